@@ -1,0 +1,65 @@
+# Helpers every component uses to declare its tests, benchmarks and fuzz targets.
+#
+#   orvex_add_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [ARGS ...])
+#       A GoogleTest executable registered with CTest (one CTest entry per executable).
+#       Cross builds run it through CMAKE_CROSSCOMPILING_EMULATOR automatically.
+#   orvex_add_benchmark(NAME SOURCES ... [LIBS ...])
+#       A Google Benchmark (or plain) program; built, never run by CTest.
+#   orvex_add_fuzzer(NAME SOURCES ... [LIBS ...] [SECONDS n] [CORPUS dir])
+#       A libFuzzer target; only built in the clang fuzz tree (ORVEX_FUZZ=ON), where
+#       CTest runs it for a bounded time (label "fuzz").
+
+include_guard(GLOBAL)
+
+function(orvex_add_test name)
+  cmake_parse_arguments(T "" "WORKING_DIRECTORY;TIMEOUT" "SOURCES;LIBS;LABELS;ARGS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+  if(NOT T_WORKING_DIRECTORY)
+    set(T_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+  add_test(NAME ${name} COMMAND ${name} ${T_ARGS} WORKING_DIRECTORY ${T_WORKING_DIRECTORY})
+  set(labels unit ${T_LABELS})
+  if(ORVEX_TARGET_NAME)
+    list(APPEND labels cross ${ORVEX_TARGET_NAME})
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}")
+  if(T_TIMEOUT)
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  endif()
+endfunction()
+
+function(orvex_add_benchmark name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT ORVEX_BENCHMARKS OR ORVEX_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS})
+  if(TARGET benchmark::benchmark)
+    target_link_libraries(${name} PRIVATE benchmark::benchmark)
+  endif()
+endfunction()
+
+function(orvex_add_fuzzer name)
+  cmake_parse_arguments(F "" "SECONDS;CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(NOT ORVEX_FUZZ)
+    return()
+  endif()
+  if(NOT F_SECONDS)
+    set(F_SECONDS ${ORVEX_FUZZ_SECONDS})
+  endif()
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set(corpus_args)
+  if(F_CORPUS)
+    set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
+    file(MAKE_DIRECTORY ${work})
+    set(corpus_args ${work} ${F_CORPUS})
+  endif()
+  add_test(NAME ${name}
+           COMMAND ${name} -max_total_time=${F_SECONDS} -rss_limit_mb=2048 -timeout=10 ${corpus_args})
+  set_tests_properties(${name} PROPERTIES LABELS "fuzz" TIMEOUT 600)
+endfunction()

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds everything and runs every test:
+#   1. the main tree (g++, with the armhf and aarch64 sub-builds run under qemu-user),
+#   2. a clang tree with AddressSanitizer and UndefinedBehaviorSanitizer that runs the
+#      host suite once more and runs each fuzz target for a bounded time,
+#   3. a ThreadSanitizer tree for the tests labelled "tsan".
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+jobs=${ORVEX_JOBS:-$(nproc)}
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/orvex-ccache}
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+status=0
+
+echo "== main tree"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$jobs"
+ctest --test-dir build -j"$jobs" --timeout 900 --output-on-failure -LE fuzz || status=1
+
+echo "== sanitizer and fuzz tree"
+CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DORVEX_SANITIZE=address,undefined -DORVEX_FUZZ=ON -DORVEX_CROSS=OFF -DORVEX_BENCHMARKS=OFF \
+  -DORVEX_FUZZ_SECONDS="${ORVEX_FUZZ_SECONDS:-20}" >/dev/null
+cmake --build build-asan -j"$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan -j"$jobs" --timeout 900 --output-on-failure || status=1
+
+if ctest --test-dir build -N -L tsan 2>/dev/null | grep -q 'Total Tests: [1-9]'; then
+  echo "== thread sanitizer tree"
+  CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DORVEX_SANITIZE=thread -DORVEX_CROSS=OFF -DORVEX_BENCHMARKS=OFF \
+    -DORVEX_COMPONENTS="engine;service" >/dev/null
+  cmake --build build-tsan -j"$jobs"
+  TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -j"$jobs" --timeout 900 \
+    --output-on-failure -L tsan || status=1
+fi
+
+if [ "$status" = 0 ]; then echo "all test trees passed"; else echo "some tests failed"; fi
+exit "$status"
