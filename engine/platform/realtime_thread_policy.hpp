@@ -1,0 +1,48 @@
+#pragma once
+// Real-time scheduling of the calling thread.
+//
+// The engine asks for a time-constraint policy (period, computation, constraint) for
+// threads that must finish audio work within one period. This layer applies the host's
+// mechanism for it and can be switched off, so tests never change the scheduling of
+// the machine they run on.
+
+#include <cstdint>
+
+namespace orvex::platform {
+
+enum class RealtimePolicyMode : std::uint8_t {
+    system,    // apply the host's real-time policy
+    refuse,    // act as if the host refused every request
+    simulate,  // accept every request without changing the thread's scheduling
+};
+
+// Process-wide setting. Initially taken from the environment variable
+// ORVEX_REALTIME_POLICY ("off" or "refuse": refuse, "simulate": simulate, else system).
+void set_realtime_policy_mode(RealtimePolicyMode mode) noexcept;
+RealtimePolicyMode realtime_policy_mode() noexcept;
+
+// Ratio that converts nanoseconds into the host's absolute time units
+// (units = ns * denominator / numerator).
+struct Timebase {
+    std::uint32_t numerator = 0;
+    std::uint32_t denominator = 0;
+};
+bool read_timebase(Timebase& timebase) noexcept;
+
+// What is needed to give a thread its previous policy back.
+struct ArmedThreadPolicy {
+    std::uint32_t thread = 0;  // host thread id; 0 when nothing is held
+    int previous_policy = 0;
+    int previous_priority = 0;
+    bool simulated = false;
+};
+
+// Applies the time-constraint policy (durations in host time units) to the calling
+// thread. Returns false when the host refuses it; `armed` is filled on success.
+bool apply_time_constraint_policy(std::uint64_t period, std::uint64_t computation,
+                                  std::uint64_t constraint, ArmedThreadPolicy& armed) noexcept;
+
+// Gives the thread recorded in `armed` its previous policy back and clears `armed`.
+void restore_standard_policy(ArmedThreadPolicy& armed) noexcept;
+
+}  // namespace orvex::platform

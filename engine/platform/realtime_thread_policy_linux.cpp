@@ -1,0 +1,86 @@
+// Linux: the time-constraint policy becomes SCHED_FIFO at a fixed priority (reset on
+// fork, so worker processes never inherit it). The period and computation only pass the
+// caller's checks; the kernel's FIFO class has no budget of its own.
+#include "realtime_thread_policy.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace orvex::platform {
+namespace {
+
+constexpr int fifo_priority = 70;
+
+RealtimePolicyMode initial_mode() noexcept {
+    const char* value = std::getenv("ORVEX_REALTIME_POLICY");
+    if (value == nullptr) return RealtimePolicyMode::system;
+    if (std::strcmp(value, "off") == 0 || std::strcmp(value, "refuse") == 0) {
+        return RealtimePolicyMode::refuse;
+    }
+    if (std::strcmp(value, "simulate") == 0) return RealtimePolicyMode::simulate;
+    return RealtimePolicyMode::system;
+}
+
+std::atomic<RealtimePolicyMode>& mode_setting() noexcept {
+    static std::atomic<RealtimePolicyMode> mode{initial_mode()};
+    return mode;
+}
+
+std::uint32_t current_thread_id() noexcept {
+    return static_cast<std::uint32_t>(::syscall(SYS_gettid));
+}
+
+}  // namespace
+
+void set_realtime_policy_mode(RealtimePolicyMode mode) noexcept {
+    mode_setting().store(mode, std::memory_order_release);
+}
+
+RealtimePolicyMode realtime_policy_mode() noexcept {
+    return mode_setting().load(std::memory_order_acquire);
+}
+
+bool read_timebase(Timebase& timebase) noexcept {
+    // CLOCK_MONOTONIC counts nanoseconds.
+    timebase.numerator = 1;
+    timebase.denominator = 1;
+    return true;
+}
+
+bool apply_time_constraint_policy(std::uint64_t, std::uint64_t, std::uint64_t,
+                                  ArmedThreadPolicy& armed) noexcept {
+    const RealtimePolicyMode mode = realtime_policy_mode();
+    if (mode == RealtimePolicyMode::refuse) return false;
+    const std::uint32_t tid = current_thread_id();
+    if (tid == 0) return false;
+    if (mode == RealtimePolicyMode::simulate) {
+        armed = ArmedThreadPolicy{tid, 0, 0, true};
+        return true;
+    }
+    const int previous = ::sched_getscheduler(0);
+    sched_param previous_param{};
+    if (previous < 0 || ::sched_getparam(0, &previous_param) != 0) return false;
+    const int lowest = ::sched_get_priority_min(SCHED_FIFO);
+    const int highest = ::sched_get_priority_max(SCHED_FIFO);
+    sched_param param{};
+    param.sched_priority = fifo_priority < lowest ? lowest : (fifo_priority > highest ? highest : fifo_priority);
+    if (::sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) != 0) return false;
+    armed = ArmedThreadPolicy{tid, previous & ~SCHED_RESET_ON_FORK, previous_param.sched_priority, false};
+    return true;
+}
+
+void restore_standard_policy(ArmedThreadPolicy& armed) noexcept {
+    if (armed.thread == 0) return;
+    if (!armed.simulated) {
+        sched_param param{};
+        param.sched_priority = armed.previous_priority;
+        ::sched_setscheduler(static_cast<pid_t>(armed.thread), armed.previous_policy, &param);
+    }
+    armed = ArmedThreadPolicy{};
+}
+
+}  // namespace orvex::platform
