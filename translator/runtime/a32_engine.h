@@ -1,0 +1,50 @@
+/*
+ * Entry points of the translation engine that the guest Linux runtime calls. Until the
+ * engine is built they are stand-ins (engine_standins.c) that report "not available"
+ * and never claim a successful run: a32_jit_init and the runs fail, invalidation has
+ * nothing to drop, lookups find nothing.
+ */
+#ifndef A32_ENGINE_H
+#define A32_ENGINE_H
+
+#include <stdint.h>
+
+#include "a32_ctx.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef int (*a32_single_step_fn)(a32_guest_ctx *ctx);
+
+int a32_jit_init(a32_guest_ctx *ctx);
+void a32_jit_run(a32_guest_ctx *ctx);
+void a32_jit_invalidate_range(a32_guest_ctx *ctx, uint32_t start, uint32_t end);
+int a32_jit_lookup_host_pc(uintptr_t host_pc, uint32_t *guest_pc, uint32_t *it_state);
+int a32_jit_range_executable(a32_guest_ctx *ctx, uint32_t addr, uint32_t len);
+void a32_jit_fork_prepare(void);
+void a32_jit_fork_parent(void);
+void a32_jit_fork_child(void);
+void a32_prepare_sealed_host_hints(a32_guest_ctx *ctx, const void *image_desc,
+                                   const void *load_info);
+int a32_aot_load_cache(a32_guest_ctx *ctx, const char *program_path);
+int a32_aot_load_fd(a32_guest_ctx *ctx, int fd, uint32_t file0_guest_addr, uint32_t map_addr,
+                    uint32_t len, uint32_t prot);
+int a32_aot_generate(a32_guest_ctx *ctx, const void *load_info, const char *program_path);
+int a32_aot_save_cache(a32_guest_ctx *ctx, const char *program_path);
+int a32_difftest_parse_arg(const char *arg, int *mode);
+void a32_difftest_set_dbt_step(a32_single_step_fn fn);
+int a32_difftest_run_interp(a32_guest_ctx *ctx, int flags, void *unused);
+int a32_difftest_run_compare(a32_guest_ctx *ctx, int flags, void *unused);
+int a32_difftest_run_dbt(a32_guest_ctx *ctx, void *unused);
+int a32_dbt_single_step(a32_guest_ctx *ctx);
+
+/* Test support: observes every invalidation request (NULL to stop). */
+typedef void (*a32_jit_invalidate_observer)(a32_guest_ctx *ctx, uint32_t start, uint32_t end);
+void a32_jit_set_invalidate_observer(a32_jit_invalidate_observer observer);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,84 @@
+/*
+ * Guest memory access helpers: every system call, signal frame and debugger request
+ * that touches guest memory checks the guest range against the context's copy of the
+ * region table (refreshed from the VM on a miss) and reports its writes, so that
+ * exclusive reservations break and translated code over written executable pages is
+ * dropped. Failures are reported by return value only.
+ */
+#ifndef A32_GUEST_MEM_H
+#define A32_GUEST_MEM_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/uio.h>
+
+#include "a32_ctx.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Access modes. */
+#define A32_ACCESS_MAPPED 0
+#define A32_ACCESS_READ 1
+#define A32_ACCESS_WRITE 2
+#define A32_ACCESS_RW 3
+
+#define A32_GUEST_PATH_MAX 1024u
+#define A32_GUEST_IOV_MAX 1024u
+
+/* Host-side time values: 64-bit seconds and 64-bit sub-seconds. */
+typedef struct a32_timespec64 {
+    int64_t tv_sec;
+    int64_t tv_nsec;
+} a32_timespec64;
+
+typedef struct a32_timeval64 {
+    int64_t tv_sec;
+    int64_t tv_usec;
+} a32_timeval64;
+
+typedef struct a32_itimerval64 {
+    a32_timeval64 it_interval;
+    a32_timeval64 it_value;
+} a32_itimerval64;
+
+int a32_guest_range_ok(a32_guest_ctx *ctx, uint32_t addr, uint32_t len, int mode);
+int a32_sys_guest_range_mapped(a32_guest_ctx *ctx, uint32_t addr, uint32_t len, int mode);
+/* Host address of a guest address (no check). */
+static inline void *a32_guest_hva(const a32_guest_ctx *ctx, uint32_t addr) {
+    return (void *)(uintptr_t)(ctx->window_base + (uint64_t)addr);
+}
+
+int a32_sys_read_guest_cstr(a32_guest_ctx *ctx, uint32_t addr, char *buf, size_t n);
+int a32_sys_read_guest_strv(a32_guest_ctx *ctx, uint32_t vec_addr, char **out, size_t max,
+                            size_t *count_out);
+int a32_sys_translate_guest_iov(a32_guest_ctx *ctx, uint32_t iov_addr, uint32_t count,
+                                struct iovec *local, size_t local_cap, struct iovec **out,
+                                int mode);
+
+/* 1 when written, 0 (nothing written) when the range is not writable. */
+int guest_write(a32_guest_ctx *ctx, uint32_t addr, const void *src, size_t len);
+int guest_write64(a32_guest_ctx *ctx, uint32_t addr, uint64_t value);
+int guest_write32(a32_guest_ctx *ctx, uint32_t addr, uint32_t value);
+/* 1 when read, 0 (nothing read) when the range is not readable. */
+int guest_read(a32_guest_ctx *ctx, uint32_t addr, void *dst, size_t len);
+/* After a host read into guest memory: reports every non-empty entry as written. */
+void guest_iov_invalidate(a32_guest_ctx *ctx, const struct iovec *host_iov, size_t count);
+/* Reports len bytes at addr as written by the runtime (host call wrote them). */
+void guest_note_written(a32_guest_ctx *ctx, uint32_t addr, size_t len);
+
+int a32_sys_read_guest_timespec(a32_guest_ctx *ctx, uint32_t addr, int is64, a32_timespec64 *out);
+int a32_sys_write_guest_timespec(a32_guest_ctx *ctx, uint32_t addr, int is64,
+                                 const a32_timespec64 *in);
+int a32_sys_read_guest_timeval(a32_guest_ctx *ctx, uint32_t addr, int is64, a32_timeval64 *out);
+int a32_sys_write_guest_timeval(a32_guest_ctx *ctx, uint32_t addr, int is64,
+                                const a32_timeval64 *in);
+int a32_sys_read_guest_itimerval(a32_guest_ctx *ctx, uint32_t addr, a32_itimerval64 *out);
+int a32_sys_write_guest_itimerval(a32_guest_ctx *ctx, uint32_t addr, const a32_itimerval64 *in);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
