@@ -1,0 +1,331 @@
+#include "fair_operation_scheduler.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/audio_thread_policy.hpp"
+#include "platform/thread_qos.hpp"
+
+namespace orvex::service {
+namespace {
+
+using Clock = FairOperationScheduler::Clock;
+using TimePoint = FairOperationScheduler::TimePoint;
+
+struct Task {
+    TimePoint deadline;
+    TimePoint audio_deadline;
+    TimePoint enqueued_at;
+    std::function<void()> operation;
+    std::mutex lock;
+    std::condition_variable finished;
+    bool done = false;
+    std::exception_ptr error;
+
+    void complete(std::exception_ptr failure) {
+        {
+            std::lock_guard guard(lock);
+            error = std::move(failure);
+            done = true;
+        }
+        finished.notify_all();
+    }
+};
+
+struct Client {
+    std::deque<std::shared_ptr<Task>> tasks;
+    bool admitted = true;
+    bool running = false;
+    bool in_ready = false;
+};
+
+// Which scheduler owns the current thread, and how deep operations nest on it.
+thread_local const void* current_scheduler = nullptr;
+thread_local int nesting_depth = 0;
+
+std::uint64_t nanoseconds(Clock::duration d) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
+}
+
+std::exception_ptr canceled_with_client() {
+    return std::make_exception_ptr(std::runtime_error("scheduled operation canceled with its client"));
+}
+
+}  // namespace
+
+struct FairOperationScheduler::State {
+    FairSchedulerLimits limits;
+    mutable std::mutex lock;
+    std::condition_variable wakeup;
+    std::unordered_map<std::uint64_t, Client> clients;
+    std::deque<std::uint64_t> ready;
+    std::uint16_t admitted_count = 0;
+    std::uint16_t queued_count = 0;
+    bool stopping = false;
+    FairSchedulerStats counters;
+    std::thread thread;
+
+    void note_queued() {
+        counters.queued_operations = queued_count;
+        counters.peak_queued_operations = std::max(counters.peak_queued_operations, queued_count);
+    }
+
+    void run();
+};
+
+FairOperationScheduler::FairOperationScheduler(FairSchedulerLimits limits) {
+    if (limits.max_clients == 0 || limits.max_queued_per_client == 0 || limits.max_queued == 0 ||
+        limits.max_queued_per_client > limits.max_queued) {
+        throw std::invalid_argument("invalid fair scheduler limits");
+    }
+    state_ = std::make_unique<State>();
+    state_->limits = limits;
+    State* state = state_.get();
+    state_->thread = std::thread([state] { state->run(); });
+}
+
+FairOperationScheduler::~FairOperationScheduler() {
+    std::vector<std::shared_ptr<Task>> canceled;
+    {
+        std::lock_guard guard(state_->lock);
+        state_->stopping = true;
+        state_->ready.clear();
+        for (auto& [id, client] : state_->clients) {
+            client.admitted = false;
+            client.in_ready = false;
+            while (!client.tasks.empty()) {
+                canceled.push_back(std::move(client.tasks.front()));
+                client.tasks.pop_front();
+                --state_->queued_count;
+                ++state_->counters.canceled_operations;
+            }
+        }
+        state_->note_queued();
+    }
+    for (auto& task : canceled) task->complete(canceled_with_client());
+    state_->wakeup.notify_all();
+    if (state_->thread.joinable()) state_->thread.join();
+}
+
+void FairOperationScheduler::admit(std::uint64_t client) {
+    if (client == 0) throw std::invalid_argument("scheduler client ID must be nonzero");
+    std::lock_guard guard(state_->lock);
+    if (state_->stopping) throw std::runtime_error("scheduler is stopping");
+    if (state_->clients.contains(client)) throw std::logic_error("scheduler client ID is already registered");
+    if (state_->admitted_count >= state_->limits.max_clients) {
+        ++state_->counters.admission_rejections;
+        throw std::runtime_error("realtime appliance admission capacity exhausted");
+    }
+    state_->clients.emplace(client, Client{});
+    ++state_->admitted_count;
+    state_->counters.admitted_clients = state_->admitted_count;
+    state_->counters.peak_admitted_clients =
+        std::max(state_->counters.peak_admitted_clients, state_->admitted_count);
+}
+
+void FairOperationScheduler::release(std::uint64_t client) noexcept {
+    std::vector<std::shared_ptr<Task>> canceled;
+    {
+        std::lock_guard guard(state_->lock);
+        const auto found = state_->clients.find(client);
+        if (found == state_->clients.end() || !found->second.admitted) return;
+        Client& record = found->second;
+        record.admitted = false;
+        if (state_->admitted_count > 0) --state_->admitted_count;
+        state_->counters.admitted_clients = state_->admitted_count;
+        if (record.in_ready) {
+            std::erase(state_->ready, client);
+            record.in_ready = false;
+        }
+        while (!record.tasks.empty()) {
+            canceled.push_back(std::move(record.tasks.front()));
+            record.tasks.pop_front();
+            --state_->queued_count;
+            ++state_->counters.canceled_operations;
+        }
+        state_->note_queued();
+        if (!record.running) state_->clients.erase(found);
+    }
+    for (auto& task : canceled) task->complete(canceled_with_client());
+}
+
+void FairOperationScheduler::invoke(std::uint64_t client, TimePoint deadline,
+                                    const std::function<void()>& operation, TimePoint audio_deadline) {
+    if (!operation) throw std::invalid_argument("scheduled operation is empty");
+
+    if (current_scheduler == state_.get()) {
+        {
+            std::lock_guard guard(state_->lock);
+            const auto found = state_->clients.find(client);
+            if (state_->stopping || found == state_->clients.end() || !found->second.admitted ||
+                nesting_depth >= maximum_nesting) {
+                ++state_->counters.invoke_rejections;
+                throw std::runtime_error("nested scheduler client/depth rejected");
+            }
+            if (Clock::now() >= deadline) {
+                ++state_->counters.expired_operations;
+                throw std::runtime_error("nested scheduler deadline expired");
+            }
+        }
+        struct Depth {
+            Depth() { ++nesting_depth; }
+            ~Depth() { --nesting_depth; }
+        } depth;
+        operation();
+        return;
+    }
+
+    auto task = std::make_shared<Task>();
+    task->deadline = deadline;
+    task->audio_deadline = audio_deadline;
+    task->operation = operation;
+    {
+        std::lock_guard guard(state_->lock);
+        const auto found = state_->clients.find(client);
+        if (state_->stopping || found == state_->clients.end() || !found->second.admitted) {
+            ++state_->counters.invoke_rejections;
+            throw std::runtime_error("scheduler client is not admitted");
+        }
+        Client& record = found->second;
+        if (record.tasks.size() >= state_->limits.max_queued_per_client ||
+            state_->queued_count >= state_->limits.max_queued) {
+            ++state_->counters.invoke_rejections;
+            throw std::runtime_error("scheduler queue backpressure limit reached");
+        }
+        task->enqueued_at = Clock::now();
+        if (task->enqueued_at >= deadline) {
+            ++state_->counters.expired_operations;
+            throw std::runtime_error("scheduled operation expired before queue admission");
+        }
+        record.tasks.push_back(task);
+        ++state_->queued_count;
+        state_->note_queued();
+        if (!record.running && !record.in_ready) {
+            state_->ready.push_back(client);
+            record.in_ready = true;
+        }
+    }
+    state_->wakeup.notify_one();
+
+    std::unique_lock wait(task->lock);
+    task->finished.wait(wait, [&] { return task->done; });
+    if (task->error) std::rethrow_exception(task->error);
+}
+
+FairSchedulerStats FairOperationScheduler::stats() const {
+    std::lock_guard guard(state_->lock);
+    return state_->counters;
+}
+
+void FairOperationScheduler::State::run() {
+    current_scheduler = this;
+    platform::set_current_thread_qos(platform::QosClass::user_interactive, 0);
+    ScopedAudioThreadPolicy policy;
+    bool arm_failed = false;
+    TimePoint linger_until{};
+
+    std::unique_lock guard(lock);
+    for (;;) {
+        if (policy.armed()) {
+            if (Clock::now() < linger_until) {
+                const bool work = wakeup.wait_until(guard, linger_until,
+                                                    [&] { return !ready.empty() || stopping; });
+                if (!work) policy.reset();
+            } else {
+                policy.reset();
+            }
+        }
+        wakeup.wait(guard, [&] { return !ready.empty() || stopping; });
+        if (ready.empty()) break;  // stopping with nothing left
+
+        const std::uint64_t id = ready.front();
+        ready.pop_front();
+        const auto found = clients.find(id);
+        if (found == clients.end()) continue;
+        Client& record = found->second;
+        record.in_ready = false;
+        if (record.tasks.empty()) continue;
+        record.running = true;
+        std::shared_ptr<Task> task = std::move(record.tasks.front());
+        record.tasks.pop_front();
+        --queued_count;
+        note_queued();
+        guard.unlock();
+
+        const TimePoint now = Clock::now();
+        const bool audio = task->audio_deadline != TimePoint{};
+        const bool urgent = audio && task->audio_deadline > now &&
+                            nanoseconds(task->audio_deadline - now) <= FairOperationScheduler::audio_urgency_ns;
+        if (!urgent && policy.armed()) policy.reset();
+        const std::uint64_t queue_ns = audio ? nanoseconds(now - task->enqueued_at) : 0;
+
+        std::exception_ptr error;
+        bool started = false;
+        int arming = 0;  // 1 activated, -1 refused
+        if (now >= task->deadline) {
+            error = std::make_exception_ptr(
+                std::runtime_error("scheduled operation expired before appliance dispatch"));
+            policy.reset();
+        } else {
+            if (urgent && !policy.armed() && !arm_failed) {
+                if (policy.arm(FairOperationScheduler::audio_period_ns, FairOperationScheduler::audio_computation_ns,
+                               FairOperationScheduler::audio_constraint_ns)) {
+                    arming = 1;
+                } else {
+                    arming = -1;
+                    arm_failed = true;
+                }
+            }
+            if (arming != 0) {
+                std::lock_guard count(lock);
+                if (arming > 0) ++counters.realtime_activations;
+                else ++counters.realtime_rejections;
+            }
+            started = true;
+            try {
+                task->operation();
+            } catch (...) {
+                error = std::current_exception();
+                policy.reset();
+            }
+        }
+
+        guard.lock();
+        const auto after = clients.find(id);
+        if (after != clients.end()) {
+            Client& current = after->second;
+            current.running = false;
+            if (current.admitted && !current.tasks.empty() && !current.in_ready) {
+                ready.push_back(id);
+                current.in_ready = true;
+            } else if (!current.admitted && current.tasks.empty()) {
+                clients.erase(after);
+            }
+        }
+        if (started) {
+            ++counters.scheduled_operations;
+            if (error) ++counters.scheduler_failures;
+        } else {
+            ++counters.expired_operations;
+        }
+        if (queue_ns > FairOperationScheduler::audio_period_ns) ++counters.long_queue_waits;
+        counters.max_queue_ns = std::max(counters.max_queue_ns, queue_ns);
+        guard.unlock();
+
+        if (policy.armed()) linger_until = Clock::now() + std::chrono::nanoseconds(FairOperationScheduler::policy_linger_ns);
+        task->complete(std::move(error));
+        guard.lock();
+    }
+    guard.unlock();
+    policy.reset();
+}
+
+}  // namespace orvex::service
