@@ -29,6 +29,8 @@ int a32_backend_msync(void *addr, uint64_t len);
 /* Host page size: 4096, 16384 or 65536 (anything else reads as 16384). */
 uint32_t a32_backend_page_size(void);
 int a32_backend_kind(void);
+/* The host page size as it is (or as overridden), before normalisation. */
+uint32_t a32_backend_raw_page_size(void);
 /* Host protection for guest bits: read | write | (read when execute). */
 int a32_backend_host_prot(uint32_t guest_prot);
 

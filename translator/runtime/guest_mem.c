@@ -1,0 +1,245 @@
+/* Guest memory access helpers: range checks against the context's region copy, string
+ * and vector reads, scatter lists, write-back with reservation and code invalidation. */
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "a32_guest_mem.h"
+#include "a32_vm.h"
+#include "a32_vm32.h"
+
+#define ADDR_SPACE (UINT64_C(1) << 32)
+
+/* Walks the context's region copy: 1 when [addr, end) is covered in mode. */
+static int walk_regions(const a32_guest_ctx *ctx, uint32_t addr, uint64_t end, int mode) {
+    uint64_t count = ctx->region_count;
+    if (count > A32_MAX_REGIONS) count = A32_MAX_REGIONS;
+    uint64_t lo = 0, hi = count;
+    while (lo < hi) {
+        uint64_t mid = (lo + hi) / 2;
+        if (ctx->regions[mid].end > addr)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    uint64_t cur = addr;
+    for (uint64_t i = lo; i < count; i++) {
+        const a32_region *r = &ctx->regions[i];
+        if (cur >= r->end) continue;
+        if (cur < r->start) return 0;
+        if ((uint32_t)mode & ~r->prot & 3u) return 0;
+        if (end <= r->end) return 1;
+        cur = r->end;
+    }
+    return 0;
+}
+
+int a32_guest_range_ok(a32_guest_ctx *ctx, uint32_t addr, uint32_t len, int mode) {
+    if (!ctx || addr < 4096u || len == 0) return 0;
+    const uint64_t end = (uint64_t)addr + len;
+    uint64_t limit;
+    if (mode == A32_ACCESS_READ) {
+        limit = ADDR_SPACE;
+    } else {
+        limit = A32_VM_MAP_LIMIT;
+        if (addr >= A32_VM_MAP_LIMIT) {
+            limit = ctx->ios_guest ? 0xffff8000u : 0xffff1000u;
+            if (end > limit) limit = A32_VM_MAP_LIMIT;
+        }
+    }
+    if (end > limit) return 0;
+    if (!walk_regions(ctx, addr, end, mode)) {
+        a32_vm_sync_ctx(ctx);
+        if (!walk_regions(ctx, addr, end, mode)) return 0;
+    }
+    if (a32_vm32_current_regime() && !a32_vm32_range_prot_ok(addr, len, (uint32_t)mode & 3u)) return 0;
+    return 1;
+}
+
+int a32_sys_guest_range_mapped(a32_guest_ctx *ctx, uint32_t addr, uint32_t len, int mode) {
+    if (!ctx || len == 0) return 0;
+    return walk_regions(ctx, addr, (uint64_t)addr + len, mode);
+}
+
+int a32_sys_read_guest_cstr(a32_guest_ctx *ctx, uint32_t addr, char *buf, size_t n) {
+    if (n == 0 || !buf || !ctx || addr < 4096u || addr >= A32_VM_MAP_LIMIT) return -EFAULT;
+    size_t copied = 0;
+    uint64_t cur = addr;
+    while (copied < n) {
+        if (cur >= A32_VM_MAP_LIMIT) return -EFAULT;
+        uint64_t page_end = (cur | 0xfffu) + 1;
+        size_t chunk = (size_t)(page_end - cur);
+        if (chunk > n - copied) chunk = n - copied;
+        if (!a32_guest_range_ok(ctx, (uint32_t)cur, (uint32_t)chunk, A32_ACCESS_READ)) return -EFAULT;
+        const char *src = (const char *)a32_guest_hva(ctx, (uint32_t)cur);
+        const char *nul = memchr(src, 0, chunk);
+        if (nul) {
+            size_t k = (size_t)(nul - src) + 1;
+            memcpy(buf + copied, src, k);
+            return 0;
+        }
+        memcpy(buf + copied, src, chunk);
+        copied += chunk;
+        cur += chunk;
+    }
+    return -ENAMETOOLONG;
+}
+
+/* Host pointer to a NUL-terminated guest string checked page by page, or NULL. */
+static char *checked_string(a32_guest_ctx *ctx, uint32_t addr) {
+    uint64_t cur = addr;
+    for (;;) {
+        if (cur >= ADDR_SPACE) return NULL;
+        if (!a32_guest_range_ok(ctx, (uint32_t)cur, 1, A32_ACCESS_READ)) return NULL;
+        uint64_t page_end = (cur | 0xfffu) + 1;
+        const char *p = (const char *)a32_guest_hva(ctx, (uint32_t)cur);
+        if (memchr(p, 0, (size_t)(page_end - cur))) return (char *)a32_guest_hva(ctx, addr);
+        cur = page_end;
+    }
+}
+
+int a32_sys_read_guest_strv(a32_guest_ctx *ctx, uint32_t vec_addr, char **out, size_t max, size_t *count_out) {
+    if (!ctx || !out) return 0;
+    size_t count = 0;
+    if (vec_addr != 0) {
+        uint64_t slot = vec_addr;
+        for (;;) {
+            if (slot + 4 > ADDR_SPACE || !a32_guest_range_ok(ctx, (uint32_t)slot, 4, A32_ACCESS_READ)) return 0;
+            uint32_t ptr;
+            memcpy(&ptr, a32_guest_hva(ctx, (uint32_t)slot), 4);
+            if (ptr == 0) break;
+            if (count >= max) return 0;
+            char *s = checked_string(ctx, ptr);
+            if (!s) return 0;
+            out[count++] = s;
+            slot += 4;
+        }
+    }
+    out[count] = NULL;
+    if (count_out) *count_out = count;
+    return 1;
+}
+
+int a32_sys_translate_guest_iov(a32_guest_ctx *ctx, uint32_t iov_addr, uint32_t count, struct iovec *local,
+                                size_t local_cap, struct iovec **out, int mode) {
+    if (count > A32_GUEST_IOV_MAX) return -EINVAL;
+    if (count == 0) {
+        *out = local;
+        return 0;
+    }
+    if (!ctx || !a32_guest_range_ok(ctx, iov_addr, count * 8u, A32_ACCESS_READ)) return -EFAULT;
+    struct iovec *host = local;
+    if (count > local_cap || !local) {
+        host = calloc(count, sizeof *host);
+        if (!host) return -ENOMEM;
+    }
+    const uint8_t *guest = (const uint8_t *)a32_guest_hva(ctx, iov_addr);
+    for (uint32_t i = 0; i < count; i++) {
+        uint32_t base, len;
+        memcpy(&base, guest + i * 8u, 4);
+        memcpy(&len, guest + i * 8u + 4, 4);
+        if (len == 0) {
+            host[i].iov_base = NULL;
+            host[i].iov_len = 0;
+            continue;
+        }
+        if (base < 4096u || (uint64_t)base + len > ADDR_SPACE || !a32_guest_range_ok(ctx, base, len, mode)) {
+            if (host != local) free(host);
+            return -EFAULT;
+        }
+        host[i].iov_base = a32_guest_hva(ctx, base);
+        host[i].iov_len = len;
+    }
+    *out = host;
+    return 0;
+}
+
+void guest_note_written(a32_guest_ctx *ctx, uint32_t addr, size_t len) {
+    if (len) a32_vm32_copyout_invalidate_exec(ctx, addr, len);
+}
+
+int guest_write(a32_guest_ctx *ctx, uint32_t addr, const void *src, size_t len) {
+    if (len > UINT32_MAX || !a32_guest_range_ok(ctx, addr, (uint32_t)len, A32_ACCESS_WRITE)) return 0;
+    memcpy(a32_guest_hva(ctx, addr), src, len);
+    a32_vm32_copyout_invalidate_exec(ctx, addr, len);
+    return 1;
+}
+
+int guest_write64(a32_guest_ctx *ctx, uint32_t addr, uint64_t value) { return guest_write(ctx, addr, &value, 8); }
+
+int guest_write32(a32_guest_ctx *ctx, uint32_t addr, uint32_t value) { return guest_write(ctx, addr, &value, 4); }
+
+int guest_read(a32_guest_ctx *ctx, uint32_t addr, void *dst, size_t len) {
+    if (len > UINT32_MAX || !a32_guest_range_ok(ctx, addr, (uint32_t)len, A32_ACCESS_READ)) return 0;
+    memcpy(dst, a32_guest_hva(ctx, addr), len);
+    return 1;
+}
+
+void guest_iov_invalidate(a32_guest_ctx *ctx, const struct iovec *host_iov, size_t count) {
+    if (!ctx || !host_iov) return;
+    for (size_t i = 0; i < count; i++) {
+        if (!host_iov[i].iov_len || !host_iov[i].iov_base) continue;
+        uint32_t addr = (uint32_t)((uintptr_t)host_iov[i].iov_base - (uintptr_t)ctx->window_base);
+        a32_vm32_copyout_invalidate_exec(ctx, addr, host_iov[i].iov_len);
+    }
+}
+
+/* ---- time structures ------------------------------------------------------------------------ */
+
+static int read_pair(a32_guest_ctx *ctx, uint32_t addr, int is64, int64_t *a, int64_t *b) {
+    const uint32_t size = is64 ? 16u : 8u;
+    if (!a32_guest_range_ok(ctx, addr, size, A32_ACCESS_READ)) return 0;
+    const uint8_t *p = (const uint8_t *)a32_guest_hva(ctx, addr);
+    if (is64) {
+        memcpy(a, p, 8);
+        memcpy(b, p + 8, 8);
+    } else {
+        int32_t x, y;
+        memcpy(&x, p, 4);
+        memcpy(&y, p + 4, 4);
+        *a = x;
+        *b = y;
+    }
+    return 1;
+}
+
+static int write_pair(a32_guest_ctx *ctx, uint32_t addr, int is64, int64_t a, int64_t b) {
+    uint8_t buf[16];
+    if (is64) {
+        memcpy(buf, &a, 8);
+        memcpy(buf + 8, &b, 8);
+        return guest_write(ctx, addr, buf, 16);
+    }
+    int32_t x = (int32_t)a, y = (int32_t)b;
+    memcpy(buf, &x, 4);
+    memcpy(buf + 4, &y, 4);
+    return guest_write(ctx, addr, buf, 8);
+}
+
+int a32_sys_read_guest_timespec(a32_guest_ctx *ctx, uint32_t addr, int is64, a32_timespec64 *out) {
+    return out && read_pair(ctx, addr, is64, &out->tv_sec, &out->tv_nsec);
+}
+
+int a32_sys_write_guest_timespec(a32_guest_ctx *ctx, uint32_t addr, int is64, const a32_timespec64 *in) {
+    return in && write_pair(ctx, addr, is64, in->tv_sec, in->tv_nsec);
+}
+
+int a32_sys_read_guest_timeval(a32_guest_ctx *ctx, uint32_t addr, int is64, a32_timeval64 *out) {
+    return out && read_pair(ctx, addr, is64, &out->tv_sec, &out->tv_usec);
+}
+
+int a32_sys_write_guest_timeval(a32_guest_ctx *ctx, uint32_t addr, int is64, const a32_timeval64 *in) {
+    return in && write_pair(ctx, addr, is64, in->tv_sec, in->tv_usec);
+}
+
+int a32_sys_read_guest_itimerval(a32_guest_ctx *ctx, uint32_t addr, a32_itimerval64 *out) {
+    if (!out) return 0;
+    if (!a32_sys_read_guest_timeval(ctx, addr, 0, &out->it_interval)) return 0;
+    return a32_sys_read_guest_timeval(ctx, addr + 8u, 0, &out->it_value);
+}
+
+int a32_sys_write_guest_itimerval(a32_guest_ctx *ctx, uint32_t addr, const a32_itimerval64 *in) {
+    if (!in) return 0;
+    if (!a32_sys_write_guest_timeval(ctx, addr, 0, &in->it_interval)) return 0;
+    return a32_sys_write_guest_timeval(ctx, addr + 8u, 0, &in->it_value);
+}
