@@ -1,0 +1,317 @@
+/*
+ * Guest path resolution: guest view paths are walked component by component below the
+ * sysroot, following symbolic links in the guest's view, with /tmp shared with the host.
+ */
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE
+#endif
+#include "a32_paths.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "a32_guest_mem.h"
+
+#define VIEW_MAX (A32_PATH_MAX - 1u) /* longest guest view path */
+#define WALK_LINK_BUDGET 32
+
+static const char *prefix_of(const a32_guest_ctx *ctx, size_t *len) {
+    if (!ctx || !ctx->sysroot) {
+        *len = 0;
+        return "";
+    }
+    size_t n = strlen(ctx->sysroot);
+    while (n > 0 && ctx->sysroot[n - 1] == '/') n--;
+    *len = n;
+    return ctx->sysroot;
+}
+
+size_t a32_sys_sysroot_prefix_len(const a32_guest_ctx *ctx) {
+    size_t n;
+    prefix_of(ctx, &n);
+    return n;
+}
+
+/* path is prefix itself or lies below it. */
+static int under_prefix(const char *path, const char *prefix, size_t plen) {
+    return plen > 0 && strncmp(path, prefix, plen) == 0 && (path[plen] == '/' || path[plen] == '\0');
+}
+
+static int under_dir(const char *path, const char *dir) {
+    size_t n = strlen(dir);
+    return strncmp(path, dir, n) == 0 && (path[n] == '/' || path[n] == '\0');
+}
+
+static int join_prefix(const char *prefix, size_t plen, const char *v, char *out, size_t size) {
+    size_t vl = strlen(v);
+    if (plen + vl + 1 > size) return -1;
+    memcpy(out, prefix, plen);
+    memcpy(out + plen, v, vl + 1);
+    return 0;
+}
+
+int is_passthrough_vpath(const char *prefix, size_t plen, const char *vpath) {
+    if (strcmp(vpath, "/tmp") == 0) return 1;
+    if (strncmp(vpath, "/tmp/", 5) != 0) return 0;
+    char inside[A32_PATH_MAX];
+    if (join_prefix(prefix, plen, vpath, inside, sizeof inside) != 0) return 1;
+    struct stat st;
+    if (lstat(inside, &st) == 0) return 0;      /* the sysroot's own file wins */
+    if (lstat(vpath, &st) == 0) return 1;       /* the host's shared file */
+    const char *deeper = strchr(vpath + 5, '/');
+    if (deeper && deeper[1] != '\0') {
+        /* A new file below a directory that the sysroot has stays in the sysroot. */
+        char parent[A32_PATH_MAX];
+        memcpy(parent, inside, sizeof parent);
+        char *slash = strrchr(parent, '/');
+        if (slash) *slash = '\0';
+        if (stat(parent, &st) == 0) return 0;
+    }
+    return 1;
+}
+
+/* Host path of guest view v. */
+static int host_of_view(const char *prefix, size_t plen, const char *v, char *out, size_t size) {
+    if (is_passthrough_vpath(prefix, plen, v)) {
+        size_t n = strlen(v);
+        if (n + 1 > size) return -1;
+        memcpy(out, v, n + 1);
+        return 0;
+    }
+    if (strcmp(v, "/") == 0) {
+        if (plen + 1 > size) return -1;
+        memcpy(out, prefix, plen);
+        out[plen] = '\0';
+        return 0;
+    }
+    return join_prefix(prefix, plen, v, out, size);
+}
+
+static void view_pop(char *v) {
+    char *slash = strrchr(v, '/');
+    if (!slash || slash == v) {
+        v[0] = '/';
+        v[1] = '\0';
+    } else {
+        *slash = '\0';
+    }
+}
+
+int clean_guest_vpath(const char *src, char *out) {
+    if (!src || src[0] != '/') return -1;
+    size_t n = strnlen(src, A32_PATH_MAX);
+    size_t o = 1;
+    out[0] = '/';
+    out[1] = '\0';
+    size_t i = 0;
+    while (i < n) {
+        while (i < n && src[i] == '/') i++;
+        size_t s = i;
+        while (i < n && src[i] != '/') i++;
+        size_t c = i - s;
+        if (c == 0) break;
+        if (c == 1 && src[s] == '.') continue;
+        if (c == 2 && src[s] == '.' && src[s + 1] == '.') {
+            view_pop(out);
+            o = strlen(out);
+            continue;
+        }
+        size_t need = o + (o > 1 ? 1 : 0) + c;
+        if (need > VIEW_MAX) return -1;
+        if (o > 1) out[o++] = '/';
+        memcpy(out + o, src + s, c);
+        o += c;
+        out[o] = '\0';
+    }
+    return 0;
+}
+
+/* Walks rest (relative to the current view v) and leaves the final view in v. */
+static int walk_view(const char *prefix, size_t plen, char *v, const char *rest, int follow) {
+    char rem[A32_PATH_MAX];
+    size_t rl = strlen(rest);
+    if (rl > VIEW_MAX) return -1;
+    memcpy(rem, rest, rl + 1);
+    int links = 0;
+    size_t pos = 0;
+    for (;;) {
+        while (rem[pos] == '/') pos++;
+        if (rem[pos] == '\0') break;
+        size_t s = pos;
+        while (rem[pos] != '\0' && rem[pos] != '/') pos++;
+        size_t c = pos - s;
+        if (c == 1 && rem[s] == '.') continue;
+        if (c == 2 && rem[s] == '.' && rem[s + 1] == '.') {
+            view_pop(v);
+            continue;
+        }
+        size_t vl = strlen(v);
+        size_t need = vl + (vl > 1 ? 1 : 0) + c;
+        if (need > VIEW_MAX) return -1;
+        if (vl > 1) v[vl++] = '/';
+        memcpy(v + vl, rem + s, c);
+        v[vl + c] = '\0';
+
+        const char *after = rem + pos;
+        while (*after == '/') after++;
+        int more = *after != '\0';
+        if (!(more || follow) || strcmp(v, "/tmp") == 0 || links >= WALK_LINK_BUDGET) continue;
+
+        char host[A32_PATH_MAX];
+        if (host_of_view(prefix, plen, v, host, sizeof host) != 0) continue;
+        char target[A32_PATH_MAX];
+        ssize_t tn = readlink(host, target, sizeof target - 1);
+        if (tn <= 0) continue;
+        target[tn] = '\0';
+        links++;
+        char next[A32_PATH_MAX];
+        size_t al = strlen(after);
+        size_t total = (size_t)tn + (al ? 1 + al : 0);
+        if (total > VIEW_MAX) return -1;
+        memcpy(next, target, (size_t)tn);
+        if (al) {
+            next[tn] = '/';
+            memcpy(next + tn + 1, after, al);
+        }
+        next[total] = '\0';
+        if (target[0] == '/') {
+            v[0] = '/';
+            v[1] = '\0';
+        } else {
+            view_pop(v);
+        }
+        memcpy(rem, next, total + 1);
+        pos = 0;
+    }
+    return 0;
+}
+
+/* Host path of the base directory of a relative path; 0 when unknown. */
+static int base_dir(int dirfd, char *out, size_t size) {
+    if (dirfd == A32_DIRFD_CWD || dirfd == -2) return getcwd(out, size) != NULL;
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
+    ssize_t n = readlink(link, out, size - 1);
+    if (n <= 0) return 0;
+    out[n] = '\0';
+    return out[0] == '/';
+}
+
+int a32_sys_resolve_guest_path_str_at(const a32_guest_ctx *ctx, int dirfd, const char *path,
+                                      char *buf, size_t size, int follow) {
+    if (!path || !buf || size == 0) return -1;
+    if (path[0] == '\0') {
+        buf[0] = '\0';
+        return 0;
+    }
+    size_t plen;
+    const char *prefix = prefix_of(ctx, &plen);
+    size_t len = strlen(path);
+    if (plen == 0) {
+        if (len + 1 > size) return -1;
+        memcpy(buf, path, len + 1);
+        return 0;
+    }
+    if (plen > VIEW_MAX || len > VIEW_MAX) return -1;
+
+    char v[A32_PATH_MAX] = "/";
+    const char *rest = path;
+    if (path[0] == '/') {
+        /* Host paths under the sysroot that the guest got from the runtime. */
+        if (under_prefix(path, prefix, plen)) rest = path + plen;
+    } else {
+        char base[A32_PATH_MAX];
+        if (base_dir(dirfd, base, sizeof base)) {
+            if (under_prefix(base, prefix, plen)) {
+                if (clean_guest_vpath(base[plen] ? base + plen : "/", v) != 0) return -1;
+            } else if (under_dir(base, "/tmp")) {
+                if (clean_guest_vpath(base, v) != 0) return -1;
+            } else if (under_dir(base, "/private/tmp")) {
+                if (clean_guest_vpath(base + 8, v) != 0) return -1;
+            }
+            /* Any other base lies outside the guest's view: the walk starts at the
+             * guest root, so relative paths stay inside the sysroot. */
+        }
+    }
+    if (walk_view(prefix, plen, v, rest, follow) != 0) return -1;
+    return host_of_view(prefix, plen, v, buf, size);
+}
+
+int a32_resolve_guest_path(const a32_guest_ctx *ctx, const char *path, char *buf, size_t size) {
+    return a32_sys_resolve_guest_path_str_at(ctx, A32_DIRFD_CWD, path, buf, size, 1);
+}
+
+int a32_sys_resolve_guest_path_at(a32_guest_ctx *ctx, int dirfd, uint32_t guest_addr, char *buf,
+                                  size_t size, int follow) {
+    if (!buf || size == 0) return -14;
+    char path[A32_PATH_MAX];
+    int r = a32_sys_read_guest_cstr(ctx, guest_addr, path, sizeof path);
+    if (r != 0) return r;
+    if (a32_sys_resolve_guest_path_str_at(ctx, dirfd, path, buf, size, follow) != 0) return -36;
+    return 0;
+}
+
+int a32_sys_is_proc_self_exe(const char *guest_str, const char *host_path) {
+    const char *cands[2] = {guest_str, host_path};
+    for (int i = 0; i < 2; i++) {
+        char clean[A32_PATH_MAX];
+        if (cands[i] && clean_guest_vpath(cands[i], clean) == 0 && strcmp(clean, "/proc/self/exe") == 0)
+            return 1;
+    }
+    return 0;
+}
+
+const char *a32_sys_get_guest_exe_path(const a32_guest_ctx *ctx) {
+    if (!ctx) return "";
+    const char *p = "";
+    if (ctx->execfn && ctx->execfn[0]) {
+        p = ctx->execfn;
+    } else if (ctx->argv && ctx->argc > 0 && ctx->argv[0]) {
+        p = ctx->argv[0];
+    }
+    size_t plen;
+    const char *prefix = prefix_of(ctx, &plen);
+    if (plen > 0 && strncmp(p, prefix, plen) == 0 && p[plen] == '/') p += plen;
+    return p;
+}
+
+static int is_proc_or_sys(const char *clean) {
+    return under_dir(clean, "/proc") || under_dir(clean, "/sys");
+}
+
+int a32_sys_path_denied(const a32_guest_ctx *ctx, const char *host_path) {
+    if (!host_path) return 0;
+    size_t plen;
+    const char *prefix = prefix_of(ctx, &plen);
+    if (under_prefix(host_path, prefix, plen)) return 0;
+    char clean[A32_PATH_MAX];
+    if (clean_guest_vpath(host_path, clean) != 0) return 0;
+    return is_proc_or_sys(clean) ? -2 : 0;
+}
+
+int32_t a32_sys_getcwd(a32_guest_ctx *ctx, uint32_t buf_addr, uint32_t size) {
+    if (buf_addr < 4096u) return -14;
+    char cwd[A32_PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) return -errno;
+    size_t plen;
+    const char *prefix = prefix_of(ctx, &plen);
+    const char *shown = cwd;
+    if (plen > 0) {
+        if (under_prefix(cwd, prefix, plen)) {
+            shown = cwd[plen] ? cwd + plen : "/";
+        } else if (under_dir(cwd, "/private/tmp")) {
+            shown = cwd + 8;
+        } else if (!under_dir(cwd, "/tmp")) {
+            /* Relative paths from here resolve at the guest root; say so. */
+            shown = "/";
+        }
+    }
+    size_t n = strlen(shown);
+    if ((uint64_t)size < n + 1) return -34;
+    if (!guest_write(ctx, buf_addr, shown, n + 1)) return -14;
+    return (int32_t)(n + 1);
+}
