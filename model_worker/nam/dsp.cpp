@@ -1,0 +1,173 @@
+#include "nam/dsp.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+namespace nam {
+
+namespace {
+// Far beyond any real model; keeps a hostile file from asking for absurd allocations.
+constexpr int kMaxChannels = 65536;
+}  // namespace
+
+DSP::DSP(int in_channels_, int out_channels_, double expected_sample_rate_)
+    : expected_sample_rate(expected_sample_rate_), in_channels(in_channels_), out_channels(out_channels_) {
+  if (in_channels_ < 1 || out_channels_ < 1) throw std::runtime_error("Channel counts must be positive");
+  if (in_channels_ > kMaxChannels || out_channels_ > kMaxChannels) {
+    throw std::runtime_error("Channel counts must be at most " + std::to_string(kMaxChannels));
+  }
+}
+
+void DSP::prewarm() {
+  if (max_buffer_size == 0) SetMaxBufferSize(4096);
+  const int samples = PrewarmSamples();
+  if (samples <= 0) return;
+  const int block = std::max(1, max_buffer_size);
+  std::vector<std::vector<float>> in(static_cast<std::size_t>(in_channels), std::vector<float>(block, 0.0f));
+  std::vector<std::vector<float>> out(static_cast<std::size_t>(out_channels), std::vector<float>(block, 0.0f));
+  std::vector<float*> in_ptr, out_ptr;
+  for (auto& c : in) in_ptr.push_back(c.data());
+  for (auto& c : out) out_ptr.push_back(c.data());
+  std::int64_t count = 0;
+  do {
+    process(in_ptr.data(), out_ptr.data(), block);
+    count += block;
+  } while (count < samples);
+}
+
+void DSP::process(float** input, float** output, int num_frames) {
+  if (num_frames <= 0) return;
+  const int shared = std::min(in_channels, out_channels);
+  for (int c = 0; c < shared; ++c) std::copy(input[c], input[c] + num_frames, output[c]);
+  for (int c = shared; c < out_channels; ++c) std::fill(output[c], output[c] + num_frames, 0.0f);
+}
+
+void DSP::Reset(double sample_rate, int max_buffer_size_) {
+  host_sample_rate = sample_rate;
+  has_host_sample_rate = true;
+  SetMaxBufferSize(max_buffer_size_);
+  prewarm();
+}
+
+void DSP::ResetStateOnly(int max_buffer_size_) { SetMaxBufferSize(max_buffer_size_); }
+
+void DSP::SetMaxBufferSize(int max_buffer_size_) { max_buffer_size = max_buffer_size_; }
+
+void DSP::check_block_size(int num_frames) const {
+  if (num_frames > max_buffer_size) {
+    throw std::invalid_argument("Block of " + std::to_string(num_frames) +
+                                " frames exceeds the maximum buffer size " + std::to_string(max_buffer_size));
+  }
+}
+
+double DSP::GetLoudness() const {
+  if (!has_loudness) throw std::runtime_error("Asked for loudness of a model that doesn't know how loud it is!");
+  return loudness;
+}
+
+void DSP::SetLoudness(double loudness_) {
+  loudness = loudness_;
+  has_loudness = true;
+}
+
+void DSP::SetInputLevel(double level) {
+  input_level = static_cast<float>(level);
+  has_input_level = true;
+}
+
+void DSP::SetOutputLevel(double level) {
+  output_level = static_cast<float>(level);
+  has_output_level = true;
+}
+
+Buffer::Buffer(int in_channels_, int out_channels_, int receptive_field_, double expected_sample_rate_)
+    : DSP(in_channels_, out_channels_, expected_sample_rate_) {
+  if (receptive_field_ < 0) throw std::runtime_error("receptive_field must not be negative");
+  if (receptive_field_ > (1 << 20)) throw std::runtime_error("receptive_field must be at most 1048576");
+  _set_receptive_field(receptive_field_, 32 * receptive_field_);
+}
+
+void Buffer::_set_receptive_field(int receptive_field_) {
+  _set_receptive_field(receptive_field_, 32 * receptive_field_);
+}
+
+void Buffer::_set_receptive_field(int receptive_field_, int input_buffer_size) {
+  receptive_field = receptive_field_;
+  input_buffers.resize(static_cast<std::size_t>(in_channels));
+  for (auto& channel : input_buffers) channel.assign(static_cast<std::size_t>(input_buffer_size), 0.0f);
+  output_buffers.resize(static_cast<std::size_t>(out_channels));
+  input_buffer_offset = receptive_field;
+}
+
+void Buffer::_reset_input_buffer() { input_buffer_offset = receptive_field; }
+
+void Buffer::_advance_input_buffer_(int num_frames) { input_buffer_offset += num_frames; }
+
+void Buffer::_update_buffers_(float** input, int num_frames) {
+  const std::int64_t minimum = static_cast<std::int64_t>(receptive_field) + 32 * static_cast<std::int64_t>(num_frames);
+  if (static_cast<std::int64_t>(input_buffers[0].size()) < minimum) {
+    std::int64_t length = 2;
+    while (length < minimum) length *= 2;
+    // Grow without forgetting: the receptive_field samples before the write position move to
+    // the front of the longer history, where a rewind would put them.
+    const std::int64_t keep = std::min<std::int64_t>(receptive_field, input_buffer_offset);
+    for (auto& channel : input_buffers) {
+      std::vector<float> grown(static_cast<std::size_t>(length), 0.0f);
+      std::copy(channel.begin() + (input_buffer_offset - keep), channel.begin() + input_buffer_offset,
+                grown.begin() + (receptive_field - keep));
+      channel.swap(grown);
+    }
+    input_buffer_offset = receptive_field;
+  }
+  if (input_buffer_offset + num_frames > static_cast<std::int64_t>(input_buffers[0].size())) _rewind_buffers_();
+  for (int c = 0; c < in_channels; ++c) {
+    std::copy(input[c], input[c] + num_frames, input_buffers[c].begin() + input_buffer_offset);
+  }
+  for (auto& channel : output_buffers) channel.assign(static_cast<std::size_t>(num_frames), 0.0f);
+}
+
+void Buffer::_rewind_buffers_() {
+  if (in_channels < 1 || receptive_field < 1) {
+    input_buffer_offset = receptive_field;
+    return;
+  }
+  for (auto& channel : input_buffers) {
+    // Forward copy; the source lies after the destination, so overlapping is fine.
+    std::copy(channel.begin() + (input_buffer_offset - receptive_field), channel.begin() + input_buffer_offset,
+              channel.begin());
+  }
+  input_buffer_offset = receptive_field;
+}
+
+Linear::Linear(int in_channels_, int out_channels_, int receptive_field_, bool bias,
+               const std::vector<float>& weights, double expected_sample_rate_)
+    : Buffer(in_channels_, out_channels_, receptive_field_, expected_sample_rate_) {
+  const std::size_t expected = static_cast<std::size_t>(receptive_field_) + (bias ? 1 : 0);
+  if (weights.size() != expected) {
+    throw std::runtime_error("Params vector does not match expected size based on architecture parameters");
+  }
+  _weight.resize(receptive_field_);
+  for (int k = 0; k < receptive_field_; ++k) _weight(k) = weights[static_cast<std::size_t>(receptive_field_ - 1 - k)];
+  _bias = bias ? weights[static_cast<std::size_t>(receptive_field_)] : 0.0f;
+}
+
+void Linear::process(float** input, float** output, int num_frames) {
+  if (num_frames <= 0) return;
+  _update_buffers_(input, num_frames);
+  const int shared = std::min(in_channels, out_channels);
+  const int rf = receptive_field;
+  for (int c = 0; c < shared; ++c) {
+    const float* history = input_buffers[c].data();
+    for (int j = 0; j < num_frames; ++j) {
+      const std::int64_t start = input_buffer_offset + j - rf + 1;
+      float sum = 0.0f;
+      for (int k = 0; k < rf; ++k) sum += _weight(k) * history[start + k];
+      output[c][j] = _bias + sum;
+    }
+  }
+  for (int c = shared; c < out_channels; ++c) std::fill(output[c], output[c] + num_frames, 0.0f);
+  _advance_input_buffer_(num_frames);
+}
+
+}  // namespace nam

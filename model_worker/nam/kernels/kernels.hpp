@@ -1,0 +1,70 @@
+// Hot numeric kernels of the model engine, with one implementation per instruction set.
+//
+// The models keep their weights in Eigen matrices (the layout the loaders fill) and, for the
+// products that dominate run time, in a packed copy made once when the weights are set. Every
+// product of the engine (dilated convolution taps, 1x1 convolutions, FiLM scale-shift) is one
+// call of `gemm`, which sums several (weight, input) sources into one output block:
+//
+//     y[:, j] = init[:, j] + bias + sum over sources s of W_s * x_s[:, j]     for j < cols
+//
+// The packed weight layout of one source with R rows and depth D: row blocks of kLanes rows
+// (the last one padded with zeros), each block D columns of kLanes floats:
+//     packed[(block * D + k) * kLanes + r] = W(block * kLanes + r, k)
+//
+// The table in use is picked once at start-up from the host CPU (AVX2 with FMA when present,
+// else the portable baseline); `select` switches it, for tests and benchmarks only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace nam::kernels {
+
+inline constexpr int kLanes = 8;
+
+struct Source {
+  const float* w = nullptr;  // packed weights (layout above)
+  const float* x = nullptr;  // input, column-major
+  std::ptrdiff_t ldx = 0;    // distance between input columns, in floats
+  int depth = 0;             // input rows read from x
+};
+
+struct GemmArgs {
+  int rows = 0;                    // output rows
+  int cols = 0;                    // frames
+  const Source* sources = nullptr;
+  int num_sources = 0;
+  const float* bias = nullptr;     // padded to a multiple of kLanes rows, or null
+  const float* init = nullptr;     // column-major rows x cols to start from, or null
+  std::ptrdiff_t ldinit = 0;
+  float* y = nullptr;              // column-major output
+  std::ptrdiff_t ldy = 0;
+};
+
+struct Table {
+  const char* name;
+  void (*gemm)(const GemmArgs& args);
+  void (*tanh)(float* data, std::ptrdiff_t n);
+  // Times nothing itself: runs `iterations` rounds of a register-resident multiply-add loop and
+  // returns the floating-point operations performed (a multiply and an add count as two).
+  double (*madd_loop)(std::int64_t iterations, float seed);
+};
+
+const Table& active();
+// Names: "generic" (portable baseline) and "avx2" (AVX2 with FMA). Returns false, changing
+// nothing, when the name is unknown or the CPU lacks the instructions.
+bool select(const char* name);
+bool available(const char* name);
+// The tables this host can run, baseline first.
+std::vector<const Table*> available_tables();
+
+// Packs a column-major matrix (rows x depth, column stride ld) in the layout above.
+void pack_weights(const float* w, int rows, int depth, std::ptrdiff_t ld, std::vector<float>& out);
+// Copies a bias vector, padded with zeros to a multiple of kLanes rows.
+void pad_bias(const float* b, int rows, std::vector<float>& out);
+inline std::size_t padded_rows(int rows) {
+  return static_cast<std::size_t>((rows + kLanes - 1) / kLanes) * kLanes;
+}
+
+}  // namespace nam::kernels

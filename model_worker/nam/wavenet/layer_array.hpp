@@ -1,0 +1,71 @@
+// WaveNet layer arrays and the post-stack head.
+#pragma once
+
+#include <Eigen/Dense>
+#include <memory>
+#include <vector>
+
+#include "nam/conv1d.hpp"
+#include "nam/conv1x1.hpp"
+#include "nam/wavenet/layer.hpp"
+#include "nam/wavenet/params.hpp"
+
+namespace nam::wavenet::detail {
+
+class LayerArray {
+ public:
+  explicit LayerArray(const LayerArrayParams& params);
+  LayerArray(LayerArray&&) = default;
+
+  void set_weights_(weights_it& weights);
+  std::int64_t get_num_weights() const;
+  void SetMaxBufferSize(int max_buffer_size);
+  NAM_REALTIME void Process(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condition, int num_frames);
+  NAM_REALTIME void Process(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condition,
+                            const Eigen::MatrixXf& head_inputs, int num_frames);
+  NAM_REALTIME void ProcessInner(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condition, int num_frames);
+
+  Eigen::MatrixXf& GetHeadOutputs() { return _head_rechannel.GetOutput(); }
+  const Eigen::MatrixXf& GetHeadOutputs() const { return _head_rechannel.GetOutput(); }
+  const Eigen::MatrixXf& GetLayerOutputs() const { return _layer_outputs; }
+  Eigen::MatrixXf& GetHeadAccumulator() { return _head_accumulator; }
+  long get_receptive_field() const;
+  std::int64_t _get_channels() const { return _layers.empty() ? 0 : _layers[0].get_channels(); }
+  int get_head_rows() const { return _head_rows; }
+  int get_head_size() const { return static_cast<int>(_head_rechannel.get_out_channels()); }
+
+  // Weights the array described by `params` takes (computed without building it; a large
+  // value rather than an overflow for absurd shapes).
+  static double count_weights(const LayerArrayParams& params);
+
+ private:
+  Conv1x1 _rechannel;
+  std::vector<Layer> _layers;
+  Eigen::MatrixXf _layer_outputs;
+  Eigen::MatrixXf _head_accumulator;
+  Conv1D _head_rechannel;
+  int _head_rows;
+  int _head_kernel_size;
+};
+
+class Head {
+ public:
+  explicit Head(const HeadParams& params);
+  void set_weights_(weights_it& weights);
+  std::int64_t get_num_weights() const;
+  void SetMaxBufferSize(int max_buffer_size);
+  // Modifies `input` (activation in place before the first stage).
+  NAM_REALTIME void process(Eigen::MatrixXf& input, int num_frames);
+  const Eigen::MatrixXf& GetOutput() const { return _convs.back().GetOutput(); }
+  long receptive_field() const;
+
+  static double count_weights(const HeadParams& params);
+
+ private:
+  std::vector<Conv1D> _convs;
+  std::vector<std::shared_ptr<activations::Activation>> _activations;
+  int _in_channels;
+  int _out_channels;
+};
+
+}  // namespace nam::wavenet::detail
