@@ -68,9 +68,12 @@ int32_t a32_backend_darwin_futex(a32_guest_ctx *ctx, uint32_t uaddr, int32_t op,
                                  uint32_t val3);
 /* Wakes up to n waiters of the word whatever their bitset (thread exit, clear-child-tid). */
 void a32_backend_darwin_futex_wake(a32_guest_ctx *ctx, uint32_t uaddr, int32_t n);
-/* Ends a FUTEX_WAIT of ctx's thread so it re-checks its pending signals (returns -4
- * when one is deliverable). Call after posting the signal to ctx->sig_pending.
- * Async-signal-safe: may be called from a host signal handler on any thread. */
+/* Ends a FUTEX_WAIT of ctx's thread so that it re-checks its pending signals and
+ * returns -4 (EINTR) when one is deliverable (pending and not blocked). Whoever posts a
+ * guest signal to a context (a32_ctx_post_signal) calls this right after. A host signal
+ * alone does not end the wait: the host handler runs with SA_RESTART, so the host futex
+ * call is restarted. Async-signal-safe: takes no lock, may run in a host signal handler
+ * on any thread. */
 void a32_backend_futex_interrupt(a32_guest_ctx *ctx);
 /* Number of slots in use (diagnostics and tests). */
 uint32_t a32_backend_futex_waiters(void);
