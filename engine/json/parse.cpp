@@ -226,7 +226,11 @@ private:
                     }
                     fail(kArraySeparator, pos_);
                 }
-                if (!frame.members.try_emplace(std::move(frame.key), std::move(value)).second) {
+                // Canonical text lists keys in order: then the member goes at the end
+                // without a search, and cannot be a duplicate.
+                if (frame.members.empty() || frame.members.rbegin()->first < frame.key) {
+                    frame.members.emplace_hint(frame.members.end(), std::move(frame.key), std::move(value));
+                } else if (!frame.members.try_emplace(std::move(frame.key), std::move(value)).second) {
                     fail(kDuplicateKey, pos_);
                 }
                 skip_whitespace();
