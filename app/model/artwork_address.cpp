@@ -47,6 +47,21 @@ bool is_category_file_byte(char c) {
          c == '%' || c == '-' || c == '.' || c == '_';
 }
 
+// The address prefixes of both hosts, built once: "https://" + host + "/", and the same
+// with the category container.
+const std::array<std::string, 2>& artwork_prefixes() {
+  static const std::array<std::string, 2> prefixes = {"https://" + public_artwork_hosts()[0] + "/",
+                                                      "https://" + public_artwork_hosts()[1] + "/"};
+  return prefixes;
+}
+
+const std::array<std::string, 2>& category_prefixes() {
+  static const std::array<std::string, 2> prefixes = {
+      "https://" + public_artwork_hosts()[0] + std::string(category_container),
+      "https://" + public_artwork_hosts()[1] + std::string(category_container)};
+  return prefixes;
+}
+
 char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
@@ -70,8 +85,7 @@ bool public_artwork_url(std::string_view address) {
   for (char c : address) {
     if (c == '\t' || c == '\n' || c == '\r' || c == '#' || c == '?' || c == '\\') return false;
   }
-  for (const std::string& host : public_artwork_hosts()) {
-    const std::string prefix = "https://" + host + "/";
+  for (const std::string& prefix : artwork_prefixes()) {
     if (!address.starts_with(prefix)) continue;
     const std::string_view path = address.substr(prefix.size());
     if (path.size() < minimum_artwork_path_bytes) return false;
@@ -83,8 +97,7 @@ bool public_artwork_url(std::string_view address) {
 
 bool public_category_art_url(std::string_view address) {
   if (address.size() > maximum_address_bytes || has_dot_dot(address)) return false;
-  for (const std::string& host : public_artwork_hosts()) {
-    const std::string prefix = "https://" + host + std::string(category_container);
+  for (const std::string& prefix : category_prefixes()) {
     if (address.size() <= prefix.size() || !address.starts_with(prefix)) continue;
     const std::string_view file = address.substr(prefix.size());
     for (char c : file) {

@@ -46,23 +46,26 @@ private:
   std::unordered_set<std::string> guids_;
 };
 
-const json::Array& data_array(const json::Value& root) {
-  const json::Value& data = get(root, "data");
-  if (!data.isArray()) refuse(msg::catalog_data_not_array);
-  return data.asArray();
+json::Array& data_array(json::Value& root) {
+  json::Object& members = root.asObject();
+  const auto data = members.find("data");
+  if (data == members.end() || !data->second.isArray()) refuse(msg::catalog_data_not_array);
+  return data->second.asArray();
 }
 
 Page parse_collection(std::string_view text, std::size_t largest_records, std::size_t largest_text) {
   if (text.size() > largest_text) refuse(msg::catalog_document_too_large);
-  const json::Value root = json::parse(text, document_depth);
+  json::Value root = json::parse(text, document_depth);
   Page page;
   page.count = integer(get(root, "count"), maximum_count);
-  const json::Array& data = data_array(root);
+  json::Array& data = data_array(root);
   if (data.size() > largest_records) refuse(msg::catalog_array_too_long);
   IdentityGuard identities(data.size());
   page.effects.reserve(data.size());
-  for (const json::Value& element : data) {
+  for (json::Value& element : data) {
     Effect effect = detail::parse_effect(element);
+    // Each record's tree goes while it is still in the cache, not all at the end.
+    element = json::Value();
     identities.admit(effect);
     page.effects.push_back(std::move(effect));
   }
@@ -82,7 +85,7 @@ Page parse_snapshot(std::string_view text) {
 
 PublicPage parse_public_page(std::string_view text) {
   if (text.size() > page_bytes) refuse(msg::catalog_document_too_large);
-  const json::Value root = json::parse(text, document_depth);
+  json::Value root = json::parse(text, document_depth);
   PublicPage page;
   page.count = integer(get(root, "count"), maximum_count);
   const json::Array& data = data_array(root);

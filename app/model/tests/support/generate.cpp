@@ -1,6 +1,7 @@
 #include "app/model/tests/support/generate.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <set>
 #include <string_view>
@@ -100,6 +101,52 @@ catalog::Switch latching_switch(Random& random, std::uint32_t position) {
   return s;
 }
 
+// Trims a full record to the shape of a typical catalog entry: whole-pixel draw areas,
+// short labels and ranges, five knobs, two switches and one extra image.
+void compact(catalog::Effect& e) {
+  const auto round = [](std::optional<catalog::Element>& element) {
+    if (!element) return;
+    element->start_x = std::round(element->start_x / 8.0);
+    element->start_y = std::round(element->start_y / 8.0);
+    element->width = std::round(element->width / 8.0);
+    element->height = std::round(element->height / 8.0);
+  };
+  const auto shorten = [](std::string& text) {
+    if (text.size() > 12) text = "Label " + std::to_string(text.size());
+  };
+  shorten(e.name);
+  shorten(e.author);
+  shorten(e.version);
+  e.images.resize(std::min<std::size_t>(e.images.size(), 1));
+  e.knobs.resize(std::min<std::size_t>(e.knobs.size(), 5));
+  e.switches.resize(std::min<std::size_t>(e.switches.size(), 2));
+  round(e.pedal_image);
+  round(e.led_on);
+  round(e.led_off);
+  round(e.stomper_down);
+  round(e.stomper_up);
+  for (catalog::Element& image : e.images) {
+    std::optional<catalog::Element> copy = image;
+    round(copy);
+    image = *copy;
+  }
+  for (catalog::Knob& knob : e.knobs) {
+    std::optional<catalog::Element> copy = knob.image;
+    round(copy);
+    knob.image = *copy;
+    shorten(knob.label);
+    shorten(knob.suffix);
+    knob.minimum = -static_cast<double>(knob.position % 13);
+    knob.maximum = 10.0 + static_cast<double>(knob.position % 7);
+    knob.step = 0.25;
+    if (knob.default_value) knob.default_value = knob.maximum / 2.0;
+  }
+  for (catalog::Switch& control : e.switches) {
+    for (auto& image : control.images) round(image);
+    shorten(control.label);
+  }
+}
+
 }  // namespace
 
 std::string artwork_address(Random& random) {
@@ -166,6 +213,7 @@ catalog::Page generate_snapshot(std::uint64_t seed, std::size_t records, std::si
   page.effects.reserve(records);
   for (std::size_t i = 0; i < records; ++i) {
     catalog::Effect effect = generate_effect(random, static_cast<std::uint32_t>(i + 1), true);
+    compact(effect);
     effect.description = "A generated effect record.";
     const std::size_t size = effect.to_json().size();
     static constexpr std::string_view filler = "Warm, dynamic and touch sensitive. ";
