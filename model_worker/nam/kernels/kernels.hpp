@@ -40,12 +40,19 @@ struct GemmArgs {
   std::ptrdiff_t ldinit = 0;
   float* y = nullptr;              // column-major output
   std::ptrdiff_t ldy = 0;
+  // Optional epilogue, applied to the result before it is stored: tanh, then the stored
+  // value is also added into `sum` (column-major, ldsum apart; null for none).
+  bool tanh = false;
+  float* sum = nullptr;
+  std::ptrdiff_t ldsum = 0;
 };
 
 struct Table {
   const char* name;
   void (*gemm)(const GemmArgs& args);
   void (*tanh)(float* data, std::ptrdiff_t n);
+  // y[i] += x[i] for i < n.
+  void (*add)(float* y, const float* x, std::ptrdiff_t n);
   // Times nothing itself: runs `iterations` rounds of a register-resident multiply-add loop and
   // returns the floating-point operations performed (a multiply and an add count as two).
   double (*madd_loop)(std::int64_t iterations, float seed);

@@ -7,6 +7,11 @@
 // (the name of the exported table object).
 
 #include <cstring>
+#if defined(__AVX2__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #if defined(__GNUC__) && !defined(__clang__)
 // Every function taking or returning a vector here has internal linkage: no ABI is exposed.
@@ -18,9 +23,15 @@
 namespace {
 
 typedef float v8 __attribute__((vector_size(32)));
-typedef int vi8 __attribute__((vector_size(32)));
 
 static_assert(nam::kernels::kLanes == 8, "kernels assume 8 lanes");
+
+// The tile loops must be unrolled completely so that the accumulators stay in registers.
+#if defined(__clang__)
+#define NAM_UNROLL _Pragma("unroll")
+#else
+#define NAM_UNROLL _Pragma("GCC unroll 16")
+#endif
 
 inline v8 load8(const float* p) {
   v8 v;
@@ -29,12 +40,46 @@ inline v8 load8(const float* p) {
 }
 inline void store8(float* p, v8 v) { std::memcpy(p, &v, sizeof v); }
 inline v8 splat(float x) { return v8{x, x, x, x, x, x, x, x}; }
+typedef int vi8 __attribute__((vector_size(32)));
 inline v8 select_lt(v8 a, v8 b, v8 if_lt, v8 otherwise) {
   const vi8 m = a < b;
   return (v8)((m & (vi8)if_lt) | (~m & (vi8)otherwise));
 }
+#if defined(__AVX__)
+inline v8 vmin(v8 a, v8 b) { return (v8)_mm256_min_ps((__m256)a, (__m256)b); }
+inline v8 vmax(v8 a, v8 b) { return (v8)_mm256_max_ps((__m256)a, (__m256)b); }
+#elif defined(__SSE2__)
+// The compiler scalarises 256-bit comparisons on SSE2; work on the two halves.
+template <typename Op>
+inline v8 halves(v8 a, v8 b, Op op) {
+  __m128 ha[2], hb[2], hr[2];
+  std::memcpy(ha, &a, sizeof a);
+  std::memcpy(hb, &b, sizeof b);
+  hr[0] = op(ha[0], hb[0]);
+  hr[1] = op(ha[1], hb[1]);
+  v8 r;
+  std::memcpy(&r, hr, sizeof r);
+  return r;
+}
+inline v8 vmin(v8 a, v8 b) { return halves(a, b, [](__m128 x, __m128 y) { return _mm_min_ps(x, y); }); }
+inline v8 vmax(v8 a, v8 b) { return halves(a, b, [](__m128 x, __m128 y) { return _mm_max_ps(x, y); }); }
+#else
 inline v8 vmin(v8 a, v8 b) { return select_lt(a, b, a, b); }
 inline v8 vmax(v8 a, v8 b) { return select_lt(a, b, b, a); }
+#endif
+
+// p / q; with AVX, a reciprocal estimate refined by one Newton step (about 1 ulp more error
+// than a division, several times cheaper).
+inline v8 divide(v8 p, v8 q) {
+#if defined(__AVX2__) && defined(__FMA__)
+  const v8 r0 = (v8)_mm256_rcp_ps((__m256)q);
+  const v8 e = splat(1.0f) - q * r0;
+  const v8 r = r0 + r0 * e;
+  return p * r;
+#else
+  return p / q;
+#endif
+}
 
 inline v8 load_rows(const float* p, int valid) {
   if (valid == 8) return load8(p);
@@ -52,16 +97,35 @@ inline void store_rows(float* p, v8 v, int valid) {
   for (int i = 0; i < valid; ++i) p[i] = tmp[i];
 }
 
+// Rational approximation of tanh on [-7.9988, 7.9988] (beyond it tanh rounds to +-1); the
+// absolute error stays within a few units in the last place of single precision.
+inline v8 tanh8(v8 in) {
+  const v8 x = vmax(vmin(in, splat(7.99881172180175781f)), splat(-7.99881172180175781f));
+  const v8 y = x * x;
+  const v8 y2 = y * y;
+  const v8 y4 = y2 * y2;
+  // Odd numerator x * P(y), evaluated by Estrin's scheme for a shorter dependency chain.
+  const v8 e0 = y * splat(6.37261928875436e-04f) + splat(4.89352455891786e-03f);
+  const v8 e1 = y * splat(5.12229709037114e-08f) + splat(1.48572235717979e-05f);
+  const v8 e2 = y * splat(2.00018790482477e-13f) + splat(-8.60467152213735e-11f);
+  const v8 e3 = y2 * splat(-2.76076847742355e-16f) + e2;
+  const v8 p = x * (y4 * e3 + (y2 * e1 + e0));
+  // Even denominator Q(y).
+  const v8 q = y2 * (y * splat(1.19825839466702e-06f) + splat(1.18534705686654e-04f)) +
+               (y * splat(2.26843463243900e-03f) + splat(4.89352518554385e-03f));
+  return divide(p, q);
+}
+
 // One output tile: RB row blocks of 8 by NC frames.
 template <int RB, int NC>
 inline void gemm_tile(const nam::kernels::GemmArgs& a, int block0, int j0) {
   v8 acc[RB][NC];
   int valid[RB];
-  for (int r = 0; r < RB; ++r) {
+  NAM_UNROLL for (int r = 0; r < RB; ++r) {
     const int row = (block0 + r) * 8;
     valid[r] = a.rows - row < 8 ? a.rows - row : 8;
     const v8 b = a.bias ? load8(a.bias + row) : splat(0.0f);
-    for (int c = 0; c < NC; ++c) {
+    NAM_UNROLL for (int c = 0; c < NC; ++c) {
       acc[r][c] = a.init ? b + load_rows(a.init + (j0 + c) * a.ldinit + row, valid[r]) : b;
     }
   }
@@ -69,21 +133,29 @@ inline void gemm_tile(const nam::kernels::GemmArgs& a, int block0, int j0) {
     const nam::kernels::Source& src = a.sources[s];
     const int depth = src.depth;
     const float* w[RB];
-    for (int r = 0; r < RB; ++r) w[r] = src.w + static_cast<std::ptrdiff_t>(block0 + r) * depth * 8;
+    NAM_UNROLL for (int r = 0; r < RB; ++r) w[r] = src.w + static_cast<std::ptrdiff_t>(block0 + r) * depth * 8;
     const float* x[NC];
-    for (int c = 0; c < NC; ++c) x[c] = src.x + (j0 + c) * src.ldx;
+    NAM_UNROLL for (int c = 0; c < NC; ++c) x[c] = src.x + (j0 + c) * src.ldx;
     for (int k = 0; k < depth; ++k) {
       v8 wv[RB];
-      for (int r = 0; r < RB; ++r) wv[r] = load8(w[r] + k * 8);
-      for (int c = 0; c < NC; ++c) {
+      NAM_UNROLL for (int r = 0; r < RB; ++r) wv[r] = load8(w[r] + k * 8);
+      NAM_UNROLL for (int c = 0; c < NC; ++c) {
         const v8 xv = splat(x[c][k]);
-        for (int r = 0; r < RB; ++r) acc[r][c] = acc[r][c] + wv[r] * xv;
+        NAM_UNROLL for (int r = 0; r < RB; ++r) acc[r][c] = acc[r][c] + wv[r] * xv;
       }
     }
   }
-  for (int r = 0; r < RB; ++r) {
+  NAM_UNROLL for (int r = 0; r < RB; ++r) {
     const int row = (block0 + r) * 8;
-    for (int c = 0; c < NC; ++c) store_rows(a.y + (j0 + c) * a.ldy + row, acc[r][c], valid[r]);
+    NAM_UNROLL for (int c = 0; c < NC; ++c) {
+      v8 v = acc[r][c];
+      if (a.tanh) v = tanh8(v);
+      store_rows(a.y + (j0 + c) * a.ldy + row, v, valid[r]);
+      if (a.sum) {
+        float* s = a.sum + (j0 + c) * a.ldsum + row;
+        store_rows(s, load_rows(s, valid[r]) + v, valid[r]);
+      }
+    }
   }
 }
 
@@ -103,24 +175,6 @@ void gemm(const nam::kernels::GemmArgs& a) {
   if (b < blocks) gemm_blocks<1, 12>(a, b);
 }
 
-// Rational approximation of tanh on [-7.9988, 7.9988] (beyond it tanh rounds to +-1); the
-// absolute error stays within a few units in the last place of single precision.
-inline v8 tanh8(v8 in) {
-  const v8 x = vmax(vmin(in, splat(7.99881172180175781f)), splat(-7.99881172180175781f));
-  const v8 x2 = x * x;
-  v8 p = x2 * splat(-2.76076847742355e-16f) + splat(2.00018790482477e-13f);
-  p = x2 * p + splat(-8.60467152213735e-11f);
-  p = x2 * p + splat(5.12229709037114e-08f);
-  p = x2 * p + splat(1.48572235717979e-05f);
-  p = x2 * p + splat(6.37261928875436e-04f);
-  p = x2 * p + splat(4.89352455891786e-03f);
-  p = x * p;
-  v8 q = x2 * splat(1.19825839466702e-06f) + splat(1.18534705686654e-04f);
-  q = x2 * q + splat(2.26843463243900e-03f);
-  q = x2 * q + splat(4.89352518554385e-03f);
-  return p / q;
-}
-
 void tanh_run(float* data, std::ptrdiff_t n) {
   std::ptrdiff_t i = 0;
   for (; i + 8 <= n; i += 8) store8(data + i, tanh8(load8(data + i)));
@@ -133,28 +187,44 @@ void tanh_run(float* data, std::ptrdiff_t n) {
   }
 }
 
+void add_run(float* y, const float* x, std::ptrdiff_t n) {
+  std::ptrdiff_t i = 0;
+  for (; i + 8 <= n; i += 8) store8(y + i, load8(y + i) + load8(x + i));
+  for (; i < n; ++i) y[i] += x[i];
+}
+
 double madd_loop(std::int64_t iterations, float seed) {
-  // Twelve independent chains hide the latency of the multiply-add units.
-  constexpr int kChains = 12;
-  v8 acc[kChains];
-  for (int c = 0; c < kChains; ++c) acc[c] = splat(seed * static_cast<float>(c + 1));
+  // Twelve independent chains in named registers hide the latency of the multiply-add units.
+  v8 a0 = splat(seed), a1 = splat(seed * 2), a2 = splat(seed * 3), a3 = splat(seed * 4), a4 = splat(seed * 5),
+     a5 = splat(seed * 6), a6 = splat(seed * 7), a7 = splat(seed * 8), a8 = splat(seed * 9), a9 = splat(seed * 10),
+     a10 = splat(seed * 11), a11 = splat(seed * 12);
   const v8 m = splat(0.999999f);
   const v8 d = splat(1e-7f);
   for (std::int64_t i = 0; i < iterations; ++i) {
-    for (int c = 0; c < kChains; ++c) acc[c] = acc[c] * m + d;
+    a0 = a0 * m + d;
+    a1 = a1 * m + d;
+    a2 = a2 * m + d;
+    a3 = a3 * m + d;
+    a4 = a4 * m + d;
+    a5 = a5 * m + d;
+    a6 = a6 * m + d;
+    a7 = a7 * m + d;
+    a8 = a8 * m + d;
+    a9 = a9 * m + d;
+    a10 = a10 * m + d;
+    a11 = a11 * m + d;
   }
-  v8 total = splat(0.0f);
-  for (int c = 0; c < kChains; ++c) total = total + acc[c];
+  const v8 total = ((a0 + a1) + (a2 + a3)) + ((a4 + a5) + (a6 + a7)) + ((a8 + a9) + (a10 + a11));
   float out[8];
   store8(out, total);
   volatile float sink = out[0];
   (void)sink;
-  return static_cast<double>(iterations) * kChains * 8 * 2;
+  return static_cast<double>(iterations) * 12 * 8 * 2;
 }
 
 }  // namespace
 
 namespace nam::kernels {
 extern const Table NAM_KERNEL_TABLE_SYMBOL;
-const Table NAM_KERNEL_TABLE_SYMBOL = {NAM_KERNEL_TABLE_NAME, &gemm, &tanh_run, &madd_loop};
+const Table NAM_KERNEL_TABLE_SYMBOL = {NAM_KERNEL_TABLE_NAME, &gemm, &tanh_run, &add_run, &madd_loop};
 }  // namespace nam::kernels

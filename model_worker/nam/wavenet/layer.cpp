@@ -34,6 +34,7 @@ Layer::Layer(const LayerParams& p)
       _gating_mode(p.gating_mode),
       _bottleneck(p.bottleneck),
       _channels(p.channels) {
+  _tanh_kernel = dynamic_cast<activations::ActivationTanh*>(_activation.get()) != nullptr;
   if (p.layer1x1_params.active) {
     _layer1x1 = std::make_unique<Conv1x1>(p.bottleneck, p.channels, true, p.layer1x1_params.groups);
   } else if (p.bottleneck != p.channels) {
@@ -107,7 +108,7 @@ void Layer::SetMaxBufferSize(int b) {
   }
 }
 
-void Layer::Process(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condition, int n) {
+void Layer::Process(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condition, int n, float* head_sum) {
   if (n > static_cast<int>(_mixed.cols())) throw_block_too_large(n, static_cast<int>(_mixed.cols()));
   const int g = gating_factor(_gating_mode);
   const int b = _bottleneck;
@@ -118,6 +119,11 @@ void Layer::Process(const Eigen::MatrixXf& input, const Eigen::MatrixXf& conditi
   // Dilated convolution plus input mixin into the mixed signal.
   const bool plain_inputs = !_films[kConvPreFilm] && !_films[kConvPostFilm] && !_films[kInputMixinPreFilm] &&
                             !_films[kInputMixinPostFilm] && !_conv.is_depthwise() && !_input_mixin.is_depthwise();
+  // The common layer (no gating, tanh, no FiLM around the activation, head read from the
+  // activated signal) runs convolution, mixin, bias, tanh and the head sum in one pass.
+  const bool fused_activation = plain_inputs && _gating_mode == GatingMode::none && _tanh_kernel &&
+                                !_films[kActivationPreFilm] && !_films[kActivationPostFilm];
+  bool head_added = false;
   if (plain_inputs) {
     const kernels::Source* taps = _conv.begin_block_(input.data(), input.rows(), n);
     const std::size_t k = static_cast<std::size_t>(_conv.get_kernel_size());
@@ -131,6 +137,14 @@ void Layer::Process(const Eigen::MatrixXf& input, const Eigen::MatrixXf& conditi
     args.bias = _conv.padded_bias();
     args.y = _mixed.data();
     args.ldy = mixed_rows;
+    if (fused_activation) {
+      args.tanh = true;
+      if (_direct_head && head_sum) {
+        args.sum = head_sum;
+        args.ldsum = mixed_rows;
+        head_added = true;
+      }
+    }
     kernels::active().gemm(args);
     _conv.finish_block_(n);
   } else {
@@ -159,7 +173,7 @@ void Layer::Process(const Eigen::MatrixXf& input, const Eigen::MatrixXf& conditi
   // activated signal.
   switch (_gating_mode) {
     case GatingMode::none:
-      _activation->apply(_mixed.leftCols(n));
+      if (!fused_activation) _activation->apply(_mixed.leftCols(n));
       break;
     case GatingMode::gated:
       _gating->apply(_mixed.data(), n);
@@ -197,6 +211,10 @@ void Layer::Process(const Eigen::MatrixXf& input, const Eigen::MatrixXf& conditi
     }
   } else if (_gating_mode != GatingMode::none) {
     _head_output.leftCols(n) = _mixed.topRows(b).leftCols(n);
+  }
+  if (head_sum && !head_added) {
+    const Eigen::MatrixXf& contribution = GetHeadContribution();
+    kernels::active().add(head_sum, contribution.data(), contribution.rows() * n);
   }
 }
 

@@ -21,7 +21,10 @@ class Layer {
   void set_weights_(weights_it& weights);
   std::int64_t get_num_weights() const;
   void SetMaxBufferSize(int max_buffer_size);
-  NAM_REALTIME void Process(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condition, int num_frames);
+  // With `head_sum` (head rows x num_frames, contiguous) the layer also adds its head
+  // contribution into it.
+  NAM_REALTIME void Process(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condition, int num_frames,
+                            float* head_sum = nullptr);
 
   const Eigen::MatrixXf& GetOutputNextLayer() const { return _output_next_layer; }
   // The rows summed into the array's head: the mixed signal when the direct head flag is set.
@@ -44,6 +47,7 @@ class Layer {
   int _bottleneck;
   int _channels;
   bool _direct_head;
+  bool _tanh_kernel;  // the activation is the kernel tanh: it can run inside the product
   std::unique_ptr<gating_activations::GatingActivation> _gating;
   std::unique_ptr<gating_activations::BlendingActivation> _blending;
   std::array<std::unique_ptr<FiLM>, kNumFilmSlots> _films;

@@ -96,12 +96,9 @@ void LayerArray::ProcessInner(const Eigen::MatrixXf& input, const Eigen::MatrixX
                           input.data(), input.rows(), n, Eigen::OuterStride<>(input.rows()))),
                       n);
   const Eigen::MatrixXf* layer_input = &_rechannel.GetOutput();
-  float* acc = _head_accumulator.data();
-  const std::size_t count = static_cast<std::size_t>(_head_rows) * n;
   for (auto& layer : _layers) {
-    layer.Process(*layer_input, condition, n);
-    const float* contribution = layer.GetHeadContribution().data();
-    for (std::size_t i = 0; i < count; ++i) acc[i] += contribution[i];
+    // Each layer adds its head contribution (head rows x n contiguous floats) itself.
+    layer.Process(*layer_input, condition, n, _head_accumulator.data());
     layer_input = &layer.GetOutputNextLayer();
   }
   std::memcpy(_layer_outputs.data(), layer_input->data(),
