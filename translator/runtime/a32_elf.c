@@ -123,7 +123,21 @@ static void guess_entry(a32_guest_ctx *ctx, a32_load_info *info) {
     uint32_t lo = (info->text_lo + 3u) & ~3u;
     const unsigned char *base = a32_guest_hva(ctx, 0);
     unsigned thumb = 0, arm = 0;
+    uint64_t checked_page = UINT64_MAX;
+    int page_ok = 0;
     for (uint64_t a = lo; a + 4 <= info->text_hi; a += 2) {
+        /* Segments between the executable ones may be inaccessible: only executable
+         * pages are read (a word may reach into the next page). */
+        uint64_t page = a & ~(uint64_t)(PAGE - 1u);
+        if (page != checked_page) {
+            checked_page = page;
+            page_ok = a32_vm32_range_prot_ok((uint32_t)page, PAGE, A32_PROT_EXEC);
+        }
+        if (!page_ok) {
+            a = page + PAGE - 2;
+            continue;
+        }
+        if ((a & (PAGE - 1u)) > PAGE - 4 && !a32_vm32_range_prot_ok((uint32_t)a, 4, A32_PROT_EXEC)) continue;
         const unsigned char *p = base + a;
         if (is_thumb_prologue(p)) thumb++;
         if ((a & 3u) == 0 && is_arm_prologue(p)) arm++;
@@ -304,7 +318,14 @@ int load_elf32_image(a32_guest_ctx *ctx, int fd, uint32_t base, const char *name
                 return -1;
             }
         }
-        if (memsz > filesz) memset(a32_guest_hva(ctx, (uint32_t)start + filesz), 0, memsz - filesz);
+        if (memsz > filesz) {
+            /* Pages past the one holding the end of the file bytes are fresh anonymous
+             * memory and already zero; touching them would commit a large bss. */
+            uint64_t zero_from = start + filesz;
+            uint64_t zero_to = (zero_from + PAGE - 1u) & ~(uint64_t)(PAGE - 1u);
+            if (zero_to > end) zero_to = end;
+            if (zero_to > zero_from) memset(a32_guest_hva(ctx, (uint32_t)zero_from), 0, zero_to - zero_from);
+        }
 
         uint32_t prot = seg_prot(flags);
         if (shared_first) {

@@ -34,3 +34,10 @@ if(BUILD_TESTING)
       A32_GUEST_PROGRAMS_DIR="${A32_GUEST_PROGRAMS_DIR}")
   endif()
 endif()
+
+# Guest ELF images from arbitrary bytes (clang fuzz tree only).
+orvex_add_fuzzer(a32_elf_image_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/fuzz/elf_image_fuzz.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/../tests/a32_test_window.cpp
+  LIBS a32_runtime GTest::gtest
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/../tests/fuzz/elf_corpus)

@@ -65,7 +65,12 @@ protected:
         ctx_->aot = 0;
     }
     void TearDown() override {
-        if (ctx_) ctx_->sysroot = nullptr;
+        if (!ctx_) return;
+        // The shared context must not keep pointers into this fixture.
+        ctx_->sysroot = nullptr;
+        ctx_->execfn = nullptr;
+        ctx_->argv = ctx_->envp = nullptr;
+        ctx_->argc = 0;
     }
     // Loads a program of the sysroot's bin/ with its interpreter, the kuser page and the stack.
     void load(const std::string &name, a32_load_info *info, uint32_t *sp) {
@@ -449,6 +454,7 @@ TEST_F(HandBuiltImages, missing_program_and_interpreter_are_reported) {
 
 TEST(InitialStack, refuses_512_arguments_or_environment_strings) {
     a32_guest_ctx *ctx = a32_test_window_ctx();
+    ctx->execfn = nullptr;
     a32_load_info info;
     memset(&info, 0, sizeof info);
     std::string s = "x";
@@ -464,6 +470,8 @@ TEST(InitialStack, refuses_512_arguments_or_environment_strings) {
     EXPECT_EQ(errno, E2BIG);
     EXPECT_EQ(a32_stack_setup(ctx, &info, 0, small, small, &sp), -1);
     EXPECT_EQ(a32_stack_setup(ctx, &info, 511, many.data(), small, &sp), 0);
+    ctx->argv = ctx->envp = nullptr;
+    ctx->argc = 0;
 }
 
 }  // namespace
