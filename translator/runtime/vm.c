@@ -325,10 +325,21 @@ int vm_unmap_regions_locked(uint32_t start, uint32_t end) {
     return 0;
 }
 
-/* Replaces a host range of the window with fresh inaccessible memory. */
+/* Replaces a host range of the window with fresh inaccessible memory. On hosts with
+ * pages above 4 KiB only the host pages wholly inside the range are replaced: the guest
+ * part of a partial host page is already inaccessible through its protection bytes, is
+ * zeroed by whatever maps it next, and may share its host page with a shared mapping
+ * whose file must not be touched. */
 int vm_reserve_inaccessible(a32_guest_ctx *ctx, uint32_t start, uint64_t len) {
+    const uint64_t hp = a32_backend_page_size();
+    uint64_t lo = start, hi = (uint64_t)start + len;
+    if (hp > 4096u) {
+        lo = (lo + hp - 1) & ~(hp - 1);
+        hi &= ~(hp - 1);
+        if (lo >= hi) return 0;
+    }
     void *out = NULL;
-    return a32_backend_map_anon(a32_vm32_hva(ctx, start), len, 0, 1, 1, 0, &out);
+    return a32_backend_map_anon(a32_vm32_hva(ctx, (uint32_t)lo), hi - lo, 0, 1, 1, 0, &out);
 }
 
 int a32_vm_unmap_locked(a32_guest_ctx *ctx, uint32_t addr, uint32_t len) {

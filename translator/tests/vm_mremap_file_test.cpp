@@ -245,6 +245,25 @@ TEST(GuestSharedAnon, survives_fork_as_shared_memory_with_an_unnamed_backing_fil
     EXPECT_EQ(0x5c, host(a)[0]);
 }
 
+TEST(GuestSharedAnon, grows_in_place_with_its_backing_file_extended) {
+    fresh_vm(4096);
+    a32_guest_ctx *ctx = root_ctx();
+    const uint32_t a = a32_vm_mmap2(ctx, 0, kPage, kMapRw, A32_MAP_SHARED | A32_MAP_ANONYMOUS, -1, 0);
+    ASSERT_FALSE(a32_is_err(a));
+    ASSERT_EQ(a, a32_vm_mremap(ctx, a, kPage, 3 * kPage, 0, 0));
+    host(a + 2 * kPage)[7] = 0x3c;
+    int fd = -1;
+    uint32_t off = 0;
+    ASSERT_EQ(1, a32_vmfile_lookup_shared(a + 2 * kPage, &fd, &off));
+    EXPECT_EQ(2u, off);
+    struct stat st;
+    ASSERT_EQ(0, fstat(fd, &st));
+    EXPECT_GE(st.st_size, 3 * kPage);
+    uint8_t byte = 0;
+    ASSERT_EQ(1, pread(fd, &byte, 1, 2 * kPage + 7));
+    EXPECT_EQ(0x3c, byte);
+}
+
 TEST(GuestSharedAnon, refuses_a_temporary_directory_path_that_is_too_long) {
     fresh_vm(4096);
     const char *old = getenv("TMPDIR");

@@ -1,6 +1,8 @@
 // Guest window, region table and the guest's brk, mmap2, munmap and mprotect, checked
 // by reading and writing guest memory, in both MMU regimes.
 #include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -47,6 +49,53 @@ TEST(GuestWindow, refuses_a_malformed_window_variable) {
                   testing::internal::GetCapturedStderr());
     }
     unsetenv("TARVO_WINDOW");
+}
+
+namespace {
+
+// Runs a window choice in a forked child (a process reserves its window once) and
+// returns the base it got, or UINT64_MAX when the reservation failed.
+uint64_t choose_in_child(void (*prepare)(a32_guest_ctx *)) {
+    int fds[2];
+    if (pipe(fds) != 0) return UINT64_MAX;
+    pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        static a32_guest_ctx c;
+        prepare(&c);
+        uint64_t base = a32_vm_init(&c, A32_WINDOW_CHOOSE) == 0 ? c.window_base : UINT64_MAX;
+        ssize_t n = write(fds[1], &base, sizeof base);
+        _exit(n == sizeof base ? 0 : 1);
+    }
+    close(fds[1]);
+    uint64_t base = UINT64_MAX;
+    if (read(fds[0], &base, sizeof base) != sizeof base) base = UINT64_MAX;
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return base;
+}
+
+}  // namespace
+
+TEST(GuestWindow, chooses_the_variable_the_host_descriptor_or_a_free_area) {
+    const uint64_t from_variable = choose_in_child([](a32_guest_ctx *) { setenv("TARVO_WINDOW", "0x500000000", 1); });
+    const uint64_t from_descriptor = choose_in_child([](a32_guest_ctx *c) {
+        unsetenv("TARVO_WINDOW");
+        const uint64_t base = 0x600000000ull;
+        c->host_desc_valid = 1;
+        std::memcpy(c->host_desc + 16, &base, sizeof base);
+    });
+    const uint64_t any = choose_in_child([](a32_guest_ctx *) { unsetenv("TARVO_WINDOW"); });
+#ifndef A32_TEST_ASAN
+    EXPECT_EQ(0x500000000ull, from_variable);
+    EXPECT_EQ(0x600000000ull, from_descriptor);
+#else
+    (void)from_variable;
+    EXPECT_NE(UINT64_MAX, from_descriptor) << "falls back to another area";
+#endif
+    ASSERT_NE(UINT64_MAX, any);
+    EXPECT_EQ(0u, any & 0xfffu);
 }
 
 class GuestMmap : public RegimeTest {};
