@@ -163,6 +163,10 @@ template <int RB, int NC>
 inline void gemm_blocks(const nam::kernels::GemmArgs& a, int block0) {
   int j = 0;
   for (; j + NC <= a.cols; j += NC) gemm_tile<RB, NC>(a, block0, j);
+  if (NC > 4 && j + 4 <= a.cols) {
+    gemm_tile<RB, 4>(a, block0, j);
+    j += 4;
+  }
   for (; j + 2 <= a.cols; j += 2) gemm_tile<RB, 2>(a, block0, j);
   for (; j < a.cols; ++j) gemm_tile<RB, 1>(a, block0, j);
 }
@@ -172,7 +176,7 @@ void gemm(const nam::kernels::GemmArgs& a) {
   const int blocks = (a.rows + 7) / 8;
   int b = 0;
   for (; b + 2 <= blocks; b += 2) gemm_blocks<2, 6>(a, b);
-  if (b < blocks) gemm_blocks<1, 12>(a, b);
+  if (b < blocks) gemm_blocks<1, 8>(a, b);
 }
 
 void tanh_run(float* data, std::ptrdiff_t n) {

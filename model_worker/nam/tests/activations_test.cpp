@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "nam/activations.hpp"
+#include "nam/kernels/kernels.hpp"
+
+namespace {
+
+using nam::activations::Activation;
+using nam::activations::ActivationConfig;
+using nam::activations::ActivationType;
+using nlohmann::json;
+
+float apply_one(const std::shared_ptr<Activation>& a, float x) {
+  a->apply(&x, 1);
+  return x;
+}
+
+TEST(ActivationConfigTest, reads_names_and_objects_with_their_defaults) {
+  EXPECT_EQ(ActivationConfig::from_json("LeakyHardTanh").type, ActivationType::LeakyHardtanh);
+  EXPECT_EQ(ActivationConfig::from_json("LeakyHardtanh").type, ActivationType::LeakyHardtanh);
+  EXPECT_EQ(ActivationConfig::from_json("Softsign").type, ActivationType::Softsign);
+
+  const auto leaky = ActivationConfig::from_json(json{{"type", "LeakyReLU"}});
+  ASSERT_TRUE(leaky.negative_slope);
+  EXPECT_FLOAT_EQ(*leaky.negative_slope, 0.01f);
+  EXPECT_FLOAT_EQ(*ActivationConfig::from_json(json{{"type", "LeakyReLU"}, {"negative_slope", true}}).negative_slope,
+                  1.0f);
+
+  const auto prelu = ActivationConfig::from_json(json::parse(R"({"type":"PReLU","negative_slope":0.2,"negative_slopes":[0.1,0.3]})"));
+  ASSERT_TRUE(prelu.negative_slope);
+  EXPECT_FLOAT_EQ(*prelu.negative_slope, 0.2f);
+  EXPECT_FALSE(prelu.negative_slopes);
+  const auto bare_prelu = ActivationConfig::from_json(json{{"type", "PReLU"}});
+  EXPECT_FALSE(bare_prelu.negative_slope);
+  EXPECT_FALSE(bare_prelu.negative_slopes);
+
+  const auto lht = ActivationConfig::from_json(json{{"type", "LeakyHardtanh"}, {"max_val", 2}});
+  EXPECT_FLOAT_EQ(*lht.min_val, -1.0f);
+  EXPECT_FLOAT_EQ(*lht.max_val, 2.0f);
+  EXPECT_FLOAT_EQ(*lht.min_slope, 0.01f);
+}
+
+TEST(ActivationConfigTest, refuses_bad_values_with_the_fixed_messages) {
+  const struct {
+    json value;
+    const char* message;
+  } cases[] = {
+      {json(nullptr), "Invalid activation config: expected string or object"},
+      {json(3), "Invalid activation config: expected string or object"},
+      {json("leakyrelu"), "Unknown activation type: leakyrelu"},
+      {json{{"type", "Swish"}}, "Unknown activation type: Swish"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    try {
+      ActivationConfig::from_json(c.value);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  EXPECT_THROW(ActivationConfig::from_json(json::object()), std::runtime_error);
+  EXPECT_THROW(ActivationConfig::from_json(json{{"type", 5}}), json::type_error);
+  EXPECT_THROW(ActivationConfig::from_json(json{{"type", "LeakyReLU"}, {"negative_slope", "x"}}), json::type_error);
+  EXPECT_THROW(ActivationConfig::from_json(json{{"type", "PReLU"}, {"negative_slopes", 1}}), json::type_error);
+}
+
+TEST(ActivationTest, resolves_shared_and_parameterised_kinds) {
+  const auto tanh1 = Activation::get_activation(ActivationConfig::simple(ActivationType::Tanh));
+  const auto tanh2 = Activation::get_activation(ActivationConfig::simple(ActivationType::Tanh));
+  EXPECT_EQ(tanh1, tanh2);
+  EXPECT_EQ(Activation::get_activation(ActivationConfig::simple(ActivationType::LeakyReLU)),
+            Activation::get_activation(std::string("LeakyReLU")));
+  const auto leaky = Activation::get_activation(ActivationConfig::from_json(json{{"type", "LeakyReLU"}}));
+  EXPECT_NE(leaky, Activation::get_activation(std::string("LeakyReLU")));
+  EXPECT_FLOAT_EQ(apply_one(leaky, -2.0f), -0.02f);
+
+  const auto prelu = Activation::get_activation(ActivationConfig::from_json(json{{"type", "PReLU"}}));
+  auto* p = dynamic_cast<nam::activations::ActivationPReLU*>(prelu.get());
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->negative_slopes, std::vector<float>{0.01f});
+
+  ActivationConfig bad;
+  bad.type = static_cast<ActivationType>(42);
+  EXPECT_EQ(Activation::get_activation(bad), nullptr);
+  EXPECT_EQ(Activation::get_activation(std::string("Swish")), nullptr);
+}
+
+TEST(ActivationTest, element_formulas_at_their_edges) {
+  const auto lht = Activation::get_activation(ActivationConfig::simple(ActivationType::LeakyHardtanh));
+  EXPECT_FLOAT_EQ(apply_one(lht, -3.0f), -1.02f);
+  EXPECT_FLOAT_EQ(apply_one(lht, 0.5f), 0.5f);
+  EXPECT_FLOAT_EQ(apply_one(lht, 2.0f), 1.01f);
+  EXPECT_TRUE(std::isnan(apply_one(lht, std::numeric_limits<float>::quiet_NaN())));
+
+  const auto hs = Activation::get_activation(ActivationConfig::simple(ActivationType::Hardswish));
+  const float at_minus_three = apply_one(hs, -3.0f);
+  EXPECT_EQ(at_minus_three, 0.0f);
+  EXPECT_TRUE(std::signbit(at_minus_three));
+  EXPECT_EQ(apply_one(hs, 0.0f), 0.0f);
+  EXPECT_FLOAT_EQ(apply_one(hs, 3.0f), 3.0f);
+
+  EXPECT_EQ(nam::activations::fast_tanh(0.0f), 0.0f);
+  for (float x : {0.1f, 0.7f, 2.5f, 9.0f}) {
+    EXPECT_EQ(nam::activations::fast_tanh(-x), -nam::activations::fast_tanh(x));
+    EXPECT_NEAR(nam::activations::fast_tanh(x), std::tanh(x), 3e-3);
+  }
+  EXPECT_NEAR(nam::activations::sigmoid(0.0f), 0.5f, 0.0f);
+  EXPECT_FLOAT_EQ(nam::activations::swish(2.0f), 2.0f / (1.0f + std::exp(-2.0f)));
+}
+
+TEST(ActivationTest, prelu_matrix_form_uses_one_slope_per_row) {
+  nam::activations::ActivationPReLU prelu(std::vector<float>{0.5f, 0.25f});
+  Eigen::MatrixXf m(2, 2);
+  m << -2, 3, -4, -8;
+  prelu.apply(m);
+  EXPECT_FLOAT_EQ(m(0, 0), -1.0f);
+  EXPECT_FLOAT_EQ(m(0, 1), 3.0f);
+  EXPECT_FLOAT_EQ(m(1, 0), -1.0f);
+  EXPECT_FLOAT_EQ(m(1, 1), -2.0f);
+  Eigen::MatrixXf tall = Eigen::MatrixXf::Constant(3, 1, -1.0f);
+  EXPECT_THROW(prelu.apply(tall), std::invalid_argument);
+  EXPECT_THROW(nam::activations::ActivationPReLU(std::vector<float>{}), std::invalid_argument);
+  ActivationConfig empty = ActivationConfig::simple(ActivationType::PReLU);
+  empty.negative_slopes = std::vector<float>{};
+  EXPECT_THROW(Activation::get_activation(empty), std::invalid_argument);
+}
+
+TEST(ActivationTest, kernel_tanh_stays_close_to_the_library_tanh_on_every_variant) {
+  std::vector<float> xs;
+  for (float x = -12.0f; x <= 12.0f; x += 0.001953125f) xs.push_back(x);
+  xs.push_back(std::numeric_limits<float>::infinity());
+  xs.push_back(-std::numeric_limits<float>::infinity());
+  xs.push_back(1e-30f);
+  for (const auto* table : nam::kernels::available_tables()) {
+    SCOPED_TRACE(table->name);
+    std::vector<float> ys = xs;
+    table->tanh(ys.data(), static_cast<std::ptrdiff_t>(ys.size()));  // odd length covers the tail
+    double worst = 0.0;
+    for (std::size_t i = 0; i < xs.size(); ++i) worst = std::max(worst, std::fabs(double(ys[i]) - std::tanh(double(xs[i]))));
+    EXPECT_LT(worst, 5e-7);
+  }
+}
+
+class SwitchTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    Activation::disable_fast_tanh();
+    Activation::disable_lut("Tanh");
+    Activation::disable_lut("Sigmoid");
+  }
+};
+
+TEST_F(SwitchTest, fast_tanh_switch_is_idempotent_and_restores_the_original) {
+  const auto original = Activation::get_activation(std::string("Tanh"));
+  Activation::disable_fast_tanh();  // without an enable: nothing changes
+  EXPECT_FALSE(Activation::using_fast_tanh);
+  EXPECT_EQ(Activation::get_activation(std::string("Tanh")), original);
+  Activation::enable_fast_tanh();
+  Activation::enable_fast_tanh();
+  EXPECT_TRUE(Activation::using_fast_tanh);
+  EXPECT_EQ(Activation::get_activation(std::string("Tanh")), Activation::get_activation(std::string("Fasttanh")));
+  Activation::disable_fast_tanh();
+  EXPECT_EQ(Activation::get_activation(std::string("Tanh")), original);
+}
+
+TEST_F(SwitchTest, lookup_tables_interpolate_clamp_and_restore) {
+  const auto original = Activation::get_activation(std::string("Sigmoid"));
+  Activation::disable_lut("Sigmoid");  // never enabled: the entry stays
+  EXPECT_EQ(Activation::get_activation(std::string("Sigmoid")), original);
+
+  Activation::enable_lut("Tanh", -4.0f, 4.0f, 5);
+  auto* lut = dynamic_cast<nam::activations::FastLUTActivation*>(Activation::get_activation(std::string("Tanh")).get());
+  ASSERT_NE(lut, nullptr);
+  EXPECT_FLOAT_EQ(lut->step, 2.0f);
+  EXPECT_EQ(lut->lookup(4.0f), lut->table[4]);
+  EXPECT_EQ(lut->lookup(100.0f), lut->table[4]);
+  EXPECT_EQ(lut->lookup(std::numeric_limits<float>::quiet_NaN()), lut->table[4]);
+  EXPECT_EQ(lut->lookup(-9.0f), lut->table[0]);
+  EXPECT_FLOAT_EQ(lut->lookup(1.0f), 0.5f * (lut->table[2] + lut->table[3]));
+
+  EXPECT_THROW(Activation::enable_lut("ReLU", -1, 1, 8), std::runtime_error);
+  EXPECT_THROW(Activation::disable_lut("ReLU"), std::runtime_error);
+  const auto before = Activation::get_activation(std::string("Sigmoid"));
+  EXPECT_THROW(Activation::enable_lut("Sigmoid", -1, 1, 1), std::invalid_argument);
+  EXPECT_THROW(Activation::enable_lut("Sigmoid", 1, -1, 8), std::invalid_argument);
+  EXPECT_EQ(Activation::get_activation(std::string("Sigmoid")), before);
+}
+
+}  // namespace
