@@ -233,6 +233,30 @@ TEST(GuestProcMaps, lists_the_region_table_in_linux_form) {
     close(fd);
 }
 
+TEST(GuestPathStrings, reads_the_guest_string_before_resolving) {
+    a32_guest_ctx *ctx = a32_test_window_ctx();
+    A32TempDir root;
+    std::string sysroot = root.path();
+    ctx->sysroot = &sysroot[0];
+    uint32_t page = a32_vm_mmap2(ctx, 0, 8192, 3, 0x22, -1, 0);
+    ASSERT_FALSE(a32_is_err(page));
+    char *guest = static_cast<char *>(a32_guest_hva(ctx, page));
+    strcpy(guest, "/lib/../etc/x");
+    char buf[A32_PATH_MAX];
+    ASSERT_EQ(a32_sys_resolve_guest_path_at(ctx, A32_DIRFD_CWD, page, buf, sizeof buf, 1), 0);
+    EXPECT_EQ(std::string(buf), root.file("etc/x"));
+    EXPECT_EQ(a32_sys_resolve_guest_path_at(ctx, A32_DIRFD_CWD, 0, buf, sizeof buf, 1), -14);
+    EXPECT_EQ(a32_sys_resolve_guest_path_at(ctx, A32_DIRFD_CWD, page, nullptr, 0, 1), -14);
+    memset(guest, 'a', 1024);
+    guest[0] = '/';
+    guest[1024] = '\0';
+    EXPECT_EQ(a32_sys_resolve_guest_path_at(ctx, A32_DIRFD_CWD, page, buf, sizeof buf, 1), -36);
+    // Fits as a string but the sysroot makes the host path too long for the buffer.
+    guest[1000] = '\0';
+    EXPECT_EQ(a32_sys_resolve_guest_path_at(ctx, A32_DIRFD_CWD, page, buf, 600, 1), -36);
+    ctx->sysroot = nullptr;
+}
+
 TEST(GuestGetcwd, strips_the_sysroot_and_refuses_a_buffer_without_room_for_the_nul) {
     a32_guest_ctx *ctx = a32_test_window_ctx();
     A32TempDir root;

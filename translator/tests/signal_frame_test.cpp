@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/mman.h>
 #include <cstring>
 #include <unistd.h>
 
@@ -273,6 +274,29 @@ TEST_F(GuestSignalsDeathTest, an_unwritable_signal_stack_ends_with_139) {
             _exit(0);
         },
         testing::ExitedWithCode(139), "");
+}
+
+TEST_F(GuestSignalsDeathTest, a_fault_outside_translated_code_ends_with_128_plus_the_signal) {
+    // Nothing of the host fault maps back to a guest instruction: no frame, no message.
+    void *page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    ASSERT_EQ(set_action(SIGSEGV, kHandlerThumb, A32_SA_SIGINFO), 0);
+    EXPECT_EXIT(
+        {
+            a32_signals_init();
+            *static_cast<volatile int *>(page) = 1;
+            _exit(0);
+        },
+        testing::ExitedWithCode(128 + SIGSEGV), "");
+    EXPECT_EXIT(
+        {
+            a32_signals_init();
+            a32_signals_set_thread_ctx(nullptr);  // a host thread that runs no guest
+            *static_cast<volatile int *>(page) = 1;
+            _exit(0);
+        },
+        testing::ExitedWithCode(128 + SIGSEGV), "");
+    munmap(page, 4096);
 }
 
 }  // namespace
