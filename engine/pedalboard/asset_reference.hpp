@@ -16,9 +16,9 @@
 namespace orvex::appliance {
 
 struct AssetReference {
-    std::uint8_t slot = 0;     // the effect's file slot
-    std::string sha256;        // 64 lower-case hex digits of the content ("ir": the whole WAV file)
-    std::string kind;          // "ir", "nam", "namb", "asset"; empty for an untyped legacy reference
+    std::uint8_t slot = 0;  // the effect's file slot
+    std::string sha256;     // 64 lower-case hex digits of the content ("ir": the whole WAV file)
+    std::string kind;       // "ir", "nam", "namb", "asset"; empty for an untyped legacy reference
     std::uint64_t size_bytes = 0;
 
     bool operator==(const AssetReference&) const = default;

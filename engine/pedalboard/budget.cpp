@@ -10,8 +10,8 @@ namespace {
 
 std::string capacity_message(GraphCapacityReason reason, std::uint32_t required, std::uint32_t maximum) {
     if (reason == GraphCapacityReason::configured_limit) {
-        return "Board needs " + std::to_string(required) + " mono workers; engine limit is " +
-               std::to_string(maximum) + ". Reduce the board or configure and qualify a larger engine.";
+        return "Board needs " + std::to_string(required) + " mono workers; engine limit is " + std::to_string(maximum) +
+               ". Reduce the board or configure and qualify a larger engine.";
     }
     return "Board needs " + std::to_string(required) +
            " mono workers, but the shared engine budget is unavailable. Stop other boards, then Retry engine.";

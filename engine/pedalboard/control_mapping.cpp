@@ -73,8 +73,8 @@ void validate_control_mapping(const ControlMapping& mapping, std::string_view ef
     }
 
     if (!is_lower_hex_sha256(effect_sha256) || mapping.effectSha256 != effect_sha256 ||
-        !mapping_detail::is_catalog_text(mapping.catalogGuid, 1, 64) || !mapping_detail::is_catalog_text(mapping.catalogVersion, 0, 64) ||
-        mapping.ranges.size() > 10) {
+        !mapping_detail::is_catalog_text(mapping.catalogGuid, 1, 64) ||
+        !mapping_detail::is_catalog_text(mapping.catalogVersion, 0, 64) || mapping.ranges.size() > 10) {
         throw std::invalid_argument(mapping_identity_invalid);
     }
 
@@ -95,8 +95,7 @@ std::string control_mapping_fingerprint(const ControlMapping& mapping) {
     mapping_detail::validate_on_its_own(mapping);
 
     std::vector<KnobRange> ranges = mapping.ranges;
-    std::sort(ranges.begin(), ranges.end(),
-              [](const KnobRange& a, const KnobRange& b) { return a.index < b.index; });
+    std::sort(ranges.begin(), ranges.end(), [](const KnobRange& a, const KnobRange& b) { return a.index < b.index; });
 
     std::string text;
     append_piece(text, std::to_string(static_cast<std::uint32_t>(mapping.mode)));

@@ -50,8 +50,7 @@ KnobRange read_range(const json::Value& value) {
     }
     const double low = minimum.asNumber();
     const double high = maximum.asNumber();
-    if (!std::isfinite(low) || !std::isfinite(high) || !(low < high) || low < -largest_float ||
-        high > largest_float) {
+    if (!std::isfinite(low) || !std::isfinite(high) || !(low < high) || low < -largest_float || high > largest_float) {
         throw std::invalid_argument(text::invalid_numeric_range);
     }
     return KnobRange{static_cast<std::uint8_t>(index.asNumber()), static_cast<float>(low), static_cast<float>(high)};
@@ -94,8 +93,8 @@ ControlMapping mapping_from_json(const json::Value& value) {
     const std::string& mode = members.at("mode").asString();
     if (mode == legacy_name || mode == defaults_name) {
         if (members.size() != 2) throw std::invalid_argument(text::unknown_mapping_fields);
-        mapping.mode = mode == legacy_name ? ControlMappingMode::legacy_raw_pass
-                                           : ControlMappingMode::constructor_defaults;
+        mapping.mode =
+            mode == legacy_name ? ControlMappingMode::legacy_raw_pass : ControlMappingMode::constructor_defaults;
     } else if (mode == catalog_name) {
         if (members.size() != 6) throw std::invalid_argument(text::unknown_mapping_fields);
         mapping.mode = ControlMappingMode::catalog_ranges;

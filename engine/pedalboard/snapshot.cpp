@@ -18,8 +18,8 @@ using orvex::appliance::ControlMappingMode;
 bool is_node_id(std::string_view id) noexcept {
     if (id.empty() || id.size() > 64) return false;
     for (const char c : id) {
-        const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
-                        c == '-';
+        const bool ok =
+            (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-';
         if (!ok) return false;
     }
     return true;
@@ -38,8 +38,8 @@ bool is_runtime_profile(std::string_view profile) noexcept {
 void check_asset(const AssetReference& asset, const Node& node, std::size_t position, std::uint32_t& seen_slots) {
     // What the graph JSON cannot carry is refused first, with the reader's message: a
     // typed asset is read from slots 0 to 4 and up to 256 MiB only.
-    if (!asset.kind.empty() &&
-        (asset.slot > graph_json::maximum_typed_asset_slot || asset.size_bytes > graph_json::maximum_typed_asset_bytes)) {
+    if (!asset.kind.empty() && (asset.slot > graph_json::maximum_typed_asset_slot ||
+                                asset.size_bytes > graph_json::maximum_typed_asset_bytes)) {
         refuse(text::integer_range);
     }
     if (asset.slot > 7 || !orvex::appliance::is_lower_hex_sha256(asset.sha256) ||

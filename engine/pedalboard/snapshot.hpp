@@ -32,13 +32,13 @@ struct CatalogIdentity {
 
 // One effect slot of a graph. Copies are deep.
 struct Node {
-    std::string id;              // unique within the graph: 1 to 64 of [0-9A-Za-z_-]
-    std::string effectSha256;    // 64 lower-case hex
-    std::string abi = "auto";    // "auto", "legacy", "direct-v2" or "faust"
+    std::string id;                                       // unique within the graph: 1 to 64 of [0-9A-Za-z_-]
+    std::string effectSha256;                             // 64 lower-case hex
+    std::string abi = "auto";                             // "auto", "legacy", "direct-v2" or "faust"
     std::string runtimeProfile = "compatibility-256-v1";  // or "native-nam-required-v1"
     std::array<float, 10> knobs{0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f};  // 0 to 1
-    std::array<std::uint8_t, 5> switches{1, 1, 1, 1, 1};  // 0, 1 or 2
-    std::uint8_t stomp = 2;                                // 0, 1 or 2
+    std::array<std::uint8_t, 5> switches{1, 1, 1, 1, 1};                                      // 0, 1 or 2
+    std::uint8_t stomp = 2;                                                                   // 0, 1 or 2
     bool bypass = false;
     std::vector<orvex::appliance::AssetReference> assets;
     std::optional<CatalogIdentity> catalogPresentation;

@@ -104,7 +104,8 @@ AssetReference read_asset(const Value& value, unsigned schema) {
     AssetReference asset;
     if (!object.contains("kind")) {
         expect_members(object, {"slot", "sha256"});
-        asset.slot = static_cast<std::uint8_t>(read_integer(member(object, "slot"), graph_json::maximum_untyped_asset_slot));
+        asset.slot =
+            static_cast<std::uint8_t>(read_integer(member(object, "slot"), graph_json::maximum_untyped_asset_slot));
         asset.sha256 = member(object, "sha256").asString();
         return asset;
     }
@@ -123,8 +124,8 @@ Node read_node(const Value& value, unsigned schema) {
         expect_members(object, {"id", "effectSha256", "abi", "runtimeProfile", "knobs", "switches", "stomp", "bypass",
                                 "assets", "controlMapping", "activeKnobs"});
     } else {
-        expect_members(object,
-                       {"id", "effectSha256", "abi", "runtimeProfile", "knobs", "switches", "stomp", "bypass", "assets"});
+        expect_members(
+            object, {"id", "effectSha256", "abi", "runtimeProfile", "knobs", "switches", "stomp", "bypass", "assets"});
     }
 
     Node node;

@@ -8,9 +8,9 @@
 
 namespace {
 
-using orvex::appliance::AssetReference;
 using orvex::appliance::asset_extension;
 using orvex::appliance::asset_size_limit;
+using orvex::appliance::AssetReference;
 using orvex::appliance::validate_asset;
 using orvex::appliance::validate_assets;
 
@@ -26,8 +26,8 @@ TEST(AssetKinds, have_their_limits_and_extensions) {
         std::uint64_t limit;
         const char* extension;
     };
-    for (const auto& c : {Case{"ir", 8388608, ".wav"}, Case{"nam", 134217728, ".nam"},
-                          Case{"namb", 134217728, ".namb"}, Case{"asset", 268435456, ".bin"}}) {
+    for (const auto& c : {Case{"ir", 8388608, ".wav"}, Case{"nam", 134217728, ".nam"}, Case{"namb", 134217728, ".namb"},
+                          Case{"asset", 268435456, ".bin"}}) {
         SCOPED_TRACE(c.kind);
         EXPECT_EQ(asset_size_limit(c.kind), c.limit);
         EXPECT_EQ(asset_extension(c.kind), c.extension);
@@ -89,7 +89,9 @@ TEST(ValidateAssets, checks_count_duplicates_and_combined_size) {
     };
     const std::vector<Case> cases = {
         {"empty", {}, nullptr},
-        {"five", {asset(0, "ir", 1), asset(1, "ir", 1), asset(2, "ir", 1), asset(3, "ir", 1), asset(4, "ir", 1)}, nullptr},
+        {"five",
+         {asset(0, "ir", 1), asset(1, "ir", 1), asset(2, "ir", 1), asset(3, "ir", 1), asset(4, "ir", 1)},
+         nullptr},
         {"six",
          {asset(0, "ir", 1), asset(1, "ir", 1), asset(2, "ir", 1), asset(3, "ir", 1), asset(4, "ir", 1),
           asset(4, "ir", 1)},

@@ -77,7 +77,8 @@ TEST(ValidateControlMapping, applies_its_rules_in_order) {
          "Active knob is outside published ranges"},
         {"no ranges, mask 0", catalog({}), effect, 0, "accepted"},
         {"no ranges, mask 1", catalog({}), effect, 1, "Active knob is outside published ranges"},
-        {"effect differs by one character", other_effect, effect, 1, "Control mapping identity or range count is invalid"},
+        {"effect differs by one character", other_effect, effect, 1,
+         "Control mapping identity or range count is invalid"},
         {"node effect in upper case", catalog({}), std::string(64, 'A'), 0,
          "Control mapping identity or range count is invalid"},
         {"empty guid", catalog({{0, 0.0f, 1.0f}}, ""), effect, 1, "Control mapping identity or range count is invalid"},
@@ -86,7 +87,8 @@ TEST(ValidateControlMapping, applies_its_rules_in_order) {
         {"guid of 64 UTF-8 bytes", catalog({}, std::string(32, '\xC3') + std::string(32, '\xA9')), effect, 0,
          "accepted"},
         {"guid with DEL", catalog({}, "a\x7F"), effect, 0, "Control mapping identity or range count is invalid"},
-        {"version with a tab", catalog({}, "g", "1\t0"), effect, 0, "Control mapping identity or range count is invalid"},
+        {"version with a tab", catalog({}, "g", "1\t0"), effect, 0,
+         "Control mapping identity or range count is invalid"},
         {"empty version", catalog({}, "g", ""), effect, 0, "accepted"},
         {"eleven ranges", catalog(eleven), effect, 0, "Control mapping identity or range count is invalid"},
         {"minimum equals maximum", catalog({{4, 1.0f, 1.0f}}), effect, 16, "Control mapping range is invalid"},
@@ -104,7 +106,8 @@ TEST(ValidateControlMapping, applies_its_rules_in_order) {
 }
 
 TEST(ControlMappingJson, writes_the_default_mapping_canonically) {
-    EXPECT_EQ(orvex::json::stringify(mapping_json(ControlMapping{})), R"({"mode":"legacy-raw-pass","schemaVersion":1})");
+    EXPECT_EQ(orvex::json::stringify(mapping_json(ControlMapping{})),
+              R"({"mode":"legacy-raw-pass","schemaVersion":1})");
     ControlMapping defaults;
     defaults.mode = ControlMappingMode::constructor_defaults;
     EXPECT_EQ(orvex::json::stringify(mapping_json(defaults)), R"({"mode":"constructor-defaults","schemaVersion":1})");
@@ -150,7 +153,8 @@ TEST(ControlMappingJson, reading_applies_its_rules_in_order) {
         {"defaults with a third member", R"({"mode":"constructor-defaults","x":0,"schemaVersion":1})",
          "Unknown control mapping fields"},
         {"unknown mode", R"({"mode":"catalog","schemaVersion":1})", "Unknown control mapping mode"},
-        {"catalog with five members", R"({"catalogGuid":"g","catalogVersion":"v","mode":"catalog-ranges","ranges":[],"schemaVersion":1})",
+        {"catalog with five members",
+         R"({"catalogGuid":"g","catalogVersion":"v","mode":"catalog-ranges","ranges":[],"schemaVersion":1})",
          "Unknown control mapping fields"},
         {"two ranges", with(R"([{"index":0,"maximum":1,"minimum":0},{"index":3,"maximum":5,"minimum":-5}])"),
          "accepted"},
@@ -180,10 +184,14 @@ TEST(ControlMappingJson, reports_missing_members_and_wrong_kinds_as_lookup_and_t
     EXPECT_THROW(read(R"({"mode":"legacy-raw-pass"})"), std::out_of_range);
     EXPECT_THROW(read(R"({"mode":1,"schemaVersion":1})"), std::bad_variant_access);
     EXPECT_THROW(read(R"([])"), std::bad_variant_access);
-    EXPECT_THROW(read(R"({"catalogGuid":"g","catalogVersion":"v","effectSha256":"e","mode":"catalog-ranges","range":[],"schemaVersion":1})"),
-                 std::out_of_range);
-    EXPECT_THROW(read(R"({"catalogGuid":"g","catalogVersion":"v","effectSha256":"e","mode":"catalog-ranges","ranges":{},"schemaVersion":1})"),
-                 std::bad_variant_access);
+    EXPECT_THROW(
+        read(
+            R"({"catalogGuid":"g","catalogVersion":"v","effectSha256":"e","mode":"catalog-ranges","range":[],"schemaVersion":1})"),
+        std::out_of_range);
+    EXPECT_THROW(
+        read(
+            R"({"catalogGuid":"g","catalogVersion":"v","effectSha256":"e","mode":"catalog-ranges","ranges":{},"schemaVersion":1})"),
+        std::bad_variant_access);
 }
 
 TEST(ControlMappingFingerprint, hashes_the_length_prefixed_text) {
@@ -202,7 +210,9 @@ TEST(ControlMappingFingerprint, hashes_the_length_prefixed_text) {
 TEST(ControlMappingFingerprint, tells_negative_zero_from_zero_and_refuses_invalid_mappings) {
     EXPECT_NE(control_mapping_fingerprint(catalog({{0, 0.0f, 1.0f}})),
               control_mapping_fingerprint(catalog({{0, -0.0f, 1.0f}})));
-    EXPECT_EQ(refusal([] { control_mapping_fingerprint(catalog({{10, 0.0f, 1.0f}})); }),
+    EXPECT_EQ(refusal([] {
+                  control_mapping_fingerprint(catalog({{10, 0.0f, 1.0f}}));
+              }),
               "Control range index exceeds ten knobs");
     EXPECT_EQ(refusal([] { control_mapping_fingerprint(catalog({}, "")); }),
               "Control mapping identity or range count is invalid");

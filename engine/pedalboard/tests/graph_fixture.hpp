@@ -28,9 +28,7 @@ inline orvex::appliance::AssetReference typed(std::uint8_t slot, std::string kin
 
 inline orvex::appliance::AssetReference untyped(std::uint8_t slot) { return {slot, digest_c, "", 0}; }
 
-inline std::string nam_renderer() {
-    return std::string(orvex::appliance::model_renderers::nam_renderer_identity());
-}
+inline std::string nam_renderer() { return std::string(orvex::appliance::model_renderers::nam_renderer_identity()); }
 inline std::string first_ir_renderer() {
     return std::string(orvex::appliance::model_renderers::first_ir_renderer_identity());
 }

@@ -3,7 +3,6 @@
 // given and refuse, with a clear message, anything it cannot vouch for.
 
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -59,8 +58,8 @@ std::string arm_elf(const std::string& payload) {
 class RendererIdentities : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::current_path() / ("renderer-identities-" + std::string(
-                                                                   ::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        dir_ = fs::current_path() /
+               ("renderer-identities-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
@@ -127,17 +126,21 @@ TEST_F(RendererIdentities, refuses_missing_foreign_or_ambiguous_renderer_files) 
     const std::vector<Case> cases = {
         {"missing file", dir_ / "absent.so", "does not exist"},
         {"not an ELF object", file("text.so", std::string(64, 'x')), "is not a 32-bit ARM ELF object"},
-        {"64-bit ELF", file("elf64.so", [] {
-             std::string bytes = arm_elf("");
-             bytes[4] = 2;
-             return bytes;
-         }()),
+        {"64-bit ELF",
+         file("elf64.so",
+              [] {
+                  std::string bytes = arm_elf("");
+                  bytes[4] = 2;
+                  return bytes;
+              }()),
          "is not a 32-bit ARM ELF object"},
-        {"x86 ELF", file("x86.so", [] {
-             std::string bytes = arm_elf("");
-             bytes[18] = 3;
-             return bytes;
-         }()),
+        {"x86 ELF",
+         file("x86.so",
+              [] {
+                  std::string bytes = arm_elf("");
+                  bytes[18] = 3;
+                  return bytes;
+              }()),
          "is not a 32-bit ARM ELF object"},
         {"NAM renderer equal to an IR renderer", ir, "have the same identity"},
     };
@@ -159,10 +162,11 @@ TEST_F(RendererIdentities, refuses_an_identities_file_without_three_valid_digest
         const char* message;
     };
     const std::vector<Case> cases = {
-        {"upper-case digest", "nam_renderer=" + std::string(64, 'A') + "\nfirst_ir_renderer=" + b +
-                                  "\nsecond_ir_renderer=" + b + "\n",
+        {"upper-case digest",
+         "nam_renderer=" + std::string(64, 'A') + "\nfirst_ir_renderer=" + b + "\nsecond_ir_renderer=" + b + "\n",
          "No valid nam_renderer identity"},
-        {"short digest", "nam_renderer=" + a + "\nfirst_ir_renderer=" + b.substr(1) + "\nsecond_ir_renderer=" + b + "\n",
+        {"short digest",
+         "nam_renderer=" + a + "\nfirst_ir_renderer=" + b.substr(1) + "\nsecond_ir_renderer=" + b + "\n",
          "No valid first_ir_renderer identity"},
         {"missing line", "nam_renderer=" + a + "\nfirst_ir_renderer=" + b + "\n", "exactly three lines"},
         {"unknown name", "nam_renderer=" + a + "\nfirst_ir_renderer=" + b + "\nthird_ir_renderer=" + b + "\n",

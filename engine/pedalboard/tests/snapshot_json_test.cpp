@@ -42,10 +42,12 @@ TEST(SnapshotJson, writes_nodes_with_sorted_keys_and_widened_knobs) {
     n.bypass = true;
     n.assets = {untyped(6)};
     const std::string text = Snapshot::create({n}, 2, 128)->to_json();
-    EXPECT_EQ(text, R"({"blockFrames":128,"channels":2,"guestSampleRate":44100,"nodes":[{"abi":"auto",)"
-                    R"("assets":[{"sha256":")" + digest_c + R"(","slot":6}],"bypass":true,"effectSha256":")" + effect_a +
-                        R"(","id":"drive","knobs":[0.30000001192092896,-0,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5],)"
-                        R"("runtimeProfile":"compatibility-256-v1","stomp":1,"switches":[0,1,2,0,1]}],"schemaVersion":1})");
+    EXPECT_EQ(text,
+              R"({"blockFrames":128,"channels":2,"guestSampleRate":44100,"nodes":[{"abi":"auto",)"
+              R"("assets":[{"sha256":")" +
+                  digest_c + R"(","slot":6}],"bypass":true,"effectSha256":")" + effect_a +
+                  R"(","id":"drive","knobs":[0.30000001192092896,-0,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5],)"
+                  R"("runtimeProfile":"compatibility-256-v1","stomp":1,"switches":[0,1,2,0,1]}],"schemaVersion":1})");
 }
 
 TEST(SnapshotJson, round_trips_each_schema_with_the_lowest_version_that_holds_the_graph) {
@@ -128,8 +130,8 @@ TEST(SnapshotJson, round_trips_generated_graphs) {
             }
             nodes.push_back(std::move(n));
         }
-        const auto snapshot = Snapshot::create(nodes, static_cast<std::uint8_t>(1 + pick(2)),
-                                               static_cast<std::uint16_t>(1 + pick(256)));
+        const auto snapshot =
+            Snapshot::create(nodes, static_cast<std::uint8_t>(1 + pick(2)), static_cast<std::uint16_t>(1 + pick(256)));
         const std::string text = snapshot->to_json();
         const auto back = Snapshot::from_json(text);
         EXPECT_EQ(*back, *snapshot);
@@ -165,11 +167,13 @@ TEST(SnapshotJson, reading_applies_its_rules_in_order) {
         {"schema 2", v2, "accepted"},
         {"schema 3", v3, "accepted"},
         {"too large before parsing", std::string(262145, '{'), "graph state exceeds the supported size"},
-        {"too large even when valid", v1 + std::string(262145 - v1.size(), ' '), "graph state exceeds the supported size"},
+        {"too large even when valid", v1 + std::string(262145 - v1.size(), ' '),
+         "graph state exceeds the supported size"},
         {"largest text", v1 + std::string(262144 - v1.size(), ' '), "accepted"},
         {"depth 8", replaced(v1, R"("assets":[])", R"("assets":[[[[[[]]]]]])"), "std::bad_variant_access"},
         {"depth 9", replaced(v1, R"("assets":[])", R"("assets":[[[[[[[]]]]]]])"), "maximum nesting depth exceeded"},
-        {"unknown top-level key", replaced(v1, R"("channels")", R"("x":1,"channels")"), "unknown or missing graph field"},
+        {"unknown top-level key", replaced(v1, R"("channels")", R"("x":1,"channels")"),
+         "unknown or missing graph field"},
         {"misspelled top-level key", replaced(v1, R"("channels")", R"("channel")"), "missing graph field"},
         {"schema 4", replaced(v1, R"("schemaVersion":1)", R"("schemaVersion":4)"), "graph integer out of range"},
         {"schema 0", replaced(v1, R"("schemaVersion":1)", R"("schemaVersion":0)"), "unsupported graph schema"},
@@ -190,8 +194,10 @@ TEST(SnapshotJson, reading_applies_its_rules_in_order) {
          "unknown or missing graph field"},
         {"id of the wrong kind", replaced(v1, R"("id":"a")", R"("id":7)"), "std::bad_variant_access"},
         {"mapping errors pass through", replaced(v3, "legacy-raw-pass", "raw"), "Unknown control mapping mode"},
-        {"active knobs 1024", replaced(v3, R"("activeKnobs":1022)", R"("activeKnobs":1024)"), "graph integer out of range"},
-        {"nine knobs", replaced(v1, knobs, R"("knobs":[0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5])"), "incomplete graph controls"},
+        {"active knobs 1024", replaced(v3, R"("activeKnobs":1022)", R"("activeKnobs":1024)"),
+         "graph integer out of range"},
+        {"nine knobs", replaced(v1, knobs, R"("knobs":[0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5])"),
+         "incomplete graph controls"},
         {"six switches", replaced(v1, switches, R"("switches":[1,1,1,1,1,1])"), "incomplete graph controls"},
         {"knob 1.5", replaced(v1, knobs, R"("knobs":[0.5,0.5,1.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5])"), "invalid graph knob"},
         {"knob -0", replaced(v1, knobs, R"("knobs":[-0,0,1,1e-1,0.5,0.5,0.5,0.5,0.5,0.5])"), "accepted"},
@@ -217,7 +223,8 @@ TEST(SnapshotJson, reading_applies_its_rules_in_order) {
         {"channels 3", replaced(v1, R"("channels":1)", R"("channels":3)"), "graph integer out of range"},
         {"channels 0 reaches the graph rules", replaced(v1, R"("channels":1)", R"("channels":0)"),
          "graph supports mono or independent dual mono"},
-        {"block frames 257", replaced(v1, R"("blockFrames":256)", R"("blockFrames":257)"), "graph integer out of range"},
+        {"block frames 257", replaced(v1, R"("blockFrames":256)", R"("blockFrames":257)"),
+         "graph integer out of range"},
         {"graph rules apply", replaced(v1, R"("id":"a")", R"("id":"a b")"), "invalid or duplicate graph node ID"},
     };
     for (const auto& c : cases) {
