@@ -159,13 +159,16 @@ static int walk_view(const char *prefix, size_t plen, char *v, const char *rest,
         const char *after = rem + pos;
         while (*after == '/') after++;
         int more = *after != '\0';
-        if (!(more || follow) || strcmp(v, "/tmp") == 0 || links >= WALK_LINK_BUDGET) continue;
+        if (!(more || follow) || strcmp(v, "/tmp") == 0) continue;
 
         char host[A32_PATH_MAX];
         if (host_of_view(prefix, plen, v, host, sizeof host) != 0) continue;
         char target[A32_PATH_MAX];
         ssize_t tn = readlink(host, target, sizeof target - 1);
         if (tn <= 0) continue;
+        /* Past the budget the link is not followed here, and the host must not follow
+         * it either (it could lead anywhere on the host): the resolution fails. */
+        if (links >= WALK_LINK_BUDGET) return -1;
         target[tn] = '\0';
         links++;
         char next[A32_PATH_MAX];

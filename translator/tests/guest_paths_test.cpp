@@ -91,10 +91,19 @@ TEST_F(GuestPaths, follows_links_inside_the_guest_view) {
     EXPECT_EQ(resolve("/lib/etcdir/passwd", 0), root_.file("etc/passwd"));
 }
 
-TEST_F(GuestPaths, a_chain_of_forty_links_stops_following_after_thirty_two) {
+TEST_F(GuestPaths, follows_thirty_two_links_and_refuses_a_longer_chain) {
+    // Thirty-two links are followed; a longer chain is refused rather than left for the
+    // host to follow (its end could point anywhere on the host).
     for (int i = 0; i < 40; i++)
         root_.symlink("/l" + std::to_string(i + 1), "l" + std::to_string(i));
-    EXPECT_EQ(resolve("/l0"), root_.file("l32"));
+    EXPECT_EQ(resolve("/l8"), root_.file("l40"));
+    EXPECT_EQ(resolve("/l0"), "<fail>");
+    EXPECT_EQ(resolve("/l0", 0), root_.file("l0"));  // the last link itself, not followed
+    A32TempDir host_tmp;
+    const std::string t = host_tmp.path();
+    for (int i = 0; i < 33; i++) host_tmp.symlink(t + "/m" + std::to_string(i + 1), "m" + std::to_string(i));
+    host_tmp.symlink("/etc/passwd", "m33");
+    EXPECT_EQ(resolve(t + "/m0"), "<fail>");
 }
 
 TEST_F(GuestPaths, relative_paths_resolve_inside_the_sysroot_from_any_directory) {
