@@ -32,6 +32,12 @@ LayerArray::LayerArray(const LayerArrayParams& p)
 }
 
 double LayerArray::count_weights(const LayerArrayParams& p) {
+  if (p.groups_input < 1 || p.groups_input_mixin < 1 || p.layer1x1_params.groups < 1 || p.head1x1_params.groups < 1) {
+    return 0.0;
+  }
+  for (int s = 0; s < kNumFilmSlots; ++s) {
+    if (p.film(s).groups < 1) return 0.0;
+  }
   auto conv = [](double in, double out, double k, bool bias, double groups) {
     return k * out * in / groups + (bias ? out : 0.0);
   };
@@ -125,6 +131,16 @@ Head::Head(const HeadParams& p) : _in_channels(p.in_channels), _out_channels(p.o
     const int in = i == 0 ? p.in_channels : p.channels;
     const int out = i + 1 == stages ? p.out_channels : p.channels;
     _convs.emplace_back(in, out, p.kernel_sizes[i], 1, 1, 1);
+  }
+}
+
+void Head::validate(const HeadParams& p) {
+  if (p.kernel_sizes.empty()) throw std::runtime_error("WaveNet Head: kernel_sizes must be non-empty");
+  for (int k : p.kernel_sizes) {
+    if (k < 1) throw std::runtime_error("WaveNet Head: kernel_sizes entries must be >= 1");
+    if (!activations::Activation::get_activation(p.activation_config)) {
+      throw std::runtime_error("WaveNet Head: unsupported activation for post-stack head");
+    }
   }
 }
 

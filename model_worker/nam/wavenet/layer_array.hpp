@@ -34,8 +34,9 @@ class LayerArray {
   int get_head_rows() const { return _head_rows; }
   int get_head_size() const { return static_cast<int>(_head_rechannel.get_out_channels()); }
 
-  // Weights the array described by `params` takes (computed without building it; a large
-  // value rather than an overflow for absurd shapes).
+  // Weights the array described by `params` takes, computed without building it (a large
+  // value rather than an overflow for absurd shapes; 0 when a group count is below 1, which
+  // the construction refuses on its own).
   static double count_weights(const LayerArrayParams& params);
 
  private:
@@ -60,6 +61,8 @@ class Head {
   long receptive_field() const;
 
   static double count_weights(const HeadParams& params);
+  // The checks of the constructor, without building anything.
+  static void validate(const HeadParams& params);
 
  private:
   std::vector<Conv1D> _convs;

@@ -46,14 +46,10 @@ WaveNet::WaveNet(int in_channels_, const std::vector<LayerArrayParams>& params, 
     throw std::runtime_error("WaveNet: head configuration provided but with_head is false");
   }
 
-  // The file is outside input: refuse a weight list too short for the layout before any
-  // buffer is sized from it.
-  double needed = 1.0;
-  for (const auto& p : params) needed += detail::LayerArray::count_weights(p);
-  if (with_head) needed += detail::Head::count_weights(*head_params);
-  if (needed > static_cast<double>(weights.size())) throw std::runtime_error(weight_shortage(weights.size()));
+  if (with_head) detail::Head::validate(*head_params);
 
-  if (with_head) _post_stack_head = std::make_unique<detail::Head>(*head_params);
+  // Shape agreements between the arrays, the input and the conditioning signal, all checked
+  // before anything is sized from them.
   const int condition_rows = _condition_dsp ? _condition_dsp->NumOutputChannels() : in_channels;
   for (std::size_t i = 0; i < params.size(); ++i) {
     const LayerArrayParams& p = params[i];
@@ -71,6 +67,11 @@ WaveNet::WaveNet(int in_channels_, const std::vector<LayerArrayParams>& params, 
       throw std::runtime_error("input_size of layer 0 (" + std::to_string(p.input_size) +
                                ") doesn't match input channels of WaveNet (" + std::to_string(in_channels) + ")");
     }
+    if (i > 0 && p.channels != params[i - 1].head_size) {
+      throw std::runtime_error("channels of layer " + index + " (" + std::to_string(p.channels) +
+                               ") doesn't match head_size of preceding layer (" +
+                               std::to_string(params[i - 1].head_size) + "!\n");
+    }
     if (i > 0 && p.input_size != params[i - 1].channels) {
       throw std::runtime_error("input_size of layer " + index + " (" + std::to_string(p.input_size) +
                                ") doesn't match channels of preceding layer (" +
@@ -81,13 +82,17 @@ WaveNet::WaveNet(int in_channels_, const std::vector<LayerArrayParams>& params, 
                                ") don't match head_size of preceding layer (" +
                                std::to_string(params[i - 1].head_size) + ")");
     }
-    _layer_arrays.emplace_back(p);
-    if (i > 0 && p.channels != params[i - 1].head_size) {
-      throw std::runtime_error("channels of layer " + index + " (" + std::to_string(p.channels) +
-                               ") doesn't match head_size of preceding layer (" +
-                               std::to_string(params[i - 1].head_size) + "!\n");
-    }
   }
+
+  // The file is outside input: refuse a weight list too short for the layout before any
+  // buffer is sized from it (the exact count is checked again once the parts are built).
+  double needed = 1.0;
+  for (const auto& p : params) needed += detail::LayerArray::count_weights(p);
+  if (with_head) needed += detail::Head::count_weights(*head_params);
+  if (needed > static_cast<double>(weights.size())) throw std::runtime_error(weight_shortage(weights.size()));
+
+  if (with_head) _post_stack_head = std::make_unique<detail::Head>(*head_params);
+  for (const auto& p : params) _layer_arrays.emplace_back(p);
   set_weights_(weights);
   long prewarm = _condition_dsp ? _condition_dsp->PrewarmSamples() : 1;
   for (const auto& a : _layer_arrays) prewarm += a.get_receptive_field();
