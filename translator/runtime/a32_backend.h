@@ -77,6 +77,8 @@ void a32_backend_darwin_futex_wake(a32_guest_ctx *ctx, uint32_t uaddr, int32_t n
 void a32_backend_futex_interrupt(a32_guest_ctx *ctx);
 /* Number of slots in use (diagnostics and tests). */
 uint32_t a32_backend_futex_waiters(void);
+/* In a fork child (one thread left): re-creates the futex mutex and frees every slot. */
+void a32_backend_futex_fork_child_reset(void);
 
 /* Wake pipe for a backend worker; the notify side is async-signal-safe. */
 typedef struct a32_worker_sync {

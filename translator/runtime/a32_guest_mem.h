@@ -51,6 +51,7 @@ static inline void *a32_guest_hva(const a32_guest_ctx *ctx, uint32_t addr) {
 }
 
 int a32_sys_read_guest_cstr(a32_guest_ctx *ctx, uint32_t addr, char *buf, size_t n);
+/* out needs room for max + 1 entries (the list ends with NULL). */
 int a32_sys_read_guest_strv(a32_guest_ctx *ctx, uint32_t vec_addr, char **out, size_t max,
                             size_t *count_out);
 int a32_sys_translate_guest_iov(a32_guest_ctx *ctx, uint32_t iov_addr, uint32_t count,

@@ -87,6 +87,8 @@ void a32_vm32_copyout_invalidate(uint32_t guest_addr, uint64_t len);
 void a32_vm32_copyout_invalidate_exec(a32_guest_ctx *ctx, uint32_t guest_addr, uint64_t len);
 void a32_vm32_ll_clear_owner(a32_guest_ctx *ctx);
 void a32_vm32_reservation_bump(uint32_t guest_addr);
+/* In a fork child: releases the monitor lock a vanished thread may have held. */
+void a32_vm32_fork_child_reset(void);
 void a32_vm32_mark_code_range(void);
 void a32_vm32_clear_code_watches(void);
 

@@ -326,6 +326,11 @@ uint32_t a32_backend_futex_waiters(void) {
     return n;
 }
 
+void a32_backend_futex_fork_child_reset(void) {
+    pthread_mutex_init(&g_futex_mu, NULL);
+    for (uint32_t i = 0; i < A32_FUTEX_SLOTS; i++) free_slot(&g_futex_slots[i]);
+}
+
 int a32_backend_worker_sync_init(a32_worker_sync *sync) {
     if (!sync) return -EINVAL;
     int fds[2];

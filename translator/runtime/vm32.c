@@ -452,5 +452,7 @@ void a32_vm32_reservation_bump(uint32_t guest_addr) {
     __atomic_store_n(&g->owner, (a32_guest_ctx *)0, __ATOMIC_RELEASE);
 }
 
+void a32_vm32_fork_child_reset(void) { __atomic_store_n(&g_res_lock, 0, __ATOMIC_RELEASE); }
+
 void a32_vm32_mark_code_range(void) {}
 void a32_vm32_clear_code_watches(void) {}

@@ -56,6 +56,16 @@ int mremap_copy_prefix(a32_guest_ctx *ctx, uint32_t new_addr, uint32_t old_addr,
     return 0;
 }
 
+/* A shared anonymous region stays anonymous in the table although its new part is
+ * mapped from its backing file. */
+static void keep_region_flags(uint32_t start, uint64_t end, uint32_t flags) {
+    for (uint64_t i = 0; i < g_vm_region_count; i++) {
+        a32_region *r = &g_vm_regions[i];
+        if (r->start >= start && r->end <= end) r->flags = flags;
+    }
+    vm_coalesce_locked();
+}
+
 static void close_span(mremap_priv_span *span) {
     if (span->fd >= 0) close(span->fd);
     span->fd = -1;
@@ -143,10 +153,15 @@ uint32_t a32_vm_mremap(a32_guest_ctx *ctx, uint32_t old_addr, uint32_t old_len, 
                                             file_backed ? backing_fd : -1,
                                             file_backed ? backing_pgoff + (uint32_t)(olen / 4096u) : 0, name);
             if (!a32_is_err(r)) {
-                if (shared_found)
+                if (shared_found) {
+                    /* One record for the whole range in place of the old one and the
+                     * extension's own. */
+                    a32_vmfile_unmap_shared((uint32_t)old_end, (uint32_t)grown_end);
                     a32_vmfile_record_shared(old_addr, (uint32_t)grown_end, shared_fd, shared_pgoff);
-                else if (span.found)
+                } else if (span.found) {
                     a32_vmfile_coalesce_private(old_addr, (uint32_t)grown_end);
+                }
+                keep_region_flags((uint32_t)old_end, grown_end, shared_found ? rflags : ext_flags & ~A32_MAP_FIXED);
                 close_span(&span);
                 a32_vm_note_grown(old_addr, (uint32_t)grown_end);
                 a32_vm_sync_to_ctx(ctx);
@@ -202,6 +217,7 @@ uint32_t a32_vm_mremap(a32_guest_ctx *ctx, uint32_t old_addr, uint32_t old_len, 
         a32_vm_lock_release();
         return (uint32_t)rc;
     }
+    if (shared_found) keep_region_flags(dest, (uint64_t)dest + nlen, rflags);
     a32_vm_sync_to_ctx(ctx);
     a32_vm_lock_release();
     a32_vm_invalidate_jit(ctx, old_addr, old_end);

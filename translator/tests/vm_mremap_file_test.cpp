@@ -169,6 +169,24 @@ TEST_P(GuestFileMap, private_mapping_reads_the_file_zero_fills_and_cuts_past_the
     EXPECT_EQ(0u, a32_vmfile_span_count());
 }
 
+TEST_P(GuestFileMap, read_only_private_mapping_at_a_page_offset_holds_the_file) {
+    TempFile file(3 * kPage);
+    // Offset one 4 KiB page: not a host page on a 16 KiB host, so it is staged there.
+    const uint32_t a = a32_vm_mmap2(ctx, 0, 2 * kPage, A32_PROT_READ, A32_MAP_PRIVATE, file.fd, 1);
+    ASSERT_FALSE(a32_is_err(a));
+    EXPECT_TRUE(bytes_follow_pattern(host(a), kPage, 2 * kPage));
+    EXPECT_TRUE(a32_guest_range_ok(ctx, a, 2 * kPage, A32_ACCESS_READ));
+    EXPECT_EQ(0, guest_write32(ctx, a, 1));
+    EXPECT_EQ(TempFile::pattern(kPage), host(a)[0]);
+    EXPECT_EQ(1u, a32_vmfile_span_count());
+
+    ASSERT_EQ(0, a32_vm_mprotect(ctx, a, kPage, kMapRw));
+    EXPECT_EQ(1, guest_write32(ctx, a, 0x01020304));
+    uint8_t byte = 0;
+    ASSERT_EQ(1, pread(file.fd, &byte, 1, kPage));
+    EXPECT_EQ(TempFile::pattern(kPage), byte) << "private writes stay out of the file";
+}
+
 TEST_P(GuestFileMap, shared_mapping_shows_file_writes_and_moves_without_a_copy) {
     TempFile file(4 * 16384);
     const uint32_t a = a32_vm_mmap2(ctx, 0, 16384, kMapRw, A32_MAP_SHARED, file.fd, 0);
@@ -251,6 +269,8 @@ TEST(GuestSharedAnon, grows_in_place_with_its_backing_file_extended) {
     const uint32_t a = a32_vm_mmap2(ctx, 0, kPage, kMapRw, A32_MAP_SHARED | A32_MAP_ANONYMOUS, -1, 0);
     ASSERT_FALSE(a32_is_err(a));
     ASSERT_EQ(a, a32_vm_mremap(ctx, a, kPage, 3 * kPage, 0, 0));
+    EXPECT_EQ(1u, a32_vmfile_shared_count());
+    EXPECT_EQ(1u, ctx->region_count);
     host(a + 2 * kPage)[7] = 0x3c;
     int fd = -1;
     uint32_t off = 0;
