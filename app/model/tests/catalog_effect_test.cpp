@@ -106,6 +106,10 @@ json::Value knob_entry(std::uint64_t position) {
 TEST(CatalogEffect, refuses_each_broken_rule_with_its_message) {
   const json::Value null;
   const Case cases[] = {
+      {"unknown members are ignored", [](json::Value& d) {
+         set(d, {"extra"}, json::Array{});
+         set(d, {"pedal", "knobs", std::size_t{0}, "values", "unit"}, "x");
+       }, accepted()},
       {"id 0", [](json::Value& d) { set(d, {"id"}, 0); }, refused("Missing catalog identity")},
       {"id largest", [](json::Value& d) { set(d, {"id"}, std::uint64_t{2147483647}); }, accepted()},
       {"id too large", [](json::Value& d) { set(d, {"id"}, std::uint64_t{2147483648}); }, refused("Invalid catalog integer")},
@@ -256,6 +260,18 @@ TEST(CatalogEffect, bounds_the_nesting_of_stored_records_and_replies) {
   };
   EXPECT_NO_THROW(parse_single_effect(reply(16)));
   expect_outcome([&] { parse_single_effect(reply(17)); }, parse_error("maximum nesting depth exceeded"));
+}
+
+TEST(CatalogEffect, stores_nil_and_empty_knob_guids_empty_and_omits_them) {
+  json::Value d = base();
+  set(d, {"pedal", "knobs", std::size_t{0}, "guid"}, "00000000-0000-0000-0000-000000000000");
+  set(d, {"pedal", "knobs", std::size_t{1}, "guid"}, "");
+  const Effect e = read(d);
+  EXPECT_EQ(e.knobs[0].guid, "");
+  EXPECT_EQ(e.knobs[1].guid, "");
+  json::Value written = json::parse(e.to_json(), 32);
+  for (const json::Value& knob : at(written, {"pedal", "knobs"}).asArray()) EXPECT_FALSE(knob.asObject().contains("guid"));
+  EXPECT_EQ(Effect::from_json(e.to_json()), e);
 }
 
 TEST(CatalogEffect, orders_controls_by_position) {
