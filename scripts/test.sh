@@ -18,10 +18,14 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build -j"$jobs" --timeout 900 --output-on-failure -LE fuzz || status=1
 
+# Trees without the armhf sub-build take the internal renderer identities (digests of the
+# renderer effects built for armhf) from the main tree.
+identities="$PWD/build/engine/pedalboard/generated/renderer-identities.txt"
+
 echo "== sanitizer and fuzz tree"
 CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DORVEX_SANITIZE=address,undefined -DORVEX_FUZZ=ON -DORVEX_CROSS=OFF -DORVEX_BENCHMARKS=OFF \
-  -DORVEX_FUZZ_SECONDS="${ORVEX_FUZZ_SECONDS:-20}" >/dev/null
+  -DORVEX_FUZZ_SECONDS="${ORVEX_FUZZ_SECONDS:-20}" -DORVEX_RENDERER_IDENTITIES_FILE="$identities" >/dev/null
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -j"$jobs" --timeout 900 --output-on-failure || status=1
@@ -30,7 +34,7 @@ if ctest --test-dir build -N -L tsan 2>/dev/null | grep -q 'Total Tests: [1-9]';
   echo "== thread sanitizer tree"
   CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DORVEX_SANITIZE=thread -DORVEX_CROSS=OFF -DORVEX_BENCHMARKS=OFF \
-    -DORVEX_COMPONENTS="engine;service" >/dev/null
+    -DORVEX_COMPONENTS="engine;service" -DORVEX_RENDERER_IDENTITIES_FILE="$identities" >/dev/null
   cmake --build build-tsan -j"$jobs"
   TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -j"$jobs" --timeout 900 \
     --output-on-failure -L tsan || status=1
