@@ -48,6 +48,19 @@ void guarded(ExitCode exitCode, const char* code, const char* prefix, const char
     }
 }
 
+// The extension object is known to the host only by its virtual-table layout, never by its
+// C++ type, so the calls go through a class the effect never heard of: exempt from the
+// sanitizer's dynamic-type check, which compares type names.
+__attribute__((no_sanitize("vptr"))) void readExtensions(EffectExtensions* extensions, json::Object& probe) {
+    probe["name"] = json::Value(boundedText(extensions->extensionName(), kExtensionTextBound, "extension name"));
+    probe["effect_id"] =
+        json::Value(boundedText(extensions->extensionEffectId(), kExtensionTextBound, "extension effect ID"));
+    probe["extension_version"] =
+        json::Value(boundedText(extensions->extensionVersion(), kExtensionTextBound, "extension version"));
+    probe["knob_count"] = json::Value(extensions->knobCount());
+    probe["switch_count"] = json::Value(extensions->switchCount());
+}
+
 }  // namespace
 
 bool parseDspVersion(const std::string& text, DspVersion& version) {
@@ -174,18 +187,11 @@ json::Value LoadedEffect::inspect(bool probe) {
         EffectExtensions* extensions = nullptr;
         guarded(ExitCode::Abi, "extensions_exception", "FAUST extension probe threw an exception: ",
                 "FAUST extension probe threw a non-standard exception", [&] {
-                    extensions = getExtensionsFn(instance);
+                    extensions = static_cast<EffectExtensions*>(getExtensionsFn(instance));
                     if (extensions == nullptr) {
                         fail(ExitCode::Abi, "extensions_factory_returned_null", "getExtensions returned null");
                     }
-                    probeReport["name"] =
-                        json::Value(boundedText(extensions->extensionName(), kExtensionTextBound, "extension name"));
-                    probeReport["effect_id"] = json::Value(
-                        boundedText(extensions->extensionEffectId(), kExtensionTextBound, "extension effect ID"));
-                    probeReport["extension_version"] = json::Value(
-                        boundedText(extensions->extensionVersion(), kExtensionTextBound, "extension version"));
-                    probeReport["knob_count"] = json::Value(extensions->knobCount());
-                    probeReport["switch_count"] = json::Value(extensions->switchCount());
+                    readExtensions(extensions, probeReport);
                 });
     }
     report["probe"] = json::Value(std::move(probeReport));

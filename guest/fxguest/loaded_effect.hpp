@@ -37,7 +37,8 @@ bool parseDspVersion(const std::string& text, DspVersion& version);
 class LoadedEffect {
 public:
     using CreateFn = dsp* (*)();
-    using GetExtensionsFn = EffectExtensions* (*)(dsp*);
+    // The extension object comes back as an untyped pointer; only its layout is known.
+    using GetExtensionsFn = void* (*)(dsp*);
     using SetSampleRateFn = void (*)(int);
 
     static constexpr std::uint32_t kLegacyChunkFrames = 16;

@@ -20,27 +20,33 @@
 #include <cstring>
 
 #include "json/json.hpp"
+#include "protocol/frame_header.hpp"
 
 namespace orvex::stream {
 
-inline constexpr std::size_t kHeaderBytes = 48;
-inline constexpr std::uint32_t kMaximumPayloadBytes = 65536;
+namespace protocol = orvex::engine::protocol;
+
+// The engine protocol's header and limits. The stream reads and writes the header bytes
+// itself: it has two frame types of its own (STOP, STREAM_STATUS, not engine message
+// types) and checks incoming headers in its own order with its own codes.
+inline constexpr std::size_t kHeaderBytes = protocol::kFrameHeaderBytes;
+inline constexpr std::uint32_t kMaximumPayloadBytes = protocol::kMaximumPayloadBytes;
 inline constexpr std::uint32_t kProcessMinimumPayload = 44;
-inline constexpr std::uint32_t kProcessMaximumPayload = 4096;
+inline constexpr std::uint32_t kProcessMaximumPayload = protocol::kMaximumAudioPayloadBytes;
 inline constexpr std::uint32_t kProcessFixedBytes = 40;
 inline constexpr std::uint32_t kEventBytes = 12;
 inline constexpr std::uint32_t kMaximumEvents = 64;
 inline constexpr std::uint32_t kProtocolMaximumFrames = 256;
 inline constexpr std::size_t kResultMaximumBytes = kProcessFixedBytes + 4 * kProtocolMaximumFrames;
 
-inline constexpr std::uint16_t kTypeProcess = 0x0200;
-inline constexpr std::uint16_t kTypeProcessResult = 0x0201;
+inline constexpr std::uint16_t kTypeProcess = static_cast<std::uint16_t>(protocol::MessageType::PROCESS);
+inline constexpr std::uint16_t kTypeProcessResult = static_cast<std::uint16_t>(protocol::MessageType::PROCESS_RESULT);
 inline constexpr std::uint16_t kTypeStop = 0x7F00;
 inline constexpr std::uint16_t kTypeStreamStatus = 0x7F01;
 
-inline constexpr std::uint16_t kFlagRequest = 1;
-inline constexpr std::uint16_t kFlagResponse = 2;
-inline constexpr std::uint16_t kFlagEvent = 4;
+inline constexpr std::uint16_t kFlagRequest = static_cast<std::uint16_t>(protocol::FrameFlag::request);
+inline constexpr std::uint16_t kFlagResponse = static_cast<std::uint16_t>(protocol::FrameFlag::response);
+inline constexpr std::uint16_t kFlagEvent = static_cast<std::uint16_t>(protocol::FrameFlag::event);
 
 enum class EventKind : std::uint8_t { Knob = 1, Switch = 2, Stomp = 3, Bypass = 4 };
 

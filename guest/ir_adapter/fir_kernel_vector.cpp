@@ -1,5 +1,5 @@
-// 4-lane kernel written with the compiler's generic vectors: SSE on x86-64, NEON on armhf
-// (this file is built with -mfpu=neon there).
+// 4-lane kernel written with the compiler's generic vectors: SSE on x86-64
+// (armhf uses the NEON sibling, fir_kernel_neon.cpp).
 #include <cstring>
 
 #include "fir_kernel.hpp"

@@ -242,7 +242,9 @@ TEST_F(FxguestCli, every_outcome_reaches_its_exit_code_result_and_diagnostics) {
                 EXPECT_EQ(member(diagnostic, "stage").asString(), "host");
                 EXPECT_EQ(member(diagnostic, "fields"), member(error, "details"));
             }
-            if (c.exitCode != 0) EXPECT_FALSE(fs::exists(out)) << "a failed run must not publish its output";
+            if (c.exitCode != 0) {
+                EXPECT_FALSE(fs::exists(out)) << "a failed run must not publish its output";
+            }
         }
         if (c.check) c.check(run, result);
     }

@@ -188,7 +188,9 @@ TEST_F(InvocationTest, refuses_each_malformed_descriptor_with_its_code) {
         const Error e = parseError({"process", "--descriptor", file("bad.json", c.text)});
         EXPECT_EQ(static_cast<int>(e.exitCode), c.exit);
         EXPECT_EQ(e.code, c.code) << e.what();
-        if (c.message) EXPECT_STREQ(e.what(), c.message);
+        if (c.message) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
     }
     const Error utf8 = parseError({"process", "--descriptor", file("u.json", "{\"schema_version\":1,\"x\":\"\xff\"}")});
     EXPECT_EQ(utf8.fields.at("byte_offset").asNumber(), 25);

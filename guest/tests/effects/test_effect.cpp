@@ -33,6 +33,11 @@ __attribute__((no_sanitize("undefined"), noinline)) void crashWithNullWrite() {
 }
 #endif
 
+[[maybe_unused]] void spinForever() {
+    volatile unsigned spin = 0;
+    for (;;) spin = spin + 1u;
+}
+
 [[maybe_unused]] void printNoise(const char* where) {
     std::printf("test effect prints on stdout in %s\n", where);
     std::fflush(stdout);
@@ -73,8 +78,7 @@ public:
         throw std::runtime_error("init refused");
 #endif
 #if defined(FX_FAULT_LOOP_INIT)
-        for (volatile unsigned spin = 0;; spin = spin + 1) {
-        }
+        spinForever();
 #endif
 #if defined(FX_FAULT_SEGV)
         crashWithNullWrite();
@@ -104,8 +108,7 @@ public:
         throw 42;
 #endif
 #if defined(FX_FAULT_LOOP_COMPUTE)
-        for (volatile unsigned spin = 0;; spin = spin + 1) {
-        }
+        spinForever();
 #endif
         float gain = 1.0f + 2.0f * knobs[0];
         if (switches[0] == SWITCH_ALT) gain = -gain;
@@ -135,7 +138,7 @@ public:
     virtual unsigned knobCount() { return 4; }
     virtual unsigned switchCount() { return 2; }
 };
-TestExtensions gExtensions;
+[[maybe_unused]] TestExtensions gExtensions;
 #endif
 
 #if defined(FX_SET_SAMPLE_RATE)
