@@ -83,7 +83,9 @@ public:
     Value(T u) noexcept : content_(Number{static_cast<double>(u), true}) {}
 
     Value(const Value&) = default;
-    Value(Value&&) noexcept = default;
+    // Out of line: inlined into callers, GCC 12 reports false "may be used
+    // uninitialized" warnings inside <variant> for values built from initializer lists.
+    Value(Value&& other) noexcept;
     Value& operator=(const Value&) = default;
     Value& operator=(Value&&) noexcept = default;
     // Releases nested containers without recursion, so even a very deep value cannot

@@ -28,6 +28,8 @@ void detach_nested(Value& value, std::vector<Value>& pending) {
 
 }  // namespace
 
+Value::Value(Value&& other) noexcept : content_(std::move(other.content_)) {}
+
 Value::~Value() {
     // A container whose children hold no non-empty container is destroyed by the
     // variant directly: that recursion is one level deep.
