@@ -237,10 +237,19 @@ TEST_P(ExclusiveMonitor, writes_into_executable_pages_drop_translated_code) {
     // The runtime filling an executable page, as a read system call does.
     a32_vm32_copyout_invalidate_exec(ctx, code + 16, 32);
     a32_vm32_copyout_invalidate_exec(ctx, base, 32);  // not executable
+    // A host readv straight into the window reports its entries the same way.
+    struct iovec filled = {host(code + kPage), 8};
+    guest_iov_invalidate(ctx, &filled, 1);
+    // Unmapping drops the code of the range and the 4 bytes before it.
+    ASSERT_EQ(0, a32_vm_munmap(ctx, code, 2 * kPage));
     a32_jit_set_invalidate_observer(nullptr);
-    ASSERT_EQ(1u, g_invalidations.size());
+    ASSERT_EQ(3u, g_invalidations.size());
     EXPECT_EQ(code + 16, g_invalidations[0].start);
     EXPECT_EQ(code + 48, g_invalidations[0].end);
+    EXPECT_EQ(code + kPage, g_invalidations[1].start);
+    EXPECT_EQ(code + kPage + 8, g_invalidations[1].end);
+    EXPECT_EQ(code - 4, g_invalidations[2].start);
+    EXPECT_EQ(code + 2 * kPage, g_invalidations[2].end);
 }
 
 TEST_P(ExclusiveMonitor, end_of_file_cut_blocks_every_access) {
