@@ -89,7 +89,8 @@ public:
     Value& operator=(const Value&) = default;
     Value& operator=(Value&&) noexcept = default;
     // Releases nested containers without recursion, so even a very deep value cannot
-    // exhaust the stack when it goes away.
+    // exhaust the stack when it goes away. (Copying and comparing recurse once per
+    // nesting level; parsed values are as deep as the caller's limit at most.)
     ~Value();
 
     bool isNull() const noexcept { return std::holds_alternative<std::nullptr_t>(content_); }
