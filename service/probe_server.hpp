@@ -1,0 +1,73 @@
+#pragma once
+// The service end of the engine service link: owns the listening socket kova.sock in the
+// private per-user directory, serves each accepted connection on a thread of its own,
+// keeps the auth-token file in place, and counts what happens for the summaries.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "gateway/effect_gateway.hpp"
+#include "service/lifecycle.hpp"
+
+namespace orvex::service {
+
+struct ProbeServerOptions {
+    std::filesystem::path endpoint;
+    std::filesystem::path token_file;
+    std::string token;
+    std::string runtime_image_sha256;
+    std::string arm_host_sha256;
+    std::uint16_t maximum_clients = 16;
+    std::shared_ptr<EffectGatewayBackend> gateway;
+    LifecycleIdentity lifecycle_identity;
+    std::function<LifecycleActivity()> lifecycle_activity;
+    std::int64_t token_upkeep_interval = 2000;
+    bool pooled_runtime = false;
+    bool graph_routes_permitted = false;
+    std::string pinned_graph_sha256;
+    bool graph_routes = false;
+    bool require_pinned_graph = false;
+};
+
+struct ProbeServerStats {
+    std::uint64_t accepted_clients = 0;
+    std::uint64_t authenticated_clients = 0;
+    std::uint64_t rejected_clients = 0;
+    std::uint64_t connection_failures = 0;
+    std::uint16_t active_clients = 0;
+    std::uint16_t peak_clients = 0;
+    std::uint64_t token_repairs = 0;
+    std::uint64_t graph_activations = 0;
+    std::uint64_t graph_rejections = 0;
+};
+
+class ProbeServer {
+public:
+    explicit ProbeServer(ProbeServerOptions options);
+    ProbeServer(const ProbeServer&) = delete;
+    ProbeServer& operator=(const ProbeServer&) = delete;
+    ~ProbeServer();
+
+    // Binds the endpoint and starts accepting. A leftover socket of ours on which nothing
+    // accepts any more (a crashed or killed earlier run) is removed first; any other
+    // object at the path is refused and left alone.
+    void start();
+    // Stops accepting, joins every thread and removes the socket file this server made.
+    void stop();
+    ProbeServerStats stats() const;
+    bool drain_requested() const noexcept;
+    // True once the listener failed and the server accepts no new connections; the
+    // service program then stops with its failure line. listener_failure() names why.
+    bool listener_failed() const noexcept;
+    std::string listener_failure() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvex::service

@@ -1,0 +1,89 @@
+// The service's half of the handshake: authenticate one accepted connection, give it a
+// session id and hand it to the handler of its session kind.
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "client/handshake.hpp"
+#include "pedalboard/budget.hpp"
+#include "service/probe_server_impl.hpp"
+
+namespace orvex::service {
+
+namespace proto = orvex::engine::protocol;
+
+namespace {
+
+// Compares two texts in time that does not depend on where they differ.
+bool same_token(const std::string& presented, const std::string& expected) noexcept {
+    const std::size_t longer = presented.size() > expected.size() ? presented.size() : expected.size();
+    unsigned difference = static_cast<unsigned>(presented.size() ^ expected.size());
+    for (std::size_t i = 0; i < longer; ++i) {
+        const auto a = static_cast<unsigned char>(i < presented.size() ? presented[i] : 0);
+        const auto b = static_cast<unsigned char>(i < expected.size() ? expected[i] : 0);
+        difference |= static_cast<unsigned>(a ^ b);
+    }
+    return difference == 0;
+}
+
+}  // namespace
+
+void ProbeServer::Impl::serve_client(int descriptor) {
+    std::string token;
+    link::Frame hello;
+    try {
+        link::WipeOnExit<std::string> token_guard(token);
+        try {
+            link::set_socket_timeout(descriptor, 2000);
+            unsigned uid = 0;
+            if (!link::peer_user(descriptor, uid)) {
+                throw AuthenticationError("cannot verify local service peer identity");
+            }
+            if (uid != ::geteuid()) throw AuthenticationError("client belongs to a different user");
+
+            hello = link::read_frame(descriptor, nullptr, false);
+            const link::SessionKind kind = link::parse_hello(hello, token);
+            link::wipe_bytes(hello.payload);
+
+            if (!same_token(token, options.token)) {
+                link::write_frame(descriptor, link::authentication_error_header(),
+                                  link::authentication_error_payload(), false);
+                rejected_clients.fetch_add(1, std::memory_order_relaxed);
+            } else {
+                std::uint64_t session_id = next_session_id.fetch_add(1, std::memory_order_relaxed);
+                if (session_id == 0) session_id = next_session_id.fetch_add(1, std::memory_order_relaxed);
+                link::write_frame(descriptor, link::hello_ack_header(session_id),
+                                  link::hello_ack_payload(session_id, options.pooled_runtime,
+                                                          options.runtime_image_sha256, options.arm_host_sha256),
+                                  false);
+                authenticated_clients.fetch_add(1, std::memory_order_relaxed);
+                const link::Frame ping = link::read_frame(descriptor, nullptr, false);
+                link::validate_ping(ping, session_id);
+                link::write_frame(descriptor, link::pong_header(session_id), link::pong_payload(), false);
+                link::WipeOnExit<std::string>::wipe(token);
+                if (kind == link::SessionKind::gateway) {
+                    serve_gateway(descriptor, session_id);
+                } else if (kind == link::SessionKind::lifecycle) {
+                    serve_lifecycle(descriptor, session_id);
+                }
+            }
+        } catch (const AuthenticationError&) {
+            rejected_clients.fetch_add(1, std::memory_order_relaxed);
+        } catch (const ConnectionClosed&) {
+        } catch (...) {
+            if (!stop_requested.load(std::memory_order_acquire)) {
+                connection_failures.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+    } catch (...) {
+    }
+    link::wipe_bytes(hello.payload);
+    {
+        std::lock_guard lock(mutex);
+        active_clients.fetch_sub(1);
+    }
+    ::shutdown(descriptor, SHUT_RDWR);
+    ::close(descriptor);
+}
+
+}  // namespace orvex::service
