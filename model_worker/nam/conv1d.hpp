@@ -38,7 +38,7 @@ class RingBuffer {
 class Conv1D {
  public:
   // Longest history (dilation x (kernel size - 1)) a convolution may ask for.
-  static constexpr std::int64_t kMaxLookback = 1 << 20;
+  static constexpr std::int64_t kMaxLookback = 1 << 18;
 
   Conv1D() = default;
   Conv1D(int in_channels, int out_channels, int kernel_size, int bias, int dilation, int groups);

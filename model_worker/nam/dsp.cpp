@@ -104,22 +104,32 @@ void Buffer::_reset_input_buffer() { input_buffer_offset = receptive_field; }
 
 void Buffer::_advance_input_buffer_(int num_frames) { input_buffer_offset += num_frames; }
 
-void Buffer::_update_buffers_(float** input, int num_frames) {
+void Buffer::SetMaxBufferSize(int max_buffer_size_) {
+  DSP::SetMaxBufferSize(max_buffer_size_);
+  if (max_buffer_size_ <= 0) return;
+  _ensure_history_(max_buffer_size_);
+  for (auto& channel : output_buffers) channel.reserve(static_cast<std::size_t>(max_buffer_size_));
+}
+
+void Buffer::_ensure_history_(int num_frames) {
   const std::int64_t minimum = static_cast<std::int64_t>(receptive_field) + 32 * static_cast<std::int64_t>(num_frames);
-  if (static_cast<std::int64_t>(input_buffers[0].size()) < minimum) {
-    std::int64_t length = 2;
-    while (length < minimum) length *= 2;
-    // Grow without forgetting: the receptive_field samples before the write position move to
-    // the front of the longer history, where a rewind would put them.
-    const std::int64_t keep = std::min<std::int64_t>(receptive_field, input_buffer_offset);
-    for (auto& channel : input_buffers) {
-      std::vector<float> grown(static_cast<std::size_t>(length), 0.0f);
-      std::copy(channel.begin() + (input_buffer_offset - keep), channel.begin() + input_buffer_offset,
-                grown.begin() + (receptive_field - keep));
-      channel.swap(grown);
-    }
-    input_buffer_offset = receptive_field;
+  if (static_cast<std::int64_t>(input_buffers[0].size()) >= minimum) return;
+  std::int64_t length = 2;
+  while (length < minimum) length *= 2;
+  // Grow without forgetting: the receptive_field samples before the write position move to
+  // the front of the longer history, where a rewind would put them.
+  const std::int64_t keep = std::min<std::int64_t>(receptive_field, input_buffer_offset);
+  for (auto& channel : input_buffers) {
+    std::vector<float> grown(static_cast<std::size_t>(length), 0.0f);
+    std::copy(channel.begin() + (input_buffer_offset - keep), channel.begin() + input_buffer_offset,
+              grown.begin() + (receptive_field - keep));
+    channel.swap(grown);
   }
+  input_buffer_offset = receptive_field;
+}
+
+void Buffer::_update_buffers_(float** input, int num_frames) {
+  _ensure_history_(num_frames);
   if (input_buffer_offset + num_frames > static_cast<std::int64_t>(input_buffers[0].size())) _rewind_buffers_();
   for (int c = 0; c < in_channels; ++c) {
     std::copy(input[c], input[c] + num_frames, input_buffers[c].begin() + input_buffer_offset);

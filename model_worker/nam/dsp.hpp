@@ -69,6 +69,9 @@ class DSP {
 class Buffer : public DSP {
  public:
   Buffer(int in_channels, int out_channels, int receptive_field, double expected_sample_rate);
+  // Also sizes the history and the scratch outputs for blocks up to max_buffer_size, so that
+  // processing such blocks never allocates.
+  void SetMaxBufferSize(int max_buffer_size) override;
 
  protected:
   virtual void _update_buffers_(float** input, int num_frames);
@@ -77,6 +80,8 @@ class Buffer : public DSP {
   void _set_receptive_field(int receptive_field_, int input_buffer_size);
   void _reset_input_buffer();
   void _advance_input_buffer_(int num_frames);
+  // Grows every history (keeping the past) to fit a block of num_frames.
+  void _ensure_history_(int num_frames);
 
   int receptive_field = 0;
   std::int64_t input_buffer_offset = 0;
