@@ -215,9 +215,14 @@ void FairOperationScheduler::invoke(std::uint64_t client, TimePoint deadline,
     }
     state_->wakeup.notify_one();
 
-    std::unique_lock wait(task->lock);
-    task->finished.wait(wait, [&] { return task->done; });
-    if (task->error) std::rethrow_exception(task->error);
+    std::exception_ptr error;
+    {
+        std::unique_lock wait(task->lock);
+        task->finished.wait(wait, [&] { return task->done; });
+        // The caller becomes the error's only owner, so it is released on this thread.
+        error = std::move(task->error);
+    }
+    if (error) std::rethrow_exception(std::move(error));
 }
 
 FairSchedulerStats FairOperationScheduler::stats() const {

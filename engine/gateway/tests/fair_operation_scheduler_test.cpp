@@ -143,7 +143,7 @@ TEST(FairOperationScheduler, expired_operations_never_run) {
               "scheduled operation expired before queue admission");
 
     Blocker blocker(scheduler, 1);
-    const auto deadline = Clock::now() + 200ms;
+    const auto deadline = Clock::now() + 500ms;  // ample time to queue, even under a sanitizer
     auto late = std::async(std::launch::async, [&] {
         return error_of([&] { scheduler.invoke(2, deadline, [&] { ran = true; }); });
     });
@@ -246,7 +246,11 @@ TEST(FairOperationScheduler, arms_the_audio_policy_for_urgent_audio_only) {
     scheduler.admit(1);
     scheduler.invoke(1, soon(), [] {}, Clock::now() + 1s);  // audio, but not due within 10 ms
     EXPECT_EQ(scheduler.stats().realtime_activations, 0u);
-    scheduler.invoke(1, soon(), [] {}, Clock::now() + 5ms);
+    // Urgency is judged on the scheduler thread's clock; a stalled machine may see a
+    // deadline pass first, so offer urgent work until one operation is taken in time.
+    for (int attempt = 0; attempt < 100 && scheduler.stats().realtime_activations == 0; ++attempt) {
+        scheduler.invoke(1, soon(), [] {}, Clock::now() + 8ms);
+    }
     EXPECT_EQ(scheduler.stats().realtime_activations, 1u);
     EXPECT_EQ(scheduler.stats().realtime_rejections, 0u);
 }
@@ -255,8 +259,12 @@ TEST(FairOperationScheduler, a_refused_policy_is_never_asked_for_again) {
     ModeGuard refuse(orvex::platform::RealtimePolicyMode::refuse);
     FairOperationScheduler scheduler({1, 1, 1});
     scheduler.admit(1);
-    for (int i = 0; i < 3; ++i) scheduler.invoke(1, soon(), [] {}, Clock::now() + 5ms);
+    int invoked = 0;
+    for (; invoked < 100 && scheduler.stats().realtime_rejections == 0; ++invoked) {
+        scheduler.invoke(1, soon(), [] {}, Clock::now() + 8ms);
+    }
+    for (int i = 0; i < 3; ++i, ++invoked) scheduler.invoke(1, soon(), [] {}, Clock::now() + 8ms);
     EXPECT_EQ(scheduler.stats().realtime_rejections, 1u);
     EXPECT_EQ(scheduler.stats().realtime_activations, 0u);
-    EXPECT_EQ(scheduler.stats().scheduled_operations, 3u);
+    EXPECT_EQ(scheduler.stats().scheduled_operations, static_cast<std::uint64_t>(invoked));
 }

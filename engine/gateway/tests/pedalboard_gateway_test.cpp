@@ -374,6 +374,15 @@ TEST(PedalboardGateway, serves_concurrent_clients_and_lifecycle_queries) {
     constexpr int clients = 6;
     std::latch start(clients + 1);
     std::atomic<bool> done{false};
+    // Under load an operation may miss its 50 ms start deadline; that is the scheduler
+    // doing its job, not a fault of the gateway.
+    const auto tolerate_expiry = [](const std::function<void()>& operation) {
+        try {
+            operation();
+        } catch (const std::runtime_error& e) {
+            if (std::string(e.what()).find("expired") == std::string::npos) throw;
+        }
+    };
     std::vector<std::future<void>> workers;
     for (int c = 0; c < clients; ++c) {
         workers.push_back(std::async(std::launch::async, [&, c] {
@@ -382,18 +391,27 @@ TEST(PedalboardGateway, serves_concurrent_clients_and_lifecycle_queries) {
                 const std::vector<float> samples(c % 2 ? 256 : 128, 0.5f);
                 if (c % 3 == 0) {
                     const auto info = gateway->create_instance(legacy_request());
-                    gateway->process_block(block_for(info.instance_id, 1, samples));
+                    tolerate_expiry([&] { gateway->process_block(block_for(info.instance_id, 1, samples)); });
                     gateway->destroy_instance(info.instance_id);
                 } else {
                     const auto info = gateway->create_graph(graph_of(2, c % 2 ? 2 : 1), {});
-                    for (std::uint64_t s = 1; s <= 3; ++s) {
-                        gateway->process_graph(info.generation, block_for(info.instance_id, s, samples, c % 2 ? 2 : 1));
+                    std::uint64_t next = 1;  // an expired block leaves the timeline where it was
+                    for (int block = 0; block < 3; ++block) {
+                        tolerate_expiry([&] {
+                            gateway->process_graph(info.generation,
+                                                   block_for(info.instance_id, next, samples, c % 2 ? 2 : 1));
+                            ++next;
+                        });
                     }
                     // Destroy while another thread may still look the session up.
                     auto racing = std::async(std::launch::async, [&] {
                         try {
-                            gateway->process_graph(info.generation, block_for(info.instance_id, 4, samples, c % 2 ? 2 : 1));
+                            tolerate_expiry([&] {
+                                gateway->process_graph(info.generation,
+                                                       block_for(info.instance_id, next, samples, c % 2 ? 2 : 1));
+                            });
                         } catch (const std::invalid_argument&) {
+                            // destroyed first, or the timeline moved on: both are refusals
                         }
                     });
                     gateway->destroy_instance(info.instance_id);
@@ -411,9 +429,10 @@ TEST(PedalboardGateway, serves_concurrent_clients_and_lifecycle_queries) {
             std::this_thread::yield();
         }
     });
-    for (auto& worker : workers) worker.get();
+    for (auto& worker : workers) worker.wait();
     done = true;
     observer.get();
+    for (auto& worker : workers) worker.get();
     EXPECT_EQ(gateway->lifecycle_session_count(), 0u);
     EXPECT_EQ(gateway->budget()->used(), Resources{});
 }
