@@ -73,11 +73,15 @@ inline v8 vmax(v8 a, v8 b) { return select_lt(a, b, b, a); }
 inline v8 divide(v8 p, v8 q) {
 #if defined(__AVX2__) && defined(__FMA__)
   const v8 r0 = (v8)_mm256_rcp_ps((__m256)q);
+#elif defined(__SSE2__)
+  const v8 r0 = halves(q, q, [](__m128 x, __m128) { return _mm_rcp_ps(x); });
+#else
+  return p / q;
+#endif
+#if defined(__SSE2__)
   const v8 e = splat(1.0f) - q * r0;
   const v8 r = r0 + r0 * e;
   return p * r;
-#else
-  return p / q;
 #endif
 }
 
@@ -116,6 +120,27 @@ inline v8 tanh8(v8 in) {
   return divide(p, q);
 }
 
+// Activation and head sum over a freshly stored tile, a plain loop so that the tanh
+// temporaries do not compete with the accumulators for registers.
+__attribute__((noinline)) void epilogue(const nam::kernels::GemmArgs& a, int block0, int blocks, int j0, int cols) {
+  for (int c = 0; c < cols; ++c) {
+    for (int r = 0; r < blocks; ++r) {
+      const int row = (block0 + r) * 8;
+      const int valid = a.rows - row < 8 ? a.rows - row : 8;
+      float* y = a.y + (j0 + c) * a.ldy + row;
+      v8 v = load_rows(y, valid);
+      if (a.tanh) {
+        v = tanh8(v);
+        store_rows(y, v, valid);
+      }
+      if (a.sum) {
+        float* s = a.sum + (j0 + c) * a.ldsum + row;
+        store_rows(s, load_rows(s, valid) + v, valid);
+      }
+    }
+  }
+}
+
 // One output tile: RB row blocks of 8 by NC frames.
 template <int RB, int NC>
 inline void gemm_tile(const nam::kernels::GemmArgs& a, int block0, int j0) {
@@ -147,16 +172,9 @@ inline void gemm_tile(const nam::kernels::GemmArgs& a, int block0, int j0) {
   }
   NAM_UNROLL for (int r = 0; r < RB; ++r) {
     const int row = (block0 + r) * 8;
-    NAM_UNROLL for (int c = 0; c < NC; ++c) {
-      v8 v = acc[r][c];
-      if (a.tanh) v = tanh8(v);
-      store_rows(a.y + (j0 + c) * a.ldy + row, v, valid[r]);
-      if (a.sum) {
-        float* s = a.sum + (j0 + c) * a.ldsum + row;
-        store_rows(s, load_rows(s, valid[r]) + v, valid[r]);
-      }
-    }
+    NAM_UNROLL for (int c = 0; c < NC; ++c) store_rows(a.y + (j0 + c) * a.ldy + row, acc[r][c], valid[r]);
   }
+  if (a.tanh || a.sum) epilogue(a, block0, RB, j0, NC);
 }
 
 template <int RB, int NC>
@@ -171,12 +189,20 @@ inline void gemm_blocks(const nam::kernels::GemmArgs& a, int block0) {
   for (; j < a.cols; ++j) gemm_tile<RB, 1>(a, block0, j);
 }
 
+// Tile shapes: two row blocks by 6 frames keep 12 accumulators, two weight vectors and a
+// broadcast in the 16 AVX registers; a lone row block takes 8 frames. (On SSE each v8 is two
+// registers; the same shapes measured faster there than smaller tiles.)
+constexpr bool kPairBlocks = true;
+constexpr int kSingleCols = 8;
+
 void gemm(const nam::kernels::GemmArgs& a) {
   if (a.rows <= 0 || a.cols <= 0) return;
   const int blocks = (a.rows + 7) / 8;
   int b = 0;
-  for (; b + 2 <= blocks; b += 2) gemm_blocks<2, 6>(a, b);
-  if (b < blocks) gemm_blocks<1, 8>(a, b);
+  if (kPairBlocks) {
+    for (; b + 2 <= blocks; b += 2) gemm_blocks<2, 6>(a, b);
+  }
+  for (; b < blocks; ++b) gemm_blocks<1, kSingleCols>(a, b);
 }
 
 void tanh_run(float* data, std::ptrdiff_t n) {
