@@ -58,6 +58,8 @@ protected:
         writeFloats(path("nan.f32"), withNan);
         orvex::test::writeFile(path("not-an-effect.so"), {'n', 'o', 't', ' ', 'E', 'L', 'F'});
         orvex::test::writeFile(path("ten.bin"), std::vector<std::uint8_t>(10, 0));
+        const std::string badUtf8 = "{\"schema_version\":1,\"x\":\"\xff\"}";
+        orvex::test::writeFile(path("bad-utf8.json"), std::vector<std::uint8_t>(badUtf8.begin(), badUtf8.end()));
     }
     static void TearDownTestSuite() {
         fs::remove_all(*dir);
@@ -200,6 +202,29 @@ TEST_F(FxguestCli, every_outcome_reaches_its_exit_code_result_and_diagnostics) {
         {"output in a missing directory",
          {"process", "--effect", "@fx_gain", "--input", "%in.f32", "--output", "%no-such-dir/out.f32"}, 20,
          "output_create_failed", {}},
+        {"output path is a directory", {"process", "--effect", "@fx_gain", "--input", "%in.f32", "--output", "%"}, 20,
+         "output_rename_failed", {}},
+        {"descriptor with a bad byte", {"process", "--effect", "@fx_gain", "--descriptor", "%bad-utf8.json", "--input",
+                                        "%in.f32", "--output", out},
+         10, "invalid_descriptor", {},
+         [](const GuestRun&, const Value& r) {
+             EXPECT_EQ(member(member(member(r, "error"), "details"), "byte_offset").asNumber(), 25);
+         }},
+        {"audio option on inspect", {"inspect", "--effect", "@fx_gain", "--block-frames", "256"}, 2,
+         "process_option_on_inspect", {}},
+        {"stomp with bypass", {"process", "--effect", "@fx_gain", "--stomp", "1", "--bypass"}, 2, "conflicting_options", {}},
+        {"input is the output", {"process", "--effect", "@fx_gain", "--input", "a.f32", "--output", "a.f32"}, 10,
+         "input_output_collision", {}},
+        {"file slots applied", {"process", "--effect", "@fx_gain", "--input", "%in.f32", "--output", out, "--file",
+                                "1=%in.f32"},
+         0, nullptr, {"file_slots_applied", "instance_constants_called", "controls_applied"}},
+        {"impulse response that is not a WAV file",
+         {"process", "--effect", "@orvex-veltrix-ir", "--input", "%in.f32", "--output", out, "--file", "0=%in.f32"}, 40,
+         "effect_initialization_exception", {},
+         [](const GuestRun&, const Value& r) {
+             EXPECT_EQ(member(member(r, "error"), "message").asString(),
+                       "effect initialization threw an exception: Veltrix IR asset could not be loaded");
+         }},
         {"descriptor that is a directory", {"process", "--effect", "@fx_gain", "--descriptor", "%", "--input", "%in.f32",
                                             "--output", out},
          20, "descriptor_read_failed", {}},
@@ -294,6 +319,42 @@ TEST_F(FxguestCli, gain_effect_output_and_dispatch_follow_the_abi_profile) {
         EXPECT_EQ(member(stats, "peak_absolute").asNumber(), peak);
         EXPECT_DOUBLE_EQ(member(stats, "rms").asNumber(), std::sqrt(sum / 1000.0));
         EXPECT_TRUE(member(stats, "finite").asBool());
+    }
+}
+
+TEST_F(FxguestCli, impulse_response_effect_plays_wav_layouts_like_the_reference) {
+    struct Case {
+        const char* name;
+        orvex::test::WavSpec spec;
+        std::size_t frames;
+        std::vector<std::string> knobs;
+        double wet, dry;
+    } cases[] = {
+        {"float extensible 8 channels 96 kHz", {3, 8, 96000, 32, true}, 2500, {}, 1.0, 0.0},
+        {"pcm16 mono 8 kHz", {1, 1, 8000, 16, false}, 300, {"--knob", "0=0.25", "--knob", "1=0.5"}, 0.125, 0.375},
+        {"pcm32 stereo 192 kHz", {1, 2, 192000, 32, false}, 8192, {}, 1.0, 0.0},
+    };
+    const std::vector<float> input = ramp(1000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> interleaved;
+        const std::vector<double> response = orvex::test::testResponse(c.frames, 9);
+        for (double x : response)
+            for (int ch = 0; ch < c.spec.channels; ++ch) interleaved.push_back(ch == 0 ? x : 0.5);
+        std::vector<double> decoded;
+        orvex::test::writeFile(path("ir.wav"), orvex::test::makeWav(c.spec, interleaved, &decoded));
+        std::vector<std::string> args = {"process", "--effect", effectPath("orvex-veltrix-ir"), "--input", path("in.f32"),
+                                         "--output", path("ir.f32"), "--file", "0=" + path("ir.wav"),
+                                         "--block-frames", "100"};
+        args.insert(args.end(), c.knobs.begin(), c.knobs.end());
+        const GuestRun run = runGuest(args);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_FALSE(findDiagnostic(run.err, "set_sample_rate_called").isNull());
+        const std::vector<float> got = readFloats(path("ir.f32"));
+        const std::vector<double> want = orvex::test::referenceConvolve(
+            orvex::test::referenceResponse(decoded, static_cast<int>(c.spec.rate)), input, c.wet, c.dry);
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], 2e-5) << i;
     }
 }
 
