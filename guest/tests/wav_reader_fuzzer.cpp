@@ -15,8 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool ok = orvex::ir::parseWavChannel0(data, size, samples, rate, IREffect::kMaxWavFrames);
     if (ok != !samples.empty()) std::abort();
     if (samples.size() > IREffect::kMaxWavFrames) std::abort();
+    // Float files may hold any finite value; non-finite ones are read as 0.
     for (float s : samples)
-        if (!std::isfinite(s) || std::fabs(s) > 1.0f) std::abort();
+        if (!std::isfinite(s)) std::abort();
     if (ok && rate != 44100) {
         if (rate < 8000 || rate > 192000) std::abort();
         // Bounded work: resample only short responses so each input stays fast.
