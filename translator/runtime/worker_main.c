@@ -1,10 +1,4 @@
-/* orvex-native-arm-worker entry point. Start-up (options, guest loading and the run)
- * is not built yet: say so and fail, so that no caller mistakes this for a guest run. */
-#include <stdio.h>
+/* orvex-native-arm-worker: the ARM32 guest runner. */
+#include "a32_startup.h"
 
-int main(int argc, char **argv) {
-    (void)argc;
-    (void)argv;
-    fputs("tarvo: start-up not available yet\n", stderr);
-    return 1;
-}
+int main(int argc, char **argv) { return a32_worker_main(argc, argv); }

@@ -1,0 +1,61 @@
+/*
+ * Start-up of orvex-native-arm-worker: environment and options, the guest program and
+ * its argument vector, personality, signals, window, loading, stack, audio scheduling,
+ * the engine run, statistics and the AOT save. The pieces that decide something
+ * without side effects are exposed for tests.
+ */
+#ifndef A32_STARTUP_H
+#define A32_STARTUP_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "a32_ctx.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* What the command line and the environment decided. */
+typedef struct a32_startup {
+    int binfmt;
+    int engine_mode;      /* 0 translator, 1 reference interpreter, 2 differential tester */
+    int image_fd;         /* -1 when none */
+    uint64_t window_base; /* A32_WINDOW_CHOOSE when not given */
+    const char *execfn_opt;
+    int dashdash;
+    const char *sysroot_given; /* the form given, before realpath */
+    char *sysroot;             /* canonical when realpath succeeded (heap) */
+    const char *cache_dir;
+    int stats, trace, aot, auto_aot, single_step;
+    int gdb_port;
+    const char *program;       /* the program path (after sysroot stripping) */
+    char program_buf[4096];
+    char **guest_argv;         /* points into argv, or into guest_argv_buf */
+    int guest_argc;
+} a32_startup;
+
+/* Reads the TARVO_ variables and the options. Returns -1 to go on, else the exit status
+ * (usage text printed for 0 and usage errors). */
+int a32_startup_parse(a32_startup *s, int argc, char **argv);
+/* Number parsers of the options: 0 on success. */
+int a32_parse_window_value(const char *text, uint64_t *out);
+int a32_parse_port_value(const char *text, int *out);
+int a32_parse_fd_value(const char *text, int *out);
+/* Removes a sysroot prefix: 1 with the guest path in out, 0 when path is not inside. */
+int a32_strip_sysroot_prefix(const char *sysroot, const char *path, char *out, size_t size);
+/* A heap copy of env without the translator's private variables (NULL on failure). */
+char **a32_startup_guest_env(char **env);
+/* Reads and removes the TARVO_EXEC_ hand-over variables and installs the state. */
+void exec_signal_restore(a32_guest_ctx *ctx);
+/* 1 when the real-time audio scheduling profile is requested. */
+int a32_audio_profile_requested(const a32_guest_ctx *ctx, int argc, char **argv);
+/* The whole start-up; returns the process exit status. */
+int a32_worker_main(int argc, char **argv);
+void a32_print_usage(const char *prog);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,418 @@
+/*
+ * Start-up of orvex-native-arm-worker: turns a command line and an environment into a
+ * running 32-bit ARM guest on the static root context.
+ */
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE
+#endif
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdbool.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "a32_elf.h"
+#include "a32_engine.h"
+#include "a32_gdb.h"
+#include "a32_personality.h"
+#include "a32_signals.h"
+#include "a32_startup.h"
+#include "a32_syscall.h"
+#include "a32_vm.h"
+#include "a32_vm32.h"
+#include "platform/a32_audio_thread.h"
+
+static a32_guest_ctx g_root_ctx;
+
+void a32_print_usage(const char *prog) {
+    fprintf(stderr,
+            "Usage:\n  %s [--window <hex>] [--sysroot <path>] [--cache <dir>] [--execfn <path>] "
+            "[--image-fd <fd>] [--no-host] [--stats] [--trace] [--aot] [--auto-aot] [--gdb <port>] "
+            "[--interp | --dbt | --difftest] [--personality darwin-host|hl-darwin|linux|ios] "
+            "[--darwin-boot] -- <PATH> [<ARGV0> [ARGS...]]\n  %s <PATH> [ARGS...]\n",
+            prog, prog);
+}
+
+/* ---- value parsers ----------------------------------------------------------------- */
+
+int a32_parse_window_value(const char *t, uint64_t *out) {
+    if (!t || !*t || strchr(t, '-')) return -1;
+    errno = 0;
+    char *end = NULL;
+    unsigned long long v = strtoull(t, &end, 0);
+    if (errno || !end || *end || end == t || v == ULLONG_MAX) return -1;
+    *out = (uint64_t)v;
+    return 0;
+}
+
+int a32_parse_port_value(const char *t, int *out) {
+    if (!t || !*t || *t == '-' || *t == '+') return -1;
+    errno = 0;
+    char *end = NULL;
+    long v = strtol(t, &end, 10);
+    if (errno || !end || *end || end == t || v < 1 || v > 65535) return -1;
+    *out = (int)v;
+    return 0;
+}
+
+int a32_parse_fd_value(const char *t, int *out) {
+    if (!t || !*t || strchr(t, '-')) return -1;
+    errno = 0;
+    char *end = NULL;
+    unsigned long long v = strtoull(t, &end, 10);
+    if (errno || !end || *end || end == t || v > 2147483647ull) return -1;
+    *out = (int)v;
+    return 0;
+}
+
+/* ---- environment and options ---------------------------------------------------------- */
+
+static int env_is_one(const char *name) {
+    const char *v = getenv(name);
+    return v && strcmp(v, "1") == 0;
+}
+
+static const char *env_nonempty(const char *name) {
+    const char *v = getenv(name);
+    return (v && *v) ? v : NULL;
+}
+
+static int is_personality_name(const char *n) {
+    return n && (strcmp(n, "darwin-host") == 0 || strcmp(n, "hl-darwin") == 0 || strcmp(n, "linux") == 0 ||
+                 strcmp(n, "ios") == 0);
+}
+
+static int usage_error(const char *prog) {
+    a32_print_usage(prog);
+    return 1;
+}
+
+int a32_strip_sysroot_prefix(const char *sysroot, const char *path, char *out, size_t size) {
+    if (!sysroot || !*sysroot || !path) return 0;
+    size_t n = strlen(sysroot);
+    while (n > 1 && sysroot[n - 1] == '/') n--;
+    if (strncmp(path, sysroot, n) != 0) return 0;
+    const char *rest = path + n;
+    if (n == 1 && sysroot[0] == '/') rest = path; /* the root itself: everything is inside */
+    if (*rest != '/') return 0;
+    while (rest[0] == '/' && rest[1] == '/') rest++;
+    if (strlen(rest) + 1 > size) return 0;
+    memcpy(out, rest, strlen(rest) + 1);
+    return 1;
+}
+
+int a32_startup_parse(a32_startup *s, int argc, char **argv) {
+    memset(s, 0, sizeof *s);
+    s->image_fd = -1;
+    s->window_base = A32_WINDOW_CHOOSE;
+    const char *prog = argc > 0 ? argv[0] : "orvex-native-arm-worker";
+    if (argc < 2) return usage_error(prog);
+
+    const char *v;
+    if ((v = env_nonempty("TARVO_SYSROOT"))) s->sysroot_given = v;
+    s->stats = env_is_one("TARVO_STATS");
+    s->trace = env_is_one("TARVO_TRACE");
+    s->aot = env_is_one("TARVO_AOT");
+    s->auto_aot = env_is_one("TARVO_AUTO_AOT");
+    s->single_step = env_is_one("TARVO_SINGLE_STEP");
+    if ((v = env_nonempty("TARVO_CACHE"))) s->cache_dir = v;
+    const char *gdb_env = env_nonempty("TARVO_GDB");
+    if (!gdb_env) gdb_env = env_nonempty("TARVO_GDB_PORT");
+    if (gdb_env) {
+        int port;
+        if (a32_parse_port_value(gdb_env, &port) == 0) s->gdb_port = port;
+    }
+    s->binfmt = env_is_one("TARVO_BINFMT_P");
+    size_t a0 = strlen(prog);
+    if (a0 >= 14 && strcmp(prog + a0 - 14, "tarvo-binfmt-p") == 0) s->binfmt = 1;
+
+    int i = 1, first_pos = -1;
+    while (i < argc) {
+        const char *a = argv[i];
+        if (a[0] != '-') {
+            first_pos = i;
+            break;
+        }
+        if (strcmp(a, "--") == 0) {
+            s->dashdash = 1;
+            if (i + 1 < argc) first_pos = i + 1;
+            break;
+        }
+        int mode;
+        const char *val = i + 1 < argc ? argv[i + 1] : NULL;
+        if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
+            a32_print_usage(prog);
+            return 0;
+        } else if (strcmp(a, "--window") == 0) {
+            if (!val || a32_parse_window_value(val, &s->window_base) != 0) return usage_error(prog);
+            i++;
+        } else if (strcmp(a, "--sysroot") == 0 || strcmp(a, "--rootfs") == 0) {
+            if (!val || !*val) return usage_error(prog);
+            s->sysroot_given = val;
+            i++;
+        } else if (strcmp(a, "--execfn") == 0) {
+            if (!val || !*val) return usage_error(prog);
+            s->execfn_opt = val;
+            i++;
+        } else if (strcmp(a, "--image-fd") == 0) {
+            if (!val || a32_parse_fd_value(val, &s->image_fd) != 0) return usage_error(prog);
+            i++;
+        } else if (strcmp(a, "--no-host") == 0) {
+            setenv("TARVO_HOST", "none", 1);
+        } else if (strcmp(a, "--cache") == 0) {
+            if (!val || !*val) return usage_error(prog);
+            s->cache_dir = val;
+            i++;
+        } else if (strcmp(a, "--gdb") == 0) {
+            if (!val || a32_parse_port_value(val, &s->gdb_port) != 0) return usage_error(prog);
+            i++;
+        } else if (strcmp(a, "--personality") == 0) {
+            if (!val || !is_personality_name(val)) return usage_error(prog);
+            i++;
+        } else if (strncmp(a, "--personality=", 14) == 0) {
+            if (!is_personality_name(a + 14)) return usage_error(prog);
+        } else if (strcmp(a, "--darwin-boot") == 0) {
+        } else if (strcmp(a, "--aot") == 0) {
+            s->aot = 1;
+        } else if (strcmp(a, "--auto-aot") == 0) {
+            s->auto_aot = 1;
+        } else if (strcmp(a, "--stats") == 0) {
+            s->stats = 1;
+        } else if (strcmp(a, "--trace") == 0) {
+            s->trace = 1;
+        } else if (a32_difftest_parse_arg(a, &mode) && a[1] == '-') {
+            s->engine_mode = mode;
+        } else if (s->binfmt && i + 1 < argc) {
+            first_pos = i;
+            break;
+        } else {
+            return usage_error(prog);
+        }
+        i++;
+    }
+
+    if (s->sysroot_given) {
+        char *real = realpath(s->sysroot_given, NULL);
+        s->sysroot = real ? real : strdup(s->sysroot_given);
+        if (!s->sysroot) return 1;
+    }
+    int npos = first_pos < 0 ? 0 : argc - first_pos;
+    if (!s->execfn_opt && npos < 1) return usage_error(prog);
+    if (s->binfmt && npos < 2) return usage_error(prog);
+
+    int argv_at; /* index into argv where the guest argv starts */
+    int path_slot = -1;
+    if (s->execfn_opt) {
+        s->program = s->execfn_opt;
+        argv_at = first_pos < 0 ? argc : first_pos;
+    } else {
+        s->program = argv[first_pos];
+        path_slot = first_pos;
+        if (s->binfmt) argv_at = first_pos + 1;
+        else if (s->dashdash && npos >= 2 && s->image_fd < 0) argv_at = first_pos + 1;
+        else argv_at = first_pos;
+    }
+    if (s->sysroot && s->sysroot[0]) {
+        if (a32_strip_sysroot_prefix(s->sysroot, s->program, s->program_buf, sizeof s->program_buf) ||
+            (strcmp(s->sysroot, s->sysroot_given) != 0 &&
+             a32_strip_sysroot_prefix(s->sysroot_given, s->program, s->program_buf, sizeof s->program_buf))) {
+            s->program = s->program_buf;
+            if (argv_at == path_slot) argv[path_slot] = s->program_buf;
+        }
+    }
+    s->guest_argv = argv + argv_at;
+    s->guest_argc = argc - argv_at;
+    return -1;
+}
+
+/* ---- guest environment and signal hand-over ---------------------------------------------- */
+
+static int private_var(const char *e) {
+    static const char *const k[] = {"ORVEX_NATIVE_ARM_PERIOD_FRAMES=", "ORVEX_NATIVE_ARM_SAMPLE_RATE=",
+                                    "ORVEX_NATIVE_ARM_SCHEDULING=",    "TARVO_EXEC_SIGMASK=",
+                                    "TARVO_EXEC_SIGIGN=",              "TARVO_EXEC_SIGPEND="};
+    for (size_t i = 0; i < sizeof k / sizeof k[0]; i++)
+        if (strncmp(e, k[i], strlen(k[i])) == 0) return 1;
+    return 0;
+}
+
+char **a32_startup_guest_env(char **env) {
+    size_t n = 0;
+    while (env && env[n]) n++;
+    char **out = calloc(n + 1, sizeof *out);
+    if (!out) return NULL;
+    size_t k = 0;
+    for (size_t i = 0; i < n; i++)
+        if (!private_var(env[i])) out[k++] = env[i];
+    out[k] = NULL;
+    return out;
+}
+
+static uint64_t hex_env(const char *name) {
+    const char *v = getenv(name);
+    if (!v || !*v) return 0;
+    errno = 0;
+    char *end = NULL;
+    unsigned long long x = strtoull(v, &end, 16);
+    if (errno || !end || *end || *v == '-') return 0;
+    return (uint64_t)x & ~A32_SIG_UNCATCHABLE_MASK;
+}
+
+void exec_signal_restore(a32_guest_ctx *ctx) {
+    uint64_t mask = hex_env("TARVO_EXEC_SIGMASK");
+    uint64_t ign = hex_env("TARVO_EXEC_SIGIGN");
+    uint64_t pend = hex_env("TARVO_EXEC_SIGPEND");
+    unsetenv("TARVO_EXEC_SIGMASK");
+    unsetenv("TARVO_EXEC_SIGIGN");
+    unsetenv("TARVO_EXEC_SIGPEND");
+    if (!mask && !ign && !pend) return;
+    ctx->sig_blocked = mask;
+    __atomic_store_n(&ctx->sig_pending, pend, __ATOMIC_SEQ_CST);
+    a32_signals_mark_ignored(ign);
+    for (int sig = 1; sig <= A32_NSIG; sig++)
+        if (mask & A32_SIGBIT(sig)) a32_signals_ensure_host_handler(sig);
+}
+
+/* ---- audio scheduling -------------------------------------------------------------------- */
+
+static int env_equals(const char *name, const char *value) {
+    const char *v = getenv(name);
+    return v && strcmp(v, value) == 0;
+}
+
+int a32_audio_profile_requested(const a32_guest_ctx *ctx, int argc, char **argv) {
+    return !ctx->ios_guest && argc >= 2 && argv[1] && strcmp(argv[1], "stream") == 0 &&
+           env_equals("ORVEX_NATIVE_ARM_PERIOD_FRAMES", "128") &&
+           env_equals("ORVEX_NATIVE_ARM_SAMPLE_RATE", "44100");
+}
+
+/* 0 to run, else the exit status. */
+static int audio_scheduling(const a32_guest_ctx *ctx, int argc, char **argv) {
+    int required = env_equals("ORVEX_NATIVE_ARM_SCHEDULING", "required");
+    int requested = a32_audio_profile_requested(ctx, argc, argv);
+    if (!requested) {
+        if (!required) return 0;
+        fprintf(stderr, "tarvo: requested audio scheduling requires Linux stream mode at 128 frames and 44100 Hz\n");
+        return 78;
+    }
+    if (a32_audio_apply_time_constraint() != 0 && required) return 78;
+    return 0;
+}
+
+/* ---- main ----------------------------------------------------------------------------- */
+
+static int finish(a32_guest_ctx *ctx, int status) {
+    free(ctx->ios_func_starts);
+    ctx->ios_func_starts = NULL;
+    return status;
+}
+
+int a32_worker_main(int argc, char **argv) {
+    a32_guest_ctx *ctx = &g_root_ctx;
+    memset(ctx, 0, sizeof *ctx);
+    ctx->tid = (uint32_t)getpid();
+    a32_startup st;
+    int rc = a32_startup_parse(&st, argc, argv);
+    if (rc >= 0) return rc;
+    ctx->sysroot = st.sysroot;
+    ctx->stats = (uint8_t)st.stats;
+    ctx->trace = (uint8_t)st.trace;
+    ctx->aot = (uint8_t)st.aot;
+    ctx->auto_aot = (uint8_t)st.auto_aot;
+    ctx->single_step = (uint8_t)st.single_step;
+    ctx->cache_dir = st.cache_dir ? strdup(st.cache_dir) : NULL;
+    ctx->gdb_port = st.gdb_port;
+
+    int fd = st.image_fd;
+    int stripped = st.program == st.program_buf;
+    if (fd < 0 && !stripped && st.program[0] == '/') {
+        fd = open(st.program, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            fprintf(stderr, "tarvo: cannot open '%s': %s\n", st.program, strerror(errno));
+            return 1;
+        }
+    }
+    ctx->execfn = strdup(st.program);
+    if (!ctx->execfn) return 1;
+    ctx->ios_guest = (uint8_t)(a32_ios_is_macho_fd(fd, st.program, ctx) == 1);
+    a32_host_probe(ctx);
+
+    bool darwin_boot = false;
+    if (a32_darwin_cli_wants_bridge(argc, argv, &darwin_boot) ||
+        a32_darwin_auto_bridge(ctx, ctx->ios_guest, darwin_boot)) {
+        ctx->ios_guest = 1;
+        return a32_darwin_boot_and_run(ctx, st.engine_mode != 1, st.engine_mode == 2);
+    }
+
+    a32_signals_set_thread_ctx(ctx);
+    if (a32_signals_init() != 0) return 1;
+    exec_signal_restore(ctx);
+    extern char **environ;
+    char **genv = a32_startup_guest_env(environ);
+    ctx->envp = genv ? genv : environ;
+    ctx->difftest = (uint8_t)(st.engine_mode == 2);
+
+    uint64_t t0 = ctx->stats ? a32_host_monotonic_ns() : 0;
+    if (a32_vm_init(ctx, st.window_base) != 0) return finish(ctx, 1);
+    int v32 = a32_vm32_init(ctx);
+    if (v32 != 0) {
+        fprintf(stderr, "tarvo: failed to initialize the MMU layer (%d)\n", v32);
+        return finish(ctx, 1);
+    }
+    if (ctx->stats) ctx->ns_vm_init = a32_host_monotonic_ns() - t0;
+
+    a32_load_info info;
+    memset(&info, 0, sizeof info);
+    if (ctx->ios_guest) {
+        if (a32_ios_load(ctx, fd, st.program, &info) != 0 || a32_ios_commpage_setup(ctx) != 0)
+            return finish(ctx, 1);
+    } else {
+        if (a32_elf_load(ctx, fd, st.program, &info) != 0 || a32_kuser_setup(ctx) != 0) return finish(ctx, 1);
+    }
+    uint32_t sp = 0;
+    int sr = ctx->ios_guest ? a32_ios_stack_setup(ctx, &info, st.guest_argc, st.guest_argv, ctx->envp, &sp)
+                            : a32_stack_setup(ctx, &info, st.guest_argc, st.guest_argv, ctx->envp, &sp);
+    if (sr != 0) return finish(ctx, 1);
+    /* The reference interpreter runs without the code cache. */
+    if (a32_jit_init(ctx) != 0 && st.engine_mode != 1) return finish(ctx, 1);
+
+    if (ctx->aot) return finish(ctx, a32_aot_generate(ctx, &info, st.program));
+    ctx->aot_cache_loaded = (uint8_t)(a32_aot_load_cache(ctx, st.program) == 0);
+
+    if (ctx->gdb_port) {
+        if (a32_gdb_init(ctx, ctx->gdb_port) != 0) {
+            ctx->gdb_attached = 0;
+            ctx->single_step = 0;
+            fprintf(stderr, "tarvo: warning: failed to initialize GDB on port %d\n", ctx->gdb_port);
+        }
+    }
+
+    uint32_t entry = info.entry ? info.entry : ctx->entry;
+    ctx->regs[13] = sp;
+    if (entry & 1u) {
+        ctx->regs[15] = entry & ~1u;
+        ctx->cpsr |= 0x20u;
+    } else {
+        ctx->regs[15] = entry & ~3u;
+        ctx->cpsr &= ~0x20u;
+    }
+    a32_difftest_set_dbt_step(a32_dbt_single_step);
+
+    int result;
+    if (st.engine_mode == 2 || st.engine_mode == 1) {
+        result = st.engine_mode == 2 ? a32_difftest_run_compare(ctx, 0, NULL)
+                                     : a32_difftest_run_interp(ctx, 0, NULL);
+        print_stats_if_enabled(ctx);
+        return finish(ctx, result);
+    }
+    int sched = audio_scheduling(ctx, st.guest_argc, st.guest_argv);
+    if (sched) return finish(ctx, sched);
+    result = a32_difftest_run_dbt(ctx, NULL);
+    print_stats_if_enabled(ctx);
+    if (ctx->auto_aot && !ctx->aot_cache_loaded && ctx->blocks_compiled)
+        (void)a32_aot_save_cache(ctx, st.program);
+    return finish(ctx, result);
+}

@@ -1,0 +1,668 @@
+/*
+ * Processes, guest threads and identity: fork makes a host child that goes on
+ * translating, a clone that shares memory becomes a host thread with its own guest
+ * context, execve of an ARM program starts the translator afresh with the guest's
+ * signal state handed over, and thread exit honours clear-child-tid and the robust
+ * futex list. Programs that are not 32-bit ARM ELF files are never started on the host.
+ */
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE
+#endif
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "a32_backend.h"
+#include "a32_engine.h"
+#include "a32_guest_mem.h"
+#include "a32_paths.h"
+#include "a32_signals.h"
+#include "a32_syscall.h"
+#include "a32_vm.h"
+#include "a32_vm32.h"
+#include "a32_vmfile.h"
+
+#define EFAULT_L (-14)
+#define EINVAL_L (-22)
+#define ENOSYS_L (-38)
+
+#define CLONE_VM_L 0x100u
+#define CLONE_SIGHAND_L 0x800u
+#define CLONE_VFORK_L 0x4000u
+#define CLONE_THREAD_L 0x10000u
+#define CLONE_SETTLS_L 0x80000u
+#define CLONE_PARENT_SETTID_L 0x100000u
+#define CLONE_CHILD_CLEARTID_L 0x200000u
+#define CLONE_CHILD_SETTID_L 0x1000000u
+
+static __thread char t_thread_name[16];
+
+/* ---- thread ids and exit ------------------------------------------------------------- */
+
+static uint32_t fresh_tid(void) {
+    long t = syscall(SYS_gettid);
+    uint32_t v = (uint32_t)t & 0x3fffffffu;
+    return v ? v : (uint32_t)getpid();
+}
+
+uint32_t get_host_tid(a32_guest_ctx *ctx) {
+    if (!ctx->tid) ctx->tid = fresh_tid();
+    return ctx->tid;
+}
+
+static int robust_addr_ok(uint32_t a) { return a >= 4096u && a <= 0xfffefffcu && !(a & 3u); }
+
+static void robust_handle(a32_guest_ctx *ctx, uint32_t entry, int32_t off, uint32_t tid) {
+    uint32_t word = entry + (uint32_t)off;
+    if (!robust_addr_ok(word) || !a32_guest_range_ok(ctx, word, 4, A32_ACCESS_RW)) return;
+    uint32_t *p = a32_guest_hva(ctx, word);
+    uint32_t old = __atomic_load_n(p, __ATOMIC_SEQ_CST);
+    while ((old & 0x3fffffffu) == tid) {
+        uint32_t nv = (old & 0x80000000u) | 0x40000000u;
+        if (__atomic_compare_exchange_n(p, &old, nv, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+            a32_vm32_copyout_invalidate_exec(ctx, word, 4);
+            break;
+        }
+    }
+}
+
+void a32_cleanup_robust_list(a32_guest_ctx *ctx) {
+    uint32_t head = ctx->robust_list;
+    ctx->robust_list = 0;
+    if (head < 4096u || head > 0xfffefff4u || (head & 3u)) return;
+    a32_vm_sync_ctx(ctx);
+    uint32_t h[3];
+    if (!guest_read(ctx, head, h, sizeof h)) return;
+    int32_t off = (int32_t)h[1];
+    uint32_t pending = h[2], tid = get_host_tid(ctx);
+    uint32_t entry = h[0];
+    for (int n = 0; n < 1024 && entry != head; n++) {
+        if (!robust_addr_ok(entry) || !a32_guest_range_ok(ctx, entry, 4, A32_ACCESS_READ)) break;
+        uint32_t next;
+        guest_read(ctx, entry, &next, 4);
+        if (entry != pending && !(off & 3)) robust_handle(ctx, entry, off, tid);
+        if (!robust_addr_ok(next) || next == head) break;
+        entry = next;
+    }
+    if (robust_addr_ok(pending) && pending != head && !(off & 3)) robust_handle(ctx, pending, off, tid);
+}
+
+void thread_exit_cleanup(a32_guest_ctx *ctx) {
+    a32_cleanup_robust_list(ctx);
+    uint32_t ctid = ctx->clear_child_tid;
+    if (ctid && a32_guest_range_ok(ctx, ctid, 4, A32_ACCESS_WRITE)) {
+        guest_write32(ctx, ctid, 0);
+        a32_backend_darwin_futex_wake(ctx, ctid, 1);
+    }
+}
+
+/* ---- fork ----------------------------------------------------------------------------- */
+
+static void fork_child_reset(void) {
+    a32_jit_fork_child();
+    a32_vm_fork_child_reset();
+    a32_vmfile_fork_child_reset();
+    a32_vm32_fork_child_reset();
+    a32_backend_futex_fork_child_reset();
+}
+
+int a32_sys_fork_with_guest_snapshot(a32_guest_ctx *ctx, uint32_t child_stack) {
+    (void)ctx;
+    (void)child_stack;
+    /* The guest window is private to this process on this host (no bridge device shares
+     * it), so the host fork's copy-on-write already gives the child its own memory. */
+    sigset_t all, old;
+    sigfillset(&all);
+    int blocked = pthread_sigmask(SIG_SETMASK, &all, &old) == 0;
+    a32_jit_fork_prepare();
+    pid_t pid = fork();
+    int e = errno;
+    if (pid == 0) fork_child_reset();
+    else a32_jit_fork_parent();
+    if (blocked) pthread_sigmask(SIG_SETMASK, &old, NULL);
+    errno = e;
+    return pid;
+}
+
+static void child_after_fork(a32_guest_ctx *ctx) {
+    ctx->tid = fresh_tid();
+    ctx->is_thread = 0;
+    ctx->clear_child_tid = 0;
+    ctx->robust_list = 0;
+    ctx->robust_list_len = 0;
+    a32_vm32_ll_clear_owner(ctx);
+    __atomic_store_n(&ctx->sig_pending, 0, __ATOMIC_SEQ_CST);
+    a32_signals_set_thread_ctx(ctx);
+}
+
+/* ---- guest threads ------------------------------------------------------------------------ */
+
+typedef struct thread_start {
+    a32_guest_ctx *ctx;
+    uint32_t flags;
+    uint32_t ptid;
+    uint32_t ctid;
+    uint32_t tid;
+    int started; /* atomic */
+} thread_start;
+
+static void *a32_sys_guest_thread_start(void *arg) {
+    thread_start *st = arg;
+    a32_guest_ctx *ctx = st->ctx;
+    uint32_t flags = st->flags, ptid = st->ptid, ctid = st->ctid;
+    a32_signals_set_thread_ctx(ctx);
+    ctx->tid = fresh_tid();
+    ctx->is_thread = 1;
+    st->tid = ctx->tid;
+    if ((flags & CLONE_PARENT_SETTID_L) && a32_guest_range_ok(ctx, ptid, 4, A32_ACCESS_WRITE))
+        guest_write32(ctx, ptid, ctx->tid);
+    if ((flags & CLONE_CHILD_SETTID_L) && a32_guest_range_ok(ctx, ctid, 4, A32_ACCESS_WRITE))
+        guest_write32(ctx, ctid, ctx->tid);
+    __atomic_store_n(&st->started, 1, __ATOMIC_RELEASE);
+    a32_jit_run(ctx);
+    thread_exit_cleanup(ctx);
+    a32_signals_set_thread_ctx(NULL);
+    free(ctx);
+    return NULL;
+}
+
+static int32_t start_thread(a32_guest_ctx *ctx, uint32_t flags, uint32_t stack, uint32_t ptid,
+                            uint32_t tls, uint32_t ctid) {
+    a32_guest_ctx *n = calloc(1, sizeof *n);
+    if (!n) return -12;
+    a32_vm_sync_ctx(ctx);
+    memcpy(n, ctx, sizeof *n);
+    n->regs[0] = 0;
+    n->ll_valid = 0;
+    n->ll_addr = 0;
+    n->ll_size = 0;
+    n->regs[13] = stack ? stack : ctx->regs[13];
+    n->clear_child_tid = (flags & CLONE_CHILD_CLEARTID_L) ? ctid : 0;
+    n->robust_list = 0;
+    n->robust_list_len = 0;
+    n->altstack_sp = 0;
+    n->altstack_size = 0;
+    n->altstack_flags = A32_SS_DISABLE;
+    n->sig_pending = 0;
+    n->tid = 0;
+    memset(n->ras, 0, sizeof n->ras);
+    memset(n->ibtc, 0, sizeof n->ibtc);
+    n->ras_top = 0;
+    if (flags & CLONE_SETTLS_L) n->tls = tls;
+    if (a32_jit_init(n) != 0) {
+        free(n);
+        return -12;
+    }
+    thread_start st = {n, flags, ptid, ctid, 0, 0};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t th;
+    int e = pthread_create(&th, &attr, a32_sys_guest_thread_start, &st);
+    pthread_attr_destroy(&attr);
+    if (e != 0) {
+        free(n);
+        return -host_errno_to_linux(e);
+    }
+    while (!__atomic_load_n(&st.started, __ATOMIC_ACQUIRE)) sched_yield();
+    return (int32_t)st.tid;
+}
+
+int a32_sys_handle_fork_clone(a32_guest_ctx *ctx, uint32_t nr, uint32_t r0, uint32_t r1, uint32_t r2,
+                              uint32_t r3, uint32_t r4) {
+    if (nr == 2 || nr == 190) {
+        int pid = a32_sys_fork_with_guest_snapshot(ctx, 0);
+        if (pid < 0) {
+            ctx->regs[0] = (uint32_t)host_ret(-1);
+        } else if (pid == 0) {
+            child_after_fork(ctx);
+            ctx->regs[0] = 0;
+        } else {
+            ctx->regs[0] = (uint32_t)pid;
+        }
+        return 0;
+    }
+    uint32_t flags = r0, stack = r1, ptid = r2, tls = r3, ctid = r4;
+    if (((flags & CLONE_SIGHAND_L) && !(flags & CLONE_VM_L)) ||
+        ((flags & CLONE_THREAD_L) && !(flags & CLONE_SIGHAND_L))) {
+        ctx->regs[0] = (uint32_t)EINVAL_L;
+        return 0;
+    }
+    if (((flags & CLONE_PARENT_SETTID_L) && !a32_guest_range_ok(ctx, ptid, 4, A32_ACCESS_WRITE)) ||
+        ((flags & CLONE_CHILD_SETTID_L) && !a32_guest_range_ok(ctx, ctid, 4, A32_ACCESS_WRITE))) {
+        ctx->regs[0] = (uint32_t)EFAULT_L;
+        return 0;
+    }
+    if (!(flags & CLONE_VM_L) || (flags & CLONE_VFORK_L)) {
+        int pid = a32_sys_fork_with_guest_snapshot(ctx, stack);
+        if (pid < 0) {
+            ctx->regs[0] = (uint32_t)host_ret(-1);
+        } else if (pid == 0) {
+            child_after_fork(ctx);
+            if (stack) ctx->regs[13] = stack;
+            if (flags & CLONE_SETTLS_L) ctx->tls = tls;
+            if ((flags & CLONE_PARENT_SETTID_L) && a32_guest_range_ok(ctx, ptid, 4, A32_ACCESS_WRITE))
+                guest_write32(ctx, ptid, ctx->tid);
+            if ((flags & CLONE_CHILD_SETTID_L) && a32_guest_range_ok(ctx, ctid, 4, A32_ACCESS_WRITE))
+                guest_write32(ctx, ctid, ctx->tid);
+            ctx->clear_child_tid = (flags & CLONE_CHILD_CLEARTID_L) ? ctid : 0;
+            ctx->regs[0] = 0;
+        } else {
+            if ((flags & CLONE_PARENT_SETTID_L) && a32_guest_range_ok(ctx, ptid, 4, A32_ACCESS_WRITE))
+                guest_write32(ctx, ptid, (uint32_t)pid);
+            ctx->regs[0] = (uint32_t)pid;
+        }
+        return 0;
+    }
+    ctx->regs[0] = (uint32_t)start_thread(ctx, flags, stack, ptid, tls, ctid);
+    return 0;
+}
+
+/* ---- execve --------------------------------------------------------------------------- */
+
+int a32_sys_is_arm32_elf_file(const char *path) {
+    if (!path || access(path, X_OK) != 0) return 0;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    unsigned char h[20];
+    ssize_t n = pread(fd, h, sizeof h, 0);
+    close(fd);
+    if (n != (ssize_t)sizeof h) return 0;
+    if (memcmp(h, "\177ELF", 4) != 0 || h[4] != 1 || h[5] != 1) return 0;
+    unsigned type = h[16] | h[17] << 8, machine = h[18] | h[19] << 8;
+    return (type == 2 || type == 3) && machine == 40;
+}
+
+int is_exec_sig_transport(const char *e) {
+    return e && (strncmp(e, "TARVO_EXEC_SIGMASK=", 19) == 0 || strncmp(e, "TARVO_EXEC_SIGIGN=", 18) == 0 ||
+                 strncmp(e, "TARVO_EXEC_SIGPEND=", 19) == 0);
+}
+
+#define EXEC_ARGV_MAX 500u
+#define EXEC_ENVP_MAX 510u
+#define EXEC_ENV_KEEP 516u
+#define EXEC_OUT_ARGV 523u
+
+/* Splits a "#!" line: interpreter and optional argument (both inside line). */
+static int parse_shebang(char *line, char **interp, char **arg) {
+    if (line[0] != '#' || line[1] != '!') return 0;
+    char *p = line + 2;
+    char *nl = strpbrk(p, "\r\n");
+    if (nl) *nl = '\0';
+    while (*p == ' ' || *p == '\t') p++;
+    if (!*p) return 0;
+    *interp = p;
+    while (*p && *p != ' ' && *p != '\t') p++;
+    *arg = NULL;
+    if (*p) {
+        *p++ = '\0';
+        while (*p == ' ' || *p == '\t') p++;
+        char *end = p + strlen(p);
+        while (end > p && (end[-1] == ' ' || end[-1] == '\t')) *--end = '\0';
+        if (*p) *arg = p;
+    }
+    return 1;
+}
+
+static const char *self_path(char *buf, size_t size) {
+    ssize_t n = readlink("/proc/self/exe", buf, size - 1);
+    if (n <= 0) return "/proc/self/exe";
+    buf[n] = '\0';
+    return buf;
+}
+
+int32_t a32_sys_execve(a32_guest_ctx *ctx, int dirfd, uint32_t path_addr, uint32_t argv_addr,
+                       uint32_t envp_addr, uint32_t flags, int is_at) {
+    char gpath[A32_PATH_MAX], prog[A32_PATH_MAX];
+    if (a32_sys_read_guest_cstr(ctx, path_addr, gpath, sizeof gpath) != 0) return EFAULT_L;
+    int by_fd = -1;
+    if (is_at && (flags & 0x1000u) && gpath[0] == '\0' && dirfd >= 0) {
+        if (fcntl(dirfd, F_GETFD) < 0) return -9;
+        snprintf(prog, sizeof prog, "/proc/self/fd/%d", dirfd);
+        by_fd = dirfd;
+    } else {
+        int follow = !(is_at && (flags & 0x100u));
+        if (a32_sys_resolve_guest_path_str_at(ctx, dirfd, gpath, prog, sizeof prog, follow) != 0)
+            return -36;
+        if (!follow) {
+            struct stat st;
+            if (lstat(prog, &st) == 0 && S_ISLNK(st.st_mode)) return -40;
+        }
+    }
+    static char *gargv[EXEC_ARGV_MAX + 1], *genv[EXEC_ENVP_MAX + 1];
+    size_t argc = 0, envc = 0;
+    if (!a32_sys_read_guest_strv(ctx, argv_addr, gargv, EXEC_ARGV_MAX, &argc)) return EFAULT_L;
+    char **env_src;
+    if (envp_addr) {
+        if (!a32_sys_read_guest_strv(ctx, envp_addr, genv, EXEC_ENVP_MAX, &envc)) return EFAULT_L;
+        env_src = genv;
+    } else {
+        extern char **environ;
+        env_src = ctx->envp ? ctx->envp : environ;
+    }
+
+    /* One level of "#!": the interpreter must itself be an ARM program. */
+    static char *nargv[EXEC_OUT_ARGV + 1];
+    char **use_argv = gargv;
+    size_t use_argc = argc;
+    char interp_host[A32_PATH_MAX];
+    char head[256];
+    int is_elf = a32_sys_is_arm32_elf_file(prog);
+    if (!is_elf && access(prog, X_OK) == 0) {
+        int fd = open(prog, O_RDONLY | O_CLOEXEC);
+        ssize_t n = fd >= 0 ? pread(fd, head, 255, 0) : -1;
+        if (fd >= 0) close(fd);
+        char *interp, *arg;
+        if (n > 2) {
+            head[n] = '\0';
+            if (parse_shebang(head, &interp, &arg) &&
+                a32_resolve_guest_path(ctx, interp, interp_host, sizeof interp_host) == 0) {
+                int interp_elf = a32_sys_is_arm32_elf_file(interp_host);
+                size_t k = 0;
+                nargv[k++] = interp;
+                if (arg) nargv[k++] = arg;
+                nargv[k++] = (by_fd < 0 && interp_elf) ? gpath : prog;
+                for (size_t i = 1; i < argc && k < EXEC_ENVP_MAX; i++) nargv[k++] = gargv[i];
+                nargv[k] = NULL;
+                use_argv = nargv;
+                use_argc = k;
+                memcpy(prog, interp_host, sizeof prog);
+                is_elf = interp_elf;
+            }
+        }
+    }
+    /* Guest code never starts a host program: only 32-bit ARM programs (directly or as
+     * the interpreter of a script) are run, on a fresh translator. */
+    if (!is_elf) return -13;
+
+    static char *env_out[EXEC_ENV_KEEP + 8];
+    size_t ec = 0;
+    for (size_t i = 0; env_src[i] && ec < EXEC_ENV_KEEP; i++)
+        if (!is_exec_sig_transport(env_src[i])) env_out[ec++] = env_src[i];
+
+    int cloexec_fd = -1, old_fdflags = 0;
+    if (by_fd >= 0) {
+        old_fdflags = fcntl(by_fd, F_GETFD);
+        if (old_fdflags >= 0 && (old_fdflags & FD_CLOEXEC)) {
+            fcntl(by_fd, F_SETFD, old_fdflags & ~FD_CLOEXEC);
+            cloexec_fd = by_fd;
+        }
+    }
+
+    char mask_s[48], ign_s[48], pend_s[48];
+    uint64_t drop = A32_SIG_UNCATCHABLE_MASK;
+    snprintf(mask_s, sizeof mask_s, "TARVO_EXEC_SIGMASK=%llx", (unsigned long long)(ctx->sig_blocked & ~drop));
+    snprintf(ign_s, sizeof ign_s, "TARVO_EXEC_SIGIGN=%llx",
+             (unsigned long long)(a32_signals_ignored_mask() & ~drop));
+    snprintf(pend_s, sizeof pend_s, "TARVO_EXEC_SIGPEND=%llx",
+             (unsigned long long)(__atomic_load_n(&ctx->sig_pending, __ATOMIC_SEQ_CST) & ~drop));
+    env_out[ec++] = mask_s;
+    env_out[ec++] = ign_s;
+    env_out[ec++] = pend_s;
+    env_out[ec] = NULL;
+
+    static char *targv[EXEC_OUT_ARGV + 8];
+    char self[A32_PATH_MAX], win[32];
+    size_t k = 0;
+    /* Where the translator itself runs under an emulator (development hosts), the
+     * emulator named at the translator's own start-up comes first. */
+    const char *emu = getenv("TARVO_EXEC_EMULATOR");
+    if (emu && emu[0] == '/') targv[k++] = (char *)emu;
+    targv[k++] = (char *)self_path(self, sizeof self);
+    if (ctx->window_base) {
+        snprintf(win, sizeof win, "0x%llx", (unsigned long long)ctx->window_base);
+        targv[k++] = "--window";
+        targv[k++] = win;
+    }
+    if (ctx->sysroot && ctx->sysroot[0]) {
+        targv[k++] = "--sysroot";
+        targv[k++] = ctx->sysroot;
+    }
+    if (ctx->cache_dir && ctx->cache_dir[0]) {
+        targv[k++] = "--cache";
+        targv[k++] = ctx->cache_dir;
+    }
+    if (ctx->auto_aot) targv[k++] = "--auto-aot";
+    targv[k++] = "--";
+    targv[k++] = prog;
+    /* argument zero of the guest follows the path ("--" mode) */
+    for (size_t i = 0; i < use_argc && k < EXEC_OUT_ARGV; i++) targv[k++] = use_argv[i];
+    targv[k] = NULL;
+    fflush(stdout);
+    fflush(stderr);
+    execve(targv[0], targv, env_out);
+    int e = errno;
+    if (cloexec_fd >= 0) fcntl(cloexec_fd, F_SETFD, old_fdflags);
+    return -host_errno_to_linux(e);
+}
+
+/* ---- waiting, limits, identity ---------------------------------------------------------- */
+
+void a32_sys_fill_arm_rusage32(uint8_t g[72], const void *host) {
+    const struct rusage *ru = host;
+    uint32_t w[18];
+    w[0] = (uint32_t)ru->ru_utime.tv_sec;
+    w[1] = (uint32_t)ru->ru_utime.tv_usec;
+    w[2] = (uint32_t)ru->ru_stime.tv_sec;
+    w[3] = (uint32_t)ru->ru_stime.tv_usec;
+    const long c[14] = {ru->ru_maxrss, ru->ru_ixrss, ru->ru_idrss, ru->ru_isrss, ru->ru_minflt,
+                        ru->ru_majflt, ru->ru_nswap, ru->ru_inblock, ru->ru_oublock, ru->ru_msgsnd,
+                        ru->ru_msgrcv, ru->ru_nsignals, ru->ru_nvcsw, ru->ru_nivcsw};
+    for (int i = 0; i < 14; i++) w[4 + i] = (uint32_t)c[i];
+    memcpy(g, w, 72);
+}
+
+static int32_t sys_wait4(a32_guest_ctx *ctx, int32_t pid, uint32_t status, int options, uint32_t rus) {
+    if (status && !a32_guest_range_ok(ctx, status, 4, A32_ACCESS_WRITE)) return EFAULT_L;
+    if (rus && !a32_guest_range_ok(ctx, rus, 72, A32_ACCESS_WRITE)) return EFAULT_L;
+    int st = 0;
+    struct rusage ru;
+    memset(&ru, 0, sizeof ru);
+    pid_t r = wait4((pid_t)pid, &st, options, &ru);
+    if (r < 0) return host_ret(-1);
+    if (status) guest_write32(ctx, status, (uint32_t)st);
+    if (rus) {
+        uint8_t g[72];
+        a32_sys_fill_arm_rusage32(g, &ru);
+        guest_write(ctx, rus, g, sizeof g);
+    }
+    return r;
+}
+
+static int32_t sys_getrlimit(a32_guest_ctx *ctx, uint32_t res, uint32_t buf) {
+    if (!a32_guest_range_ok(ctx, buf, 8, A32_ACCESS_WRITE)) return EFAULT_L;
+    struct rlimit rl;
+    if (getrlimit((__rlimit_resource_t)res, &rl) != 0) return host_ret(-1);
+    uint32_t g[2] = {rl.rlim_cur >= 0xffffffffu ? 0xffffffffu : (uint32_t)rl.rlim_cur,
+                     rl.rlim_max >= 0xffffffffu ? 0xffffffffu : (uint32_t)rl.rlim_max};
+    guest_write(ctx, buf, g, sizeof g);
+    return 0;
+}
+
+static int32_t sys_setrlimit(a32_guest_ctx *ctx, uint32_t res, uint32_t buf) {
+    uint32_t g[2];
+    if (!guest_read(ctx, buf, g, sizeof g)) return EFAULT_L;
+    struct rlimit rl = {g[0] == 0xffffffffu ? RLIM_INFINITY : g[0], g[1] == 0xffffffffu ? RLIM_INFINITY : g[1]};
+    return host_ret(setrlimit((__rlimit_resource_t)res, &rl));
+}
+
+static void put_field(uint8_t *out, const char *s) {
+    size_t n = strlen(s);
+    if (n > 64) n = 64;
+    memcpy(out, s, n);
+}
+
+static int32_t sys_uname(a32_guest_ctx *ctx, uint32_t buf) {
+    if (!a32_guest_range_ok(ctx, buf, 390, A32_ACCESS_WRITE)) return EFAULT_L;
+    struct utsname u;
+    if (uname(&u) != 0) return host_ret(-1);
+    uint8_t g[390];
+    memset(g, 0, sizeof g);
+    put_field(g, u.sysname);
+    put_field(g + 65, u.nodename);
+    put_field(g + 130, u.release);
+    put_field(g + 195, u.version);
+    put_field(g + 260, "armv7l");
+    put_field(g + 325, "(none)");
+    guest_write(ctx, buf, g, sizeof g);
+    return 0;
+}
+
+static int32_t sys_sysinfo(a32_guest_ctx *ctx, uint32_t buf) {
+    if (!a32_guest_range_ok(ctx, buf, 64, A32_ACCESS_WRITE)) return EFAULT_L;
+    uint8_t g[64];
+    memset(g, 0, sizeof g);
+    uint32_t v;
+    v = 1000; memcpy(g, &v, 4);
+    v = 0x40000; memcpy(g + 16, &v, 4);
+    v = 0x20000; memcpy(g + 20, &v, 4);
+    uint16_t procs = 64; memcpy(g + 40, &procs, 2);
+    v = 4096; memcpy(g + 52, &v, 4);
+    guest_write(ctx, buf, g, sizeof g);
+    return 0;
+}
+
+static int32_t sys_prctl(a32_guest_ctx *ctx) {
+    uint32_t *r = ctx->regs;
+    switch (r[0]) {
+    case 15: {
+        char name[16];
+        memset(name, 0, sizeof name);
+        for (int i = 0; i < 15; i++) {
+            if (!guest_read(ctx, r[1] + (uint32_t)i, &name[i], 1)) return EFAULT_L;
+            if (!name[i]) break;
+        }
+        memcpy(t_thread_name, name, sizeof name);
+        return 0;
+    }
+    case 16: return guest_write(ctx, r[1], t_thread_name, 16) ? 0 : EFAULT_L;
+    case 40:
+        if (r[2] || r[3] || r[4]) return EINVAL_L;
+        return guest_write32(ctx, r[1], ctx->clear_child_tid) ? 0 : EFAULT_L;
+    default: return 0;
+    }
+}
+
+static uint32_t id16(uint32_t v) { return (v & 0xffffu) == 0xffffu ? (uint32_t)-1 : (v & 0xffffu); }
+
+int32_t a32_sys_proc_call(a32_guest_ctx *ctx, uint32_t nr, int *handled) {
+    uint32_t *r = ctx->regs;
+    *handled = 1;
+    switch (nr) {
+    case 11: return a32_sys_execve(ctx, AT_FDCWD, r[0], r[1], r[2], 0, 0);
+    case 387: {
+        int32_t d = (int32_t)r[0];
+        return a32_sys_execve(ctx, d == -100 ? AT_FDCWD : d, r[1], r[2], r[3], r[4], 1);
+    }
+    case 114: return sys_wait4(ctx, (int32_t)r[0], r[1], (int)r[2], r[3]);
+    case 280:
+        if (r[2] && !a32_guest_range_ok(ctx, r[2], 128, A32_ACCESS_WRITE)) return EFAULT_L;
+        if (r[4] && !a32_guest_range_ok(ctx, r[4], 72, A32_ACCESS_WRITE)) return EFAULT_L;
+        return ENOSYS_L;
+    case 77: {
+        if (!a32_guest_range_ok(ctx, r[1], 72, A32_ACCESS_WRITE)) return EFAULT_L;
+        struct rusage ru;
+        if (getrusage((int)r[0], &ru) != 0) return host_ret(-1);
+        uint8_t g[72];
+        a32_sys_fill_arm_rusage32(g, &ru);
+        guest_write(ctx, r[1], g, sizeof g);
+        return 0;
+    }
+    case 76: case 191: return sys_getrlimit(ctx, r[0], r[1]);
+    case 75: return sys_setrlimit(ctx, r[0], r[1]);
+    case 369:
+        if ((r[2] >= 1 && r[2] < 4096u) || (r[3] >= 1 && r[3] < 4096u)) return EFAULT_L;
+        return ENOSYS_L;
+    case 20: return getpid();
+    case 64: return getppid();
+    case 65: return getpgrp();
+    case 132: return host_ret(getpgid((pid_t)r[0]));
+    case 147: return host_ret(getsid((pid_t)r[0]));
+    case 57: return host_ret(setpgid((pid_t)r[0], (pid_t)r[1]));
+    case 66: return host_ret(setsid());
+    case 199: return (int32_t)getuid();
+    case 200: return (int32_t)getgid();
+    case 201: return (int32_t)geteuid();
+    case 202: return (int32_t)getegid();
+    case 213: return host_ret(setuid(r[0]));
+    case 214: return host_ret(setgid(r[0]));
+    case 203: return host_ret(setreuid(r[0], r[1]));
+    case 204: return host_ret(setregid(r[0], r[1]));
+    case 164: return host_ret(setreuid(id16(r[0]), id16(r[1])));
+    case 170: return host_ret(setregid(id16(r[0]), id16(r[1])));
+    case 208: return host_ret(setreuid(r[0], r[1]));
+    case 210: return host_ret(setregid(r[0], r[1]));
+    case 209: case 211: {
+        for (int i = 0; i < 3; i++)
+            if (!r[i] || !a32_guest_range_ok(ctx, r[i], 4, A32_ACCESS_WRITE)) return EFAULT_L;
+        uint32_t real = nr == 209 ? getuid() : getgid(), eff = nr == 209 ? geteuid() : getegid();
+        guest_write32(ctx, r[0], real);
+        guest_write32(ctx, r[1], eff);
+        guest_write32(ctx, r[2], eff);
+        return 0;
+    }
+    case 205: {
+        if ((int32_t)r[0] < 0) return EINVAL_L;
+        if (r[0] && r[1] < 4096u) return EFAULT_L;
+        if (r[0] && !a32_guest_range_ok(ctx, r[1], r[0] * 4u, A32_ACCESS_WRITE)) return EFAULT_L;
+        int n = getgroups((int)r[0], r[0] ? (gid_t *)a32_guest_hva(ctx, r[1]) : NULL);
+        if (n > 0 && r[0]) guest_note_written(ctx, r[1], (size_t)n * 4u);
+        return host_ret(n);
+    }
+    case 206:
+        if (r[0] > 65536u) return EINVAL_L;
+        if (r[0] && r[1] < 4096u) return EFAULT_L;
+        if (r[0] && !a32_guest_range_ok(ctx, r[1], r[0] * 4u, A32_ACCESS_READ)) return EFAULT_L;
+        return host_ret(setgroups(r[0], r[0] ? (const gid_t *)a32_guest_hva(ctx, r[1]) : NULL));
+    case 224: return (int32_t)get_host_tid(ctx);
+    case 256: ctx->clear_child_tid = r[0]; return (int32_t)get_host_tid(ctx);
+    case 338:
+        if (r[1] != 12) return EINVAL_L;
+        ctx->robust_list = r[0];
+        ctx->robust_list_len = r[1];
+        return 0;
+    case 339: {
+        int32_t pid = (int32_t)r[0];
+        if (pid < 0) return EINVAL_L;
+        if (!a32_guest_range_ok(ctx, r[1], 4, A32_ACCESS_WRITE) ||
+            !a32_guest_range_ok(ctx, r[2], 4, A32_ACCESS_WRITE))
+            return EFAULT_L;
+        if (pid == 0 || (uint32_t)pid == get_host_tid(ctx)) {
+            guest_write32(ctx, r[1], ctx->robust_list);
+            guest_write32(ctx, r[2], ctx->robust_list_len ? ctx->robust_list_len : 12);
+            return 0;
+        }
+        if (kill((pid_t)pid, 0) != 0 && errno == ESRCH) return -3;
+        return -1;
+    }
+    case 122: return sys_uname(ctx, r[0]);
+    case 116: return sys_sysinfo(ctx, r[0]);
+    case 96: {
+        errno = 0;
+        int p = getpriority((int)r[0], (id_t)r[1]);
+        if (p == -1 && errno) return host_ret(-1);
+        return 20 - p;
+    }
+    case 97: return host_ret(setpriority((int)r[0], (id_t)r[1], (int)r[2]));
+    case 136: return (r[0] == 0 || r[0] == 0xffffffffu) ? 0 : EINVAL_L;
+    case 172: return sys_prctl(ctx);
+    case 158: return host_ret(sched_yield());
+    case 241: return r[2] < 4096u ? EFAULT_L : 0;
+    case 242:
+        if (r[2] < 4096u) return EFAULT_L;
+        if (r[1] == 0 || (r[1] & 3u)) return EINVAL_L;
+        return guest_write32(ctx, r[2], 1) ? 4 : EFAULT_L;
+    default: *handled = 0; return 0;
+    }
+}
