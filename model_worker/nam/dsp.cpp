@@ -1,5 +1,7 @@
 #include "nam/dsp.hpp"
 
+#include "nam/kernels/kernels.hpp"
+
 #include <algorithm>
 #include <stdexcept>
 #include <string>
@@ -167,14 +169,11 @@ void Linear::process(float** input, float** output, int num_frames) {
   _update_buffers_(input, num_frames);
   const int shared = std::min(in_channels, out_channels);
   const int rf = receptive_field;
+  const kernels::Table& k = kernels::active();
   for (int c = 0; c < shared; ++c) {
-    const float* history = input_buffers[c].data();
-    for (int j = 0; j < num_frames; ++j) {
-      const std::int64_t start = input_buffer_offset + j - rf + 1;
-      float sum = 0.0f;
-      for (int k = 0; k < rf; ++k) sum += _weight(k) * history[start + k];
-      output[c][j] = _bias + sum;
-    }
+    // Frame j reads history samples offset + j - rf + 1 ... offset + j.
+    const float* history = input_buffers[c].data() + (input_buffer_offset - rf + 1);
+    k.fir(_weight.data(), rf, history, output[c], num_frames, _bias);
   }
   for (int c = shared; c < out_channels; ++c) std::fill(output[c], output[c] + num_frames, 0.0f);
   _advance_input_buffer_(num_frames);

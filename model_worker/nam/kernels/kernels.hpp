@@ -53,6 +53,8 @@ struct Table {
   void (*tanh)(float* data, std::ptrdiff_t n);
   // y[i] += x[i] for i < n.
   void (*add)(float* y, const float* x, std::ptrdiff_t n);
+  // Finite impulse response: y[j] = bias + sum over k < taps of w[k] * x[j + k], for j < n.
+  void (*fir)(const float* w, int taps, const float* x, float* y, int n, float bias);
   // Times nothing itself: runs `iterations` rounds of a register-resident multiply-add loop and
   // returns the floating-point operations performed (a multiply and an add count as two).
   double (*madd_loop)(std::int64_t iterations, float seed);

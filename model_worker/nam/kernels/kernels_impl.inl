@@ -223,6 +223,28 @@ void add_run(float* y, const float* x, std::ptrdiff_t n) {
   for (; i < n; ++i) y[i] += x[i];
 }
 
+template <int NV>
+inline void fir_tile(const float* w, int taps, const float* x, float* y, float bias) {
+  v8 acc[NV];
+  NAM_UNROLL for (int v = 0; v < NV; ++v) acc[v] = splat(bias);
+  for (int k = 0; k < taps; ++k) {
+    const v8 wk = splat(w[k]);
+    NAM_UNROLL for (int v = 0; v < NV; ++v) acc[v] = acc[v] + wk * load8(x + k + 8 * v);
+  }
+  NAM_UNROLL for (int v = 0; v < NV; ++v) store8(y + 8 * v, acc[v]);
+}
+
+void fir_run(const float* w, int taps, const float* x, float* y, int n, float bias) {
+  int j = 0;
+  for (; j + 32 <= n; j += 32) fir_tile<4>(w, taps, x + j, y + j, bias);
+  for (; j + 8 <= n; j += 8) fir_tile<1>(w, taps, x + j, y + j, bias);
+  for (; j < n; ++j) {
+    float s = 0.0f;
+    for (int k = 0; k < taps; ++k) s += w[k] * x[j + k];
+    y[j] = bias + s;
+  }
+}
+
 double madd_loop(std::int64_t iterations, float seed) {
   // Twelve independent chains in named registers hide the latency of the multiply-add units.
   v8 a0 = splat(seed), a1 = splat(seed * 2), a2 = splat(seed * 3), a3 = splat(seed * 4), a4 = splat(seed * 5),
@@ -256,5 +278,5 @@ double madd_loop(std::int64_t iterations, float seed) {
 
 namespace nam::kernels {
 extern const Table NAM_KERNEL_TABLE_SYMBOL;
-const Table NAM_KERNEL_TABLE_SYMBOL = {NAM_KERNEL_TABLE_NAME, &gemm, &tanh_run, &add_run, &madd_loop};
+const Table NAM_KERNEL_TABLE_SYMBOL = {NAM_KERNEL_TABLE_NAME, &gemm, &tanh_run, &add_run, &fir_run, &madd_loop};
 }  // namespace nam::kernels
