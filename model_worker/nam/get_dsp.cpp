@@ -17,7 +17,8 @@ extern ConfigParserHelper _register_WaveNet;
 namespace {
 
 // Taking the registration objects' addresses here makes the linker keep every architecture
-// unit of the static library, whose start-up registration would otherwise be dropped.
+// unit of the static library, whose start-up registration would otherwise be dropped. A new
+// architecture unit (or a unit that installs WaveNet routes at start-up) adds its object here.
 [[gnu::used]] const void* const kBuiltinArchitectures[] = {&linear::_register_Linear, &wavenet::_register_WaveNet};
 
 bool version_less(const Version& a, const Version& b) {

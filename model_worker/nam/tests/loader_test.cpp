@@ -136,6 +136,24 @@ TEST(LoaderTest, document_keys_metadata_and_sample_rate) {
   }
 }
 
+TEST(LoaderTest, whole_documents_follow_the_version_rules) {
+  nam_test::GenWaveNet w;
+  w.arrays.push_back(nam_test::plain_array(1, 2, 1, 1, false));
+  json doc = nam_test::wavenet_document(w, 3);
+  doc["version"] = "0.7.2";
+  testing::internal::CaptureStderr();
+  EXPECT_NO_THROW(nam::get_dsp(doc));
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string warning = "Model config is a partially-supported version 0.7.2.";
+  const auto first = err.find(warning);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(err.find(warning, first + 1), std::string::npos);  // checked again on the collected data
+  doc["version"] = "0.8.0";
+  EXPECT_EQ(load_error(doc).rfind("Model config is an unsupported version 0.8.0.", 0), 0u);
+  doc["version"] = "0.6.0";
+  EXPECT_EQ(load_error(doc), "(loaded)");
+}
+
 TEST(LoaderTest, registry_refuses_a_second_parser_for_a_name) {
   EXPECT_THROW(nam::ConfigParserRegistry::instance().registerParser("Linear", nullptr), std::runtime_error);
   EXPECT_TRUE(nam::ConfigParserRegistry::instance().has("WaveNet"));

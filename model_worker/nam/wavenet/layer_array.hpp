@@ -59,6 +59,8 @@ class Head {
   NAM_REALTIME void process(Eigen::MatrixXf& input, int num_frames);
   const Eigen::MatrixXf& GetOutput() const { return _convs.back().GetOutput(); }
   long receptive_field() const;
+  int get_in_channels() const { return _in_channels; }
+  int get_out_channels() const { return _out_channels; }
 
   static double count_weights(const HeadParams& params);
   // The checks of the constructor, without building anything.
