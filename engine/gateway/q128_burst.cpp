@@ -47,7 +47,11 @@ void PreparedGraph::BurstExecutor::lane(std::size_t index) {
         const LaneFunction* job = state_->job;
         seen = state_->dispatches;
         guard.unlock();
-        (*job)(index, index * stages_ / lanes_, (index + 1) * stages_ / lanes_);
+        try {
+            (*job)(index, index * stages_ / lanes_, (index + 1) * stages_ / lanes_);
+        } catch (...) {
+            // The lane function reports its own failures; nothing may end this thread early.
+        }
         guard.lock();
         if (--state_->remaining == 0) {
             state_->job = nullptr;
