@@ -77,17 +77,13 @@ void BM_Sha256Memory(benchmark::State& state, Sha256Kernel kernel) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kFileBytes));
 }
 
-// Best of `runs` wall-clock times, in seconds.
-double best_time(int runs, const std::function<bool()>& once) {
-    double best = 1e30;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        if (!once()) {
-            return -1;
-        }
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+// Wall-clock seconds of one call, or a negative value when it failed.
+double time_once(const std::function<bool()>& once) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!once()) {
+        return -1;
     }
-    return best;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // Runs a tool on the file with its output discarded; false when it cannot run.
@@ -114,33 +110,40 @@ bool run_tool(const std::vector<std::string>& argv) {
 
 int compare(const fs::path& file) {
     const double mib = static_cast<double>(fs::file_size(file)) / (1024.0 * 1024.0);
-    constexpr int runs = 5;
+    constexpr int runs = 7;
     struct Row {
         std::string name;
-        double seconds;
+        std::function<bool()> once;
+        double best = 1e30;
     };
     std::vector<Row> rows;
-    run_tool({"cat", file.string()});  // warm the page cache
-    rows.push_back({"sha256sum", best_time(runs, [&] { return run_tool({"sha256sum", file.string()}); })});
-    rows.push_back({"openssl dgst -sha256",
-                    best_time(runs, [&] { return run_tool({"openssl", "dgst", "-sha256", file.string()}); })});
+    rows.push_back({"sha256sum", [&] { return run_tool({"sha256sum", file.string()}); }});
+    rows.push_back({"openssl dgst -sha256", [&] { return run_tool({"openssl", "dgst", "-sha256", file.string()}); }});
     for (const Sha256Kernel& kernel : sha256_supported_kernels()) {
-        rows.push_back({std::string("orvex sha256_file (") + kernel.name + ")", best_time(runs, [&] {
+        rows.push_back({std::string("orvex sha256_file (") + kernel.name + ")", [&file, kernel] {
                             benchmark::DoNotOptimize(sha256_file_bounded_with(file, UINT64_MAX, kernel.blocks));
                             return true;
-                        })});
+                        }});
     }
-    const double sha256sum = rows[0].seconds;
-    const double openssl = rows[1].seconds;
-    std::printf("SHA-256 of %s (%.0f MiB), best of %d runs, warm page cache\n", file.c_str(), mib, runs);
+    run_tool({"cat", file.string()});  // warm the page cache
+    // Round-robin, so every contender sees the same machine load; the best run counts.
+    for (int run = 0; run < runs; ++run) {
+        for (Row& row : rows) {
+            const double seconds = row.best < 0 ? -1 : time_once(row.once);
+            row.best = seconds < 0 ? -1 : std::min(row.best, seconds);
+        }
+    }
+    const double sha256sum = rows[0].best;
+    const double openssl = rows[1].best;
+    std::printf("SHA-256 of %s (%.0f MiB), best of %d interleaved runs, warm page cache\n", file.c_str(), mib, runs);
     std::printf("%-34s %10s %10s %14s %12s\n", "tool", "ms", "MiB/s", "vs sha256sum", "vs openssl");
     for (const Row& row : rows) {
-        if (row.seconds < 0) {
+        if (row.best < 0) {
             std::printf("%-34s %10s\n", row.name.c_str(), "unavailable");
             continue;
         }
-        std::printf("%-34s %10.1f %10.0f %13.2fx %11.2fx\n", row.name.c_str(), row.seconds * 1e3, mib / row.seconds,
-                    sha256sum > 0 ? row.seconds / sha256sum : 0.0, openssl > 0 ? row.seconds / openssl : 0.0);
+        std::printf("%-34s %10.1f %10.0f %13.2fx %11.2fx\n", row.name.c_str(), row.best * 1e3, mib / row.best,
+                    sha256sum > 0 ? row.best / sha256sum : 0.0, openssl > 0 ? row.best / openssl : 0.0);
     }
     std::printf("(ratios are time relative to the tool: below 1 is faster)\n");
     return 0;
