@@ -203,7 +203,7 @@ void ProbeServer::Impl::accept_loop() {
             return;
         }
         if (ready == 0) continue;
-        if ((entry.revents & POLLIN) == 0) {
+        if ((entry.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 || (entry.revents & POLLIN) == 0) {
             fail_listener("local service listener failed: the listening socket reported an error");
             return;
         }
