@@ -1,0 +1,256 @@
+// The probe server with real engine clients over a real Unix socket.
+
+#include <dirent.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "client/discovery.hpp"
+#include "client/engine_client.hpp"
+#include "engine/client/tests/link_fixture.hpp"
+#include "service/probe_server.hpp"
+
+namespace orvex::service {
+namespace {
+
+using namespace testing;
+
+// Polls a condition that another thread makes true; fails after 10 s.
+template <typename Condition>
+bool eventually(Condition condition) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+std::string message_of(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "accepted";
+}
+
+class ProbeServerTest : public ::testing::Test {
+protected:
+    void SetUp() override { token = create_private_token_file(dir.location().token_file); }
+
+    ProbeServerOptions options(std::int64_t upkeep_ms = 2000) const {
+        ProbeServerOptions o;
+        o.endpoint = dir.location().endpoint;
+        o.token_file = dir.location().token_file;
+        o.token = token;
+        o.runtime_image_sha256 = kDigestA;
+        o.arm_host_sha256 = kDigestB;
+        o.maximum_clients = 16;
+        o.token_upkeep_interval = upkeep_ms;
+        o.pooled_runtime = true;
+        return o;
+    }
+
+    link::Socket raw_connection() const {
+        link::Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        link::unix_address(dir.location().endpoint, address);
+        if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            throw std::runtime_error("connect failed");
+        }
+        return socket;
+    }
+
+    PrivateDirectory dir;
+    std::string token;
+};
+
+TEST_F(ProbeServerTest, HandshakeWithARealEngineClient) {
+    ProbeServer server(options());
+    server.start();
+    std::uint64_t first = 0;
+    {
+        EngineClient client(dir.location(), 2000);
+        first = client.session_id();
+        EXPECT_NE(first, 0u);
+    }
+    const HelloAck ack = probe(dir.location(), 750);
+    EXPECT_EQ(ack.session_id, first + 1);
+    EXPECT_TRUE(ack.pooled_runtime);
+    EXPECT_EQ(ack.runtime_image_sha256, kDigestA);
+    EXPECT_EQ(ack.arm_host_sha256, kDigestB);
+    EXPECT_TRUE(eventually([&] { return server.stats().active_clients == 0; }));
+    const ProbeServerStats stats = server.stats();
+    EXPECT_EQ(stats.accepted_clients, 2u);
+    EXPECT_EQ(stats.authenticated_clients, 2u);
+    EXPECT_EQ(stats.rejected_clients, 0u);
+    EXPECT_EQ(stats.connection_failures, 0u);
+    EXPECT_GE(stats.peak_clients, 1);
+    server.stop();
+    EXPECT_FALSE(std::filesystem::exists(dir.location().endpoint));
+    server.stop();
+
+    ProbeServerOptions plain = options();
+    plain.pooled_runtime = false;
+    ProbeServer second(std::move(plain));
+    second.start();
+    EXPECT_FALSE(probe(dir.location(), 750).pooled_runtime);
+}
+
+TEST_F(ProbeServerTest, RefusedHellosAndTheirCounters) {
+    ProbeServer server(options());
+    server.start();
+    // A well-formed but wrong token gets the ERROR frame.
+    PrivateDirectory other;
+    create_private_token_file(other.location().token_file);
+    Location wrong = dir.location();
+    wrong.token_file = other.location().token_file;
+    EXPECT_EQ(message_of([&] { EngineClient client(wrong, 2000); }), "local service rejected authentication");
+    EXPECT_TRUE(eventually([&] { return server.stats().rejected_clients == 1; }));
+
+    const auto send_hello = [&](const std::string& from, const std::string& to) {
+        link::Socket socket = raw_connection();
+        std::string hello = text_of(link::hello_payload(token, true, false));
+        hello = replace_once(hello, from, to);
+        send_json(socket.get(), link::hello_header(), hello);
+        char byte;
+        return ::recv(socket.get(), &byte, 1, 0);  // 0: closed without an answer
+    };
+    EXPECT_EQ(send_hello(token, token.substr(1)), 0);  // 63 characters: no ERROR frame
+    EXPECT_TRUE(eventually([&] { return server.stats().rejected_clients == 2; }));
+    EXPECT_EQ(send_hello("0.3.0-gateway-v1", std::string(33, 'v')), 0);
+    EXPECT_EQ(send_hello("\"maxEventsPerBlock\":64", "\"maxEventsPerBlock\":47"), 0);
+    EXPECT_EQ(send_hello("[44100]", "[44100,48000]"), 0);
+    EXPECT_TRUE(eventually([&] { return server.stats().connection_failures == 3; }));
+    EXPECT_EQ(server.stats().authenticated_clients, 0u);
+
+    // Any printable version is a probe session: acknowledged, ponged, then closed.
+    link::Socket socket = raw_connection();
+    send_json(socket.get(), link::hello_header(),
+              replace_once(text_of(link::hello_payload(token, true, false)), "0.3.0-gateway-v1", "1.0"));
+    const HelloAck ack = link::parse_hello_ack(receive(socket.get()));
+    send_frame(socket.get(), link::ping_header(ack.session_id), link::ping_payload());
+    link::validate_pong(receive(socket.get()), ack.session_id);
+    char byte;
+    EXPECT_EQ(::recv(socket.get(), &byte, 1, 0), 0);
+}
+
+TEST_F(ProbeServerTest, TokenFileIsPutBackWhileTheSocketIsOurs) {
+    ProbeServer server(options(20));
+    server.start();
+    ::unlink(dir.location().token_file.c_str());
+    ASSERT_TRUE(eventually([&] { return server.stats().token_repairs == 1; }));
+    EXPECT_EQ(load_private_token_file(dir.location().token_file), token);
+    std::ofstream(dir.location().token_file, std::ios::trunc) << std::string(64, 'f');
+    ASSERT_TRUE(eventually([&] { return server.stats().token_repairs == 2; }));
+    EXPECT_EQ(load_private_token_file(dir.location().token_file), token);
+}
+
+TEST_F(ProbeServerTest, AtMostSixteenConnectionsAreServed) {
+    ProbeServer server(options());
+    server.start();
+    std::vector<link::Socket> silent;
+    for (int i = 0; i < 16; ++i) silent.push_back(raw_connection());
+    ASSERT_TRUE(eventually([&] { return server.stats().active_clients == 16; }));
+    link::Socket extra = raw_connection();
+    char byte;
+    EXPECT_EQ(::recv(extra.get(), &byte, 1, 0), 0);  // closed unanswered
+    const ProbeServerStats stats = server.stats();
+    EXPECT_EQ(stats.accepted_clients, 17u);
+    EXPECT_EQ(stats.rejected_clients, 1u);
+    EXPECT_EQ(stats.active_clients, 16);
+    EXPECT_EQ(stats.peak_clients, 17);
+    // Silent clients are dropped after 2 s without any counter changing.
+    ASSERT_TRUE(eventually([&] { return server.stats().active_clients == 0; }));
+    EXPECT_EQ(server.stats().connection_failures, 0u);
+    EXPECT_EQ(server.stats().rejected_clients, 1u);
+}
+
+TEST_F(ProbeServerTest, StaleSocketOfOursIsReplacedAnythingElseRefused) {
+    const auto& endpoint = dir.location().endpoint;
+    {
+        // A socket whose listener is gone, as after a crash.
+        link::Socket dead(::socket(AF_UNIX, SOCK_STREAM, 0));
+        sockaddr_un address{};
+        link::unix_address(endpoint, address);
+        ASSERT_EQ(::bind(dead.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(dead.get(), 1), 0);
+    }
+    {
+        ProbeServer server(options());
+        server.start();
+        EXPECT_EQ(probe(dir.location(), 750).arm_host_sha256, kDigestB);
+        // A second server finds a live socket and leaves it alone.
+        ProbeServer rival(options());
+        EXPECT_EQ(message_of([&] { rival.start(); }), "local service endpoint already exists");
+        EXPECT_NO_THROW(probe(dir.location(), 750));
+    }
+    std::ofstream(endpoint) << "not a socket";
+    ProbeServer server(options());
+    EXPECT_EQ(message_of([&] { server.start(); }), "local service endpoint already exists");
+    EXPECT_TRUE(std::filesystem::is_regular_file(endpoint));
+}
+
+// The descriptor of the listening socket bound at `path`.
+int find_listener(const std::filesystem::path& path) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename());
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        sockaddr_un address{};
+        socklen_t address_size = sizeof address;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &address_size) == 0 &&
+            address.sun_family == AF_UNIX && path == address.sun_path) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+TEST_F(ProbeServerTest, ListenerFailureIsReported) {
+    ProbeServer server(options());
+    server.start();
+    EXPECT_FALSE(server.listener_failed());
+    const int listener = find_listener(dir.location().endpoint);
+    ASSERT_GE(listener, 0);
+    ::shutdown(listener, SHUT_RDWR);
+    ASSERT_TRUE(eventually([&] { return server.listener_failed(); }));
+    EXPECT_EQ(server.listener_failure(), "local service listener failed: the listening socket reported an error");
+    EXPECT_EQ(server.stats().connection_failures, 1u);
+    server.stop();
+}
+
+TEST_F(ProbeServerTest, ConfigurationAndEndpointChecks) {
+    ProbeServerOptions bad = options();
+    bad.maximum_clients = 0;
+    EXPECT_EQ(message_of([&] { ProbeServer s(bad); }), "invalid local service probe configuration");
+    bad = options();
+    bad.token = std::string(64, 'A');
+    EXPECT_EQ(message_of([&] { ProbeServer s(bad); }), "invalid local service probe configuration");
+    bad = options();
+    bad.graph_routes = true;  // needs the pedalboard gateway
+    EXPECT_EQ(message_of([&] { ProbeServer s(bad); }), "invalid local service probe configuration");
+    bad = options();
+    bad.require_pinned_graph = true;
+    EXPECT_EQ(message_of([&] { ProbeServer s(bad); }), "invalid local service probe configuration");
+
+    ProbeServer idle(options());
+    idle.stop();  // before start: nothing happens
+
+    ProbeServerOptions long_path = options();
+    long_path.endpoint = dir.path() / std::string(104, 'x');
+    ProbeServer server(std::move(long_path));
+    EXPECT_EQ(message_of([&] { server.start(); }), "local service socket path is empty or too long");
+
+    ProbeServer running(options());
+    running.start();
+    EXPECT_EQ(message_of([&] { running.start(); }), "local service is already running");
+}
+
+}  // namespace
+}  // namespace orvex::service
