@@ -53,7 +53,10 @@ fs::path normalized_catalog_root(const fs::path& path) {
         root = relative == "." ? canonical : canonical / relative;
         break;
     }
-    return root.lexically_normal();
+    root = root.lexically_normal();
+    // "/a/b/" names the directory "/a/b"; never check or report it through a separator.
+    if (!root.has_filename() && root.has_relative_path()) root = root.parent_path();
+    return root;
 }
 
 void require_unlinked_catalog_ancestors(const fs::path& path) {

@@ -62,6 +62,9 @@ TEST_F(EffectCatalog, makes_a_private_root_and_refuses_linked_ones) {
               "effect catalog directory has a linked or invalid ancestor");
     EXPECT_EQ(error_of([&] { ContentAddressedEffectCatalog c(folder / "linked" / "inner"); }),
               "effect catalog directory has a linked or invalid ancestor");
+    EXPECT_EQ(error_of([&] { ContentAddressedEffectCatalog c(folder / "linked/"); }),
+              "effect catalog directory has a linked or invalid ancestor");
+    EXPECT_EQ(ContentAddressedEffectCatalog(root.string() + "/./").root(), root);
     EXPECT_EQ(error_of([&] { ContentAddressedEffectCatalog c(""); }), "effect catalog root is empty");
 }
 
