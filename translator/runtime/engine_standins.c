@@ -114,14 +114,6 @@ int a32_difftest_parse_arg(const char *arg, int *mode) {
 
 void a32_difftest_set_dbt_step(a32_single_step_fn fn) { g_dbt_step = fn; }
 
-int a32_difftest_run_interp(a32_guest_ctx *ctx, int flags, void *unused) {
-    (void)ctx;
-    (void)flags;
-    (void)unused;
-    not_available("reference interpreter");
-    return 1;
-}
-
 int a32_difftest_run_compare(a32_guest_ctx *ctx, int flags, void *unused) {
     (void)ctx;
     (void)flags;

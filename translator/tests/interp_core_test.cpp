@@ -1,0 +1,132 @@
+// Reference interpreter core: state hash and equality, decoder tables, run loop results,
+// memory faults and the exclusive monitor.
+#include "interp_fixture.hpp"
+
+using interptest::InterpTest;
+using interptest::kCode;
+using interptest::kData;
+
+TEST(InterpStateHash, all_zero_state_hashes_to_the_documented_value) {
+    a32_guest_ctx *c = static_cast<a32_guest_ctx *>(std::calloc(1, sizeof(a32_guest_ctx)));
+    EXPECT_EQ(0xC5113827A40A2534ull, a32_interp_state_hash(c));
+    c->it_state = 0x18;
+    c->ll_valid = 1;
+    EXPECT_EQ(0xC5113827A40A2534ull, a32_interp_state_hash(c));
+    c->regs[3] = 1;
+    EXPECT_NE(0xC5113827A40A2534ull, a32_interp_state_hash(c));
+    std::free(c);
+}
+
+TEST(InterpStateEqual, compares_registers_flags_fpscr_and_d_registers_only) {
+    auto *a = static_cast<a32_guest_ctx *>(std::calloc(1, sizeof(a32_guest_ctx)));
+    auto *b = static_cast<a32_guest_ctx *>(std::calloc(1, sizeof(a32_guest_ctx)));
+    EXPECT_EQ(1, a32_interp_state_equal(a, b));
+    b->it_state = 0x08;
+    A32_CTX_TPIDRURW(b) = 7;
+    EXPECT_EQ(1, a32_interp_state_equal(a, b));
+    b->fpscr = 0x08000000u;  // QC alone
+    EXPECT_EQ(0, a32_interp_state_equal(a, b));
+    EXPECT_EQ(0, a32_interp_state_equal(a, nullptr));
+    std::free(a);
+    std::free(b);
+}
+
+TEST(InterpDecodeTables, no_entry_is_hidden_by_an_earlier_one) {
+    const a32_interp_decode_table *tables = nullptr;
+    size_t n = a32_interp_decode_tables(&tables);
+    ASSERT_EQ(4u, n);
+    for (size_t t = 0; t < n; t++) {
+        for (size_t j = 0; j < tables[t].count; j++) {
+            const auto &later = tables[t].entries[j];
+            ASSERT_EQ(later.bits & ~later.mask, 0u) << tables[t].name << ": " << later.name;
+            for (size_t i = 0; i < j; i++) {
+                const auto &earlier = tables[t].entries[i];
+                bool hidden = (earlier.mask & later.mask) == earlier.mask &&
+                              (later.bits & earlier.mask) == earlier.bits;
+                EXPECT_FALSE(hidden) << tables[t].name << ": " << later.name << " hidden by " << earlier.name;
+            }
+        }
+    }
+}
+
+TEST_F(InterpTest, run_with_a_budget_of_one_stops_after_one_instruction) {
+    arm({0xE3A00005u, 0xE3A01006u});  // mov r0, #5; mov r1, #6
+    EXPECT_EQ(A32_RUN_BUDGET, a32_interp_run(c, 1));
+    EXPECT_EQ(5u, c->regs[0]);
+    EXPECT_EQ(kCode + 4, c->regs[15]);
+    EXPECT_EQ(A32_RUN_NO_CONTEXT, a32_interp_run(nullptr, 0));
+}
+
+TEST_F(InterpTest, run_without_a_sigill_handler_returns_132_at_the_refused_instruction) {
+    a32_signals_reset_for_tests();
+    arm({0xE3A00001u, 0xE7F000F0u});  // mov r0, #1; udf
+    EXPECT_EQ(A32_RUN_SIGILL, a32_interp_run(c, 0));
+    EXPECT_EQ(kCode + 4, c->regs[15]);
+}
+
+static int exit_with_r0(a32_guest_ctx *ctx) { return ctx->regs[7] == 1 ? 1 : 0; }
+
+TEST_F(InterpTest, run_hands_svc_to_the_system_call_entry_and_returns_the_guest_status) {
+    a32_interp_set_syscall_handler(exit_with_r0);
+    arm({0xE3A0002Au, 0xE3A07001u, 0xEF000000u});  // mov r0, #42; mov r7, #1; svc 0
+    uint64_t before = c->syscalls;
+    EXPECT_EQ(42, a32_interp_run(c, 0));
+    EXPECT_EQ(before + 1, c->syscalls);
+    EXPECT_EQ(0u, A32_CTX_SVC_IMM(c));
+}
+
+TEST_F(InterpTest, fetch_without_execute_permission_faults_at_the_rounded_pc) {
+    c->regs[15] = kData + 2;
+    EXPECT_EQ(A32_STEP_FAULT, step());
+    EXPECT_EQ(kData, c->fault_addr);
+    EXPECT_EQ(kData, c->regs[15]);
+    a32_signals_reset_for_tests();
+    c->regs[15] = kData;
+    EXPECT_EQ(A32_RUN_SIGSEGV, a32_interp_run(c, 0));
+}
+
+TEST_F(InterpTest, ldm_past_4gib_or_unaligned_faults_without_loading) {
+    arm({0xE8900006u});  // ldm r0, {r1, r2}
+    c->regs[0] = 0xFFFFFFFCu;
+    EXPECT_EQ(A32_STEP_FAULT, step());
+    EXPECT_EQ(0xFFFFFFFCu, c->fault_addr);
+    EXPECT_EQ(0u, c->regs[1]);
+    arm({0xE8900006u});
+    c->regs[0] = kData + 2;
+    EXPECT_EQ(A32_STEP_FAULT, step());
+    EXPECT_EQ(kData + 2, c->fault_addr);
+    EXPECT_EQ(kCode, c->regs[15]);
+}
+
+TEST_F(InterpTest, strex_fails_after_an_ordinary_store_to_the_granule_or_clrex) {
+    put(kData, 7);
+    // ldrex r1, [r0]; str r3, [r0, #4]; strex r2, r4, [r0]
+    arm({0xE1901F9Fu, 0xE5803004u, 0xE1802F94u});
+    c->regs[0] = kData;
+    c->regs[4] = 99;
+    ASSERT_EQ(0, step());
+    EXPECT_EQ(7u, c->regs[1]);
+    ASSERT_EQ(0, step());
+    ASSERT_EQ(0, step());
+    EXPECT_EQ(1u, c->regs[2]);
+    EXPECT_EQ(7u, word(kData));
+
+    // ldrex; clrex; strex
+    arm({0xE1901F9Fu, 0xF57FF01Fu, 0xE1802F94u});
+    for (int k = 0; k < 3; k++) ASSERT_EQ(0, step());
+    EXPECT_EQ(1u, c->regs[2]);
+
+    // ldrex; strex succeeds
+    arm({0xE1901F9Fu, 0xE1802F94u});
+    ASSERT_EQ(0, step());
+    ASSERT_EQ(0, step());
+    EXPECT_EQ(0u, c->regs[2]);
+    EXPECT_EQ(99u, word(kData));
+    EXPECT_EQ(0, c->ll_valid);
+
+    // strexb after a word reservation: size differs
+    arm({0xE1901F9Fu, 0xE1C02F94u});
+    ASSERT_EQ(0, step());
+    ASSERT_EQ(0, step());
+    EXPECT_EQ(1u, c->regs[2]);
+}

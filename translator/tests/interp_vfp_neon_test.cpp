@@ -1,0 +1,230 @@
+// VFP and Advanced SIMD: rounding modes, flush-to-zero, default NaN, FPSCR cumulative
+// flags, conversions, compares, transfers and a representative NEON set.
+#include <cmath>
+
+#include "interp_fixture.hpp"
+
+using interptest::InterpTest;
+using interptest::kCode;
+using interptest::kData;
+
+namespace {
+constexpr uint32_t IOC = 1, IXC = 0x10, UFC = 0x08, IDC = 0x80, FZ = 1u << 24, DN = 1u << 25, QC = 1u << 27;
+
+uint32_t fbits(float f) {
+    uint32_t v;
+    std::memcpy(&v, &f, 4);
+    return v;
+}
+uint64_t dbits(double d) {
+    uint64_t v;
+    std::memcpy(&v, &d, 8);
+    return v;
+}
+}  // namespace
+
+class VfpTest : public InterpTest {
+protected:
+    void set_s(int n, uint32_t v) {
+        uint64_t &d = c->vfp_d[n / 2];
+        d = (n & 1) ? ((d & 0xFFFFFFFFull) | ((uint64_t)v << 32)) : ((d & ~0xFFFFFFFFull) | v);
+    }
+    uint32_t s(int n) { return (n & 1) ? (uint32_t)(c->vfp_d[n / 2] >> 32) : (uint32_t)c->vfp_d[n / 2]; }
+    int run1(uint32_t insn) {
+        arm({insn});
+        return step();
+    }
+};
+
+TEST_F(VfpTest, single_precision_arithmetic_table) {
+    struct Case {
+        const char *name;
+        uint32_t insn, fpscr_in, s1, s2, s0_in, expect, flags_mask, flags;
+    } cases[] = {
+        // vadd.f32 s0, s1, s2
+        {"vadd_subnormals_flushed_with_fz", 0xEE300A81u, FZ, 0x00000001u, 0x80000002u, 0, 0x00000000u, IDC | UFC, IDC},
+        {"vadd_subnormals_exact_without_fz", 0xEE300A81u, 0, 0x00000001u, 0x00000002u, 0, 0x00000003u, 0x9F, 0},
+        // vmul.f32 s0, s1, s2
+        {"vmul_underflow_flushed_sets_ufc", 0xEE200A81u, FZ, fbits(1e-20f), fbits(1e-20f), 0, 0, UFC, UFC},
+        {"vmul_rounds_up_in_plus_mode", 0xEE200A81u, 1u << 22, fbits(1.0f + 0x1p-23f), fbits(1.0f + 0x1p-23f), 0,
+         fbits(1.0f + 0x1p-22f) + 1, IXC, IXC},
+        {"vmul_rounds_to_nearest", 0xEE200A81u, 0, fbits(1.0f + 0x1p-23f), fbits(1.0f + 0x1p-23f), 0,
+         fbits(1.0f + 0x1p-22f), IXC, IXC},
+        // vdiv.f32 s0, s1, s2 by zero
+        {"vdiv_by_zero_sets_dzc", 0xEE800A81u, 0, fbits(1.0f), 0, 0, 0x7F800000u, 0x2, 0x2},
+        // vmla.f32 s0, s1, s2 (not fused)
+        {"vmla_accumulates", 0xEE000A81u, 0, fbits(2.0f), fbits(3.0f), fbits(1.0f), fbits(7.0f), 0, 0},
+        // vfma.f32 s0, s1, s2
+        {"vfma_fused", 0xEEA00A81u, 0, fbits(2.0f), fbits(3.0f), fbits(1.0f), fbits(7.0f), 0, 0},
+        // vnmul.f32 s0, s1, s2
+        {"vnmul", 0xEE200AC1u, 0, fbits(2.0f), fbits(3.0f), 0, fbits(-6.0f), 0, 0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        c->fpscr = k.fpscr_in;
+        set_s(1, k.s1);
+        set_s(2, k.s2);
+        set_s(0, k.s0_in);
+        ASSERT_EQ(0, run1(k.insn));
+        EXPECT_EQ(k.expect, s(0));
+        EXPECT_EQ(k.flags, c->fpscr & k.flags_mask);
+    }
+}
+
+TEST_F(VfpTest, vsqrt_of_minus_one_with_dn_gives_the_default_nan) {
+    c->fpscr = DN;
+    c->vfp_d[1] = dbits(-1.0);
+    ASSERT_EQ(0, run1(0xEEB10BC1u));  // vsqrt.f64 d0, d1
+    EXPECT_EQ(0x7FF8000000000000ull, c->vfp_d[0]);
+    EXPECT_EQ(IOC, c->fpscr & IOC);
+}
+
+TEST_F(VfpTest, compares_and_vmrs_to_apsr) {
+    set_s(0, 0x7FC00000u);
+    set_s(1, fbits(1.0f));
+    ASSERT_EQ(0, run1(0xEEB40A60u));  // vcmp.f32 s0, s1
+    EXPECT_EQ(0x30000000u, c->fpscr & 0xF0000000u);
+    EXPECT_EQ(0u, c->fpscr & IOC);
+    ASSERT_EQ(0, run1(0xEEB40AE0u));  // vcmpe.f32 s0, s1
+    EXPECT_EQ(IOC, c->fpscr & IOC);
+    set_s(0, fbits(0.5f));
+    c->cpsr = 0x08000000u | 0x000F0000u;
+    ASSERT_EQ(0, run1(0xEEB40A60u));
+    ASSERT_EQ(0, run1(0xEEF1FA10u));  // vmrs APSR_nzcv, fpscr
+    EXPECT_EQ(0x80000000u | 0x08000000u | 0x000F0000u, c->cpsr);
+    EXPECT_EQ(A32_STEP_UNDEF, run1(0xEEF80A10u));  // vmrs r0, fpexc
+}
+
+TEST_F(VfpTest, integer_conversions_round_and_saturate) {
+    struct Case {
+        const char *name;
+        uint32_t insn, fpscr_in;
+        uint64_t src;  // in s1, or d1 for f64 forms
+        int dbl;
+        uint32_t expect, flags;
+    } cases[] = {
+        {"vcvt_s32_f32_truncates", 0xEEBD0AE0u, 0, fbits(-2.5f), 0, 0xFFFFFFFEu, IXC},
+        {"vcvtr_s32_f32_ties_to_even", 0xEEBD0A60u, 0, fbits(-2.5f), 0, 0xFFFFFFFEu, IXC},
+        {"vcvt_u32_f64_minus_half", 0xEEBC0BC1u, 0, dbits(-0.5), 1, 0, IXC},
+        {"vcvt_u32_f64_minus_one", 0xEEBC0BC1u, 0, dbits(-1.0), 1, 0, IOC},
+        {"vcvt_s32_f32_large", 0xEEBD0AE0u, 0, fbits(3e9f), 0, 0x7FFFFFFFu, IOC},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        c->fpscr = k.fpscr_in;
+        if (k.dbl)
+            c->vfp_d[1] = k.src;
+        else
+            set_s(1, (uint32_t)k.src);
+        ASSERT_EQ(0, run1(k.insn));
+        EXPECT_EQ(k.expect, s(0));
+        EXPECT_EQ(k.flags, c->fpscr & 0x9F);
+    }
+}
+
+TEST_F(VfpTest, fixed_point_conversion_saturates_infinities) {
+    set_s(0, 0xFF800000u);
+    ASSERT_EQ(0, run1(0xEEBE0AE8u));  // vcvt.s32.f32 s0, s0, #16
+    EXPECT_EQ(0x80000000u, s(0));
+    EXPECT_EQ(IOC, c->fpscr & 0x9F);
+    c->fpscr = 0;
+    set_s(0, 0x7F800000u);
+    ASSERT_EQ(0, run1(0xEEBE0AE8u));
+    EXPECT_EQ(0x7FFFFFFFu, s(0));
+    EXPECT_EQ(IOC, c->fpscr & 0x9F);
+}
+
+TEST_F(VfpTest, half_precision_conversion_ignores_the_rounding_mode) {
+    for (uint32_t mode = 0; mode < 4; mode++) {
+        SCOPED_TRACE(mode);
+        c->fpscr = mode << 22;
+        set_s(1, fbits(65520.0f));
+        ASSERT_EQ(0, run1(0xEEB30A60u));  // vcvtb.f16.f32 s0, s1
+        EXPECT_EQ(0x7C00u, s(0) & 0xFFFFu);
+        set_s(1, fbits(65504.0f));
+        ASSERT_EQ(0, run1(0xEEB30A60u));
+        EXPECT_EQ(0x7BFFu, s(0) & 0xFFFFu);
+        EXPECT_EQ(0u, c->fpscr & 0x9F);
+    }
+    set_s(0, 0x3C00u);
+    ASSERT_EQ(0, run1(0xEEB20A40u));  // vcvtb.f32.f16 s0, s0
+    EXPECT_EQ(fbits(1.0f), s(0));
+}
+
+TEST_F(VfpTest, vldm_with_odd_count_on_d_registers_moves_one_and_writes_back_twelve) {
+    uint64_t v = dbits(3.5);
+    std::memcpy(a32test::host(kData), &v, 8);
+    c->regs[0] = kData;
+    ASSERT_EQ(0, run1(0xECB02B03u));  // vldmia r0!, {d2} with imm8 = 3
+    EXPECT_EQ(v, c->vfp_d[2]);
+    EXPECT_EQ(kData + 12, c->regs[0]);
+    c->regs[0] = kData + 2;
+    EXPECT_EQ(A32_STEP_FAULT, run1(0xED900A01u));  // vldr s0, [r0, #4] from an unaligned base
+    EXPECT_EQ(kData + 6, c->fault_addr);
+}
+
+TEST_F(VfpTest, core_register_transfers) {
+    c->regs[1] = 0x11111111u;
+    c->regs[2] = 0x22222222u;
+    ASSERT_EQ(0, run1(0xEC421B10u));  // vmov d0, r1, r2
+    EXPECT_EQ(0x2222222211111111ull, c->vfp_d[0]);
+    ASSERT_EQ(0, run1(0xEE103B30u));  // vmov.s16 r3, d0[0]
+    EXPECT_EQ(0x00001111u, c->regs[3]);
+    c->regs[4] = 0xAB;
+    ASSERT_EQ(0, run1(0xEE404B10u));  // vmov.8 d0[0]... byte lane form
+    ASSERT_EQ(0, run1(0xEE0E4A10u));  // vmov s28, r4
+    EXPECT_EQ(0xABu, (uint32_t)c->vfp_d[14]);
+}
+
+TEST_F(VfpTest, neon_saturating_add_sets_sticky_qc) {
+    c->vfp_d[1] = 0x64;  // lane 0 = 100
+    c->vfp_d[2] = 0x64;
+    ASSERT_EQ(0, run1(0xF2010012u));  // vqadd.s8 d0, d1, d2
+    EXPECT_EQ(0x7Fu, c->vfp_d[0] & 0xFF);
+    EXPECT_EQ(QC, c->fpscr & QC);
+    c->vfp_d[1] = 1;
+    c->vfp_d[2] = 1;
+    ASSERT_EQ(0, run1(0xF2010012u));
+    EXPECT_EQ(2u, c->vfp_d[0] & 0xFF);
+    EXPECT_EQ(QC, c->fpscr & QC);
+}
+
+TEST_F(VfpTest, neon_float_uses_the_standard_fpscr_value) {
+    c->fpscr = 0;
+    c->vfp_d[1] = ((uint64_t)fbits(1.0f) << 32) | 0x00000001u;  // lane 0 subnormal
+    c->vfp_d[2] = ((uint64_t)fbits(2.0f) << 32) | fbits(1.0f);
+    ASSERT_EQ(0, run1(0xF2010D02u));  // vadd.f32 d0, d1, d2
+    EXPECT_EQ(fbits(1.0f), (uint32_t)c->vfp_d[0]);
+    EXPECT_EQ(fbits(3.0f), (uint32_t)(c->vfp_d[0] >> 32));
+    EXPECT_EQ(IDC, c->fpscr & IDC);
+    c->vfp_d[1] = fbits(INFINITY);
+    c->vfp_d[2] = 0;
+    ASSERT_EQ(0, run1(0xF3010D12u));  // vmul.f32 d0, d1, d2
+    EXPECT_EQ(0x7FC00000u, (uint32_t)c->vfp_d[0]);
+}
+
+TEST_F(VfpTest, neon_integer_bitwise_dup_immediate_and_vld1) {
+    c->vfp_d[2] = 0x00FF00FF00FF00FFull;
+    c->vfp_d[4] = 0x0F0F0F0F0F0F0F0Full;
+    ASSERT_EQ(0, run1(0xF2020154u));  // vand q0, q1, q2
+    EXPECT_EQ(0x000F000F000F000Full, c->vfp_d[0]);
+    c->vfp_d[2] = 0x0001000200030004ull;
+    c->vfp_d[4] = 0x0001000100010001ull;
+    ASSERT_EQ(0, run1(0xF3120844u));  // vsub.i16 q0, q1, q2
+    EXPECT_EQ(0x0000000100020003ull, c->vfp_d[0]);
+    c->regs[1] = 0x12345678u;
+    ASSERT_EQ(0, run1(0xEEA01B10u));  // vdup.32 q0, r1
+    EXPECT_EQ(0x1234567812345678ull, c->vfp_d[0]);
+    EXPECT_EQ(0x1234567812345678ull, c->vfp_d[1]);
+    ASSERT_EQ(0, run1(0xF2800E1Fu));  // vmov.i8 d0, #0x0F
+    EXPECT_EQ(0x0F0F0F0F0F0F0F0Full, c->vfp_d[0]);
+    for (int k = 0; k < 16; k++) a32test::host(kData + 1)[k] = (uint8_t)k;
+    c->regs[0] = kData + 1;
+    ASSERT_EQ(0, run1(0xF420070Du));  // vld1.8 {d0}, [r0]!
+    EXPECT_EQ(0x0706050403020100ull, c->vfp_d[0]);
+    EXPECT_EQ(kData + 9, c->regs[0]);
+    c->regs[0] = kData + 0x4000 - 4;
+    EXPECT_EQ(A32_STEP_FAULT, run1(0xF420070Du));
+    EXPECT_EQ(kData + 0x4000 - 4, c->regs[0]);
+    EXPECT_EQ(kData + 0x4000 - 4, c->fault_addr);
+}

@@ -1,0 +1,474 @@
+/* Interpreter core: step and run loops, flags, guest memory access, branch writes, the
+ * exclusive monitor, and the CPU-state hash and equality. */
+#include <stdio.h>
+
+#include "a32_gdb.h"
+#include "a32_guest_mem.h"
+#include "a32_signals.h"
+#include "a32_vm32.h"
+#include "interp_internal.h"
+
+/* ---- flags and arithmetic ---- */
+
+uint32_t i_set_nz(uint32_t cpsr, uint32_t result) {
+    cpsr &= ~(CPSR_N | CPSR_Z);
+    if (result & 0x80000000u) cpsr |= CPSR_N;
+    if (result == 0) cpsr |= CPSR_Z;
+    return cpsr;
+}
+
+uint32_t i_set_nzcv(uint32_t cpsr, uint32_t result, uint32_t carry, uint32_t overflow) {
+    cpsr = i_set_nz(cpsr, result) & ~(CPSR_C | CPSR_V);
+    if (carry) cpsr |= CPSR_C;
+    if (overflow) cpsr |= CPSR_V;
+    return cpsr;
+}
+
+uint32_t i_add_carry(uint32_t a, uint32_t b, uint32_t carry_in, uint32_t *carry_out,
+                     uint32_t *overflow) {
+    uint64_t usum = (uint64_t)a + b + (carry_in & 1u);
+    int64_t ssum = (int64_t)(int32_t)a + (int32_t)b + (carry_in & 1u);
+    uint32_t result = (uint32_t)usum;
+    if (carry_out) *carry_out = (uint32_t)(usum >> 32) & 1u;
+    if (overflow) *overflow = (int64_t)(int32_t)result != ssum;
+    return result;
+}
+
+uint32_t i_ror32(uint32_t value, uint32_t amount) {
+    amount &= 31u;
+    return amount ? (value >> amount) | (value << (32u - amount)) : value;
+}
+
+uint32_t i_shift_c(uint32_t value, uint32_t type, uint32_t amount, uint32_t carry_in,
+                   uint32_t *carry_out) {
+    uint32_t carry = carry_in & 1u;
+    uint32_t result = value;
+    if (amount != 0) {
+        switch (type & 3u) {
+        case 0:
+            if (amount < 32) {
+                carry = (value >> (32 - amount)) & 1u;
+                result = value << amount;
+            } else {
+                carry = amount == 32 ? (value & 1u) : 0;
+                result = 0;
+            }
+            break;
+        case 1:
+            if (amount < 32) {
+                carry = (value >> (amount - 1)) & 1u;
+                result = value >> amount;
+            } else {
+                carry = amount == 32 ? (value >> 31) : 0;
+                result = 0;
+            }
+            break;
+        case 2:
+            if (amount < 32) {
+                carry = (value >> (amount - 1)) & 1u;
+                result = (uint32_t)((int32_t)value >> amount);
+            } else {
+                carry = value >> 31;
+                result = carry ? 0xFFFFFFFFu : 0;
+            }
+            break;
+        default:
+            result = i_ror32(value, amount);
+            carry = result >> 31;
+            break;
+        }
+    }
+    if (carry_out) *carry_out = carry;
+    return result;
+}
+
+uint32_t i_imm_shift_c(uint32_t value, uint32_t type, uint32_t imm5, uint32_t carry_in,
+                       uint32_t *carry_out) {
+    type &= 3u;
+    if (imm5 == 0) {
+        if (type == 0) {
+            if (carry_out) *carry_out = carry_in & 1u;
+            return value;
+        }
+        if (type == 3) { /* RRX */
+            if (carry_out) *carry_out = value & 1u;
+            return (value >> 1) | ((carry_in & 1u) << 31);
+        }
+        imm5 = 32;
+    }
+    return i_shift_c(value, type, imm5, carry_in, carry_out);
+}
+
+uint32_t i_sat_signed(int64_t value, uint32_t bits, int *saturated) {
+    int64_t max = ((int64_t)1 << (bits - 1)) - 1;
+    int64_t min = -((int64_t)1 << (bits - 1));
+    if (value > max) {
+        *saturated = 1;
+        value = max;
+    } else if (value < min) {
+        *saturated = 1;
+        value = min;
+    }
+    return (uint32_t)value & (bits >= 32 ? 0xFFFFFFFFu : ((1u << bits) - 1u));
+}
+
+uint32_t i_sat_unsigned(int64_t value, uint32_t bits, int *saturated) {
+    int64_t max = bits >= 32 ? (int64_t)0xFFFFFFFFu : (((int64_t)1 << bits) - 1);
+    if (value > max) {
+        *saturated = 1;
+        value = max;
+    } else if (value < 0) {
+        *saturated = 1;
+        value = 0;
+    }
+    return (uint32_t)value;
+}
+
+int a32_interp_cond_passes(uint32_t cpsr, uint32_t cond) {
+    const int n = (cpsr >> 31) & 1, z = (cpsr >> 30) & 1, cf = (cpsr >> 29) & 1,
+              v = (cpsr >> 28) & 1;
+    int r;
+    switch ((cond >> 1) & 7u) {
+    case 0: r = z; break;
+    case 1: r = cf; break;
+    case 2: r = n; break;
+    case 3: r = v; break;
+    case 4: r = cf && !z; break;
+    case 5: r = n == v; break;
+    case 6: r = n == v && !z; break;
+    default: return 1; /* AL, and 1111 */
+    }
+    return (cond & 1u) ? !r : r;
+}
+
+/* ---- guest memory ---- */
+
+int i_fault(a32_guest_ctx *c, uint32_t addr) {
+    c->fault_addr = addr;
+    c->exit_reason = A32_STEP_FAULT;
+    return A32_STEP_FAULT;
+}
+
+int i_undef(a32_guest_ctx *c) {
+    c->exit_reason = A32_STEP_UNDEF;
+    return A32_STEP_UNDEF;
+}
+
+int i_unpredictable(a32_guest_ctx *c) { return i_undef(c); }
+
+/* Execute permission from the context's region table (records sorted by start); the
+ * runtime's range check decides on mapping and limits. */
+static bool regions_allow_exec(const a32_guest_ctx *c, uint32_t addr, uint32_t len) {
+    uint64_t cur = addr, end = (uint64_t)addr + len;
+    uint64_t count = c->region_count < A32_MAX_REGIONS ? c->region_count : A32_MAX_REGIONS;
+    for (uint64_t i = 0; i < count; i++) {
+        const a32_region *r = &c->regions[i];
+        if (cur >= r->end) continue;
+        if (cur < r->start || !(r->prot & A32_PROT_EXEC)) return false;
+        if (end <= r->end) return true;
+        cur = r->end;
+    }
+    return false;
+}
+
+bool i_mem_ok(a32_guest_ctx *c, uint32_t addr, uint32_t len, int kind) {
+    if (len == 0) return true;
+    if (!a32_guest_range_ok(c, addr, len, kind)) return false;
+    return kind != I_KIND_EXEC || regions_allow_exec(c, addr, len);
+}
+
+bool i_load_bytes(a32_guest_ctx *c, uint32_t addr, void *buf, uint32_t len) {
+    if (len == 0) return true;
+    if (!i_mem_ok(c, addr, len, I_KIND_READ)) {
+        i_fault(c, addr);
+        return false;
+    }
+    memcpy(buf, a32_guest_hva(c, addr), len);
+    return true;
+}
+
+bool i_store_bytes(a32_guest_ctx *c, uint32_t addr, const void *buf, uint32_t len) {
+    if (len == 0) return true;
+    if (!i_mem_ok(c, addr, len, I_KIND_WRITE)) {
+        i_fault(c, addr);
+        return false;
+    }
+    memcpy(a32_guest_hva(c, addr), buf, len);
+    a32_vm32_copyout_invalidate_exec(c, addr, len);
+    return true;
+}
+
+/* Guest memory is little-endian, as is every host we run on. */
+bool i_load_u32(a32_guest_ctx *c, uint32_t addr, uint32_t *value) {
+    uint32_t v = 0;
+    if (!i_load_bytes(c, addr, &v, 4)) return false;
+    *value = v;
+    return true;
+}
+
+bool i_store_u32(a32_guest_ctx *c, uint32_t addr, uint32_t value) {
+    return i_store_bytes(c, addr, &value, 4);
+}
+
+bool i_load_u16(a32_guest_ctx *c, uint32_t addr, uint32_t *value) {
+    uint16_t v = 0;
+    if (!i_load_bytes(c, addr, &v, 2)) return false;
+    *value = v;
+    return true;
+}
+
+bool i_store_u16(a32_guest_ctx *c, uint32_t addr, uint32_t value) {
+    uint16_t v = (uint16_t)value;
+    return i_store_bytes(c, addr, &v, 2);
+}
+
+bool i_load_u8(a32_guest_ctx *c, uint32_t addr, uint32_t *value) {
+    uint8_t v = 0;
+    if (!i_load_bytes(c, addr, &v, 1)) return false;
+    *value = v;
+    return true;
+}
+
+bool i_store_u8(a32_guest_ctx *c, uint32_t addr, uint32_t value) {
+    uint8_t v = (uint8_t)value;
+    return i_store_bytes(c, addr, &v, 1);
+}
+
+bool i_fetch32(a32_guest_ctx *c, uint32_t pc, uint32_t *insn) {
+    uint32_t addr = pc & ~3u;
+    if (!i_mem_ok(c, addr, 4, I_KIND_EXEC)) {
+        i_fault(c, addr);
+        return false;
+    }
+    memcpy(insn, a32_guest_hva(c, addr), 4);
+    return true;
+}
+
+bool i_fetch16(a32_guest_ctx *c, uint32_t pc, uint32_t *half) {
+    uint32_t addr = pc & ~1u;
+    uint16_t h;
+    if (!i_mem_ok(c, addr, 2, I_KIND_EXEC)) {
+        i_fault(c, addr);
+        return false;
+    }
+    memcpy(&h, a32_guest_hva(c, addr), 2);
+    *half = h;
+    return true;
+}
+
+void i_set_pc_branch(a32_guest_ctx *c, uint32_t target, int interworking) {
+    if (interworking) {
+        if (target & 1u)
+            c->cpsr |= CPSR_T;
+        else
+            c->cpsr &= ~CPSR_T;
+    }
+    c->regs[15] = (c->cpsr & CPSR_T) ? (target & ~1u) : (target & ~3u);
+}
+
+/* ---- exclusive monitor ---- */
+
+static bool excl_shape_ok(uint32_t addr, uint32_t size) {
+    return (size == 1 || size == 2 || size == 4 || size == 8) && (addr & (size - 1u)) == 0;
+}
+
+static uint64_t atomic_load_sized(const void *p, uint32_t size) {
+    switch (size) {
+    case 1: return __atomic_load_n((const uint8_t *)p, __ATOMIC_SEQ_CST);
+    case 2: return __atomic_load_n((const uint16_t *)p, __ATOMIC_SEQ_CST);
+    case 4: return __atomic_load_n((const uint32_t *)p, __ATOMIC_SEQ_CST);
+    default: return __atomic_load_n((const uint64_t *)p, __ATOMIC_SEQ_CST);
+    }
+}
+
+static int ldrex_any(a32_guest_ctx *c, uint32_t addr, uint32_t size, uint64_t *value) {
+    if (!excl_shape_ok(addr, size)) return i_fault(c, addr);
+    if (!i_mem_ok(c, addr, size, I_KIND_READ)) return i_fault(c, addr);
+    const void *p = a32_guest_hva(c, addr);
+    uint64_t v, before;
+    do {
+        before = a32_vm32_ll_epoch(addr);
+        v = atomic_load_sized(p, size);
+        if (size == 8)
+            a32_vm32_ll_record64(c, addr, v);
+        else
+            a32_vm32_ll_record(c, addr, size, (uint32_t)v);
+    } while (before != a32_vm32_ll_epoch(addr));
+    c->ll_valid = 1;
+    c->ll_addr = addr;
+    c->ll_size = size;
+    *value = v;
+    return 0;
+}
+
+int do_ldrex(a32_guest_ctx *c, uint32_t addr, uint32_t size, uint32_t *value) {
+    uint64_t v = 0;
+    int r = size == 8 ? i_fault(c, addr) : ldrex_any(c, addr, size, &v);
+    if (r == 0) *value = (uint32_t)v;
+    return r;
+}
+
+int do_ldrex64(a32_guest_ctx *c, uint32_t addr, uint64_t *value) {
+    return ldrex_any(c, addr, 8, value);
+}
+
+int t32_ldrex(a32_guest_ctx *c, uint32_t addr, uint32_t size, uint32_t *value) {
+    return do_ldrex(c, addr, size, value);
+}
+
+int t32_ldrex64(a32_guest_ctx *c, uint32_t addr, uint64_t *value) {
+    return do_ldrex64(c, addr, value);
+}
+
+static uint32_t strex_any(a32_guest_ctx *c, uint32_t addr, uint32_t size, uint64_t value) {
+    if (!excl_shape_ok(addr, size)) return 1;
+    int stored = 0;
+    if (c->ll_valid && c->ll_addr == addr && c->ll_size == size) {
+        stored = size == 8 ? a32_vm32_sc_attempt64(c, addr, value)
+                           : a32_vm32_sc_attempt(c, addr, size, (uint32_t)value);
+    }
+    c->ll_valid = 0;
+    if (stored) a32_vm32_copyout_invalidate_exec(c, addr, size);
+    return stored ? 0 : 1;
+}
+
+uint32_t t32_strex(a32_guest_ctx *c, uint32_t addr, uint32_t size, uint32_t value) {
+    return strex_any(c, addr, size, value);
+}
+
+uint32_t t32_strex64(a32_guest_ctx *c, uint32_t addr, uint64_t value) {
+    return strex_any(c, addr, 8, value);
+}
+
+bool i_swap(a32_guest_ctx *c, uint32_t addr, uint32_t size, uint32_t value, uint32_t *old) {
+    if ((size == 4 && (addr & 3u)) || !i_mem_ok(c, addr, size, I_KIND_READ) ||
+        !i_mem_ok(c, addr, size, I_KIND_WRITE)) {
+        i_fault(c, addr);
+        return false;
+    }
+    void *p = a32_guest_hva(c, addr);
+    if (size == 4)
+        *old = __atomic_exchange_n((uint32_t *)p, value, __ATOMIC_ACQ_REL);
+    else
+        *old = __atomic_exchange_n((uint8_t *)p, (uint8_t)value, __ATOMIC_ACQ_REL);
+    a32_vm32_copyout_invalidate_exec(c, addr, size);
+    return true;
+}
+
+/* ---- decoder ---- */
+
+int i_decode(const a32_interp_decode_entry *table, size_t count, a32_guest_ctx *c, uint32_t pc,
+             uint32_t insn) {
+    for (size_t i = 0; i < count; i++) {
+        if ((insn & table[i].mask) == table[i].bits) return table[i].handler(c, pc, insn);
+    }
+    return I_DECLINE;
+}
+
+const char *a32_interp_decode_name(const a32_interp_decode_table *table, uint32_t insn) {
+    if (!table) return NULL;
+    for (size_t i = 0; i < table->count; i++) {
+        if ((insn & table->entries[i].mask) == table->entries[i].bits)
+            return table->entries[i].name;
+    }
+    return NULL;
+}
+
+/* ---- step and run ---- */
+
+int a32_interp_step(a32_guest_ctx *c) {
+    if (!c) return A32_STEP_UNDEF;
+    c->exit_reason = 0;
+    const int thumb = (c->cpsr & CPSR_T) != 0;
+    const uint32_t pc = thumb ? (c->regs[15] & ~1u) : (c->regs[15] & ~3u);
+    int r = thumb ? i_thumb_step(c, pc) : i_a32_step(c, pc);
+    if (r == A32_STEP_UNDEF || r == A32_STEP_FAULT) c->regs[15] = pc;
+    c->exit_reason = (uint32_t)r;
+    return r;
+}
+
+static a32_interp_syscall_fn g_syscall_handler;
+
+void a32_interp_set_syscall_handler(a32_interp_syscall_fn fn) {
+    __atomic_store_n(&g_syscall_handler, fn, __ATOMIC_SEQ_CST);
+}
+
+/* The runtime's entry is linked in by the worker; unit tests install a double instead. */
+extern int a32_handle_syscall(a32_guest_ctx *ctx) __attribute__((weak));
+
+static int serve_syscall(a32_guest_ctx *c) {
+    a32_interp_syscall_fn fn = __atomic_load_n(&g_syscall_handler, __ATOMIC_SEQ_CST);
+    if (fn) return fn(c);
+    if (a32_handle_syscall) return a32_handle_syscall(c);
+    fputs("tarvo: system calls not available\n", stderr);
+    c->regs[0] = 1;
+    return 1;
+}
+
+int a32_interp_run(a32_guest_ctx *c, uint64_t budget) {
+    if (!c) return A32_RUN_NO_CONTEXT;
+    uint64_t steps = 0;
+    for (;;) {
+        if (a32_ctx_has_deliverable_signal(c)) a32_signals_check_pending(c);
+        int r = a32_interp_step(c);
+        switch (r) {
+        case 0:
+        case 1:
+        case 2:
+            break;
+        case A32_STEP_SVC:
+            c->syscalls++;
+            if (serve_syscall(c) != 0) return (int)c->regs[0];
+            break;
+        case A32_STEP_FAULT:
+            if (c->gdb_attached) {
+                a32_gdb_handle_stop(c, 11);
+            } else if (a32_signals_deliver_sync(c, 11, c->fault_addr)) {
+                a32_signals_check_pending(c);
+            } else {
+                return A32_RUN_SIGSEGV;
+            }
+            break;
+        case A32_STEP_BKPT:
+            if (c->gdb_attached) {
+                a32_gdb_handle_stop(c, 5);
+            } else if (!a32_signals_deliver_sync(c, 5, c->regs[15])) {
+                return A32_RUN_SIGTRAP;
+            }
+            break;
+        default:
+            if (c->gdb_attached) {
+                a32_gdb_handle_stop(c, 4);
+            } else if (!a32_signals_deliver_sync(c, 4, c->regs[15])) {
+                if (c->trace) fprintf(stderr, "tarvo-interp: undef at pc=0x%08x\n", c->regs[15]);
+                return A32_RUN_SIGILL;
+            }
+            break;
+        }
+        if (budget != 0 && ++steps >= budget) return A32_RUN_BUDGET;
+    }
+}
+
+/* ---- state hash and equality ---- */
+
+static uint64_t mix(uint64_t h, uint64_t v) {
+    h ^= (h << 12) + (h >> 4) + 0x9e3779b97f4a7c15ull + v;
+    h *= 0xbf58476d1ce4e5b9ull;
+    return h ^ (h >> 29);
+}
+
+uint64_t a32_interp_state_hash(const a32_guest_ctx *c) {
+    if (!c) return 0;
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (int i = 0; i < 16; i++) h = mix(h, c->regs[i]);
+    h = mix(h, c->cpsr);
+    h = mix(h, c->fpscr);
+    for (int i = 0; i < 32; i++) h = mix(h, c->vfp_d[i]);
+    return h;
+}
+
+int a32_interp_state_equal(const a32_guest_ctx *a, const a32_guest_ctx *b) {
+    if (!a || !b) return 0;
+    return memcmp(a->regs, b->regs, sizeof a->regs) == 0 && a->cpsr == b->cpsr &&
+           a->fpscr == b->fpscr && memcmp(a->vfp_d, b->vfp_d, sizeof a->vfp_d) == 0;
+}

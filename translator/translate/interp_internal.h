@@ -1,0 +1,152 @@
+/* Helpers shared by the interpreter's instruction handlers (not for outside use). */
+#ifndef A32_INTERP_INTERNAL_H
+#define A32_INTERP_INTERNAL_H
+
+#include <stdbool.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "a32_interp.h"
+
+/* Handler results beyond the step codes: the encoding is not this handler's. */
+#define I_DECLINE (-1)
+
+#define I_KIND_READ 1
+#define I_KIND_WRITE 2
+#define I_KIND_EXEC 4
+
+#define CPSR_N 0x80000000u
+#define CPSR_Z 0x40000000u
+#define CPSR_C 0x20000000u
+#define CPSR_V 0x10000000u
+#define CPSR_Q 0x08000000u
+#define CPSR_GE_SHIFT 16
+#define CPSR_T 0x00000020u
+
+#define FPSCR_QC 0x08000000u
+#define FPSCR_DN 0x02000000u
+#define FPSCR_FZ 0x01000000u
+#define FPSCR_IDC 0x80u
+#define FPSCR_IXC 0x10u
+#define FPSCR_UFC 0x08u
+#define FPSCR_OFC 0x04u
+#define FPSCR_DZC 0x02u
+#define FPSCR_IOC 0x01u
+
+#define BITS(x, hi, lo) (((x) >> (lo)) & ((1u << ((hi) - (lo) + 1)) - 1u))
+#define BIT(x, n) (((x) >> (n)) & 1u)
+
+/* Flags and arithmetic. */
+uint32_t i_set_nz(uint32_t cpsr, uint32_t result);
+uint32_t i_set_nzcv(uint32_t cpsr, uint32_t result, uint32_t carry, uint32_t overflow);
+uint32_t i_add_carry(uint32_t a, uint32_t b, uint32_t carry_in, uint32_t *carry_out,
+                     uint32_t *overflow);
+uint32_t i_ror32(uint32_t value, uint32_t amount);
+/* Shift_C with the register-amount meaning (type 0 LSL, 1 LSR, 2 ASR, 3 ROR; amount 0 keeps). */
+uint32_t i_shift_c(uint32_t value, uint32_t type, uint32_t amount, uint32_t carry_in,
+                   uint32_t *carry_out);
+/* DecodeImmShift then Shift_C (amount 0 means 32 for LSR/ASR and RRX for ROR). */
+uint32_t i_imm_shift_c(uint32_t value, uint32_t type, uint32_t imm5, uint32_t carry_in,
+                       uint32_t *carry_out);
+uint32_t i_sat_signed(int64_t value, uint32_t bits, int *saturated);
+uint32_t i_sat_unsigned(int64_t value, uint32_t bits, int *saturated);
+
+/* Memory. All return false after recording a fault (exit reason 5). */
+bool i_mem_ok(a32_guest_ctx *c, uint32_t addr, uint32_t len, int kind);
+bool i_load_bytes(a32_guest_ctx *c, uint32_t addr, void *buf, uint32_t len);
+bool i_store_bytes(a32_guest_ctx *c, uint32_t addr, const void *buf, uint32_t len);
+bool i_load_u32(a32_guest_ctx *c, uint32_t addr, uint32_t *value);
+bool i_store_u32(a32_guest_ctx *c, uint32_t addr, uint32_t value);
+bool i_load_u16(a32_guest_ctx *c, uint32_t addr, uint32_t *value);
+bool i_store_u16(a32_guest_ctx *c, uint32_t addr, uint32_t value);
+bool i_load_u8(a32_guest_ctx *c, uint32_t addr, uint32_t *value);
+bool i_store_u8(a32_guest_ctx *c, uint32_t addr, uint32_t value);
+bool i_fetch32(a32_guest_ctx *c, uint32_t pc, uint32_t *insn);
+bool i_fetch16(a32_guest_ctx *c, uint32_t pc, uint32_t *half);
+int i_fault(a32_guest_ctx *c, uint32_t addr);
+int i_undef(a32_guest_ctx *c);
+/* The manual leaves the encoding UNPREDICTABLE: refused like an undefined one. */
+int i_unpredictable(a32_guest_ctx *c);
+void i_set_pc_branch(a32_guest_ctx *c, uint32_t target, int interworking);
+
+/* Exclusive monitor. 0 on success, 5 after recording a fault / refusal. */
+int do_ldrex(a32_guest_ctx *c, uint32_t addr, uint32_t size, uint32_t *value);
+int do_ldrex64(a32_guest_ctx *c, uint32_t addr, uint64_t *value);
+int t32_ldrex(a32_guest_ctx *c, uint32_t addr, uint32_t size, uint32_t *value);
+int t32_ldrex64(a32_guest_ctx *c, uint32_t addr, uint64_t *value);
+uint32_t t32_strex(a32_guest_ctx *c, uint32_t addr, uint32_t size, uint32_t value);
+uint32_t t32_strex64(a32_guest_ctx *c, uint32_t addr, uint64_t value);
+bool i_swap(a32_guest_ctx *c, uint32_t addr, uint32_t size, uint32_t value, uint32_t *old);
+
+/* Decoder. Runs the first matching entry; I_DECLINE when no entry matches. */
+int i_decode(const a32_interp_decode_entry *table, size_t count, a32_guest_ctx *c, uint32_t pc,
+             uint32_t insn);
+
+/* Instruction sets. */
+int i_a32_step(a32_guest_ctx *c, uint32_t pc);
+int i_thumb_step(a32_guest_ctx *c, uint32_t pc);
+int i_t32_step_ext(a32_guest_ctx *c, uint32_t pc, uint32_t hw1, uint32_t hw2);
+int i_vfp_neon(a32_guest_ctx *c, uint32_t pc, uint32_t insn, int *fault);
+
+/* Shared DSP operations (A32 and T32 forms decode into these). */
+uint32_t i_clz(uint32_t v);
+uint32_t i_rev(uint32_t v);
+uint32_t i_rev16(uint32_t v);
+uint32_t i_revsh(uint32_t v);
+uint32_t i_rbit(uint32_t v);
+uint32_t i_udiv(uint32_t n, uint32_t d);
+uint32_t i_sdiv(uint32_t n, uint32_t d);
+uint32_t i_crc32(uint32_t acc, uint32_t data, uint32_t bytes, uint32_t poly);
+
+/* Host generic timer (platform file). */
+uint64_t a32_host_counter_frequency(void);
+uint64_t a32_host_virtual_counter(void);
+
+/* Host floating-point environment around one instruction. */
+typedef struct i_fenv {
+    unsigned char saved[64];
+} i_fenv;
+void vfp_fenv_begin(a32_guest_ctx *c, i_fenv *env);
+void neon_fenv_begin(a32_guest_ctx *c, i_fenv *env);
+void neon_fenv_end(a32_guest_ctx *c, i_fenv *env);
+double vfp_fz_in_d(a32_guest_ctx *c, double v);
+double vfp_fz_out_d(a32_guest_ctx *c, double v);
+float vfp_fz_in_f(a32_guest_ctx *c, float v);
+float vfp_fz_out_f(a32_guest_ctx *c, float v);
+uint32_t ni_f32_to_f16(uint32_t single_bits, int default_nan);
+uint32_t ni_f16_to_f32(uint32_t half_bits, int default_nan);
+
+/* Register file views. */
+static inline uint32_t i_sreg(const a32_guest_ctx *c, uint32_t n) {
+    uint64_t d = c->vfp_d[(n >> 1) & 15u];
+    return (n & 1u) ? (uint32_t)(d >> 32) : (uint32_t)d;
+}
+static inline void i_set_sreg(a32_guest_ctx *c, uint32_t n, uint32_t v) {
+    uint64_t *d = &c->vfp_d[(n >> 1) & 15u];
+    if (n & 1u)
+        *d = (*d & 0xFFFFFFFFu) | ((uint64_t)v << 32);
+    else
+        *d = (*d & 0xFFFFFFFF00000000ull) | v;
+}
+static inline float i_u2f(uint32_t v) {
+    float f;
+    memcpy(&f, &v, 4);
+    return f;
+}
+static inline uint32_t i_f2u(float f) {
+    uint32_t v;
+    memcpy(&v, &f, 4);
+    return v;
+}
+static inline double i_u2d(uint64_t v) {
+    double d;
+    memcpy(&d, &v, 8);
+    return d;
+}
+static inline uint64_t i_d2u(double d) {
+    uint64_t v;
+    memcpy(&v, &d, 8);
+    return v;
+}
+
+#endif

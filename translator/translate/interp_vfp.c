@@ -1,0 +1,461 @@
+/* Interpreter: coprocessor, VFP and Advanced SIMD entry, and the VFP handlers. */
+#include <fenv.h>
+#include <math.h>
+
+#include "interp_internal.h"
+
+#define DN_F 0x7FC00000u
+#define DN_D 0x7FF8000000000000ull
+
+static int done(a32_guest_ctx *c, uint32_t pc) {
+    c->regs[15] = pc + 4;
+    c->exit_reason = 0;
+    return 1;
+}
+
+static uint32_t dreg(uint32_t hi_bit, uint32_t four) { return (hi_bit << 4) | four; }
+static uint32_t sreg(uint32_t four, uint32_t lo_bit) { return (four << 1) | lo_bit; }
+
+static float dnf(const a32_guest_ctx *c, float v) {
+    return (isnan(v) && (c->fpscr & FPSCR_DN)) ? i_u2f(DN_F) : v;
+}
+static double dnd(const a32_guest_ctx *c, double v) {
+    return (isnan(v) && (c->fpscr & FPSCR_DN)) ? i_u2d(DN_D) : v;
+}
+
+static int is_snan_f(uint32_t b) { return (b & 0x7F800000u) == 0x7F800000u && (b & 0x7FFFFFu) && !(b & 0x400000u); }
+static int is_snan_d(uint64_t b) {
+    return (b & 0x7FF0000000000000ull) == 0x7FF0000000000000ull && (b & 0xFFFFFFFFFFFFFull) &&
+           !(b & 0x8000000000000ull);
+}
+
+/* VMOV, VMRS, VMSR: core register transfers on coprocessors 10 and 11. */
+static int vfp_mcr_mrc(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
+    uint32_t cp = BITS(insn, 11, 8), opc1 = BITS(insn, 23, 21), rt = BITS(insn, 15, 12), load = BIT(insn, 20);
+    if (cp == 10 && opc1 == 7) { /* VMRS <Rt>, FPSCR / VMSR FPSCR, <Rt> */
+        if (BITS(insn, 19, 16) != 1) return 0;
+        if (load) {
+            if (rt == 15)
+                c->cpsr = (c->cpsr & 0x0FFFFFFFu) | (c->fpscr & 0xF0000000u);
+            else
+                c->regs[rt] = c->fpscr;
+        } else {
+            if (rt == 15) return 0;
+            c->fpscr = c->regs[rt];
+        }
+        return done(c, pc);
+    }
+    if (rt == 15) return 0;
+    if (cp == 10 && opc1 == 0) { /* VMOV <Sn>, <Rt> / VMOV <Rt>, <Sn> */
+        uint32_t n = sreg(BITS(insn, 19, 16), BIT(insn, 7));
+        if (load)
+            c->regs[rt] = i_sreg(c, n);
+        else
+            i_set_sreg(c, n, c->regs[rt]);
+        return done(c, pc);
+    }
+    if (cp != 11) return 0;
+    /* VMOV.<size> <Dd[x]>, <Rt> / VMOV.<dt> <Rt>, <Dn[x]> */
+    if (!load && BIT(insn, 23)) return 0; /* VDUP */
+    uint32_t d = dreg(BIT(insn, 7), BITS(insn, 19, 16)), o1 = BITS(insn, 22, 21), o2 = BITS(insn, 6, 5);
+    uint32_t size, lane;
+    if (o1 & 2u) {
+        size = 8;
+        lane = ((o1 & 1u) << 2) | o2;
+    } else if (o2 & 1u) {
+        size = 16;
+        lane = ((o1 & 1u) << 1) | (o2 >> 1);
+    } else if (o2 == 0) {
+        size = 32;
+        lane = o1 & 1u;
+    } else {
+        return 0;
+    }
+    uint64_t mask = size == 32 ? 0xFFFFFFFFull : ((1ull << size) - 1), shift = lane * size;
+    if (load) {
+        uint32_t v = (uint32_t)((c->vfp_d[d] >> shift) & mask);
+        if (!BIT(insn, 23) && size < 32) v = (uint32_t)((int32_t)(v << (32 - size)) >> (32 - size));
+        if (BIT(insn, 23) && size == 32) return 0;
+        c->regs[rt] = v;
+    } else {
+        c->vfp_d[d] = (c->vfp_d[d] & ~(mask << shift)) | (((uint64_t)c->regs[rt] & mask) << shift);
+    }
+    return done(c, pc);
+}
+
+static double get_d(const a32_guest_ctx *c, uint32_t r) { return i_u2d(c->vfp_d[r & 31u]); }
+static void set_d(a32_guest_ctx *c, uint32_t r, double v) { c->vfp_d[r & 31u] = i_d2u(v); }
+static float get_s(const a32_guest_ctx *c, uint32_t r) { return i_u2f(i_sreg(c, r)); }
+static void set_s(a32_guest_ctx *c, uint32_t r, float v) { i_set_sreg(c, r, i_f2u(v)); }
+
+static int vfp_arith(a32_guest_ctx *c, uint32_t pc, uint32_t insn, uint32_t row, uint32_t op, int dbl) {
+    i_fenv env;
+    uint32_t d, n, m;
+    if (dbl) {
+        d = dreg(BIT(insn, 22), BITS(insn, 15, 12));
+        n = dreg(BIT(insn, 7), BITS(insn, 19, 16));
+        m = dreg(BIT(insn, 5), BITS(insn, 3, 0));
+    } else {
+        d = sreg(BITS(insn, 15, 12), BIT(insn, 22));
+        n = sreg(BITS(insn, 19, 16), BIT(insn, 7));
+        m = sreg(BITS(insn, 3, 0), BIT(insn, 5));
+    }
+    const int acc = row <= 1 || row >= 5;
+    vfp_fenv_begin(c, &env);
+    if (dbl) {
+        volatile double a = vfp_fz_in_d(c, get_d(c, n)), b = vfp_fz_in_d(c, get_d(c, m));
+        volatile double x = acc ? vfp_fz_in_d(c, get_d(c, d)) : 0.0, r, p;
+        switch (row) {
+        case 0: case 1:
+            p = vfp_fz_out_d(c, dnd(c, a * b));
+            if (row == 0)
+                r = op ? x - p : x + p;
+            else
+                r = op ? -x - p : -x + p;
+            break;
+        case 2: r = op ? -(a * b) : a * b; break;
+        case 3: r = op ? a - b : a + b; break;
+        case 4: r = a / b; break;
+        case 5: r = op ? fma(-a, b, -x) : fma(a, b, -x); break;
+        default: r = op ? fma(-a, b, x) : fma(a, b, x); break;
+        }
+        set_d(c, d, vfp_fz_out_d(c, dnd(c, r)));
+    } else {
+        volatile float a = vfp_fz_in_f(c, get_s(c, n)), b = vfp_fz_in_f(c, get_s(c, m));
+        volatile float x = acc ? vfp_fz_in_f(c, get_s(c, d)) : 0.0f, r, p;
+        switch (row) {
+        case 0: case 1:
+            p = vfp_fz_out_f(c, dnf(c, a * b));
+            if (row == 0)
+                r = op ? x - p : x + p;
+            else
+                r = op ? -x - p : -x + p;
+            break;
+        case 2: r = op ? -(a * b) : a * b; break;
+        case 3: r = op ? a - b : a + b; break;
+        case 4: r = a / b; break;
+        case 5: r = op ? fmaf(-a, b, -x) : fmaf(a, b, -x); break;
+        default: r = op ? fmaf(-a, b, x) : fmaf(a, b, x); break;
+        }
+        set_s(c, d, vfp_fz_out_f(c, dnf(c, r)));
+    }
+    neon_fenv_end(c, &env);
+    return done(c, pc);
+}
+
+static void set_nzcv_fp(a32_guest_ctx *c, uint32_t nzcv) { c->fpscr = (c->fpscr & 0x0FFFFFFFu) | (nzcv << 28); }
+
+static int vfp_compare(a32_guest_ctx *c, uint32_t pc, int dbl, uint32_t d, uint32_t m, int with_zero, int e) {
+    double a, b;
+    int snan;
+    if (dbl) {
+        uint64_t ab = c->vfp_d[d], bb = with_zero ? 0 : c->vfp_d[m];
+        snan = is_snan_d(ab) || is_snan_d(bb);
+        a = vfp_fz_in_d(c, i_u2d(ab));
+        b = vfp_fz_in_d(c, i_u2d(bb));
+    } else {
+        uint32_t ab = i_sreg(c, d), bb = with_zero ? 0 : i_sreg(c, m);
+        snan = is_snan_f(ab) || is_snan_f(bb);
+        a = vfp_fz_in_f(c, i_u2f(ab));
+        b = vfp_fz_in_f(c, i_u2f(bb));
+    }
+    if (isnan(a) || isnan(b)) {
+        set_nzcv_fp(c, 3);
+        if (e || snan) c->fpscr |= FPSCR_IOC;
+    } else if (a == b) {
+        set_nzcv_fp(c, 6);
+    } else if (a < b) {
+        set_nzcv_fp(c, 8);
+    } else {
+        set_nzcv_fp(c, 2);
+    }
+    return done(c, pc);
+}
+
+/* Floating point (already flushed) to a 32-bit integer, saturating; rounding as asked. */
+static uint32_t fp_to_int(a32_guest_ctx *c, double v, int is_signed, int round_zero) {
+    if (isnan(v)) {
+        c->fpscr |= FPSCR_IOC;
+        return 0;
+    }
+    volatile double r = round_zero ? trunc(v) : nearbyint(v);
+    int inexact = r != v;
+    if (is_signed) {
+        if (r > 2147483647.0) { c->fpscr |= FPSCR_IOC; return 0x7FFFFFFFu; }
+        if (r < -2147483648.0) { c->fpscr |= FPSCR_IOC; return 0x80000000u; }
+        if (inexact) c->fpscr |= FPSCR_IXC;
+        return (uint32_t)(int32_t)r;
+    }
+    if (r > 4294967295.0) { c->fpscr |= FPSCR_IOC; return 0xFFFFFFFFu; }
+    if (r < 0.0) { c->fpscr |= FPSCR_IOC; return 0; }
+    if (inexact) c->fpscr |= FPSCR_IXC;
+    return (uint32_t)r;
+}
+
+/* Fixed point and floating point conversions (operand and result in Vd). */
+static int i_vfp_fxcvt(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
+    int dbl = BIT(insn, 8), to_fixed = BIT(insn, 18), uns = BIT(insn, 16);
+    uint32_t size = BIT(insn, 7) ? 32 : 16, imm5 = (BITS(insn, 3, 0) << 1) | BIT(insn, 5);
+    if (imm5 > size || size - imm5 < 1) return 0;
+    uint32_t frac = size - imm5;
+    uint32_t d = dbl ? dreg(BIT(insn, 22), BITS(insn, 15, 12)) : sreg(BITS(insn, 15, 12), BIT(insn, 22));
+    i_fenv env;
+    vfp_fenv_begin(c, &env);
+    if (!to_fixed) {
+        uint32_t raw = dbl ? (uint32_t)c->vfp_d[d] : i_sreg(c, d);
+        if (size == 16) raw = uns ? (raw & 0xFFFFu) : (uint32_t)(int32_t)(int16_t)raw;
+        double exact = ldexp(uns ? (double)raw : (double)(int32_t)raw, -(int)frac);
+        uint32_t keep = c->fpscr;
+        if (dbl)
+            set_d(c, d, exact);
+        else
+            set_s(c, d, (float)exact);
+        int ix = fetestexcept(FE_INEXACT);
+        fesetenv((const fenv_t *)(const void *)env.saved);
+        c->fpscr = keep | (ix ? FPSCR_IXC : 0u);
+        return done(c, pc);
+    }
+    double v = dbl ? vfp_fz_in_d(c, get_d(c, d)) : vfp_fz_in_f(c, get_s(c, d));
+    int64_t max = uns ? (((int64_t)1 << size) - 1) : (((int64_t)1 << (size - 1)) - 1);
+    int64_t min = uns ? 0 : -((int64_t)1 << (size - 1));
+    int64_t res;
+    if (isnan(v)) {
+        c->fpscr |= FPSCR_IOC;
+        res = 0;
+    } else {
+        double s = ldexp(v, (int)frac), t = trunc(s);
+        if (t > (double)max) { res = max; c->fpscr |= FPSCR_IOC; }
+        else if (t < (double)min) { res = min; c->fpscr |= FPSCR_IOC; }
+        else { res = (int64_t)t; if (t != s) c->fpscr |= FPSCR_IXC; }
+    }
+    uint32_t keep = c->fpscr;
+    fesetenv((const fenv_t *)(const void *)env.saved);
+    c->fpscr = keep;
+    uint64_t wide = uns ? (uint64_t)res : (uint64_t)res;
+    if (dbl)
+        c->vfp_d[d] = wide;
+    else
+        i_set_sreg(c, d, (uint32_t)wide);
+    return done(c, pc);
+}
+
+static uint64_t expand_imm(uint32_t imm8, int dbl) {
+    uint32_t a = BIT(imm8, 7), b = BIT(imm8, 6), cd = BITS(imm8, 5, 4), f = imm8 & 0xFu;
+    if (dbl) {
+        uint64_t exp = ((uint64_t)!b << 10) | (b ? 0x3FCu : 0u) | cd;
+        return ((uint64_t)a << 63) | (exp << 52) | ((uint64_t)f << 48);
+    }
+    uint32_t exp = ((uint32_t)!b << 7) | (b ? 0x7Cu : 0u) | cd;
+    return (a << 31) | (exp << 23) | (f << 19);
+}
+
+/* VFP data processing (coprocessors 10 and 11, bit 4 clear). */
+static int vfp_cdp(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
+    int dbl = BIT(insn, 8);
+    uint32_t row = (BIT(insn, 23) << 2) | BITS(insn, 21, 20), op = BIT(insn, 6);
+    if (row != 7) {
+        if (row == 4 && op) return 0;
+        return vfp_arith(c, pc, insn, row, op, dbl);
+    }
+    uint32_t opc2 = BITS(insn, 19, 16), opc3 = BITS(insn, 7, 6);
+    uint32_t d = dbl ? dreg(BIT(insn, 22), BITS(insn, 15, 12)) : sreg(BITS(insn, 15, 12), BIT(insn, 22));
+    uint32_t m = dbl ? dreg(BIT(insn, 5), BITS(insn, 3, 0)) : sreg(BITS(insn, 3, 0), BIT(insn, 5));
+    if (opc3 == 0) { /* VMOV.F32/F64 <Vd>, #<imm> */
+        uint64_t v = expand_imm((opc2 << 4) | BITS(insn, 3, 0), dbl);
+        if (dbl) c->vfp_d[d] = v; else i_set_sreg(c, d, (uint32_t)v);
+        return done(c, pc);
+    }
+    if (opc3 == 2) return 0;
+    i_fenv env;
+    switch (opc2) {
+    case 0x0: case 0x1:
+        if (opc2 == 1 && opc3 == 3) { /* VSQRT */
+            vfp_fenv_begin(c, &env);
+            if (dbl) set_d(c, d, vfp_fz_out_d(c, dnd(c, sqrt(vfp_fz_in_d(c, get_d(c, m))))));
+            else set_s(c, d, vfp_fz_out_f(c, dnf(c, sqrtf(vfp_fz_in_f(c, get_s(c, m))))));
+            neon_fenv_end(c, &env);
+            return done(c, pc);
+        }
+        { /* VMOV, VABS, VNEG (bitwise) */
+            uint64_t sign = dbl ? 0x8000000000000000ull : 0x80000000u;
+            uint64_t v = dbl ? c->vfp_d[m] : i_sreg(c, m);
+            if (opc2 == 0 && opc3 == 3) v &= ~sign;
+            if (opc2 == 1) v ^= sign;
+            if (dbl) c->vfp_d[d] = v; else i_set_sreg(c, d, (uint32_t)v);
+            return done(c, pc);
+        }
+    case 0x2: case 0x3: { /* VCVTB, VCVTT between half and single */
+        if (dbl) return 0;
+        uint32_t top = opc3 == 3;
+        if (opc2 == 2) {
+            uint32_t h = i_sreg(c, m) >> (top ? 16 : 0);
+            i_set_sreg(c, d, ni_f16_to_f32(h & 0xFFFFu, (c->fpscr & FPSCR_DN) != 0));
+        } else {
+            uint32_t s = i_sreg(c, m);
+            if ((c->fpscr & FPSCR_FZ) && ((s >> 23) & 0xFFu) == 0) s &= 0x80000000u;
+            uint32_t h = ni_f32_to_f16(s, (c->fpscr & FPSCR_DN) != 0), old = i_sreg(c, d);
+            i_set_sreg(c, d, top ? (old & 0xFFFFu) | (h << 16) : (old & 0xFFFF0000u) | h);
+        }
+        return done(c, pc);
+    }
+    case 0x4: case 0x5: /* VCMP{E} <Vd>, <Vm> | #0.0 */
+        return vfp_compare(c, pc, dbl, d, m, opc2 == 5, opc3 == 3);
+    case 0x7: { /* VCVT.F64.F32 / VCVT.F32.F64 */
+        if (opc3 != 3) return 0;
+        vfp_fenv_begin(c, &env);
+        if (dbl) {
+            uint32_t sd = sreg(BITS(insn, 15, 12), BIT(insn, 22));
+            volatile float r = (float)vfp_fz_in_d(c, get_d(c, m));
+            set_s(c, sd, vfp_fz_out_f(c, dnf(c, r)));
+        } else {
+            uint32_t dd = dreg(BIT(insn, 22), BITS(insn, 15, 12));
+            set_d(c, dd, vfp_fz_out_d(c, dnd(c, (double)vfp_fz_in_f(c, get_s(c, m)))));
+        }
+        neon_fenv_end(c, &env);
+        return done(c, pc);
+    }
+    case 0x8: { /* VCVT.F32/F64.S32/U32 <Vd>, <Sm> */
+        uint32_t raw = i_sreg(c, sreg(BITS(insn, 3, 0), BIT(insn, 5)));
+        vfp_fenv_begin(c, &env);
+        if (dbl) {
+            set_d(c, d, opc3 == 3 ? (double)(int32_t)raw : (double)raw);
+        } else {
+            volatile float r = opc3 == 3 ? (float)(int32_t)raw : (float)raw;
+            set_s(c, d, r);
+        }
+        neon_fenv_end(c, &env);
+        return done(c, pc);
+    }
+    case 0xA: case 0xB: case 0xE: case 0xF:
+        return i_vfp_fxcvt(c, pc, insn);
+    case 0xC: case 0xD: { /* VCVT{R}.S32/U32.F32/F64 <Sd>, <Vm> */
+        uint32_t sd = sreg(BITS(insn, 15, 12), BIT(insn, 22));
+        vfp_fenv_begin(c, &env);
+        double v = dbl ? vfp_fz_in_d(c, get_d(c, m)) : vfp_fz_in_f(c, get_s(c, m));
+        uint32_t r = fp_to_int(c, v, opc2 == 0xD, opc3 == 3);
+        neon_fenv_end(c, &env);
+        i_set_sreg(c, sd, r);
+        return done(c, pc);
+    }
+    default:
+        return 0;
+    }
+}
+
+/* VLDR, VSTR, VLDM, VSTM, VPUSH, VPOP and the two-register VMOV forms. */
+static int vfp_ldst(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
+    int dbl = BITS(insn, 11, 8) == 11;
+    uint32_t rn = BITS(insn, 19, 16), load = BIT(insn, 20), imm8 = insn & 0xFFu;
+    if ((insn & 0x0FE000D0u) == 0x0C400010u) { /* VMOV <Rt>, <Rt2>, <Dm> | <Sm>, <Sm1> and back */
+        uint32_t rt = BITS(insn, 15, 12), rt2 = rn;
+        if (rt == 15 || rt2 == 15) return 0;
+        if (dbl) {
+            uint32_t m = dreg(BIT(insn, 5), BITS(insn, 3, 0));
+            if (load) {
+                if (rt == rt2) return 0;
+                c->regs[rt] = (uint32_t)c->vfp_d[m];
+                c->regs[rt2] = (uint32_t)(c->vfp_d[m] >> 32);
+            } else {
+                c->vfp_d[m] = ((uint64_t)c->regs[rt2] << 32) | c->regs[rt];
+            }
+        } else {
+            uint32_t m = sreg(BITS(insn, 3, 0), BIT(insn, 5));
+            if (m == 31) return 0;
+            if (load) {
+                if (rt == rt2) return 0;
+                c->regs[rt] = i_sreg(c, m);
+                c->regs[rt2] = i_sreg(c, m + 1);
+            } else {
+                i_set_sreg(c, m, c->regs[rt]);
+                i_set_sreg(c, m + 1, c->regs[rt2]);
+            }
+        }
+        return done(c, pc);
+    }
+    uint32_t p = BIT(insn, 24), u = BIT(insn, 23), w = BIT(insn, 21);
+    const int thumb = (c->cpsr & CPSR_T) != 0;
+    uint32_t base = rn == 15 ? ((pc & ~3u) + (thumb ? 4u : 8u)) : c->regs[rn];
+    uint32_t d = dbl ? dreg(BIT(insn, 22), BITS(insn, 15, 12)) : sreg(BITS(insn, 15, 12), BIT(insn, 22));
+    if (p && !w) { /* VLDR/VSTR <Vd>, [<Rn>{, #+/-<imm>}] */
+        uint32_t addr = u ? base + imm8 * 4 : base - imm8 * 4;
+        if (base & 3u) {
+            i_fault(c, addr);
+            return 1;
+        }
+        if (dbl) {
+            uint64_t v = c->vfp_d[d];
+            if (!(load ? i_load_bytes(c, addr, &v, 8) : i_store_bytes(c, addr, &v, 8))) return 1;
+            c->vfp_d[d] = v;
+        } else {
+            uint32_t v = i_sreg(c, d);
+            if (!(load ? i_load_bytes(c, addr, &v, 4) : i_store_bytes(c, addr, &v, 4))) return 1;
+            i_set_sreg(c, d, v);
+        }
+        return done(c, pc);
+    }
+    /* VLDM/VSTM{IA,DB} <Rn>{!}, <list>; VPUSH; VPOP */
+    if (imm8 == 0 || p == u) return 0;
+    uint32_t addr = u ? base : base - imm8 * 4, count = dbl ? imm8 / 2 : imm8;
+    for (uint32_t k = 0; k < count; k++) {
+        if (dbl) {
+            uint32_t r = (d + k) & 31u;
+            uint64_t v = c->vfp_d[r];
+            if (!(load ? i_load_bytes(c, addr, &v, 8) : i_store_bytes(c, addr, &v, 8))) return 1;
+            c->vfp_d[r] = v;
+            addr += 8;
+        } else {
+            uint32_t r = (d + k) & 31u, v = i_sreg(c, r);
+            if (!(load ? i_load_bytes(c, addr, &v, 4) : i_store_bytes(c, addr, &v, 4))) return 1;
+            i_set_sreg(c, r, v);
+            addr += 4;
+        }
+    }
+    if (w && rn != 15) c->regs[rn] = u ? base + imm8 * 4 : base - imm8 * 4;
+    return done(c, pc);
+}
+
+/* Coprocessor 15 transfers that the T32 step passes on (thread registers, c7 barriers). */
+static int cp15_transfer(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
+    uint32_t key = insn & 0x00EF00EFu, rt = BITS(insn, 15, 12), load = BIT(insn, 20);
+    if (rt == 15) return 0;
+    if (key == 0x000D0040u) {
+        if (load) c->regs[rt] = A32_CTX_TPIDRURW(c); else A32_CTX_TPIDRURW(c) = c->regs[rt];
+        return done(c, pc);
+    }
+    if (key == 0x000D0060u && load) {
+        c->regs[rt] = c->tls;
+        return done(c, pc);
+    }
+    if (!load && (key == 0x0007008Au || key == 0x000700AAu)) {
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        return done(c, pc);
+    }
+    if (!load && key == 0x00070085u) return done(c, pc);
+    return 0;
+}
+
+int i_vfp_neon_int_core(a32_guest_ctx *c, uint32_t pc, uint32_t insn);
+
+int a32_interp_vfp_step(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
+    if (!c) return 0;
+    pc &= ~1u;
+    if ((insn >> 28) == 15) {
+        int fault = 0;
+        int taken = i_vfp_neon(c, pc, insn, &fault);
+        if (taken && fault) c->exit_reason = A32_STEP_FAULT;
+        return taken;
+    }
+    uint32_t cp = BITS(insn, 11, 8);
+    if (BITS(insn, 27, 25) == 6) {
+        if (cp != 10 && cp != 11) return 0;
+        return vfp_ldst(c, pc, insn);
+    }
+    if (BITS(insn, 27, 24) == 14) {
+        if (cp == 15) return BIT(insn, 4) ? cp15_transfer(c, pc, insn) : 0;
+        if (cp != 10 && cp != 11) return 0;
+        if (!BIT(insn, 4)) return vfp_cdp(c, pc, insn);
+        if (vfp_mcr_mrc(c, pc, insn)) return 1;
+        return i_vfp_neon_int_core(c, pc, insn);
+    }
+    return 0;
+}
