@@ -193,7 +193,7 @@ inline void gemm_blocks(const nam::kernels::GemmArgs& a, int block0) {
 // broadcast in the 16 AVX registers; a lone row block takes 8 frames. (On SSE each v8 is two
 // registers; the same shapes measured faster there than smaller tiles.)
 constexpr bool kPairBlocks = true;
-constexpr int kSingleCols = 8;
+constexpr int kSingleCols = 12;
 
 void gemm(const nam::kernels::GemmArgs& a) {
   if (a.rows <= 0 || a.cols <= 0) return;
