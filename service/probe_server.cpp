@@ -153,7 +153,16 @@ void ProbeServer::stop() {
         if (client.thread.joinable()) client.thread.join();
     }
     impl.clients.clear();
-    if (impl.endpoint_bound.exchange(false, std::memory_order_acq_rel)) ::unlink(impl.options.endpoint.c_str());
+    if (impl.endpoint_bound.exchange(false, std::memory_order_acq_rel)) {
+        // Remove the socket file only while it is still the one this server bound: a
+        // socket another process put at the path stays.
+        struct stat info {};
+        if (::lstat(impl.options.endpoint.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) &&
+            static_cast<std::uint32_t>(info.st_dev) == impl.bound_device &&
+            static_cast<std::uint64_t>(info.st_ino) == impl.bound_inode) {
+            ::unlink(impl.options.endpoint.c_str());
+        }
+    }
 }
 
 ProbeServerStats ProbeServer::stats() const {

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -150,6 +152,34 @@ TEST_F(ProbeServerTest, TokenFileIsPutBackWhileTheSocketIsOurs) {
     EXPECT_EQ(load_private_token_file(dir.location().token_file), token);
 }
 
+TEST_F(ProbeServerTest, TokenFileIsLeftAloneOnceTheSocketIsAnotherOne) {
+    ProbeServer server(options(1));
+    server.start();
+    // Keep a second name for the server's socket, then let another socket take the path.
+    PrivateDirectory side;
+    const auto alias = side.path() / "kova.sock";
+    ASSERT_EQ(::link(dir.location().endpoint.c_str(), alias.c_str()), 0);
+    ::unlink(dir.location().endpoint.c_str());
+    link::Socket other(::socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un address{};
+    link::unix_address(dir.location().endpoint, address);
+    ASSERT_EQ(::bind(other.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::unlink(dir.location().token_file.c_str());
+    std::ofstream(side.path() / "auth-token") << token;
+    ::chmod((side.path() / "auth-token").c_str(), 0600);
+    // Every accept-loop turn that admits a probe ran the token check before it (the
+    // interval is 1 ms and the probes are further apart than that).
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_NO_THROW(probe(Location{alias, side.path() / "auth-token"}, 750));
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.location().token_file));
+    EXPECT_EQ(server.stats().token_repairs, 0u);
+    EXPECT_EQ(server.stats().authenticated_clients, 3u);
+    server.stop();
+    EXPECT_TRUE(std::filesystem::exists(dir.location().endpoint));  // the other socket stays
+}
+
 TEST_F(ProbeServerTest, AtMostSixteenConnectionsAreServed) {
     ProbeServer server(options());
     server.start();
@@ -193,6 +223,38 @@ TEST_F(ProbeServerTest, StaleSocketOfOursIsReplacedAnythingElseRefused) {
     ProbeServer server(options());
     EXPECT_EQ(message_of([&] { server.start(); }), "local service endpoint already exists");
     EXPECT_TRUE(std::filesystem::is_regular_file(endpoint));
+}
+
+TEST_F(ProbeServerTest, ClientOfAnotherUserIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    ProbeServer server(options());
+    server.start();
+    // Another user cannot reach the private directory; give it a second name for the
+    // socket in a directory it may enter, and let it connect there.
+    std::string pattern = "/tmp/orvex-peer-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::filesystem::path open_dir = pattern;
+    ::chmod(open_dir.c_str(), 0755);
+    const auto alias = open_dir / "kova.sock";
+    ASSERT_EQ(::link(dir.location().endpoint.c_str(), alias.c_str()), 0);
+    ::chmod(alias.c_str(), 0666);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        link::unix_address(alias, address);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+        char byte;
+        ::_exit(::recv(fd, &byte, 1, 0) == 0 ? 0 : 4);  // closed without an answer
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(eventually([&] { return server.stats().rejected_clients == 1; }));
+    EXPECT_EQ(server.stats().authenticated_clients, 0u);
+    std::filesystem::remove_all(open_dir);
 }
 
 // The descriptor of the listening socket bound at `path`.
