@@ -7,12 +7,14 @@
 //   GFLOPS     floating-point rate counted from the model's own weights: 2 operations (a
 //              multiply and an add) per weight per frame
 //   peak_frac  GFLOPS divided by the peak of a register-resident multiply-add loop of the
-//              same kernel variant, timed at start-up in the same run
+//              same kernel variant, timed right before and after the measured loop (the
+//              larger of the two), so that both figures see the same machine load
+//   peak_GFLOPS  that peak
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
-#include <map>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -25,16 +27,11 @@ namespace {
 constexpr int kBlock = 128;
 constexpr double kSampleRate = 44100.0;
 
-std::map<std::string, double>& peaks() {
-  static std::map<std::string, double> p;
-  return p;
-}
-
-double measure_peak(const nam::kernels::Table& t) {
+double measure_peak(const nam::kernels::Table& t, int rounds = 5, std::int64_t iterations = 20'000'000) {
   double best = 0.0;
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     const auto start = std::chrono::steady_clock::now();
-    const double flops = t.madd_loop(20'000'000, 0.5f);
+    const double flops = t.madd_loop(iterations, 0.5f);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     best = std::max(best, flops / seconds);
   }
@@ -51,16 +48,18 @@ void run_model(benchmark::State& state, const nlohmann::json& document, const ch
   for (auto& v : in) v = 0.5f * rng.uniform();
   float* ip[] = {in.data()};
   float* op[] = {out.data()};
+  const double peak_before = measure_peak(nam::kernels::active(), 3, 2'000'000);
   for (auto _ : state) {
     model->process(ip, op, kBlock);
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
+  const double peak = std::max(peak_before, measure_peak(nam::kernels::active(), 3, 2'000'000));
   const double frames = static_cast<double>(state.iterations()) * kBlock;
   state.counters["rtf"] = benchmark::Counter(frames / kSampleRate, benchmark::Counter::kIsRate);
   state.counters["GFLOPS"] = benchmark::Counter(2.0 * weights * frames * 1e-9, benchmark::Counter::kIsRate);
-  state.counters["peak_frac"] =
-      benchmark::Counter(2.0 * weights * frames / peaks()[kernel], benchmark::Counter::kIsRate);
+  state.counters["peak_frac"] = benchmark::Counter(2.0 * weights * frames / peak, benchmark::Counter::kIsRate);
+  state.counters["peak_GFLOPS"] = peak * 1e-9;
   state.SetLabel(kernel);
 }
 
@@ -71,8 +70,7 @@ int main(int argc, char** argv) {
   const nlohmann::json standard = nam_test::wavenet_document(nam_test::standard_wavenet(), 1);
   const nlohmann::json linear = nam_test::linear_document(4096, true, 2);
   for (const auto* t : nam::kernels::available_tables()) {
-    peaks()[t->name] = measure_peak(*t);
-    std::fprintf(stderr, "multiply-add peak (%s): %.2f GFLOPS\n", t->name, peaks()[t->name] * 1e-9);
+    std::fprintf(stderr, "multiply-add peak (%s) at start-up: %.2f GFLOPS\n", t->name, measure_peak(*t) * 1e-9);
     const std::string name = t->name;
     benchmark::RegisterBenchmark(("WaveNetStandard/" + name).c_str(),
                                  [standard, name](benchmark::State& s) { run_model(s, standard, name.c_str()); });

@@ -367,6 +367,9 @@ TEST(WaveNetModelTest, prewarm_length_head_scale_reset_and_block_limit) {
   float* o[] = {out.data()};
   EXPECT_THROW(model->process(i, o, 33), std::invalid_argument);
   EXPECT_NO_THROW(model->process(i, o, 0));
+  model->Reset(48000.0, 0);  // no block size: the prewarm picks its default of 4096
+  EXPECT_EQ(model->GetMaxBufferSize(), 4096);
+  EXPECT_NO_THROW(model->process(i, o, 64));
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ void WaveNet::set_weights_(std::vector<float>& weights) {
 }
 
 void WaveNet::SetMaxBufferSize(int b) {
-  if (b < 1) throw std::invalid_argument("Maximum buffer size must be at least 1");
+  if (b < 0) throw std::invalid_argument("Maximum buffer size must not be negative");
   DSP::SetMaxBufferSize(b);
   const int dim = _get_condition_dim();
   _condition_input.resize(dim, b);
