@@ -14,6 +14,7 @@
 #include <string.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -311,7 +312,9 @@ static int32_t sys_select(a32_guest_ctx *ctx, int kind) {
         memcpy(hs[i], a32_guest_hva(ctx, sets[i]), gbytes);
     }
     {
-        int n = pselect(nfds, (fd_set *)hs[0], (fd_set *)hs[1], (fd_set *)hs[2], tsp, NULL);
+        /* The system call itself: the C library's wrapper may refuse sets above
+         * FD_SETSIZE. */
+        int n = (int)syscall(SYS_pselect6, nfds, hs[0], hs[1], hs[2], tsp, NULL);
         int e = errno;
         if (n >= 0)
             for (int i = 0; i < 3; i++)

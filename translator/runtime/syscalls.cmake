@@ -13,3 +13,13 @@ else()
     ${CMAKE_CURRENT_LIST_DIR}/platform/host_errno_linux.c
     ${CMAKE_CURRENT_LIST_DIR}/platform/audio_thread_linux.c)
 endif()
+
+if(BUILD_TESTING)
+  set(_a32_sys_tests ${CMAKE_CURRENT_LIST_DIR}/../tests)
+  orvex_add_test(a32_syscall_entry_test
+    SOURCES ${_a32_sys_tests}/syscall_entry_test.cpp ${_a32_sys_tests}/a32_test_window.cpp
+    LIBS a32_runtime)
+endif()
+if(BUILD_TESTING AND CMAKE_CROSSCOMPILING_EMULATOR)
+  target_compile_definitions(a32_syscall_entry_test PRIVATE A32_TEST_UNDER_EMULATOR=1)
+endif()

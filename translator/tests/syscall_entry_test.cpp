@@ -1,0 +1,417 @@
+// System call entry on hand-filled guest contexts: the number in r7, results in r0 as
+// Linux errno values, unknown numbers, exit and exit_group, the ARM private calls, and
+// the checks of the signal, file, process and socket calls that guest code relies on.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "a32_test_window.h"
+
+extern "C" {
+#include "a32_engine.h"
+#include "a32_guest_mem.h"
+#include "a32_signals.h"
+#include "a32_syscall.h"
+#include "a32_vm.h"
+}
+
+namespace {
+
+class Syscalls : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ctx_ = a32_test_window_ctx();
+        a32_signals_reset_for_tests();
+        ctx_->sig_blocked = 0;
+        ctx_->sig_pending = 0;
+        ctx_->darwin_bridge = 0;
+        ctx_->ios_guest = 0;
+        ctx_->trace = 0;
+        ctx_->stats = 0;
+        ctx_->is_thread = 0;
+        ctx_->gdb_attached = 0;
+        ctx_->sysroot = nullptr;
+        ctx_->robust_list = 0;
+        ctx_->clear_child_tid = 0;
+        ctx_->tid = 0;
+        mem_ = a32_vm_mmap2(ctx_, 0, 0x10000, 3, 0x22, -1, 0);
+        ASSERT_FALSE(a32_is_err(mem_));
+    }
+
+    // Runs one call; returns r0 as a signed value.
+    int32_t call(uint32_t nr, std::vector<uint32_t> args = {}) {
+        for (int i = 0; i < 6; i++) ctx_->regs[i] = i < (int)args.size() ? args[i] : 0;
+        ctx_->regs[7] = nr;
+        ctx_->regs[15] = 0x8000;
+        EXPECT_EQ(0, a32_handle_syscall(ctx_));
+        return (int32_t)ctx_->regs[0];
+    }
+
+    uint32_t put_str(uint32_t off, const std::string &s) {
+        memcpy(a32_guest_hva(ctx_, mem_ + off), s.c_str(), s.size() + 1);
+        return mem_ + off;
+    }
+    uint32_t word(uint32_t off) {
+        uint32_t v;
+        memcpy(&v, a32_guest_hva(ctx_, mem_ + off), 4);
+        return v;
+    }
+    void set_word(uint32_t off, uint32_t v) { memcpy(a32_guest_hva(ctx_, mem_ + off), &v, 4); }
+
+    a32_guest_ctx *ctx_ = nullptr;
+    uint32_t mem_ = 0;
+};
+
+TEST(ErrnoMapping, darwin_numbers_become_linux_numbers_and_unknown_ones_pass) {
+    struct {
+        int darwin, linux_no;
+    } cases[] = {{0, 0},     {-5, 0},    {1, 1},     {11, 35},   {35, 11},   {36, 115}, {38, 88},
+                 {54, 104},  {60, 110},  {61, 111},  {62, 40},   {63, 36},   {66, 39},  {78, 38},
+                 {84, 75},   {93, 61},   {96, 61},   {102, 95},  {104, 131}, {105, 130}, {67, 67},
+                 {72, 72},   {85, 85},   {34, 34}};
+    for (const auto &c : cases)
+        EXPECT_EQ(c.linux_no, a32_sys_darwin_errno_to_linux(c.darwin)) << c.darwin;
+    // This host numbers its errors as Linux does.
+    EXPECT_EQ(EAGAIN, host_errno_to_linux(EAGAIN));
+    EXPECT_EQ(0, host_errno_to_linux(-1));
+    errno = ENOENT;
+    EXPECT_EQ(-ENOENT, host_ret(-1));
+    EXPECT_EQ(7, host_ret(7));
+}
+
+TEST_F(Syscalls, unknown_numbers_pass_every_stage_and_report_once) {
+    for (uint32_t nr : {437u, 440u, 0xf0003u}) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(-38, call(nr, {1, 2, 3}));
+        std::string err = testing::internal::GetCapturedStderr();
+        char want[128];
+        snprintf(want, sizeof want, "tarvo: unimplemented ARM EABI syscall %u (0x%x) at pc=0x00008000\n", nr, nr);
+        EXPECT_EQ(want, err);
+    }
+    // Refused calls answer ENOSYS without a report.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(-38, call(351));  // timerfd_create... refused family
+    EXPECT_EQ(-38, call(226));  // setxattr
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+}
+
+TEST_F(Syscalls, trace_line_comes_before_the_call) {
+    ctx_->trace = 1;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ((int32_t)getpid(), call(20, {0x11, 0x22, 0x33, 0x44}));
+    EXPECT_EQ("[tarvo] syscall nr=20 (0x14) args=(0x11, 0x22, 0x33, 0x44)\n",
+              testing::internal::GetCapturedStderr());
+}
+
+TEST_F(Syscalls, host_errors_come_back_as_negated_linux_numbers) {
+    EXPECT_EQ(-EBADF, call(6, {(uint32_t)-1}));                          // close(-1)
+    EXPECT_EQ(-ENOENT, call(5, {put_str(0, "/nonexistent/a32-x"), 0}));   // open
+    EXPECT_EQ(-EFAULT, call(4, {1, 0x100, 10}));                         // write from page 0
+    EXPECT_EQ(-EFAULT, call(5, {0x10, 0}));                              // unreadable path
+    EXPECT_EQ(0, call(0));                                              // restart_syscall
+}
+
+TEST_F(Syscalls, tls_calls_and_cacheflush) {
+    EXPECT_EQ(0, call(A32_NR_ARM_SET_TLS, {0x12345678}));
+    EXPECT_EQ(0x12345678u, ctx_->tls);
+    EXPECT_EQ(0x12345678, call(A32_NR_ARM_GET_TLS));
+    static std::vector<std::pair<uint32_t, uint32_t>> seen;
+    seen.clear();
+    a32_jit_set_invalidate_observer([](a32_guest_ctx *, uint32_t s, uint32_t e) { seen.push_back({s, e}); });
+    EXPECT_EQ(0, call(A32_NR_ARM_CACHEFLUSH, {mem_ + 0x100, mem_ + 0x200, 0}));
+    a32_jit_set_invalidate_observer(nullptr);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(std::make_pair(mem_ + 0x100, mem_ + 0x200), seen.back());
+}
+
+TEST_F(Syscalls, exit_group_and_main_thread_exit_end_the_process_with_the_low_byte) {
+    EXPECT_EXIT(call(248, {0x1203}), testing::ExitedWithCode(3), "");
+    EXPECT_EXIT(call(1, {7}), testing::ExitedWithCode(7), "");
+    EXPECT_EXIT(call(A32_NR_ARM_BREAKPOINT), testing::ExitedWithCode(133),
+                "tarvo: ARM breakpoint syscall executed at pc=0x00008000");
+}
+
+TEST_F(Syscalls, exit_on_a_cloned_thread_clears_the_child_tid_and_ends_only_that_thread) {
+    auto *tctx = static_cast<a32_guest_ctx *>(malloc(sizeof(a32_guest_ctx)));
+    memcpy(tctx, ctx_, sizeof *tctx);
+    tctx->is_thread = 1;
+    tctx->clear_child_tid = mem_ + 0x40;
+    set_word(0x40, 1234);
+    tctx->regs[7] = 1;
+    tctx->regs[0] = 0;
+    pthread_t th;
+    ASSERT_EQ(0, pthread_create(&th, nullptr, [](void *p) -> void * {
+        auto *c = static_cast<a32_guest_ctx *>(p);
+        a32_signals_set_thread_ctx(c);
+        a32_handle_syscall(c);
+        return reinterpret_cast<void *>(1);  // never reached: the thread ends inside the call
+    }, tctx));
+    void *ret = nullptr;
+    ASSERT_EQ(0, pthread_join(th, &ret));
+    EXPECT_EQ(nullptr, ret);
+    EXPECT_EQ(0u, word(0x40));
+}
+
+TEST_F(Syscalls, robust_list_marks_held_locks_owner_died_and_keeps_waiters) {
+    ctx_->tid = 0x1234;
+    // head at 0x100: next = entry at 0x200, futex_offset = 8, pending = 0
+    set_word(0x100, mem_ + 0x200);
+    set_word(0x104, 8);
+    set_word(0x108, 0);
+    set_word(0x200, mem_ + 0x100);           // entry points back to the head
+    set_word(0x208, 0x80000000u | 0x1234u);  // held by us, with waiters
+    EXPECT_EQ(0, call(338, {mem_ + 0x100, 12}));
+    EXPECT_EQ(-EINVAL, call(338, {mem_ + 0x100, 16}));
+    a32_cleanup_robust_list(ctx_);
+    EXPECT_EQ(0xc0000000u, word(0x208));
+    EXPECT_EQ(0u, ctx_->robust_list);
+}
+
+TEST_F(Syscalls, clock_and_signal_wait_checks) {
+    EXPECT_EQ(0, call(263, {7, mem_ + 0x10}));  // CLOCK_BOOTTIME reads the monotonic clock
+    EXPECT_EQ(-EINVAL, call(263, {8, mem_ + 0x10}));
+    EXPECT_EQ(-EFAULT, call(263, {1, 0x20}));
+    // rt_sigtimedwait for SIGUSR1 with a zero timeout and nothing pending.
+    uint64_t set = uint64_t(1) << (SIGUSR1 - 1);
+    memcpy(a32_guest_hva(ctx_, mem_ + 0x20), &set, 8);
+    memset(a32_guest_hva(ctx_, mem_ + 0x30), 0, 8);
+    EXPECT_EQ(-EAGAIN, call(177, {mem_ + 0x20, 0, mem_ + 0x30, 8}));
+    EXPECT_EQ(-EINVAL, call(177, {mem_ + 0x20, 0, mem_ + 0x30, 4}));
+    // A pending SIGUSR1 is taken and its number returned.
+    ctx_->sig_blocked = set;
+    a32_ctx_post_signal(ctx_, SIGUSR1);
+    EXPECT_EQ(SIGUSR1, call(177, {mem_ + 0x20, mem_ + 0x100, mem_ + 0x30, 8}));
+    EXPECT_EQ(0u, ctx_->sig_pending);
+    EXPECT_EQ((uint32_t)SIGUSR1, word(0x100));
+}
+
+TEST_F(Syscalls, signalfd_refuses_a_descriptor_it_cannot_track) {
+    uint64_t set = uint64_t(1) << (SIGUSR2 - 1);
+    memcpy(a32_guest_hva(ctx_, mem_ + 0x20), &set, 8);
+    std::vector<int> fds;
+    int32_t r = 0;
+    for (int i = 0; i < 40; i++) {
+        r = call(355, {(uint32_t)-1, mem_ + 0x20, 8, 0x800});
+        if (r < 0) break;
+        fds.push_back(r);
+    }
+    EXPECT_EQ(-EMFILE, r);
+    EXPECT_LE(fds.size(), 32u);
+    ASSERT_FALSE(fds.empty());
+    // The same descriptor again only replaces its mask.
+    EXPECT_EQ(fds[0], call(355, {(uint32_t)fds[0], mem_ + 0x20, 8, 0x800}));
+    // A tracked descriptor reads the pending signal as a 128-byte record.
+    ctx_->sig_blocked = set;
+    a32_ctx_post_signal(ctx_, SIGUSR2);
+    EXPECT_EQ(128, call(3, {(uint32_t)fds[0], mem_ + 0x200, 128}));
+    EXPECT_EQ((uint32_t)SIGUSR2, word(0x200));
+    EXPECT_EQ(-EAGAIN, call(3, {(uint32_t)fds[0], mem_ + 0x200, 128}));
+    for (int fd : fds) EXPECT_EQ(0, call(6, {(uint32_t)fd}));
+    ctx_->sig_blocked = 0;
+}
+
+TEST_F(Syscalls, kill_reaches_only_the_guests_own_process_group) {
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    pid_t child = fork();
+    if (child == 0) {
+        setsid();  // a group of its own
+        char c = 1;
+        (void)!write(ready[1], &c, 1);
+        pause();
+        _exit(0);
+    }
+    char c;
+    ASSERT_EQ(1, read(ready[0], &c, 1));
+    EXPECT_EQ(-EPERM, call(37, {(uint32_t)child, SIGTERM}));
+    EXPECT_EQ(-EPERM, call(268, {(uint32_t)child, (uint32_t)child, SIGTERM}));
+    EXPECT_EQ(-EPERM, call(37, {(uint32_t)-1, 0}));
+    EXPECT_EQ(0, call(37, {(uint32_t)getpid(), 0}));  // probing ourselves is fine
+    EXPECT_EQ(0, call(37, {0, 0}));
+    kill(child, SIGKILL);
+    int st;
+    waitpid(child, &st, 0);
+    close(ready[0]);
+    close(ready[1]);
+}
+
+TEST_F(Syscalls, wait4_stores_the_status_word) {
+    pid_t child = fork();
+    if (child == 0) _exit(3);
+    EXPECT_EQ((int32_t)child, call(114, {(uint32_t)child, mem_ + 0x40, 0, mem_ + 0x100}));
+    EXPECT_EQ(0x300u, word(0x40));
+    EXPECT_EQ(-EFAULT, call(114, {(uint32_t)-1, 0x40, 0, 0}));
+}
+
+TEST_F(Syscalls, execve_refuses_programs_that_are_not_arm) {
+    A32TempDir dir;
+    dir.write("script.sh", "#!/bin/sh\necho hi\n");
+    chmod(dir.file("script.sh").c_str(), 0755);
+    uint32_t argv = mem_ + 0x800;
+    for (const std::string &path : {std::string("/bin/true"), dir.file("script.sh")}) {
+        uint32_t p = put_str(0x400, path);
+        set_word(0x800, p);
+        set_word(0x804, 0);
+        EXPECT_EQ(-EACCES, call(11, {p, argv, 0})) << path;
+    }
+    EXPECT_EQ(-EFAULT, call(11, {0x30, argv, 0}));
+}
+
+TEST_F(Syscalls, identity_and_process_answers) {
+    EXPECT_EQ(-EINVAL, call(120, {0x10000}));  // CLONE_THREAD alone
+    EXPECT_EQ(-EINVAL, call(120, {0x800}));    // CLONE_SIGHAND without CLONE_VM
+    EXPECT_EQ(4, call(242, {0, 128, mem_ + 0x40}));
+    EXPECT_EQ(1u, word(0x40));
+    EXPECT_EQ(-EINVAL, call(242, {0, 6, mem_ + 0x40}));
+    EXPECT_EQ(0, call(172, {15, put_str(0x100, "a-very-long-thread-name")}));
+    EXPECT_EQ(0, call(172, {16, mem_ + 0x200}));
+    EXPECT_STREQ("a-very-long-thr", (const char *)a32_guest_hva(ctx_, mem_ + 0x200));
+    EXPECT_EQ(0, call(136, {0xffffffffu}));
+    EXPECT_EQ(-EINVAL, call(136, {8}));
+    EXPECT_EQ(0, call(122, {mem_ + 0x400}));
+    EXPECT_STREQ("armv7l", (const char *)a32_guest_hva(ctx_, mem_ + 0x400 + 260));
+    EXPECT_STREQ("(none)", (const char *)a32_guest_hva(ctx_, mem_ + 0x400 + 325));
+    EXPECT_EQ(0, call(116, {mem_ + 0x600}));
+    EXPECT_EQ(0x40000u, word(0x600 + 16));
+    EXPECT_EQ(4096u, word(0x600 + 52));
+}
+
+TEST_F(Syscalls, file_layouts_and_directory_cookies) {
+    struct stat st;
+    memset(&st, 0, sizeof st);
+    st.st_ino = 0x123456789abull;
+    st.st_mode = S_IFREG | 0644;
+    st.st_size = 0x180000000ll;
+    uint8_t g[104];
+    a32_sys_fill_arm_stat64(nullptr, g, &st);
+    uint32_t lo;
+    uint64_t ino, size;
+    memcpy(&lo, g + 12, 4);
+    memcpy(&ino, g + 96, 8);
+    memcpy(&size, g + 48, 8);
+    EXPECT_EQ(0x456789abu, lo);
+    EXPECT_EQ(0x123456789abull, ino);
+    EXPECT_EQ(0x180000000ull, size);
+
+    EXPECT_EQ(0x1234u, a32_sys_map_dir_cookie(5, 0x1234));
+    uint32_t cookie = a32_sys_map_dir_cookie(5, 0x123456789ull);
+    EXPECT_GE(cookie, A32_DIR_COOKIE_BASE);
+    EXPECT_EQ(cookie, a32_sys_map_dir_cookie(5, 0x123456789ull));
+    uint64_t back = 0;
+    EXPECT_EQ(1, a32_sys_unmap_dir_cookie(5, cookie, &back));
+    EXPECT_EQ(0x123456789ull, back);
+    EXPECT_EQ(0, a32_sys_unmap_dir_cookie(6, cookie, &back));
+    a32_sys_forget_dir_cookies(5);
+    EXPECT_EQ(0, a32_sys_unmap_dir_cookie(5, cookie, &back));
+
+    EXPECT_EQ(O_CREAT | O_EXCL | O_CLOEXEC, translate_open_flags(0x40 | 0x80 | 0x80000));
+    EXPECT_EQ(0, translate_open_flags(0x20000));  // O_LARGEFILE is dropped
+    EXPECT_EQ(-EINVAL, call(266, {put_str(0, "/"), 80, mem_ + 0x100}));
+    EXPECT_EQ(0, call(266, {put_str(0, "/"), 88, mem_ + 0x100}));
+    EXPECT_EQ(255u, word(0x100 + 56));
+    EXPECT_EQ(-ENOSYS, call(217, {0, mem_ + 0x100, 100}));
+    EXPECT_EQ(-EFAULT, call(217, {0, 0x100, 100}));
+}
+
+TEST_F(Syscalls, guest_sees_its_own_executable_for_proc_self_exe) {
+    char exe[] = "/bin/guest-prog";
+    ctx_->execfn = exe;
+    EXPECT_EQ(4, call(85, {put_str(0, "/proc/self/exe"), mem_ + 0x100, 4}));
+    EXPECT_EQ(0, memcmp(a32_guest_hva(ctx_, mem_ + 0x100), "/bin", 4));
+    ctx_->execfn = nullptr;
+}
+
+TEST_F(Syscalls, sockets_select_and_poll) {
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+    // setsockopt receive time-out with 1000000 microseconds is EDOM.
+    set_word(0x10, 1);
+    set_word(0x14, 1000000);
+    EXPECT_EQ(-EDOM, call(294, {(uint32_t)sv[0], 1, 20, mem_ + 0x10, 8}));
+    EXPECT_EQ(-EINVAL, call(294, {(uint32_t)sv[0], 1, 20, mem_ + 0x10, 4}));
+    set_word(0x10, 2);
+    set_word(0x14, 0);
+    EXPECT_EQ(0, call(294, {(uint32_t)sv[0], 1, 20, mem_ + 0x10, 8}));
+    set_word(0x30, 8);
+    EXPECT_EQ(0, call(295, {(uint32_t)sv[0], 1, 20, mem_ + 0x20, mem_ + 0x30}));
+    EXPECT_EQ(2u, word(0x20));
+    EXPECT_EQ(0u, word(0x24));
+    EXPECT_EQ(8u, word(0x30));
+
+    ASSERT_EQ(1, write(sv[1], "x", 1));
+    // select with nfds = 2000: heap sets, the guest's 63 words copied back.
+    memset(a32_guest_hva(ctx_, mem_ + 0x1000), 0, 256);
+    uint32_t *rs = (uint32_t *)a32_guest_hva(ctx_, mem_ + 0x1000);
+    rs[sv[0] / 32] |= 1u << (sv[0] % 32);
+    rs[63] = 0xdeadbeef;  // beyond the guest's set: untouched
+    set_word(0x40, 0);
+    set_word(0x44, 0);
+#ifdef A32_TEST_UNDER_EMULATOR
+    // qemu-user's own pselect6 refuses sets above FD_SETSIZE.
+    const uint32_t nfds = 1024;
+#else
+    const uint32_t nfds = 2000;
+#endif
+    EXPECT_EQ(1, call(142, {nfds, mem_ + 0x1000, 0, 0, mem_ + 0x40}));
+    EXPECT_EQ(0xdeadbeefu, rs[63]);
+    EXPECT_NE(0u, rs[sv[0] / 32] & (1u << (sv[0] % 32)));
+    EXPECT_EQ(-EINVAL, call(142, {(uint32_t)-1, 0, 0, 0, 0}));
+
+    // poll on the guest array.
+    int32_t pfd[2] = {sv[0], 1 /* POLLIN */};
+    memcpy(a32_guest_hva(ctx_, mem_ + 0x80), pfd, 8);
+    EXPECT_EQ(1, call(168, {mem_ + 0x80, 1, 0}));
+    EXPECT_EQ(1, ((int16_t *)a32_guest_hva(ctx_, mem_ + 0x80))[3] & 1);
+    close(sv[0]);
+    close(sv[1]);
+}
+
+TEST_F(Syscalls, recvmsg_closes_descriptors_that_do_not_fit_and_flags_truncation) {
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_DGRAM, 0, sv));
+    int passed[2] = {dup(0), dup(0)};
+    char byte = 'z';
+    struct iovec iov = {&byte, 1};
+    alignas(struct cmsghdr) char ctl[CMSG_SPACE(sizeof passed)];
+    struct msghdr mh{};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = ctl;
+    mh.msg_controllen = sizeof ctl;
+    struct cmsghdr *c = CMSG_FIRSTHDR(&mh);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof passed);
+    memcpy(CMSG_DATA(c), passed, sizeof passed);
+    ASSERT_EQ(1, sendmsg(sv[1], &mh, 0));
+    close(passed[0]);
+    close(passed[1]);
+    int before = dup(0);
+    close(before);
+    // Guest msghdr at 0x100, iov at 0x200 -> buffer 0x300, 12-byte control at 0x400.
+    uint32_t m[7] = {0, 0, mem_ + 0x200, 1, mem_ + 0x400, 12, 0};
+    memcpy(a32_guest_hva(ctx_, mem_ + 0x100), m, sizeof m);
+    set_word(0x200, mem_ + 0x300);
+    set_word(0x204, 16);
+    EXPECT_EQ(1, call(297, {(uint32_t)sv[0], mem_ + 0x100, 0}));
+    EXPECT_EQ(0x20u, word(0x100 + 24) & 0x20u);
+    EXPECT_EQ(0u, word(0x100 + 20));
+    // The received descriptors were closed: the lowest free number is free again.
+    int after = dup(0);
+    EXPECT_EQ(before, after);
+    close(after);
+    close(sv[0]);
+    close(sv[1]);
+}
+
+}  // namespace
