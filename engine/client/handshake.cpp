@@ -295,6 +295,17 @@ SessionKind parse_hello(const Frame& frame, std::string& token) {
         throw IncompatibleError("invalid HELLO envelope");
     }
     JsonDocument document(frame.payload, kControlJsonLimit);
+    // The presented token inside the parsed tree is wiped however the checks end.
+    struct WipeTreeToken {
+        const Value& root;
+        ~WipeTreeToken() {
+            if (!root.isObject()) return;
+            const auto found = root.asObject().find("authToken");
+            if (found != root.asObject().end() && found->second.isString()) {
+                WipeOnExit<std::string>::wipe(const_cast<std::string&>(found->second.asString()));
+            }
+        }
+    } wipe_tree_token{document.value()};
     const Object& body = object_value(document.value());
     exact_keys(body, {"type", "protocol", "client", "authToken", "requestedCapabilities", "limits", "audioOffer"});
     if (string_member(body, "type") != "hello") throw IncompatibleError("first service request is not HELLO");
@@ -333,8 +344,6 @@ SessionKind parse_hello(const Frame& frame, std::string& token) {
         throw AuthenticationError("service bearer token is malformed");
     }
     token = presented.asString();
-    // Wipe the token inside the parsed tree before the document releases it.
-    WipeOnExit<std::string>::wipe(const_cast<std::string&>(presented.asString()));
 
     if (version == kGatewayClientVersion) return SessionKind::gateway;
     if (version == kLifecycleClientVersion) return SessionKind::lifecycle;

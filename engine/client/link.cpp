@@ -531,7 +531,11 @@ JsonDocument::JsonDocument(std::span<const std::uint8_t> bytes, std::size_t limi
         throw IncompatibleError("service JSON payload is malformed");
     }
     if (has_long_digit_run(text)) {
-        ExactIntegerScan(text, exact_).value(*root_);
+        try {
+            ExactIntegerScan(text, exact_).value(*root_);
+        } catch (const std::exception&) {
+            exact_.clear();  // unresolved large integers are then refused by unsigned_member
+        }
     }
     previous_ = current_documents;
     current_documents = this;
@@ -603,11 +607,8 @@ std::uint64_t unsigned_member(const orvex::json::Object& object, std::string_vie
                 }
             }
         }
-        if (!found) {
-            // A value built in memory rather than parsed: its double is all there is.
-            if (!(number < 18446744073709551616.0)) throw IncompatibleError("service JSON integer is invalid");
-            exact = static_cast<std::uint64_t>(number);
-        }
+        // Not from a live document: the double alone cannot say which integer it was.
+        if (!found) throw IncompatibleError("service JSON integer is invalid");
     }
     if (exact < minimum || exact > maximum) throw IncompatibleError("service JSON integer is invalid");
     return exact;

@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                          static_cast<Q128Transport>((selector >> 6) % 3));
                 break;
             case 6: {
-                const pedalboard::Snapshot snapshot({}, 1, 128);
+                const orvex::pedalboard::Snapshot snapshot({}, 1, 128);
                 (void)link::parse_graph_create_result(bytes, snapshot);
                 break;
             }

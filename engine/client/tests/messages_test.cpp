@@ -91,8 +91,8 @@ TEST(InstanceMessages, ProcessRefusals) {
         {longer, false},       {with(0, 9), false},  {with(16, 0), false}, {with(24, 1), false},
         {with(32, 1), false},  {with(39, 1), false}, {good, true},         {with(38, 3), false},
     };
-    for (const auto& [bytes, result] : invalid) {
-        EXPECT_EQ(message_of([&] { link::parse_process_payload(frame_of(bytes), id, result); }),
+    for (const auto& c : invalid) {
+        EXPECT_EQ(message_of([&] { link::parse_process_payload(frame_of(c.first), id, c.second); }),
                   "effect gateway process payload is invalid");
     }
     auto nan = good;
@@ -203,8 +203,8 @@ TEST(InstanceMessages, ResultChecks) {
          "invalid service session ID"},
         {create_result(R"(,"type")", R"(,"extra":1,"type")"), "service JSON object has unexpected fields"},
     };
-    for (const auto& [text, message] : cases) {
-        EXPECT_EQ(message_of([&] { link::parse_create_result(bytes_of(text), create); }), message) << text;
+    for (const auto& c : cases) {
+        EXPECT_EQ(message_of([&] { link::parse_create_result(bytes_of(c.first), create); }), c.second) << c.first;
     }
 
     GatewayControlRequest control;
