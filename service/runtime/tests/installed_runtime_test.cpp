@@ -140,7 +140,12 @@ TEST(InstalledRuntime, refuses_every_broken_rule_with_the_one_text) {
         {"clients 0", 2, [](RuntimeTree& t) { edit(t, [](Object& o) { o["maximumRealtimeClients"] = Value(0); }); }},
         {"clients 17", 2, [](RuntimeTree& t) { edit(t, [](Object& o) { o["maximumRealtimeClients"] = Value(17); }); }},
         {"clients not canonical", 2,
-         [](RuntimeTree& t) { edit(t, [](Object& o) { o["maximumRealtimeClients"] = Value(4.0); }); }},
+         [](RuntimeTree& t) {
+             std::string text = orvex::json::stringify(Value(t.manifest_object()));
+             const std::string from = "\"maximumRealtimeClients\":4";
+             text.replace(text.find(from), from.size(), from + ".0");
+             write_text(t.root() / "runtime.json", text);
+         }},
         {"version with a letter", 2, [](RuntimeTree& t) { edit(t, [](Object& o) { o["version"] = Value("1.4a"); }); }},
         {"version with a hyphen", 2, [](RuntimeTree& t) { edit(t, [](Object& o) { o["version"] = Value("1-4"); }); }},
         {"unknown key", 2, [](RuntimeTree& t) { edit(t, [](Object& o) { o["extra"] = Value("x"); }); }},
@@ -195,8 +200,11 @@ TEST(InstalledRuntime, refuses_every_broken_rule_with_the_one_text) {
          [](RuntimeTree& t) { edit(t, [](Object& o) { o["nativeArmSysrootManifestSha256"] = Value(std::string(64, 'd')); }); }},
         {"missing required helper", 2,
          [](RuntimeTree& t) {
+             Object o = t.manifest_object();
              std::filesystem::remove(t.root() / "bin/orvex-native-arm-worker");
-             edit(t, [](Object& o) { o["nativeArmHelperSha256"] = Value(std::string(64, 'd')); });
+             auto& files = o["files"].asArray();
+             std::erase_if(files, [](const Value& e) { return e.asObject().at("path").asString() == "bin/orvex-native-arm-worker"; });
+             t.write_manifest(o);
          }},
         {"listed file missing", 2,
          [](RuntimeTree& t) {
