@@ -13,13 +13,17 @@ extern ConfigParserHelper _register_Linear;
 namespace wavenet {
 extern ConfigParserHelper _register_WaveNet;
 }
+namespace wavenet::a2_fast {
+extern const bool _register_A2;
+}
 
 namespace {
 
 // Taking the registration objects' addresses here makes the linker keep every architecture
 // unit of the static library, whose start-up registration would otherwise be dropped. A new
 // architecture unit (or a unit that installs WaveNet routes at start-up) adds its object here.
-[[gnu::used]] const void* const kBuiltinArchitectures[] = {&linear::_register_Linear, &wavenet::_register_WaveNet};
+[[gnu::used]] const void* const kBuiltinArchitectures[] = {&linear::_register_Linear, &wavenet::_register_WaveNet,
+                                                             &wavenet::a2_fast::_register_A2};
 
 bool version_less(const Version& a, const Version& b) {
   if (a.major != b.major) return a.major < b.major;
