@@ -215,6 +215,12 @@ TEST(FrameTransport, WritesAndReadsWholeFrames) {
     link::write_exact(a.get(), junk, sizeof junk);
     expect_error<IncompatibleError>([&] { link::read_frame(b.get(), nullptr, false); },
                                     "invalid KOVA header: bad_magic");
+    // A header that promises more payload than the peer sends before it closes.
+    proto::FrameHeader promise = link::ping_header(7);
+    promise.payload_bytes = 100;
+    const auto promised = proto::encode_header(promise, false);
+    link::write_exact(a.get(), promised.data(), promised.size());
+    link::write_exact(a.get(), "{\"type\"", 7);
     a.reset();
     expect_error<ConnectionClosed>([&] { link::read_frame(b.get(), nullptr, false); },
                                    "local service connection closed");
