@@ -228,3 +228,71 @@ TEST_F(VfpTest, neon_integer_bitwise_dup_immediate_and_vld1) {
     EXPECT_EQ(kData + 0x4000 - 4, c->regs[0]);
     EXPECT_EQ(kData + 0x4000 - 4, c->fault_addr);
 }
+
+TEST_F(VfpTest, thumb_forms_reach_the_same_handlers_with_thumb_pc) {
+    c->vfp_d[1] = 0x0000000100000002ull;
+    c->vfp_d[2] = 0x0000000300000004ull;
+    thumb({0xEF21, 0x0802});  // vadd.i32 d0, d1, d2
+    ASSERT_EQ(0, step());
+    EXPECT_EQ(0x0000000400000006ull, c->vfp_d[0]);
+    EXPECT_EQ(kCode + 4, c->regs[15]);
+
+    c->vfp_d[1] = 0x8000000000000010ull;
+    thumb({0xFFBC, 0x0011});  // vshr.u32 d0, d1, #4
+    ASSERT_EQ(0, step());
+    EXPECT_EQ(0x0800000000000001ull, c->vfp_d[0]);
+
+    c->tls = 0xCAFE;
+    thumb({0xEE1D, 0x0F70});  // mrc p15, 0, r0, c13, c0, 3
+    ASSERT_EQ(0, step());
+    EXPECT_EQ(0xCAFEu, c->regs[0]);
+
+    // vldr d0, [pc, #8] reads from Align(pc, 4) + 4 + 8
+    uint64_t v = 0x1122334455667788ull;
+    std::memcpy(a32test::host(kCode + 12), &v, 8);
+    thumb({0xED9F, 0x0B02});
+    ASSERT_EQ(0, step());
+    EXPECT_EQ(v, c->vfp_d[0]);
+
+    // a failed IT condition skips the wide NEON instruction
+    c->vfp_d[0] = 0;
+    thumb({0xBF18, 0xEF21, 0x0802});  // it ne; vadd.i32 d0, d1, d2 (Z set)
+    c->cpsr |= 0x40000000u;
+    ASSERT_EQ(0, step());
+    ASSERT_EQ(0, step());
+    EXPECT_EQ(0u, c->vfp_d[0]);
+    EXPECT_EQ(kCode + 6, c->regs[15]);
+}
+
+// Results checked against the same instructions run by qemu-arm on a fixed input pattern.
+TEST_F(VfpTest, neon_operations_match_recorded_results) {
+    struct Case {
+        const char *name;
+        uint32_t insn;
+        uint64_t d1, d2, d3, d0_in;
+        uint64_t expect_d0;
+    } cases[] = {
+        {"vshrn.i32", 0xF2980812u, 0x3F59999ABFE00000ull, 0x3FCCCCCDBF000000ull, 0x401666663F400000ull, 0,
+         0x16664000CCCC0000ull},
+        {"vshl.s16 (value Vm, amount Vn)", 0xF2120401u, 0x3F59999ABFE00000ull, 0x3FCCCCCDBF000000ull, 0, 0,
+         0x0000FFFFBFE00000ull},
+        {"vrecpe.f32", 0xF3BB0501u, 0x3F59999ABFE00000ull, 0, 0, 0, 0x3F968000BF120000ull},
+        {"vrecpe.u32", 0xF3BB0401u, 0x3F59999ABFE00000ull, 0, 0, 0, 0xFFFFFFFFAB000000ull},
+        {"vrecps.f32 (not fused)", 0xF2010F12u, 0x3F59999ABFE00000ull, 0x3FCCCCCDBF000000ull, 0, 0,
+         0x3F23D70A3F900000ull},
+        {"vcnt.8", 0xF3B00501u, 0x3F59999ABFE00000ull, 0, 0, 0, 0x0604040407030000ull},
+        {"vtbl.8 two registers", 0xF3B10903u, 0x0706050403020100ull, 0x0F0E0D0C0B0A0908ull, 0x1000000F0E020100ull,
+         0, 0x0000000F0E020100ull},
+        {"vzip.16", 0xF3B60181u, 0x3F59999ABFE00000ull, 0, 0, 0x3DCCCCCDC0400000ull, 0xBFE0C04000000000ull},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        c->fpscr = 0;
+        c->vfp_d[0] = k.d0_in;
+        c->vfp_d[1] = k.d1;
+        c->vfp_d[2] = k.d2;
+        c->vfp_d[3] = k.d3;
+        ASSERT_EQ(0, run1(k.insn));
+        EXPECT_EQ(k.expect_d0, c->vfp_d[0]);
+    }
+}

@@ -102,3 +102,18 @@ uint32_t ni_f16_to_f32(uint32_t h, int default_nan) {
     }
     return sign | ((exp + 112) << 23) | (frac << 13);
 }
+
+/* Advanced SIMD lanes: flags of earlier lanes move into FPSCR before a lane runs, so
+ * that a flushed lane result can drop the inexact and underflow signals of its own
+ * computation (a flushed result reports UFC alone). */
+void i_neon_lane_begin(a32_guest_ctx *c) {
+    int raised = fetestexcept(FE_ALL_EXCEPT);
+    if (raised & FE_INVALID) c->fpscr |= FPSCR_IOC;
+    if (raised & FE_DIVBYZERO) c->fpscr |= FPSCR_DZC;
+    if (raised & FE_OVERFLOW) c->fpscr |= FPSCR_OFC;
+    if (raised & FE_UNDERFLOW) c->fpscr |= FPSCR_UFC;
+    if (raised & FE_INEXACT) c->fpscr |= FPSCR_IXC;
+    feclearexcept(FE_ALL_EXCEPT);
+}
+
+void i_neon_drop_lane_flags(void) { feclearexcept(FE_INEXACT | FE_UNDERFLOW); }

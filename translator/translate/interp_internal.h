@@ -115,6 +115,8 @@ float vfp_fz_in_f(a32_guest_ctx *c, float v);
 float vfp_fz_out_f(a32_guest_ctx *c, float v);
 uint32_t ni_f32_to_f16(uint32_t single_bits, int default_nan);
 uint32_t ni_f16_to_f32(uint32_t half_bits, int default_nan);
+void i_neon_lane_begin(a32_guest_ctx *c);
+void i_neon_drop_lane_flags(void);
 
 /* Register file views. */
 static inline uint32_t i_sreg(const a32_guest_ctx *c, uint32_t n) {

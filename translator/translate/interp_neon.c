@@ -1,5 +1,6 @@
 /* Interpreter: Advanced SIMD. Handlers form a chain: each takes its encodings and
  * declines the rest (0), the last decline refuses the instruction. */
+#include <fenv.h>
 #include <math.h>
 
 #include "interp_internal.h"
@@ -104,7 +105,8 @@ static float neon_in(a32_guest_ctx *c, uint32_t bits) {
 }
 static uint32_t neon_out(a32_guest_ctx *c, float f) {
     if (isnan(f)) return 0x7FC00000u;
-    if (fpclassify(f) == FP_SUBNORMAL) {
+    if (fpclassify(f) == FP_SUBNORMAL || (f == 0.0f && fetestexcept(FE_UNDERFLOW))) {
+        i_neon_drop_lane_flags();
         c->fpscr |= FPSCR_UFC;
         return i_f2u(copysignf(0.0f, f));
     }
@@ -133,6 +135,7 @@ static int neon_float3(a32_guest_ctx *c, uint32_t pc, uint32_t i) {
     for (uint32_t k = 0; k < regs; k++) {
         uint64_t d = c->vfp_d[(vd(i) + k) & 31], n = c->vfp_d[(vn(i) + k) & 31], m = c->vfp_d[(vm(i) + k) & 31], r = 0;
         for (uint32_t l = 0; l < 2; l++) {
+            i_neon_lane_begin(c);
             volatile float a = neon_in(c, (uint32_t)(n >> (32 * l))), b = neon_in(c, (uint32_t)(m >> (32 * l)));
             volatile float x = neon_in(c, (uint32_t)(d >> (32 * l))), v;
             switch (op) {
@@ -249,8 +252,17 @@ int i_vfp_neon_int_core(a32_guest_ctx *c, uint32_t pc, uint32_t i) {
     return done(c, pc);
 }
 
+int i_vfp_neon_ext(a32_guest_ctx *c, uint32_t pc, uint32_t i, int *fault);
+
+static int first_handler(a32_guest_ctx *c, uint32_t pc, uint32_t i, int *fault);
+
 int i_vfp_neon(a32_guest_ctx *c, uint32_t pc, uint32_t i, int *fault) {
     *fault = 0;
+    if (first_handler(c, pc, i, fault)) return 1;
+    return i_vfp_neon_ext(c, pc, i, fault);
+}
+
+static int first_handler(a32_guest_ctx *c, uint32_t pc, uint32_t i, int *fault) {
     if ((i & 0xFF100000u) == 0xF4000000u) { /* element and structure loads and stores */
         if (!BIT(i, 23)) return neon_vld1_multi(c, pc, i, fault);
         return 0;
