@@ -1,0 +1,206 @@
+// The engine service program.
+
+#include "service/program/service_program.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <chrono>
+#include <ostream>
+#include <stdexcept>
+#include <thread>
+
+#include "client/link.hpp"
+#include "service/lifecycle/lifecycle_control.hpp"
+#include "service/probe_server.hpp"
+#include "service/runtime/installed_runtime.hpp"
+
+namespace orvex::service {
+
+namespace {
+
+std::atomic<bool> stopping{false};
+
+extern "C" void request_stop(int) { stopping.store(true); }
+
+class UnavailableEngineFactory final : public EngineFactory {
+public:
+    std::pair<std::string, std::string> verify(const Arguments&, EngineKind) override {
+        throw std::runtime_error("effect runtimes are not available in this build");
+    }
+    EngineParts build(const Arguments&, EngineKind) override {
+        throw std::runtime_error("effect runtimes are not available in this build");
+    }
+};
+
+void prepare_private_directory(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno != ENOENT || ::mkdir(path.c_str(), 0700) != 0) {
+            throw std::runtime_error("cannot create private service directory");
+        }
+        return;
+    }
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 07777) != 0700) {
+        throw std::runtime_error("service directory must be an owner-controlled mode-0700 directory");
+    }
+}
+
+std::filesystem::path running_executable() { return std::filesystem::read_symlink("/proc/self/exe"); }
+
+// Tries the pedalboard gateway's lock and the runtimes' activity, never waiting.
+std::function<LifecycleActivity()> lifecycle_activity(std::shared_ptr<RecoveringSharedGateway> shared,
+                                                      std::shared_ptr<EffectGatewayBackend> served) {
+    return [shared = std::move(shared), served = std::move(served)] {
+        LifecycleActivity activity;
+        auto* pedalboard = dynamic_cast<PedalboardGateway*>(served.get());
+        if (pedalboard != nullptr) {
+            const std::optional<std::size_t> sessions = pedalboard->lifecycle_session_count();
+            activity.active_graphs = static_cast<std::uint16_t>(sessions ? std::min<std::size_t>(*sessions, 64) : 64);
+        }
+        if (shared && shared->lifecycle_runtime_active()) {
+            activity.runtime_active = true;
+        } else if (pedalboard != nullptr) {
+            activity.runtime_active = pedalboard->lifecycle_isolated_runtime_active();
+        }
+        return activity;
+    };
+}
+
+int serve(CommandLine& line, EngineKind kind, EngineFactory& factory, std::ostream& out) {
+    Arguments& a = line.arguments;
+    std::shared_ptr<PedalboardGateway> pedalboard;
+    EngineParts parts;
+    if (kind != EngineKind::none) {
+        const auto [image, host] = factory.verify(a, kind);
+        if ((!a.runtime_image_sha256.empty() && a.runtime_image_sha256 != image) ||
+            (!a.arm_host_sha256.empty() && a.arm_host_sha256 != host)) {
+            throw std::runtime_error("requested service provenance disagrees with the verified runtime");
+        }
+        a.runtime_image_sha256 = image;
+        a.arm_host_sha256 = host;
+        parts = factory.build(a, kind);
+        const std::uint32_t n = parts.instances;
+        pedalboard = std::make_shared<PedalboardGateway>(
+            parts.shared_gateway, pedalboard::Resources{n, std::uint64_t{n} * 67108864u, n}, parts.estimate,
+            !a.native_model_helper.empty(), static_cast<std::uint16_t>(a.maximum_realtime_clients), a.runtime_pool,
+            kind == EngineKind::native_arm ? parts.isolated_gateway_factory : PedalboardGateway::BackendFactory{},
+            !a.renderer_adapter.empty());
+        out << (kind == EngineKind::native_arm ? "Native ARM lifecycle ready: runtime=idle"
+                                               : "Shared appliance lifecycle ready: runtime=idle")
+            << " idle_timeout_ms=" << a.runtime_idle_timeout_ms << '\n';
+    }
+
+    const std::filesystem::path endpoint_parent = a.endpoint.parent_path();
+    prepare_private_directory(endpoint_parent);
+    if (a.token_file.parent_path() != endpoint_parent) prepare_private_directory(a.token_file.parent_path());
+    std::error_code status_error;
+    const auto token_status = std::filesystem::symlink_status(a.token_file, status_error);
+    ProbeServerOptions options;
+    options.token = (status_error || token_status.type() == std::filesystem::file_type::not_found)
+                        ? create_private_token_file(a.token_file)
+                        : load_private_token_file(a.token_file);
+    options.endpoint = a.endpoint;
+    options.token_file = a.token_file;
+    options.runtime_image_sha256 = a.runtime_image_sha256;
+    options.arm_host_sha256 = a.arm_host_sha256;
+    options.maximum_clients = 16;
+    options.gateway = pedalboard;
+    options.lifecycle_identity = a.lifecycle_identity;
+    if (!a.installed_runtime.empty()) options.lifecycle_activity = lifecycle_activity(parts.recovering_gateway, pedalboard);
+    options.token_upkeep_interval = 2000;
+    options.pooled_runtime = true;
+    options.graph_routes_permitted = kind == EngineKind::native_arm;
+    options.graph_routes = kind == EngineKind::native_arm && !a.installed_runtime.empty();
+    options.require_pinned_graph = false;
+
+    std::unique_ptr<ProbeServer> server;
+    try {
+        server = std::make_unique<ProbeServer>(std::move(options));
+    } catch (...) {
+        link::WipeOnExit<std::string>::wipe(options.token);
+        throw;
+    }
+    link::WipeOnExit<std::string>::wipe(options.token);
+    server->start();
+    std::signal(SIGINT, request_stop);
+    std::signal(SIGTERM, request_stop);
+    out << "Orvex Audio service boundary listening at \"";
+    for (const char c : a.endpoint.string()) {
+        if (c == '"' || c == '\\') out << '\\';
+        out << c;
+    }
+    out << "\"\n" << std::flush;
+
+    std::uint64_t printed_repairs = 0;
+    while (!stopping.load()) {
+        if (server->drain_requested()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (server->listener_failed()) {
+            const std::string reason = server->listener_failure();
+            server->stop();
+            throw std::runtime_error(reason);
+        }
+        const ProbeServerStats stats = server->stats();
+        if (stats.token_repairs != printed_repairs) {
+            printed_repairs = stats.token_repairs;
+            out << "Service token file was missing or changed and has been put back (" << printed_repairs << ")\n"
+                << std::flush;
+        }
+    }
+    server->stop();
+
+    const ProbeServerStats stats = server->stats();
+    if (kind == EngineKind::native_arm) {
+        out << "Native graph request scheduling: activations=" << stats.graph_activations
+            << " rejections=" << stats.graph_rejections << '\n';
+    }
+    if (pedalboard) {
+        const auto used = pedalboard->budget()->used();
+        const auto scheduler = pedalboard->scheduler_stats();
+        out << "Pedalboard gateway summary: reserved_workers=" << used.workers
+            << " reserved_memory_bytes=" << used.memory_bytes << " reserved_processing_units=" << used.processing_units
+            << " quarantined_workers=" << pedalboard->budget()->quarantined().workers
+            << " admitted_sessions=" << scheduler.admitted_clients
+            << " scheduled_turns=" << scheduler.scheduled_operations << " failed_turns=" << scheduler.scheduler_failures
+            << '\n';
+    }
+    // The shared recovery and its scheduler summaries come with the recovering gateway's
+    // statistics, which the effect runtimes provide.
+    out << std::flush;
+    server.reset();
+    pedalboard.reset();
+    parts = EngineParts{};
+    return 0;
+}
+
+}  // namespace
+
+std::unique_ptr<EngineFactory> make_default_engine_factory() { return std::make_unique<UnavailableEngineFactory>(); }
+
+int run_service_program(std::span<const std::string_view> arguments, EngineFactory& factory, std::ostream& out,
+                        std::ostream& err) {
+    try {
+        std::signal(SIGPIPE, SIG_IGN);
+        CommandLine line = parse_command_line(arguments);
+        apply_installed_runtime(line, running_executable);
+        const EngineKind kind = check_arguments(line);
+        const Arguments& a = line.arguments;
+        if (!a.lifecycle_control.empty()) {
+            const LifecycleResult result = lifecycle_control(Location{a.endpoint, a.token_file}, a.lifecycle_identity,
+                                                             a.lifecycle_control == "drain", 2000);
+            out << lifecycle_json(result) << '\n' << std::flush;
+            return 0;
+        }
+        return serve(line, kind, factory, out);
+    } catch (const std::exception& error) {
+        out << std::flush;
+        err << "Orvex Audio service boundary failed: " << error.what() << '\n' << std::flush;
+        return 1;
+    }
+}
+
+}  // namespace orvex::service
