@@ -446,7 +446,7 @@ static int h_bfi(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
     return next(c, pc);
 }
 
-/* REV<c>, REV16<c>, REVSH<c> <Rd>, <Rm> */
+/* REV<c>, REV16<c>, REVSH<c>, RBIT<c> <Rd>, <Rm> */
 static int h_rev(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
     uint32_t rd = RD(insn), rm = RM(insn);
     if (rd == 15 || rm == 15) return i_unpredictable(c);
@@ -455,11 +455,13 @@ static int h_rev(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
     case 0: v = i_rev(v); break;
     case 1: v = i_rev16(v); break;
     case 3: v = i_revsh(v); break;
-    default: return i_undef(c);
+    default: v = i_rbit(v); break;
     }
     c->regs[rd] = v;
     return next(c, pc);
 }
+
+static int h_extend16(a32_guest_ctx *c, uint32_t pc, uint32_t insn);
 
 /* SXTB, SXTH, UXTB, UXTH<c> <Rd>, <Rm>{, <rotation>} and the SXTA/UXTA accumulate forms */
 static int h_extend(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
@@ -471,7 +473,8 @@ static int h_extend(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
     case 3: v = (uint32_t)(int32_t)(int16_t)v; break;
     case 6: v &= 0xFFu; break;
     case 7: v &= 0xFFFFu; break;
-    default: return i_undef(c); /* SXTB16, UXTB16 and their accumulate forms */
+    case 0: case 4: return h_extend16(c, pc, insn);
+    default: return i_undef(c);
     }
     if (rn != 15) v += c->regs[rn];
     c->regs[rd] = v;
@@ -522,6 +525,100 @@ static int h_coproc(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
     return i_undef(c);
 }
 
+
+/* The DSP and media instructions below share their semantics with the T32 forms: each
+ * A32 word is re-encoded as its T32 twin and run by the T32 handler (same pc advance,
+ * none of these may name pc). */
+static int via_t32(a32_guest_ctx *c, uint32_t pc, uint32_t hw1, uint32_t hw2) {
+    return i_t32_step_ext(c, pc, hw1 & 0xFFFFu, hw2 & 0xFFFFu);
+}
+
+/* {S,Q,SH,U,UQ,UH}{ADD16,ASX,SAX,SUB16,ADD8,SUB8}<c> <Rd>, <Rn>, <Rm> */
+static int h_parallel(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
+    static const int op_map[8] = {1, 2, 6, 5, 0, -1, -1, 4};
+    uint32_t prefix = BITS(insn, 22, 20);
+    int op = op_map[BITS(insn, 7, 5)];
+    if ((prefix & 3u) == 0 || op < 0) return i_undef(c);
+    uint32_t kind = (prefix & 4u) | ((prefix & 3u) - 1u);
+    return via_t32(c, pc, 0xFA80u | ((uint32_t)op << 4) | RN(insn), 0xF000u | (RD(insn) << 8) | (kind << 4) | RM(insn));
+}
+
+/* SSAT<c> <Rd>, #<imm>, <Rn>{, <shift>} / USAT<c> */
+static int h_sat(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
+    uint32_t imm5 = BITS(insn, 11, 7), sh = BIT(insn, 6);
+    uint32_t hw1 = 0xF300u | (BIT(insn, 22) << 7) | (sh << 5) | RM(insn);
+    uint32_t hw2 = ((imm5 >> 2) << 12) | (RD(insn) << 8) | ((imm5 & 3u) << 6) | BITS(insn, 20, 16);
+    if (sh && imm5 == 0) return i_undef(c); /* ASR #32 is not encodable in T32; refuse rather than guess */
+    return via_t32(c, pc, hw1, hw2);
+}
+
+/* SSAT16<c> <Rd>, #<imm>, <Rn> / USAT16<c> */
+static int h_sat16(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
+    return via_t32(c, pc, 0xF320u | (BIT(insn, 22) << 7) | RM(insn), (RD(insn) << 8) | BITS(insn, 19, 16));
+}
+
+/* SEL<c> <Rd>, <Rn>, <Rm> */
+static int h_sel(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
+    return via_t32(c, pc, 0xFAA0u | RN(insn), 0xF080u | (RD(insn) << 8) | RM(insn));
+}
+
+
+/* QADD, QSUB, QDADD, QDSUB<c> <Rd>, <Rm>, <Rn> */
+static int h_qaddsub(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
+    static const uint32_t o2[4] = {0, 2, 1, 3};
+    return via_t32(c, pc, 0xFA80u | RN(insn), 0xF080u | (RD(insn) << 8) | (o2[BITS(insn, 22, 21)] << 4) | RM(insn));
+}
+
+/* PKHBT<c> <Rd>, <Rn>, <Rm>{, LSL #<imm>} / PKHTB<c> <Rd>, <Rn>, <Rm>{, ASR #<imm>} */
+static int h_pkh(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
+    uint32_t imm5 = BITS(insn, 11, 7), tb = BIT(insn, 6);
+    return via_t32(c, pc, 0xEAC0u | RN(insn),
+                   ((imm5 >> 2) << 12) | (RD(insn) << 8) | ((imm5 & 3u) << 6) | (tb << 5) | RM(insn));
+}
+
+/* SXTB16, UXTB16, SXTAB16, UXTAB16<c> <Rd>, {<Rn>,} <Rm>{, <rotation>} */
+static int h_extend16(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
+    uint32_t op = BIT(insn, 22) ? 3u : 2u;
+    return via_t32(c, pc, 0xFA00u | (op << 4) | RN(insn), 0xF080u | (RD(insn) << 8) | (BITS(insn, 11, 10) << 4) | RM(insn));
+}
+
+/* SMLAD, SMUAD, SMLSD, SMUSD, SMMLA, SMMUL, SMMLS, USAD8, USADA8 (A32 fields: Rd 19:16,
+ * Ra 15:12, Rm 11:8, Rn 3:0) */
+static int h_media_multiply(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
+    uint32_t op1 = BITS(insn, 22, 20), op2 = BITS(insn, 7, 5), t_op1, t_op2;
+    if (op1 == 0 && op2 <= 3) { t_op1 = (op2 & 2u) ? 4u : 2u; t_op2 = op2 & 1u; }
+    else if (op1 == 5 && op2 <= 1) { t_op1 = 5; t_op2 = op2 & 1u; }
+    else if (op1 == 5 && op2 >= 6) { t_op1 = 6; t_op2 = op2 & 1u; }
+    else return i_undef(c);
+    return via_t32(c, pc, 0xFB00u | (t_op1 << 4) | RM(insn),
+                   (RD(insn) << 12) | (RN(insn) << 8) | (t_op2 << 4) | RS(insn));
+}
+
+/* USAD8<c> <Rd>, <Rn>, <Rm> / USADA8<c> <Rd>, <Rn>, <Rm>, <Ra> */
+static int h_usad8(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
+    return via_t32(c, pc, 0xFB70u | RM(insn), (RD(insn) << 12) | (RN(insn) << 8) | RS(insn));
+}
+
+/* SMLALD, SMLSLD<c> <RdLo>, <RdHi>, <Rn>, <Rm> */
+static int h_media_long(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
+    uint32_t sub = BIT(insn, 6), x = BIT(insn, 5);
+    return via_t32(c, pc, 0xFB80u | ((sub ? 5u : 4u) << 4) | RM(insn),
+                   (RD(insn) << 12) | (RN(insn) << 8) | ((0xCu | x) << 4) | RS(insn));
+}
+
+/* SMULW<y><c> <Rd>, <Rn>, <Rm> / SMLAW<y><c> <Rd>, <Rn>, <Rm>, <Ra> */
+static int h_smulw(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
+    uint32_t ra = BIT(insn, 5) ? 15u : RD(insn);
+    if (BIT(insn, 5) && RD(insn) != 0) return i_undef(c);
+    return via_t32(c, pc, 0xFB30u | RM(insn), (ra << 12) | (RN(insn) << 8) | (BIT(insn, 6) << 4) | RS(insn));
+}
+
+/* SMLAL<x><y><c> <RdLo>, <RdHi>, <Rn>, <Rm> */
+static int h_smlalxy(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
+    uint32_t op2 = 0x8u | (BIT(insn, 5) << 1) | BIT(insn, 6);
+    return via_t32(c, pc, 0xFBC0u | RM(insn), (RD(insn) << 12) | (RN(insn) << 8) | (op2 << 4) | RS(insn));
+}
+
 /* Conditional space, most specific first. */
 static const a32_interp_decode_entry k_a32_table[] = {
     {0x0F000000u, 0x0F000000u, h_svc, "SVC"},
@@ -537,6 +634,10 @@ static const a32_interp_decode_entry k_a32_table[] = {
     {0x0F900FFFu, 0x01900F9Fu, h_ldrex, "LDREX"},
     {0x0E000090u, 0x00000090u, h_ldst_extra, "extra load/store"},
     {0x0FF00090u, 0x01000080u, h_halfword_multiply, "SMLAxy"},
+    {0x0FF000B0u, 0x01200080u, h_smulw, "SMLAWy"},
+    {0x0FF000B0u, 0x012000A0u, h_smulw, "SMULWy"},
+    {0x0FF00090u, 0x01400080u, h_smlalxy, "SMLALxy"},
+    {0x0F900FF0u, 0x01000050u, h_qaddsub, "QADD/QSUB/QDADD/QDSUB"},
     {0x0FF00090u, 0x01600080u, h_halfword_multiply, "SMULxy"},
     {0x0FBF0FFFu, 0x010F0000u, h_mrs, "MRS"},
     {0x0FF0FFF0u, 0x0120F000u, h_msr_reg, "MSR (register)"},
@@ -552,8 +653,18 @@ static const a32_interp_decode_entry k_a32_table[] = {
     {0x0FD0F0F0u, 0x0710F010u, h_div, "SDIV/UDIV"},
     {0x0FA00070u, 0x07A00050u, h_bfx, "SBFX/UBFX"},
     {0x0FE00070u, 0x07C00010u, h_bfi, "BFI/BFC"},
-    {0x0FBF0F70u, 0x06BF0F30u, h_rev, "REV/REV16/REVSH"},
+    {0x0FBF0F70u, 0x06BF0F30u, h_rev, "REV/REV16/REVSH/RBIT"},
     {0x0F8003F0u, 0x06800070u, h_extend, "extend"},
+    {0x0FB00FF0u, 0x06A00F30u, h_sat16, "SSAT16/USAT16"},
+    {0x0FA00030u, 0x06A00010u, h_sat, "SSAT/USAT"},
+    {0x0FF00FF0u, 0x06800FB0u, h_sel, "SEL"},
+    {0x0FF00030u, 0x06800010u, h_pkh, "PKHBT/PKHTB"},
+    {0x0F800010u, 0x06000010u, h_parallel, "parallel add and subtract"},
+    {0x0FF0F0F0u, 0x0780F010u, h_usad8, "USAD8"},
+    {0x0FF000F0u, 0x07800010u, h_usad8, "USADA8"},
+    {0x0FF00010u, 0x07000010u, h_media_multiply, "SMLAD/SMUAD/SMLSD/SMUSD"},
+    {0x0FF00090u, 0x07400010u, h_media_long, "SMLALD/SMLSLD"},
+    {0x0FF00010u, 0x07500010u, h_media_multiply, "SMMLA/SMMUL/SMMLS"},
     {0x0E000010u, 0x06000010u, NULL, "media (refused)"},
     {0x0E000000u, 0x04000000u, h_ldst_word_byte, "LDR/STR (immediate)"},
     {0x0E000010u, 0x06000000u, h_ldst_word_byte, "LDR/STR (register)"},

@@ -109,7 +109,7 @@ uint32_t i_sat_signed(int64_t value, uint32_t bits, int *saturated) {
         *saturated = 1;
         value = min;
     }
-    return (uint32_t)value & (bits >= 32 ? 0xFFFFFFFFu : ((1u << bits) - 1u));
+    return (uint32_t)value; /* sign-extended; callers that pack lanes mask them */
 }
 
 uint32_t i_sat_unsigned(int64_t value, uint32_t bits, int *saturated) {
