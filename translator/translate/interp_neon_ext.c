@@ -51,9 +51,12 @@ static uint64_t sat(__int128 v, uint32_t esize, int uns, int *q) {
     return (uint64_t)v & (esize == 64 ? ~0ull : ((1ull << esize) - 1));
 }
 
+/* Left shift of a signed 128-bit value without undefined behaviour (n < 100). */
+static __int128 shl128(__int128 x, int n) { return (__int128)((unsigned __int128)x << n); }
+
 /* Shift by a signed amount from the low byte of the second operand. */
 static __int128 shl_signed(__int128 x, int sh, int round) {
-    if (sh >= 0) return sh >= 100 ? (x == 0 ? 0 : (x > 0 ? ((__int128)1 << 100) : -((__int128)1 << 100))) : x << sh;
+    if (sh >= 0) return sh >= 100 ? (x == 0 ? 0 : (x > 0 ? ((__int128)1 << 100) : -((__int128)1 << 100))) : shl128(x, sh);
     int r = -sh;
     if (r > 100) r = 100;
     __int128 add = round ? ((__int128)1 << (r - 1)) : 0;
@@ -342,10 +345,10 @@ static int shift_imm(a32_guest_ctx *c, uint32_t pc, uint32_t i) {
             break;
         case 6: /* VQSHLU */
             if (!u) return 0;
-            v = sat((__int128)sx(x, esize) << lsh, esize, 1, &qc);
+            v = sat(shl128(sx(x, esize), (int)lsh), esize, 1, &qc);
             break;
         case 7: /* VQSHL */
-            v = sat(xs << lsh, esize, (int)u, &qc);
+            v = sat(shl128(xs, (int)lsh), esize, (int)u, &qc);
             break;
         default: return 0;
         }
