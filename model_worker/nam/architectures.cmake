@@ -4,6 +4,10 @@ set(_nam_arch ${CMAKE_CURRENT_LIST_DIR})
 target_sources(orvex_nam PRIVATE
   ${_nam_arch}/a2/a2_fast.cpp
   ${_nam_arch}/a2/a2_kernels_generic.cpp
+  ${_nam_arch}/convnet/convnet.cpp
+  ${_nam_arch}/lstm/lstm.cpp
+  ${_nam_arch}/slimmable/container.cpp
+  ${_nam_arch}/slimmable/slimmable_wavenet.cpp
 )
 set_source_files_properties(${_nam_arch}/a2/a2_kernels_generic.cpp PROPERTIES COMPILE_OPTIONS "-O3;-Wno-psabi")
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
@@ -13,4 +17,8 @@ endif()
 
 if(BUILD_TESTING AND NOT CMAKE_CROSSCOMPILING)
   orvex_add_test(nam_a2_test SOURCES ${_nam_arch}/a2/a2_test.cpp LIBS orvex_nam)
+endif()
+if(BUILD_TESTING AND NOT CMAKE_CROSSCOMPILING)
+  orvex_add_test(nam_convnet_lstm_test SOURCES ${_nam_arch}/convnet/convnet_lstm_test.cpp LIBS orvex_nam)
+  orvex_add_test(nam_slimmable_test SOURCES ${_nam_arch}/slimmable/slimmable_test.cpp LIBS orvex_nam)
 endif()

@@ -16,6 +16,18 @@ extern ConfigParserHelper _register_WaveNet;
 namespace wavenet::a2_fast {
 extern const bool _register_A2;
 }
+namespace convnet {
+extern ConfigParserHelper _register_ConvNet;
+}
+namespace lstm {
+extern ConfigParserHelper _register_LSTM;
+}
+namespace container {
+extern ConfigParserHelper _register_SlimmableContainer;
+}
+namespace slimmable_wavenet {
+extern const bool _register_SlimmableWavenet;
+}
 
 namespace {
 
@@ -23,7 +35,11 @@ namespace {
 // unit of the static library, whose start-up registration would otherwise be dropped. A new
 // architecture unit (or a unit that installs WaveNet routes at start-up) adds its object here.
 [[gnu::used]] const void* const kBuiltinArchitectures[] = {&linear::_register_Linear, &wavenet::_register_WaveNet,
-                                                             &wavenet::a2_fast::_register_A2};
+                                                             &wavenet::a2_fast::_register_A2,
+                                                             &convnet::_register_ConvNet,
+                                                             &lstm::_register_LSTM,
+                                                             &container::_register_SlimmableContainer,
+                                                             &slimmable_wavenet::_register_SlimmableWavenet};
 
 bool version_less(const Version& a, const Version& b) {
   if (a.major != b.major) return a.major < b.major;

@@ -1,0 +1,154 @@
+#include "nam/lstm/lstm.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "nam/activations.hpp"
+#include "nam/json_util.hpp"
+
+namespace nam::lstm {
+
+namespace {
+
+inline float sigmoid_(float z) { return 1.0f / (1.0f + expf(-z)); }
+inline float fast_sigmoid_(float z) { return 0.5f * activations::fast_tanh(0.5f * z) + 0.5f; }
+
+}  // namespace
+
+double LSTMCell::count_weights(int input_size, int hidden_size) {
+  const double h4 = 4.0 * hidden_size;
+  return h4 * (input_size + hidden_size) + h4 + 2.0 * hidden_size;
+}
+
+LSTMCell::LSTMCell(int input_size, int hidden_size, weights_it& weights)
+    : _input_size(input_size), _hidden_size(hidden_size) {
+  const int rows = 4 * hidden_size, cols = input_size + hidden_size;
+  _w.resize(rows, cols);
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c) _w(r, c) = *(weights++);
+  _b.resize(rows);
+  for (int r = 0; r < rows; ++r) _b(r) = *(weights++);
+  _xh.setZero(cols);
+  for (int k = 0; k < hidden_size; ++k) _xh(input_size + k) = *(weights++);
+  _c.resize(hidden_size);
+  for (int k = 0; k < hidden_size; ++k) _c(k) = *(weights++);
+  _ifgo.setZero(rows);
+}
+
+void LSTMCell::process_(const Eigen::VectorXf& x) { step(x.data()); }
+
+void LSTMCell::step(const float* x) {
+  const int I = _input_size, H = _hidden_size;
+  for (int i = 0; i < I; ++i) _xh(i) = x[i];
+  _ifgo.noalias() = _w * _xh;
+  _ifgo += _b;
+  const float* g = _ifgo.data();
+  float* c = _c.data();
+  float* h = _xh.data() + I;
+  if (activations::Activation::using_fast_tanh) {
+    for (int k = 0; k < H; ++k) {
+      c[k] = activations::fast_tanh(g[2 * H + k]) * fast_sigmoid_(g[k]) + c[k] * fast_sigmoid_(g[H + k]);
+    }
+    for (int k = 0; k < H; ++k) h[k] = activations::fast_tanh(c[k]) * fast_sigmoid_(g[3 * H + k]);
+  } else {
+    for (int k = 0; k < H; ++k) {
+      c[k] = tanhf(g[2 * H + k]) / (1.0f + expf(-g[k])) + c[k] / (1.0f + expf(-g[H + k]));
+    }
+    for (int k = 0; k < H; ++k) h[k] = tanhf(c[k]) / (1.0f + expf(-g[3 * H + k]));
+  }
+}
+
+LSTM::LSTM(int in_channels_, int out_channels_, int num_layers, int input_size, int hidden_size,
+           std::vector<float>& weights, double expected_sample_rate_)
+    : DSP(in_channels_, out_channels_, expected_sample_rate_) {
+  // The file is outside input: shapes are checked and the weight count compared before any
+  // value is read.
+  if (num_layers > 0) {
+    if (input_size < 1 || hidden_size < 1) throw std::runtime_error("LSTM input_size and hidden_size must be positive");
+    if (in_channels_ > input_size) {
+      throw std::runtime_error("LSTM in_channels (" + std::to_string(in_channels_) + ") must not exceed input_size (" +
+                               std::to_string(input_size) + ")");
+    }
+  } else if (hidden_size < 0 || input_size < 0) {
+    throw std::runtime_error("LSTM input_size and hidden_size must not be negative");
+  }
+  double needed = static_cast<double>(out_channels_) * hidden_size + out_channels_;
+  for (int l = 0; l < num_layers; ++l) needed += LSTMCell::count_weights(l == 0 ? input_size : hidden_size, hidden_size);
+  if (needed > static_cast<double>(weights.size())) {
+    throw std::runtime_error("LSTM weights too short: the layout needs " + std::to_string(static_cast<long long>(needed)) +
+                             " values, the model file has " + std::to_string(weights.size()));
+  }
+  _input.setZero(std::max(input_size, in_channels_));
+  _output.setZero(out_channels_);
+  weights_it it = weights.begin();
+  for (int l = 0; l < num_layers; ++l) _layers.emplace_back(l == 0 ? input_size : hidden_size, hidden_size, it);
+  _head_weight.resize(out_channels_, hidden_size);
+  for (int o = 0; o < out_channels_; ++o)
+    for (int k = 0; k < hidden_size; ++k) _head_weight(o, k) = *(it++);
+  _head_bias.resize(out_channels_);
+  for (int o = 0; o < out_channels_; ++o) _head_bias(o) = *(it++);
+}
+
+int LSTM::PrewarmSamples() {
+  const double half = expected_sample_rate / 2.0;
+  if (!(half >= 2.0)) return 1;
+  // A sample rate far outside audio would ask for an endless prewarm.
+  return static_cast<int>(std::min(half, static_cast<double>(1 << 22)));
+}
+
+void LSTM::process(float** input, float** output, int n) {
+  for (int j = 0; j < n; ++j) {
+    for (int c = 0; c < in_channels; ++c) _input(c) = input[c][j];
+    _process_sample();
+    for (int c = 0; c < out_channels; ++c) output[c][j] = _output(c);
+  }
+}
+
+void LSTM::_process_sample() {
+  if (_layers.empty()) {
+    const int shared = std::min(in_channels, out_channels);
+    for (int c = 0; c < shared; ++c) _output(c) = _input(c);
+    for (int c = shared; c < out_channels; ++c) _output(c) = 0.0f;
+    return;
+  }
+  _layers[0].step(_input.data());
+  for (std::size_t l = 1; l < _layers.size(); ++l) _layers[l].step(_layers[l - 1].hidden());
+  const LSTMCell& last = _layers.back();
+  const float* h = last.hidden();
+  const int H = last.hidden_size();
+  for (int o = 0; o < out_channels; ++o) {
+    float s = 0.0f;
+    for (int k = 0; k < H; ++k) s += _head_weight(o, k) * h[k];
+    _output(o) = s + _head_bias(o);
+  }
+}
+
+LSTMConfig parse_config_json(const json& config) {
+  for (const char* key : {"num_layers", "input_size", "hidden_size"}) {
+    if (config.is_object() && !config.contains(key)) {
+      throw std::runtime_error(std::string("LSTM config is missing '") + key + "'");
+    }
+  }
+  LSTMConfig out;
+  out.num_layers = json_int(config.at("num_layers"));
+  out.input_size = json_int(config.at("input_size"));
+  out.hidden_size = json_int(config.at("hidden_size"));
+  out.in_channels = json_int(config, "in_channels", 1);
+  out.out_channels = json_int(config, "out_channels", 1);
+  return out;
+}
+
+std::unique_ptr<DSP> LSTMConfig::create(std::vector<float> weights, double expected_sample_rate) {
+  return std::make_unique<LSTM>(in_channels, out_channels, num_layers, input_size, hidden_size, weights,
+                                expected_sample_rate);
+}
+
+std::unique_ptr<ModelConfig> create_config(const json& config, double) {
+  return std::make_unique<LSTMConfig>(parse_config_json(config));
+}
+
+ConfigParserHelper _register_LSTM("LSTM", create_config);
+
+}  // namespace nam::lstm

@@ -1,0 +1,3 @@
+// The `.namb` binary model loader lives in model_worker/namb/.
+#pragma once
+#include "namb/namb.hpp"
