@@ -50,6 +50,9 @@ char **a32_startup_guest_env(char **env);
 void exec_signal_restore(a32_guest_ctx *ctx);
 /* 1 when the real-time audio scheduling profile is requested. */
 int a32_audio_profile_requested(const a32_guest_ctx *ctx, int argc, char **argv);
+/* The audio scheduling step before the translator runs: 0 to run, else the exit
+ * status (78 when scheduling is required and not applied). */
+int a32_audio_scheduling_decision(const a32_guest_ctx *ctx, int argc, char **argv);
 /* The whole start-up; returns the process exit status. */
 int a32_worker_main(int argc, char **argv);
 void a32_print_usage(const char *prog);

@@ -87,8 +87,13 @@ int32_t a32_sys_handle_fcntl_flock(a32_guest_ctx *ctx, int fd, int cmd, uint32_t
                                    int is64);
 /* Stage-1 file calls shared with other stages. */
 int32_t a32_sys_file_call(a32_guest_ctx *ctx, uint32_t nr, int *handled);
+int32_t a32_sys_msync(a32_guest_ctx *ctx, uint32_t addr, uint32_t len, uint32_t flags);
 
-/* Processes and threads. */
+/* Processes and threads. The engine that runs guest threads (0 translator, 1 reference
+ * interpreter, 2 differential tester), set once by start-up. */
+void a32_sys_set_engine_mode(int mode);
+int a32_sys_engine_mode(void);
+
 int a32_sys_handle_fork_clone(a32_guest_ctx *ctx, uint32_t nr, uint32_t r0, uint32_t r1,
                               uint32_t r2, uint32_t r3, uint32_t r4);
 int a32_sys_fork_with_guest_snapshot(a32_guest_ctx *ctx, uint32_t child_stack);

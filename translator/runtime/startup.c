@@ -289,8 +289,7 @@ int a32_audio_profile_requested(const a32_guest_ctx *ctx, int argc, char **argv)
            env_equals("ORVEX_NATIVE_ARM_SAMPLE_RATE", "44100");
 }
 
-/* 0 to run, else the exit status. */
-static int audio_scheduling(const a32_guest_ctx *ctx, int argc, char **argv) {
+int a32_audio_scheduling_decision(const a32_guest_ctx *ctx, int argc, char **argv) {
     int required = env_equals("ORVEX_NATIVE_ARM_SCHEDULING", "required");
     int requested = a32_audio_profile_requested(ctx, argc, argv);
     if (!requested) {
@@ -377,7 +376,8 @@ int a32_worker_main(int argc, char **argv) {
                             : a32_stack_setup(ctx, &info, st.guest_argc, st.guest_argv, ctx->envp, &sp);
     if (sr != 0) return finish(ctx, 1);
     /* The reference interpreter runs without the code cache. */
-    if (a32_jit_init(ctx) != 0 && st.engine_mode != 1) return finish(ctx, 1);
+    a32_sys_set_engine_mode(st.engine_mode);
+    if (st.engine_mode != 1 && a32_jit_init(ctx) != 0) return finish(ctx, 1);
 
     if (ctx->aot) return finish(ctx, a32_aot_generate(ctx, &info, st.program));
     ctx->aot_cache_loaded = (uint8_t)(a32_aot_load_cache(ctx, st.program) == 0);
@@ -390,7 +390,9 @@ int a32_worker_main(int argc, char **argv) {
         }
     }
 
-    uint32_t entry = info.entry ? info.entry : ctx->entry;
+    /* The loader leaves the first instruction to run (the interpreter's entry when there
+     * is one) in the context. */
+    uint32_t entry = ctx->entry ? ctx->entry : info.entry;
     ctx->regs[13] = sp;
     if (entry & 1u) {
         ctx->regs[15] = entry & ~1u;
@@ -408,7 +410,7 @@ int a32_worker_main(int argc, char **argv) {
         print_stats_if_enabled(ctx);
         return finish(ctx, result);
     }
-    int sched = audio_scheduling(ctx, st.guest_argc, st.guest_argv);
+    int sched = a32_audio_scheduling_decision(ctx, st.guest_argc, st.guest_argv);
     if (sched) return finish(ctx, sched);
     result = a32_difftest_run_dbt(ctx, NULL);
     print_stats_if_enabled(ctx);

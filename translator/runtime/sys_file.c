@@ -22,6 +22,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "a32_backend.h"
 #include "a32_guest_mem.h"
 #include "a32_paths.h"
 #include "a32_syscall.h"
@@ -423,7 +424,9 @@ static int32_t open_dev(uint32_t flags, const char *path) {
     uint32_t acc = flags & 3u;
     if (acc == 3) return EACCES_L;
     int null_dev = strcmp(path, "/dev/null") == 0;
-    uint32_t allowed = null_dev ? (1u | 2u | 0x800u | 0x8000u | 0x20000u | 0x80000u)
+    /* O_CREAT, O_TRUNC, O_APPEND and O_NOCTTY change nothing on the device and are what
+     * fopen(..., "w") and shell redirections pass. */
+    uint32_t allowed = null_dev ? (1u | 2u | 0x40u | 0x100u | 0x200u | 0x400u | 0x800u | 0x8000u | 0x20000u | 0x80000u)
                                 : (0x800u | 0x8000u | 0x20000u | 0x80000u);
     if (flags & ~allowed & ~3u) return EACCES_L;
     if (!null_dev && acc != 0) return EACCES_L;
@@ -648,6 +651,16 @@ static int32_t sys_pipe(a32_guest_ctx *ctx, uint32_t addr) {
     return 0;
 }
 
+int32_t a32_sys_msync(a32_guest_ctx *ctx, uint32_t addr, uint32_t len, uint32_t flags) {
+    if ((addr & 4095u) || (flags & ~7u) || ((flags & 1u) && (flags & 4u))) return EINVAL_L;
+    if (len == 0) return 0;
+    if (!a32_guest_range_ok(ctx, addr, len, A32_ACCESS_MAPPED)) return -12;
+    int hf = ((flags & 1u) ? MS_ASYNC : 0) | ((flags & 2u) ? MS_INVALIDATE : 0) | ((flags & 4u) ? MS_SYNC : 0);
+    uint64_t page = a32_backend_page_size();
+    uint64_t start = (uint64_t)addr & ~(page - 1), end = ((uint64_t)addr + len + page - 1) & ~(page - 1);
+    return host_ret(msync((char *)a32_guest_hva(ctx, 0) + start, end - start, hf));
+}
+
 /* ---- dispatch of the file calls ---------------------------------------------------------- */
 
 int32_t a32_sys_file_call(a32_guest_ctx *ctx, uint32_t nr, int *handled) {
@@ -764,6 +777,7 @@ int32_t a32_sys_file_call(a32_guest_ctx *ctx, uint32_t nr, int *handled) {
     case 436:
         if (r[1] < r[0] || (r[2] & ~6u)) return EINVAL_L;
         return ENOSYS_L;
+    case 144: return a32_sys_msync(ctx, r[0], r[1], r[2]);
     case 270: case 341: case 389: return 0;
     default: *handled = 0; return 0;
     }

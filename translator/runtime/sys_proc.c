@@ -47,6 +47,13 @@
 #define CLONE_CHILD_SETTID_L 0x1000000u
 
 static __thread char t_thread_name[16];
+static int g_engine_mode;
+
+void a32_sys_set_engine_mode(int mode) { __atomic_store_n(&g_engine_mode, mode, __ATOMIC_RELEASE); }
+int a32_sys_engine_mode(void) { return __atomic_load_n(&g_engine_mode, __ATOMIC_ACQUIRE); }
+
+/* The reference interpreter runs without the code cache. */
+static int uses_code_cache(void) { return a32_sys_engine_mode() != 1; }
 
 /* ---- thread ids and exit ------------------------------------------------------------- */
 
@@ -118,7 +125,6 @@ static void fork_child_reset(void) {
 }
 
 int a32_sys_fork_with_guest_snapshot(a32_guest_ctx *ctx, uint32_t child_stack) {
-    (void)ctx;
     (void)child_stack;
     /* The guest window is private to this process on this host (no bridge device shares
      * it), so the host fork's copy-on-write already gives the child its own memory. */
@@ -128,8 +134,14 @@ int a32_sys_fork_with_guest_snapshot(a32_guest_ctx *ctx, uint32_t child_stack) {
     a32_jit_fork_prepare();
     pid_t pid = fork();
     int e = errno;
-    if (pid == 0) fork_child_reset();
-    else a32_jit_fork_parent();
+    if (pid == 0) {
+        fork_child_reset();
+        /* The child starts with no pending guest signal; whatever reaches it from now on
+         * (once its host mask is restored below) is its own and is kept. */
+        if (ctx) __atomic_store_n(&ctx->sig_pending, 0, __ATOMIC_SEQ_CST);
+    } else {
+        a32_jit_fork_parent();
+    }
     if (blocked) pthread_sigmask(SIG_SETMASK, &old, NULL);
     errno = e;
     return pid;
@@ -142,7 +154,6 @@ static void child_after_fork(a32_guest_ctx *ctx) {
     ctx->robust_list = 0;
     ctx->robust_list_len = 0;
     a32_vm32_ll_clear_owner(ctx);
-    __atomic_store_n(&ctx->sig_pending, 0, __ATOMIC_SEQ_CST);
     a32_signals_set_thread_ctx(ctx);
 }
 
@@ -170,7 +181,8 @@ static void *a32_sys_guest_thread_start(void *arg) {
     if ((flags & CLONE_CHILD_SETTID_L) && a32_guest_range_ok(ctx, ctid, 4, A32_ACCESS_WRITE))
         guest_write32(ctx, ctid, ctx->tid);
     __atomic_store_n(&st->started, 1, __ATOMIC_RELEASE);
-    a32_jit_run(ctx);
+    if (uses_code_cache()) a32_jit_run(ctx);
+    else (void)a32_difftest_run_interp(ctx, 0, NULL);
     thread_exit_cleanup(ctx);
     a32_signals_set_thread_ctx(NULL);
     free(ctx);
@@ -200,7 +212,7 @@ static int32_t start_thread(a32_guest_ctx *ctx, uint32_t flags, uint32_t stack, 
     memset(n->ibtc, 0, sizeof n->ibtc);
     n->ras_top = 0;
     if (flags & CLONE_SETTLS_L) n->tls = tls;
-    if (a32_jit_init(n) != 0) {
+    if (uses_code_cache() && a32_jit_init(n) != 0) {
         free(n);
         return -12;
     }
@@ -434,6 +446,9 @@ int32_t a32_sys_execve(a32_guest_ctx *ctx, int dirfd, uint32_t path_addr, uint32
         targv[k++] = ctx->cache_dir;
     }
     if (ctx->auto_aot) targv[k++] = "--auto-aot";
+    /* A guest run on the reference interpreter or the differential tester stays on it. */
+    if (a32_sys_engine_mode() == 1) targv[k++] = "--interp";
+    else if (a32_sys_engine_mode() == 2) targv[k++] = "--difftest";
     targv[k++] = "--";
     targv[k++] = prog;
     /* argument zero of the guest follows the path ("--" mode) */

@@ -310,6 +310,20 @@ static int32_t sys_rt_sigsuspend(a32_guest_ctx *ctx, uint32_t mask, uint32_t siz
     return A32_KEEP_R0;
 }
 
+/* pause: sleeps until a signal handler has been entered (the call then ends with EINTR)
+ * or a signal ends the process. */
+static int32_t sys_pause(a32_guest_ctx *ctx) {
+    ctx->regs[0] = (uint32_t)EINTR_L;
+    ctx->exit_reason = A32_EXIT_SVC;
+    ctx->frame_entered = 0;
+    for (;;) {
+        if (a32_ctx_has_deliverable_signal(ctx)) a32_signals_check_pending(ctx);
+        if (handler_entered(ctx)) return A32_KEEP_R0;
+        int64_t slept;
+        sleep_ns(1000000, &slept);
+    }
+}
+
 int a32_sys_pwait_sigmask_enter(a32_guest_ctx *ctx, uint32_t addr, uint32_t size, int *changed,
                                 uint64_t *saved, uint64_t *installed) {
     *changed = 0;
@@ -475,6 +489,7 @@ int a32_sys_dispatch_sig_time(a32_guest_ctx *ctx) {
     case 177: v = sys_rt_sigtimedwait(ctx, r[0], r[1], r[2], r[3], 0); break;
     case 421: v = sys_rt_sigtimedwait(ctx, r[0], r[1], r[2], r[3], 1); break;
     case 179: v = sys_rt_sigsuspend(ctx, r[0], r[1]); break;
+    case 29: v = sys_pause(ctx); break;
     case 355: v = sys_signalfd4(ctx, (int32_t)r[0], r[1], r[2], r[3]); break;
     case 119: case 173: v = a32_sys_rt_sigreturn(ctx); break;
     case 186: v = a32_sys_sigaltstack(ctx, r[0], r[1]); break;

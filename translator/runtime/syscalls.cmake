@@ -19,7 +19,33 @@ if(BUILD_TESTING)
   orvex_add_test(a32_syscall_entry_test
     SOURCES ${_a32_sys_tests}/syscall_entry_test.cpp ${_a32_sys_tests}/a32_test_window.cpp
     LIBS a32_runtime)
+  orvex_add_test(a32_startup_test
+    SOURCES ${_a32_sys_tests}/startup_test.cpp ${_a32_sys_tests}/a32_test_window.cpp
+    LIBS a32_runtime)
 endif()
 if(BUILD_TESTING AND CMAKE_CROSSCOMPILING_EMULATOR)
   target_compile_definitions(a32_syscall_entry_test PRIVATE A32_TEST_UNDER_EMULATOR=1)
+endif()
+
+# The worker as a program and the armhf corpus: host tree only, with the cross trees'
+# outputs (tests skip when the sub-builds or the emulators are missing).
+if(BUILD_TESTING AND NOT ORVEX_TARGET_NAME)
+  find_program(A32_QEMU_AARCH64 qemu-aarch64-static)
+  find_program(A32_QEMU_ARM_STATIC qemu-arm-static)
+  foreach(_v A32_QEMU_AARCH64 A32_QEMU_ARM_STATIC)
+    if(NOT ${_v})
+      set(${_v} "")
+    endif()
+  endforeach()
+  if(NOT A32_SYSCALL_PROGRAMS_DIR)
+    set(A32_SYSCALL_PROGRAMS_DIR ${CMAKE_BINARY_DIR}/cross/armhf/translator/tests/syscall_programs)
+  endif()
+  orvex_add_test(a32_worker_corpus_test
+    SOURCES ${_a32_sys_tests}/worker_corpus_test.cpp
+    LIBS a32_runtime)
+  target_compile_definitions(a32_worker_corpus_test PRIVATE
+    A32_WORKER_PATH="${CMAKE_BINARY_DIR}/cross/aarch64/translator/runtime/orvex-native-arm-worker"
+    A32_QEMU_AARCH64="${A32_QEMU_AARCH64}"
+    A32_QEMU_ARM="${A32_QEMU_ARM_STATIC}"
+    A32_SYSCALL_PROGRAMS_DIR="${A32_SYSCALL_PROGRAMS_DIR}")
 endif()

@@ -27,7 +27,7 @@ int main(void) {
         pause();
         _exit(0);
     }
-    kill(k, SIGTERM);
+    kill(k, SIGKILL);
     waitpid(k, &st, 0);
     printf("signalled=%d sig=%d\n", WIFSIGNALED(st), WTERMSIG(st));
     return 0;

@@ -1,0 +1,234 @@
+// Start-up decisions of orvex-native-arm-worker: options and TARVO_ variables, the guest
+// program and argument vector, sysroot stripping, the guest environment, the signal
+// hand-over of a re-executing execve, and the audio scheduling refusal.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "a32_test_window.h"
+
+extern "C" {
+#include "a32_signals.h"
+#include "a32_startup.h"
+#include "a32_vm.h"
+}
+
+namespace {
+
+const char *const kVars[] = {"TARVO_SYSROOT", "TARVO_STATS", "TARVO_TRACE", "TARVO_AOT", "TARVO_AUTO_AOT",
+                             "TARVO_SINGLE_STEP", "TARVO_CACHE", "TARVO_GDB", "TARVO_GDB_PORT",
+                             "TARVO_BINFMT_P", "TARVO_HOST", "ORVEX_NATIVE_ARM_SCHEDULING",
+                             "ORVEX_NATIVE_ARM_PERIOD_FRAMES", "ORVEX_NATIVE_ARM_SAMPLE_RATE",
+                             "TARVO_EXEC_SIGMASK", "TARVO_EXEC_SIGIGN", "TARVO_EXEC_SIGPEND"};
+
+class Startup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char *v : kVars) unsetenv(v);
+    }
+    void TearDown() override {
+        for (const char *v : kVars) unsetenv(v);
+        free(st_.sysroot);
+        st_.sysroot = nullptr;
+    }
+    // Parses a command line (argv[0] included); the strings live in args_.
+    int parse(std::vector<std::string> args) {
+        free(st_.sysroot);
+        args_ = std::move(args);
+        argv_.clear();
+        for (auto &a : args_) argv_.push_back(a.data());
+        argv_.push_back(nullptr);
+        testing::internal::CaptureStderr();
+        int rc = a32_startup_parse(&st_, (int)args_.size(), argv_.data());
+        err_ = testing::internal::GetCapturedStderr();
+        return rc;
+    }
+    std::vector<std::string> guest_argv() const {
+        std::vector<std::string> v;
+        for (int i = 0; i < st_.guest_argc; i++) v.push_back(st_.guest_argv[i]);
+        return v;
+    }
+
+    a32_startup st_{};
+    std::vector<std::string> args_;
+    std::vector<char *> argv_;
+    std::string err_;
+};
+
+TEST_F(Startup, usage_and_its_exit_statuses) {
+    EXPECT_EQ(1, parse({"w"}));
+    EXPECT_NE(std::string::npos, err_.find("Usage:\n  w [--window <hex>]"));
+    EXPECT_NE(std::string::npos, err_.find("\n  w <PATH> [ARGS...]\n"));
+    EXPECT_EQ(0, parse({"w", "--stats", "-h"}));
+    EXPECT_EQ(0, parse({"w", "--help", "/bin/x"}));
+    EXPECT_EQ(1, parse({"w", "--bogus", "/bin/x"}));
+    EXPECT_EQ(1, parse({"w", "--stats"}));  // no program
+}
+
+TEST_F(Startup, malformed_option_values_are_usage_errors) {
+    const std::vector<std::vector<std::string>> bad = {
+        {"--gdb", "0"},          {"--gdb", "65536"},        {"--gdb", "12ab"},
+        {"--gdb", ""},           {"--window", "-1"},        {"--window", "0x10zz"},
+        {"--window", "0xffffffffffffffff"}, {"--window", "0x1ffffffffffffffff"},
+        {"--image-fd", "2147483648"}, {"--image-fd", "-3"}, {"--personality", "beos"},
+        {"--personality=beos"},  {"--sysroot", ""},         {"--gdb"}};
+    for (auto opts : bad) {
+        std::vector<std::string> a = {"w"};
+        a.insert(a.end(), opts.begin(), opts.end());
+        a.push_back("/bin/x");
+        if (opts.size() == 1 && opts[0] == "--gdb") a.pop_back();
+        EXPECT_EQ(1, parse(a)) << opts[0] << " " << (opts.size() > 1 ? opts[1] : "");
+        EXPECT_NE(std::string::npos, err_.find("Usage:")) << opts[0];
+    }
+    EXPECT_EQ(-1, parse({"w", "--window", "0x200000000", "--gdb", "1234", "--image-fd", "2147483647",
+                         "--personality", "linux", "--personality=ios", "/bin/x"}));
+    EXPECT_EQ(0x200000000ull, st_.window_base);
+    EXPECT_EQ(1234, st_.gdb_port);
+    EXPECT_EQ(2147483647, st_.image_fd);
+    EXPECT_EQ(-1, parse({"w", "--window", "010", "/bin/x"}));
+    EXPECT_EQ(8u, st_.window_base);
+}
+
+TEST_F(Startup, tarvo_variables_set_the_flags_and_bad_ports_are_ignored) {
+    setenv("TARVO_STATS", "1", 1);
+    setenv("TARVO_TRACE", "yes", 1);  // only "1" counts
+    setenv("TARVO_AUTO_AOT", "1", 1);
+    setenv("TARVO_CACHE", "/tmp/cache", 1);
+    setenv("TARVO_GDB_PORT", "70000", 1);
+    EXPECT_EQ(-1, parse({"w", "/bin/x"}));
+    EXPECT_EQ(1, st_.stats);
+    EXPECT_EQ(0, st_.trace);
+    EXPECT_EQ(1, st_.auto_aot);
+    EXPECT_STREQ("/tmp/cache", st_.cache_dir);
+    EXPECT_EQ(0, st_.gdb_port);
+    // TARVO_GDB wins over TARVO_GDB_PORT when set; an option overrides both.
+    setenv("TARVO_GDB", "2345", 1);
+    EXPECT_EQ(-1, parse({"w", "/bin/x"}));
+    EXPECT_EQ(2345, st_.gdb_port);
+    EXPECT_EQ(-1, parse({"w", "--gdb", "3456", "--interp", "/bin/x"}));
+    EXPECT_EQ(3456, st_.gdb_port);
+    EXPECT_EQ(1, st_.engine_mode);
+    EXPECT_EQ(-1, parse({"w", "--no-host", "--difftest", "/bin/x"}));
+    EXPECT_STREQ("none", getenv("TARVO_HOST"));
+    EXPECT_EQ(2, st_.engine_mode);
+}
+
+TEST_F(Startup, program_and_guest_argv_with_a_sysroot) {
+    A32TempDir dir;
+    dir.mkdir("bin");
+    const std::string r = dir.path();
+    EXPECT_EQ(-1, parse({"w", "--sysroot", r, "--", r + "/bin/prog", "a", "b"}));
+    EXPECT_STREQ("/bin/prog", st_.program);
+    EXPECT_EQ((std::vector<std::string>{"a", "b"}), guest_argv());
+    EXPECT_EQ(-1, parse({"w", "--sysroot", r + "///", r + "/bin/prog", "a"}));
+    EXPECT_STREQ("/bin/prog", st_.program);
+    EXPECT_EQ((std::vector<std::string>{"/bin/prog", "a"}), guest_argv());
+    setenv("TARVO_SYSROOT", r.c_str(), 1);
+    EXPECT_EQ(-1, parse({"w", r + "//bin/prog"}));
+    EXPECT_STREQ("/bin/prog", st_.program);
+    // A path outside the sysroot stays as it is.
+    EXPECT_EQ(-1, parse({"w", "/elsewhere/prog"}));
+    EXPECT_STREQ("/elsewhere/prog", st_.program);
+    unsetenv("TARVO_SYSROOT");
+    // --execfn: every positional belongs to the guest.
+    EXPECT_EQ(-1, parse({"w", "--execfn", "/bin/p", "x", "y"}));
+    EXPECT_STREQ("/bin/p", st_.program);
+    EXPECT_EQ((std::vector<std::string>{"x", "y"}), guest_argv());
+    // "--" with --image-fd: the path is argument zero too.
+    EXPECT_EQ(-1, parse({"w", "--image-fd", "5", "--", "/bin/p", "x"}));
+    EXPECT_EQ((std::vector<std::string>{"/bin/p", "x"}), guest_argv());
+}
+
+TEST_F(Startup, binfmt_mode_keeps_the_guests_argument_zero) {
+    EXPECT_EQ(1, parse({"/usr/bin/qemu-tarvo-binfmt-p", "/bin/prog"}));
+    EXPECT_EQ(-1, parse({"/usr/bin/qemu-tarvo-binfmt-p", "/bin/prog", "prog", "x"}));
+    EXPECT_STREQ("/bin/prog", st_.program);
+    EXPECT_EQ((std::vector<std::string>{"prog", "x"}), guest_argv());
+    // An unknown option with more to come is the program in binfmt mode.
+    setenv("TARVO_BINFMT_P", "1", 1);
+    EXPECT_EQ(-1, parse({"w", "-weird", "argzero"}));
+    EXPECT_STREQ("-weird", st_.program);
+}
+
+TEST_F(Startup, sysroot_prefix_stripping) {
+    char out[256];
+    EXPECT_EQ(1, a32_strip_sysroot_prefix("/r", "/r/bin/p", out, sizeof out));
+    EXPECT_STREQ("/bin/p", out);
+    EXPECT_EQ(1, a32_strip_sysroot_prefix("/r//", "/r//bin/p", out, sizeof out));
+    EXPECT_STREQ("/bin/p", out);
+    EXPECT_EQ(0, a32_strip_sysroot_prefix("/r", "/rx/bin/p", out, sizeof out));
+    EXPECT_EQ(0, a32_strip_sysroot_prefix("/r", "/r", out, sizeof out));
+}
+
+TEST_F(Startup, guest_environment_drops_the_translators_own_variables) {
+    const char *env_in[] = {"A=1",
+                            "ORVEX_NATIVE_ARM_PERIOD_FRAMES=128",
+                            "ORVEX_NATIVE_ARM_SAMPLE_RATE=44100",
+                            "ORVEX_NATIVE_ARM_SCHEDULING=required",
+                            "TARVO_EXEC_SIGMASK=1",
+                            "TARVO_EXEC_SIGIGN=2",
+                            "TARVO_EXEC_SIGPEND=4",
+                            "TARVO_SYSROOT=/r",
+                            "ORVEX_NATIVE_ARM_PERIOD_FRAMESX=1",
+                            nullptr};
+    char **out = a32_startup_guest_env(const_cast<char **>(env_in));
+    ASSERT_NE(nullptr, out);
+    std::vector<std::string> got;
+    for (char **p = out; *p; p++) got.push_back(*p);
+    free(out);
+    EXPECT_EQ((std::vector<std::string>{"A=1", "TARVO_SYSROOT=/r", "ORVEX_NATIVE_ARM_PERIOD_FRAMESX=1"}), got);
+}
+
+TEST_F(Startup, signal_hand_over_drops_kill_and_stop_and_is_removed) {
+    a32_guest_ctx *ctx = a32_test_window_ctx();
+    a32_signals_reset_for_tests();
+    ctx->sig_blocked = 0;
+    ctx->sig_pending = 0;
+    const uint64_t kill_bit = uint64_t(1) << (SIGKILL - 1), stop_bit = uint64_t(1) << (SIGSTOP - 1);
+    const uint64_t usr1 = uint64_t(1) << (SIGUSR1 - 1), usr2 = uint64_t(1) << (SIGUSR2 - 1);
+    char mask[32], pend[32];
+    snprintf(mask, sizeof mask, "%llx", (unsigned long long)(usr1 | kill_bit | stop_bit));
+    snprintf(pend, sizeof pend, "%llx", (unsigned long long)(usr2 | kill_bit));
+    setenv("TARVO_EXEC_SIGMASK", mask, 1);
+    setenv("TARVO_EXEC_SIGPEND", pend, 1);
+    setenv("TARVO_EXEC_SIGIGN", "12zz", 1);  // malformed: counts as 0
+    exec_signal_restore(ctx);
+    EXPECT_EQ(usr1, ctx->sig_blocked);
+    EXPECT_EQ(usr2, ctx->sig_pending);
+    EXPECT_EQ(nullptr, getenv("TARVO_EXEC_SIGMASK"));
+    EXPECT_EQ(nullptr, getenv("TARVO_EXEC_SIGIGN"));
+    EXPECT_EQ(nullptr, getenv("TARVO_EXEC_SIGPEND"));
+    ctx->sig_blocked = 0;
+    ctx->sig_pending = 0;
+}
+
+TEST_F(Startup, required_audio_scheduling_outside_the_stream_profile_exits_78) {
+    a32_guest_ctx ctx{};
+    char a0[] = "/bin/fxguest", a1[] = "inspect", s1[] = "stream";
+    char *argv_inspect[] = {a0, a1, nullptr};
+    char *argv_stream[] = {a0, s1, nullptr};
+    EXPECT_EQ(0, a32_audio_scheduling_decision(&ctx, 2, argv_inspect));
+    setenv("ORVEX_NATIVE_ARM_SCHEDULING", "required", 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(78, a32_audio_scheduling_decision(&ctx, 2, argv_inspect));
+    EXPECT_EQ("tarvo: requested audio scheduling requires Linux stream mode at 128 frames and 44100 Hz\n",
+              testing::internal::GetCapturedStderr());
+    // The stream profile with the policy refused: required means 78, else run anyway.
+    setenv("ORVEX_NATIVE_ARM_PERIOD_FRAMES", "128", 1);
+    setenv("ORVEX_NATIVE_ARM_SAMPLE_RATE", "44100", 1);
+    setenv("TARVO_AUDIO_POLICY", "off", 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(78, a32_audio_scheduling_decision(&ctx, 2, argv_stream));
+    EXPECT_EQ("tarvo: audio scheduling unavailable (thread policy error 1)\n",
+              testing::internal::GetCapturedStderr());
+    unsetenv("ORVEX_NATIVE_ARM_SCHEDULING");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(0, a32_audio_scheduling_decision(&ctx, 2, argv_stream));
+    testing::internal::GetCapturedStderr();
+    unsetenv("TARVO_AUDIO_POLICY");
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+// orvex-native-arm-worker as a program (run under qemu-aarch64 on this host): usage and
+// exit statuses, statistics lines, and the armhf system call corpus run on the reference
+// interpreter compared with the same programs under qemu-arm (output and exit status).
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+struct ProcResult {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out, err;
+};
+
+bool exists(const std::string &p) { return access(p.c_str(), F_OK) == 0; }
+
+// Runs argv with extra environment entries; kills it after timeout_s seconds.
+ProcResult run(const std::vector<std::string> &argv, const std::vector<std::string> &extra_env = {},
+        int timeout_s = 120) {
+    ProcResult r;
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) return r;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    posix_spawn_file_actions_addclose(&fa, err[0]);
+    std::vector<std::string> env;
+    for (char **e = environ; *e; e++)
+        if (strncmp(*e, "TARVO_", 6) != 0 && strncmp(*e, "ORVEX_NATIVE_ARM_", 17) != 0) env.push_back(*e);
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    std::vector<char *> a, e;
+    for (auto &s : argv) a.push_back(const_cast<char *>(s.c_str()));
+    a.push_back(nullptr);
+    for (auto &s : env) e.push_back(const_cast<char *>(s.c_str()));
+    e.push_back(nullptr);
+    pid_t pid;
+    int rc = posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    close(err[1]);
+    if (rc != 0) {
+        close(out[0]);
+        close(err[0]);
+        return r;
+    }
+    struct pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int open_count = 2;
+    time_t deadline = time(nullptr) + timeout_s;
+    while (open_count > 0) {
+        int n = poll(p, 2, 1000);
+        if (time(nullptr) > deadline) {
+            kill(pid, SIGKILL);
+            break;
+        }
+        if (n <= 0) continue;
+        for (int i = 0; i < 2; i++) {
+            if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP))) continue;
+            char buf[4096];
+            ssize_t k = read(p[i].fd, buf, sizeof buf);
+            if (k <= 0) {
+                close(p[i].fd);
+                p[i].fd = -1;
+                open_count--;
+            } else {
+                (i == 0 ? r.out : r.err).append(buf, (size_t)k);
+            }
+        }
+    }
+    for (auto &q : p)
+        if (q.fd >= 0) close(q.fd);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+}
+
+const std::string kWorker = A32_WORKER_PATH;
+const std::string kQemuAarch64 = A32_QEMU_AARCH64;
+const std::string kQemuArm = A32_QEMU_ARM;
+const std::string kPrograms = A32_SYSCALL_PROGRAMS_DIR;
+const std::string kSysroot = kPrograms + "/SyscallSysroot";
+
+class Worker : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (kQemuAarch64.empty() || !exists(kQemuAarch64)) GTEST_SKIP() << "qemu-aarch64-static is not installed";
+        if (!exists(kWorker)) GTEST_SKIP() << "the aarch64 sub-build has not built " << kWorker;
+    }
+    ProcResult worker(std::vector<std::string> args, std::vector<std::string> env = {}) {
+        args.insert(args.begin(), kWorker);
+        args.insert(args.begin(), kQemuAarch64);
+        env.push_back("TARVO_EXEC_EMULATOR=" + kQemuAarch64);
+        return run(args, env);
+    }
+};
+
+TEST_F(Worker, usage_help_and_open_failures) {
+    ProcResult none = worker({});
+    EXPECT_EQ(1, none.status);
+    EXPECT_EQ(0u, none.err.find("Usage:\n  "));
+    ProcResult help = worker({"--stats", "--help"});
+    EXPECT_EQ(0, help.status);
+    EXPECT_NE(std::string::npos, help.err.find("[--interp | --dbt | --difftest]"));
+    ProcResult bad = worker({"--gdb", "65536", "/bin/true"});
+    EXPECT_EQ(1, bad.status);
+    EXPECT_NE(std::string::npos, bad.err.find("Usage:"));
+    ProcResult missing = worker({"/nonexistent/a32-prog"});
+    EXPECT_EQ(1, missing.status);
+    EXPECT_EQ("tarvo: cannot open '/nonexistent/a32-prog': No such file or directory\n", missing.err);
+}
+
+TEST_F(Worker, statistics_lines_follow_the_run) {
+    if (!exists(kSysroot + "/bin/sys_hello")) GTEST_SKIP() << "the armhf sub-build has not built the programs";
+    ProcResult r = worker({"--interp", "--sysroot", kSysroot, kSysroot + "/bin/sys_hello"}, {"TARVO_STATS=1"});
+    size_t a = r.err.find("[tarvo stats] blocks_compiled=");
+    size_t b = r.err.find("[tarvo stats-ext] ns_vm_init=");
+    ASSERT_NE(std::string::npos, a) << r.err;
+    ASSERT_NE(std::string::npos, b) << r.err;
+    EXPECT_LT(a, b);
+    EXPECT_NE(std::string::npos, r.err.find(" window=0x", a));
+    EXPECT_NE(std::string::npos, r.err.find(" exits=", b));
+    ProcResult quiet = worker({"--interp", "--sysroot", kSysroot, kSysroot + "/bin/sys_hello"});
+    EXPECT_EQ(std::string::npos, quiet.err.find("[tarvo stats]"));
+}
+
+std::string read_file(const std::string &p) {
+    std::ifstream f(p);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+class Corpus : public Worker, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(Corpus, same_output_and_status_as_qemu_arm) {
+    const std::string prog = GetParam();
+    const std::string path = kSysroot + "/bin/" + prog;
+    if (!exists(path)) GTEST_SKIP() << "the armhf sub-build has not built " << path;
+    ProcResult ours = worker({"--interp", "--sysroot", kSysroot, path, "a", "b c"});
+    if (ours.err.find("reference interpreter not available") != std::string::npos)
+        GTEST_SKIP() << "the reference interpreter is not built yet (its entry point reports \"not available\")";
+
+    // Programs whose reference cannot come from qemu-arm have their expected output.
+    const std::string base = prog.substr(4, prog.rfind('_') - 4);
+    const std::string expected_file = kPrograms + "/expected/" + base + ".txt";
+    ProcResult ref;
+    if (exists(expected_file)) {
+        ref.out = read_file(expected_file);
+        ref.status = 0;
+    } else {
+        if (kQemuArm.empty() || !exists(kQemuArm)) GTEST_SKIP() << "qemu-arm-static is not installed";
+        ref = run({kQemuArm, "-L", kSysroot, path, "a", "b c"});
+    }
+    EXPECT_EQ(ref.out, ours.out) << "stderr of the worker:\n" << ours.err;
+    EXPECT_EQ(ref.status, ours.status) << "stderr of the worker:\n" << ours.err;
+}
+
+std::vector<std::string> corpus() {
+    std::vector<std::string> v;
+    for (const char *n : {"hello", "fileio", "threads", "robust", "signals", "fork_wait", "exec", "sockets", "proc"})
+        for (const char *m : {"arm", "thumb"}) v.push_back(std::string("sys_") + n + "_" + m);
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Armhf, Corpus, ::testing::ValuesIn(corpus()),
+                         [](const testing::TestParamInfo<std::string> &i) { return i.param; });
+
+}  // namespace
