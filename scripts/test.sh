@@ -10,6 +10,8 @@ bash scripts/setup.sh
 
 jobs=${ORVEX_JOBS:-$(nproc)}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/orvex-ccache}
+# Let clones in other folders share the cache.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 status=0
 
