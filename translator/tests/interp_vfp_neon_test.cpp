@@ -296,3 +296,15 @@ TEST_F(VfpTest, neon_operations_match_recorded_results) {
         EXPECT_EQ(k.expect_d0, c->vfp_d[0]);
     }
 }
+
+TEST_F(VfpTest, invalid_operations_give_the_default_nan_whatever_the_host) {
+    c->fpscr = 0;  // DN clear
+    c->vfp_d[1] = dbits(-4.0);
+    ASSERT_EQ(0, run1(0xEEB10BC1u));  // vsqrt.f64 d0, d1
+    EXPECT_EQ(0x7FF8000000000000ull, c->vfp_d[0]);
+    set_s(2, fbits(INFINITY));
+    set_s(6, 0);
+    ASSERT_EQ(0, run1(0xEE210A03u));  // vmul.f32 s0, s2, s6 -> inf * 0
+    EXPECT_EQ(0x7FC00000u, s(0));
+    EXPECT_EQ(IOC, c->fpscr & IOC);
+}

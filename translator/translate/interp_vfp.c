@@ -119,6 +119,7 @@ static int vfp_arith(a32_guest_ctx *c, uint32_t pc, uint32_t insn, uint32_t row,
         case 5: r = op ? fma(-a, b, -x) : fma(a, b, -x); break;
         default: r = op ? fma(-a, b, x) : fma(a, b, x); break;
         }
+        if (isnan(r) && !isnan(a) && !isnan(b) && !(acc && isnan(x))) r = i_u2d(DN_D); /* invalid operation */
         set_d(c, d, vfp_fz_out_d(c, dnd(c, r)));
     } else {
         volatile float a = vfp_fz_in_f(c, get_s(c, n)), b = vfp_fz_in_f(c, get_s(c, m));
@@ -137,6 +138,7 @@ static int vfp_arith(a32_guest_ctx *c, uint32_t pc, uint32_t insn, uint32_t row,
         case 5: r = op ? fmaf(-a, b, -x) : fmaf(a, b, -x); break;
         default: r = op ? fmaf(-a, b, x) : fmaf(a, b, x); break;
         }
+        if (isnan(r) && !isnan(a) && !isnan(b) && !(acc && isnan(x))) r = i_u2f(DN_F); /* invalid operation */
         set_s(c, d, vfp_fz_out_f(c, dnf(c, r)));
     }
     neon_fenv_end(c, &env);
@@ -271,8 +273,16 @@ static int vfp_cdp(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
     case 0x0: case 0x1:
         if (opc2 == 1 && opc3 == 3) { /* VSQRT */
             vfp_fenv_begin(c, &env);
-            if (dbl) set_d(c, d, vfp_fz_out_d(c, dnd(c, sqrt(vfp_fz_in_d(c, get_d(c, m))))));
-            else set_s(c, d, vfp_fz_out_f(c, dnf(c, sqrtf(vfp_fz_in_f(c, get_s(c, m))))));
+            /* an invalid operation gives the default NaN; a NaN operand propagates */
+            if (dbl) {
+                double in = vfp_fz_in_d(c, get_d(c, m)), r = sqrt(in);
+                if (isnan(r) && !isnan(in)) r = i_u2d(DN_D);
+                set_d(c, d, vfp_fz_out_d(c, dnd(c, r)));
+            } else {
+                float in = vfp_fz_in_f(c, get_s(c, m)), r = sqrtf(in);
+                if (isnan(r) && !isnan(in)) r = i_u2f(DN_F);
+                set_s(c, d, vfp_fz_out_f(c, dnf(c, r)));
+            }
             neon_fenv_end(c, &env);
             return done(c, pc);
         }
