@@ -352,7 +352,7 @@ int32_t a32_sys_execve(a32_guest_ctx *ctx, int dirfd, uint32_t path_addr, uint32
             if (lstat(prog, &st) == 0 && S_ISLNK(st.st_mode)) return -40;
         }
     }
-    static char *gargv[EXEC_ARGV_MAX + 1], *genv[EXEC_ENVP_MAX + 1];
+    char *gargv[EXEC_ARGV_MAX + 1], *genv[EXEC_ENVP_MAX + 1];
     size_t argc = 0, envc = 0;
     if (!a32_sys_read_guest_strv(ctx, argv_addr, gargv, EXEC_ARGV_MAX, &argc)) return EFAULT_L;
     char **env_src;
@@ -365,7 +365,7 @@ int32_t a32_sys_execve(a32_guest_ctx *ctx, int dirfd, uint32_t path_addr, uint32
     }
 
     /* One level of "#!": the interpreter must itself be an ARM program. */
-    static char *nargv[EXEC_OUT_ARGV + 1];
+    char *nargv[EXEC_OUT_ARGV + 1];
     char **use_argv = gargv;
     size_t use_argc = argc;
     char interp_host[A32_PATH_MAX];
@@ -398,7 +398,7 @@ int32_t a32_sys_execve(a32_guest_ctx *ctx, int dirfd, uint32_t path_addr, uint32
      * the interpreter of a script) are run, on a fresh translator. */
     if (!is_elf) return -13;
 
-    static char *env_out[EXEC_ENV_KEEP + 8];
+    char *env_out[EXEC_ENV_KEEP + 8];
     size_t ec = 0;
     for (size_t i = 0; env_src[i] && ec < EXEC_ENV_KEEP; i++)
         if (!is_exec_sig_transport(env_src[i])) env_out[ec++] = env_src[i];
@@ -424,7 +424,7 @@ int32_t a32_sys_execve(a32_guest_ctx *ctx, int dirfd, uint32_t path_addr, uint32
     env_out[ec++] = pend_s;
     env_out[ec] = NULL;
 
-    static char *targv[EXEC_OUT_ARGV + 8];
+    char *targv[EXEC_OUT_ARGV + 8];
     char self[A32_PATH_MAX], win[32];
     size_t k = 0;
     /* Where the translator itself runs under an emulator (development hosts), the

@@ -195,6 +195,39 @@ TEST_F(Syscalls, clock_and_signal_wait_checks) {
     EXPECT_EQ((uint32_t)SIGUSR1, word(0x100));
 }
 
+TEST_F(Syscalls, pselect_mask_that_unblocks_a_pending_signal_returns_eintr_to_the_old_mask) {
+    const uint64_t usr1 = uint64_t(1) << (SIGUSR1 - 1);
+    // Handler at 0x10000 with SA_SIGINFO and a restorer; the guest stack in our page.
+    uint32_t act[5] = {0x10000, A32_SA_SIGINFO | A32_SA_RESTORER, 0x20000, 0, 0};
+    memcpy(a32_guest_hva(ctx_, mem_ + 0x300), act, sizeof act);
+    ASSERT_EQ(0, call(174, {SIGUSR1, mem_ + 0x300, 0, 8}));
+    ctx_->regs[13] = mem_ + 0xf000;
+    ctx_->sig_blocked = usr1;
+    a32_ctx_post_signal(ctx_, SIGUSR1);
+    uint64_t empty = 0;
+    memcpy(a32_guest_hva(ctx_, mem_ + 0x410), &empty, 8);
+    set_word(0x400, mem_ + 0x410);
+    set_word(0x404, 8);
+    call(335, {0, 0, 0, 0, 0, mem_ + 0x400});
+    // The handler was entered: r0 is its signal number, the frame holds EINTR and the
+    // mask from before the call.
+    EXPECT_EQ((uint32_t)SIGUSR1, ctx_->regs[0]);
+    EXPECT_EQ(0x10000u, ctx_->regs[15]);
+    uint32_t frame = ctx_->regs[13];
+    uint32_t saved_r0;
+    uint64_t saved_mask;
+    memcpy(&saved_r0, a32_guest_hva(ctx_, frame + A32_FRAME_REGS), 4);
+    memcpy(&saved_mask, a32_guest_hva(ctx_, frame + A32_FRAME_SIGMASK), 8);
+    EXPECT_EQ((uint32_t)-EINTR, saved_r0);
+    EXPECT_EQ(usr1, saved_mask);
+    // rt_sigreturn puts the caller's mask and the EINTR result back.
+    ctx_->regs[7] = 173;
+    EXPECT_EQ(0, a32_handle_syscall(ctx_));
+    EXPECT_EQ((uint32_t)-EINTR, ctx_->regs[0]);
+    EXPECT_EQ(usr1, ctx_->sig_blocked);
+    ctx_->sig_blocked = 0;
+}
+
 TEST_F(Syscalls, signalfd_refuses_a_descriptor_it_cannot_track) {
     uint64_t set = uint64_t(1) << (SIGUSR2 - 1);
     memcpy(a32_guest_hva(ctx_, mem_ + 0x20), &set, 8);
