@@ -6,18 +6,17 @@
 
 #include "nam/json_util.hpp"
 
-// The engine's own A2 shape test and binary loader take over once it has them.
-#if __has_include("nam/wavenet/a2_fast.hpp")
-#include "nam/wavenet/a2_fast.hpp"
-#define VELTRIX_ENGINE_HAS_A2_SHAPE 1
-#endif
-#if __has_include("nam/namb.hpp")
+// The engine's binary loader and slimmable models take over once the engine builds them
+// (the build says so through these definitions).
+#if defined(VELTRIX_ENGINE_HAS_NAMB) && __has_include("nam/namb.hpp")
 #include "nam/namb.hpp"
-#define VELTRIX_ENGINE_HAS_NAMB 1
+#else
+#undef VELTRIX_ENGINE_HAS_NAMB
 #endif
-#if __has_include("nam/slimmable.hpp")
+#if defined(VELTRIX_ENGINE_HAS_SLIMMABLE) && __has_include("nam/slimmable.hpp")
 #include "nam/slimmable.hpp"
-#define VELTRIX_ENGINE_HAS_SLIMMABLE 1
+#else
+#undef VELTRIX_ENGINE_HAS_SLIMMABLE
 #endif
 
 namespace veltrix::engine_seam {
@@ -59,7 +58,7 @@ namespace {
     return false;
 }
 
-[[maybe_unused]] bool local_is_a2_shape(const json& config, int* channels) {
+bool local_is_a2_shape(const json& config, int* channels) {
     if (!config.contains("layers")) return false;
     const json& layers = config.at("layers");
     if (!layers.is_array() || layers.size() != 1) return false;
@@ -117,13 +116,9 @@ namespace {
 
 }  // namespace
 
-bool is_a2_shape(const json& config, int* channels) {
-#ifdef VELTRIX_ENGINE_HAS_A2_SHAPE
-    return nam::wavenet::a2_fast::is_a2_shape(config, channels);
-#else
-    return local_is_a2_shape(config, channels);
-#endif
-}
+// The JSON shape test is a pure function of the document; the worker's asset checks keep
+// their own copy so that they never depend on how the engine routes models.
+bool is_a2_shape(const json& config, int* channels) { return local_is_a2_shape(config, channels); }
 
 std::unique_ptr<nam::DSP> load_namb(const std::filesystem::path& path) {
 #ifdef VELTRIX_ENGINE_HAS_NAMB

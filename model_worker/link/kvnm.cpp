@@ -1,0 +1,269 @@
+#include "kvnm.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+namespace orvex::service::native_model {
+
+namespace {
+
+constexpr std::uint32_t kMagic = 0x4D4E564Bu;  // "KVNM" read as a little-endian u32
+
+std::uint32_t load_u32(const std::uint8_t* p) noexcept {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+std::uint64_t load_u64(const std::uint8_t* p) noexcept {
+    return static_cast<std::uint64_t>(load_u32(p)) | (static_cast<std::uint64_t>(load_u32(p + 4)) << 32);
+}
+void store_u32(std::uint8_t* p, std::uint32_t v) noexcept {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void store_u64(std::uint8_t* p, std::uint64_t v) noexcept {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+bool knob_ok(float v) noexcept { return std::isfinite(v) && v >= 0.0f && v <= 1.0f; }
+
+void read_samples(Reader& r, std::uint16_t frames, float* samples, std::size_t capacity) {
+    need(frames <= capacity);
+    for (std::uint16_t i = 0; i < frames; ++i) {
+        const float v = r.f32();
+        need(std::isfinite(v));
+        samples[i] = v;
+    }
+}
+
+}  // namespace
+
+void fail() { throw std::runtime_error(std::string(kProtocolError)); }
+void need(bool condition) {
+    if (!condition) fail();
+}
+
+std::array<std::uint8_t, kHeaderBytes> header(std::uint32_t command, std::uint32_t payload_bytes,
+                                              std::uint64_t sequence) {
+    need(payload_bytes <= kMaxPayloadBytes && sequence != 0);
+    std::array<std::uint8_t, kHeaderBytes> out{};
+    store_u32(out.data(), kMagic);
+    store_u32(out.data() + 4, kVersion);
+    store_u32(out.data() + 8, command);
+    store_u32(out.data() + 12, payload_bytes);
+    store_u64(out.data() + 16, sequence);
+    return out;
+}
+
+Header parse_header(std::span<const std::uint8_t> bytes) {
+    need(bytes.size() == kHeaderBytes);
+    const std::uint8_t* p = bytes.data();
+    need(load_u32(p) == kMagic && load_u32(p + 4) == kVersion);
+    Header h;
+    h.command = load_u32(p + 8);
+    h.payload_bytes = load_u32(p + 12);
+    h.sequence = load_u64(p + 16);
+    need(h.payload_bytes <= kMaxPayloadBytes && h.sequence != 0);
+    return h;
+}
+
+// ---- Writer / Reader ----------------------------------------------------------------------
+
+void Writer::u16(std::uint16_t v) {
+    bytes_.push_back(static_cast<std::uint8_t>(v));
+    bytes_.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+void Writer::u32(std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void Writer::u64(std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) bytes_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void Writer::f32(float v) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    u32(bits);
+}
+void Writer::text(std::string_view v) { bytes_.insert(bytes_.end(), v.begin(), v.end()); }
+
+const std::uint8_t* Reader::take(std::size_t n) {
+    need(size_ - pos_ >= n);
+    const std::uint8_t* p = data_ + pos_;
+    pos_ += n;
+    return p;
+}
+std::uint8_t Reader::u8() { return *take(1); }
+std::uint16_t Reader::u16() {
+    const std::uint8_t* p = take(2);
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+std::uint32_t Reader::u32() { return load_u32(take(4)); }
+std::uint64_t Reader::u64() { return load_u64(take(8)); }
+float Reader::f32() {
+    const std::uint32_t bits = u32();
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+void Reader::done() const { need(pos_ == size_); }
+
+// ---- Controls ----------------------------------------------------------------------------
+
+void write_controls(Writer& w, const Controls& c) {
+    for (float k : c.knobs) need(knob_ok(k));
+    for (std::uint8_t s : c.switches) need(s <= 2);
+    need(c.stomp <= 2);
+    for (float k : c.knobs) w.f32(k);
+    for (std::uint8_t s : c.switches) w.u8(s);
+    w.u8(c.stomp);
+    w.u8(c.bypass);
+}
+
+Controls read_controls(Reader& r) {
+    Controls c;
+    for (float& k : c.knobs) {
+        k = r.f32();
+        need(knob_ok(k));
+    }
+    for (std::uint8_t& s : c.switches) {
+        s = r.u8();
+        need(s <= 2);
+    }
+    c.stomp = r.u8();
+    need(c.stomp <= 2);
+    c.bypass = r.u8();
+    need(c.bypass <= 1);
+    return c;
+}
+
+// ---- load --------------------------------------------------------------------------------
+
+void write_load_request(Writer& w, const LoadRequest& q) {
+    need(q.asset_sha256.size() == kDigestChars);
+    need(q.private_dir_name.size() <= 0xFFFF);
+    w.u64(q.asset_bytes);
+    w.text(q.asset_sha256);
+    w.u16(q.max_block_frames);
+    w.u8(q.asset_kind);
+    write_controls(w, q.controls);
+    w.u16(static_cast<std::uint16_t>(q.private_dir_name.size()));
+    w.text(q.private_dir_name);
+}
+
+LoadRequest read_load_request(std::span<const std::uint8_t> payload) {
+    Reader r(payload);
+    LoadRequest q;
+    q.asset_bytes = r.u64();
+    q.asset_sha256.resize(kDigestChars);
+    for (char& ch : q.asset_sha256) ch = static_cast<char>(r.u8());
+    q.max_block_frames = r.u16();
+    q.asset_kind = r.u8();
+    q.controls = read_controls(r);
+    need(q.max_block_frames >= 1 && q.max_block_frames <= kMaxBlockFrames && q.max_block_frames % 128 == 0);
+    need(q.asset_kind == 1 || q.asset_kind == 2);
+    need(r.u16() == kPrivateDirNameBytes);
+    q.private_dir_name.resize(kPrivateDirNameBytes);
+    for (char& ch : q.private_dir_name) ch = static_cast<char>(r.u8());
+    r.done();
+    return q;
+}
+
+void write_load_reply(Writer& w, const LoadReply& a) {
+    w.u32(a.load_status);
+    w.u64(a.first_block_index);
+    if (a.has_realtime) w.u8(a.realtime_applied);
+}
+
+LoadReply read_load_reply(std::span<const std::uint8_t> payload) {
+    Reader r(payload);
+    LoadReply a;
+    a.load_status = r.u32();
+    a.first_block_index = r.u64();
+    need(a.load_status == 1 && a.first_block_index == 1);
+    if (r.remaining() > 0) {
+        a.has_realtime = true;
+        a.realtime_applied = r.u8();
+        need(a.realtime_applied <= 1);
+    }
+    r.done();
+    return a;
+}
+
+// ---- process -----------------------------------------------------------------------------
+
+void write_process_request(Writer& w, const ProcessFields& f, const float* samples) {
+    w.u64(f.block_index);
+    w.u64(f.frame_position);
+    w.u16(f.frames);
+    for (std::uint16_t i = 0; i < f.frames; ++i) w.f32(samples[i]);
+}
+
+ProcessFields read_process_request(std::span<const std::uint8_t> payload, float* samples, std::size_t capacity) {
+    Reader r(payload);
+    ProcessFields f;
+    f.block_index = r.u64();
+    f.frame_position = r.u64();
+    f.frames = r.u16();
+    read_samples(r, f.frames, samples, capacity);
+    r.done();
+    return f;
+}
+
+void write_process_reply(Writer& w, const ProcessReplyFields& f, const float* samples) {
+    w.u64(f.block_index);
+    w.u64(f.frame_position);
+    w.u64(f.end_time_ns);
+    w.u64(f.elapsed_ns);
+    w.u16(f.frames);
+    w.u8(f.bypass);
+    for (std::uint16_t i = 0; i < f.frames; ++i) {
+        need(std::isfinite(samples[i]));
+        w.f32(samples[i]);
+    }
+}
+
+ProcessReplyFields read_process_reply(std::span<const std::uint8_t> payload, float* samples, std::size_t capacity) {
+    Reader r(payload);
+    ProcessReplyFields f;
+    f.block_index = r.u64();
+    f.frame_position = r.u64();
+    f.end_time_ns = r.u64();
+    f.elapsed_ns = r.u64();
+    f.frames = r.u16();
+    f.bypass = r.u8();
+    need(f.bypass <= 1);
+    read_samples(r, f.frames, samples, capacity);
+    r.done();
+    return f;
+}
+
+// ---- controls ----------------------------------------------------------------------------
+
+void write_controls_request(Writer& w, const ControlsRequest& q) {
+    w.u64(q.frame_position);
+    write_controls(w, q.controls);
+}
+
+ControlsRequest read_controls_request(std::span<const std::uint8_t> payload) {
+    Reader r(payload);
+    ControlsRequest q;
+    q.frame_position = r.u64();
+    q.controls = read_controls(r);
+    r.done();
+    return q;
+}
+
+void write_controls_reply(Writer& w, const ControlsReply& a) {
+    w.u64(a.control_generation);
+    w.u64(a.frame_position);
+}
+
+ControlsReply read_controls_reply(std::span<const std::uint8_t> payload) {
+    Reader r(payload);
+    ControlsReply a;
+    a.control_generation = r.u64();
+    a.frame_position = r.u64();
+    r.done();
+    return a;
+}
+
+}  // namespace orvex::service::native_model

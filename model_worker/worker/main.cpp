@@ -1,0 +1,3 @@
+#include "worker.hpp"
+
+int main(int argc, char**) { return orvex::model_worker::run(argc); }

@@ -1,0 +1,274 @@
+// Linux: the profile's file rules become a Landlock ruleset and a seccomp filter allows only
+// the system calls a process needs that reads, computes and talks over descriptors it
+// already holds. No socket can be made, no process started and no program run.
+#include "sandbox.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/landlock.h>
+#include <seccomp.h>
+#include <string>
+#include <string_view>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
+
+#ifndef ORVEX_SANDBOX_TEST_HOOKS
+#define ORVEX_SANDBOX_TEST_HOOKS 0
+#endif
+
+namespace orvex::model_worker::platform {
+
+namespace {
+
+// Rights of newer Landlock versions than this system's headers describe.
+constexpr std::uint64_t kTruncate = 1ULL << 14;   // version 3
+constexpr std::uint64_t kIoctlDev = 1ULL << 15;   // version 5
+constexpr std::uint64_t kNetBindTcp = 1ULL << 0;  // version 4
+constexpr std::uint64_t kNetConnectTcp = 1ULL << 1;
+constexpr std::uint64_t kScopeAbstractUnix = 1ULL << 0;  // version 6
+constexpr std::uint64_t kScopeSignal = 1ULL << 1;
+
+struct RulesetAttr {
+    std::uint64_t handled_access_fs;
+    std::uint64_t handled_access_net;
+    std::uint64_t scoped;
+};
+
+struct Rule {
+    bool write;
+    std::string path;
+};
+
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+// Reads the profile into its file rules. The grammar is exactly what
+// staged_asset_profile writes; anything else is refused.
+bool parse_profile(std::string_view text, std::vector<Rule>& rules, std::string& why) {
+    auto take = [&](std::string_view token) {
+        if (text.substr(0, token.size()) != token) return false;
+        text.remove_prefix(token.size());
+        return true;
+    };
+    auto literal = [&](std::string& out) {
+        if (!take("(literal \"")) return false;
+        const auto end = text.find('"');
+        if (end == std::string_view::npos || end == 0) return false;
+        out.assign(text.substr(0, end));
+        text.remove_prefix(end + 1);
+        return take(")");
+    };
+    if (!take("(version 1)") || !take("(deny default)")) {
+        why = "profile must start with (version 1)(deny default)";
+        return false;
+    }
+    while (!text.empty()) {
+        if (take("(allow sysctl-read)")) continue;  // nothing to grant here: no sysctl interface is reachable
+        bool write;
+        if (take("(allow file-read* ")) {
+            write = false;
+        } else if (take("(allow file-write* ")) {
+            write = true;
+        } else {
+            why = "unsupported profile rule";
+            return false;
+        }
+        for (;;) {
+            std::string path;
+            if (!literal(path)) {
+                why = "malformed literal";
+                return false;
+            }
+            if (path.front() != '/') {
+                why = "profile paths must be absolute";
+                return false;
+            }
+            rules.push_back({write, path});
+            if (take(")")) break;
+            if (!take(" ")) {
+                why = "malformed rule";
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+int landlock_abi() {
+    if (const char* hook = std::getenv("ORVEX_MODEL_WORKER_TEST_SANDBOX"); ORVEX_SANDBOX_TEST_HOOKS && hook != nullptr &&
+                                                                           std::strcmp(hook, "unavailable") == 0) {
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION));
+}
+
+std::uint64_t fs_rights(int abi) {
+    std::uint64_t rights = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_READ_FILE |
+                           LANDLOCK_ACCESS_FS_READ_DIR | LANDLOCK_ACCESS_FS_REMOVE_DIR |
+                           LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR |
+                           LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SOCK |
+                           LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
+    if (abi >= 2) rights |= LANDLOCK_ACCESS_FS_REFER;
+    if (abi >= 3) rights |= kTruncate;
+    if (abi >= 5) rights |= kIoctlDev;
+    return rights;
+}
+
+bool add_rule(int ruleset, const std::string& path, std::uint64_t rights) {
+    const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    landlock_path_beneath_attr attr{};
+    attr.allowed_access = rights;
+    attr.parent_fd = fd;
+    const long rc = ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &attr, 0);
+    ::close(fd);
+    return rc == 0;
+}
+
+std::string parent_of(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+bool apply_landlock(const std::vector<Rule>& rules, std::string& why) {
+    const int abi = landlock_abi();
+    if (abi < 1) {
+        why = "Landlock is not available";
+        return false;
+    }
+    RulesetAttr attr{fs_rights(abi), 0, 0};
+    std::size_t attr_size = sizeof(std::uint64_t);
+    if (abi >= 4) {
+        attr.handled_access_net = kNetBindTcp | kNetConnectTcp;
+        attr_size = 2 * sizeof(std::uint64_t);
+    }
+    if (abi >= 6) {
+        attr.scoped = kScopeAbstractUnix | kScopeSignal;
+        attr_size = sizeof attr;
+    }
+    const int ruleset = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, attr_size, 0));
+    if (ruleset < 0) {
+        why = "cannot create the Landlock ruleset";
+        return false;
+    }
+    bool ok = true;
+    for (const Rule& rule : rules) {
+        struct stat st{};
+        if (::lstat(rule.path.c_str(), &st) != 0) {
+            ok = false;
+            break;
+        }
+        const bool directory = S_ISDIR(st.st_mode);
+        if (!rule.write) {
+            ok = add_rule(ruleset, rule.path,
+                          directory ? (LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR)
+                                    : LANDLOCK_ACCESS_FS_READ_FILE);
+        } else if (directory) {
+            // Writing a directory entry itself means removing it, which Landlock grants on
+            // the parent: only empty directories can go that way.
+            ok = add_rule(ruleset, parent_of(rule.path), LANDLOCK_ACCESS_FS_REMOVE_DIR);
+        } else {
+            ok = add_rule(ruleset, rule.path, LANDLOCK_ACCESS_FS_WRITE_FILE | (abi >= 3 ? kTruncate : 0)) &&
+                 add_rule(ruleset, parent_of(rule.path), LANDLOCK_ACCESS_FS_REMOVE_FILE);
+        }
+        if (!ok) break;
+    }
+    if (ok && ::syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) ok = false;
+    ::close(ruleset);
+    if (!ok) why = "cannot apply the Landlock ruleset";
+    return ok;
+}
+
+// Everything else fails with EPERM.
+constexpr int kAllowed[] = {
+    SCMP_SYS(read),           SCMP_SYS(write),          SCMP_SYS(readv),
+    SCMP_SYS(writev),         SCMP_SYS(pread64),        SCMP_SYS(pwrite64),
+    SCMP_SYS(close),          SCMP_SYS(fstat),          SCMP_SYS(newfstatat),
+    SCMP_SYS(statx),          SCMP_SYS(stat),           SCMP_SYS(lstat),
+    SCMP_SYS(lseek),          SCMP_SYS(openat),         SCMP_SYS(open),
+    SCMP_SYS(access),         SCMP_SYS(faccessat),      SCMP_SYS(faccessat2),
+    SCMP_SYS(fcntl),          SCMP_SYS(ioctl),          SCMP_SYS(getdents64),
+    SCMP_SYS(unlink),         SCMP_SYS(unlinkat),       SCMP_SYS(rmdir),
+    SCMP_SYS(getcwd),         SCMP_SYS(readlink),       SCMP_SYS(readlinkat),
+    SCMP_SYS(mmap),           SCMP_SYS(munmap),         SCMP_SYS(mprotect),
+    SCMP_SYS(mremap),         SCMP_SYS(brk),            SCMP_SYS(madvise),
+    SCMP_SYS(mincore),        SCMP_SYS(futex),          SCMP_SYS(set_robust_list),
+    SCMP_SYS(rseq),           SCMP_SYS(membarrier),     SCMP_SYS(rt_sigaction),
+    SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigreturn),   SCMP_SYS(sigaltstack),
+    SCMP_SYS(sendto),         SCMP_SYS(sendmsg),        SCMP_SYS(recvfrom),
+    SCMP_SYS(recvmsg),        SCMP_SYS(shutdown),       SCMP_SYS(getsockopt),
+    SCMP_SYS(poll),           SCMP_SYS(ppoll),          SCMP_SYS(exit),
+    SCMP_SYS(exit_group),     SCMP_SYS(getpid),         SCMP_SYS(gettid),
+    SCMP_SYS(getppid),        SCMP_SYS(getuid),         SCMP_SYS(geteuid),
+    SCMP_SYS(getgid),         SCMP_SYS(getegid),        SCMP_SYS(getresuid),
+    SCMP_SYS(getresgid),      SCMP_SYS(clock_gettime),  SCMP_SYS(clock_getres),
+    SCMP_SYS(gettimeofday),   SCMP_SYS(nanosleep),      SCMP_SYS(clock_nanosleep),
+    SCMP_SYS(sched_yield),    SCMP_SYS(sched_getaffinity), SCMP_SYS(sched_getscheduler),
+    SCMP_SYS(sched_getparam), SCMP_SYS(sched_setscheduler), SCMP_SYS(sched_get_priority_min),
+    SCMP_SYS(sched_get_priority_max), SCMP_SYS(getrandom), SCMP_SYS(prlimit64),
+    SCMP_SYS(getrlimit),      SCMP_SYS(uname),          SCMP_SYS(prctl),
+};
+
+bool apply_seccomp(std::string& why) {
+    scmp_filter_ctx ctx = ::seccomp_init(SCMP_ACT_ERRNO(EPERM));
+    if (ctx == nullptr) {
+        why = "cannot create the system call filter";
+        return false;
+    }
+    bool ok = true;
+    for (int call : kAllowed) {
+        if (call < 0) continue;  // not a system call on this architecture
+        if (::seccomp_rule_add(ctx, SCMP_ACT_ALLOW, call, 0) != 0) ok = false;
+    }
+    // A signal only to this process itself (abort uses it).
+    if (::seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1, SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(::getpid()))) != 0) ok = false;
+    // The filter sets no-new-privileges itself (the default), and it is set already.
+    if (ok && ::seccomp_load(ctx) != 0) ok = false;
+    ::seccomp_release(ctx);
+    if (!ok) why = "cannot apply the system call filter";
+    return ok;
+}
+
+char* duplicate(const std::string& text) {
+    char* out = static_cast<char*>(std::malloc(text.size() + 1));
+    if (out != nullptr) std::memcpy(out, text.c_str(), text.size() + 1);
+    return out;
+}
+
+}  // namespace
+
+std::string staged_asset_profile(const std::string& asset_path, const std::string& directory_path) {
+    std::string p = "(version 1)(deny default)(allow file-read* (literal ";
+    p += quoted(asset_path);
+    p += "))(allow file-write* (literal ";
+    p += quoted(asset_path);
+    p += ") (literal ";
+    p += quoted(directory_path);
+    p += "))(allow sysctl-read)";
+    return p;
+}
+
+int sandbox_init(const char* profile, std::uint64_t flags, char** error) {
+    std::string why;
+    std::vector<Rule> rules;
+    bool ok = profile != nullptr && flags == 0;
+    if (!ok) why = "unsupported sandbox flags";
+    if (ok) ok = parse_profile(profile, rules, why);
+    if (ok && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+        ok = false;
+        why = "cannot set no-new-privileges";
+    }
+    if (ok) ok = apply_landlock(rules, why);
+    if (ok) ok = apply_seccomp(why);
+    if (ok) return 0;
+    if (error != nullptr) *error = duplicate(why);
+    return -1;
+}
+
+void sandbox_free_error(char* error) { std::free(error); }
+
+}  // namespace orvex::model_worker::platform
