@@ -2,17 +2,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
 #include "nam/activations.hpp"
 #include "nam/json_util.hpp"
+#include "nam/kernels/kernels.hpp"
+#include "nam/lstm/lstm_kernels.hpp"
 
 namespace nam::lstm {
 
 namespace {
 
-inline float sigmoid_(float z) { return 1.0f / (1.0f + expf(-z)); }
 inline float fast_sigmoid_(float z) { return 0.5f * activations::fast_tanh(0.5f * z) + 0.5f; }
 
 }  // namespace
@@ -35,6 +37,13 @@ LSTMCell::LSTMCell(int input_size, int hidden_size, weights_it& weights)
   _c.resize(hidden_size);
   for (int k = 0; k < hidden_size; ++k) _c(k) = *(weights++);
   _ifgo.setZero(rows);
+  _rows = (rows + kRowBlock - 1) / kRowBlock * kRowBlock;
+  _packed_w.assign(static_cast<std::size_t>(_rows) * cols, 0.0f);
+  for (int c = 0; c < cols; ++c)
+    for (int r = 0; r < rows; ++r) _packed_w[static_cast<std::size_t>(c) * _rows + r] = _w(r, c);
+  _packed_b.assign(static_cast<std::size_t>(_rows), 0.0f);
+  for (int r = 0; r < rows; ++r) _packed_b[r] = _b(r);
+  _gates.assign(static_cast<std::size_t>(_rows), 0.0f);
 }
 
 void LSTMCell::process_(const Eigen::VectorXf& x) { step(x.data()); }
@@ -42,22 +51,34 @@ void LSTMCell::process_(const Eigen::VectorXf& x) { step(x.data()); }
 void LSTMCell::step(const float* x) {
   const int I = _input_size, H = _hidden_size;
   for (int i = 0; i < I; ++i) _xh(i) = x[i];
-  _ifgo.noalias() = _w * _xh;
-  _ifgo += _b;
-  const float* g = _ifgo.data();
-  float* c = _c.data();
-  float* h = _xh.data() + I;
   if (activations::Activation::using_fast_tanh) {
+    _ifgo.noalias() = _w * _xh;
+    _ifgo += _b;
+    const float* g = _ifgo.data();
+    float* c = _c.data();
+    float* h = _xh.data() + I;
     for (int k = 0; k < H; ++k) {
       c[k] = activations::fast_tanh(g[2 * H + k]) * fast_sigmoid_(g[k]) + c[k] * fast_sigmoid_(g[H + k]);
     }
     for (int k = 0; k < H; ++k) h[k] = activations::fast_tanh(c[k]) * fast_sigmoid_(g[3 * H + k]);
-  } else {
-    for (int k = 0; k < H; ++k) {
-      c[k] = tanhf(g[2 * H + k]) / (1.0f + expf(-g[k])) + c[k] / (1.0f + expf(-g[H + k]));
-    }
-    for (int k = 0; k < H; ++k) h[k] = tanhf(c[k]) / (1.0f + expf(-g[3 * H + k]));
+    return;
   }
+  StepArgs args;
+  args.w = _packed_w.data();
+  args.rows = _rows;
+  args.bias = _packed_b.data();
+  args.xh = _xh.data();
+  args.cell = _c.data();
+  args.gates = _gates.data();
+  args.input_size = I;
+  args.hidden_size = H;
+#if defined(NAM_HAVE_AVX2_KERNELS)
+  if (std::strcmp(nam::kernels::active().name, "avx2") == 0) {
+    avx2_step.step(args);
+    return;
+  }
+#endif
+  generic_step.step(args);
 }
 
 LSTM::LSTM(int in_channels_, int out_channels_, int num_layers, int input_size, int hidden_size,

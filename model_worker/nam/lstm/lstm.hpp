@@ -29,6 +29,11 @@ class LSTMCell {
   Eigen::VectorXf _xh;  // I + H: current input, then the hidden state
   Eigen::VectorXf _ifgo;
   Eigen::VectorXf _c;   // cell state
+  // The gate matrix and bias again, rows padded for the step kernel.
+  std::vector<float> _packed_w;
+  std::vector<float> _packed_b;
+  std::vector<float> _gates;
+  int _rows = 0;
   int _input_size;
   int _hidden_size;
 };
