@@ -79,6 +79,9 @@ static void robust_handle(a32_guest_ctx *ctx, uint32_t entry, int32_t off, uint3
         uint32_t nv = (old & 0x80000000u) | 0x40000000u;
         if (__atomic_compare_exchange_n(p, &old, nv, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
             a32_vm32_copyout_invalidate_exec(ctx, word, 4);
+            /* As the kernel does: a waiter sleeping on the dead owner's lock is woken to
+             * see FUTEX_OWNER_DIED, else it would sleep for ever. */
+            if (old & 0x80000000u) a32_backend_darwin_futex_wake(ctx, word, 1);
             break;
         }
     }
