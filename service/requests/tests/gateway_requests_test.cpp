@@ -395,3 +395,97 @@ TEST(GatewayQ128, bursts_are_answered_in_one_frame_or_with_the_prefix_in_two) {
 
 }  // namespace
 }  // namespace orvex::service
+
+namespace orvex::service {
+namespace {
+
+// Sixteen clients stream graph blocks at once, a seventeenth is refused, four of the
+// sixteen vanish in the middle of a frame; every reply is a client's own, nothing stays
+// allocated, and the service still answers afterwards.
+TEST_F(GatewayRequests, sixteen_streaming_clients_a_seventeenth_refused_and_abrupt_leavers) {
+    start(64);
+    constexpr int kClients = 16;
+    constexpr int kLeavers = 4;
+    constexpr std::uint64_t kBlocks = 100;
+    std::latch ready(kClients);
+    std::latch go(1);
+    std::atomic<int> wrong_replies{0};
+    std::atomic<int> completed{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kClients; ++c) {
+        threads.emplace_back([&, c] {
+            try {
+                const float value = static_cast<float>(c + 1) / 64.0f;
+                const std::vector<float> samples(128, value);
+                if (c < kLeavers) {
+                    // A client that dies: a raw connection that owns a graph and stops
+                    // in the middle of a GRAPH_PROCESS frame.
+                    link::ClientSession session =
+                        link::client_handshake(dir.location(), 2000, link::SessionKind::gateway, false, "rejected");
+                    const int fd = session.socket.get();
+                    proto::FrameHeader header;
+                    header.flags = proto::FrameFlag::request;
+                    header.session_id = session.ack.session_id;
+                    header.message_id = 3;
+                    header.type = proto::MessageType::GRAPH_NEGOTIATE;
+                    link::write_frame(fd, header, link::graph_negotiate_payload(1, false, Q128Transport::standard), false);
+                    link::read_frame(fd, nullptr, false);
+                    header.message_id = 4;
+                    header.type = proto::MessageType::GRAPH_CREATE;
+                    const auto snapshot = pedalboard::Snapshot::create(gain_chain(2), 1, 128);
+                    const std::string text = snapshot->to_json();
+                    link::write_frame(fd, header, std::vector<std::uint8_t>(text.begin(), text.end()), false);
+                    const auto info = link::parse_graph_create_result(link::read_frame(fd, nullptr, false).payload, *snapshot);
+                    ready.count_down();
+                    go.wait();
+                    GatewayProcessRequest request = block(info.instance_id, 1, samples, 128, 1);
+                    auto bytes = link::graph_audio_payload(link::process_payload(request), info.generation,
+                                                           GraphProcessStatus::processed);
+                    header.message_id = 5;
+                    header.type = proto::MessageType::GRAPH_PROCESS;
+                    header.sequence = 1;
+                    header.payload_bytes = static_cast<std::uint32_t>(bytes.size());
+                    const auto head = proto::encode_header(header, false);
+                    const std::size_t cut = static_cast<std::size_t>(c) * 40 + 7;  // a different moment each
+                    std::vector<std::uint8_t> frame(head.begin(), head.end());
+                    frame.insert(frame.end(), bytes.begin(), bytes.end());
+                    link::write_exact(fd, frame.data(), std::min(cut, frame.size() - 1));
+                    linger off{1, 0};
+                    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+                    return;
+                }
+                EngineClient client(dir.location(), 5000);
+                client.negotiate_graph(false);
+                const auto graph = client.create_graph(pedalboard::Snapshot::create(gain_chain(2), 1, 128),
+                                                       [] { return false; });
+                ready.count_down();
+                go.wait();
+                for (std::uint64_t sequence = 1; sequence <= kBlocks; ++sequence) {
+                    const auto result = client.process_graph(graph.generation, block(graph.instance_id, sequence, samples, 128, 1));
+                    if (result.sequence != sequence || result.samples.size() != 128 || result.samples[17] != 4 * value) {
+                        ++wrong_replies;
+                    }
+                }
+                ++completed;
+            } catch (const std::exception& error) {
+                ADD_FAILURE() << "client " << c << ": " << error.what();
+                ready.count_down();
+            }
+        });
+    }
+    ready.wait();
+    ASSERT_TRUE(eventually([&] { return server->stats().active_clients == kClients; }));
+    EXPECT_THROW(EngineClient(dir.location(), 2000), std::exception);  // the seventeenth
+    go.count_down();
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong_replies.load(), 0);
+    EXPECT_EQ(completed.load(), kClients - kLeavers);
+    EXPECT_TRUE(eventually([&] { return idle() && server->stats().active_clients == 0; }));
+    EXPECT_EQ(gateway->budget()->used(), pedalboard::Resources{});
+    EXPECT_EQ(gateway->scheduler_stats().admitted_clients, 0);
+    EngineClient after(dir.location(), 2000);
+    EXPECT_EQ(after.resolve_effect(gain_effect), 4096u);
+}
+
+}  // namespace
+}  // namespace orvex::service
