@@ -15,9 +15,20 @@ struct QuietNotes {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // Almost every mutation breaks the checksum; most runs put a matching one in place so that
+  // the fuzzer reaches the structure behind it (one input byte decides, to keep the checksum
+  // refusal itself covered).
+  std::vector<std::uint8_t> file(data, data + size);
+  if (size >= 32 && (data[30] & 1) == 0) {
+    const std::uint32_t stored = static_cast<std::uint32_t>(file[8]) | static_cast<std::uint32_t>(file[9]) << 8 |
+                                 static_cast<std::uint32_t>(file[10]) << 16 | static_cast<std::uint32_t>(file[11]) << 24;
+    const std::size_t total = stored < size ? stored : size;
+    const std::uint32_t crc = nam::namb::file_checksum(file.data(), total);
+    for (int i = 0; i < 4; ++i) file[24 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+  }
   std::unique_ptr<nam::DSP> model;
   try {
-    model = nam::get_dsp_namb(data, size);
+    model = nam::get_dsp_namb(file.data(), file.size());
   } catch (const std::exception&) {
     return 0;
   }

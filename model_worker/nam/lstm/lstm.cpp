@@ -115,8 +115,9 @@ LSTM::LSTM(int in_channels_, int out_channels_, int num_layers, int input_size, 
 int LSTM::PrewarmSamples() {
   const double half = expected_sample_rate / 2.0;
   if (!(half >= 2.0)) return 1;
-  // A sample rate far outside audio would ask for an endless prewarm.
-  return static_cast<int>(std::min(half, static_cast<double>(1 << 22)));
+  // A sample rate far outside audio (the file is outside input) would ask for an endless
+  // prewarm; half a second of every real rate (up to 524288 Hz) stays exact.
+  return static_cast<int>(std::min(half, static_cast<double>(1 << 18)));
 }
 
 void LSTM::process(float** input, float** output, int n) {
