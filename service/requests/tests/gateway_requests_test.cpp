@@ -12,6 +12,7 @@
 #include "gateway/pedalboard_gateway.hpp"
 #include "gateway/runtime_gateways.hpp"
 #include "pedalboard/model_renderers.hpp"
+#include "platform/realtime_thread_policy.hpp"
 #include "recording_backend.hpp"
 #include "service/probe_server.hpp"
 
@@ -485,6 +486,42 @@ TEST_F(GatewayRequests, sixteen_streaming_clients_a_seventeenth_refused_and_abru
     EXPECT_EQ(gateway->scheduler_stats().admitted_clients, 0);
     EngineClient after(dir.location(), 2000);
     EXPECT_EQ(after.resolve_effect(gain_effect), 4096u);
+}
+
+}  // namespace
+}  // namespace orvex::service
+
+
+namespace orvex::service {
+namespace {
+
+// The connection thread takes the real-time policy for imminent 128-frame blocks only,
+// gives it up for a later block, and counts one refusal per connection at most.
+TEST_F(GatewayRequests, imminent_graph_blocks_arm_the_connection_policy) {
+    start(8, true);
+    const auto run = [&](std::uint16_t frames, std::initializer_list<std::uint64_t> due_ms) {
+        EngineClient client(dir.location(), 2000);
+        client.negotiate_graph(false);
+        const auto graph = client.create_graph(pedalboard::Snapshot::create(gain_chain(1), 1, frames), [] { return false; });
+        const std::vector<float> samples(frames, 0.5f);
+        std::uint64_t sequence = 0;
+        for (const std::uint64_t ms : due_ms) {
+            GatewayProcessRequest request = block(graph.instance_id, ++sequence, samples, frames, 1);
+            request.deadline = now_ns() + ms * 1000000;
+            client.process_graph(graph.generation, request);
+        }
+    };
+    const auto saved = platform::realtime_policy_mode();
+    platform::set_realtime_policy_mode(platform::RealtimePolicyMode::simulate);
+    run(128, {5, 12, 5});
+    EXPECT_EQ(server->stats().graph_activations, 2u);
+    run(64, {5, 5});
+    EXPECT_EQ(server->stats().graph_activations, 2u);
+    platform::set_realtime_policy_mode(platform::RealtimePolicyMode::refuse);
+    run(128, {5, 5, 5});
+    EXPECT_EQ(server->stats().graph_rejections, 1u);
+    EXPECT_EQ(server->stats().graph_activations, 2u);
+    platform::set_realtime_policy_mode(saved);
 }
 
 }  // namespace
