@@ -7,6 +7,10 @@
 
 #include "nam/lstm/lstm_kernels.hpp"
 
+#if defined(__AVX2__) && defined(__FMA__)
+#include <immintrin.h>
+#endif
+
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
@@ -51,11 +55,21 @@ inline v8 vexp(v8 x) {
   const vi8 e = __builtin_convertvector(n + splat(127.0f), vi8) << 23;
   return p * (v8)e;
 }
-inline v8 vsigmoid(v8 z) { return splat(1.0f) / (splat(1.0f) + vexp(-z)); }
+// 1 / q; with AVX, a reciprocal estimate refined by one Newton step (about 1 ulp more error
+// than a division, and off the division unit that the recurrence would wait for).
+inline v8 vrecip(v8 q) {
+#if defined(__AVX2__) && defined(__FMA__)
+  const v8 r = (v8)_mm256_rcp_ps((__m256)q);
+  return r * (splat(2.0f) - q * r);
+#else
+  return splat(1.0f) / q;
+#endif
+}
+inline v8 vsigmoid(v8 z) { return vrecip(splat(1.0f) + vexp(-z)); }
 inline v8 vtanh(v8 x) {
   // tanh x = 1 - 2 / (e^(2x) + 1); clamped so that e^(2x) stays finite.
   x = vclamp(x, -9.0f, 9.0f);
-  return splat(1.0f) - splat(2.0f) / (vexp(x + x) + splat(1.0f));
+  return splat(1.0f) - splat(2.0f) * vrecip(vexp(x + x) + splat(1.0f));
 }
 
 void step(const StepArgs& a) {
