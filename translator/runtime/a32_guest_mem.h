@@ -18,11 +18,13 @@
 extern "C" {
 #endif
 
-/* Access modes. */
+/* Access modes: bit masks with the values of the region protection bits, so that
+ * A32_ACCESS_EXEC (an instruction fetch) is checked against the execute bit. */
 #define A32_ACCESS_MAPPED 0
 #define A32_ACCESS_READ 1
 #define A32_ACCESS_WRITE 2
 #define A32_ACCESS_RW 3
+#define A32_ACCESS_EXEC 4
 
 #define A32_GUEST_PATH_MAX 1024u
 #define A32_GUEST_IOV_MAX 1024u

@@ -9,6 +9,11 @@
 #include "a32_vm32.h"
 
 #define ADDR_SPACE (UINT64_C(1) << 32)
+#define ACCESS_BITS (A32_ACCESS_READ | A32_ACCESS_WRITE | A32_ACCESS_EXEC)
+
+_Static_assert(A32_ACCESS_READ == A32_PROT_READ && A32_ACCESS_WRITE == A32_PROT_WRITE &&
+                   A32_ACCESS_EXEC == A32_PROT_EXEC,
+               "access modes are checked against the region protection bits");
 
 /* Walks the context's region copy: 1 when [addr, end) is covered in mode. */
 static int walk_regions(const a32_guest_ctx *ctx, uint32_t addr, uint64_t end, int mode) {
@@ -27,7 +32,7 @@ static int walk_regions(const a32_guest_ctx *ctx, uint32_t addr, uint64_t end, i
         const a32_region *r = &ctx->regions[i];
         if (cur >= r->end) continue;
         if (cur < r->start) return 0;
-        if ((uint32_t)mode & ~r->prot & 3u) return 0;
+        if ((uint32_t)mode & ~r->prot & ACCESS_BITS) return 0;
         if (end <= r->end) return 1;
         cur = r->end;
     }
@@ -38,7 +43,8 @@ int a32_guest_range_ok(a32_guest_ctx *ctx, uint32_t addr, uint32_t len, int mode
     if (!ctx || addr < 4096u || len == 0) return 0;
     const uint64_t end = (uint64_t)addr + len;
     uint64_t limit;
-    if (mode == A32_ACCESS_READ) {
+    if (mode != A32_ACCESS_MAPPED && !(mode & A32_ACCESS_WRITE)) {
+        /* Reads and fetches reach the top of the address space (the helper page). */
         limit = ADDR_SPACE;
     } else {
         limit = A32_VM_MAP_LIMIT;
@@ -52,7 +58,7 @@ int a32_guest_range_ok(a32_guest_ctx *ctx, uint32_t addr, uint32_t len, int mode
         a32_vm_sync_ctx(ctx);
         if (!walk_regions(ctx, addr, end, mode)) return 0;
     }
-    if (a32_vm32_current_regime() && !a32_vm32_range_prot_ok(addr, len, (uint32_t)mode & 3u)) return 0;
+    if (a32_vm32_current_regime() && !a32_vm32_range_prot_ok(addr, len, (uint32_t)mode & ACCESS_BITS)) return 0;
     return 1;
 }
 

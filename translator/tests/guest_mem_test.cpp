@@ -49,6 +49,27 @@ TEST_F(GuestMem, range_check_limits_holes_and_the_kernel_helper_page) {
     EXPECT_FALSE(a32_guest_range_ok(nullptr, data, 4, A32_ACCESS_READ));
 }
 
+TEST_F(GuestMem, instruction_fetches_need_execute_permission) {
+    // Readable data is not executable; an executable mapping and the helper page are.
+    EXPECT_TRUE(a32_guest_range_ok(ctx, data, 4, A32_ACCESS_READ));
+    EXPECT_FALSE(a32_guest_range_ok(ctx, data, 4, A32_ACCESS_EXEC)) << "read-write data fetched";
+    const uint32_t code = a32_vm_mmap2(ctx, 0, 2 * kPage, A32_PROT_READ | A32_PROT_EXEC, kAnonPrivate, -1, 0);
+    ASSERT_FALSE(a32_is_err(code));
+    EXPECT_TRUE(a32_guest_range_ok(ctx, code, 2 * kPage, A32_ACCESS_EXEC));
+    EXPECT_TRUE(a32_guest_range_ok(ctx, code, 4, A32_ACCESS_READ | A32_ACCESS_EXEC));
+    EXPECT_FALSE(a32_guest_range_ok(ctx, code, 4, A32_ACCESS_WRITE | A32_ACCESS_EXEC));
+    // Dropping execute permission on the second page stops a fetch that crosses into it.
+    ASSERT_EQ(0, a32_vm_mprotect(ctx, code + kPage, kPage, A32_PROT_READ));
+    EXPECT_TRUE(a32_guest_range_ok(ctx, code + kPage - 4, 4, A32_ACCESS_EXEC));
+    EXPECT_FALSE(a32_guest_range_ok(ctx, code + kPage - 2, 4, A32_ACCESS_EXEC)) << "crosses into no-exec page";
+    EXPECT_TRUE(a32_guest_range_ok(ctx, code + kPage, 4, A32_ACCESS_READ));
+
+    ASSERT_EQ(0, a32_vm_record_region(ctx, A32_VM_KUSER_PAGE, 0xffff1000u, A32_PROT_READ | A32_PROT_EXEC,
+                                      0x12, "[vectors]"));
+    EXPECT_TRUE(a32_guest_range_ok(ctx, 0xffff0fe0u, 8, A32_ACCESS_EXEC)) << "kernel helper page";
+    EXPECT_FALSE(a32_guest_range_ok(ctx, 0xfffffffcu, 8, A32_ACCESS_EXEC)) << "past the address space";
+}
+
 TEST_F(GuestMem, reads_strings_up_to_1023_characters_and_across_pages) {
     char buf[A32_GUEST_PATH_MAX];
     put_string(data, std::string(1023, 'p'));

@@ -156,25 +156,11 @@ int i_undef(a32_guest_ctx *c) {
 
 int i_unpredictable(a32_guest_ctx *c) { return i_undef(c); }
 
-/* Execute permission from the context's region table (records sorted by start); the
- * runtime's range check decides on mapping and limits. */
-static bool regions_allow_exec(const a32_guest_ctx *c, uint32_t addr, uint32_t len) {
-    uint64_t cur = addr, end = (uint64_t)addr + len;
-    uint64_t count = c->region_count < A32_MAX_REGIONS ? c->region_count : A32_MAX_REGIONS;
-    for (uint64_t i = 0; i < count; i++) {
-        const a32_region *r = &c->regions[i];
-        if (cur >= r->end) continue;
-        if (cur < r->start || !(r->prot & A32_PROT_EXEC)) return false;
-        if (end <= r->end) return true;
-        cur = r->end;
-    }
-    return false;
-}
-
+/* The runtime's range check covers mapping, limits and permission, including execute
+ * permission for instruction fetches (I_KIND_EXEC is A32_ACCESS_EXEC). */
 bool i_mem_ok(a32_guest_ctx *c, uint32_t addr, uint32_t len, int kind) {
     if (len == 0) return true;
-    if (!a32_guest_range_ok(c, addr, len, kind)) return false;
-    return kind != I_KIND_EXEC || regions_allow_exec(c, addr, len);
+    return a32_guest_range_ok(c, addr, len, kind) != 0;
 }
 
 bool i_load_bytes(a32_guest_ctx *c, uint32_t addr, void *buf, uint32_t len) {

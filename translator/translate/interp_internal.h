@@ -6,14 +6,15 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "a32_guest_mem.h"
 #include "a32_interp.h"
 
 /* Handler results beyond the step codes: the encoding is not this handler's. */
 #define I_DECLINE (-1)
 
-#define I_KIND_READ 1
-#define I_KIND_WRITE 2
-#define I_KIND_EXEC 4
+#define I_KIND_READ A32_ACCESS_READ
+#define I_KIND_WRITE A32_ACCESS_WRITE
+#define I_KIND_EXEC A32_ACCESS_EXEC
 
 #define CPSR_N 0x80000000u
 #define CPSR_Z 0x40000000u
