@@ -158,6 +158,9 @@ typedef struct a32_guest_ctx {
     uint8_t bridge_fault_wnr;
     uint32_t bridge_fault_mapped;
     uint8_t bridge_fault_valid;
+    /* Absolute guest path of the running program (what /proc/self/exe names), fixed at
+     * start-up; NULL until then. */
+    char *exe_path;
 } a32_guest_ctx;
 
 /* Signal-set helpers usable from any thread (atomic on sig_pending). */

@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -268,8 +269,43 @@ int a32_sys_is_proc_self_exe(const char *guest_str, const char *host_path) {
     return 0;
 }
 
+/* The guest view of the host working directory (what getcwd shows). */
+static const char *guest_cwd_view(const a32_guest_ctx *ctx, const char *cwd) {
+    size_t plen;
+    const char *prefix = prefix_of(ctx, &plen);
+    if (plen == 0) return cwd;
+    if (under_prefix(cwd, prefix, plen)) return cwd[plen] ? cwd + plen : "/";
+    if (under_dir(cwd, "/private/tmp")) return cwd + 8;
+    /* Relative paths from elsewhere resolve at the guest root. */
+    if (!under_dir(cwd, "/tmp")) return "/";
+    return cwd;
+}
+
+int a32_sys_fix_guest_exe_path(a32_guest_ctx *ctx) {
+    if (!ctx) return -1;
+    const char *p = a32_sys_get_guest_exe_path(ctx);
+    if (!p[0]) return -1;
+    char joined[2 * A32_PATH_MAX + 2], clean[A32_PATH_MAX];
+    if (p[0] == '/') {
+        if (strlen(p) >= sizeof joined) return -1;
+        strcpy(joined, p);
+    } else {
+        char cwd[A32_PATH_MAX];
+        if (!getcwd(cwd, sizeof cwd)) return -1;
+        int n = snprintf(joined, sizeof joined, "%s/%s", guest_cwd_view(ctx, cwd), p);
+        if (n < 0 || (size_t)n >= sizeof joined) return -1;
+    }
+    if (clean_guest_vpath(joined, clean) != 0) return -1;
+    char *copy = strdup(clean);
+    if (!copy) return -1;
+    free(ctx->exe_path);
+    ctx->exe_path = copy;
+    return 0;
+}
+
 const char *a32_sys_get_guest_exe_path(const a32_guest_ctx *ctx) {
     if (!ctx) return "";
+    if (ctx->exe_path && ctx->exe_path[0] == '/') return ctx->exe_path;
     const char *p = "";
     if (ctx->execfn && ctx->execfn[0]) {
         p = ctx->execfn;
@@ -300,19 +336,7 @@ int32_t a32_sys_getcwd(a32_guest_ctx *ctx, uint32_t buf_addr, uint32_t size) {
     if (buf_addr < 4096u) return -14;
     char cwd[A32_PATH_MAX];
     if (!getcwd(cwd, sizeof cwd)) return -errno;
-    size_t plen;
-    const char *prefix = prefix_of(ctx, &plen);
-    const char *shown = cwd;
-    if (plen > 0) {
-        if (under_prefix(cwd, prefix, plen)) {
-            shown = cwd[plen] ? cwd + plen : "/";
-        } else if (under_dir(cwd, "/private/tmp")) {
-            shown = cwd + 8;
-        } else if (!under_dir(cwd, "/tmp")) {
-            /* Relative paths from here resolve at the guest root; say so. */
-            shown = "/";
-        }
-    }
+    const char *shown = guest_cwd_view(ctx, cwd);
     size_t n = strlen(shown);
     if ((uint64_t)size < n + 1) return -34;
     if (!guest_write(ctx, buf_addr, shown, n + 1)) return -14;

@@ -47,6 +47,9 @@ int clean_guest_vpath(const char *src, char *out);
 
 int a32_sys_is_proc_self_exe(const char *guest_str, const char *host_path);
 const char *a32_sys_get_guest_exe_path(const a32_guest_ctx *ctx);
+/* Fixes the absolute guest path of the program (ctx->exe_path) from execfn or argv[0]
+ * and the working directory, as /proc/self/exe reports it: 0, or -1 when it cannot. */
+int a32_sys_fix_guest_exe_path(a32_guest_ctx *ctx);
 /* -2 (ENOENT) when hidden, else 0. */
 int a32_sys_path_denied(const a32_guest_ctx *ctx, const char *host_path);
 /* A descriptor of a virtual file, -2 for a hidden path, A32_PROC_NOT_VIRTUAL, or -1 when

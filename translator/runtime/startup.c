@@ -19,6 +19,7 @@
 #include "a32_gdb.h"
 #include "a32_personality.h"
 #include "a32_signals.h"
+#include "a32_paths.h"
 #include "a32_startup.h"
 #include "a32_syscall.h"
 #include "a32_vm.h"
@@ -336,6 +337,9 @@ int a32_worker_main(int argc, char **argv) {
     }
     ctx->execfn = strdup(st.program);
     if (!ctx->execfn) return 1;
+    /* /proc/self/exe names the program by an absolute path whatever form was given
+     * (static C libraries derive their origin from it). */
+    (void)a32_sys_fix_guest_exe_path(ctx);
     ctx->ios_guest = (uint8_t)(a32_ios_is_macho_fd(fd, st.program, ctx) == 1);
     a32_host_probe(ctx);
 

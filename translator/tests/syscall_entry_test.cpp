@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
@@ -20,6 +21,7 @@
 extern "C" {
 #include "a32_engine.h"
 #include "a32_guest_mem.h"
+#include "a32_paths.h"
 #include "a32_signals.h"
 #include "a32_syscall.h"
 #include "a32_vm.h"
@@ -361,6 +363,21 @@ TEST_F(Syscalls, guest_sees_its_own_executable_for_proc_self_exe) {
     ctx_->execfn = exe;
     EXPECT_EQ(4, call(85, {put_str(0, "/proc/self/exe"), mem_ + 0x100, 4}));
     EXPECT_EQ(0, memcmp(a32_guest_hva(ctx_, mem_ + 0x100), "/bin", 4));
+
+    // A program started by a relative path is still named absolutely, as the kernel
+    // does; the working directory at start-up decides, not a later chdir.
+    char rel[] = "./sub/../guest-prog";
+    ctx_->execfn = rel;
+    ASSERT_EQ(0, a32_sys_fix_guest_exe_path(ctx_));
+    char cwd[4096];
+    ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+    const std::string want = std::string(strcmp(cwd, "/") == 0 ? "" : cwd) + "/guest-prog";
+    EXPECT_EQ(want, ctx_->exe_path);
+    const int32_t n = call(85, {put_str(0, "/proc/self/exe"), mem_ + 0x100, 512});
+    ASSERT_EQ((int32_t)want.size(), n);
+    EXPECT_EQ(want, std::string((const char *)a32_guest_hva(ctx_, mem_ + 0x100), (size_t)n));
+    free(ctx_->exe_path);
+    ctx_->exe_path = nullptr;
     ctx_->execfn = nullptr;
 }
 
