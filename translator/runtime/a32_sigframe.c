@@ -86,11 +86,11 @@ void a32_frame_deliver(a32_guest_ctx *ctx, int sig, a32_guest_sigaction *action,
         sp = ctx->altstack_sp + ctx->altstack_size;
 
     uint64_t top = sp & ~7u;
-    if (top < (uint64_t)FRAME_MIN + A32_SIGFRAME_SIZE) _exit(139);
+    if (top < (uint64_t)FRAME_MIN + A32_SIGFRAME_SIZE) a32_signals_die_by(SIGSEGV);
     uint32_t base = (uint32_t)(top - A32_SIGFRAME_SIZE);
     if ((uint64_t)base + A32_SIGFRAME_SIZE > FRAME_LIMIT ||
         !a32_guest_range_ok(ctx, base, A32_SIGFRAME_SIZE, 2))
-        _exit(139);
+        a32_signals_die_by(SIGSEGV);
 
     uint64_t blocked_before = ctx->sig_blocked;
     unsigned char *f = a32_guest_hva(ctx, base);

@@ -8,8 +8,10 @@
 #include "a32_signals.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "a32_backend.h"
@@ -145,6 +147,30 @@ void write_unhandled_sig_msg(int sig, uint32_t pc, uint32_t fault_addr) {
     (void)w;
 }
 
+/* ---- ending by a signal ---------------------------------------------------------- */
+
+static const uint64_t k_default_stops = SB(SIGSTOP) | SB(SIGTSTP) | SB(SIGTTIN) | SB(SIGTTOU);
+
+_Noreturn void a32_signals_die_by(int sig) {
+    if (valid_sig(sig) && !(A32_SIGBIT(sig) & (k_default_ignored | k_default_stops))) {
+        /* A core file would be of the translator, not of the guest. */
+        struct rlimit no_core = {0, 0};
+        (void)setrlimit(RLIMIT_CORE, &no_core);
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = SIG_DFL;
+        sigemptyset(&sa.sa_mask);
+        if (sigaction(sig, &sa, NULL) == 0) {
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, sig);
+            (void)pthread_sigmask(SIG_UNBLOCK, &set, NULL);
+            (void)raise(sig);
+        }
+    }
+    _exit(128 + sig);
+}
+
 /* ---- host handler ---------------------------------------------------------------- */
 
 static void host_record(int sig, const siginfo_t *si, a32_sigrec *out) {
@@ -171,7 +197,7 @@ static void fault_in_translated_code(a32_guest_ctx *ctx, int sig, siginfo_t *si,
     a32_host_fault_regs hr;
     if (!a32_host_fault_supported() || !a32_jit_lookup_host_pc(a32_host_fault_pc(uc), &gpc, &it) ||
         a32_host_fault_read(uc, &hr) != 0)
-        _exit(128 + sig);
+        a32_signals_die_by(sig);
     for (int i = 0; i < 15; i++) ctx->regs[i] = (uint32_t)hr.x[i];
     ctx->regs[15] = gpc & ~1u;
     ctx->it_state = it;
@@ -194,15 +220,15 @@ static void fault_in_translated_code(a32_guest_ctx *ctx, int sig, siginfo_t *si,
     } else if (ctx->ios_guest) {
         if (!a32_ios_signals_deliver_sync(ctx, sig, ctx->fault_addr)) {
             write_unhandled_sig_msg(sig, ctx->regs[15], ctx->fault_addr);
-            _exit(128 + sig);
+            a32_signals_die_by(sig);
         }
     } else {
         a32_guest_sigaction *act = &g_guest_sigactions[sig - 1];
         if (act->handler == A32_SIG_IGN) {
-            if (A32_SIGBIT(sig) & k_fatal_faults) _exit(128 + sig);
+            if (A32_SIGBIT(sig) & k_fatal_faults) a32_signals_die_by(sig);
         } else if (act->handler == A32_SIG_DFL) {
             write_unhandled_sig_msg(sig, ctx->regs[15], ctx->fault_addr);
-            _exit(128 + sig);
+            a32_signals_die_by(sig);
         } else {
             a32_frame_deliver(ctx, sig, act, si ? &rec : NULL);
         }
@@ -219,7 +245,7 @@ void host_sig_handler(int sig, siginfo_t *si, void *uc) {
     int saved_errno = errno;
     a32_guest_ctx *ctx = g_tls_ctx;
     if (!ctx) {
-        if (valid_sig(sig) && (A32_SIGBIT(sig) & k_fatal_faults)) _exit(128 + sig);
+        if (valid_sig(sig) && (A32_SIGBIT(sig) & k_fatal_faults)) a32_signals_die_by(sig);
         errno = saved_errno;
         return;
     }
@@ -268,7 +294,7 @@ a32_guest_ctx *a32_signals_check_pending(a32_guest_ctx *ctx) {
             memset(rec, 0, sizeof *rec);
             continue;
         }
-        if (act->handler == A32_SIG_DFL) _exit(128 + sig);
+        if (act->handler == A32_SIG_DFL) a32_signals_die_by(sig);
         a32_sigrec copy = *rec;
         memset(rec, 0, sizeof *rec);
         a32_frame_deliver(ctx, sig, act, copy.signo ? &copy : NULL);

@@ -109,6 +109,14 @@ void a32_signals_preset_siginfo(int sig, const a32_sigrec *record);
 void a32_signals_consume_siginfo(int sig, void *out128);
 a32_guest_ctx *a32_signals_check_pending(a32_guest_ctx *ctx);
 int a32_signals_deliver_sync(a32_guest_ctx *ctx, int sig, uint32_t fault_addr);
+/* Ends the process by sig with its default action (host disposition reset, sig
+ * unblocked, no core file of the translator), so a waiting parent sees the signal; exits
+ * with 128 + sig only when the signal does not end it. Async-signal-safe. */
+#ifdef __cplusplus
+[[noreturn]] void a32_signals_die_by(int sig);
+#else
+_Noreturn void a32_signals_die_by(int sig);
+#endif
 
 /* The sets, built from the host's signal names. */
 uint64_t a32_signals_sync_fault_mask(void);

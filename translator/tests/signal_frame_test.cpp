@@ -255,17 +255,17 @@ TEST(GuestSignalMessages, unhandled_signal_line_is_written_in_one_piece) {
 
 using GuestSignalsDeathTest = GuestSignals;
 
-TEST_F(GuestSignalsDeathTest, a_pending_terminating_signal_without_handler_ends_with_128_plus_its_number) {
+TEST_F(GuestSignalsDeathTest, a_pending_terminating_signal_without_handler_kills_the_process_by_it) {
     EXPECT_EXIT(
         {
             a32_ctx_post_signal(ctx_, SIGTERM);
             a32_signals_check_pending(ctx_);
             _exit(0);
         },
-        testing::ExitedWithCode(128 + SIGTERM), "");
+        testing::KilledBySignal(SIGTERM), "");
 }
 
-TEST_F(GuestSignalsDeathTest, an_unwritable_signal_stack_ends_with_139) {
+TEST_F(GuestSignalsDeathTest, an_unwritable_signal_stack_kills_the_process_by_SIGSEGV) {
     ASSERT_EQ(set_action(SIGUSR1, kHandlerThumb, 0), 0);
     ctx_->regs[13] = 0x3000;
     EXPECT_EXIT(
@@ -273,10 +273,10 @@ TEST_F(GuestSignalsDeathTest, an_unwritable_signal_stack_ends_with_139) {
             a32_signals_deliver_sync(ctx_, SIGUSR1, 0);
             _exit(0);
         },
-        testing::ExitedWithCode(139), "");
+        testing::KilledBySignal(SIGSEGV), "");
 }
 
-TEST_F(GuestSignalsDeathTest, a_fault_outside_translated_code_ends_with_128_plus_the_signal) {
+TEST_F(GuestSignalsDeathTest, a_fault_outside_translated_code_kills_the_process_by_the_signal) {
     // Nothing of the host fault maps back to a guest instruction: no frame, no message.
     void *page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(page, MAP_FAILED);
@@ -287,7 +287,7 @@ TEST_F(GuestSignalsDeathTest, a_fault_outside_translated_code_ends_with_128_plus
             *static_cast<volatile int *>(page) = 1;
             _exit(0);
         },
-        testing::ExitedWithCode(128 + SIGSEGV), "");
+        testing::KilledBySignal(SIGSEGV), "");
     EXPECT_EXIT(
         {
             a32_signals_init();
@@ -295,7 +295,7 @@ TEST_F(GuestSignalsDeathTest, a_fault_outside_translated_code_ends_with_128_plus
             *static_cast<volatile int *>(page) = 1;
             _exit(0);
         },
-        testing::ExitedWithCode(128 + SIGSEGV), "");
+        testing::KilledBySignal(SIGSEGV), "");
     munmap(page, 4096);
 }
 
