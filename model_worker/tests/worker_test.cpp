@@ -391,7 +391,10 @@ TEST(WorkerSandbox, allows_the_staged_asset_and_refuses_other_files_sockets_and_
     worker_driver::Options o;
     o.capture_stderr = true;
     Worker worker(kProbe, a2_nano().path, o);
-    ASSERT_EQ(worker.request(nm::Command::load, worker_driver::load_payload(q)).header.command, 1u);
+    worker.send(nm::Command::load, ++worker.sequence(), worker_driver::load_payload(q));
+    const auto loaded = worker.receive();
+    ASSERT_TRUE(loaded.has_value() && loaded->header.command == 1u)
+        << "status " << worker.wait() << "\n" << worker.read_stderr();
     ASSERT_EQ(worker.request(nm::Command::stop, {}).header.command, 5u);
     EXPECT_EQ(worker.wait(), 0);
     const std::string report = worker.read_stderr();

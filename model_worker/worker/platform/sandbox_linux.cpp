@@ -211,6 +211,8 @@ constexpr int kAllowed[] = {
     SCMP_SYS(sched_getparam), SCMP_SYS(sched_setscheduler), SCMP_SYS(sched_get_priority_min),
     SCMP_SYS(sched_get_priority_max), SCMP_SYS(getrandom), SCMP_SYS(prlimit64),
     SCMP_SYS(getrlimit),      SCMP_SYS(uname),          SCMP_SYS(prctl),
+    // A pipe reaches nothing outside the process; sanitizer runtimes probe memory with one.
+    SCMP_SYS(pipe),           SCMP_SYS(pipe2),
 };
 
 bool apply_seccomp(std::string& why) {
