@@ -48,4 +48,17 @@ if(BUILD_TESTING AND NOT ORVEX_TARGET_NAME)
     A32_QEMU_AARCH64="${A32_QEMU_AARCH64}"
     A32_QEMU_ARM="${A32_QEMU_ARM_STATIC}"
     A32_SYSCALL_PROGRAMS_DIR="${A32_SYSCALL_PROGRAMS_DIR}")
+  # fxguest with the impulse-response effect, interpreted, against qemu-arm.
+  orvex_add_test(a32_worker_stream_test
+    SOURCES ${_a32_sys_tests}/worker_stream_test.cpp
+    TIMEOUT 600)
+  target_compile_definitions(a32_worker_stream_test PRIVATE
+    A32_WORKER_PATH="${CMAKE_BINARY_DIR}/cross/aarch64/translator/runtime/orvex-native-arm-worker"
+    A32_QEMU_AARCH64="${A32_QEMU_AARCH64}"
+    A32_QEMU_ARM="${A32_QEMU_ARM_STATIC}"
+    A32_SYSCALL_PROGRAMS_DIR="${A32_SYSCALL_PROGRAMS_DIR}"
+    A32_FXGUEST_PATH="${CMAKE_BINARY_DIR}/cross/armhf/guest/fxguest/fxguest"
+    A32_IR_EFFECT_PATH="${CMAKE_BINARY_DIR}/cross/armhf/guest/ir_adapter/orvex-veltrix-ir.so"
+    A32_ARMHF_USERSPACE="/usr/arm-linux-gnueabihf/lib"
+    A32_TEST_WORK_DIR="${CMAKE_CURRENT_BINARY_DIR}")
 endif()
