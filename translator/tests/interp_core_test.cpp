@@ -1,6 +1,12 @@
 // Reference interpreter core: state hash and equality, decoder tables, run loop results,
 // memory faults and the exclusive monitor.
+#include <csignal>
+
 #include "interp_fixture.hpp"
+
+extern "C" {
+#include "a32_engine.h"
+}
 
 using interptest::InterpTest;
 using interptest::kCode;
@@ -83,6 +89,20 @@ TEST_F(InterpTest, fetch_without_execute_permission_faults_at_the_rounded_pc) {
     a32_signals_reset_for_tests();
     c->regs[15] = kData;
     EXPECT_EQ(A32_RUN_SIGSEGV, a32_interp_run(c, 0));
+}
+
+using InterpDeathTest = InterpTest;
+
+TEST_F(InterpDeathTest, the_engine_mode_ends_the_process_by_the_signal_of_an_unhandled_stop) {
+    a32_signals_reset_for_tests();
+    c->regs[15] = kData;  // fetch from a page without execute permission
+    EXPECT_EXIT(a32_difftest_run_interp(c, 0, nullptr), testing::KilledBySignal(SIGSEGV), "");
+    arm({0xE7F000F0u});  // udf
+    EXPECT_EXIT(a32_difftest_run_interp(c, 0, nullptr), testing::KilledBySignal(SIGILL), "");
+    // A guest that exits with status 139 through the system call entry just returns it.
+    a32_interp_set_syscall_handler([](a32_guest_ctx *ctx) { return ctx->regs[7] == 1 ? 1 : 0; });
+    arm({0xE3A0008Bu, 0xE3A07001u, 0xEF000000u});  // mov r0, #139; mov r7, #1; svc 0
+    EXPECT_EQ(139, a32_difftest_run_interp(c, 0, nullptr));
 }
 
 TEST_F(InterpTest, ldm_past_4gib_or_unaligned_faults_without_loading) {

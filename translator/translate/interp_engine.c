@@ -1,9 +1,20 @@
 /* The engine's interpreter mode: the runtime runs a guest under the reference
- * interpreter with a step budget (0: no limit) and exits with the returned status. */
+ * interpreter with a step budget (0: no limit) and exits with the returned status.
+ * A fault, undefined instruction or breakpoint that the guest does not handle ends the
+ * whole process by its signal, as the kernel does (from any guest thread). */
+#include <signal.h>
+
 #include "a32_engine.h"
 #include "a32_interp.h"
+#include "a32_signals.h"
 
 int a32_difftest_run_interp(a32_guest_ctx *ctx, int flags, void *unused) {
     (void)unused;
-    return a32_interp_run(ctx, flags > 0 ? (uint64_t)flags : 0u);
+    const int r = a32_interp_run(ctx, flags > 0 ? (uint64_t)flags : 0u);
+    if (ctx && ctx->exit_reason != A32_STEP_SVC) {
+        if (r == A32_RUN_SIGSEGV) a32_signals_die_by(SIGSEGV);
+        if (r == A32_RUN_SIGILL) a32_signals_die_by(SIGILL);
+        if (r == A32_RUN_SIGTRAP) a32_signals_die_by(SIGTRAP);
+    }
+    return r;
 }
