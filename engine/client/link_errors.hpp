@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "gateway/effect_errors.hpp"
+
 namespace orvex::service {
 
 class IncompatibleError : public std::runtime_error {
@@ -26,15 +28,4 @@ public:
 };
 
 // Typed GRAPH_CREATE rejections whose texts are shown to the user.
-class RawEffectUnsupported : public std::runtime_error {
-public:
-    RawEffectUnsupported()
-        : std::runtime_error("A local effect does not have a supported Veltrix entrypoint or DSP version.") {}
-};
-
-class NativeModelUnsupported : public std::runtime_error {
-public:
-    NativeModelUnsupported() : std::runtime_error("This NAM model could not be loaded. Choose a different model.") {}
-};
-
 }  // namespace orvex::service

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "catalog/asset_catalog.hpp"
+#include "gateway/effect_errors.hpp"
 #include "pedalboard/control_mapping.hpp"
 
 namespace orvex::appliance {
@@ -84,16 +85,6 @@ struct LiveProcessResult {
 namespace orvex::service {
 
 // The effect cannot run on this route (not a runtime fault).
-class RawEffectUnsupported : public std::runtime_error {
-public:
-    RawEffectUnsupported() : std::runtime_error("A local effect does not have a supported Veltrix entrypoint or DSP version.") {}
-};
-
-class NativeModelUnsupported : public std::runtime_error {
-public:
-    NativeModelUnsupported() : std::runtime_error("This NAM model could not be loaded. Choose a different model.") {}
-};
-
 class SharedRuntimeBackend {
 public:
     using Timeout = std::chrono::milliseconds;
