@@ -90,7 +90,9 @@ TEST_F(ProbeServerTest, HandshakeWithARealEngineClient) {
     EXPECT_EQ(stats.accepted_clients, 2u);
     EXPECT_EQ(stats.authenticated_clients, 2u);
     EXPECT_EQ(stats.rejected_clients, 0u);
-    EXPECT_EQ(stats.connection_failures, 0u);
+    // This server has no gateway: the engine client's session goes on to the request loop
+    // after its PONG and ends there as a failure; the plain probe ends cleanly.
+    EXPECT_EQ(stats.connection_failures, 1u);
     EXPECT_GE(stats.peak_clients, 1);
     server.stop();
     EXPECT_FALSE(std::filesystem::exists(dir.location().endpoint));
