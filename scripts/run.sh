@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds everything and reports what was built.
+# Installs what is needed, builds everything, then starts the engine service in probe-only
+# mode at a private location and shows that a client reaches it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -9,6 +10,4 @@ export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/orvex-ccache}
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
-echo "Built programs and libraries:"
-find build -type f \( -perm -u+x -o -name '*.so' -o -name '*.a' \) \
-  -not -path '*/CMakeFiles/*' -not -path '*/googletest/*' -not -name '*.sh' | sort | sed 's/^/  /'
+exec sh scripts/run-service-demo.sh build
