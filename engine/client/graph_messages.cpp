@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "client/messages.hpp"
+#include "protocol/little_endian.hpp"
 #include "pedalboard/model_renderers.hpp"
 
 namespace orvex::service::link {
@@ -16,14 +17,8 @@ using orvex::json::Value;
 
 namespace {
 
-void put_u64(std::uint8_t* at, std::uint64_t value) {
-    for (int i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-std::uint64_t get_u64(const std::uint8_t* at) {
-    std::uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) value = (value << 8) | at[i];
-    return value;
-}
+using orvex::engine::protocol::le::get64;
+using orvex::engine::protocol::le::put64;
 
 const char* transport_key(Q128Transport transport) {
     switch (transport) {
@@ -317,7 +312,7 @@ std::vector<std::uint8_t> graph_audio_payload(std::vector<std::uint8_t> process_
     }
     const std::size_t at = process_bytes.size();
     process_bytes.resize(at + kGraphTrailerBytes, 0);
-    put_u64(process_bytes.data() + at, generation);
+    put64(process_bytes.data() + at, generation);
     process_bytes[at + 8] = static_cast<std::uint8_t>(status);
     return process_bytes;
 }
@@ -326,7 +321,7 @@ GraphProcessResult parse_graph_audio_bytes(std::span<const std::uint8_t> bytes, 
                                            std::uint64_t expected_instance, bool result) {
     if (bytes.size() < 60) throw IncompatibleError("truncated graph audio");
     const std::uint8_t* trailer = bytes.data() + bytes.size() - kGraphTrailerBytes;
-    const std::uint64_t generation = get_u64(trailer);
+    const std::uint64_t generation = get64(trailer);
     const std::uint8_t status = trailer[8];
     bool reserved_zero = true;
     for (int i = 9; i < 16; ++i) reserved_zero = reserved_zero && trailer[i] == 0;
@@ -384,7 +379,7 @@ std::vector<PrivateBurstBlock> parse_private_burst(const Frame& frame, std::uint
     }
     constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
     const std::uint64_t sequence = frame.header.sequence;
-    const std::uint64_t first_position = get_u64(bytes.data() + kBurstHeadBytes + 8);
+    const std::uint64_t first_position = get64(bytes.data() + kBurstHeadBytes + 8);
     if (sequence > most - count + 1 || first_position > most - 128u * count + 1) {
         throw IncompatibleError("Invalid private Q128 audio timeline");
     }
@@ -394,7 +389,7 @@ std::vector<PrivateBurstBlock> parse_private_burst(const Frame& frame, std::uint
         const auto block = std::span<const std::uint8_t>(bytes).subspan(kBurstHeadBytes + j * block_bytes, block_bytes);
         PrivateBurstBlock parsed;
         parsed.result = parse_graph_audio_bytes(block, sequence + j, expected_instance, result);
-        parsed.deadline = get_u64(block.data() + 16);
+        parsed.deadline = get64(block.data() + 16);
         const auto& r = parsed.result;
         if (parsed.deadline >= (std::uint64_t{1} << 63) || r.generation != expected_generation ||
             r.sample_position != first_position + 128u * j || r.frames != 128 || r.channels != channels ||

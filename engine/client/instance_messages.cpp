@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "client/messages.hpp"
+#include "protocol/little_endian.hpp"
 #include "pedalboard/asset_reference.hpp"
 
 namespace orvex::service::link {
@@ -15,22 +16,10 @@ using orvex::json::Value;
 
 namespace {
 
-void put_u64(std::uint8_t* at, std::uint64_t value) {
-    for (int i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-void put_u32(std::uint8_t* at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-std::uint64_t get_u64(const std::uint8_t* at) {
-    std::uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) value = (value << 8) | at[i];
-    return value;
-}
-std::uint32_t get_u32(const std::uint8_t* at) {
-    std::uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) value = (value << 8) | at[i];
-    return value;
-}
+using orvex::engine::protocol::le::get32;
+using orvex::engine::protocol::le::get64;
+using orvex::engine::protocol::le::put32;
+using orvex::engine::protocol::le::put64;
 
 bool valid_abi(std::string_view abi) {
     return abi == "auto" || abi == "faust" || abi == "legacy" || abi == "direct-v2";
@@ -47,9 +36,9 @@ std::vector<std::uint8_t> process_payload(const GatewayProcessRequest& request) 
         throw std::invalid_argument("effect gateway process request is invalid");
     }
     std::vector<std::uint8_t> bytes(kProcessHeadBytes + 4 * request.samples.size(), 0);
-    put_u64(bytes.data(), request.instance_id);
-    put_u64(bytes.data() + 8, request.sample_position);
-    put_u64(bytes.data() + 16, request.deadline);
+    put64(bytes.data(), request.instance_id);
+    put64(bytes.data() + 8, request.sample_position);
+    put64(bytes.data() + 16, request.deadline);
     bytes[36] = static_cast<std::uint8_t>(request.frames & 0xFF);
     bytes[37] = static_cast<std::uint8_t>(request.frames >> 8);
     bytes[38] = request.channels;
@@ -58,7 +47,7 @@ std::vector<std::uint8_t> process_payload(const GatewayProcessRequest& request) 
         if (!std::isfinite(sample)) throw std::invalid_argument("effect gateway audio is non-finite");
         std::uint32_t bits;
         std::memcpy(&bits, &sample, 4);
-        put_u32(out, bits);
+        put32(out, bits);
         out += 4;
     }
     return bytes;
@@ -67,8 +56,8 @@ std::vector<std::uint8_t> process_payload(const GatewayProcessRequest& request) 
 void set_process_result_fields(std::vector<std::uint8_t>& bytes, std::uint64_t completed_at,
                                std::uint32_t processing_ns, bool bypassed) {
     if (bytes.size() < kProcessHeadBytes) throw std::invalid_argument("effect gateway process request is invalid");
-    put_u64(bytes.data() + 24, completed_at);
-    put_u32(bytes.data() + 32, processing_ns);
+    put64(bytes.data() + 24, completed_at);
+    put32(bytes.data() + 32, processing_ns);
     bytes[39] = bypassed ? 1 : 0;
 }
 
@@ -76,10 +65,10 @@ GatewayProcessResult parse_process_bytes(std::span<const std::uint8_t> bytes, st
                                          std::uint64_t expected_instance, bool result) {
     if (bytes.size() < 44) throw IncompatibleError("effect gateway process payload is truncated");
     const std::uint8_t* p = bytes.data();
-    const std::uint64_t instance = get_u64(p);
-    const std::uint64_t deadline = get_u64(p + 16);
-    const std::uint64_t completed = get_u64(p + 24);
-    const std::uint32_t processing = get_u32(p + 32);
+    const std::uint64_t instance = get64(p);
+    const std::uint64_t deadline = get64(p + 16);
+    const std::uint64_t completed = get64(p + 24);
+    const std::uint32_t processing = get32(p + 32);
     const std::uint16_t frames = static_cast<std::uint16_t>(p[36] | (p[37] << 8));
     const std::uint8_t channels = p[38];
     const std::uint8_t bypassed = p[39];
@@ -91,7 +80,7 @@ GatewayProcessResult parse_process_bytes(std::span<const std::uint8_t> bytes, st
     }
     GatewayProcessResult parsed;
     parsed.sequence = sequence;
-    parsed.sample_position = get_u64(p + 8);
+    parsed.sample_position = get64(p + 8);
     parsed.completed_at = completed;
     parsed.processing_ns = processing;
     parsed.frames = frames;
@@ -100,7 +89,7 @@ GatewayProcessResult parse_process_bytes(std::span<const std::uint8_t> bytes, st
     parsed.samples.resize(static_cast<std::size_t>(frames) * channels);
     const std::uint8_t* in = p + kProcessHeadBytes;
     for (float& sample : parsed.samples) {
-        const std::uint32_t bits = get_u32(in);
+        const std::uint32_t bits = get32(in);
         in += 4;
         if ((bits & 0x7F800000u) == 0x7F800000u) throw IncompatibleError("effect gateway process result is non-finite");
         std::memcpy(&sample, &bits, 4);

@@ -1,4 +1,5 @@
 #include "frame_header.hpp"
+#include "little_endian.hpp"
 
 #include <stdexcept>
 
@@ -128,42 +129,12 @@ bool sequence_ok(const MessageRule& rule, std::uint64_t sequence) noexcept {
     return is_audio_message(static_cast<MessageType>(rule.type)) ? sequence != 0 : sequence == 0;
 }
 
-void put16(std::uint8_t* out, std::uint16_t value) noexcept {
-    out[0] = static_cast<std::uint8_t>(value);
-    out[1] = static_cast<std::uint8_t>(value >> 8);
-}
-
-void put32(std::uint8_t* out, std::uint32_t value) noexcept {
-    for (int i = 0; i < 4; ++i) {
-        out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
-}
-
-void put64(std::uint8_t* out, std::uint64_t value) noexcept {
-    for (int i = 0; i < 8; ++i) {
-        out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
-}
-
-std::uint16_t get16(const std::uint8_t* in) noexcept {
-    return static_cast<std::uint16_t>(in[0] | (in[1] << 8));
-}
-
-std::uint32_t get32(const std::uint8_t* in) noexcept {
-    std::uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) {
-        value = (value << 8) | in[i];
-    }
-    return value;
-}
-
-std::uint64_t get64(const std::uint8_t* in) noexcept {
-    std::uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) {
-        value = (value << 8) | in[i];
-    }
-    return value;
-}
+using le::get16;
+using le::get32;
+using le::get64;
+using le::put16;
+using le::put32;
+using le::put64;
 
 constexpr std::uint8_t kMagic[4] = {'K', 'O', 'V', 'A'};
 
