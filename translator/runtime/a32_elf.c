@@ -118,14 +118,16 @@ static int is_arm_prologue(const unsigned char *p) {
 }
 
 /* Entry of a shared object without one (eager translation): the start of its text,
- * in the state most of its functions begin in. */
-static void guess_entry(a32_guest_ctx *ctx, a32_load_info *info) {
+ * in the state most of its functions begin in. Only the bytes that came from the file
+ * are looked at (up to scan_hi): the zero fill after them holds no code, and a segment
+ * can claim gigabytes of it. */
+static void guess_entry(a32_guest_ctx *ctx, a32_load_info *info, uint64_t scan_hi) {
     uint32_t lo = (info->text_lo + 3u) & ~3u;
     const unsigned char *base = a32_guest_hva(ctx, 0);
     unsigned thumb = 0, arm = 0;
     uint64_t checked_page = UINT64_MAX;
     int page_ok = 0;
-    for (uint64_t a = lo; a + 4 <= info->text_hi; a += 2) {
+    for (uint64_t a = lo; a + 4 <= scan_hi; a += 2) {
         /* Segments between the executable ones may be inaccessible: only executable
          * pages are read (a word may reach into the next page). */
         uint64_t page = a & ~(uint64_t)(PAGE - 1u);
@@ -247,6 +249,7 @@ int load_elf32_image(a32_guest_ctx *ctx, int fd, uint32_t base, const char *name
     uint64_t prev_end = 0; /* E */
     uint32_t mapped = 0;   /* M */
     uint32_t mapped_prot = 0; /* P */
+    uint64_t text_file_hi = 0; /* end of the file bytes of the executable segments */
     uint64_t table_lo = e_phoff, table_hi = (uint64_t)e_phoff + (uint64_t)e_phnum * PHDR_SIZE;
 
     for (unsigned i = 0; i < e_phnum; i++) {
@@ -340,6 +343,7 @@ int load_elf32_image(a32_guest_ctx *ctx, int fd, uint32_t base, const char *name
         if (flags & PF_X) {
             if (info->text_lo == 0 || (uint32_t)start < info->text_lo) info->text_lo = (uint32_t)start;
             if ((uint32_t)end > info->text_hi) info->text_hi = (uint32_t)end;
+            if (start + filesz > text_file_hi) text_file_hi = start + filesz;
         }
         if (pend > info->mapped_end) info->mapped_end = pend;
         prev_end = end;
@@ -351,7 +355,7 @@ int load_elf32_image(a32_guest_ctx *ctx, int fd, uint32_t base, const char *name
     if (!phdr_confirmed) info->phdr = phdr_candidate;
 
     if (entry_zero) {
-        if (info->text_lo >= MIN_ADDR && info->text_lo < info->text_hi) guess_entry(ctx, info);
+        if (info->text_lo >= MIN_ADDR && info->text_lo < info->text_hi) guess_entry(ctx, info, text_file_hi);
         return 0;
     }
     if (!entry_ok) {

@@ -395,17 +395,23 @@ TEST_F(HandBuiltImages, unaligned_text_segment_fills_its_first_page_from_the_fil
 }
 
 TEST_F(HandBuiltImages, aot_shared_object_without_entry_starts_at_its_text_in_thumb_state) {
-    std::string image = make_elf(3, 0, {{PT_LOAD, 0, 0x10000, 0x400, 0x400, RX}});
-    for (size_t off = 0x100; off < 0x140; off += 4) {
-        image[off] = 0x10;
-        image[off + 1] = (char)0xb5;  // push {r4, lr}
+    // The second text claims three gigabytes of zero fill: only its file bytes are
+    // looked at, so the guess neither walks nor commits the rest.
+    for (uint32_t memsz : {0x400u, 0xc0000000u}) {
+        SCOPED_TRACE(memsz);
+        std::string image = make_elf(3, 0, {{PT_LOAD, 0, 0x10000, 0x400, memsz, RX}});
+        for (size_t off = 0x100; off < 0x140; off += 4) {
+            image[off] = 0x10;
+            image[off + 1] = (char)0xb5;  // push {r4, lr}
+        }
+        ctx_ = a32_test_window_ctx();
+        ctx_->aot = 1;
+        a32_load_info info;
+        std::string err;
+        ASSERT_EQ(load(image, &info, &err), 0) << err;
+        EXPECT_EQ(info.entry, 0x10001u);
+        ctx_->aot = 0;
     }
-    ctx_->aot = 1;
-    a32_load_info info;
-    std::string err;
-    ASSERT_EQ(load(image, &info, &err), 0) << err;
-    EXPECT_EQ(info.entry, 0x10001u);
-    ctx_->aot = 0;
 }
 
 TEST_F(HandBuiltImages, interpreter_goes_above_a_high_break_and_the_break_moves_past_it) {
