@@ -20,26 +20,6 @@ namespace {
 
 using namespace testing;
 
-// Polls a condition that another thread makes true; fails after 10 s.
-template <typename Condition>
-bool eventually(Condition condition) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-std::string message_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "accepted";
-}
-
 class ProbeServerTest : public ::testing::Test {
 protected:
     void SetUp() override { token = create_private_token_file(dir.location().token_file); }

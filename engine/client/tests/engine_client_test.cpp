@@ -17,15 +17,6 @@ namespace {
 using namespace testing;
 using proto::MessageType;
 
-std::string message_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "accepted";
-}
-
 // A one-shot latch.
 class Latch {
 public:

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <atomic>
@@ -150,6 +151,27 @@ inline std::string replace_once(std::string text, std::string_view from, std::st
     if (at == std::string::npos) throw std::runtime_error("replace_once: text not found");
     text.replace(at, from.size(), to);
     return text;
+}
+
+// Polls a condition that another thread makes true; fails after 10 s.
+template <typename Condition>
+bool eventually(Condition condition) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// The message an action throws, or "accepted".
+inline std::string message_of(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "accepted";
 }
 
 }  // namespace orvex::service::testing

@@ -22,25 +22,6 @@ namespace proto = orvex::engine::protocol;
 
 const LifecycleIdentity kIdentity{std::string(64, 'c'), std::string(64, 'd')};
 
-template <typename Condition>
-bool eventually(Condition condition) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-std::string message_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "accepted";
-}
-
 class Lifecycle : public ::testing::Test {
 protected:
     void SetUp() override {
