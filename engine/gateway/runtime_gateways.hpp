@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "gateway/effect_gateway.hpp"
+#include "gateway/fair_operation_scheduler.hpp"
 
 namespace orvex::service {
 
@@ -16,6 +17,29 @@ struct GatewayRecoveryLimits {
     std::uint8_t maximum_recovery_attempts = 0;  // not 0
     std::uint64_t idle_timeout_ms = 0;           // 100 to 600000
     bool native_owner = false;                   // the native route's runtime: private Q128 lanes allowed
+};
+
+// Counters of a recovering gateway's runtime life; the field names are the keys the
+// service prints in its summary.
+struct GatewayRecoveryStats {
+    std::uint64_t isolated_instance_failures = 0;
+    std::uint64_t shared_runtime_failures = 0;
+    std::uint64_t recovery_attempts = 0;
+    std::uint64_t recovery_successes = 0;
+    std::uint64_t recovery_failures = 0;
+    std::uint64_t reconstructed_instances = 0;
+    std::uint64_t circuit_rejections = 0;
+    std::uint64_t cold_start_attempts = 0;
+    std::uint64_t cold_start_successes = 0;
+    std::uint64_t cold_start_failures = 0;
+    std::uint64_t idle_stop_arms = 0;
+    std::uint64_t idle_stop_cancellations = 0;
+    std::uint64_t idle_stop_completions = 0;
+    std::uint64_t runtime_generation = 0;
+    std::uint64_t active_instances = 0;
+    bool runtime_available = false;
+    bool runtime_idle = true;
+    bool idle_stop_armed = false;
 };
 
 // The effect gateway of a graph's private Q128 lanes: one private runtime per stage.
@@ -31,6 +55,12 @@ public:
     // True unless the gateway is certainly idle (no runtime, no pending work, no
     // instance). Never waits for a lock.
     virtual bool lifecycle_runtime_active() const = 0;
+
+    // A snapshot of the runtime life counters. A gateway without a runtime life of its
+    // own reports an idle, never started runtime.
+    virtual GatewayRecoveryStats recovery_stats() const { return {}; }
+    // The counters of the gateway's own fair scheduler; zero when it has none.
+    virtual FairSchedulerStats scheduler_stats() const { return {}; }
 
     // A new private Q128 stage gateway of `node_count` lanes of `channels` workers on
     // the owner's runtime. Throws std::invalid_argument "Private Q128 lanes require the

@@ -84,7 +84,11 @@ struct LiveProcessResult {
 
 namespace orvex::service {
 
-// The effect cannot run on this route (not a runtime fault).
+// An effect runtime. Each operation blocks until the runtime answers, its timeout or
+// deadline passes, or the runtime fails; every failure is an exception (the typed
+// refusals RawEffectUnsupported and NativeModelUnsupported of effect_errors.hpp mean the
+// effect cannot run on this route, not that the runtime failed). Callers never call one
+// runtime object from two threads at once.
 class SharedRuntimeBackend {
 public:
     using Timeout = std::chrono::milliseconds;
