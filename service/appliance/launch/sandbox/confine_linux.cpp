@@ -1,0 +1,216 @@
+#include "confine.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/landlock.h>
+#include <sched.h>
+#include <seccomp.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace orvex::appliance::sandbox {
+namespace {
+
+// Rights of newer Landlock versions than the system headers may describe.
+constexpr std::uint64_t kTruncate = 1ULL << 14;   // version 3
+constexpr std::uint64_t kNetBindTcp = 1ULL << 0;  // version 4
+constexpr std::uint64_t kNetConnectTcp = 1ULL << 1;
+
+struct RulesetAttr {
+    std::uint64_t handled_access_fs;
+    std::uint64_t handled_access_net;
+};
+
+// Where the profile lets a program map code from the system library folder, the Linux
+// loader also needs its own companions.
+struct Companion {
+    const char* path;
+    bool directory;
+};
+constexpr Companion kLoaderCompanions[] = {{"/usr/lib64", true}, {"/etc/ld.so.cache", false}};
+
+std::uint64_t handled_fs(int abi) {
+    std::uint64_t rights = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_READ_FILE |
+                           LANDLOCK_ACCESS_FS_READ_DIR | LANDLOCK_ACCESS_FS_REMOVE_DIR |
+                           LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR |
+                           LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SOCK |
+                           LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
+    if (abi >= 2) rights |= LANDLOCK_ACCESS_FS_REFER;
+    if (abi >= 3) rights |= kTruncate;
+    return rights;
+}
+
+std::uint64_t landlock_rights(std::uint32_t access, bool directory, int abi) {
+    std::uint64_t rights = 0;
+    if (access & read_file) rights |= LANDLOCK_ACCESS_FS_READ_FILE;
+    if ((access & read_dir) && directory) rights |= LANDLOCK_ACCESS_FS_READ_DIR;
+    if (access & write_file) rights |= LANDLOCK_ACCESS_FS_WRITE_FILE | (abi >= 3 ? kTruncate : 0);
+    if (access & execute) rights |= LANDLOCK_ACCESS_FS_EXECUTE;
+    return rights;
+}
+
+bool add_rule_fd(int ruleset, int fd, std::uint64_t rights) {
+    landlock_path_beneath_attr attr{};
+    attr.allowed_access = rights;
+    attr.parent_fd = fd;
+    return ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &attr, 0) == 0;
+}
+
+// Adds a grant for an existing path; a path that does not exist grants nothing. A
+// literal that names a directory grants nothing either: Landlock cannot grant one
+// directory without what lies beneath it.
+bool add_grant(int ruleset, const std::string& path, std::uint32_t access, bool beneath, int abi, std::string& why) {
+    const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return true;
+        why = "cannot open sandbox path " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st{};
+    bool ok = ::fstat(fd, &st) == 0;
+    const bool directory = ok && S_ISDIR(st.st_mode);
+    if (ok && (beneath || !directory)) {
+        const std::uint64_t rights = landlock_rights(access, directory, abi);
+        if (rights != 0) ok = add_rule_fd(ruleset, fd, rights);
+    }
+    ::close(fd);
+    if (!ok) why = "cannot add the Landlock rule for " + path;
+    return ok;
+}
+
+bool apply_landlock(const SandboxRules& rules, std::string& why) {
+    const int abi = landlock_abi();
+    if (abi < 1) {
+        why = "Landlock is not available";
+        return false;
+    }
+    RulesetAttr attr{handled_fs(abi), 0};
+    std::size_t attr_size = sizeof(std::uint64_t);
+    if (abi >= 4) {
+        attr.handled_access_net = kNetBindTcp | kNetConnectTcp;  // no rule: no TCP at all
+        attr_size = sizeof attr;
+    }
+    const int ruleset = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, attr_size, 0));
+    if (ruleset < 0) {
+        why = "cannot create the Landlock ruleset";
+        return false;
+    }
+    bool ok = true;
+    for (const PathGrant& g : rules.literals) ok = ok && add_grant(ruleset, g.path, g.access, false, abi, why);
+    for (const PathGrant& g : rules.subpaths) {
+        ok = ok && add_grant(ruleset, g.path, g.access, true, abi, why);
+        if (ok && g.path == "/usr/lib" && (g.access & execute)) {
+            for (const Companion& c : kLoaderCompanions) {
+                ok = ok && add_grant(ruleset, c.path, c.directory ? g.access : read_file, c.directory, abi, why);
+            }
+        }
+    }
+    for (const std::string& socket : rules.socket_paths) {
+        // The socket does not exist before the program binds it: creating sockets is
+        // granted in its directory.
+        const std::string parent = socket.substr(0, socket.find_last_of('/'));
+        const int fd = ::open(parent.empty() ? "/" : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ok = ok && fd >= 0 && add_rule_fd(ruleset, fd, LANDLOCK_ACCESS_FS_MAKE_SOCK);
+        if (fd >= 0) ::close(fd);
+        if (!ok && why.empty()) why = "cannot grant the socket " + socket;
+    }
+    if (ok && rules.process_info_self) {
+        // /proc/self names this process; the rule holds across exec (same process).
+        const int fd = ::open("/proc/self", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ok = fd >= 0 && add_rule_fd(ruleset, fd, LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR);
+        if (fd >= 0) ::close(fd);
+        if (!ok) why = "cannot grant the process's own information";
+    }
+    if (ok && ::syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) {
+        ok = false;
+        why = "cannot apply the Landlock ruleset";
+    }
+    ::close(ruleset);
+    return ok;
+}
+
+// System calls a contained program never makes: administration, tracing and inspecting
+// other processes, and io_uring (which would bypass the socket rule).
+constexpr int kRefused[] = {
+    SCMP_SYS(ptrace),        SCMP_SYS(process_vm_readv), SCMP_SYS(process_vm_writev), SCMP_SYS(kcmp),
+    SCMP_SYS(pidfd_getfd),   SCMP_SYS(pidfd_send_signal), SCMP_SYS(tkill),          SCMP_SYS(mount),
+    SCMP_SYS(umount2),       SCMP_SYS(pivot_root),       SCMP_SYS(chroot),            SCMP_SYS(unshare),
+    SCMP_SYS(setns),         SCMP_SYS(bpf),              SCMP_SYS(perf_event_open),   SCMP_SYS(kexec_load),
+    SCMP_SYS(kexec_file_load), SCMP_SYS(init_module),    SCMP_SYS(finit_module),      SCMP_SYS(delete_module),
+    SCMP_SYS(keyctl),        SCMP_SYS(add_key),          SCMP_SYS(request_key),       SCMP_SYS(userfaultfd),
+    SCMP_SYS(open_by_handle_at), SCMP_SYS(name_to_handle_at), SCMP_SYS(reboot),        SCMP_SYS(swapon),
+    SCMP_SYS(swapoff),       SCMP_SYS(iopl),             SCMP_SYS(ioperm),            SCMP_SYS(acct),
+    SCMP_SYS(quotactl),      SCMP_SYS(settimeofday),     SCMP_SYS(clock_settime),     SCMP_SYS(clock_adjtime),
+    SCMP_SYS(adjtimex),      SCMP_SYS(syslog),           SCMP_SYS(io_uring_setup),    SCMP_SYS(io_uring_enter),
+    SCMP_SYS(io_uring_register), SCMP_SYS(fanotify_init), SCMP_SYS(lookup_dcookie),   SCMP_SYS(vhangup),
+};
+
+bool apply_seccomp(const SandboxRules& rules, std::string& why) {
+    scmp_filter_ctx ctx = ::seccomp_init(SCMP_ACT_ALLOW);
+    if (ctx == nullptr) {
+        why = "cannot create the system call filter";
+        return false;
+    }
+    const auto refuse = SCMP_ACT_ERRNO(EPERM);
+    bool ok = true;
+    for (const int call : kRefused) {
+        if (call >= 0 && ::seccomp_rule_add(ctx, refuse, call, 0) != 0) ok = false;
+    }
+    for (const int call : {SCMP_SYS(socket), SCMP_SYS(socketpair)}) {
+        if (rules.unix_sockets) {
+            ok = ok && ::seccomp_rule_add(ctx, refuse, call, 1, SCMP_A0(SCMP_CMP_NE, AF_UNIX)) == 0;
+        } else {
+            ok = ok && ::seccomp_rule_add(ctx, refuse, call, 0) == 0;
+        }
+    }
+    // Signals only to this process (the same after exec).
+    const auto self = static_cast<scmp_datum_t>(::getpid());
+    for (const int call : {SCMP_SYS(kill), SCMP_SYS(tgkill), SCMP_SYS(rt_sigqueueinfo), SCMP_SYS(rt_tgsigqueueinfo)}) {
+        ok = ok && ::seccomp_rule_add(ctx, refuse, call, 1, SCMP_A0(SCMP_CMP_NE, self)) == 0;
+    }
+    if (ok && ::seccomp_load(ctx) != 0) ok = false;
+    ::seccomp_release(ctx);
+    if (!ok) why = "cannot apply the system call filter";
+    return ok;
+}
+
+// A network namespace of its own: no interface but a loopback that is down. Where the
+// system refuses one (no privilege, no user namespaces) the socket rule still stands.
+void isolate_network() {
+    if (::unshare(CLONE_NEWNET) == 0) return;
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return;
+    auto write_file = [](const char* path, const std::string& text) {
+        const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        const ssize_t ignored = ::write(fd, text.data(), text.size());
+        (void)ignored;
+        ::close(fd);
+    };
+    write_file("/proc/self/setgroups", "deny");
+    write_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
+    write_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+}
+
+}  // namespace
+
+int landlock_abi() noexcept {
+    const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    return abi < 0 ? 0 : static_cast<int>(abi);
+}
+
+std::string confine(const SandboxRules& rules) {
+    std::string why;
+    isolate_network();
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return "cannot set no-new-privileges";
+    if (!apply_landlock(rules, why)) return why;
+    if (!apply_seccomp(rules, why)) return why;
+    return {};
+}
+
+}  // namespace orvex::appliance::sandbox
