@@ -1,0 +1,468 @@
+#include "native_model/model_process.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdexcept>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "catalog/sha256.hpp"
+#include "native_model/native_model_runtime.hpp"
+#include "native_model/platform/resident_memory.hpp"
+#include "native_model/platform/worker_spawn.hpp"
+#include "pedalboard/asset_reference.hpp"
+#include "pedalboard/budget.hpp"
+#include "platform/private_files.hpp"
+
+namespace orvex::service::native_model {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = ModelProcess::Clock;
+
+void check_cancel(const ModelProcess::Cancel& cancel) {
+    if (cancel && cancel()) throw GraphPreparationCanceled();
+}
+
+bool lower_hex_64(std::string_view text) {
+    if (text.size() != kDigestChars) return false;
+    return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+void sleep_one_millisecond() noexcept {
+    timespec ts{0, 1000000};
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+// The worker executable: absolute, normal, named for the worker, its own canonical form,
+// on a walk to "/" of acceptable entries, with the pinned digest.
+void verify_executable(const NativeModelHelper& helper, const ModelProcess::Cancel& cancel) {
+    const fs::path& path = helper.path;
+    need(path.has_root_directory() && path == path.lexically_normal() && path.filename() == kWorkerFileName);
+    need(lower_hex_64(helper.sha256));
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(path, ec);
+    need(!ec && canonical == path);
+    const uid_t effective = ::geteuid();
+    fs::path step = path;
+    bool executable = true;
+    for (;;) {
+        struct stat st{};
+        need(::lstat(step.c_str(), &st) == 0);
+        need(detail::walk_entry_acceptable(step.string(), st.st_mode, st.st_uid, st.st_nlink, executable, effective));
+        executable = false;
+        if (step == step.root_path()) break;
+        fs::path parent = step.parent_path();
+        if (parent.empty() || parent == step) break;
+        step = std::move(parent);
+    }
+    const auto digest = appliance::detail::sha256_file_bounded(path, kWorkerHashBudget);
+    need(appliance::detail::hex_lower(digest) == helper.sha256);
+    check_cancel(cancel);
+}
+
+std::uint64_t nanoseconds_between(Clock::time_point from, Clock::time_point to) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count());
+}
+
+}  // namespace
+
+void Descriptor::reset(int fd) noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+namespace detail {
+
+bool walk_entry_acceptable(const std::string& path, mode_t mode, uid_t owner, nlink_t links, bool executable,
+                           uid_t effective_user) noexcept {
+    if (S_ISLNK(mode)) return false;
+    if (owner != 0 && owner != effective_user) return false;
+    if ((mode & S_IWOTH) != 0) return false;
+    if ((mode & S_IWGRP) != 0 && !(path == "/Applications" && owner == 0 && S_ISDIR(mode))) return false;
+    if (executable) return S_ISREG(mode) && (mode & S_IXUSR) != 0 && links == 1;
+    return S_ISDIR(mode);
+}
+
+}  // namespace detail
+
+ModelProcess::ModelProcess(const NativeModelHelper& helper, const appliance::LiveEffectOptions& options,
+                           std::chrono::milliseconds timeout, const Cancel& cancel)
+    : controls_(initial_controls(options)),
+      max_block_frames_(options.block_frames),
+      realtime_q128_(helper.realtime_q128 && options.block_frames == 128) {
+    check_cancel(cancel);
+    try {
+        start(helper, options, timeout, cancel);
+    } catch (...) {
+        stop();
+        cleanup();
+        throw;
+    }
+}
+
+void ModelProcess::start(const NativeModelHelper& helper, const appliance::LiveEffectOptions& options,
+                         std::chrono::milliseconds timeout, const Cancel& cancel) {
+    need(max_block_frames_ >= 1 && max_block_frames_ <= kMaxBlockFrames && max_block_frames_ % 128 == 0);
+    verify_executable(helper, cancel);
+    const uid_t real = ::getuid();
+    need(real >= 500 && real == ::geteuid());
+
+    // The model file.
+    need(!options.assets.empty());
+    const appliance::ResolvedAsset& asset = options.assets.front();
+    appliance::validate_asset(appliance::AssetReference{asset.slot, asset.sha256, asset.kind, asset.size_bytes});
+    Descriptor model(::open(asset.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    need(model.valid());
+    {
+        struct stat st{};
+        need(::fstat(model.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 1 &&
+             static_cast<std::uint64_t>(st.st_size) == asset.size_bytes);
+    }
+
+    // The private directory, made by mkdtemp with mode 0700.
+    std::string name = std::string(appliance::detail::private_temp_root) + "/" + std::string(kPrivateDirPrefix) + "XXXXXX";
+    need(::mkdtemp(name.data()) != nullptr);
+    Descriptor directory(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!directory.valid()) {
+        ::rmdir(name.c_str());
+        fail();
+    }
+    directory_path_ = name;
+    directory_ = std::move(directory);
+    check_cancel(cancel);
+
+    // The link and the descriptors the worker inherits (numbered 10 and up, so that the
+    // spawn's own descriptor moves cannot collide with them).
+    int pair[2] = {-1, -1};
+    need(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0);
+    socket_.reset(pair[0]);
+    Descriptor worker_end(pair[1]);
+    Descriptor worker_link(::fcntl(worker_end.get(), F_DUPFD_CLOEXEC, 10));
+    Descriptor worker_asset(::fcntl(model.get(), F_DUPFD_CLOEXEC, 10));
+    need(worker_link.valid() && worker_asset.valid());
+
+    std::vector<std::string> environment{"LANG=C"};
+    if (realtime_q128_) environment.emplace_back("ORVEX_NATIVE_MODEL_REALTIME_Q128=1");
+#if defined(__SANITIZE_ADDRESS__)
+    // A sanitizer build's worker cannot start the leak checker's thread in its sandbox.
+    environment.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    environment.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+#endif
+#endif
+    check_cancel(cancel);
+    pid_ = platform::spawn_worker(helper.path.string(), worker_link.get(), worker_asset.get(), environment);
+    need(pid_ > 0);
+
+    // Once the worker holds the only other end, its death shows as a hang-up at once.
+    worker_end.reset();
+    worker_link.reset();
+    const int flags = ::fcntl(socket_.get(), F_GETFL);
+    need(flags >= 0 && ::fcntl(socket_.get(), F_SETFL, flags | O_NONBLOCK) == 0);
+
+    LoadRequest load;
+    load.asset_bytes = asset.size_bytes;
+    load.asset_sha256 = asset.sha256;
+    load.max_block_frames = max_block_frames_;
+    load.asset_kind = static_cast<std::uint8_t>(asset.kind == "namb" ? AssetKind::namb : AssetKind::nam);
+    load.controls = controls_;
+    load.private_dir_name = fs::path(directory_path_).filename().string();
+    Writer request;
+    write_load_request(request, load);
+    const std::vector<std::uint8_t> reply = exchange(Command::load, request.bytes(), Clock::now() + timeout, cancel);
+
+    Reader r(reply);
+    need(r.u32() == 1);
+    need(r.u64() == 1);
+    if (realtime_q128_) {
+        std::uint8_t applied = 0;
+        if (r.remaining() > 0) {
+            applied = r.u8();
+            need(applied <= 1);
+        }
+        if (applied == 0) {
+            std::fprintf(stderr, "%s\n", std::string(kStandardSchedulingLine).c_str());
+            std::fflush(stderr);
+        }
+    }
+    r.done();
+    check_cancel(cancel);
+    // The worker keeps its own copies of the model file.
+}
+
+ModelProcess::~ModelProcess() {
+    stop();
+    cleanup();
+    directory_.reset();
+    socket_.reset();
+}
+
+void ModelProcess::memory_guard() const {
+    need(pid_ > 0);
+    const std::optional<std::uint64_t> resident = platform::resident_bytes(pid_);
+    need(resident.has_value());
+    if (*resident > kWorkerResidentLimit) throw std::runtime_error(std::string(kMemoryBudgetError));
+}
+
+void ModelProcess::await(short events, Clock::time_point deadline, const Cancel& cancel) {
+    for (;;) {
+        check_cancel(cancel);
+        const Clock::time_point now = Clock::now();
+        need(now < deadline);
+        memory_guard();
+        const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+        const int slice = static_cast<int>(std::min<std::int64_t>(remaining, 4)) + 1;
+        pollfd p{socket_.get(), events, 0};
+        const int n = ::poll(&p, 1, slice);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail();
+        }
+        if (n == 0) continue;
+        if ((p.revents & (POLLERR | POLLNVAL)) != 0) fail();
+        if ((p.revents & events) != 0) return;
+        if ((p.revents & POLLHUP) != 0) fail();
+    }
+}
+
+void ModelProcess::send_bytes(std::span<const std::uint8_t> bytes, Clock::time_point deadline, const Cancel& cancel) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        await(POLLOUT, deadline, cancel);
+        const ssize_t n = ::send(socket_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        need(n > 0);
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void ModelProcess::receive_bytes(std::span<std::uint8_t> bytes, Clock::time_point deadline, const Cancel& cancel) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        await(POLLIN, deadline, cancel);
+        const ssize_t n = ::read(socket_.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        need(n > 0);
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+std::uint64_t ModelProcess::send_request(Command command, std::span<const std::uint8_t> payload,
+                                         Clock::time_point deadline, const Cancel& cancel) {
+    need(pid_ > 0 && socket_.valid() && last_sequence_ < UINT64_MAX);
+    need(payload.size() <= kMaxPayloadBytes);
+    const std::uint64_t sequence = ++last_sequence_;
+    const auto head = header(command, static_cast<std::uint32_t>(payload.size()), sequence);
+    send_bytes(head, deadline, cancel);
+    send_bytes(payload, deadline, cancel);
+    return sequence;
+}
+
+std::vector<std::uint8_t> ModelProcess::receive_response(Command command, std::uint64_t sequence,
+                                                         Clock::time_point deadline, const Cancel& cancel) {
+    std::array<std::uint8_t, kHeaderBytes> head{};
+    receive_bytes(head, deadline, cancel);
+    const Header h = parse_header(head);
+    need(h.sequence == sequence);
+    std::vector<std::uint8_t> payload(h.payload_bytes);
+    receive_bytes(payload, deadline, cancel);
+    check_cancel(cancel);
+    if (h.command == static_cast<std::uint32_t>(Command::error)) {
+        Reader r(payload);
+        const std::uint32_t stage = r.u32();
+        r.done();
+        need(stage >= 1 && stage <= 14);
+        if (stage == 4 || stage == 5) throw NativeModelUnsupported();
+        throw std::runtime_error("Native model helper refused stage " + std::to_string(stage));
+    }
+    need(h.command == static_cast<std::uint32_t>(command));
+    memory_guard();
+    return payload;
+}
+
+std::vector<std::uint8_t> ModelProcess::exchange(Command command, std::span<const std::uint8_t> payload,
+                                                 Clock::time_point deadline, const Cancel& cancel) {
+    try {
+        const std::uint64_t sequence = send_request(command, payload, deadline, cancel);
+        return receive_response(command, sequence, deadline, cancel);
+    } catch (const GraphPreparationCanceled&) {
+        throw;
+    } catch (...) {
+        fail_exchange();
+    }
+}
+
+void ModelProcess::fail_exchange() {
+    stop();
+    try {
+        throw;
+    } catch (const NativeModelUnsupported&) {
+        throw;
+    } catch (...) {
+        const int status = wait_status_;
+        if (WIFSIGNALED(status)) throw;
+        if (WIFEXITED(status)) {
+            const int code = WEXITSTATUS(status);
+            if (code == 68 || code == 69) throw NativeModelUnsupported();
+            if (code >= 65 && code <= 78) throw std::runtime_error("Native model helper exited stage " + std::to_string(code - 64));
+        }
+        throw;
+    }
+}
+
+void ModelProcess::stop() noexcept {
+    socket_.reset();
+    if (pid_ <= 0) return;
+    int status = 0;
+    bool collected = false;
+    bool gone = false;  // no such child any more
+    const auto try_collect = [&] {
+        for (;;) {
+            const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                collected = true;
+                return true;
+            }
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) {
+                gone = true;
+                return true;
+            }
+            return false;
+        }
+    };
+    const auto poll_for = [&](int milliseconds) {
+        for (int i = 0; i < milliseconds; ++i) {
+            sleep_one_millisecond();
+            if (try_collect()) return true;
+        }
+        return false;
+    };
+    bool ended = try_collect() || poll_for(5);
+    if (!ended) {
+        ::kill(pid_, SIGTERM);
+        ended = poll_for(100);
+    }
+    if (!ended) {
+        ::kill(pid_, SIGKILL);
+        for (;;) {
+            const pid_t r = ::waitpid(pid_, &status, 0);
+            if (r == pid_) {
+                collected = true;
+                break;
+            }
+            if (r < 0 && errno == EINTR) continue;
+            gone = true;
+            break;
+        }
+    }
+    (void)gone;
+    if (collected) wait_status_ = status;
+    pid_ = -1;
+}
+
+void ModelProcess::cleanup() noexcept {
+    if (!directory_.valid() || directory_path_.empty()) return;
+    struct stat held{};
+    struct stat named{};
+    if (::fstat(directory_.get(), &held) != 0 || ::lstat(directory_path_.c_str(), &named) != 0) return;
+    if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return;
+    if (!S_ISDIR(named.st_mode) || named.st_uid != ::geteuid() || (named.st_mode & 07777) != 0700) return;
+    ::unlinkat(directory_.get(), "asset.nam", 0);
+    ::unlinkat(directory_.get(), "asset.namb", 0);
+    ::rmdir(directory_path_.c_str());
+    directory_path_.clear();
+}
+
+ModelProcess::Ticket ModelProcess::prepare(std::span<const float> samples, std::uint64_t frame_position,
+                                           std::uint64_t block_index, Clock::time_point deadline) const {
+    need(pid_ >= 1 && last_sequence_ < UINT64_MAX);
+    need(frame_position == frame_position_ && block_index == block_index_);
+    const std::size_t frames = samples.size();
+    need(frames >= 1 && frames % 128 == 0 && frames <= max_block_frames_);
+    need(block_index < UINT64_MAX && frame_position <= UINT64_MAX - frames);
+    for (const float s : samples) need(std::isfinite(s));
+    Ticket ticket;
+    ticket.block_index = block_index;
+    ticket.frame_position = frame_position;
+    ticket.frames = static_cast<std::uint16_t>(frames);
+    Writer w;
+    write_process_request(w, ProcessFields{block_index, frame_position, ticket.frames}, samples.data());
+    ticket.request.assign(w.bytes().begin(), w.bytes().end());
+    const Clock::time_point now = Clock::now();
+    ticket.sent = now;
+    if (realtime_q128_) {
+        ticket.deadline = std::clamp(deadline, now + std::chrono::milliseconds(100), now + std::chrono::seconds(2));
+    } else {
+        ticket.deadline = std::min(deadline, now + std::chrono::seconds(5));
+    }
+    return ticket;
+}
+
+void ModelProcess::send_ticket(Ticket& ticket) {
+    try {
+        ticket.sequence = send_request(Command::process, ticket.request, ticket.deadline, Cancel{});
+    } catch (...) {
+        fail_exchange();
+    }
+}
+
+appliance::LiveProcessResult ModelProcess::receive(const Ticket& ticket) {
+    try {
+        const std::vector<std::uint8_t> payload =
+            receive_response(Command::process, ticket.sequence, ticket.deadline, Cancel{});
+        Reader r(payload);
+        need(r.u64() == ticket.block_index);
+        need(r.u64() == ticket.frame_position);
+        appliance::LiveProcessResult result;
+        result.runtime_stamp = r.u64();
+        (void)r.u64();  // the worker's own processing time
+        need(r.u16() == ticket.frames);
+        const std::uint8_t bypass = r.u8();
+        need(bypass <= 1 && bypass == controls_.bypass);
+        result.samples.resize(ticket.frames);
+        for (float& s : result.samples) {
+            s = r.f32();
+            need(std::isfinite(s));
+        }
+        r.done();
+        result.sample_position = ticket.frame_position;
+        result.round_trip_ns = static_cast<std::int64_t>(nanoseconds_between(ticket.sent, Clock::now()));
+        result.bypassed = bypass == 1;
+        frame_position_ += ticket.frames;
+        block_index_ += 1;
+        return result;
+    } catch (...) {
+        fail_exchange();
+    }
+}
+
+std::uint64_t ModelProcess::change_controls(const Controls& next, std::chrono::milliseconds timeout) {
+    need(control_generation_ < UINT64_MAX);
+    Writer w;
+    write_controls_request(w, ControlsRequest{frame_position_, next});
+    const std::vector<std::uint8_t> reply = exchange(Command::controls, w.bytes(), Clock::now() + timeout, Cancel{});
+    Reader r(reply);
+    need(r.u64() == control_generation_ + 1);
+    need(r.u64() == frame_position_);
+    r.done();
+    controls_ = next;
+    control_generation_ += 1;
+    return control_generation_;
+}
+
+}  // namespace orvex::service::native_model

@@ -1,0 +1,160 @@
+#pragma once
+// The service's owner of one native model worker process.
+//
+// A ModelProcess verifies the worker executable, makes a private directory for it, starts
+// it with the link socket on descriptor 3 and the model file on descriptor 4, loads the
+// model over the native model link and then carries blocks and control changes to it
+// under deadlines while watching its resident memory. It has no thread: every operation
+// runs on the caller's thread, blocking in poll slices of at most 5 ms. Any failure of the
+// worker stops it for good; the owner destroys the ModelProcess, which removes the
+// private directory. Not for use from two threads at once.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "gateway/shared_runtime_backend.hpp"
+#include "kvnm.hpp"
+#include "native_model/native_model_helper.hpp"
+
+namespace orvex::service::native_model {
+
+// An owned file descriptor; -1 when empty.
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) noexcept : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() { reset(); }
+
+    int get() const noexcept { return fd_; }
+    bool valid() const noexcept { return fd_ >= 0; }
+    int release() noexcept {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1) noexcept;
+
+private:
+    int fd_ = -1;
+};
+
+// The resident-memory bound of a worker, in bytes (96 MiB).
+inline constexpr std::uint64_t kWorkerResidentLimit = 100663296;
+// Read budget when hashing the worker executable (32 MiB).
+inline constexpr std::uint64_t kWorkerHashBudget = 33554432;
+inline constexpr std::string_view kWorkerFileName = "orvex-native-model-worker";
+inline constexpr std::string_view kMemoryBudgetError = "Native model helper exceeded its observed resident-memory budget";
+inline constexpr std::string_view kStandardSchedulingLine =
+    "Native NAM worker using standard scheduling. Q128 Mach policy unavailable.";
+
+class ModelProcess {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Cancel = std::function<bool()>;
+
+    // One block in flight.
+    struct Ticket {
+        std::vector<std::uint8_t> request;  // the encoded process payload
+        std::uint64_t block_index = 0;
+        std::uint64_t frame_position = 0;
+        std::uint64_t sequence = 0;  // filled in when sent
+        std::uint16_t frames = 0;
+        Clock::time_point sent{};
+        Clock::time_point deadline{};
+    };
+
+    // Starts and loads the worker, or throws: std::runtime_error "Invalid native model
+    // helper protocol" for a failed check, spawn, time-out or malformed reply;
+    // GraphPreparationCanceled when `cancel` (may be empty) returns true; the refusals of
+    // receive_response. Nothing is left behind on failure.
+    ModelProcess(const NativeModelHelper& helper, const appliance::LiveEffectOptions& options,
+                 std::chrono::milliseconds timeout, const Cancel& cancel);
+    ~ModelProcess();
+    ModelProcess(const ModelProcess&) = delete;
+    ModelProcess& operator=(const ModelProcess&) = delete;
+
+    // Validates one block against the counters and encodes it; sends nothing. Throws
+    // "Invalid native model helper protocol" and leaves the worker running.
+    Ticket prepare(std::span<const float> samples, std::uint64_t frame_position, std::uint64_t block_index,
+                   Clock::time_point deadline) const;
+    // Sends one request; returns its sequence. Failures are raw (see send_ticket).
+    std::uint64_t send_request(Command command, std::span<const std::uint8_t> payload, Clock::time_point deadline,
+                               const Cancel& cancel);
+    // Sends a prepared block; a failure stops the worker and is mapped as by exchange.
+    void send_ticket(Ticket& ticket);
+    // Waits for and checks the reply of a sent block, then advances the counters. A
+    // failure stops the worker.
+    appliance::LiveProcessResult receive(const Ticket& ticket);
+    // One request and its reply payload. A failure other than cancellation stops the
+    // worker.
+    std::vector<std::uint8_t> exchange(Command command, std::span<const std::uint8_t> payload,
+                                       Clock::time_point deadline, const Cancel& cancel);
+    // Sends a complete new controls record at the next block's position and returns the
+    // worker's new control generation. A malformed answer throws and keeps the old controls.
+    std::uint64_t change_controls(const Controls& next, std::chrono::milliseconds timeout);
+
+    // Ends the worker (end of file, then SIGTERM, then SIGKILL) and closes the socket.
+    void stop() noexcept;
+    // Removes the staged model file and the private directory when they are still ours.
+    void cleanup() noexcept;
+
+    bool running() const noexcept { return pid_ > 0; }
+    pid_t pid() const noexcept { return pid_; }
+    int wait_status() const noexcept { return wait_status_; }
+    bool realtime_q128() const noexcept { return realtime_q128_; }
+    std::uint16_t max_block_frames() const noexcept { return max_block_frames_; }
+    std::uint64_t frame_position() const noexcept { return frame_position_; }
+    std::uint64_t block_index() const noexcept { return block_index_; }
+    std::uint64_t control_generation() const noexcept { return control_generation_; }
+    const Controls& controls() const noexcept { return controls_; }
+    const std::string& directory_path() const noexcept { return directory_path_; }
+
+private:
+    void start(const NativeModelHelper& helper, const appliance::LiveEffectOptions& options,
+               std::chrono::milliseconds timeout, const Cancel& cancel);
+    std::vector<std::uint8_t> receive_response(Command command, std::uint64_t sequence, Clock::time_point deadline,
+                                               const Cancel& cancel);
+    void await(short events, Clock::time_point deadline, const Cancel& cancel);
+    void send_bytes(std::span<const std::uint8_t> bytes, Clock::time_point deadline, const Cancel& cancel);
+    void receive_bytes(std::span<std::uint8_t> bytes, Clock::time_point deadline, const Cancel& cancel);
+    void memory_guard() const;
+    // Called inside a catch block: stops the worker and rethrows the failure, mapped
+    // through the worker's exit status.
+    [[noreturn]] void fail_exchange();
+
+    pid_t pid_ = -1;
+    int wait_status_ = 0;
+    Descriptor socket_;
+    Descriptor directory_;
+    std::string directory_path_;
+    Controls controls_;
+    std::uint16_t max_block_frames_ = 0;
+    bool realtime_q128_ = false;
+    std::uint64_t last_sequence_ = 0;
+    std::uint64_t frame_position_ = 0;
+    std::uint64_t block_index_ = 1;
+    std::uint64_t control_generation_ = 1;
+};
+
+namespace detail {
+
+// One entry of the walk from the worker executable up to "/": what lstat reported and
+// whether it is the executable itself. True when the entry may hold or be the worker.
+bool walk_entry_acceptable(const std::string& path, mode_t mode, uid_t owner, nlink_t links, bool executable,
+                           uid_t effective_user) noexcept;
+
+}  // namespace detail
+
+}  // namespace orvex::service::native_model

@@ -1,0 +1,51 @@
+#include "native_model/platform/resident_memory.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+// /proc/<pid>/statm: "size resident shared text lib data dt", counted in pages.
+namespace orvex::service::native_model::platform {
+
+std::optional<std::uint64_t> resident_bytes(pid_t pid) noexcept {
+    if (pid <= 0) return std::nullopt;
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/%d/statm", static_cast<int>(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char text[256];
+    std::size_t used = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, text + used, sizeof text - 1 - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        used += static_cast<std::size_t>(n);
+        if (used == sizeof text - 1) break;
+    }
+    ::close(fd);
+    text[used] = '\0';
+    // Seven decimal fields ending in a newline; the second is the resident page count.
+    std::uint64_t fields[7] = {};
+    std::size_t at = 0;
+    for (int f = 0; f < 7; ++f) {
+        if (at >= used || text[at] < '0' || text[at] > '9') return std::nullopt;
+        std::uint64_t v = 0;
+        while (at < used && text[at] >= '0' && text[at] <= '9') {
+            if (v > (UINT64_MAX - 9) / 10) return std::nullopt;
+            v = v * 10 + static_cast<std::uint64_t>(text[at] - '0');
+            ++at;
+        }
+        fields[f] = v;
+        const char separator = f == 6 ? '\n' : ' ';
+        if (at >= used || text[at] != separator) return std::nullopt;
+        ++at;
+    }
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (page <= 0) return std::nullopt;
+    const std::uint64_t pages = fields[1];
+    if (pages > UINT64_MAX / static_cast<std::uint64_t>(page)) return std::nullopt;
+    return pages * static_cast<std::uint64_t>(page);
+}
+
+}  // namespace orvex::service::native_model::platform

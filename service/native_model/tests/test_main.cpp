@@ -1,0 +1,47 @@
+// Model workers refuse to run as root, and the service starts them only for a normal user:
+// a root test run drops to an unprivileged user first. Every test gets a scratch directory
+// owned by that user under this program's working directory (not under the world-writable
+// /tmp, so that worker copies placed there pass the executable checks).
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <grp.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return 2;
+    char real[PATH_MAX];
+    if (::realpath(cwd, real) == nullptr) return 2;
+    std::string scratch = std::string(real) + "/native-model-scratch-XXXXXX";
+    if (::mkdtemp(scratch.data()) == nullptr) {
+        std::perror("mkdtemp");
+        return 2;
+    }
+    ::chmod(scratch.c_str(), 0755);
+    if (::geteuid() == 0) {
+        const uid_t uid = native_model_test::kTestUid;
+        const gid_t gid = native_model_test::kTestGid;
+        if (::chown(scratch.c_str(), uid, gid) != 0 || ::setgroups(0, nullptr) != 0 ||
+            ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+            std::perror("dropping privileges");
+            return 2;
+        }
+    }
+    native_model_test::set_scratch_root(scratch);
+    ::testing::InitGoogleTest(&argc, argv);
+    const int rc = RUN_ALL_TESTS();
+    std::error_code ec;
+    std::filesystem::remove_all(scratch, ec);
+    return rc;
+}
