@@ -17,6 +17,13 @@ namespace {
 
 inline float fast_sigmoid_(float z) { return 0.5f * activations::fast_tanh(0.5f * z) + 0.5f; }
 
+const StepKernels& kernels_in_use() {
+#if defined(NAM_HAVE_AVX2_KERNELS)
+  if (std::strcmp(nam::kernels::active().name, "avx2") == 0) return avx2_step;
+#endif
+  return generic_step;
+}
+
 }  // namespace
 
 double LSTMCell::count_weights(int input_size, int hidden_size) {
@@ -44,6 +51,16 @@ LSTMCell::LSTMCell(int input_size, int hidden_size, weights_it& weights)
   _packed_b.assign(static_cast<std::size_t>(_rows), 0.0f);
   for (int r = 0; r < rows; ++r) _packed_b[r] = _b(r);
   _gates.assign(static_cast<std::size_t>(_rows), 0.0f);
+  if (block_supported(hidden_size)) {
+    // Rows of the input, forget and output gates are halved (exact in binary floating point):
+    // the block kernel forms each sigmoid as 0.5 + 0.5 tanh(z / 2).
+    auto scale = [hidden_size](int r) { return r / hidden_size == 2 ? 1.0f : 0.5f; };
+    _block_w.resize(static_cast<std::size_t>(rows) * cols);
+    for (int c = 0; c < cols; ++c)
+      for (int r = 0; r < rows; ++r) _block_w[static_cast<std::size_t>(c) * rows + r] = scale(r) * _w(r, c);
+    _block_b.resize(static_cast<std::size_t>(rows));
+    for (int r = 0; r < rows; ++r) _block_b[r] = scale(r) * _b(r);
+  }
 }
 
 void LSTMCell::process_(const Eigen::VectorXf& x) { step(x.data()); }
@@ -72,13 +89,45 @@ void LSTMCell::step(const float* x) {
   args.gates = _gates.data();
   args.input_size = I;
   args.hidden_size = H;
-#if defined(NAM_HAVE_AVX2_KERNELS)
-  if (std::strcmp(nam::kernels::active().name, "avx2") == 0) {
-    avx2_step.step(args);
+  kernels_in_use().step(args);
+}
+
+void LSTMCell::run(const float* x, int x_stride, float* hseq, int frames, const Head* head) {
+  const int H = _hidden_size;
+  if (_block_w.empty() || activations::Activation::using_fast_tanh) {
+    for (int t = 0; t < frames; ++t) {
+      step(x + static_cast<std::ptrdiff_t>(t) * x_stride);
+      const float* h = hidden();
+      std::memcpy(hseq + static_cast<std::ptrdiff_t>(t) * H, h, sizeof(float) * H);
+      for (int o = 0; head && o < head->rows; ++o) {
+        const float* w = head->w + static_cast<std::ptrdiff_t>(o) * H;
+        float s = 0.0f;
+        for (int k = 0; k < H; ++k) s += w[k] * h[k];
+        head->out[o][head->offset + t] = s + head->b[o];
+      }
+    }
     return;
   }
-#endif
-  generic_step.step(args);
+  BlockArgs args;
+  args.wx = _block_w.data();
+  args.wh = _block_w.data() + static_cast<std::size_t>(4) * H * _input_size;
+  args.bias = _block_b.data();
+  args.x = x;
+  args.x_stride = x_stride;
+  args.hseq = hseq;
+  args.hidden = _xh.data() + _input_size;
+  args.cell = _c.data();
+  args.frames = frames;
+  args.input_size = _input_size;
+  args.hidden_size = H;
+  if (head) {
+    args.head_w = head->w;
+    args.head_b = head->b;
+    args.head_rows = head->rows;
+    args.head_out = head->out;
+    args.head_offset = head->offset;
+  }
+  kernels_in_use().block(args);
 }
 
 LSTM::LSTM(int in_channels_, int out_channels_, int num_layers, int input_size, int hidden_size,
@@ -110,6 +159,13 @@ LSTM::LSTM(int in_channels_, int out_channels_, int num_layers, int input_size, 
     for (int k = 0; k < hidden_size; ++k) _head_weight(o, k) = *(it++);
   _head_bias.resize(out_channels_);
   for (int o = 0; o < out_channels_; ++o) _head_bias(o) = *(it++);
+  if (num_layers > 0) {
+    _chunk_in.assign(static_cast<std::size_t>(kChunk) * _input.size(), 0.0f);
+    _chunk_seq.assign(static_cast<std::size_t>(2) * kChunk * hidden_size, 0.0f);
+    _head_rows.resize(static_cast<std::size_t>(out_channels_) * hidden_size);
+    for (int o = 0; o < out_channels_; ++o)
+      for (int k = 0; k < hidden_size; ++k) _head_rows[static_cast<std::size_t>(o) * hidden_size + k] = _head_weight(o, k);
+  }
 }
 
 int LSTM::PrewarmSamples() {
@@ -121,10 +177,38 @@ int LSTM::PrewarmSamples() {
 }
 
 void LSTM::process(float** input, float** output, int n) {
-  for (int j = 0; j < n; ++j) {
-    for (int c = 0; c < in_channels; ++c) _input(c) = input[c][j];
-    _process_sample();
-    for (int c = 0; c < out_channels; ++c) output[c][j] = _output(c);
+  if (_layers.empty()) {
+    for (int j = 0; j < n; ++j) {
+      for (int c = 0; c < in_channels; ++c) _input(c) = input[c][j];
+      _process_sample();
+      for (int c = 0; c < out_channels; ++c) output[c][j] = _output(c);
+    }
+    return;
+  }
+  // Each cell runs over a chunk of frames before the next one starts: a cell at frame t needs
+  // only the cell below it at frame t and its own state, so the order gives the same result as
+  // stepping the stack frame by frame. The input entries past in_channels stay zero.
+  const int I = static_cast<int>(_input.size());
+  const int H = _layers.front().hidden_size();
+  for (int start = 0; start < n; start += kChunk) {
+    const int frames = std::min(kChunk, n - start);
+    for (int t = 0; t < frames; ++t)
+      for (int c = 0; c < in_channels; ++c) _chunk_in[static_cast<std::size_t>(t) * I + c] = input[c][start + t];
+    const float* x = _chunk_in.data();
+    int stride = I;
+    float* seq = _chunk_seq.data();
+    LSTMCell::Head head;
+    head.w = _head_rows.data();
+    head.b = _head_bias.data();
+    head.rows = out_channels;
+    head.out = output;
+    head.offset = start;
+    for (std::size_t l = 0; l < _layers.size(); ++l) {
+      float* out = seq + (l % 2) * static_cast<std::size_t>(kChunk) * H;
+      _layers[l].run(x, stride, out, frames, l + 1 == _layers.size() ? &head : nullptr);
+      x = out;
+      stride = H;
+    }
   }
 }
 

@@ -17,6 +17,17 @@ class LSTMCell {
   NAM_REALTIME void process_(const Eigen::VectorXf& x);
   // Allocation-free step on a raw input of input_size values.
   NAM_REALTIME void step(const float* x);
+  // `frames` steps on the inputs at x + t * x_stride; the hidden state after step t goes to
+  // hseq + t * hidden_size. Allocation-free.
+  // With `head`, also the head's outputs of every step.
+  struct Head {
+    const float* w = nullptr;  // rows x H, row-major
+    const float* b = nullptr;
+    int rows = 0;
+    float* const* out = nullptr;
+    int offset = 0;
+  };
+  NAM_REALTIME void run(const float* x, int x_stride, float* hseq, int frames, const Head* head = nullptr);
   Eigen::VectorXf get_hidden_state() const { return _xh.tail(_hidden_size); }
   const float* hidden() const { return _xh.data() + _input_size; }
   int hidden_size() const { return _hidden_size; }
@@ -33,6 +44,9 @@ class LSTMCell {
   std::vector<float> _packed_w;
   std::vector<float> _packed_b;
   std::vector<float> _gates;
+  // For the block kernel: input then recurrent columns of 4H rows, sigmoid gates halved.
+  std::vector<float> _block_w;
+  std::vector<float> _block_b;
   int _rows = 0;
   int _input_size;
   int _hidden_size;
@@ -53,6 +67,13 @@ class LSTM : public DSP {
   std::vector<LSTMCell> _layers;
   Eigen::VectorXf _input;
   Eigen::VectorXf _output;
+
+ private:
+  // Blocks run cell by cell over chunks of this many frames.
+  static constexpr int kChunk = 128;
+  std::vector<float> _chunk_in;   // kChunk x input size
+  std::vector<float> _chunk_seq;  // two kChunk x H hidden sequences, layer by layer
+  std::vector<float> _head_rows;  // the head weight, row-major
 };
 
 class LSTMConfig : public ModelConfig {

@@ -1,13 +1,21 @@
-// Body of one LSTM step table, included once per instruction set. The gate product runs down
-// the packed columns with eight vector accumulators; the gate activations use a vectorised
-// exponential (about 2 ulp, against the C library's expf) for every full group of eight
-// hidden units and the C library for the rest.
+// Body of one LSTM step table, included once per instruction set.
+//
+// `step` advances a cell by one sample for any shape: the gate product runs down the packed
+// columns with eight vector accumulators; the gate activations use a vectorised exponential
+// (about 2 ulp, against the C library's expf) for every full group of eight hidden units and
+// the C library for the rest.
+//
+// `block` runs a whole block of samples through a cell of a fixed hidden size with the state
+// held in registers: the gate accumulators start from the bias and input term, take one
+// broadcast hidden value per column of the recurrent matrix, and all gates then go through one
+// rational tanh (the sigmoid rows come pre-halved, see BlockArgs), a division its only costly
+// step.
 #include <cmath>
 #include <cstring>
 
 #include "nam/lstm/lstm_kernels.hpp"
 
-#if defined(__AVX2__) && defined(__FMA__)
+#if defined(__SSE__) || defined(__AVX__)
 #include <immintrin.h>
 #endif
 
@@ -22,6 +30,7 @@ using nam::lstm::StepArgs;
 
 typedef float v8 __attribute__((vector_size(32)));
 typedef int vi8 __attribute__((vector_size(32)));
+typedef float v4 __attribute__((vector_size(16)));
 
 inline v8 load8(const float* p) {
   v8 v;
@@ -97,9 +106,181 @@ void step(const StepArgs& a) {
   for (int q = k; q < H; ++q) h[q] = tanhf(c[q]) / (1.0f + expf(-g[3 * H + q]));
 }
 
+
+// ---- Block kernel ----------------------------------------------------------------------
+
+inline v8 vmin(v8 a, v8 b) {
+#if defined(__AVX__)
+  return (v8)_mm256_min_ps((__m256)a, (__m256)b);
+#elif defined(__SSE__)
+  v4 a0, a1, b0, b1;
+  std::memcpy(&a0, &a, 16), std::memcpy(&a1, reinterpret_cast<const char*>(&a) + 16, 16);
+  std::memcpy(&b0, &b, 16), std::memcpy(&b1, reinterpret_cast<const char*>(&b) + 16, 16);
+  const v4 r0 = (v4)_mm_min_ps((__m128)a0, (__m128)b0), r1 = (v4)_mm_min_ps((__m128)a1, (__m128)b1);
+  v8 r;
+  std::memcpy(&r, &r0, 16), std::memcpy(reinterpret_cast<char*>(&r) + 16, &r1, 16);
+  return r;
+#else
+  return a < b ? a : b;
+#endif
+}
+inline v8 vmax(v8 a, v8 b) {
+#if defined(__AVX__)
+  return (v8)_mm256_max_ps((__m256)a, (__m256)b);
+#elif defined(__SSE__)
+  v4 a0, a1, b0, b1;
+  std::memcpy(&a0, &a, 16), std::memcpy(&a1, reinterpret_cast<const char*>(&a) + 16, 16);
+  std::memcpy(&b0, &b, 16), std::memcpy(&b1, reinterpret_cast<const char*>(&b) + 16, 16);
+  const v4 r0 = (v4)_mm_max_ps((__m128)a0, (__m128)b0), r1 = (v4)_mm_max_ps((__m128)a1, (__m128)b1);
+  v8 r;
+  std::memcpy(&r, &r0, 16), std::memcpy(reinterpret_cast<char*>(&r) + 16, &r1, 16);
+  return r;
+#else
+  return a > b ? a : b;
+#endif
+}
+
+// tanh x as x P(x^2) / Q(x^2) on [-c, c] (degrees 6 and 3; a few ulp in single precision),
+// and 0.5 + 0.5 tanh x for the sigmoid gates (numerator halved, which is exact). The
+// numerator runs in Estrin form: the gate activations sit on the recurrence's critical path.
+#if defined(__FMA__)
+inline constexpr float kTanhClamp = 7.99881172180175781f;
+#else
+inline constexpr float kTanhClamp = 7.90531110763549805f;
+#endif
+// kFast: the quotient by a reciprocal estimate and one Newton step (shorter latency, more
+// multiply-adds); kHorner: the numerator by Horner's rule (fewer operations, longer latency).
+template <bool kHalf, bool kFast = false, bool kHorner = false>
+inline v8 vtanh_rational(v8 x) {
+  constexpr float s = kHalf ? 0.5f : 1.0f;
+  x = vmax(vmin(x, splat(kTanhClamp)), splat(-kTanhClamp));
+  const v8 y = x * x;
+  v8 p;
+  if constexpr (kHorner) {
+    p = splat(s * -2.76076847742355e-16f) * y + splat(s * 2.00018790482477e-13f);
+    p = p * y + splat(s * -8.60467152213735e-11f);
+    p = p * y + splat(s * 5.12229709037114e-08f);
+    p = p * y + splat(s * 1.48572235717979e-05f);
+    p = p * y + splat(s * 6.37261928875436e-04f);
+    p = p * y + splat(s * 4.89352455891786e-03f);
+  } else {
+    const v8 y2 = y * y, y4 = y2 * y2;
+    const v8 p01 = splat(s * 6.37261928875436e-04f) * y + splat(s * 4.89352455891786e-03f);
+    const v8 p23 = splat(s * 5.12229709037114e-08f) * y + splat(s * 1.48572235717979e-05f);
+    const v8 p45 = splat(s * 2.00018790482477e-13f) * y + splat(s * -8.60467152213735e-11f);
+    p = (p23 * y2 + p01) + (splat(s * -2.76076847742355e-16f) * y2 + p45) * y4;
+  }
+  const v8 q = (splat(1.19825839466702e-06f) * y + splat(1.18534705686654e-04f)) * (y * y) +
+               (splat(2.26843463243900e-03f) * y + splat(4.89352518554385e-03f));
+  v8 r;
+#if defined(__AVX__)
+  if constexpr (kFast) {
+    const v8 rq = (v8)_mm256_rcp_ps((__m256)q);
+    r = ((x * p) * rq) * (splat(2.0f) - q * rq);
+  } else {
+    r = (x * p) / q;
+  }
+#else
+  r = (x * p) / q;
+#endif
+  return kHalf ? r + splat(0.5f) : r;
+}
+
+inline float hsum(v8 v) { return ((v[0] + v[4]) + (v[1] + v[5])) + ((v[2] + v[6]) + (v[3] + v[7])); }
+
+template <int H>
+void block_fixed(const nam::lstm::BlockArgs& a) {
+  constexpr int R = 4 * H, G = H / 8;  // G vectors per gate
+  // With few columns the chains of dependent multiply-adds, not the multiply-add rate, bound
+  // the gate product: the input, forget and cell-candidate rows (on the critical path to the
+  // cell state) then sum even and odd columns apart. The output gate, needed only at the end
+  // of the step, always keeps one chain.
+  constexpr bool kSplit = H <= 16;
+  const int I = a.input_size;
+  alignas(32) float h[H];
+  std::memcpy(h, a.hidden, sizeof h);
+  v8 c[G];
+  for (int g = 0; g < G; ++g) c[g] = load8(a.cell + 8 * g);
+  const float* x = a.x;
+  float* hs = a.hseq;
+  for (int t = 0; t < a.frames; ++t, x += a.x_stride, hs += H) {
+    v8 even[3 * G], odd[kSplit ? 3 * G : 1], out[G];
+#pragma GCC unroll 16
+    for (int r = 0; r < 3 * G; ++r) even[r] = load8(a.bias + 8 * r);
+    if constexpr (kSplit) {
+#pragma GCC unroll 16
+      for (int r = 0; r < 3 * G; ++r) odd[r] = splat(0.0f);
+    }
+#pragma GCC unroll 4
+    for (int r = 0; r < G; ++r) out[r] = load8(a.bias + 8 * (3 * G + r));
+    for (int i = 0; i < I; ++i) {
+      const v8 xi = splat(x[i]);
+      const float* w = a.wx + i * R;
+#pragma GCC unroll 16
+      for (int r = 0; r < 3 * G; ++r) (kSplit ? odd[r] : even[r]) += load8(w + 8 * r) * xi;
+#pragma GCC unroll 4
+      for (int r = 0; r < G; ++r) out[r] += load8(w + 8 * (3 * G + r)) * xi;
+    }
+#pragma GCC unroll 32
+    for (int j = 0; j < H; j += 2) {
+      const v8 h0 = splat(h[j]), h1 = splat(h[j + 1]);
+      const float* w0 = a.wh + j * R;
+      const float* w1 = w0 + R;
+#pragma GCC unroll 16
+      for (int r = 0; r < 3 * G; ++r) {
+        even[r] += load8(w0 + 8 * r) * h0;
+        (kSplit ? odd[r] : even[r]) += load8(w1 + 8 * r) * h1;
+      }
+#pragma GCC unroll 4
+      for (int r = 0; r < G; ++r) out[r] = (out[r] + load8(w0 + 8 * (3 * G + r)) * h0) + load8(w1 + 8 * (3 * G + r)) * h1;
+    }
+    if constexpr (kSplit) {
+#pragma GCC unroll 16
+      for (int r = 0; r < 3 * G; ++r) even[r] += odd[r];
+    }
+    // Input, forget and candidate activations and the cell first; the output gate's, off the
+    // critical path, comes last in program order. The cell's tanh, alone on that path, takes
+    // the quicker reciprocal.
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) {
+      const v8 si = vtanh_rational<true>(even[g]);
+      const v8 sf = vtanh_rational<true>(even[G + g]);
+      const v8 tg = vtanh_rational<false>(even[2 * G + g]);
+      c[g] = si * tg + sf * c[g];
+    }
+    v8 tc[G];
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) tc[g] = vtanh_rational<false, true>(c[g]);
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) {
+      const v8 hv = vtanh_rational<true>(out[g]) * tc[g];
+      store8(h + 8 * g, hv);
+      store8(hs + 8 * g, hv);
+    }
+    for (int o = 0; o < a.head_rows; ++o) {
+      const float* w = a.head_w + o * H;
+      v8 d = load8(h) * load8(w);
+#pragma GCC unroll 4
+      for (int g = 1; g < G; ++g) d += load8(h + 8 * g) * load8(w + 8 * g);
+      a.head_out[o][a.head_offset + t] = hsum(d) + a.head_b[o];
+    }
+  }
+  std::memcpy(a.hidden, h, sizeof h);
+  for (int g = 0; g < G; ++g) store8(a.cell + 8 * g, c[g]);
+}
+
+void block(const nam::lstm::BlockArgs& a) {
+  switch (a.hidden_size) {
+    case 8: block_fixed<8>(a); break;
+    case 16: block_fixed<16>(a); break;
+    case 24: block_fixed<24>(a); break;
+    default: break;  // callers check block_supported first
+  }
+}
+
 }  // namespace
 
 namespace nam::lstm {
 extern const StepKernels NAM_LSTM_TABLE_SYMBOL;
-const StepKernels NAM_LSTM_TABLE_SYMBOL = {NAM_LSTM_TABLE_NAME, &step};
+const StepKernels NAM_LSTM_TABLE_SYMBOL = {NAM_LSTM_TABLE_NAME, &step, &block};
 }  // namespace nam::lstm
