@@ -180,6 +180,8 @@ public:
     bool has_private_route() const noexcept { return q1024_mailbox_ != nullptr; }
     bool private_route_active() const noexcept { return q1024_active_.load(std::memory_order_acquire); }
     std::uint16_t bridge_latency() const noexcept { return bridge_ ? bridge_->latency() : 0; }
+    // The bridge carries engine blocks (neither paused nor pausing).
+    bool stream_running() const noexcept { return bridge_ && !bridge_->recovery_active(); }
     bool graph_live() const noexcept { return graph_live_.load(std::memory_order_acquire); }
     bool board_failed() const noexcept { return board_failed_.load(std::memory_order_acquire); }
     bool awaiting_audio() const noexcept { return awaiting_audio_.load(std::memory_order_acquire); }
@@ -193,6 +195,9 @@ public:
     std::uint64_t graph_quanta() const noexcept { return graph_quanta_.load(); }
     std::uint64_t graph_work_ns() const noexcept { return graph_work_ns_.load(); }
     std::uint64_t skipped_blocks() const noexcept { return skipped_blocks_.load(); }
+    // Input blocks the worker took from the bridge and has finished with (answered,
+    // handed back, or dropped at a restart).
+    std::uint64_t settled_blocks() const noexcept { return settled_blocks_.load(std::memory_order_acquire); }
     std::uint64_t workgroup_joins() const noexcept { return workgroup_joins_.load(); }
     std::uint64_t stream_generation() const noexcept { return stream_generation_.load(std::memory_order_acquire); }
     std::uint64_t served_generation() const noexcept { return served_generation_.load(std::memory_order_acquire); }
@@ -263,6 +268,7 @@ private:
     std::atomic<std::uint64_t> graph_work_ns_{0};
     std::atomic<std::uint64_t> graph_quanta_{0};
     std::atomic<std::uint64_t> skipped_blocks_{0};
+    std::atomic<std::uint64_t> settled_blocks_{0};
     std::atomic<std::uint64_t> workgroup_joins_{0};
     std::atomic<std::uint16_t> maximum_workers_{0};
     std::atomic<std::uint8_t> capacity_error_{0};

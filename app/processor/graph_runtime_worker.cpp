@@ -203,8 +203,7 @@ void GraphRuntime::run_pass(const GraphSelection& selection, std::uint64_t cycle
         if (paused) {
             stream_generation = stream_generation_.load(std::memory_order_acquire);
             engine::AudioBlock discarded;
-            while (bridge_->try_take_input(discarded)) {
-            }
+            while (bridge_->try_take_input(discarded)) settled_blocks_.fetch_add(1, std::memory_order_release);
             if (stale()) throw Restart{};
             if (bridge_->resume_after_recovery(token)) break;
         }
@@ -272,6 +271,11 @@ void GraphRuntime::run_pass(const GraphSelection& selection, std::uint64_t cycle
             }
             continue;
         }
+        // From here on the block is settled however this cycle ends.
+        struct Settle {
+            std::atomic<std::uint64_t>& count;
+            ~Settle() { count.fetch_add(1, std::memory_order_release); }
+        } settle{settled_blocks_};
         if (block.generation != stream_generation) throw Restart{};
 
         if (fixed128 && block.frames == 128) {

@@ -1,0 +1,510 @@
+// The graph runtime against the engine service's own pieces in-process: the probe server
+// with the pedalboard gateway over a test effect backend whose gain effect doubles every
+// sample, reached by the runtime's worker through the real engine client and socket.
+// The test thread plays the host's audio thread.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <numbers>
+#include <thread>
+#include <vector>
+
+#include "app/processor/graph_runtime.hpp"
+#include "app/processor/model_profile.hpp"
+#include "client/engine_client.hpp"
+#include "engine/client/tests/link_fixture.hpp"
+#include "gateway/pedalboard_gateway.hpp"
+#include "pedalboard/model_renderers.hpp"
+#include "platform/realtime_thread_policy.hpp"
+#include "recording_backend.hpp"
+#include "service/probe_server.hpp"
+
+namespace orvex::plugin {
+namespace {
+
+using orvex::service::testing::eventually;
+using orvex::service::testing::PrivateDirectory;
+using orvex::test::gain_chain;
+using orvex::test::gain_effect;
+
+class TestBackend : public orvex::test::RecordingBackend {
+public:
+    service::GatewayProcessResult process_block(const service::GatewayProcessRequest& request) override {
+        service::GatewayProcessResult result = RecordingBackend::process_block(request);
+        result.completed_at = private_q1024_now_ns();
+        return result;
+    }
+};
+
+// The engine service's side, in-process.
+class Engine {
+public:
+    explicit Engine(std::uint32_t workers = 8, bool streamed_routes = false) {
+        orvex::platform::set_realtime_policy_mode(orvex::platform::RealtimePolicyMode::simulate);
+        const std::string token = service::create_private_token_file(dir.location().token_file);
+        backend = std::make_shared<TestBackend>();
+        // Graph work runs on the backend's own turns, never behind the fair scheduler's
+        // 50 ms admission window, so a loaded machine cannot expire a block.
+        backend->schedules = true;
+        gateway = std::make_shared<service::PedalboardGateway>(
+            backend, pedalboard::Resources{workers, workers * (64ull << 20), workers}, orvex::test::unit_cost, false, 8,
+            true, service::PedalboardGateway::BackendFactory{}, false);
+        service::ProbeServerOptions o;
+        o.endpoint = dir.location().endpoint;
+        o.token_file = dir.location().token_file;
+        o.token = token;
+        o.runtime_image_sha256 = std::string(64, 'a');
+        o.arm_host_sha256 = std::string(64, 'b');
+        o.gateway = gateway;
+        o.pooled_runtime = true;
+        o.graph_routes_permitted = streamed_routes;
+        o.graph_routes = streamed_routes;
+        server = std::make_unique<service::ProbeServer>(std::move(o));
+        server->start();
+    }
+    ~Engine() { server->stop(); }
+    service::Location location() const { return dir.location(); }
+
+    PrivateDirectory dir;
+    std::shared_ptr<TestBackend> backend;
+    std::shared_ptr<service::PedalboardGateway> gateway;
+    std::unique_ptr<service::ProbeServer> server;
+};
+
+// The processor's board as the runtime reads it.
+class Board {
+public:
+    void set(std::vector<pedalboard::Node> nodes, std::uint8_t channels = 1) {
+        GraphSelection next;
+        next.snapshot = pedalboard::Snapshot::create(nodes, channels, 128);
+        for (std::size_t i = 0; i < nodes.size(); ++i) next.slot_node_ids[i] = nodes[i].id;
+        std::lock_guard guard(lock_);
+        next.revision = revision_.load() + 1;
+        selection_ = next;
+        revision_.store(next.revision);
+    }
+    GraphSelection selection() const {
+        std::lock_guard guard(lock_);
+        return selection_;
+    }
+    std::uint64_t revision() const { return revision_.load(); }
+
+private:
+    mutable std::mutex lock_;
+    GraphSelection selection_;
+    std::atomic<std::uint64_t> revision_{0};
+};
+
+// A tone well inside the pass band at every host rate, a different phase per channel.
+float signal_at(std::uint64_t frame, std::size_t channel) {
+    return static_cast<float>(0.5 * std::sin(0.0627 * static_cast<double>(frame) + 1.3 * static_cast<double>(channel)));
+}
+
+// Plays host callbacks into the runtime and keeps what it played.
+class Host {
+public:
+    Host(GraphRuntime& runtime, Board& board, int channels)
+        : runtime_(runtime), board_(board), channels_(channels), data_(channels), pointers_(channels) {}
+
+    // One callback; while the stream runs it waits until the worker has answered every
+    // block so far, so that the engine is never late for the audio thread.
+    void callback(int frames, bool bypass = false) {
+        for (int c = 0; c < channels_; ++c) {
+            data_[c].resize(frames);
+            for (int i = 0; i < frames; ++i) data_[c][i] = signal_at(frame_ + i, c);
+            pointers_[c] = data_[c].data();
+        }
+        runtime_.process(AudioBufferView{pointers_.data(), channels_, frames}, bypass, board_.revision(), controls,
+                         private_q1024_now_ns());
+        for (int c = 0; c < channels_; ++c) played[c].insert(played[c].end(), data_[c].begin(), data_[c].end());
+        frame_ += frames;
+        eventually([&] { return !runtime_.stream_running() || runtime_.settled_blocks() >= runtime_.stats().submitted; });
+    }
+    // Plays callbacks until `done` holds, giving the worker a moment between callbacks as
+    // a host's clock would (at most ten seconds in all).
+    bool play_until(int frames, const std::function<bool()>& done) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > give_up) return false;
+            callback(frames);
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+        return true;
+    }
+    std::uint64_t frames() const { return frame_; }
+
+    engine::GraphControlSnapshot controls;
+    std::array<std::vector<float>, 4> played;
+
+private:
+    GraphRuntime& runtime_;
+    Board& board_;
+    int channels_;
+    std::uint64_t frame_ = 0;
+    std::vector<std::vector<float>> data_;
+    std::vector<float*> pointers_;
+};
+
+AudioProfile profile_for(ProcessingMode mode, double rate, int block, bool standalone = false,
+                         RenderPolicy policy = RenderPolicy::realtime) {
+    AudioProfile p = select_audio_profile(rate, block, 1, 1, policy, mode, standalone);
+    EXPECT_TRUE(p.ok) << p.error;
+    return p;
+}
+
+struct Runtime {
+    Runtime(const AudioProfile& profile, std::uint8_t channels, const service::Location& location, Board& board,
+            int host_block, bool start_at_once = true, bool private_route = false)
+        : runtime(std::make_unique<GraphRuntime>(
+              profile, channels, location, [&board] { return board.selection(); },
+              [&board] { return board.revision(); }, mailbox, start_at_once, host_block, private_route)) {}
+    AudioWorkgroupMailbox mailbox;
+    std::unique_ptr<GraphRuntime> runtime;
+};
+
+// ---- controls and the configured graph -------------------------------------------------
+
+TEST(GraphRuntimeControls, only_changed_nodes_travel_with_their_mapped_knobs) {
+    std::vector<pedalboard::Node> nodes = gain_chain(3);
+    nodes[1].controlMapping.mode = appliance::ControlMappingMode::catalog_ranges;
+    nodes[1].controlMapping.effectSha256 = gain_effect;
+    nodes[1].controlMapping.catalogGuid = "guid";
+    nodes[1].controlMapping.ranges = {{0, 0.0f, 1.0f}, {2, 0.0f, 1.0f}};
+    nodes[1].activeKnobs = 5;
+    GraphSelection selection;
+    selection.snapshot = pedalboard::Snapshot::create(nodes, 1, 128);
+    selection.revision = 3;
+    selection.slot_node_ids[0] = "n2";
+    selection.slot_node_ids[5] = "n0";
+    selection.slot_node_ids[9] = "n1";
+    service::GraphInstanceInfo graph{11, 22, 128, 1};
+
+    auto as_sent = [&](std::size_t slot, const pedalboard::Node& node, engine::GraphControlSnapshot& s) {
+        s.nodes[slot].knobs = node.knobs;
+        s.nodes[slot].switches = node.switches;
+        s.nodes[slot].stomp = node.stomp;
+        s.nodes[slot].bypass = node.bypass;
+        s.nodes[slot].active_knobs = node.activeKnobs;
+    };
+    engine::GraphControlSnapshot current;
+    current.revision = 7;
+    as_sent(5, nodes[0], current);
+    as_sent(9, nodes[1], current);
+    as_sent(0, nodes[2], current);
+    engine::GraphControlSnapshot never;
+    never.revision = 0;
+    // Nothing differs from the values the graph was created with.
+    EXPECT_TRUE(GraphRuntime::controls_for(graph, selection, current, never, 64).nodes.empty());
+
+    current.nodes[9].knobs[2] = 0.9f;
+    current.nodes[9].active_knobs = 1023;
+    current.nodes[0].bypass = 1;
+    const service::GraphControlRequest request = GraphRuntime::controls_for(graph, selection, current, never, 64);
+    EXPECT_EQ(request.instance_id, 11u);
+    EXPECT_EQ(request.generation, 22u);
+    EXPECT_EQ(request.client_revision, 7u);
+    EXPECT_EQ(request.effective_sample_position, 64u);
+    ASSERT_EQ(request.nodes.size(), 2u);
+    EXPECT_EQ(request.nodes[0].node_id, "n1");  // board order
+    EXPECT_EQ(request.nodes[0].knobs[2], 0.9f);
+    EXPECT_EQ(request.nodes[0].active_knobs, 5);  // only the knobs its ranges name
+    EXPECT_EQ(request.nodes[1].node_id, "n2");
+    EXPECT_TRUE(request.nodes[1].bypass);
+    EXPECT_EQ(request.nodes[1].active_knobs, 1023);
+
+    // Against a snapshot already sent, only further changes travel.
+    EXPECT_TRUE(GraphRuntime::controls_for(graph, selection, current, current, 128).nodes.empty());
+
+    GraphSelection lost = selection;
+    lost.slot_node_ids[9].clear();
+    try {
+        GraphRuntime::controls_for(graph, lost, current, never, 0);
+        ADD_FAILURE();
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "pedal has no stable automation slot");
+    }
+}
+
+TEST(GraphRuntimeConfiguration, construction_refuses_what_it_cannot_run) {
+    Board board;
+    board.set({});
+    PrivateDirectory dir;
+    const AudioProfile fixed = profile_for(ProcessingMode::Fixed, 44100, 128);
+    for (const std::uint8_t channels : {std::uint8_t{0}, std::uint8_t{3}}) {
+        try {
+            Runtime r(fixed, channels, dir.location(), board, 128);
+            ADD_FAILURE();
+        } catch (const std::invalid_argument& error) {
+            EXPECT_STREQ(error.what(), "unsupported graph audio configuration");
+        }
+    }
+    const AudioProfile refused = select_audio_profile(44100, 128, 1, 2, RenderPolicy::realtime, ProcessingMode::Fixed, false);
+    EXPECT_THROW(Runtime(refused, 1, dir.location(), board, 128), std::invalid_argument);
+
+    const AudioProfile offline =
+        profile_for(ProcessingMode::Fixed, 48000, 256, false, RenderPolicy::non_realtime);
+    Runtime r(offline, 1, dir.location(), board, 256);
+    EXPECT_FALSE(r.runtime->has_worker());
+    EXPECT_EQ(r.runtime->status(), "Pedalboard awaiting selection");
+    // Without a bridge the offline path plays its input through, delayed.
+    Host host(*r.runtime, board, 1);
+    for (int i = 0; i < 4; ++i) host.callback(256);
+    EXPECT_TRUE(std::isfinite(host.played[0][1000]));
+}
+
+TEST(GraphRuntimeConfiguration, model_nodes_get_the_profile_the_engine_can_run) {
+    const std::string nam(appliance::model_renderers::nam_renderer_identity());
+    std::vector<pedalboard::Node> nodes = gain_chain(1);
+    nodes.push_back(orvex::test::node("m0", nam));
+    nodes.push_back(orvex::test::node("m1", nam));
+    nodes[1].abi = nodes[2].abi = "direct-v2";
+    nodes[1].assets = {{0, std::string(64, 'c'), "nam", 1000}};
+    nodes[2].assets = {{0, std::string(64, 'd'), "nam", 1000}};
+    Board board;
+    board.set({});
+    PrivateDirectory dir;
+    GraphSelection selection;
+    selection.snapshot = pedalboard::Snapshot::create(nodes, 1, 256);
+
+    Runtime fixed(profile_for(ProcessingMode::Fixed, 44100, 128), 1, dir.location(), board, 128);
+    const auto graph = fixed.runtime->configured(selection, true);
+    EXPECT_EQ(graph->blockFrames(), 128);
+    EXPECT_EQ(graph->nodes()[0].runtimeProfile, "compatibility-256-v1");
+    EXPECT_EQ(graph->nodes()[1].runtimeProfile, "native-nam-required-v1");
+    EXPECT_EQ(graph->nodes()[2].runtimeProfile, "native-nam-required-v1");
+    EXPECT_THROW(fixed.runtime->configured(selection, false), ModelProfileError);
+
+    Runtime live(profile_for(ProcessingMode::Live, 44100, 128), 1, dir.location(), board, 128);
+    try {
+        live.runtime->configured(selection, true);
+        ADD_FAILURE();
+    } catch (const ModelProfileError& error) {
+        EXPECT_STREQ(error.what(),
+                     "NAM requires Mixing mode for fixed-size DSP blocks. Board retained; audio is dry fallback.");
+    }
+}
+
+TEST(GraphRuntimeConfiguration, workgroup_mailbox_hands_over_the_latest_value) {
+    AudioWorkgroupMailbox mailbox;
+    EXPECT_FALSE(mailbox.latest().valid());
+    mailbox.publish(platform::AudioWorkgroup{});
+    mailbox.publish(platform::AudioWorkgroup{});
+    EXPECT_FALSE(mailbox.latest().valid());
+    mailbox.clear();
+    EXPECT_FALSE(mailbox.latest().valid());
+}
+
+// ---- against the engine ------------------------------------------------------------
+
+// Output equals the engine's (x 2 per gain node) after the fade-in, the dry input before
+// it, each exactly `latency` host frames late.
+void expect_delayed(const std::vector<float>& played, std::size_t channel, std::uint64_t latency, float gain,
+                    std::uint64_t wet_from, std::uint64_t wet_to) {
+    for (std::uint64_t n = wet_from; n < wet_to; ++n)
+        ASSERT_EQ(played[n], gain * signal_at(n - latency, channel)) << "frame " << n;
+}
+
+TEST(GraphRuntimeEngine, a_fixed_board_starts_with_the_audio_and_plays_the_engine_at_the_fixed_latency) {
+    Engine engine;
+    Board board;
+    board.set(gain_chain(2));
+    Runtime r(profile_for(ProcessingMode::Fixed, 44100, 128), 1, engine.location(), board, 128);
+    GraphRuntime& rt = *r.runtime;
+    ASSERT_TRUE(eventually([&] { return rt.awaiting_audio(); })) << rt.status();
+    EXPECT_EQ(rt.status(), "Pedalboard prepared; it starts with the audio");
+
+    Host host(rt, board, 1);
+    host.callback(128);  // the first callback starts the primed stream
+    ASSERT_TRUE(host.play_until(128, [&] { return rt.graph_live(); })) << rt.status();
+    EXPECT_EQ(rt.status().rfind("Pedalboard connected: 2 pedals", 0), 0u);
+    for (int i = 0; i < 40; ++i) host.callback(128);
+    // The very first callback started the stream: the whole stream is engine output after
+    // the 384-frame latency and the 32-frame fade-in.
+    for (std::uint64_t n = 0; n < 384; ++n) ASSERT_EQ(host.played[0][n], 0.0f) << n;
+    expect_delayed(host.played[0], 0, 384, 4.0f, 384 + 32, host.frames());
+    EXPECT_EQ(rt.graph_connections(), 1u);
+    EXPECT_EQ(rt.stats().underruns, 0u);
+    EXPECT_EQ(rt.skipped_blocks(), 0u);
+    EXPECT_NE(rt.status().find(" | mean graph work "), std::string::npos);
+
+    // A control change reaches the engine's instances.
+    host.controls.revision = 2;
+    host.controls.nodes[1].knobs = pedalboard::Node{}.knobs;
+    host.controls.nodes[1].knobs[4] = 0.75f;
+    host.controls.nodes[1].switches = {1, 1, 1, 1, 1};
+    host.controls.nodes[1].stomp = 2;
+    host.controls.nodes[0] = host.controls.nodes[1];
+    host.controls.nodes[0].knobs[4] = 0.5f;
+    const std::size_t before = [&] {
+        std::lock_guard guard(engine.backend->lock);
+        return engine.backend->controls.size();
+    }();
+    for (int i = 0; i < 4; ++i) host.callback(128);
+    std::lock_guard guard(engine.backend->lock);
+    ASSERT_GT(engine.backend->controls.size(), before);
+    bool seen = false;
+    for (const auto& c : engine.backend->controls)
+        for (const auto& k : c.knobs) seen = seen || (k.index == 4 && k.value == 0.75f);
+    EXPECT_TRUE(seen);
+}
+
+TEST(GraphRuntimeEngine, a_board_edit_restarts_the_stream_and_reconnects) {
+    Engine engine;
+    Board board;
+    board.set(gain_chain(1));
+    Runtime r(profile_for(ProcessingMode::Fixed, 44100, 128), 1, engine.location(), board, 128);
+    GraphRuntime& rt = *r.runtime;
+    Host host(rt, board, 1);
+    ASSERT_TRUE(host.play_until(128, [&] { return rt.graph_live(); })) << rt.status();
+    for (int i = 0; i < 10; ++i) host.callback(128);
+    const std::uint64_t generation = rt.stream_generation();
+
+    board.set(gain_chain(3));
+    const std::uint64_t edit_at = host.frames();
+    host.callback(128);
+    EXPECT_GT(rt.stream_generation(), generation);
+    ASSERT_TRUE(host.play_until(128, [&] { return rt.graph_live() && rt.graph_connections() == 2; })) << rt.status();
+    for (int i = 0; i < 20; ++i) host.callback(128);
+    EXPECT_EQ(rt.status().rfind("Pedalboard connected: 3 pedals", 0), 0u);
+    // The end of the recording is the new board's engine output at the same latency.
+    expect_delayed(host.played[0], 0, 384, 8.0f, host.frames() - 512, host.frames());
+    // The restart played dry audio, never a gap of silence, right after the edit.
+    for (std::uint64_t n = edit_at + 384; n < edit_at + 512; ++n)
+        ASSERT_EQ(host.played[0][n], signal_at(n - 384, 0)) << n;
+    EXPECT_EQ(rt.graph_failures(), 0u);
+}
+
+TEST(GraphRuntimeEngine, bypass_plays_latency_matched_dry_audio_while_blocks_reach_the_engine) {
+    Engine engine;
+    Board board;
+    board.set(gain_chain(1));
+    Runtime r(profile_for(ProcessingMode::Fixed, 44100, 128), 1, engine.location(), board, 128);
+    GraphRuntime& rt = *r.runtime;
+    Host host(rt, board, 1);
+    ASSERT_TRUE(host.play_until(128, [&] { return rt.graph_live(); })) << rt.status();
+    for (int i = 0; i < 8; ++i) host.callback(128);
+    const std::uint64_t quanta = rt.graph_quanta();
+    const std::uint64_t from = host.frames();
+    for (int i = 0; i < 8; ++i) host.callback(128, true);
+    EXPECT_GT(rt.graph_quanta(), quanta);
+    for (std::uint64_t n = from; n < host.frames(); ++n) ASSERT_EQ(host.played[0][n], signal_at(n - 384, 0)) << n;
+}
+
+TEST(GraphRuntimeEngine, live_and_mixing_modes_keep_the_profile_latency) {
+    struct Case {
+        ProcessingMode mode;
+        double rate;
+        int block;
+        float tolerance;
+    };
+    const Case cases[] = {
+        {ProcessingMode::Live, 44100, 64, 0.0f},
+        {ProcessingMode::Live, 44100, 16, 0.0f},  // quantum of 64 guest frames
+        {ProcessingMode::Mixing, 44100, 256, 0.0f},
+        // Resampled: the profile rounds the latency to whole host samples, so the tone
+        // may be up to half a sample off (one whole sample would be 6.3e-2).
+        {ProcessingMode::Fixed, 48000, 256, 3.5e-2f},
+        {ProcessingMode::Live, 96000, 128, 3.5e-2f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.mode) << " " << c.rate << " [" << c.block << "]");
+        Engine engine;
+        Board board;
+        board.set(gain_chain(1));
+        const AudioProfile profile = profile_for(c.mode, c.rate, c.block);
+        Runtime r(profile, 1, engine.location(), board, c.block, true);
+        GraphRuntime& rt = *r.runtime;
+        Host host(rt, board, 1);
+        ASSERT_TRUE(host.play_until(c.block, [&] { return rt.graph_live(); })) << rt.status();
+        const std::uint64_t live_at = host.frames();
+        host.play_until(c.block, [&] { return host.frames() >= live_at + 3u * profile.latency + 2048; });
+        const std::uint64_t from = host.frames() - 1024;
+        if (c.tolerance == 0.0f) {
+            expect_delayed(host.played[0], 0, profile.latency, 2.0f, from, host.frames());
+        } else {
+            double worst = 0;
+            for (std::uint64_t n = from; n < host.frames(); ++n)
+                worst = std::max(worst, std::fabs(double(host.played[0][n]) - 2.0 * signal_at(n - profile.latency, 0)));
+            EXPECT_LT(worst, c.tolerance);
+        }
+        EXPECT_EQ(rt.graph_failures(), 0u) << rt.status();
+    }
+}
+
+TEST(GraphRuntimeEngine, wide_buffers_copy_the_first_channel_and_narrow_ones_are_cleared) {
+    Engine engine;
+    Board board;
+    board.set(gain_chain(1), 2);
+    Runtime r(profile_for(ProcessingMode::Fixed, 44100, 128), 2, engine.location(), board, 128);
+    GraphRuntime& rt = *r.runtime;
+    Host host(rt, board, 4);
+    ASSERT_TRUE(host.play_until(128, [&] { return rt.graph_live(); })) << rt.status();
+    for (int i = 0; i < 12; ++i) host.callback(128);
+    expect_delayed(host.played[0], 0, 384, 2.0f, host.frames() - 768, host.frames());
+    expect_delayed(host.played[1], 1, 384, 2.0f, host.frames() - 768, host.frames());
+    for (std::uint64_t n = 0; n < host.frames(); ++n) {
+        ASSERT_EQ(host.played[2][n], host.played[0][n]);
+        ASSERT_EQ(host.played[3][n], host.played[0][n]);
+    }
+    std::vector<float> only(128, 1.0f);
+    float* one[] = {only.data()};
+    rt.process(AudioBufferView{one, 1, 128}, false, board.revision(), host.controls, private_q1024_now_ns());
+    for (float s : only) ASSERT_EQ(s, 0.0f);
+}
+
+TEST(GraphRuntimeEngine, an_empty_board_connects_once_its_revision_plays) {
+    Engine engine;
+    Board board;
+    board.set({});
+    Runtime r(profile_for(ProcessingMode::Fixed, 44100, 128), 1, engine.location(), board, 128, false);
+    GraphRuntime& rt = *r.runtime;
+    Host host(rt, board, 1);
+    ASSERT_TRUE(host.play_until(128, [&] { return rt.graph_live(); })) << rt.status();
+    EXPECT_EQ(rt.status().rfind("Pedalboard connected: 0 pedals", 0), 0u);
+    host.controls.revision = 5;
+    for (int i = 0; i < 10; ++i) host.callback(128);
+    std::lock_guard guard(engine.backend->lock);
+    EXPECT_TRUE(engine.backend->controls.empty());
+}
+
+TEST(GraphRuntimeEngine, an_unreachable_engine_is_tried_four_times_then_waits_for_an_edit) {
+    PrivateDirectory nowhere;
+    Board board;
+    board.set(gain_chain(1));
+    // Not started at once: every attempt belongs to the stream the first callback starts.
+    Runtime r(profile_for(ProcessingMode::Fixed, 44100, 128), 1, nowhere.location(), board, 128, false);
+    GraphRuntime& rt = *r.runtime;
+    Host host(rt, board, 1);
+    ASSERT_TRUE(host.play_until(128, [&] { return rt.board_failed(); })) << rt.status();
+    EXPECT_EQ(rt.graph_failures(), 4u);
+    EXPECT_EQ(rt.status().rfind("Pedalboard retry limit reached; edit/reset to retry: ", 0), 0u) << rt.status();
+    for (std::uint64_t n = 0; n < host.frames(); ++n) {
+        ASSERT_EQ(host.played[0][n], n < 384 ? 0.0f : signal_at(n - 384, 0)) << n;
+    }
+    // An edit starts a fresh round of attempts.
+    board.set(gain_chain(2));
+    ASSERT_TRUE(host.play_until(128, [&] { return rt.graph_failures() == 5; })) << rt.status();
+    EXPECT_EQ(rt.status().rfind("Pedalboard unavailable: ", 0), 0u) << rt.status();
+}
+
+TEST(GraphRuntimeEngine, a_capacity_refusal_is_not_retried) {
+    Engine engine(2);
+    Board board;
+    board.set(gain_chain(3));
+    Runtime r(profile_for(ProcessingMode::Fixed, 44100, 128), 1, engine.location(), board, 128);
+    GraphRuntime& rt = *r.runtime;
+    Host host(rt, board, 1);
+    ASSERT_TRUE(host.play_until(128, [&] { return rt.board_failed(); })) << rt.status();
+    EXPECT_EQ(rt.capacity_error(), 1);
+    EXPECT_EQ(rt.graph_failures(), 1u);
+    EXPECT_EQ(rt.status().rfind("Pedalboard cannot run: ", 0), 0u) << rt.status();
+    EXPECT_NE(rt.status().find(" Audio is dry fallback."), std::string::npos);
+    EXPECT_EQ(rt.maximum_workers(), 2);
+}
+
+}  // namespace
+}  // namespace orvex::plugin
