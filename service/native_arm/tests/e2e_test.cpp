@@ -1,0 +1,114 @@
+// End to end: the native ARM runtime starts the cross-built translator (under the
+// AArch64 emulator on this host) inside the sandbox launcher, the translator runs the
+// armhf fxguest in stream mode, and fxguest plays the armhf gain test effect. Skips when
+// the cross trees were not built.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "gateway/effect_errors.hpp"
+#include "native_arm/native_arm_runtime.hpp"
+#include "worker_fixture.hpp"
+
+namespace na = orvex::service::native_arm;
+namespace ap = orvex::appliance;
+namespace fs = std::filesystem;
+using namespace na::testing;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// The reference interpreter under the emulator is slow to load the guest's libraries.
+constexpr auto kStart = std::chrono::milliseconds(120000);
+
+bool have_cross_outputs(std::string& missing) {
+    for (const char* path : {NATIVE_ARM_WORKER, NATIVE_ARM_FXGUEST, NATIVE_ARM_GAIN_EFFECT, NATIVE_ARM_NO_CREATE_EFFECT,
+                             NATIVE_ARM_GUEST_LIBS}) {
+        if (!fs::exists(path)) {
+            missing = path;
+            return false;
+        }
+    }
+    if (!fs::exists(std::string(NATIVE_ARM_ARMHF_USERSPACE) + "/libstdc++.so.6")) {
+        missing = "armhf libstdc++";
+        return false;
+    }
+    return true;
+}
+
+class NativeArmEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string missing;
+        if (!have_cross_outputs(missing)) GTEST_SKIP() << "cross output missing: " << missing;
+        const fs::path sysroot = scratch.path() / "NativeArmSysroot";
+        fs::create_directories(sysroot / "work");
+        fs::copy(NATIVE_ARM_GUEST_LIBS, sysroot / "lib", fs::copy_options::recursive);
+        fs::copy_file(std::string(NATIVE_ARM_ARMHF_USERSPACE) + "/libstdc++.so.6", sysroot / "lib/libstdc++.so.6",
+                      fs::copy_options::overwrite_existing);
+        fs::copy_file(NATIVE_ARM_FXGUEST, sysroot / "work/fxguest");
+        fs::permissions(sysroot / "work/fxguest", fs::perms::owner_all, fs::perm_options::add);
+
+        helper.helper_path = NATIVE_ARM_WORKER;
+        helper.sysroot = sysroot;
+        helper.sandbox_launcher = NATIVE_ARM_SANDBOX;
+#if !defined(__aarch64__)
+        if (std::string(NATIVE_ARM_QEMU_AARCH64).empty()) GTEST_SKIP() << "qemu-aarch64-static missing";
+        helper.emulator = NATIVE_ARM_QEMU_AARCH64;
+#endif
+        // No translation engine is built for this host's worker yet: interpret.
+        helper.translator_engine = "--interp";
+        runtime = orvex::service::make_native_arm_runtime(helper, 2);
+    }
+
+    Scratch scratch;
+    orvex::service::NativeArmHelper helper;
+    std::unique_ptr<orvex::service::SharedRuntimeBackend> runtime;
+};
+
+}  // namespace
+
+TEST_F(NativeArmEndToEnd, streams_blocks_with_controls_through_the_translated_guest) {
+    const StagedFile effect = scratch.copy("fx_gain.so", NATIVE_ARM_GAIN_EFFECT);
+    ap::LiveEffectOptions options = options_for(effect, 64);
+    options.knobs = {{0, 0.25f}};  // out = in * (1 + 2 * knob0)
+    const ap::LiveEffectInfo info = runtime->create_instance(options, kStart);
+    EXPECT_EQ(ap::EffectAbi::direct_v2, info.detected_abi);
+
+    std::vector<float> in(64);
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = 0.5f - 0.015625f * static_cast<float>(i);
+    auto block = [&](std::uint64_t n) {
+        return runtime->process_block(info.instance_id, in, 64 * (n - 1), n, Clock::now() + std::chrono::seconds(2));
+    };
+    auto scaled = [&](float gain) {
+        std::vector<float> out(in.size());
+        for (std::size_t i = 0; i < in.size(); ++i) out[i] = in[i] * gain;
+        return out;
+    };
+
+    ap::LiveProcessResult r = block(1);
+    EXPECT_EQ(scaled(1.5f), r.samples);
+    EXPECT_NE(0u, r.runtime_stamp);
+    EXPECT_EQ(scaled(1.5f), block(2).samples);
+
+    const ap::KnobValue louder[] = {{0, 1.0f}};
+    const ap::SwitchValue invert[] = {{0, 2}};
+    EXPECT_EQ(2u, runtime->set_controls(info.instance_id, louder, invert, std::nullopt, std::nullopt, 128,
+                                        std::chrono::milliseconds(250)));
+    EXPECT_EQ(scaled(-3.0f), block(3).samples);
+
+    EXPECT_EQ(3u, runtime->set_controls(info.instance_id, {}, {}, std::nullopt, true, std::nullopt,
+                                        std::chrono::milliseconds(250)));
+    r = block(4);
+    EXPECT_TRUE(r.bypassed);
+    EXPECT_EQ(in, r.samples);
+
+    runtime->destroy_instance(info.instance_id, std::chrono::milliseconds(2000));
+    EXPECT_TRUE(leftover_staging(effect.sha256).empty());
+}
+
+TEST_F(NativeArmEndToEnd, an_effect_without_a_factory_is_an_unsupported_raw_effect) {
+    const StagedFile effect = scratch.copy("fx_no_create.so", NATIVE_ARM_NO_CREATE_EFFECT);
+    EXPECT_THROW(runtime->create_instance(options_for(effect, 64), kStart), orvex::service::RawEffectUnsupported);
+}

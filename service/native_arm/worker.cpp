@@ -1,0 +1,423 @@
+#include "native_arm/worker.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <limits>
+#include <spawn.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "catalog/sha256.hpp"
+#include "gateway/effect_errors.hpp"
+#include "native_arm/platform/process_memory.hpp"
+#include "native_arm/texts.hpp"
+#include "native_arm/worker_launch.hpp"
+#include "pedalboard/asset_reference.hpp"
+#include "pedalboard/model_renderers.hpp"
+#include "platform/private_files.hpp"
+#include "protocol/little_endian.hpp"
+
+namespace orvex::service::native_arm {
+namespace le = orvex::engine::protocol::le;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+[[noreturn]] void fail(const char* text) { throw std::runtime_error(text); }
+
+std::string make_private_directory() {
+    std::string pattern = std::string(appliance::detail::private_temp_root) + "/orvex-arm-worker-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) fail(text::cannot_create_directory);
+    return pattern;
+}
+
+// Bytes of an effect or asset while they are staged: overwritten with zeros when they go.
+class WipedBytes {
+public:
+    explicit WipedBytes(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+    WipedBytes(const WipedBytes&) = delete;
+    WipedBytes& operator=(const WipedBytes&) = delete;
+    ~WipedBytes() { release(); }
+    std::span<const std::uint8_t> span() const noexcept { return bytes_; }
+    void release() noexcept {
+        if (!bytes_.empty()) ::explicit_bzero(bytes_.data(), bytes_.size());
+        bytes_.clear();
+        bytes_.shrink_to_fit();
+    }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+};
+
+std::string digest_hex(std::span<const std::uint8_t> bytes) {
+    const auto digest = appliance::detail::sha256_bytes(bytes);
+    return appliance::detail::hex_lower(digest);
+}
+
+std::uint32_t abi_of_profile(const std::string& profile) {
+    if (profile == "direct_cpp_legacy") return 1;
+    if (profile == "direct_cpp_v2") return 2;
+    if (profile == "faust_adaptor") return 3;
+    fail(text::unsupported_abi);
+}
+
+class SpawnFileActions {
+public:
+    SpawnFileActions() {
+        if (::posix_spawn_file_actions_init(&actions_) != 0) fail(text::cannot_prepare_descriptors);
+    }
+    ~SpawnFileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+    SpawnFileActions(const SpawnFileActions&) = delete;
+    SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+    posix_spawn_file_actions_t* get() noexcept { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttributes {
+public:
+    SpawnAttributes() {
+        if (::posix_spawnattr_init(&attributes_) != 0) fail(text::cannot_prepare_process);
+    }
+    ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    posix_spawnattr_t* get() noexcept { return &attributes_; }
+
+private:
+    posix_spawnattr_t attributes_;
+};
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    out.reserve(texts.size() + 1);
+    for (std::string& t : texts) out.push_back(t.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+}  // namespace
+
+NativeArmNamAssetRejected::NativeArmNamAssetRejected() : std::runtime_error(text::nam_asset_rejected) {}
+
+PrivateFiles::~PrivateFiles() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string PrivateFiles::guest(const std::string& name) const {
+    const auto slash = path_.find_last_of('/');
+    const std::string last = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    return "/tmp/" + last + "/" + name;
+}
+
+void Descriptor::reset(int fd) noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+Worker::Worker(const NativeArmHelper& helper, const appliance::LiveEffectOptions& options, std::uint64_t id,
+               std::chrono::milliseconds timeout, const CancelCallback& cancel)
+    : files_(make_private_directory()),
+      id_(id),
+      block_frames_(options.block_frames),
+      mapping_(options.control_mapping),
+      bypassed_(false) {
+    start(helper, options, timeout, cancel);
+}
+
+Worker::~Worker() { terminate(); }
+
+void Worker::start(const NativeArmHelper& helper, const appliance::LiveEffectOptions& options,
+                   std::chrono::milliseconds timeout, const CancelCallback& cancel) {
+    check_cancel(cancel);
+
+    if (!appliance::is_lower_hex_sha256(options.effect_sha256) || options.effect_size < 1 ||
+        options.effect_size > kEffectSizeLimit || options.channels != 1 || options.block_frames < 1 ||
+        options.block_frames > kMaximumBlockFrames) {
+        fail(text::unsupported_profile);
+    }
+    appliance::validate_control_mapping(options.control_mapping, options.effect_sha256, options.active_knobs);
+
+    {
+        WipedBytes effect(detail::read_input(options.effect_path, options.effect_size, kEffectSizeLimit, cancel));
+        check_cancel(cancel);
+        if (effect.span().size() != options.effect_size || digest_hex(effect.span()) != options.effect_sha256) {
+            fail(text::effect_digest_changed);
+        }
+        check_cancel(cancel);
+        appliance::detail::write_private_file(files_.host("effect.so"), effect.span());
+    }
+
+    const std::string profile =
+        detail::sandbox_profile(helper.helper_path.string(), helper.sysroot.string(), files_.path());
+
+    std::vector<std::string> extra = detail::control_arguments(options);
+    // An initial bypass travels with the first block (see control_arguments).
+    if (options.bypass) pending_.bypass = true;
+
+    std::vector<appliance::AssetReference> references;
+    references.reserve(options.assets.size());
+    for (const appliance::ResolvedAsset& asset : options.assets) {
+        references.push_back({asset.slot, asset.sha256, asset.kind, asset.size_bytes});
+    }
+    appliance::validate_assets(references);
+    for (const appliance::ResolvedAsset& asset : options.assets) {
+        const std::string name = "asset-" + std::to_string(asset.slot) + appliance::asset_extension(asset.kind);
+        WipedBytes bytes(detail::read_input(asset.path.string(), asset.size_bytes,
+                                            appliance::asset_size_limit(asset.kind), cancel));
+        check_cancel(cancel);
+        if (digest_hex(bytes.span()) != asset.sha256) fail(text::asset_digest_changed);
+        check_cancel(cancel);
+        appliance::detail::write_private_file(files_.host(name), bytes.span());
+        extra.emplace_back("--file");
+        extra.push_back(std::to_string(asset.slot) + "=" + files_.guest(name));
+    }
+    std::vector<std::string> args =
+        detail::worker_arguments(helper, profile, files_.guest("effect.so"), options.block_frames, extra);
+    std::vector<std::string> env = detail::worker_environment(files_.path(), options.block_frames);
+
+    try {
+        check_cancel(cancel);
+
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) fail(text::cannot_create_connection);
+        connection_.reset(pair[0]);
+        Descriptor child_end(pair[1]);
+        Descriptor child_copy(::fcntl(pair[1], F_DUPFD_CLOEXEC, 10));
+        if (child_copy.get() < 0) fail(text::cannot_isolate_connection);
+        const int status_flags = ::fcntl(connection_.get(), F_GETFL);
+        if (::fcntl(connection_.get(), F_SETFD, FD_CLOEXEC) != 0 || status_flags < 0 ||
+            ::fcntl(connection_.get(), F_SETFL, status_flags | O_NONBLOCK) != 0) {
+            fail(text::cannot_isolate_connection);
+        }
+        // Linux has no per-socket SIGPIPE switch: every send on the connection passes
+        // MSG_NOSIGNAL instead.
+
+        SpawnFileActions actions;
+        if (::posix_spawn_file_actions_adddup2(actions.get(), child_copy.get(), 0) != 0 ||
+            ::posix_spawn_file_actions_adddup2(actions.get(), child_copy.get(), 1) != 0 ||
+            ::posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0) != 0 ||
+            ::posix_spawn_file_actions_addclose(actions.get(), child_copy.get()) != 0) {
+            fail(text::cannot_bind_descriptors);
+        }
+        SpawnAttributes attributes;
+        // Its own process group, no descriptor beyond 0 to 2, and a clean signal state.
+        sigset_t empty;
+        sigset_t defaults;
+        ::sigemptyset(&empty);
+        ::sigemptyset(&defaults);
+        ::sigaddset(&defaults, SIGPIPE);
+        if (::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3) != 0 ||
+            ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                                             POSIX_SPAWN_SETSIGDEF) != 0 ||
+            ::posix_spawnattr_setpgroup(attributes.get(), 0) != 0 ||
+            ::posix_spawnattr_setsigmask(attributes.get(), &empty) != 0 ||
+            ::posix_spawnattr_setsigdefault(attributes.get(), &defaults) != 0) {
+            fail(text::cannot_isolate_process);
+        }
+
+        std::vector<char*> argv = pointers(args);
+        std::vector<char*> envp = pointers(env);
+        pid_t child = -1;
+        const int rc = ::posix_spawn(&child, argv[0], actions.get(), attributes.get(), argv.data(), envp.data());
+        child_copy.reset();
+        child_end.reset();
+        if (rc != 0) fail(text::cannot_launch);
+        pid_ = child;
+
+        check_memory(false);
+        await_readiness(options, timeout, cancel);
+        check_memory(true);
+        if (options.abi != appliance::EffectAbi::automatic && static_cast<std::uint32_t>(options.abi) != abi_) {
+            fail(text::wrong_abi);
+        }
+        last_peer_message_ = 1;
+        if (::unlink(files_.host("effect.so").c_str()) != 0) fail(text::cannot_remove_effect);
+    } catch (...) {
+        terminate();
+        throw;
+    }
+}
+
+void Worker::await_readiness(const appliance::LiveEffectOptions& options, std::chrono::milliseconds timeout,
+                             const CancelCallback& cancel) {
+    const json::Value status = receive_readiness(connection_.get(), Clock::now() + timeout, cancel);
+    const std::string& state = status.asObject().at("status").asString();
+    if (state == "ready") {
+        check_capabilities(status);
+        abi_ = abi_of_profile(status.asObject().at("abi").asObject().at("profile").asString());
+        return;
+    }
+    if (state == "error") {
+        const json::Value& error = status.asObject().at("error");
+        if (appliance::model_renderers::is_nam_renderer(options.effect_sha256) &&
+            error.asObject().at("code").asString() == "effect_initialization_exception" &&
+            error.asObject().at("exit_code").asNumber() == 40 &&
+            error.asObject().at("message").asString() == text::nam_refusal_message) {
+            throw NativeArmNamAssetRejected();
+        }
+        if (options.assets.empty() && options.control_mapping.mode != appliance::ControlMappingMode::catalog_ranges &&
+            !appliance::model_renderers::is_nam_renderer(options.effect_sha256) &&
+            options.effect_sha256 != appliance::model_renderers::first_ir_renderer_identity()) {
+            const std::string& code = error.asObject().at("code").asString();
+            const double exit_code = error.asObject().at("exit_code").asNumber();
+            if ((code == "missing_create_symbol" && exit_code == 30) ||
+                (code == "unsupported_dsp_version" && exit_code == 31)) {
+                throw RawEffectUnsupported();
+            }
+        }
+    }
+    fail(text::rejected_initialization);
+}
+
+void Worker::check_memory(bool strict) {
+    const std::optional<std::uint64_t> resident = platform::resident_bytes(pid_);
+    if (!resident) {
+        if (!strict) return;
+        fail(text::memory_bound);
+    }
+    if (*resident > kWorkerMemoryBound) fail(text::memory_bound);
+}
+
+Ticket Worker::prepare(const appliance::LiveProcessRequest& request) {
+    const std::size_t frames = request.samples.size();
+    bool valid = pid_ >= 1 && request.instance_id == id_ && request.sample_position == next_position_ &&
+                 request.sequence == next_sequence_ && frames >= 1 && frames <= block_frames_ &&
+                 kU64Max - request.sample_position >= frames && request.sequence <= kU64Max - 2;
+    if (valid) {
+        for (const float s : request.samples) {
+            if (!std::isfinite(s)) {
+                valid = false;
+                break;
+            }
+        }
+    }
+    if (!valid) fail(text::invalid_timeline);
+
+    if ((((id_ * 17) ^ request.sequence) & 0xFF) == 0) {
+        try {
+            check_memory(true);
+        } catch (...) {
+            terminate();
+            throw;
+        }
+    }
+
+    Ticket t;
+    t.sequence = request.sequence;
+    t.position = request.sample_position;
+    t.frames = static_cast<std::uint16_t>(frames);
+    t.start = Clock::now();
+    t.deadline = std::clamp(request.deadline, t.start + std::chrono::milliseconds(100),
+                            t.start + std::chrono::seconds(2));
+    t.bypass = pending_.bypass.value_or(bypassed_);
+
+    const std::size_t events = pending_.event_count();
+    std::uint8_t* p = t.frame.payload.data();
+    std::memset(p, 0, kProcessFixedBytes);
+    le::put64(p + 0, id_);
+    le::put64(p + 8, request.sample_position);
+    const auto deadline_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(request.deadline.time_since_epoch()).count();
+    le::put64(p + 16, deadline_ns > 0 ? static_cast<std::uint64_t>(deadline_ns) : 0);
+    le::put16(p + 24, t.frames);
+    p[26] = 1;
+    p[27] = 1;
+    le::put16(p + 28, static_cast<std::uint16_t>(events));
+    le::put32(p + 32, static_cast<std::uint32_t>(4 * frames));
+    const std::size_t event_bytes = pending_.write_events(p + kProcessFixedBytes);
+    std::uint8_t* samples = p + kProcessFixedBytes + event_bytes;
+    for (std::size_t i = 0; i < frames; ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &request.samples[i], sizeof bits);
+        le::put32(samples + 4 * i, bits);
+    }
+    const auto payload = static_cast<std::uint32_t>(kProcessFixedBytes + event_bytes + 4 * frames);
+    t.frame.set_header({kTypeProcess, kFlagRequest, payload, kStreamSession, request.sequence, 0, request.sequence});
+    return t;
+}
+
+void Worker::send(const Ticket& ticket) {
+    send_frame(connection_.get(), ticket.frame, ticket.deadline);
+    next_position_ += ticket.frames;
+    next_sequence_ += 1;
+    bypassed_ = ticket.bypass;
+    pending_.clear();
+}
+
+appliance::LiveProcessResult Worker::receive(const Ticket& ticket) {
+    Frame reply;
+    receive_frame(connection_.get(), reply, ticket.deadline, {});
+    const StreamHeader h = reply.fields();
+    const std::uint8_t* p = reply.payload.data();
+    const std::size_t expected = kProcessFixedBytes + 4u * ticket.frames;
+    const bool valid = h.type == kTypeProcessResult && h.flags == kFlagResponse && h.session_id == kStreamSession &&
+                       h.message_id > last_peer_message_ && h.correlation_id == ticket.sequence &&
+                       h.sequence == ticket.sequence && h.payload_bytes == expected && le::get64(p) == id_ &&
+                       le::get64(p + 8) == ticket.position && le::get64(p + 16) != 0 &&
+                       le::get16(p + 24) == ticket.frames && p[26] == 1 && p[27] == 1 &&
+                       le::get16(p + 28) == (ticket.bypass ? 1 : 0) && le::get16(p + 30) == 0 &&
+                       le::get32(p + 32) == 4u * ticket.frames;
+    if (!valid) fail(text::invalid_process_response);
+    last_peer_message_ = h.message_id;
+
+    appliance::LiveProcessResult result;
+    result.samples.resize(ticket.frames);
+    for (std::size_t i = 0; i < ticket.frames; ++i) {
+        const std::uint32_t bits = le::get32(p + kProcessFixedBytes + 4 * i);
+        std::memcpy(&result.samples[i], &bits, sizeof bits);
+    }
+    for (const float s : result.samples) {
+        if (!std::isfinite(s)) fail(text::nonfinite_pcm);
+    }
+    result.sample_position = ticket.position;
+    result.runtime_stamp = le::get64(p + 16);
+    result.round_trip_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - ticket.start).count();
+    result.bypassed = ticket.bypass;
+    return result;
+}
+
+void Worker::stop(Deadline deadline) {
+    last_peer_message_ = exchange_stop(connection_.get(), next_sequence_, last_peer_message_, deadline);
+}
+
+bool Worker::reap_before(Deadline deadline) {
+    for (;;) {
+        if (pid_ < 0) return true;
+        int status = 0;
+        const pid_t rc = ::waitpid(pid_, &status, WNOHANG);
+        if (rc == pid_ || (rc < 0 && errno == ECHILD)) {
+            pid_ = -1;
+            return true;
+        }
+        if (rc < 0 && errno == EINTR) continue;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void Worker::terminate() noexcept {
+    connection_.reset();
+    if (pid_ < 1) {
+        pid_ = -1;
+        return;
+    }
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+}
+
+}  // namespace orvex::service::native_arm

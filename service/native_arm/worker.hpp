@@ -1,0 +1,136 @@
+#pragma once
+// One running ARM effect instance: a private directory with a copy of the effect and its
+// file assets, one sandboxed translator process running fxguest in stream mode, and the
+// service's end of the socket pair that is the guest's standard input and output.
+//
+// Constructing a Worker does everything up to a ready, checked guest; destroying it kills
+// the process and removes the directory. A Worker is used by one thread at a time.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+
+#include "gateway/shared_runtime_backend.hpp"
+#include "native_arm/controls.hpp"
+#include "native_arm/helper.hpp"
+#include "native_arm/stream.hpp"
+
+namespace orvex::service::native_arm {
+
+// Resident memory above this kills a worker.
+inline constexpr std::uint64_t kWorkerMemoryBound = 536870912;
+inline constexpr std::uint64_t kEffectSizeLimit = 134217728;
+
+// The readiness status named an internal NAM renderer's refusal of its model asset.
+class NativeArmNamAssetRejected : public std::runtime_error {
+public:
+    NativeArmNamAssetRejected();
+};
+
+// A prepared PROCESS.
+struct Ticket {
+    Frame frame;
+    std::uint64_t sequence = 0;
+    std::uint64_t position = 0;
+    std::uint16_t frames = 0;
+    std::chrono::steady_clock::time_point start{};
+    Deadline deadline{};
+    bool bypass = false;
+};
+
+// A directory that is removed with everything in it when the owner goes.
+class PrivateFiles {
+public:
+    explicit PrivateFiles(std::string path) : path_(std::move(path)) {}
+    PrivateFiles(const PrivateFiles&) = delete;
+    PrivateFiles& operator=(const PrivateFiles&) = delete;
+    ~PrivateFiles();
+    const std::string& path() const noexcept { return path_; }
+    std::string host(const std::string& name) const { return path_ + "/" + name; }
+    // The path under which the guest sees a file of the directory: "/tmp/" + the
+    // directory's last component + "/" + name (the translator passes guest paths under
+    // /tmp through to the host's /tmp).
+    std::string guest(const std::string& name) const;
+
+private:
+    std::string path_;
+};
+
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() { reset(); }
+    int get() const noexcept { return fd_; }
+    void reset(int fd = -1) noexcept;
+
+private:
+    int fd_ = -1;
+};
+
+class Worker {
+public:
+    // Stages the effect and assets, starts the sandboxed translator and waits up to
+    // `timeout` for a ready guest. Throws and leaves no process and no directory behind.
+    Worker(const NativeArmHelper& helper, const appliance::LiveEffectOptions& options, std::uint64_t id,
+           std::chrono::milliseconds timeout, const CancelCallback& cancel);
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+    ~Worker();
+
+    // Checks the request against this worker's timeline and builds its PROCESS with the
+    // pending controls. "Invalid native ARM process timeline or audio" leaves the worker
+    // as it was; the sampled memory check kills it on failure.
+    Ticket prepare(const appliance::LiveProcessRequest& request);
+    // Sends the ticket's frame, then advances the timeline, takes over the ticket's bypass
+    // state and clears the pending controls.
+    void send(const Ticket& ticket);
+    // Reads and checks the PROCESS_RESULT of the ticket.
+    appliance::LiveProcessResult receive(const Ticket& ticket);
+    // STOP and its status answer, before the deadline.
+    void stop(Deadline deadline);
+    // Polls the process every 1 ms until it exited (true, pid forgotten) or the deadline.
+    bool reap_before(Deadline deadline);
+    // Closes the connection and kills and reaps the process. Never throws.
+    void terminate() noexcept;
+
+    pid_t pid() const noexcept { return pid_; }
+    std::uint64_t id() const noexcept { return id_; }
+    std::uint64_t next_position() const noexcept { return next_position_; }
+    std::uint64_t next_sequence() const noexcept { return next_sequence_; }
+    std::uint64_t revision() const noexcept { return revision_; }
+    void set_revision(std::uint64_t revision) noexcept { revision_ = revision; }
+    std::uint16_t block_frames() const noexcept { return block_frames_; }
+    std::uint32_t abi() const noexcept { return abi_; }
+    bool bypassed() const noexcept { return bypassed_; }
+    const appliance::ControlMapping& mapping() const noexcept { return mapping_; }
+    const Controls& pending() const noexcept { return pending_; }
+    void set_pending(const Controls& controls) noexcept { pending_ = controls; }
+    const std::string& directory() const noexcept { return files_.path(); }
+
+private:
+    void start(const NativeArmHelper& helper, const appliance::LiveEffectOptions& options,
+               std::chrono::milliseconds timeout, const CancelCallback& cancel);
+    void await_readiness(const appliance::LiveEffectOptions& options, std::chrono::milliseconds timeout,
+                         const CancelCallback& cancel);
+    void check_memory(bool strict);
+
+    PrivateFiles files_;
+    Descriptor connection_;
+    pid_t pid_ = -1;
+    std::uint64_t id_;
+    std::uint64_t next_position_ = 0;
+    std::uint64_t next_sequence_ = 1;
+    std::uint64_t revision_ = 1;
+    std::uint64_t last_peer_message_ = 0;
+    std::uint16_t block_frames_;
+    appliance::ControlMapping mapping_;
+    Controls pending_;
+    std::uint32_t abi_ = 0;
+    bool bypassed_ = false;
+};
+
+}  // namespace orvex::service::native_arm
