@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,14 @@ namespace nam::lstm {
 namespace {
 
 inline float fast_sigmoid_(float z) { return 0.5f * activations::fast_tanh(0.5f * z) + 0.5f; }
+
+// The first 64-byte boundary in a buffer given 16 floats of slack (vector loads and stores that
+// straddle cache lines cost the block kernel several percent).
+template <class T>
+T* aligned(T* p) {
+  const auto a = reinterpret_cast<std::uintptr_t>(p);
+  return p + ((64 - a % 64) % 64) / sizeof(float);
+}
 
 const StepKernels& kernels_in_use() {
 #if defined(NAM_HAVE_AVX2_KERNELS)
@@ -55,11 +64,12 @@ LSTMCell::LSTMCell(int input_size, int hidden_size, weights_it& weights)
     // Rows of the input, forget and output gates are halved (exact in binary floating point):
     // the block kernel forms each sigmoid as 0.5 + 0.5 tanh(z / 2).
     auto scale = [hidden_size](int r) { return r / hidden_size == 2 ? 1.0f : 0.5f; };
-    _block_w.resize(static_cast<std::size_t>(rows) * cols);
+    _block.assign(static_cast<std::size_t>(rows) * (cols + 1) + 16, 0.0f);
+    float* bias = aligned(_block.data());
+    for (int r = 0; r < rows; ++r) bias[r] = scale(r) * _b(r);
+    float* w = bias + rows;
     for (int c = 0; c < cols; ++c)
-      for (int r = 0; r < rows; ++r) _block_w[static_cast<std::size_t>(c) * rows + r] = scale(r) * _w(r, c);
-    _block_b.resize(static_cast<std::size_t>(rows));
-    for (int r = 0; r < rows; ++r) _block_b[r] = scale(r) * _b(r);
+      for (int r = 0; r < rows; ++r) w[static_cast<std::size_t>(c) * rows + r] = scale(r) * _w(r, c);
   }
 }
 
@@ -94,7 +104,7 @@ void LSTMCell::step(const float* x) {
 
 void LSTMCell::run(const float* x, int x_stride, float* hseq, int frames, const Head* head) {
   const int H = _hidden_size;
-  if (_block_w.empty() || activations::Activation::using_fast_tanh) {
+  if (_block.empty() || activations::Activation::using_fast_tanh) {
     for (int t = 0; t < frames; ++t) {
       step(x + static_cast<std::ptrdiff_t>(t) * x_stride);
       const float* h = hidden();
@@ -109,9 +119,10 @@ void LSTMCell::run(const float* x, int x_stride, float* hseq, int frames, const 
     return;
   }
   BlockArgs args;
-  args.wx = _block_w.data();
-  args.wh = _block_w.data() + static_cast<std::size_t>(4) * H * _input_size;
-  args.bias = _block_b.data();
+  const float* bias = aligned(_block.data());
+  args.bias = bias;
+  args.wx = bias + 4 * H;
+  args.wh = args.wx + static_cast<std::size_t>(4) * H * _input_size;
   args.x = x;
   args.x_stride = x_stride;
   args.hseq = hseq;
@@ -161,7 +172,7 @@ LSTM::LSTM(int in_channels_, int out_channels_, int num_layers, int input_size, 
   for (int o = 0; o < out_channels_; ++o) _head_bias(o) = *(it++);
   if (num_layers > 0) {
     _chunk_in.assign(static_cast<std::size_t>(kChunk) * _input.size(), 0.0f);
-    _chunk_seq.assign(static_cast<std::size_t>(2) * kChunk * hidden_size, 0.0f);
+    _chunk_seq.assign(static_cast<std::size_t>(2) * kChunk * hidden_size + 16, 0.0f);
     _head_rows.resize(static_cast<std::size_t>(out_channels_) * hidden_size);
     for (int o = 0; o < out_channels_; ++o)
       for (int k = 0; k < hidden_size; ++k) _head_rows[static_cast<std::size_t>(o) * hidden_size + k] = _head_weight(o, k);
@@ -196,7 +207,7 @@ void LSTM::process(float** input, float** output, int n) {
       for (int c = 0; c < in_channels; ++c) _chunk_in[static_cast<std::size_t>(t) * I + c] = input[c][start + t];
     const float* x = _chunk_in.data();
     int stride = I;
-    float* seq = _chunk_seq.data();
+    float* seq = aligned(_chunk_seq.data());
     LSTMCell::Head head;
     head.w = _head_rows.data();
     head.b = _head_bias.data();

@@ -44,9 +44,9 @@ class LSTMCell {
   std::vector<float> _packed_w;
   std::vector<float> _packed_b;
   std::vector<float> _gates;
-  // For the block kernel: input then recurrent columns of 4H rows, sigmoid gates halved.
-  std::vector<float> _block_w;
-  std::vector<float> _block_b;
+  // For the block kernel, from a 64-byte boundary inside the buffer (see aligned()): the bias,
+  // then the input and the recurrent columns of 4H rows, sigmoid gate rows halved.
+  std::vector<float> _block;
   int _rows = 0;
   int _input_size;
   int _hidden_size;
@@ -72,7 +72,7 @@ class LSTM : public DSP {
   // Blocks run cell by cell over chunks of this many frames.
   static constexpr int kChunk = 128;
   std::vector<float> _chunk_in;   // kChunk x input size
-  std::vector<float> _chunk_seq;  // two kChunk x H hidden sequences, layer by layer
+  std::vector<float> _chunk_seq;  // two kChunk x H hidden sequences, layer by layer (64-byte aligned use)
   std::vector<float> _head_rows;  // the head weight, row-major
 };
 

@@ -140,49 +140,48 @@ inline v8 vmax(v8 a, v8 b) {
 #endif
 }
 
-// tanh x as x P(x^2) / Q(x^2) on [-c, c] (degrees 6 and 3; a few ulp in single precision),
-// and 0.5 + 0.5 tanh x for the sigmoid gates (numerator halved, which is exact). The
-// numerator runs in Estrin form: the gate activations sit on the recurrence's critical path.
-#if defined(__FMA__)
-inline constexpr float kTanhClamp = 7.99881172180175781f;
-#else
-inline constexpr float kTanhClamp = 7.90531110763549805f;
-#endif
-// kFast: the quotient by a reciprocal estimate and one Newton step (shorter latency, more
-// multiply-adds); kHorner: the numerator by Horner's rule (fewer operations, longer latency).
-template <bool kHalf, bool kFast = false, bool kHorner = false>
-inline v8 vtanh_rational(v8 x) {
+// tanh x as x P(x^2) / Q(x^2) with P of degree 3 and Q of degree 4, a near-minimax fit on
+// [0, 8] (error below 2.5e-7, and tanh 8 is within 2.3e-7 of 1), x clamped to [-8, 8]; kHalf
+// gives 0.5 + 0.5 tanh x for the sigmoid gates (numerator halved, which is exact).
+//
+// The gate activations of a step all start together when the gate product ends, so their
+// cost is in multiply-add issue slots: Horner's rule and a true division (the divider is a
+// unit of its own). The cell's tanh then stands alone on the step's critical path: kQuick
+// evaluates it in Estrin form and divides by a reciprocal estimate with one Newton step,
+// which is shorter in latency though longer in operations, and folds the output gate into
+// the numerator.
+template <bool kHalf, bool kQuick = false>
+inline v8 vtanh_rational(v8 x, v8 times = splat(1.0f)) {
   constexpr float s = kHalf ? 0.5f : 1.0f;
-  x = vmax(vmin(x, splat(kTanhClamp)), splat(-kTanhClamp));
-  const v8 y = x * x;
-  v8 p;
-  if constexpr (kHorner) {
-    p = splat(s * -2.76076847742355e-16f) * y + splat(s * 2.00018790482477e-13f);
-    p = p * y + splat(s * -8.60467152213735e-11f);
-    p = p * y + splat(s * 5.12229709037114e-08f);
-    p = p * y + splat(s * 1.48572235717979e-05f);
-    p = p * y + splat(s * 6.37261928875436e-04f);
-    p = p * y + splat(s * 4.89352455891786e-03f);
-  } else {
+  constexpr float p0 = s * 0.9999993241721775f, p1 = s * 0.12914896724091596f, p2 = s * 0.0029402965559163093f,
+                  p3 = s * 1.1328525948829777e-05f;
+  constexpr float q1 = 0.4624798683464307f, q2 = 0.023769520062674663f, q3 = 0.00023725080117823632f,
+                  q4 = 2.4301354904222037e-07f;
+  // The clamp is applied to x^2 on the way into the polynomials and to x only where x
+  // multiplies the numerator, off the longest chain.
+  const v8 y = vmin(x * x, splat(64.0f));
+  const v8 xc = vmax(vmin(x, splat(8.0f)), splat(-8.0f));
+  v8 p, q;
+  if constexpr (kQuick) {
     const v8 y2 = y * y, y4 = y2 * y2;
-    const v8 p01 = splat(s * 6.37261928875436e-04f) * y + splat(s * 4.89352455891786e-03f);
-    const v8 p23 = splat(s * 5.12229709037114e-08f) * y + splat(s * 1.48572235717979e-05f);
-    const v8 p45 = splat(s * 2.00018790482477e-13f) * y + splat(s * -8.60467152213735e-11f);
-    p = (p23 * y2 + p01) + (splat(s * -2.76076847742355e-16f) * y2 + p45) * y4;
-  }
-  const v8 q = (splat(1.19825839466702e-06f) * y + splat(1.18534705686654e-04f)) * (y * y) +
-               (splat(2.26843463243900e-03f) * y + splat(4.89352518554385e-03f));
-  v8 r;
-#if defined(__AVX__)
-  if constexpr (kFast) {
-    const v8 rq = (v8)_mm256_rcp_ps((__m256)q);
-    r = ((x * p) * rq) * (splat(2.0f) - q * rq);
+    p = (splat(p1) * y + splat(p0)) + (splat(p3) * y + splat(p2)) * y2;
+    q = ((splat(q1) * y + splat(1.0f)) + (splat(q3) * y + splat(q2)) * y2) + splat(q4) * y4;
   } else {
-    r = (x * p) / q;
+    p = (((splat(p3) * y + splat(p2)) * y) + splat(p1)) * y + splat(p0);
+    q = ((((splat(q4) * y + splat(q3)) * y) + splat(q2)) * y + splat(q1)) * y + splat(1.0f);
   }
+  v8 r;
+  if constexpr (kQuick) {
+    const v8 num = (times * xc) * p;
+#if defined(__AVX__)
+    const v8 rq = (v8)_mm256_rcp_ps((__m256)q);
+    r = (num * rq) * (splat(2.0f) - q * rq);
 #else
-  r = (x * p) / q;
+    r = num / q;
 #endif
+  } else {
+    r = (xc * p) / q;
+  }
   return kHalf ? r + splat(0.5f) : r;
 }
 
@@ -238,9 +237,8 @@ void block_fixed(const nam::lstm::BlockArgs& a) {
 #pragma GCC unroll 16
       for (int r = 0; r < 3 * G; ++r) even[r] += odd[r];
     }
-    // Input, forget and candidate activations and the cell first; the output gate's, off the
-    // critical path, comes last in program order. The cell's tanh, alone on that path, takes
-    // the quicker reciprocal.
+    // Input, forget and candidate activations and the cell first; then the hidden state, the
+    // output gate times the cell's tanh.
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) {
       const v8 si = vtanh_rational<true>(even[g]);
@@ -248,12 +246,9 @@ void block_fixed(const nam::lstm::BlockArgs& a) {
       const v8 tg = vtanh_rational<false>(even[2 * G + g]);
       c[g] = si * tg + sf * c[g];
     }
-    v8 tc[G];
-#pragma GCC unroll 4
-    for (int g = 0; g < G; ++g) tc[g] = vtanh_rational<false, true>(c[g]);
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) {
-      const v8 hv = vtanh_rational<true>(out[g]) * tc[g];
+      const v8 hv = vtanh_rational<false, true>(c[g], vtanh_rational<true>(out[g]));
       store8(h + 8 * g, hv);
       store8(hs + 8 * g, hv);
     }
