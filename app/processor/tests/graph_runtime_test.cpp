@@ -18,6 +18,7 @@
 #include "client/engine_client.hpp"
 #include "engine/client/tests/link_fixture.hpp"
 #include "gateway/pedalboard_gateway.hpp"
+#include "gateway/runtime_gateways.hpp"
 #include "pedalboard/model_renderers.hpp"
 #include "platform/realtime_thread_policy.hpp"
 #include "recording_backend.hpp"
@@ -40,7 +41,53 @@ public:
     }
 };
 
-// The engine service's side, in-process.
+// The lanes of a private Q128 stage owner: recording backends.
+class StageLanes : public service::PrivateQ128StageGateway {
+public:
+    TestBackend lanes;
+    std::uint64_t resolve_effect(const std::string& sha) override { return lanes.resolve_effect(sha); }
+    service::GatewayInstanceInfo create_instance(const service::GatewayCreateRequest& r) override {
+        return lanes.create_instance(r);
+    }
+    service::GatewayProcessResult process_block(const service::GatewayProcessRequest& r) override {
+        return lanes.process_block(r);
+    }
+    service::GatewayControlResult set_controls(const service::GatewayControlRequest& r) override {
+        return lanes.set_controls(r);
+    }
+    void destroy_instance(std::uint64_t id) override { lanes.destroy_instance(id); }
+    bool allows_q128_burst(std::span<const std::uint64_t> ids, std::uint8_t channels) const override {
+        return lanes.allows_q128_burst(ids, channels);
+    }
+};
+
+// The direct native owner that streamed Q128 graphs need.
+class NativeOwner : public service::RecoveringSharedGateway {
+public:
+    NativeOwner() : RecoveringSharedGateway({32, 3, 3, 30000, true}) {}
+    TestBackend shared;
+    bool lifecycle_runtime_active() const override { return false; }
+    std::uint64_t resolve_effect(const std::string& sha) override { return shared.resolve_effect(sha); }
+    service::GatewayInstanceInfo create_instance(const service::GatewayCreateRequest& r) override {
+        return shared.create_instance(r);
+    }
+    service::GatewayProcessResult process_block(const service::GatewayProcessRequest& r) override {
+        return shared.process_block(r);
+    }
+    service::GatewayControlResult set_controls(const service::GatewayControlRequest& r) override {
+        return shared.set_controls(r);
+    }
+    void destroy_instance(std::uint64_t id) override { shared.destroy_instance(id); }
+
+protected:
+    std::shared_ptr<service::PrivateQ128StageGateway> create_private_q128_lanes(
+        std::shared_ptr<RecoveringSharedGateway>, std::uint64_t, std::uint8_t) override {
+        return std::make_shared<StageLanes>();
+    }
+};
+
+// The engine service's side, in-process. With streamed routes the gateway sits on a
+// native owner that runs streamed Q128 graphs.
 class Engine {
 public:
     explicit Engine(std::uint32_t workers = 8, bool streamed_routes = false) {
@@ -50,8 +97,10 @@ public:
         // Graph work runs on the backend's own turns, never behind the fair scheduler's
         // 50 ms admission window, so a loaded machine cannot expire a block.
         backend->schedules = true;
+        std::shared_ptr<service::EffectGatewayBackend> below = backend;
+        if (streamed_routes) below = std::make_shared<NativeOwner>();
         gateway = std::make_shared<service::PedalboardGateway>(
-            backend, pedalboard::Resources{workers, workers * (64ull << 20), workers}, orvex::test::unit_cost, false, 8,
+            below, pedalboard::Resources{workers, workers * (64ull << 20), workers}, orvex::test::unit_cost, false, 8,
             true, service::PedalboardGateway::BackendFactory{}, false);
         service::ProbeServerOptions o;
         o.endpoint = dir.location().endpoint;
@@ -504,6 +553,75 @@ TEST(GraphRuntimeEngine, a_capacity_refusal_is_not_retried) {
     EXPECT_EQ(rt.status().rfind("Pedalboard cannot run: ", 0), 0u) << rt.status();
     EXPECT_NE(rt.status().find(" Audio is dry fallback."), std::string::npos);
     EXPECT_EQ(rt.maximum_workers(), 2);
+}
+
+// ---- the private 1024-frame route ------------------------------------------------------
+
+// True when the callback that ended at `end` played the engine (x gain) 384 frames late
+// in [from, 1024) and the delayed input before it.
+bool callback_is(const std::vector<float>& played, std::uint64_t end, std::size_t wet_from, float gain) {
+    const std::uint64_t start = end - 1024;
+    for (std::size_t i = 0; i < 1024; ++i) {
+        const std::uint64_t n = start + i;
+        const float dry = n < 384 ? 0.0f : signal_at(n - 384, 0);
+        if (played[n] != (i >= wet_from ? gain * dry : dry)) return false;
+    }
+    return true;
+}
+
+TEST(GraphRuntimePrivateRoute, large_host_blocks_play_the_engine_384_frames_late) {
+    for (const bool streamed : {false, true}) {
+        SCOPED_TRACE(streamed ? "streamed" : "plain");
+        Engine engine(8, streamed);
+        Board board;
+        board.set(gain_chain(2));
+        Runtime r(profile_for(ProcessingMode::Fixed, 44100, 1024), 1, engine.location(), board, 1024, true, true);
+        GraphRuntime& rt = *r.runtime;
+        ASSERT_TRUE(rt.has_private_route());
+        ASSERT_TRUE(rt.private_route_active());
+        Host host(rt, board, 1);
+
+        // Until the route serves, callbacks play the input 384 frames late. The first
+        // accepted block has no tail yet (384 dry frames, then engine output); once
+        // three callbacks in a row are wholly engine output the route is steady.
+        bool first_seen = false;
+        int steady = 0;
+        ASSERT_TRUE(host.play_until(1024, [&] {
+            if (host.frames() == 0) return false;
+            if (callback_is(host.played[0], host.frames(), 384, 4.0f) && !callback_is(host.played[0], host.frames(), 0, 4.0f))
+                first_seen = true;
+            steady = callback_is(host.played[0], host.frames(), 0, 4.0f) ? steady + 1 : 0;
+            return first_seen && steady >= 3;
+        })) << rt.status();
+        EXPECT_EQ(rt.status().rfind("Pedalboard ready", 0), 0u) << rt.status();
+        EXPECT_TRUE(rt.graph_live());
+
+        // A bypassed block still goes to the engine but plays the delayed input.
+        const std::uint64_t quanta = rt.graph_quanta();
+        const std::uint64_t dry_callbacks = rt.stats().dry_callbacks;
+        host.callback(1024, true);
+        EXPECT_TRUE(callback_is(host.played[0], host.frames(), 1024, 4.0f));
+        EXPECT_EQ(rt.stats().dry_callbacks, dry_callbacks);
+        EXPECT_TRUE(eventually([&] { return rt.graph_quanta() >= quanta + 8; }));
+
+        // A smaller block leaves the route for the moment (delayed input); 1024-frame
+        // blocks bring it back on a new graph.
+        const std::uint64_t generation = rt.stream_generation();
+        const std::uint64_t connections = rt.graph_connections();
+        host.callback(512);
+        EXPECT_GT(rt.stream_generation(), generation);
+        for (std::uint64_t n = host.frames() - 512; n < host.frames(); ++n)
+            ASSERT_EQ(host.played[0][n], signal_at(n - 384, 0)) << n;
+        steady = 0;
+        // The odd block shifted the callback grid; compare whole frames from here on.
+        ASSERT_TRUE(host.play_until(1024, [&] {
+            const std::uint64_t end = host.frames();
+            bool wet = end >= 2048;
+            for (std::uint64_t n = end - 1024; wet && n < end; ++n) wet = host.played[0][n] == 4.0f * signal_at(n - 384, 0);
+            steady = wet ? steady + 1 : 0;
+            return steady >= 2 && rt.graph_connections() > connections;
+        })) << rt.status();
+    }
 }
 
 }  // namespace
