@@ -149,6 +149,12 @@ constexpr int kRefused[] = {
     SCMP_SYS(io_uring_register), SCMP_SYS(fanotify_init), SCMP_SYS(lookup_dcookie),   SCMP_SYS(vhangup),
 };
 
+// Refuses the call when its first argument differs from `value`.
+bool refuse_unless_first_argument(scmp_filter_ctx ctx, int call, scmp_datum_t value) {
+    const scmp_arg_cmp differs{0, SCMP_CMP_NE, value, 0};
+    return ::seccomp_rule_add_array(ctx, SCMP_ACT_ERRNO(EPERM), call, 1, &differs) == 0;
+}
+
 bool apply_seccomp(const SandboxRules& rules, std::string& why) {
     scmp_filter_ctx ctx = ::seccomp_init(SCMP_ACT_ALLOW);
     if (ctx == nullptr) {
@@ -162,15 +168,23 @@ bool apply_seccomp(const SandboxRules& rules, std::string& why) {
     }
     for (const int call : {SCMP_SYS(socket), SCMP_SYS(socketpair)}) {
         if (rules.unix_sockets) {
-            ok = ok && ::seccomp_rule_add(ctx, refuse, call, 1, SCMP_A0(SCMP_CMP_NE, AF_UNIX)) == 0;
+            ok = ok && refuse_unless_first_argument(ctx, call, AF_UNIX);
         } else {
             ok = ok && ::seccomp_rule_add(ctx, refuse, call, 0) == 0;
         }
     }
+    // No new namespaces: clone with a namespace flag is refused; clone3 hides its flags
+    // in memory, so it reports itself missing and the C library falls back to clone.
+    for (const unsigned long flag : {CLONE_NEWNS, CLONE_NEWCGROUP, CLONE_NEWUTS, CLONE_NEWIPC, CLONE_NEWUSER,
+                                     CLONE_NEWPID, CLONE_NEWNET}) {
+        const scmp_arg_cmp has_flag{0, SCMP_CMP_MASKED_EQ, flag, flag};
+        ok = ok && ::seccomp_rule_add_array(ctx, refuse, SCMP_SYS(clone), 1, &has_flag) == 0;
+    }
+    ok = ok && ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
     // Signals only to this process (the same after exec).
     const auto self = static_cast<scmp_datum_t>(::getpid());
     for (const int call : {SCMP_SYS(kill), SCMP_SYS(tgkill), SCMP_SYS(rt_sigqueueinfo), SCMP_SYS(rt_tgsigqueueinfo)}) {
-        ok = ok && ::seccomp_rule_add(ctx, refuse, call, 1, SCMP_A0(SCMP_CMP_NE, self)) == 0;
+        ok = ok && refuse_unless_first_argument(ctx, call, self);
     }
     if (ok && ::seccomp_load(ctx) != 0) ok = false;
     ::seccomp_release(ctx);

@@ -3,7 +3,7 @@
 // It reads the QEMU arguments of a launch plan, writes what it sees to standard output
 // (the session's QEMU log), one "fake-qemu: " line each: its environment, its open
 // descriptors, and whether it can read a file beside the kernel that no profile grants,
-// open an IP socket and read the auth file. Then it acts as the kernel image says
+// open an IP socket, signal its parent, make a namespace and read the auth file. Then it acts as the kernel image says
 // ("mode=serve", "mode=ignore-term" or "mode=exit"): it exits at once, or creates the
 // KOVA socket, reports "ready" and waits for a signal (SIGTERM ends it unless ignored).
 #include "service/appliance/launch/guest_engine.hpp"
@@ -14,6 +14,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -84,6 +85,8 @@ int main(int argc, char** argv) {
     const int inet = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     say(std::string("inet-socket ") + (inet >= 0 ? "ok" : "denied"));
     if (inet >= 0) ::close(inet);
+    say(std::string("signal-parent ") + (::kill(::getppid(), 0) == 0 ? "ok" : "denied"));
+    say(std::string("new-namespace ") + (::unshare(CLONE_NEWUTS) == 0 ? "ok" : "denied"));
     const std::string token = read_all(view.auth_file, ok);
     say(ok ? "auth ok " + std::to_string(token.size()) : std::string("auth denied"));
 

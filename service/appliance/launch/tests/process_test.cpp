@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <fcntl.h>
 #include <poll.h>
 #include <sstream>
@@ -113,6 +115,8 @@ TEST_F(ApplianceProcessTest, contained_qemu_sees_only_what_its_profile_grants) {
     EXPECT_EQ(fake_lines(log(), "fds "), std::vector<std::string>{"fds 0 1 2"});
     EXPECT_EQ(fake_lines(log(), "outside-read "), std::vector<std::string>{"outside-read denied"});
     EXPECT_EQ(fake_lines(log(), "inet-socket "), std::vector<std::string>{"inet-socket denied"});
+    EXPECT_EQ(fake_lines(log(), "signal-parent "), std::vector<std::string>{"signal-parent denied"});
+    EXPECT_EQ(fake_lines(log(), "new-namespace "), std::vector<std::string>{"new-namespace denied"});
     EXPECT_EQ(fake_lines(log(), "auth "), std::vector<std::string>{"auth ok 64"});
     EXPECT_EQ(fake_lines(log(), "socket "), std::vector<std::string>{"socket ok"});
     EXPECT_TRUE(fs::is_socket(material.kova_endpoint()));
@@ -140,6 +144,7 @@ TEST_F(ApplianceProcessTest, direct_qemu_keeps_the_service_environment_but_no_ot
     const auto env = fake_lines(log(), "env ");
     EXPECT_NE(std::find(env.begin(), env.end(), "env ORVEX_APPLIANCE_TEST_MARK=1"), env.end());
     EXPECT_EQ(fake_lines(log(), "outside-read "), std::vector<std::string>{"outside-read ok"});
+    EXPECT_EQ(fake_lines(log(), "signal-parent "), std::vector<std::string>{"signal-parent ok"});
 }
 
 TEST_F(ApplianceProcessTest, a_second_start_leaves_the_running_child_alone) {
@@ -212,6 +217,28 @@ TEST_F(ApplianceProcessTest, the_workgroup_port_is_registered_only_during_the_sp
         EXPECT_STREQ(error.what(), "invalid macOS Audio Workgroup port");
     }
     EXPECT_EQ(failed.pid(), -1);
+    EXPECT_EQ(registered_ports(), before);
+    ASSERT_TRUE(platform::register_ports(std::vector<platform::PortName>{}));
+}
+
+TEST_F(ApplianceProcessTest, concurrent_workgroup_launches_never_leave_each_others_port_behind) {
+    const std::vector<platform::PortName> before{5, 6, 0};
+    ASSERT_TRUE(platform::register_ports(before));
+    const LaunchPlan base = direct_plan();
+    std::vector<std::thread> launchers;
+    std::atomic<int> started{0};
+    for (std::uint64_t port = 0x100; port < 0x104; ++port) {
+        launchers.emplace_back([&, port] {
+            LaunchPlan plan = base;
+            plan.audio_workgroup_port = port;
+            ApplianceProcess process;
+            process.start(plan, log());
+            started.fetch_add(1);
+            process.terminate(kWaitMs);
+        });
+    }
+    for (std::thread& t : launchers) t.join();
+    EXPECT_EQ(started.load(), 4);
     EXPECT_EQ(registered_ports(), before);
     ASSERT_TRUE(platform::register_ports(std::vector<platform::PortName>{}));
 }
