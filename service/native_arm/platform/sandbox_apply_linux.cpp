@@ -183,12 +183,12 @@ bool apply_seccomp(std::string& why) {
     }
     // Threads only: a clone without CLONE_THREAD would be a new process. clone3 hides its
     // flags in memory, so it reports itself missing and callers fall back to clone.
-    ok = ok && ::seccomp_rule_add(ctx, refuse, SCMP_SYS(clone), 1, SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0)) == 0;
+    ok = ok && ::seccomp_rule_add(ctx, refuse, SCMP_SYS(clone), 1, scmp_arg_cmp{0, SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0}) == 0;
     ok = ok && ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
     // Signals to this process only (the process id survives exec).
     for (const int call : {SCMP_SYS(kill), SCMP_SYS(tgkill), SCMP_SYS(tkill), SCMP_SYS(rt_sigqueueinfo),
                            SCMP_SYS(rt_tgsigqueueinfo)}) {
-        ok = ok && ::seccomp_rule_add(ctx, refuse, call, 1, SCMP_A0(SCMP_CMP_NE, self)) == 0;
+        ok = ok && ::seccomp_rule_add(ctx, refuse, call, 1, scmp_arg_cmp{0, SCMP_CMP_NE, self, 0}) == 0;
     }
     ok = ok && ::seccomp_load(ctx) == 0;
     ::seccomp_release(ctx);

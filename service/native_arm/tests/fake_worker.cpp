@@ -10,6 +10,7 @@
 //   fault=repeat_id|bad_correlation|nan|oversized|hang|close|wrong_bypass
 //   fault_block=1                  the block (sequence) the fault hits
 //   stop=normal|ignore             how STOP is answered
+//   exit_after_blocks=N            end after answering N blocks
 //   expect_env=N                   refuse readiness unless the environment has N entries
 //   check_isolation=1              refuse readiness unless descriptor 2 is /dev/null, no
 //                                  descriptor above 2 is open, and the sandbox holds
@@ -206,6 +207,7 @@ int main(int argc, char** argv) {
                     get(script, "max_frames", "256") +
                     ",\"maximum_events\":64,\"minor\":0},\"schema_version\":1,\"status\":\"ready\"}");
 
+    const std::uint64_t exit_after = std::stoull(get(script, "exit_after_blocks", "0"));
     const std::string fault = get(script, "fault", "");
     const std::uint64_t fault_block = std::stoull(get(script, "fault_block", "1"));
     bool bypass = false;
@@ -289,5 +291,6 @@ int main(int argc, char** argv) {
         const std::uint64_t correlation = faulty && fault == "bad_correlation" ? request + 1 : request;
         const std::uint32_t claimed = faulty && fault == "oversized" ? 4097u : static_cast<std::uint32_t>(result.size());
         send_frame(513, 2, session, id, correlation, sequence, result, claimed);
+        if (blocks == exit_after) return 0;
     }
 }

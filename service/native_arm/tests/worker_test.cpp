@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <sys/wait.h>
 
 #include "gateway/effect_errors.hpp"
 #include "native_arm/worker.hpp"
@@ -295,4 +296,17 @@ TEST_F(WorkerTest, terminate_kills_the_process_and_the_destructor_removes_the_di
         EXPECT_EQ("Invalid native ARM process timeline or audio", error_of([&] { run(w, in); }));
     }
     EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST_F(WorkerTest, the_sampled_memory_check_kills_a_worker_whose_process_has_exited) {
+    // 226 * 17 = 3842 = 15 * 256 + 2: the low byte of (id * 17) XOR sequence is 0 for the
+    // second block, which comes after the guest ended.
+    const StagedFile effect = scratch.file("gone.so", "exit_after_blocks=1\n");
+    na::Worker w(helper, options_for(effect), 226, kReady, {});
+    const std::vector<float> in = ramp(64, 0.0f);
+    run(w, in);
+    siginfo_t info{};
+    ASSERT_EQ(0, ::waitid(P_PID, static_cast<id_t>(w.pid()), &info, WEXITED | WNOWAIT));  // exited, not reaped
+    EXPECT_EQ("Native ARM worker exceeded its observed memory bound or exited", error_of([&] { w.prepare(block(w, in)); }));
+    EXPECT_EQ(-1, w.pid());
 }
