@@ -179,8 +179,16 @@ private:
                     b_.session_id);
     }
 
-    bool reply(const ReceivedFrame& request, const std::string& text) {
-        return send(static_cast<std::uint16_t>(request.type + 1), 2, request.message_id, 0, text);
+    bool reply(const ReceivedFrame& request, std::string text) {
+        const auto type = static_cast<std::uint16_t>(request.type + 1);
+        if (b_.tamper_json) b_.tamper_json(type, text);
+        return send(type, 2, request.message_id, 0, text);
+    }
+
+    bool reply_binary(const ReceivedFrame& request, std::vector<std::uint8_t> payload) {
+        const auto type = static_cast<std::uint16_t>(request.type + 1);
+        if (b_.tamper_binary) b_.tamper_binary(type, payload);
+        return send(type, 2, request.message_id, request.sequence, payload, b_.session_id);
     }
 
     bool error(const ReceivedFrame& request, const std::string& code, const std::string& message) {
@@ -411,7 +419,7 @@ private:
     bool process(const ReceivedFrame& request) {
         std::vector<std::uint8_t> out = run_block(request.payload);
         if (out.empty()) return error(request, "INVALID_AUDIO", "block does not fit the instance");
-        return send(513, 2, request.message_id, request.sequence, out, b_.session_id);
+        return reply_binary(request, std::move(out));
     }
 
     bool process_pair(const ReceivedFrame& request) {
@@ -433,7 +441,7 @@ private:
         le::put64(out.data() + 24, le::get64(in.data() + 24));
         std::memcpy(out.data() + 32, out0.data(), out0.size());
         std::memcpy(out.data() + 32 + out0.size(), out1.data(), out1.size());
-        return send(515, 2, request.message_id, request.sequence, out, b_.session_id);
+        return reply_binary(request, std::move(out));
     }
 
     const Behaviour& b_;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -47,6 +48,11 @@ struct Behaviour {
     // Requests after the handshake served normally before the fault applies.
     std::uint32_t fault_after = 0;
     std::uint32_t slow_reply_ms = 30000;
+
+    // Test hooks: rewrite a reply's JSON text or binary payload (by reply type) before it
+    // is sent, to play a guest that lies in one particular way.
+    std::function<void(std::uint16_t type, std::string& json)> tamper_json;
+    std::function<void(std::uint16_t type, std::vector<std::uint8_t>& payload)> tamper_binary;
 };
 
 struct ReceivedFrame {

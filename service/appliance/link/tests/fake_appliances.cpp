@@ -87,6 +87,7 @@ ApplianceLauncher ThreadLauncher::launcher() {
     return [this]() -> std::unique_ptr<LaunchedAppliance> {
         auto appliance = std::make_unique<ThreadAppliance>(behaviour);
         last = appliance.get();
+        engine = appliance->engine_handle();
         ++launches;
         return appliance;
     };

@@ -48,6 +48,7 @@ public:
     void terminate(std::chrono::milliseconds grace) noexcept override;
 
     fake::FakeGuestEngine& engine() { return *engine_; }
+    std::shared_ptr<fake::FakeGuestEngine> engine_handle() const { return engine_; }
     bool token_erased() const { return erased_; }
     int terminations() const { return terminations_; }
 
@@ -67,7 +68,8 @@ private:
 // session; valid while the session lives).
 struct ThreadLauncher {
     fake::Behaviour behaviour;
-    ThreadAppliance* last = nullptr;
+    ThreadAppliance* last = nullptr;                 // valid while its session lives
+    std::shared_ptr<fake::FakeGuestEngine> engine;   // the last appliance's guest; outlives it
     int launches = 0;
 
     ApplianceLauncher launcher();
