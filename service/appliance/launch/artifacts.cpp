@@ -1,4 +1,5 @@
 #include "artifacts.hpp"
+#include "artifact_metadata.hpp"
 
 #include "catalog/sha256.hpp"
 
@@ -94,23 +95,6 @@ bool is_lower_hex(std::string_view text) noexcept {
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::map<std::string, std::string, std::less<>> parse_digest_list(std::string_view text) {
-    std::map<std::string, std::string, std::less<>> digests;
-    for (const std::string_view line : split_lines(text)) {
-        if (line.size() < 67 || line[64] != ' ' || line[65] != ' ') fail("SHA256SUMS contains a non-canonical line");
-        const std::string_view digest = line.substr(0, 64);
-        const std::string_view name = line.substr(66);
-        if (!is_lower_hex(digest) || name.find_first_of("/\\") != std::string_view::npos || name == "." ||
-            name == "..") {
-            fail("SHA256SUMS contains an unsafe entry");
-        }
-        if (!digests.emplace(std::string(name), std::string(digest)).second) {
-            fail("SHA256SUMS contains a duplicate entry");
-        }
-    }
-    return digests;
-}
-
 bool valid_key(std::string_view key) noexcept {
     if (key.empty()) return false;
     for (std::size_t i = 0; i < key.size(); ++i) {
@@ -127,23 +111,6 @@ bool valid_value(std::string_view value) noexcept {
         const auto byte = static_cast<unsigned char>(c);
         return byte < 0x20 || byte == 0x7F || c == ' ' || c == '"' || c == '\'';
     });
-}
-
-LockValues parse_lock(std::string_view text) {
-    LockValues lock;
-    for (const std::string_view line : split_lines(text)) {
-        if (line.empty()) fail("appliance.lock contains an empty line");
-        const std::size_t equals = line.find('=');
-        if (equals == std::string_view::npos || equals == 0 || equals + 1 == line.size()) {
-            fail("appliance.lock contains a malformed line");
-        }
-        const std::string_view key = line.substr(0, equals);
-        const std::string_view value = line.substr(equals + 1);
-        if (!valid_key(key)) fail("appliance.lock contains an invalid key");
-        if (!valid_value(value)) fail("appliance.lock contains an invalid value");
-        if (!lock.emplace(std::string(key), std::string(value)).second) fail("appliance.lock contains a duplicate key");
-    }
-    return lock;
 }
 
 // Reads one 65-byte digest file and checks it against the lock's value for it.
@@ -178,6 +145,44 @@ void scan_directory(const fs::path& directory) {
 
 }  // namespace
 
+namespace detail {
+
+std::map<std::string, std::string, std::less<>> parse_digest_list(std::string_view text) {
+    std::map<std::string, std::string, std::less<>> digests;
+    for (const std::string_view line : split_lines(text)) {
+        if (line.size() < 67 || line[64] != ' ' || line[65] != ' ') fail("SHA256SUMS contains a non-canonical line");
+        const std::string_view digest = line.substr(0, 64);
+        const std::string_view name = line.substr(66);
+        if (!is_lower_hex(digest) || name.find_first_of("/\\") != std::string_view::npos || name == "." ||
+            name == "..") {
+            fail("SHA256SUMS contains an unsafe entry");
+        }
+        if (!digests.emplace(std::string(name), std::string(digest)).second) {
+            fail("SHA256SUMS contains a duplicate entry");
+        }
+    }
+    return digests;
+}
+
+std::map<std::string, std::string> parse_appliance_lock(std::string_view text) {
+    std::map<std::string, std::string> lock;
+    for (const std::string_view line : split_lines(text)) {
+        if (line.empty()) fail("appliance.lock contains an empty line");
+        const std::size_t equals = line.find('=');
+        if (equals == std::string_view::npos || equals == 0 || equals + 1 == line.size()) {
+            fail("appliance.lock contains a malformed line");
+        }
+        const std::string_view key = line.substr(0, equals);
+        const std::string_view value = line.substr(equals + 1);
+        if (!valid_key(key)) fail("appliance.lock contains an invalid key");
+        if (!valid_value(value)) fail("appliance.lock contains an invalid value");
+        if (!lock.emplace(std::string(key), std::string(value)).second) fail("appliance.lock contains a duplicate key");
+    }
+    return lock;
+}
+
+}  // namespace detail
+
 HostPlatform detect_host_platform() noexcept { return HostPlatform::macos_arm64; }
 
 std::string_view platform_name(HostPlatform platform) noexcept {
@@ -208,7 +213,7 @@ ArtifactSet verify_artifacts(const fs::path& given, HostPlatform platform) {
 
     require_regular_nonsymlink(directory / "SHA256SUMS");
     require_regular_nonsymlink(directory / "appliance.lock");
-    const auto digests = parse_digest_list(read_small_text_file(directory / "SHA256SUMS", kMetadataLimit));
+    const auto digests = detail::parse_digest_list(read_small_text_file(directory / "SHA256SUMS", kMetadataLimit));
     if (digests.size() != kHashedArtifacts.size()) fail("SHA256SUMS must contain exactly the seven release artifacts");
     for (const std::string_view name : kHashedArtifacts) {
         const auto listed = digests.find(name);
@@ -220,7 +225,7 @@ ArtifactSet verify_artifacts(const fs::path& given, HostPlatform platform) {
         }
     }
 
-    const LockValues lock = parse_lock(read_small_text_file(directory / "appliance.lock", kMetadataLimit));
+    const LockValues lock = detail::parse_appliance_lock(read_small_text_file(directory / "appliance.lock", kMetadataLimit));
     if (lock.size() != lock_keys().size()) fail("appliance.lock contains unexpected keys");
     for (const auto& [key, value] : lock) {
         if (!lock_keys().contains(key)) fail("appliance.lock contains an unsupported key: " + key);

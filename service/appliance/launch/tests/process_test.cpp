@@ -128,6 +128,16 @@ TEST_F(ApplianceProcessTest, contained_qemu_sees_only_what_its_profile_grants) {
     EXPECT_EQ(process.pid(), -1);
 }
 
+TEST_F(ApplianceProcessTest, a_profile_the_launcher_cannot_enforce_never_runs_qemu) {
+    LaunchPlan plan = contained_plan();
+    plan.sandbox_profile = "(version 1)(allow default)";
+    ApplianceProcess process;
+    process.start(plan, log());
+    ASSERT_TRUE(wait_for_exit(process.pid()));
+    EXPECT_FALSE(process.running());
+    EXPECT_EQ(read_text(log()), "orvex-appliance-sandbox: sandbox profile: must deny by default\n");
+}
+
 TEST_F(ApplianceProcessTest, direct_qemu_keeps_the_service_environment_but_no_other_descriptor) {
     ::setenv("ORVEX_APPLIANCE_TEST_MARK", "1", 1);
     const int leaked_file = ::open(release.dir().c_str(), O_RDONLY | O_DIRECTORY);  // no close-on-exec
