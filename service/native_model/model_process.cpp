@@ -167,6 +167,7 @@ void ModelProcess::start(const NativeModelHelper& helper, const appliance::LiveE
     check_cancel(cancel);
     pid_ = platform::spawn_worker(helper.path.string(), worker_link.get(), worker_asset.get(), environment);
     need(pid_ > 0);
+    memory_ = platform::ResidentMemory(pid_);
 
     // Once the worker holds the only other end, its death shows as a hang-up at once.
     worker_end.reset();
@@ -213,7 +214,7 @@ ModelProcess::~ModelProcess() {
 
 void ModelProcess::memory_guard() const {
     need(pid_ > 0);
-    const std::optional<std::uint64_t> resident = platform::resident_bytes(pid_);
+    const std::optional<std::uint64_t> resident = memory_.bytes();
     need(resident.has_value());
     if (*resident > kWorkerResidentLimit) throw std::runtime_error(std::string(kMemoryBudgetError));
 }
@@ -267,8 +268,11 @@ std::uint64_t ModelProcess::send_request(Command command, std::span<const std::u
     need(payload.size() <= kMaxPayloadBytes);
     const std::uint64_t sequence = ++last_sequence_;
     const auto head = header(command, static_cast<std::uint32_t>(payload.size()), sequence);
-    send_bytes(head, deadline, cancel);
-    send_bytes(payload, deadline, cancel);
+    // One message, one send: the header and the payload leave together.
+    std::array<std::uint8_t, kHeaderBytes + kMaxPayloadBytes> message;
+    std::copy(head.begin(), head.end(), message.begin());
+    std::copy(payload.begin(), payload.end(), message.begin() + kHeaderBytes);
+    send_bytes(std::span<const std::uint8_t>(message.data(), kHeaderBytes + payload.size()), deadline, cancel);
     return sequence;
 }
 
@@ -307,7 +311,11 @@ std::vector<std::uint8_t> ModelProcess::exchange(Command command, std::span<cons
 }
 
 void ModelProcess::fail_exchange() {
+    // A worker that had already failed is not asked about again: its old exit status
+    // belongs to the earlier failure.
+    const bool was_running = pid_ > 0;
     stop();
+    if (!was_running) throw;
     try {
         throw;
     } catch (const NativeModelUnsupported&) {
@@ -373,6 +381,7 @@ void ModelProcess::stop() noexcept {
     (void)gone;
     if (collected) wait_status_ = status;
     pid_ = -1;
+    memory_ = platform::ResidentMemory();
 }
 
 void ModelProcess::cleanup() noexcept {

@@ -20,6 +20,7 @@
 #include "gateway/shared_runtime_backend.hpp"
 #include "kvnm.hpp"
 #include "native_model/native_model_helper.hpp"
+#include "native_model/platform/resident_memory.hpp"
 
 namespace orvex::service::native_model {
 
@@ -136,6 +137,7 @@ private:
 
     pid_t pid_ = -1;
     int wait_status_ = 0;
+    platform::ResidentMemory memory_;  // the worker's resident size while it runs
     Descriptor socket_;
     Descriptor directory_;
     std::string directory_path_;

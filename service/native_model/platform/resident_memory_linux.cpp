@@ -8,23 +8,26 @@
 // /proc/<pid>/statm: "size resident shared text lib data dt", counted in pages.
 namespace orvex::service::native_model::platform {
 
-std::optional<std::uint64_t> resident_bytes(pid_t pid) noexcept {
-    if (pid <= 0) return std::nullopt;
+namespace {
+
+int open_statm(pid_t pid) noexcept {
+    if (pid <= 0) return -1;
     char path[40];
     std::snprintf(path, sizeof path, "/proc/%d/statm", static_cast<int>(pid));
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    return ::open(path, O_RDONLY | O_CLOEXEC);
+}
+
+std::optional<std::uint64_t> read_statm(int fd) noexcept {
     if (fd < 0) return std::nullopt;
     char text[256];
     std::size_t used = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, text + used, sizeof text - 1 - used);
+        const ssize_t n = ::pread(fd, text + used, sizeof text - 1 - used, static_cast<off_t>(used));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         used += static_cast<std::size_t>(n);
         if (used == sizeof text - 1) break;
     }
-    ::close(fd);
-    text[used] = '\0';
     // Seven decimal fields ending in a newline; the second is the resident page count.
     std::uint64_t fields[7] = {};
     std::size_t at = 0;
@@ -46,6 +49,34 @@ std::optional<std::uint64_t> resident_bytes(pid_t pid) noexcept {
     const std::uint64_t pages = fields[1];
     if (pages > UINT64_MAX / static_cast<std::uint64_t>(page)) return std::nullopt;
     return pages * static_cast<std::uint64_t>(page);
+}
+
+}  // namespace
+
+ResidentMemory::ResidentMemory(pid_t pid) noexcept : fd_(open_statm(pid)) {}
+
+ResidentMemory::ResidentMemory(ResidentMemory&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+ResidentMemory& ResidentMemory::operator=(ResidentMemory&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+ResidentMemory::~ResidentMemory() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::uint64_t> ResidentMemory::bytes() const noexcept { return read_statm(fd_); }
+
+std::optional<std::uint64_t> resident_bytes(pid_t pid) noexcept {
+    const int fd = open_statm(pid);
+    const std::optional<std::uint64_t> result = read_statm(fd);
+    if (fd >= 0) ::close(fd);
+    return result;
 }
 
 }  // namespace orvex::service::native_model::platform

@@ -310,14 +310,26 @@ TEST(NativeModelRuntime, keeps_the_old_controls_when_the_worker_answers_wrongly)
 }
 
 TEST(NativeModelRuntime, a_dead_worker_fails_every_block_until_destroyed) {
-    Fixture f;
-    const std::uint64_t id = f.runtime->create_instance(f.model("mode=crash-in-block"), kTimeout).instance_id;
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    struct Case {
+        const char* script;
+        std::string first_failure;
+    };
+    const Case cases[] = {
+        {"mode=crash-in-block", kProtocol},
+        {"mode=refuse-block\nstage=6\nexit=70", "Native model helper exited stage 6"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        Fixture f;
+        const std::uint64_t id = f.runtime->create_instance(f.model(c.script), kTimeout).instance_id;
+        EXPECT_EQ(failure_of([&] { f.play(id, 0, 1); }), c.first_failure);
+        // Later calls report the dead worker, not the first failure again.
+        for (int attempt = 0; attempt < 2; ++attempt) EXPECT_EQ(failure_of([&] { f.play(id, 0, 1); }), kProtocol);
+        EXPECT_EQ(failure_of([&] { f.runtime->set_controls(id, {}, {}, 1, std::nullopt, std::nullopt, kTimeout); }),
+                  kProtocol);
+        f.runtime->destroy_instance(id, kTimeout);
         EXPECT_EQ(failure_of([&] { f.play(id, 0, 1); }), kProtocol);
     }
-    EXPECT_EQ(failure_of([&] { f.runtime->set_controls(id, {}, {}, 1, std::nullopt, std::nullopt, kTimeout); }), kProtocol);
-    f.runtime->destroy_instance(id, kTimeout);
-    EXPECT_EQ(failure_of([&] { f.play(id, 0, 1); }), kProtocol);
 }
 
 TEST(NativeModelRuntime, pairs_of_mixed_or_standard_instances_run_one_after_the_other) {
