@@ -187,68 +187,116 @@ inline v8 vtanh_rational(v8 x, v8 times = splat(1.0f)) {
 
 inline float hsum(v8 v) { return ((v[0] + v[4]) + (v[1] + v[5])) + ((v[2] + v[6]) + (v[3] + v[7])); }
 
+// Gate pre-activations z (4H rows in gate order) = bias + W_x x + W_h h.
+//
+// With 256-bit registers every row of the step fits in registers at once. With few columns
+// the chains of dependent multiply-adds, not the multiply-add rate, then bound the product:
+// the input, forget and cell-candidate rows (on the critical path to the cell state) sum even
+// and odd columns apart. The output gate, needed only at the end of the step, keeps one chain.
+template <int H>
+__attribute__((always_inline)) inline void gate_product_wide(const nam::lstm::BlockArgs& a, const float* x,
+                                                             const float* h, v8* z) {
+  constexpr int R = 4 * H, G = H / 8;
+  constexpr bool kSplit = H <= 16;
+  v8 even[3 * G], odd[kSplit ? 3 * G : 1], out[G];
+#pragma GCC unroll 16
+  for (int r = 0; r < 3 * G; ++r) even[r] = load8(a.bias + 8 * r);
+  if constexpr (kSplit) {
+#pragma GCC unroll 16
+    for (int r = 0; r < 3 * G; ++r) odd[r] = splat(0.0f);
+  }
+#pragma GCC unroll 4
+  for (int r = 0; r < G; ++r) out[r] = load8(a.bias + 8 * (3 * G + r));
+  for (int i = 0; i < a.input_size; ++i) {
+    const v8 xi = splat(x[i]);
+    const float* w = a.wx + i * R;
+#pragma GCC unroll 16
+    for (int r = 0; r < 3 * G; ++r) (kSplit ? odd[r] : even[r]) += load8(w + 8 * r) * xi;
+#pragma GCC unroll 4
+    for (int r = 0; r < G; ++r) out[r] += load8(w + 8 * (3 * G + r)) * xi;
+  }
+#pragma GCC unroll 32
+  for (int j = 0; j < H; j += 2) {
+    const v8 h0 = splat(h[j]), h1 = splat(h[j + 1]);
+    const float* w0 = a.wh + j * R;
+    const float* w1 = w0 + R;
+#pragma GCC unroll 16
+    for (int r = 0; r < 3 * G; ++r) {
+      even[r] += load8(w0 + 8 * r) * h0;
+      (kSplit ? odd[r] : even[r]) += load8(w1 + 8 * r) * h1;
+    }
+#pragma GCC unroll 4
+    for (int r = 0; r < G; ++r) out[r] = (out[r] + load8(w0 + 8 * (3 * G + r)) * h0) + load8(w1 + 8 * (3 * G + r)) * h1;
+  }
+#pragma GCC unroll 16
+  for (int r = 0; r < 3 * G; ++r) z[r] = kSplit ? even[r] + odd[r] : even[r];
+#pragma GCC unroll 4
+  for (int r = 0; r < G; ++r) z[3 * G + r] = out[r];
+}
+
+// With 128-bit registers (each v8 takes two) the rows go in passes of 32, each pass summing all
+// columns into registers of its own.
+template <int H>
+__attribute__((always_inline)) inline void gate_product_narrow(const nam::lstm::BlockArgs& a, const float* x,
+                                                               const float* h, v8* z) {
+  constexpr int R = 4 * H, NV = R / 8, kPass = 4;
+#pragma GCC unroll 4
+  for (int r0 = 0; r0 < NV; r0 += kPass) {
+    v8 acc[kPass];
+#pragma GCC unroll 4
+    for (int k = 0; k < kPass; ++k) acc[k] = load8(a.bias + 8 * (r0 + k));
+    for (int i = 0; i < a.input_size; ++i) {
+      const v8 xi = splat(x[i]);
+      const float* w = a.wx + i * R + 8 * r0;
+#pragma GCC unroll 4
+      for (int k = 0; k < kPass; ++k) acc[k] += load8(w + 8 * k) * xi;
+    }
+#pragma GCC unroll 32
+    for (int j = 0; j < H; ++j) {
+      const v8 hj = splat(h[j]);
+      const float* w = a.wh + j * R + 8 * r0;
+#pragma GCC unroll 4
+      for (int k = 0; k < kPass; ++k) acc[k] += load8(w + 8 * k) * hj;
+    }
+#pragma GCC unroll 4
+    for (int k = 0; k < kPass; ++k) z[r0 + k] = acc[k];
+  }
+}
+
 template <int H>
 void block_fixed(const nam::lstm::BlockArgs& a) {
-  constexpr int R = 4 * H, G = H / 8;  // G vectors per gate
-  // With few columns the chains of dependent multiply-adds, not the multiply-add rate, bound
-  // the gate product: the input, forget and cell-candidate rows (on the critical path to the
-  // cell state) then sum even and odd columns apart. The output gate, needed only at the end
-  // of the step, always keeps one chain.
-  constexpr bool kSplit = H <= 16;
-  const int I = a.input_size;
-  alignas(32) float h[H];
+  constexpr int G = H / 8;  // vectors per gate
+  alignas(64) float h[H];
   std::memcpy(h, a.hidden, sizeof h);
   v8 c[G];
   for (int g = 0; g < G; ++g) c[g] = load8(a.cell + 8 * g);
   const float* x = a.x;
   float* hs = a.hseq;
   for (int t = 0; t < a.frames; ++t, x += a.x_stride, hs += H) {
-    v8 even[3 * G], odd[kSplit ? 3 * G : 1], out[G];
-#pragma GCC unroll 16
-    for (int r = 0; r < 3 * G; ++r) even[r] = load8(a.bias + 8 * r);
-    if constexpr (kSplit) {
-#pragma GCC unroll 16
-      for (int r = 0; r < 3 * G; ++r) odd[r] = splat(0.0f);
+    v8 z[4 * G];
+#if defined(__AVX__) || !(defined(__SSE__) || defined(_M_X64))
+    gate_product_wide<H>(a, x, h, z);
+#else
+    // Up to 16 hidden units the passes keep clear of spills; at 24 the single pass measured
+    // faster.
+    if constexpr (H <= 16) {
+      gate_product_narrow<H>(a, x, h, z);
+    } else {
+      gate_product_wide<H>(a, x, h, z);
     }
-#pragma GCC unroll 4
-    for (int r = 0; r < G; ++r) out[r] = load8(a.bias + 8 * (3 * G + r));
-    for (int i = 0; i < I; ++i) {
-      const v8 xi = splat(x[i]);
-      const float* w = a.wx + i * R;
-#pragma GCC unroll 16
-      for (int r = 0; r < 3 * G; ++r) (kSplit ? odd[r] : even[r]) += load8(w + 8 * r) * xi;
-#pragma GCC unroll 4
-      for (int r = 0; r < G; ++r) out[r] += load8(w + 8 * (3 * G + r)) * xi;
-    }
-#pragma GCC unroll 32
-    for (int j = 0; j < H; j += 2) {
-      const v8 h0 = splat(h[j]), h1 = splat(h[j + 1]);
-      const float* w0 = a.wh + j * R;
-      const float* w1 = w0 + R;
-#pragma GCC unroll 16
-      for (int r = 0; r < 3 * G; ++r) {
-        even[r] += load8(w0 + 8 * r) * h0;
-        (kSplit ? odd[r] : even[r]) += load8(w1 + 8 * r) * h1;
-      }
-#pragma GCC unroll 4
-      for (int r = 0; r < G; ++r) out[r] = (out[r] + load8(w0 + 8 * (3 * G + r)) * h0) + load8(w1 + 8 * (3 * G + r)) * h1;
-    }
-    if constexpr (kSplit) {
-#pragma GCC unroll 16
-      for (int r = 0; r < 3 * G; ++r) even[r] += odd[r];
-    }
+#endif
     // Input, forget and candidate activations and the cell first; then the hidden state, the
     // output gate times the cell's tanh.
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) {
-      const v8 si = vtanh_rational<true>(even[g]);
-      const v8 sf = vtanh_rational<true>(even[G + g]);
-      const v8 tg = vtanh_rational<false>(even[2 * G + g]);
+      const v8 si = vtanh_rational<true>(z[g]);
+      const v8 sf = vtanh_rational<true>(z[G + g]);
+      const v8 tg = vtanh_rational<false>(z[2 * G + g]);
       c[g] = si * tg + sf * c[g];
     }
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) {
-      const v8 hv = vtanh_rational<false, true>(c[g], vtanh_rational<true>(out[g]));
+      const v8 hv = vtanh_rational<false, true>(c[g], vtanh_rational<true>(z[3 * G + g]));
       store8(h + 8 * g, hv);
       store8(hs + 8 * g, hv);
     }
