@@ -1,3 +1,4 @@
+#include "service/appliance/launch/appliance_launch.hpp"
 #include "service/appliance/launch/process.hpp"
 #include "service/appliance/launch/platform/contained_spawn.hpp"
 #include "service/appliance/launch/platform/registered_ports.hpp"
@@ -267,6 +268,31 @@ TEST_F(ApplianceProcessTest, terminate_and_running_handle_every_state) {
     ApplianceProcess owner(std::move(moved_from));
     EXPECT_FALSE(moved_from.running());
     moved_from.terminate(10);
+}
+
+TEST_F(ApplianceProcessTest, launches_from_the_release_to_a_serving_qemu_and_cleans_up) {
+    if (sandbox::landlock_abi() < 1) GTEST_SKIP() << "Landlock is not available";
+    LaunchOptions o;
+    o.qemu_executable = ORVEX_TEST_FAKE_QEMU;
+    o.memory_mib = 512;
+    o.vcpus = 1;
+    std::string dir;
+    {
+        ApplianceLaunch launch = launch_appliance(release.dir(), o);
+        dir = launch.material.private_directory();
+        EXPECT_EQ(launch.artifacts.runtime_content_sha256, release.runtime_content());
+        ASSERT_TRUE(wait_for_log(launch.material.qemu_log(), "fake-qemu: ready"));
+        EXPECT_TRUE(launch.process.running());
+        EXPECT_TRUE(fs::is_socket(launch.material.kova_endpoint()));
+        EXPECT_NE(launch.description.find("<private-session-file>"), std::string::npos);
+        const int pid = launch.process.pid();
+        ApplianceLaunch moved(std::move(launch));
+        EXPECT_EQ(moved.process.pid(), pid);
+    }
+    EXPECT_FALSE(fs::exists(dir));
+
+    release.set("vmlinuz", "tampered", false);
+    EXPECT_THROW(launch_appliance(release.dir(), o), std::runtime_error);
 }
 
 class IgnoringQemuTest : public ApplianceProcessTest {
