@@ -155,6 +155,9 @@ public:
     // ---- message thread ----------------------------------------------------------------
     // The host reset processing.
     void reset() noexcept;
+    // Asks the audio thread to restart the stream once it plays `revision` (a retry of a
+    // board that failed).
+    void request_retry(std::uint64_t revision) noexcept { retry_revision_.store(revision, std::memory_order_release); }
     void detail(std::string text);
     std::string status() const;
     engine::RealtimeStats stats() const noexcept;

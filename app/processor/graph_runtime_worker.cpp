@@ -76,33 +76,33 @@ void GraphRuntime::worker() {
                 try {
                     throw;
                 } catch (const ModelProfileError& error) {
-                    board_failed_.store(true);
                     detail(error.what());
+                    board_failed_.store(true);
                     return 4;
                 } catch (const service::NativeModelUnsupported& error) {
-                    board_failed_.store(true);
-                    native_model_unsupported_.store(true);
                     detail(std::string(error.what()) + " Audio passes through dry.");
+                    native_model_unsupported_.store(true);
+                    board_failed_.store(true);
                     return 4;
                 } catch (const appliance::ImpulseResponseUnavailable& error) {
-                    board_failed_.store(true);
-                    impulse_response_unavailable_.store(true);
                     detail(std::string(error.what()) + " Audio passes through dry.");
+                    impulse_response_unavailable_.store(true);
+                    board_failed_.store(true);
                     return 4;
                 } catch (const service::RawEffectUnsupported& error) {
-                    board_failed_.store(true);
-                    raw_effect_unsupported_.store(true);
                     detail(std::string(error.what()) + " Audio passes through dry.");
+                    raw_effect_unsupported_.store(true);
+                    board_failed_.store(true);
                     return 4;
                 } catch (const service::GraphCapacityError& error) {
-                    board_failed_.store(true);
-                    capacity_error_.store(error.reason() == service::GraphCapacityReason::configured_limit ? 1 : 2);
                     detail("Pedalboard cannot run: " + std::string(error.what()) + " Audio is dry fallback.");
+                    capacity_error_.store(error.reason() == service::GraphCapacityReason::configured_limit ? 1 : 2);
+                    board_failed_.store(true);
                     return 4;
                 } catch (const std::exception& error) {
                     if (attempt >= 4) {
-                        board_failed_.store(true);
                         detail("Pedalboard retry limit reached; edit/reset to retry: " + std::string(error.what()));
+                        board_failed_.store(true);
                     } else {
                         detail("Pedalboard unavailable: " + std::string(error.what()));
                     }

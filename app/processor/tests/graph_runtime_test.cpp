@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <new>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -23,6 +25,8 @@
 #include "platform/realtime_thread_policy.hpp"
 #include "recording_backend.hpp"
 #include "service/probe_server.hpp"
+
+#include "counting_allocator.hpp"
 
 namespace orvex::plugin {
 namespace {
@@ -167,8 +171,11 @@ public:
             for (int i = 0; i < frames; ++i) data_[c][i] = signal_at(frame_ + i, c);
             pointers_[c] = data_[c].data();
         }
-        runtime_.process(AudioBufferView{pointers_.data(), channels_, frames}, bypass, board_.revision(), controls,
-                         private_q1024_now_ns());
+        const std::uint64_t revision = board_.revision();
+        const std::uint64_t now = private_q1024_now_ns();
+        orvex::test::counting_allocations = count_allocations;
+        runtime_.process(AudioBufferView{pointers_.data(), channels_, frames}, bypass, revision, controls, now);
+        orvex::test::counting_allocations = false;
         for (int c = 0; c < channels_; ++c) played[c].insert(played[c].end(), data_[c].begin(), data_[c].end());
         frame_ += frames;
         eventually([&] { return !runtime_.stream_running() || runtime_.settled_blocks() >= runtime_.stats().submitted; });
@@ -188,6 +195,7 @@ public:
 
     engine::GraphControlSnapshot controls;
     std::array<std::vector<float>, 4> played;
+    bool count_allocations = false;  // count what process() allocates on this thread
 
 private:
     GraphRuntime& runtime_;
@@ -401,6 +409,28 @@ TEST(GraphRuntimeEngine, a_fixed_board_starts_with_the_audio_and_plays_the_engin
     EXPECT_TRUE(seen);
 }
 
+TEST(GraphRuntimeEngine, the_audio_thread_allocates_nothing) {
+    if (!orvex::test::counting_available) GTEST_SKIP() << "the sanitizer runtime owns operator new";
+    Engine engine;
+    Board board;
+    board.set(gain_chain(2));
+    Runtime r(profile_for(ProcessingMode::Fixed, 48000, 256), 1, engine.location(), board, 256);
+    GraphRuntime& rt = *r.runtime;
+    Host host(rt, board, 1);
+    ASSERT_TRUE(host.play_until(256, [&] { return rt.graph_live(); })) << rt.status();
+    host.count_allocations = true;
+    orvex::test::counted_allocations = 0;
+    for (int i = 0; i < 20; ++i) {
+        host.controls.revision += 1;
+        host.controls.nodes[0].knobs[1] = 0.01f * float(i);
+        host.callback(256);
+    }
+    board.set(gain_chain(1));  // a restart on the audio thread
+    for (int i = 0; i < 4; ++i) host.callback(256);
+    host.count_allocations = false;
+    EXPECT_EQ(orvex::test::counted_allocations, 0u);
+}
+
 TEST(GraphRuntimeEngine, a_board_edit_restarts_the_stream_and_reconnects) {
     Engine engine;
     Board board;
@@ -536,15 +566,16 @@ TEST(GraphRuntimeEngine, an_unreachable_engine_is_tried_four_times_then_waits_fo
     }
     // An edit starts a fresh round of attempts.
     board.set(gain_chain(2));
-    ASSERT_TRUE(host.play_until(128, [&] { return rt.graph_failures() == 5; })) << rt.status();
-    EXPECT_EQ(rt.status().rfind("Pedalboard unavailable: ", 0), 0u) << rt.status();
+    ASSERT_TRUE(host.play_until(128, [&] { return rt.status().rfind("Pedalboard unavailable: ", 0) == 0; }))
+        << rt.status();
+    EXPECT_EQ(rt.graph_failures(), 5u);
 }
 
 TEST(GraphRuntimeEngine, a_capacity_refusal_is_not_retried) {
     Engine engine(2);
     Board board;
     board.set(gain_chain(3));
-    Runtime r(profile_for(ProcessingMode::Fixed, 44100, 128), 1, engine.location(), board, 128);
+    Runtime r(profile_for(ProcessingMode::Fixed, 44100, 128), 1, engine.location(), board, 128, false);
     GraphRuntime& rt = *r.runtime;
     Host host(rt, board, 1);
     ASSERT_TRUE(host.play_until(128, [&] { return rt.board_failed(); })) << rt.status();
