@@ -265,9 +265,17 @@ TEST(NativeModelRuntime, routes_base_instances_by_their_base_ids) {
     const KnobValue knob{0, 0.25f};
     EXPECT_EQ(f.runtime->set_controls(plain, {&knob, 1}, {}, std::nullopt, std::nullopt, 128, kTimeout), 5u);
     EXPECT_EQ(f.runtime->ping(kTimeout), 0u);
+    const std::uint64_t other = f.runtime->create_instance(f.plain_effect(), kTimeout).instance_id;
+    const std::vector<float> in = ramp(128);
+    f.runtime->process_pair({LiveProcessRequest{plain, in, 128, 2, soon()}, LiveProcessRequest{other, in, 0, 1, soon()}});
+    // A base instance that its runtime could not destroy stays.
+    f.log->destroy_failure = "destroy failed";
+    EXPECT_EQ(failure_of([&] { f.runtime->destroy_instance(plain, kTimeout); }), "destroy failed");
+    f.log->destroy_failure.reset();
     f.runtime->destroy_instance(plain, kTimeout);
     EXPECT_EQ(f.log->calls, (std::vector<std::string>{"create plain.so", "process 100 0 1", "controls 100", "ping 1",
-                                                      "destroy 100"}));
+                                                      "create plain.so", "pair 100 101", "process 100 128 2",
+                                                      "process 101 0 1", "destroy 100", "destroy 100"}));
     EXPECT_EQ(failure_of([&] { f.runtime->destroy_instance(plain, kTimeout); }), kProtocol);
     EXPECT_EQ(failure_of([&] { f.runtime->set_controls(99, {}, {}, 1, std::nullopt, std::nullopt, kTimeout); }), kProtocol);
     f.runtime->destroy_instance(worker, kTimeout);

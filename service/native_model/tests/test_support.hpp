@@ -126,6 +126,8 @@ struct BaseLog {
     std::uint64_t next_id = 100;
     // When set, create throws std::runtime_error with this text.
     std::optional<std::string> create_failure;
+    // When set, destroy throws std::runtime_error with this text.
+    std::optional<std::string> destroy_failure;
 };
 
 class RecordingBase : public orvex::service::SharedRuntimeBackend {
@@ -150,7 +152,10 @@ public:
         info.active_knobs = options.active_knobs;
         return info;
     }
-    void destroy_instance(std::uint64_t id, Timeout) override { log_->calls.push_back("destroy " + std::to_string(id)); }
+    void destroy_instance(std::uint64_t id, Timeout) override {
+        log_->calls.push_back("destroy " + std::to_string(id));
+        if (log_->destroy_failure) throw std::runtime_error(*log_->destroy_failure);
+    }
     LiveProcessResult process_block(std::uint64_t id, std::span<const float> samples, std::uint64_t position,
                                     std::uint64_t sequence, Deadline) override {
         log_->calls.push_back("process " + std::to_string(id) + " " + std::to_string(position) + " " +
