@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "native_arm/texts.hpp"
@@ -89,15 +90,25 @@ void await(int fd, short events, Deadline deadline, const CancelCallback& cancel
 }
 
 void send_frame(int fd, const Frame& frame, Deadline deadline) {
-    const std::uint8_t* parts[2] = {frame.header.data(), frame.payload.data()};
-    const std::size_t sizes[2] = {kHeaderBytes, frame.length - kHeaderBytes};
+    // Header and payload leave in one call where the socket takes them whole.
     std::size_t sent = 0;
     const std::size_t total = frame.length;
     while (sent < total) {
         if (Clock::now() >= deadline) fail(text::timed_out);
-        const std::size_t part = sent < kHeaderBytes ? 0 : 1;
-        const std::size_t offset = part == 0 ? sent : sent - kHeaderBytes;
-        const ssize_t n = ::send(fd, parts[part] + offset, sizes[part] - offset, MSG_NOSIGNAL);
+        iovec parts[2];
+        int count = 0;
+        if (sent < kHeaderBytes) {
+            parts[count++] = {const_cast<std::uint8_t*>(frame.header.data()) + sent, kHeaderBytes - sent};
+        }
+        const std::size_t payload_sent = sent > kHeaderBytes ? sent - kHeaderBytes : 0;
+        if (total > kHeaderBytes + payload_sent) {
+            parts[count++] = {const_cast<std::uint8_t*>(frame.payload.data()) + payload_sent,
+                              total - kHeaderBytes - payload_sent};
+        }
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = static_cast<std::size_t>(count);
+        const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
             continue;

@@ -108,8 +108,6 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 }  // namespace
 
-NativeArmNamAssetRejected::NativeArmNamAssetRejected() : std::runtime_error(text::nam_asset_rejected) {}
-
 PrivateFiles::~PrivateFiles() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
@@ -421,3 +419,9 @@ void Worker::terminate() noexcept {
 }
 
 }  // namespace orvex::service::native_arm
+
+namespace orvex::service {
+
+NativeArmNamAssetRejected::NativeArmNamAssetRejected() : std::runtime_error(native_arm::text::nam_asset_rejected) {}
+
+}  // namespace orvex::service

@@ -13,6 +13,7 @@
 
 #include "gateway/shared_runtime_backend.hpp"
 #include "native_arm/controls.hpp"
+#include "native_arm/errors.hpp"
 #include "native_arm/helper.hpp"
 #include "native_arm/stream.hpp"
 
@@ -22,11 +23,7 @@ namespace orvex::service::native_arm {
 inline constexpr std::uint64_t kWorkerMemoryBound = 536870912;
 inline constexpr std::uint64_t kEffectSizeLimit = 134217728;
 
-// The readiness status named an internal NAM renderer's refusal of its model asset.
-class NativeArmNamAssetRejected : public std::runtime_error {
-public:
-    NativeArmNamAssetRejected();
-};
+using orvex::service::NativeArmNamAssetRejected;
 
 // A prepared PROCESS.
 struct Ticket {

@@ -4,6 +4,8 @@
 // the cross trees were not built.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
@@ -22,9 +24,40 @@ using Clock = std::chrono::steady_clock;
 // The reference interpreter under the emulator is slow to load the guest's libraries.
 constexpr auto kStart = std::chrono::milliseconds(120000);
 
+// A 16-bit mono 48 kHz WAV of a short decaying response.
+std::string impulse_response_wav() {
+    const int n = 96;
+    std::string w(44 + 2 * n, '\0');
+    auto put16 = [&](std::size_t at, std::uint16_t v) {
+        w[at] = static_cast<char>(v);
+        w[at + 1] = static_cast<char>(v >> 8);
+    };
+    auto put32 = [&](std::size_t at, std::uint32_t v) {
+        put16(at, static_cast<std::uint16_t>(v));
+        put16(at + 2, static_cast<std::uint16_t>(v >> 16));
+    };
+    std::memcpy(w.data(), "RIFF", 4);
+    put32(4, 36 + 2 * n);
+    std::memcpy(w.data() + 8, "WAVEfmt ", 8);
+    put32(16, 16);
+    put16(20, 1);
+    put16(22, 1);
+    put32(24, 48000);
+    put32(28, 96000);
+    put16(32, 2);
+    put16(34, 16);
+    std::memcpy(w.data() + 36, "data", 4);
+    put32(40, 2 * n);
+    for (int i = 0; i < n; ++i) {
+        const double v = std::exp(-0.05 * i) * std::cos(0.7 * i) * (i % 3 == 1 ? -0.6 : 0.9);
+        put16(44 + 2 * static_cast<std::size_t>(i), static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(v * 32000.0))));
+    }
+    return w;
+}
+
 bool have_cross_outputs(std::string& missing) {
     for (const char* path : {NATIVE_ARM_WORKER, NATIVE_ARM_FXGUEST, NATIVE_ARM_GAIN_EFFECT, NATIVE_ARM_NO_CREATE_EFFECT,
-                             NATIVE_ARM_GUEST_LIBS}) {
+                             NATIVE_ARM_IR_EFFECT, NATIVE_ARM_GUEST_LIBS}) {
         if (!fs::exists(path)) {
             missing = path;
             return false;
@@ -111,4 +144,28 @@ TEST_F(NativeArmEndToEnd, streams_blocks_with_controls_through_the_translated_gu
 TEST_F(NativeArmEndToEnd, an_effect_without_a_factory_is_an_unsupported_raw_effect) {
     const StagedFile effect = scratch.copy("fx_no_create.so", NATIVE_ARM_NO_CREATE_EFFECT);
     EXPECT_THROW(runtime->create_instance(options_for(effect, 64), kStart), orvex::service::RawEffectUnsupported);
+}
+
+TEST_F(NativeArmEndToEnd, the_impulse_response_effect_plays_its_staged_asset) {
+    const StagedFile effect = scratch.copy("orvex-veltrix-ir.so", NATIVE_ARM_IR_EFFECT);
+    const StagedFile ir = scratch.file("cabinet.wav", impulse_response_wav());
+    ap::LiveEffectOptions options = options_for(effect, 64);
+    options.assets.push_back({0, ir.sha256, "ir", ir.size, ir.path});
+    const ap::LiveEffectInfo info = runtime->create_instance(options, kStart);
+
+    std::vector<float> impulse(64, 0.0f);
+    impulse[0] = 1.0f;
+    const std::vector<float> silence(64, 0.0f);
+    bool wet = false;
+    for (std::uint64_t n = 1; n <= 4; ++n) {
+        const ap::LiveProcessResult r = runtime->process_block(info.instance_id, n == 1 ? impulse : silence,
+                                                               64 * (n - 1), n, Clock::now() + std::chrono::seconds(2));
+        ASSERT_EQ(64u, r.samples.size());
+        for (std::size_t i = 0; i < r.samples.size(); ++i) {
+            if (n == 1 && i == 0) continue;
+            wet |= r.samples[i] != 0.0f;  // the response rings on after the impulse
+        }
+    }
+    EXPECT_TRUE(wet) << "the effect answered silence after the impulse";
+    runtime->destroy_instance(info.instance_id, std::chrono::milliseconds(2000));
 }

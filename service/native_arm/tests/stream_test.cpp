@@ -227,3 +227,14 @@ TEST(FxguestStream, stop_needs_a_stopped_answer_to_that_stop) {
         EXPECT_EQ(5u, le::get64(sent + 40));
     }
 }
+
+TEST(FxguestStream, a_peer_that_stops_reading_times_the_writer_out) {
+    SocketPair pair;
+    const int small = 4096;
+    ASSERT_EQ(0, ::setsockopt(pair.service, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+    na::Frame frame;
+    frame.set_header({512, 1, 4096, 1, 1, 0, 1});
+    std::string error;
+    for (int i = 0; i < 256 && error.empty(); ++i) error = error_of([&] { na::send_frame(pair.service, frame, soon()); });
+    EXPECT_EQ("Native ARM worker timed out", error);
+}

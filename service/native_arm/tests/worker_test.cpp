@@ -221,6 +221,13 @@ TEST_F(WorkerTest, readiness_outcomes) {
     const StagedFile raw = scratch.file("raw.so", "status=error\ncode=missing_create_symbol\nexit_code=30\n");
     EXPECT_THROW(na::Worker(helper, options_for(raw), 1, kReady, {}), orvex::service::RawEffectUnsupported);
 
+    // With a file asset the refusal is the effect's own start-up failure, not a raw effect.
+    ap::LiveEffectOptions with_asset = options_for(raw);
+    const StagedFile ir = scratch.file("cab.wav", "RIFF....WAVE");
+    with_asset.assets.push_back({0, ir.sha256, "ir", ir.size, ir.path});
+    EXPECT_EQ("Native ARM worker rejected effect initialization",
+              error_of([&] { na::Worker w(helper, with_asset, 1, kReady, {}); }));
+
     const StagedFile legacy = scratch.file("legacy.so", "profile=direct_cpp_legacy\n");
     ap::LiveEffectOptions wrong = options_for(legacy);
     wrong.abi = ap::EffectAbi::faust;
