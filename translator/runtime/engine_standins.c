@@ -1,62 +1,17 @@
-/* Stand-ins for the translation engine until it is built: nothing is translated, so
- * nothing is invalidated or found, and every run reports that the engine is not
- * available instead of pretending the guest ran. */
+/* Stand-ins for the parts of the translation engine that are not built yet (ahead-of-
+ * time caches, warm-up hints, the differential tester): they report "not available"
+ * instead of pretending. The code cache, translation and dispatch live in
+ * translate/jit. */
 #include <stdio.h>
 #include <string.h>
 
 #include "a32_engine.h"
 
-static a32_jit_invalidate_observer g_invalidate_observer;
 static a32_single_step_fn g_dbt_step;
 
 static void not_available(const char *what) {
     fprintf(stderr, "tarvo: %s not available\n", what);
 }
-
-void a32_jit_set_invalidate_observer(a32_jit_invalidate_observer observer) {
-    __atomic_store_n(&g_invalidate_observer, observer, __ATOMIC_SEQ_CST);
-}
-
-int a32_jit_init(a32_guest_ctx *ctx) {
-    (void)ctx;
-    not_available("translation engine");
-    return -1;
-}
-
-void a32_jit_run(a32_guest_ctx *ctx) {
-    (void)ctx;
-    not_available("translation engine");
-}
-
-void a32_jit_invalidate_range(a32_guest_ctx *ctx, uint32_t start, uint32_t end) {
-    a32_jit_invalidate_observer observer = __atomic_load_n(&g_invalidate_observer, __ATOMIC_SEQ_CST);
-    if (observer) observer(ctx, start, end);
-}
-
-int a32_jit_lookup_host_pc(uintptr_t host_pc, uint32_t *guest_pc, uint32_t *it_state) {
-    (void)host_pc;
-    (void)guest_pc;
-    (void)it_state;
-    return 0;
-}
-
-int a32_jit_range_executable(a32_guest_ctx *ctx, uint32_t addr, uint32_t len) {
-    if (!ctx) return 0;
-    uint64_t cur = addr;
-    uint64_t end = (uint64_t)addr + (len ? len : 1u);
-    for (uint64_t i = 0; i < ctx->region_count && i < A32_MAX_REGIONS; i++) {
-        const a32_region *r = &ctx->regions[i];
-        if (cur >= r->end) continue;
-        if (cur < r->start || !(r->prot & A32_PROT_EXEC)) return 0;
-        if (end <= r->end) return 1;
-        cur = r->end;
-    }
-    return 0;
-}
-
-void a32_jit_fork_prepare(void) {}
-void a32_jit_fork_parent(void) {}
-void a32_jit_fork_child(void) {}
 
 void a32_prepare_sealed_host_hints(a32_guest_ctx *ctx, const void *image_desc,
                                    const void *load_info) {
@@ -118,20 +73,7 @@ int a32_difftest_run_compare(a32_guest_ctx *ctx, int flags, void *unused) {
     (void)ctx;
     (void)flags;
     (void)unused;
+    (void)g_dbt_step;
     not_available("differential tester");
     return 1;
-}
-
-int a32_difftest_run_dbt(a32_guest_ctx *ctx, void *unused) {
-    (void)ctx;
-    (void)unused;
-    not_available("translation engine");
-    return 1;
-}
-
-int a32_dbt_single_step(a32_guest_ctx *ctx) {
-    (void)ctx;
-    (void)g_dbt_step;
-    not_available("translation engine");
-    return -1;
 }

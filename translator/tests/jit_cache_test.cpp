@@ -1,0 +1,225 @@
+// The code cache and block table without running translated code: code-space
+// allocation and reset, epochs, probing, linking through exit records and pending
+// buckets, invalidation, the host-pc side table, pc-map staging, the executable test,
+// and where the A32 translator ends blocks and drops flag updates.
+#include <vector>
+
+#include "interp_fixture.hpp"
+
+extern "C" {
+#include "a64_emit.h"
+#include "jit_internal.h"
+void a32_jit_set_epoch_for_tests(uint32_t e);
+uint32_t a32_jit_stage_snapshot(a32_pc_map_record *out, uint32_t max);
+}
+
+namespace {
+
+using interptest::kCode;
+
+class JitCache : public interptest::InterpTest {
+protected:
+    void SetUp() override {
+        InterpTest::SetUp();
+        ASSERT_EQ(0, a32_jit_init(c));
+        a32_jit_lock();
+        a32_jit_reset_cache_locked(c);
+        a32_jit_unlock();
+    }
+
+    // Host code of a block whose only exit is a direct branch to target.
+    std::vector<uint32_t> exit_code(uint32_t start, uint32_t target) {
+        std::vector<uint32_t> w(64);
+        a32_block_buf b;
+        a32_block_buf_prepare(&b, w.data(), w.size(), nullptr, start, 0);
+        b.cur_pc = start;
+        a64_emit_exit_branch(&b, target);
+        w.resize(b.count);
+        return w;
+    }
+
+    a32_block_entry *publish(uint32_t start, uint32_t end, const std::vector<uint32_t> &words) {
+        a32_jit_lock();
+        uint32_t e = g_cache_epoch;
+        a32_block_entry *r = a32_jit_find_ht_slot_for_insert_locked(start, e, nullptr);
+        uint8_t *code = static_cast<uint8_t *>(a32_jit_allocate_code_space_locked(c, words.size() * 4));
+        memcpy(code, words.data(), words.size() * 4);
+        a32_jit_populate_ht_entry_locked(r, start, (uint64_t)(uintptr_t)code, start, end, (uint32_t)words.size() * 4,
+                                         0, 0, 0, e, words.data(), words.size());
+        a32_jit_unlock();
+        return r;
+    }
+
+    a32_block_entry *find(uint32_t key) {
+        a32_jit_lock();
+        a32_block_entry *r = a32_jit_find_ht_entry_locked(key, g_cache_epoch);
+        a32_jit_unlock();
+        return r;
+    }
+};
+
+TEST_F(JitCache, code_space_is_handed_out_upward_and_a_full_cache_resets_under_a_new_epoch) {
+    a32_jit_lock();
+    uint8_t *a = static_cast<uint8_t *>(a32_jit_allocate_code_space_locked(c, A32_CODE_CACHE_BYTES - 0x100));
+    uint8_t *b = static_cast<uint8_t *>(a32_jit_allocate_code_space_locked(c, 0x100));
+    uint32_t e = g_cache_epoch;
+    uint8_t *d = static_cast<uint8_t *>(a32_jit_allocate_code_space_locked(c, 1));
+    EXPECT_EQ(g_code_cache, a);
+    EXPECT_EQ(g_code_cache + A32_CODE_CACHE_BYTES - 0x100, b);
+    EXPECT_EQ(g_code_cache, d);
+    EXPECT_EQ(e + 1, g_cache_epoch);
+    EXPECT_EQ(nullptr, a32_jit_allocate_code_space_locked(c, A32_CODE_CACHE_BYTES + 1));
+    a32_jit_set_epoch_for_tests(0xFFFFFFFFu);
+    a32_jit_reset_cache_locked(c);
+    EXPECT_EQ(1u, g_cache_epoch);
+    a32_jit_unlock();
+    EXPECT_EQ(-1, a32_jit_flush_batch(nullptr));
+    EXPECT_EQ(0, a32_jit_flush_batch(c));
+}
+
+TEST_F(JitCache, exits_are_linked_when_their_target_appears_and_survive_invalidation_of_others) {
+    const uint32_t A = 0x10000, B = 0x11000, C = 0x12000;
+    a32_block_entry *ra = publish(A, A + 8, exit_code(A, B));
+    EXPECT_EQ(B, ra->exit_pcs[0]);
+    EXPECT_EQ(nullptr, ra->exit_recs[0]);
+    a32_block_entry *rb = publish(B, B + 8, exit_code(B, C));
+    a32_block_entry *rc = publish(C, C + 8, exit_code(C, A));
+    EXPECT_EQ(rb, ra->exit_recs[0]) << "the waiting predecessor is linked when its target is published";
+    EXPECT_EQ(rb, ra->slot_rec[0]);
+    EXPECT_EQ(rc, rb->exit_recs[0]);
+    EXPECT_EQ(ra, rc->exit_recs[0]) << "an exit to a published block is linked at once";
+
+    uint32_t e = a32_jit_current_epoch();
+    a32_jit_invalidate_range(c, 0x30000, 0x30010);  // no translated page
+    EXPECT_EQ(e, a32_jit_current_epoch());
+    a32_jit_invalidate_range(c, B + 0x100, B + 0x104);  // a translated page, no block there
+    EXPECT_EQ(e, a32_jit_current_epoch());
+
+    a32_jit_invalidate_range(c, C, C);  // start = end: the 4 bytes at start
+    EXPECT_NE(e, a32_jit_current_epoch());
+    EXPECT_EQ(nullptr, find(C));
+    ASSERT_EQ(ra, find(A));
+    ASSERT_EQ(rb, find(B));
+    EXPECT_EQ(rb, ra->exit_recs[0]) << "links between surviving blocks stay";
+    EXPECT_EQ(rb, ra->slot_rec[0]);
+    EXPECT_EQ(a32_jit_current_epoch(), ra->slot_epoch[0]);
+    EXPECT_EQ(nullptr, rb->exit_recs[0]) << "links into the dropped block are removed";
+}
+
+TEST_F(JitCache, host_pcs_map_back_to_guest_instructions_only_inside_recorded_blocks) {
+    a32_jit_stage_reset();
+    a32_jit_record_pc_map(0, 0x10000, 0);
+    a32_jit_record_pc_map(3, 0x10004, 0);
+    a32_jit_record_pc_map(7, 0x10008, 0);
+    a32_jit_lock();
+    uint8_t *code = static_cast<uint8_t *>(a32_jit_allocate_code_space_locked(c, 40));
+    a32_jit_stage_publish_locked();
+    uint64_t first = 0, count = 0;
+    a32_jit_commit_side_table_locked((uint64_t)(uintptr_t)code, 40, 0x10000, 0, &first, &count);
+    uint8_t *gap = static_cast<uint8_t *>(a32_jit_allocate_code_space_locked(c, 64)) + 64;
+    a32_jit_unlock();
+    EXPECT_EQ(3u, count);
+    uint32_t pc = 0, it = 9;
+    EXPECT_EQ(1, a32_jit_lookup_host_pc((uintptr_t)code + 4, &pc, &it));
+    EXPECT_EQ(0x10000u, pc);
+    EXPECT_EQ(0u, it);
+    EXPECT_EQ(1, a32_jit_lookup_host_pc((uintptr_t)code + 12, &pc, nullptr));
+    EXPECT_EQ(0x10004u, pc);
+    EXPECT_EQ(1, a32_jit_lookup_host_pc((uintptr_t)code + 39, &pc, nullptr));
+    EXPECT_EQ(0x10008u, pc);
+    EXPECT_EQ(0, a32_jit_lookup_host_pc((uintptr_t)code + 40, &pc, nullptr));
+    EXPECT_EQ(0, a32_jit_lookup_host_pc((uintptr_t)gap, &pc, nullptr));
+    EXPECT_EQ(0, a32_jit_lookup_host_pc((uintptr_t)&pc, &pc, nullptr));
+}
+
+TEST_F(JitCache, pc_map_staging_keeps_the_first_256_offsets_and_collapses_repeats) {
+    a32_jit_stage_reset();
+    for (uint32_t i = 0; i < 300; i++) a32_jit_record_pc_map(i, 0x10000 + 4 * i, 0);
+    EXPECT_EQ(256u, a32_jit_stage_snapshot(nullptr, 0));
+    a32_jit_stage_reset();
+    a32_jit_record_pc_map(5, 0x10000, 0);
+    a32_jit_record_pc_map(5, 0x10004, 0);
+    a32_pc_map_record r[2];
+    ASSERT_EQ(1u, a32_jit_stage_snapshot(r, 2));
+    EXPECT_EQ(0x10004u, r[0].guest_pc);
+    EXPECT_EQ(0x10004u, a32_jit_last_record_pc());
+}
+
+TEST_F(JitCache, the_executable_test_follows_the_region_table_and_the_helper_page) {
+    EXPECT_EQ(1, a32_jit_range_executable(c, kCode, 0x4000));
+    EXPECT_EQ(0, a32_jit_range_executable(c, kCode, 0x4001));
+    EXPECT_EQ(0, a32_jit_range_executable(c, interptest::kData, 4));
+    EXPECT_EQ(0, a32_jit_range_executable(c, kCode, 0));
+    EXPECT_EQ(0, a32_jit_range_executable(c, 0xFFFFFFFCu, 4));
+    EXPECT_EQ(1, a32_jit_range_executable(c, 0xFFFF0000u, 4));
+    EXPECT_EQ(0, a32_jit_range_executable(nullptr, kCode, 4));
+}
+
+// ---- where the translator ends blocks ------------------------------------------------------
+
+struct Translated {
+    uint32_t guest_end;
+    uint64_t words;
+    uint8_t call, self_loop;
+    uint64_t elided;
+};
+
+class JitTranslate : public JitCache {
+protected:
+    Translated translate(const std::vector<uint32_t> &insns) {
+        arm(insns);
+        std::vector<uint32_t> words(A32_BLOCK_WORDS);
+        a32_block_buf b;
+        a32_block_buf_prepare(&b, words.data(), words.size(), c, kCode, 0);
+        uint64_t before = c->flags_elided;
+        EXPECT_EQ(1, a32_translate_a32_block(c, &b, kCode));
+        a64_buf_flush_cold_stubs(&b);
+        EXPECT_FALSE(b.overflow);
+        return {b.guest_end, b.count, b.call_flag, b.self_loop, c->flags_elided - before};
+    }
+};
+
+TEST_F(JitTranslate, blocks_end_at_branches_returns_and_the_instruction_limit) {
+    std::vector<uint32_t> straight(130, 0xE2811001u);  // add r1, r1, #1
+    EXPECT_EQ(kCode + 512, translate(straight).guest_end);
+    c->single_step = 1;
+    EXPECT_EQ(kCode + 4, translate(straight).guest_end);
+    c->single_step = 0;
+    // bne back to the start ends the block after it; bne forward does not
+    EXPECT_EQ(kCode + 8, translate({0xE2511001u, 0x1AFFFFFDu, 0xE2811001u, 0xEAFFFFFEu}).guest_end);
+    EXPECT_TRUE(translate({0xE2511001u, 0x1AFFFFFDu, 0xE1A00000u}).self_loop);
+    EXPECT_EQ(kCode + 16, translate({0xE2511001u, 0x1A000000u, 0xE1A00000u, 0xE12FFF1Eu}).guest_end);
+    // bl is a call that ends the block; blne sets lr only on its taken path
+    Translated bl = translate({0xE1A00000u, 0xEB000010u, 0xE1A00000u});
+    EXPECT_EQ(kCode + 8, bl.guest_end);
+    EXPECT_TRUE(bl.call);
+    Translated blne = translate({0x1B000010u, 0xE12FFF1Eu});
+    EXPECT_EQ(kCode + 8, blne.guest_end);
+    EXPECT_FALSE(blne.call);
+    for (uint32_t ender : {0xE1A0F00Eu, 0xE08FF100u, 0xE49DF004u, 0xE8BD8000u, 0xEF000000u, 0xE7F000F0u}) {
+        EXPECT_EQ(kCode + 8, translate({0xE1A00000u, ender, 0xE1A00000u}).guest_end) << std::hex << ender;
+    }
+}
+
+TEST_F(JitTranslate, flag_updates_that_nothing_reads_are_dropped) {
+    // adds r0, r1, r2 then cmp r3, r4: the adds needs no flags
+    EXPECT_EQ(1u, translate({0xE0910002u, 0xE1530004u, 0xEAFFFFFEu}).elided);
+    // adds before a conditional instruction keeps its flags
+    EXPECT_EQ(0u, translate({0xE0910002u, 0x03A03001u, 0xEAFFFFFEu}).elided);
+    // adds before a load keeps its flags (the load may fault)
+    EXPECT_EQ(0u, translate({0xE0910002u, 0xE5903000u, 0xE1530004u, 0xEAFFFFFEu}).elided);
+}
+
+TEST_F(JitTranslate, a_block_stops_before_a_page_that_cannot_be_executed) {
+    // the last word of the code area runs into the data page (not executable)
+    std::vector<uint32_t> code(0x4000 / 4, 0xE1A00000u);
+    arm(code);
+    std::vector<uint32_t> words(A32_BLOCK_WORDS);
+    a32_block_buf b;
+    uint32_t start = kCode + 0x4000 - 8;
+    a32_block_buf_prepare(&b, words.data(), words.size(), c, start, 0);
+    a32_translate_a32_block(c, &b, start);
+    EXPECT_EQ(kCode + 0x4000, b.guest_end);
+}
+
+}  // namespace

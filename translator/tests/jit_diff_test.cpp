@@ -1,0 +1,228 @@
+// Translated A32 code against the reference interpreter: each program runs once through
+// the JIT dispatcher and once through the interpreter from the same state (registers,
+// flags, a data area), and registers, flags and memory must agree. On a mismatch the
+// test prints both states side by side. Runs where the host is AArch64 (qemu-aarch64).
+#include <csignal>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "interp_fixture.hpp"
+
+extern "C" {
+#include "a32_engine.h"
+#include "jit_internal.h"
+void a32_jit_set_syscall_handler(a32_interp_syscall_fn fn);
+}
+
+namespace {
+
+using interptest::kCode;
+using interptest::kData;
+
+constexpr uint32_t kSvcEnd = 0xEF000000u;  // svc #0: ends a run
+
+int stop_run(a32_guest_ctx *c) {
+    c->regs[0] = 0;  // what the run returns does not matter; the state does
+    return 1;
+}
+
+struct State {
+    uint32_t regs[16];
+    uint32_t cpsr;
+    std::vector<uint8_t> data;
+};
+
+std::string diff(const State &a, const State &b) {
+    std::string out;
+    char line[128];
+    for (int i = 0; i < 16; i++) {
+        snprintf(line, sizeof line, "r%-2d jit=0x%08x interp=0x%08x%s\n", i, a.regs[i], b.regs[i],
+                 a.regs[i] != b.regs[i] ? "   <--" : "");
+        out += line;
+    }
+    snprintf(line, sizeof line, "cpsr jit=0x%08x interp=0x%08x%s\n", a.cpsr, b.cpsr, a.cpsr != b.cpsr ? "   <--" : "");
+    out += line;
+    for (size_t i = 0; i < a.data.size(); i += 4) {
+        uint32_t x, y;
+        memcpy(&x, &a.data[i], 4);
+        memcpy(&y, &b.data[i], 4);
+        if (x != y) {
+            snprintf(line, sizeof line, "mem 0x%08zx jit=0x%08x interp=0x%08x\n", kData + i, x, y);
+            out += line;
+        }
+    }
+    return out;
+}
+
+class JitDiff : public interptest::InterpTest {
+protected:
+    void SetUp() override {
+        InterpTest::SetUp();
+        ASSERT_EQ(0, a32_jit_init(c));
+        a32_interp_set_syscall_handler(stop_run);
+        a32_jit_set_syscall_handler(stop_run);
+    }
+    void TearDown() override {
+        a32_jit_set_syscall_handler(nullptr);
+        InterpTest::TearDown();
+    }
+
+    State capture() {
+        State s;
+        memcpy(s.regs, c->regs, sizeof s.regs);
+        s.cpsr = c->cpsr & 0xF80F0020u;  // N Z C V Q, GE, T
+        s.data.assign(a32test::host(kData), a32test::host(kData) + 0x1000);
+        return s;
+    }
+
+    // Runs words from the given registers and flags through both engines.
+    void check(const std::vector<uint32_t> &words, const uint32_t (&regs)[15], uint32_t nzcv, const char *name) {
+        SCOPED_TRACE(name);
+        if (getenv("JIT_DIFF_VERBOSE")) fprintf(stderr, "run %s\n", name);
+        std::vector<uint32_t> prog = words;
+        prog.push_back(kSvcEnd);
+        std::vector<uint8_t> data0(a32test::host(kData), a32test::host(kData) + 0x1000);
+        auto start = [&] {
+            arm(prog);
+            memcpy(c->regs, regs, sizeof regs);
+            c->regs[15] = kCode;
+            c->cpsr = nzcv & 0xF0000000u;
+            memcpy(a32test::host(kData), data0.data(), data0.size());
+        };
+        start();
+        a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+        a32_jit_run(c);
+        State jit = capture();
+        start();
+        a32_interp_run(c, 100000);
+        State ref = capture();
+        bool same = memcmp(jit.regs, ref.regs, sizeof jit.regs) == 0 && jit.cpsr == ref.cpsr && jit.data == ref.data;
+        EXPECT_TRUE(same) << "program " << name << "\n" << diff(jit, ref);
+    }
+};
+
+struct Program {
+    const char *name;
+    std::vector<uint32_t> words;
+};
+
+// Straight-line data processing, shifter and flag cases.
+const Program kAlu[] = {
+    {"adds/adcs/sbcs/rscs chain", {0xE0910002u, 0xE0B13003u, 0xE0D24004u, 0xE0F35005u}},
+    {"subs then cmp/cmn/tst/teq", {0xE0510002u, 0xE1530004u, 0xE1750006u, 0xE1170008u, 0xE1390001u}},
+    {"ands lsl #4 keeps V, C from bit 28", {0xE0110202u}},
+    {"movs lsr #32 and asr #32", {0xE1B01022u, 0xE1B02043u}},
+    {"movs rrx and rors", {0xE1B01062u, 0xE1B02463u}},
+    {"register shifts by r4 (0, 32, 33, 255)",
+     {0xE1B01412u, 0xE1B02433u, 0xE1B03455u, 0xE1B05476u, 0xE0116412u}},
+    {"rsb/rsc/bic/mvn/orr/eor immediates",
+     {0xE2610000u, 0xE2E21005u, 0xE3C330FFu, 0xE3E04000u, 0xE38554FFu, 0xE22664F1u, 0xE2777000u}},
+    {"flag-setting immediates with rotation", {0xE21004FFu, 0xE3B01102u, 0xE2322102u}},
+    {"mul/mla/muls/umull/smlal/umaal",
+     {0xE0000192u, 0xE0213293u, 0xE0140192u, 0xE0821493u, 0xE0E43291u, 0xE0443192u}},
+    {"clz/rev/rbit/ubfx/sbfx/bfi/bfc/uxtb/sxtah",
+     {0xE16F1F12u, 0xE6BF2F33u, 0xE6FF3F34u, 0xE7E752D5u, 0xE7A76255u, 0xE7CB7491u, 0xE7C7801Fu,
+      0xE6EF9075u, 0xE6B2A476u}},
+    {"movw/movt/add pc-relative", {0xE3001234u, 0xE3451678u, 0xE28F2010u, 0xE24F3004u}},
+    {"mrs/msr flags and GE", {0xE10F1000u, 0xE328F20Fu, 0xE10F2000u, 0xE12CF003u, 0xE10F3000u}},
+    {"udiv/sdiv including division by zero", {0xE731F210u, 0xE713F312u, 0xE734F510u}},
+    {"qadd/qsub saturation and usat/ssat", {0xE1012050u, 0xE1213052u, 0xE6E74011u, 0xE6A75012u}},
+    {"conditional execution on live flags",
+     {0xE1510002u, 0x03A03001u, 0x13A03002u, 0xC2834005u, 0xB0445003u, 0xE3550000u, 0x1A000000u,
+      0xE3A06007u, 0xE2866001u}},
+};
+
+// Loads, stores and their address modes against the data area in r0.
+const Program kMem[] = {
+    {"str/ldr immediate offsets and write-back",
+     {0xE5801000u, 0xE5A02004u, 0xE4803008u, 0xE5904000u, 0xE5B05004u, 0xE4906004u}},
+    {"ldr r1, [r1, #4]! loads without write-back; str r0, [r1], #4",
+     {0xE1A01000u, 0xE5800004u, 0xE5B11004u, 0xE4810004u}},
+    {"byte, halfword and signed loads",
+     {0xE5C01003u, 0xE5D02003u, 0xE1C031B2u, 0xE1D041B2u, 0xE1D051D3u, 0xE1D061F2u, 0xE15070F2u}},
+    {"register offsets with shifts", {0xE7801102u, 0xE7903102u, 0xE7804122u, 0xE7105182u, 0xE6906102u}},
+    {"ldrd/strd", {0xE1C020F8u, 0xE1C040D8u, 0xE1E020F8u, 0xE0C060F8u}},
+    {"stm/ldm all modes with write-back",
+     {0xE8A0000Eu, 0xE9200070u, 0xE9B0000Eu, 0xE8300070u, 0xE9800003u, 0xE8100180u}},
+    {"push/pop through sp", {0xE1A0D000u, 0xE28DDC01u, 0xE92D401Eu, 0xE3A01000u, 0xE3A02000u, 0xE8BD401Eu}},
+    {"ldrex/strex and swp", {0xE1901F9Fu, 0xE2811001u, 0xE1802F91u, 0xE1003092u, 0xE1404092u}},
+};
+
+TEST_F(JitDiff, data_processing_matches_the_interpreter) {
+    std::mt19937 rng(1234);
+    for (const Program &p : kAlu) {
+        for (uint32_t flags : {0x00000000u, 0x20000000u, 0x60000000u, 0x90000000u, 0xF0000000u}) {
+            uint32_t regs[15];
+            for (int i = 0; i < 15; i++) regs[i] = rng();
+            regs[4] = (flags >> 28) * 11u;  // shift amounts 0, 22, 66, 99, 165
+            regs[2] |= 1u;
+            check(p.words, regs, flags, p.name);
+        }
+        uint32_t edges[15] = {0, 0xFFFFFFFFu, 0x80000000u, 0x7FFFFFFFu, 32, 1, 33, 0xFFu, 0x100u,
+                              0x80000001u, 2, 0xFFFF8000u, 0x12345678u, 0x55555555u, 4};
+        check(p.words, edges, 0x20000000u, p.name);
+    }
+}
+
+TEST_F(JitDiff, loads_and_stores_match_the_interpreter) {
+    std::mt19937 rng(99);
+    for (const Program &p : kMem) {
+        uint32_t regs[15];
+        for (int i = 0; i < 15; i++) regs[i] = rng() & 0xFFu;
+        regs[0] = kData + 0x100;
+        regs[2] = 3;
+        check(p.words, regs, 0x40000000u, p.name);
+    }
+}
+
+TEST_F(JitDiff, branches_calls_and_loops_match_the_interpreter) {
+    const Program progs[] = {
+        // r1 counts down to zero in a self-loop; r2 accumulates
+        {"subs/bne self loop", {0xE3A0100Au, 0xE0822001u, 0xE2511001u, 0x1AFFFFFCu}},
+        // bl to a leaf that returns with bx lr, twice
+        {"bl and bx lr", {0xEB000002u, 0xEB000001u, 0xEA000002u, 0xE1A00000u, 0xE2833001u, 0xE12FFF1Eu}},
+        // blx to Thumb code (adds r3, #1; bx lr) and back
+        {"blx into Thumb and back", {0xE28F0005u, 0xE12FFF30u, 0xEA000000u, 0x47703301u}},
+        // mov pc, lr style returns and a jump table through ldr pc
+        {"ldr pc from a table", {0xE28F1008u, 0xE7910102u, 0xEA000002u, 0x00000000u, 0x00000000u,
+                                 0xE3A05005u}},
+        {"conditional skip over a store", {0xE3510000u, 0x15801000u, 0x05802000u}},
+    };
+    for (const Program &p : progs) {
+        uint32_t regs[15] = {kData, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, kData + 0x800, 0};
+        std::vector<uint32_t> w = p.words;
+        if (std::string(p.name) == "ldr pc from a table") {
+            w[3] = kCode + 20;  // both table entries jump to the mov r5, #5
+            w[4] = kCode + 20;
+            regs[2] = 1;
+        }
+        check(w, regs, 0, p.name);
+    }
+}
+
+TEST_F(JitDiff, a_fault_in_translated_code_is_mapped_back_to_the_guest_instruction) {
+    // ldr from an unmapped page in the middle of a block: the host fault is traced back
+    // through the side table to the guest pc of the load, with the guest's fault address.
+    std::vector<uint32_t> words = {0xE3A01001u, 0xE5902000u, kSvcEnd};
+    arm(words);
+    c->regs[0] = 0x00F00000u;
+    a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+    EXPECT_EXIT(
+        {
+            a32_signals_set_thread_ctx(c);
+            a32_signals_init();
+            a32_jit_run(c);
+            exit(0);
+        },
+        testing::KilledBySignal(SIGSEGV), "guest pc=0x00010004, fault_addr=0x00f00000");
+}
+
+TEST_F(JitDiff, untranslated_instructions_run_on_the_interpreter_in_the_middle_of_a_block) {
+    // vmov d0, r1, r2 is not translated: it runs interpreted and the block goes on.
+    uint32_t regs[15] = {kData, 5, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    check({0xE2811001u, 0xEC421B10u, 0xEC543B10u, 0xE0833004u}, regs, 0, "vmov round trip");
+}
+
+}  // namespace

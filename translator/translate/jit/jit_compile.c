@@ -1,0 +1,405 @@
+/* Block lookup, translation and linking: a guest pc becomes a runnable block, found in
+ * the table without the lock when possible, else translated into the thread's block
+ * buffer, copied into the code space and published with its exits linked. */
+#include <stdio.h>
+#include <string.h>
+
+#include "a64_emit.h"
+#include "a32_guest_mem.h"
+#include "a32_syscall.h"
+#include "a32_vm32.h"
+
+void a32_emit_sites_reset_block(uint32_t pc);
+
+static _Thread_local uint32_t stage_words[A32_BLOCK_WORDS];
+static _Thread_local a32_block_buf t_buf;
+
+/* ---- linking ------------------------------------------------------------------------------- */
+
+void a32_jit_link_slot_locked(a32_block_entry *p, int s, a32_block_entry *t, uint32_t epoch) {
+    __atomic_store_n(&p->slot_epoch[s], 0u, __ATOMIC_RELEASE);
+    __atomic_store_n(&p->slot_rec[s], NULL, __ATOMIC_RELEASE);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    p->slot_pc[s] = t->pc_key;
+    p->slot_host[s] = t->host_code;
+    __atomic_store_n(&p->slot_rec[s], t, __ATOMIC_RELEASE);
+    __atomic_store_n(&p->slot_epoch[s], epoch, __ATOMIC_RELEASE);
+}
+
+void a32_jit_link_ret_slot_locked(a32_block_entry *p, a32_block_entry *t, uint32_t epoch) {
+    __atomic_store_n(&p->ret_epoch, 0u, __ATOMIC_RELEASE);
+    p->ret_pc = t->pc_key;
+    p->ret_host = t->host_code;
+    __atomic_store_n(&p->ret_rec, t, __ATOMIC_RELEASE);
+    __atomic_store_n(&p->ret_epoch, epoch, __ATOMIC_RELEASE);
+}
+
+static void bucket_insert(a32_pending_bucket *bk, a32_block_entry *r) {
+    for (int i = 0; i < 4; i++)
+        if (bk->rec[i] == r) return;
+    for (int i = 0; i < 4; i++) {
+        if (!bk->rec[i]) {
+            bk->rec[i] = r;
+            return;
+        }
+    }
+    uint8_t c = bk->counter & 3u;
+    bk->rec[c] = r;
+    bk->counter = (uint8_t)(c + 1u);
+}
+
+static void link_chain_slot(a32_block_entry *p, a32_block_entry *t, uint32_t key, uint32_t e) {
+    if (!p->slot_rec[0]) a32_jit_link_slot_locked(p, 0, t, e);
+    else if (!p->slot_rec[1] && p->slot_pc[0] != key) a32_jit_link_slot_locked(p, 1, t, e);
+}
+
+static void evict_references(a32_block_entry *r, uint32_t e) {
+    for (uint64_t i = 0; i < g_active_ht_count; i++) {
+        a32_block_entry *p = &g_ht[g_active_ht_idx[i]];
+        if (p->epoch != e) continue;
+        for (unsigned k = 0; k < A32_MAX_EXITS; k++)
+            if (p->exit_recs[k] == r) __atomic_store_n(&p->exit_recs[k], NULL, __ATOMIC_RELEASE);
+        for (int s = 0; s < 2; s++)
+            if (p->slot_rec[s] == r) a32_jit_clear_slot(p, s);
+        if (p->ret_rec == r) a32_jit_clear_ret_slot(p);
+    }
+}
+
+static int is_movz_w15_hi(uint32_t w) { return (w & 0xFFE0001Fu) == 0x52A0000Fu; }
+static int is_movk_w15_lo(uint32_t w) { return (w & 0xFFE0001Fu) == 0x7280000Fu; }
+
+void a32_jit_populate_ht_entry_locked(a32_block_entry *r, uint32_t key, uint64_t code, uint32_t start,
+                                      uint32_t end, uint32_t size, uint8_t call, uint64_t side_first,
+                                      uint64_t side_count, uint32_t e, const uint32_t *words, uint64_t n) {
+    int thumb = (int)(key & 1u);
+    uint32_t mask = thumb ? ~1u : ~3u;
+    int in_table = g_ht && r >= g_ht && r < g_ht + A32_HT_SIZE;
+    if (e && a32_jit_record_live(r, e) && r->pc_key != key && r->pc_key) evict_references(r, e);
+    a32_jit_clear_record(r);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    r->guest_start = start;
+    r->guest_end = end;
+    r->host_size = size;
+    r->call_flag = call;
+    r->side_first = side_first;
+    r->side_count = side_count;
+    /* host code is needed by links made below; the record stays invisible until the
+     * pc key and epoch are published last */
+    __atomic_store_n(&r->host_code, code, __ATOMIC_RELEASE);
+    if (e && in_table) {
+        if (!r->listed && g_active_ht_count < A32_HT_SIZE) {
+            g_active_ht_idx[g_active_ht_count++] = (uint32_t)(r - g_ht);
+            r->listed = 1;
+        }
+        a32_jit_mark_code_pages_locked(start, end);
+    }
+    /* Exit scan: the exit-record loads mark the exit slots. */
+    for (uint64_t i = 0; words && n >= 11 && i + 11 <= n; i++) {
+        uint32_t w = words[i];
+        if ((w & 0xFFC003FFu) != (0xF9400000u | (27u << 5) | 23u)) continue;
+        uint32_t off = ((w >> 10) & 0xFFFu) * 8u;
+        if (off < A32_ENTRY_EXIT_RECS || off >= A32_ENTRY_EXIT_RECS + 8u * A32_MAX_EXITS) continue;
+        uint32_t k = (uint32_t)((off - A32_ENTRY_EXIT_RECS) / 8u);
+        uint64_t at = i + 10;
+        if (!(at + 1 < n && is_movz_w15_hi(words[at]))) at = i + 18;
+        if (!(at + 1 < n && is_movz_w15_hi(words[at]) && is_movk_w15_lo(words[at + 1]))) continue;
+        uint32_t hi = (words[at] >> 5) & 0xFFFFu, lo = (words[at + 1] >> 5) & 0xFFFFu;
+        uint32_t target = ((((hi << 16) | (lo & 0xFFFEu))) & mask) | (uint32_t)thumb;
+        r->exit_pcs[k] = target;
+        if (!e || !target) continue;
+        if (target == key) {
+            __atomic_store_n(&r->exit_recs[k], r, __ATOMIC_RELEASE);
+            continue;
+        }
+        a32_block_entry *t = a32_jit_find_ht_entry_locked(target, e);
+        if (t && t != r) {
+            __atomic_store_n(&r->exit_recs[k], t, __ATOMIC_RELEASE);
+            link_chain_slot(r, t, target, e);
+        } else if (!t) {
+            bucket_insert(&g_pending_slot_callers[a32_lowbias32(target) & 0xFFFu], r);
+        }
+    }
+    if (end > start && (call & 1u)) {
+        uint32_t rk = (end & mask) | (uint32_t)thumb;
+        r->ret_pc = rk;
+        a32_block_entry *t = a32_jit_find_ht_entry_locked(rk, e);
+        if (t && t != r) a32_jit_link_ret_slot_locked(r, t, e);
+        else if (e && rk) bucket_insert(&g_pending_ret_callers[a32_lowbias32(rk) & 0xFFFu], r);
+    }
+    if (e && key && in_table) {
+        uint32_t bi = a32_lowbias32(key) & 0xFFFu;
+        a32_pending_bucket *bk = &g_pending_slot_callers[bi];
+        for (int i = 0; i < 4; i++) {
+            a32_block_entry *p = bk->rec[i];
+            if (!p || p == r || p->epoch != e) continue;
+            int linked = 0;
+            for (unsigned k = 0; k < A32_MAX_EXITS; k++) {
+                if (p->exit_pcs[k] == key && !p->exit_recs[k]) {
+                    __atomic_store_n(&p->exit_recs[k], r, __ATOMIC_RELEASE);
+                    linked = 1;
+                }
+            }
+            if (linked) {
+                /* r is not yet published: link by hand with its coming key */
+                if (!p->slot_rec[0] || (!p->slot_rec[1] && p->slot_pc[0] != key)) {
+                    int s = !p->slot_rec[0] ? 0 : 1;
+                    __atomic_store_n(&p->slot_epoch[s], 0u, __ATOMIC_RELEASE);
+                    p->slot_pc[s] = key;
+                    p->slot_host[s] = code;
+                    __atomic_store_n(&p->slot_rec[s], r, __ATOMIC_RELEASE);
+                    __atomic_store_n(&p->slot_epoch[s], e, __ATOMIC_RELEASE);
+                }
+            }
+        }
+        a32_pending_bucket *rb = &g_pending_ret_callers[bi];
+        for (int i = 0; i < 4; i++) {
+            a32_block_entry *p = rb->rec[i];
+            if (!p || p == r || p->epoch != e || !(p->call_flag & 1u) || p->ret_pc != key || p->ret_rec) continue;
+            __atomic_store_n(&p->ret_epoch, 0u, __ATOMIC_RELEASE);
+            p->ret_host = code;
+            __atomic_store_n(&p->ret_rec, r, __ATOMIC_RELEASE);
+            __atomic_store_n(&p->ret_epoch, e, __ATOMIC_RELEASE);
+            rb->rec[i] = NULL;
+        }
+    }
+    __atomic_store_n(&r->pc_key, key, __ATOMIC_RELEASE);
+    __atomic_store_n(&r->host_code, code, __ATOMIC_RELEASE);
+    __atomic_store_n(&r->epoch, e, __ATOMIC_RELEASE);
+}
+
+/* ---- translation ---------------------------------------------------------------------------- */
+
+static int exec_readonly(a32_guest_ctx *ctx, uint32_t p, uint32_t s) {
+    return a32_guest_range_ok(ctx, p, s, A32_ACCESS_EXEC) && !a32_guest_range_ok(ctx, p, s, A32_ACCESS_WRITE);
+}
+
+/* Thumb code has no translator yet: its blocks are a single undefined exit, so the
+ * dispatcher hands each instruction to the reference interpreter. */
+static int translate_thumb_placeholder(a32_block_buf *b, uint32_t pc) {
+    a64_emit_exit_undef(b, pc);
+    b->guest_end = pc + 2u;
+    return 1;
+}
+
+static int translate_pass(a32_guest_ctx *ctx, uint32_t q, int thumb, uint32_t it, int untabled) {
+    a32_block_buf *b = &t_buf;
+    uint64_t t0 = (ctx && ctx->stats) ? a32_host_monotonic_ns() : 0;
+    a32_emit_sites_reset_block(q);
+    a32_jit_stage_reset();
+    a32_jit_record_pc_map(0, q, it);
+    a32_block_buf_prepare(b, stage_words, A32_BLOCK_WORDS, ctx, q, thumb);
+    b->preheader_off = (uint8_t)(untabled != 0);
+    b->regime2 = (uint8_t)(a32_vm32_current_regime() == A32_REGIME_SOFT && a32_vm32_tlb_base != NULL);
+    int ok = thumb ? translate_thumb_placeholder(b, q) : a32_translate_a32_block(ctx, b, q);
+    if (ok) a64_buf_flush_cold_stubs(b);
+    if (ctx && ctx->stats) ctx->ns_translate += a32_host_monotonic_ns() - t0;
+    return ok;
+}
+
+a32_block_entry *a32_jit_lookup_or_compile_entry(a32_guest_ctx *ctx, uint32_t pc, int thumb,
+                                                 a32_block_entry *scratch, int leased,
+                                                 a32_block_lookup *out) {
+    uint32_t mask = thumb ? ~1u : ~3u;
+    uint32_t key = (pc & mask) | (uint32_t)(thumb != 0);
+    uint32_t p = pc & mask;
+    int untabled = 0;
+    if (!g_code_cache) return NULL;
+    if (thumb && ctx && (ctx->it_state & 0xFu) && (ctx->it_state >> 4) != 0xFu) untabled = 1;
+    else {
+        if (ctx) ctx->it_state = 0;
+        untabled = ctx && ctx->single_step;
+    }
+    if (!untabled && key) {
+        a32_jit_lease_take();
+        uint32_t e = __atomic_load_n(&g_cache_epoch, __ATOMIC_ACQUIRE);
+        if (e) {
+            uint32_t h = a32_lowbias32(key);
+            for (uint32_t i = 0; i < 4; i++) {
+                a32_block_entry *r = &g_ht[(h + i) & A32_HT_MASK];
+                a32_block_lookup l;
+                if (!a32_jit_validated_read(r, key, e, 0, &l)) continue;
+                if (leased && a32_jit_batch_pending()) break;
+                if (out) *out = l;
+                if (!leased) a32_jit_lease_release();
+                return r;
+            }
+        }
+        a32_jit_lease_release();
+    }
+    a32_jit_lock();
+    uint32_t e = g_cache_epoch;
+    if (!untabled) {
+        a32_block_entry *r = a32_jit_find_ht_entry_locked(key, e);
+        if (r) {
+            if (leased && a32_jit_batch_pending()) (void)a32_jit_flush_batch_locked(ctx);
+            if (out) (void)a32_jit_validated_read(r, key, e, 0, out);
+            if (leased) __atomic_add_fetch(&g_jit_exec_readers, 1u, __ATOMIC_SEQ_CST);
+            a32_jit_unlock();
+            return r;
+        }
+    }
+    uint32_t s = thumb ? 2u : 4u;
+    if (!a32_jit_range_executable(ctx, p, s)) {
+        if (ctx) {
+            ctx->fault_addr = p;
+            ctx->exit_reason = A32_EXIT_FAULT;
+        }
+        a32_jit_unlock();
+        return NULL;
+    }
+    if (!untabled && !a32_jit_find_ht_slot_for_insert_locked(key, e, NULL)) {
+        a32_jit_reset_cache_locked(ctx);
+        e = g_cache_epoch;
+    }
+    uint32_t it = thumb && ctx ? ctx->it_state : 0;
+    a32_jit_unlock();
+    (void)exec_readonly;
+
+    a32_block_entry *result = NULL;
+    int lock_kept = 0;
+    for (int pass = 1;; pass++) {
+        int ok = translate_pass(ctx, p, thumb, it, untabled);
+        a32_block_buf *b = &t_buf;
+        if (!ok || b->overflow) {
+            a32_emit_sites_reset_block(p);
+            if (lock_kept) a32_jit_unlock();
+            fprintf(stderr, "tarvo: block buffer overflow at guest pc=0x%08x\n", pc);
+            return NULL;
+        }
+        if (!lock_kept) a32_jit_lock();
+        if (g_cache_epoch != e) {
+            if (!a32_jit_range_executable(ctx, p, s)) {
+                a32_emit_sites_reset_block(p);
+                if (ctx) {
+                    ctx->fault_addr = p;
+                    ctx->exit_reason = A32_EXIT_FAULT;
+                }
+                a32_jit_unlock();
+                return NULL;
+            }
+            e = g_cache_epoch;
+            if (pass < 4) a32_jit_unlock();
+            else lock_kept = 1;
+            continue;
+        }
+        if (!untabled) {
+            a32_block_entry *other = a32_jit_find_ht_entry_locked(key, e);
+            if (other) {
+                a32_emit_sites_reset_block(p);
+                if (out) (void)a32_jit_validated_read(other, key, e, 0, out);
+                result = other;
+                break;
+            }
+        }
+        uint64_t bytes = b->count * 4u;
+        uint8_t *code = a32_jit_allocate_code_space_locked(ctx, bytes);
+        if (!code) {
+            a32_emit_sites_reset_block(p);
+            a32_jit_unlock();
+            return NULL;
+        }
+        memcpy(code, b->words, (size_t)bytes);
+        a32_jit_stage_publish_locked();
+        uint64_t side_first = 0, side_count = 0;
+        a32_jit_commit_side_table_locked((uint64_t)(uintptr_t)code, bytes, p, it, &side_first, &side_count);
+        if (g_multithreaded && leased) (void)a32_jit_flush_batch_locked(ctx);
+        uint32_t g = b->guest_end > p ? b->guest_end : p + 4u;
+        uint32_t e2 = g_cache_epoch;
+        a32_block_entry *r;
+        if (untabled) {
+            a32_emit_sites_reset_block(p);
+            r = scratch;
+            a32_jit_populate_ht_entry_locked(r, key, (uint64_t)(uintptr_t)code, p, g, (uint32_t)bytes,
+                                             b->call_flag, side_first, side_count, 0, b->words, b->count);
+        } else {
+            r = a32_jit_find_ht_slot_for_insert_locked(key, e2, NULL);
+            if (!r) r = &g_ht[a32_lowbias32(key) & A32_HT_MASK];
+            a32_jit_populate_ht_entry_locked(r, key, (uint64_t)(uintptr_t)code, p, g, (uint32_t)bytes,
+                                             b->call_flag, side_first, side_count, e2, b->words, b->count);
+        }
+        if (ctx) ctx->blocks_compiled++;
+        if (out) {
+            out->host = (uint64_t)(uintptr_t)code;
+            out->call_flag = (uint8_t)(b->call_flag & 1u);
+            out->guest_start = p;
+            out->guest_end = g;
+            out->host_size = (uint32_t)bytes;
+            out->epoch = e2;
+        }
+        result = r;
+        break;
+    }
+    /* the lock is held here */
+    if (leased) {
+        if (a32_jit_batch_pending()) (void)a32_jit_flush_batch_locked(ctx);
+        if (result) __atomic_add_fetch(&g_jit_exec_readers, 1u, __ATOMIC_SEQ_CST);
+    }
+    a32_jit_unlock();
+    return result;
+}
+
+static _Thread_local a32_block_entry t_compile_scratch;
+
+static void *compile(a32_guest_ctx *ctx, uint32_t pc, int thumb, uint32_t *size, int leased) {
+    a32_block_lookup l;
+    memset(&l, 0, sizeof l);
+    a32_block_entry *r = a32_jit_lookup_or_compile_entry(ctx, pc, thumb, &t_compile_scratch, leased, &l);
+    if (!r) {
+        if (size) *size = 0;
+        return NULL;
+    }
+    if (size) *size = l.host_size;
+    return (void *)(uintptr_t)l.host;
+}
+
+void *a32_jit_compile_block(a32_guest_ctx *ctx, uint32_t pc, int thumb, uint32_t *size) {
+    return compile(ctx, pc, thumb, size, 0);
+}
+
+void *a32_jit_compile_block_leased(a32_guest_ctx *ctx, uint32_t pc, int thumb, uint32_t *size) {
+    return compile(ctx, pc, thumb, size, 1);
+}
+
+int a32_jit_install_aot_block(a32_guest_ctx *ctx, uint32_t start, uint32_t end, int thumb, int call,
+                              const uint32_t *words, uint32_t n, const a32_pc_map_record *recs, uint32_t m) {
+    uint32_t align = thumb ? 2u : 4u;
+    if (!ctx || !words || n < 1 || n > A32_BLOCK_WORDS || m > 255 || end <= start || end - start > 512 ||
+        (start % align) || (end % align) || (!recs && m > 0) || words[n - 1] != A64_RET)
+        return -1;
+    for (uint32_t i = 0; i < m; i++) {
+        if (recs[i].word_offset >= n || (i && recs[i].word_offset < recs[i - 1].word_offset)) return -1;
+        if (recs[i].guest_pc < start || recs[i].guest_pc >= end || (recs[i].guest_pc % align)) return -1;
+        uint32_t it = recs[i].it_state;
+        if (!thumb && it) return -1;
+        if (thumb && (it >= 0x100u || (it >> 4) == 0xFu || ((it == 0) != ((it & 0xFu) == 0)))) return -1;
+    }
+    uint32_t key = a32_pc_key(start, thumb);
+    a32_jit_lock();
+    uint8_t found = 0;
+    uint32_t e = g_cache_epoch;
+    a32_block_entry *slot = a32_jit_find_ht_slot_for_insert_locked(key, e, &found);
+    if (!slot || found) {
+        a32_jit_unlock();
+        return 0;
+    }
+    uint8_t *code = a32_jit_allocate_code_space_locked(ctx, (uint64_t)n * 4u);
+    if (!code) {
+        a32_jit_unlock();
+        return -1;
+    }
+    memcpy(code, words, (size_t)n * 4u);
+    a32_jit_stage_reset();
+    a32_jit_record_pc_map(0, start, 0);
+    for (uint32_t i = 0; i < m; i++) a32_jit_record_pc_map(recs[i].word_offset, recs[i].guest_pc, recs[i].it_state);
+    a32_jit_stage_publish_locked();
+    uint64_t sf = 0, sc = 0;
+    a32_jit_commit_side_table_locked((uint64_t)(uintptr_t)code, (uint64_t)n * 4u, start, 0, &sf, &sc);
+    if (g_multithreaded) (void)a32_jit_flush_batch_locked(ctx);
+    uint32_t e2 = g_cache_epoch;
+    slot = a32_jit_find_ht_slot_for_insert_locked(key, e2, &found);
+    if (slot && !found)
+        a32_jit_populate_ht_entry_locked(slot, key, (uint64_t)(uintptr_t)code, start, end, n * 4u,
+                                         (uint8_t)(call != 0), sf, sc, e2, words, n);
+    a32_jit_unlock();
+    return 0;
+}

@@ -1,0 +1,593 @@
+/* The dispatcher that runs a guest thread through translated code, and the entry
+ * trampoline (A64, built at start-up with the emitters) that loads the guest state
+ * into the host registers translated code expects and writes it back when a block
+ * leaves. */
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "a64_emit.h"
+#include "a32_backend.h"
+#include "a32_engine.h"
+#include "a32_gdb.h"
+#include "a32_guest_mem.h"
+#include "a32_interp.h"
+#include "a32_signals.h"
+#include "a32_vm32.h"
+
+extern int a32_handle_syscall(a32_guest_ctx *ctx) __attribute__((weak));
+
+static a32_interp_syscall_fn g_jit_syscall;
+
+/* Test support: serve the system calls of translated code with another function. */
+void a32_jit_set_syscall_handler(a32_interp_syscall_fn fn);
+void a32_jit_set_syscall_handler(a32_interp_syscall_fn fn) { __atomic_store_n(&g_jit_syscall, fn, __ATOMIC_SEQ_CST); }
+
+static int serve_syscall(a32_guest_ctx *ctx) {
+    a32_interp_syscall_fn fn = __atomic_load_n(&g_jit_syscall, __ATOMIC_SEQ_CST);
+    if (fn) return fn(ctx);
+    if (a32_handle_syscall) return a32_handle_syscall(ctx);
+    fputs("tarvo: system calls not available\n", stderr);
+    ctx->regs[0] = 1;
+    return 1;
+}
+
+/* ---- trampoline --------------------------------------------------------------------------- */
+
+int a32_jit_build_trampoline(uint32_t *words, uint64_t cap, uint64_t *count) {
+    a32_block_buf bb;
+    a32_block_buf *b = &bb;
+    a32_block_buf_prepare(b, words, cap, NULL, 0, 0);
+    /* frame: x29/x30, x19-x28, d8-d15 */
+    a64_emit_stp_x_pre(b, 29, 30, 31, -160);
+    a64_emit_add_imm_x(b, 29, 31, 0, 0);
+    for (int r = 19; r <= 27; r += 2) a64_emit_stp_x(b, r, r + 1, 31, 16 + (r - 19) * 8);
+    for (int d = 8; d <= 14; d += 2) a64_emit_stp_d(b, d, d + 1, 31, 96 + (d - 8) * 8);
+    a64_emit_mov_x(b, 19, 0);
+    a64_emit_mov_x(b, 27, 2);
+    a64_emit_mov_x(b, 28, 3);
+    a64_emit_mov_x(b, 17, 1);
+    a64_emit_movz_x(b, 24, 0, 0);
+    a64_emit_ldr_imm_x(b, 20, 19, (uint32_t)A32_CTX_OFF_WINDOW);
+    a64_emit_mov_imm64(b, 25, (uint64_t)(uintptr_t)&a32_vm32_tlb_base);
+    a64_emit_ldr_imm_x(b, 25, 25, 0);
+    /* floating-point control and cumulative flags */
+    a64_emit_ldr_imm_w(b, 16, 19, (uint32_t)A32_CTX_OFF_FPSCR);
+    a64_emit_logical_imm_w(b, 0, 21, 16, 0x07C00000u);
+    a64_emit_cbz_w(b, 0, 21, 2);
+    a64_emit_msr_fpcr(b, 21);
+    a64_emit_mov_imm32(b, 22, 0x0800009Fu);
+    a64_emit_and_reg_w(b, 0, 21, 16, 22, 0, 0);
+    a64_emit_mrs_fpsr(b, 23);
+    a64_emit_and_reg_w(b, 0, 23, 23, 22, 0, 0);
+    a64_emit_sub_reg_w(b, 1, 31, 21, 23, 0, 0);
+    a64_emit_b_cond(b, 0 /* EQ */, 2);
+    a64_emit_msr_fpsr(b, 21);
+    /* guest flags and instruction set (after the compare above) */
+    a64_emit_ldr_imm_w(b, 16, 19, (uint32_t)A32_CTX_OFF_CPSR);
+    a64_emit_ubfx_w(b, 26, 16, 5, 1);
+    a64_emit_logical_imm_w(b, 0, 16, 16, 0xF0000000u);
+    a64_emit_msr_nzcv(b, 16);
+    for (int r = 0; r < 14; r += 2) a64_emit_ldp_w(b, r, r + 1, 19, (int32_t)(A32_CTX_OFF_REGS + 4u * (uint32_t)r));
+    a64_emit_ldr_imm_w(b, 14, 19, (uint32_t)(A32_CTX_OFF_REGS + 56u));
+    a64_emit_blr(b, 17);
+    /* leave */
+    a64_emit_cbz_x(b, 0, 24, 7);
+    a64_emit_ldr_imm_x(b, 21, 19, (uint32_t)A32_CTX_OFF_BLOCKS_EXEC);
+    a64_emit_add_reg_x(b, 21, 21, 24, 0, 0);
+    a64_emit_str_imm_x(b, 21, 19, (uint32_t)A32_CTX_OFF_BLOCKS_EXEC);
+    a64_emit_ldr_imm_x(b, 21, 19, (uint32_t)A32_CTX_OFF_CHAIN_HITS);
+    a64_emit_add_reg_x(b, 21, 21, 24, 0, 0);
+    a64_emit_str_imm_x(b, 21, 19, (uint32_t)A32_CTX_OFF_CHAIN_HITS);
+    a64_emit_str_imm_x(b, 27, 19, (uint32_t)A32_CTX_OFF_CUR_BLOCK);
+    a64_emit_mrs_nzcv(b, 21);
+    for (int r = 0; r < 16; r += 2) a64_emit_stp_w(b, r, r + 1, 19, (int32_t)(A32_CTX_OFF_REGS + 4u * (uint32_t)r));
+    a64_emit_str_imm_w(b, 16, 19, (uint32_t)A32_CTX_OFF_EXIT);
+    a64_emit_ldr_imm_w(b, 22, 19, (uint32_t)A32_CTX_OFF_CPSR);
+    a64_emit_logical_imm_w(b, 0, 22, 22, 0x0FFFFFFFu);
+    a64_emit_orr_reg_w(b, 22, 22, 21, 0, 0);
+    a64_emit_str_imm_w(b, 22, 19, (uint32_t)A32_CTX_OFF_CPSR);
+    a64_emit_mrs_fpsr(b, 21);
+    a64_emit_cbz_w(b, 0, 21, 8);
+    a64_emit_mov_imm32(b, 22, 0x0800009Fu); /* two words */
+    a64_emit_and_reg_w(b, 0, 21, 21, 22, 0, 0);
+    a64_emit_ldr_imm_w(b, 23, 19, (uint32_t)A32_CTX_OFF_FPSCR);
+    a64_emit_orr_reg_w(b, 23, 23, 21, 0, 0);
+    a64_emit_str_imm_w(b, 23, 19, (uint32_t)A32_CTX_OFF_FPSCR);
+    a64_emit_msr_fpsr(b, 31);
+    a64_emit_mrs_fpcr(b, 21);
+    a64_emit_cbz_x(b, 0, 21, 2);
+    a64_emit_msr_fpcr(b, 31);
+    a64_emit_mov_w(b, 0, 16);
+    for (int d = 8; d <= 14; d += 2) a64_emit_ldp_d(b, d, d + 1, 31, 96 + (d - 8) * 8);
+    for (int r = 19; r <= 27; r += 2) a64_emit_ldp_x(b, r, r + 1, 31, 16 + (r - 19) * 8);
+    a64_emit_ldp_x_post(b, 29, 30, 31, 160);
+    a64_emit_word(b, A64_RET);
+    if (count) *count = b->count;
+    return b->overflow ? -1 : 0;
+}
+
+static a32_run_block_fn g_trampoline;
+static uint32_t g_trampoline_state; /* 0 untried, 1 ready, 2 unavailable */
+
+a32_run_block_fn a32_jit_trampoline(void) {
+    uint32_t st = __atomic_load_n(&g_trampoline_state, __ATOMIC_ACQUIRE);
+    if (st == 1) return g_trampoline;
+    if (st == 2) return NULL;
+#if defined(__aarch64__)
+    a32_jit_lock();
+    if (!g_trampoline) {
+        uint32_t words[256];
+        uint64_t n = 0;
+        void *code = a32_jit_build_trampoline(words, 256, &n) == 0 ? a32_backend_jit_alloc(4096) : NULL;
+        if (code) {
+            memcpy(code, words, (size_t)n * 4u);
+            (void)a32_backend_jit_seal_rx(code, n * 4u);
+            g_trampoline = (a32_run_block_fn)code;
+        }
+    }
+    __atomic_store_n(&g_trampoline_state, g_trampoline ? 1u : 2u, __ATOMIC_RELEASE);
+    a32_jit_unlock();
+    return g_trampoline;
+#else
+    __atomic_store_n(&g_trampoline_state, 2u, __ATOMIC_RELEASE);
+    return NULL;
+#endif
+}
+
+uint32_t a32_jit_run_block(a32_guest_ctx *ctx, uint64_t host, a32_block_entry *rec, uint32_t *epoch) {
+    a32_run_block_fn t = a32_jit_trampoline();
+    if (!t) return 0;
+    return t(ctx, host, rec, epoch);
+}
+
+/* ---- guest faults ---------------------------------------------------------------------------- */
+
+int handle_guest_fault(a32_guest_ctx *ctx) {
+    int sig = SIGSEGV;
+    if (ctx->ios_guest && ctx->fault_addr >= 0x1000u && a32_guest_range_ok(ctx, ctx->fault_addr, 1, A32_ACCESS_MAPPED))
+        sig = SIGBUS;
+    if (ctx->gdb_attached) {
+        a32_gdb_handle_stop(ctx, sig);
+        return 0;
+    }
+    if (a32_signals_deliver_sync(ctx, sig, ctx->fault_addr)) {
+        a32_signals_check_pending(ctx);
+        return 0;
+    }
+    fprintf(stderr, "tarvo: guest fault at 0x%08x\n", ctx->fault_addr);
+    return sig | 0x80;
+}
+
+/* ---- the dispatcher ---------------------------------------------------------------------------- */
+
+typedef struct run_state {
+    a32_block_entry *prev;
+    uint32_t prev_key;
+    uint32_t prev_epoch;
+    uint32_t last_stop_pc;
+    int same_stop;
+} run_state;
+
+enum { RUN_ON = -1000 };
+
+/* Outcome of an exit reason that is not a plain branch: RUN_ON to continue, else the
+ * value the run returns. */
+static int handle_syscall_exit(a32_guest_ctx *ctx, run_state *rs) {
+    ctx->syscalls++;
+    uint32_t pc = ctx->regs[15], r7 = ctx->regs[7];
+    if (serve_syscall(ctx) != 0) return (int)ctx->regs[0];
+    rs->prev = NULL;
+    rs->same_stop = 0;
+    if (ctx->gdb_attached && r7 == 0xF0001u) {
+        rs->last_stop_pc = pc;
+        rs->same_stop = ctx->regs[15] == pc;
+    }
+    return RUN_ON;
+}
+
+static int handle_bkpt_exit(a32_guest_ctx *ctx, run_state *rs) {
+    rs->prev = NULL;
+    rs->same_stop = 0;
+    if (ctx->gdb_attached) {
+        a32_gdb_handle_stop(ctx, 5);
+        rs->last_stop_pc = ctx->regs[15];
+        rs->same_stop = 1;
+    } else if (!a32_signals_deliver_sync(ctx, SIGTRAP, ctx->regs[15])) {
+        raise(SIGTRAP);
+        return 133;
+    }
+    return RUN_ON;
+}
+
+static int handle_fault_exit(a32_guest_ctx *ctx, run_state *rs) {
+    rs->prev = NULL;
+    rs->same_stop = 0;
+    int r = handle_guest_fault(ctx);
+    return r ? r : RUN_ON;
+}
+
+static int handle_undef_exit(a32_guest_ctx *ctx, run_state *rs) {
+    uint32_t pc = ctx->regs[15], cpsr = ctx->cpsr, it = ctx->it_state;
+    int r = a32_interp_step(ctx);
+    rs->prev = NULL;
+    if (r < 3) {
+        rs->same_stop = 0;
+        return RUN_ON;
+    }
+    if (r == 3) return handle_syscall_exit(ctx, rs);
+    if (r == 5) return handle_fault_exit(ctx, rs);
+    if (r == 6) return handle_bkpt_exit(ctx, rs);
+    ctx->regs[15] = pc;
+    ctx->cpsr = cpsr;
+    ctx->it_state = it;
+    rs->same_stop = 0;
+    if (ctx->gdb_attached) {
+        a32_gdb_handle_stop(ctx, 4);
+        rs->last_stop_pc = ctx->regs[15];
+        rs->same_stop = ctx->regs[15] == pc;
+        return RUN_ON;
+    }
+    if (!a32_signals_deliver_sync(ctx, SIGILL, pc)) {
+        fprintf(stderr, "tarvo: aborting on exit_reason=%u at guest pc=0x%08x\n", 4u, pc);
+        return 132;
+    }
+    return RUN_ON;
+}
+
+/* Thumb code has no translator yet: it runs on the reference interpreter until the
+ * guest returns to A32 or something needs the dispatcher. */
+static int run_thumb_stretch(a32_guest_ctx *ctx, run_state *rs) {
+    for (uint32_t n = 0; n < 65536u; n++) {
+        int r = a32_interp_step(ctx);
+        if (r == 3) return handle_syscall_exit(ctx, rs);
+        if (r == 5) return handle_fault_exit(ctx, rs);
+        if (r == 6) return handle_bkpt_exit(ctx, rs);
+        if (r >= 4) {
+            uint32_t pc = ctx->regs[15];
+            rs->prev = NULL;
+            if (ctx->gdb_attached) {
+                a32_gdb_handle_stop(ctx, 4);
+                return RUN_ON;
+            }
+            if (!a32_signals_deliver_sync(ctx, SIGILL, pc)) {
+                fprintf(stderr, "tarvo: aborting on exit_reason=%u at guest pc=0x%08x\n", 4u, pc);
+                return 132;
+            }
+            return RUN_ON;
+        }
+        if (!(ctx->cpsr & 0x20u) || ctx->gdb_attached || ctx->trace ||
+            __atomic_load_n(&ctx->sig_pending, __ATOMIC_RELAXED))
+            break;
+    }
+    rs->prev = NULL;
+    rs->same_stop = 0;
+    return RUN_ON;
+}
+
+static void lazy_link(a32_block_entry *prev, uint32_t prev_key, a32_block_entry *blk, uint32_t key, uint32_t e) {
+    if (!prev || !blk || !prev_key || prev == blk) return;
+    int need = 0;
+    for (unsigned k = 0; k < A32_MAX_EXITS; k++)
+        if (prev->exit_pcs[k] == key && prev->exit_recs[k] != blk) need = 1;
+    if (!need && ((prev->slot_pc[0] == key && prev->slot_rec[0] == blk) ||
+                  (prev->slot_pc[1] == key && prev->slot_rec[1] == blk)))
+        return;
+    a32_jit_lock();
+    if (g_cache_epoch == e && a32_jit_record_live(prev, e) && prev->pc_key == prev_key &&
+        a32_jit_record_live(blk, e) && blk->pc_key == key) {
+        for (unsigned k = 0; k < A32_MAX_EXITS; k++)
+            if (prev->exit_pcs[k] == key) __atomic_store_n(&prev->exit_recs[k], blk, __ATOMIC_RELEASE);
+        int valid0 = prev->slot_rec[0] && prev->slot_epoch[0] == e && a32_jit_record_live(prev->slot_rec[0], e);
+        int valid1 = prev->slot_rec[1] && prev->slot_epoch[1] == e && a32_jit_record_live(prev->slot_rec[1], e);
+        if (prev->slot_pc[0] == key) {
+            if (!(valid0 && prev->slot_rec[0] == blk)) a32_jit_link_slot_locked(prev, 0, blk, e);
+        } else if (prev->slot_pc[1] == key || valid0) {
+            if (!(valid1 && (prev->slot_pc[1] != key || prev->slot_rec[1] == blk)))
+                a32_jit_link_slot_locked(prev, 1, blk, e);
+        } else {
+            a32_jit_link_slot_locked(prev, 0, blk, e);
+        }
+    }
+    a32_jit_unlock();
+}
+
+static void ibtc_fill(a32_guest_ctx *ctx, uint32_t key, uint32_t e, a32_block_entry *r) {
+    a32_ibtc_rec *ib = a32_ctx_ibtc(ctx, key);
+    ib->pc_key = key;
+    ib->epoch = e;
+    ib->host = r->host_code;
+    __atomic_store_n(&ib->rec, r, __ATOMIC_RELEASE);
+}
+
+/* Pushes the return address of a call exit onto the return-address stack. */
+static void push_return(a32_guest_ctx *ctx, a32_block_entry *exited, int tabled, uint32_t e) {
+    uint32_t lr = ctx->regs[14];
+    if (lr == 0xFFFF0FA8u || !exited) return;
+    uint32_t r = lr & ~1u;
+    if (!(r > exited->guest_start && r == exited->guest_end && r != (ctx->regs[15] & ~1u))) return;
+    uint32_t k = (lr & 1u) ? lr : (lr & ~2u);
+    uint32_t i = ctx->ras_top & 63u;
+    a32_ras_rec *ent = a32_ctx_ras(ctx, i);
+    a32_block_entry *found = NULL;
+    if (k && e) {
+        a32_ibtc_rec *ib = a32_ctx_ibtc(ctx, k);
+        if (ib->pc_key == k && ib->epoch == e && ib->host) {
+            found = ib->rec;
+        } else {
+            uint32_t h = a32_lowbias32(k);
+            for (uint32_t p = 0; p < 4 && !found; p++) {
+                a32_block_entry *c = &g_ht[(h + p) & A32_HT_MASK];
+                if (a32_jit_validated_read(c, k, e, 0, NULL)) found = c;
+            }
+        }
+    }
+    if (found) {
+        ibtc_fill(ctx, k, e, found);
+        ent->pc_key = k;
+        ent->epoch = e;
+        ent->host = found->host_code;
+        ent->rec = found;
+        ent->caller = NULL;
+        if (tabled) {
+            a32_jit_lock();
+            if (g_cache_epoch == e && exited->epoch == e && found->epoch == e && (exited->call_flag & 1u))
+                a32_jit_link_ret_slot_locked(exited, found, e);
+            a32_jit_unlock();
+        }
+    } else {
+        ent->pc_key = k;
+        ent->epoch = 0;
+        ent->host = 0;
+        ent->rec = NULL;
+        ent->caller = tabled ? exited : NULL;
+    }
+    ctx->ras_top = (i + 1u) & 63u;
+}
+
+int a32_jit_run(a32_guest_ctx *ctx) {
+    if (!ctx) return -1;
+    if (!a32_jit_trampoline()) {
+        fprintf(stderr, "tarvo: translation engine not available on this host\n");
+        return 1;
+    }
+    a32_jit_lock();
+    if (ctx->is_thread && !g_multithreaded) {
+        __atomic_store_n(&g_multithreaded, 1u, __ATOMIC_RELEASE);
+        g_code_used = (g_code_used + 4095u) & ~4095ull;
+    }
+    if (a32_jit_batch_pending()) (void)a32_jit_flush_batch_locked(ctx);
+    a32_jit_unlock();
+
+    run_state rs = {0};
+    a32_block_entry scratch;
+    memset(&scratch, 0, sizeof scratch);
+    for (;;) {
+        if (a32_ctx_has_deliverable_signal(ctx)) {
+            uint32_t pc0 = ctx->regs[15];
+            ctx->frame_entered = 0;
+            a32_signals_check_pending(ctx);
+            rs.prev = NULL;
+            rs.same_stop = rs.same_stop && ctx->regs[15] == pc0 && !ctx->frame_entered;
+        }
+        if (ctx->gdb_attached) {
+            uint32_t pc = ctx->regs[15];
+            int want = ctx->single_step || a32_gdb_has_breakpoint(pc);
+            if (want && !(pc == rs.last_stop_pc && rs.same_stop)) {
+                a32_gdb_handle_stop(ctx, 5);
+                rs.prev = NULL;
+                rs.last_stop_pc = pc;
+                rs.same_stop = ctx->regs[15] == pc;
+            } else {
+                rs.same_stop = 0;
+            }
+        }
+        uint32_t pc = ctx->regs[15];
+        int thumb = (int)((ctx->cpsr >> 5) & 1u);
+        if (ctx->trace)
+            fprintf(stderr, "[tarvo] block pc=0x%08x (%s) r0=0x%x r1=0x%x r2=0x%x sp=0x%x lr=0x%x\n", pc,
+                    thumb ? "T32" : "A32", ctx->regs[0], ctx->regs[1], ctx->regs[2], ctx->regs[13], ctx->regs[14]);
+        if (thumb) {
+            int r = run_thumb_stretch(ctx, &rs);
+            if (r != RUN_ON) return r;
+            continue;
+        }
+        ctx->it_state = 0;
+        uint32_t key = a32_pc_key(pc, 0);
+        int untabled = ctx->single_step != 0;
+
+        a32_jit_lease_take();
+        uint32_t e = __atomic_load_n(&g_cache_epoch, __ATOMIC_ACQUIRE);
+        if (rs.prev && (e == 0 || e != rs.prev_epoch || rs.prev->pc_key != rs.prev_key)) rs.prev = NULL;
+        if (untabled) rs.prev = NULL;
+        a32_block_entry *blk = NULL;
+        uint64_t host = 0;
+        int resolved = 0;
+        if (!untabled && e) {
+            a32_ras_rec *top = a32_ctx_ras(ctx, (ctx->ras_top - 1u) & 63u);
+            uint32_t top_pc = top->rec ? top->rec->pc_key : top->pc_key;
+            if (key && top_pc == key) {
+                a32_block_entry *tr = top->rec;
+                ctx->ras_top = (ctx->ras_top - 1u) & 63u;
+                top->pc_key = 0;
+                top->epoch = 0;
+                top->host = 0;
+                top->rec = NULL;
+                a32_block_lookup l;
+                if (tr && a32_jit_validated_read(tr, key, e, 0, &l)) {
+                    blk = tr;
+                    host = l.host;
+                    resolved = 1;
+                    ctx->ras_hits++;
+                    ibtc_fill(ctx, key, e, tr);
+                }
+            }
+            if (!blk && rs.prev) {
+                for (int s = 0; s < 2 && !blk; s++) {
+                    a32_block_entry *t = rs.prev->slot_rec[s];
+                    if (rs.prev->slot_epoch[s] == e && rs.prev->slot_pc[s] == key && rs.prev->slot_host[s] && t &&
+                        a32_jit_validated_read(t, key, e, rs.prev->slot_host[s], NULL)) {
+                        blk = t;
+                        host = rs.prev->slot_host[s];
+                        ctx->chain_hits++;
+                    }
+                }
+            }
+            if (!blk) {
+                a32_ibtc_rec *ib = a32_ctx_ibtc(ctx, key);
+                if (ib->pc_key == key && ib->epoch == e && ib->host && ib->rec &&
+                    a32_jit_validated_read(ib->rec, key, e, ib->host, NULL)) {
+                    blk = ib->rec;
+                    host = ib->host;
+                    resolved = 1;
+                    ctx->ibtc_hits++;
+                }
+            }
+        }
+        if (!blk) {
+            a32_jit_lease_release();
+            ctx->exit_reason = 0;
+            a32_block_lookup l;
+            memset(&l, 0, sizeof l);
+            blk = a32_jit_lookup_or_compile_entry(ctx, pc, 0, &scratch, 1, &l);
+            if (!blk) {
+                if (ctx->exit_reason == A32_EXIT_FAULT) {
+                    int r = handle_fault_exit(ctx, &rs);
+                    if (r != RUN_ON) return r;
+                    continue;
+                }
+                return 1;
+            }
+            if (l.epoch != e || (rs.prev && rs.prev->pc_key != rs.prev_key)) rs.prev = NULL;
+            e = l.epoch;
+            host = l.host;
+            resolved = 1;
+            if (!untabled) {
+                ibtc_fill(ctx, key, e, blk);
+                a32_ras_rec *top = a32_ctx_ras(ctx, (ctx->ras_top - 1u) & 63u);
+                if (!top->rec && top->pc_key == key && top->caller) {
+                    a32_block_entry *caller = top->caller;
+                    top->epoch = e;
+                    top->host = host;
+                    top->rec = blk;
+                    top->caller = NULL;
+                    a32_jit_lock();
+                    if (g_cache_epoch == e && caller->epoch == e && blk->epoch == e && (caller->call_flag & 1u) &&
+                        caller->ret_pc == key)
+                        a32_jit_link_ret_slot_locked(caller, blk, e);
+                    a32_jit_unlock();
+                }
+            }
+        }
+        ctx->blocks_executed++;
+        ctx->frame_entered = 0;
+        a32_block_entry *cur = untabled ? &g_dummy_entry : blk;
+        uint32_t reason = a32_jit_run_block(ctx, host, cur, &g_cache_epoch);
+        if (ctx->stats) {
+            if (reason <= 7) ctx->exits[reason]++;
+            if (reason == 5) ctx->tlb_slow++;
+        }
+        a32_block_entry *exited = blk;
+        a32_block_entry *moved = (a32_block_entry *)ctx->engine_block;
+        if (moved && moved != &g_dummy_entry) exited = moved;
+        if (ctx->frame_entered || untabled) exited = NULL;
+        a32_jit_lease_release();
+
+        if (resolved && rs.prev && !untabled) lazy_link(rs.prev, rs.prev_key, blk, key, e);
+
+        if ((reason == 1 || reason == 2) && !ctx->frame_entered && exited && (exited->call_flag & 1u))
+            push_return(ctx, exited, !untabled, e);
+
+        switch (reason) {
+        case 1:
+            ctx->regs[15] &= (ctx->cpsr & 0x20u) ? ~1u : ~3u;
+            break;
+        case 2:
+            if (ctx->regs[15] & 1u) ctx->cpsr |= 0x20u;
+            else ctx->cpsr &= ~0x20u;
+            ctx->regs[15] &= (ctx->regs[15] & 1u) ? ~1u : ~3u;
+            break;
+        case 3: {
+            int r = handle_syscall_exit(ctx, &rs);
+            if (r != RUN_ON) return r;
+            continue;
+        }
+        case 4: {
+            int r = handle_undef_exit(ctx, &rs);
+            if (r != RUN_ON) return r;
+            continue;
+        }
+        case 5: {
+            int r = handle_fault_exit(ctx, &rs);
+            if (r != RUN_ON) return r;
+            continue;
+        }
+        case 6: {
+            int r = handle_bkpt_exit(ctx, &rs);
+            if (r != RUN_ON) return r;
+            continue;
+        }
+        default:
+            fprintf(stderr, "tarvo: aborting on exit_reason=%u at guest pc=0x%08x\n", reason, ctx->regs[15]);
+            return 127;
+        }
+        rs.same_stop = 0;
+        rs.prev = exited;
+        rs.prev_key = exited ? exited->pc_key : 0;
+        rs.prev_epoch = exited ? exited->epoch : 0;
+    }
+}
+
+/* ---- single translated instruction (differential tester, darwin bridge) ------------------- */
+
+int a32_dbt_single_step(a32_guest_ctx *ctx) {
+    if (!ctx) return 4;
+    int thumb = (int)((ctx->cpsr >> 5) & 1u);
+    uint32_t mask = thumb ? ~1u : ~3u;
+    if (thumb || !a32_jit_trampoline()) {
+        /* no Thumb translator yet (and no A64 host): the interpreter runs it */
+        int r = a32_interp_step(ctx);
+        ctx->exit_reason = (uint32_t)r;
+        return r;
+    }
+    ctx->exit_reason = 0;
+    uint8_t ss = ctx->single_step;
+    ctx->single_step = 1;
+    uint32_t size = 0;
+    void *code = a32_jit_compile_block_leased(ctx, ctx->regs[15] & mask, thumb, &size);
+    ctx->single_step = ss;
+    if (!code || size == 0) {
+        if (!ctx->exit_reason) ctx->exit_reason = 4;
+        return (int)ctx->exit_reason;
+    }
+    ctx->blocks_executed++;
+    ctx->frame_entered = 0;
+    uint32_t reason = a32_jit_run_block(ctx, (uint64_t)(uintptr_t)code, &g_dummy_entry, &g_cache_epoch);
+    a32_jit_lease_release();
+    if (reason == 6) {
+        if (ctx->gdb_attached) a32_gdb_handle_stop(ctx, 5);
+        else if (!ctx->darwin_bridge && !a32_signals_deliver_sync(ctx, SIGTRAP, ctx->regs[15])) raise(SIGTRAP);
+    } else if (reason == 2) {
+        if (ctx->regs[15] & 1u) ctx->cpsr |= 0x20u;
+        else ctx->cpsr &= ~0x20u;
+        ctx->regs[15] &= (ctx->regs[15] & 1u) ? ~1u : ~3u;
+    } else if (reason == 1) {
+        ctx->regs[15] &= mask;
+    }
+    ctx->exit_reason = reason;
+    return (int)reason;
+}
+
+/* The worker's default engine: the translated dispatch. A fault, undefined instruction
+ * or breakpoint the guest does not handle ends the process by its signal, as the
+ * kernel does. */
+int a32_difftest_run_dbt(a32_guest_ctx *ctx, void *unused) {
+    (void)unused;
+    int r = a32_jit_run(ctx);
+    if (ctx && ctx->exit_reason != A32_EXIT_SVC) {
+        if (r == 139) a32_signals_die_by(SIGSEGV);
+        if (r == 138) a32_signals_die_by(SIGBUS);
+        if (r == 132) a32_signals_die_by(SIGILL);
+    }
+    return r;
+}

@@ -1,0 +1,296 @@
+/*
+ * Translation engine internals: the block record, the block buffer that translators
+ * assemble host code into, the shared code cache, and the fixed offsets that translated
+ * code, the entry trampoline and the emitters share.
+ *
+ * Host register contract of translated code:
+ *   w0-w14 guest r0-r14, w15 next guest pc at an exit, w16 exit reason, x17 scratch,
+ *   x19 guest context, x20 window base, x21-x23 scratch, x24 chained transitions,
+ *   x25 soft-TLB base, w26 Thumb bit, x27 current block record, x28 &g_cache_epoch,
+ *   x30 return address into the trampoline (blocks RET or BR, never BLR).
+ */
+#ifndef A32_JIT_INTERNAL_H
+#define A32_JIT_INTERNAL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "a32_ctx.h"
+#include "a32_engine.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- sizes ---------------------------------------------------------------------- */
+#define A32_CODE_CACHE_BYTES 0x2000000ull
+#define A32_CODE_PAGES 8192u
+#define A32_HT_SIZE 0x20000u
+#define A32_HT_MASK 0x1FFFFu
+#define A32_HT_PROBES 32u
+#define A32_SIDE_SIZE 0x40000u
+#define A32_STAGE_PC_MAP 256u
+#define A32_PENDING_BUCKETS 4096u
+#define A32_BLOCK_WORDS 4096u
+#define A32_COLD_WORDS 512u
+#define A32_COLD_FIXUPS 128u
+#define A32_MAX_EXITS 8u
+#define A32_SITE_STAGE 64u
+
+/* ---- block record ----------------------------------------------------------------- */
+typedef struct a32_block_entry a32_block_entry;
+struct a32_block_entry {
+    uint32_t pc_key;            /* 0 = empty; pc | 1 for Thumb */
+    uint32_t epoch;             /* 0 = invalid */
+    uint64_t host_code;
+    uint32_t slot_pc[2];
+    uint32_t slot_epoch[2];
+    uint64_t slot_host[2];
+    a32_block_entry *slot_rec[2];
+    uint32_t guest_start;
+    uint32_t guest_end;
+    uint32_t host_size;
+    uint8_t call_flag;
+    uint8_t listed;
+    uint32_t ret_pc;
+    uint32_t ret_epoch;
+    uint64_t ret_host;
+    a32_block_entry *ret_rec;
+    uint64_t side_first;
+    uint64_t side_count;
+    uint32_t exit_pcs[A32_MAX_EXITS];
+    a32_block_entry *exit_recs[A32_MAX_EXITS];
+};
+
+#define A32_ENTRY_RET_REC offsetof(a32_block_entry, ret_rec)
+#define A32_ENTRY_EXIT_RECS offsetof(a32_block_entry, exit_recs)
+
+/* Per-thread tables in the context (opaque 32-byte records there). */
+typedef struct a32_ibtc_rec {
+    uint32_t pc_key;
+    uint32_t epoch;
+    uint64_t host;
+    a32_block_entry *rec;
+    uint64_t unused;
+} a32_ibtc_rec;
+
+typedef struct a32_ras_rec {
+    uint32_t pc_key;
+    uint32_t epoch;
+    uint64_t host;
+    a32_block_entry *rec;
+    a32_block_entry *caller;
+} a32_ras_rec;
+
+#ifndef __cplusplus
+_Static_assert(sizeof(a32_ibtc_rec) == sizeof(a32_ibtc_entry), "IBTC stride");
+_Static_assert(sizeof(a32_ras_rec) == sizeof(a32_ras_entry), "RAS stride");
+#endif
+
+static inline a32_ibtc_rec *a32_ctx_ibtc(a32_guest_ctx *ctx, uint32_t key) {
+    return (a32_ibtc_rec *)&ctx->ibtc[(key >> 1) & (A32_IBTC_ENTRIES - 1u)];
+}
+static inline a32_ras_rec *a32_ctx_ras(a32_guest_ctx *ctx, uint32_t i) {
+    return (a32_ras_rec *)&ctx->ras[i & (A32_RAS_ENTRIES - 1u)];
+}
+
+typedef struct a32_side_entry {
+    uint64_t host_start;
+    uint64_t host_end;
+    uint32_t guest_pc;
+    uint32_t it_state;
+} a32_side_entry;
+
+typedef struct a32_pc_map_record {
+    uint32_t word_offset;
+    uint32_t guest_pc;
+    uint32_t it_state;
+} a32_pc_map_record;
+
+typedef struct a32_block_lookup {
+    uint64_t host;
+    uint8_t call_flag;
+    uint32_t guest_start;
+    uint32_t guest_end;
+    uint32_t host_size;
+    uint32_t epoch;
+} a32_block_lookup;
+
+/* ---- context offsets used by emitted code ------------------------------------------ */
+#define A32_CTX_OFF_REGS offsetof(a32_guest_ctx, regs)
+#define A32_CTX_OFF_PC (offsetof(a32_guest_ctx, regs) + 60u)
+#define A32_CTX_OFF_CPSR offsetof(a32_guest_ctx, cpsr)
+#define A32_CTX_OFF_TLS offsetof(a32_guest_ctx, tls)
+#define A32_CTX_OFF_WINDOW offsetof(a32_guest_ctx, window_base)
+#define A32_CTX_OFF_EXIT offsetof(a32_guest_ctx, exit_reason)
+#define A32_CTX_OFF_SVC_IMM offsetof(a32_guest_ctx, engine_scratch)
+#define A32_CTX_OFF_TPIDRURW (offsetof(a32_guest_ctx, engine_scratch) + 4u)
+#define A32_CTX_OFF_FAULT offsetof(a32_guest_ctx, fault_addr)
+#define A32_CTX_OFF_D0 offsetof(a32_guest_ctx, vfp_d)
+#define A32_CTX_OFF_FPSCR offsetof(a32_guest_ctx, fpscr)
+#define A32_CTX_OFF_BLOCKED offsetof(a32_guest_ctx, sig_blocked)
+#define A32_CTX_OFF_PENDING offsetof(a32_guest_ctx, sig_pending)
+#define A32_CTX_OFF_FLAGS offsetof(a32_guest_ctx, trace)
+#define A32_CTX_OFF_IT offsetof(a32_guest_ctx, it_state)
+#define A32_CTX_OFF_BLOCKS_EXEC offsetof(a32_guest_ctx, blocks_executed)
+#define A32_CTX_OFF_CHAIN_HITS offsetof(a32_guest_ctx, chain_hits)
+#define A32_CTX_OFF_CUR_BLOCK offsetof(a32_guest_ctx, engine_block)
+#define A32_CTX_OFF_IBTC_HITS offsetof(a32_guest_ctx, ibtc_hits)
+#define A32_CTX_OFF_RAS_HITS offsetof(a32_guest_ctx, ras_hits)
+#define A32_CTX_OFF_RAS_TOP offsetof(a32_guest_ctx, ras_top)
+#define A32_CTX_OFF_RAS_REC (offsetof(a32_guest_ctx, ras) + offsetof(a32_ras_rec, rec))
+#define A32_CTX_OFF_IBTC_REC (offsetof(a32_guest_ctx, ibtc) + offsetof(a32_ibtc_rec, rec))
+
+/* ---- block buffer ------------------------------------------------------------------ */
+typedef struct a32_block_buf {
+    uint32_t *words;
+    uint64_t count;
+    uint64_t cap;
+    uint8_t overflow;
+    /* VFP register cache (no VFP translation yet: never dirty) */
+    uint32_t vfp_dirty_mask;
+    uint8_t vfp_pinned;
+    uint8_t fpcr_neon_mode;
+    uint8_t fpcr_switched_in_preheader;
+    uint8_t saw_scalar_fp;
+    uint8_t saw_neon_fp;
+    uint8_t preheader_off;
+    uint32_t open_branch_depth;
+    uint32_t start_pc;
+    uint32_t guest_end;
+    uint8_t call_flag;
+    uint8_t pending_call;
+    uint8_t self_loop;
+    uint32_t loop_body_start;
+    uint32_t succ[A32_MAX_EXITS];
+    uint32_t succ_count;
+    a32_guest_ctx *ctx;
+    uint8_t thumb;
+    uint8_t ret_pop;
+    uint8_t stats;
+    uint32_t cur_pc;
+    /* cold area */
+    uint32_t cold[A32_COLD_WORDS];
+    uint64_t cold_count;
+    uint32_t fix_src[A32_COLD_FIXUPS];
+    uint32_t fix_dst[A32_COLD_FIXUPS];
+    uint8_t fix_kind[A32_COLD_FIXUPS];
+    uint64_t fix_count;
+    /* access group (grouping is not emitted yet; the flag stays clear) */
+    uint8_t group_open;
+    /* emission-time MMU facts */
+    uint8_t regime2;
+} a32_block_buf;
+
+void a32_block_buf_prepare(a32_block_buf *b, uint32_t *words, uint64_t cap, a32_guest_ctx *ctx,
+                           uint32_t start_pc, int thumb);
+
+/* ---- code cache (jit_cache.c) ------------------------------------------------------- */
+extern uint8_t *g_code_cache;
+extern uint64_t g_code_used;
+extern a32_block_entry *g_ht;
+extern uint32_t g_cache_epoch;
+extern uint32_t g_jit_exec_readers;
+extern uint32_t g_jit_reset_pending;
+extern uint8_t g_multithreaded;
+extern a32_block_entry g_dummy_entry;
+extern uint64_t g_batch_min, g_batch_max;
+extern uint32_t *g_active_ht_idx;
+extern uint64_t g_active_ht_count;
+extern a32_side_entry *g_side_table;
+extern uint64_t g_side_table_count;
+
+typedef struct a32_pending_bucket {
+    a32_block_entry *rec[4];
+    uint8_t counter;
+} a32_pending_bucket;
+extern a32_pending_bucket g_pending_slot_callers[A32_PENDING_BUCKETS];
+extern a32_pending_bucket g_pending_ret_callers[A32_PENDING_BUCKETS];
+extern a32_pc_map_record g_stage_pc_map[A32_STAGE_PC_MAP];
+extern uint64_t g_stage_pc_map_count;
+
+static inline uint32_t a32_lowbias32(uint32_t k) {
+    k ^= k >> 16;
+    k *= 0x7FEB352Du;
+    k ^= k >> 15;
+    k *= 0x846CA68Bu;
+    k ^= k >> 16;
+    return k;
+}
+
+static inline uint32_t a32_pc_key(uint32_t pc, int thumb) {
+    return thumb ? ((pc & ~1u) | 1u) : (pc & ~3u);
+}
+
+void a32_jit_lock(void);
+void a32_jit_unlock(void);
+void a32_jit_lease_take(void);
+void a32_jit_lease_release(void);
+int a32_jit_batch_pending(void);
+void a32_jit_clear_thread_tables(a32_guest_ctx *ctx);
+void a32_jit_clear_record(a32_block_entry *r);
+void a32_jit_clear_slot(a32_block_entry *r, int slot);
+void a32_jit_clear_ret_slot(a32_block_entry *r);
+int a32_jit_record_live(const a32_block_entry *r, uint32_t epoch);
+/* Validated lock-free read: 1 when r is live at epoch with key (and host when non-zero). */
+int a32_jit_validated_read(const a32_block_entry *r, uint32_t key, uint32_t epoch, uint64_t host,
+                           a32_block_lookup *out);
+
+int a32_jit_init(a32_guest_ctx *ctx);
+void a32_jit_reset_cache_locked(a32_guest_ctx *ctx);
+void *a32_jit_allocate_code_space_locked(a32_guest_ctx *ctx, uint64_t n);
+int a32_jit_flush_batch_locked(a32_guest_ctx *ctx);
+int a32_jit_flush_batch(a32_guest_ctx *ctx);
+a32_block_entry *a32_jit_find_ht_entry_locked(uint32_t key, uint32_t epoch);
+a32_block_entry *a32_jit_find_ht_slot_for_insert_locked(uint32_t key, uint32_t epoch, uint8_t *found);
+void a32_jit_record_pc_map(uint32_t offset, uint32_t pc, uint32_t it);
+uint32_t a32_jit_last_record_pc(void);
+uint32_t a32_jit_last_record_itstate(void);
+void a32_jit_stage_reset(void);
+void a32_jit_stage_publish_locked(void);
+void a32_jit_commit_side_table_locked(uint64_t code, uint64_t len, uint32_t pc, uint32_t it,
+                                      uint64_t *first, uint64_t *count);
+void a32_jit_mark_code_pages_locked(uint32_t start, uint32_t end);
+
+typedef void (*a32_jit_block_cb)(uint32_t start, uint32_t end, int thumb, int call, uint64_t host,
+                                 uint32_t host_words, const a32_pc_map_record *map, uint32_t map_count,
+                                 void *user);
+void a32_jit_iter_blocks(a32_jit_block_cb cb, void *user);
+
+/* Test support: 0 after a32_jit_init when the region and tables exist. */
+uint32_t a32_jit_current_epoch(void);
+
+/* ---- compile and link (jit_compile.c) ---------------------------------------------- */
+a32_block_entry *a32_jit_lookup_or_compile_entry(a32_guest_ctx *ctx, uint32_t pc, int thumb,
+                                                 a32_block_entry *scratch, int leased,
+                                                 a32_block_lookup *out);
+void *a32_jit_compile_block(a32_guest_ctx *ctx, uint32_t pc, int thumb, uint32_t *size);
+void *a32_jit_compile_block_leased(a32_guest_ctx *ctx, uint32_t pc, int thumb, uint32_t *size);
+void a32_jit_populate_ht_entry_locked(a32_block_entry *r, uint32_t key, uint64_t code, uint32_t start,
+                                      uint32_t end, uint32_t size, uint8_t call, uint64_t side_first,
+                                      uint64_t side_count, uint32_t epoch, const uint32_t *words,
+                                      uint64_t n);
+void a32_jit_link_slot_locked(a32_block_entry *p, int slot, a32_block_entry *t, uint32_t epoch);
+void a32_jit_link_ret_slot_locked(a32_block_entry *p, a32_block_entry *t, uint32_t epoch);
+int a32_jit_install_aot_block(a32_guest_ctx *ctx, uint32_t start, uint32_t end, int thumb, int call,
+                              const uint32_t *words, uint32_t n, const a32_pc_map_record *recs, uint32_t m);
+
+/* ---- translators -------------------------------------------------------------------- */
+int a32_translate_a32_block(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t start_pc);
+/* Reads a guest instruction word for translation (test hook may redirect). */
+uint32_t a32_jit_fetch32(a32_guest_ctx *ctx, uint32_t pc);
+
+/* ---- dispatch (jit_dispatch.c) --------------------------------------------------------- */
+typedef uint32_t (*a32_run_block_fn)(a32_guest_ctx *ctx, uint64_t host, a32_block_entry *rec,
+                                     uint32_t *epoch);
+/* The entry trampoline, built on first use; NULL on hosts that cannot run A64 code. */
+a32_run_block_fn a32_jit_trampoline(void);
+uint32_t a32_jit_run_block(a32_guest_ctx *ctx, uint64_t host, a32_block_entry *rec, uint32_t *epoch);
+int a32_jit_build_trampoline(uint32_t *words, uint64_t cap, uint64_t *count);
+int handle_guest_fault(a32_guest_ctx *ctx);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
