@@ -4,12 +4,36 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <string>
 
 #include "nam/kernels/kernels.hpp"
 #include "nam/lstm/arch_gen.hpp"
 #include "nam/lstm/lstm.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__)
+// The replacements below pair malloc with free on purpose.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace {
+std::atomic<long> g_allocations{0};
+}  // namespace
+
+// Every global allocation of this program is counted.
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -97,6 +121,22 @@ TEST(LSTMBlock, in_place_blocks_and_the_cell_state_carry_across_calls) {
   a->process(ip, op, 1000);
   b->process(io, io, 1000);
   for (std::size_t t = 0; t < x.size(); ++t) ASSERT_EQ(buf[t], y[t]) << t;
+}
+
+TEST(LSTMBlock, processing_allocates_nothing) {
+  KernelScope restore;
+  for (const int hidden : {16, 24, 12}) {
+    for (const nam::kernels::Table* table : nam::kernels::available_tables()) {
+      ASSERT_TRUE(nam::kernels::select(table->name));
+      auto m = nam::get_dsp(nam_test::lstm_document({2, 1, hidden, 1, 1}, 8, 3.0));
+      std::vector<float> x(600, 0.25f), y(600);
+      float* ip[] = {x.data()};
+      float* op[] = {y.data()};
+      const long before = g_allocations.load();
+      for (const int n : {1, 128, 300, 171}) m->process(ip, op, n);
+      EXPECT_EQ(g_allocations.load(), before) << hidden << " hidden, kernels " << table->name;
+    }
+  }
 }
 
 }  // namespace

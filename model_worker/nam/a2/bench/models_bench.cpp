@@ -8,6 +8,9 @@
 //   GFLOPS     2 operations (a multiply and an add) per weight per frame
 //   peak_frac  GFLOPS divided by the peak of a register-resident multiply-add loop of the
 //              same kernel variant, timed at start-up in the same run
+//   LSTM only: madd_GFLOPS and madd_frac count just the multiply-adds of a step (the gate
+//              product on input and hidden state, and the head; the initial states and
+//              biases in the weight count are left out), so they read a few percent lower
 #include <benchmark/benchmark.h>
 
 #include <ctime>
@@ -100,8 +103,6 @@ int main(int argc, char** argv) {
   const std::vector<Model> models = {
       {"A2_C3_fast", nam_test::a2_document(3, 1), false},    {"A2_C3_generic", nam_test::a2_document(3, 1), true},
       {"A2_C8_fast", nam_test::a2_document(8, 2), false},    {"A2_C8_generic", nam_test::a2_document(8, 2), true},
-      {"LSTM_1x16", nam_test::lstm_document({1, 1, 16, 1, 1}, 3), false},
-      {"LSTM_1x24", nam_test::lstm_document({1, 1, 24, 1, 1}, 4), false},
       {"ConvNet_16x10_bn", nam_test::convnet_document(convnet, 5), false},
   };
   for (const auto* t : nam::kernels::available_tables()) {
@@ -112,6 +113,18 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark((m.name + "/" + kernel).c_str(), [m, kernel](benchmark::State& s) {
         run_model(s, m.doc, m.generic, kernel);
       });
+    }
+    // LSTM: one layer of 16 and of 24 hidden units.
+    for (const int hidden : {16, 24}) {
+      const nlohmann::json doc = nam_test::lstm_document({1, 1, hidden, 1, 1}, hidden == 16 ? 3 : 4);
+      const double madds = 4.0 * hidden * (1 + hidden) + hidden;  // per frame
+      benchmark::RegisterBenchmark(("LSTM_1x" + std::to_string(hidden) + "/" + kernel).c_str(),
+                                   [doc, kernel, madds](benchmark::State& s) {
+                                     run_model(s, doc, false, kernel);
+                                     const double flops = 2.0 * madds * static_cast<double>(s.iterations()) * kBlock;
+                                     s.counters["madd_GFLOPS"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsRate);
+                                     s.counters["madd_frac"] = benchmark::Counter(flops / peaks()[kernel], benchmark::Counter::kIsRate);
+                                   });
     }
   }
   benchmark::RunSpecifiedBenchmarks();
