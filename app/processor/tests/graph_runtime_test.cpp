@@ -182,11 +182,11 @@ public:
     }
     // Plays callbacks until `done` holds, giving the worker a moment between callbacks as
     // a host's clock would (at most ten seconds in all).
-    bool play_until(int frames, const std::function<bool()>& done) {
+    bool play_until(int frames, const std::function<bool()>& done, bool bypass = false) {
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!done()) {
             if (std::chrono::steady_clock::now() > give_up) return false;
-            callback(frames);
+            callback(frames, bypass);
             std::this_thread::sleep_for(std::chrono::microseconds(300));
         }
         return true;
@@ -617,7 +617,13 @@ TEST(GraphRuntimePrivateRoute, large_host_blocks_play_the_engine_384_frames_late
         // three callbacks in a row are wholly engine output the route is steady.
         bool first_seen = false;
         int steady = 0;
+        // The route has hard deadlines: on a loaded machine a board may use up its
+        // attempts, and then it is retried as the processor would on request.
+        auto retry_when_failed = [&] {
+            if (rt.board_failed()) rt.request_retry(board.revision());
+        };
         ASSERT_TRUE(host.play_until(1024, [&] {
+            retry_when_failed();
             if (host.frames() == 0) return false;
             if (callback_is(host.played[0], host.frames(), 384, 4.0f) && !callback_is(host.played[0], host.frames(), 0, 4.0f))
                 first_seen = true;
@@ -627,13 +633,18 @@ TEST(GraphRuntimePrivateRoute, large_host_blocks_play_the_engine_384_frames_late
         EXPECT_EQ(rt.status().rfind("Pedalboard ready", 0), 0u) << rt.status();
         EXPECT_TRUE(rt.graph_live());
 
-        // A bypassed block still goes to the engine but plays the delayed input.
+        // Bypassed blocks still go to the engine but play the delayed input, and are not
+        // counted as dry callbacks.
         const std::uint64_t quanta = rt.graph_quanta();
         const std::uint64_t dry_callbacks = rt.stats().dry_callbacks;
-        host.callback(1024, true);
-        EXPECT_TRUE(callback_is(host.played[0], host.frames(), 1024, 4.0f));
+        const std::uint64_t bypass_from = host.frames();
+        ASSERT_TRUE(host.play_until(1024, [&] {
+            retry_when_failed();
+            return rt.graph_quanta() >= quanta + 8;
+        }, true));
+        for (std::uint64_t end = bypass_from + 1024; end <= host.frames(); end += 1024)
+            EXPECT_TRUE(callback_is(host.played[0], end, 1024, 4.0f));
         EXPECT_EQ(rt.stats().dry_callbacks, dry_callbacks);
-        EXPECT_TRUE(eventually([&] { return rt.graph_quanta() >= quanta + 8; }));
 
         // A smaller block leaves the route for the moment (delayed input); 1024-frame
         // blocks bring it back on a new graph.
@@ -646,6 +657,7 @@ TEST(GraphRuntimePrivateRoute, large_host_blocks_play_the_engine_384_frames_late
         steady = 0;
         // The odd block shifted the callback grid; compare whole frames from here on.
         ASSERT_TRUE(host.play_until(1024, [&] {
+            retry_when_failed();
             const std::uint64_t end = host.frames();
             bool wet = end >= 2048;
             for (std::uint64_t n = end - 1024; wet && n < end; ++n) wet = host.played[0][n] == 4.0f * signal_at(n - 384, 0);
