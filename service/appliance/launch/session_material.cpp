@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string.h>
 #include <system_error>
+#include <vector>
 
 namespace orvex::appliance {
 
