@@ -514,6 +514,40 @@ TEST(GraphRuntimeEngine, live_and_mixing_modes_keep_the_profile_latency) {
     }
 }
 
+TEST(GraphRuntimeEngine, an_oversize_block_plays_dry_from_silence_and_a_host_reset_reconnects) {
+    Engine engine;
+    Board board;
+    board.set(gain_chain(1));
+    const AudioProfile profile = profile_for(ProcessingMode::Fixed, 44100, 128);
+    ASSERT_EQ(profile.host_block_limit, 128u);
+    Runtime r(profile, 1, engine.location(), board, 128);
+    GraphRuntime& rt = *r.runtime;
+    Host host(rt, board, 1);
+    ASSERT_TRUE(host.play_until(128, [&] { return rt.graph_live(); })) << rt.status();
+    for (int i = 0; i < 8; ++i) host.callback(128);
+
+    // A block above the host block limit restarts the stream with an empty dry ring.
+    const std::uint64_t generation = rt.stream_generation();
+    const std::uint64_t oversize_at = host.frames();
+    host.callback(256);
+    EXPECT_GT(rt.stream_generation(), generation);
+    host.callback(256);
+    for (int i = 0; i < 4; ++i) host.callback(128);
+    for (std::uint64_t n = oversize_at; n < host.frames(); ++n) {
+        const float dry = n < oversize_at + 384 ? 0.0f : signal_at(n - 384, 0);
+        ASSERT_EQ(host.played[0][n], dry) << n - oversize_at;
+    }
+    ASSERT_TRUE(host.play_until(128, [&] { return rt.graph_live() && rt.graph_connections() == 2; })) << rt.status();
+
+    // A host reset restarts the stream and the worker connects again.
+    rt.reset();
+    EXPECT_FALSE(rt.graph_live());
+    ASSERT_TRUE(host.play_until(128, [&] { return rt.graph_live() && rt.graph_connections() == 3; })) << rt.status();
+    for (int i = 0; i < 12; ++i) host.callback(128);
+    expect_delayed(host.played[0], 0, 384, 2.0f, host.frames() - 512, host.frames());
+    EXPECT_EQ(rt.graph_failures(), 0u);
+}
+
 TEST(GraphRuntimeEngine, wide_buffers_copy_the_first_channel_and_narrow_ones_are_cleared) {
     Engine engine;
     Board board;
