@@ -56,16 +56,26 @@ std::string diff(const State &a, const State &b) {
     return out;
 }
 
-class JitDiff : public interptest::InterpTest {
+// Parameter: the host page size the MMU layer assumes (4 KiB: direct mapping; 16 KiB:
+// the soft TLB, so translated code checks every access itself).
+class JitDiff : public interptest::InterpTest, public testing::WithParamInterface<uint32_t> {
 protected:
     void SetUp() override {
         InterpTest::SetUp();
+        if (GetParam() != 4096) {
+            a32test::fresh_vm(GetParam());
+            ASSERT_EQ(kCode, a32_vm_mmap2(c, kCode, 0x4000, interptest::kRwx, a32test::kAnonPrivate | A32_MAP_FIXED, -1, 0));
+            ASSERT_EQ(kData, a32_vm_mmap2(c, kData, 0x4000, a32test::kMapRw, a32test::kAnonPrivate | A32_MAP_FIXED, -1, 0));
+            a32_vm_sync_ctx(c);
+            ASSERT_EQ(A32_REGIME_SOFT, a32_vm32_current_regime());
+        }
         ASSERT_EQ(0, a32_jit_init(c));
         a32_interp_set_syscall_handler(stop_run);
         a32_jit_set_syscall_handler(stop_run);
     }
     void TearDown() override {
         a32_jit_set_syscall_handler(nullptr);
+        a32_backend_set_page_size_override(0);
         InterpTest::TearDown();
     }
 
@@ -150,7 +160,7 @@ const Program kMem[] = {
     {"ldrex/strex and swp", {0xE1901F9Fu, 0xE2811001u, 0xE1802F91u, 0xE1003092u, 0xE1404092u}},
 };
 
-TEST_F(JitDiff, data_processing_matches_the_interpreter) {
+TEST_P(JitDiff, data_processing_matches_the_interpreter) {
     std::mt19937 rng(1234);
     for (const Program &p : kAlu) {
         for (uint32_t flags : {0x00000000u, 0x20000000u, 0x60000000u, 0x90000000u, 0xF0000000u}) {
@@ -166,7 +176,7 @@ TEST_F(JitDiff, data_processing_matches_the_interpreter) {
     }
 }
 
-TEST_F(JitDiff, loads_and_stores_match_the_interpreter) {
+TEST_P(JitDiff, loads_and_stores_match_the_interpreter) {
     std::mt19937 rng(99);
     for (const Program &p : kMem) {
         uint32_t regs[15];
@@ -177,7 +187,7 @@ TEST_F(JitDiff, loads_and_stores_match_the_interpreter) {
     }
 }
 
-TEST_F(JitDiff, branches_calls_and_loops_match_the_interpreter) {
+TEST_P(JitDiff, branches_calls_and_loops_match_the_interpreter) {
     const Program progs[] = {
         // r1 counts down to zero in a self-loop; r2 accumulates
         {"subs/bne self loop", {0xE3A0100Au, 0xE0822001u, 0xE2511001u, 0x1AFFFFFCu}},
@@ -202,27 +212,72 @@ TEST_F(JitDiff, branches_calls_and_loops_match_the_interpreter) {
     }
 }
 
-TEST_F(JitDiff, a_fault_in_translated_code_is_mapped_back_to_the_guest_instruction) {
-    // ldr from an unmapped page in the middle of a block: the host fault is traced back
-    // through the side table to the guest pc of the load, with the guest's fault address.
+TEST_P(JitDiff, a_fault_in_translated_code_is_mapped_back_to_the_guest_instruction) {
+    // ldr from an unmapped page in the middle of a block. Direct mapping: the host fault
+    // is traced back through the side table to the guest pc of the load. Soft TLB: the
+    // check leaves the block with a fault exit. Either way the guest gets SIGSEGV for
+    // its own address, and without a handler the run ends.
     std::vector<uint32_t> words = {0xE3A01001u, 0xE5902000u, kSvcEnd};
     arm(words);
     c->regs[0] = 0x00F00000u;
     a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
-    EXPECT_EXIT(
-        {
-            a32_signals_set_thread_ctx(c);
-            a32_signals_init();
-            a32_jit_run(c);
-            exit(0);
-        },
-        testing::KilledBySignal(SIGSEGV), "guest pc=0x00010004, fault_addr=0x00f00000");
+    if (GetParam() == 4096) {
+        EXPECT_EXIT(
+            {
+                a32_signals_set_thread_ctx(c);
+                a32_signals_init();
+                a32_jit_run(c);
+                exit(0);
+            },
+            testing::KilledBySignal(SIGSEGV), "guest pc=0x00010004, fault_addr=0x00f00000");
+        return;
+    }
+    testing::internal::CaptureStderr();
+    int r = a32_jit_run(c);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(139, r);
+    EXPECT_EQ(0x00F00000u, c->fault_addr);
+    EXPECT_EQ(kCode + 4, c->regs[15]);
+    EXPECT_EQ(1u, c->regs[1]) << "the instruction before the fault ran";
+    EXPECT_NE(std::string::npos, err.find("tarvo: guest fault at 0x00f00000")) << err;
 }
 
-TEST_F(JitDiff, untranslated_instructions_run_on_the_interpreter_in_the_middle_of_a_block) {
+TEST_P(JitDiff, a_word_access_across_a_page_boundary_works_or_reports_its_last_byte) {
+    // both pages mapped: the load straddles them (cold path in the soft-TLB regime)
+    uint32_t regs[15] = {kData + 0xFFE, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    check({0xE5801000u, 0xE5902000u, 0xE1D030B1u}, regs, 0, "straddling str/ldr/ldrh");
+    if (GetParam() == 4096) return;
+    // second page unmapped: fault address = the access's last byte, nothing loaded
+    arm({0xE5902000u, kSvcEnd});
+    c->regs[0] = kData + 0x3FFE;
+    c->regs[2] = 0x5A5A;
+    a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(139, a32_jit_run(c));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(kData + 0x4001, c->fault_addr);
+    EXPECT_EQ(0x5A5Au, c->regs[2]);
+    // a byte store to a read-only page faults, a byte load from it does not
+    ASSERT_EQ(0, a32_vm_mprotect(c, kData + 0x3000, 0x1000, A32_PROT_READ));
+    a32_vm_sync_ctx(c);
+    arm({0xE5D03000u, 0xE5C03000u, kSvcEnd});
+    c->regs[0] = kData + 0x3000;
+    c->regs[3] = 0xFFFF;
+    a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(139, a32_jit_run(c));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(kData + 0x3000, c->fault_addr);
+    EXPECT_EQ(kCode + 4, c->regs[15]);
+    EXPECT_EQ(0u, c->regs[3]);
+}
+
+TEST_P(JitDiff, untranslated_instructions_run_on_the_interpreter_in_the_middle_of_a_block) {
     // vmov d0, r1, r2 is not translated: it runs interpreted and the block goes on.
     uint32_t regs[15] = {kData, 5, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     check({0xE2811001u, 0xEC421B10u, 0xEC543B10u, 0xE0833004u}, regs, 0, "vmov round trip");
 }
+
+INSTANTIATE_TEST_SUITE_P(Regimes, JitDiff, testing::Values(4096u, 16384u), a32test::regime_name);
 
 }  // namespace
