@@ -33,13 +33,14 @@ bool valid_limits(const GatewayRecoveryLimits& limits) {
 
 RecoveringRuntimeGateway::RecoveringRuntimeGateway(EffectResolver effect_resolver, RuntimeFactory runtime_factory,
                                                    GatewayRecoveryLimits limits, AssetResolver asset_resolver,
-                                                   std::shared_ptr<GatewayClock> clock)
+                                                   std::shared_ptr<GatewayClock> clock, RecoveringGatewayTiming timing)
     : RecoveringSharedGateway(limits),
       effect_resolver_(std::move(effect_resolver)),
       asset_resolver_(std::move(asset_resolver)),
       runtime_factory_(std::move(runtime_factory)),
       limits_(limits),
       clock_(std::move(clock)),
+      timing_(timing),
       scheduler_(scheduler_limits(limits)) {
     if (!effect_resolver_ || !runtime_factory_ || !clock_ || !valid_limits(limits_)) {
         throw std::invalid_argument("recovering gateway configuration is invalid");

@@ -13,6 +13,7 @@
 // short map reads and writes, never across a runtime or factory call.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -34,6 +35,13 @@ namespace orvex::service {
 
 class PrivateQ128RuntimeStages;
 
+// How long an operation may wait for its scheduler turn before it expires.
+struct RecoveringGatewayTiming {
+    std::chrono::milliseconds audio_turn{50};     // blocks, pairs and graph turns
+    std::chrono::milliseconds control_turn{2000};  // control changes and destruction
+    std::chrono::milliseconds create_turn{30000};  // instance creation
+};
+
 class RecoveringRuntimeGateway final : public RecoveringSharedGateway {
 public:
     using EffectResolver = std::function<appliance::ResolvedEffect(std::string_view effect_sha256)>;
@@ -47,7 +55,8 @@ public:
     // be empty (no asset catalog).
     RecoveringRuntimeGateway(EffectResolver effect_resolver, RuntimeFactory runtime_factory,
                              GatewayRecoveryLimits limits, AssetResolver asset_resolver,
-                             std::shared_ptr<GatewayClock> clock = steady_gateway_clock());
+                             std::shared_ptr<GatewayClock> clock = steady_gateway_clock(),
+                             RecoveringGatewayTiming timing = {});
     ~RecoveringRuntimeGateway() override;
 
     // EffectGatewayBackend
@@ -163,6 +172,7 @@ private:
     RuntimeFactory runtime_factory_;
     GatewayRecoveryLimits limits_;
     std::shared_ptr<GatewayClock> clock_;
+    RecoveringGatewayTiming timing_;
 
     mutable std::mutex instances_mutex_;
     std::unordered_map<std::uint64_t, Instance> instances_;

@@ -21,9 +21,6 @@ using Clock = std::chrono::steady_clock;
 constexpr SharedRuntimeBackend::Timeout create_timeout{5000};
 constexpr SharedRuntimeBackend::Timeout destroy_timeout{2000};
 constexpr SharedRuntimeBackend::Timeout control_timeout{2000};
-constexpr auto audio_turn_deadline = 50ms;
-constexpr auto control_turn_deadline = 2s;
-constexpr auto create_turn_deadline = 30s;
 constexpr auto realtime_hint_window = 10ms;
 constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
 
@@ -188,7 +185,7 @@ void RecoveringRuntimeGateway::process_turn(std::uint64_t instance_id, const Tur
         std::lock_guard lock(instances_mutex_);
         client = instances_.at(instance_id).client;
     }
-    scheduler_.invoke(client, Clock::now() + audio_turn_deadline, operation);
+    scheduler_.invoke(client, Clock::now() + timing_.audio_turn, operation);
 }
 
 void RecoveringRuntimeGateway::process_audio_turn(std::uint64_t instance_id, std::uint16_t frames,
@@ -204,7 +201,7 @@ void RecoveringRuntimeGateway::process_audio_turn(std::uint64_t instance_id, std
         const Clock::time_point due = time_of(deadline);
         if (due > now && due <= now + realtime_hint_window) hint = due;
     }
-    scheduler_.invoke(client, now + audio_turn_deadline, operation, hint);
+    scheduler_.invoke(client, now + timing_.audio_turn, operation, hint);
 }
 
 std::uint64_t RecoveringRuntimeGateway::resolve_effect(const std::string& effect_sha256) {
@@ -249,7 +246,7 @@ GatewayInstanceInfo RecoveringRuntimeGateway::create_prepared_instance(const Gat
     bool runtime_created = false;
     std::uint64_t generation = 0;
     try {
-        scheduler_.invoke(client, Clock::now() + create_turn_deadline, [&] {
+        scheduler_.invoke(client, Clock::now() + timing_.create_turn, [&] {
             std::unique_lock lock(runtime_mutex_);
             try {
                 if (canceled(cancel)) throw GraphPreparationCanceled();
@@ -332,7 +329,7 @@ GatewayProcessResult RecoveringRuntimeGateway::process_block(const GatewayProces
     }
 
     appliance::LiveProcessResult result;
-    scheduler_.invoke(client, Clock::now() + audio_turn_deadline, [&] {
+    scheduler_.invoke(client, Clock::now() + timing_.audio_turn, [&] {
         std::unique_lock lock(runtime_mutex_);
         std::uint64_t runtime_id = 0;
         std::uint64_t sequence = 0;
@@ -396,7 +393,7 @@ std::array<GatewayProcessResult, 2> RecoveringRuntimeGateway::process_pair(
     }
 
     std::array<appliance::LiveProcessResult, 2> results;
-    scheduler_.invoke(client, Clock::now() + audio_turn_deadline, [&] {
+    scheduler_.invoke(client, Clock::now() + timing_.audio_turn, [&] {
         std::unique_lock lock(runtime_mutex_);
         std::array<appliance::LiveProcessRequest, 2> live;
         {
@@ -479,7 +476,7 @@ GatewayControlResult RecoveringRuntimeGateway::set_controls(const GatewayControl
     for (const auto& change : request.switches) switches.push_back({change.index, change.value});
 
     std::uint64_t produced = 0;
-    scheduler_.invoke(client, Clock::now() + control_turn_deadline, [&] {
+    scheduler_.invoke(client, Clock::now() + timing_.control_turn, [&] {
         std::unique_lock lock(runtime_mutex_);
         std::uint64_t runtime_id = 0;
         std::uint64_t position = 0;
@@ -540,7 +537,7 @@ void RecoveringRuntimeGateway::destroy_instance(std::uint64_t instance_id) {
         client = found->second.client;
     }
     try {
-        scheduler_.invoke(client, Clock::now() + control_turn_deadline, [&] {
+        scheduler_.invoke(client, Clock::now() + timing_.control_turn, [&] {
             std::unique_lock lock(runtime_mutex_);
             std::uint64_t runtime_id = 0;
             bool call = false;

@@ -30,7 +30,8 @@ struct Owner {
                 return appliance::ResolvedEffect{std::string(sha), "/effects/x", 100, {}};
             },
             scripted_factory(script), GatewayRecoveryLimits{workers, effect_failures, 3, 1000, native},
-            RecoveringRuntimeGateway::AssetResolver{});
+            RecoveringRuntimeGateway::AssetResolver{}, steady_gateway_clock(),
+            RecoveringGatewayTiming{std::chrono::seconds(20), std::chrono::seconds(20), std::chrono::seconds(30)});
     }
     std::shared_ptr<PrivateQ128StageGateway> stages(std::uint64_t lanes, std::uint8_t channels) {
         return RecoveringSharedGateway::make_private_q128_backend(gateway, lanes, channels);

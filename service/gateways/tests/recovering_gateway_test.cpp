@@ -39,6 +39,9 @@ GatewayRecoveryLimits limits(std::uint8_t effect_failures = 3, std::uint8_t reco
     return {4, effect_failures, recoveries, 1000, native};
 }
 
+// Turn deadlines far beyond any scheduling delay of a loaded test machine.
+const RecoveringGatewayTiming relaxed{std::chrono::seconds(20), std::chrono::seconds(20), std::chrono::seconds(30)};
+
 struct Fixture {
     std::shared_ptr<Script> script = std::make_shared<Script>();
     std::shared_ptr<ManualGatewayClock> clock = std::make_shared<ManualGatewayClock>();
@@ -46,9 +49,19 @@ struct Fixture {
 
     explicit Fixture(GatewayRecoveryLimits l = limits()) {
         gateway = std::make_shared<RecoveringRuntimeGateway>(resolver(), scripted_factory(script), l, asset_resolver(),
-                                                             clock);
+                                                             clock, relaxed);
     }
 };
+
+// The lifecycle thread takes the runtime lock for a moment whenever it is woken, and a
+// busy lock reads as active; an idle gateway reads inactive once the thread waits again.
+bool settles_inactive(const RecoveringRuntimeGateway& gateway) {
+    for (int attempt = 0; attempt < 1000000; ++attempt) {
+        if (!gateway.lifecycle_runtime_active()) return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
 
 GatewayCreateRequest request_for(const std::string& sha, std::uint16_t frames = 128) {
     GatewayCreateRequest request;
@@ -107,7 +120,7 @@ TEST(RecoveringGateway, refuses_an_invalid_configuration) {
 
 TEST(RecoveringGateway, cold_starts_on_the_first_create_and_reports_the_profile) {
     Fixture f;
-    EXPECT_FALSE(f.gateway->lifecycle_runtime_active());
+    EXPECT_TRUE(settles_inactive(*f.gateway));
     EXPECT_TRUE(f.gateway->recovery_stats().runtime_idle);
     f.script->in_flight = 5;
     GatewayCreateRequest request = request_for(effect_a);
@@ -277,7 +290,7 @@ TEST(RecoveringGateway, failed_cold_starts_and_recoveries_open_their_circuits) {
     }
     EXPECT_EQ(f.gateway->recovery_stats().recovery_attempts, 1u);
     EXPECT_EQ(f.script->made, 0);
-    EXPECT_FALSE(f.gateway->lifecycle_runtime_active());
+    EXPECT_TRUE(settles_inactive(*f.gateway));
 }
 
 TEST(RecoveringGateway, a_recovery_that_changes_a_profile_fails_and_discards_the_runtime) {
@@ -572,7 +585,7 @@ TEST(RecoveringGateway, stops_an_idle_runtime_after_its_timeout_unless_a_create_
     f.gateway->clock_advanced();
     f.script->wait_destroyed(1);
     // The lifecycle thread finishes its bookkeeping under the runtime lock.
-    while (f.gateway->lifecycle_runtime_active()) std::this_thread::yield();
+    EXPECT_TRUE(settles_inactive(*f.gateway));
     stats = f.gateway->recovery_stats();
     EXPECT_EQ(stats.idle_stop_completions, 1u);
     EXPECT_TRUE(stats.runtime_idle);
@@ -595,7 +608,7 @@ TEST(RecoveringGateway, lifecycle_inspection_and_statistics_never_wait_for_a_bus
     EXPECT_ANY_THROW(process(*f.gateway, kept, 1, 0));
     f.script->edit([](Script& s) { s.dead = false; });
     f.gateway->destroy_instance(kept);
-    EXPECT_FALSE(f.gateway->lifecycle_runtime_active());
+    EXPECT_TRUE(settles_inactive(*f.gateway));
 
     // A create that recovers the runtime (nothing is left to re-create) hangs inside the
     // new runtime while it holds the runtime lock.
@@ -637,4 +650,43 @@ TEST(RecoveringGateway, concurrent_instances_are_served_fairly_and_safely) {
     EXPECT_EQ(stats.cold_start_successes, 1u);
     EXPECT_EQ(f.script->calls_of("process").size(), std::size_t(clients * blocks));
     EXPECT_TRUE(stats.idle_stop_armed);
+}
+
+TEST(RecoveringGateway, an_instance_destroyed_while_it_is_being_rebuilt_is_destroyed_again_in_the_new_runtime) {
+    Fixture f;
+    const std::uint64_t id = f.gateway->create_instance(request_for(effect_a)).instance_id;
+    f.script->edit([](Script& s) { s.dead = true; });
+    EXPECT_ANY_THROW(process(*f.gateway, id, 1, 0));
+    f.script->edit([](Script& s) { s.dead = false; });
+
+    // The recovery hangs while it re-creates the instance.
+    f.script->create_gate.arm();
+    auto create = std::async(std::launch::async, [&] { return f.gateway->create_instance(request_for(effect_b)); });
+    f.script->create_gate.wait_entered();
+    // Two blocks of the instance fill its scheduler queue behind the recovery ...
+    const auto queued = [&](std::uint16_t count) {
+        while (f.gateway->scheduler_stats().queued_operations < count) std::this_thread::yield();
+    };
+    auto first = std::async(std::launch::async, [&] { return error_of([&] { process(*f.gateway, id, 2, 128); }); });
+    queued(1);
+    auto second = std::async(std::launch::async, [&] { return error_of([&] { process(*f.gateway, id, 3, 256); }); });
+    queued(2);
+    // ... so its destroy cannot queue its turn: it removes the record and releases the
+    // client (which cancels the blocks), then waits for the runtime lock to count the
+    // instance out.
+    auto destroy = std::async(std::launch::async, [&] { f.gateway->destroy_instance(id); });
+    EXPECT_EQ(first.get(), "scheduled operation canceled with its client");
+    EXPECT_EQ(second.get(), "scheduled operation canceled with its client");
+    f.script->create_gate.open();
+    EXPECT_EQ(create.get().instance_id, 2u);
+    destroy.get();
+
+    const auto stats = f.gateway->recovery_stats();
+    EXPECT_EQ(stats.recovery_successes, 1u);
+    EXPECT_EQ(stats.reconstructed_instances, 0u);
+    EXPECT_EQ(stats.active_instances, 1u);
+    const auto destroyed = f.script->calls_of("destroy");
+    ASSERT_EQ(destroyed.size(), 1u);
+    EXPECT_EQ(destroyed[0].runtime, 2);
+    EXPECT_EQ(destroyed[0].instance, 1u);
 }
