@@ -36,7 +36,7 @@ if ctest --test-dir build -N -L tsan 2>/dev/null | grep -q 'Total Tests: [1-9]';
   echo "== thread sanitizer tree"
   CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DORVEX_SANITIZE=thread -DORVEX_CROSS=OFF -DORVEX_BENCHMARKS=OFF \
-    -DORVEX_COMPONENTS="engine;service" -DORVEX_RENDERER_IDENTITIES_FILE="$identities" >/dev/null
+    -DORVEX_COMPONENTS="engine;service;app" -DORVEX_RENDERER_IDENTITIES_FILE="$identities" >/dev/null
   cmake --build build-tsan -j"$jobs"
   TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -j"$jobs" --timeout 900 \
     --output-on-failure -L tsan || status=1
