@@ -16,7 +16,7 @@
 //   mode=bad-block        first block reply variant `variant`: index, position, frames, bypass,
 //                         nan, trailing, short, half-header
 //   mode=bad-controls     controls replies skip a generation
-//   mode=grow-in-block    touches 128 MiB before answering the first block
+//   mode=grow-at-load     touches 104 MiB before answering the load request
 //   slow_ms=N             each block takes N ms
 //   report=PATH           writes "dir=<private directory name>" and "pid=<pid>" there at load
 #include <cerrno>
@@ -180,6 +180,12 @@ int main(int argc, char**) {
     }
 
     if (mode == "stall-load") hang();
+    if (mode == "grow-at-load") {
+        const std::size_t bytes = 104u << 20;  // above the 96 MiB bound
+        char* volatile p = static_cast<char*>(std::malloc(bytes));
+        if (p == nullptr) return 93;
+        std::memset(p, 1, bytes);
+    }
     if (mode == "exit-at-load") exit_with(std::atoi(get("exit").c_str()));
     if (mode == "refuse-load") refuse(1, static_cast<std::uint32_t>(std::atoi(get("stage").c_str())), get("exit"));
 
@@ -223,11 +229,6 @@ int main(int argc, char**) {
                 hang();
             }
             if (mode == "refuse-block") refuse(h.sequence, static_cast<std::uint32_t>(std::atoi(get("stage").c_str())), get("exit"));
-            if (mode == "grow-in-block") {
-                const std::size_t bytes = 128u << 20;
-                char* volatile p = static_cast<char*>(std::malloc(bytes));
-                if (p != nullptr) std::memset(p, 1, bytes);
-            }
             const nm::ProcessFields f = nm::read_process_request(body, input, nm::kMaxBlockFrames);
             if (f.block_index != block || f.frame_position != position || f.frames % 128 != 0 ||
                 f.frames > load.max_block_frames) {

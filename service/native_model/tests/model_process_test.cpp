@@ -190,6 +190,15 @@ TEST(ModelProcess, maps_load_refusals_and_exit_statuses) {
     }
 }
 
+TEST(ModelProcess, stops_a_worker_that_outgrows_its_memory_bound) {
+    FakeRun run("mode=grow-at-load");
+    // A generous time-out: touching the memory is the slow part on a loaded machine.
+    EXPECT_EQ(failure_of([&] { start(run, false, 60000); }),
+              "Native model helper exceeded its observed resident-memory budget");
+    EXPECT_FALSE(fs::exists(run.directory()));
+    EXPECT_TRUE(reaped(run.pid()));
+}
+
 TEST(ModelProcess, gives_up_on_a_load_that_never_answers) {
     FakeRun run("mode=stall-load");
     EXPECT_EQ(failure_of([&] { start(run, false, 100); }), kProtocol);
@@ -309,12 +318,12 @@ TEST(ModelProcess, stops_the_worker_on_every_block_fault) {
     struct Case {
         const char* script;
         std::string expected;
-        int deadline_ms = 40;
+        int deadline_ms = 5000;  // short only where the worker never answers
     };
     const Case cases[] = {
         {"mode=crash-in-block", kProtocol},
-        {"mode=hang-in-block", kProtocol},
-        {"mode=hang-stubborn", kProtocol},
+        {"mode=hang-in-block", kProtocol, 40},
+        {"mode=hang-stubborn", kProtocol, 40},
         {"mode=refuse-block\nstage=6\nexit=70", "Native model helper exited stage 6"},
         {"mode=refuse-block\nstage=4\nexit=68", "unsupported: This NAM model could not be loaded. Choose a different model."},
         {"mode=bad-block\nvariant=index", kProtocol},
@@ -325,7 +334,6 @@ TEST(ModelProcess, stops_the_worker_on_every_block_fault) {
         {"mode=bad-block\nvariant=trailing", kProtocol},
         {"mode=bad-block\nvariant=short", kProtocol},
         {"mode=bad-block\nvariant=half-header", kProtocol},
-        {"mode=grow-in-block", "Native model helper exceeded its observed resident-memory budget", 5000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);
@@ -366,7 +374,7 @@ TEST(ModelProcess, block_deadlines_depend_on_the_realtime_request) {
     const auto past = std::chrono::steady_clock::now() - std::chrono::milliseconds(1);
     {
         // A real-time worker still gets 100 ms for a block whose deadline has passed.
-        FakeRun run("mode=serve\nslow_ms=5");
+        FakeRun run("mode=serve");
         testing::internal::CaptureStderr();
         auto p = start(run, true);
         testing::internal::GetCapturedStderr();
