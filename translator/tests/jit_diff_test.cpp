@@ -212,6 +212,28 @@ TEST_P(JitDiff, branches_calls_and_loops_match_the_interpreter) {
     }
 }
 
+TEST_P(JitDiff, hot_loops_and_calls_stay_in_translated_code) {
+    // r1 = 50; loop: bl leaf; subs r1, r1, #1; bne loop; svc. leaf: add r3, r3, #1; bx lr.
+    // After the first round every transition is chained (exit records, chain slots,
+    // the return-address stack or the IBTC), so the dispatcher sees only a few exits.
+    const std::vector<uint32_t> words = {0xE3A01032u, 0xEB000002u, 0xE2511001u, 0x1AFFFFFCu,
+                                         kSvcEnd,     0xE2833001u, 0xE12FFF1Eu};
+    uint32_t regs[15] = {};
+    check(words, regs, 0, "counted call loop");
+    arm(words);
+    memset(c->regs, 0, sizeof c->regs);
+    c->regs[15] = kCode;
+    c->stats = 1;
+    memset(c->exits, 0, sizeof c->exits);
+    uint64_t chained0 = c->chain_hits + c->ibtc_hits + c->ras_hits;
+    a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+    a32_jit_run(c);
+    c->stats = 0;
+    EXPECT_EQ(50u, c->regs[3]);
+    EXPECT_LT(c->exits[1] + c->exits[2], 12u) << "block exits that returned to the dispatcher";
+    EXPECT_GT(c->chain_hits + c->ibtc_hits + c->ras_hits - chained0, 90u);
+}
+
 TEST_P(JitDiff, a_fault_in_translated_code_is_mapped_back_to_the_guest_instruction) {
     // ldr from an unmapped page in the middle of a block. Direct mapping: the host fault
     // is traced back through the side table to the guest pc of the load. Soft TLB: the

@@ -70,7 +70,67 @@ int a32_jit_build_trampoline(uint32_t *words, uint64_t cap, uint64_t *count) {
     a64_emit_msr_nzcv(b, 16);
     for (int r = 0; r < 14; r += 2) a64_emit_ldp_w(b, r, r + 1, 19, (int32_t)(A32_CTX_OFF_REGS + 4u * (uint32_t)r));
     a64_emit_ldr_imm_w(b, 14, 19, (uint32_t)(A32_CTX_OFF_REGS + 56u));
+    uint64_t run = b->count;
     a64_emit_blr(b, 17);
+    /* Follow the exit without leaving when it stays in the same instruction set and
+     * nothing is pending: chain slots of the block that left, then the IBTC. */
+    uint64_t to_leave[16];
+    int nl = 0;
+#define TO_LEAVE(emit) do { to_leave[nl++] = b->count; emit; } while (0)
+    TO_LEAVE(a64_emit_cbz_x(b, 0, 27, 0));
+    /* no flag-setting instruction here: the guest flags are live in NZCV */
+    a64_emit_sub_imm_w(b, 0, 17, 16, 1, 0);
+    uint64_t to_same = b->count;
+    a64_emit_cbz_w(b, 0, 17, 0);
+    a64_emit_sub_imm_w(b, 0, 17, 16, 2, 0);
+    TO_LEAVE(a64_emit_cbz_w(b, 1, 17, 0));
+    a64_emit_logical_imm_w(b, 0, 17, 15, 1);
+    a64_emit_eor_reg_w(b, 17, 17, 26, 0, 0);
+    TO_LEAVE(a64_emit_cbz_w(b, 1, 17, 0));
+    a64_patch_b_cond(b, to_same, b->count);
+    a64_emit_ldp_x(b, 17, 23, 19, (int32_t)A32_CTX_OFF_PENDING);
+    TO_LEAVE(a64_emit_cbz_x(b, 1, 23, 0));
+    uint64_t no_sig = b->count;
+    a64_emit_cbz_x(b, 0, 17, 0);
+    a64_emit_ldr_imm_x(b, 22, 19, (uint32_t)A32_CTX_OFF_BLOCKED);
+    a64_emit_word(b, 0x8A360231u); /* BIC X17, X17, X22 */
+    TO_LEAVE(a64_emit_cbz_x(b, 1, 17, 0));
+    a64_patch_b_cond(b, no_sig, b->count);
+    a64_emit_ldar_w(b, 21, 28);
+    TO_LEAVE(a64_emit_cbz_w(b, 0, 21, 0));
+    a64_emit_orr_reg_w(b, 22, 31, 26, 0, 1);   /* 2 in Thumb */
+    a64_emit_movz_w(b, 23, 3, 0);
+    a64_emit_sub_reg_w(b, 0, 23, 23, 22, 0, 0); /* 3 (A32) or 1 (Thumb) */
+    a64_emit_bic_reg_w(b, 0, 22, 15, 23, 0, 0);
+    a64_emit_orr_reg_w(b, 22, 22, 26, 0, 0);
+    a64_emit_orr_reg_x(b, 22, 22, 21, 0, 32);  /* key | epoch << 32 */
+    uint64_t to_hit[3];
+    int nh = 0;
+    for (int s = 0; s < 2; s++) {
+        a64_emit_ldr_imm_x(b, 23, 27, (uint32_t)offsetof(a32_block_entry, slot_rec) + 8u * (uint32_t)s);
+        uint64_t skip = b->count;
+        a64_emit_cbz_x(b, 0, 23, 0);
+        a64_emit_ldr_imm_x(b, 17, 23, 0);
+        a64_emit_eor_reg_x(b, 17, 17, 22, 0, 0);
+        to_hit[nh++] = b->count;
+        a64_emit_cbz_x(b, 0, 17, 0);
+        a64_patch_b_cond(b, skip, b->count);
+    }
+    a64_emit_ubfx_w(b, 17, 22, 1, 10);
+    a64_emit_add_reg_x(b, 17, 19, 17, 0, 5);
+    a64_emit_ldr_imm_x(b, 23, 17, (uint32_t)A32_CTX_OFF_IBTC_REC);
+    TO_LEAVE(a64_emit_cbz_x(b, 0, 23, 0));
+    a64_emit_ldr_imm_x(b, 17, 23, 0);
+    a64_emit_eor_reg_x(b, 17, 17, 22, 0, 0);
+    TO_LEAVE(a64_emit_cbz_x(b, 1, 17, 0));
+    for (int i = 0; i < nh; i++) a64_patch_b_cond(b, to_hit[i], b->count);
+    a64_emit_ldr_imm_x(b, 17, 23, 8);
+    TO_LEAVE(a64_emit_cbz_x(b, 0, 17, 0));
+    a64_emit_mov_x(b, 27, 23);
+    a64_emit_add_imm_x(b, 24, 24, 1, 0);
+    a64_emit_b(b, (int32_t)run - (int32_t)b->count);
+#undef TO_LEAVE
+    for (int i = 0; i < nl; i++) a64_patch_b_cond(b, to_leave[i], b->count);
     /* leave */
     a64_emit_cbz_x(b, 0, 24, 7);
     a64_emit_ldr_imm_x(b, 21, 19, (uint32_t)A32_CTX_OFF_BLOCKS_EXEC);
