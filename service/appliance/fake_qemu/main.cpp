@@ -114,11 +114,12 @@ int main(int argc, char** argv) {
     behaviour.boot_token = read_first(auth_file, 64);
     if (!kernel.empty()) {
         const auto dir = std::filesystem::path(kernel).parent_path();
-        if (std::filesystem::exists(dir / "runtime-content.sha256")) {
-            behaviour.runtime_content_sha256 = read_first(dir / "runtime-content.sha256", 64);
+        // A contained QEMU may not read these; the defaults stay then.
+        if (const std::string runtime = read_first(dir / "runtime-content.sha256", 64); runtime.size() == 64) {
+            behaviour.runtime_content_sha256 = runtime;
         }
-        if (std::filesystem::exists(dir / "arm-host.sha256")) {
-            behaviour.arm_host_sha256 = read_first(dir / "arm-host.sha256", 64);
+        if (const std::string arm = read_first(dir / "arm-host.sha256", 64); arm.size() == 64) {
+            behaviour.arm_host_sha256 = arm;
         }
     }
     if (!runtime_sha.empty()) behaviour.runtime_content_sha256 = runtime_sha;

@@ -58,9 +58,11 @@ TEST(LinkFrames, a_request_frame_has_the_kova_header_then_the_payload) {
 TEST(LinkFrames, request_payloads_outside_the_negotiated_bounds_are_not_sent) {
     LinkPeer peer;
     const std::string big(1025, 'x');
-    for (const auto& [payload, limit] : std::vector<std::pair<std::string, std::uint32_t>>{
+    for (const auto& entry : std::vector<std::pair<std::string, std::uint32_t>>{
              {"", 1024}, {big, 1024}, {"{}", 0}, {"{}", 65537}, {std::string(65537, 'x'), 65536}}) {
-        EXPECT_EQ(error_of([&] { send_request(peer.client, 4, kSession, 2, 0, std::string_view(payload), limit, soon()); }),
+        EXPECT_EQ(error_of([&] {
+                      send_request(peer.client, 4, kSession, 2, 0, std::string_view(entry.first), entry.second, soon());
+                  }),
                   "outgoing KOVA request payload is outside negotiated bounds");
     }
     Header header;
