@@ -204,6 +204,16 @@ void a64_emit_ssat(a32_block_buf *b, int rd, int n, int rm, int asr, int s);
 void a64_emit_usat(a32_block_buf *b, int rd, int n, int rm, int asr, int s);
 void a64_emit_smla_xy(a32_block_buf *b, int rd, int rn, int rm, int ra, int x, int y);
 void a64_emit_smmla(a32_block_buf *b, int rd, int rn, int rm, int ra, int sub, int rnd);
+void a64_emit_parallel_addsub(a32_block_buf *b, int type, int half, int exchange, uint32_t submask, int rd, int rn,
+                              int rm);
+void a64_emit_sel(a32_block_buf *b, int rd, int rn, int rm);
+void a64_emit_pkh(a32_block_buf *b, int tb, int rd, int rn, int rm, int s);
+void a64_emit_smlaw_y(a32_block_buf *b, int rd, int rn, int rm, int ra, int y);
+void a64_emit_smlal_xy(a32_block_buf *b, int lo, int hi, int rn, int rm, int x, int y);
+void a64_emit_smlad(a32_block_buf *b, int rd, int rn, int rm, int ra, int sub, int x);
+void a64_emit_smlald(a32_block_buf *b, int lo, int hi, int rn, int rm, int sub, int x);
+void a64_emit_usad8(a32_block_buf *b, int rd, int rn, int rm, int ra);
+void a64_emit_xt_add16(a32_block_buf *b, int sign, int rd, int rn, int rm, int rot);
 
 #ifdef __cplusplus
 }

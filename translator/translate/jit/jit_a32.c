@@ -539,6 +539,19 @@ static int t_misc(a32_block_buf *b, uint32_t pc, uint32_t insn, uint32_t live, i
         a64_emit_smla_xy(b, (int)rn, (int)rm, (int)rs, mul ? 15 : (int)rd, (int)BIT(insn, 5), (int)BIT(insn, 6));
         return 1;
     }
+    /* SMLAWy, SMULWy */
+    if ((insn & 0x0FF000B0u) == 0x01200080u || (insn & 0x0FF000B0u) == 0x012000A0u) {
+        int mul = BIT(insn, 5);
+        if (rn == 15 || rm == 15 || rs == 15 || (!mul && rd == 15)) return 0;
+        a64_emit_smlaw_y(b, (int)rn, (int)rm, (int)rs, mul ? 15 : (int)rd, (int)BIT(insn, 6));
+        return 1;
+    }
+    /* SMLALxy */
+    if ((insn & 0x0FF00090u) == 0x01400080u) {
+        if (rn == 15 || rd == 15 || rm == 15 || rs == 15 || rn == rd) return 0;
+        a64_emit_smlal_xy(b, (int)rd, (int)rn, (int)rm, (int)rs, (int)BIT(insn, 5), (int)BIT(insn, 6));
+        return 1;
+    }
     /* extra loads and stores */
     if ((insn & 0x0E000090u) == 0x00000090u && BITS(insn, 6, 5) != 0) {
         uint32_t op2 = BITS(insn, 6, 5);
@@ -601,7 +614,11 @@ static int t_media(a32_block_buf *b, uint32_t insn) {
         case 3: sign = 1; half = 1; break;
         case 6: sign = 0; half = 0; break;
         case 7: sign = 0; half = 1; break;
-        default: return 0; /* the dual-lane forms */
+        case 0:
+        case 4:
+            a64_emit_xt_add16(b, op == 0, (int)rd, (int)rn, (int)rm, (int)rot);
+            return 1;
+        default: return 0;
         }
         a64_emit_xt_add(b, sign, half, (int)rd, (int)rn, (int)rm, (int)rot);
         return 1;
@@ -611,6 +628,43 @@ static int t_media(a32_block_buf *b, uint32_t insn) {
         if (rd == 15 || rm == 15) return 0;
         if (BIT(insn, 22)) a64_emit_usat(b, (int)rd, (int)sat, (int)rm, (int)BIT(insn, 6), (int)sh);
         else a64_emit_ssat(b, (int)rd, (int)sat + 1, (int)rm, (int)BIT(insn, 6), (int)sh);
+        return 1;
+    }
+    if ((insn & 0x0F800F10u) == 0x06000F10u) { /* parallel additions and subtractions */
+        static const int types[8] = {-1, 0, 1, 2, -1, 4, 5, 6};
+        static const int sub_masks[8] = {0, 1, 2, 3, 0, -1, -1, 15};
+        uint32_t op1 = BITS(insn, 22, 20), op2 = BITS(insn, 7, 5);
+        int type = types[op1];
+        if (type < 0 || sub_masks[op2] < 0 || rn == 15 || rd == 15 || rm == 15) return 0;
+        int half = op2 < 4;
+        int exchange = op2 == 1 || op2 == 2;
+        a64_emit_parallel_addsub(b, type, half, exchange, (uint32_t)sub_masks[op2], (int)rd, (int)rn, (int)rm);
+        return 1;
+    }
+    if ((insn & 0x0FF00FF0u) == 0x06800FB0u) { /* SEL */
+        if (rn == 15 || rd == 15 || rm == 15) return 0;
+        a64_emit_sel(b, (int)rd, (int)rn, (int)rm);
+        return 1;
+    }
+    if ((insn & 0x0FF00030u) == 0x06800010u) { /* PKHBT, PKHTB */
+        if (rn == 15 || rd == 15 || rm == 15) return 0;
+        a64_emit_pkh(b, (int)BIT(insn, 6), (int)rd, (int)rn, (int)rm, (int)BITS(insn, 11, 7));
+        return 1;
+    }
+    if ((insn & 0x0FF00090u) == 0x07000010u || (insn & 0x0FF00090u) == 0x07400010u) { /* SMLAD.., SMLALD.. */
+        if (rn == 15 || rs == 15 || rm == 15) return 0;
+        int sub = (int)BIT(insn, 6), x = (int)BIT(insn, 5);
+        if (BIT(insn, 22)) {
+            if (rd == 15 || rd == rn) return 0;
+            a64_emit_smlald(b, (int)rd, (int)rn, (int)rm, (int)rs, sub, x);
+        } else {
+            a64_emit_smlad(b, (int)rn, (int)rm, (int)rs, (int)rd, sub, x);
+        }
+        return 1;
+    }
+    if ((insn & 0x0FF000F0u) == 0x07800010u) { /* USAD8, USADA8 */
+        if (rn == 15 || rs == 15 || rm == 15) return 0;
+        a64_emit_usad8(b, (int)rn, (int)rm, (int)rs, (int)rd);
         return 1;
     }
     if ((insn & 0x0FF000D0u) == 0x07500010u) { /* SMMLA, SMMLS, SMMUL (and R) */

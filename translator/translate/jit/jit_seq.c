@@ -233,3 +233,222 @@ void a64_emit_smmla(a32_block_buf *b, int rd, int rn, int rm, int ra, int sub, i
     else a64_emit_smaddl_x(b, 15, rn, rm, 16);
     a64_emit_ubfm_x(b, rd, 15, 32, 63);
 }
+
+static void or_cpsr_bits_cond(a32_block_buf *b, uint32_t bits, int cond) {
+    /* W22 |= bits when cond holds (W22 holds the CPSR word being built) */
+    a64_emit_mov_imm32(b, 23, bits);
+    a64_emit_csel_w(b, 23, 23, 31, cond);
+    a64_emit_orr_reg_w(b, 22, 22, 23, 0, 0);
+}
+
+/* SADD16/8, SSUB16/8, SASX, SSAX and the Q, SH, U, UQ, UH variants. */
+void a64_emit_parallel_addsub(a32_block_buf *b, int type, int half, int exchange, uint32_t submask, int rd, int rn,
+                              int rm) {
+    int lanes = half ? 2 : 4, width = half ? 16 : 8;
+    int sign = type <= 2;
+    int ge = type == 0 || type == 4;
+    if (type != 2 && type != 6) a64_emit_mrs_nzcv(b, 21);
+    if (ge) {
+        a64_emit_ldr_imm_w(b, 22, 19, (uint32_t)A32_CTX_OFF_CPSR);
+        a64_emit_logical_imm_w(b, 0, 22, 22, ~0x000F0000u);
+    }
+    /* rn and rm are guest registers (w0-w14): their lanes can be read at any time */
+    a64_emit_movz_w(b, 17, 0, 0);
+    for (int i = 0; i < lanes; i++) {
+        int a_lsb = width * i;
+        int b_lsb = exchange ? width * (1 - i) : width * i;
+        int sub = (int)((submask >> i) & 1u);
+        if (sign) {
+            a64_emit_sbfx_w(b, 15, rn, a_lsb, width);
+            a64_emit_sbfx_w(b, 16, rm, b_lsb, width);
+        } else {
+            a64_emit_ubfx_w(b, 15, rn, a_lsb, width);
+            a64_emit_ubfx_w(b, 16, rm, b_lsb, width);
+        }
+        uint32_t lane_ge = half ? (0x3u << (16 + 2 * i)) : (1u << (16 + i));
+        switch (type) {
+        case 0: /* signed modular with GE */
+            if (sub) a64_emit_sub_reg_w(b, 1, 15, 15, 16, 0, 0);
+            else a64_emit_add_reg_w(b, 1, 15, 15, 16, 0, 0);
+            or_cpsr_bits_cond(b, lane_ge, 5 /* PL */);
+            break;
+        case 4: /* unsigned modular with GE */
+            if (sub) {
+                a64_emit_sub_reg_w(b, 1, 15, 15, 16, 0, 0);
+                or_cpsr_bits_cond(b, lane_ge, 2 /* HS */);
+            } else {
+                a64_emit_add_reg_w(b, 0, 15, 15, 16, 0, 0);
+                a64_emit_sub_imm_w(b, 1, 31, 15, half ? 0x10u : 0x100u, half ? 1 : 0); /* CMP #2^width */
+                or_cpsr_bits_cond(b, lane_ge, 2 /* HS */);
+            }
+            break;
+        case 1: { /* signed saturating */
+            if (sub) a64_emit_sub_reg_w(b, 0, 15, 15, 16, 0, 0);
+            else a64_emit_add_reg_w(b, 0, 15, 15, 16, 0, 0);
+            a64_emit_mov_imm32(b, 16, half ? 0x7FFFu : 0x7Fu);
+            a64_emit_sub_reg_w(b, 1, 31, 15, 16, 0, 0);
+            a64_emit_csel_w(b, 15, 16, 15, 12 /* GT */);
+            a64_emit_mov_imm32(b, 16, half ? 0xFFFF8000u : 0xFFFFFF80u);
+            a64_emit_sub_reg_w(b, 1, 31, 15, 16, 0, 0);
+            a64_emit_csel_w(b, 15, 16, 15, 11 /* LT */);
+            break;
+        }
+        case 5: /* unsigned saturating */
+            if (sub) {
+                a64_emit_sub_reg_w(b, 1, 15, 15, 16, 0, 0);
+                a64_emit_csel_w(b, 15, 15, 31, 2 /* HS */);
+            } else {
+                a64_emit_add_reg_w(b, 0, 15, 15, 16, 0, 0);
+                a64_emit_mov_imm32(b, 16, half ? 0xFFFFu : 0xFFu);
+                a64_emit_sub_reg_w(b, 1, 31, 15, 16, 0, 0);
+                a64_emit_csel_w(b, 15, 16, 15, 8 /* HI */);
+            }
+            break;
+        default: /* halving */
+            if (sub) a64_emit_sub_reg_w(b, 0, 15, 15, 16, 0, 0);
+            else a64_emit_add_reg_w(b, 0, 15, 15, 16, 0, 0);
+            if (sign) a64_emit_asr_imm_w(b, 15, 15, 1);
+            else a64_emit_lsr_imm_w(b, 15, 15, 1);
+            break;
+        }
+        a64_emit_bfi_w(b, 17, 15, width * i, width);
+    }
+    if (ge) a64_emit_str_imm_w(b, 22, 19, (uint32_t)A32_CTX_OFF_CPSR);
+    if (type != 2 && type != 6) a64_emit_msr_nzcv(b, 21);
+    a64_emit_mov_w(b, rd, 17);
+}
+
+/* SEL: each byte from rn where its GE bit is set, else from rm. */
+void a64_emit_sel(a32_block_buf *b, int rd, int rn, int rm) {
+    a64_emit_ldr_imm_w(b, 15, 19, (uint32_t)A32_CTX_OFF_CPSR);
+    a64_emit_movz_w(b, 21, 0, 0);
+    for (int i = 0; i < 4; i++) {
+        a64_emit_sbfx_w(b, 16, 15, 16 + i, 1);
+        a64_emit_ubfx_w(b, 17, rn, 8 * i, 8);
+        a64_emit_ubfx_w(b, 22, rm, 8 * i, 8);
+        a64_emit_and_reg_w(b, 0, 17, 17, 16, 0, 0);
+        a64_emit_bic_reg_w(b, 0, 22, 22, 16, 0, 0);
+        a64_emit_orr_reg_w(b, 17, 17, 22, 0, 0);
+        a64_emit_bfi_w(b, 21, 17, 8 * i, 8);
+    }
+    a64_emit_mov_w(b, rd, 21);
+}
+
+/* PKHBT (tb 0) / PKHTB (tb 1) */
+void a64_emit_pkh(a32_block_buf *b, int tb, int rd, int rn, int rm, int s) {
+    if (!tb) {
+        a64_emit_orr_reg_w(b, 15, 31, rm, 0, s);
+        a64_emit_bfm_w(b, 15, rn, 0, 15); /* BFXIL W15, Wn, #0, #16 */
+    } else {
+        a64_emit_orr_reg_w(b, 16, 31, rm, 2, s == 0 ? 31 : s);
+        a64_emit_mov_w(b, 15, rn);
+        a64_emit_bfm_w(b, 15, 16, 0, 15);
+    }
+    a64_emit_mov_w(b, rd, 15);
+}
+
+/* SMLAWy / SMULWy */
+void a64_emit_smlaw_y(a32_block_buf *b, int rd, int rn, int rm, int ra, int y) {
+    a64_emit_sbfx_w(b, 16, rm, y ? 16 : 0, 16);
+    a64_emit_smaddl_x(b, 15, rn, 16, 31);
+    if (ra == 15) {
+        a64_emit_ubfm_x(b, rd, 15, 16, 47);
+        return;
+    }
+    a64_emit_mrs_nzcv(b, 21);
+    a64_emit_ubfm_x(b, 17, 15, 16, 47);
+    a64_emit_add_reg_w(b, 1, 15, 17, ra, 0, 0);
+    a64_emit_movz_w(b, 16, 0x0800, 1);
+    a64_emit_csel_w(b, 16, 16, 31, 6 /* VS */);
+    a64_emit_ldr_imm_w(b, 17, 19, (uint32_t)A32_CTX_OFF_CPSR);
+    a64_emit_orr_reg_w(b, 17, 17, 16, 0, 0);
+    a64_emit_str_imm_w(b, 17, 19, (uint32_t)A32_CTX_OFF_CPSR);
+    a64_emit_mov_w(b, rd, 15);
+    a64_emit_msr_nzcv(b, 21);
+}
+
+/* SMLALxy */
+void a64_emit_smlal_xy(a32_block_buf *b, int lo, int hi, int rn, int rm, int x, int y) {
+    a64_emit_orr_reg_w(b, 17, 31, lo, 0, 0);
+    a64_emit_bfi_x(b, 17, hi, 32, 32);
+    a64_emit_sbfx_w(b, 15, rn, x ? 16 : 0, 16);
+    a64_emit_sbfx_w(b, 16, rm, y ? 16 : 0, 16);
+    a64_emit_smaddl_x(b, 17, 15, 16, 17);
+    a64_emit_mov_w(b, lo, 17);
+    a64_emit_ubfm_x(b, hi, 17, 32, 63);
+}
+
+/* SMLAD, SMLSD, SMUAD, SMUSD (x: exchange the halves of rm) */
+void a64_emit_smlad(a32_block_buf *b, int rd, int rn, int rm, int ra, int sub, int x) {
+    if (ra == 15) a64_emit_movz_x(b, 17, 0, 0);
+    else a64_emit_word(b, 0x93407C00u | ((uint32_t)ra << 5) | 17u); /* SXTW X17, Wa */
+    a64_emit_sbfx_w(b, 15, rn, 0, 16);
+    a64_emit_sbfx_w(b, 16, rm, x ? 16 : 0, 16);
+    a64_emit_smaddl_x(b, 17, 15, 16, 17);
+    a64_emit_sbfx_w(b, 15, rn, 16, 16);
+    a64_emit_sbfx_w(b, 16, rm, x ? 0 : 16, 16);
+    if (sub) a64_emit_smsubl_x(b, 17, 15, 16, 17);
+    else a64_emit_smaddl_x(b, 17, 15, 16, 17);
+    if (!(sub && ra == 15)) {
+        a64_emit_mrs_nzcv(b, 21);
+        a64_emit_word(b, 0x93407C00u | (17u << 5) | 15u); /* SXTW X15, W17 */
+        a64_emit_word(b, 0xEB1101FFu);                     /* CMP X15, X17 */
+        a64_emit_movz_w(b, 16, 0x0800, 1);
+        a64_emit_csel_w(b, 16, 16, 31, 1 /* NE */);
+        a64_emit_ldr_imm_w(b, 15, 19, (uint32_t)A32_CTX_OFF_CPSR);
+        a64_emit_orr_reg_w(b, 15, 15, 16, 0, 0);
+        a64_emit_str_imm_w(b, 15, 19, (uint32_t)A32_CTX_OFF_CPSR);
+        a64_emit_msr_nzcv(b, 21);
+    }
+    a64_emit_mov_w(b, rd, 17);
+}
+
+/* SMLALD, SMLSLD */
+void a64_emit_smlald(a32_block_buf *b, int lo, int hi, int rn, int rm, int sub, int x) {
+    a64_emit_orr_reg_w(b, 17, 31, lo, 0, 0);
+    a64_emit_bfi_x(b, 17, hi, 32, 32);
+    a64_emit_sbfx_w(b, 15, rn, 0, 16);
+    a64_emit_sbfx_w(b, 16, rm, x ? 16 : 0, 16);
+    a64_emit_smaddl_x(b, 17, 15, 16, 17);
+    a64_emit_sbfx_w(b, 15, rn, 16, 16);
+    a64_emit_sbfx_w(b, 16, rm, x ? 0 : 16, 16);
+    if (sub) a64_emit_smsubl_x(b, 17, 15, 16, 17);
+    else a64_emit_smaddl_x(b, 17, 15, 16, 17);
+    a64_emit_mov_w(b, lo, 17);
+    a64_emit_ubfm_x(b, hi, 17, 32, 63);
+}
+
+/* USAD8 / USADA8 */
+void a64_emit_usad8(a32_block_buf *b, int rd, int rn, int rm, int ra) {
+    a64_emit_mrs_nzcv(b, 21);
+    if (ra == 15) a64_emit_movz_w(b, 17, 0, 0);
+    else a64_emit_mov_w(b, 17, ra);
+    for (int i = 0; i < 4; i++) {
+        a64_emit_ubfx_w(b, 15, rn, 8 * i, 8);
+        a64_emit_ubfx_w(b, 16, rm, 8 * i, 8);
+        a64_emit_sub_reg_w(b, 1, 15, 15, 16, 0, 0);
+        a64_emit_csneg_w(b, 15, 15, 15, 5 /* PL: keep, else negate */);
+        a64_emit_add_reg_w(b, 0, 17, 17, 15, 0, 0);
+    }
+    a64_emit_msr_nzcv(b, 21);
+    a64_emit_mov_w(b, rd, 17);
+}
+
+/* SXTB16 / UXTB16 and their accumulating forms */
+void a64_emit_xt_add16(a32_block_buf *b, int sign, int rd, int rn, int rm, int rot) {
+    if (rot) a64_emit_ror_imm_w(b, 15, rm, rot);
+    else a64_emit_mov_w(b, 15, rm);
+    if (sign) {
+        a64_emit_sbfx_w(b, 16, 15, 0, 8);
+        a64_emit_sbfx_w(b, 15, 15, 16, 8);
+    } else {
+        a64_emit_ubfx_w(b, 16, 15, 0, 8);
+        a64_emit_ubfx_w(b, 15, 15, 16, 8);
+    }
+    if (rn != 15) {
+        a64_emit_add_reg_w(b, 0, 16, 16, rn, 0, 0);
+        a64_emit_add_reg_w(b, 0, 15, 15, rn, 1, 16);
+    }
+    a64_emit_bfi_w(b, 16, 15, 16, 16);
+    a64_emit_mov_w(b, rd, 16);
+}
