@@ -15,6 +15,7 @@
 //   check_isolation=1              refuse readiness unless descriptor 2 is /dev/null, no
 //                                  descriptor above 2 is open, and the sandbox holds
 //                                  (no file outside its rules, no socket, no fork)
+// A file asset (--file SLOT=PATH) holding such lines overrides the effect's keys.
 // Audio follows the gain test effect: out = in * (1 + 2 * knob0), negated when switch 0
 // is 2; bypassed blocks pass unchanged.
 #include <cerrno>
@@ -160,6 +161,7 @@ int main(int argc, char** argv) {
     // engine option, --sysroot DIR, guest program, "stream", options...
     if (argc < 6 || std::strcmp(argv[2], "--sysroot") != 0 || std::strcmp(argv[5], "stream") != 0) return 2;
     std::string effect;
+    std::vector<std::string> assets;
     float knob0 = 0.5f;
     int switch0 = 1;
     unsigned block_frames = 0;
@@ -167,11 +169,15 @@ int main(int argc, char** argv) {
         const std::string a = argv[i];
         const std::string v = argv[i + 1];
         if (a == "--effect") effect = v;
+        if (a == "--file" && v.find('=') != std::string::npos) assets.push_back(v.substr(v.find('=') + 1));
         if (a == "--block-frames") block_frames = static_cast<unsigned>(std::stoul(v));
         if (a == "--knob" && v.rfind("0=", 0) == 0) knob0 = std::stof(v.substr(2));
         if (a == "--switch" && v.rfind("0=", 0) == 0) switch0 = std::stoi(v.substr(2));
     }
-    const auto script = read_script(effect);
+    auto script = read_script(effect);
+    for (const std::string& asset : assets) {
+        for (const auto& [key, value] : read_script(asset)) script[key] = value;
+    }
     const std::string status = get(script, "status", "ready");
     if (status == "exit") return 40;
 

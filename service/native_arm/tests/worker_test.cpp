@@ -10,6 +10,7 @@
 #include "gateway/effect_errors.hpp"
 #include "native_arm/worker.hpp"
 #include "pedalboard/budget.hpp"
+#include "pedalboard/model_renderers.hpp"
 #include "protocol/little_endian.hpp"
 #include "worker_fixture.hpp"
 
@@ -316,4 +317,18 @@ TEST_F(WorkerTest, the_sampled_memory_check_kills_a_worker_whose_process_has_exi
     ASSERT_EQ(0, ::waitid(P_PID, static_cast<id_t>(w.pid()), &info, WEXITED | WNOWAIT));  // exited, not reaped
     EXPECT_EQ("Native ARM worker exceeded its observed memory bound or exited", error_of([&] { w.prepare(block(w, in)); }));
     EXPECT_EQ(-1, w.pid());
+}
+
+TEST_F(WorkerTest, the_nam_renderer_refusing_its_model_is_a_typed_rejection) {
+    if (!fs::exists(NATIVE_ARM_NAM_RENDERER)) GTEST_SKIP() << "no built NAM renderer in this tree";
+    const StagedFile renderer = scratch.copy("orvex-veltrix-nam.so", NATIVE_ARM_NAM_RENDERER);
+    if (!ap::model_renderers::is_nam_renderer(renderer.sha256)) GTEST_SKIP() << "renderer rebuilt since this test was linked";
+    // The fake takes its behaviour from the model asset here.
+    const StagedFile model = scratch.file(
+        "model.nam",
+        "status=error\ncode=effect_initialization_exception\nexit_code=40\n"
+        "message=effect initialization threw an exception: Veltrix NAM requires a compatible A2 Nano asset\n");
+    ap::LiveEffectOptions options = options_for(renderer);
+    options.assets.push_back({0, model.sha256, "nam", model.size, model.path});
+    EXPECT_THROW(na::Worker(helper, options, 1, kReady, {}), orvex::service::NativeArmNamAssetRejected);
 }
