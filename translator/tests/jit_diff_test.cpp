@@ -88,7 +88,10 @@ protected:
     }
 
     // Runs words from the given registers and flags through both engines.
-    void check(const std::vector<uint32_t> &words, const uint32_t (&regs)[15], uint32_t nzcv, const char *name) {
+    // Returns false without comparing when only_complete is set and the interpreter did
+    // not reach the end (an UNPREDICTABLE or UNDEFINED encoding, where engines may differ).
+    bool check(const std::vector<uint32_t> &words, const uint32_t (&regs)[15], uint32_t nzcv, const char *name,
+               bool only_complete = false) {
         SCOPED_TRACE(name);
         if (getenv("JIT_DIFF_VERBOSE")) fprintf(stderr, "run %s\n", name);
         std::vector<uint32_t> prog = words;
@@ -108,8 +111,10 @@ protected:
         start();
         a32_interp_run(c, 100000);
         State ref = capture();
+        if (only_complete && ref.regs[15] != kCode + 4u * (uint32_t)prog.size()) return false;
         bool same = memcmp(jit.regs, ref.regs, sizeof jit.regs) == 0 && jit.cpsr == ref.cpsr && jit.data == ref.data;
         EXPECT_TRUE(same) << "program " << name << "\n" << diff(jit, ref);
+        return true;
     }
 };
 
@@ -145,6 +150,10 @@ const Program kAlu[] = {
     {"pkh, dual and halfword multiplies, usada8, uxtab16",
      {0xE6821413u, 0xE6824253u, 0xE7054312u, 0xE706F372u, 0xE7487312u, 0xE7894312u, 0xE6C4A472u, 0xE12B4382u,
       0xE12C03E2u, 0xE14653A2u}},
+    // Regression: a rotated register operand of an arithmetic instruction was computed
+    // into w16 but the rotation was still applied as an A64 operand shift (ROR, which A64
+    // arithmetic does not have: SIGILL on the host).
+    {"regression: subs r7, r4, r7, ror #23", {0xE0547BE7u, 0xE0B12361u}},
     {"conditional execution on live flags",
      {0xE1510002u, 0x03A03001u, 0x13A03002u, 0xC2834005u, 0xB0445003u, 0xE3550000u, 0x1A000000u,
       0xE3A06007u, 0xE2866001u}},
@@ -180,6 +189,72 @@ TEST_P(JitDiff, data_processing_matches_the_interpreter) {
                               0x80000001u, 2, 0xFFFF8000u, 0x12345678u, 0x55555555u, 4};
         check(p.words, edges, 0x20000000u, p.name);
     }
+}
+
+// Random data-processing, multiply and media instructions (no pc operands, no memory),
+// eight to a block, conditions mixed in. Refused encodings go to the interpreter on
+// both sides, so any difference is a translation fault.
+uint32_t random_insn(std::mt19937 &rng) {
+    auto reg = [&] { return rng() % 15u; };
+    uint32_t cond = (rng() & 1u) ? 14u : rng() % 14u;
+    switch (rng() % 4u) {
+    case 0:
+    case 1: {
+        uint32_t cls = rng() & 1u, opc = rng() % 16u, sbit = rng() & 1u;
+        if ((opc & 0xCu) == 0x8u) sbit = 1;
+        uint32_t op2;
+        if (cls) op2 = rng() & 0xFFFu;
+        else if (rng() & 1u) op2 = ((rng() % 32u) << 7) | ((rng() % 4u) << 5) | reg();
+        else op2 = (reg() << 8) | ((rng() % 4u) << 5) | 0x10u | reg();
+        return (cond << 28) | (cls << 25) | (opc << 21) | (sbit << 20) | (reg() << 16) | (reg() << 12) | op2;
+    }
+    case 2: {
+        static const uint32_t mul_ops[] = {0x00000090u, 0x00200090u, 0x00100090u, 0x00600090u, 0x00800090u,
+                                           0x00A00090u, 0x00C00090u, 0x00E00090u, 0x00400090u};
+        uint32_t base = mul_ops[rng() % 9u];
+        return (cond << 28) | base | (reg() << 16) | (reg() << 12) | (reg() << 8) | reg();
+    }
+    default: {
+        static const uint32_t media[] = {0x06100F10u, 0x06200F30u, 0x06300F50u, 0x06500F70u, 0x06600F90u,
+                                         0x06700FF0u, 0x06800FB0u, 0x06800010u, 0x06800050u, 0x07000010u,
+                                         0x07000050u, 0x07800010u, 0x06A00070u, 0x06E00070u, 0x06800070u,
+                                         0x06B00070u, 0x06F00070u, 0x06C00070u, 0x016F0F10u, 0x06BF0F30u,
+                                         0x06BF0FB0u, 0x06FF0F30u, 0x06FF0FB0u, 0x07400010u, 0x01200080u,
+                                         0x012000A0u, 0x01400080u, 0x01000080u, 0x01600080u, 0x01000050u,
+                                         0x01200050u, 0x06A00010u, 0x06E00010u};
+        uint32_t base = media[rng() % (sizeof media / sizeof media[0])];
+        uint32_t w = (cond << 28) | base;
+        if ((base & 0x0FFF0FF0u) == 0x016F0F10u || (base & 0x0FBF0F70u) == 0x06BF0F30u)
+            return w | (reg() << 12) | reg();
+        if ((base & 0x0F800070u) == 0x06800070u) return w | (reg() << 16) | (reg() << 12) | ((rng() % 4u) << 10) | reg();
+        if ((base & 0x0FF00030u) == 0x06800010u) return w | (reg() << 16) | (reg() << 12) | ((rng() % 32u) << 7) | reg();
+        if ((base & 0x0FA00030u) == 0x06A00010u)
+            return w | ((rng() % 32u) << 16) | (reg() << 12) | ((rng() % 32u) << 7) | ((rng() & 1u) << 6) | reg();
+        if ((base & 0x0F000000u) == 0x01000000u) {
+            uint32_t xy = (rng() % 4u) << 5;
+            return w | (reg() << 16) | (reg() << 12) | (reg() << 8) | ((base & 0x50u) == 0x50u ? 0u : xy) | reg();
+        }
+        if ((base & 0x0F000000u) == 0x07000000u)
+            return w | (reg() << 16) | (reg() << 12) | (reg() << 8) | ((rng() & 1u) << 5) | reg();
+        return w | (reg() << 16) | (reg() << 12) | reg();
+    }
+    }
+}
+
+TEST_P(JitDiff, random_alu_multiply_and_media_blocks_match_the_interpreter) {
+    std::mt19937 rng(20261216);
+    int compared = 0;
+    for (int round = 0; round < 300; round++) {
+        std::vector<uint32_t> words;
+        for (int i = 0; i < 8; i++) words.push_back(random_insn(rng));
+        uint32_t regs[15];
+        for (int i = 0; i < 15; i++) regs[i] = (rng() & 3u) == 0 ? (rng() % 40u) : rng();
+        char name[160];
+        snprintf(name, sizeof name, "random block %d: %08x %08x %08x %08x %08x %08x %08x %08x", round, words[0],
+                 words[1], words[2], words[3], words[4], words[5], words[6], words[7]);
+        compared += check(words, regs, rng() & 0xF8000000u, name, true);
+    }
+    EXPECT_GT(compared, 100) << "too few random blocks ran to completion on the interpreter";
 }
 
 TEST_P(JitDiff, loads_and_stores_match_the_interpreter) {

@@ -242,8 +242,10 @@ static int t_dp(a32_block_buf *b, uint32_t pc, uint32_t insn, uint32_t live, int
             fuse_imm_shift(type, amount, logical, &sh, &amt)) {
             m = reg_or_pc(b, rm, pc8, 16);
         } else if (!BIT(insn, 4) && type == 0 && amount == 0) {
+            sh = amt = 0;
             m = reg_or_pc(b, rm, pc8, 16);
         } else {
+            sh = amt = 0;
             a32_emit_shifted_reg(b, insn & 0xFFFu, pc8, 16, want_carry, &carry_reg);
             m = 16;
         }
