@@ -160,6 +160,9 @@ public:
     void request_retry(std::uint64_t revision) noexcept { retry_revision_.store(revision, std::memory_order_release); }
     void detail(std::string text);
     std::string status() const;
+    // Render thread of a non-real-time host: closes the board's offline graph in the
+    // service (while a single effect renders instead). Does nothing with a bridge.
+    void retire_offline() noexcept;
     engine::RealtimeStats stats() const noexcept;
 
     // The graph actually sent to the engine. Throws ModelProfileError and the graph's errors.
@@ -227,9 +230,13 @@ private:
     void render_armed_into_adapters() noexcept;
     bool run_guest_frames(const float* guest_interleaved, std::uint16_t frames) noexcept;
     void offer_output_quantum_piece(const float* input, std::uint16_t frames) noexcept;
-    // Non-real-time rendering declines here until offline rendering joins; exchange then
-    // copies its input through.
-    bool offline(const float* input, float* output, std::uint16_t frames) noexcept;
+    // Non-real-time rendering: one block through the engine, synchronously on the
+    // render thread. False when the caller must play the input (the reason is kept for
+    // the status texts).
+    bool offline(const float* input, float* output, std::uint16_t frames,
+                 const engine::GraphControlSnapshot* controls) noexcept;
+    bool build_offline(std::uint64_t generation);
+    void offline_failed(std::uint64_t generation) noexcept;
 
     // Worker.
     bool take_input(engine::AudioBlock& block);
@@ -306,6 +313,15 @@ private:
     std::uint64_t q1024_requests_ = 0;
     std::atomic<std::uint64_t> q1024_underruns_{0};
     std::atomic<std::uint64_t> q1024_dry_callbacks_{0};
+    // Offline route (render thread only).
+    std::unique_ptr<service::EngineClient> offline_client_;
+    service::GraphInstanceInfo offline_graph_{};
+    std::uint64_t offline_generation_ = 0;
+    std::uint64_t offline_sequence_ = 1;
+    std::uint64_t offline_position_ = 0;
+    std::uint64_t offline_failed_generation_ = 0;
+    GraphSelection offline_selection_{};
+    engine::GraphControlSnapshot offline_sent_controls_{};
 };
 
 }  // namespace orvex::plugin

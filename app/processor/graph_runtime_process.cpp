@@ -41,13 +41,11 @@ void GraphRuntime::render_armed_into_adapters() noexcept {
     feed_adapters(quantum_output_.data(), output_quantum_);
 }
 
-bool GraphRuntime::offline(const float*, float*, std::uint16_t) noexcept { return false; }
-
 void GraphRuntime::exchange(const float* input, float* output, std::uint16_t frames,
                             const engine::GraphControlSnapshot* controls, bool prepared_start) noexcept {
     const std::size_t samples = static_cast<std::size_t>(frames) * channels_;
     if (!bridge_) {
-        if (!offline(input, output, frames)) std::copy_n(input, samples, output);
+        if (!offline(input, output, frames, controls)) std::copy_n(input, samples, output);
         return;
     }
     const std::uint64_t deadline = deadline_from_now();

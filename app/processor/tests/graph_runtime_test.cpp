@@ -701,5 +701,149 @@ TEST(GraphRuntimePrivateRoute, large_host_blocks_play_the_engine_384_frames_late
     }
 }
 
+
+// ---- non-real-time rendering -------------------------------------------------------
+
+AudioProfile offline_profile() { return profile_for(ProcessingMode::Fixed, 44100, 128, false, RenderPolicy::non_realtime); }
+
+// Played exactly `gain` x the input, `latency` frames late (silence before), over [from, to).
+bool plays(const std::vector<float>& played, std::uint64_t latency, float gain, std::uint64_t from, std::uint64_t to) {
+    for (std::uint64_t n = from; n < to; ++n)
+        if (played[n] != (n < latency ? 0.0f : gain * signal_at(n - latency, 0))) return false;
+    return true;
+}
+
+std::size_t recorded_controls(Engine& engine) {
+    std::lock_guard guard(engine.backend->lock);
+    return engine.backend->controls.size();
+}
+
+TEST(GraphRuntimeOffline, a_board_renders_synchronously_and_follows_controls_edits_and_retirement) {
+    Engine engine;
+    Board board;
+    board.set(gain_chain(2));
+    const AudioProfile profile = offline_profile();
+    Runtime r(profile, 1, engine.location(), board, 128);
+    GraphRuntime& rt = *r.runtime;
+    ASSERT_FALSE(rt.has_worker());
+    Host host(rt, board, 1);
+    for (int i = 0; i < 12; ++i) host.callback(128);
+    ASSERT_TRUE(rt.graph_live()) << rt.status();
+    EXPECT_EQ(rt.status(), "Pedalboard connected for offline rendering");
+    EXPECT_EQ(rt.graph_connections(), 1u);
+    EXPECT_EQ(rt.graph_failures(), 0u);
+    // Every block came back before its callback ended: the whole render is the engine's.
+    EXPECT_TRUE(plays(host.played[0], profile.latency, 4.0f, 0, host.frames()));
+
+    // A turned knob travels once, before the next block; unchanged controls send nothing.
+    host.controls.revision = 2;
+    host.controls.nodes[0].knobs = pedalboard::Node{}.knobs;
+    host.controls.nodes[0].switches = pedalboard::Node{}.switches;
+    host.controls.nodes[0].active_knobs = pedalboard::Node{}.activeKnobs;
+    host.controls.nodes[1] = host.controls.nodes[0];
+    host.callback(128);
+    const std::size_t sent = recorded_controls(engine);
+    for (int i = 0; i < 4; ++i) host.callback(128);
+    EXPECT_EQ(recorded_controls(engine), sent);
+    host.controls.revision = 3;
+    host.controls.nodes[1].knobs[3] = 0.25f;
+    host.callback(128);
+    ASSERT_EQ(recorded_controls(engine), sent + 1);
+    {
+        std::lock_guard guard(engine.backend->lock);
+        bool seen = false;
+        for (const auto& k : engine.backend->controls.back().knobs) seen = seen || (k.index == 3 && k.value == 0.25f);
+        EXPECT_TRUE(seen);
+    }
+    for (int i = 0; i < 4; ++i) host.callback(128);
+    EXPECT_EQ(recorded_controls(engine), sent + 1);
+
+    // An edit is a new stream generation: the old graph closes and the new one renders.
+    board.set(gain_chain(1));
+    const std::uint64_t edited_at = host.frames();
+    for (int i = 0; i < 12; ++i) host.callback(128);
+    EXPECT_EQ(rt.graph_connections(), 2u);
+    EXPECT_TRUE(plays(host.played[0], profile.latency, 2.0f, edited_at + 2 * profile.latency, host.frames()));
+    {
+        std::lock_guard guard(engine.backend->lock);
+        EXPECT_EQ(engine.backend->destroyed.size(), 2u);
+    }
+
+    // Retiring closes the service's graph; the next board block opens it again.
+    rt.retire_offline();
+    EXPECT_FALSE(rt.graph_live());
+    {
+        std::lock_guard guard(engine.backend->lock);
+        EXPECT_EQ(engine.backend->destroyed.size(), 3u);
+    }
+    host.callback(128);
+    EXPECT_TRUE(rt.graph_live());
+    EXPECT_EQ(rt.graph_connections(), 3u);
+}
+
+TEST(GraphRuntimeOffline, an_empty_board_is_created_and_processed_without_controls) {
+    Engine engine;
+    Board board;
+    board.set({});
+    const AudioProfile profile = offline_profile();
+    Runtime r(profile, 1, engine.location(), board, 128);
+    GraphRuntime& rt = *r.runtime;
+    Host host(rt, board, 1);
+    host.controls.revision = 5;
+    for (int i = 0; i < 8; ++i) host.callback(128);
+    EXPECT_TRUE(rt.graph_live()) << rt.status();
+    EXPECT_EQ(rt.graph_connections(), 1u);
+    EXPECT_EQ(recorded_controls(engine), 0u);
+    EXPECT_TRUE(plays(host.played[0], profile.latency, 1.0f, 0, host.frames()));
+}
+
+TEST(GraphRuntimeOffline, a_failed_generation_plays_its_input_without_new_attempts) {
+    struct Case {
+        const char* name;
+        bool engine_running;
+        std::uint32_t workers;
+        std::uint64_t fail_on_sequence;
+        const char* prefix;
+        std::uint8_t capacity;
+    };
+    const Case cases[] = {
+        {"engine not running", false, 8, 0, "Offline Pedalboard failed: ", 0},
+        {"capacity refusal", true, 2, 0, "Offline Pedalboard cannot run: ", 1},
+        {"faulted block", true, 8, 3, "Offline Pedalboard failed: offline Pedalboard fault", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<Engine> engine;
+        PrivateDirectory nowhere;
+        if (c.engine_running) {
+            engine = std::make_unique<Engine>(c.workers);
+            engine->backend->fail_on_sequence = c.fail_on_sequence;
+        }
+        Board board;
+        board.set(gain_chain(3));
+        const AudioProfile profile = offline_profile();
+        Runtime r(profile, 1, engine ? engine->location() : nowhere.location(), board, 128);
+        GraphRuntime& rt = *r.runtime;
+        Host host(rt, board, 1);
+        for (int i = 0; i < 10; ++i) host.callback(128);
+        EXPECT_FALSE(rt.graph_live());
+        EXPECT_TRUE(rt.board_failed());
+        EXPECT_EQ(rt.graph_failures(), 1u);
+        EXPECT_EQ(rt.capacity_error(), c.capacity);
+        EXPECT_EQ(rt.status().rfind(c.prefix, 0), 0u) << rt.status();
+        if (c.capacity != 0) {
+            EXPECT_NE(rt.status().find(" Audio is dry fallback."), std::string::npos);
+        }
+        // The input, latency-matched, wherever the engine's output is missing.
+        const std::uint64_t dry_from = c.fail_on_sequence == 0 ? 0 : host.frames() - 256;
+        EXPECT_TRUE(plays(host.played[0], profile.latency, 1.0f, dry_from, host.frames()));
+
+        // A host reset is a new generation and so a new attempt.
+        rt.reset();
+        host.callback(128);
+        EXPECT_EQ(rt.graph_failures(), c.fail_on_sequence == 0 ? 2u : 1u);
+    }
+}
+
 }  // namespace
 }  // namespace orvex::plugin
