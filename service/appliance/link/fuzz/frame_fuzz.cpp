@@ -10,13 +10,52 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "handshake.hpp"
 #include "process_pair.hpp"
 #include "transport.hpp"
 
 using namespace orvex::appliance::detail;
 
+namespace {
+
+// A connected stream whose peer has already sent `data` and shut down its writing side;
+// returns the peer's descriptor (kept open so that the client can still write), or -1.
+int stream_with_peer_bytes(const std::uint8_t* data, std::size_t size, ByteStream& stream) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return -1;
+    int buffer = 1 << 20;
+    ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    ::setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::send(fds[1], data + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fds[1], SHUT_WR);
+    stream = ByteStream(fds[0]);
+    return fds[1];
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size > 200000) return 0;
+    {
+        // The bytes as the guest's answer to HELLO.
+        ByteStream stream;
+        const int peer = stream_with_peer_bytes(data, size, stream);
+        if (peer >= 0) {
+            try {
+                (void)perform_handshake(stream, std::string(64, 'c'),
+                                        {std::string(64, 'a'), std::string(64, 'b')}, "abi.auto",
+                                        std::chrono::steady_clock::now() + std::chrono::seconds(1));
+            } catch (const std::system_error&) {
+            } catch (const std::runtime_error&) {
+            }
+            ::close(peer);
+        }
+    }
     try {
         (void)orvex::engine::protocol::decode_process_pair(data, size, 4096);
     } catch (const std::runtime_error&) {
