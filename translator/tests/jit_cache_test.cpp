@@ -258,3 +258,45 @@ TEST_F(JitTranslate, dsp_multiply_and_status_instructions_are_translated_not_han
 }
 
 }  // namespace
+
+namespace {
+
+// Counts the B.cond words of a translated block.
+class JitIfConvert : public JitTranslate {
+protected:
+    int bconds(const std::vector<uint32_t> &insns, std::vector<uint32_t> *out = nullptr) {
+        arm(insns);
+        std::vector<uint32_t> words(A32_BLOCK_WORDS);
+        a32_block_buf b;
+        a32_block_buf_prepare(&b, words.data(), words.size(), c, kCode, 0);
+        a32_translate_a32_block(c, &b, kCode);
+        int n = 0;
+        for (uint64_t i = 0; i < b.count; i++) n += (words[i] & 0xFF000010u) == 0x54000000u;
+        if (out) out->assign(words.begin(), words.begin() + (long)b.count);
+        return n;
+    }
+};
+
+TEST_F(JitIfConvert, single_conditional_moves_become_selects_and_runs_share_one_branch) {
+    std::vector<uint32_t> w;
+    EXPECT_EQ(0, bconds({0x13A00001u, 0xEAFFFFFEu}, &w));  // movne r0, #1
+    EXPECT_EQ(0x1A9F0400u, w[0]) << "csinc w0, w0, wzr, eq";
+    EXPECT_EQ(1, bconds({0x10810362u, 0xEAFFFFFEu}));     // addne r0, r1, r2, ror #6: a skip branch
+    // four NE loads and stores share one branch; ADDSNE (writes flags) is not a member
+    EXPECT_EQ(1, bconds({0x15901000u, 0x15802004u, 0x15903008u, 0x1580400Cu, 0xEAFFFFFEu}));
+    EXPECT_EQ(3, bconds({0x15901000u, 0x15802004u, 0x10911002u, 0x15903008u, 0xEAFFFFFEu}));
+}
+
+TEST_F(JitIfConvert, a_logical_s_whose_carry_and_overflow_die_uses_the_plain_flag_form) {
+    // ands r0, r0, #1; moveq r1, #0; cmp r2, #0: only Z is read before the next full write
+    std::vector<uint32_t> w;
+    bconds({0xE2100001u, 0x03A01000u, 0xE3520000u, 0xEAFFFFFEu}, &w);
+    EXPECT_EQ(0x72000000u, w[0] & 0xFF800000u) << "ands w0, w0, #1 first";
+    EXPECT_NE(0xD53B4215u, w[0]);
+    // followed by a conditional branch the sequence keeps C and V (reads NZCV first)
+    bconds({0xE2100001u, 0x1AFFFFFDu, 0xEAFFFFFEu}, &w);
+    EXPECT_EQ(0x12000000u, w[0]) << "and w0, w0, #1";
+    EXPECT_EQ(0xD53B4215u, w[1]) << "then mrs x21, nzcv";
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 
 #include "a64_emit.h"
 #include "a32_gdb.h"
+#include "jit_pred.h"
 
 #define BIT(x, n) (((x) >> (n)) & 1u)
 #define BITS(x, hi, lo) (((x) >> (lo)) & ((1u << ((hi) - (lo) + 1u)) - 1u))
@@ -24,13 +25,6 @@ uint32_t a32_jit_fetch32(a32_guest_ctx *ctx, uint32_t pc) {
 
 /* ---- flag liveness --------------------------------------------------------------------- */
 
-static uint32_t cond_uses(uint32_t cond) {
-    static const uint8_t uses[16] = {FL_Z, FL_Z, FL_C, FL_C, FL_N, FL_N, FL_V, FL_V,
-                                     FL_C | FL_Z, FL_C | FL_Z, FL_N | FL_V, FL_N | FL_V,
-                                     FL_Z | FL_N | FL_V, FL_Z | FL_N | FL_V, 0, 0};
-    return uses[cond & 15u];
-}
-
 /* A genuine data-processing instruction (not a miscellaneous, multiply or extra
  * load/store encoding sharing its class). */
 static int is_dp(uint32_t insn) {
@@ -45,48 +39,11 @@ static int is_logical(uint32_t opc) {
     return opc == 0 || opc == 1 || opc == 8 || opc == 9 || opc == 12 || opc == 13 || opc == 14 || opc == 15;
 }
 
-static void flag_effect(uint32_t insn, uint32_t *use, uint32_t *def) {
-    uint32_t cond = insn >> 28;
-    *use = FL_ALL;
-    *def = 0;
-    if (cond == 15) return;
-    if (is_dp(insn)) {
-        uint32_t opc = BITS(insn, 24, 21), s = BIT(insn, 20), rd = BITS(insn, 15, 12);
-        uint32_t u = 0, d = 0;
-        if (rd == 15 && !(opc >= 8 && opc <= 11)) return; /* a branch */
-        if (opc == 5 || opc == 6 || opc == 7) u |= FL_C;
-        if (!BIT(insn, 25) && BITS(insn, 6, 5) == 3 && BITS(insn, 11, 7) == 0 && !BIT(insn, 4)) u |= FL_C; /* RRX */
-        if (s && is_logical(opc) && !BIT(insn, 25) && BIT(insn, 4)) u |= FL_C; /* shift by register */
-        if (s) d = is_logical(opc) ? (FL_N | FL_Z) : FL_ALL;
-        *use = u | cond_uses(cond);
-        *def = cond == 14 ? d : 0;
-        return;
-    }
-    /* MUL/MLA with S */
-    if ((insn & 0x0FC000F0u) == 0x00000090u) {
-        *use = cond_uses(cond);
-        *def = (cond == 14 && BIT(insn, 20)) ? (FL_N | FL_Z) : 0;
-        if (BITS(insn, 19, 16) == 15) *use = FL_ALL;
-        return;
-    }
-    /* media and register moves that neither read nor write flags and cannot leave */
-    if ((insn & 0x0FB00000u) == 0x03000000u || (insn & 0x0FFF0FF0u) == 0x016F0F10u ||
-        (insn & 0x0F8003F0u) == 0x06800070u || (insn & 0x0FD0F0F0u) == 0x0710F010u ||
-        (insn & 0x0FA00070u) == 0x07A00050u || (insn & 0x0FE00070u) == 0x07C00010u ||
-        (insn & 0x0FBF0F70u) == 0x06BF0F30u) {
-        if (BITS(insn, 15, 12) == 15) return;
-        *use = cond_uses(cond);
-        return;
-    }
-}
-
 static void flag_liveness(const uint32_t *insns, uint32_t n, uint8_t *live) {
     uint32_t after = FL_ALL;
     for (uint32_t i = n; i-- > 0;) {
         live[i] = (uint8_t)after;
-        uint32_t use, def;
-        flag_effect(insns[i], &use, &def);
-        after = (after & ~def) | use;
+        after = (after & ~a32_pred_kill_a32(insns[i])) | a32_pred_use_a32(insns[i]);
     }
 }
 
@@ -113,20 +70,6 @@ void a32_emit_shifted_reg(a32_block_buf *b, uint32_t shifter, uint32_t pc8, int 
         return;
     }
     a64_emit_shift_imm_w(b, dest, m, (int)type, (int)BITS(shifter, 11, 7), want_carry, carry_reg);
-}
-
-/* Whether an immediate shift can be folded into the A64 shifted-register operand. */
-static int fuse_imm_shift(uint32_t type, uint32_t amount, int logical, int *out_type, int *out_amount) {
-    *out_type = (int)type;
-    *out_amount = (int)amount;
-    switch (type) {
-    case 0: return 1;
-    case 1: return amount != 0;
-    case 2:
-        if (amount == 0) *out_amount = 31;
-        return 1;
-    default: return logical && amount != 0;
-    }
 }
 
 static void dp_logical_reg(a32_block_buf *b, uint32_t opc, int s, int d, int n, int m, int sh, int amt) {
@@ -239,7 +182,7 @@ static int t_dp(a32_block_buf *b, uint32_t pc, uint32_t insn, uint32_t live, int
         int shift_has_carry = BIT(insn, 4) || !(type == 0 && amount == 0);
         int want_carry = need_carry && shift_has_carry;
         if (!BIT(insn, 4) && !want_carry && (logical || arith_fusable) &&
-            fuse_imm_shift(type, amount, logical, &sh, &amt)) {
+            a32_pred_fuse_imm_shift(type, amount, logical, 0, &sh, &amt)) {
             m = reg_or_pc(b, rm, pc8, 16);
         } else if (!BIT(insn, 4) && type == 0 && amount == 0) {
             sh = amt = 0;
@@ -330,7 +273,7 @@ static int t_single(a32_block_buf *b, uint32_t pc, uint32_t insn, int size, int 
         int n = reg_or_pc(b, rn, pc8, 22);
         uint32_t type = BITS(shifter, 6, 5), amount = BITS(shifter, 11, 7);
         int sh, amt;
-        int fused = fuse_imm_shift(type, amount, 0, &sh, &amt);
+        int fused = a32_pred_fuse_imm_shift(type, amount, 0, 0, &sh, &amt);
         if (!p) {
             /* post-indexed: the offset is kept in w16 for the write-back */
             if (fused && type == 0 && amount == 0) a64_emit_mov_w(b, 16, (int)rm);
@@ -780,6 +723,25 @@ static void refuse(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t pc, uint32_t i
     a64_emit_exit_undef(b, pc);
 }
 
+/* If-conversion of a conditional data-processing instruction without S. */
+static int try_branchless(a32_block_buf *b, uint32_t insn) {
+    static const int types[16] = {5, 7, 3, 4, 2, -1, -1, -1, -1, -1, -1, -1, 6, 0, 8, 1};
+    if (!is_dp(insn) || BIT(insn, 20)) return 0;
+    uint32_t opc = BITS(insn, 24, 21), rn = BITS(insn, 19, 16), rd = BITS(insn, 15, 12), rm = BITS(insn, 3, 0);
+    int type = types[opc];
+    if (type < 0 || rd == 15) return 0;
+    int uses_rn = type != 0 && type != 1;
+    if (uses_rn && rn == 15) return 0;
+    if (BIT(insn, 25)) {
+        uint32_t rot = BITS(insn, 11, 8) * 2u, imm8 = insn & 0xFFu;
+        uint32_t v = rot ? ((imm8 >> rot) | (imm8 << (32u - rot))) : imm8;
+        return a32_pred_branchless(b, (int)(insn >> 28), type, (int)rd, (int)rn, 0, 1, v, 0, 0);
+    }
+    if (BIT(insn, 4) || rm == 15) return 0;
+    return a32_pred_branchless(b, (int)(insn >> 28), type, (int)rd, (int)rn, (int)rm, 0, 0, (int)BITS(insn, 11, 7),
+                               (int)BITS(insn, 6, 5));
+}
+
 /* Emits one instruction; 1 when handled (a refusal becomes an undefined exit at pc),
  * 0 never (kept for the decoder contract). */
 int decode_a32_insn(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t pc, uint32_t insn, uint32_t live,
@@ -789,6 +751,7 @@ int decode_a32_insn(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t pc, uint32_t 
     uint32_t cond = insn >> 28;
     *stop = 0;
     int skip = !in_group && cond < 14;
+    if (skip && try_branchless(b, insn)) return 1;
     uint64_t at = 0;
     if (skip) at = a64_emit_b_cond_placeholder(b, (int)(cond ^ 1u));
     emit_mark m;
@@ -857,8 +820,38 @@ int a32_translate_a32_block(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t start
             return 1;
         }
         a32_jit_record_pc_map((uint32_t)b->count, pc, 0);
+        uint32_t insn = insns[i], cond = insn >> 28;
+        int branchless_kind = BITS(insn, 27, 26) == 0 && !BIT(insn, 20) &&
+                              (BITS(insn, 24, 21) < 5 || BITS(insn, 24, 21) > 11);
+        if (cond < 14 && !(ctx && ctx->single_step) && !branchless_kind && a32_pred_mergeable_a32(insn) &&
+            i + 1 < n && (insns[i + 1] >> 28) == cond && a32_pred_mergeable_a32(insns[i + 1])) {
+            uint32_t m = 2;
+            while (m < 8 && i + m < n && (insns[i + m] >> 28) == cond && a32_pred_mergeable_a32(insns[i + m])) m++;
+            uint64_t at = a64_emit_b_cond_placeholder(b, (int)(cond ^ 1u));
+            int stop = 0;
+            for (uint32_t k = 0; k < m; k++) {
+                uint32_t mpc = start + 4u * (i + k);
+                b->cur_pc = mpc;
+                if (k) a32_jit_record_pc_map((uint32_t)b->count, mpc, 0);
+                (void)decode_a32_insn(ctx, b, mpc, insns[i + k], live[i + k], 1, &stop);
+                if (stop) {
+                    m = k + 1;
+                    break;
+                }
+            }
+            a64_patch_b_cond(b, at, b->count);
+            i += m - 1;
+            if (stop) {
+                uint32_t next = start + 4u * (i + 1);
+                b->guest_end = next;
+                b->cur_pc = next - 4u;
+                a64_emit_exit_branch(b, next);
+                return 1;
+            }
+            continue;
+        }
         int stop = 0;
-        (void)decode_a32_insn(ctx, b, pc, insns[i], live[i], 0, &stop);
+        (void)decode_a32_insn(ctx, b, pc, insn, live[i], 0, &stop);
         if (stop) {
             b->guest_end = pc + 4u;
             return 1;
