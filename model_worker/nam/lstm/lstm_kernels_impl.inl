@@ -8,8 +8,10 @@
 // `block` runs a whole block of samples through a cell of a fixed hidden size with the state
 // held in registers: the gate accumulators start from the bias and input term, take one
 // broadcast hidden value per column of the recurrent matrix, and all gates then go through one
-// rational tanh (the sigmoid rows come pre-halved, see BlockArgs), a division its only costly
-// step.
+// rational tanh (the sigmoid rows come pre-halved, see BlockArgs). The step is a chain: gate
+// product, gate activations, cell, the cell's tanh, hidden state, next step's product; the
+// code below is arranged to keep the multiply-add units fed up to the cell and that chain
+// short after it.
 #include <cmath>
 #include <cstring>
 
