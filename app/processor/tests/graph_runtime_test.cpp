@@ -17,6 +17,7 @@
 
 #include "app/processor/graph_runtime.hpp"
 #include "app/processor/model_profile.hpp"
+#include "app/processor/offline_effect_session.hpp"
 #include "client/engine_client.hpp"
 #include "engine/client/tests/link_fixture.hpp"
 #include "gateway/pedalboard_gateway.hpp"
@@ -38,6 +39,12 @@ using orvex::test::gain_effect;
 
 class TestBackend : public orvex::test::RecordingBackend {
 public:
+    std::atomic<std::uint16_t> pipeline_latency{256};
+    service::GatewayInstanceInfo create_instance(const service::GatewayCreateRequest& request) override {
+        service::GatewayInstanceInfo info = RecordingBackend::create_instance(request);
+        info.pipeline_latency_samples = pipeline_latency.load();
+        return info;
+    }
     service::GatewayProcessResult process_block(const service::GatewayProcessRequest& request) override {
         service::GatewayProcessResult result = RecordingBackend::process_block(request);
         result.completed_at = private_q1024_now_ns();
@@ -843,6 +850,96 @@ TEST(GraphRuntimeOffline, a_failed_generation_plays_its_input_without_new_attemp
         host.callback(128);
         EXPECT_EQ(rt.graph_failures(), c.fail_on_sequence == 0 ? 2u : 1u);
     }
+}
+
+
+// ---- a single effect rendered offline ----------------------------------------------
+
+service::GatewayCreateRequest effect_request(std::uint32_t rate = 44100) {
+    service::GatewayCreateRequest request;
+    request.effect_sha256 = gain_effect;
+    request.sample_rate = rate;
+    request.block_frames = 128;
+    return request;
+}
+
+TEST(OfflineEffectSession, renders_blocks_synchronously_and_sends_changed_controls_once) {
+    Engine engine;
+    OfflineEffectSession session(engine.location());
+    ASSERT_TRUE(session.start(effect_request())) << session.detail();
+    EXPECT_EQ(session.detail(), "Compatibility engine connected for synchronous offline rendering");
+    EXPECT_TRUE(session.connected());
+    EXPECT_EQ(session.generation(), 1u);
+
+    std::vector<float> in(128), out(128);
+    for (int i = 0; i < 128; ++i) in[i] = signal_at(i, 0);
+    engine::ControlSnapshot controls;
+    ASSERT_TRUE(session.process(in.data(), out.data(), 128, controls));
+    for (int i = 0; i < 128; ++i) ASSERT_EQ(out[i], 2.0f * in[i]) << i;
+    EXPECT_EQ(recorded_controls(engine), 0u);
+
+    controls.revision = 4;
+    controls.active_knobs = 0b101;
+    controls.knobs[2] = 0.75f;
+    controls.switches[3] = 2;
+    ASSERT_TRUE(session.process(in.data(), out.data(), 128, controls));
+    ASSERT_TRUE(session.process(in.data(), out.data(), 128, controls));
+    {
+        std::lock_guard guard(engine.backend->lock);
+        ASSERT_EQ(engine.backend->controls.size(), 1u);
+        const service::GatewayControlRequest& sent = engine.backend->controls[0];
+        EXPECT_EQ(sent.client_revision, 4u);
+        EXPECT_EQ(sent.effective_sample_position, 128u);
+        ASSERT_EQ(sent.knobs.size(), 2u);
+        EXPECT_EQ(sent.knobs[0].index, 0);
+        EXPECT_EQ(sent.knobs[1].index, 2);
+        EXPECT_EQ(sent.knobs[1].value, 0.75f);
+        ASSERT_EQ(sent.switches.size(), 5u);
+        EXPECT_EQ(sent.switches[3].index, 3);
+        EXPECT_EQ(sent.switches[3].value, 2);
+    }
+    EXPECT_EQ(session.applied_control_revision(), 4u);
+    EXPECT_NE(session.applied_engine_state_revision(), 0u);
+
+    // Re-opening starts a fresh session on a new instance.
+    ASSERT_TRUE(session.start(effect_request()));
+    EXPECT_EQ(session.generation(), 2u);
+}
+
+TEST(OfflineEffectSession, failures_leave_the_input_and_say_why) {
+    OfflineEffectSession none(PrivateDirectory().location());
+    EXPECT_FALSE(none.start(service::GatewayCreateRequest{}));
+    EXPECT_EQ(none.detail(), "No local effect selected");
+
+    PrivateDirectory nowhere;
+    OfflineEffectSession absent(nowhere.location());
+    EXPECT_FALSE(absent.start(effect_request()));
+    EXPECT_EQ(absent.detail().rfind("Offline compatibility engine unavailable: ", 0), 0u) << absent.detail();
+    EXPECT_FALSE(absent.connected());
+
+    Engine engine;
+    OfflineEffectSession odd(engine.location());
+    engine.backend->pipeline_latency = 512;
+    EXPECT_FALSE(odd.start(effect_request()));
+    EXPECT_FALSE(odd.open());
+    // (The service itself refuses such an instance; the session refuses it either way.)
+    EXPECT_EQ(odd.detail().rfind("Offline compatibility engine unavailable: ", 0), 0u) << odd.detail();
+
+    engine.backend->pipeline_latency = 256;
+    engine.backend->fail_on_sequence = 2;
+    OfflineEffectSession failing(engine.location());
+    ASSERT_TRUE(failing.start(effect_request())) << failing.detail();
+    std::vector<float> in(128, 0.25f), out(128, 9.0f);
+    EXPECT_TRUE(failing.process(in.data(), out.data(), 128, {}));
+    EXPECT_FALSE(failing.process(in.data(), out.data(), 128, {}));
+    EXPECT_EQ(out, in);
+    EXPECT_FALSE(failing.open());
+    EXPECT_FALSE(failing.connected());
+    EXPECT_EQ(failing.detail().rfind("Offline compatibility engine failed: ", 0), 0u) << failing.detail();
+    // Closed until the next start: nothing is written.
+    std::fill(out.begin(), out.end(), 9.0f);
+    EXPECT_FALSE(failing.process(in.data(), out.data(), 128, {}));
+    EXPECT_EQ(out[0], 9.0f);
 }
 
 }  // namespace
