@@ -195,8 +195,10 @@ private:
     std::atomic<std::uint64_t> active_instances_{0};
     std::atomic<std::uint64_t> next_client_{1};
     std::atomic<std::uint64_t> next_external_id_{1};
-    FairOperationScheduler scheduler_;
     Counters counters_;
+    // Last, so it is the first member destroyed: its thread has ended before the state
+    // its operations use goes away.
+    FairOperationScheduler scheduler_;
 };
 
 }  // namespace orvex::service
