@@ -1,5 +1,5 @@
 // Model workers refuse to run as root, and the service starts them only for a normal user:
-// a root test run drops to an unprivileged user first. Every test gets a scratch directory
+// a root test run runs the tests in a child process of an unprivileged user. Every test gets a scratch directory
 // owned by that user under this program's working directory (not under the world-writable
 // /tmp, so that worker copies placed there pass the executable checks).
 #include <cerrno>
@@ -11,6 +11,7 @@
 #include <grp.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -30,12 +31,32 @@ int main(int argc, char** argv) {
     }
     ::chmod(scratch.c_str(), 0755);
     if (::geteuid() == 0) {
+        // The tests run in a child that drops its privileges; this parent removes the
+        // scratch directory afterwards (its root-owned parent directory is not writable
+        // by the unprivileged user).
         const uid_t uid = native_model_test::kTestUid;
         const gid_t gid = native_model_test::kTestGid;
-        if (::chown(scratch.c_str(), uid, gid) != 0 || ::setgroups(0, nullptr) != 0 ||
-            ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) {
-            std::perror("dropping privileges");
+        if (::chown(scratch.c_str(), uid, gid) != 0) {
+            std::perror("chown");
             return 2;
+        }
+        std::fflush(nullptr);
+        const pid_t child = ::fork();
+        if (child < 0) {
+            std::perror("fork");
+            return 2;
+        }
+        if (child > 0) {
+            int status = 0;
+            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
+            std::error_code ec;
+            std::filesystem::remove_all(scratch, ec);
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+        }
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+            std::perror("dropping privileges");
+            std::_Exit(2);
         }
     }
     native_model_test::set_scratch_root(scratch);
