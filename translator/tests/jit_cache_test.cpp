@@ -10,6 +10,7 @@ extern "C" {
 #include "a64_emit.h"
 #include "jit_internal.h"
 void a32_jit_set_epoch_for_tests(uint32_t e);
+void a32_jit_set_single_threaded_for_tests(void);
 uint32_t a32_jit_stage_snapshot(a32_pc_map_record *out, uint32_t max);
 }
 
@@ -297,6 +298,39 @@ TEST_F(JitIfConvert, a_logical_s_whose_carry_and_overflow_die_uses_the_plain_fla
     bconds({0xE2100001u, 0x1AFFFFFDu, 0xEAFFFFFEu}, &w);
     EXPECT_EQ(0x12000000u, w[0]) << "and w0, w0, #1";
     EXPECT_EQ(0xD53B4215u, w[1]) << "then mrs x21, nzcv";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(JitCache, a_leased_lookup_also_translates_the_known_successors_of_read_only_code) {
+    const uint32_t base = 0x30000;
+    ASSERT_EQ(base, a32_vm_mmap2(c, base, 0x1000, interptest::kRwx, a32test::kAnonPrivate | A32_MAP_FIXED, -1, 0));
+    const uint32_t code[] = {0x0A00003Eu /* beq base+0x100 */, 0xEA00007Du /* b base+0x200 */};
+    memcpy(a32test::host(base), code, sizeof code);
+    const uint32_t ret = 0xE12FFF1Eu;
+    memcpy(a32test::host(base + 0x100), &ret, 4);
+    memcpy(a32test::host(base + 0x200), &ret, 4);
+    ASSERT_EQ(0, a32_vm_mprotect(c, base, 0x1000, A32_PROT_READ | A32_PROT_EXEC));
+    a32_vm_sync_ctx(c);
+    a32_jit_set_single_threaded_for_tests();
+    a32_block_entry scratch{};
+    a32_block_lookup out{};
+    a32_block_entry *r = a32_jit_lookup_or_compile_entry(c, base, 0, &scratch, 1, &out);
+    ASSERT_NE(nullptr, r);
+    a32_jit_lease_release();
+    EXPECT_EQ(base, out.guest_start);
+    EXPECT_EQ(base + 8, out.guest_end);
+    EXPECT_NE(nullptr, find(base + 0x100));
+    EXPECT_NE(nullptr, find(base + 0x200));
+    EXPECT_EQ(find(base + 0x100), r->exit_recs[0]) << "the prefetched successors are linked";
+    EXPECT_EQ(find(base + 0x200), r->exit_recs[1]);
+    // a pc that is not executable gives no block, exit reason 5 and the fault address
+    c->exit_reason = 0;
+    EXPECT_EQ(nullptr, a32_jit_lookup_or_compile_entry(c, interptest::kData + 2, 0, &scratch, 0, nullptr));
+    EXPECT_EQ(5u, c->exit_reason);
+    EXPECT_EQ(interptest::kData, c->fault_addr);
 }
 
 }  // namespace

@@ -323,6 +323,10 @@ void a32_jit_reset_cache_locked(a32_guest_ctx *ctx) {
     __atomic_store_n(&g_jit_reset_pending, 0u, __ATOMIC_RELEASE);
 }
 
+/* Test support: forget that more than one guest thread entered the cache. */
+void a32_jit_set_single_threaded_for_tests(void);
+void a32_jit_set_single_threaded_for_tests(void) { __atomic_store_n(&g_multithreaded, 0u, __ATOMIC_RELEASE); }
+
 /* Test support: sets the epoch (the table must be empty or about to be reset). */
 void a32_jit_set_epoch_for_tests(uint32_t e);
 void a32_jit_set_epoch_for_tests(uint32_t e) { __atomic_store_n(&g_cache_epoch, e, __ATOMIC_RELEASE); }

@@ -196,6 +196,82 @@ static int translate_pass(a32_guest_ctx *ctx, uint32_t q, int thumb, uint32_t it
     return ok;
 }
 
+/* Publishes the block just translated into t_buf for key at epoch e (lock held). */
+static a32_block_entry *publish_locked(a32_guest_ctx *ctx, uint32_t q, uint32_t key, uint32_t it, int leased) {
+    a32_block_buf *b = &t_buf;
+    uint64_t bytes = b->count * 4u;
+    uint8_t *code = a32_jit_allocate_code_space_locked(ctx, bytes);
+    if (!code) return NULL;
+    memcpy(code, b->words, (size_t)bytes);
+    a32_jit_stage_publish_locked();
+    uint64_t side_first = 0, side_count = 0;
+    a32_jit_commit_side_table_locked((uint64_t)(uintptr_t)code, bytes, q, it, &side_first, &side_count);
+    if (g_multithreaded && leased) (void)a32_jit_flush_batch_locked(ctx);
+    uint32_t g = b->guest_end > q ? b->guest_end : q + 4u;
+    uint32_t e2 = g_cache_epoch;
+    a32_block_entry *r = a32_jit_find_ht_slot_for_insert_locked(key, e2, NULL);
+    if (!r) r = &g_ht[a32_lowbias32(key) & A32_HT_MASK];
+    a32_jit_populate_ht_entry_locked(r, key, (uint64_t)(uintptr_t)code, q, g, (uint32_t)bytes, b->call_flag,
+                                     side_first, side_count, e2, b->words, b->count);
+    if (ctx) ctx->blocks_compiled++;
+    return r;
+}
+
+static int translate_pass(a32_guest_ctx *ctx, uint32_t q, int thumb, uint32_t it, int untabled);
+static int exec_readonly(a32_guest_ctx *ctx, uint32_t p, uint32_t s);
+
+/* Translates up to 15 statically known successors of a block just published (direct
+ * exit targets and the return address of a call) while the code is read-only and the
+ * process single-threaded. Called and returns with the lock held; never resets the
+ * cache and never faults: any trouble ends the prefetch. */
+static void prefetch_successors(a32_guest_ctx *ctx, int thumb, const a32_block_entry *first) {
+    uint32_t mask = thumb ? ~1u : ~3u, s = thumb ? 2u : 4u;
+    uint32_t work[16];
+    uint32_t n = 0, pos = 0;
+    work[n++] = first->guest_start;
+    uint32_t cand[A32_MAX_EXITS + 1];
+    uint32_t nc = 0;
+    for (uint32_t k = 0; k < t_buf.succ_count; k++) cand[nc++] = t_buf.succ[k];
+    if ((first->call_flag & 1u) && first->guest_end > first->guest_start) cand[nc++] = first->guest_end;
+    for (;;) {
+        uint32_t e = g_cache_epoch;
+        for (uint32_t k = 0; k < nc && n < 16; k++) {
+            uint32_t c = cand[k];
+            if (c + 0x10000u < 0x11000u) continue;
+            uint32_t q = c & mask;
+            int dup = 0;
+            for (uint32_t j = 0; j < n; j++) dup |= work[j] == q;
+            if (dup || a32_jit_find_ht_entry_locked(q | (uint32_t)thumb, e) || !exec_readonly(ctx, q, s)) continue;
+            work[n++] = q;
+        }
+        if (++pos >= n) return;
+        uint32_t q = work[pos], key = q | (uint32_t)thumb;
+        if (g_code_used >= 0x1FFC001u || g_side_table_count >= 0x3FF01u ||
+            !a32_jit_find_ht_slot_for_insert_locked(key, e, NULL))
+            return;
+        if (a32_jit_find_ht_entry_locked(key, e)) {
+            nc = 0;
+            continue;
+        }
+        a32_jit_unlock();
+        int ok = translate_pass(ctx, q, thumb, 0, 0);
+        a32_jit_lock();
+        if (!ok || t_buf.overflow || g_cache_epoch != e) {
+            a32_emit_sites_reset_block(q);
+            return;
+        }
+        nc = 0;
+        if (a32_jit_find_ht_entry_locked(key, e)) {
+            a32_emit_sites_reset_block(q);
+            continue;
+        }
+        a32_block_entry *r = publish_locked(ctx, q, key, 0, 1);
+        if (!r) return;
+        for (uint32_t k = 0; k < t_buf.succ_count; k++) cand[nc++] = t_buf.succ[k];
+        if ((r->call_flag & 1u) && r->guest_end > r->guest_start) cand[nc++] = r->guest_end;
+    }
+}
+
 a32_block_entry *a32_jit_lookup_or_compile_entry(a32_guest_ctx *ctx, uint32_t pc, int thumb,
                                                  a32_block_entry *scratch, int leased,
                                                  a32_block_lookup *out) {
@@ -253,7 +329,6 @@ a32_block_entry *a32_jit_lookup_or_compile_entry(a32_guest_ctx *ctx, uint32_t pc
     }
     uint32_t it = thumb && ctx ? ctx->it_state : 0;
     a32_jit_unlock();
-    (void)exec_readonly;
 
     a32_block_entry *result = NULL;
     int lock_kept = 0;
@@ -330,6 +405,8 @@ a32_block_entry *a32_jit_lookup_or_compile_entry(a32_guest_ctx *ctx, uint32_t pc
         break;
     }
     /* the lock is held here */
+    if (result && !untabled && leased && ctx && !g_multithreaded && exec_readonly(ctx, p, s))
+        prefetch_successors(ctx, thumb, result);
     if (leased) {
         if (a32_jit_batch_pending()) (void)a32_jit_flush_batch_locked(ctx);
         if (result) __atomic_add_fetch(&g_jit_exec_readers, 1u, __ATOMIC_SEQ_CST);
