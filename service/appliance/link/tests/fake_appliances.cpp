@@ -143,8 +143,10 @@ ApplianceLauncher process_launcher(std::vector<std::string> extra_arguments) {
 std::filesystem::path write_test_file(const std::filesystem::path& directory, const std::string& name,
                                       std::size_t size, unsigned seed) {
     const auto path = directory / name;
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 31 + seed * 7) & 0xFF);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    for (std::size_t i = 0; i < size; ++i) out.put(static_cast<char>((i * 31 + seed * 7) & 0xFF));
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return path;
 }
 

@@ -203,6 +203,25 @@ TEST_F(SessionTest, refuses_effect_files_that_cannot_be_uploaded_before_sending)
     EXPECT_EQ(start_with(effect(1048577)), "effect is empty or exceeds the negotiated upload limit");
 }
 
+TEST_F(SessionTest, each_kind_has_its_own_size_limit_and_its_own_blobs) {
+    LiveEffectSession::Impl live(fake.launcher(), LiveEffectOptions{}, kStartup, true, false);
+    const auto nine_mib = file("nine.bin", 9 * 1024 * 1024);
+    EXPECT_EQ(error_of([&] { (void)live.upload_blob(nine_mib.string(), "ir", "", 0, soon()); }),
+              "effect is empty or exceeds the negotiated upload limit");
+    const auto [digest, size] = live.upload_blob(nine_mib.string(), "nam", "", 0, soon());
+    EXPECT_EQ(digest, file_sha256(nine_mib));
+    EXPECT_EQ(size, 9u * 1024 * 1024);
+    EXPECT_EQ(live.asset_blobs.count("nam:" + digest), 1u);
+    EXPECT_TRUE(live.effect_blobs.empty());
+    // The same file again costs nothing; under another kind it is another blob.
+    const std::size_t sent = frames_of(fake.engine->transcript(), 288).size();
+    (void)live.upload_blob(nine_mib.string(), "nam", "", 0, soon());
+    EXPECT_EQ(frames_of(fake.engine->transcript(), 288).size(), sent);
+    (void)live.upload_blob(nine_mib.string(), "asset", digest, size, soon());
+    EXPECT_EQ(frames_of(fake.engine->transcript(), 288).size(), sent + 1);
+    EXPECT_THROW((void)live.upload_blob(nine_mib.string(), "wav", "", 0, soon()), std::invalid_argument);
+}
+
 TEST_F(SessionTest, refuses_blob_replies_that_do_not_match_the_upload) {
     const struct {
         std::uint16_t type;
