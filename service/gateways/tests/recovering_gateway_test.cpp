@@ -690,3 +690,32 @@ TEST(RecoveringGateway, an_instance_destroyed_while_it_is_being_rebuilt_is_destr
     EXPECT_EQ(destroyed[0].runtime, 2);
     EXPECT_EQ(destroyed[0].instance, 1u);
 }
+
+TEST(RecoveringGateway, cold_starts_that_keep_failing_open_the_cold_start_circuit) {
+    Fixture f(limits(3, 2));
+    int stopped = 0;
+    const auto fail_cold_start_then_recover_and_idle = [&] {
+        f.script->edit([](Script& s) { s.factory_nulls = 1; });
+        EXPECT_EQ(error_of([&] { f.gateway->create_instance(request_for(effect_a)); }),
+                  "shared runtime factory returned no runtime");
+        const std::uint64_t id = f.gateway->create_instance(request_for(effect_a)).instance_id;  // a recovery
+        f.gateway->destroy_instance(id);
+        f.clock->advance(std::chrono::milliseconds(1000));
+        f.gateway->clock_advanced();
+        f.script->wait_destroyed(++stopped);
+        EXPECT_TRUE(settles_inactive(*f.gateway));
+    };
+    fail_cold_start_then_recover_and_idle();
+    fail_cold_start_then_recover_and_idle();
+    EXPECT_EQ(error_of([&] { f.gateway->create_instance(request_for(effect_a)); }),
+              "shared runtime cold-start circuit is open; service relaunch is required");
+    EXPECT_EQ(error_of([&] { f.gateway->create_instance(request_for(effect_a)); }),
+              "shared runtime recovery circuit is open; service relaunch is required");
+    const auto stats = f.gateway->recovery_stats();
+    EXPECT_EQ(stats.cold_start_attempts, 2u);
+    EXPECT_EQ(stats.cold_start_failures, 2u);
+    EXPECT_EQ(stats.cold_start_successes, 0u);
+    EXPECT_EQ(stats.recovery_successes, 2u);
+    EXPECT_EQ(stats.idle_stop_completions, 2u);
+    EXPECT_EQ(stats.shared_runtime_failures, 3u);
+}
