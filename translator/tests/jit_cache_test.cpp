@@ -334,3 +334,30 @@ TEST_F(JitCache, a_leased_lookup_also_translates_the_known_successors_of_read_on
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(JitTranslate, word_loads_off_one_base_share_one_probe_in_the_soft_tlb_regime) {
+    a32test::fresh_vm(16384);
+    ASSERT_EQ(kCode, a32_vm_mmap2(c, kCode, 0x4000, interptest::kRwx, a32test::kAnonPrivate | A32_MAP_FIXED, -1, 0));
+    a32_vm_sync_ctx(c);
+    arm({0xE5941000u, 0xE5942004u, 0xE5943008u, 0xEAFFFFFEu});  // ldr r1,[r4]; ldr r2,[r4,#4]; ldr r3,[r4,#8]
+    std::vector<uint32_t> words(A32_BLOCK_WORDS);
+    a32_block_buf b;
+    a32_block_buf_prepare(&b, words.data(), words.size(), c, kCode, 0);
+    b.regime2 = 1;
+    uint64_t groups = c->tlb_groups;
+    a32_translate_a32_block(c, &b, kCode);
+    a64_buf_flush_cold_stubs(&b);
+    a32_backend_set_page_size_override(0);
+    ASSERT_FALSE(b.overflow);
+    EXPECT_EQ(groups + 2, c->tlb_groups) << "one re-emission per joining access";
+    EXPECT_EQ(0x2A0403F6u, words[0]) << "mov w22, w4";
+    EXPECT_EQ(0x91002EF7u, words[5]) << "add x23, x23, #11: one probe of 12 bytes";
+    EXPECT_EQ(0x8B364297u, words[8]) << "add x23, x20, w22, uxtw";
+    EXPECT_EQ(0x29400AE1u, words[9]) << "ldp w1, w2, [x23]";
+    EXPECT_EQ(0xB9400AE3u, words[10]) << "ldr w3, [x23, #8]";
+    EXPECT_EQ(0x110022D6u, words[11]) << "add w22, w22, #8";
+}
+
+}  // namespace

@@ -172,6 +172,10 @@ const Program kMem[] = {
     {"stm/ldm all modes with write-back",
      {0xE8A0000Eu, 0xE9200070u, 0xE9B0000Eu, 0xE8300070u, 0xE9800003u, 0xE8100180u}},
     {"push/pop through sp", {0xE1A0D000u, 0xE28DDC01u, 0xE92D401Eu, 0xE3A01000u, 0xE3A02000u, 0xE8BD401Eu}},
+    {"word accesses off one base register (one shared check in the soft-TLB regime)",
+     {0xE5901000u, 0xE5902004u, 0xE5903008u, 0xE580100Cu, 0xE5805010u, 0xE5106004u, 0xE5908014u}},
+    {"grouped accesses with a load into the base in the middle",
+     {0xE5800004u, 0xE5901000u, 0xE5900004u, 0xE5902008u, 0xE590300Cu}},
     {"ldrex/strex and swp", {0xE1901F9Fu, 0xE2811001u, 0xE1802F91u, 0xE1003092u, 0xE1404092u}},
 };
 
@@ -313,6 +317,31 @@ TEST_P(JitDiff, hot_loops_and_calls_stay_in_translated_code) {
     EXPECT_EQ(50u, c->regs[3]);
     EXPECT_LT(c->exits[1] + c->exits[2], 12u) << "block exits that returned to the dispatcher";
     EXPECT_GT(c->chain_hits + c->ibtc_hits + c->ras_hits - chained0, 90u);
+}
+
+TEST_P(JitDiff, grouped_accesses_across_a_page_and_up_to_a_refused_page) {
+    // r4 = 8 bytes before a page boundary: the group straddles two mapped pages
+    uint32_t regs[15] = {0, 1, 2, 3, kData + 0x1000 - 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const std::vector<uint32_t> words = {0xE5841000u, 0xE5842004u, 0xE5843008u, 0xE594500Cu, 0xE5946000u};
+    check(words, regs, 0, "straddling group");
+    if (GetParam() == 4096) return;
+    // the third member reaches the unmapped page: the first two ran, the fault names it
+    arm({0xE5841000u, 0xE5842004u, 0xE5843008u, kSvcEnd});
+    c->regs[1] = 0x11;
+    c->regs[2] = 0x22;
+    c->regs[3] = 0x33;
+    c->regs[4] = kData + 0x4000 - 8;
+    a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(139, a32_jit_run(c));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(kData + 0x4000, c->fault_addr);
+    EXPECT_EQ(kCode + 8, c->regs[15]);
+    uint32_t v0, v1;
+    memcpy(&v0, a32test::host(kData + 0x4000 - 8), 4);
+    memcpy(&v1, a32test::host(kData + 0x4000 - 4), 4);
+    EXPECT_EQ(0x11u, v0);
+    EXPECT_EQ(0x22u, v1);
 }
 
 TEST_P(JitDiff, a_fault_in_translated_code_is_mapped_back_to_the_guest_instruction) {

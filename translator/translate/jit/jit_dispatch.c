@@ -316,9 +316,7 @@ static int run_thumb_stretch(a32_guest_ctx *ctx, run_state *rs) {
             }
             return RUN_ON;
         }
-        if (!(ctx->cpsr & 0x20u) || ctx->gdb_attached || ctx->trace ||
-            __atomic_load_n(&ctx->sig_pending, __ATOMIC_RELAXED))
-            break;
+        if (!(ctx->cpsr & 0x20u) || ctx->gdb_attached || ctx->trace || a32_ctx_has_deliverable_signal(ctx)) break;
     }
     rs->prev = NULL;
     rs->same_stop = 0;

@@ -176,8 +176,17 @@ typedef struct a32_block_buf {
     uint32_t fix_dst[A32_COLD_FIXUPS];
     uint8_t fix_kind[A32_COLD_FIXUPS];
     uint64_t fix_count;
-    /* access group (grouping is not emitted yet; the flag stays clear) */
+    /* access group: consecutive word accesses off one base register sharing one check */
     uint8_t group_open;
+    uint8_t grp_base;
+    uint8_t grp_count;
+    uint32_t grp_start;
+    uint32_t grp_depth;
+    uint32_t grp_pc[16];
+    uint32_t grp_it[16];
+    int32_t grp_off[16];
+    uint8_t grp_reg[16];
+    uint8_t grp_store[16];
     /* emission-time MMU facts */
     uint8_t regime2;
 } a32_block_buf;

@@ -111,8 +111,218 @@ void emit_soft_tlb_check(a32_block_buf *b, int ra, uint32_t size, int write, int
 
 /* ---- single-register accesses ----------------------------------------------------------- */
 
+/* ---- grouped word accesses --------------------------------------------------------------- */
+
+static _Thread_local uint64_t t_grp_cold_snap, t_grp_patch_snap, t_grp_expected;
+static _Thread_local uint32_t t_grp_site_snap;
+
+static int off_ok(int32_t off) { return off >= -4095 && off <= 4092; }
+
+/* The offset the word before the access gave W22 from a guest register, or 0. */
+static int addr_form_of_prev(const a32_block_buf *b, int *base, int32_t *off) {
+    if (b->count == 0 || !b->words) return 0;
+    uint32_t w = b->words[b->count - 1];
+    uint32_t rn = (w >> 5) & 31u;
+    if ((w & 0xFFC0001Fu) == 0x11000016u || (w & 0xFFC0001Fu) == 0x51000016u) { /* ADD/SUB W22, Wn, #imm */
+        if (rn > 14) return 0;
+        int32_t imm = (int32_t)((w >> 10) & 0xFFFu);
+        *base = (int)rn;
+        *off = (w & 0x40000000u) ? -imm : imm;
+        return 1;
+    }
+    if ((w & 0xFFE0FFFFu) == 0x2A0003F6u) { /* MOV W22, Wm */
+        uint32_t rm = (w >> 16) & 31u;
+        if (rm > 14) return 0;
+        *base = (int)rm;
+        *off = 0;
+        return 1;
+    }
+    return 0;
+}
+
+static void emit_w22_from(a32_block_buf *b, int base, int32_t off) {
+    if (off > 0) a64_emit_add_imm_w(b, 0, 22, base, (uint32_t)off, 0);
+    else if (off < 0) a64_emit_sub_imm_w(b, 0, 22, base, (uint32_t)-off, 0);
+    else a64_emit_mov_w(b, 22, base);
+}
+
+typedef struct cold_save {
+    uint32_t *words;
+    uint64_t count, cap;
+} cold_save;
+
+/* Re-emits the open group plus the member just added, with one shared probe. */
+static void grp_emit_grouped(a32_block_buf *b) {
+    int n = b->grp_count, base = b->grp_base;
+    int32_t lo = b->grp_off[0], hi = b->grp_off[0];
+    int anystore = 0;
+    for (int k = 0; k < n; k++) {
+        if (b->grp_off[k] < lo) lo = b->grp_off[k];
+        if (b->grp_off[k] > hi) hi = b->grp_off[k];
+        anystore |= b->grp_store[k];
+    }
+    uint32_t word_off = anystore ? 8u : 0u;
+    b->count = b->grp_start;
+    b->cold_count = t_grp_cold_snap;
+    b->fix_count = t_grp_patch_snap;
+    g_site_stage_count = t_grp_site_snap;
+    emit_w22_from(b, base, lo);
+    if (b->ctx) b->ctx->tlb_checks++;
+    emit_hot_check(b, 22, (uint32_t)(hi - lo + 4), word_off);
+    uint64_t cbnz = b->count;
+    a64_emit_cbz_x(b, 1, 23, 0);
+    cold_add_fixup(b, (uint32_t)cbnz, (uint32_t)b->cold_count, 0);
+    a64_emit_add_uxtw_x(b, 23, 20, 22);
+    for (int k = 0; k < n;) {
+        uint32_t rel = (uint32_t)(b->grp_off[k] - lo);
+        if (k + 1 < n && b->grp_store[k] == b->grp_store[k + 1] && b->grp_off[k + 1] == b->grp_off[k] + 4 &&
+            b->grp_reg[k] != b->grp_reg[k + 1] && rel % 4 == 0 && rel <= 252) {
+            if (b->grp_store[k]) a64_emit_stp_w(b, b->grp_reg[k], b->grp_reg[k + 1], 23, (int32_t)rel);
+            else a64_emit_ldp_w(b, b->grp_reg[k], b->grp_reg[k + 1], 23, (int32_t)rel);
+            k += 2;
+        } else {
+            if (b->grp_store[k]) a64_emit_str_imm_w(b, b->grp_reg[k], 23, rel);
+            else a64_emit_ldr_imm_w(b, b->grp_reg[k], 23, rel);
+            k++;
+        }
+    }
+    int32_t last = b->grp_off[n - 1];
+    if (last != lo) {
+        if (last > lo) a64_emit_add_imm_w(b, 0, 22, 22, (uint32_t)(last - lo), 0);
+    }
+    uint32_t resume = (uint32_t)b->count;
+    /* cold group path: each member checked and performed on its own */
+    cold_save sv = {b->words, b->count, b->cap};
+    uint8_t of = b->overflow;
+    b->words = b->cold;
+    b->count = b->cold_count;
+    b->cap = A32_COLD_WORDS;
+    b->overflow = 0;
+    for (int k = 0; k < n; k++) {
+        uint32_t wo = b->grp_store[k] ? 8u : 0u;
+        emit_w22_from(b, base, b->grp_off[k]);
+        a64_emit_lsr_imm_w(b, 23, 22, 12);
+        a64_emit_add_reg_x(b, 23, 25, 23, 0, 4);
+        a64_emit_ldr_imm_x(b, 23, 23, wo);
+        a64_emit_add_uxtw_x(b, 23, 23, 22);
+        a64_emit_lsr_imm_x(b, 23, 23, 12);
+        uint64_t to_fa = b->count;
+        a64_emit_cbz_x(b, 1, 23, 0);
+        a64_emit_add_imm_w(b, 0, 23, 22, 3, 0);
+        a64_emit_eor_reg_w(b, 23, 23, 22, 0, 0);
+        a64_emit_lsr_imm_w(b, 23, 23, 12);
+        uint64_t to_access = b->count;
+        a64_emit_cbz_w(b, 0, 23, 0);
+        a64_emit_mov_w(b, 23, 22);
+        a64_emit_add_imm_x(b, 23, 23, 3, 0);
+        uint64_t to_fb1 = b->count;
+        a64_emit_tbnz(b, 1, 23, 32, 0);
+        a64_emit_lsr_imm_w(b, 23, 22, 12);
+        a64_emit_add_imm_w(b, 0, 23, 23, 1, 0);
+        a64_emit_add_reg_x(b, 23, 25, 23, 0, 4);
+        a64_emit_ldr_imm_x(b, 23, 23, wo);
+        a64_emit_add_uxtw_x(b, 23, 23, 22);
+        a64_emit_add_imm_x(b, 23, 23, 3, 0);
+        a64_emit_lsr_imm_x(b, 23, 23, 12);
+        uint64_t to_fb2 = b->count;
+        a64_emit_cbz_x(b, 1, 23, 0);
+        uint64_t access = b->count;
+        a64_emit_word(b, (b->grp_store[k] ? 0xB8204800u : 0xB8604800u) | (22u << 16) | (20u << 5) | b->grp_reg[k]);
+        uint64_t to_next = b->count;
+        a64_emit_b(b, 0);
+        uint64_t fa = b->count;
+        inline_emit_fault(b, 22, b->grp_pc[k], b->grp_it[k]);
+        uint64_t fb = b->count;
+        a64_emit_add_imm_w(b, 0, 23, 22, 3, 0);
+        inline_emit_fault(b, 23, b->grp_pc[k], b->grp_it[k]);
+        uint64_t next = b->count;
+        if (!b->overflow) {
+            b->words[to_fa] |= ((uint32_t)(fa - to_fa) & 0x7FFFFu) << 5;
+            b->words[to_access] |= ((uint32_t)(access - to_access) & 0x7FFFFu) << 5;
+            b->words[to_fb1] |= ((uint32_t)(fb - to_fb1) & 0x3FFFu) << 5;
+            b->words[to_fb2] |= ((uint32_t)(fb - to_fb2) & 0x7FFFFu) << 5;
+            b->words[to_next] |= (uint32_t)(next - to_next) & 0x3FFFFFFu;
+        }
+    }
+    /* w22 as the ungrouped code leaves it: the last member's address */
+    emit_w22_from(b, base, last);
+    uint64_t back = b->count;
+    a64_emit_b(b, 0);
+    uint8_t cold_of = b->overflow;
+    b->cold_count = b->count;
+    b->words = sv.words;
+    b->count = sv.count;
+    b->cap = sv.cap;
+    b->overflow = (uint8_t)(of | cold_of);
+    cold_add_fixup(b, (uint32_t)back, resume, 1);
+    if (b->ctx) b->ctx->tlb_groups++;
+}
+
+/* Opens, extends or closes the access group for a 32-bit LDR/STR off w22. Returns 1 when
+ * the access was emitted as part of a group. */
+static int try_group(a32_block_buf *b, int rt, int store) {
+    int base;
+    int32_t off;
+    if (!b->regime2 || b->open_branch_depth != 0 || !addr_form_of_prev(b, &base, &off)) {
+        b->group_open = 0;
+        return 0;
+    }
+    if (b->group_open) {
+        int n = b->grp_count;
+        int ok = (b->count - 1 == t_grp_expected) && base == b->grp_base && n <= 15 && off_ok(off);
+        int32_t lo = off, hi = off;
+        for (int k = 0; ok && k < n; k++) {
+            if (!b->grp_store[k] && b->grp_reg[k] == b->grp_base) ok = 0;
+            if (b->grp_off[k] < lo) lo = b->grp_off[k];
+            if (b->grp_off[k] > hi) hi = b->grp_off[k];
+        }
+        int32_t lowest = b->grp_off[0];
+        for (int k = 1; k < n; k++)
+            if (b->grp_off[k] < lowest) lowest = b->grp_off[k];
+        if (ok && (hi - lo + 4 > 256 || ((off - lowest) % 4) != 0)) ok = 0;
+        if (ok && (t_grp_cold_snap + (uint64_t)(n + 1) * 43u > 460u || t_grp_patch_snap + 4u * (uint64_t)(n + 1) >= 124u))
+            ok = 0;
+        if (ok) {
+            b->grp_off[n] = off;
+            b->grp_reg[n] = (uint8_t)rt;
+            b->grp_store[n] = (uint8_t)store;
+            b->grp_pc[n] = b->cur_pc;
+            b->grp_it[n] = a32_jit_last_record_itstate();
+            b->grp_count = (uint8_t)(n + 1);
+            grp_emit_grouped(b);
+            t_grp_expected = b->count;
+            if ((!store && rt == base) || b->grp_count >= 16) b->group_open = 0;
+            return 1;
+        }
+        b->group_open = 0;
+    }
+    if (!off_ok(off)) return 0;
+    /* start a new group with this access; it is emitted alone below */
+    b->grp_start = (uint32_t)(b->count - 1);
+    b->grp_base = (uint8_t)base;
+    b->grp_count = 1;
+    b->grp_off[0] = off;
+    b->grp_reg[0] = (uint8_t)rt;
+    b->grp_store[0] = (uint8_t)store;
+    b->grp_pc[0] = b->cur_pc;
+    b->grp_it[0] = a32_jit_last_record_itstate();
+    b->grp_depth = b->open_branch_depth;
+    b->group_open = 1;
+    t_grp_cold_snap = b->cold_count;
+    t_grp_patch_snap = b->fix_count;
+    t_grp_site_snap = g_site_stage_count;
+    t_grp_expected = b->count + 8;
+    if (!store && rt == base) b->group_open = 0;
+    return 0;
+}
+
 static void emit_guest_mem(a32_block_buf *b, uint32_t opcode, int rt, int ra, int store, int sign) {
-    b->group_open = 0;
+    int candidate = (opcode == 0xB8604800u || opcode == 0xB8204800u) && ra == 22 && a32_vm32_tlb_base != NULL;
+    if (candidate) {
+        if (try_group(b, rt, store)) return;
+    } else {
+        b->group_open = 0;
+    }
     if (b->vfp_dirty_mask) a64_vfp_cache_flush(b);
     uint32_t size = 1u << (opcode >> 30);
     stage_site(b, size, store, sign, rt, ra);
