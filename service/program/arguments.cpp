@@ -46,7 +46,7 @@ CommandLine parse_command_line(std::span<const std::string_view> arguments) {
         else if (name == "--native-model-helper-sha256") a.native_model_helper_sha256 = value;
         else if (name == "--native-arm-helper") a.native_arm.helper_path = value;
         else if (name == "--native-arm-helper-sha256") a.native_arm.helper_sha256 = value;
-        else if (name == "--native-arm-sysroot") a.native_arm.sysroot_path = value;
+        else if (name == "--native-arm-sysroot") a.native_arm.sysroot = value;
         else if (name == "--native-arm-sysroot-manifest-sha256") a.native_arm.sysroot_manifest_sha256 = value;
         else if (name == "--lifecycle-control") {
             if (value != "inspect" && value != "drain") {
@@ -99,9 +99,9 @@ void apply_installed_runtime(CommandLine& line, const std::function<std::filesys
     a.runtime_pool = runtime.runtime_pool;
     a.native_model_helper = runtime.native_model_helper;
     a.native_model_helper_sha256 = runtime.native_model_helper_sha256;
-    a.native_arm.helper_path = runtime.native_arm_helper.string();
+    a.native_arm.helper_path = runtime.native_arm_helper;
     a.native_arm.helper_sha256 = runtime.native_arm_helper_sha256;
-    a.native_arm.sysroot_path = runtime.native_arm_sysroot.string();
+    a.native_arm.sysroot = runtime.native_arm_sysroot;
     a.native_arm.sysroot_manifest_sha256 = runtime.native_arm_sysroot_manifest_sha256;
     a.verified_sysroot = runtime.verified_sysroot;
     a.renderer_adapter = runtime.renderer_adapter;
@@ -126,13 +126,13 @@ EngineKind check_arguments(const CommandLine& line) {
     }
     const NativeArmHelper& arm = a.native_arm;
     EngineKind kind = EngineKind::none;
-    const bool any_arm = !arm.helper_path.empty() || !arm.helper_sha256.empty() || !arm.sysroot_path.empty() ||
+    const bool any_arm = !arm.helper_path.empty() || !arm.helper_sha256.empty() || !arm.sysroot.empty() ||
                          !arm.sysroot_manifest_sha256.empty();
     if (any_arm) {
-        const bool complete = !arm.helper_path.empty() && !arm.helper_sha256.empty() && !arm.sysroot_path.empty() &&
+        const bool complete = !arm.helper_path.empty() && !arm.helper_sha256.empty() && !arm.sysroot.empty() &&
                               !arm.sysroot_manifest_sha256.empty() &&
-                              std::filesystem::path(arm.helper_path).has_root_directory() &&
-                              std::filesystem::path(arm.sysroot_path).has_root_directory() && !a.effect_cache.empty() &&
+                              arm.helper_path.has_root_directory() &&
+                              arm.sysroot.has_root_directory() && !a.effect_cache.empty() &&
                               a.appliance.empty() && a.qemu.empty();
         if (!complete) {
             throw std::invalid_argument("native ARM startup requires the signed helper, sealed sysroot and effect cache");

@@ -11,17 +11,10 @@
 #include <string_view>
 
 #include "client/location.hpp"
+#include "native_arm/helper.hpp"
 #include "service/lifecycle.hpp"
 
 namespace orvex::service {
-
-// The signed native ARM helper and its sealed sysroot.
-struct NativeArmHelper {
-    std::string helper_path;
-    std::string helper_sha256;
-    std::string sysroot_path;
-    std::string sysroot_manifest_sha256;
-};
 
 struct Arguments {
     std::filesystem::path endpoint;
@@ -34,7 +27,7 @@ struct Arguments {
     std::filesystem::path installed_runtime;
     std::filesystem::path native_model_helper;
     std::string native_model_helper_sha256;
-    NativeArmHelper native_arm;
+    NativeArmHelper native_arm;  // the four option fields; the launch fields are the wiring's
     std::string verified_sysroot;
     std::filesystem::path renderer_adapter;
     std::string lifecycle_control;

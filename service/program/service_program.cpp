@@ -26,16 +26,6 @@ std::atomic<bool> stopping{false};
 
 extern "C" void request_stop(int) { stopping.store(true); }
 
-class UnavailableEngineFactory final : public EngineFactory {
-public:
-    std::pair<std::string, std::string> verify(const Arguments&, EngineKind) override {
-        throw std::runtime_error("effect runtimes are not available in this build");
-    }
-    EngineParts build(const Arguments&, EngineKind) override {
-        throw std::runtime_error("effect runtimes are not available in this build");
-    }
-};
-
 void prepare_private_directory(const std::filesystem::path& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) {
@@ -168,8 +158,28 @@ int serve(CommandLine& line, EngineKind kind, EngineFactory& factory, std::ostre
             << " scheduled_turns=" << scheduler.scheduled_operations << " failed_turns=" << scheduler.scheduler_failures
             << '\n';
     }
-    // The shared recovery and its scheduler summaries come with the recovering gateway's
-    // statistics, which the effect runtimes provide.
+    if (parts.recovering_gateway) {
+        const GatewayRecoveryStats r = parts.recovering_gateway->recovery_stats();
+        const FairSchedulerStats s = parts.recovering_gateway->scheduler_stats();
+        out << "Shared recovery summary: runtime_generation=" << r.runtime_generation
+            << " runtime_available=" << int{r.runtime_available}
+            << " isolated_instance_failures=" << r.isolated_instance_failures
+            << " shared_runtime_failures=" << r.shared_runtime_failures
+            << " recovery_attempts=" << r.recovery_attempts << " recovery_successes=" << r.recovery_successes
+            << " recovery_failures=" << r.recovery_failures
+            << " reconstructed_instances=" << r.reconstructed_instances
+            << " circuit_rejections=" << r.circuit_rejections << " cold_start_attempts=" << r.cold_start_attempts
+            << " cold_start_successes=" << r.cold_start_successes
+            << " cold_start_failures=" << r.cold_start_failures << " idle_stop_arms=" << r.idle_stop_arms
+            << " idle_stop_cancellations=" << r.idle_stop_cancellations
+            << " idle_stop_completions=" << r.idle_stop_completions << " active_instances=" << r.active_instances
+            << " runtime_idle=" << int{r.runtime_idle} << " idle_stop_armed=" << int{r.idle_stop_armed}
+            << " scheduled_operations=" << s.scheduled_operations << " scheduler_failures=" << s.scheduler_failures
+            << '\n';
+        out << "Native graph fair scheduler: activations=" << s.realtime_activations
+            << " rejections=" << s.realtime_rejections
+            << " long_queue_waits=" << s.long_queue_waits << " max_queue_ns=" << s.max_queue_ns << '\n';
+    }
     out << std::flush;
     server.reset();
     pedalboard.reset();
@@ -178,8 +188,6 @@ int serve(CommandLine& line, EngineKind kind, EngineFactory& factory, std::ostre
 }
 
 }  // namespace
-
-std::unique_ptr<EngineFactory> make_default_engine_factory() { return std::make_unique<UnavailableEngineFactory>(); }
 
 int run_service_program(std::span<const std::string_view> arguments, EngineFactory& factory, std::ostream& out,
                         std::ostream& err) {

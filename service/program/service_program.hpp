@@ -16,8 +16,8 @@
 
 namespace orvex::service {
 
-// What an engine is built from: the runtimes' side of the service. The effect-runtime
-// wiring supplies the real one; tests supply one over an in-process backend.
+// What an engine is built from: the runtimes' side of the service. The engine factory
+// over the effect runtimes supplies the real one; tests supply one over an in-process backend.
 struct EngineParts {
     std::shared_ptr<EffectGatewayBackend> shared_gateway;        // the recovering shared gateway
     std::shared_ptr<RecoveringSharedGateway> recovering_gateway;  // the same, when it is one
@@ -35,8 +35,9 @@ public:
     virtual EngineParts build(const Arguments& arguments, EngineKind kind) = 0;
 };
 
-// The factory of this build: its effect runtimes are not wired in yet, so an engine
-// mode fails with "effect runtimes are not available in this build".
+// The factory `main` uses: the engine over the effect runtimes, the native ARM sandbox
+// launcher found beside the running executable (engine_factory.hpp; library
+// orvex_service_engine).
 std::unique_ptr<EngineFactory> make_default_engine_factory();
 
 // Runs the program; `arguments` are argv[1..]. Returns the exit status.

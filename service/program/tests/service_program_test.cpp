@@ -147,7 +147,12 @@ TEST(ServiceProgram, refuses_command_lines_with_the_exact_texts) {
          "--runtime-idle-timeout-ms must be in 100..600000"},
         {{"--installed-runtime", "/nonexistent", "--user-effect-library", "1"},
          "installed engine must run as the logged-in user with its bundled policy"},
-        {{"--appliance", "/a", "--qemu", "/q", "--effect-cache", "/e"}, "effect runtimes are not available in this build"},
+        // The engines are verified before anything is built.
+        {{"--appliance", "/nonexistent-a", "--qemu", "/q", "--effect-cache", "/e"},
+         "appliance artifact directory does not exist: /nonexistent-a"},
+        {{"--native-arm-helper", "/h", "--native-arm-helper-sha256", kA, "--native-arm-sysroot", "/s",
+          "--native-arm-sysroot-manifest-sha256", kB, "--effect-cache", "/e"},
+         "Invalid signed native ARM helper path or digest"},
         {{"--runtime-image-sha256", kA, "--arm-host-sha256", kB, "--endpoint", "/nonexistent-parent/x/kova.sock",
           "--token-file", "/nonexistent-parent/x/auth-token"},
          "cannot create private service directory"},

@@ -19,7 +19,7 @@ public:
         if (kind == orvex::service::EngineKind::native_arm) {
             const std::string second = a.verified_sysroot.empty()
                                            ? orvex::service::verify_native_arm_sysroot(
-                                                 a.native_arm.sysroot_path, a.native_arm.sysroot_manifest_sha256)
+                                                 a.native_arm.sysroot, a.native_arm.sysroot_manifest_sha256)
                                            : a.verified_sysroot;
             return {a.native_arm.sysroot_manifest_sha256, second};
         }

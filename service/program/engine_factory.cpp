@@ -1,0 +1,104 @@
+// The engine factory of the service: verifies the configured engine and builds it over
+// the effect runtimes.
+
+#include "service/program/engine_factory.hpp"
+
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "gateways/runtime_pool.hpp"
+#include "native_arm/native_arm_runtime.hpp"
+#include "service/program/engine_wiring.hpp"
+#include "service/runtime/installed_runtime.hpp"
+
+namespace orvex::service {
+
+namespace {
+
+class RuntimeEngineFactory final : public EngineFactory {
+public:
+    RuntimeEngineFactory(std::filesystem::path service_directory, wiring::LayerMakers makers)
+        : service_directory_(std::move(service_directory)), makers_(std::move(makers)) {}
+
+    std::pair<std::string, std::string> verify(const Arguments& a, EngineKind kind) override {
+        if (kind == EngineKind::native_arm) {
+            verify_native_arm_helper(a.native_arm);
+            std::string sysroot = a.verified_sysroot.empty()
+                                      ? verify_native_arm_sysroot(a.native_arm.sysroot, a.native_arm.sysroot_manifest_sha256)
+                                      : a.verified_sysroot;
+            return {a.native_arm.sysroot_manifest_sha256, std::move(sysroot)};
+        }
+        if (kind == EngineKind::appliance) {
+            artifacts_ = appliance::verify_artifacts(a.appliance, platform_);
+            return {artifacts_->runtime_content_sha256, artifacts_->arm_host_sha256};
+        }
+        throw std::logic_error("no engine is configured");
+    }
+
+    EngineParts build(const Arguments& a, EngineKind kind) override {
+        wiring::EffectResolver effects = wiring::engine_effect_resolver(a.effect_cache, a.renderer_adapter);
+
+        appliance::LaunchOptions launch;
+        launch.platform = platform_;
+        launch.qemu_executable = a.qemu.string();
+        launch.memory_mib = 512;
+        launch.vcpus = 2;
+
+        wiring::RuntimeLayers layers;
+        const auto ceiling = static_cast<std::uint16_t>(a.maximum_realtime_clients);
+        layers.instances = ceiling;
+        if (a.runtime_pool) {
+            layers.pool = current_machine_pool_policy(ceiling);
+            layers.instances = layers.pool->instances;
+        }
+        if (!a.native_model_helper.empty()) {
+            layers.native_model =
+                NativeModelHelper{a.native_model_helper, a.native_model_helper_sha256, kind == EngineKind::native_arm};
+        }
+        wiring::RuntimeFactory base;
+        if (kind == EngineKind::native_arm) {
+            if (service_directory_.empty()) throw std::runtime_error("cannot locate the service executable");
+            base = wiring::native_arm_factory(wiring::native_arm_launch(a.native_arm, service_directory_),
+                                              layers.instances);
+        } else {
+            if (!artifacts_) throw std::logic_error("the appliance release was not verified");
+            base = wiring::appliance_factory(*artifacts_, launch, a.startup_timeout_ms);
+        }
+        wiring::RuntimeFactory runtimes = wiring::layered_runtime_factory(std::move(base), layers, makers_);
+
+        appliance::ContentAddressedAssetCatalog assets(wiring::asset_store_beside(a.effect_cache));
+        wiring::GatewayFactory gateways = wiring::gateway_factory(
+            std::move(effects), std::move(runtimes), wiring::recovery_limits(a, kind, layers.instances),
+            std::move(assets));
+
+        EngineParts parts;
+        parts.shared_gateway = gateways();
+        parts.recovering_gateway = std::dynamic_pointer_cast<RecoveringSharedGateway>(parts.shared_gateway);
+        if (kind == EngineKind::native_arm) parts.isolated_gateway_factory = gateways;
+        parts.estimate = wiring::effect_estimator();
+        parts.instances = layers.instances;
+        return parts;
+    }
+
+private:
+    std::filesystem::path service_directory_;
+    wiring::LayerMakers makers_;
+    appliance::HostPlatform platform_ = appliance::detect_host_platform();
+    std::optional<appliance::ArtifactSet> artifacts_;
+};
+
+}  // namespace
+
+std::unique_ptr<EngineFactory> make_runtime_engine_factory(std::filesystem::path service_directory,
+                                                           wiring::LayerMakers makers) {
+    return std::make_unique<RuntimeEngineFactory>(std::move(service_directory), std::move(makers));
+}
+
+std::unique_ptr<EngineFactory> make_default_engine_factory() {
+    std::error_code error;
+    std::filesystem::path executable = std::filesystem::canonical("/proc/self/exe", error);
+    return make_runtime_engine_factory(error ? std::filesystem::path{} : executable.parent_path(), {});
+}
+
+}  // namespace orvex::service
