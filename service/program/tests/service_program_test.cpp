@@ -228,6 +228,24 @@ TEST_F(PrivatePlace, an_engine_service_prints_its_ready_line_and_summary) {
                                "scheduled_turns=0 failed_turns=0\n"),
               std::string::npos)
         << child.out();
+    // A recovering shared gateway adds its recovery and scheduler summaries.
+    Child recovering({ORVEX_TEST_SERVICE_PROGRAM, "--appliance", "/a", "--qemu", "/recovering", "--effect-cache", "/e",
+                      "--endpoint", (dir / "kova.sock").string(), "--token-file", (dir / "auth-token").string()});
+    ASSERT_TRUE(recovering.read_until("listening at")) << recovering.err();
+    recovering.signal(SIGTERM);
+    EXPECT_EQ(recovering.wait(), 0);
+    EXPECT_NE(recovering.out().find(
+                  "\nShared recovery summary: runtime_generation=0 runtime_available=0 isolated_instance_failures=0 "
+                  "shared_runtime_failures=0 recovery_attempts=0 recovery_successes=0 recovery_failures=0 "
+                  "reconstructed_instances=0 circuit_rejections=0 cold_start_attempts=0 cold_start_successes=0 "
+                  "cold_start_failures=0 idle_stop_arms=0 idle_stop_cancellations=0 idle_stop_completions=0 "
+                  "active_instances=0 runtime_idle=1 idle_stop_armed=0 scheduled_operations=0 scheduler_failures=0\n"
+                  "Native graph fair scheduler: activations=0 rejections=0 long_queue_waits=0 max_queue_ns=0\n"),
+              std::string::npos)
+        << recovering.out();
+    EXPECT_LT(recovering.out().find("Pedalboard gateway summary: "), recovering.out().find("Shared recovery summary: "));
+    EXPECT_EQ(child.out().find("Shared recovery summary: "), std::string::npos);  // a plain backend has none
+
     // A requested digest that differs from the verified one fails before any directory is made.
     std::filesystem::remove_all(dir);
     Child refused({ORVEX_TEST_SERVICE_PROGRAM, "--appliance", "/a", "--qemu", "/q", "--effect-cache", "/e",
