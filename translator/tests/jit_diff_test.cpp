@@ -22,6 +22,7 @@ using interptest::kCode;
 using interptest::kData;
 
 constexpr uint32_t kSvcEnd = 0xEF000000u;  // svc #0: ends a run
+constexpr uint32_t kDataBytes = 0x4000;     // the whole data area is compared
 
 int stop_run(a32_guest_ctx *c) {
     c->regs[0] = 0;  // what the run returns does not matter; the state does
@@ -83,7 +84,7 @@ protected:
         State s;
         memcpy(s.regs, c->regs, sizeof s.regs);
         s.cpsr = c->cpsr & 0xF80F0020u;  // N Z C V Q, GE, T
-        s.data.assign(a32test::host(kData), a32test::host(kData) + 0x1000);
+        s.data.assign(a32test::host(kData), a32test::host(kData) + kDataBytes);
         return s;
     }
 
@@ -96,7 +97,7 @@ protected:
         if (getenv("JIT_DIFF_VERBOSE")) fprintf(stderr, "run %s\n", name);
         std::vector<uint32_t> prog = words;
         prog.push_back(kSvcEnd);
-        std::vector<uint8_t> data0(a32test::host(kData), a32test::host(kData) + 0x1000);
+        std::vector<uint8_t> data0(a32test::host(kData), a32test::host(kData) + kDataBytes);
         auto start = [&] {
             arm(prog);
             memcpy(c->regs, regs, sizeof regs);
@@ -248,7 +249,8 @@ uint32_t random_insn(std::mt19937 &rng) {
 TEST_P(JitDiff, random_alu_multiply_and_media_blocks_match_the_interpreter) {
     std::mt19937 rng(20261216);
     int compared = 0;
-    for (int round = 0; round < 300; round++) {
+    const int rounds = getenv("JIT_DIFF_ROUNDS") ? atoi(getenv("JIT_DIFF_ROUNDS")) : 300;
+    for (int round = 0; round < rounds; round++) {
         std::vector<uint32_t> words;
         for (int i = 0; i < 8; i++) words.push_back(random_insn(rng));
         uint32_t regs[15];
@@ -258,7 +260,64 @@ TEST_P(JitDiff, random_alu_multiply_and_media_blocks_match_the_interpreter) {
                  words[1], words[2], words[3], words[4], words[5], words[6], words[7]);
         compared += check(words, regs, rng() & 0xF8000000u, name, true);
     }
-    EXPECT_GT(compared, 100) << "too few random blocks ran to completion on the interpreter";
+    EXPECT_GT(compared, rounds / 3) << "too few random blocks ran to completion on the interpreter";
+}
+
+// Random loads and stores off r0 (a data-area pointer) with small offsets: every
+// addressing mode, write-back, byte/halfword/signed/doubleword forms, LDM/STM and
+// grouped word runs, mixed with conditions and ALU instructions on r4-r11.
+uint32_t random_mem_insn(std::mt19937 &rng) {
+    uint32_t cond = (rng() % 3u) ? 14u : rng() % 14u;
+    uint32_t rt = 4u + rng() % 8u;
+    switch (rng() % 6u) {
+    case 0:
+    case 1: { /* LDR/STR/LDRB/STRB immediate, any P/U/W (not the unprivileged form) */
+        uint32_t p = rng() & 1u, u = rng() & 1u, bb = rng() & 1u, l = rng() & 1u, w = p ? (rng() & 1u) : 0u;
+        return (cond << 28) | 0x04000000u | (p << 24) | (u << 23) | (bb << 22) | (w << 21) | (l << 20) | (rt << 12) |
+               ((rng() % 64u) * 4u);
+    }
+    case 2: { /* register offset with a shift of r1-r3 (small values) */
+        uint32_t p = 1, u = rng() & 1u, bb = rng() & 1u, l = rng() & 1u, w = rng() & 1u;
+        return (cond << 28) | 0x06000000u | (p << 24) | (u << 23) | (bb << 22) | (w << 21) | (l << 20) | (rt << 12) |
+               ((rng() % 3u) << 7) | ((rng() % 2u) << 5) | (1u + rng() % 3u);
+    }
+    case 3: { /* halfword, signed and doubleword immediate forms */
+        static const uint32_t op[] = {0xB0u, 0xD0u, 0xF0u};
+        uint32_t k = rng() % 3u, l = rng() & 1u, u = rng() & 1u;
+        uint32_t t = (k != 0 && !l) ? (4u + 2u * (rng() % 4u)) : rt; /* LDRD/STRD: even rt */
+        uint32_t imm = (rng() % 32u) * 4u;
+        return (cond << 28) | 0x01400000u | (u << 23) | (l << 20) | (t << 12) | ((imm >> 4) << 8) | op[k] | (imm & 15u);
+    }
+    case 4: { /* LDM/STM of r4-r11 without write-back */
+        static const uint32_t modes[] = {0x08800000u, 0x09800000u, 0x08000000u, 0x09000000u};
+        uint32_t list = (rng() & 0xFF0u) | 0x10u;
+        return (cond << 28) | modes[rng() % 4u] | ((rng() & 1u) << 20) | list;
+    }
+    default: /* ALU on r4-r11 */
+        return (cond << 28) | 0x00800000u | ((rng() & 1u) << 20) | ((4u + rng() % 8u) << 16) | (rt << 12) |
+               (4u + rng() % 8u);
+    }
+}
+
+TEST_P(JitDiff, random_load_store_blocks_match_the_interpreter) {
+    std::mt19937 rng(77);
+    const int rounds = getenv("JIT_DIFF_ROUNDS") ? atoi(getenv("JIT_DIFF_ROUNDS")) : 200;
+    int compared = 0;
+    for (int round = 0; round < rounds; round++) {
+        std::vector<uint32_t> words;
+        for (int i = 0; i < 8; i++) words.push_back(random_mem_insn(rng));
+        uint32_t regs[15];
+        for (int i = 0; i < 15; i++) regs[i] = rng();
+        regs[0] = kData + 0x1800 + (rng() % 64u) * 4u;
+        regs[1] = rng() % 16u;
+        regs[2] = rng() % 16u;
+        regs[3] = rng() % 16u;
+        char name[160];
+        snprintf(name, sizeof name, "random memory block %d: %08x %08x %08x %08x %08x %08x %08x %08x", round,
+                 words[0], words[1], words[2], words[3], words[4], words[5], words[6], words[7]);
+        compared += check(words, regs, rng() & 0xF0000000u, name, true);
+    }
+    EXPECT_GT(compared, rounds / 3);
 }
 
 TEST_P(JitDiff, loads_and_stores_match_the_interpreter) {
