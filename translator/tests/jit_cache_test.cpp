@@ -361,3 +361,57 @@ TEST_F(JitTranslate, word_loads_off_one_base_share_one_probe_in_the_soft_tlb_reg
 }
 
 }  // namespace
+
+namespace {
+
+struct Seen {
+    uint32_t start = 0, end = 0, words = 0, map_count = 0;
+    int thumb = -1;
+    int calls = 0;
+};
+
+TEST_F(JitCache, iteration_reports_live_blocks_with_their_pc_maps) {
+    arm({0xE2811001u, 0xE2822001u, 0xE12FFF1Eu});
+    a32_block_entry scratch{};
+    ASSERT_NE(nullptr, a32_jit_lookup_or_compile_entry(c, kCode, 0, &scratch, 0, nullptr));
+    Seen seen;
+    a32_jit_iter_blocks(
+        [](uint32_t start, uint32_t end, int thumb, int, uint64_t, uint32_t words, const a32_pc_map_record *map,
+           uint32_t n, void *user) {
+            Seen *s = static_cast<Seen *>(user);
+            s->calls++;
+            s->start = start;
+            s->end = end;
+            s->thumb = thumb;
+            s->words = words;
+            s->map_count = n;
+            if (n) {
+                EXPECT_EQ(start, map[0].guest_pc);
+            }
+        },
+        &seen);
+    EXPECT_EQ(1, seen.calls);
+    EXPECT_EQ(kCode, seen.start);
+    EXPECT_EQ(kCode + 12, seen.end);
+    EXPECT_EQ(0, seen.thumb);
+    EXPECT_GT(seen.words, 3u);
+    EXPECT_EQ(3u, seen.map_count);
+    a32_jit_iter_blocks(nullptr, nullptr);
+}
+
+TEST_F(JitCache, thumb_blocks_inside_an_it_block_are_never_tabled) {
+    thumb({0xBF00, 0xBF00});
+    a32_block_entry scratch{};
+    c->it_state = 0x08;
+    uint64_t compiled = c->blocks_compiled;
+    EXPECT_EQ(&scratch, a32_jit_lookup_or_compile_entry(c, kCode, 1, &scratch, 0, nullptr));
+    EXPECT_EQ(&scratch, a32_jit_lookup_or_compile_entry(c, kCode, 1, &scratch, 0, nullptr));
+    EXPECT_EQ(compiled + 2, c->blocks_compiled) << "translated afresh each time";
+    c->it_state = 0xF8;
+    a32_block_entry *r = a32_jit_lookup_or_compile_entry(c, kCode, 1, &scratch, 0, nullptr);
+    EXPECT_NE(&scratch, r);
+    EXPECT_EQ(0u, c->it_state);
+    EXPECT_EQ(r, find(kCode | 1u));
+}
+
+}  // namespace
