@@ -13,7 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "catalog/sha256.hpp"
 #include "gateways/recovering_gateway.hpp"
+#include "platform/private_files.hpp"
+#include "service/appliance/launch/platform/contained_spawn.hpp"
+#include "service/appliance/launch/sandbox/confine.hpp"
 #include "pedalboard/model_renderers.hpp"
 #include "service/program/engine_factory.hpp"
 #include "service/program/engine_wiring.hpp"
@@ -161,6 +165,16 @@ TEST(EngineWiring, refusals_of_the_runtime_and_gateway_constructors_reach_the_ca
     EXPECT_EQ(error_of([&] { wiring::gateway_factory(effects, base, limits, assets)(); }),
               "recovering gateway configuration is invalid");
 
+    // The appliance session checks its start-up time-out before it launches anything.
+    EXPECT_EQ(error_of([] { wiring::appliance_factory({}, {}, 500)(); }),
+              "live effect startup timeout must be between 1 second and 5 minutes");
+    EXPECT_EQ(error_of([&] {
+                  appliance::ArtifactSet release;
+                  release.directory = scratch.path() / "no-release";
+                  wiring::appliance_factory(release, {}, 1000)();
+              }),
+              "appliance artifact directory does not exist: " + (scratch.path() / "no-release").string());
+
     // A pool on a machine that cannot hold one reservation.
     EXPECT_EQ(error_of([] { machine_pool_policy(8, 64u << 20, 2); }),
               "Insufficient physical memory for a runtime pool reservation");
@@ -295,6 +309,76 @@ TEST(EngineWiring, a_native_arm_engine_runs_blocks_in_the_fake_worker) {
         gateway->destroy_instance(info.instance_id);
         EXPECT_EQ(recovering->recovery_stats().active_instances, 0u);
     }
+}
+
+// An appliance release whose identities are the ones the fake guest reports.
+void write_release(const fs::path& dir) {
+    fs::create_directory(dir);
+    const std::string runtime(64, 'a');
+    const std::string arm(64, 'b');
+    const std::vector<std::pair<std::string, std::string>> files{
+        {"appliance.lock", "ARM_HOST_SHA256=" + arm + "\nKERNEL_VERSION=6.6-test\nORVEX_APPLIANCE_FORMAT=1\n"
+                           "RUNTIME_CONTENT_SHA256=" + runtime + "\nSOURCE_DATE_EPOCH=1\nTARGET_ARCH=arm64\n"},
+        {"arm-host.sha256", arm + "\n"},
+        {"initramfs.cpio.gz", "initrd"},
+        {"native-packages.lock", "libc6 2.36\n"},
+        {"runtime-content.sha256", runtime + "\n"},
+        {"step1-runtime.lock", "runtime 1\n"},
+        {"vmlinuz", "kernel"},
+    };
+    std::string sums;
+    for (const auto& [name, bytes] : files) {
+        std::ofstream(dir / name, std::ios::binary) << bytes;
+        sums += appliance::detail::hex_lower(appliance::detail::sha256_bytes(std::string_view(bytes))) + "  " + name +
+                "\n";
+    }
+    std::ofstream(dir / "SHA256SUMS", std::ios::binary) << sums;
+}
+
+TEST(EngineWiring, an_appliance_engine_runs_blocks_in_a_contained_fake_qemu) {
+    if (appliance::sandbox::landlock_abi() < 1) GTEST_SKIP() << "Landlock is not available for the contained QEMU";
+    appliance::platform::set_sandbox_program(WIRING_APPLIANCE_SANDBOX);
+    const fs::path base = appliance::detail::create_private_temp_directory();
+    write_release(base / "release");
+    Arguments a;
+    a.appliance = base / "release";
+    a.qemu = WIRING_FAKE_QEMU;
+    a.effect_cache = base / "Effects";
+    a.startup_timeout_ms = 10000;
+    const auto factory = make_runtime_engine_factory(WIRING_SANDBOX_DIR);
+    EXPECT_EQ(factory->verify(a, EngineKind::appliance), std::make_pair(std::string(64, 'a'), std::string(64, 'b')));
+    const EngineParts parts = factory->build(a, EngineKind::appliance);
+    EXPECT_FALSE(parts.isolated_gateway_factory);
+    EXPECT_EQ(parts.instances, 2u);
+    ASSERT_NE(parts.recovering_gateway, nullptr);
+    EXPECT_FALSE(parts.recovering_gateway->limits().native_owner);
+
+    const appliance::ContentAddressedEffectCatalog catalog(a.effect_cache);
+    std::ofstream(base / "effect.so", std::ios::binary) << std::string(5000, '\x42');
+    const appliance::ResolvedEffect effect = catalog.import_effect(base / "effect.so");
+    GatewayCreateRequest create;
+    create.effect_sha256 = effect.sha256;
+    create.abi = "legacy";
+    const GatewayInstanceInfo info = parts.shared_gateway->create_instance(create);
+    EXPECT_EQ(info.detected_abi, "legacy");
+    std::vector<float> samples(64, 0.5f);
+    GatewayProcessRequest block;
+    block.instance_id = info.instance_id;
+    block.sequence = 1;
+    block.frames = 64;
+    block.channels = 1;
+    block.deadline = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                    (std::chrono::steady_clock::now() + std::chrono::seconds(5))
+                                                        .time_since_epoch())
+                                                    .count());
+    block.samples = samples;
+    const GatewayProcessResult result = parts.shared_gateway->process_block(block);
+    ASSERT_EQ(result.samples.size(), 64u);
+    EXPECT_FLOAT_EQ(result.samples[10], 0.25f);
+    EXPECT_EQ(parts.recovering_gateway->recovery_stats().cold_start_successes, 1u);
+    parts.shared_gateway->destroy_instance(info.instance_id);
+    std::error_code ignored;
+    fs::remove_all(base, ignored);
 }
 
 }  // namespace
