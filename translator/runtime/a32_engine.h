@@ -1,8 +1,8 @@
 /*
- * Entry points of the translation engine that the guest Linux runtime calls. Until the
- * engine is built they are stand-ins (engine_standins.c) that report "not available"
- * and never claim a successful run: a32_jit_init and the runs fail, invalidation has
- * nothing to drop, lookups find nothing.
+ * Entry points of the translation engine that the guest Linux runtime calls. The code
+ * cache, translation and dispatch come from translate/jit; the parts not built yet
+ * (ahead-of-time caches, warm-up hints, the differential tester) are stand-ins
+ * (engine_standins.c) that report "not available" and never claim success.
  */
 #ifndef A32_ENGINE_H
 #define A32_ENGINE_H

@@ -459,6 +459,7 @@ int a32_jit_run(a32_guest_ctx *ctx) {
         if (rs.prev && (e == 0 || e != rs.prev_epoch || rs.prev->pc_key != rs.prev_key)) rs.prev = NULL;
         if (untabled) rs.prev = NULL;
         a32_block_entry *blk = NULL;
+        a32_block_entry *ret_caller = NULL;
         uint64_t host = 0;
         int resolved = 0;
         if (!untabled && e) {
@@ -524,16 +525,13 @@ int a32_jit_run(a32_guest_ctx *ctx) {
                 ibtc_fill(ctx, key, e, blk);
                 a32_ras_rec *top = a32_ctx_ras(ctx, (ctx->ras_top - 1u) & 63u);
                 if (!top->rec && top->pc_key == key && top->caller) {
-                    a32_block_entry *caller = top->caller;
+                    /* linked after the run: the lock is never taken while a lease is held,
+                     * since a reset holds the lock while it waits for the leases */
+                    ret_caller = top->caller;
                     top->epoch = e;
                     top->host = host;
                     top->rec = blk;
                     top->caller = NULL;
-                    a32_jit_lock();
-                    if (g_cache_epoch == e && caller->epoch == e && blk->epoch == e && (caller->call_flag & 1u) &&
-                        caller->ret_pc == key)
-                        a32_jit_link_ret_slot_locked(caller, blk, e);
-                    a32_jit_unlock();
                 }
             }
         }
@@ -551,6 +549,13 @@ int a32_jit_run(a32_guest_ctx *ctx) {
         if (ctx->frame_entered || untabled) exited = NULL;
         a32_jit_lease_release();
 
+        if (ret_caller) {
+            a32_jit_lock();
+            if (g_cache_epoch == e && ret_caller->epoch == e && blk->epoch == e && (ret_caller->call_flag & 1u) &&
+                ret_caller->ret_pc == key)
+                a32_jit_link_ret_slot_locked(ret_caller, blk, e);
+            a32_jit_unlock();
+        }
         if (resolved && rs.prev && !untabled) lazy_link(rs.prev, rs.prev_key, blk, key, e);
 
         if ((reason == 1 || reason == 2) && !ctx->frame_entered && exited && (exited->call_flag & 1u))
