@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "catalog/sha256.hpp"
 #include "gateways/recovering_gateway.hpp"
 #include "platform/private_files.hpp"
 #include "service/appliance/launch/platform/contained_spawn.hpp"
@@ -21,6 +20,7 @@
 #include "pedalboard/model_renderers.hpp"
 #include "service/program/engine_factory.hpp"
 #include "service/program/engine_wiring.hpp"
+#include "service/program/tests/fake_release.hpp"
 
 namespace orvex::service {
 namespace {
@@ -311,35 +311,11 @@ TEST(EngineWiring, a_native_arm_engine_runs_blocks_in_the_fake_worker) {
     }
 }
 
-// An appliance release whose identities are the ones the fake guest reports.
-void write_release(const fs::path& dir) {
-    fs::create_directory(dir);
-    const std::string runtime(64, 'a');
-    const std::string arm(64, 'b');
-    const std::vector<std::pair<std::string, std::string>> files{
-        {"appliance.lock", "ARM_HOST_SHA256=" + arm + "\nKERNEL_VERSION=6.6-test\nORVEX_APPLIANCE_FORMAT=1\n"
-                           "RUNTIME_CONTENT_SHA256=" + runtime + "\nSOURCE_DATE_EPOCH=1\nTARGET_ARCH=arm64\n"},
-        {"arm-host.sha256", arm + "\n"},
-        {"initramfs.cpio.gz", "initrd"},
-        {"native-packages.lock", "libc6 2.36\n"},
-        {"runtime-content.sha256", runtime + "\n"},
-        {"step1-runtime.lock", "runtime 1\n"},
-        {"vmlinuz", "kernel"},
-    };
-    std::string sums;
-    for (const auto& [name, bytes] : files) {
-        std::ofstream(dir / name, std::ios::binary) << bytes;
-        sums += appliance::detail::hex_lower(appliance::detail::sha256_bytes(std::string_view(bytes))) + "  " + name +
-                "\n";
-    }
-    std::ofstream(dir / "SHA256SUMS", std::ios::binary) << sums;
-}
-
 TEST(EngineWiring, an_appliance_engine_runs_blocks_in_a_contained_fake_qemu) {
     if (appliance::sandbox::landlock_abi() < 1) GTEST_SKIP() << "Landlock is not available for the contained QEMU";
     appliance::platform::set_sandbox_program(WIRING_APPLIANCE_SANDBOX);
     const fs::path base = appliance::detail::create_private_temp_directory();
-    write_release(base / "release");
+    testing::write_fake_release(base / "release");
     Arguments a;
     a.appliance = base / "release";
     a.qemu = WIRING_FAKE_QEMU;

@@ -20,6 +20,7 @@
 #include "client/handshake.hpp"
 #include "client/link.hpp"
 #include "service/program/arguments.hpp"
+#include "service/program/tests/fake_release.hpp"
 #include "service/runtime/tests/runtime_tree.hpp"
 
 namespace orvex::service {
@@ -255,6 +256,27 @@ TEST_F(PrivatePlace, an_engine_service_prints_its_ready_line_and_summary) {
     EXPECT_EQ(refused.err(),
               "Orvex Audio service boundary failed: requested service provenance disagrees with the verified runtime\n");
     EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+TEST_F(PrivatePlace, the_service_starts_an_appliance_engine_from_a_verified_release) {
+    testing::write_fake_release(base / "release");
+    Child child({ORVEX_SERVICE_PROGRAM, "--appliance", (base / "release").string(), "--qemu", ORVEX_FAKE_QEMU,
+                 "--effect-cache", (base / "Effects").string(), "--runtime-image-sha256", std::string(64, 'a'),
+                 "--endpoint", (dir / "kova.sock").string(), "--token-file", (dir / "auth-token").string()});
+    ASSERT_TRUE(child.read_until("listening at")) << child.err();
+    EXPECT_EQ(child.out().rfind("Shared appliance lifecycle ready: runtime=idle idle_timeout_ms=30000\n", 0), 0u);
+    // The handshake reports the release's verified digests.
+    const HelloAck ack = probe(Location{dir / "kova.sock", dir / "auth-token"}, 2000);
+    EXPECT_EQ(ack.runtime_image_sha256, std::string(64, 'a'));
+    EXPECT_EQ(ack.arm_host_sha256, std::string(64, 'b'));
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(), 0) << child.err();
+    // No appliance was started: the runtime starts on the first request.
+    EXPECT_NE(child.out().find("Shared recovery summary: runtime_generation=0 runtime_available=0 "), std::string::npos)
+        << child.out();
+    EXPECT_NE(child.out().find(" cold_start_attempts=0 "), std::string::npos);
+    EXPECT_NE(child.out().find("Native graph fair scheduler: activations=0 "), std::string::npos);
+    EXPECT_EQ(child.out().find("Native graph request scheduling"), std::string::npos);
 }
 
 // An ordinary user for the installed mode, which refuses root.
