@@ -53,6 +53,12 @@ void validate_control_mapping(const ControlMapping& mapping, std::string_view ef
 // order of the ranges does not matter. Validates the mapping first.
 std::string control_mapping_fingerprint(const ControlMapping& mapping);
 
+// The value the effect receives for a knob position. Mode catalog-ranges spreads a
+// normalized position over the knob's published range; every other mode passes the value
+// through. std::invalid_argument "Invalid knob value" (index above 9, not finite), "Mapped
+// knob must be normalized", "Mapped knob has no published range".
+float map_knob_value(const ControlMapping& mapping, std::uint8_t index, float value);
+
 }  // namespace orvex::appliance
 
 namespace orvex::service::detail {

@@ -8,29 +8,6 @@
 #include "native_arm/texts.hpp"
 #include "protocol/little_endian.hpp"
 
-namespace orvex::appliance {
-
-float map_knob_value(const ControlMapping& mapping, std::uint8_t index, float value) {
-    namespace text = orvex::service::native_arm::text;
-    if (index > 9 || !std::isfinite(value)) throw std::invalid_argument(text::invalid_knob_value);
-    if (mapping.mode != ControlMappingMode::catalog_ranges) return value;
-    if (!(value >= 0.0f && value <= 1.0f)) throw std::invalid_argument(text::knob_not_normalized);
-    const auto range = std::find_if(mapping.ranges.begin(), mapping.ranges.end(),
-                                    [index](const KnobRange& r) { return r.index == index; });
-    if (range == mapping.ranges.end()) throw std::invalid_argument(text::knob_without_range);
-    const float lo = range->minimum;
-    const float hi = range->maximum;
-    // A range that spans zero blends the two ends, so the middle of -12..12 is exactly 0.
-    if ((lo <= 0.0f && 0.0f <= hi) || (hi <= 0.0f && 0.0f <= lo)) {
-        return std::fma(value, hi, (1.0f - value) * lo);
-    }
-    if (value == 1.0f) return hi;
-    const float t = std::fma(value, hi - lo, lo);
-    return hi > lo ? std::min(t, hi) : std::max(t, hi);
-}
-
-}  // namespace orvex::appliance
-
 namespace orvex::service::native_arm {
 namespace le = orvex::engine::protocol::le;
 

@@ -18,16 +18,6 @@
 #include "gateway/shared_runtime_backend.hpp"
 #include "pedalboard/control_mapping.hpp"
 
-namespace orvex::appliance {
-
-// The value the effect receives for a knob position. Mode catalog-ranges spreads a
-// normalized position over the knob's published range; every other mode passes the value
-// through. std::invalid_argument "Invalid knob value" (index above 9, not finite), "Mapped
-// knob must be normalized", "Mapped knob has no published range".
-float map_knob_value(const ControlMapping& mapping, std::uint8_t index, float value);
-
-}  // namespace orvex::appliance
-
 namespace orvex::service::native_arm {
 
 inline constexpr std::size_t kMaximumPendingEvents = 17;

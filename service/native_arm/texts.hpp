@@ -23,9 +23,6 @@ inline constexpr const char* invalid_switch = "Invalid native ARM switch";
 inline constexpr const char* invalid_stomp = "Invalid native ARM stomp state";
 
 // The knob mapping (std::invalid_argument).
-inline constexpr const char* invalid_knob_value = "Invalid knob value";
-inline constexpr const char* knob_not_normalized = "Mapped knob must be normalized";
-inline constexpr const char* knob_without_range = "Mapped knob has no published range";
 
 // The worker process.
 inline constexpr const char* cannot_create_directory = "Cannot create private native ARM worker directory";

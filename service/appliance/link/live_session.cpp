@@ -10,7 +10,6 @@
 
 #include "catalog/sha256.hpp"
 #include "json_cursor.hpp"
-#include "knob_mapping.hpp"
 #include "live_session_impl.hpp"
 #include "pedalboard/asset_reference.hpp"
 
