@@ -22,8 +22,6 @@ inline constexpr const char* invalid_knob_index = "Invalid native ARM knob index
 inline constexpr const char* invalid_switch = "Invalid native ARM switch";
 inline constexpr const char* invalid_stomp = "Invalid native ARM stomp state";
 
-// The knob mapping (std::invalid_argument).
-
 // The worker process.
 inline constexpr const char* cannot_create_directory = "Cannot create private native ARM worker directory";
 inline constexpr const char* unsupported_profile = "Unsupported native ARM worker profile";
