@@ -20,7 +20,7 @@
 #include "pedalboard/model_renderers.hpp"
 #include "service/program/engine_factory.hpp"
 #include "service/program/engine_wiring.hpp"
-#include "service/program/tests/fake_release.hpp"
+#include "service/appliance/fake_qemu/fake_release.hpp"
 
 namespace orvex::service {
 namespace {

@@ -20,7 +20,7 @@
 #include "client/handshake.hpp"
 #include "client/link.hpp"
 #include "service/program/arguments.hpp"
-#include "service/program/tests/fake_release.hpp"
+#include "service/appliance/fake_qemu/fake_release.hpp"
 #include "service/runtime/tests/runtime_tree.hpp"
 
 namespace orvex::service {

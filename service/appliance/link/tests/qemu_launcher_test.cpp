@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <map>
 
-#include "catalog/sha256.hpp"
 #include "live_effect_session.hpp"
 #include "platform/private_files.hpp"
 #include "qemu_launcher.hpp"
 #include "service/appliance/launch/platform/contained_spawn.hpp"
+#include "service/appliance/fake_qemu/fake_release.hpp"
 #include "service/appliance/launch/sandbox/confine.hpp"
 #include "smoke_probes.hpp"
 
@@ -27,26 +26,7 @@ void write_file(const fs::path& path, const std::string& bytes) {
 // them (a contained QEMU reads only its kernel, RAM disk and token).
 class Release {
 public:
-    Release() : dir_(detail::create_private_temp_directory()) {
-        const std::string runtime(64, 'a');
-        const std::string arm(64, 'b');
-        std::map<std::string, std::string> files = {
-            {"appliance.lock", "ARM_HOST_SHA256=" + arm + "\nKERNEL_VERSION=6.6-test\nORVEX_APPLIANCE_FORMAT=1\n"
-                               "RUNTIME_CONTENT_SHA256=" + runtime + "\nSOURCE_DATE_EPOCH=1\nTARGET_ARCH=arm64\n"},
-            {"arm-host.sha256", arm + "\n"},
-            {"initramfs.cpio.gz", "initrd"},
-            {"native-packages.lock", "libc6 2.36\n"},
-            {"runtime-content.sha256", runtime + "\n"},
-            {"step1-runtime.lock", "runtime 1\n"},
-            {"vmlinuz", "kernel"},
-        };
-        std::string sums;
-        for (const auto& [name, bytes] : files) {
-            write_file(dir_ / name, bytes);
-            sums += detail::hex_lower(detail::sha256_bytes(std::string_view(bytes))) + "  " + name + "\n";
-        }
-        write_file(dir_ / "SHA256SUMS", sums);
-    }
+    Release() : dir_(detail::create_private_temp_directory()) { service::testing::write_fake_release(dir_); }
     ~Release() { fs::remove_all(dir_); }
     const fs::path& dir() const { return dir_; }
 
