@@ -7,6 +7,7 @@
 
 #include "native_arm/controls.hpp"
 #include "protocol/little_endian.hpp"
+#include "error_of.hpp"
 
 namespace na = orvex::service::native_arm;
 namespace ap = orvex::appliance;
@@ -23,14 +24,7 @@ ap::ControlMapping ranges(std::vector<ap::KnobRange> list) {
     return m;
 }
 
-std::string error_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using orvex::service::native_arm::testing::error_of;
 
 }  // namespace
 

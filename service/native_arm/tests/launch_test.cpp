@@ -8,6 +8,7 @@
 
 #include "native_arm/worker_launch.hpp"
 #include "pedalboard/budget.hpp"
+#include "error_of.hpp"
 
 namespace na = orvex::service::native_arm;
 namespace ap = orvex::appliance;
@@ -15,14 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string error_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using orvex::service::native_arm::testing::error_of;
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include "native_arm/native_arm_runtime.hpp"
 #include "pedalboard/budget.hpp"
 #include "worker_fixture.hpp"
+#include "error_of.hpp"
 
 namespace na = orvex::service::native_arm;
 namespace ap = orvex::appliance;
@@ -19,14 +20,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kTimeout = std::chrono::milliseconds(5000);
 
-std::string error_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using orvex::service::native_arm::testing::error_of;
 
 class RuntimeTest : public ::testing::Test {
 protected:

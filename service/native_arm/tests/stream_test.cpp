@@ -14,6 +14,7 @@
 #include "native_arm/stream.hpp"
 #include "pedalboard/budget.hpp"
 #include "protocol/little_endian.hpp"
+#include "error_of.hpp"
 
 namespace na = orvex::service::native_arm;
 namespace le = orvex::engine::protocol::le;
@@ -77,14 +78,7 @@ const std::string kReady =
     R"({"abi":{"profile":"direct_cpp_v2"},"operation":"stream","protocol":{"magic":"KOVA","major":1,)"
     R"("maximum_block_frames":256,"maximum_events":64,"minor":0},"schema_version":1,"status":"ready"})";
 
-std::string error_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using orvex::service::native_arm::testing::error_of;
 
 Clock::time_point soon() { return Clock::now() + std::chrono::milliseconds(30); }
 Clock::time_point later() { return Clock::now() + std::chrono::seconds(5); }

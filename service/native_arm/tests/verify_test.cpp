@@ -10,6 +10,7 @@
 #include "catalog/sha256.hpp"
 #include "native_arm/native_arm_runtime.hpp"
 #include "worker_fixture.hpp"
+#include "error_of.hpp"
 
 namespace na = orvex::service::native_arm;
 namespace fs = std::filesystem;
@@ -19,14 +20,7 @@ namespace {
 
 constexpr uid_t kUser = 1000;
 
-std::string error_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using orvex::service::native_arm::testing::error_of;
 
 class VerifyTest : public ::testing::Test {
 protected:

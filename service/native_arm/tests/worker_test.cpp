@@ -13,6 +13,7 @@
 #include "pedalboard/model_renderers.hpp"
 #include "protocol/little_endian.hpp"
 #include "worker_fixture.hpp"
+#include "error_of.hpp"
 
 namespace na = orvex::service::native_arm;
 namespace ap = orvex::appliance;
@@ -25,14 +26,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kReady = std::chrono::milliseconds(5000);
 
-std::string error_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using orvex::service::native_arm::testing::error_of;
 
 class WorkerTest : public ::testing::Test {
 protected:
