@@ -13,6 +13,16 @@ packages=(
   g++-aarch64-linux-gnu libc6-dev-arm64-cross
   qemu-user-static
   openssl coreutils
+  # The application and plug-in: JUCE with the system libraries Debian strips from it.
+  juce-modules-source libasound2-dev libjack-jackd2-dev libcurl4-gnutls-dev
+  libfreetype-dev fontconfig fonts-dejavu-core libx11-dev libxext-dev libxinerama-dev
+  libxrandr-dev libxcursor-dev libgl-dev libgtk-3-dev libwebkit2gtk-4.0-dev
+  libflac-dev libvorbis-dev libogg-dev libpng-dev libjpeg-dev zlib1g-dev
+  libsecret-1-dev libssl-dev
+  # Tests of the application: a virtual display, screenshots, a clocked audio device,
+  # a keyring and local TLS servers.
+  xvfb xauth imagemagick xdotool jackd2 gnome-keyring libsecret-tools dbus-x11
+  libcpp-httplib-dev
 )
 
 missing=()
