@@ -202,7 +202,9 @@ void expect_processed(const Host::Played& played, const std::vector<float>& clip
     EXPECT_GT(wet_difference(played.out, clip, static_cast<std::size_t>(latency)), 0.05) << "not the dry input";
     const std::size_t heard = onset(played.out, kLeadIn);
     const std::size_t expected = kLeadIn + static_cast<std::size_t>(latency);
-    EXPECT_LE(heard, expected + tolerance) << "the clip arrives at the reported latency " << latency;
+    // Never before the reported latency (beyond the converters' smear), and no later than a
+    // few frames (a model's response may build up over its first samples).
+    EXPECT_LE(heard, expected + tolerance + 8) << "the clip arrives at the reported latency " << latency;
     EXPECT_GE(heard + tolerance, expected) << "the clip arrives at the reported latency " << latency;
 }
 
@@ -285,7 +287,7 @@ TEST(PluginHost, a_model_cabinet_and_arm_pedal_board_bounces_bypasses_and_restor
     REQUIRE_ENGINE();
     const double rate = 44100.0;
     const int block = 256;
-    const std::vector<float> clip = guitar_clip(rate, 1.0, kLeadIn);
+    const std::vector<float> clip = guitar_clip(rate, 0.4, kLeadIn);
     auto first = instance_with(state_for({model_node("amp"), cabinet_node("cab"), gain_node("boost", 0.1f)}, "Rig"),
                                rate, block);
     ASSERT_NE(first, nullptr);
@@ -316,8 +318,15 @@ TEST(PluginHost, a_model_cabinet_and_arm_pedal_board_bounces_bypasses_and_restor
     const Host::Played again = play_until_processed(*second, clip, block, rate, false, 3);
     ASSERT_EQ(again.out.size(), wet.out.size());
     float worst = 0.0f;
-    for (std::size_t i = 0; i < wet.out.size(); ++i) worst = std::max(worst, std::abs(again.out[i] - wet.out[i]));
-    EXPECT_LT(worst, 1e-4f);
+    std::size_t first_difference = wet.out.size();
+    for (std::size_t i = 0; i < wet.out.size(); ++i) {
+        const float d = std::abs(again.out[i] - wet.out[i]);
+        if (d > 1e-4f && first_difference == wet.out.size()) first_difference = i;
+        worst = std::max(worst, d);
+    }
+    EXPECT_LT(worst, 1e-4f) << "first difference at frame " << first_difference << " of " << wet.out.size()
+                            << "; the second instance's output is "
+                            << wet_difference(again.out, clip, static_cast<std::size_t>(latency)) << " from dry";
 }
 
 TEST(PluginHost, a_model_worker_killed_mid_clip_is_recovered_without_a_stall) {

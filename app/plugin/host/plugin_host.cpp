@@ -114,13 +114,13 @@ std::string wav_bytes(const std::vector<float>& samples, std::uint32_t rate) {
 }
 
 std::string impulse_response_wav() {
-    std::vector<float> ir(256);
+    std::vector<float> ir(64);
     std::mt19937 random(7u);
     std::normal_distribution<float> noise(0.0f, 1.0f);
     float low = 0.0f;
     for (std::size_t i = 0; i < ir.size(); ++i) {
         low += 0.25f * (noise(random) - low);
-        ir[i] = 0.5f * low * std::exp(-static_cast<float>(i) / 40.0f);
+        ir[i] = 0.5f * low * std::exp(-static_cast<float>(i) / 12.0f);
     }
     ir[0] = 0.9f;
     ir[3] = -0.4f;

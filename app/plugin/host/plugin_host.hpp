@@ -22,7 +22,7 @@ std::vector<float> guitar_clip(double rate, double seconds, std::size_t lead_in 
 
 // A 16-bit mono WAV file of `samples` (clipped to [-1, 1]).
 std::string wav_bytes(const std::vector<float>& samples, std::uint32_t rate);
-// A short decaying cabinet-like impulse response (256 frames) as a WAV file at the engine's
+// A short decaying cabinet-like impulse response (64 frames) as a WAV file at the engine's
 // 44.1 kHz.
 std::string impulse_response_wav();
 
