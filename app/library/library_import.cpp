@@ -11,7 +11,7 @@
 
 #include "app/library/library_files.hpp"
 #include "app/library/local_effect_library.hpp"
-#include "app/library/metadata_files.hpp"
+#include "app/backend/files.hpp"
 #include "app/library/model_renderer_resources.hpp"
 #include "app/library/playback_checks.hpp"
 #include "catalog/effect_catalog.hpp"
@@ -246,7 +246,7 @@ LibraryEffect LocalEffectLibrary::import_model(const juce::File& file, const juc
         return existing_entry;
     }
     const std::string json = record.to_json();
-    metadata_files::publish(as_file(record_file), std::vector<std::uint8_t>(json.begin(), json.end()));
+    backend::files::publish(as_file(record_file), std::vector<std::uint8_t>(json.begin(), json.end()));
     return model_entry(record);
 }
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "app/library/local_effect_library.hpp"
-#include "app/library/metadata_files.hpp"
+#include "app/backend/files.hpp"
 #include "json/json.hpp"
 
 namespace orvex::plugin::backend {
@@ -92,7 +92,7 @@ void write_model_presentation(const LocalEffectLibrary& library, const LibraryEf
     }
     const juce::File file = metadata_file(library, entry);
     safe_parent(file.getParentDirectory());
-    metadata_files::publish(file, std::vector<std::uint8_t>(text.begin(), text.end()));
+    backend::files::publish(file, std::vector<std::uint8_t>(text.begin(), text.end()));
 }
 
 }  // namespace
@@ -102,7 +102,7 @@ std::shared_ptr<const ModelPresentation> load_model_presentation(const LocalEffe
     try {
         const juce::File file = metadata_file(library, entry);
         safe_parent(file.getParentDirectory());
-        const std::vector<std::uint8_t> bytes = metadata_files::read(file, maximum_text_bytes);
+        const std::vector<std::uint8_t> bytes = backend::files::read(file, maximum_text_bytes);
         const orvex::json::Value value =
             orvex::json::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 4);
         const auto& object = value.asObject();

@@ -11,7 +11,7 @@
 
 #include "app/library/library_files.hpp"
 #include "app/library/local_effect_library.hpp"
-#include "app/library/metadata_files.hpp"
+#include "app/backend/files.hpp"
 #include "catalog/sha256.hpp"
 #include "json/json.hpp"
 
@@ -73,7 +73,7 @@ void read_flags(SavedBoard& board) {
     require_directory(board.file.getParentDirectory().getChildFile("Metadata"), true);
     const juce::File file = metadata_file(board.file);
     if (library_files_absent(file)) return;
-    const std::vector<std::uint8_t> bytes = metadata_files::read(file, metadata_limit);
+    const std::vector<std::uint8_t> bytes = backend::files::read(file, metadata_limit);
     const orvex::json::Value value =
         orvex::json::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 3);
     const auto& object = value.asObject();
@@ -227,7 +227,7 @@ void PresetLibrary::store_flags(const SavedBoard& board) const {
     object.emplace("favorite", orvex::json::Value(board.favorite));
     object.emplace("archived", orvex::json::Value(board.archived));
     const std::string text = orvex::json::stringify(orvex::json::Value(std::move(object)));
-    metadata_files::publish(metadata_file(board.file), std::vector<std::uint8_t>(text.begin(), text.end()));
+    backend::files::publish(metadata_file(board.file), std::vector<std::uint8_t>(text.begin(), text.end()));
 }
 
 void PresetLibrary::set_favorite(const SavedBoard& board, bool favorite) const {
