@@ -29,6 +29,11 @@ constexpr std::uint64_t maximum_effect_bytes = 134217728;
 constexpr const char* choose_so = "Choose a regular, non-symlink .so file (52 bytes to 128 MiB).";
 constexpr const char* not_arm = "Expected an ARM32 little-endian ELF shared object for Veltrix, not a native desktop plugin.";
 
+// The file name without its last extension (empty for a name that is only an extension).
+juce::String stem_of(const juce::File& file) {
+    return file.getFileName().upToLastOccurrenceOf(".", false, false);
+}
+
 std::uint16_t u16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 
 bool lower_hex64(const std::string& text) { return orvex::appliance::is_lower_hex_sha256(text); }
@@ -162,7 +167,7 @@ LibraryEffect LocalEffectLibrary::import_effect(const juce::File& file) const {
     const orvex::appliance::ContentAddressedEffectCatalog store(root);
     const orvex::appliance::ResolvedEffect stored = store.import_effect(source);
     require_arm_elf(stored.path);
-    const juce::String name = safe_display_name(file.getFileNameWithoutExtension(), stored.sha256);
+    const juce::String name = safe_display_name(stem_of(file), stored.sha256);
     const fs::path name_file = root / (stored.sha256 + ".name");
     if (library_files::absent(name_file)) {
         library_files::publish_text(name_file, name.toStdString(),
@@ -201,11 +206,12 @@ LibraryEffect LocalEffectLibrary::import_model(const juce::File& file, const juc
     const PrivateStage stage;
     const fs::path staged = stage.path() / (std::string("source") + orvex::appliance::asset_extension(kind->kind));
     write_private(staged, bytes.data(), bytes.size());
-    if (std::string_view(kind->kind) == "ir") playback_checks::impulse_response(staged);
-    else playback_checks::model(bytes, kind->kind, staged);
 
     const std::string renderer(kind->renderer);
-    const auto install_renderer = [&] {
+    // Runs after the store's own checks, before it commits the asset.
+    const auto check_and_install_renderer = [&] {
+        if (std::string_view(kind->kind) == "ir") playback_checks::impulse_response(staged);
+        else playback_checks::model(bytes, kind->kind, staged);
         const orvex::appliance::ContentAddressedEffectCatalog effects(root);
         if (!contains(renderer)) {
             const OrvexModelRenderers::Resource* resource = OrvexModelRenderers::find(kind->resource);
@@ -229,12 +235,12 @@ LibraryEffect LocalEffectLibrary::import_model(const juce::File& file, const juc
         (void)effects.resolve(renderer);
     };
     const orvex::appliance::ContentAddressedAssetCatalog assets(assets_root());
-    const orvex::appliance::ResolvedAsset stored = assets.import_asset(staged, kind->kind, 0, existing, install_renderer);
+    const orvex::appliance::ResolvedAsset stored = assets.import_asset(staged, kind->kind, 0, existing, check_and_install_renderer);
 
     LibraryEffect entry;
     entry.id = renderer;
     entry.asset = orvex::appliance::AssetReference{0, stored.sha256, stored.kind, stored.size_bytes};
-    entry.name = safe_display_name(name.isNotEmpty() ? name : file.getFileNameWithoutExtension(), stored.sha256);
+    entry.name = safe_display_name(name.isNotEmpty() ? name : stem_of(file), stored.sha256);
     const orvex::pedalboard::Preset record = model_record(entry);
     const fs::path record_file = root / model_record_name(entry);
     if (library_files::regular_file_size(record_file)) {
