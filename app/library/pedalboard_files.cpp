@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
@@ -30,7 +31,9 @@ orvex::pedalboard::Preset LocalEffectLibrary::read_preset(const juce::File& file
         ::close(fd);
         throw std::runtime_error("Pedalboard must be a regular JSON file within the supported size.");
     }
-    std::string bytes(static_cast<std::size_t>(maximum_board_bytes) + 1, '\0');
+    // Room for one byte more than the file had, to see whether it grew.
+    const auto room = std::min<std::uint64_t>(static_cast<std::uint64_t>(info.st_size), maximum_board_bytes) + 1;
+    std::string bytes(static_cast<std::size_t>(room), '\0');
     std::size_t have = 0;
     while (have < bytes.size()) {
         const ssize_t got = ::read(fd, bytes.data() + have, bytes.size() - have);
@@ -41,6 +44,16 @@ orvex::pedalboard::Preset LocalEffectLibrary::read_preset(const juce::File& file
         }
         if (got == 0) break;
         have += static_cast<std::size_t>(got);
+    }
+    if (have == bytes.size() && have <= maximum_board_bytes) {
+        // The file grew after it was examined: read on up to the bound.
+        bytes.resize(static_cast<std::size_t>(maximum_board_bytes) + 1);
+        while (have < bytes.size()) {
+            const ssize_t got = ::read(fd, bytes.data() + have, bytes.size() - have);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            have += static_cast<std::size_t>(got);
+        }
     }
     ::close(fd);
     if (have > maximum_board_bytes) throw std::runtime_error("Pedalboard exceeds the supported size.");

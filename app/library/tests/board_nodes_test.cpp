@@ -52,9 +52,9 @@ TEST(BoardNodes, catalog_knob_defaults_land_on_the_step_grid) {
         {knob(0, 1, 0.5, std::nan("")), "Catalog control default or step is invalid"},
         {knob(0, 1e12, 1e-3), "Control step count exceeds the supported range"},
     };
-    for (const auto& [k, message] : refused) {
-        SCOPED_TRACE(message);
-        EXPECT_EQ(error_of([&] { (void)normalized_catalog_knob_default(k); }), message);
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.second);
+        EXPECT_EQ(error_of([&] { (void)normalized_catalog_knob_default(c.first); }), c.second);
     }
 }
 

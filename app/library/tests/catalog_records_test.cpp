@@ -73,9 +73,9 @@ TEST_F(CatalogRecords, a_linked_default_record_is_neither_read_nor_replaced) {
 TEST_F(CatalogRecords, lookups_refuse_malformed_identities) {
     const std::pair<std::string, std::string> cases[] = {
         {"", "1"}, {std::string(65, 'g'), "1"}, {"guid", std::string(65, '1')}};
-    for (const auto& [guid, version] : cases) {
-        SCOPED_TRACE(guid + "/" + version);
-        EXPECT_THROW(library.catalog_binding(hash, guid, version), std::invalid_argument);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first + "/" + c.second);
+        EXPECT_THROW(library.catalog_binding(hash, c.first, c.second), std::invalid_argument);
     }
     EXPECT_THROW(library.catalog_binding("ABC", "guid", "1"), std::invalid_argument);
     EXPECT_EQ(library.catalog_binding(hash, std::string(64, 'g'), std::string(64, '1')), std::nullopt);
