@@ -251,6 +251,7 @@ struct ViewEntry {
     std::string path;
     bool subtree;
     bool companion = false;  // a link is shown as the same link
+    bool served = false;     // the folder of a socket the program serves: must be private
 };
 
 // The loader's companions of a program that maps code from the system library folder: the
@@ -268,7 +269,7 @@ std::vector<ViewEntry> view_entries(const SandboxRules& rules, const std::string
     }
     for (const std::string& socket : rules.socket_paths) {
         const std::string parent = socket.substr(0, socket.find_last_of('/'));
-        if (!parent.empty()) entries.push_back({parent, true});
+        if (!parent.empty()) entries.push_back({parent, true, false, true});
     }
     if (rules.process_info_self) entries.push_back({"/proc", true});
     if (!program.empty() && program.front() == '/') entries.push_back({program, false});
@@ -279,6 +280,7 @@ std::vector<ViewEntry> view_entries(const SandboxRules& rules, const std::string
         if (!unique.empty() && unique.back().path == e.path) {
             unique.back().subtree = unique.back().subtree || e.subtree;
             unique.back().companion = unique.back().companion || e.companion;
+            unique.back().served = unique.back().served || e.served;
         } else {
             unique.push_back(e);
         }
@@ -311,7 +313,7 @@ bool enter_private_view(const SandboxRules& rules, const std::string& program, b
         std::string link;
     };
     std::vector<Source> sources;
-    std::vector<std::string> shown_folders;
+    std::vector<std::string> shown_folders;  // and links: nothing is placed beneath them
     auto close_all = [&] {
         for (const Source& s : sources) {
             if (s.fd >= 0) ::close(s.fd);
@@ -331,6 +333,7 @@ bool enter_private_view(const SandboxRules& rules, const std::string& program, b
             if (got <= 0) continue;
             target.resize(static_cast<std::size_t>(got));
             sources.push_back({e.path, -1, false, target});
+            shown_folders.push_back(e.path);
             continue;
         }
         const int fd = ::open(e.path.c_str(), O_PATH | O_CLOEXEC);
@@ -340,6 +343,13 @@ bool enter_private_view(const SandboxRules& rules, const std::string& program, b
             continue;
         }
         const bool directory = S_ISDIR(st.st_mode);
+        if (e.served && (!directory || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)) {
+            // Everything in it is shown: a shared folder such as /tmp would show its sockets.
+            ::close(fd);
+            close_all();
+            why = "the folder of the socket in " + e.path + " is not private";
+            return false;
+        }
         if (directory && !e.subtree) {
             // A folder granted by itself: Landlock grants nothing in it, so it is shown empty.
             ::close(fd);
@@ -352,10 +362,14 @@ bool enter_private_view(const SandboxRules& rules, const std::string& program, b
 
     // The new root: a tmpfs mounted over /tmp (a folder every system has), which the pivot
     // below lifts to "/". What lay in /tmp stays reachable through the opened descriptors.
-    bool ok = ::mount("orvex-sandbox", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=256k") == 0;
-    if (!ok) why = std::string("cannot mount the private root: ") + std::strerror(errno);
-    const int root = ok ? ::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
-    ok = ok && root >= 0;
+    if (::mount("orvex-sandbox", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=256k") != 0) {
+        close_all();
+        available = false;  // nothing changed yet
+        return true;
+    }
+    const int root = ::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    bool ok = root >= 0;
+    if (!ok) why = std::string("cannot open the private root: ") + std::strerror(errno);
     for (const Source& s : sources) {
         if (!ok) break;
         const std::string relative = s.path.substr(1);

@@ -142,6 +142,25 @@ TEST_F(ApplianceProcessTest, a_profile_the_launcher_cannot_enforce_never_runs_qe
     EXPECT_EQ(read_text(log()), "orvex-appliance-sandbox: sandbox profile: must deny by default\n");
 }
 
+TEST_F(ApplianceProcessTest, a_served_socket_in_a_shared_folder_never_runs_qemu) {
+    // The folder of a served socket is shown whole in the private view: /tmp would show
+    // every socket in it.
+    LaunchPlan plan = contained_plan();
+    const std::string endpoint = "(path-literal \"" + material.kova_endpoint() + "\")";
+    const auto at = plan.sandbox_profile.find(endpoint);
+    ASSERT_NE(at, std::string::npos) << plan.sandbox_profile;
+    plan.sandbox_profile.replace(at, endpoint.size(), "(path-literal \"/tmp/orvex-test-shared.sock\")");
+    ApplianceProcess process;
+    process.start(plan, log());
+    ASSERT_TRUE(wait_for_log(log(), "orvex-appliance-sandbox: ")) << read_text(log());
+    if (read_text(log()).find("no private file system view") != std::string::npos) {
+        GTEST_SKIP() << "the system permits no private file system view";
+    }
+    ASSERT_TRUE(wait_for_exit(process.pid()));
+    EXPECT_FALSE(process.running());
+    EXPECT_EQ(read_text(log()), "orvex-appliance-sandbox: the folder of the socket in /tmp is not private\n");
+}
+
 TEST_F(ApplianceProcessTest, direct_qemu_keeps_the_service_environment_but_no_other_descriptor) {
     ::setenv("ORVEX_APPLIANCE_TEST_MARK", "1", 1);
     const int leaked_file = ::open(release.dir().c_str(), O_RDONLY | O_DIRECTORY);  // no close-on-exec
