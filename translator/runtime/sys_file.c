@@ -462,6 +462,15 @@ static int32_t via_proc_fd(int fd, int (*op)(const char *, void *), void *arg) {
 
 static int chmod_op(const char *path, void *arg) { return chmod(path, *(mode_t *)arg); }
 
+/* The virtual /proc file of a path whose directories the walk did not find on the host
+ * (the sysroot has no /proc), or A32_PROC_NOT_VIRTUAL. */
+static int virtual_when_missing(a32_guest_ctx *ctx, uint32_t dirfd, const char *gpath, int follow) {
+    char host[A32_PATH_MAX];
+    if (a32_sys_resolve_guest_path_str_at(ctx, (int32_t)dirfd, gpath, host, sizeof host, follow) != 0)
+        return A32_PROC_NOT_VIRTUAL;
+    return a32_sys_try_open_virtual_proc(ctx, gpath, host);
+}
+
 static int32_t open_dev(uint32_t flags, const char *path) {
     uint32_t acc = flags & 3u;
     if (acc == 3) return EACCES_L;
@@ -489,8 +498,9 @@ static int32_t sys_openat(a32_guest_ctx *ctx, uint32_t dirfd, uint32_t path_addr
     for (int tries = 0;; tries++) {
         a32_path_ref p;
         r = a32_path_ref_open(ctx, (int32_t)dirfd, gpath, follow, &p);
-        if (r != 0) return r;
-        int v = a32_sys_try_open_virtual_proc(ctx, gpath, p.host);
+        int v = r != 0 ? virtual_when_missing(ctx, dirfd, gpath, follow)
+                       : a32_sys_try_open_virtual_proc(ctx, gpath, p.host);
+        if (r != 0 && v == A32_PROC_NOT_VIRTUAL) return r;
         if (v != A32_PROC_NOT_VIRTUAL) {
             a32_path_ref_close(&p);
             return v >= 0 ? v : (v == -1 ? host_ret(-1) : v);
@@ -515,16 +525,18 @@ static int32_t sys_faccessat(a32_guest_ctx *ctx, uint32_t dirfd, uint32_t path_a
     if (r != 0) return r;
     a32_path_ref p;
     r = a32_path_ref_open(ctx, (int32_t)dirfd, gpath, !(flags & 0x100u), &p);
-    if (r != 0) return r;
-    int v = a32_sys_try_open_virtual_proc(ctx, gpath, p.host);
+    int v = r != 0 ? virtual_when_missing(ctx, dirfd, gpath, !(flags & 0x100u))
+                   : a32_sys_try_open_virtual_proc(ctx, gpath, p.host);
+    if (r != 0 && v == A32_PROC_NOT_VIRTUAL) return r;
     if (v >= 0) {
         close(v);
-        int self = a32_sys_is_proc_self_exe(gpath, p.host);
+        int self = a32_sys_is_proc_self_exe(gpath, r == 0 ? p.host : NULL);
         a32_path_ref_close(&p);
         if (mode & 2u) return EACCES_L;
         if ((mode & 1u) && !self) return EACCES_L;
         return 0;
     }
+    if (r != 0) return v == -2 ? -2 : r;
     if (v == -2 || a32_sys_path_denied(ctx, p.host)) {
         a32_path_ref_close(&p);
         return -2;
@@ -626,8 +638,8 @@ static int32_t sys_readlinkat(a32_guest_ctx *ctx, uint32_t dirfd, uint32_t path_
         return EFAULT_L;
     a32_path_ref p;
     int pr = a32_path_ref_open(ctx, (int32_t)dirfd, gpath, 0, &p);
-    if (pr != 0) return pr;
-    const char *host = p.host;
+    if (pr != 0 && !a32_sys_is_proc_self_exe(gpath, NULL)) return pr;
+    const char *host = pr == 0 ? p.host : NULL;
     if (a32_sys_is_proc_self_exe(gpath, host)) {
         a32_path_ref_close(&p);
         const char *exe = a32_sys_get_guest_exe_path(ctx);
