@@ -38,6 +38,7 @@ public:
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(out[1], 1);
+            ::dup2(out[1], 2);
             std::vector<char*> args;
             for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
             args.push_back(nullptr);
@@ -69,7 +70,11 @@ public:
         }
         return true;
     }
-    const std::string& output() const { return output_; }
+    // Everything the service printed so far (waits briefly for more).
+    const std::string& output() {
+        (void)read_until("\x01never printed", 500);
+        return output_;
+    }
 
 private:
     pid_t pid_ = -1;
@@ -130,6 +135,8 @@ void copy_program(const fs::path& from, const fs::path& to) {
     fs::permissions(to, fs::perms(0755), fs::perm_options::replace);
 }
 
+std::string play_board(const std::shared_ptr<const orvex::pedalboard::Snapshot>& board, const fs::path& place);
+
 // The whole user side: import, scan, start the service, play the board. Returns the
 // first failure, or nothing.
 std::string play_imported_board(const fs::path& programs, const fs::path& home) {
@@ -163,6 +170,14 @@ std::string play_imported_board(const fs::path& programs, const fs::path& home) 
                             file_digest(model_worker)});
     if (!service.read_until("listening at", 20000)) return "the service did not start: " + service.output();
 
+    try {
+        return play_board(board, place);
+    } catch (const std::exception& error) {
+        return std::string("threw: ") + error.what() + "\nservice output:\n" + service.output();
+    }
+}
+
+std::string play_board(const std::shared_ptr<const orvex::pedalboard::Snapshot>& board, const fs::path& place) {
     orvex::service::EngineClient client(orvex::service::Location{place / "kova.sock", place / "auth-token"}, 5000);
     client.negotiate_graph(true);
     client.negotiate_graph_controls();
