@@ -146,6 +146,14 @@ TEST_F(LibraryScanTest, single_problems_are_absorbed_with_their_note) {
              LocalEffectLibrary::save_preset(as_file(library.root / "mine.orvexmodel.json"), preset);
          },
          invalid_model_note, 1},
+        {"linked labels",
+         [&] {
+             write_file(data.path() / "labels.json", library_test::descriptor_for(id, "Linked").to_json());
+             fs::create_symlink(data.path() / "labels.json", library.root / (id + ".orvexeffect.json"));
+         },
+         labels_note, 1},
+        {"linked effect file",
+         [&] { fs::create_symlink(library.root / (id + ".so"), library.root / (hash_of('9') + ".so")); }, "", 1},
         {"name with a line break", [&] { write_file(library.root / (hash_of('e') + ".name"), "Two\nLines"); }, "", 1},
     };
     for (const auto& c : cases) {

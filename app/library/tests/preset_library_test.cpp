@@ -82,6 +82,17 @@ TEST_F(PresetLibraryTest, saved_copies_are_listed_with_their_board_and_flags) {
     EXPECT_EQ(library.checked(favourite).sha256, favourite.sha256);
 }
 
+TEST_F(PresetLibraryTest, preset_names_never_leave_the_folder) {
+    for (const char* name : {"../../escape", "/etc/passwd", "..", "a\\b:c*?"}) {
+        SCOPED_TRACE(name);
+        const juce::File file = library.save_copy(library_test::board(name));
+        EXPECT_EQ(file.getParentDirectory(), library.folder());
+        EXPECT_EQ(LocalEffectLibrary::read_preset(file).name(), name);
+    }
+    EXPECT_EQ(library.scan().boards.size(), 4u);
+    EXPECT_EQ(library_test::names_in(data.path()), (std::vector<std::string>{"Orvex Audio Desktop", "home"}));
+}
+
 TEST_F(PresetLibraryTest, invalid_metadata_makes_a_board_read_only_but_loadable) {
     library.save_copy(library_test::board("Lead"));
     const SavedBoard board = only(library.scan());
