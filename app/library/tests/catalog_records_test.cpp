@@ -15,7 +15,6 @@ class CatalogRecords : public ::testing::Test {
 protected:
     void SetUp() override {
         const std::string bytes = library_test::gain_effect_bytes();
-        if (bytes.empty()) GTEST_SKIP() << "this tree builds no armhf effects";
         write_file(data.path() / "gain.so", bytes);
         hash = library.import_effect(as_file(data.path() / "gain.so")).id;
     }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/library/model_renderer_resources.hpp"
 #include "app/model/catalog_binding.hpp"
 #include "app/model/presentation_descriptor.hpp"
 #include "app/model/tests/support/generate.hpp"
@@ -20,8 +21,28 @@ inline std::string sha256_of(const std::string& bytes) {
     return appliance::detail::hex_lower(appliance::detail::sha256_bytes(bytes));
 }
 
-// The armhf gain effect that the tree builds.
-inline std::string gain_effect_bytes() { return read_file(ORVEX_LIBRARY_TEST_GAIN_EFFECT); }
+// The armhf gain effect that the tree builds; in a tree without the armhf sub-build, the
+// header of an ARM32 little-endian shared object and some bytes (what an import checks).
+inline std::string gain_effect_bytes() {
+    if (fs::exists(ORVEX_LIBRARY_TEST_GAIN_EFFECT)) return read_file(ORVEX_LIBRARY_TEST_GAIN_EFFECT);
+    std::string elf(52, '\0');
+    elf[0] = 0x7F;
+    elf[1] = 'E';
+    elf[2] = 'L';
+    elf[3] = 'F';
+    elf[4] = 1;   // 32-bit
+    elf[5] = 1;   // little-endian
+    elf[6] = 1;   // version
+    elf[16] = 3;  // shared object
+    elf[18] = 40; // ARM
+    return elf + std::string(200, '\x5a');
+}
+
+// Whether this tree carries the renderer effects a first model import installs.
+inline bool renderers_bundled() {
+    return OrvexModelRenderers::find("orvex-veltrix-nam.so") != nullptr &&
+           OrvexModelRenderers::find("orvex-veltrix-ir.so") != nullptr;
+}
 
 // A mono 16-bit PCM WAV: `silent` zero frames, then a decaying click of 64 frames.
 inline std::string wav(std::size_t silent, std::uint32_t rate = 44100) {

@@ -27,12 +27,7 @@ protected:
         write_file(path, bytes);
         return path;
     }
-    void SetUp() override {
-        if (library_test::gain_effect_bytes().empty()) GTEST_SKIP() << "this tree builds no armhf effects";
-    }
-    void need_checks() const {
-        if (!playback_checks::available()) GTEST_SKIP() << "this tree carries no renderer checks";
-    }
+
 };
 
 TEST_F(LibraryImport, an_arm_effect_is_stored_by_hash_with_its_name) {
@@ -88,7 +83,9 @@ TEST_F(LibraryImport, anything_but_an_arm32_shared_object_is_refused_before_the_
 }
 
 TEST_F(LibraryImport, models_and_impulse_responses_install_their_renderer_and_a_record) {
-    need_checks();
+    if (!playback_checks::available() || !library_test::renderers_bundled()) {
+        GTEST_SKIP() << "this tree carries no renderers or renderer checks";
+    }
     const std::string ir = library_test::wav(0);
     const LibraryEffect cabinet = library.import_model(as_file(source("Mesa 4x12.wav", ir)), "", {});
     EXPECT_EQ(cabinet.id, renderers::first_ir_renderer_identity());
@@ -122,7 +119,7 @@ TEST_F(LibraryImport, models_and_impulse_responses_install_their_renderer_and_a_
 }
 
 TEST_F(LibraryImport, files_the_renderers_would_refuse_leave_nothing_behind) {
-    need_checks();
+    if (!playback_checks::available()) GTEST_SKIP() << "this tree carries no renderer checks";
     std::string bad_namb = library_test::namb_model();
     bad_namb[200] ^= 0x55;  // checksum no longer matches
     nlohmann::json wrong_shape = model_files::a2_document(8);

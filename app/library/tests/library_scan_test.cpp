@@ -23,7 +23,6 @@ class LibraryScanTest : public ::testing::Test {
 protected:
     void SetUp() override {
         gain = library_test::gain_effect_bytes();
-        if (gain.empty()) GTEST_SKIP() << "this tree builds no armhf effects";
     }
     // Imports the gain effect with `padding` bytes appended under `name`.
     std::string effect(const std::string& name, std::size_t padding) {
@@ -51,7 +50,9 @@ protected:
 };
 
 TEST_F(LibraryScanTest, an_imported_library_scans_sorted_with_what_is_missing) {
-    if (!playback_checks::available()) GTEST_SKIP() << "this tree carries no renderer checks";
+    if (!playback_checks::available() || !library_test::renderers_bundled()) {
+        GTEST_SKIP() << "this tree carries no renderers or renderer checks";
+    }
     const std::string fuzz = effect("fuzz", 1);
     const std::string drive = effect("Drive", 2);
     const std::string delay = effect("Delay", 3);
@@ -173,7 +174,9 @@ TEST_F(LibraryScanTest, single_problems_are_absorbed_with_their_note) {
 }
 
 TEST_F(LibraryScanTest, a_model_whose_file_shrank_is_not_listed_and_not_labelled) {
-    if (!playback_checks::available()) GTEST_SKIP() << "this tree carries no renderer checks";
+    if (!playback_checks::available() || !library_test::renderers_bundled()) {
+        GTEST_SKIP() << "this tree carries no renderers or renderer checks";
+    }
     const LibraryEffect cabinet = model("Cab.wav", library_test::wav(10));
     const std::string bytes = library_test::read_file(asset_file(cabinet));
     write_file(asset_file(cabinet), bytes.substr(0, bytes.size() - 1));

@@ -70,6 +70,13 @@ TEST_F(PedalboardFiles, saving_never_replaces_a_link_or_folder) {
               (std::vector<std::string>{"folder.json", "home", "link.json", "target.json"}));
 }
 
+TEST_F(PedalboardFiles, a_save_that_cannot_stage_writes_nothing) {
+    const fs::path missing = at("missing") / "board.orvexboard.json";
+    EXPECT_EQ(error_of([&] { LocalEffectLibrary::save_preset(as_file(missing), library_test::board("New")); }),
+              "Could not write temporary Pedalboard.");
+    EXPECT_FALSE(fs::exists(at("missing")));
+}
+
 TEST_F(PedalboardFiles, a_failed_save_leaves_the_old_board) {
     const fs::path locked = at("locked");
     fs::create_directory(locked);
