@@ -58,7 +58,14 @@ public:
     std::optional<std::string> load() override {
         GObjectHolder<SecretService> service{connect()};
         ListHolder items{search(service.object, SECRET_SEARCH_LOAD_SECRETS)};
-        if (!items.list) return std::nullopt;
+        if (!items.list) {
+            // Nothing found; a locked keyring might only be hiding it.
+            GErrorHolder error;
+            GObjectHolder<SecretCollection> collection{secret_collection_for_alias_sync(
+                service.object, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error.error)};
+            if (error.error || (collection.object && secret_collection_get_locked(collection.object))) unavailable();
+            return std::nullopt;
+        }
         auto* item = static_cast<SecretItem*>(items.list->data);
         if (secret_item_get_locked(item)) unavailable();
         SecretValue* value = secret_item_get_secret(item);
