@@ -128,7 +128,11 @@ public:
     ~CurlStream() override {
         if (added_) curl_multi_remove_handle(multi_, easy_);
         if (easy_) curl_easy_cleanup(easy_);
-        if (headers_) curl_slist_free_all(headers_);
+        if (headers_) {
+            // The list holds libcurl's copies of the headers, the bearer token among them.
+            for (curl_slist* at = headers_; at; at = at->next) std::memset(at->data, 0, std::strlen(at->data));
+            curl_slist_free_all(headers_);
+        }
         if (owned_multi_ && multi_) curl_multi_cleanup(multi_);
         if (borrowed_) borrowed_->busy = false;
         std::fill(pending_.begin(), pending_.end(), '\0');
