@@ -179,3 +179,83 @@ TEST(BackendRequest, identifier_syntax) {
 }
 
 }  // namespace
+
+namespace {
+
+// One accepted request of every kind; each is refused once its host, or its credential
+// rule, is turned around.
+TEST(BackendRequest, every_kind_accepts_one_shape_and_refuses_it_elsewhere_or_with_the_wrong_credentials) {
+    const std::string b = api + "/api/preset-builder";
+    const std::string host = "orvexaudiopublic.blob.core.windows.net";
+    const std::string select = default_cloud_settings().tone3000_select_callback;
+    const std::string query = "redirectUri=" + select + "&codeChallenge=" + std::string(43, 'a') + "&state=oad1_" +
+                              std::string(43, 'Z') + "&authOnly=true&platform=ir";
+    const std::string exchange = R"({"code":"c","codeVerifier":")" + std::string(43, 'v') + R"(","redirectUri":")" +
+                                 select + "\"}";
+    const std::string owned = api + "/Purchases/desktop/effects/7/versions/1.0.0";
+    const struct {
+        Resource kind;
+        std::string url;
+        bool bearer;
+        std::string body;
+    } valid[] = {
+        {Resource::public_catalog, api + "/Effects/v2/1/components", false, ""},
+        {Resource::public_artwork, "https://" + host + "/orvex-audio-effect-images/x.png", false, ""},
+        {Resource::ownership_download, api + "/Purchases/effects/1/download", true, ""},
+        {Resource::owned_binary, store + "effect-draft-binaries/x.so", false, ""},
+        {Resource::customer_login, api + "/Users/auth/email", false, "{}"},
+        {Resource::customer_register, api + "/Users/register/email", false, "{}"},
+        {Resource::customer_password_reset, api + "/Users/reset/password/request", false, "{}"},
+        {Resource::customer_refresh, api + "/Users/refresh", true, "{}"},
+        {Resource::customer_inventory, api + "/Purchases/effects", true, ""},
+        {Resource::customer_effect, api + "/Purchases/effects/3", true, ""},
+        {Resource::fx_analyze_prompt, api + "/ai/analyze-prompt", true, "{}"},
+        {Resource::fx_draft_list, api + "/effects/drafts", true, ""},
+        {Resource::fx_draft_create, api + "/effects/drafts", true, "{}"},
+        {Resource::fx_draft, api + "/effects/drafts/3", true, ""},
+        {Resource::fx_generate, api + "/ai/desktop/generate", true, "{}"},
+        {Resource::fx_quick_publish, api + "/effects/drafts/3/quick-publish", true, "{}"},
+        {Resource::fx_published_effect, api + "/effects/v2/by-guid/" + id + "?withPedals=true", true, ""},
+        {Resource::cloud_preset_list, api + "/api/presets/cloud?sort=recent&page=2&pageSize=20", true, ""},
+        {Resource::cloud_preset, api + "/api/presets/cloud/" + id, true, ""},
+        {Resource::model_packs, api + "/nam/tone-packs", true, ""},
+        {Resource::model_metadata, api + "/nam/models/" + id, true, ""},
+        {Resource::model_download, api + "/nam/models/" + id + "/download?format=nam", true, ""},
+        {Resource::model_image, store + "orvex-audio-pedal-images/amp_1.png", false, ""},
+        {Resource::preset_builder_read, b + "/requests/" + id, true, ""},
+        {Resource::preset_builder_write, b + "/conversations/" + id + "/feedback", true, "{}"},
+        {Resource::preset_builder_discovery, b + "/conversations/" + id + "/tone3000-discovery", true, "{}"},
+        {Resource::tone3000_status, api + "/tone3000/status", true, ""},
+        {Resource::tone3000_select_url, api + "/tone3000/select-url?" + query, true, ""},
+        {Resource::tone3000_exchange, api + "/tone3000/oauth/exchange", true, exchange},
+        {Resource::tone3000_import_pack, api + "/nam/tone-packs", true, "{}"},
+        {Resource::fx_tone3000_skip, api + "/ai/desktop/tone3000/skip", true, R"({"draftId":1,"waitId":")" + id + "\"}"},
+        {Resource::desktop_customer_inventory, api + "/Purchases/desktop/effects", true, ""},
+        {Resource::desktop_customer_effect, api + "/Purchases/desktop/effects/3", true, ""},
+        {Resource::desktop_ownership_download, api + "/Purchases/desktop/effects/3/download", true, ""},
+        {Resource::customer_register_code, api + "/Users/register/email/code", false, "{}"},
+        {Resource::customer_reset_code, api + "/Users/reset/verification/request/code", false, "{}"},
+        {Resource::customer_verify_code, api + "/Users/verify/code", false, "{}"},
+        {Resource::customer_set_password, api + "/Users/set/password", false, "{}"},
+        {Resource::announcement_latest, api + "/api/whats-new/latest", false, ""},
+        {Resource::announcement_image, "https://" + host + "/news/a.png", false, ""},
+        {Resource::exact_owned_effect, owned + "?guid=" + id, true, ""},
+        {Resource::exact_owned_download, owned + "/download?guid=" + id, true, ""},
+    };
+    for (const auto& c : valid) {
+        SCOPED_TRACE(static_cast<int>(c.kind));
+        Request r = make(c.kind, c.url, 1024, c.bearer ? token : std::string(), c.body);
+        EXPECT_EQ(outcome(r), "accepted");
+
+        Request elsewhere = r;
+        const std::size_t path = elsewhere.url.find('/', 8);
+        elsewhere.url = "https://evil.example" + elsewhere.url.substr(path);
+        EXPECT_NE(outcome(elsewhere), "accepted") << elsewhere.url;
+
+        Request credentials = r;
+        credentials.bearer = c.bearer ? std::string() : token;
+        EXPECT_NE(outcome(credentials), "accepted");
+    }
+}
+
+}  // namespace
