@@ -109,7 +109,9 @@ TEST(BackendArtworkDecode, budgets_refuse_before_decoding) {
     // A JPEG whose scan data is damaged or cut short decodes to something or is refused,
     // and never takes the process down.
     auto damaged = jpeg(64, 64);
-    for (std::size_t i = damaged.size() / 2; i < damaged.size() - 2; ++i) damaged[i] = static_cast<std::uint8_t>(i * 37);
+    std::size_t scan = 2;
+    while (scan + 1 < damaged.size() && !(damaged[scan] == 0xFF && damaged[scan + 1] == 0xDA)) ++scan;
+    for (std::size_t i = scan + 16; i + 2 < damaged.size(); ++i) damaged[i] = static_cast<std::uint8_t>(i * 37);
     const std::string outcome = refusal(damaged);
     EXPECT_TRUE(outcome.empty() || outcome == "Published artwork could not be decoded") << outcome;
     auto cut = jpeg(64, 64);
