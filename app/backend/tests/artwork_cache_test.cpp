@@ -26,8 +26,7 @@ std::string png(int width, int height, juce::Colour colour = juce::Colours::teal
     image.clear(image.getBounds(), colour);
     juce::MemoryOutputStream out;
     juce::PNGImageFormat().writeImageToStream(image, out);
-    return out.toString().isEmpty() ? std::string(static_cast<const char*>(out.getData()), out.getDataSize())
-                                    : std::string(static_cast<const char*>(out.getData()), out.getDataSize());
+    return std::string(static_cast<const char*>(out.getData()), out.getDataSize());
 }
 
 const std::string kHost = "https://" + catalog::public_artwork_hosts()[0];
