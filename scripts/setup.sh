@@ -48,7 +48,7 @@ fi
 # The desktop theme's typeface (Outfit, SIL Open Font Licence) is not packaged by Debian:
 # fetch its npm package once into a cache outside the tree. The build reads it from there
 # (ORVEX_FONT_DIR overrides the place).
-outfit_version=5.2.8
+outfit_version="$(tr -d "[:space:]" < "$(dirname "$0")/../app/shell/tools/outfit-version")"
 font_cache="${ORVEX_FONT_CACHE:-${HOME}/.cache/orvex-fonts}"
 outfit_dir="$font_cache/outfit-$outfit_version"
 if ! command -v npm >/dev/null 2>&1; then
