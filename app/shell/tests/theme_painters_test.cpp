@@ -33,7 +33,9 @@ TEST(ThemeFonts, two_embedded_outfit_weights_at_the_requested_height) {
     EXPECT_EQ(regular.getTypefacePtr()->getName(), "Outfit");
     EXPECT_EQ(bold.getTypefacePtr()->getName(), "Outfit");
     EXPECT_EQ(regular.getTypefacePtr()->getStyle(), "Regular");
-    EXPECT_EQ(bold.getTypefacePtr()->getStyle(), "SemiBold");
+    EXPECT_EQ(bold.getTypefacePtr()->getStyle(), "Semi Bold");
+    EXPECT_TRUE(bold.isBold());
+    EXPECT_FALSE(regular.isBold());
     // Later requests share the faces decoded on the first one.
     EXPECT_EQ(Theme::font(30, true).getTypefacePtr(), bold.getTypefacePtr());
     // The faces really are Outfit, not a system fallback: its glyphs have outlines.
@@ -239,8 +241,6 @@ TEST(ThemePainters, empty_state_needs_70_pixels_and_centres_a_460_pixel_block) {
     // Title then detail, within the 58-pixel block at (h - 58) / 2.
     EXPECT_GE(ink.getY(), 71);
     EXPECT_LE(ink.getBottom(), 71 + 58);
-    auto const title = wide.getPixelAt(ink.getCentreX(), ink.getY() + 8);
-    (void) title;
     EXPECT_TRUE(drawn_inside(wide, {270, 71, 460, 28}));
     EXPECT_TRUE(drawn_inside(wide, {270, 99, 460, 30}));
 }

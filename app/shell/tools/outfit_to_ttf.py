@@ -13,7 +13,9 @@ import tempfile
 from fontTools.merge import Merger
 from fontTools.ttLib import TTFont
 
-WEIGHTS = {"400": ("Outfit-Regular.ttf", "Regular"), "600": ("Outfit-SemiBold.ttf", "SemiBold")}
+# JUCE takes a face as bold when its style name holds the whole word "Bold", so the
+# heavier face is styled "Semi Bold".
+WEIGHTS = {"400": ("Outfit-Regular.ttf", "Regular"), "600": ("Outfit-SemiBold.ttf", "Semi Bold")}
 SUBSETS = ("latin", "latin-ext")
 
 
@@ -33,7 +35,7 @@ def name_face(face, style):
         1: legacy_family,
         2: "Regular",
         4: f"Outfit {style}",
-        6: f"Outfit-{style}",
+        6: "Outfit-" + style.replace(" ", ""),
         16: "Outfit",
         17: style,
     }
