@@ -13,14 +13,16 @@ struct Faces {
     juce::Typeface::Ptr semibold;
 };
 
+// The faces and the drawing are deliberately never destroyed: they outlive every painter,
+// including ones that run while JUCE shuts down, and a static destructor would run after it.
 Faces const& faces() {
     // Both faces are created on the first request, the regular one first.
-    static Faces const f = [] {
-        Faces made;
-        made.regular = juce::Typeface::createSystemTypefaceFor(OrvexDesktopAssets::OutfitRegular_ttf,
-                                                               (size_t) OrvexDesktopAssets::OutfitRegular_ttfSize);
-        made.semibold = juce::Typeface::createSystemTypefaceFor(OrvexDesktopAssets::OutfitSemiBold_ttf,
-                                                                (size_t) OrvexDesktopAssets::OutfitSemiBold_ttfSize);
+    static Faces const& f = *[] {
+        auto* made = new Faces;
+        made->regular = juce::Typeface::createSystemTypefaceFor(OrvexDesktopAssets::OutfitRegular_ttf,
+                                                                (size_t) OrvexDesktopAssets::OutfitRegular_ttfSize);
+        made->semibold = juce::Typeface::createSystemTypefaceFor(OrvexDesktopAssets::OutfitSemiBold_ttf,
+                                                                 (size_t) OrvexDesktopAssets::OutfitSemiBold_ttfSize);
         return made;
     }();
     return f;
@@ -49,10 +51,11 @@ juce::Image const& orvex_wordmark() {
 }
 
 juce::Drawable const* orvex_mark() {
-    static std::unique_ptr<juce::Drawable> const drawable =
+    static juce::Drawable const* const drawable =
         juce::Drawable::createFromImageData(OrvexDesktopAssets::OrvexMark_svg,
-                                            (size_t) OrvexDesktopAssets::OrvexMark_svgSize);
-    return drawable.get();
+                                            (size_t) OrvexDesktopAssets::OrvexMark_svgSize)
+            .release();
+    return drawable;
 }
 
 }  // namespace
