@@ -113,7 +113,7 @@ juce::Rectangle<float> DesktopTheme::draw_chip(juce::Graphics& g, juce::String c
 void DesktopTheme::draw_empty(juce::Graphics& g, juce::Rectangle<int> area, juce::String const& title,
                               juce::String const& detail) {
     if (area.getHeight() < 70) return;
-    auto const a = std::min(area.getWidth(), 484) - 24;
+    auto const a = std::max(std::min(area.getWidth(), 484) - 24, 0);  // at most 460
     auto const x = area.getX() + (area.getWidth() - a) / 2;
     auto const y = area.getY() + (area.getHeight() - 58) / 2;
     g.setColour(juce::Colour(text_argb).withAlpha(0.92f));

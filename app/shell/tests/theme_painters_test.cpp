@@ -232,6 +232,8 @@ TEST(ThemePainters, empty_state_needs_70_pixels_and_centres_a_460_pixel_block) {
         });
     };
     EXPECT_FALSE(drawn_inside(empty(400, 69), {0, 0, 400, 69}));
+    // Narrower than its side margins: nothing to fit the text into.
+    EXPECT_TRUE(clear_outside(empty(20, 100), {0, 0, 20, 100}));
     auto const wide = empty(1000, 200);
     auto const ink = ink_bounds(wide);
     ASSERT_FALSE(ink.isEmpty());
