@@ -68,16 +68,38 @@ inline std::vector<pid_t> descendants_named(std::string_view name) {
     return found;
 }
 
-// SIGKILL, then waits (at most 10 s) until the process no longer runs.
+// True once every thread of the process has ended: only the zombie of its first thread
+// is left (or nothing), so its descriptors are closed. The first thread of a process
+// with other threads turns zombie before the others have gone.
+inline bool process_ended(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (dir == nullptr) return true;
+    bool ended = true;
+    while (const dirent* e = ::readdir(dir)) {
+        char* end = nullptr;
+        const long tid = std::strtol(e->d_name, &end, 10);
+        if (tid <= 0 || *end != '\0') continue;
+        std::ifstream in(tasks + "/" + e->d_name + "/stat");
+        std::string line;
+        const bool gone = !std::getline(in, line);
+        const auto close = line.rfind(')');
+        const char state = gone || close == std::string::npos || close + 2 >= line.size() ? 'X' : line[close + 2];
+        if (static_cast<pid_t>(tid) != pid || (state != 'Z' && state != 'X')) ended = false;
+    }
+    ::closedir(dir);
+    return ended;
+}
+
+// SIGKILL, then waits (at most 10 s) until the process has ended.
 inline bool kill_and_wait(pid_t pid) {
     if (::kill(pid, SIGKILL) != 0) return false;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-        ProcessEntry entry;
-        if (!read_process(pid, entry) || entry.state == 'Z' || entry.state == 'X') return true;
+    while (!process_ended(pid)) {
         if (std::chrono::steady_clock::now() > give_up) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    return true;
 }
 
 }  // namespace orvex::test
