@@ -4,6 +4,7 @@
 // the cross trees were not built.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "gateway/effect_errors.hpp"
 #include "gateways/recovering_gateway.hpp"
 #include "native_arm/native_arm_runtime.hpp"
+#include "platform/private_files.hpp"
 #include "service/tests/worker_processes.hpp"
 #include "worker_fixture.hpp"
 
@@ -214,7 +216,21 @@ TEST_F(NativeArmEndToEnd, a_killed_worker_is_isolated_by_the_gateway_and_its_pla
         return std::string("played");
     };
 
+    // The worker's private directory: the one that appears with it (other programs may
+    // have workers of their own at the same time).
+    const auto worker_directories = [] {
+        std::vector<fs::path> found;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(std::string(ap::detail::private_temp_root), error))
+            if (entry.path().filename().string().rfind("orvex-arm-worker-", 0) == 0) found.push_back(entry.path());
+        return found;
+    };
+    const std::vector<fs::path> before = worker_directories();
     const sv::GatewayInstanceInfo first = gateway.create_instance(create);
+    std::vector<fs::path> ours;
+    for (const fs::path& directory : worker_directories())
+        if (std::find(before.begin(), before.end(), directory) == before.end()) ours.push_back(directory);
+    ASSERT_FALSE(ours.empty());
     EXPECT_EQ(play(first.instance_id).samples, in);  // the gain effect at its defaults
     const std::vector<pid_t> workers = orvex::test::descendants_named("");
     ASSERT_EQ(workers.size(), 1u) << "one worker process";
@@ -228,7 +244,7 @@ TEST_F(NativeArmEndToEnd, a_killed_worker_is_isolated_by_the_gateway_and_its_pla
     EXPECT_EQ(refusal(first.instance_id), "gateway instance awaits recovery");
 
     gateway.destroy_instance(first.instance_id);
-    EXPECT_TRUE(leftover_staging(effect.sha256).empty()) << "the dead worker's directory is removed";
+    for (const fs::path& directory : ours) EXPECT_FALSE(fs::exists(directory)) << "the dead worker's directory is removed";
     sequence = 0;
     const sv::GatewayInstanceInfo second = gateway.create_instance(create);
     EXPECT_EQ(play(second.instance_id).samples, in);
