@@ -13,7 +13,10 @@
 #include "catalog/sha256.hpp"
 #include "client/messages.hpp"
 #include "engine/client/tests/link_fixture.hpp"
+#include "gateway/effect_errors.hpp"
 #include "gateway/pedalboard_gateway.hpp"
+#include "pedalboard/asset_reference.hpp"
+#include "pedalboard/model_renderers.hpp"
 #include "pedalboard/snapshot.hpp"
 #include "recording_backend.hpp"
 #include "service/probe_server_impl.hpp"
@@ -64,53 +67,90 @@ void send_request(int fd, const Request& request, std::uint64_t message_id, cons
     send_json(fd, header, substitute(request.payload, id, generation), true);
 }
 
+// One gateway session of `server`, served on a thread on one end of a socket pair (as
+// the handshake hands it on after PONG); the test is the client on the other end.
+class RawSession {
+public:
+    explicit RawSession(ProbeServer::Impl& server) {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
+        client_ = link::Socket(pair[0]);
+        service_ = link::Socket(pair[1]);
+        serving_ = std::thread([this, &server] {
+            try {
+                server.serve_gateway(service_.get(), kSession);
+            } catch (const std::exception& error) {
+                ended_with_ = error.what();
+            }
+            ::shutdown(service_.get(), SHUT_RDWR);  // as serve_client does
+        });
+    }
+    // The client leaves, so that the session always ends.
+    ~RawSession() { end(); }
+
+    // Sends a request (false when the session had already gone).
+    bool send(const Request& request) {
+        try {
+            send_request(client_.get(), request, message_id_++, id_, generation_);
+            return true;
+        } catch (const ConnectionClosed&) {
+            return false;
+        }
+    }
+    // The answer to the request just sent; the owned ids of a CREATE or GRAPH_CREATE
+    // answer are kept for $ID and $GEN.
+    link::Frame answer() {
+        link::Frame frame = receive(client_.get(), true);
+        EXPECT_EQ(frame.header.message_id, message_id_ - 1);
+        EXPECT_EQ(frame.header.correlation_id, message_id_ - 1);
+        if (frame.header.type != MT::ERROR) {
+            const auto body = orvex::json::parse(text_of(frame.payload), 8).asObject();
+            if (body.count("instanceId")) id_ = body.at("instanceId").asString();
+            if (body.count("generation")) generation_ = body.at("generation").asString();
+        }
+        return frame;
+    }
+    bool closed_unanswered() {
+        try {
+            receive(client_.get(), true);
+            return false;
+        } catch (const ConnectionClosed&) {
+            return true;
+        }
+    }
+    // Ends the session and returns the text it ended with.
+    std::string end() {
+        ::shutdown(client_.get(), SHUT_RDWR);
+        if (serving_.joinable()) serving_.join();
+        return ended_with_;
+    }
+
+private:
+    link::Socket client_;
+    link::Socket service_;
+    std::thread serving_;
+    std::string ended_with_ = "the session ended without a refusal";
+    std::uint64_t message_id_ = 3;
+    std::string id_;
+    std::string generation_;
+};
+
 // Serves one gateway session of `server` for the script of `c`; returns the text the
 // session ended with.
 std::string refusal_of(ProbeServer::Impl& server, const Case& c) {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
-    link::Socket client(pair[0]);
-    link::Socket service(pair[1]);
-    std::string thrown = "the session ended without a refusal";
-    std::jthread serving([&] {
-        try {
-            server.serve_gateway(service.get(), kSession);
-        } catch (const std::exception& error) {
-            thrown = error.what();
-        }
-        ::shutdown(service.get(), SHUT_RDWR);  // as serve_client does
-    });
-    // However this ends, the client leaves first, so that the session always ends.
-    struct Leave {
-        int fd;
-        ~Leave() { ::shutdown(fd, SHUT_RDWR); }
-    } leave{client.get()};
-    std::uint64_t message_id = 3;
-    std::string id;
-    std::string generation;
+    RawSession session(server);
     for (const Request& request : c.answered) {
         try {
-            send_request(client.get(), request, message_id, id, generation);
-            const link::Frame answer = receive(client.get(), true);
-            EXPECT_EQ(answer.header.correlation_id, message_id);
-            const auto body = orvex::json::parse(text_of(answer.payload), 8).asObject();
-            if (body.count("instanceId")) id = body.at("instanceId").asString();
-            if (body.count("generation")) generation = body.at("generation").asString();
+            if (!session.send(request)) throw ConnectionClosed();
+            session.answer();
         } catch (const std::exception& error) {
-            ADD_FAILURE() << "request " << message_id << " was not answered: " << error.what();
+            ADD_FAILURE() << "a request before the refused one was not answered: " << error.what();
             break;
         }
-        ++message_id;
     }
-    try {
-        send_request(client.get(), c.refused, message_id, id, generation);
-    } catch (const ConnectionClosed&) {
-        // The session may already have ended (no gateway at all).
-    }
-    EXPECT_THROW(receive(client.get(), true), ConnectionClosed) << "the refused request was answered";
-    ::shutdown(client.get(), SHUT_RDWR);  // ends a session that went on
-    serving.join();
-    return thrown;
+    session.send(c.refused);  // the session may already have ended (no gateway at all)
+    EXPECT_TRUE(session.closed_unanswered()) << "the refused request was answered";
+    return session.end();
 }
 
 std::string create_json(const std::string& from = "", const std::string& to = "", const std::string& extra = "") {
@@ -157,10 +197,10 @@ std::string graph_controls_json(const std::string& generation) {
 
 class GatewayRefusals : public ::testing::Test {
 protected:
-    ProbeServerOptions options(bool graph_routes = false, std::string pinned = {}) {
+    ProbeServerOptions options(bool graph_routes = false, std::string pinned = {}, bool native_nam = false) {
         backend = std::make_shared<orvex::test::RecordingBackend>();
         gateway = std::make_shared<PedalboardGateway>(backend, pedalboard::Resources{8, 8 * (64ull << 20), 8},
-                                                      orvex::test::unit_cost, false, 8, true,
+                                                      orvex::test::unit_cost, native_nam, 8, true,
                                                       PedalboardGateway::BackendFactory{}, false);
         ProbeServerOptions o;
         o.token = std::string(64, 'c');
@@ -343,6 +383,63 @@ TEST_F(GatewayRefusals, graph_negotiation_and_creation_end_the_session_with_thei
         ProbeServer::Impl server(options(true));
         expect_refusals(server, streamed_cases);
     }
+}
+
+// The four typed rejections of GRAPH_CREATE are the only refusals a client reads: each an
+// ERROR frame answering the request, whose payload is exactly its object. The session
+// goes on, still negotiated, and a graph that fits follows.
+TEST_F(GatewayRefusals, typed_graph_rejections_are_answered_and_the_session_goes_on) {
+    ProbeServer::Impl server(options(false, {}, true));
+    backend->accept_assets = true;
+    pedalboard::Node model = orvex::test::node("model", std::string(appliance::model_renderers::nam_renderer_identity()));
+    model.abi = "direct-v2";
+    model.runtimeProfile = "native-nam-required-v1";
+    model.assets = {{0, std::string(64, 'd'), "nam", 1000}};
+    pedalboard::Node ir = orvex::test::node("ir", gain_effect);
+    ir.abi = "direct-v2";
+    ir.assets = {{0, std::string(64, 'f'), "ir", 1000}};
+    const auto graph_of = [](std::vector<pedalboard::Node> nodes, std::uint8_t channels) {
+        return pedalboard::Snapshot::create(std::move(nodes), channels, 128)->to_json();
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> fault;
+        std::string graph;
+        std::string payload;
+    };
+    const Case cases[] = {
+        {"eight mono workers of seven", {}, graph_of(gain_chain(4), 2),
+         R"({"code":"graph_capacity","reason":"configured_limit","requiredWorkers":8,"maximumWorkers":7})"},
+        {"a raw effect", [] { throw RawEffectUnsupported(); }, graph_of(gain_chain(1), 1), R"({"code":"raw_effect_unsupported"})"},
+        {"a model the worker cannot run", [] { throw NativeModelUnsupported(); }, graph_of({model}, 1),
+         R"({"code":"native_model_unsupported"})"},
+        {"a missing impulse response", [] { throw appliance::ImpulseResponseUnavailable("missing"); }, graph_of({ir}, 1),
+         R"({"code":"ir_asset_unavailable"})"},
+    };
+    RawSession session(server);
+    ASSERT_TRUE(session.send({MT::GRAPH_NEGOTIATE, negotiate_json()}));
+    EXPECT_EQ(session.answer().header.type, MT::GRAPH_NEGOTIATE_RESULT);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        backend->on_create = c.fault;
+        ASSERT_TRUE(session.send({MT::GRAPH_CREATE, c.graph}));
+        link::Frame answer;
+        try {
+            answer = session.answer();
+        } catch (const ConnectionClosed&) {
+            FAIL() << "not answered; the session ended with: " << session.end();
+        }
+        EXPECT_EQ(answer.header.type, MT::ERROR);
+        EXPECT_EQ(answer.header.flags, proto::FrameFlag::response);
+        EXPECT_EQ(orvex::json::parse(text_of(answer.payload), 8), orvex::json::parse(c.payload, 8)) << text_of(answer.payload);
+        EXPECT_EQ(gateway->lifecycle_session_count(), std::optional<std::size_t>(0));
+    }
+    backend->on_create = {};
+    ASSERT_TRUE(session.send({MT::GRAPH_CREATE, graph_json(2)}));
+    EXPECT_EQ(session.answer().header.type, MT::GRAPH_CREATE_RESULT);
+    EXPECT_EQ(gateway->lifecycle_session_count(), std::optional<std::size_t>(1));
+    session.end();
+    EXPECT_EQ(gateway->lifecycle_session_count(), std::optional<std::size_t>(0));
 }
 
 }  // namespace
