@@ -45,7 +45,7 @@ struct RealFixture {
 TEST(RealModelWorker, plays_a_generated_model_and_follows_its_controls) {
     REQUIRE_WORKER();
     RealFixture f;
-    auto runtime = nm::make_native_model_runtime_with(helper_for(kWorker), recording_factory(f.log), 4, test_identity);
+    auto runtime = nm::make_native_model_runtime_with(helper_for(staged_worker(kWorker)), recording_factory(f.log), 4, test_identity);
     const LiveEffectOptions options = model_options(f.write_model("a.nam", small_wavenet(3)), 256);
     const std::uint64_t id = runtime->create_instance(options, kTimeout).instance_id;
     std::vector<float> in(256);
@@ -88,10 +88,10 @@ TEST(RealModelWorker, unloadable_models_are_refused_as_such) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const LiveEffectOptions options = model_options(f.write_model(std::string("bad.") + c.kind, c.bytes), 128, c.kind);
-        EXPECT_THROW(nm::ModelProcess(helper_for(kWorker), options, kTimeout, {}), NativeModelUnsupported);
+        EXPECT_THROW(nm::ModelProcess(helper_for(staged_worker(kWorker)), options, kTimeout, {}), NativeModelUnsupported);
         // Through the runtime, a pedal that requires the worker tells the user; one that
         // does not falls back.
-        auto runtime = nm::make_native_model_runtime_with(helper_for(kWorker), recording_factory(f.log), 4, test_identity);
+        auto runtime = nm::make_native_model_runtime_with(helper_for(staged_worker(kWorker)), recording_factory(f.log), 4, test_identity);
         LiveEffectOptions required = options;
         required.native_nam_required = true;
         EXPECT_THROW(runtime->create_instance(required, kTimeout), NativeModelUnsupported);
@@ -105,7 +105,7 @@ TEST(RealModelWorker, a_digest_that_does_not_match_the_model_is_a_staging_refusa
     LiveEffectOptions options = model_options(f.write_model("a.nam", small_wavenet(9)), 128);
     options.assets[0].sha256 = digest_of_bytes("something else");
     try {
-        nm::ModelProcess p(helper_for(kWorker), options, kTimeout, {});
+        nm::ModelProcess p(helper_for(staged_worker(kWorker)), options, kTimeout, {});
         FAIL() << "loaded";
     } catch (const std::exception& e) {
         // The refusal names the stage; once the worker's exit status is collected, it is
@@ -119,7 +119,7 @@ TEST(RealModelWorker, realtime_pairs_of_real_workers_play) {
     REQUIRE_WORKER();
     RealFixture f;
     testing::internal::CaptureStderr();
-    auto runtime = nm::make_native_model_runtime_with(helper_for(kWorker, true), recording_factory(f.log), 4, test_identity);
+    auto runtime = nm::make_native_model_runtime_with(helper_for(staged_worker(kWorker), true), recording_factory(f.log), 4, test_identity);
     const std::uint64_t a = runtime->create_instance(model_options(f.write_model("a.nam", small_wavenet(1))), kTimeout).instance_id;
     const std::uint64_t b = runtime->create_instance(model_options(f.write_model("b.nam", small_wavenet(2))), kTimeout).instance_id;
     testing::internal::GetCapturedStderr();
@@ -145,7 +145,7 @@ TEST(RealModelWorker, a_killed_worker_fails_only_its_pedal_and_the_gateway_goes_
     namespace mr = orvex::appliance::model_renderers;
     sv::RecoveringRuntimeGateway gateway(
         [](std::string_view sha) { return orvex::appliance::ResolvedEffect{std::string(sha), "nam-renderer.so", 4096, {}}; },
-        [&] { return nm::make_native_model_runtime_with(helper_for(kWorker), recording_factory(f.log), 4, test_identity); },
+        [&] { return nm::make_native_model_runtime_with(helper_for(staged_worker(kWorker)), recording_factory(f.log), 4, test_identity); },
         sv::GatewayRecoveryLimits{4, 3, 3, 30000, false},
         [&](const orvex::appliance::AssetReference& reference) {
             for (const fs::path& model : models) {
