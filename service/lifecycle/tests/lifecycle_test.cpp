@@ -203,8 +203,13 @@ TEST(LifecycleRefusals, the_service_end_refuses_with_its_text_and_changes_nothin
         header.flags = proto::FrameFlag::request;
         header.session_id = kSession;
         header.message_id = c.message_id;
-        send_json(client.get(), header, c.payload);
+        try {
+            send_json(client.get(), header, c.payload);
+        } catch (const ConnectionClosed&) {
+            // Refused before the request was read.
+        }
         EXPECT_THROW(receive(client.get()), ConnectionClosed) << "the refused request was answered";
+        ::shutdown(client.get(), SHUT_RDWR);
         serving.join();
         EXPECT_EQ(thrown, c.text);
         EXPECT_EQ(server.admission_stopped.load(), c.admission_stopped);
