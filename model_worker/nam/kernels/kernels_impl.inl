@@ -98,9 +98,30 @@ inline v2 load2(const float* p) {
   std::memcpy(&v, p, sizeof v);
   return v;
 }
+#if defined(__AVX__)
 inline v8 join(v4 lo, v4 hi) { return __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7); }
 inline v4 low(v8 v) { return __builtin_shufflevector(v, v, 0, 1, 2, 3); }
 inline v4 high(v8 v) { return __builtin_shufflevector(v, v, 4, 5, 6, 7); }
+#else
+// Without AVX a v8 is two registers: name the halves directly (the compiler lowers a
+// shuffle across them through memory, one lane at a time).
+inline v8 join(v4 lo, v4 hi) {
+  v8 r;
+  std::memcpy(&r, &lo, sizeof lo);
+  std::memcpy(reinterpret_cast<char*>(&r) + sizeof lo, &hi, sizeof hi);
+  return r;
+}
+inline v4 low(v8 v) {
+  v4 r;
+  std::memcpy(&r, &v, sizeof r);
+  return r;
+}
+inline v4 high(v8 v) {
+  v4 r;
+  std::memcpy(&r, reinterpret_cast<const char*>(&v) + sizeof r, sizeof r);
+  return r;
+}
+#endif
 
 // The first n (0 to 4) floats at p, zeros above; reads nothing past p + n. Built from whole
 // loads and lane inserts, never from a scalar copy through memory (whose wide reload stalls
@@ -275,12 +296,12 @@ inline void gemm_tile(const nam::kernels::GemmArgs& a, int block0, int j0) {
 // 2g + e of an accumulator sums row g at the even (e = 0) or odd (e = 1) depth steps, so every
 // lane works; the two halves are added when the tile is stored.
 inline v8 splat_pair(const float* p) {
-  double d;
-  std::memcpy(&d, p, sizeof d);
+  // One 64-bit load (the intrinsics' vector types may alias the floats).
 #if defined(__AVX2__)
-  return (v8)_mm256_castpd_ps(_mm256_set1_pd(d));
+  return (v8)_mm256_castpd_ps(_mm256_broadcast_sd(reinterpret_cast<const double*>(p)));
 #elif defined(__SSE2__)
-  const v4 h = (v4)_mm_castpd_ps(_mm_set1_pd(d));
+  const __m128d d = _mm_load_sd(reinterpret_cast<const double*>(p));
+  const v4 h = (v4)_mm_castpd_ps(_mm_unpacklo_pd(d, d));
   return join(h, h);
 #else
   const v2 v = load2(p);
@@ -379,9 +400,15 @@ struct GroupTiles {
 
 // Tile shapes: two row blocks by 6 frames keep 12 accumulators, two weight vectors and a
 // broadcast in the 16 AVX registers; a lone row block or the paired last rows take 12 frames.
-// (On SSE each v8 is two registers; the same shapes measured faster there than smaller
-// tiles.) Frames go in chunks, each finished (activation, head sum) while it is in cache.
+// (On SSE each v8 is two registers; the block shapes measured faster there than smaller
+// tiles, the paired rows faster at 6 frames.) Frames go in chunks, each finished (activation,
+// head sum) while it is in cache.
 constexpr int kSingleCols = 12;
+#if defined(__AVX__)
+constexpr int kGroupCols = 12;
+#else
+constexpr int kGroupCols = 6;  // 12 registers of accumulators, none spilled
+#endif
 constexpr int kChunkCols = 24;
 
 void gemm(const nam::kernels::GemmArgs& a) {
@@ -393,7 +420,7 @@ void gemm(const nam::kernels::GemmArgs& a) {
     int b = 0;
     for (; b + 2 <= blocks; b += 2) over_columns<6>(j, n, BlockTiles<2>{a, b});
     for (; b < blocks; ++b) over_columns<kSingleCols>(j, n, BlockTiles<1>{a, b});
-    if (paired_row < a.rows) over_columns<kSingleCols>(j, n, GroupTiles{a, paired_row});
+    if (paired_row < a.rows) over_columns<kGroupCols>(j, n, GroupTiles{a, paired_row});
     if (a.tanh || a.sum) epilogue(a, j, n);
   }
 }
