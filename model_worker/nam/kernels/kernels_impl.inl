@@ -399,17 +399,18 @@ struct GroupTiles {
 };
 
 // Tile shapes: two row blocks by 6 frames keep 12 accumulators, two weight vectors and a
-// broadcast in the 16 AVX registers; a lone row block or the paired last rows take 12 frames.
-// (On SSE each v8 is two registers; the block shapes measured faster there than smaller
-// tiles, the paired rows faster at 6 frames.) Frames go in chunks, each finished (activation,
-// head sum) while it is in cache.
-constexpr int kSingleCols = 12;
+// broadcast in the 16 AVX registers; a lone row block or the paired last rows take 10 frames,
+// whose input pointers still fit the general registers (at 12 two of them were reloaded on
+// every step). (On SSE each v8 is two registers; the block shapes measured faster there than
+// smaller tiles, the paired rows faster at 6 frames.) Frames go in chunks of 30, each finished
+// (activation, head sum) while it is in cache.
+constexpr int kSingleCols = 10;
 #if defined(__AVX__)
-constexpr int kGroupCols = 12;
+constexpr int kGroupCols = 10;
 #else
 constexpr int kGroupCols = 6;  // 12 registers of accumulators, none spilled
 #endif
-constexpr int kChunkCols = 24;
+constexpr int kChunkCols = 30;
 
 void gemm(const nam::kernels::GemmArgs& a) {
   if (a.rows <= 0 || a.cols <= 0) return;
