@@ -296,12 +296,13 @@ inline void gemm_tile(const nam::kernels::GemmArgs& a, int block0, int j0) {
 // 2g + e of an accumulator sums row g at the even (e = 0) or odd (e = 1) depth steps, so every
 // lane works; the two halves are added when the tile is stored.
 inline v8 splat_pair(const float* p) {
-  // One 64-bit load (the intrinsics' vector types may alias the floats).
+  // One 64-bit load; p need not be 8-byte aligned.
+  double d;
+  std::memcpy(&d, p, sizeof d);
 #if defined(__AVX2__)
-  return (v8)_mm256_castpd_ps(_mm256_broadcast_sd(reinterpret_cast<const double*>(p)));
+  return (v8)_mm256_castpd_ps(_mm256_set1_pd(d));
 #elif defined(__SSE2__)
-  const __m128d d = _mm_load_sd(reinterpret_cast<const double*>(p));
-  const v4 h = (v4)_mm_castpd_ps(_mm_unpacklo_pd(d, d));
+  const v4 h = (v4)_mm_castpd_ps(_mm_set1_pd(d));
   return join(h, h);
 #else
   const v2 v = load2(p);
