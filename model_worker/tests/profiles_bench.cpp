@@ -9,8 +9,9 @@
 //   peak_frac  GFLOPS divided by the peak of a register-resident multiply-add loop of the
 //              same kernel variant, timed (thread CPU time) right before and after the
 //              measured loop, the larger of the two
-// After the run a table of the fastest repetition of each model and variant is printed; on a
-// shared machine run it with --benchmark_repetitions=5 or more.
+// After the run a table of the fastest repetition of each model and variant is printed, its
+// percentages against the highest peak the variant reached in the run; on a shared machine run
+// it with --benchmark_repetitions=5 or more.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -114,6 +115,10 @@ int main(int argc, char** argv) {
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    // Percentages in the table against the highest peak any run of the variant measured, so
+    // that a run timed while the machine was busy does not look better than it is.
+    std::map<std::string, double> peak;
+    for (const auto& [key, r] : rows()) peak[key.second] = std::max(peak[key.second], r.peak_gflops);
     std::printf("\n| model | weights |");
     for (const auto& k : kernels) std::printf(" %s ns/sample | %s GFLOP/s | %s %% of peak |", k.c_str(), k.c_str(), k.c_str());
     std::printf("\n|---|---:|");
@@ -130,16 +135,10 @@ int main(int argc, char** argv) {
                 continue;
             }
             const Row& r = it->second;
-            std::printf(" %.1f | %.2f | %.0f |", r.ns_sample, r.gflops, 100.0 * r.gflops / r.peak_gflops);
+            std::printf(" %.1f | %.2f | %.0f |", r.ns_sample, r.gflops, 100.0 * r.gflops / peak[k]);
         }
         std::printf("\n");
     }
-    for (const auto& k : kernels) {
-        double peak = 0;
-        for (const auto& [key, r] : rows()) {
-            if (key.second == k) peak = std::max(peak, r.peak_gflops);
-        }
-        std::printf("multiply-add peak (%s): %.2f GFLOP/s\n", k.c_str(), peak);
-    }
+    for (const auto& k : kernels) std::printf("multiply-add peak (%s): %.2f GFLOP/s\n", k.c_str(), peak[k]);
     return 0;
 }
