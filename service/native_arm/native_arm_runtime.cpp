@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "catalog/sha256.hpp"
+#include "refusal.hpp"
 #include "native_arm/platform/helper_signature.hpp"
 #include "native_arm/texts.hpp"
 #include "native_arm/worker.hpp"
@@ -20,8 +23,6 @@ namespace {
 
 constexpr std::uint64_t kHelperHashBudget = 33554432;
 
-[[noreturn]] void fail(const char* text) { throw std::runtime_error(text); }
-
 bool is_lower_hex_digest(const std::string& digest) {
     return digest.size() == 64 && std::all_of(digest.begin(), digest.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -30,37 +31,64 @@ bool is_lower_hex_digest(const std::string& digest) {
 
 }  // namespace
 
+std::string octal_mode(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
 void verify_helper_as(const NativeArmHelper& helper, uid_t real_uid, uid_t effective_uid) {
     namespace fs = std::filesystem;
     const fs::path& path = helper.helper_path;
-    if (real_uid < 500 || real_uid != effective_uid || !is_lower_hex_digest(helper.helper_sha256) ||
-        !path.is_absolute() || path.filename() != "orvex-native-arm-worker") {
-        fail(text::invalid_helper);
+    const auto refuse = [](const char* text, std::string detail) { throw DetailedRuntimeError(text, std::move(detail)); };
+    if (real_uid < 500) {
+        refuse(text::invalid_helper, "the real user id " + std::to_string(real_uid) + " is below 500");
+    }
+    if (real_uid != effective_uid) {
+        refuse(text::invalid_helper, "the real user id " + std::to_string(real_uid) + " differs from the effective " +
+                                         std::to_string(effective_uid));
+    }
+    if (!is_lower_hex_digest(helper.helper_sha256)) {
+        refuse(text::invalid_helper, "the helper digest is not 64 lower-case hexadecimal digits");
+    }
+    if (!path.is_absolute() || path.filename() != "orvex-native-arm-worker") {
+        refuse(text::invalid_helper, path.string() + ": not an absolute path to orvex-native-arm-worker");
     }
     // A missing helper fails here with the file-system library's own error.
-    if (fs::canonical(path) != path) fail(text::invalid_helper);
+    if (fs::canonical(path) != path) refuse(text::invalid_helper, path.string() + ": not its own canonical path");
 
     fs::path element = path;
     for (bool helper_file = true;; helper_file = false) {
         struct stat st {};
-        if (::lstat(element.c_str(), &st) != 0 || (st.st_uid != 0 && st.st_uid != effective_uid) ||
-            (st.st_mode & S_IWOTH) != 0) {
-            fail(text::unsafe_ancestor);
+        if (::lstat(element.c_str(), &st) != 0) refuse(text::unsafe_ancestor, element.string() + ": cannot be examined");
+        if (st.st_uid != 0 && st.st_uid != effective_uid) {
+            refuse(text::unsafe_ancestor, element.string() + ": owned by user id " + std::to_string(st.st_uid) +
+                                              ", neither root nor the running user");
+        }
+        if ((st.st_mode & S_IWOTH) != 0) {
+            refuse(text::unsafe_ancestor, element.string() + ": writable by others (mode " + octal_mode(st.st_mode) +
+                                              "); install under a folder only its owner can write");
         }
         if ((st.st_mode & S_IWGRP) != 0 && !(element == "/Applications" && st.st_uid == 0 && S_ISDIR(st.st_mode))) {
-            fail(text::unsafe_ancestor);
+            refuse(text::unsafe_ancestor, element.string() + ": writable by its group (mode " + octal_mode(st.st_mode) + ")");
         }
         const bool shape_ok = helper_file
                                   ? S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) != 0 && st.st_nlink == 1
                                   : S_ISDIR(st.st_mode);
-        if (!shape_ok) fail(text::unsafe_helper_file);
+        if (!shape_ok) {
+            refuse(text::unsafe_helper_file,
+                   element.string() + (helper_file ? ": not a single-link regular file its owner may execute"
+                                                   : ": not a directory"));
+        }
         const fs::path parent = element.parent_path();
         if (parent == element) break;
         element = parent;
     }
 
     const auto digest = appliance::detail::sha256_file_bounded(path, kHelperHashBudget);
-    if (appliance::detail::hex_lower(digest) != helper.helper_sha256) fail(text::helper_digest_changed);
+    if (appliance::detail::hex_lower(digest) != helper.helper_sha256) {
+        refuse(text::helper_digest_changed, path.string() + ": SHA-256 differs from the configured digest");
+    }
 
     platform::check_helper_publisher(path.string());
 }

@@ -38,6 +38,9 @@ struct Arguments {
     std::uint32_t runtime_idle_timeout_ms = 30000;
     std::uint32_t maximum_realtime_clients = 2;
     std::uint32_t maximum_recovery_attempts = 3;
+    // How long one effect worker may take to start: 5000 ms, or the installed runtime's
+    // "workerCreateTimeoutMs".
+    std::uint32_t worker_create_timeout_ms = 5000;
 };
 
 struct CommandLine {

@@ -3,6 +3,8 @@
 
 #include "service/program/engine_factory.hpp"
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -10,11 +12,22 @@
 #include "gateways/runtime_pool.hpp"
 #include "native_arm/native_arm_runtime.hpp"
 #include "service/program/engine_wiring.hpp"
+#include "service/refusal.hpp"
 #include "service/runtime/installed_runtime.hpp"
 
 namespace orvex::service {
 
 namespace {
+
+// The sandbox launcher that starts every ARM worker sits beside the service (in the
+// installed runtime's bin/, where runtime.json covers it).
+void require_sandbox_launcher(const std::filesystem::path& launcher) {
+    struct stat info {};
+    if (::stat(launcher.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & S_IXUSR) == 0) {
+        throw DetailedRuntimeError("Native ARM sandbox launcher is missing",
+                                   launcher.string() + ": no executable orvex-native-arm-sandbox beside the service");
+    }
+}
 
 class RuntimeEngineFactory final : public EngineFactory {
 public:
@@ -24,6 +37,7 @@ public:
     std::pair<std::string, std::string> verify(const Arguments& a, EngineKind kind) override {
         if (kind == EngineKind::native_arm) {
             verify_native_arm_helper(a.native_arm);
+            require_sandbox_launcher(service_directory_ / "orvex-native-arm-sandbox");
             std::string sysroot = a.verified_sysroot.empty()
                                       ? verify_native_arm_sysroot(a.native_arm.sysroot, a.native_arm.sysroot_manifest_sha256)
                                       : a.verified_sysroot;

@@ -16,6 +16,7 @@
 #include "client/link.hpp"
 #include "service/lifecycle/lifecycle_control.hpp"
 #include "service/probe_server.hpp"
+#include "service/refusal.hpp"
 #include "service/runtime/installed_runtime.hpp"
 
 namespace orvex::service {
@@ -206,7 +207,10 @@ int run_service_program(std::span<const std::string_view> arguments, EngineFacto
         return serve(line, kind, factory, out);
     } catch (const std::exception& error) {
         out << std::flush;
-        err << "Orvex Audio service boundary failed: " << error.what() << '\n' << std::flush;
+        err << "Orvex Audio service boundary failed: " << error.what() << '\n';
+        const std::string detail = refusal_detail(error);
+        if (!detail.empty()) err << "Orvex Audio service boundary refused because " << detail << '\n';
+        err << std::flush;
         return 1;
     }
 }
