@@ -1,6 +1,8 @@
 #include "native_arm/native_arm_runtime.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -101,6 +103,20 @@ void verify_native_arm_helper(const NativeArmHelper& helper) {
 
 namespace {
 
+std::atomic<std::uint64_t> started_workers{0};
+std::atomic<std::uint64_t> startup_total_ns{0};
+std::atomic<std::uint64_t> startup_maximum_ns{0};
+std::atomic<std::uint64_t> failed_starts{0};
+
+void note_startup(std::chrono::steady_clock::duration took) noexcept {
+    const auto ns = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
+    started_workers.fetch_add(1, std::memory_order_relaxed);
+    startup_total_ns.fetch_add(ns, std::memory_order_relaxed);
+    std::uint64_t seen = startup_maximum_ns.load(std::memory_order_relaxed);
+    while (ns > seen && !startup_maximum_ns.compare_exchange_weak(seen, ns, std::memory_order_relaxed)) {
+    }
+}
+
 using native_arm::Worker;
 namespace text = native_arm::text;
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
@@ -128,7 +144,15 @@ public:
             fail(text::capacity_unavailable);
         }
         const std::uint64_t id = next_id_++;
-        auto worker = std::make_unique<Worker>(helper_, options, id, timeout, cancel);
+        const auto started = std::chrono::steady_clock::now();
+        std::unique_ptr<Worker> worker;
+        try {
+            worker = std::make_unique<Worker>(helper_, options, id, timeout, cancel);
+        } catch (...) {
+            failed_starts.fetch_add(1, std::memory_order_relaxed);
+            throw;
+        }
+        note_startup(std::chrono::steady_clock::now() - started);
         if (cancel && cancel()) {
             worker.reset();
             throw GraphPreparationCanceled();
@@ -242,6 +266,15 @@ private:
 std::unique_ptr<SharedRuntimeBackend> make_native_arm_runtime(NativeArmHelper helper, std::uint16_t budget) {
     if (budget == 0) throw std::runtime_error(text::requires_budget);
     return std::make_unique<NativeArmRuntime>(std::move(helper), budget);
+}
+
+NativeArmStartupStats native_arm_startup_stats() noexcept {
+    NativeArmStartupStats stats;
+    stats.workers = started_workers.load(std::memory_order_relaxed);
+    stats.total_ns = startup_total_ns.load(std::memory_order_relaxed);
+    stats.maximum_ns = startup_maximum_ns.load(std::memory_order_relaxed);
+    stats.failed = failed_starts.load(std::memory_order_relaxed);
+    return stats;
 }
 
 }  // namespace orvex::service

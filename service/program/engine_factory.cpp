@@ -89,7 +89,17 @@ public:
         EngineParts parts;
         parts.shared_gateway = gateways();
         parts.recovering_gateway = std::dynamic_pointer_cast<RecoveringSharedGateway>(parts.shared_gateway);
-        if (kind == EngineKind::native_arm) parts.isolated_gateway_factory = gateways;
+        if (kind == EngineKind::native_arm) {
+            parts.isolated_gateway_factory = gateways;
+            const std::uint32_t limit = a.worker_create_timeout_ms;
+            parts.startup_summary = [limit] {
+                const NativeArmStartupStats s = native_arm_startup_stats();
+                const std::uint64_t mean = s.workers == 0 ? 0 : s.total_ns / s.workers / 1000000u;
+                return "Native ARM worker start-up: workers=" + std::to_string(s.workers) +
+                       " failed=" + std::to_string(s.failed) + " mean_ms=" + std::to_string(mean) +
+                       " max_ms=" + std::to_string(s.maximum_ns / 1000000u) + " limit_ms=" + std::to_string(limit);
+            };
+        }
         parts.estimate = wiring::effect_estimator();
         parts.instances = layers.instances;
         return parts;

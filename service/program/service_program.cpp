@@ -11,6 +11,7 @@
 #include <chrono>
 #include <ostream>
 #include <stdexcept>
+#include <mutex>
 #include <thread>
 
 #include "client/link.hpp"
@@ -61,7 +62,9 @@ std::function<LifecycleActivity()> lifecycle_activity(std::shared_ptr<Recovering
     };
 }
 
-int serve(CommandLine& line, EngineKind kind, EngineFactory& factory, std::ostream& out) {
+std::mutex log_mutex;
+
+int serve(CommandLine& line, EngineKind kind, EngineFactory& factory, std::ostream& out, std::ostream& err) {
     Arguments& a = line.arguments;
     std::shared_ptr<PedalboardGateway> pedalboard;
     EngineParts parts;
@@ -107,6 +110,11 @@ int serve(CommandLine& line, EngineKind kind, EngineFactory& factory, std::ostre
     options.graph_routes_permitted = kind == EngineKind::native_arm;
     options.graph_routes = kind == EngineKind::native_arm && !a.installed_runtime.empty();
     options.require_pinned_graph = false;
+    options.session_log = [&err](const std::string& line) {
+        const std::string text = line + "\n";
+        std::lock_guard lock(log_mutex);
+        err << text << std::flush;
+    };
 
     std::unique_ptr<ProbeServer> server;
     try {
@@ -181,6 +189,7 @@ int serve(CommandLine& line, EngineKind kind, EngineFactory& factory, std::ostre
             << " rejections=" << s.realtime_rejections
             << " long_queue_waits=" << s.long_queue_waits << " max_queue_ns=" << s.max_queue_ns << '\n';
     }
+    if (parts.startup_summary) out << parts.startup_summary() << '\n';
     out << std::flush;
     server.reset();
     pedalboard.reset();
@@ -192,6 +201,10 @@ int serve(CommandLine& line, EngineKind kind, EngineFactory& factory, std::ostre
 
 int run_service_program(std::span<const std::string_view> arguments, EngineFactory& factory, std::ostream& out,
                         std::ostream& err) {
+    if (arguments.size() == 1 && (arguments[0] == "--help" || arguments[0] == "-h")) {
+        out << kServiceHelp << std::flush;
+        return 0;
+    }
     try {
         std::signal(SIGPIPE, SIG_IGN);
         CommandLine line = parse_command_line(arguments);
@@ -204,7 +217,7 @@ int run_service_program(std::span<const std::string_view> arguments, EngineFacto
             out << lifecycle_json(result) << '\n' << std::flush;
             return 0;
         }
-        return serve(line, kind, factory, out);
+        return serve(line, kind, factory, out, err);
     } catch (const std::exception& error) {
         out << std::flush;
         err << "Orvex Audio service boundary failed: " << error.what() << '\n';
