@@ -148,6 +148,13 @@ public:
         std::unique_ptr<Worker> worker;
         try {
             worker = std::make_unique<Worker>(helper_, options, id, timeout, cancel);
+        } catch (const std::runtime_error& error) {
+            failed_starts.fetch_add(1, std::memory_order_relaxed);
+            if (std::string_view(error.what()) != text::timed_out) throw;
+            // The same error, telling the log which limit the start-up missed.
+            throw DetailedRuntimeError(text::timed_out,
+                                       "the worker was not ready within the start limit of " +
+                                           std::to_string(timeout.count()) + " ms (workerCreateTimeoutMs)");
         } catch (...) {
             failed_starts.fetch_add(1, std::memory_order_relaxed);
             throw;

@@ -17,6 +17,9 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -182,7 +185,7 @@ class InstalledEngine : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root to install and to create the test user";
-        for (const char* path : {INSTALL_FX_GAIN, INSTALL_ARM_WORKER, INSTALL_FXGUEST}) {
+        for (const char* path : {INSTALL_ARM_EFFECTS, INSTALL_ARM_WORKER, INSTALL_FXGUEST}) {
             if (!fs::exists(path)) GTEST_SKIP() << "cross output missing: " << path;
         }
         if (!test_user(user)) GTEST_SKIP() << "cannot create the test user";
@@ -230,30 +233,64 @@ protected:
         return out.substr(0, out.find(' '));
     }
 
+    // README: cmake --install build --prefix PREFIX.
+    void install() {
+        std::string out, err;
+        ASSERT_EQ(run({INSTALL_CMAKE, "--install", INSTALL_BUILD_DIR, "--prefix", prefix.string()}, out, &err), 0)
+            << out << err;
+        engine = prefix / "lib/veltrix-native/Engine";
+        ASSERT_TRUE(fs::exists(engine / "runtime.json"));
+        ASSERT_TRUE(fs::exists(engine / "bin/orvex-native-arm-sandbox"));
+    }
+    // An ARM test effect of the build, imported into the user's library.
+    std::string import_effect(const char* name) {
+        const fs::path copy = work / name;
+        fs::copy_file(fs::path(INSTALL_ARM_EFFECTS) / name, copy, fs::copy_options::overwrite_existing);
+        ::chmod(copy.c_str(), 0644);
+        return import({"effect", copy.string()});
+    }
+    std::unique_ptr<Program> start_service(const std::string& name) {
+        auto service = std::make_unique<Program>(as_user({(prefix / "bin/orvex-engine").string()}),
+                                                 work / (name + ".out"), work / (name + ".err"));
+        return service;
+    }
+    orvex::service::EngineClient connect() {
+        AsUser as(user);
+        return orvex::service::EngineClient(orvex::service::default_location(), 5000);
+    }
+    // Rewrites the installed runtime.json's worker start limit (runtime.json lists the
+    // files, not itself).
+    void set_create_limit(std::uint32_t ms) {
+        std::string text = read_file(engine / "runtime.json");
+        const std::string key = "\"workerCreateTimeoutMs\": ";
+        const std::size_t at = text.find(key);
+        if (at == std::string::npos) {
+            text.insert(text.find('{') + 1, "\n  " + key + std::to_string(ms) + ",");
+        } else {
+            const std::size_t end = text.find(',', at);
+            text.replace(at, end - at, key + std::to_string(ms));
+        }
+        write_file(engine / "runtime.json", text);
+    }
+
     User user;
     fs::path prefix;
     fs::path work;
+    fs::path engine;
 };
 
 TEST_F(InstalledEngine, plays_every_route_and_refuses_a_modified_tree) {
-    // Install (README: cmake --install build --prefix PREFIX).
-    std::string out, err;
-    ASSERT_EQ(run({INSTALL_CMAKE, "--install", INSTALL_BUILD_DIR, "--prefix", prefix.string()}, out, &err), 0)
-        << out << err;
-    const fs::path engine = prefix / "lib/veltrix-native/Engine";
-    ASSERT_TRUE(fs::exists(engine / "runtime.json"));
-    ASSERT_TRUE(fs::exists(engine / "bin/orvex-native-arm-sandbox"));
+    ASSERT_NO_FATAL_FAILURE(install());
+    std::string out;
 
     // The user's inputs: the ARM test gain effect, an impulse response and a model the
     // native model worker plays.
-    fs::copy_file(INSTALL_FX_GAIN, work / "fx_gain.so");
-    ::chmod((work / "fx_gain.so").c_str(), 0644);
     write_file(work / "cabinet.wav", impulse_response_wav());
     ASSERT_EQ(run({INSTALL_NAM_GEN_MODEL, "a2_nano", (work / "amp.nam").string()}, out), 0);
     ::chmod((work / "amp.nam").c_str(), 0644);
 
     // Fill the stores (README: orvex-engine-import effect FILE / asset KIND SLOT FILE).
-    const std::string gain = import({"effect", (work / "fx_gain.so").string()});
+    const std::string gain = import_effect("fx_gain.so");
     const std::string cabinet = import({"asset", "ir", "0", (work / "cabinet.wav").string()});
     const std::string amp = import({"asset", "nam", "0", (work / "amp.nam").string()});
     ASSERT_EQ(gain.size(), 64u);
@@ -268,11 +305,7 @@ TEST_F(InstalledEngine, plays_every_route_and_refuses_a_modified_tree) {
 
         std::vector<float> output;
         {
-            std::optional<orvex::service::EngineClient> client;
-            {
-                AsUser as(user);
-                client.emplace(orvex::service::default_location(), 5000);
-            }
+            std::optional<orvex::service::EngineClient> client(connect());
             const orvex::service::GraphLimits limits = client->negotiate_graph(true);
             ASSERT_GE(limits.maximum_workers, 3u);
 
@@ -345,6 +378,111 @@ TEST_F(InstalledEngine, plays_every_route_and_refuses_a_modified_tree) {
               std::string::npos)
         << log;
     EXPECT_NE(log.find(library.string() + ": SHA-256 differs from runtime.json"), std::string::npos) << log;
+}
+
+// The refusals a user meets, each with what the client is told and what the service logs.
+TEST_F(InstalledEngine, refusals_reach_the_client_and_the_log) {
+    ASSERT_NO_FATAL_FAILURE(install());
+    const std::string no_factory = import_effect("fx_no_create.so");
+    const std::string endless_init = import_effect("fx_loop_init.so");
+    write_file(work / "cabinet.wav", impulse_response_wav());
+    const std::string cabinet = import({"asset", "ir", "0", (work / "cabinet.wav").string()});
+
+    const auto one_node = [](std::string effect, std::string abi, std::vector<orvex::appliance::AssetReference> assets) {
+        Node node;
+        node.id = "pedal";
+        node.effectSha256 = std::move(effect);
+        node.abi = std::move(abi);
+        node.assets = std::move(assets);
+        return Snapshot::create({node}, 1, 128);
+    };
+    // What the client is told when it creates the graph (its exception's text).
+    const auto create = [&](const std::shared_ptr<const Snapshot>& snapshot) -> std::string {
+        try {
+            orvex::service::EngineClient client = connect();
+            client.negotiate_graph(true);
+            client.set_create_wait_for_testing(std::chrono::milliseconds(120000));
+            client.create_graph(snapshot, {});
+            return "created";
+        } catch (const std::exception& error) {
+            return error.what();
+        }
+    };
+    struct Row {
+        const char* refusal;
+        std::shared_ptr<const Snapshot> graph;
+        std::uint32_t create_limit_ms;  // 0: as installed
+        std::string client_text;
+        std::string log_line;  // empty: the service logs nothing (it is never asked)
+    };
+    const std::vector<Row> rows{
+        {"file asset with ABI auto", one_node(std::string(orvex::appliance::model_renderers::second_ir_renderer_identity()),
+                                              "auto", {{0, cabinet, "ir", fs::file_size(work / "cabinet.wav")}}),
+         0, "File assets require explicit direct-v2 ABI", ""},
+        {"effect without a factory", one_node(no_factory, "auto", {}), 0,
+         "A local effect does not have a supported Veltrix entrypoint or DSP version.",
+         "refused a graph (raw_effect_unsupported): A local effect does not have a supported Veltrix entrypoint or DSP "
+         "version."},
+        {"ARM worker start-up over the create limit", one_node(endless_init, "auto", {}), 1000,
+         "local service connection closed",
+         "ended on a failure: Native ARM worker timed out (the worker was not ready within the start limit of 1000 ms "
+         "(workerCreateTimeoutMs))"},
+    };
+    std::uint32_t running_limit = ~0u;
+    std::unique_ptr<Program> service;
+    std::size_t seen_log = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.refusal);
+        if (row.create_limit_ms != running_limit) {
+            if (service) {
+                service->signal(SIGTERM);
+                EXPECT_EQ(service->wait(), 0);
+            }
+            if (row.create_limit_ms != 0) set_create_limit(row.create_limit_ms);
+            running_limit = row.create_limit_ms;
+            service = start_service("refusals-" + std::to_string(running_limit));
+            ASSERT_TRUE(service->wait_for_output("listening at", std::chrono::seconds(120))) << service->err();
+            seen_log = 0;
+        }
+        EXPECT_EQ(create(row.graph), row.client_text);
+        // The service's line for this refusal (the session's last words), if any.
+        std::string line;
+        for (int tries = 0; tries < 500; ++tries) {
+            const std::string log = service->err();
+            const std::size_t at = log.find("Engine session ", seen_log);
+            if (at != std::string::npos && log.find('\n', at) != std::string::npos) {
+                line = log.substr(at, log.find('\n', at) - at);
+                seen_log = log.find('\n', at) + 1;
+                break;
+            }
+            if (row.log_line.empty()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        std::cout << "| " << row.refusal << " | " << row.client_text << " | " << (line.empty() ? "-" : line) << " |\n";
+        if (row.log_line.empty()) {
+            EXPECT_EQ(line, "");
+        } else {
+            EXPECT_NE(line.find(row.log_line), std::string::npos) << line;
+        }
+    }
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait(), 0);
+    EXPECT_NE(service->out().find("Native ARM worker start-up: workers=0 failed=1 "), std::string::npos)
+        << service->out();
+
+    // No sandbox launcher: the service refuses to start and says where it looked.
+    fs::remove(engine / "bin/orvex-native-arm-sandbox");
+    std::string text = read_file(engine / "runtime.json");
+    const std::size_t entry = text.find("{\"path\": \"bin/orvex-native-arm-sandbox\"");
+    ASSERT_NE(entry, std::string::npos);
+    text.erase(entry, text.find('\n', entry) + 1 - entry);
+    write_file(engine / "runtime.json", text);
+    const auto refused = start_service("no-launcher");
+    EXPECT_EQ(refused->wait(), 1);
+    EXPECT_EQ(refused->err(), "Orvex Audio service boundary failed: Native ARM sandbox launcher is missing\n"
+                              "Orvex Audio service boundary refused because " +
+                                  (engine / "bin/orvex-native-arm-sandbox").string() +
+                                  ": no executable orvex-native-arm-sandbox beside the service\n");
 }
 
 }  // namespace
