@@ -304,7 +304,7 @@ TEST_F(InstalledEngine, plays_every_route_and_refuses_a_modified_tree) {
         EXPECT_EQ(service.out().rfind("Native ARM lifecycle ready: runtime=idle", 0), 0u) << service.out();
 
         std::vector<float> output;
-        {
+        try {
             std::optional<orvex::service::EngineClient> client(connect());
             const orvex::service::GraphLimits limits = client->negotiate_graph(true);
             ASSERT_GE(limits.maximum_workers, 3u);
@@ -344,6 +344,8 @@ TEST_F(InstalledEngine, plays_every_route_and_refuses_a_modified_tree) {
                 output.insert(output.end(), result.samples.begin(), result.samples.end());
             }
             client->destroy_instance();
+        } catch (const std::exception& error) {
+            FAIL() << error.what() << "\nservice log:\n" << service.err();
         }
         bool sound = false;
         for (const float v : output) {
