@@ -2,7 +2,6 @@
 
 #include "service/runtime/installed_runtime.hpp"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 
 #include "json/json.hpp"
 #include "pedalboard/model_renderers.hpp"
+#include "platform/data_folder.hpp"
 #include "service/refusal.hpp"
 #include "service/runtime/file_rules.hpp"
 
@@ -329,18 +329,10 @@ InstalledRuntime verify_installed_runtime(const std::filesystem::path& given_roo
 }
 
 std::filesystem::path installed_user_effect_library() {
-    passwd entry {};
-    passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-        found->pw_dir == nullptr) {
-        invalid();
-    }
-    const std::filesystem::path home(found->pw_dir);
-    if (home.empty() || !home.is_absolute()) invalid();
-    // The per-user application data folder of this platform (the application uses the
-    // same one).
-    return home / ".local" / "share" / "Orvex Audio Desktop" / "Effects";
+    // The same data folder the application imports into.
+    const std::filesystem::path data = orvex::platform::user_data_folder();
+    if (data.empty() || !data.is_absolute()) invalid();
+    return data / "Effects";
 }
 
 }  // namespace orvex::service

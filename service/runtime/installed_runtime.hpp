@@ -56,8 +56,8 @@ InstalledRuntime verify_installed_runtime(const std::filesystem::path& root, std
 // whose SHA-256 must be `manifest_sha256`; returns the digest listed for work/fxguest.
 std::string verify_native_arm_sysroot(const std::filesystem::path& sysroot, std::string_view manifest_sha256);
 
-// <home of the effective user's account>/.local/share/Orvex Audio Desktop/Effects.
-// The home directory comes from the account database, never from the environment.
+// The "Effects" folder of the user's data folder (orvex::platform::user_data_folder:
+// an absolute XDG_DATA_HOME, else the account's home from the account database).
 std::filesystem::path installed_user_effect_library();
 
 }  // namespace orvex::service
