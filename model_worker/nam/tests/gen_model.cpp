@@ -2,9 +2,8 @@
 // gen_model --list. The fixtures under fixtures/ were written by this program.
 //
 // The engine cases exercise the model engine's layer kinds; the native model worker plays
-// only the A2 shapes, so the cases it accepts come first and are marked in --list:
-// "a2_nano" (3 channels, what the installed runtime's native-nam-a2-nano-v1 plays) and
-// "a2_full" (8 channels).
+// only the A2 Nano shape among these, so that case comes first and is marked in --list:
+// "a2_nano" (3 channels, what the installed runtime's native-nam-a2-nano-v1 plays).
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -13,8 +12,7 @@
 #include "nam/a2/a2_gen.hpp"
 
 int main(int argc, char** argv) {
-  std::vector<nam_test::ModelCase> cases{{"a2_nano", nam_test::a2_document(3, 7)},
-                                         {"a2_full", nam_test::a2_document(8, 7)}};
+  std::vector<nam_test::ModelCase> cases{{"a2_nano", nam_test::a2_document(3, 7)}};
   const std::size_t worker_cases = cases.size();
   for (auto& c : nam_test::model_cases()) cases.push_back(std::move(c));
   if (argc == 2 && std::string(argv[1]) == "--list") {
