@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <csignal>
 #include <chrono>
 #include <ostream>
@@ -32,12 +34,21 @@ void prepare_private_directory(const std::filesystem::path& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) {
         if (errno != ENOENT || ::mkdir(path.c_str(), 0700) != 0) {
-            throw std::runtime_error("cannot create private service directory");
+            throw DetailedRuntimeError("cannot create private service directory",
+                                       path.string() + ": " + std::strerror(errno));
         }
         return;
     }
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 07777) != 0700) {
-        throw std::runtime_error("service directory must be an owner-controlled mode-0700 directory");
+    const char* rule = !S_ISDIR(info.st_mode)           ? "not a directory (or a link to one)"
+                       : info.st_uid != ::geteuid()      ? "owned by another user"
+                       : (info.st_mode & 07777) != 0700 ? "its mode is not 0700"
+                                                         : nullptr;
+    if (rule != nullptr) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        throw DetailedRuntimeError("service directory must be an owner-controlled mode-0700 directory",
+                                   path.string() + ": " + rule + " (mode " + mode + ", owner user id " +
+                                       std::to_string(info.st_uid) + "); it is left unchanged");
     }
 }
 
@@ -189,7 +200,7 @@ int serve(CommandLine& line, EngineKind kind, EngineFactory& factory, std::ostre
             << " rejections=" << s.realtime_rejections
             << " long_queue_waits=" << s.long_queue_waits << " max_queue_ns=" << s.max_queue_ns << '\n';
     }
-    if (parts.startup_summary) out << parts.startup_summary() << '\n';
+    if (parts.engine_summary) out << parts.engine_summary() << '\n';
     out << std::flush;
     server.reset();
     pedalboard.reset();

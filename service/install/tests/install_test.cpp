@@ -358,7 +358,16 @@ TEST_F(InstalledEngine, plays_every_route_and_refuses_a_modified_tree) {
         EXPECT_EQ(service.wait(), 0) << service.err();
         const std::string summary = service.out();
         EXPECT_NE(summary.find("Pedalboard gateway summary: "), std::string::npos) << summary;
-        EXPECT_NE(summary.find("Native ARM worker start-up: workers=2 "), std::string::npos) << summary;
+        // The summary counts what the graph's own runtimes did.
+        EXPECT_NE(summary.find("Native ARM worker start-up: workers=2 failed=0 "), std::string::npos) << summary;
+        const std::size_t runtimes = summary.find("Native graph runtimes: gateways=");
+        ASSERT_NE(runtimes, std::string::npos) << summary;
+        const std::string line = summary.substr(runtimes, summary.find('\n', runtimes) - runtimes);
+        EXPECT_EQ(line.find(" scheduled_operations=0 "), std::string::npos) << line;
+        EXPECT_NE(line.find(" scheduler_failures=0"), std::string::npos) << line;
+        // The start-up times, for the record.
+        const std::size_t startup = summary.find("Native ARM worker start-up: ");
+        std::cout << line << '\n' << summary.substr(startup, summary.find('\n', startup) - startup) << '\n';
     }
 
     // One byte changed in an installed sysroot library: the next start refuses and names it.

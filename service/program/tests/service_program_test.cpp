@@ -184,6 +184,25 @@ TEST(ServiceProgram, refuses_command_lines_with_the_exact_texts) {
                   "Invalid signed native ARM helper path or digest");
         EXPECT_EQ(detail, "the real user id 0 is below 500");
     }
+    std::string detail;
+    EXPECT_EQ(failure_of({"--runtime-image-sha256", kA, "--arm-host-sha256", kB, "--endpoint",
+                          "/nonexistent-parent/x/kova.sock", "--token-file", "/nonexistent-parent/x/auth-token"},
+                         &detail),
+              "cannot create private service directory");
+    EXPECT_EQ(detail, "/nonexistent-parent/x: No such file or directory");
+}
+
+TEST(ServiceProgram, help_lists_the_modes_and_options) {
+    Child child({ORVEX_SERVICE_PROGRAM, "--help"});
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(child.err(), "");
+    for (const char* text : {"usage: orvex-plugin-service-boundary", "--installed-runtime DIR --user-effect-library 1",
+                             "--lifecycle-control inspect|drain", "--native-arm-helper PATH", "--appliance DIR",
+                             "--runtime-image-sha256 HEX", "--maximum-realtime-clients N", "--endpoint PATH"}) {
+        EXPECT_NE(child.out().find(text), std::string::npos) << text;
+    }
+    // Anywhere else it is an option without a value, as before.
+    EXPECT_EQ(failure_of({"--endpoint", "/x", "--help"}), "every service option needs a value");
     // The numbers take leading zeros, and the bounds themselves are accepted.
     EXPECT_EQ(parse_unsigned("007", "--startup-timeout-ms"), 7u);
     for (const auto& [option, value] : std::vector<std::pair<std::string, std::string>>{
