@@ -270,11 +270,11 @@ TEST_F(EngineClientTest, GraphsTheServiceRefusesAreRefusedBeforeSending) {
         return pedalboard::Snapshot::create({node}, 1, frames);
     };
     const std::string nam(appliance::model_renderers::nam_renderer_identity());
-    for (const auto& [graph, text] : std::vector<std::pair<std::shared_ptr<const pedalboard::Snapshot>, std::string>>{
+    for (const auto& refused : std::vector<std::pair<std::shared_ptr<const pedalboard::Snapshot>, std::string>>{
              {with_asset("auto", kDigestA, "asset", 128), "File assets require explicit direct-v2 ABI"},
              {with_asset("legacy", kDigestA, "asset", 128), "File assets require explicit direct-v2 ABI"},
              {with_asset("direct-v2", nam, "nam", 64), "Veltrix NAM requires 128-sample-aligned guest blocks"}}) {
-        EXPECT_EQ(message_of([&] { client.create_graph(graph, {}); }), text);
+        EXPECT_EQ(message_of([&] { client.create_graph(refused.first, {}); }), refused.second);
     }
     { EngineClient closing(std::move(client)); }
     server->join();
