@@ -47,6 +47,37 @@ const char* extension_for(const std::string& kind) {
 
 }  // namespace
 
+std::string model_artwork_source(const OwnedModel& variant, const std::string& account_key) {
+    const std::string text = account_key + "\n" + variant.guid + "\n" + variant.tone3000ModelId + "\n" +
+                             variant.tone3000ToneId + "\n" + variant.imageUrl + "\n" + variant.authorAvatarUrl;
+    return sha256_hex(text.data(), text.size());
+}
+
+ModelPresentation model_presentation_of(const OwnedModel& variant, const ModelLibraryView& view,
+                                        const std::shared_ptr<const ModelPresentation>& stored) {
+    ModelPresentation p;
+    p.name = variant.name;
+    p.label = variant.label;
+    p.author = variant.author;
+    p.gear = variant.gearType;
+    for (const ModelPack& pack : view.inventory.packs) {
+        if (pack.guid == variant.packGuid) {
+            p.pack = pack.name;
+            break;
+        }
+    }
+    p.tone3000 = variant.is_tone3000();
+    p.coverExpected = model_image_kept(variant, variant.imageUrl);
+    p.avatarExpected = model_image_kept(variant, variant.authorAvatarUrl);
+    p.artworkSource = model_artwork_source(variant, view.account_key);
+    if (stored && stored->artworkSource == p.artworkSource) {
+        p.cover = stored->cover;
+        p.avatar = stored->avatar;
+        p.artworkReady = stored->artworkReady;
+    }
+    return p;
+}
+
 std::string model_account_key(const CustomerSession& session) {
     return sha256_hex(session.account_id.data(), session.account_id.size());
 }
@@ -170,6 +201,140 @@ bool ModelLibraryWorkflow::owns_exact_variant(const CustomerSession& session, co
     if (!detail) return false;
     return detail->guid == guid && detail->tone3000ToneId == tone_id && detail->tone3000ModelId == model_id &&
            detail->ir() == ir;
+}
+
+
+LibraryEffect ModelLibraryWorkflow::download(const ModelLibraryView& view, const OwnedModel& variant,
+                                             const CancelFlag& cancel, const ProgressCallback& progress) const {
+    return download_format(view, variant, {}, variant.ir() ? "ir" : "nam", cancel, progress);
+}
+
+LibraryEffect ModelLibraryWorkflow::download_exact(const ModelLibraryView& view, const OwnedModel& variant,
+                                                   const std::string& sha256, const std::string& format,
+                                                   const CancelFlag& cancel, const ProgressCallback& progress) const {
+    check_exact(variant, sha256, format);
+    return download_format(view, variant, sha256, format, cancel, progress);
+}
+
+LibraryEffect ModelLibraryWorkflow::download_format(const ModelLibraryView& view, const OwnedModel& variant,
+                                                    const std::string& sha256, const std::string& format,
+                                                    const CancelFlag& cancel, const ProgressCallback& progress) const {
+    CustomerSession session = account_->session_snapshot(cancel);
+    selected(view, variant, session);
+    const std::string path = "/nam/models/" + variant.guid;
+    const auto same_metadata = [&] {
+        const OwnedModel detail =
+            parse_model_detail(request(Resource::model_metadata, path, max_model_detail_bytes, session, cancel, {}));
+        if (!detail.same_download_identity(variant)) refuse();
+    };
+    same_metadata();
+    const std::string payload =
+        request(Resource::model_download, path + "/download?format=" + (format == "namb" ? "namb" : "nam"),
+                variant.ir() ? max_ir_payload_bytes : max_model_payload_bytes, session, cancel, progress);
+    const std::string kind = exact_model_payload_kind(payload, format);
+    if (!sha256.empty() && sha256_hex(payload.data(), payload.size()) != sha256) refuse();
+    same_metadata();
+    if (cancelled(cancel) || !account_->session_is_current(session)) refuse();
+
+    const juce::File account_folder = folder(view.account_key);
+    const juce::String name = model_download_name(variant);
+    LibraryEffect entry;
+    account_->publish_if_current(
+        session,
+        [&] {
+            files::directory(models_);
+            files::directory(account_folder);
+            juce::TemporaryFile staging(account_folder.getChildFile(juce::String("model-stage") + extension_for(kind)));
+            files::publish(staging.getFile(), bytes_of(payload));
+            try {
+                entry = library_.import_model(staging.getFile(), name, orvex::appliance::ExistingAsset::intact);
+            } catch (...) {
+                staging.getFile().deleteFile();
+                throw;
+            }
+            staging.getFile().deleteFile();
+            if (!entry.asset || entry.asset->kind != kind || (!sha256.empty() && entry.asset->sha256 != sha256)) refuse();
+            files::publish(account_folder.getChildFile(juce::String(receipt_name(variant.guid))),
+                           bytes_of(receipt_text(variant, entry)));
+            try {
+                save_model_presentation(library_, entry, model_presentation_of(variant, view, load_model_presentation(library_, entry)));
+            } catch (...) {
+            }
+            entry.presentation = load_model_presentation(library_, entry);
+        },
+        cancel);
+    return entry;
+}
+
+json::Value ModelLibraryWorkflow::receipt(const std::string& account_key, const OwnedModel& variant) const {
+    const auto bytes = files::read(folder(account_key).getChildFile(juce::String(receipt_name(variant.guid))),
+                                   max_receipt_bytes);
+    json::Value parsed = json::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 16);
+    if (!model(parsed.asObject().at("model")).same_download_identity(variant)) refuse();
+    return parsed;
+}
+
+LibraryEffect ModelLibraryWorkflow::local(const ModelLibraryView& view, const OwnedModel& variant,
+                                          const CancelFlag& cancel) const {
+    CustomerSession session = account_->session_snapshot(cancel);
+    selected(view, variant, session);
+    active(session, cancel);
+    LibraryEffect entry = receipt_model(receipt(view.account_key, variant), variant.ir(), library_, nullptr);
+    active(session, cancel);
+    return entry;
+}
+
+LibraryEffect ModelLibraryWorkflow::local_exact(const ModelLibraryView& view, const OwnedModel& variant,
+                                                const std::string& sha256, const std::string& format,
+                                                const CancelFlag& cancel) const {
+    check_exact(variant, sha256, format);
+    LibraryEffect entry = local(view, variant, cancel);
+    if (!entry.asset || entry.asset->sha256 != sha256 || entry.asset->kind != format) refuse();
+    return entry;
+}
+
+std::optional<OwnedModel> ModelLibraryWorkflow::mobile_export_variant(const ModelLibraryView& view,
+                                                                      const orvex::pedalboard::Node& node,
+                                                                      const CustomerSession& session,
+                                                                      const CancelFlag& cancel) const {
+    active(session, cancel);
+    if (view.offline || view.account_key != model_account_key(session) || view.epoch != session.epoch ||
+        node.assets.size() != 1) {
+        refuse();
+    }
+    if (!real_directory(files::path(models_)) || !real_directory(files::path(folder(view.account_key)))) return std::nullopt;
+    const bool ir = node.assets[0].kind == "ir";
+    std::optional<OwnedModel> match;
+    for (const ModelPack& pack : view.inventory.packs) {
+        for (const OwnedModel& candidate : pack.models) {
+            active(session, cancel);
+            if (candidate.ir() != ir || !candidate.is_tone3000()) continue;
+            try {
+                receipt_model(receipt(view.account_key, candidate), ir, library_, &node);
+            } catch (...) {
+                continue;
+            }
+            if (match) {
+                throw std::runtime_error(
+                    "More than one TONE3000 model matches these bytes. Remove the ambiguity in My Models before exporting.");
+            }
+            match = candidate;
+        }
+    }
+    if (match) {
+        std::size_t same = 0;
+        for (const ModelPack& pack : view.inventory.packs) {
+            for (const OwnedModel& candidate : pack.models) {
+                same += candidate.tone3000ToneId == match->tone3000ToneId && candidate.tone3000ModelId == match->tone3000ModelId;
+            }
+        }
+        if (same != 1) {
+            throw std::runtime_error(
+                "This account has multiple models with the same TONE3000 identity. Refresh My Models before exporting.");
+        }
+    }
+    active(session, cancel);
+    return match;
 }
 
 }  // namespace orvex::plugin::backend

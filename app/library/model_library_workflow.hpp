@@ -73,6 +73,12 @@ private:
 
 // Lower-case hex SHA-256 of the session's account id.
 std::string model_account_key(const CustomerSession& session);
+// The fingerprint of a variant's artwork for one account.
+std::string model_artwork_source(const OwnedModel& variant, const std::string& account_key);
+// The presentation of a variant, keeping the artwork of `stored` when it was made from the
+// same artwork source.
+ModelPresentation model_presentation_of(const OwnedModel& variant, const ModelLibraryView& view,
+                                        const std::shared_ptr<const ModelPresentation>& stored);
 // The display name of a downloaded variant: name, or "name / label", at most 128 bytes.
 juce::String model_download_name(const OwnedModel& variant);
 
