@@ -185,8 +185,10 @@ TEST_F(NativeArmEndToEnd, a_killed_worker_is_isolated_by_the_gateway_and_its_pla
         [&](std::string_view sha) {
             return ap::ResolvedEffect{std::string(sha), effect.path, effect.size, {}};
         },
-        // One worker at a time: the dead worker's place must come back.
-        [&] { return orvex::service::make_native_arm_runtime(helper, 1); }, sv::GatewayRecoveryLimits{1, 3, 3, 30000, true},
+        // One worker at a time: the dead worker's place must come back. The emulated worker
+        // can take longer to start than the default limit of 5000 ms.
+        [&] { return orvex::service::make_native_arm_runtime(helper, 1); },
+        sv::GatewayRecoveryLimits{1, 3, 3, 30000, true, static_cast<std::uint32_t>(kStart.count())},
         {});
     sv::GatewayCreateRequest create;
     create.effect_sha256 = effect.sha256;
