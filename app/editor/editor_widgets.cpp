@@ -85,12 +85,11 @@ void SettingsLink::paintButton(juce::Graphics& g, bool highlighted, bool down) {
     g.setColour(text_colour().withAlpha(isEnabled() ? 1.0f : 0.5f));
     g.setFont(DesktopTheme::font(15.0f, true));
     if (two_lines) {
-        auto const h = inner.getHeight();
-        g.drawFittedText(getButtonText(), inner.withHeight(h / 2 + 2).withY(inner.getY() + h / 2 - 18),
-                         juce::Justification::bottomLeft, 1);
+        auto title_area = inner.removeFromTop(inner.getHeight() / 2 + 1);
+        g.drawFittedText(getButtonText(), title_area.withTrimmedBottom(1), juce::Justification::bottomLeft, 1);
         g.setColour(muted_colour());
         g.setFont(DesktopTheme::font(12.5f, false));
-        g.drawFittedText(description, inner.withTrimmedTop(h / 2 + 2), juce::Justification::topLeft, 1);
+        g.drawFittedText(description, inner.withTrimmedTop(2), juce::Justification::topLeft, 1);
     } else {
         g.drawFittedText(getButtonText(), inner, juce::Justification::centredLeft, 1);
     }

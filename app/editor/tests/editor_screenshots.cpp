@@ -3,14 +3,12 @@
 // Exit status 0 when every picture was written and the focus stayed trapped.
 
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <vector>
 
 #include "app/editor/editor.hpp"
 #include "app/plugin/processor.hpp"
-
-namespace juce {
-bool dispatchNextMessageOnSystemQueue(bool return_if_no_pending_messages);
-}
 
 namespace {
 
@@ -37,6 +35,7 @@ public:
     }
 
     void shutdown() override {
+        ticker.stopTimer();
         window.reset();
         processor.reset();
         std::filesystem::remove_all(root.parent_path());
@@ -47,65 +46,83 @@ public:
 private:
     Editor& editor() { return *dynamic_cast<Editor*>(window->getContentComponent()); }
 
-    static void pump() {
-        for (int i = 0; i < 40; ++i) juce::dispatchNextMessageOnSystemQueue(true);
-    }
-
+    // One step per timer tick, so that every page is laid out and painted by the normal
+    // message loop before its picture is taken.
     void run() {
-        int failures = 0;
-        struct Page {
-            int number;
-            char const* name;
-        } const pages[] = {{0, "board"},        {1, "local-effects"}, {2, "my-presets"},   {3, "readiness"},
-                           {4, "add-effect"},   {5, "pedal-detail"},  {6, "account"},      {7, "settings"},
-                           {8, "my-effects"},   {9, "categories"},    {10, "fx-builder"},  {11, "raw-controls"},
-                           {12, "cloud-presets"}, {13, "my-models"},  {14, "welcome"},     {17, "notices"},
-                           {18, "companion"},   {19, "preset-builder"}, {20, "tone3000"}, {24, "whats-new"}};
-        for (auto size : {std::pair{990, 680}, std::pair{1400, 900}}) {
-            window->setContentComponentSize(size.first, size.second);
-            for (auto const& p : pages) {
+        for (auto size : {std::pair{990, 680}, std::pair{1400, 900}})
+            for (auto const& p : pages) steps.push_back([this, size, p] {
+                if (window->getContentComponent()->getWidth() != size.first)
+                    window->setContentComponentSize(size.first, size.second);
                 editor().show_page(p.number);
-                pump();
-                auto const image = editor().createComponentSnapshot(editor().getLocalBounds(), true, 1.0f);
-                auto const file = folder.getChildFile(juce::String::formatted("%02d-%s-%dx%d.png", p.number, p.name,
-                                                                              size.first, size.second));
-                file.deleteFile();
-                juce::FileOutputStream out(file);
-                juce::PNGImageFormat png;
-                if (!out.openedOk() || !png.writeImageToStream(image, out)) {
-                    std::cerr << "could not write " << file.getFullPathName() << "\n";
-                    ++failures;
-                }
+            }), steps.push_back([] {}), steps.push_back([this, size, p] {
+                snapshot(juce::String::formatted("%02d-%s-%dx%d.png", p.number, p.name, size.first, size.second));
+            });
+        steps.push_back([this] {
+            window->setContentComponentSize(990, 680);
+            editor().show_page(0);
+            editor().open_board_actions();
+        });
+        steps.push_back([this] {
+            auto* overlay = editor().current_overlay();
+            if (overlay == nullptr) {
+                std::cerr << "no board actions overlay\n";
+                ++failures;
+                return;
             }
-        }
-        editor().show_page(0);
-        editor().open_board_actions();
-        pump();
-        auto* overlay = editor().current_overlay();
-        if (overlay == nullptr) {
-            ++failures;
-        } else {
             for (int i = 0; i < 9; ++i) {
                 editor().keyPressed(juce::KeyPress(juce::KeyPress::tabKey));
                 auto* focused = juce::Component::getCurrentlyFocusedComponent();
                 if (focused == nullptr || !overlay->isParentOf(focused)) {
                     std::cerr << "focus left the overlay after " << i + 1 << " tabs\n";
                     ++failures;
-                    break;
+                    return;
                 }
             }
-            auto file = folder.getChildFile("board-actions-990x680.png");
-            file.deleteFile();
-            window->setContentComponentSize(990, 680);
-            pump();
-            juce::FileOutputStream out(file);
-            juce::PNGImageFormat().writeImageToStream(editor().createComponentSnapshot(editor().getLocalBounds()), out);
+            snapshot("board-actions-990x680.png");
+        });
+        ticker.owner = this;
+        ticker.startTimer(100);
+    }
+
+    void step() {
+        if (next < steps.size()) {
+            steps[next++]();
+            return;
         }
-        std::cout << "screenshots in " << folder.getFullPathName() << ", failures " << failures << "\n";
+        ticker.stopTimer();
+        std::cout << "screenshots in " << folder.getFullPathName() << ", failures " << failures << std::endl;
         setApplicationReturnValue(failures == 0 ? 0 : 1);
         quit();
     }
 
+    void snapshot(juce::String const& name) {
+        auto const image = editor().createComponentSnapshot(editor().getLocalBounds(), true, 1.0f);
+        auto const file = folder.getChildFile(name);
+        file.deleteFile();
+        juce::FileOutputStream out(file);
+        if (!out.openedOk() || !juce::PNGImageFormat().writeImageToStream(image, out)) {
+            std::cerr << "could not write " << file.getFullPathName() << "\n";
+            ++failures;
+        }
+    }
+
+    struct Ticker : juce::Timer {
+        ScreenshotApp* owner = nullptr;
+        void timerCallback() override { owner->step(); }
+    };
+    struct PageName {
+        int number;
+        char const* name;
+    };
+    static constexpr PageName pages[] = {{0, "board"},        {1, "local-effects"}, {2, "my-presets"},   {3, "readiness"},
+                                         {4, "add-effect"},   {5, "pedal-detail"},  {6, "account"},      {7, "settings"},
+                                         {8, "my-effects"},   {9, "categories"},    {10, "fx-builder"},  {11, "raw-controls"},
+                                         {12, "cloud-presets"}, {13, "my-models"},  {14, "welcome"},     {17, "notices"},
+                                         {18, "companion"},   {19, "preset-builder"}, {20, "tone3000"}, {24, "whats-new"}};
+    std::vector<std::function<void()>> steps;
+    std::size_t next = 0;
+    int failures = 0;
+    Ticker ticker;
     juce::File folder;
     std::filesystem::path root;
     std::unique_ptr<Processor> processor;
