@@ -44,7 +44,14 @@ file(GENERATE OUTPUT ${orvex_renderer_resources_source} CONTENT "${orvex_text}")
 add_library(orvex_model_renderer_resources STATIC ${orvex_renderer_resources_source})
 target_include_directories(orvex_model_renderer_resources PRIVATE ${PROJECT_SOURCE_DIR})
 if(orvex_renderer_files)
-  set_source_files_properties(${orvex_renderer_resources_source} PROPERTIES OBJECT_DEPENDS "${orvex_renderer_files}")
+  # The renderer files come from the armhf sub-build, which declares no outputs; their
+  # digests (the renderer identities, rewritten only when a renderer changes) stand for
+  # them, so the resources are assembled again exactly when a renderer's bytes change.
+  if(TARGET orvex_renderer_identities)
+    set_source_files_properties(${orvex_renderer_resources_source} PROPERTIES OBJECT_DEPENDS
+      "${CMAKE_BINARY_DIR}/engine/pedalboard/generated/renderer-identities.txt")
+    add_dependencies(orvex_model_renderer_resources orvex_renderer_identities)
+  endif()
   if(TARGET cross-armhf)
     add_dependencies(orvex_model_renderer_resources cross-armhf)
   endif()

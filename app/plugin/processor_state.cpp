@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <set>
 
 #include "app/plugin/processor.hpp"
@@ -65,6 +66,58 @@ bool strict_number(const juce::var& value, bool gain, double& out) {
     if (ec != std::errc{} || ptr != text.data() + text.size()) return false;
     out = negative ? -exact : exact;
     return std::isfinite(out);
+}
+
+// The deepest element nesting of an XML text (comments, CDATA, declarations and quoted
+// attribute values skipped), or limit + 1 as soon as it is exceeded. JUCE's reader descends
+// once per nested element, so the depth is bounded before the text is parsed.
+int xml_nesting(const char* text, std::size_t size, int limit) noexcept {
+    auto skip_past = [&](std::size_t from, const char* end) {
+        const std::size_t n = std::strlen(end);
+        for (std::size_t i = from; i + n <= size; ++i)
+            if (std::memcmp(text + i, end, n) == 0) return i + n;
+        return size;
+    };
+    int depth = 0;
+    int deepest = 0;
+    std::size_t i = 0;
+    while (i < size) {
+        if (text[i] != '<') {
+            ++i;
+            continue;
+        }
+        if (i + 1 >= size) break;
+        const char next = text[i + 1];
+        if (next == '?') {
+            i = skip_past(i + 2, "?>");
+        } else if (next == '!') {
+            if (size - i >= 4 && std::memcmp(text + i, "<!--", 4) == 0) i = skip_past(i + 4, "-->");
+            else if (size - i >= 9 && std::memcmp(text + i, "<![CDATA[", 9) == 0) i = skip_past(i + 9, "]]>");
+            else i = skip_past(i + 2, ">");
+        } else if (next == '/') {
+            depth = std::max(0, depth - 1);
+            i = skip_past(i + 2, ">");
+        } else {
+            if (++depth > limit) return limit + 1;
+            deepest = std::max(deepest, depth);
+            char quote = 0;
+            char previous = 0;
+            for (i += 1; i < size; ++i) {
+                const char c = text[i];
+                if (quote != 0) {
+                    if (c == quote) quote = 0;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '>') {
+                    if (previous == '/') depth = std::max(0, depth - 1);
+                    ++i;
+                    break;
+                }
+                previous = c;
+            }
+        }
+    }
+    return deepest;
 }
 
 bool is_hex64(const juce::String& s) {
@@ -334,6 +387,11 @@ bool Processor::check_state(const juce::XmlElement& xml, juce::ValueTree& tree, 
 void Processor::restore_state(const void* data, int size, bool projectRecall) {
     std::lock_guard lock(state_mutex);
     if (data == nullptr || size < 1 || static_cast<std::size_t>(size) > kMaximumStateBytes) return;
+    // A state is a root with its parameters (two levels); refuse deeper texts unparsed.
+    constexpr int kStateNesting = 8;
+    if (size > 8 &&
+        xml_nesting(static_cast<const char*>(data) + 8, static_cast<std::size_t>(size) - 8, kStateNesting) > kStateNesting)
+        return;
     const std::unique_ptr<juce::XmlElement> xml = getXmlFromBinary(data, size);
     if (!xml) return;
     juce::ValueTree tree;

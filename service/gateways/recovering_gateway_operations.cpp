@@ -544,7 +544,10 @@ void RecoveringRuntimeGateway::destroy_instance(std::uint64_t instance_id) {
             {
                 std::lock_guard guard(instances_mutex_);
                 const auto found = instances_.find(instance_id);
-                if (found != instances_.end() && runtime_ && !runtime_failed_ && !found->second.failed) {
+                // A failed instance is destroyed in the runtime as well while that runtime
+                // still answers: its slot there (a dead worker's record and directory, an
+                // appliance instance) would otherwise stay taken for the runtime's life.
+                if (found != instances_.end() && runtime_ && !runtime_failed_) {
                     runtime_id = found->second.runtime_instance;
                     call = found->second.generation == runtime_generation_.load();
                 }

@@ -276,6 +276,16 @@ TEST(ProcessorState, recalled_blocks_are_checked_before_anything_changes) {
     p.setStateInformation(&byte, 0);
     std::vector<char> huge(Processor::kMaximumStateBytes + 1, 'x');
     p.setStateInformation(huge.data(), static_cast<int>(huge.size()));
+    // Elements nested to the size bound are refused before the XML reader descends into
+    // them (its recursion would run out of stack).
+    std::string deep = "<OrvexAudioPluginState schemaVersion=\"7\">";
+    while (deep.size() + 16 < Processor::kMaximumStateBytes - 8) deep += "<a>";
+    juce::MemoryBlock nested;
+    const std::uint32_t magic = 0x21324356, length = static_cast<std::uint32_t>(deep.size());
+    nested.append(&magic, 4);
+    nested.append(&length, 4);
+    nested.append(deep.data(), deep.size());
+    p.setStateInformation(nested.getData(), static_cast<int>(nested.getSize()));
     EXPECT_EQ(p.requested_state_revision(), before);
 }
 

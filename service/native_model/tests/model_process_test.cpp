@@ -48,7 +48,7 @@ bool reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 std::unique_ptr<ModelProcess> start(const FakeRun& run, bool realtime = false, int timeout_ms = 2000,
                                     const ModelProcess::Cancel& cancel = {}) {
-    return std::make_unique<ModelProcess>(helper_for(kFake, realtime), run.options,
+    return std::make_unique<ModelProcess>(helper_for(staged_worker(kFake), realtime), run.options,
                                           std::chrono::milliseconds(timeout_ms), cancel);
 }
 
@@ -122,7 +122,7 @@ TEST(ModelProcess, asks_128_frame_workers_for_the_realtime_policy_through_the_en
     LiveEffectOptions options = model_options(model, 128);
     // Without the byte the driver logs standard scheduling and goes on.
     testing::internal::CaptureStderr();
-    ModelProcess p(helper_for(kFake, true), options, std::chrono::milliseconds(2000), {});
+    ModelProcess p(helper_for(staged_worker(kFake), true), options, std::chrono::milliseconds(2000), {});
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("Native NAM worker using standard scheduling. Q128 Mach policy unavailable.\n"),
               std::string::npos);
