@@ -6,6 +6,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "app/backend/transport.hpp"
 #include "app/editor/editor.hpp"
 #include "app/plugin/hosted_commerce.hpp"
 #include "client/discovery.hpp"
@@ -260,7 +261,8 @@ void Processor::stop_engine_worker() {
 
 juce::AudioProcessorEditor* Processor::createEditor() {
     join_midi();
-    auto* editor = new Editor(*this);
+    auto* editor = new Editor(*this, LocalEffectLibrary{LocalEffectLibrary::default_root()}, {}, nullptr, {},
+                              backend::https_get, backend::https_get, std::nullopt);
     editor->remember_window_size();
     return editor;
 }
