@@ -359,3 +359,18 @@ std::vector<pid_t> ServiceProcess::descendants(const std::string& name) const {
 }
 
 }  // namespace orvex::plugin::host
+
+namespace orvex::plugin::host {
+
+std::vector<std::string> ServiceProcess::descendant_names() const {
+    std::vector<std::string> names;
+    for (const pid_t pid : descendants("")) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+        std::string name;
+        std::getline(in, name);
+        names.push_back(name);
+    }
+    return names;
+}
+
+}  // namespace orvex::plugin::host

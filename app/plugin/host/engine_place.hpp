@@ -113,6 +113,8 @@ public:
     pid_t pid() const noexcept { return pid_; }
     // Every process below the service whose command name starts with `name`.
     std::vector<pid_t> descendants(const std::string& name) const;
+    // The command names of every process below the service.
+    std::vector<std::string> descendant_names() const;
     // Stops the service; returns its exit status and what it printed.
     int stop();
     const std::string& output() const noexcept { return output_; }
