@@ -222,7 +222,7 @@ void expect_processed(const Host::Played& played, const std::vector<float>& clip
 
 // ---- the tests ---------------------------------------------------------------------------
 
-TEST(PluginHost, scans_the_bundle_and_finds_one_effect_with_a_mono_and_stereo_layout) {
+TEST(PluginHost, scans_the_bundle_and_instantiates_the_effect_with_a_mono_layout) {
     REQUIRE_ENGINE();
     const juce::PluginDescription& d = g_engine->host->description();
     EXPECT_EQ(d.pluginFormatName, "VST3");
