@@ -4,7 +4,8 @@
 // no links, nothing writable by other users), the native ARM sysroot with its own
 // manifest, and the per-user effect library the service shares with the application.
 //
-// Every refusal throws std::runtime_error with kInstalledEngineInvalid; a manifest that
+// Every refusal throws std::runtime_error with kInstalledEngineInvalid (a
+// DetailedRuntimeError whose detail names the path and the rule for the log); a manifest that
 // is not JSON throws orvex::json::ParseError; errors of the filesystem layer itself (a
 // directory that cannot be read, a failed canonicalisation) pass through as
 // std::filesystem::filesystem_error. Nothing is modified on disk.
@@ -37,6 +38,12 @@ struct InstalledRuntime {
     std::string native_arm_sysroot_manifest_sha256;
     std::string verified_sysroot;
     std::filesystem::path renderer_adapter;
+    // Linux additions. The sandbox launcher that takes the place of sandbox-exec:
+    // root/"bin/orvex-native-arm-sandbox" when listed (schema 2).
+    std::filesystem::path native_arm_sandbox;
+    // "workerCreateTimeoutMs" when present (1000 to 300000): how long one worker may take
+    // to start, for hosts whose emulation cannot meet the default of 5000 ms; 0 when absent.
+    std::uint32_t worker_create_timeout_ms = 0;
 };
 
 // Verifies the installed runtime directory `root` against its runtime.json.

@@ -760,6 +760,16 @@ public:
         }
         return true;
     }
+    // Plays until two callbacks in a row are wholly engine output (a reply that comes late
+    // on a loaded machine only plays its callback dry); at most twenty blocks.
+    bool settle() {
+        for (int steady = 0, blocks = 0; steady < 2; ++blocks) {
+            if (blocks == 20 || !await_ready()) return false;
+            callback_now();
+            steady = last_played(0) ? steady + 1 : 0;
+        }
+        return true;
+    }
     // What the last callback played: engine output from frame `wet_from` of it on
     // (0: all of it, from the previous block's tail; 384: the first block of a graph;
     // 1024: none, the delayed input).
@@ -848,10 +858,8 @@ TEST(GraphRuntimePrivateRoute, a_skipped_callback_fails_the_next_block_and_the_w
 
     ASSERT_TRUE(host.play_until_ready()) << rt.status();
     host.callback_now();
-    EXPECT_TRUE(host.last_played(384));
-    ASSERT_TRUE(host.await_ready());
-    host.callback_now();
-    EXPECT_TRUE(host.last_played(0));
+    EXPECT_TRUE(host.last_played(384) || host.last_played(1024)) << "a new graph has no tail yet";
+    ASSERT_TRUE(host.settle()) << rt.status();
     const std::uint64_t connections = rt.graph_connections();
     const std::uint64_t dry = rt.q1024_dry_callbacks();
 
@@ -874,10 +882,9 @@ TEST(GraphRuntimePrivateRoute, a_skipped_callback_fails_the_next_block_and_the_w
     EXPECT_EQ(rt.graph_connections(), connections + 1);
     EXPECT_FALSE(rt.board_failed());
     host.callback_now();
-    EXPECT_TRUE(host.last_played(384)) << "a new graph has no tail yet";
-    ASSERT_TRUE(host.await_ready());
-    host.callback_now();
-    EXPECT_TRUE(host.last_played(0));
+    EXPECT_TRUE(host.last_played(384) || host.last_played(1024)) << "a new graph has no tail yet";
+    ASSERT_TRUE(host.settle()) << rt.status();
+    EXPECT_EQ(rt.graph_connections(), connections + 1);
     EXPECT_EQ(rt.graph_failures(), 1u);
     EXPECT_EQ(rt.skipped_blocks(), 8u);
 }

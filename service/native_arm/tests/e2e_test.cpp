@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "gateway/effect_errors.hpp"
@@ -185,8 +186,10 @@ TEST_F(NativeArmEndToEnd, a_killed_worker_is_isolated_by_the_gateway_and_its_pla
         [&](std::string_view sha) {
             return ap::ResolvedEffect{std::string(sha), effect.path, effect.size, {}};
         },
-        // One worker at a time: the dead worker's place must come back.
-        [&] { return orvex::service::make_native_arm_runtime(helper, 1); }, sv::GatewayRecoveryLimits{1, 3, 3, 30000, true},
+        // One worker at a time: the dead worker's place must come back. The emulated worker
+        // can take longer to start than the default limit of 5000 ms.
+        [&] { return orvex::service::make_native_arm_runtime(helper, 1); },
+        sv::GatewayRecoveryLimits{1, 3, 3, 30000, true, static_cast<std::uint32_t>(kStart.count())},
         {});
     sv::GatewayCreateRequest create;
     create.effect_sha256 = effect.sha256;
@@ -216,24 +219,21 @@ TEST_F(NativeArmEndToEnd, a_killed_worker_is_isolated_by_the_gateway_and_its_pla
         return std::string("played");
     };
 
-    // The worker's private directory: the one that appears with it (other programs may
-    // have workers of their own at the same time).
-    const auto worker_directories = [] {
-        std::vector<fs::path> found;
-        std::error_code error;
-        for (const auto& entry : fs::directory_iterator(std::string(ap::detail::private_temp_root), error))
-            if (entry.path().filename().string().rfind("orvex-arm-worker-", 0) == 0) found.push_back(entry.path());
-        return found;
-    };
-    const std::vector<fs::path> before = worker_directories();
     const sv::GatewayInstanceInfo first = gateway.create_instance(create);
-    std::vector<fs::path> ours;
-    for (const fs::path& directory : worker_directories())
-        if (std::find(before.begin(), before.end(), directory) == before.end()) ours.push_back(directory);
-    ASSERT_FALSE(ours.empty());
     EXPECT_EQ(play(first.instance_id).samples, in);  // the gain effect at its defaults
     const std::vector<pid_t> workers = orvex::test::descendants_named("");
     ASSERT_EQ(workers.size(), 1u) << "one worker process";
+    // The worker's private directory is its TMPDIR (other programs may have workers of
+    // their own in the same parent folder at the same time).
+    std::vector<fs::path> ours;
+    {
+        std::ifstream environ("/proc/" + std::to_string(workers[0]) + "/environ", std::ios::binary);
+        std::string variable;
+        while (std::getline(environ, variable, '\0'))
+            if (variable.rfind("TMPDIR=", 0) == 0) ours.emplace_back(variable.substr(7));
+    }
+    ASSERT_EQ(ours.size(), 1u) << "the worker's private directory";
+    ASSERT_TRUE(fs::is_directory(ours[0]));
     ASSERT_TRUE(orvex::test::kill_and_wait(workers[0]));
 
     EXPECT_EQ(refusal(first.instance_id), "Could not write native ARM worker request");
