@@ -644,9 +644,15 @@ int a32_dbt_single_step(a32_guest_ctx *ctx) {
 /* The worker's default engine: the translated dispatch. A fault, undefined instruction
  * or breakpoint the guest does not handle ends the process by its signal, as the
  * kernel does. */
-int a32_difftest_run_dbt(a32_guest_ctx *ctx, void *unused) {
-    (void)unused;
+int a32_difftest_run_dbt(a32_guest_ctx *ctx, a32_difftest_result *out) {
     int r = a32_jit_run(ctx);
+    if (out) {
+        memset(out, 0, sizeof *out);
+        if (ctx) {
+            out->steps = ctx->blocks_executed;
+            out->translator_hash = a32_interp_state_hash(ctx);
+        }
+    }
     if (ctx && ctx->exit_reason != A32_EXIT_SVC) {
         if (r == 139) a32_signals_die_by(SIGSEGV);
         if (r == 138) a32_signals_die_by(SIGBUS);
