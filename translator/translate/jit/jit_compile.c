@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "a64_emit.h"
+#include "jit_thumb.h"
 #include "a32_guest_mem.h"
 #include "a32_syscall.h"
 #include "a32_vm32.h"
@@ -173,14 +174,6 @@ static int exec_readonly(a32_guest_ctx *ctx, uint32_t p, uint32_t s) {
     return a32_guest_range_ok(ctx, p, s, A32_ACCESS_EXEC) && !a32_guest_range_ok(ctx, p, s, A32_ACCESS_WRITE);
 }
 
-/* Thumb code has no translator yet: its blocks are a single undefined exit, so the
- * dispatcher hands each instruction to the reference interpreter. */
-static int translate_thumb_placeholder(a32_block_buf *b, uint32_t pc) {
-    a64_emit_exit_undef(b, pc);
-    b->guest_end = pc + 2u;
-    return 1;
-}
-
 static int translate_pass(a32_guest_ctx *ctx, uint32_t q, int thumb, uint32_t it, int untabled) {
     a32_block_buf *b = &t_buf;
     uint64_t t0 = (ctx && ctx->stats) ? a32_host_monotonic_ns() : 0;
@@ -189,8 +182,9 @@ static int translate_pass(a32_guest_ctx *ctx, uint32_t q, int thumb, uint32_t it
     a32_jit_record_pc_map(0, q, it);
     a32_block_buf_prepare(b, stage_words, A32_BLOCK_WORDS, ctx, q, thumb);
     b->preheader_off = (uint8_t)(untabled != 0);
+    b->entry_it = (uint8_t)(thumb ? it : 0);
     b->regime2 = (uint8_t)(a32_vm32_current_regime() == A32_REGIME_SOFT && a32_vm32_tlb_base != NULL);
-    int ok = thumb ? translate_thumb_placeholder(b, q) : a32_translate_a32_block(ctx, b, q);
+    int ok = thumb ? a32_translate_t32_block(ctx, b, q | 1u) : a32_translate_a32_block(ctx, b, q);
     if (ok) a64_buf_flush_cold_stubs(b);
     if (ctx && ctx->stats) ctx->ns_translate += a32_host_monotonic_ns() - t0;
     return ok;
