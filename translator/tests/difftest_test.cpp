@@ -341,8 +341,83 @@ std::vector<uint16_t> random_thumb(std::mt19937 &rng, int n) {
     std::vector<uint16_t> h;
     auto lo = [&] { return 2u + rng() % 6u; };  // r2..r7
     auto any = [&] { return rng() % 8u; };
+    auto t32 = [&](uint32_t w) {
+        h.push_back((uint16_t)(w >> 16));
+        h.push_back((uint16_t)w);
+    };
+    auto wd = [&] { uint32_t r = 2u + rng() % 12u; return r == 13u ? 14u : r; };  // r2..r12, lr
+    auto ws = [&] { uint32_t r = rng() % 13u; return (rng() & 7u) == 0 ? 14u : r; };
     for (int i = 0; i < n; i++) {
-        switch (rng() % 11u) {
+        switch (rng() % 17u) {
+        case 11: {  // Thumb-2 shifted-register data processing, flags set or not
+            static const uint32_t ops[] = {0u, 1u, 2u, 3u, 4u, 8u, 10u, 11u, 13u, 14u};
+            uint32_t op = ops[rng() % 10u], imm5 = rng() % 32u;
+            t32(0xEA000000u | op << 21 | (rng() & 1u) << 20 | ws() << 16 | (imm5 >> 2) << 12 | wd() << 8 |
+                (imm5 & 3u) << 6 | (rng() % 4u) << 4 | ws());
+            break;
+        }
+        case 12: {  // plain immediates: movw, movt, ubfx, sbfx, bfi, addw
+            uint32_t rd = wd(), rn = ws(), lsb = rng() % 32u, wm1 = rng() % (32u - lsb);
+            switch (rng() % 5u) {
+            case 0: t32(0xF2400000u | (rng() & 0xFu) << 16 | (rng() & 7u) << 12 | rd << 8 | (rng() & 0xFFu)); break;
+            case 1: t32(0xF2C00000u | (rng() & 0xFu) << 16 | (rng() & 7u) << 12 | rd << 8 | (rng() & 0xFFu)); break;
+            case 2: t32(((rng() & 1u) ? 0xF3C00000u : 0xF3400000u) | rn << 16 | (lsb >> 2) << 12 | rd << 8 | (lsb & 3u) << 6 | wm1); break;
+            case 3: t32(0xF3600000u | rn << 16 | (lsb >> 2) << 12 | rd << 8 | (lsb & 3u) << 6 | (lsb + wm1)); break;
+            default: t32(0xF2000000u | rn << 16 | (rng() & 7u) << 12 | rd << 8 | (rng() & 0xFFu)); break;
+            }
+            break;
+        }
+        case 13: {  // register group: shifts by register, extends, reversals, multiplies, divisions
+            static const uint32_t forms[] = {0xFA00F000u, 0xFA20F000u, 0xFA40F000u, 0xFA60F000u, 0xFA1FF080u,
+                                             0xFA5FF080u, 0xFA0FF080u, 0xFA90F080u, 0xFA90F0A0u, 0xFAB0F080u,
+                                             0xFB00F000u, 0xFB000000u, 0xFB000010u, 0xFBA00000u, 0xFB800000u,
+                                             0xFBE00000u, 0xFB90F0F0u, 0xFBB0F0F0u, 0xFA80F040u, 0xFAA0F080u};
+            uint32_t f = forms[rng() % 20u], rn = ws(), rm = ws(), rd = wd();
+            uint32_t w = f | rd << 8 | rm;
+            if ((f & 0x000F0000u) == 0) w |= rn << 16;
+            if ((f & 0xFFF0F0C0u) == 0xFA90F080u || (f & 0xFFF0F0C0u) == 0xFAB0F080u) w |= rm << 16;
+            if ((f & 0xFF800000u) == 0xFB800000u || f == 0xFBE00000u) {
+                uint32_t lo = wd();
+                if (lo == rd) lo = rd == 2u ? 3u : 2u;
+                w = (w & ~0xF000u) | lo << 12;
+            } else if ((f & 0xFF00F000u) == 0xFB000000u) {
+                w |= wd() << 12;
+            }
+            if (f == 0xFA00F000u || f == 0xFA20F000u || f == 0xFA40F000u || f == 0xFA60F000u) w |= (rng() & 1u) << 20;
+            t32(w);
+            break;
+        }
+        case 14: {  // ldr/str (pre, post, offset, register) off r1 through r12, ldrd/strd off r1
+            uint32_t l = rng() & 1u, rt = 2u + rng() % 10u;
+            t32(0xF1010C00u | ((rng() & 0x3Fu) * 4u));  // add.w r12, r1, #imm
+            switch (rng() % 4u) {
+            case 0: t32(0xF8400000u | l << 20 | 12u << 16 | rt << 12 | 0x0800u | (rng() % 8u) << 8 | (rng() & 0x3Fu)); break;
+            case 1:  // [r1, r12, lsl #n] with a small r12
+                t32(0xF04F0C00u | (rng() & 0x3Fu));
+                t32(0xF8400000u | l << 20 | 1u << 16 | rt << 12 | (rng() % 3u) << 4 | 12u);
+                break;
+            case 2: t32(0xE9C00000u | l << 20 | 1u << 16 | 2u << 12 | 3u << 8 | (rng() & 0x3Fu)); break;
+            default: t32(0xF8C00000u | l << 20 | 12u << 16 | rt << 12 | (rng() & 0xFCu)); break;
+            }
+            break;
+        }
+        case 15: {  // stm.w / ldm.w through r12 with and without write-back (db from above)
+            uint32_t list = (rng() & 0x07FCu) | 4u, l = rng() & 1u, wb = rng() & 1u;
+            t32(0xF1010C80u);  // add.w r12, r1, #128
+            if (rng() & 1u) t32(0xE8800000u | wb << 21 | l << 20 | 12u << 16 | list);
+            else t32(0xE9000000u | wb << 21 | l << 20 | 12u << 16 | list);
+            break;
+        }
+        case 16: {  // Thumb-2 ldrex/strex on r1, and a conditional b.w forward
+            if (rng() & 1u) {
+                t32(0xE8510F00u | 2u << 12);
+                t32(0xE8410000u | (3u + rng() % 9u) << 12 | 2u << 8);
+            } else {
+                t32(0xF0008000u | (rng() % 14u) << 22 | 1u);  // b<c>.w +2
+                h.push_back(0xBF00u);
+            }
+            break;
+        }
         case 0: h.push_back((uint16_t)((rng() % 3u) << 11 | (rng() % 32u) << 6 | any() << 3 | lo())); break;
         case 1: h.push_back((uint16_t)(0x1800u | (rng() % 4u) << 9 | any() << 6 | any() << 3 | lo())); break;
         case 2: h.push_back((uint16_t)(0x2000u | (rng() % 4u) << 11 | lo() << 8 | (rng() & 0xFFu))); break;
@@ -432,7 +507,7 @@ TEST_P(Difftest, random_arm_programs_run_in_lock_step_without_divergence) {
 TEST_P(Difftest, random_thumb_programs_run_in_lock_step_without_divergence) {
     std::mt19937 rng(0xD1FF0002u ^ GetParam());
     const int n = rounds(60);
-    uint64_t steps = 0;
+    uint64_t steps = 0, refused = 0;
     for (int round = 0; round < n; round++) {
         std::vector<uint16_t> prog = random_thumb(rng, 12);
         seed_registers(rng);
@@ -441,6 +516,7 @@ TEST_P(Difftest, random_thumb_programs_run_in_lock_step_without_divergence) {
         (void)run_thumb(prog, res);
         std::string err = testing::internal::GetCapturedStderr();
         steps += res.steps;
+        refused += res.refused;
         std::string halves;
         char buf[8];
         for (uint16_t x : prog) {
@@ -450,6 +526,8 @@ TEST_P(Difftest, random_thumb_programs_run_in_lock_step_without_divergence) {
         ASSERT_EQ(0u, res.diverged) << "round " << round << ":" << halves << "\n" << err;
     }
     EXPECT_GT(steps, (uint64_t)n * 5u);
+    // the translator itself ran nearly all of it (floating point aside, nothing here is refused)
+    EXPECT_LT(refused * 50u, steps);
 }
 
 INSTANTIATE_TEST_SUITE_P(Regimes, Difftest, testing::Values(4096u, 16384u), a32test::regime_name);
