@@ -250,6 +250,39 @@ TEST_P(Difftest, a_fault_without_a_handler_stops_and_one_with_a_handler_goes_on)
     EXPECT_EQ(0u, res.faults);
 }
 
+TEST_P(Difftest, a_multiple_transfer_that_faults_on_its_second_page_changes_nothing_first) {
+    // ldm / stm of six registers starting 8 bytes below the end of the data area: the
+    // fault on the unmapped page after it must leave registers and memory as they were
+    struct Case {
+        const char *name;
+        std::vector<uint32_t> arm;
+        std::vector<uint16_t> thumb;
+    } cases[] = {
+        {"ldmia r1!, {r2-r7}", {0xE8B100FCu}, {}},
+        {"stmia r1, {r2-r7}", {0xE88100FCu}, {}},
+        {"ldmia.w r1!, {r2-r7}", {}, {0xE8B1u, 0x00FCu}},
+        {"stmia.w r1, {r2-r7}", {}, {0xE881u, 0x00FCu}},
+        {"pop {r2-r7} (sp near the end)", {}, {0xBCFCu}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        for (int i = 2; i < 8; i++) c->regs[i] = 0x1111u * (uint32_t)i;
+        c->regs[1] = kData + 0x4000u - 8u;
+        c->regs[13] = kData + 0x4000u - 8u;
+        put(kData + 0x4000u - 8u, 0xAAAA5555u);
+        a32_difftest_result res;
+        testing::internal::CaptureStderr();
+        int st = k.arm.empty() ? run_thumb(k.thumb, res) : run_arm(k.arm, res);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(1, st);
+        EXPECT_EQ(0u, res.diverged) << err;
+        EXPECT_EQ(1u, res.faults);
+        EXPECT_EQ(kData + 0x4000u - 8u, c->regs[1]);
+        EXPECT_EQ(0x2222u, c->regs[2]);
+        EXPECT_EQ(0xAAAA5555u, word(kData + 0x4000u - 8u));
+    }
+}
+
 TEST_P(Difftest, coverage_run_without_a_translator_reports_the_first_undefined_instruction) {
     a32_difftest_set_dbt_step(nullptr);
     a32_difftest_result res;

@@ -382,9 +382,9 @@ static int t32_mem(a32_block_buf *b, uint32_t pc, uint32_t h1, uint32_t h2, int 
     uint32_t rn = h1 & 15u;
     if ((h1 & 0xFE00u) == 0xF800u) return t32_single(b, pc, h1, h2, may_exit, uncond, stop);
     if ((h1 & 0xFE40u) == 0xE800u) { /* LDM, STM */
-        uint32_t mode = (h1 >> 7) & 3u, list = h2 & ~0x2000u;
+        uint32_t mode = (h1 >> 7) & 3u, list = h2;
         int load = (int)BIT(h1, 4), wb = (int)BIT(h1, 5);
-        if ((mode != 1 && mode != 2) || !list || rn == 15) return 0;
+        if ((mode != 1 && mode != 2) || !list || rn == 15 || (list & 0x2000u)) return 0;
         if (!load && (list & 0x8000u)) return 0;
         if (load && (list & 0xC000u) == 0xC000u) return 0;
         if ((list & 0x8000u) && !may_exit) return 0;
