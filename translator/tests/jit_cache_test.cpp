@@ -45,7 +45,7 @@ protected:
         uint32_t e = g_cache_epoch;
         a32_block_entry *r = a32_jit_find_ht_slot_for_insert_locked(start, e, nullptr);
         uint8_t *code = static_cast<uint8_t *>(a32_jit_allocate_code_space_locked(c, words.size() * 4));
-        memcpy(code, words.data(), words.size() * 4);
+        memcpy(a32_backend_jit_writable(code), words.data(), words.size() * 4);
         a32_jit_populate_ht_entry_locked(r, start, (uint64_t)(uintptr_t)code, start, end, (uint32_t)words.size() * 4,
                                          0, 0, 0, e, words.data(), words.size());
         a32_jit_unlock();

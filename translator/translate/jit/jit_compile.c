@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "a32_backend.h"
 #include "a64_emit.h"
 #include "jit_thumb.h"
 #include "a32_guest_mem.h"
@@ -196,7 +197,7 @@ static a32_block_entry *publish_locked(a32_guest_ctx *ctx, uint32_t q, uint32_t 
     uint64_t bytes = b->count * 4u;
     uint8_t *code = a32_jit_allocate_code_space_locked(ctx, bytes);
     if (!code) return NULL;
-    memcpy(code, b->words, (size_t)bytes);
+    memcpy(a32_backend_jit_writable(code), b->words, (size_t)bytes);
     a32_jit_stage_publish_locked();
     uint64_t side_first = 0, side_count = 0;
     a32_jit_commit_side_table_locked((uint64_t)(uintptr_t)code, bytes, q, it, &side_first, &side_count);
@@ -367,7 +368,7 @@ a32_block_entry *a32_jit_lookup_or_compile_entry(a32_guest_ctx *ctx, uint32_t pc
             a32_jit_unlock();
             return NULL;
         }
-        memcpy(code, b->words, (size_t)bytes);
+        memcpy(a32_backend_jit_writable(code), b->words, (size_t)bytes);
         a32_jit_stage_publish_locked();
         uint64_t side_first = 0, side_count = 0;
         a32_jit_commit_side_table_locked((uint64_t)(uintptr_t)code, bytes, p, it, &side_first, &side_count);
@@ -458,7 +459,7 @@ int a32_jit_install_aot_block(a32_guest_ctx *ctx, uint32_t start, uint32_t end, 
         a32_jit_unlock();
         return -1;
     }
-    memcpy(code, words, (size_t)n * 4u);
+    memcpy(a32_backend_jit_writable(code), words, (size_t)n * 4u);
     a32_jit_stage_reset();
     a32_jit_record_pc_map(0, start, 0);
     for (uint32_t i = 0; i < m; i++) a32_jit_record_pc_map(recs[i].word_offset, recs[i].guest_pc, recs[i].it_state);

@@ -181,7 +181,7 @@ a32_run_block_fn a32_jit_trampoline(void) {
         uint64_t n = 0;
         void *code = a32_jit_build_trampoline(words, 256, &n) == 0 ? a32_backend_jit_alloc(4096) : NULL;
         if (code) {
-            memcpy(code, words, (size_t)n * 4u);
+            memcpy(a32_backend_jit_writable(code), words, (size_t)n * 4u);
             (void)a32_backend_jit_seal_rx(code, n * 4u);
             g_trampoline = (a32_run_block_fn)code;
         }
