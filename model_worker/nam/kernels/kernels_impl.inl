@@ -85,20 +85,111 @@ inline v8 divide(v8 p, v8 q) {
 #endif
 }
 
+typedef float v4 __attribute__((vector_size(16)));
+typedef float v2 __attribute__((vector_size(8)));
+inline v4 load4(const float* p) {
+  v4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store4(float* p, v4 v) { std::memcpy(p, &v, sizeof v); }
+inline v2 load2(const float* p) {
+  v2 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+#if defined(__AVX__)
+inline v8 join(v4 lo, v4 hi) { return __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7); }
+inline v4 low(v8 v) { return __builtin_shufflevector(v, v, 0, 1, 2, 3); }
+inline v4 high(v8 v) { return __builtin_shufflevector(v, v, 4, 5, 6, 7); }
+#else
+// Without AVX a v8 is two registers: name the halves directly (the compiler lowers a
+// shuffle across them through memory, one lane at a time).
+inline v8 join(v4 lo, v4 hi) {
+  v8 r;
+  std::memcpy(&r, &lo, sizeof lo);
+  std::memcpy(reinterpret_cast<char*>(&r) + sizeof lo, &hi, sizeof hi);
+  return r;
+}
+inline v4 low(v8 v) {
+  v4 r;
+  std::memcpy(&r, &v, sizeof r);
+  return r;
+}
+inline v4 high(v8 v) {
+  v4 r;
+  std::memcpy(&r, reinterpret_cast<const char*>(&v) + sizeof r, sizeof r);
+  return r;
+}
+#endif
+
+// The first n (0 to 4) floats at p, zeros above; reads nothing past p + n. Built from whole
+// loads and lane inserts, never from a scalar copy through memory (whose wide reload stalls
+// on store forwarding).
+inline v4 load_part4(const float* p, int n) {
+  switch (n) {
+    case 4:
+      return load4(p);
+    case 3: {
+      const v2 a = load2(p);
+      return v4{a[0], a[1], p[2], 0.0f};
+    }
+    case 2: {
+      const v2 a = load2(p);
+      return v4{a[0], a[1], 0.0f, 0.0f};
+    }
+    case 1:
+      return v4{p[0], 0.0f, 0.0f, 0.0f};
+    default:
+      return v4{};
+  }
+}
+inline void store_part4(float* p, v4 v, int n) {
+  if (n >= 4) {
+    store4(p, v);
+    return;
+  }
+  if (n >= 2) {
+    const v2 a = __builtin_shufflevector(v, v, 0, 1);
+    std::memcpy(p, &a, sizeof a);
+    if (n == 3) p[2] = v[2];
+    return;
+  }
+  if (n == 1) p[0] = v[0];
+}
+
+#if defined(__AVX2__)
+// Masks of the first n lanes, n = 0 to 8.
+alignas(32) constexpr int kLaneMasks[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+inline __m256i lane_mask(int valid) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLaneMasks + 8 - valid));
+}
+#endif
+
 inline v8 load_rows(const float* p, int valid) {
-  if (valid == 8) return load8(p);
-  float tmp[8] = {};
-  for (int i = 0; i < valid; ++i) tmp[i] = p[i];
-  return load8(tmp);
+  if (valid >= 8) return load8(p);
+#if defined(__AVX2__)
+  return (v8)_mm256_maskload_ps(p, lane_mask(valid));
+#else
+  if (valid >= 4) return join(load4(p), load_part4(p + 4, valid - 4));
+  return join(load_part4(p, valid), v4{});
+#endif
 }
 inline void store_rows(float* p, v8 v, int valid) {
-  if (valid == 8) {
+  if (valid >= 8) {
     store8(p, v);
     return;
   }
-  float tmp[8];
-  store8(tmp, v);
-  for (int i = 0; i < valid; ++i) p[i] = tmp[i];
+#if defined(__AVX2__)
+  _mm256_maskstore_ps(p, lane_mask(valid), (__m256)v);
+#else
+  if (valid >= 4) {
+    store4(p, low(v));
+    store_part4(p + 4, high(v), valid - 4);
+  } else {
+    store_part4(p, low(v), valid);
+  }
+#endif
 }
 
 // Rational approximation of tanh on [-7.9988, 7.9988] (beyond it tanh rounds to +-1); the
@@ -120,12 +211,37 @@ inline v8 tanh8(v8 in) {
   return divide(p, q);
 }
 
-// Activation and head sum over a freshly stored tile, a plain loop so that the tanh
-// temporaries do not compete with the accumulators for registers.
-__attribute__((noinline)) void epilogue(const nam::kernels::GemmArgs& a, int block0, int blocks, int j0, int cols) {
+// Activation and head sum over the stored columns [j0, j0 + cols), a plain loop so that the
+// tanh temporaries do not compete with the accumulators for registers. When the columns lie
+// back to back (leading dimension = rows, the common case) they are one run of floats, taken
+// in whole vectors whatever the row count.
+__attribute__((noinline)) void epilogue(const nam::kernels::GemmArgs& a, int j0, int cols) {
+  if (a.ldy == a.rows && (!a.sum || a.ldsum == a.rows)) {
+    const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(a.rows) * cols;
+    float* y = a.y + j0 * a.ldy;
+    float* s = a.sum ? a.sum + j0 * a.ldsum : nullptr;
+    std::ptrdiff_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      v8 v = load8(y + i);
+      if (a.tanh) {
+        v = tanh8(v);
+        store8(y + i, v);
+      }
+      if (s) store8(s + i, load8(s + i) + v);
+    }
+    if (i < n) {
+      const int rest = static_cast<int>(n - i);
+      v8 v = load_rows(y + i, rest);
+      if (a.tanh) {
+        v = tanh8(v);
+        store_rows(y + i, v, rest);
+      }
+      if (s) store_rows(s + i, load_rows(s + i, rest) + v, rest);
+    }
+    return;
+  }
   for (int c = 0; c < cols; ++c) {
-    for (int r = 0; r < blocks; ++r) {
-      const int row = (block0 + r) * 8;
+    for (int row = 0; row < a.rows; row += 8) {
       const int valid = a.rows - row < 8 ? a.rows - row : 8;
       float* y = a.y + (j0 + c) * a.ldy + row;
       v8 v = load_rows(y, valid);
@@ -174,35 +290,141 @@ inline void gemm_tile(const nam::kernels::GemmArgs& a, int block0, int j0) {
     const int row = (block0 + r) * 8;
     NAM_UNROLL for (int c = 0; c < NC; ++c) store_rows(a.y + (j0 + c) * a.ldy + row, acc[r][c], valid[r]);
   }
-  if (a.tanh || a.sum) epilogue(a, block0, RB, j0, NC);
 }
 
-template <int RB, int NC>
-inline void gemm_blocks(const nam::kernels::GemmArgs& a, int block0) {
-  int j = 0;
-  for (; j + NC <= a.cols; j += NC) gemm_tile<RB, NC>(a, block0, j);
-  if (NC > 4 && j + 4 <= a.cols) {
-    gemm_tile<RB, 4>(a, block0, j);
+// The last 1 to 4 rows (from `row`) by NC frames, in the paired layout of kernels.hpp: lane
+// 2g + e of an accumulator sums row g at the even (e = 0) or odd (e = 1) depth steps, so every
+// lane works; the two halves are added when the tile is stored.
+inline v8 splat_pair(const float* p) {
+  // One 64-bit load; p need not be 8-byte aligned.
+  double d;
+  std::memcpy(&d, p, sizeof d);
+#if defined(__AVX2__)
+  return (v8)_mm256_castpd_ps(_mm256_set1_pd(d));
+#elif defined(__SSE2__)
+  const v4 h = (v4)_mm_castpd_ps(_mm_set1_pd(d));
+  return join(h, h);
+#else
+  const v2 v = load2(p);
+  return __builtin_shufflevector(v, v, 0, 1, 0, 1, 0, 1, 0, 1);
+#endif
+}
+// x in the even lanes, zero in the odd ones.
+inline v8 splat_even(float x) {
+  const vi8 even = {-1, 0, -1, 0, -1, 0, -1, 0};
+  return (v8)((vi8)splat(x) & even);
+}
+
+template <int NC>
+inline void group_tile(const nam::kernels::GemmArgs& a, int row, int j0) {
+  const int valid = a.rows - row;
+  v8 acc[NC];
+  NAM_UNROLL for (int c = 0; c < NC; ++c) acc[c] = splat(0.0f);
+  for (int s = 0; s < a.num_sources; ++s) {
+    const nam::kernels::Source& src = a.sources[s];
+    const int depth = src.depth;
+    const float* w = src.w + static_cast<std::ptrdiff_t>(row) * depth;
+    const float* x[NC];
+    NAM_UNROLL for (int c = 0; c < NC; ++c) x[c] = src.x + (j0 + c) * src.ldx;
+    const int pairs = depth / 2;
+    for (int k = 0; k < pairs; ++k) {
+      const v8 wv = load8(w + k * 8);
+      NAM_UNROLL for (int c = 0; c < NC; ++c) acc[c] = acc[c] + wv * splat_pair(x[c] + 2 * k);
+    }
+    if (depth & 1) {
+      // The odd lanes' weights are zero; their input is zero too, so that no value past the
+      // source's depth is read and an infinite input gives no 0 * inf.
+      const v8 wv = load8(w + pairs * 8);
+      NAM_UNROLL for (int c = 0; c < NC; ++c) {
+        acc[c] = acc[c] + wv * splat_even(x[c][depth - 1]);
+      }
+    }
+  }
+  const v4 bias = a.bias ? load4(a.bias + row) : v4{};
+  NAM_UNROLL for (int c = 0; c < NC; c += 2) {
+    // Columns c and c + 1 side by side: [rows of c | rows of c + 1].
+    const v8 other = c + 1 < NC ? acc[c + 1] : acc[c];
+    v8 y = __builtin_shufflevector(acc[c], other, 0, 2, 4, 6, 8, 10, 12, 14) +
+           __builtin_shufflevector(acc[c], other, 1, 3, 5, 7, 9, 11, 13, 15);
+    y = y + join(bias, bias);
+    float* out = a.y + (j0 + c) * a.ldy + row;
+    if (c + 1 < NC) {
+      if (a.init) {
+        const float* in = a.init + (j0 + c) * a.ldinit + row;
+        y = y + join(load_part4(in, valid), load_part4(in + a.ldinit, valid));
+      }
+      if (valid == 4 && a.ldy == 4) {
+        store8(out, y);
+      } else {
+        store_part4(out, low(y), valid);
+        store_part4(out + a.ldy, high(y), valid);
+      }
+    } else {
+      v4 y4 = low(y);
+      if (a.init) y4 = y4 + load_part4(a.init + (j0 + c) * a.ldinit + row, valid);
+      store_part4(out, y4, valid);
+    }
+  }
+}
+
+template <int NC, typename Tile>
+inline void over_columns(int j0, int cols, Tile tile) {
+  int j = j0;
+  const int end = j0 + cols;
+  for (; j + NC <= end; j += NC) tile.template run<NC>(j);
+  if (NC > 4 && j + 4 <= end) {
+    tile.template run<4>(j);
     j += 4;
   }
-  for (; j + 2 <= a.cols; j += 2) gemm_tile<RB, 2>(a, block0, j);
-  for (; j < a.cols; ++j) gemm_tile<RB, 1>(a, block0, j);
+  for (; j + 2 <= end; j += 2) tile.template run<2>(j);
+  for (; j < end; ++j) tile.template run<1>(j);
 }
 
+template <int RB>
+struct BlockTiles {
+  const nam::kernels::GemmArgs& a;
+  int block0;
+  template <int NC>
+  void run(int j) const {
+    gemm_tile<RB, NC>(a, block0, j);
+  }
+};
+
+struct GroupTiles {
+  const nam::kernels::GemmArgs& a;
+  int row;
+  template <int NC>
+  void run(int j) const {
+    group_tile<NC>(a, row, j);
+  }
+};
+
 // Tile shapes: two row blocks by 6 frames keep 12 accumulators, two weight vectors and a
-// broadcast in the 16 AVX registers; a lone row block takes 8 frames. (On SSE each v8 is two
-// registers; the same shapes measured faster there than smaller tiles.)
-constexpr bool kPairBlocks = true;
-constexpr int kSingleCols = 12;
+// broadcast in the 16 AVX registers; a lone row block or the paired last rows take 10 frames,
+// whose input pointers still fit the general registers (at 12 two of them were reloaded on
+// every step). (On SSE each v8 is two registers; the block shapes measured faster there than
+// smaller tiles, the paired rows faster at 6 frames.) Frames go in chunks of 30, each finished
+// (activation, head sum) while it is in cache.
+constexpr int kSingleCols = 10;
+#if defined(__AVX__)
+constexpr int kGroupCols = 10;
+#else
+constexpr int kGroupCols = 6;  // 12 registers of accumulators, none spilled
+#endif
+constexpr int kChunkCols = 30;
 
 void gemm(const nam::kernels::GemmArgs& a) {
   if (a.rows <= 0 || a.cols <= 0) return;
-  const int blocks = (a.rows + 7) / 8;
-  int b = 0;
-  if (kPairBlocks) {
-    for (; b + 2 <= blocks; b += 2) gemm_blocks<2, 6>(a, b);
+  const int blocks = nam::kernels::row_blocks(a.rows);
+  const int paired_row = blocks * 8;
+  for (int j = 0; j < a.cols; j += kChunkCols) {
+    const int n = a.cols - j < kChunkCols ? a.cols - j : kChunkCols;
+    int b = 0;
+    for (; b + 2 <= blocks; b += 2) over_columns<6>(j, n, BlockTiles<2>{a, b});
+    for (; b < blocks; ++b) over_columns<kSingleCols>(j, n, BlockTiles<1>{a, b});
+    if (paired_row < a.rows) over_columns<kGroupCols>(j, n, GroupTiles{a, paired_row});
+    if (a.tanh || a.sum) epilogue(a, j, n);
   }
-  for (; b < blocks; ++b) gemm_blocks<1, kSingleCols>(a, b);
 }
 
 void tanh_run(float* data, std::ptrdiff_t n) {

@@ -40,7 +40,7 @@ struct FakeRun {
         const std::size_t end = text.find('\n', at);
         return text.substr(at + key.size() + 1, end - at - key.size() - 1);
     }
-    fs::path directory() const { return fs::path("/tmp") / field("dir"); }
+    fs::path directory() const { return nm::private_directory_path("/tmp", field("dir")); }
     pid_t pid() const { return static_cast<pid_t>(std::stoi(field("pid"))); }
 };
 
@@ -48,7 +48,7 @@ bool reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 std::unique_ptr<ModelProcess> start(const FakeRun& run, bool realtime = false, int timeout_ms = 2000,
                                     const ModelProcess::Cancel& cancel = {}) {
-    return std::make_unique<ModelProcess>(helper_for(kFake, realtime), run.options,
+    return std::make_unique<ModelProcess>(helper_for(staged_worker(kFake), realtime), run.options,
                                           std::chrono::milliseconds(timeout_ms), cancel);
 }
 
@@ -122,9 +122,9 @@ TEST(ModelProcess, asks_128_frame_workers_for_the_realtime_policy_through_the_en
     LiveEffectOptions options = model_options(model, 128);
     // Without the byte the driver logs standard scheduling and goes on.
     testing::internal::CaptureStderr();
-    ModelProcess p(helper_for(kFake, true), options, std::chrono::milliseconds(2000), {});
+    ModelProcess p(helper_for(staged_worker(kFake), true), options, std::chrono::milliseconds(2000), {});
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("Native NAM worker using standard scheduling. Q128 Mach policy unavailable.\n"),
+    EXPECT_NE(log.find("Native NAM worker using standard scheduling. Q128 SCHED_FIFO policy unavailable.\n"),
               std::string::npos);
     EXPECT_TRUE(p.realtime_q128());
     const LiveProcessResult r = play(p, ramp(128));
@@ -414,8 +414,12 @@ TEST(ModelProcess, destruction_stops_the_worker_and_removes_its_directory) {
     const fs::path dir = p->directory_path();
     EXPECT_EQ(dir, run.directory());
     EXPECT_TRUE(fs::exists(dir / "asset.nam"));
+    // The directory lies alone in a private parent, so the worker may remove nothing beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.parent_path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(fs::status(dir.parent_path()).permissions(), fs::perms::owner_all);
     p.reset();
     EXPECT_FALSE(fs::exists(dir));
+    EXPECT_FALSE(fs::exists(dir.parent_path()));
     EXPECT_TRUE(reaped(run.pid()));
 }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <grp.h>
+#include <pwd.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,13 +19,44 @@
 
 #include "test_support.hpp"
 
+namespace {
+
+// True when `path` and every folder above it pass the worker's path rules: real
+// directories of root or this user that neither the group nor others may write.
+bool acceptable_base(const std::string& path) {
+    std::filesystem::path step = path;
+    for (;;) {
+        struct stat st{};
+        if (::lstat(step.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+            (st.st_uid != 0 && st.st_uid != ::geteuid())) {
+            return false;
+        }
+        if (step == step.root_path() || step.parent_path() == step) return true;
+        step = step.parent_path();
+    }
+}
+
+// Where the scratch directory goes, whatever folder the checkout lies in (a clone under
+// the world-writable /tmp among them): /run for root, the home folder otherwise, and the
+// working directory only when neither passes the rules.
+std::string scratch_base(const char* working_directory) {
+    if (::geteuid() == 0 && acceptable_base("/run")) return "/run";
+    if (const passwd* user = ::getpwuid(::geteuid()); user != nullptr && user->pw_dir != nullptr) {
+        char home[PATH_MAX];
+        if (::realpath(user->pw_dir, home) != nullptr && acceptable_base(home)) return home;
+    }
+    return working_directory;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     char cwd[PATH_MAX];
     if (::getcwd(cwd, sizeof cwd) == nullptr) return 2;
     char real[PATH_MAX];
     if (::realpath(cwd, real) == nullptr) return 2;
-    std::string scratch = std::string(real) + "/native-model-scratch-XXXXXX";
+    std::string scratch = scratch_base(real) + "/native-model-scratch-XXXXXX";
     if (::mkdtemp(scratch.data()) == nullptr) {
         std::perror("mkdtemp");
         return 2;

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -105,6 +107,24 @@ inline std::string test_identity(const fs::path& effect) {
     if (effect == "nam-renderer.so") return std::string(mr::nam_renderer_identity());
     if (effect == "ir-renderer.so") return std::string(mr::first_ir_renderer_identity());
     return digest_of_bytes(effect.string());
+}
+
+// A copy of a built worker program in the scratch root, where the worker's path rules
+// accept it wherever the build tree lies; made once per program.
+inline fs::path staged_worker(const fs::path& built) {
+    static std::mutex lock;
+    static std::map<std::string, fs::path> made;
+    std::lock_guard guard(lock);
+    fs::path& path = made[built.string()];
+    if (path.empty()) {
+        const fs::path dir = fs::path(scratch_root_storage()) / ("worker-" + std::to_string(made.size()));
+        fs::create_directory(dir);
+        ::chmod(dir.c_str(), 0755);
+        path = dir / built.filename();
+        fs::copy_file(built, path, fs::copy_options::overwrite_existing);
+        ::chmod(path.c_str(), 0755);
+    }
+    return path;
 }
 
 inline orvex::service::NativeModelHelper helper_for(const fs::path& program, bool realtime_q128 = false) {
