@@ -7,6 +7,7 @@
 // (the name of the exported table object).
 
 #include <cstring>
+#include <type_traits>
 #if defined(__AVX2__)
 #include <immintrin.h>
 #elif defined(__SSE2__)
@@ -192,23 +193,20 @@ inline void store_rows(float* p, v8 v, int valid) {
 #endif
 }
 
-// Rational approximation of tanh on [-7.9988, 7.9988] (beyond it tanh rounds to +-1); the
-// absolute error stays within a few units in the last place of single precision.
-inline v8 tanh8(v8 in) {
-  const v8 x = vmax(vmin(in, splat(7.99881172180175781f)), splat(-7.99881172180175781f));
-  const v8 y = x * x;
-  const v8 y2 = y * y;
-  const v8 y4 = y2 * y2;
-  // Odd numerator x * P(y), evaluated by Estrin's scheme for a shorter dependency chain.
-  const v8 e0 = y * splat(6.37261928875436e-04f) + splat(4.89352455891786e-03f);
-  const v8 e1 = y * splat(5.12229709037114e-08f) + splat(1.48572235717979e-05f);
-  const v8 e2 = y * splat(2.00018790482477e-13f) + splat(-8.60467152213735e-11f);
-  const v8 e3 = y2 * splat(-2.76076847742355e-16f) + e2;
-  const v8 p = x * (y4 * e3 + (y2 * e1 + e0));
-  // Even denominator Q(y).
-  const v8 q = y2 * (y * splat(1.19825839466702e-06f) + splat(1.18534705686654e-04f)) +
-               (y * splat(2.26843463243900e-03f) + splat(4.89352518554385e-03f));
-  return divide(p, q);
+// tanh x as x P(x^2) / Q(x^2) with P of degree 3 and Q of degree 4, a near-minimax fit on
+// [0, 8] (error below 2.5e-7; tanh 8 is within 2.3e-7 of 1), x clamped to [-8, 8]. Many
+// vectors are activated side by side, so the cost is in issue slots: Horner's rule (fewest
+// operations) and a reciprocal estimate refined by one Newton step.
+inline v8 tanh8(v8 x) {
+  constexpr float p0 = 0.9999993241721775f, p1 = 0.12914896724091596f, p2 = 0.0029402965559163093f,
+                  p3 = 1.1328525948829777e-05f;
+  constexpr float q1 = 0.4624798683464307f, q2 = 0.023769520062674663f, q3 = 0.00023725080117823632f,
+                  q4 = 2.4301354904222037e-07f;
+  const v8 xc = vmax(vmin(x, splat(8.0f)), splat(-8.0f));
+  const v8 y = xc * xc;
+  const v8 p = ((splat(p3) * y + splat(p2)) * y + splat(p1)) * y + splat(p0);
+  const v8 q = (((splat(q4) * y + splat(q3)) * y + splat(q2)) * y + splat(q1)) * y + splat(1.0f);
+  return divide(xc * p, q);
 }
 
 // Activation and head sum over the stored columns [j0, j0 + cols), a plain loop so that the
@@ -257,6 +255,34 @@ __attribute__((noinline)) void epilogue(const nam::kernels::GemmArgs& a, int j0,
   }
 }
 
+// Most sources are dense (input columns back to back, ldx = depth) and shallow: with the
+// depth known, the whole product of a source is unrolled and every input value is one
+// constant offset from a single pointer, so that a tile sets up no pointer per frame and runs
+// no loop. `with_depth` calls f(std::integral_constant<int, D>) for the depths the models
+// use, and returns false for any other.
+template <typename F>
+inline bool with_depth(int depth, F&& f) {
+  switch (depth) {
+    case 1: f(std::integral_constant<int, 1>{}); return true;
+    case 2: f(std::integral_constant<int, 2>{}); return true;
+    case 3: f(std::integral_constant<int, 3>{}); return true;
+    case 4: f(std::integral_constant<int, 4>{}); return true;
+    case 6: f(std::integral_constant<int, 6>{}); return true;
+    case 8: f(std::integral_constant<int, 8>{}); return true;
+    case 12: f(std::integral_constant<int, 12>{}); return true;
+    case 16: f(std::integral_constant<int, 16>{}); return true;
+    default: return false;
+  }
+}
+
+// Row blocks up to which a tile takes the unrolled path. On SSE a v8 is two registers and two
+// blocks' accumulators already fill them: unrolled, their products spill and run slower.
+#if defined(__AVX__)
+constexpr int kUnrolledBlocks = 2;
+#else
+constexpr int kUnrolledBlocks = 1;
+#endif
+
 // One output tile: RB row blocks of 8 by NC frames.
 template <int RB, int NC>
 inline void gemm_tile(const nam::kernels::GemmArgs& a, int block0, int j0) {
@@ -273,8 +299,23 @@ inline void gemm_tile(const nam::kernels::GemmArgs& a, int block0, int j0) {
   for (int s = 0; s < a.num_sources; ++s) {
     const nam::kernels::Source& src = a.sources[s];
     const int depth = src.depth;
+    const float* w0 = src.w + static_cast<std::ptrdiff_t>(block0) * depth * 8;
+    if (kUnrolledBlocks >= RB && src.ldx == depth && with_depth(depth, [&](auto d) {
+          constexpr int D = decltype(d)::value;
+          const float* x = src.x + static_cast<std::ptrdiff_t>(j0) * D;
+          NAM_UNROLL for (int k = 0; k < D; ++k) {
+            v8 wv[RB];
+            NAM_UNROLL for (int r = 0; r < RB; ++r) wv[r] = load8(w0 + (r * D + k) * 8);
+            NAM_UNROLL for (int c = 0; c < NC; ++c) {
+              const v8 xv = splat(x[c * D + k]);
+              NAM_UNROLL for (int r = 0; r < RB; ++r) acc[r][c] = acc[r][c] + wv[r] * xv;
+            }
+          }
+        })) {
+      continue;
+    }
     const float* w[RB];
-    NAM_UNROLL for (int r = 0; r < RB; ++r) w[r] = src.w + static_cast<std::ptrdiff_t>(block0 + r) * depth * 8;
+    NAM_UNROLL for (int r = 0; r < RB; ++r) w[r] = w0 + static_cast<std::ptrdiff_t>(r) * depth * 8;
     const float* x[NC];
     NAM_UNROLL for (int c = 0; c < NC; ++c) x[c] = src.x + (j0 + c) * src.ldx;
     for (int k = 0; k < depth; ++k) {
@@ -324,6 +365,20 @@ inline void group_tile(const nam::kernels::GemmArgs& a, int row, int j0) {
     const nam::kernels::Source& src = a.sources[s];
     const int depth = src.depth;
     const float* w = src.w + static_cast<std::ptrdiff_t>(row) * depth;
+    if (src.ldx == depth && with_depth(depth, [&](auto d) {
+          constexpr int D = decltype(d)::value;
+          const float* x = src.x + static_cast<std::ptrdiff_t>(j0) * D;
+          NAM_UNROLL for (int k = 0; k < D / 2; ++k) {
+            const v8 wv = load8(w + k * 8);
+            NAM_UNROLL for (int c = 0; c < NC; ++c) acc[c] = acc[c] + wv * splat_pair(x + c * D + 2 * k);
+          }
+          if constexpr (D % 2 == 1) {
+            const v8 wv = load8(w + (D / 2) * 8);
+            NAM_UNROLL for (int c = 0; c < NC; ++c) acc[c] = acc[c] + wv * splat_even(x[c * D + D - 1]);
+          }
+        })) {
+      continue;
+    }
     const float* x[NC];
     NAM_UNROLL for (int c = 0; c < NC; ++c) x[c] = src.x + (j0 + c) * src.ldx;
     const int pairs = depth / 2;
@@ -367,17 +422,25 @@ inline void group_tile(const nam::kernels::GemmArgs& a, int row, int j0) {
   }
 }
 
+// Frames j0 .. j0 + cols in tiles of NC and one tile of the frames left over, so that a short
+// remainder is one pass over the weights too.
+template <int NC, typename Tile, int R = NC - 1>
+inline void remainder_tile(int j, int left, Tile tile) {
+  if constexpr (R > 0) {
+    if (left == R) {
+      tile.template run<R>(j);
+      return;
+    }
+    remainder_tile<NC, Tile, R - 1>(j, left, tile);
+  }
+}
+
 template <int NC, typename Tile>
 inline void over_columns(int j0, int cols, Tile tile) {
   int j = j0;
   const int end = j0 + cols;
   for (; j + NC <= end; j += NC) tile.template run<NC>(j);
-  if (NC > 4 && j + 4 <= end) {
-    tile.template run<4>(j);
-    j += 4;
-  }
-  for (; j + 2 <= end; j += 2) tile.template run<2>(j);
-  for (; j < end; ++j) tile.template run<1>(j);
+  if (j < end) remainder_tile<NC>(j, end - j, tile);
 }
 
 template <int RB>
