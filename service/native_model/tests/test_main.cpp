@@ -1,9 +1,9 @@
 // Model workers refuse to run as root, and the service starts them only for a normal user:
 // a root test run runs the tests in a child process of an unprivileged user. Every test gets a scratch directory
-// owned by that user under this program's working directory (not under the world-writable
-// /tmp, so that worker copies placed there pass the executable checks).
+// owned by that user under a folder whose ancestors pass the executable checks (never the
+// build tree, which may lie under the world-writable /tmp), so that worker copies placed
+// there are accepted.
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,20 +16,18 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/safe_test_folder.hpp"
 #include "test_support.hpp"
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
-    char cwd[PATH_MAX];
-    if (::getcwd(cwd, sizeof cwd) == nullptr) return 2;
-    char real[PATH_MAX];
-    if (::realpath(cwd, real) == nullptr) return 2;
-    std::string scratch = std::string(real) + "/native-model-scratch-XXXXXX";
-    if (::mkdtemp(scratch.data()) == nullptr) {
-        std::perror("mkdtemp");
+    std::string scratch;
+    try {
+        scratch = orvex::platform::testing::make_safe_test_folder("orvex-native-model-tests").string();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
         return 2;
     }
-    ::chmod(scratch.c_str(), 0755);
     if (::geteuid() == 0) {
         // The tests run in a child that drops its privileges; this parent removes the
         // scratch directory afterwards (its root-owned parent directory is not writable
