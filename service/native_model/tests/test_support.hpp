@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -107,8 +109,28 @@ inline std::string test_identity(const fs::path& effect) {
     return digest_of_bytes(effect.string());
 }
 
+// A built worker program copied once under the scratch root, whose ancestors pass the
+// executable checks (the build tree's may not: it can lie under /tmp). Paths already under
+// the scratch root, crafted by a test, are used as they are.
+inline fs::path staged_program(const fs::path& program) {
+    const std::string& root = scratch_root_storage();
+    if (program.empty() || root.empty() || program.string().rfind(root + "/", 0) == 0) return program;
+    static std::mutex lock;
+    static std::map<std::string, fs::path> staged;
+    std::lock_guard guard(lock);
+    if (const auto found = staged.find(program.string()); found != staged.end()) return found->second;
+    const fs::path directory = fs::path(root) / ("program-" + std::to_string(staged.size()));
+    fs::create_directory(directory);
+    ::chmod(directory.c_str(), 0755);
+    const fs::path copy = directory / program.filename();
+    fs::copy_file(program, copy);
+    ::chmod(copy.c_str(), 0755);
+    return staged.emplace(program.string(), copy).first->second;
+}
+
 inline orvex::service::NativeModelHelper helper_for(const fs::path& program, bool realtime_q128 = false) {
-    return orvex::service::NativeModelHelper{program, digest_of_file(program), realtime_q128};
+    const fs::path path = staged_program(program);
+    return orvex::service::NativeModelHelper{path, digest_of_file(path), realtime_q128};
 }
 
 inline std::vector<float> ramp(std::size_t frames, float scale = 0.001f) {
