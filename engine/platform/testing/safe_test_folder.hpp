@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -67,5 +69,25 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// Copies a built program once into a process-wide safe test folder (the copy keeps its file
+// name, mode 0755, in a folder of mode 0755) and returns the copy. For tests that verify a
+// program, or start it as another user, from a build tree that may lie under /tmp or in a
+// folder other users cannot enter.
+inline std::filesystem::path staged_test_program(const std::filesystem::path& program) {
+    namespace fs = std::filesystem;
+    static const SafeTestFolder root("orvex-test-programs");
+    static std::mutex lock;
+    static std::map<fs::path, fs::path> staged;
+    std::lock_guard guard(lock);
+    if (const auto found = staged.find(program); found != staged.end()) return found->second;
+    const fs::path folder = root.path() / std::to_string(staged.size());
+    fs::create_directory(folder);
+    ::chmod(folder.c_str(), 0755);
+    const fs::path copy = folder / program.filename();
+    fs::copy_file(program, copy);
+    ::chmod(copy.c_str(), 0755);
+    return staged.emplace(program, copy).first->second;
+}
 
 }  // namespace orvex::platform::testing

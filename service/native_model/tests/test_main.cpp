@@ -28,6 +28,22 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", e.what());
         return 2;
     }
+    native_model_test::set_scratch_root(scratch);
+    // Copy the programs the tests start while this process can still read the build tree
+    // (the unprivileged child may not: under a home folder of mode 0700, say).
+    try {
+#ifdef ORVEX_FAKE_MODEL_WORKER
+        native_model_test::staged_program(ORVEX_FAKE_MODEL_WORKER);
+#endif
+#ifdef ORVEX_MODEL_WORKER
+        native_model_test::staged_program(ORVEX_MODEL_WORKER);
+#endif
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "staging the worker programs: %s\n", e.what());
+        std::error_code ec;
+        std::filesystem::remove_all(scratch, ec);
+        return 2;
+    }
     if (::geteuid() == 0) {
         // The tests run in a child that drops its privileges; this parent removes the
         // scratch directory afterwards (its root-owned parent directory is not writable
@@ -57,7 +73,6 @@ int main(int argc, char** argv) {
             std::_Exit(2);
         }
     }
-    native_model_test::set_scratch_root(scratch);
     ::testing::InitGoogleTest(&argc, argv);
     const int rc = RUN_ALL_TESTS();
     std::error_code ec;
