@@ -240,7 +240,7 @@ TEST(ModelProcess, refuses_bad_executables_before_starting_anything) {
         const char* name;
         orvex::service::NativeModelHelper helper;
     };
-    const fs::path relative = fs::relative(good, fs::current_path());
+    const fs::path relative = good.lexically_relative(fs::current_path());
     const Case cases[] = {
         {"relative path", {relative, digest_of_file(good), false}},
         {"dot-dot in the path", {s / "group" / ".." / "good" / "orvex-native-model-worker", digest_of_file(good), false}},
