@@ -33,6 +33,16 @@ inline constexpr std::size_t kPrivateDirNameBytes = 25;
 inline constexpr std::string_view kPrivateDirPrefix = "orvex-native-model-";
 inline constexpr std::string_view kProtocolError = "Invalid native model helper protocol";
 
+// Where a worker stages its model: the private directory named in the load request lies
+// alone in a private parent folder of the same name under `root`. The worker's sandbox may
+// remove its private directory, and the kernel grants that on the parent, so the parent
+// holds nothing else the worker could remove.
+inline std::string private_directory_path(std::string_view root, std::string_view name) {
+    std::string path(root);
+    path.append("/").append(name).append("/").append(name);
+    return path;
+}
+
 enum class Command : std::uint32_t {
     load = 1,
     process = 2,

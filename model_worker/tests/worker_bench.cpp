@@ -38,13 +38,13 @@ Figures round_trips(const std::string& program, const std::vector<std::uint8_t>&
                     bool stomp) {
     const std::string path = "/tmp/orvex-worker-bench-" + name + ".nam";
     worker_driver::write_model_file(path, bytes);
-    const std::string dir = worker_driver::make_private_directory();
+    const worker_driver::PrivateDirectory dir;
     nm::LoadRequest q;
     q.asset_bytes = bytes.size();
     q.asset_sha256 = worker_driver::digest_of(bytes);
     q.max_block_frames = 128;
     q.asset_kind = 1;
-    q.private_dir_name = fs::path(dir).filename().string();
+    q.private_dir_name = fs::path(dir.path).filename().string();
     q.controls.stomp = stomp ? 1 : 0;
     worker_driver::Worker worker(program, path);
     const auto loaded = worker.request(nm::Command::load, worker_driver::load_payload(q));

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <grp.h>
 #include <optional>
 #include <signal.h>
@@ -42,15 +43,33 @@ struct Options {
     bool capture_stderr = false;
 };
 
-// The service-made private directory "/tmp/orvex-native-model-XXXXXX", owned by the worker's
-// user with mode 0700.
-inline std::string make_private_directory() {
-    char name[] = "/tmp/orvex-native-model-XXXXXX";
-    if (::mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
-    if (::geteuid() == 0 && ::chown(name, kWorkerUid, kWorkerGid) != 0) throw std::runtime_error("chown failed");
-    ::chmod(name, 0700);
-    return name;
-}
+// The service-made private directory: "/tmp/orvex-native-model-XXXXXX" holding only a
+// directory of the same name (the one the load request names), both owned by the worker's
+// user with mode 0700. Destruction removes both and whatever is left in them.
+struct PrivateDirectory {
+    std::string parent;
+    std::string path;
+
+    PrivateDirectory() {
+        char name[] = "/tmp/orvex-native-model-XXXXXX";
+        if (::mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
+        parent = name;
+        path = parent + parent.substr(parent.find_last_of('/'));
+        if (::mkdir(path.c_str(), 0700) != 0) throw std::runtime_error("mkdir failed");
+        for (const std::string& folder : {parent, path}) {
+            if (::geteuid() == 0 && ::chown(folder.c_str(), kWorkerUid, kWorkerGid) != 0) {
+                throw std::runtime_error("chown failed");
+            }
+            ::chmod(folder.c_str(), 0700);
+        }
+    }
+    ~PrivateDirectory() {
+        std::error_code ignored;
+        std::filesystem::remove_all(parent, ignored);
+    }
+    PrivateDirectory(const PrivateDirectory&) = delete;
+    PrivateDirectory& operator=(const PrivateDirectory&) = delete;
+};
 
 inline std::string write_model_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -83,8 +83,8 @@ class WorkerPlays : public ::testing::TestWithParam<PlayCase> {};
 TEST_P(WorkerPlays, blocks_and_control_changes_sound_like_the_effect_in_process) {
     const Model m = GetParam().model();
     const std::uint16_t frames = GetParam().max_frames;
-    const std::string dir = worker_driver::make_private_directory();
-    const nm::LoadRequest load = load_for(m, dir, frames);
+    const worker_driver::PrivateDirectory dir;
+    const nm::LoadRequest load = load_for(m, dir.path, frames);
 
     // The same effect in this process, on the same bytes.
     const std::string local = ::testing::TempDir() + "local-" + fs::path(m.path).filename().string();
@@ -144,7 +144,7 @@ TEST_P(WorkerPlays, blocks_and_control_changes_sound_like_the_effect_in_process)
     EXPECT_EQ(stopped.header.command, 5u);
     EXPECT_TRUE(stopped.payload.empty());
     EXPECT_EQ(worker.wait(), 0);
-    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_FALSE(fs::exists(dir.path));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -159,8 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Worker, stomp_off_returns_the_input_and_bypass_returns_it_although_the_effect_ran) {
-    const std::string dir = worker_driver::make_private_directory();
-    nm::LoadRequest load = load_for(a2_nano(), dir);
+    const worker_driver::PrivateDirectory dir;
+    nm::LoadRequest load = load_for(a2_nano(), dir.path);
     load.controls.stomp = 0;
     Worker worker(kWorker, a2_nano().path);
     ASSERT_EQ(worker.request(nm::Command::load, worker_driver::load_payload(load)).header.command, 1u);
@@ -262,6 +262,11 @@ const StageCase kStageCases[] = {
      }},
     {"directory_mode_0755", 66, 1, true,
      [](Worker& w, nm::LoadRequest& q) {
+         ::chmod(nm::private_directory_path("/tmp", q.private_dir_name).c_str(), 0755);
+         send_load(w, q);
+     }},
+    {"parent_mode_0755", 66, 1, true,
+     [](Worker& w, nm::LoadRequest& q) {
          ::chmod(("/tmp/" + q.private_dir_name).c_str(), 0755);
          send_load(w, q);
      }},
@@ -350,8 +355,8 @@ class WorkerStages : public ::testing::TestWithParam<StageCase> {};
 TEST_P(WorkerStages, ends_with_the_stage_status_reply_and_cleanup) {
     const StageCase& c = GetParam();
     const Model m = c.model();
-    const std::string dir = worker_driver::make_private_directory();
-    nm::LoadRequest q = load_for(m, dir);
+    const worker_driver::PrivateDirectory dir;
+    nm::LoadRequest q = load_for(m, dir.path);
     worker_driver::Options options;
     if (c.options) c.options(options);
     Worker worker(c.program, m.path, options);
@@ -368,9 +373,8 @@ TEST_P(WorkerStages, ends_with_the_stage_status_reply_and_cleanup) {
         }
     }
     EXPECT_EQ(worker.wait(), c.exit_status);
-    EXPECT_EQ(fs::exists(dir), c.directory_stays);
-    EXPECT_FALSE(fs::exists(dir + "/asset.nam") && !c.directory_stays);
-    if (fs::exists(dir)) fs::remove_all(dir);
+    EXPECT_EQ(fs::exists(dir.path), c.directory_stays);
+    EXPECT_FALSE(fs::exists(dir.path + "/asset.nam") && !c.directory_stays);
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, WorkerStages, ::testing::ValuesIn(kStageCases),
@@ -378,19 +382,25 @@ INSTANTIATE_TEST_SUITE_P(Failures, WorkerStages, ::testing::ValuesIn(kStageCases
 
 TEST(Worker, refuses_to_run_as_root) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs a root test run";
-    const std::string dir = worker_driver::make_private_directory();
+    const worker_driver::PrivateDirectory dir;
     worker_driver::Options o;
     o.as_root = true;
     Worker worker(kWorker, a2_nano().path, o);
     EXPECT_EQ(worker.wait(), 65);
-    fs::remove_all(dir);
 }
 
 // ---- the sandbox ------------------------------------------------------------------------
 
 TEST(WorkerSandbox, allows_the_staged_asset_and_refuses_other_files_sockets_and_processes) {
-    const std::string dir = worker_driver::make_private_directory();
-    nm::LoadRequest q = load_for(a2_nano(), dir);
+    const worker_driver::PrivateDirectory dir;
+    nm::LoadRequest q = load_for(a2_nano(), dir.path);
+    // An empty folder of the worker's user in the shared temporary folder, beside the private
+    // parent: its owner may remove it, the sandbox must not.
+    const std::string sibling = dir.parent + "-sibling";
+    ASSERT_EQ(::mkdir(sibling.c_str(), 0700), 0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(sibling.c_str(), worker_driver::kWorkerUid, worker_driver::kWorkerGid), 0);
+    }
     worker_driver::Options o;
     o.capture_stderr = true;
     Worker worker(kProbe, a2_nano().path, o);
@@ -404,12 +414,15 @@ TEST(WorkerSandbox, allows_the_staged_asset_and_refuses_other_files_sockets_and_
     EXPECT_NE(report.find("sandbox-probe read-asset allowed"), std::string::npos) << report;
     for (const char* refused : {"read-other-file refused 13", "read-own-executable refused 13",
                                 "create-file-in-directory refused 13", "create-file-in-tmp refused 13",
+                                "remove-sibling-directory refused 13",
                                 "socket-unix refused 1", "socket-inet refused 1", "socketpair refused 1",
                                 "fork refused 1", "exec refused 1"}) {
         EXPECT_NE(report.find(std::string("sandbox-probe ") + refused), std::string::npos) << refused << "\n" << report;
     }
     EXPECT_FALSE(fs::exists("/tmp/orvex-model-worker-probe"));
-    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_FALSE(fs::exists(dir.path));
+    EXPECT_TRUE(fs::is_directory(sibling));
+    ::rmdir(sibling.c_str());
 }
 
 TEST(WorkerSandbox, profile_text_names_the_asset_and_its_directory) {
@@ -455,12 +468,12 @@ TEST(WorkerRealtime, flag_is_present_only_for_128_frames_and_the_setting_1) {
     const int permitted = fifo_permitted_for_worker_user() ? 1 : 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.frames) + " " + (c.setting ? c.setting : "-") + " " + (c.policy ? c.policy : "system"));
-        const std::string dir = worker_driver::make_private_directory();
+        const worker_driver::PrivateDirectory dir;
         worker_driver::Options o;
         if (c.setting) o.environment.push_back(std::string("ORVEX_NATIVE_MODEL_REALTIME_Q128=") + c.setting);
         if (c.policy) o.environment.push_back(std::string("ORVEX_REALTIME_POLICY=") + c.policy);
         Worker worker(kWorker, a2_nano().path, o);
-        const auto r = worker.request(nm::Command::load, worker_driver::load_payload(load_for(a2_nano(), dir, c.frames)));
+        const auto r = worker.request(nm::Command::load, worker_driver::load_payload(load_for(a2_nano(), dir.path, c.frames)));
         ASSERT_EQ(r.header.command, 1u);
         const nm::LoadReply a = nm::read_load_reply(r.payload);
         if (c.expected < 0) {

@@ -39,6 +39,13 @@ inline void probe_sandbox(const std::string& asset, const std::string& directory
     probe_open("create-file-in-directory", directory + "/other", O_WRONLY | O_CREAT | O_EXCL);
     probe_open("create-file-in-tmp", "/tmp/orvex-model-worker-probe", O_WRONLY | O_CREAT | O_EXCL);
     {
+        // A folder the test made in the shared temporary folder, named after the private
+        // directory with "-sibling" appended.
+        const std::string sibling = "/tmp" + directory.substr(directory.find_last_of('/')) + "-sibling";
+        const int rc = ::rmdir(sibling.c_str());
+        probe_report("remove-sibling-directory", rc == 0, errno);
+    }
+    {
         const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
         probe_report("socket-unix", s >= 0, errno);
         if (s >= 0) ::close(s);

@@ -88,6 +88,13 @@ bool private_dir_name_ok(const std::string& name) {
     return true;
 }
 
+// A directory of the effective user that no one else may enter (links are not followed).
+bool private_folder(const std::string& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & 07777) == 0700;
+}
+
 void limit(int resource, rlim_t value) {
     const rlimit l{value, value};
     nm::need(::setrlimit(resource, &l) == 0);
@@ -204,9 +211,8 @@ int run(int argc) {
                  static_cast<std::uint64_t>(st.st_size) == load.asset_bytes);
         nm::need(::lseek(kAssetDescriptor, 0, SEEK_SET) == 0);
         nm::need(private_dir_name_ok(load.private_dir_name));
-        const std::string directory = std::string(platform::private_temp_root) + "/" + load.private_dir_name;
-        nm::need(::lstat(directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-                 (st.st_mode & 07777) == 0700);
+        const std::string directory = nm::private_directory_path(platform::private_temp_root, load.private_dir_name);
+        nm::need(private_folder(directory.substr(0, directory.find_last_of('/'))) && private_folder(directory));
         const std::string asset =
             directory + (load.asset_kind == static_cast<std::uint8_t>(nm::AssetKind::nam) ? "/asset.nam" : "/asset.namb");
         const int out = ::open(asset.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -132,12 +132,18 @@ void ModelProcess::start(const NativeModelHelper& helper, const appliance::LiveE
              static_cast<std::uint64_t>(st.st_size) == asset.size_bytes);
     }
 
-    // The private directory, made by mkdtemp with mode 0700.
-    std::string name = std::string(appliance::detail::private_temp_root) + "/" + std::string(kPrivateDirPrefix) + "XXXXXX";
-    need(::mkdtemp(name.data()) != nullptr);
-    Descriptor directory(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // The private directory, alone in a private parent folder of the same name (the
+    // worker's sandbox may remove what lies in that parent); both mode 0700.
+    std::string parent = std::string(appliance::detail::private_temp_root) + "/" + std::string(kPrivateDirPrefix) + "XXXXXX";
+    need(::mkdtemp(parent.data()) != nullptr);
+    const std::string name = private_directory_path(appliance::detail::private_temp_root,
+                                                    fs::path(parent).filename().string());
+    Descriptor directory(::mkdir(name.c_str(), 0700) == 0
+                             ? ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                             : -1);
     if (!directory.valid()) {
         ::rmdir(name.c_str());
+        ::rmdir(parent.c_str());
         fail();
     }
     directory_path_ = name;
@@ -388,12 +394,18 @@ void ModelProcess::cleanup() noexcept {
     if (!directory_.valid() || directory_path_.empty()) return;
     struct stat held{};
     struct stat named{};
-    if (::fstat(directory_.get(), &held) != 0 || ::lstat(directory_path_.c_str(), &named) != 0) return;
-    if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return;
-    if (!S_ISDIR(named.st_mode) || named.st_uid != ::geteuid() || (named.st_mode & 07777) != 0700) return;
-    ::unlinkat(directory_.get(), "asset.nam", 0);
-    ::unlinkat(directory_.get(), "asset.namb", 0);
-    ::rmdir(directory_path_.c_str());
+    if (::fstat(directory_.get(), &held) != 0) return;
+    if (::lstat(directory_path_.c_str(), &named) == 0) {
+        if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return;
+        if (!S_ISDIR(named.st_mode) || named.st_uid != ::geteuid() || (named.st_mode & 07777) != 0700) return;
+        ::unlinkat(directory_.get(), "asset.nam", 0);
+        ::unlinkat(directory_.get(), "asset.namb", 0);
+        ::rmdir(directory_path_.c_str());
+    } else if (errno != ENOENT) {
+        return;
+    }
+    // The private parent, empty once the directory is gone (a worker that stops removes it).
+    ::rmdir(fs::path(directory_path_).parent_path().c_str());
     directory_path_.clear();
 }
 

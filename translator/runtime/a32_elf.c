@@ -59,12 +59,12 @@ int pread_full(int fd, void *buf, size_t n, off_t offset) {
 int a32_open_guest_ro(const a32_guest_ctx *ctx, const char *guest_path) {
     if (!guest_path || !guest_path[0]) return -1;
     if (!ctx) return open(guest_path, O_RDONLY | O_CLOEXEC);
-    char host[A32_PATH_MAX];
-    if (a32_resolve_guest_path(ctx, guest_path, host, sizeof host) != 0) {
-        errno = ENOENT;
+    int fd = a32_path_open(ctx, A32_DIRFD_CWD, guest_path, 1, O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) {
+        errno = -fd == 36 || -fd == 40 ? ENOENT : -fd;
         return -1;
     }
-    return open(host, O_RDONLY | O_CLOEXEC);
+    return fd;
 }
 
 static int overlaps_recorded(const a32_guest_ctx *ctx, uint32_t start, uint32_t end) {

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "a32_guest_mem.h"
+#include "a32_syscall.h"
 
 #define VIEW_MAX (A32_PATH_MAX - 1u) /* longest guest view path */
 #define WALK_LINK_BUDGET 32
@@ -131,11 +132,126 @@ int clean_guest_vpath(const char *src, char *out) {
     return 0;
 }
 
-/* Walks rest (relative to the current view v) and leaves the final view in v. */
-static int walk_view(const char *prefix, size_t plen, char *v, const char *rest, int follow) {
+/* ---- descriptor walk ---------------------------------------------------------------------
+ * Every host lookup goes from an open descriptor of the view's root (the sysroot, or the
+ * host's /tmp for shared paths) one component at a time with O_NOFOLLOW, so a link that
+ * another thread puts in place of a directory is met as a link and never followed by the
+ * host. The walker keeps the descriptor of the last directory it opened and extends it
+ * when the next request lies below. */
+
+#define WALK_RACE (-100000) /* a component changed under the walk: start again */
+#define WALK_RETRIES 16
+
+typedef struct walk_dir {
+    int fd;
+    int pass;
+    char view[A32_PATH_MAX];
+} walk_dir;
+
+static void walk_dir_drop(walk_dir *w) {
+    if (w->fd >= 0) close(w->fd);
+    w->fd = -1;
+}
+
+static int is_tmp_view(const char *v) { return strcmp(v, "/tmp") == 0 || strncmp(v, "/tmp/", 5) == 0; }
+
+static int open_root(const char *prefix, size_t plen, int pass) {
+    if (pass) return open(A32_PRIVATE_TMP, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    char root[A32_PATH_MAX];
+    if (plen + 1 > sizeof root) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(root, prefix, plen);
+    root[plen] = '\0';
+    return open(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+/* Linux errno of a failed step, or WALK_RACE when the component is now a link. */
+static int step_error(int dirfd, const char *name, int e) {
+    if (e == ENOTDIR || e == ELOOP) {
+        struct stat st;
+        if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return WALK_RACE;
+    }
+    return -host_errno_to_linux(e);
+}
+
+/* Descriptor (owned by w) of the directory at guest view v, or a negative Linux errno. */
+static int walk_dir_open(const char *prefix, size_t plen, walk_dir *w, const char *v) {
+    int pass = is_tmp_view(v) && is_passthrough_vpath(prefix, plen, v);
+    const char *rel;
+    size_t wl = strlen(w->view);
+    if (w->fd >= 0 && w->pass == pass && strcmp(w->view, v) == 0) return w->fd;
+    if (w->fd >= 0 && w->pass == pass && strncmp(w->view, v, wl) == 0 &&
+        (v[wl] == '/' || (wl == 1 && !pass))) {
+        rel = v + wl;
+    } else {
+        walk_dir_drop(w);
+        w->fd = open_root(prefix, plen, pass);
+        if (w->fd < 0) return -host_errno_to_linux(errno);
+        w->pass = pass;
+        strcpy(w->view, pass ? A32_PRIVATE_TMP : "/");
+        rel = pass ? v + strlen(A32_PRIVATE_TMP) : v;
+    }
+    char comp[A32_PATH_MAX];
+    while (*rel) {
+        while (*rel == '/') rel++;
+        size_t c = strcspn(rel, "/");
+        if (c == 0) break;
+        memcpy(comp, rel, c);
+        comp[c] = '\0';
+        rel += c;
+        int nfd = openat(w->fd, comp, O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+        if (nfd < 0) {
+            int r = step_error(w->fd, comp, errno);
+            walk_dir_drop(w);
+            w->view[0] = '\0';
+            return r;
+        }
+        close(w->fd);
+        w->fd = nfd;
+        size_t vl = strlen(w->view);
+        if (vl > 1) w->view[vl++] = '/';
+        memcpy(w->view + vl, comp, c + 1);
+    }
+    return w->fd;
+}
+
+/* Splits view v (not "/") into its parent view and last component. */
+static void split_view(const char *v, char *parent, const char **last) {
+    const char *slash = strrchr(v, '/');
+    size_t n = (size_t)(slash - v);
+    if (n == 0) {
+        parent[0] = '/';
+        parent[1] = '\0';
+    } else {
+        memcpy(parent, v, n);
+        parent[n] = '\0';
+    }
+    *last = slash + 1;
+}
+
+/* readlink of view v through the walker: length, -1 when v is not a link (or cannot be
+ * read), WALK_RACE. */
+static ssize_t walk_readlink(const char *prefix, size_t plen, walk_dir *w, const char *v, char *out,
+                             size_t size) {
+    if (strcmp(v, "/") == 0) return -1;
+    char parent[A32_PATH_MAX];
+    const char *last;
+    split_view(v, parent, &last);
+    int fd = walk_dir_open(prefix, plen, w, parent);
+    if (fd == WALK_RACE) return WALK_RACE;
+    if (fd < 0) return -1;
+    ssize_t n = readlinkat(fd, last, out, size);
+    return n > 0 ? n : -1;
+}
+
+/* Walks rest (relative to the current view v) and leaves the final view in v: 0, -36 when
+ * it does not fit, -40 past the link budget, WALK_RACE. */
+static int walk_view(const char *prefix, size_t plen, walk_dir *w, char *v, const char *rest, int follow) {
     char rem[A32_PATH_MAX];
     size_t rl = strlen(rest);
-    if (rl > VIEW_MAX) return -1;
+    if (rl > VIEW_MAX) return -36;
     memcpy(rem, rest, rl + 1);
     int links = 0;
     size_t pos = 0;
@@ -152,7 +268,7 @@ static int walk_view(const char *prefix, size_t plen, char *v, const char *rest,
         }
         size_t vl = strlen(v);
         size_t need = vl + (vl > 1 ? 1 : 0) + c;
-        if (need > VIEW_MAX) return -1;
+        if (need > VIEW_MAX) return -36;
         if (vl > 1) v[vl++] = '/';
         memcpy(v + vl, rem + s, c);
         v[vl + c] = '\0';
@@ -162,20 +278,19 @@ static int walk_view(const char *prefix, size_t plen, char *v, const char *rest,
         int more = *after != '\0';
         if (!(more || follow) || strcmp(v, "/tmp") == 0) continue;
 
-        char host[A32_PATH_MAX];
-        if (host_of_view(prefix, plen, v, host, sizeof host) != 0) continue;
         char target[A32_PATH_MAX];
-        ssize_t tn = readlink(host, target, sizeof target - 1);
+        ssize_t tn = walk_readlink(prefix, plen, w, v, target, sizeof target - 1);
+        if (tn == WALK_RACE) return WALK_RACE;
         if (tn <= 0) continue;
         /* Past the budget the link is not followed here, and the host must not follow
          * it either (it could lead anywhere on the host): the resolution fails. */
-        if (links >= WALK_LINK_BUDGET) return -1;
+        if (links >= WALK_LINK_BUDGET) return -40;
         target[tn] = '\0';
         links++;
         char next[A32_PATH_MAX];
         size_t al = strlen(after);
         size_t total = (size_t)tn + (al ? 1 + al : 0);
-        if (total > VIEW_MAX) return -1;
+        if (total > VIEW_MAX) return -36;
         memcpy(next, target, (size_t)tn);
         if (al) {
             next[tn] = '/';
@@ -205,6 +320,49 @@ static int base_dir(int dirfd, char *out, size_t size) {
     return out[0] == '/';
 }
 
+/* The starting view of path (absolute, a host path under the sysroot, or relative to
+ * dirfd) and the rest to walk from it: 0 or -36. */
+static int start_view(const char *prefix, size_t plen, int dirfd, const char *path, char *v,
+                      const char **rest) {
+    v[0] = '/';
+    v[1] = '\0';
+    *rest = path;
+    if (path[0] == '/') {
+        /* Host paths under the sysroot that the guest got from the runtime. */
+        if (under_prefix(path, prefix, plen)) *rest = path + plen;
+        return 0;
+    }
+    char base[A32_PATH_MAX];
+    if (base_dir(dirfd, base, sizeof base)) {
+        if (under_prefix(base, prefix, plen)) {
+            if (clean_guest_vpath(base[plen] ? base + plen : "/", v) != 0) return -36;
+        } else if (under_dir(base, "/tmp")) {
+            if (clean_guest_vpath(base, v) != 0) return -36;
+        } else if (under_dir(base, "/private/tmp")) {
+            if (clean_guest_vpath(base + 8, v) != 0) return -36;
+        }
+        /* Any other base lies outside the guest's view: the walk starts at the
+         * guest root, so relative paths stay inside the sysroot. */
+    }
+    return 0;
+}
+
+/* The final guest view of path: 0 or a negative Linux errno; w keeps the walker's
+ * directory (the caller drops it). */
+static int final_view(const char *prefix, size_t plen, int dirfd, const char *path, int follow,
+                      walk_dir *w, char *v) {
+    for (int tries = 0; tries < WALK_RETRIES; tries++) {
+        const char *rest;
+        int r = start_view(prefix, plen, dirfd, path, v, &rest);
+        if (r != 0) return r;
+        r = walk_view(prefix, plen, w, v, rest, follow);
+        if (r != WALK_RACE) return r;
+        walk_dir_drop(w);
+        w->view[0] = '\0';
+    }
+    return -40;
+}
+
 int a32_sys_resolve_guest_path_str_at(const a32_guest_ctx *ctx, int dirfd, const char *path,
                                       char *buf, size_t size, int follow) {
     if (!path || !buf || size == 0) return -1;
@@ -221,28 +379,108 @@ int a32_sys_resolve_guest_path_str_at(const a32_guest_ctx *ctx, int dirfd, const
         return 0;
     }
     if (plen > VIEW_MAX || len > VIEW_MAX) return -1;
-
-    char v[A32_PATH_MAX] = "/";
-    const char *rest = path;
-    if (path[0] == '/') {
-        /* Host paths under the sysroot that the guest got from the runtime. */
-        if (under_prefix(path, prefix, plen)) rest = path + plen;
-    } else {
-        char base[A32_PATH_MAX];
-        if (base_dir(dirfd, base, sizeof base)) {
-            if (under_prefix(base, prefix, plen)) {
-                if (clean_guest_vpath(base[plen] ? base + plen : "/", v) != 0) return -1;
-            } else if (under_dir(base, "/tmp")) {
-                if (clean_guest_vpath(base, v) != 0) return -1;
-            } else if (under_dir(base, "/private/tmp")) {
-                if (clean_guest_vpath(base + 8, v) != 0) return -1;
-            }
-            /* Any other base lies outside the guest's view: the walk starts at the
-             * guest root, so relative paths stay inside the sysroot. */
-        }
-    }
-    if (walk_view(prefix, plen, v, rest, follow) != 0) return -1;
+    char v[A32_PATH_MAX];
+    walk_dir w = {.fd = -1};
+    int r = final_view(prefix, plen, dirfd, path, follow, &w, v);
+    walk_dir_drop(&w);
+    if (r != 0) return -1;
     return host_of_view(prefix, plen, v, buf, size);
+}
+
+static int host_at(int dirfd) { return (dirfd == A32_DIRFD_CWD || dirfd == -2) ? AT_FDCWD : dirfd; }
+
+int a32_path_ref_open(const a32_guest_ctx *ctx, int dirfd, const char *path, int follow,
+                      a32_path_ref *out) {
+    if (!out) return -14;
+    out->dirfd = -1;
+    out->owned = 0;
+    out->confined = 0;
+    out->name[0] = '\0';
+    out->host[0] = '\0';
+    if (!path) return -14;
+    size_t len = strlen(path);
+    if (len > VIEW_MAX) return -36;
+    size_t plen;
+    const char *prefix = prefix_of(ctx, &plen);
+    if (path[0] == '\0' || plen == 0) {
+        /* The guest's own descriptor (AT_EMPTY_PATH), or no sysroot: as given. */
+        out->dirfd = host_at(dirfd);
+        memcpy(out->name, path, len + 1);
+        memcpy(out->host, path, len + 1);
+        return 0;
+    }
+    if (plen > VIEW_MAX) return -36;
+    for (int tries = 0; tries < WALK_RETRIES; tries++) {
+        char v[A32_PATH_MAX];
+        walk_dir w = {.fd = -1};
+        int r = final_view(prefix, plen, dirfd, path, follow, &w, v);
+        if (r == 0 && host_of_view(prefix, plen, v, out->host, sizeof out->host) != 0) r = -36;
+        if (r != 0) {
+            walk_dir_drop(&w);
+            return r;
+        }
+        int fd;
+        if (strcmp(v, "/") == 0 || strcmp(v, "/tmp") == 0) {
+            fd = walk_dir_open(prefix, plen, &w, v);
+            strcpy(out->name, ".");
+        } else {
+            char parent[A32_PATH_MAX];
+            const char *last;
+            split_view(v, parent, &last);
+            fd = walk_dir_open(prefix, plen, &w, parent);
+            strcpy(out->name, last);
+        }
+        if (fd == WALK_RACE) {
+            walk_dir_drop(&w);
+            continue;
+        }
+        if (fd < 0) {
+            walk_dir_drop(&w);
+            return fd;
+        }
+        out->dirfd = fd; /* taken over from the walker */
+        out->owned = 1;
+        out->confined = 1;
+        return 0;
+    }
+    return -40;
+}
+
+void a32_path_ref_close(a32_path_ref *ref) {
+    if (ref && ref->owned && ref->dirfd >= 0) close(ref->dirfd);
+    if (ref) {
+        ref->dirfd = -1;
+        ref->owned = 0;
+    }
+}
+
+int a32_path_open(const a32_guest_ctx *ctx, int dirfd, const char *path, int follow, int host_flags,
+                  unsigned mode) {
+    for (int tries = 0;; tries++) {
+        a32_path_ref p;
+        int r = a32_path_ref_open(ctx, dirfd, path, follow, &p);
+        if (r != 0) return r;
+        if (!p.name[0]) {
+            a32_path_ref_close(&p);
+            return -2;
+        }
+        int fd = openat(p.dirfd, p.name, host_flags | (p.confined ? O_NOFOLLOW : 0), (mode_t)mode);
+        int e = errno;
+        int raced = 0;
+        if (p.confined && follow) {
+            /* The last component was no link when it was looked up: one now is a swap. */
+            struct stat st;
+            if (fd < 0 && e == ELOOP) raced = 1;
+            else if (fd >= 0 && (host_flags & O_PATH) && fstat(fd, &st) == 0 && S_ISLNK(st.st_mode)) raced = 1;
+        }
+        a32_path_ref_close(&p);
+        if (raced) {
+            if (fd >= 0) close(fd);
+            if (tries + 1 >= WALK_RETRIES) return -40;
+            continue;
+        }
+        return fd >= 0 ? fd : -host_errno_to_linux(e);
+    }
 }
 
 int a32_resolve_guest_path(const a32_guest_ctx *ctx, const char *path, char *buf, size_t size) {

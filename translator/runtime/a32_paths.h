@@ -41,6 +41,31 @@ int a32_resolve_guest_path(const a32_guest_ctx *ctx, const char *path, char *buf
 int a32_sys_resolve_guest_path_at(a32_guest_ctx *ctx, int dirfd, uint32_t guest_addr, char *buf,
                                   size_t size, int follow);
 
+/* A guest path looked up to its last component: the host reaches the file only as
+ * (dirfd, name). With a sysroot the directory was opened one component at a time from a
+ * descriptor of the view's root with O_NOFOLLOW (links followed by the walk in the
+ * guest's view, ".." held at the root), and the host must not follow a link in name
+ * (confined): a link swapped in by another thread is then refused, never followed.
+ * Without a sysroot, and for an empty path, dirfd is the caller's and name the path. */
+typedef struct a32_path_ref {
+    int dirfd;
+    int owned;    /* dirfd is closed by a32_path_ref_close */
+    int confined; /* the host must use O_NOFOLLOW / AT_SYMLINK_NOFOLLOW on name */
+    char name[A32_PATH_MAX]; /* "." when the path names the view's root */
+    char host[A32_PATH_MAX]; /* host path text, for messages and the /proc checks only */
+} a32_path_ref;
+
+/* 0, or a negative Linux errno (-2 missing directory, -20, -13, -36, -40 ...). */
+int a32_path_ref_open(const a32_guest_ctx *ctx, int dirfd, const char *path, int follow,
+                      a32_path_ref *out);
+void a32_path_ref_close(a32_path_ref *ref);
+/* openat of the looked-up path with host_flags (O_NOFOLLOW added when confined); a link
+ * that appears in the last component after the walk starts the walk again (a bounded
+ * number of times, then -40). With O_PATH and follow, a link opened is treated alike.
+ * A descriptor, or a negative Linux errno. */
+int a32_path_open(const a32_guest_ctx *ctx, int dirfd, const char *path, int follow, int host_flags,
+                  unsigned mode);
+
 int is_passthrough_vpath(const char *prefix, size_t prefix_len, const char *vpath);
 /* out holds A32_PATH_MAX bytes. 0, or -1 for a relative or too long input. */
 int clean_guest_vpath(const char *src, char *out);

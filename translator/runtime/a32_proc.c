@@ -170,11 +170,8 @@ int a32_sys_try_open_virtual_proc(a32_guest_ctx *ctx, const char *guest_str,
         return anonymous_file(ctx ? (const void *)ctx->auxv : "", n);
     }
     case PROC_EXE: {
-        char host[A32_PATH_MAX];
-        if (a32_resolve_guest_path(ctx, a32_sys_get_guest_exe_path(ctx), host, sizeof host) != 0)
-            return -2;
-        int fd = open(host, O_RDONLY | O_CLOEXEC);
-        return fd < 0 ? -errno : fd;
+        int fd = a32_path_open(ctx, A32_DIRFD_CWD, a32_sys_get_guest_exe_path(ctx), 1, O_RDONLY | O_CLOEXEC, 0);
+        return fd < 0 ? (fd == -36 || fd == -40 ? -2 : fd) : fd;
     }
     case PROC_NONE:
         break;

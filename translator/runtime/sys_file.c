@@ -18,6 +18,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -416,8 +417,58 @@ static int32_t sys_close(int fd) {
 
 /* ---- path calls ------------------------------------------------------------------------ */
 
-static int32_t resolve(a32_guest_ctx *ctx, uint32_t dirfd, uint32_t addr, char *out, int follow) {
-    return a32_sys_resolve_guest_path_at(ctx, (int32_t)dirfd, addr, out, A32_PATH_MAX, follow);
+/* The guest path at addr looked up to its last component (a32_path_ref_open). */
+static int32_t ref_at(a32_guest_ctx *ctx, uint32_t dirfd, uint32_t addr, int follow, a32_path_ref *p) {
+    char g[A32_PATH_MAX];
+    p->dirfd = -1;
+    p->owned = 0;
+    int r = a32_sys_read_guest_cstr(ctx, addr, g, sizeof g);
+    if (r != 0) return r;
+    return a32_path_ref_open(ctx, (int32_t)dirfd, g, follow, p);
+}
+
+/* A descriptor of the guest path at addr (a32_path_open), or a negative Linux errno. */
+static int open_at(a32_guest_ctx *ctx, uint32_t dirfd, uint32_t addr, int follow, int host_flags) {
+    char g[A32_PATH_MAX];
+    int r = a32_sys_read_guest_cstr(ctx, addr, g, sizeof g);
+    if (r != 0) return r;
+    return a32_path_open(ctx, (int32_t)dirfd, g, follow, host_flags, 0);
+}
+
+/* AT_SYMLINK_NOFOLLOW when the host must not follow the last component. */
+static int nofollow_at(const a32_path_ref *p, int guest_nofollow) {
+    return (p->confined || guest_nofollow) ? AT_SYMLINK_NOFOLLOW : 0;
+}
+
+/* Result of a host call on a looked-up path, which is released. */
+static int32_t done(a32_path_ref *p, long rc) {
+    int e = errno;
+    a32_path_ref_close(p);
+    errno = e;
+    return host_ret(rc);
+}
+
+/* Descriptor of the object itself for calls that have no "at" form without following. */
+static int32_t via_proc_fd(int fd, int (*op)(const char *, void *), void *arg) {
+    if (fd < 0) return fd;
+    char link[40];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    int rc = op(link, arg);
+    int e = errno;
+    close(fd);
+    errno = e;
+    return host_ret(rc);
+}
+
+static int chmod_op(const char *path, void *arg) { return chmod(path, *(mode_t *)arg); }
+
+/* The virtual /proc file of a path whose directories the walk did not find on the host
+ * (the sysroot has no /proc), or A32_PROC_NOT_VIRTUAL. */
+static int virtual_when_missing(a32_guest_ctx *ctx, uint32_t dirfd, const char *gpath, int follow) {
+    char host[A32_PATH_MAX];
+    if (a32_sys_resolve_guest_path_str_at(ctx, (int32_t)dirfd, gpath, host, sizeof host, follow) != 0)
+        return A32_PROC_NOT_VIRTUAL;
+    return a32_sys_try_open_virtual_proc(ctx, gpath, host);
 }
 
 static int32_t open_dev(uint32_t flags, const char *path) {
@@ -436,55 +487,95 @@ static int32_t open_dev(uint32_t flags, const char *path) {
 
 static int32_t sys_openat(a32_guest_ctx *ctx, uint32_t dirfd, uint32_t path_addr, uint32_t flags,
                           uint32_t mode) {
-    char gpath[A32_PATH_MAX], host[A32_PATH_MAX];
+    char gpath[A32_PATH_MAX];
     int r = a32_sys_read_guest_cstr(ctx, path_addr, gpath, sizeof gpath);
     if (r != 0) return r;
     if (ctx->sysroot && ctx->sysroot[0] &&
         (strcmp(gpath, "/dev/null") == 0 || strcmp(gpath, "/dev/urandom") == 0))
         return open_dev(flags, gpath);
-    if (a32_sys_resolve_guest_path_str_at(ctx, (int32_t)dirfd, gpath, host, sizeof host,
-                                          !(flags & 0x8000u)) != 0)
-        return -36;
-    int v = a32_sys_try_open_virtual_proc(ctx, gpath, host);
-    if (v != A32_PROC_NOT_VIRTUAL) return v >= 0 ? v : (v == -2 ? -2 : host_ret(-1));
-    return host_ret(openat(host_dirfd(dirfd), host, translate_open_flags(flags), mode & 0xffffu));
+    /* O_CREAT | O_EXCL never follows a last link (EEXIST), as on Linux. */
+    int follow = !(flags & 0x8000u) && (flags & 0xc0u) != 0xc0u;
+    for (int tries = 0;; tries++) {
+        a32_path_ref p;
+        r = a32_path_ref_open(ctx, (int32_t)dirfd, gpath, follow, &p);
+        int v = r != 0 ? virtual_when_missing(ctx, dirfd, gpath, follow)
+                       : a32_sys_try_open_virtual_proc(ctx, gpath, p.host);
+        if (r != 0 && v == A32_PROC_NOT_VIRTUAL) return r;
+        if (v != A32_PROC_NOT_VIRTUAL) {
+            a32_path_ref_close(&p);
+            return v >= 0 ? v : (v == -1 ? host_ret(-1) : v);
+        }
+        int hf = translate_open_flags(flags) | (p.confined ? O_NOFOLLOW : 0);
+        int fd = openat(p.dirfd, p.name, hf, mode & 0xffffu);
+        int e = errno;
+        int raced = fd < 0 && e == ELOOP && follow && p.confined;
+        a32_path_ref_close(&p);
+        if (raced && tries < 15) continue;
+        errno = e;
+        return host_ret(fd);
+    }
 }
 
 static int32_t sys_faccessat(a32_guest_ctx *ctx, uint32_t dirfd, uint32_t path_addr, uint32_t mode,
                              uint32_t flags, int check_mode) {
     if (check_mode && mode > 7) return EINVAL_L;
     if (flags & ~0x1300u) return EINVAL_L;
-    char gpath[A32_PATH_MAX], host[A32_PATH_MAX];
+    char gpath[A32_PATH_MAX];
     int r = a32_sys_read_guest_cstr(ctx, path_addr, gpath, sizeof gpath);
     if (r != 0) return r;
-    if (a32_sys_resolve_guest_path_str_at(ctx, (int32_t)dirfd, gpath, host, sizeof host,
-                                          !(flags & 0x100u)) != 0)
-        return -36;
-    int v = a32_sys_try_open_virtual_proc(ctx, gpath, host);
+    a32_path_ref p;
+    r = a32_path_ref_open(ctx, (int32_t)dirfd, gpath, !(flags & 0x100u), &p);
+    int v = r != 0 ? virtual_when_missing(ctx, dirfd, gpath, !(flags & 0x100u))
+                   : a32_sys_try_open_virtual_proc(ctx, gpath, p.host);
+    if (r != 0 && v == A32_PROC_NOT_VIRTUAL) return r;
     if (v >= 0) {
         close(v);
+        int self = a32_sys_is_proc_self_exe(gpath, r == 0 ? p.host : NULL);
+        a32_path_ref_close(&p);
         if (mode & 2u) return EACCES_L;
-        if ((mode & 1u) && !a32_sys_is_proc_self_exe(gpath, host)) return EACCES_L;
+        if ((mode & 1u) && !self) return EACCES_L;
         return 0;
     }
-    if (v == -2 || a32_sys_path_denied(ctx, host)) return -2;
-    int hf = 0;
-    if (flags & 0x100u) hf |= AT_SYMLINK_NOFOLLOW;
+    if (r != 0) return v == -2 ? -2 : r;
+    if (v == -2 || a32_sys_path_denied(ctx, p.host)) {
+        a32_path_ref_close(&p);
+        return -2;
+    }
+    int hf = nofollow_at(&p, (flags & 0x100u) != 0);
     if (flags & 0x200u) hf |= AT_EACCESS;
-    return host_ret(faccessat(host_dirfd(dirfd), host, (int)mode, hf));
+    return done(&p, faccessat(p.dirfd, p.name, (int)mode, hf));
+}
+
+/* stat of the guest path at addr: the object is opened (O_PATH, the last component
+ * never followed by the host) and its descriptor asked, so the answer is that of the
+ * object the walk reached. 0 or a negative Linux errno. */
+static int32_t stat_at(a32_guest_ctx *ctx, uint32_t dirfd, uint32_t path_addr, int follow, struct stat *st) {
+    char g[A32_PATH_MAX];
+    int r = a32_sys_read_guest_cstr(ctx, path_addr, g, sizeof g);
+    if (r != 0) return r;
+    if (g[0] == '\0') {
+        int d = host_dirfd(dirfd);
+        return host_ret(d == AT_FDCWD ? stat(".", st) : fstat(d, st));
+    }
+    if (a32_sys_sysroot_prefix_len(ctx) == 0) {
+        if (a32_sys_path_denied(ctx, g)) return -2;
+        return host_ret(fstatat(host_dirfd(dirfd), g, st, follow ? 0 : AT_SYMLINK_NOFOLLOW));
+    }
+    int fd = a32_path_open(ctx, (int32_t)dirfd, g, follow, O_PATH | O_CLOEXEC, 0);
+    if (fd < 0) return fd;
+    int rc = fstat(fd, st);
+    int e = errno;
+    close(fd);
+    errno = e;
+    return host_ret(rc);
 }
 
 static int32_t sys_fstatat(a32_guest_ctx *ctx, uint32_t dirfd, uint32_t path_addr, uint32_t buf,
                            int nofollow) {
     if (!a32_guest_range_ok(ctx, buf, 104, A32_ACCESS_WRITE)) return EFAULT_L;
-    char host[A32_PATH_MAX];
-    int r = resolve(ctx, dirfd, path_addr, host, !nofollow);
-    if (r != 0) return r;
-    if (a32_sys_path_denied(ctx, host)) return -2;
     struct stat st;
-    int hf = (nofollow && strcmp(host, "/tmp") != 0) ? AT_SYMLINK_NOFOLLOW : 0;
-    if (host[0] == '\0') hf |= AT_EMPTY_PATH;
-    if (fstatat(host_dirfd(dirfd), host, &st, hf) != 0) return host_ret(-1);
+    int r = stat_at(ctx, dirfd, path_addr, !nofollow, &st);
+    if (r != 0) return r;
     uint8_t g[104];
     a32_sys_fill_arm_stat64(ctx, g, &st);
     guest_write(ctx, buf, g, sizeof g);
@@ -504,21 +595,13 @@ static int32_t sys_fstat(a32_guest_ctx *ctx, int fd, uint32_t buf) {
 static int32_t sys_statx(a32_guest_ctx *ctx, uint32_t dirfd, uint32_t path_addr, uint32_t flags,
                          uint32_t mask, uint32_t buf) {
     if (!a32_guest_range_ok(ctx, buf, 256, A32_ACCESS_WRITE) || path_addr == 0) return EFAULT_L;
-    char gpath[A32_PATH_MAX], host[A32_PATH_MAX];
+    char gpath[A32_PATH_MAX];
     int r = a32_sys_read_guest_cstr(ctx, path_addr, gpath, sizeof gpath);
     if (r != 0) return r;
+    if (gpath[0] == '\0' && !(flags & 0x1000u)) return -2;
     struct stat st;
-    int rc;
-    if (gpath[0] == '\0' && (flags & 0x1000u)) {
-        int d = host_dirfd(dirfd);
-        rc = d == AT_FDCWD ? stat(".", &st) : fstat(d, &st);
-    } else {
-        if (a32_sys_resolve_guest_path_str_at(ctx, (int32_t)dirfd, gpath, host, sizeof host,
-                                              !(flags & 0x100u)) != 0)
-            return -36;
-        rc = fstatat(host_dirfd(dirfd), host, &st, (flags & 0x100u) ? AT_SYMLINK_NOFOLLOW : 0);
-    }
-    if (rc != 0) return host_ret(-1);
+    r = stat_at(ctx, dirfd, path_addr, !(flags & 0x100u), &st);
+    if (r != 0) return r;
     uint8_t g[256];
     fill_statx(ctx, g, &st, mask);
     guest_write(ctx, buf, g, sizeof g);
@@ -532,10 +615,13 @@ static int32_t sys_statfs(a32_guest_ctx *ctx, int by_fd, uint32_t a0, uint32_t s
     if (by_fd) {
         if (fstatfs((int)a0, &s) != 0) return host_ret(-1);
     } else {
-        char host[A32_PATH_MAX];
-        int r = resolve(ctx, (uint32_t)-100, a0, host, 1);
-        if (r != 0) return r;
-        if (statfs(host, &s) != 0) return host_ret(-1);
+        int fd = open_at(ctx, (uint32_t)-100, a0, 1, O_PATH | O_CLOEXEC);
+        if (fd < 0) return fd;
+        int rc = fstatfs(fd, &s);
+        int e = errno;
+        close(fd);
+        errno = e;
+        if (rc != 0) return host_ret(-1);
     }
     uint8_t g[84];
     fill_statfs64(g, &s);
@@ -546,13 +632,16 @@ static int32_t sys_statfs(a32_guest_ctx *ctx, int by_fd, uint32_t a0, uint32_t s
 static int32_t sys_readlinkat(a32_guest_ctx *ctx, uint32_t dirfd, uint32_t path_addr, uint32_t buf,
                               uint32_t n) {
     if ((int32_t)n <= 0) return EINVAL_L;
-    char gpath[A32_PATH_MAX], host[A32_PATH_MAX];
+    char gpath[A32_PATH_MAX];
     if (a32_sys_read_guest_cstr(ctx, path_addr, gpath, sizeof gpath) != 0 ||
         !a32_guest_range_ok(ctx, buf, 1, A32_ACCESS_WRITE))
         return EFAULT_L;
-    if (a32_sys_resolve_guest_path_str_at(ctx, (int32_t)dirfd, gpath, host, sizeof host, 0) != 0)
-        return -36;
+    a32_path_ref p;
+    int pr = a32_path_ref_open(ctx, (int32_t)dirfd, gpath, 0, &p);
+    if (pr != 0 && !a32_sys_is_proc_self_exe(gpath, NULL)) return pr;
+    const char *host = pr == 0 ? p.host : NULL;
     if (a32_sys_is_proc_self_exe(gpath, host)) {
+        a32_path_ref_close(&p);
         const char *exe = a32_sys_get_guest_exe_path(ctx);
         size_t len = strlen(exe);
         if (len > n) len = n;
@@ -560,11 +649,14 @@ static int32_t sys_readlinkat(a32_guest_ctx *ctx, uint32_t dirfd, uint32_t path_
         guest_write(ctx, buf, exe, len);
         return (int32_t)len;
     }
-    if (a32_sys_path_denied(ctx, host)) return -2;
-    if (!a32_guest_range_ok(ctx, buf, n, A32_ACCESS_WRITE)) return EFAULT_L;
-    ssize_t r = readlinkat(host_dirfd(dirfd), host, a32_guest_hva(ctx, buf), n);
+    if (a32_sys_path_denied(ctx, host) || !a32_guest_range_ok(ctx, buf, n, A32_ACCESS_WRITE)) {
+        int32_t e = a32_sys_path_denied(ctx, host) ? -2 : EFAULT_L;
+        a32_path_ref_close(&p);
+        return e;
+    }
+    ssize_t r = readlinkat(p.dirfd, p.name, a32_guest_hva(ctx, buf), n);
     if (r > 0) guest_note_written(ctx, buf, (size_t)r);
-    return host_ret(r);
+    return done(&p, r);
 }
 
 static int32_t sys_utimensat(a32_guest_ctx *ctx, uint32_t dirfd, uint32_t path_addr, uint32_t times,
@@ -581,23 +673,44 @@ static int32_t sys_utimensat(a32_guest_ctx *ctx, uint32_t dirfd, uint32_t path_a
         tsp = ts;
     }
     if (!path_addr) return host_ret(futimens((int)dirfd, tsp));
-    char host[A32_PATH_MAX];
-    int r = resolve(ctx, dirfd, path_addr, host, !(flags & 0x100u));
+    a32_path_ref p;
+    int r = ref_at(ctx, dirfd, path_addr, !(flags & 0x100u), &p);
     if (r != 0) return r;
-    return host_ret(utimensat(host_dirfd(dirfd), host, tsp, (flags & 0x100u) ? AT_SYMLINK_NOFOLLOW : 0));
+    return done(&p, utimensat(p.dirfd, p.name, tsp, nofollow_at(&p, (flags & 0x100u) != 0)));
 }
+
+/* renameat2 flags the guest may pass: RENAME_NOREPLACE and RENAME_EXCHANGE, which the
+ * host honours (or refuses itself); any other flag is refused, never dropped. */
+#define RENAME_FLAGS_PASSED 3u
 
 static int32_t sys_two_paths(a32_guest_ctx *ctx, uint32_t od, uint32_t op, uint32_t nd, uint32_t np,
                              int link_call, uint32_t flags) {
-    char a[A32_PATH_MAX], b[A32_PATH_MAX];
+    if (link_call && (flags & ~0x1400u)) return EINVAL_L;
+    if (!link_call && (flags & ~RENAME_FLAGS_PASSED)) return EINVAL_L;
+    a32_path_ref a, b;
     int follow_old = link_call && (flags & 0x400u);
-    int r = resolve(ctx, od, op, a, follow_old);
+    int r = ref_at(ctx, od, op, follow_old, &a);
     if (r != 0) return r;
-    r = resolve(ctx, nd, np, b, 0);
-    if (r != 0) return r;
-    if (link_call)
-        return host_ret(linkat(host_dirfd(od), a, host_dirfd(nd), b, follow_old ? AT_SYMLINK_FOLLOW : 0));
-    return host_ret(renameat(host_dirfd(od), a, host_dirfd(nd), b));
+    r = ref_at(ctx, nd, np, 0, &b);
+    if (r != 0) {
+        a32_path_ref_close(&a);
+        return r;
+    }
+    long rc;
+    if (link_call) {
+        /* A followed link was followed by the walk; the host links what it reached. */
+        int hf = (follow_old && !a.confined) ? AT_SYMLINK_FOLLOW : 0;
+        if (!a.name[0]) hf |= AT_EMPTY_PATH;
+        rc = linkat(a.dirfd, a.name, b.dirfd, b.name, hf);
+    } else if (flags) {
+        rc = syscall(SYS_renameat2, a.dirfd, a.name, b.dirfd, b.name, flags);
+    } else {
+        rc = renameat(a.dirfd, a.name, b.dirfd, b.name);
+    }
+    int e = errno;
+    a32_path_ref_close(&b);
+    errno = e;
+    return done(&a, rc);
 }
 
 static int32_t sys_chown(a32_guest_ctx *ctx, uint32_t dirfd, uint32_t path, uint32_t uid, uint32_t gid,
@@ -606,10 +719,10 @@ static int32_t sys_chown(a32_guest_ctx *ctx, uint32_t dirfd, uint32_t path, uint
         uid = (uid & 0xffffu) == 0xffffu ? (uint32_t)-1 : (uid & 0xffffu);
         gid = (gid & 0xffffu) == 0xffffu ? (uint32_t)-1 : (gid & 0xffffu);
     }
-    char host[A32_PATH_MAX];
-    int r = resolve(ctx, dirfd, path, host, !nofollow);
+    a32_path_ref p;
+    int r = ref_at(ctx, dirfd, path, !nofollow, &p);
     if (r != 0) return r;
-    return host_ret(fchownat(host_dirfd(dirfd), host, uid, gid, nofollow ? AT_SYMLINK_NOFOLLOW : 0));
+    return done(&p, fchownat(p.dirfd, p.name, uid, gid, nofollow_at(&p, nofollow)));
 }
 
 static int32_t sys_madvise(uint32_t addr, uint32_t len) {
@@ -666,7 +779,7 @@ int32_t a32_sys_msync(a32_guest_ctx *ctx, uint32_t addr, uint32_t len, uint32_t 
 int32_t a32_sys_file_call(a32_guest_ctx *ctx, uint32_t nr, int *handled) {
     uint32_t *r = ctx->regs;
     const uint32_t CWD = (uint32_t)-100;
-    char host[A32_PATH_MAX];
+    a32_path_ref p;
     int32_t e;
     *handled = 1;
     switch (nr) {
@@ -701,10 +814,14 @@ int32_t a32_sys_file_call(a32_guest_ctx *ctx, uint32_t nr, int *handled) {
     case 92: case 193: {
         int64_t len = nr == 92 ? (int64_t)(int32_t)r[1] : (int64_t)u64of(r[2], r[3]);
         if (len < 0) return EINVAL_L;
-        if ((e = resolve(ctx, CWD, r[0], host, 1)) != 0) return e;
-        if (truncate(host, (off_t)len) != 0) return host_ret(-1);
-        a32_vmfile_sync_path(host);
-        return 0;
+        int fd = open_at(ctx, CWD, r[0], 1, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return fd;
+        int rc = ftruncate(fd, (off_t)len);
+        int err = errno;
+        if (rc == 0) a32_vmfile_sync_fd(fd);
+        close(fd);
+        errno = err;
+        return host_ret(rc);
     }
     case 93: case 194: {
         int64_t len = nr == 93 ? (int64_t)(int32_t)r[1] : (int64_t)u64of(r[2], r[3]);
@@ -716,32 +833,35 @@ int32_t a32_sys_file_call(a32_guest_ctx *ctx, uint32_t nr, int *handled) {
     case 9: return sys_two_paths(ctx, CWD, r[0], CWD, r[1], 1, 0);
     case 330: return sys_two_paths(ctx, r[0], r[1], r[2], r[3], 1, r[4]);
     case 38: return sys_two_paths(ctx, CWD, r[0], CWD, r[1], 0, 0);
-    case 329: case 382: return sys_two_paths(ctx, r[0], r[1], r[2], r[3], 0, 0);
+    case 329: return sys_two_paths(ctx, r[0], r[1], r[2], r[3], 0, 0);
+    case 382: return sys_two_paths(ctx, r[0], r[1], r[2], r[3], 0, r[4]);
     case 10: case 40:
-        if ((e = resolve(ctx, CWD, r[0], host, 0)) != 0) return e;
-        return host_ret(unlinkat(AT_FDCWD, host, nr == 40 ? AT_REMOVEDIR : 0));
+        if ((e = ref_at(ctx, CWD, r[0], 0, &p)) != 0) return e;
+        return done(&p, unlinkat(p.dirfd, p.name, nr == 40 ? AT_REMOVEDIR : 0));
     case 328:
-        if ((e = resolve(ctx, r[0], r[1], host, 0)) != 0) return e;
-        return host_ret(unlinkat(host_dirfd(r[0]), host, (r[2] & 0x200u) ? AT_REMOVEDIR : 0));
+        if ((e = ref_at(ctx, r[0], r[1], 0, &p)) != 0) return e;
+        return done(&p, unlinkat(p.dirfd, p.name, (r[2] & 0x200u) ? AT_REMOVEDIR : 0));
     case 39:
-        if ((e = resolve(ctx, CWD, r[0], host, 0)) != 0) return e;
-        return host_ret(mkdir(host, (mode_t)r[1]));
+        if ((e = ref_at(ctx, CWD, r[0], 0, &p)) != 0) return e;
+        return done(&p, mkdirat(p.dirfd, p.name, (mode_t)r[1]));
     case 323:
-        if ((e = resolve(ctx, r[0], r[1], host, 0)) != 0) return e;
-        return host_ret(mkdirat(host_dirfd(r[0]), host, (mode_t)r[2]));
+        if ((e = ref_at(ctx, r[0], r[1], 0, &p)) != 0) return e;
+        return done(&p, mkdirat(p.dirfd, p.name, (mode_t)r[2]));
     case 83: case 331: {
         char target[A32_PATH_MAX];
         if ((e = a32_sys_read_guest_cstr(ctx, r[0], target, sizeof target)) != 0) return e;
-        uint32_t dfd = nr == 83 ? CWD : r[1], p = nr == 83 ? r[1] : r[2];
-        if ((e = resolve(ctx, dfd, p, host, 0)) != 0) return e;
-        return host_ret(symlinkat(target, host_dirfd(dfd), host));
+        uint32_t dfd = nr == 83 ? CWD : r[1], pa = nr == 83 ? r[1] : r[2];
+        if ((e = ref_at(ctx, dfd, pa, 0, &p)) != 0) return e;
+        return done(&p, symlinkat(target, p.dirfd, p.name));
     }
-    case 15:
-        if ((e = resolve(ctx, CWD, r[0], host, 1)) != 0) return e;
-        return host_ret(fchmodat(AT_FDCWD, host, (mode_t)r[1], 0));
-    case 333:
-        if ((e = resolve(ctx, r[0], r[1], host, 1)) != 0) return e;
-        return host_ret(fchmodat(host_dirfd(r[0]), host, (mode_t)r[2], 0));
+    case 15: case 333: {
+        uint32_t dfd = nr == 15 ? CWD : r[0], pa = nr == 15 ? r[0] : r[1];
+        mode_t m = (mode_t)(nr == 15 ? r[1] : r[2]);
+        if ((e = ref_at(ctx, dfd, pa, 1, &p)) != 0) return e;
+        if (!p.confined) return done(&p, fchmodat(p.dirfd, p.name, m, 0));
+        a32_path_ref_close(&p);
+        return via_proc_fd(open_at(ctx, dfd, pa, 1, O_PATH | O_CLOEXEC), chmod_op, &m);
+    }
     case 16: return sys_chown(ctx, CWD, r[0], r[1], r[2], 1, 1);
     case 182: return sys_chown(ctx, CWD, r[0], r[1], r[2], 0, 1);
     case 198: return sys_chown(ctx, CWD, r[0], r[1], r[2], 1, 0);
@@ -753,9 +873,15 @@ int32_t a32_sys_file_call(a32_guest_ctx *ctx, uint32_t nr, int *handled) {
         return host_ret(fchown((int)r[0], u, g));
     }
     case 207: return host_ret(fchown((int)r[0], r[1], r[2]));
-    case 12:
-        if ((e = resolve(ctx, CWD, r[0], host, 1)) != 0) return e;
-        return host_ret(chdir(host));
+    case 12: {
+        int fd = open_at(ctx, CWD, r[0], 1, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return fd;
+        int rc = fchdir(fd);
+        int err = errno;
+        close(fd);
+        errno = err;
+        return host_ret(rc);
+    }
     case 133: return host_ret(fchdir((int)r[0]));
     case 348: return sys_utimensat(ctx, r[0], r[1], r[2], r[3], 0);
     case 412: return sys_utimensat(ctx, r[0], r[1], r[2], r[3], 1);

@@ -18,6 +18,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -330,6 +331,52 @@ static int parse_shebang(char *line, char **interp, char **arg) {
     return 1;
 }
 
+static int is_arm32_elf_head(const unsigned char *h, ssize_t n) {
+    if (n < 20 || memcmp(h, "\177ELF", 4) != 0 || h[4] != 1 || h[5] != 1) return 0;
+    unsigned type = h[16] | h[17] << 8, machine = h[18] | h[19] << 8;
+    return (type == 2 || type == 3) && machine == 40;
+}
+
+/* Looks up a program as execve does: links followed in the guest's view (unless
+ * nofollow), the file a regular one with execute permission. Leaves its host path in
+ * prog and its first bytes in head; returns their count, or a negative Linux errno
+ * (ENOENT, ENOTDIR, ELOOP, EACCES for a directory or a file without x). */
+static int32_t exec_lookup(a32_guest_ctx *ctx, int dirfd, const char *path, int follow, char *prog,
+                           size_t size, unsigned char *head, size_t head_size) {
+    if (!path[0]) return -2;
+    a32_path_ref p;
+    int32_t r = a32_path_ref_open(ctx, dirfd, path, follow, &p);
+    if (r != 0) return r;
+    size_t hl = strlen(p.host);
+    if (hl + 1 > size) {
+        a32_path_ref_close(&p);
+        return -36;
+    }
+    memcpy(prog, p.host, hl + 1);
+    int fd = openat(p.dirfd, p.name, O_PATH | O_CLOEXEC | (p.confined ? O_NOFOLLOW : 0));
+    int e = errno;
+    a32_path_ref_close(&p);
+    if (fd < 0) return -host_errno_to_linux(e);
+    struct stat st;
+    char self[40];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (fstat(fd, &st) != 0) r = -host_errno_to_linux(errno);
+    else if (S_ISLNK(st.st_mode)) r = -40; /* nofollow, or a link swapped in */
+    else if (!S_ISREG(st.st_mode) || access(self, X_OK) != 0) r = -13;
+    if (r == 0) {
+        int rfd = open(self, O_RDONLY | O_CLOEXEC);
+        if (rfd < 0) {
+            r = -host_errno_to_linux(errno);
+        } else {
+            ssize_t n = pread(rfd, head, head_size, 0);
+            r = n < 0 ? -host_errno_to_linux(errno) : (int32_t)n;
+            close(rfd);
+        }
+    }
+    close(fd);
+    return r;
+}
+
 static const char *self_path(char *buf, size_t size) {
     ssize_t n = readlink("/proc/self/exe", buf, size - 1);
     if (n <= 0) return "/proc/self/exe";
@@ -342,19 +389,26 @@ int32_t a32_sys_execve(a32_guest_ctx *ctx, int dirfd, uint32_t path_addr, uint32
     char gpath[A32_PATH_MAX], prog[A32_PATH_MAX];
     if (a32_sys_read_guest_cstr(ctx, path_addr, gpath, sizeof gpath) != 0) return EFAULT_L;
     int by_fd = -1;
+    unsigned char head[256];
+    int32_t hn;
     if (is_at && (flags & 0x1000u) && gpath[0] == '\0' && dirfd >= 0) {
         if (fcntl(dirfd, F_GETFD) < 0) return -9;
         snprintf(prog, sizeof prog, "/proc/self/fd/%d", dirfd);
         by_fd = dirfd;
+        hn = (int32_t)pread(dirfd, head, sizeof head - 1, 0);
+        if (hn < 0) hn = -13;
     } else {
         int follow = !(is_at && (flags & 0x100u));
-        if (a32_sys_resolve_guest_path_str_at(ctx, dirfd, gpath, prog, sizeof prog, follow) != 0)
-            return -36;
-        if (!follow) {
-            struct stat st;
-            if (lstat(prog, &st) == 0 && S_ISLNK(st.st_mode)) return -40;
+        /* /proc/self/exe runs this program again. */
+        const char *target = gpath;
+        if (a32_sys_is_proc_self_exe(gpath, NULL)) {
+            target = a32_sys_get_guest_exe_path(ctx);
+            dirfd = A32_DIRFD_CWD;
+            follow = 1;
         }
+        hn = exec_lookup(ctx, dirfd, target, follow, prog, sizeof prog, head, sizeof head - 1);
     }
+    if (hn < 0) return hn;
     char *gargv[EXEC_ARGV_MAX + 1], *genv[EXEC_ENVP_MAX + 1];
     size_t argc = 0, envc = 0;
     if (!a32_sys_read_guest_strv(ctx, argv_addr, gargv, EXEC_ARGV_MAX, &argc)) return EFAULT_L;
@@ -367,39 +421,31 @@ int32_t a32_sys_execve(a32_guest_ctx *ctx, int dirfd, uint32_t path_addr, uint32
         env_src = ctx->envp ? ctx->envp : environ;
     }
 
-    /* One level of "#!": the interpreter must itself be an ARM program. */
+    /* One level of "#!": the interpreter must itself be an ARM program. Anything else
+     * that is not a 32-bit ARM program, host programs included, is not run (ENOEXEC). */
     char *nargv[EXEC_OUT_ARGV + 1];
     char **use_argv = gargv;
     size_t use_argc = argc;
     char interp_host[A32_PATH_MAX];
-    char head[256];
-    int is_elf = a32_sys_is_arm32_elf_file(prog);
-    if (!is_elf && access(prog, X_OK) == 0) {
-        int fd = open(prog, O_RDONLY | O_CLOEXEC);
-        ssize_t n = fd >= 0 ? pread(fd, head, 255, 0) : -1;
-        if (fd >= 0) close(fd);
+    if (!is_arm32_elf_head(head, hn)) {
+        head[hn] = '\0';
         char *interp, *arg;
-        if (n > 2) {
-            head[n] = '\0';
-            if (parse_shebang(head, &interp, &arg) &&
-                a32_resolve_guest_path(ctx, interp, interp_host, sizeof interp_host) == 0) {
-                int interp_elf = a32_sys_is_arm32_elf_file(interp_host);
-                size_t k = 0;
-                nargv[k++] = interp;
-                if (arg) nargv[k++] = arg;
-                nargv[k++] = (by_fd < 0 && interp_elf) ? gpath : prog;
-                for (size_t i = 1; i < argc && k < EXEC_ENVP_MAX; i++) nargv[k++] = gargv[i];
-                nargv[k] = NULL;
-                use_argv = nargv;
-                use_argc = k;
-                memcpy(prog, interp_host, sizeof prog);
-                is_elf = interp_elf;
-            }
-        }
+        if (hn < 3 || !parse_shebang((char *)head, &interp, &arg)) return -8;
+        unsigned char ihead[32];
+        int32_t in = exec_lookup(ctx, A32_DIRFD_CWD, interp, 1, interp_host, sizeof interp_host, ihead,
+                                 sizeof ihead);
+        if (in < 0) return in;
+        if (!is_arm32_elf_head(ihead, in)) return -8;
+        size_t k = 0;
+        nargv[k++] = interp;
+        if (arg) nargv[k++] = arg;
+        nargv[k++] = by_fd < 0 ? gpath : prog;
+        for (size_t i = 1; i < argc && k < EXEC_ENVP_MAX; i++) nargv[k++] = gargv[i];
+        nargv[k] = NULL;
+        use_argv = nargv;
+        use_argc = k;
+        memcpy(prog, interp_host, sizeof prog);
     }
-    /* Guest code never starts a host program: only 32-bit ARM programs (directly or as
-     * the interpreter of a script) are run, on a fresh translator. */
-    if (!is_elf) return -13;
 
     char *env_out[EXEC_ENV_KEEP + 8];
     size_t ec = 0;
@@ -631,18 +677,36 @@ int32_t a32_sys_proc_call(a32_guest_ctx *ctx, uint32_t nr, int *handled) {
         return 0;
     }
     case 205: {
+        /* As Linux: the list is written only as long as it is, so only that much of
+         * the buffer is checked, whatever count the guest gave. */
         if ((int32_t)r[0] < 0) return EINVAL_L;
-        if (r[0] && r[1] < 4096u) return EFAULT_L;
-        if (r[0] && !a32_guest_range_ok(ctx, r[1], r[0] * 4u, A32_ACCESS_WRITE)) return EFAULT_L;
-        int n = getgroups((int)r[0], r[0] ? (gid_t *)a32_guest_hva(ctx, r[1]) : NULL);
-        if (n > 0 && r[0]) guest_note_written(ctx, r[1], (size_t)n * 4u);
-        return host_ret(n);
+        int n = getgroups(0, NULL);
+        if (n < 0) return host_ret(-1);
+        if (r[0] == 0) return n;
+        if (r[0] < (uint32_t)n) return EINVAL_L;
+        if (n == 0) return 0;
+        gid_t *list = malloc((size_t)n * sizeof *list);
+        if (!list) return -12;
+        n = getgroups(n, list);
+        int32_t res = host_ret(n);
+        if (n > 0) {
+            uint64_t bytes = (uint64_t)n * 4u;
+            if (r[1] < 4096u || !a32_guest_range_ok(ctx, r[1], (uint32_t)bytes, A32_ACCESS_WRITE)) {
+                res = EFAULT_L;
+            } else {
+                for (int i = 0; i < n; i++) guest_write32(ctx, r[1] + 4u * (uint32_t)i, (uint32_t)list[i]);
+            }
+        }
+        free(list);
+        return res;
     }
-    case 206:
+    case 206: {
         if (r[0] > 65536u) return EINVAL_L;
         if (r[0] && r[1] < 4096u) return EFAULT_L;
-        if (r[0] && !a32_guest_range_ok(ctx, r[1], r[0] * 4u, A32_ACCESS_READ)) return EFAULT_L;
+        uint64_t bytes = (uint64_t)r[0] * 4u;
+        if (r[0] && !a32_guest_range_ok(ctx, r[1], (uint32_t)bytes, A32_ACCESS_READ)) return EFAULT_L;
         return host_ret(setgroups(r[0], r[0] ? (const gid_t *)a32_guest_hva(ctx, r[1]) : NULL));
+    }
     case 224: return (int32_t)get_host_tid(ctx);
     case 256: ctx->clear_child_tid = r[0]; return (int32_t)get_host_tid(ctx);
     case 338:

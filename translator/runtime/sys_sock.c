@@ -11,15 +11,21 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <stddef.h>
 #include <string.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include "a32_guest_mem.h"
+#include "a32_paths.h"
 #include "a32_syscall.h"
 #include "a32_vm.h"
 
@@ -29,6 +35,83 @@
 #define ENOSYS_L (-38)
 
 static void *hp(a32_guest_ctx *ctx, uint32_t a) { return a ? a32_guest_hva(ctx, a) : NULL; }
+
+/* ---- Unix socket addresses -----------------------------------------------------------------
+ * A Unix socket address that names a file is a guest path: it is looked up in the guest's
+ * view like any other, and the host is given a name through a descriptor of what the
+ * walk reached ("/proc/self/fd/N" for the socket to connect to, "/proc/self/fd/N/name"
+ * for the directory a socket is bound in), so it never looks up the guest's text itself.
+ * Abstract and unnamed addresses are passed as they are. */
+
+typedef struct unix_addr {
+    struct sockaddr_un sun;
+    socklen_t len;
+    int hold; /* descriptor the host name goes through, closed after the call */
+} unix_addr;
+
+static void unix_addr_done(unix_addr *u) {
+    if (u->hold >= 0) close(u->hold);
+    u->hold = -1;
+}
+
+/* 1 with u filled when the address must be replaced, 0 when it is passed as it is, or a
+ * negative Linux errno. bind creates the last component; the others reach a socket. */
+static int32_t map_unix_addr(a32_guest_ctx *ctx, uint32_t addr, uint32_t alen, int bind_call, unix_addr *u) {
+    u->hold = -1;
+    if (!addr || alen < 3 || a32_sys_sysroot_prefix_len(ctx) == 0) return 0;
+    uint16_t family;
+    if (!guest_read(ctx, addr, &family, 2)) return EFAULT_L;
+    if (family != AF_UNIX) return 0;
+    if (alen > sizeof(struct sockaddr_un)) return EINVAL_L;
+    char path[sizeof u->sun.sun_path + 1];
+    memset(path, 0, sizeof path);
+    if (!guest_read(ctx, addr + 2, path, alen - 2)) return EFAULT_L;
+    if (path[0] == '\0') return 0;
+    memset(&u->sun, 0, sizeof u->sun);
+    u->sun.sun_family = AF_UNIX;
+    int n;
+    if (bind_call) {
+        a32_path_ref p;
+        int32_t r = a32_path_ref_open(ctx, A32_DIRFD_CWD, path, 0, &p);
+        if (r != 0) return r;
+        if (strcmp(p.name, ".") == 0) {
+            a32_path_ref_close(&p);
+            return -98; /* EADDRINUSE: the directory itself exists */
+        }
+        n = snprintf(u->sun.sun_path, sizeof u->sun.sun_path, "/proc/self/fd/%d/%s", p.dirfd, p.name);
+        u->hold = p.dirfd;
+        p.owned = 0;
+    } else {
+        int fd = a32_path_open(ctx, A32_DIRFD_CWD, path, 1, O_PATH | O_CLOEXEC, 0);
+        if (fd < 0) return fd;
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) {
+            close(fd);
+            return -111; /* ECONNREFUSED, as Linux answers for a file that is no socket */
+        }
+        n = snprintf(u->sun.sun_path, sizeof u->sun.sun_path, "/proc/self/fd/%d", fd);
+        u->hold = fd;
+    }
+    if (n < 0 || (size_t)n >= sizeof u->sun.sun_path) {
+        unix_addr_done(u);
+        return -36;
+    }
+    u->len = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + (size_t)n + 1);
+    return 1;
+}
+
+static int32_t sys_bind_connect(a32_guest_ctx *ctx, int fd, uint32_t addr, uint32_t alen, int bind_call) {
+    unix_addr u;
+    int32_t m = map_unix_addr(ctx, addr, alen, bind_call, &u);
+    if (m < 0) return m;
+    const struct sockaddr *sa = m ? (const struct sockaddr *)&u.sun : (const struct sockaddr *)hp(ctx, addr);
+    socklen_t len = m ? u.len : (socklen_t)alen;
+    int rc = bind_call ? bind(fd, sa, len) : connect(fd, sa, len);
+    int e = errno;
+    unix_addr_done(&u);
+    errno = e;
+    return host_ret(rc);
+}
 
 /* ---- socket options ------------------------------------------------------------------ */
 
@@ -96,8 +179,16 @@ static int32_t sys_sendto(a32_guest_ctx *ctx, int fd, uint32_t buf, uint32_t len
         addr = 0;
         alen = 0;
     }
-    return host_ret(sendto(fd, hp(ctx, buf), len, (int)flags | MSG_NOSIGNAL,
-                           (const struct sockaddr *)hp(ctx, addr), (socklen_t)alen));
+    unix_addr u;
+    int32_t m = map_unix_addr(ctx, addr, alen, 0, &u);
+    if (m < 0) return m;
+    ssize_t rc = sendto(fd, hp(ctx, buf), len, (int)flags | MSG_NOSIGNAL,
+                        m ? (const struct sockaddr *)&u.sun : (const struct sockaddr *)hp(ctx, addr),
+                        m ? u.len : (socklen_t)alen);
+    int e = errno;
+    unix_addr_done(&u);
+    errno = e;
+    return host_ret(rc);
 }
 
 static int32_t sys_recvfrom(a32_guest_ctx *ctx, int fd, uint32_t buf, uint32_t len, uint32_t flags,
@@ -169,16 +260,24 @@ static int32_t sys_sendmsg(a32_guest_ctx *ctx, int fd, uint32_t msg, uint32_t fl
         if (ctl != stack_ctl) free(ctl);
         return -host_errno_to_linux(-t);
     }
+    unix_addr u;
+    int32_t mapped = map_unix_addr(ctx, m[0], m[1], 0, &u);
+    if (mapped < 0) {
+        if (iov != local) free(iov);
+        if (ctl != stack_ctl) free(ctl);
+        return mapped;
+    }
     struct msghdr h;
     memset(&h, 0, sizeof h);
-    h.msg_name = hp(ctx, m[0]);
-    h.msg_namelen = m[1];
+    h.msg_name = mapped ? (void *)&u.sun : hp(ctx, m[0]);
+    h.msg_namelen = mapped ? u.len : m[1];
     h.msg_iov = iov;
     h.msg_iovlen = m[3];
     h.msg_control = ctl_len ? ctl : NULL;
     h.msg_controllen = ctl_len;
     ssize_t r = sendmsg(fd, &h, (int)flags | MSG_NOSIGNAL);
     int e = errno;
+    unix_addr_done(&u);
     if (iov != local) free(iov);
     if (ctl != stack_ctl) free(ctl);
     errno = e;
@@ -388,8 +487,8 @@ int32_t a32_sys_sock_call(a32_guest_ctx *ctx, uint32_t nr, int *handled) {
     *handled = 1;
     switch (nr) {
     case 281: return host_ret(socket((int)r[0], (int)r[1], (int)r[2]));
-    case 282: return host_ret(bind(fd, (const struct sockaddr *)hp(ctx, r[1]), (socklen_t)r[2]));
-    case 283: return host_ret(connect(fd, (const struct sockaddr *)hp(ctx, r[1]), (socklen_t)r[2]));
+    case 282: return sys_bind_connect(ctx, fd, r[1], r[2], 1);
+    case 283: return sys_bind_connect(ctx, fd, r[1], r[2], 0);
     case 284: return host_ret(listen(fd, (int)r[1]));
     case 285: case 366:
         return host_ret(accept(fd, (struct sockaddr *)hp(ctx, r[1]), (socklen_t *)hp(ctx, r[2])));

@@ -11,6 +11,11 @@
 #include <pthread.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <grp.h>
+#include <thread>
+#include <filesystem>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -297,7 +302,8 @@ TEST_F(Syscalls, execve_refuses_programs_that_are_not_arm) {
         uint32_t p = put_str(0x400, path);
         set_word(0x800, p);
         set_word(0x804, 0);
-        EXPECT_EQ(-EACCES, call(11, {p, argv, 0})) << path;
+        // As the kernel answers for a format it cannot run: the caller sees ENOEXEC.
+        EXPECT_EQ(-ENOEXEC, call(11, {p, argv, 0})) << path;
     }
     EXPECT_EQ(-EFAULT, call(11, {0x30, argv, 0}));
 }
@@ -379,6 +385,203 @@ TEST_F(Syscalls, guest_sees_its_own_executable_for_proc_self_exe) {
     free(ctx_->exe_path);
     ctx_->exe_path = nullptr;
     ctx_->execfn = nullptr;
+}
+
+// A host directory outside both the sysroot and the host's /tmp, which guests share by
+// design: under /var/tmp, else the home directory.
+class OutsideDir {
+public:
+    OutsideDir() {
+        std::vector<std::string> bases = {"/var/tmp"};
+        if (const char *home = getenv("HOME")) bases.push_back(home);
+        for (const std::string &b : bases) {
+            std::string t = b + "/a32-outside-XXXXXX";
+            if (mkdtemp(&t[0])) {
+                path_ = t;
+                return;
+            }
+        }
+        ADD_FAILURE() << "no directory outside /tmp can be made";
+    }
+    ~OutsideDir() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &rel) const { return path_ + "/" + rel; }
+    void write(const std::string &rel, const std::string &content) const {
+        int fd = open(file(rel).c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ((ssize_t)content.size(), ::write(fd, content.data(), content.size()));
+        close(fd);
+    }
+
+private:
+    std::string path_;
+};
+
+// A guest view rooted at a private sysroot for the path tests below.
+class SysrootCalls : public Syscalls {
+protected:
+    void SetUp() override {
+        Syscalls::SetUp();
+        root_ = root_dir_.path();
+        ctx_->sysroot = &root_[0];
+    }
+    void TearDown() override { ctx_->sysroot = nullptr; }
+    std::string slurp(int32_t fd) {
+        if (fd < 0) return "<errno " + std::to_string(-fd) + ">";
+        std::string s = a32_read_fd(fd);
+        close(fd);
+        return s;
+    }
+    A32TempDir root_dir_;
+    std::string root_;
+};
+
+TEST_F(SysrootCalls, renameat2_honours_noreplace_and_exchange_and_refuses_other_flags) {
+    const uint32_t CWD = (uint32_t)-100;
+    struct Case {
+        const char *what;
+        uint32_t flags;
+        bool new_exists;
+        int32_t result;
+        const char *old_after, *new_after;  // contents afterwards; nullptr: missing
+    } cases[] = {
+        {"noreplace over a file", 1, true, -EEXIST, "old", "new"},
+        {"noreplace to a new name", 1, false, 0, nullptr, "old"},
+        {"exchange", 2, true, 0, "new", "old"},
+        {"exchange with a missing name", 2, false, -ENOENT, "old", nullptr},
+        {"both", 3, true, -EINVAL, "old", "new"},
+        {"whiteout", 4, true, -EINVAL, "old", "new"},
+        {"unknown flag", 8, true, -EINVAL, "old", "new"},
+        {"no flag", 0, true, 0, nullptr, "old"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink((root_ + "/a").c_str());
+        unlink((root_ + "/b").c_str());
+        root_dir_.write("a", "old");
+        if (c.new_exists) root_dir_.write("b", "new");
+        EXPECT_EQ(c.result, call(382, {CWD, put_str(0x100, "/a"), CWD, put_str(0x200, "/b"), c.flags}));
+        auto content = [&](const char *name) -> std::string {
+            int fd = open((root_ + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+            return fd < 0 ? "<missing>" : slurp(fd);
+        };
+        EXPECT_EQ(c.old_after ? c.old_after : "<missing>", content("a"));
+        EXPECT_EQ(c.new_after ? c.new_after : "<missing>", content("b"));
+    }
+}
+
+TEST_F(SysrootCalls, a_link_swapped_in_while_a_guest_opens_never_leads_outside) {
+    // Another thread keeps exchanging a directory of the sysroot with a link to a host
+    // directory outside it; opens through the directory reach only the sysroot's file.
+    OutsideDir outside;
+    outside.write("f", "SECRET");
+    root_dir_.mkdir("sw");
+    root_dir_.write("sw/f", "inside");
+    root_dir_.symlink(outside.path(), "lnk");
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+        const std::string sw = root_ + "/sw", lnk = root_ + "/lnk";
+        while (!stop.load()) {
+            syscall(SYS_renameat2, AT_FDCWD, sw.c_str(), AT_FDCWD, lnk.c_str(), 2 /* exchange */);
+            swaps.fetch_add(1);
+        }
+    });
+    while (swaps.load() < 10) std::this_thread::yield();
+    int escaped = 0, inside = 0;
+    const uint32_t path = put_str(0x100, "/sw/f");
+    for (int i = 0; i < 20000; i++) {
+        std::string got = slurp(call(5, {path, 0}));
+        escaped += got == "SECRET";
+        inside += got == "inside";
+    }
+    stop.store(true);
+    swapper.join();
+    EXPECT_EQ(0, escaped);
+    EXPECT_GT(inside, 0);
+}
+
+TEST_F(SysrootCalls, paths_outside_the_view_are_not_reached_by_any_call) {
+    // An absolute host path, a link to it and ".." past the root all stay in the sysroot.
+    OutsideDir outside;
+    outside.write("f", "SECRET");
+    root_dir_.symlink(outside.path(), "lnk");
+    root_dir_.mkdir("d");
+    for (const std::string &p : {outside.file("f"), std::string("/lnk/f"), std::string("/d/../../..") + outside.file("f")}) {
+        SCOPED_TRACE(p);
+        uint32_t g = put_str(0x100, p);
+        EXPECT_EQ(-ENOENT, call(5, {g, 0}));
+        EXPECT_EQ(-ENOENT, call(195, {g, mem_ + 0x400}));   // stat64
+        EXPECT_EQ(-ENOENT, call(15, {g, 0777}));            // chmod
+        EXPECT_EQ(-ENOENT, call(92, {g, 0}));               // truncate
+    }
+    struct stat st;
+    ASSERT_EQ(0, stat(outside.file("f").c_str(), &st));
+    EXPECT_EQ(6, st.st_size);
+    EXPECT_EQ(0600u, st.st_mode & 0777u);
+}
+
+TEST_F(SysrootCalls, a_unix_socket_address_names_a_socket_inside_the_sysroot) {
+    OutsideDir outside;
+    int host = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s/sock", outside.path().c_str());
+    ASSERT_EQ(0, bind(host, reinterpret_cast<sockaddr *>(&a), sizeof a));
+    ASSERT_EQ(0, listen(host, 4));
+    auto guest_addr = [&](uint32_t off, const std::string &path) {
+        uint16_t fam = AF_UNIX;
+        memcpy(a32_guest_hva(ctx_, mem_ + off), &fam, 2);
+        put_str(off + 2, path);
+        return mem_ + off;
+    };
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(-ENOENT, call(283, {(uint32_t)s, guest_addr(0x100, std::string(a.sun_path)), 110}));
+    EXPECT_EQ(-1, accept(host, nullptr, nullptr));
+    // bind and connect inside: the host file lies in the sysroot.
+    int l = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(0, call(282, {(uint32_t)l, guest_addr(0x200, "/srv"), 110}));
+    ASSERT_EQ(0, listen(l, 4));
+    struct stat st;
+    ASSERT_EQ(0, lstat((root_ + "/srv").c_str(), &st));
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(0, call(283, {(uint32_t)s, guest_addr(0x300, "/srv"), 110}));
+    int c = accept(l, nullptr, nullptr);
+    EXPECT_GE(c, 0);
+    close(c);
+    close(l);
+    close(s);
+    close(host);
+}
+
+TEST_F(Syscalls, getgroups32_sizes_the_buffer_by_the_list_whatever_the_count) {
+    // Counts whose byte size wraps in 32 bits (0x40000000 * 4 = 0, 0x40000001 * 4 = 4)
+    // are answered as Linux does: only the list's own length of the buffer counts.
+    // Run in a child that holds three groups when it may set them.
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        gid_t three[3] = {1, 2, 3};
+        if (geteuid() == 0 && setgroups(3, three) != 0) _exit(10);
+        int n = getgroups(0, nullptr);
+        if (call(205, {0x40000000u, mem_}) != n) _exit(11);
+        if (call(205, {0x40000001u, mem_}) != n) _exit(12);
+        if (geteuid() == 0 && word(0) != 1u) _exit(13);
+        if (n > 1 && call(205, {0x40000001u, mem_ + 0x10000 - 4}) != -EFAULT) _exit(14);
+        if (n > 0 && call(205, {(uint32_t)n - 1, mem_}) != -EINVAL) _exit(15);
+        if (call(205, {0, 0}) != n) _exit(16);
+        if (call(205, {0x80000000u, mem_}) != -EINVAL) _exit(17);
+        if (call(206, {0x40000400u, mem_}) != -EINVAL) _exit(18);
+        _exit(0);
+    }
+    int st = 0;
+    ASSERT_EQ(pid, waitpid(pid, &st, 0));
+    EXPECT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(0, WEXITSTATUS(st));
 }
 
 TEST_F(Syscalls, sockets_select_and_poll) {

@@ -14,7 +14,10 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <cstdlib>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -107,6 +110,79 @@ TEST_P(Corpus, same_output_and_status_as_qemu_arm) {
     }
     EXPECT_EQ(ref.out, ours.out) << "stderr of the worker:\n" << ours.err;
     EXPECT_EQ(ref.status, ours.status) << "stderr of the worker:\n" << ours.err;
+}
+
+// A host directory outside both the sysroot and the host's /tmp (which guests share by
+// design): a file "f" holding "SECRET" and a listening socket "sock".
+class OutsideDir {
+public:
+    OutsideDir() {
+        std::vector<std::string> bases = {"/var/tmp"};
+        if (const char *home = getenv("HOME")) bases.push_back(home);
+        for (const std::string &b : bases) {
+            std::string t = b + "/a32-outside-XXXXXX";
+            if (mkdtemp(&t[0])) {
+                path_ = t;
+                break;
+            }
+        }
+        if (path_.empty()) return;
+        std::ofstream(path_ + "/f") << "SECRET";
+        sock_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path, sizeof a.sun_path, "%s/sock", path_.c_str());
+        if (bind(sock_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(sock_, 8) != 0) path_.clear();
+    }
+    ~OutsideDir() {
+        if (sock_ >= 0) close(sock_);
+        if (!path_.empty()) {
+            unlink((path_ + "/sock").c_str());
+            unlink((path_ + "/f").c_str());
+            rmdir(path_.c_str());
+        }
+    }
+    const std::string &path() const { return path_; }
+    // True when a connection reached the socket.
+    bool was_reached() const { return accept(sock_, nullptr, nullptr) >= 0 || errno != EAGAIN; }
+
+private:
+    std::string path_;
+    int sock_ = -1;
+};
+
+TEST_F(Worker, a_link_swapped_by_another_guest_thread_never_leads_outside_the_sysroot) {
+    for (const char *mode : {"arm", "thumb"}) {
+        const std::string prog = kSysroot + "/bin/sys_confine_" + mode;
+        if (!exists(prog)) GTEST_SKIP() << "the armhf sub-build has not built " << prog;
+        OutsideDir outside;
+        ASSERT_FALSE(outside.path().empty());
+        ProcResult r = worker({"--interp", "--sysroot", kSysroot, prog, "race", outside.path()});
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_EQ("opens=3000 escaped=0 reached_inside=yes swapped=yes\n", r.out) << r.err;
+    }
+}
+
+TEST_F(Worker, guest_unix_socket_addresses_name_sockets_inside_the_sysroot) {
+    const std::string prog = kSysroot + "/bin/sys_confine_arm";
+    if (!exists(prog)) GTEST_SKIP() << "the armhf sub-build has not built " << prog;
+    OutsideDir outside;
+    ASSERT_FALSE(outside.path().empty());
+    ProcResult r = worker({"--interp", "--sysroot", kSysroot, prog, "connect", outside.path()});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("host socket: No such file or directory\n"
+              "link to host socket: No such file or directory\n"
+              "bind inside: ok\n"
+              "bind again: Address already in use\n"
+              "socket file inside: yes\n"
+              "inside socket: connected\n"
+              "accepted: yes\n"
+              "file that is no socket: Connection refused\n"
+              "datagram inside: ping\n"
+              "datagram to host socket: No such file or directory\n",
+              r.out)
+        << r.err;
+    EXPECT_FALSE(outside.was_reached());
 }
 
 std::vector<std::string> corpus() {

@@ -169,8 +169,13 @@ bool apply_landlock(const std::vector<Rule>& rules, std::string& why) {
                                     : LANDLOCK_ACCESS_FS_READ_FILE);
         } else if (directory) {
             // Writing a directory entry itself means removing it, which Landlock grants on
-            // the parent: only empty directories can go that way.
-            ok = add_rule(ruleset, parent_of(rule.path), LANDLOCK_ACCESS_FS_REMOVE_DIR);
+            // the parent, for every directory in it: the parent must be a private folder of
+            // this user (made for this directory alone), never a shared one such as /tmp.
+            const std::string parent = parent_of(rule.path);
+            struct stat parent_st{};
+            ok = ::lstat(parent.c_str(), &parent_st) == 0 && S_ISDIR(parent_st.st_mode) &&
+                 parent_st.st_uid == ::geteuid() && (parent_st.st_mode & 077) == 0 &&
+                 add_rule(ruleset, parent, LANDLOCK_ACCESS_FS_REMOVE_DIR);
         } else {
             ok = add_rule(ruleset, rule.path, LANDLOCK_ACCESS_FS_WRITE_FILE | (abi >= 3 ? kTruncate : 0)) &&
                  add_rule(ruleset, parent_of(rule.path), LANDLOCK_ACCESS_FS_REMOVE_FILE);

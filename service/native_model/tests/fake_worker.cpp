@@ -159,7 +159,7 @@ int main(int argc, char**) {
     if (!read_exact(kLink, payload.data(), h.payload_bytes)) return 72;
     const nm::LoadRequest load = nm::read_load_request(std::span<const std::uint8_t>(payload.data(), h.payload_bytes));
 
-    const std::string directory = "/tmp/" + load.private_dir_name;
+    const std::string directory = nm::private_directory_path("/tmp", load.private_dir_name);
     struct stat dir_stat{};
     const bool directory_ok = ::lstat(directory.c_str(), &dir_stat) == 0 && S_ISDIR(dir_stat.st_mode) &&
                               (dir_stat.st_mode & 07777) == 0700 && dir_stat.st_uid == ::geteuid();

@@ -40,7 +40,7 @@ struct FakeRun {
         const std::size_t end = text.find('\n', at);
         return text.substr(at + key.size() + 1, end - at - key.size() - 1);
     }
-    fs::path directory() const { return fs::path("/tmp") / field("dir"); }
+    fs::path directory() const { return nm::private_directory_path("/tmp", field("dir")); }
     pid_t pid() const { return static_cast<pid_t>(std::stoi(field("pid"))); }
 };
 
@@ -414,8 +414,12 @@ TEST(ModelProcess, destruction_stops_the_worker_and_removes_its_directory) {
     const fs::path dir = p->directory_path();
     EXPECT_EQ(dir, run.directory());
     EXPECT_TRUE(fs::exists(dir / "asset.nam"));
+    // The directory lies alone in a private parent, so the worker may remove nothing beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.parent_path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(fs::status(dir.parent_path()).permissions(), fs::perms::owner_all);
     p.reset();
     EXPECT_FALSE(fs::exists(dir));
+    EXPECT_FALSE(fs::exists(dir.parent_path()));
     EXPECT_TRUE(reaped(run.pid()));
 }
 

@@ -1,5 +1,8 @@
-/* execve of an ARM program and of a "#!" script whose interpreter is an ARM program,
- * each in a child; the parent reports the children's exit statuses. */
+/* execve of an ARM program, of a "#!" script whose interpreter is an ARM program, of
+ * links to a program (as busybox applets are), of this program again through
+ * /proc/self/exe, and of files that are not run (missing, a directory, text without
+ * "#!", a host program), each in a child; the parent reports the children's exit
+ * statuses. */
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -21,10 +24,25 @@ static int run(const char *path, char *const argv[]) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
-int main(void) {
+int main(int argc, char **argv) {
+    if (argc == 2 && strcmp(argv[1], "rerun") == 0) {
+        printf("rerun as %s\n", argv[0]);
+        return 5;
+    }
     char *a[] = {"sys_hello", "fail", "x y", NULL};
     printf("program status=%d\n", run("/bin/sys_hello", a));
     char *b[] = {"sys_script", "one", NULL};
     printf("script status=%d\n", run("/bin/sys_script", b));
+    char *c[] = {"sys_hello_link", "x", NULL};
+    printf("relative link status=%d\n", run("/bin/sys_hello_link", c));
+    char *d[] = {"sys_hello_abs", NULL};
+    printf("absolute link status=%d\n", run("/usr/sys_hello_abs", d));
+    char *e[] = {"again", "rerun", NULL};
+    printf("self status=%d\n", run("/proc/self/exe", e));
+    char *none[] = {"x", NULL};
+    const char *refused[] = {"/bin/no_such_program", "/bin", "/bin/plain_text", "/bin/host_program",
+                             "/bin/sys_hello/x"};
+    for (size_t i = 0; i < sizeof refused / sizeof refused[0]; i++)
+        printf("%s status=%d\n", refused[i], run(refused[i], none));
     return 0;
 }

@@ -4,7 +4,8 @@
 // The sandbox program runs a command under a profile, called as
 //   <program> -p <profile text> <command> <arguments...>
 // On Linux it is our launcher orvex-appliance-sandbox: it turns the profile's rules into a
-// Landlock ruleset, a seccomp filter and a network namespace, drops a leading
+// Landlock ruleset, a seccomp filter, a network namespace and a private root that shows
+// only what the profile grants (see sandbox/confine.hpp), drops a leading
 // /usr/sbin/taskpolicy and its options (no such program here), and runs the command.
 
 #include <spawn.h>

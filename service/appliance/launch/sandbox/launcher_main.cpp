@@ -64,8 +64,10 @@ int main(int argc, char** argv) {
     }
     try {
         const auto rules = orvex::appliance::sandbox::parse_sandbox_profile(argv[2]);
-        const std::string why = orvex::appliance::sandbox::confine(rules);
+        std::string notice;
+        const std::string why = orvex::appliance::sandbox::confine(rules, argv[program], notice);
         if (!why.empty()) return refuse(why.c_str());
+        if (!notice.empty()) std::fprintf(stderr, "orvex-appliance-sandbox: %s\n", notice.c_str());
     } catch (const std::exception& error) {
         return refuse(error.what());
     }

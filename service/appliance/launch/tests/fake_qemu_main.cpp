@@ -3,7 +3,8 @@
 // It reads the QEMU arguments of a launch plan, writes what it sees to standard output
 // (the session's QEMU log), one "fake-qemu: " line each: its environment, its open
 // descriptors, and whether it can read a file beside the kernel that no profile grants,
-// open an IP socket, signal its parent, make a namespace and read the auth file. Then it acts as the kernel image says
+// open an IP socket, signal its parent, make a namespace, read the auth file and reach the
+// sockets the kernel image names. Then it acts as the kernel image says
 // ("mode=serve", "mode=ignore-term" or "mode=exit"): it exits at once, or creates the
 // KOVA socket, reports "ready" and waits for a signal (SIGTERM ends it unless ignored).
 #include "service/appliance/launch/guest_engine.hpp"
@@ -16,7 +17,9 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <string>
+#include <cstddef>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <vector>
@@ -59,6 +62,24 @@ std::string open_descriptors() {
     return text;
 }
 
+// "visible=<yes|no|->" (whether the socket file exists here) and "connect=<ok|errno>".
+std::string reach(const std::string& target) {
+    const bool abstract = target.starts_with("@");
+    struct stat st{};
+    std::string result = abstract ? "visible=-" : (::lstat(target.c_str(), &st) == 0 ? "visible=yes" : "visible=no");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, target.data(), std::min(target.size(), sizeof address.sun_path - 1));
+    if (abstract) address.sun_path[0] = '\0';
+    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + std::min(target.size(), sizeof address.sun_path - 1));
+    const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return result + " connect=" + std::strerror(errno);
+    const bool connected = ::connect(s, reinterpret_cast<sockaddr*>(&address), size) == 0;
+    const int error = errno;
+    ::close(s);
+    return result + " connect=" + (connected ? std::string("ok") : std::strerror(error));
+}
+
 extern "C" void on_term(int) { ::_exit(0); }
 
 }  // namespace
@@ -89,6 +110,13 @@ int main(int argc, char** argv) {
     say(std::string("new-namespace ") + (::unshare(CLONE_NEWUTS) == 0 ? "ok" : "denied"));
     const std::string token = read_all(view.auth_file, ok);
     say(ok ? "auth ok " + std::to_string(token.size()) : std::string("auth denied"));
+    // Every "reach=<socket>" line of the kernel image names a socket that is not its own
+    // ("@name" for an abstract one): whether it sees the file and can connect to it.
+    for (std::size_t at = kernel.find("\nreach="); at != std::string::npos; at = kernel.find("\nreach=", at + 1)) {
+        const std::size_t begin = at + 7;
+        const std::string target = kernel.substr(begin, kernel.find('\n', begin) - begin);
+        say("reach " + target + " " + reach(target));
+    }
 
     if (kernel.find("mode=exit") != std::string::npos) {
         say("exiting");

@@ -15,7 +15,10 @@
 #include <poll.h>
 #include <sstream>
 #include <sys/inotify.h>
+#include <cstddef>
+#include <cstring>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -137,6 +140,25 @@ TEST_F(ApplianceProcessTest, a_profile_the_launcher_cannot_enforce_never_runs_qe
     ASSERT_TRUE(wait_for_exit(process.pid()));
     EXPECT_FALSE(process.running());
     EXPECT_EQ(read_text(log()), "orvex-appliance-sandbox: sandbox profile: must deny by default\n");
+}
+
+TEST_F(ApplianceProcessTest, a_served_socket_in_a_shared_folder_never_runs_qemu) {
+    // The folder of a served socket is shown whole in the private view: /tmp would show
+    // every socket in it.
+    LaunchPlan plan = contained_plan();
+    const std::string endpoint = "(path-literal \"" + material.kova_endpoint() + "\")";
+    const auto at = plan.sandbox_profile.find(endpoint);
+    ASSERT_NE(at, std::string::npos) << plan.sandbox_profile;
+    plan.sandbox_profile.replace(at, endpoint.size(), "(path-literal \"/tmp/orvex-test-shared.sock\")");
+    ApplianceProcess process;
+    process.start(plan, log());
+    ASSERT_TRUE(wait_for_log(log(), "orvex-appliance-sandbox: ")) << read_text(log());
+    if (read_text(log()).find("no private file system view") != std::string::npos) {
+        GTEST_SKIP() << "the system permits no private file system view";
+    }
+    ASSERT_TRUE(wait_for_exit(process.pid()));
+    EXPECT_FALSE(process.running());
+    EXPECT_EQ(read_text(log()), "orvex-appliance-sandbox: the folder of the socket in /tmp is not private\n");
 }
 
 TEST_F(ApplianceProcessTest, direct_qemu_keeps_the_service_environment_but_no_other_descriptor) {
@@ -293,6 +315,97 @@ TEST_F(ApplianceProcessTest, launches_from_the_release_to_a_serving_qemu_and_cle
 
     release.set("vmlinuz", "tampered", false);
     EXPECT_THROW(launch_appliance(release.dir(), o), std::runtime_error);
+}
+
+// Listening sockets that are not the contained QEMU's own: the engine service's (in a
+// private folder of this user, as the service keeps it), one directly in /tmp that anyone
+// may connect to, and an abstract one.
+class ForeignSockets {
+protected:
+    ForeignSockets() {
+        char folder[] = "/tmp/com.orvexaudio.engine-test-XXXXXX";
+        if (::mkdtemp(folder) == nullptr) throw std::runtime_error("mkdtemp");
+        service_folder_ = folder;
+        service_ = service_folder_ + "/kova.sock";
+        char name[] = "/tmp/orvex-test-foreign-XXXXXX";
+        const int placeholder = ::mkstemp(name);
+        if (placeholder < 0) throw std::runtime_error("mkstemp");
+        ::close(placeholder);
+        ::unlink(name);
+        other_ = std::string(name) + ".sock";
+        abstract_ = "@orvex-test-foreign-" + std::to_string(::getpid()) + "-" + (name + std::strlen(name) - 6);
+        for (const std::string& path : {service_, other_, abstract_}) listeners_.push_back(listen_on(path));
+        ::chmod(other_.c_str(), 0777);
+    }
+    ~ForeignSockets() {
+        for (const int fd : listeners_) ::close(fd);
+        ::unlink(service_.c_str());
+        ::unlink(other_.c_str());
+        ::rmdir(service_folder_.c_str());
+    }
+
+    std::string kernel_lines() const {
+        return "orvex-test-kernel\nmode=serve\nreach=" + service_ + "\nreach=" + other_ + "\nreach=" + abstract_ + "\n";
+    }
+
+    static sockaddr_un address_of(const std::string& path, socklen_t& size) {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::memcpy(a.sun_path, path.data(), path.size());
+        if (path.starts_with("@")) a.sun_path[0] = '\0';
+        size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+        return a;
+    }
+    static int listen_on(const std::string& path) {
+        socklen_t size = 0;
+        const sockaddr_un a = address_of(path, size);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&a), size) != 0 || ::listen(fd, 4) != 0) {
+            throw std::runtime_error("cannot listen on " + path);
+        }
+        return fd;
+    }
+    static bool connects(const std::string& path) {
+        socklen_t size = 0;
+        const sockaddr_un a = address_of(path, size);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&a), size) == 0;
+        if (fd >= 0) ::close(fd);
+        return ok;
+    }
+
+    std::string service_folder_;
+    std::string service_;
+    std::string other_;
+    std::string abstract_;
+    std::vector<int> listeners_;
+};
+
+class ReachingQemuTest : protected ForeignSockets, public ApplianceProcessTest {
+protected:
+    ReachingQemuTest() : ApplianceProcessTest(kernel_lines().c_str()) {}
+};
+
+TEST_F(ReachingQemuTest, contained_qemu_serves_its_own_endpoint_and_reaches_no_other_socket) {
+    if (sandbox::landlock_abi() < 1) GTEST_SKIP() << "Landlock is not available";
+    for (const std::string& path : {service_, other_, abstract_}) ASSERT_TRUE(connects(path)) << path;
+    ApplianceProcess process;
+    process.start(contained_plan(), log());
+    ASSERT_TRUE(wait_for_log(log(), "fake-qemu: ready")) << read_text(log());
+    EXPECT_EQ(fake_lines(log(), "socket "), std::vector<std::string>{"socket ok"});
+    EXPECT_TRUE(connects(material.kova_endpoint())) << "its own endpoint serves the service";
+
+    // Where the system permits namespaces, the socket files are not even there; connecting
+    // is refused everywhere.
+    const bool private_view = read_text(log()).find("no private file system view") == std::string::npos;
+    const std::string hidden = private_view ? "visible=no" : "visible=yes";
+    const std::vector<std::string> expected{
+        "reach " + service_ + " " + hidden + " connect=Operation not permitted",
+        "reach " + other_ + " " + hidden + " connect=Operation not permitted",
+        "reach " + abstract_ + " visible=- connect=Operation not permitted",
+    };
+    EXPECT_EQ(fake_lines(log(), "reach "), expected) << read_text(log());
+    process.terminate(kWaitMs);
 }
 
 class IgnoringQemuTest : public ApplianceProcessTest {

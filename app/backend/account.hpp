@@ -1,0 +1,128 @@
+#pragma once
+
+// The one customer account of the process: it holds the login, hands sessions to every
+// cloud client, and lets them publish results only under the login they started with.
+//
+// The epoch changes whenever the login held is replaced or dropped (a fresh sign-in,
+// restoring a saved login, every sign-out or rejection), never on a token refresh; two
+// sessions with equal epochs belong to the same login.
+//
+// One non-recursive mutex guards all state; sign-in, refresh, restore, sign-out and the
+// account e-mail requests are sent while it is held. Callbacks given to `with_session`,
+// `publish_if_current` and `try_commit_prepared*` run under the mutex and must not call
+// the account. The message thread uses only the non-blocking operations.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "app/backend/auth.hpp"
+#include "app/backend/credential_store.hpp"
+#include "app/backend/transport.hpp"
+
+namespace orvex::plugin::backend {
+
+struct CustomerSession {
+    std::string access_token;
+    std::string account_id;
+    std::uint64_t epoch = 0;
+
+    CustomerSession() = default;
+    CustomerSession(std::string token, std::string id, std::uint64_t epoch)
+        : access_token(std::move(token)), account_id(std::move(id)), epoch(epoch) {}
+    CustomerSession(const CustomerSession&) = default;
+    CustomerSession(CustomerSession&&) noexcept = default;
+    CustomerSession& operator=(const CustomerSession&) = default;
+    CustomerSession& operator=(CustomerSession&&) noexcept = default;
+    ~CustomerSession() { clear_secret(access_token); }
+};
+
+struct AccountScope {
+    std::string account_id;
+    std::uint64_t epoch = 0;
+    bool operator==(const AccountScope&) const = default;
+};
+
+struct AccountView {
+    bool signed_in = false;
+    bool remembered = false;
+    std::string email;
+    std::string status;
+    std::string account_id;
+    int outcome = 0;  // sign-in only: 0 none or success, 1 rejected (401), 2 failed
+};
+
+class AccountSignInConflict : public std::runtime_error {
+public:
+    AccountSignInConflict() : std::runtime_error("Another Orvex Audio account is already signed in") {}
+};
+
+class CustomerAccount {
+public:
+    using UnixClock = std::function<std::int64_t()>;  // seconds
+
+    // An empty clock is the system clock in unix seconds.
+    CustomerAccount(std::shared_ptr<CredentialStore> store, FetchFunction fetch, UnixClock clock = {});
+    ~CustomerAccount();
+    CustomerAccount(const CustomerAccount&) = delete;
+    CustomerAccount& operator=(const CustomerAccount&) = delete;
+
+    // The transport; other components send their own requests through it.
+    const FetchFunction fetch;
+
+    AccountView view();
+    CustomerSession session_snapshot(CancelFlag cancel);
+    void with_session(const std::function<void(const CustomerSession&)>& callback, CancelFlag cancel);
+    std::optional<std::string> current_subject();
+    std::optional<AccountScope> current_scope();
+    bool session_is_current(const CustomerSession& session);
+    void publish_if_current(const CustomerSession& session, const std::function<void()>& callback, CancelFlag cancel);
+    bool reject_if_current(const CustomerSession& session);
+
+    // Never block: 1 when the mutex is busy, 0 when committed, 2 when dropped.
+    int try_commit_prepared_with_status(std::uint64_t epoch, const std::function<bool()>& callback);
+    bool try_commit_prepared(std::uint64_t epoch, const std::function<bool()>& callback);
+    bool try_confirm_signed_out_epoch(std::uint64_t epoch);
+
+    AccountView sign_in(std::string email, std::string password, bool remember, CancelFlag cancel,
+                        bool replace_existing);
+    AccountView restore(CancelFlag cancel);
+    AccountView sign_out(CancelFlag cancel = nullptr);
+    // Saves the held login to the store.
+    void persist();
+
+    AccountView register_email(const std::string& email, const std::string& first_name, const std::string& last_name,
+                               bool agreed, CancelFlag cancel);
+    AccountView request_password_reset(const std::string& email, CancelFlag cancel);
+    AccountView register_email_code(const std::string& email, const std::string& first_name,
+                                    const std::string& last_name, bool agreed, CancelFlag cancel);
+    AccountView request_password_reset_code(const std::string& email, CancelFlag cancel);
+    AccountView verify_email_code(const std::string& email, std::string code, CancelFlag cancel);
+    AccountView set_password_from_code(const std::string& email, std::string code, std::string password,
+                                       CancelFlag cancel);
+
+private:
+    bool live_locked(std::int64_t now) const noexcept;
+    AccountView view_locked();
+    void ensure_fresh_locked(const CancelFlag& cancel);
+    void accept_refresh(AuthData next);
+    AuthData authenticate(Request request);
+    void forget_locked(bool force) noexcept;
+    void account_setup(Request request);
+    AccountView code_flow(const char* refusal, const char* success, Resource kind, const char* path,
+                          const std::function<std::string()>& body, const CancelFlag& cancel);
+
+    std::shared_ptr<CredentialStore> store_;
+    UnixClock clock_;
+    std::mutex mutex_;
+    AuthData auth_;
+    std::uint64_t epoch_ = 0;
+    bool remembered_ = false;
+    std::string status_;
+};
+
+}  // namespace orvex::plugin::backend

@@ -1,0 +1,41 @@
+#pragma once
+
+// Bounded file helpers: the one way the application reads and writes the small files it
+// keeps on disk (settings, records, receipts, snapshots, cached artwork, markers).
+//
+//   - a state file is never read through a symbolic link, never beyond the caller's size;
+//   - a new version replaces the old one in a single rename, so readers see either the
+//     complete old content or the complete new content, never a mixture;
+//   - folders these functions create or check end owner-only (0700), files 0600.
+//
+// Stateless and lock-free: callers that share a file with other processes serialise
+// their writers with named inter-process locks before calling `publish`.
+// Every failure throws std::runtime_error (permission changes may throw the platform's
+// std::filesystem::filesystem_error).
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include <juce_core/juce_core.h>
+
+namespace orvex::plugin::backend::files {
+
+// The standard path whose UTF-8 text is the file's full path name, and back. The two are
+// exact inverses for every path the application builds (UTF-8 names survive).
+std::filesystem::path path(const juce::File& file);
+juce::File file(const std::filesystem::path& path);
+
+// Makes sure the folder exists as a real folder (not a link) with mode exactly 0700,
+// creating it and any missing ancestors (ancestors keep the default mode).
+void directory(const juce::File& folder);
+
+// The whole content of a non-empty regular file (never a link) of at most `max_bytes`.
+std::vector<std::uint8_t> read(const juce::File& file, std::uint64_t max_bytes);
+
+// Replaces the target's content in one step through a staging sibling; the target ends
+// with mode 0600. The parent folder goes through `directory`. On failure the target keeps
+// its previous content (or stays absent) and no staging file is left behind.
+void publish(const juce::File& target, const std::vector<std::uint8_t>& content);
+
+}  // namespace orvex::plugin::backend::files

@@ -1,0 +1,41 @@
+#pragma once
+
+// The cloud hosts and the transport's trust settings. They are settings of the
+// application, never literals in components: every request URL is built from them and
+// checked against them. They are fixed at start-up (tests point them at a server of
+// their own on loopback) and do not change while requests run.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvex::plugin::backend {
+
+struct CloudSettings {
+    // "https://" + the cloud API host, no trailing slash.
+    std::string api_base;
+    // "https://" + the blob-storage host + "/".
+    std::string store_base;
+    // "https://" + the web-app host + "/tone3000/select-callback".
+    std::string tone3000_select_callback;
+    // The host of TONE3000's public image assets.
+    std::string tone3000_asset_host;
+    // Hosts that may serve announcement images; those in `announcement_files_hosts`
+    // only under a "files/" folder.
+    std::vector<std::string> announcement_image_hosts;
+    std::vector<std::string> announcement_files_hosts;
+    // A PEM bundle of the certificate authorities the transport trusts; empty means the
+    // system bundle. Certificate and host-name checks are always on.
+    std::string trusted_ca_file;
+    // Keep connections open between requests of one thread.
+    bool reuse_connections = true;
+};
+
+// The settings in force (the built-in defaults until `configure_cloud` is called).
+std::shared_ptr<const CloudSettings> cloud_settings();
+// Installs new settings; meant for start-up and tests, before requests run.
+void configure_cloud(CloudSettings settings);
+// The built-in defaults.
+CloudSettings default_cloud_settings();
+
+}  // namespace orvex::plugin::backend

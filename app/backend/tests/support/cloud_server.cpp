@@ -1,0 +1,147 @@
+#include "cloud_server.hpp"
+
+#include <httplib.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+#include <unistd.h>
+
+#include "app/backend/settings.hpp"
+
+namespace orvex::plugin::backend::testing {
+namespace fs = std::filesystem;
+
+std::string Received::header(const std::string& name) const {
+    const auto found = headers.find(name);
+    return found == headers.end() ? std::string() : found->second;
+}
+bool Received::has_header(const std::string& name) const { return headers.count(name) != 0; }
+
+void make_test_certificates(const fs::path& folder) {
+    fs::create_directories(folder);
+    std::ofstream(folder / "server.ext") << "basicConstraints=CA:FALSE\n"
+                                            "keyUsage=digitalSignature,keyEncipherment\n"
+                                            "extendedKeyUsage=serverAuth\n"
+                                            "subjectAltName=IP:127.0.0.1\n";
+    const std::string f = "'" + folder.string() + "'";
+    const std::string script =
+        "set -e; cd " + f + "; exec >openssl.log 2>&1;"
+        " openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem -days 2 -subj '/CN=Orvex test CA'"
+        "   -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign;"
+        " openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr -subj '/CN=127.0.0.1';"
+        " openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2"
+        "   -extfile server.ext";
+    if (std::system(("sh -c \"" + script + "\"").c_str()) != 0) {
+        throw std::runtime_error("could not make test certificates in " + folder.string());
+    }
+}
+
+CloudServer::CloudServer() {
+    folder_ = fs::temp_directory_path() / ("orvex-cloud-server-" + std::to_string(::getpid()) + "-" +
+                                           std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+    fs::remove_all(folder_);
+    make_test_certificates(folder_);
+    server_ = std::make_unique<httplib::SSLServer>((folder_ / "server.pem").c_str(), (folder_ / "server.key").c_str());
+    if (!server_->is_valid()) throw std::runtime_error("test TLS server could not load its certificate");
+    server_->set_keep_alive_max_count(1000);
+    // Idle kept-alive connections hold a server thread; a short wait lets stop() finish.
+    server_->set_keep_alive_timeout(1);
+    const auto any = [this](const httplib::Request& q, httplib::Response& r) { dispatch(q, r); };
+    server_->Get(".*", any);
+    server_->Post(".*", any);
+    server_->Put(".*", any);
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("test TLS server could not bind");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::yield();
+}
+
+CloudServer::~CloudServer() {
+    release();
+    server_->stop();
+    if (thread_.joinable()) thread_.join();
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+}
+
+std::string CloudServer::base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+void CloudServer::on(const std::string& path, Handler handler) {
+    std::lock_guard lock(mutex_);
+    handlers_[path] = std::move(handler);
+}
+
+std::vector<Received> CloudServer::received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+}
+
+std::size_t CloudServer::count(const std::string& prefix) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& r : received_) n += r.path.rfind(prefix, 0) == 0;
+    return n;
+}
+
+void CloudServer::clear_received() {
+    std::lock_guard lock(mutex_);
+    received_.clear();
+}
+
+void CloudServer::hold() {
+    std::unique_lock lock(mutex_);
+    held_.wait(lock, [this] { return released_; });
+}
+
+void CloudServer::rearm() {
+    std::lock_guard lock(mutex_);
+    released_ = false;
+}
+
+void CloudServer::release() {
+    {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+    }
+    held_.notify_all();
+}
+
+void CloudServer::install_settings(bool reuse_connections) const {
+    CloudSettings settings = default_cloud_settings();
+    settings.api_base = base();
+    settings.store_base = base() + "/";
+    settings.trusted_ca_file = ca_file();
+    settings.reuse_connections = reuse_connections;
+    configure_cloud(std::move(settings));
+}
+
+void CloudServer::dispatch(const httplib::Request& request, httplib::Response& response) {
+    Handler handler;
+    {
+        std::lock_guard lock(mutex_);
+        Received r;
+        r.method = request.method;
+        r.path = request.path;
+        if (!request.params.empty()) {
+            // The raw target is not kept by the server; rebuild it from the parameters.
+            std::string query;
+            for (const auto& [name, value] : request.params) query += (query.empty() ? "?" : "&") + name + "=" + value;
+            r.path += query;
+        }
+        r.body = request.body;
+        for (const auto& [name, value] : request.headers) r.headers.emplace(name, value);
+        received_.push_back(std::move(r));
+        const auto found = handlers_.find(request.path);
+        if (found != handlers_.end()) handler = found->second;
+    }
+    if (handler) {
+        handler(request, response);
+    } else {
+        response.status = 404;
+        response.set_content("{}", "application/json");
+    }
+}
+
+}  // namespace orvex::plugin::backend::testing
