@@ -4,7 +4,7 @@
 #   2. a clang tree with AddressSanitizer and UndefinedBehaviorSanitizer that runs the
 #      host suite once more and runs each fuzz target for a bounded time,
 #   3. a ThreadSanitizer tree that builds and runs only the tests labelled "tsan".
-# The sanitizer trees leave out the JUCE modules library, which none of their tests links.
+# The address sanitizer tree compiles the JUCE modules uninstrumented.
 # ORVEX_JOBS sets the parallelism (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,7 +30,7 @@ identities="$PWD/build/engine/pedalboard/generated/renderer-identities.txt"
 
 phase "sanitizer and fuzz tree"
 CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DORVEX_SANITIZE=address,undefined -DORVEX_FUZZ=ON -DORVEX_CROSS=OFF -DORVEX_BENCHMARKS=OFF -DORVEX_JUCE=OFF \
+  -DORVEX_SANITIZE=address,undefined -DORVEX_FUZZ=ON -DORVEX_CROSS=OFF -DORVEX_BENCHMARKS=OFF \
   -DORVEX_FUZZ_SECONDS="${ORVEX_FUZZ_SECONDS:-20}" -DORVEX_RENDERER_IDENTITIES_FILE="$identities" >/dev/null
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -39,7 +39,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 if ctest --test-dir build -N -L tsan 2>/dev/null | grep -q 'Total Tests: [1-9]'; then
   phase "thread sanitizer tree"
   CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DORVEX_SANITIZE=thread -DORVEX_CROSS=OFF -DORVEX_BENCHMARKS=OFF -DORVEX_JUCE=OFF \
+    -DORVEX_SANITIZE=thread -DORVEX_CROSS=OFF -DORVEX_BENCHMARKS=OFF \
     -DORVEX_COMPONENTS="engine;service;app" -DORVEX_RENDERER_IDENTITIES_FILE="$identities" >/dev/null
   # Each test executable is the target of the same name; build those and what they need.
   mapfile -t tsan_tests < <(ctest --test-dir build-tsan -N -L tsan | sed -n 's/^ *Test *#[0-9]*: //p')
