@@ -23,6 +23,8 @@ packages=(
   # a keyring and local TLS servers.
   xvfb xauth imagemagick xdotool jackd2 gnome-keyring libsecret-tools dbus-x11
   libcpp-httplib-dev
+  # The desktop theme's fonts are converted from WOFF/WOFF2 to TrueType at build time.
+  python3-fonttools python3-brotli
 )
 
 missing=()
@@ -41,4 +43,25 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 else
   echo "setup: all packages present"
+fi
+
+# The desktop theme's typeface (Outfit, SIL Open Font Licence) is not packaged by Debian:
+# fetch its npm package once into a cache outside the tree. The build reads it from there
+# (ORVEX_FONT_DIR overrides the place).
+outfit_version="$(tr -d "[:space:]" < "$(dirname "$0")/../app/shell/tools/outfit-version")"
+font_cache="${ORVEX_FONT_CACHE:-${HOME}/.cache/orvex-fonts}"
+outfit_dir="$font_cache/outfit-$outfit_version"
+if ! command -v npm >/dev/null 2>&1; then
+  echo "setup: installing npm"
+  SUDO=""
+  if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends npm
+fi
+if [ -f "$outfit_dir/node_modules/@fontsource/outfit/files/outfit-latin-400-normal.woff2" ]; then
+  echo "setup: Outfit $outfit_version present"
+else
+  echo "setup: fetching Outfit $outfit_version"
+  mkdir -p "$outfit_dir"
+  npm install --silent --no-save --no-audit --no-fund --ignore-scripts \
+    --prefix "$outfit_dir" "@fontsource/outfit@$outfit_version"
 fi

@@ -30,6 +30,10 @@ struct ProbeServerOptions {
     std::string pinned_graph_sha256;
     bool graph_routes = false;
     bool require_pinned_graph = false;
+    // Receives one line (no newline) for every session that ends on a failure, and for
+    // every graph the service refuses with a typed rejection: the session id and the
+    // reason. Called from connection threads, one call per line; empty logs nothing.
+    std::function<void(const std::string&)> session_log;
 };
 
 struct ProbeServerStats {

@@ -57,6 +57,8 @@ struct ProbeServer::Impl {
 
     // Handshake and dispatch of one accepted connection; catches everything, closes it.
     void serve_client(int descriptor);
+    // One line to the session log (when configured); never throws.
+    void log_session(std::uint64_t session_id, const std::string& text) const noexcept;
     // The session handlers after the handshake (they return when the session ends).
     void serve_gateway(int descriptor, std::uint64_t session_id);
     void serve_lifecycle(int descriptor, std::uint64_t session_id);

@@ -7,6 +7,7 @@
 #include "client/handshake.hpp"
 #include "pedalboard/budget.hpp"
 #include "service/probe_server_impl.hpp"
+#include "service/refusal.hpp"
 
 namespace orvex::service {
 
@@ -28,8 +29,17 @@ bool same_token(const std::string& presented, const std::string& expected) noexc
 
 }  // namespace
 
+void ProbeServer::Impl::log_session(std::uint64_t session_id, const std::string& text) const noexcept {
+    if (!options.session_log) return;
+    try {
+        options.session_log("Engine session " + std::to_string(session_id) + " " + text);
+    } catch (...) {
+    }
+}
+
 void ProbeServer::Impl::serve_client(int descriptor) {
     std::string token;
+    std::uint64_t served_session = 0;
     link::Frame hello;
     try {
         link::WipeOnExit<std::string> token_guard(token);
@@ -61,18 +71,29 @@ void ProbeServer::Impl::serve_client(int descriptor) {
                 link::validate_ping(ping, session_id);
                 link::write_frame(descriptor, link::pong_header(session_id), link::pong_payload(), false);
                 link::WipeOnExit<std::string>::wipe(token);
+                served_session = session_id;
                 if (kind == link::SessionKind::gateway) {
                     serve_gateway(descriptor, session_id);
                 } else if (kind == link::SessionKind::lifecycle) {
                     serve_lifecycle(descriptor, session_id);
                 }
             }
-        } catch (const AuthenticationError&) {
+        } catch (const AuthenticationError& error) {
             rejected_clients.fetch_add(1, std::memory_order_relaxed);
+            log_session(served_session, std::string("refused a client: ") + error.what());
         } catch (const ConnectionClosed&) {
+        } catch (const std::exception& error) {
+            if (!stop_requested.load(std::memory_order_acquire)) {
+                connection_failures.fetch_add(1, std::memory_order_relaxed);
+                std::string line = std::string("ended on a failure: ") + error.what();
+                const std::string detail = refusal_detail(error);
+                if (!detail.empty()) line += " (" + detail + ")";
+                log_session(served_session, line);
+            }
         } catch (...) {
             if (!stop_requested.load(std::memory_order_acquire)) {
                 connection_failures.fetch_add(1, std::memory_order_relaxed);
+                log_session(served_session, "ended on an unknown failure");
             }
         }
     } catch (...) {

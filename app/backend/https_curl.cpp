@@ -133,6 +133,7 @@ public:
             for (curl_slist* at = headers_; at; at = at->next) std::memset(at->data, 0, std::strlen(at->data));
             curl_slist_free_all(headers_);
         }
+        if (connect_to_) curl_slist_free_all(connect_to_);
         if (owned_multi_ && multi_) curl_multi_cleanup(multi_);
         if (borrowed_) borrowed_->busy = false;
         std::fill(pending_.begin(), pending_.end(), '\0');
@@ -209,6 +210,10 @@ private:
         if (!settings->trusted_ca_file.empty()) {
             curl_easy_setopt(easy_, CURLOPT_CAINFO, settings->trusted_ca_file.c_str());
             curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
+        }
+        if (!settings->connect_to.empty() && connect_to_ == nullptr) {
+            for (const std::string& entry : settings->connect_to) connect_to_ = curl_slist_append(connect_to_, entry.c_str());
+            curl_easy_setopt(easy_, CURLOPT_CONNECT_TO, connect_to_);
         }
         if (!settings->reuse_connections) {
             curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
@@ -300,6 +305,7 @@ private:
     bool owned_multi_ = false;
     bool added_ = false;
     curl_slist* headers_ = nullptr;
+    curl_slist* connect_to_ = nullptr;
     std::string authorization_;
     std::string post_;
     std::string pending_;

@@ -27,6 +27,9 @@ struct CloudSettings {
     // A PEM bundle of the certificate authorities the transport trusts; empty means the
     // system bundle. Certificate and host-name checks are always on.
     std::string trusted_ca_file;
+    // Host redirections for test servers ("host:port:connect-host:connect-port", libcurl's
+    // connect-to form): the request keeps its host name for TLS checks and headers.
+    std::vector<std::string> connect_to;
     // Keep connections open between requests of one thread.
     bool reuse_connections = true;
 };

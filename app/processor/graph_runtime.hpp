@@ -187,6 +187,8 @@ public:
     bool private_route_active() const noexcept { return q1024_active_.load(std::memory_order_acquire); }
     // The board revision the private route serves (all bits set while it serves none).
     std::uint64_t private_route_revision() const noexcept { return q1024_revision_.load(std::memory_order_acquire); }
+    // The private route's worker offers its slot: a graph serves and waits for the next block.
+    bool private_route_offered() const noexcept;
     std::uint16_t bridge_latency() const noexcept { return bridge_ ? bridge_->latency() : 0; }
     // The bridge carries engine blocks (neither paused nor pausing).
     bool stream_running() const noexcept { return bridge_ && !bridge_->recovery_active(); }

@@ -111,6 +111,10 @@ bool PrivateQ1024Mailbox::finish_reply(bool ok) noexcept {
     return good;
 }
 
+bool GraphRuntime::private_route_offered() const noexcept {
+    return q1024_mailbox_ && is_ticket(q1024_mailbox_->offer.load(std::memory_order_acquire));
+}
+
 // ---- audio thread -----------------------------------------------------------------------
 
 void GraphRuntime::process_private_q1024(const AudioBufferView& buffer, bool bypass, std::uint64_t revision,

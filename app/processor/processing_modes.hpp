@@ -73,6 +73,8 @@ public:
     ProcessingMode selected() const noexcept { return selected_.load(std::memory_order_acquire); }
     ProcessingMode applied() const noexcept { return applied_.load(std::memory_order_acquire); }
     bool mode_switching() const noexcept { return mode_switching_.load(std::memory_order_acquire); }
+    // The end of a preparation: callbacks play again.
+    void clear_switching() noexcept { mode_switching_.store(false, std::memory_order_seq_cst); }
 
 private:
     Effect after_change() const noexcept { return {pending(), true}; }

@@ -2,6 +2,8 @@
 
 #include "client/engine_client.hpp"
 
+#include "pedalboard/model_renderers.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -280,6 +282,15 @@ GraphInstanceInfo EngineClient::create_graph(std::shared_ptr<const pedalboard::S
         }
         if (impl.transport == Q128Transport::private_q128 && (snapshot->channels() != 2 || nodes.size() > 8)) {
             throw std::logic_error("Private burst requires a bounded stereo Q128 graph");
+        }
+    }
+    // What the service's graph preparation refuses is refused here, before anything is sent,
+    // with the service's own text (the service would end the session without an answer).
+    for (const auto& node : nodes) {
+        if (node.assets.empty()) continue;
+        if (node.abi != "direct-v2") throw std::invalid_argument("File assets require explicit direct-v2 ABI");
+        if (appliance::model_renderers::is_nam_renderer(node.effectSha256) && snapshot->blockFrames() % 128 != 0) {
+            throw std::invalid_argument("Veltrix NAM requires 128-sample-aligned guest blocks");
         }
     }
     for (const auto& node : nodes) {

@@ -17,6 +17,9 @@ struct GatewayRecoveryLimits {
     std::uint8_t maximum_recovery_attempts = 0;  // not 0
     std::uint64_t idle_timeout_ms = 0;           // 100 to 600000
     bool native_owner = false;                   // the native route's runtime: private Q128 lanes allowed
+    // How long one instance may take to start; 5000 ms unless the installed runtime sets
+    // another (hosts that emulate the worker start slower).
+    std::uint32_t create_timeout_ms = 5000;      // 1000 to 300000
 };
 
 // Counters of a recovering gateway's runtime life; the field names are the keys the

@@ -10,6 +10,7 @@
 
 #include "engine_seam.hpp"
 #include "nam/get_dsp.hpp"
+#include "nam/json_bounds.hpp"
 
 namespace veltrix::nam_path {
 
@@ -65,7 +66,7 @@ bool isA2NanoCompatible(const std::filesystem::path& path) {
     if (extension == ".nam") {
         std::ifstream in(path, std::ios::binary);
         if (!in) return false;
-        const nlohmann::json root = nlohmann::json::parse(in);
+        const nlohmann::json root = nam::parse_document(in);
         if (!root.is_object() || !root.contains("architecture") || !root.at("architecture").is_string()) return false;
         const std::string architecture = root.at("architecture").get<std::string>();
         if (architecture == "WaveNet" && root.contains("config")) return a2_nano_config(root.at("config"));

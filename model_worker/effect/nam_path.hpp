@@ -19,7 +19,7 @@ bool modelFileExists(const std::string& base, const std::string& name);
 std::unique_ptr<nam::DSP> loadDsp(const std::filesystem::path& path);
 
 // True when the file describes the A2 shape with 3 channels. A malformed `.nam` text
-// raises the JSON reader's error.
+// raises the JSON reader's error, one nested past the loader's bound its refusal.
 bool isA2NanoCompatible(const std::filesystem::path& path);
 
 }  // namespace veltrix::nam_path

@@ -156,7 +156,7 @@ void Conv1D::SetMaxBufferSize(int max_buffer_size) {
 const kernels::Source* Conv1D::begin_block_(const float* input, std::ptrdiff_t ld, int num_frames) {
   _input_buffer.Write(input, ld, num_frames);
   const std::int64_t k = get_kernel_size();
-  const std::size_t tap_size = kernels::padded_rows(_out_channels) * static_cast<std::size_t>(_in_channels);
+  const std::size_t tap_size = kernels::packed_size(_out_channels, _in_channels);
   for (std::int64_t t = 0; t < k; ++t) {
     _sources[t] = kernels::Source{_packed.data() + t * tap_size, _input_buffer.ReadPointer((k - 1 - t) * _dilation),
                                   _in_channels, _in_channels};

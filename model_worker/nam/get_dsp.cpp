@@ -1,5 +1,7 @@
 #include "nam/get_dsp.hpp"
 
+#include "nam/json_bounds.hpp"
+
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -139,7 +141,7 @@ std::unique_ptr<DSP> get_dsp(const std::filesystem::path& path, dspData& out) {
   if (ec || !std::filesystem::exists(status)) throw std::runtime_error("Config file doesn't exist!\n");
   std::ifstream in(path);
   if (!in) throw std::runtime_error("Config file could not be opened: " + path.string());
-  const json document = json::parse(in);
+  const json document = parse_document(in);
   return get_dsp(document, out);
 }
 
@@ -149,21 +151,27 @@ std::unique_ptr<DSP> get_dsp(const json& document) {
 }
 
 std::unique_ptr<DSP> get_dsp(const json& document, dspData& out) {
+  check_document_nesting(document);
   verify_config_version(document.at("version").get<std::string>());
   const json& architecture = document.at("architecture");
   const json& config = document.at("config");
   std::vector<float> weights = GetWeights(document);
   out.version = document.at("version").get<std::string>();
   out.architecture = architecture.get<std::string>();
-  out.config = config;
-  out.metadata = document.contains("metadata") ? document.at("metadata") : json();
+  out.config = copy_document(config);
+  out.metadata = document.contains("metadata") ? copy_document(document.at("metadata")) : json();
   out.weights = std::move(weights);
   out.expected_sample_rate = get_sample_rate_from_nam_file(document);
-  dspData copy = out;
+  dspData copy{out.version, out.architecture, copy_document(out.config), copy_document(out.metadata), out.weights,
+               out.expected_sample_rate};
   return get_dsp(copy);
 }
 
 std::unique_ptr<DSP> get_dsp(dspData& data) {
+  // Every document ends up here, nested ones (container submodels, condition models) too.
+  const NestedModelGuard nesting;
+  check_document_nesting(data.config);
+  check_document_nesting(data.metadata);
   verify_config_version(data.version);
   ModelMetadata metadata;
   metadata.version = data.version;
@@ -182,6 +190,7 @@ std::unique_ptr<DSP> get_dsp(dspData& data) {
 
 std::unique_ptr<ModelConfig> parse_model_config_json(const std::string& architecture, const json& config,
                                                      double expected_sample_rate) {
+  check_document_nesting(config);
   return ConfigParserRegistry::instance().parse(architecture, config, expected_sample_rate);
 }
 

@@ -180,10 +180,15 @@ inline void seal(Bytes& f) {
 }
 
 // `padding` bytes go between the configuration record and the weights.
-inline Bytes write(const json& doc, std::size_t padding = 0) {
+// `padding` bytes of 0xEE between the config and the weights (the loader takes any offset;
+// the tests use this to place weights unaligned). With `worker_layout` the weights start
+// at the next multiple of 4 after the config and the gap is zero, the layout the native
+// model worker's asset check requires (an A2 Nano file thus has its weights at 496).
+inline Bytes write(const json& doc, std::size_t padding = 0, bool worker_layout = false) {
   Bytes config;
   put_config(config, doc);
   const std::vector<float> weights = flat_weights(doc);
+  if (worker_layout) padding = (4 - (80 + config.size()) % 4) % 4;
   Bytes f;
   put32(f, nam::namb::kMagic);
   put16(f, 1);
@@ -196,10 +201,13 @@ inline Bytes write(const json& doc, std::size_t padding = 0) {
   put32(f, 0);
   put_metadata(f, doc);
   f.insert(f.end(), config.begin(), config.end());
-  f.insert(f.end(), padding, 0xEE);
+  f.insert(f.end(), padding, worker_layout ? 0x00 : 0xEE);
   for (float w : weights) putf(f, w);
   seal(f);
   return f;
 }
+
+// The binary twin of `doc` in the layout the native model worker accepts.
+inline Bytes write_for_worker(const json& doc) { return write(doc, 0, true); }
 
 }  // namespace namb_test

@@ -206,6 +206,33 @@ TEST(DesktopNAM, admits_a2_nano_or_the_validated_asset_only) {
     EXPECT_NE(out[100], 0.0f);
 }
 
+TEST(DesktopNAM, refuses_an_a2_asset_nested_past_the_loader_bound) {
+    // The A2 shape test reads only the config; the metadata reaches the loader. Both the
+    // effect's admission and the loader alone refuse the file with the loader's text.
+    std::string text = model_files::a2_document(3).dump();
+    text.pop_back();
+    const auto with_metadata = [&](int levels) {
+        return temp_file("desktop-deep-metadata.nam", text + ",\"metadata\":" + std::string(levels, '[') +
+                                                          std::string(levels, ']') + "}");
+    };
+    const std::string kRefusal = "Model document is nested more than 64 levels deep";
+    DesktopNAM effect;
+    effect.filePaths[0] = with_metadata(100000);
+    try {
+        effect.instanceConstants();
+        ADD_FAILURE() << "loaded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(e.what(), kRefusal);
+    }
+    try {
+        veltrix::nam_path::loadDsp(with_metadata(70));
+        ADD_FAILURE() << "loaded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(e.what(), kRefusal);
+    }
+    EXPECT_NE(veltrix::nam_path::loadDsp(with_metadata(60)), nullptr);
+}
+
 TEST(NamPath, resolves_binary_first_and_refuses_unknown_extensions) {
     const std::string base = ::testing::TempDir() + "resolve-";
     std::remove((base + "amp.nam").c_str());

@@ -8,6 +8,8 @@
 
 #include "asset_validation.hpp"
 #include "model_files.hpp"
+#include "nam/a2/a2_gen.hpp"
+#include "namb/namb_writer.hpp"
 
 namespace nm = orvex::service::native_model;
 using nlohmann::json;
@@ -152,6 +154,19 @@ TEST(ValidateNamJson, containers_take_the_smallest_submodel_which_must_be_a2_nan
     EXPECT_EQ(nm::validate_nam_json(b(container({{0.5, a2}, {0.5, standard}}).dump()), "/m/c.nam").profile, 0);
     std::vector<std::pair<double, json>> many(17, {1.0, a2});
     EXPECT_TRUE(refused([&] { nm::validate_nam_json(b(container(many).dump()), "/m/c.nam"); }));
+}
+
+// The test writers make models the worker plays: the generator's A2 Nano document, as
+// `.nam` and, in the worker's layout (weights at 496, zero gap), as `.namb`.
+TEST(ValidateNamb, the_test_writers_produce_models_the_worker_accepts) {
+    const nlohmann::json document = nam_test::a2_document(3, 7);
+    EXPECT_EQ(nm::validate_nam_json(b(document.dump()), "/m/a.nam").profile, 0);
+    const namb_test::Bytes file = namb_test::write_for_worker(document);
+    ASSERT_GE(file.size(), 496u);
+    EXPECT_EQ(file[12] | (file[13] << 8), 496);
+    EXPECT_NO_THROW(nm::validate_namb(file));
+    // The loader tests' layout (weights right after the config) is one the worker refuses.
+    EXPECT_TRUE(refused([&] { nm::validate_namb(namb_test::write(document)); }));
 }
 
 TEST(ValidateNamb, accepts_the_a2_nano_layout_and_refuses_each_broken_field) {

@@ -11,7 +11,6 @@
 namespace orvex::service {
 namespace {
 
-constexpr SharedRuntimeBackend::Timeout create_timeout{5000};
 constexpr SharedRuntimeBackend::Timeout destroy_timeout{2000};
 constexpr SharedRuntimeBackend::Timeout control_timeout{2000};
 constexpr std::uint16_t quantum_frames = 128;
@@ -81,7 +80,7 @@ GatewayInstanceInfo PrivateQ128RuntimeStages::create_prepared_instance(const Gat
     appliance::LiveEffectInfo info;
     try {
         const CancelTest never = [] { return false; };
-        info = lane.runtime->create_prepared_instance(options, create_timeout, cancel ? cancel : never);
+        info = lane.runtime->create_prepared_instance(options, SharedRuntimeBackend::Timeout(owner.limits_.create_timeout_ms), cancel ? cancel : never);
         if (info.instance_id == 0 || (slot == 1 && info.instance_id == lane.slots[0].runtime_instance)) {
             throw std::runtime_error("Native stage factory returned an invalid worker identity");
         }

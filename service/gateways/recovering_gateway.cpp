@@ -14,7 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr SharedRuntimeBackend::Timeout create_timeout{5000};
 constexpr SharedRuntimeBackend::Timeout destroy_timeout{2000};
 constexpr SharedRuntimeBackend::Timeout ping_timeout{250};
 constexpr auto cohort_wait = 6s;
@@ -26,7 +25,8 @@ FairSchedulerLimits scheduler_limits(const GatewayRecoveryLimits& limits) {
 bool valid_limits(const GatewayRecoveryLimits& limits) {
     return limits.maximum_workers >= 1 && limits.maximum_workers <= 128 && limits.maximum_effect_failures != 0 &&
            limits.maximum_recovery_attempts != 0 && limits.idle_timeout_ms >= 100 &&
-           limits.idle_timeout_ms <= 600000;
+           limits.idle_timeout_ms <= 600000 && limits.create_timeout_ms >= 1000 &&
+           limits.create_timeout_ms <= 300000;
 }
 
 }  // namespace
@@ -154,7 +154,7 @@ void RecoveringRuntimeGateway::ensure_runtime_locked() {
                     if (found == instances_.end()) continue;
                     options = found->second.options;
                 }
-                const appliance::LiveEffectInfo info = fresh->create_instance(options, create_timeout);
+                const appliance::LiveEffectInfo info = fresh->create_instance(options, SharedRuntimeBackend::Timeout(limits_.create_timeout_ms));
                 bool gone = false;
                 {
                     std::lock_guard lock(instances_mutex_);

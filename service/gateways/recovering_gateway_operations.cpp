@@ -18,7 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr SharedRuntimeBackend::Timeout create_timeout{5000};
 constexpr SharedRuntimeBackend::Timeout destroy_timeout{2000};
 constexpr SharedRuntimeBackend::Timeout control_timeout{2000};
 constexpr auto realtime_hint_window = 10ms;
@@ -252,8 +251,8 @@ GatewayInstanceInfo RecoveringRuntimeGateway::create_prepared_instance(const Gat
                 if (canceled(cancel)) throw GraphPreparationCanceled();
                 ensure_runtime_locked();
                 if (canceled(cancel)) throw GraphPreparationCanceled();
-                info = cancel ? runtime_->create_prepared_instance(options, create_timeout, cancel)
-                              : runtime_->create_instance(options, create_timeout);
+                info = cancel ? runtime_->create_prepared_instance(options, SharedRuntimeBackend::Timeout(limits_.create_timeout_ms), cancel)
+                              : runtime_->create_instance(options, SharedRuntimeBackend::Timeout(limits_.create_timeout_ms));
                 runtime_created = true;
                 generation = runtime_generation_.load();
                 validate_created(info, request);
@@ -544,7 +543,10 @@ void RecoveringRuntimeGateway::destroy_instance(std::uint64_t instance_id) {
             {
                 std::lock_guard guard(instances_mutex_);
                 const auto found = instances_.find(instance_id);
-                if (found != instances_.end() && runtime_ && !runtime_failed_ && !found->second.failed) {
+                // A failed instance is destroyed in the runtime as well while that runtime
+                // still answers: its slot there (a dead worker's record and directory, an
+                // appliance instance) would otherwise stay taken for the runtime's life.
+                if (found != instances_.end() && runtime_ && !runtime_failed_) {
                     runtime_id = found->second.runtime_instance;
                     call = found->second.generation == runtime_generation_.load();
                 }

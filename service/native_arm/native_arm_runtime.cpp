@@ -1,6 +1,8 @@
 #include "native_arm/native_arm_runtime.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -8,7 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "catalog/sha256.hpp"
+#include "refusal.hpp"
 #include "native_arm/platform/helper_signature.hpp"
 #include "native_arm/texts.hpp"
 #include "native_arm/worker.hpp"
@@ -20,8 +25,6 @@ namespace {
 
 constexpr std::uint64_t kHelperHashBudget = 33554432;
 
-[[noreturn]] void fail(const char* text) { throw std::runtime_error(text); }
-
 bool is_lower_hex_digest(const std::string& digest) {
     return digest.size() == 64 && std::all_of(digest.begin(), digest.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -30,37 +33,64 @@ bool is_lower_hex_digest(const std::string& digest) {
 
 }  // namespace
 
+std::string octal_mode(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
 void verify_helper_as(const NativeArmHelper& helper, uid_t real_uid, uid_t effective_uid) {
     namespace fs = std::filesystem;
     const fs::path& path = helper.helper_path;
-    if (real_uid < 500 || real_uid != effective_uid || !is_lower_hex_digest(helper.helper_sha256) ||
-        !path.is_absolute() || path.filename() != "orvex-native-arm-worker") {
-        fail(text::invalid_helper);
+    const auto refuse = [](const char* text, std::string detail) { throw DetailedRuntimeError(text, std::move(detail)); };
+    if (real_uid < 500) {
+        refuse(text::invalid_helper, "the real user id " + std::to_string(real_uid) + " is below 500");
+    }
+    if (real_uid != effective_uid) {
+        refuse(text::invalid_helper, "the real user id " + std::to_string(real_uid) + " differs from the effective " +
+                                         std::to_string(effective_uid));
+    }
+    if (!is_lower_hex_digest(helper.helper_sha256)) {
+        refuse(text::invalid_helper, "the helper digest is not 64 lower-case hexadecimal digits");
+    }
+    if (!path.is_absolute() || path.filename() != "orvex-native-arm-worker") {
+        refuse(text::invalid_helper, path.string() + ": not an absolute path to orvex-native-arm-worker");
     }
     // A missing helper fails here with the file-system library's own error.
-    if (fs::canonical(path) != path) fail(text::invalid_helper);
+    if (fs::canonical(path) != path) refuse(text::invalid_helper, path.string() + ": not its own canonical path");
 
     fs::path element = path;
     for (bool helper_file = true;; helper_file = false) {
         struct stat st {};
-        if (::lstat(element.c_str(), &st) != 0 || (st.st_uid != 0 && st.st_uid != effective_uid) ||
-            (st.st_mode & S_IWOTH) != 0) {
-            fail(text::unsafe_ancestor);
+        if (::lstat(element.c_str(), &st) != 0) refuse(text::unsafe_ancestor, element.string() + ": cannot be examined");
+        if (st.st_uid != 0 && st.st_uid != effective_uid) {
+            refuse(text::unsafe_ancestor, element.string() + ": owned by user id " + std::to_string(st.st_uid) +
+                                              ", neither root nor the running user");
+        }
+        if ((st.st_mode & S_IWOTH) != 0) {
+            refuse(text::unsafe_ancestor, element.string() + ": writable by others (mode " + octal_mode(st.st_mode) +
+                                              "); install under a folder only its owner can write");
         }
         if ((st.st_mode & S_IWGRP) != 0 && !(element == "/Applications" && st.st_uid == 0 && S_ISDIR(st.st_mode))) {
-            fail(text::unsafe_ancestor);
+            refuse(text::unsafe_ancestor, element.string() + ": writable by its group (mode " + octal_mode(st.st_mode) + ")");
         }
         const bool shape_ok = helper_file
                                   ? S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) != 0 && st.st_nlink == 1
                                   : S_ISDIR(st.st_mode);
-        if (!shape_ok) fail(text::unsafe_helper_file);
+        if (!shape_ok) {
+            refuse(text::unsafe_helper_file,
+                   element.string() + (helper_file ? ": not a single-link regular file its owner may execute"
+                                                   : ": not a directory"));
+        }
         const fs::path parent = element.parent_path();
         if (parent == element) break;
         element = parent;
     }
 
     const auto digest = appliance::detail::sha256_file_bounded(path, kHelperHashBudget);
-    if (appliance::detail::hex_lower(digest) != helper.helper_sha256) fail(text::helper_digest_changed);
+    if (appliance::detail::hex_lower(digest) != helper.helper_sha256) {
+        refuse(text::helper_digest_changed, path.string() + ": SHA-256 differs from the configured digest");
+    }
 
     platform::check_helper_publisher(path.string());
 }
@@ -72,6 +102,20 @@ void verify_native_arm_helper(const NativeArmHelper& helper) {
 }
 
 namespace {
+
+std::atomic<std::uint64_t> started_workers{0};
+std::atomic<std::uint64_t> startup_total_ns{0};
+std::atomic<std::uint64_t> startup_maximum_ns{0};
+std::atomic<std::uint64_t> failed_starts{0};
+
+void note_startup(std::chrono::steady_clock::duration took) noexcept {
+    const auto ns = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
+    started_workers.fetch_add(1, std::memory_order_relaxed);
+    startup_total_ns.fetch_add(ns, std::memory_order_relaxed);
+    std::uint64_t seen = startup_maximum_ns.load(std::memory_order_relaxed);
+    while (ns > seen && !startup_maximum_ns.compare_exchange_weak(seen, ns, std::memory_order_relaxed)) {
+    }
+}
 
 using native_arm::Worker;
 namespace text = native_arm::text;
@@ -100,7 +144,22 @@ public:
             fail(text::capacity_unavailable);
         }
         const std::uint64_t id = next_id_++;
-        auto worker = std::make_unique<Worker>(helper_, options, id, timeout, cancel);
+        const auto started = std::chrono::steady_clock::now();
+        std::unique_ptr<Worker> worker;
+        try {
+            worker = std::make_unique<Worker>(helper_, options, id, timeout, cancel);
+        } catch (const std::runtime_error& error) {
+            failed_starts.fetch_add(1, std::memory_order_relaxed);
+            if (std::string_view(error.what()) != text::timed_out) throw;
+            // The same error, telling the log which limit the start-up missed.
+            throw DetailedRuntimeError(text::timed_out,
+                                       "the worker was not ready within the start limit of " +
+                                           std::to_string(timeout.count()) + " ms (workerCreateTimeoutMs)");
+        } catch (...) {
+            failed_starts.fetch_add(1, std::memory_order_relaxed);
+            throw;
+        }
+        note_startup(std::chrono::steady_clock::now() - started);
         if (cancel && cancel()) {
             worker.reset();
             throw GraphPreparationCanceled();
@@ -214,6 +273,15 @@ private:
 std::unique_ptr<SharedRuntimeBackend> make_native_arm_runtime(NativeArmHelper helper, std::uint16_t budget) {
     if (budget == 0) throw std::runtime_error(text::requires_budget);
     return std::make_unique<NativeArmRuntime>(std::move(helper), budget);
+}
+
+NativeArmStartupStats native_arm_startup_stats() noexcept {
+    NativeArmStartupStats stats;
+    stats.workers = started_workers.load(std::memory_order_relaxed);
+    stats.total_ns = startup_total_ns.load(std::memory_order_relaxed);
+    stats.maximum_ns = startup_maximum_ns.load(std::memory_order_relaxed);
+    stats.failed = failed_starts.load(std::memory_order_relaxed);
+    return stats;
 }
 
 }  // namespace orvex::service

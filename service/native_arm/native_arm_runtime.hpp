@@ -21,6 +21,16 @@ void verify_native_arm_helper(const NativeArmHelper& helper);
 // budget" for 0.
 std::unique_ptr<SharedRuntimeBackend> make_native_arm_runtime(NativeArmHelper helper, std::uint16_t budget);
 
+// Start-up times of the ARM workers this process started (all runtimes together): from
+// staging to the guest's readiness, successful starts only.
+struct NativeArmStartupStats {
+    std::uint64_t workers = 0;
+    std::uint64_t total_ns = 0;
+    std::uint64_t maximum_ns = 0;
+    std::uint64_t failed = 0;  // starts that ended in an error (a time-out among them)
+};
+NativeArmStartupStats native_arm_startup_stats() noexcept;
+
 namespace native_arm::detail {
 
 // verify_native_arm_helper with the process's user ids given, so that the file rules can

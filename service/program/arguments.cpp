@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "catalog/sha256.hpp"
+#include "service/refusal.hpp"
 #include "service/runtime/installed_runtime.hpp"
 
 namespace orvex::service {
@@ -81,16 +82,31 @@ void apply_installed_runtime(CommandLine& line, const std::function<std::filesys
                              "--native-arm-sysroot", "--native-arm-sysroot-manifest-sha256", "--runtime-pool"}) {
         misused = misused || line.seen.contains(std::string_view(name));
     }
-    if (misused) throw std::invalid_argument("installed engine must run as the logged-in user with its bundled policy");
+    if (misused) {
+        std::string rule;
+        if (::geteuid() == 0) rule = "the effective user is root (user id 0)";
+        else if (!a.user_effect_library) rule = "--user-effect-library 1 is missing";
+        else if (!a.appliance.empty() || !a.qemu.empty() || !a.effect_cache.empty()) {
+            rule = "--appliance, --qemu and --effect-cache come from the installed runtime";
+        } else {
+            rule = "the engine options come from the installed runtime's runtime.json";
+        }
+        throw DetailedInvalidArgument("installed engine must run as the logged-in user with its bundled policy", rule);
+    }
 
     const InstalledRuntime runtime = verify_installed_runtime(a.installed_runtime);
     std::filesystem::path self;
     try {
         self = std::filesystem::canonical(executable());
     } catch (...) {
-        throw std::runtime_error("installed engine must use its matching bundled service");
+        throw DetailedRuntimeError("installed engine must use its matching bundled service",
+                                   "cannot find the running executable");
     }
-    if (self != runtime.service) throw std::runtime_error("installed engine must use its matching bundled service");
+    if (self != runtime.service) {
+        throw DetailedRuntimeError("installed engine must use its matching bundled service",
+                                   "running " + self.string() + ", the installed runtime's service is " +
+                                       runtime.service.string());
+    }
 
     a.appliance = runtime.appliance;
     a.qemu = runtime.qemu;
@@ -105,6 +121,7 @@ void apply_installed_runtime(CommandLine& line, const std::function<std::filesys
     a.native_arm.sysroot_manifest_sha256 = runtime.native_arm_sysroot_manifest_sha256;
     a.verified_sysroot = runtime.verified_sysroot;
     a.renderer_adapter = runtime.renderer_adapter;
+    if (runtime.worker_create_timeout_ms != 0) a.worker_create_timeout_ms = runtime.worker_create_timeout_ms;
     a.effect_cache = installed_user_effect_library();
     using appliance::detail::hex_lower;
     using appliance::detail::sha256_file_bounded;

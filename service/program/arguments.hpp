@@ -38,6 +38,9 @@ struct Arguments {
     std::uint32_t runtime_idle_timeout_ms = 30000;
     std::uint32_t maximum_realtime_clients = 2;
     std::uint32_t maximum_recovery_attempts = 3;
+    // How long one effect worker may take to start: 5000 ms, or the installed runtime's
+    // "workerCreateTimeoutMs".
+    std::uint32_t worker_create_timeout_ms = 5000;
 };
 
 struct CommandLine {
@@ -46,6 +49,40 @@ struct CommandLine {
 };
 
 enum class EngineKind : std::uint8_t { none, appliance, native_arm };
+
+// What --help prints.
+inline constexpr std::string_view kServiceHelp =
+    "usage: orvex-plugin-service-boundary [OPTION VALUE]...\n"
+    "The per-user Orvex Audio engine service. Every option takes exactly one value.\n"
+    "\n"
+    "Modes:\n"
+    "  installed engine    --installed-runtime DIR --user-effect-library 1\n"
+    "                      the engine, its workers and settings come from the verified installed\n"
+    "                      runtime DIR (lib/veltrix-native/Engine of the install prefix); runs as\n"
+    "                      the logged-in user, never as root\n"
+    "  lifecycle client    --lifecycle-control inspect|drain --installed-runtime DIR --user-effect-library 1\n"
+    "                      asks the running installed service for its state, or to drain and stop\n"
+    "  native ARM engine   --native-arm-helper PATH --native-arm-helper-sha256 HEX\n"
+    "                      --native-arm-sysroot DIR --native-arm-sysroot-manifest-sha256 HEX\n"
+    "                      --effect-cache DIR\n"
+    "  appliance engine    --appliance DIR --qemu PATH --effect-cache DIR\n"
+    "  probe only          --runtime-image-sha256 HEX --arm-host-sha256 HEX\n"
+    "\n"
+    "Options:\n"
+    "  --endpoint PATH                      socket path (default: the per-user private directory)\n"
+    "  --token-file PATH                    service token file (default: beside the socket)\n"
+    "  --runtime-image-sha256 HEX           digest reported to clients; must match the verified engine\n"
+    "  --arm-host-sha256 HEX                likewise\n"
+    "  --native-model-helper PATH           neural model worker, with --native-model-helper-sha256 HEX\n"
+    "  --runtime-pool machine-scaled-v1     machine-scaled runtime pool\n"
+    "  --maximum-realtime-clients N         1 to 16 (default 2)\n"
+    "  --maximum-recovery-attempts N        1 to 10 (default 3)\n"
+    "  --runtime-idle-timeout-ms N          100 to 600000 (default 30000)\n"
+    "  --startup-timeout-ms N               appliance start-up limit (default 30000)\n"
+    "  --help                               this text\n"
+    "\n"
+    "Refusals print \"Orvex Audio service boundary failed: \" and the reason on standard error,\n"
+    "followed where known by a line naming the path and the rule that failed.\n";
 
 inline constexpr std::string_view kServiceUsage =
     "usage: orvex-plugin-service-boundary --runtime-image-sha256 HASH --arm-host-sha256 HASH [--endpoint PATH "

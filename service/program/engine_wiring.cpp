@@ -95,6 +95,7 @@ GatewayRecoveryLimits recovery_limits(const Arguments& arguments, EngineKind kin
     limits.maximum_recovery_attempts = static_cast<std::uint8_t>(arguments.maximum_recovery_attempts);
     limits.idle_timeout_ms = arguments.runtime_idle_timeout_ms;
     limits.native_owner = kind == EngineKind::native_arm;
+    limits.create_timeout_ms = arguments.worker_create_timeout_ms;
     return limits;
 }
 

@@ -7,15 +7,19 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <csignal>
 #include <chrono>
 #include <ostream>
 #include <stdexcept>
+#include <mutex>
 #include <thread>
 
 #include "client/link.hpp"
 #include "service/lifecycle/lifecycle_control.hpp"
 #include "service/probe_server.hpp"
+#include "service/refusal.hpp"
 #include "service/runtime/installed_runtime.hpp"
 
 namespace orvex::service {
@@ -30,12 +34,21 @@ void prepare_private_directory(const std::filesystem::path& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) {
         if (errno != ENOENT || ::mkdir(path.c_str(), 0700) != 0) {
-            throw std::runtime_error("cannot create private service directory");
+            throw DetailedRuntimeError("cannot create private service directory",
+                                       path.string() + ": " + std::strerror(errno));
         }
         return;
     }
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 07777) != 0700) {
-        throw std::runtime_error("service directory must be an owner-controlled mode-0700 directory");
+    const char* rule = !S_ISDIR(info.st_mode)           ? "not a directory (or a link to one)"
+                       : info.st_uid != ::geteuid()      ? "owned by another user"
+                       : (info.st_mode & 07777) != 0700 ? "its mode is not 0700"
+                                                         : nullptr;
+    if (rule != nullptr) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        throw DetailedRuntimeError("service directory must be an owner-controlled mode-0700 directory",
+                                   path.string() + ": " + rule + " (mode " + mode + ", owner user id " +
+                                       std::to_string(info.st_uid) + "); it is left unchanged");
     }
 }
 
@@ -60,7 +73,9 @@ std::function<LifecycleActivity()> lifecycle_activity(std::shared_ptr<Recovering
     };
 }
 
-int serve(CommandLine& line, EngineKind kind, EngineFactory& factory, std::ostream& out) {
+std::mutex log_mutex;
+
+int serve(CommandLine& line, EngineKind kind, EngineFactory& factory, std::ostream& out, std::ostream& err) {
     Arguments& a = line.arguments;
     std::shared_ptr<PedalboardGateway> pedalboard;
     EngineParts parts;
@@ -106,6 +121,11 @@ int serve(CommandLine& line, EngineKind kind, EngineFactory& factory, std::ostre
     options.graph_routes_permitted = kind == EngineKind::native_arm;
     options.graph_routes = kind == EngineKind::native_arm && !a.installed_runtime.empty();
     options.require_pinned_graph = false;
+    options.session_log = [&err](const std::string& line) {
+        const std::string text = line + "\n";
+        std::lock_guard lock(log_mutex);
+        err << text << std::flush;
+    };
 
     std::unique_ptr<ProbeServer> server;
     try {
@@ -180,6 +200,7 @@ int serve(CommandLine& line, EngineKind kind, EngineFactory& factory, std::ostre
             << " rejections=" << s.realtime_rejections
             << " long_queue_waits=" << s.long_queue_waits << " max_queue_ns=" << s.max_queue_ns << '\n';
     }
+    if (parts.engine_summary) out << parts.engine_summary() << '\n';
     out << std::flush;
     server.reset();
     pedalboard.reset();
@@ -191,6 +212,10 @@ int serve(CommandLine& line, EngineKind kind, EngineFactory& factory, std::ostre
 
 int run_service_program(std::span<const std::string_view> arguments, EngineFactory& factory, std::ostream& out,
                         std::ostream& err) {
+    if (arguments.size() == 1 && (arguments[0] == "--help" || arguments[0] == "-h")) {
+        out << kServiceHelp << std::flush;
+        return 0;
+    }
     try {
         std::signal(SIGPIPE, SIG_IGN);
         CommandLine line = parse_command_line(arguments);
@@ -203,10 +228,13 @@ int run_service_program(std::span<const std::string_view> arguments, EngineFacto
             out << lifecycle_json(result) << '\n' << std::flush;
             return 0;
         }
-        return serve(line, kind, factory, out);
+        return serve(line, kind, factory, out, err);
     } catch (const std::exception& error) {
         out << std::flush;
-        err << "Orvex Audio service boundary failed: " << error.what() << '\n' << std::flush;
+        err << "Orvex Audio service boundary failed: " << error.what() << '\n';
+        const std::string detail = refusal_detail(error);
+        if (!detail.empty()) err << "Orvex Audio service boundary refused because " << detail << '\n';
+        err << std::flush;
         return 1;
     }
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -24,6 +25,9 @@ struct EngineParts {
     PedalboardGateway::BackendFactory isolated_gateway_factory;   // native ARM mode only
     PedalboardGateway::Estimate estimate;
     std::uint16_t instances = 0;  // N: the engine's instance count
+    // Extra summary lines of the engine at stop (native ARM mode: what the graphs' own
+    // runtimes did and the workers' start-up times); empty when it has none.
+    std::function<std::string()> engine_summary;
 };
 
 class EngineFactory {

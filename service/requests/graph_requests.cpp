@@ -173,18 +173,22 @@ GatewaySession::Next GatewaySession::graph_create() {
         return Next::end;
     } catch (const GraphCapacityError& error) {
         const std::uint32_t required = error.required_workers();
+        server_.log_session(session_id_, "refused a graph (graph_capacity): " + std::string(error.what()));
         send_response(MT::ERROR, link::graph_capacity_rejection_payload(
                                      GraphCapacityError(error.reason(), required, worker_limit_)));
         return Next::more;
-    } catch (const NativeModelUnsupported&) {
+    } catch (const NativeModelUnsupported& error) {
         if (!link::permits_nam_rejection(*snapshot, native_models_negotiated_)) throw;
+        server_.log_session(session_id_, "refused a graph (native_model_unsupported): " + std::string(error.what()));
         send_response(MT::ERROR, link::graph_rejection_payload("native_model_unsupported"));
         return Next::more;
-    } catch (const RawEffectUnsupported&) {
+    } catch (const RawEffectUnsupported& error) {
+        server_.log_session(session_id_, "refused a graph (raw_effect_unsupported): " + std::string(error.what()));
         send_response(MT::ERROR, link::graph_rejection_payload("raw_effect_unsupported"));
         return Next::more;
-    } catch (const appliance::ImpulseResponseUnavailable&) {
+    } catch (const appliance::ImpulseResponseUnavailable& error) {
         if (!link::has_impulse_response(*snapshot)) throw;
+        server_.log_session(session_id_, "refused a graph (ir_asset_unavailable): " + std::string(error.what()));
         send_response(MT::ERROR, link::graph_rejection_payload("ir_asset_unavailable"));
         return Next::more;
     }

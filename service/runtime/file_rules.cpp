@@ -7,17 +7,22 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <stdexcept>
 
 #include "catalog/sha256.hpp"
+#include "service/refusal.hpp"
 #include "service/runtime/installed_runtime.hpp"
 
 namespace orvex::service {
 
 namespace installed {
 
-void invalid() { throw std::runtime_error(std::string(kInstalledEngineInvalid)); }
+void invalid(std::string detail) {
+    if (detail.empty()) throw std::runtime_error(std::string(kInstalledEngineInvalid));
+    throw DetailedRuntimeError(std::string(kInstalledEngineInvalid), std::move(detail));
+}
 
 bool safe_path(std::string_view path) noexcept {
     if (path.empty() || path.size() > 240 || path.front() == '/' || path.back() == '/') return false;
@@ -55,9 +60,31 @@ bool safe_object(const std::filesystem::path& path, ObjectKind kind, std::uint64
     return true;
 }
 
+std::string unsafe_reason(const std::filesystem::path& path, ObjectKind kind) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return "missing or unreadable";
+    if (S_ISLNK(info.st_mode)) return "a symbolic link";
+    const bool right_kind = kind == ObjectKind::directory ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode);
+    if (!right_kind) return kind == ObjectKind::directory ? "not a directory" : "not a regular file";
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        return std::string("writable by its group or others (mode ") + mode + ")";
+    }
+    if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
+        return "owned by user id " + std::to_string(info.st_uid) + ", neither root nor the running user " +
+               std::to_string(::geteuid());
+    }
+    return "unsafe";
+}
+
+void require_safe_object(const std::filesystem::path& path, ObjectKind kind, std::uint64_t* size) {
+    if (!safe_object(path, kind, size)) invalid(path.string() + ": " + unsafe_reason(path, kind));
+}
+
 std::string read_exact_file(const std::filesystem::path& path, std::uint64_t size) {
     const int descriptor = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (descriptor < 0) invalid();
+    if (descriptor < 0) invalid(path.string() + ": cannot be opened");
     std::string bytes(size, '\0');
     std::size_t done = 0;
     bool exact = true;
@@ -79,7 +106,7 @@ std::string read_exact_file(const std::filesystem::path& path, std::uint64_t siz
         exact = got == 0;
     }
     ::close(descriptor);
-    if (!exact) invalid();
+    if (!exact) invalid(path.string() + ": changed size while it was read");
     return bytes;
 }
 
@@ -124,20 +151,25 @@ struct SysrootEntry {
 }  // namespace
 
 std::string verify_native_arm_sysroot(const std::filesystem::path& sysroot, std::string_view manifest_sha256) {
-    if (!sysroot.is_absolute() || !is_lower_hex64(manifest_sha256)) invalid();
+    if (!sysroot.is_absolute() || !is_lower_hex64(manifest_sha256)) {
+        invalid(sysroot.string() + ": the sysroot must be absolute and its manifest digest 64 hex digits");
+    }
     const std::filesystem::path manifest = sysroot / "orvex-runtime" / "files.sha256";
     std::uint64_t size = 0;
-    if (!safe_object(sysroot, ObjectKind::directory) || !safe_object(sysroot / "orvex-runtime", ObjectKind::directory) ||
-        !safe_object(manifest, ObjectKind::file, &size) || size < 1 || size > kSysrootManifestLimit) {
-        invalid();
-    }
+    require_safe_object(sysroot, ObjectKind::directory);
+    require_safe_object(sysroot / "orvex-runtime", ObjectKind::directory);
+    require_safe_object(manifest, ObjectKind::file, &size);
+    if (size < 1 || size > kSysrootManifestLimit) invalid(manifest.string() + ": must hold 1 to 65536 bytes");
     const std::string text = read_exact_file(manifest, size);
-    if (text.back() != '\n') invalid();
-    if (appliance::detail::hex_lower(appliance::detail::sha256_bytes(text)) != manifest_sha256) invalid();
+    const auto bad_line = [&](std::string_view why) { invalid(manifest.string() + ": " + std::string(why)); };
+    if (text.back() != '\n') bad_line("does not end with a line feed");
+    if (appliance::detail::hex_lower(appliance::detail::sha256_bytes(text)) != manifest_sha256) {
+        bad_line("SHA-256 differs from the one runtime.json lists");
+    }
 
     std::map<std::string, SysrootEntry, std::less<>> entries;
     std::size_t at = text.find('\n');
-    if (std::string_view(text).substr(0, at) != "orvex-runtime-manifest-v2") invalid();
+    if (std::string_view(text).substr(0, at) != "orvex-runtime-manifest-v2") bad_line("first line is not the format name");
     ++at;
     std::string previous;
     while (at < text.size()) {
@@ -147,31 +179,33 @@ std::string verify_native_arm_sysroot(const std::filesystem::path& sysroot, std:
         const std::size_t first = line.find('\t');
         const std::size_t second = first == std::string_view::npos ? first : line.find('\t', first + 1);
         if (second == std::string_view::npos || first == 0 || second == first + 1 || second + 1 >= line.size()) {
-            invalid();
+            bad_line("a line is not kind, digest and path separated by tabs");
         }
         const std::string_view kind = line.substr(0, first);
         const std::string_view digest = line.substr(first + 1, second - first - 1);
         const std::string path(line.substr(second + 1));
         const std::string full = "NativeArmSysroot/" + path;
-        if (!(safe_path(full) && arm_path(full)) && full != "NativeArmSysroot/work/fxguest") invalid();
-        if (path == kSysrootManifestName) invalid();
-        if (!previous.empty() && !(previous < path)) invalid();
-        if (entries.size() >= kSysrootEntryLimit) invalid();
+        if (!(safe_path(full) && arm_path(full)) && full != "NativeArmSysroot/work/fxguest") {
+            bad_line("lists " + path + ", which the sysroot path rules refuse");
+        }
+        if (path == kSysrootManifestName) bad_line("lists itself");
+        if (!previous.empty() && !(previous < path)) bad_line("lists " + path + " out of byte order or twice");
+        if (entries.size() >= kSysrootEntryLimit) bad_line("lists more than 512 entries");
         SysrootEntry entry;
         if (kind == "directory") {
-            if (digest != "-") invalid();
+            if (digest != "-") bad_line("directory " + path + " carries a digest");
             entry.directory = true;
         } else if (kind == "file") {
-            if (!is_lower_hex64(digest)) invalid();
+            if (!is_lower_hex64(digest)) bad_line("file " + path + " lacks a 64-digit digest");
             entry.digest = std::string(digest);
         } else {
-            invalid();
+            bad_line("entry " + path + " is neither a directory nor a file");
         }
         entries.emplace(path, std::move(entry));
         previous = path;
     }
     const auto guest = entries.find(std::string_view("work/fxguest"));
-    if (guest == entries.end() || guest->second.directory) invalid();
+    if (guest == entries.end() || guest->second.directory) bad_line("does not list the file work/fxguest");
     const std::string result = guest->second.digest;
 
     std::uint64_t total = 0;
@@ -180,19 +214,22 @@ std::string verify_native_arm_sysroot(const std::filesystem::path& sysroot, std:
         const std::string relative = relative_text(it->path(), sysroot);
         if (relative == kSysrootManifestName) continue;
         const auto found = entries.find(relative);
-        if (found == entries.end()) invalid();
+        if (found == entries.end()) invalid(it->path().string() + ": not listed in the sysroot manifest");
         if (found->second.directory) {
-            if (!safe_object(it->path(), ObjectKind::directory)) invalid();
+            require_safe_object(it->path(), ObjectKind::directory);
         } else {
             std::uint64_t bytes = 0;
-            if (!safe_object(it->path(), ObjectKind::file, &bytes) || bytes < 1) invalid();
+            require_safe_object(it->path(), ObjectKind::file, &bytes);
+            if (bytes < 1) invalid(it->path().string() + ": empty");
             total += bytes;
-            if (total > kSysrootBytesLimit) invalid();
-            if (bounded_file_digest(it->path(), bytes) != found->second.digest) invalid();
+            if (total > kSysrootBytesLimit) invalid(it->path().string() + ": the sysroot exceeds 512 MiB");
+            if (bounded_file_digest(it->path(), bytes) != found->second.digest) {
+                invalid(it->path().string() + ": SHA-256 differs from the sysroot manifest");
+            }
         }
         entries.erase(found);
     }
-    if (!entries.empty()) invalid();
+    if (!entries.empty()) invalid((sysroot / entries.begin()->first).string() + ": listed but missing");
     return result;
 }
 

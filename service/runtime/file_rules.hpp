@@ -11,8 +11,9 @@
 
 namespace orvex::service::installed {
 
-// Throws the installed-engine error.
-[[noreturn]] void invalid();
+// Throws the installed-engine error; `detail` (for the log) names the path and the rule
+// that failed.
+[[noreturn]] void invalid(std::string detail = {});
 
 // 1 to 240 bytes; no leading or trailing "/", no "//", no "." or ".." component;
 // A-Z a-z 0-9 / . _ - only, and "+" as well under "NativeArmSysroot/".
@@ -26,6 +27,11 @@ enum class ObjectKind : std::uint8_t { directory, file };
 // no group or other write access, and belongs to root or the effective user. Fills
 // `size` (regular files) when given.
 bool safe_object(const std::filesystem::path& path, ObjectKind kind, std::uint64_t* size = nullptr) noexcept;
+// Why `path` is not a safe object of that kind, for the log ("missing", "a symbolic
+// link", "writable by its group or others (mode 0775)", "owned by user id 1001").
+std::string unsafe_reason(const std::filesystem::path& path, ObjectKind kind);
+// Refuses, naming the path and the reason, unless `path` is a safe object of that kind.
+void require_safe_object(const std::filesystem::path& path, ObjectKind kind, std::uint64_t* size = nullptr);
 
 // Reads exactly `size` bytes of a regular file (no link followed); refuses a short read
 // or any byte beyond them.

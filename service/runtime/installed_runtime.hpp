@@ -4,7 +4,8 @@
 // no links, nothing writable by other users), the native ARM sysroot with its own
 // manifest, and the per-user effect library the service shares with the application.
 //
-// Every refusal throws std::runtime_error with kInstalledEngineInvalid; a manifest that
+// Every refusal throws std::runtime_error with kInstalledEngineInvalid (a
+// DetailedRuntimeError whose detail names the path and the rule for the log); a manifest that
 // is not JSON throws orvex::json::ParseError; errors of the filesystem layer itself (a
 // directory that cannot be read, a failed canonicalisation) pass through as
 // std::filesystem::filesystem_error. Nothing is modified on disk.
@@ -37,6 +38,12 @@ struct InstalledRuntime {
     std::string native_arm_sysroot_manifest_sha256;
     std::string verified_sysroot;
     std::filesystem::path renderer_adapter;
+    // Linux additions. The sandbox launcher that takes the place of sandbox-exec:
+    // root/"bin/orvex-native-arm-sandbox" when listed (schema 2).
+    std::filesystem::path native_arm_sandbox;
+    // "workerCreateTimeoutMs" when present (1000 to 300000): how long one worker may take
+    // to start, for hosts whose emulation cannot meet the default of 5000 ms; 0 when absent.
+    std::uint32_t worker_create_timeout_ms = 0;
 };
 
 // Verifies the installed runtime directory `root` against its runtime.json.
@@ -49,8 +56,8 @@ InstalledRuntime verify_installed_runtime(const std::filesystem::path& root, std
 // whose SHA-256 must be `manifest_sha256`; returns the digest listed for work/fxguest.
 std::string verify_native_arm_sysroot(const std::filesystem::path& sysroot, std::string_view manifest_sha256);
 
-// <home of the effective user's account>/.local/share/Orvex Audio Desktop/Effects.
-// The home directory comes from the account database, never from the environment.
+// The "Effects" folder of the user's data folder (orvex::platform::user_data_folder:
+// an absolute XDG_DATA_HOME, else the account's home from the account database).
 std::filesystem::path installed_user_effect_library();
 
 }  // namespace orvex::service

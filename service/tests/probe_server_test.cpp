@@ -95,6 +95,24 @@ TEST_F(ProbeServerTest, RefusedHellosAndTheirCounters) {
     wrong.token_file = other.location().token_file;
     EXPECT_EQ(message_of([&] { EngineClient client(wrong, 2000); }), "local service rejected authentication");
     EXPECT_TRUE(eventually([&] { return server.stats().rejected_clients == 1; }));
+    {
+        // The ERROR frame itself, as the peer reads it, and then the end of the connection.
+        link::Socket socket = raw_connection();
+        send_frame(socket.get(), link::hello_header(), link::hello_payload(std::string(64, 'e'), true, false));
+        const link::Frame error = receive(socket.get());
+        EXPECT_EQ(error.header.type, proto::MessageType::ERROR);
+        EXPECT_EQ(error.header.flags, proto::FrameFlag::response);
+        EXPECT_EQ(error.header.session_id, 0u);
+        EXPECT_EQ(error.header.message_id, 1u);
+        EXPECT_EQ(error.header.correlation_id, 1u);
+        EXPECT_EQ(error.header.sequence, 0u);
+        EXPECT_EQ(orvex::json::parse(text_of(error.payload), 8),
+                  orvex::json::parse(R"({"type":"error","code":"AUTHENTICATION_FAILED","message":"service authentication failed",)"
+                                     R"("fatal":true,"retryable":false,"instanceId":null})",
+                                     8));
+        EXPECT_THROW(receive(socket.get()), ConnectionClosed);
+        EXPECT_TRUE(eventually([&] { return server.stats().rejected_clients == 2; }));
+    }
 
     const auto send_hello = [&](const std::string& from, const std::string& to) {
         link::Socket socket = raw_connection();
@@ -105,7 +123,7 @@ TEST_F(ProbeServerTest, RefusedHellosAndTheirCounters) {
         return ::recv(socket.get(), &byte, 1, 0);  // 0: closed without an answer
     };
     EXPECT_EQ(send_hello(token, token.substr(1)), 0);  // 63 characters: no ERROR frame
-    EXPECT_TRUE(eventually([&] { return server.stats().rejected_clients == 2; }));
+    EXPECT_TRUE(eventually([&] { return server.stats().rejected_clients == 3; }));
     EXPECT_EQ(send_hello("0.3.0-gateway-v1", std::string(33, 'v')), 0);
     EXPECT_EQ(send_hello("\"maxEventsPerBlock\":64", "\"maxEventsPerBlock\":47"), 0);
     EXPECT_EQ(send_hello("[44100]", "[44100,48000]"), 0);

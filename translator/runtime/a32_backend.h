@@ -45,6 +45,12 @@ void a32_backend_jit_thread_init(void);
 void a32_backend_jit_begin_write(void *code);
 int a32_backend_jit_seal_rx(void *code, uint64_t len);
 void a32_backend_jit_free(void *addr, uint64_t len);
+/* The writable view of code memory handed out by a32_backend_jit_alloc (the address
+ * itself where code memory has one view); 1 when the views are separate. */
+void *a32_backend_jit_writable(void *code);
+int a32_backend_jit_views_separate(const void *code);
+void a32_backend_jit_fork_child(void);
+void a32_backend_jit_recycle(void *code);
 
 /* Futex emulation (Linux numbering for ops and errors). */
 typedef struct a32_host_timespec {

@@ -161,6 +161,10 @@ typedef struct a32_guest_ctx {
     /* Absolute guest path of the running program (what /proc/self/exe names), fixed at
      * start-up; NULL until then. */
     char *exe_path;
+    /* Set on the translator's side of a lock-step comparison: a host memory fault in
+     * translated code ends the block with exit reason 5 (fault address in fault_addr)
+     * instead of delivering a guest signal. */
+    uint8_t faults_as_exit;
 } a32_guest_ctx;
 
 /* Signal-set helpers usable from any thread (atomic on sig_pending). */

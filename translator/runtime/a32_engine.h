@@ -1,8 +1,8 @@
 /*
  * Entry points of the translation engine that the guest Linux runtime calls. The code
  * cache, translation and dispatch come from translate/jit; the parts not built yet
- * (ahead-of-time caches, warm-up hints, the differential tester) are stand-ins
- * (engine_standins.c) that report "not available" and never claim success.
+ * (ahead-of-time caches, warm-up hints) are stand-ins (engine_standins.c) that report
+ * "not available" and never claim success.
  */
 #ifndef A32_ENGINE_H
 #define A32_ENGINE_H
@@ -32,11 +32,32 @@ int a32_aot_load_fd(a32_guest_ctx *ctx, int fd, uint32_t file0_guest_addr, uint3
                     uint32_t len, uint32_t prot);
 int a32_aot_generate(a32_guest_ctx *ctx, const void *load_info, const char *program_path);
 int a32_aot_save_cache(a32_guest_ctx *ctx, const char *program_path);
+
+/* Engine modes: 0 translated ("dbt"), 1 reference interpreter ("interp"), 2 lock-step
+ * comparison of both ("difftest"). */
+typedef struct a32_difftest_result {
+    uint64_t steps;
+    uint64_t syscalls;
+    uint64_t refused;
+    uint64_t faults;
+    uint32_t first_refused_pc;
+    uint32_t divergence_pc;
+    uint64_t reference_hash;
+    uint64_t translator_hash;
+    uint8_t diverged;
+} a32_difftest_result;
+
 int a32_difftest_parse_arg(const char *arg, int *mode);
+const char *a32_difftest_mode_name(int mode);
 void a32_difftest_set_dbt_step(a32_single_step_fn fn);
-int a32_difftest_run_interp(a32_guest_ctx *ctx, int flags, void *unused);
-int a32_difftest_run_compare(a32_guest_ctx *ctx, int flags, void *unused);
-int a32_difftest_run_dbt(a32_guest_ctx *ctx, void *unused);
+int a32_difftest_run_interp(a32_guest_ctx *ctx, uint64_t budget, a32_difftest_result *out);
+int a32_difftest_run_compare(a32_guest_ctx *ctx, uint64_t budget, a32_difftest_result *out);
+int a32_difftest_run_dbt(a32_guest_ctx *ctx, a32_difftest_result *out);
+uint64_t difftest_mem_hash(const a32_guest_ctx *ctx);
+int difftest_sync_dut(void);
+/* Test support: serve the reference side's system calls with another function (NULL:
+ * the runtime's handler). */
+void a32_difftest_set_syscall_handler(a32_single_step_fn fn);
 int a32_dbt_single_step(a32_guest_ctx *ctx);
 
 /* Test support: observes every invalidation request (NULL to stop). */

@@ -215,6 +215,16 @@ static void fault_in_translated_code(a32_guest_ctx *ctx, int sig, siginfo_t *si,
     a32_sigrec rec;
     host_record(sig, si, &rec);
     uint32_t exit_reason = A32_EXIT_INDIRECT;
+    if (ctx->faults_as_exit && (sig == SIGBUS || sig == SIGSEGV)) {
+        /* the translator's side of a lock-step comparison: the block ends with the fault */
+        ctx->exit_reason = A32_EXIT_FAULT;
+        for (int i = 0; i < 15; i++) hr.x[i] = ctx->regs[i];
+        hr.x[15] = ctx->regs[15];
+        hr.x[16] = A32_EXIT_FAULT;
+        hr.fpcr = ctx->fpscr & 0x07c00000u;
+        a32_host_fault_resume_at_lr(uc, &hr);
+        return;
+    }
     if (ctx->darwin_bridge) {
         exit_reason = a32_darwin_sync_exit(ctx, sig);
     } else if (ctx->ios_guest) {

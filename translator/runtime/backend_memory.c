@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include "a32_backend.h"
@@ -145,11 +146,106 @@ int a32_backend_msync(void *addr, uint64_t len) {
     return 0;
 }
 
+/* ---- code memory -------------------------------------------------------------------
+ * Translated code lives in memory that is never writable and executable at once: one
+ * memory file mapped twice, a read-execute view that runs and a read-write view that the
+ * translator writes through (a32_backend_jit_writable). Where the kernel has no memory
+ * files the code falls back to one read-write-execute mapping. */
+
+#define JIT_VIEWS 8
+
+typedef struct jit_view {
+    uint8_t *rx;
+    uint8_t *rw;
+    uint64_t len;
+} jit_view;
+
+static jit_view g_jit_views[JIT_VIEWS];
+
+static int jit_memfd(uint64_t len) {
+    int fd = memfd_create("orvex-jit", MFD_CLOEXEC);
+    if (fd < 0) return -1;
+    if (ftruncate(fd, (off_t)len) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 void *a32_backend_jit_alloc(uint64_t len) {
     if (len == 0) return 0;
+    int slot = -1;
+    for (int i = 0; i < JIT_VIEWS && slot < 0; i++)
+        if (!__atomic_load_n(&g_jit_views[i].rx, __ATOMIC_ACQUIRE)) slot = i;
+    int fd = slot >= 0 ? jit_memfd(len) : -1;
+    if (fd >= 0) {
+        void *rx = mmap(0, (size_t)len, PROT_READ | PROT_EXEC, MAP_SHARED, fd, 0);
+        void *rw = rx == MAP_FAILED ? MAP_FAILED : mmap(0, (size_t)len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        close(fd);
+        if (rx != MAP_FAILED && rw != MAP_FAILED) {
+            g_jit_views[slot].rw = rw;
+            g_jit_views[slot].len = len;
+            __atomic_store_n(&g_jit_views[slot].rx, (uint8_t *)rx, __ATOMIC_RELEASE);
+            return rx;
+        }
+        if (rx != MAP_FAILED) munmap(rx, (size_t)len);
+    }
     void *p = mmap(0, (size_t)len, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS,
                    -1, 0);
     return p == MAP_FAILED ? 0 : p;
+}
+
+static const jit_view *view_of(const void *code) {
+    const uint8_t *c = (const uint8_t *)code;
+    for (int i = 0; i < JIT_VIEWS; i++) {
+        const jit_view *v = &g_jit_views[i];
+        uint8_t *rx = __atomic_load_n(&v->rx, __ATOMIC_ACQUIRE);
+        if (rx && c >= rx && c < rx + v->len) return v;
+    }
+    return NULL;
+}
+
+void *a32_backend_jit_writable(void *code) {
+    const jit_view *v = view_of(code);
+    if (!v) return code;
+    return v->rw + ((uint8_t *)code - v->rx);
+}
+
+int a32_backend_jit_views_separate(const void *code) { return view_of(code) != NULL; }
+
+/* Code memory about to be written again from its start (nothing runs in it then): the
+ * executable view is made writable and not executable for a moment and executable again,
+ * so that nothing that watches it (an emulator's translations included) keeps what it
+ * held. It is never writable and executable at once. */
+void a32_backend_jit_recycle(void *code) {
+    const jit_view *v = view_of(code);
+    if (v && v->rx == code && mprotect(v->rx, (size_t)v->len, PROT_READ | PROT_WRITE) == 0)
+        (void)mprotect(v->rx, (size_t)v->len, PROT_READ | PROT_EXEC);
+}
+
+/* A forked child gets code memory of its own at the same addresses: the views of a
+ * memory file are shared with the parent, whose translator goes on writing into it. */
+void a32_backend_jit_fork_child(void) {
+    for (int i = 0; i < JIT_VIEWS; i++) {
+        jit_view *v = &g_jit_views[i];
+        if (!v->rx) continue;
+        int fd = jit_memfd(v->len);
+        int ok = fd >= 0;
+        for (uint64_t off = 0; ok && off < v->len;) {
+            ssize_t n = pwrite(fd, v->rx + off, (size_t)(v->len - off), (off_t)off);
+            if (n <= 0) ok = 0;
+            else off += (uint64_t)n;
+        }
+        ok = ok && mmap(v->rx, (size_t)v->len, PROT_READ | PROT_EXEC, MAP_SHARED | MAP_FIXED, fd, 0) == v->rx &&
+             mmap(v->rw, (size_t)v->len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) == v->rw;
+        if (fd >= 0) close(fd);
+        if (!ok) {
+            static const char msg[] = "tarvo: cannot give the forked process its own code memory\n";
+            ssize_t w = write(2, msg, sizeof msg - 1);
+            (void)w;
+            _exit(127);
+        }
+    }
 }
 
 void a32_backend_jit_thread_init(void) {}
@@ -163,5 +259,15 @@ int a32_backend_jit_seal_rx(void *code, uint64_t len) {
 }
 
 void a32_backend_jit_free(void *addr, uint64_t len) {
-    if (addr && len) munmap(addr, (size_t)len);
+    if (!addr || !len) return;
+    for (int i = 0; i < JIT_VIEWS; i++) {
+        jit_view *v = &g_jit_views[i];
+        if (v->rx == addr) {
+            munmap(v->rw, (size_t)v->len);
+            v->rw = NULL;
+            v->len = 0;
+            __atomic_store_n(&v->rx, (uint8_t *)NULL, __ATOMIC_RELEASE);
+        }
+    }
+    munmap(addr, (size_t)len);
 }

@@ -1,13 +1,10 @@
 /* Stand-ins for the parts of the translation engine that are not built yet (ahead-of-
- * time caches, warm-up hints, the differential tester): they report "not available"
- * instead of pretending. The code cache, translation and dispatch live in
+ * time caches, warm-up hints): they report "not available" instead of pretending. The code cache, translation and dispatch live in
  * translate/jit. */
 #include <stdio.h>
 #include <string.h>
 
 #include "a32_engine.h"
-
-static a32_single_step_fn g_dbt_step;
 
 static void not_available(const char *what) {
     fprintf(stderr, "tarvo: %s not available\n", what);
@@ -49,31 +46,4 @@ int a32_aot_save_cache(a32_guest_ctx *ctx, const char *program_path) {
     (void)ctx;
     (void)program_path;
     return -1;
-}
-
-int a32_difftest_parse_arg(const char *arg, int *mode) {
-    static const struct {
-        const char *word;
-        int mode;
-    } words[] = {{"--interp", 1}, {"interp", 1}, {"--dbt", 0},
-                 {"dbt", 0},      {"--difftest", 2}, {"difftest", 2}};
-    if (!arg || !mode) return 0;
-    for (size_t i = 0; i < sizeof words / sizeof words[0]; i++) {
-        if (strcmp(arg, words[i].word) == 0) {
-            *mode = words[i].mode;
-            return 1;
-        }
-    }
-    return 0;
-}
-
-void a32_difftest_set_dbt_step(a32_single_step_fn fn) { g_dbt_step = fn; }
-
-int a32_difftest_run_compare(a32_guest_ctx *ctx, int flags, void *unused) {
-    (void)ctx;
-    (void)flags;
-    (void)unused;
-    (void)g_dbt_step;
-    not_available("differential tester");
-    return 1;
 }

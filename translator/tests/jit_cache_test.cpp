@@ -9,6 +9,7 @@
 extern "C" {
 #include "a64_emit.h"
 #include "jit_internal.h"
+#include "jit_thumb.h"
 void a32_jit_set_epoch_for_tests(uint32_t e);
 void a32_jit_set_single_threaded_for_tests(void);
 uint32_t a32_jit_stage_snapshot(a32_pc_map_record *out, uint32_t max);
@@ -44,7 +45,7 @@ protected:
         uint32_t e = g_cache_epoch;
         a32_block_entry *r = a32_jit_find_ht_slot_for_insert_locked(start, e, nullptr);
         uint8_t *code = static_cast<uint8_t *>(a32_jit_allocate_code_space_locked(c, words.size() * 4));
-        memcpy(code, words.data(), words.size() * 4);
+        memcpy(a32_backend_jit_writable(code), words.data(), words.size() * 4);
         a32_jit_populate_ht_entry_locked(r, start, (uint64_t)(uintptr_t)code, start, end, (uint32_t)words.size() * 4,
                                          0, 0, 0, e, words.data(), words.size());
         a32_jit_unlock();
@@ -209,6 +210,49 @@ TEST_F(JitTranslate, flag_updates_that_nothing_reads_are_dropped) {
     EXPECT_EQ(0u, translate({0xE0910002u, 0x03A03001u, 0xEAFFFFFEu}).elided);
     // adds before a load keeps its flags (the load may fault)
     EXPECT_EQ(0u, translate({0xE0910002u, 0xE5903000u, 0xE1530004u, 0xEAFFFFFEu}).elided);
+}
+
+class JitThumbTranslate : public JitCache {
+protected:
+    Translated translate(const std::vector<uint16_t> &halves, uint32_t entry_it = 0) {
+        thumb(halves);
+        std::vector<uint32_t> words(A32_BLOCK_WORDS);
+        a32_block_buf b;
+        a32_block_buf_prepare(&b, words.data(), words.size(), c, kCode, 1);
+        b.entry_it = (uint8_t)entry_it;
+        uint64_t before = c->flags_elided;
+        a32_jit_stage_reset();
+        EXPECT_EQ(1, a32_translate_t32_block(c, &b, kCode | 1u));
+        a64_buf_flush_cold_stubs(&b);
+        EXPECT_FALSE(b.overflow);
+        return {b.guest_end, b.count, b.call_flag, b.self_loop, c->flags_elided - before};
+    }
+};
+
+TEST_F(JitThumbTranslate, blocks_end_at_branches_the_instruction_limit_and_after_a_straddling_it_block) {
+    EXPECT_EQ(kCode + 256, translate(std::vector<uint16_t>(130, 0x3001u)).guest_end);  // adds r0, #1
+    c->single_step = 1;
+    EXPECT_EQ(kCode + 2, translate(std::vector<uint16_t>(130, 0x3001u)).guest_end);
+    c->single_step = 0;
+    // 126 adds, ittt eq with four movs, bx lr: the IT block is finished past the limit
+    std::vector<uint16_t> straddle(126, 0x3001u);
+    for (uint16_t h : {0xBF01u, 0x2001u, 0x2002u, 0x2003u, 0x2004u, 0x4770u}) straddle.push_back(h);
+    EXPECT_EQ(kCode + 262, translate(straddle).guest_end);
+    // subs; bne back to the start: the self-loop back edge
+    Translated loop = translate({0x3801u, 0xD1FDu, 0x3001u});
+    EXPECT_EQ(kCode + 4, loop.guest_end);
+    EXPECT_TRUE(loop.self_loop);
+    // blx r3 is a call
+    Translated call = translate({0xBF00u, 0x4798u, 0xBF00u});
+    EXPECT_EQ(kCode + 4, call.guest_end);
+    EXPECT_TRUE(call.call);
+    for (uint16_t ender : {0x4770u, 0xBD00u, 0xDF00u, 0xDE00u, 0xE7FEu, 0x46F7u, 0x44F7u})
+        EXPECT_EQ(kCode + 4, translate({0xBF00u, ender, 0xBF00u}).guest_end) << std::hex << ender;
+    // a conditional bx inside an IT block does not end it: itt eq; moveq; bxeq lr; movs; bx lr
+    EXPECT_EQ(kCode + 10, translate({0xBF04u, 0x2001u, 0x4770u, 0x2003u, 0x4770u}).guest_end);
+    // movs then cmp: the movs needs no flags; inside an IT block nothing is counted
+    EXPECT_EQ(1u, translate({0x2001u, 0x2900u, 0xE7FEu}).elided);
+    EXPECT_EQ(0u, translate({0xBF08u, 0x2001u, 0x2900u, 0xE7FEu}).elided);
 }
 
 TEST_F(JitTranslate, a_block_stops_before_a_page_that_cannot_be_executed) {

@@ -433,12 +433,12 @@ TEST_P(JitDiff, a_fault_in_translated_code_is_mapped_back_to_the_guest_instructi
     EXPECT_NE(std::string::npos, err.find("tarvo: guest fault at 0x00f00000")) << err;
 }
 
-TEST_P(JitDiff, a_word_access_across_a_page_boundary_works_or_reports_its_last_byte) {
+TEST_P(JitDiff, a_word_access_across_a_page_boundary_works_or_reports_the_page_that_refused_it) {
     // both pages mapped: the load straddles them (cold path in the soft-TLB regime)
     uint32_t regs[15] = {kData + 0xFFE, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     check({0xE5801000u, 0xE5902000u, 0xE1D030B1u}, regs, 0, "straddling str/ldr/ldrh");
     if (GetParam() == 4096) return;
-    // second page unmapped: fault address = the access's last byte, nothing loaded
+    // second page unmapped: fault address = the first byte of that page, nothing loaded
     arm({0xE5902000u, kSvcEnd});
     c->regs[0] = kData + 0x3FFE;
     c->regs[2] = 0x5A5A;
@@ -446,7 +446,7 @@ TEST_P(JitDiff, a_word_access_across_a_page_boundary_works_or_reports_its_last_b
     testing::internal::CaptureStderr();
     EXPECT_EQ(139, a32_jit_run(c));
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(kData + 0x4001, c->fault_addr);
+    EXPECT_EQ(kData + 0x4000, c->fault_addr);
     EXPECT_EQ(0x5A5Au, c->regs[2]);
     // a byte store to a read-only page faults, a byte load from it does not
     ASSERT_EQ(0, a32_vm_mprotect(c, kData + 0x3000, 0x1000, A32_PROT_READ));

@@ -1,5 +1,5 @@
 // orvex-native-arm-worker on its default engine, the translated dispatch (run under
-// qemu-aarch64 on this host): the A32 system call corpus gives the same output and exit
+// qemu-aarch64 on this host): the system call corpus, built as ARM and as Thumb, gives the same output and exit
 // status as under qemu-arm, and fxguest inspects an effect as on the interpreter.
 #include <gtest/gtest.h>
 
@@ -61,10 +61,11 @@ protected:
     }
 };
 
-TEST_F(JitWorker, translated_a32_corpus_matches_qemu_arm) {
+TEST_F(JitWorker, translated_arm_and_thumb_corpus_matches_qemu_arm) {
     if (!exists(kSysroot + "/bin/sys_hello_arm")) GTEST_SKIP() << "the armhf sub-build has not built the programs";
+    for (const char *set : {"_arm", "_thumb"})
     for (const char *n : {"hello", "fileio", "threads", "robust", "signals", "fork_wait", "exec", "sockets", "proc"}) {
-        const std::string prog = std::string("sys_") + n + "_arm", path = kSysroot + "/bin/" + prog;
+        const std::string prog = std::string("sys_") + n + set, path = kSysroot + "/bin/" + prog;
         SCOPED_TRACE(prog);
         ProcResult ours = worker({"--sysroot", kSysroot, path, "a", "b c"}, {"TARVO_STATS=1"});
         const std::string expected_file = kPrograms + "/expected/" + n + ".txt";

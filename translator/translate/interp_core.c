@@ -163,10 +163,24 @@ bool i_mem_ok(a32_guest_ctx *c, uint32_t addr, uint32_t len, int kind) {
     return a32_guest_range_ok(c, addr, len, kind) != 0;
 }
 
+/* Where an access of len bytes at addr faults, as the kernel reports it: addr when its
+ * first word is not accessible, else the first byte of the first page of the range that
+ * is not (where a straddling access or a multiple transfer stops). */
+uint32_t i_first_bad(a32_guest_ctx *c, uint32_t addr, uint32_t len, int kind) {
+    uint32_t head = len < 4u ? len : 4u;
+    if (!i_mem_ok(c, addr, head, kind)) return addr;
+    uint64_t end = (uint64_t)addr + len;
+    for (uint64_t p = ((uint64_t)addr | 0xFFFu) + 1u; p < end; p += 0x1000u) {
+        uint64_t n = end - p < 0x1000u ? end - p : 0x1000u;
+        if (!i_mem_ok(c, (uint32_t)p, (uint32_t)n, kind)) return (uint32_t)p;
+    }
+    return addr;
+}
+
 bool i_load_bytes(a32_guest_ctx *c, uint32_t addr, void *buf, uint32_t len) {
     if (len == 0) return true;
     if (!i_mem_ok(c, addr, len, I_KIND_READ)) {
-        i_fault(c, addr);
+        i_fault(c, i_first_bad(c, addr, len, I_KIND_READ));
         return false;
     }
     memcpy(buf, a32_guest_hva(c, addr), len);
@@ -176,7 +190,7 @@ bool i_load_bytes(a32_guest_ctx *c, uint32_t addr, void *buf, uint32_t len) {
 bool i_store_bytes(a32_guest_ctx *c, uint32_t addr, const void *buf, uint32_t len) {
     if (len == 0) return true;
     if (!i_mem_ok(c, addr, len, I_KIND_WRITE)) {
-        i_fault(c, addr);
+        i_fault(c, i_first_bad(c, addr, len, I_KIND_WRITE));
         return false;
     }
     memcpy(a32_guest_hva(c, addr), buf, len);

@@ -3,14 +3,21 @@
  * A fault, undefined instruction or breakpoint that the guest does not handle ends the
  * whole process by its signal, as the kernel does (from any guest thread). */
 #include <signal.h>
+#include <string.h>
 
 #include "a32_engine.h"
 #include "a32_interp.h"
 #include "a32_signals.h"
 
-int a32_difftest_run_interp(a32_guest_ctx *ctx, int flags, void *unused) {
-    (void)unused;
-    const int r = a32_interp_run(ctx, flags > 0 ? (uint64_t)flags : 0u);
+int a32_difftest_run_interp(a32_guest_ctx *ctx, uint64_t budget, a32_difftest_result *out) {
+    const int r = a32_interp_run(ctx, budget);
+    if (out) {
+        memset(out, 0, sizeof *out);
+        if (ctx) {
+            out->steps = ctx->blocks_executed;
+            out->reference_hash = a32_interp_state_hash(ctx);
+        }
+    }
     if (ctx && ctx->exit_reason != A32_STEP_SVC) {
         if (r == A32_RUN_SIGSEGV) a32_signals_die_by(SIGSEGV);
         if (r == A32_RUN_SIGILL) a32_signals_die_by(SIGILL);

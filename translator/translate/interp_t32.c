@@ -207,7 +207,9 @@ static int h_ldm_stm(a32_guest_ctx *c, uint32_t pc, uint32_t w) {
     uint32_t new_base = op == 1 ? base + 4 * n : base - 4 * n;
     if ((start & 3u) || (uint64_t)start + 4 * n > 0x100000000ull ||
         !i_mem_ok(c, start, 4 * n, load ? I_KIND_READ : I_KIND_WRITE))
-        return i_fault(c, start);
+        return i_fault(c, (start & 3u) || (uint64_t)start + 4u * n > 0x100000000ull
+                                  ? start
+                                  : i_first_bad(c, start, 4u * n, load ? I_KIND_READ : I_KIND_WRITE));
     uint32_t k = 0;
     if (load) {
         if (!i_load_bytes(c, start, words, 4 * n)) return A32_STEP_FAULT;

@@ -37,6 +37,19 @@ using orvex::service::testing::PrivateDirectory;
 using orvex::test::gain_chain;
 using orvex::test::gain_effect;
 
+// Fault injection for the private route: the first block the engine runs at
+// `position` is held until the steady clock passes `until_ns` (a reply that comes late).
+struct LateBlock {
+    std::atomic<std::uint64_t> position{~std::uint64_t{0}};
+    std::atomic<std::uint64_t> until_ns{0};
+    void hold(std::uint64_t sample_position) {
+        std::uint64_t expected = sample_position;
+        if (!position.compare_exchange_strong(expected, ~std::uint64_t{0})) return;
+        while (private_q1024_now_ns() < until_ns.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+};
+LateBlock late_block;
+
 class TestBackend : public orvex::test::RecordingBackend {
 public:
     std::atomic<std::uint16_t> pipeline_latency{256};
@@ -46,6 +59,7 @@ public:
         return info;
     }
     service::GatewayProcessResult process_block(const service::GatewayProcessRequest& request) override {
+        late_block.hold(request.sample_position);
         service::GatewayProcessResult result = RecordingBackend::process_block(request);
         result.completed_at = private_q1024_now_ns();
         return result;
@@ -709,6 +723,172 @@ TEST(GraphRuntimePrivateRoute, large_host_blocks_play_the_engine_384_frames_late
     }
 }
 
+
+// Plays 1024-frame callbacks on the private route with the callback times the test
+// chooses. Nothing here retries a board: a block that misses its window shows as a
+// failed expectation.
+class RouteHost {
+public:
+    RouteHost(GraphRuntime& runtime, Board& board) : runtime_(runtime), board_(board), data_(1024) {}
+
+    // One callback that began at `callback_ns` (0: the host gave no time, so nothing is
+    // exchanged with the worker).
+    void callback(std::uint64_t callback_ns) {
+        for (std::size_t i = 0; i < 1024; ++i) data_[i] = signal_at(frames_ + i, 0);
+        float* channels[] = {data_.data()};
+        runtime_.process(AudioBufferView{channels, 1, 1024}, false, board_.revision(), controls_, callback_ns);
+        played.insert(played.end(), data_.begin(), data_.end());
+        frames_ += 1024;
+    }
+    void callback_now() { callback(private_q1024_now_ns()); }
+    // The worker serves the board and offers its slot for the next block.
+    bool ready() const {
+        return runtime_.private_route_offered() && runtime_.private_route_revision() == board_.revision() &&
+               runtime_.graph_live();
+    }
+    // Waits until the worker is ready for the next block (the previous verdict taken).
+    bool await_ready() const { return eventually([&] { return ready(); }); }
+    // While the worker builds a graph the host goes on calling (each callback plays dry),
+    // at a host clock's pace, until the worker is ready; at most ten seconds.
+    bool play_until_ready() {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!ready()) {
+            if (std::chrono::steady_clock::now() > give_up) return false;
+            callback_now();
+            const auto next = std::chrono::steady_clock::now() + std::chrono::microseconds(23220);
+            while (!ready() && std::chrono::steady_clock::now() < next)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return true;
+    }
+    // Plays until two callbacks in a row are wholly engine output (a reply that comes late
+    // on a loaded machine only plays its callback dry); at most twenty blocks.
+    bool settle() {
+        for (int steady = 0, blocks = 0; steady < 2; ++blocks) {
+            if (blocks == 20 || !await_ready()) return false;
+            callback_now();
+            steady = last_played(0) ? steady + 1 : 0;
+        }
+        return true;
+    }
+    // What the last callback played: engine output from frame `wet_from` of it on
+    // (0: all of it, from the previous block's tail; 384: the first block of a graph;
+    // 1024: none, the delayed input).
+    bool last_played(std::size_t wet_from) const { return callback_is(played, frames_, wet_from, 4.0f); }
+
+    std::vector<float> played;
+
+private:
+    GraphRuntime& runtime_;
+    Board& board_;
+    std::vector<float> data_;
+    std::uint64_t frames_ = 0;
+    engine::GraphControlSnapshot controls_;
+};
+
+constexpr std::uint64_t kReplyWindowNs = 8707482 - 128000;       // after the first block of a graph
+constexpr std::uint64_t kFirstStreamedWindowNs = 9750000 - 128000;
+
+// A reply that comes after the audio thread's window plays the whole callback dry, but the
+// verdict was only late: the worker keeps the stream, offers the slot again and keeps the
+// block's tail, which the next callback plays in its first 384 frames.
+TEST(GraphRuntimePrivateRoute, a_late_reply_plays_dry_and_the_next_block_still_uses_its_tail) {
+    for (const bool streamed : {false, true}) {
+        SCOPED_TRACE(streamed ? "streamed" : "plain");
+        Engine engine(8, streamed);
+        Board board;
+        board.set(gain_chain(2));
+        Runtime r(profile_for(ProcessingMode::Fixed, 44100, 1024), 1, engine.location(), board, 1024, true, true);
+        GraphRuntime& rt = *r.runtime;
+        RouteHost host(rt, board);
+
+        // Until the stream is steady (two callbacks in a row wholly engine output). The
+        // first block on a loaded machine may come late, which only plays it dry: the
+        // route must not fail or be rebuilt on the way.
+        ASSERT_TRUE(host.play_until_ready()) << rt.status();
+        std::uint64_t served = 0;  // blocks of this graph so far
+        for (int steady = 0; steady < 2; ++served) {
+            ASSERT_LT(served, 20u) << rt.status();
+            ASSERT_TRUE(host.await_ready()) << rt.status();
+            host.callback_now();
+            steady = host.last_played(0) ? steady + 1 : 0;
+            ASSERT_EQ(rt.graph_connections(), 1u);
+        }
+        const std::uint64_t connections = rt.graph_connections();
+        const std::uint64_t dry = rt.q1024_dry_callbacks();
+        const std::uint64_t underruns = rt.q1024_underruns();
+
+        // The next block's first quantum is held past the audio thread's window (past the
+        // longer window of a streamed graph's first block, so late on either route).
+        ASSERT_TRUE(host.await_ready());
+        const std::uint64_t start = private_q1024_now_ns();
+        late_block.until_ns = start + std::max(kReplyWindowNs, kFirstStreamedWindowNs) + 500000;
+        late_block.position = served * 1024;  // the next block's first quantum
+        host.callback(start);
+        EXPECT_TRUE(host.last_played(1024)) << "a late reply plays the delayed input";
+        EXPECT_EQ(late_block.position.load(), ~std::uint64_t{0}) << "the held block reached the engine";
+        EXPECT_EQ(rt.q1024_dry_callbacks(), dry + 1);
+        EXPECT_EQ(rt.q1024_underruns(), underruns + 1);
+
+        // Late, not refused: the same graph offers the slot again, and its tail plays.
+        ASSERT_TRUE(host.await_ready()) << rt.status();
+        EXPECT_EQ(rt.graph_connections(), connections);
+        EXPECT_EQ(rt.skipped_blocks(), 0u);
+        host.callback_now();
+        EXPECT_TRUE(host.last_played(0)) << "the late block's tail leads this callback";
+        ASSERT_TRUE(host.await_ready());
+        host.callback_now();
+        EXPECT_TRUE(host.last_played(0));
+        EXPECT_EQ(rt.graph_connections(), connections);
+        EXPECT_EQ(rt.graph_failures(), 0u);
+        EXPECT_EQ(rt.q1024_dry_callbacks(), dry + 1);
+    }
+}
+
+// A callback that exchanges nothing (the host gave no time) leaves a gap in the worker's
+// timeline: the next block fails the continuity check and plays dry, the worker gives the
+// graph up ("missed its render window"), and builds a new one by itself while the host
+// keeps calling; the new graph starts without a tail and then plays as before.
+TEST(GraphRuntimePrivateRoute, a_skipped_callback_fails_the_next_block_and_the_worker_builds_a_new_graph) {
+    Engine engine;
+    Board board;
+    board.set(gain_chain(2));
+    Runtime r(profile_for(ProcessingMode::Fixed, 44100, 1024), 1, engine.location(), board, 1024, true, true);
+    GraphRuntime& rt = *r.runtime;
+    RouteHost host(rt, board);
+
+    ASSERT_TRUE(host.play_until_ready()) << rt.status();
+    host.callback_now();
+    EXPECT_TRUE(host.last_played(384) || host.last_played(1024)) << "a new graph has no tail yet";
+    ASSERT_TRUE(host.settle()) << rt.status();
+    const std::uint64_t connections = rt.graph_connections();
+    const std::uint64_t dry = rt.q1024_dry_callbacks();
+
+    host.callback(0);
+    EXPECT_TRUE(host.last_played(1024));
+    EXPECT_EQ(rt.q1024_dry_callbacks(), dry + 1);
+    EXPECT_TRUE(host.await_ready()) << "nothing was claimed: the same graph still offers its slot";
+    EXPECT_EQ(rt.graph_connections(), connections);
+
+    host.callback_now();
+    EXPECT_TRUE(host.last_played(1024)) << "the block after the gap is refused";
+    EXPECT_EQ(rt.q1024_dry_callbacks(), dry + 2);
+    ASSERT_TRUE(eventually([&] { return rt.skipped_blocks() == 8 && rt.graph_failures() == 1; })) << rt.status();
+    ASSERT_TRUE(eventually([&] {
+        return rt.status().rfind("Pedalboard unavailable: The large audio buffer missed its render window", 0) == 0;
+    })) << rt.status();
+
+    // The worker's own retry builds a new graph; no retry is asked for.
+    ASSERT_TRUE(host.play_until_ready()) << rt.status();
+    EXPECT_EQ(rt.graph_connections(), connections + 1);
+    EXPECT_FALSE(rt.board_failed());
+    host.callback_now();
+    EXPECT_TRUE(host.last_played(384) || host.last_played(1024)) << "a new graph has no tail yet";
+    ASSERT_TRUE(host.settle()) << rt.status();
+    EXPECT_EQ(rt.graph_connections(), connections + 1);
+    EXPECT_EQ(rt.graph_failures(), 1u);
+    EXPECT_EQ(rt.skipped_blocks(), 8u);
+}
 
 // ---- non-real-time rendering -------------------------------------------------------
 

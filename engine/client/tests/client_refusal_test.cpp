@@ -95,3 +95,104 @@ TEST(ClientRefusals, PeerOfAnotherUser) {
 
 }  // namespace
 }  // namespace orvex::service
+
+namespace orvex::service {
+namespace {
+
+using namespace testing;
+
+// A service whose HELLO_ACK or PONG the test alters: the engine client refuses each with
+// its own text and sends nothing more.
+TEST(ClientRefusals, HelloAckAndPongThatBreakTheirContract) {
+    using Header = std::function<void(proto::FrameHeader&)>;
+    using Body = std::function<std::string(std::string)>;
+    struct Case {
+        const char* name;
+        Header ack_header;
+        Body ack;
+        Header pong_header;
+        Body pong;
+        std::string text;
+    };
+    const auto edit = [](std::string from, std::string to) {
+        return Body([from, to](std::string text) { return replace_once(std::move(text), from, to); });
+    };
+    const auto whole = [](std::string text) { return Body([text](std::string) { return text; }); };
+    const auto header = [](auto change) { return Header(change); };
+    std::string upper = kDigestA;
+    for (char& c : upper) c = 'A';
+    const Case cases[] = {
+        {"ack correlated to another message", header([](proto::FrameHeader& h) { h.correlation_id = 2; }), {}, {}, {},
+         "service HELLO_ACK envelope is invalid"},
+        {"ack under message id 2", header([](proto::FrameHeader& h) { h.message_id = 2; h.correlation_id = 2; }), {}, {},
+         {}, "service HELLO_ACK envelope is invalid"},
+        {"ack as a PONG", header([](proto::FrameHeader& h) { h.type = proto::MessageType::PONG; }), {}, {}, {},
+         "service HELLO_ACK envelope is invalid"},
+        {"ack that is no object", {}, whole("[1]"), {}, {}, "service JSON value is not an object"},
+        {"ack with an extra member", {}, Body([](std::string text) { return text.substr(0, text.size() - 1) + ",\"extra\":1}"; }), {}, {},
+         "service JSON object has unexpected fields"},
+        {"ack of another type", {}, edit("\"helloAck\"", "\"hello\""), {}, {}, "service HELLO_ACK body is invalid"},
+        {"protocol minor 1", {}, edit("\"minor\":0", "\"minor\":1"), {}, {}, "service JSON integer is invalid"},
+        {"another session id in the body", {}, edit("0000000000001234", "0000000000001235"), {}, {},
+         "service session identity is inconsistent"},
+        {"a 15-digit session id", {}, edit("0000000000001234", "000000000001234"), {}, {}, "invalid service session ID"},
+        {"upper-case runtime digest", {}, edit(kDigestA, upper), {}, {}, "service runtime provenance is invalid"},
+        {"another server name", {}, edit("Orvex Audio Engine Service Boundary", "Orvex Audio Engine"), {}, {},
+         "service implementation identity is incompatible"},
+        {"a 33-character server version", {}, edit("0.5.0-pool-v2", std::string(33, 'v')), {}, {},
+         "service implementation identity is incompatible"},
+        {"a capability replaced", {}, edit("latency.fixed", "latency.variable"), {}, {}, "service capability set is invalid"},
+        {"64 events granted", {}, edit("\"maxEventsPerBlock\":47", "\"maxEventsPerBlock\":64"), {}, {},
+         "service JSON integer is invalid"},
+        {"live that is no boolean", {}, edit("\"live\":false", "\"live\":0"), {}, {}, "service JSON boolean is invalid"},
+        {"live audio", {}, edit("\"live\":false", "\"live\":true"), {}, {}, "service audio selection is invalid"},
+        {"another clock", {}, edit("host-monotonic-nanoseconds", "wall-clock-nanoseconds"), {}, {},
+         "service audio selection is invalid"},
+        {"pong under message id 3", {}, {}, header([](proto::FrameHeader& h) { h.message_id = 3; h.correlation_id = 3; }),
+         {}, "service PONG envelope is invalid"},
+        {"pong of another session", {}, {}, header([](proto::FrameHeader& h) { h.session_id = 0x4321; }), {},
+         "service PONG envelope is invalid"},
+        {"pong as a HELLO_ACK", {}, {}, header([](proto::FrameHeader& h) { h.type = proto::MessageType::HELLO_ACK; }), {},
+         "service PONG envelope is invalid"},
+        {"pong that is no object", {}, {}, {}, whole("[1]"), "service JSON value is not an object"},
+        {"pong of another nonce", {}, {}, {}, edit("0000000000000001", "0000000000000002"), "service PONG body is invalid"},
+        {"pong typed ping", {}, {}, {}, edit("\"pong\"", "\"ping\""), "service PONG body is invalid"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PrivateDirectory dir;
+        create_private_token_file(dir.location().token_file);
+        ScriptedServer server(dir.location(), [&](int fd) {
+            std::string token;
+            link::parse_hello(receive(fd), token);
+            proto::FrameHeader ack = link::hello_ack_header(0x1234);
+            if (c.ack_header) c.ack_header(ack);
+            std::string body = text_of(link::hello_ack_payload(0x1234, true, kDigestA, kDigestB));
+            if (c.ack) body = c.ack(body);
+            send_json(fd, ack, body);
+            // After a refusal the client sends nothing more and closes.
+            const auto expect_close = [fd] {
+                try {
+                    receive(fd);
+                } catch (const ConnectionClosed&) {
+                    return;
+                }
+                throw std::runtime_error("the client went on after a refused answer");
+            };
+            if (c.ack_header || c.ack) return expect_close();
+            link::validate_ping(receive(fd), 0x1234);
+            proto::FrameHeader pong = link::pong_header(0x1234);
+            if (c.pong_header) c.pong_header(pong);
+            std::string pong_body = text_of(link::pong_payload());
+            if (c.pong) pong_body = c.pong(pong_body);
+            send_json(fd, pong, pong_body);
+            expect_close();
+        });
+        EXPECT_EQ(refusal<IncompatibleError>(dir.location()), c.text);
+        server.join();
+        EXPECT_EQ(server.failure(), "");
+    }
+}
+
+}  // namespace
+}  // namespace orvex::service

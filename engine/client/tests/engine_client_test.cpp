@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "client/engine_client.hpp"
+#include "pedalboard/model_renderers.hpp"
 #include "client/messages.hpp"
 #include "link_fixture.hpp"
 
@@ -247,6 +248,37 @@ std::shared_ptr<const pedalboard::Snapshot> stereo_graph(std::size_t nodes) {
     std::vector<pedalboard::Node> list;
     for (std::size_t i = 0; i < nodes; ++i) list.push_back(arm_node("n" + std::to_string(i)));
     return pedalboard::Snapshot::create(std::move(list), 2, 128);
+}
+
+// Graphs the service's preparation would refuse (by closing the session without a word) are
+// refused here with the service's own text, and nothing is sent.
+TEST_F(EngineClientTest, GraphsTheServiceRefusesAreRefusedBeforeSending) {
+    std::atomic<int> requests{0};
+    auto server = serve([&](int fd) {
+        auto negotiate = receive(fd);
+        send_json(fd, response_to(negotiate.header, MessageType::GRAPH_NEGOTIATE_RESULT), kNegotiateV2);
+        char byte;
+        if (::recv(fd, &byte, 1, MSG_PEEK) > 0) requests++;
+    });
+    EngineClient client(dir.location(), 2000);
+    client.negotiate_graph(false);
+    const auto with_asset = [](std::string abi, std::string effect, std::string kind, std::uint16_t frames) {
+        pedalboard::Node node = arm_node("n0");
+        node.effectSha256 = std::move(effect);
+        node.abi = std::move(abi);
+        node.assets = {{0, std::string(64, 'e'), std::move(kind), 100}};
+        return pedalboard::Snapshot::create({node}, 1, frames);
+    };
+    const std::string nam(appliance::model_renderers::nam_renderer_identity());
+    for (const auto& refused : std::vector<std::pair<std::shared_ptr<const pedalboard::Snapshot>, std::string>>{
+             {with_asset("auto", kDigestA, "asset", 128), "File assets require explicit direct-v2 ABI"},
+             {with_asset("legacy", kDigestA, "asset", 128), "File assets require explicit direct-v2 ABI"},
+             {with_asset("direct-v2", nam, "nam", 64), "Veltrix NAM requires 128-sample-aligned guest blocks"}}) {
+        EXPECT_EQ(message_of([&] { client.create_graph(refused.first, {}); }), refused.second);
+    }
+    { EngineClient closing(std::move(client)); }
+    server->join();
+    EXPECT_EQ(requests.load(), 0);
 }
 
 TEST_F(EngineClientTest, GraphCreateRejectionsCapacityAndProcess) {

@@ -4,9 +4,12 @@
 #include <cstdint>
 #include <exception>
 #include <iostream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "nam/get_dsp.hpp"
+#include "nam/json_bounds.hpp"
 
 namespace {
 // The loader's routing notes go to std::cerr; libFuzzer and the sanitizers write to the
@@ -17,8 +20,17 @@ struct QuietNotes {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const nlohmann::json document = nlohmann::json::parse(data, data + size, nullptr, false);
-  if (document.is_discarded()) return 0;
+  // The file loader's bounded parse first; what it refuses still goes to the document form
+  // through the library's own parser, so that the loader's checks of a parsed document see
+  // every nesting depth too.
+  nlohmann::json document;
+  try {
+    std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
+    document = nam::parse_document(in);
+  } catch (const std::exception&) {
+    document = nlohmann::json::parse(data, data + size, nullptr, false);
+    if (document.is_discarded()) return 0;
+  }
   std::unique_ptr<nam::DSP> model;
   try {
     model = nam::get_dsp(document);

@@ -64,8 +64,8 @@ std::vector<const Table*> available_tables() {
 }
 
 void pack_weights(const float* w, int rows, int depth, std::ptrdiff_t ld, std::vector<float>& out) {
-  const int blocks = (rows + kLanes - 1) / kLanes;
-  out.assign(static_cast<std::size_t>(blocks) * static_cast<std::size_t>(depth) * kLanes, 0.0f);
+  const int blocks = row_blocks(rows);
+  out.assign(packed_size(rows, depth), 0.0f);
   for (int b = 0; b < blocks; ++b) {
     for (int k = 0; k < depth; ++k) {
       for (int r = 0; r < kLanes; ++r) {
@@ -75,6 +75,11 @@ void pack_weights(const float* w, int rows, int depth, std::ptrdiff_t ld, std::v
         }
       }
     }
+  }
+  const int paired = blocks * kLanes;
+  float* tail = out.data() + static_cast<std::size_t>(paired) * depth;
+  for (int g = 0; paired + g < rows; ++g) {
+    for (int k = 0; k < depth; ++k) tail[(k / 2) * kLanes + 2 * g + (k % 2)] = w[k * ld + paired + g];
   }
 }
 

@@ -7,9 +7,13 @@
 //
 //     y[:, j] = init[:, j] + bias + sum over sources s of W_s * x_s[:, j]     for j < cols
 //
-// The packed weight layout of one source with R rows and depth D: row blocks of kLanes rows
-// (the last one padded with zeros), each block D columns of kLanes floats:
-//     packed[(block * D + k) * kLanes + r] = W(block * kLanes + r, k)
+// The packed weight layout of one source with R rows and depth D: row blocks of kLanes rows,
+// each block D columns of kLanes floats,
+//     packed[(block * D + k) * kLanes + r] = W(block * kLanes + r, k),
+// as many blocks as `row_blocks` (R) says: a last block of 5 to 7 rows is padded with zero
+// rows. A last 1 to 4 rows (from row P = 8 * row_blocks) are packed in pairs of depth steps
+// instead, so that the product keeps all lanes busy: (D + 1) / 2 steps of kLanes floats,
+//     packed[P * D + s * kLanes + 2 * g + e] = W(P + g, 2 * s + e)    (0 past R or D).
 //
 // The table in use is picked once at start-up from the host CPU (AVX2 with FMA when present,
 // else the portable baseline); `select` switches it, for tests and benchmarks only.
@@ -74,6 +78,14 @@ void pack_weights(const float* w, int rows, int depth, std::ptrdiff_t ld, std::v
 void pad_bias(const float* b, int rows, std::vector<float>& out);
 inline std::size_t padded_rows(int rows) {
   return static_cast<std::size_t>((rows + kLanes - 1) / kLanes) * kLanes;
+}
+// Row blocks of the packed layout (the rows after them, 1 to 4 or none, are paired).
+inline int row_blocks(int rows) { return rows % kLanes > 4 ? rows / kLanes + 1 : rows / kLanes; }
+// Floats of one packed source.
+inline std::size_t packed_size(int rows, int depth) {
+  const std::size_t blocks = static_cast<std::size_t>(row_blocks(rows));
+  const bool paired = static_cast<int>(blocks) * kLanes < rows;
+  return (blocks * static_cast<std::size_t>(depth) + (paired ? static_cast<std::size_t>(depth + 1) / 2 : 0)) * kLanes;
 }
 
 }  // namespace nam::kernels

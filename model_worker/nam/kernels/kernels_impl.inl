@@ -7,6 +7,7 @@
 // (the name of the exported table object).
 
 #include <cstring>
+#include <type_traits>
 #if defined(__AVX2__)
 #include <immintrin.h>
 #elif defined(__SSE2__)
@@ -85,47 +86,160 @@ inline v8 divide(v8 p, v8 q) {
 #endif
 }
 
+typedef float v4 __attribute__((vector_size(16)));
+typedef float v2 __attribute__((vector_size(8)));
+inline v4 load4(const float* p) {
+  v4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store4(float* p, v4 v) { std::memcpy(p, &v, sizeof v); }
+inline v2 load2(const float* p) {
+  v2 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+#if defined(__AVX__)
+inline v8 join(v4 lo, v4 hi) { return __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7); }
+inline v4 low(v8 v) { return __builtin_shufflevector(v, v, 0, 1, 2, 3); }
+inline v4 high(v8 v) { return __builtin_shufflevector(v, v, 4, 5, 6, 7); }
+#else
+// Without AVX a v8 is two registers: name the halves directly (the compiler lowers a
+// shuffle across them through memory, one lane at a time).
+inline v8 join(v4 lo, v4 hi) {
+  v8 r;
+  std::memcpy(&r, &lo, sizeof lo);
+  std::memcpy(reinterpret_cast<char*>(&r) + sizeof lo, &hi, sizeof hi);
+  return r;
+}
+inline v4 low(v8 v) {
+  v4 r;
+  std::memcpy(&r, &v, sizeof r);
+  return r;
+}
+inline v4 high(v8 v) {
+  v4 r;
+  std::memcpy(&r, reinterpret_cast<const char*>(&v) + sizeof r, sizeof r);
+  return r;
+}
+#endif
+
+// The first n (0 to 4) floats at p, zeros above; reads nothing past p + n. Built from whole
+// loads and lane inserts, never from a scalar copy through memory (whose wide reload stalls
+// on store forwarding).
+inline v4 load_part4(const float* p, int n) {
+  switch (n) {
+    case 4:
+      return load4(p);
+    case 3: {
+      const v2 a = load2(p);
+      return v4{a[0], a[1], p[2], 0.0f};
+    }
+    case 2: {
+      const v2 a = load2(p);
+      return v4{a[0], a[1], 0.0f, 0.0f};
+    }
+    case 1:
+      return v4{p[0], 0.0f, 0.0f, 0.0f};
+    default:
+      return v4{};
+  }
+}
+inline void store_part4(float* p, v4 v, int n) {
+  if (n >= 4) {
+    store4(p, v);
+    return;
+  }
+  if (n >= 2) {
+    const v2 a = __builtin_shufflevector(v, v, 0, 1);
+    std::memcpy(p, &a, sizeof a);
+    if (n == 3) p[2] = v[2];
+    return;
+  }
+  if (n == 1) p[0] = v[0];
+}
+
+#if defined(__AVX2__)
+// Masks of the first n lanes, n = 0 to 8.
+alignas(32) constexpr int kLaneMasks[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+inline __m256i lane_mask(int valid) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLaneMasks + 8 - valid));
+}
+#endif
+
 inline v8 load_rows(const float* p, int valid) {
-  if (valid == 8) return load8(p);
-  float tmp[8] = {};
-  for (int i = 0; i < valid; ++i) tmp[i] = p[i];
-  return load8(tmp);
+  if (valid >= 8) return load8(p);
+#if defined(__AVX2__)
+  return (v8)_mm256_maskload_ps(p, lane_mask(valid));
+#else
+  if (valid >= 4) return join(load4(p), load_part4(p + 4, valid - 4));
+  return join(load_part4(p, valid), v4{});
+#endif
 }
 inline void store_rows(float* p, v8 v, int valid) {
-  if (valid == 8) {
+  if (valid >= 8) {
     store8(p, v);
     return;
   }
-  float tmp[8];
-  store8(tmp, v);
-  for (int i = 0; i < valid; ++i) p[i] = tmp[i];
+#if defined(__AVX2__)
+  _mm256_maskstore_ps(p, lane_mask(valid), (__m256)v);
+#else
+  if (valid >= 4) {
+    store4(p, low(v));
+    store_part4(p + 4, high(v), valid - 4);
+  } else {
+    store_part4(p, low(v), valid);
+  }
+#endif
 }
 
-// Rational approximation of tanh on [-7.9988, 7.9988] (beyond it tanh rounds to +-1); the
-// absolute error stays within a few units in the last place of single precision.
-inline v8 tanh8(v8 in) {
-  const v8 x = vmax(vmin(in, splat(7.99881172180175781f)), splat(-7.99881172180175781f));
-  const v8 y = x * x;
-  const v8 y2 = y * y;
-  const v8 y4 = y2 * y2;
-  // Odd numerator x * P(y), evaluated by Estrin's scheme for a shorter dependency chain.
-  const v8 e0 = y * splat(6.37261928875436e-04f) + splat(4.89352455891786e-03f);
-  const v8 e1 = y * splat(5.12229709037114e-08f) + splat(1.48572235717979e-05f);
-  const v8 e2 = y * splat(2.00018790482477e-13f) + splat(-8.60467152213735e-11f);
-  const v8 e3 = y2 * splat(-2.76076847742355e-16f) + e2;
-  const v8 p = x * (y4 * e3 + (y2 * e1 + e0));
-  // Even denominator Q(y).
-  const v8 q = y2 * (y * splat(1.19825839466702e-06f) + splat(1.18534705686654e-04f)) +
-               (y * splat(2.26843463243900e-03f) + splat(4.89352518554385e-03f));
-  return divide(p, q);
+// tanh x as x P(x^2) / Q(x^2) with P of degree 3 and Q of degree 4, a near-minimax fit on
+// [0, 8] (error below 2.5e-7; tanh 8 is within 2.3e-7 of 1), x clamped to [-8, 8]. Many
+// vectors are activated side by side, so the cost is in issue slots: Horner's rule (fewest
+// operations) and a reciprocal estimate refined by one Newton step.
+inline v8 tanh8(v8 x) {
+  constexpr float p0 = 0.9999993241721775f, p1 = 0.12914896724091596f, p2 = 0.0029402965559163093f,
+                  p3 = 1.1328525948829777e-05f;
+  constexpr float q1 = 0.4624798683464307f, q2 = 0.023769520062674663f, q3 = 0.00023725080117823632f,
+                  q4 = 2.4301354904222037e-07f;
+  const v8 xc = vmax(vmin(x, splat(8.0f)), splat(-8.0f));
+  const v8 y = xc * xc;
+  const v8 p = ((splat(p3) * y + splat(p2)) * y + splat(p1)) * y + splat(p0);
+  const v8 q = (((splat(q4) * y + splat(q3)) * y + splat(q2)) * y + splat(q1)) * y + splat(1.0f);
+  return divide(xc * p, q);
 }
 
-// Activation and head sum over a freshly stored tile, a plain loop so that the tanh
-// temporaries do not compete with the accumulators for registers.
-__attribute__((noinline)) void epilogue(const nam::kernels::GemmArgs& a, int block0, int blocks, int j0, int cols) {
+// Activation and head sum over the stored columns [j0, j0 + cols), a plain loop so that the
+// tanh temporaries do not compete with the accumulators for registers. When the columns lie
+// back to back (leading dimension = rows, the common case) they are one run of floats, taken
+// in whole vectors whatever the row count.
+__attribute__((noinline)) void epilogue(const nam::kernels::GemmArgs& a, int j0, int cols) {
+  if (a.ldy == a.rows && (!a.sum || a.ldsum == a.rows)) {
+    const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(a.rows) * cols;
+    float* y = a.y + j0 * a.ldy;
+    float* s = a.sum ? a.sum + j0 * a.ldsum : nullptr;
+    std::ptrdiff_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      v8 v = load8(y + i);
+      if (a.tanh) {
+        v = tanh8(v);
+        store8(y + i, v);
+      }
+      if (s) store8(s + i, load8(s + i) + v);
+    }
+    if (i < n) {
+      const int rest = static_cast<int>(n - i);
+      v8 v = load_rows(y + i, rest);
+      if (a.tanh) {
+        v = tanh8(v);
+        store_rows(y + i, v, rest);
+      }
+      if (s) store_rows(s + i, load_rows(s + i, rest) + v, rest);
+    }
+    return;
+  }
   for (int c = 0; c < cols; ++c) {
-    for (int r = 0; r < blocks; ++r) {
-      const int row = (block0 + r) * 8;
+    for (int row = 0; row < a.rows; row += 8) {
       const int valid = a.rows - row < 8 ? a.rows - row : 8;
       float* y = a.y + (j0 + c) * a.ldy + row;
       v8 v = load_rows(y, valid);
@@ -140,6 +254,34 @@ __attribute__((noinline)) void epilogue(const nam::kernels::GemmArgs& a, int blo
     }
   }
 }
+
+// Most sources are dense (input columns back to back, ldx = depth) and shallow: with the
+// depth known, the whole product of a source is unrolled and every input value is one
+// constant offset from a single pointer, so that a tile sets up no pointer per frame and runs
+// no loop. `with_depth` calls f(std::integral_constant<int, D>) for the depths the models
+// use, and returns false for any other.
+template <typename F>
+inline bool with_depth(int depth, F&& f) {
+  switch (depth) {
+    case 1: f(std::integral_constant<int, 1>{}); return true;
+    case 2: f(std::integral_constant<int, 2>{}); return true;
+    case 3: f(std::integral_constant<int, 3>{}); return true;
+    case 4: f(std::integral_constant<int, 4>{}); return true;
+    case 6: f(std::integral_constant<int, 6>{}); return true;
+    case 8: f(std::integral_constant<int, 8>{}); return true;
+    case 12: f(std::integral_constant<int, 12>{}); return true;
+    case 16: f(std::integral_constant<int, 16>{}); return true;
+    default: return false;
+  }
+}
+
+// Row blocks up to which a tile takes the unrolled path. On SSE a v8 is two registers and two
+// blocks' accumulators already fill them: unrolled, their products spill and run slower.
+#if defined(__AVX__)
+constexpr int kUnrolledBlocks = 2;
+#else
+constexpr int kUnrolledBlocks = 1;
+#endif
 
 // One output tile: RB row blocks of 8 by NC frames.
 template <int RB, int NC>
@@ -157,8 +299,23 @@ inline void gemm_tile(const nam::kernels::GemmArgs& a, int block0, int j0) {
   for (int s = 0; s < a.num_sources; ++s) {
     const nam::kernels::Source& src = a.sources[s];
     const int depth = src.depth;
+    const float* w0 = src.w + static_cast<std::ptrdiff_t>(block0) * depth * 8;
+    if (kUnrolledBlocks >= RB && src.ldx == depth && with_depth(depth, [&](auto d) {
+          constexpr int D = decltype(d)::value;
+          const float* x = src.x + static_cast<std::ptrdiff_t>(j0) * D;
+          NAM_UNROLL for (int k = 0; k < D; ++k) {
+            v8 wv[RB];
+            NAM_UNROLL for (int r = 0; r < RB; ++r) wv[r] = load8(w0 + (r * D + k) * 8);
+            NAM_UNROLL for (int c = 0; c < NC; ++c) {
+              const v8 xv = splat(x[c * D + k]);
+              NAM_UNROLL for (int r = 0; r < RB; ++r) acc[r][c] = acc[r][c] + wv[r] * xv;
+            }
+          }
+        })) {
+      continue;
+    }
     const float* w[RB];
-    NAM_UNROLL for (int r = 0; r < RB; ++r) w[r] = src.w + static_cast<std::ptrdiff_t>(block0 + r) * depth * 8;
+    NAM_UNROLL for (int r = 0; r < RB; ++r) w[r] = w0 + static_cast<std::ptrdiff_t>(r) * depth * 8;
     const float* x[NC];
     NAM_UNROLL for (int c = 0; c < NC; ++c) x[c] = src.x + (j0 + c) * src.ldx;
     for (int k = 0; k < depth; ++k) {
@@ -174,35 +331,163 @@ inline void gemm_tile(const nam::kernels::GemmArgs& a, int block0, int j0) {
     const int row = (block0 + r) * 8;
     NAM_UNROLL for (int c = 0; c < NC; ++c) store_rows(a.y + (j0 + c) * a.ldy + row, acc[r][c], valid[r]);
   }
-  if (a.tanh || a.sum) epilogue(a, block0, RB, j0, NC);
 }
 
-template <int RB, int NC>
-inline void gemm_blocks(const nam::kernels::GemmArgs& a, int block0) {
-  int j = 0;
-  for (; j + NC <= a.cols; j += NC) gemm_tile<RB, NC>(a, block0, j);
-  if (NC > 4 && j + 4 <= a.cols) {
-    gemm_tile<RB, 4>(a, block0, j);
-    j += 4;
-  }
-  for (; j + 2 <= a.cols; j += 2) gemm_tile<RB, 2>(a, block0, j);
-  for (; j < a.cols; ++j) gemm_tile<RB, 1>(a, block0, j);
+// The last 1 to 4 rows (from `row`) by NC frames, in the paired layout of kernels.hpp: lane
+// 2g + e of an accumulator sums row g at the even (e = 0) or odd (e = 1) depth steps, so every
+// lane works; the two halves are added when the tile is stored.
+inline v8 splat_pair(const float* p) {
+  // One 64-bit load; p need not be 8-byte aligned.
+  double d;
+  std::memcpy(&d, p, sizeof d);
+#if defined(__AVX2__)
+  return (v8)_mm256_castpd_ps(_mm256_set1_pd(d));
+#elif defined(__SSE2__)
+  const v4 h = (v4)_mm_castpd_ps(_mm_set1_pd(d));
+  return join(h, h);
+#else
+  const v2 v = load2(p);
+  return __builtin_shufflevector(v, v, 0, 1, 0, 1, 0, 1, 0, 1);
+#endif
 }
+// x in the even lanes, zero in the odd ones.
+inline v8 splat_even(float x) {
+  const vi8 even = {-1, 0, -1, 0, -1, 0, -1, 0};
+  return (v8)((vi8)splat(x) & even);
+}
+
+template <int NC>
+inline void group_tile(const nam::kernels::GemmArgs& a, int row, int j0) {
+  const int valid = a.rows - row;
+  v8 acc[NC];
+  NAM_UNROLL for (int c = 0; c < NC; ++c) acc[c] = splat(0.0f);
+  for (int s = 0; s < a.num_sources; ++s) {
+    const nam::kernels::Source& src = a.sources[s];
+    const int depth = src.depth;
+    const float* w = src.w + static_cast<std::ptrdiff_t>(row) * depth;
+    if (src.ldx == depth && with_depth(depth, [&](auto d) {
+          constexpr int D = decltype(d)::value;
+          const float* x = src.x + static_cast<std::ptrdiff_t>(j0) * D;
+          NAM_UNROLL for (int k = 0; k < D / 2; ++k) {
+            const v8 wv = load8(w + k * 8);
+            NAM_UNROLL for (int c = 0; c < NC; ++c) acc[c] = acc[c] + wv * splat_pair(x + c * D + 2 * k);
+          }
+          if constexpr (D % 2 == 1) {
+            const v8 wv = load8(w + (D / 2) * 8);
+            NAM_UNROLL for (int c = 0; c < NC; ++c) acc[c] = acc[c] + wv * splat_even(x[c * D + D - 1]);
+          }
+        })) {
+      continue;
+    }
+    const float* x[NC];
+    NAM_UNROLL for (int c = 0; c < NC; ++c) x[c] = src.x + (j0 + c) * src.ldx;
+    const int pairs = depth / 2;
+    for (int k = 0; k < pairs; ++k) {
+      const v8 wv = load8(w + k * 8);
+      NAM_UNROLL for (int c = 0; c < NC; ++c) acc[c] = acc[c] + wv * splat_pair(x[c] + 2 * k);
+    }
+    if (depth & 1) {
+      // The odd lanes' weights are zero; their input is zero too, so that no value past the
+      // source's depth is read and an infinite input gives no 0 * inf.
+      const v8 wv = load8(w + pairs * 8);
+      NAM_UNROLL for (int c = 0; c < NC; ++c) {
+        acc[c] = acc[c] + wv * splat_even(x[c][depth - 1]);
+      }
+    }
+  }
+  const v4 bias = a.bias ? load4(a.bias + row) : v4{};
+  NAM_UNROLL for (int c = 0; c < NC; c += 2) {
+    // Columns c and c + 1 side by side: [rows of c | rows of c + 1].
+    const v8 other = c + 1 < NC ? acc[c + 1] : acc[c];
+    v8 y = __builtin_shufflevector(acc[c], other, 0, 2, 4, 6, 8, 10, 12, 14) +
+           __builtin_shufflevector(acc[c], other, 1, 3, 5, 7, 9, 11, 13, 15);
+    y = y + join(bias, bias);
+    float* out = a.y + (j0 + c) * a.ldy + row;
+    if (c + 1 < NC) {
+      if (a.init) {
+        const float* in = a.init + (j0 + c) * a.ldinit + row;
+        y = y + join(load_part4(in, valid), load_part4(in + a.ldinit, valid));
+      }
+      if (valid == 4 && a.ldy == 4) {
+        store8(out, y);
+      } else {
+        store_part4(out, low(y), valid);
+        store_part4(out + a.ldy, high(y), valid);
+      }
+    } else {
+      v4 y4 = low(y);
+      if (a.init) y4 = y4 + load_part4(a.init + (j0 + c) * a.ldinit + row, valid);
+      store_part4(out, y4, valid);
+    }
+  }
+}
+
+// Frames j0 .. j0 + cols in tiles of NC and one tile of the frames left over, so that a short
+// remainder is one pass over the weights too.
+template <int NC, typename Tile, int R = NC - 1>
+inline void remainder_tile(int j, int left, Tile tile) {
+  if constexpr (R > 0) {
+    if (left == R) {
+      tile.template run<R>(j);
+      return;
+    }
+    remainder_tile<NC, Tile, R - 1>(j, left, tile);
+  }
+}
+
+template <int NC, typename Tile>
+inline void over_columns(int j0, int cols, Tile tile) {
+  int j = j0;
+  const int end = j0 + cols;
+  for (; j + NC <= end; j += NC) tile.template run<NC>(j);
+  if (j < end) remainder_tile<NC>(j, end - j, tile);
+}
+
+template <int RB>
+struct BlockTiles {
+  const nam::kernels::GemmArgs& a;
+  int block0;
+  template <int NC>
+  void run(int j) const {
+    gemm_tile<RB, NC>(a, block0, j);
+  }
+};
+
+struct GroupTiles {
+  const nam::kernels::GemmArgs& a;
+  int row;
+  template <int NC>
+  void run(int j) const {
+    group_tile<NC>(a, row, j);
+  }
+};
 
 // Tile shapes: two row blocks by 6 frames keep 12 accumulators, two weight vectors and a
-// broadcast in the 16 AVX registers; a lone row block takes 8 frames. (On SSE each v8 is two
-// registers; the same shapes measured faster there than smaller tiles.)
-constexpr bool kPairBlocks = true;
-constexpr int kSingleCols = 12;
+// broadcast in the 16 AVX registers; a lone row block or the paired last rows take 10 frames,
+// whose input pointers still fit the general registers (at 12 two of them were reloaded on
+// every step). (On SSE each v8 is two registers; the block shapes measured faster there than
+// smaller tiles, the paired rows faster at 6 frames.) Frames go in chunks of 30, each finished
+// (activation, head sum) while it is in cache.
+constexpr int kSingleCols = 10;
+#if defined(__AVX__)
+constexpr int kGroupCols = 10;
+#else
+constexpr int kGroupCols = 6;  // 12 registers of accumulators, none spilled
+#endif
+constexpr int kChunkCols = 30;
 
 void gemm(const nam::kernels::GemmArgs& a) {
   if (a.rows <= 0 || a.cols <= 0) return;
-  const int blocks = (a.rows + 7) / 8;
-  int b = 0;
-  if (kPairBlocks) {
-    for (; b + 2 <= blocks; b += 2) gemm_blocks<2, 6>(a, b);
+  const int blocks = nam::kernels::row_blocks(a.rows);
+  const int paired_row = blocks * 8;
+  for (int j = 0; j < a.cols; j += kChunkCols) {
+    const int n = a.cols - j < kChunkCols ? a.cols - j : kChunkCols;
+    int b = 0;
+    for (; b + 2 <= blocks; b += 2) over_columns<6>(j, n, BlockTiles<2>{a, b});
+    for (; b < blocks; ++b) over_columns<kSingleCols>(j, n, BlockTiles<1>{a, b});
+    if (paired_row < a.rows) over_columns<kGroupCols>(j, n, GroupTiles{a, paired_row});
+    if (a.tanh || a.sum) epilogue(a, j, n);
   }
-  for (; b < blocks; ++b) gemm_blocks<1, kSingleCols>(a, b);
 }
 
 void tanh_run(float* data, std::ptrdiff_t n) {

@@ -4,6 +4,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "nam/json_bounds.hpp"
+
 namespace nam::container {
 
 namespace {
@@ -97,7 +99,7 @@ std::unique_ptr<DSP> ContainerConfig::create(std::vector<float>, double expected
 }
 
 std::unique_ptr<ModelConfig> create_config(const json& config, double expected_sample_rate) {
-  return std::make_unique<ContainerConfig>(config, expected_sample_rate);
+  return std::make_unique<ContainerConfig>(copy_document(config), expected_sample_rate);
 }
 
 ConfigParserHelper _register_SlimmableContainer("SlimmableContainer", create_config);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "nam/a2/a2_fast.hpp"
+#include "nam/json_bounds.hpp"
 #include "nam/json_util.hpp"
 #include "nam/wavenet/wavenet.hpp"
 
@@ -242,7 +243,7 @@ std::unique_ptr<DSP> SlimmableWavenetConfig::create(std::vector<float> weights, 
     for (const auto& layer : config.at("layers")) allowed.push_back(allowed_list(layer));
   }
   json condition = config.contains("condition_dsp") && !config.at("condition_dsp").is_null()
-                       ? config.at("condition_dsp")
+                       ? copy_document(config.at("condition_dsp"))
                        : json();
   return std::make_unique<SlimmableWavenet>(std::move(parsed.layers), std::move(allowed), parsed.in_channels,
                                             parsed.head_scale, parsed.with_head, std::move(condition),
@@ -250,7 +251,7 @@ std::unique_ptr<DSP> SlimmableWavenetConfig::create(std::vector<float> weights, 
 }
 
 std::unique_ptr<ModelConfig> create_config(const json& config, double) {
-  return std::make_unique<SlimmableWavenetConfig>(config);
+  return std::make_unique<SlimmableWavenetConfig>(copy_document(config));
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "model_gen.hpp"
@@ -28,6 +29,18 @@ inline std::vector<ModelCase> model_cases() {
     GenWaveNet w;
     w.arrays.push_back(plain_array(1, 4, 1, 3, true));
     cases.push_back({"wavenet_plain", wavenet_document(w, 12)});
+  }
+  {
+    // Channel counts that fill no whole row block of the product kernels: the worker's
+    // 12/6 and 8/4 profiles in short, and 20 (a pair of blocks and four more rows) with 3.
+    for (const auto& [name, first, second] : {std::tuple{"wavenet_12_6", 12, 6}, std::tuple{"wavenet_8_4", 8, 4},
+                                              std::tuple{"wavenet_20_3", 20, 3}}) {
+      GenWaveNet w;
+      w.arrays.push_back(plain_array(1, first, second, 3, false));
+      w.arrays.push_back(plain_array(first, second, 1, 3, true));
+      w.head_scale = 0.02f;
+      cases.push_back({name, wavenet_document(w, 20 + static_cast<std::uint64_t>(first))});
+    }
   }
   {
     GenWaveNet w;

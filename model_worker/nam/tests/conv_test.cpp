@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <numeric>
+#include <utility>
 
 #include "model_gen.hpp"
 #include "nam/conv1d.hpp"
@@ -171,45 +173,62 @@ TEST(Conv1DTest, any_block_sequence_gives_the_stream_of_one_long_block) {
   nam::kernels::select(nam::kernels::available_tables().back()->name);
 }
 
-TEST(KernelTest, product_kernel_matches_plain_loops_for_odd_shapes_on_every_variant) {
-  nam_test::Rng rng(21);
-  for (int rows : {1, 3, 8, 9, 16, 17, 24}) {
-    for (int cols : {1, 2, 5, 13, 128}) {
-      const int d1 = 5, d2 = 3;
-      Eigen::MatrixXf w1(rows, d1), w2(rows, d2), x1(d1, cols), x2(d2 + 2, cols), init(rows, cols);
-      Eigen::VectorXf bias(rows);
-      for (auto* m : {&w1, &w2, &x1, &x2, &init}) {
-        for (Eigen::Index i = 0; i < m->size(); ++i) m->data()[i] = rng.uniform();
-      }
-      for (Eigen::Index i = 0; i < bias.size(); ++i) bias(i) = rng.uniform();
-      const Eigen::MatrixXf expected = init + w1 * x1 + w2 * x2.topRows(d2) + bias.replicate(1, cols);
-      std::vector<float> p1, p2, pb;
-      nam::kernels::pack_weights(w1.data(), rows, d1, rows, p1);
-      nam::kernels::pack_weights(w2.data(), rows, d2, rows, p2);
-      nam::kernels::pad_bias(bias.data(), rows, pb);
-      const nam::kernels::Source sources[] = {{p1.data(), x1.data(), d1, d1}, {p2.data(), x2.data(), d2 + 2, d2}};
-      for (const auto* t : nam::kernels::available_tables()) {
-        SCOPED_TRACE(testing::Message() << t->name << " " << rows << "x" << cols);
-        Eigen::MatrixXf y = Eigen::MatrixXf::Constant(rows + 1, cols, 42.0f);  // ldy > rows: row `rows` untouched
-        Eigen::MatrixXf sum = Eigen::MatrixXf::Ones(rows, cols);
-        nam::kernels::GemmArgs args;
-        args.rows = rows;
-        args.cols = cols;
-        args.sources = sources;
-        args.num_sources = 2;
-        args.bias = pb.data();
-        args.init = init.data();
-        args.ldinit = rows;
-        args.y = y.data();
-        args.ldy = rows + 1;
-        args.tanh = true;
-        args.sum = sum.data();
-        args.ldsum = rows;
-        t->gemm(args);
-        const Eigen::MatrixXf act = expected.array().tanh().matrix();
-        EXPECT_TRUE(y.topRows(rows).isApprox(act, 1e-5f));
-        EXPECT_TRUE((sum.array() - 1.0f).matrix().isApprox(act, 1e-5f));
+// One product with two sources, bias, a start value, tanh and a head sum on every kernel
+// variant, against plain Eigen loops. The second input has two more rows than its depth, all
+// NaN, so that a kernel reading past a source's depth shows.
+void check_product(int rows, int cols, int d1, int d2, nam_test::Rng& rng) {
+  Eigen::MatrixXf w1(rows, d1), w2(rows, d2), x1(d1, cols), x2(d2 + 2, cols), init(rows, cols);
+  Eigen::VectorXf bias(rows);
+  for (auto* m : {&w1, &w2, &x1, &x2, &init}) {
+    for (Eigen::Index i = 0; i < m->size(); ++i) m->data()[i] = rng.uniform();
+  }
+  x2.bottomRows(2).setConstant(std::numeric_limits<float>::quiet_NaN());
+  for (Eigen::Index i = 0; i < bias.size(); ++i) bias(i) = rng.uniform();
+  const Eigen::MatrixXf expected = init + w1 * x1 + w2 * x2.topRows(d2) + bias.replicate(1, cols);
+  const Eigen::MatrixXf act = expected.array().tanh().matrix();
+  std::vector<float> p1, p2, pb;
+  nam::kernels::pack_weights(w1.data(), rows, d1, rows, p1);
+  nam::kernels::pack_weights(w2.data(), rows, d2, rows, p2);
+  nam::kernels::pad_bias(bias.data(), rows, pb);
+  const nam::kernels::Source sources[] = {{p1.data(), x1.data(), d1, d1}, {p2.data(), x2.data(), d2 + 2, d2}};
+  for (const auto* t : nam::kernels::available_tables()) {
+    // Output columns back to back (one run of floats) or apart (row `rows` stays untouched).
+    for (const int gap : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << t->name << " " << rows << "x" << cols << ", depths " << d1 << " and "
+                                      << d2 << ", gap " << gap);
+      Eigen::MatrixXf y = Eigen::MatrixXf::Constant(rows + gap, cols, 42.0f);
+      Eigen::MatrixXf sum = Eigen::MatrixXf::Ones(rows, cols);
+      nam::kernels::GemmArgs args;
+      args.rows = rows;
+      args.cols = cols;
+      args.sources = sources;
+      args.num_sources = 2;
+      args.bias = pb.data();
+      args.init = init.data();
+      args.ldinit = rows;
+      args.y = y.data();
+      args.ldy = rows + gap;
+      args.tanh = true;
+      args.sum = sum.data();
+      args.ldsum = rows;
+      t->gemm(args);
+      EXPECT_TRUE(y.topRows(rows).isApprox(act, 1e-5f));
+      EXPECT_TRUE((sum.array() - 1.0f).matrix().isApprox(act, 1e-5f));
+      if (gap) {
         EXPECT_TRUE((y.bottomRows(1).array() == 42.0f).all());
+      }
+    }
+  }
+}
+
+TEST(KernelTest, product_kernel_matches_plain_loops_for_odd_shapes_on_every_variant) {
+  // Full row blocks, padded last blocks (5 to 7 rows) and paired last rows (1 to 4), alone and
+  // after full blocks; odd and even depths; frame counts around the tile widths.
+  nam_test::Rng rng(21);
+  for (int rows : {1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 14, 16, 17, 20, 24}) {
+    for (int cols : {1, 2, 5, 13, 27, 128}) {
+      for (const auto& [d1, d2] : {std::pair{5, 3}, std::pair{6, 1}, std::pair{1, 4}}) {
+        check_product(rows, cols, d1, d2, rng);
       }
     }
   }

@@ -1,15 +1,24 @@
 // Writes the generated test models as `.nam` files: gen_model <case name> <output path>, or
 // gen_model --list. The fixtures under fixtures/ were written by this program.
+//
+// The engine cases exercise the model engine's layer kinds; the native model worker plays
+// only the A2 Nano shape among these, so that case comes first and is marked in --list:
+// "a2_nano" (3 channels, what the installed runtime's native-nam-a2-nano-v1 plays).
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 
 #include "cases.hpp"
+#include "nam/a2/a2_gen.hpp"
 
 int main(int argc, char** argv) {
-  const auto cases = nam_test::model_cases();
+  std::vector<nam_test::ModelCase> cases{{"a2_nano", nam_test::a2_document(3, 7)}};
+  const std::size_t worker_cases = cases.size();
+  for (auto& c : nam_test::model_cases()) cases.push_back(std::move(c));
   if (argc == 2 && std::string(argv[1]) == "--list") {
-    for (const auto& c : cases) std::printf("%s\n", c.name.c_str());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      std::printf("%s%s\n", cases[i].name.c_str(), i < worker_cases ? "  (the native model worker plays it)" : "");
+    }
     return 0;
   }
   if (argc != 3) {

@@ -203,11 +203,11 @@ TEST(RecoveringGateway, an_instance_failure_while_the_runtime_answers_isolates_t
     EXPECT_EQ(f.gateway->recovery_stats().circuit_rejections, 1u);
     EXPECT_NO_THROW(f.gateway->create_instance(request_for(effect_b)));
 
-    // Destroying the failed instance does not reach the runtime.
+    // Destroying the failed instance frees its place in the runtime, once.
     f.gateway->destroy_instance(id);
     f.gateway->destroy_instance(id);
     f.gateway->destroy_instance(12345);
-    EXPECT_TRUE(f.script->calls_of("destroy").empty());
+    EXPECT_EQ(f.script->calls_of("destroy").size(), 1u);
     EXPECT_EQ(f.gateway->recovery_stats().active_instances, 1u);
 }
 

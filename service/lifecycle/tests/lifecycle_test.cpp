@@ -13,6 +13,7 @@
 #include "json/json.hpp"
 #include "service/lifecycle/lifecycle_control.hpp"
 #include "service/probe_server.hpp"
+#include "service/probe_server_impl.hpp"
 
 namespace orvex::service {
 namespace {
@@ -133,6 +134,87 @@ TEST_F(Lifecycle, refusals_on_both_ends) {
     EXPECT_THROW(lifecycle_control(dir.location(), {std::string(64, 'e'), kIdentity.runtime_manifest_sha256}, false, 2000),
                  ConnectionClosed);
     EXPECT_FALSE(server->drain_requested());
+}
+
+// What the service end refuses, and with which text. A refusal is never answered (the
+// client sees its connection close) and changes nothing, so each case serves one
+// lifecycle session on a socket pair, as the handshake hands it on after PONG.
+TEST(LifecycleRefusals, the_service_end_refuses_with_its_text_and_changes_nothing) {
+    constexpr std::uint64_t kSession = 0x1f1f;
+    const auto request = [](std::string operation, std::string service, std::string extra = "",
+                            std::string version = "1") {
+        return "{\"schemaVersion\":" + version + ",\"operation\":\"" + operation + "\",\"serviceSha256\":\"" + service +
+               "\",\"runtimeManifestSha256\":\"" + kIdentity.runtime_manifest_sha256 + "\"" + extra + "}";
+    };
+    const std::string inspect = request("inspect", kIdentity.service_sha256);
+    struct Case {
+        const char* name;
+        std::string payload;
+        std::uint64_t message_id;
+        std::uint16_t graphs;       // what the activity reports
+        bool offered;               // lifecycle control is configured
+        bool admission_stopped;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"control not offered", inspect, 3, 0, false, false, "installed lifecycle control is unavailable"},
+        {"message id 4", inspect, 4, 0, true, false, "invalid lifecycle request envelope"},
+        {"no object", "[1]", 3, 0, true, false, "service JSON value is not an object"},
+        {"not JSON", "inspect", 3, 0, true, false, "service JSON payload is malformed"},
+        {"a fifth key", request("inspect", kIdentity.service_sha256, ",\"force\":true"), 3, 0, true, false,
+         "service JSON object has unexpected fields"},
+        {"schema version 2", request("inspect", kIdentity.service_sha256, "", "2"), 3, 0, true, false,
+         "service JSON integer is invalid"},
+        {"another operation", request("restart", kIdentity.service_sha256), 3, 0, true, false,
+         "lifecycle request does not match the installed owner identity"},
+        {"a foreign service", request("drain", std::string(64, 'e')), 3, 0, true, false,
+         "lifecycle request does not match the installed owner identity"},
+        {"admission already stopped", request("drain", kIdentity.service_sha256), 3, 0, true, true,
+         "owner lifecycle admission is already stopped"},
+        {"65 graphs", inspect, 3, 65, true, false, "invalid owner lifecycle activity"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProbeServerOptions o;
+        o.token = std::string(64, 'c');
+        o.runtime_image_sha256 = std::string(64, 'a');
+        o.arm_host_sha256 = std::string(64, 'b');
+        o.lifecycle_identity = kIdentity;
+        if (c.offered) o.lifecycle_activity = [graphs = c.graphs] { return LifecycleActivity{graphs, false}; };
+        ProbeServer::Impl server(std::move(o));
+        server.active_clients = 1;  // this connection, as the accept loop counts it
+        server.admission_stopped = c.admission_stopped;
+
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        link::Socket client(pair[0]);
+        link::Socket service(pair[1]);
+        std::string thrown = "accepted";
+        std::thread serving([&] {
+            try {
+                server.serve_lifecycle(service.get(), kSession);
+            } catch (const std::exception& error) {
+                thrown = error.what();
+            }
+            ::shutdown(service.get(), SHUT_RDWR);
+        });
+        proto::FrameHeader header;
+        header.type = proto::MessageType::LIFECYCLE;
+        header.flags = proto::FrameFlag::request;
+        header.session_id = kSession;
+        header.message_id = c.message_id;
+        try {
+            send_json(client.get(), header, c.payload);
+        } catch (const ConnectionClosed&) {
+            // Refused before the request was read.
+        }
+        EXPECT_THROW(receive(client.get()), ConnectionClosed) << "the refused request was answered";
+        ::shutdown(client.get(), SHUT_RDWR);
+        serving.join();
+        EXPECT_EQ(thrown, c.text);
+        EXPECT_EQ(server.admission_stopped.load(), c.admission_stopped);
+        EXPECT_FALSE(server.drain_requested.load());
+    }
 }
 
 }  // namespace

@@ -4,13 +4,18 @@
 // the cross trees were not built.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "gateway/effect_errors.hpp"
+#include "gateways/recovering_gateway.hpp"
 #include "native_arm/native_arm_runtime.hpp"
+#include "platform/private_files.hpp"
+#include "service/tests/worker_processes.hpp"
 #include "worker_fixture.hpp"
 
 namespace na = orvex::service::native_arm;
@@ -172,4 +177,83 @@ TEST_F(NativeArmEndToEnd, the_impulse_response_effect_plays_its_staged_asset) {
     }
     EXPECT_TRUE(wet) << "the effect answered silence after the impulse";
     runtime->destroy_instance(info.instance_id, std::chrono::milliseconds(2000));
+}
+
+// The real translated worker killed in the middle of a stream, seen through the gateway:
+// the block that meets the dead worker fails, the instance is isolated ("gateway instance
+// awaits recovery") while the runtime stays, and once the dead instance is destroyed a
+// new one starts a new worker in its place and plays.
+TEST_F(NativeArmEndToEnd, a_killed_worker_is_isolated_by_the_gateway_and_its_place_is_reused) {
+    const StagedFile effect = scratch.copy("fx_gain.so", NATIVE_ARM_GAIN_EFFECT);
+    namespace sv = orvex::service;
+    sv::RecoveringRuntimeGateway gateway(
+        [&](std::string_view sha) {
+            return ap::ResolvedEffect{std::string(sha), effect.path, effect.size, {}};
+        },
+        // One worker at a time: the dead worker's place must come back. The emulated worker
+        // can take longer to start than the default limit of 5000 ms.
+        [&] { return orvex::service::make_native_arm_runtime(helper, 1); },
+        sv::GatewayRecoveryLimits{1, 3, 3, 30000, true, static_cast<std::uint32_t>(kStart.count())},
+        {});
+    sv::GatewayCreateRequest create;
+    create.effect_sha256 = effect.sha256;
+    create.abi = "direct-v2";
+    create.block_frames = 64;
+    std::vector<float> in(64, 0.5f);
+    std::uint64_t sequence = 0;
+    const auto play = [&](std::uint64_t id) {
+        sv::GatewayProcessRequest block;
+        block.instance_id = id;
+        block.sequence = ++sequence;
+        block.sample_position = (sequence - 1) * 64;
+        block.frames = 64;
+        block.channels = 1;
+        block.deadline = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                        (Clock::now() + std::chrono::seconds(5)).time_since_epoch())
+                                                        .count());
+        block.samples = in;
+        return gateway.process_block(block);
+    };
+    const auto refusal = [&](std::uint64_t id) {
+        try {
+            play(id);
+        } catch (const std::exception& error) {
+            return std::string(error.what());
+        }
+        return std::string("played");
+    };
+
+    const sv::GatewayInstanceInfo first = gateway.create_instance(create);
+    EXPECT_EQ(play(first.instance_id).samples, in);  // the gain effect at its defaults
+    const std::vector<pid_t> workers = orvex::test::descendants_named("");
+    ASSERT_EQ(workers.size(), 1u) << "one worker process";
+    // The worker's private directory is its TMPDIR (other programs may have workers of
+    // their own in the same parent folder at the same time).
+    std::vector<fs::path> ours;
+    {
+        std::ifstream environ("/proc/" + std::to_string(workers[0]) + "/environ", std::ios::binary);
+        std::string variable;
+        while (std::getline(environ, variable, '\0'))
+            if (variable.rfind("TMPDIR=", 0) == 0) ours.emplace_back(variable.substr(7));
+    }
+    ASSERT_EQ(ours.size(), 1u) << "the worker's private directory";
+    ASSERT_TRUE(fs::is_directory(ours[0]));
+    ASSERT_TRUE(orvex::test::kill_and_wait(workers[0]));
+
+    EXPECT_EQ(refusal(first.instance_id), "Could not write native ARM worker request");
+    sv::GatewayRecoveryStats stats = gateway.recovery_stats();
+    EXPECT_EQ(stats.isolated_instance_failures, 1u);
+    EXPECT_EQ(stats.shared_runtime_failures, 0u);
+    EXPECT_TRUE(stats.runtime_available);
+    EXPECT_EQ(refusal(first.instance_id), "gateway instance awaits recovery");
+
+    gateway.destroy_instance(first.instance_id);
+    for (const fs::path& directory : ours) EXPECT_FALSE(fs::exists(directory)) << "the dead worker's directory is removed";
+    sequence = 0;
+    const sv::GatewayInstanceInfo second = gateway.create_instance(create);
+    EXPECT_EQ(play(second.instance_id).samples, in);
+    const std::vector<pid_t> now = orvex::test::descendants_named("");
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_NE(now[0], workers[0]);
+    gateway.destroy_instance(second.instance_id);
 }

@@ -1,6 +1,8 @@
 #include "worker_fixture.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <unistd.h>
 
@@ -61,7 +63,43 @@ std::vector<float> ramp(std::size_t frames, float start) {
     return out;
 }
 
-std::vector<std::string> leftover_staging(const std::string& effect_sha256, const std::string& name) {
+namespace {
+
+// Whether a process descends from this one (its parent chain reaches this process).
+bool descends_from_this_process(pid_t pid) {
+    for (int depth = 0; pid > 1 && depth < 64; ++depth) {
+        if (pid == ::getpid()) return true;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) return false;
+        const std::size_t close = line.rfind(')');
+        if (close == std::string::npos) return false;
+        char state = 0;
+        int parent = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) != 2) return false;
+        pid = parent;
+    }
+    return false;
+}
+
+// The private directories (their TMPDIR) of workers alive on the machine that are not this
+// program's: other test programs may run workers of the same effect at the same time.
+std::vector<std::string> foreign_worker_directories() {
+    std::vector<std::string> out;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (descends_from_this_process(static_cast<pid_t>(std::stol(pid)))) continue;
+        std::ifstream environ(entry.path() / "environ", std::ios::binary);
+        std::string variable;
+        while (std::getline(environ, variable, '\0'))
+            if (variable.rfind("TMPDIR=", 0) == 0) out.push_back(variable.substr(7));
+    }
+    return out;
+}
+
+std::vector<std::string> staging_once(const std::string& effect_sha256, const std::string& name) {
     std::vector<std::string> out;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(std::string(appliance::detail::private_temp_root), error)) {
@@ -77,6 +115,22 @@ std::vector<std::string> leftover_staging(const std::string& effect_sha256, cons
         } catch (const std::exception&) {
             // Removed while we looked: not left over.
         }
+    }
+    const std::vector<std::string> live = foreign_worker_directories();
+    std::erase_if(out, [&](const std::string& path) { return std::find(live.begin(), live.end(), path) != live.end(); });
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> leftover_staging(const std::string& effect_sha256, const std::string& name) {
+    // A directory another program's worker is being started in or torn down from goes away
+    // by itself; one this program left behind stays. Poll until none is left or for a
+    // bounded time.
+    std::vector<std::string> out = staging_once(effect_sha256, name);
+    for (int attempt = 0; !out.empty() && attempt < 200; ++attempt) {
+        ::usleep(100 * 1000);
+        out = staging_once(effect_sha256, name);
     }
     return out;
 }

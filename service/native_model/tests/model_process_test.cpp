@@ -48,7 +48,7 @@ bool reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 std::unique_ptr<ModelProcess> start(const FakeRun& run, bool realtime = false, int timeout_ms = 2000,
                                     const ModelProcess::Cancel& cancel = {}) {
-    return std::make_unique<ModelProcess>(helper_for(kFake, realtime), run.options,
+    return std::make_unique<ModelProcess>(helper_for(staged_worker(kFake), realtime), run.options,
                                           std::chrono::milliseconds(timeout_ms), cancel);
 }
 
@@ -122,9 +122,9 @@ TEST(ModelProcess, asks_128_frame_workers_for_the_realtime_policy_through_the_en
     LiveEffectOptions options = model_options(model, 128);
     // Without the byte the driver logs standard scheduling and goes on.
     testing::internal::CaptureStderr();
-    ModelProcess p(helper_for(kFake, true), options, std::chrono::milliseconds(2000), {});
+    ModelProcess p(helper_for(staged_worker(kFake), true), options, std::chrono::milliseconds(2000), {});
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("Native NAM worker using standard scheduling. Q128 Mach policy unavailable.\n"),
+    EXPECT_NE(log.find("Native NAM worker using standard scheduling. Q128 SCHED_FIFO policy unavailable.\n"),
               std::string::npos);
     EXPECT_TRUE(p.realtime_q128());
     const LiveProcessResult r = play(p, ramp(128));
@@ -213,7 +213,7 @@ TEST(ModelProcess, refuses_bad_executables_before_starting_anything) {
     const auto copy_into = [&](const std::string& dir, mode_t dir_mode) {
         const fs::path d = s / dir;
         fs::create_directory(d);
-        fs::copy_file(staged_program(kFake), d / "orvex-native-model-worker");
+        fs::copy_file(staged_worker(kFake), d / "orvex-native-model-worker");
         ::chmod(d.c_str(), dir_mode);
         return d / "orvex-native-model-worker";
     };
@@ -227,7 +227,7 @@ TEST(ModelProcess, refuses_bad_executables_before_starting_anything) {
     fs::create_directory(s / "symlinked");
     fs::create_directory_symlink(s / "good", s / "symlinked" / "dir");
     fs::create_directory(s / "renamed");
-    fs::copy_file(staged_program(kFake), s / "renamed" / "model-worker");
+    fs::copy_file(staged_worker(kFake), s / "renamed" / "model-worker");
 
     orvex::service::NativeModelHelper bad_digest = helper_for(good);
     bad_digest.sha256[0] = bad_digest.sha256[0] == '0' ? '1' : '0';

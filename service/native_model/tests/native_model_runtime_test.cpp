@@ -47,7 +47,7 @@ struct Fixture {
     int models = 0;
 
     explicit Fixture(bool realtime = false, std::uint16_t maximum = 16) {
-        runtime = nm::make_native_model_runtime_with(helper_for(kFake, realtime), recording_factory(log), maximum,
+        runtime = nm::make_native_model_runtime_with(helper_for(staged_worker(kFake), realtime), recording_factory(log), maximum,
                                                      test_identity);
     }
     LiveEffectOptions model(const std::string& script, std::uint16_t frames = 128) {
@@ -68,7 +68,7 @@ struct Fixture {
 
 TEST(NativeModelRuntime, construction_checks_its_limit_and_factory_and_builds_no_base) {
     auto log = std::make_shared<BaseLog>();
-    const auto helper = helper_for(kFake);
+    const auto helper = helper_for(staged_worker(kFake));
     for (const std::uint16_t bad : {std::uint16_t{0}, std::uint16_t{129}}) {
         EXPECT_EQ(failure_of([&] { orvex::service::make_native_model_runtime(helper, recording_factory(log), bad); }),
                   kProtocol);

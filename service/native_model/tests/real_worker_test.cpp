@@ -2,13 +2,16 @@
 // models play, unloadable models are refused as such, and the worker's own checks meet the
 // driver's error mapping.
 #include <cmath>
+#include <map>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "gateways/recovering_gateway.hpp"
 #include "native_model/model_process.hpp"
 #include "native_model/native_model_runtime.hpp"
 #include "test_support.hpp"
+#include "service/tests/worker_processes.hpp"
 #include "wavenet_gen.hpp"
 
 namespace {
@@ -42,7 +45,7 @@ struct RealFixture {
 TEST(RealModelWorker, plays_a_generated_model_and_follows_its_controls) {
     REQUIRE_WORKER();
     RealFixture f;
-    auto runtime = nm::make_native_model_runtime_with(helper_for(kWorker), recording_factory(f.log), 4, test_identity);
+    auto runtime = nm::make_native_model_runtime_with(helper_for(staged_worker(kWorker)), recording_factory(f.log), 4, test_identity);
     const LiveEffectOptions options = model_options(f.write_model("a.nam", small_wavenet(3)), 256);
     const std::uint64_t id = runtime->create_instance(options, kTimeout).instance_id;
     std::vector<float> in(256);
@@ -85,10 +88,10 @@ TEST(RealModelWorker, unloadable_models_are_refused_as_such) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const LiveEffectOptions options = model_options(f.write_model(std::string("bad.") + c.kind, c.bytes), 128, c.kind);
-        EXPECT_THROW(nm::ModelProcess(helper_for(kWorker), options, kTimeout, {}), NativeModelUnsupported);
+        EXPECT_THROW(nm::ModelProcess(helper_for(staged_worker(kWorker)), options, kTimeout, {}), NativeModelUnsupported);
         // Through the runtime, a pedal that requires the worker tells the user; one that
         // does not falls back.
-        auto runtime = nm::make_native_model_runtime_with(helper_for(kWorker), recording_factory(f.log), 4, test_identity);
+        auto runtime = nm::make_native_model_runtime_with(helper_for(staged_worker(kWorker)), recording_factory(f.log), 4, test_identity);
         LiveEffectOptions required = options;
         required.native_nam_required = true;
         EXPECT_THROW(runtime->create_instance(required, kTimeout), NativeModelUnsupported);
@@ -102,7 +105,7 @@ TEST(RealModelWorker, a_digest_that_does_not_match_the_model_is_a_staging_refusa
     LiveEffectOptions options = model_options(f.write_model("a.nam", small_wavenet(9)), 128);
     options.assets[0].sha256 = digest_of_bytes("something else");
     try {
-        nm::ModelProcess p(helper_for(kWorker), options, kTimeout, {});
+        nm::ModelProcess p(helper_for(staged_worker(kWorker)), options, kTimeout, {});
         FAIL() << "loaded";
     } catch (const std::exception& e) {
         // The refusal names the stage; once the worker's exit status is collected, it is
@@ -116,7 +119,7 @@ TEST(RealModelWorker, realtime_pairs_of_real_workers_play) {
     REQUIRE_WORKER();
     RealFixture f;
     testing::internal::CaptureStderr();
-    auto runtime = nm::make_native_model_runtime_with(helper_for(kWorker, true), recording_factory(f.log), 4, test_identity);
+    auto runtime = nm::make_native_model_runtime_with(helper_for(staged_worker(kWorker), true), recording_factory(f.log), 4, test_identity);
     const std::uint64_t a = runtime->create_instance(model_options(f.write_model("a.nam", small_wavenet(1))), kTimeout).instance_id;
     const std::uint64_t b = runtime->create_instance(model_options(f.write_model("b.nam", small_wavenet(2))), kTimeout).instance_id;
     testing::internal::GetCapturedStderr();
@@ -128,6 +131,97 @@ TEST(RealModelWorker, realtime_pairs_of_real_workers_play) {
         EXPECT_EQ(r[0].samples.size(), 128u);
         EXPECT_NE(r[0].samples, r[1].samples) << "two different models";
     }
+}
+
+// A model worker that dies (killed as the kernel's memory killer would kill it) takes only
+// its own pedal down: the gateway reports the block that met the dead worker, counts one
+// isolated failure, answers the pedal's later blocks with "gateway instance awaits
+// recovery", and the other pedal plays on. A new pedal gets a worker of its own.
+TEST(RealModelWorker, a_killed_worker_fails_only_its_pedal_and_the_gateway_goes_on) {
+    REQUIRE_WORKER();
+    RealFixture f;
+    const fs::path models[] = {f.write_model("a.nam", small_wavenet(3)), f.write_model("b.nam", small_wavenet(4))};
+    namespace sv = orvex::service;
+    namespace mr = orvex::appliance::model_renderers;
+    sv::RecoveringRuntimeGateway gateway(
+        [](std::string_view sha) { return orvex::appliance::ResolvedEffect{std::string(sha), "nam-renderer.so", 4096, {}}; },
+        [&] { return nm::make_native_model_runtime_with(helper_for(staged_worker(kWorker)), recording_factory(f.log), 4, test_identity); },
+        sv::GatewayRecoveryLimits{4, 3, 3, 30000, false},
+        [&](const orvex::appliance::AssetReference& reference) {
+            for (const fs::path& model : models) {
+                if (asset_for(model).sha256 == reference.sha256) return asset_for(model);
+            }
+            throw std::runtime_error("unknown model");
+        });
+    const auto create = [&](const fs::path& model) {
+        const ResolvedAsset asset = asset_for(model);
+        sv::GatewayCreateRequest request;
+        request.effect_sha256 = std::string(mr::nam_renderer_identity());
+        request.abi = "direct-v2";
+        request.block_frames = 256;
+        request.native_nam_required = true;
+        request.assets = {{asset.slot, asset.sha256, asset.kind, asset.size_bytes}};
+        return gateway.create_instance(request).instance_id;
+    };
+    const std::vector<float> in = ramp(256);
+    std::map<std::uint64_t, std::uint64_t> next_sequence;
+    const auto play = [&](std::uint64_t id) {
+        const std::uint64_t sequence = ++next_sequence[id];
+        sv::GatewayProcessRequest block;
+        block.instance_id = id;
+        block.sequence = sequence;
+        block.sample_position = (sequence - 1) * 256;
+        block.frames = 256;
+        block.channels = 1;
+        block.deadline = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(soon(5000).time_since_epoch()).count());
+        block.samples = in;
+        return gateway.process_block(block);
+    };
+    const auto failure = [&](std::uint64_t id) {
+        try {
+            play(id);
+        } catch (const std::exception& error) {
+            return std::string(error.what());
+        }
+        return std::string("played");
+    };
+
+    const std::uint64_t a = create(models[0]);
+    const std::vector<pid_t> first = orvex::test::descendants_named("orvex-native-mo");
+    ASSERT_EQ(first.size(), 1u) << "one worker for the first pedal";
+    const std::uint64_t b = create(models[1]);
+    ASSERT_EQ(play(b).samples.size(), 256u);
+    ASSERT_EQ(play(a).samples.size(), 256u);
+
+    ASSERT_TRUE(orvex::test::kill_and_wait(first[0]));
+    EXPECT_EQ(failure(a), kProtocol);  // the block that met the dead worker
+    // One isolated failure: the runtime itself still answers, so it is not replaced.
+    sv::GatewayRecoveryStats stats = gateway.recovery_stats();
+    EXPECT_EQ(stats.isolated_instance_failures, 1u);
+    EXPECT_EQ(stats.shared_runtime_failures, 0u);
+    EXPECT_TRUE(stats.runtime_available);
+    EXPECT_EQ(failure(a), "gateway instance awaits recovery");
+    EXPECT_EQ(failure(a), "gateway instance awaits recovery");
+    // The other pedal's worker is untouched and plays on where it was.
+    const sv::GatewayProcessResult b_after = play(b);
+    EXPECT_EQ(b_after.sample_position, 256u);
+    EXPECT_EQ(b_after.samples.size(), 256u);
+    EXPECT_NE(b_after.samples, std::vector<float>(256, 0.0f));
+
+    // The dead pedal is destroyed; a new one gets a new worker and plays.
+    gateway.destroy_instance(a);
+    const std::uint64_t again = create(models[0]);
+    EXPECT_NE(again, a);
+    const auto workers = orvex::test::descendants_named("orvex-native-mo");
+    EXPECT_EQ(workers.size(), 2u);
+    for (const pid_t pid : workers) EXPECT_NE(pid, first[0]);
+    EXPECT_EQ(play(again).samples.size(), 256u);
+    stats = gateway.recovery_stats();
+    EXPECT_EQ(stats.active_instances, 2u);
+    EXPECT_EQ(stats.recovery_attempts, 0u);
+    gateway.destroy_instance(again);
+    gateway.destroy_instance(b);
 }
 
 }  // namespace

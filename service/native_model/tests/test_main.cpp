@@ -1,14 +1,15 @@
 // Model workers refuse to run as root, and the service starts them only for a normal user:
 // a root test run runs the tests in a child process of an unprivileged user. Every test gets a scratch directory
-// owned by that user under a folder whose ancestors pass the executable checks (never the
-// build tree, which may lie under the world-writable /tmp), so that worker copies placed
-// there are accepted.
+// owned by that user under this program's working directory (not under the world-writable
+// /tmp, so that worker copies placed there pass the executable checks).
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <grp.h>
+#include <pwd.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,34 +17,51 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/testing/safe_test_folder.hpp"
 #include "test_support.hpp"
+
+namespace {
+
+// True when `path` and every folder above it pass the worker's path rules: real
+// directories of root or this user that neither the group nor others may write.
+bool acceptable_base(const std::string& path) {
+    std::filesystem::path step = path;
+    for (;;) {
+        struct stat st{};
+        if (::lstat(step.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+            (st.st_uid != 0 && st.st_uid != ::geteuid())) {
+            return false;
+        }
+        if (step == step.root_path() || step.parent_path() == step) return true;
+        step = step.parent_path();
+    }
+}
+
+// Where the scratch directory goes, whatever folder the checkout lies in (a clone under
+// the world-writable /tmp among them): /run for root, the home folder otherwise, and the
+// working directory only when neither passes the rules.
+std::string scratch_base(const char* working_directory) {
+    if (::geteuid() == 0 && acceptable_base("/run")) return "/run";
+    if (const passwd* user = ::getpwuid(::geteuid()); user != nullptr && user->pw_dir != nullptr) {
+        char home[PATH_MAX];
+        if (::realpath(user->pw_dir, home) != nullptr && acceptable_base(home)) return home;
+    }
+    return working_directory;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
-    std::string scratch;
-    try {
-        scratch = orvex::platform::testing::make_safe_test_folder("orvex-native-model-tests").string();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return 2;
+    char real[PATH_MAX];
+    if (::realpath(cwd, real) == nullptr) return 2;
+    std::string scratch = scratch_base(real) + "/native-model-scratch-XXXXXX";
+    if (::mkdtemp(scratch.data()) == nullptr) {
+        std::perror("mkdtemp");
         return 2;
     }
-    native_model_test::set_scratch_root(scratch);
-    // Copy the programs the tests start while this process can still read the build tree
-    // (the unprivileged child may not: under a home folder of mode 0700, say).
-    try {
-#ifdef ORVEX_FAKE_MODEL_WORKER
-        native_model_test::staged_program(ORVEX_FAKE_MODEL_WORKER);
-#endif
-#ifdef ORVEX_MODEL_WORKER
-        native_model_test::staged_program(ORVEX_MODEL_WORKER);
-#endif
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "staging the worker programs: %s\n", e.what());
-        std::error_code ec;
-        std::filesystem::remove_all(scratch, ec);
-        return 2;
-    }
+    ::chmod(scratch.c_str(), 0755);
     if (::geteuid() == 0) {
         // The tests run in a child that drops its privileges; this parent removes the
         // scratch directory afterwards (its root-owned parent directory is not writable
@@ -73,6 +91,7 @@ int main(int argc, char** argv) {
             std::_Exit(2);
         }
     }
+    native_model_test::set_scratch_root(scratch);
     ::testing::InitGoogleTest(&argc, argv);
     const int rc = RUN_ALL_TESTS();
     std::error_code ec;

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -109,28 +109,26 @@ inline std::string test_identity(const fs::path& effect) {
     return digest_of_bytes(effect.string());
 }
 
-// A built worker program copied once under the scratch root, whose ancestors pass the
-// executable checks (the build tree's may not: it can lie under /tmp). Paths already under
-// the scratch root, crafted by a test, are used as they are.
-inline fs::path staged_program(const fs::path& program) {
-    const std::string& root = scratch_root_storage();
-    if (program.empty() || root.empty() || program.string().rfind(root + "/", 0) == 0) return program;
+// A copy of a built worker program in the scratch root, where the worker's path rules
+// accept it wherever the build tree lies; made once per program.
+inline fs::path staged_worker(const fs::path& built) {
     static std::mutex lock;
-    static std::map<std::string, fs::path> staged;
+    static std::map<std::string, fs::path> made;
     std::lock_guard guard(lock);
-    if (const auto found = staged.find(program.string()); found != staged.end()) return found->second;
-    const fs::path directory = fs::path(root) / ("program-" + std::to_string(staged.size()));
-    fs::create_directory(directory);
-    ::chmod(directory.c_str(), 0755);
-    const fs::path copy = directory / program.filename();
-    fs::copy_file(program, copy);
-    ::chmod(copy.c_str(), 0755);
-    return staged.emplace(program.string(), copy).first->second;
+    fs::path& path = made[built.string()];
+    if (path.empty()) {
+        const fs::path dir = fs::path(scratch_root_storage()) / ("worker-" + std::to_string(made.size()));
+        fs::create_directory(dir);
+        ::chmod(dir.c_str(), 0755);
+        path = dir / built.filename();
+        fs::copy_file(built, path, fs::copy_options::overwrite_existing);
+        ::chmod(path.c_str(), 0755);
+    }
+    return path;
 }
 
 inline orvex::service::NativeModelHelper helper_for(const fs::path& program, bool realtime_q128 = false) {
-    const fs::path path = staged_program(program);
-    return orvex::service::NativeModelHelper{path, digest_of_file(path), realtime_q128};
+    return orvex::service::NativeModelHelper{program, digest_of_file(program), realtime_q128};
 }
 
 inline std::vector<float> ramp(std::size_t frames, float scale = 0.001f) {

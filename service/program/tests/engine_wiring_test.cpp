@@ -22,6 +22,7 @@
 #include "service/program/engine_wiring.hpp"
 #include "service/appliance/fake_qemu/fake_release.hpp"
 #include "platform/testing/safe_test_folder.hpp"
+#include "service/tests/worker_processes.hpp"
 
 namespace orvex::service {
 namespace {
@@ -357,6 +358,159 @@ TEST(EngineWiring, an_appliance_engine_runs_blocks_in_a_contained_fake_qemu) {
     parts.shared_gateway->destroy_instance(info.instance_id);
     std::error_code ignored;
     fs::remove_all(base, ignored);
+}
+
+// Plays blocks of one instance through a gateway, keeping the client's timeline (a
+// refused block still uses up its sequence and position).
+class Player {
+public:
+    Player(EffectGatewayBackend& gateway, std::uint64_t instance) : gateway_(gateway), instance_(instance) {}
+    GatewayProcessResult play() {
+        GatewayProcessRequest block;
+        block.instance_id = instance_;
+        block.sequence = ++sequence_;
+        block.sample_position = (sequence_ - 1) * 64;
+        block.frames = 64;
+        block.channels = 1;
+        block.deadline = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                        (std::chrono::steady_clock::now() + std::chrono::seconds(5))
+                                                            .time_since_epoch())
+                                                        .count());
+        block.samples = samples_;
+        return gateway_.process_block(block);
+    }
+    std::string refusal() {
+        return error_of([this] { play(); });
+    }
+
+private:
+    EffectGatewayBackend& gateway_;
+    std::uint64_t instance_;
+    std::uint64_t sequence_ = 0;
+    std::vector<float> samples_ = std::vector<float>(64, 0.5f);
+};
+
+// The appliance is the shared runtime of every instance: when its QEMU is killed the
+// gateway marks the runtime failed, answers the instances' blocks with "gateway instance
+// awaits recovery", and the next create starts a new appliance in which every live
+// instance is re-created under its old id before it plays again.
+TEST(EngineWiring, a_killed_qemu_fails_the_shared_runtime_and_the_next_create_recovers_it) {
+    if (appliance::sandbox::landlock_abi() < 1) GTEST_SKIP() << "Landlock is not available for the contained QEMU";
+    appliance::platform::set_sandbox_program(WIRING_APPLIANCE_SANDBOX);
+    const fs::path base = appliance::detail::create_private_temp_directory();
+    testing::write_fake_release(base / "release");
+    Arguments a;
+    a.appliance = base / "release";
+    a.qemu = WIRING_FAKE_QEMU;
+    a.effect_cache = base / "Effects";
+    a.startup_timeout_ms = 10000;
+    const auto factory = make_runtime_engine_factory(WIRING_SANDBOX_DIR);
+    factory->verify(a, EngineKind::appliance);
+    const EngineParts parts = factory->build(a, EngineKind::appliance);
+    EffectGatewayBackend& gateway = *parts.shared_gateway;
+    RecoveringSharedGateway& recovering = *parts.recovering_gateway;
+
+    const appliance::ContentAddressedEffectCatalog catalog(a.effect_cache);
+    std::ofstream(base / "effect.so", std::ios::binary) << std::string(5000, '\x42');
+    const appliance::ResolvedEffect effect = catalog.import_effect(base / "effect.so");
+    GatewayCreateRequest create;
+    create.effect_sha256 = effect.sha256;
+    create.abi = "legacy";
+    const GatewayInstanceInfo first = gateway.create_instance(create);
+    Player player(gateway, first.instance_id);
+    EXPECT_FLOAT_EQ(player.play().samples[10], 0.25f);
+
+    const std::vector<pid_t> qemu = orvex::test::descendants_named("qemu-system-aar");
+    ASSERT_EQ(qemu.size(), 1u);
+    ASSERT_TRUE(orvex::test::kill_and_wait(qemu[0]));
+    // The block that met the dead appliance: its link is gone.
+    const std::string refusal = player.refusal();
+    EXPECT_EQ(refusal.rfind("write KOVA", 0), 0u) << refusal;
+    GatewayRecoveryStats stats = recovering.recovery_stats();
+    EXPECT_EQ(stats.shared_runtime_failures, 1u);
+    EXPECT_EQ(stats.isolated_instance_failures, 0u);
+    EXPECT_FALSE(stats.runtime_available);
+    EXPECT_EQ(stats.active_instances, 1u);
+    EXPECT_EQ(player.refusal(), "gateway instance awaits recovery");
+
+    // The next create recovers: a new appliance, the first instance re-created in it.
+    const GatewayInstanceInfo second = gateway.create_instance(create);
+    stats = recovering.recovery_stats();
+    EXPECT_EQ(stats.recovery_attempts, 1u);
+    EXPECT_EQ(stats.recovery_successes, 1u);
+    EXPECT_EQ(stats.reconstructed_instances, 1u);
+    EXPECT_EQ(stats.runtime_generation, 2u);
+    EXPECT_TRUE(stats.runtime_available);
+    const std::vector<pid_t> relaunched = orvex::test::descendants_named("qemu-system-aar");
+    ASSERT_EQ(relaunched.size(), 1u);
+    EXPECT_NE(relaunched[0], qemu[0]);
+    EXPECT_FLOAT_EQ(player.play().samples[10], 0.25f);  // the old id plays in the new appliance
+    Player other(gateway, second.instance_id);
+    EXPECT_FLOAT_EQ(other.play().samples[10], 0.25f);
+    gateway.destroy_instance(first.instance_id);
+    gateway.destroy_instance(second.instance_id);
+    std::error_code ignored;
+    fs::remove_all(base, ignored);
+}
+
+// Each native ARM instance has a worker of its own: when one is killed the gateway
+// reports the block that met it, counts one isolated failure and answers that instance's
+// later blocks with "gateway instance awaits recovery", while the other instance plays on
+// and the runtime is kept. The dead instance is destroyed and a new one gets a new worker.
+TEST(EngineWiring, a_killed_native_arm_worker_fails_only_its_instance) {
+    Scratch scratch;
+    fs::create_directories(scratch.path() / "sysroot");
+    NativeArmHelper helper;
+    helper.helper_path = WIRING_FAKE_WORKER;
+    helper.sysroot = scratch.path() / "sysroot";
+    helper.sandbox_launcher = fs::path(WIRING_SANDBOX_DIR) / "orvex-native-arm-sandbox";
+    const fs::path effects_dir = scratch.path() / "Effects";
+    auto catalog = std::make_shared<appliance::ContentAddressedEffectCatalog>(effects_dir);
+    const appliance::ResolvedEffect gain = catalog->import_effect(scratch.file("gain.so", "\n"));
+    Arguments a;
+    a.runtime_idle_timeout_ms = 600000;
+    const wiring::GatewayFactory gateways = wiring::gateway_factory(
+        wiring::content_addressed_resolver(catalog),
+        wiring::layered_runtime_factory(wiring::native_arm_factory(helper, 2), {std::nullopt, std::nullopt, 2}),
+        wiring::recovery_limits(a, EngineKind::native_arm, 2),
+        appliance::ContentAddressedAssetCatalog(wiring::asset_store_beside(effects_dir)));
+    const std::shared_ptr<EffectGatewayBackend> gateway = gateways();
+    auto& recovering = dynamic_cast<RecoveringSharedGateway&>(*gateway);
+    const std::string worker_name = fs::path(WIRING_FAKE_WORKER).filename().string().substr(0, 15);
+
+    GatewayCreateRequest create;
+    create.effect_sha256 = gain.sha256;
+    create.block_frames = 64;
+    const GatewayInstanceInfo first = gateway->create_instance(create);
+    const std::vector<pid_t> first_worker = orvex::test::descendants_named(worker_name);
+    ASSERT_EQ(first_worker.size(), 1u);
+    const GatewayInstanceInfo second = gateway->create_instance(create);
+    Player one(*gateway, first.instance_id);
+    Player two(*gateway, second.instance_id);
+    EXPECT_GT(one.play().samples[0], 0.5f);
+    EXPECT_GT(two.play().samples[0], 0.5f);
+
+    ASSERT_TRUE(orvex::test::kill_and_wait(first_worker[0]));
+    EXPECT_EQ(one.refusal(), "Could not write native ARM worker request");  // the block that met the dead worker
+    GatewayRecoveryStats stats = recovering.recovery_stats();
+    EXPECT_EQ(stats.isolated_instance_failures, 1u);
+    EXPECT_EQ(stats.shared_runtime_failures, 0u);
+    EXPECT_TRUE(stats.runtime_available);
+    EXPECT_EQ(one.refusal(), "gateway instance awaits recovery");
+    EXPECT_GT(two.play().samples[0], 0.5f);
+
+    gateway->destroy_instance(first.instance_id);
+    const GatewayInstanceInfo third = gateway->create_instance(create);
+    const std::vector<pid_t> workers = orvex::test::descendants_named(worker_name);
+    EXPECT_EQ(workers.size(), 2u);
+    for (const pid_t pid : workers) EXPECT_NE(pid, first_worker[0]);
+    Player three(*gateway, third.instance_id);
+    EXPECT_GT(three.play().samples[0], 0.5f);
+    stats = recovering.recovery_stats();
+    EXPECT_EQ(stats.active_instances, 2u);
+    EXPECT_EQ(stats.recovery_attempts, 0u);
+    gateway->destroy_instance(second.instance_id);
+    gateway->destroy_instance(third.instance_id);
 }
 
 }  // namespace

@@ -96,15 +96,25 @@ private:
     std::string stderr_;
 };
 
-std::string failure_of(std::vector<std::string> args) {
+// The failure text of a refused start, and in `detail` the reason line that may follow it.
+std::string failure_of(std::vector<std::string> args, std::string* detail = nullptr) {
     args.insert(args.begin(), ORVEX_SERVICE_PROGRAM);
     Child child(std::move(args));
     const int status = child.wait();
     EXPECT_EQ(status, 1);
     EXPECT_EQ(child.out(), "");
     const std::string prefix = "Orvex Audio service boundary failed: ";
-    if (child.err().rfind(prefix, 0) != 0 || child.err().back() != '\n') return "unexpected: " + child.err();
-    return child.err().substr(prefix.size(), child.err().size() - prefix.size() - 1);
+    const std::string& err = child.err();
+    const std::size_t end = err.find('\n');
+    if (err.rfind(prefix, 0) != 0 || end == std::string::npos) return "unexpected: " + err;
+    const std::string reason_prefix = "Orvex Audio service boundary refused because ";
+    const std::string rest = err.substr(end + 1);
+    if (!rest.empty() && (rest.rfind(reason_prefix, 0) != 0 || rest.back() != '\n' ||
+                          rest.find('\n') != rest.size() - 1)) {
+        return "unexpected: " + err;
+    }
+    if (detail != nullptr) *detail = rest.empty() ? "" : rest.substr(reason_prefix.size(), rest.size() - reason_prefix.size() - 1);
+    return err.substr(prefix.size(), end - prefix.size());
 }
 
 TEST(ServiceProgram, refuses_command_lines_with_the_exact_texts) {
@@ -162,6 +172,37 @@ TEST(ServiceProgram, refuses_command_lines_with_the_exact_texts) {
         SCOPED_TRACE(::testing::PrintToString(args));
         EXPECT_EQ(failure_of(args), expected);
     }
+    // Refusals of the running user also say, on a line of their own, which rule failed.
+    if (::geteuid() == 0) {
+        std::string detail;
+        EXPECT_EQ(failure_of({"--installed-runtime", "/nonexistent", "--user-effect-library", "1"}, &detail),
+                  "installed engine must run as the logged-in user with its bundled policy");
+        EXPECT_EQ(detail, "the effective user is root (user id 0)");
+        EXPECT_EQ(failure_of({"--native-arm-helper", "/h", "--native-arm-helper-sha256", kA, "--native-arm-sysroot", "/s",
+                              "--native-arm-sysroot-manifest-sha256", kB, "--effect-cache", "/e"},
+                             &detail),
+                  "Invalid signed native ARM helper path or digest");
+        EXPECT_EQ(detail, "the real user id 0 is below 500");
+    }
+    std::string detail;
+    EXPECT_EQ(failure_of({"--runtime-image-sha256", kA, "--arm-host-sha256", kB, "--endpoint",
+                          "/nonexistent-parent/x/kova.sock", "--token-file", "/nonexistent-parent/x/auth-token"},
+                         &detail),
+              "cannot create private service directory");
+    EXPECT_EQ(detail, "/nonexistent-parent/x: No such file or directory");
+}
+
+TEST(ServiceProgram, help_lists_the_modes_and_options) {
+    Child child({ORVEX_SERVICE_PROGRAM, "--help"});
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(child.err(), "");
+    for (const char* text : {"usage: orvex-plugin-service-boundary", "--installed-runtime DIR --user-effect-library 1",
+                             "--lifecycle-control inspect|drain", "--native-arm-helper PATH", "--appliance DIR",
+                             "--runtime-image-sha256 HEX", "--maximum-realtime-clients N", "--endpoint PATH"}) {
+        EXPECT_NE(child.out().find(text), std::string::npos) << text;
+    }
+    // Anywhere else it is an option without a value, as before.
+    EXPECT_EQ(failure_of({"--endpoint", "/x", "--help"}), "every service option needs a value");
     // The numbers take leading zeros, and the bounds themselves are accepted.
     EXPECT_EQ(parse_unsigned("007", "--startup-timeout-ms"), 7u);
     for (const auto& [option, value] : std::vector<std::pair<std::string, std::string>>{
@@ -344,7 +385,8 @@ TEST(InstalledService, answers_inspect_and_drain_and_then_stops) {
                                         "--user-effect-library", "1"});
     EXPECT_EQ(root.wait(), 1);
     EXPECT_EQ(root.err(),
-              "Orvex Audio service boundary failed: installed engine must run as the logged-in user with its bundled policy\n");
+              "Orvex Audio service boundary failed: installed engine must run as the logged-in user with its bundled policy\n"
+              "Orvex Audio service boundary refused because the effective user is root (user id 0)\n");
 }
 
 }  // namespace

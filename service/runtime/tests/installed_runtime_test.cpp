@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "service/refusal.hpp"
 #include "service/runtime/installed_runtime.hpp"
 #include "service/runtime/tests/runtime_tree.hpp"
 
@@ -101,6 +102,73 @@ Object& file_entry(Object& manifest, std::string_view path) {
         if (entry.asObject()["path"].asString() == path) return entry.asObject();
     }
     throw std::logic_error("no such entry");
+}
+
+// Our Linux additions: the sandbox launcher in bin/ and the worker start limit.
+TEST(InstalledRuntime, admits_the_sandbox_launcher_and_a_bounded_worker_start_limit) {
+    RuntimeTree tree(2);
+    EXPECT_TRUE(verify_installed_runtime(tree.root(), kAdapterIdentity).native_arm_sandbox.empty());
+    EXPECT_EQ(verify_installed_runtime(tree.root(), kAdapterIdentity).worker_create_timeout_ms, 0u);
+    write_text(tree.root() / "bin/orvex-native-arm-sandbox", "launcher\n", 0755);
+    tree.write_manifest();
+    const InstalledRuntime runtime = verify_installed_runtime(tree.root(), kAdapterIdentity);
+    EXPECT_EQ(runtime.native_arm_sandbox, runtime.root / "bin/orvex-native-arm-sandbox");
+    for (const auto& [value, accepted] : std::vector<std::pair<std::uint64_t, bool>>{
+             {999, false}, {1000, true}, {300000, true}, {300001, false}}) {
+        Object object = tree.manifest_object();
+        object.emplace("workerCreateTimeoutMs", Value(value));
+        tree.write_manifest(object);
+        SCOPED_TRACE(value);
+        if (accepted) {
+            EXPECT_EQ(verify_installed_runtime(tree.root(), kAdapterIdentity).worker_create_timeout_ms, value);
+        } else {
+            EXPECT_EQ(verify(tree), kInvalid);
+        }
+    }
+    // The appliance's launcher belongs to the appliance layout only.
+    write_text(tree.root() / "bin/orvex-appliance-sandbox", "launcher\n", 0755);
+    tree.write_manifest();
+    EXPECT_EQ(verify(tree), kInvalid);
+}
+
+// What the log is told besides the one text: the path and the rule.
+TEST(InstalledRuntime, refusals_name_the_path_and_the_rule) {
+    const auto detail_of = [](const RuntimeTree& tree) {
+        try {
+            verify_installed_runtime(tree.root(), kAdapterIdentity);
+        } catch (const std::exception& error) {
+            EXPECT_EQ(std::string(error.what()), kInvalid);
+            return refusal_detail(error);
+        }
+        return std::string("accepted");
+    };
+    struct Case {
+        const char* name;
+        std::function<void(RuntimeTree&)> apply;
+        std::function<std::string(const RuntimeTree&)> expected;
+    };
+    const std::vector<Case> cases{
+        {"changed byte", [](RuntimeTree& t) { write_text(t.root() / "licenses/LICENSE.txt", "licence texT\n"); },
+         [](const RuntimeTree& t) { return (t.root() / "licenses/LICENSE.txt").string() + ": SHA-256 differs from runtime.json"; }},
+        {"unlisted file", [](RuntimeTree& t) { write_text(t.root() / "bin/.hidden", "x"); },
+         [](const RuntimeTree& t) { return (t.root() / "bin/.hidden").string() + ": not listed in runtime.json"; }},
+        {"group-writable directory", [](RuntimeTree& t) { ::chmod((t.root() / "bin").c_str(), 0775); },
+         [](const RuntimeTree& t) { return (t.root() / "bin").string() + ": writable by its group or others (mode 0775)"; }},
+        {"changed sysroot file",
+         [](RuntimeTree& t) {
+             write_text(t.sysroot() / "work/fxguest", "fxguest program!\n", 0755);
+             t.write_manifest();
+         },
+         [](const RuntimeTree& t) { return (t.sysroot() / "work/fxguest").string() + ": SHA-256 differs from the sysroot manifest"; }},
+        {"key out of range", [](RuntimeTree& t) { edit(t, [](Object& o) { o["runtimeIdleTimeoutMs"] = Value(std::uint64_t{99}); }); },
+         [](const RuntimeTree&) { return std::string("runtime.json: \"runtimeIdleTimeoutMs\" must be a plain integer from 100 to 600000"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RuntimeTree tree(2);
+        c.apply(tree);
+        EXPECT_EQ(detail_of(tree), c.expected(tree));
+    }
 }
 
 TEST(InstalledRuntime, refuses_every_broken_rule_with_the_one_text) {

@@ -61,10 +61,17 @@ int main(void) {
     sigprocmask(SIG_UNBLOCK, &set, NULL);
     printf("unblocked: delivered=%d\n", got_signo);
 
+    /* The timer signal stays blocked except inside sigsuspend, so it cannot arrive between
+     * the check and the wait and leave the program waiting for ever. */
     signal(SIGALRM, alarm_handler);
+    sigset_t alarm_set, wait_set;
+    sigemptyset(&alarm_set);
+    sigaddset(&alarm_set, SIGALRM);
+    sigprocmask(SIG_BLOCK, &alarm_set, &wait_set);
+    sigdelset(&wait_set, SIGALRM);
     struct itimerval it = {{0, 0}, {0, 20000}};
     setitimer(ITIMER_REAL, &it, NULL);
-    while (!alarms) pause();
+    while (!alarms) sigsuspend(&wait_set);
     printf("alarms=%d\n", alarms);
     fflush(stdout);
     return 5;

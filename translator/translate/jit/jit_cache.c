@@ -306,6 +306,7 @@ void a32_jit_reset_cache_locked(a32_guest_ctx *ctx) {
     memset(g_page_is_rw, 1, sizeof g_page_is_rw);
     g_first_rw_page = 0;
     g_code_used = 0;
+    a32_backend_jit_recycle(g_code_cache);
     g_batch_min = UINT64_MAX;
     g_batch_max = 0;
     for (uint64_t i = 0; i < g_active_ht_count; i++) {
@@ -602,6 +603,7 @@ void a32_jit_fork_parent(void) {
 }
 
 void a32_jit_fork_child(void) {
+    a32_backend_jit_fork_child();
     __atomic_store_n(&g_jit_exec_readers, 0u, __ATOMIC_RELEASE);
     __atomic_store_n(&g_jit_reset_pending, 0u, __ATOMIC_RELEASE);
     a32_jit_unlock();

@@ -4,7 +4,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "a32_backend.h"
 #include "a64_emit.h"
+#include "jit_thumb.h"
 #include "a32_guest_mem.h"
 #include "a32_syscall.h"
 #include "a32_vm32.h"
@@ -173,14 +175,6 @@ static int exec_readonly(a32_guest_ctx *ctx, uint32_t p, uint32_t s) {
     return a32_guest_range_ok(ctx, p, s, A32_ACCESS_EXEC) && !a32_guest_range_ok(ctx, p, s, A32_ACCESS_WRITE);
 }
 
-/* Thumb code has no translator yet: its blocks are a single undefined exit, so the
- * dispatcher hands each instruction to the reference interpreter. */
-static int translate_thumb_placeholder(a32_block_buf *b, uint32_t pc) {
-    a64_emit_exit_undef(b, pc);
-    b->guest_end = pc + 2u;
-    return 1;
-}
-
 static int translate_pass(a32_guest_ctx *ctx, uint32_t q, int thumb, uint32_t it, int untabled) {
     a32_block_buf *b = &t_buf;
     uint64_t t0 = (ctx && ctx->stats) ? a32_host_monotonic_ns() : 0;
@@ -189,8 +183,9 @@ static int translate_pass(a32_guest_ctx *ctx, uint32_t q, int thumb, uint32_t it
     a32_jit_record_pc_map(0, q, it);
     a32_block_buf_prepare(b, stage_words, A32_BLOCK_WORDS, ctx, q, thumb);
     b->preheader_off = (uint8_t)(untabled != 0);
+    b->entry_it = (uint8_t)(thumb ? it : 0);
     b->regime2 = (uint8_t)(a32_vm32_current_regime() == A32_REGIME_SOFT && a32_vm32_tlb_base != NULL);
-    int ok = thumb ? translate_thumb_placeholder(b, q) : a32_translate_a32_block(ctx, b, q);
+    int ok = thumb ? a32_translate_t32_block(ctx, b, q | 1u) : a32_translate_a32_block(ctx, b, q);
     if (ok) a64_buf_flush_cold_stubs(b);
     if (ctx && ctx->stats) ctx->ns_translate += a32_host_monotonic_ns() - t0;
     return ok;
@@ -202,7 +197,7 @@ static a32_block_entry *publish_locked(a32_guest_ctx *ctx, uint32_t q, uint32_t 
     uint64_t bytes = b->count * 4u;
     uint8_t *code = a32_jit_allocate_code_space_locked(ctx, bytes);
     if (!code) return NULL;
-    memcpy(code, b->words, (size_t)bytes);
+    memcpy(a32_backend_jit_writable(code), b->words, (size_t)bytes);
     a32_jit_stage_publish_locked();
     uint64_t side_first = 0, side_count = 0;
     a32_jit_commit_side_table_locked((uint64_t)(uintptr_t)code, bytes, q, it, &side_first, &side_count);
@@ -373,7 +368,7 @@ a32_block_entry *a32_jit_lookup_or_compile_entry(a32_guest_ctx *ctx, uint32_t pc
             a32_jit_unlock();
             return NULL;
         }
-        memcpy(code, b->words, (size_t)bytes);
+        memcpy(a32_backend_jit_writable(code), b->words, (size_t)bytes);
         a32_jit_stage_publish_locked();
         uint64_t side_first = 0, side_count = 0;
         a32_jit_commit_side_table_locked((uint64_t)(uintptr_t)code, bytes, p, it, &side_first, &side_count);
@@ -464,7 +459,7 @@ int a32_jit_install_aot_block(a32_guest_ctx *ctx, uint32_t start, uint32_t end, 
         a32_jit_unlock();
         return -1;
     }
-    memcpy(code, words, (size_t)n * 4u);
+    memcpy(a32_backend_jit_writable(code), words, (size_t)n * 4u);
     a32_jit_stage_reset();
     a32_jit_record_pc_map(0, start, 0);
     for (uint32_t i = 0; i < m; i++) a32_jit_record_pc_map(recs[i].word_offset, recs[i].guest_pc, recs[i].it_state);

@@ -181,7 +181,7 @@ a32_run_block_fn a32_jit_trampoline(void) {
         uint64_t n = 0;
         void *code = a32_jit_build_trampoline(words, 256, &n) == 0 ? a32_backend_jit_alloc(4096) : NULL;
         if (code) {
-            memcpy(code, words, (size_t)n * 4u);
+            memcpy(a32_backend_jit_writable(code), words, (size_t)n * 4u);
             (void)a32_backend_jit_seal_rx(code, n * 4u);
             g_trampoline = (a32_run_block_fn)code;
         }
@@ -292,34 +292,6 @@ static int handle_undef_exit(a32_guest_ctx *ctx, run_state *rs) {
         fprintf(stderr, "tarvo: aborting on exit_reason=%u at guest pc=0x%08x\n", 4u, pc);
         return 132;
     }
-    return RUN_ON;
-}
-
-/* Thumb code has no translator yet: it runs on the reference interpreter until the
- * guest returns to A32 or something needs the dispatcher. */
-static int run_thumb_stretch(a32_guest_ctx *ctx, run_state *rs) {
-    for (uint32_t n = 0; n < 65536u; n++) {
-        int r = a32_interp_step(ctx);
-        if (r == 3) return handle_syscall_exit(ctx, rs);
-        if (r == 5) return handle_fault_exit(ctx, rs);
-        if (r == 6) return handle_bkpt_exit(ctx, rs);
-        if (r >= 4) {
-            uint32_t pc = ctx->regs[15];
-            rs->prev = NULL;
-            if (ctx->gdb_attached) {
-                a32_gdb_handle_stop(ctx, 4);
-                return RUN_ON;
-            }
-            if (!a32_signals_deliver_sync(ctx, SIGILL, pc)) {
-                fprintf(stderr, "tarvo: aborting on exit_reason=%u at guest pc=0x%08x\n", 4u, pc);
-                return 132;
-            }
-            return RUN_ON;
-        }
-        if (!(ctx->cpsr & 0x20u) || ctx->gdb_attached || ctx->trace || a32_ctx_has_deliverable_signal(ctx)) break;
-    }
-    rs->prev = NULL;
-    rs->same_stop = 0;
     return RUN_ON;
 }
 
@@ -445,14 +417,11 @@ int a32_jit_run(a32_guest_ctx *ctx) {
         if (ctx->trace)
             fprintf(stderr, "[tarvo] block pc=0x%08x (%s) r0=0x%x r1=0x%x r2=0x%x sp=0x%x lr=0x%x\n", pc,
                     thumb ? "T32" : "A32", ctx->regs[0], ctx->regs[1], ctx->regs[2], ctx->regs[13], ctx->regs[14]);
-        if (thumb) {
-            int r = run_thumb_stretch(ctx, &rs);
-            if (r != RUN_ON) return r;
-            continue;
-        }
-        ctx->it_state = 0;
-        uint32_t key = a32_pc_key(pc, 0);
-        int untabled = ctx->single_step != 0;
+        /* a block entered inside an IT block is built for that state and never shared */
+        int in_it = thumb && (ctx->it_state & 0xFu) && (ctx->it_state >> 4) != 0xFu;
+        if (!in_it) ctx->it_state = 0;
+        uint32_t key = a32_pc_key(pc, thumb);
+        int untabled = ctx->single_step != 0 || in_it;
 
         a32_jit_lease_take();
         uint32_t e = __atomic_load_n(&g_cache_epoch, __ATOMIC_ACQUIRE);
@@ -508,7 +477,7 @@ int a32_jit_run(a32_guest_ctx *ctx) {
             ctx->exit_reason = 0;
             a32_block_lookup l;
             memset(&l, 0, sizeof l);
-            blk = a32_jit_lookup_or_compile_entry(ctx, pc, 0, &scratch, 1, &l);
+            blk = a32_jit_lookup_or_compile_entry(ctx, pc, thumb, &scratch, 1, &l);
             if (!blk) {
                 if (ctx->exit_reason == A32_EXIT_FAULT) {
                     int r = handle_fault_exit(ctx, &rs);
@@ -607,8 +576,8 @@ int a32_dbt_single_step(a32_guest_ctx *ctx) {
     if (!ctx) return 4;
     int thumb = (int)((ctx->cpsr >> 5) & 1u);
     uint32_t mask = thumb ? ~1u : ~3u;
-    if (thumb || !a32_jit_trampoline()) {
-        /* no Thumb translator yet (and no A64 host): the interpreter runs it */
+    if (!a32_jit_trampoline()) {
+        /* no A64 host: the interpreter runs it */
         int r = a32_interp_step(ctx);
         ctx->exit_reason = (uint32_t)r;
         return r;
@@ -644,9 +613,15 @@ int a32_dbt_single_step(a32_guest_ctx *ctx) {
 /* The worker's default engine: the translated dispatch. A fault, undefined instruction
  * or breakpoint the guest does not handle ends the process by its signal, as the
  * kernel does. */
-int a32_difftest_run_dbt(a32_guest_ctx *ctx, void *unused) {
-    (void)unused;
+int a32_difftest_run_dbt(a32_guest_ctx *ctx, a32_difftest_result *out) {
     int r = a32_jit_run(ctx);
+    if (out) {
+        memset(out, 0, sizeof *out);
+        if (ctx) {
+            out->steps = ctx->blocks_executed;
+            out->translator_hash = a32_interp_state_hash(ctx);
+        }
+    }
     if (ctx && ctx->exit_reason != A32_EXIT_SVC) {
         if (r == 139) a32_signals_die_by(SIGSEGV);
         if (r == 138) a32_signals_die_by(SIGBUS);

@@ -166,6 +166,7 @@ typedef struct a32_block_buf {
     uint32_t succ_count;
     a32_guest_ctx *ctx;
     uint8_t thumb;
+    uint8_t entry_it; /* Thumb: the IT state the block is entered in */
     uint8_t ret_pop;
     uint8_t stats;
     uint32_t cur_pc;

@@ -95,6 +95,29 @@ int a64_emit_ldm_stm(a32_block_buf *b, int base, uint32_t list, int load, int pr
     else if (lo < 0) a64_emit_sub_imm_w(b, 0, 22, base, (uint32_t)-lo, 0);
     else a64_emit_mov_w(b, 22, base);
     a64_emit_guest_addr_x(b, 22, 22, 4u * (uint32_t)n, !load);
+    /* A transfer faults before it writes any register or word, as the interpreter checks
+     * the whole range first: when the range crosses into another page, its first byte and
+     * the start of that page are touched first. Stores touch with an exclusive load and
+     * store of the same byte, which changes nothing. No flag is touched. */
+    if (n >= 2) {
+        int pw = load ? 1 : 3;
+        a64_emit_add_imm_x(b, 17, 22, 4u * (uint32_t)n - 1u, 0);
+        a64_emit_eor_reg_x(b, 16, 22, 17, 0, 0);
+        a64_emit_lsr_imm_x(b, 16, 16, 12);
+        a64_emit_cbz_x(b, 0, 16, 3 + 2 * pw);
+        a64_emit_lsr_imm_x(b, 17, 17, 12);
+        a64_emit_ubfm_x(b, 17, 17, 52, 51); /* LSL #12 */
+        for (int t = 0; t < 2; t++) {
+            int xa = t == 0 ? 22 : 17;
+            if (load) {
+                a64_emit_ldrb_imm_w(b, 16, xa, 0);
+            } else {
+                a64_emit_ldxr_b(b, 21, xa);
+                a64_emit_stxr_b(b, 16, 21, xa);
+                a64_emit_cbz_w(b, 1, 16, -2);
+            }
+        }
+    }
     if (!load && (list & 0x8000u)) a64_emit_mov_pc32(b, 15, pc_value);
     for (int k = 0; k < n;) {
         int r1 = regs[k] == 15 ? 15 : regs[k];

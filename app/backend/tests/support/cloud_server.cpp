@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "app/backend/settings.hpp"
+#include "app/model/artwork_address.hpp"
 
 namespace orvex::plugin::backend::testing {
 namespace fs = std::filesystem;
@@ -24,7 +25,9 @@ void make_test_certificates(const fs::path& folder) {
     std::ofstream(folder / "server.ext") << "basicConstraints=CA:FALSE\n"
                                             "keyUsage=digitalSignature,keyEncipherment\n"
                                             "extendedKeyUsage=serverAuth\n"
-                                            "subjectAltName=IP:127.0.0.1\n";
+                                            "subjectAltName=IP:127.0.0.1,DNS:" +
+                                                   orvex::catalog::public_artwork_hosts()[0] + ",DNS:" +
+                                                   orvex::catalog::public_artwork_hosts()[1] + "\n";
     const std::string f = "'" + folder.string() + "'";
     const std::string script =
         "set -e; cd " + f + "; exec >openssl.log 2>&1;"
@@ -114,6 +117,10 @@ void CloudServer::install_settings(bool reuse_connections) const {
     settings.store_base = base() + "/";
     settings.trusted_ca_file = ca_file();
     settings.reuse_connections = reuse_connections;
+    // The public artwork hosts are built in; their requests reach this server too.
+    for (const std::string& host : orvex::catalog::public_artwork_hosts()) {
+        settings.connect_to.push_back(host + ":443:127.0.0.1:" + std::to_string(port_));
+    }
     configure_cloud(std::move(settings));
 }
 

@@ -1,0 +1,250 @@
+#include "app/backend/acquisition.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <random>
+
+#include <juce_cryptography/juce_cryptography.h>
+
+#include "app/backend/download_receipts.hpp"
+#include "app/backend/errors.hpp"
+#include "app/backend/files.hpp"
+#include "app/backend/settings.hpp"
+#include "app/model/tests/support/generate.hpp"
+#include "library_test_support.hpp"
+#include "support/cloud_server.hpp"
+
+using namespace orvex::plugin::backend;
+namespace catalog = orvex::catalog;
+namespace fs = std::filesystem;
+using orvex::library_test::DataFolder;
+using orvex::plugin::backend::testing::CloudServer;
+
+namespace {
+
+std::string arm_effect() {
+    std::string elf(52, '\0');
+    elf[0] = 0x7F, elf[1] = 'E', elf[2] = 'L', elf[3] = 'F', elf[4] = 1, elf[5] = 1, elf[6] = 1, elf[16] = 3, elf[18] = 40;
+    return elf + std::string(4000, 'q');
+}
+std::string sha256_of(const std::string& bytes) { return juce::SHA256(bytes.data(), bytes.size()).toHexString().toStdString(); }
+
+catalog::Effect owned_effect() {
+    std::mt19937_64 random(42);
+    catalog::Effect e = orvex::model::testing::generate_effect(random, 42);
+    e.version = "1.2.0";
+    return e;
+}
+std::string detail(const catalog::Effect& e) { return "{\"data\":" + e.to_json() + "}"; }
+
+class BackendAcquisition : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { shared = new CloudServer(); }
+    static void TearDownTestSuite() {
+        delete shared;
+        shared = nullptr;
+    }
+    void SetUp() override {
+        server.install_settings();
+        server.clear_received();
+        binary = arm_effect();
+        serve_effect(effect);
+        serve_link(binary.size(), sha256_of(binary));
+        server.on("/orvex-audio-effect-files-v2/e42.so", [this](const httplib::Request&, httplib::Response& r) {
+            r.set_content(binary, "application/octet-stream");
+        });
+        server.on("/Effects/v2/42/components", [](const httplib::Request&, httplib::Response& r) {
+            r.set_content("{\"data\":[]}", "application/json");
+        });
+    }
+    void TearDown() override { configure_cloud(default_cloud_settings()); }
+
+    void serve_effect(const catalog::Effect& e) {
+        const std::string text = detail(e);
+        for (const char* path : {"/Purchases/effects/42", "/Effects/v2/42"}) {
+            server.on(path, [text](const httplib::Request&, httplib::Response& r) { r.set_content(text, "application/json"); });
+        }
+    }
+    void serve_link(std::size_t size, const std::string& sha256) {
+        const std::string text = "{\"data\":{\"assetUrl\":\"" + server.base() + "/orvex-audio-effect-files-v2/e42.so\",\"size\":" +
+                                 std::to_string(size) + ",\"sha256\":\"" + sha256 + "\"}}";
+        server.on("/Purchases/effects/42/download", [text](const httplib::Request&, httplib::Response& r) {
+            r.set_content(text, "application/json");
+        });
+    }
+    AcquisitionResult acquire(AcquisitionOptions options = {}, CancelFlag cancel = nullptr) {
+        options.owned_metadata = true;
+        return acquire_owned_effect(effect, session, library, https_get, std::move(cancel), std::move(options));
+    }
+    // The library as it was: no effect file, and nothing left in the staging folder.
+    void expect_library_untouched() {
+        EXPECT_TRUE(library.entries().empty());
+        const fs::path incoming = data.data_root() / "Catalog" / "Incoming";
+        EXPECT_TRUE(!fs::exists(incoming) || fs::is_empty(incoming));
+    }
+
+    static CloudServer* shared;
+    CloudServer& server = *shared;
+    DataFolder data;
+    orvex::plugin::LocalEffectLibrary library = data.library();
+    CustomerSession session{"token-abc", "account-1", 1};
+    catalog::Effect effect = owned_effect();
+    std::string binary;
+};
+CloudServer* BackendAcquisition::shared = nullptr;
+
+TEST_F(BackendAcquisition, an_owned_effect_is_downloaded_checked_installed_recorded_and_bound) {
+    fs::create_directories(library.root);
+    std::vector<std::string> lines;
+    AcquisitionOptions options;
+    options.status = [&](const char* line) { lines.emplace_back(line); };
+    const AcquisitionResult result = acquire(options);
+    EXPECT_EQ(result.stage, "");
+    EXPECT_EQ(result.reason, "");
+    ASSERT_TRUE(result.effect);
+    EXPECT_EQ(result.effect->id, sha256_of(binary));
+    EXPECT_TRUE(result.receipt_saved);
+    EXPECT_TRUE(result.presentation_bound);
+    EXPECT_EQ(result.bytes_received, binary.size());
+    EXPECT_EQ(result.catalog_version, "1.2.0");
+    EXPECT_EQ(result.message, "Owned effect imported and hash-bound to its observed catalog presentation. Audio "
+                              "compatibility is not yet certified.");
+    EXPECT_EQ(lines.size(), 4u);
+    EXPECT_TRUE(library.verify_effect(sha256_of(binary)) > 0);
+    EXPECT_TRUE(fs::is_empty(data.data_root() / "Catalog" / "Incoming"));
+    const auto states = DownloadReceipts(library).reconcile({effect}, nullptr, 536870912, 64);
+    EXPECT_EQ(states.at(effect.guid).state, LocalDownloadState::Verified);
+    ASSERT_TRUE(library.catalog_binding(sha256_of(binary), effect.guid, effect.version));
+    for (const auto& seen : server.received()) {
+        const bool owned = seen.path.rfind("/Purchases/", 0) == 0;
+        EXPECT_EQ(seen.has_header("Authorization"), owned) << seen.path;
+    }
+
+    // Asked again with reuse, the verified copy bound by this download is kept.
+    server.clear_received();
+    options.reuse_verified_copy = true;
+    const AcquisitionResult again = acquire(options);
+    EXPECT_EQ(again.message, "This effect is ready on this Mac.");
+    EXPECT_EQ(server.count("/Purchases/effects/42/download"), 0u);
+}
+
+TEST_F(BackendAcquisition, every_failure_names_its_stage_and_reason_and_installs_nothing) {
+    fs::create_directories(library.root);
+    const std::string prefix = "Effect download/import did not finish [effect #42 / ";
+
+    // An empty token: nothing is sent.
+    const CustomerSession nobody;
+    AcquisitionOptions owned;
+    owned.owned_metadata = true;
+    AcquisitionResult r = acquire_owned_effect(effect, nobody, library, https_get, nullptr, owned);
+    EXPECT_EQ(r.message.toStdString(), prefix + "session / invalid-session]. No existing binary was replaced. Retry once; if it "
+                                  "repeats, report the effect name and this code. No token or signed URL is included.");
+    EXPECT_EQ(server.received().size(), 0u);
+
+    r = acquire({}, std::make_shared<std::atomic<bool>>(true));
+    EXPECT_EQ(r.stage, "cancelled");
+    EXPECT_EQ(r.reason, "cancelled");
+    EXPECT_TRUE(r.message.endsWith("Cancellation requested."));
+
+    // Rejected session on the link.
+    server.on("/Purchases/effects/42/download", [](const httplib::Request&, httplib::Response& x) { x.status = 401; });
+    r = acquire();
+    EXPECT_EQ(r.stage, "ownership-link");
+    EXPECT_EQ(r.reason, "http");
+    EXPECT_EQ(r.http_status, 401);
+    EXPECT_TRUE(r.session_rejected);
+    EXPECT_EQ(r.message.toStdString(), prefix + "ownership-link / http / HTTP 401]. No existing binary was replaced. Sign in again, then retry.");
+    expect_library_untouched();
+
+    // 401 from the blob store carries no token: not a session rejection.
+    serve_link(binary.size(), sha256_of(binary));
+    server.on("/orvex-audio-effect-files-v2/e42.so", [](const httplib::Request&, httplib::Response& x) { x.status = 401; });
+    r = acquire();
+    EXPECT_EQ(r.stage, "binary-transfer");
+    EXPECT_FALSE(r.session_rejected);
+
+    // A body cut short of its announced length.
+    server.on("/orvex-audio-effect-files-v2/e42.so", [this](const httplib::Request&, httplib::Response& x) {
+        x.set_content_provider(binary.size(), "application/octet-stream", [this](size_t offset, size_t, httplib::DataSink& sink) {
+            if (offset != 0) return false;
+            sink.write(binary.data(), binary.size() / 2);
+            return true;
+        });
+    });
+    r = acquire();
+    EXPECT_EQ(r.stage, "binary-transfer");
+    EXPECT_EQ(r.reason, "incomplete");
+    expect_library_untouched();
+
+    server.on("/orvex-audio-effect-files-v2/e42.so", [this](const httplib::Request&, httplib::Response& x) {
+        x.set_content(binary, "application/octet-stream");
+    });
+    const struct {
+        const char* name;
+        std::string served;
+        std::size_t size;
+        std::string sha256;
+    } refused[] = {
+        {"wrong digest", arm_effect(), arm_effect().size(), std::string(64, 'e')},
+        {"wrong size", arm_effect(), arm_effect().size() + 1, sha256_of(arm_effect())},
+        {"51 bytes", arm_effect().substr(0, 51), 52, sha256_of(arm_effect().substr(0, 51))},
+        {"64-bit", [] { auto b = arm_effect(); b[4] = 2; return b; }(), arm_effect().size(), ""},
+        {"executable", [] { auto b = arm_effect(); b[16] = 2; return b; }(), arm_effect().size(), ""},
+        {"x86", [] { auto b = arm_effect(); b[18] = 3; return b; }(), arm_effect().size(), ""},
+    };
+    for (const auto& c : refused) {
+        binary = c.served;
+        serve_link(c.size, c.sha256.empty() ? sha256_of(c.served) : c.sha256);
+        r = acquire();
+        EXPECT_EQ(r.stage, "binary-import") << c.name;
+        EXPECT_EQ(r.reason, "invalid-binary") << c.name;
+        EXPECT_TRUE(r.message.endsWith("The payload was not a usable ARM .so, or local storage failed. Report this effect and code.")) << c.name;
+        EXPECT_FALSE(r.effect) << c.name;
+        expect_library_untouched();
+    }
+
+    // Metadata that changes between the two reads.
+    binary = arm_effect();
+    serve_link(binary.size(), sha256_of(binary));
+    int reads = 0;
+    server.on("/Purchases/effects/42", [&](const httplib::Request&, httplib::Response& x) {
+        catalog::Effect e = effect;
+        if (++reads > 1) e.description = "changed";
+        x.set_content(detail(e), "application/json");
+    });
+    r = acquire();
+    EXPECT_EQ(r.stage, "metadata-changed");
+    EXPECT_EQ(r.reason, "metadata-changed");
+    expect_library_untouched();
+    serve_effect(effect);
+
+    // A full disk while staging: nothing installed, no staging file left.
+    AcquisitionOptions full;
+    full.stage_writer = [](const juce::File& file, const std::vector<std::uint8_t>& bytes) {
+        files::publish(file, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 10));
+        throw std::runtime_error("No space left on device");
+    };
+    r = acquire(full);
+    EXPECT_EQ(r.stage, "binary-import");
+    EXPECT_EQ(r.reason, "local-storage");
+    expect_library_untouched();
+}
+
+TEST_F(BackendAcquisition, work_after_the_import_that_fails_leaves_the_binary_installed) {
+    fs::create_directories(library.root);
+    // The receipts folder is a file: the receipt cannot be written.
+    fs::create_directories(data.data_root() / "Catalog");
+    orvex::library_test::write_file(data.data_root() / "Catalog" / "Downloads", "not a folder");
+    const AcquisitionResult r = acquire();
+    ASSERT_TRUE(r.effect);
+    EXPECT_TRUE(r.presentation_bound);
+    EXPECT_FALSE(r.receipt_saved);
+    EXPECT_EQ(r.stage, "receipt");
+    EXPECT_EQ(r.reason, "local-storage");
+    EXPECT_EQ(r.message, "Binary imported, but optional local record/presentation work did not finish [effect #42 / "
+                         "receipt / local-storage]. The binary remains in Local effects.");
+    EXPECT_NO_THROW(library.verify_effect(r.effect->id));
+}
+
+}  // namespace

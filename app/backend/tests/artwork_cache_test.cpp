@@ -1,0 +1,197 @@
+#include "app/backend/artwork_cache.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app/backend/files.hpp"
+#include "app/backend/settings.hpp"
+#include "app/model/artwork_address.hpp"
+#include "support/cloud_server.hpp"
+
+using namespace orvex::plugin::backend;
+namespace catalog = orvex::catalog;
+namespace fs = std::filesystem;
+using orvex::plugin::backend::testing::CloudServer;
+
+namespace {
+
+std::string png(int width, int height, juce::Colour colour = juce::Colours::teal) {
+    juce::Image image(juce::Image::ARGB, width, height, true);
+    image.clear(image.getBounds(), colour);
+    juce::MemoryOutputStream out;
+    juce::PNGImageFormat().writeImageToStream(image, out);
+    return std::string(static_cast<const char*>(out.getData()), out.getDataSize());
+}
+
+const std::string kHost = "https://" + catalog::public_artwork_hosts()[0];
+std::string pedal_path(const std::string& name) { return "/orvex-audio-pedal-images/" + name; }
+const std::string kHex = "0123456789abcdef0123456789abcdef";
+
+catalog::Element element(const std::string& url, double w, double h) { return {0, 0, w, h, url}; }
+
+class BackendArtworkCache : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { shared = new CloudServer(); }
+    static void TearDownTestSuite() {
+        delete shared;
+        shared = nullptr;
+    }
+    void SetUp() override {
+        server.install_settings();
+        server.clear_received();
+        folder = juce::File(server.folder().string()).getChildFile("cache-" + juce::String(++counter)).getChildFile("Artwork");
+    }
+    void TearDown() override { configure_cloud(default_cloud_settings()); }
+    void serve(const std::string& path, std::string bytes) {
+        server.on(path, [bytes = std::move(bytes)](const httplib::Request&, httplib::Response& r) {
+            r.set_content(bytes, "image/png");
+        });
+    }
+    static CloudServer* shared;
+    static int counter;
+    CloudServer& server = *shared;
+    juce::File folder;
+};
+CloudServer* BackendArtworkCache::shared = nullptr;
+int BackendArtworkCache::counter = 0;
+
+TEST_F(BackendArtworkCache, prepare_fetches_decodes_reduces_and_caches_then_serves_offline) {
+    catalog::Effect effect;
+    effect.id = 5;
+    effect.pedal_image = element(kHost + pedal_path("body.png"), 450, 650);  // scale 2
+    effect.images = {element(kHost + pedal_path("small.png"), 20, 30), element(kHost + pedal_path("same.png"), 20, 30)};
+    catalog::Knob knob;
+    knob.image = element(kHost + pedal_path("fsframe_f4_v_" + kHex + ".png"), 40, 40);
+    effect.knobs = {knob};
+    serve(pedal_path("body.png"), png(2000, 1000));
+    serve(pedal_path("small.png"), png(300, 200, juce::Colours::red));
+    serve(pedal_path("same.png"), png(300, 200, juce::Colours::red));  // byte-identical: decoded once
+    serve(pedal_path("fsframe_f4_v_" + kHex + ".png"), png(80, 80));
+    serve(pedal_path("fsstrip_f4_v_" + kHex + ".png"), png(100, 400));
+
+    const ArtworkCache cache(folder);
+    const auto prepared = cache.prepare(effect, true, https_get, nullptr, 64 * 1048576);
+    EXPECT_EQ(prepared->missing_assets, 0u);
+    EXPECT_EQ(prepared->status_text, "Published mobile artwork cached for offline use.");
+    ASSERT_EQ(prepared->images.size(), 5u);
+    EXPECT_EQ(prepared->images.at(kHost + pedal_path("body.png")).getWidth(), 1300);  // 650 x 2
+    EXPECT_EQ(prepared->images.at(kHost + pedal_path("small.png")).getWidth(), 64);  // 60 clamped up
+    const std::string strip = kHost + pedal_path("fsstrip_f4_v_" + kHex + ".png");
+    EXPECT_EQ(prepared->images.at(strip).getHeight(), 400);  // strips are never reduced
+    EXPECT_EQ(prepared->filmstrips.at(knob.image.image_url).url, strip);
+    const std::uint64_t body = 1300 * 650 * 4, small = 64 * 42 * 4, frame = 80 * 80 * 4, strip_bytes = 100 * 400 * 4;
+    EXPECT_EQ(prepared->decoded_bytes, body + small + frame + strip_bytes);
+    for (const auto& [url, image] : prepared->images) {
+        const fs::path file = files::path(folder.getChildFile(juce::String(ArtworkCache::key(url)) + ".png"));
+        EXPECT_TRUE(fs::is_regular_file(file)) << url;
+        EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    EXPECT_EQ(fs::status(files::path(folder)).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    // Offline from the disk; an empty cache offline makes every image missing.
+    server.clear_received();
+    EXPECT_EQ(cache.prepare(effect, false, https_get, nullptr, 1 << 30)->images.size(), 5u);
+    EXPECT_EQ(server.received().size(), 0u);
+    const auto offline = ArtworkCache(folder.getSiblingFile("Empty")).prepare(effect, false, https_get, nullptr, 1 << 30);
+    EXPECT_EQ(offline->missing_assets, 5u);
+    EXPECT_EQ(offline->status_text, "5 artwork asset(s) unavailable. Generic controls remain usable.");
+
+    // A corrupt cached copy is fetched again and replaced.
+    const juce::File body_file = folder.getChildFile(juce::String(ArtworkCache::key(kHost + pedal_path("body.png"))) + ".png");
+    files::publish(body_file, {1, 2, 3, 4, 5});
+    EXPECT_EQ(cache.prepare(effect, true, https_get, nullptr, 1 << 30)->missing_assets, 0u);
+    EXPECT_GT(body_file.getSize(), 5);
+
+    // The memory budget counts decoded pixels; the cancel flag stops everything.
+    EXPECT_GT(cache.prepare(effect, false, https_get, nullptr, body)->missing_assets, 0u);
+    const auto flag = std::make_shared<std::atomic<bool>>(true);
+    EXPECT_EQ(cache.prepare(effect, true, https_get, flag, 1 << 30)->missing_assets, 5u);
+
+    // Thumbnails: the pedal body at most 256 wide; nothing to show, no request.
+    EXPECT_EQ(cache.thumbnail(effect, false, https_get, nullptr).getWidth(), 256);
+    server.clear_received();
+    EXPECT_FALSE(cache.thumbnail(catalog::Effect{}, true, https_get, nullptr).isValid());
+    EXPECT_EQ(server.received().size(), 0u);
+}
+
+TEST_F(BackendArtworkCache, refused_images_are_not_cached_and_the_folder_limits_hold) {
+    catalog::Effect effect;
+    effect.pedal_image = element(kHost + pedal_path("fake.png"), 100, 100);
+    serve(pedal_path("fake.png"), "<html>not an image</html>");
+    const ArtworkCache cache(folder);
+    EXPECT_EQ(cache.prepare(effect, true, https_get, nullptr, 1 << 30)->missing_assets, 1u);
+    EXPECT_FALSE(folder.exists());
+
+    // 8192 entries accept one more; 8193 refuse, and nothing is deleted.
+    folder.createDirectory();
+    for (int i = 0; i < 8192; ++i) std::ofstream(files::path(folder.getChildFile("f" + juce::String(i))));
+    EXPECT_NO_THROW(cache.check_disk_budget(10));
+    std::ofstream(files::path(folder.getChildFile("one-more")));
+    try {
+        cache.check_disk_budget(10);
+        ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Artwork cache entry limit reached");
+    }
+    EXPECT_EQ(folder.getNumberOfChildFiles(juce::File::findFiles), 8193);
+    EXPECT_THROW(cache.check_disk_budget(536870912), std::runtime_error);
+
+    const juce::File link = folder.getSiblingFile("Linked");
+    fs::create_symlink(files::path(folder), files::path(link));
+    try {
+        ArtworkCache(link).check_disk_budget(1);
+        ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Linked artwork cache rejected");
+    }
+    EXPECT_THROW(ArtworkCache::key("https://example.com/a.png"), std::runtime_error);
+}
+
+TEST_F(BackendArtworkCache, a_category_card_waits_for_another_process_publishing_then_skips_the_cache) {
+    const std::string url = kHost + "/orvex-audio-category-images/Drive.png";
+    ASSERT_TRUE(catalog::public_category_art_url(url));
+    server.on("/orvex-audio-category-images/Drive.png", [](const httplib::Request&, httplib::Response& r) {
+        r.set_content(png(1440, 200), "image/png");
+    });
+    const ArtworkCache cache(folder);
+
+    // Another process holds the publication lock.
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        juce::InterProcessLock lock(kArtworkPublicationLock);
+        const char held = lock.enter(5000) ? 'y' : 'n';
+        (void)!write(ready[1], &held, 1);
+        char ignored;
+        (void)!read(done[0], &ignored, 1);
+        _exit(0);
+    }
+    char held = 0;
+    ASSERT_EQ(read(ready[0], &held, 1), 1);
+    ASSERT_EQ(held, 'y');
+    const juce::Image busy = cache.category_card(url, true, https_get, nullptr);
+    EXPECT_EQ(busy.getWidth(), 1440) << "returned as fetched, not reduced";
+    EXPECT_FALSE(folder.exists());
+    (void)!write(done[1], "x", 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+
+    const juce::Image card = cache.category_card(url, true, https_get, nullptr);
+    EXPECT_EQ(card.getWidth(), 720);
+    EXPECT_EQ(card.getHeight(), 100);
+    server.clear_received();
+    EXPECT_EQ(cache.category_card(url, false, https_get, nullptr).getWidth(), 720);
+    EXPECT_EQ(server.received().size(), 0u);
+    EXPECT_FALSE(cache.category_card(kHost + pedal_path("x.png"), true, https_get, nullptr).isValid());
+}
+
+}  // namespace

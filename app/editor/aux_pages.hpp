@@ -1,0 +1,237 @@
+#pragma once
+// The editor's auxiliary pages: pedal detail, My Presets, readiness, MIDI, welcome,
+// notices, What's New with its banner, and the hand-off page to the standalone application.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/backend/request.hpp"
+#include "app/companion/companion_link.hpp"
+#include "app/editor/empty_state_panel.hpp"
+#include "app/plugin/midi_hub.hpp"
+
+namespace orvex::plugin {
+
+class Processor;
+
+struct MidiBoardPedal {
+    std::int32_t slot = 0;
+    std::string node_id;
+    juce::String name;
+};
+
+class PedalDetailPanel : public EmptyStatePanel {
+public:
+    PedalDetailPanel()
+        : EmptyStatePanel("pedal-detail", "No pedal selected", "Select a pedal on the board to see its controls.",
+                          false) {}
+    // A new hub cancels learning on the old one and drops a stale learn status.
+    void set_midi(std::shared_ptr<midi::Hub> hub) {
+        if (hub == midi) return;
+        ++learn_generation;
+        if (midi) midi->cancel_learning(this);
+        if (learn_status.isNotEmpty()) { learn_status.clear(); resized(); repaint(); }
+        midi = std::move(hub);
+    }
+    std::shared_ptr<midi::Hub> const& hub() const noexcept { return midi; }
+
+    std::function<void()> on_choose_model;
+    std::function<void()> on_show_midi;
+
+private:
+    std::shared_ptr<midi::Hub> midi;
+    std::uint64_t learn_generation = 0;
+    juce::String learn_status;
+};
+
+class PresetBrowser : public EmptyStatePanel {
+public:
+    PresetBrowser()
+        : EmptyStatePanel("preset-browser", "No saved presets yet",
+                          "Save the current Pedalboard to My Presets to find it here.", true) {}
+
+    void restore_favorites_only() { favorites_only = true; }
+    void clear_transfer_guidance() { transfer_guidance = false; }
+
+    bool favorites_only = false;
+    bool transfer_guidance = false;
+    juce::String status_text;
+    std::vector<juce::File> presets;
+
+    std::function<void()> on_rescan;
+    std::function<void()> on_save_current;
+    std::function<void()> on_open_file;
+    std::function<void()> on_export_board;
+    std::function<void()> on_export_mobile;
+    std::function<void()> on_show_cloud;
+    std::function<void(juce::File const&)> on_load;
+    std::function<void(bool)> on_favorites_only_changed;
+    std::function<void(juce::String const&, juce::String const&)> on_import_report;
+};
+
+class ReadinessPanel : public EmptyStatePanel {
+public:
+    explicit ReadinessPanel(std::function<void(juce::String const&)> copy)
+        : EmptyStatePanel("readiness-panel", "Audio / details",
+                          "Engine status, board capacity and troubleshooting appear here.", true),
+          copy_text(std::move(copy)) {}
+    void set_details(juce::String text) { details = std::move(text); }
+    juce::String details;
+    juce::String redacted_report;
+    std::function<void(juce::String const&)> copy_text;
+};
+
+class MidiPanel : public EmptyStatePanel {
+public:
+    MidiPanel()
+        : EmptyStatePanel("midi-panel", "MIDI control",
+                          "Map presets, pedals and knobs to a foot controller here.", true) {}
+    void bind(std::shared_ptr<midi::Hub> new_hub, Processor* new_processor) {
+        if (hub && hub != new_hub) hub->cancel_learning(this);
+        hub = std::move(new_hub);
+        processor = new_processor;
+    }
+    void refresh() {}
+    std::function<std::vector<MidiBoardPedal>()> board_provider;
+
+private:
+    std::shared_ptr<midi::Hub> hub;
+    Processor* processor = nullptr;
+};
+
+class WelcomePanel : public EmptyStatePanel {
+public:
+    explicit WelcomePanel(bool standalone)
+        : EmptyStatePanel("welcome-panel", "Getting started",
+                          "Build a board, save your sound and play in your DAW.", true),
+          standalone(standalone) {}
+    std::function<void()> on_add_effect;
+    std::function<void()> on_sign_in;
+    std::function<void()> on_open_builder;
+
+private:
+    bool standalone;
+};
+
+class NoticesPanel : public EmptyStatePanel {
+public:
+    NoticesPanel() : EmptyStatePanel("notices-panel", "About & notices", "Licences and notices appear here.", true) {}
+};
+
+class CompanionPanel : public EmptyStatePanel {
+public:
+    CompanionPanel()
+        : EmptyStatePanel("companion-panel", "Continue in Veltrix Native",
+                          "Your shared effect library lives in the Veltrix Native application.", true) {}
+    void set_destination(CompanionDestination d) {
+        destination = d;
+        switch (d) {
+            case CompanionDestination::Account:
+                set_empty_state("Continue in Veltrix Native", "Sign in and manage your account in Veltrix Native.");
+                break;
+            case CompanionDestination::FxBuilder:
+                set_empty_state("Continue in Veltrix Native", "Build effects with the AI FX Builder in Veltrix Native.");
+                break;
+            case CompanionDestination::CloudPreset:
+                set_empty_state("Continue in Veltrix Native", "Open your cloud presets in Veltrix Native.");
+                break;
+            case CompanionDestination::ModelsAndIrs:
+                set_empty_state("Continue in Veltrix Native", "Get amp models and impulse responses in Veltrix Native.");
+                break;
+            case CompanionDestination::PresetBuilder:
+                set_empty_state("Continue in Veltrix Native", "Use the AI Preset Builder in Veltrix Native.");
+                break;
+            default:
+                set_empty_state("Continue in Veltrix Native",
+                                "Your shared effect library lives in the Veltrix Native application.");
+        }
+    }
+    int destination_code() const noexcept { return static_cast<int>(destination); }
+
+    CompanionDestination destination = CompanionDestination::EffectLibrary;
+    bool waiting = false;
+    juce::String status_line;
+    std::function<void()> on_open;
+    std::function<void()> on_continue;
+    std::function<void()> on_saved_builds;
+};
+
+namespace announcements {
+class Store {
+public:
+    explicit Store(std::filesystem::path folder) : folder_(std::move(folder)) {}
+    std::filesystem::path const& folder() const noexcept { return folder_; }
+
+private:
+    std::filesystem::path folder_;
+};
+}  // namespace announcements
+
+class WhatsNewPanel : public EmptyStatePanel {
+public:
+    using Fetch = std::function<std::vector<std::uint8_t>(backend::Request const&)>;
+    WhatsNewPanel(announcements::Store store, Fetch fetch)
+        : EmptyStatePanel("whats-new-panel", "What's New", "News and updates from Orvex Audio appear here.", true),
+          store(std::move(store)), fetch(std::move(fetch)) {}
+
+    // The announcement feed is not wired yet: nothing to fetch, nothing to report.
+    bool check() { return false; }
+    void opened() { ++openings; }
+    void dismiss() {
+        dismissed = true;
+        if (on_announcement_changed) on_announcement_changed();
+    }
+    void sync_dismissal() {}
+    juce::String announcement_title() const { return title; }
+    // Used by the announcements feed (and tests) to hand over an announcement.
+    void set_announcement(juce::String new_title) {
+        title = std::move(new_title);
+        has_announcement = title.isNotEmpty();
+        dismissed = false;
+        if (on_announcement_changed) on_announcement_changed();
+    }
+
+    bool has_announcement = false;
+    bool dismissed = false;
+    int openings = 0;
+    std::function<void()> on_announcement_changed;
+
+private:
+    announcements::Store store;
+    Fetch fetch;
+    juce::String title;
+};
+
+class WhatsNewBanner : public juce::Component {
+public:
+    WhatsNewBanner() {
+        setComponentID("whats-new-banner");
+        open.setComponentID("whats-new-banner-open");
+        close.setComponentID("whats-new-banner-dismiss");
+        close.getProperties().set("orvex-glyph", "close");
+        close.getProperties().set("orvex-glyph-only", true);
+        open.onClick = [this] { if (on_open) on_open(); };
+        close.onClick = [this] { if (on_dismiss) on_dismiss(); };
+        addAndMakeVisible(open);
+        addAndMakeVisible(close);
+    }
+    void set_announcement(juce::String title) { open.setButtonText(title); open.setTitle(title); }
+    juce::String announcement() const { return open.getButtonText(); }
+    void resized() override {
+        auto area = getLocalBounds();
+        close.setBounds(area.removeFromRight(std::min(area.getWidth(), area.getHeight())));
+        open.setBounds(area);
+    }
+    std::function<void()> on_open;
+    std::function<void()> on_dismiss;
+
+private:
+    juce::TextButton open;
+    juce::TextButton close{"Dismiss"};
+};
+
+}  // namespace orvex::plugin

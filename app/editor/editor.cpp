@@ -1,0 +1,1129 @@
+// Construction, teardown, the controls' actions and the panels' wiring.
+
+#include "app/editor/editor.hpp"
+
+#include <cmath>
+
+#include "app/backend/files.hpp"
+#include "app/model/preset.hpp"
+#include "app/plugin/processor.hpp"
+
+namespace orvex::plugin {
+
+namespace {
+constexpr juce::uint32 kText = 0xfff5f5f5;
+constexpr juce::uint32 kMuted = 0xffa9a3cc;
+
+void style(juce::Label& label, float size, bool bold, juce::uint32 colour) {
+    label.setFont(DesktopTheme::font(size, bold));
+    label.setColour(juce::Label::textColourId, juce::Colour(colour));
+}
+
+void glyph(juce::Component& c, char const* name, bool only) {
+    c.getProperties().set("orvex-glyph", name);
+    if (only) c.getProperties().set("orvex-glyph-only", true);
+}
+
+// Margins of text fields: multi-line ones get a 12/10 indent unless plain; single-line
+// search fields make room for their magnifier.
+void style_text_fields(juce::Component& root) {
+    for (auto* child : root.getChildren()) {
+        if (auto* editor = dynamic_cast<juce::TextEditor*>(child)) {
+            if (editor->isMultiLine()) {
+                if (!static_cast<bool>(editor->getProperties()["orvex-plain"])) editor->setIndents(12, 10);
+            } else {
+                editor->setJustification(juce::Justification::centredLeft);
+                bool const search = editor->getTitle().containsIgnoreCase("search");
+                if (search) editor->getProperties().set("orvex-search", true);
+                editor->setIndents(search ? 36 : 12, 0);
+            }
+        }
+        style_text_fields(*child);
+    }
+}
+
+std::filesystem::path interface_folder(LocalEffectLibrary const& library) { return library.data_root() / "Interface"; }
+}  // namespace
+
+Editor::Editor(Processor& p, LocalEffectLibrary lib, MessageBoxPresenter presenter,
+               std::shared_ptr<backend::CustomerAccount> account, CompanionOpener opener, Fetch announcements_fetch,
+               Fetch catalog_fetch, std::optional<PresetProbeEnvironment> probe)
+    : juce::AudioProcessorEditor(p),
+      processor(p),
+      master_io(p),
+      probe_environment(std::move(probe)),
+      present_message_box(std::move(presenter)),
+      board_model(p),
+      library(std::move(lib)),
+      wire_image(),
+      readiness_panel([](juce::String const& text) { juce::SystemClipboard::copyTextToClipboard(text); }),
+      account_panel(p.wrapperType == juce::AudioProcessor::wrapperType_Standalone, std::move(account), library),
+      fx_builder_panel(standalone(), account_panel.account(), library, open_tone3000_native_auth()),
+      cloud_preset_panel(standalone(), account_panel.account(), library),
+      owned_model_panel(standalone(), account_panel.account(), library),
+      preset_builder_panel(standalone(), account_panel.account(), library),
+      tone3000_panel(standalone(), account_panel.account(), true, {}, 600000, {}),
+      welcome_panel(standalone()),
+      whats_new_panel(announcements::Store(backend::files::path(backend::files::file(library.data_root() / "Announcements"))),
+                      std::move(announcements_fetch)),
+      open_companion_app(std::move(opener)),
+      fetch(std::move(catalog_fetch)) {
+    board_model.acknowledge();
+    back_pages.fill(-1);
+
+    // 3. Defaults of the function arguments.
+    if (!open_companion_app) open_companion_app = open_installed_companion_for_commerce;
+    if (!present_message_box) {
+        present_message_box = [this](juce::MessageBoxOptions options, std::function<void(int)> reply) {
+            if (overlay) {
+                if (reply) reply(0);
+                return;
+            }
+            auto answer = std::make_shared<int>(0);
+            auto box = std::make_unique<EditorConfirmation>(
+                options.getTitle(), options.getMessage(), options.getButtonText(0), options.getButtonText(1),
+                [this, answer](int chosen) {
+                    *answer = chosen;
+                    dismiss_overlay({});
+                });
+            box->setSize(620, 302);
+            auto finish = [reply = std::move(reply), answer] {
+                if (reply) reply(*answer);
+            };
+            present_overlay(std::move(box), [this, answer] {
+                *answer = 0;
+                dismiss_overlay({});
+            });
+            if (overlay) {
+                // The reply runs once the overlay has gone.
+                auto* shown = overlay.get();
+                struct Watch : juce::ComponentListener {
+                    std::function<void()> done;
+                    void componentBeingDeleted(juce::Component& c) override {
+                        c.removeComponentListener(this);
+                        auto d = std::move(done);
+                        delete this;
+                        if (d) juce::MessageManager::callAsync(std::move(d));
+                    }
+                };
+                auto* watch = new Watch();
+                watch->done = std::move(finish);
+                shown->addComponentListener(watch);
+            }
+        };
+    }
+
+    // 4. Colour overrides.
+    using C = std::pair<int, juce::uint32>;
+    for (auto [id, argb] : {C{juce::ResizableWindow::backgroundColourId, 0xff1c191a},
+                            C{juce::TextButton::buttonColourId, 0xff333132},
+                            C{juce::TextButton::buttonOnColourId, 0xff6976f5},
+                            C{juce::TextButton::textColourOffId, 0xfff5f5f5},
+                            C{juce::ComboBox::backgroundColourId, 0xff292526}, C{juce::ComboBox::textColourId, 0xfff5f5f5},
+                            C{juce::PopupMenu::backgroundColourId, 0xff292526},
+                            C{juce::PopupMenu::textColourId, 0xfff5f5f5},
+                            C{juce::Slider::rotarySliderFillColourId, 0xff6976f5},
+                            C{juce::Slider::rotarySliderOutlineColourId, 0xff333132},
+                            C{juce::Slider::textBoxTextColourId, 0xfff5f5f5},
+                            C{juce::Slider::textBoxOutlineColourId, 0x00000000},
+                            C{juce::ToggleButton::textColourId, 0xfff5f5f5},
+                            C{juce::ToggleButton::tickColourId, 0xff6976f5}})
+        theme.setColour(id, juce::Colour(argb));
+
+    // 5. Look and the header labels.
+    setLookAndFeel(&theme);
+    for (auto* l : {&brand_label, &tagline_label, &board_name_label, &selected_title_label, &selected_detail_label,
+                    &engine_status_label, &engine_detail_label, &notice_label})
+        addAndMakeVisible(*l);
+    style(brand_label, 18, true, kText);
+    brand_label.setText("ORVEX AUDIO", juce::dontSendNotification);
+    brand_label.setJustificationType(juce::Justification::centredLeft);
+    style(tagline_label, 12, false, kMuted);
+    tagline_label.setText("Your effects. Hardware optional.", juce::dontSendNotification);
+    style(board_name_label, 16, true, kText);
+    board_name_label.setEditable(false, true, false);
+    board_name_label.setTitle("Board name (double-click to rename)");
+    board_name_label.setComponentID("board-name");
+    board_name_label.setJustificationType(juce::Justification::centred);
+    board_name_label.setMinimumHorizontalScale(0.8f);
+    board_name_label.setText(board_name(), juce::dontSendNotification);
+    board_name_label.onTextChange = [this] { rename_board_from_label(); };
+    style(selected_title_label, 21, true, kText);
+    style(selected_detail_label, 12, false, kMuted);
+    style(engine_status_label, 13, false, kText);
+    style(engine_detail_label, 12, false, kMuted);
+    style(notice_label, 12, false, kMuted);
+    notice_label.setComponentID("editor-notice");
+
+    // 6. Header and footer controls.
+    document_status_label.setComponentID("document-status");
+    style(document_status_label, 12, false, kMuted);
+    capacity_label.setComponentID("board-capacity");
+    style(capacity_label, 14, false, kMuted);
+    addAndMakeVisible(capacity_label);
+    retry_engine_button.setComponentID("retry-graph-engine");
+    retry_engine_button.setTooltip(
+        "Retry the current board after resolving its engine error. Does not restart the service or alter the board.");
+    retry_engine_button.onClick = [this] {
+        if (standalone_audio_off) return;
+        if (processor.request_graph_retry(std::nullopt)) set_notice("Trying the engine again. Your board is unchanged.");
+    };
+    addAndMakeVisible(retry_engine_button);
+    audio_button.setComponentID("board-audio-status");
+    audio_button.setTooltip("Gain, meters, tuner and audio settings");
+    glyph(audio_button, "levels", false);
+    audio_button.onClick = [this] { set_audio_drawer_open(!audio_drawer->isVisible(), nullptr); };
+    addAndMakeVisible(audio_button);
+    compatibility_badge.setComponentID("board-veltrix-compatibility");
+    addChildComponent(compatibility_badge);
+    tuner_button.setComponentID("show-tuner");
+    tuner_button.setTooltip("Open the tuner without interrupting the Pedalboard.");
+    glyph(tuner_button, "tuner", false);
+    tuner_button.onClick = [this] {
+        set_audio_drawer_open(false, nullptr);
+        open_tuner();
+    };
+    addAndMakeVisible(tuner_button);
+    board_power_button.setComponentID("board-power");
+    board_power_button.setTitle("Board on or bypassed");
+    glyph(board_power_button, "power", true);
+    board_power_button.onClick = [this] {
+        board_bypass_toggle.setToggleState(!board_bypass_toggle.getToggleState(), juce::sendNotificationSync);
+        timerCallback();
+    };
+    addChildComponent(board_power_button);
+
+    // 7. The audio drawer.
+    board_bypass_toggle.setComponentID("master-bypass");
+    audio_details_button.setComponentID("open-audio-details");
+    audio_details_button.onClick = [this] {
+        set_audio_drawer_open(false, nullptr);
+        show_page(EditorPage::readiness);
+    };
+    drawer_done_button.setComponentID("close-audio-drawer");
+    drawer_done_button.onClick = [this] { set_audio_drawer_open(false, nullptr); };
+    audio_device_toggle.setComponentID("audio-device-toggle");
+    device_settings_button.setComponentID("audio-device-settings");
+    audio_drawer = std::make_unique<EditorAudioDrawer>(master_io, board_bypass_toggle, audio_details_button,
+                                                       drawer_done_button, audio_device_toggle, device_settings_button,
+                                                       [this] { set_audio_drawer_open(false, nullptr); });
+    addChildComponent(*audio_drawer);
+    master_io.setVisible(false);
+
+    board_actions_button.setButtonText(juce::String::fromUTF8("\xe2\x80\xa6"));
+    board_actions_button.setComponentID("pedalboard-actions");
+    board_actions_button.setTitle("Pedalboard actions");
+    board_actions_button.setTooltip("Save, rename or edit this Pedalboard");
+    glyph(board_actions_button, "more", true);
+    board_actions_button.onClick = [this] { open_board_actions(); };
+    addAndMakeVisible(board_actions_button);
+
+    // 8. The toolbar.
+    import_effect_button.setComponentID("import-effect");
+    import_effect_button.onClick = [this] { choose_file(4); };
+    add_effect_button.setButtonText("Add effect");
+    add_effect_button.setComponentID("show-add-effect");
+    add_effect_button.setTitle("Add effect");
+    add_effect_button.setTooltip("Add an effect to the end of the chain.");
+    glyph(add_effect_button, "plus", false);
+    add_effect_button.getProperties().set("orvex-style", "primary");
+    add_effect_button.onClick = [this] { start_add_flow(); };
+    open_board_button.setComponentID("open-board");
+    open_board_button.onClick = [this] { choose_file(0); };
+    save_board_button.setComponentID("save-board");
+    save_board_button.onClick = [this] { choose_file(2); };
+    undo_button.setButtonText("Undo");
+    undo_button.setComponentID("undo-board-edit");
+    undo_button.onClick = [this] { command([this] { return board_model.undo(); }); };
+    redo_button.setButtonText("Redo");
+    redo_button.setComponentID("redo-board-edit");
+    redo_button.onClick = [this] { command([this] { return board_model.redo(); }); };
+    for (auto* b : {&move_left_button, &move_right_button, &duplicate_button, &remove_button, &edit_board_button,
+                    &import_effect_button, &open_board_button, &save_board_button, &undo_button, &redo_button})
+        addAndMakeVisible(*b);
+
+    // 9. Pages, in stacking order.
+    effect_browser.set_embedded(true);
+    catalog_browser.set_embedded(true);
+    effect_browser.setBounds(0, 0, 900, 600);
+    catalog_browser.setBounds(0, 0, 900, 600);
+    addChildComponent(effect_browser);
+    addChildComponent(catalog_browser);
+    addChildComponent(pedal_detail);
+    expand_pedal_button.setComponentID("open-pedal-detail");
+    expand_pedal_button.onClick = [this] { show_page(EditorPage::pedal_detail); };
+    addAndMakeVisible(expand_pedal_button);
+    addChildComponent(account_panel);
+    addChildComponent(owned_model_panel);
+    addChildComponent(preset_builder_panel);
+    addChildComponent(tone3000_panel);
+    preset_builder_shortcut.setComponentID("show-preset-builder");
+    preset_builder_shortcut.setTitle("Open AI Preset Builder");
+    preset_builder_shortcut.setTooltip(
+        "Describe a complete Pedalboard, compare proposals, then try or save your chosen sound.");
+    preset_builder_shortcut.onClick = [this] {
+        if (current_page == EditorPage::preset_builder) return;
+        preset_builder_back_page = current_page;
+        show_page(EditorPage::preset_builder);
+    };
+    addAndMakeVisible(preset_builder_shortcut);
+    addChildComponent(fx_builder_panel);
+    addChildComponent(category_picker);
+    create_effects_link.setComponentID("create-my-own-effects");
+    create_effects_link.onClick = [this] { open_builder(std::nullopt); };
+    addChildComponent(create_effects_link);
+    fx_builder_button.setComponentID("show-fx-builder");
+    fx_builder_button.onClick = [this] { open_builder(std::nullopt); };
+    addChildComponent(fx_builder_button);
+    addChildComponent(midi_panel);
+    midi_button.setComponentID("show-midi");
+    midi_button.setTooltip("MIDI control is on. Lights when a message arrives; click for its settings.");
+    glyph(midi_button, "midi", true);
+    midi_button.onClick = [this] {
+        set_audio_drawer_open(false, nullptr);
+        show_page(EditorPage::midi);
+    };
+    addChildComponent(midi_button);
+    raw_back_button.setComponentID("raw-back-to-board");
+    raw_back_button.onClick = [this] { show_page(EditorPage::board); };
+    addChildComponent(raw_back_button);
+    addChildComponent(preset_browser);
+    addChildComponent(cloud_preset_panel);
+    presets_tab.setComponentID("show-my-presets");
+    presets_tab.onClick = [this] {
+        show_page(EditorPage::my_presets);
+        refresh_presets(false);
+    };
+    board_tab.setComponentID("show-pedalboard");
+    board_tab.setToggleState(true, juce::dontSendNotification);
+    board_tab.onClick = [this] { show_page(EditorPage::board); };
+    raw_controls_button.setComponentID("more-controls");
+    raw_controls_button.onClick = [this] {
+        if (current_page == EditorPage::raw_controls) {
+            if (expand_pedal_button.isEnabled()) show_page(EditorPage::pedal_detail);
+        } else {
+            show_page(EditorPage::raw_controls);
+        }
+    };
+    addAndMakeVisible(presets_tab);
+    addAndMakeVisible(board_tab);
+    addAndMakeVisible(raw_controls_button);
+    addChildComponent(document_status_label);
+    addChildComponent(readiness_panel);
+    settings_tab.setComponentID("show-settings");
+    settings_tab.onClick = [this] { show_page(EditorPage::settings); };
+    addAndMakeVisible(settings_tab);
+    build_settings_rows();
+    addChildComponent(settings_panel);
+    addChildComponent(notices_panel);
+    addChildComponent(whats_new_panel);
+    addChildComponent(whats_new_banner);
+    addChildComponent(welcome_panel);
+    addChildComponent(companion_panel);
+    style(add_title_label, 22, true, kText);
+    add_title_label.setText("Add effect", juce::dontSendNotification);
+    addChildComponent(add_title_label);
+    add_back_button.setComponentID("close-add-effect");
+    glyph(add_back_button, "left", false);
+    add_back_button.onClick = [this] {
+        if (current_page == EditorPage::add_effect) {
+            show_page(EditorPage::board);
+            return;
+        }
+        int const target = back_page(current_page);
+        show_page(target < 0 || target == current_page ? EditorPage::add_effect : target);
+    };
+    addChildComponent(add_back_button);
+    categories_button.setComponentID("add-categories");
+    categories_button.onClick = [this] { show_page(EditorPage::categories); };
+    addChildComponent(categories_button);
+    empty_board_label.setComponentID("empty-board-guidance");
+    empty_board_label.setText("Build your Pedalboard", juce::dontSendNotification);
+    style(empty_board_label, 18, false, kMuted);
+    empty_board_label.setJustificationType(juce::Justification::centred);
+    addChildComponent(empty_board_label);
+
+    // 10. Panel callbacks.
+    install_callbacks();
+    catalog_browser.hosted = !standalone();
+    catalog_browser.set_online_enabled(standalone());
+    if (!standalone()) {
+        catalog_browser.refresh.setTooltip("Refresh Sonovault effects");
+        invalidate_picker_owned();
+    }
+    catalog_browser.set_unified_picker(true);
+    category_picker.set_unified_picker(true);
+    if (!standalone()) {
+        category_picker.set_header_description(
+            "Category images load in Standalone. This plug-in uses images already saved on this Mac.");
+        category_picker.resized();
+        category_picker.repaint();
+    }
+
+    // 11. MIDI.
+    midi_hub = processor.joined_midi_hub();
+    midi_program_seen = processor.midi_program_outcome().sequence;
+    midi_tuner_seen = processor.midi_mode_requests();
+    if (midi_hub) midi_activity_seen = midi_hub->handled_count();
+    midi_panel.bind(midi_hub, &processor);
+    midi_panel.refresh();
+    pedal_detail.set_midi(midi_hub);
+    midi_settings_link.setVisible(midi_hub != nullptr);
+
+    // 12. The favourites-only choice of My Presets.
+    auto const favorites_file = backend::files::file(interface_folder(library) / "preset-favorites-only-v1.json");
+    try {
+        auto const bytes = backend::files::read(favorites_file, 8);
+        if (bytes.size() == 5 && std::string(bytes.begin(), bytes.end()) == "true\n") preset_browser.restore_favorites_only();
+    } catch (...) {
+    }
+    preset_browser.on_favorites_only_changed = [favorites_file](bool on) {
+        std::string const text = on ? "true\n" : "false\n";
+        try {
+            backend::files::publish(favorites_file, std::vector<std::uint8_t>(text.begin(), text.end()));
+        } catch (...) {
+        }
+    };
+
+    // 13. Bypass switches.
+    addAndMakeVisible(pedal_bypass_toggle);
+    board_bypass_attachment = std::make_unique<juce::AudioProcessorValueTreeState::ButtonAttachment>(
+        processor.parameter_state(), "runtime.bypass", board_bypass_toggle);
+
+    // 14. Both hosts build the processor in the fixed processing mode: no mode box.
+
+    // 15. Board stage.
+    move_left_button.onClick = [this] { command([this] { return board_model.move(selected_node, -1); }); };
+    move_right_button.onClick = [this] { command([this] { return board_model.move(selected_node, 1); }); };
+    remove_button.onClick = [this] { command([this] { return board_model.remove(selected_node); }); };
+    duplicate_button.onClick = [this] { set_notice("Duplicating pedals is not available yet."); };
+    edit_board_button.onClick = [this] { command([this] { return board_model.promote(); }); };
+    chain_viewport.setComponentID("pedal-chain-view");
+    chain_viewport.setTitle("Pedalboard signal chain");
+    chain_viewport.setViewedComponent(&chain_content, false);
+    chain_viewport.setScrollBarsShown(false, true);
+    chain_viewport.setScrollBarThickness(8);
+    chain_viewport.on_visible_area_changed = [this](juce::Rectangle<int> const&) { repaint(board_rect); };
+    addAndMakeVisible(chain_viewport);
+    chain_content.addAndMakeVisible(add_effect_button);
+
+    // 16. Raw controls.
+    auto const& choices = Processor::latching_switch_choices();
+    for (int i = 0; i < 10; ++i) {
+        auto& k = raw_knobs[static_cast<std::size_t>(i)];
+        k.setSliderStyle(juce::Slider::RotaryHorizontalVerticalDrag);
+        k.setTextBoxStyle(juce::Slider::TextBoxBelow, false, 70, 20);
+        k.setComponentID("knob-" + juce::String(i));
+        k.setTitle("Knob " + juce::String(i + 1));
+        addAndMakeVisible(k);
+        auto& l = raw_knob_labels[static_cast<std::size_t>(i)];
+        style(l, 12, false, kMuted);
+        l.setJustificationType(juce::Justification::centred);
+        l.setText(k.getTitle(), juce::dontSendNotification);
+        addAndMakeVisible(l);
+    }
+    for (int j = 0; j < 6; ++j) {
+        auto& s = raw_switches[static_cast<std::size_t>(j)];
+        if (j < 5)
+            s.addItemList(choices, 1);
+        else
+            s.addItemList({"Off", "Momentary", "On"}, 1);
+        s.setTitle(j < 5 ? "Switch " + juce::String(j + 1) : juce::String("Stomp"));
+        addAndMakeVisible(s);
+        auto& l = raw_switch_labels[static_cast<std::size_t>(j)];
+        style(l, 12, false, kMuted);
+        l.setText(s.getTitle(), juce::dontSendNotification);
+        addAndMakeVisible(l);
+    }
+    board_bypass_toggle.getProperties().set("orvex-switch", true);
+    pedal_bypass_toggle.getProperties().set("orvex-switch", true);
+
+    // 17. Footer.
+    input_glance.setComponentID("glance-input-level");
+    output_glance.setComponentID("glance-output-level");
+    input_glance.onClick = [this] { set_audio_drawer_open(!audio_drawer->isVisible(), &input_glance); };
+    output_glance.onClick = [this] { set_audio_drawer_open(!audio_drawer->isVisible(), &output_glance); };
+    addChildComponent(input_glance);
+    addChildComponent(output_glance);
+    master_io.on_levels = [this](LevelMeterSnapshot const& s, bool paused, double elapsed) { feed_levels(s, paused, elapsed); };
+    master_io.should_meter = [this] { return input_glance.isShowing(); };
+    previous_preset_button.setComponentID("previous-preset");
+    previous_preset_button.setTooltip("Load the previous preset in My Presets.");
+    glyph(previous_preset_button, "left", true);
+    previous_preset_button.onClick = [this] { step_preset(-1); };
+    next_preset_button.setComponentID("next-preset");
+    next_preset_button.setTooltip("Load the next preset in My Presets.");
+    glyph(next_preset_button, "right", true);
+    next_preset_button.onClick = [this] { step_preset(1); };
+    addChildComponent(previous_preset_button);
+    addChildComponent(next_preset_button);
+
+    // 18. Stage notice.
+    stage_notice = std::make_unique<StageNotice>();
+    addChildComponent(*stage_notice);
+
+    // 19. Text fields.
+    style_text_fields(*this);
+
+    // 20. Size.
+    setResizable(true, true);
+    setResizeLimits(780, 620, 1800, 1200);
+    setSize(990, 680);
+
+    // 21. Initial state.
+    refresh_library();
+    refresh_favorites();
+    refresh_board();
+    timerCallback();
+    startTimerHz(4);
+}
+
+Editor::~Editor() {
+    owned_refresh_cancel->store(true);
+    builder_plan_cancel->store(true);
+    ++builder_plan_generation;
+    for (auto const& flag : {library_cancel, model_artwork_cancel, preset_import_cancel, catalog_cancel, thumbnail_cancel})
+        flag->store(true);
+    stopTimer();
+    file_chooser.reset();
+    overlay.reset();
+    audio_drawer.reset();
+    setLookAndFeel(nullptr);
+}
+
+bool Editor::standalone() const noexcept { return processor.wrapperType == juce::AudioProcessor::wrapperType_Standalone; }
+
+void Editor::build_settings_rows() {
+    settings_panel.setComponentID("settings-panel");
+    midi_settings_link.setComponentID("settings-midi");
+    midi_settings_link.onClick = [this] { show_page(EditorPage::midi); };
+    style(settings_title_label, 24, true, kText);
+    settings_title_label.setText("Settings", juce::dontSendNotification);
+    DesktopTheme::head(settings_title_label, "levels", 0xff6f6c78);
+    account_link.setComponentID("show-customer-account");
+    account_link.onClick = [this] {
+        sign_in_return_page = EditorPage::settings;
+        show_page(EditorPage::account);
+    };
+    readiness_link.setComponentID("show-readiness");
+    readiness_link.onClick = [this] { show_page(EditorPage::readiness); };
+    labels_link.setComponentID("settings-import-labels");
+    labels_link.onClick = [this] { choose_file(5); };
+    fx_builder_link.setComponentID("settings-fx-builder");
+    fx_builder_link.onClick = [this] { open_builder(std::nullopt); };
+    getting_started_link.setComponentID("settings-getting-started");
+    getting_started_link.onClick = [this] { show_page(EditorPage::welcome); };
+    about_button.setComponentID("settings-about-notices");
+    about_button.onClick = [this] { show_page(EditorPage::notices); };
+    whats_new_link.setComponentID("settings-whats-new");
+    whats_new_link.onClick = [this] {
+        show_page(EditorPage::whats_new);
+        whats_new_panel.opened();
+    };
+    check_updates_button.setComponentID("settings-check-updates");
+    check_updates_button.onClick = [this] {
+        if (!check_updates_button.isEnabled()) return;
+        if (standalone()) {
+            check_for_updates();
+            return;
+        }
+        update_status_label.setText({}, juce::dontSendNotification);
+        update_status_label.setVisible(false);
+        check_updates_button.setEnabled(false);
+        resized();
+        juce::Component::SafePointer<Editor> self(this);
+        open_installed_companion_for_update([self](CompanionOpenResult r) {
+            if (self == nullptr) return;
+            self->check_updates_button.setEnabled(true);
+            juce::String const text = r == CompanionOpenResult::Opened
+                                          ? "Save your project and quit your DAW before installing the update."
+                                      : r == CompanionOpenResult::AlreadyOpening
+                                          ? "Veltrix Native is already opening. Check for updates there when it opens."
+                                          : "Open Veltrix Native from Applications to check for updates.";
+            self->update_status_label.setText(text, juce::dontSendNotification);
+            self->update_status_label.setVisible(text.isNotEmpty());
+            self->resized();
+        });
+    };
+    update_status_label.setComponentID("settings-update-status");
+    style(update_status_label, 14, false, kMuted);
+    update_status_label.setJustificationType(juce::Justification::centredLeft);
+    addAndMakeVisible(account_link);
+    addAndMakeVisible(readiness_link);
+    settings_panel.addChildComponent(midi_settings_link);
+    settings_panel.addAndMakeVisible(settings_title_label);
+    settings_panel.addAndMakeVisible(account_link);
+    settings_panel.addAndMakeVisible(readiness_link);
+    settings_panel.addAndMakeVisible(labels_link);
+    settings_panel.addAndMakeVisible(fx_builder_link);
+    settings_panel.addAndMakeVisible(getting_started_link);
+    settings_panel.addAndMakeVisible(about_button);
+    settings_panel.addAndMakeVisible(whats_new_link);
+    settings_panel.addAndMakeVisible(check_updates_button);
+    settings_panel.addChildComponent(update_status_label);
+}
+
+// ---- operations ------------------------------------------------------------------------------
+
+juce::String Editor::board_name() const {
+    try {
+        return juce::String::fromUTF8(pedalboard::Preset::from_json(processor.pedalboard_preset_json()).name().c_str());
+    } catch (...) {
+        return "Untitled Pedalboard";
+    }
+}
+
+void Editor::set_notice(juce::String const& text) {
+    notice_label.setText(text, juce::dontSendNotification);
+    notice_label.setTooltip(text);
+}
+
+bool Editor::command(std::function<bool()> edit) {
+    bool ok = false;
+    try {
+        ok = edit && edit();
+    } catch (...) {
+        ok = false;
+    }
+    if (!ok) set_notice(board_model.error().isNotEmpty() ? board_model.error() : juce::String("Could not apply that edit."));
+    refresh_board();
+    return ok;
+}
+
+void Editor::rename_board_from_label() {
+    auto const text = board_name_label.getText().trim();
+    auto const bytes = text.getNumBytesAsUTF8();
+    if (text.isNotEmpty() && bytes <= 128) {
+        auto const name = text.toStdString();
+        command([this, name] { return board_model.rename(name); });
+        return;
+    }
+    board_name_label.setText(board_name(), juce::dontSendNotification);
+    set_notice(text.isEmpty() ? "Enter a name for this Pedalboard."
+                              : "This Pedalboard name is too long. Shorten it and try again.");
+}
+
+void Editor::start_add_flow() {
+    add_board_generation = processor.pedalboard_selection().revision;
+    add_pending = true;
+    insert_before.clear();
+    open_category({}, EditorPage::add_effect, {});
+    refresh_library();
+    refresh_favorites();
+}
+
+void Editor::open_category(juce::String const& category, int page, juce::String const&) {
+    current_category = category;
+    show_page(page);
+}
+
+void Editor::open_builder(std::optional<backend::PresetFxHandoffOffer> offer) {
+    fx_builder_back_page = current_page;
+    show_page(EditorPage::fx_builder, !offer.has_value());
+}
+
+void Editor::open_tone3000(int return_page) {
+    tone3000_back_page = return_page;
+    tone3000_panel.set_ir(current_category == "Impulse Responses");
+    show_page(EditorPage::tone3000);
+}
+
+void Editor::discover_model() {
+    if (!add_pending) {
+        add_pending = true;
+        add_board_generation = processor.pedalboard_selection().revision;
+    }
+    tone3000_back_page = EditorPage::add_effect;
+    tone3000_panel.set_ir(current_category == "Impulse Responses");
+    show_page(EditorPage::tone3000);
+    tone3000_panel.open_discovery();
+}
+
+void Editor::open_companion_commerce(CompanionCommerce destination) {
+    if (!standalone() || overlay) return;
+    switch (destination) {
+        case CompanionCommerce::Account:
+            if (current_page != EditorPage::account) sign_in_return_page = current_page;
+            show_page(EditorPage::account);
+            break;
+        case CompanionCommerce::ImportPreset:
+            show_page(EditorPage::my_presets);
+            choose_file(0);
+            break;
+        case CompanionCommerce::ImportModel:
+            show_page(EditorPage::board);
+            choose_file(7);
+            break;
+        case CompanionCommerce::BuildEffect:
+        case CompanionCommerce::BuildPreset: {
+            bool const effect = destination == CompanionCommerce::BuildEffect;
+            int const target = effect ? EditorPage::fx_builder : EditorPage::preset_builder;
+            int const back = current_page == EditorPage::account ? sign_in_return_page : current_page;
+            (effect ? fx_builder_back_page : preset_builder_back_page) = back;
+            if (account_panel.signed_in()) {
+                show_page(target);
+            } else if (current_page == EditorPage::account) {
+                account_panel.context_title = effect ? "AI FX Builder" : "AI Preset Builder";
+                account_panel.update();
+            } else {
+                sign_in_return_page = target;
+                show_page(EditorPage::account);
+            }
+        }
+    }
+}
+
+void Editor::cancel_builder_plan() {
+    builder_plan_cancel->store(true);
+    builder_plan_cancel = fresh_flag();
+    ++builder_plan_generation;
+    builder_plan_busy = false;
+    preset_builder_panel.set_busy(false);
+    if (builder_plan_overlay) {
+        builder_plan_overlay = false;
+        dismiss_overlay({});
+    }
+}
+
+void Editor::cancel_preset_source_read() {
+    ++preset_read_generation;
+    preset_read_pending = false;
+    if (notice_label.getText() == "Opening preset...") set_notice({});
+}
+
+void Editor::cancel_local_model_replacement() {}
+
+void Editor::center_selected_pedal() {
+    if (selected_index < 0 || selected_index >= static_cast<std::int64_t>(pedal_cards.size())) return;
+    auto const& card = pedal_cards[static_cast<std::size_t>(selected_index)];
+    int const x = card->getBounds().getCentreX() - chain_viewport.getViewWidth() / 2;
+    chain_viewport.setViewPosition(std::max(0, x), 0);
+}
+
+void Editor::refresh_presets(bool) { ++presets_rescans; }
+void Editor::refresh_library() {}
+void Editor::refresh_favorites(std::optional<std::pair<std::string, bool>>) {}
+void Editor::refresh_catalog() {}
+
+void Editor::refresh_picker_owned(bool forced, unsigned) {
+    owned_asked = true;
+    if (forced) owned_forced_queued = true;
+}
+
+void Editor::invalidate_picker_owned() {
+    owned_refresh_cancel->store(true);
+    owned_refresh_cancel = fresh_flag();
+    owned_refreshing = owned_started = false;
+    catalog_browser.owned_list = true;
+    catalog_browser.filter();
+    catalog_browser.set_owned_effects({});
+}
+
+void Editor::refresh_board() {
+    auto const selection = processor.pedalboard_selection();
+    board_generation_seen = selection.revision;
+    board_name_label.setText(board_name(), juce::dontSendNotification);
+    pedal_cards.clear();
+    insert_points.clear();
+    std::vector<pedalboard::Node> nodes;
+    if (selection.snapshot) nodes = selection.snapshot->nodes();
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        int slot = -1;
+        for (std::size_t s = 0; s < selection.slot_node_ids.size(); ++s)
+            if (selection.slot_node_ids[s] == nodes[i].id) slot = static_cast<int>(s);
+        auto card = std::make_unique<PedalCard>(nodes[i], slot);
+        card->set_accessible_position(i);
+        auto const id = nodes[i].id;
+        auto const index = static_cast<std::int64_t>(i);
+        card->on_click = [this, id, index] {
+            selected_node = id;
+            selected_index = index;
+            for (auto const& c : pedal_cards) c->selected = c->node.id == id;
+            repaint();
+        };
+        card->selected = nodes[i].id == selected_node;
+        chain_content.addAndMakeVisible(*card);
+        pedal_cards.push_back(std::move(card));
+        auto point = std::make_unique<InsertPoint>(i);
+        auto const before = nodes[i].id;
+        point->onClick = [this, before] {
+            start_add_flow();
+            insert_before = before;
+        };
+        chain_content.addAndMakeVisible(*point);
+        insert_points.push_back(std::move(point));
+    }
+    if (std::none_of(nodes.begin(), nodes.end(), [this](auto const& n) { return n.id == selected_node; })) {
+        selected_node.clear();
+        selected_index = -1;
+    }
+    expand_pedal_button.setEnabled(!selected_node.empty());
+    board_model.sync();
+    resized();
+    repaint();
+}
+
+void Editor::choose_file(int purpose) {
+    ++file_requests;
+    last_file_purpose = purpose;
+}
+
+void Editor::choose_local_model() { choose_file(7); }
+
+void Editor::open_tuner() {
+    ++tuner_openings;
+    tuner_open = true;
+}
+
+void Editor::step_preset(int direction) {
+    if (preset_browser.presets.empty()) {
+        pending_preset_step = direction;
+        refresh_presets(false);
+    }
+}
+
+void Editor::check_for_updates() {
+    if (!check_for_update) return;
+    auto const generation = ++update_check_generation;
+    check_updates_button.setButtonText("Checking...");
+    check_updates_button.setEnabled(false);
+    juce::Component::SafePointer<Editor> self(this);
+    auto reported = std::make_shared<bool>(false);
+    check_for_update([self, generation, reported](NativeUpdateResult result) {
+        juce::MessageManager::callAsync([self, generation, reported, result] {
+            if (self == nullptr || self->update_check_generation != generation || *reported) return;
+            *reported = true;
+            self->check_updates_button.setButtonText("Check for Updates");
+            self->check_updates_button.setEnabled(true);
+            if (result == NativeUpdateResult::Failed) {
+                self->update_status_label.setText("Could not check for updates. Try again shortly.",
+                                                  juce::dontSendNotification);
+                self->update_status_label.setVisible(true);
+                self->resized();
+            }
+        });
+    });
+}
+
+void Editor::remember_window_size() { window_size_restored = true; }
+
+std::string Editor::add_effect(LibraryEffect const&) {
+    set_notice("Adding effects to the board is not available yet.");
+    insert_before.clear();
+    return {};
+}
+
+std::vector<MidiBoardPedal> Editor::midi_board() const {
+    std::vector<MidiBoardPedal> out;
+    for (auto const& c : pedal_cards) out.push_back({c->slot, c->node.id, c->display_text});
+    return out;
+}
+
+bool Editor::isInterestedInFileDrag(juce::StringArray const& files) {
+    for (auto const& f : files)
+        if (f.endsWithIgnoreCase(".orvexboard.json") || f.endsWithIgnoreCase(".so") || f.endsWithIgnoreCase(".nam") ||
+            f.endsWithIgnoreCase(".wav"))
+            return true;
+    return false;
+}
+
+void Editor::filesDropped(juce::StringArray const&, int, int) { set_notice("Dropping files is not available yet."); }
+
+void Editor::timerCallback() {
+    ++timer_polls;
+    auto const selection = processor.pedalboard_selection();
+    if (selection.revision != board_generation_seen) refresh_board();
+    footer_status = standalone() ? juce::String() : processor.host_track_name();
+    engine_status_label.setText(processor.engine_status(), juce::dontSendNotification);
+    bool const midi_on = midi_hub != nullptr && midi_control_on;
+    if (midi_on != midi_button.isVisible()) resized();
+    update_announcement_banner();
+}
+
+// ---- wiring ------------------------------------------------------------------------------
+
+void Editor::sign_in_from(int page) {
+    sign_in_return_page = page;
+    show_page(EditorPage::account);
+}
+
+void Editor::back_from(int page, int fallback) {
+    int const target = back_page(page);
+    show_page(target < 0 || target == page ? fallback : target);
+}
+
+void Editor::reset_owned_list() {
+    owned_refresh_cancel->store(true);
+    owned_refresh_cancel = fresh_flag();
+    owned_refreshing = owned_started = owned_forced_queued = owned_asked = false;
+    if (!catalog_browser.owned_list) {
+        catalog_browser.owned_list = true;
+        catalog_browser.filter();
+    }
+    catalog_browser.set_owned_effects({});
+}
+
+void Editor::account_changed() {
+    reset_owned_list();
+    model_artwork_cancel->store(true);
+    model_artwork_cancel = fresh_flag();
+    preset_import_cancel->store(true);
+    cancel_builder_plan();
+    fx_builder_panel.suspend_account();
+    cloud_preset_panel.invalidate_account();
+    owned_model_panel.invalidate_account();
+    preset_builder_panel.invalidate_account();
+    tone3000_panel.invalidate_account();
+}
+
+void Editor::signed_in() {
+    fx_builder_panel.account_ready(account_panel.signed_in_key());
+    refresh_picker_owned(true, 0);
+    if (current_page != EditorPage::account) {
+        page_opened(current_page);
+        return;
+    }
+    int const p = sign_in_return_page;
+    if (p == EditorPage::account || p == EditorPage::settings)
+        page_opened(EditorPage::account);
+    else if (p == EditorPage::tone3000 && tone3000_back_page == EditorPage::add_effect)
+        discover_model();
+    else
+        show_page(p);
+}
+
+void Editor::update_whats_new_row() {
+    whats_new_banner.set_announcement(whats_new_panel.announcement_title());
+    bool const unread = whats_new_panel.has_announcement && !whats_new_panel.dismissed;
+    whats_new_link.set_link_description(unread ? "Unread announcement" : "News and updates from Orvex Audio");
+    update_announcement_banner();
+}
+
+void Editor::feed_levels(LevelMeterSnapshot const& s, bool paused, double elapsed) {
+    input_glance.update(s.input_peak, elapsed, paused);
+    output_glance.update(s.output_peak, elapsed, paused);
+    float const c = static_cast<float>(std::clamp(elapsed, 0.0, 1.0));
+    float energy = 0.0f;
+    if (!paused) {
+        float const x = std::max(s.input_peak[0], s.input_peak[1]);
+        float g = 0.0f;
+        if (x > 0.002f && std::isfinite(x)) g = std::clamp((20.0f * std::log10(x) + 54.0f) / 42.0f, 0.0f, 1.0f);
+        energy = std::max(g, signal_energy - 2.4f * c);
+    }
+    signal_energy = std::max(energy, 0.0f);
+    signal_phase = std::fmod(signal_phase + 7.0f * c, juce::MathConstants<float>::twoPi);
+    for (std::size_t i = 0; i < insert_points.size(); ++i) {
+        if (auto* point = dynamic_cast<InsertPoint*>(insert_points[i].get())) {
+            float const glow = signal_energy <= 0.02f
+                                   ? 0.0f
+                                   : signal_energy * (0.62f + 0.38f * std::sin(signal_phase - 1.15f * static_cast<float>(i)));
+            point->set_glow(glow);
+        }
+    }
+}
+
+void Editor::install_callbacks() {
+    auto add_and_reveal = [this](LibraryEffect const& e) {
+        auto const id = add_effect(e);
+        if (!id.empty()) show_page(EditorPage::board);
+    };
+    auto add_and_show = [this](LibraryEffect const& e) {
+        refresh_library();
+        if (!add_effect(e).empty()) show_page(EditorPage::board);
+    };
+    auto favorite = [this](std::string const& key, bool on) { refresh_favorites(std::make_pair(key, on)); };
+    auto rejected = [this] { account_panel.session_rejected(); };
+    auto message_box = [this](juce::MessageBoxOptions o, std::function<void(int)> r) {
+        present_message_box(std::move(o), std::move(r));
+    };
+
+    effect_browser.on_add = add_and_reveal;
+    effect_browser.on_show_categories = [this] { show_page(EditorPage::categories); };
+    effect_browser.on_library_changed = [this] { refresh_library(); };
+    effect_browser.on_import_file = [this] { choose_file(4); };
+    effect_browser.on_import_labels = [this] { choose_file(5); };
+    effect_browser.on_show_add = [this] { show_page(EditorPage::add_effect); };
+    effect_browser.on_favorite_changed = favorite;
+
+    catalog_browser.on_back = [this] { show_page(EditorPage::board); };
+    catalog_browser.on_refresh = [this] {
+        refresh_library();
+        refresh_catalog();
+        reset_owned_list();
+        refresh_picker_owned(false, 0);
+    };
+    catalog_browser.on_discover_model = [this] { discover_model(); };
+    catalog_browser.on_import_file = [this] { choose_file(4); };
+    if (standalone()) catalog_browser.on_show_my_models = [this] { show_page(EditorPage::my_models); };
+    catalog_browser.on_sign_in = [this] { sign_in_from(EditorPage::add_effect); };
+    catalog_browser.on_link = [this](catalog::Effect const& c, LibraryEffect const& l) {
+        auto const message = "Link " + juce::String(c.name) + " artwork, labels and control ranges to local " + l.name +
+                             " (" + juce::String(l.id.substr(0, 16)) + ")?\n\n" +
+                             "New additions of this file will use the selected effect's artwork and controls.";
+        present_message_box(juce::MessageBoxOptions()
+                                .withIconType(juce::MessageBoxIconType::QuestionIcon)
+                                .withTitle("Link artwork and controls?")
+                                .withMessage(message)
+                                .withButton("Link artwork and controls")
+                                .withButton("Cancel")
+                                .withAssociatedComponent(this),
+                            [self = juce::Component::SafePointer<Editor>(this)](int reply) {
+                                if (reply == 1 && self != nullptr) self->set_notice("Linking local effects is not available yet.");
+                            });
+    };
+    catalog_browser.on_show_owned = [this](catalog::Effect const& e) {
+        show_page(EditorPage::my_effects);
+        account_panel.focus_effect(e);
+    };
+    catalog_browser.on_add = add_and_reveal;
+    catalog_browser.on_favorite_changed = favorite;
+
+    account_panel.on_back = [this] {
+        if (current_page != EditorPage::account) {
+            show_page(EditorPage::categories);
+            return;
+        }
+        show_page(sign_in_return_page);
+        if (sign_in_return_page == EditorPage::tone3000) tone3000_panel.restore_standalone_sign_in_action();
+    };
+    account_panel.on_library_changed = [this] { refresh_library(); };
+    account_panel.on_add = add_and_show;
+    account_panel.on_browse_my_effects = [this] {
+        if (current_category.isEmpty())
+            show_page(EditorPage::my_effects);
+        else
+            open_category({}, EditorPage::my_effects, {});
+    };
+    account_panel.on_browse_effects = [this] { open_category({}, EditorPage::add_effect, {}); };
+    account_panel.on_favorite_changed = favorite;
+    account_panel.on_account_changed = [this] { account_changed(); };
+    account_panel.on_signed_in = [this] { signed_in(); };
+
+    fx_builder_panel.on_back = [this] { show_page(fx_builder_back_page); };
+    fx_builder_panel.on_sign_in = [this] { sign_in_from(EditorPage::fx_builder); };
+    fx_builder_panel.on_sign_in_rejected = rejected;
+    fx_builder_panel.on_preset_builder_reload = [this] { preset_builder_panel.reload_on_next_open = true; };
+    fx_builder_panel.board_revision = [this] { return processor.pedalboard_selection().revision; };
+    fx_builder_panel.on_add = add_and_show;
+    fx_builder_panel.on_message_box = message_box;
+
+    cloud_preset_panel.on_back = [this] { show_page(EditorPage::board); };
+    cloud_preset_panel.on_show_my_presets = [this] {
+        show_page(EditorPage::my_presets);
+        refresh_presets(false);
+    };
+    cloud_preset_panel.on_sign_in = [this] { sign_in_from(EditorPage::cloud_presets); };
+    cloud_preset_panel.on_sign_in_rejected = rejected;
+    cloud_preset_panel.on_presets_changed = [this] { refresh_presets(false); };
+    cloud_preset_panel.on_load_preset = [this]() -> std::function<void(std::string)> {
+        if (presets_refreshing) {
+            set_notice("My Presets is still working. Try loading again shortly.");
+            return {};
+        }
+        auto const g = ++preset_read_generation;
+        return [self = juce::Component::SafePointer<Editor>(this), g](std::string json) {
+            if (self == nullptr || self->preset_read_generation != g) return;
+            try {
+                if (!self->processor.import_pedalboard_preset(json, true))
+                    self->set_notice("This preset cannot run on this computer.");
+            } catch (...) {
+                self->set_notice("This preset could not be read.");
+            }
+            self->refresh_board();
+        };
+    };
+
+    owned_model_panel.on_sign_in = [this] { sign_in_from(EditorPage::my_models); };
+    owned_model_panel.on_sign_in_rejected = rejected;
+    owned_model_panel.on_library_changed = [this] { refresh_library(); };
+    owned_model_panel.on_open_tone3000 = [this] { open_tone3000(EditorPage::my_models); };
+    owned_model_panel.on_add = add_and_reveal;
+
+    preset_builder_panel.on_back = [this] { show_page(preset_builder_back_page); };
+    preset_builder_panel.on_sign_in = [this] { sign_in_from(EditorPage::preset_builder); };
+    preset_builder_panel.on_sign_in_rejected = rejected;
+    preset_builder_panel.on_open_tone3000 = [this] { open_tone3000(EditorPage::preset_builder); };
+    preset_builder_panel.on_cancel_proposal = [this] { cancel_builder_plan(); };
+    preset_builder_panel.on_hand_over = [this](backend::PresetFxHandoffOffer offer) { open_builder(std::move(offer)); };
+    preset_builder_panel.on_message_box = message_box;
+
+    tone3000_panel.on_sign_in = [this] { sign_in_from(EditorPage::tone3000); };
+    tone3000_panel.on_sign_in_rejected = rejected;
+    tone3000_panel.on_back = [this] { show_page(tone3000_back_page); };
+    tone3000_panel.on_show_my_models = [this] { show_page(EditorPage::my_models); };
+    tone3000_panel.on_pack_imported = [this](backend::ModelPack const& pack) { owned_model_panel.notify_imported(pack); };
+    tone3000_panel.on_library_changed = [this] { refresh_library(); };
+    tone3000_panel.on_add_imported = [this](LibraryEffect const& e) {
+        bool added = false;
+        if (add_pending && processor.pedalboard_selection().revision == add_board_generation) {
+            if (!add_effect(e).empty()) {
+                added = true;
+                show_page(EditorPage::board);
+            }
+        }
+        refresh_library();
+        return added;
+    };
+
+    welcome_panel.on_add_effect = [this] { add_effect_button.triggerClick(); };
+    welcome_panel.on_sign_in = [this] { sign_in_from(EditorPage::welcome); };
+    welcome_panel.on_open_builder = [this] { open_builder(std::nullopt); };
+    welcome_panel.on_back = [this] { back_from(EditorPage::welcome, EditorPage::board); };
+
+    notices_panel.on_back = [this] { show_page(EditorPage::settings); };
+
+    whats_new_panel.on_back = [this] { back_from(EditorPage::whats_new, EditorPage::settings); };
+    whats_new_panel.on_announcement_changed = [this] { update_whats_new_row(); };
+    whats_new_banner.on_open = [this] { show_page(EditorPage::whats_new); };
+    whats_new_banner.on_dismiss = [this] { whats_new_panel.dismiss(); };
+
+    companion_panel.on_open = [this] { companion_pending = true; };
+    companion_panel.on_continue = [this] {
+        if (standalone()) return;
+        int const code = companion_panel.destination_code();
+        if (code == 1 || code == 6 || code == 9 || code == 11 || code == 12) {
+            show_page(EditorPage::board);
+        } else if (code == 4 || code == 7) {
+            show_page(EditorPage::my_presets);
+            refresh_presets(false);
+        } else {
+            reset_owned_list();
+            open_category(code == 2 ? "My Created FX" : "", EditorPage::add_effect, {});
+            refresh_library();
+        }
+    };
+    companion_panel.on_back = [this] { show_page(companion_back_page); };
+    companion_panel.on_saved_builds = [] {};
+
+    category_picker.on_open_category = [this](juce::String const& c) { open_category(c, EditorPage::add_effect, {}); };
+    category_picker.on_search = [this](juce::String const& s) { open_category({}, EditorPage::add_effect, s); };
+    category_picker.on_back = [this] { show_page(EditorPage::add_effect); };
+
+    pedal_detail.on_back = [this] { show_page(EditorPage::board); };
+    pedal_detail.on_choose_model = [this] { choose_local_model(); };
+    pedal_detail.on_show_midi = [this] { show_page(EditorPage::midi); };
+
+    midi_panel.on_back = [this] { back_from(EditorPage::midi, EditorPage::settings); };
+    midi_panel.board_provider = [this] { return midi_board(); };
+    readiness_panel.on_back = [this] { back_from(EditorPage::readiness, EditorPage::settings); };
+
+    preset_browser.on_back = [this] { show_page(EditorPage::board); };
+    preset_browser.on_rescan = [this] { refresh_presets(false); };
+    preset_browser.on_save_current = [this] { refresh_presets(true); };
+    preset_browser.on_open_file = [this] { choose_file(0); };
+    preset_browser.on_export_board = [this] { choose_file(2); };
+    preset_browser.on_export_mobile = [this] { choose_file(3); };
+    preset_browser.on_show_cloud = [this] { show_page(EditorPage::cloud_presets); };
+    preset_browser.on_load = [this](juce::File const&) { set_notice("Opening preset files is not available yet."); };
+    preset_browser.on_import_report = [this](juce::String const& summary, juce::String const& details) {
+        present_message_box(juce::MessageBoxOptions()
+                                .withIconType(juce::MessageBoxIconType::InfoIcon)
+                                .withTitle("Preset import report")
+                                .withMessage(summary + "\n\n" + details)
+                                .withButton("Done")
+                                .withAssociatedComponent(this),
+                            {});
+    };
+}
+
+}  // namespace orvex::plugin

@@ -1,0 +1,333 @@
+#pragma once
+// The one user interface of the system, shared by the standalone application and the
+// plug-in builds: every page, the header and footer controls, the audio drawer, the modal
+// overlay slot and the raw-controls page. Panels never call each other; each reports its
+// requests through callbacks that the constructor fills. Message thread only.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include "app/account/account_panels.hpp"
+#include "app/backend/account.hpp"
+#include "app/backend/request.hpp"
+#include "app/companion/companion_link.hpp"
+#include "app/editor/aux_pages.hpp"
+#include "app/editor/editor_pages.hpp"
+#include "app/editor/editor_widgets.hpp"
+#include "app/editor/pickers.hpp"
+#include "app/fx_builder/fx_builder_panel.hpp"
+#include "app/library/local_effect_library.hpp"
+#include "app/library/owned_model_panel.hpp"
+#include "app/preset_builder/preset_builder_panel.hpp"
+#include "app/shell/desktop_theme.hpp"
+#include "app/tone3000/tone3000_panel.hpp"
+
+namespace orvex::plugin {
+
+class Processor;
+
+// Outcome of an update check: 1 done (the updater showed its own result), 4 could not check.
+enum class NativeUpdateResult : int { Done = 1, Failed = 4 };
+
+class Editor : public juce::AudioProcessorEditor,
+               public juce::FileDragAndDropTarget,
+               public juce::DragAndDropContainer,
+               public juce::Timer {
+public:
+    struct PresetProbeEnvironment {
+        std::string engine_version;
+        std::string runtime_version;
+        std::string platform;
+        std::function<bool()> available;
+    };
+    using MessageBoxPresenter = std::function<void(juce::MessageBoxOptions, std::function<void(int)>)>;
+    using CompanionOpener = std::function<void(CompanionCommerce, std::function<void(CompanionOpenResult)>)>;
+    using Fetch = std::function<std::vector<std::uint8_t>(backend::Request const&)>;
+    using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+    Editor(Processor& processor, LocalEffectLibrary library, MessageBoxPresenter present_message_box,
+           std::shared_ptr<backend::CustomerAccount> account, CompanionOpener open_companion_app, Fetch announcements_fetch,
+           Fetch catalog_fetch, std::optional<PresetProbeEnvironment> probe_environment);
+    ~Editor() override;
+    Editor(Editor const&) = delete;
+    Editor& operator=(Editor const&) = delete;
+
+    // ---- juce overrides -----------------------------------------------------------------
+    void paint(juce::Graphics& g) override;
+    void paintOverChildren(juce::Graphics& g) override;
+    bool keyPressed(juce::KeyPress const& key) override;
+    void resized() override;
+    bool isInterestedInFileDrag(juce::StringArray const& files) override;
+    void filesDropped(juce::StringArray const& files, int x, int y) override;
+    void timerCallback() override;
+
+    // ---- navigation ---------------------------------------------------------------------
+    void show_page(int page, bool run_hooks = true);
+    void page_opened(int page);
+    int page() const noexcept { return current_page; }
+    int back_page(int page) const noexcept { return page >= 0 && page < EditorPage::count ? back_pages[static_cast<std::size_t>(page)] : -1; }
+    int companion_return_page() const noexcept { return companion_back_page; }
+    bool standalone() const noexcept;
+
+    // ---- overlays, drawer and board actions ---------------------------------------------
+    void present_overlay(std::unique_ptr<juce::Component> content, std::function<void()> on_dismiss);
+    void dismiss_overlay(std::function<void()> continuation);
+    EditorOverlay* current_overlay() const noexcept { return overlay.get(); }
+    void set_audio_drawer_open(bool open, juce::Component* anchor);
+    EditorAudioDrawer& drawer() noexcept { return *audio_drawer; }
+    void set_standalone_audio_status(int state, bool playing);
+    void set_device_audio_off(bool off);
+    void set_device_audio_actions(std::function<void()> start_stop, std::function<void()> device_settings);
+    void update_announcement_banner();
+    void open_board_actions();
+    void present(juce::MessageBoxOptions options, std::function<void(int)> reply) {
+        present_message_box(std::move(options), std::move(reply));
+    }
+
+    // ---- operations the panels reach ------------------------------------------------------
+    void open_category(juce::String const& category, int page, juce::String const& search);
+    void open_builder(std::optional<backend::PresetFxHandoffOffer> offer);
+    void open_tone3000(int return_page);
+    void discover_model();
+    void open_companion_commerce(CompanionCommerce destination);
+    void cancel_builder_plan();
+    void cancel_preset_source_read();
+    void cancel_local_model_replacement();
+    void center_selected_pedal();
+    void refresh_presets(bool save_first);
+    void refresh_library();
+    void refresh_favorites(std::optional<std::pair<std::string, bool>> change = std::nullopt);
+    void refresh_board();
+    void refresh_catalog();
+    void refresh_picker_owned(bool forced, unsigned attempt);
+    void invalidate_picker_owned();
+    void choose_file(int purpose);
+    void choose_local_model();
+    void open_tuner();
+    void step_preset(int direction);
+    void check_for_updates();
+    void remember_window_size();
+    bool command(std::function<bool()> edit);
+    std::string add_effect(LibraryEffect const& effect);
+    std::vector<MidiBoardPedal> midi_board() const;
+    float footer_title_left() const;
+    float footer_title_right() const;
+
+    // The standalone application's content assigns the update check.
+    std::function<void(std::function<void(NativeUpdateResult)>)> check_for_update;
+
+    // ---- state read by the application and by tests -------------------------------------
+    juce::Rectangle<int> logo_area() const noexcept { return logo_rect; }
+    juce::Rectangle<int> tab_strip_area() const noexcept { return tab_strip_rect; }
+    juce::Rectangle<int> board_area() const noexcept { return board_rect; }
+    juce::Rectangle<int> detail_area() const noexcept { return detail_rect; }
+    juce::Rectangle<int> footer_area() const noexcept { return footer_rect; }
+    float current_page_scale() const noexcept { return page_scale; }
+    juce::String notice() const { return notice_label.getText(); }
+    AccountPanel& account_page() noexcept { return account_panel; }
+    WhatsNewPanel& whats_new() noexcept { return whats_new_panel; }
+    CompanionPanel& companion_page() noexcept { return companion_panel; }
+    CatalogBrowser& catalog() noexcept { return catalog_browser; }
+    PresetBrowser& presets() noexcept { return preset_browser; }
+    Tone3000Panel& tone3000() noexcept { return tone3000_panel; }
+    std::vector<std::unique_ptr<PedalCard>> const& cards() const noexcept { return pedal_cards; }
+    float chain_energy() const noexcept { return signal_energy; }
+    void feed_levels(LevelMeterSnapshot const& snapshot, bool paused, double elapsed);
+    int tuner_openings = 0;
+    int file_requests = 0;
+    int last_file_purpose = -1;
+    int presets_rescans = 0;
+    int timer_polls = 0;
+
+private:
+    void install_callbacks();
+    void build_settings_rows();
+    void layout_header(int hh, bool board_like, float s);
+    void layout_footer(juce::Rectangle<int> footer, float s);
+    void layout_settings(juce::Rectangle<int> page_units);
+    void layout_chain(juce::Rectangle<int> area, bool split);
+    void layout_detail(juce::Rectangle<int> area, bool split);
+    void layout_raw_controls(juce::Rectangle<int> inner, bool split);
+    void place_page(juce::Component& panel, juce::Rectangle<int> page_area, int cap);
+    void set_notice(juce::String const& text);
+    void rename_board_from_label();
+    void start_add_flow();
+    void sign_in_from(int page);
+    void back_from(int page, int fallback);
+    void reset_owned_list();
+    void account_changed();
+    void signed_in();
+    void update_whats_new_row();
+    int wire_y() const;
+    juce::String board_name() const;
+    std::vector<juce::Component*> fade_targets_for(int page);
+
+    static CancelFlag fresh_flag() { return std::make_shared<std::atomic<bool>>(false); }
+
+    // Work state and generations.
+    std::uint64_t builder_plan_generation = 0;
+    bool builder_plan_busy = false;
+    bool builder_plan_overlay = false;
+    CancelFlag builder_plan_cancel = fresh_flag();
+    std::uint64_t preset_read_generation = 0;
+    std::uint64_t file_job_generation = 0;
+    bool preset_read_pending = false;
+    bool favorites_busy = false;
+    Processor& processor;
+    MasterIOStrip master_io;
+    std::optional<PresetProbeEnvironment> probe_environment;
+    MessageBoxPresenter present_message_box;
+    PedalboardModel board_model;
+    LocalEffectLibrary library;
+    std::vector<LibraryEffect> library_effects;
+    LibraryScan library_scan;
+    bool library_scan_pending = false;
+    std::unique_ptr<juce::FileChooser> file_chooser;
+    CancelFlag library_cancel = fresh_flag();
+    CancelFlag model_artwork_cancel = fresh_flag();
+    CancelFlag preset_import_cancel = fresh_flag();
+    bool standalone_audio_off = false;
+    int standalone_audio_status = 1;
+
+    // Look, overlay and board stage.
+    DesktopTheme theme;
+    std::unique_ptr<EditorOverlay> overlay;
+    std::unique_ptr<EditorAudioDrawer> audio_drawer;
+    juce::Component::SafePointer<juce::Component> drawer_anchor;
+    juce::Image wire_image;
+    juce::Rectangle<int> logo_rect, board_rect, detail_rect, footer_rect;
+    std::vector<std::unique_ptr<juce::Button>> insert_points;
+    std::array<int, EditorPage::count> back_pages{};
+    juce::TextButton board_power_button{"Board"};
+    juce::Rectangle<int> tab_strip_rect;
+    float signal_energy = 0.0f;
+    float signal_phase = 0.0f;
+    std::uint64_t add_board_generation = 0;
+    bool add_pending = false;
+    std::string insert_before;
+    float page_scale = 1.0f;
+    LevelGlance input_glance{"IN", true};
+    LevelGlance output_glance{"OUT", false};
+    juce::TextButton previous_preset_button{"Previous preset"};
+    juce::TextButton next_preset_button{"Next preset"};
+    juce::TextButton compatibility_badge;
+    std::unique_ptr<StageNotice> stage_notice;
+    std::uint32_t notice_ticks = 0;
+    int pending_preset_step = 0;
+    bool tuner_mute = false;
+    bool window_size_restored = false;
+    bool tuner_open = false;
+
+    // MIDI, window size and header.
+    std::shared_ptr<midi::Hub> midi_hub;
+    MidiPanel midi_panel;
+    juce::TextButton midi_button{"MIDI"};
+    SettingsLink midi_settings_link{"MIDI control", "Presets, pedals and knobs from a foot controller"};
+    std::uint64_t midi_program_seen = 0;
+    std::uint64_t midi_tuner_seen = 0;
+    std::uint64_t midi_activity_seen = 0;
+    bool midi_control_on = false;
+    double window_size_dirty_since = 0.0;
+    juce::String footer_status;
+    float footer_title_offset = 0.0f;
+    bool unsaved_mark = false;
+    juce::Label brand_label, tagline_label, board_name_label, selected_title_label, selected_detail_label,
+        engine_status_label, engine_detail_label, notice_label;
+
+    // Controls.
+    juce::ToggleButton board_bypass_toggle{"Bypass board"};
+    juce::ToggleButton pedal_bypass_toggle{"Bypass selected pedal"};
+    juce::TextButton move_left_button{"Move left"}, move_right_button{"Move right"}, duplicate_button{"Duplicate"},
+        remove_button{"Remove"}, edit_board_button{"Edit Pedalboard"}, import_effect_button{"Import .so"},
+        add_effect_button{"+ Add effect"}, open_board_button{"Open board"}, save_board_button{"Save board"},
+        undo_button{"Undo edit"}, redo_button{"Redo edit"};
+    juce::Label capacity_label;
+    juce::TextButton retry_engine_button{"Retry engine"}, audio_button{"Audio"}, tuner_button{"Tuner"},
+        board_actions_button{"Pedalboard actions"}, audio_details_button{"Audio details"}, drawer_done_button{"Done"},
+        audio_device_toggle{"Start audio"}, device_settings_button{"Device settings"};
+    SettingsLink readiness_link{"Audio / details", "Engine status, board capacity and troubleshooting"};
+
+    // Pages and panels.
+    ReadinessPanel readiness_panel;
+    MobileTab presets_tab{"Presets", mobile_icon(1)};
+    MobileTab board_tab{"Pedalboard", mobile_icon(0)};
+    juce::TextButton raw_controls_button{"Raw controls"}, raw_back_button{"Back to Pedalboard"};
+    juce::Label document_status_label;
+    PresetBrowser preset_browser;
+    bool presets_refreshing = false;
+    std::uint64_t recall_generation = 0;
+    EffectBrowser effect_browser;
+    CatalogBrowser catalog_browser;
+    PedalDetailPanel pedal_detail;
+    AccountPanel account_panel;
+    FxBuilderPanel fx_builder_panel;
+    CloudPresetPanel cloud_preset_panel;
+    OwnedModelPanel owned_model_panel;
+    PresetBuilderPanel preset_builder_panel;
+    Tone3000Panel tone3000_panel;
+    WelcomePanel welcome_panel;
+    NoticesPanel notices_panel;
+    WhatsNewPanel whats_new_panel;
+    WhatsNewBanner whats_new_banner;
+    bool whats_new_ready = false;
+    CompanionPanel companion_panel;
+    CompanionOpener open_companion_app;
+    bool companion_pending = false;
+    int companion_back_page = 0;
+    CategoryPicker category_picker;
+    juce::String current_category;
+    juce::StringArray categories;
+    int fx_builder_back_page = 0;
+    int sign_in_return_page = 7;
+    int preset_builder_back_page = 0;
+    int tone3000_back_page = 13;
+    juce::TextButton fx_builder_button{"FX Builder"};
+    BuilderShortcut preset_builder_shortcut{"Preset Builder"};
+    SettingsLink create_effects_link{"Create My Own Effects", "AI FX Builder - generate, publish privately and play locally"};
+    SettingsLink account_link{"My account", "Sign in to Orvex Audio and manage your saved login"};
+    juce::TextButton expand_pedal_button{"Expand pedal"};
+    int current_page = 0;
+    MobileTab settings_tab{"Settings", mobile_icon(2)};
+    juce::Component settings_panel;
+    juce::Label settings_title_label, update_status_label, add_title_label, empty_board_label;
+    juce::TextButton about_button{"About & notices"}, check_updates_button{"Check for Updates"};
+    std::uint64_t update_check_generation = 0;
+    juce::TextButton add_back_button{"Back"}, categories_button{"Categories"};
+    SettingsLink labels_link{"Local control labels", "Advanced: import exact-hash labels for your own .so files"};
+    SettingsLink fx_builder_link{"FX Builder", "Generate your own effects with AI and play them here"};
+    SettingsLink getting_started_link{"Getting started", "Build a board, save your sound and play in your DAW"};
+    SettingsLink whats_new_link{"What's New", "News and updates from Orvex Audio"};
+    juce::TooltipWindow tooltips{this, 700};
+    Fetch fetch;
+    bool catalog_refreshing = false, owned_refreshing = false, owned_started = false, owned_forced_queued = false;
+    bool owned_asked = false;
+    CancelFlag owned_refresh_cancel = fresh_flag();
+    CancelFlag thumbnail_cancel = fresh_flag();
+    CancelFlag catalog_cancel = fresh_flag();
+    ChainViewport chain_viewport;
+    juce::Component chain_content;
+    std::vector<std::unique_ptr<PedalCard>> pedal_cards;
+    std::array<juce::Slider, 10> raw_knobs;
+    std::array<juce::Label, 10> raw_knob_labels;
+    std::array<juce::ComboBox, 6> raw_switches;
+    std::array<juce::Label, 6> raw_switch_labels;
+    std::array<std::unique_ptr<juce::AudioProcessorValueTreeState::SliderAttachment>, 10> knob_attachments;
+    std::array<std::unique_ptr<juce::AudioProcessorValueTreeState::ComboBoxAttachment>, 6> switch_attachments;
+    std::unique_ptr<juce::AudioProcessorValueTreeState::ButtonAttachment> pedal_bypass_attachment;
+    std::unique_ptr<juce::AudioProcessorValueTreeState::ButtonAttachment> board_bypass_attachment;
+    std::string selected_node;
+    std::int64_t selected_index = -1;
+    std::uint64_t board_generation_seen = 0;
+    bool chain_was_visible = false;
+};
+
+}  // namespace orvex::plugin

@@ -1,0 +1,385 @@
+// Page changes, keyboard handling, overlays, the audio drawer and the board actions.
+
+#include "app/editor/editor.hpp"
+
+#include "app/plugin/processor.hpp"
+
+namespace orvex::plugin {
+
+namespace {
+bool no_modifiers(juce::KeyPress const& key) {
+    return key.getModifiers().withoutMouseButtons() == juce::ModifierKeys();
+}
+
+// The page's title on the picker header: all-capital categories read in sentence case.
+juce::String picker_title(juce::String const& category, int page) {
+    if (category.isEmpty()) {
+        switch (page) {
+            case EditorPage::local_effects: return "Local effects";
+            case EditorPage::my_effects: return "My effects";
+            case EditorPage::my_models: return "My models";
+            default: return "Add effect";
+        }
+    }
+    juce::String text = category.startsWithIgnoreCase("NAM") ? juce::String("NAM amp models") : category;
+    if (text != text.toUpperCase()) return text;
+    auto rest = text.substring(1).toLowerCase().replace("nam ", "NAM ").replace(" fx", " FX");
+    return text.substring(0, 1) + rest;
+}
+
+bool reduce_motion_enabled() { return false; }
+}  // namespace
+
+std::vector<juce::Component*> Editor::fade_targets_for(int page) {
+    switch (page) {
+        case EditorPage::whats_new: return {&whats_new_panel};
+        case EditorPage::midi: return {&midi_panel};
+        case EditorPage::local_effects: return {&effect_browser};
+        case EditorPage::my_presets: return {&preset_browser};
+        case EditorPage::readiness: return {&readiness_panel};
+        case EditorPage::add_effect: return {&catalog_browser};
+        case EditorPage::account:
+        case EditorPage::my_effects: return {&account_panel};
+        case EditorPage::settings: return {&settings_panel};
+        case EditorPage::categories: return {&category_picker};
+        case EditorPage::fx_builder: return {&fx_builder_panel};
+        case EditorPage::cloud_presets: return {&cloud_preset_panel};
+        case EditorPage::my_models: return {&owned_model_panel};
+        case EditorPage::welcome: return {&welcome_panel};
+        case EditorPage::notices: return {&notices_panel};
+        case EditorPage::companion: return {&companion_panel};
+        case EditorPage::preset_builder: return {&preset_builder_panel};
+        default: return {};
+    }
+}
+
+void Editor::page_opened(int page) {
+    if (page == EditorPage::add_effect) {
+        refresh_catalog();
+        if (!owned_asked) refresh_picker_owned(false, 0);
+    }
+}
+
+void Editor::show_page(int page, bool run_hooks) {
+    int const started_on = current_page;
+    bool const centre = page == EditorPage::board &&
+                        (current_page == EditorPage::pedal_detail || current_page == EditorPage::raw_controls);
+    if (page == EditorPage::midi && !midi_hub) page = EditorPage::settings;
+    if (!standalone()) {
+        std::optional<CompanionDestination> destination;
+        switch (page) {
+            case EditorPage::account: destination = CompanionDestination::Account; break;
+            case EditorPage::my_effects: destination = CompanionDestination::EffectLibrary; break;
+            case EditorPage::fx_builder: destination = CompanionDestination::FxBuilder; break;
+            case EditorPage::cloud_presets: destination = CompanionDestination::CloudPreset; break;
+            case EditorPage::my_models: destination = CompanionDestination::ModelsAndIrs; break;
+            case EditorPage::preset_builder: destination = CompanionDestination::PresetBuilder; break;
+            default: break;
+        }
+        if (destination) {
+            if (current_page != EditorPage::companion) companion_back_page = current_page;
+            companion_panel.set_destination(*destination);
+            page = EditorPage::companion;
+        }
+    }
+
+    bool const changed = page != current_page;
+    if (changed) {
+        cancel_preset_source_read();
+        cancel_local_model_replacement();
+        if (current_page != EditorPage::account && current_page != EditorPage::companion) {
+            back_pages[static_cast<std::size_t>(page)] = current_page;
+            if (current_page == EditorPage::preset_builder) cancel_builder_plan();
+            if (current_page == EditorPage::my_presets) preset_browser.clear_transfer_guidance();
+        }
+        if (page == EditorPage::account) {
+            set_notice({});
+        } else if (page == EditorPage::my_presets && notice_label.getText().isNotEmpty() &&
+                   notice_label.getText() == preset_browser.status_text) {
+            set_notice({});
+        }
+        current_page = page;
+    }
+
+    if (page == EditorPage::board || page == EditorPage::my_presets || page == EditorPage::settings) {
+        if (!owned_forced_queued) {
+            owned_refresh_cancel->store(true);
+            owned_refresh_cancel = fresh_flag();
+            owned_refreshing = owned_started = false;
+        }
+        if (!standalone()) catalog_browser.set_owned_effects({});
+        insert_before.clear();
+        add_pending = false;
+        add_board_generation = 0;
+    }
+
+    raw_controls_button.setButtonText(page == EditorPage::raw_controls ? "Pedal view" : "Raw controls");
+    effect_browser.setVisible(page == EditorPage::local_effects);
+    preset_browser.setVisible(page == EditorPage::my_presets);
+    readiness_panel.setVisible(page == EditorPage::readiness);
+    catalog_browser.setVisible(page == EditorPage::add_effect);
+    if (page == EditorPage::add_effect) {
+        catalog_browser.toFront(false);
+        pedal_detail.setVisible(false);
+    } else {
+        pedal_detail.setVisible(page == EditorPage::pedal_detail);
+        if (page == EditorPage::pedal_detail) pedal_detail.toFront(false);
+    }
+
+    juce::String const context = page == EditorPage::account
+                                     ? (sign_in_return_page == EditorPage::fx_builder       ? "AI FX Builder"
+                                        : sign_in_return_page == EditorPage::preset_builder ? "AI Preset Builder"
+                                                                                            : "")
+                                     : "";
+    bool const library_mode = page == EditorPage::my_effects;
+    if (context != account_panel.context_title) {
+        account_panel.context_title = context;
+        account_panel.update();
+    }
+    if (library_mode != account_panel.library_mode) account_panel.library_list_expanded = false;
+    account_panel.library_mode = account_panel.library_mode_shown = library_mode;
+    account_panel.cancel_setup();
+    account_panel.clear_password();
+    account_panel.update();
+    account_panel.setVisible(page == EditorPage::account || page == EditorPage::my_effects);
+    if (account_panel.isVisible()) account_panel.toFront(false);
+
+    struct Shown {
+        juce::Component* panel;
+        int page;
+        bool front;
+    };
+    for (auto const& s : {Shown{&settings_panel, EditorPage::settings, false},
+                          Shown{&category_picker, EditorPage::categories, false},
+                          Shown{&fx_builder_panel, EditorPage::fx_builder, false},
+                          Shown{&cloud_preset_panel, EditorPage::cloud_presets, false},
+                          Shown{&owned_model_panel, EditorPage::my_models, false},
+                          Shown{&welcome_panel, EditorPage::welcome, true},
+                          Shown{&notices_panel, EditorPage::notices, true},
+                          Shown{&companion_panel, EditorPage::companion, true},
+                          Shown{&preset_builder_panel, EditorPage::preset_builder, true},
+                          Shown{&tone3000_panel, EditorPage::tone3000, true}, Shown{&midi_panel, EditorPage::midi, true},
+                          Shown{&whats_new_panel, EditorPage::whats_new, true}}) {
+        s.panel->setVisible(page == s.page);
+        if (page == s.page && s.front) s.panel->toFront(false);
+    }
+    if (page == EditorPage::midi && preset_browser.presets.empty() && !preset_read_pending) refresh_presets(false);
+
+    bool const header_row = page == EditorPage::local_effects || page == EditorPage::add_effect ||
+                            page == EditorPage::my_effects || page == EditorPage::my_models;
+    add_title_label.setVisible(header_row);
+    add_back_button.setVisible(header_row);
+    categories_button.setVisible(page == EditorPage::add_effect);
+    add_title_label.setText(picker_title(current_category, page), juce::dontSendNotification);
+    create_effects_link.setVisible(header_row && current_category.equalsIgnoreCase("My Created FX"));
+
+    for (auto* front : {static_cast<juce::Component*>(&effect_browser), static_cast<juce::Component*>(&preset_browser),
+                        static_cast<juce::Component*>(&readiness_panel)})
+        if (front->isVisible()) front->toFront(false);
+    board_tab.setToggleState(page == EditorPage::board, juce::dontSendNotification);
+    presets_tab.setToggleState(page == EditorPage::my_presets, juce::dontSendNotification);
+    settings_tab.setToggleState(page == EditorPage::settings, juce::dontSendNotification);
+
+    resized();
+    if (centre) center_selected_pedal();
+    timerCallback();
+    repaint();
+
+    auto const targets = fade_targets_for(page);
+    for (int p : {24, 23, 1, 2, 3, 4, 6, 7, 9, 10, 12, 13, 14, 17, 18, 19}) {
+        for (auto* c : fade_targets_for(p)) {
+            if (std::find(targets.begin(), targets.end(), c) != targets.end()) continue;
+            if (c->getAlpha() < 1.0f) {
+                juce::Desktop::getInstance().getAnimator().cancelAnimation(c, false);
+                c->setAlpha(1.0f);
+            }
+        }
+    }
+    if (run_hooks && changed) page_opened(page);
+    if (page != started_on && !targets.empty() && targets.front()->isVisible() && getPeer() != nullptr) {
+        auto* target = targets.front();
+        auto& animator = juce::Desktop::getInstance().getAnimator();
+        animator.cancelAnimation(target, false);
+        if (reduce_motion_enabled()) {
+            target->setAlpha(1.0f);
+        } else {
+            target->setAlpha(0.0f);
+            animator.animateComponent(target, target->getBounds(), 1.0f, 150, false, 0.0, 0.0);
+        }
+    }
+}
+
+bool Editor::keyPressed(juce::KeyPress const& key) {
+    bool const tab = key.getKeyCode() == juce::KeyPress::tabKey;
+    bool const escape = key.getKeyCode() == juce::KeyPress::escapeKey && no_modifiers(key);
+    if (overlay && !overlay->hasKeyboardFocus(true) && (tab || escape)) return overlay->keyPressed(key);
+    if (audio_drawer && audio_drawer->isVisible() && !audio_drawer->hasKeyboardFocus(true)) {
+        if (tab) {
+            focus_scope_edge(*audio_drawer, key.getModifiers().isShiftDown());
+            return true;
+        }
+        if (escape) {
+            set_audio_drawer_open(false, nullptr);
+            return true;
+        }
+    }
+    return juce::Component::keyPressed(key);
+}
+
+// ---- overlays and the drawer --------------------------------------------------------------
+
+void Editor::present_overlay(std::unique_ptr<juce::Component> content, std::function<void()> on_dismiss) {
+    if (audio_drawer->isVisible()) set_audio_drawer_open(false, nullptr);
+    auto* focused = juce::Component::getCurrentlyFocusedComponent();
+    juce::Component* focus_return = focused != nullptr && isParentOf(focused) ? focused : nullptr;
+    overlay = std::make_unique<EditorOverlay>(std::move(content), std::move(on_dismiss), focus_return);
+    overlay->setBounds(getLocalBounds());
+    addAndMakeVisible(*overlay);
+    overlay->toFront(false);
+    focus_scope_edge(*overlay, false);
+    update_announcement_banner();
+}
+
+void Editor::dismiss_overlay(std::function<void()> continuation) {
+    juce::Component::SafePointer<Editor> self(this);
+    juce::Component::SafePointer<juce::Component> target(overlay.get());
+    juce::MessageManager::callAsync([self, target, continuation = std::move(continuation)] {
+        if (self == nullptr || target == nullptr || self->overlay.get() != target.getComponent()) return;
+        juce::Component* focus_return = nullptr;
+        if (self->overlay->hasKeyboardFocus(true)) focus_return = self->overlay->focus_return();
+        juce::Component::SafePointer<juce::Component> safe_return(focus_return);
+        self->overlay.reset();
+        self->update_announcement_banner();
+        if (safe_return != nullptr && safe_return->isShowing() && safe_return->isEnabled())
+            safe_return->grabKeyboardFocus();
+        if (continuation) continuation();
+    });
+}
+
+void Editor::set_audio_drawer_open(bool open, juce::Component* anchor) {
+    if (!audio_drawer) return;
+    if (audio_drawer->isVisible() == open) return;
+    if (open && (overlay || file_chooser || !audio_button.isVisible())) return;
+    bool const had_focus = audio_drawer->hasKeyboardFocus(true);
+    audio_drawer->setVisible(open);
+    master_io.setVisible(open);
+    audio_button.setToggleState(open, juce::dontSendNotification);
+    if (open) {
+        drawer_anchor = anchor != nullptr ? anchor : &audio_button;
+        audio_drawer->setBounds(getLocalBounds());
+        audio_drawer->anchor(audio_button.getBounds());
+        audio_drawer->toFront(false);
+        focus_scope_edge(*audio_drawer, false);
+    } else {
+        auto* back = drawer_anchor.getComponent();
+        drawer_anchor = nullptr;
+        if (had_focus && back != nullptr && back->isShowing() && back->isEnabled()) back->grabKeyboardFocus();
+    }
+    update_announcement_banner();
+}
+
+void Editor::set_standalone_audio_status(int state, bool playing) {
+    standalone_audio_status = state;
+    standalone_audio_off = !playing;
+    master_io.audio_off = standalone_audio_off;
+    master_io.refresh_levels();
+    audio_device_toggle.setButtonText(state != 0 ? "Stop audio" : "Start audio");
+    audio_drawer->title().setText(state == 3   ? "Audio device unavailable"
+                                  : state == 2 ? "No output selected"
+                                               : "Audio",
+                                  juce::dontSendNotification);
+    timerCallback();
+}
+
+void Editor::set_device_audio_off(bool off) { set_standalone_audio_status(off ? 0 : 1, !off); }
+
+void Editor::set_device_audio_actions(std::function<void()> start_stop, std::function<void()> settings) {
+    audio_device_toggle.setVisible(static_cast<bool>(start_stop));
+    device_settings_button.setVisible(static_cast<bool>(settings));
+    audio_device_toggle.onClick = std::move(start_stop);
+    device_settings_button.onClick = std::move(settings);
+    audio_drawer->setBounds(getLocalBounds());
+    audio_drawer->anchor(audio_button.getBounds());
+}
+
+void Editor::update_announcement_banner() {
+    bool const page_ok = current_page == EditorPage::board || current_page == EditorPage::my_presets ||
+                         current_page == EditorPage::settings;
+    bool const show = page_ok && whats_new_panel.has_announcement && !whats_new_panel.dismissed &&
+                      whats_new_banner.getWidth() >= 32 && !overlay && !file_chooser &&
+                      !(audio_drawer && audio_drawer->isVisible());
+    whats_new_banner.setVisible(show);
+}
+
+namespace {
+class BoardActionsPanel : public juce::Component {
+public:
+    BoardActionsPanel(bool can_undo, bool can_redo, bool busy, std::function<void(int)> act) : action(std::move(act)) {
+        setComponentID("board-actions-panel");
+        setTitle("Pedalboard actions");
+        setSize(494, 237);
+        title.setText("Pedalboard actions", juce::dontSendNotification);
+        title.setFont(DesktopTheme::font(20.0f, true));
+        title.setColour(juce::Label::textColourId, juce::Colour(0xfff5f5f5));
+        addAndMakeVisible(title);
+        char const* texts[] = {"Save as new preset", "Load preset", "Rename Pedalboard", "FX Builder", "Undo", "Redo", "Done"};
+        char const* ids[] = {"board-action-save",    "board-action-load", "board-action-rename", "board-action-builder",
+                             "board-action-undo",    "board-action-redo", "board-action-done"};
+        for (int i = 0; i < 7; ++i) {
+            auto& b = buttons[static_cast<std::size_t>(i)];
+            b.setButtonText(texts[i]);
+            b.setComponentID(ids[i]);
+            b.setExplicitFocusOrder(i + 1);
+            b.onClick = [this, i] { action(i); };
+            addAndMakeVisible(b);
+        }
+        buttons[0].setEnabled(!busy);
+        buttons[1].setEnabled(!busy);
+        buttons[4].setEnabled(can_undo);
+        buttons[5].setEnabled(can_redo);
+    }
+    void resized() override {
+        int const w = getWidth() - 44;
+        int y = 22;
+        int const hh = std::min(getHeight() - 44, 36);
+        int const done_w = std::min(w, 82);
+        buttons[6].setBounds(22 + w - done_w, y, done_w, hh);
+        title.setBounds(22, y, w - done_w, hh);
+        y += hh + std::min(14, std::max(0, getHeight() - 44 - hh));
+        for (int row = 0; row < 3; ++row) {
+            int const h = std::max(0, std::min(40, getHeight() - 22 - y));
+            buttons[static_cast<std::size_t>(row * 2)].setBounds(22, y, w / 2 - 4, h);
+            buttons[static_cast<std::size_t>(row * 2 + 1)].setBounds(22 + w / 2 + 4, y, w - w / 2 - 4, h);
+            y += h + 5;
+        }
+    }
+    std::array<juce::TextButton, 7> buttons;
+
+private:
+    juce::Label title;
+    std::function<void(int)> action;
+};
+}  // namespace
+
+void Editor::open_board_actions() {
+    if (overlay || file_chooser) return;
+    board_model.sync();
+    bool const busy = presets_refreshing || preset_read_pending;
+    auto panel = std::make_unique<BoardActionsPanel>(board_model.undo_size() > 0, board_model.redo_size() > 0, busy,
+                                                     [this](int i) {
+        std::function<void()> then;
+        switch (i) {
+            case 0: then = [this] { refresh_presets(true); }; break;
+            case 1: then = [this] { show_page(EditorPage::my_presets); refresh_presets(false); }; break;
+            case 2: then = [this] { board_name_label.showEditor(); }; break;
+            case 3: then = [this] { open_builder(std::nullopt); }; break;
+            case 4: then = [this] { undo_button.triggerClick(); }; break;
+            case 5: then = [this] { redo_button.triggerClick(); }; break;
+            default: break;
+        }
+        dismiss_overlay(std::move(then));
+    });
+    present_overlay(std::move(panel), [this] { dismiss_overlay({}); });
+}
+
+}  // namespace orvex::plugin

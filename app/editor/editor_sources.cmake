@@ -1,0 +1,10 @@
+# The editor and its pages, compiled into the plug-in core (the processor's createEditor
+# builds the editor, and the editor reads the processor).
+set(ORVEX_EDITOR_SOURCES
+  ${PROJECT_SOURCE_DIR}/app/editor/editor.cpp
+  ${PROJECT_SOURCE_DIR}/app/editor/editor_layout.cpp
+  ${PROJECT_SOURCE_DIR}/app/editor/editor_navigation.cpp
+  ${PROJECT_SOURCE_DIR}/app/editor/editor_widgets.cpp
+  ${PROJECT_SOURCE_DIR}/app/editor/empty_state_panel.cpp
+  ${PROJECT_SOURCE_DIR}/app/companion/companion_link.cpp)
+set(ORVEX_EDITOR_LIBS orvex_theme orvex_library orvex_backend_account)

@@ -1,0 +1,226 @@
+#pragma once
+// The editor's own small components: settings rows, page tabs, the builder shortcut, the
+// stage notice, the confirmation box, the modal overlay, the audio drawer and the board
+// stage pieces (insert points, chain viewport, level glances, master strip, pedal cards)
+// and the board editing model with undo and redo.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include "app/plugin/processor.hpp"
+
+namespace orvex::plugin {
+
+// The icon of a page tab: 0 pedalboard, 1 presets, 2 settings (24-unit paths).
+juce::Path mobile_icon(int index);
+
+class SettingsLink : public juce::TextButton {
+public:
+    SettingsLink(juce::String const& text, juce::String description);
+    void set_link_description(juce::String text);
+    juce::String const& link_description() const noexcept { return description; }
+    void paintButton(juce::Graphics& g, bool highlighted, bool down) override;
+
+private:
+    juce::String description;
+};
+
+class MobileTab : public juce::TextButton {
+public:
+    MobileTab(juce::String const& text, juce::Path icon);
+    void paintButton(juce::Graphics& g, bool highlighted, bool down) override;
+
+private:
+    juce::Path icon;
+};
+
+class BuilderShortcut : public juce::TextButton {
+public:
+    explicit BuilderShortcut(juce::String const& text);
+    void paintButton(juce::Graphics& g, bool highlighted, bool down) override;
+    std::unique_ptr<juce::Drawable> icon;
+};
+
+class StageNotice : public juce::Button {
+public:
+    StageNotice();
+    bool say(juce::String message, juce::String action, bool warning, std::function<void()> run);
+    int wanted_width() const;
+    bool has_message() const noexcept { return message.isNotEmpty(); }
+    juce::String const& text() const noexcept { return message; }
+    void paintButton(juce::Graphics& g, bool highlighted, bool down) override;
+    void clicked() override;
+
+private:
+    juce::String message;
+    juce::String action;
+    bool warning = false;
+    std::function<void()> run;
+};
+
+// The editor's own message box: a title, a read-only message and up to two buttons.
+class EditorConfirmation : public juce::Component {
+public:
+    EditorConfirmation(juce::String const& title, juce::String const& message, juce::String const& accept,
+                       juce::String const& cancel, std::function<void(int)> answer);
+    void resized() override;
+    void paint(juce::Graphics& g) override;
+    juce::TextButton& accept_button() noexcept { return accept; }
+    juce::TextButton& cancel_button() noexcept { return cancel; }
+
+private:
+    juce::Label title;
+    juce::TextEditor message;
+    juce::TextButton accept;
+    juce::TextButton cancel;
+    std::function<void(int)> answer;
+};
+
+class EditorOverlay : public juce::Component, private juce::ComponentListener {
+public:
+    EditorOverlay(std::unique_ptr<juce::Component> content, std::function<void()> on_dismiss,
+                  juce::Component* focus_return);
+    ~EditorOverlay() override;
+    void paint(juce::Graphics& g) override;
+    void resized() override;
+    bool keyPressed(juce::KeyPress const& key) override;
+    juce::Component* content() const noexcept { return content_.get(); }
+    juce::Component* focus_return() const noexcept { return focus_return_.getComponent(); }
+    void dismiss() {
+        if (on_dismiss) on_dismiss();
+    }
+
+private:
+    void componentMovedOrResized(juce::Component&, bool, bool resized) override;
+    std::unique_ptr<juce::Component> content_;
+    std::function<void()> on_dismiss;
+    juce::Component::SafePointer<juce::Component> focus_return_;
+};
+
+// Moves keyboard focus to the first focusable component inside scope (the last with
+// towards_end); the scope itself takes focus when it holds none.
+void focus_scope_edge(juce::Component& scope, bool towards_end);
+
+class MasterIOStrip;
+
+class EditorAudioDrawer : public juce::Component {
+public:
+    EditorAudioDrawer(MasterIOStrip& strip, juce::ToggleButton& bypass, juce::TextButton& details,
+                      juce::TextButton& done, juce::TextButton& device_toggle, juce::TextButton& device_settings,
+                      std::function<void()> close);
+    void anchor(juce::Rectangle<int> button);
+    void paint(juce::Graphics& g) override;
+    void mouseDown(juce::MouseEvent const& e) override;
+    bool keyPressed(juce::KeyPress const& key) override;
+    juce::Rectangle<int> panel() const noexcept { return panel_; }
+    juce::Label& title() noexcept { return title_; }
+
+private:
+    MasterIOStrip& strip;
+    juce::ToggleButton& bypass;
+    juce::TextButton& details;
+    juce::TextButton& done;
+    juce::TextButton& device_toggle;
+    juce::TextButton& device_settings;
+    std::function<void()> close;
+    juce::Label title_;
+    juce::Rectangle<int> panel_;
+};
+
+class InsertPoint : public juce::Button {
+public:
+    explicit InsertPoint(std::size_t index);
+    void paintButton(juce::Graphics& g, bool highlighted, bool down) override;
+    bool set_glow(float value);  // true when it repainted
+    float glow() const noexcept { return glow_; }
+    std::size_t const index;
+
+private:
+    float glow_ = 0.0f;
+};
+
+class ChainViewport : public juce::Viewport {
+public:
+    ChainViewport() = default;
+    void visibleAreaChanged(juce::Rectangle<int> const& area) override {
+        if (on_visible_area_changed) on_visible_area_changed(area);
+    }
+    std::function<void(juce::Rectangle<int> const&)> on_visible_area_changed;
+};
+
+class LevelGlance : public juce::Button {
+public:
+    LevelGlance(juce::String caption, bool input);
+    void update(std::array<float, 2> peak, double elapsed, bool paused);
+    void paintButton(juce::Graphics& g, bool highlighted, bool down) override;
+
+private:
+    bool input;
+    float level = 0.0f;
+};
+
+class MasterIOStrip : public juce::Component, private juce::Timer {
+public:
+    explicit MasterIOStrip(Processor& processor);
+    ~MasterIOStrip() override;
+    void refresh_levels();
+    void paint(juce::Graphics& g) override;
+    void visibilityChanged() override;
+    bool audio_off = false;
+    std::function<void(LevelMeterSnapshot const&, bool, double)> on_levels;
+    std::function<bool()> should_meter;
+
+private:
+    void timerCallback() override;
+    Processor& processor;
+    LevelMeterSnapshot last;
+    double last_tick = 0.0;
+};
+
+class PedalCard : public juce::Component {
+public:
+    PedalCard(pedalboard::Node node, int slot);
+    void paint(juce::Graphics& g) override;
+    void mouseUp(juce::MouseEvent const& e) override;
+    void set_accessible_position(std::size_t index);
+    pedalboard::Node const node;
+    int const slot;
+    juce::String display_text;
+    bool selected = false;
+    std::function<void()> on_click;
+};
+
+// The board editing model: one undoable edit at a time over the processor's board, kept as
+// preset JSON texts. Edits the processor refuses leave the board and the history unchanged.
+class PedalboardModel {
+public:
+    explicit PedalboardModel(Processor& processor);
+    void acknowledge();
+    void sync();
+    bool rename(std::string const& name);
+    bool move(std::string const& node_id, int direction);
+    bool remove(std::string const& node_id);
+    bool promote();
+    bool undo();
+    bool redo();
+    std::size_t undo_size() const noexcept { return undo_list.size(); }
+    std::size_t redo_size() const noexcept { return redo_list.size(); }
+    void clear_history() { undo_list.clear(); redo_list.clear(); }
+    juce::String const& error() const noexcept { return last_error; }
+
+private:
+    bool apply(pedalboard::Preset const& next);
+    Processor& processor;
+    std::vector<std::string> undo_list;
+    std::vector<std::string> redo_list;
+    std::string baseline;
+    juce::String last_error;
+};
+
+}  // namespace orvex::plugin

@@ -1,0 +1,395 @@
+// The editor built as the standalone application and as a plug-in builds it: pages,
+// back targets, plug-in redirects, component ids, overlays, the drawer and the layout.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "app/editor/editor.hpp"
+#include "app/editor/editor_layout.hpp"
+#include "app/plugin/processor.hpp"
+
+namespace juce {
+bool dispatchNextMessageOnSystemQueue(bool return_if_no_pending_messages);
+}
+
+namespace orvex::plugin {
+namespace {
+
+juce::Component* find_id(juce::Component& root, juce::String const& id) {
+    if (root.getComponentID() == id) return &root;
+    for (auto* child : root.getChildren())
+        if (auto* found = find_id(*child, id)) return found;
+    return nullptr;
+}
+
+void settle() {
+    for (int i = 0; i < 16; ++i) juce::dispatchNextMessageOnSystemQueue(true);
+}
+
+class EditorFixture : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        init = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
+        juce::AudioProcessor::setTypeOfNextNewPlugin(GetParam() ? juce::AudioProcessor::wrapperType_Standalone
+                                                                 : juce::AudioProcessor::wrapperType_VST3);
+        root = std::filesystem::temp_directory_path() / ("orvex-editor-" + std::to_string(::getpid())) / "Effects";
+        processor = std::make_unique<Processor>(ProcessingMode::Fixed);
+        editor = std::make_unique<Editor>(*processor, LocalEffectLibrary{root}, Editor::MessageBoxPresenter{}, nullptr,
+                                          Editor::CompanionOpener{}, Editor::Fetch{}, Editor::Fetch{}, std::nullopt);
+    }
+    void TearDown() override {
+        editor.reset();
+        processor.reset();
+        settle();
+        std::filesystem::remove_all(root.parent_path());
+        init.reset();
+    }
+    bool standalone() const { return GetParam(); }
+    bool visible(char const* id) {
+        auto* c = find_id(*editor, id);
+        return c != nullptr && c->isVisible();
+    }
+
+    std::unique_ptr<juce::ScopedJuceInitialiser_GUI> init;
+    std::filesystem::path root;
+    std::unique_ptr<Processor> processor;
+    std::unique_ptr<Editor> editor;
+};
+
+TEST_P(EditorFixture, starts_on_the_board_at_990_by_680_with_no_page_panel_and_no_mode_box) {
+    EXPECT_EQ(editor->getWidth(), 990);
+    EXPECT_EQ(editor->getHeight(), 680);
+    EXPECT_EQ(editor->page(), EditorPage::board);
+    for (int p = 0; p < EditorPage::count; ++p) EXPECT_EQ(editor->back_page(p), -1);
+    EXPECT_EQ(find_id(*editor, "processing-mode"), nullptr);
+    for (char const* id : {"effect-browser", "catalog-browser", "account-panel", "settings-panel", "preset-browser",
+                           "readiness-panel", "companion-panel", "whats-new-panel", "tone3000-panel"})
+        EXPECT_FALSE(visible(id)) << id;
+    EXPECT_TRUE(visible("pedal-chain-view"));
+    EXPECT_TRUE(visible("empty-board-guidance"));
+    EXPECT_TRUE(visible("show-add-effect"));
+    auto* constrainer = editor->getConstrainer();
+    ASSERT_NE(constrainer, nullptr);
+    EXPECT_EQ(constrainer->getMinimumWidth(), 780);
+    EXPECT_EQ(constrainer->getMaximumHeight(), 1200);
+}
+
+TEST_P(EditorFixture, every_control_and_page_carries_its_component_id) {
+    for (char const* id :
+         {"board-name", "show-preset-builder", "show-fx-builder", "create-my-own-effects", "pedalboard-actions",
+          "board-power", "board-veltrix-compatibility", "show-add-effect", "empty-board-guidance", "pedal-chain-view",
+          "import-effect", "open-board", "save-board", "undo-board-edit", "redo-board-edit", "editor-notice",
+          "document-status", "board-capacity", "retry-graph-engine", "board-audio-status", "show-tuner", "master-bypass",
+          "open-audio-details", "close-audio-drawer", "audio-device-toggle", "audio-device-settings", "show-my-presets",
+          "show-pedalboard", "show-settings", "more-controls", "open-pedal-detail", "glance-input-level",
+          "glance-output-level", "show-midi", "previous-preset", "next-preset", "raw-back-to-board", "knob-0", "knob-9",
+          "close-add-effect", "add-categories", "settings-panel", "settings-midi", "show-customer-account",
+          "show-readiness", "settings-import-labels", "settings-fx-builder", "settings-getting-started",
+          "settings-about-notices", "settings-whats-new", "settings-check-updates", "settings-update-status",
+          "stage-notice", "audio-drawer", "browser-refresh"})
+        EXPECT_NE(find_id(*editor, id), nullptr) << id;
+    // The two settings rows moved into the settings container.
+    EXPECT_EQ(find_id(*editor, "show-customer-account")->getParentComponent(), find_id(*editor, "settings-panel"));
+    EXPECT_EQ(find_id(*editor, "show-readiness")->getParentComponent(), find_id(*editor, "settings-panel"));
+}
+
+struct PageCase {
+    int page;
+    char const* shown;    // component id visible on the page, empty for the board alone
+    int plugin_redirect;  // page shown inside a DAW, or -1
+    int destination;      // companion destination of the redirect
+};
+
+TEST_P(EditorFixture, walks_every_page_with_visibility_back_targets_and_plugin_redirects) {
+    PageCase const cases[] = {
+        {1, "effect-browser", -1, 0},     {2, "preset-browser", -1, 0},    {3, "readiness-panel", -1, 0},
+        {4, "catalog-browser", -1, 0},    {5, "pedal-detail", -1, 0},      {6, "account-panel", 18, 1},
+        {7, "settings-panel", -1, 0},     {8, "account-panel", 18, 0},     {9, "category-picker", -1, 0},
+        {10, "fx-builder-panel", 18, 2},  {11, "raw-back-to-board", -1, 0}, {12, "cloud-presets-panel", 18, 4},
+        {13, "owned-models-panel", 18, 5}, {14, "welcome-panel", -1, 0},    {17, "notices-panel", -1, 0},
+        {18, "companion-panel", -1, 0},   {19, "preset-builder-panel", 18, 7}, {20, "tone3000-panel", -1, 0},
+        {23, "settings-panel", -1, 0},  // no MIDI hub: the settings page instead
+        {24, "whats-new-panel", -1, 0},
+    };
+    char const* panels[] = {"effect-browser", "preset-browser", "readiness-panel", "catalog-browser", "pedal-detail",
+                            "account-panel", "settings-panel", "category-picker", "fx-builder-panel",
+                            "cloud-presets-panel", "owned-models-panel", "welcome-panel", "notices-panel",
+                            "companion-panel", "preset-builder-panel", "tone3000-panel", "midi-panel",
+                            "whats-new-panel"};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.page);
+        editor->show_page(EditorPage::board);
+        editor->show_page(c.page);
+        bool const redirected = !standalone() && c.plugin_redirect >= 0;
+        int const expected = redirected ? c.plugin_redirect : (c.page == 23 ? 7 : c.page);
+        ASSERT_EQ(editor->page(), expected);
+        char const* shown = redirected ? "companion-panel" : c.shown;
+        EXPECT_TRUE(visible(shown));
+        for (char const* other : panels)
+            if (juce::String(other) != shown) EXPECT_FALSE(visible(other)) << other;
+        EXPECT_EQ(editor->back_page(expected), 0);
+        if (redirected) {
+            EXPECT_EQ(editor->companion_page().destination_code(), c.destination);
+            EXPECT_EQ(editor->companion_return_page(), 0);
+        }
+        bool const header_row = expected == 1 || expected == 4 || expected == 8 || expected == 13;
+        EXPECT_EQ(visible("close-add-effect"), header_row);
+        EXPECT_EQ(visible("add-categories"), expected == 4);
+        bool const board_like = expected == 0 || expected == 5 || expected == 11;
+        EXPECT_EQ(visible("board-audio-status"), board_like);
+        EXPECT_EQ(visible("board-name"), board_like);
+    }
+}
+
+TEST_P(EditorFixture, back_targets_skip_the_account_and_companion_pages_and_redirects_keep_their_return) {
+    editor->show_page(EditorPage::settings);
+    editor->show_page(EditorPage::readiness);
+    EXPECT_EQ(editor->back_page(EditorPage::readiness), EditorPage::settings);
+    // Showing the current page again records nothing.
+    editor->show_page(EditorPage::readiness);
+    EXPECT_EQ(editor->back_page(EditorPage::readiness), EditorPage::settings);
+    editor->show_page(EditorPage::settings);
+    editor->show_page(EditorPage::my_effects);
+    if (standalone()) {
+        EXPECT_EQ(editor->page(), EditorPage::my_effects);
+        editor->show_page(EditorPage::account);
+        editor->show_page(EditorPage::notices);
+        EXPECT_EQ(editor->back_page(EditorPage::notices), -1) << "leaving 6 records no entry";
+        EXPECT_EQ(editor->back_page(EditorPage::account), EditorPage::my_effects);
+    } else {
+        EXPECT_EQ(editor->page(), EditorPage::companion);
+        EXPECT_EQ(editor->companion_return_page(), EditorPage::settings);
+        editor->show_page(EditorPage::fx_builder);  // asked again while on 18
+        EXPECT_EQ(editor->companion_return_page(), EditorPage::settings);
+        EXPECT_EQ(editor->companion_page().destination_code(), 2);
+        editor->companion_page().on_back();
+        EXPECT_EQ(editor->page(), EditorPage::settings);
+    }
+}
+
+TEST_P(EditorFixture, picker_titles_follow_the_category) {
+    struct {
+        char const* category;
+        char const* title;
+    } const cases[] = {{"DRIVE", "Drive"}, {"MY CREATED FX", "My created FX"}, {"Nam captures", "NAM amp models"},
+                       {"Modulation", "Modulation"}, {"", "Add effect"}};
+    for (auto const& c : cases) {
+        editor->open_category(c.category, EditorPage::add_effect, {});
+        juce::Label* title = nullptr;
+        for (auto* child : editor->getChildren())
+            if (auto* l = dynamic_cast<juce::Label*>(child); l && l->isVisible() && l->getFont().getHeight() > 21.0f)
+                title = l;
+        ASSERT_NE(title, nullptr);
+        EXPECT_EQ(title->getText(), c.title) << c.category;
+    }
+}
+
+TEST_P(EditorFixture, header_footer_and_page_numbers_at_three_sizes) {
+    // 990 x 680: header scale 1.0.
+    EXPECT_EQ(editor->tab_strip_area(), juce::Rectangle<int>(312, 10, 366, 38));
+    EXPECT_EQ(editor->logo_area(), juce::Rectangle<int>(20, 15, 30, 28));
+    EXPECT_EQ(editor->footer_area(), juce::Rectangle<int>(18, 632, 954, 40));
+    EXPECT_FLOAT_EQ(editor->current_page_scale(), 1.0f);
+    EXPECT_EQ(editor->board_area().getX(), 0);
+    EXPECT_EQ(editor->board_area().getWidth(), 990);
+    EXPECT_EQ(editor->board_area().getBottom(), 632);
+    EXPECT_TRUE(editor->detail_area().isEmpty());
+
+    // Largest size: header scale 1.32, page scale 1.4.
+    editor->setSize(1800, 1200);
+    EXPECT_EQ(editor->tab_strip_area().getWidth(), 483);
+    EXPECT_EQ(editor->tab_strip_area().getHeight(), 50);
+    EXPECT_EQ(editor->footer_area().getHeight(), 53);
+    EXPECT_FLOAT_EQ(editor->current_page_scale(), 1.4f);
+    editor->show_page(EditorPage::settings);
+    auto* settings = find_id(*editor, "settings-panel");
+    EXPECT_EQ(settings->getTransform(), juce::AffineTransform::scale(1.4f));
+    EXPECT_EQ(settings->getWidth(), static_cast<int>(std::lround(1764 / 1.4f)));
+    EXPECT_TRUE(editor->footer_area().isEmpty());
+    EXPECT_TRUE(editor->board_area().isEmpty());
+
+    // Split view starts at 1120 pixels on the pedal page.
+    editor->setSize(1119, 700);
+    editor->show_page(EditorPage::pedal_detail);
+    EXPECT_TRUE(editor->board_area().isEmpty());
+    EXPECT_FALSE(visible("pedal-chain-view"));
+    EXPECT_EQ(editor->detail_area().getX(), 18);
+    EXPECT_EQ(editor->detail_area().getWidth(), 1119 - 36);
+    editor->setSize(1120, 700);
+    int const chain = (1120 - 36) * 56 / 100;
+    EXPECT_TRUE(visible("pedal-chain-view"));
+    EXPECT_EQ(editor->detail_area().getX(), 18 + chain + 12);
+    EXPECT_EQ(editor->detail_area().getWidth(), 1120 - 36 - chain - 12);
+    EXPECT_EQ(editor->board_area().getWidth(), 18 + chain);
+}
+
+TEST(EditorLayout, header_scale_art_height_and_chain_fit) {
+    EXPECT_FLOAT_EQ(layout::header_scale(1180), 1.0f);
+    EXPECT_FLOAT_EQ(layout::header_scale(1558), 1.32f);
+    EXPECT_FLOAT_EQ(layout::header_scale(1800), 1.32f);
+    EXPECT_EQ(layout::fit_chain(0, 900, 100, false).art_height, 128);
+    EXPECT_EQ(layout::fit_chain(0, 900, 1000, false).art_height, 540);
+    // Ten pedals in a narrow chain: gaps shrink to 28, pedals to their floor, then it scrolls.
+    auto const narrow = layout::fit_chain(10, 800, 500, false);
+    EXPECT_EQ(narrow.gap, 28);
+    EXPECT_EQ(narrow.art_width, 140);
+    EXPECT_FALSE(narrow.fits);
+    EXPECT_EQ(layout::fit_chain(10, 800, 500, true).art_width, 92);
+    auto const roomy = layout::fit_chain(2, 1400, 500, false);
+    EXPECT_TRUE(roomy.fits);
+    EXPECT_EQ(roomy.art_height, (74 * 500 - 6808) / 100);
+}
+
+TEST_P(EditorFixture, confirmations_are_the_editors_own_overlay_and_a_second_one_answers_no) {
+    int first = -1, second = -1;
+    editor->present(juce::MessageBoxOptions().withTitle("Remove?").withMessage("Really?").withButton("Remove").withButton("Cancel"),
+                    [&](int r) { first = r; });
+    ASSERT_NE(editor->current_overlay(), nullptr);
+    auto* box = editor->current_overlay()->content();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->getComponentID(), "editor-confirmation");
+    EXPECT_EQ(box->getWidth(), 620);
+    EXPECT_EQ(box->getHeight(), 302);
+    EXPECT_EQ(editor->current_overlay()->getBounds(), editor->getLocalBounds());
+    editor->present(juce::MessageBoxOptions().withTitle("Again").withButton("OK"), [&](int r) { second = r; });
+    EXPECT_EQ(second, 0);
+    dynamic_cast<juce::Button*>(find_id(*box, "editor-confirm-accept"))->onClick();
+    settle();
+    EXPECT_EQ(editor->current_overlay(), nullptr);
+    EXPECT_EQ(first, 1);
+    // Escape without modifiers dismisses; with a modifier it does nothing.
+    editor->open_board_actions();
+    ASSERT_NE(editor->current_overlay(), nullptr);
+    EXPECT_FALSE(editor->keyPressed(juce::KeyPress(juce::KeyPress::escapeKey, juce::ModifierKeys::shiftModifier, 0)));
+    settle();
+    EXPECT_NE(editor->current_overlay(), nullptr);
+    EXPECT_TRUE(editor->keyPressed(juce::KeyPress(juce::KeyPress::escapeKey)));
+    settle();
+    EXPECT_EQ(editor->current_overlay(), nullptr);
+}
+
+TEST_P(EditorFixture, board_actions_disable_undo_and_redo_without_history_and_a_replaced_overlay_is_not_dismissed) {
+    editor->open_board_actions();
+    auto* panel = editor->current_overlay()->content();
+    EXPECT_EQ(panel->getComponentID(), "board-actions-panel");
+    EXPECT_EQ(panel->getWidth(), 494);
+    EXPECT_FALSE(find_id(*panel, "board-action-undo")->isEnabled());
+    EXPECT_FALSE(find_id(*panel, "board-action-redo")->isEnabled());
+    EXPECT_TRUE(find_id(*panel, "board-action-save")->isEnabled());
+    bool ran = false;
+    editor->dismiss_overlay([&] { ran = true; });
+    editor->present_overlay(std::make_unique<juce::Component>(), {});  // replaces it before the dismissal runs
+    settle();
+    EXPECT_FALSE(ran);
+    EXPECT_NE(editor->current_overlay(), nullptr);
+}
+
+TEST_P(EditorFixture, drawer_opens_from_audio_and_glances_closes_on_escape_and_anchors_inside_a_narrow_editor) {
+    auto* audio = dynamic_cast<juce::Button*>(find_id(*editor, "board-audio-status"));
+    audio->onClick();
+    EXPECT_TRUE(editor->drawer().isVisible());
+    audio->onClick();
+    EXPECT_FALSE(editor->drawer().isVisible());
+    auto* glance = dynamic_cast<juce::Button*>(find_id(*editor, "glance-input-level"));
+    glance->onClick();
+    EXPECT_TRUE(editor->drawer().isVisible());
+    EXPECT_FALSE(editor->keyPressed(juce::KeyPress(juce::KeyPress::escapeKey, juce::ModifierKeys::ctrlModifier, 0)));
+    EXPECT_TRUE(editor->keyPressed(juce::KeyPress(juce::KeyPress::escapeKey)));
+    EXPECT_FALSE(editor->drawer().isVisible());
+    // Opening an overlay closes the drawer first.
+    audio->onClick();
+    EXPECT_TRUE(editor->drawer().isVisible());
+    editor->open_board_actions();
+    EXPECT_FALSE(editor->drawer().isVisible());
+    // In a plug-in the drawer shows no device buttons.
+    EXPECT_FALSE(find_id(*editor, "audio-device-toggle")->isVisible());
+
+    auto& drawer = editor->drawer();
+    drawer.setBounds(0, 0, 300, 620);
+    drawer.anchor({250, 10, 40, 34});
+    EXPECT_EQ(drawer.panel().getWidth(), 272);
+    EXPECT_EQ(drawer.panel().getX(), 14);
+    EXPECT_EQ(drawer.panel().getRight(), 286);
+}
+
+TEST_P(EditorFixture, board_names_of_128_bytes_pass_and_longer_or_blank_ones_are_refused) {
+    ASSERT_TRUE(processor->set_pedalboard(pedalboard::Snapshot::create({}, 1, 256), false));
+    editor->refresh_board();
+    auto* label = dynamic_cast<juce::Label*>(find_id(*editor, "board-name"));
+    juce::String const before = label->getText();
+    label->setText(juce::String::repeatedString("a", 129), juce::sendNotificationSync);
+    EXPECT_EQ(label->getText(), before);
+    EXPECT_EQ(editor->notice(), "This Pedalboard name is too long. Shorten it and try again.");
+    label->setText("   ", juce::sendNotificationSync);
+    EXPECT_EQ(label->getText(), before);
+    EXPECT_EQ(editor->notice(), "Enter a name for this Pedalboard.");
+    auto const name = juce::String::repeatedString("b", 128);
+    label->setText(name, juce::sendNotificationSync);
+    EXPECT_EQ(label->getText(), name);
+    EXPECT_NE(processor->pedalboard_preset_json().find(name.toStdString()), std::string::npos);
+}
+
+TEST_P(EditorFixture, the_whats_new_banner_shows_only_on_board_presets_and_settings_without_an_overlay) {
+    editor->whats_new().set_announcement("New effects");
+    editor->resized();
+    EXPECT_TRUE(visible("whats-new-banner"));
+    EXPECT_EQ(find_id(*editor, "settings-whats-new")->getDescription(), "Unread announcement");
+    editor->show_page(EditorPage::readiness);
+    EXPECT_FALSE(visible("whats-new-banner"));
+    editor->show_page(EditorPage::my_presets);
+    EXPECT_TRUE(visible("whats-new-banner"));
+    editor->open_board_actions();
+    EXPECT_FALSE(visible("whats-new-banner"));
+    editor->whats_new().dismiss();
+    EXPECT_EQ(find_id(*editor, "settings-whats-new")->getDescription(), "News and updates from Orvex Audio");
+}
+
+TEST_P(EditorFixture, sign_in_from_tone3000_opened_by_the_model_search_resumes_the_search) {
+    if (!standalone()) GTEST_SKIP() << "the account page lives in the standalone application";
+    editor->show_page(EditorPage::add_effect);
+    editor->discover_model();
+    EXPECT_EQ(editor->page(), EditorPage::tone3000);
+    int const before = editor->tone3000().discoveries;
+    editor->tone3000().on_sign_in();
+    EXPECT_EQ(editor->page(), EditorPage::account);
+    editor->account_page().on_signed_in();
+    EXPECT_EQ(editor->page(), EditorPage::tone3000);
+    EXPECT_EQ(editor->tone3000().discoveries, before + 1);
+    // Backing out of the account page opened from the settings shows the settings.
+    editor->show_page(EditorPage::settings);
+    dynamic_cast<juce::Button*>(find_id(*editor, "show-customer-account"))->onClick();
+    editor->account_page().on_back();
+    EXPECT_EQ(editor->page(), EditorPage::settings);
+}
+
+TEST_P(EditorFixture, glow_decays_without_signal_and_a_paused_snapshot_darkens_at_once) {
+    LevelMeterSnapshot loud;
+    loud.input_peak = {0.5f, 0.2f};
+    editor->feed_levels(loud, false, 0.1);
+    float const lit = editor->chain_energy();
+    EXPECT_GT(lit, 0.8f);
+    editor->feed_levels(LevelMeterSnapshot{}, false, 0.1);
+    EXPECT_NEAR(editor->chain_energy(), lit - 0.24f, 1e-4f);
+    editor->feed_levels(loud, true, 0.1);
+    EXPECT_EQ(editor->chain_energy(), 0.0f);
+}
+
+TEST_P(EditorFixture, destroying_right_after_construction_and_painting_every_page_is_safe) {
+    for (int page : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 17, 18, 19, 20, 23, 24}) {
+        editor->show_page(page);
+        auto const image = editor->createComponentSnapshot(editor->getLocalBounds(), true, 1.0f);
+        EXPECT_EQ(image.getWidth(), 990);
+        // The backdrop is the editor's dark base, never left transparent.
+        EXPECT_EQ(image.getPixelAt(2, 300).getAlpha(), 255);
+    }
+    editor.reset();
+    settle();
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, EditorFixture, ::testing::Values(true, false),
+                         [](auto const& info) { return info.param ? "standalone" : "plugin"; });
+
+}  // namespace
+}  // namespace orvex::plugin

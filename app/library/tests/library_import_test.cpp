@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include "app/library/local_effect_library.hpp"
+#include "app/library/playback_checks.hpp"
+#include "library_fixtures.hpp"
+#include "pedalboard/model_renderers.hpp"
+
+namespace orvex::plugin {
+namespace {
+
+using library_test::error_of;
+using library_test::names_in;
+using library_test::read_file;
+using library_test::write_file;
+namespace fs = std::filesystem;
+namespace renderers = orvex::appliance::model_renderers;
+
+constexpr const char* not_arm = "Expected an ARM32 little-endian ELF shared object for Veltrix, not a native desktop plugin.";
+constexpr const char* choose_so = "Choose a regular, non-symlink .so file (52 bytes to 128 MiB).";
+
+class LibraryImport : public ::testing::Test {
+protected:
+    library_test::DataFolder data;
+    LocalEffectLibrary library = data.library();
+    fs::path source(const std::string& name, const std::string& bytes) const {
+        const fs::path path = data.path() / "Downloads" / name;
+        write_file(path, bytes);
+        return path;
+    }
+
+};
+
+TEST_F(LibraryImport, an_arm_effect_is_stored_by_hash_with_its_name) {
+    const std::string bytes = library_test::gain_effect_bytes();
+    ASSERT_GT(bytes.size(), 52u);
+    const LibraryEffect entry = library.import_effect(as_file(source("Warm Gain.so", bytes)));
+    const std::string hash = library_test::sha256_of(bytes);
+    EXPECT_EQ(entry.id, hash);
+    EXPECT_EQ(entry.name, "Warm Gain");
+    EXPECT_FALSE(entry.binding || entry.asset || entry.descriptor);
+    EXPECT_EQ(read_file(library.root / (hash + ".so")), bytes);
+    EXPECT_EQ(read_file(library.root / (hash + ".name")), "Warm Gain");
+    EXPECT_EQ(library_test::mode_of(library.root / (hash + ".name")), 0600u);
+    EXPECT_TRUE(library.contains(hash));
+    EXPECT_EQ(library.verify_effect(hash), bytes.size());
+
+    // A second import under another name keeps the stored name but returns the new one.
+    EXPECT_EQ(library.import_effect(as_file(source("Renamed.so", bytes))).name, "Renamed");
+    EXPECT_EQ(read_file(library.root / (hash + ".name")), "Warm Gain");
+    // A file that is only its extension gets the hash name.
+    EXPECT_EQ(library.import_effect(as_file(source(".so", bytes))).name, "Effect " + juce::String(hash.substr(0, 8)));
+}
+
+TEST_F(LibraryImport, anything_but_an_arm32_shared_object_is_refused_before_the_store) {
+    std::string elf = library_test::gain_effect_bytes().substr(0, 52);
+    const auto patched = [&](std::size_t at, char value) {
+        std::string copy = elf;
+        copy[at] = value;
+        return copy;
+    };
+    const fs::path linked = data.path() / "Downloads" / "linked.so";
+    fs::create_directories(linked.parent_path());
+    fs::create_symlink(source("real.so", library_test::gain_effect_bytes()), linked);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* error;
+    } cases[] = {
+        {"short.so", elf.substr(0, 51), not_arm},
+        {"class64.so", patched(4, 2), not_arm},
+        {"bigendian.so", patched(5, 2), not_arm},
+        {"executable.so", patched(16, 2), not_arm},
+        {"x86.so", patched(18, 62), not_arm},
+        {"macho.so", "\xcf\xfa\xed\xfe" + std::string(60, '\0'), not_arm},
+        {"empty.so", "", choose_so},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(error_of([&] { library.import_effect(as_file(source(c.name, c.bytes))); }), c.error);
+    }
+    EXPECT_EQ(error_of([&] { library.import_effect(as_file(linked)); }), choose_so);
+    EXPECT_FALSE(fs::exists(library.root));
+}
+
+TEST_F(LibraryImport, models_and_impulse_responses_install_their_renderer_and_a_record) {
+    if (!playback_checks::available() || !library_test::renderers_bundled()) {
+        GTEST_SKIP() << "this tree carries no renderers or renderer checks";
+    }
+    const std::string ir = library_test::wav(0);
+    const LibraryEffect cabinet = library.import_model(as_file(source("Mesa 4x12.wav", ir)), "", {});
+    EXPECT_EQ(cabinet.id, renderers::first_ir_renderer_identity());
+    ASSERT_TRUE(cabinet.asset);
+    EXPECT_EQ(*cabinet.asset, (orvex::appliance::AssetReference{0, library_test::sha256_of(ir), "ir", ir.size()}));
+    EXPECT_EQ(cabinet.name, "Mesa 4x12");
+    ASSERT_TRUE(cabinet.descriptor);
+    EXPECT_EQ(cabinet.descriptor->category, "Impulse Responses");
+    EXPECT_EQ(cabinet.descriptor->knob_labels[0], "Mix");
+    EXPECT_EQ(read_file(library.assets_root() / (cabinet.asset->sha256 + ".wav")), ir);
+    EXPECT_TRUE(library.contains(cabinet.id));
+    const fs::path record = library.root / model_record_name(cabinet);
+    EXPECT_EQ(library_test::mode_of(record), 0600u);
+    EXPECT_EQ(LocalEffectLibrary::model_entry(LocalEffectLibrary::read_preset(as_file(record))).asset, cabinet.asset);
+
+    const std::string nam = library_test::nam_model();
+    const LibraryEffect amp = library.import_model(as_file(source("Plexi.NAM", nam)), "  Plexi Crunch ", {});
+    EXPECT_EQ(amp.id, renderers::nam_renderer_identity());
+    EXPECT_EQ(amp.asset->kind, "nam");
+    EXPECT_EQ(amp.name, "Plexi Crunch");
+    EXPECT_EQ(amp.descriptor->category, "NAM AMP MODELS");
+    EXPECT_EQ(amp.descriptor->knob_labels[4], "Output");
+    const LibraryEffect binary = library.import_model(as_file(source("Nano.namb", library_test::namb_model())), "", {});
+    EXPECT_EQ(binary.asset->kind, "namb");
+
+    // Re-importing under another name returns the stored record.
+    EXPECT_EQ(library.import_model(as_file(source("copy.nam", nam)), "Other", {}).name, "Plexi Crunch");
+    // The renderers are installed but are not library entries.
+    for (const auto& entry : library.entries()) EXPECT_TRUE(entry.asset) << entry.name;
+    EXPECT_EQ(library.entries().size(), 3u);
+}
+
+TEST_F(LibraryImport, files_the_renderers_would_refuse_leave_nothing_behind) {
+    if (!playback_checks::available()) GTEST_SKIP() << "this tree carries no renderer checks";
+    std::string bad_namb = library_test::namb_model();
+    bad_namb[200] ^= 0x55;  // checksum no longer matches
+    nlohmann::json wrong_shape = model_files::a2_document(8);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string error;
+    } cases[] = {
+        {"predelay.wav", library_test::wav(2048),
+         "This WAV has no usable audio in its first 1024 samples at 44.1 kHz (a long pre-delay or silence). Choose a "
+         "different impulse response."},
+        {"silent.wav", library_test::wav(9000),
+         "This WAV has no usable audio at the start of its first channel. Choose a different impulse response."},
+        {"broken.wav", "RIFF1234WAVEjunk", "Use a complete PCM or 32-bit float WAV for this impulse response."},
+        {"empty.wav", "", "This WAV is empty. Choose a WAV file with audio."},
+        {"big.nam", wrong_shape.dump(),
+         "This .nam model is not one the Veltrix NAM renderer can play. Choose a supported model."},
+        {"damaged.namb", bad_namb,
+         "This .namb model is not one the Veltrix NAM renderer can play. Choose a supported model."},
+        {"labels.json", "{}", "Choose a .wav IR or a Veltrix-compatible .nam / .namb model"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(error_of([&] { library.import_model(as_file(source(c.name, c.bytes)), "", {}); }), c.error);
+        EXPECT_TRUE(names_in(library.assets_root()).empty());
+        EXPECT_TRUE(names_in(library.root).empty());
+    }
+    // A link is refused, not followed.
+    const fs::path linked = data.path() / "Downloads" / "linked.wav";
+    fs::create_symlink(source("real.wav", library_test::wav(0)), linked);
+    EXPECT_EQ(error_of([&] { library.import_model(as_file(linked), "", {}); }), "Asset must be a regular non-linked file");
+}
+
+TEST_F(LibraryImport, labels_need_their_exact_effect_first) {
+    const std::string bytes = library_test::gain_effect_bytes();
+    const std::string hash = library_test::sha256_of(bytes);
+    const fs::path labels = source("gain.orvexeffect.json", library_test::descriptor_for(hash, "Gain Stage").to_json());
+    EXPECT_EQ(error_of([&] { library.import_descriptor(as_file(labels)); }),
+              "Import the matching .so before its labels. Descriptor hashes must match exactly.");
+    EXPECT_FALSE(fs::exists(library.root / (hash + ".orvexeffect.json")));
+
+    library.import_effect(as_file(source("gain.so", bytes)));
+    const LibraryEffect entry = library.import_descriptor(as_file(labels));
+    EXPECT_EQ(entry.id, hash);
+    EXPECT_EQ(entry.name, "Gain Stage");
+    ASSERT_TRUE(entry.descriptor);
+    EXPECT_EQ(LocalEffectLibrary::read_descriptor(as_file(library.root / (hash + ".orvexeffect.json"))),
+              *entry.descriptor);
+
+    write_file(data.path() / "Downloads" / "huge.orvexeffect.json", std::string(16385, ' '));
+    EXPECT_EQ(error_of([&] { library.import_descriptor(as_file(data.path() / "Downloads" / "huge.orvexeffect.json")); }),
+              "Labels must be a regular non-symlink .orvexeffect.json file, at most 16 KiB.");
+    // A stored effect whose bytes changed is not verified.
+    write_file(library.root / (hash + ".so"), bytes + "x");
+    EXPECT_NE(error_of([&] { library.verify_effect(hash); }), "");
+    EXPECT_EQ(error_of([&] { library.verify_effect("ABC"); }), "Invalid effect identity");
+}
+
+}  // namespace
+}  // namespace orvex::plugin

@@ -1,0 +1,172 @@
+// The board demo: renders a plucked-guitar clip of ours through a demo board (a neural amp
+// model, a cabinet impulse response and an ARM boost pedal) in the VST3 plug-in, hosted by
+// our own host, through the real engine service and its workers, as a DAW's bounce does;
+// writes the result to a WAV file and prints the board, the route of each node and the
+// real-time factor.
+//
+//   orvex-board-demo [OUTPUT.wav]     (default: board-demo.wav in the working folder)
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "app/model/preset.hpp"
+#include "app/plugin/host/engine_place.hpp"
+#include "app/plugin/host/plugin_host.hpp"
+#include "client/location.hpp"
+#include "pedalboard/model_renderers.hpp"
+#include "pedalboard/snapshot.hpp"
+#include "service/native_model/tests/wavenet_gen.hpp"
+
+namespace fs = std::filesystem;
+using namespace orvex;
+using namespace orvex::plugin::host;
+
+namespace {
+
+constexpr double kRate = 48000.0;
+constexpr int kBlock = 256;
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+int render(const fs::path& place_root) {
+    juce::ScopedJuceInitialiser_GUI juce;
+    EnginePlace place(place_root);
+    const EnginePlace::Asset model = place.import_asset("amp.nam", native_model_test::small_wavenet(11), "nam");
+    const EnginePlace::Asset cabinet = place.import_asset("cabinet.wav", impulse_response_wav(), "ir");
+    const service::Location location = service::default_location();
+    ServiceProcess service(place, location.endpoint, location.token_file);
+    std::printf("Engine service: %s\n", location.endpoint.c_str());
+
+    pedalboard::Node amp;
+    amp.id = "amp";
+    amp.effectSha256 = place.nam_renderer();
+    amp.abi = "direct-v2";
+    amp.runtimeProfile = "native-nam-required-v1";
+    amp.assets.push_back({0, model.sha256, "nam", model.size_bytes});
+    pedalboard::Node cab;
+    cab.id = "cabinet";
+    cab.effectSha256 = place.ir_renderer();
+    cab.abi = "direct-v2";
+    cab.assets.push_back({0, cabinet.sha256, "ir", cabinet.size_bytes});
+    pedalboard::Node boost;
+    boost.id = "boost";
+    boost.effectSha256 = place.gain_effect();
+    boost.knobs[0] = 0.1f;
+    const std::vector<pedalboard::Node> nodes{amp, cab, boost};
+    pedalboard::Preset::Slots slots{};
+    for (std::size_t i = 0; i < nodes.size(); ++i) slots[i] = nodes[i].id;
+    const auto preset =
+        pedalboard::Preset::create(pedalboard::Snapshot::create(nodes, 1, 256), slots, "Demo Rig", 0.0f, 0.0f);
+
+    std::printf("Board \"%s\": %zu nodes, mono, %g Hz, %d-frame blocks, offline render\n", preset.name().c_str(),
+                nodes.size(), kRate, kBlock);
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const pedalboard::Node& n = nodes[i];
+        const bool model_route = appliance::model_renderers::is_nam_renderer(n.effectSha256);
+        std::printf("  %zu. %-8s effect %.12s…  route: %s\n", i + 1, n.id.c_str(), n.effectSha256.c_str(),
+                    model_route ? "native model worker (orvex-native-model-worker)"
+                                : "ARM guest fxguest, translated (orvex-native-arm-worker under qemu-aarch64)");
+    }
+
+    Host host;
+    juce::String error;
+    if (!host.scan(place.vst3_folder(), error)) {
+        std::fprintf(stderr, "%s\n", error.toRawUTF8());
+        return 1;
+    }
+    auto plugin = host.instantiate(kRate, kBlock, error);
+    if (!plugin) {
+        std::fprintf(stderr, "cannot instantiate the plug-in: %s\n", error.toRawUTF8());
+        return 1;
+    }
+    const juce::MemoryBlock state = board_state(preset.to_json());
+    plugin->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+    Host::prepare(*plugin, kRate, kBlock, false);
+    std::printf("Plug-in: %s %s (%s), latency %d frames\n", host.description().manufacturerName.toRawUTF8(),
+                host.description().name.toRawUTF8(), host.description().pluginFormatName.toRawUTF8(),
+                plugin->getLatencySamples());
+
+    const std::vector<float> clip = guitar_clip(kRate, 2.5, 4096);
+    // A render builds the board's workers on its first block; one that could not build it
+    // plays its input, so the bounce is repeated (after a host reset) until it is processed.
+    Host::Played played;
+    double difference = 0.0;
+    for (int attempt = 0; attempt < 3 && difference <= 0.05; ++attempt) {
+        if (attempt > 0) plugin->reset();
+        played = Host::play(*plugin, clip, kBlock, kRate, false);
+        double diff = 0.0, dry = 0.0;
+        const auto latency = static_cast<std::size_t>(plugin->getLatencySamples());
+        for (std::size_t i = latency; i < clip.size(); ++i) {
+            diff += std::pow(played.out[i] - clip[i - latency], 2.0);
+            dry += std::pow(clip[i - latency], 2.0);
+        }
+        difference = dry > 0.0 ? std::sqrt(diff / dry) : 0.0;
+    }
+    if (!played.exception.empty()) {
+        std::fprintf(stderr, "the plug-in threw: %s\n", played.exception.c_str());
+        return 1;
+    }
+    std::set<std::string> workers;
+    for (const char* name : {"orvex-native-mo", "qemu-aarch64"})
+        if (!service.descendants(name).empty()) workers.insert(name);
+    const double seconds = static_cast<double>(clip.size()) / kRate;
+    const double wall = static_cast<double>(played.total_ns) / 1e9;
+    std::vector<std::int64_t> sorted = played.block_ns;
+    std::sort(sorted.begin(), sorted.end());
+    float peak = 0.0f;
+    for (float s : played.out) peak = std::max(peak, std::abs(s));
+    std::printf("Rendered %.2f s of guitar in %.2f s: real-time factor %.2f (%s real time)\n", seconds, wall,
+                seconds / wall, seconds / wall >= 1.0 ? "faster than" : "slower than");
+    std::printf("Blocks: %zu, median %.2f ms, slowest %.2f ms; output peak %.3f, %.0f%% away from the dry input\n",
+                sorted.size(), static_cast<double>(sorted[sorted.size() / 2]) / 1e6,
+                static_cast<double>(sorted.back()) / 1e6, peak, 100.0 * difference);
+    std::printf("Workers seen below the service:%s%s\n", workers.count("orvex-native-mo") ? " model worker" : "",
+                workers.count("qemu-aarch64") ? ", translated ARM workers" : "");
+    // Leave headroom for the 16-bit file.
+    if (peak > 0.99f)
+        for (float& s : played.out) s *= 0.99f / peak;
+    write_file(place_root / "out/board-demo.wav", wav_bytes(played.out, static_cast<std::uint32_t>(kRate)));
+    write_file(place_root / "out/guitar-clip.wav", wav_bytes(clip, static_cast<std::uint32_t>(kRate)));
+    plugin->releaseResources();
+    plugin.reset();
+    service.stop();
+    return difference > 0.05 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    const fs::path output = fs::absolute(argc > 1 ? fs::path(argv[1]) : fs::path("board-demo.wav"));
+    const BuiltFiles built = BuiltFiles::from_build();
+    if (const std::string missing = built.missing(); !missing.empty()) {
+        std::fprintf(stderr, "not built: %s\n", missing.c_str());
+        return 1;
+    }
+    const fs::path place = make_safe_directory(fs::path(ORVEX_HOST_DEMO_DIR), engine_uid(), "board-demo");
+    EnginePlace::copy_in(built, place);
+    fs::create_directories(place / "out");
+    std::fflush(stdout);
+    const int status = run_as_engine_user(place, [&] { return render(place); });
+    std::error_code error;
+    if (status == 0) {
+        fs::copy_file(place / "out/board-demo.wav", output, fs::copy_options::overwrite_existing, error);
+        fs::copy_file(place / "out/guitar-clip.wav", output.parent_path() / "guitar-clip.wav",
+                      fs::copy_options::overwrite_existing, error);
+        if (!error) std::printf("Wrote %s (and the dry clip guitar-clip.wav beside it)\n", output.c_str());
+    }
+    std::error_code ignored;
+    fs::remove_all(place, ignored);
+    return status == 0 && !error ? 0 : 1;
+}

@@ -1,0 +1,421 @@
+// The plug-in as a DAW meets it: our host scans the built VST3 bundle, instantiates it,
+// prepares it at 44.1 and 48 kHz with 64 to 1024-frame blocks and plays a plucked-guitar
+// clip through the real engine service and its real workers: a board of a neural amp model
+// in real time, and boards with ARM effects (translated under the emulator) through a
+// non-real-time render. Checked: processed output (not the dry input, not silence, no
+// NaN) at the latency the plug-in reports, bypass as the delayed dry signal, a second
+// instance restored from the first one's state playing the same, recovery after a worker
+// is killed mid-clip, and the Standalone opening its window under a virtual display.
+//
+// The engine refuses root: as root, the tests run in a child process of an unprivileged
+// user, in a place of their own whose ancestors the worker checks accept.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/model/preset.hpp"
+#include "app/plugin/host/engine_place.hpp"
+#include "app/plugin/host/plugin_host.hpp"
+#include "client/location.hpp"
+#include "pedalboard/snapshot.hpp"
+#include "service/native_model/tests/wavenet_gen.hpp"
+
+namespace orvex::plugin::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path g_place;     // the engine place (made before the tests start)
+std::string g_skip;   // why the engine cannot run in this tree
+
+struct Engine {
+    std::unique_ptr<juce::ScopedJuceInitialiser_GUI> juce;
+    std::unique_ptr<EnginePlace> place;
+    std::unique_ptr<ServiceProcess> service;
+    EnginePlace::Asset model;
+    EnginePlace::Asset cabinet;
+    std::unique_ptr<Host> host;
+};
+Engine* g_engine = nullptr;
+
+class EngineEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (!g_skip.empty()) return;
+        g_engine = new Engine;
+        g_engine->juce = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
+        g_engine->place = std::make_unique<EnginePlace>(g_place);
+        g_engine->model = g_engine->place->import_asset("amp.nam", native_model_test::small_wavenet(11), "nam");
+        g_engine->cabinet = g_engine->place->import_asset("cabinet.wav", impulse_response_wav(), "ir");
+        const service::Location location = service::default_location();
+        g_engine->service = std::make_unique<ServiceProcess>(*g_engine->place, location.endpoint, location.token_file);
+        g_engine->host = std::make_unique<Host>();
+        juce::String error;
+        if (!g_engine->host->scan(g_engine->place->vst3_folder(), error)) g_skip = "scan failed: " + error.toStdString();
+    }
+    void TearDown() override {
+        if (g_engine == nullptr) return;
+        if (g_engine->service) {
+            g_engine->service->stop();
+            std::fprintf(stderr, "%s", g_engine->service->output().c_str());
+        }
+        g_engine->host.reset();
+        g_engine->juce.reset();
+        delete g_engine;
+        g_engine = nullptr;
+    }
+};
+
+#define REQUIRE_ENGINE() \
+    if (!g_skip.empty()) GTEST_SKIP() << g_skip
+
+pedalboard::Node model_node(const std::string& id) {
+    pedalboard::Node n;
+    n.id = id;
+    n.effectSha256 = g_engine->place->nam_renderer();
+    n.abi = "direct-v2";
+    n.runtimeProfile = "native-nam-required-v1";
+    n.assets.push_back({0, g_engine->model.sha256, "nam", g_engine->model.size_bytes});
+    return n;
+}
+pedalboard::Node cabinet_node(const std::string& id) {
+    pedalboard::Node n;
+    n.id = id;
+    n.effectSha256 = g_engine->place->ir_renderer();
+    n.abi = "direct-v2";
+    n.assets.push_back({0, g_engine->cabinet.sha256, "ir", g_engine->cabinet.size_bytes});
+    return n;
+}
+pedalboard::Node gain_node(const std::string& id, float knob) {
+    pedalboard::Node n;
+    n.id = id;
+    n.effectSha256 = g_engine->place->gain_effect();
+    n.knobs[0] = knob;  // out = in * (1 + 2 * knob)
+    return n;
+}
+
+juce::MemoryBlock state_for(std::vector<pedalboard::Node> nodes, const std::string& name) {
+    pedalboard::Preset::Slots slots{};
+    for (std::size_t i = 0; i < nodes.size(); ++i) slots[i] = nodes[i].id;
+    const auto preset = pedalboard::Preset::create(pedalboard::Snapshot::create(std::move(nodes), 1, 256), slots, name,
+                                                   0.0f, 0.0f);
+    return board_state(preset.to_json());
+}
+
+std::unique_ptr<juce::AudioPluginInstance> instance_with(const juce::MemoryBlock& state, double rate, int block) {
+    juce::String error;
+    auto plugin = g_engine->host->instantiate(rate, block, error);
+    EXPECT_NE(plugin, nullptr) << error;
+    if (plugin) plugin->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+    return plugin;
+}
+
+// ---- what the output is checked for
+
+// The delay and gain by which the output best matches the input, and what is left over
+// (relative to the output's energy).
+struct Fit {
+    std::size_t lag = 0;
+    double gain = 0.0;
+    double residual = 1.0;
+};
+Fit best_fit(const std::vector<float>& out, const std::vector<float>& in, std::size_t longest) {
+    Fit best;
+    for (std::size_t lag = 0; lag < longest; ++lag) {
+        double xy = 0, xx = 0, yy = 0;
+        for (std::size_t i = lag; i < out.size(); ++i) {
+            xy += static_cast<double>(out[i]) * in[i - lag];
+            xx += static_cast<double>(in[i - lag]) * in[i - lag];
+            yy += static_cast<double>(out[i]) * out[i];
+        }
+        if (xx <= 0.0 || yy <= 0.0) continue;
+        const double gain = xy / xx;
+        const double residual = (yy - gain * xy) / yy;
+        if (residual < best.residual) best = Fit{lag, gain, residual};
+    }
+    return best;
+}
+
+double rms(const std::vector<float>& v, std::size_t from, std::size_t to) {
+    double sum = 0.0;
+    to = std::min(to, v.size());
+    for (std::size_t i = from; i < to; ++i) sum += static_cast<double>(v[i]) * v[i];
+    return to > from ? std::sqrt(sum / static_cast<double>(to - from)) : 0.0;
+}
+
+bool all_finite(const std::vector<float>& v) {
+    return std::all_of(v.begin(), v.end(), [](float s) { return std::isfinite(s); });
+}
+
+// How far the output is from the dry input delayed by `latency`, relative to the input.
+double wet_difference(const std::vector<float>& out, const std::vector<float>& in, std::size_t latency) {
+    double diff = 0.0, dry = 0.0;
+    for (std::size_t i = latency; i < out.size(); ++i) {
+        const double d = out[i] - in[i - latency];
+        diff += d * d;
+        dry += static_cast<double>(in[i - latency]) * in[i - latency];
+    }
+    return dry > 0.0 ? std::sqrt(diff / dry) : 0.0;
+}
+
+// The first frame where the output leaves what it played in the lead-in's first half.
+std::size_t onset(const std::vector<float>& out, std::size_t quiet_until) {
+    const float rest = out[quiet_until / 2];
+    float peak = 0.0f;
+    for (float s : out) peak = std::max(peak, std::abs(s - rest));
+    for (std::size_t i = quiet_until / 2; i < out.size(); ++i)
+        if (std::abs(out[i] - rest) > 1e-3f * peak) return i;
+    return out.size();
+}
+
+constexpr std::size_t kLeadIn = 4096;
+
+// Plays the clip until the engine is connected and the output is processed (a bounded
+// number of times), then once more with the engine connected from the start; returns the
+// last play.
+Host::Played play_until_processed(juce::AudioPluginInstance& plugin, const std::vector<float>& clip, int block,
+                                  double rate, bool realtime, int tries = 15) {
+    Host::Played played;
+    for (int i = 0; i < tries; ++i) {
+        played = Host::play(plugin, clip, block, rate, realtime);
+        if (!played.exception.empty()) return played;
+        if (wet_difference(played.out, clip, static_cast<std::size_t>(plugin.getLatencySamples())) > 0.05 &&
+            onset(played.out, kLeadIn) < played.out.size())
+            return Host::play(plugin, clip, block, rate, realtime);
+        // A render whose graph could not be built plays its input until the host resets.
+        if (!realtime) plugin.reset();
+    }
+    return played;
+}
+
+void expect_processed(const Host::Played& played, const std::vector<float>& clip, int latency, std::size_t tolerance) {
+    EXPECT_EQ(played.exception, "");
+    EXPECT_TRUE(all_finite(played.out)) << "no NaN or infinity";
+    EXPECT_GT(rms(played.out, kLeadIn, played.out.size()), 1e-3) << "not silence";
+    EXPECT_GT(wet_difference(played.out, clip, static_cast<std::size_t>(latency)), 0.05) << "not the dry input";
+    const std::size_t heard = onset(played.out, kLeadIn);
+    const std::size_t expected = kLeadIn + static_cast<std::size_t>(latency);
+    // Never before the reported latency (beyond the converters' smear), and no later than a
+    // few frames (a model's response may build up over its first samples).
+    EXPECT_LE(heard, expected + tolerance + 8) << "the clip arrives at the reported latency " << latency;
+    EXPECT_GE(heard + tolerance, expected) << "the clip arrives at the reported latency " << latency;
+}
+
+// ---- the tests ---------------------------------------------------------------------------
+
+TEST(PluginHost, scans_the_bundle_and_finds_one_effect_with_a_mono_and_stereo_layout) {
+    REQUIRE_ENGINE();
+    const juce::PluginDescription& d = g_engine->host->description();
+    EXPECT_EQ(d.pluginFormatName, "VST3");
+    EXPECT_EQ(d.manufacturerName, "Orvex Audio");
+    EXPECT_FALSE(d.isInstrument);
+    juce::String error;
+    auto plugin = g_engine->host->instantiate(48000.0, 256, error);
+    ASSERT_NE(plugin, nullptr) << error;
+    EXPECT_EQ(plugin->getTotalNumInputChannels(), 1);
+    EXPECT_EQ(plugin->getTotalNumOutputChannels(), 1);
+}
+
+TEST(PluginHost, plays_a_model_board_in_real_time_at_both_rates_and_every_block_size) {
+    REQUIRE_ENGINE();
+    const juce::MemoryBlock state = state_for({model_node("amp")}, "Amp");
+    for (const double rate : {44100.0, 48000.0}) {
+        const std::vector<float> clip = guitar_clip(rate, 1.5, kLeadIn);
+        auto plugin = instance_with(state, rate, 256);
+        ASSERT_NE(plugin, nullptr);
+        for (const int block : {64, 128, 256, 1024}) {
+            SCOPED_TRACE(::testing::Message() << rate << " Hz, " << block << " frames");
+            Host::prepare(*plugin, rate, block, true);
+            const int latency = plugin->getLatencySamples();
+            EXPECT_GT(latency, 0);
+            if (block > 256) {
+                // Live blocks above the real-time budget (only an Audio Unit in GarageBand
+                // gets the private 1024-frame route) play the delayed dry signal.
+                const Host::Played played = Host::play(*plugin, clip, block, rate, true);
+                EXPECT_EQ(played.exception, "");
+                EXPECT_LT(wet_difference(played.out, clip, static_cast<std::size_t>(latency)), 1e-5);
+                continue;
+            }
+            const Host::Played played = play_until_processed(*plugin, clip, block, rate, true);
+            // The engine runs at 44.1 kHz: at 48 kHz the converters smear the onset.
+            expect_processed(played, clip, latency, rate == 44100.0 ? 2 : 48);
+        }
+        plugin->releaseResources();
+    }
+}
+
+TEST(PluginHost, bounces_a_model_board_offline_in_1024_frame_blocks) {
+    REQUIRE_ENGINE();
+    const double rate = 48000.0;
+    const std::vector<float> clip = guitar_clip(rate, 1.0, kLeadIn);
+    auto plugin = instance_with(state_for({model_node("amp")}, "Amp"), rate, 1024);
+    ASSERT_NE(plugin, nullptr);
+    Host::prepare(*plugin, rate, 1024, false);
+    expect_processed(play_until_processed(*plugin, clip, 1024, rate, false, 3), clip, plugin->getLatencySamples(), 48);
+}
+
+TEST(PluginHost, an_arm_effect_board_renders_offline_at_the_reported_latency) {
+    REQUIRE_ENGINE();
+    // The gain pedal scales by 1 + 2 * 0.25: the output is the input 1.5 times louder,
+    // the reported latency later; exactly so at the engine's own 44.1 kHz, through the
+    // rate converters at 48 kHz.
+    const juce::MemoryBlock state = state_for({gain_node("boost", 0.25f)}, "Boost");
+    for (const double rate : {44100.0, 48000.0}) {
+        SCOPED_TRACE(rate);
+        const std::vector<float> clip = guitar_clip(rate, 0.5, kLeadIn);
+        auto plugin = instance_with(state, rate, 128);
+        ASSERT_NE(plugin, nullptr);
+        Host::prepare(*plugin, rate, 128, false);
+        const int latency = plugin->getLatencySamples();
+        const Host::Played played = play_until_processed(*plugin, clip, 128, rate, false, 3);
+        ASSERT_EQ(played.exception, "");
+        const Fit fit = best_fit(played.out, clip, 2048);
+        EXPECT_EQ(fit.lag, static_cast<std::size_t>(latency));
+        EXPECT_NEAR(fit.gain, 1.5, rate == 44100.0 ? 1e-5 : 0.02);
+        EXPECT_LT(fit.residual, rate == 44100.0 ? 1e-9 : 0.02);
+    }
+}
+
+TEST(PluginHost, a_model_cabinet_and_arm_pedal_board_bounces_bypasses_and_restores_into_a_second_instance) {
+    REQUIRE_ENGINE();
+    const double rate = 44100.0;
+    const int block = 256;
+    const std::vector<float> clip = guitar_clip(rate, 0.4, kLeadIn);
+    auto first = instance_with(state_for({model_node("amp"), cabinet_node("cab"), gain_node("boost", 0.1f)}, "Rig"),
+                               rate, block);
+    ASSERT_NE(first, nullptr);
+    Host::prepare(*first, rate, block, false);
+    const int latency = first->getLatencySamples();
+    const Host::Played wet = play_until_processed(*first, clip, block, rate, false, 3);
+    expect_processed(wet, clip, latency, 48);
+
+    // Bypass plays the dry input, delayed by the same latency.
+    auto* bypass = first->getBypassParameter();
+    ASSERT_NE(bypass, nullptr);
+    bypass->setValueNotifyingHost(1.0f);
+    first->reset();
+    const Host::Played dry = Host::play(*first, clip, block, rate, false);
+    EXPECT_EQ(dry.exception, "");
+    EXPECT_LT(wet_difference(dry.out, clip, static_cast<std::size_t>(latency)), 1e-5);
+    bypass->setValueNotifyingHost(0.0f);
+
+    // A second instance restored from the first one's saved state plays the same.
+    juce::MemoryBlock saved;
+    first->getStateInformation(saved);
+    first->releaseResources();
+    first.reset();
+    auto second = instance_with(saved, rate, block);
+    ASSERT_NE(second, nullptr);
+    Host::prepare(*second, rate, block, false);
+    EXPECT_EQ(second->getLatencySamples(), latency);
+    const Host::Played again = play_until_processed(*second, clip, block, rate, false, 3);
+    ASSERT_EQ(again.out.size(), wet.out.size());
+    float worst = 0.0f;
+    std::size_t first_difference = wet.out.size();
+    for (std::size_t i = 0; i < wet.out.size(); ++i) {
+        const float d = std::abs(again.out[i] - wet.out[i]);
+        if (d > 1e-4f && first_difference == wet.out.size()) first_difference = i;
+        worst = std::max(worst, d);
+    }
+    EXPECT_LT(worst, 1e-4f) << "first difference at frame " << first_difference << " of " << wet.out.size()
+                            << "; the second instance's output is "
+                            << wet_difference(again.out, clip, static_cast<std::size_t>(latency)) << " from dry";
+}
+
+TEST(PluginHost, a_model_worker_killed_mid_clip_is_recovered_without_a_stall) {
+    REQUIRE_ENGINE();
+    const double rate = 48000.0;
+    const int block = 128;
+    const std::vector<float> clip = guitar_clip(rate, 1.5, kLeadIn);
+    auto plugin = instance_with(state_for({model_node("amp")}, "Amp"), rate, block);
+    ASSERT_NE(plugin, nullptr);
+    Host::prepare(*plugin, rate, block, true);
+    const int latency = plugin->getLatencySamples();
+    ASSERT_GT(wet_difference(play_until_processed(*plugin, clip, block, rate, true).out, clip,
+                             static_cast<std::size_t>(latency)),
+              0.05);
+
+    const std::vector<pid_t> workers = g_engine->service->descendants("orvex-native-mo");
+    ASSERT_FALSE(workers.empty()) << "the model runs in a worker of the service";
+    const std::size_t kill_at = clip.size() / 2 / static_cast<std::size_t>(block);
+    const Host::Played killed = Host::play(*plugin, clip, block, rate, true, [&](std::size_t index) {
+        if (index == kill_at)
+            for (const pid_t worker : workers) ::kill(worker, SIGKILL);
+    });
+    EXPECT_EQ(killed.exception, "");
+    EXPECT_TRUE(all_finite(killed.out));
+    // A real-time callback never waits for the engine: no block comes near a stall.
+    EXPECT_LT(*std::max_element(killed.block_ns.begin(), killed.block_ns.end()), 500000000);
+
+    const Host::Played recovered = play_until_processed(*plugin, clip, block, rate, true);
+    expect_processed(recovered, clip, latency, 2);
+    const std::vector<pid_t> now = g_engine->service->descendants("orvex-native-mo");
+    EXPECT_FALSE(now.empty());
+    for (const pid_t worker : workers) EXPECT_EQ(std::count(now.begin(), now.end(), worker), 0);
+    plugin->releaseResources();
+}
+
+TEST(PluginHost, the_standalone_opens_its_window_under_a_virtual_display) {
+    REQUIRE_ENGINE();
+    if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run missing";
+    const fs::path home = g_place / "home";
+    fs::create_directories(home);
+    const fs::path shot = g_place / "standalone.png";
+    const fs::path script = g_place / "standalone.sh";
+    std::ofstream(script) << "set -u\n"
+                             "\"$1\" & app=$!\n"
+                             "i=0\n"
+                             "until xwininfo -root -tree 2>/dev/null | grep -q '\"Veltrix Native\"'; do\n"
+                             "  i=$((i+1)); [ $i -gt 600 ] && { kill $app; exit 3; }\n"
+                             "  kill -0 $app 2>/dev/null || exit 4\n"
+                             "  sleep 0.1\n"
+                             "done\n"
+                             "sleep 1\n"
+                             "import -window root \"$2\" || xwd -root -silent > \"$2.xwd\"\n"
+                             "kill -0 $app || exit 5\n"
+                             "kill $app; wait $app\n"
+                             "exit 0\n";
+    const std::string command = "HOME='" + home.string() + "' xvfb-run -a -s '-screen 0 1024x768x24' sh '" +
+                                script.string() + "' '" + g_engine->place->standalone().string() + "' '" +
+                                shot.string() + "' > '" + (g_place / "standalone.log").string() + "' 2>&1";
+    const int status = std::system(command.c_str());
+    std::ifstream log(g_place / "standalone.log");
+    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(status, 0) << text;
+    EXPECT_TRUE(fs::exists(shot) || fs::exists(shot.string() + ".xwd"));
+}
+
+}  // namespace
+}  // namespace orvex::plugin::host
+
+int main(int argc, char** argv) {
+    using namespace orvex::plugin::host;
+    ::signal(SIGPIPE, SIG_IGN);
+    ::testing::InitGoogleTest(&argc, argv);
+    const BuiltFiles built = BuiltFiles::from_build();
+    g_skip = built.missing();
+    if (!g_skip.empty()) g_skip = "not built in this tree: " + g_skip;
+    if (g_skip.empty()) {
+        g_place = make_safe_directory(std::filesystem::current_path(), engine_uid(), "plugin-host");
+        EnginePlace::copy_in(built, g_place);
+    }
+    const int status = g_skip.empty() ? run_as_engine_user(g_place, [] {
+        ::testing::AddGlobalTestEnvironment(new EngineEnvironment);
+        return RUN_ALL_TESTS();
+    })
+                                      : RUN_ALL_TESTS();
+    if (!g_place.empty()) {
+        std::error_code ignored;
+        // The window's screenshot stays in the build tree.
+        std::filesystem::copy_file(g_place / "standalone.png", "standalone.png", std::filesystem::copy_options::overwrite_existing, ignored);
+        std::filesystem::remove_all(g_place, ignored);
+    }
+    return status;
+}

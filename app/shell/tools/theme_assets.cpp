@@ -1,0 +1,177 @@
+// Build tool: writes the theme's resource table (OrvexDesktopAssets) as C++ source.
+// It embeds the two TrueType faces and the maker's mark drawing as they are, and draws
+// the three raster brand images (the wordmark and the TONE3000 logo and mark stand-ins)
+// with the embedded faces, encoding them as PNG.
+//
+//   orvex_theme_assets OUT_DIR REGULAR.ttf SEMIBOLD.ttf MARK.svg
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Resource {
+    std::string name;
+    juce::MemoryBlock bytes;
+};
+
+juce::MemoryBlock read_file(char const* path) {
+    juce::MemoryBlock block;
+    if (!juce::File(juce::String::fromUTF8(path)).loadFileAsData(block) || block.getSize() == 0) {
+        std::fprintf(stderr, "orvex_theme_assets: cannot read %s\n", path);
+        std::exit(1);
+    }
+    return block;
+}
+
+juce::MemoryBlock png_of(juce::Image const& image) {
+    juce::MemoryOutputStream out;
+    juce::PNGImageFormat png;
+    if (!png.writeImageToStream(image, out)) {
+        std::fprintf(stderr, "orvex_theme_assets: PNG encoding failed\n");
+        std::exit(1);
+    }
+    return out.getMemoryBlock();
+}
+
+juce::Font face_font(juce::Typeface::Ptr const& face, float height) {
+    juce::Font f(face);
+    f.setHeight(height);
+    return f;
+}
+
+// Text drawn as a filled outline, so that it is independent of any system font.
+void fill_text(juce::Graphics& g, juce::Font const& f, juce::String const& text, float x, float baseline,
+               float tracking) {
+    juce::GlyphArrangement glyphs;
+    float pen = x;
+    for (auto c : text) {
+        glyphs.addLineOfText(f, juce::String::charToString(c), pen, baseline);
+        pen += f.getStringWidthFloat(juce::String::charToString(c)) + tracking;
+    }
+    juce::Path p;
+    glyphs.createPath(p);
+    g.fillPath(p);
+}
+
+float text_width(juce::Font const& f, juce::String const& text, float tracking) {
+    float w = 0;
+    for (auto c : text) w += f.getStringWidthFloat(juce::String::charToString(c)) + tracking;
+    return w - tracking;
+}
+
+juce::Image orvex_wordmark(juce::Drawable& mark, juce::Typeface::Ptr const& bold) {
+    int const h = 128;
+    auto f = face_font(bold, 92.0f);
+    float const tracking = 6.0f;
+    int const w = 128 + 28 + (int) std::ceil(text_width(f, "ORVEX", tracking)) + 8;
+    juce::Image image(juce::Image::ARGB, w, h, true);
+    juce::Graphics g(image);
+    mark.drawWithin(g, {4.0f, 4.0f, 120.0f, 120.0f}, juce::RectanglePlacement::centred, 1.0f);
+    g.setColour(juce::Colour(0xfff5f5f5));
+    fill_text(g, f, "ORVEX", 156.0f, 64.0f + f.getAscent() * 0.36f, tracking);
+    return image;
+}
+
+// The TONE3000 mark stand-in: a warm rounded tile carrying a tone wave and a bar.
+void draw_tone_mark(juce::Graphics& g, juce::Rectangle<float> r) {
+    auto const s = r.getWidth();
+    juce::ColourGradient fill(juce::Colour(0xffff8a3d), r.getX(), r.getY(), juce::Colour(0xffe2365b),
+                              r.getRight(), r.getBottom(), false);
+    g.setGradientFill(fill);
+    g.fillRoundedRectangle(r, 0.26f * s);
+    juce::Path wave;
+    auto const x0 = r.getX() + 0.18f * s, x1 = r.getRight() - 0.18f * s, cy = r.getCentreY() + 0.08f * s;
+    wave.startNewSubPath(x0, cy);
+    int const steps = 48;
+    for (int i = 1; i <= steps; ++i) {
+        float t = (float) i / steps;
+        float env = std::sin(t * juce::MathConstants<float>::pi);
+        wave.lineTo(x0 + t * (x1 - x0), cy - 0.2f * s * env * std::sin(t * 4.0f * juce::MathConstants<float>::pi));
+    }
+    g.setColour(juce::Colours::white);
+    g.strokePath(wave, juce::PathStrokeType(0.075f * s, juce::PathStrokeType::curved, juce::PathStrokeType::rounded));
+    g.fillRoundedRectangle(r.getX() + 0.3f * s, r.getY() + 0.17f * s, 0.4f * s, 0.09f * s, 0.045f * s);
+}
+
+juce::Image tone_mark() {
+    juce::Image image(juce::Image::ARGB, 128, 128, true);
+    juce::Graphics g(image);
+    draw_tone_mark(g, {4.0f, 4.0f, 120.0f, 120.0f});
+    return image;
+}
+
+juce::Image tone_logo(juce::Typeface::Ptr const& bold) {
+    int const h = 120;
+    auto f = face_font(bold, 84.0f);
+    float const tracking = 2.0f;
+    int const w = 120 + 24 + (int) std::ceil(text_width(f, "TONE3000", tracking)) + 8;
+    juce::Image image(juce::Image::ARGB, w, h, true);
+    juce::Graphics g(image);
+    draw_tone_mark(g, {6.0f, 6.0f, 108.0f, 108.0f});
+    g.setColour(juce::Colours::white);
+    fill_text(g, f, "TONE3000", 144.0f, 60.0f + f.getAscent() * 0.36f, tracking);
+    return image;
+}
+
+bool write_if_changed(juce::File const& file, juce::String const& text) {
+    if (file.existsAsFile() && file.loadFileAsString() == text) return true;
+    auto tmp = file.getSiblingFile(file.getFileName() + ".tmp");
+    return tmp.replaceWithText(text, false, false, "\n") && tmp.moveFileTo(file);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: orvex_theme_assets OUT_DIR REGULAR.ttf SEMIBOLD.ttf MARK.svg\n");
+        return 2;
+    }
+    juce::ScopedJuceInitialiser_GUI juce_runtime;
+    std::vector<Resource> resources;
+    resources.push_back({"OutfitRegular_ttf", read_file(argv[2])});
+    resources.push_back({"OutfitSemiBold_ttf", read_file(argv[3])});
+    auto const mark_svg = read_file(argv[4]);
+
+    auto bold = juce::Typeface::createSystemTypefaceFor(resources[1].bytes.getData(), resources[1].bytes.getSize());
+    auto mark = juce::Drawable::createFromImageData(mark_svg.getData(), mark_svg.getSize());
+    if (bold == nullptr || mark == nullptr) {
+        std::fprintf(stderr, "orvex_theme_assets: the face or the mark drawing does not decode\n");
+        return 1;
+    }
+    resources.push_back({"Tone3000Logo_png", png_of(tone_logo(bold))});
+    resources.push_back({"Tone3000Mark_png", png_of(tone_mark())});
+    resources.push_back({"OrvexMark_svg", mark_svg});
+    resources.push_back({"OrvexWordmark_png", png_of(orvex_wordmark(*mark, bold))});
+
+    juce::String header, source;
+    header << "#pragma once\n// Generated by orvex_theme_assets; do not edit.\n\nnamespace OrvexDesktopAssets {\n";
+    source << "// Generated by orvex_theme_assets; do not edit.\n#include \"orvex_desktop_assets.hpp\"\n\n"
+              "namespace OrvexDesktopAssets {\n";
+    for (auto const& r : resources) {
+        auto const size = (int) r.bytes.getSize();
+        header << "extern char const " << r.name << "[];\n"
+               << "inline constexpr int " << r.name << "Size = " << size << ";\n";
+        source << "alignas(8) char const " << r.name << "[] = {";
+        auto const* bytes = static_cast<unsigned char const*>(r.bytes.getData());
+        for (int i = 0; i < size; ++i) {
+            if (i % 20 == 0) source << "\n  ";
+            source << (int) (signed char) bytes[i] << ",";
+        }
+        source << "\n};\n";
+    }
+    header << "}  // namespace OrvexDesktopAssets\n";
+    source << "}  // namespace OrvexDesktopAssets\n";
+
+    juce::File out(juce::String::fromUTF8(argv[1]));
+    out.createDirectory();
+    if (!write_if_changed(out.getChildFile("orvex_desktop_assets.hpp"), header) ||
+        !write_if_changed(out.getChildFile("orvex_desktop_assets.cpp"), source)) {
+        std::fprintf(stderr, "orvex_theme_assets: cannot write into %s\n", argv[1]);
+        return 1;
+    }
+    return 0;
+}

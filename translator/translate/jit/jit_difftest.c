@@ -1,0 +1,438 @@
+/* The engine modes and the differential tester: the reference interpreter and the
+ * translator run the same guest in lock-step, one instruction at a time, each on its own
+ * copy of the CPU state and of guest memory (the translator's side in a shadow window),
+ * and every step is compared. Without a translator step function the comparison falls
+ * back to a coverage run of the interpreter. */
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "a32_backend.h"
+#include "a32_engine.h"
+#include "a32_interp.h"
+#include "a32_signals.h"
+#include "a32_vm32.h"
+
+extern int a32_handle_syscall(a32_guest_ctx *ctx) __attribute__((weak));
+
+#define WINDOW_BYTES (UINT64_C(1) << 32)
+#define DEFAULT_BUDGET UINT64_C(1000000)
+
+static a32_single_step_fn g_dbt_step;
+static a32_single_step_fn g_syscall_hook;
+
+/* Whole copies, so that the caller's context is untouched until the run ends. */
+static a32_guest_ctx g_cov;
+static a32_guest_ctx g_ref;
+static a32_guest_ctx g_dut;
+static void *g_shadow;
+
+int a32_difftest_parse_arg(const char *arg, int *mode) {
+    static const struct {
+        const char *word;
+        int mode;
+    } words[] = {{"--interp", 1}, {"interp", 1}, {"--dbt", 0},
+                 {"dbt", 0},      {"--difftest", 2}, {"difftest", 2}};
+    if (!arg || !mode) return 0;
+    for (size_t i = 0; i < sizeof words / sizeof words[0]; i++) {
+        if (strcmp(arg, words[i].word) == 0) {
+            *mode = words[i].mode;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+const char *a32_difftest_mode_name(int mode) {
+    if (mode == 1) return "interp";
+    if (mode == 2) return "difftest";
+    return "dbt";
+}
+
+void a32_difftest_set_dbt_step(a32_single_step_fn fn) { __atomic_store_n(&g_dbt_step, fn, __ATOMIC_SEQ_CST); }
+
+void a32_difftest_set_syscall_handler(a32_single_step_fn fn) {
+    __atomic_store_n(&g_syscall_hook, fn, __ATOMIC_SEQ_CST);
+}
+
+static int serve_syscall(a32_guest_ctx *ctx) {
+    a32_single_step_fn fn = __atomic_load_n(&g_syscall_hook, __ATOMIC_SEQ_CST);
+    if (fn) return fn(ctx);
+    if (a32_handle_syscall) return a32_handle_syscall(ctx);
+    fputs("tarvo: system calls not available\n", stderr);
+    ctx->regs[0] = 1;
+    return 1;
+}
+
+/* ---- memory hash and mirror ----------------------------------------------------------------- */
+
+static uint64_t combine(uint64_t h, uint64_t v) { return h ^ (v + UINT64_C(0x9E3779B97F4A7C15) + (h << 6) + (h >> 2)); }
+
+static uint64_t region_count(const a32_guest_ctx *ctx) {
+    return ctx->region_count < A32_MAX_REGIONS ? ctx->region_count : A32_MAX_REGIONS;
+}
+
+/* A page of a file mapping wholly past the end of its file has no bytes to read. */
+static int page_readable(uint32_t addr) { return !a32_vm32_page_eof_cut(addr); }
+
+uint64_t difftest_mem_hash(const a32_guest_ctx *ctx) {
+    if (!ctx) return 0;
+    uint64_t n = region_count(ctx);
+    uint64_t h = combine(UINT64_C(0xCBF29CE484222325), n);
+    const uint8_t *base = (const uint8_t *)(uintptr_t)ctx->window_base;
+    for (uint64_t i = 0; i < n; i++) {
+        const a32_region *r = &ctx->regions[i];
+        h = combine(h, r->start);
+        h = combine(h, r->end);
+        h = combine(h, r->prot);
+        if (r->end <= r->start || !(r->prot & A32_PROT_READ) || !base) continue;
+        for (uint64_t a = r->start; a < r->end;) {
+            uint64_t page_end = (a | (A32_GUEST_PAGE - 1u)) + 1u;
+            uint64_t stop = page_end < r->end ? page_end : r->end;
+            if (page_readable((uint32_t)a)) {
+                for (uint64_t b = a; b < stop; b++) h = combine(h, base[b]);
+            } else {
+                for (uint64_t b = a; b < stop; b++) h = combine(h, 0);
+            }
+            a = stop;
+        }
+    }
+    return h;
+}
+
+static int has_same_region(const a32_guest_ctx *ctx, const a32_region *r) {
+    uint64_t n = region_count(ctx);
+    for (uint64_t i = 0; i < n; i++)
+        if (ctx->regions[i].start == r->start && ctx->regions[i].end == r->end) return 1;
+    return 0;
+}
+
+static int map_shadow(uint64_t start, uint64_t len, uint32_t prot) {
+    void *want = (uint8_t *)g_shadow + start;
+    void *got = NULL;
+    int rc = a32_backend_map_anon(want, len, prot, 1, 1, 0, &got);
+    if (rc) return rc;
+    return got == want ? 0 : -5;
+}
+
+int difftest_sync_dut(void) {
+    if (!g_shadow) return -22;
+    /* regions the translator's side has and the reference side lost */
+    uint64_t nd = region_count(&g_dut);
+    for (uint64_t i = 0; i < nd; i++) {
+        const a32_region *r = &g_dut.regions[i];
+        uint64_t len = (uint64_t)r->end - r->start;
+        if (has_same_region(&g_ref, r) || len < 1 || len > WINDOW_BYTES) continue;
+        (void)map_shadow(r->start, len, 0);
+    }
+    uint64_t nr = region_count(&g_ref);
+    const uint8_t *from = (const uint8_t *)(uintptr_t)g_ref.window_base;
+    uint8_t *to = (uint8_t *)g_shadow;
+    for (uint64_t i = 0; i < nr; i++) {
+        const a32_region *r = &g_ref.regions[i];
+        if (r->end <= r->start) return -22;
+        uint64_t len = (uint64_t)r->end - r->start;
+        if (len > WINDOW_BYTES) return -22;
+        int rc = map_shadow(r->start, len, A32_PROT_READ | A32_PROT_WRITE);
+        if (rc) return rc;
+        if (r->prot & A32_PROT_READ) {
+            for (uint64_t a = r->start; a < r->end;) {
+                uint64_t page_end = (a | (A32_GUEST_PAGE - 1u)) + 1u;
+                uint64_t stop = page_end < r->end ? page_end : r->end;
+                if (page_readable((uint32_t)a)) memcpy(to + a, from + a, (size_t)(stop - a));
+                a = stop;
+            }
+        }
+        uint32_t prot = r->prot & (A32_PROT_READ | A32_PROT_WRITE | A32_PROT_EXEC);
+        if (prot & A32_PROT_EXEC) prot |= A32_PROT_READ;
+        if (prot & A32_PROT_WRITE) prot &= ~A32_PROT_EXEC;
+        /* the soft MMU checks guest protection itself; only directly mapped guest pages
+         * carry it in the host's page tables */
+        if (prot != (A32_PROT_READ | A32_PROT_WRITE) && a32_vm32_current_regime() == A32_REGIME_DIRECT)
+            (void)a32_backend_protect(to + r->start, len, prot);
+    }
+    uint64_t window = g_dut.window_base;
+    memcpy(&g_dut, &g_ref, sizeof g_dut);
+    g_dut.window_base = window;
+    g_dut.faults_as_exit = 1;
+    memset(g_dut.ibtc, 0, sizeof g_dut.ibtc);
+    memset(g_dut.ras, 0, sizeof g_dut.ras);
+    g_dut.ras_top = 0;
+    return 0;
+}
+
+/* ---- result ---------------------------------------------------------------------------------- */
+
+typedef struct run_counts {
+    uint64_t steps;
+    uint64_t syscalls;
+    uint64_t refused;
+    uint64_t faults;
+    uint64_t by_translator;
+    uint32_t first_refused_pc;
+    uint32_t divergence_pc;
+    int diverged;
+} run_counts;
+
+static void fill(a32_difftest_result *out, const run_counts *k, uint64_t ref_hash, uint64_t dut_hash) {
+    if (!out) return;
+    memset(out, 0, sizeof *out);
+    out->steps = k->steps;
+    out->syscalls = k->syscalls;
+    out->refused = k->refused;
+    out->faults = k->faults;
+    out->first_refused_pc = k->first_refused_pc;
+    out->divergence_pc = k->divergence_pc;
+    out->reference_hash = ref_hash;
+    out->translator_hash = dut_hash;
+    out->diverged = (uint8_t)(k->diverged != 0);
+}
+
+/* ---- coverage run ------------------------------------------------------------------------------ */
+
+static int run_coverage(a32_guest_ctx *ctx, uint64_t budget, a32_difftest_result *out) {
+    run_counts k;
+    memset(&k, 0, sizeof k);
+    memcpy(&g_cov, ctx, sizeof g_cov);
+    int undef = 0, fault = 0;
+    uint32_t first_undef = 0;
+    while (k.steps < budget) {
+        uint32_t pc = g_cov.regs[15];
+        int r = a32_interp_step(&g_cov);
+        k.steps++;
+        if (r <= 2) continue;
+        if (r == 3) {
+            k.syscalls++;
+            g_cov.syscalls++;
+            if (serve_syscall(&g_cov) != 0) break;
+            continue;
+        }
+        if (r == 4) {
+            undef = 1;
+            first_undef = pc;
+        } else if (r == 5) {
+            fault = 1;
+        }
+        break;
+    }
+    uint64_t h = a32_interp_state_hash(&g_cov);
+    memcpy(ctx, &g_cov, sizeof *ctx);
+    k.refused = (uint64_t)undef;
+    k.faults = (uint64_t)fault;
+    k.first_refused_pc = first_undef;
+    fill(out, &k, h, h);
+    if (undef || fault) {
+        fprintf(stderr, "[difftest] coverage: steps=%llu svc=%llu undef=%llu fault=%llu first_undef=0x%08x hash=0x%llx\n",
+                (unsigned long long)k.steps, (unsigned long long)k.syscalls, (unsigned long long)undef,
+                (unsigned long long)fault, first_undef, (unsigned long long)h);
+        return 1;
+    }
+    return 0;
+}
+
+/* ---- lock-step run ---------------------------------------------------------------------------- */
+
+/* CPU state equality, and inside Thumb code the position in an IT block too. */
+static int states_equal(const a32_guest_ctx *a, const a32_guest_ctx *b) {
+    if (!a32_interp_state_equal(a, b)) return 0;
+    if ((a->cpsr & 0x20u) && (a->it_state & 0xFFu) != (b->it_state & 0xFFu)) return 0;
+    return 1;
+}
+
+static int dut_step(a32_single_step_fn step) {
+    a32_signals_set_thread_ctx(&g_dut);
+    int t = step(&g_dut);
+    a32_signals_set_thread_ctx(&g_ref);
+    return t;
+}
+
+static int is_exit_call(const a32_guest_ctx *c) {
+    return (c->regs[7] == 1u && !c->is_thread) || c->regs[7] == 248u;
+}
+
+static int run_lockstep(a32_guest_ctx *ctx, uint64_t budget, a32_single_step_fn step, a32_difftest_result *out) {
+    run_counts k;
+    memset(&k, 0, sizeof k);
+    a32_guest_ctx *thread_ctx = a32_signals_get_thread_ctx();
+    void *arena = a32_vm32_arena_base();
+    memcpy(&g_ref, ctx, sizeof g_ref);
+    g_ref.faults_as_exit = 0;
+    memcpy(&g_dut, ctx, sizeof g_dut);
+    g_dut.faults_as_exit = 1;
+
+    int status = 0;
+    void *shadow = NULL;
+    if (a32_backend_map_anon(NULL, WINDOW_BYTES, 0, 0, 0, 0, &shadow) != 0 || !shadow) {
+        fputs("[difftest] shadow window allocation failed\n", stderr);
+        status = 1;
+        uint64_t h = a32_interp_state_hash(&g_ref);
+        fill(out, &k, h, h);
+        return status;
+    }
+    g_shadow = shadow;
+    g_dut.window_base = (uint64_t)(uintptr_t)shadow;
+    a32_vm32_set_arena_base(shadow);
+    if (difftest_sync_dut() != 0) {
+        fputs("[difftest] initial window mirror failed\n", stderr);
+        status = 1;
+        goto finish;
+    }
+    a32_signals_set_thread_ctx(&g_ref);
+
+    for (;;) {
+        if (k.steps >= budget) {
+            /* budget used up */
+            if (difftest_mem_hash(&g_ref) != difftest_mem_hash(&g_dut)) {
+                fputs("[difftest] DIVERGENCE in final memory state\n", stderr);
+                k.diverged = 1;
+                status = 1;
+            } else {
+                status = k.by_translator ? 0 : 1;
+            }
+            break;
+        }
+        uint32_t pc = g_ref.regs[15];
+        k.steps++;
+        int I = a32_interp_step(&g_ref);
+        int T = dut_step(step);
+        int stood_in = 0;
+        int agree = (I < 3 && T < 3) || (I >= 3 && T >= 3 && I == T);
+        if (!agree) {
+            if (T == 4 && I != 4) {
+                k.refused++;
+                if (k.refused == 1) k.first_refused_pc = pc;
+                a32_signals_set_thread_ctx(&g_dut);
+                T = a32_interp_step(&g_dut);
+                a32_signals_set_thread_ctx(&g_ref);
+                stood_in = 1;
+                agree = T == I && states_equal(&g_ref, &g_dut);
+            }
+            if (!agree) {
+                fprintf(stderr, "[difftest] DIVERGENCE at pc=0x%08x step=%llu rc_interp=%u rc_dbt=%u\n", pc,
+                        (unsigned long long)k.steps, (unsigned)I, (unsigned)T);
+                k.diverged = 1;
+                k.divergence_pc = pc;
+                status = 1;
+                break;
+            }
+        }
+        if (I == 5) {
+            if (!states_equal(&g_ref, &g_dut) || g_ref.fault_addr != g_dut.fault_addr ||
+                difftest_mem_hash(&g_ref) != difftest_mem_hash(&g_dut)) {
+                fprintf(stderr, "[difftest] DIVERGENCE on fault at pc=0x%08x step=%llu\n", pc,
+                        (unsigned long long)k.steps);
+                k.diverged = 1;
+                k.divergence_pc = pc;
+                status = 1;
+                break;
+            }
+            if (!a32_signals_deliver_sync(&g_ref, SIGSEGV, g_ref.fault_addr)) {
+                k.faults = 1;
+                status = 1;
+                break;
+            }
+        } else if (I == 3) {
+            k.syscalls++;
+            if (!states_equal(&g_ref, &g_dut)) {
+                fprintf(stderr, "[difftest] DIVERGENCE in registers before syscall at pc=0x%08x step=%llu\n", pc,
+                        (unsigned long long)k.steps);
+                k.diverged = 1;
+                k.divergence_pc = pc;
+                status = 1;
+                break;
+            }
+            if (difftest_mem_hash(&g_ref) != difftest_mem_hash(&g_dut)) {
+                fprintf(stderr, "[difftest] DIVERGENCE in memory before syscall at pc=0x%08x step=%llu\n", pc,
+                        (unsigned long long)k.steps);
+                k.diverged = 1;
+                k.divergence_pc = pc;
+                status = 1;
+                break;
+            }
+            /* An exit call may end the whole process inside the handler: the checks made
+             * at the guest's end come first. */
+            int exiting = is_exit_call(&g_ref) && !g_syscall_hook;
+            if (exiting && !k.by_translator) {
+                fprintf(stderr, "[difftest] DIVERGENCE on guest exit at pc=0x%08x step=%llu\n", pc,
+                        (unsigned long long)k.steps);
+                k.diverged = 1;
+                k.divergence_pc = pc;
+                status = 1;
+                break;
+            }
+            g_ref.syscalls++;
+            if (serve_syscall(&g_ref) != 0) {
+                /* the guest has ended */
+                if (difftest_sync_dut() != 0) {
+                    fprintf(stderr, "[difftest] window mirror failed at pc=0x%08x\n", pc);
+                    status = 1;
+                    break;
+                }
+                if (k.by_translator && states_equal(&g_ref, &g_dut) &&
+                    difftest_mem_hash(&g_ref) == difftest_mem_hash(&g_dut)) {
+                    status = (int)g_ref.regs[0];
+                } else {
+                    fprintf(stderr, "[difftest] DIVERGENCE on guest exit at pc=0x%08x step=%llu\n", pc,
+                            (unsigned long long)k.steps);
+                    k.diverged = 1;
+                    k.divergence_pc = pc;
+                    status = 1;
+                }
+                break;
+            }
+        } else {
+            if (!states_equal(&g_ref, &g_dut)) {
+                fprintf(stderr, "[difftest] DIVERGENCE at pc=0x%08x step=%llu rc_interp=%u rc_dbt=%u\n", pc,
+                        (unsigned long long)k.steps, (unsigned)I, (unsigned)T);
+                k.diverged = 1;
+                k.divergence_pc = pc;
+                status = 1;
+                break;
+            }
+            if (I <= 2) {
+                if (!stood_in) k.by_translator++;
+                continue;
+            }
+            if (I == 4) {
+                k.refused++;
+                if (k.refused == 1) k.first_refused_pc = pc;
+            }
+            status = 1;
+            break;
+        }
+        /* after a delivered fault or a completed system call */
+        if (a32_ctx_has_deliverable_signal(&g_ref)) a32_signals_check_pending(&g_ref);
+        if (difftest_sync_dut() != 0) {
+            fprintf(stderr, "[difftest] window mirror failed at pc=0x%08x\n", pc);
+            status = 1;
+            break;
+        }
+        k.by_translator++;
+    }
+
+finish:
+    (void)a32_backend_unmap(shadow, WINDOW_BYTES);
+    g_shadow = NULL;
+    if (status == 0 && !states_equal(&g_ref, &g_dut)) {
+        status = 1;
+        k.diverged = 1;
+    }
+    a32_signals_set_thread_ctx(thread_ctx);
+    a32_vm32_set_arena_base(arena);
+    uint64_t hr = a32_interp_state_hash(&g_ref), hd = a32_interp_state_hash(&g_dut);
+    memcpy(ctx, &g_ref, sizeof *ctx);
+    ctx->faults_as_exit = 0;
+    fill(out, &k, hr, hd);
+    return status;
+}
+
+int a32_difftest_run_compare(a32_guest_ctx *ctx, uint64_t budget, a32_difftest_result *out) {
+    if (!ctx) {
+        if (out) memset(out, 0, sizeof *out);
+        return 127;
+    }
+    if (budget == 0) budget = DEFAULT_BUDGET;
+    a32_single_step_fn step = __atomic_load_n(&g_dbt_step, __ATOMIC_SEQ_CST);
+    if (!step) return run_coverage(ctx, budget, out);
+    return run_lockstep(ctx, budget, step, out);
+}

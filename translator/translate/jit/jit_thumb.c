@@ -1,0 +1,630 @@
+/* Thumb translation: finds where a Thumb block ends, follows the IT state from
+ * instruction to instruction, works out which flags each instruction must produce, and
+ * emits the 16-bit instructions itself (the 32-bit ones through the Thumb-2 decoder).
+ * Conditional instructions inside an IT block sit behind one conditional branch each.
+ * Anything not handled leaves the block through an undefined exit at its pc, with the
+ * IT state it would have run in stored first, so the reference interpreter runs it. */
+#include <stdio.h>
+#include <string.h>
+
+#include "a64_emit.h"
+#include "a32_gdb.h"
+#include "jit_pred.h"
+#include "jit_thumb.h"
+
+#define T_LIMIT 128u
+#define T_ENTRIES 136u
+#define T_ROOM_WORDS 1536u
+
+enum { FL_V = 1, FL_C = 2, FL_Z = 4, FL_N = 8, FL_ALL = 15 };
+
+uint16_t a32_jit_fetch16(a32_guest_ctx *ctx, uint32_t pc) {
+    uint16_t h;
+    memcpy(&h, (const void *)(uintptr_t)(ctx->window_base + pc), 2);
+    return h;
+}
+
+uint32_t a32_thumb_it_advance(uint32_t state) {
+    if ((state & 7u) == 0) return 0;
+    return (state & 0xE0u) | ((state << 1) & 0x1Fu);
+}
+
+void a32_thumb_store_it(a32_block_buf *b, uint32_t state) {
+    if (state) {
+        a64_emit_mov_imm32(b, 15, state);
+        a64_emit_str_imm_w(b, 15, 19, (uint32_t)A32_CTX_OFF_IT);
+    } else {
+        a64_emit_str_imm_w(b, 31, 19, (uint32_t)A32_CTX_OFF_IT);
+    }
+}
+
+/* The pc operand reads as the instruction's address + 4 (into the scratch given). */
+static int t_reg(a32_block_buf *b, uint32_t r, uint32_t pc, int scratch) {
+    if (r != 15) return (int)r;
+    a64_emit_mov_pc32(b, scratch, pc + 4u);
+    return scratch;
+}
+
+/* ---- flag liveness ------------------------------------------------------------------------- */
+
+/* Flags a 16-bit instruction executed unconditionally outside an IT block writes for sure
+ * (kill) and reads (use). Everything that can leave the block, fault or is not known here
+ * reads all flags, so the state at any exit or fault is exact. */
+static void t16_flags(uint32_t h, int in_it, uint32_t *use, uint32_t *kill) {
+    *use = 0;
+    *kill = 0;
+    if (h < 0x1800u) { /* shifts by immediate */
+        if (!in_it) *kill = (h >> 6 & 31u) || (h >> 11) ? (FL_N | FL_Z | FL_C) : (FL_N | FL_Z);
+        return;
+    }
+    if (h < 0x2000u || (h >= 0x3000u && h < 0x4000u)) {
+        if (!in_it) *kill = FL_ALL;
+        return;
+    }
+    if (h < 0x2800u) {
+        if (!in_it) *kill = FL_N | FL_Z;
+        return;
+    }
+    if (h < 0x3000u) {
+        *kill = FL_ALL;
+        return;
+    }
+    if (h < 0x4400u) {
+        uint32_t op = (h >> 6) & 15u;
+        switch (op) {
+        case 8: *kill = FL_N | FL_Z; return;                   /* TST */
+        case 10: case 11: *kill = FL_ALL; return;              /* CMP, CMN */
+        case 5: case 6: *use = FL_C; if (!in_it) *kill = FL_ALL; return; /* ADC, SBC */
+        case 9: if (!in_it) *kill = FL_ALL; return;           /* NEG */
+        case 2: case 3: case 4: case 7: if (!in_it) *kill = FL_N | FL_Z; return;
+        default: if (!in_it) *kill = FL_N | FL_Z; return;     /* logical, MUL */
+        }
+    }
+    if ((h & 0xFF00u) == 0x4500u) {
+        *kill = FL_ALL;
+        return;
+    }
+    if ((h & 0xFF00u) == 0x4400u || (h & 0xFF00u) == 0x4600u) {
+        if ((h & 0x87u) == 0x87u) *use = FL_ALL; /* writes the pc */
+        return;
+    }
+    if ((h & 0xF800u) == 0xA000u || (h & 0xF800u) == 0xA800u || (h & 0xFF00u) == 0xB000u ||
+        (h & 0xFF00u) == 0xB200u || ((h & 0xFF00u) == 0xBA00u && ((h >> 6) & 3u) != 2u) ||
+        (h & 0xFF0Fu) == 0xBF00u)
+        return;
+    *use = FL_ALL;
+}
+
+static void liveness(const a32_thumb_entry *e, uint32_t n, uint8_t *live) {
+    uint32_t after = FL_ALL;
+    for (uint32_t i = n; i-- > 0;) {
+        live[i] = (uint8_t)after;
+        if (e[i].is_it) continue;
+        uint32_t st = e[i].it_before;
+        int in_it = (st & 0xFu) != 0;
+        uint32_t cond = in_it ? st >> 4 : 14u;
+        uint32_t use, kill;
+        if (e[i].wide) a32_thumb_t32_flags(e[i].h1, e[i].h2, in_it, &use, &kill);
+        else t16_flags(e[i].h1, in_it, &use, &kill);
+        if (cond != 14u) {
+            use |= a32_pred_cond_mask(cond);
+            kill = 0;
+        }
+        after = (after & ~kill) | use;
+    }
+}
+
+/* ---- 16-bit instructions -------------------------------------------------------------------- */
+
+static void emit_access(a32_block_buf *b, int load, int size, int sign, int rt) {
+    if (load) {
+        if (size == 4) a64_emit_guest_ldr_w(b, rt, 22);
+        else if (size == 1) (sign ? a64_emit_guest_ldrsb_w : a64_emit_guest_ldrb_w)(b, rt, 22);
+        else (sign ? a64_emit_guest_ldrsh_w : a64_emit_guest_ldrh_w)(b, rt, 22);
+    } else {
+        if (size == 4) a64_emit_guest_str_w(b, rt, 22);
+        else if (size == 1) a64_emit_guest_strb_w(b, rt, 22);
+        else a64_emit_guest_strh_w(b, rt, 22);
+    }
+}
+
+/* The NZ update of a logical result, with C and V kept (or cleared when both are dead). */
+static void nz_update(a32_block_buf *b, int rd, uint32_t live) {
+    if (!(live & (FL_C | FL_V))) a64_emit_and_reg_w(b, 1, 31, rd, rd, 0, 0);
+    else a64_emit_update_nz_keep_cv(b, rd);
+}
+
+static int count_elided(a32_block_buf *b, int s, uint32_t live) {
+    if (s && live == 0) {
+        if (b->ctx) b->ctx->flags_elided++;
+        return 0;
+    }
+    return s;
+}
+
+static int t16_reg_group(a32_block_buf *b, uint32_t h, int in_it, uint32_t live) {
+    uint32_t op = (h >> 6) & 15u;
+    int m = (int)((h >> 3) & 7u), d = (int)(h & 7u);
+    int s = !in_it;
+    switch (op) {
+    case 0: case 1: case 12: case 14: case 15: { /* AND EOR ORR BIC MVN */
+        s = count_elided(b, s, live);
+        int flag_form = s && !(live & (FL_C | FL_V)) && (op == 0 || op == 14);
+        if (op == 0) a64_emit_and_reg_w(b, flag_form, d, d, m, 0, 0);
+        else if (op == 1) a64_emit_eor_reg_w(b, d, d, m, 0, 0);
+        else if (op == 12) a64_emit_orr_reg_w(b, d, d, m, 0, 0);
+        else if (op == 14) a64_emit_bic_reg_w(b, flag_form, d, d, m, 0, 0);
+        else a64_emit_orn_reg_w(b, d, 31, m, 0, 0);
+        if (s && !flag_form) nz_update(b, d, live);
+        return 1;
+    }
+    case 2: case 3: case 4: case 7: { /* LSL LSR ASR ROR by register */
+        static const int types[8] = {0, 0, 0, 1, 2, 0, 0, 3};
+        s = count_elided(b, s, live);
+        int want_carry = s && (live & FL_C);
+        a64_emit_arm_shift_reg_w(b, d, d, m, types[op], want_carry);
+        if (s) {
+            if (want_carry) a64_emit_update_nzc_keep_v_reg(b, d, 17);
+            else a64_emit_update_nz_keep_cv(b, d);
+        }
+        return 1;
+    }
+    case 5: a64_emit_adc_w(b, s, d, d, m); return 1;
+    case 6: a64_emit_sbc_w(b, s, d, d, m); return 1;
+    case 8: /* TST */
+        if (!(live & (FL_C | FL_V))) a64_emit_and_reg_w(b, 1, 31, d, m, 0, 0);
+        else {
+            a64_emit_and_reg_w(b, 0, 15, d, m, 0, 0);
+            a64_emit_update_nz_keep_cv(b, 15);
+        }
+        return 1;
+    case 9: /* RSB #0 */
+        s = count_elided(b, s, live);
+        a64_emit_sub_reg_w(b, s, d, 31, m, 0, 0);
+        return 1;
+    case 10: a64_emit_sub_reg_w(b, 1, 31, d, m, 0, 0); return 1;
+    case 11: a64_emit_add_reg_w(b, 1, 31, d, m, 0, 0); return 1;
+    default: /* 13: MUL */
+        s = count_elided(b, s, live);
+        a64_emit_madd_w(b, d, m, d, 31);
+        if (s) a64_emit_update_nz_keep_cv(b, d);
+        return 1;
+    }
+}
+
+int a32_translate_t16_insn(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t pc, uint32_t h, int in_it,
+                           uint32_t state, uint32_t next, int uncond, uint32_t live, int *stop) {
+    (void)ctx;
+    *stop = 0;
+    int s = !in_it;
+    /* an instruction that leaves the block may only close an IT block */
+    int may_exit = !in_it || next == 0;
+    if (h < 0x1800u) { /* LSL, LSR, ASR #imm */
+        int type = (int)(h >> 11), amount = (int)((h >> 6) & 31u), m = (int)((h >> 3) & 7u), d = (int)(h & 7u);
+        s = count_elided(b, s, live);
+        int has_carry = !(type == 0 && amount == 0);
+        int want_carry = s && has_carry && (live & FL_C);
+        int creg = 31;
+        a64_emit_shift_imm_w(b, d, m, type, amount, want_carry, &creg);
+        if (s) {
+            if (!want_carry && !(live & (FL_C | FL_V)) ) a64_emit_and_reg_w(b, 1, 31, d, d, 0, 0);
+            else a64_emit_logical_flags(b, d, 0, 0, want_carry ? creg : 31);
+        }
+        return 1;
+    }
+    if (h < 0x2000u) { /* ADDS, SUBS register or imm3 */
+        int sub = (int)((h >> 9) & 1u), n = (int)((h >> 3) & 7u), d = (int)(h & 7u);
+        uint32_t mv = (h >> 6) & 7u;
+        s = count_elided(b, s, live);
+        if (h & 0x0400u) {
+            if (sub) a64_emit_sub_imm_w(b, s, d, n, mv, 0);
+            else a64_emit_add_imm_w(b, s, d, n, mv, 0);
+        } else {
+            if (sub) a64_emit_sub_reg_w(b, s, d, n, (int)mv, 0, 0);
+            else a64_emit_add_reg_w(b, s, d, n, (int)mv, 0, 0);
+        }
+        return 1;
+    }
+    if (h < 0x4000u) { /* MOVS, CMP, ADDS, SUBS #imm8 */
+        uint32_t op = (h >> 11) & 3u, imm = h & 0xFFu;
+        int d = (int)((h >> 8) & 7u);
+        if (op == 1) {
+            a64_emit_sub_imm_w(b, 1, 31, d, imm, 0);
+            return 1;
+        }
+        s = count_elided(b, s, live);
+        if (op == 0) {
+            a64_emit_movz_w(b, d, imm, 0);
+            if (s) nz_update(b, d, live);
+        } else if (op == 2) {
+            a64_emit_add_imm_w(b, s, d, d, imm, 0);
+        } else {
+            a64_emit_sub_imm_w(b, s, d, d, imm, 0);
+        }
+        return 1;
+    }
+    if (h < 0x4400u) return t16_reg_group(b, h, in_it, live);
+    if (h < 0x4800u) {
+        uint32_t op = (h >> 8) & 3u;
+        uint32_t dn = ((h >> 4) & 8u) | (h & 7u), m = (h >> 3) & 15u;
+        if (op == 0) { /* ADD Rdn, Rm */
+            if (dn == 15 && m == 15) return 0;
+            if (dn == 15 && !may_exit) return 0;
+            int nreg = t_reg(b, dn, pc, 15), mreg = t_reg(b, m, pc, 16);
+            int dest = dn == 15 ? 15 : (int)dn;
+            a64_emit_add_reg_w(b, 0, dest, nreg, mreg, 0, 0);
+            if (dn == 15) {
+                a64_emit_exit_branch_reg(b, 15, 0);
+                if (uncond) *stop = 1;
+            }
+            return 1;
+        }
+        if (op == 1) { /* CMP Rn, Rm */
+            if (dn < 8 && m < 8) return 0; /* unpredictable form */
+            if (dn == 15 || m == 15) return 0;
+            a64_emit_sub_reg_w(b, 1, 31, (int)dn, (int)m, 0, 0);
+            return 1;
+        }
+        if (op == 2) { /* MOV Rd, Rm */
+            if (dn == 15 && !may_exit) return 0;
+            int src = t_reg(b, m, pc, 16);
+            if (dn != 15) {
+                a64_emit_mov_w(b, (int)dn, src);
+                if (dn == 14 && m == 15 && uncond) b->pending_call = 1;
+                return 1;
+            }
+            a64_emit_exit_branch_reg(b, src, 0);
+            if (uncond) *stop = 1;
+            return 1;
+        }
+        /* BX, BLX */
+        if (h & 7u) return 0;
+        if (!may_exit) return 0;
+        if (h & 0x80u) {
+            if (m == 15) return 0;
+            a64_emit_mov_w(b, 15, (int)m);
+            a64_emit_mov_pc32(b, 14, (pc + 2u) | 1u);
+            if (uncond) b->call_flag = 1;
+            a64_emit_exit_branch_reg(b, 15, 1);
+        } else if (m == 15) {
+            a64_emit_mov_pc32(b, 15, pc + 4u);
+            a64_emit_exit_branch_reg(b, 15, 1);
+        } else {
+            a64_emit_exit_branch_reg(b, (int)m, 1);
+        }
+        if (uncond) *stop = 1;
+        return 1;
+    }
+    if (h < 0x5000u) { /* LDR literal */
+        a64_emit_mov_imm32(b, 22, ((pc + 4u) & ~3u) + (h & 0xFFu) * 4u);
+        emit_access(b, 1, 4, 0, (int)((h >> 8) & 7u));
+        return 1;
+    }
+    if (h < 0x6000u) { /* register offsets */
+        static const struct { uint8_t load, size, sign; } ops[8] = {
+            {0, 4, 0}, {0, 2, 0}, {0, 1, 0}, {1, 1, 1}, {1, 4, 0}, {1, 2, 0}, {1, 1, 0}, {1, 2, 1}};
+        uint32_t op = (h >> 9) & 7u;
+        a64_emit_add_reg_w(b, 0, 22, (int)((h >> 3) & 7u), (int)((h >> 6) & 7u), 0, 0);
+        emit_access(b, ops[op].load, ops[op].size, ops[op].sign, (int)(h & 7u));
+        return 1;
+    }
+    if (h < 0x9000u) { /* immediate offsets: word, byte, halfword */
+        uint32_t imm5 = (h >> 6) & 31u;
+        int size = h >= 0x8000u ? 2 : ((h & 0x1000u) ? 1 : 4);
+        uint32_t off = imm5 * (uint32_t)size;
+        a64_emit_add_imm_w(b, 0, 22, (int)((h >> 3) & 7u), off, 0);
+        emit_access(b, (int)((h >> 11) & 1u), size, 0, (int)(h & 7u));
+        return 1;
+    }
+    if (h < 0xA000u) { /* STR, LDR [sp, #imm8 x 4] */
+        a64_emit_add_imm_w(b, 0, 22, 13, (h & 0xFFu) * 4u, 0);
+        emit_access(b, (int)((h >> 11) & 1u), 4, 0, (int)((h >> 8) & 7u));
+        return 1;
+    }
+    if (h < 0xA800u) { /* ADR */
+        a64_emit_mov_imm32(b, (int)((h >> 8) & 7u), ((pc + 4u) & ~3u) + (h & 0xFFu) * 4u);
+        return 1;
+    }
+    if (h < 0xB000u) { /* ADD Rd, sp, #imm8 x 4 */
+        a64_emit_add_imm_w(b, 0, (int)((h >> 8) & 7u), 13, (h & 0xFFu) * 4u, 0);
+        return 1;
+    }
+    if (h < 0xC000u) {
+        if ((h & 0xFF00u) == 0xB000u) { /* ADD, SUB sp, #imm7 x 4 */
+            uint32_t imm = (h & 0x7Fu) * 4u;
+            if (h & 0x80u) a64_emit_sub_imm_w(b, 0, 13, 13, imm, 0);
+            else a64_emit_add_imm_w(b, 0, 13, 13, imm, 0);
+            return 1;
+        }
+        if ((h & 0xF500u) == 0xB100u) { /* CBZ, CBNZ */
+            if (in_it) return 0;
+            uint32_t imm = (((h >> 9) & 1u) << 6) | (((h >> 3) & 31u) << 1);
+            uint64_t at = a64_emit_cbz_w_placeholder(b, (h & 0x0800u) ? 0 : 1, (int)(h & 7u));
+            a64_emit_exit_branch(b, pc + 4u + imm);
+            a64_patch_cbz_w(b, at, b->count);
+            return 1;
+        }
+        if ((h & 0xFF00u) == 0xB200u) { /* SXTH SXTB UXTH UXTB */
+            uint32_t op = (h >> 6) & 3u;
+            int m = (int)((h >> 3) & 7u), d = (int)(h & 7u);
+            int imms = (op & 1u) ? 7 : 15;
+            if (op < 2) a64_emit_sbfm_w(b, d, m, 0, imms);
+            else a64_emit_ubfm_w(b, d, m, 0, imms);
+            return 1;
+        }
+        if ((h & 0xFE00u) == 0xB400u) { /* PUSH */
+            uint32_t list = (h & 0xFFu) | ((h & 0x100u) ? 0x4000u : 0u);
+            int st = 0;
+            return a64_emit_ldm_stm(b, 13, list, 0, 1, 0, 1, pc + 4u, uncond, &st);
+        }
+        if ((h & 0xFF00u) == 0xBA00u) { /* REV, REV16, REVSH */
+            uint32_t op = (h >> 6) & 3u;
+            int m = (int)((h >> 3) & 7u), d = (int)(h & 7u);
+            if (op == 0) a64_emit_rev_w(b, d, m);
+            else if (op == 1) a64_emit_rev16_w(b, d, m);
+            else if (op == 3) {
+                a64_emit_rev16_w(b, d, m);
+                a64_emit_sbfm_w(b, d, d, 0, 15);
+            } else {
+                return 0;
+            }
+            return 1;
+        }
+        if ((h & 0xFE00u) == 0xBC00u) { /* POP */
+            uint32_t list = (h & 0xFFu) | ((h & 0x100u) ? 0x8000u : 0u);
+            if ((list & 0x8000u) && !may_exit) return 0;
+            int st = 0;
+            int ok = a64_emit_ldm_stm(b, 13, list, 1, 0, 1, 1, pc + 4u, uncond, &st);
+            if (st) *stop = 1;
+            return ok;
+        }
+        if ((h & 0xFF00u) == 0xBE00u) {
+            a64_emit_exit_bkpt(b, pc);
+            *stop = 1;
+            return 1;
+        }
+        if ((h & 0xFF0Fu) == 0xBF00u && ((h >> 4) & 15u) <= 4u) return 1; /* NOP, YIELD, WFE, WFI, SEV */
+        return 0;
+    }
+    if (h < 0xD000u) { /* STMIA, LDMIA Rn! */
+        int n = (int)((h >> 8) & 7u), load = (int)((h >> 11) & 1u);
+        uint32_t list = h & 0xFFu;
+        int wb = !(load && (list & (1u << n)));
+        int st = 0;
+        return a64_emit_ldm_stm(b, n, list, load, 0, 1, wb, pc + 4u, uncond, &st);
+    }
+    if (h < 0xDE00u) { /* B<cond> */
+        if (in_it) return 0;
+        uint32_t cond = (h >> 8) & 15u;
+        int32_t off = (int32_t)(int8_t)(h & 0xFFu) * 2;
+        uint64_t at = a64_emit_b_cond_placeholder(b, (int)(cond ^ 1u));
+        a64_emit_exit_branch(b, pc + 4u + (uint32_t)off);
+        a64_patch_b_cond(b, at, b->count);
+        return 1;
+    }
+    if (h < 0xDF00u) { /* UDF */
+        if (in_it) a32_thumb_store_it(b, state);
+        a64_emit_exit_undef(b, pc);
+        if (uncond) *stop = 1;
+        return 1;
+    }
+    if (h < 0xE000u) { /* SVC */
+        if (next) a32_thumb_store_it(b, next);
+        a64_emit_exit_svc(b, pc + 2u, h & 0xFFu);
+        if (uncond) *stop = 1;
+        return 1;
+    }
+    if (h < 0xE800u) { /* B */
+        if (!may_exit) return 0;
+        int32_t off = ((int32_t)((h & 0x7FFu) << 21)) >> 20;
+        a64_emit_exit_branch(b, pc + 4u + (uint32_t)off);
+        if (uncond) *stop = 1;
+        return 1;
+    }
+    return 0;
+}
+
+/* ---- the block ------------------------------------------------------------------------------ */
+
+static int is_it_insn(uint32_t h, uint32_t state) {
+    if ((h & 0xFF00u) != 0xBF00u || !(h & 0xFu) || (state & 0xFu)) return 0;
+    uint32_t cond = (h >> 4) & 15u, mask = h & 15u;
+    if (cond == 15u) return 0;
+    if (cond == 14u && mask != 8u) return 0;
+    return 1;
+}
+
+static int ends_scan16(uint32_t h, uint32_t start, uint32_t pc, int in_it) {
+    if ((h & 0xF800u) == 0xE000u) return 1;                          /* B */
+    if ((h & 0xFF07u) == 0x4700u) return 1;                          /* BX, BLX */
+    if ((h & 0xFF00u) == 0xBD00u) return 1;                          /* POP with pc */
+    if ((h & 0xFF00u) == 0xBE00u || (h & 0xFF00u) == 0xDE00u || (h & 0xFF00u) == 0xDF00u) return 1;
+    if ((h & 0xFF87u) == 0x4487u || (h & 0xFF87u) == 0x4687u) return 1;
+    if (!in_it && (h & 0xF000u) == 0xD000u && ((h >> 8) & 15u) < 14u) {
+        int32_t off = (int32_t)(int8_t)(h & 0xFFu) * 2;
+        if (pc + 4u + (uint32_t)off == start) return 1;
+    }
+    return 0;
+}
+
+static int ends_scan32(uint32_t h, uint32_t h2, uint32_t start, uint32_t pc, int in_it) {
+    if ((h & 0xF800u) == 0xF000u &&
+        ((h2 & 0xD000u) == 0x9000u || (h2 & 0xD000u) == 0xC000u || (h2 & 0xD000u) == 0xD000u))
+        return 1;
+    if ((h & 0xFFF0u) == 0xF7F0u && (h2 & 0xF000u) == 0xA000u) return 1;
+    if ((h & 0xFFF0u) == 0xE8D0u && (h2 & 0xFFE0u) == 0xF000u) return 1;
+    if ((h & 0xFE40u) == 0xE800u && (((h >> 7) & 3u) == 1u || ((h >> 7) & 3u) == 2u) && (h & 0x10u) &&
+        (h2 & 0x8000u))
+        return 1;
+    if ((h & 0xFF70u) == 0xF850u && h2 >= 0xF000u) return 1;
+    if ((h & 0xFA00u) == 0xF000u && !(h2 & 0x8000u) && !(h & 0x10u) && (h2 & 0x0F00u) == 0x0F00u) return 1;
+    if ((h & 0xFE00u) == 0xEA00u && !(h & 0x10u) && (h2 & 0x0F00u) == 0x0F00u &&
+        (h & 0xFFE0u) != 0xEAC0u)
+        return 1;
+    if (!in_it && (h & 0xF800u) == 0xF000u && (h2 & 0xD000u) == 0x8000u && ((h >> 6) & 15u) < 14u) {
+        uint32_t s = (h >> 10) & 1u, j1 = (h2 >> 13) & 1u, j2 = (h2 >> 11) & 1u;
+        uint32_t imm = (s << 20) | (j2 << 19) | (j1 << 18) | ((h & 0x3Fu) << 12) | ((h2 & 0x7FFu) << 1);
+        int32_t off = ((int32_t)(imm << 11)) >> 11;
+        if (pc + 4u + (uint32_t)off == start) return 1;
+    }
+    return 0;
+}
+
+typedef struct emit_mark {
+    uint64_t count, cold, fix;
+    uint32_t succ_count;
+    uint8_t call_flag, pending_call;
+} emit_mark;
+
+static void mark(const a32_block_buf *b, emit_mark *m) {
+    m->count = b->count;
+    m->cold = b->cold_count;
+    m->fix = b->fix_count;
+    m->succ_count = b->succ_count;
+    m->call_flag = b->call_flag;
+    m->pending_call = b->pending_call;
+}
+
+static void rewind_to(a32_block_buf *b, const emit_mark *m) {
+    b->count = m->count;
+    b->cold_count = m->cold;
+    b->fix_count = m->fix;
+    b->succ_count = m->succ_count;
+    b->call_flag = m->call_flag;
+    b->pending_call = m->pending_call;
+}
+
+/* A block that stops inside an IT block: the state is stored and the exit goes back to
+ * the dispatcher without chaining, since the next block must be built for that state. */
+static void exit_inside_it(a32_block_buf *b, uint32_t state, uint32_t next_pc) {
+    a32_thumb_store_it(b, state);
+    a64_emit_mov_pc32(b, 15, next_pc);
+    a64_emit_movz_w(b, 16, A32_EXIT_BRANCH, 0);
+    a64_emit_movz_x(b, 27, 0, 0);
+    a64_emit_ret(b);
+}
+
+int a32_translate_t32_block(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t start_pc) {
+    uint32_t start = start_pc & ~1u;
+    a32_thumb_entry e[T_ENTRIES];
+    uint8_t live[T_ENTRIES];
+    uint32_t s0 = b->entry_it;
+    if ((s0 & 0xFu) == 0 || (s0 >> 4) == 0xFu) s0 = 0;
+    int single = ctx && ctx->single_step;
+    uint32_t limit = single ? 1u : T_LIMIT;
+    if (s0) a64_emit_str_imm_w(b, 31, 19, (uint32_t)A32_CTX_OFF_IT);
+
+    uint32_t pc = start, state = s0, n = 0, last_page = start >> 12;
+    for (uint32_t j = 0;; j++) {
+        if (j < limit) {
+            if (!(n <= T_ENTRIES - 1u && (j == 0 || state != 0 || pc - start <= 495u))) break;
+        } else if (single || state == 0 || n > T_ENTRIES - 1u) {
+            break;
+        }
+        if (j > 0) {
+            if ((pc >> 12) != last_page && !a32_jit_range_executable(ctx, pc, 2)) break;
+            if (ctx && ctx->gdb_attached && a32_gdb_has_breakpoint(pc)) break;
+        }
+        last_page = pc >> 12;
+        uint32_t h = a32_jit_fetch16(ctx, pc);
+        a32_thumb_entry *en = &e[n];
+        memset(en, 0, sizeof *en);
+        en->pc = pc;
+        en->h1 = (uint16_t)h;
+        en->it_before = (uint8_t)state;
+        if (is_it_insn(h, state)) {
+            en->is_it = 1;
+            state = h & 0xFFu;
+            n++;
+            pc += 2u;
+            continue;
+        }
+        int in_it = (state & 0xFu) != 0;
+        uint32_t cond = in_it ? state >> 4 : 14u;
+        if ((h >> 11) >= 29u) {
+            if (((pc + 2u) >> 12) != (pc >> 12) && !a32_jit_range_executable(ctx, pc + 2u, 2)) {
+                if (j > 0) break;
+                if (s0) a32_thumb_store_it(b, s0);
+                a64_emit_exit_undef(b, start);
+                b->guest_end = start + 2u;
+                return 1;
+            }
+            en->wide = 1;
+            en->h2 = a32_jit_fetch16(ctx, pc + 2u);
+        }
+        uint32_t size = en->wide ? 4u : 2u;
+        n++;
+        if (in_it && cond != 14u) {
+            state = a32_thumb_it_advance(state);
+            pc += size;
+            if (!en->wide && (h & 0xFF00u) == 0xBE00u) break;
+            continue;
+        }
+        int ends = en->wide ? ends_scan32(h, en->h2, start, pc, in_it) : ends_scan16(h, start, pc, in_it);
+        if (in_it) state = a32_thumb_it_advance(state);
+        pc += size;
+        if (ends) break;
+    }
+    uint32_t scan_end = pc;
+    liveness(e, n, live);
+
+    state = s0;
+    for (uint32_t j = 0; j < n; j++) {
+        const a32_thumb_entry *en = &e[j];
+        uint32_t ipc = en->pc, size = en->wide ? 4u : 2u;
+        b->cur_pc = ipc;
+        if (j > 0 && state == 0 && b->count + T_ROOM_WORDS >= b->cap) {
+            b->guest_end = ipc;
+            a64_emit_exit_branch_imm(b, ipc, 0);
+            return 1;
+        }
+        if (en->is_it) {
+            state = en->h1 & 0xFFu;
+            continue;
+        }
+        a32_jit_record_pc_map((uint32_t)b->count, ipc, state);
+        int in_it = (state & 0xFu) != 0;
+        if (!en->wide && (en->h1 & 0xFF00u) == 0xBE00u) {
+            if (in_it) a32_thumb_store_it(b, state);
+            a64_emit_exit_bkpt(b, ipc);
+            b->guest_end = ipc + 2u;
+            return 1;
+        }
+        uint32_t next = in_it ? a32_thumb_it_advance(state) : 0;
+        uint32_t cond = in_it ? state >> 4 : 14u;
+        int uncond = cond == 14u;
+        uint64_t skip = 0;
+        int has_skip = in_it && !uncond;
+        if (has_skip) skip = a64_emit_b_cond_placeholder(b, (int)(cond ^ 1u));
+        emit_mark m;
+        mark(b, &m);
+        int stop = 0, ok;
+        if (en->wide)
+            ok = a32_translate_t32_insn(ctx, b, ipc, en->h1, en->h2, state, uncond, live[j], &stop);
+        else
+            ok = a32_translate_t16_insn(ctx, b, ipc, en->h1, in_it, state, next, uncond, live[j], &stop);
+        if (!ok) {
+            rewind_to(b, &m);
+            if (ctx && ctx->trace == 1) {
+                if (en->wide)
+                    fprintf(stderr, "tarvo: unhandled T32 instruction 0x%04x 0x%04x at pc=0x%08x\n", en->h1, en->h2,
+                            ipc);
+                else
+                    fprintf(stderr, "tarvo: unhandled T16 instruction 0x%04x at pc=0x%08x\n", en->h1, ipc);
+            }
+            if (in_it) a32_thumb_store_it(b, state);
+            a64_emit_exit_undef(b, ipc);
+            stop = uncond;
+        }
+        if (has_skip) a64_patch_b_cond(b, skip, b->count);
+        if (in_it) state = next;
+        if (stop && (uncond || state == 0)) {
+            b->guest_end = ipc + size;
+            return 1;
+        }
+    }
+    b->guest_end = scan_end;
+    if (state) exit_inside_it(b, state, scan_end);
+    else a64_emit_exit_branch_imm(b, scan_end, 0);
+    return 1;
+}
