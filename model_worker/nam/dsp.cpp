@@ -152,13 +152,33 @@ void Buffer::_rewind_buffers_() {
   input_buffer_offset = receptive_field;
 }
 
-Linear::Linear(int in_channels_, int out_channels_, int receptive_field_, bool bias,
-               const std::vector<float>& weights, double expected_sample_rate_)
-    : Buffer(in_channels_, out_channels_, receptive_field_, expected_sample_rate_) {
-  const std::size_t expected = static_cast<std::size_t>(receptive_field_) + (bias ? 1 : 0);
+namespace {
+
+// The history buffers hold 32 receptive fields per input channel; a Linear model whose
+// weights do not match its receptive field, or whose buffers would pass this bound, is
+// refused before anything is allocated.
+constexpr std::size_t kMaxLinearHistoryFloats = std::size_t{1} << 25;
+
+int checked_linear_receptive_field(int in_channels, int receptive_field, bool bias,
+                                   const std::vector<float>& weights) {
+  if (receptive_field < 0) throw std::runtime_error("receptive_field must not be negative");
+  const std::size_t expected = static_cast<std::size_t>(receptive_field) + (bias ? 1 : 0);
   if (weights.size() != expected) {
     throw std::runtime_error("Params vector does not match expected size based on architecture parameters");
   }
+  if (in_channels > 0 && in_channels <= 65536 &&
+      static_cast<std::size_t>(in_channels) * 32 * static_cast<std::size_t>(receptive_field) > kMaxLinearHistoryFloats) {
+    throw std::runtime_error("Linear model history exceeds the memory limit");
+  }
+  return receptive_field;
+}
+
+}  // namespace
+
+Linear::Linear(int in_channels_, int out_channels_, int receptive_field_, bool bias,
+               const std::vector<float>& weights, double expected_sample_rate_)
+    : Buffer(in_channels_, out_channels_, checked_linear_receptive_field(in_channels_, receptive_field_, bias, weights),
+             expected_sample_rate_) {
   _weight.resize(receptive_field_);
   for (int k = 0; k < receptive_field_; ++k) _weight(k) = weights[static_cast<std::size_t>(receptive_field_ - 1 - k)];
   _bias = bias ? weights[static_cast<std::size_t>(receptive_field_)] : 0.0f;

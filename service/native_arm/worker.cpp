@@ -182,7 +182,7 @@ void Worker::start(const NativeArmHelper& helper, const appliance::LiveEffectOpt
         extra.push_back(std::to_string(asset.slot) + "=" + files_.guest(name));
     }
     std::vector<std::string> args =
-        detail::worker_arguments(helper, profile, files_.guest("effect.so"), options.block_frames, extra);
+        detail::worker_arguments(helper, profile, files_.guest("effect.so"), options.block_frames, extra, timeout);
     std::vector<std::string> env = detail::worker_environment(files_.path(), options.block_frames);
 
     try {

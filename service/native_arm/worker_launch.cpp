@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "native_arm/worker_launch.hpp"
 
 #include <cerrno>
@@ -115,7 +116,13 @@ std::vector<std::string> control_arguments(const appliance::LiveEffectOptions& o
 
 std::vector<std::string> worker_arguments(const NativeArmHelper& helper, const std::string& profile,
                                           const std::string& guest_effect, std::uint16_t block_frames,
-                                          const std::vector<std::string>& extra) {
+                                          const std::vector<std::string>& extra,
+                                          std::chrono::milliseconds start_limit) {
+    constexpr long long kEffectCallMs = 2000;
+    constexpr long long kLongestEffectCallMs = 86400000;
+    const long long effect_call_ms =
+        helper.emulator.empty() ? kEffectCallMs
+                                : std::min(kLongestEffectCallMs, std::max(kEffectCallMs, static_cast<long long>(start_limit.count())));
     std::vector<std::string> args{helper.sandbox_launcher.string()};
     if (!helper.emulator.empty()) {
         args.emplace_back("--emulator");
@@ -129,7 +136,7 @@ std::vector<std::string> worker_arguments(const NativeArmHelper& helper, const s
                             std::string("--sysroot"), sysroot, guest, std::string("stream"), std::string("--effect"),
                             guest_effect, std::string("--sample-rate"), std::string("44100"),
                             std::string("--channels"), std::string("1"), std::string("--block-frames"),
-                            std::to_string(block_frames), std::string("--timeout-ms"), std::string("2000")}) {
+                            std::to_string(block_frames), std::string("--timeout-ms"), std::to_string(effect_call_ms)}) {
         args.push_back(std::move(arg));
     }
     args.insert(args.end(), extra.begin(), extra.end());

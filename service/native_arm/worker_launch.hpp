@@ -3,6 +3,7 @@
 // staged inputs, the sandbox profile, the argument list and the environment.
 
 #include <cstdint>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,10 +36,13 @@ std::vector<std::string> control_arguments(const appliance::LiveEffectOptions& o
 
 // The full argument list: the launcher and its options, "-p", the profile, the helper,
 // its engine option, "--sysroot", the sysroot, <sysroot>/work/fxguest and the stream
-// options of fxguest, then `extra` (control and file options).
+// options of fxguest, then `extra` (control and file options). fxguest bounds each effect
+// call by 2 s; under an emulator (an x86-64 host) loading an effect can take longer than
+// that, so there the bound is the worker's start limit when that is longer.
 std::vector<std::string> worker_arguments(const NativeArmHelper& helper, const std::string& profile,
                                           const std::string& guest_effect, std::uint16_t block_frames,
-                                          const std::vector<std::string>& extra);
+                                          const std::vector<std::string>& extra,
+                                          std::chrono::milliseconds start_limit);
 
 // HOME, TMPDIR, PATH, LANG, LC_ALL and, for 128-frame blocks, the translator's request
 // for real-time audio scheduling. Nothing is inherited from the service.

@@ -126,6 +126,13 @@ TEST(LoaderTest, document_keys_metadata_and_sample_rate) {
        "receptive_field must not be negative"},
       {"linear absurd channels", [](json& d) { d["config"]["in_channels"] = 1 << 30; },
        "Channel counts must be at most 65536"},
+      {"linear history past the memory limit",
+       [](json& d) {
+         d["config"]["in_channels"] = 65536;
+         d["config"]["receptive_field"] = 17;
+         d["weights"] = std::vector<float>(18, 0.0f);
+       },
+       "Linear model history exceeds the memory limit"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -64,12 +64,18 @@ TEST(WorkerLaunch, argument_list_and_environment) {
         "/opt/bin/orvex-native-arm-sandbox", "-p", "PROFILE", "/opt/h/orvex-native-arm-worker", "--dbt", "--sysroot",
         "/opt/sysroot", "/opt/sysroot/work/fxguest", "stream", "--effect", "/tmp/d/effect.so", "--sample-rate",
         "44100", "--channels", "1", "--block-frames", "128", "--timeout-ms", "2000", "--stomp", "1"};
-    EXPECT_EQ(expected, na::detail::worker_arguments(helper, "PROFILE", "/tmp/d/effect.so", 128, extra));
+    EXPECT_EQ(expected, na::detail::worker_arguments(helper, "PROFILE", "/tmp/d/effect.so", 128, extra,
+                                                     std::chrono::milliseconds(60000)));
     helper.emulator = "/usr/bin/qemu-aarch64-static";
-    const auto emulated = na::detail::worker_arguments(helper, "PROFILE", "/tmp/d/effect.so", 128, extra);
+    const auto emulated = na::detail::worker_arguments(helper, "PROFILE", "/tmp/d/effect.so", 128, extra,
+                                                       std::chrono::milliseconds(60000));
     ASSERT_EQ(expected.size() + 2, emulated.size());
     EXPECT_EQ("--emulator", emulated[1]);
     EXPECT_EQ("/usr/bin/qemu-aarch64-static", emulated[2]);
+    // Under the emulator an effect call may take as long as the worker's start limit.
+    EXPECT_EQ("60000", emulated[emulated.size() - 3]);
+    EXPECT_EQ("2000", na::detail::worker_arguments(helper, "PROFILE", "/tmp/d/effect.so", 128, extra,
+                                                   std::chrono::milliseconds(500))[emulated.size() - 3]);
 
     EXPECT_EQ((std::vector<std::string>{"HOME=/tmp/d", "TMPDIR=/tmp/d", "PATH=/usr/bin:/bin", "LANG=C", "LC_ALL=C",
                                         "ORVEX_NATIVE_ARM_PERIOD_FRAMES=128", "ORVEX_NATIVE_ARM_SAMPLE_RATE=44100"}),
