@@ -15,10 +15,10 @@
 
 #include "app/backend/settings.hpp"
 #include "engine/json/json.hpp"
-#include "support/cloud_server.hpp"
+#include "support/cloud_test.hpp"
 
 using namespace orvex::plugin::backend;
-using orvex::plugin::backend::testing::CloudServer;
+using orvex::plugin::backend::testing::CloudTest;
 namespace fs = std::filesystem;
 namespace json = orvex::json;
 
@@ -55,18 +55,10 @@ struct FakeCloud {
 
 std::string id_for(const std::string& email) { return email.rfind("other", 0) == 0 ? "8" : "7"; }
 
-class BackendAccount : public ::testing::Test {
+class BackendAccount : public CloudTest {
 protected:
-    static void SetUpTestSuite() { shared = new CloudServer(); }
-    static void TearDownTestSuite() {
-        delete shared;
-        shared = nullptr;
-    }
-
     void SetUp() override {
-        server.install_settings();
-        server.clear_received();
-        server.rearm();
+        CloudTest::SetUp();
         cloud.now = &now;
         const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         folder = fs::temp_directory_path() / ("orvex-account-" + std::to_string(::getpid()) + "-" + name);
@@ -115,7 +107,7 @@ protected:
         } catch (...) {
         }
         fs::remove_all(folder);
-        configure_cloud(default_cloud_settings());
+        CloudTest::TearDown();
     }
 
     std::unique_ptr<CustomerAccount> make(std::shared_ptr<CredentialStore> with = nullptr) {
@@ -131,15 +123,12 @@ protected:
         return {std::istreambuf_iterator<char>(in), {}};
     }
 
-    static CloudServer* shared;
-    CloudServer& server = *shared;
     FakeCloud cloud;
     std::atomic<std::int64_t> now{kStart};
     fs::path folder;
     std::shared_ptr<CredentialStore> selected_slot, legacy_slot, store;
     std::unique_ptr<CustomerAccount> account;
 };
-CloudServer* BackendAccount::shared = nullptr;
 
 std::string failure(const std::function<void()>& f) {
     try {
