@@ -14,10 +14,12 @@
 #include <thread>
 
 #include "app/backend/settings.hpp"
+#include "app/backend/tests/support/failure.hpp"
 #include "engine/json/json.hpp"
 #include "support/cloud_test.hpp"
 
 using namespace orvex::plugin::backend;
+using orvex::plugin::backend::testing::failure;
 using orvex::plugin::backend::testing::CloudTest;
 namespace fs = std::filesystem;
 namespace json = orvex::json;
@@ -129,15 +131,6 @@ protected:
     std::shared_ptr<CredentialStore> selected_slot, legacy_slot, store;
     std::unique_ptr<CustomerAccount> account;
 };
-
-std::string failure(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "none";
-}
 
 TEST_F(BackendAccount, sign_in_remembers_the_login_in_the_keyring_only) {
     const AccountView v = sign_in();
