@@ -64,6 +64,20 @@ struct Wiped {
     ~Wiped() { clear_secret(text); }
 };
 
+// Sends a request that carries secrets and hands its answer as text to `read`; the
+// request's bearer and body and every copy of the answer are wiped on the way out.
+template <typename Read>
+auto exchange_wiped(const FetchFunction& fetch, Request& request, Read read) {
+    std::string text;
+    Wiped wipe_text{text};
+    Wiped wipe_bearer{request.bearer};
+    Wiped wipe_body{request.body};
+    std::vector<std::uint8_t> bytes = fetch_checked(fetch, request);
+    text.assign(bytes.begin(), bytes.end());
+    std::fill(bytes.begin(), bytes.end(), std::uint8_t{0});
+    return read(text);
+}
+
 Request auth_request(Resource kind, const char* path, std::string body, std::string bearer, CancelFlag cancel) {
     Request r;
     r.resource = kind;
@@ -123,14 +137,7 @@ AccountView CustomerAccount::view() {
 }
 
 AuthData CustomerAccount::authenticate(Request request) {
-    std::string text;
-    Wiped wipe_text{text};
-    Wiped wipe_bearer{request.bearer};
-    Wiped wipe_body{request.body};
-    std::vector<std::uint8_t> bytes = fetch_checked(fetch, request);
-    text.assign(bytes.begin(), bytes.end());
-    std::fill(bytes.begin(), bytes.end(), std::uint8_t{0});
-    return parse_auth_response(text);
+    return exchange_wiped(fetch, request, [](const std::string& text) { return parse_auth_response(text); });
 }
 
 void CustomerAccount::ensure_fresh_locked(const CancelFlag& cancel) {
@@ -395,14 +402,7 @@ void CustomerAccount::persist() {
 }
 
 void CustomerAccount::account_setup(Request request) {
-    std::string text;
-    Wiped wipe_text{text};
-    Wiped wipe_bearer{request.bearer};
-    Wiped wipe_body{request.body};
-    std::vector<std::uint8_t> bytes = fetch_checked(fetch, request);
-    text.assign(bytes.begin(), bytes.end());
-    std::fill(bytes.begin(), bytes.end(), std::uint8_t{0});
-    validate_account_acknowledgement(text);
+    exchange_wiped(fetch, request, [](const std::string& text) { validate_account_acknowledgement(text); });
 }
 
 AccountView CustomerAccount::code_flow(const char* refusal, const char* success, Resource kind, const char* path,

@@ -96,6 +96,20 @@ bool exists_following_links(const std::filesystem::path& path) noexcept {
     return ::stat(path.c_str(), &info) == 0;
 }
 
+bool read_into(int fd, void* data, std::size_t room, std::size_t& have) noexcept {
+    auto* bytes = static_cast<char*>(data);
+    while (have < room) {
+        const ssize_t got = ::read(fd, bytes + have, room - have);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (got == 0) break;
+        have += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
 std::optional<std::string> read_bounded(const std::filesystem::path& path, std::uint64_t minimum,
                                         std::uint64_t maximum) noexcept {
     try {
@@ -108,15 +122,7 @@ std::optional<std::string> read_bounded(const std::filesystem::path& path, std::
         std::string bytes;
         bytes.resize(static_cast<std::size_t>(size) + 1);
         std::size_t have = 0;
-        while (have < bytes.size()) {
-            const ssize_t got = ::read(fd.get(), bytes.data() + have, bytes.size() - have);
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                return std::nullopt;
-            }
-            if (got == 0) break;
-            have += static_cast<std::size_t>(got);
-        }
+        if (!read_into(fd.get(), bytes.data(), bytes.size(), have)) return std::nullopt;
         bytes.resize(have);
         if (have < minimum || have > maximum) return std::nullopt;
         return bytes;

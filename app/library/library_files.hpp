@@ -20,6 +20,11 @@ bool absent(const std::filesystem::path& path) noexcept;
 // True when something is there, following links (a link to an existing object counts).
 bool exists_following_links(const std::filesystem::path& path) noexcept;
 
+// Reads from `fd` into bytes [have, room) of `data` until they are filled or the file
+// ends, moving `have` past every byte read and retrying interrupted reads. False when a
+// read fails (`have` then counts the bytes read before it).
+bool read_into(int fd, void* data, std::size_t room, std::size_t& have) noexcept;
+
 // Reads a regular, unlinked file of `minimum` to `maximum` bytes, opened without
 // following links and re-checked on the open descriptor. Reads at most maximum + 1
 // bytes. Returns nothing when a rule is broken or a read fails.

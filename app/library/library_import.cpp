@@ -94,15 +94,9 @@ std::vector<std::uint8_t> read_model_source(const fs::path& path, const std::str
     }
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size) + 1);
     std::size_t have = 0;
-    while (have < bytes.size()) {
-        const ssize_t got = ::read(fd, bytes.data() + have, bytes.size() - have);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            throw std::runtime_error("Cannot read source asset");
-        }
-        if (got == 0) break;
-        have += static_cast<std::size_t>(got);
+    if (!library_files::read_into(fd, bytes.data(), bytes.size(), have)) {
+        ::close(fd);
+        throw std::runtime_error("Cannot read source asset");
     }
     ::close(fd);
     if (have != size) throw std::runtime_error("Asset changed during import");

@@ -35,25 +35,15 @@ orvex::pedalboard::Preset LocalEffectLibrary::read_preset(const juce::File& file
     const auto room = std::min<std::uint64_t>(static_cast<std::uint64_t>(info.st_size), maximum_board_bytes) + 1;
     std::string bytes(static_cast<std::size_t>(room), '\0');
     std::size_t have = 0;
-    while (have < bytes.size()) {
-        const ssize_t got = ::read(fd, bytes.data() + have, bytes.size() - have);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            throw std::runtime_error("Cannot read Pedalboard.");
-        }
-        if (got == 0) break;
-        have += static_cast<std::size_t>(got);
+    if (!library_files::read_into(fd, bytes.data(), bytes.size(), have)) {
+        ::close(fd);
+        throw std::runtime_error("Cannot read Pedalboard.");
     }
     if (have == bytes.size() && have <= maximum_board_bytes) {
-        // The file grew after it was examined: read on up to the bound.
+        // The file grew after it was examined: read on up to the bound (a failing read
+        // ends it there).
         bytes.resize(static_cast<std::size_t>(maximum_board_bytes) + 1);
-        while (have < bytes.size()) {
-            const ssize_t got = ::read(fd, bytes.data() + have, bytes.size() - have);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) break;
-            have += static_cast<std::size_t>(got);
-        }
+        library_files::read_into(fd, bytes.data(), bytes.size(), have);
     }
     ::close(fd);
     if (have > maximum_board_bytes) throw std::runtime_error("Pedalboard exceeds the supported size.");

@@ -14,11 +14,13 @@
 #include <thread>
 
 #include "app/backend/settings.hpp"
+#include "app/backend/tests/support/failure.hpp"
 #include "engine/json/json.hpp"
-#include "support/cloud_server.hpp"
+#include "support/cloud_test.hpp"
 
 using namespace orvex::plugin::backend;
-using orvex::plugin::backend::testing::CloudServer;
+using orvex::plugin::backend::testing::failure;
+using orvex::plugin::backend::testing::CloudTest;
 namespace fs = std::filesystem;
 namespace json = orvex::json;
 
@@ -55,18 +57,10 @@ struct FakeCloud {
 
 std::string id_for(const std::string& email) { return email.rfind("other", 0) == 0 ? "8" : "7"; }
 
-class BackendAccount : public ::testing::Test {
+class BackendAccount : public CloudTest {
 protected:
-    static void SetUpTestSuite() { shared = new CloudServer(); }
-    static void TearDownTestSuite() {
-        delete shared;
-        shared = nullptr;
-    }
-
     void SetUp() override {
-        server.install_settings();
-        server.clear_received();
-        server.rearm();
+        CloudTest::SetUp();
         cloud.now = &now;
         const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         folder = fs::temp_directory_path() / ("orvex-account-" + std::to_string(::getpid()) + "-" + name);
@@ -115,7 +109,7 @@ protected:
         } catch (...) {
         }
         fs::remove_all(folder);
-        configure_cloud(default_cloud_settings());
+        CloudTest::TearDown();
     }
 
     std::unique_ptr<CustomerAccount> make(std::shared_ptr<CredentialStore> with = nullptr) {
@@ -131,24 +125,12 @@ protected:
         return {std::istreambuf_iterator<char>(in), {}};
     }
 
-    static CloudServer* shared;
-    CloudServer& server = *shared;
     FakeCloud cloud;
     std::atomic<std::int64_t> now{kStart};
     fs::path folder;
     std::shared_ptr<CredentialStore> selected_slot, legacy_slot, store;
     std::unique_ptr<CustomerAccount> account;
 };
-CloudServer* BackendAccount::shared = nullptr;
-
-std::string failure(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "none";
-}
 
 TEST_F(BackendAccount, sign_in_remembers_the_login_in_the_keyring_only) {
     const AccountView v = sign_in();

@@ -13,13 +13,13 @@
 #include "app/backend/settings.hpp"
 #include "app/model/tests/support/generate.hpp"
 #include "library_test_support.hpp"
-#include "support/cloud_server.hpp"
+#include "support/cloud_test.hpp"
 
 using namespace orvex::plugin::backend;
 namespace catalog = orvex::catalog;
 namespace fs = std::filesystem;
 using orvex::library_test::DataFolder;
-using orvex::plugin::backend::testing::CloudServer;
+using orvex::plugin::backend::testing::CloudTest;
 
 namespace {
 
@@ -38,16 +38,10 @@ catalog::Effect owned_effect() {
 }
 std::string detail(const catalog::Effect& e) { return "{\"data\":" + e.to_json() + "}"; }
 
-class BackendAcquisition : public ::testing::Test {
+class BackendAcquisition : public CloudTest {
 protected:
-    static void SetUpTestSuite() { shared = new CloudServer(); }
-    static void TearDownTestSuite() {
-        delete shared;
-        shared = nullptr;
-    }
     void SetUp() override {
-        server.install_settings();
-        server.clear_received();
+        CloudTest::SetUp();
         binary = arm_effect();
         serve_effect(effect);
         serve_link(binary.size(), sha256_of(binary));
@@ -58,7 +52,6 @@ protected:
             r.set_content("{\"data\":[]}", "application/json");
         });
     }
-    void TearDown() override { configure_cloud(default_cloud_settings()); }
 
     void serve_effect(const catalog::Effect& e) {
         const std::string text = detail(e);
@@ -84,15 +77,12 @@ protected:
         EXPECT_TRUE(!fs::exists(incoming) || fs::is_empty(incoming));
     }
 
-    static CloudServer* shared;
-    CloudServer& server = *shared;
     DataFolder data;
     orvex::plugin::LocalEffectLibrary library = data.library();
     CustomerSession session{"token-abc", "account-1", 1};
     catalog::Effect effect = owned_effect();
     std::string binary;
 };
-CloudServer* BackendAcquisition::shared = nullptr;
 
 TEST_F(BackendAcquisition, an_owned_effect_is_downloaded_checked_installed_recorded_and_bound) {
     fs::create_directories(library.root);

@@ -12,12 +12,12 @@
 #include "app/backend/files.hpp"
 #include "app/backend/settings.hpp"
 #include "app/model/artwork_address.hpp"
-#include "support/cloud_server.hpp"
+#include "support/cloud_test.hpp"
 
 using namespace orvex::plugin::backend;
 namespace catalog = orvex::catalog;
 namespace fs = std::filesystem;
-using orvex::plugin::backend::testing::CloudServer;
+using orvex::plugin::backend::testing::CloudTest;
 
 namespace {
 
@@ -35,31 +35,19 @@ const std::string kHex = "0123456789abcdef0123456789abcdef";
 
 catalog::Element element(const std::string& url, double w, double h) { return {0, 0, w, h, url}; }
 
-class BackendArtworkCache : public ::testing::Test {
+class BackendArtworkCache : public CloudTest {
 protected:
-    static void SetUpTestSuite() { shared = new CloudServer(); }
-    static void TearDownTestSuite() {
-        delete shared;
-        shared = nullptr;
-    }
     void SetUp() override {
-        server.install_settings();
-        server.clear_received();
-        folder = juce::File(server.folder().string()).getChildFile("cache-" + juce::String(++counter)).getChildFile("Artwork");
+        CloudTest::SetUp();
+        folder = juce::File(fresh_folder("cache").string()).getChildFile("Artwork");
     }
-    void TearDown() override { configure_cloud(default_cloud_settings()); }
     void serve(const std::string& path, std::string bytes) {
         server.on(path, [bytes = std::move(bytes)](const httplib::Request&, httplib::Response& r) {
             r.set_content(bytes, "image/png");
         });
     }
-    static CloudServer* shared;
-    static int counter;
-    CloudServer& server = *shared;
     juce::File folder;
 };
-CloudServer* BackendArtworkCache::shared = nullptr;
-int BackendArtworkCache::counter = 0;
 
 TEST_F(BackendArtworkCache, prepare_fetches_decodes_reduces_and_caches_then_serves_offline) {
     catalog::Effect effect;

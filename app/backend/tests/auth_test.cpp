@@ -5,7 +5,10 @@
 #include <functional>
 #include <string>
 
+#include "app/backend/tests/support/failure.hpp"
+
 using namespace orvex::plugin::backend;
+using orvex::plugin::backend::testing::failure;
 
 namespace {
 
@@ -26,15 +29,6 @@ struct Reply {
                R"(,"email":)" + email + "}}}";
     }
 };
-
-std::string failure(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "accepted";
-}
 
 TEST(BackendAuth, reads_a_sign_in_reply_and_refuses_every_malformed_field) {
     const AuthData auth = parse_auth_response(Reply{}.text());

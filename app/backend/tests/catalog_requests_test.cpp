@@ -7,11 +7,11 @@
 
 #include "app/backend/settings.hpp"
 #include "app/model/tests/support/generate.hpp"
-#include "support/cloud_server.hpp"
+#include "support/cloud_test.hpp"
 
 using namespace orvex::plugin::backend;
 namespace catalog = orvex::catalog;
-using orvex::plugin::backend::testing::CloudServer;
+using orvex::plugin::backend::testing::CloudTest;
 
 namespace {
 
@@ -19,22 +19,7 @@ std::string page_text(std::size_t records) {
     return catalog::serialize_page(orvex::model::testing::generate_snapshot(7, records, 600));
 }
 
-class BackendCatalogRequests : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { shared = new CloudServer(); }
-    static void TearDownTestSuite() {
-        delete shared;
-        shared = nullptr;
-    }
-    void SetUp() override {
-        server.install_settings();
-        server.clear_received();
-    }
-    void TearDown() override { configure_cloud(default_cloud_settings()); }
-    static CloudServer* shared;
-    CloudServer& server = *shared;
-};
-CloudServer* BackendCatalogRequests::shared = nullptr;
+using BackendCatalogRequests = CloudTest;
 
 TEST_F(BackendCatalogRequests, pages_one_to_forty_one_are_fetched_and_parsed) {
     const std::string text = page_text(20);

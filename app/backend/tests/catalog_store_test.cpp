@@ -11,12 +11,12 @@
 #include "app/backend/files.hpp"
 #include "app/backend/settings.hpp"
 #include "app/model/tests/support/generate.hpp"
-#include "support/cloud_server.hpp"
+#include "support/cloud_test.hpp"
 
 using namespace orvex::plugin::backend;
 namespace catalog = orvex::catalog;
 namespace fs = std::filesystem;
-using orvex::plugin::backend::testing::CloudServer;
+using orvex::plugin::backend::testing::CloudTest;
 
 namespace {
 
@@ -36,19 +36,12 @@ std::vector<catalog::Effect> effects(std::uint32_t first, std::uint32_t count) {
 
 std::string file_text(const juce::File& file) { return file.loadFileAsString().toStdString(); }
 
-class BackendCatalogStore : public ::testing::Test {
+class BackendCatalogStore : public CloudTest {
 protected:
-    static void SetUpTestSuite() { shared = new CloudServer(); }
-    static void TearDownTestSuite() {
-        delete shared;
-        shared = nullptr;
-    }
     void SetUp() override {
-        server.install_settings();
-        server.clear_received();
-        folder = juce::File(server.folder().string()).getChildFile("store-" + juce::String(++counter)).getChildFile("Catalog");
+        CloudTest::SetUp();
+        folder = juce::File(fresh_folder("store").string()).getChildFile("Catalog");
     }
-    void TearDown() override { configure_cloud(default_cloud_settings()); }
 
     // Serves the given pages (page number -> JSON) on the catalog path.
     void serve(std::map<int, std::string> pages) {
@@ -62,13 +55,8 @@ protected:
         });
     }
 
-    static CloudServer* shared;
-    static int counter;
-    CloudServer& server = *shared;
     juce::File folder;
 };
-CloudServer* BackendCatalogStore::shared = nullptr;
-int BackendCatalogStore::counter = 0;
 
 TEST_F(BackendCatalogStore, refresh_pages_the_catalog_and_writes_one_snapshot_that_cached_reads_back) {
     const auto first = effects(1, 100);

@@ -9,20 +9,13 @@
 #include <functional>
 
 #include "app/backend/files.hpp"
+#include "app/backend/tests/support/failure.hpp"
 
 using namespace orvex::plugin::backend;
+using orvex::plugin::backend::testing::failure;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string failure(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "none";
-}
 
 std::string slot_name(const char* role) {
     return std::string("test.") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "." + role;

@@ -14,10 +14,10 @@
 #include <unistd.h>
 
 #include "app/backend/settings.hpp"
-#include "support/cloud_server.hpp"
+#include "support/cloud_test.hpp"
 
 using namespace orvex::plugin::backend;
-using orvex::plugin::backend::testing::CloudServer;
+using orvex::plugin::backend::testing::CloudTest;
 
 namespace {
 
@@ -34,23 +34,8 @@ Clock fast_clock() {
     };
 }
 
-class BackendTransport : public ::testing::Test {
+class BackendTransport : public CloudTest {
 protected:
-    static void SetUpTestSuite() { shared = new CloudServer(); }
-    static void TearDownTestSuite() {
-        delete shared;
-        shared = nullptr;
-    }
-    void SetUp() override {
-        server.install_settings();
-        server.clear_received();
-        server.rearm();
-    }
-    void TearDown() override {
-        server.release();
-        configure_cloud(default_cloud_settings());
-    }
-
     Request get(Resource kind, const std::string& path, std::uint64_t max = 65536, std::string bearer = {}) {
         Request r;
         r.resource = kind;
@@ -76,11 +61,7 @@ protected:
             response.set_content(body, "application/json");
         });
     }
-
-    static CloudServer* shared;
-    CloudServer& server = *shared;
 };
-CloudServer* BackendTransport::shared = nullptr;
 
 TEST_F(BackendTransport, sends_the_method_and_headers_of_each_kind) {
     answer("/Effects/v2", 200, R"({"count":0})");

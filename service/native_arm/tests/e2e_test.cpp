@@ -15,6 +15,7 @@
 #include "gateways/recovering_gateway.hpp"
 #include "native_arm/native_arm_runtime.hpp"
 #include "platform/private_files.hpp"
+#include "service/tests/impulse_response.hpp"
 #include "service/tests/worker_processes.hpp"
 #include "worker_fixture.hpp"
 
@@ -22,6 +23,7 @@ namespace na = orvex::service::native_arm;
 namespace ap = orvex::appliance;
 namespace fs = std::filesystem;
 using namespace na::testing;
+using orvex::test::impulse_response_wav;
 
 namespace {
 
@@ -32,37 +34,6 @@ constexpr auto kStart = std::chrono::milliseconds(120000);
 // loaded machine one block or control change can take seconds. The bounds only catch a hang.
 constexpr auto kBlock = std::chrono::seconds(60);
 constexpr auto kControls = std::chrono::milliseconds(60000);
-
-// A 16-bit mono 48 kHz WAV of a short decaying response.
-std::string impulse_response_wav() {
-    const int n = 96;
-    std::string w(44 + 2 * n, '\0');
-    auto put16 = [&](std::size_t at, std::uint16_t v) {
-        w[at] = static_cast<char>(v);
-        w[at + 1] = static_cast<char>(v >> 8);
-    };
-    auto put32 = [&](std::size_t at, std::uint32_t v) {
-        put16(at, static_cast<std::uint16_t>(v));
-        put16(at + 2, static_cast<std::uint16_t>(v >> 16));
-    };
-    std::memcpy(w.data(), "RIFF", 4);
-    put32(4, 36 + 2 * n);
-    std::memcpy(w.data() + 8, "WAVEfmt ", 8);
-    put32(16, 16);
-    put16(20, 1);
-    put16(22, 1);
-    put32(24, 48000);
-    put32(28, 96000);
-    put16(32, 2);
-    put16(34, 16);
-    std::memcpy(w.data() + 36, "data", 4);
-    put32(40, 2 * n);
-    for (int i = 0; i < n; ++i) {
-        const double v = std::exp(-0.05 * i) * std::cos(0.7 * i) * (i % 3 == 1 ? -0.6 : 0.9);
-        put16(44 + 2 * static_cast<std::size_t>(i), static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(v * 32000.0))));
-    }
-    return w;
-}
 
 bool have_cross_outputs(std::string& missing) {
     for (const char* path : {NATIVE_ARM_WORKER, NATIVE_ARM_FXGUEST, NATIVE_ARM_GAIN_EFFECT, NATIVE_ARM_NO_CREATE_EFFECT,
