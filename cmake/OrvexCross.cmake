@@ -36,6 +36,7 @@ function(orvex_cross_build)
       -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
       -DORVEX_COMPONENTS=${components}
       -DORVEX_BENCHMARKS=OFF
+      -DORVEX_LINE_TABLES=${ORVEX_LINE_TABLES}
       ${launcher_args}
       -G ${CMAKE_GENERATOR}
     BUILD_ALWAYS 1

@@ -3,7 +3,9 @@
 #   1. the main tree (g++, with the armhf and aarch64 sub-builds run under qemu-user),
 #   2. a clang tree with AddressSanitizer and UndefinedBehaviorSanitizer that runs the
 #      host suite once more and runs each fuzz target for a bounded time,
-#   3. a ThreadSanitizer tree for the tests labelled "tsan".
+#   3. a ThreadSanitizer tree that builds and runs only the tests labelled "tsan".
+# The address sanitizer tree compiles the JUCE modules uninstrumented.
+# ORVEX_JOBS sets the parallelism (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -14,8 +16,10 @@ export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/orvex-ccache}
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 status=0
+started=$SECONDS
+phase() { echo "== $1 (at $(( (SECONDS - started) / 60 )) min $(( (SECONDS - started) % 60 )) s)"; }
 
-echo "== main tree"
+phase "main tree"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build -j"$jobs" --timeout 900 --output-on-failure -LE fuzz || status=1
@@ -24,7 +28,7 @@ ctest --test-dir build -j"$jobs" --timeout 900 --output-on-failure -LE fuzz || s
 # renderer effects built for armhf) from the main tree.
 identities="$PWD/build/engine/pedalboard/generated/renderer-identities.txt"
 
-echo "== sanitizer and fuzz tree"
+phase "sanitizer and fuzz tree"
 CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DORVEX_SANITIZE=address,undefined -DORVEX_FUZZ=ON -DORVEX_CROSS=OFF -DORVEX_BENCHMARKS=OFF \
   -DORVEX_FUZZ_SECONDS="${ORVEX_FUZZ_SECONDS:-20}" -DORVEX_RENDERER_IDENTITIES_FILE="$identities" >/dev/null
@@ -33,14 +37,17 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   ctest --test-dir build-asan -j"$jobs" --timeout 900 --output-on-failure || status=1
 
 if ctest --test-dir build -N -L tsan 2>/dev/null | grep -q 'Total Tests: [1-9]'; then
-  echo "== thread sanitizer tree"
+  phase "thread sanitizer tree"
   CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DORVEX_SANITIZE=thread -DORVEX_CROSS=OFF -DORVEX_BENCHMARKS=OFF \
     -DORVEX_COMPONENTS="engine;service;app" -DORVEX_RENDERER_IDENTITIES_FILE="$identities" >/dev/null
-  cmake --build build-tsan -j"$jobs"
+  # Each test executable is the target of the same name; build those and what they need.
+  mapfile -t tsan_tests < <(ctest --test-dir build-tsan -N -L tsan | sed -n 's/^ *Test *#[0-9]*: //p')
+  cmake --build build-tsan -j"$jobs" --target "${tsan_tests[@]}"
   TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -j"$jobs" --timeout 900 \
     --output-on-failure -L tsan || status=1
 fi
 
+phase "done"
 if [ "$status" = 0 ]; then echo "all test trees passed"; else echo "some tests failed"; fi
 exit "$status"

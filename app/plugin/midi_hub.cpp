@@ -6,14 +6,11 @@
 #include <mutex>
 #include <string>
 
-#include "app/processor/library_standin.hpp"
+#include "app/backend/files.hpp"
+#include "app/library/local_effect_library.hpp"
 
 namespace orvex::plugin::midi {
 namespace {
-
-std::filesystem::path path_of(const juce::File& file) {
-    return std::filesystem::path(file.getFullPathName().toStdString());
-}
 
 bool same_devices(const juce::Array<juce::MidiDeviceInfo>& a, const juce::Array<juce::MidiDeviceInfo>& b) {
     if (a.size() != b.size()) return false;
@@ -55,7 +52,7 @@ std::shared_ptr<Hub> Hub::shared() {
 }
 
 juce::File Hub::default_file() {
-    const std::filesystem::path root = standin::effect_library_root().parent_path();
+    const std::filesystem::path root = LocalEffectLibrary::default_root().parent_path();
     return juce::File(juce::String::fromUTF8((root / "Interface" / "midi-v2.json").c_str()));
 }
 
@@ -74,7 +71,7 @@ void Hub::load() {
     }
     source_modified = source_file.getLastModificationTime();
     try {
-        const std::vector<std::uint8_t> bytes = standin::read_bounded(path_of(source_file), kMaximumFileBytes);
+        const std::vector<std::uint8_t> bytes = backend::files::read(source_file, kMaximumFileBytes);
         settings = Settings::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     } catch (const std::exception&) {
         status_text = settings.enabled ? "Could not read MIDI settings. Still using the previous settings."
@@ -86,7 +83,8 @@ bool Hub::save() {
     if (file == juce::File()) return true;
     const juce::String before = status_text;
     try {
-        standin::publish(path_of(file), settings.to_json());
+        const std::string text = settings.to_json();
+        backend::files::publish(file, std::vector<std::uint8_t>(text.begin(), text.end()));
         source_file = file;
         source_modified = file.getLastModificationTime();
         save_failed = false;

@@ -4,7 +4,8 @@
 
 #include "app/plugin/processor.hpp"
 
-#include "app/processor/library_standin.hpp"
+#include "app/library/local_effect_library.hpp"
+#include "app/library/preset_library.hpp"
 #include "catalog/asset_catalog.hpp"
 
 namespace orvex::plugin {
@@ -15,10 +16,7 @@ juce::ThreadPool& program_pool() {
     return pool;
 }
 
-juce::File presets_folder() {
-    const auto root = standin::effect_library_root().parent_path();
-    return juce::File(juce::String::fromUTF8((root / "Presets").c_str()));
-}
+juce::File presets_folder() { return PresetLibrary::standard().folder(); }
 
 }  // namespace
 
@@ -148,12 +146,12 @@ void Processor::load_midi_program(std::int32_t program, std::vector<std::string>
         std::string json, name, message;
         const std::string p = std::to_string(program);
         try {
-            const standin::PresetScan scan = standin::scan_presets(folder.getFullPathName().toStdString());
+            const PresetScan scan = PresetLibrary(folder).scan();
             std::vector<std::string> names;
-            std::vector<const standin::SavedBoard*> boards;
-            for (const standin::SavedBoard& b : scan.boards)
+            std::vector<const SavedBoard*> boards;
+            for (const SavedBoard& b : scan.boards)
                 if (!b.archived) {
-                    names.push_back(b.file.filename().string());
+                    names.push_back(b.file.getFileName().toStdString());
                     boards.push_back(&b);
                 }
             const std::vector<std::string> list = midi::program_list(order, names);
@@ -164,8 +162,8 @@ void Processor::load_midi_program(std::int32_t program, std::vector<std::string>
             } else {
                 for (std::size_t i = 0; i < names.size(); ++i)
                     if (names[i] == list[static_cast<std::size_t>(program)]) {
-                        json = boards[i]->preset_json;
-                        name = boards[i]->display_name;
+                        json = boards[i]->json;
+                        name = boards[i]->name.toStdString();
                         break;
                     }
                 if (!json.empty() && json != guard->json) {

@@ -42,6 +42,7 @@ void Sha256::reset() noexcept {
 
 void Sha256::update(std::span<const std::uint8_t> bytes) {
     const std::uint64_t length = bytes.size();
+    if (length == 0) return;  // an empty span may carry a null pointer, which memcpy must not see
     if (length > UINT64_MAX - total_) {
         throw std::runtime_error("artifact is too large to hash");
     }

@@ -58,8 +58,9 @@ PedalboardGateway::~PedalboardGateway() {
 
 bool PedalboardGateway::lifecycle_isolated_runtime_active() const {
     if (!isolated_backend_) return false;
-    // The budget holds its lock only for arithmetic, so these reads cannot stall.
-    return budget_->used().workers > budget_->quarantined().workers;
+    // A busy budget means a graph is being reserved or torn down right now: report active
+    // rather than wait.
+    return budget_->try_workers_in_service().value_or(true);
 }
 
 std::optional<std::size_t> PedalboardGateway::lifecycle_session_count() const {

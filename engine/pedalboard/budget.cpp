@@ -90,4 +90,10 @@ Resources Budget::quarantined() const {
     return quarantined_;
 }
 
+std::optional<bool> Budget::try_workers_in_service() const noexcept {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    return used_.workers > quarantined_.workers;
+}
+
 }  // namespace orvex::pedalboard

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 namespace orvex::pedalboard {
@@ -49,7 +50,13 @@ public:
     Resources used() const;         // every live reservation, quarantined amounts included
     Resources quarantined() const;  // amounts whose teardown failed
 
+    // Whether live reservations (quarantined amounts aside) hold workers, read only when
+    // the lock is free at once; empty when another thread holds it. Never waits.
+    std::optional<bool> try_workers_in_service() const noexcept;
+
 private:
+    friend struct BudgetLockForTests;  // lets tests hold the lock to check callers never wait
+
     const Resources capacity_;
     mutable std::mutex mutex_;
     Resources used_;

@@ -10,6 +10,7 @@
 #include "desktop_nam.hpp"
 #include "model_files.hpp"
 #include "platform/sandbox.hpp"
+#include "platform/testing/safe_test_folder.hpp"
 #include "worker_driver.hpp"
 
 namespace nm = orvex::service::native_model;
@@ -22,8 +23,10 @@ using worker_driver::Worker;
 
 namespace {
 
-const std::string kWorker = ORVEX_MODEL_WORKER;
-const std::string kProbe = ORVEX_MODEL_WORKER_PROBE_PROGRAM;
+// Started as an unprivileged user when the tests run as root: copies outside the build tree,
+// which that user may not be able to enter.
+const std::string kWorker = orvex::platform::testing::staged_test_program(ORVEX_MODEL_WORKER).string();
+const std::string kProbe = orvex::platform::testing::staged_test_program(ORVEX_MODEL_WORKER_PROBE_PROGRAM).string();
 
 struct Model {
     std::string path;

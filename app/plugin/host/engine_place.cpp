@@ -8,6 +8,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -109,8 +110,33 @@ fs::path make_safe_directory(const fs::path& preferred, uid_t uid, const std::st
     return pattern;
 }
 
-uid_t engine_uid() { return ::geteuid() == 0 ? 65534 : ::geteuid(); }
-gid_t engine_gid() { return ::geteuid() == 0 ? 65534 : ::getegid(); }
+namespace {
+
+// As root, a user id of this run's own (no account needed), held by a lock for as long as
+// this process lives: the service's default location is per user, so runs on one machine
+// never meet there.
+uid_t private_engine_uid() {
+    static const uid_t uid = [] {
+        const fs::path locks = "/var/lib/orvex-test-places";
+        std::error_code ignored;
+        fs::create_directories(locks, ignored);
+        ::chmod(locks.c_str(), 0755);
+        for (uid_t candidate = 61000; candidate < 61064; ++candidate) {
+            const std::string file = (locks / ("uid-" + std::to_string(candidate) + ".lock")).string();
+            const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (fd < 0) continue;
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return candidate;  // kept open: held until exit
+            ::close(fd);
+        }
+        throw std::runtime_error("no free user id for the engine in 61000..61063");
+    }();
+    return uid;
+}
+
+}  // namespace
+
+uid_t engine_uid() { return ::geteuid() == 0 ? private_engine_uid() : ::geteuid(); }
+gid_t engine_gid() { return ::geteuid() == 0 ? static_cast<gid_t>(private_engine_uid()) : ::getegid(); }
 
 int run_as_engine_user(const fs::path& place, const std::function<int()>& body) {
     if (::geteuid() != 0) return body();
@@ -330,6 +356,21 @@ std::vector<pid_t> ServiceProcess::descendants(const std::string& name) const {
         }
     }
     return out;
+}
+
+}  // namespace orvex::plugin::host
+
+namespace orvex::plugin::host {
+
+std::vector<std::string> ServiceProcess::descendant_names() const {
+    std::vector<std::string> names;
+    for (const pid_t pid : descendants("")) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+        std::string name;
+        std::getline(in, name);
+        names.push_back(name);
+    }
+    return names;
 }
 
 }  // namespace orvex::plugin::host

@@ -7,8 +7,8 @@
 // the place is made where every ancestor is safe, never below a clone's /tmp.
 //
 // The engine service refuses root and the model worker runs only for an ordinary user:
-// `run_as_engine_user` runs a body in a child process of an unprivileged user when called
-// as root (the place is handed over to that user first).
+// `run_as_engine_user` runs a body in a child process of an unprivileged user of its own
+// when called as root (the place is handed over to that user first).
 
 #include <sys/types.h>
 
@@ -49,7 +49,8 @@ bool safe_ancestors(const std::filesystem::path& path, uid_t uid);
 // no such place.
 std::filesystem::path make_safe_directory(const std::filesystem::path& preferred, uid_t uid, const std::string& prefix);
 
-// The user the engine runs as: this user, or nobody (65534) when this is root.
+// The user the engine runs as: this user, or when this is root a user id of this run's own
+// (61000 to 61063, no account), held for the life of the process.
 uid_t engine_uid();
 gid_t engine_gid();
 
@@ -112,6 +113,8 @@ public:
     pid_t pid() const noexcept { return pid_; }
     // Every process below the service whose command name starts with `name`.
     std::vector<pid_t> descendants(const std::string& name) const;
+    // The command names of every process below the service.
+    std::vector<std::string> descendant_names() const;
     // Stops the service; returns its exit status and what it printed.
     int stop();
     const std::string& output() const noexcept { return output_; }

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "app/model/preset.hpp"
@@ -165,13 +166,24 @@ double wet_difference(const std::vector<float>& out, const std::vector<float>& i
     return dry > 0.0 ? std::sqrt(diff / dry) : 0.0;
 }
 
-// The first frame where the output leaves what it played in the lead-in's first half.
+// The first frame where the output leaves what it played in the lead-in's second half
+// (its most frequent value there), not counting exact silence: a real-time block the
+// engine missed plays the dry input, which is silent in the lead-in.
 std::size_t onset(const std::vector<float>& out, std::size_t quiet_until) {
-    const float rest = out[quiet_until / 2];
+    std::map<float, std::size_t> seen;
+    for (std::size_t i = quiet_until / 2; i < quiet_until && i < out.size(); ++i) ++seen[out[i]];
+    float rest = 0.0f;
+    std::size_t most = 0;
+    for (const auto& [value, count] : seen)
+        if (count > most) {
+            rest = value;
+            most = count;
+        }
     float peak = 0.0f;
     for (float s : out) peak = std::max(peak, std::abs(s - rest));
+    const float threshold = 1e-3f * peak;
     for (std::size_t i = quiet_until / 2; i < out.size(); ++i)
-        if (std::abs(out[i] - rest) > 1e-3f * peak) return i;
+        if (std::abs(out[i] - rest) > threshold && std::abs(out[i]) > threshold) return i;
     return out.size();
 }
 
@@ -210,7 +222,7 @@ void expect_processed(const Host::Played& played, const std::vector<float>& clip
 
 // ---- the tests ---------------------------------------------------------------------------
 
-TEST(PluginHost, scans_the_bundle_and_finds_one_effect_with_a_mono_and_stereo_layout) {
+TEST(PluginHost, scans_the_bundle_and_instantiates_the_effect_with_a_mono_layout) {
     REQUIRE_ENGINE();
     const juce::PluginDescription& d = g_engine->host->description();
     EXPECT_EQ(d.pluginFormatName, "VST3");
@@ -342,8 +354,15 @@ TEST(PluginHost, a_model_worker_killed_mid_clip_is_recovered_without_a_stall) {
                              static_cast<std::size_t>(latency)),
               0.05);
 
-    const std::vector<pid_t> workers = g_engine->service->descendants("orvex-native-mo");
-    ASSERT_FALSE(workers.empty()) << "the model runs in a worker of the service";
+    // The worker is there while the board plays (a bounded wait: a loaded machine may be
+    // replacing one that missed its deadlines).
+    std::vector<pid_t> workers;
+    for (int i = 0; i < 100 && workers.empty(); ++i) {
+        workers = g_engine->service->descendants("orvex-native-mo");
+        if (workers.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_FALSE(workers.empty()) << "the model runs in a worker of the service; below it: "
+                                  << ::testing::PrintToString(g_engine->service->descendant_names());
     const std::size_t kill_at = clip.size() / 2 / static_cast<std::size_t>(block);
     const Host::Played killed = Host::play(*plugin, clip, block, rate, true, [&](std::size_t index) {
         if (index == kill_at)

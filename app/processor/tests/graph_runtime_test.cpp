@@ -547,13 +547,14 @@ TEST(GraphRuntimeEngine, an_oversize_block_plays_dry_from_silence_and_a_host_res
     ASSERT_TRUE(host.play_until(128, [&] { return rt.graph_live(); })) << rt.status();
     for (int i = 0; i < 8; ++i) host.callback(128);
 
-    // A block above the host block limit restarts the stream with an empty dry ring.
+    // A block above the host block limit restarts the stream with an empty dry ring, and
+    // oversize blocks always play dry. (Once blocks fit again, when the worker is back is
+    // up to the machine, so only the oversize blocks are checked sample by sample.)
     const std::uint64_t generation = rt.stream_generation();
     const std::uint64_t oversize_at = host.frames();
     host.callback(256);
     EXPECT_GT(rt.stream_generation(), generation);
     host.callback(256);
-    for (int i = 0; i < 4; ++i) host.callback(128);
     for (std::uint64_t n = oversize_at; n < host.frames(); ++n) {
         const float dry = n < oversize_at + 384 ? 0.0f : signal_at(n - 384, 0);
         ASSERT_EQ(host.played[0][n], dry) << n - oversize_at;

@@ -59,6 +59,8 @@ TEST(Sha256, every_supported_kernel_matches_the_fips_vectors) {
                 const std::size_t take = std::min(step, v.message.size() - offset);
                 pieces.update(std::string_view(v.message).substr(offset, take));
                 offset += take;
+                // An empty update (null data, as from an empty vector) while bytes are buffered.
+                pieces.update(std::span<const std::uint8_t>());
             }
             EXPECT_EQ(hex(pieces.finish()), v.digest);
         }

@@ -11,6 +11,12 @@
 #include "pedalboard/model_renderers.hpp"
 #include "recording_backend.hpp"
 
+namespace orvex::pedalboard {
+struct BudgetLockForTests {
+    static std::mutex& of(const Budget& budget) { return budget.mutex_; }
+};
+}  // namespace orvex::pedalboard
+
 using orvex::pedalboard::BlockResult;
 using orvex::pedalboard::BurstQuantum;
 using orvex::pedalboard::Node;
@@ -364,6 +370,25 @@ TEST(PedalboardGateway, q128_graphs_need_a_native_recovering_owner) {
     EXPECT_EQ(isolated->lane_requests, 1);
     EXPECT_TRUE(with_factory->lifecycle_isolated_runtime_active());
     EXPECT_FALSE(gateway->lifecycle_isolated_runtime_active());  // no factory: never active
+}
+
+TEST(PedalboardGateway, isolated_runtime_query_answers_a_busy_budget_without_waiting) {
+    auto backend = std::make_shared<RecordingBackend>();
+    auto gateway = make_gateway(backend, false, [backend] { return backend; });
+    EXPECT_FALSE(gateway->lifecycle_isolated_runtime_active());  // nothing reserved
+
+    std::unique_lock hold(orvex::pedalboard::BudgetLockForTests::of(*gateway->budget()));
+    auto answer = std::async(std::launch::async, [&] { return gateway->lifecycle_isolated_runtime_active(); });
+    // The bound only turns a hang into a failure; the query itself must return at once.
+    const bool returned = answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    hold.unlock();
+    ASSERT_TRUE(returned) << "the lifecycle query waited on the budget lock";
+    EXPECT_TRUE(answer.get());  // busy counts as active
+
+    const auto info = gateway->create_graph(graph_of(2), {});
+    EXPECT_TRUE(gateway->lifecycle_isolated_runtime_active());
+    gateway->destroy_instance(info.instance_id);
+    EXPECT_FALSE(gateway->lifecycle_isolated_runtime_active());
 }
 
 // Many clients at once: run under ThreadSanitizer to check the lock order.

@@ -8,6 +8,7 @@ ApplianceLaunch launch_appliance(const std::filesystem::path& appliance_director
     launch.material = create_session_material(options.platform);
     const LaunchPlan plan = make_launch_plan(launch.artifacts, launch.material, options);
     launch.description = plan.redacted_description();
+    launch.started_at = std::chrono::steady_clock::now();
     launch.process.start(plan, launch.material.qemu_log());
     return launch;
 }

@@ -9,6 +9,7 @@
 #include "process.hpp"
 #include "session_material.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -19,6 +20,8 @@ struct ApplianceLaunch {
     SessionMaterial material;     // directory, token, log and endpoint of this launch
     ApplianceProcess process;     // declared last: QEMU stops before the material goes
     std::string description;      // the plan's redacted one-line description
+    // Noted just before QEMU was started (after verification, material and plan).
+    std::chrono::steady_clock::time_point started_at;
 
     ApplianceLaunch() = default;
     ApplianceLaunch(ApplianceLaunch&&) noexcept = default;

@@ -37,6 +37,9 @@ public:
     virtual void erase_auth_file() noexcept = 0;
     // Stops the appliance: SIGTERM, then SIGKILL after the grace period. Never throws.
     virtual void terminate(std::chrono::milliseconds grace) noexcept = 0;
+    // The steady-clock time noted just before the process was started, after the artifacts
+    // were verified and the session material made: where startup times are counted from.
+    virtual std::chrono::steady_clock::time_point started_at() const = 0;
 };
 
 // Verifies the artifacts, creates the session material and starts the appliance; throws

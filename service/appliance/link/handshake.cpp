@@ -1,5 +1,7 @@
 #include "handshake.hpp"
 
+#include <string.h>
+
 #include <algorithm>
 #include <array>
 #include <set>
@@ -105,22 +107,26 @@ void check_capabilities(const std::string& raw, std::string_view abi_capability,
 }  // namespace
 
 std::string hello_payload(std::string_view boot_token, std::string_view abi_capability) {
-    std::string text = R"({"type":"hello","protocol":{"major":1,"minMinor":0,"maxMinor":0},)"
-                       R"("client":{"name":"orvex-appliance-launcher","version":"0.1.0"},"authToken":")";
-    text += boot_token;
-    text += R"(","requestedCapabilities":[)";
+    constexpr std::string_view head = R"({"type":"hello","protocol":{"major":1,"minMinor":0,"maxMinor":0},)"
+                                      R"("client":{"name":"orvex-appliance-launcher","version":"0.1.0"},"authToken":")";
+    std::string tail = R"(","requestedCapabilities":[)";
     bool first = true;
     for (const auto capability : requested_capabilities(abi_capability)) {
-        if (!first) text += ',';
+        if (!first) tail += ',';
         first = false;
-        text += '"';
-        text += capability;
-        text += '"';
+        tail += '"';
+        tail += capability;
+        tail += '"';
     }
-    text += R"(],"limits":{"maxControlPayloadBytes":65536,"maxProcessPayloadBytes":4096,"maxBlockFrames":256,)"
+    tail += R"(],"limits":{"maxControlPayloadBytes":65536,"maxProcessPayloadBytes":4096,"maxBlockFrames":256,)"
             R"("maxEventsPerBlock":64,"maxInstances":16,"maxInFlightPerInstance":4,"maxActiveUploads":4,)"
             R"("maxSessionBlobBytes":1073741824},"audioOffer":{"sampleRates":[44100],"maxChannels":1,)"
             R"("maxBlockFrames":256,"maxPipelineLatencySamples":256,"live":true}})";
+    // The token is written once into a buffer of the final size, so no reallocation leaves
+    // a copy behind in freed memory; the caller wipes this one.
+    std::string text;
+    text.reserve(head.size() + boot_token.size() + tail.size());
+    text.append(head).append(boot_token).append(tail);
     return text;
 }
 
@@ -134,17 +140,25 @@ HandshakeResult perform_handshake(ByteStream& stream, std::string_view boot_toke
     }
 
     {
-        const std::string payload = hello_payload(boot_token, abi_capability);
+        // Both the HELLO text and its frame carry the boot token: wipe them on every path,
+        // with a wipe the compiler may not drop.
+        std::string payload = hello_payload(boot_token, abi_capability);
+        std::vector<std::uint8_t> bytes;
+        struct Wipe {
+            std::string& payload;
+            std::vector<std::uint8_t>& bytes;
+            ~Wipe() {
+                explicit_bzero(payload.data(), payload.size());
+                if (!bytes.empty()) explicit_bzero(bytes.data(), bytes.size());
+            }
+        } wipe{payload, bytes};
         Header header;
         header.type = link_type::hello;
         header.flags = link_flag::request;
         header.payload_bytes = static_cast<std::uint32_t>(payload.size());
         header.message_id = 1;
-        std::vector<std::uint8_t> bytes = frame_bytes(
-            header, {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()});
+        bytes = frame_bytes(header, {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()});
         stream.transfer(bytes, {}, deadline);
-        // The frame carries the boot token.
-        std::fill(bytes.begin(), bytes.end(), std::uint8_t{0});
     }
 
     const Frame ack = read_frame(stream, deadline, kLinkPayloadLimit, kLinkAudioPayloadLimit);

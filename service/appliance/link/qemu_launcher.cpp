@@ -16,6 +16,7 @@ public:
     const std::string& kova_endpoint() const override { return launch_.material.kova_endpoint(); }
     const std::string& auth_token_hex() const override { return launch_.material.auth_token_hex(); }
     void erase_auth_file() noexcept override { launch_.material.erase_auth_file(); }
+    std::chrono::steady_clock::time_point started_at() const override { return launch_.started_at; }
     void terminate(std::chrono::milliseconds grace) noexcept override {
         try {
             launch_.process.terminate(static_cast<std::uint32_t>(grace.count()));

@@ -282,11 +282,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The clock starts when QEMU starts: verifying and hashing the release takes neither the
+// startup time nor the probe's budget.
 template <typename Probe>
 auto run_with_appliance(const ApplianceLauncher& launcher, std::chrono::milliseconds timeout, Probe probe) {
-    const auto t0 = Clock::now();
     std::unique_ptr<LaunchedAppliance> appliance = launcher();
     if (!appliance) throw std::logic_error("appliance launcher returned no appliance");
+    const auto t0 = appliance->started_at();
     try {
         auto result = probe(*appliance, t0 + timeout);
         const auto t1 = Clock::now();

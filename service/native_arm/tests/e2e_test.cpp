@@ -28,6 +28,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 // The reference interpreter under the emulator is slow to load the guest's libraries.
 constexpr auto kStart = std::chrono::milliseconds(120000);
+// The guest runs translated and, on an x86-64 host, under qemu-user as well: on a slow or
+// loaded machine one block or control change can take seconds. The bounds only catch a hang.
+constexpr auto kBlock = std::chrono::seconds(60);
+constexpr auto kControls = std::chrono::milliseconds(60000);
 
 // A 16-bit mono 48 kHz WAV of a short decaying response.
 std::string impulse_response_wav() {
@@ -117,7 +121,7 @@ TEST_F(NativeArmEndToEnd, streams_blocks_with_controls_through_the_translated_gu
     std::vector<float> in(64);
     for (std::size_t i = 0; i < in.size(); ++i) in[i] = 0.5f - 0.015625f * static_cast<float>(i);
     auto block = [&](std::uint64_t n) {
-        return runtime->process_block(info.instance_id, in, 64 * (n - 1), n, Clock::now() + std::chrono::seconds(2));
+        return runtime->process_block(info.instance_id, in, 64 * (n - 1), n, Clock::now() + kBlock);
     };
     auto scaled = [&](float gain) {
         std::vector<float> out(in.size());
@@ -133,11 +137,11 @@ TEST_F(NativeArmEndToEnd, streams_blocks_with_controls_through_the_translated_gu
     const ap::KnobValue louder[] = {{0, 1.0f}};
     const ap::SwitchValue invert[] = {{0, 2}};
     EXPECT_EQ(2u, runtime->set_controls(info.instance_id, louder, invert, std::nullopt, std::nullopt, 128,
-                                        std::chrono::milliseconds(250)));
+                                        kControls));
     EXPECT_EQ(scaled(-3.0f), block(3).samples);
 
     EXPECT_EQ(3u, runtime->set_controls(info.instance_id, {}, {}, std::nullopt, true, std::nullopt,
-                                        std::chrono::milliseconds(250)));
+                                        kControls));
     r = block(4);
     EXPECT_TRUE(r.bypassed);
     EXPECT_EQ(in, r.samples);
@@ -164,7 +168,7 @@ TEST_F(NativeArmEndToEnd, the_impulse_response_effect_plays_its_staged_asset) {
     bool wet = false;
     for (std::uint64_t n = 1; n <= 4; ++n) {
         const ap::LiveProcessResult r = runtime->process_block(info.instance_id, n == 1 ? impulse : silence,
-                                                               64 * (n - 1), n, Clock::now() + std::chrono::seconds(2));
+                                                               64 * (n - 1), n, Clock::now() + kBlock);
         ASSERT_EQ(64u, r.samples.size());
         for (std::size_t i = 0; i < r.samples.size(); ++i) {
             if (n == 1 && i == 0) continue;

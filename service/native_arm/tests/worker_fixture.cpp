@@ -8,14 +8,17 @@
 
 #include "catalog/sha256.hpp"
 #include "platform/private_files.hpp"
+#include "platform/testing/safe_test_folder.hpp"
 
 namespace orvex::service::native_arm::testing {
 namespace fs = std::filesystem;
 
 Scratch::Scratch() {
+    // Helpers staged here are verified, ancestors included: not under the build tree, which
+    // may lie under a world-writable folder such as /tmp.
+    static const platform::testing::SafeTestFolder root("orvex-native-arm-tests");
     static std::atomic<int> counter{0};
-    path_ = fs::path(NATIVE_ARM_TEST_DIR) /
-            ("scratch-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)));
+    path_ = root.path() / ("scratch-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)));
     fs::remove_all(path_);
     fs::create_directories(path_);
 }

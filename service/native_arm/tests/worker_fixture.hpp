@@ -17,7 +17,8 @@ struct StagedFile {
     std::uint64_t size = 0;
 };
 
-// A directory of the build tree (not under the world-writable /tmp), removed at the end.
+// A directory under a folder whose ancestors pass the helper path rules (see
+// platform/testing/safe_test_folder.hpp), removed at the end.
 class Scratch {
 public:
     Scratch();

@@ -213,7 +213,7 @@ TEST(ModelProcess, refuses_bad_executables_before_starting_anything) {
     const auto copy_into = [&](const std::string& dir, mode_t dir_mode) {
         const fs::path d = s / dir;
         fs::create_directory(d);
-        fs::copy_file(kFake, d / "orvex-native-model-worker");
+        fs::copy_file(staged_worker(kFake), d / "orvex-native-model-worker");
         ::chmod(d.c_str(), dir_mode);
         return d / "orvex-native-model-worker";
     };
@@ -227,7 +227,7 @@ TEST(ModelProcess, refuses_bad_executables_before_starting_anything) {
     fs::create_directory(s / "symlinked");
     fs::create_directory_symlink(s / "good", s / "symlinked" / "dir");
     fs::create_directory(s / "renamed");
-    fs::copy_file(kFake, s / "renamed" / "model-worker");
+    fs::copy_file(staged_worker(kFake), s / "renamed" / "model-worker");
 
     orvex::service::NativeModelHelper bad_digest = helper_for(good);
     bad_digest.sha256[0] = bad_digest.sha256[0] == '0' ? '1' : '0';
@@ -240,7 +240,7 @@ TEST(ModelProcess, refuses_bad_executables_before_starting_anything) {
         const char* name;
         orvex::service::NativeModelHelper helper;
     };
-    const fs::path relative = fs::relative(good, fs::current_path());
+    const fs::path relative = good.lexically_relative(fs::current_path());
     const Case cases[] = {
         {"relative path", {relative, digest_of_file(good), false}},
         {"dot-dot in the path", {s / "group" / ".." / "good" / "orvex-native-model-worker", digest_of_file(good), false}},

@@ -21,6 +21,7 @@
 #include "service/program/engine_factory.hpp"
 #include "service/program/engine_wiring.hpp"
 #include "service/appliance/fake_qemu/fake_release.hpp"
+#include "platform/testing/safe_test_folder.hpp"
 #include "service/tests/worker_processes.hpp"
 
 namespace orvex::service {
@@ -37,13 +38,14 @@ std::string error_of(const std::function<void()>& call) {
     return "";
 }
 
-// A directory of the build tree (the worker sandbox refuses the world-writable /tmp).
+// A directory under a folder with safe ancestors (the worker sandbox refuses the
+// world-writable /tmp, where the build tree may lie).
 class Scratch {
 public:
     Scratch() {
+        static const orvex::platform::testing::SafeTestFolder root("orvex-wiring-tests");
         static std::atomic<int> counter{0};
-        path_ = fs::path(WIRING_TEST_DIR) /
-                ("wiring-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)));
+        path_ = root.path() / ("wiring-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)));
         fs::remove_all(path_);
         fs::create_directories(path_);
     }

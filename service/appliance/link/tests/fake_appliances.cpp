@@ -107,6 +107,7 @@ ProcessAppliance::ProcessAppliance(std::vector<std::string> extra_arguments) {
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
     pid_t pid = -1;
+    started_at_ = std::chrono::steady_clock::now();
     const int error = ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
     if (error != 0) throw std::system_error(error, std::generic_category(), "start fake QEMU");
     pid_ = pid;

@@ -46,6 +46,7 @@ public:
     const std::string& auth_token_hex() const override { return material_.token(); }
     void erase_auth_file() noexcept override;
     void terminate(std::chrono::milliseconds grace) noexcept override;
+    std::chrono::steady_clock::time_point started_at() const override { return started_at_; }
 
     fake::FakeGuestEngine& engine() { return *engine_; }
     std::shared_ptr<fake::FakeGuestEngine> engine_handle() const { return engine_; }
@@ -62,6 +63,7 @@ private:
     std::thread thread_;
     bool erased_ = false;
     int terminations_ = 0;
+    std::chrono::steady_clock::time_point started_at_ = std::chrono::steady_clock::now();
 };
 
 // A launcher that makes ThreadAppliances and remembers the last one it made (owned by the
@@ -85,6 +87,7 @@ public:
     const std::string& auth_token_hex() const override { return material_.token(); }
     void erase_auth_file() noexcept override { material_.erase_token(); }
     void terminate(std::chrono::milliseconds grace) noexcept override;
+    std::chrono::steady_clock::time_point started_at() const override { return started_at_; }
 
     // The exit status once terminated (-1 while running or when killed by a signal).
     int exit_status() const { return exit_status_; }
@@ -94,6 +97,7 @@ private:
     ApplianceIdentities identities_ = kIdentities;
     int pid_ = -1;
     int exit_status_ = -1;
+    std::chrono::steady_clock::time_point started_at_;
 };
 
 ApplianceLauncher process_launcher(std::vector<std::string> extra_arguments);

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <system_error>
+#include <thread>
 
 #include "live_effect_session.hpp"
 #include "session_fixture.hpp"
@@ -42,6 +43,26 @@ TEST_F(SmokeTest, the_kova_probe_pings_a_launched_appliance) {
     EXPECT_GE(result.startup_ms, 0);
     EXPECT_EQ(error_of([&] { (void)smoke_test(process_launcher({}), milliseconds(99)); }),
               "smoke timeout must be between 100 ms and 5 minutes");
+}
+
+TEST_F(SmokeTest, startup_is_counted_from_the_start_of_qemu_not_from_verification) {
+    // A launcher that spends a while verifying and hashing before it starts the appliance.
+    std::chrono::steady_clock::time_point started;
+    const auto slow_verification = [&started] {
+        return ApplianceLauncher([&started, inner = process_launcher({})] {
+            std::this_thread::sleep_for(milliseconds(500));  // stands in for hashing a large release
+            started = std::chrono::steady_clock::now();
+            return inner();
+        });
+    };
+    const auto since_start = [&started] {
+        return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started).count();
+    };
+    const SmokeTestResult smoke = smoke_test(slow_verification(), milliseconds(5000));
+    EXPECT_LE(smoke.startup_ms, since_start());
+    const EffectSmokeOptions options{file("timed.so", 100).string(), EffectAbi::automatic, 2};
+    const EffectSmokeTestResult effect = effect_smoke_test(slow_verification(), options, milliseconds(5000));
+    EXPECT_LE(effect.elapsed_ms, since_start());
 }
 
 TEST_F(SmokeTest, the_effect_probe_plays_the_signal_through_the_effect) {
