@@ -283,6 +283,41 @@ constexpr int kUnrolledBlocks = 2;
 constexpr int kUnrolledBlocks = 1;
 #endif
 
+#if defined(__AVX2__)
+// The product of a lone row block with a dense source of depth D (a multiple of 4), frames in
+// acc[0 .. NC). Every multiply-add of a lone block needs its own input value in all lanes;
+// taken from memory, one broadcast load per multiply-add leaves the units waiting on the load
+// ports. The first kShuffled frames are therefore read four depth steps at a time (one load of
+// four values into both halves) and spread in registers, on the shuffle port; the others stay
+// memory broadcasts. The sums are formed in the same order as on the plain path.
+constexpr int kShuffled = 4;
+template <int K>
+inline v8 lane_splat(__m256 four) {
+  return (v8)_mm256_permute_ps(four, K * 0x55);
+}
+template <int NC, int D>
+inline void lone_block_product(v8* acc, const float* w, const float* x) {
+  constexpr int P = NC < kShuffled ? NC : kShuffled;
+  NAM_UNROLL for (int h = 0; h < D / 4; ++h) {
+    __m256 four[P];
+    NAM_UNROLL for (int c = 0; c < P; ++c) {
+      four[c] = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(x + c * D + 4 * h));
+    }
+    const auto step = [&](auto kk) {
+      constexpr int K = decltype(kk)::value;
+      const int k = 4 * h + K;
+      const v8 wv = load8(w + k * 8);
+      NAM_UNROLL for (int c = 0; c < P; ++c) acc[c] = acc[c] + wv * lane_splat<K>(four[c]);
+      NAM_UNROLL for (int c = P; c < NC; ++c) acc[c] = acc[c] + wv * splat(x[c * D + k]);
+    };
+    step(std::integral_constant<int, 0>{});
+    step(std::integral_constant<int, 1>{});
+    step(std::integral_constant<int, 2>{});
+    step(std::integral_constant<int, 3>{});
+  }
+}
+#endif
+
 // One output tile: RB row blocks of 8 by NC frames.
 template <int RB, int NC>
 inline void gemm_tile(const nam::kernels::GemmArgs& a, int block0, int j0) {
@@ -303,6 +338,12 @@ inline void gemm_tile(const nam::kernels::GemmArgs& a, int block0, int j0) {
     if (kUnrolledBlocks >= RB && src.ldx == depth && with_depth(depth, [&](auto d) {
           constexpr int D = decltype(d)::value;
           const float* x = src.x + static_cast<std::ptrdiff_t>(j0) * D;
+#if defined(__AVX2__)
+          if constexpr (RB == 1 && D % 4 == 0) {
+            lone_block_product<NC, D>(acc[0], w0, x);
+            return;
+          }
+#endif
           NAM_UNROLL for (int k = 0; k < D; ++k) {
             v8 wv[RB];
             NAM_UNROLL for (int r = 0; r < RB; ++r) wv[r] = load8(w0 + (r * D + k) * 8);
@@ -468,7 +509,13 @@ struct GroupTiles {
 // every step). (On SSE each v8 is two registers; the block shapes measured faster there than
 // smaller tiles, the paired rows faster at 6 frames.) Frames go in chunks of 30, each finished
 // (activation, head sum) while it is in cache.
+// With AVX2 a lone block takes 8 frames instead: four of them keep their inputs in registers
+// (see lone_block_product), which leaves 14 registers in use.
+#if defined(__AVX2__)
+constexpr int kSingleCols = 8;
+#else
 constexpr int kSingleCols = 10;
+#endif
 #if defined(__AVX__)
 constexpr int kGroupCols = 10;
 #else

@@ -223,11 +223,13 @@ void check_product(int rows, int cols, int d1, int d2, nam_test::Rng& rng) {
 
 TEST(KernelTest, product_kernel_matches_plain_loops_for_odd_shapes_on_every_variant) {
   // Full row blocks, padded last blocks (5 to 7 rows) and paired last rows (1 to 4), alone and
-  // after full blocks; odd and even depths; frame counts around the tile widths.
+  // after full blocks; odd and even depths, and dense depths that are multiples of 4 (a lone
+  // block reads those four steps at a time); frame counts around the tile widths.
   nam_test::Rng rng(21);
   for (int rows : {1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 14, 16, 17, 20, 24}) {
     for (int cols : {1, 2, 5, 13, 27, 128}) {
-      for (const auto& [d1, d2] : {std::pair{5, 3}, std::pair{6, 1}, std::pair{1, 4}}) {
+      for (const auto& [d1, d2] :
+           {std::pair{5, 3}, std::pair{6, 1}, std::pair{1, 4}, std::pair{8, 3}, std::pair{4, 2}, std::pair{12, 16}}) {
         check_product(rows, cols, d1, d2, rng);
       }
     }
