@@ -127,9 +127,13 @@ TEST_F(ModelDownloads, every_failure_leaves_the_library_consistent) {
 
     // Arguments refused before any traffic.
     server.clear_received();
-    for (const auto& [hash, format, v] : {std::tuple{sha(nam), std::string("wav"), amp},
-                                          {std::string(64, 'A'), "nam", amp}, {sha(nam), "ir", amp}, {sha(nam), "nam", cab}}) {
-        EXPECT_EQ(message_of([&] { w.download_exact(view, v, hash, format, nullptr, {}); }), model_library_refused);
+    for (const auto& refused : {std::tuple{sha(nam), std::string("wav"), amp},
+                                {std::string(64, 'A'), "nam", amp}, {sha(nam), "ir", amp}, {sha(nam), "nam", cab}}) {
+        const std::string& hash = std::get<0>(refused);
+        const std::string& format = std::get<1>(refused);
+        EXPECT_EQ(message_of([&] { w.download_exact(view, std::get<2>(refused), hash, format, nullptr, {}); }),
+                  model_library_refused)
+            << hash << " " << format;
     }
     EXPECT_EQ(server.count("/nam/"), 0u);
 

@@ -287,6 +287,20 @@ TEST(ProcessorState, recalled_blocks_are_checked_before_anything_changes) {
     nested.append(deep.data(), deep.size());
     p.setStateInformation(nested.getData(), static_cast<int>(nested.getSize()));
     EXPECT_EQ(p.requested_state_revision(), before);
+    // A processing instruction or comment followed by text inside the root sent JUCE's
+    // reader round for ever; such a state is refused unparsed.
+    for (const std::string inner : {"<?x y?>text", "<!-- c -->text"}) {
+        SCOPED_TRACE(inner);
+        const std::string text = "<?xml version=\"1.0\"?><OrvexAudioPluginState schemaVersion=\"7\">" + inner +
+                                 "</OrvexAudioPluginState>";
+        juce::MemoryBlock looping;
+        const std::uint32_t size = static_cast<std::uint32_t>(text.size());
+        looping.append(&magic, 4);
+        looping.append(&size, 4);
+        looping.append(text.data(), text.size());
+        p.setStateInformation(looping.getData(), static_cast<int>(looping.getSize()));
+        EXPECT_EQ(p.requested_state_revision(), before);
+    }
 }
 
 // A hand-made state of an older schema with only the given parameters.
