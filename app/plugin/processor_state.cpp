@@ -71,8 +71,9 @@ bool strict_number(const juce::var& value, bool gain, double& out) {
 // The deepest element nesting of an XML text (comments, CDATA, declarations and quoted
 // attribute values skipped), or limit + 1 as soon as it is exceeded. JUCE's reader descends
 // once per nested element, so the depth is bounded before the text is parsed. A processing
-// instruction or comment after the root element has opened also gives limit + 1: JUCE's
-// reader skips one before text and then rolls back to it, for ever; a state never holds one.
+// instruction or comment after the root element has opened, or a tag left open, also gives
+// limit + 1: JUCE's reader skips one before text and then rolls back to it, for ever; a
+// state never holds one.
 int xml_nesting(const char* text, std::size_t size, int limit) noexcept {
     auto skip_past = [&](std::size_t from, const char* end) {
         const std::size_t n = std::strlen(end);
@@ -111,6 +112,8 @@ int xml_nesting(const char* text, std::size_t size, int limit) noexcept {
                     if (c == quote) quote = 0;
                 } else if (c == '"' || c == '\'') {
                     quote = c;
+                } else if (c == '<') {
+                    return limit + 1;  // a tag left open: JUCE's reader loops on what follows
                 } else if (c == '>') {
                     if (previous == '/') depth = std::max(0, depth - 1);
                     ++i;

@@ -1,5 +1,7 @@
 #include "nam/conv1d.hpp"
 
+#include "nam/load_budget.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -69,6 +71,8 @@ void Conv1D::set_size_(int in_channels, int out_channels, int kernel_size, bool 
     throw std::runtime_error("Conv1D dilation x (kernel_size - 1) exceeds the longest supported history of " +
                              std::to_string(kMaxLookback) + " frames");
   }
+  nam::load_budget::take(static_cast<std::size_t>(out_channels), static_cast<std::size_t>(in_channels),
+                         static_cast<std::size_t>(kernel_size));
   _dilation = dilation;
   _groups = groups;
   _in_channels = in_channels;

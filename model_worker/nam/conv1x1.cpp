@@ -1,5 +1,7 @@
 #include "nam/conv1x1.hpp"
 
+#include "nam/load_budget.hpp"
+
 #include <stdexcept>
 #include <string>
 
@@ -24,6 +26,7 @@ Conv1x1::Conv1x1(int in_channels, int out_channels, bool bias, int groups) {
     throw std::runtime_error("out_channels (" + std::to_string(out_channels) + ") must be divisible by numGroups (" +
                              std::to_string(groups) + ")");
   }
+  nam::load_budget::take(static_cast<std::size_t>(out_channels), static_cast<std::size_t>(in_channels), 1);
   _num_groups = groups;
   _do_bias = bias;
   if (in_channels == out_channels && in_channels == groups) {

@@ -1,5 +1,7 @@
 #include "namb/namb.hpp"
 
+#include "nam/load_budget.hpp"
+
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -321,6 +323,9 @@ BinaryConfigParserHelper::BinaryConfigParserHelper(std::uint8_t id, BinaryConfig
 std::unique_ptr<DSP> get_dsp_namb(const std::uint8_t* data, std::size_t length) {
   using namespace namb;
   if (data == nullptr || length < kConfigOffset) throw std::runtime_error("NAMB: file too small");
+  // Grouped layers hold full matrices for fewer weights; 64 floats of layer memory per byte
+  // of file covers every real model and bounds what a crafted one can claim.
+  const load_budget::Scope budget(64 * length + (std::size_t{1} << 20));
   BinaryReader header{data, kHeaderSize, 0};
   if (header.u32() != kMagic) throw std::runtime_error("NAMB: invalid magic number");
   const std::uint16_t format = header.u16();
