@@ -108,12 +108,14 @@ int xml_nesting(const char* text, std::size_t size, int limit) noexcept {
             char previous = 0;
             for (i += 1; i < size; ++i) {
                 const char c = text[i];
-                if (quote != 0) {
+                if (c == '<') {
+                    // A tag left open, or a raw '<' in a value (written states escape it):
+                    // JUCE's reader loops on what follows.
+                    return limit + 1;
+                } else if (quote != 0) {
                     if (c == quote) quote = 0;
                 } else if (c == '"' || c == '\'') {
                     quote = c;
-                } else if (c == '<') {
-                    return limit + 1;  // a tag left open: JUCE's reader loops on what follows
                 } else if (c == '>') {
                     if (previous == '/') depth = std::max(0, depth - 1);
                     ++i;

@@ -289,7 +289,8 @@ TEST(ProcessorState, recalled_blocks_are_checked_before_anything_changes) {
     EXPECT_EQ(p.requested_state_revision(), before);
     // A processing instruction or comment followed by text inside the root sent JUCE's
     // reader round for ever; such a state is refused unparsed.
-    for (const std::string inner : {"<?x y?>text", "<!-- c -->text", "<PARAM id=\"a\" value=\"0.5\"/<?x?>text"}) {
+    for (const std::string inner : {"<?x y?>text", "<!-- c -->text", "<PARAM id=\"a\" value=\"0.5\"/<?x?>text",
+                                     "<PARAM id=\"a.<?x v=\"1\"?> <b c=\"d\"/>text"}) {
         SCOPED_TRACE(inner);
         const std::string text = "<?xml version=\"1.0\"?><OrvexAudioPluginState schemaVersion=\"7\">" + inner +
                                  "</OrvexAudioPluginState>";
