@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <fstream>
 #include <unistd.h>
 
 #include "catalog/sha256.hpp"
 #include "platform/private_files.hpp"
 #include "platform/testing/safe_test_folder.hpp"
+#include "tests/worker_processes.hpp"
 
 namespace orvex::service::native_arm::testing {
 namespace fs = std::filesystem;
@@ -65,32 +65,16 @@ std::vector<float> ramp(std::size_t frames, float start) {
 
 namespace {
 
-// Whether a process descends from this one (its parent chain reaches this process).
-bool descends_from_this_process(pid_t pid) {
-    for (int depth = 0; pid > 1 && depth < 64; ++depth) {
-        if (pid == ::getpid()) return true;
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        if (!std::getline(stat, line)) return false;
-        const std::size_t close = line.rfind(')');
-        if (close == std::string::npos) return false;
-        char state = 0;
-        int parent = 0;
-        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) != 2) return false;
-        pid = parent;
-    }
-    return false;
-}
-
 // The private directories (their TMPDIR) of workers alive on the machine that are not this
 // program's: other test programs may run workers of the same effect at the same time.
 std::vector<std::string> foreign_worker_directories() {
     std::vector<std::string> out;
+    const std::vector<pid_t> ours = orvex::test::descendants_named("");
     std::error_code error;
     for (const auto& entry : fs::directory_iterator("/proc", error)) {
         const std::string pid = entry.path().filename().string();
         if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (descends_from_this_process(static_cast<pid_t>(std::stol(pid)))) continue;
+        if (std::find(ours.begin(), ours.end(), static_cast<pid_t>(std::stol(pid))) != ours.end()) continue;
         std::ifstream environ(entry.path() / "environ", std::ios::binary);
         std::string variable;
         while (std::getline(environ, variable, '\0'))
