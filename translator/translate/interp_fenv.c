@@ -42,6 +42,8 @@ double vfp_fz_in_d(a32_guest_ctx *c, double v) {
 
 double vfp_fz_out_d(a32_guest_ctx *c, double v) {
     if ((c->fpscr & FPSCR_FZ) && fpclassify(v) == FP_SUBNORMAL) {
+        /* a flushed result reports underflow alone, not the inexact subnormal */
+        feclearexcept(FE_INEXACT | FE_UNDERFLOW);
         c->fpscr |= FPSCR_UFC;
         return copysign(0.0, v);
     }
@@ -58,6 +60,8 @@ float vfp_fz_in_f(a32_guest_ctx *c, float v) {
 
 float vfp_fz_out_f(a32_guest_ctx *c, float v) {
     if ((c->fpscr & FPSCR_FZ) && fpclassify(v) == FP_SUBNORMAL) {
+        /* a flushed result reports underflow alone, not the inexact subnormal */
+        feclearexcept(FE_INEXACT | FE_UNDERFLOW);
         c->fpscr |= FPSCR_UFC;
         return copysignf(0.0f, v);
     }

@@ -492,8 +492,6 @@ void a64_emit_set_q_cond(a32_block_buf *b, int cond) {
 
 /* ---- forward branches ------------------------------------------------------------------ */
 
-void a64_vfp_cache_flush(a32_block_buf *b) { (void)b; }
-void a64_exit_writeback(a32_block_buf *b) { (void)b; }
 
 static void close_group(a32_block_buf *b) { b->group_open = 0; }
 
