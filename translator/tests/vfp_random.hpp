@@ -1,0 +1,249 @@
+// Random VFP programs for the differential tests: scalar arithmetic (fused and not),
+// moves, compares with VMRS, every conversion (double/single, integer, fixed point, half
+// precision), FPSCR reads and writes, core-register transfers, lane moves and VDUP, and
+// VLDR/VSTR/VLDM/VSTM through r0, r1 and r12 (r12 sometimes misaligned). The words are
+// A32 with a condition; for Thumb the same words are T32 encodings (condition 1110).
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace vfprandom {
+
+// Operand values that reach the edges: zeros, subnormals, tiny and huge numbers,
+// infinities, quiet and signalling NaNs, integral and half-way values.
+inline uint64_t interesting_double(std::mt19937 &rng) {
+    static const uint64_t d[] = {0x0000000000000000ull, 0x8000000000000000ull, 0x0000000000000001ull,
+                                 0x800FFFFFFFFFFFFFull, 0x0010000000000000ull, 0x3FF0000000000000ull,
+                                 0xBFF8000000000000ull, 0x4004000000000000ull, 0x7FEFFFFFFFFFFFFFull,
+                                 0x7FF0000000000000ull, 0xFFF0000000000000ull, 0x7FF8000000000000ull,
+                                 0x7FF0000000000001ull, 0xFFF4000000000abcull, 0x41E0000000100000ull,
+                                 0xC1E0000000000000ull, 0x41EFFFFFFFE00000ull, 0x3E112E0BE826D695ull};
+    return d[rng() % (sizeof d / sizeof d[0])];
+}
+
+inline uint32_t interesting_single(std::mt19937 &rng) {
+    static const uint32_t s[] = {0x00000000u, 0x80000000u, 0x00000001u, 0x807FFFFFu, 0x00800000u, 0x3F800000u,
+                                 0xBFC00000u, 0x40200000u, 0x7F7FFFFFu, 0x7F800000u, 0xFF800000u, 0x7FC00000u,
+                                 0x7F800001u, 0xFFA00123u, 0x4F000000u, 0xCF000000u, 0x1E3CE508u, 0x3EFFFFFFu,
+                                 0x4B000001u, 0x477FE000u, 0x477FF000u, 0x33800000u};
+    return s[rng() % (sizeof s / sizeof s[0])];
+}
+
+inline float any_float(std::mt19937 &rng) {
+    std::uniform_real_distribution<float> u(-4.0f, 4.0f);
+    return u(rng);
+}
+
+// Fills D0-D31 with a mix of plain numbers, edge values and random bits.
+inline void seed_registers(std::mt19937 &rng, uint64_t (&d)[32]) {
+    for (auto &r : d) {
+        uint32_t lo, hi;
+        switch (rng() % 4u) {
+        case 0: {
+            uint64_t v = interesting_double(rng);
+            lo = (uint32_t)v;
+            hi = (uint32_t)(v >> 32);
+            break;
+        }
+        case 1: lo = interesting_single(rng); hi = interesting_single(rng); break;
+        case 2: {
+            float a = any_float(rng), b = any_float(rng);
+            std::memcpy(&lo, &a, 4);
+            std::memcpy(&hi, &b, 4);
+            break;
+        }
+        default: lo = rng(); hi = rng(); break;
+        }
+        r = ((uint64_t)hi << 32) | lo;
+    }
+}
+
+// A random FPSCR: the modes half of the time (rounding, flush-to-zero, default NaN),
+// compare flags and a few cumulative flags.
+inline uint32_t random_fpscr(std::mt19937 &rng) {
+    uint32_t v = (rng() & 1u) ? (rng() & 0x03C00000u) : 0u;
+    if (rng() % 4u == 0) v |= rng() & 0xF000009Fu;
+    return v;
+}
+
+// Register fields of a data-processing or transfer word: D form (cp 11) or S form (cp 10).
+inline uint32_t fields_d(uint32_t d, uint32_t n, uint32_t m) {
+    return ((d >> 4) << 22) | ((d & 15u) << 12) | ((n >> 4) << 7) | ((n & 15u) << 16) | ((m >> 4) << 5) | (m & 15u);
+}
+inline uint32_t fields_s(uint32_t d, uint32_t n, uint32_t m) {
+    return ((d & 1u) << 22) | ((d >> 1) << 12) | ((n & 1u) << 7) | ((n >> 1) << 16) | ((m & 1u) << 5) | (m >> 1);
+}
+
+// n instructions; conditional ones (A32 only) when conditions is set. Core registers:
+// r0 and r1 point at data and are never written; r2-r11 take results; r12 is an address.
+inline std::vector<uint32_t> program(std::mt19937 &rng, int n, bool conditions, bool thumb = false) {
+    std::vector<uint32_t> w;
+    // r12 = r1 + imm (imm < 4096)
+    auto add_r12 = [&](uint32_t imm) {
+        if (thumb) w.push_back(0xF2010C00u | ((imm >> 11) << 26) | (((imm >> 8) & 7u) << 12) | (imm & 0xFFu));
+        else w.push_back(0xE2810000u | (12u << 12) | (imm == 256u ? 0xC01u : imm));
+    };
+    auto cond = [&]() -> uint32_t { return (conditions && rng() % 4u == 0) ? rng() % 14u : 14u; };
+    auto core = [&] { return 2u + rng() % 10u; };
+    for (int i = 0; i < n; i++) {
+        uint32_t c = (thumb ? 14u : cond()) << 28;
+        int dbl = (int)(rng() & 1u);
+        uint32_t cp = dbl ? 0x0B00u : 0x0A00u;
+        uint32_t lim = dbl ? 32u : 32u;
+        uint32_t d = rng() % lim, nn = rng() % lim, m = rng() % lim;
+        uint32_t regs = dbl ? fields_d(d, nn, m) : fields_s(d, nn, m);
+        switch (rng() % 16u) {
+        case 0:
+        case 1:
+        case 2:
+        case 3: {  // arithmetic rows 000-110 with op
+            uint32_t row = rng() % 7u, op = rng() & 1u;
+            if (row == 4) op = 0;
+            w.push_back(c | 0x0E000000u | cp | ((row >> 2) << 23) | ((row & 3u) << 20) | (op << 6) | regs);
+            break;
+        }
+        case 4: {  // moves, abs, neg, sqrt, immediates
+            static const uint32_t forms[] = {0x00B00040u, 0x00B000C0u, 0x00B10040u, 0x00B100C0u};
+            if (rng() % 3u == 0) {
+                uint32_t imm8 = rng() & 0xFFu;
+                w.push_back(c | 0x0EB00000u | cp | ((imm8 >> 4) << 16) | (imm8 & 15u) | (regs & 0x0040F000u));
+            } else {
+                w.push_back(c | 0x0E000000u | cp | forms[rng() % 4u] | (regs & ~0x000F0080u));
+            }
+            break;
+        }
+        case 5: {  // vcmp/vcmpe with a register or zero, then often vmrs APSR_nzcv
+            uint32_t e = rng() & 1u, zero = rng() & 1u;
+            uint32_t r = regs & ~0x000F0080u;
+            if (zero) r &= ~0x2Fu;
+            w.push_back(c | 0x0EB40040u | cp | (zero << 16) | (e << 7) | r);
+            if (rng() & 1u) w.push_back(c | 0x0EF1FA10u);
+            break;
+        }
+        case 6: {  // conversions: double/single, integer to float, float to integer (both roundings)
+            uint32_t r = regs & ~0x000F0080u;
+            switch (rng() % 4u) {
+            case 0: w.push_back(c | 0x0EB70AC0u | cp | r); break;
+            case 1: {  // from an integer in Sm
+                uint32_t sm = rng() % 32u;
+                w.push_back(c | 0x0EB80040u | cp | ((rng() & 1u) << 7) | (r & 0x0040F000u) | ((sm & 1u) << 5) | (sm >> 1));
+                break;
+            }
+            default: {  // to an integer in Sd
+                uint32_t sd = rng() % 32u;
+                w.push_back(c | 0x0EBC0040u | cp | ((rng() & 1u) << 16) | ((rng() & 1u) << 7) | ((sd & 1u) << 22) |
+                            ((sd >> 1) << 12) | (r & 0x2Fu));
+                break;
+            }
+            }
+            break;
+        }
+        case 7: {  // fixed point both ways, 16 and 32 bits
+            uint32_t sx = rng() & 1u, size = sx ? 32u : 16u, imm5 = rng() % size;
+            uint32_t opc2 = (rng() & 1u) ? 0xAu : 0xEu;
+            w.push_back(c | 0x0EB80040u | cp | (opc2 << 16) | ((rng() & 1u) << 16) | (sx << 7) | ((imm5 & 1u) << 5) |
+                        (imm5 >> 1) | (regs & 0x0040F000u));
+            break;
+        }
+        case 8: {  // half precision (bottom or top), single only
+            uint32_t r = fields_s(d, 0, m);
+            w.push_back(c | 0x0EB20A40u | ((rng() & 1u) << 16) | ((rng() & 1u) << 7) | r);
+            break;
+        }
+        case 9: {  // FPSCR: vmrs rX; vmsr from a register holding modes (and flags)
+            uint32_t rt = core();
+            if (rng() & 1u) {
+                w.push_back(c | 0x0EF10A10u | (rt << 12));
+            } else {
+                uint32_t modes = rng() % 16u, flags = (rng() & 1u) ? rng() & 0x9Fu : 0u;
+                if (thumb) {  // movw r12, #0; movt r12, #modes << 6; orr.w r12, r12, #flags
+                    w.push_back(0xF2400C00u);
+                    w.push_back(0xF2C00C00u | (((modes << 6) >> 8) << 12) | ((modes << 6) & 0xFFu));
+                    w.push_back(0xF04C0C00u | flags);
+                } else {  // mov r12, #modes << 22; orr r12, r12, #flags
+                    w.push_back(0xE3A00500u | (12u << 12) | modes);
+                    w.push_back(0xE3800000u | (12u << 16) | (12u << 12) | flags);
+                }
+                w.push_back(c | 0x0EE10A10u | (12u << 12));
+            }
+            break;
+        }
+        case 10: {  // core register transfers: vmov sN<->rT, two registers, lanes, vdup
+            uint32_t rt = core(), rt2 = core();
+            switch (rng() % 5u) {
+            case 0: w.push_back(c | 0x0E000A10u | ((rng() & 1u) << 20) | (rt << 12) | ((nn >> 1) << 16) | ((nn & 1u) << 7)); break;
+            case 1: {
+                if (rt2 == rt) rt2 = rt == 2u ? 3u : 2u;
+                uint32_t sm = rng() % 31u;
+                uint32_t mfield = dbl ? (((m >> 4) << 5) | (m & 15u)) : (((sm & 1u) << 5) | (sm >> 1));
+                w.push_back(c | 0x0C400A10u | cp | ((rng() & 1u) << 20) | (rt2 << 16) | (rt << 12) | mfield);
+                break;
+            }
+            case 2: {  // vmov.8/16/32 to and from a lane
+                uint32_t load = rng() & 1u, u = load ? (rng() & 1u) : 0u, o1, o2;
+                switch (rng() % 3u) {
+                case 0: o1 = 2u | (rng() & 1u); o2 = rng() & 3u; break;
+                case 1: o1 = rng() & 1u; o2 = 1u | ((rng() & 1u) << 1); break;
+                default: o1 = rng() & 1u; o2 = 0; u = 0; break;
+                }
+                w.push_back(c | 0x0E000B10u | (u << 23) | (o1 << 21) | (load << 20) | ((d & 15u) << 16) |
+                            ((d >> 4) << 7) | (rt << 12) | (o2 << 5));
+                break;
+            }
+            case 3: {  // vdup.8/16/32 to a D or Q register
+                uint32_t q = rng() & 1u, be = rng() % 3u, dd = q ? d & ~1u : d;
+                w.push_back(c | 0x0E800B10u | ((be >> 1) << 22) | (q << 21) | ((dd & 15u) << 16) | ((dd >> 4) << 7) |
+                            (rt << 12) | ((be & 1u) << 5));
+                break;
+            }
+            default: w.push_back(c | 0x0E100A10u | (rt << 12) | ((nn >> 1) << 16) | ((nn & 1u) << 7)); break;
+            }
+            break;
+        }
+        case 11:
+        case 12: {  // vldr/vstr off r0 or r1
+            uint32_t base = rng() & 1u, u = rng() & 1u, imm8 = rng() % 64u;
+            if (!u && base == 0) u = 1;  // r0 sits at the start of its area
+            w.push_back(c | 0x0D000000u | cp | (u << 23) | ((rng() & 1u) << 20) | (base << 16) | (regs & 0x0040F000u) |
+                        imm8);
+            break;
+        }
+        case 13: {  // vldr/vstr through r12 = r1 + small, sometimes misaligned
+            add_r12(rng() % 8u == 0 ? 1u + rng() % 3u : 4u * (rng() % 16u));
+            w.push_back(c | 0x0D800000u | cp | ((rng() & 1u) << 20) | (12u << 16) | (regs & 0x0040F000u) | (rng() % 16u));
+            break;
+        }
+        default: {  // vldm/vstm ia/db with and without write-back through r12, and vpush/vpop
+            add_r12(256u);
+            uint32_t count = 1u + rng() % 6u, first = rng() % (33u - count);
+            uint32_t df = dbl ? (((first >> 4) << 22) | ((first & 15u) << 12)) : (((first & 1u) << 22) | ((first >> 1) << 12));
+            uint32_t imm8 = dbl ? 2u * count : count;
+            uint32_t l = rng() & 1u;
+            if (rng() % 4u == 0) {  // vpush then vpop of the same list
+                w.push_back(c | 0x0D2D0000u | cp | df | imm8);
+                w.push_back(c | 0x0CBD0000u | cp | df | imm8);
+            } else if (rng() & 1u) {
+                w.push_back(c | 0x0C800000u | cp | ((rng() & 1u) << 21) | (l << 20) | (12u << 16) | df | imm8);
+            } else {
+                w.push_back(c | 0x0D200000u | cp | (l << 20) | (12u << 16) | df | imm8);
+            }
+            break;
+        }
+        }
+    }
+    return w;
+}
+
+inline std::vector<uint16_t> halves(const std::vector<uint32_t> &words) {
+    std::vector<uint16_t> h;
+    for (uint32_t x : words) {
+        h.push_back((uint16_t)(x >> 16));
+        h.push_back((uint16_t)x);
+    }
+    return h;
+}
+
+}  // namespace vfprandom
