@@ -79,6 +79,8 @@ inline uint32_t fields_s(uint32_t d, uint32_t n, uint32_t m) {
 
 // n instructions; conditional ones (A32 only) when conditions is set. Core registers:
 // r0 and r1 point at data and are never written; r2-r11 take results; r12 is an address.
+inline uint32_t bit24(uint32_t w) { return (w >> 24) & 1u; }
+
 inline std::vector<uint32_t> program(std::mt19937 &rng, int n, bool conditions, bool thumb = false) {
     std::vector<uint32_t> w;
     // r12 = r1 + imm (imm < 4096)
@@ -95,6 +97,50 @@ inline std::vector<uint32_t> program(std::mt19937 &rng, int n, bool conditions, 
         uint32_t lim = dbl ? 32u : 32u;
         uint32_t d = rng() % lim, nn = rng() % lim, m = rng() % lim;
         uint32_t regs = dbl ? fields_d(d, nn, m) : fields_s(d, nn, m);
+        if (rng() % 3u == 0) {  // Advanced SIMD (unconditional; T32 forms for Thumb)
+            uint32_t q = rng() & 1u, vdd = rng() % 32u, vnn = rng() % 32u, vmm = rng() % 32u;
+            if (q) {
+                vdd &= ~1u;
+                vnn &= ~1u;
+                vmm &= ~1u;
+            }
+            uint32_t regs3 = ((vdd >> 4) << 22) | ((vdd & 15u) << 12) | ((vnn >> 4) << 7) | ((vnn & 15u) << 16) |
+                             ((vmm >> 4) << 5) | (vmm & 15u) | (q << 6);
+            uint32_t a32;
+            switch (rng() % 6u) {
+            case 0:
+            case 1: {  // vadd, vsub, vmul, vmla, vmls, vfma, vfms .f32
+                static const uint32_t f[] = {0xF2000D00u, 0xF2200D00u, 0xF3000D10u, 0xF2000D10u,
+                                             0xF2200D10u, 0xF2000C10u, 0xF2200C10u};
+                a32 = f[rng() % 7u] | regs3;
+                break;
+            }
+            case 2: a32 = 0xF2000110u | ((rng() & 1u) << 24) | ((rng() % 4u) << 20) | regs3; break;  // bitwise
+            case 3: a32 = 0xF2000800u | ((rng() & 1u) << 24) | ((rng() % (q ? 4u : 3u)) << 20) | regs3; break;  // vadd/vsub.i
+            case 4: {  // modified immediate
+                uint32_t imm8 = rng() & 0xFFu, cmode = rng() % 16u, op = rng() & 1u;
+                if (cmode == 15u) op = 0;
+                a32 = 0xF2800010u | ((imm8 >> 7) << 24) | (((imm8 >> 4) & 7u) << 16) | (imm8 & 15u) | (cmode << 8) |
+                      (op << 5) | (q << 6) | ((vdd >> 4) << 22) | ((vdd & 15u) << 12);
+                break;
+            }
+            default: {  // vld1/vst1 of 1-4 registers through r12, with and without write-back
+                static const uint32_t types[] = {7u, 10u, 6u, 2u};
+                uint32_t t = rng() % 4u, cnt = t + 1u, first = rng() % (33u - cnt);
+                add_r12(4u * (rng() % 32u));
+                uint32_t rm = (rng() & 1u) ? 13u : 15u;
+                a32 = 0xF4000000u | ((rng() & 1u) << 21) | ((first >> 4) << 22) | (12u << 16) | ((first & 15u) << 12) |
+                      (types[t] << 8) | ((rng() % 4u) << 6) | rm;
+                break;
+            }
+            }
+            if (thumb) {  // T32: 111U 1111 for data processing, 1111 1001 for element loads and stores
+                if ((a32 >> 24) == 0xF4u) a32 = 0xF9000000u | (a32 & 0x00FFFFFFu);
+                else a32 = 0xEF000000u | (bit24(a32) << 28) | (a32 & 0x00FFFFFFu);
+            }
+            w.push_back(a32);
+            continue;
+        }
         switch (rng() % 16u) {
         case 0:
         case 1:

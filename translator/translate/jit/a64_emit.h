@@ -146,6 +146,7 @@ void a64_patch_cbz_w(a32_block_buf *b, uint64_t index, uint64_t target);
  * or a conditional region, and before every exit. */
 void a64_vfp_cache_flush(a32_block_buf *b);
 void a64_exit_writeback(a32_block_buf *b);
+void a64_vfp_branch_open(a32_block_buf *b);
 
 /* ---- exits (jit_exit.c) ---------------------------------------------------------------- */
 void a64_emit_exit_branch(a32_block_buf *b, uint32_t target);

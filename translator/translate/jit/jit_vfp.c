@@ -7,7 +7,8 @@
  * What is not translated is refused before anything is emitted, and then runs in the
  * reference interpreter: half-precision conversions (their flags and rounding follow
  * their own rules there), VCVTR other than to a signed integer from single precision,
- * 16-bit fixed-point results, the ARMv8 unconditional forms, and Advanced SIMD. */
+ * 16-bit fixed-point results and the ARMv8 unconditional forms. Advanced SIMD is in
+ * jit_neon.c. */
 #include "jit_vfp.h"
 
 void inline_emit_fault(a32_block_buf *b, int a, uint32_t pc, uint32_t it);
@@ -196,6 +197,7 @@ static int vfp_transfer(a32_block_buf *b, uint32_t w) {
             a64_emit_msr_fpsr(b, 15);
             b->saw_scalar_fp = 1;
             b->preheader_off = 1;
+            if (b->open_branch_depth == 0) b->fpcr_neon_mode = 0;
             return 1;
         }
         a64_emit_ldr_imm_w(b, 15, 19, (uint32_t)A32_CTX_OFF_FPSCR);
@@ -437,6 +439,7 @@ static int vfp_other(a32_block_buf *b, uint32_t w, int dbl) {
 
 static int vfp_cdp(a32_block_buf *b, uint32_t w) {
     int dbl = bits(w, 11, 8) == 11;
+    a64_vfp_guest_fp_mode(b);
     uint32_t row = (bit(w, 23) << 2) | bits(w, 21, 20), op = bit(w, 6);
     if (row != 7) {
         if (row == 4 && op) return 0;
@@ -457,14 +460,6 @@ int a32_decode_vfp(a32_block_buf *b, uint32_t w, uint32_t pc) {
         if (!bit(w, 4)) return vfp_cdp(b, w);
         return vfp_transfer(b, w);
     }
-    return 0;
-}
-
-/* Advanced SIMD is not translated yet. */
-int a32_decode_neon(a32_block_buf *b, uint32_t insn, uint32_t pc) {
-    (void)b;
-    (void)insn;
-    (void)pc;
     return 0;
 }
 

@@ -29,6 +29,13 @@ int a64_vfp_find_exact_slot(const a32_block_buf *b, int kind, uint32_t reg);
 void a64_vfp_cache_flush_mode(a32_block_buf *b, int invalidate);
 void a64_vfp_emit_exit_flush(a32_block_buf *b);
 
+/* ---- floating-point mode around Advanced SIMD arithmetic (jit_neon.c) ---- */
+/* Before scalar VFP arithmetic: the host FPCR back in the guest's mode. */
+void a64_vfp_guest_fp_mode(a32_block_buf *b);
+/* At an exit, before a conditional region opens and before a loop's back edge. */
+void a64_vfp_exit_fp_mode(a32_block_buf *b);
+void a64_vfp_branch_open(a32_block_buf *b);
+
 /* ---- decoders: 1 when translated, 0 when refused (nothing emitted) ---- */
 int a32_decode_vfp_neon_a32(a32_block_buf *b, uint32_t insn, uint32_t pc);
 int a32_decode_vfp_neon_t32(a32_block_buf *b, uint32_t h1, uint32_t h2, uint32_t pc);

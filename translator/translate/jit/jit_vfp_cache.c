@@ -173,6 +173,9 @@ void a64_vfp_cache_flush(a32_block_buf *b) { a64_vfp_cache_flush_mode(b, 0); }
 
 /* Every exit: the context receives every dirty register. Code after a conditional exit
  * goes on with the slots as they are. */
-void a64_vfp_emit_exit_flush(a32_block_buf *b) { a64_vfp_cache_flush_mode(b, 0); }
+void a64_vfp_emit_exit_flush(a32_block_buf *b) {
+    a64_vfp_exit_fp_mode(b);
+    a64_vfp_cache_flush_mode(b, 0);
+}
 
 void a64_exit_writeback(a32_block_buf *b) { a64_vfp_emit_exit_flush(b); }

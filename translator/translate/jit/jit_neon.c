@@ -1,0 +1,233 @@
+/* Advanced SIMD translation (the part that audio kernels use): VLD1/VST1 of whole D
+ * registers, the modified-immediate moves, the bitwise group, integer add and subtract,
+ * and the single-precision add, subtract, multiply and multiply-accumulate. Operands
+ * come through the VFP register cache as D or Q registers.
+ *
+ * Advanced SIMD floating point always runs under the ARMv7 standard FPSCR (flush to
+ * zero, default NaN, round to nearest, whatever FPSCR says): the host FPCR is switched
+ * into that mode before such an instruction and left there lazily; scalar VFP code, an
+ * exit, a conditional region and a loop's back edge switch it back to the guest's mode.
+ * Everything else is refused and runs in the interpreter. */
+#include "jit_vfp.h"
+
+static inline uint32_t bit(uint32_t w, int n) { return (w >> n) & 1u; }
+static inline uint32_t bits(uint32_t w, int hi, int lo) { return (w >> lo) & ((1u << (hi - lo + 1)) - 1u); }
+
+static uint32_t nd(uint32_t i) { return (bit(i, 22) << 4) | bits(i, 15, 12); }
+static uint32_t nn(uint32_t i) { return (bit(i, 7) << 4) | bits(i, 19, 16); }
+static uint32_t nm(uint32_t i) { return (bit(i, 5) << 4) | bits(i, 3, 0); }
+
+/* ---- floating-point mode ------------------------------------------------------------------------ */
+
+static void emit_guest_mode(a32_block_buf *b) {
+    a64_emit_ldr_imm_w(b, 23, 19, (uint32_t)A32_CTX_OFF_FPSCR);
+    a64_emit_logical_imm_w(b, 0, 23, 23, 0x07C00000u);
+    a64_emit_msr_fpcr(b, 23);
+    if (b->ctx) b->ctx->fpcr_sw++;
+}
+
+static void neon_fp_fpcr_begin(a32_block_buf *b) {
+    b->saw_neon_fp = 1;
+    if (b->fpcr_neon_mode) return;
+    a64_emit_ldr_imm_w(b, 16, 19, (uint32_t)A32_CTX_OFF_FPSCR);
+    a64_emit_logical_imm_w(b, 0, 16, 16, 0x04000000u);
+    a64_emit_logical_imm_w(b, 1, 16, 16, 0x03000000u);
+    a64_emit_msr_fpcr(b, 16);
+    if (b->ctx) b->ctx->fpcr_sw++;
+    if (b->open_branch_depth == 0) b->fpcr_neon_mode = 1;
+}
+
+static void neon_fp_fpcr_end(a32_block_buf *b) {
+    if (b->open_branch_depth == 0 || b->fpcr_neon_mode) return;
+    emit_guest_mode(b);
+}
+
+void a64_vfp_guest_fp_mode(a32_block_buf *b) {
+    if (!b->fpcr_neon_mode) return;
+    emit_guest_mode(b);
+    if (b->open_branch_depth == 0) b->fpcr_neon_mode = 0;
+}
+
+/* At an exit the guest's mode comes back; the state stays for the code after a
+ * conditional exit. */
+void a64_vfp_exit_fp_mode(a32_block_buf *b) {
+    if (b->fpcr_neon_mode) emit_guest_mode(b);
+}
+
+/* Before a forward conditional branch opens its region, and before a back edge. */
+void a64_vfp_branch_open(a32_block_buf *b) {
+    if (b->open_branch_depth == 0) a64_vfp_guest_fp_mode(b);
+}
+
+/* ---- helpers ----------------------------------------------------------------------------------- */
+
+/* Source operand of a D (q = 0) or Q (q = 1) form into scratch h. */
+static void src(a32_block_buf *b, int q, uint32_t d_number, int h) {
+    if (q) vfp_ldr_ctx(b, 3, h, d_number >> 1);
+    else vfp_ldr_ctx(b, 2, h, d_number);
+}
+static void dst(a32_block_buf *b, int q, uint32_t d_number, int h) {
+    if (q) vfp_str_ctx(b, 3, h, d_number >> 1);
+    else vfp_str_ctx(b, 2, h, d_number);
+}
+
+static void vec3(a32_block_buf *b, uint32_t base, int q, int d, int n, int m) {
+    a64_emit_word(b, base | ((uint32_t)q << 30) | ((uint32_t)m << 16) | ((uint32_t)n << 5) | (uint32_t)d);
+}
+
+/* ---- loads and stores ------------------------------------------------------------------------- */
+
+/* VLD1/VST1 of one to four whole D registers: one range check, all registers loaded
+ * before any changes (a fault changes nothing), then the write-back. */
+static int neon_vld1_multi(a32_block_buf *b, uint32_t i) {
+    static const uint32_t counts[16] = {0, 0, 4, 0, 0, 0, 3, 1, 0, 0, 2, 0, 0, 0, 0, 0};
+    uint32_t count = counts[bits(i, 11, 8)], rn = bits(i, 19, 16), rm = bits(i, 3, 0);
+    uint32_t load = bit(i, 21), d = nd(i);
+    if (count == 0 || rn == 15 || d + count > 32u) return 0;
+    uint32_t len = 8u * count;
+    a64_vfp_cache_flush(b);
+    a64_emit_mov_w(b, 22, (int)rn);
+    a64_emit_guest_addr_x(b, 16, 22, len, !load);
+    if (load) {
+        for (uint32_t k = 0; k < count; k++)
+            a64_emit_word(b, 0xFD400000u | (k << 10) | (16u << 5) | k); /* LDR Dk, [X16, #8k] */
+        for (uint32_t k = 0; k < count; k++) vfp_str_ctx(b, 2, (int)k, d + k);
+    } else {
+        for (uint32_t k = 0; k < count; k++) {
+            vfp_ldr_ctx(b, 2, 0, d + k);
+            a64_emit_word(b, 0xFD000000u | (k << 10) | (16u << 5) | 0u); /* STR D0, [X16, #8k] */
+        }
+    }
+    if (rm == 13) a64_emit_add_imm_w(b, 0, (int)rn, (int)rn, len, 0);
+    else if (rm != 15) a64_emit_add_reg_w(b, 0, (int)rn, (int)rn, (int)rm, 0, 0);
+    return 1;
+}
+
+/* ---- data processing ---------------------------------------------------------------------------- */
+
+static uint64_t expand_simd_imm(uint32_t op, uint32_t cmode, uint32_t imm8, int *ok) {
+    uint64_t imm = imm8;
+    *ok = 1;
+    switch (cmode >> 1) {
+    case 0: return imm | (imm << 32);
+    case 1: return (imm << 8) | (imm << 40);
+    case 2: return (imm << 16) | (imm << 48);
+    case 3: return (imm << 24) | (imm << 56);
+    case 4: return imm * 0x0001000100010001ull;
+    case 5: return (imm << 8) * 0x0001000100010001ull;
+    case 6: {
+        uint64_t w = (cmode & 1u) ? ((imm << 16) | 0xFFFFu) : ((imm << 8) | 0xFFu);
+        return w | (w << 32);
+    }
+    default:
+        if (!(cmode & 1u) && !op) return imm * 0x0101010101010101ull;
+        if (!(cmode & 1u) && op) {
+            uint64_t r = 0;
+            for (int k = 0; k < 8; k++)
+                if (imm8 & (1u << k)) r |= 0xFFull << (8 * k);
+            return r;
+        }
+        if (!op) {
+            uint32_t a = bit(imm8, 7), bb = bit(imm8, 6);
+            uint32_t f = (a << 31) | ((uint32_t)!bb << 30) | (bb ? 0x3E000000u : 0u) | ((imm8 & 0x3Fu) << 19);
+            return f | ((uint64_t)f << 32);
+        }
+        *ok = 0;
+        return 0;
+    }
+}
+
+/* VMOV, VMVN, VORR, VBIC with a modified immediate. */
+static int neon_modimm(a32_block_buf *b, uint32_t i) {
+    uint32_t cmode = bits(i, 11, 8), op = bit(i, 5), q = bit(i, 6), d = nd(i);
+    uint32_t imm8 = (bit(i, 24) << 7) | (bits(i, 18, 16) << 4) | bits(i, 3, 0);
+    int ok;
+    uint64_t imm = expand_simd_imm(op, cmode, imm8, &ok);
+    if (!ok || (q && (d & 1u))) return 0;
+    int orr_bic = cmode < 12 && (cmode & 1u);
+    uint64_t v = orr_bic ? imm : ((op && cmode != 14) ? ~imm : imm);
+    a64_emit_mov_imm64(b, 17, v);
+    if (q) a64_emit_word(b, 0x4E080C00u | (17u << 5) | 1u); /* DUP V1.2D, X17 */
+    else a64_emit_word(b, 0x9E670000u | (17u << 5) | 1u);   /* FMOV D1, X17 */
+    if (orr_bic) {
+        src(b, (int)q, d, 0);
+        vec3(b, op ? 0x0E601C00u : 0x0EA01C00u, (int)q, 0, 0, 1); /* BIC / ORR V0, V0, V1 */
+        dst(b, (int)q, d, 0);
+    } else {
+        dst(b, (int)q, d, 1);
+    }
+    return 1;
+}
+
+static int neon_three_same(a32_block_buf *b, uint32_t i) {
+    uint32_t q = bit(i, 6), d = nd(i), n = nn(i), m = nm(i);
+    if (q && ((d | n | m) & 1u)) return 0;
+    uint32_t a = bits(i, 11, 8), o = bit(i, 4), u = bit(i, 24);
+    if (a == 1 && o == 1) { /* bitwise */
+        static const uint32_t ops[8] = {0x0E201C00u, 0x0E601C00u, 0x0EA01C00u, 0x0EE01C00u,
+                                        0x2E201C00u, 0x2E601C00u, 0x2EA01C00u, 0x2EE01C00u};
+        uint32_t op = (u << 2) | bits(i, 21, 20);
+        src(b, (int)q, n, 1);
+        src(b, (int)q, m, 2);
+        if (op >= 5) { /* VBSL, VBIT, VBIF read the destination */
+            src(b, (int)q, d, 0);
+            vec3(b, ops[op], (int)q, 0, 1, 2);
+        } else {
+            vec3(b, ops[op], (int)q, 0, 1, 2);
+        }
+        dst(b, (int)q, d, 0);
+        return 1;
+    }
+    if (a == 8 && o == 0) { /* VADD, VSUB (integer) */
+        uint32_t size = bits(i, 21, 20);
+        if (size == 3 && !q) return 0;
+        src(b, (int)q, n, 1);
+        src(b, (int)q, m, 2);
+        vec3(b, (u ? 0x2E208400u : 0x0E208400u) | (size << 22), (int)q, 0, 1, 2);
+        dst(b, (int)q, d, 0);
+        return 1;
+    }
+    if (a >= 12 && !bit(i, 20)) { /* single-precision floating point */
+        uint32_t key = (u << 8) | (a << 4) | (bit(i, 21) << 1) | o;
+        uint32_t op;
+        int acc = 0, fused = 0;
+        switch (key) {
+        case 0x0D0: op = 0x0E20D400u; break;             /* VADD: FADD */
+        case 0x0D2: op = 0x0EA0D400u; break;             /* VSUB: FSUB */
+        case 0x1D1: op = 0x2E20DC00u; break;             /* VMUL: FMUL */
+        case 0x0D1: op = 0x0E20D400u; acc = 1; break;    /* VMLA: FMUL, FADD */
+        case 0x0D3: op = 0x0EA0D400u; acc = 1; break;    /* VMLS: FMUL, FSUB */
+        case 0x0C1: op = 0x0E20CC00u; fused = 1; break;  /* VFMA: FMLA */
+        case 0x0C3: op = 0x0EA0CC00u; fused = 1; break;  /* VFMS: FMLS */
+        default: return 0;
+        }
+        src(b, (int)q, n, 1);
+        src(b, (int)q, m, 2);
+        if (acc || fused) src(b, (int)q, d, 0);
+        neon_fp_fpcr_begin(b);
+        if (acc) {
+            vec3(b, 0x2E20DC00u, (int)q, 3, 1, 2);
+            vec3(b, op, (int)q, 0, 0, 3);
+        } else if (fused) {
+            vec3(b, op, (int)q, 0, 1, 2);
+        } else {
+            vec3(b, op, (int)q, 0, 1, 2);
+        }
+        neon_fp_fpcr_end(b);
+        dst(b, (int)q, d, 0);
+        return 1;
+    }
+    return 0;
+}
+
+int a32_decode_neon(a32_block_buf *b, uint32_t i, uint32_t pc) {
+    (void)pc;
+    if ((i & 0xFF100000u) == 0xF4000000u) { /* element and structure loads and stores */
+        if (!bit(i, 23)) return neon_vld1_multi(b, i);
+        return 0;
+    }
+    if ((i & 0xFE000000u) != 0xF2000000u) return 0;
+    if (!bit(i, 23)) return neon_three_same(b, i);
+    if ((i & 0x00B80090u) == 0x00800010u) return neon_modimm(b, i);
+    return 0;
+}
