@@ -107,7 +107,42 @@ inline std::vector<uint32_t> program(std::mt19937 &rng, int n, bool conditions, 
             uint32_t regs3 = ((vdd >> 4) << 22) | ((vdd & 15u) << 12) | ((vnn >> 4) << 7) | ((vnn & 15u) << 16) |
                              ((vmm >> 4) << 5) | (vmm & 15u) | (q << 6);
             uint32_t a32;
-            switch (rng() % 6u) {
+            switch (rng() % 9u) {
+            case 6: {  // integer: vqadd, vqsub, vcgt, vcge, vmax, vmin, vtst/vceq, vmla/vmls, vmul
+                static const uint32_t ai[] = {0x010u, 0x210u, 0x300u, 0x310u, 0x600u, 0x610u, 0x810u, 0x900u, 0x910u};
+                a32 = 0xF2000000u | ai[rng() % 9u] | ((rng() & 1u) << 24) | ((rng() % 4u) << 20) | regs3;
+                break;
+            }
+            case 7: {  // shifts by an immediate (vshr, vsra, vrshr, vrsra, vsri, vshl, vsli) and vshll
+                uint32_t l = rng() % 4u == 0, esize = l ? 64u : 8u << (rng() % 3u), sh = rng() % esize;
+                uint32_t op = rng() % 7u;
+                if (op == 6) {  // vshll / vmovl: Qd from Dm
+                    l = 0;
+                    esize = 8u << (rng() % 3u);
+                    sh = rng() % esize;
+                    a32 = 0xF2800A10u | ((rng() & 1u) << 24) | ((esize + sh) << 16) | ((vdd & ~1u) >> 4 << 22) |
+                          (((vdd & ~1u) & 15u) << 12) | ((vmm >> 4) << 5) | (vmm & 15u);
+                    break;
+                }
+                static const uint32_t as[] = {0u, 1u, 2u, 3u, 4u, 5u};
+                uint32_t a = as[op], u = a == 4u ? 1u : (rng() & 1u);
+                uint32_t right = a <= 4u, field = right ? (2u * esize - 1u - sh) : (esize + sh);
+                if (right && sh == esize - 1u) field = 2u * esize - esize;  // keep shifts 1..esize
+                uint32_t imm7 = l ? (64u | (field & 63u)) : field;
+                a32 = 0xF2800010u | (u << 24) | ((imm7 & 63u) << 16) | (a << 8) | ((imm7 >> 6) << 7) | (q << 6) |
+                      ((vdd >> 4) << 22) | ((vdd & 15u) << 12) | ((vmm >> 4) << 5) | (vmm & 15u);
+                if (!l && (imm7 & 63u) < 8u) a32 = 0xF2000110u | regs3;  // not a shift: a plain vand
+                break;
+            }
+            case 8:  // vext, vdup of a lane
+                if (rng() & 1u) {
+                    a32 = 0xF2B00000u | ((rng() % (q ? 16u : 8u)) << 8) | regs3;
+                } else {
+                    uint32_t lg = rng() % 3u, idx = rng() % (8u >> lg);
+                    uint32_t imm4 = (idx << (lg + 1)) | (1u << lg);
+                    a32 = 0xF3B00C00u | (imm4 << 16) | (regs3 & ~0x000F0080u);
+                }
+                break;
             case 0:
             case 1: {  // vadd, vsub, vmul, vmla, vmls, vfma, vfms .f32
                 static const uint32_t f[] = {0xF2000D00u, 0xF2200D00u, 0xF3000D10u, 0xF2000D10u,

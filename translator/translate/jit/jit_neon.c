@@ -1,6 +1,8 @@
 /* Advanced SIMD translation (the part that audio kernels use): VLD1/VST1 of whole D
  * registers, the modified-immediate moves, the bitwise group, integer add and subtract,
- * and the single-precision add, subtract, multiply and multiply-accumulate. Operands
+ * the integer three-register group (saturating, compares, max/min, multiplies), shifts by
+ * an immediate with VSHLL/VMOVL, VEXT, VDUP of a lane, and the single-precision add,
+ * subtract, multiply and multiply-accumulate. Operands
  * come through the VFP register cache as D or Q registers.
  *
  * Advanced SIMD floating point always runs under the ARMv7 standard FPSCR (flush to
@@ -178,6 +180,40 @@ static int neon_three_same(a32_block_buf *b, uint32_t i) {
         dst(b, (int)q, d, 0);
         return 1;
     }
+    if (a != 8 && a < 12) { /* integer: saturating add/sub, compares, max/min, multiplies */
+        uint32_t size = bits(i, 21, 20), base = 0;
+        int acc = 0;
+        if (size == 3 && !(q && (a == 0 || a == 2) && o)) return 0;
+        switch ((a << 1) | o) {
+        case 0x01: base = u ? 0x2E200C00u : 0x0E200C00u; break; /* VQADD: UQADD / SQADD */
+        case 0x05: base = u ? 0x2E202C00u : 0x0E202C00u; break; /* VQSUB: UQSUB / SQSUB */
+        case 0x06: base = u ? 0x2E203400u : 0x0E203400u; break; /* VCGT: CMHI / CMGT */
+        case 0x07: base = u ? 0x2E203C00u : 0x0E203C00u; break; /* VCGE: CMHS / CMGE */
+        case 0x0C: base = u ? 0x2E206400u : 0x0E206400u; break; /* VMAX: UMAX / SMAX */
+        case 0x0D: base = u ? 0x2E206C00u : 0x0E206C00u; break; /* VMIN: UMIN / SMIN */
+        case 0x12: base = u ? 0x2E209400u : 0x0E209400u; acc = 1; break; /* VMLS: MLS / VMLA: MLA */
+        case 0x13:
+            if (u) return 0; /* VMUL.P8 */
+            base = 0x0E209C00u; /* MUL */
+            break;
+        default: return 0;
+        }
+        src(b, (int)q, n, 1);
+        src(b, (int)q, m, 2);
+        if (acc) src(b, (int)q, d, 0);
+        vec3(b, base | (size << 22), (int)q, 0, 1, 2);
+        dst(b, (int)q, d, 0);
+        return 1;
+    }
+    if (a == 8 && o == 1) { /* VTST: CMTST; VCEQ: CMEQ */
+        uint32_t size = bits(i, 21, 20);
+        if (size == 3) return 0;
+        src(b, (int)q, n, 1);
+        src(b, (int)q, m, 2);
+        vec3(b, (u ? 0x2E208C00u : 0x0E208C00u) | (size << 22), (int)q, 0, 1, 2);
+        dst(b, (int)q, d, 0);
+        return 1;
+    }
     if (a == 8 && o == 0) { /* VADD, VSUB (integer) */
         uint32_t size = bits(i, 21, 20);
         if (size == 3 && !q) return 0;
@@ -220,6 +256,72 @@ static int neon_three_same(a32_block_buf *b, uint32_t i) {
     return 0;
 }
 
+/* Two registers and a shift amount: VSHR, VSRA, VRSHR, VRSRA, VSRI, VSHL, VSLI and
+ * VSHLL/VMOVL. The A64 immh:immb field equals the guest's L:imm6 for all of them. */
+static int neon_shift_imm(a32_block_buf *b, uint32_t i) {
+    uint32_t a = bits(i, 11, 8), u = bit(i, 24), l = bit(i, 7), q = bit(i, 6), imm6 = bits(i, 21, 16);
+    uint32_t d = nd(i), m = nm(i), imm7 = (l << 6) | imm6;
+    if (!l && imm6 < 8u) return 0;
+    if (a == 10) { /* VSHLL (VMOVL with a zero shift) into Qd from Dm */
+        if (l || q || (d & 1u)) return 0;
+        uint32_t esize = (imm6 & 32u) ? 32u : (imm6 & 16u) ? 16u : 8u;
+        if (imm6 - esize >= esize) return 0; /* the shift by the element size has its own form */
+        vfp_ldr_ctx(b, 2, 1, m);
+        a64_emit_word(b, (u ? 0x2F00A400u : 0x0F00A400u) | (imm7 << 16) | (1u << 5) | 0u);
+        vfp_str_ctx(b, 3, 0, d >> 1);
+        return 1;
+    }
+    if (q && ((d | m) & 1u)) return 0;
+    if (l && !q) return 0; /* 64-bit lanes of a D register: the A64 scalar forms */
+    uint32_t base;
+    int acc = 0;
+    switch (a) {
+    case 0: base = u ? 0x2F000400u : 0x0F000400u; break;            /* VSHR: USHR / SSHR */
+    case 1: base = u ? 0x2F001400u : 0x0F001400u; acc = 1; break;   /* VSRA: USRA / SSRA */
+    case 2: base = u ? 0x2F002400u : 0x0F002400u; break;            /* VRSHR: URSHR / SRSHR */
+    case 3: base = u ? 0x2F003400u : 0x0F003400u; acc = 1; break;   /* VRSRA: URSRA / SRSRA */
+    case 4:
+        if (!u) return 0;
+        base = 0x2F004400u; acc = 1; /* VSRI: SRI */
+        break;
+    case 5: base = u ? 0x2F005400u : 0x0F005400u; acc = u != 0; break; /* VSLI: SLI; VSHL: SHL */
+    default: return 0;
+    }
+    src(b, (int)q, m, 1);
+    if (acc) src(b, (int)q, d, 0);
+    a64_emit_word(b, base | (q << 30) | (imm7 << 16) | (1u << 5) | 0u);
+    dst(b, (int)q, d, 0);
+    return 1;
+}
+
+/* VEXT and VDUP (scalar). */
+static int neon_ext_dup(a32_block_buf *b, uint32_t i) {
+    uint32_t q = bit(i, 6), d = nd(i), n = nn(i), m = nm(i);
+    if (!bit(i, 24)) { /* VEXT.8 */
+        uint32_t imm = bits(i, 11, 8);
+        if ((!q && imm > 7) || (q && ((d | n | m) & 1u))) return 0;
+        src(b, (int)q, n, 1);
+        src(b, (int)q, m, 2);
+        a64_emit_word(b, 0x2E000000u | (q << 30) | (2u << 16) | (imm << 11) | (1u << 5) | 0u); /* EXT */
+        dst(b, (int)q, d, 0);
+        return 1;
+    }
+    if (bits(i, 11, 7) == 0x18) { /* VDUP.<size> Dd/Qd, Dm[x] */
+        uint32_t imm4 = bits(i, 19, 16), lg, index;
+        if (imm4 & 1u) { lg = 0; index = imm4 >> 1; }
+        else if (imm4 & 2u) { lg = 1; index = imm4 >> 2; }
+        else if (imm4 & 4u) { lg = 2; index = imm4 >> 3; }
+        else return 0;
+        if (q && (d & 1u)) return 0;
+        vfp_ldr_ctx(b, 2, 1, m);
+        uint32_t imm5 = (index << (lg + 1)) | (1u << lg);
+        a64_emit_word(b, 0x0E000400u | (q << 30) | (imm5 << 16) | (1u << 5) | 0u); /* DUP (element) */
+        dst(b, (int)q, d, 0);
+        return 1;
+    }
+    return 0;
+}
+
 int a32_decode_neon(a32_block_buf *b, uint32_t i, uint32_t pc) {
     (void)pc;
     if ((i & 0xFF100000u) == 0xF4000000u) { /* element and structure loads and stores */
@@ -229,5 +331,7 @@ int a32_decode_neon(a32_block_buf *b, uint32_t i, uint32_t pc) {
     if ((i & 0xFE000000u) != 0xF2000000u) return 0;
     if (!bit(i, 23)) return neon_three_same(b, i);
     if ((i & 0x00B80090u) == 0x00800010u) return neon_modimm(b, i);
+    if (bit(i, 4)) return neon_shift_imm(b, i);
+    if (bits(i, 21, 20) == 3 && !(bit(i, 24) && !bit(i, 11))) return neon_ext_dup(b, i);
     return 0;
 }
