@@ -88,16 +88,30 @@ static int neon_vld1_multi(a32_block_buf *b, uint32_t i) {
     if (count == 0 || rn == 15 || d + count > 32u) return 0;
     uint32_t len = 8u * count;
     a64_vfp_cache_flush(b);
-    a64_emit_mov_w(b, 22, (int)rn);
-    a64_emit_guest_addr_x(b, 16, 22, len, !load);
-    if (load) {
-        for (uint32_t k = 0; k < count; k++)
-            a64_emit_word(b, 0xFD400000u | (k << 10) | (16u << 5) | k); /* LDR Dk, [X16, #8k] */
-        for (uint32_t k = 0; k < count; k++) vfp_str_ctx(b, 2, (int)k, d + k);
+    a64_emit_guest_addr_x(b, 16, (int)rn, len, !load);
+    /* An even pair of D registers moves as the Q register it forms, as the code that
+     * uses it most likely treats it. */
+    int as_q = !(d & 1u) && !(count & 1u);
+    uint32_t units = as_q ? count / 2u : count;
+    if (load && b->open_branch_depth == 0) {
+        /* straight into the slots: the context is current (flushed above), so a fault on
+         * a later register loses nothing */
+        for (uint32_t k = 0; k < units; k++) {
+            int h = a64_vfp_claim_for_write(b, as_q ? 3 : 2, as_q ? (d >> 1) + k : d + k);
+            a64_emit_word(b, (as_q ? 0x3DC00000u : 0xFD400000u) | (k << 10) | (16u << 5) | (uint32_t)h);
+        }
+    } else if (load) {
+        for (uint32_t k = 0; k < units; k++)
+            a64_emit_word(b, (as_q ? 0x3DC00000u : 0xFD400000u) | (k << 10) | (16u << 5) | k); /* LDR Qk/Dk */
+        for (uint32_t k = 0; k < units; k++) {
+            if (as_q) vfp_str_ctx(b, 3, (int)k, (d >> 1) + k);
+            else vfp_str_ctx(b, 2, (int)k, d + k);
+        }
     } else {
-        for (uint32_t k = 0; k < count; k++) {
-            vfp_ldr_ctx(b, 2, 0, d + k);
-            a64_emit_word(b, 0xFD000000u | (k << 10) | (16u << 5) | 0u); /* STR D0, [X16, #8k] */
+        for (uint32_t k = 0; k < units; k++) {
+            if (as_q) vfp_ldr_ctx(b, 3, 0, (d >> 1) + k);
+            else vfp_ldr_ctx(b, 2, 0, d + k);
+            a64_emit_word(b, (as_q ? 0x3D800000u : 0xFD000000u) | (k << 10) | (16u << 5) | 0u); /* STR Q0/D0 */
         }
     }
     if (rm == 13) a64_emit_add_imm_w(b, 0, (int)rn, (int)rn, len, 0);
@@ -237,20 +251,32 @@ static int neon_three_same(a32_block_buf *b, uint32_t i) {
         case 0x0C3: op = 0x0EA0CC00u; fused = 1; break;  /* VFMS: FMLS */
         default: return 0;
         }
-        src(b, (int)q, n, 1);
-        src(b, (int)q, m, 2);
-        if (acc || fused) src(b, (int)q, d, 0);
+        int k = q ? 3 : 2;
+        uint32_t rn = q ? n >> 1 : n, rm = q ? m >> 1 : m, rd = q ? d >> 1 : d;
+        /* Straight on the slots when every operand is cached (no load can then evict a
+         * slot already chosen as an operand); else through the scratch registers. */
+        int cached = a64_vfp_find_exact_slot(b, k, rn) >= 0 && a64_vfp_find_exact_slot(b, k, rm) >= 0 &&
+                     (!(acc || fused) || a64_vfp_find_exact_slot(b, k, rd) >= 0);
+        int hn = 1, hm = 2, hd = 0;
+        if (cached) {
+            hn = a64_vfp_src_reg(b, k, rn, 1);
+            hm = a64_vfp_src_reg(b, k, rm, 2);
+            hd = a64_vfp_dst_reg(b, k, rd, 0);
+            if ((acc || fused) && hd == 0) vfp_ldr_ctx(b, k, 0, rd); /* inside a conditional region */
+        } else {
+            vfp_ldr_ctx(b, k, 1, rn);
+            vfp_ldr_ctx(b, k, 2, rm);
+            if (acc || fused) vfp_ldr_ctx(b, k, 0, rd);
+        }
         neon_fp_fpcr_begin(b);
         if (acc) {
-            vec3(b, 0x2E20DC00u, (int)q, 3, 1, 2);
-            vec3(b, op, (int)q, 0, 0, 3);
-        } else if (fused) {
-            vec3(b, op, (int)q, 0, 1, 2);
+            vec3(b, 0x2E20DC00u, (int)q, 3, hn, hm);
+            vec3(b, op, (int)q, hd, hd, 3);
         } else {
-            vec3(b, op, (int)q, 0, 1, 2);
+            vec3(b, op, (int)q, hd, hn, hm);
         }
         neon_fp_fpcr_end(b);
-        dst(b, (int)q, d, 0);
+        a64_vfp_dst_done(b, k, rd, 0, hd);
         return 1;
     }
     return 0;

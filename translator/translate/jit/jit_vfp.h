@@ -24,6 +24,10 @@ void vfp_ldr_ctx(a32_block_buf *b, int kind, int h, uint32_t reg);
 void vfp_str_ctx(a32_block_buf *b, int kind, int h, uint32_t reg);
 int a64_vfp_src(a32_block_buf *b, int kind, uint32_t reg, int h);
 void a64_vfp_commit(a32_block_buf *b, int kind, uint32_t reg, int h);
+int a64_vfp_src_reg(a32_block_buf *b, int kind, uint32_t reg, int h);
+int a64_vfp_dst_reg(a32_block_buf *b, int kind, uint32_t reg, int h);
+int a64_vfp_claim_for_write(a32_block_buf *b, int kind, uint32_t reg);
+void a64_vfp_dst_done(a32_block_buf *b, int kind, uint32_t reg, int h, int used);
 int a64_vfp_find_exact_slot(const a32_block_buf *b, int kind, uint32_t reg);
 /* Writes dirty slots back; with invalidate every slot is dropped as well. */
 void a64_vfp_cache_flush_mode(a32_block_buf *b, int invalidate);

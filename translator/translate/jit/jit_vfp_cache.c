@@ -155,6 +155,45 @@ int a64_vfp_src(a32_block_buf *b, int kind, uint32_t reg, int h) {
     return h;
 }
 
+/* The register an operation may read the source from: its slot when it is cached
+ * exactly (nothing emitted), else scratch h loaded through the cache. */
+int a64_vfp_src_reg(a32_block_buf *b, int kind, uint32_t reg, int h) {
+    int i = a64_vfp_find_exact_slot(b, kind, reg);
+    if (i >= 0) return 8 + i;
+    vfp_ldr_ctx(b, kind, h, reg);
+    return h;
+}
+
+/* The register an operation may write the destination to: its slot when it is cached
+ * exactly outside a conditional region (the slot becomes dirty; nothing to commit), else
+ * scratch h, which a64_vfp_dst_done then commits. */
+int a64_vfp_dst_reg(a32_block_buf *b, int kind, uint32_t reg, int h) {
+    if (b->open_branch_depth > 0) return h;
+    int i = a64_vfp_find_exact_slot(b, kind, reg);
+    return i >= 0 ? 8 + i : h;
+}
+
+/* A slot that the caller fills whole with (kind, reg) straight from memory (outside a
+ * conditional region): overlapping slots are written back or dropped as a store would,
+ * and the slot is dirty from then on. Returns the host register. */
+int a64_vfp_claim_for_write(a32_block_buf *b, int kind, uint32_t reg) {
+    int i = a64_vfp_find_exact_slot(b, kind, reg);
+    if (i < 0) {
+        evict_overlapping(b, smask(kind, reg), 1);
+        i = vfp_alloc_slot(b, kind, reg);
+    }
+    b->vfp_dirty_mask |= 1u << i;
+    return 8 + i;
+}
+
+void a64_vfp_dst_done(a32_block_buf *b, int kind, uint32_t reg, int h, int used) {
+    if (used == h) {
+        vfp_str_ctx(b, kind, h, reg);
+        return;
+    }
+    b->vfp_dirty_mask |= 1u << (used - 8);
+}
+
 void a64_vfp_commit(a32_block_buf *b, int kind, uint32_t reg, int h) { vfp_str_ctx(b, kind, h, reg); }
 
 void a64_vfp_cache_flush_mode(a32_block_buf *b, int invalidate) {
