@@ -285,6 +285,32 @@ static int vfp_arith(a32_block_buf *b, uint32_t w, int dbl, uint32_t row, uint32
     int k = kind_of(dbl);
     uint32_t d = vd(w, dbl), n = vn(w, dbl), m = vm(w, dbl);
     b->saw_scalar_fp = 1;
+    int acc = row <= 1 || row >= 5;
+    if (a64_vfp_find_exact_slot(b, k, n) >= 0 && a64_vfp_find_exact_slot(b, k, m) >= 0 &&
+        (!acc || a64_vfp_find_exact_slot(b, k, d) >= 0)) {
+        /* every operand cached: the operation works on the slots (no load can evict one) */
+        int hn = a64_vfp_src_reg(b, k, n, 1), hm = a64_vfp_src_reg(b, k, m, 2);
+        int hd = a64_vfp_dst_reg(b, k, d, 0);
+        if (acc && hd == 0) vfp_ldr_ctx(b, k, 0, d); /* inside a conditional region */
+        switch (row) {
+        case 0:
+            fp3(b, op ? A64_FNMUL : A64_FMUL, dbl, 3, hn, hm);
+            fp3(b, A64_FADD, dbl, hd, hd, 3);
+            break;
+        case 1:
+            fp3(b, op ? A64_FNMUL : A64_FMUL, dbl, 3, hn, hm);
+            fp2(b, A64_FNEG, dbl, 4, hd);
+            fp3(b, A64_FADD, dbl, hd, 4, 3);
+            break;
+        case 2: fp3(b, op ? A64_FNMUL : A64_FMUL, dbl, hd, hn, hm); break;
+        case 3: fp3(b, op ? A64_FSUB : A64_FADD, dbl, hd, hn, hm); break;
+        case 4: fp3(b, A64_FDIV, dbl, hd, hn, hm); break;
+        case 5: fp4(b, op ? A64_FNMADD : A64_FNMSUB, dbl, hd, hn, hm, hd); break;
+        default: fp4(b, op ? A64_FMSUB : A64_FMADD, dbl, hd, hn, hm, hd); break;
+        }
+        a64_vfp_dst_done(b, k, d, 0, hd);
+        return 1;
+    }
     a64_vfp_src(b, k, n, 1);
     a64_vfp_src(b, k, m, 2);
     switch (row) {
