@@ -127,6 +127,7 @@ protected:
             memcpy(c->regs, regs, sizeof regs);
             c->regs[15] = kCode;
             c->cpsr = (nzcv & 0xF0000000u) | (thumb_code ? 0x20u : 0u);
+            c->it_state = 0;  // a program that faulted inside an IT block leaves its state behind
             memcpy(a32test::host(kData), data0.data(), data0.size());
         };
         start();
@@ -136,10 +137,26 @@ protected:
         start();
         a32_interp_run(c, 100000);
         State ref = capture();
-        if (only_complete && ref.regs[15] != kCode + 4u * (uint32_t)prog.size() - (thumb_code ? 2u : 0u)) return false;
+        const uint32_t end = thumb_code ? kCode + 2u * (uint32_t)vfprandom::halves(prog).size() - 2u
+                                        : kCode + 4u * (uint32_t)prog.size();
+        if (only_complete && ref.regs[15] != end) return false;
         bool same = memcmp(jit.regs, ref.regs, sizeof jit.regs) == 0 && jit.cpsr == ref.cpsr && jit.data == ref.data &&
                     jit.fpscr == ref.fpscr && memcmp(jit.vfp, ref.vfp, sizeof jit.vfp) == 0;
-        EXPECT_TRUE(same) << "program " << name << "\n" << diff(jit, ref);
+        std::string start_fp;
+        if (!same && (jit.fpscr != ref.fpscr || memcmp(jit.vfp, ref.vfp, sizeof jit.vfp) != 0)) {
+            char line[64];
+            snprintf(line, sizeof line, "start: fpscr=0x%08x cpsr=0x%08x\n", fpscr0, nzcv);
+            start_fp = line;
+            for (int i = 0; i < 15; i++) {
+                snprintf(line, sizeof line, "start: r%d 0x%08x\n", i, regs[i]);
+                start_fp += line;
+            }
+            for (int i = 0; i < 32; i++) {
+                snprintf(line, sizeof line, "start: d%-2d 0x%016llx\n", i, (unsigned long long)vfp0[i]);
+                start_fp += line;
+            }
+        }
+        EXPECT_TRUE(same) << "program " << name << "\n" << diff(jit, ref) << start_fp;
         return true;
     }
 };
@@ -506,15 +523,25 @@ TEST_P(JitDiff, random_vfp_blocks_match_the_interpreter) {
     const int n = e ? atoi(e) : 150;
     for (int thumb = 0; thumb < 2; thumb++) {
         thumb_code = thumb != 0;
+        int compared = 0;
         for (int round = 0; round < n; round++) {
             std::vector<uint32_t> prog = vfprandom::program(rng, 24, !thumb, thumb != 0);
             uint32_t regs[15];
             for (uint32_t &r : regs) r = rng();
             regs[0] = kData + 0x100u;
             regs[1] = kData + 0x800u + (rng() & 0xFCu);
+            regs[12] = regs[1];  // an address also where an IT block skips the instruction that sets it
             regs[13] = kData + 0x3000u;
             vfprandom::seed_registers(rng, c->vfp_d);
             c->fpscr = vfprandom::random_fpscr(rng);
+            {  // the data area holds floating-point values too (VLDR, VLD1 read them)
+                uint64_t fill[kDataBytes / 8];
+                vfprandom::seed_registers(rng, reinterpret_cast<uint64_t(&)[32]>(fill[0]));
+                for (size_t k = 32; k < kDataBytes / 8; k++) fill[k] = fill[k % 32] ^ (k * 0x9E3779B97F4A7C15ull & 0x000F000F000F000Full);
+                memcpy(a32test::host(kData), fill, sizeof fill);
+            }
+            const char *only = getenv("JIT_DIFF_ROUND");
+            if (only && atoi(only) != round + thumb * 100000) continue;
             std::string words;
             char buf[12];
             for (uint32_t x : prog) {
@@ -523,8 +550,14 @@ TEST_P(JitDiff, random_vfp_blocks_match_the_interpreter) {
             }
             if (!check(prog, regs, rng() & 0xF0000000u, (std::string(thumb ? "thumb:" : "arm:") + words).c_str(), true))
                 continue;
-            if (HasFailure()) return;
+            if (HasFailure()) {
+                fprintf(stderr, "JIT_DIFF_ROUND=%d reproduces it\n", round + thumb * 100000);
+                return;
+            }
+            compared++;
         }
+        // most programs end normally (the rest fault on a misaligned address, as they should)
+        if (!getenv("JIT_DIFF_ROUND")) EXPECT_GT(compared, n / 2) << (thumb ? "thumb" : "arm");
     }
     thumb_code = false;
 }
@@ -532,3 +565,23 @@ TEST_P(JitDiff, random_vfp_blocks_match_the_interpreter) {
 INSTANTIATE_TEST_SUITE_P(Regimes, JitDiff, testing::Values(4096u, 16384u), a32test::regime_name);
 
 }  // namespace
+namespace {
+TEST_P(JitDiff, zz_file_prog) {
+    FILE *f = fopen("/tmp/zz.txt", "r");
+    if (!f) GTEST_SKIP();
+    std::vector<uint32_t> prog;
+    unsigned n, x;
+    fscanf(f, "%u", &n);
+    for (unsigned i = 0; i < n; i++) { fscanf(f, "%x", &x); prog.push_back(x); }
+    unsigned fpscr, cpsr;
+    fscanf(f, "%x %x", &fpscr, &cpsr);
+    for (int i = 0; i < 32; i++) { unsigned long long v; fscanf(f, "%llx", &v); c->vfp_d[i] = v; }
+    c->fpscr = fpscr;
+    thumb_code = true;
+    uint32_t regs[15];
+    for (int i = 0; i < 15; i++) { unsigned v; fscanf(f, "%x", &v); regs[i] = v; }
+    fclose(f);
+    check(prog, regs, cpsr, "file");
+    thumb_code = false;
+}
+}

@@ -1,8 +1,10 @@
 // Random VFP programs for the differential tests: scalar arithmetic (fused and not),
 // moves, compares with VMRS, every conversion (double/single, integer, fixed point, half
 // precision), FPSCR reads and writes, core-register transfers, lane moves and VDUP, and
-// VLDR/VSTR/VLDM/VSTM through r0, r1 and r12 (r12 sometimes misaligned). The words are
-// A32 with a condition; for Thumb the same words are T32 encodings (condition 1110).
+// VLDR/VSTR/VLDM/VSTM through r0, r1 and r12 (r12 sometimes misaligned), and the common
+// Advanced SIMD operations. The words are A32 with a condition; for Thumb they are T32
+// encodings, some made conditional by an IT instruction (a word whose low half is 0xFFFF
+// stands for that one 16-bit instruction).
 #pragma once
 
 #include <cstdint>
@@ -81,7 +83,8 @@ inline uint32_t fields_s(uint32_t d, uint32_t n, uint32_t m) {
 // r0 and r1 point at data and are never written; r2-r11 take results; r12 is an address.
 inline uint32_t bit24(uint32_t w) { return (w >> 24) & 1u; }
 
-inline std::vector<uint32_t> program(std::mt19937 &rng, int n, bool conditions, bool thumb = false) {
+inline std::vector<uint32_t> program(std::mt19937 &rng, int n, bool conditions, bool thumb = false,
+                                     bool conditions_in_it = true) {
     std::vector<uint32_t> w;
     // r12 = r1 + imm (imm < 4096)
     auto add_r12 = [&](uint32_t imm) {
@@ -92,6 +95,8 @@ inline std::vector<uint32_t> program(std::mt19937 &rng, int n, bool conditions, 
     auto core = [&] { return 2u + rng() % 10u; };
     for (int i = 0; i < n; i++) {
         uint32_t c = (thumb ? 14u : cond()) << 28;
+        // Thumb: an IT block of one makes the next instruction conditional
+        if (thumb && conditions_in_it && rng() % 5u == 0) w.push_back(((0xBF08u | ((rng() % 14u) << 4)) << 16) | 0xFFFFu);
         int dbl = (int)(rng() & 1u);
         uint32_t cp = dbl ? 0x0B00u : 0x0A00u;
         uint32_t lim = dbl ? 32u : 32u;
@@ -240,15 +245,16 @@ inline std::vector<uint32_t> program(std::mt19937 &rng, int n, bool conditions, 
                 w.push_back(c | 0x0EF10A10u | (rt << 12));
             } else {
                 uint32_t modes = rng() % 16u, flags = (rng() & 1u) ? rng() & 0x9Fu : 0u;
-                if (thumb) {  // movw r12, #0; movt r12, #modes << 6; orr.w r12, r12, #flags
-                    w.push_back(0xF2400C00u);
-                    w.push_back(0xF2C00C00u | (((modes << 6) >> 8) << 12) | ((modes << 6) & 0xFFu));
-                    w.push_back(0xF04C0C00u | flags);
-                } else {  // mov r12, #modes << 22; orr r12, r12, #flags
-                    w.push_back(0xE3A00500u | (12u << 12) | modes);
-                    w.push_back(0xE3800000u | (12u << 16) | (12u << 12) | flags);
+                // r11, not r12: r12 must stay an address where an IT block skips its setting
+                if (thumb) {  // movw r11, #0; movt r11, #modes << 6; orr.w r11, r11, #flags
+                    w.push_back(0xF2400B00u);
+                    w.push_back(0xF2C00B00u | (((modes << 6) >> 8) << 12) | ((modes << 6) & 0xFFu));
+                    w.push_back(0xF04B0B00u | flags);
+                } else {  // mov r11, #modes << 22; orr r11, r11, #flags
+                    w.push_back(0xE3A00500u | (11u << 12) | modes);
+                    w.push_back(0xE3800000u | (11u << 16) | (11u << 12) | flags);
                 }
-                w.push_back(c | 0x0EE10A10u | (12u << 12));
+                w.push_back(c | 0x0EE10A10u | (11u << 12));
             }
             break;
         }
@@ -322,7 +328,7 @@ inline std::vector<uint16_t> halves(const std::vector<uint32_t> &words) {
     std::vector<uint16_t> h;
     for (uint32_t x : words) {
         h.push_back((uint16_t)(x >> 16));
-        h.push_back((uint16_t)x);
+        if ((x & 0xFFFFu) != 0xFFFFu) h.push_back((uint16_t)x);  // 0xFFFF: a 16-bit instruction (IT)
     }
     return h;
 }
