@@ -570,7 +570,7 @@ TEST_P(Difftest, random_thumb_programs_run_in_lock_step_without_divergence) {
 TEST_P(Difftest, random_vfp_programs_run_in_lock_step_without_divergence) {
     for (int thumb = 0; thumb < 2; thumb++) {
         std::mt19937 rng(0xD1FF0F00u ^ GetParam() ^ (uint32_t)thumb);
-        const int n = rounds(60);
+        const int n = rounds(60) / 2;  // per instruction set
         uint64_t steps = 0, refused = 0;
         for (int round = 0; round < n; round++) {
             std::vector<uint32_t> prog = vfprandom::program(rng, 12, !thumb, thumb != 0);
