@@ -77,6 +77,27 @@ static void vec3(a32_block_buf *b, uint32_t base, int q, int d, int n, int m) {
     a64_emit_word(b, base | ((uint32_t)q << 30) | ((uint32_t)m << 16) | ((uint32_t)n << 5) | (uint32_t)d);
 }
 
+/* One A64 vector operation Vd = op(Vn, Vm) (reading Vd too when reads_d), on the slots
+ * when every operand is cached, else through the scratch registers. */
+static void neon3(a32_block_buf *b, uint32_t base, int q, uint32_t d, uint32_t n, uint32_t m, int reads_d) {
+    int k = q ? 3 : 2;
+    uint32_t rn = q ? n >> 1 : n, rm = q ? m >> 1 : m, rd = q ? d >> 1 : d;
+    if (a64_vfp_find_exact_slot(b, k, rn) >= 0 && a64_vfp_find_exact_slot(b, k, rm) >= 0 &&
+        (!reads_d || a64_vfp_find_exact_slot(b, k, rd) >= 0)) {
+        int hn = a64_vfp_src_reg(b, k, rn, 1), hm = a64_vfp_src_reg(b, k, rm, 2);
+        int hd = a64_vfp_dst_reg(b, k, rd, 0);
+        if (reads_d && hd == 0) vfp_ldr_ctx(b, k, 0, rd); /* inside a conditional region */
+        vec3(b, base, q, hd, hn, hm);
+        a64_vfp_dst_done(b, k, rd, 0, hd);
+        return;
+    }
+    src(b, q, n, 1);
+    src(b, q, m, 2);
+    if (reads_d) src(b, q, d, 0);
+    vec3(b, base, q, 0, 1, 2);
+    dst(b, q, d, 0);
+}
+
 /* ---- loads and stores ------------------------------------------------------------------------- */
 
 /* VLD1/VST1 of one to four whole D registers: one range check, all registers loaded
@@ -183,15 +204,7 @@ static int neon_three_same(a32_block_buf *b, uint32_t i) {
         static const uint32_t ops[8] = {0x0E201C00u, 0x0E601C00u, 0x0EA01C00u, 0x0EE01C00u,
                                         0x2E201C00u, 0x2E601C00u, 0x2EA01C00u, 0x2EE01C00u};
         uint32_t op = (u << 2) | bits(i, 21, 20);
-        src(b, (int)q, n, 1);
-        src(b, (int)q, m, 2);
-        if (op >= 5) { /* VBSL, VBIT, VBIF read the destination */
-            src(b, (int)q, d, 0);
-            vec3(b, ops[op], (int)q, 0, 1, 2);
-        } else {
-            vec3(b, ops[op], (int)q, 0, 1, 2);
-        }
-        dst(b, (int)q, d, 0);
+        neon3(b, ops[op], (int)q, d, n, m, op >= 5); /* VBSL, VBIT, VBIF read the destination */
         return 1;
     }
     if (a != 8 && a < 12) { /* integer: saturating add/sub, compares, max/min, multiplies */
@@ -212,29 +225,19 @@ static int neon_three_same(a32_block_buf *b, uint32_t i) {
             break;
         default: return 0;
         }
-        src(b, (int)q, n, 1);
-        src(b, (int)q, m, 2);
-        if (acc) src(b, (int)q, d, 0);
-        vec3(b, base | (size << 22), (int)q, 0, 1, 2);
-        dst(b, (int)q, d, 0);
+        neon3(b, base | (size << 22), (int)q, d, n, m, acc);
         return 1;
     }
     if (a == 8 && o == 1) { /* VTST: CMTST; VCEQ: CMEQ */
         uint32_t size = bits(i, 21, 20);
         if (size == 3) return 0;
-        src(b, (int)q, n, 1);
-        src(b, (int)q, m, 2);
-        vec3(b, (u ? 0x2E208C00u : 0x0E208C00u) | (size << 22), (int)q, 0, 1, 2);
-        dst(b, (int)q, d, 0);
+        neon3(b, (u ? 0x2E208C00u : 0x0E208C00u) | (size << 22), (int)q, d, n, m, 0);
         return 1;
     }
     if (a == 8 && o == 0) { /* VADD, VSUB (integer) */
         uint32_t size = bits(i, 21, 20);
         if (size == 3 && !q) return 0;
-        src(b, (int)q, n, 1);
-        src(b, (int)q, m, 2);
-        vec3(b, (u ? 0x2E208400u : 0x0E208400u) | (size << 22), (int)q, 0, 1, 2);
-        dst(b, (int)q, d, 0);
+        neon3(b, (u ? 0x2E208400u : 0x0E208400u) | (size << 22), (int)q, d, n, m, 0);
         return 1;
     }
     if (a >= 12 && !bit(i, 20)) { /* single-precision floating point */
