@@ -2,9 +2,10 @@
  * plain immediates and shifted registers, register-controlled shifts, extends,
  * reversals, multiplies and divisions, status-register moves, barriers, loads and stores
  * of every addressing form, load/store multiple, exclusives, table branches and the CP15
- * accesses of user code. Floating-point and Advanced SIMD encodings, and everything else
- * not listed, are refused: the block translator turns a refusal into an undefined exit
- * and the reference interpreter runs the instruction. */
+ * accesses of user code. Floating-point and Advanced SIMD encodings go to the VFP and
+ * NEON decoders (jit_vfp.c, jit_neon.c). Everything else not listed is refused: the block
+ * translator turns a refusal into an undefined exit and the reference interpreter runs
+ * the instruction. */
 #include "a64_emit.h"
 #include "jit_pred.h"
 #include "jit_thumb.h"
