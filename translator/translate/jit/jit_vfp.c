@@ -96,17 +96,23 @@ static int vfp_ldst(a32_block_buf *b, uint32_t w, uint32_t pc, int dbl) {
                 fault_unless_zero17(b);
             }
             a64_emit_guest_addr_x(b, 16, 22, size, 0);
-            fp_mem(b, 1, dbl, 0, 16, 0);
-            vfp_str_ctx(b, kind, 0, d);
+            if (b->open_branch_depth == 0) {
+                /* straight into the register's slot: the context is current, so a fault
+                 * here loses nothing */
+                fp_mem(b, 1, dbl, a64_vfp_claim_for_write(b, kind, d), 16, 0);
+            } else {
+                fp_mem(b, 1, dbl, 0, 16, 0);
+                vfp_str_ctx(b, kind, 0, d);
+            }
         } else {
-            vfp_ldr_ctx(b, kind, 0, d);
+            int h = a64_vfp_src_reg(b, kind, d, 0);
             a64_vfp_cache_flush(b);
             if (rn != 15) {
                 a64_emit_logical_imm_w(b, 0, 17, (int)rn, 3u);
                 fault_unless_zero17(b);
             }
             a64_emit_guest_addr_x(b, 16, 22, size, 1);
-            fp_mem(b, 0, dbl, 0, 16, 0);
+            fp_mem(b, 0, dbl, h, 16, 0);
         }
         return 1;
     }
