@@ -47,7 +47,9 @@ void StandardUpdateDriver::ready_to_install(const FeedItem& item, std::function<
         {{"Install", reply_install}, {"Not Now", reply_skip}}, std::move(reply));
 }
 
-void StandardUpdateDriver::up_to_date() { tell("You\xe2\x80\x99re up to date", "Veltrix Native is up to date."); }
+void StandardUpdateDriver::up_to_date() {
+    tell(juce::String::fromUTF8("You\xe2\x80\x99re up to date"), "Veltrix Native is up to date.");
+}
 
 void StandardUpdateDriver::failed(const Error& error) { tell("Update", utf8(error.description)); }
 
@@ -121,6 +123,7 @@ OrvexStandalonePellionDriver::OrvexStandalonePellionDriver(ProgramSource source,
 OrvexStandalonePellionDriver::~OrvexStandalonePellionDriver() {
     stopTimer();
     waiting_panel.reset();
+    retired_panel_.reset();
 }
 
 std::vector<std::string> OrvexStandalonePellionDriver::blocking_audio_applications() {
@@ -130,6 +133,7 @@ std::vector<std::string> OrvexStandalonePellionDriver::blocking_audio_applicatio
 void OrvexStandalonePellionDriver::wait_for_audio_applications(std::function<void()> install,
                                                                std::function<void()> cancel) {
     if (waiting()) cancel_install();
+    retired_panel_.reset();
     if (blocking_audio_applications().empty()) {
         if (install) install();
         return;
@@ -166,9 +170,9 @@ void OrvexStandalonePellionDriver::clear_waiting() {
     stopTimer();
     if (waiting_panel != nullptr) {
         waiting_panel->setVisible(false);
-        // Deleted later: this may run inside the panel's own button or key handler.
-        juce::Component::SafePointer<WaitingPanel> gone(waiting_panel.release());
-        juce::MessageManager::callAsync([gone] { delete gone.getComponent(); });
+        // Kept hidden until the next wait or the driver's end: this may run inside the
+        // panel's own button or key handler.
+        retired_panel_ = std::move(waiting_panel);
     }
     install_when_ready = nullptr;
     cancel_waiting_install = nullptr;

@@ -87,6 +87,7 @@ private:
 
     ProgramSource source_;
     bool panels_on_desktop_;
+    std::unique_ptr<WaitingPanel> retired_panel_;
 };
 
 class OrvexStandalonePellionPolicy : public UpdatePolicy {
