@@ -242,6 +242,9 @@ TEST(ShellStandaloneAudio, the_settings_window_saves_only_a_changed_choice_and_l
     ASSERT_NE(saved, nullptr);
     EXPECT_EQ(saved->getStringAttribute("audioOutputDeviceName"), "USB");
     EXPECT_EQ(lt::mode_of(rig.file), 0600u);
+    EXPECT_EQ(lt::read_file(rig.file),
+              "{\"bufferSize\":256,\"deviceType\":\"Fake\",\"input\":\"USB\",\"inputChannels\":\"0\",\"output\":\"USB\","
+              "\"outputChannels\":\"11\",\"sampleRate\":44100,\"schemaVersion\":1}");
 }
 
 TEST(ShellStandaloneAudio, a_failed_save_is_reported) {
