@@ -185,6 +185,18 @@ TEST(ShellUpdater, the_install_waits_while_an_audio_application_runs) {
     EXPECT_EQ(flow.driver.waiting_panel->getName(), "Finish your session to update");
     EXPECT_TRUE(flow.driver.waiting_panel->message().startsWith("Save your project and quit GarageBand. "));
     EXPECT_FALSE(flow.updater->can_check_for_updates());  // a second check only brings the session forward
+    {
+        // The panel as the user sees it, kept in the build tree for a look.
+        auto* content = flow.driver.waiting_panel->getContentComponent();
+        ASSERT_NE(content, nullptr);
+        EXPECT_EQ(content->getWidth(), 460);
+        EXPECT_EQ(content->getHeight(), 210);
+        const juce::Image shot = content->createComponentSnapshot(content->getLocalBounds());
+        juce::FileOutputStream out(juce::File::getCurrentWorkingDirectory().getChildFile("update-waiting-panel.png"));
+        out.setPosition(0);
+        out.truncate();
+        EXPECT_TRUE(juce::PNGImageFormat().writeImageToStream(shot, out));
+    }
 
     flow.programs.clear();  // the user quit GarageBand
     ASSERT_TRUE(pump_until([&] { return flow.updater->can_check_for_updates(); }));  // the timer's next poll

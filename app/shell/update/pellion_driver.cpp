@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "app/shell/desktop_theme.hpp"
 #include "app/shell/platform/process_table.hpp"
 
 namespace orvex::plugin::update {
@@ -67,8 +68,11 @@ void StandardUpdateDriver::dismiss_update_installation() {}
 struct WaitingPanel::Content : juce::Component {
     explicit Content(OrvexStandalonePellionDriver& driver) {
         heading.setText("Your update is ready", juce::dontSendNotification);
-        heading.setFont(juce::Font(17.0f, juce::Font::bold));
-        text.setFont(juce::Font(13.0f));
+        heading.setFont(DesktopTheme::font(17.0f, true));
+        text.setFont(DesktopTheme::font(13.0f, false));
+        for (juce::Label* label : {&heading, &text}) {
+            label->setColour(juce::Label::textColourId, juce::Colour(DesktopTheme::text_argb));
+        }
         text.setJustificationType(juce::Justification::topLeft);
         cancel.setButtonText("Cancel Update");
         cancel.addShortcut(juce::KeyPress(juce::KeyPress::escapeKey));
@@ -76,6 +80,7 @@ struct WaitingPanel::Content : juce::Component {
         for (juce::Component* c : std::initializer_list<juce::Component*>{&heading, &text, &cancel}) addAndMakeVisible(c);
         setSize(460, 210);
     }
+    void paint(juce::Graphics& g) override { g.fillAll(juce::Colour(0xff231f20)); }
     void resized() override {
         // The panel's layout measured from the bottom left, as the platform places it.
         const int h = getHeight();
@@ -90,13 +95,17 @@ struct WaitingPanel::Content : juce::Component {
 WaitingPanel::WaitingPanel(OrvexStandalonePellionDriver& driver, bool add_to_desktop)
     : juce::DocumentWindow("Finish your session to update", juce::Colour(0xff231f20), juce::DocumentWindow::closeButton,
                            add_to_desktop),
-      driver_(driver) {
+      driver_(driver), theme_(std::make_unique<DesktopTheme>()) {
+    setLookAndFeel(theme_.get());
     setUsingNativeTitleBar(true);
     content_ = new Content(driver);
     setContentOwned(content_, true);
 }
 
-WaitingPanel::~WaitingPanel() = default;
+WaitingPanel::~WaitingPanel() {
+    clearContentComponent();
+    setLookAndFeel(nullptr);
+}
 
 void WaitingPanel::closeButtonPressed() { driver_.cancel_install(); }
 
