@@ -231,6 +231,12 @@ TEST(ShellUpdateModule, checks_start_only_when_configured_and_on_the_message_thr
     UpdateSettings settings;
     settings.installed = settings.built_in = s.configuration();
     settings.download_folder = s.downloads();
+    UpdateSettings disabled = settings;
+    disabled.installed.enabled = false;
+    configure_updates(disabled);
+    EXPECT_FALSE(orvex::plugin::check_for_native_update());
+    EXPECT_EQ(update_driver(), nullptr);  // never created
+
     configure_updates(settings);
     bool off_thread = true;
     std::thread([&] { off_thread = orvex::plugin::check_for_native_update(); }).join();
