@@ -70,6 +70,7 @@ public:
     bool is_ir() const noexcept { return ir; }
     const std::optional<backend::ModelLibraryView>& current_view() const noexcept { return view; }
     const std::vector<unsigned>& pack_rows() const noexcept { return rows; }
+    const backend::ModelPack& view_pack(int row) const { return view->inventory.packs.at(rows.at(static_cast<std::size_t>(row))); }
     std::size_t cached_thumbnails() const noexcept { return thumbnails.size(); }
     bool thumbnails_pending() const noexcept { return artwork_pending; }
     juce::Rectangle<float> logo_area() const noexcept { return logo; }

@@ -77,7 +77,7 @@ juce::Image chassis(juce::Typeface::Ptr const& face) {
         g.setColour(juce::Colour(0xff6f6c6d));
         for (int t = 0; t <= 10; ++t) {
             const float a = juce::MathConstants<float>::pi * (0.75f + 1.5f * t / 10.0f);
-            const float cx = x + knob / 2, cy = y + knob / 2, r0 = knob / 2 + 10, r1 = knob / 2 + 18;
+            const float cx = x + knob / 2, cy = y + knob / 2, r0 = knob / 2 + 1, r1 = knob / 2 + 7;
             g.drawLine(cx + r0 * std::cos(a), cy + r0 * std::sin(a), cx + r1 * std::cos(a), cy + r1 * std::sin(a), 2.0f);
         }
         g.setColour(juce::Colour(0xfff5f5f5));
