@@ -88,7 +88,9 @@ void ModelLibraryWorkflow::fetch_artwork(const CustomerSession& session, const O
     const ModelImageStore store(model_image_folder(library_.root));
     const std::pair<const std::string*, std::string*> stages[] = {{&variant.imageUrl, &presentation.cover},
                                                                   {&variant.authorAvatarUrl, &presentation.avatar}};
-    for (const auto& [url, member] : stages) {
+    for (const auto& stage : stages) {
+        const std::string* url = stage.first;
+        std::string* member = stage.second;
         if (!account_->session_is_current(session) || cancelled(cancel)) refuse();
         if (!public_model_image_url(*url)) continue;
         if (keep_existing && store.load(*member).isValid()) continue;
