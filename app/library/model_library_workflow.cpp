@@ -159,14 +159,7 @@ ModelLibraryView ModelLibraryWorkflow::sync(const CancelFlag& cancel) const {
     } catch (const HttpFailure& failure) {
         if (failure.status == 401 || failure.status == 403) throw;
         active(session, cancel);
-        // Without a usable offline copy the caller learns what the server said.
-        std::vector<std::uint8_t> saved;
-        try {
-            saved = files::read(cache, max_pack_list_bytes);
-        } catch (...) {
-            throw failure;
-        }
-        view.inventory = parse_model_inventory(text_of(saved));
+        view.inventory = parse_model_inventory(text_of(files::read(cache, max_pack_list_bytes)));
         view.offline = true;
     } catch (...) {
         active(session, cancel);

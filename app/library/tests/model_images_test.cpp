@@ -187,8 +187,9 @@ TEST_F(ModelLibraryImages, decode_accepts_supported_images_and_refuses_the_rest)
              return b;
          }()},
     };
-    for (const auto& [name, bytes] : refusals) {
-        EXPECT_FALSE(refusal([&] { (void)ModelImageStore::decode(bytes); }).empty()) << name;
+    for (const auto& item : refusals) {
+        const auto& bytes = item.second;
+        EXPECT_FALSE(refusal([&] { (void)ModelImageStore::decode(bytes); }).empty()) << item.first;
     }
     EXPECT_EQ(refusal([&] { (void)ModelImageStore::decode(refusals[2].second); }), refused);
 }

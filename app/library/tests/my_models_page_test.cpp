@@ -247,7 +247,7 @@ TEST_F(MyModelsPage, my_models_failures_end_in_notes) {
     EXPECT_EQ(p.note.getText(), "Couldn't download this model. You may need to reconnect through Discover TONE3000.");
     EXPECT_TRUE(added.empty());
 
-    // A sync answered with 409 and no offline copy of another account.
+    // A sync answered with 409 for another account, which has no offline copy yet.
     account_id = "8";
     account->sign_out(nullptr);
     sign_in();
@@ -256,7 +256,7 @@ TEST_F(MyModelsPage, my_models_failures_end_in_notes) {
     serve_packs(inventory, 409);
     p.opened();
     ASSERT_TRUE(until([&] { return !p.is_busy(); }));
-    EXPECT_EQ(p.note.getText(), "Couldn't load your models. Try again.");
+    EXPECT_EQ(p.note.getText(), "Couldn't load your models. Check your connection and try again.");
 
     // The first account has an offline copy: the page shows it.
     account_id = "7";
