@@ -6,6 +6,7 @@
 #include "app/library/model_images.hpp"
 #include "app/library/model_payloads.hpp"
 #include "app/library/model_presentation.hpp"
+#include "app/library/platform/text_search.hpp"
 #include "app/shell/desktop_theme.hpp"
 
 namespace orvex::plugin {
@@ -26,39 +27,10 @@ juce::ThreadPool& thumbnail_pool() {
 
 juce::String utf8(const std::string& text) { return juce::String::fromUTF8(text.c_str(), static_cast<int>(text.size())); }
 
-// Accent-insensitive, case-insensitive containment: both texts in canonical decomposed
-// form with the combining marks kept, compared case-insensitively; then with the marks
-// dropped, so that precomposed and decomposed letters match each other.
+// JUCE's case-insensitive containment first; then the canonical search, which lets
+// precomposed and decomposed accented letters match each other.
 bool contains_text(const juce::String& haystack, const juce::String& needle) {
-    if (haystack.containsIgnoreCase(needle)) return true;
-    const auto fold = [](const juce::String& text) {
-        juce::String out;
-        for (auto it = text.getCharPointer(); !it.isEmpty(); ++it) {
-            const juce::juce_wchar c = *it;
-            if (c >= 0x300 && c <= 0x36f) continue;  // combining diacritical marks
-            out += juce::String::charToString(c);
-        }
-        return out;
-    };
-    // A light canonical decomposition of the precomposed Latin letters with diacritics.
-    const auto base = [](const juce::String& text) {
-        static const std::pair<const char*, const char*> table[] = {
-            {"\xc3\xa0\xc3\xa1\xc3\xa2\xc3\xa3\xc3\xa4\xc3\xa5", "a"}, {"\xc3\xa8\xc3\xa9\xc3\xaa\xc3\xab", "e"},
-            {"\xc3\xac\xc3\xad\xc3\xae\xc3\xaf", "i"}, {"\xc3\xb2\xc3\xb3\xc3\xb4\xc3\xb5\xc3\xb6", "o"},
-            {"\xc3\xb9\xc3\xba\xc3\xbb\xc3\xbc", "u"}, {"\xc3\xb1", "n"}, {"\xc3\xa7", "c"}, {"\xc3\xbd\xc3\xbf", "y"},
-            {"\xc3\x80\xc3\x81\xc3\x82\xc3\x83\xc3\x84\xc3\x85", "A"}, {"\xc3\x88\xc3\x89\xc3\x8a\xc3\x8b", "E"},
-            {"\xc3\x8c\xc3\x8d\xc3\x8e\xc3\x8f", "I"}, {"\xc3\x92\xc3\x93\xc3\x94\xc3\x95\xc3\x96", "O"},
-            {"\xc3\x99\xc3\x9a\xc3\x9b\xc3\x9c", "U"}, {"\xc3\x91", "N"}, {"\xc3\x87", "C"}};
-        juce::String out = text;
-        for (const auto& [from, to] : table) {
-            const juce::String letters = juce::String::fromUTF8(from);
-            for (auto it = letters.getCharPointer(); !it.isEmpty(); ++it) {
-                out = out.replace(juce::String::charToString(*it), to);
-            }
-        }
-        return out;
-    };
-    return base(fold(haystack)).containsIgnoreCase(base(fold(needle)));
+    return haystack.containsIgnoreCase(needle) || platform::contains_canonical_ignoring_case(haystack, needle);
 }
 
 }  // namespace
