@@ -66,7 +66,7 @@ protected:
     OwnedModel pictured = variant(1, 1);
     OwnedModel plain = variant(1, 2);
     ModelLibraryView view;
-    bool hold_images = false;
+    std::atomic<bool> hold_images{false};
     int held = 0;
     std::condition_variable changed;
 };
@@ -185,4 +185,27 @@ TEST_F(ModelLibraryArtwork, tone3000_repair_needs_an_online_view_and_one_repair_
     EXPECT_FALSE(repaired->cover.empty());
     // A stale copy no longer matches the stored record: nothing is replaced.
     EXPECT_FALSE(w.rehydrate_tone3000_artwork(view, entry, nullptr));
+}
+
+TEST_F(ModelLibraryArtwork, discovery_sheds_requests_while_eight_jobs_wait) {
+    const auto w = workflow();
+    const auto entry = w.download(view, pictured, nullptr, {});
+    hold_images = true;
+    for (int i = 0; i < 8; ++i) ASSERT_NE(w.schedule_discover_artwork(view, pictured, entry, nullptr, {}), "") << i;
+    ASSERT_EQ(model_artwork_jobs(), 8);
+    // Queue full: nothing queued, the texts stored all the same, not ready.
+    EXPECT_EQ(w.schedule_discover_artwork(view, pictured, entry, nullptr, {}), "");
+    auto stored = load_model_presentation(library, entry);
+    ASSERT_TRUE(stored);
+    EXPECT_FALSE(stored->artworkReady);
+    EXPECT_EQ(stored->name, pictured.name);
+    hold_images = false;
+    server.release();
+    wait_for_jobs();
+    // A later call finds the pictures stored and the record ready: nothing to do.
+    stored = load_model_presentation(library, entry);
+    ASSERT_TRUE(stored && stored->artworkReady);
+    auto current = entry;
+    current.presentation = stored;
+    EXPECT_EQ(w.schedule_discover_artwork(view, pictured, current, nullptr, {}), "");
 }

@@ -124,7 +124,7 @@ protected:
     std::vector<orvex::plugin::LibraryEffect> added;
     std::string order;
     int rejected = 0;
-    bool hold_images = false;
+    std::atomic<bool> hold_images{false};
 };
 
 }  // namespace
