@@ -141,6 +141,9 @@ public:
     PedalboardModel& board_editing() noexcept { return board_model; }
     std::string const& selected_pedal() const noexcept { return selected_node; }
     std::string const& pending_insert_before() const noexcept { return insert_before; }
+    juce::Button* insert_point(std::size_t index) const noexcept {
+        return index < insert_points.size() ? insert_points[index].get() : nullptr;
+    }
     VeltrixCompatibility const& veltrix() const noexcept { return veltrix_fit; }
     juce::String veltrix_badge_text() const { return compatibility_badge.getButtonText(); }
     juce::String readiness_json() const { return readiness_panel.redacted_report; }

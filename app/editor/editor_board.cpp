@@ -179,7 +179,7 @@ void Editor::refresh_board() {
         auto point = std::make_unique<InsertPoint>(static_cast<int>(i));
         point->onClick = [this, id, revision] {
             if (processor.pedalboard_selection().revision != revision) return;
-            add_effect_button.triggerClick();
+            if (add_effect_button.onClick) add_effect_button.onClick();
             insert_before = id;
         };
         chain_content.addAndMakeVisible(*point);
