@@ -216,5 +216,40 @@ TEST_F(BoardEditEditor, the_chain_shows_names_positions_and_enabled_moves) {
     EXPECT_EQ(cards[1]->remove_button.getComponentID(), "chain-remove-b");
 }
 
+juce::Component* find_id(juce::Component& root, juce::String const& id) {
+    if (root.getComponentID() == id) return &root;
+    for (auto* child : root.getChildren())
+        if (auto* found = find_id(*child, id)) return found;
+    return nullptr;
+}
+
+TEST_F(BoardEditEditor, the_timer_enables_undo_and_redo_and_shows_the_readiness_texts) {
+    auto* undo = find_id(*editor, "undo-board-edit");
+    auto* redo = find_id(*editor, "redo-board-edit");
+    ASSERT_NE(undo, nullptr);
+    ASSERT_NE(redo, nullptr);
+    editor->timerCallback();
+    EXPECT_FALSE(undo->isEnabled());
+    editor->command([this] { return editor->board_editing().move("a", 1); });
+    editor->timerCallback();
+    EXPECT_TRUE(undo->isEnabled());
+    EXPECT_FALSE(redo->isEnabled());
+    editor->command([this] { return editor->board_editing().undo(); });
+    editor->timerCallback();
+    EXPECT_FALSE(undo->isEnabled());
+    EXPECT_TRUE(redo->isEnabled());
+    auto* capacity = dynamic_cast<juce::Label*>(find_id(*editor, "board-capacity"));
+    ASSERT_NE(capacity, nullptr);
+    EXPECT_EQ(capacity->getText(), "Offline | mono 3, stereo 6");
+    auto const json = juce::JSON::parse(editor->readiness_json());
+    EXPECT_EQ(json.getProperty("kind", {}).toString(), "orvex-board-diagnostics");
+    EXPECT_EQ(static_cast<int>(json.getProperty("nodes", {})), 3);
+    // The bypass footswitch flips the slot's parameter and the card follows at once.
+    card("b").footswitch.onClick();
+    EXPECT_TRUE(card("b").bypassed);
+    EXPECT_EQ(editor->board_editing().undo_history().size(), 0u);
+    EXPECT_EQ(editor->board_editing().redo_history().size(), 1u);
+}
+
 }  // namespace
 }  // namespace orvex::plugin
