@@ -216,6 +216,30 @@ TEST_F(BoardEditEditor, the_chain_shows_names_positions_and_enabled_moves) {
     EXPECT_EQ(cards[1]->remove_button.getComponentID(), "chain-remove-b");
 }
 
+TEST_F(BoardEditEditor, a_new_pedal_cut_off_on_the_right_is_scrolled_into_view) {
+    std::vector<pedalboard::Node> nodes;
+    for (int i = 0; i < 12; ++i) nodes.push_back(effect_node("p" + std::to_string(i), '1'));
+    ASSERT_TRUE(processor->set_pedalboard(pedalboard::Snapshot::create(nodes, 1, 256), false));
+    editor->setVisible(true);  // visible, though not on screen
+    editor->refresh_board();
+    LibraryEffect effect;
+    effect.id = std::string(64, '9');
+    effect.name = "Delay";
+    ASSERT_TRUE(editor->add_effect_and_show_board(effect, false));
+    auto const& last = *editor->cards().back();
+    auto* viewport = last.getParentComponent()->getParentComponent();
+    ASSERT_NE(viewport, nullptr);
+    auto* chain = dynamic_cast<juce::Viewport*>(viewport->getParentComponent());
+    ASSERT_NE(chain, nullptr);
+    auto const area = chain->getViewArea();
+    ASSERT_GT(area.getX(), 0) << last.getBounds().toString() << " in " << area.toString();
+    EXPECT_EQ(last.getRight(), area.getRight());
+    // Revealing a pedal other than the selected one scrolls nothing.
+    chain->setViewPosition(0, 0);
+    editor->reveal_new_pedal("p11");
+    EXPECT_EQ(chain->getViewPositionX(), 0);
+}
+
 juce::Component* find_id(juce::Component& root, juce::String const& id) {
     if (root.getComponentID() == id) return &root;
     for (auto* child : root.getChildren())

@@ -5,6 +5,7 @@
 
 #include "app/editor/board/board_readiness.hpp"
 #include "app/editor/board/local_model_picker.hpp"
+#include "app/editor/board/pedal_card.hpp"
 #include "app/editor/board/veltrix_compatibility.hpp"
 #include "pedalboard/model_renderers.hpp"
 
@@ -403,6 +404,43 @@ TEST(BoardEditVeltrix, badge_and_dialog_texts_per_board) {
               "This Pedalboard exceeds the physical Veltrix CPU budget. It can still be used in Veltrix Native.");
     EXPECT_EQ(VeltrixCompatibility::inspect(*board, library, 21.5, {}).proposal_warning(),
               "Veltrix CPU fit is unknown for this Pedalboard. You can still use it in Veltrix Native.");
+}
+
+// ---- pedal card layout ---------------------------------------------------------------------------
+
+TEST(BoardEditPedalCard, plain_card_layout_and_the_artwork_stomp_area) {
+    juce::ScopedJuceInitialiser_GUI gui;
+    PedalCard card(effect_node("n", '1'), 0);
+    card.setBounds(0, 0, 140, 292);
+    EXPECT_EQ(card.body_bounds(), juce::Rectangle<float>(16, 44, 108, 200));
+    EXPECT_EQ(card.remove_button.getPosition(), juce::Point<int>(16, 10));
+    EXPECT_EQ(card.more_button.getPosition(), juce::Point<int>(98, 10));
+    EXPECT_EQ(card.left_button.getPosition(), juce::Point<int>(21, 254));
+    EXPECT_EQ(card.handle.getPosition(), juce::Point<int>(53, 254));
+    EXPECT_EQ(card.right_button.getPosition(), juce::Point<int>(93, 254));
+    EXPECT_EQ(card.footswitch.getBounds(), juce::Rectangle<int>(52, 184, 36, 36));
+
+    // With artwork the footswitch covers the stomp area at the face's scale: the down
+    // stomper's area when the knobs sit in the up area and none in the down area.
+    auto art = std::make_shared<backend::PreparedArtwork>();
+    art->effect.pedal_image = catalog::Element{0, 0, 100, 200, ""};
+    art->effect.stomper_up = catalog::Element{0, 0, 100, 100, ""};
+    art->effect.stomper_down = catalog::Element{25, 150, 50, 40, ""};
+    catalog::Knob knob;
+    knob.image = catalog::Element{40, 40, 20, 20, ""};
+    art->effect.knobs.push_back(knob);
+    ASSERT_TRUE(stomp_area(art->effect).has_value());
+    EXPECT_EQ(stomp_area(art->effect)->start_y, 150);
+    card.artwork = art;
+    card.resized();
+    // Scale min(120 / 100, 200 / 200) = 1: the face is centred in the body area.
+    EXPECT_EQ(card.footswitch.getBounds(), juce::Rectangle<int>(45, 194, 50, 40));
+    art->effect.knobs[0].image.start_y = 160;  // a knob inside the down area keeps the up area
+    EXPECT_EQ(stomp_area(art->effect)->start_y, 0);
+    EXPECT_EQ(effect_name(effect_node("n", '1')), "Effect 11111111");
+    auto shorter = effect_node("n", '1');
+    shorter.effectSha256 = "abc";
+    EXPECT_EQ(effect_name(shorter), "Effect abc");
 }
 
 // ---- model picker rows ---------------------------------------------------------------------------
