@@ -179,8 +179,9 @@ void Editor::refresh_board() {
         auto point = std::make_unique<InsertPoint>(static_cast<int>(i));
         point->onClick = [this, id, revision] {
             if (processor.pedalboard_selection().revision != revision) return;
+            auto target = id;  // the add-effect flow may rebuild the chain and this point with it
             if (add_effect_button.onClick) add_effect_button.onClick();
-            insert_before = id;
+            insert_before = std::move(target);
         };
         chain_content.addAndMakeVisible(*point);
         pedal_cards.push_back(std::move(card));
@@ -337,8 +338,14 @@ void Editor::bind_selected() {
 // ---- the timer's board texts -----------------------------------------------------------------------
 
 void Editor::tick_board() {
-    undo_button.setEnabled(board_model.can_undo());
-    redo_button.setEnabled(board_model.can_redo());
+    try {
+        undo_button.setEnabled(board_model.can_undo());
+        redo_button.setEnabled(board_model.can_redo());
+    } catch (std::exception const&) {
+        // An unreadable board offers no undo; the next tick tries again.
+        undo_button.setEnabled(false);
+        redo_button.setEnabled(false);
+    }
     auto const selection = processor.pedalboard_selection();
     std::size_t const n = selection.snapshot ? selection.snapshot->nodes().size() : 0;
     bool const can_grow = processor.editor_capacity_error(n + 1).isEmpty();

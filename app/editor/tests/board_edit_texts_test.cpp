@@ -438,6 +438,8 @@ TEST(BoardEditPedalCard, plain_card_layout_and_the_artwork_stomp_area) {
     art->effect.knobs[0].image.start_y = 160;  // a knob inside the down area keeps the up area
     EXPECT_EQ(stomp_area(art->effect)->start_y, 0);
     EXPECT_EQ(effect_name(effect_node("n", '1')), "Effect 11111111");
+    EXPECT_EQ(effect_name(model_node("m", 'a')), "NAM model");
+    EXPECT_EQ(effect_name(model_node("c", 'a', "ir")), "Cabinet IR");
     auto shorter = effect_node("n", '1');
     shorter.effectSha256 = "abc";
     EXPECT_EQ(effect_name(shorter), "Effect abc");
