@@ -12,6 +12,9 @@
 #include "app/plugin/processor.hpp"
 #include "catalog/asset_catalog.hpp"
 #include "pedalboard/model_renderers.hpp"
+#include "app/backend/files.hpp"
+#include "app/library/model_images.hpp"
+#include "catalog/sha256.hpp"
 #include "platform/testing/safe_test_folder.hpp"
 
 namespace juce {
@@ -193,6 +196,82 @@ TEST_F(BoardEditModelSlot, a_board_change_at_any_stage_is_reported_and_replaces_
         settle();
     }
     EXPECT_EQ(amp_file(), lead.asset->sha256);
+}
+
+}  // namespace
+}  // namespace orvex::plugin
+
+namespace orvex::plugin {
+namespace {
+
+std::string png_bytes(juce::Colour colour, int w, int h) {
+    juce::Image image(juce::Image::ARGB, w, h, true);
+    image.clear(image.getBounds(), colour);
+    juce::MemoryOutputStream out;
+    juce::PNGImageFormat().writeImageToStream(image, out);
+    return std::string(static_cast<char const*>(out.getData()), out.getDataSize());
+}
+
+std::string store_image(std::filesystem::path const& dir, std::string const& bytes) {
+    auto const name = appliance::detail::hex_lower(appliance::detail::sha256_bytes(std::string_view(bytes)));
+    std::ofstream(dir / name, std::ios::binary) << bytes;
+    return name;
+}
+
+TEST(BoardEditModelImages, the_store_returns_only_images_that_are_what_their_name_says) {
+    juce::ScopedJuceInitialiser_GUI gui;
+    orvex::platform::testing::SafeTestFolder folder{"orvex-board-images"};
+    auto const dir = folder.path() / "ModelImages";
+    std::filesystem::create_directories(dir);
+    auto const good = store_image(dir, png_bytes(juce::Colours::red, 30, 20));
+    auto const changed = store_image(dir, png_bytes(juce::Colours::blue, 8, 8));
+    std::ofstream(dir / changed, std::ios::binary | std::ios::app) << "tail";
+    auto const junk = store_image(dir, "not an image at all");
+    backend::ModelImageStore store(dir);
+    auto const image = store.load(good);
+    ASSERT_TRUE(image.isValid());
+    EXPECT_EQ(image.getWidth(), 30);
+    for (auto const& name : {changed, junk, std::string("../") + good, std::string(64, 'f'), std::string()}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(store.load(name).isValid());
+    }
+    auto const thumb = model_thumbnail(image, 112);
+    EXPECT_EQ(thumb.getWidth(), 112);
+    EXPECT_EQ(thumb.getHeight(), 112);
+    EXPECT_EQ(thumb.getPixelAt(56, 56), juce::Colours::red);
+    EXPECT_FALSE(model_thumbnail(juce::Image(), 44).isValid());
+}
+
+TEST(BoardEditModelImages, the_picker_loads_thumbnails_of_the_rows_in_view) {
+    juce::ScopedJuceInitialiser_GUI gui;
+    orvex::platform::testing::SafeTestFolder folder{"orvex-board-thumbs"};
+    auto const dir = folder.path() / "ModelImages";
+    std::filesystem::create_directories(dir);
+    auto const cover = store_image(dir, png_bytes(juce::Colours::green, 64, 48));
+    std::vector<LibraryEffect> entries;
+    for (int i = 0; i < 3; ++i) {
+        LibraryEffect e;
+        e.id = std::string(appliance::model_renderers::nam_renderer_identity());
+        e.name = "Amp " + juce::String(i);
+        e.asset = appliance::AssetReference{0, std::string(64, static_cast<char>('a' + i)), "nam", 100};
+        auto p = std::make_shared<ModelPresentation>();
+        p->cover = i < 2 ? cover : "";
+        p->tone3000 = i == 0;
+        e.presentation = p;
+        entries.push_back(std::move(e));
+    }
+    LocalModelPicker picker(std::move(entries), {}, {}, backend::files::file(dir));
+    picker.setVisible(true);
+    EXPECT_TRUE(picker.shows_tone3000_logo());
+    EXPECT_EQ(picker.logo_area(), juce::Rectangle<float>(24 + 572 - 104 + 4, 24 + 6, 96, 20));
+    ASSERT_EQ(picker.choices().visible_keys().size(), 3u);
+    picker.load_visible_thumbnails();
+    for (int i = 0; i < 2000 && picker.cached_thumbnails() == 0; ++i) {
+        juce::Thread::sleep(5);
+        for (int k = 0; k < 8; ++k) juce::dispatchNextMessageOnSystemQueue(true);
+    }
+    // Only the rows whose presentation names an image are loaded.
+    EXPECT_EQ(picker.cached_thumbnails(), 2u);
 }
 
 }  // namespace
