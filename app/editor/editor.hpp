@@ -149,6 +149,8 @@ public:
     juce::String readiness_json() const { return readiness_panel.redacted_report; }
     std::uint64_t replacement_generation() const noexcept { return model_replacement_generation; }
     void set_library_effects(std::vector<LibraryEffect> effects, bool finished);
+    // The prepared face of a library entry (by library identity) that its pedal cards draw.
+    void set_board_artwork(std::string identity, std::shared_ptr<backend::PreparedArtwork const> artwork);
     float footer_title_left() const;
     float footer_title_right() const;
 
@@ -363,6 +365,7 @@ private:
     // 0 fresh, 1 superseded (dropped silently), 2 the board or the selected pedal changed.
     int replacement_freshness(std::uint64_t revision, std::uint64_t generation, std::string const& node_id) const;
     std::vector<LibraryEffect const*> matching_effects(pedalboard::Node const& node) const;
+    std::map<std::string, std::shared_ptr<backend::PreparedArtwork const>> board_artwork;
     VeltrixCompatibility veltrix_fit;
     std::map<std::string, double> veltrix_weights;
     std::map<std::string, std::chrono::steady_clock::time_point> veltrix_requested;

@@ -122,6 +122,11 @@ void Editor::set_library_effects(std::vector<LibraryEffect> effects, bool finish
     refresh_board();
 }
 
+void Editor::set_board_artwork(std::string identity, std::shared_ptr<backend::PreparedArtwork const> artwork) {
+    board_artwork[std::move(identity)] = std::move(artwork);
+    refresh_board();
+}
+
 void Editor::refresh_board() {
     auto const selection = processor.pedalboard_selection();
     board_generation_seen = selection.revision;
@@ -147,6 +152,8 @@ void Editor::refresh_board() {
             auto const& entry = *matches.front();
             card->setButtonText(entry.name);
             card->setTooltip("Edit " + entry.name + ". Option and the arrow keys move this pedal.");
+            if (auto art = board_artwork.find(library_identity(entry)); art != board_artwork.end())
+                card->artwork = art->second;
         } else if (auto missing = library_scan.missing_model_name(node); missing.isNotEmpty()) {
             card->setButtonText(missing + " (missing file)");
             card->setTooltip("Import the original file to restore " + missing + ".");

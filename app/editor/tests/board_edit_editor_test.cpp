@@ -203,6 +203,27 @@ TEST_F(BoardEditEditor, opening_a_pedal_without_artwork_shows_the_raw_controls) 
     EXPECT_FALSE(card("a").selected);
 }
 
+TEST_F(BoardEditEditor, a_pedal_with_drawable_artwork_opens_on_the_detail_page) {
+    LibraryEffect effect;
+    effect.id = std::string(64, '2');
+    effect.name = "Overdrive";
+    auto art = std::make_shared<backend::PreparedArtwork>();
+    art->effect.pedal_image = catalog::Element{0, 0, 100, 200, "https://example.invalid/body.png"};
+    juce::Image body(juce::Image::ARGB, 10, 20, true);
+    art->images.emplace("https://example.invalid/body.png", body);
+    editor->set_library_effects({effect}, true);
+    editor->set_board_artwork(library_identity(effect), art);
+    EXPECT_EQ(card("b").getButtonText(), "Overdrive");
+    EXPECT_EQ(card("b").artwork, art);
+    editor->open_node("b");
+    EXPECT_EQ(editor->page(), EditorPage::pedal_detail);
+    // Artwork that lacks its pedal image leaves the pedal to the raw controls.
+    art->images.clear();
+    editor->show_page(EditorPage::board);
+    editor->open_node("b");
+    EXPECT_EQ(editor->page(), EditorPage::raw_controls);
+}
+
 TEST_F(BoardEditEditor, the_chain_shows_names_positions_and_enabled_moves) {
     auto const& cards = editor->cards();
     ASSERT_EQ(cards.size(), 3u);
