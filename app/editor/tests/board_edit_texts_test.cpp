@@ -445,6 +445,23 @@ TEST(BoardEditPedalCard, plain_card_layout_and_the_artwork_stomp_area) {
     EXPECT_EQ(effect_name(shorter), "Effect abc");
 }
 
+TEST(BoardEditPedalCard, the_grip_starts_a_drag_from_seven_pixels) {
+    juce::ScopedJuceInitialiser_GUI gui;
+    PedalCard card(effect_node("n", '1'), 0);
+    int starts = 0;
+    card.handle.on_drag_start = [&] { ++starts; };
+    auto drag = [&](float dx) {
+        auto const now = juce::Time::getCurrentTime();
+        juce::MouseEvent e(juce::Desktop::getInstance().getMainMouseSource(), {10.0f + dx, 10.0f}, {}, 0.0f, 0.0f, 0.0f,
+                           0.0f, 0.0f, &card.handle, &card.handle, now, {10.0f, 10.0f}, now, 1, true);
+        card.handle.mouseDrag(e);
+    };
+    drag(6.0f);
+    EXPECT_EQ(starts, 0);
+    drag(7.0f);
+    EXPECT_EQ(starts, 1);
+}
+
 // ---- model picker rows ---------------------------------------------------------------------------
 
 TEST(BoardEditModelPicker, rows_are_sorted_by_name_and_same_names_carry_their_short_hash) {
