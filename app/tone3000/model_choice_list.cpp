@@ -34,6 +34,9 @@ void draw_model_row_artwork(juce::Graphics& g, juce::Rectangle<float> tile, Mode
 
 ModelChoiceList::ModelChoiceList() {
     search.setTitle("Search models");
+    search.getProperties().set("orvex-search", true);
+    search.setIndents(36, 0);
+    search.setJustification(juce::Justification::centredLeft);
     search.setTextToShowWhenEmpty("Search", juce::Colour(DesktopTheme::lavender_argb));
     search.onTextChange = [this] { filter(); };
     search.onReturnKey = [this] {
