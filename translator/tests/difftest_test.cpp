@@ -577,6 +577,7 @@ TEST_P(Difftest, random_vfp_programs_run_in_lock_step_without_divergence) {
             seed_registers(rng);
             vfprandom::seed_registers(rng, c->vfp_d);
             c->fpscr = vfprandom::random_fpscr(rng);
+            c->it_state = 0;  // a round that faulted inside an IT block leaves its state behind
             a32_difftest_result res;
             testing::internal::CaptureStderr();
             if (thumb) (void)run_thumb(vfprandom::halves(prog), res);

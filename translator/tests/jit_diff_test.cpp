@@ -557,7 +557,9 @@ TEST_P(JitDiff, random_vfp_blocks_match_the_interpreter) {
             compared++;
         }
         // most programs end normally (the rest fault on a misaligned address, as they should)
-        if (!getenv("JIT_DIFF_ROUND")) EXPECT_GT(compared, n / 2) << (thumb ? "thumb" : "arm");
+        if (!getenv("JIT_DIFF_ROUND")) {
+            EXPECT_GT(compared, n / 2) << (thumb ? "thumb" : "arm");
+        }
     }
     thumb_code = false;
 }

@@ -112,7 +112,7 @@ inline std::vector<uint32_t> program(std::mt19937 &rng, int n, bool conditions, 
             uint32_t regs3 = ((vdd >> 4) << 22) | ((vdd & 15u) << 12) | ((vnn >> 4) << 7) | ((vnn & 15u) << 16) |
                              ((vmm >> 4) << 5) | (vmm & 15u) | (q << 6);
             uint32_t a32;
-            switch (rng() % 9u) {
+            switch (rng() % 10u) {
             case 6: {  // integer: vqadd, vqsub, vcgt, vcge, vmax, vmin, vtst/vceq, vmla/vmls, vmul
                 static const uint32_t ai[] = {0x010u, 0x210u, 0x300u, 0x310u, 0x600u, 0x610u, 0x810u, 0x900u, 0x910u};
                 a32 = 0xF2000000u | ai[rng() % 9u] | ((rng() & 1u) << 24) | ((rng() % 4u) << 20) | regs3;
@@ -137,6 +137,18 @@ inline std::vector<uint32_t> program(std::mt19937 &rng, int n, bool conditions, 
                 a32 = 0xF2800010u | (u << 24) | ((imm7 & 63u) << 16) | (a << 8) | ((imm7 >> 6) << 7) | (q << 6) |
                       ((vdd >> 4) << 22) | ((vdd & 15u) << 12) | ((vmm >> 4) << 5) | (vmm & 15u);
                 if (!l && (imm7 & 63u) < 8u) a32 = 0xF2000110u | regs3;  // not a shift: a plain vand
+                break;
+            }
+            case 9: {  // two registers, miscellaneous: vrev, vcls, vclz, vcnt, vmvn, vmovn, vqmovn, vqmovun
+                static const uint32_t ops[] = {0u, 1u, 2u, 8u, 9u, 10u, 11u};
+                uint32_t size = rng() % 4u;
+                if (rng() % 3u == 0) {  // narrowing: Dd from Qm
+                    a32 = 0xF3B20200u | (size << 18) | ((4u + (rng() & 1u)) << 7) | ((rng() & 1u) << 6) |
+                          ((vdd >> 4) << 22) | ((vdd & 15u) << 12) | (((vmm & ~1u) >> 4) << 5) | ((vmm & ~1u) & 15u);
+                } else {
+                    a32 = 0xF3B00000u | (size << 18) | (ops[rng() % 7u] << 7) | (q << 6) | ((vdd >> 4) << 22) |
+                          ((vdd & 15u) << 12) | ((vmm >> 4) << 5) | (vmm & 15u);
+                }
                 break;
             }
             case 8:  // vext, vdup of a lane

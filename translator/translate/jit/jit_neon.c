@@ -1,7 +1,8 @@
 /* Advanced SIMD translation (the part that audio kernels use): VLD1/VST1 of whole D
  * registers, the modified-immediate moves, the bitwise group, integer add and subtract,
  * the integer three-register group (saturating, compares, max/min, multiplies), shifts by
- * an immediate with VSHLL/VMOVL, VEXT, VDUP of a lane, and the single-precision add,
+ * an immediate with VSHLL/VMOVL, VEXT, VDUP of a lane, reversals, bit counts, VMVN, the
+ * narrowing moves, and the single-precision add,
  * subtract, multiply and multiply-accumulate. Operands
  * come through the VFP register cache as D or Q registers.
  *
@@ -351,6 +352,40 @@ static int neon_ext_dup(a32_block_buf *b, uint32_t i) {
     return 0;
 }
 
+/* Two registers, miscellaneous: the reversals, bit counts, VMVN, and the narrowing moves
+ * VMOVN, VQMOVN and VQMOVUN (saturation sets QC through the host FPSR). */
+static int neon_two_misc(a32_block_buf *b, uint32_t i) {
+    uint32_t size = bits(i, 19, 18), op_a = bits(i, 17, 16), op = bits(i, 10, 7), q = bit(i, 6);
+    uint32_t d = nd(i), m = nm(i), base;
+    if (op_a == 0) {
+        switch (op) {
+        case 0: if (size > 2) return 0; base = 0x0E200800u; break;  /* VREV64: REV64 */
+        case 1: if (size > 1) return 0; base = 0x2E200800u; break;  /* VREV32: REV32 */
+        case 2: if (size > 0) return 0; base = 0x0E201800u; break;  /* VREV16: REV16 */
+        case 8: if (size > 2) return 0; base = 0x0E204800u; break;  /* VCLS: CLS */
+        case 9: if (size > 2) return 0; base = 0x2E204800u; break;  /* VCLZ: CLZ */
+        case 10: if (size > 0) return 0; base = 0x0E205800u; break; /* VCNT: CNT */
+        case 11: if (size > 0) return 0; base = 0x2E205800u; break; /* VMVN: NOT */
+        default: return 0;
+        }
+        if (q && ((d | m) & 1u)) return 0;
+        src(b, (int)q, m, 1);
+        a64_emit_word(b, base | (q << 30) | (size << 22) | (1u << 5) | 0u);
+        dst(b, (int)q, d, 0);
+        return 1;
+    }
+    if (op_a == 2 && (op == 4 || op == 5)) { /* Dd from Qm */
+        if (size == 3 || (m & 1u)) return 0;
+        if (op == 4) base = q ? 0x2E212800u : 0x0E212800u; /* VQMOVUN: SQXTUN; VMOVN: XTN */
+        else base = q ? 0x2E214800u : 0x0E214800u;         /* VQMOVN.U: UQXTN; .S: SQXTN */
+        vfp_ldr_ctx(b, 3, 1, m >> 1);
+        a64_emit_word(b, base | (size << 22) | (1u << 5) | 0u);
+        vfp_str_ctx(b, 2, 0, d);
+        return 1;
+    }
+    return 0;
+}
+
 int a32_decode_neon(a32_block_buf *b, uint32_t i, uint32_t pc) {
     (void)pc;
     if ((i & 0xFF100000u) == 0xF4000000u) { /* element and structure loads and stores */
@@ -362,5 +397,6 @@ int a32_decode_neon(a32_block_buf *b, uint32_t i, uint32_t pc) {
     if ((i & 0x00B80090u) == 0x00800010u) return neon_modimm(b, i);
     if (bit(i, 4)) return neon_shift_imm(b, i);
     if (bits(i, 21, 20) == 3 && !(bit(i, 24) && !bit(i, 11))) return neon_ext_dup(b, i);
+    if (bits(i, 21, 20) == 3 && bit(i, 24) && !bit(i, 11)) return neon_two_misc(b, i);
     return 0;
 }
