@@ -112,7 +112,7 @@ inline std::vector<uint32_t> program(std::mt19937 &rng, int n, bool conditions, 
             uint32_t regs3 = ((vdd >> 4) << 22) | ((vdd & 15u) << 12) | ((vnn >> 4) << 7) | ((vnn & 15u) << 16) |
                              ((vmm >> 4) << 5) | (vmm & 15u) | (q << 6);
             uint32_t a32;
-            switch (rng() % 10u) {
+            switch (rng() % 12u) {
             case 6: {  // integer: vqadd, vqsub, vcgt, vcge, vmax, vmin, vtst/vceq, vmla/vmls, vmul
                 static const uint32_t ai[] = {0x010u, 0x210u, 0x300u, 0x310u, 0x600u, 0x610u, 0x810u, 0x900u, 0x910u};
                 a32 = 0xF2000000u | ai[rng() % 9u] | ((rng() & 1u) << 24) | ((rng() % 4u) << 20) | regs3;
@@ -149,6 +149,40 @@ inline std::vector<uint32_t> program(std::mt19937 &rng, int n, bool conditions, 
                     a32 = 0xF3B00000u | (size << 18) | (ops[rng() % 7u] << 7) | (q << 6) | ((vdd >> 4) << 22) |
                           ((vdd & 15u) << 12) | ((vmm >> 4) << 5) | (vmm & 15u);
                 }
+                break;
+            }
+            case 10: {  // by a scalar: vmla, vmls, vmul (integer and .f32), the long forms, vqdmulh
+                static const uint32_t as[] = {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u, 13u};
+                uint32_t a = as[rng() % 14u], size = 1u + (rng() & 1u);
+                if (a == 1u || a == 5u || a == 9u) size = 2u;
+                bool lng = a == 2u || a == 3u || a == 6u || a == 7u || a == 10u || a == 11u;
+                uint32_t u = (lng && (a & 1u)) ? 0u : (rng() & 1u), dd = (lng || u) ? vdd & ~1u : vdd;
+                uint32_t nr = (!lng && u) ? vnn & ~1u : vnn;
+                uint32_t mf = rng() % 32u;  // register and index bits of the scalar
+                a32 = 0xF2800040u | (u << 24) | (size << 20) | (a << 8) | ((dd >> 4) << 22) | ((dd & 15u) << 12) |
+                      ((nr >> 4) << 7) | ((nr & 15u) << 16) | ((mf >> 4) << 5) | (mf & 15u);
+                break;
+            }
+            case 11: {  // three registers of different lengths: long, wide, narrowing, vqdmull, vmull.p8/p64
+                uint32_t a = rng() % 15u, size = rng() % 3u, u = rng() & 1u;
+                uint32_t dd = vdd & ~1u, nr = vnn, mr = vmm;
+                if (a == 4u || a == 6u) {
+                    dd = vdd;
+                    nr &= ~1u;
+                    mr &= ~1u;
+                } else if (a == 1u || a == 3u) {
+                    nr &= ~1u;
+                }
+                if (a == 9u || a == 11u || a == 13u) {
+                    u = 0;
+                    size = 1u + (rng() & 1u);
+                }
+                if (a == 14u) {
+                    u = 0;
+                    size = (rng() & 1u) ? 2u : 0u;
+                }
+                a32 = 0xF2800000u | (u << 24) | (size << 20) | (a << 8) | ((dd >> 4) << 22) | ((dd & 15u) << 12) |
+                      ((nr >> 4) << 7) | ((nr & 15u) << 16) | ((mr >> 4) << 5) | (mr & 15u);
                 break;
             }
             case 8:  // vext, vdup of a lane

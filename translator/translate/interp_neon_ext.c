@@ -777,9 +777,14 @@ static int by_scalar(a32_guest_ctx *c, uint32_t pc, uint32_t i) {
         uint64_t x = lget(n, esize, l), acc = lget(d, esize, l), v;
         if (fl) {
             i_neon_lane_begin(c);
-            volatile float fx = f_in(c, (uint32_t)x), fy = f_in(c, (uint32_t)scalar), fa = f_in(c, (uint32_t)acc);
-            float p = i_u2f(f_out(c, fx * fy));
-            v = a == 9 ? f_out(c, fx * fy) : f_out(c, a == 1 ? fa + p : fa - p);
+            volatile float fx = f_in(c, (uint32_t)x), fy = f_in(c, (uint32_t)scalar);
+            if (a == 9) { /* VMUL does not read the destination */
+                v = f_out(c, fx * fy);
+            } else {
+                volatile float fa = f_in(c, (uint32_t)acc);
+                float p = i_u2f(f_out(c, fx * fy));
+                v = f_out(c, a == 1 ? fa + p : fa - p);
+            }
         } else if (a == 12 || a == 13) { /* VQDMULH, VQRDMULH */
             __int128 pr = 2 * (__int128)sx(x, esize) * sx(scalar, esize);
             if (a == 13) pr += (__int128)1 << (esize - 1);

@@ -386,6 +386,95 @@ static int neon_two_misc(a32_block_buf *b, uint32_t i) {
     return 0;
 }
 
+/* ---- long, wide and narrow forms; operations by a scalar ---------------------------------------- */
+
+/* Three registers of different lengths. The guest's operation field is the A64 opcode of
+ * the same group (SADDL ... PMULL) and U its U bit. Long forms take Dn, Dm into Qd,
+ * wide forms Qn, Dm into Qd, the narrowing ones Qn, Qm into Dd. */
+static int neon_three_diff(a32_block_buf *b, uint32_t i) {
+    uint32_t a = bits(i, 11, 8), u = bit(i, 24), size = bits(i, 21, 20);
+    uint32_t d = nd(i), n = nn(i), m = nm(i);
+    if (a == 15) return 0;
+    if (a == 4 || a == 6) { /* VADDHN, VRADDHN, VSUBHN, VRSUBHN */
+        if ((n | m) & 1u) return 0;
+        vfp_ldr_ctx(b, 3, 1, n >> 1);
+        vfp_ldr_ctx(b, 3, 2, m >> 1);
+        vec3(b, 0x0E200000u | (u << 29) | (size << 22) | (a << 12), 0, 0, 1, 2);
+        vfp_str_ctx(b, 2, 0, d);
+        return 1;
+    }
+    if (d & 1u) return 0;
+    if ((a == 9 || a == 11 || a == 13) && (u || size == 0)) return 0; /* VQDMLAL, VQDMLSL, VQDMULL */
+    if (a == 14 && (u || size == 1)) return 0;                         /* VMULL.P8, VMULL.P64 */
+    int wide_n = a == 1 || a == 3, acc = a == 5 || a == 8 || a == 9 || a == 10 || a == 11;
+    if (wide_n && (n & 1u)) return 0;
+    if (wide_n) vfp_ldr_ctx(b, 3, 1, n >> 1);
+    else vfp_ldr_ctx(b, 2, 1, n);
+    vfp_ldr_ctx(b, 2, 2, m);
+    if (acc) vfp_ldr_ctx(b, 3, 0, d >> 1);
+    uint32_t sz = (a == 14 && size == 2) ? 3u : size; /* PMULL V0.1Q, V1.1D, V2.1D */
+    vec3(b, 0x0E200000u | (u << 29) | (sz << 22) | (a << 12), 0, 0, 1, 2);
+    vfp_str_ctx(b, 3, 0, d >> 1);
+    return 1;
+}
+
+/* Two registers and a scalar: the element is broadcast into v2 and the vector form of the
+ * operation runs on it. Bit 24 is Q for the same-length forms and U for the long ones. */
+static int neon_by_scalar(a32_block_buf *b, uint32_t i) {
+    uint32_t a = bits(i, 11, 8), size = bits(i, 21, 20), u = bit(i, 24);
+    uint32_t d = nd(i), n = nn(i);
+    if (size == 0 || size == 3 || a >= 14) return 0;
+    uint32_t mreg = size == 1 ? bits(i, 2, 0) : bits(i, 3, 0);
+    uint32_t index = size == 1 ? ((bit(i, 5) << 1) | bit(i, 3)) : bit(i, 5);
+    uint32_t imm5 = size == 1 ? ((index << 2) | 2u) : ((index << 3) | 4u);
+    int longop = a == 2 || a == 3 || a == 6 || a == 7 || a == 10 || a == 11;
+    if (longop) {
+        if ((d & 1u) || ((a == 3 || a == 7 || a == 11) && u)) return 0;
+        static const uint32_t ops[12] = {0, 0, 0x0E208000u, 0x0E209000u, 0, 0, 0x0E20A000u, 0x0E20B000u,
+                                         0, 0, 0x0E20C000u, 0x0E20D000u}; /* SMLAL SQDMLAL SMLSL SQDMLSL SMULL SQDMULL */
+        vfp_ldr_ctx(b, 2, 1, n);
+        vfp_ldr_ctx(b, 2, 2, mreg);
+        a64_emit_word(b, 0x0E000400u | (imm5 << 16) | (2u << 5) | 2u); /* DUP V2, V2.T[index] */
+        if (a != 10 && a != 11) vfp_ldr_ctx(b, 3, 0, d >> 1);
+        vec3(b, ops[a] | (u << 29) | (size << 22), 0, 0, 1, 2);
+        vfp_str_ctx(b, 3, 0, d >> 1);
+        return 1;
+    }
+    uint32_t q = u;
+    if (q && ((d | n) & 1u)) return 0;
+    int fl = (a == 1 || a == 5 || a == 9);
+    if (fl && size != 2) return 0;
+    src(b, (int)q, n, 1);
+    vfp_ldr_ctx(b, 2, 2, mreg);
+    a64_emit_word(b, 0x0E000400u | (q << 30) | (imm5 << 16) | (2u << 5) | 2u);
+    uint32_t base;
+    int acc = 0;
+    switch (a) {
+    case 0: base = 0x0E209400u; acc = 1; break; /* MLA */
+    case 4: base = 0x2E209400u; acc = 1; break; /* MLS */
+    case 8: base = 0x0E209C00u; break;          /* MUL */
+    case 12: base = 0x0E20B400u; break;         /* SQDMULH */
+    case 13: base = 0x2E20B400u; break;         /* SQRDMULH */
+    case 1: case 5: base = a == 1 ? 0x0E20D400u : 0x0EA0D400u; acc = 1; break; /* FMUL then FADD / FSUB */
+    default: base = 0x2E20DC00u; break;         /* FMUL */
+    }
+    if (acc) src(b, (int)q, d, 0);
+    if (fl) {
+        neon_fp_fpcr_begin(b);
+        if (acc) {
+            vec3(b, 0x2E20DC00u, (int)q, 3, 1, 2); /* the product rounds before the addition */
+            vec3(b, base, (int)q, 0, 0, 3);
+        } else {
+            vec3(b, base, (int)q, 0, 1, 2);
+        }
+        neon_fp_fpcr_end(b);
+    } else {
+        vec3(b, base | (size << 22), (int)q, 0, 1, 2);
+    }
+    dst(b, (int)q, d, 0);
+    return 1;
+}
+
 int a32_decode_neon(a32_block_buf *b, uint32_t i, uint32_t pc) {
     (void)pc;
     if ((i & 0xFF100000u) == 0xF4000000u) { /* element and structure loads and stores */
@@ -398,5 +487,6 @@ int a32_decode_neon(a32_block_buf *b, uint32_t i, uint32_t pc) {
     if (bit(i, 4)) return neon_shift_imm(b, i);
     if (bits(i, 21, 20) == 3 && !(bit(i, 24) && !bit(i, 11))) return neon_ext_dup(b, i);
     if (bits(i, 21, 20) == 3 && bit(i, 24) && !bit(i, 11)) return neon_two_misc(b, i);
+    if (bits(i, 21, 20) != 3) return bit(i, 6) ? neon_by_scalar(b, i) : neon_three_diff(b, i);
     return 0;
 }
