@@ -114,8 +114,12 @@ inline std::vector<uint32_t> program(std::mt19937 &rng, int n, bool conditions, 
             uint32_t a32;
             switch (rng() % 12u) {
             case 6: {  // integer: vqadd, vqsub, vcgt, vcge, vmax, vmin, vtst/vceq, vmla/vmls, vmul
-                static const uint32_t ai[] = {0x010u, 0x210u, 0x300u, 0x310u, 0x600u, 0x610u, 0x810u, 0x900u, 0x910u};
-                a32 = 0xF2000000u | ai[rng() % 9u] | ((rng() & 1u) << 24) | ((rng() % 4u) << 20) | regs3;
+                // and the pairwise vpmax, vpmin, vpadd (64-bit only)
+                static const uint32_t ai[] = {0x010u, 0x210u, 0x300u, 0x310u, 0x600u, 0x610u,
+                                              0x810u, 0x900u, 0x910u, 0xA00u, 0xA10u, 0xB10u};
+                uint32_t k = rng() % 12u;
+                a32 = 0xF2000000u | ai[k] | ((rng() & 1u) << 24) | ((rng() % 4u) << 20) | regs3;
+                if (k >= 9u) a32 &= ~(0x40u | (k == 11u ? 1u << 24 : 0u));
                 break;
             }
             case 7: {  // shifts by an immediate (vshr, vsra, vrshr, vrsra, vsri, vshl, vsli) and vshll
@@ -140,13 +144,20 @@ inline std::vector<uint32_t> program(std::mt19937 &rng, int n, bool conditions, 
                 break;
             }
             case 9: {  // two registers, miscellaneous: vrev, vcls, vclz, vcnt, vmvn, vmovn, vqmovn, vqmovun
-                static const uint32_t ops[] = {0u, 1u, 2u, 8u, 9u, 10u, 11u};
+                // vpaddl, vpadal, vqabs, vqneg; compares with zero, vabs, vneg (integer and .f32);
+                // vswp, vtrn, vuzp, vzip
+                static const uint32_t ops[] = {0u, 1u, 2u, 8u, 9u, 10u, 11u, 4u, 5u, 12u, 13u, 14u, 15u};
                 uint32_t size = rng() % 4u;
-                if (rng() % 3u == 0) {  // narrowing: Dd from Qm
+                if (rng() % 3u == 0) {
+                    uint32_t a = 1u + (rng() & 1u), op = rng() % (a == 1u ? 16u : 4u);
+                    if (a == 1u && op >= 8u) size = 2u;
+                    a32 = 0xF3B00000u | (size << 18) | (a << 16) | (op << 7) | (q << 6) | ((vdd >> 4) << 22) |
+                          ((vdd & 15u) << 12) | ((vmm >> 4) << 5) | (vmm & 15u);
+                } else if (rng() % 3u == 0) {  // narrowing: Dd from Qm
                     a32 = 0xF3B20200u | (size << 18) | ((4u + (rng() & 1u)) << 7) | ((rng() & 1u) << 6) |
                           ((vdd >> 4) << 22) | ((vdd & 15u) << 12) | (((vmm & ~1u) >> 4) << 5) | ((vmm & ~1u) & 15u);
                 } else {
-                    a32 = 0xF3B00000u | (size << 18) | (ops[rng() % 7u] << 7) | (q << 6) | ((vdd >> 4) << 22) |
+                    a32 = 0xF3B00000u | (size << 18) | (ops[rng() % 13u] << 7) | (q << 6) | ((vdd >> 4) << 22) |
                           ((vdd & 15u) << 12) | ((vmm >> 4) << 5) | (vmm & 15u);
                 }
                 break;
@@ -196,9 +207,14 @@ inline std::vector<uint32_t> program(std::mt19937 &rng, int n, bool conditions, 
                 break;
             case 0:
             case 1: {  // vadd, vsub, vmul, vmla, vmls, vfma, vfms .f32
-                static const uint32_t f[] = {0xF2000D00u, 0xF2200D00u, 0xF3000D10u, 0xF2000D10u,
-                                             0xF2200D10u, 0xF2000C10u, 0xF2200C10u};
-                a32 = f[rng() % 7u] | regs3;
+                // and vpadd, vabd, vceq, vcge, vcgt, vacge, vacgt, vmax, vmin, vpmax, vpmin .f32
+                static const uint32_t f[] = {0xF2000D00u, 0xF2200D00u, 0xF3000D10u, 0xF2000D10u, 0xF2200D10u,
+                                             0xF2000C10u, 0xF2200C10u, 0xF3000D00u, 0xF3200D00u, 0xF2000E00u,
+                                             0xF3000E00u, 0xF3200E00u, 0xF3000E10u, 0xF3200E10u, 0xF2000F00u,
+                                             0xF2200F00u, 0xF3000F00u, 0xF3200F00u};
+                uint32_t k = rng() % 18u;
+                a32 = f[k] | regs3;
+                if (k == 7u || k >= 16u) a32 &= ~0x40u;  // the pairwise forms are 64-bit only
                 break;
             }
             case 2: a32 = 0xF2000110u | ((rng() & 1u) << 24) | ((rng() % 4u) << 20) | regs3; break;  // bitwise

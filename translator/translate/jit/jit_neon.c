@@ -1,10 +1,12 @@
-/* Advanced SIMD translation (the part that audio kernels use): VLD1/VST1 of whole D
- * registers, the modified-immediate moves, the bitwise group, integer add and subtract,
- * the integer three-register group (saturating, compares, max/min, multiplies), shifts by
- * an immediate with VSHLL/VMOVL, VEXT, VDUP of a lane, reversals, bit counts, VMVN, the
- * narrowing moves, and the single-precision add,
- * subtract, multiply and multiply-accumulate. Operands
- * come through the VFP register cache as D or Q registers.
+/* Advanced SIMD translation: VLD1/VST1 of whole D registers, the modified-immediate
+ * moves, the bitwise group, the integer three-register group (add, subtract, saturating,
+ * compares, max/min, multiplies, the pairwise forms), shifts by an immediate with
+ * VSHLL/VMOVL, the long, wide and narrowing three-register forms, the operations by a
+ * scalar, VEXT, VDUP of a lane, the two-register group (reversals, bit counts, VMVN,
+ * pairwise additions, saturating absolute and negate, compares with zero, VABS, VNEG,
+ * VSWP, VTRN, VUZP, VZIP, the narrowing moves), and the single-precision arithmetic,
+ * compares, maximum and minimum. Operands come through the VFP register cache as D or
+ * Q registers.
  *
  * Advanced SIMD floating point always runs under the ARMv7 standard FPSCR (flush to
  * zero, default NaN, round to nearest, whatever FPSCR says): the host FPCR is switched
@@ -221,9 +223,12 @@ static int neon_three_same(a32_block_buf *b, uint32_t i) {
         case 0x0D: base = u ? 0x2E206C00u : 0x0E206C00u; break; /* VMIN: UMIN / SMIN */
         case 0x12: base = u ? 0x2E209400u : 0x0E209400u; acc = 1; break; /* VMLS: MLS / VMLA: MLA */
         case 0x13:
-            if (u) return 0; /* VMUL.P8 */
-            base = 0x0E209C00u; /* MUL */
+            if (u && size) return 0;
+            base = u ? 0x2E209C00u : 0x0E209C00u; /* VMUL.P8: PMUL; VMUL: MUL */
             break;
+        case 0x14: if (q) return 0; base = u ? 0x2E20A400u : 0x0E20A400u; break; /* VPMAX: UMAXP / SMAXP */
+        case 0x15: if (q) return 0; base = u ? 0x2E20AC00u : 0x0E20AC00u; break; /* VPMIN: UMINP / SMINP */
+        case 0x17: if (q || u) return 0; base = 0x0E20BC00u; break;             /* VPADD: ADDP */
         default: return 0;
         }
         neon3(b, base | (size << 22), (int)q, d, n, m, acc);
@@ -244,8 +249,19 @@ static int neon_three_same(a32_block_buf *b, uint32_t i) {
     if (a >= 12 && !bit(i, 20)) { /* single-precision floating point */
         uint32_t key = (u << 8) | (a << 4) | (bit(i, 21) << 1) | o;
         uint32_t op;
-        int acc = 0, fused = 0;
+        int acc = 0, fused = 0, pair = 0;
         switch (key) {
+        case 0x1D0: op = 0x2E20D400u; pair = 1; break;   /* VPADD: FADDP */
+        case 0x1D2: op = 0x2EA0D400u; break;             /* VABD: FABD */
+        case 0x0E0: op = 0x0E20E400u; break;             /* VCEQ: FCMEQ */
+        case 0x1E0: op = 0x2E20E400u; break;             /* VCGE: FCMGE */
+        case 0x1E2: op = 0x2EA0E400u; break;             /* VCGT: FCMGT */
+        case 0x1E1: op = 0x2E20EC00u; break;             /* VACGE: FACGE */
+        case 0x1E3: op = 0x2EA0EC00u; break;             /* VACGT: FACGT */
+        case 0x0F0: op = 0x0E20F400u; break;            /* VMAX: FMAX */
+        case 0x0F2: op = 0x0EA0F400u; break;            /* VMIN: FMIN */
+        case 0x1F0: op = 0x2E20F400u; pair = 1; break;     /* VPMAX: FMAXP */
+        case 0x1F2: op = 0x2EA0F400u; pair = 1; break;     /* VPMIN: FMINP */
         case 0x0D0: op = 0x0E20D400u; break;             /* VADD: FADD */
         case 0x0D2: op = 0x0EA0D400u; break;             /* VSUB: FSUB */
         case 0x1D1: op = 0x2E20DC00u; break;             /* VMUL: FMUL */
@@ -255,6 +271,7 @@ static int neon_three_same(a32_block_buf *b, uint32_t i) {
         case 0x0C3: op = 0x0EA0CC00u; fused = 1; break;  /* VFMS: FMLS */
         default: return 0;
         }
+        if (pair && q) return 0;
         int k = q ? 3 : 2;
         uint32_t rn = q ? n >> 1 : n, rm = q ? m >> 1 : m, rd = q ? d >> 1 : d;
         /* Straight on the slots when every operand is cached (no load can then evict a
@@ -366,12 +383,47 @@ static int neon_two_misc(a32_block_buf *b, uint32_t i) {
         case 9: if (size > 2) return 0; base = 0x2E204800u; break;  /* VCLZ: CLZ */
         case 10: if (size > 0) return 0; base = 0x0E205800u; break; /* VCNT: CNT */
         case 11: if (size > 0) return 0; base = 0x2E205800u; break; /* VMVN: NOT */
+        case 4: case 5: if (size > 2) return 0; base = op == 5 ? 0x2E202800u : 0x0E202800u; break; /* VPADDL */
+        case 12: case 13: if (size > 2) return 0; base = op == 13 ? 0x2E206800u : 0x0E206800u; break; /* VPADAL */
+        case 14: case 15: if (size > 2) return 0; base = op == 15 ? 0x2E207800u : 0x0E207800u; break; /* VQABS, VQNEG */
         default: return 0;
         }
         if (q && ((d | m) & 1u)) return 0;
         src(b, (int)q, m, 1);
+        if (op == 12 || op == 13) src(b, (int)q, d, 0); /* VPADAL accumulates */
         a64_emit_word(b, base | (q << 30) | (size << 22) | (1u << 5) | 0u);
         dst(b, (int)q, d, 0);
+        return 1;
+    }
+    if (op_a == 1) { /* compares with zero, VABS, VNEG (integer and single precision) */
+        static const uint32_t ops[8] = {0x0E208800u, 0x2E208800u, 0x0E209800u, 0x2E209800u,
+                                        0x0E20A800u, 0,           0x0E20B800u, 0x2E20B800u};
+        uint32_t kind = op & 7u, f = op >> 3;
+        if (kind == 5 || size == 3 || (f && size != 2) || (q && ((d | m) & 1u))) return 0;
+        /* the single-precision forms: size field 1:0 and opcode + 4 (FCMGT ... FABS, FNEG) */
+        base = f ? (ops[kind] + 0x00004000u) | 0x00800000u : ops[kind] | (size << 22);
+        src(b, (int)q, m, 1);
+        int arith = f && kind < 5; /* FABS and FNEG change bits only */
+        if (arith) neon_fp_fpcr_begin(b);
+        a64_emit_word(b, base | (q << 30) | (1u << 5) | 0u);
+        if (arith) neon_fp_fpcr_end(b);
+        dst(b, (int)q, d, 0);
+        return 1;
+    }
+    if (op_a == 2 && op <= 3) { /* VSWP, VTRN, VUZP, VZIP */
+        if ((op == 0 && size) || size == 3 || (op >= 2 && !q && size == 2) || (q && ((d | m) & 1u))) return 0;
+        src(b, (int)q, d, 1);
+        src(b, (int)q, m, 2);
+        if (op == 0) {
+            dst(b, (int)q, d, 2);
+            dst(b, (int)q, m, 1);
+            return 1;
+        }
+        static const uint32_t first[4] = {0, 0x0E002800u, 0x0E001800u, 0x0E003800u}; /* TRN1, UZP1, ZIP1 */
+        vec3(b, first[op] | (size << 22), (int)q, 0, 1, 2);
+        vec3(b, (first[op] | 0x4000u) | (size << 22), (int)q, 3, 1, 2); /* TRN2, UZP2, ZIP2 */
+        dst(b, (int)q, d, 0);
+        dst(b, (int)q, m, 3);
         return 1;
     }
     if (op_a == 2 && (op == 4 || op == 5)) { /* Dd from Qm */
