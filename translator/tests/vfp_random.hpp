@@ -124,7 +124,12 @@ inline std::vector<uint32_t> program(std::mt19937 &rng, int n, bool conditions, 
             }
             case 7: {  // shifts by an immediate (vshr, vsra, vrshr, vrsra, vsri, vshl, vsli) and vshll
                 uint32_t l = rng() % 4u == 0, esize = l ? 64u : 8u << (rng() % 3u), sh = rng() % esize;
-                uint32_t op = rng() % 7u;
+                uint32_t op = rng() % 8u;
+                if (op == 7) {  // vcvt between .f32 and fixed point with 1-32 fraction bits
+                    a32 = 0xF2800E10u | ((rng() & 1u) << 24) | ((rng() & 1u) << 8) | ((32u + rng() % 32u) << 16) |
+                          (q << 6) | ((vdd >> 4) << 22) | ((vdd & 15u) << 12) | ((vmm >> 4) << 5) | (vmm & 15u);
+                    break;
+                }
                 if (op == 6) {  // vshll / vmovl: Qd from Dm
                     l = 0;
                     esize = 8u << (rng() % 3u);
@@ -148,9 +153,9 @@ inline std::vector<uint32_t> program(std::mt19937 &rng, int n, bool conditions, 
                 // vswp, vtrn, vuzp, vzip
                 static const uint32_t ops[] = {0u, 1u, 2u, 8u, 9u, 10u, 11u, 4u, 5u, 12u, 13u, 14u, 15u};
                 uint32_t size = rng() % 4u;
-                if (rng() % 3u == 0) {
-                    uint32_t a = 1u + (rng() & 1u), op = rng() % (a == 1u ? 16u : 4u);
-                    if (a == 1u && op >= 8u) size = 2u;
+                if (rng() % 3u == 0) {  // and vrecpe, vrsqrte, vcvt between .f32 and 32-bit integers
+                    uint32_t a = 1u + rng() % 3u, op = a == 3u ? 8u + rng() % 8u : rng() % (a == 1u ? 16u : 4u);
+                    if ((a == 1u && op >= 8u) || a == 3u) size = 2u;
                     a32 = 0xF3B00000u | (size << 18) | (a << 16) | (op << 7) | (q << 6) | ((vdd >> 4) << 22) |
                           ((vdd & 15u) << 12) | ((vmm >> 4) << 5) | (vmm & 15u);
                 } else if (rng() % 3u == 0) {  // narrowing: Dd from Qm
@@ -211,10 +216,10 @@ inline std::vector<uint32_t> program(std::mt19937 &rng, int n, bool conditions, 
                 static const uint32_t f[] = {0xF2000D00u, 0xF2200D00u, 0xF3000D10u, 0xF2000D10u, 0xF2200D10u,
                                              0xF2000C10u, 0xF2200C10u, 0xF3000D00u, 0xF3200D00u, 0xF2000E00u,
                                              0xF3000E00u, 0xF3200E00u, 0xF3000E10u, 0xF3200E10u, 0xF2000F00u,
-                                             0xF2200F00u, 0xF3000F00u, 0xF3200F00u};
-                uint32_t k = rng() % 18u;
+                                             0xF2200F00u, 0xF3000F00u, 0xF3200F00u, 0xF2000F10u, 0xF2200F10u};
+                uint32_t k = rng() % 20u;
                 a32 = f[k] | regs3;
-                if (k == 7u || k >= 16u) a32 &= ~0x40u;  // the pairwise forms are 64-bit only
+                if (k == 7u || k == 16u || k == 17u) a32 &= ~0x40u;  // the pairwise forms are 64-bit only
                 break;
             }
             case 2: a32 = 0xF2000110u | ((rng() & 1u) << 24) | ((rng() % 4u) << 20) | regs3; break;  // bitwise

@@ -199,6 +199,41 @@ static int neon_modimm(a32_block_buf *b, uint32_t i) {
     return 1;
 }
 
+/* VRECPS (2 - a x b) and VRSQRTS ((3 - a x b) / 2) of this architecture: the product is
+ * rounded on its own (the host's FRECPS and FRSQRTS are fused), and infinity times zero
+ * gives exactly 2.0 or 1.5 without Invalid Operation. FMULX is FMUL with that product
+ * +-2.0 and no flag; the lanes where one operand is infinite and the product +-2.0 are
+ * those, and get the constant. */
+static void neon_recip_step(a32_block_buf *b, int q, uint32_t d, uint32_t n, uint32_t m, int rsqrt) {
+    uint32_t qb = (uint32_t)q << 30;
+    src(b, q, n, 1);
+    src(b, q, m, 2);
+    neon_fp_fpcr_begin(b);
+    vec3(b, 0x0E20DC00u, q, 3, 1, 2);                       /* FMULX V3, V1, V2 */
+    a64_emit_word(b, 0x0EA0F800u | qb | (1u << 5) | 4u);     /* FABS V4, V1 */
+    a64_emit_word(b, 0x0EA0F800u | qb | (2u << 5) | 5u);     /* FABS V5, V2 */
+    vec3(b, 0x0E20F400u, q, 4, 4, 5);                       /* FMAX V4, V4, V5 */
+    a64_emit_mov_imm64(b, 16, 0x7F800000u);
+    a64_emit_word(b, 0x0E040C00u | qb | (16u << 5) | 5u);    /* DUP V5.S, W16 */
+    vec3(b, 0x2EA08C00u, q, 4, 4, 5);                       /* CMEQ V4.S: an infinite operand */
+    a64_emit_word(b, 0x0F00F400u | qb | 5u);                 /* FMOV V5.S, #2.0 */
+    a64_emit_word(b, 0x0EA0F800u | qb | (3u << 5) | 1u);     /* FABS V1, V3 */
+    vec3(b, 0x0E20E400u, q, 1, 1, 5);                       /* FCMEQ V1, V1, V5 */
+    vec3(b, 0x0E201C00u, q, 4, 4, 1);                       /* AND V4, V4, V1 */
+    if (!rsqrt) {
+        vec3(b, 0x0EA0D400u, q, 0, 5, 3); /* FSUB V0, V5, V3 */
+    } else {
+        a64_emit_word(b, 0x0F00F400u | qb | (8u << 5) | 0u);                      /* FMOV V0.S, #3.0 */
+        vec3(b, 0x0EA0D400u, q, 0, 0, 3);                                          /* FSUB V0, V0, V3 */
+        a64_emit_word(b, 0x0F00F400u | qb | (3u << 16) | (0u << 5) | 5u);          /* FMOV V5.S, #0.5 */
+        vec3(b, 0x2E20DC00u, q, 0, 0, 5);                                          /* FMUL V0, V0, V5 */
+        a64_emit_word(b, 0x0F00F400u | qb | (3u << 16) | (0x18u << 5) | 5u);       /* FMOV V5.S, #1.5 */
+    }
+    vec3(b, 0x2EA01C00u, q, 0, 5, 4); /* BIT V0, V5, V4 */
+    neon_fp_fpcr_end(b);
+    dst(b, q, d, 0);
+}
+
 static int neon_three_same(a32_block_buf *b, uint32_t i) {
     uint32_t q = bit(i, 6), d = nd(i), n = nn(i), m = nm(i);
     if (q && ((d | n | m) & 1u)) return 0;
@@ -249,6 +284,10 @@ static int neon_three_same(a32_block_buf *b, uint32_t i) {
     if (a >= 12 && !bit(i, 20)) { /* single-precision floating point */
         uint32_t key = (u << 8) | (a << 4) | (bit(i, 21) << 1) | o;
         uint32_t op;
+        if (key == 0x0F1 || key == 0x0F3) {
+            neon_recip_step(b, (int)q, d, n, m, key == 0x0F3);
+            return 1;
+        }
         int acc = 0, fused = 0, pair = 0;
         switch (key) {
         case 0x1D0: op = 0x2E20D400u; pair = 1; break;   /* VPADD: FADDP */
@@ -319,6 +358,16 @@ static int neon_shift_imm(a32_block_buf *b, uint32_t i) {
         return 1;
     }
     if (q && ((d | m) & 1u)) return 0;
+    if (a >= 14) { /* VCVT between single precision and 32-bit fixed point */
+        if (l || !(imm6 & 32u)) return 0;
+        static const uint32_t ops[4] = {0x0F00E400u, 0x2F00E400u, 0x0F00FC00u, 0x2F00FC00u}; /* SCVTF UCVTF FCVTZS FCVTZU */
+        src(b, (int)q, m, 1);
+        neon_fp_fpcr_begin(b);
+        a64_emit_word(b, ops[((a - 14) << 1) | u] | (q << 30) | (imm6 << 16) | (1u << 5) | 0u);
+        neon_fp_fpcr_end(b);
+        dst(b, (int)q, d, 0);
+        return 1;
+    }
     if (l && !q) return 0; /* 64-bit lanes of a D register: the A64 scalar forms */
     uint32_t base;
     int acc = 0;
@@ -407,6 +456,17 @@ static int neon_two_misc(a32_block_buf *b, uint32_t i) {
         if (arith) neon_fp_fpcr_begin(b);
         a64_emit_word(b, base | (q << 30) | (1u << 5) | 0u);
         if (arith) neon_fp_fpcr_end(b);
+        dst(b, (int)q, d, 0);
+        return 1;
+    }
+    if (op_a == 3 && op >= 8) { /* VRECPE, VRSQRTE (unsigned and single), VCVT with 32-bit integers */
+        static const uint32_t ops[8] = {0x0EA1C800u, 0x2EA1C800u, 0x0EA1D800u, 0x2EA1D800u,  /* URECPE URSQRTE FRECPE FRSQRTE */
+                                        0x0E21D800u, 0x2E21D800u, 0x0EA1B800u, 0x2EA1B800u}; /* SCVTF UCVTF FCVTZS FCVTZU */
+        if (size != 2 || (q && ((d | m) & 1u))) return 0;
+        src(b, (int)q, m, 1);
+        neon_fp_fpcr_begin(b);
+        a64_emit_word(b, ops[op - 8] | (q << 30) | (1u << 5) | 0u);
+        neon_fp_fpcr_end(b);
         dst(b, (int)q, d, 0);
         return 1;
     }
