@@ -201,8 +201,15 @@ inline std::vector<uint32_t> program(std::mt19937 &rng, int n, bool conditions, 
                       ((nr >> 4) << 7) | ((nr & 15u) << 16) | ((mr >> 4) << 5) | (mr & 15u);
                 break;
             }
-            case 8:  // vext, vdup of a lane
-                if (rng() & 1u) {
+            case 8:  // vext, vdup of a lane, vtbl, vtbx
+                if (rng() % 3u == 0) {
+                    a32 = 0xF3B00800u | ((rng() % 4u) << 8) | ((rng() & 1u) << 6) | (regs3 & ~0x40u);
+                    if (rng() & 1u) {  // indices 0-31 first (vshr.u8 Dm, Dm, #3): in and out of the table
+                        uint32_t mf = a32 & 0x2Fu;
+                        uint32_t sh = 0xF38D0010u | ((mf >> 5) << 22) | ((mf & 15u) << 12) | mf;
+                        w.push_back(thumb ? (0xEF000000u | (1u << 28) | (sh & 0x00FFFFFFu)) : sh);
+                    }
+                } else if (rng() & 1u) {
                     a32 = 0xF2B00000u | ((rng() % (q ? 16u : 8u)) << 8) | regs3;
                 } else {
                     uint32_t lg = rng() % 3u, idx = rng() % (8u >> lg);

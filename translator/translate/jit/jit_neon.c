@@ -4,7 +4,8 @@
  * VSHLL/VMOVL, the long, wide and narrowing three-register forms, the operations by a
  * scalar, VEXT, VDUP of a lane, the two-register group (reversals, bit counts, VMVN,
  * pairwise additions, saturating absolute and negate, compares with zero, VABS, VNEG,
- * VSWP, VTRN, VUZP, VZIP, the narrowing moves), and the single-precision arithmetic,
+ * VSWP, VTRN, VUZP, VZIP, the narrowing moves, VRECPE, VRSQRTE, the conversions), VTBL,
+ * VTBX, and the single-precision arithmetic (with VRECPS and VRSQRTS),
  * compares, maximum and minimum. Operands come through the VFP register cache as D or
  * Q registers.
  *
@@ -400,6 +401,29 @@ static int neon_ext_dup(a32_block_buf *b, uint32_t i) {
         src(b, (int)q, m, 2);
         a64_emit_word(b, 0x2E000000u | (q << 30) | (2u << 16) | (imm << 11) | (1u << 5) | 0u); /* EXT */
         dst(b, (int)q, d, 0);
+        return 1;
+    }
+    if (bits(i, 11, 10) == 2) { /* VTBL, VTBX: the table registers packed into v1 and v2 */
+        uint32_t len = bits(i, 9, 8) + 1u, tbx = bit(i, 6);
+        for (uint32_t k = 0; k < len; k++) {
+            uint32_t reg = (n + k) & 31u;
+            if (k & 1u) {
+                vfp_ldr_ctx(b, 2, 3, reg);
+                a64_emit_word(b, 0x6E180400u | (3u << 5) | (1u + k / 2u)); /* MOV Vt.D[1], V3.D[0] */
+            } else {
+                vfp_ldr_ctx(b, 2, (int)(1u + k / 2u), reg);
+            }
+        }
+        vfp_ldr_ctx(b, 2, 4, m);
+        if (len & 1u) { /* indices into the zeroed upper half are out of range too */
+            a64_emit_mov_imm64(b, 16, 8u * len);
+            a64_emit_word(b, 0x0E010C00u | (16u << 5) | 5u); /* DUP V5.8B, W16 */
+            vec3(b, 0x2E203C00u, 0, 5, 4, 5);                /* CMHS V5.8B, V4.8B, V5.8B */
+            vec3(b, 0x0EA01C00u, 0, 4, 4, 5);                /* ORR V4.8B, V4.8B, V5.8B */
+        }
+        if (tbx) vfp_ldr_ctx(b, 2, 0, d);
+        a64_emit_word(b, 0x0E000000u | (tbx << 12) | (4u << 16) | ((len > 2u ? 1u : 0u) << 13) | (1u << 5) | 0u);
+        vfp_str_ctx(b, 2, 0, d);
         return 1;
     }
     if (bits(i, 11, 7) == 0x18) { /* VDUP.<size> Dd/Qd, Dm[x] */
