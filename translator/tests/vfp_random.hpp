@@ -1,8 +1,9 @@
 // Random VFP programs for the differential tests: scalar arithmetic (fused and not),
 // moves, compares with VMRS, every conversion (double/single, integer, fixed point, half
 // precision), FPSCR reads and writes, core-register transfers, lane moves and VDUP, and
-// VLDR/VSTR/VLDM/VSTM through r0, r1 and r12 (r12 sometimes misaligned), and the common
-// Advanced SIMD operations. The words are A32 with a condition; for Thumb they are T32
+// VLDR/VSTR/VLDM/VSTM through r0, r1 and r12 (r12 sometimes misaligned), and Advanced
+// SIMD: integer, floating point, shifts, long/wide/narrow and by-scalar forms, table
+// lookups, conversions and the element and structure loads and stores. The words are A32 with a condition; for Thumb they are T32
 // encodings, some made conditional by an IT instruction (a word whose low half is 0xFFFF
 // stands for that one 16-bit instruction).
 #pragma once
@@ -112,7 +113,7 @@ inline std::vector<uint32_t> program(std::mt19937 &rng, int n, bool conditions, 
             uint32_t regs3 = ((vdd >> 4) << 22) | ((vdd & 15u) << 12) | ((vnn >> 4) << 7) | ((vnn & 15u) << 16) |
                              ((vmm >> 4) << 5) | (vmm & 15u) | (q << 6);
             uint32_t a32;
-            switch (rng() % 12u) {
+            switch (rng() % 13u) {
             case 6: {  // integer: vqadd, vqsub, vcgt, vcge, vmax, vmin, vtst/vceq, vmla/vmls, vmul
                 // and the pairwise vpmax, vpmin, vpadd (64-bit only)
                 static const uint32_t ai[] = {0x010u, 0x210u, 0x300u, 0x310u, 0x600u, 0x610u,
@@ -199,6 +200,21 @@ inline std::vector<uint32_t> program(std::mt19937 &rng, int n, bool conditions, 
                 }
                 a32 = 0xF2800000u | (u << 24) | (size << 20) | (a << 8) | ((dd >> 4) << 22) | ((dd & 15u) << 12) |
                       ((nr >> 4) << 7) | ((nr & 15u) << 16) | ((mr >> 4) << 5) | (mr & 15u);
+                break;
+            }
+            case 12: {  // vld2-4/vst2-4, one lane, to all lanes, through r12, with and without write-back
+                add_r12(4u * (rng() % 32u) + (rng() % 4u == 0 ? 1u + rng() % 3u : 0u));
+                uint32_t rm = (rng() & 1u) ? 13u : 15u, l = rng() & 1u, first = rng() % 32u;
+                uint32_t kind = rng() % 3u;
+                if (kind == 0) {
+                    static const uint32_t types[] = {0u, 1u, 3u, 4u, 5u, 8u, 9u};
+                    a32 = 0xF4000000u | (l << 21) | (types[rng() % 7u] << 8) | ((rng() % 4u) << 6) | ((rng() % 4u) << 4);
+                } else if (kind == 1) {
+                    a32 = 0xF4800000u | (l << 21) | ((rng() % 3u) << 10) | ((rng() % 4u) << 8) | ((rng() % 16u) << 4);
+                } else {
+                    a32 = 0xF4A00C00u | ((rng() % 4u) << 8) | ((rng() % 3u) << 6) | ((rng() % 4u) << 4);
+                }
+                a32 |= ((first >> 4) << 22) | (12u << 16) | ((first & 15u) << 12) | rm;
                 break;
             }
             case 8:  // vext, vdup of a lane, vtbl, vtbx

@@ -1,4 +1,5 @@
-/* Advanced SIMD translation: VLD1/VST1 of whole D registers, the modified-immediate
+/* Advanced SIMD translation: the element and structure loads and stores (VLD1-VLD4 and
+ * VST1-VST4 of multiple structures, of one lane and to all lanes), the modified-immediate
  * moves, the bitwise group, the integer three-register group (add, subtract, saturating,
  * compares, max/min, multiplies, the pairwise forms), shifts by an immediate with
  * VSHLL/VMOVL, the long, wide and narrowing three-register forms, the operations by a
@@ -141,6 +142,89 @@ static int neon_vld1_multi(a32_block_buf *b, uint32_t i) {
     }
     if (rm == 13) a64_emit_add_imm_w(b, 0, (int)rn, (int)rn, len, 0);
     else if (rm != 15) a64_emit_add_reg_w(b, 0, (int)rn, (int)rn, (int)rm, 0, 0);
+    return 1;
+}
+
+static void neon_writeback(a32_block_buf *b, uint32_t rn, uint32_t rm, uint32_t len) {
+    if (rm == 13) a64_emit_add_imm_w(b, 0, (int)rn, (int)rn, len, 0);
+    else if (rm != 15) a64_emit_add_reg_w(b, 0, (int)rn, (int)rn, (int)rm, 0, 0);
+}
+
+/* VLD2-VLD4 and VST2-VST4 of multiple structures: one range check over the whole
+ * transfer, then per group of n registers one A64 LDn/STn of 8-byte registers (post-index
+ * on X16); the registers go through v0-v3 and the cache. */
+static int neon_vldn_multi(a32_block_buf *b, uint32_t i) {
+    static const uint8_t kinds[16][3] = {{4, 1, 1}, {4, 1, 2}, {0, 0, 0}, {2, 2, 2}, {3, 1, 1}, {3, 1, 2},
+                                         {0, 0, 0}, {0, 0, 0}, {2, 1, 1}, {2, 1, 2}, {0, 0, 0}, {0, 0, 0},
+                                         {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
+    uint32_t type = bits(i, 11, 8), size = bits(i, 7, 6), rn = bits(i, 19, 16), rm = bits(i, 3, 0);
+    uint32_t load = bit(i, 21), d = nd(i), n = kinds[type][0], regs = kinds[type][1], inc = kinds[type][2];
+    if (n == 0 || size == 3 || rn == 15 || d + (regs - 1u) + (n - 1u) * inc > 31u) return 0;
+    static const uint32_t opcode[5] = {0, 0, 8u, 4u, 0u}; /* LD2 1000, LD3 0100, LD4 0000 */
+    uint32_t len = 8u * n * regs;
+    a64_vfp_cache_flush(b);
+    a64_emit_guest_addr_x(b, 16, (int)rn, len, !load);
+    for (uint32_t r = 0; r < regs; r++) {
+        uint32_t word = (load ? 0x0CDF0000u : 0x0C9F0000u) | (opcode[n] << 12) | (size << 10) | (16u << 5);
+        if (load) {
+            a64_emit_word(b, word); /* LDn {V0.T-Vn-1.T}, [X16], #8n */
+            for (uint32_t j = 0; j < n; j++) vfp_str_ctx(b, 2, (int)j, d + r + j * inc);
+        } else {
+            for (uint32_t j = 0; j < n; j++) vfp_ldr_ctx(b, 2, (int)j, d + r + j * inc);
+            a64_emit_word(b, word);
+        }
+    }
+    neon_writeback(b, rn, rm, len);
+    return 1;
+}
+
+/* VLDn/VSTn of one lane and VLDn to all lanes: one range check, then the A64 single
+ * structure (LDn/STn {..}[index]) or replicating (LDnR) form on the registers in v0-v3. */
+static int neon_vldn_lane(a32_block_buf *b, uint32_t i) {
+    uint32_t rn = bits(i, 19, 16), rm = bits(i, 3, 0), load = bit(i, 21), d = nd(i);
+    uint32_t size = bits(i, 11, 10), n = bits(i, 9, 8) + 1u;
+    if (rn == 15) return 0;
+    uint32_t r_bit = (n == 2u || n == 4u) ? 1u : 0u, hi = n >= 3u ? 1u : 0u;
+    if (size == 3) { /* to all lanes */
+        uint32_t esz = bits(i, 7, 6), t = bit(i, 5);
+        if (!load || esz == 3) return 0;
+        uint32_t regs = n == 1u ? (t ? 2u : 1u) : 1u, inc = n == 1u ? 1u : (t ? 2u : 1u);
+        if (d + (n - 1u) * inc + (regs - 1u) > 31u) return 0;
+        uint32_t len = n << esz;
+        a64_vfp_cache_flush(b);
+        a64_emit_guest_addr_x(b, 16, (int)rn, len, 0);
+        a64_emit_word(b, 0x0D40C000u | (r_bit << 21) | (hi << 13) | (esz << 10) | (16u << 5)); /* LDnR */
+        for (uint32_t j = 0; j < n; j++)
+            for (uint32_t k = 0; k < regs; k++) vfp_str_ctx(b, 2, (int)j, d + j * inc + k);
+        neon_writeback(b, rn, rm, len);
+        return 1;
+    }
+    uint32_t idx, inc = 1, s_bit, szf;
+    if (size == 0) {
+        idx = bits(i, 7, 5);
+        s_bit = (idx >> 2) & 1u;
+        szf = idx & 3u;
+    } else if (size == 1) {
+        idx = bits(i, 7, 6);
+        inc = bit(i, 5) ? 2u : 1u;
+        s_bit = (idx >> 1) & 1u;
+        szf = (idx & 1u) << 1;
+    } else {
+        idx = bit(i, 7);
+        inc = bit(i, 6) ? 2u : 1u;
+        s_bit = idx;
+        szf = 0;
+    }
+    if (d + (n - 1u) * inc > 31u) return 0;
+    uint32_t len = n << size;
+    a64_vfp_cache_flush(b);
+    a64_emit_guest_addr_x(b, 16, (int)rn, len, !load);
+    for (uint32_t j = 0; j < n; j++) vfp_ldr_ctx(b, 2, (int)j, d + j * inc);
+    a64_emit_word(b, 0x0D000000u | (load << 22) | (r_bit << 21) | (((size << 1) | hi) << 13) | (s_bit << 12) |
+                         (szf << 10) | (16u << 5)); /* LDn / STn {V0.T-..}[index], [X16] */
+    if (load)
+        for (uint32_t j = 0; j < n; j++) vfp_str_ctx(b, 2, (int)j, d + j * inc);
+    neon_writeback(b, rn, rm, len);
     return 1;
 }
 
@@ -614,8 +698,11 @@ static int neon_by_scalar(a32_block_buf *b, uint32_t i) {
 int a32_decode_neon(a32_block_buf *b, uint32_t i, uint32_t pc) {
     (void)pc;
     if ((i & 0xFF100000u) == 0xF4000000u) { /* element and structure loads and stores */
-        if (!bit(i, 23)) return neon_vld1_multi(b, i);
-        return 0;
+        if (!bit(i, 23)) {
+            uint32_t type = bits(i, 11, 8);
+            return (type == 7 || type == 10 || type == 6 || type == 2) ? neon_vld1_multi(b, i) : neon_vldn_multi(b, i);
+        }
+        return neon_vldn_lane(b, i);
     }
     if ((i & 0xFE000000u) != 0xF2000000u) return 0;
     if (!bit(i, 23)) return neon_three_same(b, i);
