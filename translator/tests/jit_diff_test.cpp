@@ -505,6 +505,31 @@ TEST_P(JitDiff, a_word_access_across_a_page_boundary_works_or_reports_the_page_t
     EXPECT_EQ(0u, c->regs[3]);
 }
 
+TEST_P(JitDiff, structure_loads_and_stores_reaching_an_unmapped_page_change_nothing) {
+    if (GetParam() == 4096) return;  // the direct regime has no unmapped page after the data
+    // vld4.8 {d0[]-d3[]}, [r4]! whose fourth byte is unmapped; vst3.16 {d4-d6}, [r4]! whose
+    // last 8 bytes are: both fault, no register, no byte and no base changes
+    struct Case {
+        uint32_t word, base;
+    } cases[] = {{0xF4A40F0Du, kData + 0x4000 - 3}, {0xF404444Du, kData + 0x4000 - 16}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.word);
+        arm({k.word, kSvcEnd});
+        for (uint32_t r = 0; r < 8; r++) c->vfp_d[r] = 0x0101010101010101ull * (r + 1);
+        memset(a32test::host(kData + 0x4000 - 16), 0x5A, 16);
+        c->regs[4] = k.base;
+        a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(139, a32_jit_run(c));
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(k.base, c->regs[4]);
+        EXPECT_GE(c->fault_addr, k.base);
+        EXPECT_LE(c->fault_addr, kData + 0x4000);
+        for (uint32_t r = 0; r < 8; r++) EXPECT_EQ(0x0101010101010101ull * (r + 1), c->vfp_d[r]) << "d" << r;
+        for (uint32_t o = 0; o < 16; o++) EXPECT_EQ(0x5A, a32test::host(kData + 0x4000 - 16)[o]);
+    }
+}
+
 TEST_P(JitDiff, untranslated_instructions_run_on_the_interpreter_in_the_middle_of_a_block) {
     // vcvtb.f32.f16 is not translated: it runs interpreted and the block goes on, with the
     // registers cached before it written back and those after it read again.
