@@ -159,6 +159,10 @@ inline std::vector<uint32_t> program(std::mt19937 &rng, int n, bool conditions, 
                     if ((a == 1u && op >= 8u) || a == 3u) size = 2u;
                     a32 = 0xF3B00000u | (size << 18) | (a << 16) | (op << 7) | (q << 6) | ((vdd >> 4) << 22) |
                           ((vdd & 15u) << 12) | ((vmm >> 4) << 5) | (vmm & 15u);
+                } else if (rng() % 5u == 0) {  // vcvt.f16.f32 (Dd from Qm), vcvt.f32.f16 (Qd from Dm)
+                    uint32_t to_half = rng() & 1u, dd = to_half ? vdd : vdd & ~1u, mm = to_half ? vmm & ~1u : vmm;
+                    a32 = 0xF3B60000u | ((to_half ? 12u : 14u) << 7) | ((dd >> 4) << 22) | ((dd & 15u) << 12) |
+                          ((mm >> 4) << 5) | (mm & 15u);
                 } else if (rng() % 3u == 0) {  // narrowing: Dd from Qm
                     a32 = 0xF3B20200u | (size << 18) | ((4u + (rng() & 1u)) << 7) | ((rng() & 1u) << 6) |
                           ((vdd >> 4) << 22) | ((vdd & 15u) << 12) | (((vmm & ~1u) >> 4) << 5) | ((vmm & ~1u) & 15u);

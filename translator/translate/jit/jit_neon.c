@@ -5,7 +5,8 @@
  * VSHLL/VMOVL, the long, wide and narrowing three-register forms, the operations by a
  * scalar, VEXT, VDUP of a lane, the two-register group (reversals, bit counts, VMVN,
  * pairwise additions, saturating absolute and negate, compares with zero, VABS, VNEG,
- * VSWP, VTRN, VUZP, VZIP, the narrowing moves, VRECPE, VRSQRTE, the conversions), VTBL,
+ * VSWP, VTRN, VUZP, VZIP, the narrowing moves, VRECPE, VRSQRTE, the conversions with
+ * 32-bit integers and half precision), VTBL,
  * VTBX, and the single-precision arithmetic (with VRECPS and VRSQRTS),
  * compares, maximum and minimum. Operands come through the VFP register cache as D or
  * Q registers.
@@ -565,6 +566,25 @@ static int neon_two_misc(a32_block_buf *b, uint32_t i) {
         a64_emit_word(b, base | (q << 30) | (1u << 5) | 0u);
         if (arith) neon_fp_fpcr_end(b);
         dst(b, (int)q, d, 0);
+        return 1;
+    }
+    if (op_a == 2 && (op == 12 || op == 14) && !q) { /* VCVT.F16.F32 (Dd from Qm), VCVT.F32.F16 (Qd from Dm) */
+        if (size != 1 || (op == 12 ? (m & 1u) : (d & 1u))) return 0;
+        if (op == 12) vfp_ldr_ctx(b, 3, 1, m >> 1);
+        else vfp_ldr_ctx(b, 2, 1, m);
+        /* IEEE half precision with the default NaN, and no flags: the alternative format
+         * is switched off and the cumulative flags put back around the conversion */
+        neon_fp_fpcr_begin(b);
+        a64_emit_mrs_fpcr(b, 15);
+        a64_emit_logical_imm_w(b, 0, 16, 15, 0xFBFFFFFFu);
+        a64_emit_msr_fpcr(b, 16);
+        a64_emit_mrs_fpsr(b, 17);
+        a64_emit_word(b, (op == 12 ? 0x0E216800u : 0x0E217800u) | (1u << 5) | 0u); /* FCVTN / FCVTL */
+        a64_emit_msr_fpsr(b, 17);
+        a64_emit_msr_fpcr(b, 15);
+        neon_fp_fpcr_end(b);
+        if (op == 12) vfp_str_ctx(b, 2, 0, d);
+        else vfp_str_ctx(b, 3, 0, d >> 1);
         return 1;
     }
     if (op_a == 3 && op >= 8) { /* VRECPE, VRSQRTE (unsigned and single), VCVT with 32-bit integers */
