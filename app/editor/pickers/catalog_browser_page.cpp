@@ -293,7 +293,7 @@ void CatalogBrowser::activate(int row) {
 }
 
 void CatalogBrowser::listBoxItemClicked(int row, juce::MouseEvent const& e) {
-    if (e.mods.isPopupMenu()) return;
+    if (EffectTileGrid::popup_click(e.mods)) return;
     activate(row);
 }
 

@@ -103,7 +103,7 @@ void Editor::refresh_catalog() {
     backend::CatalogStore const store(beside_library(library, "Catalog"));
     bool const category_download = standalone();
     auto const cancel = catalog_cancel;
-    backend::FetchFunction const job_fetch = fetch ? backend::FetchFunction(fetch) : backend::FetchFunction(backend::https_get);
+    backend::FetchFunction const job_fetch = fetch;
     auto deliver = [self, cancel](backend::CatalogResult result, bool busy) {
         juce::MessageManager::callAsync([self, cancel, result = std::move(result), busy]() mutable {
             if (self == nullptr || raised(cancel)) return;

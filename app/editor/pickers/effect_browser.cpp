@@ -195,7 +195,7 @@ void EffectBrowser::paintListBoxItem(int row, juce::Graphics& g, int width, int 
 }
 
 void EffectBrowser::listBoxItemClicked(int row, juce::MouseEvent const& e) {
-    if (e.mods.isPopupMenu()) return;
+    if (EffectTileGrid::popup_click(e.mods)) return;
     if (auto const* entry = entry_at(row); entry != nullptr && on_add_local) on_add_local(*entry);
 }
 

@@ -51,7 +51,7 @@ void EffectTileGrid::Cell::mouseExit(juce::MouseEvent const& e) {
 
 void EffectTileGrid::Cell::mouseUp(juce::MouseEvent const& e) {
     bool const inside = !e.mouseWasDraggedSinceMouseDown() && getLocalBounds().contains(e.getPosition());
-    bool const popup = e.mods.isPopupMenu();
+    bool const popup = EffectTileGrid::popup_click(e.mods);
     bool const star = !popup && in_star_zone(e.getPosition());
     juce::Component::SafePointer<Cell> self(this);
     juce::TextButton::mouseUp(e);  // fires the click action for every completed click

@@ -72,6 +72,8 @@ public:
                            juce::String const& category, juce::Image const& artwork, juce::String const& action);
     static void paint_star(juce::Graphics& g, int width, bool favourite);
     static bool& hovered();
+    // A pop-up-menu click: the right button, or any click with Control held.
+    static bool popup_click(juce::ModifierKeys const& mods) { return mods.isPopupMenu() || mods.isCtrlDown(); }
     static bool& over_star();
 
     std::function<void(int)> on_favorite;
