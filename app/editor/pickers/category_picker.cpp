@@ -155,6 +155,7 @@ CategoryPicker::CategoryPicker() {
     setComponentID("effect-category-picker");
     title.setText("Add effect", juce::dontSendNotification);
     title.setFont(DesktopTheme::font(22.0f, true));
+    title.setColour(juce::Label::textColourId, juce::Colour(0xfff5f5f5));
     search.setTitle("Search all effects");
     search.setComponentID("category-search-all");
     search.setTextToShowWhenEmpty("Search all effects", juce::Colour(kMuted));

@@ -25,7 +25,9 @@ EffectBrowser::EffectBrowser() {
     setComponentID("add-effect-browser");
     title.setText("Add effect", juce::dontSendNotification);
     title.setFont(DesktopTheme::font(24.0f, true));
+    title.setColour(juce::Label::textColourId, juce::Colour(0xfff5f5f5));
     status.setFont(DesktopTheme::font(14.0f, false));
+    status.setColour(juce::Label::textColourId, juce::Colour(0xffa9a3cc));
     search.setTitle("Search effects");
     search.setComponentID("effect-search");
     search.setFont(DesktopTheme::font(15.0f, false));
