@@ -823,6 +823,7 @@ void Editor::timerCallback() {
     if (selection.revision != board_generation_seen) refresh_board();
     footer_status = standalone() ? juce::String() : processor.host_track_name();
     engine_status_label.setText(processor.engine_status(), juce::dontSendNotification);
+    refresh_catalog_thumbnails();
     bool const midi_on = midi_hub != nullptr && midi_control_on;
     if (midi_on != midi_button.isVisible()) resized();
     update_announcement_banner();

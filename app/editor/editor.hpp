@@ -145,6 +145,7 @@ public:
     EffectBrowser& local_effects() noexcept { return effect_browser; }
     CategoryPicker& category_page() noexcept { return category_picker; }
     PickerFeedState const& picker_feeds() const noexcept { return feeds; }
+    bool favorites_updating() const noexcept { return favorites_busy; }
     PresetBrowser& presets() noexcept { return preset_browser; }
     Tone3000Panel& tone3000() noexcept { return tone3000_panel; }
     std::vector<std::unique_ptr<PedalCard>> const& cards() const noexcept { return pedal_cards; }

@@ -4,6 +4,7 @@
 #include "app/editor/pickers/catalog_browser.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "app/account/effect_favorites.hpp"
 
@@ -54,6 +55,8 @@ std::string CatalogBrowser::favorite_key(Row const& row) const {
 
 void CatalogBrowser::set_local_effects(std::vector<LibraryEffect> effects, std::string) {
     local_effects = std::move(effects);
+    local_prepared.clear();
+    links_current = false;
     bound_locals.clear();
     identity_locals.clear();
     for (auto const& local : local_effects) {
@@ -69,6 +72,8 @@ void CatalogBrowser::set_local_effects(std::vector<LibraryEffect> effects, std::
 
 void CatalogBrowser::set_results(backend::CatalogResult result, bool now_busy) {
     catalog = std::move(result);
+    catalog_prepared.clear();
+    links_current = false;
     set_busy(now_busy);
     filter();
 }
@@ -81,6 +86,8 @@ void CatalogBrowser::set_owned_effects(std::vector<orvex::catalog::Effect> effec
                               [](auto const& a, auto const& b) { return catalog_key(a) == catalog_key(b); }),
                   effects.end());
     owned_effects = std::move(effects);
+    owned_prepared.clear();
+    links_current = false;
     filter();
 }
 
@@ -97,75 +104,127 @@ bool CatalogBrowser::selected_owned(orvex::catalog::Effect const& effect) const 
     return it != owned_effects.end() && catalog_key(*it) == key;
 }
 
-void CatalogBrowser::offer(Row row, juce::String const& query, std::set<juce::String>& seen_names) {
-    auto const category = row_category(row);
+CatalogBrowser::Prepared CatalogBrowser::prepare(Row const& row) const {
+    Prepared p;
+    p.lower_name = row_name(row).toLowerCase();
+    p.lower_category = row_category(row).toLowerCase();
+    if (row.effect != nullptr) p.lower_author = juce::String::fromUTF8(row.effect->author.c_str()).toLowerCase();
+    p.favorite = favorite_key(row);
+    p.identity = identity(row);
+    return p;
+}
+
+void CatalogBrowser::prepare_sources() {
+    if (catalog_prepared.size() != catalog.page.effects.size()) {
+        catalog_prepared.clear();
+        for (auto const& e : catalog.page.effects) catalog_prepared.push_back(prepare({&e, nullptr, false}));
+    }
+    if (owned_prepared.size() != owned_effects.size()) {
+        owned_prepared.clear();
+        for (auto const& e : owned_effects) owned_prepared.push_back(prepare({&e, nullptr, true}));
+    }
+    if (local_prepared.size() != local_effects.size()) {
+        local_prepared.clear();
+        for (auto const& l : local_effects) local_prepared.push_back(prepare({nullptr, &l, false}));
+    }
+    if (links_current) return;
+    catalog_copies.clear();
+    catalog_owned.clear();
+    owned_copies.clear();
+    owned_listed.clear();
+    std::unordered_set<std::string> listed;
+    for (auto const& e : catalog.page.effects) {
+        catalog_copies.push_back(matching_local(e));
+        catalog_owned.push_back(selected_owned(e) ? 1 : 0);
+        listed.insert(std::to_string(e.id) + '\n' + e.guid + '\n' + e.version);
+    }
+    for (auto const& e : owned_effects) {
+        owned_copies.push_back(matching_local(e));
+        owned_listed.push_back(listed.contains(std::to_string(e.id) + '\n' + e.guid + '\n' + e.version) ? 1 : 0);
+    }
+    links_current = true;
+}
+
+void CatalogBrowser::offer(Row row, Prepared const& p, juce::String const& query, NameSet& seen_names,
+                           std::vector<Offered>& offered) {
     if (category_filter == "Favorites") {
-        if (!favorites.contains(favorite_key(row))) return;
-    } else if (category_filter.isNotEmpty() && !category.equalsIgnoreCase(category_filter)) {
+        if (!favorites.contains(p.favorite)) return;
+    } else if (category_filter.isNotEmpty() && p.lower_category != category_filter.toLowerCase()) {
         return;
     }
-    auto const name = row_name(row);
     if (query.isNotEmpty()) {
-        juce::String haystack = name + " " + category;
-        if (row.effect != nullptr) haystack << " " << juce::String::fromUTF8(row.effect->author.c_str());
-        if (!haystack.containsIgnoreCase(query)) return;
+        // The haystack is name + " " + category (+ " " + author); a query without a space
+        // can only be found inside one of its parts.
+        bool found = p.lower_name.contains(query) || p.lower_category.contains(query) ||
+                     (row.effect != nullptr && p.lower_author.contains(query));
+        if (!found && query.containsChar(' ')) {
+            juce::String haystack = p.lower_name + " " + p.lower_category;
+            if (row.effect != nullptr) haystack << " " << p.lower_author;
+            found = haystack.contains(query);
+        }
+        if (!found) return;
     }
-    auto const lower = name.toLowerCase();
-    if (!seen_names.insert(lower).second) duplicate_names.insert(lower);
-    rows.push_back(row);
+    if (!seen_names.insert(p.lower_name).second) duplicate_names.insert(p.lower_name);
+    offered.push_back({row, &p});
 }
 
 void CatalogBrowser::filter() {
     rebuilding = true;
     rows.clear();
     duplicate_names.clear();
-    auto const query = search.getText().trim();
-    std::set<LibraryEffect const*> claimed;
-    std::set<juce::String> seen_names;
-    std::set<CatalogKey> seen_keys;
-    for (auto const& effect : catalog.page.effects) {
-        auto const* local = matching_local(effect);
-        if (local != nullptr) claimed.insert(local);
-        seen_keys.insert(catalog_key(effect));
-        offer({&effect, local, selected_owned(effect)}, query, seen_names);
+    prepare_sources();
+    auto const query = search.getText().trim().toLowerCase();
+    std::vector<char> claimed(local_effects.size(), 0);
+    auto claim = [&](LibraryEffect const* local) {
+        if (local != nullptr) claimed[static_cast<std::size_t>(local - local_effects.data())] = 1;
+    };
+    NameSet seen_names;
+    std::vector<Offered> offered;
+    offered.reserve(catalog.page.effects.size() + owned_effects.size() + local_effects.size());
+    for (std::size_t i = 0; i < catalog.page.effects.size(); ++i) {
+        claim(catalog_copies[i]);
+        offer({&catalog.page.effects[i], catalog_copies[i], catalog_owned[i] != 0}, catalog_prepared[i], query, seen_names,
+              offered);
     }
-    for (auto const& effect : owned_effects) {
-        if (seen_keys.contains(catalog_key(effect))) continue;
-        auto const* local = matching_local(effect);
-        if (local != nullptr) claimed.insert(local);
-        offer({&effect, local, true}, query, seen_names);
+    for (std::size_t i = 0; i < owned_effects.size(); ++i) {
+        if (owned_listed[i] != 0) continue;
+        claim(owned_copies[i]);
+        offer({&owned_effects[i], owned_copies[i], true}, owned_prepared[i], query, seen_names, offered);
     }
-    for (auto const& local : local_effects)
-        if (!claimed.contains(&local)) offer({nullptr, &local, false}, query, seen_names);
+    for (std::size_t i = 0; i < local_effects.size(); ++i)
+        if (claimed[i] == 0) offer({nullptr, &local_effects[i], false}, local_prepared[i], query, seen_names, offered);
 
-    // Favourites first, then rows with a copy, then by name ignoring case.
+    // Favourites first, then rows with a copy, then by name ignoring case; ties keep the
+    // order in which the rows were offered.
     struct Keyed {
         bool favourite;
         bool copy;
-        juce::String name;
-        Row row;
+        Offered item;
     };
     std::vector<Keyed> keyed;
-    keyed.reserve(rows.size());
-    for (auto const& r : rows)
-        keyed.push_back({favorites.contains(favorite_key(r)), r.local != nullptr || r.owned, row_name(r), r});
+    keyed.reserve(offered.size());
+    for (auto const& o : offered)
+        keyed.push_back({favorites.contains(o.prepared->favorite), o.row.local != nullptr || o.row.owned, o});
     std::stable_sort(keyed.begin(), keyed.end(), [](Keyed const& a, Keyed const& b) {
         if (a.favourite != b.favourite) return a.favourite;
         if (a.copy != b.copy) return a.copy;
-        return a.name.compareIgnoreCase(b.name) < 0;
+        return a.item.prepared->lower_name.compare(b.item.prepared->lower_name) < 0;
     });
-    for (std::size_t i = 0; i < keyed.size(); ++i) rows[i] = keyed[i].row;
+    rows.reserve(keyed.size());
+    for (auto const& k : keyed) rows.push_back(k.item.row);
 
-    // Selection memory.
+    // Selection memory: the row of that identity, else the one catalog row whose local copy
+    // has it.
     int found = -1;
     if (!selected_identity.empty()) {
-        for (std::size_t i = 0; i < rows.size() && found < 0; ++i)
-            if (identity(rows[i]) == selected_identity) found = static_cast<int>(i);
+        for (std::size_t i = 0; i < keyed.size() && found < 0; ++i)
+            if (keyed[i].item.prepared->identity == selected_identity) found = static_cast<int>(i);
         if (found < 0) {
             int matches = 0, candidate = -1;
             for (std::size_t i = 0; i < rows.size(); ++i)
                 if (rows[i].effect != nullptr && rows[i].local != nullptr &&
-                    library_identity(*rows[i].local) == selected_identity) {
+                    local_prepared[static_cast<std::size_t>(rows[i].local - local_effects.data())].identity ==
+                        selected_identity) {
                     ++matches;
                     candidate = static_cast<int>(i);
                 }

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <unordered_set>
 #include <vector>
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -127,9 +128,35 @@ public:
     juce::TextButton sign_in_button{"Sign in"};
 
 private:
+    // What the match test and the order read of one source entry, made once per change of
+    // its container: names and texts in lower case and the favourite key.
+    struct Prepared {
+        juce::String lower_name;
+        juce::String lower_category;
+        juce::String lower_author;
+        std::string favorite;
+        std::string identity;  // of the row that shows the entry alone
+    };
+    struct NameHash {
+        std::size_t operator()(juce::String const& s) const noexcept { return static_cast<std::size_t>(s.hashCode64()); }
+    };
+    using NameSet = std::unordered_set<juce::String, NameHash>;
+    struct Offered {
+        Row row;
+        Prepared const* prepared;
+    };
+    Prepared prepare(Row const& row) const;
+    void prepare_sources();
     void toggle_favorite(int row);
     void activate(int row);
-    void offer(Row row, juce::String const& query, std::set<juce::String>& seen_names);
+    void offer(Row row, Prepared const& prepared, juce::String const& lower_query, NameSet& seen_names,
+               std::vector<Offered>& offered);
+
+    std::vector<Prepared> catalog_prepared, owned_prepared, local_prepared;
+    // How the sources meet, worked out once per change of any of them.
+    bool links_current = false;
+    std::vector<LibraryEffect const*> catalog_copies, owned_copies;
+    std::vector<char> catalog_owned, owned_listed;
 };
 
 }  // namespace orvex::plugin
