@@ -53,24 +53,13 @@ std::set<std::string> read_locked(EffectFavorites const& store) {
     std::error_code error;
     auto const status = std::filesystem::symlink_status(backend::files::path(target), error);
     if (status.type() == std::filesystem::file_type::not_found) return {};
+    std::vector<std::uint8_t> bytes;
     try {
-        auto const bytes = backend::files::read(target, EffectFavorites::max_file_bytes);
-        json::Value const root = json::parse(std::string_view(reinterpret_cast<char const*>(bytes.data()), bytes.size()), 4);
-        auto const& object = root.asObject();
-        if (object.size() != 2) refuse();
-        auto const& version = object.at("schemaVersion");
-        if (!version.hasCanonicalUnsignedIntegerSyntax() || version.asNumber() != 1.0) refuse();
-        auto const& keys = object.at("keys").asArray();
-        if (keys.size() > EffectFavorites::max_keys) refuse();
-        std::set<std::string> out;
-        for (auto const& k : keys) {
-            auto const& text = k.asString();
-            if (!EffectFavorites::valid_key(text) || !out.insert(text).second) refuse();
-        }
-        return out;
+        bytes = backend::files::read(target, EffectFavorites::max_file_bytes);
     } catch (...) {
         refuse();
     }
+    return EffectFavorites::parse(std::string_view(reinterpret_cast<char const*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace
@@ -100,6 +89,27 @@ bool EffectFavorites::valid_key(std::string const& key) {
         return true;
     }
     return false;
+}
+
+std::set<std::string> EffectFavorites::parse(std::string_view text) {
+    try {
+        if (text.size() > max_file_bytes) refuse();
+        json::Value const root = json::parse(text, 4);
+        auto const& object = root.asObject();
+        if (object.size() != 2) refuse();
+        auto const& version = object.at("schemaVersion");
+        if (!version.hasCanonicalUnsignedIntegerSyntax() || version.asNumber() != 1.0) refuse();
+        auto const& keys = object.at("keys").asArray();
+        if (keys.size() > max_keys) refuse();
+        std::set<std::string> out;
+        for (auto const& k : keys) {
+            auto const& key = k.asString();
+            if (!valid_key(key) || !out.insert(key).second) refuse();
+        }
+        return out;
+    } catch (...) {
+        refuse();
+    }
 }
 
 std::set<std::string> EffectFavorites::read() const { return read_locked(*this); }

@@ -11,6 +11,7 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 
 #include <juce_core/juce_core.h>
 
@@ -34,6 +35,8 @@ public:
     static std::string key(LibraryEffect const& entry);
     static bool valid_key(std::string const& key);
 
+    // The keys of a favourites file's text; throws `refusal` for anything but the format.
+    static std::set<std::string> parse(std::string_view text);
     // The saved set; empty when the folder or the file does not exist.
     std::set<std::string> read() const;
     // Adds (on) or removes (off) one key and saves; returns the new set.

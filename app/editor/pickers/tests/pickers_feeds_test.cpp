@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "app/account/owned_inventory.hpp"
 #include "app/backend/catalog_store.hpp"
 #include "app/backend/settings.hpp"
 #include "app/editor/editor.hpp"
@@ -124,6 +125,40 @@ TEST_F(PickersFeeds, favourites_are_saved_and_a_second_change_meanwhile_is_refus
     ASSERT_TRUE(pump_until([&] { return editor->local_effects().favorites.contains(key); }));
     EXPECT_EQ(editor->catalog().favorites, std::set<std::string>{key});
     EXPECT_EQ(EffectFavorites(juce::File(juce::String((data / "Favorites").string()))).read(), std::set<std::string>{key});
+}
+
+TEST_F(PickersFeeds, the_owned_listing_sends_the_token_and_reads_the_reply_strictly) {
+    std::string reply = "{\"data\":[" + effects[2].to_json() + "," + effects[5].to_json() + "," + effects[2].to_json() + "]}";
+    int status = 200;
+    server->on("/Purchases/desktop/effects", [&](httplib::Request const&, httplib::Response& r) {
+        r.status = status;
+        r.set_content(reply, "application/json");
+    });
+    backend::CustomerSession const session("token-abc", "account-1", 3);
+    auto const inventory = backend::owned_inventory(session, backend::https_get, nullptr, 1);
+    ASSERT_EQ(inventory.effects.size(), 2u);  // the repeated id is listed once
+    EXPECT_EQ(inventory.effects[0], effects[2]);
+    EXPECT_EQ(inventory.effects[1], effects[5]);
+    ASSERT_FALSE(server->received().empty());
+    EXPECT_EQ(server->received().back().header("Authorization"), "Bearer token-abc");
+
+    status = 401;
+    try {
+        backend::owned_inventory(session, backend::https_get, nullptr, 1);
+        ADD_FAILURE() << "a rejected session was listed";
+    } catch (backend::HttpFailure const& failure) {
+        EXPECT_EQ(failure.status, 401);
+    }
+    status = 200;
+    for (char const* bad : {"{\"data\":{}}", "[]", "{\"data\":[{\"id\":1}]}"}) {
+        reply = bad;
+        try {
+            backend::owned_inventory(session, backend::https_get, nullptr, 1);
+            ADD_FAILURE() << bad;
+        } catch (std::runtime_error const& e) {
+            EXPECT_STREQ(e.what(), backend::owned_inventory_invalid) << bad;
+        }
+    }
 }
 
 }  // namespace
