@@ -161,5 +161,59 @@ TEST_F(PickersFeeds, the_owned_listing_sends_the_token_and_reads_the_reply_stric
     }
 }
 
+// The header of a 32-bit little-endian ARM shared object and some bytes: what an import checks.
+juce::File arm_effect(fs::path const& folder, char const* name) {
+    std::string elf(52, '\0');
+    elf[0] = 0x7F;
+    elf[1] = 'E';
+    elf[2] = 'L';
+    elf[3] = 'F';
+    elf[4] = 1;
+    elf[5] = 1;
+    elf[6] = 1;
+    elf[16] = 3;
+    elf[18] = 40;
+    elf += std::string(200, '\x5a');
+    fs::create_directories(folder);
+    auto const file = juce::File(juce::String((folder / name).string()));
+    file.replaceWithData(elf.data(), elf.size());
+    return file;
+}
+
+TEST_F(PickersFeeds, the_library_feed_lists_an_import_and_a_link_shows_in_every_picker) {
+    LocalEffectLibrary const library{data / "Effects"};
+    auto const imported = library.import_effect(arm_effect(data / "incoming", "Tube Screamer.so"));
+    open_editor();
+    ASSERT_TRUE(pump_until([&] { return !editor->picker_feeds().library_busy && editor->local_effects().rows.size() == 1; }));
+    EXPECT_EQ(editor->local_effects().status.getText(), "1 effect on this Mac. Click one to add it to your Pedalboard.");
+    ASSERT_EQ(editor->catalog().local_effects.size(), 1u);
+    EXPECT_TRUE(editor->picker_feeds().report_current);
+
+    // Linking: the component list is unavailable (404), so the record is bound as listed.
+    auto const record = effects[0];
+    editor->associate_catalog(record, imported);
+    editor->associate_catalog(record, imported);
+    EXPECT_EQ(editor->notice(), "An import or association is busy. Try again shortly.");
+    ASSERT_TRUE(pump_until([&] {
+        return editor->notice() == "Artwork and controls linked. New additions use the selected control ranges." &&
+               !editor->picker_feeds().library_busy && !editor->local_effects().results.effects.empty() &&
+               editor->local_effects().results.effects[0].binding != nullptr;
+    })) << editor->notice();
+    auto const& linked = editor->local_effects().results.effects[0];
+    EXPECT_FALSE(linked.binding->owned_download);
+    EXPECT_EQ(EffectBrowser::entry_category(linked), "Overdrive");
+    EXPECT_EQ(editor->category_page().categories.indexOf("Overdrive"), 5);  // the local category reached the picker
+    EXPECT_FALSE(editor->picker_feeds().import_busy);
+
+    // A file that left the library cannot be linked; the library is scanned all the same.
+    auto gone = imported;
+    gone.id = std::string(64, 'e');
+    editor->associate_catalog(record, gone);
+    ASSERT_TRUE(pump_until([&] {
+        return editor->notice() == "Could not associate presentation. The local binary or cache could not be verified/written.";
+    }));
+    EXPECT_TRUE(pump_until([&] { return !editor->picker_feeds().import_busy && !editor->picker_feeds().library_busy; }));
+}
+
 }  // namespace
 }  // namespace orvex::plugin
