@@ -31,10 +31,13 @@ CatalogBrowser::CatalogBrowser() {
     search.onReturnKey = [this] {
         if (rows.size() != 1) return;
         auto const& r = rows.front();
+        // Callbacks get copies: what they do may rebuild the rows.
         if (r.local != nullptr && on_add_local) {
-            on_add_local(*r.local);
+            auto const chosen = *r.local;
+            on_add_local(chosen);
         } else if (r.effect != nullptr && (online_enabled || hosted) && on_request_effect) {
-            on_request_effect(*r.effect);
+            auto const chosen = *r.effect;
+            on_request_effect(chosen);
         }
     };
     search.onEscapeKey = [this] {
@@ -68,7 +71,10 @@ CatalogBrowser::CatalogBrowser() {
     primary_button.setColour(juce::TextButton::buttonColourId, juce::Colour(0xff6976f5));
     primary_button.setEnabled(false);
     primary_button.onClick = [this] {
-        if (auto const* s = selected_row(); s != nullptr && s->local != nullptr && on_add_local) on_add_local(*s->local);
+        if (auto const* s = selected_row(); s != nullptr && s->local != nullptr && on_add_local) {
+            auto const chosen = *s->local;
+            on_add_local(chosen);
+        }
     };
     addChildComponent(primary_button);
 
@@ -286,9 +292,13 @@ void CatalogBrowser::activate(int row) {
     if (row < 0 || row >= static_cast<int>(rows.size())) return;
     auto const& r = rows[static_cast<std::size_t>(row)];
     if (r.local != nullptr) {
-        if (on_add_local) on_add_local(*r.local);
+        if (on_add_local) {
+            auto const chosen = *r.local;  // the callback may rebuild the rows
+            on_add_local(chosen);
+        }
     } else if (r.effect != nullptr && (online_enabled || hosted) && on_request_effect) {
-        on_request_effect(*r.effect);
+        auto const chosen = *r.effect;
+        on_request_effect(chosen);
     }
 }
 

@@ -52,7 +52,10 @@ EffectBrowser::EffectBrowser() {
     add_button.setComponentID("browser-add-effect");
     add_button.setEnabled(false);
     add_button.onClick = [this] {
-        if (auto const* e = entry_at(grid.selected_row); e != nullptr && on_add_local) on_add_local(*e);
+        if (auto const* e = entry_at(grid.selected_row); e != nullptr && on_add_local) {
+            auto const chosen = *e;  // the callback may replace the scan
+            on_add_local(chosen);
+        }
     };
     import_file_button.onClick = [this] {
         if (on_import_file) on_import_file();
@@ -198,13 +201,19 @@ void EffectBrowser::paintListBoxItem(int row, juce::Graphics& g, int width, int 
 
 void EffectBrowser::listBoxItemClicked(int row, juce::MouseEvent const& e) {
     if (EffectTileGrid::popup_click(e.mods)) return;
-    if (auto const* entry = entry_at(row); entry != nullptr && on_add_local) on_add_local(*entry);
+    if (auto const* entry = entry_at(row); entry != nullptr && on_add_local) {
+        auto const chosen = *entry;  // the callback may replace the scan
+        on_add_local(chosen);
+    }
 }
 
 void EffectBrowser::listBoxItemDoubleClicked(int, juce::MouseEvent const&) { returnKeyPressed(grid.selected_row); }
 
 void EffectBrowser::returnKeyPressed(int) {
-    if (auto const* entry = entry_at(grid.selected_row); entry != nullptr && on_add_local) on_add_local(*entry);
+    if (auto const* entry = entry_at(grid.selected_row); entry != nullptr && on_add_local) {
+        auto const chosen = *entry;
+        on_add_local(chosen);
+    }
 }
 
 void EffectBrowser::selectedRowsChanged(int r) {
