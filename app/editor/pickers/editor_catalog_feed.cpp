@@ -137,8 +137,9 @@ void Editor::refresh_catalog() {
             } catch (...) {
             }
             if (!image.isValid()) continue;
-            juce::MessageManager::callAsync([self, key, image] {
-                if (self != nullptr) self->category_picker.set_art(key, image);
+            juce::String const category = key;  // a structured binding cannot be captured
+            juce::MessageManager::callAsync([self, category, image] {
+                if (self != nullptr) self->category_picker.set_art(category, image);
             });
         }
     });
