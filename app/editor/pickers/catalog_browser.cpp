@@ -106,9 +106,10 @@ bool CatalogBrowser::selected_owned(orvex::catalog::Effect const& effect) const 
 
 CatalogBrowser::Prepared CatalogBrowser::prepare(Row const& row) const {
     Prepared p;
-    p.lower_name = row_name(row).toLowerCase();
-    p.lower_category = row_category(row).toLowerCase();
-    if (row.effect != nullptr) p.lower_author = juce::String::fromUTF8(row.effect->author.c_str()).toLowerCase();
+    p.lower_name = row_name(row).toLowerCase().toStdString();
+    p.lower_category = row_category(row).toLowerCase().toStdString();
+    p.haystack = p.lower_name + " " + p.lower_category;
+    if (row.effect != nullptr) p.haystack += " " + juce::String::fromUTF8(row.effect->author.c_str()).toLowerCase().toStdString();
     p.favorite = favorite_key(row);
     p.identity = identity(row);
     return p;
@@ -145,26 +146,15 @@ void CatalogBrowser::prepare_sources() {
     links_current = true;
 }
 
-void CatalogBrowser::offer(Row row, Prepared const& p, juce::String const& query, NameSet& seen_names,
+void CatalogBrowser::offer(Row row, Prepared const& p, std::string const& query, NameSet& seen_names,
                            std::vector<Offered>& offered) {
     if (category_filter == "Favorites") {
         if (!favorites.contains(p.favorite)) return;
-    } else if (category_filter.isNotEmpty() && p.lower_category != category_filter.toLowerCase()) {
+    } else if (!lower_category_filter.empty() && p.lower_category != lower_category_filter) {
         return;
     }
-    if (query.isNotEmpty()) {
-        // The haystack is name + " " + category (+ " " + author); a query without a space
-        // can only be found inside one of its parts.
-        bool found = p.lower_name.contains(query) || p.lower_category.contains(query) ||
-                     (row.effect != nullptr && p.lower_author.contains(query));
-        if (!found && query.containsChar(' ')) {
-            juce::String haystack = p.lower_name + " " + p.lower_category;
-            if (row.effect != nullptr) haystack << " " << p.lower_author;
-            found = haystack.contains(query);
-        }
-        if (!found) return;
-    }
-    if (!seen_names.insert(p.lower_name).second) duplicate_names.insert(p.lower_name);
+    if (!query.empty() && p.haystack.find(query) == std::string::npos) return;
+    if (!seen_names.insert(p.lower_name).second) duplicate_names.insert(juce::String::fromUTF8(p.lower_name.c_str()));
     offered.push_back({row, &p});
 }
 
@@ -173,7 +163,8 @@ void CatalogBrowser::filter() {
     rows.clear();
     duplicate_names.clear();
     prepare_sources();
-    auto const query = search.getText().trim().toLowerCase();
+    auto const query = search.getText().trim().toLowerCase().toStdString();
+    lower_category_filter = category_filter.toLowerCase().toStdString();
     std::vector<char> claimed(local_effects.size(), 0);
     auto claim = [&](LibraryEffect const* local) {
         if (local != nullptr) claimed[static_cast<std::size_t>(local - local_effects.data())] = 1;
@@ -208,7 +199,7 @@ void CatalogBrowser::filter() {
     std::stable_sort(keyed.begin(), keyed.end(), [](Keyed const& a, Keyed const& b) {
         if (a.favourite != b.favourite) return a.favourite;
         if (a.copy != b.copy) return a.copy;
-        return a.item.prepared->lower_name.compare(b.item.prepared->lower_name) < 0;
+        return a.item.prepared->lower_name < b.item.prepared->lower_name;
     });
     rows.reserve(keyed.size());
     for (auto const& k : keyed) rows.push_back(k.item.row);

@@ -131,16 +131,13 @@ private:
     // What the match test and the order read of one source entry, made once per change of
     // its container: names and texts in lower case and the favourite key.
     struct Prepared {
-        juce::String lower_name;
-        juce::String lower_category;
-        juce::String lower_author;
+        std::string lower_name;      // UTF-8; byte order is code point order
+        std::string lower_category;
+        std::string haystack;        // name + " " + category (+ " " + author), lower case
         std::string favorite;
         std::string identity;  // of the row that shows the entry alone
     };
-    struct NameHash {
-        std::size_t operator()(juce::String const& s) const noexcept { return static_cast<std::size_t>(s.hashCode64()); }
-    };
-    using NameSet = std::unordered_set<juce::String, NameHash>;
+    using NameSet = std::unordered_set<std::string>;
     struct Offered {
         Row row;
         Prepared const* prepared;
@@ -149,10 +146,11 @@ private:
     void prepare_sources();
     void toggle_favorite(int row);
     void activate(int row);
-    void offer(Row row, Prepared const& prepared, juce::String const& lower_query, NameSet& seen_names,
+    void offer(Row row, Prepared const& prepared, std::string const& lower_query, NameSet& seen_names,
                std::vector<Offered>& offered);
 
     std::vector<Prepared> catalog_prepared, owned_prepared, local_prepared;
+    std::string lower_category_filter;
     // How the sources meet, worked out once per change of any of them.
     bool links_current = false;
     std::vector<LibraryEffect const*> catalog_copies, owned_copies;
