@@ -19,10 +19,7 @@ bool raised(Editor::CancelFlag const& flag) { return flag && flag->load(); }
 }  // namespace
 
 void Editor::install_picker_callbacks() {
-    auto add_and_reveal = [this](LibraryEffect const& e) {
-        auto const id = add_effect(e);
-        if (!id.empty()) show_page(EditorPage::board);
-    };
+    auto add_and_reveal = [this](LibraryEffect const& e) { add_effect_and_show_board(e, false); };
     auto favorite = [this](std::string key, bool on) { refresh_favorites(std::make_pair(std::move(key), on)); };
 
     effect_browser.on_add_local = add_and_reveal;

@@ -114,14 +114,24 @@ void Editor::refresh_library() {
         for (auto const& a : n.assets)
             if (a.kind == "nam" || a.kind == "namb" || a.kind == "ir") feeds.board_assets.push_back(a);
     juce::Component::SafePointer<Editor> self(this);
-    pool.addJob([self, lib = library, nodes = std::move(nodes), assets = feeds.board_assets, cancel = library_cancel] {
+    auto const generation = feeds.library_generation;
+    pool.addJob([self, lib = library, nodes = std::move(nodes), assets = feeds.board_assets, cancel = library_cancel,
+                 generation] {
         auto result = std::make_shared<LibraryResult>(run_library_job(lib, nodes, assets, cancel));
-        juce::MessageManager::callAsync([self, result] {
+        juce::MessageManager::callAsync([self, result, generation] {
             if (self == nullptr) return;
             auto& e = *self;
             bool const pending = e.library_scan_pending;
             e.library_scan_pending = false;
-            e.feeds.board_artwork = result->board_artwork;
+            if (e.feeds.library_generation != generation) {  // the list was set meanwhile
+                e.feeds.library_busy = false;
+                e.effect_browser.refreshing = false;
+                e.effect_browser.refresh_button.setEnabled(true);
+                e.effect_browser.update_status();
+                if (pending) e.refresh_library();
+                return;
+            }
+            e.board_artwork = result->board_artwork;
             e.feeds.library_busy = false;
             e.feeds.report_current = !pending;
             e.library_scan = result->scan;
@@ -151,7 +161,7 @@ void Editor::fetch_missing_board_artwork() {
     auto const now = Clock::now();
     forget_old(feeds.board_artwork_attempts, now);
     std::vector<catalog::Effect> batch;
-    for (auto const& [identity, artwork] : feeds.board_artwork) {
+    for (auto const& [identity, artwork] : board_artwork) {
         if (feeds.board_artwork_attempts.size() >= 64) break;
         if (artwork == nullptr || artwork->effect.id == 0 || artwork->missing_assets == 0 ||
             feeds.board_artwork_attempts.contains(identity))

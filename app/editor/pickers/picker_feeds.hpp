@@ -25,8 +25,8 @@ struct PickerFeedState {
     using Attempts = std::map<std::string, std::chrono::steady_clock::time_point>;
 
     bool library_busy = false;
-    bool report_current = true;
-    std::map<std::string, std::shared_ptr<const backend::PreparedArtwork>> board_artwork;
+    bool report_current = true;          // the library report is final
+    std::uint64_t library_generation = 0;  // changes when the installed list is set directly
     std::vector<orvex::appliance::AssetReference> board_assets;
     std::uint64_t thumbnail_generation = 0;
     bool thumbnail_batch_busy = false;
