@@ -243,8 +243,6 @@ Editor::Editor(Processor& p, LocalEffectLibrary lib, MessageBoxPresenter present
         addAndMakeVisible(*b);
 
     // 9. Pages, in stacking order.
-    effect_browser.set_embedded(true);
-    catalog_browser.set_embedded(true);
     effect_browser.setBounds(0, 0, 900, 600);
     catalog_browser.setBounds(0, 0, 900, 600);
     addChildComponent(effect_browser);
@@ -347,14 +345,10 @@ Editor::Editor(Processor& p, LocalEffectLibrary lib, MessageBoxPresenter present
     install_callbacks();
     catalog_browser.hosted = !standalone();
     catalog_browser.set_online_enabled(standalone());
-    if (!standalone()) {
-        catalog_browser.refresh.setTooltip("Refresh Sonovault effects");
-        invalidate_picker_owned();
-    }
     catalog_browser.set_unified_picker(true);
     category_picker.set_unified_picker(true);
     if (!standalone()) {
-        category_picker.set_header_description(
+        category_picker.title.setDescription(
             "Category images load in Standalone. This plug-in uses images already saved on this Mac.");
         category_picker.resized();
         category_picker.repaint();
@@ -396,7 +390,7 @@ Editor::Editor(Processor& p, LocalEffectLibrary lib, MessageBoxPresenter present
     move_left_button.onClick = [this] { command([this] { return board_model.move(selected_node, -1); }); };
     move_right_button.onClick = [this] { command([this] { return board_model.move(selected_node, 1); }); };
     remove_button.onClick = [this] { command([this] { return board_model.remove(selected_node); }); };
-    duplicate_button.onClick = [this] { set_notice("Duplicating pedals is not available yet."); };
+    duplicate_button.onClick = [this] { duplicate_pedal(selected_node); };
     edit_board_button.onClick = [this] { command([this] { return board_model.promote(); }); };
     chain_viewport.setComponentID("pedal-chain-view");
     chain_viewport.setTitle("Pedalboard signal chain");
@@ -482,6 +476,7 @@ Editor::~Editor() {
     owned_refresh_cancel->store(true);
     builder_plan_cancel->store(true);
     ++builder_plan_generation;
+    shutdown->store(true, std::memory_order_release);
     for (auto const& flag : {library_cancel, model_artwork_cancel, preset_import_cancel, catalog_cancel, thumbnail_cancel})
         flag->store(true);
     stopTimer();
@@ -578,18 +573,6 @@ void Editor::set_notice(juce::String const& text) {
     notice_label.setTooltip(text);
 }
 
-bool Editor::command(std::function<bool()> edit) {
-    bool ok = false;
-    try {
-        ok = edit && edit();
-    } catch (...) {
-        ok = false;
-    }
-    if (!ok) set_notice(board_model.error().isNotEmpty() ? board_model.error() : juce::String("Could not apply that edit."));
-    refresh_board();
-    return ok;
-}
-
 void Editor::rename_board_from_label() {
     auto const text = board_name_label.getText().trim();
     auto const bytes = text.getNumBytesAsUTF8();
@@ -612,9 +595,21 @@ void Editor::start_add_flow() {
     refresh_favorites();
 }
 
-void Editor::open_category(juce::String const& category, int page, juce::String const&) {
+void Editor::open_category(juce::String const& category, int page, juce::String const& search) {
     current_category = category;
+    effect_browser.category_filter = category;
+    effect_browser.search.setText(search, juce::dontSendNotification);
+    effect_browser.category_box.setSelectedItemIndex(0, juce::dontSendNotification);
+    effect_browser.selected_identity.clear();
+    effect_browser.filter();
+    effect_browser.resized();
+    catalog_browser.category_filter = category;
+    catalog_browser.search.setText(search, juce::dontSendNotification);
+    catalog_browser.selected_identity.clear();
+    catalog_browser.filter();
+    catalog_browser.resized();
     show_page(page);
+    if (page == EditorPage::local_effects) refresh_library();
 }
 
 void Editor::open_builder(std::optional<backend::PresetFxHandoffOffer> offer) {
@@ -691,84 +686,12 @@ void Editor::cancel_preset_source_read() {
     if (notice_label.getText() == "Opening preset...") set_notice({});
 }
 
-void Editor::cancel_local_model_replacement() {}
-
-void Editor::center_selected_pedal() {
-    if (selected_index < 0 || selected_index >= static_cast<std::int64_t>(pedal_cards.size())) return;
-    auto const& card = pedal_cards[static_cast<std::size_t>(selected_index)];
-    int const x = card->getBounds().getCentreX() - chain_viewport.getViewWidth() / 2;
-    chain_viewport.setViewPosition(std::max(0, x), 0);
-}
-
 void Editor::refresh_presets(bool) { ++presets_rescans; }
-void Editor::refresh_library() {}
-void Editor::refresh_favorites(std::optional<std::pair<std::string, bool>>) {}
-void Editor::refresh_catalog() {}
-
-void Editor::refresh_picker_owned(bool forced, unsigned) {
-    owned_asked = true;
-    if (forced) owned_forced_queued = true;
-}
-
-void Editor::invalidate_picker_owned() {
-    owned_refresh_cancel->store(true);
-    owned_refresh_cancel = fresh_flag();
-    owned_refreshing = owned_started = false;
-    catalog_browser.owned_list = true;
-    catalog_browser.filter();
-    catalog_browser.set_owned_effects({});
-}
-
-void Editor::refresh_board() {
-    auto const selection = processor.pedalboard_selection();
-    board_generation_seen = selection.revision;
-    board_name_label.setText(board_name(), juce::dontSendNotification);
-    pedal_cards.clear();
-    insert_points.clear();
-    std::vector<pedalboard::Node> nodes;
-    if (selection.snapshot) nodes = selection.snapshot->nodes();
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-        int slot = -1;
-        for (std::size_t s = 0; s < selection.slot_node_ids.size(); ++s)
-            if (selection.slot_node_ids[s] == nodes[i].id) slot = static_cast<int>(s);
-        auto card = std::make_unique<PedalCard>(nodes[i], slot);
-        card->set_accessible_position(i);
-        auto const id = nodes[i].id;
-        auto const index = static_cast<std::int64_t>(i);
-        card->on_click = [this, id, index] {
-            selected_node = id;
-            selected_index = index;
-            for (auto const& c : pedal_cards) c->selected = c->node.id == id;
-            repaint();
-        };
-        card->selected = nodes[i].id == selected_node;
-        chain_content.addAndMakeVisible(*card);
-        pedal_cards.push_back(std::move(card));
-        auto point = std::make_unique<InsertPoint>(i);
-        auto const before = nodes[i].id;
-        point->onClick = [this, before] {
-            start_add_flow();
-            insert_before = before;
-        };
-        chain_content.addAndMakeVisible(*point);
-        insert_points.push_back(std::move(point));
-    }
-    if (std::none_of(nodes.begin(), nodes.end(), [this](auto const& n) { return n.id == selected_node; })) {
-        selected_node.clear();
-        selected_index = -1;
-    }
-    expand_pedal_button.setEnabled(!selected_node.empty());
-    board_model.sync();
-    resized();
-    repaint();
-}
 
 void Editor::choose_file(int purpose) {
     ++file_requests;
     last_file_purpose = purpose;
 }
-
-void Editor::choose_local_model() { choose_file(7); }
 
 void Editor::open_tuner() {
     ++tuner_openings;
@@ -807,15 +730,9 @@ void Editor::check_for_updates() {
 
 void Editor::remember_window_size() { window_size_restored = true; }
 
-std::string Editor::add_effect(LibraryEffect const&) {
-    set_notice("Adding effects to the board is not available yet.");
-    insert_before.clear();
-    return {};
-}
-
 std::vector<MidiBoardPedal> Editor::midi_board() const {
     std::vector<MidiBoardPedal> out;
-    for (auto const& c : pedal_cards) out.push_back({c->slot, c->node.id, c->display_text});
+    for (auto const& c : pedal_cards) out.push_back({c->automation_slot, c->node.id, c->getButtonText()});
     return out;
 }
 
@@ -833,8 +750,10 @@ void Editor::timerCallback() {
     ++timer_polls;
     auto const selection = processor.pedalboard_selection();
     if (selection.revision != board_generation_seen) refresh_board();
+    tick_board();
     footer_status = standalone() ? juce::String() : processor.host_track_name();
     engine_status_label.setText(processor.engine_status(), juce::dontSendNotification);
+    refresh_catalog_thumbnails();
     bool const midi_on = midi_hub != nullptr && midi_control_on;
     if (midi_on != midi_button.isVisible()) resized();
     update_announcement_banner();
@@ -856,10 +775,6 @@ void Editor::reset_owned_list() {
     owned_refresh_cancel->store(true);
     owned_refresh_cancel = fresh_flag();
     owned_refreshing = owned_started = owned_forced_queued = owned_asked = false;
-    if (!catalog_browser.owned_list) {
-        catalog_browser.owned_list = true;
-        catalog_browser.filter();
-    }
     catalog_browser.set_owned_effects({});
 }
 
@@ -923,60 +838,15 @@ void Editor::feed_levels(LevelMeterSnapshot const& s, bool paused, double elapse
 }
 
 void Editor::install_callbacks() {
-    auto add_and_reveal = [this](LibraryEffect const& e) {
-        auto const id = add_effect(e);
-        if (!id.empty()) show_page(EditorPage::board);
-    };
-    auto add_and_show = [this](LibraryEffect const& e) {
-        refresh_library();
-        if (!add_effect(e).empty()) show_page(EditorPage::board);
-    };
+    auto add_and_reveal = [this](LibraryEffect const& e) { add_effect_and_show_board(e, false); };
+    auto add_and_show = [this](LibraryEffect const& e) { add_effect_and_show_board(e, true); };
     auto favorite = [this](std::string const& key, bool on) { refresh_favorites(std::make_pair(key, on)); };
     auto rejected = [this] { account_panel.session_rejected(); };
     auto message_box = [this](juce::MessageBoxOptions o, std::function<void(int)> r) {
         present_message_box(std::move(o), std::move(r));
     };
 
-    effect_browser.on_add = add_and_reveal;
-    effect_browser.on_show_categories = [this] { show_page(EditorPage::categories); };
-    effect_browser.on_library_changed = [this] { refresh_library(); };
-    effect_browser.on_import_file = [this] { choose_file(4); };
-    effect_browser.on_import_labels = [this] { choose_file(5); };
-    effect_browser.on_show_add = [this] { show_page(EditorPage::add_effect); };
-    effect_browser.on_favorite_changed = favorite;
-
-    catalog_browser.on_back = [this] { show_page(EditorPage::board); };
-    catalog_browser.on_refresh = [this] {
-        refresh_library();
-        refresh_catalog();
-        reset_owned_list();
-        refresh_picker_owned(false, 0);
-    };
-    catalog_browser.on_discover_model = [this] { discover_model(); };
-    catalog_browser.on_import_file = [this] { choose_file(4); };
-    if (standalone()) catalog_browser.on_show_my_models = [this] { show_page(EditorPage::my_models); };
-    catalog_browser.on_sign_in = [this] { sign_in_from(EditorPage::add_effect); };
-    catalog_browser.on_link = [this](catalog::Effect const& c, LibraryEffect const& l) {
-        auto const message = "Link " + juce::String(c.name) + " artwork, labels and control ranges to local " + l.name +
-                             " (" + juce::String(l.id.substr(0, 16)) + ")?\n\n" +
-                             "New additions of this file will use the selected effect's artwork and controls.";
-        present_message_box(juce::MessageBoxOptions()
-                                .withIconType(juce::MessageBoxIconType::QuestionIcon)
-                                .withTitle("Link artwork and controls?")
-                                .withMessage(message)
-                                .withButton("Link artwork and controls")
-                                .withButton("Cancel")
-                                .withAssociatedComponent(this),
-                            [self = juce::Component::SafePointer<Editor>(this)](int reply) {
-                                if (reply == 1 && self != nullptr) self->set_notice("Linking local effects is not available yet.");
-                            });
-    };
-    catalog_browser.on_show_owned = [this](catalog::Effect const& e) {
-        show_page(EditorPage::my_effects);
-        account_panel.focus_effect(e);
-    };
-    catalog_browser.on_add = add_and_reveal;
-    catalog_browser.on_favorite_changed = favorite;
+    install_picker_callbacks();
 
     account_panel.on_back = [this] {
         if (current_page != EditorPage::account) {
@@ -1094,10 +964,6 @@ void Editor::install_callbacks() {
     };
     companion_panel.on_back = [this] { show_page(companion_back_page); };
     companion_panel.on_saved_builds = [] {};
-
-    category_picker.on_open_category = [this](juce::String const& c) { open_category(c, EditorPage::add_effect, {}); };
-    category_picker.on_search = [this](juce::String const& s) { open_category({}, EditorPage::add_effect, s); };
-    category_picker.on_back = [this] { show_page(EditorPage::add_effect); };
 
     pedal_detail.on_back = [this] { show_page(EditorPage::board); };
     pedal_detail.on_choose_model = [this] { choose_local_model(); };

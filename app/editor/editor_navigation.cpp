@@ -106,10 +106,11 @@ void Editor::show_page(int page, bool run_hooks) {
     }
 
     if (page == EditorPage::board || page == EditorPage::my_presets || page == EditorPage::settings) {
-        if (!owned_forced_queued) {
+        if (!owned_forced_queued && owned_refreshing) {
+            // A listing dropped on the way out is asked for again when Add effect reopens.
             owned_refresh_cancel->store(true);
             owned_refresh_cancel = fresh_flag();
-            owned_refreshing = owned_started = false;
+            owned_refreshing = owned_started = owned_asked = false;
         }
         if (!standalone()) catalog_browser.set_owned_effects({});
         insert_before.clear();
@@ -367,9 +368,10 @@ private:
 
 void Editor::open_board_actions() {
     if (overlay || file_chooser) return;
-    board_model.sync();
     bool const busy = presets_refreshing || preset_read_pending;
-    auto panel = std::make_unique<BoardActionsPanel>(board_model.undo_size() > 0, board_model.redo_size() > 0, busy,
+    bool const can_undo = board_model.can_undo();
+    bool const can_redo = board_model.can_redo();
+    auto panel = std::make_unique<BoardActionsPanel>(can_undo, can_redo, busy,
                                                      [this](int i) {
         std::function<void()> then;
         switch (i) {
