@@ -116,11 +116,12 @@ inline std::vector<uint32_t> program(std::mt19937 &rng, int n, bool conditions, 
             switch (rng() % 13u) {
             case 6: {  // integer: vqadd, vqsub, vcgt, vcge, vmax, vmin, vtst/vceq, vmla/vmls, vmul
                 // and the pairwise vpmax, vpmin, vpadd (64-bit only)
-                static const uint32_t ai[] = {0x010u, 0x210u, 0x300u, 0x310u, 0x600u, 0x610u,
-                                              0x810u, 0x900u, 0x910u, 0xA00u, 0xA10u, 0xB10u};
-                uint32_t k = rng() % 12u;
+                static const uint32_t ai[] = {0x010u, 0x210u, 0x300u, 0x310u, 0x600u, 0x610u, 0x810u, 0x900u,
+                                              0x910u, 0xA00u, 0xA10u, 0xB10u, 0x000u, 0x100u, 0x200u, 0x400u,
+                                              0x410u, 0x500u, 0x510u, 0x700u, 0x710u};  // and vhadd ... vaba
+                uint32_t k = rng() % 21u;
                 a32 = 0xF2000000u | ai[k] | ((rng() & 1u) << 24) | ((rng() % 4u) << 20) | regs3;
-                if (k >= 9u) a32 &= ~(0x40u | (k == 11u ? 1u << 24 : 0u));
+                if (k >= 9u && k <= 11u) a32 &= ~(0x40u | (k == 11u ? 1u << 24 : 0u));
                 break;
             }
             case 7: {  // shifts by an immediate (vshr, vsra, vrshr, vrsra, vsri, vshl, vsli) and vshll

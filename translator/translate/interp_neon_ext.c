@@ -54,9 +54,11 @@ static uint64_t sat(__int128 v, uint32_t esize, int uns, int *q) {
 /* Left shift of a signed 128-bit value without undefined behaviour (n < 100). */
 static __int128 shl128(__int128 x, int n) { return (__int128)((unsigned __int128)x << n); }
 
-/* Shift by a signed amount from the low byte of the second operand. */
+/* Shift by a signed amount from the low byte of the second operand. Lanes hold at most
+ * 64 bits, so a left shift by 64 or more leaves nothing of a nonzero value in the lane
+ * and saturates it; below that the 128-bit shift cannot overflow. */
 static __int128 shl_signed(__int128 x, int sh, int round) {
-    if (sh >= 0) return sh >= 100 ? (x == 0 ? 0 : (x > 0 ? ((__int128)1 << 100) : -((__int128)1 << 100))) : shl128(x, sh);
+    if (sh >= 0) return sh >= 64 ? (x == 0 ? 0 : (x > 0 ? ((__int128)1 << 100) : -((__int128)1 << 100))) : shl128(x, sh);
     int r = -sh;
     if (r > 100) r = 100;
     __int128 add = round ? ((__int128)1 << (r - 1)) : 0;

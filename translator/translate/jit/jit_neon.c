@@ -331,6 +331,25 @@ static int neon_three_same(a32_block_buf *b, uint32_t i) {
         neon3(b, ops[op], (int)q, d, n, m, op >= 5); /* VBSL, VBIT, VBIF read the destination */
         return 1;
     }
+    if (a == 4 || a == 5) { /* VSHL, VQSHL, VRSHL, VQRSHL by register: Vm shifted by Vn */
+        static const uint32_t ops[4] = {0x0E204400u, 0x0E204C00u, 0x0E205400u, 0x0E205C00u}; /* SSHL SQSHL SRSHL SQRSHL */
+        uint32_t size = bits(i, 21, 20), base = ops[((a - 4) << 1) | o] | (u << 29) | (size << 22);
+        if (size == 3 && !q) base |= 0x50000000u; /* 64-bit: the scalar D form */
+        neon3(b, base, (int)q, d, m, n, 0);
+        return 1;
+    }
+    if (a <= 2 && !o) { /* VHADD, VRHADD, VHSUB */
+        uint32_t size = bits(i, 21, 20);
+        if (size == 3) return 0;
+        neon3(b, (0x0E200400u | (a << 12)) | (u << 29) | (size << 22), (int)q, d, n, m, 0);
+        return 1;
+    }
+    if (a == 7) { /* VABD, VABA */
+        uint32_t size = bits(i, 21, 20);
+        if (size == 3) return 0;
+        neon3(b, (o ? 0x0E207C00u : 0x0E207400u) | (u << 29) | (size << 22), (int)q, d, n, m, (int)o);
+        return 1;
+    }
     if (a != 8 && a < 12) { /* integer: saturating add/sub, compares, max/min, multiplies */
         uint32_t size = bits(i, 21, 20), base = 0;
         int acc = 0;
