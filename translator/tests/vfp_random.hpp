@@ -126,7 +126,14 @@ inline std::vector<uint32_t> program(std::mt19937 &rng, int n, bool conditions, 
             }
             case 7: {  // shifts by an immediate (vshr, vsra, vrshr, vrsra, vsri, vshl, vsli) and vshll
                 uint32_t l = rng() % 4u == 0, esize = l ? 64u : 8u << (rng() % 3u), sh = rng() % esize;
-                uint32_t op = rng() % 8u;
+                uint32_t op = rng() % 11u;
+                if (op == 10) {  // narrowing shifts: vshrn, vrshrn, vqshrun, vqrshrun, vqshrn, vqrshrn (Dd from Qm)
+                    uint32_t ne = 8u << (rng() % 3u), amount = 1u + rng() % ne;
+                    a32 = 0xF2800010u | ((rng() & 1u) << 24) | ((2u * ne - amount) << 16) | ((8u + (rng() & 1u)) << 8) |
+                          ((rng() & 1u) << 6) | ((vdd >> 4) << 22) | ((vdd & 15u) << 12) | (((vmm & ~1u) >> 4) << 5) |
+                          ((vmm & ~1u) & 15u);
+                    break;
+                }
                 if (op == 7) {  // vcvt between .f32 and fixed point with 1-32 fraction bits
                     a32 = 0xF2800E10u | ((rng() & 1u) << 24) | ((rng() & 1u) << 8) | ((32u + rng() % 32u) << 16) |
                           (q << 6) | ((vdd >> 4) << 22) | ((vdd & 15u) << 12) | ((vmm >> 4) << 5) | (vmm & 15u);
@@ -141,7 +148,7 @@ inline std::vector<uint32_t> program(std::mt19937 &rng, int n, bool conditions, 
                     break;
                 }
                 static const uint32_t as[] = {0u, 1u, 2u, 3u, 4u, 5u};
-                uint32_t a = as[op], u = a == 4u ? 1u : (rng() & 1u);
+                uint32_t a = op < 6u ? as[op] : (op == 8u ? 6u : 7u), u = (a == 4u || a == 6u) ? 1u : (rng() & 1u);
                 uint32_t right = a <= 4u, field = right ? (2u * esize - 1u - sh) : (esize + sh);
                 if (right && sh == esize - 1u) field = 2u * esize - esize;  // keep shifts 1..esize
                 uint32_t imm7 = l ? (64u | (field & 63u)) : field;

@@ -1,7 +1,8 @@
 /* Advanced SIMD translation: the element and structure loads and stores (VLD1-VLD4 and
  * VST1-VST4 of multiple structures, of one lane and to all lanes), the modified-immediate
  * moves, the bitwise group, the integer three-register group (add, subtract, saturating,
- * compares, max/min, multiplies, the pairwise forms), shifts by an immediate with
+ * compares, max/min, multiplies, the pairwise forms, shifts by register), shifts by an
+ * immediate (with the saturating and narrowing ones and 64-bit lanes) with
  * VSHLL/VMOVL, the long, wide and narrowing three-register forms, the operations by a
  * scalar, VEXT, VDUP of a lane, the two-register group (reversals, bit counts, VMVN,
  * pairwise additions, saturating absolute and negate, compares with zero, VABS, VNEG,
@@ -462,6 +463,15 @@ static int neon_shift_imm(a32_block_buf *b, uint32_t i) {
         vfp_str_ctx(b, 3, 0, d >> 1);
         return 1;
     }
+    if (a == 8 || a == 9) { /* the narrowing shifts: Dd from Qm */
+        if (l || (m & 1u)) return 0;
+        static const uint32_t ops[2][2][2] = {{{0x0F008400u, 0x0F008C00u}, {0x2F008400u, 0x2F008C00u}},   /* SHRN RSHRN / SQSHRUN SQRSHRUN */
+                                              {{0x0F009400u, 0x0F009C00u}, {0x2F009400u, 0x2F009C00u}}};  /* SQSHRN SQRSHRN / UQSHRN UQRSHRN */
+        vfp_ldr_ctx(b, 3, 1, m >> 1);
+        a64_emit_word(b, ops[a - 8][u][q] | (imm6 << 16) | (1u << 5) | 0u);
+        vfp_str_ctx(b, 2, 0, d);
+        return 1;
+    }
     if (q && ((d | m) & 1u)) return 0;
     if (a >= 14) { /* VCVT between single precision and 32-bit fixed point */
         if (l || !(imm6 & 32u)) return 0;
@@ -473,7 +483,6 @@ static int neon_shift_imm(a32_block_buf *b, uint32_t i) {
         dst(b, (int)q, d, 0);
         return 1;
     }
-    if (l && !q) return 0; /* 64-bit lanes of a D register: the A64 scalar forms */
     uint32_t base;
     int acc = 0;
     switch (a) {
@@ -486,8 +495,14 @@ static int neon_shift_imm(a32_block_buf *b, uint32_t i) {
         base = 0x2F004400u; acc = 1; /* VSRI: SRI */
         break;
     case 5: base = u ? 0x2F005400u : 0x0F005400u; acc = u != 0; break; /* VSLI: SLI; VSHL: SHL */
+    case 6:
+        if (!u) return 0;
+        base = 0x2F006400u; /* VQSHLU: SQSHLU */
+        break;
+    case 7: base = u ? 0x2F007400u : 0x0F007400u; break; /* VQSHL: UQSHL / SQSHL */
     default: return 0;
     }
+    if (l && !q) base |= 0x50000000u; /* 64-bit lanes of a D register: the A64 scalar D form */
     src(b, (int)q, m, 1);
     if (acc) src(b, (int)q, d, 0);
     a64_emit_word(b, base | (q << 30) | (imm7 << 16) | (1u << 5) | 0u);
