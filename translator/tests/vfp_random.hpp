@@ -164,6 +164,11 @@ inline std::vector<uint32_t> program(std::mt19937 &rng, int n, bool conditions, 
                 uint32_t size = rng() % 4u;
                 if (rng() % 3u == 0) {  // and vrecpe, vrsqrte, vcvt between .f32 and 32-bit integers
                     uint32_t a = 1u + rng() % 3u, op = a == 3u ? 8u + rng() % 8u : rng() % (a == 1u ? 16u : 4u);
+                    if (a == 2u && rng() % 4u == 0) {  // vshll by the element size: Qd from Dm
+                        op = 6u;
+                        q = 0;
+                        vdd &= ~1u;
+                    }
                     if ((a == 1u && op >= 8u) || a == 3u) size = 2u;
                     a32 = 0xF3B00000u | (size << 18) | (a << 16) | (op << 7) | (q << 6) | ((vdd >> 4) << 22) |
                           ((vdd & 15u) << 12) | ((vmm >> 4) << 5) | (vmm & 15u);

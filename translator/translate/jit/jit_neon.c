@@ -354,7 +354,7 @@ static int neon_three_same(a32_block_buf *b, uint32_t i) {
     if (a != 8 && a < 12) { /* integer: saturating add/sub, compares, max/min, multiplies */
         uint32_t size = bits(i, 21, 20), base = 0;
         int acc = 0;
-        if (size == 3 && !(q && (a == 0 || a == 2) && o)) return 0;
+        if (size == 3 && !((a == 0 || a == 2) && o)) return 0;
         switch ((a << 1) | o) {
         case 0x01: base = u ? 0x2E200C00u : 0x0E200C00u; break; /* VQADD: UQADD / SQADD */
         case 0x05: base = u ? 0x2E202C00u : 0x0E202C00u; break; /* VQSUB: UQSUB / SQSUB */
@@ -372,6 +372,7 @@ static int neon_three_same(a32_block_buf *b, uint32_t i) {
         case 0x17: if (q || u) return 0; base = 0x0E20BC00u; break;             /* VPADD: ADDP */
         default: return 0;
         }
+        if (size == 3 && !q) base |= 0x50000000u; /* VQADD, VQSUB of one 64-bit lane: the scalar D form */
         neon3(b, base | (size << 22), (int)q, d, n, m, acc);
         return 1;
     }
@@ -383,8 +384,9 @@ static int neon_three_same(a32_block_buf *b, uint32_t i) {
     }
     if (a == 8 && o == 0) { /* VADD, VSUB (integer) */
         uint32_t size = bits(i, 21, 20);
-        if (size == 3 && !q) return 0;
-        neon3(b, (u ? 0x2E208400u : 0x0E208400u) | (size << 22), (int)q, d, n, m, 0);
+        uint32_t base = (u ? 0x2E208400u : 0x0E208400u) | (size << 22);
+        if (size == 3 && !q) base |= 0x50000000u; /* the scalar D form */
+        neon3(b, base, (int)q, d, n, m, 0);
         return 1;
     }
     if (a >= 12 && !bit(i, 20)) { /* single-precision floating point */
@@ -600,6 +602,13 @@ static int neon_two_misc(a32_block_buf *b, uint32_t i) {
         a64_emit_word(b, base | (q << 30) | (1u << 5) | 0u);
         if (arith) neon_fp_fpcr_end(b);
         dst(b, (int)q, d, 0);
+        return 1;
+    }
+    if (op_a == 2 && op == 6 && !q) { /* VSHLL by the element size: SHLL, Qd from Dm */
+        if (size == 3 || (d & 1u)) return 0;
+        vfp_ldr_ctx(b, 2, 1, m);
+        a64_emit_word(b, 0x2E213800u | (size << 22) | (1u << 5) | 0u);
+        vfp_str_ctx(b, 3, 0, d >> 1);
         return 1;
     }
     if (op_a == 2 && (op == 12 || op == 14) && !q) { /* VCVT.F16.F32 (Dd from Qm), VCVT.F32.F16 (Qd from Dm) */
