@@ -146,6 +146,8 @@ public:
     juce::String readiness_json() const { return readiness_panel.redacted_report; }
     std::uint64_t replacement_generation() const noexcept { return model_replacement_generation; }
     void set_library_effects(std::vector<LibraryEffect> effects, bool finished);
+    // The prepared face of a library effect (by its library identity) that its cards draw.
+    void set_board_artwork(std::string identity, std::shared_ptr<backend::PreparedArtwork const> artwork);
     float footer_title_left() const;
     float footer_title_right() const;
 
@@ -216,6 +218,7 @@ private:
     PedalboardModel board_model;
     LocalEffectLibrary library;
     std::vector<LibraryEffect> library_effects;
+    std::map<std::string, std::shared_ptr<backend::PreparedArtwork const>> board_artwork;
     LibraryScan library_scan;
     bool library_scan_pending = false;
     std::unique_ptr<juce::FileChooser> file_chooser;

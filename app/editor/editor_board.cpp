@@ -122,6 +122,10 @@ void Editor::set_library_effects(std::vector<LibraryEffect> effects, bool finish
     refresh_board();
 }
 
+void Editor::set_board_artwork(std::string identity, std::shared_ptr<backend::PreparedArtwork const> artwork) {
+    board_artwork[std::move(identity)] = std::move(artwork);
+}
+
 void Editor::refresh_board() {
     auto const selection = processor.pedalboard_selection();
     board_generation_seen = selection.revision;
@@ -147,6 +151,8 @@ void Editor::refresh_board() {
             auto const& entry = *matches.front();
             card->setButtonText(entry.name);
             card->setTooltip("Edit " + entry.name + ". Option and the arrow keys move this pedal.");
+            if (auto const art = board_artwork.find(library_identity(entry)); art != board_artwork.end())
+                card->artwork = art->second;
         } else if (auto missing = library_scan.missing_model_name(node); missing.isNotEmpty()) {
             card->setButtonText(missing + " (missing file)");
             card->setTooltip("Import the original file to restore " + missing + ".");
@@ -265,6 +271,7 @@ void Editor::bind_selected() {
                                           juce::dontSendNotification);
         }
     }
+    pedal_detail.clear(bound ? selected_title_label.getText() : juce::String());
     if (!bound || chosen == nullptr) return;
     auto const ids = Processor::node_parameter_ids(static_cast<unsigned>(slot));
     auto& state = processor.parameter_state();
@@ -280,8 +287,15 @@ void Editor::bind_selected() {
         if (entry->descriptor) descriptor = &*entry->descriptor;
         if (chosen->artwork) {
             auto const& art = *chosen->artwork;
-            if (art.effect.pedal_image && art.images.count(art.effect.pedal_image->image_url) != 0)
+            if (art.effect.pedal_image && art.images.count(art.effect.pedal_image->image_url) != 0) {
+                pedal_detail.bind(processor, static_cast<std::uint32_t>(slot), chosen->artwork);
+                if (pedal_detail.model_choice() != entry->asset.has_value()) {
+                    pedal_detail.set_model_choice_available(entry->asset.has_value());
+                    pedal_detail.pedal_canvas().repaint();
+                }
+                pedal_detail.resized();
                 expand_pedal_button.setEnabled(true);
+            }
         }
     }
     auto describe = [&](int index) {
