@@ -83,6 +83,7 @@ PedalDetailPanel::PedalDetailPanel() {
     choose_model_button.onClick = [this] {
         if (model_choice_available && on_choose_model) on_choose_model();
     };
+    canvas.show_caption = false;
     precision_view.setViewedComponent(&precision_content, false);
     precision_view.setScrollBarsShown(true, false);
 
@@ -117,6 +118,7 @@ PedalDetailPanel::PedalDetailPanel() {
         auto& box = switch_boxes[static_cast<std::size_t>(j)];
         box.setComponentID("detail-switch-" + juce::String(j));
         for (int c = 0; c < choices.size(); ++c) box.addItem(choices[c], c + 1);
+        switch_labels[static_cast<std::size_t>(j)].setFont(DesktopTheme::font(14.0f, false));
         precision_content.addChildComponent(switch_labels[static_cast<std::size_t>(j)]);
         precision_content.addChildComponent(box);
     }
