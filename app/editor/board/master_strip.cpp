@@ -131,7 +131,8 @@ void MasterIOStrip::resized() {
 }
 
 void MasterIOStrip::paint(juce::Graphics& g) {
-    for (auto const& panel : {input_panel, output_panel}) {
+    for (auto const* meter : {&input_meter, &output_meter}) {
+        auto const panel = meter == &input_meter ? input_panel : output_panel;
         auto const r = panel.toFloat();
         g.setColour(juce::Colours::black.withAlpha(0.22f));
         g.fillRoundedRectangle(r, 14.0f);
@@ -143,7 +144,9 @@ void MasterIOStrip::paint(juce::Graphics& g) {
                                std::max(r.getHeight() - 1, 0.0f), 14.0f, 1.0f);
         g.setColour(juce::Colour(0xff7f7c7e));
         g.setFont(DesktopTheme::font(11.0f, true));
-        g.drawText("GAIN", juce::Rectangle<float>(r.getX() + 14, r.getBottom() - 50, std::max(r.getWidth() - 28, 0.0f), 14),
+        // In a short panel the caption stays below the meter's scale.
+        float const top = std::max(r.getBottom() - 50, static_cast<float>(meter->getBottom()));
+        g.drawText("GAIN", juce::Rectangle<float>(r.getX() + 14, top, std::max(r.getWidth() - 28, 0.0f), 14),
                    juce::Justification::centredLeft, false);
     }
 }

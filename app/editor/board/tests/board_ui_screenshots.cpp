@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/editor/board/local_model_picker.hpp"
+#include "app/editor/board/master_strip.hpp"
 #include "app/editor/editor.hpp"
 #include "app/library/local_effect_library.hpp"
 #include "app/plugin/processor.hpp"
@@ -312,6 +313,28 @@ private:
             expect(overlay != nullptr && dynamic_cast<LocalModelPicker*>(overlay->content()) != nullptr,
                    "the model picker is open");
             snapshot("model-picker-1400x900.png");
+        });
+        steps.push_back([this] {
+            editor().dismiss_overlay({});
+            editor().show_page(0);
+        });
+        steps.push_back([this] { editor().set_audio_drawer_open(true, nullptr); });
+        steps.push_back([this] {
+            // Levels as a loud passage leaves them: the output's right channel clipped.
+            auto* strip = dynamic_cast<MasterIOStrip*>(find(editor(), "master-io-strip"));
+            expect(strip != nullptr && strip->isShowing(), "the master strip shows in the audio drawer");
+            if (strip == nullptr) return;
+            LevelMeterSnapshot s;
+            s.input_peak = {0.5f, 0.35f};
+            s.input_rms = {0.2f, 0.12f};
+            s.output_peak = {0.8f, 1.0f};
+            s.output_rms = {0.4f, 0.45f};
+            s.output_clipped = {false, true};
+            for (int i = 0; i < 20; ++i) {
+                s.sequence = static_cast<std::uint64_t>(i + 1);
+                strip->apply_levels(s, 1.0 / 30.0);
+            }
+            snapshot("audio-drawer-1400x900.png");
         });
         ticker.owner = this;
         ticker.startTimer(150);

@@ -12,6 +12,6 @@ find_program(ORVEX_XVFB_RUN xvfb-run)
 if(ORVEX_XVFB_RUN)
   add_test(NAME board_ui_screenshots
            COMMAND ${ORVEX_XVFB_RUN} -a -s "-screen 0 1920x1280x24" $<TARGET_FILE:board_ui_screenshots>
-                   ${CMAKE_CURRENT_BINARY_DIR}/board_ui_screenshots)
+                   ${CMAKE_CURRENT_BINARY_DIR}/board-ui-screenshots)
   set_tests_properties(board_ui_screenshots PROPERTIES LABELS "screenshots" TIMEOUT 300)
 endif()
