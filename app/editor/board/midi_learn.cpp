@@ -110,6 +110,7 @@ bool PedalDetailPanel::midi_menu(midi::Target target, int index, juce::Component
 }
 
 void PedalDetailPanel::learn(midi::Assignment assignment, juce::String const& label) {
+    if (!midi_hub) return;
     midi_hub->change([](midi::Settings& s) { s.enabled = true; });
     juce::Component::SafePointer<PedalDetailPanel> self(this);
     std::weak_ptr<midi::Hub> weak = midi_hub;

@@ -209,7 +209,8 @@ juce::String PedalDetailPanel::knob_text(int i, double v) const {
 
 void PedalDetailPanel::bind(Processor& p, std::uint32_t s, std::shared_ptr<backend::PreparedArtwork const> art) {
     clear({});
-    if (art == nullptr) return;
+    // A slot outside the 64 automation lanes has no parameters to attach to.
+    if (art == nullptr || s > 63) return;
     processor = &p;
     artwork = std::move(art);
     parameter_ids = Processor::node_parameter_ids(s);

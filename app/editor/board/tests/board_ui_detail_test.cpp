@@ -210,6 +210,8 @@ TEST_F(BoardUiDetail, layout_moves_the_header_buttons_below_560_and_clear_names_
     EXPECT_EQ(page.touch_knob(0).getBounds(), knob);
     EXPECT_TRUE(page.touch_knob(0).isVisible());
 
+    page.bind(processor, 64, artwork());  // beyond the automation lanes: stays unbound
+    EXPECT_FALSE(page.bound());
     page.clear("Fuzz");
     EXPECT_EQ(page.pedal_canvas().placeholder, "Artwork is unavailable.\nOpen Raw controls to edit this pedal.");
     EXPECT_FALSE(page.precision_toggle().isVisible());
