@@ -194,6 +194,40 @@ TEST_F(BoardUiDetail, switch_clicks_cycle_three_positions_or_alternate_two) {
     EXPECT_EQ(page.switch_box(1).getSelectedId(), 2);
 }
 
+// Counts the host gestures the page opens and closes.
+struct Gestures : juce::AudioProcessorListener {
+    int begun = 0, ended = 0;
+    void audioProcessorParameterChanged(juce::AudioProcessor*, int, float) override {}
+    void audioProcessorChanged(juce::AudioProcessor*, ChangeDetails const&) override {}
+    void audioProcessorParameterChangeGestureBegin(juce::AudioProcessor*, int) override { ++begun; }
+    void audioProcessorParameterChangeGestureEnd(juce::AudioProcessor*, int) override { ++ended; }
+};
+
+TEST_F(BoardUiDetail, key_steps_and_a_drag_cut_short_by_rebinding_each_close_their_host_gesture) {
+    load_board(appliance::ControlMappingMode::catalog_ranges);
+    page.bind(processor, 0, artwork());
+    Gestures gestures;
+    processor.addListener(&gestures);
+    page.touch_knob(0).setValue(0.5, juce::sendNotificationSync);
+    EXPECT_TRUE(page.touch_knob(0).keyPressed(juce::KeyPress(juce::KeyPress::upKey)));
+    EXPECT_NEAR(raw(0), 0.55f, 1e-6);  // one catalog step of 0.5 on 0..10
+    EXPECT_EQ(gestures.begun, 1);
+    EXPECT_EQ(gestures.ended, 1);
+
+    auto& slider = page.precision_slider(0);
+    auto const now = juce::Time::getCurrentTime();
+    juce::MouseEvent const press(juce::Desktop::getInstance().getMainMouseSource(), {20, 10},
+                                 juce::ModifierKeys(juce::ModifierKeys::leftButtonModifier), 1.0f, 0.0f, 0.0f, 0.0f, 0.0f,
+                                 &slider, &slider, now, {20, 10}, now, 1, false);
+    slider.mouseDown(press);
+    ASSERT_GE(slider.getThumbBeingDragged(), 0);
+    EXPECT_EQ(gestures.begun, 2);
+    page.clear("Drive");  // the selection moved on mid-drag
+    EXPECT_EQ(gestures.ended, 2);
+    EXPECT_LT(slider.getThumbBeingDragged(), 0);
+    processor.removeListener(&gestures);
+}
+
 TEST_F(BoardUiDetail, layout_moves_the_header_buttons_below_560_and_clear_names_the_placeholder) {
     load_board(appliance::ControlMappingMode::catalog_ranges);
     page.bind(processor, 0, artwork(false));  // no footswitch: the bypass toggle shows
