@@ -852,14 +852,8 @@ void Editor::feed_levels(LevelMeterSnapshot const& s, bool paused, double elapse
 }
 
 void Editor::install_callbacks() {
-    auto add_and_reveal = [this](LibraryEffect const& e) {
-        auto const id = add_effect(e);
-        if (!id.empty()) show_page(EditorPage::board);
-    };
-    auto add_and_show = [this](LibraryEffect const& e) {
-        refresh_library();
-        if (!add_effect(e).empty()) show_page(EditorPage::board);
-    };
+    auto add_and_reveal = [this](LibraryEffect const& e) { add_effect_and_show_board(e, false); };
+    auto add_and_show = [this](LibraryEffect const& e) { add_effect_and_show_board(e, true); };
     auto favorite = [this](std::string const& key, bool on) { refresh_favorites(std::make_pair(key, on)); };
     auto rejected = [this] { account_panel.session_rejected(); };
     auto message_box = [this](juce::MessageBoxOptions o, std::function<void(int)> r) {

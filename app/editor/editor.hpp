@@ -141,12 +141,15 @@ public:
     PedalboardModel& board_editing() noexcept { return board_model; }
     std::string const& selected_pedal() const noexcept { return selected_node; }
     std::string const& pending_insert_before() const noexcept { return insert_before; }
+    juce::Button* insert_point(std::size_t index) const noexcept {
+        return index < insert_points.size() ? insert_points[index].get() : nullptr;
+    }
     VeltrixCompatibility const& veltrix() const noexcept { return veltrix_fit; }
     juce::String veltrix_badge_text() const { return compatibility_badge.getButtonText(); }
     juce::String readiness_json() const { return readiness_panel.redacted_report; }
     std::uint64_t replacement_generation() const noexcept { return model_replacement_generation; }
     void set_library_effects(std::vector<LibraryEffect> effects, bool finished);
-    // The prepared face of a library effect (by its library identity) that its cards draw.
+    // The prepared face of a library entry (by library identity) that its pedal cards draw.
     void set_board_artwork(std::string identity, std::shared_ptr<backend::PreparedArtwork const> artwork);
     float footer_title_left() const;
     float footer_title_right() const;
@@ -218,7 +221,6 @@ private:
     PedalboardModel board_model;
     LocalEffectLibrary library;
     std::vector<LibraryEffect> library_effects;
-    std::map<std::string, std::shared_ptr<backend::PreparedArtwork const>> board_artwork;
     LibraryScan library_scan;
     bool library_scan_pending = false;
     std::unique_ptr<juce::FileChooser> file_chooser;
@@ -363,6 +365,7 @@ private:
     // 0 fresh, 1 superseded (dropped silently), 2 the board or the selected pedal changed.
     int replacement_freshness(std::uint64_t revision, std::uint64_t generation, std::string const& node_id) const;
     std::vector<LibraryEffect const*> matching_effects(pedalboard::Node const& node) const;
+    std::map<std::string, std::shared_ptr<backend::PreparedArtwork const>> board_artwork;
     VeltrixCompatibility veltrix_fit;
     std::map<std::string, double> veltrix_weights;
     std::map<std::string, std::chrono::steady_clock::time_point> veltrix_requested;

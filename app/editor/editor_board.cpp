@@ -124,6 +124,7 @@ void Editor::set_library_effects(std::vector<LibraryEffect> effects, bool finish
 
 void Editor::set_board_artwork(std::string identity, std::shared_ptr<backend::PreparedArtwork const> artwork) {
     board_artwork[std::move(identity)] = std::move(artwork);
+    refresh_board();
 }
 
 void Editor::refresh_board() {
@@ -151,7 +152,7 @@ void Editor::refresh_board() {
             auto const& entry = *matches.front();
             card->setButtonText(entry.name);
             card->setTooltip("Edit " + entry.name + ". Option and the arrow keys move this pedal.");
-            if (auto const art = board_artwork.find(library_identity(entry)); art != board_artwork.end())
+            if (auto art = board_artwork.find(library_identity(entry)); art != board_artwork.end())
                 card->artwork = art->second;
         } else if (auto missing = library_scan.missing_model_name(node); missing.isNotEmpty()) {
             card->setButtonText(missing + " (missing file)");
@@ -185,8 +186,9 @@ void Editor::refresh_board() {
         auto point = std::make_unique<InsertPoint>(static_cast<int>(i));
         point->onClick = [this, id, revision] {
             if (processor.pedalboard_selection().revision != revision) return;
-            add_effect_button.triggerClick();
-            insert_before = id;
+            auto target = id;  // the add-effect flow may rebuild the chain and this point with it
+            if (add_effect_button.onClick) add_effect_button.onClick();
+            insert_before = std::move(target);
         };
         chain_content.addAndMakeVisible(*point);
         pedal_cards.push_back(std::move(card));
@@ -351,8 +353,14 @@ void Editor::bind_selected() {
 // ---- the timer's board texts -----------------------------------------------------------------------
 
 void Editor::tick_board() {
-    undo_button.setEnabled(board_model.can_undo());
-    redo_button.setEnabled(board_model.can_redo());
+    try {
+        undo_button.setEnabled(board_model.can_undo());
+        redo_button.setEnabled(board_model.can_redo());
+    } catch (std::exception const&) {
+        // An unreadable board offers no undo; the next tick tries again.
+        undo_button.setEnabled(false);
+        redo_button.setEnabled(false);
+    }
     auto const selection = processor.pedalboard_selection();
     std::size_t const n = selection.snapshot ? selection.snapshot->nodes().size() : 0;
     bool const can_grow = processor.editor_capacity_error(n + 1).isEmpty();

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "app/shell/desktop_theme.hpp"
+#include "pedalboard/model_renderers.hpp"
 
 namespace orvex::plugin {
 
@@ -21,13 +22,16 @@ constexpr juce::uint32 kViolet = 0xffcc4bfa;
 
 int near(double v) { return static_cast<int>(std::lround(v)); }
 
+// Effects every installation knows by name before a library entry names them: the
+// internal renderers of model and impulse-response files.
 struct KnownEffect {
-    char const* sha256;
+    std::string_view (*sha256)() noexcept;
     char const* name;
 };
-// Effects that boards name before a library entry gives them a name of their own.
 constexpr KnownEffect known_effects[] = {
-    {"0000000000000000000000000000000000000000000000000000000000000000", "Empty effect"},
+    {appliance::model_renderers::nam_renderer_identity, "NAM model"},
+    {appliance::model_renderers::first_ir_renderer_identity, "Cabinet IR"},
+    {appliance::model_renderers::second_ir_renderer_identity, "Cabinet IR"},
 };
 
 bool centre_inside(catalog::Element const& knob, catalog::Element const& r) {
@@ -44,7 +48,7 @@ PedalArtworkPainter& pedal_artwork_painter() {
 
 juce::String effect_name(pedalboard::Node const& node) {
     for (auto const& k : known_effects)
-        if (node.effectSha256 == k.sha256) return k.name;
+        if (node.effectSha256 == k.sha256()) return k.name;
     return "Effect " + juce::String(node.effectSha256.substr(0, 8));
 }
 
@@ -225,7 +229,7 @@ void PedalCard::mouseExit(juce::MouseEvent const& e) {
 }
 
 void PedalCard::mouseDown(juce::MouseEvent const& e) {
-    if (e.mods.isPopupMenu()) {
+    if (e.mods.isPopupMenu() || e.mods.isCtrlDown()) {
         show_actions();
         return;
     }
@@ -233,7 +237,7 @@ void PedalCard::mouseDown(juce::MouseEvent const& e) {
 }
 
 void PedalCard::mouseUp(juce::MouseEvent const& e) {
-    if (e.mods.isPopupMenu()) return;
+    if (e.mods.isPopupMenu() || e.mods.isCtrlDown()) return;
     juce::TextButton::mouseUp(e);
 }
 
