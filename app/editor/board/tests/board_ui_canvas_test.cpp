@@ -150,8 +150,11 @@ TEST_F(BoardUiCanvas, switch_positions_pick_their_image_or_place_the_vector_leve
         state.switches[0] = l.position;
         auto const image = render(art, state);
         EXPECT_TRUE(near(image.getPixelAt(l.x, 117), lever)) << l.position;
-        for (int other : {16, 25, 34})
-            if (other != l.x) EXPECT_FALSE(near(image.getPixelAt(other, 117), lever)) << l.position << " at " << other;
+        for (int other : {16, 25, 34}) {
+            if (other != l.x) {
+                EXPECT_FALSE(near(image.getPixelAt(other, 117), lever)) << l.position << " at " << other;
+            }
+        }
     }
     // A switch with no usable element draws nothing.
     art.effect.switches[0].images = {std::nullopt, element(10, 110, 0, 15, "x"), std::nullopt};
