@@ -357,7 +357,6 @@ private:
     std::unique_ptr<juce::AudioProcessorValueTreeState::ButtonAttachment> pedal_bypass_attachment;
     std::unique_ptr<juce::AudioProcessorValueTreeState::ButtonAttachment> board_bypass_attachment;
     std::string selected_node;
-    std::int64_t selected_index = -1;
     std::uint64_t board_generation_seen = 0;
 
     // Board page state (editor_board.cpp).

@@ -11,7 +11,6 @@
 
 #include <juce_graphics/juce_graphics.h>
 
-#include "app/library/model_thumbnails.hpp"
 #include "json/json.hpp"
 
 namespace orvex::plugin::backend {
@@ -89,3 +88,12 @@ bool model_image_kept(const OwnedModel& variant, std::string_view url);
 
 }  // namespace orvex::plugin::backend
 
+namespace orvex::plugin {
+
+// The two row images of one variant; either may be a null image.
+struct ModelThumbnails {
+    juce::Image cover;
+    juce::Image avatar;
+};
+
+}  // namespace orvex::plugin

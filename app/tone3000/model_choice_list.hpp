@@ -1,7 +1,6 @@
+// A searchable list of model variants with their row artwork: a search box above a list
+// of rows (cover tile, title, detail, default and TONE3000 marks); one row is the chosen one.
 #pragma once
-// A searchable list of models or impulse responses: a search field, a count line and a
-// list of rows with artwork tiles. Used by the model picker of a pedal slot and the
-// TONE3000 pages. Message thread only.
 
 #include <functional>
 #include <string>
@@ -9,14 +8,13 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include "app/library/model_thumbnails.hpp"
+#include "app/library/model_library_records.hpp"
 
 namespace orvex::plugin {
 
-// Draws a row's cover clipped to a rounded tile (or the glyph when it is null) and the
-// avatar as a small round badge when it is valid.
-void draw_model_row_artwork(juce::Graphics& g, juce::Rectangle<float> tile, ModelThumbnails const* thumbnails,
-                            bool impulse_response);
+// The rounded row tile: the cover when there is one, else the "wave" (impulse response)
+// or "amp" glyph, and the author's round avatar at its bottom right.
+void draw_model_row_artwork(juce::Graphics& g, juce::Rectangle<float> area, const ModelThumbnails* thumbnails, bool ir);
 
 class ModelChoiceList : public juce::Component, private juce::ListBoxModel {
 public:
@@ -24,42 +22,40 @@ public:
         std::string key;
         juce::String title;
         juce::String detail;
-        bool is_default = false;
-        bool is_impulse_response = false;
-        bool from_tone3000 = false;
+        bool default_variant = false;
+        bool impulse_response = false;
+        bool tone3000 = false;
     };
 
     ModelChoiceList();
     ~ModelChoiceList() override;
 
-    // Replaces the rows (kept in the given order), empties the search field without
-    // notification and refilters; the row with `selected_key` becomes selected.
-    void set_choices(std::vector<Choice> rows, std::string selected_key);
-    void filter();
-    // Keys of the rows now in view, top to bottom, among those that pass the search.
+    // Replaces the rows, sets the chosen key, clears the search text and filters again.
+    void set_choices(std::vector<Choice> choices, std::string chosen);
+    // Keys of the rows visible in the list's viewport, in display order.
     std::vector<std::string> visible_keys() const;
+    const std::string& chosen_key() const noexcept { return chosen_; }
+    const std::vector<Choice>& choices() const noexcept { return choices_; }
+    // Chooses a listed key as a click would (tests and keyboard use).
+    void choose(const std::string& key);
+
+    std::function<const ModelThumbnails*(const std::string&)> thumbnail_source;
+    std::function<void()> on_selection_changed;
+
     void resized() override;
 
-    std::string selected_key;
-    std::function<void()> on_selection_changed;
-    std::function<void()> on_return;
-    std::function<ModelThumbnails const*(std::string const& key)> artwork;
-    juce::ListBox& rows() noexcept { return list; }
-    juce::TextEditor& search_field() noexcept { return search; }
-    std::vector<Choice> const& shown() const noexcept { return filtered; }
-
 private:
-    int getNumRows() override { return static_cast<int>(filtered.size()); }
+    int getNumRows() override;
     void paintListBoxItem(int row, juce::Graphics& g, int width, int height, bool selected) override;
-    void selectedRowsChanged(int last_row) override;
-    void returnKeyPressed(int last_row) override;
+    void selectedRowsChanged(int row) override;
+    void refilter();
 
-    std::vector<Choice> choices;
-    std::vector<Choice> filtered;
-    juce::TextEditor search;
-    juce::Label count;
-    juce::ListBox list;
-    bool refiltering = false;
+    juce::TextEditor search_;
+    juce::ListBox list_;
+    std::vector<Choice> choices_;
+    std::vector<std::size_t> shown_;
+    std::string chosen_;
+    bool updating_ = false;
 };
 
 }  // namespace orvex::plugin

@@ -5,8 +5,5 @@ list(APPEND ORVEX_EDITOR_SOURCES
   ${PROJECT_SOURCE_DIR}/app/editor/board/pedal_card.cpp
   ${PROJECT_SOURCE_DIR}/app/editor/board/pedalboard_model.cpp
   ${PROJECT_SOURCE_DIR}/app/editor/board/veltrix_compatibility.cpp
-  ${PROJECT_SOURCE_DIR}/app/editor/editor_board.cpp
-  # The searchable model list and the model image store the picker needs.
-  ${PROJECT_SOURCE_DIR}/app/library/model_images.cpp
-  ${PROJECT_SOURCE_DIR}/app/tone3000/model_choice_list.cpp)
+  ${PROJECT_SOURCE_DIR}/app/editor/editor_board.cpp)
 list(APPEND ORVEX_EDITOR_LIBS orvex_backend_catalog orvex_backend_transport)

@@ -51,22 +51,22 @@ LocalModelPicker::LocalModelPicker(std::vector<LibraryEffect> candidates, std::f
         row.detail = row_detail(e, share);
         if (e.presentation && (!e.presentation->cover.empty() || !e.presentation->avatar.empty()))
             presentations.emplace(row.key, e.presentation);
-        row.is_impulse_response = e.asset && e.asset->kind == "ir";
-        row.from_tone3000 = e.presentation && e.presentation->tone3000;
-        any_tone3000 = any_tone3000 || row.from_tone3000;
+        row.impulse_response = e.asset && e.asset->kind == "ir";
+        row.tone3000 = e.presentation && e.presentation->tone3000;
+        any_tone3000 = any_tone3000 || row.tone3000;
         rows.push_back(std::move(row));
     }
     choice_list.set_choices(std::move(rows), {});
-    choice_list.artwork = [this](std::string const& key) -> ModelThumbnails const* {
+    choice_list.thumbnail_source = [this](std::string const& key) -> ModelThumbnails const* {
         auto it = thumbnail_cache.find(key);
         return it == thumbnail_cache.end() ? nullptr : &it->second;
     };
-    choice_list.rows().repaint();
+    choice_list.repaint();
     setComponentID("local-model-picker");
     choose_button.setComponentID("local-model-confirm");
     cancel_button.setComponentID("local-model-cancel");
     choose_button.setEnabled(false);
-    choice_list.on_selection_changed = [this] { choose_button.setEnabled(!choice_list.selected_key.empty()); };
+    choice_list.on_selection_changed = [this] { choose_button.setEnabled(!choice_list.chosen_key().empty()); };
     cancel_button.onClick = std::move(cancel);
     choose_button.onClick = [this] { choose_selected(); };
     setSize(620, 540);
@@ -81,7 +81,7 @@ LocalModelPicker::~LocalModelPicker() {
 
 void LocalModelPicker::choose_selected() {
     auto it = std::find_if(entries.begin(), entries.end(),
-                           [&](LibraryEffect const& e) { return library_identity(e) == choice_list.selected_key; });
+                           [&](LibraryEffect const& e) { return library_identity(e) == choice_list.chosen_key(); });
     if (it == entries.end()) return;
     choose_button.setEnabled(false);
     if (on_choose) on_choose(*it);
@@ -128,7 +128,7 @@ void LocalModelPicker::timerCallback() {
     juce::Component::SafePointer<LocalModelPicker> self(this);
     thumbnails.addJob([self, directory = images_directory, requests = std::move(requests), in_view,
                        stop = cancelled] {
-        backend::ModelImageStore store(directory.getFullPathName().toStdString());
+        backend::ModelImageStore store(directory);
         std::vector<std::pair<std::string, ModelThumbnails>> results;
         for (auto const& [key, presentation] : requests) {
             if (stop->load(std::memory_order_acquire)) return;
@@ -151,7 +151,7 @@ void LocalModelPicker::timerCallback() {
                 }
                 cache.emplace(key, t);
             }
-            self->choice_list.rows().repaint();
+            self->choice_list.repaint();
         });
     });
 }

@@ -14,7 +14,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "app/library/local_effect_library.hpp"
-#include "app/library/model_thumbnails.hpp"
+#include "app/library/model_library_records.hpp"
 #include "app/shell/desktop_theme.hpp"
 #include "app/tone3000/model_choice_list.hpp"
 

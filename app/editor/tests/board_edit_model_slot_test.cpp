@@ -14,7 +14,6 @@
 #include "pedalboard/model_renderers.hpp"
 #include "app/backend/files.hpp"
 #include "app/library/model_images.hpp"
-#include "catalog/sha256.hpp"
 #include "platform/testing/safe_test_folder.hpp"
 
 namespace juce {
@@ -80,10 +79,10 @@ protected:
         editor->choose_local_model();
         auto* p = picker();
         ASSERT_NE(p, nullptr);
-        auto const& rows = p->choices().shown();
+        auto const& rows = p->choices().choices();
         auto it = std::find_if(rows.begin(), rows.end(), [&](auto const& r) { return r.title == title; });
         ASSERT_NE(it, rows.end());
-        p->choices().rows().selectRow(static_cast<int>(it - rows.begin()));
+        p->choices().choose(it->key);
         ASSERT_TRUE(p->choose().isEnabled());
         p->choose().onClick();
         EXPECT_FALSE(p->choose().isEnabled());
@@ -134,7 +133,7 @@ TEST_F(BoardEditModelSlot, the_picker_offers_only_other_files_of_the_slot_render
     auto* p = picker();
     ASSERT_NE(p, nullptr);
     std::vector<juce::String> titles;
-    for (auto const& r : p->choices().shown()) titles.push_back(r.title);
+    for (auto const& r : p->choices().choices()) titles.push_back(r.title);
     EXPECT_EQ(titles, (std::vector<juce::String>{"Clean", "Gone"}));
     // Cancel leaves status, board and generation alone.
     auto const generation = editor->replacement_generation();
@@ -171,7 +170,7 @@ TEST_F(BoardEditModelSlot, a_board_change_at_any_stage_is_reported_and_replaces_
     reinstall();
     auto* p = picker();
     ASSERT_NE(p, nullptr);
-    p->choices().rows().selectRow(0);
+    p->choices().choose(p->choices().choices().at(0).key);
     p->choose().onClick();
     settle();
     EXPECT_EQ(editor->notice(), "Board changed. Choose the model again.");
@@ -212,42 +211,13 @@ std::string png_bytes(juce::Colour colour, int w, int h) {
     return std::string(static_cast<char const*>(out.getData()), out.getDataSize());
 }
 
-std::string store_image(std::filesystem::path const& dir, std::string const& bytes) {
-    auto const name = appliance::detail::hex_lower(appliance::detail::sha256_bytes(std::string_view(bytes)));
-    std::ofstream(dir / name, std::ios::binary) << bytes;
-    return name;
-}
-
-TEST(BoardEditModelImages, the_store_returns_only_images_that_are_what_their_name_says) {
-    juce::ScopedJuceInitialiser_GUI gui;
-    orvex::platform::testing::SafeTestFolder folder{"orvex-board-images"};
-    auto const dir = folder.path() / "ModelImages";
-    std::filesystem::create_directories(dir);
-    auto const good = store_image(dir, png_bytes(juce::Colours::red, 30, 20));
-    auto const changed = store_image(dir, png_bytes(juce::Colours::blue, 8, 8));
-    std::ofstream(dir / changed, std::ios::binary | std::ios::app) << "tail";
-    auto const junk = store_image(dir, "not an image at all");
-    backend::ModelImageStore store(dir);
-    auto const image = store.load(good);
-    ASSERT_TRUE(image.isValid());
-    EXPECT_EQ(image.getWidth(), 30);
-    for (auto const& name : {changed, junk, std::string("../") + good, std::string(64, 'f'), std::string()}) {
-        SCOPED_TRACE(name);
-        EXPECT_FALSE(store.load(name).isValid());
-    }
-    auto const thumb = model_thumbnail(image, 112);
-    EXPECT_EQ(thumb.getWidth(), 112);
-    EXPECT_EQ(thumb.getHeight(), 112);
-    EXPECT_EQ(thumb.getPixelAt(56, 56), juce::Colours::red);
-    EXPECT_FALSE(model_thumbnail(juce::Image(), 44).isValid());
-}
-
 TEST(BoardEditModelImages, the_picker_loads_thumbnails_of_the_rows_in_view) {
     juce::ScopedJuceInitialiser_GUI gui;
     orvex::platform::testing::SafeTestFolder folder{"orvex-board-thumbs"};
     auto const dir = folder.path() / "ModelImages";
     std::filesystem::create_directories(dir);
-    auto const cover = store_image(dir, png_bytes(juce::Colours::green, 64, 48));
+    auto const png = png_bytes(juce::Colours::green, 64, 48);
+    auto const cover = backend::ModelImageStore(backend::files::file(dir)).import_image(std::vector<std::uint8_t>(png.begin(), png.end()));
     std::vector<LibraryEffect> entries;
     for (int i = 0; i < 3; ++i) {
         LibraryEffect e;

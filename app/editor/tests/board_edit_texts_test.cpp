@@ -445,6 +445,23 @@ TEST(BoardEditPedalCard, plain_card_layout_and_the_artwork_stomp_area) {
     EXPECT_EQ(effect_name(shorter), "Effect abc");
 }
 
+TEST(BoardEditPedalCard, the_grip_starts_a_drag_from_seven_pixels) {
+    juce::ScopedJuceInitialiser_GUI gui;
+    PedalCard card(effect_node("n", '1'), 0);
+    int starts = 0;
+    card.handle.on_drag_start = [&] { ++starts; };
+    auto drag = [&](float dx) {
+        auto const now = juce::Time::getCurrentTime();
+        juce::MouseEvent e(juce::Desktop::getInstance().getMainMouseSource(), {10.0f + dx, 10.0f}, {}, 0.0f, 0.0f, 0.0f,
+                           0.0f, 0.0f, &card.handle, &card.handle, now, {10.0f, 10.0f}, now, 1, true);
+        card.handle.mouseDrag(e);
+    };
+    drag(6.0f);
+    EXPECT_EQ(starts, 0);
+    drag(7.0f);
+    EXPECT_EQ(starts, 1);
+}
+
 // ---- model picker rows ---------------------------------------------------------------------------
 
 TEST(BoardEditModelPicker, rows_are_sorted_by_name_and_same_names_carry_their_short_hash) {
@@ -461,22 +478,17 @@ TEST(BoardEditModelPicker, rows_are_sorted_by_name_and_same_names_carry_their_sh
     LocalModelPicker picker({make("Zed", '3', "nam", ""), make("amp", '1', "nam", "Alice"), make("AMP", '2', "namb", ""),
                              make("Room", '4', "ir", "")},
                             {}, {}, juce::File());
-    auto const& rows = picker.choices().shown();
+    auto const& rows = picker.choices().choices();
     ASSERT_EQ(rows.size(), 4u);
     std::vector<std::string> details;
     for (auto const& r : rows) details.push_back((r.title + " | " + r.detail).toStdString());
     auto const first = rows[0].title == "amp" ? "amp | NAM model / Alice / 11111111" : "AMP | NAM model / 22222222";
     auto const second = rows[0].title == "amp" ? "AMP | NAM model / 22222222" : "amp | NAM model / Alice / 11111111";
     EXPECT_EQ(details, (std::vector<std::string>{first, second, "Room | Cabinet IR", "Zed | NAM model"}));
-    EXPECT_TRUE(rows[2].is_impulse_response);
+    EXPECT_TRUE(rows[2].impulse_response);
     EXPECT_FALSE(picker.shows_tone3000_logo());
     EXPECT_FALSE(picker.choose().isEnabled());
     EXPECT_EQ(picker.getComponentID(), "local-model-picker");
-    // A search on the detail finds the impulse response.
-    picker.choices().search_field().setText("cabinet", false);
-    picker.choices().filter();
-    ASSERT_EQ(picker.choices().shown().size(), 1u);
-    EXPECT_EQ(picker.choices().shown()[0].title, "Room");
 }
 
 }  // namespace

@@ -253,73 +253,72 @@ private:
         editor().show_page(0);
     }
 
+    // Each step runs on a timer tick once its condition holds (at most 100 ticks of waiting;
+    // then it runs anyway and its own checks report what is missing).
+    void then(std::function<void()> action, std::function<bool()> when = {}) {
+        steps.push_back({std::move(action), std::move(when)});
+    }
+
+    PedalDetailPanel* detail_page() { return dynamic_cast<PedalDetailPanel*>(find(editor(), "pedal-detail-panel")); }
+
     void run() {
-        steps.push_back([this] { build_board(); });
-        steps.push_back([] {});
-        steps.push_back([this] {
+        then([this] { build_board(); });
+        then([this] {
             expect(editor().cards().size() == 6, "six pedal cards");
             snapshot("board-6-pedals-1400x900.png");
-        });
-        steps.push_back([this] { editor().open_node("pedal-drive"); });
-        steps.push_back([] {});
-        steps.push_back([] {});
-        steps.push_back([this] {
-            expect(editor().page() == 5, "the drive opens its detail page");
+        }, [this] { return editor().cards().size() == 6; });
+        then([this] { editor().open_node("pedal-drive"); });
+        then([this] {
+            expect(editor().page() == 5 && detail_page()->bound(), "the drive opens its detail page");
             snapshot("pedal-detail-1400x900.png");
             if (auto* precision = dynamic_cast<juce::Button*>(find(editor(), "pedal-precision-controls"))) precision->triggerClick();
-        });
-        steps.push_back([] {});
-        steps.push_back([this] { snapshot("pedal-detail-precision-1400x900.png"); });
-        steps.push_back([this] {
+        }, [this] { return editor().page() == 5 && detail_page()->bound(); });
+        then([this] { snapshot("pedal-detail-precision-1400x900.png"); },
+             [this] { return detail_page()->precision_viewport().isVisible(); });
+        then([this] {
             window->setContentComponentSize(990, 680);
             editor().open_node("pedal-delay");
         });
-        steps.push_back([] {});
-        steps.push_back([] {});
-        steps.push_back([this] {
+        then([this] {
             // Learning a controller for Repeats: the banner along the bottom, the CC badge on Time.
-            auto* page = dynamic_cast<PedalDetailPanel*>(find(editor(), "pedal-detail-panel"));
-            expect(page != nullptr && page->hub() != nullptr, "the detail page has the MIDI hub");
-            if (page != nullptr && page->hub() != nullptr) page->learn(page->midi_control(midi::Target::knob, 1), "Repeats");
-        });
-        steps.push_back([] {});
-        steps.push_back([this] {
-            expect(hub->learning(find(editor(), "pedal-detail-panel")), "the page is learning");
+            auto* page = detail_page();
+            expect(page->hub() != nullptr, "the detail page has the MIDI hub");
+            if (page->hub() != nullptr) page->learn(page->midi_control(midi::Target::knob, 1), "Repeats");
+        }, [this] { return detail_page()->title().getText() == "Echo Tape"; });
+        then([this] {
+            expect(hub->learning(detail_page()), "the page is learning");
             snapshot("pedal-detail-midi-learn-990x680.png");
             hub->receive({0xB0, 21, 10});
             hub->drain();
         });
-        steps.push_back([] {});
-        steps.push_back([this] {
+        then([this] {
             auto const* a = midi::assigned(hub->current(), std::string(64, 'd'), midi::Target::knob, 1);
             expect(a != nullptr && a->controller == 21, "Repeats learned controller 21");
             snapshot("pedal-detail-990x680.png");
-        });
-        steps.push_back([this] {
+        }, [this] { return detail_page()->learning_prompt().isEmpty(); });
+        then([this] {
             window->setContentComponentSize(1400, 900);
             editor().show_page(0);
             editor().open_node("pedal-amp");
         });
-        steps.push_back([] {});
-        steps.push_back([this] {
-            expect(find(editor(), "choose-local-model") != nullptr && find(editor(), "choose-local-model")->isVisible(),
-                   "the model pedal offers another model");
+        then([this] {
+            auto* choose = find(editor(), "choose-local-model");
+            expect(choose != nullptr && choose->isVisible(), "the model pedal offers another model");
             editor().choose_local_model();
-        });
-        steps.push_back([] {});
-        steps.push_back([] {});
-        steps.push_back([this] {
+        }, [this] { return detail_page()->model_choice(); });
+        then([this] {
             auto* overlay = editor().current_overlay();
             expect(overlay != nullptr && dynamic_cast<LocalModelPicker*>(overlay->content()) != nullptr,
                    "the model picker is open");
             snapshot("model-picker-1400x900.png");
-        });
-        steps.push_back([this] {
+        }, [this] { return editor().current_overlay() != nullptr; });
+        then([this] {
             editor().dismiss_overlay({});
             editor().show_page(0);
         });
-        steps.push_back([this] { editor().set_audio_drawer_open(true, nullptr); });
-        steps.push_back([this] {
+        then([this] { editor().set_audio_drawer_open(true, nullptr); },
+             [this] { return editor().current_overlay() == nullptr; });
+        then([this] {
             // Levels as a loud passage leaves them: the output's right channel clipped.
             auto* strip = dynamic_cast<MasterIOStrip*>(find(editor(), "master-io-strip"));
             expect(strip != nullptr && strip->isShowing(), "the master strip shows in the audio drawer");
@@ -335,6 +334,9 @@ private:
                 strip->apply_levels(s, 1.0 / 30.0);
             }
             snapshot("audio-drawer-1400x900.png");
+        }, [this] {
+            auto* strip = find(editor(), "master-io-strip");
+            return strip != nullptr && strip->isShowing();
         });
         ticker.owner = this;
         ticker.startTimer(150);
@@ -349,7 +351,11 @@ private:
 
     void step() {
         if (next < steps.size()) {
-            steps[next++]();
+            auto& current = steps[next];
+            if (current.when && !current.when() && ++waited < 100) return;
+            waited = 0;
+            ++next;
+            current.action();
             return;
         }
         ticker.stopTimer();
@@ -373,8 +379,13 @@ private:
         ScreenshotApp* owner = nullptr;
         void timerCallback() override { owner->step(); }
     };
-    std::vector<std::function<void()>> steps;
+    struct Step {
+        std::function<void()> action;
+        std::function<bool()> when;
+    };
+    std::vector<Step> steps;
     std::size_t next = 0;
+    int waited = 0;
     int failures = 0;
     Ticker ticker;
     juce::File folder;
