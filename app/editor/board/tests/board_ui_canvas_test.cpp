@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "app/editor/board/pedal_canvas.hpp"
+#include "app/editor/board/pedal_card.hpp"
 #include "app/editor/board/pedal_detail_page.hpp"
 #include "app/editor/board/tests/board_ui_artwork.hpp"
 
@@ -228,6 +229,23 @@ TEST_F(BoardUiCanvas, fit_and_caption_strip_place_elements_on_the_canvas) {
     auto const shot = canvas.createComponentSnapshot(canvas.getLocalBounds(), false);
     EXPECT_TRUE(near(shot.getPixelAt(100, 300), test::body_colour));
     EXPECT_GT(shot.getPixelAt(3, 300).getAlpha(), 0);  // shadow outside the body
+}
+
+TEST_F(BoardUiCanvas, pedal_cards_draw_their_faces_with_the_canvas) {
+    auto const& painter = pedal_artwork_painter();
+    ASSERT_TRUE(painter.draw && painter.body_of);
+    auto art = pedal();
+    art.images["switch-down-0"] = solid(test::down_colour);
+    PedalCardFace face;
+    face.switches[0] = 1;
+    face.bypassed = true;
+    juce::Image image(juce::Image::ARGB, 100, 200, true);
+    juce::Graphics g(image);
+    g.setColour(juce::Colours::white);
+    EXPECT_TRUE(painter.draw(g, {0, 0, 100, 200}, art, face));
+    EXPECT_TRUE(near(image.getPixelAt(25, 117), test::down_colour));
+    EXPECT_TRUE(near(image.getPixelAt(50, 10), juce::Colour(0xff514e57)));  // bypassed LED
+    EXPECT_EQ(painter.body_of(art, {0, 0, 100, 200}), PedalCanvas::body_of(art, {0, 0, 100, 200}));
 }
 
 juce::MouseEvent mouse_event(juce::Component& c, juce::ModifierKeys mods, juce::Point<float> at) {
