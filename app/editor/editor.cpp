@@ -440,7 +440,7 @@ Editor::Editor(Processor& p, LocalEffectLibrary lib, MessageBoxPresenter present
     addChildComponent(input_glance);
     addChildComponent(output_glance);
     master_io.on_levels = [this](LevelMeterSnapshot const& s, bool paused, double elapsed) { feed_levels(s, paused, elapsed); };
-    master_io.should_meter = [this] { return input_glance.isShowing(); };
+    master_io.keep_refreshing = [this] { return input_glance.isShowing(); };
     previous_preset_button.setComponentID("previous-preset");
     previous_preset_button.setTooltip("Load the previous preset in My Presets.");
     glyph(previous_preset_button, "left", true);
@@ -815,8 +815,8 @@ void Editor::update_whats_new_row() {
 }
 
 void Editor::feed_levels(LevelMeterSnapshot const& s, bool paused, double elapsed) {
-    input_glance.update(s.input_peak, elapsed, paused);
-    output_glance.update(s.output_peak, elapsed, paused);
+    input_glance.update(s.input_peak, s.input_clipped, elapsed, paused);
+    output_glance.update(s.output_peak, s.output_clipped, elapsed, paused);
     float const c = static_cast<float>(std::clamp(elapsed, 0.0, 1.0));
     float energy = 0.0f;
     if (!paused) {
@@ -967,7 +967,7 @@ void Editor::install_callbacks() {
 
     pedal_detail.on_back = [this] { show_page(EditorPage::board); };
     pedal_detail.on_choose_model = [this] { choose_local_model(); };
-    pedal_detail.on_show_midi = [this] { show_page(EditorPage::midi); };
+    pedal_detail.on_midi_settings = [this] { show_page(EditorPage::midi); };
 
     midi_panel.on_back = [this] { back_from(EditorPage::midi, EditorPage::settings); };
     midi_panel.board_provider = [this] { return midi_board(); };

@@ -274,6 +274,7 @@ void Editor::bind_selected() {
                                           juce::dontSendNotification);
         }
     }
+    pedal_detail.clear(bound ? selected_title_label.getText() : juce::String());
     if (!bound || chosen == nullptr) return;
     auto const ids = Processor::node_parameter_ids(static_cast<unsigned>(slot));
     auto& state = processor.parameter_state();
@@ -289,8 +290,15 @@ void Editor::bind_selected() {
         if (entry->descriptor) descriptor = &*entry->descriptor;
         if (chosen->artwork) {
             auto const& art = *chosen->artwork;
-            if (art.effect.pedal_image && art.images.count(art.effect.pedal_image->image_url) != 0)
+            if (art.effect.pedal_image && art.images.count(art.effect.pedal_image->image_url) != 0) {
+                pedal_detail.bind(processor, static_cast<std::uint32_t>(slot), chosen->artwork);
+                if (pedal_detail.model_choice() != entry->asset.has_value()) {
+                    pedal_detail.set_model_choice_available(entry->asset.has_value());
+                    pedal_detail.pedal_canvas().repaint();
+                }
+                pedal_detail.resized();
                 expand_pedal_button.setEnabled(true);
+            }
         }
     }
     auto describe = [&](int index) {

@@ -262,6 +262,7 @@ public:
     std::uint32_t tuner_available() const noexcept;
     bool read_tuner(TunerSample& sample) noexcept;
     void set_output_muted(bool muted) noexcept { output_muted = muted; }
+    bool tuner_mutes_output() const noexcept { return output_muted; }
 
 private:
     struct MeterState {
