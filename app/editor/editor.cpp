@@ -471,6 +471,7 @@ Editor::Editor(Processor& p, LocalEffectLibrary lib, MessageBoxPresenter present
     setSize(990, 680);
 
     // 21. Initial state.
+    follow_project_recall(true);
     refresh_library();
     refresh_favorites();
     refresh_board();
@@ -805,8 +806,6 @@ void Editor::check_for_updates() {
     });
 }
 
-void Editor::remember_window_size() { window_size_restored = true; }
-
 std::string Editor::add_effect(LibraryEffect const&) {
     set_notice("Adding effects to the board is not available yet.");
     insert_before.clear();
@@ -833,8 +832,7 @@ void Editor::timerCallback() {
     ++timer_polls;
     auto const selection = processor.pedalboard_selection();
     if (selection.revision != board_generation_seen) refresh_board();
-    footer_status = standalone() ? juce::String() : processor.host_track_name();
-    engine_status_label.setText(processor.engine_status(), juce::dontSendNotification);
+    tick_status();
     bool const midi_on = midi_hub != nullptr && midi_control_on;
     if (midi_on != midi_button.isVisible()) resized();
     update_announcement_banner();

@@ -116,6 +116,8 @@ public:
     void step_preset(int direction);
     void check_for_updates();
     void remember_window_size();
+    void save_window_size();
+    void follow_project_recall(bool same_board_only);
     bool command(std::function<bool()> edit);
     std::string add_effect(LibraryEffect const& effect);
     std::vector<MidiBoardPedal> midi_board() const;
@@ -147,6 +149,11 @@ public:
     int last_file_purpose = -1;
     int presets_rescans = 0;
     int timer_polls = 0;
+    // Work of the polling timer, read by its benchmark and tests: boards parsed, footer repaints.
+    std::uint64_t board_parses = 0;
+    std::uint64_t footer_repaints = 0;
+    juce::String stage_notice_text() const { return stage_notice->text(); }
+    juce::String audio_button_text() const { return audio_button.getButtonText(); }
 
 private:
     void install_callbacks();
@@ -328,6 +335,17 @@ private:
     std::int64_t selected_index = -1;
     std::uint64_t board_generation_seen = 0;
     bool chain_was_visible = false;
+
+    // Polling timer's status work (editor_status.cpp): the board parsed once per change of
+    // its text, the saved preset text, the capacity text and the last recall handled.
+    void tick_status();
+    pedalboard::Preset const* current_preset(std::string const& json);
+    std::string parsed_json;
+    std::optional<pedalboard::Preset> parsed_preset;
+    bool parsed_valid = false;
+    std::string saved_preset_text;
+    juce::String capacity_text;
+    std::uint64_t last_recall_serial = 0;
 };
 
 }  // namespace orvex::plugin

@@ -4,7 +4,8 @@ set(ORVEX_EDITOR_SOURCES
   ${PROJECT_SOURCE_DIR}/app/editor/editor.cpp
   ${PROJECT_SOURCE_DIR}/app/editor/editor_layout.cpp
   ${PROJECT_SOURCE_DIR}/app/editor/editor_navigation.cpp
+  ${PROJECT_SOURCE_DIR}/app/editor/editor_status.cpp
   ${PROJECT_SOURCE_DIR}/app/editor/editor_widgets.cpp
   ${PROJECT_SOURCE_DIR}/app/editor/empty_state_panel.cpp
   ${PROJECT_SOURCE_DIR}/app/companion/companion_link.cpp)
-set(ORVEX_EDITOR_LIBS orvex_theme orvex_library orvex_backend_account)
+set(ORVEX_EDITOR_LIBS orvex_theme orvex_library orvex_backend_account orvex_shell_state)

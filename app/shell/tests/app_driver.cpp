@@ -8,6 +8,7 @@
 //                           in=<peak> out=<peak> engine=<text>"
 //   strip                  "strip <status strip text>"
 //   which-page             "page <editor page>"
+//   notice                 "notice <the stage notice over the board>"
 //   board                  "board <preset JSON>" (one line)
 //   saved                  "saved 1" when the board equals the last saved one, else "saved 0"
 //   import <file>          loads a board file as the user's edit     -> "ok" | "refused"
@@ -89,6 +90,8 @@ private:
                   " engine=" + one_line(processor.engine_status()));
         } else if (command == "strip") {
             reply("strip " + one_line(content.strip_text()));
+        } else if (command == "notice") {
+            reply("notice " + one_line(editor.stage_notice_text()));
         } else if (command == "which-page") {
             reply("page " + std::to_string(editor.page()));
         } else if (command == "board") {

@@ -4,6 +4,7 @@
 // in a process group of its own so that what it leaves behind can be found.
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>

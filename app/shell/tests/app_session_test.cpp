@@ -90,7 +90,7 @@ struct UserFolders {
 std::string driver() { return ORVEX_APP_DRIVER; }
 
 pedalboard::Preset one_node_board(std::string const& effect, std::string const& name,
-                                  std::vector<pedalboard::AssetReference> assets = {}, std::string profile = {}) {
+                                  std::vector<appliance::AssetReference> assets = {}, std::string profile = {}) {
     pedalboard::Node node;
     node.id = "amp";
     node.effectSha256 = effect;
@@ -110,8 +110,13 @@ void run_case(std::string const& name, std::function<int(fs::path const&)> const
     fs::path const place = make_safe_directory(fs::path(ORVEX_APP_TEST_DIR), engine_uid(), name);
     EnginePlace::copy_in(built, place);
     std::fflush(nullptr);
+    fs::create_directories(place / "keep");
     int const status = run_as_engine_user(place, [&] { return body(place); });
+    // Pictures the case kept go to the build tree.
     std::error_code ignored;
+    for (auto const& kept : fs::directory_iterator(place / "keep", ignored))
+        fs::copy_file(kept.path(), fs::path(ORVEX_APP_SHOTS) / kept.path().filename(),
+                      fs::copy_options::overwrite_existing, ignored);
     fs::remove_all(place, ignored);
     EXPECT_EQ(status, 0) << "see the CHECK FAILED lines above";
 }
@@ -129,8 +134,8 @@ TEST(AppSession, PlaysABoardLiveThroughTheEngineAndQuitsCleanly) {
         service::Location const location = service::default_location();
         ServiceProcess service(place, location.endpoint, location.token_file);
 
-        app_test::VirtualDisplay display;
-        app_test::JackServer jack(48000, 256);
+        orvex::plugin::app_test::VirtualDisplay display;
+        orvex::plugin::app_test::JackServer jack(48000, 256);
         if (!check(jack.running(), "the JACK dummy server runs")) return 1;
         UserFolders user(root / "user");
         write_file(root / "clip.wav", wav_bytes(guitar_clip(48000.0, 2.0, 2048), 48000));
@@ -172,14 +177,17 @@ TEST(AppSession, PlaysABoardLiveThroughTheEngineAndQuitsCleanly) {
         check(field(status, "audio") == "1", "audio runs");
         check(!service.descendants("orvex-native-mo").empty(), "the model worker plays the board");
 
+        // Pictures: the board page (its notice and the footer's meters), then the audio
+        // drawer's meters. The pause only lets the meters' own timers draw what plays.
+        ::usleep(800000);
+        check(app.ask("shot " + (root / "keep/app-live-board.png").string(), "").value_or("") == "ok",
+              "the board screenshot is written");
         app.ask("drawer", "ok");
-        eventually([&] { return number(field(app.ask("status", "status").value_or(""), "out")) > 0.001; }, 10s);
-        fs::path const shots = ORVEX_APP_SHOTS;
-        check(app.ask("shot " + (root / "live.png").string(), "").value_or("") == "ok", "the screenshot is written");
-        app.ask("page 3", "ok");
-        eventually([&] { return number(field(app.ask("status", "status").value_or(""), "in")) > 0.001; }, 10s);
-        check(app.ask("shot " + (root / "live-readiness.png").string(), "").value_or("") == "ok",
-              "the readiness screenshot is written");
+        ::usleep(800000);
+        check(app.ask("shot " + (root / "keep/app-live-meters.png").string(), "").value_or("") == "ok",
+              "the meters screenshot is written");
+        auto const notice = app.ask("notice", "notice").value_or("");
+        check(notice == "notice Pedalboard ready", "the stage notice says the board is ready: " + notice);
 
         // Quit through the close button: the board was loaded and is saved first.
         auto const asked = std::chrono::steady_clock::now();
@@ -194,11 +202,6 @@ TEST(AppSession, PlaysABoardLiveThroughTheEngineAndQuitsCleanly) {
         check(fs::exists(user.recovery() / "last-session.orvexboard.json"), "the session was saved at quit");
         clip.close_input();
         clip.wait(10s);
-        for (auto const* name : {"live.png", "live-readiness.png"}) {
-            std::error_code e;
-            fs::copy_file(root / name, shots / name, fs::copy_options::overwrite_existing, e);
-            if (e) std::ofstream(shots / name, std::ios::binary) << read_file(root / name);
-        }
         std::printf("%s\n", status.c_str());
         return check.failures;
     });
@@ -210,7 +213,7 @@ TEST(AppSession, RestoresTheBoardAfterACrashAndKeepsADamagedFile) {
     run_case("app-crash", [](fs::path const& root) {
         Checks check;
         EnginePlace place(root);
-        app_test::VirtualDisplay display;
+        orvex::plugin::app_test::VirtualDisplay display;
         UserFolders user(root / "user");
         auto const board = one_node_board(place.gain_effect(), "Crash Rig");
         write_file(root / "crash-rig.orvexboard.json", board.to_json());
@@ -279,7 +282,7 @@ TEST(AppSession, RestoresTheBoardAfterACrashAndKeepsADamagedFile) {
 TEST(AppSession, ASecondStartHandsItsLinkToTheFirstAndEnds) {
     run_case("app-instance", [](fs::path const& root) {
         Checks check;
-        app_test::VirtualDisplay display;
+        orvex::plugin::app_test::VirtualDisplay display;
         UserFolders user(root / "user");
         auto const env = user.env(display.name());
         Child first({driver()}, env, root / "first.log");
