@@ -35,7 +35,7 @@ juce::String StandaloneAudio::open_audio_device() {
             saved_device_setup = device_preferences.read();
         } catch (...) {
             saved_device_setup.reset();
-            device_message = restore_failed_text;
+            device_message = juce::String::fromUTF8(restore_failed_text);
         }
     }
     const juce::String error = saved_device_setup != nullptr
@@ -94,7 +94,7 @@ void StandaloneAudio::save_device_selection() {
         device_preferences.save(json);
         device_message.clear();
     } catch (...) {
-        device_message = save_failed_text;
+        device_message = juce::String::fromUTF8(save_failed_text);
     }
     relayout();
 }
@@ -125,8 +125,12 @@ void StandaloneAudio::show_device_settings() {
             juce::Colour(0xff231f20), [this] { settings_window_closed(); }, hooks_.settings_window_on_desktop);
     }
     settings_window->setContentOwned(selector.release(), true);
-    settings_window->centreAroundComponent(hooks_.centre_over, settings_window->getWidth(),
-                                           settings_window->getHeight());
+    // Centred over the content, or on the main display; with no display at all (a headless
+    // test) the window keeps its size where it is.
+    if (hooks_.centre_over != nullptr || juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr) {
+        settings_window->centreAroundComponent(hooks_.centre_over, settings_window->getWidth(),
+                                               settings_window->getHeight());
+    }
     settings_window->setVisible(true);
     settings_window->toFront(true);
 }

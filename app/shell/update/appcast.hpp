@@ -62,6 +62,9 @@ std::vector<FeedItem> parse_feed(std::string_view document);
 // Verifies a base64 Ed25519 signature of `message` with a base64 public key (OpenSSL).
 bool verify_ed25519(std::string_view message, std::string_view signature_base64, std::string_view public_key_base64);
 
+// An Ed25519 public key: 32 bytes in base64.
+bool valid_public_key(std::string_view public_key_base64);
+
 // Splits, verifies and parses; throws FeedError ("The update feed's signature is not
 // valid." for a bad or missing signature).
 std::vector<FeedItem> verified_feed_items(std::string_view bytes, std::string_view public_key_base64);

@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include <juce_core/juce_core.h>
+#include <juce_events/juce_events.h>
 
 #include "app/shell/update/appcast.hpp"
 #include "app/shell/update/update_policy.hpp"
