@@ -13,6 +13,10 @@
 
 namespace orvex::plugin {
 
+// The update module's entry point (app/shell/update_module.hpp, whose result type the editor
+// names in its own terms).
+bool check_for_native_update();
+
 namespace {
 
 constexpr juce::uint32 kBackground = 0xff231f20;
@@ -74,6 +78,11 @@ DesktopContent::DesktopContent(std::shared_ptr<backend::CustomerAccount> account
         device_manager, *processor,
         StandaloneAudioDevicePreferences{shell::interface_folder().getChildFile("audio-device-v1.json")},
         std::move(hooks));
+
+    editor->check_for_update = [](std::function<void(NativeUpdateResult)> done) {
+        bool const started = check_for_native_update();
+        if (done) done(started ? NativeUpdateResult::Done : NativeUpdateResult::Failed);
+    };
 
     addAndMakeVisible(*editor);
     addChildComponent(status_label);
