@@ -136,11 +136,11 @@ std::string Processor::pedalboard_preset_json() const {
     {
         const Processor& r = root();
         std::lock_guard board_lock(r.board_mutex);
-        if (!r.board) return preset_from_current_values().to_json();
         key.board = r.board;
         key.slots = r.slot_names;
         key.name = r.board_name;
     }
+    if (!key.board) return preset_from_current_values().to_json();  // a single effect's state
     auto read_values = [this] {
         std::vector<float> values;
         values.reserve(kSlots * (kSlotParameters + 1) + 2);
