@@ -13,13 +13,28 @@ add_executable(orvex-veltrix-native ${CMAKE_CURRENT_LIST_DIR}/standalone_main.cp
 target_link_libraries(orvex-veltrix-native PRIVATE orvex_standalone_app)
 
 # The desktop entry: the program handles its own URL scheme; the URL arrives as its
-# command line (a running instance receives it from the second start).
-set(ORVEX_DESKTOP_EXEC "${CMAKE_INSTALL_PREFIX}/bin/orvex-veltrix-native")
-configure_file(${CMAKE_CURRENT_LIST_DIR}/veltrix-native.desktop.in
-               ${CMAKE_CURRENT_BINARY_DIR}/com.orvexaudio.VeltrixNative.desktop @ONLY)
+# command line (a running instance receives it from the second start). Its Exec line names
+# the program where it is installed, so it is written at install time.
 install(TARGETS orvex-veltrix-native RUNTIME DESTINATION bin)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/com.orvexaudio.VeltrixNative.desktop DESTINATION share/applications)
+set(_desktop_template ${CMAKE_CURRENT_LIST_DIR}/veltrix-native.desktop.in)
+install(CODE "
+  file(READ \"${_desktop_template}\" _entry)
+  string(REPLACE \"@ORVEX_DESKTOP_EXEC@\" \"\${CMAKE_INSTALL_PREFIX}/bin/orvex-veltrix-native\" _entry \"\${_entry}\")
+  file(WRITE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/applications/com.orvexaudio.VeltrixNative.desktop\" \"\${_entry}\")
+  message(STATUS \"Installing: \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/applications/com.orvexaudio.VeltrixNative.desktop\")
+")
 
 if(BUILD_TESTING)
   include(${CMAKE_CURRENT_LIST_DIR}/tests/app_tests.cmake)
+endif()
+
+# Run: scripts/run.sh, or orvex-desktop-demo (the application with the real engine service
+# and a demo board, on the current display).
+if(TARGET orvex_plugin_host)
+  add_executable(orvex-desktop-demo ${CMAKE_CURRENT_LIST_DIR}/tools/desktop_demo.cpp)
+  target_link_libraries(orvex-desktop-demo PRIVATE orvex_plugin_host)
+  target_compile_definitions(orvex-desktop-demo PRIVATE
+    "ORVEX_DESKTOP_PROGRAM=\"$<TARGET_FILE:orvex-veltrix-native>\""
+    "ORVEX_DESKTOP_DEMO_DIR=\"${CMAKE_CURRENT_BINARY_DIR}\"")
+  add_dependencies(orvex-desktop-demo orvex-veltrix-native)
 endif()
