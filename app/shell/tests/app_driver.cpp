@@ -62,7 +62,7 @@ public:
     }
 
     void anotherInstanceStarted(juce::String const& command_line) override {
-        reply("another " + command_line.toStdString());
+        reply(command_line.isEmpty() ? std::string("another") : "another " + command_line.toStdString());
         DesktopApplication::anotherInstanceStarted(command_line);
     }
 

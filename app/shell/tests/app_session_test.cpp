@@ -312,6 +312,20 @@ TEST(AppSession, ASecondStartHandsItsLinkToTheFirstAndEnds) {
         Child service_only({driver(), "--effect-account-service"}, env, root / "service.log");
         check(service_only.line(60s).value_or("") == "ready", "the effects-service start runs");
         check(service_only.ask("which-page", "").value_or("") == "no-window", "it shows no window");
+        {
+            Child again({driver(), "--effect-account-service"}, env, root / "again.log");
+            check(again.wait(20s).value_or(-1) == 0, "a second effects-service start ends");
+            check(service_only.line(10s).value_or("") == "another --effect-account-service", "and is handed over");
+            check(service_only.ask("which-page", "").value_or("") == "no-window", "still without a window");
+        }
+        {
+            Child plain({driver()}, env, root / "plain.log");
+            check(plain.wait(20s).value_or(-1) == 0, "a plain second start ends");
+            check(service_only.line(10s).value_or("") == "another", "and is handed over");
+            check(service_only.ask("which-page", "").value_or("") == "page 0", "the window opens for it");
+        }
+        check(service_only.ask("quit", "").value_or("") == "quitting", "the instance quits");
+        check(service_only.wait(15s).value_or(-1) == 0, "and exits");
         return check.failures;
     });
 }
