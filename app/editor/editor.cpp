@@ -1031,10 +1031,10 @@ void Editor::install_callbacks() {
         };
     };
 
-    owned_model_panel.on_sign_in = [this] { sign_in_from(EditorPage::my_models); };
-    owned_model_panel.on_sign_in_rejected = rejected;
+    owned_model_panel.on_account = [this] { sign_in_from(EditorPage::my_models); };
+    owned_model_panel.on_session_rejected = rejected;
     owned_model_panel.on_library_changed = [this] { refresh_library(); };
-    owned_model_panel.on_open_tone3000 = [this] { open_tone3000(EditorPage::my_models); };
+    owned_model_panel.on_discover = [this] { open_tone3000(EditorPage::my_models); };
     owned_model_panel.on_add = add_and_reveal;
 
     preset_builder_panel.on_back = [this] { show_page(preset_builder_back_page); };

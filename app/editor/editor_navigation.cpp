@@ -54,6 +54,10 @@ std::vector<juce::Component*> Editor::fade_targets_for(int page) {
 }
 
 void Editor::page_opened(int page) {
+    if (page == EditorPage::my_models) {
+        owned_model_panel.set_ir(current_category.equalsIgnoreCase("Impulse Responses"));
+        owned_model_panel.opened();
+    }
     if (page == EditorPage::add_effect) {
         refresh_catalog();
         if (!owned_asked) refresh_picker_owned(false, 0);

@@ -1,15 +1,21 @@
 #include "app/shell/device_settings_window.hpp"
 
+#include "app/shell/desktop_theme.hpp"
+
 namespace orvex::plugin {
 
 StandaloneDeviceSettingsWindow::StandaloneDeviceSettingsWindow(juce::Colour colour, std::function<void()> close_action,
                                                                bool add_to_desktop)
     : juce::DocumentWindow("Audio device", colour, juce::DocumentWindow::closeButton, add_to_desktop),
-      close_action(std::move(close_action)) {
+      close_action(std::move(close_action)), theme_(std::make_unique<DesktopTheme>()) {
+    setLookAndFeel(theme_.get());
     setUsingNativeTitleBar(true);
 }
 
-StandaloneDeviceSettingsWindow::~StandaloneDeviceSettingsWindow() = default;
+StandaloneDeviceSettingsWindow::~StandaloneDeviceSettingsWindow() {
+    clearContentComponent();
+    setLookAndFeel(nullptr);
+}
 
 bool StandaloneDeviceSettingsWindow::shows_content() const {
     return isVisible() && getContentComponent() != nullptr;

@@ -4,10 +4,13 @@
 // content and run the close action (when it shows content).
 
 #include <functional>
+#include <memory>
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
 namespace orvex::plugin {
+
+class DesktopTheme;
 
 class StandaloneDeviceSettingsWindow : public juce::DocumentWindow {
 public:
@@ -24,6 +27,8 @@ public:
 
 private:
     void dismiss();
+
+    std::unique_ptr<DesktopTheme> theme_;  // the application's look, installed on this window
 };
 
 }  // namespace orvex::plugin

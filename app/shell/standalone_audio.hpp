@@ -7,6 +7,22 @@
 // the content, which calls `start_audio` once the start-up inspection has been applied.
 //
 // Message thread only. The processor's start flag is the one value shared with audio.
+//
+// Wiring in the content, in its construction order:
+//
+//   StandaloneDeviceManager device_manager;   // the buffer ceiling and no default fall-back
+//   ... build the editor, then:
+//   audio = std::make_unique<StandaloneAudio>(
+//       device_manager, *processor,
+//       StandaloneAudioDevicePreferences{shell::interface_folder().getChildFile("audio-device-v1.json")},
+//       StandaloneAudio::Hooks{[this] { resized(); },
+//                              [this](StandaloneAudioStatus s) { editor->set_standalone_audio_status(s); },
+//                              &processor_start_flag, this});
+//
+// The constructor registers the monitor and reports `Off` once, so the editor must exist.
+// The start/stop action calls `start_audio` (once recovery is ready) or `stop_audio`; the
+// status strip shows `audio_message` and `device_message`. Destroy it before the editor, the
+// processor and the device manager (its destructor runs the stop-audio steps).
 
 #include <atomic>
 #include <functional>

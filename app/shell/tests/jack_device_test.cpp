@@ -17,6 +17,11 @@
 
 extern char** environ;
 
+namespace juce {
+// JUCE's own one-message step on Linux (the modal loops are compiled out).
+bool dispatchNextMessageOnSystemQueue(bool return_if_no_pending_messages);
+}  // namespace juce
+
 namespace {
 using namespace orvex::plugin;
 namespace lt = orvex::library_test;
@@ -48,11 +53,13 @@ public:
         posix_spawn_file_actions_destroy(&actions);
         if (spawned != 0) pid_ = -1;
     }
-    ~JackServer() {
+    ~JackServer() { stop(); }
+    void stop() {
         if (pid_ > 0) {
             ::kill(pid_, SIGTERM);
             int status = 0;
             ::waitpid(pid_, &status, 0);
+            pid_ = -1;
         }
     }
     bool started() const { return pid_ > 0; }
@@ -140,6 +147,39 @@ TEST(ShellJackDevice, the_saved_jack_device_plays_the_processor_on_its_clock) {
     audio.stop_audio();
     EXPECT_EQ(reports.back(), (StandaloneAudioStatus{StandaloneAudioStatus::Off, false}));
     EXPECT_EQ(manager.getCurrentAudioDevice(), nullptr);
+}
+
+TEST(ShellJackDevice, a_server_that_goes_away_shows_as_unavailable_and_detaches) {
+    juce::ScopedJuceInitialiser_GUI gui;
+    lt::DataFolder data;
+    JackServer server(256);
+    ASSERT_TRUE(server.started());
+    ASSERT_TRUE(eventually([] { return JackServer::ready(); }));
+    StandaloneDeviceManager manager;
+    juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Standalone);
+    CountingProcessor processor;
+    juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
+    std::vector<StandaloneAudioStatus> reports;
+    StandaloneAudio::Hooks hooks;
+    hooks.report = [&](StandaloneAudioStatus s) { reports.push_back(s); };
+    StandaloneAudio audio(manager, processor,
+                          StandaloneAudioDevicePreferences{backend::files::file(data.path() / "audio-device-v1.json")},
+                          hooks);
+    audio.saved_device_setup = jack_setup(256);
+    audio.preferences_loaded = true;
+    audio.start_audio();
+    ASSERT_EQ(reports.back(), (StandaloneAudioStatus{StandaloneAudioStatus::Running, true}));
+    ASSERT_TRUE(eventually([&] { return processor.blocks.load() >= 10; }));
+
+    server.stop();
+    ASSERT_TRUE(eventually([&] {
+        juce::dispatchNextMessageOnSystemQueue(true);
+        return reports.back().state == StandaloneAudioStatus::Unavailable;
+    }));
+    EXPECT_FALSE(reports.back().playing);
+    EXPECT_FALSE(audio.monitor->attached);
+    EXPECT_TRUE(audio.running());  // stays on for the start/stop action until the user stops it
+    audio.stop_audio();
 }
 
 TEST(ShellJackDevice, a_server_period_above_the_ceiling_is_refused) {

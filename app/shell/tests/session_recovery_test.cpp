@@ -92,6 +92,19 @@ TEST(ShellSessionRecovery, a_corrupt_or_truncated_last_session_falls_back_and_is
     }
 }
 
+TEST(ShellSessionRecovery, an_unreadable_previous_session_is_kept_before_rotation_replaces_it) {
+    RecoveryFolder f;
+    f.store().save(board_json("Last run"));
+    lt::write_file(f.previous, "{\"truncated\":");
+    SessionRecovery run = f.store();
+    run.save(board_json("Now"));
+    EXPECT_EQ(f.name_in(f.previous), "Last run");
+    const auto kept = run.kept_aside();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(kept[0].getFileName().startsWith("previous-session.orvexboard.json.unreadable-"));
+    EXPECT_EQ(lt::read_file(orvex::plugin::backend::files::path(kept[0])), "{\"truncated\":");
+}
+
 TEST(ShellSessionRecovery, nothing_valid_gives_the_status_and_an_empty_board) {
     RecoveryFolder f;
     lt::write_file(f.last, "{");

@@ -242,6 +242,47 @@ TEST(ShellStandaloneAudio, the_settings_window_saves_only_a_changed_choice_and_l
     ASSERT_NE(saved, nullptr);
     EXPECT_EQ(saved->getStringAttribute("audioOutputDeviceName"), "USB");
     EXPECT_EQ(lt::mode_of(rig.file), 0600u);
+    EXPECT_EQ(lt::read_file(rig.file),
+              "{\"bufferSize\":256,\"deviceType\":\"Fake\",\"input\":\"USB\",\"inputChannels\":\"0\",\"output\":\"USB\","
+              "\"outputChannels\":\"11\",\"sampleRate\":44100,\"schemaVersion\":1}");
+}
+
+void collect_boxes(juce::Component& root, std::vector<juce::ComboBox*>& boxes) {
+    for (auto* child : root.getChildren()) {
+        if (auto* box = dynamic_cast<juce::ComboBox*>(child)) boxes.push_back(box);
+        collect_boxes(*child, boxes);
+    }
+}
+
+TEST(ShellStandaloneAudio, the_settings_panel_lists_only_buffers_under_the_ceiling) {
+    AudioRig rig({{"Interface", {64, 128, 512, 1024}, 512}});
+    rig.audio->show_device_settings();
+    ASSERT_NE(rig.audio->settings_window, nullptr);
+    auto* content = rig.audio->settings_window->getContentComponent();
+    ASSERT_NE(content, nullptr);
+    content->resized();
+    std::vector<juce::ComboBox*> boxes;
+    collect_boxes(*content, boxes);
+    juce::StringArray sizes;
+    for (auto* box : boxes) {
+        for (int i = 0; i < box->getNumItems(); ++i) {
+            if (box->getItemText(i).contains("samples")) sizes.add(box->getItemText(i).upToFirstOccurrenceOf(" ", false, false));
+        }
+    }
+    EXPECT_EQ(sizes, juce::StringArray({"64", "128"}));
+    {
+        // The window's content as the user sees it, kept in the build tree for a look.
+        juce::Image shot(juce::Image::ARGB, content->getWidth(), content->getHeight(), true);
+        juce::Graphics g(shot);
+        g.fillAll(juce::Colour(0xff231f20));
+        content->paintEntireComponent(g, false);
+        juce::FileOutputStream out(juce::File::getCurrentWorkingDirectory().getChildFile("audio-device-window.png"));
+        out.setPosition(0);
+        out.truncate();
+        EXPECT_TRUE(juce::PNGImageFormat().writeImageToStream(shot, out));
+    }
+    EXPECT_EQ(rig.device()->getCurrentBufferSizeSamples(), 128);  // the default is above the ceiling
+    rig.audio->settings_window->closeButtonPressed();
 }
 
 TEST(ShellStandaloneAudio, a_failed_save_is_reported) {

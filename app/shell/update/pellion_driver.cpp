@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "app/shell/desktop_theme.hpp"
 #include "app/shell/platform/process_table.hpp"
 
 namespace orvex::plugin::update {
@@ -47,7 +48,9 @@ void StandardUpdateDriver::ready_to_install(const FeedItem& item, std::function<
         {{"Install", reply_install}, {"Not Now", reply_skip}}, std::move(reply));
 }
 
-void StandardUpdateDriver::up_to_date() { tell("You\xe2\x80\x99re up to date", "Veltrix Native is up to date."); }
+void StandardUpdateDriver::up_to_date() {
+    tell(juce::String::fromUTF8("You\xe2\x80\x99re up to date"), "Veltrix Native is up to date.");
+}
 
 void StandardUpdateDriver::failed(const Error& error) { tell("Update", utf8(error.description)); }
 
@@ -65,8 +68,11 @@ void StandardUpdateDriver::dismiss_update_installation() {}
 struct WaitingPanel::Content : juce::Component {
     explicit Content(OrvexStandalonePellionDriver& driver) {
         heading.setText("Your update is ready", juce::dontSendNotification);
-        heading.setFont(juce::Font(17.0f, juce::Font::bold));
-        text.setFont(juce::Font(13.0f));
+        heading.setFont(DesktopTheme::font(17.0f, true));
+        text.setFont(DesktopTheme::font(13.0f, false));
+        for (juce::Label* label : {&heading, &text}) {
+            label->setColour(juce::Label::textColourId, juce::Colour(DesktopTheme::text_argb));
+        }
         text.setJustificationType(juce::Justification::topLeft);
         cancel.setButtonText("Cancel Update");
         cancel.addShortcut(juce::KeyPress(juce::KeyPress::escapeKey));
@@ -74,6 +80,7 @@ struct WaitingPanel::Content : juce::Component {
         for (juce::Component* c : std::initializer_list<juce::Component*>{&heading, &text, &cancel}) addAndMakeVisible(c);
         setSize(460, 210);
     }
+    void paint(juce::Graphics& g) override { g.fillAll(juce::Colour(0xff231f20)); }
     void resized() override {
         // The panel's layout measured from the bottom left, as the platform places it.
         const int h = getHeight();
@@ -88,13 +95,17 @@ struct WaitingPanel::Content : juce::Component {
 WaitingPanel::WaitingPanel(OrvexStandalonePellionDriver& driver, bool add_to_desktop)
     : juce::DocumentWindow("Finish your session to update", juce::Colour(0xff231f20), juce::DocumentWindow::closeButton,
                            add_to_desktop),
-      driver_(driver) {
+      driver_(driver), theme_(std::make_unique<DesktopTheme>()) {
+    setLookAndFeel(theme_.get());
     setUsingNativeTitleBar(true);
     content_ = new Content(driver);
     setContentOwned(content_, true);
 }
 
-WaitingPanel::~WaitingPanel() = default;
+WaitingPanel::~WaitingPanel() {
+    clearContentComponent();
+    setLookAndFeel(nullptr);
+}
 
 void WaitingPanel::closeButtonPressed() { driver_.cancel_install(); }
 
@@ -121,6 +132,7 @@ OrvexStandalonePellionDriver::OrvexStandalonePellionDriver(ProgramSource source,
 OrvexStandalonePellionDriver::~OrvexStandalonePellionDriver() {
     stopTimer();
     waiting_panel.reset();
+    retired_panel_.reset();
 }
 
 std::vector<std::string> OrvexStandalonePellionDriver::blocking_audio_applications() {
@@ -130,6 +142,7 @@ std::vector<std::string> OrvexStandalonePellionDriver::blocking_audio_applicatio
 void OrvexStandalonePellionDriver::wait_for_audio_applications(std::function<void()> install,
                                                                std::function<void()> cancel) {
     if (waiting()) cancel_install();
+    retired_panel_.reset();
     if (blocking_audio_applications().empty()) {
         if (install) install();
         return;
@@ -166,9 +179,9 @@ void OrvexStandalonePellionDriver::clear_waiting() {
     stopTimer();
     if (waiting_panel != nullptr) {
         waiting_panel->setVisible(false);
-        // Deleted later: this may run inside the panel's own button or key handler.
-        juce::Component::SafePointer<WaitingPanel> gone(waiting_panel.release());
-        juce::MessageManager::callAsync([gone] { delete gone.getComponent(); });
+        // Kept hidden until the next wait or the driver's end: this may run inside the
+        // panel's own button or key handler.
+        retired_panel_ = std::move(waiting_panel);
     }
     install_when_ready = nullptr;
     cancel_waiting_install = nullptr;

@@ -38,6 +38,13 @@ public:
 };
 
 class OrvexStandalonePellionDriver;
+}  // namespace orvex::plugin::update
+
+namespace orvex::plugin {
+class DesktopTheme;
+}
+
+namespace orvex::plugin::update {
 
 // "Finish your session to update": 460 by 210, a title label, the message and "Cancel Update"
 // (Escape). Its close button cancels the wait.
@@ -54,6 +61,7 @@ public:
 private:
     struct Content;
     OrvexStandalonePellionDriver& driver_;
+    std::unique_ptr<DesktopTheme> theme_;
     Content* content_ = nullptr;
 };
 
@@ -87,6 +95,7 @@ private:
 
     ProgramSource source_;
     bool panels_on_desktop_;
+    std::unique_ptr<WaitingPanel> retired_panel_;
 };
 
 class OrvexStandalonePellionPolicy : public UpdatePolicy {
