@@ -196,6 +196,7 @@ TEST(AppSession, PlaysABoardLiveThroughTheEngineAndQuitsCleanly) {
         auto const took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
         check(exited.has_value() && *exited == 0, "the application exits with status 0");
         check(took < 5000ms + 2000ms, "it quits within the save limit: " + std::to_string(took.count()) + " ms");
+        std::printf("quit took %lld ms\n", static_cast<long long>(took.count()));
         check(!app.group_alive(), "nothing of the application is left running");
         check(eventually([&] { return service.descendants("orvex-native-mo").empty(); }, 20s),
               "the service ends the board's workers once the application has gone");
