@@ -346,6 +346,9 @@ private:
     std::string saved_preset_text;
     juce::String capacity_text;
     std::uint64_t last_recall_serial = 0;
+    bool announcement_checked = false;        // a check succeeded; no more for this editor
+    double announcement_seen_at = 0.0;        // when the editor was first seen on screen, or 0
+    double announcement_next_attempt = 0.0;   // earliest time of the next check
 };
 
 }  // namespace orvex::plugin

@@ -130,6 +130,24 @@ pedalboard::Preset const* Editor::current_preset(std::string const& json) {
 }
 
 void Editor::tick_status() {
+    // Announcements: checked half a second after the editor is first seen on screen, then
+    // every second until a check succeeds.
+    if (!announcement_checked) {
+        double const now = juce::Time::getMillisecondCounterHiRes();
+        if (getPeer() != nullptr && isShowing()) {
+            if (announcement_seen_at == 0.0) announcement_seen_at = now;
+            if (now - announcement_seen_at >= 500.0 && now >= announcement_next_attempt) {
+                if (whats_new_panel.check())
+                    announcement_checked = true;
+                else
+                    announcement_next_attempt = now + 1000.0;
+            }
+        } else {
+            announcement_seen_at = 0.0;
+        }
+    }
+    if (isShowing()) whats_new_panel.sync_dismissal();
+
     std::string const json = processor.pedalboard_preset_json();
     auto const* preset = current_preset(json);
 
