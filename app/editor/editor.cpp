@@ -486,6 +486,7 @@ Editor::~Editor() {
     for (auto const& flag : {library_cancel, model_artwork_cancel, preset_import_cancel, catalog_cancel, thumbnail_cancel})
         flag->store(true);
     stopTimer();
+    if (window_size_dirty_since > 0.0) save_window_size();
     file_chooser.reset();
     overlay.reset();
     audio_drawer.reset();

@@ -356,7 +356,12 @@ void Editor::remember_window_size() {
 void Editor::save_window_size() {
     window_size_dirty_since = 0.0;
     if (!window_size_restored || !isShowing()) return;
-    window_size::Size const size{getWidth(), getHeight()};
+    // In the standalone window the size is the window's content's (a status strip below the
+    // editor takes its height from the editor, which must not shrink the next start's window).
+    juce::Component const* sized = this;
+    if (auto* parent = getParentComponent(); parent != nullptr && parent->getProperties()["orvex-window-size-owner"])
+        sized = parent;
+    window_size::Size const size{sized->getWidth(), sized->getHeight()};
     bool const host = processor.wrapperType == juce::AudioProcessor::wrapperType_VST3 ||
                       processor.wrapperType == juce::AudioProcessor::wrapperType_AudioUnit;
     if (host && !window_size::within_limits(size)) return;

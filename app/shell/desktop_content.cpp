@@ -44,6 +44,8 @@ bool PresetLoadGuard::matches(Processor const& p) const {
 DesktopContent::DesktopContent(std::shared_ptr<backend::CustomerAccount> account)
     : processor(std::make_unique<Processor>(ProcessingMode::Fixed)), recovery(shell::recovery_folder()) {
     quit_without_recovery.setComponentID("quit-without-session-recovery");
+    // The editor remembers the window's size as this content's (the strip's height included).
+    getProperties().set("orvex-window-size-owner", true);
 
     processor->hold_back_live_mode();
     setLookAndFeel(&theme);

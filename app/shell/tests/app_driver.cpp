@@ -16,6 +16,7 @@
 //   drawer                 opens the audio drawer                    -> "ok"
 //   page <n>               shows editor page n                       -> "ok"
 //   size                   "size <content w> <content h> <editor w> <editor h>"
+//   resize <w> <h>         resizes the window's content as the user's drag does -> "ok"
 //   shot <file.png>        a picture of the window's content         -> "ok" | "failed"
 //   quit                   the close button's path                   -> "quitting" | "refused <strip>"
 
@@ -118,6 +119,11 @@ private:
             reply("ok");
         } else if (command == "page") {
             editor.show_page(std::atoi(argument.c_str()));
+            reply("ok");
+        } else if (command == "resize") {
+            int w = 0, h = 0;
+            std::sscanf(argument.c_str(), "%d %d", &w, &h);
+            window->setContentComponentSize(w, h);
             reply("ok");
         } else if (command == "size") {
             reply("size " + std::to_string(content.getWidth()) + " " + std::to_string(content.getHeight()) + " " +

@@ -240,6 +240,15 @@ TEST(AppSession, RestoresTheBoardAfterACrashAndKeepsADamagedFile) {
             check(eventually([&] { return field(app.ask("status", "status").value_or(""), "restored") == "1"; }, 20s),
                   "the start-up restore finishes");
             check(app.ask("board", "board ").value_or("") == "board " + edited, "the board is restored exactly");
+            // The window's size is remembered once resizing rests, and at quit.
+            check(app.ask("resize 1200 800", "ok").has_value(), "the window is resized");
+            auto const size_file = user.app_data() / "Interface/window-v1.json";
+            check(eventually([&] { return read_file(size_file).find("1200") != std::string::npos; }, 10s),
+                  "the size is saved after the resize");
+            std::string const size_text = read_file(size_file);
+            check(size_text.find("\"width\": 1200") != std::string::npos &&
+                          size_text.find("\"height\": 800") != std::string::npos && size_text.find("\r\n") != std::string::npos,
+                  "the size file holds 1200 by 800 with CR LF line ends: " + size_text);
             check(app.ask("strip", "strip").value_or("") == "strip A previous session is available. Audio will remain off.",
                   "the restore is offered in the status strip");
             check(app.ask("quit", "").value_or("") == "quitting", "an unchanged restored board quits at once");
@@ -253,6 +262,8 @@ TEST(AppSession, RestoresTheBoardAfterACrashAndKeepsADamagedFile) {
         {
             Child app({driver()}, user.env(display.name()), root / "app-3.log");
             if (!check(app.line(60s).value_or("") == "ready", "the application starts a third time")) return 1;
+            check(app.ask("size", "size").value_or("").rfind("size 1200 800 1200 ", 0) == 0,
+                  "it opens at the remembered size");
             check(eventually([&] { return field(app.ask("status", "status").value_or(""), "restored") == "1"; }, 20s),
                   "the start-up inspection finishes");
             auto const strip = app.ask("strip", "strip").value_or("");
