@@ -368,9 +368,10 @@ private:
 
 void Editor::open_board_actions() {
     if (overlay || file_chooser) return;
-    board_model.sync();
     bool const busy = presets_refreshing || preset_read_pending;
-    auto panel = std::make_unique<BoardActionsPanel>(board_model.undo_size() > 0, board_model.redo_size() > 0, busy,
+    bool const can_undo = board_model.can_undo();
+    bool const can_redo = board_model.can_redo();
+    auto panel = std::make_unique<BoardActionsPanel>(can_undo, can_redo, busy,
                                                      [this](int i) {
         std::function<void()> then;
         switch (i) {

@@ -9,3 +9,4 @@ set(ORVEX_EDITOR_SOURCES
   ${PROJECT_SOURCE_DIR}/app/editor/empty_state_panel.cpp
   ${PROJECT_SOURCE_DIR}/app/companion/companion_link.cpp)
 set(ORVEX_EDITOR_LIBS orvex_theme orvex_library orvex_model_pages orvex_backend_account orvex_shell_state)
+include(${PROJECT_SOURCE_DIR}/app/editor/board/board_sources.cmake)

@@ -154,11 +154,6 @@ void Editor::tick_status() {
     // Project recall, then the board view when the board changed.
     follow_project_recall(false);
 
-    // Undo and redo.
-    board_model.sync();
-    undo_button.setEnabled(board_model.undo_size() > 0);
-    redo_button.setEnabled(board_model.redo_size() > 0);
-
     // Saved state: compared byte for byte, never parsed.
     document_status_label.setText(saved_preset_text.empty() ? "Not saved to My Presets"
                                   : json == saved_preset_text ? "Saved board"
@@ -324,13 +319,6 @@ void Editor::tick_status() {
     if (window_size_dirty_since > 0.0 && juce::Time::getMillisecondCounterHiRes() - window_size_dirty_since > 900.0)
         save_window_size();
 
-    // Diagnostics line.
-    engine_detail_label.setText(standalone_audio_off
-                                    ? juce::String("Latency is negotiated when audio starts. Save your board before "
-                                                   "closing this preview.")
-                                    : processor.processing_diagnostics() +
-                                          (processor.processing_mode_pending() ? " - Stop playback to apply mode" : ""),
-                                juce::dontSendNotification);
 }
 
 // ---- project recall ----------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include "app/shell/standalone_app.hpp"
 
 #include <chrono>
+#include <cstdio>
 
 #include "app/backend/account.hpp"
 #include "app/backend/credential_store.hpp"
@@ -60,25 +61,22 @@ DesktopApplication* DesktopApplication::running() noexcept {
 }
 
 void DesktopApplication::initialise(juce::String const& command_line) {
-    initialised = true;
     juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Standalone);
     account = std::make_shared<backend::CustomerAccount>(backend::make_credential_store(), backend::https_get, [] {
         return static_cast<std::int64_t>(juce::Time::currentTimeMillis() / 1000);
     });
 
-    // Later starts hand their command line to this instance through JUCE's single-instance
-    // listener; the relay delivers it on Linux, where JUCE's broadcast is empty.
+    // Later starts hand their command line to this instance (run_desktop_application).
     try {
-        auto const name = getApplicationName();
         relay = std::make_unique<platform::InstanceRelay>(
-            platform::InstanceRelay::socket_path(name.toStdString()), [name](std::string text) {
-                juce::MessageManager::callAsync([message = name + "/" + juce::String::fromUTF8(text.data(),
-                                                                                             static_cast<int>(text.size()))] {
-                    if (auto* mm = juce::MessageManager::getInstanceWithoutCreating()) mm->deliverBroadcastMessage(message);
-                });
+            platform::InstanceRelay::socket_path(getApplicationName().toStdString()), [](std::string text) {
+                juce::MessageManager::callAsync(
+                    [line = juce::String::fromUTF8(text.data(), static_cast<int>(text.size()))] {
+                        if (auto* app = DesktopApplication::running()) app->anotherInstanceStarted(line);
+                    });
             });
     } catch (std::exception const& e) {
-        DBG("single-instance relay unavailable: " << e.what());
+        std::fprintf(stderr, "Veltrix Native: later starts cannot reach this one: %s\n", e.what());
     }
 
     if (command_line == kEffectServiceArgument) {
@@ -126,19 +124,30 @@ void DesktopApplication::systemRequestedQuit() {
 }
 
 void DesktopApplication::shutdown() {
-    if (!initialised) {
-        // JUCE found a running instance before this one initialised: hand it the command line.
-        auto const name = getApplicationName();
-        try {
-            platform::InstanceRelay::send(platform::InstanceRelay::socket_path(name.toStdString()),
-                                          getCommandLineParameters().toStdString(), 3000);
-        } catch (std::exception const&) {
-        }
-        return;
-    }
     stopTimer();
     window.reset();
     relay.reset();
+}
+
+int run_desktop_application(int argc, char const* argv[], juce::JUCEApplicationBase* (*create)()) {
+    try {
+        auto const socket = platform::InstanceRelay::socket_path("Veltrix Native");
+        if (!platform::InstanceRelay::claim(socket)) {
+            // The command line as JUCE gives it to the running instance.
+            juce::String text;
+            for (int i = 1; i < argc; ++i) {
+                auto const arg = juce::String::fromUTF8(argv[i]);
+                text << (arg.containsChar(' ') && !arg.isQuotedString() ? arg.quoted('"') : arg) << ' ';
+            }
+            if (!platform::InstanceRelay::send(socket, text.trim().toStdString(), 5000))
+                std::fprintf(stderr, "Veltrix Native is already running but did not answer.\n");
+            return 0;
+        }
+    } catch (std::exception const& e) {
+        std::fprintf(stderr, "Veltrix Native: no private folder for the single-instance check: %s\n", e.what());
+    }
+    juce::JUCEApplicationBase::createInstance = create;
+    return juce::JUCEApplicationBase::main(argc, argv);
 }
 
 }  // namespace orvex::plugin

@@ -43,7 +43,9 @@ public:
 
     const juce::String getApplicationName() override { return "Veltrix Native"; }
     const juce::String getApplicationVersion() override { return "0.2.34"; }
-    bool moreThanOneInstanceAllowed() override { return false; }
+    // One instance per user is kept by run_desktop_application before JUCE starts (JUCE's
+    // own lock is machine-wide on Linux); JUCE is told not to take its lock too.
+    bool moreThanOneInstanceAllowed() override { return true; }
     void initialise(juce::String const& command_line) override;
     void shutdown() override;
     void anotherInstanceStarted(juce::String const& command_line) override;
@@ -64,7 +66,10 @@ private:
     std::shared_ptr<backend::CustomerAccount> account;
     std::unique_ptr<Window> window;
     std::unique_ptr<platform::InstanceRelay> relay;
-    bool initialised = false;
 };
+
+// The program's main: when this user's instance already runs, hands it the command line and
+// returns 0; otherwise runs the application that `create` makes.
+int run_desktop_application(int argc, char const* argv[], juce::JUCEApplicationBase* (*create)());
 
 }  // namespace orvex::plugin

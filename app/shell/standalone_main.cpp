@@ -2,4 +2,8 @@
 
 #include "app/shell/standalone_app.hpp"
 
-START_JUCE_APPLICATION(orvex::plugin::DesktopApplication)
+juce::JUCEApplicationBase* juce_CreateApplication() { return new orvex::plugin::DesktopApplication(); }
+
+int main(int argc, char* argv[]) {
+    return orvex::plugin::run_desktop_application(argc, const_cast<char const**>(argv), &juce_CreateApplication);
+}

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -156,6 +157,18 @@ void InstanceRelay::run() {
         ::close(fd);
         if (complete && deliver_) deliver_(std::move(text));
     }
+}
+
+bool InstanceRelay::claim(std::filesystem::path const& socket) {
+    std::string const path = socket.string() + ".lock";
+    int const fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return true;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    // Held (the descriptor left open) for the rest of the process.
+    return true;
 }
 
 bool InstanceRelay::send(std::filesystem::path const& path, std::string const& text, int wait_ms) {

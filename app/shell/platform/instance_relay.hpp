@@ -1,10 +1,11 @@
 #pragma once
-// Hands a second start's command line to the running instance of the program. JUCE finds
-// the running instance with its inter-process lock, but on Linux it has no way to deliver
-// the message (its broadcast is empty there); this relay is that delivery: the running
-// instance listens on a Unix socket in the user's private runtime folder and hands what
-// arrives to JUCE's own single-instance listener; a second start connects, sends its
-// command line and waits for the receipt.
+// One instance per user, and the hand-over of a second start's command line to it. On Linux
+// JUCE's single-instance lock is one file for the whole machine (in /var/tmp, owned by
+// whoever made it first: another user's file makes every start think it is the first) and
+// its message delivery is empty; this layer keeps both per user: a lock file and a Unix
+// socket in the user's private runtime folder. The running instance listens on the socket;
+// a second start finds the lock taken, connects, sends its command line and waits for the
+// receipt.
 //
 // Only a peer of the same user is heard (checked with SO_PEERCRED); a message is at most
 // kMaximumBytes; the folder must be owned by the user and closed to others.
@@ -33,6 +34,11 @@ public:
     ~InstanceRelay();
     InstanceRelay(InstanceRelay const&) = delete;
     InstanceRelay& operator=(InstanceRelay const&) = delete;
+
+    // Takes this user's claim to be the running instance: an exclusive lock on the file
+    // `socket` + ".lock", held until the process ends. False when another process holds it;
+    // true also when the lock cannot be taken at all (the program then runs).
+    static bool claim(std::filesystem::path const& socket);
 
     // Sends `text` to the instance listening at `path`, retrying while none listens yet,
     // for up to `wait_ms`; true once the running instance acknowledged it.

@@ -153,4 +153,10 @@ private:
 
 }  // namespace
 
-START_JUCE_APPLICATION(DriverApp)
+using orvex::plugin::run_desktop_application;
+
+int main(int argc, char* argv[]) {
+    return run_desktop_application(argc, const_cast<char const**>(argv), [] () -> juce::JUCEApplicationBase* {
+        return new DriverApp();
+    });
+}

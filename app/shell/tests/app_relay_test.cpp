@@ -78,6 +78,12 @@ TEST_F(RelayFixture, ReplacesAStaleSocketButNeverALiveOne) {
     ASSERT_TRUE(inbox.wait_for(1));
 }
 
+TEST_F(RelayFixture, OnlyOneClaimHoldsAtATime) {
+    EXPECT_TRUE(InstanceRelay::claim(path));
+    EXPECT_FALSE(InstanceRelay::claim(path)) << "a second start finds the claim taken";
+    EXPECT_EQ(fs::status(path.string() + ".lock").permissions() & fs::perms::all, fs::perms(0600));
+}
+
 TEST_F(RelayFixture, TheSocketLivesInAFolderClosedToOthers) {
     ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
     EXPECT_EQ(InstanceRelay::socket_path("Veltrix Native"), folder / "Veltrix-Native.instance");
