@@ -62,9 +62,25 @@ uint64_t a32_host_monotonic_ns(void) {
     return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
 }
 
+/* The translator's own diagnostics go to a private copy of the standard error it was
+ * started with, so that a guest pointing descriptor 2 elsewhere (fxguest sends it to
+ * /dev/null) does not silence them. */
+static FILE *g_diag;
+
+void a32_diag_capture(void) {
+    if (g_diag) return;
+    int fd = fcntl(2, F_DUPFD_CLOEXEC, 200);
+    if (fd < 0) return;
+    g_diag = fdopen(fd, "w");
+    if (!g_diag) close(fd);
+}
+
+static FILE *diag(void) { return g_diag ? g_diag : stderr; }
+
 void a32_print_stats(const a32_guest_ctx *ctx) {
     if (!ctx) return;
-    fprintf(stderr,
+    FILE *out = diag();
+    fprintf(out,
             "[tarvo stats] blocks_compiled=%llu blocks_executed=%llu chain_hits=%llu ibtc_hits=%llu "
             "ras_hits=%llu flags_elided=%llu syscalls=%llu icache_flushes=%llu wx_transitions=%llu "
             "window=0x%llx\n",
@@ -73,7 +89,7 @@ void a32_print_stats(const a32_guest_ctx *ctx) {
             (unsigned long long)ctx->ras_hits, (unsigned long long)ctx->flags_elided,
             (unsigned long long)ctx->syscalls, (unsigned long long)ctx->icache_flushes,
             (unsigned long long)ctx->wx_transitions, (unsigned long long)ctx->window_base);
-    fprintf(stderr,
+    fprintf(out,
             "[tarvo stats-ext] ns_vm_init=%llu ns_translate=%llu ns_wx_flush=%llu aprr_toggles=%llu "
             "tlb_checks=%llu tlb_groups=%llu tlb_slow=%llu vfp_copies=%llu fpcr_sw=%llu "
             "fpcr_slow=%llu aot_abs64=%llu exits=%llu,%llu,%llu,%llu,%llu,%llu,%llu\n",
@@ -86,6 +102,7 @@ void a32_print_stats(const a32_guest_ctx *ctx) {
             (unsigned long long)ctx->exits[2], (unsigned long long)ctx->exits[3],
             (unsigned long long)ctx->exits[4], (unsigned long long)ctx->exits[5],
             (unsigned long long)ctx->exits[6], (unsigned long long)ctx->exits[7]);
+    fflush(out);
 }
 
 void print_stats_if_enabled(const a32_guest_ctx *ctx) {
