@@ -250,8 +250,8 @@ void Editor::tick_status() {
     s.engine_failure = failure;
     s.not_connected_ticks = notice_ticks;
     s.engine_status = processor.engine_status();
-    // Missing model files, from the last library scan (none before a scan has run).
-    if (!connected && preset != nullptr && !library_scan.missing_assets.empty()) {
+    // Missing model files, once a library scan has completed.
+    if (!connected && preset != nullptr && feeds.report_current && !library_scan.missing_assets.empty()) {
         for (auto const& node : preset->graph()->nodes())
             for (auto const& ref : node.assets) {
                 bool const missing =
