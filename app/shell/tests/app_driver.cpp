@@ -59,6 +59,9 @@ public:
             }
         });
         reader.detach();
+        // The virtual display's pointer starts in the middle of the window; park it in a corner
+        // so that no tooltip covers the pictures.
+        juce::Desktop::setMousePosition({0, 0});
         reply("ready");
     }
 
