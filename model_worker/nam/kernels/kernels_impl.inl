@@ -290,7 +290,7 @@ constexpr int kUnrolledBlocks = 1;
 // ports. The first kShuffled frames are therefore read four depth steps at a time (one load of
 // four values into both halves) and spread in registers, on the shuffle port; the others stay
 // memory broadcasts. The sums are formed in the same order as on the plain path.
-constexpr int kShuffled = 4;
+constexpr int kShuffled = 2;
 template <int K>
 inline v8 lane_splat(__m256 four) {
   return (v8)_mm256_permute_ps(four, K * 0x55);
@@ -507,12 +507,15 @@ struct GroupTiles {
 // broadcast in the 16 AVX registers; a lone row block or the paired last rows take 10 frames,
 // whose input pointers still fit the general registers (at 12 two of them were reloaded on
 // every step). (On SSE each v8 is two registers; the block shapes measured faster there than
-// smaller tiles, the paired rows faster at 6 frames.) Frames go in chunks of 30, each finished
+// smaller tiles, the paired rows faster at 6 frames.) Frames go in chunks of 60 (a multiple of
+// every tile width, so that short tiles only come at the end of a block), each finished
 // (activation, head sum) while it is in cache.
-// With AVX2 a lone block takes 8 frames instead: four of them keep their inputs in registers
-// (see lone_block_product), which leaves 14 registers in use.
+// With AVX2 a lone block takes 12 frames: twelve independent accumulator chains cover the
+// multiply-add latency with room to spare (at 8 frames every chain had to be ready each
+// cycle), and two of the frames spread their inputs in registers (see lone_block_product),
+// which balances the load ports against the shuffle port; all 16 registers are in use.
 #if defined(__AVX2__)
-constexpr int kSingleCols = 8;
+constexpr int kSingleCols = 12;
 #else
 constexpr int kSingleCols = 10;
 #endif
@@ -521,7 +524,7 @@ constexpr int kGroupCols = 10;
 #else
 constexpr int kGroupCols = 6;  // 12 registers of accumulators, none spilled
 #endif
-constexpr int kChunkCols = 30;
+constexpr int kChunkCols = 60;
 
 void gemm(const nam::kernels::GemmArgs& a) {
   if (a.rows <= 0 || a.cols <= 0) return;
