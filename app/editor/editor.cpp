@@ -465,6 +465,7 @@ Editor::Editor(Processor& p, LocalEffectLibrary lib, MessageBoxPresenter present
     setSize(990, 680);
 
     // 21. Initial state.
+    follow_project_recall(true);
     refresh_library();
     refresh_favorites();
     refresh_board();
@@ -480,6 +481,7 @@ Editor::~Editor() {
     for (auto const& flag : {library_cancel, model_artwork_cancel, preset_import_cancel, catalog_cancel, thumbnail_cancel})
         flag->store(true);
     stopTimer();
+    if (window_size_dirty_since > 0.0) save_window_size();
     file_chooser.reset();
     overlay.reset();
     audio_drawer.reset();
@@ -728,8 +730,6 @@ void Editor::check_for_updates() {
     });
 }
 
-void Editor::remember_window_size() { window_size_restored = true; }
-
 std::vector<MidiBoardPedal> Editor::midi_board() const {
     std::vector<MidiBoardPedal> out;
     for (auto const& c : pedal_cards) out.push_back({c->automation_slot, c->node.id, c->getButtonText()});
@@ -751,8 +751,7 @@ void Editor::timerCallback() {
     auto const selection = processor.pedalboard_selection();
     if (selection.revision != board_generation_seen) refresh_board();
     tick_board();
-    footer_status = standalone() ? juce::String() : processor.host_track_name();
-    engine_status_label.setText(processor.engine_status(), juce::dontSendNotification);
+    tick_status();
     refresh_catalog_thumbnails();
     bool const midi_on = midi_hub != nullptr && midi_control_on;
     if (midi_on != midi_button.isVisible()) resized();

@@ -379,8 +379,10 @@ void Editor::tick_board() {
         }
     }
     try {
-        auto const board = board_model.current();
-        auto const readiness = BoardReadiness::inspect(board, library_scan, feeds.report_current);
+        // The board as the tick parsed it (once per change of its text).
+        auto const* board = current_preset(processor.pedalboard_preset_json());
+        if (board == nullptr) return;
+        auto const readiness = BoardReadiness::inspect(*board, library_scan, feeds.report_current);
         auto const telemetry = processor.graph_telemetry();
         auto const profile = processor.audio_profile();
         auto const stats = processor.editor_realtime_stats();

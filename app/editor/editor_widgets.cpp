@@ -160,7 +160,7 @@ bool StageNotice::say(juce::String m, juce::String a, bool w, std::function<void
 }
 
 int StageNotice::wanted_width() const {
-    int w = DesktopTheme::font(13.5f, true).getStringWidth(message) + 60;
+    int w = DesktopTheme::font(13.5f, true).getStringWidth(message) + 66;  // margins 18 + 18, glyph 18 + 8, and rounding
     if (action.isNotEmpty()) w += DesktopTheme::font(13.5f, true).getStringWidth(action) + 34;
     return w;
 }
