@@ -11,6 +11,7 @@
 
 #include "app/backend/request.hpp"
 #include "app/companion/companion_link.hpp"
+#include "app/editor/board/pedal_detail_page.hpp"
 #include "app/editor/empty_state_panel.hpp"
 #include "app/plugin/midi_hub.hpp"
 
@@ -22,30 +23,6 @@ struct MidiBoardPedal {
     std::int32_t slot = 0;
     std::string node_id;
     juce::String name;
-};
-
-class PedalDetailPanel : public EmptyStatePanel {
-public:
-    PedalDetailPanel()
-        : EmptyStatePanel("pedal-detail", "No pedal selected", "Select a pedal on the board to see its controls.",
-                          false) {}
-    // A new hub cancels learning on the old one and drops a stale learn status.
-    void set_midi(std::shared_ptr<midi::Hub> hub) {
-        if (hub == midi) return;
-        ++learn_generation;
-        if (midi) midi->cancel_learning(this);
-        if (learn_status.isNotEmpty()) { learn_status.clear(); resized(); repaint(); }
-        midi = std::move(hub);
-    }
-    std::shared_ptr<midi::Hub> const& hub() const noexcept { return midi; }
-
-    std::function<void()> on_choose_model;
-    std::function<void()> on_show_midi;
-
-private:
-    std::shared_ptr<midi::Hub> midi;
-    std::uint64_t learn_generation = 0;
-    juce::String learn_status;
 };
 
 class PresetBrowser : public EmptyStatePanel {

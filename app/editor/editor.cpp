@@ -440,7 +440,7 @@ Editor::Editor(Processor& p, LocalEffectLibrary lib, MessageBoxPresenter present
     addChildComponent(input_glance);
     addChildComponent(output_glance);
     master_io.on_levels = [this](LevelMeterSnapshot const& s, bool paused, double elapsed) { feed_levels(s, paused, elapsed); };
-    master_io.should_meter = [this] { return input_glance.isShowing(); };
+    master_io.keep_refreshing = [this] { return input_glance.isShowing(); };
     previous_preset_button.setComponentID("previous-preset");
     previous_preset_button.setTooltip("Load the previous preset in My Presets.");
     glyph(previous_preset_button, "left", true);
@@ -465,6 +465,7 @@ Editor::Editor(Processor& p, LocalEffectLibrary lib, MessageBoxPresenter present
     setSize(990, 680);
 
     // 21. Initial state.
+    follow_project_recall(true);
     refresh_library();
     refresh_favorites();
     refresh_board();
@@ -480,6 +481,7 @@ Editor::~Editor() {
     for (auto const& flag : {library_cancel, model_artwork_cancel, preset_import_cancel, catalog_cancel, thumbnail_cancel})
         flag->store(true);
     stopTimer();
+    if (window_size_dirty_since > 0.0) save_window_size();
     file_chooser.reset();
     overlay.reset();
     audio_drawer.reset();
@@ -728,8 +730,6 @@ void Editor::check_for_updates() {
     });
 }
 
-void Editor::remember_window_size() { window_size_restored = true; }
-
 std::vector<MidiBoardPedal> Editor::midi_board() const {
     std::vector<MidiBoardPedal> out;
     for (auto const& c : pedal_cards) out.push_back({c->automation_slot, c->node.id, c->getButtonText()});
@@ -751,8 +751,7 @@ void Editor::timerCallback() {
     auto const selection = processor.pedalboard_selection();
     if (selection.revision != board_generation_seen) refresh_board();
     tick_board();
-    footer_status = standalone() ? juce::String() : processor.host_track_name();
-    engine_status_label.setText(processor.engine_status(), juce::dontSendNotification);
+    tick_status();
     refresh_catalog_thumbnails();
     bool const midi_on = midi_hub != nullptr && midi_control_on;
     if (midi_on != midi_button.isVisible()) resized();
@@ -815,8 +814,8 @@ void Editor::update_whats_new_row() {
 }
 
 void Editor::feed_levels(LevelMeterSnapshot const& s, bool paused, double elapsed) {
-    input_glance.update(s.input_peak, elapsed, paused);
-    output_glance.update(s.output_peak, elapsed, paused);
+    input_glance.update(s.input_peak, s.input_clipped, elapsed, paused);
+    output_glance.update(s.output_peak, s.output_clipped, elapsed, paused);
     float const c = static_cast<float>(std::clamp(elapsed, 0.0, 1.0));
     float energy = 0.0f;
     if (!paused) {
@@ -967,7 +966,7 @@ void Editor::install_callbacks() {
 
     pedal_detail.on_back = [this] { show_page(EditorPage::board); };
     pedal_detail.on_choose_model = [this] { choose_local_model(); };
-    pedal_detail.on_show_midi = [this] { show_page(EditorPage::midi); };
+    pedal_detail.on_midi_settings = [this] { show_page(EditorPage::midi); };
 
     midi_panel.on_back = [this] { back_from(EditorPage::midi, EditorPage::settings); };
     midi_panel.board_provider = [this] { return midi_board(); };

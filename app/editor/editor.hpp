@@ -125,6 +125,8 @@ public:
     void step_preset(int direction);
     void check_for_updates();
     void remember_window_size();
+    void save_window_size();
+    void follow_project_recall(bool same_board_only);
     bool command(std::function<bool()> edit);
     std::string add_effect(LibraryEffect const& effect);
     std::vector<MidiBoardPedal> midi_board() const;
@@ -188,6 +190,11 @@ public:
     int last_file_purpose = -1;
     int presets_rescans = 0;
     int timer_polls = 0;
+    // Work of the polling timer, read by its benchmark and tests: boards parsed, footer repaints.
+    std::uint64_t board_parses = 0;
+    std::uint64_t footer_repaints = 0;
+    juce::String stage_notice_text() const { return stage_notice->text(); }
+    juce::String audio_button_text() const { return audio_button.getButtonText(); }
 
 private:
     void install_callbacks();
@@ -382,6 +389,20 @@ private:
     std::uint64_t model_replacement_generation = 0;
     CancelFlag shutdown = fresh_flag();
     bool chain_was_visible = false;
+
+    // Polling timer's status work (editor_status.cpp): the board parsed once per change of
+    // its text, the saved preset text, the capacity text and the last recall handled.
+    void tick_status();
+    pedalboard::Preset const* current_preset(std::string const& json);
+    std::string parsed_json;
+    std::optional<pedalboard::Preset> parsed_preset;
+    bool parsed_valid = false;
+    std::string saved_preset_text;
+    juce::String capacity_text;
+    std::uint64_t last_recall_serial = 0;
+    bool announcement_checked = false;        // a check succeeded; no more for this editor
+    double announcement_seen_at = 0.0;        // when the editor was first seen on screen, or 0
+    double announcement_next_attempt = 0.0;   // earliest time of the next check
 };
 
 }  // namespace orvex::plugin

@@ -274,6 +274,7 @@ void Editor::bind_selected() {
                                           juce::dontSendNotification);
         }
     }
+    pedal_detail.clear(bound ? selected_title_label.getText() : juce::String());
     if (!bound || chosen == nullptr) return;
     auto const ids = Processor::node_parameter_ids(static_cast<unsigned>(slot));
     auto& state = processor.parameter_state();
@@ -289,8 +290,15 @@ void Editor::bind_selected() {
         if (entry->descriptor) descriptor = &*entry->descriptor;
         if (chosen->artwork) {
             auto const& art = *chosen->artwork;
-            if (art.effect.pedal_image && art.images.count(art.effect.pedal_image->image_url) != 0)
+            if (art.effect.pedal_image && art.images.count(art.effect.pedal_image->image_url) != 0) {
+                pedal_detail.bind(processor, static_cast<std::uint32_t>(slot), chosen->artwork);
+                if (pedal_detail.model_choice() != entry->asset.has_value()) {
+                    pedal_detail.set_model_choice_available(entry->asset.has_value());
+                    pedal_detail.pedal_canvas().repaint();
+                }
+                pedal_detail.resized();
                 expand_pedal_button.setEnabled(true);
+            }
         }
     }
     auto describe = [&](int index) {
@@ -371,8 +379,10 @@ void Editor::tick_board() {
         }
     }
     try {
-        auto const board = board_model.current();
-        auto const readiness = BoardReadiness::inspect(board, library_scan, feeds.report_current);
+        // The board as the tick parsed it (once per change of its text).
+        auto const* board = current_preset(processor.pedalboard_preset_json());
+        if (board == nullptr) return;
+        auto const readiness = BoardReadiness::inspect(*board, library_scan, feeds.report_current);
         auto const telemetry = processor.graph_telemetry();
         auto const profile = processor.audio_profile();
         auto const stats = processor.editor_realtime_stats();

@@ -286,8 +286,9 @@ void Editor::set_audio_drawer_open(bool open, juce::Component* anchor) {
 void Editor::set_standalone_audio_status(int state, bool playing) {
     standalone_audio_status = state;
     standalone_audio_off = !playing;
-    master_io.audio_off = standalone_audio_off;
+    master_io.inactive = standalone_audio_off;
     master_io.refresh_levels();
+    master_io.visibilityChanged();  // the footer's meters run whenever they show, drawer closed or not
     audio_device_toggle.setButtonText(state != 0 ? "Stop audio" : "Start audio");
     audio_drawer->title().setText(state == 3   ? "Audio device unavailable"
                                   : state == 2 ? "No output selected"

@@ -160,7 +160,7 @@ bool StageNotice::say(juce::String m, juce::String a, bool w, std::function<void
 }
 
 int StageNotice::wanted_width() const {
-    int w = DesktopTheme::font(13.5f, true).getStringWidth(message) + 60;
+    int w = DesktopTheme::font(13.5f, true).getStringWidth(message) + 66;  // margins 18 + 18, glyph 18 + 8, and rounding
     if (action.isNotEmpty()) w += DesktopTheme::font(13.5f, true).getStringWidth(action) + 34;
     return w;
 }
@@ -407,88 +407,5 @@ bool EditorAudioDrawer::keyPressed(juce::KeyPress const& key) {
 
 // ---- board stage pieces ------------------------------------------------------------------------
 
-LevelGlance::LevelGlance(juce::String caption, bool in) : juce::Button(caption), input(in) {
-    setTitle(caption + " level");
-}
-
-void LevelGlance::update(std::array<float, 2> peak, double elapsed, bool paused) {
-    float const x = paused ? 0.0f : std::max(peak[0], peak[1]);
-    float const target = x > 0.002f && std::isfinite(x) ? std::clamp((20.0f * std::log10(x) + 54.0f) / 54.0f, 0.0f, 1.0f) : 0.0f;
-    float const next = std::max(target, level - static_cast<float>(std::clamp(elapsed, 0.0, 1.0)) * 1.8f);
-    if (std::abs(next - level) > 0.01f) {
-        level = next;
-        repaint();
-    }
-}
-
-void LevelGlance::paintButton(juce::Graphics& g, bool highlighted, bool) {
-    auto area = getLocalBounds().toFloat().reduced(1.0f);
-    g.setColour(juce::Colour(DesktopTheme::surface_argb).brighter(highlighted ? 0.1f : 0.0f));
-    g.fillRoundedRectangle(area, area.getHeight() / 2.0f);
-    auto inner = area.reduced(10.0f, 0.0f);
-    g.setColour(juce::Colour(DesktopTheme::lavender_argb));
-    g.setFont(DesktopTheme::font(11.5f, true));
-    g.drawText(getButtonText(), inner.removeFromLeft(28.0f), juce::Justification::centredLeft, false);
-    auto bar = inner.withSizeKeepingCentre(inner.getWidth(), 4.0f);
-    g.setColour(juce::Colours::black.withAlpha(0.35f));
-    g.fillRoundedRectangle(bar, 2.0f);
-    g.setColour(input ? juce::Colour(0xff3bbf99) : juce::Colour(DesktopTheme::accent_argb));
-    g.fillRoundedRectangle(bar.withWidth(bar.getWidth() * level), 2.0f);
-}
-
-MasterIOStrip::MasterIOStrip(Processor& p) : processor(p) { setComponentID("master-io"); }
-
-MasterIOStrip::~MasterIOStrip() { stopTimer(); }
-
-void MasterIOStrip::visibilityChanged() {
-    if (isVisible() || (should_meter && should_meter()))
-        startTimerHz(30);
-    else
-        stopTimer();
-}
-
-void MasterIOStrip::refresh_levels() {
-    last = processor.level_meters();
-    repaint();
-}
-
-void MasterIOStrip::timerCallback() {
-    bool const metering = isVisible() || (should_meter && should_meter());
-    if (!metering) {
-        stopTimer();
-        return;
-    }
-    double const now = juce::Time::getMillisecondCounterHiRes();
-    double const elapsed = last_tick > 0.0 ? (now - last_tick) / 1000.0 : 0.0;
-    last_tick = now;
-    refresh_levels();
-    if (on_levels) on_levels(last, audio_off, elapsed);
-}
-
-void MasterIOStrip::paint(juce::Graphics& g) {
-    auto area = getLocalBounds().toFloat();
-    if (area.isEmpty()) return;
-    DesktopTheme::draw_card(g, area, false, 12.0f);
-    auto inner = area.reduced(14.0f, 10.0f);
-    float const rowh = std::min(22.0f, inner.getHeight() / 2.0f);
-    auto draw_row = [&](juce::String const& caption, std::array<float, 2> const& peak, juce::Colour colour) {
-        auto row = inner.removeFromTop(rowh);
-        g.setColour(juce::Colour(DesktopTheme::lavender_argb));
-        g.setFont(DesktopTheme::font(12.0f, true));
-        g.drawText(caption, row.removeFromLeft(40.0f), juce::Justification::centredLeft, false);
-        for (int c = 0; c < 2; ++c) {
-            auto bar = row.removeFromTop(row.getHeight() / (2 - c)).reduced(0.0f, 3.0f);
-            g.setColour(juce::Colours::black.withAlpha(0.35f));
-            g.fillRoundedRectangle(bar, 2.0f);
-            float const x = audio_off ? 0.0f : peak[static_cast<std::size_t>(c)];
-            float const v = x > 0.001f ? std::clamp((20.0f * std::log10(x) + 60.0f) / 60.0f, 0.0f, 1.0f) : 0.0f;
-            g.setColour(colour);
-            g.fillRoundedRectangle(bar.withWidth(bar.getWidth() * v), 2.0f);
-        }
-    };
-    draw_row("IN", last.input_peak, juce::Colour(0xff3bbf99));
-    inner.removeFromTop(4.0f);
-    draw_row("OUT", last.output_peak, juce::Colour(DesktopTheme::accent_argb));
-}
 
 }  // namespace orvex::plugin

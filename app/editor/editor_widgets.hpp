@@ -13,6 +13,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "app/editor/board/level_meters.hpp"
+#include "app/editor/board/master_strip.hpp"
 #include "app/editor/board/pedal_card.hpp"
 #include "app/editor/board/pedalboard_model.hpp"
 #include "app/plugin/processor.hpp"
@@ -109,8 +111,6 @@ private:
 // towards_end); the scope itself takes focus when it holds none.
 void focus_scope_edge(juce::Component& scope, bool towards_end);
 
-class MasterIOStrip;
-
 class EditorAudioDrawer : public juce::Component {
 public:
     EditorAudioDrawer(MasterIOStrip& strip, juce::ToggleButton& bypass, juce::TextButton& details,
@@ -133,35 +133,6 @@ private:
     std::function<void()> close;
     juce::Label title_;
     juce::Rectangle<int> panel_;
-};
-
-class LevelGlance : public juce::Button {
-public:
-    LevelGlance(juce::String caption, bool input);
-    void update(std::array<float, 2> peak, double elapsed, bool paused);
-    void paintButton(juce::Graphics& g, bool highlighted, bool down) override;
-
-private:
-    bool input;
-    float level = 0.0f;
-};
-
-class MasterIOStrip : public juce::Component, private juce::Timer {
-public:
-    explicit MasterIOStrip(Processor& processor);
-    ~MasterIOStrip() override;
-    void refresh_levels();
-    void paint(juce::Graphics& g) override;
-    void visibilityChanged() override;
-    bool audio_off = false;
-    std::function<void(LevelMeterSnapshot const&, bool, double)> on_levels;
-    std::function<bool()> should_meter;
-
-private:
-    void timerCallback() override;
-    Processor& processor;
-    LevelMeterSnapshot last;
-    double last_tick = 0.0;
 };
 
 }  // namespace orvex::plugin

@@ -15,6 +15,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -178,6 +179,8 @@ public:
     // ---- state -------------------------------------------------------------------------
     void restore_state(const void* data, int size, bool projectRecall);
     pedalboard::Preset preset_from_parameters(const juce::ValueTree& parameters) const;
+    // The same from the parameters' current values, without copying the parameter tree.
+    pedalboard::Preset preset_from_current_values() const;
     std::optional<ProjectRecall> project_recall_after(std::uint64_t count) const;
     // Empty after a written state succeeded; else why the last state could not be written
     // (the host then keeps the last good state).
@@ -262,6 +265,7 @@ public:
     std::uint32_t tuner_available() const noexcept;
     bool read_tuner(TunerSample& sample) noexcept;
     void set_output_muted(bool muted) noexcept { output_muted = muted; }
+    bool tuner_mutes_output() const noexcept { return output_muted; }
 
 private:
     struct MeterState {
@@ -293,6 +297,8 @@ private:
     // Engine worker thread.
     void run_engine_worker(service::Location location, service::GatewayCreateRequest request);
 
+    pedalboard::Preset preset_with(const std::function<pedalboard::Node(const pedalboard::Node&, std::size_t)>& values,
+                                   float input_db, float output_db) const;
     bool check_state(const juce::XmlElement& xml, juce::ValueTree& tree, EffectIdentity& identity,
                      std::optional<pedalboard::Preset>& preset, ProcessingMode& mode) const;
     void commit_state(juce::ValueTree tree, const EffectIdentity& identity,
@@ -347,6 +353,16 @@ private:
     bool prepared = false;
     bool prepared_offline = false;
     mutable std::recursive_mutex state_mutex;
+    // The board's preset JSON as last made, with what it was made from (under state_mutex):
+    // the editor asks for it several times a second and it rarely changes.
+    struct PresetJsonCache {
+        std::shared_ptr<const pedalboard::Snapshot> board;
+        std::array<std::string, kSlots> slots{};
+        std::string name;
+        std::vector<float> values;
+        std::string json;
+    };
+    mutable std::optional<PresetJsonCache> preset_json_cache;
     std::uint64_t project_recall_count = 0;
     std::uint64_t project_recall_revision = 0;
     std::string project_recall_preset_json;

@@ -129,7 +129,38 @@ juce::String Processor::editor_capacity_error(std::size_t nodes) const {
 
 std::string Processor::pedalboard_preset_json() const {
     std::lock_guard lock(state_mutex);
-    return preset_from_parameters(const_cast<juce::AudioProcessorValueTreeState&>(parameters_state).copyState()).to_json();
+    // Straight from the parameters' current values (copying the whole parameter tree takes
+    // milliseconds), and made again only when the board, its names or a value changed: the
+    // editor and the autosave read this several times a second.
+    PresetJsonCache key;
+    {
+        const Processor& r = root();
+        std::lock_guard board_lock(r.board_mutex);
+        key.board = r.board;
+        key.slots = r.slot_names;
+        key.name = r.board_name;
+    }
+    if (!key.board) return preset_from_current_values().to_json();  // a single effect's state
+    auto read_values = [this] {
+        std::vector<float> values;
+        values.reserve(kSlots * (kSlotParameters + 1) + 2);
+        for (std::size_t s = 0; s < kSlots; ++s) {
+            for (const auto* v : slot_parameter_values[s]) values.push_back(v != nullptr ? v->load(std::memory_order_relaxed) : 0.0f);
+            values.push_back(static_cast<float>(root().active_knob_masks[s].load(std::memory_order_acquire)));
+        }
+        values.push_back(input_gain_db_value->load(std::memory_order_relaxed));
+        values.push_back(output_gain_db_value->load(std::memory_order_relaxed));
+        return values;
+    };
+    key.values = read_values();
+    if (preset_json_cache && preset_json_cache->board == key.board && preset_json_cache->slots == key.slots &&
+        preset_json_cache->name == key.name && preset_json_cache->values == key.values)
+        return preset_json_cache->json;
+    key.json = preset_from_current_values().to_json();
+    // Kept only when no value moved while the text was made (a host may automate meanwhile).
+    if (read_values() != key.values) return key.json;
+    preset_json_cache = std::move(key);
+    return preset_json_cache->json;
 }
 
 bool Processor::import_pedalboard_preset(const std::string& json, bool checkCapacity) {
@@ -188,7 +219,7 @@ bool Processor::import_pedalboard_preset(const std::string& json, bool checkCapa
 bool Processor::rename_pedalboard(const std::string& name) {
     std::lock_guard lock(state_mutex);
     try {
-        const pedalboard::Preset current = preset_from_parameters(const_cast<juce::AudioProcessorValueTreeState&>(parameters_state).copyState());
+        const pedalboard::Preset current = preset_from_current_values();
         (void)pedalboard::Preset::create(current.graph(), current.automation_slots(), name, 0.0f, 0.0f);
     } catch (const std::exception&) {
         return false;

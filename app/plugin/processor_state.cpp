@@ -193,6 +193,32 @@ bool Processor::valid_identity(const EffectIdentity& id) {
 }
 
 pedalboard::Preset Processor::preset_from_parameters(const juce::ValueTree& tree) const {
+    return preset_with([&tree](const pedalboard::Node& node, std::size_t slot) { return node_values(node, slot, tree); },
+                       gain_value(tree, "runtime.inputGainDb"), gain_value(tree, "runtime.outputGainDb"));
+}
+
+pedalboard::Preset Processor::preset_from_current_values() const {
+    auto values = [this](const pedalboard::Node& node, std::size_t slot) {
+        if (slot >= kSlots) throw std::invalid_argument("Graph has no bounded automation identity");
+        pedalboard::Node out = node;
+        const auto& raw = slot_parameter_values[slot];
+        for (std::size_t i = 0; i < kSlotParameters; ++i) {
+            if (raw[i] == nullptr) throw std::invalid_argument("Graph automation state is incomplete");
+            const float v = raw[i]->load(std::memory_order_relaxed);
+            if (i < 10) out.knobs[i] = v;
+            else if (i < 15) out.switches[i - 10] = static_cast<std::uint8_t>(static_cast<int>(v));
+            else if (i == 15) out.stomp = static_cast<std::uint8_t>(static_cast<int>(v));
+            else out.bypass = v >= 0.5f;
+        }
+        return out;
+    };
+    return preset_with(values, input_gain_db_value->load(std::memory_order_relaxed),
+                       output_gain_db_value->load(std::memory_order_relaxed));
+}
+
+pedalboard::Preset Processor::preset_with(
+    const std::function<pedalboard::Node(const pedalboard::Node&, std::size_t)>& values, float input_db,
+    float output_db) const {
     const Processor& r = root();
     std::lock_guard lock(r.board_mutex);
     pedalboard::Preset::Slots slots = r.slot_names;
@@ -216,13 +242,12 @@ pedalboard::Preset Processor::preset_from_parameters(const juce::ValueTree& tree
     for (pedalboard::Node& node : nodes) {
         const std::size_t slot = slot_of(slots, node.id);
         if (slot >= slots.size()) throw std::invalid_argument("graph has an unbound automation node");
-        node = node_values(node, slot, tree);
+        node = values(node, slot);
         node.activeKnobs = static_cast<std::uint16_t>(r.active_knob_masks[slot].load(std::memory_order_acquire) &
                                                       detail::range_mask(node.controlMapping));
     }
     auto graph = pedalboard::Snapshot::create(std::move(nodes), 1, 256);
-    return pedalboard::Preset::create(graph, slots, name, gain_value(tree, "runtime.inputGainDb"),
-                                      gain_value(tree, "runtime.outputGainDb"));
+    return pedalboard::Preset::create(graph, slots, name, input_db, output_db);
 }
 
 void Processor::getStateInformation(juce::MemoryBlock& dest) {
@@ -454,7 +479,8 @@ void Processor::commit_state(juce::ValueTree tree, const EffectIdentity& id,
         ++project_recall_count;
         project_recall_revision = requested_state_revision_value.load();
         try {
-            project_recall_preset_json = preset_from_parameters(parameters_state.copyState()).to_json();
+            // As pedalboard_preset_json makes it, so that the editor can compare the two.
+            project_recall_preset_json = preset_from_current_values().to_json();
         } catch (const std::exception&) {
             project_recall_preset_json.clear();
         }

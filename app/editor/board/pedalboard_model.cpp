@@ -29,9 +29,18 @@ pedalboard::Preset PedalboardModel::current() const {
     return pedalboard::Preset::from_json(processor.pedalboard_preset_json());
 }
 
+std::string PedalboardModel::current_name() const {
+    std::string json = processor.pedalboard_preset_json();
+    if (json != named_json || named_json.empty()) {
+        named = pedalboard::Preset::from_json(json).name();
+        named_json = std::move(json);
+    }
+    return named;
+}
+
 void PedalboardModel::acknowledge() {
     acknowledged_revision = processor.pedalboard_selection().revision;
-    acknowledged_name = current().name();
+    acknowledged_name = current_name();
 }
 
 void PedalboardModel::clear_history() {
@@ -41,7 +50,7 @@ void PedalboardModel::clear_history() {
 }
 
 void PedalboardModel::sync() {
-    if (processor.pedalboard_selection().revision != acknowledged_revision || current().name() != acknowledged_name)
+    if (processor.pedalboard_selection().revision != acknowledged_revision || current_name() != acknowledged_name)
         clear_history();
 }
 

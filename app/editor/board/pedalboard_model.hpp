@@ -86,6 +86,11 @@ private:
     History redo_steps;
     std::uint64_t acknowledged_revision = 0;
     std::string acknowledged_name;
+    // The board's name, read again only when the board's text changed (the polling timer
+    // asks several times a tick).
+    std::string current_name() const;
+    mutable std::string named_json;
+    mutable std::string named;
 };
 
 }  // namespace orvex::plugin

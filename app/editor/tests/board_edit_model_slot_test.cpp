@@ -187,7 +187,20 @@ TEST_F(BoardEditModelSlot, a_board_change_at_any_stage_is_reported_and_replaces_
     // Reopening the picker while a check runs drops the first check silently and clears
     // its status text.
     choose("Clean");
-    confirm(true);
+    editor->stopTimer();  // the 4 Hz refresh plays no part in this step
+    {
+        // Accept and dispatch messages one at a time only until the check has started: its
+        // answer arrives through the message queue, so it cannot land before the picker is
+        // opened again.
+        auto* overlay = editor->current_overlay();
+        ASSERT_NE(overlay, nullptr);
+        auto* box = dynamic_cast<EditorConfirmation*>(overlay->content());
+        ASSERT_NE(box, nullptr);
+        box->accept_button().onClick();
+        for (int i = 0; i < 20000 && editor->notice() != "Checking the selected model file..."; ++i)
+            if (!juce::dispatchNextMessageOnSystemQueue(true)) juce::Thread::sleep(1);
+        ASSERT_EQ(editor->notice(), "Checking the selected model file...");
+    }
     editor->choose_local_model();
     EXPECT_NE(editor->notice(), "Checking the selected model file...");
     for (int i = 0; i < 50; ++i) {

@@ -105,7 +105,7 @@ struct PageCase {
 TEST_P(EditorFixture, walks_every_page_with_visibility_back_targets_and_plugin_redirects) {
     PageCase const cases[] = {
         {1, "add-effect-browser", -1, 0},     {2, "preset-browser", -1, 0},    {3, "readiness-panel", -1, 0},
-        {4, "orvex-catalog-browser", -1, 0},    {5, "pedal-detail", -1, 0},      {6, "account-panel", 18, 1},
+        {4, "orvex-catalog-browser", -1, 0},    {5, "pedal-detail-panel", -1, 0},      {6, "account-panel", 18, 1},
         {7, "settings-panel", -1, 0},     {8, "account-panel", 18, 0},     {9, "effect-category-picker", -1, 0},
         {10, "fx-builder-panel", 18, 2},  {11, "raw-back-to-board", -1, 0}, {12, "cloud-presets-panel", 18, 4},
         {13, "owned-model-panel", 18, 5}, {14, "welcome-panel", -1, 0},    {17, "notices-panel", -1, 0},
@@ -113,7 +113,7 @@ TEST_P(EditorFixture, walks_every_page_with_visibility_back_targets_and_plugin_r
         {23, "settings-panel", -1, 0},  // no MIDI hub: the settings page instead
         {24, "whats-new-panel", -1, 0},
     };
-    char const* panels[] = {"add-effect-browser", "preset-browser", "readiness-panel", "orvex-catalog-browser", "pedal-detail",
+    char const* panels[] = {"add-effect-browser", "preset-browser", "readiness-panel", "orvex-catalog-browser", "pedal-detail-panel",
                             "account-panel", "settings-panel", "effect-category-picker", "fx-builder-panel",
                             "cloud-presets-panel", "owned-model-panel", "welcome-panel", "notices-panel",
                             "companion-panel", "preset-builder-panel", "tone3000-panel", "midi-panel",

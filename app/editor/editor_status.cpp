@@ -1,0 +1,359 @@
+// The editor's polling timer: four times a second (and right after a page change or an audio
+// status change) it brings the controls in line with the processor. Nothing here blocks;
+// the board is parsed only when its text changed, and only what changed is repainted.
+
+#include "app/editor/editor_status.hpp"
+
+#include <algorithm>
+
+#include "app/editor/editor.hpp"
+#include "app/plugin/processor.hpp"
+#include "app/shell/window_size_file.hpp"
+
+namespace orvex::plugin {
+
+namespace {
+juce::String const ellipsis = juce::String::fromUTF8("\xe2\x80\xa6");
+}
+
+juce::String unsupported_note(juce::String const& reason, bool standalone) {
+    if (reason.isEmpty()) return {};
+    return "Your current audio settings are unsupported. You're hearing unprocessed audio. " +
+           reason.substring(0, 1).toUpperCase() + reason.substring(1) +
+           (standalone ? ". Open Device settings to adjust them." : ". Open your DAW audio settings to adjust them.");
+}
+
+StageNoticeChoice choose_stage_notice(BoardStatusInputs const& in) {
+    StageNoticeChoice c;
+    auto say = [&c](juce::String message, juce::String action, NoticeAction id, bool warning) {
+        c.message = std::move(message);
+        c.action_text = std::move(action);
+        c.action = id;
+        c.warning = warning;
+    };
+    bool counter = true;
+    if (in.device_note.isNotEmpty())
+        say(in.device_note, "Device settings", NoticeAction::DeviceSettings, true);
+    else if (in.replacement_stage == 0)
+        say("Opening the Mac file picker...", {}, NoticeAction::None, false);
+    else if (in.replacement_stage == 1)
+        say("Choose the original file in Veltrix Native.", "Check repair", NoticeAction::CheckRepair, false);
+    else if (in.replacement_stage == 2)
+        say("Checking the original file...", {}, NoticeAction::None, false);
+    else if (in.model_file_missing)
+        say("A NAM model is missing. Choose the original file.", "Import NAM", NoticeAction::ImportNam, true);
+    else if (in.ir_file_missing)
+        say("An impulse response is missing. Choose the original file.", "Import WAV", NoticeAction::ImportWav, true);
+    else if (in.audio_off) {
+        if (in.start_audio_visible) say("Audio is off", "Start audio", NoticeAction::StartAudio, false);
+    } else if (in.preparing)
+        say("Preparing your Pedalboard" + ellipsis, {}, NoticeAction::None, false);
+    else if (in.pedals == 0) {
+    } else if (in.bypassed)
+        say("The board is bypassed", "Turn on", NoticeAction::TurnOn, false);
+    else if (in.unsupported_note.isNotEmpty())
+        say("Effects inactive: unsupported audio settings", "Details", NoticeAction::DetailsPage, true);
+    else if (in.host_block_notice.isNotEmpty())
+        say("Effects inactive: audio buffer too large", "Details", NoticeAction::DetailsPage, true);
+    else if (in.engine_full)
+        say("The engine is full: other Orvex Audio boards are using it", "Try again", NoticeAction::RetryEngine, true);
+    else if (in.too_many_effects)
+        say("Too many effects for the engine", "Details", NoticeAction::DetailsPage, true);
+    else if (in.ir_unreadable)
+        say("Impulse response missing or unreadable. Audio is dry.", "Import WAV", NoticeAction::ImportWav, true);
+    else if (in.local_effect_incompatible)
+        say("A local effect is incompatible. Audio is dry.", "Details", NoticeAction::DetailsPage, true);
+    else if (in.nam_failed)
+        say("A NAM model could not be loaded. Audio is dry.", in.choose_model_offered ? "Choose model" : "Details",
+            in.choose_model_offered ? NoticeAction::ChooseModel : NoticeAction::DetailsDrawer, true);
+    else if (in.ready)
+        say("Pedalboard ready", {}, NoticeAction::None, false);
+    else if (in.connected || in.processing_active)
+        counter = false;
+    else if (in.engine_failure)
+        say("Playing unprocessed: the engine is not answering", "Try again", NoticeAction::RetryEngine, true);
+    else if (in.not_connected_ticks >= 9)
+        say("Connecting to the engine" + ellipsis, {}, NoticeAction::None, false);
+
+    if (!counter)
+        c.next_not_connected_ticks = 0;
+    else if (in.connected || in.processing_active || in.pedals == 0 || in.audio_off)
+        c.next_not_connected_ticks = 0;
+    else
+        c.next_not_connected_ticks = in.not_connected_ticks + 1;
+    return c;
+}
+
+juce::String engine_status_line(BoardStatusInputs const& in) {
+    if (in.device_note.isNotEmpty()) return in.device_note;
+    if (in.audio_off) return "Audio device is off - Pedalboard editing is available";
+    return in.engine_status;
+}
+
+AudioButtonState audio_button_state(BoardStatusInputs const& in, juce::String const& engine_line) {
+    bool const capacity = in.engine_full || in.too_many_effects;
+    bool const alert = in.device_note.isNotEmpty() ||
+                       (!in.audio_off && (capacity || in.engine_failure || in.mode_change_pending ||
+                                          in.host_block_notice.isNotEmpty() || in.unsupported_note.isNotEmpty()));
+    AudioButtonState s;
+    s.text = alert ? "Audio !" : "Audio";
+    if (in.device_note.isNotEmpty())
+        s.tooltip = in.device_note + ". Open Device settings to choose an output.";
+    else if (in.unsupported_note.isNotEmpty())
+        s.tooltip = in.unsupported_note;
+    else if (in.host_block_notice.isNotEmpty())
+        s.tooltip = in.host_block_notice;
+    else if (in.pending_mode_notice.isNotEmpty() && !capacity && !in.engine_failure)
+        s.tooltip = in.pending_mode_notice;
+    else if (alert)
+        s.tooltip = engine_line;
+    else
+        s.tooltip = "Gain, meters, tuner and audio settings";
+    return s;
+}
+
+// ---- the tick ----------------------------------------------------------------------------
+
+pedalboard::Preset const* Editor::current_preset(std::string const& json) {
+    if (json != parsed_json || !parsed_valid) {
+        parsed_json = json;
+        ++board_parses;
+        try {
+            parsed_preset = pedalboard::Preset::from_json(json);
+            parsed_valid = true;
+        } catch (...) {
+            parsed_preset.reset();
+            parsed_valid = true;
+        }
+    }
+    return parsed_preset ? &*parsed_preset : nullptr;
+}
+
+void Editor::tick_status() {
+    // Announcements: checked half a second after the editor is first seen on screen, then
+    // every second until a check succeeds.
+    if (!announcement_checked) {
+        double const now = juce::Time::getMillisecondCounterHiRes();
+        if (getPeer() != nullptr && isShowing()) {
+            if (announcement_seen_at == 0.0) announcement_seen_at = now;
+            if (now - announcement_seen_at >= 500.0 && now >= announcement_next_attempt) {
+                if (whats_new_panel.check())
+                    announcement_checked = true;
+                else
+                    announcement_next_attempt = now + 1000.0;
+            }
+        } else {
+            announcement_seen_at = 0.0;
+        }
+    }
+    if (isShowing()) whats_new_panel.sync_dismissal();
+
+    std::string const json = processor.pedalboard_preset_json();
+    auto const* preset = current_preset(json);
+
+    // Project recall, then the board view when the board changed.
+    follow_project_recall(false);
+
+    // Saved state: compared byte for byte, never parsed.
+    document_status_label.setText(saved_preset_text.empty() ? "Not saved to My Presets"
+                                  : json == saved_preset_text ? "Saved board"
+                                                              : "Unsaved board changes",
+                                  juce::dontSendNotification);
+    bool const mark = !saved_preset_text.empty() && json != saved_preset_text;
+    if (mark != unsaved_mark) {
+        unsaved_mark = mark;
+        repaint(footer_rect);
+        ++footer_repaints;
+    }
+
+    // Header tabs.
+    int effective = current_page;
+    if (current_page == EditorPage::companion) effective = companion_back_page;
+    if (current_page == EditorPage::tone3000) effective = tone3000_back_page;
+    auto in = [effective](std::initializer_list<int> pages) {
+        for (int p : pages)
+            if (p == effective) return true;
+        return false;
+    };
+    presets_tab.setToggleState(preset_browser.isVisible() || cloud_preset_panel.isVisible() || in({2, 12, 19}),
+                               juce::dontSendNotification);
+    settings_tab.setToggleState(in({3, 6, 7, 14, 17, 23, 24}), juce::dontSendNotification);
+    board_tab.setToggleState(in({0, 1, 4, 5, 8, 9, 10, 11, 13}), juce::dontSendNotification);
+    account_link.setToggleState(current_page == EditorPage::account, juce::dontSendNotification);
+    fx_builder_button.setToggleState(current_page == EditorPage::fx_builder, juce::dontSendNotification);
+    preset_builder_shortcut.setToggleState(current_page == EditorPage::preset_builder, juce::dontSendNotification);
+
+    // Account link text on the standalone settings page.
+    if (standalone() && current_page == EditorPage::settings) {
+        juce::String const text = account_panel.signed_in() ? "Manage your Orvex Audio account and saved login"
+                                                            : "Sign in to Orvex Audio and manage your saved login";
+        if (account_link.getTooltip() != text) {
+            account_link.set_link_description(text);
+            account_link.setTooltip(text);
+            account_link.repaint();
+        }
+    }
+
+    // Readiness inputs, from the processor's telemetry.
+    auto const telemetry = processor.graph_telemetry();
+    bool const connected = processor.engine_connected();
+    int const pedals = preset != nullptr ? static_cast<int>(preset->graph()->nodes().size()) : 0;
+    bool const failure = telemetry.automatic_retries_stopped;
+    retry_engine_button.setEnabled(!standalone_audio_off && failure && !connected);
+
+    // Capacity text.
+    juce::String capacity;
+    juce::String const all_assigned =
+        "All automation slots are assigned. Save this board and load another preset to start with a fresh map.";
+    if (pedals >= 64) {
+        capacity = all_assigned;
+    } else {
+        int named = 0;
+        if (preset != nullptr)
+            for (auto const& s : preset->automation_slots())
+                if (!s.empty()) ++named;
+        capacity = named >= 64 ? all_assigned : processor.editor_capacity_error(static_cast<std::size_t>(pedals) + 1);
+    }
+    duplicate_button.setEnabled(!selected_node.empty() && capacity.isEmpty());
+    duplicate_button.setTooltip(capacity.isNotEmpty() ? capacity
+                                                      : juce::String("Duplicate selected pedal with an independent identity"));
+    capacity_text = capacity;
+
+    // Stage notice, "Audio" button and engine status line.
+    BoardStatusInputs s;
+    if (standalone()) {
+        if (standalone_audio_status == 2) s.device_note = "No output selected";
+        if (standalone_audio_status == 3) s.device_note = "Audio device unavailable";
+    }
+    s.audio_off = standalone_audio_off;
+    s.start_audio_visible = audio_device_toggle.isVisible() && audio_device_toggle.getButtonText() == "Start audio";
+    s.pedals = pedals;
+    s.bypassed = board_bypass_toggle.getToggleState();
+    if (!s.audio_off) {
+        s.host_block_notice = processor.host_block_notice();
+        s.pending_mode_notice = processor.pending_mode_notice();
+    }
+    s.mode_change_pending = processor.processing_mode_pending();
+    s.engine_full = telemetry.capacity_state == 2;
+    s.too_many_effects = telemetry.capacity_state == 1;
+    s.ir_unreadable = telemetry.impulse_response_unavailable;
+    s.local_effect_incompatible = telemetry.raw_effect_unsupported;
+    s.nam_failed = telemetry.native_model_unsupported;
+    // The board plays once the engine has served it blocks without a refusal; until then,
+    // connected, it is being prepared.
+    bool const refused = failure || telemetry.capacity_state != 0 || telemetry.native_model_unsupported ||
+                         telemetry.impulse_response_unavailable || telemetry.raw_effect_unsupported;
+    s.connected = connected;
+    s.processing_active = connected && telemetry.measured_blocks > 0;
+    s.ready = pedals > 0 && (telemetry.pedalboard_ready || (s.processing_active && !refused));
+    s.preparing = !s.audio_off && pedals > 0 && connected && !s.processing_active && !refused;
+    s.engine_failure = failure;
+    s.not_connected_ticks = notice_ticks;
+    s.engine_status = processor.engine_status();
+    // Missing model files, once a library scan has completed.
+    if (!connected && preset != nullptr && feeds.report_current && !library_scan.missing_assets.empty()) {
+        for (auto const& node : preset->graph()->nodes())
+            for (auto const& ref : node.assets) {
+                bool const missing =
+                    std::any_of(library_scan.missing_assets.begin(), library_scan.missing_assets.end(),
+                                [&](auto const& m) { return m.sha256 == ref.sha256 && m.kind == ref.kind; });
+                if (!missing) continue;
+                if (ref.kind != "ir")
+                    s.model_file_missing = true;
+                else
+                    s.ir_file_missing = true;
+            }
+        if (s.model_file_missing) s.ir_file_missing = false;
+    }
+    auto const choice = choose_stage_notice(s);
+    notice_ticks = choice.next_not_connected_ticks;
+    std::function<void()> run;
+    switch (choice.action) {
+        case NoticeAction::DeviceSettings: run = [this] { device_settings_button.triggerClick(); }; break;
+        case NoticeAction::ImportNam: run = [this] { choose_file(7); }; break;
+        case NoticeAction::ImportWav: run = [this] { choose_file(6); }; break;
+        case NoticeAction::StartAudio: run = [this] { audio_device_toggle.triggerClick(); }; break;
+        case NoticeAction::TurnOn:
+            run = [this] {
+                board_bypass_toggle.setToggleState(false, juce::sendNotificationSync);
+                timerCallback();
+            };
+            break;
+        case NoticeAction::DetailsPage: run = [this] { show_page(EditorPage::readiness); }; break;
+        case NoticeAction::RetryEngine: run = [this] { retry_engine_button.triggerClick(); }; break;
+        case NoticeAction::ChooseModel: run = [this] { choose_local_model(); }; break;
+        case NoticeAction::DetailsDrawer: run = [this] { set_audio_drawer_open(true, stage_notice.get()); }; break;
+        case NoticeAction::CheckRepair:
+        case NoticeAction::None: break;
+    }
+    if (stage_notice->say(choice.message, choice.action_text, choice.warning, std::move(run))) resized();
+
+    juce::String const line = engine_status_line(s);
+    if (engine_status_label.getText() != line) {
+        engine_status_label.setText(line, juce::dontSendNotification);
+        engine_status_label.setTooltip(line);
+    }
+    auto const button = audio_button_state(s, line);
+    if (audio_button.getButtonText() != button.text) audio_button.setButtonText(button.text);
+    audio_button.setTooltip(button.tooltip);
+
+    // Board power button follows the bypass switch.
+    if (board_power_button.getToggleState() == board_bypass_toggle.getToggleState()) {
+        bool const bypassed = board_bypass_toggle.getToggleState();
+        board_power_button.setToggleState(!bypassed, juce::dontSendNotification);
+        board_power_button.setTooltip(bypassed ? "The board is bypassed. Click to turn it on."
+                                               : "The board is on. Click to bypass every pedal.");
+    }
+
+    // Track name (a DAW's).
+    juce::String const track = standalone() ? juce::String() : processor.host_track_name();
+    if (track != footer_status) {
+        footer_status = track;
+        board_name_label.setDescription(track.isEmpty() ? juce::String() : "DAW track " + track);
+        resized();
+        repaint(footer_rect);
+        ++footer_repaints;
+    }
+
+    // Window size, once resizing has rested.
+    if (window_size_dirty_since > 0.0 && juce::Time::getMillisecondCounterHiRes() - window_size_dirty_since > 900.0)
+        save_window_size();
+
+}
+
+// ---- project recall ----------------------------------------------------------------------
+
+void Editor::follow_project_recall(bool same_board_only) {
+    auto const recall = processor.project_recall_after(last_recall_serial);
+    if (!recall) return;
+    last_recall_serial = recall->count;
+    if (same_board_only && recall->revision != processor.pedalboard_selection().revision) return;
+    saved_preset_text = recall->presetJson;
+    board_model.clear_history();
+}
+
+// ---- window size -------------------------------------------------------------------------
+
+void Editor::remember_window_size() {
+    if (auto const size = window_size::read(window_size::file_for(processor.wrapperType)))
+        setSize(size->width, size->height);
+    window_size_restored = true;
+    window_size_dirty_since = 0.0;
+}
+
+void Editor::save_window_size() {
+    window_size_dirty_since = 0.0;
+    if (!window_size_restored || !isShowing()) return;
+    // In the standalone window the size is the window's content's (a status strip below the
+    // editor takes its height from the editor, which must not shrink the next start's window).
+    juce::Component const* sized = this;
+    if (auto* parent = getParentComponent(); parent != nullptr && parent->getProperties()["orvex-window-size-owner"])
+        sized = parent;
+    window_size::Size const size{sized->getWidth(), sized->getHeight()};
+    bool const host = processor.wrapperType == juce::AudioProcessor::wrapperType_VST3 ||
+                      processor.wrapperType == juce::AudioProcessor::wrapperType_AudioUnit;
+    if (host && !window_size::within_limits(size)) return;
+    window_size::write(window_size::file_for(processor.wrapperType), size);
+}
+
+}  // namespace orvex::plugin

@@ -1,0 +1,40 @@
+# The standalone program "Veltrix Native": its application object, window and content (a
+# library the program and its tests link), the program itself and its desktop entry, which
+# registers the app's URL scheme. Included after the plug-in core, which it builds on.
+
+add_library(orvex_standalone_app STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/standalone_app.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/desktop_content.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/platform/instance_relay.cpp)
+target_include_directories(orvex_standalone_app PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(orvex_standalone_app PUBLIC orvex_plugin_core orvex_shell_state)
+
+add_executable(orvex-veltrix-native ${CMAKE_CURRENT_LIST_DIR}/standalone_main.cpp)
+target_link_libraries(orvex-veltrix-native PRIVATE orvex_standalone_app)
+
+# The desktop entry: the program handles its own URL scheme; the URL arrives as its
+# command line (a running instance receives it from the second start). Its Exec line names
+# the program where it is installed, so it is written at install time.
+install(TARGETS orvex-veltrix-native RUNTIME DESTINATION bin)
+set(_desktop_template ${CMAKE_CURRENT_LIST_DIR}/veltrix-native.desktop.in)
+install(CODE "
+  file(READ \"${_desktop_template}\" _entry)
+  string(REPLACE \"@ORVEX_DESKTOP_EXEC@\" \"\${CMAKE_INSTALL_PREFIX}/bin/orvex-veltrix-native\" _entry \"\${_entry}\")
+  file(WRITE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/applications/com.orvexaudio.VeltrixNative.desktop\" \"\${_entry}\")
+  message(STATUS \"Installing: \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/applications/com.orvexaudio.VeltrixNative.desktop\")
+")
+
+if(BUILD_TESTING)
+  include(${CMAKE_CURRENT_LIST_DIR}/tests/app_tests.cmake)
+endif()
+
+# Run: scripts/run.sh, or orvex-desktop-demo (the application with the real engine service
+# and a demo board, on the current display).
+if(TARGET orvex_plugin_host)
+  add_executable(orvex-desktop-demo ${CMAKE_CURRENT_LIST_DIR}/tools/desktop_demo.cpp)
+  target_link_libraries(orvex-desktop-demo PRIVATE orvex_plugin_host)
+  target_compile_definitions(orvex-desktop-demo PRIVATE
+    "ORVEX_DESKTOP_PROGRAM=\"$<TARGET_FILE:orvex-veltrix-native>\""
+    "ORVEX_DESKTOP_DEMO_DIR=\"${CMAKE_CURRENT_BINARY_DIR}\"")
+  add_dependencies(orvex-desktop-demo orvex-veltrix-native)
+endif()

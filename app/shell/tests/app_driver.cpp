@@ -1,0 +1,165 @@
+// The standalone application, driven line by line from standard input, for the end-to-end
+// tests: the same application object, window, content, editor and audio device as the
+// program; the driver only stands in for the user's hands (start audio, edit, look, quit).
+// Each command is answered with one line on standard output:
+//
+//   start-audio            the start action                          -> "ok"
+//   status                 "status audio=0|1 restored=0|1 saving=0|1 connected=0|1
+//                           in=<peak> out=<peak> engine=<text>"
+//   strip                  "strip <status strip text>"
+//   which-page             "page <editor page>"
+//   notice                 "notice <the stage notice over the board>"
+//   board                  "board <preset JSON>" (one line)
+//   saved                  "saved 1" when the board equals the last saved one, else "saved 0"
+//   import <file>          loads a board file as the user's edit     -> "ok" | "refused"
+//   rename <name>          renames the board                         -> "ok" | "refused"
+//   drawer                 opens the audio drawer                    -> "ok"
+//   page <n>               shows editor page n                       -> "ok"
+//   size                   "size <content w> <content h> <editor w> <editor h>"
+//   resize <w> <h>         resizes the window's content as the user's drag does -> "ok"
+//   shot <file.png>        a picture of the window's content         -> "ok" | "failed"
+//   quit                   the close button's path                   -> "quitting" | "refused <strip>"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "app/editor/editor.hpp"
+#include "app/plugin/processor.hpp"
+#include "app/shell/desktop_content.hpp"
+#include "app/shell/standalone_app.hpp"
+
+namespace {
+
+using namespace orvex::plugin;
+
+void reply(std::string const& line) {
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+std::string one_line(juce::String text) {
+    return text.replace("\n", " ").replace("\r", " ").toStdString();
+}
+
+class DriverApp : public DesktopApplication {
+public:
+    void initialise(juce::String const& command_line) override {
+        DesktopApplication::initialise(command_line);
+        reader = std::thread([] {
+            std::string line;
+            while (std::getline(std::cin, line)) {
+                juce::MessageManager::callAsync([line] {
+                    if (auto* app = dynamic_cast<DriverApp*>(DesktopApplication::running())) app->run(line);
+                });
+            }
+        });
+        reader.detach();
+        // The virtual display's pointer starts in the middle of the window; park it in a corner
+        // so that no tooltip covers the pictures.
+        juce::Desktop::setMousePosition({0, 0});
+        reply("ready");
+    }
+
+    void anotherInstanceStarted(juce::String const& command_line) override {
+        reply(command_line.isEmpty() ? std::string("another") : "another " + command_line.toStdString());
+        DesktopApplication::anotherInstanceStarted(command_line);
+    }
+
+private:
+    void run(std::string const& line) {
+        auto* window = main_window();
+        if (window == nullptr) return reply("no-window");
+        auto& content = window->content();
+        auto& editor = content.main_editor();
+        auto& processor = content.audio_processor();
+        auto const space = line.find(' ');
+        std::string const command = line.substr(0, space);
+        std::string const argument = space == std::string::npos ? std::string() : line.substr(space + 1);
+        if (command == "start-audio") {
+            content.start_audio();
+            reply("ok");
+        } else if (command == "status") {
+            auto const levels = processor.level_meters();
+            char peaks[64];
+            std::snprintf(peaks, sizeof(peaks), "in=%.4f out=%.4f", std::max(levels.input_peak[0], levels.input_peak[1]),
+                          std::max(levels.output_peak[0], levels.output_peak[1]));
+            reply(std::string("status audio=") + (content.audio_is_running() ? "1" : "0") +
+                  " restored=" + (content.recovery_done() ? "1" : "0") + " saving=" + (content.autosaving() ? "1" : "0") +
+                  " connected=" + (processor.engine_connected() ? "1" : "0") + " " + peaks +
+                  " engine=" + one_line(processor.engine_status()));
+        } else if (command == "strip") {
+            reply("strip " + one_line(content.strip_text()));
+        } else if (command == "notice") {
+            reply("notice " + one_line(editor.stage_notice_text()));
+        } else if (command == "which-page") {
+            reply("page " + std::to_string(editor.page()));
+        } else if (command == "board") {
+            reply("board " + processor.pedalboard_preset_json());
+        } else if (command == "saved") {
+            bool const saved = !content.autosaving() && processor.pedalboard_preset_json() == content.saved_board_json();
+            reply(saved ? "saved 1" : "saved 0");
+        } else if (command == "import" || command == "rename") {
+            bool ok = false;
+            try {
+                if (command == "import") {
+                    auto const text = juce::File(juce::String::fromUTF8(argument.c_str())).loadFileAsString();
+                    ok = processor.import_pedalboard_preset(text.toStdString(), true);
+                } else {
+                    ok = processor.rename_pedalboard(argument);
+                }
+            } catch (...) {
+                ok = false;
+            }
+            editor.refresh_board();
+            reply(ok ? "ok" : "refused");
+        } else if (command == "drawer") {
+            editor.set_audio_drawer_open(true, nullptr);
+            reply("ok");
+        } else if (command == "page") {
+            editor.show_page(std::atoi(argument.c_str()));
+            reply("ok");
+        } else if (command == "resize") {
+            int w = 0, h = 0;
+            std::sscanf(argument.c_str(), "%d %d", &w, &h);
+            window->setContentComponentSize(w, h);
+            reply("ok");
+        } else if (command == "size") {
+            reply("size " + std::to_string(content.getWidth()) + " " + std::to_string(content.getHeight()) + " " +
+                  std::to_string(editor.getWidth()) + " " + std::to_string(editor.getHeight()));
+        } else if (command == "shot") {
+            auto const image = content.createComponentSnapshot(content.getLocalBounds(), true, 1.0f);
+            juce::File const file(juce::String::fromUTF8(argument.c_str()));
+            file.deleteFile();
+            juce::FileOutputStream out(file);
+            juce::PNGImageFormat png;
+            bool const ok = out.openedOk() && png.writeImageToStream(image, out);
+            reply(ok ? "ok" : "failed");
+        } else if (command == "quit") {
+            // The close button's path: the content decides.
+            window->closeButtonPressed();
+            if (juce::MessageManager::getInstance()->hasStopMessageBeenSent())
+                reply("quitting");
+            else
+                reply("refused " + one_line(content.strip_text()));
+        } else {
+            reply("unknown " + command);
+        }
+    }
+
+    std::thread reader;
+};
+
+}  // namespace
+
+using orvex::plugin::run_desktop_application;
+
+int main(int argc, char* argv[]) {
+    return run_desktop_application(argc, const_cast<char const**>(argv), [] () -> juce::JUCEApplicationBase* {
+        return new DriverApp();
+    });
+}

@@ -1,0 +1,194 @@
+#include "app/shell/tests/app_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace orvex::plugin::app_test {
+
+Child::Child(std::vector<std::string> argv, std::map<std::string, std::string> const& env,
+             std::filesystem::path const& log) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::map<std::string, std::string> merged;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string const entry(*e);
+        auto const eq = entry.find('=');
+        if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (auto const& [k, v] : env) {
+        if (v.empty())
+            merged.erase(k);
+        else
+            merged[k] = v;
+    }
+    std::vector<std::string> entries;
+    for (auto const& [k, v] : merged) entries.push_back(k + "=" + v);
+    std::vector<char*> envp, args;
+    for (auto& e : entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    int log_fd = -1;
+    if (!log.empty()) log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+        ::setpgid(0, 0);
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        if (log_fd >= 0) ::dup2(log_fd, 2);
+        ::execve(args[0], args.data(), envp.data());
+        ::_exit(127);
+    }
+    ::setpgid(pid_, pid_);
+    if (log_fd >= 0) ::close(log_fd);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+}
+
+Child::~Child() {
+    if (!status_) {
+        ::kill(-pid_, SIGKILL);
+        wait(std::chrono::seconds(10));
+    }
+    // Whatever the group left behind goes too.
+    ::kill(-pid_, SIGKILL);
+    if (in_ >= 0) ::close(in_);
+    if (out_ >= 0) ::close(out_);
+}
+
+void Child::send(std::string const& line) {
+    if (in_ < 0) return;
+    std::string const text = line + "\n";
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t const n = ::write(in_, text.data() + done, text.size() - done);
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void Child::close_input() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+}
+
+std::optional<std::string> Child::line(std::chrono::milliseconds timeout) {
+    auto const deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (auto const nl = pending_.find('\n'); nl != std::string::npos) {
+            std::string line = pending_.substr(0, nl);
+            pending_.erase(0, nl + 1);
+            return line;
+        }
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || out_ < 0) return std::nullopt;
+        pollfd p{out_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buffer[4096];
+        ssize_t const n = ::read(out_, buffer, sizeof(buffer));
+        if (n <= 0) {
+            ::close(out_);
+            out_ = -1;
+            return std::nullopt;
+        }
+        pending_.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+std::optional<std::string> Child::ask(std::string const& command, std::string const& prefix,
+                                      std::chrono::milliseconds timeout) {
+    send(command);
+    auto const deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        auto l = line(left);
+        if (!l) return std::nullopt;
+        if (l->rfind(prefix, 0) == 0) return l;
+    }
+}
+
+std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
+    if (status_) return status_;
+    auto const deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        pid_t const r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return status_;
+        }
+        if (r < 0 || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        ::usleep(20000);
+    }
+}
+
+void Child::signal(int number) {
+    if (!status_) ::kill(pid_, number);
+}
+
+bool Child::group_alive() const { return ::kill(-pid_, 0) == 0; }
+
+VirtualDisplay::VirtualDisplay() {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    // Xvfb writes the display number it chose to the descriptor given with -displayfd.
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    server_.emplace(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp",
+                                             "-screen", "0", "1920x1280x24"},
+                    std::map<std::string, std::string>{});
+    ::close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    char c = 0;
+    while (::poll(&p, 1, 20000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (number.empty()) throw std::runtime_error("Xvfb did not start");
+    name_ = ":" + number;
+}
+
+JackServer::JackServer(int rate, int period) {
+    name_ = "orvex-test-" + std::to_string(::getpid());
+    server_.emplace(std::vector<std::string>{"/usr/bin/jackd", "-n", name_, "-r", "-d", "dummy", "-r",
+                                             std::to_string(rate), "-p", std::to_string(period), "-C", "2", "-P", "2"},
+                    std::map<std::string, std::string>{{"JACK_NO_AUDIO_RESERVATION", "1"}},
+                    std::filesystem::path("/dev/null"));
+    std::map<std::string, std::string> const env{{"JACK_DEFAULT_SERVER", name_}};
+    running_ = eventually(
+        [&] {
+            Child probe({"/usr/bin/jack_lsp"}, env, "/dev/null");
+            auto const status = probe.wait(std::chrono::seconds(10));
+            return status && *status == 0;
+        },
+        std::chrono::seconds(30));
+}
+
+JackServer::~JackServer() {
+    if (server_) {
+        server_->signal(SIGTERM);
+        server_->wait(std::chrono::seconds(10));
+    }
+}
+
+std::string field(std::string const& line, std::string const& key) {
+    auto const at = line.find(" " + key + "=");
+    if (at == std::string::npos) return {};
+    auto const start = at + key.size() + 2;
+    if (key == "engine") return line.substr(start);
+    auto const end = line.find(' ', start);
+    return line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+}  // namespace orvex::plugin::app_test

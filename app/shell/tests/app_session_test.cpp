@@ -1,0 +1,343 @@
+// The standalone application end to end, as a user meets it: a real window on a virtual
+// display, a clocked audio device (JACK's dummy back end) fed by a guitar clip of ours, the
+// real engine service and its model worker. Each case runs as the engine user (an
+// unprivileged user of the run's own when the tests run as root), which the service needs;
+// that is why each case starts its own display, JACK server and service inside that user.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "app/model/preset.hpp"
+#include "app/plugin/host/engine_place.hpp"
+#include "app/plugin/host/plugin_host.hpp"
+#include "app/shell/tests/app_process.hpp"
+#include "client/location.hpp"
+#include "pedalboard/snapshot.hpp"
+#include "service/native_model/tests/wavenet_gen.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace orvex;
+using namespace orvex::plugin::host;
+using orvex::plugin::app_test::Child;
+using orvex::plugin::app_test::eventually;
+using orvex::plugin::app_test::field;
+
+namespace {
+
+// Failures inside a case that runs in the engine user's child process: printed, counted,
+// and turned into the child's exit status.
+struct Checks {
+    int failures = 0;
+    bool operator()(bool ok, std::string const& what) {
+        if (!ok) {
+            ++failures;
+            std::fprintf(stderr, "CHECK FAILED: %s\n", what.c_str());
+        }
+        return ok;
+    }
+};
+
+void write_file(fs::path const& path, std::string const& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string read_file(fs::path const& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The folders one run of the application sees as its user's home.
+struct UserFolders {
+    explicit UserFolders(fs::path root) : root(std::move(root)) {
+        for (auto const& f : {home(), data(), runtime()}) {
+            fs::create_directories(f);
+            fs::permissions(f, fs::perms(0700));
+        }
+    }
+    fs::path home() const { return root / "home"; }
+    fs::path data() const { return root / "data"; }
+    fs::path runtime() const { return root / "runtime"; }
+    fs::path app_data() const { return data() / "Orvex Audio Desktop"; }
+    fs::path recovery() const { return app_data() / "Recovery"; }
+    std::map<std::string, std::string> env(std::string const& display, std::string const& jack = {}) const {
+        return {{"DISPLAY", display},
+                {"HOME", home().string()},
+                {"XDG_DATA_HOME", data().string()},
+                {"XDG_RUNTIME_DIR", runtime().string()},
+                {"XDG_CONFIG_HOME", (home() / ".config").string()},
+                {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+                {"JACK_DEFAULT_SERVER", jack},
+                {"JACK_NO_AUDIO_RESERVATION", "1"}};
+    }
+    fs::path root;
+};
+
+std::string driver() { return ORVEX_APP_DRIVER; }
+
+pedalboard::Preset one_node_board(std::string const& effect, std::string const& name,
+                                  std::vector<appliance::AssetReference> assets = {}, std::string profile = {}) {
+    pedalboard::Node node;
+    node.id = "amp";
+    node.effectSha256 = effect;
+    node.abi = "direct-v2";
+    if (!profile.empty()) node.runtimeProfile = profile;
+    node.assets = std::move(assets);
+    pedalboard::Preset::Slots slots{};
+    slots[0] = node.id;
+    return pedalboard::Preset::create(pedalboard::Snapshot::create({node}, 1, 256), slots, name, 0.0f, 0.0f);
+}
+
+// Runs `body` as the engine user in a place of its own (made below `preferred` when that is
+// safe) with the engine's files copied in; the case fails when the body does.
+void run_case(std::string const& name, std::function<int(fs::path const&)> const& body) {
+    BuiltFiles const built = BuiltFiles::from_build();
+    ASSERT_EQ(built.missing(), "");
+    fs::path const place = make_safe_directory(fs::path(ORVEX_APP_TEST_DIR), engine_uid(), name);
+    EnginePlace::copy_in(built, place);
+    std::fflush(nullptr);
+    fs::create_directories(place / "keep");
+    int const status = run_as_engine_user(place, [&] { return body(place); });
+    // Pictures the case kept go to the build tree.
+    std::error_code ignored;
+    for (auto const& kept : fs::directory_iterator(place / "keep", ignored))
+        fs::copy_file(kept.path(), fs::path(ORVEX_APP_SHOTS) / kept.path().filename(),
+                      fs::copy_options::overwrite_existing, ignored);
+    fs::remove_all(place, ignored);
+    EXPECT_EQ(status, 0) << "see the CHECK FAILED lines above";
+}
+
+double number(std::string const& text) { return text.empty() ? 0.0 : std::atof(text.c_str()); }
+
+}  // namespace
+
+// Opens at its size, plays a board live through the engine, shows it, and quits cleanly.
+TEST(AppSession, PlaysABoardLiveThroughTheEngineAndQuitsCleanly) {
+    run_case("app-live", [](fs::path const& root) {
+        Checks check;
+        EnginePlace place(root);
+        auto const model = place.import_asset("amp.nam", native_model_test::small_wavenet(5), "nam");
+        service::Location const location = service::default_location();
+        ServiceProcess service(place, location.endpoint, location.token_file);
+
+        orvex::plugin::app_test::VirtualDisplay display;
+        orvex::plugin::app_test::JackServer jack(48000, 256);
+        if (!check(jack.running(), "the JACK dummy server runs")) return 1;
+        UserFolders user(root / "user");
+        write_file(root / "clip.wav", wav_bytes(guitar_clip(48000.0, 2.0, 2048), 48000));
+        Child clip({ORVEX_JACK_CLIP, (root / "clip.wav").string()}, user.env(display.name(), jack.name()));
+        if (!check(clip.line(20s).value_or("").rfind("ready", 0) == 0, "the clip plays into JACK")) return 1;
+
+        // The device the user chose last time: the clip as input, JACK's system ports out.
+        write_file(user.app_data() / "Interface/audio-device-v1.json",
+                   R"({"bufferSize":256,"deviceType":"JACK","input":"orvex-clip","inputChannels":"1",)"
+                   R"("output":"system","outputChannels":"11","sampleRate":48000,"schemaVersion":1})");
+        auto const board = one_node_board(place.nam_renderer(), "Live Rig",
+                                          {{0, model.sha256, "nam", model.size_bytes}}, "native-nam-required-v1");
+        write_file(root / "live-rig.orvexboard.json", board.to_json());
+
+        Child app({driver()}, user.env(display.name(), jack.name()), root / "app.log");
+        if (!check(app.line(60s).value_or("") == "ready", "the application starts")) return 1;
+        check(app.ask("size", "size").value_or("") == "size 990 700 990 700", "the window opens at 990 by 700");
+        check(app.ask("import " + (root / "live-rig.orvexboard.json").string(), "").value_or("") == "ok",
+              "the board loads");
+        check(app.ask("start-audio", "ok").has_value(), "audio starts");
+
+        // The engine connects and both meters move: the input with the clip, the output with
+        // the processed board.
+        std::string status;
+        double first_in = -1.0;
+        bool moving = false;
+        bool const playing = eventually(
+            [&] {
+                status = app.ask("status", "status").value_or("");
+                double const in = number(field(status, "in")), out = number(field(status, "out"));
+                if (field(status, "connected") == "1" && in > 0.01 && out > 0.001) {
+                    if (first_in >= 0.0 && in != first_in) moving = true;
+                    first_in = in;
+                }
+                return moving;
+            },
+            90s);
+        check(playing, "the engine connects and the meters move: " + status);
+        check(field(status, "audio") == "1", "audio runs");
+        check(!service.descendants("orvex-native-mo").empty(), "the model worker plays the board");
+
+        // Pictures: the board page (its notice and the footer's meters), then the audio
+        // drawer's meters. The pause only lets the meters' own timers draw what plays.
+        ::usleep(800000);
+        check(app.ask("shot " + (root / "keep/app-live-board.png").string(), "").value_or("") == "ok",
+              "the board screenshot is written");
+        app.ask("drawer", "ok");
+        ::usleep(800000);
+        check(app.ask("shot " + (root / "keep/app-live-meters.png").string(), "").value_or("") == "ok",
+              "the meters screenshot is written");
+        auto const notice = app.ask("notice", "notice").value_or("");
+        check(notice == "notice Pedalboard ready", "the stage notice says the board is ready: " + notice);
+
+        // Quit through the close button: the board was loaded and is saved first.
+        auto const asked = std::chrono::steady_clock::now();
+        check(app.ask("quit", "").value_or("") == "quitting", "the quit is accepted");
+        auto const exited = app.wait(15s);
+        auto const took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+        check(exited.has_value() && *exited == 0, "the application exits with status 0");
+        check(took < 5000ms + 2000ms, "it quits within the save limit: " + std::to_string(took.count()) + " ms");
+        std::printf("quit took %lld ms\n", static_cast<long long>(took.count()));
+        check(!app.group_alive(), "nothing of the application is left running");
+        check(eventually([&] { return service.descendants("orvex-native-mo").empty(); }, 20s),
+              "the service ends the board's workers once the application has gone");
+        check(fs::exists(user.recovery() / "last-session.orvexboard.json"), "the session was saved at quit");
+        clip.close_input();
+        clip.wait(10s);
+        std::printf("%s\n", status.c_str());
+        return check.failures;
+    });
+}
+
+// Killed mid-edit, the next start restores the board exactly; a damaged recovery file is
+// refused with its text and kept aside, never deleted.
+TEST(AppSession, RestoresTheBoardAfterACrashAndKeepsADamagedFile) {
+    run_case("app-crash", [](fs::path const& root) {
+        Checks check;
+        EnginePlace place(root);
+        orvex::plugin::app_test::VirtualDisplay display;
+        UserFolders user(root / "user");
+        auto const board = one_node_board(place.gain_effect(), "Crash Rig");
+        write_file(root / "crash-rig.orvexboard.json", board.to_json());
+
+        std::string edited;
+        {
+            Child app({driver()}, user.env(display.name()), root / "app-1.log");
+            if (!check(app.line(60s).value_or("") == "ready", "the application starts")) return 1;
+            check(app.ask("import " + (root / "crash-rig.orvexboard.json").string(), "").value_or("") == "ok",
+                  "the board loads");
+            check(app.ask("rename Crash Rig, edited", "").value_or("") == "ok", "the board is renamed");
+            edited = app.ask("board", "board ").value_or("board ").substr(6);
+            check(eventually([&] { return app.ask("saved", "saved").value_or("") == "saved 1"; }, 20s),
+                  "the edit is autosaved");
+            app.signal(SIGKILL);
+            check(app.wait(10s).value_or(0) == 128 + SIGKILL, "the application is killed");
+        }
+        check(edited.find("Crash Rig, edited") != std::string::npos, "the edit is in the board");
+
+        {
+            Child app({driver()}, user.env(display.name()), root / "app-2.log");
+            if (!check(app.line(60s).value_or("") == "ready", "the application starts again")) return 1;
+            check(eventually([&] { return field(app.ask("status", "status").value_or(""), "restored") == "1"; }, 20s),
+                  "the start-up restore finishes");
+            check(app.ask("board", "board ").value_or("") == "board " + edited, "the board is restored exactly");
+            // The window's size is remembered once resizing rests, and at quit.
+            check(app.ask("resize 1200 800", "ok").has_value(), "the window is resized");
+            auto const size_file = user.app_data() / "Interface/window-v1.json";
+            check(eventually([&] { return read_file(size_file).find("1200") != std::string::npos; }, 10s),
+                  "the size is saved after the resize");
+            std::string const size_text = read_file(size_file);
+            check(size_text.find("\"width\": 1200") != std::string::npos &&
+                          size_text.find("\"height\": 800") != std::string::npos && size_text.find("\r\n") != std::string::npos,
+                  "the size file holds 1200 by 800 with CR LF line ends: " + size_text);
+            check(app.ask("strip", "strip").value_or("") == "strip A previous session is available. Audio will remain off.",
+                  "the restore is offered in the status strip");
+            check(app.ask("quit", "").value_or("") == "quitting", "an unchanged restored board quits at once");
+            check(app.wait(15s).value_or(-1) == 0, "the application exits");
+        }
+
+        // A truncated last session: refused, reported, and kept aside by the next save.
+        auto const last = user.recovery() / "last-session.orvexboard.json";
+        std::string const whole = read_file(last);
+        write_file(last, whole.substr(0, whole.size() / 2));
+        {
+            Child app({driver()}, user.env(display.name()), root / "app-3.log");
+            if (!check(app.line(60s).value_or("") == "ready", "the application starts a third time")) return 1;
+            check(app.ask("size", "size").value_or("").rfind("size 1200 800 1200 ", 0) == 0,
+                  "it opens at the remembered size");
+            check(eventually([&] { return field(app.ask("status", "status").value_or(""), "restored") == "1"; }, 20s),
+                  "the start-up inspection finishes");
+            auto const strip = app.ask("strip", "strip").value_or("");
+            check(strip == "strip No valid recovery found. Use My Presets or a saved file." ||
+                      strip == "strip Latest recovery invalid; an older session is available.",
+                  "the damaged file is refused with its text: " + strip);
+            check(fs::exists(last) && read_file(last) == whole.substr(0, whole.size() / 2),
+                  "the damaged file is left as it was");
+            check(app.ask("import " + (root / "crash-rig.orvexboard.json").string(), "").value_or("") == "ok",
+                  "a board loads");
+            check(eventually([&] { return app.ask("saved", "saved").value_or("") == "saved 1"; }, 20s),
+                  "the new board is autosaved");
+            bool kept = false;
+            for (auto const& e : fs::directory_iterator(user.recovery()))
+                if (e.path().filename().string().find("unreadable") != std::string::npos &&
+                    read_file(e.path()) == whole.substr(0, whole.size() / 2))
+                    kept = true;
+            check(kept, "the damaged file is kept aside, not deleted");
+            check(app.ask("quit", "").value_or("") == "quitting", "the application quits");
+            app.wait(15s);
+        }
+        return check.failures;
+    });
+}
+
+// One instance: a second start hands its link to the first and ends; the effects-service
+// start shows no window until the program comes to the front.
+TEST(AppSession, ASecondStartHandsItsLinkToTheFirstAndEnds) {
+    run_case("app-instance", [](fs::path const& root) {
+        Checks check;
+        orvex::plugin::app_test::VirtualDisplay display;
+        UserFolders user(root / "user");
+        auto const env = user.env(display.name());
+        Child first({driver()}, env, root / "first.log");
+        if (!check(first.line(60s).value_or("") == "ready", "the first instance starts")) return 1;
+        check(first.ask("which-page", "page").value_or("") == "page 0", "the board page shows first");
+
+        for (auto const& program : {std::string(ORVEX_APP_PROGRAM), driver()}) {
+            Child second({program, "orvexaudio-desktop://commerce/production/account"}, env, root / "second.log");
+            auto const status = second.wait(20s);
+            check(status.has_value() && *status == 0, program + ": the second start ends by itself");
+            check(!second.group_alive(), "the second start leaves nothing running");
+            check(first.line(10s).value_or("") == "another orvexaudio-desktop://commerce/production/account",
+                  "the first instance receives the link");
+            check(first.ask("which-page", "page").value_or("") == "page 6", "the link opens the account page");
+            first.ask("page 0", "ok");
+        }
+        {
+            Child second({driver(), "orvexaudio-desktop://files/production/import-preset/"}, env, root / "third.log");
+            check(second.wait(20s).value_or(-1) == 0, "a second start with an unknown link ends too");
+            check(first.line(10s).value_or("").rfind("another ", 0) == 0, "the first instance hears of it");
+            check(first.ask("which-page", "page").value_or("") == "page 0", "an unknown link changes nothing");
+        }
+        check(first.ask("quit", "").value_or("") == "quitting", "the first instance quits");
+        check(first.wait(15s).value_or(-1) == 0, "and exits");
+
+        // The plug-ins' effects-service start: no window.
+        Child service_only({driver(), "--effect-account-service"}, env, root / "service.log");
+        check(service_only.line(60s).value_or("") == "ready", "the effects-service start runs");
+        check(service_only.ask("which-page", "").value_or("") == "no-window", "it shows no window");
+        {
+            Child again({driver(), "--effect-account-service"}, env, root / "again.log");
+            check(again.wait(20s).value_or(-1) == 0, "a second effects-service start ends");
+            check(service_only.line(10s).value_or("") == "another --effect-account-service", "and is handed over");
+            check(service_only.ask("which-page", "").value_or("") == "no-window", "still without a window");
+        }
+        {
+            Child plain({driver()}, env, root / "plain.log");
+            check(plain.wait(20s).value_or(-1) == 0, "a plain second start ends");
+            check(service_only.line(10s).value_or("") == "another", "and is handed over");
+            check(service_only.ask("which-page", "").value_or("") == "page 0", "the window opens for it");
+        }
+        check(service_only.ask("quit", "").value_or("") == "quitting", "the instance quits");
+        check(service_only.wait(15s).value_or(-1) == 0, "and exits");
+        return check.failures;
+    });
+}

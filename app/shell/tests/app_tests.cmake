@@ -1,0 +1,37 @@
+# The standalone application's tests: the content, the relay and the end-to-end sessions.
+
+set(_app_tests ${CMAKE_CURRENT_LIST_DIR})
+
+orvex_add_test(orvex_app_shell_tests
+  SOURCES ${_app_tests}/app_content_test.cpp ${_app_tests}/app_relay_test.cpp
+  LIBS orvex_standalone_app)
+
+# The end-to-end sessions need the real service and workers, a virtual display and JACK: the
+# plain tree only (as the plug-in host tests).
+if(TARGET orvex_plugin_host)
+  add_executable(orvex_app_driver ${_app_tests}/app_driver.cpp)
+  target_link_libraries(orvex_app_driver PRIVATE orvex_standalone_app)
+
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(ORVEX_JACK REQUIRED IMPORTED_TARGET jack)
+  add_executable(orvex_jack_clip ${_app_tests}/jack_clip.cpp)
+  target_link_libraries(orvex_jack_clip PRIVATE orvex_juce PkgConfig::ORVEX_JACK)
+
+  set(_shots ${CMAKE_CURRENT_BINARY_DIR}/app-screenshots)
+  file(MAKE_DIRECTORY ${_shots})
+  orvex_add_test(orvex_app_session_tests
+    SOURCES ${_app_tests}/app_session_test.cpp ${_app_tests}/app_process.cpp
+    LIBS orvex_plugin_host
+    TIMEOUT 900)
+  target_compile_definitions(orvex_app_session_tests PRIVATE
+    "ORVEX_APP_DRIVER=\"$<TARGET_FILE:orvex_app_driver>\""
+    "ORVEX_APP_PROGRAM=\"$<TARGET_FILE:orvex-veltrix-native>\""
+    "ORVEX_JACK_CLIP=\"$<TARGET_FILE:orvex_jack_clip>\""
+    "ORVEX_APP_TEST_DIR=\"${CMAKE_CURRENT_BINARY_DIR}\""
+    "ORVEX_APP_SHOTS=\"${_shots}\"")
+  add_dependencies(orvex_app_session_tests orvex_app_driver orvex_jack_clip orvex-veltrix-native)
+  # The live case plays through the service at the user's default location, against the
+  # audio clock, as the plug-in host tests do.
+  set_tests_properties(orvex_app_session_tests PROPERTIES RESOURCE_LOCK orvex_default_service_location
+                       RUN_SERIAL TRUE LABELS "unit;screenshots")
+endif()
