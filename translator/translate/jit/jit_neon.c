@@ -19,6 +19,20 @@
  * Everything else is refused and runs in the interpreter. */
 #include "jit_vfp.h"
 
+#if defined(__aarch64__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
+
+/* VMULL.P64 needs the host's 64-bit polynomial multiply (not every AArch64 core has it). */
+static int host_has_pmull64(void) {
+#if defined(__aarch64__)
+    return (getauxval(AT_HWCAP) & HWCAP_PMULL) != 0;
+#else
+    return 1; /* code emitted elsewhere is only inspected, never run */
+#endif
+}
+
 static inline uint32_t bit(uint32_t w, int n) { return (w >> n) & 1u; }
 static inline uint32_t bits(uint32_t w, int hi, int lo) { return (w >> lo) & ((1u << (hi - lo + 1)) - 1u); }
 
@@ -689,6 +703,7 @@ static int neon_three_diff(a32_block_buf *b, uint32_t i) {
     if (d & 1u) return 0;
     if ((a == 9 || a == 11 || a == 13) && (u || size == 0)) return 0; /* VQDMLAL, VQDMLSL, VQDMULL */
     if (a == 14 && (u || size == 1)) return 0;                         /* VMULL.P8, VMULL.P64 */
+    if (a == 14 && size == 2 && !host_has_pmull64()) return 0;
     int wide_n = a == 1 || a == 3, acc = a == 5 || a == 8 || a == 9 || a == 10 || a == 11;
     if (wide_n && (n & 1u)) return 0;
     if (wide_n) vfp_ldr_ctx(b, 3, 1, n >> 1);
