@@ -226,7 +226,8 @@ uint32_t random_insn(std::mt19937 &rng) {
                                          0x06B00070u, 0x06F00070u, 0x06C00070u, 0x016F0F10u, 0x06BF0F30u,
                                          0x06BF0FB0u, 0x06FF0F30u, 0x06FF0FB0u, 0x07400010u, 0x01200080u,
                                          0x012000A0u, 0x01400080u, 0x01000080u, 0x01600080u, 0x01000050u,
-                                         0x01200050u, 0x06A00010u, 0x06E00010u};
+                                         0x01200050u, 0x06A00010u, 0x06E00010u, 0x075000D0u, 0x06A00F30u,
+                                         0x06E00F30u, 0x01000040u};
         uint32_t base = media[rng() % (sizeof media / sizeof media[0])];
         uint32_t w = (cond << 28) | base;
         if ((base & 0x0FFF0FF0u) == 0x016F0F10u || (base & 0x0FBF0F70u) == 0x06BF0F30u)
@@ -235,6 +236,8 @@ uint32_t random_insn(std::mt19937 &rng) {
         if ((base & 0x0FF00030u) == 0x06800010u) return w | (reg() << 16) | (reg() << 12) | ((rng() % 32u) << 7) | reg();
         if ((base & 0x0FA00030u) == 0x06A00010u)
             return w | ((rng() % 32u) << 16) | (reg() << 12) | ((rng() % 32u) << 7) | ((rng() & 1u) << 6) | reg();
+        if (base == 0x01000040u)  // crc32{c}: size in bits 22-21 (not 11), C in bit 9
+            return w | ((rng() % 3u) << 21) | ((rng() & 1u) << 9) | (reg() << 16) | (reg() << 12) | reg();
         if ((base & 0x0F000000u) == 0x01000000u) {
             uint32_t xy = (rng() % 4u) << 5;
             return w | (reg() << 16) | (reg() << 12) | (reg() << 8) | ((base & 0x50u) == 0x50u ? 0u : xy) | reg();
@@ -467,6 +470,38 @@ TEST_P(JitDiff, untranslated_instructions_run_on_the_interpreter_in_the_middle_o
     // vmov d0, r1, r2 is not translated: it runs interpreted and the block goes on.
     uint32_t regs[15] = {kData, 5, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     check({0xE2811001u, 0xEC421B10u, 0xEC543B10u, 0xE0833004u}, regs, 0, "vmov round trip");
+}
+
+TEST_P(JitDiff, the_generic_timer_reads_translated_in_both_instruction_sets) {
+    // mrc p15, 0, r1, c14, c0, 0 (CNTFRQ); mrrc p15, 1, r2, r3, c14 twice (CNTVCT); and
+    // the Thumb-2 mrrc. No undefined exit is taken: the reads are translated, not interpreted.
+    uint64_t freq;
+    __asm__ volatile("mrs %0, cntfrq_el0" : "=r"(freq));
+    struct Case {
+        const char *name;
+        std::vector<uint32_t> arm;
+        std::vector<uint16_t> thumb;
+    } cases[] = {
+        {"a32", {0xEE1E1F10u, 0xEC532F1Eu, 0xEC554F1Eu, kSvcEnd}, {}},
+        {"t32", {}, {0xEC53u, 0x2F1Eu, 0xEC55u, 0x4F1Eu, 0xDF00u}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        if (k.arm.empty()) thumb(k.thumb);
+        else arm(k.arm);
+        memset(c->regs, 0, sizeof c->regs);
+        c->regs[15] = kCode;
+        c->stats = 1;
+        memset(c->exits, 0, sizeof c->exits);
+        a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+        a32_jit_run(c);
+        c->stats = 0;
+        EXPECT_EQ(0u, c->exits[4]) << "an undefined-instruction exit";
+        if (!k.arm.empty()) EXPECT_EQ((uint32_t)freq, c->regs[1]);
+        uint64_t t0 = (uint64_t)c->regs[3] << 32 | c->regs[2], t1 = (uint64_t)c->regs[5] << 32 | c->regs[4];
+        EXPECT_NE(0u, t0);
+        EXPECT_LE(t0, t1);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Regimes, JitDiff, testing::Values(4096u, 16384u), a32test::regime_name);

@@ -202,6 +202,7 @@ void a64_emit_xt_add(a32_block_buf *b, int sign, int half, int rd, int rn, int r
 void a64_emit_qaddsub(a32_block_buf *b, int rd, int rm, int rn, int sub, int dbl);
 void a64_emit_ssat(a32_block_buf *b, int rd, int n, int rm, int asr, int s);
 void a64_emit_usat(a32_block_buf *b, int rd, int n, int rm, int asr, int s);
+void a64_emit_sat16(a32_block_buf *b, int sign, int rd, int n, int rm);
 void a64_emit_smla_xy(a32_block_buf *b, int rd, int rn, int rm, int ra, int x, int y);
 void a64_emit_smmla(a32_block_buf *b, int rd, int rn, int rm, int ra, int sub, int rnd);
 void a64_emit_parallel_addsub(a32_block_buf *b, int type, int half, int exchange, uint32_t submask, int rd, int rn,
