@@ -37,6 +37,14 @@ extern "C" {
 #define A32_MAX_EXITS 8u
 #define A32_SITE_STAGE 64u
 
+/* Memory-access site records of translated blocks (24 bytes each), kept per block for the
+ * ahead-of-time cache; 0 or a negative errno. */
+int a32_aot_site_track(uint32_t block_start, const void *records, uint32_t count);
+int a32_aot_site_fetch(uint32_t block_start, void *dest, uint32_t capacity, uint32_t *count);
+void a32_aot_site_clear(void);
+void a32_emit_sites_reset_block(uint32_t pc);
+void a32_emit_sites_flush(void);
+
 /* ---- block record ----------------------------------------------------------------- */
 typedef struct a32_block_entry a32_block_entry;
 struct a32_block_entry {

@@ -32,9 +32,10 @@ void a32_emit_sites_reset_block(uint32_t pc) {
     }
 }
 
-/* Nothing reads the records until the ahead-of-time cache keeps them; publishing
- * empties the stage. */
+/* Publishes the staged records of their block to the site table and empties the stage. */
 void a32_emit_sites_flush(void) {
+    if (g_site_stage_valid && g_site_stage_count)
+        (void)a32_aot_site_track(g_site_stage_base, g_site_stage, g_site_stage_count);
     g_site_stage_count = 0;
     g_site_stage_valid = 0;
 }
