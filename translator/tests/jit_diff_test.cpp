@@ -381,6 +381,63 @@ TEST_P(JitDiff, hot_loops_and_calls_stay_in_translated_code) {
     EXPECT_GT(c->chain_hits + c->ibtc_hits + c->ras_hits - chained0, 90u);
 }
 
+TEST_P(JitDiff, calls_between_arm_and_thumb_code_stay_in_translated_code) {
+    // r1 = 50; add r5, pc, #0x15 (the Thumb leaf at +0x20, bit 0 set); loop: blx r5;
+    // subs r1, r1, #1; bne loop; svc. Leaf (Thumb): adds r3, #1; bx lr. Every call and
+    // return changes the instruction set; after the first rounds the trampoline follows
+    // them through chain slots, the IBTC or the return-address stack and commits the
+    // Thumb bit itself, so the dispatcher sees only a few exits.
+    const std::vector<uint32_t> words = {0xE3A01032u, 0xE28F5015u, 0xE12FFF35u, 0xE2511001u, 0x1AFFFFFCu,
+                                         kSvcEnd,     0xE1A00000u, 0xE1A00000u, 0x47703301u};
+    uint32_t regs[15] = {};
+    check(words, regs, 0, "arm/thumb call loop");
+    arm(words);
+    memset(c->regs, 0, sizeof c->regs);
+    c->regs[15] = kCode;
+    c->stats = 1;
+    memset(c->exits, 0, sizeof c->exits);
+    a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+    a32_jit_run(c);
+    c->stats = 0;
+    EXPECT_EQ(50u, c->regs[3]);
+    EXPECT_EQ(0u, c->cpsr & 0x20u) << "the run ended in A32 code";
+    EXPECT_LT(c->exits[1] + c->exits[2], 12u) << "block exits that returned to the dispatcher";
+}
+
+TEST_P(JitDiff, returns_that_miss_chain_slots_and_the_ibtc_are_found_on_the_return_address_stack) {
+    // A leaf (add r3, r3, #1; mov pc, lr) called from four sites whose return addresses
+    // are 2 KiB apart: they share one IBTC entry, and the leaf's two chain slots cannot
+    // hold them all. The trampoline then finds the return on the return-address stack.
+    auto branch = [](uint32_t op, uint32_t from, uint32_t to) { return op | (((to - from - 8u) >> 2) & 0xFFFFFFu); };
+    std::vector<uint32_t> words(0x2808 / 4, 0xE1A00000u);
+    auto at = [&](uint32_t off) -> uint32_t & { return words[off / 4]; };
+    at(0x0) = 0xE3A0101Eu;                      // mov r1, #30
+    at(0x4) = branch(0xEA000000u, 0x4, 0x7FC);  // b to the first site
+    for (uint32_t site = 0x7FC; site < 0x2000; site += 0x800) {
+        at(site) = branch(0xEB000000u, site, 0x2800);  // bl leaf
+        if (site + 0x800 < 0x2000) at(site + 4) = branch(0xEA000000u, site + 4, site + 0x800);
+    }
+    at(0x2000) = 0xE2511001u;                         // subs r1, r1, #1
+    at(0x2004) = branch(0x1A000000u, 0x2004, 0x7FC);  // bne to the first site
+    at(0x2008) = kSvcEnd;
+    at(0x2800) = 0xE2833001u;  // add r3, r3, #1
+    at(0x2804) = 0xE1A0F00Eu;  // mov pc, lr
+    uint32_t regs[15] = {};
+    check(words, regs, 0, "four call sites");
+    arm(words);
+    memset(c->regs, 0, sizeof c->regs);
+    c->regs[15] = kCode;
+    c->stats = 1;
+    memset(c->exits, 0, sizeof c->exits);
+    uint64_t ras0 = c->ras_hits;
+    a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+    a32_jit_run(c);
+    c->stats = 0;
+    EXPECT_EQ(120u, c->regs[3]);
+    EXPECT_GT(c->ras_hits - ras0, 20u);
+    EXPECT_LT(c->exits[1] + c->exits[2], 20u) << "block exits that returned to the dispatcher";
+}
+
 TEST_P(JitDiff, grouped_accesses_across_a_page_and_up_to_a_refused_page) {
     // r4 = 8 bytes before a page boundary: the group straddles two mapped pages
     uint32_t regs[15] = {0, 1, 2, 3, kData + 0x1000 - 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
