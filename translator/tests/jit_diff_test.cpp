@@ -2,8 +2,11 @@
 // the JIT dispatcher and once through the interpreter from the same state (registers,
 // flags, a data area), and registers, flags and memory must agree. On a mismatch the
 // test prints both states side by side. Runs where the host is AArch64 (qemu-aarch64).
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <thread>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +17,7 @@ extern "C" {
 #include "a32_engine.h"
 #include "jit_internal.h"
 void a32_jit_set_syscall_handler(a32_interp_syscall_fn fn);
+uint32_t a32_jit_leases_for_tests(void);
 }
 
 namespace {
@@ -559,6 +563,56 @@ TEST_P(JitDiff, the_generic_timer_reads_translated_in_both_instruction_sets) {
         EXPECT_NE(0u, t0);
         EXPECT_LE(t0, t1);
     }
+}
+
+TEST_P(JitDiff, a_signal_frame_written_onto_executable_code_waits_for_no_lock_in_the_handler) {
+    // The guest counts in a translated self-loop until a flag is set, then faults; its
+    // SIGSEGV frame lands on the stack, which is executable here. Another thread holds
+    // the JIT lock from before the fault, as a reset does while it waits for every
+    // execution lease. The faulting thread must give its lease back (the block leaves and
+    // the frame's invalidation runs later) instead of waiting for the lock inside the host
+    // signal handler; then the reset goes through and the guest's handler runs.
+    const std::vector<uint32_t> loop = {0xE5940000u, 0xE2888001u, 0xE5848008u, 0xE3500000u, 0x15961000u,
+                                        0xEAFFFFF9u};
+    arm(loop);
+    const uint32_t handler[] = {0xE3A03037u, kSvcEnd};  // mov r3, #55; svc
+    memcpy(a32test::host(kCode + 0x400u), handler, sizeof handler);
+    const uint32_t act[5] = {kCode + 0x400u, 0, 0, 0, 0};
+    memcpy(a32test::host(kData + 0x40u), act, sizeof act);
+    a32_signals_set_thread_ctx(c);
+    ASSERT_EQ(0, a32_signals_init());
+    ASSERT_EQ(0, a32_sys_rt_sigaction(c, 11, kData + 0x40u, 0, 8));
+    memset(c->regs, 0, sizeof c->regs);
+    c->regs[4] = kData;
+    c->regs[6] = 0x00F00000u;       // unmapped
+    c->regs[13] = kCode + 0x3800u;  // the stack lies in executable code
+    c->regs[15] = kCode;
+    auto *go = reinterpret_cast<std::atomic<uint32_t> *>(a32test::host(kData));
+    auto *count = reinterpret_cast<std::atomic<uint32_t> *>(a32test::host(kData + 8u));
+    go->store(0);
+    count->store(0);
+    a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+    bool looping = false, lease_returned = false;
+    std::thread holder([&] {
+        using clock = std::chrono::steady_clock;
+        auto deadline = clock::now() + std::chrono::seconds(60);
+        while (count->load() < 1000u && clock::now() < deadline) std::this_thread::yield();
+        looping = count->load() >= 1000u;
+        a32_jit_lock();
+        go->store(1);
+        deadline = clock::now() + std::chrono::seconds(30);
+        while (a32_jit_leases_for_tests() != 0 && clock::now() < deadline) std::this_thread::yield();
+        lease_returned = a32_jit_leases_for_tests() == 0;
+        if (lease_returned) a32_jit_reset_cache_locked(nullptr);
+        a32_jit_unlock();
+    });
+    a32_jit_run(c);
+    holder.join();
+    a32_signals_set_thread_ctx(nullptr);
+    a32_signals_reset_for_tests();
+    EXPECT_TRUE(looping);
+    EXPECT_TRUE(lease_returned) << "the faulting thread kept its lease while it waited for the lock";
+    EXPECT_EQ(55u, c->regs[3]) << "the guest's handler ran";
 }
 
 INSTANTIATE_TEST_SUITE_P(Regimes, JitDiff, testing::Values(4096u, 16384u), a32test::regime_name);

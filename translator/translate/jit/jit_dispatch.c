@@ -584,6 +584,7 @@ int a32_jit_run(a32_guest_ctx *ctx) {
         if (moved && moved != &g_dummy_entry) exited = moved;
         if (ctx->frame_entered || untabled) exited = NULL;
         a32_jit_lease_release();
+        a32_jit_run_deferred_invalidation(ctx);
 
         if (ret_caller) {
             a32_jit_lock();
@@ -663,6 +664,7 @@ int a32_dbt_single_step(a32_guest_ctx *ctx) {
     ctx->frame_entered = 0;
     uint32_t reason = a32_jit_run_block(ctx, (uint64_t)(uintptr_t)code, &g_dummy_entry, &g_cache_epoch);
     a32_jit_lease_release();
+    a32_jit_run_deferred_invalidation(ctx);
     if (reason == 6) {
         if (ctx->gdb_attached) a32_gdb_handle_stop(ctx, 5);
         else if (!ctx->darwin_bridge && !a32_signals_deliver_sync(ctx, SIGTRAP, ctx->regs[15])) raise(SIGTRAP);
