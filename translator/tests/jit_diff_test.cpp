@@ -615,6 +615,62 @@ TEST_P(JitDiff, a_signal_frame_written_onto_executable_code_waits_for_no_lock_in
     EXPECT_EQ(55u, c->regs[3]) << "the guest's handler ran";
 }
 
+TEST_P(JitDiff, an_exclusive_pair_around_an_interpreted_instruction_succeeds) {
+    // Thumb: loop: ldrex r1, [r0]; mrc p15, 0, r3, c14, c0, 0 (CNTFRQ: not translated in
+    // Thumb code, the interpreter runs it); adds r1, #1; strex r2, r1, [r0]; adds r4, #1;
+    // cmp r4, #200; beq out; cmp r2, #0; bne loop; out: svc. The trip through the
+    // dispatcher and the interpreter between the two must not make every strex fail.
+    thumb({0xE850u, 0x1F00u, 0xEE1Eu, 0x3F10u, 0x3101u, 0xE840u, 0x1200u, 0x3401u, 0x2CC8u, 0xD002u, 0x2A00u,
+           0xD1F3u, 0xBF00u, 0xDF00u});
+    memset(c->regs, 0, sizeof c->regs);
+    c->regs[0] = kData + 0x200u;
+    c->regs[15] = kCode;
+    put(kData + 0x200u, 41);
+    a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+    a32_jit_run(c);
+    EXPECT_LT(c->regs[4], 200u) << "strex never succeeded";
+    EXPECT_EQ(0u, c->regs[2]);
+    EXPECT_EQ(42u, word(kData + 0x200u));
+}
+
+TEST_P(JitDiff, an_open_exclusive_reservation_is_re_armed_only_while_memory_holds_its_value) {
+    // strex r2, r1, [r0] run on its own after a clrex: it can only succeed through the
+    // reservation the context notes for an earlier ldrex (what the entry into translated
+    // code re-arms after a trip through the dispatcher), and only while the word is unchanged.
+    struct Case {
+        const char *name;
+        bool open;
+        uint32_t noted;
+        uint32_t status;
+        uint32_t after;
+    } cases[] = {{"open, memory unchanged", true, 7, 0, 99}, {"open, memory changed since", true, 8, 1, 7},
+                 {"closed", false, 7, 1, 7}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        put(kData + 0x300u, 7);
+        thumb({0xF3BFu, 0x8F2Fu, 0xDF00u});  // clrex; svc
+        memset(c->regs, 0, sizeof c->regs);
+        c->regs[15] = kCode;
+        a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+        a32_jit_run(c);
+        EXPECT_EQ(0u, c->excl_host) << "clrex closes the reservation";
+        thumb({0xE840u, 0x1200u, 0xDF00u});  // strex r2, r1, [r0]; svc
+        memset(c->regs, 0, sizeof c->regs);
+        c->regs[0] = kData + 0x300u;
+        c->regs[1] = 99;
+        c->regs[2] = 5;
+        c->regs[15] = kCode;
+        c->excl_host = k.open ? (uint64_t)(uintptr_t)a32test::host(kData + 0x300u) : 0;
+        c->excl_value = k.noted;
+        c->excl_size = 4;
+        a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+        a32_jit_run(c);
+        EXPECT_EQ(k.status, c->regs[2]);
+        EXPECT_EQ(k.after, word(kData + 0x300u));
+        EXPECT_EQ(0u, c->excl_host) << "strex closes the reservation";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Regimes, JitDiff, testing::Values(4096u, 16384u), a32test::regime_name);
 
 }  // namespace

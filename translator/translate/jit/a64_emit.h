@@ -186,6 +186,11 @@ void a64_emit_stxr_h(a32_block_buf *b, int rs, int rt, int xn);
 void a64_emit_stxr_w(a32_block_buf *b, int rs, int rt, int xn);
 void a64_emit_stxr_x(a32_block_buf *b, int rs, int rt, int xn);
 void a64_emit_clrex(a32_block_buf *b);
+/* Guest LDREX/STREX bookkeeping: the reservation (host address, loaded value, size) is
+ * noted in the context so that the trampoline can re-arm the host monitor after a trip
+ * through the dispatcher; STREX and CLREX close it. */
+void a64_emit_excl_open(a32_block_buf *b, int xaddr, int xvalue, uint32_t size);
+void a64_emit_excl_close(a32_block_buf *b);
 void a64_emit_dmb_ish(a32_block_buf *b);
 void a64_emit_dsb_ish(a32_block_buf *b);
 void a64_emit_isb(a32_block_buf *b);

@@ -448,6 +448,7 @@ static int t_misc(a32_block_buf *b, uint32_t pc, uint32_t insn, uint32_t live, i
             a64_emit_ubfm_x(b, (int)rd + 1, 15, 32, 63);
             break;
         }
+        a64_emit_excl_open(b, 22, sz == 1 ? 15 : (int)rd, bytes[sz]);
         return 1;
     }
     /* STREX family: Rd status, Rt data */
@@ -468,6 +469,7 @@ static int t_misc(a32_block_buf *b, uint32_t pc, uint32_t insn, uint32_t live, i
             a64_emit_stxr_x(b, (int)rd, 15, 22);
             break;
         }
+        a64_emit_excl_close(b);
         return 1;
     }
     /* CRC32B/H/W, CRC32CB/CH/CW */
@@ -644,7 +646,11 @@ static int decode_body(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t pc, uint32
     uint32_t cond = insn >> 28, cls = BITS(insn, 27, 25);
     (void)ctx;
     if (cond == 15) {
-        if (insn == 0xF57FF01Fu) { a64_emit_clrex(b); return 1; }
+        if (insn == 0xF57FF01Fu) {
+            a64_emit_clrex(b);
+            a64_emit_excl_close(b);
+            return 1;
+        }
         if ((insn & 0xFFFFFFF0u) == 0xF57FF040u) { a64_emit_dsb_ish(b); return 1; }
         if ((insn & 0xFFFFFFF0u) == 0xF57FF050u) { a64_emit_dmb_ish(b); return 1; }
         if ((insn & 0xFFFFFFF0u) == 0xF57FF060u) { a64_emit_isb(b); return 1; }

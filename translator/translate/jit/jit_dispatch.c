@@ -70,6 +70,27 @@ int a32_jit_build_trampoline(uint32_t *words, uint64_t cap, uint64_t *count) {
     a64_emit_msr_nzcv(b, 16);
     for (int r = 0; r < 14; r += 2) a64_emit_ldp_w(b, r, r + 1, 19, (int32_t)(A32_CTX_OFF_REGS + 4u * (uint32_t)r));
     a64_emit_ldr_imm_w(b, 14, 19, (uint32_t)(A32_CTX_OFF_REGS + 56u));
+    /* A guest LDREX whose STREX has not run yet: the trip through the dispatcher (its
+     * locks and leases are atomics) lost the host monitor. Re-arm it on the same address,
+     * and leave it clear when the memory no longer holds the value the LDREX loaded, so
+     * the STREX succeeds exactly when an uninterrupted pair could have. */
+    a64_emit_ldr_imm_x(b, 21, 19, (uint32_t)A32_CTX_OFF_EXCL_HOST);
+    a64_emit_cbz_x(b, 0, 21, 16);
+    a64_emit_ldr_imm_w(b, 22, 19, (uint32_t)A32_CTX_OFF_EXCL_SIZE);
+    a64_emit_ldr_imm_x(b, 23, 19, (uint32_t)A32_CTX_OFF_EXCL_VALUE);
+    a64_emit_tbnz(b, 0, 22, 3, 3);
+    a64_emit_ldxr_x(b, 16, 21);
+    a64_emit_b(b, 8);
+    a64_emit_tbnz(b, 0, 22, 2, 3);
+    a64_emit_ldxr_w(b, 16, 21);
+    a64_emit_b(b, 5);
+    a64_emit_tbnz(b, 0, 22, 1, 3);
+    a64_emit_ldxr_h(b, 16, 21);
+    a64_emit_b(b, 2);
+    a64_emit_ldxr_b(b, 16, 21);
+    a64_emit_eor_reg_x(b, 16, 16, 23, 0, 0);
+    a64_emit_cbz_x(b, 0, 16, 2);
+    a64_emit_clrex(b);
     uint64_t run = b->count;
     a64_emit_blr(b, 17);
     /* Follow the exit without leaving while nothing is pending: chain slots of the block
@@ -298,7 +319,19 @@ enum { RUN_ON = -1000 };
 
 /* Outcome of an exit reason that is not a plain branch: RUN_ON to continue, else the
  * value the run returns. */
+/* An open exclusive reservation is re-armed by the trampoline only while its memory is
+ * still mapped; system calls, faults, breakpoints and signal frames close it, as an
+ * exception return does. */
+static void excl_check(a32_guest_ctx *ctx) {
+    if (!ctx->excl_host) return;
+    uint64_t guest = ctx->excl_host - ctx->window_base;
+    if (guest > 0xFFFFFFFFull - ctx->excl_size ||
+        !a32_guest_range_ok(ctx, (uint32_t)guest, ctx->excl_size ? ctx->excl_size : 1u, A32_ACCESS_READ))
+        ctx->excl_host = 0;
+}
+
 static int handle_syscall_exit(a32_guest_ctx *ctx, run_state *rs) {
+    ctx->excl_host = 0;
     ctx->syscalls++;
     uint32_t pc = ctx->regs[15], r7 = ctx->regs[7];
     if (serve_syscall(ctx) != 0) return (int)ctx->regs[0];
@@ -312,6 +345,7 @@ static int handle_syscall_exit(a32_guest_ctx *ctx, run_state *rs) {
 }
 
 static int handle_bkpt_exit(a32_guest_ctx *ctx, run_state *rs) {
+    ctx->excl_host = 0;
     rs->prev = NULL;
     rs->same_stop = 0;
     if (ctx->gdb_attached) {
@@ -328,6 +362,7 @@ static int handle_bkpt_exit(a32_guest_ctx *ctx, run_state *rs) {
 }
 
 static int handle_fault_exit(a32_guest_ctx *ctx, run_state *rs) {
+    ctx->excl_host = 0;
     rs->prev = NULL;
     rs->same_stop = 0;
     int r = handle_guest_fault(ctx);
@@ -462,6 +497,7 @@ int a32_jit_run(a32_guest_ctx *ctx) {
     for (;;) {
         if (a32_ctx_has_deliverable_signal(ctx)) {
             uint32_t pc0 = ctx->regs[15];
+            ctx->excl_host = 0;
             ctx->frame_entered = 0;
             a32_signals_check_pending(ctx);
             rs.prev = NULL;
@@ -573,6 +609,7 @@ int a32_jit_run(a32_guest_ctx *ctx) {
         }
         ctx->blocks_executed++;
         ctx->frame_entered = 0;
+        excl_check(ctx);
         a32_block_entry *cur = untabled ? &g_dummy_entry : blk;
         uint32_t reason = a32_jit_run_block(ctx, host, cur, &g_cache_epoch);
         if (ctx->stats) {
@@ -582,6 +619,7 @@ int a32_jit_run(a32_guest_ctx *ctx) {
         a32_block_entry *exited = blk;
         a32_block_entry *moved = (a32_block_entry *)ctx->engine_block;
         if (moved && moved != &g_dummy_entry) exited = moved;
+        if (ctx->frame_entered) ctx->excl_host = 0;
         if (ctx->frame_entered || untabled) exited = NULL;
         a32_jit_lease_release();
         a32_jit_run_deferred_invalidation(ctx);
@@ -662,6 +700,7 @@ int a32_dbt_single_step(a32_guest_ctx *ctx) {
     }
     ctx->blocks_executed++;
     ctx->frame_entered = 0;
+    excl_check(ctx);
     uint32_t reason = a32_jit_run_block(ctx, (uint64_t)(uintptr_t)code, &g_dummy_entry, &g_cache_epoch);
     a32_jit_lease_release();
     a32_jit_run_deferred_invalidation(ctx);

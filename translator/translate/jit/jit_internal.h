@@ -146,6 +146,9 @@ typedef struct a32_block_lookup {
 #define A32_CTX_OFF_IBTC_HITS offsetof(a32_guest_ctx, ibtc_hits)
 #define A32_CTX_OFF_RAS_HITS offsetof(a32_guest_ctx, ras_hits)
 #define A32_CTX_OFF_RAS_TOP offsetof(a32_guest_ctx, ras_top)
+#define A32_CTX_OFF_EXCL_HOST offsetof(a32_guest_ctx, excl_host)
+#define A32_CTX_OFF_EXCL_VALUE offsetof(a32_guest_ctx, excl_value)
+#define A32_CTX_OFF_EXCL_SIZE offsetof(a32_guest_ctx, excl_size)
 #define A32_CTX_OFF_RAS_REC (offsetof(a32_guest_ctx, ras) + offsetof(a32_ras_rec, rec))
 #define A32_CTX_OFF_IBTC_REC (offsetof(a32_guest_ctx, ibtc) + offsetof(a32_ibtc_rec, rec))
 

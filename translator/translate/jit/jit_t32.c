@@ -478,10 +478,12 @@ static int t32_mem(a32_block_buf *b, uint32_t pc, uint32_t h1, uint32_t h2, int 
             if (rd != 15) return 0;
             a64_emit_guest_addr_x(b, 22, 22, 4u, 0);
             a64_emit_ldxr_w(b, (int)rt, 22);
+            a64_emit_excl_open(b, 22, (int)rt, 4u);
         } else {
             if (bad(rd) || rd == rn || rd == rt) return 0;
             a64_emit_guest_addr_x(b, 22, 22, 4u, 1);
             a64_emit_stxr_w(b, (int)rd, (int)rt, 22);
+            a64_emit_excl_close(b);
         }
         return 1;
     }
@@ -503,6 +505,7 @@ static int t32_mem(a32_block_buf *b, uint32_t pc, uint32_t h1, uint32_t h2, int 
                 a64_emit_mov_w(b, (int)rt, 15);
                 a64_emit_ubfm_x(b, (int)rt2, 15, 32, 63);
             }
+            a64_emit_excl_open(b, 22, kind == 7 ? 15 : (int)rt, bytes[kind]);
         } else {
             if (kind == 4) a64_emit_stxr_b(b, (int)rd, (int)rt, 22);
             else if (kind == 5) a64_emit_stxr_h(b, (int)rd, (int)rt, 22);
@@ -511,6 +514,7 @@ static int t32_mem(a32_block_buf *b, uint32_t pc, uint32_t h1, uint32_t h2, int 
                 a64_emit_bfi_x(b, 15, (int)rt2, 32, 32);
                 a64_emit_stxr_x(b, (int)rd, 15, 22);
             }
+            a64_emit_excl_close(b);
         }
         return 1;
     }
@@ -575,7 +579,10 @@ static int t32_branch(a32_block_buf *b, uint32_t pc, uint32_t h1, uint32_t h2, i
         }
         if (h1 == 0xF3BFu && (h2 & 0xFF00u) == 0x8F00u) {
             switch ((h2 >> 4) & 15u) {
-            case 2: a64_emit_clrex(b); return 1;
+            case 2:
+                a64_emit_clrex(b);
+                a64_emit_excl_close(b);
+                return 1;
             case 4: a64_emit_dsb_ish(b); return 1;
             case 5: a64_emit_dmb_ish(b); return 1;
             case 6: a64_emit_isb(b); return 1;
