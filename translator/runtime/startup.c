@@ -14,6 +14,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "a32_diag.h"
 #include "a32_elf.h"
 #include "a32_engine.h"
 #include "a32_gdb.h"
@@ -313,6 +314,7 @@ static int finish(a32_guest_ctx *ctx, int status) {
 int a32_worker_main(int argc, char **argv) {
     a32_guest_ctx *ctx = &g_root_ctx;
     memset(ctx, 0, sizeof *ctx);
+    (void)a32_diag_init(); /* before the guest can point descriptor 2 elsewhere */
     ctx->tid = (uint32_t)getpid();
     a32_startup st;
     int rc = a32_startup_parse(&st, argc, argv);

@@ -18,6 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "a32_diag.h"
 #include "a32_engine.h"
 #include "a32_gdb.h"
 #include "a32_guest_mem.h"
@@ -64,7 +65,7 @@ uint64_t a32_host_monotonic_ns(void) {
 
 void a32_print_stats(const a32_guest_ctx *ctx) {
     if (!ctx) return;
-    fprintf(stderr,
+    a32_diag_printf(
             "[tarvo stats] blocks_compiled=%llu blocks_executed=%llu chain_hits=%llu ibtc_hits=%llu "
             "ras_hits=%llu flags_elided=%llu syscalls=%llu icache_flushes=%llu wx_transitions=%llu "
             "window=0x%llx\n",
@@ -73,7 +74,7 @@ void a32_print_stats(const a32_guest_ctx *ctx) {
             (unsigned long long)ctx->ras_hits, (unsigned long long)ctx->flags_elided,
             (unsigned long long)ctx->syscalls, (unsigned long long)ctx->icache_flushes,
             (unsigned long long)ctx->wx_transitions, (unsigned long long)ctx->window_base);
-    fprintf(stderr,
+    a32_diag_printf(
             "[tarvo stats-ext] ns_vm_init=%llu ns_translate=%llu ns_wx_flush=%llu aprr_toggles=%llu "
             "tlb_checks=%llu tlb_groups=%llu tlb_slow=%llu vfp_copies=%llu fpcr_sw=%llu "
             "fpcr_slow=%llu aot_abs64=%llu exits=%llu,%llu,%llu,%llu,%llu,%llu,%llu\n",
@@ -227,7 +228,7 @@ int a32_sys_dispatch_fs_arm(a32_guest_ctx *ctx) {
         if (v != A32_KEEP_R0) r[0] = (uint32_t)v;
         return 0;
     }
-    fprintf(stderr, "tarvo: unimplemented ARM EABI syscall %u (0x%x) at pc=0x%08x\n", nr, nr, r[15]);
+    a32_diag_printf("tarvo: unimplemented ARM EABI syscall %u (0x%x) at pc=0x%08x\n", nr, nr, r[15]);
     r[0] = (uint32_t)-38;
     return 0;
 }

@@ -8,6 +8,7 @@
 
 #include "a64_emit.h"
 #include "a32_backend.h"
+#include "a32_diag.h"
 #include "a32_engine.h"
 #include "a32_gdb.h"
 #include "a32_guest_mem.h"
@@ -301,7 +302,7 @@ int handle_guest_fault(a32_guest_ctx *ctx) {
         a32_signals_check_pending(ctx);
         return 0;
     }
-    fprintf(stderr, "tarvo: guest fault at 0x%08x\n", ctx->fault_addr);
+    a32_diag_printf("tarvo: guest fault at 0x%08x\n", ctx->fault_addr);
     return sig | 0x80;
 }
 
@@ -391,7 +392,7 @@ static int handle_undef_exit(a32_guest_ctx *ctx, run_state *rs) {
         return RUN_ON;
     }
     if (!a32_signals_deliver_sync(ctx, SIGILL, pc)) {
-        fprintf(stderr, "tarvo: aborting on exit_reason=%u at guest pc=0x%08x\n", 4u, pc);
+        a32_diag_printf("tarvo: aborting on exit_reason=%u at guest pc=0x%08x\n", 4u, pc);
         return 132;
     }
     return RUN_ON;
@@ -666,7 +667,7 @@ int a32_jit_run(a32_guest_ctx *ctx) {
             continue;
         }
         default:
-            fprintf(stderr, "tarvo: aborting on exit_reason=%u at guest pc=0x%08x\n", reason, ctx->regs[15]);
+            a32_diag_printf("tarvo: aborting on exit_reason=%u at guest pc=0x%08x\n", reason, ctx->regs[15]);
             return 127;
         }
         rs.same_stop = 0;
