@@ -85,7 +85,8 @@ uint64_t difftest_mem_hash(const a32_guest_ctx *ctx) {
         h = combine(h, r->start);
         h = combine(h, r->end);
         h = combine(h, r->prot);
-        if (r->end <= r->start || !(r->prot & A32_PROT_READ) || !base) continue;
+        /* a window may lie at host address 0 (under an emulator, for one) */
+        if (r->end <= r->start || !(r->prot & A32_PROT_READ)) continue;
         for (uint64_t a = r->start; a < r->end;) {
             uint64_t page_end = (a | (A32_GUEST_PAGE - 1u)) + 1u;
             uint64_t stop = page_end < r->end ? page_end : r->end;
@@ -98,6 +99,40 @@ uint64_t difftest_mem_hash(const a32_guest_ctx *ctx) {
         }
     }
     return h;
+}
+
+/* After a memory divergence: names the first guest byte the two sides disagree on. */
+static void report_first_mem_difference(const a32_guest_ctx *ref, const a32_guest_ctx *dut) {
+    uint64_t n = region_count(ref);
+    const uint8_t *a = (const uint8_t *)(uintptr_t)ref->window_base, *b = (const uint8_t *)(uintptr_t)dut->window_base;
+    if (region_count(dut) != n) {
+        fprintf(stderr, "[difftest] region tables differ: interp=%llu dbt=%llu regions\n", (unsigned long long)n,
+                (unsigned long long)region_count(dut));
+        return;
+    }
+    for (uint64_t i = 0; i < n; i++) {
+        const a32_region *r = &ref->regions[i], *d = &dut->regions[i];
+        if (r->start != d->start || r->end != d->end || r->prot != d->prot) {
+            fprintf(stderr, "[difftest] region %llu differs: interp=0x%08x-0x%08x/%u dbt=0x%08x-0x%08x/%u\n",
+                    (unsigned long long)i, r->start, r->end, r->prot, d->start, d->end, d->prot);
+            return;
+        }
+    }
+    for (uint64_t i = 0; i < n; i++) {
+        const a32_region *r = &ref->regions[i];
+        if (r->end <= r->start || !(r->prot & A32_PROT_READ)) continue;
+        for (uint64_t x = r->start; x < r->end; x++) {
+            if (!page_readable((uint32_t)x)) {
+                x |= A32_GUEST_PAGE - 1u;
+                continue;
+            }
+            if (a[x] != b[x]) {
+                fprintf(stderr, "[difftest] first memory difference at 0x%08x: interp=0x%02x dbt=0x%02x\n",
+                        (uint32_t)x, a[x], b[x]);
+                return;
+            }
+        }
+    }
 }
 
 static int has_same_region(const a32_guest_ctx *ctx, const a32_region *r) {
@@ -284,6 +319,7 @@ static int run_lockstep(a32_guest_ctx *ctx, uint64_t budget, a32_single_step_fn 
             /* budget used up */
             if (difftest_mem_hash(&g_ref) != difftest_mem_hash(&g_dut)) {
                 fputs("[difftest] DIVERGENCE in final memory state\n", stderr);
+                report_first_mem_difference(&g_ref, &g_dut);
                 k.diverged = 1;
                 status = 1;
             } else {
@@ -326,7 +362,10 @@ static int run_lockstep(a32_guest_ctx *ctx, uint64_t budget, a32_single_step_fn 
                 status = 1;
                 break;
             }
-            if (!a32_signals_deliver_sync(&g_ref, SIGSEGV, g_ref.fault_addr)) {
+            a32_vm32_set_arena_base(arena);
+            int delivered = a32_signals_deliver_sync(&g_ref, SIGSEGV, g_ref.fault_addr);
+            a32_vm32_set_arena_base(shadow);
+            if (!delivered) {
                 k.faults = 1;
                 status = 1;
                 break;
@@ -344,6 +383,7 @@ static int run_lockstep(a32_guest_ctx *ctx, uint64_t budget, a32_single_step_fn 
             if (difftest_mem_hash(&g_ref) != difftest_mem_hash(&g_dut)) {
                 fprintf(stderr, "[difftest] DIVERGENCE in memory before syscall at pc=0x%08x step=%llu\n", pc,
                         (unsigned long long)k.steps);
+                report_first_mem_difference(&g_ref, &g_dut);
                 k.diverged = 1;
                 k.divergence_pc = pc;
                 status = 1;
@@ -361,7 +401,11 @@ static int run_lockstep(a32_guest_ctx *ctx, uint64_t budget, a32_single_step_fn 
                 break;
             }
             g_ref.syscalls++;
-            if (serve_syscall(&g_ref) != 0) {
+            /* the runtime maps, protects and records memory of the reference window */
+            a32_vm32_set_arena_base(arena);
+            int ended = serve_syscall(&g_ref) != 0;
+            a32_vm32_set_arena_base(shadow);
+            if (ended) {
                 /* the guest has ended */
                 if (difftest_sync_dut() != 0) {
                     fprintf(stderr, "[difftest] window mirror failed at pc=0x%08x\n", pc);
@@ -401,7 +445,11 @@ static int run_lockstep(a32_guest_ctx *ctx, uint64_t budget, a32_single_step_fn 
             break;
         }
         /* after a delivered fault or a completed system call */
-        if (a32_ctx_has_deliverable_signal(&g_ref)) a32_signals_check_pending(&g_ref);
+        if (a32_ctx_has_deliverable_signal(&g_ref)) {
+            a32_vm32_set_arena_base(arena);
+            a32_signals_check_pending(&g_ref);
+            a32_vm32_set_arena_base(shadow);
+        }
         if (difftest_sync_dut() != 0) {
             fprintf(stderr, "[difftest] window mirror failed at pc=0x%08x\n", pc);
             status = 1;
