@@ -275,9 +275,14 @@ static int states_equal(const a32_guest_ctx *a, const a32_guest_ctx *b) {
 }
 
 static int dut_step(a32_single_step_fn step) {
+    uint64_t before = __atomic_load_n(&g_dut.sig_pending, __ATOMIC_ACQUIRE);
     a32_signals_set_thread_ctx(&g_dut);
     int t = step(&g_dut);
     a32_signals_set_thread_ctx(&g_ref);
+    /* a host signal that arrived during the translator's step was posted to its side:
+     * the guest's signals belong to the reference side, which delivers them */
+    uint64_t posted = __atomic_load_n(&g_dut.sig_pending, __ATOMIC_ACQUIRE) & ~before;
+    if (posted) __atomic_or_fetch(&g_ref.sig_pending, posted, __ATOMIC_ACQ_REL);
     return t;
 }
 
@@ -290,6 +295,7 @@ static int run_lockstep(a32_guest_ctx *ctx, uint64_t budget, a32_single_step_fn 
     memset(&k, 0, sizeof k);
     a32_guest_ctx *thread_ctx = a32_signals_get_thread_ctx();
     void *arena = a32_vm32_arena_base();
+    int solo = 0; /* the comparison ended when the guest became multi-threaded */
     memcpy(&g_ref, ctx, sizeof g_ref);
     g_ref.faults_as_exit = 0;
     memcpy(&g_dut, ctx, sizeof g_dut);
@@ -401,10 +407,24 @@ static int run_lockstep(a32_guest_ctx *ctx, uint64_t budget, a32_single_step_fn 
                 break;
             }
             g_ref.syscalls++;
+            int thread_start = g_ref.regs[7] == 120u && (g_ref.regs[0] & 0x100u); /* clone with CLONE_VM */
             /* the runtime maps, protects and records memory of the reference window */
             a32_vm32_set_arena_base(arena);
             int ended = serve_syscall(&g_ref) != 0;
             a32_vm32_set_arena_base(shadow);
+            if (!ended && thread_start && (int32_t)g_ref.regs[0] > 0) {
+                /* Another thread now writes the reference window while this one runs: the
+                 * translator's copy cannot follow it, so the comparison ends here and the
+                 * guest goes on alone on the interpreter. */
+                fprintf(stderr,
+                        "[difftest] the guest started a thread at pc=0x%08x step=%llu: the comparison ends, the "
+                        "guest goes on in the interpreter\n",
+                        pc, (unsigned long long)k.steps);
+                a32_vm32_set_arena_base(arena);
+                status = a32_interp_run(&g_ref, 0);
+                solo = 1;
+                break;
+            }
             if (ended) {
                 /* the guest has ended */
                 if (difftest_sync_dut() != 0) {
@@ -461,7 +481,7 @@ static int run_lockstep(a32_guest_ctx *ctx, uint64_t budget, a32_single_step_fn 
 finish:
     (void)a32_backend_unmap(shadow, WINDOW_BYTES);
     g_shadow = NULL;
-    if (status == 0 && !states_equal(&g_ref, &g_dut)) {
+    if (status == 0 && !solo && !states_equal(&g_ref, &g_dut)) {
         status = 1;
         k.diverged = 1;
     }
