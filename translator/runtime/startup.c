@@ -411,7 +411,16 @@ int a32_worker_main(int argc, char **argv) {
 
     int result;
     if (st.engine_mode == 2 || st.engine_mode == 1) {
-        result = st.engine_mode == 2 ? a32_difftest_run_compare(ctx, 0, NULL)
+        /* A whole program is compared to its end: TARVO_DIFFTEST_STEPS bounds the
+         * comparison when set (a bare budget of 0 would stop it after a million steps). */
+        uint64_t budget = UINT64_MAX;
+        const char *steps = getenv("TARVO_DIFFTEST_STEPS");
+        if (steps && *steps) {
+            char *end = NULL;
+            unsigned long long v = strtoull(steps, &end, 10);
+            if (end && !*end && v) budget = (uint64_t)v;
+        }
+        result = st.engine_mode == 2 ? a32_difftest_run_compare(ctx, budget, NULL)
                                      : a32_difftest_run_interp(ctx, 0, NULL);
         print_stats_if_enabled(ctx);
         return finish(ctx, result);

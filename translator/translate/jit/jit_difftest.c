@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "a32_diag.h"
 #include "a32_backend.h"
 #include "a32_engine.h"
 #include "a32_interp.h"
@@ -59,7 +60,7 @@ static int serve_syscall(a32_guest_ctx *ctx) {
     a32_single_step_fn fn = __atomic_load_n(&g_syscall_hook, __ATOMIC_SEQ_CST);
     if (fn) return fn(ctx);
     if (a32_handle_syscall) return a32_handle_syscall(ctx);
-    fputs("tarvo: system calls not available\n", stderr);
+    a32_diag_printf("%s", "tarvo: system calls not available\n");
     ctx->regs[0] = 1;
     return 1;
 }
@@ -106,14 +107,14 @@ static void report_first_mem_difference(const a32_guest_ctx *ref, const a32_gues
     uint64_t n = region_count(ref);
     const uint8_t *a = (const uint8_t *)(uintptr_t)ref->window_base, *b = (const uint8_t *)(uintptr_t)dut->window_base;
     if (region_count(dut) != n) {
-        fprintf(stderr, "[difftest] region tables differ: interp=%llu dbt=%llu regions\n", (unsigned long long)n,
+        a32_diag_printf("[difftest] region tables differ: interp=%llu dbt=%llu regions\n", (unsigned long long)n,
                 (unsigned long long)region_count(dut));
         return;
     }
     for (uint64_t i = 0; i < n; i++) {
         const a32_region *r = &ref->regions[i], *d = &dut->regions[i];
         if (r->start != d->start || r->end != d->end || r->prot != d->prot) {
-            fprintf(stderr, "[difftest] region %llu differs: interp=0x%08x-0x%08x/%u dbt=0x%08x-0x%08x/%u\n",
+            a32_diag_printf("[difftest] region %llu differs: interp=0x%08x-0x%08x/%u dbt=0x%08x-0x%08x/%u\n",
                     (unsigned long long)i, r->start, r->end, r->prot, d->start, d->end, d->prot);
             return;
         }
@@ -127,7 +128,7 @@ static void report_first_mem_difference(const a32_guest_ctx *ref, const a32_gues
                 continue;
             }
             if (a[x] != b[x]) {
-                fprintf(stderr, "[difftest] first memory difference at 0x%08x: interp=0x%02x dbt=0x%02x\n",
+                a32_diag_printf("[difftest] first memory difference at 0x%08x: interp=0x%02x dbt=0x%02x\n",
                         (uint32_t)x, a[x], b[x]);
                 return;
             }
@@ -257,7 +258,7 @@ static int run_coverage(a32_guest_ctx *ctx, uint64_t budget, a32_difftest_result
     k.first_refused_pc = first_undef;
     fill(out, &k, h, h);
     if (undef || fault) {
-        fprintf(stderr, "[difftest] coverage: steps=%llu svc=%llu undef=%llu fault=%llu first_undef=0x%08x hash=0x%llx\n",
+        a32_diag_printf("[difftest] coverage: steps=%llu svc=%llu undef=%llu fault=%llu first_undef=0x%08x hash=0x%llx\n",
                 (unsigned long long)k.steps, (unsigned long long)k.syscalls, (unsigned long long)undef,
                 (unsigned long long)fault, first_undef, (unsigned long long)h);
         return 1;
@@ -304,7 +305,7 @@ static int run_lockstep(a32_guest_ctx *ctx, uint64_t budget, a32_single_step_fn 
     int status = 0;
     void *shadow = NULL;
     if (a32_backend_map_anon(NULL, WINDOW_BYTES, 0, 0, 0, 0, &shadow) != 0 || !shadow) {
-        fputs("[difftest] shadow window allocation failed\n", stderr);
+        a32_diag_printf("%s", "[difftest] shadow window allocation failed\n");
         status = 1;
         uint64_t h = a32_interp_state_hash(&g_ref);
         fill(out, &k, h, h);
@@ -314,7 +315,7 @@ static int run_lockstep(a32_guest_ctx *ctx, uint64_t budget, a32_single_step_fn 
     g_dut.window_base = (uint64_t)(uintptr_t)shadow;
     a32_vm32_set_arena_base(shadow);
     if (difftest_sync_dut() != 0) {
-        fputs("[difftest] initial window mirror failed\n", stderr);
+        a32_diag_printf("%s", "[difftest] initial window mirror failed\n");
         status = 1;
         goto finish;
     }
@@ -324,13 +325,15 @@ static int run_lockstep(a32_guest_ctx *ctx, uint64_t budget, a32_single_step_fn 
         if (k.steps >= budget) {
             /* budget used up */
             if (difftest_mem_hash(&g_ref) != difftest_mem_hash(&g_dut)) {
-                fputs("[difftest] DIVERGENCE in final memory state\n", stderr);
+                a32_diag_printf("%s", "[difftest] DIVERGENCE in final memory state\n");
                 report_first_mem_difference(&g_ref, &g_dut);
                 k.diverged = 1;
                 status = 1;
             } else {
                 status = k.by_translator ? 0 : 1;
             }
+            a32_diag_printf("[difftest] step budget used up at pc=0x%08x after %llu steps\n", g_ref.regs[15],
+                            (unsigned long long)k.steps);
             break;
         }
         uint32_t pc = g_ref.regs[15];
@@ -350,7 +353,7 @@ static int run_lockstep(a32_guest_ctx *ctx, uint64_t budget, a32_single_step_fn 
                 agree = T == I && states_equal(&g_ref, &g_dut);
             }
             if (!agree) {
-                fprintf(stderr, "[difftest] DIVERGENCE at pc=0x%08x step=%llu rc_interp=%u rc_dbt=%u\n", pc,
+                a32_diag_printf("[difftest] DIVERGENCE at pc=0x%08x step=%llu rc_interp=%u rc_dbt=%u\n", pc,
                         (unsigned long long)k.steps, (unsigned)I, (unsigned)T);
                 k.diverged = 1;
                 k.divergence_pc = pc;
@@ -361,7 +364,7 @@ static int run_lockstep(a32_guest_ctx *ctx, uint64_t budget, a32_single_step_fn 
         if (I == 5) {
             if (!states_equal(&g_ref, &g_dut) || g_ref.fault_addr != g_dut.fault_addr ||
                 difftest_mem_hash(&g_ref) != difftest_mem_hash(&g_dut)) {
-                fprintf(stderr, "[difftest] DIVERGENCE on fault at pc=0x%08x step=%llu\n", pc,
+                a32_diag_printf("[difftest] DIVERGENCE on fault at pc=0x%08x step=%llu\n", pc,
                         (unsigned long long)k.steps);
                 k.diverged = 1;
                 k.divergence_pc = pc;
@@ -379,7 +382,7 @@ static int run_lockstep(a32_guest_ctx *ctx, uint64_t budget, a32_single_step_fn 
         } else if (I == 3) {
             k.syscalls++;
             if (!states_equal(&g_ref, &g_dut)) {
-                fprintf(stderr, "[difftest] DIVERGENCE in registers before syscall at pc=0x%08x step=%llu\n", pc,
+                a32_diag_printf("[difftest] DIVERGENCE in registers before syscall at pc=0x%08x step=%llu\n", pc,
                         (unsigned long long)k.steps);
                 k.diverged = 1;
                 k.divergence_pc = pc;
@@ -387,7 +390,7 @@ static int run_lockstep(a32_guest_ctx *ctx, uint64_t budget, a32_single_step_fn 
                 break;
             }
             if (difftest_mem_hash(&g_ref) != difftest_mem_hash(&g_dut)) {
-                fprintf(stderr, "[difftest] DIVERGENCE in memory before syscall at pc=0x%08x step=%llu\n", pc,
+                a32_diag_printf("[difftest] DIVERGENCE in memory before syscall at pc=0x%08x step=%llu\n", pc,
                         (unsigned long long)k.steps);
                 report_first_mem_difference(&g_ref, &g_dut);
                 k.diverged = 1;
@@ -399,7 +402,7 @@ static int run_lockstep(a32_guest_ctx *ctx, uint64_t budget, a32_single_step_fn 
              * at the guest's end come first. */
             int exiting = is_exit_call(&g_ref) && !g_syscall_hook;
             if (exiting && !k.by_translator) {
-                fprintf(stderr, "[difftest] DIVERGENCE on guest exit at pc=0x%08x step=%llu\n", pc,
+                a32_diag_printf("[difftest] DIVERGENCE on guest exit at pc=0x%08x step=%llu\n", pc,
                         (unsigned long long)k.steps);
                 k.diverged = 1;
                 k.divergence_pc = pc;
@@ -416,7 +419,7 @@ static int run_lockstep(a32_guest_ctx *ctx, uint64_t budget, a32_single_step_fn 
                 /* Another thread now writes the reference window while this one runs: the
                  * translator's copy cannot follow it, so the comparison ends here and the
                  * guest goes on alone on the interpreter. */
-                fprintf(stderr,
+                a32_diag_printf(
                         "[difftest] the guest started a thread at pc=0x%08x step=%llu: the comparison ends, the "
                         "guest goes on in the interpreter\n",
                         pc, (unsigned long long)k.steps);
@@ -428,7 +431,7 @@ static int run_lockstep(a32_guest_ctx *ctx, uint64_t budget, a32_single_step_fn 
             if (ended) {
                 /* the guest has ended */
                 if (difftest_sync_dut() != 0) {
-                    fprintf(stderr, "[difftest] window mirror failed at pc=0x%08x\n", pc);
+                    a32_diag_printf("[difftest] window mirror failed at pc=0x%08x\n", pc);
                     status = 1;
                     break;
                 }
@@ -436,7 +439,7 @@ static int run_lockstep(a32_guest_ctx *ctx, uint64_t budget, a32_single_step_fn 
                     difftest_mem_hash(&g_ref) == difftest_mem_hash(&g_dut)) {
                     status = (int)g_ref.regs[0];
                 } else {
-                    fprintf(stderr, "[difftest] DIVERGENCE on guest exit at pc=0x%08x step=%llu\n", pc,
+                    a32_diag_printf("[difftest] DIVERGENCE on guest exit at pc=0x%08x step=%llu\n", pc,
                             (unsigned long long)k.steps);
                     k.diverged = 1;
                     k.divergence_pc = pc;
@@ -446,7 +449,7 @@ static int run_lockstep(a32_guest_ctx *ctx, uint64_t budget, a32_single_step_fn 
             }
         } else {
             if (!states_equal(&g_ref, &g_dut)) {
-                fprintf(stderr, "[difftest] DIVERGENCE at pc=0x%08x step=%llu rc_interp=%u rc_dbt=%u\n", pc,
+                a32_diag_printf("[difftest] DIVERGENCE at pc=0x%08x step=%llu rc_interp=%u rc_dbt=%u\n", pc,
                         (unsigned long long)k.steps, (unsigned)I, (unsigned)T);
                 k.diverged = 1;
                 k.divergence_pc = pc;
@@ -471,7 +474,7 @@ static int run_lockstep(a32_guest_ctx *ctx, uint64_t budget, a32_single_step_fn 
             a32_vm32_set_arena_base(shadow);
         }
         if (difftest_sync_dut() != 0) {
-            fprintf(stderr, "[difftest] window mirror failed at pc=0x%08x\n", pc);
+            a32_diag_printf("[difftest] window mirror failed at pc=0x%08x\n", pc);
             status = 1;
             break;
         }
