@@ -19,6 +19,8 @@ packages=(
   libxrandr-dev libxcursor-dev libgl-dev libgtk-3-dev libwebkit2gtk-4.0-dev
   libflac-dev libvorbis-dev libogg-dev libpng-dev libjpeg-dev zlib1g-dev
   libsecret-1-dev libssl-dev
+  # Canonically equivalent, case-insensitive text search (the My models search).
+  libicu-dev
   # Tests of the application: a virtual display, screenshots, a clocked audio device,
   # a keyring and local TLS servers.
   xvfb xauth imagemagick xdotool jackd2 gnome-keyring libsecret-tools dbus-x11

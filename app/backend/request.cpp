@@ -451,8 +451,10 @@ bool tone_exchange_body(std::string_view body) {
 
 bool public_tone3000_image_url(std::string_view url) {
     const std::string prefix = "https://" + cloud_settings()->tone3000_asset_host + "/";
-    if (url.size() > 156 || !starts_with(url, prefix)) return false;
+    // The tail after the host is what is bounded, whatever the host's length.
+    if (url.size() <= prefix.size() || !starts_with(url, prefix)) return false;
     std::string_view name = url.substr(prefix.size());
+    if (name.size() > 128) return false;
     for (const std::string_view ext : {".png", ".jpg", ".jpeg"}) {
         if (ends_with(name, ext)) {
             name.remove_suffix(ext.size());

@@ -396,7 +396,7 @@ Editor::Editor(Processor& p, LocalEffectLibrary lib, MessageBoxPresenter present
     move_left_button.onClick = [this] { command([this] { return board_model.move(selected_node, -1); }); };
     move_right_button.onClick = [this] { command([this] { return board_model.move(selected_node, 1); }); };
     remove_button.onClick = [this] { command([this] { return board_model.remove(selected_node); }); };
-    duplicate_button.onClick = [this] { set_notice("Duplicating pedals is not available yet."); };
+    duplicate_button.onClick = [this] { duplicate_pedal(selected_node); };
     edit_board_button.onClick = [this] { command([this] { return board_model.promote(); }); };
     chain_viewport.setComponentID("pedal-chain-view");
     chain_viewport.setTitle("Pedalboard signal chain");
@@ -482,6 +482,7 @@ Editor::~Editor() {
     owned_refresh_cancel->store(true);
     builder_plan_cancel->store(true);
     ++builder_plan_generation;
+    shutdown->store(true, std::memory_order_release);
     for (auto const& flag : {library_cancel, model_artwork_cancel, preset_import_cancel, catalog_cancel, thumbnail_cancel})
         flag->store(true);
     stopTimer();
@@ -576,18 +577,6 @@ juce::String Editor::board_name() const {
 void Editor::set_notice(juce::String const& text) {
     notice_label.setText(text, juce::dontSendNotification);
     notice_label.setTooltip(text);
-}
-
-bool Editor::command(std::function<bool()> edit) {
-    bool ok = false;
-    try {
-        ok = edit && edit();
-    } catch (...) {
-        ok = false;
-    }
-    if (!ok) set_notice(board_model.error().isNotEmpty() ? board_model.error() : juce::String("Could not apply that edit."));
-    refresh_board();
-    return ok;
 }
 
 void Editor::rename_board_from_label() {
@@ -691,15 +680,6 @@ void Editor::cancel_preset_source_read() {
     if (notice_label.getText() == "Opening preset...") set_notice({});
 }
 
-void Editor::cancel_local_model_replacement() {}
-
-void Editor::center_selected_pedal() {
-    if (selected_index < 0 || selected_index >= static_cast<std::int64_t>(pedal_cards.size())) return;
-    auto const& card = pedal_cards[static_cast<std::size_t>(selected_index)];
-    int const x = card->getBounds().getCentreX() - chain_viewport.getViewWidth() / 2;
-    chain_viewport.setViewPosition(std::max(0, x), 0);
-}
-
 void Editor::refresh_presets(bool) { ++presets_rescans; }
 void Editor::refresh_library() {}
 void Editor::refresh_favorites(std::optional<std::pair<std::string, bool>>) {}
@@ -719,56 +699,10 @@ void Editor::invalidate_picker_owned() {
     catalog_browser.set_owned_effects({});
 }
 
-void Editor::refresh_board() {
-    auto const selection = processor.pedalboard_selection();
-    board_generation_seen = selection.revision;
-    board_name_label.setText(board_name(), juce::dontSendNotification);
-    pedal_cards.clear();
-    insert_points.clear();
-    std::vector<pedalboard::Node> nodes;
-    if (selection.snapshot) nodes = selection.snapshot->nodes();
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-        int slot = -1;
-        for (std::size_t s = 0; s < selection.slot_node_ids.size(); ++s)
-            if (selection.slot_node_ids[s] == nodes[i].id) slot = static_cast<int>(s);
-        auto card = std::make_unique<PedalCard>(nodes[i], slot);
-        card->set_accessible_position(i);
-        auto const id = nodes[i].id;
-        auto const index = static_cast<std::int64_t>(i);
-        card->on_click = [this, id, index] {
-            selected_node = id;
-            selected_index = index;
-            for (auto const& c : pedal_cards) c->selected = c->node.id == id;
-            repaint();
-        };
-        card->selected = nodes[i].id == selected_node;
-        chain_content.addAndMakeVisible(*card);
-        pedal_cards.push_back(std::move(card));
-        auto point = std::make_unique<InsertPoint>(i);
-        auto const before = nodes[i].id;
-        point->onClick = [this, before] {
-            start_add_flow();
-            insert_before = before;
-        };
-        chain_content.addAndMakeVisible(*point);
-        insert_points.push_back(std::move(point));
-    }
-    if (std::none_of(nodes.begin(), nodes.end(), [this](auto const& n) { return n.id == selected_node; })) {
-        selected_node.clear();
-        selected_index = -1;
-    }
-    expand_pedal_button.setEnabled(!selected_node.empty());
-    board_model.sync();
-    resized();
-    repaint();
-}
-
 void Editor::choose_file(int purpose) {
     ++file_requests;
     last_file_purpose = purpose;
 }
-
-void Editor::choose_local_model() { choose_file(7); }
 
 void Editor::open_tuner() {
     ++tuner_openings;
@@ -807,15 +741,9 @@ void Editor::check_for_updates() {
 
 void Editor::remember_window_size() { window_size_restored = true; }
 
-std::string Editor::add_effect(LibraryEffect const&) {
-    set_notice("Adding effects to the board is not available yet.");
-    insert_before.clear();
-    return {};
-}
-
 std::vector<MidiBoardPedal> Editor::midi_board() const {
     std::vector<MidiBoardPedal> out;
-    for (auto const& c : pedal_cards) out.push_back({c->slot, c->node.id, c->display_text});
+    for (auto const& c : pedal_cards) out.push_back({c->automation_slot, c->node.id, c->getButtonText()});
     return out;
 }
 
@@ -833,6 +761,7 @@ void Editor::timerCallback() {
     ++timer_polls;
     auto const selection = processor.pedalboard_selection();
     if (selection.revision != board_generation_seen) refresh_board();
+    tick_board();
     footer_status = standalone() ? juce::String() : processor.host_track_name();
     engine_status_label.setText(processor.engine_status(), juce::dontSendNotification);
     bool const midi_on = midi_hub != nullptr && midi_control_on;
@@ -923,14 +852,8 @@ void Editor::feed_levels(LevelMeterSnapshot const& s, bool paused, double elapse
 }
 
 void Editor::install_callbacks() {
-    auto add_and_reveal = [this](LibraryEffect const& e) {
-        auto const id = add_effect(e);
-        if (!id.empty()) show_page(EditorPage::board);
-    };
-    auto add_and_show = [this](LibraryEffect const& e) {
-        refresh_library();
-        if (!add_effect(e).empty()) show_page(EditorPage::board);
-    };
+    auto add_and_reveal = [this](LibraryEffect const& e) { add_effect_and_show_board(e, false); };
+    auto add_and_show = [this](LibraryEffect const& e) { add_effect_and_show_board(e, true); };
     auto favorite = [this](std::string const& key, bool on) { refresh_favorites(std::make_pair(key, on)); };
     auto rejected = [this] { account_panel.session_rejected(); };
     auto message_box = [this](juce::MessageBoxOptions o, std::function<void(int)> r) {
@@ -1033,10 +956,10 @@ void Editor::install_callbacks() {
         };
     };
 
-    owned_model_panel.on_sign_in = [this] { sign_in_from(EditorPage::my_models); };
-    owned_model_panel.on_sign_in_rejected = rejected;
+    owned_model_panel.on_account = [this] { sign_in_from(EditorPage::my_models); };
+    owned_model_panel.on_session_rejected = rejected;
     owned_model_panel.on_library_changed = [this] { refresh_library(); };
-    owned_model_panel.on_open_tone3000 = [this] { open_tone3000(EditorPage::my_models); };
+    owned_model_panel.on_discover = [this] { open_tone3000(EditorPage::my_models); };
     owned_model_panel.on_add = add_and_reveal;
 
     preset_builder_panel.on_back = [this] { show_page(preset_builder_back_page); };

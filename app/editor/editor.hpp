@@ -5,6 +5,8 @@
 // requests through callbacks that the constructor fills. Message thread only.
 
 #include <array>
+#include <chrono>
+#include <map>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -21,6 +23,8 @@
 #include "app/backend/request.hpp"
 #include "app/companion/companion_link.hpp"
 #include "app/editor/aux_pages.hpp"
+#include "app/editor/board/board_readiness.hpp"
+#include "app/editor/board/veltrix_compatibility.hpp"
 #include "app/editor/editor_pages.hpp"
 #include "app/editor/editor_widgets.hpp"
 #include "app/editor/pickers.hpp"
@@ -119,6 +123,34 @@ public:
     bool command(std::function<bool()> edit);
     std::string add_effect(LibraryEffect const& effect);
     std::vector<MidiBoardPedal> midi_board() const;
+
+    // ---- board commands (editor_board.cpp) -------------------------------------------------
+    bool add_effect_and_show_board(LibraryEffect const& effect, bool refresh_library_first);
+    void duplicate_pedal(std::string const& node_id);
+    void open_node(std::string node_id);
+    // Runs a pedal card's action one message-loop turn later, only while the board still
+    // has `revision` and the chain is visible.
+    void queue_node_edit(std::uint64_t revision, std::string node_id, int action, std::string target_id);
+    void reveal_new_pedal(std::string const& node_id);
+    void bind_selected();
+    void verify_local_model_replacement(pedalboard::Node node, LibraryEffect entry, std::uint64_t revision,
+                                        std::uint64_t generation);
+    void refresh_veltrix_compatibility(pedalboard::Snapshot const& board);
+    void fetch_veltrix_weights(pedalboard::Snapshot const& board);
+    void show_veltrix_compatibility();
+    PedalboardModel& board_editing() noexcept { return board_model; }
+    std::string const& selected_pedal() const noexcept { return selected_node; }
+    std::string const& pending_insert_before() const noexcept { return insert_before; }
+    juce::Button* insert_point(std::size_t index) const noexcept {
+        return index < insert_points.size() ? insert_points[index].get() : nullptr;
+    }
+    VeltrixCompatibility const& veltrix() const noexcept { return veltrix_fit; }
+    juce::String veltrix_badge_text() const { return compatibility_badge.getButtonText(); }
+    juce::String readiness_json() const { return readiness_panel.redacted_report; }
+    std::uint64_t replacement_generation() const noexcept { return model_replacement_generation; }
+    void set_library_effects(std::vector<LibraryEffect> effects, bool finished);
+    // The prepared face of a library entry (by library identity) that its pedal cards draw.
+    void set_board_artwork(std::string identity, std::shared_ptr<backend::PreparedArtwork const> artwork);
     float footer_title_left() const;
     float footer_title_right() const;
 
@@ -325,8 +357,19 @@ private:
     std::unique_ptr<juce::AudioProcessorValueTreeState::ButtonAttachment> pedal_bypass_attachment;
     std::unique_ptr<juce::AudioProcessorValueTreeState::ButtonAttachment> board_bypass_attachment;
     std::string selected_node;
-    std::int64_t selected_index = -1;
     std::uint64_t board_generation_seen = 0;
+
+    // Board page state (editor_board.cpp).
+    void tick_board();
+    // 0 fresh, 1 superseded (dropped silently), 2 the board or the selected pedal changed.
+    int replacement_freshness(std::uint64_t revision, std::uint64_t generation, std::string const& node_id) const;
+    std::vector<LibraryEffect const*> matching_effects(pedalboard::Node const& node) const;
+    std::map<std::string, std::shared_ptr<backend::PreparedArtwork const>> board_artwork;
+    VeltrixCompatibility veltrix_fit;
+    std::map<std::string, double> veltrix_weights;
+    std::map<std::string, std::chrono::steady_clock::time_point> veltrix_requested;
+    std::uint64_t model_replacement_generation = 0;
+    CancelFlag shutdown = fresh_flag();
     bool chain_was_visible = false;
 };
 

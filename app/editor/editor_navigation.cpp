@@ -54,6 +54,10 @@ std::vector<juce::Component*> Editor::fade_targets_for(int page) {
 }
 
 void Editor::page_opened(int page) {
+    if (page == EditorPage::my_models) {
+        owned_model_panel.set_ir(current_category.equalsIgnoreCase("Impulse Responses"));
+        owned_model_panel.opened();
+    }
     if (page == EditorPage::add_effect) {
         refresh_catalog();
         if (!owned_asked) refresh_picker_owned(false, 0);
@@ -363,9 +367,10 @@ private:
 
 void Editor::open_board_actions() {
     if (overlay || file_chooser) return;
-    board_model.sync();
     bool const busy = presets_refreshing || preset_read_pending;
-    auto panel = std::make_unique<BoardActionsPanel>(board_model.undo_size() > 0, board_model.redo_size() > 0, busy,
+    bool const can_undo = board_model.can_undo();
+    bool const can_redo = board_model.can_redo();
+    auto panel = std::make_unique<BoardActionsPanel>(can_undo, can_redo, busy,
                                                      [this](int i) {
         std::function<void()> then;
         switch (i) {

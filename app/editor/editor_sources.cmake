@@ -7,4 +7,5 @@ set(ORVEX_EDITOR_SOURCES
   ${PROJECT_SOURCE_DIR}/app/editor/editor_widgets.cpp
   ${PROJECT_SOURCE_DIR}/app/editor/empty_state_panel.cpp
   ${PROJECT_SOURCE_DIR}/app/companion/companion_link.cpp)
-set(ORVEX_EDITOR_LIBS orvex_theme orvex_library orvex_backend_account)
+set(ORVEX_EDITOR_LIBS orvex_theme orvex_library orvex_model_pages orvex_backend_account)
+include(${PROJECT_SOURCE_DIR}/app/editor/board/board_sources.cmake)

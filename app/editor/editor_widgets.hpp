@@ -13,6 +13,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "app/editor/board/pedal_card.hpp"
+#include "app/editor/board/pedalboard_model.hpp"
 #include "app/plugin/processor.hpp"
 
 namespace orvex::plugin {
@@ -133,27 +135,6 @@ private:
     juce::Rectangle<int> panel_;
 };
 
-class InsertPoint : public juce::Button {
-public:
-    explicit InsertPoint(std::size_t index);
-    void paintButton(juce::Graphics& g, bool highlighted, bool down) override;
-    bool set_glow(float value);  // true when it repainted
-    float glow() const noexcept { return glow_; }
-    std::size_t const index;
-
-private:
-    float glow_ = 0.0f;
-};
-
-class ChainViewport : public juce::Viewport {
-public:
-    ChainViewport() = default;
-    void visibleAreaChanged(juce::Rectangle<int> const& area) override {
-        if (on_visible_area_changed) on_visible_area_changed(area);
-    }
-    std::function<void(juce::Rectangle<int> const&)> on_visible_area_changed;
-};
-
 class LevelGlance : public juce::Button {
 public:
     LevelGlance(juce::String caption, bool input);
@@ -181,46 +162,6 @@ private:
     Processor& processor;
     LevelMeterSnapshot last;
     double last_tick = 0.0;
-};
-
-class PedalCard : public juce::Component {
-public:
-    PedalCard(pedalboard::Node node, int slot);
-    void paint(juce::Graphics& g) override;
-    void mouseUp(juce::MouseEvent const& e) override;
-    void set_accessible_position(std::size_t index);
-    pedalboard::Node const node;
-    int const slot;
-    juce::String display_text;
-    bool selected = false;
-    std::function<void()> on_click;
-};
-
-// The board editing model: one undoable edit at a time over the processor's board, kept as
-// preset JSON texts. Edits the processor refuses leave the board and the history unchanged.
-class PedalboardModel {
-public:
-    explicit PedalboardModel(Processor& processor);
-    void acknowledge();
-    void sync();
-    bool rename(std::string const& name);
-    bool move(std::string const& node_id, int direction);
-    bool remove(std::string const& node_id);
-    bool promote();
-    bool undo();
-    bool redo();
-    std::size_t undo_size() const noexcept { return undo_list.size(); }
-    std::size_t redo_size() const noexcept { return redo_list.size(); }
-    void clear_history() { undo_list.clear(); redo_list.clear(); }
-    juce::String const& error() const noexcept { return last_error; }
-
-private:
-    bool apply(pedalboard::Preset const& next);
-    Processor& processor;
-    std::vector<std::string> undo_list;
-    std::vector<std::string> redo_list;
-    std::string baseline;
-    juce::String last_error;
 };
 
 }  // namespace orvex::plugin

@@ -53,6 +53,18 @@ public:
     LibraryEffect local(const ModelLibraryView& view, const OwnedModel& variant, const CancelFlag& cancel) const;
     LibraryEffect local_exact(const ModelLibraryView& view, const OwnedModel& variant, const std::string& sha256,
                               const std::string& format, const CancelFlag& cancel) const;
+    // Artwork of installed variants: covers and avatars copied into the model image store.
+    LibraryEffect artwork(const ModelLibraryView& view, const OwnedModel& variant, const CancelFlag& cancel) const;
+    // Stores the variant's presentation at once and queues a background fetch of images it
+    // still lacks; returns the artwork source of the queued job, or empty when none was queued.
+    std::string schedule_discover_artwork(const ModelLibraryView& view, const OwnedModel& variant,
+                                          const LibraryEffect& entry, const CancelFlag& cancel,
+                                          std::function<void()> completion) const;
+    // Brings an entry downloaded before TONE3000 marks were kept up to date; true when it
+    // replaced the stored presentation.
+    bool rehydrate_tone3000_artwork(const ModelLibraryView& view, const LibraryEffect& entry,
+                                    const CancelFlag& cancel) const;
+
     std::optional<OwnedModel> mobile_export_variant(const ModelLibraryView& view, const orvex::pedalboard::Node& node,
                                                     const CustomerSession& session, const CancelFlag& cancel) const;
 
@@ -66,6 +78,10 @@ private:
     // The receipt of a variant, checked against it.
     orvex::json::Value receipt(const std::string& account_key, const OwnedModel& variant) const;
 
+    // Fills the presentation's cover and avatar from the variant's public image addresses.
+    void fetch_artwork(const CustomerSession& session, const OwnedModel& variant, ModelPresentation& presentation,
+                       const CancelFlag& cancel, bool keep_existing) const;
+
     std::shared_ptr<CustomerAccount> account_;
     LocalEffectLibrary library_;
     juce::File models_;
@@ -77,6 +93,8 @@ std::string model_account_key(const CustomerSession& session);
 std::string model_artwork_source(const OwnedModel& variant, const std::string& account_key);
 // The presentation of a variant, keeping the artwork of `stored` when it was made from the
 // same artwork source.
+// Jobs queued on the process-wide artwork discovery pool (bounded at 8).
+int model_artwork_jobs();
 ModelPresentation model_presentation_of(const OwnedModel& variant, const ModelLibraryView& view,
                                         const std::shared_ptr<const ModelPresentation>& stored);
 // The display name of a downloaded variant: name, or "name / label", at most 128 bytes.

@@ -12,7 +12,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cmath>
 #include <map>
 
@@ -20,6 +22,16 @@
 #include "app/library/playback_checks.hpp"
 #include "client/engine_client.hpp"
 #include "library_fixtures.hpp"
+
+#ifdef ORVEX_LIBRARY_TEST_MODEL_SYNC
+#include <httplib.h>
+
+#include "app/backend/account.hpp"
+#include "app/backend/settings.hpp"
+#include "app/backend/transport.hpp"
+#include "app/library/model_library_workflow.hpp"
+#include "support/cloud_server.hpp"
+#endif
 
 namespace orvex::plugin {
 namespace {
@@ -139,6 +151,9 @@ std::string play_board(const std::shared_ptr<const orvex::pedalboard::Snapshot>&
 
 // The whole user side: import, scan, start the service, play the board. Returns the
 // first failure, or nothing.
+std::string play_in_service(const fs::path& programs, const fs::path& home, const LocalEffectLibrary& library,
+                            const std::shared_ptr<const orvex::pedalboard::Snapshot>& board);
+
 std::string play_imported_board(const fs::path& programs, const fs::path& home) {
     ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
     ::setenv("HOME", home.c_str(), 1);
@@ -156,7 +171,11 @@ std::string play_imported_board(const fs::path& programs, const fs::path& home) 
         nodes.back().id = entry->asset->kind == "ir" ? "cab" : "amp";
     }
     const auto board = orvex::pedalboard::Snapshot::create(nodes, 1, 256);
+    return play_in_service(programs, home, library, board);
+}
 
+std::string play_in_service(const fs::path& programs, const fs::path& home, const LocalEffectLibrary& library,
+                            const std::shared_ptr<const orvex::pedalboard::Snapshot>& board) {
     const fs::path place = home / "private";
     const fs::path sysroot = programs / "NativeArmSysroot";
     const fs::path worker = programs / "orvex-native-arm-worker";
@@ -210,7 +229,97 @@ std::string play_board(const std::shared_ptr<const orvex::pedalboard::Snapshot>&
     return {};
 }
 
+#ifdef ORVEX_LIBRARY_TEST_MODEL_SYNC
+class SessionOnlyStore : public plugin::backend::CredentialStore {
+public:
+    std::optional<std::string> load() override { return std::nullopt; }
+    void save(const std::string&) override {}
+    void erase() override {}
+};
+
+// The account's model library synced from the TLS cloud stand-in: an amp model and a
+// cabinet impulse response downloaded, checked and installed by the workflow, then played
+// on one board by the engine service.
+std::string play_synced_board(const fs::path& programs, const fs::path& home) {
+    using namespace plugin::backend;
+    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("TMPDIR", home.c_str(), 1);
+    const LocalEffectLibrary library{LocalEffectLibrary::default_root()};
+    testing::CloudServer server;
+    server.install_settings();
+    server.on("/Users/auth/email", [](const httplib::Request&, httplib::Response& r) {
+        r.set_content(R"({"data":{"authenticationData":{"id":"7","accessToken":{"value":"access.tok","expirationTime":4000000000},"refreshToken":{"value":"refresh","expirationTime":4000000000}},"authenticatedUser":{"id":7,"email":"ann@example.com"}}})",
+                      "application/json");
+    });
+    const auto uuid = [](int n) {
+        char text[40];
+        std::snprintf(text, sizeof text, "%08x-0000-4000-8000-%012x", n, n);
+        return std::string(text);
+    };
+    ModelInventory inventory;
+    for (int p = 1; p <= 2; ++p) {
+        OwnedModel m;
+        m.guid = uuid(100 + p);
+        m.packGuid = uuid(p);
+        m.tone3000ToneId = std::to_string(p);
+        m.tone3000ModelId = std::to_string(50 + p);
+        m.name = p == 1 ? "Plexi" : "Greenback";
+        m.label = p == 1 ? "Crunch" : "SM57";
+        m.gearType = p == 1 ? "amp-head" : "ir";
+        m.author = "Ann";
+        ModelPack pack;
+        pack.guid = m.packGuid;
+        pack.tone3000ToneId = m.tone3000ToneId;
+        pack.name = m.name;
+        pack.defaultModelGuid = m.guid;
+        pack.models = {m};
+        inventory.packs.push_back(pack);
+        const std::string payload = p == 1 ? library_test::nam_model() : library_test::wav(0);
+        server.on("/nam/models/" + m.guid, [detail = "{\"data\":" + m.to_json() + ",\"count\":1}"](
+                                               const httplib::Request&, httplib::Response& r) {
+            r.set_content(detail, "application/json");
+        });
+        server.on("/nam/models/" + m.guid + "/download", [payload](const httplib::Request&, httplib::Response& r) {
+            r.set_content(payload, "application/octet-stream");
+        });
+    }
+    const std::string packs = inventory.to_json();
+    server.on("/nam/tone-packs", [packs](const httplib::Request&, httplib::Response& r) {
+        r.set_content(packs, "application/json");
+    });
+    auto account = std::make_shared<CustomerAccount>(std::make_shared<SessionOnlyStore>(), https_get);
+    if (!account->sign_in("ann@example.com", "pw", false, nullptr, true).signed_in) return "cannot sign in";
+    const ModelLibraryWorkflow workflow(account, library);
+    const ModelLibraryView view = workflow.sync(nullptr);
+    if (view.offline || view.inventory.packs.size() != 2) return "the sync did not list both packs";
+    std::vector<orvex::pedalboard::Node> nodes;
+    for (const ModelPack& pack : view.inventory.packs) {
+        const LibraryEffect entry = workflow.download(view, pack.models[0], nullptr, {});
+        if (!entry.asset) return "a download installed no model";
+        if (workflow.local(view, pack.models[0], nullptr).asset != entry.asset) return "the installed copy is not found again";
+        nodes.push_back(new_effect_node(entry));
+        nodes.back().id = entry.asset->kind == "ir" ? "cab" : "amp";
+    }
+    if (library.scan(16384, {}).effects.size() != 2) return "the library does not list both models";
+    std::sort(nodes.begin(), nodes.end(), [](const auto& a, const auto& b) { return a.id < b.id; });  // amp, then cab
+    return play_in_service(programs, home, library, orvex::pedalboard::Snapshot::create(nodes, 1, 256));
+}
+#endif
+
+// Runs `user_side` as the test user with the programs copied to a place with safe
+// ancestors; returns its failure text.
+void run_as_test_user(const std::function<std::string(const fs::path&, const fs::path&)>& user_side);
+
 TEST(LibraryService, imported_impulse_response_and_model_play_in_the_engine_service) {
+    run_as_test_user(play_imported_board);
+}
+
+#ifdef ORVEX_LIBRARY_TEST_MODEL_SYNC
+TEST(LibraryService, model_library_synced_variants_play_in_the_engine_service) { run_as_test_user(play_synced_board); }
+#endif
+
+void run_as_test_user(const std::function<std::string(const fs::path&, const fs::path&)>& user_side) {
     for (const char* path : {ORVEX_LIBRARY_TEST_SERVICE, ORVEX_LIBRARY_TEST_ARM_WORKER, ORVEX_LIBRARY_TEST_FXGUEST,
                              ORVEX_LIBRARY_TEST_MODEL_WORKER, "/usr/bin/qemu-aarch64-static"}) {
         if (!fs::exists(path)) GTEST_SKIP() << "missing " << path;
@@ -250,7 +359,7 @@ TEST(LibraryService, imported_impulse_response_and_model_play_in_the_engine_serv
             failure = "cannot become the test user";
         } else {
             try {
-                failure = play_imported_board(programs, home);
+                failure = user_side(programs, home);
             } catch (const std::exception& error) {
                 failure = std::string("threw: ") + error.what();
             }

@@ -1,0 +1,300 @@
+// The editor's board commands and queued pedal actions: the status line texts, pedal card
+// keys, menu items and drops reaching the board through their action codes one message
+// turn later, and insertion at an insert point. No display is needed: the editor is never
+// put on screen and keys and drops are delivered to the cards directly.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "app/editor/editor.hpp"
+#include "app/plugin/processor.hpp"
+
+namespace juce {
+bool dispatchNextMessageOnSystemQueue(bool return_if_no_pending_messages);
+}
+
+namespace orvex::plugin {
+namespace {
+
+void settle() {
+    for (int i = 0; i < 32; ++i) juce::dispatchNextMessageOnSystemQueue(true);
+}
+
+pedalboard::Node effect_node(std::string id, char hex) {
+    pedalboard::Node n;
+    n.id = std::move(id);
+    n.effectSha256 = std::string(64, hex);
+    return n;
+}
+
+class BoardEditEditor : public ::testing::Test {
+protected:
+    void SetUp() override {
+        juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Standalone);
+        root = std::filesystem::temp_directory_path() / ("orvex-board-edit-" + std::to_string(::getpid())) / "Effects";
+        processor = std::make_unique<Processor>(ProcessingMode::Fixed);
+        ASSERT_TRUE(processor->set_pedalboard(
+            pedalboard::Snapshot::create({effect_node("a", '1'), effect_node("b", '2'), effect_node("c", '3')}, 1, 256),
+            false));
+        editor = std::make_unique<Editor>(*processor, LocalEffectLibrary{root}, Editor::MessageBoxPresenter{}, nullptr,
+                                          Editor::CompanionOpener{}, Editor::Fetch{}, Editor::Fetch{}, std::nullopt);
+        settle();
+    }
+    void TearDown() override {
+        editor.reset();
+        processor.reset();
+        settle();
+        std::filesystem::remove_all(root.parent_path());
+    }
+    std::vector<std::string> board() const {
+        std::vector<std::string> out;
+        for (auto const& n : processor->pedalboard_selection().snapshot->nodes()) out.push_back(n.id);
+        return out;
+    }
+    PedalCard& card(std::string const& id) {
+        for (auto const& c : editor->cards())
+            if (c->node.id == id) return *c;
+        throw std::runtime_error("no card " + id);
+    }
+    std::uint64_t revision() const { return processor->pedalboard_selection().revision; }
+
+    juce::ScopedJuceInitialiser_GUI gui;
+    std::filesystem::path root;
+    std::unique_ptr<Processor> processor;
+    std::unique_ptr<Editor> editor;
+};
+
+TEST_F(BoardEditEditor, command_shows_the_outcome_of_an_edit_in_the_status_line) {
+    struct Case {
+        char const* name;
+        std::function<bool()> edit;
+        char const* status;
+    };
+    auto& model = editor->board_editing();
+    std::vector<Case> const cases = {
+        {"refused with a reason",
+         [&] {
+             model.last_error = "All automation slots are assigned. Save this board and load another preset to start "
+                                "with a fresh map.";
+             return false;
+         },
+         "All automation slots are assigned. Save this board and load another preset to start with a fresh map."},
+        {"refused without a reason", [&] { return model.move("a", -1); }, "Could not apply that edit."},
+        {"an empty undo", [&] { return model.undo(); }, "Could not apply that edit."},
+        {"success", [&] { return model.move("a", 1); }, ""},
+        {"thrown", []() -> bool { throw std::invalid_argument("too many graph nodes"); }, "too many graph nodes"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        editor->command(c.edit);
+        EXPECT_EQ(editor->notice(), c.status);
+    }
+    EXPECT_EQ(board(), (std::vector<std::string>{"b", "a", "c"}));
+    EXPECT_EQ(model.undo_history().size(), 1u);
+}
+
+TEST_F(BoardEditEditor, card_keys_menu_items_and_drops_reach_the_board_through_their_action_codes) {
+    // Delete on a card removes its pedal one message turn later.
+    EXPECT_TRUE(card("b").keyPressed(juce::KeyPress(juce::KeyPress::deleteKey)));
+    EXPECT_EQ(board().size(), 3u);
+    settle();
+    EXPECT_EQ(board(), (std::vector<std::string>{"a", "c"}));
+    EXPECT_EQ(editor->notice(), "");
+    // Option+Right moves right; Option+Left on the first card (its left button disabled)
+    // queues nothing.
+    EXPECT_TRUE(card("a").keyPressed(juce::KeyPress(juce::KeyPress::rightKey, juce::ModifierKeys::altModifier, 0)));
+    settle();
+    EXPECT_EQ(board(), (std::vector<std::string>{"c", "a"}));
+    EXPECT_TRUE(card("c").keyPressed(juce::KeyPress(juce::KeyPress::leftKey, juce::ModifierKeys::altModifier, 0)));
+    settle();
+    EXPECT_EQ(board(), (std::vector<std::string>{"c", "a"}));
+    // Backspace with Shift held is not a removal.
+    card("a").keyPressed(juce::KeyPress(juce::KeyPress::backspaceKey, juce::ModifierKeys::shiftModifier, 0));
+    settle();
+    EXPECT_EQ(board().size(), 2u);
+    // "Duplicate pedal" from the menu selects the copy at the end of the chain.
+    card("c").run_menu_item(2);
+    settle();
+    ASSERT_EQ(board().size(), 3u);
+    EXPECT_EQ(board()[2].rfind("pedal-", 0), 0u);
+    EXPECT_EQ(editor->selected_pedal(), board()[2]);
+    auto const copy = board()[2];
+    // Dropping "c" on the copy puts it in front of the copy.
+    juce::DragAndDropTarget::SourceDetails drop(juce::String("orvex-chain:c"), &card("c"), {});
+    ASSERT_TRUE(card(copy).isInterestedInDragSource(drop));
+    card(copy).itemDropped(drop);
+    settle();
+    EXPECT_EQ(board(), (std::vector<std::string>{"a", "c", copy}));
+    // A card never accepts itself.
+    juce::DragAndDropTarget::SourceDetails self(juce::String("orvex-chain:a"), &card("a"), {});
+    EXPECT_FALSE(card("a").isInterestedInDragSource(self));
+    // "Remove pedal" from the menu.
+    card("a").run_menu_item(5);
+    settle();
+    EXPECT_EQ(board(), (std::vector<std::string>{"c", copy}));
+    EXPECT_EQ(editor->board_editing().undo_history().size(), 5u);
+}
+
+TEST_F(BoardEditEditor, a_queued_action_for_a_board_that_changed_meanwhile_is_refused) {
+    auto& first = card("a");
+    first.on_action(pedal_action::move_right);
+    // A preset load between the click and the queued call.
+    ASSERT_TRUE(processor->set_pedalboard(
+        pedalboard::Snapshot::create({effect_node("a", '1'), effect_node("b", '2'), effect_node("c", '3')}, 1, 256), false));
+    settle();
+    EXPECT_EQ(editor->notice(), "The Pedalboard changed. Open pedal actions again.");
+    EXPECT_EQ(board(), (std::vector<std::string>{"a", "b", "c"}));
+
+    editor->queue_node_edit(revision(), "a", pedal_action::move_left, {});
+    settle();
+    EXPECT_EQ(editor->notice(), "Could not apply that edit.");
+    editor->queue_node_edit(revision(), "a", pedal_action::move_before, "c");
+    settle();
+    EXPECT_EQ(board(), (std::vector<std::string>{"b", "a", "c"}));
+    EXPECT_EQ(editor->notice(), "");
+    EXPECT_EQ(editor->selected_pedal(), "a");
+}
+
+TEST_F(BoardEditEditor, a_queued_action_for_a_closed_editor_is_dropped) {
+    editor->queue_node_edit(revision(), "a", pedal_action::remove, {});
+    editor.reset();
+    settle();
+    EXPECT_EQ(board(), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST_F(BoardEditEditor, an_insert_point_places_the_next_effect_in_front_of_its_pedal_once) {
+    LibraryEffect effect;
+    effect.id = std::string(64, '9');
+    effect.name = "Chorus";
+    ASSERT_GE(editor->cards().size(), 2u);
+    auto* point = editor->insert_point(1);
+    ASSERT_NE(point, nullptr);
+    point->triggerClick();
+    settle();
+    EXPECT_EQ(editor->page(), EditorPage::add_effect);
+    EXPECT_EQ(editor->pending_insert_before(), "b");
+    auto const first = editor->add_effect(effect);
+    ASSERT_FALSE(first.empty());
+    auto const second = editor->add_effect(effect);
+    ASSERT_FALSE(second.empty());
+    EXPECT_EQ(board(), (std::vector<std::string>{"a", first, "b", "c", second}));
+    EXPECT_EQ(editor->selected_pedal(), second);
+}
+
+TEST_F(BoardEditEditor, an_effect_that_cannot_be_added_leaves_the_page_and_says_why) {
+    LibraryEffect model;
+    model.id = std::string(64, '9');
+    model.name = "Broken model";
+    model.asset = appliance::AssetReference{1, std::string(64, 'a'), "nam", 10};
+    editor->show_page(EditorPage::add_effect);
+    EXPECT_FALSE(editor->add_effect_and_show_board(model, false));
+    EXPECT_EQ(editor->page(), EditorPage::add_effect);
+    EXPECT_EQ(editor->notice(), "Unrecognized model renderer identity");
+    EXPECT_EQ(board().size(), 3u);
+}
+
+TEST_F(BoardEditEditor, opening_a_pedal_without_artwork_shows_the_raw_controls) {
+    editor->open_node("b");
+    EXPECT_EQ(editor->selected_pedal(), "b");
+    EXPECT_EQ(editor->page(), EditorPage::raw_controls);
+    EXPECT_TRUE(card("b").selected);
+    EXPECT_FALSE(card("a").selected);
+}
+
+TEST_F(BoardEditEditor, a_pedal_with_drawable_artwork_opens_on_the_detail_page) {
+    LibraryEffect effect;
+    effect.id = std::string(64, '2');
+    effect.name = "Overdrive";
+    auto art = std::make_shared<backend::PreparedArtwork>();
+    art->effect.pedal_image = catalog::Element{0, 0, 100, 200, "https://example.invalid/body.png"};
+    juce::Image body(juce::Image::ARGB, 10, 20, true);
+    art->images.emplace("https://example.invalid/body.png", body);
+    editor->set_library_effects({effect}, true);
+    editor->set_board_artwork(library_identity(effect), art);
+    EXPECT_EQ(card("b").getButtonText(), "Overdrive");
+    EXPECT_EQ(card("b").artwork, art);
+    editor->open_node("b");
+    EXPECT_EQ(editor->page(), EditorPage::pedal_detail);
+    // Artwork that lacks its pedal image leaves the pedal to the raw controls.
+    art->images.clear();
+    editor->show_page(EditorPage::board);
+    editor->open_node("b");
+    EXPECT_EQ(editor->page(), EditorPage::raw_controls);
+}
+
+TEST_F(BoardEditEditor, the_chain_shows_names_positions_and_enabled_moves) {
+    auto const& cards = editor->cards();
+    ASSERT_EQ(cards.size(), 3u);
+    EXPECT_FALSE(cards[0]->left_button.isEnabled());
+    EXPECT_TRUE(cards[0]->right_button.isEnabled());
+    EXPECT_TRUE(cards[1]->left_button.isEnabled() && cards[1]->right_button.isEnabled());
+    EXPECT_FALSE(cards[2]->right_button.isEnabled());
+    EXPECT_EQ(cards[1]->getButtonText(), "Effect 22222222");
+    EXPECT_EQ(cards[1]->left_button.getTitle(), "Move pedal 2, Effect 22222222 left");
+    EXPECT_EQ(cards[1]->getComponentID(), "pedal-b");
+    EXPECT_EQ(cards[1]->remove_button.getComponentID(), "chain-remove-b");
+}
+
+TEST_F(BoardEditEditor, a_new_pedal_cut_off_on_the_right_is_scrolled_into_view) {
+    std::vector<pedalboard::Node> nodes;
+    for (int i = 0; i < 12; ++i) nodes.push_back(effect_node("p" + std::to_string(i), '1'));
+    ASSERT_TRUE(processor->set_pedalboard(pedalboard::Snapshot::create(nodes, 1, 256), false));
+    editor->setVisible(true);  // visible, though not on screen
+    editor->refresh_board();
+    LibraryEffect effect;
+    effect.id = std::string(64, '9');
+    effect.name = "Delay";
+    ASSERT_TRUE(editor->add_effect_and_show_board(effect, false));
+    auto const& last = *editor->cards().back();
+    auto* viewport = last.getParentComponent()->getParentComponent();
+    ASSERT_NE(viewport, nullptr);
+    auto* chain = dynamic_cast<juce::Viewport*>(viewport->getParentComponent());
+    ASSERT_NE(chain, nullptr);
+    auto const area = chain->getViewArea();
+    ASSERT_GT(area.getX(), 0) << last.getBounds().toString() << " in " << area.toString();
+    EXPECT_EQ(last.getRight(), area.getRight());
+    // Revealing a pedal other than the selected one scrolls nothing.
+    chain->setViewPosition(0, 0);
+    editor->reveal_new_pedal("p11");
+    EXPECT_EQ(chain->getViewPositionX(), 0);
+}
+
+juce::Component* find_id(juce::Component& root, juce::String const& id) {
+    if (root.getComponentID() == id) return &root;
+    for (auto* child : root.getChildren())
+        if (auto* found = find_id(*child, id)) return found;
+    return nullptr;
+}
+
+TEST_F(BoardEditEditor, the_timer_enables_undo_and_redo_and_shows_the_readiness_texts) {
+    auto* undo = find_id(*editor, "undo-board-edit");
+    auto* redo = find_id(*editor, "redo-board-edit");
+    ASSERT_NE(undo, nullptr);
+    ASSERT_NE(redo, nullptr);
+    editor->timerCallback();
+    EXPECT_FALSE(undo->isEnabled());
+    editor->command([this] { return editor->board_editing().move("a", 1); });
+    editor->timerCallback();
+    EXPECT_TRUE(undo->isEnabled());
+    EXPECT_FALSE(redo->isEnabled());
+    editor->command([this] { return editor->board_editing().undo(); });
+    editor->timerCallback();
+    EXPECT_FALSE(undo->isEnabled());
+    EXPECT_TRUE(redo->isEnabled());
+    auto* capacity = dynamic_cast<juce::Label*>(find_id(*editor, "board-capacity"));
+    ASSERT_NE(capacity, nullptr);
+    EXPECT_EQ(capacity->getText(), "Offline | mono 3, stereo 6");
+    auto const json = juce::JSON::parse(editor->readiness_json());
+    EXPECT_EQ(json.getProperty("kind", {}).toString(), "orvex-board-diagnostics");
+    EXPECT_EQ(static_cast<int>(json.getProperty("nodes", {})), 3);
+    // The bypass footswitch flips the slot's parameter and the card follows at once.
+    card("b").footswitch.onClick();
+    EXPECT_TRUE(card("b").bypassed);
+    EXPECT_EQ(editor->board_editing().undo_history().size(), 0u);
+    EXPECT_EQ(editor->board_editing().redo_history().size(), 1u);
+}
+
+}  // namespace
+}  // namespace orvex::plugin

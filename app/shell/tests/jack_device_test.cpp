@@ -1,0 +1,196 @@
+// A real clocked device: JACK's dummy back end, started and stopped by the test under a
+// server name of its own, driven through the standalone device rules.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app/backend/files.hpp"
+#include "app/shell/standalone_audio.hpp"
+#include "library_test_support.hpp"
+
+extern char** environ;
+
+namespace juce {
+// JUCE's own one-message step on Linux (the modal loops are compiled out).
+bool dispatchNextMessageOnSystemQueue(bool return_if_no_pending_messages);
+}  // namespace juce
+
+namespace {
+using namespace orvex::plugin;
+namespace lt = orvex::library_test;
+
+// Polls a condition for at most `limit`; the condition is the state the test waits for.
+template <typename F>
+bool eventually(F&& condition, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+}
+
+class JackServer {
+public:
+    explicit JackServer(int period) {
+        const std::string name = "orvex-shell-test-" + std::to_string(::getpid()) + "-" + std::to_string(period);
+        ::setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
+        ::setenv("JACK_NO_START_SERVER", "1", 1);
+        const std::string frames = std::to_string(period);
+        const char* argv[] = {"jackd", "--no-realtime", "-d", "dummy", "-r", "48000", "-p", frames.c_str(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const int spawned = ::posix_spawnp(&pid_, "jackd", &actions, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) pid_ = -1;
+    }
+    ~JackServer() { stop(); }
+    void stop() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+    }
+    bool started() const { return pid_ > 0; }
+
+    // The server answers: JUCE's JACK type lists its "system" client.
+    static bool ready() {
+        std::unique_ptr<juce::AudioIODeviceType> type(juce::AudioIODeviceType::createAudioIODeviceType_JACK());
+        if (type == nullptr) return false;
+        type->scanForDevices();
+        return type->getDeviceNames(false).contains("system") && type->getDeviceNames(true).contains("system");
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+class CountingProcessor final : public juce::AudioProcessor {
+public:
+    CountingProcessor() : juce::AudioProcessor(BusesProperties()
+                                                   .withInput("In", juce::AudioChannelSet::stereo())
+                                                   .withOutput("Out", juce::AudioChannelSet::stereo())) {}
+    const juce::String getName() const override { return "Counting"; }
+    void prepareToPlay(double, int) override {}
+    void releaseResources() override {}
+    void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override {
+        block_size = buffer.getNumSamples();
+        ++blocks;
+    }
+    double getTailLengthSeconds() const override { return 0; }
+    bool acceptsMidi() const override { return false; }
+    bool producesMidi() const override { return false; }
+    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
+    bool hasEditor() const override { return false; }
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram(int) override {}
+    const juce::String getProgramName(int) override { return {}; }
+    void changeProgramName(int, const juce::String&) override {}
+    void getStateInformation(juce::MemoryBlock&) override {}
+    void setStateInformation(const void*, int) override {}
+    std::atomic<int> blocks{0};
+    std::atomic<int> block_size{0};
+};
+
+std::unique_ptr<juce::XmlElement> jack_setup(int size) {
+    auto xml = std::make_unique<juce::XmlElement>("DEVICESETUP");
+    xml->setAttribute("deviceType", "JACK");
+    xml->setAttribute("audioInputDeviceName", "system");
+    xml->setAttribute("audioOutputDeviceName", "system");
+    xml->setAttribute("audioDeviceInChans", "11");
+    xml->setAttribute("audioDeviceOutChans", "11");
+    xml->setAttribute("audioDeviceBufferSize", size);
+    return xml;
+}
+
+TEST(ShellJackDevice, the_saved_jack_device_plays_the_processor_on_its_clock) {
+    juce::ScopedJuceInitialiser_GUI gui;
+    lt::DataFolder data;
+    JackServer server(128);
+    ASSERT_TRUE(server.started()) << "jackd is missing: run scripts/setup.sh";
+    ASSERT_TRUE(eventually([] { return JackServer::ready(); }));
+
+    StandaloneDeviceManager manager;
+    juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Standalone);
+    CountingProcessor processor;
+    juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
+    std::vector<StandaloneAudioStatus> reports;
+    StandaloneAudio::Hooks hooks;
+    hooks.report = [&](StandaloneAudioStatus s) { reports.push_back(s); };
+    const StandaloneAudioDevicePreferences preferences{
+        backend::files::file(data.data_root() / "Interface" / "audio-device-v1.json")};
+    preferences.save("{\"bufferSize\":128,\"deviceType\":\"JACK\",\"input\":\"system\",\"inputChannels\":\"11\","
+                     "\"output\":\"system\",\"outputChannels\":\"11\",\"sampleRate\":48000,\"schemaVersion\":1}");
+    StandaloneAudio audio(manager, processor, preferences, hooks);
+
+    audio.start_audio();
+    ASSERT_EQ(audio.audio_message, "");
+    ASSERT_NE(manager.getCurrentAudioDevice(), nullptr);
+    EXPECT_EQ(manager.getCurrentAudioDeviceType(), "JACK");
+    EXPECT_EQ(manager.getCurrentAudioDevice()->getCurrentBufferSizeSamples(), 128);
+    EXPECT_EQ(reports.back(), (StandaloneAudioStatus{StandaloneAudioStatus::Running, true}));
+    ASSERT_TRUE(eventually([&] { return processor.blocks.load() >= 50; }));
+    EXPECT_EQ(processor.block_size.load(), 128);
+
+    audio.stop_audio();
+    EXPECT_EQ(reports.back(), (StandaloneAudioStatus{StandaloneAudioStatus::Off, false}));
+    EXPECT_EQ(manager.getCurrentAudioDevice(), nullptr);
+}
+
+TEST(ShellJackDevice, a_server_that_goes_away_shows_as_unavailable_and_detaches) {
+    juce::ScopedJuceInitialiser_GUI gui;
+    lt::DataFolder data;
+    JackServer server(256);
+    ASSERT_TRUE(server.started());
+    ASSERT_TRUE(eventually([] { return JackServer::ready(); }));
+    StandaloneDeviceManager manager;
+    juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Standalone);
+    CountingProcessor processor;
+    juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
+    std::vector<StandaloneAudioStatus> reports;
+    StandaloneAudio::Hooks hooks;
+    hooks.report = [&](StandaloneAudioStatus s) { reports.push_back(s); };
+    StandaloneAudio audio(manager, processor,
+                          StandaloneAudioDevicePreferences{backend::files::file(data.path() / "audio-device-v1.json")},
+                          hooks);
+    audio.saved_device_setup = jack_setup(256);
+    audio.preferences_loaded = true;
+    audio.start_audio();
+    ASSERT_EQ(reports.back(), (StandaloneAudioStatus{StandaloneAudioStatus::Running, true}));
+    ASSERT_TRUE(eventually([&] { return processor.blocks.load() >= 10; }));
+
+    server.stop();
+    ASSERT_TRUE(eventually([&] {
+        juce::dispatchNextMessageOnSystemQueue(true);
+        return reports.back().state == StandaloneAudioStatus::Unavailable;
+    }));
+    EXPECT_FALSE(reports.back().playing);
+    EXPECT_FALSE(audio.monitor->attached);
+    EXPECT_TRUE(audio.running());  // stays on for the start/stop action until the user stops it
+    audio.stop_audio();
+}
+
+TEST(ShellJackDevice, a_server_period_above_the_ceiling_is_refused) {
+    juce::ScopedJuceInitialiser_GUI gui;
+    JackServer server(512);
+    ASSERT_TRUE(server.started());
+    ASSERT_TRUE(eventually([] { return JackServer::ready(); }));
+    StandaloneDeviceManager manager;
+    EXPECT_EQ(manager.initialise_standalone(0, 2, jack_setup(512).get(), false),
+              "This audio device offers no buffer at or below 256 samples. Choose another audio device.");
+    EXPECT_EQ(manager.getCurrentAudioDevice(), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,300 @@
+// The standalone device rules over a fake device type: the buffer ceiling, no fall-back to
+// the default device, the monitor's states, and the content's audio steps.
+#include <gtest/gtest.h>
+
+#include "app/backend/files.hpp"
+#include "app/shell/standalone_audio.hpp"
+#include "fake_audio_devices.hpp"
+#include "library_test_support.hpp"
+
+namespace {
+using namespace orvex::plugin;
+using orvex::shell_test::FakeDeviceSpec;
+using orvex::shell_test::FakeDeviceType;
+using orvex::shell_test::FakeSystem;
+namespace lt = orvex::library_test;
+namespace fs = std::filesystem;
+
+class SilentProcessor final : public juce::AudioProcessor {
+public:
+    SilentProcessor() : juce::AudioProcessor(BusesProperties()
+                                                 .withInput("In", juce::AudioChannelSet::stereo())
+                                                 .withOutput("Out", juce::AudioChannelSet::stereo())) {}
+    const juce::String getName() const override { return "Silent"; }
+    void prepareToPlay(double, int) override {}
+    void releaseResources() override {}
+    void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override {
+        buffer.clear();
+        ++blocks;
+    }
+    double getTailLengthSeconds() const override { return 0; }
+    bool acceptsMidi() const override { return false; }
+    bool producesMidi() const override { return false; }
+    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
+    bool hasEditor() const override { return false; }
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram(int) override {}
+    const juce::String getProgramName(int) override { return {}; }
+    void changeProgramName(int, const juce::String&) override {}
+    void getStateInformation(juce::MemoryBlock&) override {}
+    void setStateInformation(const void*, int) override {}
+    std::atomic<int> blocks{0};
+};
+
+struct Rig {
+    juce::ScopedJuceInitialiser_GUI gui;
+    std::shared_ptr<FakeSystem> system = std::make_shared<FakeSystem>();
+    StandaloneDeviceManager manager{[s = system](juce::OwnedArray<juce::AudioIODeviceType>& types) {
+        types.add(new FakeDeviceType(s));
+    }};
+
+    explicit Rig(std::vector<FakeDeviceSpec> devices) { system->devices = std::move(devices); }
+    FakeDeviceType& type() { return *static_cast<FakeDeviceType*>(system->type); }
+    juce::AudioIODevice* device() { return manager.getCurrentAudioDevice(); }
+    std::unique_ptr<juce::XmlElement> explicit_setup(const juce::String& name, int size) {
+        auto xml = std::make_unique<juce::XmlElement>("DEVICESETUP");
+        xml->setAttribute("deviceType", "Fake");
+        xml->setAttribute("audioInputDeviceName", name);
+        xml->setAttribute("audioOutputDeviceName", name);
+        xml->setAttribute("audioDeviceBufferSize", size);
+        return xml;
+    }
+};
+
+TEST(ShellDeviceManager, buffer_sizes_are_offered_and_chosen_under_the_ceiling) {
+    struct Case {
+        juce::Array<int> sizes;
+        int default_size;
+        int requested;
+        int expected;
+    };
+    const std::vector<Case> cases = {
+        {{64, 128, 512}, 512, 100, 128},  // not offered: the default is above, 128 is there
+        {{64, 128, 512}, 512, 64, 64},
+        {{32, 64, 96}, 512, 300, 96},     // neither default nor 128: the largest offered
+        {{32, 64, 96}, 64, 300, 64},
+        {{256, 512}, 512, 0, 256},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.requested);
+        Rig rig({{"Interface", c.sizes, c.default_size}});
+        ASSERT_EQ(rig.manager.initialise_standalone(0, 2, rig.explicit_setup("Interface", c.requested).get(), false), "");
+        ASSERT_NE(rig.device(), nullptr);
+        EXPECT_EQ(rig.device()->getCurrentBufferSizeSamples(), c.expected);
+        for (const int offered : rig.device()->getAvailableBufferSizes()) EXPECT_LE(offered, 256);
+    }
+}
+
+TEST(ShellDeviceManager, devices_without_a_small_enough_buffer_are_closed_with_the_reason) {
+    Rig rig({{"Big", {512, 1024}, 512}, {"Liar", {128}, 128, /*opens_at*/ 1024}});
+    EXPECT_EQ(rig.manager.initialise_standalone(0, 2, rig.explicit_setup("Big", 512).get(), false),
+              "This audio device offers no buffer at or below 256 samples. Choose another audio device.");
+    EXPECT_EQ(rig.device(), nullptr);
+    EXPECT_EQ(rig.manager.initialise_standalone(0, 2, rig.explicit_setup("Liar", 128).get(), false),
+              "The audio device opened with a buffer above 256 samples. Choose another audio device.");
+    EXPECT_EQ(rig.device(), nullptr);
+}
+
+TEST(ShellDeviceManager, a_vanished_device_is_not_replaced_by_the_default_and_comes_back) {
+    Rig rig({{"Built-in"}, {"USB"}});
+    ASSERT_EQ(rig.manager.initialise_standalone(0, 2, rig.explicit_setup("USB", 128).get(), false), "");
+    ASSERT_NE(rig.device(), nullptr);
+    ASSERT_EQ(rig.device()->getName(), "USB");
+
+    rig.system->devices.pop_back();  // unplugged
+    rig.type().announce_change();
+    EXPECT_EQ(rig.device(), nullptr);  // stock JUCE would have opened "Built-in" here
+
+    rig.system->devices.push_back({"USB"});  // plugged in again
+    rig.type().announce_change();
+    ASSERT_NE(rig.device(), nullptr);
+    EXPECT_EQ(rig.device()->getName(), "USB");
+    EXPECT_EQ(rig.device()->getCurrentBufferSizeSamples(), 128);
+
+    // A change that leaves the device in use alone keeps it open as it was.
+    const int opens = rig.system->log->opens;
+    rig.system->devices.push_back({"Another"});
+    rig.type().announce_change();
+    EXPECT_EQ(rig.system->log->opens, opens);
+    EXPECT_TRUE(rig.device()->isOpen());
+}
+
+TEST(ShellAudioMonitor, reports_each_state_once_and_attaches_only_while_playing) {
+    Rig rig({{"Interface"}});
+    SilentProcessor processor;
+    juce::AudioProcessorPlayer player;
+    std::vector<StandaloneAudioStatus> reports;
+    StandaloneAudioMonitor monitor(rig.manager, player, [&](StandaloneAudioStatus s) { reports.push_back(s); });
+    monitor.refresh();
+    monitor.refresh();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports.back(), (StandaloneAudioStatus{StandaloneAudioStatus::Off, false}));
+
+    monitor.enabled = true;
+    monitor.refresh();
+    EXPECT_EQ(reports.back(), (StandaloneAudioStatus{StandaloneAudioStatus::Unavailable, false}));
+
+    ASSERT_EQ(rig.manager.initialise_standalone(0, 2, rig.explicit_setup("Interface", 128).get(), false), "");
+    monitor.refresh();
+    EXPECT_EQ(reports.back(), (StandaloneAudioStatus{StandaloneAudioStatus::Running, true}));
+    EXPECT_TRUE(monitor.attached);
+
+    rig.device()->stop();
+    monitor.refresh();
+    EXPECT_EQ(reports.back(), (StandaloneAudioStatus{StandaloneAudioStatus::Unavailable, false}));
+    EXPECT_FALSE(monitor.attached);
+
+    auto setup = rig.manager.getAudioDeviceSetup();
+    setup.useDefaultOutputChannels = false;
+    setup.outputChannels.clear();
+    rig.manager.setAudioDeviceSetup(setup, true);
+    monitor.refresh();
+    EXPECT_EQ(reports.back().state, StandaloneAudioStatus::NoOutput);
+}
+
+std::unique_ptr<SilentProcessor> standalone_processor() {
+    juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Standalone);
+    auto processor = std::make_unique<SilentProcessor>();
+    juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
+    return processor;
+}
+
+struct AudioRig : Rig {
+    lt::DataFolder data;
+    std::unique_ptr<SilentProcessor> processor = standalone_processor();
+    std::atomic<bool> start_flag{false};
+    std::vector<StandaloneAudioStatus> reports;
+    int layouts = 0;
+    fs::path file = data.path() / "Interface" / "audio-device-v1.json";
+    std::unique_ptr<StandaloneAudio> audio;
+
+    explicit AudioRig(std::vector<FakeDeviceSpec> devices) : Rig(std::move(devices)) {
+        StandaloneAudio::Hooks hooks;
+        hooks.relayout = [this] { ++layouts; };
+        hooks.report = [this](StandaloneAudioStatus s) { reports.push_back(s); };
+        hooks.start_flag = &start_flag;
+        hooks.settings_window_on_desktop = false;
+        audio = std::make_unique<StandaloneAudio>(manager, *processor,
+                                                  StandaloneAudioDevicePreferences{orvex::plugin::backend::files::file(file)},
+                                                  hooks);
+    }
+};
+
+TEST(ShellStandaloneAudio, start_uses_the_saved_device_and_stop_closes_it) {
+    AudioRig rig({{"Built-in"}, {"USB", {64, 128}, 128}});
+    rig.audio->device_preferences.save(
+        "{\"bufferSize\":64,\"deviceType\":\"Fake\",\"input\":\"USB\",\"inputChannels\":\"1\",\"output\":\"USB\","
+        "\"outputChannels\":\"11\",\"sampleRate\":48000,\"schemaVersion\":1}");
+    rig.audio->start_audio();
+    EXPECT_EQ(rig.audio->audio_message, "");
+    ASSERT_NE(rig.device(), nullptr);
+    EXPECT_EQ(rig.device()->getName(), "USB");
+    EXPECT_EQ(rig.device()->getCurrentBufferSizeSamples(), 64);
+    EXPECT_TRUE(rig.audio->running());
+    EXPECT_EQ(rig.reports.back(), (StandaloneAudioStatus{StandaloneAudioStatus::Running, true}));
+    EXPECT_FALSE(rig.start_flag.load());  // set only around the hand-over
+
+    rig.audio->stop_audio();
+    EXPECT_FALSE(rig.audio->running());
+    EXPECT_EQ(rig.device(), nullptr);
+    EXPECT_EQ(rig.reports.back(), (StandaloneAudioStatus{StandaloneAudioStatus::Off, false}));
+}
+
+TEST(ShellStandaloneAudio, unreadable_preferences_say_so_and_start_from_the_defaults) {
+    AudioRig rig({{"Built-in"}});
+    lt::write_file(rig.file, "{\"schemaVersion\":2}");
+    rig.audio->start_audio();
+    EXPECT_EQ(rig.audio->device_message,
+              juce::String::fromUTF8("Couldn\xe2\x80\x99t restore audio settings. Choose a device in Audio settings."));
+    ASSERT_NE(rig.device(), nullptr);
+    EXPECT_EQ(rig.device()->getName(), "Built-in");
+}
+
+TEST(ShellStandaloneAudio, no_device_leaves_audio_off_with_a_reason) {
+    AudioRig rig({});
+    rig.audio->start_audio();
+    EXPECT_EQ(rig.audio->audio_message, "No audio device could be opened.");
+    EXPECT_FALSE(rig.audio->running());
+}
+
+TEST(ShellStandaloneAudio, the_settings_window_saves_only_a_changed_choice_and_leaves_audio_off) {
+    AudioRig rig({{"Built-in"}, {"USB"}});
+    rig.audio->show_device_settings();
+    ASSERT_NE(rig.audio->settings_window, nullptr);
+    EXPECT_TRUE(rig.audio->settings_window->shows_content());
+    EXPECT_NE(rig.device(), nullptr);  // opened for the window
+
+    rig.audio->settings_window->closeButtonPressed();  // unchanged
+    EXPECT_FALSE(fs::exists(rig.file));
+    EXPECT_EQ(rig.device(), nullptr);  // audio was off: closed again
+
+    rig.audio->show_device_settings();
+    auto setup = rig.manager.getAudioDeviceSetup();
+    setup.inputDeviceName = setup.outputDeviceName = "USB";
+    ASSERT_EQ(rig.manager.setAudioDeviceSetup(setup, true), "");  // the choice the selector makes
+    rig.audio->settings_window->keyPressed(juce::KeyPress(juce::KeyPress::escapeKey));
+    EXPECT_FALSE(rig.audio->settings_window->shows_content());
+    EXPECT_FALSE(rig.audio->running());
+    EXPECT_EQ(rig.device(), nullptr);
+    ASSERT_TRUE(fs::exists(rig.file));
+    const auto saved = rig.audio->device_preferences.read();
+    ASSERT_NE(saved, nullptr);
+    EXPECT_EQ(saved->getStringAttribute("audioOutputDeviceName"), "USB");
+    EXPECT_EQ(lt::mode_of(rig.file), 0600u);
+    EXPECT_EQ(lt::read_file(rig.file),
+              "{\"bufferSize\":256,\"deviceType\":\"Fake\",\"input\":\"USB\",\"inputChannels\":\"0\",\"output\":\"USB\","
+              "\"outputChannels\":\"11\",\"sampleRate\":44100,\"schemaVersion\":1}");
+}
+
+void collect_boxes(juce::Component& root, std::vector<juce::ComboBox*>& boxes) {
+    for (auto* child : root.getChildren()) {
+        if (auto* box = dynamic_cast<juce::ComboBox*>(child)) boxes.push_back(box);
+        collect_boxes(*child, boxes);
+    }
+}
+
+TEST(ShellStandaloneAudio, the_settings_panel_lists_only_buffers_under_the_ceiling) {
+    AudioRig rig({{"Interface", {64, 128, 512, 1024}, 512}});
+    rig.audio->show_device_settings();
+    ASSERT_NE(rig.audio->settings_window, nullptr);
+    auto* content = rig.audio->settings_window->getContentComponent();
+    ASSERT_NE(content, nullptr);
+    content->resized();
+    std::vector<juce::ComboBox*> boxes;
+    collect_boxes(*content, boxes);
+    juce::StringArray sizes;
+    for (auto* box : boxes) {
+        for (int i = 0; i < box->getNumItems(); ++i) {
+            if (box->getItemText(i).contains("samples")) sizes.add(box->getItemText(i).upToFirstOccurrenceOf(" ", false, false));
+        }
+    }
+    EXPECT_EQ(sizes, juce::StringArray({"64", "128"}));
+    {
+        // The window's content as the user sees it, kept in the build tree for a look.
+        juce::Image shot(juce::Image::ARGB, content->getWidth(), content->getHeight(), true);
+        juce::Graphics g(shot);
+        g.fillAll(juce::Colour(0xff231f20));
+        content->paintEntireComponent(g, false);
+        juce::FileOutputStream out(juce::File::getCurrentWorkingDirectory().getChildFile("audio-device-window.png"));
+        out.setPosition(0);
+        out.truncate();
+        EXPECT_TRUE(juce::PNGImageFormat().writeImageToStream(shot, out));
+    }
+    EXPECT_EQ(rig.device()->getCurrentBufferSizeSamples(), 128);  // the default is above the ceiling
+    rig.audio->settings_window->closeButtonPressed();
+}
+
+TEST(ShellStandaloneAudio, a_failed_save_is_reported) {
+    AudioRig rig({{"Built-in"}});
+    rig.audio->start_audio();
+    fs::create_directories(rig.file);  // a folder where the file should be
+    auto setup = rig.manager.getAudioDeviceSetup();
+    setup.bufferSize = 64;
+    ASSERT_EQ(rig.manager.setAudioDeviceSetup(setup, true), "");
+    rig.audio->save_device_selection();
+    EXPECT_EQ(rig.audio->device_message,
+              juce::String::fromUTF8("Couldn\xe2\x80\x99t save audio settings. This choice may be lost when you quit."));
+}
+
+}  // namespace
