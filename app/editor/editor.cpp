@@ -243,8 +243,6 @@ Editor::Editor(Processor& p, LocalEffectLibrary lib, MessageBoxPresenter present
         addAndMakeVisible(*b);
 
     // 9. Pages, in stacking order.
-    effect_browser.set_embedded(true);
-    catalog_browser.set_embedded(true);
     effect_browser.setBounds(0, 0, 900, 600);
     catalog_browser.setBounds(0, 0, 900, 600);
     addChildComponent(effect_browser);
@@ -347,14 +345,10 @@ Editor::Editor(Processor& p, LocalEffectLibrary lib, MessageBoxPresenter present
     install_callbacks();
     catalog_browser.hosted = !standalone();
     catalog_browser.set_online_enabled(standalone());
-    if (!standalone()) {
-        catalog_browser.refresh.setTooltip("Refresh Sonovault effects");
-        invalidate_picker_owned();
-    }
     catalog_browser.set_unified_picker(true);
     category_picker.set_unified_picker(true);
     if (!standalone()) {
-        category_picker.set_header_description(
+        category_picker.title.setDescription(
             "Category images load in Standalone. This plug-in uses images already saved on this Mac.");
         category_picker.resized();
         category_picker.repaint();
@@ -601,9 +595,21 @@ void Editor::start_add_flow() {
     refresh_favorites();
 }
 
-void Editor::open_category(juce::String const& category, int page, juce::String const&) {
+void Editor::open_category(juce::String const& category, int page, juce::String const& search) {
     current_category = category;
+    effect_browser.category_filter = category;
+    effect_browser.search.setText(search, juce::dontSendNotification);
+    effect_browser.category_box.setSelectedItemIndex(0, juce::dontSendNotification);
+    effect_browser.selected_identity.clear();
+    effect_browser.filter();
+    effect_browser.resized();
+    catalog_browser.category_filter = category;
+    catalog_browser.search.setText(search, juce::dontSendNotification);
+    catalog_browser.selected_identity.clear();
+    catalog_browser.filter();
+    catalog_browser.resized();
     show_page(page);
+    if (page == EditorPage::local_effects) refresh_library();
 }
 
 void Editor::open_builder(std::optional<backend::PresetFxHandoffOffer> offer) {
@@ -681,23 +687,6 @@ void Editor::cancel_preset_source_read() {
 }
 
 void Editor::refresh_presets(bool) { ++presets_rescans; }
-void Editor::refresh_library() {}
-void Editor::refresh_favorites(std::optional<std::pair<std::string, bool>>) {}
-void Editor::refresh_catalog() {}
-
-void Editor::refresh_picker_owned(bool forced, unsigned) {
-    owned_asked = true;
-    if (forced) owned_forced_queued = true;
-}
-
-void Editor::invalidate_picker_owned() {
-    owned_refresh_cancel->store(true);
-    owned_refresh_cancel = fresh_flag();
-    owned_refreshing = owned_started = false;
-    catalog_browser.owned_list = true;
-    catalog_browser.filter();
-    catalog_browser.set_owned_effects({});
-}
 
 void Editor::choose_file(int purpose) {
     ++file_requests;
@@ -764,6 +753,7 @@ void Editor::timerCallback() {
     tick_board();
     footer_status = standalone() ? juce::String() : processor.host_track_name();
     engine_status_label.setText(processor.engine_status(), juce::dontSendNotification);
+    refresh_catalog_thumbnails();
     bool const midi_on = midi_hub != nullptr && midi_control_on;
     if (midi_on != midi_button.isVisible()) resized();
     update_announcement_banner();
@@ -785,10 +775,6 @@ void Editor::reset_owned_list() {
     owned_refresh_cancel->store(true);
     owned_refresh_cancel = fresh_flag();
     owned_refreshing = owned_started = owned_forced_queued = owned_asked = false;
-    if (!catalog_browser.owned_list) {
-        catalog_browser.owned_list = true;
-        catalog_browser.filter();
-    }
     catalog_browser.set_owned_effects({});
 }
 
@@ -860,46 +846,7 @@ void Editor::install_callbacks() {
         present_message_box(std::move(o), std::move(r));
     };
 
-    effect_browser.on_add = add_and_reveal;
-    effect_browser.on_show_categories = [this] { show_page(EditorPage::categories); };
-    effect_browser.on_library_changed = [this] { refresh_library(); };
-    effect_browser.on_import_file = [this] { choose_file(4); };
-    effect_browser.on_import_labels = [this] { choose_file(5); };
-    effect_browser.on_show_add = [this] { show_page(EditorPage::add_effect); };
-    effect_browser.on_favorite_changed = favorite;
-
-    catalog_browser.on_back = [this] { show_page(EditorPage::board); };
-    catalog_browser.on_refresh = [this] {
-        refresh_library();
-        refresh_catalog();
-        reset_owned_list();
-        refresh_picker_owned(false, 0);
-    };
-    catalog_browser.on_discover_model = [this] { discover_model(); };
-    catalog_browser.on_import_file = [this] { choose_file(4); };
-    if (standalone()) catalog_browser.on_show_my_models = [this] { show_page(EditorPage::my_models); };
-    catalog_browser.on_sign_in = [this] { sign_in_from(EditorPage::add_effect); };
-    catalog_browser.on_link = [this](catalog::Effect const& c, LibraryEffect const& l) {
-        auto const message = "Link " + juce::String(c.name) + " artwork, labels and control ranges to local " + l.name +
-                             " (" + juce::String(l.id.substr(0, 16)) + ")?\n\n" +
-                             "New additions of this file will use the selected effect's artwork and controls.";
-        present_message_box(juce::MessageBoxOptions()
-                                .withIconType(juce::MessageBoxIconType::QuestionIcon)
-                                .withTitle("Link artwork and controls?")
-                                .withMessage(message)
-                                .withButton("Link artwork and controls")
-                                .withButton("Cancel")
-                                .withAssociatedComponent(this),
-                            [self = juce::Component::SafePointer<Editor>(this)](int reply) {
-                                if (reply == 1 && self != nullptr) self->set_notice("Linking local effects is not available yet.");
-                            });
-    };
-    catalog_browser.on_show_owned = [this](catalog::Effect const& e) {
-        show_page(EditorPage::my_effects);
-        account_panel.focus_effect(e);
-    };
-    catalog_browser.on_add = add_and_reveal;
-    catalog_browser.on_favorite_changed = favorite;
+    install_picker_callbacks();
 
     account_panel.on_back = [this] {
         if (current_page != EditorPage::account) {
@@ -1017,10 +964,6 @@ void Editor::install_callbacks() {
     };
     companion_panel.on_back = [this] { show_page(companion_back_page); };
     companion_panel.on_saved_builds = [] {};
-
-    category_picker.on_open_category = [this](juce::String const& c) { open_category(c, EditorPage::add_effect, {}); };
-    category_picker.on_search = [this](juce::String const& s) { open_category({}, EditorPage::add_effect, s); };
-    category_picker.on_back = [this] { show_page(EditorPage::add_effect); };
 
     pedal_detail.on_back = [this] { show_page(EditorPage::board); };
     pedal_detail.on_choose_model = [this] { choose_local_model(); };

@@ -112,6 +112,11 @@ public:
     void refresh_favorites(std::optional<std::pair<std::string, bool>> change = std::nullopt);
     void refresh_board();
     void refresh_catalog();
+    void refresh_catalog_thumbnails();
+    void update_categories();
+    void associate_catalog(catalog::Effect const& record, LibraryEffect const& local);
+    void fetch_missing_board_artwork();
+    void rehydrate_board_model_artwork();
     void refresh_picker_owned(bool forced, unsigned attempt);
     void invalidate_picker_owned();
     void choose_file(int purpose);
@@ -169,6 +174,10 @@ public:
     WhatsNewPanel& whats_new() noexcept { return whats_new_panel; }
     CompanionPanel& companion_page() noexcept { return companion_panel; }
     CatalogBrowser& catalog() noexcept { return catalog_browser; }
+    EffectBrowser& local_effects() noexcept { return effect_browser; }
+    CategoryPicker& category_page() noexcept { return category_picker; }
+    PickerFeedState const& picker_feeds() const noexcept { return feeds; }
+    bool favorites_updating() const noexcept { return favorites_busy; }
     PresetBrowser& presets() noexcept { return preset_browser; }
     Tone3000Panel& tone3000() noexcept { return tone3000_panel; }
     std::vector<std::unique_ptr<PedalCard>> const& cards() const noexcept { return pedal_cards; }
@@ -182,6 +191,7 @@ public:
 
 private:
     void install_callbacks();
+    void install_picker_callbacks();
     void build_settings_rows();
     void layout_header(int hh, bool board_like, float s);
     void layout_footer(juce::Rectangle<int> footer, float s);
@@ -214,6 +224,7 @@ private:
     std::uint64_t file_job_generation = 0;
     bool preset_read_pending = false;
     bool favorites_busy = false;
+    PickerFeedState feeds;
     Processor& processor;
     MasterIOStrip master_io;
     std::optional<PresetProbeEnvironment> probe_environment;

@@ -118,7 +118,8 @@ std::vector<LibraryEffect const*> Editor::matching_effects(pedalboard::Node cons
 void Editor::set_library_effects(std::vector<LibraryEffect> effects, bool finished) {
     library_effects = std::move(effects);
     library_scan.effects = library_effects;
-    library_scan_pending = !finished;
+    feeds.report_current = finished;
+    ++feeds.library_generation;  // a scan that started before this list no longer applies
     refresh_board();
 }
 
@@ -371,7 +372,7 @@ void Editor::tick_board() {
     }
     try {
         auto const board = board_model.current();
-        auto const readiness = BoardReadiness::inspect(board, library_scan, !library_scan_pending);
+        auto const readiness = BoardReadiness::inspect(board, library_scan, feeds.report_current);
         auto const telemetry = processor.graph_telemetry();
         auto const profile = processor.audio_profile();
         auto const stats = processor.editor_realtime_stats();

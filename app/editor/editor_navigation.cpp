@@ -106,10 +106,11 @@ void Editor::show_page(int page, bool run_hooks) {
     }
 
     if (page == EditorPage::board || page == EditorPage::my_presets || page == EditorPage::settings) {
-        if (!owned_forced_queued) {
+        if (!owned_forced_queued && owned_refreshing) {
+            // A listing dropped on the way out is asked for again when Add effect reopens.
             owned_refresh_cancel->store(true);
             owned_refresh_cancel = fresh_flag();
-            owned_refreshing = owned_started = false;
+            owned_refreshing = owned_started = owned_asked = false;
         }
         if (!standalone()) catalog_browser.set_owned_effects({});
         insert_before.clear();

@@ -25,7 +25,7 @@ struct NativeArmHelper {
     // (qemu-aarch64-static); empty where the helper runs natively.
     std::filesystem::path emulator;
     // The translator's engine option: "--dbt" runs the guest translated; "--interp"
-    // selects the reference interpreter (where no translation engine is built).
+    // selects the reference interpreter (the service's --native-arm-engine interp).
     std::string translator_engine = "--dbt";
 };
 

@@ -114,8 +114,8 @@ NativeArmHelper native_arm_launch(NativeArmHelper configured, const std::filesys
         }
     }
 #endif
-    // The translator's JIT is not the default yet: workers run the reference interpreter.
-    configured.translator_engine = "--interp";
+    // Workers run the effect translated unless the interpreter was asked for.
+    if (configured.translator_engine != "--interp") configured.translator_engine = "--dbt";
     return configured;
 }
 

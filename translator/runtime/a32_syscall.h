@@ -51,6 +51,8 @@ int32_t host_ret(long host_result);
 
 /* Statistics (the two lines on standard error); nothing for a null context. */
 void a32_print_stats(const a32_guest_ctx *ctx);
+/* Keeps a private copy of standard error for the statistics lines (TARVO_STATS). */
+void a32_diag_capture(void);
 void print_stats_if_enabled(const a32_guest_ctx *ctx);
 uint64_t a32_host_monotonic_ns(void);
 /* Host bridge device probe: fills host_desc / host_desc_valid (absent is normal). */

@@ -355,6 +355,7 @@ int a32_worker_main(int argc, char **argv) {
     a32_signals_set_thread_ctx(ctx);
     if (a32_signals_init() != 0) return 1;
     exec_signal_restore(ctx);
+    if (ctx->stats) a32_diag_capture();
     extern char **environ;
     char **genv = a32_startup_guest_env(environ);
     ctx->envp = genv ? genv : environ;

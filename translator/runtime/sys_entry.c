@@ -63,6 +63,10 @@ uint64_t a32_host_monotonic_ns(void) {
     return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
 }
 
+/* Kept for callers of the earlier interface: the private standard error is made at the
+ * worker's start (a32_diag_init). */
+void a32_diag_capture(void) { (void)a32_diag_init(); }
+
 void a32_print_stats(const a32_guest_ctx *ctx) {
     if (!ctx) return;
     a32_diag_printf(

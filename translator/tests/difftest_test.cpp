@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "interp_fixture.hpp"
+#include "vfp_random.hpp"
 
 extern "C" {
 #include "a32_engine.h"
@@ -620,6 +621,42 @@ TEST_P(Difftest, random_thumb_programs_run_in_lock_step_without_divergence) {
     EXPECT_GT(steps, (uint64_t)n * 5u);
     // the translator itself ran nearly all of it (floating point aside, nothing here is refused)
     EXPECT_LT(refused * 50u, steps);
+}
+
+// Floating point in lock-step: every VFP instruction the translator takes must leave the
+// registers, FPSCR (modes, compare flags, cumulative flags) and memory as the interpreter
+// does, from random operands (subnormals, NaNs, infinities) under random FPSCR modes.
+TEST_P(Difftest, random_vfp_programs_run_in_lock_step_without_divergence) {
+    for (int thumb = 0; thumb < 2; thumb++) {
+        std::mt19937 rng(0xD1FF0F00u ^ GetParam() ^ (uint32_t)thumb);
+        const int n = rounds(60) / 2;  // per instruction set
+        uint64_t steps = 0, refused = 0;
+        for (int round = 0; round < n; round++) {
+            std::vector<uint32_t> prog = vfprandom::program(rng, 12, !thumb, thumb != 0);
+            seed_registers(rng);
+            vfprandom::seed_registers(rng, c->vfp_d);
+            c->fpscr = vfprandom::random_fpscr(rng);
+            c->it_state = 0;  // a round that faulted inside an IT block leaves its state behind
+            a32_difftest_result res;
+            testing::internal::CaptureStderr();
+            if (thumb) (void)run_thumb(vfprandom::halves(prog), res);
+            else (void)run_arm(prog, res);
+            std::string err = testing::internal::GetCapturedStderr();
+            steps += res.steps;
+            refused += res.refused;
+            std::string words;
+            char buf[12];
+            for (uint32_t x : prog) {
+                snprintf(buf, sizeof buf, " %08x", x);
+                words += buf;
+            }
+            ASSERT_EQ(0u, res.diverged) << (thumb ? "thumb" : "arm") << " round " << round << ":" << words << "\n"
+                                        << err;
+        }
+        EXPECT_GT(steps, (uint64_t)n * 5u);
+        // half precision and a few conversions are left to the interpreter; the rest is translated
+        EXPECT_LT(refused * 8u, steps) << (thumb ? "thumb" : "arm");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Regimes, Difftest, testing::Values(4096u, 16384u), a32test::regime_name);

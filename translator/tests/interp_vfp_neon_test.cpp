@@ -59,6 +59,15 @@ TEST_F(VfpTest, single_precision_arithmetic_table) {
         {"vfma_fused", 0xEEA00A81u, 0, fbits(2.0f), fbits(3.0f), fbits(1.0f), fbits(7.0f), 0, 0},
         // vnmul.f32 s0, s1, s2
         {"vnmul", 0xEE200AC1u, 0, fbits(2.0f), fbits(3.0f), 0, fbits(-6.0f), 0, 0},
+        // Flush-to-zero as the hardware does it: a result tiny before rounding is flushed
+        // and reports underflow alone, also when the host rounded it to zero.
+        {"vmul_flushed_reports_ufc_without_ixc", 0xEE200A81u, FZ, fbits(1e-20f), fbits(1e-20f), 0, 0, UFC | IXC, UFC},
+        {"vfms_far_below_subnormals_flushed", 0xEEA00AC1u, FZ, 0x00800000u, 0x00800000u, 0x00100000u, 0x80000000u,
+         UFC | IXC | IDC, UFC | IDC},
+        // The product is negated after the default-NaN rule (vnmul, vmls): -(default NaN).
+        {"vnmul_of_an_invalid_product_is_the_negated_default_nan", 0xEE200AC1u, DN, 0x7F800000u, 0, 0, 0xFFC00000u,
+         IOC, IOC},
+        {"vmls_negates_a_nan_product", 0xEE000AC1u, 0, 0x7FC00001u, fbits(1.0f), fbits(1.0f), 0xFFC00001u, 0, 0},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);

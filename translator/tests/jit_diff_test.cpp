@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "interp_fixture.hpp"
+#include "vfp_random.hpp"
 
 extern "C" {
 #include "a32_engine.h"
@@ -36,6 +37,8 @@ int stop_run(a32_guest_ctx *c) {
 struct State {
     uint32_t regs[16];
     uint32_t cpsr;
+    uint32_t fpscr;
+    uint64_t vfp[32];
     std::vector<uint8_t> data;
 };
 
@@ -49,6 +52,16 @@ std::string diff(const State &a, const State &b) {
     }
     snprintf(line, sizeof line, "cpsr jit=0x%08x interp=0x%08x%s\n", a.cpsr, b.cpsr, a.cpsr != b.cpsr ? "   <--" : "");
     out += line;
+    if (a.fpscr != b.fpscr) {
+        snprintf(line, sizeof line, "fpscr jit=0x%08x interp=0x%08x   <--\n", a.fpscr, b.fpscr);
+        out += line;
+    }
+    for (int i = 0; i < 32; i++)
+        if (a.vfp[i] != b.vfp[i]) {
+            snprintf(line, sizeof line, "d%-2d jit=0x%016llx interp=0x%016llx   <--\n", i, (unsigned long long)a.vfp[i],
+                     (unsigned long long)b.vfp[i]);
+            out += line;
+        }
     for (size_t i = 0; i < a.data.size(); i += 4) {
         uint32_t x, y;
         memcpy(&x, &a.data[i], 4);
@@ -84,10 +97,15 @@ protected:
         InterpTest::TearDown();
     }
 
+    // Words of check() are T32 encodings (two halfwords each) when set.
+    bool thumb_code = false;
+
     State capture() {
         State s;
         memcpy(s.regs, c->regs, sizeof s.regs);
         s.cpsr = c->cpsr & 0xF80F0020u;  // N Z C V Q, GE, T
+        s.fpscr = c->fpscr;
+        memcpy(s.vfp, c->vfp_d, sizeof s.vfp);
         s.data.assign(a32test::host(kData), a32test::host(kData) + kDataBytes);
         return s;
     }
@@ -100,13 +118,20 @@ protected:
         SCOPED_TRACE(name);
         if (getenv("JIT_DIFF_VERBOSE")) fprintf(stderr, "run %s\n", name);
         std::vector<uint32_t> prog = words;
-        prog.push_back(kSvcEnd);
+        prog.push_back(thumb_code ? 0xDF00DF00u : kSvcEnd);
         std::vector<uint8_t> data0(a32test::host(kData), a32test::host(kData) + kDataBytes);
+        uint64_t vfp0[32];
+        memcpy(vfp0, c->vfp_d, sizeof vfp0);
+        const uint32_t fpscr0 = c->fpscr;
         auto start = [&] {
-            arm(prog);
+            if (thumb_code) thumb(vfprandom::halves(prog));
+            else arm(prog);
+            memcpy(c->vfp_d, vfp0, sizeof vfp0);
+            c->fpscr = fpscr0;
             memcpy(c->regs, regs, sizeof regs);
             c->regs[15] = kCode;
-            c->cpsr = nzcv & 0xF0000000u;
+            c->cpsr = (nzcv & 0xF0000000u) | (thumb_code ? 0x20u : 0u);
+            c->it_state = 0;  // a program that faulted inside an IT block leaves its state behind
             memcpy(a32test::host(kData), data0.data(), data0.size());
         };
         start();
@@ -116,9 +141,26 @@ protected:
         start();
         a32_interp_run(c, 100000);
         State ref = capture();
-        if (only_complete && ref.regs[15] != kCode + 4u * (uint32_t)prog.size()) return false;
-        bool same = memcmp(jit.regs, ref.regs, sizeof jit.regs) == 0 && jit.cpsr == ref.cpsr && jit.data == ref.data;
-        EXPECT_TRUE(same) << "program " << name << "\n" << diff(jit, ref);
+        const uint32_t end = thumb_code ? kCode + 2u * (uint32_t)vfprandom::halves(prog).size() - 2u
+                                        : kCode + 4u * (uint32_t)prog.size();
+        if (only_complete && ref.regs[15] != end) return false;
+        bool same = memcmp(jit.regs, ref.regs, sizeof jit.regs) == 0 && jit.cpsr == ref.cpsr && jit.data == ref.data &&
+                    jit.fpscr == ref.fpscr && memcmp(jit.vfp, ref.vfp, sizeof jit.vfp) == 0;
+        std::string start_fp;
+        if (!same && (jit.fpscr != ref.fpscr || memcmp(jit.vfp, ref.vfp, sizeof jit.vfp) != 0)) {
+            char line[64];
+            snprintf(line, sizeof line, "start: fpscr=0x%08x cpsr=0x%08x\n", fpscr0, nzcv);
+            start_fp = line;
+            for (int i = 0; i < 15; i++) {
+                snprintf(line, sizeof line, "start: r%d 0x%08x\n", i, regs[i]);
+                start_fp += line;
+            }
+            for (int i = 0; i < 32; i++) {
+                snprintf(line, sizeof line, "start: d%-2d 0x%016llx\n", i, (unsigned long long)vfp0[i]);
+                start_fp += line;
+            }
+        }
+        EXPECT_TRUE(same) << "program " << name << "\n" << diff(jit, ref) << start_fp;
         return true;
     }
 };
@@ -528,9 +570,62 @@ TEST_P(JitDiff, a_word_access_across_a_page_boundary_works_or_reports_the_page_t
 }
 
 TEST_P(JitDiff, untranslated_instructions_run_on_the_interpreter_in_the_middle_of_a_block) {
-    // vmov d0, r1, r2 is not translated: it runs interpreted and the block goes on.
-    uint32_t regs[15] = {kData, 5, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    check({0xE2811001u, 0xEC421B10u, 0xEC543B10u, 0xE0833004u}, regs, 0, "vmov round trip");
+    // vcvtb.f32.f16 is not translated: it runs interpreted and the block goes on, with the
+    // registers cached before it written back and those after it read again.
+    uint32_t regs[15] = {kData, 5, 0x3C00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    check({0xE2811001u, 0xEC421B10u, 0xEE102A10u, 0xEEB20A40u, 0xEE303A00u, 0xEC543B10u, 0xE0833004u}, regs, 0,
+          "vmov, vcvtb, vadd round trip");
+}
+
+// Whole blocks of random floating point: unlike the lock-step tester, values stay in the
+// register cache from one instruction to the next (S halves of cached D registers, Q
+// registers of VDUP, evictions past 22 registers, conditional instructions that must not
+// leave a slot stale on the skipped path), and FPSCR is read back in the middle.
+TEST_P(JitDiff, random_vfp_blocks_match_the_interpreter) {
+    std::mt19937 rng(0xF10A7000u ^ GetParam());
+    const char *e = getenv("DIFFTEST_ROUNDS");
+    const int n = e ? atoi(e) : 150;
+    for (int thumb = 0; thumb < 2; thumb++) {
+        thumb_code = thumb != 0;
+        int compared = 0;
+        for (int round = 0; round < n; round++) {
+            std::vector<uint32_t> prog = vfprandom::program(rng, 24, !thumb, thumb != 0);
+            uint32_t regs[15];
+            for (uint32_t &r : regs) r = rng();
+            regs[0] = kData + 0x100u;
+            regs[1] = kData + 0x800u + (rng() & 0xFCu);
+            regs[12] = regs[1];  // an address also where an IT block skips the instruction that sets it
+            regs[13] = kData + 0x3000u;
+            vfprandom::seed_registers(rng, c->vfp_d);
+            c->fpscr = vfprandom::random_fpscr(rng);
+            {  // the data area holds floating-point values too (VLDR, VLD1 read them)
+                uint64_t fill[kDataBytes / 8];
+                vfprandom::seed_registers(rng, reinterpret_cast<uint64_t(&)[32]>(fill[0]));
+                for (size_t k = 32; k < kDataBytes / 8; k++) fill[k] = fill[k % 32] ^ (k * 0x9E3779B97F4A7C15ull & 0x000F000F000F000Full);
+                memcpy(a32test::host(kData), fill, sizeof fill);
+            }
+            const char *only = getenv("JIT_DIFF_ROUND");
+            if (only && atoi(only) != round + thumb * 100000) continue;
+            std::string words;
+            char buf[12];
+            for (uint32_t x : prog) {
+                snprintf(buf, sizeof buf, " %08x", x);
+                words += buf;
+            }
+            if (!check(prog, regs, rng() & 0xF0000000u, (std::string(thumb ? "thumb:" : "arm:") + words).c_str(), true))
+                continue;
+            if (HasFailure()) {
+                fprintf(stderr, "JIT_DIFF_ROUND=%d reproduces it\n", round + thumb * 100000);
+                return;
+            }
+            compared++;
+        }
+        // most programs end normally (the rest fault on a misaligned address, as they should)
+        if (!getenv("JIT_DIFF_ROUND")) {
+            EXPECT_GT(compared, n / 2) << (thumb ? "thumb" : "arm");
+        }
+    }
+    thumb_code = false;
 }
 
 TEST_P(JitDiff, the_generic_timer_reads_translated_in_both_instruction_sets) {
@@ -674,3 +769,23 @@ TEST_P(JitDiff, an_open_exclusive_reservation_is_re_armed_only_while_memory_hold
 INSTANTIATE_TEST_SUITE_P(Regimes, JitDiff, testing::Values(4096u, 16384u), a32test::regime_name);
 
 }  // namespace
+namespace {
+TEST_P(JitDiff, zz_file_prog) {
+    FILE *f = fopen("/tmp/zz.txt", "r");
+    if (!f) GTEST_SKIP();
+    std::vector<uint32_t> prog;
+    unsigned n, x;
+    fscanf(f, "%u", &n);
+    for (unsigned i = 0; i < n; i++) { fscanf(f, "%x", &x); prog.push_back(x); }
+    unsigned fpscr, cpsr;
+    fscanf(f, "%x %x", &fpscr, &cpsr);
+    for (int i = 0; i < 32; i++) { unsigned long long v; fscanf(f, "%llx", &v); c->vfp_d[i] = v; }
+    c->fpscr = fpscr;
+    thumb_code = true;
+    uint32_t regs[15];
+    for (int i = 0; i < 15; i++) { unsigned v; fscanf(f, "%x", &v); regs[i] = v; }
+    fclose(f);
+    check(prog, regs, cpsr, "file");
+    thumb_code = false;
+}
+}

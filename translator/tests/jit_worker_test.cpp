@@ -1,6 +1,7 @@
 // orvex-native-arm-worker on its default engine, the translated dispatch (run under
 // qemu-aarch64 on this host): the system call corpus, built as ARM and as Thumb, gives the same output and exit
-// status as under qemu-arm, and fxguest inspects an effect as on the interpreter.
+// status as under qemu-arm, and fxguest inspects an effect as on the interpreter (with the
+// statistics lines reaching the worker's own standard error).
 #include <gtest/gtest.h>
 
 #include "a32_test_process.hpp"
@@ -113,7 +114,8 @@ TEST_F(JitWorker, fxguest_inspects_the_impulse_response_effect_as_on_the_interpr
     fs::permissions(root / "fxguest", fs::perms::owner_all, fs::perm_options::add);
     const std::vector<std::string> args = {"--sysroot", root.string(), (root / "fxguest").string(), "inspect",
                                            "--effect", "/orvex-veltrix-ir.so"};
-    ProcResult jit = worker(args);
+    // fxguest points its standard error at /dev/null: the statistics still arrive.
+    ProcResult jit = worker(args, {"TARVO_STATS=1"});
     std::vector<std::string> interp_args = args;
     interp_args.insert(interp_args.begin(), "--interp");
     ProcResult interp = worker(interp_args);
@@ -122,6 +124,8 @@ TEST_F(JitWorker, fxguest_inspects_the_impulse_response_effect_as_on_the_interpr
     EXPECT_EQ(interp.status, jit.status);
     EXPECT_EQ(interp.out, jit.out);
     EXPECT_NE(std::string::npos, jit.out.find("\"status\":\"ok\"")) << jit.out;
+    EXPECT_NE(std::string::npos, jit.err.find("[tarvo stats] blocks_compiled=")) << jit.err;
+    EXPECT_NE(std::string::npos, jit.err.find("[tarvo stats-ext] ")) << jit.err;
 }
 
 }  // namespace

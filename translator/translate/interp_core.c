@@ -411,6 +411,7 @@ int a32_interp_run(a32_guest_ctx *c, uint64_t budget) {
     for (;;) {
         if (a32_ctx_has_deliverable_signal(c)) a32_signals_check_pending(c);
         int r = a32_interp_step(c);
+        c->blocks_executed++; /* one instruction per step: the statistics line counts them */
         switch (r) {
         case 0:
         case 1:

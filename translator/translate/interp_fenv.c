@@ -41,7 +41,11 @@ double vfp_fz_in_d(a32_guest_ctx *c, double v) {
 }
 
 double vfp_fz_out_d(a32_guest_ctx *c, double v) {
-    if ((c->fpscr & FPSCR_FZ) && fpclassify(v) == FP_SUBNORMAL) {
+    /* tiny before rounding: a subnormal result, or one the host rounded to zero or up to
+     * the smallest normal number (both raise underflow) */
+    if ((c->fpscr & FPSCR_FZ) && (fpclassify(v) == FP_SUBNORMAL || fetestexcept(FE_UNDERFLOW))) {
+        /* a flushed result reports underflow alone, not the inexact subnormal */
+        feclearexcept(FE_INEXACT | FE_UNDERFLOW);
         c->fpscr |= FPSCR_UFC;
         return copysign(0.0, v);
     }
@@ -57,7 +61,11 @@ float vfp_fz_in_f(a32_guest_ctx *c, float v) {
 }
 
 float vfp_fz_out_f(a32_guest_ctx *c, float v) {
-    if ((c->fpscr & FPSCR_FZ) && fpclassify(v) == FP_SUBNORMAL) {
+    /* tiny before rounding: a subnormal result, or one the host rounded to zero or up to
+     * the smallest normal number (both raise underflow) */
+    if ((c->fpscr & FPSCR_FZ) && (fpclassify(v) == FP_SUBNORMAL || fetestexcept(FE_UNDERFLOW))) {
+        /* a flushed result reports underflow alone, not the inexact subnormal */
+        feclearexcept(FE_INEXACT | FE_UNDERFLOW);
         c->fpscr |= FPSCR_UFC;
         return copysignf(0.0f, v);
     }

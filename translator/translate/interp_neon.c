@@ -105,7 +105,7 @@ static float neon_in(a32_guest_ctx *c, uint32_t bits) {
 }
 static uint32_t neon_out(a32_guest_ctx *c, float f) {
     if (isnan(f)) return 0x7FC00000u;
-    if (fpclassify(f) == FP_SUBNORMAL || (f == 0.0f && fetestexcept(FE_UNDERFLOW))) {
+    if (fpclassify(f) == FP_SUBNORMAL || fetestexcept(FE_UNDERFLOW)) { /* tiny before rounding */
         i_neon_drop_lane_flags();
         c->fpscr |= FPSCR_UFC;
         return i_f2u(copysignf(0.0f, f));
@@ -137,7 +137,7 @@ static int neon_float3(a32_guest_ctx *c, uint32_t pc, uint32_t i) {
         for (uint32_t l = 0; l < 2; l++) {
             i_neon_lane_begin(c);
             volatile float a = neon_in(c, (uint32_t)(n >> (32 * l))), b = neon_in(c, (uint32_t)(m >> (32 * l)));
-            volatile float x = neon_in(c, (uint32_t)(d >> (32 * l))), v;
+            volatile float x = op >= 3 ? neon_in(c, (uint32_t)(d >> (32 * l))) : 0.0f, v; /* only accumulations read Vd */
             switch (op) {
             case 0: v = a + b; break;
             case 1: v = a - b; break;

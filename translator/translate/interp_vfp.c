@@ -105,15 +105,25 @@ static int vfp_arith(a32_guest_ctx *c, uint32_t pc, uint32_t insn, uint32_t row,
     if (dbl) {
         volatile double a = vfp_fz_in_d(c, get_d(c, n)), b = vfp_fz_in_d(c, get_d(c, m));
         volatile double x = acc ? vfp_fz_in_d(c, get_d(c, d)) : 0.0, r, p;
+        if (row <= 2) {
+            /* the product is rounded, takes the default-NaN and flush rules, and is then
+             * negated (VNMUL, VMLS, VNMLA) and added to the (negated) addend */
+            p = a * b;
+            if (isnan(p) && !isnan(a) && !isnan(b)) p = i_u2d(DN_D);
+            p = vfp_fz_out_d(c, dnd(c, p));
+            if (op) p = -p;
+            if (row == 2) {
+                set_d(c, d, p);
+            } else {
+                volatile double addend = row == 1 ? -x : x;
+                r = addend + p;
+                if (isnan(r) && !isnan(addend) && !isnan(p)) r = i_u2d(DN_D);
+                set_d(c, d, vfp_fz_out_d(c, dnd(c, r)));
+            }
+            neon_fenv_end(c, &env);
+            return done(c, pc);
+        }
         switch (row) {
-        case 0: case 1:
-            p = vfp_fz_out_d(c, dnd(c, a * b));
-            if (row == 0)
-                r = op ? x - p : x + p;
-            else
-                r = op ? -x - p : -x + p;
-            break;
-        case 2: r = op ? -(a * b) : a * b; break;
         case 3: r = op ? a - b : a + b; break;
         case 4: r = a / b; break;
         case 5: r = op ? fma(-a, b, -x) : fma(a, b, -x); break;
@@ -124,15 +134,23 @@ static int vfp_arith(a32_guest_ctx *c, uint32_t pc, uint32_t insn, uint32_t row,
     } else {
         volatile float a = vfp_fz_in_f(c, get_s(c, n)), b = vfp_fz_in_f(c, get_s(c, m));
         volatile float x = acc ? vfp_fz_in_f(c, get_s(c, d)) : 0.0f, r, p;
+        if (row <= 2) {
+            p = a * b;
+            if (isnan(p) && !isnan(a) && !isnan(b)) p = i_u2f(DN_F);
+            p = vfp_fz_out_f(c, dnf(c, p));
+            if (op) p = -p;
+            if (row == 2) {
+                set_s(c, d, p);
+            } else {
+                volatile float addend = row == 1 ? -x : x;
+                r = addend + p;
+                if (isnan(r) && !isnan(addend) && !isnan(p)) r = i_u2f(DN_F);
+                set_s(c, d, vfp_fz_out_f(c, dnf(c, r)));
+            }
+            neon_fenv_end(c, &env);
+            return done(c, pc);
+        }
         switch (row) {
-        case 0: case 1:
-            p = vfp_fz_out_f(c, dnf(c, a * b));
-            if (row == 0)
-                r = op ? x - p : x + p;
-            else
-                r = op ? -x - p : -x + p;
-            break;
-        case 2: r = op ? -(a * b) : a * b; break;
         case 3: r = op ? a - b : a + b; break;
         case 4: r = a / b; break;
         case 5: r = op ? fmaf(-a, b, -x) : fmaf(a, b, -x); break;

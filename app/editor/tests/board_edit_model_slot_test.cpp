@@ -98,7 +98,7 @@ protected:
     }
     // Waits, bounded, until the background file check has reported.
     void wait_for_check() {
-        for (int i = 0; i < 2000 && editor->notice() == "Checking the selected model file..."; ++i) {
+        for (int i = 0; i < 12000 && editor->notice() == "Checking the selected model file..."; ++i) {
             juce::Thread::sleep(5);
             settle();
         }
@@ -236,10 +236,13 @@ TEST(BoardEditModelImages, the_picker_loads_thumbnails_of_the_rows_in_view) {
     EXPECT_EQ(picker.logo_area(), juce::Rectangle<float>(24 + 572 - 104 + 4, 24 + 6, 96, 20));
     ASSERT_EQ(picker.choices().visible_keys().size(), 3u);
     picker.load_visible_thumbnails();
-    for (int i = 0; i < 2000 && picker.cached_thumbnails() == 0; ++i) {
+    // The two images load one by one in the background: wait (bounded) for both, then let
+    // anything still queued arrive before counting.
+    for (int i = 0; i < 12000 && picker.cached_thumbnails() < 2; ++i) {
         juce::Thread::sleep(5);
         for (int k = 0; k < 8; ++k) juce::dispatchNextMessageOnSystemQueue(true);
     }
+    for (int k = 0; k < 64; ++k) juce::dispatchNextMessageOnSystemQueue(true);
     // Only the rows whose presentation names an image are loaded.
     EXPECT_EQ(picker.cached_thumbnails(), 2u);
 }

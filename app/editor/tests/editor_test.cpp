@@ -64,7 +64,7 @@ TEST_P(EditorFixture, starts_on_the_board_at_990_by_680_with_no_page_panel_and_n
     EXPECT_EQ(editor->page(), EditorPage::board);
     for (int p = 0; p < EditorPage::count; ++p) EXPECT_EQ(editor->back_page(p), -1);
     EXPECT_EQ(find_id(*editor, "processing-mode"), nullptr);
-    for (char const* id : {"effect-browser", "catalog-browser", "account-panel", "settings-panel", "preset-browser",
+    for (char const* id : {"add-effect-browser", "orvex-catalog-browser", "account-panel", "settings-panel", "preset-browser",
                            "readiness-panel", "companion-panel", "whats-new-panel", "tone3000-panel"})
         EXPECT_FALSE(visible(id)) << id;
     EXPECT_TRUE(visible("pedal-chain-view"));
@@ -104,17 +104,17 @@ struct PageCase {
 
 TEST_P(EditorFixture, walks_every_page_with_visibility_back_targets_and_plugin_redirects) {
     PageCase const cases[] = {
-        {1, "effect-browser", -1, 0},     {2, "preset-browser", -1, 0},    {3, "readiness-panel", -1, 0},
-        {4, "catalog-browser", -1, 0},    {5, "pedal-detail", -1, 0},      {6, "account-panel", 18, 1},
-        {7, "settings-panel", -1, 0},     {8, "account-panel", 18, 0},     {9, "category-picker", -1, 0},
+        {1, "add-effect-browser", -1, 0},     {2, "preset-browser", -1, 0},    {3, "readiness-panel", -1, 0},
+        {4, "orvex-catalog-browser", -1, 0},    {5, "pedal-detail", -1, 0},      {6, "account-panel", 18, 1},
+        {7, "settings-panel", -1, 0},     {8, "account-panel", 18, 0},     {9, "effect-category-picker", -1, 0},
         {10, "fx-builder-panel", 18, 2},  {11, "raw-back-to-board", -1, 0}, {12, "cloud-presets-panel", 18, 4},
         {13, "owned-model-panel", 18, 5}, {14, "welcome-panel", -1, 0},    {17, "notices-panel", -1, 0},
         {18, "companion-panel", -1, 0},   {19, "preset-builder-panel", 18, 7}, {20, "tone3000-panel", -1, 0},
         {23, "settings-panel", -1, 0},  // no MIDI hub: the settings page instead
         {24, "whats-new-panel", -1, 0},
     };
-    char const* panels[] = {"effect-browser", "preset-browser", "readiness-panel", "catalog-browser", "pedal-detail",
-                            "account-panel", "settings-panel", "category-picker", "fx-builder-panel",
+    char const* panels[] = {"add-effect-browser", "preset-browser", "readiness-panel", "orvex-catalog-browser", "pedal-detail",
+                            "account-panel", "settings-panel", "effect-category-picker", "fx-builder-panel",
                             "cloud-presets-panel", "owned-model-panel", "welcome-panel", "notices-panel",
                             "companion-panel", "preset-builder-panel", "tone3000-panel", "midi-panel",
                             "whats-new-panel"};

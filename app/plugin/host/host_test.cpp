@@ -189,18 +189,21 @@ std::size_t onset(const std::vector<float>& out, std::size_t quiet_until) {
 
 constexpr std::size_t kLeadIn = 4096;
 
-// Plays the clip until the engine is connected and the output is processed (a bounded
-// number of times), then once more with the engine connected from the start; returns the
-// last play.
+// Plays the clip until a play is processed by the engine from its first block to its last
+// (a bounded number of times) and returns that play. A play during which the engine
+// connected, or on a loaded machine missed a block, crossfades between the dry input and
+// the engine's output inside the lead-in; it is played again.
 Host::Played play_until_processed(juce::AudioPluginInstance& plugin, const std::vector<float>& clip, int block,
                                   double rate, bool realtime, int tries = 15) {
     Host::Played played;
+    const auto latency = static_cast<std::size_t>(plugin.getLatencySamples());
     for (int i = 0; i < tries; ++i) {
         played = Host::play(plugin, clip, block, rate, realtime);
         if (!played.exception.empty()) return played;
-        if (wet_difference(played.out, clip, static_cast<std::size_t>(plugin.getLatencySamples())) > 0.05 &&
-            onset(played.out, kLeadIn) < played.out.size())
-            return Host::play(plugin, clip, block, rate, realtime);
+        const std::size_t heard = onset(played.out, kLeadIn);
+        if (wet_difference(played.out, clip, latency) > 0.05 && heard < played.out.size() &&
+            heard + 48 >= kLeadIn + latency)
+            return played;
         // A render whose graph could not be built plays its input until the host resets.
         if (!realtime) plugin.reset();
     }

@@ -10,6 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <fcntl.h>
+#include <iterator>
+#include <spawn.h>
+#include <unistd.h>
+#include <sys/wait.h>
 
 #include "gateway/effect_errors.hpp"
 #include "gateways/recovering_gateway.hpp"
@@ -28,7 +33,7 @@ using orvex::test::impulse_response_wav;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-// The reference interpreter under the emulator is slow to load the guest's libraries.
+// Loading the guest's libraries under the emulator can be slow on a loaded machine.
 constexpr auto kStart = std::chrono::milliseconds(120000);
 // The guest runs translated and, on an x86-64 host, under qemu-user as well: on a slow or
 // loaded machine one block or control change can take seconds. The bounds only catch a hang.
@@ -70,8 +75,7 @@ protected:
         if (std::string(NATIVE_ARM_QEMU_AARCH64).empty()) GTEST_SKIP() << "qemu-aarch64-static missing";
         helper.emulator = NATIVE_ARM_QEMU_AARCH64;
 #endif
-        // No translation engine is built for this host's worker yet: interpret.
-        helper.translator_engine = "--interp";
+        // helper.translator_engine stays at its default: the worker runs the effect translated.
         runtime = orvex::service::make_native_arm_runtime(helper, 2);
     }
 
@@ -148,6 +152,78 @@ TEST_F(NativeArmEndToEnd, the_impulse_response_effect_plays_its_staged_asset) {
     }
     EXPECT_TRUE(wet) << "the effect answered silence after the impulse";
     runtime->destroy_instance(info.instance_id, std::chrono::milliseconds(2000));
+}
+
+// The impulse-response effect played through the service and the translated worker gives
+// exactly the samples that fxguest gives for the same input and response under qemu-arm
+// (the reference armhf machine), block for block: the floating-point and Advanced SIMD code
+// of the convolution is translated bit-exactly.
+TEST_F(NativeArmEndToEnd, the_impulse_response_effect_through_the_jit_matches_fxguest_under_qemu_arm) {
+    if (std::string(NATIVE_ARM_QEMU_ARM).empty()) GTEST_SKIP() << "qemu-arm-static missing";
+    const StagedFile effect = scratch.copy("orvex-veltrix-ir.so", NATIVE_ARM_IR_EFFECT);
+    const StagedFile ir = scratch.file("cabinet.wav", impulse_response_wav());
+    constexpr std::size_t kFrames = 128, kBlocks = 12;
+    std::vector<float> input(kFrames * kBlocks);
+    std::uint32_t noise = 12345;
+    for (std::size_t i = 0; i < input.size(); ++i) {
+        noise = noise * 1664525u + 1013904223u;
+        input[i] = 0.4f * std::sin(0.013f * static_cast<float>(i)) + 0.05f * (static_cast<float>(noise >> 8) / 16777216.0f - 0.5f);
+    }
+    input[0] = 1.0f;
+
+    ap::LiveEffectOptions options = options_for(effect, kFrames);
+    options.assets.push_back({0, ir.sha256, "ir", ir.size, ir.path});
+    const ap::LiveEffectInfo info = runtime->create_instance(options, kStart);
+    std::vector<float> played;
+    for (std::uint64_t n = 1; n <= kBlocks; ++n) {
+        const std::vector<float> block(input.begin() + static_cast<std::ptrdiff_t>(kFrames * (n - 1)),
+                                       input.begin() + static_cast<std::ptrdiff_t>(kFrames * n));
+        const ap::LiveProcessResult r = runtime->process_block(info.instance_id, block, kFrames * (n - 1), n,
+                                                               Clock::now() + kBlock);
+        ASSERT_EQ(kFrames, r.samples.size());
+        played.insert(played.end(), r.samples.begin(), r.samples.end());
+    }
+    runtime->destroy_instance(info.instance_id, std::chrono::milliseconds(2000));
+
+    const StagedFile in = scratch.file("input.f32", std::string(reinterpret_cast<const char*>(input.data()),
+                                                                input.size() * sizeof(float)));
+    const fs::path out = scratch.path() / "reference.f32";
+    const std::string sysroot = (scratch.path() / "NativeArmSysroot").string();
+    const std::string fxguest = (scratch.path() / "NativeArmSysroot/work/fxguest").string();
+    const std::string file0 = "0=" + ir.path;
+    std::vector<std::string> args = {NATIVE_ARM_QEMU_ARM, "-L", sysroot, fxguest, "process", "--effect",
+                                     effect.path, "--input", in.path, "--output", out.string(),
+                                     "--file", file0, "--block-frames", std::to_string(kFrames)};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string diagnostics = (scratch.path() / "reference.log").string();
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, diagnostics.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    ASSERT_EQ(0, posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ));
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::ifstream log(diagnostics);
+        FAIL() << "fxguest under qemu-arm: status " << status << "\n" << std::string(std::istreambuf_iterator<char>(log), {});
+    }
+
+    std::ifstream reference_file(out, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(reference_file)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(bytes.size(), played.size() * sizeof(float));
+    std::vector<std::uint32_t> want(played.size()), got(played.size());
+    std::memcpy(want.data(), bytes.data(), bytes.size());
+    std::memcpy(got.data(), played.data(), bytes.size());
+    std::size_t first = 0;
+    while (first < want.size() && want[first] == got[first]) ++first;
+    EXPECT_EQ(first, want.size()) << "first differing sample " << first;
+    bool wet = false;
+    for (std::size_t i = 1; i < played.size(); ++i) wet |= played[i] != input[i];
+    EXPECT_TRUE(wet) << "the effect passed its input through";
 }
 
 // The real translated worker killed in the middle of a stream, seen through the gateway:

@@ -206,7 +206,11 @@ TEST(EngineWiring, fills_limits_estimates_and_the_native_arm_launch) {
     EXPECT_EQ(launch.helper_path, configured.helper_path);
     EXPECT_EQ(launch.sysroot, configured.sysroot);
     EXPECT_EQ(launch.sandbox_launcher, fs::path("/opt/bin/orvex-native-arm-sandbox"));
-    EXPECT_EQ(launch.translator_engine, "--interp");
+    EXPECT_EQ(launch.translator_engine, "--dbt");
+    configured.translator_engine = "--interp";
+    EXPECT_EQ(wiring::native_arm_launch(configured, "/opt/bin").translator_engine, "--interp");
+    configured.translator_engine = "--anything";
+    EXPECT_EQ(wiring::native_arm_launch(configured, "/opt/bin").translator_engine, "--dbt");
 #if defined(__aarch64__)
     EXPECT_TRUE(launch.emulator.empty());
 #else

@@ -492,14 +492,13 @@ void a64_emit_set_q_cond(a32_block_buf *b, int cond) {
 
 /* ---- forward branches ------------------------------------------------------------------ */
 
-void a64_vfp_cache_flush(a32_block_buf *b) { (void)b; }
-void a64_exit_writeback(a32_block_buf *b) { (void)b; }
 
 static void close_group(a32_block_buf *b) { b->group_open = 0; }
 
 uint64_t a64_emit_b_cond_placeholder(a32_block_buf *b, int cond) {
     close_group(b);
     if (b->vfp_dirty_mask && !b->vfp_pinned) a64_vfp_cache_flush(b);
+    a64_vfp_branch_open(b);
     b->open_branch_depth++;
     uint64_t at = b->count;
     a64_emit_b_cond(b, cond, 0);
@@ -526,6 +525,7 @@ void a64_patch_b_cond(a32_block_buf *b, uint64_t index, uint64_t target) {
 uint64_t a64_emit_cbz_w_placeholder(a32_block_buf *b, int nonzero, int rt) {
     close_group(b);
     if (b->vfp_dirty_mask && !b->vfp_pinned) a64_vfp_cache_flush(b);
+    a64_vfp_branch_open(b);
     b->open_branch_depth++;
     uint64_t at = b->count;
     a64_emit_cbz_w(b, nonzero, rt, 0);

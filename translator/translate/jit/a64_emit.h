@@ -142,9 +142,11 @@ void a64_patch_b_cond(a32_block_buf *b, uint64_t index, uint64_t target);
 uint64_t a64_emit_cbz_w_placeholder(a32_block_buf *b, int nonzero, int rt);
 void a64_patch_cbz_w(a32_block_buf *b, uint64_t index, uint64_t target);
 
-/* VFP register cache hooks (nothing is cached until VFP translation exists). */
+/* VFP register cache hooks (jit_vfp_cache.c): write dirty slots back before an access
+ * or a conditional region, and before every exit. */
 void a64_vfp_cache_flush(a32_block_buf *b);
 void a64_exit_writeback(a32_block_buf *b);
+void a64_vfp_branch_open(a32_block_buf *b);
 
 /* ---- exits (jit_exit.c) ---------------------------------------------------------------- */
 void a64_emit_exit_branch(a32_block_buf *b, uint32_t target);

@@ -275,6 +275,22 @@ static int states_equal(const a32_guest_ctx *a, const a32_guest_ctx *b) {
     return 1;
 }
 
+/* The fields in which two states differ, one line each. */
+static void print_state_diff(const a32_guest_ctx *ref, const a32_guest_ctx *dut) {
+    for (int i = 0; i < 16; i++)
+        if (ref->regs[i] != dut->regs[i])
+            a32_diag_printf("[difftest]   r%d interp=0x%08x dbt=0x%08x\n", i, ref->regs[i], dut->regs[i]);
+    if (ref->cpsr != dut->cpsr) a32_diag_printf("[difftest]   cpsr interp=0x%08x dbt=0x%08x\n", ref->cpsr, dut->cpsr);
+    if (ref->fpscr != dut->fpscr)
+        a32_diag_printf("[difftest]   fpscr interp=0x%08x dbt=0x%08x\n", ref->fpscr, dut->fpscr);
+    for (int i = 0; i < 32; i++)
+        if (ref->vfp_d[i] != dut->vfp_d[i])
+            a32_diag_printf("[difftest]   d%d interp=0x%016llx dbt=0x%016llx\n", i, (unsigned long long)ref->vfp_d[i],
+                    (unsigned long long)dut->vfp_d[i]);
+    if ((ref->cpsr & 0x20u) && (ref->it_state & 0xFFu) != (dut->it_state & 0xFFu))
+        a32_diag_printf("[difftest]   itstate interp=0x%02x dbt=0x%02x\n", ref->it_state & 0xFFu, dut->it_state & 0xFFu);
+}
+
 static int dut_step(a32_single_step_fn step) {
     uint64_t before = __atomic_load_n(&g_dut.sig_pending, __ATOMIC_ACQUIRE);
     a32_signals_set_thread_ctx(&g_dut);
@@ -451,6 +467,7 @@ static int run_lockstep(a32_guest_ctx *ctx, uint64_t budget, a32_single_step_fn 
             if (!states_equal(&g_ref, &g_dut)) {
                 a32_diag_printf("[difftest] DIVERGENCE at pc=0x%08x step=%llu rc_interp=%u rc_dbt=%u\n", pc,
                         (unsigned long long)k.steps, (unsigned)I, (unsigned)T);
+                print_state_diff(&g_ref, &g_dut);
                 k.diverged = 1;
                 k.divergence_pc = pc;
                 status = 1;

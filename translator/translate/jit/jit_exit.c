@@ -31,6 +31,7 @@ void emit_ras_push_inline(a32_block_buf *b) {
 static void emit_self_loop(a32_block_buf *b) {
     b->self_loop = 1;
     if (!b->vfp_pinned && b->vfp_dirty_mask) a64_vfp_cache_flush(b);
+    a64_vfp_branch_open(b);
     emit_pending_check(b, 7);
     a64_emit_word(b, 0xB9400395u); /* LDR W21, [X28] */
     a64_emit_ldr_imm_x(b, 22, 27, 0);

@@ -158,7 +158,10 @@ typedef struct a32_block_buf {
     uint64_t count;
     uint64_t cap;
     uint8_t overflow;
-    /* VFP register cache (no VFP translation yet: never dirty) */
+    /* VFP register cache: slot i is host v(8+i); kind 0 free, 1 S, 2 D, 3 Q */
+    uint8_t vfp_slot_kind[24];
+    uint8_t vfp_slot_reg[24];
+    uint8_t vfp_evict_cursor;
     uint32_t vfp_dirty_mask;
     uint8_t vfp_pinned;
     uint8_t fpcr_neon_mode;

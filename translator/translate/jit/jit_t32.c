@@ -2,12 +2,14 @@
  * plain immediates and shifted registers, register-controlled shifts, extends,
  * reversals, multiplies and divisions, status-register moves, barriers, loads and stores
  * of every addressing form, load/store multiple, exclusives, table branches and the CP15
- * accesses of user code. Floating-point and Advanced SIMD encodings, and everything else
- * not listed, are refused: the block translator turns a refusal into an undefined exit
- * and the reference interpreter runs the instruction. */
+ * accesses of user code. Floating-point and Advanced SIMD encodings go to the VFP and
+ * NEON decoders (jit_vfp.c, jit_neon.c). Everything else not listed is refused: the block
+ * translator turns a refusal into an undefined exit and the reference interpreter runs
+ * the instruction. */
 #include "a64_emit.h"
 #include "jit_pred.h"
 #include "jit_thumb.h"
+#include "jit_vfp.h"
 
 enum { FL_V = 1, FL_C = 2, FL_Z = 4, FL_N = 8, FL_ALL = 15 };
 
@@ -626,10 +628,10 @@ int a32_translate_t32_insn(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t pc, ui
     *stop = 0;
     int in_it = (state & 0xFu) != 0;
     int may_exit = !in_it || a32_thumb_it_advance(state) == 0;
-    /* floating point and Advanced SIMD: not translated yet */
+    /* floating point and Advanced SIMD */
     if ((h1 & 0xEF00u) == 0xEF00u || (h1 & 0xFF10u) == 0xF900u ||
         (((h1 & 0xEE00u) == 0xEC00u || (h1 & 0xEF00u) == 0xEE00u) && (h2 & 0x0E00u) == 0x0A00u))
-        return 0;
+        return a32_decode_vfp_neon_t32(b, h1, h2, pc);
     if ((h1 & 0xF800u) == 0xF000u && (h2 & 0x8000u))
         return t32_branch(b, pc, h1, h2, in_it, may_exit, uncond, stop);
     if ((h1 & 0xFA00u) == 0xF200u && !(h2 & 0x8000u)) return t32_plain_imm(b, pc, h1, h2);

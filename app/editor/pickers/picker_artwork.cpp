@@ -1,0 +1,144 @@
+// The feeds' pools and their artwork helpers: metered thumbnail batches and images made
+// from the artwork cache alone.
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "app/editor/pickers/picker_feeds.hpp"
+
+namespace orvex::plugin {
+
+juce::ThreadPool& picker_pool(PickerPool which) {
+    // Worker counts per pool; each pool lives for the rest of the process.
+    static juce::ThreadPool catalog(2), thumbnails(1), library(1), favorites(1), owned(2), association(1),
+        board_artwork(2), model_artwork(2);
+    switch (which) {
+        case PickerPool::catalog: return catalog;
+        case PickerPool::thumbnails: return thumbnails;
+        case PickerPool::library: return library;
+        case PickerPool::favorites: return favorites;
+        case PickerPool::owned: return owned;
+        case PickerPool::association: return association;
+        case PickerPool::board_artwork: return board_artwork;
+        case PickerPool::model_artwork: break;
+    }
+    return model_artwork;
+}
+
+std::vector<std::string> load_catalog_thumbnails(
+    backend::ArtworkCache const& cache, ThumbnailBatch const& batch, bool allow_fetch, backend::FetchFunction const& fetch,
+    backend::CancelFlag cancel, std::function<void(orvex::catalog::Effect const&, juce::Image)> const& on_thumbnail) {
+    std::vector<std::string> failed;
+    std::uint64_t budget = 16u * 1024u * 1024u;
+    bool exhausted = false;
+    backend::FetchFunction const metered = [&](backend::Request const& r) {
+        if (budget < r.max_bytes) {
+            exhausted = true;
+            throw std::runtime_error("Thumbnail batch transfer budget exhausted");
+        }
+        budget -= r.max_bytes;
+        auto bytes = backend::fetch_checked(fetch, r);
+        budget += r.max_bytes - std::min<std::uint64_t>(bytes.size(), r.max_bytes);
+        return bytes;
+    };
+    std::size_t taken = 0;
+    for (auto const& [key, effect] : batch) {
+        if (taken++ >= 8) break;
+        if (budget == 0 || backend::cancelled(cancel)) break;
+        juce::Image image;
+        try {
+            image = cache.thumbnail(effect, allow_fetch, metered, cancel);
+        } catch (...) {
+            image = {};
+        }
+        if (exhausted || backend::cancelled(cancel)) break;
+        if (image.isValid()) {
+            if (on_thumbnail) on_thumbnail(effect, image);
+        } else {
+            failed.push_back(key);
+        }
+    }
+    return failed;
+}
+
+juce::Image pedal_thumbnail(backend::PreparedArtwork const& artwork) {
+    auto const& e = artwork.effect;
+    auto const bounds = e.bounds();
+    if (bounds.width <= 0.0 || bounds.height <= 0.0) return {};
+    juce::Image image(juce::Image::ARGB, 192, 224, true);
+    bool drawn = false;
+    {
+        juce::Graphics g(image);
+        g.setColour(juce::Colours::white);
+        double const scale = std::min(192.0 / bounds.width, 224.0 / bounds.height);
+        double const ox = (192.0 - bounds.width * scale) / 2.0 - bounds.x * scale;
+        double const oy = (224.0 - bounds.height * scale) / 2.0 - bounds.y * scale;
+        auto area = [&](orvex::catalog::Element const& el) {
+            return juce::Rectangle<float>(static_cast<float>(ox + el.start_x * scale), static_cast<float>(oy + el.start_y * scale),
+                                          static_cast<float>(el.width * scale), static_cast<float>(el.height * scale));
+        };
+        auto draw = [&](orvex::catalog::Element const& el) {
+            auto const found = artwork.images.find(el.image_url);
+            if (el.image_url.empty() || found == artwork.images.end() || !found->second.isValid()) return false;
+            g.drawImage(found->second, area(el), juce::RectanglePlacement::stretchToFit);
+            return true;
+        };
+        if (e.pedal_image) drawn = draw(*e.pedal_image);
+        for (auto const& el : e.images) drawn = draw(el) || drawn;
+        for (auto const& knob : e.knobs) {
+            auto const strip = artwork.filmstrips.find(knob.image.image_url);
+            if (strip != artwork.filmstrips.end()) {
+                auto const found = artwork.images.find(strip->second.url);
+                if (found != artwork.images.end()) {
+                    auto const frame = strip->second.frame(found->second, 0.5f);
+                    if (!frame.isEmpty()) {
+                        g.drawImage(found->second.getClippedImage(frame), area(knob.image), juce::RectanglePlacement::stretchToFit);
+                        continue;
+                    }
+                }
+            }
+            draw(knob.image);
+        }
+        for (auto const& sw : e.switches)
+            if (sw.images[0]) draw(*sw.images[0]);
+        if (e.led_off) draw(*e.led_off);
+        if (e.stomper_up) draw(*e.stomper_up);
+    }
+    return drawn ? image : juce::Image();
+}
+
+std::map<std::string, juce::Image> cached_thumbnails(backend::ArtworkCache const& cache, ThumbnailBatch const& bound,
+                                                     backend::CancelFlag cancel) {
+    std::map<std::string, juce::Image> out;
+    std::size_t visited = 0;
+    for (auto const& [identity, record] : bound) {
+        if (visited++ >= 64 || backend::cancelled(cancel)) break;
+        try {
+            auto const prepared = cache.prepare(record, false, backend::https_get, cancel, 32u * 1024u * 1024u);
+            if (prepared == nullptr) continue;
+            auto image = pedal_thumbnail(*prepared);
+            if (image.isValid()) out[identity] = image;
+        } catch (...) {
+        }
+    }
+    return out;
+}
+
+std::map<std::string, juce::Image> cached_cards(backend::ArtworkCache const& cache, ThumbnailBatch const& bound,
+                                                backend::CancelFlag cancel) {
+    std::map<std::string, juce::Image> out;
+    std::size_t visited = 0;
+    for (auto const& [identity, record] : bound) {
+        if (visited++ >= 64 || backend::cancelled(cancel)) break;
+        if (!record.pedal_image || record.pedal_image->image_url.empty()) continue;
+        try {
+            auto image = cache.thumbnail(record, false, backend::https_get, cancel);
+            int const w = image.getWidth(), h = image.getHeight();
+            if (image.isValid() && w >= 8 * std::abs(w - h)) out[identity] = image;
+        } catch (...) {
+        }
+    }
+    return out;
+}
+
+}  // namespace orvex::plugin

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# The impulse-response effect's compute (a 1024-tap response, 128-frame blocks), all under
+# qemu-aarch64 in one run: through fxguest (process mode) on the worker's JIT and on
+# --interp, with the share of guest instructions that ran translated (TARVO_STATS: the
+# interpreter's executed instructions against the JIT's undefined exits, each of which
+# interprets one instruction); then the effect's own compute built for armhf (through the
+# JIT) and for AArch64 (run directly), and fxguest under qemu-arm for reference. Checks
+# that the JIT's samples equal the interpreter's and qemu-arm's bit for bit. A benchmark,
+# not a test.
+#   ir_bench.sh BUILD_DIR [BLOCKS]
+set -euo pipefail
+build=${1:?build directory}
+blocks=${2:-256}
+here=$(cd "$(dirname "$0")" && pwd)
+src=$(cd "$here/../../.." && pwd)
+worker="$build/cross/aarch64/translator/runtime/orvex-native-arm-worker"
+armhf="$build/cross/armhf"
+qemu=$(command -v qemu-aarch64-static)
+qemu_arm=$(command -v qemu-arm-static)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+root="$work/root"
+mkdir -p "$root"
+cp -r "$armhf/translator/tests/syscall_programs/SyscallSysroot/lib" "$root/lib"
+cp /usr/arm-linux-gnueabihf/lib/libstdc++.so.6 "$root/lib/"
+cp "$armhf/guest/fxguest/fxguest" "$armhf/guest/ir_adapter/orvex-veltrix-ir.so" "$root/"
+python3 - "$root" "$blocks" <<'PY'
+import math, random, struct, sys
+root, blocks = sys.argv[1], int(sys.argv[2])
+taps = [int(round(32000 * math.exp(-0.004 * i) * math.cos(0.3 * i) * (0.9 if i % 3 else -0.6))) for i in range(1024)]
+data = b''.join(struct.pack('<h', v) for v in taps)
+head = b'RIFF' + struct.pack('<I', 36 + len(data)) + b'WAVEfmt ' + struct.pack('<IHHIIHH', 16, 1, 1, 44100, 88200, 2, 16)
+open(root + '/ir.wav', 'wb').write(head + b'data' + struct.pack('<I', len(data)) + data)
+random.seed(5)
+for name, n in (('in.f32', blocks * 128), ('in_short.f32', max(1, blocks // 16) * 128)):
+    x = [0.5 * math.sin(0.01 * i) + 0.1 * (random.random() - 0.5) for i in range(n)]
+    open(root + '/' + name, 'wb').write(b''.join(struct.pack('<f', v) for v in x))
+PY
+elapsed() { grep -o '"processing_complete","fields":{[^}]*' "$1" | grep -o '"elapsed_ms":[0-9.]*' | cut -d: -f2; }
+stat_of() { grep -o "$2=[0-9,]*" "$1" | head -1 | cut -d= -f2; }
+process() {  # engine input output log
+  TARVO_STATS=1 "$qemu" "$worker" $1 --sysroot "$root" "$root/fxguest" process --effect /orvex-veltrix-ir.so \
+    --input "/$2" --output "/$3" --file 0=/ir.wav --block-frames 128 > "$work/$4.json" 2> "$work/$4.err"
+}
+process --dbt in.f32 jit.f32 jit
+process --dbt in_short.f32 jit_short.f32 jit_short
+process --interp in_short.f32 interp_short.f32 interp
+"$qemu_arm" -L "$root" "$root/fxguest" process --effect "$root/orvex-veltrix-ir.so" --input "$root/in.f32" \
+  --output "$root/ref.f32" --file "0=$root/ir.wav" --block-frames 128 > "$work/ref.json" 2> "$work/ref.err"
+cmp -s "$root/jit.f32" "$root/ref.f32" || { echo "JIT samples differ from fxguest under qemu-arm" >&2; exit 1; }
+cmp -s "$root/jit_short.f32" "$root/interp_short.f32" || { echo "JIT samples differ from the interpreter's" >&2; exit 1; }
+short=$(( blocks / 16 > 0 ? blocks / 16 : 1 ))
+jit_ms=$(elapsed "$work/jit.err"); interp_ms=$(elapsed "$work/interp.err"); ref_ms=$(elapsed "$work/ref.err")
+jit_block=$(echo "$jit_ms / $blocks" | bc -l); interp_block=$(echo "$interp_ms / $short" | bc -l)
+total=$(stat_of "$work/interp.err" blocks_executed)
+exits=$(stat_of "$work/jit_short.err" exits); undef=$(echo "$exits" | cut -d, -f4)
+printf 'fxguest process, %d blocks of 128 frames, 1024 taps (ms per block):\n' "$blocks"
+printf '  jit %.3f   interp %.3f   jit/interp %.1fx   qemu-arm %.3f\n' "$jit_block" "$interp_block" \
+  "$(echo "$interp_block / $jit_block" | bc -l)" "$(echo "$ref_ms / $blocks" | bc -l)"
+printf '  guest instructions (whole run of %d blocks): %s, interpreted on the JIT: %s (%.5f%% translated)\n' \
+  "$short" "$total" "$undef" "$(echo "100 - 100 * $undef / $total" | bc -l)"
+g="$src/guest"
+common=("$here/ir_compute_bench.cpp" "$g/ir_adapter/ir_effect.cpp" "$g/ir_adapter/wav_reader.cpp" "$g/ir_adapter/fir_kernel_reference.cpp")
+arm-linux-gnueabihf-g++ -std=c++20 -O2 -static -mthumb -mfpu=neon -I"$g/ir_adapter" -I"$g/dsp" -o "$work/irb_armhf" \
+  "${common[@]}" "$g/ir_adapter/fir_kernel_neon.cpp"
+aarch64-linux-gnu-g++ -std=c++20 -O2 -static -I"$g/ir_adapter" -I"$g/dsp" -o "$work/irb_a64" \
+  "${common[@]}" "$g/ir_adapter/fir_kernel_vector.cpp"
+n=$(( blocks * 4 ))
+a64=$("$qemu" "$work/irb_a64" "$root/ir.wav" "$n" | grep -o 'ns_per_block=[0-9]*' | cut -d= -f2)
+jit=$("$qemu" "$worker" "$work/irb_armhf" "$root/ir.wav" "$n" | grep -o 'ns_per_block=[0-9]*' | cut -d= -f2)
+interp=$("$qemu" "$worker" --interp "$work/irb_armhf" "$root/ir.wav" $(( n / 64 > 0 ? n / 64 : 1 )) | grep -o 'ns_per_block=[0-9]*' | cut -d= -f2)
+printf 'compute alone, %d blocks (ms per block):\n' "$n"
+printf '  aarch64 native %.3f   jit %.3f   interp %.3f   jit/interp %.1fx   native/jit %.2f\n' \
+  "$(echo "$a64 / 1000000" | bc -l)" "$(echo "$jit / 1000000" | bc -l)" "$(echo "$interp / 1000000" | bc -l)" \
+  "$(echo "$interp / $jit" | bc -l)" "$(echo "$a64 / $jit" | bc -l)"

@@ -1,0 +1,512 @@
+/* VFP translation: the guest's scalar floating point (coprocessors 10 and 11) as AArch64
+ * scalar floating-point code. Operands come through the VFP register cache into v0-v3,
+ * one A64 instruction does the work under the guest's FPSCR mode (the host FPCR holds
+ * its rounding, flush-to-zero and default-NaN bits while translated code runs, and the
+ * host FPSR collects the cumulative flags), and the result goes back through the cache.
+ *
+ * What is not translated is refused before anything is emitted, and then runs in the
+ * reference interpreter: half-precision conversions (their flags and rounding follow
+ * their own rules there), VCVTR other than to a signed integer from single precision,
+ * 16-bit fixed-point results and the ARMv8 unconditional forms. Advanced SIMD is in
+ * jit_neon.c. */
+#include "jit_vfp.h"
+
+void inline_emit_fault(a32_block_buf *b, int a, uint32_t pc, uint32_t it);
+
+static inline uint32_t bit(uint32_t w, int n) { return (w >> n) & 1u; }
+static inline uint32_t bits(uint32_t w, int hi, int lo) { return (w >> lo) & ((1u << (hi - lo + 1)) - 1u); }
+
+#define KS 1
+#define KD 2
+#define KQ 3
+
+#define FPSCR_CUMULATIVE 0x0800009Fu
+#define FPSCR_MODE 0x07C00000u
+
+static uint32_t dreg(uint32_t w, int hi_bit, int four_lo) { return (bit(w, hi_bit) << 4) | bits(w, four_lo + 3, four_lo); }
+static uint32_t sreg(uint32_t w, int four_lo, int lo_bit) { return (bits(w, four_lo + 3, four_lo) << 1) | bit(w, lo_bit); }
+
+/* Register operands of a data-processing word in the form coprocessor 11 (D) or 10 (S) selects. */
+static uint32_t vd(uint32_t w, int dbl) { return dbl ? dreg(w, 22, 12) : sreg(w, 12, 22); }
+static uint32_t vn(uint32_t w, int dbl) { return dbl ? dreg(w, 7, 16) : sreg(w, 16, 7); }
+static uint32_t vm(uint32_t w, int dbl) { return dbl ? dreg(w, 5, 0) : sreg(w, 0, 5); }
+
+/* A64 scalar floating point, type from dbl. */
+static void fp3(a32_block_buf *b, uint32_t base, int dbl, int d, int n, int m) {
+    a64_emit_word(b, base | (dbl ? 0x00400000u : 0u) | ((uint32_t)m << 16) | ((uint32_t)n << 5) | (uint32_t)d);
+}
+static void fp4(a32_block_buf *b, uint32_t base, int dbl, int d, int n, int m, int a) {
+    a64_emit_word(b, base | (dbl ? 0x00400000u : 0u) | ((uint32_t)m << 16) | ((uint32_t)a << 10) |
+                         ((uint32_t)n << 5) | (uint32_t)d);
+}
+static void fp2(a32_block_buf *b, uint32_t base, int dbl, int d, int n) { fp3(b, base, dbl, d, n, 0); }
+
+static void fmov_w_to_s(a32_block_buf *b, int sd, int wn) { a64_emit_word(b, 0x1E270000u | ((uint32_t)wn << 5) | (uint32_t)sd); }
+static void fmov_s_to_w(a32_block_buf *b, int wd, int sn) { a64_emit_word(b, 0x1E260000u | ((uint32_t)sn << 5) | (uint32_t)wd); }
+static void fmov_x_to_d(a32_block_buf *b, int dd, int xn) { a64_emit_word(b, 0x9E670000u | ((uint32_t)xn << 5) | (uint32_t)dd); }
+
+static uint32_t lane_imm5(uint32_t size_log2, uint32_t lane) { return (lane << (size_log2 + 1)) | (1u << size_log2); }
+
+static int kind_of(int dbl) { return dbl ? KD : KS; }
+
+/* ---- guest memory ---------------------------------------------------------------------------- */
+
+static void fp_mem(a32_block_buf *b, int load, int dbl, int h, int xn, uint32_t off) {
+    uint32_t base = dbl ? (load ? 0xFD400000u : 0xFD000000u) : (load ? 0xBD400000u : 0xBD000000u);
+    a64_emit_word(b, base | ((off >> (dbl ? 3 : 2)) << 10) | ((uint32_t)xn << 5) | (uint32_t)h);
+}
+
+/* Leaves with a fault at the address in w22 when w17 is not zero. */
+static void fault_unless_zero17(a32_block_buf *b) {
+    uint32_t pc = b->cur_pc, it = a32_jit_last_record_itstate();
+    if (b->cold_count + 12u <= 460u && b->fix_count + 1u < 124u) {
+        uint64_t at = b->count;
+        a64_emit_cbz_w(b, 1, 17, 0);
+        uint32_t cold_at = (uint32_t)b->cold_count;
+        cold_emit_fault(b, 22, pc, it);
+        cold_add_fixup(b, (uint32_t)at, cold_at, 0);
+        return;
+    }
+    uint64_t ok = b->count;
+    a64_emit_cbz_w(b, 0, 17, 0);
+    inline_emit_fault(b, 22, pc, it);
+    if (!b->overflow) b->words[ok] |= (((uint32_t)(b->count - ok) & 0x7FFFFu) << 5);
+}
+
+/* VLDR, VSTR, VLDM, VSTM, VPUSH, VPOP. */
+static int vfp_ldst(a32_block_buf *b, uint32_t w, uint32_t pc, int dbl) {
+    uint32_t rn = bits(w, 19, 16), load = bit(w, 20), imm8 = w & 0xFFu;
+    uint32_t p = bit(w, 24), u = bit(w, 23), wb = bit(w, 21);
+    uint32_t d = vd(w, dbl);
+    int kind = kind_of(dbl);
+    uint32_t size = dbl ? 8u : 4u;
+    if (p && !wb) {
+        uint32_t off = imm8 * 4u;
+        if (rn == 15) {
+            uint32_t base = (pc & ~3u) + 8u;
+            a64_emit_mov_imm32(b, 22, u ? base + off : base - off);
+        } else {
+            if (u) a64_emit_add_imm_w(b, 0, 22, (int)rn, off, 0);
+            else a64_emit_sub_imm_w(b, 0, 22, (int)rn, off, 0);
+        }
+        if (load) {
+            a64_vfp_cache_flush(b);
+            if (rn != 15) {
+                a64_emit_logical_imm_w(b, 0, 17, (int)rn, 3u);
+                fault_unless_zero17(b);
+            }
+            a64_emit_guest_addr_x(b, 16, 22, size, 0);
+            if (b->open_branch_depth == 0) {
+                /* straight into the register's slot: the context is current, so a fault
+                 * here loses nothing */
+                fp_mem(b, 1, dbl, a64_vfp_claim_for_write(b, kind, d), 16, 0);
+            } else {
+                fp_mem(b, 1, dbl, 0, 16, 0);
+                vfp_str_ctx(b, kind, 0, d);
+            }
+        } else {
+            int h = a64_vfp_src_reg(b, kind, d, 0);
+            a64_vfp_cache_flush(b);
+            if (rn != 15) {
+                a64_emit_logical_imm_w(b, 0, 17, (int)rn, 3u);
+                fault_unless_zero17(b);
+            }
+            a64_emit_guest_addr_x(b, 16, 22, size, 1);
+            fp_mem(b, 0, dbl, h, 16, 0);
+        }
+        return 1;
+    }
+    /* multiple registers: increment after or decrement before */
+    if (imm8 == 0 || p == u || rn == 15) return 0;
+    uint32_t count = dbl ? imm8 / 2u : imm8;
+    if (dbl && (imm8 & 1u)) return 0;
+    if (d + count > 32u) return 0;
+    uint32_t bytes = imm8 * 4u;
+    if (u) a64_emit_mov_w(b, 21, (int)rn);
+    else a64_emit_sub_imm_w(b, 0, 21, (int)rn, bytes, 0);
+    a64_vfp_cache_flush(b);
+    /* One transfer after another, as the interpreter does: a fault part-way leaves the
+     * registers before it transferred and the base as it was. */
+    if (!b->regime2) a64_emit_guest_addr_x(b, 16, 21, bytes, !load);
+    for (uint32_t k = 0; k < count; k++) {
+        uint32_t off = k * size;
+        int xn = 16;
+        if (b->regime2) {
+            if (off) a64_emit_add_imm_w(b, 0, 22, 21, off, 0);
+            else a64_emit_mov_w(b, 22, 21);
+            a64_emit_guest_addr_x(b, 16, 22, size, !load);
+            off = 0;
+        }
+        if (load) {
+            a64_vfp_cache_flush(b);
+            fp_mem(b, 1, dbl, 0, xn, off);
+            vfp_str_ctx(b, kind, 0, d + k);
+        } else {
+            vfp_ldr_ctx(b, kind, 0, d + k);
+            fp_mem(b, 0, dbl, 0, xn, off);
+        }
+    }
+    if (wb) {
+        if (u) a64_emit_add_imm_w(b, 0, (int)rn, (int)rn, bytes, 0);
+        else a64_emit_sub_imm_w(b, 0, (int)rn, (int)rn, bytes, 0);
+    }
+    return 1;
+}
+
+/* VMOV between two core registers and a D register or two S registers. */
+static int vfp_mov64(a32_block_buf *b, uint32_t w, int dbl) {
+    uint32_t rt = bits(w, 15, 12), rt2 = bits(w, 19, 16), load = bit(w, 20);
+    if (rt == 15 || rt2 == 15) return 0;
+    if (load && rt == rt2) return 0;
+    if (dbl) {
+        uint32_t m = dreg(w, 5, 0);
+        if (load) {
+            vfp_ldr_ctx(b, KD, 1, m);
+            fmov_s_to_w(b, (int)rt, 1);
+            a64_emit_word(b, 0x0E003C00u | (lane_imm5(2, 1) << 16) | (1u << 5) | rt2); /* UMOV Wt2, V1.S[1] */
+        } else {
+            fmov_w_to_s(b, 0, (int)rt);
+            a64_emit_word(b, 0x4E001C00u | (lane_imm5(2, 1) << 16) | (rt2 << 5) | 0u); /* INS V0.S[1], Wt2 */
+            vfp_str_ctx(b, KD, 0, m);
+        }
+        return 1;
+    }
+    uint32_t m = sreg(w, 0, 5);
+    if (m == 31) return 0;
+    if (load) {
+        vfp_ldr_ctx(b, KS, 1, m);
+        fmov_s_to_w(b, (int)rt, 1);
+        vfp_ldr_ctx(b, KS, 1, m + 1);
+        fmov_s_to_w(b, (int)rt2, 1);
+    } else {
+        fmov_w_to_s(b, 0, (int)rt);
+        vfp_str_ctx(b, KS, 0, m);
+        fmov_w_to_s(b, 0, (int)rt2);
+        vfp_str_ctx(b, KS, 0, m + 1);
+    }
+    return 1;
+}
+
+/* ---- core register transfers ------------------------------------------------------------------- */
+
+static int vfp_transfer(a32_block_buf *b, uint32_t w) {
+    uint32_t cp = bits(w, 11, 8), opc1 = bits(w, 23, 21), rt = bits(w, 15, 12), load = bit(w, 20);
+    if (cp == 10 && opc1 == 7) {
+        if (bits(w, 19, 16) != 1) return 0; /* FPSID, FPEXC, MVFR0, MVFR1 */
+        if (!load) { /* VMSR FPSCR, Rt */
+            if (rt == 15) return 0;
+            a64_emit_str_imm_w(b, (int)rt, 19, (uint32_t)A32_CTX_OFF_FPSCR);
+            a64_emit_logical_imm_w(b, 0, 15, (int)rt, FPSCR_MODE);
+            a64_emit_msr_fpcr(b, 15);
+            a64_emit_mov_imm32(b, 16, FPSCR_CUMULATIVE);
+            a64_emit_and_reg_w(b, 0, 15, (int)rt, 16, 0, 0);
+            a64_emit_msr_fpsr(b, 15);
+            b->saw_scalar_fp = 1;
+            b->preheader_off = 1;
+            if (b->open_branch_depth == 0) b->fpcr_neon_mode = 0;
+            return 1;
+        }
+        a64_emit_ldr_imm_w(b, 15, 19, (uint32_t)A32_CTX_OFF_FPSCR);
+        if (rt == 15) { /* VMRS APSR_nzcv, FPSCR */
+            a64_emit_logical_imm_w(b, 0, 15, 15, 0xF0000000u);
+            a64_emit_msr_nzcv(b, 15);
+            return 1;
+        }
+        a64_emit_mrs_fpsr(b, 16);
+        a64_emit_mov_imm32(b, 17, FPSCR_CUMULATIVE);
+        a64_emit_and_reg_w(b, 0, 16, 16, 17, 0, 0);
+        a64_emit_orr_reg_w(b, 15, 15, 16, 0, 0);
+        a64_emit_str_imm_w(b, 15, 19, (uint32_t)A32_CTX_OFF_FPSCR);
+        a64_emit_mov_w(b, (int)rt, 15);
+        return 1;
+    }
+    if (rt == 15) return 0;
+    if (cp == 10 && opc1 == 0) { /* VMOV Sn, Rt / VMOV Rt, Sn */
+        uint32_t n = sreg(w, 16, 7);
+        if (load) {
+            vfp_ldr_ctx(b, KS, 1, n);
+            fmov_s_to_w(b, (int)rt, 1);
+        } else {
+            fmov_w_to_s(b, 0, (int)rt);
+            vfp_str_ctx(b, KS, 0, n);
+        }
+        return 1;
+    }
+    if (cp != 11) return 0;
+    if (!load && bit(w, 23)) { /* VDUP Dd/Qd, Rt */
+        if ((w & 0x0F900F5Fu) != 0x0E800B10u) return 0;
+        uint32_t be = (bit(w, 22) << 1) | bit(w, 5), q = bit(w, 21), d = dreg(w, 7, 16);
+        if (be == 3 || (q && (d & 1u))) return 0;
+        uint32_t lg = be == 0 ? 2u : be == 1 ? 1u : 0u;
+        a64_emit_word(b, 0x0E000C00u | (q << 30) | (lane_imm5(lg, 0) << 16) | (rt << 5) | 0u);
+        if (q) vfp_str_ctx(b, KQ, 0, d >> 1);
+        else vfp_str_ctx(b, KD, 0, d);
+        return 1;
+    }
+    uint32_t d = dreg(w, 7, 16), o1 = bits(w, 22, 21), o2 = bits(w, 6, 5);
+    uint32_t lg, lane;
+    if (o1 & 2u) {
+        lg = 0;
+        lane = ((o1 & 1u) << 2) | o2;
+    } else if (o2 & 1u) {
+        lg = 1;
+        lane = ((o1 & 1u) << 1) | (o2 >> 1);
+    } else if (o2 == 0) {
+        lg = 2;
+        lane = o1 & 1u;
+    } else {
+        return 0;
+    }
+    if (load) {
+        int uns = (int)bit(w, 23);
+        if (uns && lg == 2) return 0;
+        vfp_ldr_ctx(b, KD, 1, d);
+        uint32_t op = (lg == 2 || uns) ? 0x0E003C00u : 0x0E002C00u; /* UMOV / SMOV (32-bit) */
+        a64_emit_word(b, op | (lane_imm5(lg, lane) << 16) | (1u << 5) | rt);
+    } else {
+        vfp_ldr_ctx(b, KD, 0, d);
+        a64_emit_word(b, 0x4E001C00u | (lane_imm5(lg, lane) << 16) | (rt << 5) | 0u); /* INS V0.T[x], Wt */
+        vfp_str_ctx(b, KD, 0, d);
+    }
+    return 1;
+}
+
+/* ---- data processing ---------------------------------------------------------------------------- */
+
+#define A64_FMUL 0x1E200800u
+#define A64_FNMUL 0x1E208800u
+#define A64_FADD 0x1E202800u
+#define A64_FSUB 0x1E203800u
+#define A64_FDIV 0x1E201800u
+#define A64_FMADD 0x1F000000u
+#define A64_FMSUB 0x1F008000u
+#define A64_FNMADD 0x1F200000u
+#define A64_FNMSUB 0x1F208000u
+#define A64_FMOV 0x1E204000u
+#define A64_FABS 0x1E20C000u
+#define A64_FNEG 0x1E214000u
+#define A64_FSQRT 0x1E21C000u
+
+static int vfp_arith(a32_block_buf *b, uint32_t w, int dbl, uint32_t row, uint32_t op) {
+    int k = kind_of(dbl);
+    uint32_t d = vd(w, dbl), n = vn(w, dbl), m = vm(w, dbl);
+    b->saw_scalar_fp = 1;
+    int acc = row <= 1 || row >= 5;
+    if (a64_vfp_find_exact_slot(b, k, n) >= 0 && a64_vfp_find_exact_slot(b, k, m) >= 0 &&
+        (!acc || a64_vfp_find_exact_slot(b, k, d) >= 0)) {
+        /* every operand cached: the operation works on the slots (no load can evict one) */
+        int hn = a64_vfp_src_reg(b, k, n, 1), hm = a64_vfp_src_reg(b, k, m, 2);
+        int hd = a64_vfp_dst_reg(b, k, d, 0);
+        if (acc && hd == 0) vfp_ldr_ctx(b, k, 0, d); /* inside a conditional region */
+        switch (row) {
+        case 0:
+            fp3(b, op ? A64_FNMUL : A64_FMUL, dbl, 3, hn, hm);
+            fp3(b, A64_FADD, dbl, hd, hd, 3);
+            break;
+        case 1:
+            fp3(b, op ? A64_FNMUL : A64_FMUL, dbl, 3, hn, hm);
+            fp2(b, A64_FNEG, dbl, 4, hd);
+            fp3(b, A64_FADD, dbl, hd, 4, 3);
+            break;
+        case 2: fp3(b, op ? A64_FNMUL : A64_FMUL, dbl, hd, hn, hm); break;
+        case 3: fp3(b, op ? A64_FSUB : A64_FADD, dbl, hd, hn, hm); break;
+        case 4: fp3(b, A64_FDIV, dbl, hd, hn, hm); break;
+        case 5: fp4(b, op ? A64_FNMADD : A64_FNMSUB, dbl, hd, hn, hm, hd); break;
+        default: fp4(b, op ? A64_FMSUB : A64_FMADD, dbl, hd, hn, hm, hd); break;
+        }
+        a64_vfp_dst_done(b, k, d, 0, hd);
+        return 1;
+    }
+    a64_vfp_src(b, k, n, 1);
+    a64_vfp_src(b, k, m, 2);
+    switch (row) {
+    case 0: /* VMLA, VMLS: the product rounded, then added (negated for VMLS) */
+        a64_vfp_src(b, k, d, 3);
+        fp3(b, op ? A64_FNMUL : A64_FMUL, dbl, 0, 1, 2);
+        fp3(b, A64_FADD, dbl, 0, 3, 0);
+        break;
+    case 1: /* VNMLS, VNMLA */
+        a64_vfp_src(b, k, d, 3);
+        fp3(b, op ? A64_FNMUL : A64_FMUL, dbl, 0, 1, 2);
+        fp2(b, A64_FNEG, dbl, 3, 3);
+        fp3(b, A64_FADD, dbl, 0, 3, 0);
+        break;
+    case 2: fp3(b, op ? A64_FNMUL : A64_FMUL, dbl, 0, 1, 2); break;
+    case 3: fp3(b, op ? A64_FSUB : A64_FADD, dbl, 0, 1, 2); break;
+    case 4: fp3(b, A64_FDIV, dbl, 0, 1, 2); break;
+    case 5: /* VFNMS: -d + n*m; VFNMA: -d - n*m */
+        a64_vfp_src(b, k, d, 3);
+        fp4(b, op ? A64_FNMADD : A64_FNMSUB, dbl, 0, 1, 2, 3);
+        break;
+    default: /* VFMA: d + n*m; VFMS: d - n*m */
+        a64_vfp_src(b, k, d, 3);
+        fp4(b, op ? A64_FMSUB : A64_FMADD, dbl, 0, 1, 2, 3);
+        break;
+    }
+    a64_vfp_commit(b, k, d, 0);
+    return 1;
+}
+
+/* VCMP{E}: FPSCR N Z C V from the host compare; the guest's own flags stay. */
+static void vfp_compare(a32_block_buf *b, int dbl, uint32_t d, uint32_t m, int with_zero, int e) {
+    int k = kind_of(dbl);
+    a64_vfp_src(b, k, d, 1);
+    if (!with_zero) a64_vfp_src(b, k, m, 2);
+    a64_emit_mrs_nzcv(b, 16);
+    uint32_t word = 0x1E202000u | (dbl ? 0x00400000u : 0u) | (1u << 5) | (e ? 0x10u : 0u) | (with_zero ? 0x8u : 0u);
+    if (!with_zero) word |= 2u << 16;
+    a64_emit_word(b, word);
+    a64_emit_mrs_nzcv(b, 15);
+    a64_emit_ldr_imm_w(b, 17, 19, (uint32_t)A32_CTX_OFF_FPSCR);
+    a64_emit_logical_imm_w(b, 0, 15, 15, 0xF0000000u);
+    a64_emit_logical_imm_w(b, 0, 17, 17, 0x0FFFFFFFu);
+    a64_emit_orr_reg_w(b, 17, 17, 15, 0, 0);
+    a64_emit_str_imm_w(b, 17, 19, (uint32_t)A32_CTX_OFF_FPSCR);
+    a64_emit_msr_nzcv(b, 16);
+}
+
+/* VCVT between floating point and 32-bit fixed point (16-bit: to floating point only). */
+static int vfp_fixed(a32_block_buf *b, uint32_t w, int dbl) {
+    int to_fixed = (int)bit(w, 18), uns = (int)bit(w, 16);
+    uint32_t size = bit(w, 7) ? 32u : 16u, imm5 = (bits(w, 3, 0) << 1) | bit(w, 5);
+    if (imm5 >= size) return 0;
+    uint32_t frac = size - imm5, scale = 64u - frac;
+    int k = kind_of(dbl);
+    uint32_t d = vd(w, dbl);
+    if (!to_fixed) {
+        a64_vfp_src(b, k, d, 1);
+        fmov_s_to_w(b, 15, 1);
+        if (size == 16) {
+            if (uns) a64_emit_ubfm_w(b, 15, 15, 0, 15);
+            else a64_emit_sbfm_w(b, 15, 15, 0, 15);
+        }
+        fp2(b, (uns ? 0x1E030000u : 0x1E020000u) | (scale << 10), dbl, 0, 15);
+        a64_vfp_commit(b, k, d, 0);
+        return 1;
+    }
+    if (size == 16) return 0;
+    a64_vfp_src(b, k, d, 1);
+    fp2(b, (uns ? 0x1E190000u : 0x1E180000u) | (scale << 10), dbl, 15, 1);
+    if (dbl) {
+        if (!uns) a64_emit_word(b, 0x93407C00u | (15u << 5) | 15u); /* SXTW X15, W15 */
+        fmov_x_to_d(b, 0, 15);
+    } else {
+        fmov_w_to_s(b, 0, 15);
+    }
+    a64_vfp_commit(b, k, d, 0);
+    return 1;
+}
+
+static int vfp_other(a32_block_buf *b, uint32_t w, int dbl) {
+    uint32_t opc2 = bits(w, 19, 16), opc3 = bits(w, 7, 6);
+    int k = kind_of(dbl);
+    uint32_t d = vd(w, dbl), m = vm(w, dbl);
+    if (opc3 == 0) { /* VMOV immediate: the VFP and A64 8-bit immediates coincide */
+        uint32_t imm8 = (opc2 << 4) | bits(w, 3, 0);
+        a64_emit_word(b, (dbl ? 0x1E601000u : 0x1E201000u) | (imm8 << 13) | 0u);
+        a64_vfp_commit(b, k, d, 0);
+        return 1;
+    }
+    if (opc3 == 2) return 0;
+    switch (opc2) {
+    case 0x0:
+    case 0x1: {
+        uint32_t op = opc2 == 0 ? (opc3 == 1 ? A64_FMOV : A64_FABS) : (opc3 == 1 ? A64_FNEG : A64_FSQRT);
+        b->saw_scalar_fp = 1;
+        a64_vfp_src(b, k, m, 1);
+        fp2(b, op, dbl, 0, 1);
+        a64_vfp_commit(b, k, d, 0);
+        return 1;
+    }
+    case 0x4:
+    case 0x5:
+        b->saw_scalar_fp = 1;
+        vfp_compare(b, dbl, d, m, opc2 == 5, opc3 == 3);
+        return 1;
+    case 0x7: { /* VCVT between double and single */
+        if (opc3 != 3) return 0;
+        b->saw_scalar_fp = 1;
+        if (dbl) {
+            a64_vfp_src(b, KD, m, 1);
+            a64_emit_word(b, 0x1E624000u | (1u << 5) | 0u); /* FCVT S0, D1 */
+            a64_vfp_commit(b, KS, sreg(w, 12, 22), 0);
+        } else {
+            a64_vfp_src(b, KS, m, 1);
+            a64_emit_word(b, 0x1E22C000u | (1u << 5) | 0u); /* FCVT D0, S1 */
+            a64_vfp_commit(b, KD, dreg(w, 22, 12), 0);
+        }
+        return 1;
+    }
+    case 0x8: { /* VCVT to floating point from a signed (opc3 11) or unsigned 32-bit integer */
+        b->saw_scalar_fp = 1;
+        a64_vfp_src(b, KS, sreg(w, 0, 5), 1);
+        fmov_s_to_w(b, 15, 1);
+        fp2(b, opc3 == 3 ? 0x1E220000u : 0x1E230000u, dbl, 0, 15);
+        a64_vfp_commit(b, k, d, 0);
+        return 1;
+    }
+    case 0xA:
+    case 0xB:
+    case 0xE:
+    case 0xF:
+        return vfp_fixed(b, w, dbl);
+    case 0xC:
+    case 0xD: { /* VCVT (toward zero) or VCVTR (FPSCR rounding) to a 32-bit integer in Sd */
+        int sgn = opc2 == 0xD, toward_zero = opc3 == 3;
+        /* VCVTR: the rounded value may leave the range only for a negative single to an
+         * unsigned integer or a double; there the flags differ from FRINTX + FCVTZ. */
+        if (!toward_zero && (dbl || !sgn)) return 0;
+        b->saw_scalar_fp = 1;
+        a64_vfp_src(b, k, m, 1);
+        if (!toward_zero) fp2(b, 0x1E274000u, dbl, 1, 1); /* FRINTX */
+        fp2(b, sgn ? 0x1E380000u : 0x1E390000u, dbl, 15, 1);
+        fmov_w_to_s(b, 0, 15);
+        a64_vfp_commit(b, KS, sreg(w, 12, 22), 0);
+        return 1;
+    }
+    default:
+        return 0; /* half precision, VRINT, reserved */
+    }
+}
+
+static int vfp_cdp(a32_block_buf *b, uint32_t w) {
+    int dbl = bits(w, 11, 8) == 11;
+    a64_vfp_guest_fp_mode(b);
+    uint32_t row = (bit(w, 23) << 2) | bits(w, 21, 20), op = bit(w, 6);
+    if (row != 7) {
+        if (row == 4 && op) return 0;
+        return vfp_arith(b, w, dbl, row, op);
+    }
+    return vfp_other(b, w, dbl);
+}
+
+int a32_decode_vfp(a32_block_buf *b, uint32_t w, uint32_t pc) {
+    uint32_t cp = bits(w, 11, 8);
+    if ((w >> 28) == 15u || (cp != 10 && cp != 11)) return 0;
+    int dbl = cp == 11;
+    if (bits(w, 27, 25) == 6) {
+        if ((w & 0x0FE000D0u) == 0x0C400010u) return vfp_mov64(b, w, dbl);
+        return vfp_ldst(b, w, pc, dbl);
+    }
+    if (bits(w, 27, 24) == 14) {
+        if (!bit(w, 4)) return vfp_cdp(b, w);
+        return vfp_transfer(b, w);
+    }
+    return 0;
+}
+
+int a32_decode_vfp_neon_a32(a32_block_buf *b, uint32_t insn, uint32_t pc) {
+    if ((insn >> 28) == 15u) return a32_decode_neon(b, insn, pc);
+    return a32_decode_vfp(b, insn, pc);
+}
+
+int a32_decode_vfp_neon_t32(a32_block_buf *b, uint32_t h1, uint32_t h2, uint32_t pc) {
+    uint32_t w;
+    uint32_t top = h1 >> 8;
+    if (top == 0xFFu) w = ((h1 << 16) | h2) & ~(3u << 26);
+    else if (top == 0xF9u) w = 0xF4000000u | ((h1 & 0xFFu) << 16) | h2;
+    else if (top == 0xEFu) w = 0xF2000000u | ((h1 & 0xFFu) << 16) | h2;
+    else w = (h1 << 16) | h2;
+    /* the A32 rules read the pc as the address + 8; Thumb reads Align(pc, 4) + 4 */
+    return a32_decode_vfp_neon_a32(b, w, (pc & ~3u) - 4u);
+}

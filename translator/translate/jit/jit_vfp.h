@@ -1,0 +1,53 @@
+/* VFP translation and the VFP register cache it works through (jit_vfp.c,
+ * jit_vfp_cache.c). Register kinds: 1 S, 2 D, 3 Q; host scratch registers v0-v7. */
+#ifndef A32_JIT_VFP_H
+#define A32_JIT_VFP_H
+
+#include <stdint.h>
+
+#include "a64_emit.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- register cache ---- */
+void a64_emit_ldr_s_ctx(a32_block_buf *b, int h, uint32_t reg);
+void a64_emit_ldr_d_ctx(a32_block_buf *b, int h, uint32_t reg);
+void a64_emit_ldr_q_ctx(a32_block_buf *b, int h, uint32_t reg);
+void a64_emit_str_s_ctx(a32_block_buf *b, int h, uint32_t reg);
+void a64_emit_str_d_ctx(a32_block_buf *b, int h, uint32_t reg);
+void a64_emit_str_q_ctx(a32_block_buf *b, int h, uint32_t reg);
+/* Guest register (kind, reg) into host scratch h, through the cache. */
+void vfp_ldr_ctx(a32_block_buf *b, int kind, int h, uint32_t reg);
+/* Host scratch h as guest register (kind, reg), through the cache (dirty until written back). */
+void vfp_str_ctx(a32_block_buf *b, int kind, int h, uint32_t reg);
+int a64_vfp_src(a32_block_buf *b, int kind, uint32_t reg, int h);
+void a64_vfp_commit(a32_block_buf *b, int kind, uint32_t reg, int h);
+int a64_vfp_src_reg(a32_block_buf *b, int kind, uint32_t reg, int h);
+int a64_vfp_dst_reg(a32_block_buf *b, int kind, uint32_t reg, int h);
+int a64_vfp_claim_for_write(a32_block_buf *b, int kind, uint32_t reg);
+void a64_vfp_dst_done(a32_block_buf *b, int kind, uint32_t reg, int h, int used);
+int a64_vfp_find_exact_slot(const a32_block_buf *b, int kind, uint32_t reg);
+/* Writes dirty slots back; with invalidate every slot is dropped as well. */
+void a64_vfp_cache_flush_mode(a32_block_buf *b, int invalidate);
+void a64_vfp_emit_exit_flush(a32_block_buf *b);
+
+/* ---- floating-point mode around Advanced SIMD arithmetic (jit_neon.c) ---- */
+/* Before scalar VFP arithmetic: the host FPCR back in the guest's mode. */
+void a64_vfp_guest_fp_mode(a32_block_buf *b);
+/* At an exit, before a conditional region opens and before a loop's back edge. */
+void a64_vfp_exit_fp_mode(a32_block_buf *b);
+void a64_vfp_branch_open(a32_block_buf *b);
+
+/* ---- decoders: 1 when translated, 0 when refused (nothing emitted) ---- */
+int a32_decode_vfp_neon_a32(a32_block_buf *b, uint32_t insn, uint32_t pc);
+int a32_decode_vfp_neon_t32(a32_block_buf *b, uint32_t h1, uint32_t h2, uint32_t pc);
+int a32_decode_vfp(a32_block_buf *b, uint32_t insn, uint32_t pc);
+int a32_decode_neon(a32_block_buf *b, uint32_t insn, uint32_t pc);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
