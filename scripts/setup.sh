@@ -47,6 +47,34 @@ else
   echo "setup: all packages present"
 fi
 
+# Real 32-bit ARM programs from Debian's armhf archive for the translator's tests: only
+# downloaded (apt-get download) into a cache outside the tree and unpacked by the tests
+# into a sysroot of their own (dpkg-deb -x); nothing of armhf is installed. Fetching them
+# needs the armhf architecture in dpkg's list, added once (it changes no installed package).
+armhf_debs=(gzip bzip2 libbz2-1.0 xz-utils liblzma5 sed libacl1 libselinux1 libpcre2-8-0 grep
+            lua5.4 libreadline8 libtinfo6 sqlite3 libsqlite3-0 zlib1g)
+armhf_cache="${ORVEX_ARMHF_DEBS:-${HOME}/.cache/orvex-armhf-debs}"
+armhf_missing=()
+for p in "${armhf_debs[@]}"; do
+  compgen -G "$armhf_cache/${p}_*_armhf.deb" >/dev/null || armhf_missing+=("$p:armhf")
+done
+if [ ${#armhf_missing[@]} -gt 0 ]; then
+  echo "setup: fetching armhf programs ${armhf_missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
+  if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    $SUDO dpkg --add-architecture armhf
+    $SUDO apt-get update -qq
+  fi
+  mkdir -p "$armhf_cache"
+  if ! (cd "$armhf_cache" && apt-get download -qq "${armhf_missing[@]}"); then
+    $SUDO apt-get update -qq
+    (cd "$armhf_cache" && apt-get download -qq "${armhf_missing[@]}")
+  fi
+else
+  echo "setup: armhf programs present"
+fi
+
 # The desktop theme's typeface (Outfit, SIL Open Font Licence) is not packaged by Debian:
 # fetch its npm package once into a cache outside the tree. The build reads it from there
 # (ORVEX_FONT_DIR overrides the place).

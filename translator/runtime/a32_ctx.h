@@ -89,6 +89,10 @@ typedef struct a32_guest_ctx {
     uint64_t ras_hits;
     uint32_t ras_top;            /* engine */
     uint32_t engine_word1;       /* engine */
+    uint64_t excl_host;          /* engine: host address of an open translated LDREX, 0 none */
+    uint64_t excl_value;         /* engine: the value that LDREX loaded (zero-extended) */
+    uint32_t excl_size;          /* engine: its size in bytes (1, 2, 4, 8) */
+    uint32_t engine_word2;       /* engine */
     a32_ras_entry ras[A32_RAS_ENTRIES];
     a32_ibtc_entry ibtc[A32_IBTC_ENTRIES];
     uint32_t brk_base;

@@ -20,6 +20,11 @@ typedef int (*a32_single_step_fn)(a32_guest_ctx *ctx);
 int a32_jit_init(a32_guest_ctx *ctx);
 int a32_jit_run(a32_guest_ctx *ctx);
 void a32_jit_invalidate_range(a32_guest_ctx *ctx, uint32_t start, uint32_t end);
+/* Around a host signal handler: invalidations asked for inside are kept and run by the
+ * dispatcher after the block has left (no lock is taken in signal context). */
+void a32_jit_signal_context_enter(void);
+void a32_jit_signal_context_leave(void);
+void a32_jit_run_deferred_invalidation(a32_guest_ctx *ctx);
 int a32_jit_lookup_host_pc(uintptr_t host_pc, uint32_t *guest_pc, uint32_t *it_state);
 int a32_jit_range_executable(a32_guest_ctx *ctx, uint32_t addr, uint32_t len);
 void a32_jit_fork_prepare(void);

@@ -262,7 +262,11 @@ void host_sig_handler(int sig, siginfo_t *si, void *uc) {
     if (valid_sig(sig) && (A32_SIGBIT(sig) & k_sync_faults) &&
         !__atomic_load_n(&g_preset_valid[sig - 1], __ATOMIC_ACQUIRE) &&
         (!si || (si->si_code >= 1 && si->si_code <= 0x10000))) {
+        /* the frame written here may land on executable pages: their translations are
+         * dropped by the dispatcher after the block leaves, never under a lock here */
+        a32_jit_signal_context_enter();
         fault_in_translated_code(ctx, sig, si, uc);
+        a32_jit_signal_context_leave();
         errno = saved_errno;
         return;
     }

@@ -14,6 +14,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "a32_diag.h"
 #include "a32_elf.h"
 #include "a32_engine.h"
 #include "a32_gdb.h"
@@ -313,6 +314,7 @@ static int finish(a32_guest_ctx *ctx, int status) {
 int a32_worker_main(int argc, char **argv) {
     a32_guest_ctx *ctx = &g_root_ctx;
     memset(ctx, 0, sizeof *ctx);
+    (void)a32_diag_init(); /* before the guest can point descriptor 2 elsewhere */
     ctx->tid = (uint32_t)getpid();
     a32_startup st;
     int rc = a32_startup_parse(&st, argc, argv);
@@ -410,7 +412,16 @@ int a32_worker_main(int argc, char **argv) {
 
     int result;
     if (st.engine_mode == 2 || st.engine_mode == 1) {
-        result = st.engine_mode == 2 ? a32_difftest_run_compare(ctx, 0, NULL)
+        /* A whole program is compared to its end: TARVO_DIFFTEST_STEPS bounds the
+         * comparison when set (a bare budget of 0 would stop it after a million steps). */
+        uint64_t budget = UINT64_MAX;
+        const char *steps = getenv("TARVO_DIFFTEST_STEPS");
+        if (steps && *steps) {
+            char *end = NULL;
+            unsigned long long v = strtoull(steps, &end, 10);
+            if (end && !*end && v) budget = (uint64_t)v;
+        }
+        result = st.engine_mode == 2 ? a32_difftest_run_compare(ctx, budget, NULL)
                                      : a32_difftest_run_interp(ctx, 0, NULL);
         print_stats_if_enabled(ctx);
         return finish(ctx, result);

@@ -18,6 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "a32_diag.h"
 #include "a32_engine.h"
 #include "a32_gdb.h"
 #include "a32_guest_mem.h"
@@ -62,25 +63,13 @@ uint64_t a32_host_monotonic_ns(void) {
     return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
 }
 
-/* The translator's own diagnostics go to a private copy of the standard error it was
- * started with, so that a guest pointing descriptor 2 elsewhere (fxguest sends it to
- * /dev/null) does not silence them. */
-static FILE *g_diag;
-
-void a32_diag_capture(void) {
-    if (g_diag) return;
-    int fd = fcntl(2, F_DUPFD_CLOEXEC, 200);
-    if (fd < 0) return;
-    g_diag = fdopen(fd, "w");
-    if (!g_diag) close(fd);
-}
-
-static FILE *diag(void) { return g_diag ? g_diag : stderr; }
+/* Kept for callers of the earlier interface: the private standard error is made at the
+ * worker's start (a32_diag_init). */
+void a32_diag_capture(void) { (void)a32_diag_init(); }
 
 void a32_print_stats(const a32_guest_ctx *ctx) {
     if (!ctx) return;
-    FILE *out = diag();
-    fprintf(out,
+    a32_diag_printf(
             "[tarvo stats] blocks_compiled=%llu blocks_executed=%llu chain_hits=%llu ibtc_hits=%llu "
             "ras_hits=%llu flags_elided=%llu syscalls=%llu icache_flushes=%llu wx_transitions=%llu "
             "window=0x%llx\n",
@@ -89,7 +78,7 @@ void a32_print_stats(const a32_guest_ctx *ctx) {
             (unsigned long long)ctx->ras_hits, (unsigned long long)ctx->flags_elided,
             (unsigned long long)ctx->syscalls, (unsigned long long)ctx->icache_flushes,
             (unsigned long long)ctx->wx_transitions, (unsigned long long)ctx->window_base);
-    fprintf(out,
+    a32_diag_printf(
             "[tarvo stats-ext] ns_vm_init=%llu ns_translate=%llu ns_wx_flush=%llu aprr_toggles=%llu "
             "tlb_checks=%llu tlb_groups=%llu tlb_slow=%llu vfp_copies=%llu fpcr_sw=%llu "
             "fpcr_slow=%llu aot_abs64=%llu exits=%llu,%llu,%llu,%llu,%llu,%llu,%llu\n",
@@ -102,7 +91,6 @@ void a32_print_stats(const a32_guest_ctx *ctx) {
             (unsigned long long)ctx->exits[2], (unsigned long long)ctx->exits[3],
             (unsigned long long)ctx->exits[4], (unsigned long long)ctx->exits[5],
             (unsigned long long)ctx->exits[6], (unsigned long long)ctx->exits[7]);
-    fflush(out);
 }
 
 void print_stats_if_enabled(const a32_guest_ctx *ctx) {
@@ -244,7 +232,7 @@ int a32_sys_dispatch_fs_arm(a32_guest_ctx *ctx) {
         if (v != A32_KEEP_R0) r[0] = (uint32_t)v;
         return 0;
     }
-    fprintf(stderr, "tarvo: unimplemented ARM EABI syscall %u (0x%x) at pc=0x%08x\n", nr, nr, r[15]);
+    a32_diag_printf("tarvo: unimplemented ARM EABI syscall %u (0x%x) at pc=0x%08x\n", nr, nr, r[15]);
     r[0] = (uint32_t)-38;
     return 0;
 }

@@ -23,6 +23,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "a32_diag.h"
 #include "a32_backend.h"
 #include "a32_guest_mem.h"
 #include "a32_paths.h"
@@ -34,6 +35,8 @@
 #define EINVAL_L (-22)
 #define ENOSYS_L (-38)
 #define EACCES_L (-13)
+#define EBADF_L (-9)
+#define EBUSY_L (-16)
 
 static void w16(uint8_t *p, uint32_t off, uint16_t v) { memcpy(p + off, &v, 2); }
 static void w32(uint8_t *p, uint32_t off, uint32_t v) { memcpy(p + off, &v, 4); }
@@ -410,6 +413,7 @@ static int32_t sys_pread_pwrite(a32_guest_ctx *ctx, int is_read) {
 }
 
 static int32_t sys_close(int fd) {
+    if (fd >= 0 && fd == a32_diag_fd()) return EBADF_L; /* not the guest's */
     a32_sigfd_untrack(fd);
     a32_sys_forget_dir_cookies(fd);
     return host_ret(close(fd));
@@ -890,9 +894,11 @@ int32_t a32_sys_file_call(a32_guest_ctx *ctx, uint32_t nr, int *handled) {
     case 118: case 148: return host_ret(fsync((int)r[0]));
     case 143: return host_ret(flock((int)r[0], (int)r[1]));
     case 41: return host_ret(dup((int)r[0]));
-    case 63: return host_ret(dup2((int)r[0], (int)r[1]));
+    case 63:
     case 358:
-        if (r[0] == r[1]) return EINVAL_L;
+        if (nr == 358 && r[0] == r[1]) return EINVAL_L;
+        if ((int)r[0] == a32_diag_fd()) return EBADF_L;
+        if (a32_diag_make_room((int)r[1]) != 0) return EBUSY_L;
         return host_ret(dup2((int)r[0], (int)r[1]));
     case 42: case 359: return sys_pipe(ctx, r[0]);
     case 141: case 217: return r[1] < 4096u ? EFAULT_L : ENOSYS_L;

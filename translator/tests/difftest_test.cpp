@@ -224,6 +224,62 @@ TEST_P(Difftest, refused_instructions_run_on_the_interpreter_and_are_counted) {
     EXPECT_EQ(kCode + 4u, res.first_refused_pc);
 }
 
+// DSP, saturating, CRC and multiple-transfer forms that the translator once left to the
+// interpreter: each runs translated (nothing refused) and agrees with the interpreter, from
+// several register seeds (operands that saturate, overflow and carry included).
+TEST_P(Difftest, dsp_crc_and_multiple_transfer_forms_are_translated_and_agree) {
+    struct Case {
+        const char *name;
+        std::vector<uint32_t> arm;
+        std::vector<uint16_t> thumb;
+    } cases[] = {
+        {"ssat16 #8, usat16 #7, ssat16 #16, usat16 #0, usat16 #15",
+         {0xE6A71F32u, 0xE6E73F34u, 0xE6AF5F32u, 0xE6E06F34u, 0xE6EF7F32u}, {}},
+        {"smmla, smmls, smmlsr, smmul, smmulr", {0xE7514312u, 0xE75143D2u, 0xE75143F2u, 0xE755F312u, 0xE755F332u}, {}},
+        {"crc32b/h/w, crc32cb/ch/cw",
+         {0xE1021043u, 0xE1221044u, 0xE1421045u, 0xE1016243u, 0xE1216244u, 0xE1416245u}, {}},
+        {"str r1, [r1]; ldmia r1!, {r1, r2}; str r1, [r1, #4]; ldmib r1!, {r1, r3, r5}; stmdb r1!, {r1, r2}",
+         {0xE5811000u, 0xE8B10006u, 0xE5811004u, 0xE9B1002Au, 0xE9210006u}, {}},
+        {"mrc cntfrq", {0xEE1E1F10u}, {}},
+        {"smlabb, smlatt, smulbt", {}, {0xFB12u, 0x4103u, 0xFB12u, 0x4133u, 0xFB12u, 0xF513u}},
+        {"smlad, smladx, smuad, smlsd, smusdx",
+         {}, {0xFB22u, 0x4103u, 0xFB22u, 0x4113u, 0xFB22u, 0xF503u, 0xFB42u, 0x4103u, 0xFB42u, 0xF513u}},
+        {"smlawb, smlawt, smulwb", {}, {0xFB32u, 0x4103u, 0xFB32u, 0x4113u, 0xFB32u, 0xF503u}},
+        {"smmla, smmlar, smmul, smmls, smmlsr",
+         {}, {0xFB52u, 0x4103u, 0xFB52u, 0x4113u, 0xFB52u, 0xF503u, 0xFB62u, 0x4103u, 0xFB62u, 0x4113u}},
+        {"usad8, usada8, umaal", {}, {0xFB72u, 0xF503u, 0xFB72u, 0x4103u, 0xFBE2u, 0x4563u}},
+        {"smlalbb/tb/bt/tt, smlald, smlaldx, smlsld, smlsldx",
+         {}, {0xFBC2u, 0x4583u, 0xFBC2u, 0x45A3u, 0xFBC2u, 0x4593u, 0xFBC2u, 0x45B3u, 0xFBC2u, 0x45C3u,
+              0xFBC2u, 0x45D3u, 0xFBD2u, 0x45C3u, 0xFBD2u, 0x45D3u}},
+        {"qadd, qdadd, qsub, qdsub", {}, {0xFA82u, 0xF183u, 0xFA82u, 0xF193u, 0xFA82u, 0xF1A3u, 0xFA82u, 0xF1B3u}},
+        {"ssat16 #8, usat16 #7, ssat16 #1, usat16 #0",
+         {}, {0xF322u, 0x0107u, 0xF3A4u, 0x0307u, 0xF322u, 0x0500u, 0xF3A4u, 0x0600u}},
+        {"sxtab16 ror #8, uxtab16 ror #16, sxtb16, uxtb16 ror #24",
+         {}, {0xFA22u, 0xF193u, 0xFA32u, 0xF1A3u, 0xFA2Fu, 0xF583u, 0xFA3Fu, 0xF5B3u}},
+        {"crc32b/h/w, crc32cb/ch/cw",
+         {}, {0xFAC2u, 0xF183u, 0xFAC2u, 0xF193u, 0xFAC2u, 0xF1A3u, 0xFAD2u, 0xF183u, 0xFAD2u, 0xF193u, 0xFAD2u, 0xF1A3u}},
+        {"ldm.w r1, {r2, sp}; ldmia.w r1!, {r3, sp}; stmdb r1!, {r4, sp}; ldmia.w r1!, {r1, r2}",
+         {}, {0xE891u, 0x2004u, 0xE8B1u, 0x2008u, 0xE921u, 0x2010u, 0xE8B1u, 0x0006u}},
+    };
+    std::mt19937 rng(0x0D5Fu ^ GetParam());
+    for (const Case &k : cases) {
+        for (int seed = 0; seed < 4; seed++) {
+            SCOPED_TRACE(std::string(k.name) + " seed " + std::to_string(seed));
+            seed_registers(rng);
+            if (seed == 3)  // lanes and words at the edges of their ranges
+                for (int r = 2; r <= 6; r++) c->regs[r] = (r & 1) ? 0x80008000u : 0x7FFF7FFFu;
+            a32_difftest_result res;
+            testing::internal::CaptureStderr();
+            int st = k.arm.empty() ? run_thumb(k.thumb, res) : run_arm(k.arm, res);
+            std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(0u, res.diverged) << err;
+            EXPECT_EQ(0u, res.refused) << "first refused at 0x" << std::hex << res.first_refused_pc;
+            EXPECT_EQ(0u, res.faults);
+            EXPECT_EQ((int)c->regs[0], st);
+        }
+    }
+}
+
 TEST_P(Difftest, a_fault_without_a_handler_stops_and_one_with_a_handler_goes_on) {
     a32_difftest_result res;
     c->regs[4] = kUnmapped;
@@ -405,8 +461,11 @@ std::vector<uint16_t> random_thumb(std::mt19937 &rng, int n) {
             static const uint32_t forms[] = {0xFA00F000u, 0xFA20F000u, 0xFA40F000u, 0xFA60F000u, 0xFA1FF080u,
                                              0xFA5FF080u, 0xFA0FF080u, 0xFA90F080u, 0xFA90F0A0u, 0xFAB0F080u,
                                              0xFB00F000u, 0xFB000000u, 0xFB000010u, 0xFBA00000u, 0xFB800000u,
-                                             0xFBE00000u, 0xFB90F0F0u, 0xFBB0F0F0u, 0xFA80F040u, 0xFAA0F080u};
-            uint32_t f = forms[rng() % 20u], rn = ws(), rm = ws(), rd = wd();
+                                             0xFBE00000u, 0xFB90F0F0u, 0xFBB0F0F0u, 0xFA80F040u, 0xFAA0F080u,
+                                             0xFB100020u, 0xFB200010u, 0xFB400000u, 0xFB300010u, 0xFB500010u,
+                                             0xFB600000u, 0xFB700000u, 0xFA80F0A0u, 0xFAD0F090u, 0xFA20F090u,
+                                             0xFBC000A0u, 0xFBC000D0u, 0xFBE00060u};
+            uint32_t f = forms[rng() % (sizeof forms / sizeof forms[0])], rn = ws(), rm = ws(), rd = wd();
             uint32_t w = f | rd << 8 | rm;
             if ((f & 0x000F0000u) == 0) w |= rn << 16;
             if ((f & 0xFFF0F0C0u) == 0xFA90F080u || (f & 0xFFF0F0C0u) == 0xFAB0F080u) w |= rm << 16;

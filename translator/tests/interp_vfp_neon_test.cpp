@@ -1,6 +1,7 @@
 // VFP and Advanced SIMD: rounding modes, flush-to-zero, default NaN, FPSCR cumulative
 // flags, conversions, compares, transfers and a representative NEON set.
 #include <cmath>
+#include <string>
 
 #include "interp_fixture.hpp"
 
@@ -210,6 +211,36 @@ TEST_F(VfpTest, neon_float_uses_the_standard_fpscr_value) {
     c->vfp_d[2] = 0;
     ASSERT_EQ(0, run1(0xF3010D12u));  // vmul.f32 d0, d1, d2
     EXPECT_EQ(0x7FC00000u, (uint32_t)c->vfp_d[0]);
+}
+
+TEST_F(VfpTest, neon_register_compares_set_no_flag_for_nan_lanes) {
+    // lane 0: a NaN against 1.0 (false, no flag); lane 1: 2.0 against -2.0
+    struct Case {
+        const char *name;
+        uint32_t insn;
+        uint32_t lane1;
+    } cases[] = {{"vceq.f32", 0xF2010E02u, 0}, {"vcge.f32", 0xF3010E02u, ~0u}, {"vcgt.f32", 0xF3210E02u, ~0u},
+                 {"vacge.f32", 0xF3010E12u, ~0u}, {"vacgt.f32", 0xF3210E12u, 0}};
+    for (uint32_t nan : {0x7FC00001u, 0xFFC00000u, 0x7F800001u}) {  // quiet, negative quiet, signalling
+        for (const Case &k : cases) {
+            SCOPED_TRACE(std::string(k.name) + " nan " + std::to_string(nan));
+            for (int side = 0; side < 2; side++) {
+                c->fpscr = 0;
+                uint32_t a0 = side ? fbits(1.0f) : nan, b0 = side ? nan : fbits(1.0f);
+                c->vfp_d[1] = ((uint64_t)fbits(2.0f) << 32) | a0;
+                c->vfp_d[2] = ((uint64_t)fbits(-2.0f) << 32) | b0;
+                ASSERT_EQ(0, run1(k.insn));  // d0 = compare(d1, d2)
+                EXPECT_EQ(0u, (uint32_t)c->vfp_d[0]);
+                EXPECT_EQ(k.lane1, (uint32_t)(c->vfp_d[0] >> 32));
+                EXPECT_EQ(0u, c->fpscr & IOC);
+            }
+        }
+    }
+    // the compares with zero still raise invalid operation for a quiet NaN
+    c->fpscr = 0;
+    c->vfp_d[1] = 0x7FC00000u;
+    ASSERT_EQ(0, run1(0xF3B90482u));  // vcge.f32 d0, d1, #0
+    EXPECT_EQ(IOC, c->fpscr & IOC);
 }
 
 TEST_F(VfpTest, neon_integer_bitwise_dup_immediate_and_vld1) {

@@ -2,6 +2,7 @@
 // allocation and reset, epochs, probing, linking through exit records and pending
 // buckets, invalidation, the host-pc side table, pc-map staging, the executable test,
 // and where the A32 translator ends blocks and drops flag updates.
+#include <cerrno>
 #include <vector>
 
 #include "interp_fixture.hpp"
@@ -456,6 +457,69 @@ TEST_F(JitCache, thumb_blocks_inside_an_it_block_are_never_tabled) {
     EXPECT_NE(&scratch, r);
     EXPECT_EQ(0u, c->it_state);
     EXPECT_EQ(r, find(kCode | 1u));
+}
+
+}  // namespace
+
+namespace {
+
+// Every guest load and store of a translated block leaves a 24-byte site record, kept per
+// block for the ahead-of-time cache once the next block's accesses are staged (or the stage
+// is flushed); a second translation of the same block replaces its records.
+TEST_F(JitTranslate, access_site_records_are_kept_per_block) {
+    a32_emit_sites_flush();  // whatever earlier translations left staged
+    a32_aot_site_clear();
+    // ldr r1, [r4]; strb r2, [r4, #4]; ldrsh r3, [r4, #6]; b .
+    translate({0xE5941000u, 0xE5C42004u, 0xE1D430F6u, 0xEAFFFFFEu});
+    uint8_t rec[64][24];
+    uint32_t n = 0;
+    EXPECT_EQ(-ENOENT, a32_aot_site_fetch(kCode, rec, 64, &n)) << "still staged";
+    a32_emit_sites_flush();
+    ASSERT_EQ(0, a32_aot_site_fetch(kCode, rec, 64, &n));
+    ASSERT_EQ(3u, n);
+    const struct { uint32_t pc_off, size, flags, rt; } want[] = {{0, 4, 0, 1}, {4, 1, 1, 2}, {8, 2, 2, 3}};
+    uint32_t last_word = 0;
+    for (uint32_t i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(want[i].pc_off, (uint32_t)(rec[i][6] | rec[i][7] << 8));
+        EXPECT_EQ(4u, rec[i][8]);
+        EXPECT_EQ(want[i].size, rec[i][19]);
+        EXPECT_EQ(want[i].flags, rec[i][20]);
+        EXPECT_EQ(want[i].rt, rec[i][21]);
+        EXPECT_EQ(22u, rec[i][22]);
+        uint32_t word = rec[i][2] | rec[i][3] << 8;
+        EXPECT_GT(word, last_word);
+        last_word = word;
+    }
+    EXPECT_EQ(-E2BIG, a32_aot_site_fetch(kCode, rec, 2, &n));
+
+    // translating another block publishes the first one's new records: one load now
+    translate({0xE5941000u, 0xEAFFFFFEu});
+    const uint32_t second[] = {0xE5942000u, 0xE5943000u, 0xEAFFFFFEu};  // two loads at kCode + 0x100
+    memcpy(a32test::host(kCode + 0x100), second, sizeof second);
+    std::vector<uint32_t> words(A32_BLOCK_WORDS);
+    a32_block_buf b;
+    a32_block_buf_prepare(&b, words.data(), words.size(), c, kCode + 0x100, 0);
+    ASSERT_EQ(1, a32_translate_a32_block(c, &b, kCode + 0x100));
+    ASSERT_EQ(0, a32_aot_site_fetch(kCode, rec, 64, &n));
+    EXPECT_EQ(1u, n);
+    EXPECT_EQ(-ENOENT, a32_aot_site_fetch(kCode + 0x100, rec, 64, &n));
+    a32_emit_sites_flush();
+    ASSERT_EQ(0, a32_aot_site_fetch(kCode + 0x100, rec, 64, &n));
+    EXPECT_EQ(2u, n);
+
+    // the table holds 256 blocks; a known block is replaced, an unknown 257th refused
+    a32_aot_site_clear();
+    for (uint32_t i = 0; i < 256; i++) ASSERT_EQ(0, a32_aot_site_track(0x40000u + 4u * i, rec, 1));
+    EXPECT_EQ(-ENOSPC, a32_aot_site_track(0x50000u, rec, 1));
+    EXPECT_EQ(0, a32_aot_site_track(0x40000u, rec, 5));
+    ASSERT_EQ(0, a32_aot_site_fetch(0x40000u, rec, 64, &n));
+    EXPECT_EQ(5u, n);
+    EXPECT_EQ(-EINVAL, a32_aot_site_track(0x40000u, rec, 0));
+    EXPECT_EQ(-EINVAL, a32_aot_site_track(0x40000u, rec, 65));
+    EXPECT_EQ(-EINVAL, a32_aot_site_track(0x40000u, nullptr, 1));
+    a32_aot_site_clear();
+    EXPECT_EQ(-ENOENT, a32_aot_site_fetch(0x40000u, rec, 64, &n));
 }
 
 }  // namespace

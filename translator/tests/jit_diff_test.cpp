@@ -2,8 +2,11 @@
 // the JIT dispatcher and once through the interpreter from the same state (registers,
 // flags, a data area), and registers, flags and memory must agree. On a mismatch the
 // test prints both states side by side. Runs where the host is AArch64 (qemu-aarch64).
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <thread>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@ extern "C" {
 #include "a32_engine.h"
 #include "jit_internal.h"
 void a32_jit_set_syscall_handler(a32_interp_syscall_fn fn);
+uint32_t a32_jit_leases_for_tests(void);
 }
 
 namespace {
@@ -268,7 +272,8 @@ uint32_t random_insn(std::mt19937 &rng) {
                                          0x06B00070u, 0x06F00070u, 0x06C00070u, 0x016F0F10u, 0x06BF0F30u,
                                          0x06BF0FB0u, 0x06FF0F30u, 0x06FF0FB0u, 0x07400010u, 0x01200080u,
                                          0x012000A0u, 0x01400080u, 0x01000080u, 0x01600080u, 0x01000050u,
-                                         0x01200050u, 0x06A00010u, 0x06E00010u};
+                                         0x01200050u, 0x06A00010u, 0x06E00010u, 0x075000D0u, 0x06A00F30u,
+                                         0x06E00F30u, 0x01000040u};
         uint32_t base = media[rng() % (sizeof media / sizeof media[0])];
         uint32_t w = (cond << 28) | base;
         if ((base & 0x0FFF0FF0u) == 0x016F0F10u || (base & 0x0FBF0F70u) == 0x06BF0F30u)
@@ -277,6 +282,8 @@ uint32_t random_insn(std::mt19937 &rng) {
         if ((base & 0x0FF00030u) == 0x06800010u) return w | (reg() << 16) | (reg() << 12) | ((rng() % 32u) << 7) | reg();
         if ((base & 0x0FA00030u) == 0x06A00010u)
             return w | ((rng() % 32u) << 16) | (reg() << 12) | ((rng() % 32u) << 7) | ((rng() & 1u) << 6) | reg();
+        if (base == 0x01000040u)  // crc32{c}: size in bits 22-21 (not 11), C in bit 9
+            return w | ((rng() % 3u) << 21) | ((rng() & 1u) << 9) | (reg() << 16) | (reg() << 12) | reg();
         if ((base & 0x0F000000u) == 0x01000000u) {
             uint32_t xy = (rng() % 4u) << 5;
             return w | (reg() << 16) | (reg() << 12) | (reg() << 8) | ((base & 0x50u) == 0x50u ? 0u : xy) | reg();
@@ -418,6 +425,63 @@ TEST_P(JitDiff, hot_loops_and_calls_stay_in_translated_code) {
     EXPECT_EQ(50u, c->regs[3]);
     EXPECT_LT(c->exits[1] + c->exits[2], 12u) << "block exits that returned to the dispatcher";
     EXPECT_GT(c->chain_hits + c->ibtc_hits + c->ras_hits - chained0, 90u);
+}
+
+TEST_P(JitDiff, calls_between_arm_and_thumb_code_stay_in_translated_code) {
+    // r1 = 50; add r5, pc, #0x15 (the Thumb leaf at +0x20, bit 0 set); loop: blx r5;
+    // subs r1, r1, #1; bne loop; svc. Leaf (Thumb): adds r3, #1; bx lr. Every call and
+    // return changes the instruction set; after the first rounds the trampoline follows
+    // them through chain slots, the IBTC or the return-address stack and commits the
+    // Thumb bit itself, so the dispatcher sees only a few exits.
+    const std::vector<uint32_t> words = {0xE3A01032u, 0xE28F5015u, 0xE12FFF35u, 0xE2511001u, 0x1AFFFFFCu,
+                                         kSvcEnd,     0xE1A00000u, 0xE1A00000u, 0x47703301u};
+    uint32_t regs[15] = {};
+    check(words, regs, 0, "arm/thumb call loop");
+    arm(words);
+    memset(c->regs, 0, sizeof c->regs);
+    c->regs[15] = kCode;
+    c->stats = 1;
+    memset(c->exits, 0, sizeof c->exits);
+    a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+    a32_jit_run(c);
+    c->stats = 0;
+    EXPECT_EQ(50u, c->regs[3]);
+    EXPECT_EQ(0u, c->cpsr & 0x20u) << "the run ended in A32 code";
+    EXPECT_LT(c->exits[1] + c->exits[2], 12u) << "block exits that returned to the dispatcher";
+}
+
+TEST_P(JitDiff, returns_that_miss_chain_slots_and_the_ibtc_are_found_on_the_return_address_stack) {
+    // A leaf (add r3, r3, #1; mov pc, lr) called from four sites whose return addresses
+    // are 2 KiB apart: they share one IBTC entry, and the leaf's two chain slots cannot
+    // hold them all. The trampoline then finds the return on the return-address stack.
+    auto branch = [](uint32_t op, uint32_t from, uint32_t to) { return op | (((to - from - 8u) >> 2) & 0xFFFFFFu); };
+    std::vector<uint32_t> words(0x2808 / 4, 0xE1A00000u);
+    auto at = [&](uint32_t off) -> uint32_t & { return words[off / 4]; };
+    at(0x0) = 0xE3A0101Eu;                      // mov r1, #30
+    at(0x4) = branch(0xEA000000u, 0x4, 0x7FC);  // b to the first site
+    for (uint32_t site = 0x7FC; site < 0x2000; site += 0x800) {
+        at(site) = branch(0xEB000000u, site, 0x2800);  // bl leaf
+        if (site + 0x800 < 0x2000) at(site + 4) = branch(0xEA000000u, site + 4, site + 0x800);
+    }
+    at(0x2000) = 0xE2511001u;                         // subs r1, r1, #1
+    at(0x2004) = branch(0x1A000000u, 0x2004, 0x7FC);  // bne to the first site
+    at(0x2008) = kSvcEnd;
+    at(0x2800) = 0xE2833001u;  // add r3, r3, #1
+    at(0x2804) = 0xE1A0F00Eu;  // mov pc, lr
+    uint32_t regs[15] = {};
+    check(words, regs, 0, "four call sites");
+    arm(words);
+    memset(c->regs, 0, sizeof c->regs);
+    c->regs[15] = kCode;
+    c->stats = 1;
+    memset(c->exits, 0, sizeof c->exits);
+    uint64_t ras0 = c->ras_hits;
+    a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+    a32_jit_run(c);
+    c->stats = 0;
+    EXPECT_EQ(120u, c->regs[3]);
+    EXPECT_GT(c->ras_hits - ras0, 20u);
+    EXPECT_LT(c->exits[1] + c->exits[2], 20u) << "block exits that returned to the dispatcher";
 }
 
 TEST_P(JitDiff, grouped_accesses_across_a_page_and_up_to_a_refused_page) {
@@ -587,6 +651,144 @@ TEST_P(JitDiff, random_vfp_blocks_match_the_interpreter) {
         }
     }
     thumb_code = false;
+}
+
+TEST_P(JitDiff, the_generic_timer_reads_translated_in_both_instruction_sets) {
+    // mrc p15, 0, r1, c14, c0, 0 (CNTFRQ); mrrc p15, 1, r2, r3, c14 twice (CNTVCT); and
+    // the Thumb-2 mrrc. No undefined exit is taken: the reads are translated, not interpreted.
+    uint64_t freq;
+    __asm__ volatile("mrs %0, cntfrq_el0" : "=r"(freq));
+    struct Case {
+        const char *name;
+        std::vector<uint32_t> arm;
+        std::vector<uint16_t> thumb;
+    } cases[] = {
+        {"a32", {0xEE1E1F10u, 0xEC532F1Eu, 0xEC554F1Eu, kSvcEnd}, {}},
+        {"t32", {}, {0xEC53u, 0x2F1Eu, 0xEC55u, 0x4F1Eu, 0xDF00u}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        if (k.arm.empty()) thumb(k.thumb);
+        else arm(k.arm);
+        memset(c->regs, 0, sizeof c->regs);
+        c->regs[15] = kCode;
+        c->stats = 1;
+        memset(c->exits, 0, sizeof c->exits);
+        a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+        a32_jit_run(c);
+        c->stats = 0;
+        EXPECT_EQ(0u, c->exits[4]) << "an undefined-instruction exit";
+        if (!k.arm.empty()) EXPECT_EQ((uint32_t)freq, c->regs[1]);
+        uint64_t t0 = (uint64_t)c->regs[3] << 32 | c->regs[2], t1 = (uint64_t)c->regs[5] << 32 | c->regs[4];
+        EXPECT_NE(0u, t0);
+        EXPECT_LE(t0, t1);
+    }
+}
+
+TEST_P(JitDiff, a_signal_frame_written_onto_executable_code_waits_for_no_lock_in_the_handler) {
+    // The guest counts in a translated self-loop until a flag is set, then faults; its
+    // SIGSEGV frame lands on the stack, which is executable here. Another thread holds
+    // the JIT lock from before the fault, as a reset does while it waits for every
+    // execution lease. The faulting thread must give its lease back (the block leaves and
+    // the frame's invalidation runs later) instead of waiting for the lock inside the host
+    // signal handler; then the reset goes through and the guest's handler runs.
+    const std::vector<uint32_t> loop = {0xE5940000u, 0xE2888001u, 0xE5848008u, 0xE3500000u, 0x15961000u,
+                                        0xEAFFFFF9u};
+    arm(loop);
+    const uint32_t handler[] = {0xE3A03037u, kSvcEnd};  // mov r3, #55; svc
+    memcpy(a32test::host(kCode + 0x400u), handler, sizeof handler);
+    const uint32_t act[5] = {kCode + 0x400u, 0, 0, 0, 0};
+    memcpy(a32test::host(kData + 0x40u), act, sizeof act);
+    a32_signals_set_thread_ctx(c);
+    ASSERT_EQ(0, a32_signals_init());
+    ASSERT_EQ(0, a32_sys_rt_sigaction(c, 11, kData + 0x40u, 0, 8));
+    memset(c->regs, 0, sizeof c->regs);
+    c->regs[4] = kData;
+    c->regs[6] = 0x00F00000u;       // unmapped
+    c->regs[13] = kCode + 0x3800u;  // the stack lies in executable code
+    c->regs[15] = kCode;
+    auto *go = reinterpret_cast<std::atomic<uint32_t> *>(a32test::host(kData));
+    auto *count = reinterpret_cast<std::atomic<uint32_t> *>(a32test::host(kData + 8u));
+    go->store(0);
+    count->store(0);
+    a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+    bool looping = false, lease_returned = false;
+    std::thread holder([&] {
+        using clock = std::chrono::steady_clock;
+        auto deadline = clock::now() + std::chrono::seconds(60);
+        while (count->load() < 1000u && clock::now() < deadline) std::this_thread::yield();
+        looping = count->load() >= 1000u;
+        a32_jit_lock();
+        go->store(1);
+        deadline = clock::now() + std::chrono::seconds(30);
+        while (a32_jit_leases_for_tests() != 0 && clock::now() < deadline) std::this_thread::yield();
+        lease_returned = a32_jit_leases_for_tests() == 0;
+        if (lease_returned) a32_jit_reset_cache_locked(nullptr);
+        a32_jit_unlock();
+    });
+    a32_jit_run(c);
+    holder.join();
+    a32_signals_set_thread_ctx(nullptr);
+    a32_signals_reset_for_tests();
+    EXPECT_TRUE(looping);
+    EXPECT_TRUE(lease_returned) << "the faulting thread kept its lease while it waited for the lock";
+    EXPECT_EQ(55u, c->regs[3]) << "the guest's handler ran";
+}
+
+TEST_P(JitDiff, an_exclusive_pair_around_an_interpreted_instruction_succeeds) {
+    // Thumb: loop: ldrex r1, [r0]; mrc p15, 0, r3, c14, c0, 0 (CNTFRQ: not translated in
+    // Thumb code, the interpreter runs it); adds r1, #1; strex r2, r1, [r0]; adds r4, #1;
+    // cmp r4, #200; beq out; cmp r2, #0; bne loop; out: svc. The trip through the
+    // dispatcher and the interpreter between the two must not make every strex fail.
+    thumb({0xE850u, 0x1F00u, 0xEE1Eu, 0x3F10u, 0x3101u, 0xE840u, 0x1200u, 0x3401u, 0x2CC8u, 0xD002u, 0x2A00u,
+           0xD1F3u, 0xBF00u, 0xDF00u});
+    memset(c->regs, 0, sizeof c->regs);
+    c->regs[0] = kData + 0x200u;
+    c->regs[15] = kCode;
+    put(kData + 0x200u, 41);
+    a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+    a32_jit_run(c);
+    EXPECT_LT(c->regs[4], 200u) << "strex never succeeded";
+    EXPECT_EQ(0u, c->regs[2]);
+    EXPECT_EQ(42u, word(kData + 0x200u));
+}
+
+TEST_P(JitDiff, an_open_exclusive_reservation_is_re_armed_only_while_memory_holds_its_value) {
+    // strex r2, r1, [r0] run on its own after a clrex: it can only succeed through the
+    // reservation the context notes for an earlier ldrex (what the entry into translated
+    // code re-arms after a trip through the dispatcher), and only while the word is unchanged.
+    struct Case {
+        const char *name;
+        bool open;
+        uint32_t noted;
+        uint32_t status;
+        uint32_t after;
+    } cases[] = {{"open, memory unchanged", true, 7, 0, 99}, {"open, memory changed since", true, 8, 1, 7},
+                 {"closed", false, 7, 1, 7}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        put(kData + 0x300u, 7);
+        thumb({0xF3BFu, 0x8F2Fu, 0xDF00u});  // clrex; svc
+        memset(c->regs, 0, sizeof c->regs);
+        c->regs[15] = kCode;
+        a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+        a32_jit_run(c);
+        EXPECT_EQ(0u, c->excl_host) << "clrex closes the reservation";
+        thumb({0xE840u, 0x1200u, 0xDF00u});  // strex r2, r1, [r0]; svc
+        memset(c->regs, 0, sizeof c->regs);
+        c->regs[0] = kData + 0x300u;
+        c->regs[1] = 99;
+        c->regs[2] = 5;
+        c->regs[15] = kCode;
+        c->excl_host = k.open ? (uint64_t)(uintptr_t)a32test::host(kData + 0x300u) : 0;
+        c->excl_value = k.noted;
+        c->excl_size = 4;
+        a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+        a32_jit_run(c);
+        EXPECT_EQ(k.status, c->regs[2]);
+        EXPECT_EQ(k.after, word(kData + 0x300u));
+        EXPECT_EQ(0u, c->excl_host) << "strex closes the reservation";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Regimes, JitDiff, testing::Values(4096u, 16384u), a32test::regime_name);

@@ -87,6 +87,20 @@ TEST_F(JitWorker, translated_arm_and_thumb_corpus_matches_qemu_arm) {
     }
 }
 
+TEST_F(JitWorker, translator_diagnostics_reach_the_original_stderr_when_the_guest_redirects_its_own) {
+    for (const char *prog : {"sys_diag_arm", "sys_diag_thumb"}) {
+        const std::string path = kSysroot + "/bin/" + prog;
+        if (!exists(path)) GTEST_SKIP() << "the armhf sub-build has not built " << prog;
+        SCOPED_TRACE(prog);
+        ProcResult r = worker({"--sysroot", kSysroot, path}, {"TARVO_STATS=1"});
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_EQ("unknown call returned -1\n", r.out);
+        EXPECT_NE(std::string::npos, r.err.find("tarvo: unimplemented ARM EABI syscall 1911 (0x777)")) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("[tarvo stats] blocks_compiled=")) << r.err;
+        EXPECT_EQ(std::string::npos, r.err.find("the guest's own standard error")) << r.err;
+    }
+}
+
 TEST_F(JitWorker, fxguest_inspects_the_impulse_response_effect_as_on_the_interpreter) {
     for (const std::string &need : {kFxguest, kIrEffect, kSysroot + "/lib/libc.so.6", kArmhfLibs + "/libstdc++.so.6"})
         if (!exists(need)) GTEST_SKIP() << "cross output missing: " << need;

@@ -1,5 +1,6 @@
 // End to end: the armhf effect host fxguest with the impulse-response effect, run by the
-// worker on the reference interpreter (the worker under qemu-aarch64), serves a stream
+// worker on the reference interpreter and in the lock-step differential mode (the worker
+// under qemu-aarch64), serves a stream
 // peer block by block and gives the same samples as fxguest under qemu-arm. The sysroot
 // is the system call corpus's (Debian's armhf loader and C library) with libstdc++,
 // fxguest, the effect and a small impulse response copied in.
@@ -188,7 +189,7 @@ StreamRun serve(const std::vector<std::string> &argv, const std::string &err_pat
 
 }  // namespace
 
-TEST(WorkerStream, interpreted_fxguest_serves_the_impulse_response_effect_like_qemu_arm) {
+TEST(WorkerStream, fxguest_serves_the_impulse_response_effect_like_qemu_arm_interpreted_and_in_lock_step) {
     for (const std::string &need : {kWorker, kFxguest, kIrEffect, kSyscallSysroot + "/lib/libc.so.6"})
         if (!fs::exists(need)) GTEST_SKIP() << "cross output missing: " << need;
     if (kQemuAarch64.empty() || kQemuArm.empty()) GTEST_SKIP() << "qemu-aarch64-static or qemu-arm-static missing";
@@ -212,25 +213,31 @@ TEST(WorkerStream, interpreted_fxguest_serves_the_impulse_response_effect_like_q
                                         "--timeout-ms", "600000", "--file", "0=" + prefix + "/ir.wav"};
     };
     std::vector<std::string> ref_argv = {kQemuArm, "-L", root.string(), (root / "fxguest").string()};
-    std::vector<std::string> our_argv = {kQemuAarch64, kWorker, "--interp", "--sysroot", root.string(),
-                                         (root / "fxguest").string()};
     const std::vector<std::string> ref_args = stream_args(root.string()), our_args = stream_args("");
     ref_argv.insert(ref_argv.end(), ref_args.begin(), ref_args.end());
-    our_argv.insert(our_argv.end(), our_args.begin(), our_args.end());
-
     const StreamRun ref = serve(ref_argv, (root / "ref.err").string());
     ASSERT_EQ(kBlocks, ref.replies) << "reference run under qemu-arm failed:\n" << ref.err;
     ASSERT_EQ(0, ref.status) << ref.err;
-    const StreamRun ours = serve(our_argv, (root / "ours.err").string());
-    EXPECT_EQ(kBlocks, ours.replies) << ours.err;
-    EXPECT_EQ(0, ours.status) << ours.err;
-    ASSERT_EQ(ref.samples.size(), ours.samples.size());
-    ASSERT_EQ((std::size_t)kBlocks * kBlockFrames, ours.samples.size());
-    bool nonzero = false;
-    for (std::size_t i = 0; i < ref.samples.size(); i++) {
-        ASSERT_EQ(ref.samples[i], ours.samples[i]) << "sample " << i;
-        nonzero |= (ref.samples[i] & 0x7fffffffu) != 0;
+
+    // the interpreter alone, and the interpreter and the translator in lock-step (any
+    // divergence ends that run before its replies)
+    for (const char *engine : {"--interp", "--difftest"}) {
+        SCOPED_TRACE(engine);
+        std::vector<std::string> our_argv = {kQemuAarch64, kWorker, engine, "--sysroot", root.string(),
+                                             (root / "fxguest").string()};
+        our_argv.insert(our_argv.end(), our_args.begin(), our_args.end());
+        const StreamRun ours = serve(our_argv, (root / "ours.err").string());
+        EXPECT_EQ(kBlocks, ours.replies) << ours.err;
+        EXPECT_EQ(0, ours.status) << ours.err;
+        EXPECT_EQ(std::string::npos, ours.err.find("DIVERGENCE")) << ours.err;
+        ASSERT_EQ(ref.samples.size(), ours.samples.size());
+        ASSERT_EQ((std::size_t)kBlocks * kBlockFrames, ours.samples.size());
+        bool nonzero = false;
+        for (std::size_t i = 0; i < ref.samples.size(); i++) {
+            ASSERT_EQ(ref.samples[i], ours.samples[i]) << "sample " << i;
+            nonzero |= (ref.samples[i] & 0x7fffffffu) != 0;
+        }
+        EXPECT_TRUE(nonzero) << "the effect answered silence";
     }
-    EXPECT_TRUE(nonzero) << "the effect answered silence";
     fs::remove_all(root);
 }

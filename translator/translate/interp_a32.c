@@ -571,6 +571,14 @@ static int h_qaddsub(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
     return via_t32(c, pc, 0xFA80u | RN(insn), 0xF080u | (RD(insn) << 8) | (o2[BITS(insn, 22, 21)] << 4) | RM(insn));
 }
 
+/* CRC32{C}{B,H,W}<c> <Rd>, <Rn>, <Rm> (ARMv8 AArch32) */
+static int h_crc32(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
+    uint32_t sz = BITS(insn, 22, 21), rd = RD(insn), rn = RN(insn), rm = RM(insn);
+    if (sz == 3 || rd == 15 || rn == 15 || rm == 15) return i_unpredictable(c);
+    c->regs[rd] = i_crc32(c->regs[rn], c->regs[rm], 1u << sz, BIT(insn, 9) ? 0x82F63B78u : 0xEDB88320u);
+    return next(c, pc);
+}
+
 /* PKHBT<c> <Rd>, <Rn>, <Rm>{, LSL #<imm>} / PKHTB<c> <Rd>, <Rn>, <Rm>{, ASR #<imm>} */
 static int h_pkh(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
     uint32_t imm5 = BITS(insn, 11, 7), tb = BIT(insn, 6);
@@ -640,6 +648,7 @@ static const a32_interp_decode_entry k_a32_table[] = {
     {0x0FF000B0u, 0x012000A0u, h_smulw, "SMULWy"},
     {0x0FF00090u, 0x01400080u, h_smlalxy, "SMLALxy"},
     {0x0F900FF0u, 0x01000050u, h_qaddsub, "QADD/QSUB/QDADD/QDSUB"},
+    {0x0F900DF0u, 0x01000040u, h_crc32, "CRC32/CRC32C"},
     {0x0FF00090u, 0x01600080u, h_halfword_multiply, "SMULxy"},
     {0x0FBF0FFFu, 0x010F0000u, h_mrs, "MRS"},
     {0x0FF0FFF0u, 0x0120F000u, h_msr_reg, "MSR (register)"},

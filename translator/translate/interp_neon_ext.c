@@ -65,6 +65,7 @@ static __int128 shl_signed(__int128 x, int sh, int round) {
     return (x + add) >> r;
 }
 
+static int bits_nan(uint32_t b) { return (b & 0x7FFFFFFFu) > 0x7F800000u; }
 static float f_in(a32_guest_ctx *c, uint32_t b) {
     float f = i_u2f(b);
     if (fpclassify(f) == FP_SUBNORMAL) {
@@ -192,16 +193,25 @@ static int three_same_float(a32_guest_ctx *c, uint32_t pc, uint32_t i) {
             yb = (uint32_t)lget(m, 32, l);
         }
         i_neon_lane_begin(c);
+        if (kind >= 2 && kind <= 6 && (bits_nan(xb) || bits_nan(yb))) {
+            /* a register compare with a NaN lane: false, and no flag (not even for a
+             * signalling NaN); a subnormal other operand still counts as flushed */
+            if (!bits_nan(xb)) (void)f_in(c, xb);
+            if (!bits_nan(yb)) (void)f_in(c, yb);
+            lset(r, 32, l, 0);
+            continue;
+        }
         volatile float x = f_in(c, xb), y = f_in(c, yb);
         uint32_t v;
         switch (kind) {
         case 0: v = f_out(c, x + y); break;
         case 1: v = f_out(c, fabsf(x - y)); break;
+        /* NaN lanes were answered above; quiet comparisons all the same */
         case 2: v = x == y ? ~0u : 0u; break;
-        case 3: v = x >= y ? ~0u : 0u; break;
-        case 4: v = x > y ? ~0u : 0u; break;
-        case 5: v = fabsf(x) >= fabsf(y) ? ~0u : 0u; break;
-        case 6: v = fabsf(x) > fabsf(y) ? ~0u : 0u; break;
+        case 3: v = isgreaterequal(x, y) ? ~0u : 0u; break;
+        case 4: v = isgreater(x, y) ? ~0u : 0u; break;
+        case 5: v = isgreaterequal(fabsf(x), fabsf(y)) ? ~0u : 0u; break;
+        case 6: v = isgreater(fabsf(x), fabsf(y)) ? ~0u : 0u; break;
         case 7: case 9: case 8: case 10: {
             int want_max = kind == 7 || kind == 9;
             if (isnan(x) || isnan(y)) { v = 0x7FC00000u; break; }

@@ -198,8 +198,9 @@ static int h_branch_misc(a32_guest_ctx *c, uint32_t pc, uint32_t w) {
 
 /* LDM{IA,DB}<c>.W <Rn>{!}, <registers> / STM, PUSH.W, POP.W */
 static int h_ldm_stm(a32_guest_ctx *c, uint32_t pc, uint32_t w) {
-    uint32_t op = BITS(w, 24, 23), wb = BIT(w, 21), load = BIT(w, 20), rn = TRN(w), list = w & 0xFFFFu;
-    if ((op != 1 && op != 2) || rn == 15 || list == 0 || (list & 0x2000u) || (!load && (list & 0x8000u)))
+    /* sp cannot be transferred by these encodings: a list bit for it is ignored */
+    uint32_t op = BITS(w, 24, 23), wb = BIT(w, 21), load = BIT(w, 20), rn = TRN(w), list = w & 0xDFFFu;
+    if ((op != 1 && op != 2) || rn == 15 || list == 0 || (!load && (list & 0x8000u)))
         return i_undef(c);
     if (load && (list & 0xC000u) == 0xC000u) return i_unpredictable(c);
     uint32_t n = (uint32_t)__builtin_popcount(list), base = c->regs[rn], words[16];

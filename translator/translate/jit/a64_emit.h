@@ -188,6 +188,11 @@ void a64_emit_stxr_h(a32_block_buf *b, int rs, int rt, int xn);
 void a64_emit_stxr_w(a32_block_buf *b, int rs, int rt, int xn);
 void a64_emit_stxr_x(a32_block_buf *b, int rs, int rt, int xn);
 void a64_emit_clrex(a32_block_buf *b);
+/* Guest LDREX/STREX bookkeeping: the reservation (host address, loaded value, size) is
+ * noted in the context so that the trampoline can re-arm the host monitor after a trip
+ * through the dispatcher; STREX and CLREX close it. */
+void a64_emit_excl_open(a32_block_buf *b, int xaddr, int xvalue, uint32_t size);
+void a64_emit_excl_close(a32_block_buf *b);
 void a64_emit_dmb_ish(a32_block_buf *b);
 void a64_emit_dsb_ish(a32_block_buf *b);
 void a64_emit_isb(a32_block_buf *b);
@@ -204,6 +209,7 @@ void a64_emit_xt_add(a32_block_buf *b, int sign, int half, int rd, int rn, int r
 void a64_emit_qaddsub(a32_block_buf *b, int rd, int rm, int rn, int sub, int dbl);
 void a64_emit_ssat(a32_block_buf *b, int rd, int n, int rm, int asr, int s);
 void a64_emit_usat(a32_block_buf *b, int rd, int n, int rm, int asr, int s);
+void a64_emit_sat16(a32_block_buf *b, int sign, int rd, int n, int rm);
 void a64_emit_smla_xy(a32_block_buf *b, int rd, int rn, int rm, int ra, int x, int y);
 void a64_emit_smmla(a32_block_buf *b, int rd, int rn, int rm, int ra, int sub, int rnd);
 void a64_emit_parallel_addsub(a32_block_buf *b, int type, int half, int exchange, uint32_t submask, int rd, int rn,

@@ -449,6 +449,7 @@ static int t_misc(a32_block_buf *b, uint32_t pc, uint32_t insn, uint32_t live, i
             a64_emit_ubfm_x(b, (int)rd + 1, 15, 32, 63);
             break;
         }
+        a64_emit_excl_open(b, 22, sz == 1 ? 15 : (int)rd, bytes[sz]);
         return 1;
     }
     /* STREX family: Rd status, Rt data */
@@ -469,6 +470,14 @@ static int t_misc(a32_block_buf *b, uint32_t pc, uint32_t insn, uint32_t live, i
             a64_emit_stxr_x(b, (int)rd, 15, 22);
             break;
         }
+        a64_emit_excl_close(b);
+        return 1;
+    }
+    /* CRC32B/H/W, CRC32CB/CH/CW */
+    if ((insn & 0x0F900DF0u) == 0x01000040u) {
+        uint32_t sz = BITS(insn, 22, 21);
+        if (sz == 3 || rn == 15 || rd == 15 || rm == 15) return 0;
+        a64_emit_crc32_w(b, (int)rd, (int)rn, (int)rm, (int)sz, (int)BIT(insn, 9));
         return 1;
     }
     /* QADD, QSUB, QDADD, QDSUB */
@@ -569,6 +578,13 @@ static int t_media(a32_block_buf *b, uint32_t insn) {
         a64_emit_xt_add(b, sign, half, (int)rd, (int)rn, (int)rm, (int)rot);
         return 1;
     }
+    if ((insn & 0x0FB00FF0u) == 0x06A00F30u) { /* SSAT16/USAT16 */
+        uint32_t sat = BITS(insn, 19, 16);
+        if (rd == 15 || rm == 15) return 0;
+        if (BIT(insn, 22)) a64_emit_sat16(b, 0, (int)rd, (int)sat, (int)rm);
+        else a64_emit_sat16(b, 1, (int)rd, (int)sat + 1, (int)rm);
+        return 1;
+    }
     if ((insn & 0x0FA00030u) == 0x06A00010u) { /* SSAT/USAT */
         uint32_t sat = BITS(insn, 20, 16), sh = BITS(insn, 11, 7);
         if (rd == 15 || rm == 15) return 0;
@@ -613,7 +629,8 @@ static int t_media(a32_block_buf *b, uint32_t insn) {
         a64_emit_usad8(b, (int)rn, (int)rm, (int)rs, (int)rd);
         return 1;
     }
-    if ((insn & 0x0FF000D0u) == 0x07500010u) { /* SMMLA, SMMLS, SMMUL (and R) */
+    if ((insn & 0x0FF00010u) == 0x07500010u && (BITS(insn, 7, 6) == 0 || BITS(insn, 7, 6) == 3)) {
+        /* SMMLA, SMMUL (bits 7-6 00), SMMLS (11), each with its rounding R form (bit 5) */
         if (rn == 15 || rs == 15 || rm == 15) return 0;
         int sub = (int)BIT(insn, 6), rnd = (int)BIT(insn, 5);
         if (sub && rd == 15) return 0;
@@ -633,7 +650,11 @@ static int decode_body(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t pc, uint32
                    : ((cls == 6 || (cls == 7 && !BIT(insn, 24))) && (BITS(insn, 11, 8) & 0xEu) == 0xAu))
         return a32_decode_vfp_neon_a32(b, insn, pc); /* VFP and Advanced SIMD */
     if (cond == 15) {
-        if (insn == 0xF57FF01Fu) { a64_emit_clrex(b); return 1; }
+        if (insn == 0xF57FF01Fu) {
+            a64_emit_clrex(b);
+            a64_emit_excl_close(b);
+            return 1;
+        }
         if ((insn & 0xFFFFFFF0u) == 0xF57FF040u) { a64_emit_dsb_ish(b); return 1; }
         if ((insn & 0xFFFFFFF0u) == 0xF57FF050u) { a64_emit_dmb_ish(b); return 1; }
         if ((insn & 0xFFFFFFF0u) == 0xF57FF060u) { a64_emit_isb(b); return 1; }
@@ -685,6 +706,9 @@ static int decode_body(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t pc, uint32
     case 1:
         if (is_dp(insn)) return t_dp(b, pc, insn, live, stop);
         return t_misc(b, pc, insn, live, stop);
+    case 6: /* MRRC p15 (the virtual counter) */
+        if (BITS(insn, 11, 8) == 15) return a64_emit_cp15(b, insn);
+        return 0;
     case 7:
         if (BIT(insn, 24)) {
             a64_emit_exit_svc(b, pc + 4u, insn & 0xFFFFFFu);

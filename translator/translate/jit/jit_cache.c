@@ -476,9 +476,44 @@ static int slot_target_ok(a32_block_entry *t, uint64_t host, uint32_t pc, uint32
     return t && host && slot_e == old_e && t->epoch == n && t->host_code == host && t->pc_key == pc;
 }
 
+/* A host signal handler of this thread is running (the fault path that writes a guest
+ * signal frame): the JIT lock may be held by another thread that waits for this thread's
+ * lease, so invalidations asked for there are kept and run by the dispatcher once the
+ * block has left and the lease is released. */
+static _Thread_local uint32_t t_signal_depth;
+static _Thread_local uint32_t t_deferred_lo, t_deferred_hi;
+static _Thread_local uint8_t t_deferred;
+
+void a32_jit_signal_context_enter(void) { t_signal_depth++; }
+void a32_jit_signal_context_leave(void) {
+    if (t_signal_depth) t_signal_depth--;
+}
+
+void a32_jit_run_deferred_invalidation(a32_guest_ctx *ctx) {
+    if (!t_deferred || t_signal_depth) return;
+    uint32_t lo = t_deferred_lo, hi = t_deferred_hi;
+    t_deferred = 0;
+    a32_jit_invalidate_range(ctx, lo, hi);
+}
+
+/* Test support: execution leases held now. */
+uint32_t a32_jit_leases_for_tests(void);
+uint32_t a32_jit_leases_for_tests(void) { return __atomic_load_n(&g_jit_exec_readers, __ATOMIC_ACQUIRE); }
+
 void a32_jit_invalidate_range(a32_guest_ctx *ctx, uint32_t a, uint32_t b) {
     a32_jit_invalidate_observer observer = __atomic_load_n(&g_invalidate_observer, __ATOMIC_SEQ_CST);
     if (observer) observer(ctx, a, b);
+    if (t_signal_depth) {
+        if (!t_deferred) {
+            t_deferred_lo = a;
+            t_deferred_hi = b;
+            t_deferred = 1;
+        } else {
+            if (a < t_deferred_lo) t_deferred_lo = a;
+            if (b > t_deferred_hi) t_deferred_hi = b;
+        }
+        return;
+    }
     uint32_t s = a & ~1u;
     if (s >= b) b = s >= 0xFFFFFFFDu ? 0xFFFFFFFFu : s + 4u;
     a32_jit_lock();

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "a32_diag.h"
 #include "a32_backend.h"
 #include "a32_engine.h"
 #include "a32_interp.h"
@@ -59,7 +60,7 @@ static int serve_syscall(a32_guest_ctx *ctx) {
     a32_single_step_fn fn = __atomic_load_n(&g_syscall_hook, __ATOMIC_SEQ_CST);
     if (fn) return fn(ctx);
     if (a32_handle_syscall) return a32_handle_syscall(ctx);
-    fputs("tarvo: system calls not available\n", stderr);
+    a32_diag_printf("%s", "tarvo: system calls not available\n");
     ctx->regs[0] = 1;
     return 1;
 }
@@ -85,7 +86,8 @@ uint64_t difftest_mem_hash(const a32_guest_ctx *ctx) {
         h = combine(h, r->start);
         h = combine(h, r->end);
         h = combine(h, r->prot);
-        if (r->end <= r->start || !(r->prot & A32_PROT_READ) || !base) continue;
+        /* a window may lie at host address 0 (under an emulator, for one) */
+        if (r->end <= r->start || !(r->prot & A32_PROT_READ)) continue;
         for (uint64_t a = r->start; a < r->end;) {
             uint64_t page_end = (a | (A32_GUEST_PAGE - 1u)) + 1u;
             uint64_t stop = page_end < r->end ? page_end : r->end;
@@ -98,6 +100,40 @@ uint64_t difftest_mem_hash(const a32_guest_ctx *ctx) {
         }
     }
     return h;
+}
+
+/* After a memory divergence: names the first guest byte the two sides disagree on. */
+static void report_first_mem_difference(const a32_guest_ctx *ref, const a32_guest_ctx *dut) {
+    uint64_t n = region_count(ref);
+    const uint8_t *a = (const uint8_t *)(uintptr_t)ref->window_base, *b = (const uint8_t *)(uintptr_t)dut->window_base;
+    if (region_count(dut) != n) {
+        a32_diag_printf("[difftest] region tables differ: interp=%llu dbt=%llu regions\n", (unsigned long long)n,
+                (unsigned long long)region_count(dut));
+        return;
+    }
+    for (uint64_t i = 0; i < n; i++) {
+        const a32_region *r = &ref->regions[i], *d = &dut->regions[i];
+        if (r->start != d->start || r->end != d->end || r->prot != d->prot) {
+            a32_diag_printf("[difftest] region %llu differs: interp=0x%08x-0x%08x/%u dbt=0x%08x-0x%08x/%u\n",
+                    (unsigned long long)i, r->start, r->end, r->prot, d->start, d->end, d->prot);
+            return;
+        }
+    }
+    for (uint64_t i = 0; i < n; i++) {
+        const a32_region *r = &ref->regions[i];
+        if (r->end <= r->start || !(r->prot & A32_PROT_READ)) continue;
+        for (uint64_t x = r->start; x < r->end; x++) {
+            if (!page_readable((uint32_t)x)) {
+                x |= A32_GUEST_PAGE - 1u;
+                continue;
+            }
+            if (a[x] != b[x]) {
+                a32_diag_printf("[difftest] first memory difference at 0x%08x: interp=0x%02x dbt=0x%02x\n",
+                        (uint32_t)x, a[x], b[x]);
+                return;
+            }
+        }
+    }
 }
 
 static int has_same_region(const a32_guest_ctx *ctx, const a32_region *r) {
@@ -222,7 +258,7 @@ static int run_coverage(a32_guest_ctx *ctx, uint64_t budget, a32_difftest_result
     k.first_refused_pc = first_undef;
     fill(out, &k, h, h);
     if (undef || fault) {
-        fprintf(stderr, "[difftest] coverage: steps=%llu svc=%llu undef=%llu fault=%llu first_undef=0x%08x hash=0x%llx\n",
+        a32_diag_printf("[difftest] coverage: steps=%llu svc=%llu undef=%llu fault=%llu first_undef=0x%08x hash=0x%llx\n",
                 (unsigned long long)k.steps, (unsigned long long)k.syscalls, (unsigned long long)undef,
                 (unsigned long long)fault, first_undef, (unsigned long long)h);
         return 1;
@@ -243,22 +279,27 @@ static int states_equal(const a32_guest_ctx *a, const a32_guest_ctx *b) {
 static void print_state_diff(const a32_guest_ctx *ref, const a32_guest_ctx *dut) {
     for (int i = 0; i < 16; i++)
         if (ref->regs[i] != dut->regs[i])
-            fprintf(stderr, "[difftest]   r%d interp=0x%08x dbt=0x%08x\n", i, ref->regs[i], dut->regs[i]);
-    if (ref->cpsr != dut->cpsr) fprintf(stderr, "[difftest]   cpsr interp=0x%08x dbt=0x%08x\n", ref->cpsr, dut->cpsr);
+            a32_diag_printf("[difftest]   r%d interp=0x%08x dbt=0x%08x\n", i, ref->regs[i], dut->regs[i]);
+    if (ref->cpsr != dut->cpsr) a32_diag_printf("[difftest]   cpsr interp=0x%08x dbt=0x%08x\n", ref->cpsr, dut->cpsr);
     if (ref->fpscr != dut->fpscr)
-        fprintf(stderr, "[difftest]   fpscr interp=0x%08x dbt=0x%08x\n", ref->fpscr, dut->fpscr);
+        a32_diag_printf("[difftest]   fpscr interp=0x%08x dbt=0x%08x\n", ref->fpscr, dut->fpscr);
     for (int i = 0; i < 32; i++)
         if (ref->vfp_d[i] != dut->vfp_d[i])
-            fprintf(stderr, "[difftest]   d%d interp=0x%016llx dbt=0x%016llx\n", i, (unsigned long long)ref->vfp_d[i],
+            a32_diag_printf("[difftest]   d%d interp=0x%016llx dbt=0x%016llx\n", i, (unsigned long long)ref->vfp_d[i],
                     (unsigned long long)dut->vfp_d[i]);
     if ((ref->cpsr & 0x20u) && (ref->it_state & 0xFFu) != (dut->it_state & 0xFFu))
-        fprintf(stderr, "[difftest]   itstate interp=0x%02x dbt=0x%02x\n", ref->it_state & 0xFFu, dut->it_state & 0xFFu);
+        a32_diag_printf("[difftest]   itstate interp=0x%02x dbt=0x%02x\n", ref->it_state & 0xFFu, dut->it_state & 0xFFu);
 }
 
 static int dut_step(a32_single_step_fn step) {
+    uint64_t before = __atomic_load_n(&g_dut.sig_pending, __ATOMIC_ACQUIRE);
     a32_signals_set_thread_ctx(&g_dut);
     int t = step(&g_dut);
     a32_signals_set_thread_ctx(&g_ref);
+    /* a host signal that arrived during the translator's step was posted to its side:
+     * the guest's signals belong to the reference side, which delivers them */
+    uint64_t posted = __atomic_load_n(&g_dut.sig_pending, __ATOMIC_ACQUIRE) & ~before;
+    if (posted) __atomic_or_fetch(&g_ref.sig_pending, posted, __ATOMIC_ACQ_REL);
     return t;
 }
 
@@ -271,6 +312,7 @@ static int run_lockstep(a32_guest_ctx *ctx, uint64_t budget, a32_single_step_fn 
     memset(&k, 0, sizeof k);
     a32_guest_ctx *thread_ctx = a32_signals_get_thread_ctx();
     void *arena = a32_vm32_arena_base();
+    int solo = 0; /* the comparison ended when the guest became multi-threaded */
     memcpy(&g_ref, ctx, sizeof g_ref);
     g_ref.faults_as_exit = 0;
     memcpy(&g_dut, ctx, sizeof g_dut);
@@ -279,7 +321,7 @@ static int run_lockstep(a32_guest_ctx *ctx, uint64_t budget, a32_single_step_fn 
     int status = 0;
     void *shadow = NULL;
     if (a32_backend_map_anon(NULL, WINDOW_BYTES, 0, 0, 0, 0, &shadow) != 0 || !shadow) {
-        fputs("[difftest] shadow window allocation failed\n", stderr);
+        a32_diag_printf("%s", "[difftest] shadow window allocation failed\n");
         status = 1;
         uint64_t h = a32_interp_state_hash(&g_ref);
         fill(out, &k, h, h);
@@ -289,7 +331,7 @@ static int run_lockstep(a32_guest_ctx *ctx, uint64_t budget, a32_single_step_fn 
     g_dut.window_base = (uint64_t)(uintptr_t)shadow;
     a32_vm32_set_arena_base(shadow);
     if (difftest_sync_dut() != 0) {
-        fputs("[difftest] initial window mirror failed\n", stderr);
+        a32_diag_printf("%s", "[difftest] initial window mirror failed\n");
         status = 1;
         goto finish;
     }
@@ -299,12 +341,15 @@ static int run_lockstep(a32_guest_ctx *ctx, uint64_t budget, a32_single_step_fn 
         if (k.steps >= budget) {
             /* budget used up */
             if (difftest_mem_hash(&g_ref) != difftest_mem_hash(&g_dut)) {
-                fputs("[difftest] DIVERGENCE in final memory state\n", stderr);
+                a32_diag_printf("%s", "[difftest] DIVERGENCE in final memory state\n");
+                report_first_mem_difference(&g_ref, &g_dut);
                 k.diverged = 1;
                 status = 1;
             } else {
                 status = k.by_translator ? 0 : 1;
             }
+            a32_diag_printf("[difftest] step budget used up at pc=0x%08x after %llu steps\n", g_ref.regs[15],
+                            (unsigned long long)k.steps);
             break;
         }
         uint32_t pc = g_ref.regs[15];
@@ -324,7 +369,7 @@ static int run_lockstep(a32_guest_ctx *ctx, uint64_t budget, a32_single_step_fn 
                 agree = T == I && states_equal(&g_ref, &g_dut);
             }
             if (!agree) {
-                fprintf(stderr, "[difftest] DIVERGENCE at pc=0x%08x step=%llu rc_interp=%u rc_dbt=%u\n", pc,
+                a32_diag_printf("[difftest] DIVERGENCE at pc=0x%08x step=%llu rc_interp=%u rc_dbt=%u\n", pc,
                         (unsigned long long)k.steps, (unsigned)I, (unsigned)T);
                 k.diverged = 1;
                 k.divergence_pc = pc;
@@ -335,14 +380,17 @@ static int run_lockstep(a32_guest_ctx *ctx, uint64_t budget, a32_single_step_fn 
         if (I == 5) {
             if (!states_equal(&g_ref, &g_dut) || g_ref.fault_addr != g_dut.fault_addr ||
                 difftest_mem_hash(&g_ref) != difftest_mem_hash(&g_dut)) {
-                fprintf(stderr, "[difftest] DIVERGENCE on fault at pc=0x%08x step=%llu\n", pc,
+                a32_diag_printf("[difftest] DIVERGENCE on fault at pc=0x%08x step=%llu\n", pc,
                         (unsigned long long)k.steps);
                 k.diverged = 1;
                 k.divergence_pc = pc;
                 status = 1;
                 break;
             }
-            if (!a32_signals_deliver_sync(&g_ref, SIGSEGV, g_ref.fault_addr)) {
+            a32_vm32_set_arena_base(arena);
+            int delivered = a32_signals_deliver_sync(&g_ref, SIGSEGV, g_ref.fault_addr);
+            a32_vm32_set_arena_base(shadow);
+            if (!delivered) {
                 k.faults = 1;
                 status = 1;
                 break;
@@ -350,7 +398,7 @@ static int run_lockstep(a32_guest_ctx *ctx, uint64_t budget, a32_single_step_fn 
         } else if (I == 3) {
             k.syscalls++;
             if (!states_equal(&g_ref, &g_dut)) {
-                fprintf(stderr, "[difftest] DIVERGENCE in registers before syscall at pc=0x%08x step=%llu\n", pc,
+                a32_diag_printf("[difftest] DIVERGENCE in registers before syscall at pc=0x%08x step=%llu\n", pc,
                         (unsigned long long)k.steps);
                 k.diverged = 1;
                 k.divergence_pc = pc;
@@ -358,8 +406,9 @@ static int run_lockstep(a32_guest_ctx *ctx, uint64_t budget, a32_single_step_fn 
                 break;
             }
             if (difftest_mem_hash(&g_ref) != difftest_mem_hash(&g_dut)) {
-                fprintf(stderr, "[difftest] DIVERGENCE in memory before syscall at pc=0x%08x step=%llu\n", pc,
+                a32_diag_printf("[difftest] DIVERGENCE in memory before syscall at pc=0x%08x step=%llu\n", pc,
                         (unsigned long long)k.steps);
+                report_first_mem_difference(&g_ref, &g_dut);
                 k.diverged = 1;
                 k.divergence_pc = pc;
                 status = 1;
@@ -369,7 +418,7 @@ static int run_lockstep(a32_guest_ctx *ctx, uint64_t budget, a32_single_step_fn 
              * at the guest's end come first. */
             int exiting = is_exit_call(&g_ref) && !g_syscall_hook;
             if (exiting && !k.by_translator) {
-                fprintf(stderr, "[difftest] DIVERGENCE on guest exit at pc=0x%08x step=%llu\n", pc,
+                a32_diag_printf("[difftest] DIVERGENCE on guest exit at pc=0x%08x step=%llu\n", pc,
                         (unsigned long long)k.steps);
                 k.diverged = 1;
                 k.divergence_pc = pc;
@@ -377,10 +426,28 @@ static int run_lockstep(a32_guest_ctx *ctx, uint64_t budget, a32_single_step_fn 
                 break;
             }
             g_ref.syscalls++;
-            if (serve_syscall(&g_ref) != 0) {
+            int thread_start = g_ref.regs[7] == 120u && (g_ref.regs[0] & 0x100u); /* clone with CLONE_VM */
+            /* the runtime maps, protects and records memory of the reference window */
+            a32_vm32_set_arena_base(arena);
+            int ended = serve_syscall(&g_ref) != 0;
+            a32_vm32_set_arena_base(shadow);
+            if (!ended && thread_start && (int32_t)g_ref.regs[0] > 0) {
+                /* Another thread now writes the reference window while this one runs: the
+                 * translator's copy cannot follow it, so the comparison ends here and the
+                 * guest goes on alone on the interpreter. */
+                a32_diag_printf(
+                        "[difftest] the guest started a thread at pc=0x%08x step=%llu: the comparison ends, the "
+                        "guest goes on in the interpreter\n",
+                        pc, (unsigned long long)k.steps);
+                a32_vm32_set_arena_base(arena);
+                status = a32_interp_run(&g_ref, 0);
+                solo = 1;
+                break;
+            }
+            if (ended) {
                 /* the guest has ended */
                 if (difftest_sync_dut() != 0) {
-                    fprintf(stderr, "[difftest] window mirror failed at pc=0x%08x\n", pc);
+                    a32_diag_printf("[difftest] window mirror failed at pc=0x%08x\n", pc);
                     status = 1;
                     break;
                 }
@@ -388,7 +455,7 @@ static int run_lockstep(a32_guest_ctx *ctx, uint64_t budget, a32_single_step_fn 
                     difftest_mem_hash(&g_ref) == difftest_mem_hash(&g_dut)) {
                     status = (int)g_ref.regs[0];
                 } else {
-                    fprintf(stderr, "[difftest] DIVERGENCE on guest exit at pc=0x%08x step=%llu\n", pc,
+                    a32_diag_printf("[difftest] DIVERGENCE on guest exit at pc=0x%08x step=%llu\n", pc,
                             (unsigned long long)k.steps);
                     k.diverged = 1;
                     k.divergence_pc = pc;
@@ -398,7 +465,7 @@ static int run_lockstep(a32_guest_ctx *ctx, uint64_t budget, a32_single_step_fn 
             }
         } else {
             if (!states_equal(&g_ref, &g_dut)) {
-                fprintf(stderr, "[difftest] DIVERGENCE at pc=0x%08x step=%llu rc_interp=%u rc_dbt=%u\n", pc,
+                a32_diag_printf("[difftest] DIVERGENCE at pc=0x%08x step=%llu rc_interp=%u rc_dbt=%u\n", pc,
                         (unsigned long long)k.steps, (unsigned)I, (unsigned)T);
                 print_state_diff(&g_ref, &g_dut);
                 k.diverged = 1;
@@ -418,9 +485,13 @@ static int run_lockstep(a32_guest_ctx *ctx, uint64_t budget, a32_single_step_fn 
             break;
         }
         /* after a delivered fault or a completed system call */
-        if (a32_ctx_has_deliverable_signal(&g_ref)) a32_signals_check_pending(&g_ref);
+        if (a32_ctx_has_deliverable_signal(&g_ref)) {
+            a32_vm32_set_arena_base(arena);
+            a32_signals_check_pending(&g_ref);
+            a32_vm32_set_arena_base(shadow);
+        }
         if (difftest_sync_dut() != 0) {
-            fprintf(stderr, "[difftest] window mirror failed at pc=0x%08x\n", pc);
+            a32_diag_printf("[difftest] window mirror failed at pc=0x%08x\n", pc);
             status = 1;
             break;
         }
@@ -430,7 +501,7 @@ static int run_lockstep(a32_guest_ctx *ctx, uint64_t budget, a32_single_step_fn 
 finish:
     (void)a32_backend_unmap(shadow, WINDOW_BYTES);
     g_shadow = NULL;
-    if (status == 0 && !states_equal(&g_ref, &g_dut)) {
+    if (status == 0 && !solo && !states_equal(&g_ref, &g_dut)) {
         status = 1;
         k.diverged = 1;
     }

@@ -8,6 +8,7 @@
 
 #include "a64_emit.h"
 #include "a32_backend.h"
+#include "a32_diag.h"
 #include "a32_engine.h"
 #include "a32_gdb.h"
 #include "a32_guest_mem.h"
@@ -70,11 +71,36 @@ int a32_jit_build_trampoline(uint32_t *words, uint64_t cap, uint64_t *count) {
     a64_emit_msr_nzcv(b, 16);
     for (int r = 0; r < 14; r += 2) a64_emit_ldp_w(b, r, r + 1, 19, (int32_t)(A32_CTX_OFF_REGS + 4u * (uint32_t)r));
     a64_emit_ldr_imm_w(b, 14, 19, (uint32_t)(A32_CTX_OFF_REGS + 56u));
+    /* A guest LDREX whose STREX has not run yet: the trip through the dispatcher (its
+     * locks and leases are atomics) lost the host monitor. Re-arm it on the same address,
+     * and leave it clear when the memory no longer holds the value the LDREX loaded, so
+     * the STREX succeeds exactly when an uninterrupted pair could have. */
+    a64_emit_ldr_imm_x(b, 21, 19, (uint32_t)A32_CTX_OFF_EXCL_HOST);
+    a64_emit_cbz_x(b, 0, 21, 16);
+    a64_emit_ldr_imm_w(b, 22, 19, (uint32_t)A32_CTX_OFF_EXCL_SIZE);
+    a64_emit_ldr_imm_x(b, 23, 19, (uint32_t)A32_CTX_OFF_EXCL_VALUE);
+    a64_emit_tbnz(b, 0, 22, 3, 3);
+    a64_emit_ldxr_x(b, 16, 21);
+    a64_emit_b(b, 8);
+    a64_emit_tbnz(b, 0, 22, 2, 3);
+    a64_emit_ldxr_w(b, 16, 21);
+    a64_emit_b(b, 5);
+    a64_emit_tbnz(b, 0, 22, 1, 3);
+    a64_emit_ldxr_h(b, 16, 21);
+    a64_emit_b(b, 2);
+    a64_emit_ldxr_b(b, 16, 21);
+    a64_emit_eor_reg_x(b, 16, 16, 23, 0, 0);
+    a64_emit_cbz_x(b, 0, 16, 2);
+    a64_emit_clrex(b);
     uint64_t run = b->count;
     a64_emit_blr(b, 17);
-    /* Follow the exit without leaving when it stays in the same instruction set and
-     * nothing is pending: chain slots of the block that left, then the IBTC. */
-    uint64_t to_leave[16];
+    /* Follow the exit without leaving while nothing is pending: chain slots of the block
+     * that left, then the IBTC, then the top of the return-address stack. An exit that
+     * changes the instruction set is followed the same way and commits the new Thumb bit
+     * (w26 and the context's CPSR T) only when it finds its target. The key and epoch
+     * word to compare with a record's first 8 bytes is built in x30, free between a
+     * block's RET and the next BLR; w23 holds the Thumb bit of the target. */
+    uint64_t to_leave[24];
     int nl = 0;
 #define TO_LEAVE(emit) do { to_leave[nl++] = b->count; emit; } while (0)
     TO_LEAVE(a64_emit_cbz_x(b, 0, 27, 0));
@@ -86,8 +112,17 @@ int a32_jit_build_trampoline(uint32_t *words, uint64_t cap, uint64_t *count) {
     TO_LEAVE(a64_emit_cbz_w(b, 1, 17, 0));
     a64_emit_logical_imm_w(b, 0, 17, 15, 1);
     a64_emit_eor_reg_w(b, 17, 17, 26, 0, 0);
-    TO_LEAVE(a64_emit_cbz_w(b, 1, 17, 0));
+    uint64_t to_same2 = b->count;
+    a64_emit_cbz_w(b, 0, 17, 0);
+    /* the instruction set changes: anything pending (signals, flags, IT state) leaves */
+    a64_emit_ldp_x(b, 17, 23, 19, (int32_t)A32_CTX_OFF_PENDING);
+    a64_emit_orr_reg_x(b, 17, 17, 23, 0, 0);
+    TO_LEAVE(a64_emit_cbz_x(b, 1, 17, 0));
+    a64_emit_logical_imm_w(b, 0, 23, 15, 1);
+    uint64_t to_lookup = b->count;
+    a64_emit_word(b, 0x14000000u); /* B lookup */
     a64_patch_b_cond(b, to_same, b->count);
+    a64_patch_b_cond(b, to_same2, b->count);
     a64_emit_ldp_x(b, 17, 23, 19, (int32_t)A32_CTX_OFF_PENDING);
     TO_LEAVE(a64_emit_cbz_x(b, 1, 23, 0));
     uint64_t no_sig = b->count;
@@ -96,38 +131,90 @@ int a32_jit_build_trampoline(uint32_t *words, uint64_t cap, uint64_t *count) {
     a64_emit_word(b, 0x8A360231u); /* BIC X17, X17, X22 */
     TO_LEAVE(a64_emit_cbz_x(b, 1, 17, 0));
     a64_patch_b_cond(b, no_sig, b->count);
+    a64_emit_mov_w(b, 23, 26);
+    if (!b->overflow) b->words[to_lookup] |= (uint32_t)(b->count - to_lookup) & 0x3FFFFFFu;
+    /* lookup: key = (w15 & (T ? ~1 : ~3)) | T with T in w23 */
     a64_emit_ldar_w(b, 21, 28);
     TO_LEAVE(a64_emit_cbz_w(b, 0, 21, 0));
-    a64_emit_orr_reg_w(b, 22, 31, 26, 0, 1);   /* 2 in Thumb */
-    a64_emit_movz_w(b, 23, 3, 0);
-    a64_emit_sub_reg_w(b, 0, 23, 23, 22, 0, 0); /* 3 (A32) or 1 (Thumb) */
-    a64_emit_bic_reg_w(b, 0, 22, 15, 23, 0, 0);
-    a64_emit_orr_reg_w(b, 22, 22, 26, 0, 0);
-    a64_emit_orr_reg_x(b, 22, 22, 21, 0, 32);  /* key | epoch << 32 */
-    uint64_t to_hit[3];
-    int nh = 0;
+    a64_emit_orr_reg_w(b, 22, 31, 23, 0, 1);   /* 2 in Thumb */
+    a64_emit_movz_w(b, 17, 3, 0);
+    a64_emit_sub_reg_w(b, 0, 17, 17, 22, 0, 0); /* 3 (A32) or 1 (Thumb) */
+    a64_emit_bic_reg_w(b, 0, 22, 15, 17, 0, 0);
+    a64_emit_orr_reg_w(b, 22, 22, 23, 0, 0);
+    a64_emit_orr_reg_x(b, 30, 22, 21, 0, 32);  /* key | epoch << 32 */
+    uint64_t to_chain[2], to_hit[2];
+    int nc = 0, nh = 0;
     for (int s = 0; s < 2; s++) {
-        a64_emit_ldr_imm_x(b, 23, 27, (uint32_t)offsetof(a32_block_entry, slot_rec) + 8u * (uint32_t)s);
+        a64_emit_ldr_imm_x(b, 17, 27, (uint32_t)offsetof(a32_block_entry, slot_rec) + 8u * (uint32_t)s);
         uint64_t skip = b->count;
-        a64_emit_cbz_x(b, 0, 23, 0);
-        a64_emit_ldr_imm_x(b, 17, 23, 0);
-        a64_emit_eor_reg_x(b, 17, 17, 22, 0, 0);
-        to_hit[nh++] = b->count;
         a64_emit_cbz_x(b, 0, 17, 0);
+        a64_emit_ldr_imm_x(b, 21, 17, 0);
+        a64_emit_eor_reg_x(b, 21, 21, 30, 0, 0);
+        to_chain[nc++] = b->count;
+        a64_emit_cbz_x(b, 0, 21, 0);
         a64_patch_b_cond(b, skip, b->count);
     }
-    a64_emit_ubfx_w(b, 17, 22, 1, 10);
-    a64_emit_add_reg_x(b, 17, 19, 17, 0, 5);
-    a64_emit_ldr_imm_x(b, 23, 17, (uint32_t)A32_CTX_OFF_IBTC_REC);
-    TO_LEAVE(a64_emit_cbz_x(b, 0, 23, 0));
-    a64_emit_ldr_imm_x(b, 17, 23, 0);
-    a64_emit_eor_reg_x(b, 17, 17, 22, 0, 0);
-    TO_LEAVE(a64_emit_cbz_x(b, 1, 17, 0));
-    for (int i = 0; i < nh; i++) a64_patch_b_cond(b, to_hit[i], b->count);
-    a64_emit_ldr_imm_x(b, 17, 23, 8);
+    /* IBTC entry (key >> 1) & 0x3FF */
+    a64_emit_ubfx_w(b, 21, 22, 1, 10);
+    a64_emit_add_reg_x(b, 21, 19, 21, 0, 5);
+    a64_emit_ldr_imm_x(b, 17, 21, (uint32_t)A32_CTX_OFF_IBTC_REC);
+    uint64_t to_ras1 = b->count;
+    a64_emit_cbz_x(b, 0, 17, 0);
+    a64_emit_ldr_imm_x(b, 21, 17, 0);
+    a64_emit_eor_reg_x(b, 21, 21, 30, 0, 0);
+    uint64_t to_ras2 = b->count;
+    a64_emit_cbz_x(b, 1, 21, 0);
+    a64_emit_ldr_imm_x(b, 22, 17, 8);
+    TO_LEAVE(a64_emit_cbz_x(b, 0, 22, 0));
+    uint32_t counters[2] = {(uint32_t)A32_CTX_OFF_BLOCKS_EXEC, (uint32_t)A32_CTX_OFF_IBTC_HITS};
+    for (int k = 0; k < 2; k++) {
+        a64_emit_ldr_imm_x(b, 21, 19, counters[k]);
+        a64_emit_add_imm_x(b, 21, 21, 1, 0);
+        a64_emit_str_imm_x(b, 21, 19, counters[k]);
+    }
+    to_hit[nh++] = b->count;
+    a64_emit_word(b, 0x14000000u); /* B commit */
+    /* return-address stack: the entry below the top */
+    a64_patch_b_cond(b, to_ras1, b->count);
+    a64_patch_b_cond(b, to_ras2, b->count);
+    a64_emit_ldr_imm_w(b, 21, 19, (uint32_t)A32_CTX_OFF_RAS_TOP);
+    a64_emit_sub_imm_w(b, 0, 21, 21, 1, 0);
+    a64_emit_logical_imm_w(b, 0, 21, 21, 0x3F);
+    a64_emit_add_reg_x(b, 22, 19, 21, 0, 5);
+    a64_emit_ldr_imm_x(b, 17, 22, (uint32_t)A32_CTX_OFF_RAS_REC);
     TO_LEAVE(a64_emit_cbz_x(b, 0, 17, 0));
-    a64_emit_mov_x(b, 27, 23);
+    a64_emit_ldr_imm_x(b, 22, 17, 0);
+    a64_emit_eor_reg_x(b, 22, 22, 30, 0, 0);
+    TO_LEAVE(a64_emit_cbz_x(b, 1, 22, 0));
+    a64_emit_ldr_imm_x(b, 22, 17, 8);
+    TO_LEAVE(a64_emit_cbz_x(b, 0, 22, 0));
+    a64_emit_str_imm_w(b, 21, 19, (uint32_t)A32_CTX_OFF_RAS_TOP); /* pop */
+    counters[1] = (uint32_t)A32_CTX_OFF_RAS_HITS;
+    for (int k = 0; k < 2; k++) {
+        a64_emit_ldr_imm_x(b, 21, 19, counters[k]);
+        a64_emit_add_imm_x(b, 21, 21, 1, 0);
+        a64_emit_str_imm_x(b, 21, 19, counters[k]);
+    }
+    to_hit[nh++] = b->count;
+    a64_emit_word(b, 0x14000000u); /* B commit */
+    /* chain slot hit: counted with the chain when leaving */
+    for (int i = 0; i < nc; i++) a64_patch_b_cond(b, to_chain[i], b->count);
+    a64_emit_ldr_imm_x(b, 22, 17, 8);
+    TO_LEAVE(a64_emit_cbz_x(b, 0, 22, 0));
     a64_emit_add_imm_x(b, 24, 24, 1, 0);
+    /* commit: x17 the target record, x22 its host code */
+    for (int i = 0; i < nh; i++)
+        if (!b->overflow) b->words[to_hit[i]] |= (uint32_t)(b->count - to_hit[i]) & 0x3FFFFFFu;
+    a64_emit_mov_x(b, 27, 17);
+    a64_emit_eor_reg_w(b, 21, 23, 26, 0, 0);
+    uint64_t same_set = b->count;
+    a64_emit_cbz_w(b, 0, 21, 0);
+    a64_emit_mov_w(b, 26, 23);
+    a64_emit_ldr_imm_w(b, 21, 19, (uint32_t)A32_CTX_OFF_CPSR);
+    a64_emit_bfi_w(b, 21, 26, 5, 1);
+    a64_emit_str_imm_w(b, 21, 19, (uint32_t)A32_CTX_OFF_CPSR);
+    a64_patch_b_cond(b, same_set, b->count);
+    a64_emit_mov_x(b, 17, 22);
     a64_emit_b(b, (int32_t)run - (int32_t)b->count);
 #undef TO_LEAVE
     for (int i = 0; i < nl; i++) a64_patch_b_cond(b, to_leave[i], b->count);
@@ -177,9 +264,9 @@ a32_run_block_fn a32_jit_trampoline(void) {
 #if defined(__aarch64__)
     a32_jit_lock();
     if (!g_trampoline) {
-        uint32_t words[256];
+        uint32_t words[512];
         uint64_t n = 0;
-        void *code = a32_jit_build_trampoline(words, 256, &n) == 0 ? a32_backend_jit_alloc(4096) : NULL;
+        void *code = a32_jit_build_trampoline(words, 512, &n) == 0 ? a32_backend_jit_alloc(4096) : NULL;
         if (code) {
             memcpy(a32_backend_jit_writable(code), words, (size_t)n * 4u);
             (void)a32_backend_jit_seal_rx(code, n * 4u);
@@ -215,7 +302,7 @@ int handle_guest_fault(a32_guest_ctx *ctx) {
         a32_signals_check_pending(ctx);
         return 0;
     }
-    fprintf(stderr, "tarvo: guest fault at 0x%08x\n", ctx->fault_addr);
+    a32_diag_printf("tarvo: guest fault at 0x%08x\n", ctx->fault_addr);
     return sig | 0x80;
 }
 
@@ -233,7 +320,19 @@ enum { RUN_ON = -1000 };
 
 /* Outcome of an exit reason that is not a plain branch: RUN_ON to continue, else the
  * value the run returns. */
+/* An open exclusive reservation is re-armed by the trampoline only while its memory is
+ * still mapped; system calls, faults, breakpoints and signal frames close it, as an
+ * exception return does. */
+static void excl_check(a32_guest_ctx *ctx) {
+    if (!ctx->excl_host) return;
+    uint64_t guest = ctx->excl_host - ctx->window_base;
+    if (guest > 0xFFFFFFFFull - ctx->excl_size ||
+        !a32_guest_range_ok(ctx, (uint32_t)guest, ctx->excl_size ? ctx->excl_size : 1u, A32_ACCESS_READ))
+        ctx->excl_host = 0;
+}
+
 static int handle_syscall_exit(a32_guest_ctx *ctx, run_state *rs) {
+    ctx->excl_host = 0;
     ctx->syscalls++;
     uint32_t pc = ctx->regs[15], r7 = ctx->regs[7];
     if (serve_syscall(ctx) != 0) return (int)ctx->regs[0];
@@ -247,12 +346,15 @@ static int handle_syscall_exit(a32_guest_ctx *ctx, run_state *rs) {
 }
 
 static int handle_bkpt_exit(a32_guest_ctx *ctx, run_state *rs) {
+    ctx->excl_host = 0;
     rs->prev = NULL;
     rs->same_stop = 0;
     if (ctx->gdb_attached) {
+        uint32_t pc = ctx->regs[15];
         a32_gdb_handle_stop(ctx, 5);
-        rs->last_stop_pc = ctx->regs[15];
-        rs->same_stop = 1;
+        /* a breakpoint the debugger resumes at (pc unchanged) is not reported again as a stop */
+        rs->last_stop_pc = pc;
+        rs->same_stop = ctx->regs[15] == pc;
     } else if (!a32_signals_deliver_sync(ctx, SIGTRAP, ctx->regs[15])) {
         raise(SIGTRAP);
         return 133;
@@ -261,6 +363,7 @@ static int handle_bkpt_exit(a32_guest_ctx *ctx, run_state *rs) {
 }
 
 static int handle_fault_exit(a32_guest_ctx *ctx, run_state *rs) {
+    ctx->excl_host = 0;
     rs->prev = NULL;
     rs->same_stop = 0;
     int r = handle_guest_fault(ctx);
@@ -289,7 +392,7 @@ static int handle_undef_exit(a32_guest_ctx *ctx, run_state *rs) {
         return RUN_ON;
     }
     if (!a32_signals_deliver_sync(ctx, SIGILL, pc)) {
-        fprintf(stderr, "tarvo: aborting on exit_reason=%u at guest pc=0x%08x\n", 4u, pc);
+        a32_diag_printf("tarvo: aborting on exit_reason=%u at guest pc=0x%08x\n", 4u, pc);
         return 132;
     }
     return RUN_ON;
@@ -395,6 +498,7 @@ int a32_jit_run(a32_guest_ctx *ctx) {
     for (;;) {
         if (a32_ctx_has_deliverable_signal(ctx)) {
             uint32_t pc0 = ctx->regs[15];
+            ctx->excl_host = 0;
             ctx->frame_entered = 0;
             a32_signals_check_pending(ctx);
             rs.prev = NULL;
@@ -506,6 +610,7 @@ int a32_jit_run(a32_guest_ctx *ctx) {
         }
         ctx->blocks_executed++;
         ctx->frame_entered = 0;
+        excl_check(ctx);
         a32_block_entry *cur = untabled ? &g_dummy_entry : blk;
         uint32_t reason = a32_jit_run_block(ctx, host, cur, &g_cache_epoch);
         if (ctx->stats) {
@@ -515,8 +620,10 @@ int a32_jit_run(a32_guest_ctx *ctx) {
         a32_block_entry *exited = blk;
         a32_block_entry *moved = (a32_block_entry *)ctx->engine_block;
         if (moved && moved != &g_dummy_entry) exited = moved;
+        if (ctx->frame_entered) ctx->excl_host = 0;
         if (ctx->frame_entered || untabled) exited = NULL;
         a32_jit_lease_release();
+        a32_jit_run_deferred_invalidation(ctx);
 
         if (ret_caller) {
             a32_jit_lock();
@@ -560,7 +667,7 @@ int a32_jit_run(a32_guest_ctx *ctx) {
             continue;
         }
         default:
-            fprintf(stderr, "tarvo: aborting on exit_reason=%u at guest pc=0x%08x\n", reason, ctx->regs[15]);
+            a32_diag_printf("tarvo: aborting on exit_reason=%u at guest pc=0x%08x\n", reason, ctx->regs[15]);
             return 127;
         }
         rs.same_stop = 0;
@@ -594,8 +701,10 @@ int a32_dbt_single_step(a32_guest_ctx *ctx) {
     }
     ctx->blocks_executed++;
     ctx->frame_entered = 0;
+    excl_check(ctx);
     uint32_t reason = a32_jit_run_block(ctx, (uint64_t)(uintptr_t)code, &g_dummy_entry, &g_cache_epoch);
     a32_jit_lease_release();
+    a32_jit_run_deferred_invalidation(ctx);
     if (reason == 6) {
         if (ctx->gdb_attached) a32_gdb_handle_stop(ctx, 5);
         else if (!ctx->darwin_bridge && !a32_signals_deliver_sync(ctx, SIGTRAP, ctx->regs[15])) raise(SIGTRAP);

@@ -37,6 +37,14 @@ extern "C" {
 #define A32_MAX_EXITS 8u
 #define A32_SITE_STAGE 64u
 
+/* Memory-access site records of translated blocks (24 bytes each), kept per block for the
+ * ahead-of-time cache; 0 or a negative errno. */
+int a32_aot_site_track(uint32_t block_start, const void *records, uint32_t count);
+int a32_aot_site_fetch(uint32_t block_start, void *dest, uint32_t capacity, uint32_t *count);
+void a32_aot_site_clear(void);
+void a32_emit_sites_reset_block(uint32_t pc);
+void a32_emit_sites_flush(void);
+
 /* ---- block record ----------------------------------------------------------------- */
 typedef struct a32_block_entry a32_block_entry;
 struct a32_block_entry {
@@ -138,6 +146,9 @@ typedef struct a32_block_lookup {
 #define A32_CTX_OFF_IBTC_HITS offsetof(a32_guest_ctx, ibtc_hits)
 #define A32_CTX_OFF_RAS_HITS offsetof(a32_guest_ctx, ras_hits)
 #define A32_CTX_OFF_RAS_TOP offsetof(a32_guest_ctx, ras_top)
+#define A32_CTX_OFF_EXCL_HOST offsetof(a32_guest_ctx, excl_host)
+#define A32_CTX_OFF_EXCL_VALUE offsetof(a32_guest_ctx, excl_value)
+#define A32_CTX_OFF_EXCL_SIZE offsetof(a32_guest_ctx, excl_size)
 #define A32_CTX_OFF_RAS_REC (offsetof(a32_guest_ctx, ras) + offsetof(a32_ras_rec, rec))
 #define A32_CTX_OFF_IBTC_REC (offsetof(a32_guest_ctx, ibtc) + offsetof(a32_ibtc_rec, rec))
 

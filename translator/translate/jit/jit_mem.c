@@ -32,9 +32,10 @@ void a32_emit_sites_reset_block(uint32_t pc) {
     }
 }
 
-/* Nothing reads the records until the ahead-of-time cache keeps them; publishing
- * empties the stage. */
+/* Publishes the staged records of their block to the site table and empties the stage. */
 void a32_emit_sites_flush(void) {
+    if (g_site_stage_valid && g_site_stage_count)
+        (void)a32_aot_site_track(g_site_stage_base, g_site_stage, g_site_stage_count);
     g_site_stage_count = 0;
     g_site_stage_valid = 0;
 }
@@ -373,6 +374,15 @@ void a64_emit_stxr_h(a32_block_buf *b, int rs, int rt, int xn) { a64_emit_word(b
 void a64_emit_stxr_w(a32_block_buf *b, int rs, int rt, int xn) { a64_emit_word(b, stx(0x88007C00u, rs, rt, xn)); }
 void a64_emit_stxr_x(a32_block_buf *b, int rs, int rt, int xn) { a64_emit_word(b, stx(0xC8007C00u, rs, rt, xn)); }
 void a64_emit_clrex(a32_block_buf *b) { a64_emit_word(b, 0xD5033F5Fu); }
+
+void a64_emit_excl_open(a32_block_buf *b, int xaddr, int xvalue, uint32_t size) {
+    a64_emit_str_imm_x(b, xaddr, 19, (uint32_t)A32_CTX_OFF_EXCL_HOST);
+    a64_emit_str_imm_x(b, xvalue, 19, (uint32_t)A32_CTX_OFF_EXCL_VALUE);
+    a64_emit_movz_w(b, 23, size, 0);
+    a64_emit_str_imm_w(b, 23, 19, (uint32_t)A32_CTX_OFF_EXCL_SIZE);
+}
+
+void a64_emit_excl_close(a32_block_buf *b) { a64_emit_str_imm_x(b, 31, 19, (uint32_t)A32_CTX_OFF_EXCL_HOST); }
 void a64_emit_dmb_ish(a32_block_buf *b) { a64_emit_word(b, 0xD5033BBFu); }
 void a64_emit_dsb_ish(a32_block_buf *b) { a64_emit_word(b, 0xD5033B9Fu); }
 void a64_emit_isb(a32_block_buf *b) { a64_emit_word(b, 0xD5033FDFu); }

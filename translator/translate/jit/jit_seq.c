@@ -50,8 +50,18 @@ void a64_emit_msr_cpsr_reg(a32_block_buf *b, int rn, uint32_t mask) {
     a64_emit_str_imm_w(b, 21, 19, (uint32_t)A32_CTX_OFF_CPSR);
 }
 
-/* MRC/MCR p15 that user code makes: the thread registers and the c7 barriers. */
+/* MRC/MCR/MRRC p15 that user code makes: the thread registers, the c7 barriers and the
+ * generic timer's frequency and virtual count. */
 int a64_emit_cp15(a32_block_buf *b, uint32_t insn) {
+    if ((insn & 0x0FF00FFFu) == 0x0C500F1Eu) { /* MRRC p15, 1, Rt, Rt2, c14: CNTVCT */
+        uint32_t lo = (insn >> 12) & 0xFu, hi = (insn >> 16) & 0xFu;
+        if (lo == 15 || hi == 15 || lo == hi) return 0;
+        a64_emit_word(b, 0xD53BE040u | 16u); /* MRS X16, CNTVCT_EL0 */
+        a64_emit_mov_w(b, (int)lo, 16);
+        a64_emit_lsr_imm_x(b, 17, 16, 32);
+        a64_emit_mov_w(b, (int)hi, 17);
+        return 1;
+    }
     if ((insn & 0x0F000010u) != 0x0E000010u || ((insn >> 8) & 0xFu) != 15u) return 0;
     uint32_t key = insn & 0x00EF00EFu, rt = (insn >> 12) & 0xFu, load = (insn >> 20) & 1u;
     if (key == 0x000D0040u && rt != 15) {
@@ -61,6 +71,11 @@ int a64_emit_cp15(a32_block_buf *b, uint32_t insn) {
     }
     if (key == 0x000D0060u && load && rt != 15) {
         a64_emit_ldr_imm_w(b, (int)rt, 19, (uint32_t)A32_CTX_OFF_TLS);
+        return 1;
+    }
+    if (key == 0x000E0000u && load && rt != 15) { /* c14, c0, 0: CNTFRQ */
+        a64_emit_word(b, 0xD53BE000u | 16u);     /* MRS X16, CNTFRQ_EL0 */
+        a64_emit_mov_w(b, (int)rt, 16);
         return 1;
     }
     if (!load && key == 0x0007008Au) {
@@ -79,14 +94,14 @@ int a64_emit_cp15(a32_block_buf *b, uint32_t insn) {
 }
 
 /* LDM/STM in all four address modes. The host address of the lowest word goes into
- * X22; neighbouring list entries share one LDP/STP. Refuses (0) a load with write-back
- * whose list holds the base. */
+ * X22; neighbouring list entries share one LDP/STP. A load whose list holds the base
+ * keeps the loaded value (no write-back); a store of the base stores its old value. */
 int a64_emit_ldm_stm(a32_block_buf *b, int base, uint32_t list, int load, int pre, int inc, int wb,
                      uint32_t pc_value, int uncond, int *stop) {
     if (stop) *stop = 0;
     list &= 0xFFFFu;
     if (!list || base == 15) return 0;
-    if (load && wb && (list & (1u << base))) return 0;
+    if (load && (list & (1u << base))) wb = 0;
     int regs[16], n = 0;
     for (int r = 0; r < 16; r++)
         if (list & (1u << r)) regs[n++] = r;
@@ -212,6 +227,28 @@ void a64_emit_ssat(a32_block_buf *b, int rd, int n, int rm, int asr, int s) {
     a64_emit_csel_w(b, 22, 17, 16, 11 /* LT */);
     q_on_ne(b, 22);
     a64_emit_mov_w(b, rd, 22);
+    a64_emit_msr_nzcv(b, 21);
+}
+
+/* SSAT16 / USAT16: each halfword of rm, sign-extended, clamped to n bits (signed) or to
+ * 0 .. 2^n - 1 (unsigned); Q when either lane changed. */
+void a64_emit_sat16(a32_block_buf *b, int sign, int rd, int n, int rm) {
+    uint32_t hi = sign ? (1u << (n - 1)) - 1u : (n == 0 ? 0u : (1u << n) - 1u);
+    uint32_t lo = sign ? (uint32_t)-(int32_t)(1u << (n - 1)) : 0u;
+    a64_emit_mrs_nzcv(b, 21);
+    a64_emit_sbfm_w(b, 15, rm, 0, 15);  /* SXTH W15, Wm */
+    a64_emit_sbfm_w(b, 16, rm, 16, 31); /* ASR W16, Wm, #16 */
+    a64_emit_mov_imm32(b, 17, hi);
+    a64_emit_mov_imm32(b, 22, lo);
+    for (int r = 15; r <= 16; r++) {
+        a64_emit_sub_reg_w(b, 1, 31, r, 17, 0, 0);
+        a64_emit_csel_w(b, r, 17, r, 12 /* GT */);
+        a64_emit_sub_reg_w(b, 1, 31, r, 22, 0, 0);
+        a64_emit_csel_w(b, r, 22, r, 11 /* LT */);
+    }
+    a64_emit_bfi_w(b, 15, 16, 16, 16);
+    q_on_ne(b, rm); /* a lane that saturated differs from its input */
+    a64_emit_mov_w(b, rd, 15);
     a64_emit_msr_nzcv(b, 21);
 }
 

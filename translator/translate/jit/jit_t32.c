@@ -216,8 +216,14 @@ static int t32_plain_imm(a32_block_buf *b, uint32_t pc, uint32_t h1, uint32_t h2
         else a64_emit_movk_w(b, (int)rd, imm16, 1);
         return 1;
     }
-    case 16: case 18: case 24: case 26: /* SSAT, USAT */
-        if (bad(rn) || ((op == 18 || op == 26) && lsb == 0)) return 0; /* the 16-bit forms */
+    case 16: case 18: case 24: case 26: /* SSAT, USAT; SSAT16, USAT16 (ASR form with no shift) */
+        if (bad(rn)) return 0;
+        if ((op == 18 || op == 26) && lsb == 0) {
+            if (h2 & 0x30u) return 0;
+            if (op == 18) a64_emit_sat16(b, 1, (int)rd, (int)(h2 & 15u) + 1, (int)rn);
+            else a64_emit_sat16(b, 0, (int)rd, (int)(h2 & 15u), (int)rn);
+            return 1;
+        }
         if (op < 24) a64_emit_ssat(b, (int)rd, (int)w + 1, (int)rn, (int)BIT(op, 1), (int)lsb);
         else a64_emit_usat(b, (int)rd, (int)w, (int)rn, (int)BIT(op, 1), (int)lsb);
         return 1;
@@ -254,8 +260,11 @@ static int t32_reg_group(a32_block_buf *b, uint32_t h1, uint32_t h2, uint32_t li
     }
     if ((h1 & 0xFF80u) == 0xFA00u && (h2 & 0xF0C0u) == 0xF080u) { /* extends */
         uint32_t op = (h1 >> 4) & 7u;
-        if (op == 2 || op == 3 || op > 5 || bad(rd) || bad(rm) || rn == 13) return 0;
-        a64_emit_xt_add(b, (op & 1u) == 0, op < 2, (int)rd, (int)rn, (int)rm, (int)(((h2 >> 4) & 3u) * 8u));
+        if (op > 5 || bad(rd) || bad(rm) || rn == 13) return 0;
+        if (op == 2 || op == 3) /* SXTAB16, UXTAB16 (SXTB16, UXTB16 without Rn) */
+            a64_emit_xt_add16(b, op == 2, (int)rd, (int)rn, (int)rm, (int)(((h2 >> 4) & 3u) * 8u));
+        else
+            a64_emit_xt_add(b, (op & 1u) == 0, op < 2, (int)rd, (int)rn, (int)rm, (int)(((h2 >> 4) & 3u) * 8u));
         return 1;
     }
     if ((h1 & 0xFFF0u) == 0xFA90u && (h2 & 0xF0C0u) == 0xF080u) { /* REV, REV16, RBIT, REVSH */
@@ -291,9 +300,59 @@ static int t32_reg_group(a32_block_buf *b, uint32_t h1, uint32_t h2, uint32_t li
                                  (int)rn, (int)rm);
         return 1;
     }
+    if ((h1 & 0xFFF0u) == 0xFA80u && (h2 & 0xF0C0u) == 0xF080u) { /* QADD, QDADD, QSUB, QDSUB */
+        if (bad(rd) || bad(rn) || bad(rm)) return 0;
+        a64_emit_qaddsub(b, (int)rd, (int)rm, (int)rn, (int)BIT(h2, 5), (int)BIT(h2, 4));
+        return 1;
+    }
+    if ((h1 & 0xFFE0u) == 0xFAC0u && (h2 & 0xF0C0u) == 0xF080u) { /* CRC32{C}B/H/W */
+        uint32_t size = (h2 >> 4) & 3u;
+        if (size == 3 || bad(rd) || bad(rn) || bad(rm)) return 0;
+        a64_emit_crc32_w(b, (int)rd, (int)rn, (int)rm, (int)size, (int)BIT(h1, 4));
+        return 1;
+    }
     if ((h1 & 0xFF00u) != 0xFB00u) return 0;
     uint32_t op1 = (h1 >> 4) & 15u, op2 = (h2 >> 4) & 15u;
     if (bad(rn) || bad(rm)) return 0;
+    if (op1 >= 1 && op1 <= 7) { /* the halfword, dual and most-significant-word multiplies */
+        uint32_t top = (h2 >> 6) & 3u, acc = ra == 15 ? 15u : ra;
+        if (bad(rd) || ra == 13 || top != 0) return 0;
+        switch (op1) {
+        case 1: /* SMLA<x><y>, SMUL<x><y> */
+            a64_emit_smla_xy(b, (int)rd, (int)rn, (int)rm, (int)acc, (int)BIT(h2, 5), (int)BIT(h2, 4));
+            return 1;
+        case 2: case 4: /* SMLAD, SMUAD, SMLSD, SMUSD (X exchanges the halves of Rm) */
+            if (BIT(h2, 5)) return 0;
+            a64_emit_smlad(b, (int)rd, (int)rn, (int)rm, (int)acc, op1 == 4, (int)BIT(h2, 4));
+            return 1;
+        case 3: /* SMLAW<y>, SMULW<y> */
+            if (BIT(h2, 5)) return 0;
+            a64_emit_smlaw_y(b, (int)rd, (int)rn, (int)rm, (int)acc, (int)BIT(h2, 4));
+            return 1;
+        case 5: case 6: /* SMMLA, SMMUL, SMMLS (R rounds) */
+            if (BIT(h2, 5) || (op1 == 6 && ra == 15)) return 0;
+            a64_emit_smmla(b, (int)rd, (int)rn, (int)rm, (int)acc, op1 == 6, (int)BIT(h2, 4));
+            return 1;
+        default: /* USAD8, USADA8 */
+            if (op2 != 0) return 0;
+            a64_emit_usad8(b, (int)rd, (int)rn, (int)rm, (int)acc);
+            return 1;
+        }
+    }
+    if ((op1 == 12 || op1 == 13 || op1 == 14) && !bad(rd) && !bad(ra) && rd != ra) {
+        if (op1 == 14 && op2 == 6) { /* UMAAL */
+            a64_emit_umaal(b, (int)ra, (int)rd, (int)rn, (int)rm);
+            return 1;
+        }
+        if (op1 == 12 && (op2 & 0xCu) == 8u) { /* SMLAL<x><y> */
+            a64_emit_smlal_xy(b, (int)ra, (int)rd, (int)rn, (int)rm, (int)BIT(h2, 5), (int)BIT(h2, 4));
+            return 1;
+        }
+        if ((op2 & 0xEu) == 0xCu && op1 != 14) { /* SMLALD, SMLSLD */
+            a64_emit_smlald(b, (int)ra, (int)rd, (int)rn, (int)rm, op1 == 13, (int)BIT(h2, 4));
+            return 1;
+        }
+    }
     if (op1 == 0 && (op2 == 0 || op2 == 1)) { /* MLA, MUL, MLS */
         if (bad(rd) || ra == 13) return 0;
         if (op2 == 0) a64_emit_madd_w(b, (int)rd, (int)rn, (int)rm, ra == 15 ? 31 : (int)ra);
@@ -384,9 +443,9 @@ static int t32_mem(a32_block_buf *b, uint32_t pc, uint32_t h1, uint32_t h2, int 
     uint32_t rn = h1 & 15u;
     if ((h1 & 0xFE00u) == 0xF800u) return t32_single(b, pc, h1, h2, may_exit, uncond, stop);
     if ((h1 & 0xFE40u) == 0xE800u) { /* LDM, STM */
-        uint32_t mode = (h1 >> 7) & 3u, list = h2;
+        uint32_t mode = (h1 >> 7) & 3u, list = h2 & ~0x2000u; /* an sp in the list is not transferred */
         int load = (int)BIT(h1, 4), wb = (int)BIT(h1, 5);
-        if ((mode != 1 && mode != 2) || !list || rn == 15 || (list & 0x2000u)) return 0;
+        if ((mode != 1 && mode != 2) || !list || rn == 15) return 0;
         if (!load && (list & 0x8000u)) return 0;
         if (load && (list & 0xC000u) == 0xC000u) return 0;
         if ((list & 0x8000u) && !may_exit) return 0;
@@ -421,10 +480,12 @@ static int t32_mem(a32_block_buf *b, uint32_t pc, uint32_t h1, uint32_t h2, int 
             if (rd != 15) return 0;
             a64_emit_guest_addr_x(b, 22, 22, 4u, 0);
             a64_emit_ldxr_w(b, (int)rt, 22);
+            a64_emit_excl_open(b, 22, (int)rt, 4u);
         } else {
             if (bad(rd) || rd == rn || rd == rt) return 0;
             a64_emit_guest_addr_x(b, 22, 22, 4u, 1);
             a64_emit_stxr_w(b, (int)rd, (int)rt, 22);
+            a64_emit_excl_close(b);
         }
         return 1;
     }
@@ -446,6 +507,7 @@ static int t32_mem(a32_block_buf *b, uint32_t pc, uint32_t h1, uint32_t h2, int 
                 a64_emit_mov_w(b, (int)rt, 15);
                 a64_emit_ubfm_x(b, (int)rt2, 15, 32, 63);
             }
+            a64_emit_excl_open(b, 22, kind == 7 ? 15 : (int)rt, bytes[kind]);
         } else {
             if (kind == 4) a64_emit_stxr_b(b, (int)rd, (int)rt, 22);
             else if (kind == 5) a64_emit_stxr_h(b, (int)rd, (int)rt, 22);
@@ -454,6 +516,7 @@ static int t32_mem(a32_block_buf *b, uint32_t pc, uint32_t h1, uint32_t h2, int 
                 a64_emit_bfi_x(b, 15, (int)rt2, 32, 32);
                 a64_emit_stxr_x(b, (int)rd, 15, 22);
             }
+            a64_emit_excl_close(b);
         }
         return 1;
     }
@@ -483,11 +546,12 @@ static int t32_mem(a32_block_buf *b, uint32_t pc, uint32_t h1, uint32_t h2, int 
         }
         return 1;
     }
-    /* CP15 of user code: the thread registers and the c7 barriers */
+    /* CP15 of user code: the thread registers, the c7 barriers and the virtual counter */
     if ((h1 & 0xFFEFu) == 0xEE0Du || (h1 & 0xFFEFu) == 0xEE07u) {
         if ((h2 & 0x0F10u) != 0x0F10u) return 0;
         return a64_emit_cp15(b, (h1 << 16) | h2);
     }
+    if ((h1 & 0xFFF0u) == 0xEC50u && (h2 & 0x0FFFu) == 0x0F1Eu) return a64_emit_cp15(b, (h1 << 16) | h2);
     return 0;
 }
 
@@ -517,7 +581,10 @@ static int t32_branch(a32_block_buf *b, uint32_t pc, uint32_t h1, uint32_t h2, i
         }
         if (h1 == 0xF3BFu && (h2 & 0xFF00u) == 0x8F00u) {
             switch ((h2 >> 4) & 15u) {
-            case 2: a64_emit_clrex(b); return 1;
+            case 2:
+                a64_emit_clrex(b);
+                a64_emit_excl_close(b);
+                return 1;
             case 4: a64_emit_dsb_ish(b); return 1;
             case 5: a64_emit_dmb_ish(b); return 1;
             case 6: a64_emit_isb(b); return 1;

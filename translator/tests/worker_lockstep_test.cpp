@@ -1,0 +1,175 @@
+// orvex-native-arm-worker in its lock-step differential mode (--difftest, run under
+// qemu-aarch64): the reference interpreter and the translator execute the same guest one
+// instruction at a time and every step is compared. Whole programs run this way without a
+// divergence and give the output they give under qemu-arm: the system call corpus in its
+// ARM and Thumb builds, and real programs from Debian's armhf archive (compression,
+// text tools, a scripting language and a database) unpacked into a sysroot of the test's.
+#include <gtest/gtest.h>
+
+#include "a32_test_process.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using a32_test::ProcResult;
+using a32_test::exists;
+using a32_test::run;
+
+const std::string kWorker = A32_WORKER_PATH;
+const std::string kQemuAarch64 = A32_QEMU_AARCH64;
+const std::string kQemuArm = A32_QEMU_ARM;
+const std::string kPrograms = A32_SYSCALL_PROGRAMS_DIR;
+const std::string kSysroot = kPrograms + "/SyscallSysroot";
+
+std::string read_file(const std::string &p) {
+    std::ifstream f(p);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+struct Job {
+    std::string name;
+    std::vector<std::string> ours, ref;  // worker arguments after the engine; qemu-arm command
+    std::string expected_file;           // used instead of qemu-arm when it exists
+};
+
+struct Outcome {
+    ProcResult ours, ref;
+};
+
+// Runs the jobs two at a time (the lock-step mode is slow; the machine may have two cores).
+std::vector<Outcome> run_all(const std::vector<Job> &jobs) {
+    std::vector<Outcome> out(jobs.size());
+    for (size_t i = 0; i < jobs.size(); i += 2) {
+        std::vector<std::future<void>> running;
+        for (size_t k = i; k < jobs.size() && k < i + 2; k++)
+            running.push_back(std::async(std::launch::async, [&, k] {
+                std::vector<std::string> argv = {kQemuAarch64, kWorker, "--difftest"};
+                argv.insert(argv.end(), jobs[k].ours.begin(), jobs[k].ours.end());
+                out[k].ours = run(argv, {"TARVO_EXEC_EMULATOR=" + kQemuAarch64}, 1200);
+                if (!jobs[k].expected_file.empty() && exists(jobs[k].expected_file)) {
+                    out[k].ref.out = read_file(jobs[k].expected_file);
+                    out[k].ref.status = 0;
+                } else {
+                    out[k].ref = run(jobs[k].ref, {}, 300);
+                }
+            }));
+        for (auto &f : running) f.get();
+    }
+    return out;
+}
+
+void check(const std::vector<Job> &jobs, const std::vector<Outcome> &got) {
+    for (size_t i = 0; i < jobs.size(); i++) {
+        SCOPED_TRACE(jobs[i].name);
+        const Outcome &o = got[i];
+        EXPECT_EQ(std::string::npos, o.ours.err.find("DIVERGENCE")) << o.ours.err;
+        EXPECT_EQ(std::string::npos, o.ours.err.find("step budget used up")) << o.ours.err;
+        EXPECT_EQ(o.ref.status, o.ours.status) << o.ours.err;
+        EXPECT_EQ(o.ref.out, o.ours.out) << o.ours.err;
+        EXPECT_FALSE(o.ours.out.empty());
+    }
+}
+
+class Lockstep : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (kQemuAarch64.empty() || !exists(kQemuAarch64)) GTEST_SKIP() << "qemu-aarch64-static is not installed";
+        if (kQemuArm.empty() || !exists(kQemuArm)) GTEST_SKIP() << "qemu-arm-static is not installed";
+        if (!exists(kWorker)) GTEST_SKIP() << "the aarch64 sub-build has not built " << kWorker;
+        if (!exists(kSysroot + "/bin/sys_hello_arm")) GTEST_SKIP() << "the armhf sub-build has not built the programs";
+    }
+};
+
+TEST_F(Lockstep, the_system_call_corpus_in_arm_and_thumb_runs_without_a_divergence) {
+    std::vector<Job> jobs;
+    for (const char *set : {"_arm", "_thumb"})
+        for (const char *n : {"hello", "fileio", "threads", "robust", "signals", "fork_wait", "exec", "sockets", "proc"}) {
+            const std::string prog = std::string("sys_") + n + set, path = kSysroot + "/bin/" + prog;
+            jobs.push_back({prog,
+                            {"--sysroot", kSysroot, path, "a", "b c"},
+                            {kQemuArm, "-L", kSysroot, path, "a", "b c"},
+                            kPrograms + "/expected/" + n + ".txt"});
+        }
+    check(jobs, run_all(jobs));
+}
+
+TEST_F(Lockstep, real_debian_armhf_programs_run_without_a_divergence) {
+    const char *cache_env = std::getenv("ORVEX_ARMHF_DEBS");
+    const char *home = std::getenv("HOME");
+    const fs::path cache = cache_env && *cache_env ? fs::path(cache_env)
+                                                   : fs::path(home ? home : "/root") / ".cache/orvex-armhf-debs";
+    std::vector<fs::path> debs;
+    if (fs::is_directory(cache))
+        for (const auto &e : fs::directory_iterator(cache))
+            if (e.path().extension() == ".deb") debs.push_back(e.path());
+    if (debs.size() < 10) GTEST_SKIP() << "the armhf programs are not in " << cache << " (scripts/setup.sh fetches them)";
+
+    // The sysroot: Debian's armhf loader and C library (the corpus's), the packages'
+    // libraries beside them, the programs in bin, and the inputs at the top.
+    const fs::path work = fs::path(A32_TEST_WORK_DIR) / ("DebianSysroot-" + std::to_string(::getpid()));
+    const fs::path unpacked = work / "unpacked", root = work / "root";
+    fs::remove_all(work);
+    fs::create_directories(unpacked);
+    fs::create_directories(root / "bin");
+    for (const fs::path &d : debs)
+        ASSERT_EQ(0, run({"/usr/bin/dpkg-deb", "-x", d.string(), unpacked.string()}).status) << d;
+    fs::copy(kSysroot + "/lib", root / "lib", fs::copy_options::recursive);
+    for (const char *dir : {"lib/arm-linux-gnueabihf", "usr/lib/arm-linux-gnueabihf"})
+        if (fs::is_directory(unpacked / dir))
+            fs::copy(unpacked / dir, root / "lib", fs::copy_options::recursive | fs::copy_options::copy_symlinks |
+                                                        fs::copy_options::skip_existing);
+    for (const char *prog : {"bin/gzip", "bin/bzip2", "usr/bin/xz", "bin/sed", "bin/grep", "usr/bin/lua5.4",
+                             "usr/bin/sqlite3"}) {
+        ASSERT_TRUE(fs::exists(unpacked / prog)) << prog;
+        fs::copy_file(unpacked / prog, root / "bin" / fs::path(prog).filename());
+    }
+    {
+        std::ofstream text(root / "numbers.txt");
+        for (int i = 1; i <= 300; i++) text << i << "\n";
+        std::ofstream lua(root / "squares.lua");
+        lua << "local t = {}\nfor i = 1, 200 do t[#t + 1] = tostring(i * i) end\n"
+               "local s = table.concat(t, ',')\nprint(#s, s:sub(1, 40), string.format('%.3f', math.pi))\n";
+    }
+    const std::string sql = "create table t(a integer, b text); insert into t values (1, 'one'), (2, 'two'), "
+                            "(3, 'three'); select a * 7, upper(b) from t order by a desc; select sum(a) from t;";
+    struct Prog {
+        const char *name;
+        std::vector<std::string> args;  // bin/<name> and its arguments (guest paths)
+    } progs[] = {
+        {"gzip", {"-9", "-c", "/numbers.txt"}},
+        {"bzip2", {"-c", "/numbers.txt"}},
+        {"xz", {"-c", "/numbers.txt"}},
+        {"sed", {"-n", "s/\\(.\\)5/\\1-five/gp", "/numbers.txt"}},
+        {"grep", {"-c", "-E", "7|13", "/numbers.txt"}},
+        {"lua5.4", {"/squares.lua"}},
+        {"sqlite3", {":memory:", sql}},
+    };
+    std::vector<Job> jobs;
+    for (const Prog &p : progs) {
+        const std::string path = (root / "bin" / p.name).string();
+        Job j{p.name, {"--sysroot", root.string(), path}, {kQemuArm, "-L", root.string(), path}, ""};
+        for (const std::string &a : p.args) {
+            j.ours.push_back(a);
+            // qemu-arm sees host paths for the inputs
+            j.ref.push_back(a.size() > 1 && a[0] == '/' && fs::exists(root / a.substr(1)) ? (root / a.substr(1)).string()
+                                                                                           : a);
+        }
+        jobs.push_back(j);
+    }
+    check(jobs, run_all(jobs));
+    fs::remove_all(work);
+}
+
+}  // namespace
