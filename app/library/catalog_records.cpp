@@ -5,6 +5,7 @@
 
 #include "app/library/library_files.hpp"
 #include "app/library/local_effect_library.hpp"
+#include "app/library/publication_lock.hpp"
 
 namespace orvex::plugin {
 namespace {
@@ -19,24 +20,12 @@ bool names(const orvex::catalog::Binding& binding, const std::string& guid, cons
     return binding.effect.guid == guid && binding.effect.version == version;
 }
 
-// Writers of this process (JUCE's lock is per process), then of every process.
-class CatalogPublication {
-public:
-    CatalogPublication() : guard_(mutex()), lock_("OrvexAudioDesktopCatalogPublication") {
-        if (!lock_.enter(2000)) throw std::runtime_error("Catalog association publication is busy");
-    }
-    ~CatalogPublication() { lock_.exit(); }
-    CatalogPublication(const CatalogPublication&) = delete;
-    CatalogPublication& operator=(const CatalogPublication&) = delete;
-
-private:
-    static std::mutex& mutex() {
-        static std::mutex instance;
-        return instance;
-    }
-    std::unique_lock<std::mutex> guard_;
-    juce::InterProcessLock lock_;
-};
+// Writers of this process, then of every process.
+PublicationLock catalog_publication() {
+    static std::mutex threads;
+    return PublicationLock(threads, "OrvexAudioDesktopCatalogPublication", 2000,
+                           "Catalog association publication is busy");
+}
 
 }  // namespace
 
@@ -72,7 +61,7 @@ LibraryEffect LocalEffectLibrary::bind_catalog(const orvex::catalog::Binding& gi
 
     bool is_default = false;
     {
-        const CatalogPublication lock;
+        const PublicationLock lock = catalog_publication();
         library_files::publish_text(root / catalog_record_name(*binding), json, record_texts);
         const fs::path default_record = root / (binding->effect_sha256 + ".orvexcatalog.json");
         if (!library_files::exists_following_links(default_record) && library_files::absent(default_record)) {

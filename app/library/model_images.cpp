@@ -12,6 +12,7 @@
 #include "app/backend/platform/image_codecs.hpp"
 #include "app/backend/settings.hpp"
 #include "app/library/model_presentation.hpp"
+#include "app/library/publication_lock.hpp"
 #include "app/model/artwork_address.hpp"
 
 namespace orvex::plugin::backend {
@@ -74,23 +75,10 @@ std::pair<std::uint32_t, std::uint32_t> jpeg_frame(const std::vector<std::uint8_
 }
 
 // Store writers of this process, then of every process sharing the data root.
-class ImagePublication {
-public:
-    ImagePublication() : guard_(mutex()), lock_("OrvexAudioModelImagePublication") {
-        if (!lock_.enter(2000)) refuse();
-    }
-    ~ImagePublication() { lock_.exit(); }
-    ImagePublication(const ImagePublication&) = delete;
-    ImagePublication& operator=(const ImagePublication&) = delete;
-
-private:
-    static std::mutex& mutex() {
-        static std::mutex instance;
-        return instance;
-    }
-    std::unique_lock<std::mutex> guard_;
-    juce::InterProcessLock lock_;
-};
+PublicationLock image_publication() {
+    static std::mutex threads;
+    return PublicationLock(threads, "OrvexAudioModelImagePublication", 2000, model_presentation_refused);
+}
 
 }  // namespace
 
@@ -163,7 +151,7 @@ std::string ModelImageStore::import_image(const std::vector<std::uint8_t>& bytes
 
     safe_parent(folder_);
     files::directory(folder_);
-    ImagePublication publication;
+    const PublicationLock publication = image_publication();
     const juce::File target = folder_.getChildFile(juce::String(name) + ".png");
     const bool exists = target.existsAsFile();
     if (exists) {

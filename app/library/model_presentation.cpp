@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "app/library/local_effect_library.hpp"
+#include "app/library/publication_lock.hpp"
 #include "app/backend/files.hpp"
 #include "json/json.hpp"
 
@@ -43,23 +44,10 @@ juce::File metadata_file(const LocalEffectLibrary& library, const LibraryEffect&
 }
 
 // Writers of one process, then of every process sharing the data root.
-class PresentationPublication {
-public:
-    PresentationPublication() : guard_(mutex()), lock_("OrvexAudioModelPresentationPublication") {
-        if (!lock_.enter(2000)) refuse();
-    }
-    ~PresentationPublication() { lock_.exit(); }
-    PresentationPublication(const PresentationPublication&) = delete;
-    PresentationPublication& operator=(const PresentationPublication&) = delete;
-
-private:
-    static std::mutex& mutex() {
-        static std::mutex instance;
-        return instance;
-    }
-    std::unique_lock<std::mutex> guard_;
-    juce::InterProcessLock lock_;
-};
+PublicationLock presentation_publication() {
+    static std::mutex threads;
+    return PublicationLock(threads, "OrvexAudioModelPresentationPublication", 2000, model_presentation_refused);
+}
 
 void write_model_presentation(const LocalEffectLibrary& library, const LibraryEffect& entry,
                               const ModelPresentation& presentation) {
@@ -137,13 +125,13 @@ std::shared_ptr<const ModelPresentation> load_model_presentation(const LocalEffe
 
 void save_model_presentation(const LocalEffectLibrary& library, const LibraryEffect& entry,
                              const ModelPresentation& presentation) {
-    const PresentationPublication lock;
+    const PublicationLock lock = presentation_publication();
     write_model_presentation(library, entry, presentation);
 }
 
 bool replace_model_presentation(const LocalEffectLibrary& library, const LibraryEffect& entry,
                                 const ModelPresentation& expected, const ModelPresentation& next) {
-    const PresentationPublication lock;
+    const PublicationLock lock = presentation_publication();
     const auto stored = load_model_presentation(library, entry);
     if (stored == nullptr || !(*stored == expected)) return false;
     write_model_presentation(library, entry, next);
