@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "app/editor/editor.hpp"
+#include "app/editor/tests/board_test_nodes.hpp"
 #include "app/plugin/processor.hpp"
 
 namespace juce {
@@ -18,15 +19,10 @@ bool dispatchNextMessageOnSystemQueue(bool return_if_no_pending_messages);
 namespace orvex::plugin {
 namespace {
 
+using board_test::effect_node;
+
 void settle() {
     for (int i = 0; i < 32; ++i) juce::dispatchNextMessageOnSystemQueue(true);
-}
-
-pedalboard::Node effect_node(std::string id, char hex) {
-    pedalboard::Node n;
-    n.id = std::move(id);
-    n.effectSha256 = std::string(64, hex);
-    return n;
 }
 
 class BoardEditEditor : public ::testing::Test {

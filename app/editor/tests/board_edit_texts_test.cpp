@@ -7,27 +7,14 @@
 #include "app/editor/board/local_model_picker.hpp"
 #include "app/editor/board/pedal_card.hpp"
 #include "app/editor/board/veltrix_compatibility.hpp"
+#include "app/editor/tests/board_test_nodes.hpp"
 #include "pedalboard/model_renderers.hpp"
 
 namespace orvex::plugin {
 namespace {
 
-pedalboard::Node effect_node(std::string id, char hex) {
-    pedalboard::Node n;
-    n.id = std::move(id);
-    n.effectSha256 = std::string(64, hex);
-    return n;
-}
-
-pedalboard::Node model_node(std::string id, char asset_hex, std::string kind = "nam") {
-    pedalboard::Node n;
-    n.id = std::move(id);
-    n.effectSha256 = std::string(kind == "ir" ? appliance::model_renderers::first_ir_renderer_identity()
-                                              : appliance::model_renderers::nam_renderer_identity());
-    n.abi = "direct-v2";
-    n.assets.push_back({0, std::string(64, asset_hex), kind, 4096});
-    return n;
-}
+using board_test::effect_node;
+using board_test::model_node;
 
 LibraryEffect entry_for(pedalboard::Node const& node, juce::String name = "Pedal") {
     LibraryEffect e;
