@@ -13,6 +13,7 @@
 
 #include "app/backend/files.hpp"
 #include "app/shell/standalone_audio.hpp"
+#include "app/shell/tests/counting_processor.hpp"
 #include "library_test_support.hpp"
 
 extern char** environ;
@@ -24,6 +25,7 @@ bool dispatchNextMessageOnSystemQueue(bool return_if_no_pending_messages);
 
 namespace {
 using namespace orvex::plugin;
+using orvex::shell_test::CountingProcessor;
 namespace lt = orvex::library_test;
 
 // Polls a condition for at most `limit`; the condition is the state the test waits for.
@@ -74,34 +76,6 @@ public:
 
 private:
     pid_t pid_ = -1;
-};
-
-class CountingProcessor final : public juce::AudioProcessor {
-public:
-    CountingProcessor() : juce::AudioProcessor(BusesProperties()
-                                                   .withInput("In", juce::AudioChannelSet::stereo())
-                                                   .withOutput("Out", juce::AudioChannelSet::stereo())) {}
-    const juce::String getName() const override { return "Counting"; }
-    void prepareToPlay(double, int) override {}
-    void releaseResources() override {}
-    void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override {
-        block_size = buffer.getNumSamples();
-        ++blocks;
-    }
-    double getTailLengthSeconds() const override { return 0; }
-    bool acceptsMidi() const override { return false; }
-    bool producesMidi() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram(int) override {}
-    const juce::String getProgramName(int) override { return {}; }
-    void changeProgramName(int, const juce::String&) override {}
-    void getStateInformation(juce::MemoryBlock&) override {}
-    void setStateInformation(const void*, int) override {}
-    std::atomic<int> blocks{0};
-    std::atomic<int> block_size{0};
 };
 
 std::unique_ptr<juce::XmlElement> jack_setup(int size) {

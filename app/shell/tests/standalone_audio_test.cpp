@@ -4,43 +4,18 @@
 
 #include "app/backend/files.hpp"
 #include "app/shell/standalone_audio.hpp"
+#include "app/shell/tests/counting_processor.hpp"
 #include "fake_audio_devices.hpp"
 #include "library_test_support.hpp"
 
 namespace {
 using namespace orvex::plugin;
+using orvex::shell_test::CountingProcessor;
 using orvex::shell_test::FakeDeviceSpec;
 using orvex::shell_test::FakeDeviceType;
 using orvex::shell_test::FakeSystem;
 namespace lt = orvex::library_test;
 namespace fs = std::filesystem;
-
-class SilentProcessor final : public juce::AudioProcessor {
-public:
-    SilentProcessor() : juce::AudioProcessor(BusesProperties()
-                                                 .withInput("In", juce::AudioChannelSet::stereo())
-                                                 .withOutput("Out", juce::AudioChannelSet::stereo())) {}
-    const juce::String getName() const override { return "Silent"; }
-    void prepareToPlay(double, int) override {}
-    void releaseResources() override {}
-    void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override {
-        buffer.clear();
-        ++blocks;
-    }
-    double getTailLengthSeconds() const override { return 0; }
-    bool acceptsMidi() const override { return false; }
-    bool producesMidi() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram(int) override {}
-    const juce::String getProgramName(int) override { return {}; }
-    void changeProgramName(int, const juce::String&) override {}
-    void getStateInformation(juce::MemoryBlock&) override {}
-    void setStateInformation(const void*, int) override {}
-    std::atomic<int> blocks{0};
-};
 
 struct Rig {
     juce::ScopedJuceInitialiser_GUI gui;
@@ -122,7 +97,7 @@ TEST(ShellDeviceManager, a_vanished_device_is_not_replaced_by_the_default_and_co
 
 TEST(ShellAudioMonitor, reports_each_state_once_and_attaches_only_while_playing) {
     Rig rig({{"Interface"}});
-    SilentProcessor processor;
+    CountingProcessor processor;
     juce::AudioProcessorPlayer player;
     std::vector<StandaloneAudioStatus> reports;
     StandaloneAudioMonitor monitor(rig.manager, player, [&](StandaloneAudioStatus s) { reports.push_back(s); });
@@ -153,16 +128,16 @@ TEST(ShellAudioMonitor, reports_each_state_once_and_attaches_only_while_playing)
     EXPECT_EQ(reports.back().state, StandaloneAudioStatus::NoOutput);
 }
 
-std::unique_ptr<SilentProcessor> standalone_processor() {
+std::unique_ptr<CountingProcessor> standalone_processor() {
     juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Standalone);
-    auto processor = std::make_unique<SilentProcessor>();
+    auto processor = std::make_unique<CountingProcessor>();
     juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
     return processor;
 }
 
 struct AudioRig : Rig {
     lt::DataFolder data;
-    std::unique_ptr<SilentProcessor> processor = standalone_processor();
+    std::unique_ptr<CountingProcessor> processor = standalone_processor();
     std::atomic<bool> start_flag{false};
     std::vector<StandaloneAudioStatus> reports;
     int layouts = 0;
