@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/editor/editor.hpp"
+#include "app/juce/testing/png_files.hpp"
 #include "app/plugin/processor.hpp"
 
 namespace {
@@ -98,9 +99,7 @@ private:
     void snapshot(juce::String const& name) {
         auto const image = editor().createComponentSnapshot(editor().getLocalBounds(), true, 1.0f);
         auto const file = folder.getChildFile(name);
-        file.deleteFile();
-        juce::FileOutputStream out(file);
-        if (!out.openedOk() || !juce::PNGImageFormat().writeImageToStream(image, out)) {
+        if (!orvex::testing::write_png_file(image, file)) {
             std::cerr << "could not write " << file.getFullPathName() << "\n";
             ++failures;
         }

@@ -2,6 +2,7 @@
 // the generic enclosure, and pictures of the faces written into the build tree.
 #include <gtest/gtest.h>
 
+#include "app/juce/testing/png_files.hpp"
 #include "app/library/model_images.hpp"
 #include "app/library/model_pedal_artwork.hpp"
 #include "library_fixtures.hpp"
@@ -35,10 +36,7 @@ protected:
     void save(const backend::PreparedArtwork& artwork, const char* name) {
         const juce::File folder = juce::File::getCurrentWorkingDirectory().getChildFile("model-pedal-faces");
         folder.createDirectory();
-        const juce::File file = folder.getChildFile(name);
-        file.deleteFile();
-        juce::FileOutputStream out(file);
-        juce::PNGImageFormat().writeImageToStream(artwork.images.at("model:background"), out);
+        ASSERT_TRUE(orvex::testing::write_png_file(artwork.images.at("model:background"), folder.getChildFile(name)));
     }
 
     std::unique_ptr<juce::ScopedJuceInitialiser_GUI> runtime;

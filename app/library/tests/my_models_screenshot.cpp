@@ -11,6 +11,7 @@
 #include "app/backend/account.hpp"
 #include "app/backend/settings.hpp"
 #include "app/backend/transport.hpp"
+#include "app/juce/testing/png_files.hpp"
 #include "app/library/model_library_records.hpp"
 #include "app/library/owned_model_panel.hpp"
 #include "app/shell/desktop_theme.hpp"
@@ -161,9 +162,7 @@ private:
             g.drawImageAt(page->createComponentSnapshot(page->getLocalBounds()), 0, 0);
         }
         juce::File file = folder.getChildFile(name);
-        file.deleteFile();
-        juce::FileOutputStream out(file);
-        if (!out.openedOk() || !juce::PNGImageFormat().writeImageToStream(shot, out)) ++failures;
+        if (!orvex::testing::write_png_file(shot, file)) ++failures;
         std::cout << file.getFullPathName() << "\n";
     }
 

@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "app/editor/editor.hpp"
+#include "app/juce/testing/png_files.hpp"
 #include "app/plugin/processor.hpp"
 #include "app/shell/desktop_content.hpp"
 #include "app/shell/standalone_app.hpp"
@@ -134,10 +135,7 @@ private:
         } else if (command == "shot") {
             auto const image = content.createComponentSnapshot(content.getLocalBounds(), true, 1.0f);
             juce::File const file(juce::String::fromUTF8(argument.c_str()));
-            file.deleteFile();
-            juce::FileOutputStream out(file);
-            juce::PNGImageFormat png;
-            bool const ok = out.openedOk() && png.writeImageToStream(image, out);
+            bool const ok = orvex::testing::write_png_file(image, file);
             reply(ok ? "ok" : "failed");
         } else if (command == "quit") {
             // The close button's path: the content decides.

@@ -3,6 +3,7 @@
 #include "theme_render.hpp"
 
 #include <cstdlib>
+#include "app/juce/testing/png_files.hpp"
 
 namespace orvex::plugin::testing {
 namespace {
@@ -93,10 +94,7 @@ void save_sheet(juce::Image const& image, juce::String const& name) {
     auto const folder = juce::File::getCurrentWorkingDirectory().getChildFile("theme-sheets");
     folder.createDirectory();
     auto const file = folder.getChildFile(name + ".png");
-    file.deleteFile();
-    juce::FileOutputStream out(file);
-    juce::PNGImageFormat png;
-    ASSERT_TRUE(out.openedOk() && png.writeImageToStream(image, out)) << file.getFullPathName();
+    ASSERT_TRUE(orvex::testing::write_png_file(image, file)) << file.getFullPathName();
 }
 
 }  // namespace orvex::plugin::testing

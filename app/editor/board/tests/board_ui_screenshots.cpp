@@ -12,6 +12,7 @@
 #include "app/editor/board/local_model_picker.hpp"
 #include "app/editor/board/master_strip.hpp"
 #include "app/editor/editor.hpp"
+#include "app/juce/testing/png_files.hpp"
 #include "app/library/local_effect_library.hpp"
 #include "app/plugin/processor.hpp"
 #include "pedalboard/model_renderers.hpp"
@@ -367,9 +368,7 @@ private:
     void snapshot(juce::String const& name) {
         auto const image = editor().createComponentSnapshot(editor().getLocalBounds(), true, 1.0f);
         auto const file = folder.getChildFile(name);
-        file.deleteFile();
-        juce::FileOutputStream out(file);
-        if (!out.openedOk() || !juce::PNGImageFormat().writeImageToStream(image, out)) {
+        if (!orvex::testing::write_png_file(image, file)) {
             std::cerr << "could not write " << file.getFullPathName() << "\n";
             ++failures;
         }

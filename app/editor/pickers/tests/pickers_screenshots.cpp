@@ -15,6 +15,7 @@
 #include "app/editor/pickers/catalog_browser.hpp"
 #include "app/editor/pickers/category_picker.hpp"
 #include "app/editor/pickers/effect_browser.hpp"
+#include "app/juce/testing/png_files.hpp"
 #include "app/shell/desktop_theme.hpp"
 #include "picker_catalog.hpp"
 
@@ -219,10 +220,7 @@ private:
             return;
         }
         auto const image = page.createComponentSnapshot(page.getLocalBounds(), true, 1.0f);
-        auto const file = folder.getChildFile(name);
-        file.deleteFile();
-        juce::FileOutputStream out(file);
-        if (!out.openedOk() || !juce::PNGImageFormat().writeImageToStream(image, out)) fail("could not write " + name.toStdString());
+        if (!orvex::testing::write_png_file(image, folder.getChildFile(name))) fail("could not write " + name.toStdString());
     }
 
     // The editor's page area: a dark stage that lays its one page out over its whole size.
