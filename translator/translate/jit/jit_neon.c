@@ -450,12 +450,23 @@ static int neon_three_same(a32_block_buf *b, uint32_t i) {
             vfp_ldr_ctx(b, k, 2, rm);
             if (acc || fused) vfp_ldr_ctx(b, k, 0, rd);
         }
+        /* A register compare answers false for a NaN lane without Invalid Operation (the
+         * host's compares raise it): the cumulative flags are put back around it, keeping
+         * only the input-denormal flag of a flushed operand. */
+        int compare = key == 0x0E0 || key == 0x1E0 || key == 0x1E2 || key == 0x1E1 || key == 0x1E3;
         neon_fp_fpcr_begin(b);
+        if (compare) a64_emit_mrs_fpsr(b, 17);
         if (acc) {
             vec3(b, 0x2E20DC00u, (int)q, 3, hn, hm);
             vec3(b, op, (int)q, hd, hd, 3);
         } else {
             vec3(b, op, (int)q, hd, hn, hm);
+        }
+        if (compare) {
+            a64_emit_mrs_fpsr(b, 16);
+            a64_emit_logical_imm_w(b, 0, 16, 16, 0x80u); /* IDC */
+            a64_emit_orr_reg_w(b, 17, 17, 16, 0, 0);
+            a64_emit_msr_fpsr(b, 17);
         }
         neon_fp_fpcr_end(b);
         a64_vfp_dst_done(b, k, rd, 0, hd);
