@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "a32_test_window.h"
+#include "gdb_client.hpp"
 
 extern "C" {
 #include "a32_gdb.h"
@@ -22,16 +23,9 @@ extern "C" {
 
 namespace {
 
-int free_loopback_port() {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (s < 0 || bind(s, (sockaddr *)&a, sizeof a) != 0 || getsockname(s, (sockaddr *)&a, &len) != 0) return -1;
-    close(s);
-    return ntohs(a.sin_port);
-}
+using gdbtest::Debugger;
+using gdbtest::free_loopback_port;
+using gdbtest::read_line;
 
 // The guest side: a context with a data page and an "engine" that advances pc by 4 per
 // instruction and stops where the stub asks (single step or breakpoint).
@@ -53,72 +47,6 @@ int free_loopback_port() {
         if (ctx->single_step || a32_gdb_has_breakpoint(ctx->regs[15])) a32_gdb_handle_stop(ctx, 5);
     }
     _exit(22);
-}
-
-class Debugger {
-public:
-    explicit Debugger(int port) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons((uint16_t)port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd_, (sockaddr *)&a, sizeof a) != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~Debugger() {
-        if (fd_ >= 0) close(fd_);
-    }
-    bool connected() const { return fd_ >= 0; }
-    void send_raw(const std::string &bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), (ssize_t)bytes.size()); }
-    void send(const std::string &payload) {
-        unsigned sum = 0;
-        for (unsigned char c : payload) sum += c;
-        char tail[4];
-        snprintf(tail, sizeof tail, "#%02x", sum & 0xffu);
-        send_raw("$" + payload + tail);
-    }
-    // Next reply payload (acknowledgements skipped), or "<closed>" / "<timeout>".
-    std::string reply() {
-        std::string payload;
-        int c;
-        do {
-            c = byte();
-            if (c < 0) return c == -2 ? "<timeout>" : "<closed>";
-        } while (c != '$');
-        while ((c = byte()) != '#') {
-            if (c < 0) return "<closed>";
-            payload.push_back((char)c);
-        }
-        byte();
-        byte();
-        return payload;
-    }
-    std::string ask(const std::string &payload) {
-        send(payload);
-        return reply();
-    }
-
-private:
-    int byte() {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 20000) != 1) return -2;
-        unsigned char c;
-        return recv(fd_, &c, 1, 0) == 1 ? c : -1;
-    }
-    int fd_ = -1;
-};
-
-std::string read_line(int fd) {
-    std::string line;
-    char c;
-    while (read(fd, &c, 1) == 1) {
-        line.push_back(c);
-        if (c == '\n') break;
-    }
-    return line;
 }
 
 TEST(GdbStub, scripted_client_reads_and_writes_registers_and_memory_breaks_steps_and_kills) {

@@ -11,11 +11,15 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+
+#include "gdb_client.hpp"
 #include "interp_fixture.hpp"
 #include "vfp_random.hpp"
 
 extern "C" {
 #include "a32_engine.h"
+#include "a32_gdb.h"
 #include "jit_internal.h"
 void a32_jit_set_syscall_handler(a32_interp_syscall_fn fn);
 uint32_t a32_jit_leases_for_tests(void);
@@ -792,6 +796,90 @@ TEST_P(JitDiff, an_open_exclusive_reservation_is_re_armed_only_while_memory_hold
 }
 
 INSTANTIATE_TEST_SUITE_P(Regimes, JitDiff, testing::Values(4096u, 16384u), a32test::regime_name);
+
+// The translated engine with its system calls ending the run (r0 is the run's result).
+class InterpTestJitDebugger : public interptest::InterpTest {
+protected:
+    void SetUp() override {
+        InterpTest::SetUp();
+        ASSERT_EQ(0, a32_jit_init(c));
+        a32_jit_set_syscall_handler([](a32_guest_ctx *) { return 1; });
+    }
+    void TearDown() override {
+        a32_jit_set_syscall_handler(nullptr);
+        InterpTest::TearDown();
+    }
+};
+
+// A debugger attached to translated code, driven over TCP while the guest runs in a child.
+// Each stop the dispatcher gives at a breakpoint is one report: when the debugger resumes
+// at the pc it stopped at, the guest goes on from there instead of stopping again before
+// it has run anything; once the pc moved, or the guest comes back later, it stops again.
+TEST_F(InterpTestJitDebugger, a_stop_is_reported_once_until_the_pc_moves_or_the_guest_returns) {
+    // mov r0, #0; L: add r0, r0, #1; P: bkpt; cmp r0, #4; blt L; svc (ends the run with r0)
+    arm({0xE3A00000u, 0xE2800001u, 0xE1200070u, 0xE3500004u, 0xBAFFFFFBu, kSvcEnd});
+    a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+    int port = gdbtest::free_loopback_port();
+    ASSERT_GT(port, 0);
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(err[0]);
+        dup2(err[1], STDERR_FILENO);
+        if (a32_gdb_init(c, port) != 0) _exit(100);
+        _exit(a32_jit_run(c));
+    }
+    close(err[1]);
+    gdbtest::read_line(err[0]);  // listening: the stub accepts from here on
+    {
+        gdbtest::Debugger gdb(port);
+        ASSERT_TRUE(gdb.connected());
+        // pc and r0 as the stub sends them (little-endian hex)
+        auto at = [&](const char *pc, const char *r0) {
+            EXPECT_EQ(gdb.ask("pf"), pc);
+            EXPECT_EQ(gdb.ask("p0"), r0);
+        };
+        const char *L = "04000100", *P = "08000100", *after_p = "0c000100";
+        const std::string nop = "0000a0e1", bkpt = "700020e1";
+        EXPECT_EQ(gdb.ask("?"), "S05");  // stopped before the first instruction
+        EXPECT_EQ(gdb.ask("c"), "S05");  // the bkpt
+        at(P, "01000000");
+        {
+            SCOPED_TRACE("the debugger moves pc to a breakpoint: it stops there before running it");
+            EXPECT_EQ(gdb.ask("Z0,10004,4"), "OK");
+            EXPECT_EQ(gdb.ask("Pf=04000100"), "OK");
+            EXPECT_EQ(gdb.ask("c"), "S05");
+            at(L, "01000000");
+            EXPECT_EQ(gdb.ask("z0,10004,4"), "OK");
+            EXPECT_EQ(gdb.ask("c"), "S05");  // the bkpt again
+            at(P, "02000000");
+        }
+        {
+            SCOPED_TRACE("stepping from the bkpt's pc with the bkpt replaced runs the instruction now there");
+            EXPECT_EQ(gdb.ask("M10008,4:" + nop), "OK");
+            EXPECT_EQ(gdb.ask("s"), "S05");
+            at(after_p, "02000000");
+            EXPECT_EQ(gdb.ask("M10008,4:" + bkpt), "OK");
+            EXPECT_EQ(gdb.ask("c"), "S05");  // reached through the loop
+            at(P, "03000000");
+        }
+        {
+            SCOPED_TRACE("continuing from a breakpoint's own pc runs on; the loop brings the guest back to it");
+            EXPECT_EQ(gdb.ask("Z0,10008,4"), "OK");
+            EXPECT_EQ(gdb.ask("M10008,4:" + nop), "OK");
+            EXPECT_EQ(gdb.ask("c"), "S05");
+            at(P, "04000000");
+            EXPECT_EQ(gdb.ask("z0,10008,4"), "OK");
+        }
+        gdb.send("c");  // the loop ends: the run returns r0
+    }  // a script that went astray: the guest runs on without its debugger
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status;
+    close(err[0]);
+}
 
 }  // namespace
 namespace {

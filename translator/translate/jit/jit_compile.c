@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "a32_backend.h"
+#include "a32_gdb.h"
 #include "a64_emit.h"
 #include "jit_thumb.h"
 #include "a32_guest_mem.h"
@@ -114,7 +115,9 @@ void a32_jit_populate_ht_entry_locked(a32_block_entry *r, uint32_t key, uint64_t
             continue;
         }
         a32_block_entry *t = a32_jit_find_ht_entry_locked(target, e);
-        if (t && t != r) {
+        if (t && t != r && a32_gdb_has_breakpoint(target)) {
+            /* a debugger breakpoint is checked by the dispatcher: this exit must return there */
+        } else if (t && t != r) {
             __atomic_store_n(&r->exit_recs[k], t, __ATOMIC_RELEASE);
             link_chain_slot(r, t, target, e);
         } else if (!t) {
@@ -128,7 +131,7 @@ void a32_jit_populate_ht_entry_locked(a32_block_entry *r, uint32_t key, uint64_t
         if (t && t != r) a32_jit_link_ret_slot_locked(r, t, e);
         else if (e && rk) bucket_insert(&g_pending_ret_callers[a32_lowbias32(rk) & 0xFFFu], r);
     }
-    if (e && key && in_table) {
+    if (e && key && in_table && !a32_gdb_has_breakpoint(key)) {
         uint32_t bi = a32_lowbias32(key) & 0xFFFu;
         a32_pending_bucket *bk = &g_pending_slot_callers[bi];
         for (int i = 0; i < 4; i++) {

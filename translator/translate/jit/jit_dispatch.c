@@ -400,9 +400,11 @@ static int handle_undef_exit(a32_guest_ctx *ctx, run_state *rs) {
 
 static void lazy_link(a32_block_entry *prev, uint32_t prev_key, a32_block_entry *blk, uint32_t key, uint32_t e) {
     if (!prev || !blk || !prev_key || prev == blk) return;
+    /* exits to a debugger breakpoint stay unlinked, so that they come back to the dispatcher */
+    int to_exits = !a32_gdb_has_breakpoint(key);
     int need = 0;
     for (unsigned k = 0; k < A32_MAX_EXITS; k++)
-        if (prev->exit_pcs[k] == key && prev->exit_recs[k] != blk) need = 1;
+        if (to_exits && prev->exit_pcs[k] == key && prev->exit_recs[k] != blk) need = 1;
     if (!need && ((prev->slot_pc[0] == key && prev->slot_rec[0] == blk) ||
                   (prev->slot_pc[1] == key && prev->slot_rec[1] == blk)))
         return;
@@ -410,7 +412,7 @@ static void lazy_link(a32_block_entry *prev, uint32_t prev_key, a32_block_entry 
     if (g_cache_epoch == e && a32_jit_record_live(prev, e) && prev->pc_key == prev_key &&
         a32_jit_record_live(blk, e) && blk->pc_key == key) {
         for (unsigned k = 0; k < A32_MAX_EXITS; k++)
-            if (prev->exit_pcs[k] == key) __atomic_store_n(&prev->exit_recs[k], blk, __ATOMIC_RELEASE);
+            if (to_exits && prev->exit_pcs[k] == key) __atomic_store_n(&prev->exit_recs[k], blk, __ATOMIC_RELEASE);
         int valid0 = prev->slot_rec[0] && prev->slot_epoch[0] == e && a32_jit_record_live(prev->slot_rec[0], e);
         int valid1 = prev->slot_rec[1] && prev->slot_epoch[1] == e && a32_jit_record_live(prev->slot_rec[1], e);
         if (prev->slot_pc[0] == key) {
