@@ -512,11 +512,12 @@ static int h_multiply(a32_guest_ctx *c, uint32_t pc, uint32_t w) {
     case 5: case 6: {
         if (op2 & 2u) return i_undef(c);
         if (op1 == 6 && ra == 15) return i_undef(c);
-        int64_t p = (int64_t)(int32_t)a * (int32_t)b;
-        int64_t base = (int64_t)((uint64_t)acc << 32);
-        int64_t v = op1 == 5 ? base + p : base - p;
-        if (op2 & 1u) v += 0x80000000ll;
-        r = (uint32_t)((uint64_t)v >> 32);
+        /* the architecture's sum is taken modulo 2^64 */
+        uint64_t p = (uint64_t)((int64_t)(int32_t)a * (int32_t)b);
+        uint64_t base = (uint64_t)acc << 32;
+        uint64_t v = op1 == 5 ? base + p : base - p;
+        if (op2 & 1u) v += 0x80000000u;
+        r = (uint32_t)(v >> 32);
         break;
     }
     default: {
