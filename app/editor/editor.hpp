@@ -106,6 +106,8 @@ public:
     void cancel_builder_plan();
     void cancel_preset_source_read();
     void cancel_local_model_replacement();
+    // The one background thread that checks a chosen model file before it replaces a slot.
+    static juce::ThreadPool& model_file_checks();
     void center_selected_pedal();
     void refresh_presets(bool save_first);
     void refresh_library();

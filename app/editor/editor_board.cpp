@@ -481,6 +481,11 @@ void Editor::fetch_veltrix_weights(pedalboard::Snapshot const& board) {
 
 // ---- model replacement -------------------------------------------------------------------------------
 
+juce::ThreadPool& Editor::model_file_checks() {
+    static juce::ThreadPool pool(1);
+    return pool;
+}
+
 void Editor::cancel_local_model_replacement() {
     ++model_replacement_generation;
     if (notice_label.getText() == "Checking the selected model file...")
@@ -572,7 +577,7 @@ void Editor::choose_local_model() {
 
 void Editor::verify_local_model_replacement(pedalboard::Node node, LibraryEffect entry, std::uint64_t revision,
                                             std::uint64_t generation) {
-    static juce::ThreadPool file_checks(1);
+    juce::ThreadPool& file_checks = model_file_checks();
     if (file_checks.getNumJobs() >= 8) {
         notice_label.setText("File checks are busy. Try again shortly. Nothing replaced.", juce::dontSendNotification);
         return;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <fstream>
 #include <memory>
 
@@ -187,24 +189,22 @@ TEST_F(BoardEditModelSlot, a_board_change_at_any_stage_is_reported_and_replaces_
     // Reopening the picker while a check runs drops the first check silently and clears
     // its status text.
     choose("Clean");
-    editor->stopTimer();  // the 4 Hz refresh plays no part in this step
     {
-        // Accept and dispatch messages one at a time only until the check has started: its
-        // answer arrives through the message queue, so it cannot land before the picker is
-        // opened again.
-        auto* overlay = editor->current_overlay();
-        ASSERT_NE(overlay, nullptr);
-        auto* box = dynamic_cast<EditorConfirmation*>(overlay->content());
-        ASSERT_NE(box, nullptr);
-        box->accept_button().onClick();
-        for (int i = 0; i < 20000 && editor->notice() != "Checking the selected model file..."; ++i)
-            if (!juce::dispatchNextMessageOnSystemQueue(true)) juce::Thread::sleep(1);
-        ASSERT_EQ(editor->notice(), "Checking the selected model file...");
-    }
-    editor->choose_local_model();
-    EXPECT_NE(editor->notice(), "Checking the selected model file...");
-    for (int i = 0; i < 50; ++i) {
-        juce::Thread::sleep(5);
+        // The check waits behind a job of ours on the checking thread, so it is still
+        // running when the picker opens again.
+        std::atomic<bool> release{false};
+        Editor::model_file_checks().addJob([&release] {
+            while (!release) juce::Thread::sleep(1);
+        });
+        confirm(true);
+        EXPECT_EQ(editor->notice(), "Checking the selected model file...");
+        editor->choose_local_model();
+        EXPECT_NE(editor->notice(), "Checking the selected model file...");
+        release = true;
+        for (int i = 0; i < 12000 && Editor::model_file_checks().getNumJobs() > 0; ++i) {
+            juce::Thread::sleep(5);
+            settle();
+        }
         settle();
     }
     EXPECT_EQ(amp_file(), lead.asset->sha256);
