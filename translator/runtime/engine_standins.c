@@ -1,5 +1,5 @@
 /* Stand-ins for the parts of the translation engine that are not built yet (ahead-of-
- * time caches, warm-up hints): they report "not available" instead of pretending. The code cache, translation and dispatch live in
+ * time caches): they report "not available" instead of pretending. The code cache, translation and dispatch live in
  * translate/jit. */
 #include <stdio.h>
 #include <string.h>
@@ -8,13 +8,6 @@
 
 static void not_available(const char *what) {
     fprintf(stderr, "tarvo: %s not available\n", what);
-}
-
-void a32_prepare_sealed_host_hints(a32_guest_ctx *ctx, const void *image_desc,
-                                   const void *load_info) {
-    (void)ctx;
-    (void)image_desc;
-    (void)load_info;
 }
 
 int a32_aot_load_cache(a32_guest_ctx *ctx, const char *program_path) {
