@@ -89,6 +89,8 @@ int i_a32_step(a32_guest_ctx *c, uint32_t pc);
 int i_thumb_step(a32_guest_ctx *c, uint32_t pc);
 int i_t32_step_ext(a32_guest_ctx *c, uint32_t pc, uint32_t hw1, uint32_t hw2);
 int i_vfp_neon(a32_guest_ctx *c, uint32_t pc, uint32_t insn, int *fault);
+/* The cryptographic instructions (AES, SHA-1, SHA-256): I_DECLINE for other words. */
+int i_neon_crypto(a32_guest_ctx *c, uint32_t pc, uint32_t insn);
 
 /* Shared DSP operations (A32 and T32 forms decode into these). */
 uint32_t i_clz(uint32_t v);

@@ -468,6 +468,8 @@ int a32_interp_vfp_step(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
     if (!c) return 0;
     pc &= ~1u;
     if ((insn >> 28) == 15) {
+        int crypto = i_neon_crypto(c, pc, insn);
+        if (crypto != I_DECLINE) return crypto;
         int fault = 0;
         int taken = i_vfp_neon(c, pc, insn, &fault);
         if (taken && fault) c->exit_reason = A32_STEP_FAULT;

@@ -10,6 +10,7 @@
  * 16-bit fixed-point results and the ARMv8 unconditional forms. Advanced SIMD is in
  * jit_neon.c. */
 #include "jit_vfp.h"
+#include "jit_crypto.h"
 
 void inline_emit_fault(a32_block_buf *b, int a, uint32_t pc, uint32_t it);
 
@@ -496,7 +497,10 @@ int a32_decode_vfp(a32_block_buf *b, uint32_t w, uint32_t pc) {
 }
 
 int a32_decode_vfp_neon_a32(a32_block_buf *b, uint32_t insn, uint32_t pc) {
-    if ((insn >> 28) == 15u) return a32_decode_neon(b, insn, pc);
+    if ((insn >> 28) == 15u) {
+        int crypto = a32_decode_neon_crypto(b, insn);
+        return crypto >= 0 ? crypto : a32_decode_neon(b, insn, pc);
+    }
     return a32_decode_vfp(b, insn, pc);
 }
 
