@@ -659,6 +659,73 @@ TEST_P(Difftest, random_vfp_programs_run_in_lock_step_without_divergence) {
     }
 }
 
+// The cryptographic group in lock-step: the known-answer programs (AES-128 both ways,
+// SHA-1 and SHA-256 digests) run translated, nothing refused, and end with the known
+// answers; random runs of the group among other vector code agree at every step.
+TEST_P(Difftest, crypto_instructions_run_translated_in_lock_step) {
+    uint8_t rk[11][16], out[16];
+    cryptoprog::aes128_expand(cryptoprog::kAesKey, rk);
+    for (int thumb = 0; thumb < 2; thumb++) {
+        SCOPED_TRACE(thumb ? "thumb" : "arm");
+        auto run = [&](const std::vector<uint32_t> &p, a32_difftest_result &res) {
+            testing::internal::CaptureStderr();
+            if (thumb) (void)run_thumb(vfprandom::halves(cryptoprog::thumb(p)), res);
+            else (void)run_arm(p, res);
+            std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(0u, res.diverged) << err;
+            EXPECT_EQ(0u, res.refused) << "first refused at 0x" << std::hex << res.first_refused_pc;
+        };
+        a32_difftest_result res;
+        memset(c->vfp_d, 0, sizeof c->vfp_d);
+        for (uint32_t r = 0; r < 11; r++) cryptoprog::set_q_bytes(c->vfp_d, 1 + r, rk[r]);
+        cryptoprog::set_q_bytes(c->vfp_d, 0, cryptoprog::kAesPlain);
+        run(cryptoprog::aes128_encrypt(), res);
+        cryptoprog::get_q_bytes(c->vfp_d, 0, out);
+        EXPECT_EQ(0, memcmp(out, cryptoprog::kAesCipher, 16));
+        run(cryptoprog::aes128_decrypt(), res);
+        cryptoprog::get_q_bytes(c->vfp_d, 0, out);
+        EXPECT_EQ(0, memcmp(out, cryptoprog::kAesPlain, 16));
+        for (const cryptoprog::HashCase &k : cryptoprog::kHashCases) {
+            SCOPED_TRACE(k.name);
+            memset(c->vfp_d, 0, sizeof c->vfp_d);
+            std::vector<uint32_t> prog =
+                cryptoprog::hash_setup(k, a32test::host(kData + 0x200), a32test::host(kData + 0x1000), c->vfp_d);
+            c->regs[0] = kData + 0x200;
+            c->regs[1] = kData + 0x1000;
+            run(prog, res);
+            for (int i = 0; i < cryptoprog::digest_words(k); i++)
+                EXPECT_EQ(k.digest[i], cryptoprog::digest_word(k, c->vfp_d, i)) << "word " << i;
+        }
+    }
+    for (int thumb = 0; thumb < 2; thumb++) {
+        std::mt19937 rng(0xD1FFC0DEu ^ GetParam() ^ (uint32_t)thumb);
+        const int n = rounds(40) / 2;
+        uint64_t steps = 0;
+        for (int round = 0; round < n; round++) {
+            std::vector<uint32_t> prog = vfprandom::crypto_program(rng, 12, thumb != 0, round % 4 == 3);
+            seed_registers(rng);
+            vfprandom::seed_registers(rng, c->vfp_d);
+            c->fpscr = vfprandom::random_fpscr(rng);
+            c->it_state = 0;
+            a32_difftest_result res;
+            testing::internal::CaptureStderr();
+            if (thumb) (void)run_thumb(vfprandom::halves(prog), res);
+            else (void)run_arm(prog, res);
+            std::string err = testing::internal::GetCapturedStderr();
+            steps += res.steps;
+            std::string words;
+            char buf[12];
+            for (uint32_t x : prog) {
+                snprintf(buf, sizeof buf, " %08x", x);
+                words += buf;
+            }
+            ASSERT_EQ(0u, res.diverged) << (thumb ? "thumb" : "arm") << " round " << round << ":" << words << "\n"
+                                        << err;
+        }
+        EXPECT_GT(steps, (uint64_t)n * 4u);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Regimes, Difftest, testing::Values(4096u, 16384u), a32test::regime_name);
 
 }  // namespace

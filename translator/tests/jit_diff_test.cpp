@@ -902,3 +902,76 @@ TEST_P(JitDiff, zz_file_prog) {
     thumb_code = false;
 }
 }
+
+namespace {
+
+// The cryptographic group translated: AES-128 (FIPS-197 C.1) both ways and the SHA-1 and
+// SHA-256 digests of the FIPS 180 examples, computed by instruction sequences in one
+// block, agree with the interpreter and give the known answers, in both instruction sets.
+TEST_P(JitDiff, crypto_programs_give_the_known_answers_translated) {
+    uint8_t rk[11][16], out[16];
+    cryptoprog::aes128_expand(cryptoprog::kAesKey, rk);
+    uint32_t regs[15] = {};
+    for (int t = 0; t < 2; t++) {
+        thumb_code = t != 0;
+        auto words = [&](std::vector<uint32_t> p) { return thumb_code ? cryptoprog::thumb(p) : p; };
+        SCOPED_TRACE(thumb_code ? "thumb" : "arm");
+        memset(c->vfp_d, 0, sizeof c->vfp_d);
+        for (uint32_t r = 0; r < 11; r++) cryptoprog::set_q_bytes(c->vfp_d, 1 + r, rk[r]);
+        cryptoprog::set_q_bytes(c->vfp_d, 0, cryptoprog::kAesPlain);
+        check(words(cryptoprog::aes128_encrypt()), regs, 0, "aes-128 encryption");
+        cryptoprog::get_q_bytes(c->vfp_d, 0, out);
+        EXPECT_EQ(0, memcmp(out, cryptoprog::kAesCipher, 16));
+        check(words(cryptoprog::aes128_decrypt()), regs, 0, "aes-128 decryption");
+        cryptoprog::get_q_bytes(c->vfp_d, 0, out);
+        EXPECT_EQ(0, memcmp(out, cryptoprog::kAesPlain, 16));
+        for (const cryptoprog::HashCase &k : cryptoprog::kHashCases) {
+            memset(c->vfp_d, 0, sizeof c->vfp_d);
+            std::vector<uint32_t> prog =
+                cryptoprog::hash_setup(k, a32test::host(kData + 0x200), a32test::host(kData + 0x1000), c->vfp_d);
+            regs[0] = kData + 0x200;
+            regs[1] = kData + 0x1000;
+            check(words(prog), regs, 0, k.name);
+            for (int i = 0; i < cryptoprog::digest_words(k); i++)
+                EXPECT_EQ(k.digest[i], cryptoprog::digest_word(k, c->vfp_d, i)) << k.name << " word " << i;
+        }
+    }
+    thumb_code = false;
+}
+
+// Random blocks of the group among ordinary floating-point and vector instructions, from
+// random register contents, undefined encodings included (both engines refuse them).
+TEST_P(JitDiff, random_crypto_blocks_match_the_interpreter) {
+    std::mt19937 rng(0xC0DE5EC0u ^ GetParam());
+    const char *e = getenv("DIFFTEST_ROUNDS");
+    const int n = e ? atoi(e) : 100;
+    for (int thumb = 0; thumb < 2; thumb++) {
+        thumb_code = thumb != 0;
+        int compared = 0;
+        for (int round = 0; round < n; round++) {
+            std::vector<uint32_t> prog = vfprandom::crypto_program(rng, 20, thumb != 0, round % 4 == 3);
+            uint32_t regs[15];
+            for (uint32_t &r : regs) r = rng();
+            regs[0] = kData + 0x100u;
+            regs[1] = kData + 0x800u + (rng() & 0xFCu);
+            regs[12] = regs[1];
+            regs[13] = kData + 0x3000u;
+            vfprandom::seed_registers(rng, c->vfp_d);
+            c->fpscr = vfprandom::random_fpscr(rng);
+            std::string words;
+            char buf[12];
+            for (uint32_t x : prog) {
+                snprintf(buf, sizeof buf, " %08x", x);
+                words += buf;
+            }
+            if (!check(prog, regs, rng() & 0xF0000000u, (std::string(thumb ? "thumb:" : "arm:") + words).c_str(), true))
+                continue;
+            if (HasFailure()) return;
+            compared++;
+        }
+        EXPECT_GT(compared, n / 2) << (thumb ? "thumb" : "arm");
+    }
+    thumb_code = false;
+}
+
+}  // namespace

@@ -13,6 +13,8 @@
 #include <random>
 #include <vector>
 
+#include "crypto_programs.hpp"
+
 namespace vfprandom {
 
 // Operand values that reach the edges: zeros, subnormals, tiny and huge numbers,
@@ -427,6 +429,25 @@ inline std::vector<uint32_t> program(std::mt19937 &rng, int n, bool conditions, 
             break;
         }
         }
+    }
+    return w;
+}
+
+// n instructions of the cryptographic group (cryptoprog::random_insn, with the undefined
+// encodings when invalid is set) mixed with ordinary ones of program() above, so that
+// the Q registers the group works on are also cached as D and S registers around it;
+// in Thumb some of them sit in an IT block of one.
+inline std::vector<uint32_t> crypto_program(std::mt19937 &rng, int n, bool thumb, bool invalid = false) {
+    std::vector<uint32_t> w;
+    for (int i = 0; i < n; i++) {
+        if (rng() % 3u == 0) {
+            std::vector<uint32_t> other = program(rng, 1, !thumb, thumb);
+            w.insert(w.end(), other.begin(), other.end());
+            continue;
+        }
+        uint32_t a32 = cryptoprog::random_insn(rng, invalid);
+        if (thumb && rng() % 5u == 0) w.push_back(((0xBF08u | ((rng() % 14u) << 4)) << 16) | 0xFFFFu);
+        w.push_back(thumb ? cryptoprog::thumb_word(a32) : a32);
     }
     return w;
 }
