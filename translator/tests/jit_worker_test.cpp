@@ -87,6 +87,31 @@ TEST_F(JitWorker, translated_arm_and_thumb_corpus_matches_qemu_arm) {
     }
 }
 
+// A program built for ARMv8 with the cryptographic extension (AES, SHA-1, SHA-256 and
+// polynomial products from the compiler's intrinsics) gives its known answers translated
+// and interpreted, the same output in both, and (Thumb) no divergence in lock-step.
+TEST_F(JitWorker, crypto_program_gives_its_known_answers_translated_and_interpreted) {
+    for (const char *prog : {"sys_crypto_arm", "sys_crypto_thumb"}) {
+        const std::string path = kSysroot + "/bin/" + prog;
+        if (!exists(path)) GTEST_SKIP() << "the armhf sub-build has not built " << prog;
+        SCOPED_TRACE(prog);
+        ProcResult jit = worker({"--sysroot", kSysroot, path}, {"TARVO_STATS=1"});
+        ProcResult interp = worker({"--interp", "--sysroot", kSysroot, path});
+        EXPECT_EQ(0, jit.status) << jit.err;
+        EXPECT_EQ(0, interp.status) << interp.err;
+        EXPECT_NE(std::string::npos, jit.out.find("sha256 abc ba7816bf8f01cfea")) << jit.out;
+        EXPECT_NE(std::string::npos, jit.out.find("\ncrypto ok\n")) << jit.out;
+        EXPECT_EQ(interp.out, jit.out);
+        EXPECT_NE(std::string::npos, jit.err.find("[tarvo stats] blocks_compiled=")) << jit.err;
+        if (std::string(prog) == "sys_crypto_thumb") {
+            ProcResult lock = worker({"--difftest", "--sysroot", kSysroot, path});
+            EXPECT_EQ(0, lock.status) << lock.err;
+            EXPECT_EQ(jit.out, lock.out);
+            EXPECT_EQ(std::string::npos, lock.err.find("DIVERGENCE")) << lock.err;
+        }
+    }
+}
+
 TEST_F(JitWorker, translator_diagnostics_reach_the_original_stderr_when_the_guest_redirects_its_own) {
     for (const char *prog : {"sys_diag_arm", "sys_diag_thumb"}) {
         const std::string path = kSysroot + "/bin/" + prog;
