@@ -9,6 +9,9 @@
  * go through the scratch registers: Qd in v0, the first source in v1, the second in v2. */
 #include "jit_crypto.h"
 
+#include <assert.h>
+#include <stddef.h>
+
 #include "jit_vfp.h"
 
 #if defined(__aarch64__)
@@ -19,10 +22,12 @@
 /* ---- emitters ------------------------------------------------------------------------------ */
 
 static void op2(a32_block_buf *b, uint32_t base, int d, int n) {
-    a64_emit_word(b, base | ((uint32_t)(n & 31) << 5) | (uint32_t)(d & 31));
+    assert(d >= 0 && d < 32 && n >= 0 && n < 32);
+    a64_emit_word(b, base | ((uint32_t)n << 5) | (uint32_t)d);
 }
 static void op3(a32_block_buf *b, uint32_t base, int d, int n, int m) {
-    a64_emit_word(b, base | ((uint32_t)(m & 31) << 16) | ((uint32_t)(n & 31) << 5) | (uint32_t)(d & 31));
+    assert(m >= 0 && m < 32);
+    op2(b, base | ((uint32_t)m << 16), d, n);
 }
 
 void a64_emit_aese(a32_block_buf *b, int d, int n) { op2(b, 0x4E284800u, d, n); }
@@ -68,53 +73,61 @@ static uint32_t dreg_m(uint32_t i) { return (bit(i, 5) << 4) | bits(i, 3, 0); }
 
 static int cached(const a32_block_buf *b, uint32_t q) { return a64_vfp_find_exact_slot(b, 3, q) >= 0; }
 
-/* The host word base (register fields clear) on guest Q registers qd (read as well when
- * reads_d), qn and, when has_m, qm: the host's Rd, Rn and Rm. */
-static void crypto_emit(a32_block_buf *b, uint32_t base, uint32_t qd, uint32_t qn, int has_m, uint32_t qm,
+typedef void (*emit3_fn)(a32_block_buf *b, int d, int n, int m);
+typedef void (*emit2_fn)(a32_block_buf *b, int d, int n);
+
+/* One host instruction (three operands through e3, else two through e2) on guest Q
+ * registers qd (read as well when reads_d), qn and, for e3, qm: the host's Vd, Vn, Vm. */
+static void crypto_emit(a32_block_buf *b, emit3_fn e3, emit2_fn e2, uint32_t qd, uint32_t qn, uint32_t qm,
                         int reads_d) {
-    if (cached(b, qn) && (!has_m || cached(b, qm)) && (!reads_d || cached(b, qd))) {
-        int hn = a64_vfp_src_reg(b, 3, qn, 1), hm = has_m ? a64_vfp_src_reg(b, 3, qm, 2) : 0;
-        int hd = a64_vfp_dst_reg(b, 3, qd, 0);
+    int hd, hn, hm = 2;
+    if (cached(b, qn) && (!e3 || cached(b, qm)) && (!reads_d || cached(b, qd))) {
+        hn = a64_vfp_src_reg(b, 3, qn, 1);
+        if (e3) hm = a64_vfp_src_reg(b, 3, qm, 2);
+        hd = a64_vfp_dst_reg(b, 3, qd, 0);
         if (reads_d && hd == 0) vfp_ldr_ctx(b, 3, 0, qd); /* inside a conditional region */
-        op3(b, base, hd, hn, hm);
-        a64_vfp_dst_done(b, 3, qd, 0, hd);
-        return;
+    } else {
+        hn = 1;
+        hd = 0;
+        vfp_ldr_ctx(b, 3, 1, qn);
+        if (e3) vfp_ldr_ctx(b, 3, 2, qm);
+        if (reads_d) vfp_ldr_ctx(b, 3, 0, qd);
     }
-    vfp_ldr_ctx(b, 3, 1, qn);
-    if (has_m) vfp_ldr_ctx(b, 3, 2, qm);
-    if (reads_d) vfp_ldr_ctx(b, 3, 0, qd);
-    op3(b, base, 0, 1, has_m ? 2 : 0);
-    vfp_str_ctx(b, 3, 0, qd);
+    if (e3) e3(b, hd, hn, hm);
+    else e2(b, hd, hn);
+    a64_vfp_dst_done(b, 3, qd, 0, hd);
 }
 
-/* SHA1C, SHA1P, SHA1M, SHA1SU0 (U = 0, by size); SHA256H, SHA256H2, SHA256SU1 (U = 1). */
+/* SHA1C, SHA1P, SHA1M, SHA1SU0.32 Qd, Qn, Qm (U = 0, by size);
+ * SHA256H, SHA256H2, SHA256SU1.32 Qd, Qn, Qm (U = 1, size 0-2) */
 static int crypto_three(a32_block_buf *b, uint32_t i) {
-    static const uint32_t sha1[4] = {0x5E000000u, 0x5E001000u, 0x5E002000u, 0x5E003000u};
-    static const uint32_t sha256[3] = {0x5E004000u, 0x5E005000u, 0x5E006000u};
+    static const emit3_fn sha1[4] = {a64_emit_sha1c, a64_emit_sha1p, a64_emit_sha1m, a64_emit_sha1su0};
+    static const emit3_fn sha256[3] = {a64_emit_sha256h, a64_emit_sha256h2, a64_emit_sha256su1};
     uint32_t d = dreg_d(i), n = dreg_n(i), m = dreg_m(i), size = bits(i, 21, 20), u = bit(i, 24);
     if (!bit(i, 6) || ((d | n | m) & 1u) || (u && size == 3)) return 0;
     if (!(host_crypto() & (u ? HOST_SHA2 : HOST_SHA1))) return 0;
-    crypto_emit(b, u ? sha256[size] : sha1[size], d >> 1, n >> 1, 1, m >> 1, 1);
+    crypto_emit(b, u ? sha256[size] : sha1[size], NULL, d >> 1, n >> 1, m >> 1, 1);
     return 1;
 }
 
-/* Two registers: AESE, AESD, AESMC, AESIMC (size 0); SHA1H (size 2); SHA1SU1 and
- * SHA256SU0 (size 2). The guest's Qm is the host's Vn. */
-static int crypto_two(a32_block_buf *b, uint32_t i, uint32_t base, uint32_t size, unsigned need, int reads_d) {
+/* Two registers, Qd and Qm (the host's Vn), with the size field the form requires. */
+static int crypto_two(a32_block_buf *b, uint32_t i, emit2_fn e2, uint32_t size, unsigned need, int reads_d) {
     uint32_t d = dreg_d(i), m = dreg_m(i);
     if (bits(i, 19, 18) != size || ((d | m) & 1u) || !(host_crypto() & need)) return 0;
-    crypto_emit(b, base, d >> 1, m >> 1, 0, 0, reads_d);
+    crypto_emit(b, NULL, e2, d >> 1, m >> 1, 0, reads_d);
     return 1;
 }
 
 int a32_decode_neon_crypto(a32_block_buf *b, uint32_t i) {
     if ((i & 0xFE800F10u) == 0xF2000C00u) return crypto_three(b, i);
-    if ((i & 0xFFB30F10u) == 0xF3B00300u) { /* AESE, AESD (bit 7 clear: Qd read), AESMC, AESIMC */
-        static const uint32_t aes[4] = {0x4E284800u, 0x4E285800u, 0x4E286800u, 0x4E287800u};
+    if ((i & 0xFFB30F10u) == 0xF3B00300u) { /* AESE, AESD (bit 7 clear: Qd read), AESMC, AESIMC.8 Qd, Qm */
+        static const emit2_fn aes[4] = {a64_emit_aese, a64_emit_aesd, a64_emit_aesmc, a64_emit_aesimc};
         return crypto_two(b, i, aes[bits(i, 7, 6)], 0, HOST_AES, !bit(i, 7));
     }
-    if ((i & 0xFFB30FD0u) == 0xF3B102C0u) return crypto_two(b, i, 0x5E280800u, 2, HOST_SHA1, 0); /* SHA1H */
-    if ((i & 0xFFB30F90u) == 0xF3B20380u) /* SHA1SU1 (bit 6 clear), SHA256SU0 */
-        return crypto_two(b, i, bit(i, 6) ? 0x5E282800u : 0x5E281800u, 2, bit(i, 6) ? HOST_SHA2 : HOST_SHA1, 1);
+    if ((i & 0xFFB30FD0u) == 0xF3B102C0u) return crypto_two(b, i, a64_emit_sha1h, 2, HOST_SHA1, 0); /* SHA1H.32 */
+    if ((i & 0xFFB30F90u) == 0xF3B20380u) { /* SHA1SU1.32 Qd, Qm (bit 6 clear), SHA256SU0.32 Qd, Qm */
+        if (bit(i, 6)) return crypto_two(b, i, a64_emit_sha256su0, 2, HOST_SHA2, 1);
+        return crypto_two(b, i, a64_emit_sha1su1, 2, HOST_SHA1, 1);
+    }
     return -1;
 }
