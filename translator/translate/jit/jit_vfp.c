@@ -8,7 +8,7 @@
  * reference interpreter: half-precision conversions (their flags and rounding follow
  * their own rules there), VCVTR other than to a signed integer from single precision,
  * 16-bit fixed-point results and the ARMv8 unconditional forms. Advanced SIMD is in
- * jit_neon.c. */
+ * jit_neon.c, its cryptographic instructions in jit_crypto.c. */
 #include "jit_vfp.h"
 #include "jit_crypto.h"
 
