@@ -75,6 +75,7 @@ TEST(JitCrypto, every_form_is_translated_to_its_host_instruction) {
         {"sha256su1.32 q12, q13, q14", sha256_3(2, 12, 13, 14), 0x5E006000u},
         {"sha1h.32 q0, q1", sha1h(0, 1), 0x5E280800u},       {"sha1su1.32 q4, q5", sha1su1(4, 5), 0x5E281800u},
         {"sha256su0.32 q6, q7", sha256su0(6, 7), 0x5E282800u}, {"vmull.p64 q1, d5, d30", vmull_p64(1, 5, 30), 0x0EE0E000u},
+        {"vmull.p8 q2, d3, d4", vmull_p8(2, 3, 4), 0x0E20E000u},
     };
     for (const Case &k : cases)
         for (bool t : {false, true}) {
