@@ -12,9 +12,10 @@ out; with none at all the tables are empty, which turns the warm-up off.
 Block entries come from the ELF symbol tables (.symtab and .dynsym, STT_FUNC, bit 0 of the
 value for Thumb) and from a scan of each function's code (branch targets, the instruction
 after a conditional branch, a call or a system call). Functions are visited breadth first
-from the roots (the entry point and main; the exported functions of a shared object; the
-functions that the other images import from it), following direct calls, so that what runs
-first comes first in the list: the translator stops after 8 ms per image.
+from the roots (the entry point and main of the program; for a shared object the functions
+that the other images import from it, the program's first, or else its exported functions),
+following direct calls, so that what runs first comes first in the list: the translator
+stops after 8 ms per image.
 The output is rewritten only when its content changes.
 """
 
@@ -57,6 +58,7 @@ class ArmImage:
         self.funcs = {}      # address (without bit 0) -> (thumb, size, name)
         self.by_name = {}    # defined function name -> address
         self.imports = set()  # names of undefined dynamic symbols
+        self.exports = []    # addresses (with bit 0) of functions in .dynsym
         self.mapping = []    # (address, 'a' | 't' | 'd') from mapping symbols, sorted
         sections = [struct.unpack_from('<10I', d, shoff + i * shentsize) for i in range(shnum)] if shoff else []
         for sh in sections:
@@ -83,6 +85,8 @@ class ArmImage:
                         self.funcs[addr] = (value & 1, sym_size, name)
                     if name:
                         self.by_name.setdefault(name, addr)
+                    if sh_type == SHT_DYNSYM:
+                        self.exports.append(value)
         self.mapping.sort()
         self.mapping_at = [at for at, _ in self.mapping]
 
@@ -152,7 +156,7 @@ def scan_a32(img, start, end):
             blocks.append(pc + 4)
         elif cond < 0xE and ((w & 0x0FFFFFFF) == 0x012FFF1E or (w & 0x0E108000) == 0x08108000):
             blocks.append(pc + 4)  # a conditional return falls through to more code
-    return [b for b in blocks if start <= b < end], calls
+    return [b for b in blocks if start <= b < end and img.code_kind(b, 0) == 'a'], calls
 
 
 def scan_t32(img, start, end):
@@ -194,7 +198,7 @@ def scan_t32(img, start, end):
         elif hw >> 8 == 0xDF:  # SVC
             blocks.append(pc + 2)
         pc += 2
-    return [b | 1 for b in blocks if start <= b < end], calls
+    return [b | 1 for b in blocks if start <= b < end and img.code_kind(b, 1) == 't'], calls
 
 
 def block_entries(img, roots, shared_object):
@@ -230,7 +234,9 @@ def block_entries(img, roots, shared_object):
                 emit(b)
             queue += [c for c in calls if c not in seen_funcs and img.executable(c & ~1)]
 
-    visit([r for r in roots])
+    for r in roots:  # every root's entry block before any block inside them
+        emit(r)
+    visit(list(roots))
     visit([a | t for a, (t, _, _) in sorted(img.funcs.items())])
     return words
 
@@ -244,8 +250,14 @@ def profile(img, role, images):
     shared_object = role == 'object'
     roots = []
     if shared_object:
-        wanted = set().union(*[other.imports for other in images if other is not img])
-        roots += [img.by_name[n] | img.funcs[img.by_name[n]][0] for n in sorted(wanted) if n in img.by_name]
+        # what the program calls first, then the other images, in the order given
+        for other in images:
+            if other is not img:
+                roots += [img.by_name[n] | img.funcs[img.by_name[n]][0] for n in sorted(other.imports)
+                          if n in img.by_name]
+        if not roots:  # an effect: its exported entry points
+            roots = sorted(set(img.exports))
+        roots = list(dict.fromkeys(roots))
     else:
         if img.entry:
             roots.append(img.entry)
