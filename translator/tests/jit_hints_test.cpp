@@ -48,7 +48,7 @@ orvex_hint_profile profile_of(const std::string &bytes, const std::vector<uint32
     return p;
 }
 
-TEST(HintDigest, sha256_gives_the_published_digests_whatever_the_pieces) {
+TEST(HintDigest, sha256_gives_the_published_digests_whatever_the_pieces_and_the_kernel) {
     struct Case {
         std::string input;
         size_t piece;
@@ -61,11 +61,14 @@ TEST(HintDigest, sha256_gives_the_published_digests_whatever_the_pieces) {
         {std::string(1000000, 'a'), 8191, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
         {std::string(1000000, 'a'), 1000000, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
+    std::vector<std::pair<const char *, a32_sha256_blocks_fn>> kernels = {{"portable", a32_sha256_blocks_portable}};
+    if (a32_sha256_arm_kernel()) kernels.push_back({"armv8-sha2", a32_sha256_arm_kernel()});
+    for (const auto &[name, kernel] : kernels)
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.input.size());
+        SCOPED_TRACE(std::string(name) + ", " + std::to_string(c.input.size()) + " bytes");
         a32_sha256 h;
         uint8_t out[32];
-        a32_sha256_init(&h);
+        a32_sha256_init_with(&h, kernel);
         for (size_t at = 0; at < c.input.size(); at += c.piece)
             a32_sha256_update(&h, c.input.data() + at, std::min(c.piece, c.input.size() - at));
         a32_sha256_final(&h, out);

@@ -3,7 +3,7 @@
 
 #include <string.h>
 
-static const uint32_t k_round[64] = {
+const uint32_t a32_sha256_round_constants[64] = {
     0x428a2f98u, 0x71374491u, 0xb5c0fbcfu, 0xe9b5dba5u, 0x3956c25bu, 0x59f111f1u, 0x923f82a4u, 0xab1c5ed5u,
     0xd807aa98u, 0x12835b01u, 0x243185beu, 0x550c7dc3u, 0x72be5d74u, 0x80deb1feu, 0x9bdc06a7u, 0xc19bf174u,
     0xe49b69c1u, 0xefbe4786u, 0x0fc19dc6u, 0x240ca1ccu, 0x2de92c6fu, 0x4a7484aau, 0x5cb0a9dcu, 0x76f988dau,
@@ -28,7 +28,7 @@ static void compress(uint32_t s[8], const uint8_t *p) {
     }
     uint32_t a = s[0], b = s[1], c = s[2], d = s[3], e = s[4], f = s[5], g = s[6], h = s[7];
     for (int i = 0; i < 64; i++) {
-        uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + k_round[i] + w[i];
+        uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + a32_sha256_round_constants[i] + w[i];
         uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
         h = g;
         g = f;
@@ -49,12 +49,22 @@ static void compress(uint32_t s[8], const uint8_t *p) {
     s[7] += h;
 }
 
-void a32_sha256_init(a32_sha256 *h) {
+void a32_sha256_blocks_portable(uint32_t state[8], const uint8_t *blocks, size_t count) {
+    for (; count; count--, blocks += 64) compress(state, blocks);
+}
+
+void a32_sha256_init_with(a32_sha256 *h, a32_sha256_blocks_fn blocks) {
     static const uint32_t iv[8] = {0x6a09e667u, 0xbb67ae85u, 0x3c6ef372u, 0xa54ff53au,
                                    0x510e527fu, 0x9b05688cu, 0x1f83d9abu, 0x5be0cd19u};
     memcpy(h->state, iv, sizeof iv);
     h->total = 0;
     h->used = 0;
+    h->blocks = blocks ? blocks : a32_sha256_blocks_portable;
+}
+
+void a32_sha256_init(a32_sha256 *h) {
+    a32_sha256_blocks_fn arm = a32_sha256_arm_kernel();
+    a32_sha256_init_with(h, arm ? arm : a32_sha256_blocks_portable);
 }
 
 void a32_sha256_update(a32_sha256 *h, const void *data, size_t n) {
@@ -67,10 +77,14 @@ void a32_sha256_update(a32_sha256 *h, const void *data, size_t n) {
         p += take;
         n -= take;
         if (h->used < 64) return;
-        compress(h->state, h->block);
+        h->blocks(h->state, h->block, 1);
         h->used = 0;
     }
-    for (; n >= 64; p += 64, n -= 64) compress(h->state, p);
+    if (n >= 64) {
+        h->blocks(h->state, p, n / 64);
+        p += n & ~(size_t)63;
+        n &= 63;
+    }
     memcpy(h->block, p, n);
     h->used = n;
 }
@@ -80,12 +94,12 @@ void a32_sha256_final(a32_sha256 *h, uint8_t out[32]) {
     h->block[h->used++] = 0x80;
     if (h->used > 56) {
         memset(h->block + h->used, 0, 64 - h->used);
-        compress(h->state, h->block);
+        h->blocks(h->state, h->block, 1);
         h->used = 0;
     }
     memset(h->block + h->used, 0, 56 - h->used);
     for (int i = 0; i < 8; i++) h->block[56 + i] = (uint8_t)(bits >> (56 - 8 * i));
-    compress(h->state, h->block);
+    h->blocks(h->state, h->block, 1);
     h->used = 0;
     for (int i = 0; i < 8; i++) {
         out[4 * i] = (uint8_t)(h->state[i] >> 24);
