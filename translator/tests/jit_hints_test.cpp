@@ -168,6 +168,18 @@ private:
     int saved_ = -1;
 };
 
+// The budget's clock in tests: the given readings one by one, then the last one for
+// ever (no time passes).
+std::vector<uint64_t> g_readings;
+size_t g_reading;
+uint64_t test_clock() {
+    return g_reading < g_readings.size() ? g_readings[g_reading++] : g_readings.back();
+}
+void set_readings(std::vector<uint64_t> r) {
+    g_readings = std::move(r);
+    g_reading = 0;
+}
+
 // A read-execute page at kImage with an A32 block at +0 and a Thumb block at +0x10, and
 // a read-write page after it.
 class HintCompile : public interptest::InterpTest {
@@ -188,8 +200,11 @@ protected:
         ASSERT_EQ(0, a32_vm_mprotect(c, kImage, 0x1000, A32_PROT_READ | A32_PROT_EXEC));
         a32_vm_sync_ctx(c);
         c->stats = 1;
+        set_readings({1000});
+        a32_hints_set_clock_for_tests(test_clock);
     }
     void TearDown() override {
+        a32_hints_set_clock_for_tests(nullptr);
         c->stats = 0;
         unsetenv("ORVEX_NATIVE_ARM_PERIOD_FRAMES");
         unsetenv("ORVEX_NATIVE_ARM_SAMPLE_RATE");
@@ -243,6 +258,21 @@ TEST_F(HintCompile, hints_inside_the_range_are_translated_and_the_others_skipped
               printed([&] { n = orvex_compile_sealed_hints(c, &p, kImage - 0x1000, kImage, 0x1000); }))
         << "+0x1000 is now the A32 block";
     EXPECT_TRUE(tabled(kImage));
+}
+
+TEST_F(HintCompile, the_list_stops_once_more_than_8_ms_have_passed) {
+    const std::vector<uint32_t> hints = {0x0, 0x11, 0x0, 0x11};
+    orvex_hint_profile p{};
+    p.hints = hints.data();
+    p.count = hints.size();
+    set_readings({1000, 1000, 1000 + 3000000, 1000 + 9000000});  // the start, then before each hint
+    EXPECT_EQ("sealed code hints 2/4 rc=0\n", printed([&] { orvex_compile_sealed_hints(c, &p, kImage, kImage, 0x1000); }));
+    set_readings({1000, 1000, 1000, 1000 + 7999999, 1000 + 8000000});
+    EXPECT_EQ("sealed code hints 3/4 rc=0\n", printed([&] { orvex_compile_sealed_hints(c, &p, kImage, kImage, 0x1000); }))
+        << "7,999,999 ns are still inside the budget";
+    set_readings({0});
+    EXPECT_EQ("", printed([&] { EXPECT_EQ(0u, orvex_compile_sealed_hints(c, &p, kImage, kImage, 0x1000)); }))
+        << "a clock that reads 0";
 }
 
 TEST_F(HintCompile, nothing_is_printed_without_a_profile_or_without_statistics) {

@@ -24,6 +24,13 @@ static uint32_t guest_host_hints_base;
 static uint32_t guest_host_hints_text_start;
 static uint32_t guest_host_hints_text_length;
 
+/* The clock of the translation budget (tests give their own). */
+static uint64_t (*hint_clock)(void) = a32_host_monotonic_ns;
+
+void a32_hints_set_clock_for_tests(uint64_t (*clock)(void)) {
+    hint_clock = clock ? clock : a32_host_monotonic_ns;
+}
+
 static int env_equals(const char *name, const char *value) {
     const char *v = getenv(name);
     return v && strcmp(v, value) == 0;
@@ -72,13 +79,13 @@ const orvex_hint_profile *orvex_sealed_hint_for_descriptor(int fd, const orvex_h
 size_t orvex_compile_sealed_hints(a32_guest_ctx *ctx, const orvex_hint_profile *profile, uint32_t base,
                                   uint32_t start, uint32_t length) {
     if (!ctx || !profile) return 0;
-    uint64_t t0 = a32_host_monotonic_ns();
+    uint64_t t0 = hint_clock();
     if (t0 == 0) return 0;
     uint32_t saved_it = ctx->it_state, saved_fault = ctx->fault_addr, saved_reason = ctx->exit_reason;
     const uint64_t limit = (uint64_t)start + length;
     size_t translated = 0;
     for (uint64_t i = 0; i < profile->count; i++) {
-        if (a32_host_monotonic_ns() - t0 > ORVEX_HINT_BUDGET_NS) break;
+        if (hint_clock() - t0 > ORVEX_HINT_BUDGET_NS) break;
         uint32_t word = profile->hints[i];
         int thumb = (int)(word & 1u);
         uint32_t size = thumb ? 2u : 4u;

@@ -66,6 +66,9 @@ int a32_sealed_hints_load_cache(a32_guest_ctx *ctx);
 int a32_sealed_hints_load_fd(a32_guest_ctx *ctx, int fd, uint32_t image_base, uint32_t map_addr,
                              uint32_t len, uint32_t prot);
 
+/* Test support: the monotonic clock of the budget (NULL: the host's again). */
+void a32_hints_set_clock_for_tests(uint64_t (*clock)(void));
+
 /* The same three steps against given tables instead of the built-in ones (tests). */
 void a32_hints_prepare_main_with(a32_guest_ctx *ctx, int fd, const void *load_info,
                                  const orvex_hint_profile *profile, uint64_t text_length);

@@ -303,7 +303,11 @@ def main():
     images = []
     for path, role in roles:
         if os.path.isfile(path):
-            images.append((ArmImage(path), role))
+            try:
+                images.append((ArmImage(path), role))
+            except (ValueError, struct.error) as e:
+                print(f'gen_hint_tables: {path}: {e}', file=sys.stderr)
+                return 1
         else:
             print(f'gen_hint_tables: {path} does not exist: no warm-up table for it', file=sys.stderr)
     all_images = [img for img, _ in images]
