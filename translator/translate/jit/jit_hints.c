@@ -84,7 +84,7 @@ size_t orvex_compile_sealed_hints(a32_guest_ctx *ctx, const orvex_hint_profile *
     uint32_t saved_it = ctx->it_state, saved_fault = ctx->fault_addr, saved_reason = ctx->exit_reason;
     const uint64_t limit = (uint64_t)start + length;
     size_t translated = 0;
-    for (uint64_t i = 0; i < profile->count; i++) {
+    for (uint64_t i = 0; profile->hints && i < profile->count; i++) {
         if (hint_clock() - t0 > ORVEX_HINT_BUDGET_NS) break;
         uint32_t word = profile->hints[i];
         int thumb = (int)(word & 1u);
