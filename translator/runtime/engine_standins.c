@@ -5,25 +5,24 @@
 #include <string.h>
 
 #include "a32_engine.h"
+#include "jit_hints.h"
 
 static void not_available(const char *what) {
     fprintf(stderr, "tarvo: %s not available\n", what);
 }
 
+/* No cache file is read yet; in the real-time audio profile the warm-up hints stand in
+ * for it, as they will beside the cache. */
 int a32_aot_load_cache(a32_guest_ctx *ctx, const char *program_path) {
-    (void)ctx;
     (void)program_path;
+    if (a32_realtime_audio_profile(ctx)) return a32_sealed_hints_load_cache(ctx);
     return -1;
 }
 
 int a32_aot_load_fd(a32_guest_ctx *ctx, int fd, uint32_t file0_guest_addr, uint32_t map_addr,
                     uint32_t len, uint32_t prot) {
-    (void)ctx;
-    (void)fd;
-    (void)file0_guest_addr;
-    (void)map_addr;
-    (void)len;
-    (void)prot;
+    if (a32_realtime_audio_profile(ctx))
+        return a32_sealed_hints_load_fd(ctx, fd, file0_guest_addr, map_addr, len, prot);
     return -1;
 }
 
