@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/editor/board/pedal_canvas.hpp"
 #include "app/shell/desktop_theme.hpp"
 #include "pedalboard/model_renderers.hpp"
 
@@ -40,11 +41,6 @@ bool centre_inside(catalog::Element const& knob, catalog::Element const& r) {
 }
 
 }  // namespace
-
-PedalArtworkPainter& pedal_artwork_painter() {
-    static PedalArtworkPainter painter;
-    return painter;
-}
 
 juce::String effect_name(pedalboard::Node const& node) {
     for (auto const& k : known_effects)
@@ -157,9 +153,8 @@ juce::Rectangle<float> PedalCard::body_area() const {
 
 juce::Rectangle<float> PedalCard::body_bounds() const {
     auto const area = body_area();
-    auto const& painter = pedal_artwork_painter();
-    if (artwork && painter.body_of) {
-        auto const body = painter.body_of(*artwork, area);
+    if (artwork) {
+        auto const body = PedalCanvas::body_of(*artwork, area);
         if (body.getWidth() > 0 && body.getHeight() > 0) return body;
     }
     float const B = std::min(0.56f * area.getHeight(), area.getWidth() - 12.0f);
@@ -338,12 +333,13 @@ void PedalCard::paintButton(juce::Graphics& g, bool highlighted, bool down) {
                                    black);
     if (selected) DesktopTheme::draw_soft_shadow(g, body, r, 0.11f * bw, 0.34f, accent);
     drew_artwork = false;
-    auto const& painter = pedal_artwork_painter();
-    if (artwork && painter.draw) {
-        g.setColour(juce::Colour(kWhite));
-        auto face = visual_state;
+    if (artwork) {
+        PedalVisualState face;
+        face.knobs = visual_state.knobs;
+        std::copy(visual_state.switches.begin(), visual_state.switches.end(), face.switches.begin());
         face.bypassed = bypassed;
-        drew_artwork = painter.draw(g, body_area(), *artwork, face);
+        g.setColour(juce::Colour(kWhite));
+        drew_artwork = PedalCanvas::draw(g, *artwork, body_area(), face);
     }
     if (!drew_artwork) {
         g.setGradientFill(juce::ColourGradient(juce::Colour(0xff3a3638), 0, by, juce::Colour(0xff272325), 0, by + bh, false));
