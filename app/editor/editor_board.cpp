@@ -196,8 +196,12 @@ void Editor::refresh_board() {
         insert_points.push_back(std::move(point));
     }
     for (auto const& p : insert_points) p->toFront(false);
-    if (std::none_of(nodes.begin(), nodes.end(), [this](auto const& n) { return n.id == selected_node; }))
+    // A board with pedals always has one selected (the first when the selected one is gone),
+    // so the raw controls and the pedal page show "no pedal" only for an empty board.
+    if (nodes.empty())
         selected_node.clear();
+    else if (std::none_of(nodes.begin(), nodes.end(), [this](auto const& n) { return n.id == selected_node; }))
+        selected_node = nodes.front().id;
     if (selection.snapshot) {
         refresh_veltrix_compatibility(*selection.snapshot);
         fetch_veltrix_weights(*selection.snapshot);
