@@ -35,32 +35,12 @@ constexpr KnownEffect known_effects[] = {
     {appliance::model_renderers::second_ir_renderer_identity, "Cabinet IR"},
 };
 
-bool centre_inside(catalog::Element const& knob, catalog::Element const& r) {
-    double const cx = knob.start_x + knob.width / 2.0, cy = knob.start_y + knob.height / 2.0;
-    return cx >= r.start_x && cy >= r.start_y && cx < r.start_x + r.width && cy < r.start_y + r.height;
-}
-
 }  // namespace
 
 juce::String effect_name(pedalboard::Node const& node) {
     for (auto const& k : known_effects)
         if (node.effectSha256 == k.sha256()) return k.name;
     return "Effect " + juce::String(node.effectSha256.substr(0, 8));
-}
-
-std::optional<catalog::Element> stomp_area(catalog::Effect const& effect) {
-    if (!effect.stomper_up) return std::nullopt;
-    auto const& up = *effect.stomper_up;
-    if (effect.stomper_down && effect.stomper_down->width > 0 && effect.stomper_down->height > 0 &&
-        !effect.knobs.empty()) {
-        auto const& down = *effect.stomper_down;
-        bool const in_up = std::any_of(effect.knobs.begin(), effect.knobs.end(),
-                                       [&](catalog::Knob const& k) { return centre_inside(k.image, up); });
-        bool const in_down = std::any_of(effect.knobs.begin(), effect.knobs.end(),
-                                         [&](catalog::Knob const& k) { return centre_inside(k.image, down); });
-        if (in_up && !in_down) return down;
-    }
-    return up;
 }
 
 // ---- card ------------------------------------------------------------------------------------
@@ -164,15 +144,10 @@ juce::Rectangle<float> PedalCard::body_bounds() const {
 juce::Rectangle<int> PedalCard::footswitch_bounds() const {
     auto const area = body_area();
     float const left = area.getX(), top = area.getY(), W = area.getWidth(), H = area.getHeight();
-    if (artwork) {
-        if (auto stomp = stomp_area(artwork->effect)) {
-            auto const a = artwork->effect.bounds();
-            if (a.width <= 0 || a.height <= 0 || W <= 0 || H <= 0) return {};
-            double const s = std::min(W / a.width, H / a.height);
-            return {near(left + W / 2.0 - s * a.width / 2.0 + (stomp->start_x - a.x) * s),
-                    near(top + H / 2.0 - s * a.height / 2.0 + (stomp->start_y - a.y) * s), near(stomp->width * s),
-                    near(stomp->height * s)};
-        }
+    if (artwork && artwork->effect.stomper_up) {
+        auto const& effect = artwork->effect;
+        auto const r = PedalCanvas::fit(effect.bounds(), area, PedalCanvas::stomp_area(effect, false));
+        return {near(r.getX()), near(r.getY()), near(r.getWidth()), near(r.getHeight())};
     }
     return {near(left + (W - 36.0f) / 2.0f), near(top + (H - 36.0f) / 2.0f + 0.29f * H), 36, 36};
 }

@@ -41,10 +41,6 @@ struct PedalCardFace {
 // eight characters of its effect hash.
 juce::String effect_name(pedalboard::Node const& node);
 
-// The stomp area of a face in artwork units: stomperUp's draw area, or stomperDown's when
-// the knobs sit inside the up area and none inside the down area. Empty without stomperUp.
-std::optional<catalog::Element> stomp_area(catalog::Effect const& effect);
-
 class PedalCard : public juce::TextButton, public juce::DragAndDropTarget {
 public:
     class Handle : public juce::TextButton {
