@@ -251,7 +251,10 @@ TEST_F(BoardEditEditor, a_pedal_with_drawable_artwork_opens_on_the_detail_page) 
     art->effect.pedal_image = catalog::Element{0, 0, 100, 200, "https://example.invalid/body.png"};
     juce::Image body(juce::Image::ARGB, 10, 20, true);
     art->images.emplace("https://example.invalid/body.png", body);
-    editor->set_library_effects({effect}, true);
+    // Of two entries that match the pedal, the later one in the listing names it.
+    auto earlier = effect;
+    earlier.name = "Older name";
+    editor->set_library_effects({earlier, effect}, true);
     editor->set_board_artwork(library_identity(effect), art);
     EXPECT_EQ(card("b").getButtonText(), "Overdrive");
     EXPECT_EQ(card("b").artwork, art);
