@@ -197,7 +197,7 @@ void Editor::refresh_board() {
     }
     for (auto const& p : insert_points) p->toFront(false);
     // A board with pedals always has one selected (the first when the selected one is gone),
-    // so the raw controls and the pedal page show "no pedal" only for an empty board.
+    // so the raw controls show their first-steps texts only for an empty board.
     if (nodes.empty())
         selected_node.clear();
     else if (std::none_of(nodes.begin(), nodes.end(), [this](auto const& n) { return n.id == selected_node; }))
