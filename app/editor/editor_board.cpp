@@ -148,16 +148,16 @@ void Editor::refresh_board() {
         card->bypassed = node.bypass;
         card->visual_state.knobs = node.knobs;
         card->visual_state.switches = node.switches;
-        auto const matches = matching_effects(node);
-        if (!matches.empty()) {
-            auto const& entry = *matches.front();
-            card->setButtonText(entry.name);
-            card->setTooltip("Edit " + entry.name + ". Option and the arrow keys move this pedal.");
-            if (auto art = board_artwork.find(library_identity(entry)); art != board_artwork.end())
-                card->artwork = art->second;
-        } else if (auto missing = library_scan.missing_model_name(node); missing.isNotEmpty()) {
+        if (auto missing = library_scan.missing_model_name(node); missing.isNotEmpty()) {
             card->setButtonText(missing + " (missing file)");
             card->setTooltip("Import the original file to restore " + missing + ".");
+        }
+        // Every matching entry in listing order, so the last one wins, as in bind_selected.
+        for (auto const* entry : matching_effects(node)) {
+            card->setButtonText(entry->name);
+            card->setTooltip("Edit " + entry->name + ". Option and the arrow keys move this pedal.");
+            if (auto art = board_artwork.find(library_identity(*entry)); art != board_artwork.end())
+                card->artwork = art->second;
         }
         card->left_button.setEnabled(i > 0);
         card->right_button.setEnabled(i + 1 < nodes.size());
@@ -196,8 +196,12 @@ void Editor::refresh_board() {
         insert_points.push_back(std::move(point));
     }
     for (auto const& p : insert_points) p->toFront(false);
-    if (std::none_of(nodes.begin(), nodes.end(), [this](auto const& n) { return n.id == selected_node; }))
+    // A board with pedals always has one selected (the first when the selected one is gone),
+    // so the raw controls show their first-steps texts only for an empty board.
+    if (nodes.empty())
         selected_node.clear();
+    else if (std::none_of(nodes.begin(), nodes.end(), [this](auto const& n) { return n.id == selected_node; }))
+        selected_node = nodes.front().id;
     if (selection.snapshot) {
         refresh_veltrix_compatibility(*selection.snapshot);
         fetch_veltrix_weights(*selection.snapshot);

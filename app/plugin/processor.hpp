@@ -178,8 +178,14 @@ public:
 
     // ---- state -------------------------------------------------------------------------
     void restore_state(const void* data, int size, bool projectRecall);
+    // Both give the board (or the single effect as a one-node board) with the knob, switch,
+    // stomp and bypass values of its slots and the master gains; they differ only in where
+    // the values come from, and agree while no value moves.
+    // From a parameter tree: a state being written or checked, so that the preset matches
+    // exactly the values stored beside it.
     pedalboard::Preset preset_from_parameters(const juce::ValueTree& parameters) const;
-    // The same from the parameters' current values, without copying the parameter tree.
+    // From the live parameter values, without copying the tree (which takes milliseconds):
+    // for the board the editor and the autosave read several times a second.
     pedalboard::Preset preset_from_current_values() const;
     std::optional<ProjectRecall> project_recall_after(std::uint64_t count) const;
     // Empty after a written state succeeded; else why the last state could not be written

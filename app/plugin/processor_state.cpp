@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <set>
 
 #include "app/plugin/processor.hpp"
@@ -139,20 +140,33 @@ juce::ValueTree param_child(const juce::ValueTree& tree, const juce::String& id)
     return tree.getChildWithProperty("id", id);
 }
 
-pedalboard::Node node_values(const pedalboard::Node& node, std::size_t slot, const juce::ValueTree& tree) {
-    if (slot >= 64) throw std::invalid_argument("Graph has no bounded automation identity");
-    const juce::StringArray ids = Processor::node_parameter_ids(static_cast<unsigned>(slot));
+// The node carrying the values of its slot's 17 parameters: 0-9 the knobs (as they are),
+// 10-14 the switches and 15 the stomp (truncated to whole numbers), 16 the bypass (on from
+// 0.5). `value` (index) gives the slot's parameter value, or nothing when it is missing.
+template <typename Value>
+pedalboard::Node with_slot_values(const pedalboard::Node& node, std::size_t slot, const Value& value) {
+    if (slot >= Processor::kSlots) throw std::invalid_argument("Graph has no bounded automation identity");
     pedalboard::Node out = node;
-    for (int i = 0; i < 17; ++i) {
-        const juce::ValueTree child = param_child(tree, ids[i]);
-        if (!child.isValid() || !child.hasProperty("value")) throw std::invalid_argument("Graph automation state is incomplete");
-        const float v = static_cast<float>(child.getProperty("value").toString().getFloatValue());
-        if (i < 10) out.knobs[static_cast<std::size_t>(i)] = v;
-        else if (i < 15) out.switches[static_cast<std::size_t>(i - 10)] = static_cast<std::uint8_t>(static_cast<int>(v));
+    for (std::size_t i = 0; i < Processor::kSlotParameters; ++i) {
+        const std::optional<float> read = value(i);
+        if (!read) throw std::invalid_argument("Graph automation state is incomplete");
+        const float v = *read;
+        if (i < 10) out.knobs[i] = v;
+        else if (i < 15) out.switches[i - 10] = static_cast<std::uint8_t>(static_cast<int>(v));
         else if (i == 15) out.stomp = static_cast<std::uint8_t>(static_cast<int>(v));
         else out.bypass = v >= 0.5f;
     }
     return out;
+}
+
+pedalboard::Node node_values(const pedalboard::Node& node, std::size_t slot, const juce::ValueTree& tree) {
+    juce::StringArray ids;
+    return with_slot_values(node, slot, [&](std::size_t i) -> std::optional<float> {
+        if (ids.isEmpty()) ids = Processor::node_parameter_ids(static_cast<unsigned>(slot));
+        const juce::ValueTree child = param_child(tree, ids[static_cast<int>(i)]);
+        if (!child.isValid() || !child.hasProperty("value")) return std::nullopt;
+        return static_cast<float>(child.getProperty("value").toString().getFloatValue());
+    });
 }
 
 std::size_t slot_of(const pedalboard::Preset::Slots& slots, const std::string& id) {
@@ -199,18 +213,11 @@ pedalboard::Preset Processor::preset_from_parameters(const juce::ValueTree& tree
 
 pedalboard::Preset Processor::preset_from_current_values() const {
     auto values = [this](const pedalboard::Node& node, std::size_t slot) {
-        if (slot >= kSlots) throw std::invalid_argument("Graph has no bounded automation identity");
-        pedalboard::Node out = node;
-        const auto& raw = slot_parameter_values[slot];
-        for (std::size_t i = 0; i < kSlotParameters; ++i) {
-            if (raw[i] == nullptr) throw std::invalid_argument("Graph automation state is incomplete");
-            const float v = raw[i]->load(std::memory_order_relaxed);
-            if (i < 10) out.knobs[i] = v;
-            else if (i < 15) out.switches[i - 10] = static_cast<std::uint8_t>(static_cast<int>(v));
-            else if (i == 15) out.stomp = static_cast<std::uint8_t>(static_cast<int>(v));
-            else out.bypass = v >= 0.5f;
-        }
-        return out;
+        return with_slot_values(node, slot, [&](std::size_t i) -> std::optional<float> {
+            const std::atomic<float>* raw = slot_parameter_values[slot][i];
+            if (raw == nullptr) return std::nullopt;
+            return raw->load(std::memory_order_relaxed);
+        });
     };
     return preset_with(values, input_gain_db_value->load(std::memory_order_relaxed),
                        output_gain_db_value->load(std::memory_order_relaxed));

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/editor/board/pedal_card.hpp"
 #include "app/shell/desktop_theme.hpp"
 
 namespace orvex::plugin {
@@ -92,23 +91,6 @@ struct Painter {
         g.fillRoundedRectangle({cx - lw / 2, y + h / 2 - lh / 2, lw, lh}, 0.22f * h);
     }
 };
-
-// The pedal cards draw their faces with this canvas.
-[[maybe_unused]] bool const cards_draw_with_the_canvas = [] {
-    auto& painter = pedal_artwork_painter();
-    painter.body_of = [](backend::PreparedArtwork const& art, juce::Rectangle<float> area) {
-        return PedalCanvas::body_of(art, area);
-    };
-    painter.draw = [](juce::Graphics& g, juce::Rectangle<float> area, backend::PreparedArtwork const& art,
-                      PedalCardFace const& face) {
-        PedalVisualState state;
-        state.knobs = face.knobs;
-        for (std::size_t j = 0; j < state.switches.size(); ++j) state.switches[j] = face.switches[j];
-        state.bypassed = face.bypassed;
-        return PedalCanvas::draw(g, art, area, state);
-    };
-    return true;
-}();
 
 }  // namespace
 

@@ -2,7 +2,9 @@
 // One pedal drawn the way its catalog artwork shows it: body, decorations, LED, knobs,
 // latching switches and the footswitch, each placed by the record's draw areas. Missing
 // images are replaced by plain vector shapes so that a pedal with partial artwork stays
-// usable. The static `draw` is shared by the pedal cards and thumbnails. Message thread.
+// usable. The static `draw` is the one pedal drawing of the application: the pedal cards,
+// the detail page and the pickers' thumbnails all use it. The component lives on the
+// message thread; `draw` into an image may run on any thread.
 
 #include <array>
 #include <cstdint>

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/editor/board/pedal_canvas.hpp"
 #include "app/shell/desktop_theme.hpp"
 #include "pedalboard/model_renderers.hpp"
 
@@ -34,37 +35,12 @@ constexpr KnownEffect known_effects[] = {
     {appliance::model_renderers::second_ir_renderer_identity, "Cabinet IR"},
 };
 
-bool centre_inside(catalog::Element const& knob, catalog::Element const& r) {
-    double const cx = knob.start_x + knob.width / 2.0, cy = knob.start_y + knob.height / 2.0;
-    return cx >= r.start_x && cy >= r.start_y && cx < r.start_x + r.width && cy < r.start_y + r.height;
-}
-
 }  // namespace
-
-PedalArtworkPainter& pedal_artwork_painter() {
-    static PedalArtworkPainter painter;
-    return painter;
-}
 
 juce::String effect_name(pedalboard::Node const& node) {
     for (auto const& k : known_effects)
         if (node.effectSha256 == k.sha256()) return k.name;
     return "Effect " + juce::String(node.effectSha256.substr(0, 8));
-}
-
-std::optional<catalog::Element> stomp_area(catalog::Effect const& effect) {
-    if (!effect.stomper_up) return std::nullopt;
-    auto const& up = *effect.stomper_up;
-    if (effect.stomper_down && effect.stomper_down->width > 0 && effect.stomper_down->height > 0 &&
-        !effect.knobs.empty()) {
-        auto const& down = *effect.stomper_down;
-        bool const in_up = std::any_of(effect.knobs.begin(), effect.knobs.end(),
-                                       [&](catalog::Knob const& k) { return centre_inside(k.image, up); });
-        bool const in_down = std::any_of(effect.knobs.begin(), effect.knobs.end(),
-                                         [&](catalog::Knob const& k) { return centre_inside(k.image, down); });
-        if (in_up && !in_down) return down;
-    }
-    return up;
 }
 
 // ---- card ------------------------------------------------------------------------------------
@@ -157,9 +133,8 @@ juce::Rectangle<float> PedalCard::body_area() const {
 
 juce::Rectangle<float> PedalCard::body_bounds() const {
     auto const area = body_area();
-    auto const& painter = pedal_artwork_painter();
-    if (artwork && painter.body_of) {
-        auto const body = painter.body_of(*artwork, area);
+    if (artwork) {
+        auto const body = PedalCanvas::body_of(*artwork, area);
         if (body.getWidth() > 0 && body.getHeight() > 0) return body;
     }
     float const B = std::min(0.56f * area.getHeight(), area.getWidth() - 12.0f);
@@ -169,15 +144,10 @@ juce::Rectangle<float> PedalCard::body_bounds() const {
 juce::Rectangle<int> PedalCard::footswitch_bounds() const {
     auto const area = body_area();
     float const left = area.getX(), top = area.getY(), W = area.getWidth(), H = area.getHeight();
-    if (artwork) {
-        if (auto stomp = stomp_area(artwork->effect)) {
-            auto const a = artwork->effect.bounds();
-            if (a.width <= 0 || a.height <= 0 || W <= 0 || H <= 0) return {};
-            double const s = std::min(W / a.width, H / a.height);
-            return {near(left + W / 2.0 - s * a.width / 2.0 + (stomp->start_x - a.x) * s),
-                    near(top + H / 2.0 - s * a.height / 2.0 + (stomp->start_y - a.y) * s), near(stomp->width * s),
-                    near(stomp->height * s)};
-        }
+    if (artwork && artwork->effect.stomper_up) {
+        auto const& effect = artwork->effect;
+        auto const r = PedalCanvas::fit(effect.bounds(), area, PedalCanvas::stomp_area(effect, false));
+        return {near(r.getX()), near(r.getY()), near(r.getWidth()), near(r.getHeight())};
     }
     return {near(left + (W - 36.0f) / 2.0f), near(top + (H - 36.0f) / 2.0f + 0.29f * H), 36, 36};
 }
@@ -338,12 +308,13 @@ void PedalCard::paintButton(juce::Graphics& g, bool highlighted, bool down) {
                                    black);
     if (selected) DesktopTheme::draw_soft_shadow(g, body, r, 0.11f * bw, 0.34f, accent);
     drew_artwork = false;
-    auto const& painter = pedal_artwork_painter();
-    if (artwork && painter.draw) {
-        g.setColour(juce::Colour(kWhite));
-        auto face = visual_state;
+    if (artwork) {
+        PedalVisualState face;
+        face.knobs = visual_state.knobs;
+        std::copy(visual_state.switches.begin(), visual_state.switches.end(), face.switches.begin());
         face.bypassed = bypassed;
-        drew_artwork = painter.draw(g, body_area(), *artwork, face);
+        g.setColour(juce::Colour(kWhite));
+        drew_artwork = PedalCanvas::draw(g, *artwork, body_area(), face);
     }
     if (!drew_artwork) {
         g.setGradientFill(juce::ColourGradient(juce::Colour(0xff3a3638), 0, by, juce::Colour(0xff272325), 0, by + bh, false));

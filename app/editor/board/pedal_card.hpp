@@ -37,24 +37,9 @@ struct PedalCardFace {
     bool bypassed = false;
 };
 
-// How cards draw prepared catalog artwork. The pedal canvas installs both functions; while
-// either is empty, or `draw` reports that it drew nothing, a card draws its plain face.
-struct PedalArtworkPainter {
-    // The pedal body that the artwork fits into `area`.
-    std::function<juce::Rectangle<float>(backend::PreparedArtwork const&, juce::Rectangle<float> area)> body_of;
-    std::function<bool(juce::Graphics&, juce::Rectangle<float> area, backend::PreparedArtwork const&,
-                       PedalCardFace const&)>
-        draw;
-};
-PedalArtworkPainter& pedal_artwork_painter();
-
 // The fallback display name of a node: a known effect's name, else "Effect " and the first
 // eight characters of its effect hash.
 juce::String effect_name(pedalboard::Node const& node);
-
-// The stomp area of a face in artwork units: stomperUp's draw area, or stomperDown's when
-// the knobs sit inside the up area and none inside the down area. Empty without stomperUp.
-std::optional<catalog::Element> stomp_area(catalog::Effect const& effect);
 
 class PedalCard : public juce::TextButton, public juce::DragAndDropTarget {
 public:

@@ -7,6 +7,7 @@
 #include "app/backend/catalog_requests.hpp"
 #include "app/backend/files.hpp"
 #include "app/editor/editor.hpp"
+#include "app/library/model_pedal_artwork.hpp"
 #include "app/plugin/hosted_commerce.hpp"
 #include "app/plugin/processor.hpp"
 
@@ -52,17 +53,24 @@ LibraryResult run_library_job(LocalEffectLibrary const& library, std::vector<ped
         out.scan.note = "Local library scan failed. Refresh to retry.";
     }
     backend::ArtworkCache const cache(beside_library(library, "Catalog/Artwork"));
+    juce::File const model_images = beside_library(library, "ModelImages");
+    // A model entry's face is drawn from the built-in chassis and its pictures on disk; a
+    // bound effect's from the catalog artwork in the cache. Neither downloads anything.
+    auto prepare = [&](LibraryEffect const& entry, std::uint64_t budget) -> std::shared_ptr<backend::PreparedArtwork> {
+        try {
+            if (entry.asset) return prepare_model_artwork(entry, model_images);
+            return cache.prepare(entry.binding->effect, false, backend::https_get, cancel, budget);
+        } catch (...) {
+            return nullptr;
+        }
+    };
     std::uint64_t remaining = kBoardArtworkBudget;
     for (auto const& entry : out.scan.effects) {
         if (raised(cancel)) break;
-        if (!entry.binding) continue;  // model faces are drawn by the board itself
+        if (!entry.binding && !entry.asset) continue;
         bool const on_board = std::any_of(nodes.begin(), nodes.end(), [&](auto const& n) { return matches_node(entry, n); });
         if (!on_board) continue;
-        std::shared_ptr<backend::PreparedArtwork> artwork;
-        try {
-            artwork = cache.prepare(entry.binding->effect, false, backend::https_get, cancel, remaining);
-        } catch (...) {
-        }
+        auto artwork = prepare(entry, remaining);
         if (artwork && artwork->decoded_bytes <= remaining) {
             remaining -= artwork->decoded_bytes;
             out.board_artwork.emplace(library_identity(entry), std::move(artwork));
@@ -74,6 +82,20 @@ LibraryResult run_library_job(LocalEffectLibrary const& library, std::vector<ped
         if (entry.binding) bound.emplace_back(library_identity(entry), entry.binding->effect);
     }
     out.pedal_thumbnails = cached_thumbnails(cache, bound, cancel);
+    std::size_t models = 0;
+    for (auto const& entry : out.scan.effects) {
+        if (models >= 64 || raised(cancel)) break;
+        if (!entry.asset) continue;
+        ++models;
+        auto const identity = library_identity(entry);
+        std::shared_ptr<backend::PreparedArtwork const> artwork;
+        if (auto const found = out.board_artwork.find(identity); found != out.board_artwork.end())
+            artwork = found->second;
+        else
+            artwork = prepare(entry, 0);
+        if (artwork == nullptr || out.pedal_thumbnails.contains(identity)) continue;
+        if (auto image = pedal_thumbnail(*artwork); image.isValid()) out.pedal_thumbnails.emplace(identity, image);
+    }
     out.cards = out.pedal_thumbnails;
     for (auto& [identity, image] : cached_cards(cache, bound, cancel)) out.cards[identity] = image;
     for (auto const& [identity, record] : bound) {

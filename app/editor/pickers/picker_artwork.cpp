@@ -1,9 +1,10 @@
 // The feeds' pools and their artwork helpers: metered thumbnail batches and images made
-// from the artwork cache alone.
+// from the artwork cache alone. Pedal thumbnails are the board's pedal drawing in small.
 
 #include <algorithm>
 #include <stdexcept>
 
+#include "app/editor/board/pedal_canvas.hpp"
 #include "app/editor/pickers/picker_feeds.hpp"
 
 namespace orvex::plugin {
@@ -62,47 +63,12 @@ std::vector<std::string> load_catalog_thumbnails(
 }
 
 juce::Image pedal_thumbnail(backend::PreparedArtwork const& artwork) {
-    auto const& e = artwork.effect;
-    auto const bounds = e.bounds();
-    if (bounds.width <= 0.0 || bounds.height <= 0.0) return {};
     juce::Image image(juce::Image::ARGB, 192, 224, true);
     bool drawn = false;
     {
         juce::Graphics g(image);
         g.setColour(juce::Colours::white);
-        double const scale = std::min(192.0 / bounds.width, 224.0 / bounds.height);
-        double const ox = (192.0 - bounds.width * scale) / 2.0 - bounds.x * scale;
-        double const oy = (224.0 - bounds.height * scale) / 2.0 - bounds.y * scale;
-        auto area = [&](orvex::catalog::Element const& el) {
-            return juce::Rectangle<float>(static_cast<float>(ox + el.start_x * scale), static_cast<float>(oy + el.start_y * scale),
-                                          static_cast<float>(el.width * scale), static_cast<float>(el.height * scale));
-        };
-        auto draw = [&](orvex::catalog::Element const& el) {
-            auto const found = artwork.images.find(el.image_url);
-            if (el.image_url.empty() || found == artwork.images.end() || !found->second.isValid()) return false;
-            g.drawImage(found->second, area(el), juce::RectanglePlacement::stretchToFit);
-            return true;
-        };
-        if (e.pedal_image) drawn = draw(*e.pedal_image);
-        for (auto const& el : e.images) drawn = draw(el) || drawn;
-        for (auto const& knob : e.knobs) {
-            auto const strip = artwork.filmstrips.find(knob.image.image_url);
-            if (strip != artwork.filmstrips.end()) {
-                auto const found = artwork.images.find(strip->second.url);
-                if (found != artwork.images.end()) {
-                    auto const frame = strip->second.frame(found->second, 0.5f);
-                    if (!frame.isEmpty()) {
-                        g.drawImage(found->second.getClippedImage(frame), area(knob.image), juce::RectanglePlacement::stretchToFit);
-                        continue;
-                    }
-                }
-            }
-            draw(knob.image);
-        }
-        for (auto const& sw : e.switches)
-            if (sw.images[0]) draw(*sw.images[0]);
-        if (e.led_off) draw(*e.led_off);
-        if (e.stomper_up) draw(*e.stomper_up);
+        drawn = PedalCanvas::draw(g, artwork, image.getBounds().toFloat(), PedalVisualState{});
     }
     return drawn ? image : juce::Image();
 }

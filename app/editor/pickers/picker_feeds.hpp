@@ -57,8 +57,9 @@ std::map<std::string, juce::Image> cached_thumbnails(backend::ArtworkCache const
                                                      backend::CancelFlag cancel);
 std::map<std::string, juce::Image> cached_cards(backend::ArtworkCache const& cache, ThumbnailBatch const& bound,
                                                 backend::CancelFlag cancel);
-// The prepared pedal drawn at 192 x 224 with every knob at its middle; invalid when the
-// pedal cannot be drawn.
+// The prepared pedal as the board draws it (PedalCanvas::draw), fitted into 192 x 224 with
+// every knob at its middle and nothing bypassed or pressed; invalid when the pedal cannot
+// be drawn.
 juce::Image pedal_thumbnail(backend::PreparedArtwork const& artwork);
 
 }  // namespace orvex::plugin

@@ -10,6 +10,7 @@
 
 #include "app/editor/editor.hpp"
 #include "app/editor/tests/board_test_nodes.hpp"
+#include "app/juce/testing/png_files.hpp"
 #include "app/plugin/processor.hpp"
 
 namespace juce {
@@ -191,6 +192,49 @@ TEST_F(BoardEditEditor, an_effect_that_cannot_be_added_leaves_the_page_and_says_
     EXPECT_EQ(board().size(), 3u);
 }
 
+// The texts of the editor's own labels that show on the current page.
+juce::StringArray shown_labels(juce::Component const& editor) {
+    juce::StringArray out;
+    for (auto* c : editor.getChildren())
+        if (auto const* label = dynamic_cast<juce::Label const*>(c); label != nullptr && label->isVisible())
+            out.add(label->getText());
+    return out;
+}
+
+void save_page(juce::Component& editor, char const* name) {
+    auto const folder = juce::File::getCurrentWorkingDirectory().getChildFile("raw-controls");
+    folder.createDirectory();
+    auto const image = editor.createComponentSnapshot(editor.getLocalBounds(), false);
+    EXPECT_TRUE(orvex::testing::write_png_file(image, folder.getChildFile(name))) << name;
+}
+
+TEST_F(BoardEditEditor, the_raw_controls_name_the_selected_pedal_and_only_an_empty_board_shows_the_first_steps) {
+    juce::String const hint = "Load a board or add a local effect to begin. No hardware is required.";
+    // A loaded board selects its first pedal; the page names it.
+    EXPECT_EQ(editor->selected_pedal(), "a");
+    EXPECT_TRUE(card("a").selected);
+    editor->show_page(EditorPage::raw_controls);
+    auto shown = shown_labels(*editor);
+    EXPECT_TRUE(shown.contains("Effect 11111111")) << shown.joinIntoString(" | ");
+    EXPECT_FALSE(shown.contains(hint));
+    save_page(*editor, "raw-controls-selected-990x680.png");
+    // Removing the selected pedal selects the first pedal left.
+    editor->show_page(EditorPage::board);
+    card("a").run_menu_item(5);
+    settle();
+    ASSERT_EQ(board(), (std::vector<std::string>{"b", "c"}));
+    EXPECT_EQ(editor->selected_pedal(), "b");
+    // An empty board has no pedal to select: the page says how to begin.
+    ASSERT_TRUE(processor->set_pedalboard(pedalboard::Snapshot::create({}, 1, 256), false));
+    editor->refresh_board();
+    EXPECT_EQ(editor->selected_pedal(), "");
+    editor->show_page(EditorPage::raw_controls);
+    shown = shown_labels(*editor);
+    EXPECT_TRUE(shown.contains("Build your Pedalboard")) << shown.joinIntoString(" | ");
+    EXPECT_TRUE(shown.contains(hint));
+    save_page(*editor, "raw-controls-empty-board-990x680.png");
+}
+
 TEST_F(BoardEditEditor, opening_a_pedal_without_artwork_shows_the_raw_controls) {
     editor->open_node("b");
     EXPECT_EQ(editor->selected_pedal(), "b");
@@ -207,7 +251,10 @@ TEST_F(BoardEditEditor, a_pedal_with_drawable_artwork_opens_on_the_detail_page) 
     art->effect.pedal_image = catalog::Element{0, 0, 100, 200, "https://example.invalid/body.png"};
     juce::Image body(juce::Image::ARGB, 10, 20, true);
     art->images.emplace("https://example.invalid/body.png", body);
-    editor->set_library_effects({effect}, true);
+    // Of two entries that match the pedal, the later one in the listing names it.
+    auto earlier = effect;
+    earlier.name = "Older name";
+    editor->set_library_effects({earlier, effect}, true);
     editor->set_board_artwork(library_identity(effect), art);
     EXPECT_EQ(card("b").getButtonText(), "Overdrive");
     EXPECT_EQ(card("b").artwork, art);

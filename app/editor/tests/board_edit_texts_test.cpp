@@ -5,6 +5,7 @@
 
 #include "app/editor/board/board_readiness.hpp"
 #include "app/editor/board/local_model_picker.hpp"
+#include "app/editor/board/pedal_canvas.hpp"
 #include "app/editor/board/pedal_card.hpp"
 #include "app/editor/board/veltrix_compatibility.hpp"
 #include "app/editor/tests/board_test_nodes.hpp"
@@ -416,14 +417,13 @@ TEST(BoardEditPedalCard, plain_card_layout_and_the_artwork_stomp_area) {
     catalog::Knob knob;
     knob.image = catalog::Element{40, 40, 20, 20, ""};
     art->effect.knobs.push_back(knob);
-    ASSERT_TRUE(stomp_area(art->effect).has_value());
-    EXPECT_EQ(stomp_area(art->effect)->start_y, 150);
+    EXPECT_EQ(PedalCanvas::stomp_area(art->effect, false).y, 150);
     card.artwork = art;
     card.resized();
     // Scale min(120 / 100, 200 / 200) = 1: the face is centred in the body area.
     EXPECT_EQ(card.footswitch.getBounds(), juce::Rectangle<int>(45, 194, 50, 40));
     art->effect.knobs[0].image.start_y = 160;  // a knob inside the down area keeps the up area
-    EXPECT_EQ(stomp_area(art->effect)->start_y, 0);
+    EXPECT_EQ(PedalCanvas::stomp_area(art->effect, false).y, 0);
     EXPECT_EQ(effect_name(effect_node("n", '1')), "Effect 11111111");
     EXPECT_EQ(effect_name(model_node("m", 'a')), "NAM model");
     EXPECT_EQ(effect_name(model_node("c", 'a', "ir")), "Cabinet IR");

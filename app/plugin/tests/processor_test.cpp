@@ -190,6 +190,44 @@ TEST(ProcessorState, a_single_effect_state_restores_the_identity_and_controls) {
     EXPECT_FLOAT_EQ(param(b, "veltrix.switch.2"), 2.0f);
 }
 
+TEST(ProcessorState, the_preset_of_a_parameter_tree_and_of_the_live_values_agree) {
+    // Values whose decimal texts need every digit, on both kinds of processor state.
+    const auto set_values = [](Processor& p, const juce::String& slot_prefix) {
+        set_param(p, slot_prefix + "knob.3", 1.0f / 3.0f);
+        set_param(p, slot_prefix + "knob.9", 0.1f);
+        set_param(p, slot_prefix + "switch.4", 2.0f);
+        set_param(p, slot_prefix + "stomp", 1.0f);
+        set_param(p, "runtime.outputGainDb", -7.3f);
+    };
+    Processor board(ProcessingMode::Fixed);
+    ASSERT_TRUE(board.set_pedalboard(board_of({node("drive", 'a', 0.7f), node("amp", 'b')}), false));
+    set_values(board, "pedal.1.");
+    set_param(board, "pedal.1.bypass", 1.0f);
+    Processor single(ProcessingMode::Fixed);
+    EffectIdentity id;
+    id.effect_sha256 = hex('c');
+    id.display_name = "Tape Echo";
+    ASSERT_TRUE(single.set_effect_identity(id));
+    set_values(single, "veltrix.");
+
+    for (auto* p : {&board, &single}) {
+        SCOPED_TRACE(p == &board ? "board" : "single effect");
+        const std::string live = p->preset_from_current_values().to_json();
+        EXPECT_EQ(p->preset_from_parameters(p->parameter_state().copyState()).to_json(), live);
+        // The state writer builds its preset from a copy holding plain decimal texts.
+        const auto xml = xml_of(state_of(*p));
+        const juce::String written =
+            xml->getStringAttribute(p == &board ? "graphState" : "singleEffectControls");
+        EXPECT_EQ(written.toStdString(), live);
+        EXPECT_EQ(p->pedalboard_preset_json(), live);
+    }
+    const auto amp = pedalboard::Preset::from_json(board.preset_from_current_values().to_json()).graph()->nodes()[1];
+    EXPECT_FLOAT_EQ(amp.knobs[3], 1.0f / 3.0f);
+    EXPECT_EQ(amp.switches[4], 2);
+    EXPECT_EQ(amp.stomp, 1);
+    EXPECT_TRUE(amp.bypass);
+}
+
 TEST(ProcessorState, a_board_that_cannot_be_written_keeps_the_last_good_state_and_says_so) {
     Processor p(ProcessingMode::Fixed);
     ASSERT_TRUE(p.set_pedalboard(board_of({node("amp", 'a')}), false));

@@ -10,6 +10,7 @@
 #include "app/editor/board/pedal_card.hpp"
 #include "app/editor/board/pedal_detail_page.hpp"
 #include "app/editor/board/tests/board_ui_artwork.hpp"
+#include "app/editor/pickers/picker_feeds.hpp"
 
 namespace orvex::plugin {
 namespace {
@@ -231,21 +232,69 @@ TEST_F(BoardUiCanvas, fit_and_caption_strip_place_elements_on_the_canvas) {
     EXPECT_GT(shot.getPixelAt(3, 300).getAlpha(), 0);  // shadow outside the body
 }
 
-TEST_F(BoardUiCanvas, pedal_cards_draw_their_faces_with_the_canvas) {
-    auto const& painter = pedal_artwork_painter();
-    ASSERT_TRUE(painter.draw && painter.body_of);
+// A pedal card whose face area is exactly `face` (the card keeps 10 pixels at the sides,
+// 44 above and 48 below it), painted with its controls into an image of its size.
+juce::Image paint_card(PedalCard& card, juce::Rectangle<int> face) {
+    card.setSize(face.getWidth() + 20, face.getHeight() + 92);
+    juce::Image image(juce::Image::ARGB, card.getWidth(), card.getHeight(), true);
+    juce::Graphics g(image);
+    card.paintEntireComponent(g, false);
+    return image;
+}
+
+// How many pixels of `area` differ, ignoring `skip`. Antialiased vector edges drawn at
+// another pixel offset come out a little lighter or darker, hence the tolerance.
+int differing(juce::Image const& a, juce::Point<int> a_origin, juce::Image const& b, juce::Rectangle<int> area,
+              juce::Rectangle<int> skip = {}) {
+    int count = 0;
+    for (int y = area.getY(); y < area.getBottom(); ++y)
+        for (int x = area.getX(); x < area.getRight(); ++x)
+            if (!skip.contains(x, y) && !near(a.getPixelAt(x + a_origin.x, y + a_origin.y), b.getPixelAt(x, y), 32))
+                ++count;
+    return count;
+}
+
+TEST_F(BoardUiCanvas, a_pedal_looks_the_same_on_a_card_and_in_the_picker) {
+    // Decoded body and switch image; the knob, LED and footswitch fall back to vector shapes.
     auto art = pedal();
     art.images["switch-down-0"] = solid(test::down_colour);
-    PedalCardFace face;
-    face.switches[0] = 1;
-    face.bypassed = true;
-    juce::Image image(juce::Image::ARGB, 100, 200, true);
-    juce::Graphics g(image);
-    g.setColour(juce::Colours::white);
-    EXPECT_TRUE(painter.draw(g, {0, 0, 100, 200}, art, face));
-    EXPECT_TRUE(near(image.getPixelAt(25, 117), test::down_colour));
-    EXPECT_TRUE(near(image.getPixelAt(50, 10), juce::Colour(0xff514e57)));  // bypassed LED
-    EXPECT_EQ(painter.body_of(art, {0, 0, 100, 200}), PedalCanvas::body_of(art, {0, 0, 100, 200}));
+    pedalboard::Node node;
+    node.id = "drive";
+    node.effectSha256 = std::string(64, 'a');
+    PedalCard card(node, 0);
+    card.artwork = std::make_shared<backend::PreparedArtwork const>(art);
+    card.visual_state.switches[0] = 1;
+    juce::Rectangle<int> const face{0, 0, 192, 224};  // the picker's thumbnail size
+    auto const on_card = paint_card(card, face);
+    juce::Point<int> const origin{10, 44};
+    EXPECT_EQ(card.body_bounds(), (juce::Rectangle<float>(10 + 40.0f, 44, 112, 224)));
+    EXPECT_TRUE(near(on_card.getPixelAt(10 + 40 + 28, 44 + 131), test::down_colour));  // the switch at 25,117 of 100 x 200
+
+    PedalVisualState state;
+    state.switches[0] = 1;
+    juce::Image const drawn = [&] {
+        juce::Image image(juce::Image::ARGB, 192, 224, true);
+        juce::Graphics g(image);
+        g.setColour(juce::Colours::white);
+        EXPECT_TRUE(PedalCanvas::draw(g, art, face.toFloat(), state));
+        return image;
+    }();
+    // Inside the body everything matches but the stomp area, where the card's footswitch
+    // button lies (around the body the card adds its shadows).
+    juce::Rectangle<int> const body{40, 0, 112, 224};
+    auto const footswitch = card.footswitch_bounds() - origin;
+    EXPECT_EQ(differing(on_card, origin, drawn, body, footswitch), 0);
+
+    // The picker's thumbnail is the same drawing with the knobs at their middle.
+    auto const thumbnail = pedal_thumbnail(art);
+    ASSERT_TRUE(thumbnail.isValid());
+    ASSERT_EQ(thumbnail.getBounds(), face);
+    card.visual_state.switches[0] = 0;
+    auto const released = paint_card(card, face);
+    EXPECT_EQ(differing(released, origin, thumbnail, body, footswitch), 0);
+    // A face that cannot be drawn gives no thumbnail.
+    art.images.clear();
+    EXPECT_FALSE(pedal_thumbnail(art).isValid());
 }
 
 juce::MouseEvent mouse_event(juce::Component& c, juce::ModifierKeys mods, juce::Point<float> at) {

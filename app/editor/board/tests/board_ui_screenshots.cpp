@@ -1,5 +1,5 @@
 // Opens the editor in a real window with a board of six pedals drawn from artwork made in
-// code, and writes PNGs of the board page, the detail page of one pedal (with and without
+// code and the built-in face of a model pedal, and writes PNGs of the board page, the detail page of one pedal (with and without
 // its precision controls) and the model picker of the model pedal into the folder given on
 // the command line. Exit status 0 when every picture was written and every page showed
 // what it should.
@@ -14,6 +14,7 @@
 #include "app/editor/editor.hpp"
 #include "app/juce/testing/png_files.hpp"
 #include "app/library/local_effect_library.hpp"
+#include "app/library/model_pedal_artwork.hpp"
 #include "app/plugin/processor.hpp"
 #include "pedalboard/model_renderers.hpp"
 
@@ -232,9 +233,7 @@ private:
             entry.id = renderer;
             entry.name = models[m];
             entry.asset = model_file(static_cast<char>('1' + m));
-            if (m == 0)
-                editor().set_board_artwork(library_identity(entry),
-                                           face("pedal-amp", models[m], juce::Colour(0xff3b3b40), {"Gain", "Bass", "Treble"}, false));
+            if (m == 0) editor().set_board_artwork(library_identity(entry), prepare_model_artwork(entry, juce::File()));
             entries.push_back(entry);
         }
         expect(processor->set_pedalboard(pedalboard::Snapshot::create(nodes, 1, 256), false), "the board installs");

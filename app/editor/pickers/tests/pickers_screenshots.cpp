@@ -15,8 +15,11 @@
 #include "app/editor/pickers/catalog_browser.hpp"
 #include "app/editor/pickers/category_picker.hpp"
 #include "app/editor/pickers/effect_browser.hpp"
+#include "app/editor/pickers/picker_feeds.hpp"
 #include "app/juce/testing/png_files.hpp"
+#include "app/library/model_pedal_artwork.hpp"
 #include "app/shell/desktop_theme.hpp"
+#include "pedalboard/model_renderers.hpp"
 #include "picker_catalog.hpp"
 
 namespace {
@@ -41,8 +44,11 @@ LibraryEffect copy_of(int n, catalog::Effect const& effect) {
     return e;
 }
 
+// A model entry of the built-in renderer of its kind, so that its face can be drawn.
 LibraryEffect model_entry(int n, juce::String name, std::string kind) {
     auto e = entry(n, std::move(name));
+    e.id = std::string(kind == "ir" ? orvex::appliance::model_renderers::first_ir_renderer_identity()
+                                    : orvex::appliance::model_renderers::nam_renderer_identity());
     orvex::appliance::AssetReference a;
     a.kind = std::move(kind);
     a.sha256 = std::string(60, 'a') + juce::String::toHexString(0x1000 + n).toStdString();
@@ -131,6 +137,14 @@ private:
         std::map<std::string, juce::Image> cards;
         cards[library_identity(locals[0])] = thumbnails[fx[0].id];
         cards[library_identity(locals[1])] = thumbnails[fx[4].id];
+        // The model entries show their drawn faces, as the library feed makes them.
+        for (auto const& model : {locals[3], locals[4]}) {
+            auto const face = prepare_model_artwork(model, juce::File());
+            if (face == nullptr) fail("no face for " + model.name.toStdString());
+            auto image = face != nullptr ? pedal_thumbnail(*face) : juce::Image();
+            if (!image.isValid()) fail("no thumbnail for " + model.name.toStdString());
+            cards[library_identity(model)] = image;
+        }
         std::set<std::string> favorites = {EffectFavorites::key(fx[1]), EffectFavorites::key(locals[3]),
                                            EffectFavorites::key(fx[4])};
 
