@@ -622,9 +622,10 @@ static int write_group(int dirfd, const char *name, const collect *c, int group,
     for (uint32_t i = 0; i < c->n && count < A32_AOT_MAX_BLOCKS; i++) {
         const saved_block *s = &c->b[i];
         if (s->group != group) continue;
-        uint8_t *bh = ob_room(&o, A32_AOT_BLOCK_HEADER_BYTES);
-        uint8_t *body = ob_room(&o, 4u * (size_t)s->n_words + 12u * (size_t)s->n_map + SITE_BYTES * s->n_sites);
-        if (!bh || !body) break;
+        uint8_t *bh = ob_room(&o, A32_AOT_BLOCK_HEADER_BYTES + 4u * (size_t)s->n_words + 12u * (size_t)s->n_map +
+                                      SITE_BYTES * s->n_sites);
+        if (!bh) break;
+        uint8_t *body = bh + A32_AOT_BLOCK_HEADER_BYTES;
         wr32(bh, s->start);
         wr32(bh + 4, s->end);
         wr32(bh + 8, s->flags);
