@@ -28,6 +28,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "a32_diag.h"
 #include "a32_elf.h"
 #include "a32_signals.h"
 #include "a32_vm.h"
@@ -407,7 +408,7 @@ int a32_aot_open_dir(const a32_guest_ctx *ctx, int create, char *path_out, size_
         static int warned;
         if (!warned) {
             warned = 1;
-            fprintf(stderr, "tarvo: cache folder %s/%s is not a private folder of this user; not used\n", base,
+            a32_diag_printf("tarvo: cache folder %s/%s is not a private folder of this user; not used\n", base,
                     SUBDIR);
         }
         close(fd);
@@ -780,7 +781,9 @@ static int install_cb(const a32_aot_block_view *v, void *user) {
     return 0;
 }
 
-/* Reads dir/name: 0 when the whole file was read and none of its blocks was stale. */
+/* Reads dir/name: 0 when the whole file was read and none of its blocks was stale; -1
+ * when there is no usable file (missing, not private, for another base); -2 when it was
+ * refused (and deleted) or some of its blocks were stale. */
 static int read_cache_file(a32_guest_ctx *ctx, int dirfd, const char *name, uint32_t base, int relocate) {
     int fd = openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -1;
@@ -821,17 +824,17 @@ static int read_cache_file(a32_guest_ctx *ctx, int dirfd, const char *name, uint
     if (r != A32_AOT_OK) {
         if (!relocate) a32_jit_invalidate_range(ctx, 0, 0xFFFFFFFFu);
         (void)unlinkat(dirfd, name, 0);
-        fprintf(stderr, "tarvo: refused the translation cache %s (damaged, foreign or of another version); "
+        a32_diag_printf("tarvo: refused the translation cache %s (damaged, foreign or of another version); "
                         "it is rebuilt\n", name);
         free(is);
-        return -1;
+        return -2;
     }
     if (ctx->stats)
-        fprintf(stderr, "tarvo: translation cache %s: %u blocks installed, %u not executable, %u changed\n", name,
+        a32_diag_printf("tarvo: translation cache %s: %u blocks installed, %u not executable, %u changed\n", name,
                 is->installed, is->skipped, is->stale);
     int stale = is->stale != 0;
     free(is);
-    return stale ? -1 : 0;
+    return stale ? -2 : 0;
 }
 
 int a32_aot_load_cache(a32_guest_ctx *ctx, const char *p) {
@@ -845,23 +848,30 @@ int a32_aot_load_cache(a32_guest_ctx *ctx, const char *p) {
     if (dirfd < 0) return -1;
     int r = read_cache_file(ctx, dirfd, name, ctx->image_base, 0);
     close(dirfd);
-    return r;
+    return r == 0 ? 0 : -1;
 }
 
 int a32_aot_load_fd(a32_guest_ctx *ctx, int fd, uint32_t base, uint32_t addr, uint32_t len, uint32_t prot) {
     if (a32_realtime_audio_profile(ctx)) return a32_sealed_hints_load_fd(ctx, fd, base, addr, len, prot);
     if (!ctx || fd < 0) return -1;
-    uint64_t h = a32_aot_fd_hash(fd);
-    if (!h) return -1;
-    uint64_t hi = (uint64_t)addr + (((uint64_t)len + 0xFFFu) & ~0xFFFull);
-    remember_map(addr, hi > 0xFFFFFFFFull ? 0xFFFFFFFFu : (uint32_t)hi, base, h);
-    char name[1024];
-    if (file_name(name, sizeof name, NAME_FD, h) != 0) return -1;
+    /* the file is read whole for its key: only when there is a folder to look in, or
+     * when this run saves (its blocks then go to the file's own cache) */
     int dirfd = a32_aot_open_dir(ctx, 0, NULL, 0);
-    if (dirfd < 0) return -1;
-    int r = read_cache_file(ctx, dirfd, name, base, 1);
-    close(dirfd);
-    return r;
+    if (dirfd < 0 && !ctx->aot && !ctx->auto_aot) return -1;
+    uint64_t h = a32_aot_fd_hash(fd);
+    char name[1024];
+    int r = -1;
+    if (h) {
+        uint64_t hi = (uint64_t)addr + (((uint64_t)len + 0xFFFu) & ~0xFFFull);
+        remember_map(addr, hi > 0xFFFFFFFFull ? 0xFFFFFFFFu : (uint32_t)hi, base, h);
+        if (dirfd >= 0 && file_name(name, sizeof name, NAME_FD, h) == 0) {
+            r = read_cache_file(ctx, dirfd, name, base, 1);
+            /* a file that was there but refused or stale: this run writes the caches again */
+            if (r == -2) ctx->aot_cache_loaded = 0;
+        }
+    }
+    if (dirfd >= 0) close(dirfd);
+    return r == 0 ? 0 : -1;
 }
 
 /* ---- per-block site files ----------------------------------------------------------------------- */
