@@ -295,7 +295,9 @@ TEST_F(JitAot, a_content_keyed_cache_follows_its_file_to_another_base) {
     const int fd = ::open(lib.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     const uint32_t rx = A32_PROT_READ | A32_PROT_EXEC, flags = A32_MAP_PRIVATE | A32_MAP_FIXED;
+    c->auto_aot = 1;  // a run that saves: mapped files are keyed even before the folder exists
     ASSERT_EQ(0x400000u, a32_vm_mmap2(c, 0x400000, 4096, rx, flags, fd, 0));
+    c->auto_aot = 0;
     a32_vm_sync_ctx(c);
     ASSERT_NE(nullptr, a32_jit_compile_block(c, 0x400000, 0, nullptr));
     ASSERT_EQ(0, a32_aot_save_cache(c, image_.c_str()));
