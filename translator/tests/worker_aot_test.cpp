@@ -54,10 +54,17 @@ protected:
     void TearDown() override {
         if (!cache_.empty()) fs::remove_all(cache_);
     }
-    ProcResult run(const std::string &prog) {
-        return a32_test::run({kQemuAarch64, kWorker, "--sysroot", kSysroot, kSysroot + "/bin/" + prog, "a", "b c"},
-                             {"TARVO_EXEC_EMULATOR=" + kQemuAarch64, "TARVO_STATS=1", "TARVO_AUTO_AOT=1",
-                              "TARVO_CACHE=" + cache_.string()});
+    ProcResult run(const std::string &prog, std::vector<std::string> env = {"TARVO_AUTO_AOT=1"},
+                   const std::string &option = "", const fs::path &cache = {}) {
+        std::vector<std::string> argv = {kQemuAarch64, kWorker};
+        if (!option.empty()) argv.push_back(option);
+        for (const std::string &a : {std::string("--sysroot"), kSysroot, kSysroot + "/bin/" + prog,
+                                     std::string("a"), std::string("b c")})
+            argv.push_back(a);
+        env.push_back("TARVO_EXEC_EMULATOR=" + kQemuAarch64);
+        env.push_back("TARVO_STATS=1");
+        env.push_back("TARVO_CACHE=" + (cache.empty() ? cache_ : cache).string());
+        return a32_test::run(argv, env);
     }
     std::vector<fs::path> files(const std::string &prefix) {
         std::vector<fs::path> out;
@@ -126,6 +133,37 @@ TEST_F(WorkerAot, a_damaged_cache_file_is_refused_and_written_again) {
         EXPECT_EQ(std::string::npos, again.err.find("refused")) << again.err;
         EXPECT_EQ(0, blocks_compiled(again.err)) << again.err;
     }
+}
+
+TEST_F(WorkerAot, generation_translates_the_image_without_running_it) {
+    const fs::path empty = cache_ / "empty";
+    fs::create_directories(empty);
+    const ProcResult plain = run("sys_hello_thumb", {}, "", empty);
+    ASSERT_EQ(0, plain.status) << plain.err;
+    EXPECT_FALSE(fs::exists(empty / "orvex-translator")) << "without automatic saving nothing is written";
+    const ProcResult gen = run("sys_hello_thumb", {}, "--aot");
+    ASSERT_EQ(0, gen.status) << gen.err;
+    EXPECT_EQ("", gen.out) << "the guest does not run";
+    ASSERT_EQ(1u, files("tarvo-cache-").size());
+    EXPECT_EQ(1u, files("tarvo-fdcache-").size()) << "the image's content-keyed name";
+    const ProcResult warm = run("sys_hello_thumb", {});
+    EXPECT_EQ(0, warm.status) << warm.err;
+    EXPECT_EQ(plain.out, warm.out);
+    EXPECT_NE(std::string::npos, warm.err.find("blocks installed")) << warm.err;
+    EXPECT_LT(blocks_compiled(warm.err), blocks_compiled(plain.err)) << warm.err;
+}
+
+TEST_F(WorkerAot, the_real_time_audio_profile_reads_no_cache_file) {
+    const ProcResult cold = run("sys_hello_arm");
+    ASSERT_EQ(0, cold.status) << cold.err;
+    const ProcResult rt = run("sys_hello_arm", {"ORVEX_NATIVE_ARM_PERIOD_FRAMES=128", "ORVEX_NATIVE_ARM_SAMPLE_RATE=44100"});
+    EXPECT_EQ(0, rt.status) << rt.err;
+    EXPECT_EQ(std::string::npos, rt.err.find("blocks installed")) << rt.err;
+    EXPECT_GT(blocks_compiled(rt.err), 100);
+    const ProcResult other = run("sys_hello_arm", {"ORVEX_NATIVE_ARM_PERIOD_FRAMES=256", "ORVEX_NATIVE_ARM_SAMPLE_RATE=44100"});
+    EXPECT_EQ(0, other.status) << other.err;
+    EXPECT_NE(std::string::npos, other.err.find("blocks installed")) << other.err;
+    EXPECT_EQ(0, blocks_compiled(other.err));
 }
 
 }  // namespace
