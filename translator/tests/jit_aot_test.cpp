@@ -261,6 +261,25 @@ TEST_F(JitAot, blocks_holding_absolute_host_addresses_are_not_saved) {
     EXPECT_TRUE(present(kCode));
 }
 
+std::string hex(const uint8_t d[32]) {
+    std::string s;
+    char b[3];
+    for (int i = 0; i < 32; i++) std::snprintf(b, sizeof b, "%02x", d[i]), s += b;
+    return s;
+}
+
+TEST(JitAotWords, sha256_known_answers) {
+    uint8_t d[32];
+    a32_aot_sha256("", 0, d);
+    EXPECT_EQ("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", hex(d));
+    a32_aot_sha256("abc", 3, d);
+    EXPECT_EQ("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", hex(d));
+    std::vector<uint8_t> m(1000);
+    for (size_t i = 0; i < m.size(); i++) m[i] = (uint8_t)(i * 131 + 7);
+    a32_aot_sha256(m.data(), m.size(), d);
+    EXPECT_EQ("533b698850849b7908b20a22658f639c0b2a476f1791f85f50188287c31a9aba", hex(d));
+}
+
 TEST(JitAotWords, relocation_moves_guest_address_pairs_only) {
     struct Case {
         uint32_t hi, lo;

@@ -139,6 +139,54 @@ static void sha256_block(sha256_ctx *s, const uint8_t *p) {
     s->h[7] += h;
 }
 
+/* The ARMv8 SHA-256 instructions, where the processor has them. */
+#if defined(__aarch64__) && defined(__linux__)
+#include <arm_neon.h>
+#include <sys/auxv.h>
+#ifndef HWCAP_SHA2
+#define HWCAP_SHA2 (1 << 6)
+#endif
+__attribute__((target("+crypto"))) static void sha256_blocks_ce(uint32_t h[8], const uint8_t *p, size_t n) {
+    uint32x4_t s0 = vld1q_u32(h), s1 = vld1q_u32(h + 4);
+    for (; n; n--, p += 64) {
+        uint32x4_t a0 = s0, a1 = s1;
+        uint32x4_t m[4];
+        for (int i = 0; i < 4; i++) m[i] = vreinterpretq_u32_u8(vrev32q_u8(vld1q_u8(p + 16 * i)));
+        for (int i = 0; i < 16; i++) {
+            uint32x4_t t = vaddq_u32(m[i & 3], vld1q_u32(&k_sha[4 * i])), e0 = s0;
+            s0 = vsha256hq_u32(s0, s1, t);
+            s1 = vsha256h2q_u32(s1, e0, t);
+            if (i < 12) m[i & 3] = vsha256su1q_u32(vsha256su0q_u32(m[i & 3], m[(i + 1) & 3]), m[(i + 2) & 3], m[(i + 3) & 3]);
+        }
+        s0 = vaddq_u32(s0, a0);
+        s1 = vaddq_u32(s1, a1);
+    }
+    vst1q_u32(h, s0);
+    vst1q_u32(h + 4, s1);
+}
+static int sha256_have_ce(void) {
+    static int have = -1;
+    int h = __atomic_load_n(&have, __ATOMIC_RELAXED);
+    if (h < 0) __atomic_store_n(&have, h = (getauxval(AT_HWCAP) & HWCAP_SHA2) != 0, __ATOMIC_RELAXED);
+    return h;
+}
+#else
+static void sha256_blocks_ce(uint32_t h[8], const uint8_t *p, size_t n) {
+    (void)h;
+    (void)p;
+    (void)n;
+}
+static int sha256_have_ce(void) { return 0; }
+#endif
+
+static void sha256_blocks(sha256_ctx *s, const uint8_t *p, size_t n) {
+    if (sha256_have_ce()) {
+        sha256_blocks_ce(s->h, p, n);
+        return;
+    }
+    for (; n; n--, p += 64) sha256_block(s, p);
+}
+
 static void sha256_init(sha256_ctx *s) {
     static const uint32_t iv[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                    0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
@@ -157,10 +205,12 @@ static void sha256_update(sha256_ctx *s, const void *data, size_t n) {
         p += take;
         n -= take;
         if (s->fill < 64) return;
-        sha256_block(s, s->buf);
+        sha256_blocks(s, s->buf, 1);
         s->fill = 0;
     }
-    for (; n >= 64; p += 64, n -= 64) sha256_block(s, p);
+    sha256_blocks(s, p, n / 64);
+    p += n & ~(size_t)63;
+    n &= 63;
     memcpy(s->buf, p, n);
     s->fill = n;
 }
@@ -406,8 +456,7 @@ int a32_aot_open_dir(const a32_guest_ctx *ctx, int create, char *path_out, size_
     if (fd < 0) return -1;
     if (!private_dir_ok(fd)) {
         static int warned;
-        if (!warned) {
-            warned = 1;
+        if (!__atomic_exchange_n(&warned, 1, __ATOMIC_RELAXED)) {
             a32_diag_printf("tarvo: cache folder %s/%s is not a private folder of this user; not used\n", base,
                     SUBDIR);
         }
@@ -802,19 +851,18 @@ static int read_cache_file(a32_guest_ctx *ctx, int dirfd, const char *name, uint
     x.regime = a32_vm32_current_regime();
     x.base = base;
     x.relocate = relocate;
-    uint32_t file_base = 0;
-    int r = ok ? a32_aot_check_image(img, (size_t)st.st_size, &x, NULL, &file_base, NULL, NULL) : A32_AOT_BROKEN;
-    install_state *is = NULL;
-    if (r == A32_AOT_OK) {
-        is = calloc(1, sizeof *is);
-        if (!is) {
-            free(img);
-            return -1;
-        }
+    install_state *is = ok ? calloc(1, sizeof *is) : NULL;
+    if (ok && !is) {
+        free(img);
+        return -1;
+    }
+    int r = A32_AOT_BROKEN;
+    if (ok) {
+        /* the blocks are handed over only once the whole file passed */
         is->ctx = ctx;
-        is->delta = relocate ? base - file_base : 0u;
+        is->delta = relocate ? base - rd32(img + 12) : 0u;
         r = a32_aot_check_image(img, (size_t)st.st_size, &x, NULL, NULL, install_cb, is);
-        (void)a32_jit_flush_batch(ctx);
+        if (r != A32_AOT_KEEP) (void)a32_jit_flush_batch(ctx);
     }
     free(img);
     if (r == A32_AOT_KEEP) {
@@ -840,13 +888,13 @@ static int read_cache_file(a32_guest_ctx *ctx, int dirfd, const char *name, uint
 int a32_aot_load_cache(a32_guest_ctx *ctx, const char *p) {
     if (a32_realtime_audio_profile(ctx)) return a32_sealed_hints_load_cache(ctx);
     if (!ctx || !p) return -1;
-    uint64_t key = path_key(ctx, p, NULL);
-    if (!key) return -1;
-    char name[1024];
-    if (file_name(name, sizeof name, NAME_PATH, key) != 0) return -1;
     int dirfd = a32_aot_open_dir(ctx, 0, NULL, 0);
     if (dirfd < 0) return -1;
-    int r = read_cache_file(ctx, dirfd, name, ctx->image_base, 0);
+    uint64_t key = path_key(ctx, p, NULL);
+    char name[1024];
+    int r = key && file_name(name, sizeof name, NAME_PATH, key) == 0
+                ? read_cache_file(ctx, dirfd, name, ctx->image_base, 0)
+                : -1;
     close(dirfd);
     return r == 0 ? 0 : -1;
 }
