@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -97,6 +98,21 @@ TEST_F(WorkerAot, a_second_start_installs_the_cache_and_translates_only_what_it_
         else  // parent and child save in turn: the last one's blocks are kept
             EXPECT_LT(warm_n, cold_n / 4) << warm.err;
     }
+}
+
+TEST_F(WorkerAot, two_workers_saving_at_once_leave_whole_files) {
+    ProcResult a, b;
+    std::thread other([&] { b = run("sys_fork_wait_thumb"); });
+    a = run("sys_fork_wait_thumb");
+    other.join();
+    ASSERT_EQ(0, a.status) << a.err;
+    ASSERT_EQ(0, b.status) << b.err;
+    const ProcResult warm = run("sys_fork_wait_thumb");
+    EXPECT_EQ(0, warm.status) << warm.err;
+    EXPECT_EQ(std::string::npos, warm.err.find("refused")) << warm.err;
+    EXPECT_NE(std::string::npos, warm.err.find("blocks installed")) << warm.err;
+    for (const auto &e : fs::directory_iterator(cache_ / "orvex-translator"))
+        EXPECT_EQ(std::string::npos, e.path().string().find(".tmp.")) << "no temporary file is left: " << e.path();
 }
 
 TEST_F(WorkerAot, a_damaged_cache_file_is_refused_and_written_again) {

@@ -37,10 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint32_t count = 0, base = 0;
     (void)a32_aot_check_image(data, size, &x, &count, &base, touch_block, &sum);
 
-    std::vector<uint8_t> img(A32_AOT_HEADER_BYTES + size, 0);
-    std::memcpy(img.data() + A32_AOT_HEADER_BYTES, data, size);
-    const uint32_t words[6] = {A32_AOT_MAGIC, A32_AOT_VERSION, size > 1 ? (uint32_t)data[1] % 8u : 1u, 0x400000u, 0u,
-                               x.regime};
+    // byte 0: relocation (bit 0) and block count (bits 1-3); the rest: the block records
+    const size_t body = size > 0 ? size - 1 : 0;
+    std::vector<uint8_t> img(A32_AOT_HEADER_BYTES + body, 0);
+    if (body) std::memcpy(img.data() + A32_AOT_HEADER_BYTES, data + 1, body);
+    const uint32_t words[6] = {A32_AOT_MAGIC, A32_AOT_VERSION, size > 0 ? (uint32_t)(data[0] >> 1) & 7u : 0u,
+                               0x400000u, 0u, x.regime};
     for (int i = 0; i < 6; i++)
         for (int b = 0; b < 4; b++) img[4 * i + b] = (uint8_t)(words[i] >> (8 * b));
     std::memcpy(img.data() + 24, x.identity, 32);
