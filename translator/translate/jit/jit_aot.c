@@ -739,11 +739,21 @@ int a32_aot_save_cache(a32_guest_ctx *ctx, const char *p) {
     uint32_t kept = 0;
     for (uint32_t i = 0; i < c.n; i++) {
         saved_block *s = &c.b[i];
-        if (!rc_ctx || !a32_jit_range_executable(rc_ctx, s->start, s->end - s->start)) {
+        int ok = rc_ctx && a32_jit_range_executable(rc_ctx, s->start, s->end - s->start);
+        if (ok) {
+            /* under the memory manager's lock, so that no other thread unmaps the bytes
+             * while they are read (the kernel helper page is not a region) */
+            uint32_t prot = 0;
+            a32_vm_lock_acquire();
+            ok = s->start >= 0xFFFF0000u ||
+                 (a32_vm_mapped_range(s->start, s->end, &prot, NULL, NULL, 0) && (prot & A32_PROT_EXEC));
+            if (ok) s->guest_hash = guest_bytes_hash(rc_ctx, s->start, s->end);
+            a32_vm_lock_release();
+        }
+        if (!ok) {
             free(s->words);
             continue;
         }
-        s->guest_hash = guest_bytes_hash(rc_ctx, s->start, s->end);
         s->group = -1;
         for (uint32_t m = 0; m < nmaps; m++)
             if (maps[m].lo <= s->start && s->end <= maps[m].hi) s->group = (int)m;
