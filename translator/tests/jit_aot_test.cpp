@@ -2,6 +2,7 @@
 // installed again, files that are damaged, foreign or stale refused (and deleted when
 // damaged), the content-keyed cache moved to another load base, what is never saved,
 // the private folder, and the per-block site records and site files.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -268,16 +269,35 @@ std::string hex(const uint8_t d[32]) {
     return s;
 }
 
-TEST(JitAotWords, sha256_known_answers) {
-    uint8_t d[32];
-    a32_aot_sha256("", 0, d);
-    EXPECT_EQ("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", hex(d));
-    a32_aot_sha256("abc", 3, d);
-    EXPECT_EQ("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", hex(d));
+TEST(JitAotWords, sha256_known_answers_for_every_block_function) {
     std::vector<uint8_t> m(1000);
     for (size_t i = 0; i < m.size(); i++) m[i] = (uint8_t)(i * 131 + 7);
-    a32_aot_sha256(m.data(), m.size(), d);
-    EXPECT_EQ("533b698850849b7908b20a22658f639c0b2a476f1791f85f50188287c31a9aba", hex(d));
+    const struct {
+        const uint8_t *data;
+        size_t size;
+        const char *digest;
+    } cases[] = {
+        {(const uint8_t *)"", 0, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {(const uint8_t *)"abc", 3, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {m.data(), m.size(), "533b698850849b7908b20a22658f639c0b2a476f1791f85f50188287c31a9aba"},
+    };
+    std::vector<a32_aot_sha256_blocks_fn> variants = {a32_aot_sha256_blocks_ref};
+    if (a32_aot_sha256_blocks_hw()) variants.push_back(a32_aot_sha256_blocks_hw());
+    for (size_t v = 0; v < variants.size(); v++)
+        for (const auto &k : cases) {
+            SCOPED_TRACE(std::to_string(v) + ": " + std::to_string(k.size) + " bytes");
+            // fed in uneven pieces, so that the buffered path is taken as well
+            a32_aot_sha256_ctx s;
+            a32_aot_sha256_init(&s, variants[v]);
+            for (size_t at = 0; at < k.size;) {
+                const size_t n = std::min<size_t>(k.size - at, 1 + at % 97);
+                a32_aot_sha256_update(&s, k.data + at, n);
+                at += n;
+            }
+            uint8_t d[32];
+            a32_aot_sha256_final(&s, d);
+            EXPECT_EQ(k.digest, hex(d));
+        }
 }
 
 TEST(JitAotWords, relocation_moves_guest_address_pairs_only) {

@@ -34,6 +34,7 @@
 #include "a32_vm.h"
 #include "a32_vm32.h"
 #include "a64_emit.h"
+#include "jit_aot_sha256.h"
 #include "jit_hints.h"
 
 #define FNV64_BASIS 0xCBF29CE484222325ull
@@ -77,174 +78,14 @@ static uint64_t fnv64_u64(uint64_t h, uint64_t v) {
     return fnv64(h, b, 8);
 }
 
-static uint32_t fnv32(const uint8_t *p, size_t n) {
-    uint32_t h = 0x811C9DC5u;
-    for (size_t i = 0; i < n; i++) {
-        h ^= p[i];
-        h *= 16777619u;
-    }
-    return h;
-}
-
-/* ---- SHA-256 -------------------------------------------------------------------------- */
-
-typedef struct sha256_ctx {
-    uint32_t h[8];
-    uint64_t len;
-    uint8_t buf[64];
-    size_t fill;
-} sha256_ctx;
-
-static const uint32_t k_sha[64] = {
-    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
-
-static uint32_t ror(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
-
-static void sha256_block(sha256_ctx *s, const uint8_t *p) {
-    uint32_t w[64];
-    for (int i = 0; i < 16; i++)
-        w[i] = (uint32_t)p[4 * i] << 24 | (uint32_t)p[4 * i + 1] << 16 | (uint32_t)p[4 * i + 2] << 8 | p[4 * i + 3];
-    for (int i = 16; i < 64; i++) {
-        uint32_t s0 = ror(w[i - 15], 7) ^ ror(w[i - 15], 18) ^ (w[i - 15] >> 3);
-        uint32_t s1 = ror(w[i - 2], 17) ^ ror(w[i - 2], 19) ^ (w[i - 2] >> 10);
-        w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-    }
-    uint32_t a = s->h[0], b = s->h[1], c = s->h[2], d = s->h[3], e = s->h[4], f = s->h[5], g = s->h[6], h = s->h[7];
-    for (int i = 0; i < 64; i++) {
-        uint32_t t1 = h + (ror(e, 6) ^ ror(e, 11) ^ ror(e, 25)) + ((e & f) ^ (~e & g)) + k_sha[i] + w[i];
-        uint32_t t2 = (ror(a, 2) ^ ror(a, 13) ^ ror(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-        h = g;
-        g = f;
-        f = e;
-        e = d + t1;
-        d = c;
-        c = b;
-        b = a;
-        a = t1 + t2;
-    }
-    s->h[0] += a;
-    s->h[1] += b;
-    s->h[2] += c;
-    s->h[3] += d;
-    s->h[4] += e;
-    s->h[5] += f;
-    s->h[6] += g;
-    s->h[7] += h;
-}
-
-/* The ARMv8 SHA-256 instructions, where the processor has them. */
-#if defined(__aarch64__) && defined(__linux__)
-#include <arm_neon.h>
-#include <sys/auxv.h>
-#ifndef HWCAP_SHA2
-#define HWCAP_SHA2 (1 << 6)
-#endif
-__attribute__((target("+crypto"))) static void sha256_blocks_ce(uint32_t h[8], const uint8_t *p, size_t n) {
-    uint32x4_t s0 = vld1q_u32(h), s1 = vld1q_u32(h + 4);
-    for (; n; n--, p += 64) {
-        uint32x4_t a0 = s0, a1 = s1;
-        uint32x4_t m[4];
-        for (int i = 0; i < 4; i++) m[i] = vreinterpretq_u32_u8(vrev32q_u8(vld1q_u8(p + 16 * i)));
-        for (int i = 0; i < 16; i++) {
-            uint32x4_t t = vaddq_u32(m[i & 3], vld1q_u32(&k_sha[4 * i])), e0 = s0;
-            s0 = vsha256hq_u32(s0, s1, t);
-            s1 = vsha256h2q_u32(s1, e0, t);
-            if (i < 12) m[i & 3] = vsha256su1q_u32(vsha256su0q_u32(m[i & 3], m[(i + 1) & 3]), m[(i + 2) & 3], m[(i + 3) & 3]);
-        }
-        s0 = vaddq_u32(s0, a0);
-        s1 = vaddq_u32(s1, a1);
-    }
-    vst1q_u32(h, s0);
-    vst1q_u32(h + 4, s1);
-}
-static int sha256_have_ce(void) {
-    static int have = -1;
-    int h = __atomic_load_n(&have, __ATOMIC_RELAXED);
-    if (h < 0) __atomic_store_n(&have, h = (getauxval(AT_HWCAP) & HWCAP_SHA2) != 0, __ATOMIC_RELAXED);
-    return h;
-}
-#else
-static void sha256_blocks_ce(uint32_t h[8], const uint8_t *p, size_t n) {
-    (void)h;
-    (void)p;
-    (void)n;
-}
-static int sha256_have_ce(void) { return 0; }
-#endif
-
-static void sha256_blocks(sha256_ctx *s, const uint8_t *p, size_t n) {
-    if (sha256_have_ce()) {
-        sha256_blocks_ce(s->h, p, n);
-        return;
-    }
-    for (; n; n--, p += 64) sha256_block(s, p);
-}
-
-static void sha256_init(sha256_ctx *s) {
-    static const uint32_t iv[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                                   0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-    memcpy(s->h, iv, sizeof iv);
-    s->len = 0;
-    s->fill = 0;
-}
-
-static void sha256_update(sha256_ctx *s, const void *data, size_t n) {
-    const uint8_t *p = data;
-    s->len += n;
-    if (s->fill) {
-        size_t take = 64 - s->fill < n ? 64 - s->fill : n;
-        memcpy(s->buf + s->fill, p, take);
-        s->fill += take;
-        p += take;
-        n -= take;
-        if (s->fill < 64) return;
-        sha256_blocks(s, s->buf, 1);
-        s->fill = 0;
-    }
-    sha256_blocks(s, p, n / 64);
-    p += n & ~(size_t)63;
-    n &= 63;
-    memcpy(s->buf, p, n);
-    s->fill = n;
-}
-
-static void sha256_final(sha256_ctx *s, uint8_t out[32]) {
-    uint64_t bits = s->len * 8u;
-    uint8_t pad = 0x80;
-    sha256_update(s, &pad, 1);
-    uint8_t zero = 0;
-    while (s->fill != 56) sha256_update(s, &zero, 1);
-    uint8_t lenb[8];
-    for (int i = 0; i < 8; i++) lenb[i] = (uint8_t)(bits >> (56 - 8 * i));
-    sha256_update(s, lenb, 8);
-    for (int i = 0; i < 8; i++) {
-        out[4 * i] = (uint8_t)(s->h[i] >> 24);
-        out[4 * i + 1] = (uint8_t)(s->h[i] >> 16);
-        out[4 * i + 2] = (uint8_t)(s->h[i] >> 8);
-        out[4 * i + 3] = (uint8_t)s->h[i];
-    }
-}
-
-void a32_aot_sha256(const void *data, size_t len, uint8_t out[32]) {
-    sha256_ctx s;
-    sha256_init(&s);
-    sha256_update(&s, data, len);
-    sha256_final(&s, out);
-}
 
 void a32_aot_image_digest(const uint8_t *image, size_t size, uint8_t out[32]) {
-    sha256_ctx s;
-    sha256_init(&s);
-    sha256_update(&s, image, size < 56 ? size : 56);
-    if (size > A32_AOT_HEADER_BYTES) sha256_update(&s, image + A32_AOT_HEADER_BYTES, size - A32_AOT_HEADER_BYTES);
-    sha256_final(&s, out);
+    a32_aot_sha256_ctx s;
+    a32_aot_sha256_init(&s, NULL);
+    a32_aot_sha256_update(&s, image, size < 56 ? size : 56);
+    if (size > A32_AOT_HEADER_BYTES)
+        a32_aot_sha256_update(&s, image + A32_AOT_HEADER_BYTES, size - A32_AOT_HEADER_BYTES);
+    a32_aot_sha256_final(&s, out);
 }
 
 /* ---- engine identity --------------------------------------------------------------------- */
@@ -255,7 +96,7 @@ static pthread_once_t g_identity_once = PTHREAD_ONCE_INIT;
 /* The GNU build id of the program (the first object dl_iterate_phdr reports). */
 static int build_id_cb(struct dl_phdr_info *info, size_t size, void *data) {
     (void)size;
-    sha256_ctx *s = data;
+    a32_aot_sha256_ctx *s = data;
     for (int i = 0; i < info->dlpi_phnum; i++) {
         const ElfW(Phdr) *ph = &info->dlpi_phdr[i];
         if (ph->p_type != PT_NOTE) continue;
@@ -267,7 +108,7 @@ static int build_id_cb(struct dl_phdr_info *info, size_t size, void *data) {
             memcpy(&type, p + 8, 4);
             const uint8_t *name = p + 12, *desc = name + ((namesz + 3u) & ~3u);
             if (desc > end || desc + descsz > end) break;
-            if (type == 3u && namesz == 4 && memcmp(name, "GNU", 4) == 0) sha256_update(s, desc, descsz);
+            if (type == 3u && namesz == 4 && memcmp(name, "GNU", 4) == 0) a32_aot_sha256_update(s, desc, descsz);
             p = desc + ((descsz + 3u) & ~3u);
         }
     }
@@ -275,17 +116,17 @@ static int build_id_cb(struct dl_phdr_info *info, size_t size, void *data) {
 }
 
 static void identity_init(void) {
-    sha256_ctx s;
-    sha256_init(&s);
+    a32_aot_sha256_ctx s;
+    a32_aot_sha256_init(&s, NULL);
     static const char tag[] = "orvex-translator block cache";
-    sha256_update(&s, tag, sizeof tag);
+    a32_aot_sha256_update(&s, tag, sizeof tag);
     uint64_t layout[] = {A32_AOT_VERSION,          sizeof(a32_guest_ctx),     sizeof(a32_block_entry),
                          A32_ENTRY_EXIT_RECS,      A32_ENTRY_RET_REC,         A32_CTX_OFF_D0,
                          A32_CTX_OFF_FPSCR,        A32_CTX_OFF_PENDING,       A32_CTX_OFF_IT,
                          A32_CTX_OFF_RAS_TOP,      A32_CTX_OFF_IBTC_REC,      A32_CTX_OFF_EXCL_HOST};
-    sha256_update(&s, layout, sizeof layout);
+    a32_aot_sha256_update(&s, layout, sizeof layout);
     dl_iterate_phdr(build_id_cb, &s);
-    sha256_final(&s, g_identity);
+    a32_aot_sha256_final(&s, g_identity);
 }
 
 void a32_aot_engine_identity(uint8_t out[32]) {
@@ -930,353 +771,4 @@ int a32_aot_load_fd(a32_guest_ctx *ctx, int fd, uint32_t base, uint32_t addr, ui
     }
     if (dirfd >= 0) close(dirfd);
     return r == 0 ? 0 : -1;
-}
-
-/* ---- per-block site files ----------------------------------------------------------------------- */
-
-int a32_aot_site_encode(const void *records, uint32_t count, uint8_t **out, size_t *out_size) {
-    if (!records || !out || !out_size || count < 1 || count > A32_AOT_MAX_SITES) return -EINVAL;
-    size_t n = 12u + SITE_BYTES * (size_t)count + 4u;
-    uint8_t *b = malloc(n);
-    if (!b) return -ENOMEM;
-    wr32(b, A32_SITE_MAGIC);
-    wr32(b + 4, A32_SITE_VERSION);
-    wr32(b + 8, count);
-    memcpy(b + 12, records, SITE_BYTES * (size_t)count);
-    wr32(b + 12 + SITE_BYTES * count, fnv32(b + 12, SITE_BYTES * (size_t)count));
-    *out = b;
-    *out_size = n;
-    return 0;
-}
-
-int a32_aot_site_decode(const uint8_t *buf, size_t size, void *dest, uint32_t capacity, uint32_t *count) {
-    if (!buf || !dest || !count) return -EINVAL;
-    if (size < 20 || rd32(buf) != A32_SITE_MAGIC || rd32(buf + 4) != A32_SITE_VERSION) return -EBADMSG;
-    uint32_t n = rd32(buf + 8);
-    if (n < 1 || n > capacity || n > A32_AOT_MAX_SITES) return -EBADMSG;
-    size_t body = SITE_BYTES * (size_t)n;
-    if (size != 12u + body + 4u) return -EBADMSG;
-    if (rd32(buf + 12 + body) != fnv32(buf + 12, body)) return -EBADMSG;
-    memcpy(dest, buf + 12, body);
-    *count = n;
-    return 0;
-}
-
-static _Atomic uint32_t g_site_save_seq;
-
-int a32_aot_site_save(const char *dir, uint32_t block_start, const void *records, uint32_t count) {
-    if (!dir) return -EINVAL;
-    char path[576], tmp[576];
-    int n = snprintf(path, sizeof path, "%s/a3ts-%08x.bin", dir, block_start);
-    if (n < 0 || (size_t)n >= sizeof path) return -ENAMETOOLONG;
-    n = snprintf(tmp, sizeof tmp, "%s.tmp.%d.%u", path, (int)getpid(), (unsigned)++g_site_save_seq);
-    if (n < 0 || (size_t)n >= sizeof tmp) return -ENAMETOOLONG;
-    uint8_t *img = NULL;
-    size_t size = 0;
-    int rc = a32_aot_site_encode(records, count, &img, &size);
-    if (rc) return rc;
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        rc = -errno;
-        free(img);
-        return rc;
-    }
-    size_t done = 0;
-    while (done < size && rc == 0) {
-        ssize_t w = write(fd, img + done, size - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) rc = w < 0 ? -errno : -EIO;
-        else done += (size_t)w;
-    }
-    free(img);
-    if (close(fd) != 0 && rc == 0) rc = -errno;
-    if (rc == 0 && rename(tmp, path) != 0) rc = -errno;
-    if (rc) (void)unlink(tmp);
-    return rc;
-}
-
-int a32_aot_site_load(const char *dir, uint32_t block_start, void *dest, uint32_t capacity, uint32_t *count) {
-    if (!dir || !dest || !count) return -EINVAL;
-    char path[576];
-    int n = snprintf(path, sizeof path, "%s/a3ts-%08x.bin", dir, block_start);
-    if (n < 0 || (size_t)n >= sizeof path) return -ENAMETOOLONG;
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return -errno;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022) ||
-        st.st_size < 1 || st.st_size > (16 << 20)) {
-        close(fd);
-        return -EBADMSG;
-    }
-    uint8_t *buf = malloc((size_t)st.st_size);
-    int rc = -ENOMEM;
-    if (buf) rc = pread_full(fd, buf, (size_t)st.st_size, 0) == 0
-                      ? a32_aot_site_decode(buf, (size_t)st.st_size, dest, capacity, count)
-                      : -EIO;
-    free(buf);
-    close(fd);
-    return rc;
-}
-
-/* ---- generation without running the guest ---------------------------------------------------- */
-
-#define GEN_MAX 4096u
-#define GEN_SET 65536u
-
-typedef struct gen {
-    a32_guest_ctx *ctx;
-    uint32_t addr[GEN_MAX];
-    uint8_t thumb[GEN_MAX], done[GEN_MAX];
-    uint32_t n, budget;
-    uint32_t set[GEN_SET];
-    uint32_t lo, hi;
-    int ios;
-    int skip_arm_prologues;
-} gen;
-
-static void add_target(gen *g, uint32_t a, int t) {
-    if (g->n >= g->budget || g->n >= GEN_MAX) return;
-    uint32_t key = t ? ((a & ~1u) | 1u) : (a & ~3u);
-    uint32_t stored = key ? key : 0xFFFFFFFFu;
-    for (uint32_t i = 0, s = (uint16_t)(key * 31153u);; i++, s = (s + 1u) & (GEN_SET - 1u)) {
-        if (i == GEN_SET) return;
-        if (g->set[s] == stored) return;
-        if (!g->set[s]) {
-            g->set[s] = stored;
-            break;
-        }
-    }
-    g->addr[g->n] = t ? (a & ~1u) : (a & ~3u);
-    g->thumb[g->n] = (uint8_t)(t != 0);
-    g->done[g->n] = 0;
-    g->n++;
-}
-
-static void try_add(gen *g, uint32_t a, int t) {
-    uint32_t size = t ? 2u : 4u;
-    a = t ? (a & ~1u) : (a & ~3u);
-    if (a < g->lo || (uint64_t)a + size > g->hi || !a32_jit_range_executable(g->ctx, a, size)) return;
-    add_target(g, a, t);
-}
-
-static uint32_t gword(const gen *g, uint32_t a) {
-    uint32_t w;
-    memcpy(&w, (const void *)(uintptr_t)(g->ctx->window_base + a), 4);
-    return w;
-}
-static uint32_t ghalf(const gen *g, uint32_t a) {
-    uint16_t h;
-    memcpy(&h, (const void *)(uintptr_t)(g->ctx->window_base + a), 2);
-    return h;
-}
-
-static int32_t sext(uint32_t v, int bits) { return (int32_t)(v << (32 - bits)) >> (32 - bits); }
-
-static void scan_text_range(gen *g, uint32_t a, uint32_t b, int thumb) {
-    if (b <= a || !a32_jit_range_executable(g->ctx, a, b - a)) return;
-    if (!thumb) {
-        for (uint32_t pc = (a + 3u) & ~3u; pc + 4u <= b && g->n < g->budget; pc += 4u) {
-            uint32_t w = gword(g, pc), cond = w >> 28;
-            int has_next = pc + 8u <= b;
-            if (!g->skip_arm_prologues &&
-                ((w & 0x0FFF4000u) == 0x092D4000u || w == 0xE52DE004u || (w & 0x0FFF0000u) == 0x024D0000u))
-                try_add(g, pc, 0);
-            if (has_next && cond != 0xFu &&
-                ((w & 0x0E108000u) == 0x08108000u || (w & 0x0F000000u) == 0x0F000000u ||
-                 (w & 0x0FFFFFFFu) == 0x012FFF1Eu))
-                try_add(g, pc + 4u, 0);
-            if (((w >> 25) & 7u) == 5u) {
-                int32_t off = sext(w & 0xFFFFFFu, 24) * 4;
-                if (cond != 0xFu) {
-                    try_add(g, pc + 8u + (uint32_t)off, 0);
-                    if ((w >> 24) & 1u) try_add(g, pc + 4u, 0);
-                } else {
-                    try_add(g, pc + 8u + (uint32_t)off + 2u * ((w >> 24) & 1u), 1);
-                    try_add(g, pc + 4u, 0);
-                }
-            }
-        }
-        return;
-    }
-    for (uint32_t pc = (a + 1u) & ~1u; pc + 2u <= b && g->n < g->budget;) {
-        uint32_t h = ghalf(g, pc);
-        int wide = (h >> 11) >= 29u && pc + 4u <= b;
-        uint32_t h2 = wide ? ghalf(g, pc + 2u) : 0, size = wide ? 4u : 2u;
-        if (!wide) {
-            if ((h & 0xFF00u) == 0xB500u || (h >= 0xB080u && h <= 0xB0FFu)) try_add(g, pc, 1);
-            if (h == 0x4770u || (h & 0xFF00u) == 0xBD00u || (h & 0xFF00u) == 0xDF00u) {
-                uint32_t q = pc + 2u;
-                try_add(g, q, 1);
-                while (q + 2u <= b && q - (pc + 2u) < 4u && ghalf(g, q) == 0xBF00u) try_add(g, q += 2u, 1);
-            }
-            if ((h & 0xF500u) == 0xB100u) try_add(g, pc + 4u + ((((h >> 9) & 1u) << 6) | (((h >> 3) & 0x1Fu) << 1)), 1);
-            if (h >= 0xD000u && h <= 0xDDFFu) try_add(g, pc + 4u + (uint32_t)(sext(h & 0xFFu, 8) * 2), 1);
-            if (h >= 0xE000u && h <= 0xE7FFu) try_add(g, pc + 4u + (uint32_t)(sext(h & 0x7FFu, 11) * 2), 1);
-        } else {
-            if (h == 0xE92Du && (h2 & 0x4000u)) try_add(g, pc, 1);
-            if (h == 0xE8BDu && (h2 & 0x8000u)) try_add(g, pc + 4u, 1);
-            if (h >= 0xF000u && h <= 0xF7FFu && (h2 & 0x8000u)) {
-                uint32_t s = (h >> 10) & 1u, j1 = (h2 >> 13) & 1u, j2 = (h2 >> 11) & 1u;
-                int link = (h2 >> 14) & 1u, t4 = (h2 >> 12) & 1u;
-                if (!link && !t4) {
-                    uint32_t cond = (h >> 6) & 0xFu;
-                    if (cond < 0xEu) {
-                        uint32_t v = s << 20 | j2 << 19 | j1 << 18 | (h & 0x3Fu) << 12 | (h2 & 0x7FFu) << 1;
-                        try_add(g, pc + 4u + (uint32_t)sext(v, 21), 1);
-                    }
-                } else {
-                    uint32_t i1 = !(j1 ^ s), i2 = !(j2 ^ s);
-                    uint32_t v = s << 24 | i1 << 23 | i2 << 22 | (h & 0x3FFu) << 12 | (h2 & 0x7FFu) << 1;
-                    int32_t off = sext(v, 25);
-                    if (link && !t4) try_add(g, ((pc + 4u) & ~3u) + (uint32_t)off, 0);
-                    else try_add(g, pc + 4u + (uint32_t)off, 1);
-                    if (link) try_add(g, pc + 4u, 1);
-                }
-            }
-        }
-        pc += size;
-    }
-}
-
-/* Function symbols of the image file: targets; counts ARM and Thumb functions. */
-static void add_symbols(gen *g, int fd, uint32_t load_base, uint32_t *arm, uint32_t *thm) {
-    uint8_t eh[52];
-    if (fd < 0 || pread_full(fd, eh, sizeof eh, 0) != 0) return;
-    if (rd32(eh) != 0x464C457Fu || eh[4] != 1 || eh[5] != 1 || rd32(eh + 20) != 1u) return;
-    uint32_t shoff = rd32(eh + 32);
-    uint32_t shentsize = (uint32_t)eh[46] | (uint32_t)eh[47] << 8, shnum = (uint32_t)eh[48] | (uint32_t)eh[49] << 8;
-    if (!shoff || shentsize != 40u || shnum < 1 || shnum > 1024) return;
-    static _Thread_local uint8_t chunk[4096];
-    for (uint32_t i = 0; i < shnum; i++) {
-        uint8_t sh[40];
-        if (pread_full(fd, sh, sizeof sh, (off_t)shoff + (off_t)i * 40) != 0) return;
-        uint32_t type = rd32(sh + 4), off = rd32(sh + 16), size = rd32(sh + 20), ent = rd32(sh + 36);
-        if ((type != 2u && type != 11u) || ent != 16u || size < 1 || size > (16u << 20)) continue;
-        for (uint32_t at = 0; at + 16u <= size && g->n < 1024u; at += sizeof chunk) {
-            uint32_t k = size - at < sizeof chunk ? (size - at) & ~15u : (uint32_t)sizeof chunk;
-            if (!k || pread_full(fd, chunk, k, (off_t)off + at) != 0) break;
-            for (uint32_t j = 0; j + 16u <= k && g->n < 1024u; j += 16u) {
-                uint32_t value = rd32(chunk + j + 4);
-                uint8_t info = chunk[j + 12];
-                uint16_t shndx = (uint16_t)(chunk[j + 14] | chunk[j + 15] << 8);
-                if ((info & 0xFu) != 2u || !value || !shndx) continue;
-                uint32_t a = value < load_base ? value + load_base : value;
-                if (value & 1u) (*thm)++;
-                else (*arm)++;
-                try_add(g, a, (int)(value & 1u));
-            }
-        }
-    }
-}
-
-typedef struct end_list {
-    uint32_t start[GEN_MAX], end[GEN_MAX];
-    uint8_t thumb[GEN_MAX];
-    uint32_t n;
-} end_list;
-
-static void collect_end_pc_cb(uint32_t start, uint32_t end, int thumb, int call, uint64_t host, uint32_t words,
-                              const a32_pc_map_record *map, uint32_t m, void *user) {
-    (void)call;
-    (void)host;
-    (void)words;
-    (void)map;
-    (void)m;
-    end_list *l = user;
-    if (l->n >= GEN_MAX) return;
-    l->start[l->n] = start;
-    l->end[l->n] = end;
-    l->thumb[l->n] = (uint8_t)thumb;
-    l->n++;
-}
-
-int a32_aot_generate(a32_guest_ctx *ctx, const void *load_info, const char *p) {
-    if (!ctx || !load_info || !p) return -1;
-    const a32_load_info *li = load_info;
-    gen *g = calloc(1, sizeof *g);
-    end_list *ends = calloc(1, sizeof *ends);
-    if (!g || !ends) {
-        free(g);
-        free(ends);
-        return -1;
-    }
-    g->ctx = ctx;
-    g->ios = ctx->ios_guest != 0;
-    g->lo = g->ios ? 0x1000u : 0x10000u;
-    g->hi = g->ios ? 0xFFFF8000u : 0xFFFF0000u;
-    g->budget = GEN_MAX;
-    uint32_t entry = li->entry, base = li->load_base;
-    int et = (int)(entry & 1u);
-    uint32_t me = et ? (entry & ~1u) : (entry & ~3u);
-    if (me != base && a32_jit_range_executable(ctx, me, et ? 2u : 4u)) add_target(g, me, et);
-    if (ctx->entry && ctx->entry != entry && (ctx->entry & ~3u) != base) {
-        int ct = (int)(ctx->entry & 1u);
-        uint32_t ce = ct ? (ctx->entry & ~1u) : (ctx->entry & ~3u);
-        if (a32_jit_range_executable(ctx, ce, ct ? 2u : 4u)) add_target(g, ce, ct);
-    }
-    uint32_t arm = 0, thm = 0;
-    int fd = a32_open_guest_ro(ctx, p);
-    add_symbols(g, fd, base, &arm, &thm);
-    if (fd >= 0) close(fd);
-    int def = et;
-    if ((arm || thm) && me == base) def = thm >= arm;
-    if (g->ios && ctx->ios_func_starts) {
-        for (uint64_t i = 0; i < ctx->ios_func_start_count; i++)
-            try_add(g, ctx->ios_func_starts[i], (int)(ctx->ios_func_starts[i] & 1u));
-        g->skip_arm_prologues = ctx->ios_func_start_count != 0;
-    }
-    /* executable regions outside the text range */
-    a32_vm_sync_ctx(ctx);
-    int scanned = 0;
-    uint64_t nreg = ctx->region_count < A32_MAX_REGIONS ? ctx->region_count : A32_MAX_REGIONS;
-    for (uint64_t i = 0; i < nreg; i++) {
-        uint32_t rs = ctx->regions[i].start, re = ctx->regions[i].end;
-        if (!(ctx->regions[i].prot & A32_PROT_EXEC) || rs < g->lo || re > g->hi || rs >= re) continue;
-        if (li->text_lo < li->text_hi && rs < li->text_hi && re > li->text_lo) continue;
-        g->budget = g->n + 1024u < GEN_MAX ? g->n + 1024u : GEN_MAX;
-        scanned = 1;
-        uint32_t ce = ctx->entry & ~1u;
-        if (ctx->entry && ce >= rs && ce < re) {
-            int ct = (int)(ctx->entry & 1u);
-            scan_text_range(g, ce, re, ct);
-            scan_text_range(g, rs, ce, ct);
-        } else {
-            scan_text_range(g, rs, re, def);
-        }
-    }
-    if (li->text_lo < li->text_hi) {
-        g->budget = scanned ? (g->n + 1280u < GEN_MAX ? g->n + 1280u : GEN_MAX) : 3584u;
-        if (me >= li->text_lo && me < li->text_hi) {
-            scan_text_range(g, me, li->text_hi, def);
-            scan_text_range(g, li->text_lo, me, def);
-        } else {
-            scan_text_range(g, li->text_lo, li->text_hi, def);
-        }
-    }
-    g->budget = GEN_MAX;
-    uint32_t it = ctx->it_state, fault = ctx->fault_addr, reason = ctx->exit_reason;
-    for (int round = 0; round < 6; round++) {
-        uint32_t before = g->n;
-        for (uint32_t i = 0; i < g->n; i++) {
-            if (g->done[i]) continue;
-            g->done[i] = 1;
-            if (!a32_jit_range_executable(ctx, g->addr[i], g->thumb[i] ? 2u : 4u)) continue;
-            ctx->it_state = 0;
-            (void)a32_jit_compile_block(ctx, g->addr[i], g->thumb[i], NULL);
-        }
-        ends->n = 0;
-        a32_jit_iter_blocks(collect_end_pc_cb, ends);
-        for (uint32_t i = 0; i < ends->n; i++) {
-            if (ends->end[i] - ends->start[i] <= 512u) scan_text_range(g, ends->start[i], ends->end[i], ends->thumb[i]);
-            try_add(g, ends->end[i], ends->thumb[i]);
-        }
-        if (g->n == before) break;
-    }
-    ctx->it_state = it;
-    ctx->fault_addr = fault;
-    ctx->exit_reason = reason;
-    (void)a32_jit_flush_batch(ctx);
-    free(g);
-    free(ends);
-    return a32_aot_save_cache(ctx, p);
 }

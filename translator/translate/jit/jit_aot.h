@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "jit_aot_sha256.h"
 #include "jit_internal.h"
 
 #ifdef __cplusplus
@@ -70,7 +71,6 @@ int a32_aot_check_image(const uint8_t *image, size_t size, const a32_aot_expect 
 void a32_aot_engine_identity(uint8_t out[32]);
 /* SHA-256 of the file's covered bytes (header without the digest, then the records). */
 void a32_aot_image_digest(const uint8_t *image, size_t size, uint8_t out[32]);
-void a32_aot_sha256(const void *data, size_t len, uint8_t out[32]);
 
 /* Rewrites the guest-address pairs (MOVZ Wd, #hi, LSL #16; MOVK Wd, #lo) of n words
  * by delta; 0, or -1 when the block holds another 32-bit constant of 0x10000 or more
