@@ -169,6 +169,18 @@ TEST_F(WorkerAot, generation_translates_the_image_without_running_it) {
     EXPECT_LT(blocks_compiled(warm.err), blocks_compiled(plain.err)) << warm.err;
 }
 
+TEST_F(WorkerAot, the_reference_interpreter_leaves_the_cache_alone) {
+    const ProcResult cold = run("sys_hello_arm");
+    ASSERT_EQ(0, cold.status) << cold.err;
+    const std::vector<fs::path> before = files("tarvo-");
+    ASSERT_GE(before.size(), 2u);
+    const ProcResult interp = run("sys_hello_arm", {"TARVO_AUTO_AOT=1"}, "--interp");
+    EXPECT_EQ(0, interp.status) << interp.err;
+    EXPECT_EQ(cold.out, interp.out);
+    EXPECT_EQ(std::string::npos, interp.err.find("refused")) << interp.err;
+    EXPECT_EQ(before, files("tarvo-"));
+}
+
 TEST_F(WorkerAot, the_real_time_audio_profile_reads_no_cache_file) {
     const ProcResult cold = run("sys_hello_arm");
     ASSERT_EQ(0, cold.status) << cold.err;

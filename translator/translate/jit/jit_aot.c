@@ -738,7 +738,8 @@ static int read_cache_file(a32_guest_ctx *ctx, int dirfd, const char *name, uint
 
 int a32_aot_load_cache(a32_guest_ctx *ctx, const char *p) {
     if (a32_realtime_audio_profile(ctx)) return a32_sealed_hints_load_cache(ctx);
-    if (!ctx || !p) return -1;
+    /* no code cache (the reference interpreter runs alone): nothing to install into */
+    if (!ctx || !p || !__atomic_load_n(&g_code_cache, __ATOMIC_ACQUIRE)) return -1;
     int dirfd = a32_aot_open_dir(ctx, 0, NULL, 0);
     if (dirfd < 0) return -1;
     uint64_t key = path_key(ctx, p, NULL);
@@ -752,7 +753,7 @@ int a32_aot_load_cache(a32_guest_ctx *ctx, const char *p) {
 
 int a32_aot_load_fd(a32_guest_ctx *ctx, int fd, uint32_t base, uint32_t addr, uint32_t len, uint32_t prot) {
     if (a32_realtime_audio_profile(ctx)) return a32_sealed_hints_load_fd(ctx, fd, base, addr, len, prot);
-    if (!ctx || fd < 0) return -1;
+    if (!ctx || fd < 0 || !__atomic_load_n(&g_code_cache, __ATOMIC_ACQUIRE)) return -1;
     /* the file is read whole for its key: only when there is a folder to look in, or
      * when this run saves (its blocks then go to the file's own cache) */
     int dirfd = a32_aot_open_dir(ctx, 0, NULL, 0);
