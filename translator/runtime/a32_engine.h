@@ -1,8 +1,7 @@
 /*
  * Entry points of the translation engine that the guest Linux runtime calls. The code
- * cache, translation and dispatch come from translate/jit; the parts not built yet
- * (ahead-of-time caches, warm-up hints) are stand-ins (engine_standins.c) that report
- * "not available" and never claim success.
+ * cache, translation, dispatch, the ahead-of-time caches and the warm-up hints come from
+ * translate/jit.
  */
 #ifndef A32_ENGINE_H
 #define A32_ENGINE_H
