@@ -72,7 +72,7 @@ void emit_soft_tlb_check(a32_block_buf *b, int ra, uint32_t size, int write, int
     uint32_t word_off = write ? 8u : 0u;
     uint32_t pc = b->cur_pc, it = cur_it();
     if (b->ctx) b->ctx->tlb_checks++;
-    if (b->vfp_dirty_mask) a64_vfp_cache_flush(b);
+    /* dirty VFP slots stay: every fault exit below stores them */
     uint32_t need_cold = size == 1 ? 12u : 48u, need_fix = size == 1 ? 1u : 2u;
     uint32_t access = addr_form ? (0x8B204000u | ((uint32_t)ra << 16) | (20u << 5) | (uint32_t)xd) : opcode;
     if (b->cold_count + need_cold <= 460u && b->fix_count + need_fix < 124u) {
@@ -115,7 +115,7 @@ void emit_soft_tlb_check(a32_block_buf *b, int ra, uint32_t size, int write, int
 /* ---- grouped word accesses --------------------------------------------------------------- */
 
 static _Thread_local uint64_t t_grp_cold_snap, t_grp_patch_snap, t_grp_expected;
-static _Thread_local uint32_t t_grp_site_snap;
+static _Thread_local uint32_t t_grp_site_snap, t_grp_vfp_site_snap;
 
 static int off_ok(int32_t off) { return off >= -4095 && off <= 4092; }
 
@@ -167,6 +167,7 @@ static void grp_emit_grouped(a32_block_buf *b) {
     b->cold_count = t_grp_cold_snap;
     b->fix_count = t_grp_patch_snap;
     g_site_stage_count = t_grp_site_snap;
+    b->vfp_site_words = t_grp_vfp_site_snap; /* grouped words are checked: no host fault */
     emit_w22_from(b, base, lo);
     if (b->ctx) b->ctx->tlb_checks++;
     emit_hot_check(b, 22, (uint32_t)(hi - lo + 4), word_off);
@@ -312,6 +313,7 @@ static int try_group(a32_block_buf *b, int rt, int store) {
     t_grp_cold_snap = b->cold_count;
     t_grp_patch_snap = b->fix_count;
     t_grp_site_snap = g_site_stage_count;
+    t_grp_vfp_site_snap = b->vfp_site_words;
     t_grp_expected = b->count + 8;
     if (!store && rt == base) b->group_open = 0;
     return 0;
@@ -324,11 +326,12 @@ static void emit_guest_mem(a32_block_buf *b, uint32_t opcode, int rt, int ra, in
     } else {
         b->group_open = 0;
     }
-    if (b->vfp_dirty_mask) a64_vfp_cache_flush(b);
     uint32_t size = 1u << (opcode >> 30);
     stage_site(b, size, store, sign, rt, ra);
     uint32_t word = opcode | ((uint32_t)ra << 16) | (20u << 5) | (uint32_t)rt;
     if (b->regime2) emit_soft_tlb_check(b, ra, size, store, 0, 0, word);
+    /* dirty VFP slots stay live across the access; a fault at it finds them described */
+    a64_vfp_live_site(b, b->vfp_dirty_mask);
     a64_emit_word(b, word);
 }
 
@@ -341,7 +344,16 @@ void a64_emit_guest_ldrh_w(a32_block_buf *b, int rt, int ra) { emit_guest_mem(b,
 void a64_emit_guest_ldrsh_w(a32_block_buf *b, int rt, int ra) { emit_guest_mem(b, 0x78A04800u, rt, ra, 0, 1); }
 void a64_emit_guest_strh_w(a32_block_buf *b, int rt, int ra) { emit_guest_mem(b, 0x78204800u, rt, ra, 1, 0); }
 
+void a64_emit_guest_addr_x_live(a32_block_buf *b, int xd, int ra, uint32_t bytes, int write) {
+    b->group_open = 0;
+    if (b->regime2) emit_soft_tlb_check(b, ra, bytes, write, 1, xd, 0);
+    a64_emit_add_uxtw_x(b, xd, 20, ra);
+}
+
+/* The callers' own words access [Xd, #offset] and carry no fault sites: the context gets
+ * the dirty VFP slots first. */
 void a64_emit_guest_addr_x(a32_block_buf *b, int xd, int ra, uint32_t bytes, int write) {
+    if (b->vfp_dirty_mask) a64_vfp_cache_flush(b);
     b->group_open = 0;
     if (b->regime2) emit_soft_tlb_check(b, ra, bytes, write, 1, xd, 0);
     a64_emit_add_uxtw_x(b, xd, 20, ra);

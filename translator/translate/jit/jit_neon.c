@@ -77,9 +77,20 @@ void a64_vfp_exit_fp_mode(a32_block_buf *b) {
     if (b->fpcr_neon_mode) emit_guest_mode(b);
 }
 
-/* Before a forward conditional branch opens its region, and before a back edge. */
+/* Before a forward conditional branch opens its region, and before a back edge. A loop
+ * whose preheader switched to NEON mode stays in it. */
 void a64_vfp_branch_open(a32_block_buf *b) {
+    if (b->fpcr_switched_in_preheader && !b->saw_scalar_fp) return;
     if (b->open_branch_depth == 0) a64_vfp_guest_fp_mode(b);
+}
+
+void a64_vfp_loop_fp_mode(a32_block_buf *b) {
+    if (!b->fpcr_switched_in_preheader || b->fpcr_neon_mode) return;
+    a64_emit_ldr_imm_w(b, 16, 19, (uint32_t)A32_CTX_OFF_FPSCR);
+    a64_emit_logical_imm_w(b, 0, 16, 16, 0x04000000u);
+    a64_emit_logical_imm_w(b, 1, 16, 16, 0x03000000u);
+    a64_emit_msr_fpcr(b, 16);
+    if (b->ctx) b->ctx->fpcr_sw++;
 }
 
 /* ---- helpers ----------------------------------------------------------------------------------- */
@@ -129,22 +140,23 @@ static int neon_vld1_multi(a32_block_buf *b, uint32_t i) {
     uint32_t load = bit(i, 21), d = nd(i);
     if (count == 0 || rn == 15 || d + count > 32u) return 0;
     uint32_t len = 8u * count;
-    a64_vfp_cache_flush(b);
-    a64_emit_guest_addr_x(b, 16, (int)rn, len, !load);
+    /* dirty slots stay live: each access word gets its fault site */
+    a64_emit_guest_addr_x_live(b, 16, (int)rn, len, !load);
     /* An even pair of D registers moves as the Q register it forms, as the code that
      * uses it most likely treats it. */
     int as_q = !(d & 1u) && !(count & 1u);
     uint32_t units = as_q ? count / 2u : count;
-    if (load && b->open_branch_depth == 0) {
-        /* straight into the slots: the context is current (flushed above), so a fault on
-         * a later register loses nothing */
-        for (uint32_t k = 0; k < units; k++) {
-            int h = a64_vfp_claim_for_write(b, as_q ? 3 : 2, as_q ? (d >> 1) + k : d + k);
-            a64_emit_word(b, (as_q ? 0x3DC00000u : 0xFD400000u) | (k << 10) | (16u << 5) | (uint32_t)h);
-        }
+    int h = -1;
+    if (load && units == 1 && b->open_branch_depth == 0)
+        h = a64_vfp_claim_for_load(b, as_q ? 3 : 2, as_q ? d >> 1 : d); /* straight into the slot */
+    if (h >= 0) {
+        a64_emit_word(b, (as_q ? 0x3DC00000u : 0xFD400000u) | (16u << 5) | (uint32_t)h);
     } else if (load) {
-        for (uint32_t k = 0; k < units; k++)
+        /* every register loaded before any changes, so a fault changes nothing */
+        for (uint32_t k = 0; k < units; k++) {
+            a64_vfp_live_site(b, b->vfp_dirty_mask);
             a64_emit_word(b, (as_q ? 0x3DC00000u : 0xFD400000u) | (k << 10) | (16u << 5) | k); /* LDR Qk/Dk */
+        }
         for (uint32_t k = 0; k < units; k++) {
             if (as_q) vfp_str_ctx(b, 3, (int)k, (d >> 1) + k);
             else vfp_str_ctx(b, 2, (int)k, d + k);
@@ -153,6 +165,7 @@ static int neon_vld1_multi(a32_block_buf *b, uint32_t i) {
         for (uint32_t k = 0; k < units; k++) {
             if (as_q) vfp_ldr_ctx(b, 3, 0, (d >> 1) + k);
             else vfp_ldr_ctx(b, 2, 0, d + k);
+            a64_vfp_live_site(b, b->vfp_dirty_mask);
             a64_emit_word(b, (as_q ? 0x3D800000u : 0xFD000000u) | (k << 10) | (16u << 5) | 0u); /* STR Q0/D0 */
         }
     }

@@ -89,29 +89,29 @@ static int vfp_ldst(a32_block_buf *b, uint32_t w, uint32_t pc, int dbl) {
             if (u) a64_emit_add_imm_w(b, 0, 22, (int)rn, off, 0);
             else a64_emit_sub_imm_w(b, 0, 22, (int)rn, off, 0);
         }
+        /* dirty slots stay live across the access: its word gets a fault site */
         if (load) {
-            a64_vfp_cache_flush(b);
             if (rn != 15) {
                 a64_emit_logical_imm_w(b, 0, 17, (int)rn, 3u);
                 fault_unless_zero17(b);
             }
-            a64_emit_guest_addr_x(b, 16, 22, size, 0);
-            if (b->open_branch_depth == 0) {
-                /* straight into the register's slot: the context is current, so a fault
-                 * here loses nothing */
-                fp_mem(b, 1, dbl, a64_vfp_claim_for_write(b, kind, d), 16, 0);
+            a64_emit_guest_addr_x_live(b, 16, 22, size, 0);
+            int h = b->open_branch_depth == 0 ? a64_vfp_claim_for_load(b, kind, d) : -1;
+            if (h >= 0) {
+                fp_mem(b, 1, dbl, h, 16, 0); /* straight into the register's slot */
             } else {
+                a64_vfp_live_site(b, b->vfp_dirty_mask);
                 fp_mem(b, 1, dbl, 0, 16, 0);
                 vfp_str_ctx(b, kind, 0, d);
             }
         } else {
             int h = a64_vfp_src_reg(b, kind, d, 0);
-            a64_vfp_cache_flush(b);
             if (rn != 15) {
                 a64_emit_logical_imm_w(b, 0, 17, (int)rn, 3u);
                 fault_unless_zero17(b);
             }
-            a64_emit_guest_addr_x(b, 16, 22, size, 1);
+            a64_emit_guest_addr_x_live(b, 16, 22, size, 1);
+            a64_vfp_live_site(b, b->vfp_dirty_mask);
             fp_mem(b, 0, dbl, h, 16, 0);
         }
         return 1;
