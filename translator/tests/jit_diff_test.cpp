@@ -657,6 +657,53 @@ TEST_P(JitDiff, random_vfp_blocks_match_the_interpreter) {
     thumb_code = false;
 }
 
+// The random blocks above as the body of a loop that runs three times back to its own
+// start (subs lr, lr, #1; bne): the second translation's pinned registers carry values
+// from one round to the next, through S, D and Q views, loads, stores and exits.
+TEST_P(JitDiff, random_vfp_self_loops_match_the_interpreter) {
+    std::mt19937 rng(0x5E1F100Fu ^ GetParam());
+    const char *e = getenv("DIFFTEST_ROUNDS");
+    const int n = e ? atoi(e) : 100;
+    int compared = 0;
+    for (int round = 0; round < n; round++) {
+        std::vector<uint32_t> prog = vfprandom::program(rng, 16, true, false);
+        prog.push_back(0xE25EE001u);  // subs lr, lr, #1 (the programs leave lr alone)
+        prog.push_back(0x1A000000u | ((0u - (uint32_t)(prog.size() + 1)) & 0xFFFFFFu));  // bne to the start
+        uint32_t regs[15];
+        for (uint32_t &r : regs) r = rng();
+        regs[0] = kData + 0x100u;
+        regs[1] = kData + 0x800u + (rng() & 0xFCu);
+        regs[12] = regs[1];
+        regs[13] = kData + 0x3000u;
+        regs[14] = 3;
+        vfprandom::seed_registers(rng, c->vfp_d);
+        c->fpscr = vfprandom::random_fpscr(rng);
+        {
+            uint64_t fill[kDataBytes / 8];
+            vfprandom::seed_registers(rng, reinterpret_cast<uint64_t(&)[32]>(fill[0]));
+            for (size_t k = 32; k < kDataBytes / 8; k++) fill[k] = fill[k % 32] ^ (k * 0x9E3779B97F4A7C15ull & 0x000F000F000F000Full);
+            memcpy(a32test::host(kData), fill, sizeof fill);
+        }
+        const char *only = getenv("JIT_DIFF_ROUND");
+        if (only && atoi(only) != round) continue;
+        std::string words = "loop:";
+        char buf[12];
+        for (uint32_t x : prog) {
+            snprintf(buf, sizeof buf, " %08x", x);
+            words += buf;
+        }
+        if (!check(prog, regs, rng() & 0xF0000000u, words.c_str(), true)) continue;
+        if (HasFailure()) {
+            fprintf(stderr, "JIT_DIFF_ROUND=%d reproduces it\n", round);
+            return;
+        }
+        compared++;
+    }
+    if (!getenv("JIT_DIFF_ROUND")) {
+        EXPECT_GT(compared, n / 3);
+    }
+}
+
 // Floating-point values for a data area and the register file: mostly ordinary, with
 // subnormals now and then (NEON arithmetic flushes them, scalar VFP arithmetic does not).
 void fill_floats(float *f, size_t n, uint32_t salt) {

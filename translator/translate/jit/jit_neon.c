@@ -134,18 +134,37 @@ static void neon3(a32_block_buf *b, uint32_t base, int q, uint32_t d, uint32_t n
 
 /* VLD1/VST1 of one to four whole D registers: one range check, all registers loaded
  * before any changes (a fault changes nothing), then the write-back. */
+static void neon_writeback(a32_block_buf *b, uint32_t rn, uint32_t rm, uint32_t len);
+
 static int neon_vld1_multi(a32_block_buf *b, uint32_t i) {
     static const uint32_t counts[16] = {0, 0, 4, 0, 0, 0, 3, 1, 0, 0, 2, 0, 0, 0, 0, 0};
     uint32_t count = counts[bits(i, 11, 8)], rn = bits(i, 19, 16), rm = bits(i, 3, 0);
     uint32_t load = bit(i, 21), d = nd(i);
     if (count == 0 || rn == 15 || d + count > 32u) return 0;
     uint32_t len = 8u * count;
-    /* dirty slots stay live: each access word gets its fault site */
-    a64_emit_guest_addr_x_live(b, 16, (int)rn, len, !load);
     /* An even pair of D registers moves as the Q register it forms, as the code that
      * uses it most likely treats it. */
     int as_q = !(d & 1u) && !(count & 1u);
     uint32_t units = as_q ? count / 2u : count;
+    /* dirty slots stay live: each access word gets its fault site. One register without a
+     * check is accessed at [X20, Wn, UXTW] directly. */
+    int direct = !b->regime2 && units == 1;
+    if (!direct) a64_emit_guest_addr_x_live(b, 16, (int)rn, len, !load);
+    if (direct) {
+        uint32_t op = as_q ? (load ? 0x3CE04800u : 0x3CA04800u) : (load ? 0xFC604800u : 0xFC204800u);
+        op |= (rn << 16) | (20u << 5);
+        int k = as_q ? 3 : 2;
+        uint32_t r = as_q ? d >> 1 : d;
+        int h = load && b->open_branch_depth == 0 ? a64_vfp_claim_for_load(b, k, r) : -1;
+        if (h < 0) {
+            h = load ? 0 : a64_vfp_src_reg(b, k, r, 0); /* a store reads its slot directly */
+            a64_vfp_live_site(b, b->vfp_dirty_mask);
+        }
+        a64_emit_word(b, op | (uint32_t)h);
+        if (load && h == 0) vfp_str_ctx(b, k, 0, r);
+        neon_writeback(b, rn, rm, len);
+        return 1;
+    }
     int h = -1;
     if (load && units == 1 && b->open_branch_depth == 0)
         h = a64_vfp_claim_for_load(b, as_q ? 3 : 2, as_q ? d >> 1 : d); /* straight into the slot */

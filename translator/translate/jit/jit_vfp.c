@@ -56,6 +56,17 @@ static void fp_mem(a32_block_buf *b, int load, int dbl, int h, int xn, uint32_t 
     a64_emit_word(b, base | ((off >> (dbl ? 3 : 2)) << 10) | ((uint32_t)xn << 5) | (uint32_t)h);
 }
 
+/* The access of VLDR/VSTR at guest address w22: [X16] after the check of the soft-TLB
+ * regime, else [X20, W22, UXTW] directly. */
+static void fp_mem_at(a32_block_buf *b, int load, int dbl, int h) {
+    if (b->regime2) {
+        fp_mem(b, load, dbl, h, 16, 0);
+        return;
+    }
+    uint32_t base = dbl ? (load ? 0xFC604800u : 0xFC204800u) : (load ? 0xBC604800u : 0xBC204800u);
+    a64_emit_word(b, base | (22u << 16) | (20u << 5) | (uint32_t)h);
+}
+
 /* Leaves with a fault at the address in w22 when w17 is not zero. */
 static void fault_unless_zero17(a32_block_buf *b) {
     uint32_t pc = b->cur_pc, it = a32_jit_last_record_itstate();
@@ -95,13 +106,13 @@ static int vfp_ldst(a32_block_buf *b, uint32_t w, uint32_t pc, int dbl) {
                 a64_emit_logical_imm_w(b, 0, 17, (int)rn, 3u);
                 fault_unless_zero17(b);
             }
-            a64_emit_guest_addr_x_live(b, 16, 22, size, 0);
+            if (b->regime2) a64_emit_guest_addr_x_live(b, 16, 22, size, 0);
             int h = b->open_branch_depth == 0 ? a64_vfp_claim_for_load(b, kind, d) : -1;
             if (h >= 0) {
-                fp_mem(b, 1, dbl, h, 16, 0); /* straight into the register's slot */
+                fp_mem_at(b, 1, dbl, h); /* straight into the register's slot */
             } else {
                 a64_vfp_live_site(b, b->vfp_dirty_mask);
-                fp_mem(b, 1, dbl, 0, 16, 0);
+                fp_mem_at(b, 1, dbl, 0);
                 vfp_str_ctx(b, kind, 0, d);
             }
         } else {
@@ -110,9 +121,9 @@ static int vfp_ldst(a32_block_buf *b, uint32_t w, uint32_t pc, int dbl) {
                 a64_emit_logical_imm_w(b, 0, 17, (int)rn, 3u);
                 fault_unless_zero17(b);
             }
-            a64_emit_guest_addr_x_live(b, 16, 22, size, 1);
+            if (b->regime2) a64_emit_guest_addr_x_live(b, 16, 22, size, 1);
             a64_vfp_live_site(b, b->vfp_dirty_mask);
-            fp_mem(b, 0, dbl, h, 16, 0);
+            fp_mem_at(b, 0, dbl, h);
         }
         return 1;
     }
