@@ -154,6 +154,10 @@ void a64_vfp_live_site(a32_block_buf *b, uint32_t mask);
 void a64_vfp_emit_fault_writeback(a32_block_buf *b);
 /* Appends the block's fault-site table after its code (when it has sites). */
 void a64_vfp_append_fault_table(a32_block_buf *b);
+/* Words a fault exit emitted now spends on the dirty slots. */
+uint32_t a64_vfp_fault_writeback_words(const a32_block_buf *b);
+/* Before a guest access: the dirty slots written back when the block keeps none live. */
+void a64_vfp_access_begin(a32_block_buf *b);
 void a64_vfp_branch_open(a32_block_buf *b);
 
 /* ---- exits (jit_exit.c) ---------------------------------------------------------------- */

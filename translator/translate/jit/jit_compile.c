@@ -189,7 +189,7 @@ typedef struct preheader_plan {
 } preheader_plan;
 
 static int one_pass(a32_guest_ctx *ctx, uint32_t q, int thumb, uint32_t it, int untabled,
-                    const preheader_plan *plan) {
+                    const preheader_plan *plan, int flush_at_access) {
     a32_block_buf *b = &t_buf;
     a32_emit_sites_reset_block(q);
     a32_jit_stage_reset();
@@ -198,6 +198,7 @@ static int one_pass(a32_guest_ctx *ctx, uint32_t q, int thumb, uint32_t it, int 
     b->preheader_off = (uint8_t)(untabled != 0);
     b->entry_it = (uint8_t)(thumb ? it : 0);
     b->regime2 = (uint8_t)(a32_vm32_current_regime() == A32_REGIME_SOFT && a32_vm32_tlb_base != NULL);
+    b->vfp_flush_at_access = (uint8_t)(flush_at_access != 0);
     if (plan) a64_buf_start_self_loop(b, plan->kind, plan->reg, plan->len, plan->written, plan->neon_mode);
     int ok = thumb ? a32_translate_t32_block(ctx, b, q | 1u) : a32_translate_a32_block(ctx, b, q);
     if (ok) a64_buf_flush_cold_stubs(b);
@@ -212,7 +213,7 @@ static int one_pass(a32_guest_ctx *ctx, uint32_t q, int thumb, uint32_t it, int 
 static int translate_pass(a32_guest_ctx *ctx, uint32_t q, int thumb, uint32_t it, int untabled) {
     a32_block_buf *b = &t_buf;
     uint64_t t0 = (ctx && ctx->stats) ? a32_host_monotonic_ns() : 0;
-    int ok = one_pass(ctx, q, thumb, it, untabled, NULL);
+    int ok = one_pass(ctx, q, thumb, it, untabled, NULL, 0);
     if (ok && !b->overflow && b->self_loop && !untabled) {
         preheader_plan plan;
         memset(&plan, 0, sizeof plan);
@@ -224,11 +225,13 @@ static int translate_pass(a32_guest_ctx *ctx, uint32_t q, int thumb, uint32_t it
         }
         plan.neon_mode = b->saw_neon_fp && !b->saw_scalar_fp;
         if (plan.len || plan.neon_mode) {
-            ok = one_pass(ctx, q, thumb, it, untabled, &plan);
+            ok = one_pass(ctx, q, thumb, it, untabled, &plan, 0);
             if (!ok || b->overflow || b->preheader_broken || !b->self_loop)
-                ok = one_pass(ctx, q, thumb, it, untabled, NULL);
+                ok = one_pass(ctx, q, thumb, it, untabled, NULL, 0);
         }
     }
+    /* the live slots' fault stubs and site table cost room: without them it may fit */
+    if (ok && b->overflow) ok = one_pass(ctx, q, thumb, it, untabled, NULL, 1);
     if (ctx && ctx->stats) ctx->ns_translate += a32_host_monotonic_ns() - t0;
     return ok;
 }

@@ -182,6 +182,8 @@ typedef struct a32_block_buf {
     /* guest accesses that may fault while slots are dirty: which slots hold what there */
     uint32_t vfp_sites[A32_VFP_SITE_WORDS];
     uint32_t vfp_site_words;
+    /* write dirty slots back before every guest access instead (a retry after overflow) */
+    uint8_t vfp_flush_at_access;
     uint32_t open_branch_depth;
     uint32_t start_pc;
     uint32_t guest_end;

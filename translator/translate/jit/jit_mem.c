@@ -74,6 +74,7 @@ void emit_soft_tlb_check(a32_block_buf *b, int ra, uint32_t size, int write, int
     if (b->ctx) b->ctx->tlb_checks++;
     /* dirty VFP slots stay: every fault exit below stores them */
     uint32_t need_cold = size == 1 ? 12u : 48u, need_fix = size == 1 ? 1u : 2u;
+    need_cold += (size == 1 ? 1u : 2u) * a64_vfp_fault_writeback_words(b); /* the stubs store dirty slots */
     uint32_t access = addr_form ? (0x8B204000u | ((uint32_t)ra << 16) | (20u << 5) | (uint32_t)xd) : opcode;
     if (b->cold_count + need_cold <= 460u && b->fix_count + need_fix < 124u) {
         emit_hot_check(b, ra, size, word_off);
@@ -282,7 +283,7 @@ static int try_group(a32_block_buf *b, int rt, int store) {
         for (int k = 1; k < n; k++)
             if (b->grp_off[k] < lowest) lowest = b->grp_off[k];
         if (ok && (hi - lo + 4 > 256 || ((off - lowest) % 4) != 0)) ok = 0;
-        if (ok && (t_grp_cold_snap + (uint64_t)(n + 1) * 43u > 460u || t_grp_patch_snap + 4u * (uint64_t)(n + 1) >= 124u))
+        if (ok && (t_grp_cold_snap + (uint64_t)(n + 1) * (43u + 2u * a64_vfp_fault_writeback_words(b)) > 460u || t_grp_patch_snap + 4u * (uint64_t)(n + 1) >= 124u))
             ok = 0;
         if (ok) {
             b->grp_off[n] = off;
@@ -326,6 +327,7 @@ static void emit_guest_mem(a32_block_buf *b, uint32_t opcode, int rt, int ra, in
     } else {
         b->group_open = 0;
     }
+    a64_vfp_access_begin(b);
     uint32_t size = 1u << (opcode >> 30);
     stage_site(b, size, store, sign, rt, ra);
     uint32_t word = opcode | ((uint32_t)ra << 16) | (20u << 5) | (uint32_t)rt;
@@ -345,6 +347,7 @@ void a64_emit_guest_ldrsh_w(a32_block_buf *b, int rt, int ra) { emit_guest_mem(b
 void a64_emit_guest_strh_w(a32_block_buf *b, int rt, int ra) { emit_guest_mem(b, 0x78204800u, rt, ra, 1, 0); }
 
 void a64_emit_guest_addr_x_live(a32_block_buf *b, int xd, int ra, uint32_t bytes, int write) {
+    a64_vfp_access_begin(b);
     b->group_open = 0;
     if (b->regime2) emit_soft_tlb_check(b, ra, bytes, write, 1, xd, 0);
     a64_emit_add_uxtw_x(b, xd, 20, ra);

@@ -151,6 +151,7 @@ static int neon_vld1_multi(a32_block_buf *b, uint32_t i) {
     int direct = !b->regime2 && units == 1;
     if (!direct) a64_emit_guest_addr_x_live(b, 16, (int)rn, len, !load);
     if (direct) {
+        a64_vfp_access_begin(b);
         uint32_t op = as_q ? (load ? 0x3CE04800u : 0x3CA04800u) : (load ? 0xFC604800u : 0xFC204800u);
         op |= (rn << 16) | (20u << 5);
         int k = as_q ? 3 : 2;

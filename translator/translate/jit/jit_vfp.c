@@ -70,7 +70,7 @@ static void fp_mem_at(a32_block_buf *b, int load, int dbl, int h) {
 /* Leaves with a fault at the address in w22 when w17 is not zero. */
 static void fault_unless_zero17(a32_block_buf *b) {
     uint32_t pc = b->cur_pc, it = a32_jit_last_record_itstate();
-    if (b->cold_count + 12u <= 460u && b->fix_count + 1u < 124u) {
+    if (b->cold_count + 12u + a64_vfp_fault_writeback_words(b) <= 460u && b->fix_count + 1u < 124u) {
         uint64_t at = b->count;
         a64_emit_cbz_w(b, 1, 17, 0);
         uint32_t cold_at = (uint32_t)b->cold_count;
@@ -102,6 +102,7 @@ static int vfp_ldst(a32_block_buf *b, uint32_t w, uint32_t pc, int dbl) {
         }
         /* dirty slots stay live across the access: its word gets a fault site */
         if (load) {
+            a64_vfp_access_begin(b);
             if (rn != 15) {
                 a64_emit_logical_imm_w(b, 0, 17, (int)rn, 3u);
                 fault_unless_zero17(b);
@@ -117,6 +118,7 @@ static int vfp_ldst(a32_block_buf *b, uint32_t w, uint32_t pc, int dbl) {
             }
         } else {
             int h = a64_vfp_src_reg(b, kind, d, 0);
+            a64_vfp_access_begin(b);
             if (rn != 15) {
                 a64_emit_logical_imm_w(b, 0, 17, (int)rn, 3u);
                 fault_unless_zero17(b);

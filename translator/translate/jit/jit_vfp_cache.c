@@ -368,6 +368,7 @@ static void store_slots(a32_block_buf *b, uint32_t mask) {
 }
 
 void a64_vfp_live_site(a32_block_buf *b, uint32_t mask) {
+    if (b->vfp_flush_at_access) return; /* a64_vfp_access_begin stored them just before */
     uint32_t n = 0;
     for (int i = 0; i < (int)SLOTS_USABLE; i++)
         if (!slot_valid(b, i)) mask &= ~(1u << i);
@@ -403,6 +404,17 @@ int a64_vfp_claim_for_load(a32_block_buf *b, int kind, uint32_t reg) {
     uint32_t bit = 1u << (h - 8);
     a64_vfp_live_site(b, (b->vfp_dirty_mask & ~bit) | (pre == h - 8 ? pre_dirty : 0));
     return h;
+}
+
+uint32_t a64_vfp_fault_writeback_words(const a32_block_buf *b) {
+    uint32_t n = 0;
+    for (int i = 0; i < (int)SLOTS_USABLE; i++)
+        if ((b->vfp_dirty_mask & (1u << i)) && slot_valid(b, i)) n++;
+    return n;
+}
+
+void a64_vfp_access_begin(a32_block_buf *b) {
+    if (b->vfp_flush_at_access && b->vfp_dirty_mask) a64_vfp_cache_flush(b);
 }
 
 void a64_vfp_emit_fault_writeback(a32_block_buf *b) {
