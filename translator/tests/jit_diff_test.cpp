@@ -738,6 +738,36 @@ TEST_P(JitDiff, floating_point_self_loops_match_the_interpreter) {
         c->fpscr = 0x01000000u;  // flush-to-zero for the scalar arithmetic too
         check(k.words, k.regs, 0, k.name);
     }
+    // The mixed loop translated while FPSCR's mode bits are zero: its NEON additions and
+    // multiplications run under the guest's FPCR unless an operand is out of range (the
+    // subnormals take the NEON-mode path, counted). Entered later with flush-to-zero set,
+    // the block leaves at its start and the loop runs interpreted, with the same results.
+    const Case &mixed = cases[1];
+    auto start = [&](uint32_t fpscr) {
+        arm(mixed.words);
+        fill_floats(reinterpret_cast<float *>(a32test::host(kData)), kDataBytes / 4, 0);
+        fill_floats(reinterpret_cast<float *>(c->vfp_d), 64, 11);
+        c->fpscr = fpscr;
+        memcpy(c->regs, mixed.regs, sizeof mixed.regs);
+        c->regs[15] = kCode;
+        c->cpsr = 0;
+    };
+    start(0);
+    a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+    c->stats = 1;
+    c->fpcr_slow = 0;
+    a32_jit_run(c);
+    c->stats = 0;
+    EXPECT_GT(c->fpcr_slow, 0u) << "subnormal operands take the NEON-mode path";
+    start(0x01000000u);
+    a32_jit_run(c);  // the translation made for mode bits zero
+    State jit = capture();
+    start(0x01000000u);
+    a32_interp_run(c, 100000);
+    State ref = capture();
+    EXPECT_TRUE(memcmp(jit.vfp, ref.vfp, sizeof jit.vfp) == 0 && jit.fpscr == ref.fpscr && jit.data == ref.data &&
+                memcmp(jit.regs, ref.regs, sizeof jit.regs) == 0)
+        << diff(jit, ref);
 }
 
 // A fault inside a translated loop while cached registers are dirty (newer than the

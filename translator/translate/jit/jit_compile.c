@@ -186,6 +186,7 @@ typedef struct preheader_plan {
     uint32_t len;
     uint32_t written;
     int neon_mode;
+    int fpscr_check; /* mixed NEON and scalar code: check the mode bits, then guard */
 } preheader_plan;
 
 static int one_pass(a32_guest_ctx *ctx, uint32_t q, int thumb, uint32_t it, int untabled,
@@ -199,6 +200,7 @@ static int one_pass(a32_guest_ctx *ctx, uint32_t q, int thumb, uint32_t it, int 
     b->entry_it = (uint8_t)(thumb ? it : 0);
     b->regime2 = (uint8_t)(a32_vm32_current_regime() == A32_REGIME_SOFT && a32_vm32_tlb_base != NULL);
     b->vfp_flush_at_access = (uint8_t)(flush_at_access != 0);
+    if (plan && plan->fpscr_check) a64_vfp_preheader_fpcr_check(b);
     if (plan) a64_buf_start_self_loop(b, plan->kind, plan->reg, plan->len, plan->written, plan->neon_mode);
     int ok = thumb ? a32_translate_t32_block(ctx, b, q | 1u) : a32_translate_a32_block(ctx, b, q);
     if (ok) a64_buf_flush_cold_stubs(b);
@@ -224,6 +226,9 @@ static int translate_pass(a32_guest_ctx *ctx, uint32_t q, int thumb, uint32_t it
             plan.written = b->preheader_written_mask;
         }
         plan.neon_mode = b->saw_neon_fp && !b->saw_scalar_fp;
+        /* translated while FPSCR's mode bits and the IT bits are zero: built for that case */
+        plan.fpscr_check = b->saw_neon_fp && b->saw_scalar_fp && !b->preheader_off && ctx &&
+                           !(ctx->fpscr & 0x07C00000u) && !(ctx->cpsr & 0x0600FC00u);
         if (plan.len || plan.neon_mode) {
             ok = one_pass(ctx, q, thumb, it, untabled, &plan, 0);
             if (!ok || b->overflow || b->preheader_broken || !b->self_loop)

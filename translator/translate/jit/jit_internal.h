@@ -179,6 +179,9 @@ typedef struct a32_block_buf {
     uint32_t preheader_written_mask;
     /* pinned pass: an access the pinned slots could not serve; the pass is given up */
     uint8_t preheader_broken;
+    /* the preheader checked that FPSCR's mode bits are zero: guarded NEON f32 code may run
+     * under the guest's FPCR */
+    uint8_t neon_f32_guard_ok;
     /* guest accesses that may fault while slots are dirty: which slots hold what there */
     uint32_t vfp_sites[A32_VFP_SITE_WORDS];
     uint32_t vfp_site_words;

@@ -487,6 +487,12 @@ static int neon_three_same(a32_block_buf *b, uint32_t i) {
          * host's compares raise it): the cumulative flags are put back around it, keeping
          * only the input-denormal flag of a flushed operand. */
         int compare = key == 0x0E0 || key == 0x1E0 || key == 0x1E2 || key == 0x1E1 || key == 0x1E3;
+        int guarded = key == 0x0D0 || key == 0x0D2 || key == 0x1D2 || key == 0x1D1; /* VADD VSUB VABD VMUL */
+        if (guarded && a64_vfp_neon_f32_guard_usable(b)) {
+            a64_vfp_emit_neon_f32_guarded(b, (int)q, op, hd, hn, hm);
+            a64_vfp_dst_done(b, k, rd, 0, hd);
+            return 1;
+        }
         neon_fp_fpcr_begin(b);
         if (compare) a64_emit_mrs_fpsr(b, 17);
         if (acc) {

@@ -216,6 +216,7 @@ static int vfp_transfer(a32_block_buf *b, uint32_t w) {
             a64_emit_msr_fpsr(b, 15);
             b->saw_scalar_fp = 1;
             b->preheader_off = 1;
+            b->neon_f32_guard_ok = 0;
             if (b->open_branch_depth == 0) b->fpcr_neon_mode = 0;
             return 1;
         }

@@ -16,6 +16,7 @@
  * Self-loops get a second translation whose preheader loads the registers the first pass
  * used into fixed ("pinned") slots once per entry; the loop body then never allocates or
  * evicts, every register it writes is dirty throughout, and exits store them. */
+#include <stddef.h>
 #include <string.h>
 
 #include "jit_vfp.h"
@@ -492,4 +493,65 @@ void a64_buf_start_self_loop(a32_block_buf *b, const uint8_t *kinds, const uint8
         fp_ctx_access(b, 1, kinds[j], 8 + (int)j, regs[j]);
     }
     b->loop_body_start = (uint32_t)b->count;
+}
+
+/* ---- the FPSCR mode check and guarded NEON f32 operations ------------------------------------- */
+
+void a64_vfp_preheader_fpcr_check(a32_block_buf *b) {
+    a64_emit_ldr_imm_w(b, 23, 19, (uint32_t)A32_CTX_OFF_FPSCR);
+    a64_emit_logical_imm_w(b, 0, 23, 23, 0x07C00000u);
+    a64_emit_cbz_w(b, 0, 23, 5);
+    a64_emit_mov_pc32(b, 15, b->start_pc);
+    a64_emit_movz_w(b, 16, A32_EXIT_UNDEFINED, 0); /* the dispatcher interprets instead */
+    a64_emit_word(b, A64_RET);
+    b->neon_f32_guard_ok = 1;
+}
+
+int a64_vfp_neon_f32_guard_usable(const a32_block_buf *b) {
+    return b->neon_f32_guard_ok && !b->fpcr_neon_mode && b->open_branch_depth == 0;
+}
+
+/* V<t> = lanes of V<n> out of range and not zero (V4 scratch); V6, V7 hold the bounds. */
+static void lanes_out_of_range(a32_block_buf *b, uint32_t q, int t, int n) {
+    a64_emit_word(b, 0x0F215400u | q | ((uint32_t)n << 5) | (uint32_t)t);                         /* SHL Vt, Vn, #1 */
+    a64_emit_word(b, 0x0EA09800u | q | ((uint32_t)t << 5) | 4u);                                  /* CMEQ V4, Vt, #0 */
+    a64_emit_word(b, 0x2EA08400u | q | (6u << 16) | ((uint32_t)t << 5) | (uint32_t)t);            /* SUB Vt, Vt, V6 */
+    a64_emit_word(b, 0x2EA03400u | q | (7u << 16) | ((uint32_t)t << 5) | (uint32_t)t);            /* CMHI Vt, Vt, V7 */
+    a64_emit_word(b, 0x0E601C00u | q | (4u << 16) | ((uint32_t)t << 5) | (uint32_t)t);            /* BIC Vt, Vt, V4 */
+}
+
+void a64_vfp_emit_neon_f32_guarded(a32_block_buf *b, int q, uint32_t opcode, int vd, int vn, int vm) {
+    uint32_t qb = q ? 0x40000000u : 0u;
+    uint32_t op = opcode | qb | ((uint32_t)vm << 16) | ((uint32_t)vn << 5) | (uint32_t)vd;
+    b->saw_neon_fp = 1;
+    a64_emit_word(b, 0x0F026446u | qb); /* MOVI V6, #0x42, LSL #24: 2^-61 shifted left by one */
+    a64_emit_word(b, 0x0F036747u | qb); /* MOVI V7, #0x7A, LSL #24: the width up to 2^61 */
+    lanes_out_of_range(b, qb, 3, vn);
+    if (vm != vn) {
+        lanes_out_of_range(b, qb, 5, vm);
+        a64_emit_word(b, 0x0EA01C00u | qb | (5u << 16) | (3u << 5) | 3u); /* ORR V3, V3, V5 */
+    }
+    if (q) a64_emit_word(b, 0x6EA3A463u); /* UMAXP V3.4S, V3.4S, V3.4S */
+    a64_emit_word(b, 0x9E660075u);        /* FMOV X21, D3 */
+    uint64_t to_slow = b->count;
+    a64_emit_cbz_x(b, 1, 21, 0);
+    a64_emit_word(b, op);
+    uint64_t to_done = b->count;
+    a64_emit_b(b, 0);
+    uint64_t slow = b->count;
+    a64_emit_movz_w(b, 17, 0x0300, 1); /* NEON mode with the mode bits known zero */
+    a64_emit_msr_fpcr(b, 17);
+    a64_emit_word(b, op);
+    a64_emit_msr_fpcr(b, 31);
+    if (b->stats) {
+        a64_emit_mov_imm32(b, 17, (uint32_t)offsetof(a32_guest_ctx, fpcr_slow));
+        a64_emit_add_reg_x(b, 17, 19, 17, 0, 0);
+        a64_emit_ldr_imm_x(b, 23, 17, 0);
+        a64_emit_add_imm_x(b, 23, 23, 1, 0);
+        a64_emit_str_imm_x(b, 23, 17, 0);
+    }
+    if (!b->overflow && b->words) {
+        b->words[to_slow] |= ((uint32_t)(slow - to_slow) & 0x7FFFFu) << 5;
+        b->words[to_done] |= (uint32_t)(b->count - to_done) & 0x3FFFFFFu;
+    }
 }
