@@ -48,7 +48,7 @@ static void emit_preheader_loop(a32_block_buf *b) {
     a64_emit_add_imm_x(b, 24, 24, 1, 0);
     a64_emit_b(b, (int32_t)b->loop_body_start - (int32_t)b->count);
     b->fpcr_neon_mode = (uint8_t)save;
-    if (!b->overflow) {
+    if (!b->overflow && b->words) {
         b->words[pending] |= ((uint32_t)(b->count - pending) & 0x7FFFFu) << 5;
         b->words[stale] |= ((uint32_t)(b->count - stale) & 0x7FFFFu) << 5;
     }

@@ -15,7 +15,10 @@
  *
  * Self-loops get a second translation whose preheader loads the registers the first pass
  * used into fixed ("pinned") slots once per entry; the loop body then never allocates or
- * evicts, every register it writes is dirty throughout, and exits store them. */
+ * evicts, every register it writes is dirty throughout, and exits store them. A loop of
+ * NEON-only floating point also runs in NEON mode throughout; one that mixes NEON and
+ * scalar arithmetic checks FPSCR's mode bits once and then runs its common NEON f32
+ * operations under the guest's FPCR behind a range guard. */
 #include <stddef.h>
 #include <string.h>
 
