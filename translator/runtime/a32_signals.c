@@ -198,6 +198,11 @@ static void fault_in_translated_code(a32_guest_ctx *ctx, int sig, siginfo_t *si,
     if (!a32_host_fault_supported() || !a32_jit_lookup_host_pc(a32_host_fault_pc(uc), &gpc, &it) ||
         a32_host_fault_read(uc, &hr) != 0)
         a32_signals_die_by(sig);
+    {
+        /* VFP registers that lived in host registers at the faulting access */
+        uint8_t vregs[32][16];
+        if (a32_host_fault_read_vregs(uc, vregs) == 0) a32_jit_vfp_fault_writeback(ctx, a32_host_fault_pc(uc), vregs);
+    }
     for (int i = 0; i < 15; i++) ctx->regs[i] = (uint32_t)hr.x[i];
     ctx->regs[15] = gpc & ~1u;
     ctx->it_state = it;

@@ -657,6 +657,178 @@ TEST_P(JitDiff, random_vfp_blocks_match_the_interpreter) {
     thumb_code = false;
 }
 
+// The random blocks above as the body of a loop that runs three times back to its own
+// start (subs lr, lr, #1; bne): the second translation's pinned registers carry values
+// from one round to the next, through S, D and Q views, loads, stores and exits.
+TEST_P(JitDiff, random_vfp_self_loops_match_the_interpreter) {
+    std::mt19937 rng(0x5E1F100Fu ^ GetParam());
+    const char *e = getenv("DIFFTEST_ROUNDS");
+    const int n = e ? atoi(e) : 100;
+    int compared = 0;
+    for (int round = 0; round < n; round++) {
+        std::vector<uint32_t> prog = vfprandom::program(rng, 16, true, false);
+        prog.push_back(0xE25EE001u);  // subs lr, lr, #1 (the programs leave lr alone)
+        prog.push_back(0x1A000000u | ((0u - (uint32_t)(prog.size() + 1)) & 0xFFFFFFu));  // bne to the start
+        uint32_t regs[15];
+        for (uint32_t &r : regs) r = rng();
+        regs[0] = kData + 0x100u;
+        regs[1] = kData + 0x800u + (rng() & 0xFCu);
+        regs[12] = regs[1];
+        regs[13] = kData + 0x3000u;
+        regs[14] = 3;
+        vfprandom::seed_registers(rng, c->vfp_d);
+        c->fpscr = vfprandom::random_fpscr(rng);
+        {
+            uint64_t fill[kDataBytes / 8];
+            vfprandom::seed_registers(rng, reinterpret_cast<uint64_t(&)[32]>(fill[0]));
+            for (size_t k = 32; k < kDataBytes / 8; k++) fill[k] = fill[k % 32] ^ (k * 0x9E3779B97F4A7C15ull & 0x000F000F000F000Full);
+            memcpy(a32test::host(kData), fill, sizeof fill);
+        }
+        const char *only = getenv("JIT_DIFF_ROUND");
+        if (only && atoi(only) != round) continue;
+        std::string words = "loop:";
+        char buf[12];
+        for (uint32_t x : prog) {
+            snprintf(buf, sizeof buf, " %08x", x);
+            words += buf;
+        }
+        if (!check(prog, regs, rng() & 0xF0000000u, words.c_str(), true)) continue;
+        if (HasFailure()) {
+            fprintf(stderr, "JIT_DIFF_ROUND=%d reproduces it\n", round);
+            return;
+        }
+        compared++;
+    }
+    if (!getenv("JIT_DIFF_ROUND")) {
+        EXPECT_GT(compared, n / 3);
+    }
+}
+
+// Floating-point values for a data area and the register file: mostly ordinary, with
+// subnormals now and then (NEON arithmetic flushes them, scalar VFP arithmetic does not).
+void fill_floats(float *f, size_t n, uint32_t salt) {
+    for (size_t i = 0; i < n; i++)
+        f[i] = (i % 7u == 3u) ? 1e-39f * (float)(i % 5u + 1u) : 0.25f * (float)((i * 37u + salt) % 101u) - 12.0f;
+}
+
+// Loops that branch back to their own start keep their registers in host registers across
+// iterations (a preheader loads them once): a NEON-only loop stays in NEON mode throughout,
+// a mixed one switches; S, D and Q views of one register, loads into cached registers,
+// stores from them and the loop exit all agree with the interpreter.
+TEST_P(JitDiff, floating_point_self_loops_match_the_interpreter) {
+    struct Case {
+        const char *name;
+        std::vector<uint32_t> words;
+        uint32_t regs[15];
+    } cases[] = {
+        {"neon: vld1, vmul, vadd, vmla accumulating in q8/q9, vst1 each round",
+         {0xF2C00050u, 0xF2C02050u, 0xF4200A8Du, 0xF4212A8Du, 0xF3004D52u, 0xF2400DC4u, 0xF4204A8Fu, 0xF2442D52u,
+          0xF4430A8Fu, 0xE2522001u, 0x1AFFFFF6u},
+         {kData, kData + 0x800, 40, kData + 0x3000}},
+        {"mixed: vldr s0/s1, vmla s2, neon vadd d2, vmov r5 from s5, vstr, vmul d5, vadd q3",
+         {0xED900A00u, 0xEDD10A00u, 0xEE001A20u, 0xF2022D03u, 0xEE125A90u, 0xED831A00u, 0xF3025D12u, 0xF2066D48u,
+          0xE2800004u, 0xE2811004u, 0xE2522001u, 0x1AFFFFF3u},
+         {kData + 0x100, kData + 0x900, 50, kData + 0x3100}},
+    };
+    for (const Case &k : cases) {
+        fill_floats(reinterpret_cast<float *>(a32test::host(kData)), kDataBytes / 4, 0);
+        fill_floats(reinterpret_cast<float *>(c->vfp_d), 64, 11);
+        c->fpscr = 0;
+        check(k.words, k.regs, 0, k.name);
+        c->fpscr = 0x01000000u;  // flush-to-zero for the scalar arithmetic too
+        check(k.words, k.regs, 0, k.name);
+    }
+    // The mixed loop translated while FPSCR's mode bits are zero: its NEON additions and
+    // multiplications run under the guest's FPCR unless an operand is out of range (the
+    // subnormals take the NEON-mode path, counted). Entered later with flush-to-zero set,
+    // the block leaves at its start and the loop runs interpreted, with the same results.
+    const Case &mixed = cases[1];
+    auto start = [&](uint32_t fpscr) {
+        arm(mixed.words);
+        fill_floats(reinterpret_cast<float *>(a32test::host(kData)), kDataBytes / 4, 0);
+        fill_floats(reinterpret_cast<float *>(c->vfp_d), 64, 11);
+        c->fpscr = fpscr;
+        memcpy(c->regs, mixed.regs, sizeof mixed.regs);
+        c->regs[15] = kCode;
+        c->cpsr = 0;
+    };
+    start(0);
+    a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+    c->stats = 1;
+    c->fpcr_slow = 0;
+    a32_jit_run(c);
+    c->stats = 0;
+    EXPECT_GT(c->fpcr_slow, 0u) << "subnormal operands take the NEON-mode path";
+    start(0x01000000u);
+    a32_jit_run(c);  // the translation made for mode bits zero
+    State jit = capture();
+    start(0x01000000u);
+    a32_interp_run(c, 100000);
+    State ref = capture();
+    EXPECT_TRUE(memcmp(jit.vfp, ref.vfp, sizeof jit.vfp) == 0 && jit.fpscr == ref.fpscr && jit.data == ref.data &&
+                memcmp(jit.regs, ref.regs, sizeof jit.regs) == 0)
+        << diff(jit, ref);
+}
+
+// A fault inside a translated loop while cached registers are dirty (newer than the
+// context): the context, from which a guest signal handler's frame is built, holds every
+// register's value at the faulting instruction. The load of the second round faults.
+TEST_P(JitDiff, a_fault_inside_a_loop_leaves_the_dirty_registers_exact_in_the_context) {
+    // loop: vld1.32 {d0-d1}, [r0]!; vadd.f32 q8, q8, q0; vmla.f32 s6, s0, s1; ldr r3, [r1];
+    // add r1, r1, r4; subs r2, r2, #1; bne loop
+    const std::vector<uint32_t> words = {0xF4200A8Du, 0xF2400DC0u, 0xEE003A20u, 0xE5913000u,
+                                         0xE0811004u, 0xE2522001u, 0x1AFFFFF8u, kSvcEnd};
+    const uint32_t bad = GetParam() == 4096 ? 0x00F00000u : kData + 0x4000u;
+    auto start = [&] {
+        arm(words);
+        fill_floats(reinterpret_cast<float *>(a32test::host(kData)), kDataBytes / 4, 3);
+        fill_floats(reinterpret_cast<float *>(c->vfp_d), 64, 5);
+        c->fpscr = 0;
+        memset(c->regs, 0, sizeof c->regs);
+        c->regs[0] = kData;
+        c->regs[1] = kData + 0x10;
+        c->regs[2] = 10;
+        c->regs[4] = bad - (kData + 0x10);
+        c->regs[15] = kCode;
+        c->cpsr = 0;
+    };
+    start();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(139, a32_interp_run(c, 100000));
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(kCode + 12, c->regs[15]) << "the interpreter stops at the second round's load";
+    uint64_t want[32];
+    memcpy(want, c->vfp_d, sizeof want);
+    const uint32_t want_r0 = c->regs[0];
+    start();
+    a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+    auto same = [&] {
+        bool ok = memcmp(want, c->vfp_d, sizeof want) == 0 && c->regs[15] == kCode + 12 && c->regs[0] == want_r0;
+        for (int r = 0; r < 32 && !ok; r++)
+            if (want[r] != c->vfp_d[r])
+                fprintf(stderr, "d%d jit=0x%016llx interp=0x%016llx\n", r, (unsigned long long)c->vfp_d[r],
+                        (unsigned long long)want[r]);
+        return ok;
+    };
+    if (GetParam() == 4096) {
+        // direct mapping: the host fault is taken by the signal handler
+        EXPECT_EXIT(
+            {
+                a32_signals_set_thread_ctx(c);
+                a32_signals_init();
+                c->faults_as_exit = 1;
+                a32_jit_run(c);
+                exit(same() ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "");
+        return;
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(139, a32_jit_run(c));
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(same());
+}
+
 TEST_P(JitDiff, the_generic_timer_reads_translated_in_both_instruction_sets) {
     // mrc p15, 0, r1, c14, c0, 0 (CNTFRQ); mrrc p15, 1, r2, r3, c14 twice (CNTVCT); and
     // the Thumb-2 mrrc. No undefined exit is taken: the reads are translated, not interpreted.

@@ -18,6 +18,12 @@ int a32_host_fault_read(const void *ucontext, a32_host_fault_regs *out) {
     return -1;
 }
 
+int a32_host_fault_read_vregs(const void *ucontext, uint8_t (*vregs)[16]) {
+    (void)ucontext;
+    (void)vregs;
+    return -1;
+}
+
 void a32_host_fault_resume_at_lr(void *ucontext, const a32_host_fault_regs *in) {
     (void)ucontext;
     (void)in;

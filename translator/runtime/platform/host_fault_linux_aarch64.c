@@ -49,6 +49,15 @@ int a32_host_fault_read(const void *ucontext, a32_host_fault_regs *out) {
     return 0;
 }
 
+int a32_host_fault_read_vregs(const void *ucontext, uint8_t (*vregs)[16]) {
+    ucontext_t *uc = (ucontext_t *)ucontext;
+    if (!uc || !vregs) return -1;
+    struct fpsimd_context *fp = (struct fpsimd_context *)find_record(uc, FPSIMD_MAGIC);
+    if (!fp) return -1;
+    memcpy(vregs, fp->vregs, 32 * 16);
+    return 0;
+}
+
 void a32_host_fault_resume_at_lr(void *ucontext, const a32_host_fault_regs *in) {
     ucontext_t *uc = ucontext;
     for (int i = 0; i < 17; i++) uc->uc_mcontext.regs[i] = in->x[i];

@@ -146,6 +146,18 @@ void a64_patch_cbz_w(a32_block_buf *b, uint64_t index, uint64_t target);
  * or a conditional region, and before every exit. */
 void a64_vfp_cache_flush(a32_block_buf *b);
 void a64_exit_writeback(a32_block_buf *b);
+/* Before a guest access word that may fault: describes the slots of mask (the dirty ones)
+ * for the fault path, or stores them when the block's site table is full. */
+void a64_vfp_live_site(a32_block_buf *b, uint32_t mask);
+/* In a fault exit: the dirty slots stored and FPCR back in the guest mode, without
+ * changing the cache state of the code that follows. */
+void a64_vfp_emit_fault_writeback(a32_block_buf *b);
+/* Appends the block's fault-site table after its code (when it has sites). */
+void a64_vfp_append_fault_table(a32_block_buf *b);
+/* Words a fault exit emitted now spends on the dirty slots. */
+uint32_t a64_vfp_fault_writeback_words(const a32_block_buf *b);
+/* Before a guest access: the dirty slots written back when the block keeps none live. */
+void a64_vfp_access_begin(a32_block_buf *b);
 void a64_vfp_branch_open(a32_block_buf *b);
 
 /* ---- exits (jit_exit.c) ---------------------------------------------------------------- */
@@ -175,6 +187,9 @@ void a64_emit_guest_ldrh_w(a32_block_buf *b, int rt, int ra);
 void a64_emit_guest_ldrsh_w(a32_block_buf *b, int rt, int ra);
 void a64_emit_guest_strh_w(a32_block_buf *b, int rt, int ra);
 void a64_emit_guest_addr_x(a32_block_buf *b, int xd, int ra, uint32_t bytes, int write);
+/* The same without writing dirty VFP slots back: the caller describes them at each access
+ * word with a64_vfp_live_site. */
+void a64_emit_guest_addr_x_live(a32_block_buf *b, int xd, int ra, uint32_t bytes, int write);
 void a64_emit_guest_ldrd_w(a32_block_buf *b, int rt, int rt2, int ra);
 void a64_emit_guest_strd_w(a32_block_buf *b, int rt, int rt2, int ra);
 void emit_soft_tlb_check(a32_block_buf *b, int ra, uint32_t size, int write, int addr_form, int xd,

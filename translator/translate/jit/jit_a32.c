@@ -724,7 +724,7 @@ static int decode_body(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t pc, uint32
 
 typedef struct emit_mark {
     uint64_t count, cold, fix;
-    uint32_t succ_count;
+    uint32_t succ_count, vfp_sites;
     uint8_t call_flag, pending_call;
 } emit_mark;
 
@@ -733,6 +733,7 @@ static void mark(const a32_block_buf *b, emit_mark *m) {
     m->cold = b->cold_count;
     m->fix = b->fix_count;
     m->succ_count = b->succ_count;
+    m->vfp_sites = b->vfp_site_words;
     m->call_flag = b->call_flag;
     m->pending_call = b->pending_call;
 }
@@ -742,6 +743,7 @@ static void rewind_to(a32_block_buf *b, const emit_mark *m) {
     b->cold_count = m->cold;
     b->fix_count = m->fix;
     b->succ_count = m->succ_count;
+    b->vfp_site_words = m->vfp_sites;
     b->call_flag = m->call_flag;
     b->pending_call = m->pending_call;
 }

@@ -63,7 +63,7 @@ static void fault_tail(a32_block_buf *b, int a, uint32_t pc, uint32_t it) {
     a64_emit_str_imm_w(b, a, 19, (uint32_t)A32_CTX_OFF_FAULT);
     a64_emit_mov_pc32(b, 15, pc);
     a64_emit_movz_w(b, 16, 5, 0);
-    a64_exit_writeback(b);
+    a64_vfp_emit_fault_writeback(b);
     a64_emit_word(b, A64_RET);
 }
 

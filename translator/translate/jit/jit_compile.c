@@ -8,6 +8,7 @@
 #include "a32_gdb.h"
 #include "a64_emit.h"
 #include "jit_thumb.h"
+#include "jit_vfp.h"
 #include "a32_guest_mem.h"
 #include "a32_syscall.h"
 #include "a32_vm32.h"
@@ -178,9 +179,19 @@ static int exec_readonly(a32_guest_ctx *ctx, uint32_t p, uint32_t s) {
     return a32_guest_range_ok(ctx, p, s, A32_ACCESS_EXEC) && !a32_guest_range_ok(ctx, p, s, A32_ACCESS_WRITE);
 }
 
-static int translate_pass(a32_guest_ctx *ctx, uint32_t q, int thumb, uint32_t it, int untabled) {
+/* The registers a self-loop's preheader pins, and whether it switches to NEON mode. */
+typedef struct preheader_plan {
+    uint8_t kind[A32_PREHEADER_MAX];
+    uint8_t reg[A32_PREHEADER_MAX];
+    uint32_t len;
+    uint32_t written;
+    int neon_mode;
+    int fpscr_check; /* mixed NEON and scalar code: check the mode bits, then guard */
+} preheader_plan;
+
+static int one_pass(a32_guest_ctx *ctx, uint32_t q, int thumb, uint32_t it, int untabled,
+                    const preheader_plan *plan, int flush_at_access) {
     a32_block_buf *b = &t_buf;
-    uint64_t t0 = (ctx && ctx->stats) ? a32_host_monotonic_ns() : 0;
     a32_emit_sites_reset_block(q);
     a32_jit_stage_reset();
     a32_jit_record_pc_map(0, q, it);
@@ -188,8 +199,44 @@ static int translate_pass(a32_guest_ctx *ctx, uint32_t q, int thumb, uint32_t it
     b->preheader_off = (uint8_t)(untabled != 0);
     b->entry_it = (uint8_t)(thumb ? it : 0);
     b->regime2 = (uint8_t)(a32_vm32_current_regime() == A32_REGIME_SOFT && a32_vm32_tlb_base != NULL);
+    b->vfp_flush_at_access = (uint8_t)(flush_at_access != 0);
+    if (plan && plan->fpscr_check) a64_vfp_preheader_fpcr_check(b);
+    if (plan) a64_buf_start_self_loop(b, plan->kind, plan->reg, plan->len, plan->written, plan->neon_mode);
     int ok = thumb ? a32_translate_t32_block(ctx, b, q | 1u) : a32_translate_a32_block(ctx, b, q);
     if (ok) a64_buf_flush_cold_stubs(b);
+    if (ok) a64_vfp_append_fault_table(b);
+    return ok;
+}
+
+/* Translates the block at q. A block that branches back to its own start is translated a
+ * second time with a preheader when it uses VFP registers or NEON-only floating point:
+ * the registers then stay in host registers (and FPCR in NEON mode) across iterations.
+ * A second pass that cannot keep that promise is replaced by a plain one. */
+static int translate_pass(a32_guest_ctx *ctx, uint32_t q, int thumb, uint32_t it, int untabled) {
+    a32_block_buf *b = &t_buf;
+    uint64_t t0 = (ctx && ctx->stats) ? a32_host_monotonic_ns() : 0;
+    int ok = one_pass(ctx, q, thumb, it, untabled, NULL, 0);
+    if (ok && !b->overflow && b->self_loop && !untabled) {
+        preheader_plan plan;
+        memset(&plan, 0, sizeof plan);
+        if (!b->preheader_off) {
+            plan.len = b->preheader_len;
+            memcpy(plan.kind, b->preheader_kind, sizeof plan.kind);
+            memcpy(plan.reg, b->preheader_reg, sizeof plan.reg);
+            plan.written = b->preheader_written_mask;
+        }
+        plan.neon_mode = b->saw_neon_fp && !b->saw_scalar_fp;
+        /* translated while FPSCR's mode bits and the IT bits are zero: built for that case */
+        plan.fpscr_check = b->saw_neon_fp && b->saw_scalar_fp && !b->preheader_off && ctx &&
+                           !(ctx->fpscr & 0x07C00000u) && !(ctx->cpsr & 0x0600FC00u);
+        if (plan.len || plan.neon_mode) {
+            ok = one_pass(ctx, q, thumb, it, untabled, &plan, 0);
+            if (!ok || b->overflow || b->preheader_broken || !b->self_loop)
+                ok = one_pass(ctx, q, thumb, it, untabled, NULL, 0);
+        }
+    }
+    /* the live slots' fault stubs and site table cost room: without them it may fit */
+    if (ok && b->overflow) ok = one_pass(ctx, q, thumb, it, untabled, NULL, 1);
     if (ctx && ctx->stats) ctx->ns_translate += a32_host_monotonic_ns() - t0;
     return ok;
 }

@@ -4,6 +4,7 @@
  * counts are fixed: the compile step finds direct exits again by scanning for the
  * exit-record load and reading the target pc 10 (18 with a RAS push) words later. */
 #include "a64_emit.h"
+#include "jit_vfp.h"
 
 static void emit_slow_direct(a32_block_buf *b, uint32_t target) {
     a64_emit_mov_pc32(b, 15, target);
@@ -28,8 +29,39 @@ void emit_ras_push_inline(a32_block_buf *b) {
     a64_emit_str_imm_x(b, 22, 21, (uint32_t)A32_CTX_OFF_RAS_REC);
 }
 
+/* The back edge of a loop with a preheader: the pinned registers and the NEON mode stay
+ * in the host registers; only the way out to the dispatcher stores them. */
+static void emit_preheader_loop(a32_block_buf *b) {
+    if (!b->vfp_pinned && b->vfp_dirty_mask) a64_vfp_cache_flush(b);
+    /* the loop head assumes the pinned slots dirty as the preheader made them, no more */
+    if (b->vfp_pinned && (b->vfp_dirty_mask & ~b->preheader_written_mask)) b->preheader_broken = 1;
+    a64_vfp_branch_open(b);
+    emit_pending_check(b, 0);
+    uint64_t pending = b->count - 1;
+    a64_emit_word(b, 0xB9400395u); /* LDR W21, [X28] */
+    a64_emit_ldr_imm_x(b, 22, 27, 0);
+    a64_emit_eor_reg_x(b, 21, 21, 22, 1, 32);
+    uint64_t stale = b->count;
+    a64_emit_cbz_x(b, 1, 21, 0);
+    uint32_t save = b->fpcr_neon_mode;
+    a64_vfp_loop_fp_mode(b);
+    a64_emit_add_imm_x(b, 24, 24, 1, 0);
+    a64_emit_b(b, (int32_t)b->loop_body_start - (int32_t)b->count);
+    b->fpcr_neon_mode = (uint8_t)save;
+    if (!b->overflow && b->words) {
+        b->words[pending] |= ((uint32_t)(b->count - pending) & 0x7FFFFu) << 5;
+        b->words[stale] |= ((uint32_t)(b->count - stale) & 0x7FFFFu) << 5;
+    }
+    a64_vfp_emit_fault_writeback(b);
+    emit_slow_direct(b, b->start_pc);
+}
+
 static void emit_self_loop(a32_block_buf *b) {
     b->self_loop = 1;
+    if (b->loop_body_start && (b->vfp_pinned || b->fpcr_switched_in_preheader)) {
+        emit_preheader_loop(b);
+        return;
+    }
     if (!b->vfp_pinned && b->vfp_dirty_mask) a64_vfp_cache_flush(b);
     a64_vfp_branch_open(b);
     emit_pending_check(b, 7);

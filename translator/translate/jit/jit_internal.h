@@ -36,6 +36,9 @@ extern "C" {
 #define A32_COLD_FIXUPS 128u
 #define A32_MAX_EXITS 8u
 #define A32_SITE_STAGE 64u
+/* Words of a block's table of VFP fault sites (see jit_vfp_cache.c). */
+#define A32_VFP_SITE_WORDS 768u
+#define A32_PREHEADER_MAX 22u
 
 /* Memory-access site records of translated blocks (24 bytes each), kept per block for the
  * ahead-of-time cache; 0 or a negative errno. */
@@ -169,6 +172,21 @@ typedef struct a32_block_buf {
     uint8_t saw_scalar_fp;
     uint8_t saw_neon_fp;
     uint8_t preheader_off;
+    /* registers the pass accessed, for a self-loop's preheader (merged by overlap) */
+    uint8_t preheader_kind[A32_PREHEADER_MAX];
+    uint8_t preheader_reg[A32_PREHEADER_MAX];
+    uint8_t preheader_len;
+    uint32_t preheader_written_mask;
+    /* pinned pass: an access the pinned slots could not serve; the pass is given up */
+    uint8_t preheader_broken;
+    /* the preheader checked that FPSCR's mode bits are zero: guarded NEON f32 code may run
+     * under the guest's FPCR */
+    uint8_t neon_f32_guard_ok;
+    /* guest accesses that may fault while slots are dirty: which slots hold what there */
+    uint32_t vfp_sites[A32_VFP_SITE_WORDS];
+    uint32_t vfp_site_words;
+    /* write dirty slots back before every guest access instead (a retry after overflow) */
+    uint8_t vfp_flush_at_access;
     uint32_t open_branch_depth;
     uint32_t start_pc;
     uint32_t guest_end;

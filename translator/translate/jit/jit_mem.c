@@ -72,8 +72,9 @@ void emit_soft_tlb_check(a32_block_buf *b, int ra, uint32_t size, int write, int
     uint32_t word_off = write ? 8u : 0u;
     uint32_t pc = b->cur_pc, it = cur_it();
     if (b->ctx) b->ctx->tlb_checks++;
-    if (b->vfp_dirty_mask) a64_vfp_cache_flush(b);
+    /* dirty VFP slots stay: every fault exit below stores them */
     uint32_t need_cold = size == 1 ? 12u : 48u, need_fix = size == 1 ? 1u : 2u;
+    need_cold += (size == 1 ? 1u : 2u) * a64_vfp_fault_writeback_words(b); /* the stubs store dirty slots */
     uint32_t access = addr_form ? (0x8B204000u | ((uint32_t)ra << 16) | (20u << 5) | (uint32_t)xd) : opcode;
     if (b->cold_count + need_cold <= 460u && b->fix_count + need_fix < 124u) {
         emit_hot_check(b, ra, size, word_off);
@@ -115,7 +116,7 @@ void emit_soft_tlb_check(a32_block_buf *b, int ra, uint32_t size, int write, int
 /* ---- grouped word accesses --------------------------------------------------------------- */
 
 static _Thread_local uint64_t t_grp_cold_snap, t_grp_patch_snap, t_grp_expected;
-static _Thread_local uint32_t t_grp_site_snap;
+static _Thread_local uint32_t t_grp_site_snap, t_grp_vfp_site_snap;
 
 static int off_ok(int32_t off) { return off >= -4095 && off <= 4092; }
 
@@ -167,6 +168,7 @@ static void grp_emit_grouped(a32_block_buf *b) {
     b->cold_count = t_grp_cold_snap;
     b->fix_count = t_grp_patch_snap;
     g_site_stage_count = t_grp_site_snap;
+    b->vfp_site_words = t_grp_vfp_site_snap; /* grouped words are checked: no host fault */
     emit_w22_from(b, base, lo);
     if (b->ctx) b->ctx->tlb_checks++;
     emit_hot_check(b, 22, (uint32_t)(hi - lo + 4), word_off);
@@ -281,7 +283,7 @@ static int try_group(a32_block_buf *b, int rt, int store) {
         for (int k = 1; k < n; k++)
             if (b->grp_off[k] < lowest) lowest = b->grp_off[k];
         if (ok && (hi - lo + 4 > 256 || ((off - lowest) % 4) != 0)) ok = 0;
-        if (ok && (t_grp_cold_snap + (uint64_t)(n + 1) * 43u > 460u || t_grp_patch_snap + 4u * (uint64_t)(n + 1) >= 124u))
+        if (ok && (t_grp_cold_snap + (uint64_t)(n + 1) * (43u + 2u * a64_vfp_fault_writeback_words(b)) > 460u || t_grp_patch_snap + 4u * (uint64_t)(n + 1) >= 124u))
             ok = 0;
         if (ok) {
             b->grp_off[n] = off;
@@ -312,6 +314,7 @@ static int try_group(a32_block_buf *b, int rt, int store) {
     t_grp_cold_snap = b->cold_count;
     t_grp_patch_snap = b->fix_count;
     t_grp_site_snap = g_site_stage_count;
+    t_grp_vfp_site_snap = b->vfp_site_words;
     t_grp_expected = b->count + 8;
     if (!store && rt == base) b->group_open = 0;
     return 0;
@@ -324,11 +327,13 @@ static void emit_guest_mem(a32_block_buf *b, uint32_t opcode, int rt, int ra, in
     } else {
         b->group_open = 0;
     }
-    if (b->vfp_dirty_mask) a64_vfp_cache_flush(b);
+    a64_vfp_access_begin(b);
     uint32_t size = 1u << (opcode >> 30);
     stage_site(b, size, store, sign, rt, ra);
     uint32_t word = opcode | ((uint32_t)ra << 16) | (20u << 5) | (uint32_t)rt;
     if (b->regime2) emit_soft_tlb_check(b, ra, size, store, 0, 0, word);
+    /* dirty VFP slots stay live across the access; a fault at it finds them described */
+    a64_vfp_live_site(b, b->vfp_dirty_mask);
     a64_emit_word(b, word);
 }
 
@@ -341,7 +346,17 @@ void a64_emit_guest_ldrh_w(a32_block_buf *b, int rt, int ra) { emit_guest_mem(b,
 void a64_emit_guest_ldrsh_w(a32_block_buf *b, int rt, int ra) { emit_guest_mem(b, 0x78A04800u, rt, ra, 0, 1); }
 void a64_emit_guest_strh_w(a32_block_buf *b, int rt, int ra) { emit_guest_mem(b, 0x78204800u, rt, ra, 1, 0); }
 
+void a64_emit_guest_addr_x_live(a32_block_buf *b, int xd, int ra, uint32_t bytes, int write) {
+    a64_vfp_access_begin(b);
+    b->group_open = 0;
+    if (b->regime2) emit_soft_tlb_check(b, ra, bytes, write, 1, xd, 0);
+    a64_emit_add_uxtw_x(b, xd, 20, ra);
+}
+
+/* The callers' own words access [Xd, #offset] and carry no fault sites: the context gets
+ * the dirty VFP slots first. */
 void a64_emit_guest_addr_x(a32_block_buf *b, int xd, int ra, uint32_t bytes, int write) {
+    if (b->vfp_dirty_mask) a64_vfp_cache_flush(b);
     b->group_open = 0;
     if (b->regime2) emit_soft_tlb_check(b, ra, bytes, write, 1, xd, 0);
     a64_emit_add_uxtw_x(b, xd, 20, ra);

@@ -77,9 +77,20 @@ void a64_vfp_exit_fp_mode(a32_block_buf *b) {
     if (b->fpcr_neon_mode) emit_guest_mode(b);
 }
 
-/* Before a forward conditional branch opens its region, and before a back edge. */
+/* Before a forward conditional branch opens its region, and before a back edge. A loop
+ * whose preheader switched to NEON mode stays in it. */
 void a64_vfp_branch_open(a32_block_buf *b) {
+    if (b->fpcr_switched_in_preheader && !b->saw_scalar_fp) return;
     if (b->open_branch_depth == 0) a64_vfp_guest_fp_mode(b);
+}
+
+void a64_vfp_loop_fp_mode(a32_block_buf *b) {
+    if (!b->fpcr_switched_in_preheader || b->fpcr_neon_mode) return;
+    a64_emit_ldr_imm_w(b, 16, 19, (uint32_t)A32_CTX_OFF_FPSCR);
+    a64_emit_logical_imm_w(b, 0, 16, 16, 0x04000000u);
+    a64_emit_logical_imm_w(b, 1, 16, 16, 0x03000000u);
+    a64_emit_msr_fpcr(b, 16);
+    if (b->ctx) b->ctx->fpcr_sw++;
 }
 
 /* ---- helpers ----------------------------------------------------------------------------------- */
@@ -123,28 +134,49 @@ static void neon3(a32_block_buf *b, uint32_t base, int q, uint32_t d, uint32_t n
 
 /* VLD1/VST1 of one to four whole D registers: one range check, all registers loaded
  * before any changes (a fault changes nothing), then the write-back. */
+static void neon_writeback(a32_block_buf *b, uint32_t rn, uint32_t rm, uint32_t len);
+
 static int neon_vld1_multi(a32_block_buf *b, uint32_t i) {
     static const uint32_t counts[16] = {0, 0, 4, 0, 0, 0, 3, 1, 0, 0, 2, 0, 0, 0, 0, 0};
     uint32_t count = counts[bits(i, 11, 8)], rn = bits(i, 19, 16), rm = bits(i, 3, 0);
     uint32_t load = bit(i, 21), d = nd(i);
     if (count == 0 || rn == 15 || d + count > 32u) return 0;
     uint32_t len = 8u * count;
-    a64_vfp_cache_flush(b);
-    a64_emit_guest_addr_x(b, 16, (int)rn, len, !load);
     /* An even pair of D registers moves as the Q register it forms, as the code that
      * uses it most likely treats it. */
     int as_q = !(d & 1u) && !(count & 1u);
     uint32_t units = as_q ? count / 2u : count;
-    if (load && b->open_branch_depth == 0) {
-        /* straight into the slots: the context is current (flushed above), so a fault on
-         * a later register loses nothing */
-        for (uint32_t k = 0; k < units; k++) {
-            int h = a64_vfp_claim_for_write(b, as_q ? 3 : 2, as_q ? (d >> 1) + k : d + k);
-            a64_emit_word(b, (as_q ? 0x3DC00000u : 0xFD400000u) | (k << 10) | (16u << 5) | (uint32_t)h);
+    /* dirty slots stay live: each access word gets its fault site. One register without a
+     * check is accessed at [X20, Wn, UXTW] directly. */
+    int direct = !b->regime2 && units == 1;
+    if (!direct) a64_emit_guest_addr_x_live(b, 16, (int)rn, len, !load);
+    if (direct) {
+        a64_vfp_access_begin(b);
+        uint32_t op = as_q ? (load ? 0x3CE04800u : 0x3CA04800u) : (load ? 0xFC604800u : 0xFC204800u);
+        op |= (rn << 16) | (20u << 5);
+        int k = as_q ? 3 : 2;
+        uint32_t r = as_q ? d >> 1 : d;
+        int h = load && b->open_branch_depth == 0 ? a64_vfp_claim_for_load(b, k, r) : -1;
+        if (h < 0) {
+            h = load ? 0 : a64_vfp_src_reg(b, k, r, 0); /* a store reads its slot directly */
+            a64_vfp_live_site(b, b->vfp_dirty_mask);
         }
+        a64_emit_word(b, op | (uint32_t)h);
+        if (load && h == 0) vfp_str_ctx(b, k, 0, r);
+        neon_writeback(b, rn, rm, len);
+        return 1;
+    }
+    int h = -1;
+    if (load && units == 1 && b->open_branch_depth == 0)
+        h = a64_vfp_claim_for_load(b, as_q ? 3 : 2, as_q ? d >> 1 : d); /* straight into the slot */
+    if (h >= 0) {
+        a64_emit_word(b, (as_q ? 0x3DC00000u : 0xFD400000u) | (16u << 5) | (uint32_t)h);
     } else if (load) {
-        for (uint32_t k = 0; k < units; k++)
+        /* every register loaded before any changes, so a fault changes nothing */
+        for (uint32_t k = 0; k < units; k++) {
+            a64_vfp_live_site(b, b->vfp_dirty_mask);
             a64_emit_word(b, (as_q ? 0x3DC00000u : 0xFD400000u) | (k << 10) | (16u << 5) | k); /* LDR Qk/Dk */
+        }
         for (uint32_t k = 0; k < units; k++) {
             if (as_q) vfp_str_ctx(b, 3, (int)k, (d >> 1) + k);
             else vfp_str_ctx(b, 2, (int)k, d + k);
@@ -153,6 +185,7 @@ static int neon_vld1_multi(a32_block_buf *b, uint32_t i) {
         for (uint32_t k = 0; k < units; k++) {
             if (as_q) vfp_ldr_ctx(b, 3, 0, (d >> 1) + k);
             else vfp_ldr_ctx(b, 2, 0, d + k);
+            a64_vfp_live_site(b, b->vfp_dirty_mask);
             a64_emit_word(b, (as_q ? 0x3D800000u : 0xFD000000u) | (k << 10) | (16u << 5) | 0u); /* STR Q0/D0 */
         }
     }
@@ -454,6 +487,12 @@ static int neon_three_same(a32_block_buf *b, uint32_t i) {
          * host's compares raise it): the cumulative flags are put back around it, keeping
          * only the input-denormal flag of a flushed operand. */
         int compare = key == 0x0E0 || key == 0x1E0 || key == 0x1E2 || key == 0x1E1 || key == 0x1E3;
+        int guarded = key == 0x0D0 || key == 0x0D2 || key == 0x1D2 || key == 0x1D1; /* VADD VSUB VABD VMUL */
+        if (guarded && a64_vfp_neon_f32_guard_usable(b)) {
+            a64_vfp_emit_neon_f32_guarded(b, (int)q, op, hd, hn, hm);
+            a64_vfp_dst_done(b, k, rd, 0, hd);
+            return 1;
+        }
         neon_fp_fpcr_begin(b);
         if (compare) a64_emit_mrs_fpsr(b, 17);
         if (acc) {

@@ -57,10 +57,21 @@ static void fp_mem(a32_block_buf *b, int load, int dbl, int h, int xn, uint32_t 
     a64_emit_word(b, base | ((off >> (dbl ? 3 : 2)) << 10) | ((uint32_t)xn << 5) | (uint32_t)h);
 }
 
+/* The access of VLDR/VSTR at guest address w22: [X16] after the check of the soft-TLB
+ * regime, else [X20, W22, UXTW] directly. */
+static void fp_mem_at(a32_block_buf *b, int load, int dbl, int h) {
+    if (b->regime2) {
+        fp_mem(b, load, dbl, h, 16, 0);
+        return;
+    }
+    uint32_t base = dbl ? (load ? 0xFC604800u : 0xFC204800u) : (load ? 0xBC604800u : 0xBC204800u);
+    a64_emit_word(b, base | (22u << 16) | (20u << 5) | (uint32_t)h);
+}
+
 /* Leaves with a fault at the address in w22 when w17 is not zero. */
 static void fault_unless_zero17(a32_block_buf *b) {
     uint32_t pc = b->cur_pc, it = a32_jit_last_record_itstate();
-    if (b->cold_count + 12u <= 460u && b->fix_count + 1u < 124u) {
+    if (b->cold_count + 12u + a64_vfp_fault_writeback_words(b) <= 460u && b->fix_count + 1u < 124u) {
         uint64_t at = b->count;
         a64_emit_cbz_w(b, 1, 17, 0);
         uint32_t cold_at = (uint32_t)b->cold_count;
@@ -90,30 +101,32 @@ static int vfp_ldst(a32_block_buf *b, uint32_t w, uint32_t pc, int dbl) {
             if (u) a64_emit_add_imm_w(b, 0, 22, (int)rn, off, 0);
             else a64_emit_sub_imm_w(b, 0, 22, (int)rn, off, 0);
         }
+        /* dirty slots stay live across the access: its word gets a fault site */
         if (load) {
-            a64_vfp_cache_flush(b);
+            a64_vfp_access_begin(b);
             if (rn != 15) {
                 a64_emit_logical_imm_w(b, 0, 17, (int)rn, 3u);
                 fault_unless_zero17(b);
             }
-            a64_emit_guest_addr_x(b, 16, 22, size, 0);
-            if (b->open_branch_depth == 0) {
-                /* straight into the register's slot: the context is current, so a fault
-                 * here loses nothing */
-                fp_mem(b, 1, dbl, a64_vfp_claim_for_write(b, kind, d), 16, 0);
+            if (b->regime2) a64_emit_guest_addr_x_live(b, 16, 22, size, 0);
+            int h = b->open_branch_depth == 0 ? a64_vfp_claim_for_load(b, kind, d) : -1;
+            if (h >= 0) {
+                fp_mem_at(b, 1, dbl, h); /* straight into the register's slot */
             } else {
-                fp_mem(b, 1, dbl, 0, 16, 0);
+                a64_vfp_live_site(b, b->vfp_dirty_mask);
+                fp_mem_at(b, 1, dbl, 0);
                 vfp_str_ctx(b, kind, 0, d);
             }
         } else {
             int h = a64_vfp_src_reg(b, kind, d, 0);
-            a64_vfp_cache_flush(b);
+            a64_vfp_access_begin(b);
             if (rn != 15) {
                 a64_emit_logical_imm_w(b, 0, 17, (int)rn, 3u);
                 fault_unless_zero17(b);
             }
-            a64_emit_guest_addr_x(b, 16, 22, size, 1);
-            fp_mem(b, 0, dbl, h, 16, 0);
+            if (b->regime2) a64_emit_guest_addr_x_live(b, 16, 22, size, 1);
+            a64_vfp_live_site(b, b->vfp_dirty_mask);
+            fp_mem_at(b, 0, dbl, h);
         }
         return 1;
     }
@@ -204,6 +217,7 @@ static int vfp_transfer(a32_block_buf *b, uint32_t w) {
             a64_emit_msr_fpsr(b, 15);
             b->saw_scalar_fp = 1;
             b->preheader_off = 1;
+            b->neon_f32_guard_ok = 0;
             if (b->open_branch_depth == 0) b->fpcr_neon_mode = 0;
             return 1;
         }

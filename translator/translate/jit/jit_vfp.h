@@ -27,6 +27,23 @@ void a64_vfp_commit(a32_block_buf *b, int kind, uint32_t reg, int h);
 int a64_vfp_src_reg(a32_block_buf *b, int kind, uint32_t reg, int h);
 int a64_vfp_dst_reg(a32_block_buf *b, int kind, uint32_t reg, int h);
 int a64_vfp_claim_for_write(a32_block_buf *b, int kind, uint32_t reg);
+/* A slot for a load straight from guest memory (outside conditional regions), with the
+ * fault site of the load word described; -1 when the pinned slots hold no such register. */
+int a64_vfp_claim_for_load(a32_block_buf *b, int kind, uint32_t reg);
+void a32_vfp_record_preheader(a32_block_buf *b, int kind, uint32_t reg, int written);
+/* The preheader of a self-loop's second pass: kinds and registers pinned to slots 0..count-1
+ * and loaded, the written ones dirty, FPCR in NEON mode for the loop when asked. */
+void a64_buf_start_self_loop(a32_block_buf *b, const uint8_t *kinds, const uint8_t *regs, uint32_t count,
+                             uint32_t written, int switch_fpcr);
+/* Exits with reason 4 at the block's start unless FPSCR's mode bits are zero; after it
+ * the guarded NEON f32 operations may be used. */
+void a64_vfp_preheader_fpcr_check(a32_block_buf *b);
+/* The guarded path is usable here: checked mode bits, guest FPCR, no conditional region. */
+int a64_vfp_neon_f32_guard_usable(const a32_block_buf *b);
+/* Vd = op(Vn, Vm) for an A64 vector f32 opcode (Q from q): under the guest's FPCR when
+ * every lane of Vn and Vm is zero or of magnitude in [2^-61, 2^61] (NEON mode gives the
+ * same result then), else in NEON mode. */
+void a64_vfp_emit_neon_f32_guarded(a32_block_buf *b, int q, uint32_t opcode, int vd, int vn, int vm);
 void a64_vfp_dst_done(a32_block_buf *b, int kind, uint32_t reg, int h, int used);
 int a64_vfp_find_exact_slot(const a32_block_buf *b, int kind, uint32_t reg);
 /* Writes dirty slots back; with invalidate every slot is dropped as well. */
@@ -39,6 +56,9 @@ void a64_vfp_guest_fp_mode(a32_block_buf *b);
 /* At an exit, before a conditional region opens and before a loop's back edge. */
 void a64_vfp_exit_fp_mode(a32_block_buf *b);
 void a64_vfp_branch_open(a32_block_buf *b);
+/* At a self-loop's back edge: FPCR as the loop body expects it (NEON mode when the
+ * preheader switched it). */
+void a64_vfp_loop_fp_mode(a32_block_buf *b);
 
 /* ---- decoders: 1 when translated, 0 when refused (nothing emitted) ---- */
 int a32_decode_vfp_neon_a32(a32_block_buf *b, uint32_t insn, uint32_t pc);

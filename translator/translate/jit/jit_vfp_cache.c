@@ -6,7 +6,22 @@
  * Invariant: the registers cached in valid slots never overlap (a D register is held
  * whole, as part of a Q register or as its S halves, never two ways at once). Inside a
  * conditional region (open forward branches) no slot is claimed or made dirty, so on
- * both paths out of the region every valid slot holds its register's value. */
+ * both paths out of the region every valid slot holds its register's value.
+ *
+ * Guest memory accesses do not write dirty slots back. A refused access leaves through a
+ * fault stub that stores them; a host fault at an access (direct mapping) is repaired by
+ * the signal handler from the block's table of fault sites, appended after its code:
+ * for each access word emitted while slots were dirty, which slots held which registers.
+ *
+ * Self-loops get a second translation whose preheader loads the registers the first pass
+ * used into fixed ("pinned") slots once per entry; the loop body then never allocates or
+ * evicts, every register it writes is dirty throughout, and exits store them. A loop of
+ * NEON-only floating point also runs in NEON mode throughout; one that mixes NEON and
+ * scalar arithmetic checks FPSCR's mode bits once and then runs its common NEON f32
+ * operations under the guest's FPCR behind a range guard. */
+#include <stddef.h>
+#include <string.h>
+
 #include "jit_vfp.h"
 
 #define SLOTS_USABLE 22u
@@ -100,7 +115,118 @@ static void evict_overlapping(a32_block_buf *b, uint64_t mask, int keep_narrower
     }
 }
 
+/* ---- the preheader list ---------------------------------------------------------------- */
+
+/* The D registers a register covers. */
+static uint32_t dmask(int kind, uint32_t reg) {
+    if (kind == 1) return 1u << (reg >> 1);
+    if (kind == 2) return 1u << reg;
+    return 3u << (2u * reg);
+}
+
+void a32_vfp_record_preheader(a32_block_buf *b, int kind, uint32_t reg, int written) {
+    if (b->preheader_off || b->vfp_pinned) return;
+    uint32_t m = dmask(kind, reg), hits = 0;
+    for (uint32_t j = 0; j < b->preheader_len; j++) {
+        if (b->preheader_kind[j] == kind && b->preheader_reg[j] == reg) {
+            if (written) b->preheader_written_mask |= 1u << j;
+            return;
+        }
+        if (dmask(b->preheader_kind[j], b->preheader_reg[j]) & m) hits |= 1u << j;
+    }
+    if (!hits) {
+        if (b->preheader_len < A32_PREHEADER_MAX) {
+            b->preheader_kind[b->preheader_len] = (uint8_t)kind;
+            b->preheader_reg[b->preheader_len] = (uint8_t)reg;
+            if (written) b->preheader_written_mask |= 1u << b->preheader_len;
+            b->preheader_len++;
+        }
+        return;
+    }
+    uint32_t onion = m, w = written ? 1u : 0u, n = 0, wm = 0;
+    for (uint32_t j = 0; j < b->preheader_len; j++) {
+        if (hits & (1u << j)) {
+            onion |= dmask(b->preheader_kind[j], b->preheader_reg[j]);
+            w |= (b->preheader_written_mask >> j) & 1u;
+            continue;
+        }
+        b->preheader_kind[n] = b->preheader_kind[j];
+        b->preheader_reg[n] = b->preheader_reg[j];
+        wm |= ((b->preheader_written_mask >> j) & 1u) << n;
+        n++;
+    }
+    uint32_t low = (uint32_t)__builtin_ctz(onion);
+    int single = (onion & (onion - 1u)) == 0;
+    b->preheader_kind[n] = (uint8_t)(single ? 2 : 3);
+    b->preheader_reg[n] = (uint8_t)(single ? low : low / 2u);
+    wm |= w << n;
+    b->preheader_len = (uint8_t)(n + 1);
+    b->preheader_written_mask = wm;
+}
+
+/* ---- pinned slots (preheader pass) ---------------------------------------------------------- */
+
+/* MOV Sd/Dd, Vn.S/D[lane] */
+static void lane_read(a32_block_buf *b, int kind, uint32_t lane, int dst, int src) {
+    uint32_t imm5 = kind == 1 ? ((lane << 3) | 4u) : ((lane << 4) | 8u);
+    a64_emit_word(b, 0x5E000400u | (imm5 << 16) | ((uint32_t)src << 5) | (uint32_t)dst);
+}
+
+/* The pinned slot that holds (kind, reg) as a lane of a wider register, or -1; *lane set. */
+static int pinned_container(const a32_block_buf *b, int kind, uint32_t reg, uint32_t *lane) {
+    if (kind == 2) {
+        int i = a64_vfp_find_exact_slot(b, 3, reg >> 1);
+        *lane = reg & 1u;
+        return i;
+    }
+    if (kind == 1) {
+        int i = a64_vfp_find_exact_slot(b, 2, reg >> 1);
+        if (i >= 0) {
+            *lane = reg & 1u;
+            return i;
+        }
+        *lane = reg & 3u;
+        return a64_vfp_find_exact_slot(b, 3, reg >> 2);
+    }
+    return -1;
+}
+
+/* An access that no pinned slot serves must not touch a pinned register either. */
+static void pinned_context_access(a32_block_buf *b, int load, int kind, int h, uint32_t reg) {
+    for (int i = 0; i < (int)SLOTS_USABLE; i++)
+        if (slot_valid(b, i) && (smask(b->vfp_slot_kind[i], b->vfp_slot_reg[i]) & smask(kind, reg)))
+            b->preheader_broken = 1;
+    fp_ctx_access(b, load, kind, h, reg);
+}
+
+static void pinned_ldr(a32_block_buf *b, int kind, int h, uint32_t reg) {
+    uint32_t lane = 0;
+    int i = a64_vfp_find_exact_slot(b, kind, reg);
+    if (i >= 0) copy(b, kind, h, 8 + i);
+    else if ((i = pinned_container(b, kind, reg, &lane)) >= 0) lane_read(b, kind, lane, h, 8 + i);
+    else pinned_context_access(b, 1, kind, h, reg);
+}
+
+static void pinned_str(a32_block_buf *b, int kind, int h, uint32_t reg) {
+    uint32_t lane = 0;
+    int i = a64_vfp_find_exact_slot(b, kind, reg);
+    if (i >= 0) {
+        copy(b, kind, 8 + i, h);
+    } else if ((i = pinned_container(b, kind, reg, &lane)) >= 0) {
+        ins_lane(b, kind, lane, 8 + i, h);
+    } else {
+        pinned_context_access(b, 0, kind, h, reg);
+        return;
+    }
+    b->vfp_dirty_mask |= 1u << i;
+}
+
 void vfp_ldr_ctx(a32_block_buf *b, int kind, int h, uint32_t reg) {
+    if (b->vfp_pinned) {
+        pinned_ldr(b, kind, h, reg);
+        return;
+    }
+    a32_vfp_record_preheader(b, kind, reg, 0);
     int i = a64_vfp_find_exact_slot(b, kind, reg);
     if (i >= 0) {
         copy(b, kind, h, 8 + i);
@@ -114,6 +240,11 @@ void vfp_ldr_ctx(a32_block_buf *b, int kind, int h, uint32_t reg) {
 }
 
 void vfp_str_ctx(a32_block_buf *b, int kind, int h, uint32_t reg) {
+    if (b->vfp_pinned) {
+        pinned_str(b, kind, h, reg);
+        return;
+    }
+    a32_vfp_record_preheader(b, kind, reg, 1);
     int cond = b->open_branch_depth > 0;
     int i = a64_vfp_find_exact_slot(b, kind, reg);
     if (i >= 0) {
@@ -178,6 +309,12 @@ int a64_vfp_dst_reg(a32_block_buf *b, int kind, uint32_t reg, int h) {
  * and the slot is dirty from then on. Returns the host register. */
 int a64_vfp_claim_for_write(a32_block_buf *b, int kind, uint32_t reg) {
     int i = a64_vfp_find_exact_slot(b, kind, reg);
+    if (b->vfp_pinned) {
+        if (i < 0) return -1;
+        b->vfp_dirty_mask |= 1u << i;
+        return 8 + i;
+    }
+    a32_vfp_record_preheader(b, kind, reg, 1);
     if (i < 0) {
         evict_overlapping(b, smask(kind, reg), 1);
         i = vfp_alloc_slot(b, kind, reg);
@@ -191,6 +328,7 @@ void a64_vfp_dst_done(a32_block_buf *b, int kind, uint32_t reg, int h, int used)
         vfp_str_ctx(b, kind, h, reg);
         return;
     }
+    a32_vfp_record_preheader(b, kind, reg, 1);
     b->vfp_dirty_mask |= 1u << (used - 8);
 }
 
@@ -218,3 +356,205 @@ void a64_vfp_emit_exit_flush(a32_block_buf *b) {
 }
 
 void a64_exit_writeback(a32_block_buf *b) { a64_vfp_emit_exit_flush(b); }
+
+/* ---- fault sites ------------------------------------------------------------------------------ */
+
+/* The table after a block's code, read backwards from its last word:
+ *   ... site records ... | record words | block words | A32_VFP_SITE_MAGIC | RET
+ * A site record is one word (word index << 8 | entry count) and the entries, two 16-bit
+ * ones per word: slot (bits 4:0), kind (6:5), guest register number (12:7). */
+#define A32_VFP_SITE_MAGIC 0x0000A32Fu /* UDF #0xA32F: never emitted as code */
+#define TRAILER_WORDS 4u
+
+static void store_slots(a32_block_buf *b, uint32_t mask) {
+    for (int i = 0; i < (int)SLOTS_USABLE; i++)
+        if ((mask & (1u << i)) && slot_valid(b, i)) slot_store(b, i);
+}
+
+void a64_vfp_live_site(a32_block_buf *b, uint32_t mask) {
+    if (b->vfp_flush_at_access) return; /* a64_vfp_access_begin stored them just before */
+    uint32_t n = 0;
+    for (int i = 0; i < (int)SLOTS_USABLE; i++)
+        if (!slot_valid(b, i)) mask &= ~(1u << i);
+    mask &= (1u << SLOTS_USABLE) - 1u;
+    if (!mask) return;
+    n = (uint32_t)__builtin_popcount(mask);
+    uint32_t need = 1u + (n + 1u) / 2u;
+    if (b->count >= 0xFFFFFu || b->vfp_site_words + need + TRAILER_WORDS > A32_VFP_SITE_WORDS) {
+        store_slots(b, mask); /* no room to describe them: the context gets the values */
+        return;
+    }
+    uint32_t *out = b->vfp_sites + b->vfp_site_words;
+    out[0] = ((uint32_t)b->count << 8) | n;
+    uint32_t k = 0;
+    for (int i = 0; i < (int)SLOTS_USABLE; i++) {
+        if (!(mask & (1u << i))) continue;
+        uint32_t e = (uint32_t)i | ((uint32_t)b->vfp_slot_kind[i] << 5) | ((uint32_t)b->vfp_slot_reg[i] << 7);
+        if (k % 2u == 0) out[1 + k / 2u] = e;
+        else out[1 + k / 2u] |= e << 16;
+        k++;
+    }
+    b->vfp_site_words += need;
+}
+
+int a64_vfp_claim_for_load(a32_block_buf *b, int kind, uint32_t reg) {
+    int pre = a64_vfp_find_exact_slot(b, kind, reg);
+    uint32_t pre_dirty = pre >= 0 ? b->vfp_dirty_mask & (1u << pre) : 0;
+    /* overlapping slots go to the context first: the load may fault before it replaces them */
+    if (!b->vfp_pinned && pre < 0) evict_overlapping(b, smask(kind, reg), 0);
+    int h = a64_vfp_claim_for_write(b, kind, reg);
+    if (h < 0) return -1;
+    /* the load has not happened when it faults: the slot still holds what it held */
+    uint32_t bit = 1u << (h - 8);
+    a64_vfp_live_site(b, (b->vfp_dirty_mask & ~bit) | (pre == h - 8 ? pre_dirty : 0));
+    return h;
+}
+
+uint32_t a64_vfp_fault_writeback_words(const a32_block_buf *b) {
+    uint32_t n = 0;
+    for (int i = 0; i < (int)SLOTS_USABLE; i++)
+        if ((b->vfp_dirty_mask & (1u << i)) && slot_valid(b, i)) n++;
+    return n;
+}
+
+void a64_vfp_access_begin(a32_block_buf *b) {
+    if (b->vfp_flush_at_access && b->vfp_dirty_mask) a64_vfp_cache_flush(b);
+}
+
+void a64_vfp_emit_fault_writeback(a32_block_buf *b) {
+    a64_vfp_exit_fp_mode(b);
+    store_slots(b, b->vfp_dirty_mask);
+}
+
+void a64_vfp_append_fault_table(a32_block_buf *b) {
+    if (b->vfp_site_words == 0 || b->overflow || !b->words) return;
+    if (b->count == 0 || b->words[b->count - 1] != A64_RET) a64_emit_word(b, A64_RET);
+    for (uint32_t i = 0; i < b->vfp_site_words; i++) a64_emit_word(b, b->vfp_sites[i]);
+    a64_emit_word(b, b->vfp_site_words);
+    a64_emit_word(b, (uint32_t)b->count + 3u);
+    a64_emit_word(b, A32_VFP_SITE_MAGIC);
+    a64_emit_word(b, A64_RET);
+}
+
+void a32_jit_vfp_fault_writeback(a32_guest_ctx *ctx, uintptr_t host_pc, const uint8_t (*vregs)[16]) {
+    const uint8_t *code = __atomic_load_n(&g_code_cache, __ATOMIC_ACQUIRE);
+    if (!ctx || !vregs || !code || host_pc < (uintptr_t)code || host_pc % 4u) return;
+    uint64_t used = __atomic_load_n(&g_code_used, __ATOMIC_ACQUIRE);
+    if (used > A32_CODE_CACHE_BYTES) used = A32_CODE_CACHE_BYTES;
+    const uint32_t *w = (const uint32_t *)(const void *)code;
+    uint64_t n = used / 4u, at = (host_pc - (uintptr_t)code) / 4u;
+    if (at >= n) return;
+    /* the first trailer after the faulting word, within one block's reach */
+    uint64_t t = at + 1;
+    for (; t + 1 < n && t < at + A32_BLOCK_WORDS + 8u; t++)
+        if (w[t] == A32_VFP_SITE_MAGIC && w[t + 1] == A64_RET) break;
+    if (t + 1 >= n || w[t] != A32_VFP_SITE_MAGIC || t < 2) return;
+    uint64_t words = w[t - 1], len = w[t - 2];
+    if (words > t + 2 || len + 2 > t) return;
+    uint64_t start = t + 2 - words, first = t - 2 - len;
+    if (at < start || at >= first || first < start) return;
+    uint32_t idx = (uint32_t)(at - start);
+    for (uint64_t p = first; p < t - 2;) {
+        uint32_t head = w[p], cnt = head & 0xFFu;
+        uint64_t next = p + 1 + (cnt + 1u) / 2u;
+        if (cnt == 0 || cnt > SLOTS_USABLE || next > t - 2) return;
+        if ((head >> 8) == idx) {
+            for (uint32_t k = 0; k < cnt; k++) {
+                uint32_t e = (w[p + 1 + k / 2u] >> (16u * (k % 2u))) & 0xFFFFu;
+                uint32_t slot = e & 31u, kind = (e >> 5) & 3u, reg = (e >> 7) & 63u;
+                uint32_t size = 2u << kind, off = reg << (kind + 1);
+                if (kind == 0 || slot >= SLOTS_USABLE || off + size > sizeof ctx->vfp_d) continue;
+                memcpy((uint8_t *)ctx->vfp_d + off, vregs[8 + slot], size);
+            }
+            return;
+        }
+        p = next;
+    }
+}
+
+/* ---- self-loop preheader ------------------------------------------------------------------- */
+
+void a64_buf_start_self_loop(a32_block_buf *b, const uint8_t *kinds, const uint8_t *regs, uint32_t count,
+                             uint32_t written, int switch_fpcr) {
+    if (count > A32_PREHEADER_MAX) count = A32_PREHEADER_MAX;
+    b->vfp_pinned = (uint8_t)(count > 0);
+    if (switch_fpcr) {
+        /* NEON mode for the whole loop: AHP kept, DN and FZ set, round to nearest */
+        a64_emit_ldr_imm_w(b, 16, 19, (uint32_t)A32_CTX_OFF_FPSCR);
+        a64_emit_logical_imm_w(b, 0, 16, 16, 0x04000000u);
+        a64_emit_logical_imm_w(b, 1, 16, 16, 0x03000000u);
+        a64_emit_msr_fpcr(b, 16);
+        if (b->ctx) b->ctx->fpcr_sw++;
+        b->fpcr_neon_mode = 1;
+        b->fpcr_switched_in_preheader = 1;
+    }
+    b->vfp_dirty_mask = written & ((1u << count) - 1u);
+    b->preheader_written_mask = b->vfp_dirty_mask;
+    for (uint32_t j = 0; j < count; j++) {
+        b->vfp_slot_kind[j] = kinds[j];
+        b->vfp_slot_reg[j] = regs[j];
+        fp_ctx_access(b, 1, kinds[j], 8 + (int)j, regs[j]);
+    }
+    b->loop_body_start = (uint32_t)b->count;
+}
+
+/* ---- the FPSCR mode check and guarded NEON f32 operations ------------------------------------- */
+
+void a64_vfp_preheader_fpcr_check(a32_block_buf *b) {
+    a64_emit_ldr_imm_w(b, 23, 19, (uint32_t)A32_CTX_OFF_FPSCR);
+    a64_emit_logical_imm_w(b, 0, 23, 23, 0x07C00000u);
+    a64_emit_cbz_w(b, 0, 23, 5);
+    a64_emit_mov_pc32(b, 15, b->start_pc);
+    a64_emit_movz_w(b, 16, A32_EXIT_UNDEFINED, 0); /* the dispatcher interprets instead */
+    a64_emit_word(b, A64_RET);
+    b->neon_f32_guard_ok = 1;
+}
+
+int a64_vfp_neon_f32_guard_usable(const a32_block_buf *b) {
+    return b->neon_f32_guard_ok && !b->fpcr_neon_mode && b->open_branch_depth == 0;
+}
+
+/* V<t> = lanes of V<n> out of range and not zero (V4 scratch); V6, V7 hold the bounds. */
+static void lanes_out_of_range(a32_block_buf *b, uint32_t q, int t, int n) {
+    a64_emit_word(b, 0x0F215400u | q | ((uint32_t)n << 5) | (uint32_t)t);                         /* SHL Vt, Vn, #1 */
+    a64_emit_word(b, 0x0EA09800u | q | ((uint32_t)t << 5) | 4u);                                  /* CMEQ V4, Vt, #0 */
+    a64_emit_word(b, 0x2EA08400u | q | (6u << 16) | ((uint32_t)t << 5) | (uint32_t)t);            /* SUB Vt, Vt, V6 */
+    a64_emit_word(b, 0x2EA03400u | q | (7u << 16) | ((uint32_t)t << 5) | (uint32_t)t);            /* CMHI Vt, Vt, V7 */
+    a64_emit_word(b, 0x0E601C00u | q | (4u << 16) | ((uint32_t)t << 5) | (uint32_t)t);            /* BIC Vt, Vt, V4 */
+}
+
+void a64_vfp_emit_neon_f32_guarded(a32_block_buf *b, int q, uint32_t opcode, int vd, int vn, int vm) {
+    uint32_t qb = q ? 0x40000000u : 0u;
+    uint32_t op = opcode | qb | ((uint32_t)vm << 16) | ((uint32_t)vn << 5) | (uint32_t)vd;
+    b->saw_neon_fp = 1;
+    a64_emit_word(b, 0x0F026446u | qb); /* MOVI V6, #0x42, LSL #24: 2^-61 shifted left by one */
+    a64_emit_word(b, 0x0F036747u | qb); /* MOVI V7, #0x7A, LSL #24: the width up to 2^61 */
+    lanes_out_of_range(b, qb, 3, vn);
+    if (vm != vn) {
+        lanes_out_of_range(b, qb, 5, vm);
+        a64_emit_word(b, 0x0EA01C00u | qb | (5u << 16) | (3u << 5) | 3u); /* ORR V3, V3, V5 */
+    }
+    if (q) a64_emit_word(b, 0x6EA3A463u); /* UMAXP V3.4S, V3.4S, V3.4S */
+    a64_emit_word(b, 0x9E660075u);        /* FMOV X21, D3 */
+    uint64_t to_slow = b->count;
+    a64_emit_cbz_x(b, 1, 21, 0);
+    a64_emit_word(b, op);
+    uint64_t to_done = b->count;
+    a64_emit_b(b, 0);
+    uint64_t slow = b->count;
+    a64_emit_movz_w(b, 17, 0x0300, 1); /* NEON mode with the mode bits known zero */
+    a64_emit_msr_fpcr(b, 17);
+    a64_emit_word(b, op);
+    a64_emit_msr_fpcr(b, 31);
+    if (b->stats) {
+        a64_emit_mov_imm32(b, 17, (uint32_t)offsetof(a32_guest_ctx, fpcr_slow));
+        a64_emit_add_reg_x(b, 17, 19, 17, 0, 0);
+        a64_emit_ldr_imm_x(b, 23, 17, 0);
+        a64_emit_add_imm_x(b, 23, 23, 1, 0);
+        a64_emit_str_imm_x(b, 23, 17, 0);
+    }
+    if (!b->overflow && b->words) {
+        b->words[to_slow] |= ((uint32_t)(slow - to_slow) & 0x7FFFFu) << 5;
+        b->words[to_done] |= (uint32_t)(b->count - to_done) & 0x3FFFFFFu;
+    }
+}
