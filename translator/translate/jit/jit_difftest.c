@@ -143,6 +143,11 @@ static int has_same_region(const a32_guest_ctx *ctx, const a32_region *r) {
     return 0;
 }
 
+/* The reserved shadow window, reused by the comparisons of this process that run with
+ * the page size it was reserved under. */
+static void *g_shadow_window;
+static uint64_t g_shadow_window_page;
+
 static int map_shadow(uint64_t start, uint64_t len, uint32_t prot) {
     void *want = (uint8_t *)g_shadow + start;
     void *got = NULL;
@@ -319,14 +324,20 @@ static int run_lockstep(a32_guest_ctx *ctx, uint64_t budget, a32_single_step_fn 
     g_dut.faults_as_exit = 1;
 
     int status = 0;
-    void *shadow = NULL;
-    if (a32_backend_map_anon(NULL, WINDOW_BYTES, 0, 0, 0, 0, &shadow) != 0 || !shadow) {
+    if (g_shadow_window && g_shadow_window_page != a32_backend_page_size()) {
+        (void)a32_backend_unmap(g_shadow_window, WINDOW_BYTES);
+        g_shadow_window = NULL;
+    }
+    void *shadow = g_shadow_window;
+    if (!shadow && (a32_backend_map_anon(NULL, WINDOW_BYTES, 0, 0, 0, 0, &shadow) != 0 || !shadow)) {
         a32_diag_printf("%s", "[difftest] shadow window allocation failed\n");
         status = 1;
         uint64_t h = a32_interp_state_hash(&g_ref);
         fill(out, &k, h, h);
         return status;
     }
+    g_shadow_window = shadow;
+    g_shadow_window_page = a32_backend_page_size();
     g_shadow = shadow;
     g_dut.window_base = (uint64_t)(uintptr_t)shadow;
     a32_vm32_set_arena_base(shadow);
@@ -499,7 +510,15 @@ static int run_lockstep(a32_guest_ctx *ctx, uint64_t budget, a32_single_step_fn 
     }
 
 finish:
-    (void)a32_backend_unmap(shadow, WINDOW_BYTES);
+    /* Drop what the run mapped but keep the reservation: each new one at another address
+     * costs an emulator's page tables memory for good, and comparisons follow each other. */
+    {
+        void *again = NULL;
+        if (a32_backend_map_anon(shadow, WINDOW_BYTES, 0, 1, 1, 0, &again) != 0 || again != shadow) {
+            (void)a32_backend_unmap(shadow, WINDOW_BYTES);
+            g_shadow_window = NULL;
+        }
+    }
     g_shadow = NULL;
     if (status == 0 && !solo && !states_equal(&g_ref, &g_dut)) {
         status = 1;
