@@ -384,6 +384,10 @@ static int neon_three_same(a32_block_buf *b, uint32_t i) {
         case 0x14: if (q) return 0; base = u ? 0x2E20A400u : 0x0E20A400u; break; /* VPMAX: UMAXP / SMAXP */
         case 0x15: if (q) return 0; base = u ? 0x2E20AC00u : 0x0E20AC00u; break; /* VPMIN: UMINP / SMINP */
         case 0x17: if (q || u) return 0; base = 0x0E20BC00u; break;             /* VPADD: ADDP */
+        case 0x16: /* VQDMULH: SQDMULH / VQRDMULH: SQRDMULH (QC through the host FPSR) */
+            if (size != 1 && size != 2) return 0;
+            base = u ? 0x2E20B400u : 0x0E20B400u;
+            break;
         default: return 0;
         }
         if (size == 3 && !q) base |= 0x50000000u; /* VQADD, VQSUB of one 64-bit lane: the scalar D form */
@@ -430,6 +434,8 @@ static int neon_three_same(a32_block_buf *b, uint32_t i) {
         case 0x0D3: op = 0x0EA0D400u; acc = 1; break;    /* VMLS: FMUL, FSUB */
         case 0x0C1: op = 0x0E20CC00u; fused = 1; break;  /* VFMA: FMLA */
         case 0x0C3: op = 0x0EA0CC00u; fused = 1; break;  /* VFMS: FMLS */
+        case 0x1F1: op = 0x0E20C400u; break;             /* VMAXNM: FMAXNM */
+        case 0x1F3: op = 0x0EA0C400u; break;             /* VMINNM: FMINNM */
         default: return 0;
         }
         if (pair && q) return 0;
@@ -662,6 +668,27 @@ static int neon_two_misc(a32_block_buf *b, uint32_t i) {
         src(b, (int)q, m, 1);
         neon_fp_fpcr_begin(b);
         a64_emit_word(b, ops[op - 8] | (q << 30) | (1u << 5) | 0u);
+        neon_fp_fpcr_end(b);
+        dst(b, (int)q, d, 0);
+        return 1;
+    }
+    if (op_a == 2 && op >= 8 && op != 12 && op != 14) { /* VRINTN, X, A, Z, M, P.F32: FRINTN, X, A, Z, M, P */
+        static const uint32_t ops[8] = {0x0E218800u, 0x2E219800u, 0x2E218800u, 0x0EA19800u,
+                                        0,           0x0E219800u, 0,           0x0EA18800u};
+        if (size != 2 || (q && ((d | m) & 1u))) return 0;
+        src(b, (int)q, m, 1);
+        neon_fp_fpcr_begin(b);
+        a64_emit_word(b, ops[op - 8] | (q << 30) | (1u << 5) | 0u);
+        neon_fp_fpcr_end(b);
+        dst(b, (int)q, d, 0);
+        return 1;
+    }
+    if (op_a == 3 && op < 8) { /* VCVTA, N, P, M.S32/U32.F32: FCVTAS/U, NS/U, PS/U, MS/U */
+        static const uint32_t ops[4] = {0x0E21C800u, 0x0E21A800u, 0x0EA1A800u, 0x0E21B800u};
+        if (size != 2 || (q && ((d | m) & 1u))) return 0;
+        src(b, (int)q, m, 1);
+        neon_fp_fpcr_begin(b);
+        a64_emit_word(b, ops[op >> 1] | ((op & 1u) << 29) | (q << 30) | (1u << 5) | 0u);
         neon_fp_fpcr_end(b);
         dst(b, (int)q, d, 0);
         return 1;
