@@ -144,21 +144,55 @@ TEST_F(VfpTest, fixed_point_conversion_saturates_infinities) {
     EXPECT_EQ(IOC, c->fpscr & 0x9F);
 }
 
-TEST_F(VfpTest, half_precision_conversion_ignores_the_rounding_mode) {
+TEST_F(VfpTest, half_precision_conversion_follows_the_rounding_mode_and_raises_flags) {
+    // vcvtb.f16.f32 s0, s1 of 65520 (half-way above the largest half): to nearest and
+    // towards plus infinity overflow; towards minus infinity and zero give 65504
+    const uint32_t overflow[4] = {0x7C00u, 0x7C00u, 0x7BFFu, 0x7BFFu};
     for (uint32_t mode = 0; mode < 4; mode++) {
         SCOPED_TRACE(mode);
         c->fpscr = mode << 22;
         set_s(1, fbits(65520.0f));
-        ASSERT_EQ(0, run1(0xEEB30A60u));  // vcvtb.f16.f32 s0, s1
-        EXPECT_EQ(0x7C00u, s(0) & 0xFFFFu);
+        ASSERT_EQ(0, run1(0xEEB30A60u));
+        EXPECT_EQ(overflow[mode], s(0) & 0xFFFFu);
+        EXPECT_EQ(overflow[mode] == 0x7C00u ? (IXC | 0x4u) : IXC, c->fpscr & 0x9F);
+        c->fpscr = mode << 22;
         set_s(1, fbits(65504.0f));
         ASSERT_EQ(0, run1(0xEEB30A60u));
         EXPECT_EQ(0x7BFFu, s(0) & 0xFFFFu);
         EXPECT_EQ(0u, c->fpscr & 0x9F);
     }
+    struct Case {
+        const char *name;
+        uint32_t insn, fpscr, src, expect, flags;  // s0 holds 0xBEEF before
+    } cases[] = {
+        {"tiny and inexact underflows", 0xEEB30A60u, 0, fbits(0x1.8p-25f), 0x0001u, UFC | IXC},
+        {"a subnormal half is exact", 0xEEB30A60u, 0, fbits(0x1p-24f), 0x0001u, 0},
+        {"flush-to-zero flushes the single operand", 0xEEB30A60u, FZ, 0x00000001u, 0x0000u, IDC},
+        {"a signalling NaN is quietened", 0xEEB30A60u, 0, 0x7F802000u, 0x7E01u, IOC},
+        {"the default NaN", 0xEEB30A60u, DN, 0xFFC02000u, 0x7E00u, 0},
+        {"vcvtt writes the top half only", 0xEEB30AE0u, 0, fbits(1.0f), 0x3C00BEEFu, 0},
+        {"vcvtb.f32.f16 of a signalling NaN", 0xEEB20A60u, 0, 0x7C01u, 0x7FC02000u, IOC},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        c->fpscr = k.fpscr;
+        set_s(0, 0xBEEFu);
+        set_s(1, k.src);
+        ASSERT_EQ(0, run1(k.insn));
+        EXPECT_EQ(k.expect, s(0));
+        EXPECT_EQ(k.flags, c->fpscr & 0x9F);
+    }
     set_s(0, 0x3C00u);
     ASSERT_EQ(0, run1(0xEEB20A40u));  // vcvtb.f32.f16 s0, s0
     EXPECT_EQ(fbits(1.0f), s(0));
+    c->fpscr = 0;
+    set_s(2, 0x3555u);  // 1/3 in half precision
+    ASSERT_EQ(0, run1(0xEEB20B41u));  // vcvtb.f64.f16 d0, s2
+    EXPECT_EQ(dbits(0x1.554p-2), c->vfp_d[0]);
+    c->vfp_d[1] = dbits(1.0 / 3.0);
+    ASSERT_EQ(0, run1(0xEEB30B41u));  // vcvtb.f16.f64 s0, d1
+    EXPECT_EQ(0x3555u, s(0) & 0xFFFFu);
+    EXPECT_EQ(IXC, c->fpscr & 0x9F);
 }
 
 TEST_F(VfpTest, vldm_with_odd_count_on_d_registers_moves_one_and_writes_back_twelve) {

@@ -132,6 +132,8 @@ double i_round_integral(double v, int mode);
 uint64_t i_fp_flush_in(a32_guest_ctx *c, uint64_t v, int dbl, int fz);
 uint64_t i_fp_maxnm(a32_guest_ctx *c, uint64_t a, uint64_t b, int dbl, int min, int fz, int dn);
 uint64_t i_fp_round_int(a32_guest_ctx *c, uint64_t v, int dbl, int mode, int exact, int fz, int dn);
+uint32_t i_fp_to_half(a32_guest_ctx *c, uint64_t v, int dbl, int fz, int dn, int mode);
+uint64_t i_half_to_fp(a32_guest_ctx *c, uint32_t h, int dbl, int dn);
 
 /* Register file views. */
 static inline uint32_t i_sreg(const a32_guest_ctx *c, uint32_t n) {

@@ -589,18 +589,14 @@ static int two_misc(a32_guest_ctx *c, uint32_t pc, uint32_t i) {
             if (vm(i) & 1u) return 0;
             rd(c, vm(i), 2, m);
             for (uint32_t l = 0; l < 4; l++) {
-                uint32_t x = (uint32_t)lget(m, 32, l);
-                if (((x >> 23) & 0xFFu) == 0) x &= 0x80000000u;
-                lset(r, 16, l, ni_f32_to_f16(x, 1));
+                lset(r, 16, l, i_fp_to_half(c, lget(m, 32, l), 0, 1, 1, I_ROUND_EVEN));
             }
             c->vfp_d[vd(i)] = r[0];
         } else {
             if (vd(i) & 1u) return 0;
             uint64_t s[1] = {c->vfp_d[vm(i)]};
             for (uint32_t l = 0; l < 4; l++) {
-                uint32_t f = ni_f16_to_f32((uint32_t)lget(s, 16, l), 1);
-                if (((f >> 23) & 0xFFu) == 0) f &= 0x80000000u;
-                lset(r, 32, l, f);
+                lset(r, 32, l, i_half_to_fp(c, (uint32_t)lget(s, 16, l), 0, 1));
             }
             wr(c, vd(i), 2, r);
         }

@@ -292,6 +292,70 @@ uint64_t i_fp_round_int(a32_guest_ctx *c, uint64_t v, int dbl, int mode, int exa
     return dbl ? i_d2u(r) : i_f2u((float)r);
 }
 
+/* Single or double to half precision as the architecture converts: FPSCR-style flush of
+ * the operand (IDC), the rounding given, IOC for a signalling NaN, OFC and IXC on
+ * overflow, UFC with IXC for an inexact result below the smallest normal half; a half
+ * result is never flushed. */
+uint32_t i_fp_to_half(a32_guest_ctx *c, uint64_t v, int dbl, int fz, int dn, int mode) {
+    v = i_fp_flush_in(c, v, dbl, fz);
+    uint32_t sign = (uint32_t)(v >> (dbl ? 48 : 16)) & 0x8000u;
+    if (fp_is_nan(v, dbl)) {
+        if (!(v & fp_quiet(dbl))) c->fpscr |= FPSCR_IOC;
+        return dn ? 0x7E00u : sign | 0x7E00u | ((uint32_t)(v >> (dbl ? 42 : 13)) & 0x3FFu);
+    }
+    uint64_t mag = v & ~fp_sign(dbl);
+    if (mag == fp_inf(dbl)) return sign | 0x7C00u;
+    if (mag == 0) return sign;
+    /* the value is m x 2^e, within [2^E, 2^(E+1)) */
+    int fbits = dbl ? 52 : 23, bias = dbl ? 1023 : 127, ef = (int)(mag >> fbits);
+    uint64_t m = mag & ((1ull << fbits) - 1u);
+    int e = (ef ? ef : 1) - bias - fbits;
+    if (ef) m |= 1ull << fbits;
+    int big = 63 - __builtin_clzll(m), E = big + e, et = E < -14 ? -14 : E, sh = et - 10 - e;
+    uint64_t q;
+    int st; /* what the shift dropped: 0 nothing, 1 below half, 2 half, 3 above half */
+    if (sh <= 0) {
+        q = m << -sh;
+        st = 0;
+    } else if (sh >= 64) {
+        q = 0;
+        st = 1;
+    } else {
+        uint64_t rest = m & ((1ull << sh) - 1u), half = 1ull << (sh - 1);
+        q = m >> sh;
+        st = rest == 0 ? 0 : rest < half ? 1 : rest == half ? 2 : 3;
+    }
+    int up;
+    switch (mode) {
+    case I_ROUND_EVEN: up = st == 3 || (st == 2 && (q & 1u)); break;
+    case I_ROUND_TIES_AWAY: up = st >= 2; break;
+    case I_ROUND_PLUS_INF: up = st && !sign; break;
+    case I_ROUND_MINUS_INF: up = st && sign; break;
+    default: up = 0; break;
+    }
+    q += (uint64_t)up;
+    /* a carry out of the significand runs into the exponent */
+    uint64_t bits = q >= 1024u ? ((uint64_t)(et + 15) << 10) + (q - 1024u) : q;
+    if (bits >= 0x7C00u) {
+        int to_inf = mode == I_ROUND_EVEN || mode == I_ROUND_TIES_AWAY || (mode == I_ROUND_PLUS_INF && !sign) ||
+                     (mode == I_ROUND_MINUS_INF && sign);
+        c->fpscr |= FPSCR_OFC | FPSCR_IXC;
+        return sign | (to_inf ? 0x7C00u : 0x7BFFu);
+    }
+    if (st) c->fpscr |= FPSCR_IXC | (E < -14 ? FPSCR_UFC : 0u);
+    return sign | (uint32_t)bits;
+}
+
+/* Half precision to single or double: exact, IOC for a signalling NaN. */
+uint64_t i_half_to_fp(a32_guest_ctx *c, uint32_t h, int dbl, int dn) {
+    if ((h & 0x7C00u) == 0x7C00u && (h & 0x3FFu) && !(h & 0x200u)) c->fpscr |= FPSCR_IOC;
+    uint32_t f = ni_f16_to_f32(h, dn);
+    if (!dbl) return f;
+    if ((f & 0x7FFFFFFFu) > 0x7F800000u)
+        return ((uint64_t)(f & 0x80000000u) << 32) | DN_D | ((uint64_t)(f & 0x3FFFFFu) << 29);
+    return i_d2u((double)i_u2f(f));
+}
+
 static int vfp_round_integral(a32_guest_ctx *c, uint32_t pc, int dbl, uint32_t d, uint32_t m, int mode, int exact) {
     int fz = (c->fpscr & FPSCR_FZ) != 0, dn = (c->fpscr & FPSCR_DN) != 0;
     if (dbl)
@@ -436,17 +500,16 @@ static int vfp_cdp(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
             if (dbl) c->vfp_d[d] = v; else i_set_sreg(c, d, (uint32_t)v);
             return done(c, pc);
         }
-    case 0x2: case 0x3: { /* VCVTB, VCVTT between half and single */
-        if (dbl) return 0;
-        uint32_t top = opc3 == 3;
+    case 0x2: case 0x3: { /* VCVTB, VCVTT between half and single or double (the half in Sd or Sm) */
+        uint32_t top = opc3 == 3, sd = sreg(BITS(insn, 15, 12), BIT(insn, 22)), sm = sreg(BITS(insn, 3, 0), BIT(insn, 5));
+        int dn = (c->fpscr & FPSCR_DN) != 0;
         if (opc2 == 2) {
-            uint32_t h = i_sreg(c, m) >> (top ? 16 : 0);
-            i_set_sreg(c, d, ni_f16_to_f32(h & 0xFFFFu, (c->fpscr & FPSCR_DN) != 0));
+            uint64_t r = i_half_to_fp(c, (i_sreg(c, sm) >> (top ? 16 : 0)) & 0xFFFFu, dbl, dn);
+            if (dbl) c->vfp_d[d] = r; else i_set_sreg(c, d, (uint32_t)r);
         } else {
-            uint32_t s = i_sreg(c, m);
-            if ((c->fpscr & FPSCR_FZ) && ((s >> 23) & 0xFFu) == 0) s &= 0x80000000u;
-            uint32_t h = ni_f32_to_f16(s, (c->fpscr & FPSCR_DN) != 0), old = i_sreg(c, d);
-            i_set_sreg(c, d, top ? (old & 0xFFFFu) | (h << 16) : (old & 0xFFFF0000u) | h);
+            uint64_t src = dbl ? c->vfp_d[m] : i_sreg(c, m);
+            uint32_t h = i_fp_to_half(c, src, dbl, (c->fpscr & FPSCR_FZ) != 0, dn, fpscr_rounding(c)), old = i_sreg(c, sd);
+            i_set_sreg(c, sd, top ? (old & 0xFFFFu) | (h << 16) : (old & 0xFFFF0000u) | h);
         }
         return done(c, pc);
     }

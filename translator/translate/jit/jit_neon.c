@@ -646,15 +646,13 @@ static int neon_two_misc(a32_block_buf *b, uint32_t i) {
         if (size != 1 || (op == 12 ? (m & 1u) : (d & 1u))) return 0;
         if (op == 12) vfp_ldr_ctx(b, 3, 1, m >> 1);
         else vfp_ldr_ctx(b, 2, 1, m);
-        /* IEEE half precision with the default NaN, and no flags: the alternative format
-         * is switched off and the cumulative flags put back around the conversion */
+        /* IEEE half precision under the standard mode: the alternative format is switched
+         * off around the conversion */
         neon_fp_fpcr_begin(b);
         a64_emit_mrs_fpcr(b, 15);
         a64_emit_logical_imm_w(b, 0, 16, 15, 0xFBFFFFFFu);
         a64_emit_msr_fpcr(b, 16);
-        a64_emit_mrs_fpsr(b, 17);
         a64_emit_word(b, (op == 12 ? 0x0E216800u : 0x0E217800u) | (1u << 5) | 0u); /* FCVTN / FCVTL */
-        a64_emit_msr_fpsr(b, 17);
         a64_emit_msr_fpcr(b, 15);
         neon_fp_fpcr_end(b);
         if (op == 12) vfp_str_ctx(b, 2, 0, d);

@@ -5,8 +5,7 @@
  * host FPSR collects the cumulative flags), and the result goes back through the cache.
  *
  * What is not translated is refused before anything is emitted, and then runs in the
- * reference interpreter: half-precision conversions (their flags and rounding follow
- * their own rules there), VCVTR other than to a signed integer from single precision
+ * reference interpreter: VCVTR other than to a signed integer from single precision
  * and 16-bit fixed-point results. Advanced SIMD is in jit_neon.c. */
 #include "jit_vfp.h"
 
@@ -407,6 +406,28 @@ static int vfp_other(a32_block_buf *b, uint32_t w, int dbl) {
         return 1;
     }
     if (opc3 == 2) return 0;
+    if (opc2 == 2 || opc2 == 3) { /* VCVTB, VCVTT: the half in the bottom or top of Sm or Sd */
+        uint32_t shift = opc3 == 3 ? 16u : 0u, sd = sreg(w, 12, 22), sm = sreg(w, 0, 5);
+        b->saw_scalar_fp = 1;
+        if (opc2 == 2) { /* to single or double */
+            a64_vfp_src(b, KS, sm, 1);
+            fmov_s_to_w(b, 15, 1);
+            a64_emit_ubfm_w(b, 15, 15, (int)shift, (int)shift + 15); /* UBFX W15, W15, #shift, #16 */
+            fmov_w_to_s(b, 1, 15);
+            a64_emit_word(b, (dbl ? 0x1EE2C000u : 0x1EE24000u) | (1u << 5) | 0u); /* FCVT S0/D0, H1 */
+            a64_vfp_commit(b, k, d, 0);
+        } else { /* from single or double; the other half of Sd stays */
+            a64_vfp_src(b, k, m, 1);
+            a64_vfp_src(b, KS, sd, 2);
+            a64_emit_word(b, (dbl ? 0x1E63C000u : 0x1E23C000u) | (1u << 5) | 0u); /* FCVT H0, S1/D1 */
+            fmov_s_to_w(b, 15, 0);
+            fmov_s_to_w(b, 16, 2);
+            a64_emit_bfi_w(b, 16, 15, (int)shift, 16);
+            fmov_w_to_s(b, 0, 16);
+            a64_vfp_commit(b, KS, sd, 0);
+        }
+        return 1;
+    }
     if (opc2 == 6 || (opc2 == 7 && opc3 == 1)) { /* VRINTR, VRINTZ, VRINTX: FRINTI, FRINTZ, FRINTX */
         b->saw_scalar_fp = 1;
         a64_vfp_src(b, k, m, 1);
@@ -471,7 +492,7 @@ static int vfp_other(a32_block_buf *b, uint32_t w, int dbl) {
         return 1;
     }
     default:
-        return 0; /* half precision, reserved */
+        return 0; /* reserved */
     }
 }
 
