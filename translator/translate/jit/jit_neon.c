@@ -33,6 +33,15 @@ static int host_has_pmull64(void) {
 #endif
 }
 
+/* VQRDMLAH and VQRDMLSH need the host's rounding doubling multiply-accumulate. */
+static int host_has_rdm(void) {
+#if defined(__aarch64__)
+    return (getauxval(AT_HWCAP) & HWCAP_ASIMDRDM) != 0;
+#else
+    return 1;
+#endif
+}
+
 static inline uint32_t bit(uint32_t w, int n) { return (w >> n) & 1u; }
 static inline uint32_t bits(uint32_t w, int hi, int lo) { return (w >> lo) & ((1u << (hi - lo + 1)) - 1u); }
 
@@ -383,7 +392,16 @@ static int neon_three_same(a32_block_buf *b, uint32_t i) {
             break;
         case 0x14: if (q) return 0; base = u ? 0x2E20A400u : 0x0E20A400u; break; /* VPMAX: UMAXP / SMAXP */
         case 0x15: if (q) return 0; base = u ? 0x2E20AC00u : 0x0E20AC00u; break; /* VPMIN: UMINP / SMINP */
-        case 0x17: if (q || u) return 0; base = 0x0E20BC00u; break;             /* VPADD: ADDP */
+        case 0x17:
+            if (u) { /* VQRDMLAH: SQRDMLAH (accumulates) */
+                if ((size != 1 && size != 2) || !host_has_rdm()) return 0;
+                base = 0x2E008400u;
+                acc = 1;
+                break;
+            }
+            if (q) return 0;
+            base = 0x0E20BC00u; /* VPADD: ADDP */
+            break;
         case 0x16: /* VQDMULH: SQDMULH / VQRDMULH: SQRDMULH (QC through the host FPSR) */
             if (size != 1 && size != 2) return 0;
             base = u ? 0x2E20B400u : 0x0E20B400u;
@@ -405,6 +423,12 @@ static int neon_three_same(a32_block_buf *b, uint32_t i) {
         uint32_t base = (u ? 0x2E208400u : 0x0E208400u) | (size << 22);
         if (size == 3 && !q) base |= 0x50000000u; /* the scalar D form */
         neon3(b, base, (int)q, d, n, m, 0);
+        return 1;
+    }
+    if (a == 12 && o && u) { /* VQRDMLSH: SQRDMLSH (accumulates) */
+        uint32_t size = bits(i, 21, 20);
+        if ((size != 1 && size != 2) || !host_has_rdm()) return 0;
+        neon3(b, 0x2E008C00u | (size << 22), (int)q, d, n, m, 1);
         return 1;
     }
     if (a >= 12 && !bit(i, 20)) { /* single-precision floating point */
@@ -757,7 +781,7 @@ static int neon_three_diff(a32_block_buf *b, uint32_t i) {
 static int neon_by_scalar(a32_block_buf *b, uint32_t i) {
     uint32_t a = bits(i, 11, 8), size = bits(i, 21, 20), u = bit(i, 24);
     uint32_t d = nd(i), n = nn(i);
-    if (size == 0 || size == 3 || a >= 14) return 0;
+    if (size == 0 || size == 3 || (a >= 14 && !host_has_rdm())) return 0;
     uint32_t mreg = size == 1 ? bits(i, 2, 0) : bits(i, 3, 0);
     uint32_t index = size == 1 ? ((bit(i, 5) << 1) | bit(i, 3)) : bit(i, 5);
     uint32_t imm5 = size == 1 ? ((index << 2) | 2u) : ((index << 3) | 4u);
@@ -789,6 +813,8 @@ static int neon_by_scalar(a32_block_buf *b, uint32_t i) {
     case 8: base = 0x0E209C00u; break;          /* MUL */
     case 12: base = 0x0E20B400u; break;         /* SQDMULH */
     case 13: base = 0x2E20B400u; break;         /* SQRDMULH */
+    case 14: base = 0x2E008400u; acc = 1; break; /* SQRDMLAH */
+    case 15: base = 0x2E008C00u; acc = 1; break; /* SQRDMLSH */
     case 1: case 5: base = a == 1 ? 0x0E20D400u : 0x0EA0D400u; acc = 1; break; /* FMUL then FADD / FSUB */
     default: base = 0x2E20DC00u; break;         /* FMUL */
     }
