@@ -844,6 +844,7 @@ int a32_decode_neon(a32_block_buf *b, uint32_t i, uint32_t pc) {
         }
         return neon_vldn_lane(b, i);
     }
+    if ((i & 0xFF000E10u) == 0xFE000A00u) return a32_decode_vfp_armv8(b, i); /* the unconditional VFP forms */
     if ((i & 0xFE000000u) != 0xF2000000u) return 0;
     if (!bit(i, 23)) return neon_three_same(b, i);
     if ((i & 0x00B80090u) == 0x00800010u) return neon_modimm(b, i);

@@ -6,7 +6,9 @@
  *
  * What is not translated is refused before anything is emitted, and then runs in the
  * reference interpreter: VCVTR other than to a signed integer from single precision
- * and 16-bit fixed-point results. Advanced SIMD is in jit_neon.c. */
+ * and 16-bit fixed-point results; the unconditional ARMv8 forms (VSEL, VMAXNM, VRINTA,
+ * VCVTA and their kin) are translated here too. Advanced SIMD is in
+ * jit_neon.c. */
 #include "jit_vfp.h"
 
 void inline_emit_fault(a32_block_buf *b, int a, uint32_t pc, uint32_t it);
@@ -498,7 +500,7 @@ static int vfp_other(a32_block_buf *b, uint32_t w, int dbl) {
 
 /* The unconditional ARMv8 forms: VSEL, VMAXNM, VMINNM, VRINTA/N/P/M and VCVTA/N/P/M, one
  * A64 instruction each under the guest's mode. */
-static int vfp_armv8(a32_block_buf *b, uint32_t w) {
+int a32_decode_vfp_armv8(a32_block_buf *b, uint32_t w) {
     uint32_t cp = bits(w, 11, 8);
     if (cp != 10 && cp != 11) return 0;
     int dbl = cp == 11, k = kind_of(dbl);
@@ -565,7 +567,7 @@ int a32_decode_vfp(a32_block_buf *b, uint32_t w, uint32_t pc) {
 }
 
 int a32_decode_vfp_neon_a32(a32_block_buf *b, uint32_t insn, uint32_t pc) {
-    if ((insn >> 28) == 15u) return a32_decode_neon(b, insn, pc) || vfp_armv8(b, insn);
+    if ((insn >> 28) == 15u) return a32_decode_neon(b, insn, pc);
     return a32_decode_vfp(b, insn, pc);
 }
 
