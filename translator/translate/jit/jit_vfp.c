@@ -6,9 +6,8 @@
  *
  * What is not translated is refused before anything is emitted, and then runs in the
  * reference interpreter: VCVTR other than to a signed integer from single precision
- * and 16-bit fixed-point results; the unconditional ARMv8 forms (VSEL, VMAXNM, VRINTA,
- * VCVTA and their kin) are translated here too. Advanced SIMD is in
- * jit_neon.c. */
+ * and 16-bit fixed-point results. The unconditional ARMv8 forms (VSEL, VMAXNM, VMINNM,
+ * VRINTA-M, VCVTA-M) are translated here too. Advanced SIMD is in jit_neon.c. */
 #include "jit_vfp.h"
 
 void inline_emit_fault(a32_block_buf *b, int a, uint32_t pc, uint32_t it);
