@@ -654,7 +654,8 @@ TEST_P(Difftest, random_vfp_programs_run_in_lock_step_without_divergence) {
                                         << err;
         }
         EXPECT_GT(steps, (uint64_t)n * 5u);
-        // half precision and a few conversions are left to the interpreter; the rest is translated
+        // a few conversions and VQRDMLAH/VQRDMLSH (on older hosts) are left to the interpreter;
+        // the rest is translated
         EXPECT_LT(refused * 8u, steps) << (thumb ? "thumb" : "arm");
     }
 }

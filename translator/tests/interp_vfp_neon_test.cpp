@@ -144,21 +144,55 @@ TEST_F(VfpTest, fixed_point_conversion_saturates_infinities) {
     EXPECT_EQ(IOC, c->fpscr & 0x9F);
 }
 
-TEST_F(VfpTest, half_precision_conversion_ignores_the_rounding_mode) {
+TEST_F(VfpTest, half_precision_conversion_follows_the_rounding_mode_and_raises_flags) {
+    // vcvtb.f16.f32 s0, s1 of 65520 (half-way above the largest half): to nearest and
+    // towards plus infinity overflow; towards minus infinity and zero give 65504
+    const uint32_t overflow[4] = {0x7C00u, 0x7C00u, 0x7BFFu, 0x7BFFu};
     for (uint32_t mode = 0; mode < 4; mode++) {
         SCOPED_TRACE(mode);
         c->fpscr = mode << 22;
         set_s(1, fbits(65520.0f));
-        ASSERT_EQ(0, run1(0xEEB30A60u));  // vcvtb.f16.f32 s0, s1
-        EXPECT_EQ(0x7C00u, s(0) & 0xFFFFu);
+        ASSERT_EQ(0, run1(0xEEB30A60u));
+        EXPECT_EQ(overflow[mode], s(0) & 0xFFFFu);
+        EXPECT_EQ(overflow[mode] == 0x7C00u ? (IXC | 0x4u) : IXC, c->fpscr & 0x9F);
+        c->fpscr = mode << 22;
         set_s(1, fbits(65504.0f));
         ASSERT_EQ(0, run1(0xEEB30A60u));
         EXPECT_EQ(0x7BFFu, s(0) & 0xFFFFu);
         EXPECT_EQ(0u, c->fpscr & 0x9F);
     }
+    struct Case {
+        const char *name;
+        uint32_t insn, fpscr, src, expect, flags;  // s0 holds 0xBEEF before
+    } cases[] = {
+        {"tiny and inexact underflows", 0xEEB30A60u, 0, fbits(0x1.8p-25f), 0x0001u, UFC | IXC},
+        {"a subnormal half is exact", 0xEEB30A60u, 0, fbits(0x1p-24f), 0x0001u, 0},
+        {"flush-to-zero flushes the single operand", 0xEEB30A60u, FZ, 0x00000001u, 0x0000u, IDC},
+        {"a signalling NaN is quietened", 0xEEB30A60u, 0, 0x7F802000u, 0x7E01u, IOC},
+        {"the default NaN", 0xEEB30A60u, DN, 0xFFC02000u, 0x7E00u, 0},
+        {"vcvtt writes the top half only", 0xEEB30AE0u, 0, fbits(1.0f), 0x3C00BEEFu, 0},
+        {"vcvtb.f32.f16 of a signalling NaN", 0xEEB20A60u, 0, 0x7C01u, 0x7FC02000u, IOC},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        c->fpscr = k.fpscr;
+        set_s(0, 0xBEEFu);
+        set_s(1, k.src);
+        ASSERT_EQ(0, run1(k.insn));
+        EXPECT_EQ(k.expect, s(0));
+        EXPECT_EQ(k.flags, c->fpscr & 0x9F);
+    }
     set_s(0, 0x3C00u);
     ASSERT_EQ(0, run1(0xEEB20A40u));  // vcvtb.f32.f16 s0, s0
     EXPECT_EQ(fbits(1.0f), s(0));
+    c->fpscr = 0;
+    set_s(2, 0x3555u);  // 1/3 in half precision
+    ASSERT_EQ(0, run1(0xEEB20B41u));  // vcvtb.f64.f16 d0, s2
+    EXPECT_EQ(dbits(0x1.554p-2), c->vfp_d[0]);
+    c->vfp_d[1] = dbits(1.0 / 3.0);
+    ASSERT_EQ(0, run1(0xEEB30B41u));  // vcvtb.f16.f64 s0, d1
+    EXPECT_EQ(0x3555u, s(0) & 0xFFFFu);
+    EXPECT_EQ(IXC, c->fpscr & 0x9F);
 }
 
 TEST_F(VfpTest, vldm_with_odd_count_on_d_registers_moves_one_and_writes_back_twelve) {
@@ -347,4 +381,111 @@ TEST_F(VfpTest, invalid_operations_give_the_default_nan_whatever_the_host) {
     ASSERT_EQ(0, run1(0xEE210A03u));  // vmul.f32 s0, s2, s6 -> inf * 0
     EXPECT_EQ(0x7FC00000u, s(0));
     EXPECT_EQ(IOC, c->fpscr & IOC);
+}
+
+// The ARMv8 additions and the doubling multiplies; results as the architecture defines
+// them (and as qemu-arm gives them).
+TEST_F(VfpTest, armv8_scalar_forms_table) {
+    constexpr uint32_t NZCV_Z = 0x40000000u, NZCV_N = 0x80000000u;
+    struct Case {
+        const char *name;
+        uint32_t insn, fpscr, cpsr, s1, s2, expect, flags;  // s0 = op(s1, s2) or op(s1)
+    } cases[] = {
+        {"vmaxnm quiet nan gives the number", 0xFE800A81u, 0, 0, 0x7FC00000u, fbits(1.0f), fbits(1.0f), 0},
+        {"vminnm number against a quiet nan", 0xFE800AC1u, 0, 0, fbits(-3.0f), 0xFFC00000u, fbits(-3.0f), 0},
+        {"vmaxnm signalling nan", 0xFE800A81u, 0, 0, fbits(1.0f), 0x7F800001u, 0x7FC00001u, IOC},
+        {"vmaxnm signalling nan, default nan", 0xFE800A81u, DN, 0, fbits(1.0f), 0x7F800001u, 0x7FC00000u, IOC},
+        {"vmaxnm two quiet nans gives the first", 0xFE800A81u, 0, 0, 0x7FC00001u, 0x7FC00002u, 0x7FC00001u, 0},
+        {"vmaxnm of zeros", 0xFE800A81u, 0, 0, 0x80000000u, 0u, 0u, 0},
+        {"vminnm of zeros", 0xFE800AC1u, 0, 0, 0u, 0x80000000u, 0x80000000u, 0},
+        {"vmaxnm flushes a subnormal", 0xFE800A81u, FZ, 0, 0x00000001u, 0x80000000u, 0u, IDC},
+        {"vrinta ties away", 0xFEB80A60u, 0, 0, fbits(-2.5f), 0, fbits(-3.0f), 0},
+        {"vrinta keeps the sign of zero", 0xFEB80A60u, 0, 0, fbits(-0.3f), 0, 0x80000000u, 0},
+        {"vrintn ties to even", 0xFEB90A60u, 0, 0, fbits(2.5f), 0, fbits(2.0f), 0},
+        {"vrintp", 0xFEBA0A60u, 0, 0, fbits(-1.5f), 0, fbits(-1.0f), 0},
+        {"vrintm", 0xFEBB0A60u, 0, 0, fbits(1.5f), 0, fbits(1.0f), 0},
+        {"vrinta of a signalling nan", 0xFEB80A60u, 0, 0, 0xFF800001u, 0, 0xFFC00001u, IOC},
+        {"vrintx raises inexact in the FPSCR mode", 0xEEB70A60u, 1u << 22, 0, fbits(1.25f), 0, fbits(2.0f), IXC},
+        {"vrintz does not", 0xEEB60AE0u, 0, 0, fbits(-1.75f), 0, fbits(-1.0f), 0},
+        {"vrintr in the FPSCR mode", 0xEEB60A60u, 2u << 22, 0, fbits(1.5f), 0, fbits(1.0f), 0},
+        {"vcvta.s32 ties away", 0xFEBC0AE0u, 0, 0, fbits(-2.5f), 0, 0xFFFFFFFDu, IXC},
+        {"vcvtm.u32 of a negative saturates", 0xFEBF0A60u, 0, 0, fbits(-0.5f), 0, 0u, IOC},
+        {"vcvtp.u32 of a small negative is zero", 0xFEBE0A60u, 0, 0, fbits(-0.5f), 0, 0u, IXC},
+        {"vcvtn.s32 of a nan", 0xFEBD0AE0u, 0, 0, 0x7FC00000u, 0, 0u, IOC},
+        {"vselgt taken", 0xFE300A81u, 0, 0, fbits(1.0f), fbits(2.0f), fbits(1.0f), 0},
+        {"vselgt not taken on Z", 0xFE300A81u, 0, NZCV_Z, fbits(1.0f), fbits(2.0f), fbits(2.0f), 0},
+        {"vselge not taken on N", 0xFE200A81u, 0, NZCV_N, fbits(1.0f), fbits(2.0f), fbits(2.0f), 0},
+        {"vseleq taken on Z", 0xFE000A81u, 0, NZCV_Z, fbits(1.0f), fbits(2.0f), fbits(1.0f), 0},
+        {"vselvs not taken", 0xFE100A81u, 0, 0, fbits(1.0f), fbits(2.0f), fbits(2.0f), 0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        c->fpscr = k.fpscr;
+        c->cpsr = k.cpsr;
+        set_s(0, 0xDEADBEEFu);
+        set_s(1, k.s1);
+        set_s(2, k.s2);
+        ASSERT_EQ(0, run1(k.insn));
+        EXPECT_EQ(k.expect, s(0));
+        EXPECT_EQ(k.flags, c->fpscr & 0x9F);
+    }
+    // the double forms and the Thumb encoding (identical words)
+    c->fpscr = 0;
+    c->vfp_d[1] = dbits(1e10);
+    ASSERT_EQ(0, run1(0xFEBD0BC1u));  // vcvtn.s32.f64 s0, d1
+    EXPECT_EQ(0x7FFFFFFFu, s(0));
+    EXPECT_EQ(IOC, c->fpscr & 0x9F);
+    c->vfp_d[1] = dbits(-0.0);
+    c->vfp_d[2] = dbits(0.0);
+    thumb({0xFE81, 0x0B02});  // vmaxnm.f64 d0, d1, d2
+    ASSERT_EQ(0, step());
+    EXPECT_EQ(dbits(0.0), c->vfp_d[0]);
+    EXPECT_EQ(kCode + 4, c->regs[15]);
+}
+
+TEST_F(VfpTest, neon_maxnum_rounding_conversions_and_doubling_multiplies) {
+    struct Case {
+        const char *name;
+        uint32_t insn;
+        uint64_t d0_in, d1, d2, expect;
+        uint32_t flags;  // IOC, IXC, IDC and QC
+    } cases[] = {
+        {"vmaxnm.f32: quiet nan, flushed subnormal", 0xF3010F12u, 0, ((uint64_t)1u << 32) | 0x7FC00000u,
+         ((uint64_t)fbits(-1.0f) << 32) | fbits(2.0f), fbits(2.0f), IDC},
+        {"vminnm.f32: signalling nan gives the default nan", 0xF3210F12u, 0, 0x7F800001u,
+         ((uint64_t)fbits(-1.0f) << 32) | fbits(2.0f), ((uint64_t)fbits(-1.0f) << 32) | 0x7FC00000u, IOC},
+        {"vqdmulh.s16", 0xF2110B02u, 0, 0xFFFF000140008000ull, 0x4000400040008000ull, 0xFFFF000020007FFFull, QC},
+        {"vqrdmulh.s16", 0xF3110B02u, 0, 0xFFFF000140008000ull, 0x4000400040008000ull, 0x0000000120007FFFull, QC},
+        {"vqdmulh.s32 without saturation", 0xF2210B02u, 0, 0x4000000000000002ull, 0x4000000040000000ull,
+         0x2000000000000001ull, 0},
+        {"vqrdmlah.s16", 0xF3110B12u, 0x0000000000017FFFull, 0xFFFF000140008000ull, 0x4000400040008000ull,
+         0x0000000120017FFFull, QC},
+        {"vrinta.f32: ties away, flushed subnormal", 0xF3BA0501u, 0, ((uint64_t)0x80000001u << 32) | fbits(2.5f), 0,
+         ((uint64_t)0x80000000u << 32) | fbits(3.0f), IDC},
+        {"vrintx.f32 rounds to nearest whatever FPSCR says", 0xF3BA0481u, 0,
+         ((uint64_t)fbits(1.5f) << 32) | fbits(2.5f), 0, ((uint64_t)fbits(2.0f) << 32) | fbits(2.0f), IXC},
+        {"vcvtm.u32.f32", 0xF3BB0381u, 0, ((uint64_t)fbits(-0.5f) << 32) | fbits(1.5f), 0, 1u, IOC | IXC},
+        {"vcvta.s32.f32", 0xF3BB0001u, 0, ((uint64_t)fbits(-2.5f) << 32) | fbits(3e9f), 0,
+         0xFFFFFFFD7FFFFFFFull, IOC | IXC},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        c->fpscr = 3u << 22;  // round towards zero: the NEON forms ignore it
+        c->vfp_d[0] = k.d0_in;
+        c->vfp_d[1] = k.d1;
+        c->vfp_d[2] = k.d2;
+        ASSERT_EQ(0, run1(k.insn));
+        EXPECT_EQ(k.expect, c->vfp_d[0]);
+        EXPECT_EQ(k.flags, c->fpscr & (IOC | IXC | IDC | QC));
+    }
+    // by scalar: vqrdmulh.s16 d0, d1, d2[1], then vqrdmlah.s16 d0, d1, d2[1] onto lane 0 = 1
+    c->fpscr = 0;
+    c->vfp_d[1] = 0x0000000140008000ull;
+    c->vfp_d[2] = 0x0000000040000000ull;  // lane 1 = 0x4000
+    ASSERT_EQ(0, run1(0xF2910D4Au));
+    EXPECT_EQ(0x000000012000C000ull, c->vfp_d[0]);
+    c->vfp_d[0] = 1;
+    ASSERT_EQ(0, run1(0xF2910E4Au));
+    EXPECT_EQ(0x000000012000C001ull, c->vfp_d[0]);
+    EXPECT_EQ(0u, c->fpscr & QC);
 }

@@ -599,11 +599,11 @@ TEST_P(JitDiff, structure_loads_and_stores_reaching_an_unmapped_page_change_noth
 }
 
 TEST_P(JitDiff, untranslated_instructions_run_on_the_interpreter_in_the_middle_of_a_block) {
-    // vcvtb.f32.f16 is not translated: it runs interpreted and the block goes on, with the
+    // vcvtr.u32.f32 is not translated: it runs interpreted and the block goes on, with the
     // registers cached before it written back and those after it read again.
-    uint32_t regs[15] = {kData, 5, 0x3C00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    check({0xE2811001u, 0xEC421B10u, 0xEE102A10u, 0xEEB20A40u, 0xEE303A00u, 0xEC543B10u, 0xE0833004u}, regs, 0,
-          "vmov, vcvtb, vadd round trip");
+    uint32_t regs[15] = {kData, 5, 0x40400000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    check({0xE2811001u, 0xEC421B10u, 0xEE102A10u, 0xEEBC0A60u, 0xEE303A00u, 0xEC543B10u, 0xE0833004u}, regs, 0,
+          "vmov, vcvtr, vadd round trip");
 }
 
 // Whole blocks of random floating point: unlike the lock-step tester, values stay in the

@@ -153,4 +153,27 @@ TEST_F(JitWorker, fxguest_inspects_the_impulse_response_effect_as_on_the_interpr
     EXPECT_NE(std::string::npos, jit.err.find("[tarvo stats-ext] ")) << jit.err;
 }
 
+// Floating-point and NEON kernels at -O3 for three FPUs, in ARM and Thumb, under every
+// FPSCR mode: the interpreter and the translator print what qemu-arm prints (result
+// hashes and the cumulative flags of each kernel).
+TEST_F(JitWorker, vector_kernels_give_the_results_and_flags_of_qemu_arm_interpreted_and_translated) {
+    const std::string root = std::string(A32_GUEST_PROGRAMS_DIR) + "/NativeArmSysroot";
+    if (kQemuArm.empty() || !exists(kQemuArm)) GTEST_SKIP() << "qemu-arm-static is not installed";
+    for (const char *fpu : {"neon", "vfpv4", "armv8"})
+        for (const char *mode : {"arm", "thumb"}) {
+            const std::string path = root + "/bin/guest_vec_" + fpu + "_" + mode;
+            if (!exists(path)) GTEST_SKIP() << "the armhf sub-build has not built " << path;
+            SCOPED_TRACE(path);
+            ProcResult ref = run({kQemuArm, "-L", root, path});
+            ASSERT_EQ(0, ref.status);
+            ASSERT_NE(std::string::npos, ref.out.find("guest vector kernels done"));
+            for (const char *engine : {"--interp", "--dbt"}) {
+                SCOPED_TRACE(engine);
+                ProcResult ours = worker({engine, "--sysroot", root, path});
+                EXPECT_EQ(0, ours.status) << ours.err;
+                EXPECT_EQ(ref.out, ours.out) << ours.err;
+            }
+        }
+}
+
 }  // namespace

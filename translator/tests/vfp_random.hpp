@@ -1,6 +1,8 @@
 // Random VFP programs for the differential tests: scalar arithmetic (fused and not),
 // moves, compares with VMRS, every conversion (double/single, integer, fixed point, half
-// precision), FPSCR reads and writes, core-register transfers, lane moves and VDUP, and
+// precision from single and double), rounding to integral, the ARMv8 unconditional forms
+// (VSEL, VMAXNM, VMINNM, VRINTA-M, VCVTA-M), FPSCR reads and writes, core-register
+// transfers, lane moves and VDUP, and
 // VLDR/VSTR/VLDM/VSTM through r0, r1 and r12 (r12 sometimes misaligned), and Advanced
 // SIMD: integer, floating point, shifts, long/wide/narrow and by-scalar forms, table
 // lookups, conversions and the element and structure loads and stores. The words are A32 with a condition; for Thumb they are T32
@@ -99,7 +101,8 @@ inline std::vector<uint32_t> program(std::mt19937 &rng, int n, bool conditions, 
     for (int i = 0; i < n; i++) {
         uint32_t c = (thumb ? 14u : cond()) << 28;
         // Thumb: an IT block of one makes the next instruction conditional
-        if (thumb && conditions_in_it && rng() % 5u == 0) w.push_back(((0xBF08u | ((rng() % 14u) << 4)) << 16) | 0xFFFFu);
+        const bool it = thumb && conditions_in_it && rng() % 5u == 0;
+        if (it) w.push_back(((0xBF08u | ((rng() % 14u) << 4)) << 16) | 0xFFFFu);
         int dbl = (int)(rng() & 1u);
         uint32_t cp = dbl ? 0x0B00u : 0x0A00u;
         uint32_t lim = dbl ? 32u : 32u;
@@ -115,7 +118,19 @@ inline std::vector<uint32_t> program(std::mt19937 &rng, int n, bool conditions, 
             uint32_t regs3 = ((vdd >> 4) << 22) | ((vdd & 15u) << 12) | ((vnn >> 4) << 7) | ((vnn & 15u) << 16) |
                              ((vmm >> 4) << 5) | (vmm & 15u) | (q << 6);
             uint32_t a32;
-            switch (rng() % 13u) {
+            switch (rng() % 15u) {
+            case 13: {  // vmaxnm, vminnm .f32; vqdmulh, vqrdmulh, vqrdmlah, vqrdmlsh .s16/.s32
+                static const uint32_t f[] = {0xF3000F10u, 0xF3200F10u, 0xF2000B00u, 0xF3000B00u, 0xF3000B10u, 0xF3000C10u};
+                uint32_t k = rng() % 6u;
+                a32 = f[k] | regs3 | (k >= 2u ? (1u + (rng() & 1u)) << 20 : 0u);
+                break;
+            }
+            case 14: {  // vrintn, x, a, z, m, p and vcvta, n, p, m (.s32/.u32) .f32
+                static const uint32_t rint_ops[] = {0u, 1u, 2u, 3u, 5u, 7u};
+                uint32_t base = (rng() & 1u) ? 0xF3BA0400u | (rint_ops[rng() % 6u] << 7) : 0xF3BB0000u | ((rng() % 8u) << 7);
+                a32 = base | (regs3 & ~0x000F0080u);  // no Vn field
+                break;
+            }
             case 6: {  // integer: vqadd, vqsub, vcgt, vcge, vmax, vmin, vtst/vceq, vmla/vmls, vmul
                 // and the pairwise vpmax, vpmin, vpadd (64-bit only)
                 static const uint32_t ai[] = {0x010u, 0x210u, 0x300u, 0x310u, 0x600u, 0x610u, 0x810u, 0x900u,
@@ -188,8 +203,8 @@ inline std::vector<uint32_t> program(std::mt19937 &rng, int n, bool conditions, 
                 break;
             }
             case 10: {  // by a scalar: vmla, vmls, vmul (integer and .f32), the long forms, vqdmulh
-                static const uint32_t as[] = {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u, 13u};
-                uint32_t a = as[rng() % 14u], size = 1u + (rng() & 1u);
+                static const uint32_t as[] = {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u, 13u, 14u, 15u};
+                uint32_t a = as[rng() % 16u], size = 1u + (rng() & 1u);  // 14, 15: vqrdmlah, vqrdmlsh
                 if (a == 1u || a == 5u || a == 9u) size = 2u;
                 bool lng = a == 2u || a == 3u || a == 6u || a == 7u || a == 10u || a == 11u;
                 uint32_t u = (lng && (a & 1u)) ? 0u : (rng() & 1u), dd = (lng || u) ? vdd & ~1u : vdd;
@@ -290,7 +305,36 @@ inline std::vector<uint32_t> program(std::mt19937 &rng, int n, bool conditions, 
             w.push_back(a32);
             continue;
         }
-        switch (rng() % 16u) {
+        switch (rng() % 18u) {
+        case 16: {  // the unconditional ARMv8 forms: vsel, vmaxnm, vminnm, vrinta/n/p/m, vcvta/n/p/m
+            if (it) w.pop_back();  // not allowed in an IT block
+            uint32_t r = regs & ~0x00300000u;
+            switch (rng() % 4u) {
+            case 0: w.push_back(0xFE000A00u | cp | ((rng() % 4u) << 20) | (r & ~0x40u)); break;
+            case 1: w.push_back(0xFE800A00u | cp | ((rng() & 1u) << 6) | (regs & ~0x00300000u)); break;
+            case 2: w.push_back(0xFEB80A40u | cp | ((rng() % 4u) << 16) | (regs & 0x0040F02Fu)); break;
+            default: {  // to an integer in Sd
+                uint32_t sd = rng() % 32u;
+                w.push_back(0xFEBC0A40u | cp | ((rng() % 4u) << 16) | ((rng() & 1u) << 7) | ((sd & 1u) << 22) |
+                            ((sd >> 1) << 12) | (regs & 0x2Fu));
+                break;
+            }
+            }
+            break;
+        }
+        case 17: {  // vrintr, vrintz, vrintx; vcvtb/vcvtt between half and double
+            uint32_t r = regs & 0x0040F02Fu;
+            if (rng() & 1u) {
+                w.push_back(c | 0x0EB60A40u | cp | ((rng() & 1u) << 7) | r);  // vrintr, vrintz
+                if (rng() & 1u) w.back() = c | 0x0EB70A40u | cp | r;       // vrintx
+            } else {  // Dd from Sm, or Sd from Dm
+                uint32_t to_half = rng() & 1u, sf = rng() % 32u, df = rng() % 32u;
+                uint32_t sfield = to_half ? (((sf & 1u) << 22) | ((sf >> 1) << 12)) : (((sf & 1u) << 5) | (sf >> 1));
+                uint32_t dfield = to_half ? (((df >> 4) << 5) | (df & 15u)) : (((df >> 4) << 22) | ((df & 15u) << 12));
+                w.push_back(c | 0x0EB20B40u | (to_half << 16) | ((rng() & 1u) << 7) | sfield | dfield);
+            }
+            break;
+        }
         case 0:
         case 1:
         case 2:

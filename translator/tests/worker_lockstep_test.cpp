@@ -2,8 +2,9 @@
 // qemu-aarch64): the reference interpreter and the translator execute the same guest one
 // instruction at a time and every step is compared. Whole programs run this way without a
 // divergence and give the output they give under qemu-arm: the system call corpus in its
-// ARM and Thumb builds, and real programs from Debian's armhf archive (compression,
-// text tools, a scripting language and a database) unpacked into a sysroot of the test's.
+// ARM and Thumb builds (and at -O3 for NEON), floating-point and NEON kernels, and real
+// programs from Debian's armhf archive (compression, text tools, a scripting language
+// and a database) unpacked into a sysroot of the test's.
 #include <gtest/gtest.h>
 
 #include "a32_test_process.hpp"
@@ -102,6 +103,30 @@ TEST_F(Lockstep, the_system_call_corpus_in_arm_and_thumb_runs_without_a_divergen
                             {kQemuArm, "-L", kSysroot, path, "a", "b c"},
                             kPrograms + "/expected/" + n + ".txt"});
         }
+    check(jobs, run_all(jobs));
+}
+
+// Code the compiler vectorised: corpus programs built at -O3 for NEON, and floating-point
+// and NEON kernels for three FPUs (the VFPv4 fused multiply-add, the ARMv8 maximum,
+// minimum, rounding, directed conversion and selection) under two FPSCR modes. A few of
+// each keep the run short; the worker comparison tests run all of them translated.
+TEST_F(Lockstep, programs_built_for_neon_at_o3_run_without_a_divergence) {
+    const std::string vec_root = std::string(A32_GUEST_PROGRAMS_DIR) + "/NativeArmSysroot";
+    if (!exists(vec_root + "/bin/guest_vec_armv8_arm") || !exists(kSysroot + "/bin/sys_proc_arm_o3"))
+        GTEST_SKIP() << "the armhf sub-build has not built the -O3 programs";
+    std::vector<Job> jobs;
+    for (const char *prog : {"sys_fileio_thumb_o3", "sys_signals_arm_o3", "sys_proc_arm_o3"}) {
+        const std::string name = prog, path = kSysroot + "/bin/" + name;
+        const std::string base = name.substr(4, name.rfind('_', name.size() - 4) - 4);
+        jobs.push_back({name,
+                        {"--sysroot", kSysroot, path, "a", "b c"},
+                        {kQemuArm, "-L", kSysroot, path, "a", "b c"},
+                        kPrograms + "/expected/" + base + ".txt"});
+    }
+    for (const char *prog : {"guest_vec_neon_arm", "guest_vec_armv8_arm", "guest_vec_armv8_thumb"}) {
+        const std::string path = vec_root + "/bin/" + prog;
+        jobs.push_back({prog, {"--sysroot", vec_root, path, "short"}, {kQemuArm, "-L", vec_root, path, "short"}, ""});
+    }
     check(jobs, run_all(jobs));
 }
 

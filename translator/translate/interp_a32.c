@@ -719,6 +719,7 @@ static const a32_interp_decode_entry k_a32_uncond_table[] = {
     {0xFE000000u, 0xFA000000u, h_blx_imm, "BLX (immediate)"},
     {0xFE000000u, 0xF2000000u, h_uncond_simd, "Advanced SIMD data processing"},
     {0xFF100000u, 0xF4000000u, h_uncond_simd, "Advanced SIMD element or structure load/store"},
+    {0xFF000E10u, 0xFE000A00u, h_uncond_simd, "VSEL, VMAXNM, VMINNM, VRINT, VCVT (unconditional VFP)"},
     {0xFFFFFFFFu, 0xF57FF01Fu, h_clrex, "CLREX"},
     {0xFFFFFFF0u, 0xF57FF040u, h_uncond_nop, "DSB"},
     {0xFFFFFFF0u, 0xF57FF050u, h_uncond_nop, "DMB"},

@@ -122,6 +122,21 @@ uint32_t ni_f16_to_f32(uint32_t half_bits, int default_nan);
 void i_neon_lane_begin(a32_guest_ctx *c);
 void i_neon_drop_lane_flags(void);
 
+/* Roundings to integral (ARMv8 FPRounding order: ties away, even, up, down; then zero). */
+#define I_ROUND_TIES_AWAY 0
+#define I_ROUND_EVEN 1
+#define I_ROUND_PLUS_INF 2
+#define I_ROUND_MINUS_INF 3
+#define I_ROUND_ZERO 4
+double i_round_integral(double v, int mode);
+/* Bit-level operations on a single (dbl 0) or double (dbl 1) value, with the flush and
+ * default-NaN modes given (the NEON forms pass 1, 1). */
+uint64_t i_fp_flush_in(a32_guest_ctx *c, uint64_t v, int dbl, int fz);
+uint64_t i_fp_maxnm(a32_guest_ctx *c, uint64_t a, uint64_t b, int dbl, int min, int fz, int dn);
+uint64_t i_fp_round_int(a32_guest_ctx *c, uint64_t v, int dbl, int mode, int exact, int fz, int dn);
+uint32_t i_fp_to_half(a32_guest_ctx *c, uint64_t v, int dbl, int fz, int dn, int mode);
+uint64_t i_half_to_fp(a32_guest_ctx *c, uint32_t h, int dbl, int dn);
+
 /* Register file views. */
 static inline uint32_t i_sreg(const a32_guest_ctx *c, uint32_t n) {
     uint64_t d = c->vfp_d[(n >> 1) & 15u];

@@ -91,13 +91,42 @@ static uint64_t pmul(uint64_t a, uint64_t b, uint32_t esize) {
     return r;
 }
 
+/* VQDMULH, VQRDMULH, VQRDMLAH, VQRDMLSH.S16/S32 <Qd>, <Qn>, <Qm> | <Dm[x]>: the doubled
+ * product's high half (rounded for all but VQDMULH; with Vd's element above it for the
+ * accumulating forms), saturated with QC. scalar_reg < 0: the three-register form. */
+static int qdmulh_op(a32_guest_ctx *c, uint32_t pc, uint32_t i, int kind, uint32_t esize, uint32_t q, int scalar_reg,
+                     uint32_t index) {
+    uint32_t regs = q ? 2 : 1, lanes = regs * 64 / esize;
+    if (q && ((vd(i) | vn(i) | (scalar_reg < 0 ? vm(i) : 0u)) & 1u)) return 0;
+    uint64_t n[2], m[2], d[2], r[2] = {0, 0};
+    rd(c, vn(i), regs, n);
+    rd(c, vd(i), regs, d);
+    if (scalar_reg < 0) rd(c, vm(i), regs, m);
+    else m[0] = c->vfp_d[scalar_reg];
+    int qc = 0;
+    for (uint32_t l = 0; l < lanes; l++) {
+        __int128 x = sx(lget(n, esize, l), esize), y = sx(lget(m, esize, scalar_reg < 0 ? l : index), esize);
+        __int128 v = 2 * x * y; /* kind: 0 VQDMULH, 1 VQRDMULH, 2 VQRDMLAH, 3 VQRDMLSH */
+        if (kind == 3) v = -v;
+        if (kind >= 2) v += shl128(sx(lget(d, esize, l), esize), (int)esize);
+        if (kind >= 1) v += (__int128)1 << (esize - 1);
+        lset(r, esize, l, sat(v >> esize, esize, 0, &qc));
+    }
+    wr(c, vd(i), regs, r);
+    if (qc) c->fpscr |= FPSCR_QC;
+    return done(c, pc);
+}
+
 /* Three registers of the same length, integer (all but VADD, VSUB, VQADD, VQSUB and the
  * bitwise group, which the first handler takes). */
 static int three_same_int(a32_guest_ctx *c, uint32_t pc, uint32_t i) {
     uint32_t a = BITS(i, 11, 8), b = BIT(i, 4), u = BIT(i, 24), q = BIT(i, 6), size = BITS(i, 21, 20);
     uint32_t esize = 8u << size, regs = q ? 2 : 1, lanes = regs * 64 / esize;
     if (q && ((vd(i) | vn(i) | vm(i)) & 1u)) return 0;
-    if (a == 11 && b == 0) return 0; /* VQDMULH, VQRDMULH */
+    if (a == 11 && (b == 0 || u)) { /* VQDMULH, VQRDMULH; VQRDMLAH */
+        if (size != 1 && size != 2) return 0;
+        return qdmulh_op(c, pc, i, b ? 2 : (int)u, esize, q, -1, 0);
+    }
     if (a == 11 && (u || size == 3)) return 0;
     if ((a == 9 || a == 10) && size == 3) return 0;
     if (a == 9 && b == 1 && u && size != 0) return 0;
@@ -175,6 +204,7 @@ static int three_same_float(a32_guest_ctx *c, uint32_t pc, uint32_t i) {
     else if (a == 15 && !b && !u) kind = op ? 8 : 7; /* VMIN, VMAX */
     else if (a == 15 && !b && u) kind = op ? 10 : 9; /* VPMIN, VPMAX */
     else if (a == 15 && b && !u) kind = op ? 12 : 11; /* VRSQRTS, VRECPS */
+    else if (a == 15 && b && u) kind = op ? 14 : 13; /* VMINNM, VMAXNM */
     else return 0;
     if ((kind == 0 || kind == 9 || kind == 10) && q) return 0;
     uint64_t n[2], m[2], r[2] = {0, 0};
@@ -193,6 +223,10 @@ static int three_same_float(a32_guest_ctx *c, uint32_t pc, uint32_t i) {
             yb = (uint32_t)lget(m, 32, l);
         }
         i_neon_lane_begin(c);
+        if (kind >= 13) { /* maxNum, minNum with flush-to-zero and the default NaN */
+            lset(r, 32, l, i_fp_maxnm(c, xb, yb, 0, kind == 14, 1, 1));
+            continue;
+        }
         if (kind >= 2 && kind <= 6 && (bits_nan(xb) || bits_nan(yb))) {
             /* a register compare with a NaN lane: false, and no flag (not even for a
              * signalling NaN); a subnormal other operand still counts as flushed */
@@ -391,6 +425,21 @@ static uint32_t i_neon_f32_to_int(a32_guest_ctx *c, float f, int uns, int frac) 
     return (uint32_t)(int32_t)t;
 }
 
+/* Single (flushed) to 32-bit integer with a rounding of I_ROUND_* (VCVTA, VCVTN, VCVTP,
+ * VCVTM): saturation with IOC, else IXC when inexact. */
+static uint32_t neon_f32_to_int_rounded(a32_guest_ctx *c, float f, int uns, int mode) {
+    if (isnan(f)) {
+        c->fpscr |= FPSCR_IOC;
+        return 0;
+    }
+    double s = (double)f, t = i_round_integral(s, mode);
+    double lo = uns ? 0.0 : -2147483648.0, hi = uns ? 4294967295.0 : 2147483647.0;
+    if (t < lo) { c->fpscr |= FPSCR_IOC; return uns ? 0u : 0x80000000u; }
+    if (t > hi) { c->fpscr |= FPSCR_IOC; return uns ? 0xFFFFFFFFu : 0x7FFFFFFFu; }
+    if (t != s) c->fpscr |= FPSCR_IXC;
+    return uns ? (uint32_t)t : (uint32_t)(int32_t)t;
+}
+
 /* The manual's 8-bit estimate tables, from a 9-bit index. */
 static uint32_t recip_estimate_index(uint32_t a) { /* a in 256..511 */
     fexcept_t saved;
@@ -540,21 +589,28 @@ static int two_misc(a32_guest_ctx *c, uint32_t pc, uint32_t i) {
             if (vm(i) & 1u) return 0;
             rd(c, vm(i), 2, m);
             for (uint32_t l = 0; l < 4; l++) {
-                uint32_t x = (uint32_t)lget(m, 32, l);
-                if (((x >> 23) & 0xFFu) == 0) x &= 0x80000000u;
-                lset(r, 16, l, ni_f32_to_f16(x, 1));
+                lset(r, 16, l, i_fp_to_half(c, lget(m, 32, l), 0, 1, 1, I_ROUND_EVEN));
             }
             c->vfp_d[vd(i)] = r[0];
         } else {
             if (vd(i) & 1u) return 0;
             uint64_t s[1] = {c->vfp_d[vm(i)]};
             for (uint32_t l = 0; l < 4; l++) {
-                uint32_t f = ni_f16_to_f32((uint32_t)lget(s, 16, l), 1);
-                if (((f >> 23) & 0xFFu) == 0) f &= 0x80000000u;
-                lset(r, 32, l, f);
+                lset(r, 32, l, i_half_to_fp(c, (uint32_t)lget(s, 16, l), 0, 1));
             }
             wr(c, vd(i), 2, r);
         }
+        return done(c, pc);
+    }
+    if (op_a == 2 && (op_b >> 1) >= 8) { /* VRINTN, VRINTX, VRINTA, VRINTZ, VRINTM, VRINTP.F32 */
+        static const int8_t modes[8] = {I_ROUND_EVEN, I_ROUND_EVEN, I_ROUND_TIES_AWAY, I_ROUND_ZERO,
+                                        -1, I_ROUND_MINUS_INF, -1, I_ROUND_PLUS_INF};
+        uint32_t op = (op_b >> 1) & 7u;
+        if (size != 2 || modes[op] < 0 || (q && ((vd(i) | vm(i)) & 1u))) return 0;
+        rd(c, vm(i), regs, m);
+        for (uint32_t l = 0; l < lanes; l++)
+            lset(r, 32, l, i_fp_round_int(c, lget(m, 32, l), 0, modes[op], op == 1, 1, 1));
+        wr(c, vd(i), regs, r);
         return done(c, pc);
     }
     if (q && ((vd(i) | vm(i)) & 1u)) return 0;
@@ -653,6 +709,9 @@ static int two_misc(a32_guest_ctx *c, uint32_t pc, uint32_t i) {
                 } else {
                     v = i_neon_f32_to_int(c, f_in(c, x), kind == 3, 0);
                 }
+            } else if (op < 8) { /* VCVTA, VCVTN, VCVTP, VCVTM.S32/U32.F32: rm = op<2:1> */
+                static const int modes[4] = {I_ROUND_TIES_AWAY, I_ROUND_EVEN, I_ROUND_PLUS_INF, I_ROUND_MINUS_INF};
+                v = neon_f32_to_int_rounded(c, f_in(c, x), (int)(op & 1u), modes[(op >> 1) & 3u]);
             } else {
                 neon_fenv_end(c, &env);
                 return 0;
@@ -779,6 +838,8 @@ static int by_scalar(a32_guest_ctx *c, uint32_t pc, uint32_t i) {
         if (qc) c->fpscr |= FPSCR_QC;
         return done(c, pc);
     }
+    if (a >= 12) /* VQDMULH, VQRDMULH, VQRDMLAH, VQRDMLSH */
+        return qdmulh_op(c, pc, i, a == 12 ? 0 : a == 13 ? 1 : a == 14 ? 2 : 3, esize, q, (int)mreg, index);
     uint32_t regs = q ? 2 : 1, lanes = regs * 64 / esize;
     if (q && ((vd(i) | vn(i)) & 1u)) return 0;
     rd(c, vn(i), regs, n);
@@ -797,10 +858,6 @@ static int by_scalar(a32_guest_ctx *c, uint32_t pc, uint32_t i) {
                 float p = i_u2f(f_out(c, fx * fy));
                 v = f_out(c, a == 1 ? fa + p : fa - p);
             }
-        } else if (a == 12 || a == 13) { /* VQDMULH, VQRDMULH */
-            __int128 pr = 2 * (__int128)sx(x, esize) * sx(scalar, esize);
-            if (a == 13) pr += (__int128)1 << (esize - 1);
-            v = sat(pr >> esize, esize, 0, &qc);
         } else {
             v = a == 8 ? x * scalar : a == 0 ? acc + x * scalar : acc - x * scalar;
         }
@@ -958,7 +1015,14 @@ int i_vfp_neon_ext(a32_guest_ctx *c, uint32_t pc, uint32_t i, int *fault);
 int i_vfp_neon_ext(a32_guest_ctx *c, uint32_t pc, uint32_t i, int *fault) {
     if ((i & 0xFF100000u) == 0xF4000000u) return element_ldst(c, pc, i, fault);
     if ((i & 0xFE000000u) != 0xF2000000u) return 0;
-    if (!BIT(i, 23)) return BITS(i, 11, 8) >= 12 ? three_same_float(c, pc, i) : three_same_int(c, pc, i);
+    if (!BIT(i, 23)) {
+        if ((i & 0x01000F10u) == 0x01000C10u) { /* VQRDMLSH.S16/S32 */
+            uint32_t size = BITS(i, 21, 20);
+            if (size != 1 && size != 2) return 0;
+            return qdmulh_op(c, pc, i, 3, 8u << size, BIT(i, 6), -1, 0);
+        }
+        return BITS(i, 11, 8) >= 12 ? three_same_float(c, pc, i) : three_same_int(c, pc, i);
+    }
     if (BIT(i, 4)) return shift_imm(c, pc, i);
     if (BITS(i, 21, 20) != 3) return BIT(i, 6) ? by_scalar(c, pc, i) : three_diff(c, pc, i);
     if (BIT(i, 24) && !BIT(i, 11)) return two_misc(c, pc, i);

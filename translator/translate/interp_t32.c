@@ -611,6 +611,7 @@ static const a32_interp_decode_entry k_t32_table[] = {
     {0xFE000E00u, 0xEC000A00u, h_coproc, "VFP load/store, 64-bit transfer"},
     {0xFE000E00u, 0xFC000A00u, h_coproc, "VFP load/store (unconditional)"},
     {0xFF000E00u, 0xEE000A00u, h_coproc, "VFP data processing, register transfer"},
+    {0xFF000E10u, 0xFE000A00u, h_coproc, "VSEL, VMAXNM, VMINNM, VRINT, VCVT (unconditional VFP)"},
     {0xFFEF0F10u, 0xEE0D0F10u, h_coproc, "MCR/MRC p15 c13"},
     {0xFFEF0F10u, 0xEE070F10u, h_coproc, "MCR p15 c7"},
     {0xEC000000u, 0xEC000000u, NULL, "coprocessor (refused)"},

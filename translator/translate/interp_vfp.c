@@ -192,13 +192,39 @@ static int vfp_compare(a32_guest_ctx *c, uint32_t pc, int dbl, uint32_t d, uint3
     return done(c, pc);
 }
 
-/* Floating point (already flushed) to a 32-bit integer, saturating; rounding as asked. */
+/* Rounds to an integral value by a rounding of I_ROUND_*; no host flag survives. */
+double i_round_integral(double v, int mode) {
+    fenv_t env;
+    feholdexcept(&env);
+    volatile double in = v, r;
+    switch (mode) {
+    case I_ROUND_TIES_AWAY: r = round(in); break;
+    case I_ROUND_PLUS_INF: r = ceil(in); break;
+    case I_ROUND_MINUS_INF: r = floor(in); break;
+    case I_ROUND_ZERO: r = trunc(in); break;
+    default:
+        fesetround(FE_TONEAREST);
+        r = nearbyint(in);
+        break;
+    }
+    fesetenv(&env);
+    return r;
+}
+
+/* The rounding of I_ROUND_* that FPSCR.RMode names. */
+static int fpscr_rounding(const a32_guest_ctx *c) {
+    static const int modes[4] = {I_ROUND_EVEN, I_ROUND_PLUS_INF, I_ROUND_MINUS_INF, I_ROUND_ZERO};
+    return modes[(c->fpscr >> 22) & 3u];
+}
+
+/* Floating point (already flushed) to a 32-bit integer, saturating; rounding towards zero
+ * (round_zero 1), in the host's current mode (0), or by I_ROUND_* + 2. */
 static uint32_t fp_to_int(a32_guest_ctx *c, double v, int is_signed, int round_zero) {
     if (isnan(v)) {
         c->fpscr |= FPSCR_IOC;
         return 0;
     }
-    volatile double r = round_zero ? trunc(v) : nearbyint(v);
+    volatile double r = round_zero >= 2 ? i_round_integral(v, round_zero - 2) : round_zero ? trunc(v) : nearbyint(v);
     int inexact = r != v;
     if (is_signed) {
         if (r > 2147483647.0) { c->fpscr |= FPSCR_IOC; return 0x7FFFFFFFu; }
@@ -210,6 +236,168 @@ static uint32_t fp_to_int(a32_guest_ctx *c, double v, int is_signed, int round_z
     if (r < 0.0) { c->fpscr |= FPSCR_IOC; return 0; }
     if (inexact) c->fpscr |= FPSCR_IXC;
     return (uint32_t)r;
+}
+
+/* ---- ARMv8 additions: rounding to integral, directed conversions, VSEL, VMAXNM, VMINNM ---- */
+
+static uint64_t fp_sign(int dbl) { return dbl ? 0x8000000000000000ull : 0x80000000u; }
+static uint64_t fp_inf(int dbl) { return dbl ? 0x7FF0000000000000ull : 0x7F800000u; }
+static uint64_t fp_quiet(int dbl) { return dbl ? 0x0008000000000000ull : 0x00400000u; }
+static int fp_is_nan(uint64_t v, int dbl) { return (v & ~fp_sign(dbl)) > fp_inf(dbl); }
+static double fp_value(uint64_t v, int dbl) { return dbl ? i_u2d(v) : (double)i_u2f((uint32_t)v); }
+
+/* A subnormal operand under flush-to-zero becomes a zero of its sign (IDC). */
+uint64_t i_fp_flush_in(a32_guest_ctx *c, uint64_t v, int dbl, int fz) {
+    if (fz && !(v & fp_inf(dbl)) && (v & ~fp_sign(dbl))) {
+        c->fpscr |= FPSCR_IDC;
+        return v & fp_sign(dbl);
+    }
+    return v;
+}
+
+/* The NaN result of a NaN operand: quietened (IOC when it was signalling), or the default
+ * NaN. */
+static uint64_t fp_nan_result(a32_guest_ctx *c, uint64_t v, int dbl, int dn) {
+    if (!(v & fp_quiet(dbl))) c->fpscr |= FPSCR_IOC;
+    return dn ? (dbl ? DN_D : DN_F) : (v | fp_quiet(dbl));
+}
+
+/* IEEE 754-2008 maxNum and minNum: a quiet NaN against a number gives the number, a
+ * signalling NaN gives a NaN and IOC; of two zeros the maximum is -0 only when both are
+ * and the minimum -0 when either is. The result is an operand, so no other flag. */
+uint64_t i_fp_maxnm(a32_guest_ctx *c, uint64_t a, uint64_t b, int dbl, int min, int fz, int dn) {
+    a = i_fp_flush_in(c, a, dbl, fz);
+    b = i_fp_flush_in(c, b, dbl, fz);
+    int na = fp_is_nan(a, dbl), nb = fp_is_nan(b, dbl);
+    if (na || nb) {
+        int sa = na && !(a & fp_quiet(dbl)), sb = nb && !(b & fp_quiet(dbl));
+        if (sa || sb) return fp_nan_result(c, sa ? a : b, dbl, dn);
+        if (na && nb) return fp_nan_result(c, a, dbl, dn);
+        return na ? b : a;
+    }
+    double x = fp_value(a, dbl), y = fp_value(b, dbl);
+    if (x == y) return min ? (a | b) : (a & b);
+    return ((x > y) != (min != 0)) ? a : b;
+}
+
+/* Rounding to an integral value in floating point (VRINT*): NaNs as for arithmetic,
+ * infinities and zeros unchanged, a zero result with the operand's sign; IXC only for
+ * the exact form (VRINTX) when the value changed. */
+uint64_t i_fp_round_int(a32_guest_ctx *c, uint64_t v, int dbl, int mode, int exact, int fz, int dn) {
+    v = i_fp_flush_in(c, v, dbl, fz);
+    if (fp_is_nan(v, dbl)) return fp_nan_result(c, v, dbl, dn);
+    if ((v & ~fp_sign(dbl)) == fp_inf(dbl) || !(v & ~fp_sign(dbl))) return v;
+    double x = fp_value(v, dbl), r = i_round_integral(x, mode);
+    if (exact && r != x) c->fpscr |= FPSCR_IXC;
+    return dbl ? i_d2u(r) : i_f2u((float)r);
+}
+
+/* Single or double to half precision as the architecture converts: FPSCR-style flush of
+ * the operand (IDC), the rounding given, IOC for a signalling NaN, OFC and IXC on
+ * overflow, UFC with IXC for an inexact result below the smallest normal half; a half
+ * result is never flushed. */
+uint32_t i_fp_to_half(a32_guest_ctx *c, uint64_t v, int dbl, int fz, int dn, int mode) {
+    v = i_fp_flush_in(c, v, dbl, fz);
+    uint32_t sign = (uint32_t)(v >> (dbl ? 48 : 16)) & 0x8000u;
+    if (fp_is_nan(v, dbl)) {
+        if (!(v & fp_quiet(dbl))) c->fpscr |= FPSCR_IOC;
+        return dn ? 0x7E00u : sign | 0x7E00u | ((uint32_t)(v >> (dbl ? 42 : 13)) & 0x3FFu);
+    }
+    uint64_t mag = v & ~fp_sign(dbl);
+    if (mag == fp_inf(dbl)) return sign | 0x7C00u;
+    if (mag == 0) return sign;
+    /* the value is m x 2^e, within [2^E, 2^(E+1)) */
+    int fbits = dbl ? 52 : 23, bias = dbl ? 1023 : 127, ef = (int)(mag >> fbits);
+    uint64_t m = mag & ((1ull << fbits) - 1u);
+    int e = (ef ? ef : 1) - bias - fbits;
+    if (ef) m |= 1ull << fbits;
+    int big = 63 - __builtin_clzll(m), E = big + e, et = E < -14 ? -14 : E, sh = et - 10 - e;
+    uint64_t q;
+    int st; /* what the shift dropped: 0 nothing, 1 below half, 2 half, 3 above half */
+    if (sh <= 0) {
+        q = m << -sh;
+        st = 0;
+    } else if (sh >= 64) {
+        q = 0;
+        st = 1;
+    } else {
+        uint64_t rest = m & ((1ull << sh) - 1u), half = 1ull << (sh - 1);
+        q = m >> sh;
+        st = rest == 0 ? 0 : rest < half ? 1 : rest == half ? 2 : 3;
+    }
+    int up;
+    switch (mode) {
+    case I_ROUND_EVEN: up = st == 3 || (st == 2 && (q & 1u)); break;
+    case I_ROUND_TIES_AWAY: up = st >= 2; break;
+    case I_ROUND_PLUS_INF: up = st && !sign; break;
+    case I_ROUND_MINUS_INF: up = st && sign; break;
+    default: up = 0; break;
+    }
+    q += (uint64_t)up;
+    /* a carry out of the significand runs into the exponent */
+    uint64_t bits = q >= 1024u ? ((uint64_t)(et + 15) << 10) + (q - 1024u) : q;
+    if (bits >= 0x7C00u) {
+        int to_inf = mode == I_ROUND_EVEN || mode == I_ROUND_TIES_AWAY || (mode == I_ROUND_PLUS_INF && !sign) ||
+                     (mode == I_ROUND_MINUS_INF && sign);
+        c->fpscr |= FPSCR_OFC | FPSCR_IXC;
+        return sign | (to_inf ? 0x7C00u : 0x7BFFu);
+    }
+    if (st) c->fpscr |= FPSCR_IXC | (E < -14 ? FPSCR_UFC : 0u);
+    return sign | (uint32_t)bits;
+}
+
+/* Half precision to single or double: exact, IOC for a signalling NaN. */
+uint64_t i_half_to_fp(a32_guest_ctx *c, uint32_t h, int dbl, int dn) {
+    if ((h & 0x7C00u) == 0x7C00u && (h & 0x3FFu) && !(h & 0x200u)) c->fpscr |= FPSCR_IOC;
+    uint32_t f = ni_f16_to_f32(h, dn);
+    if (!dbl) return f;
+    if ((f & 0x7FFFFFFFu) > 0x7F800000u)
+        return ((uint64_t)(f & 0x80000000u) << 32) | DN_D | ((uint64_t)(f & 0x3FFFFFu) << 29);
+    return i_d2u((double)i_u2f(f));
+}
+
+static int vfp_round_integral(a32_guest_ctx *c, uint32_t pc, int dbl, uint32_t d, uint32_t m, int mode, int exact) {
+    int fz = (c->fpscr & FPSCR_FZ) != 0, dn = (c->fpscr & FPSCR_DN) != 0;
+    if (dbl)
+        c->vfp_d[d] = i_fp_round_int(c, c->vfp_d[m], 1, mode, exact, fz, dn);
+    else
+        i_set_sreg(c, d, (uint32_t)i_fp_round_int(c, i_sreg(c, m), 0, mode, exact, fz, dn));
+    return done(c, pc);
+}
+
+static int cond_holds(uint32_t cpsr, uint32_t cc) {
+    int n = (cpsr >> 31) & 1, z = (cpsr >> 30) & 1, v = (cpsr >> 28) & 1;
+    switch (cc) {
+    case 0: return z;                 /* EQ */
+    case 1: return v;                 /* VS */
+    case 2: return n == v;            /* GE */
+    default: return !z && n == v;     /* GT */
+    }
+}
+
+/* The unconditional ARMv8 VFP encodings (condition field 1111, coprocessor 10 or 11). */
+static int vfp_armv8(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
+    int dbl = BIT(insn, 8), fz = (c->fpscr & FPSCR_FZ) != 0, dn = (c->fpscr & FPSCR_DN) != 0;
+    uint32_t d = dbl ? dreg(BIT(insn, 22), BITS(insn, 15, 12)) : sreg(BITS(insn, 15, 12), BIT(insn, 22));
+    uint32_t n = dbl ? dreg(BIT(insn, 7), BITS(insn, 19, 16)) : sreg(BITS(insn, 19, 16), BIT(insn, 7));
+    uint32_t m = dbl ? dreg(BIT(insn, 5), BITS(insn, 3, 0)) : sreg(BITS(insn, 3, 0), BIT(insn, 5));
+    uint64_t a = dbl ? c->vfp_d[n] : i_sreg(c, n), b = dbl ? c->vfp_d[m] : i_sreg(c, m), r;
+    if ((insn & 0xFF800E50u) == 0xFE000A00u) { /* VSEL<cc>.F32/F64 <Vd>, <Vn>, <Vm> */
+        r = cond_holds(c->cpsr, BITS(insn, 21, 20)) ? a : b;
+    } else if ((insn & 0xFFB00E10u) == 0xFE800A00u) { /* VMAXNM, VMINNM.F32/F64 <Vd>, <Vn>, <Vm> */
+        r = i_fp_maxnm(c, a, b, dbl, (int)BIT(insn, 6), fz, dn);
+    } else if ((insn & 0xFFBC0ED0u) == 0xFEB80A40u) { /* VRINTA, VRINTN, VRINTP, VRINTM <Vd>, <Vm> */
+        r = i_fp_round_int(c, b, dbl, (int)BITS(insn, 17, 16), 0, fz, dn);
+    } else if ((insn & 0xFFBC0E50u) == 0xFEBC0A40u) { /* VCVTA, VCVTN, VCVTP, VCVTM.S32/U32 <Sd>, <Vm> */
+        uint64_t in = i_fp_flush_in(c, b, dbl, fz);
+        uint32_t sd = sreg(BITS(insn, 15, 12), BIT(insn, 22));
+        i_set_sreg(c, sd, fp_to_int(c, fp_value(in, dbl), (int)BIT(insn, 7), 2 + (int)BITS(insn, 17, 16)));
+        return done(c, pc);
+    } else {
+        return 0;
+    }
+    if (dbl) c->vfp_d[d] = r; else i_set_sreg(c, d, (uint32_t)r);
+    return done(c, pc);
 }
 
 /* Fixed point and floating point conversions (operand and result in Vd). */
@@ -312,24 +500,25 @@ static int vfp_cdp(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
             if (dbl) c->vfp_d[d] = v; else i_set_sreg(c, d, (uint32_t)v);
             return done(c, pc);
         }
-    case 0x2: case 0x3: { /* VCVTB, VCVTT between half and single */
-        if (dbl) return 0;
-        uint32_t top = opc3 == 3;
+    case 0x2: case 0x3: { /* VCVTB, VCVTT between half and single or double (the half in Sd or Sm) */
+        uint32_t top = opc3 == 3, sd = sreg(BITS(insn, 15, 12), BIT(insn, 22)), sm = sreg(BITS(insn, 3, 0), BIT(insn, 5));
+        int dn = (c->fpscr & FPSCR_DN) != 0;
         if (opc2 == 2) {
-            uint32_t h = i_sreg(c, m) >> (top ? 16 : 0);
-            i_set_sreg(c, d, ni_f16_to_f32(h & 0xFFFFu, (c->fpscr & FPSCR_DN) != 0));
+            uint64_t r = i_half_to_fp(c, (i_sreg(c, sm) >> (top ? 16 : 0)) & 0xFFFFu, dbl, dn);
+            if (dbl) c->vfp_d[d] = r; else i_set_sreg(c, d, (uint32_t)r);
         } else {
-            uint32_t s = i_sreg(c, m);
-            if ((c->fpscr & FPSCR_FZ) && ((s >> 23) & 0xFFu) == 0) s &= 0x80000000u;
-            uint32_t h = ni_f32_to_f16(s, (c->fpscr & FPSCR_DN) != 0), old = i_sreg(c, d);
-            i_set_sreg(c, d, top ? (old & 0xFFFFu) | (h << 16) : (old & 0xFFFF0000u) | h);
+            uint64_t src = dbl ? c->vfp_d[m] : i_sreg(c, m);
+            uint32_t h = i_fp_to_half(c, src, dbl, (c->fpscr & FPSCR_FZ) != 0, dn, fpscr_rounding(c)), old = i_sreg(c, sd);
+            i_set_sreg(c, sd, top ? (old & 0xFFFFu) | (h << 16) : (old & 0xFFFF0000u) | h);
         }
         return done(c, pc);
     }
     case 0x4: case 0x5: /* VCMP{E} <Vd>, <Vm> | #0.0 */
         return vfp_compare(c, pc, dbl, d, m, opc2 == 5, opc3 == 3);
+    case 0x6: /* VRINTR, VRINTZ */
+        return vfp_round_integral(c, pc, dbl, d, m, opc3 == 3 ? I_ROUND_ZERO : fpscr_rounding(c), 0);
     case 0x7: { /* VCVT.F64.F32 / VCVT.F32.F64 */
-        if (opc3 != 3) return 0;
+        if (opc3 == 1) return vfp_round_integral(c, pc, dbl, d, m, fpscr_rounding(c), 1); /* VRINTX */
         vfp_fenv_begin(c, &env);
         if (dbl) {
             uint32_t sd = sreg(BITS(insn, 15, 12), BIT(insn, 22));
@@ -472,6 +661,7 @@ int a32_interp_vfp_step(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
         if (crypto != I_DECLINE) return crypto;
         int fault = 0;
         int taken = i_vfp_neon(c, pc, insn, &fault);
+        if (!taken && (insn & 0xFF000E10u) == 0xFE000A00u) return vfp_armv8(c, pc, insn);
         if (taken && fault) c->exit_reason = A32_STEP_FAULT;
         return taken;
     }

@@ -646,7 +646,8 @@ static int decode_body(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t pc, uint32
                        int *stop) {
     uint32_t cond = insn >> 28, cls = BITS(insn, 27, 25);
     (void)ctx;
-    if (cond == 15 ? ((insn & 0xFE000000u) == 0xF2000000u || (insn & 0xFF100000u) == 0xF4000000u)
+    if (cond == 15 ? ((insn & 0xFE000000u) == 0xF2000000u || (insn & 0xFF100000u) == 0xF4000000u ||
+                      (insn & 0xFF000E10u) == 0xFE000A00u) /* and VSEL, VMAXNM, VRINT, VCVT */
                    : ((cls == 6 || (cls == 7 && !BIT(insn, 24))) && (BITS(insn, 11, 8) & 0xEu) == 0xAu))
         return a32_decode_vfp_neon_a32(b, insn, pc); /* VFP and Advanced SIMD */
     if (cond == 15) {

@@ -33,6 +33,15 @@ static int host_has_pmull64(void) {
 #endif
 }
 
+/* VQRDMLAH and VQRDMLSH need the host's rounding doubling multiply-accumulate. */
+static int host_has_rdm(void) {
+#if defined(__aarch64__)
+    return (getauxval(AT_HWCAP) & HWCAP_ASIMDRDM) != 0;
+#else
+    return 1;
+#endif
+}
+
 static inline uint32_t bit(uint32_t w, int n) { return (w >> n) & 1u; }
 static inline uint32_t bits(uint32_t w, int hi, int lo) { return (w >> lo) & ((1u << (hi - lo + 1)) - 1u); }
 
@@ -416,7 +425,20 @@ static int neon_three_same(a32_block_buf *b, uint32_t i) {
             break;
         case 0x14: if (q) return 0; base = u ? 0x2E20A400u : 0x0E20A400u; break; /* VPMAX: UMAXP / SMAXP */
         case 0x15: if (q) return 0; base = u ? 0x2E20AC00u : 0x0E20AC00u; break; /* VPMIN: UMINP / SMINP */
-        case 0x17: if (q || u) return 0; base = 0x0E20BC00u; break;             /* VPADD: ADDP */
+        case 0x17:
+            if (u) { /* VQRDMLAH: SQRDMLAH (accumulates) */
+                if ((size != 1 && size != 2) || !host_has_rdm()) return 0;
+                base = 0x2E008400u;
+                acc = 1;
+                break;
+            }
+            if (q) return 0;
+            base = 0x0E20BC00u; /* VPADD: ADDP */
+            break;
+        case 0x16: /* VQDMULH: SQDMULH / VQRDMULH: SQRDMULH (QC through the host FPSR) */
+            if (size != 1 && size != 2) return 0;
+            base = u ? 0x2E20B400u : 0x0E20B400u;
+            break;
         default: return 0;
         }
         if (size == 3 && !q) base |= 0x50000000u; /* VQADD, VQSUB of one 64-bit lane: the scalar D form */
@@ -434,6 +456,12 @@ static int neon_three_same(a32_block_buf *b, uint32_t i) {
         uint32_t base = (u ? 0x2E208400u : 0x0E208400u) | (size << 22);
         if (size == 3 && !q) base |= 0x50000000u; /* the scalar D form */
         neon3(b, base, (int)q, d, n, m, 0);
+        return 1;
+    }
+    if (a == 12 && o && u) { /* VQRDMLSH: SQRDMLSH (accumulates) */
+        uint32_t size = bits(i, 21, 20);
+        if ((size != 1 && size != 2) || !host_has_rdm()) return 0;
+        neon3(b, 0x2E008C00u | (size << 22), (int)q, d, n, m, 1);
         return 1;
     }
     if (a >= 12 && !bit(i, 20)) { /* single-precision floating point */
@@ -463,6 +491,8 @@ static int neon_three_same(a32_block_buf *b, uint32_t i) {
         case 0x0D3: op = 0x0EA0D400u; acc = 1; break;    /* VMLS: FMUL, FSUB */
         case 0x0C1: op = 0x0E20CC00u; fused = 1; break;  /* VFMA: FMLA */
         case 0x0C3: op = 0x0EA0CC00u; fused = 1; break;  /* VFMS: FMLS */
+        case 0x1F1: op = 0x0E20C400u; break;             /* VMAXNM: FMAXNM */
+        case 0x1F3: op = 0x0EA0C400u; break;             /* VMINNM: FMINNM */
         default: return 0;
         }
         if (pair && q) return 0;
@@ -679,15 +709,13 @@ static int neon_two_misc(a32_block_buf *b, uint32_t i) {
         if (size != 1 || (op == 12 ? (m & 1u) : (d & 1u))) return 0;
         if (op == 12) vfp_ldr_ctx(b, 3, 1, m >> 1);
         else vfp_ldr_ctx(b, 2, 1, m);
-        /* IEEE half precision with the default NaN, and no flags: the alternative format
-         * is switched off and the cumulative flags put back around the conversion */
+        /* IEEE half precision under the standard mode: the alternative format is switched
+         * off around the conversion */
         neon_fp_fpcr_begin(b);
         a64_emit_mrs_fpcr(b, 15);
         a64_emit_logical_imm_w(b, 0, 16, 15, 0xFBFFFFFFu);
         a64_emit_msr_fpcr(b, 16);
-        a64_emit_mrs_fpsr(b, 17);
         a64_emit_word(b, (op == 12 ? 0x0E216800u : 0x0E217800u) | (1u << 5) | 0u); /* FCVTN / FCVTL */
-        a64_emit_msr_fpsr(b, 17);
         a64_emit_msr_fpcr(b, 15);
         neon_fp_fpcr_end(b);
         if (op == 12) vfp_str_ctx(b, 2, 0, d);
@@ -701,6 +729,27 @@ static int neon_two_misc(a32_block_buf *b, uint32_t i) {
         src(b, (int)q, m, 1);
         neon_fp_fpcr_begin(b);
         a64_emit_word(b, ops[op - 8] | (q << 30) | (1u << 5) | 0u);
+        neon_fp_fpcr_end(b);
+        dst(b, (int)q, d, 0);
+        return 1;
+    }
+    if (op_a == 2 && op >= 8 && op != 12 && op != 14) { /* VRINTN, X, A, Z, M, P.F32: FRINTN, X, A, Z, M, P */
+        static const uint32_t ops[8] = {0x0E218800u, 0x2E219800u, 0x2E218800u, 0x0EA19800u,
+                                        0,           0x0E219800u, 0,           0x0EA18800u};
+        if (size != 2 || (q && ((d | m) & 1u))) return 0;
+        src(b, (int)q, m, 1);
+        neon_fp_fpcr_begin(b);
+        a64_emit_word(b, ops[op - 8] | (q << 30) | (1u << 5) | 0u);
+        neon_fp_fpcr_end(b);
+        dst(b, (int)q, d, 0);
+        return 1;
+    }
+    if (op_a == 3 && op < 8) { /* VCVTA, N, P, M.S32/U32.F32: FCVTAS/U, NS/U, PS/U, MS/U */
+        static const uint32_t ops[4] = {0x0E21C800u, 0x0E21A800u, 0x0EA1A800u, 0x0E21B800u};
+        if (size != 2 || (q && ((d | m) & 1u))) return 0;
+        src(b, (int)q, m, 1);
+        neon_fp_fpcr_begin(b);
+        a64_emit_word(b, ops[op >> 1] | ((op & 1u) << 29) | (q << 30) | (1u << 5) | 0u);
         neon_fp_fpcr_end(b);
         dst(b, (int)q, d, 0);
         return 1;
@@ -771,7 +820,7 @@ static int neon_three_diff(a32_block_buf *b, uint32_t i) {
 static int neon_by_scalar(a32_block_buf *b, uint32_t i) {
     uint32_t a = bits(i, 11, 8), size = bits(i, 21, 20), u = bit(i, 24);
     uint32_t d = nd(i), n = nn(i);
-    if (size == 0 || size == 3 || a >= 14) return 0;
+    if (size == 0 || size == 3 || (a >= 14 && !host_has_rdm())) return 0;
     uint32_t mreg = size == 1 ? bits(i, 2, 0) : bits(i, 3, 0);
     uint32_t index = size == 1 ? ((bit(i, 5) << 1) | bit(i, 3)) : bit(i, 5);
     uint32_t imm5 = size == 1 ? ((index << 2) | 2u) : ((index << 3) | 4u);
@@ -803,6 +852,8 @@ static int neon_by_scalar(a32_block_buf *b, uint32_t i) {
     case 8: base = 0x0E209C00u; break;          /* MUL */
     case 12: base = 0x0E20B400u; break;         /* SQDMULH */
     case 13: base = 0x2E20B400u; break;         /* SQRDMULH */
+    case 14: base = 0x2E008400u; acc = 1; break; /* SQRDMLAH */
+    case 15: base = 0x2E008C00u; acc = 1; break; /* SQRDMLSH */
     case 1: case 5: base = a == 1 ? 0x0E20D400u : 0x0EA0D400u; acc = 1; break; /* FMUL then FADD / FSUB */
     default: base = 0x2E20DC00u; break;         /* FMUL */
     }
@@ -832,6 +883,7 @@ int a32_decode_neon(a32_block_buf *b, uint32_t i, uint32_t pc) {
         }
         return neon_vldn_lane(b, i);
     }
+    if ((i & 0xFF000E10u) == 0xFE000A00u) return a32_decode_vfp_armv8(b, i); /* the unconditional VFP forms */
     if ((i & 0xFE000000u) != 0xF2000000u) return 0;
     if (!bit(i, 23)) return neon_three_same(b, i);
     if ((i & 0x00B80090u) == 0x00800010u) return neon_modimm(b, i);

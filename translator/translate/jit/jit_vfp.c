@@ -5,10 +5,10 @@
  * host FPSR collects the cumulative flags), and the result goes back through the cache.
  *
  * What is not translated is refused before anything is emitted, and then runs in the
- * reference interpreter: half-precision conversions (their flags and rounding follow
- * their own rules there), VCVTR other than to a signed integer from single precision,
- * 16-bit fixed-point results and the ARMv8 unconditional forms. Advanced SIMD is in
- * jit_neon.c, its cryptographic instructions in jit_crypto.c. */
+ * reference interpreter: VCVTR other than to a signed integer from single precision
+ * and 16-bit fixed-point results. The unconditional ARMv8 forms (VSEL, VMAXNM, VMINNM,
+ * VRINTA-M, VCVTA-M) are translated here too. Advanced SIMD is in jit_neon.c, its
+ * cryptographic instructions in jit_crypto.c. */
 #include "jit_vfp.h"
 #include "jit_crypto.h"
 
@@ -423,6 +423,35 @@ static int vfp_other(a32_block_buf *b, uint32_t w, int dbl) {
         return 1;
     }
     if (opc3 == 2) return 0;
+    if (opc2 == 2 || opc2 == 3) { /* VCVTB, VCVTT: the half in the bottom or top of Sm or Sd */
+        uint32_t shift = opc3 == 3 ? 16u : 0u, sd = sreg(w, 12, 22), sm = sreg(w, 0, 5);
+        b->saw_scalar_fp = 1;
+        if (opc2 == 2) { /* to single or double */
+            a64_vfp_src(b, KS, sm, 1);
+            fmov_s_to_w(b, 15, 1);
+            a64_emit_ubfm_w(b, 15, 15, (int)shift, (int)shift + 15); /* UBFX W15, W15, #shift, #16 */
+            fmov_w_to_s(b, 1, 15);
+            a64_emit_word(b, (dbl ? 0x1EE2C000u : 0x1EE24000u) | (1u << 5) | 0u); /* FCVT S0/D0, H1 */
+            a64_vfp_commit(b, k, d, 0);
+        } else { /* from single or double; the other half of Sd stays */
+            a64_vfp_src(b, k, m, 1);
+            a64_vfp_src(b, KS, sd, 2);
+            a64_emit_word(b, (dbl ? 0x1E63C000u : 0x1E23C000u) | (1u << 5) | 0u); /* FCVT H0, S1/D1 */
+            fmov_s_to_w(b, 15, 0);
+            fmov_s_to_w(b, 16, 2);
+            a64_emit_bfi_w(b, 16, 15, (int)shift, 16);
+            fmov_w_to_s(b, 0, 16);
+            a64_vfp_commit(b, KS, sd, 0);
+        }
+        return 1;
+    }
+    if (opc2 == 6 || (opc2 == 7 && opc3 == 1)) { /* VRINTR, VRINTZ, VRINTX: FRINTI, FRINTZ, FRINTX */
+        b->saw_scalar_fp = 1;
+        a64_vfp_src(b, k, m, 1);
+        fp2(b, opc2 == 7 ? 0x1E274000u : opc3 == 3 ? 0x1E25C000u : 0x1E27C000u, dbl, 0, 1);
+        a64_vfp_commit(b, k, d, 0);
+        return 1;
+    }
     switch (opc2) {
     case 0x0:
     case 0x1: {
@@ -480,8 +509,50 @@ static int vfp_other(a32_block_buf *b, uint32_t w, int dbl) {
         return 1;
     }
     default:
-        return 0; /* half precision, VRINT, reserved */
+        return 0; /* reserved */
     }
+}
+
+/* The unconditional ARMv8 forms: VSEL, VMAXNM, VMINNM, VRINTA/N/P/M and VCVTA/N/P/M, one
+ * A64 instruction each under the guest's mode. */
+int a32_decode_vfp_armv8(a32_block_buf *b, uint32_t w) {
+    uint32_t cp = bits(w, 11, 8);
+    if (cp != 10 && cp != 11) return 0;
+    int dbl = cp == 11, k = kind_of(dbl);
+    uint32_t d = vd(w, dbl), n = vn(w, dbl), m = vm(w, dbl);
+    if ((w & 0xFF800E50u) == 0xFE000A00u) { /* VSEL<cc>: FCSEL on the guest's flags (bit copies) */
+        static const uint32_t conds[4] = {0u, 6u, 10u, 12u}; /* EQ VS GE GT */
+        a64_vfp_src(b, k, n, 1);
+        a64_vfp_src(b, k, m, 2);
+        fp3(b, 0x1E200C00u | (conds[bits(w, 21, 20)] << 12), dbl, 0, 1, 2);
+        a64_vfp_commit(b, k, d, 0);
+        return 1;
+    }
+    a64_vfp_guest_fp_mode(b);
+    b->saw_scalar_fp = 1;
+    if ((w & 0xFFB00E10u) == 0xFE800A00u) { /* VMAXNM / VMINNM: FMAXNM / FMINNM */
+        a64_vfp_src(b, k, n, 1);
+        a64_vfp_src(b, k, m, 2);
+        fp3(b, bit(w, 6) ? 0x1E207800u : 0x1E206800u, dbl, 0, 1, 2);
+        a64_vfp_commit(b, k, d, 0);
+        return 1;
+    }
+    if ((w & 0xFFBC0ED0u) == 0xFEB80A40u) { /* VRINTA / N / P / M: FRINTA / N / P / M */
+        static const uint32_t ops[4] = {0x1E264000u, 0x1E244000u, 0x1E24C000u, 0x1E254000u};
+        a64_vfp_src(b, k, m, 1);
+        fp2(b, ops[bits(w, 17, 16)], dbl, 0, 1);
+        a64_vfp_commit(b, k, d, 0);
+        return 1;
+    }
+    if ((w & 0xFFBC0E50u) == 0xFEBC0A40u) { /* VCVTA / N / P / M to a 32-bit integer in Sd */
+        static const uint32_t ops[4] = {0x1E240000u, 0x1E200000u, 0x1E280000u, 0x1E300000u}; /* FCVTAS NS PS MS */
+        a64_vfp_src(b, k, m, 1);
+        fp2(b, ops[bits(w, 17, 16)] | (bit(w, 7) ? 0u : 0x00010000u), dbl, 15, 1); /* unsigned: FCVT*U */
+        fmov_w_to_s(b, 0, 15);
+        a64_vfp_commit(b, KS, sreg(w, 12, 22), 0);
+        return 1;
+    }
+    return 0;
 }
 
 static int vfp_cdp(a32_block_buf *b, uint32_t w) {

@@ -65,6 +65,8 @@ int a32_decode_vfp_neon_a32(a32_block_buf *b, uint32_t insn, uint32_t pc);
 int a32_decode_vfp_neon_t32(a32_block_buf *b, uint32_t h1, uint32_t h2, uint32_t pc);
 int a32_decode_vfp(a32_block_buf *b, uint32_t insn, uint32_t pc);
 int a32_decode_neon(a32_block_buf *b, uint32_t insn, uint32_t pc);
+/* VSEL, VMAXNM, VMINNM, VRINTA-M, VCVTA-M: the unconditional VFP words (0xFExxxAxx). */
+int a32_decode_vfp_armv8(a32_block_buf *b, uint32_t insn);
 
 #ifdef __cplusplus
 }
