@@ -1,12 +1,12 @@
 #include "app/backend/credential_store.hpp"
 
-#include <cstdlib>
 #include <stdexcept>
 #include <system_error>
 
 #include "app/backend/auth.hpp"
 #include "app/backend/files.hpp"
 #include "engine/catalog/sha256.hpp"
+#include "platform/data_folder.hpp"
 
 namespace orvex::plugin::backend {
 namespace fs = std::filesystem;
@@ -39,8 +39,11 @@ bool lower_hex_64(std::string_view text) {
 class SelectedLoginStore final : public CredentialStore {
 public:
     SelectedLoginStore(std::shared_ptr<CredentialStore> legacy, std::shared_ptr<CredentialStore> selected,
-                       fs::path selection_file)
-        : legacy_(std::move(legacy)), selected_(std::move(selected)), selection_file_(std::move(selection_file)) {}
+                       fs::path selection_file, fs::path earlier_selection_file)
+        : legacy_(std::move(legacy)),
+          selected_(std::move(selected)),
+          selection_file_(std::move(selection_file)),
+          earlier_selection_file_(std::move(earlier_selection_file)) {}
 
     std::optional<std::string> load() override {
         const std::optional<std::string> selection = read_selection();
@@ -82,11 +85,22 @@ public:
 private:
     fs::path path() const { return selection_file_.empty() ? default_selection_file() : selection_file_; }
 
-    std::optional<std::string> read_selection() const {
-        const fs::path where = path();
+    fs::path earlier_path() const {
+        return selection_file_.empty() ? earlier_selection_file() : earlier_selection_file_;
+    }
+
+    static bool absent(const fs::path& where) {
         std::error_code error;
-        const fs::file_status status = fs::symlink_status(where, error);
-        if (status.type() == fs::file_type::not_found) return std::nullopt;
+        return fs::symlink_status(where, error).type() == fs::file_type::not_found;
+    }
+
+    std::optional<std::string> read_selection() const {
+        fs::path where = path();
+        if (absent(where)) {
+            // Kept where an earlier version published it, until a selection is published here.
+            where = earlier_path();
+            if (where.empty() || absent(where)) return std::nullopt;
+        }
         const std::vector<std::uint8_t> bytes = files::read(files::file(where), 64);
         std::string text(bytes.begin(), bytes.end());
         if (text != kSignedOut && !lower_hex_64(text)) unavailable();
@@ -100,14 +114,16 @@ private:
     std::shared_ptr<CredentialStore> legacy_;
     std::shared_ptr<CredentialStore> selected_;
     fs::path selection_file_;
+    fs::path earlier_selection_file_;
 };
 
 }  // namespace
 
 std::shared_ptr<CredentialStore> make_selected_login_store(std::shared_ptr<CredentialStore> legacy,
                                                            std::shared_ptr<CredentialStore> selected,
-                                                           fs::path selection_file) {
-    return std::make_shared<SelectedLoginStore>(std::move(legacy), std::move(selected), std::move(selection_file));
+                                                           fs::path selection_file, fs::path earlier_selection_file) {
+    return std::make_shared<SelectedLoginStore>(std::move(legacy), std::move(selected), std::move(selection_file),
+                                                std::move(earlier_selection_file));
 }
 
 std::shared_ptr<CredentialStore> make_credential_store() {
@@ -116,16 +132,15 @@ std::shared_ptr<CredentialStore> make_credential_store() {
 }
 
 fs::path default_selection_file() {
-    fs::path data;
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg && *xdg && fs::path(xdg).is_absolute()) {
-        data = xdg;
-    } else {
-        const char* home = std::getenv("HOME");
-        if (!home || !*home || !fs::path(home).is_absolute()) unavailable();
-        data = fs::path(home) / ".local" / "share";
-    }
-    return data / "Orvex Audio Desktop" / "Session" / "selected-session-v2";
+    const fs::path data = orvex::platform::user_data_folder();
+    if (data.empty()) unavailable();
+    return data / "Session" / "selected-session-v2";
+}
+
+fs::path earlier_selection_file() {
+    const fs::path data = orvex::platform::earlier_user_data_folder();
+    if (data.empty()) return {};
+    return data / "Session" / "selected-session-v2";
 }
 
 }  // namespace orvex::plugin::backend

@@ -36,17 +36,23 @@ public:
 
 // The keyring item of one slot (service kCredentialService, account = slot).
 std::shared_ptr<CredentialStore> make_keyring_store(std::string slot);
-// The selecting wrapper; an empty selection path means the default one.
+// The selecting wrapper; an empty selection path means the default one (and the earlier
+// default one as `earlier_selection_file`). While there is no selection file at all, the
+// earlier selection file, when named, is read in its place; a selection is only ever
+// published to the selection file.
 std::shared_ptr<CredentialStore> make_selected_login_store(std::shared_ptr<CredentialStore> legacy,
                                                            std::shared_ptr<CredentialStore> selected,
-                                                           std::filesystem::path selection_file = {});
+                                                           std::filesystem::path selection_file = {},
+                                                           std::filesystem::path earlier_selection_file = {});
 // The production store: slot "production" read while no selection exists, every write to
 // slot "production.selected-session.v2", with the default selection file.
 std::shared_ptr<CredentialStore> make_credential_store();
 
-// <data folder>/Session/selected-session-v2, where the data folder is
-// ${XDG_DATA_HOME:-$HOME/.local/share}/Orvex Audio Desktop (an absolute XDG_DATA_HOME
-// only). Throws the storage failure when there is no usable home folder.
+// <data folder>/Session/selected-session-v2 with the data folder of
+// orvex::platform::user_data_folder. Throws the storage failure when there is none.
 std::filesystem::path default_selection_file();
+// The same file in orvex::platform::earlier_user_data_folder, where earlier versions kept
+// it; empty when there is no such folder.
+std::filesystem::path earlier_selection_file();
 
 }  // namespace orvex::plugin::backend

@@ -191,6 +191,9 @@ public:
     // Empty after a written state succeeded; else why the last state could not be written
     // (the host then keeps the last good state).
     juce::String state_write_error() const;
+    // Empty after a recalled state was taken; else why the last one was refused (the
+    // processor's state was then left as it was).
+    juce::String state_read_error() const;
 
     // ---- board selection and editing ---------------------------------------------------
     bool set_effect_identity(const EffectIdentity& identity);
@@ -374,6 +377,7 @@ private:
     std::string project_recall_preset_json;
     juce::MemoryBlock last_good_state;
     juce::String state_write_failure;
+    juce::String state_read_failure;
     std::unique_ptr<Processor> child;
     Processor* parent = nullptr;
     std::atomic<bool> dual_mono_active{false};

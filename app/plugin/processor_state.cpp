@@ -9,9 +9,13 @@
 #include <set>
 
 #include "app/plugin/processor.hpp"
+#include "app/plugin/state_reader.hpp"
 
 namespace orvex::plugin {
 namespace {
+
+const char* const kStateRefused =
+    "Plug-in state does not match the saved state format of this version; the current state is kept";
 
 const char* const kRootAttributes6[] = {"schemaVersion", "effectSha256",  "effectDisplayName",
                                         "effectAbi",     "runtimeProfile", "processingMode",
@@ -67,66 +71,6 @@ bool strict_number(const juce::var& value, bool gain, double& out) {
     if (ec != std::errc{} || ptr != text.data() + text.size()) return false;
     out = negative ? -exact : exact;
     return std::isfinite(out);
-}
-
-// The deepest element nesting of an XML text (comments, CDATA, declarations and quoted
-// attribute values skipped), or limit + 1 as soon as it is exceeded. JUCE's reader descends
-// once per nested element, so the depth is bounded before the text is parsed. A processing
-// instruction or comment after the root element has opened, or a tag left open, also gives
-// limit + 1: JUCE's reader skips one before text and then rolls back to it, for ever; a
-// state never holds one.
-int xml_nesting(const char* text, std::size_t size, int limit) noexcept {
-    auto skip_past = [&](std::size_t from, const char* end) {
-        const std::size_t n = std::strlen(end);
-        for (std::size_t i = from; i + n <= size; ++i)
-            if (std::memcmp(text + i, end, n) == 0) return i + n;
-        return size;
-    };
-    int depth = 0;
-    int deepest = 0;
-    std::size_t i = 0;
-    while (i < size) {
-        if (text[i] != '<') {
-            ++i;
-            continue;
-        }
-        if (i + 1 >= size) break;
-        const char next = text[i + 1];
-        if ((next == '?' || next == '!') && deepest > 0) return limit + 1;
-        if (next == '?') {
-            i = skip_past(i + 2, "?>");
-        } else if (next == '!') {
-            if (size - i >= 4 && std::memcmp(text + i, "<!--", 4) == 0) i = skip_past(i + 4, "-->");
-            else if (size - i >= 9 && std::memcmp(text + i, "<![CDATA[", 9) == 0) i = skip_past(i + 9, "]]>");
-            else i = skip_past(i + 2, ">");
-        } else if (next == '/') {
-            depth = std::max(0, depth - 1);
-            i = skip_past(i + 2, ">");
-        } else {
-            if (++depth > limit) return limit + 1;
-            deepest = std::max(deepest, depth);
-            char quote = 0;
-            char previous = 0;
-            for (i += 1; i < size; ++i) {
-                const char c = text[i];
-                if (c == '<') {
-                    // A tag left open, or a raw '<' in a value (written states escape it):
-                    // JUCE's reader loops on what follows.
-                    return limit + 1;
-                } else if (quote != 0) {
-                    if (c == quote) quote = 0;
-                } else if (c == '"' || c == '\'') {
-                    quote = c;
-                } else if (c == '>') {
-                    if (previous == '/') depth = std::max(0, depth - 1);
-                    ++i;
-                    break;
-                }
-                previous = c;
-            }
-        }
-    }
-    return deepest;
 }
 
 bool is_hex64(const juce::String& s) {
@@ -426,20 +370,27 @@ bool Processor::check_state(const juce::XmlElement& xml, juce::ValueTree& tree, 
 
 void Processor::restore_state(const void* data, int size, bool projectRecall) {
     std::lock_guard lock(state_mutex);
-    if (data == nullptr || size < 1 || static_cast<std::size_t>(size) > kMaximumStateBytes) return;
-    // A state is a root with its parameters (two levels); refuse deeper texts unparsed.
-    constexpr int kStateNesting = 8;
-    if (size > 8 &&
-        xml_nesting(static_cast<const char*>(data) + 8, static_cast<std::size_t>(size) - 8, kStateNesting) > kStateNesting)
+    // Our own bounded reader, not JUCE's recursive one: a host hands back any bytes.
+    const StateReading reading = read_state_block(data, size < 0 ? 0 : static_cast<std::size_t>(size));
+    if (!reading.xml) {
+        state_read_failure = juce::String::fromUTF8(reading.error.c_str());
         return;
-    const std::unique_ptr<juce::XmlElement> xml = getXmlFromBinary(data, size);
-    if (!xml) return;
+    }
     juce::ValueTree tree;
     EffectIdentity id;
     std::optional<pedalboard::Preset> preset;
     ProcessingMode mode = ProcessingMode::Mixing;
-    if (!check_state(*xml, tree, id, preset, mode)) return;
+    if (!check_state(*reading.xml, tree, id, preset, mode)) {
+        state_read_failure = kStateRefused;
+        return;
+    }
+    state_read_failure.clear();
     commit_state(std::move(tree), id, preset, mode, projectRecall);
+}
+
+juce::String Processor::state_read_error() const {
+    std::lock_guard lock(state_mutex);
+    return state_read_failure;
 }
 
 void Processor::commit_state(juce::ValueTree tree, const EffectIdentity& id,

@@ -103,15 +103,18 @@ proto::FrameHeader authentication_error_header() {
 }
 
 std::vector<std::uint8_t> hello_payload(std::string_view token, bool gateway, bool lifecycle) {
+    // Token text only: 64 hex characters need no escape, so the text the writer makes
+    // without the token and the token itself make the payload.
+    if (!is_token_text(token)) throw AuthenticationError("local service token is malformed");
     const std::string_view version =
         lifecycle ? kLifecycleClientVersion : (gateway ? kGatewayClientVersion : kProbeClientVersion);
-    Value hello(Object{
+    const Value hello(Object{
         {"type", Value("hello")},
         {"protocol", Value(Object{{"major", Value(std::uint64_t{1})},
                                   {"minMinor", Value(std::uint64_t{0})},
                                   {"maxMinor", Value(std::uint64_t{0})}})},
         {"client", Value(Object{{"name", Value(std::string(kClientName))}, {"version", Value(std::string(version))}})},
-        {"authToken", Value(std::string(token))},
+        {"authToken", Value(std::string())},
         {"requestedCapabilities", Value(capability_array())},
         {"limits", Value(limits_object(64))},
         {"audioOffer", Value(Object{{"sampleRates", Value(Array{Value(std::uint64_t{44100})})},
@@ -120,14 +123,24 @@ std::vector<std::uint8_t> hello_payload(std::string_view token, bool gateway, bo
                                     {"maxPipelineLatencySamples", Value(std::uint64_t{256})},
                                     {"live", Value(false)}})},
     });
-    // Every buffer that holds the token is wiped: the value tree's copy and the text.
-    std::string text = orvex::json::stringify(hello);
-    WipeOnExit<std::string> text_guard(text);
-    WipeOnExit<std::string>::wipe(const_cast<std::string&>(hello.asObject().at("authToken").asString()));
-    if (text.empty() || text.size() > kControlJsonLimit) {
+    // Neither the value tree nor the JSON writer ever sees the token, so none of their
+    // buffers holds it. The token is written once, between the quotes of its empty member,
+    // into a buffer reserved at the final size (no reallocation leaves a copy behind); the
+    // caller wipes that buffer.
+    const std::string text = orvex::json::stringify(hello);
+    constexpr std::string_view kMember = R"("authToken":")";
+    const std::size_t member = text.find(std::string(kMember) + '"');
+    if (member == std::string::npos) throw std::logic_error("HELLO text lacks its token member");
+    const std::size_t split = member + kMember.size();
+    if (text.size() + token.size() > kControlJsonLimit) {
         throw std::runtime_error("service JSON response exceeds protocol limits");
     }
-    return std::vector<std::uint8_t>(text.begin(), text.end());
+    std::vector<std::uint8_t> payload;
+    payload.reserve(text.size() + token.size());
+    payload.insert(payload.end(), text.begin(), text.begin() + static_cast<std::ptrdiff_t>(split));
+    payload.insert(payload.end(), token.begin(), token.end());
+    payload.insert(payload.end(), text.begin() + static_cast<std::ptrdiff_t>(split), text.end());
+    return payload;
 }
 
 std::vector<std::uint8_t> hello_ack_payload(std::uint64_t session_id, bool pooled_runtime,

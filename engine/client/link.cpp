@@ -68,8 +68,7 @@ void NativeGraphRequestPriority::release() noexcept {
 }
 
 void wipe_bytes(std::vector<std::uint8_t>& bytes) noexcept {
-    volatile std::uint8_t* data = bytes.data();
-    for (std::size_t i = 0; i < bytes.size(); ++i) data[i] = 0;
+    if (!bytes.empty()) ::explicit_bzero(bytes.data(), bytes.size());
     bytes.clear();
 }
 

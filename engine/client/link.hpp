@@ -7,6 +7,8 @@
 // These are the link's internals: the engine client, the discovery and the service's
 // connection handlers use them; application code uses EngineClient and AsyncDiscovery.
 
+#include <string.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -98,9 +100,9 @@ public:
     WipeOnExit& operator=(const WipeOnExit&) = delete;
     ~WipeOnExit() { wipe(text_); }
 
+    // explicit_bzero: a wipe the compiler may not drop as a dead store.
     static void wipe(Text& text) noexcept {
-        volatile char* bytes = text.data();
-        for (std::size_t i = 0; i < text.size(); ++i) bytes[i] = 0;
+        if (!text.empty()) ::explicit_bzero(text.data(), text.size());
         text.clear();
     }
 

@@ -23,4 +23,13 @@ std::filesystem::path user_data_folder() {
     return std::filesystem::path(found->pw_dir) / ".local" / "share" / folder;
 }
 
+std::filesystem::path earlier_user_data_folder() {
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && data[0] == '/') return {};
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] != '/') return {};
+    const std::filesystem::path earlier = std::filesystem::path(home) / ".local" / "share" / "Orvex Audio Desktop";
+    if (earlier.lexically_normal() == user_data_folder().lexically_normal()) return {};
+    return earlier;
+}
+
 }  // namespace orvex::platform

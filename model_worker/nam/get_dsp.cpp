@@ -1,6 +1,7 @@
 #include "nam/get_dsp.hpp"
 
 #include "nam/json_bounds.hpp"
+#include "nam/load_budget.hpp"
 
 #include <fstream>
 #include <iostream>
@@ -184,6 +185,9 @@ std::unique_ptr<DSP> get_dsp(dspData& data) {
     read("input_level_dbu", metadata.input_level);
     read("output_level_dbu", metadata.output_level);
   }
+  // The weights bound the layer memory, as for a binary model: 256 floats per weight (64 per
+  // byte of its binary form) and a fixed allowance, taken before any layer is sized.
+  const load_budget::Scope budget(256 * data.weights.size() + (std::size_t{1} << 20));
   auto config = ConfigParserRegistry::instance().parse(data.architecture, data.config, data.expected_sample_rate);
   return create_dsp(std::move(config), std::move(data.weights), metadata);
 }

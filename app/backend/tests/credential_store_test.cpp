@@ -10,6 +10,7 @@
 
 #include "app/backend/files.hpp"
 #include "app/backend/tests/support/failure.hpp"
+#include "platform/data_folder.hpp"
 
 using namespace orvex::plugin::backend;
 using orvex::plugin::backend::testing::failure;
@@ -154,6 +155,45 @@ TEST_F(BackendCredentials, replace_compares_before_it_writes) {
     EXPECT_EQ(store->load(), "carried");
     legacy->erase();
     selected->erase();
+}
+
+std::string text_of(const fs::path& path) {
+    const std::vector<std::uint8_t> bytes = files::read(files::file(path), 64);
+    return {bytes.begin(), bytes.end()};
+}
+
+class MemoryStore final : public CredentialStore {
+public:
+    std::optional<std::string> load() override { return record; }
+    void save(const std::string& next) override { record = next; }
+    void erase() override { record.reset(); }
+    std::optional<std::string> record;
+};
+
+TEST(BackendCredentialsSelection, lives_in_the_data_folder_and_reads_the_earlier_one_until_it_publishes) {
+    EXPECT_EQ(default_selection_file(), orvex::platform::user_data_folder() / "Session" / "selected-session-v2");
+    const fs::path earlier_folder = orvex::platform::earlier_user_data_folder();
+    EXPECT_EQ(earlier_selection_file(),
+              earlier_folder.empty() ? fs::path() : earlier_folder / "Session" / "selected-session-v2");
+
+    const fs::path folder = fs::temp_directory_path() / ("orvex-selection-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    const fs::path now = folder / "now" / "Session" / "selected-session-v2";
+    const fs::path earlier = folder / "before" / "Session" / "selected-session-v2";
+    const auto legacy = std::make_shared<MemoryStore>();
+    const auto selected = std::make_shared<MemoryStore>();
+    make_selected_login_store(legacy, selected, earlier)->save("signed in before");
+    const std::string published = text_of(earlier);
+    legacy->record = "legacy record";
+
+    const auto store = make_selected_login_store(legacy, selected, now, earlier);
+    EXPECT_EQ(store->load(), "signed in before");  // the earlier selection decides
+    EXPECT_FALSE(fs::exists(now));
+    store->erase();
+    EXPECT_EQ(text_of(now), "signed-out");
+    EXPECT_EQ(store->load(), std::nullopt);
+    EXPECT_EQ(text_of(earlier), published);  // never written
+    fs::remove_all(folder);
 }
 
 // Last in this program: locks the keyring for good.

@@ -2,12 +2,13 @@
 
 #include "app/processor/midi/settings_file.hpp"
 
+#include "platform/data_folder.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -110,13 +111,7 @@ bool exists_at_all(const fs::path& path) {
 
 }  // namespace
 
-fs::path SettingsFile::data_root() {
-    const char* data = std::getenv("XDG_DATA_HOME");
-    if (data != nullptr && data[0] == '/') return fs::path(data) / "Orvex Audio Desktop";
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] == '/') return fs::path(home) / ".local" / "share" / "Orvex Audio Desktop";
-    return {};
-}
+fs::path SettingsFile::data_root() { return orvex::platform::user_data_folder(); }
 
 fs::path SettingsFile::default_file() {
     const fs::path root = data_root();
@@ -127,10 +122,17 @@ fs::path SettingsFile::default_file() {
 SettingsFile::SettingsFile(fs::path file, fs::path legacy_file)
     : file_(std::move(file)), legacy_file_(std::move(legacy_file)) {}
 
+SettingsFile::SettingsFile(fs::path file, fs::path legacy_file, std::vector<fs::path> earlier_files)
+    : file_(std::move(file)), legacy_file_(std::move(legacy_file)), earlier_files_(std::move(earlier_files)) {}
+
 SettingsFile SettingsFile::standard() {
     const fs::path file = default_file();
     if (file.empty()) return SettingsFile({}, {});
-    return SettingsFile(file, file.parent_path() / "midi-v1.json");
+    std::vector<fs::path> earlier;
+    if (const fs::path root = orvex::platform::earlier_user_data_folder(); !root.empty()) {
+        earlier = {root / "Interface" / "midi-v2.json", root / "Interface" / "midi-v1.json"};
+    }
+    return SettingsFile(file, file.parent_path() / "midi-v1.json", std::move(earlier));
 }
 
 std::int64_t SettingsFile::modified_ns(const fs::path& path) noexcept {
@@ -140,8 +142,11 @@ std::int64_t SettingsFile::modified_ns(const fs::path& path) noexcept {
 }
 
 fs::path SettingsFile::readable_file() const {
-    if (legacy_file_.empty() || exists_at_all(file_)) return file_;
-    return legacy_file_;
+    if (exists_at_all(file_)) return file_;
+    if (!legacy_file_.empty() && exists_at_all(legacy_file_)) return legacy_file_;
+    for (const fs::path& earlier : earlier_files_)
+        if (exists_at_all(earlier)) return earlier;
+    return legacy_file_.empty() ? file_ : legacy_file_;
 }
 
 bool SettingsFile::load() {

@@ -2,7 +2,9 @@
 // The MIDI settings as a file: "midi-v2.json" in the folder "Interface" of the
 // application data root, read from the older "midi-v1.json" while the new file is
 // entirely absent, and always written as "midi-v2.json" (the old file is never written
-// or removed).
+// or removed). While neither exists, the two files of the same folder in the data folder
+// that earlier versions derived from HOME (orvex::platform::earlier_user_data_folder)
+// are read in their place.
 //
 // A file that cannot be read or is not valid leaves the settings in force untouched and
 // the file on disk as it is; a save that fails keeps the settings in memory working.
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "app/processor/midi/settings.hpp"
 
@@ -20,19 +23,24 @@ namespace orvex::plugin::midi {
 
 class SettingsFile {
 public:
-    // ${XDG_DATA_HOME:-$HOME/.local/share}/Orvex Audio Desktop, or empty when the user
-    // has no usable home folder.
+    // orvex::platform::user_data_folder, or empty when the user has no usable home folder.
     static std::filesystem::path data_root();
     // <data root>/Interface/midi-v2.json (empty without a data root).
     static std::filesystem::path default_file();
 
     // An empty `file` keeps the settings in memory only. `legacy_file` may be empty.
     SettingsFile(std::filesystem::path file, std::filesystem::path legacy_file);
-    // The store of `default_file` and its sibling "midi-v1.json".
+    // `earlier_files` are read, the first present one, while neither `file` nor
+    // `legacy_file` is present; they are never written.
+    SettingsFile(std::filesystem::path file, std::filesystem::path legacy_file,
+                 std::vector<std::filesystem::path> earlier_files);
+    // The store of `default_file` and its sibling "midi-v1.json", with the same two files
+    // of the earlier data folder.
     static SettingsFile standard();
 
-    // The file to read: `file` unless it is entirely absent (no file, folder or link)
-    // and a legacy file is named.
+    // The file to read: the first of `file`, the legacy file and the earlier files that
+    // is present at all (a file, folder or link); with none present, the legacy file
+    // when one is named, else `file`.
     std::filesystem::path readable_file() const;
     // Reads the readable file into the settings. An absent file changes nothing; a
     // damaged one changes nothing either and sets the status text. True when the
@@ -58,6 +66,7 @@ public:
 private:
     std::filesystem::path file_;
     std::filesystem::path legacy_file_;
+    std::vector<std::filesystem::path> earlier_files_;
     std::filesystem::path source_file_;
     std::int64_t source_modified_ = 0;
     Settings settings_;

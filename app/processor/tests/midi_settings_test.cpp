@@ -15,6 +15,7 @@
 
 #include "app/processor/midi/settings.hpp"
 #include "app/processor/midi/settings_file.hpp"
+#include "platform/data_folder.hpp"
 #include "engine/json/json.hpp"
 
 namespace orvex::plugin::midi {
@@ -228,8 +229,9 @@ void write(const fs::path& path, const std::string& text) {
 
 TEST(MidiSettingsFile, lives_in_the_data_root_and_migrates_from_the_older_file) {
     TempHome home;
-    EXPECT_EQ(SettingsFile::default_file(),
-              home.root / ".local" / "share" / "Orvex Audio Desktop" / "Interface" / "midi-v2.json");
+    // The data folder of every part of the application, not one derived from HOME here.
+    ASSERT_FALSE(orvex::platform::user_data_folder().empty());
+    EXPECT_EQ(SettingsFile::default_file(), orvex::platform::user_data_folder() / "Interface" / "midi-v2.json");
     setenv("XDG_DATA_HOME", (home.root / "data").c_str(), 1);
     const fs::path file = SettingsFile::default_file();
     EXPECT_EQ(file, home.root / "data" / "Orvex Audio Desktop" / "Interface" / "midi-v2.json");
@@ -260,6 +262,42 @@ TEST(MidiSettingsFile, lives_in_the_data_root_and_migrates_from_the_older_file) 
     EXPECT_EQ(again.settings(), store.settings());
     // An unchanged edit writes nothing and reports saved.
     EXPECT_TRUE(again.change([](Settings&) {}));
+}
+
+TEST(MidiSettingsFile, files_of_the_earlier_data_folder_are_read_until_one_is_written_here) {
+    TempHome home;
+    const fs::path file = home.root / "now" / "Interface" / "midi-v2.json";
+    const fs::path legacy = file.parent_path() / "midi-v1.json";
+    const fs::path earlier = home.root / "before" / "Interface";
+    SettingsFile store(file, legacy, {earlier / "midi-v2.json", earlier / "midi-v1.json"});
+    EXPECT_EQ(store.readable_file(), legacy);  // nothing anywhere: as before
+    const Settings s = sample_settings();
+    write(earlier / "midi-v1.json", s.to_json());
+    EXPECT_EQ(store.readable_file(), earlier / "midi-v1.json");
+    write(earlier / "midi-v2.json", s.to_json());
+    EXPECT_EQ(store.readable_file(), earlier / "midi-v2.json");
+    EXPECT_TRUE(store.load());
+    EXPECT_EQ(store.settings(), s);
+    // A save writes here only; from then on this folder's file is read.
+    EXPECT_TRUE(store.change([](Settings& next) { next.selected_input = DeviceInfo{"Pedal B", "usb-9"}; }));
+    EXPECT_EQ(store.readable_file(), file);
+    EXPECT_EQ(contents(earlier / "midi-v2.json"), s.to_json());
+    // This folder's older file also comes before the earlier folder's.
+    fs::remove(file);
+    write(legacy, s.to_json());
+    EXPECT_EQ(store.readable_file(), legacy);
+
+    // The standard store reads the folder that HOME gave (where it is not the data folder).
+    const fs::path before = orvex::platform::earlier_user_data_folder();
+    ASSERT_EQ(before, home.root / ".local" / "share" / "Orvex Audio Desktop");
+    const fs::path now = SettingsFile::default_file();
+    if (fs::exists(now) || fs::exists(now.parent_path() / "midi-v1.json"))
+        GTEST_SKIP() << "the account's own data folder holds MIDI settings";
+    write(before / "Interface" / "midi-v2.json", s.to_json());
+    SettingsFile standard = SettingsFile::standard();
+    EXPECT_EQ(standard.readable_file(), before / "Interface" / "midi-v2.json");
+    EXPECT_TRUE(standard.load());
+    EXPECT_EQ(standard.settings(), s);
 }
 
 TEST(MidiSettingsFile, a_damaged_file_changes_nothing_and_says_so) {

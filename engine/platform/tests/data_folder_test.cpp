@@ -13,12 +13,16 @@ class DataFolderEnvironment : public ::testing::Test {
 protected:
     void SetUp() override {
         if (const char* old = std::getenv("XDG_DATA_HOME")) saved_ = old;
+        if (const char* old = std::getenv("HOME")) saved_home_ = old;
     }
     void TearDown() override {
         if (saved_) ::setenv("XDG_DATA_HOME", saved_->c_str(), 1);
         else ::unsetenv("XDG_DATA_HOME");
+        if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
+        else ::unsetenv("HOME");
     }
     std::optional<std::string> saved_;
+    std::optional<std::string> saved_home_;
 };
 
 TEST_F(DataFolderEnvironment, honours_an_absolute_xdg_data_home) {
@@ -37,6 +41,34 @@ TEST_F(DataFolderEnvironment, ignores_a_relative_or_empty_xdg_data_home) {
         SCOPED_TRACE(value);
         ::setenv("XDG_DATA_HOME", value, 1);
         EXPECT_EQ(orvex::platform::user_data_folder(), home_form);
+    }
+}
+
+// The folder that stores of earlier versions derived from HOME, named only where it is not
+// the data folder: those stores read what they kept there.
+TEST_F(DataFolderEnvironment, names_the_earlier_home_folder_only_where_it_differs) {
+    ::unsetenv("XDG_DATA_HOME");
+    const std::filesystem::path data = orvex::platform::user_data_folder();
+    ASSERT_FALSE(data.empty());
+    const std::filesystem::path account_home = data.parent_path().parent_path().parent_path();
+    const struct {
+        const char* home;
+        const char* xdg;
+        std::filesystem::path earlier;
+    } cases[] = {
+        {"/srv/someone", nullptr, "/srv/someone/.local/share/Orvex Audio Desktop"},
+        {"/srv/someone", "/srv/data", {}},      // both took XDG_DATA_HOME
+        {"/srv/someone", "relative", "/srv/someone/.local/share/Orvex Audio Desktop"},
+        {account_home.c_str(), nullptr, {}},    // the same folder
+        {"relative/home", nullptr, {}},
+        {"", nullptr, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.home);
+        ::setenv("HOME", c.home, 1);
+        if (c.xdg) ::setenv("XDG_DATA_HOME", c.xdg, 1);
+        else ::unsetenv("XDG_DATA_HOME");
+        EXPECT_EQ(orvex::platform::earlier_user_data_folder(), c.earlier);
     }
 }
 

@@ -276,6 +276,27 @@ TEST(WaveNetLoadTest, refuses_malformed_documents_with_a_clear_error) {
   }
 }
 
+// A grouped convolution holds a full matrix for few weights: a small document that declares
+// thousands of channels in one group each claims far more layer memory than its weights can
+// fill, and is refused before that memory is allocated.
+TEST(WaveNetLoadTest, refuses_layers_that_claim_more_memory_than_the_weights_fill) {
+  const auto grouped = [](int channels) {
+    nam_test::GenArray a = nam_test::plain_array(1, channels, 1, 1, false);
+    a.kernel_sizes = {1};
+    a.gating_modes = {"gated"};
+    a.groups_input = channels;
+    a.layer1x1_groups = channels;
+    nam_test::GenWaveNet w;
+    w.arrays.push_back(a);
+    return nam_test::wavenet_document(w, 7);
+  };
+  EXPECT_EQ(load_error(grouped(64)), "(loaded)");
+  // 4096 channels: about 41 thousand weights, a 8192 x 4096 input convolution.
+  const json huge = grouped(4096);
+  ASSERT_LT(huge.at("weights").size(), 50000u);
+  EXPECT_EQ(load_error(huge), "Model layers need more memory than the file's weights can fill");
+}
+
 TEST(WaveNetLoadTest, head_flag_and_head_parameters_must_agree) {
   std::vector<nam::wavenet::LayerArrayParams> arrays = nam::wavenet::parse_config_json(base_wavenet()["config"], 48000).layers;
   const auto weights = base_wavenet()["weights"].get<std::vector<float>>();
