@@ -546,14 +546,18 @@ void gemm(const nam::kernels::GemmArgs& a) {
 // One source into the tile: w is the packed weights of the tile's row group (depth steps of R).
 template <int R, int F, int D>
 inline void planar_source(v8 (&acc)[R][F], const float* w, const float* x, std::ptrdiff_t ldx, int depth) {
-  const int steps = D > 0 ? D : depth;
-  NAM_UNROLL for (int k = 0; k < steps; ++k) {
+  const auto step = [&](int k) {
     v8 xv[F];
     NAM_UNROLL for (int f = 0; f < F; ++f) xv[f] = load8(x + k * ldx + 8 * f);
     NAM_UNROLL for (int r = 0; r < R; ++r) {
       const v8 wv = splat(w[k * R + r]);
       NAM_UNROLL for (int f = 0; f < F; ++f) acc[r][f] = acc[r][f] + wv * xv[f];
     }
+  };
+  if constexpr (D > 0) {
+    NAM_UNROLL for (int k = 0; k < D; ++k) step(k);
+  } else {
+    for (int k = 0; k < depth; ++k) step(k);
   }
 }
 
@@ -627,24 +631,22 @@ inline void planar_rows(const nam::kernels::PlanarArgs& a, int r0) {
   if (a.tanh || a.sum) planar_epilogue(a, r0, R, vectors);
 }
 
-// Row groups of 4 (3 when the rows are a multiple of 3 but not of 4), with twelve
-// accumulators a tile on AVX2 and six vectors (twelve SSE registers) on the baseline.
+// Frame vectors per tile for a row group of 1 to 4 rows. With AVX2 eight or nine
+// accumulators: enough chains to cover the multiply-add latency, and the inputs, a broadcast
+// weight and the accumulators still fit the 16 registers (at twelve accumulators the compiler
+// reloaded every input for each row). On the baseline a vector is two SSE registers: four.
 #if defined(__AVX__)
-constexpr int kPlanarAcc = 8;
+constexpr int kPlanarVectors[5] = {0, 8, 4, 3, 2};
 #else
-constexpr int kPlanarAcc = 4;
+constexpr int kPlanarVectors[5] = {0, 4, 2, 1, 1};
 #endif
-// Layers up to this width run planar (measured: AVX2 wins up to 12 channels, the baseline's
-// narrower tiles only up to 8).
-#if defined(__AVX__)
+// Layers up to this width run planar (measured on both tables: 12 and 6 channels win clearly,
+// 16 does not).
 constexpr int kPlanarMaxChannels = 12;
-#else
-constexpr int kPlanarMaxChannels = 8;
-#endif
 
 template <int D>
 inline void planar_depth(const nam::kernels::PlanarArgs& a) {
-  constexpr int F4 = kPlanarAcc / 4, F3 = kPlanarAcc / 3, F2 = kPlanarAcc / 2, F1 = kPlanarAcc;
+  constexpr int F4 = kPlanarVectors[4], F3 = kPlanarVectors[3], F2 = kPlanarVectors[2], F1 = kPlanarVectors[1];
   for (int r = 0; r < a.rows;) {
     switch (nam::kernels::planar_group_rows(a.rows, r)) {
       case 4: planar_rows<4, F4, D>(a, r); r += 4; break;

@@ -46,12 +46,12 @@ inline std::vector<ModelCase> model_cases() {
     // Narrow tanh arrays as the planar product runs them: kernel 6 with dilations longer than
     // a block, a bottleneck narrower than the channels, and an array without the layer 1x1.
     GenWaveNet w;
-    GenArray a = plain_array(1, 8, 6, 4, false);
+    GenArray a = plain_array(1, 6, 5, 4, false);
     a.bottleneck = 4;
     a.kernel_sizes.assign(4, 6);
     a.dilations = {1, 3, 9, 27};
-    GenArray b = plain_array(8, 6, 4, 3, false);
-    GenArray c = plain_array(6, 4, 1, 2, true);
+    GenArray b = plain_array(6, 5, 3, 3, false);
+    GenArray c = plain_array(5, 3, 1, 2, true);
     c.layer1x1_active = false;
     w.arrays = {a, b, c};
     w.head_scale = 0.1f;

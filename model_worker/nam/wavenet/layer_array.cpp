@@ -114,11 +114,14 @@ void LayerArray::pack_planar_() {
   }
 }
 
-// The planar form pays for itself on narrow layers, where a product with the channels across
-// the vector lanes needs about one load per multiply-add; the kernel table in use when the
-// buffers are sized says up to which width.
+// The planar form pays for itself on narrow layers whose width fills no whole row block of
+// `gemm` (there a product with the channels across the vector lanes needs about one load per
+// multiply-add, or runs part-empty vectors); on 8 or 16 channels `gemm` measured as fast or
+// faster. The kernel table in use when the buffers are sized says up to which width.
 bool LayerArray::planar_shape() const {
-  if (_layers.empty() || _rechannel.is_depthwise() || _get_channels() > kernels::active().planar_max_channels) {
+  const std::int64_t channels = _get_channels();
+  if (_layers.empty() || _rechannel.is_depthwise() || channels > kernels::active().planar_max_channels ||
+      channels % kernels::kLanes == 0) {
     return false;
   }
   for (const auto& layer : _layers) {
