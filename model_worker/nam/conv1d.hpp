@@ -67,6 +67,8 @@ class Conv1D {
   NAM_REALTIME void finish_block_(int num_frames) { _input_buffer.Advance(num_frames); }
   const float* padded_bias() const { return _bias.size() > 0 ? _packed_bias.data() : nullptr; }
   bool is_depthwise() const { return _is_depthwise; }
+  // Weight tap t (general mode), out x in, column-major.
+  const Eigen::MatrixXf& tap(std::size_t t) const { return _weight[t]; }
 
   Eigen::MatrixXf& GetOutput() { return _output; }
   const Eigen::MatrixXf& GetOutput() const { return _output; }

@@ -37,6 +37,8 @@ class Conv1x1 {
   bool is_depthwise() const { return _is_depthwise; }
   // The product as one source of a fused kernel call (not for depthwise layers).
   kernels::Source source(const float* x, std::ptrdiff_t ldx) const;
+  // The weight matrix (empty in depthwise mode), out x in, column-major.
+  const Eigen::MatrixXf& weight() const { return _weight; }
   const float* padded_bias() const { return _do_bias ? _packed_bias.data() : nullptr; }
   int max_buffer_size() const { return _max_buffer_size; }
 

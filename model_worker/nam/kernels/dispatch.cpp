@@ -83,6 +83,16 @@ void pack_weights(const float* w, int rows, int depth, std::ptrdiff_t ld, std::v
   }
 }
 
+void pack_planar(const float* w, int rows, int depth, std::ptrdiff_t ld, float* out) {
+  for (int r0 = 0; r0 < rows;) {
+    const int g = planar_group_rows(rows, r0);
+    for (int k = 0; k < depth; ++k) {
+      for (int r = 0; r < g; ++r) out[static_cast<std::ptrdiff_t>(r0) * depth + k * g + r] = w[k * ld + r0 + r];
+    }
+    r0 += g;
+  }
+}
+
 void pad_bias(const float* b, int rows, std::vector<float>& out) {
   out.assign(padded_rows(rows), 0.0f);
   for (int r = 0; r < rows; ++r) out[r] = b[r];

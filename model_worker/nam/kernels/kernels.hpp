@@ -51,9 +51,55 @@ struct GemmArgs {
   std::ptrdiff_t ldsum = 0;
 };
 
+// The same product on planar signals, for narrow layers: plane k of an input (its k-th row)
+// holds the frames back to back, so that one vector carries consecutive frames of one channel
+// and a weight is broadcast once for several vectors of frames.
+//
+//     y[r][j] = init[r][j] + bias[r] + sum over sources s, k < depth of W_s(r, k) * x_s[k][j]
+//
+// with W_s packed by `pack_planar` (below), x_s[k][j] = x[k * ldx + j], y[r][j] = y[r * ldy + j] and so on. Frames go in whole vectors:
+// every plane read or written must hold cols rounded up to a multiple of kLanes frames (the
+// frames past cols are computed from whatever lies there and mean nothing).
+struct PlanarSource {
+  const float* w = nullptr;
+  const float* x = nullptr;
+  std::ptrdiff_t ldx = 0;
+  int depth = 0;
+};
+
+// The planar product takes the rows in groups of 4 (of 3 when the row count is a multiple of 3
+// but not of 4), a last group of 1 to 3 rows; a source's weights are packed group after group,
+// each group depth steps of its rows:  packed[r0 * depth + k * g + r] = W(r0 + r, k)  for
+// the group of g rows starting at row r0.
+inline int planar_group_rows(int rows, int r0) {
+  if (rows % 4 != 0 && rows % 3 == 0) return 3;
+  return rows - r0 < 4 ? rows - r0 : 4;
+}
+// Packs a column-major matrix (rows x depth, column stride ld) for the planar product.
+void pack_planar(const float* w, int rows, int depth, std::ptrdiff_t ld, float* out);
+
+struct PlanarArgs {
+  int rows = 0;
+  int cols = 0;
+  const PlanarSource* sources = nullptr;
+  int num_sources = 0;
+  const float* bias = nullptr;  // rows values, or null
+  const float* init = nullptr;  // planar, or null
+  std::ptrdiff_t ldinit = 0;
+  float* y = nullptr;
+  std::ptrdiff_t ldy = 0;
+  // Epilogue as for GemmArgs: tanh, then the stored value also added into `sum` (planar).
+  bool tanh = false;
+  float* sum = nullptr;
+  std::ptrdiff_t ldsum = 0;
+};
+
 struct Table {
   const char* name;
   void (*gemm)(const GemmArgs& args);
+  void (*planar)(const PlanarArgs& args);
+  // Widest layer (in channels) for which the planar product beats `gemm` on this table.
+  int planar_max_channels;
   void (*tanh)(float* data, std::ptrdiff_t n);
   // y[i] += x[i] for i < n.
   void (*add)(float* y, const float* x, std::ptrdiff_t n);

@@ -540,6 +540,135 @@ void gemm(const nam::kernels::GemmArgs& a) {
   }
 }
 
+// Planar product: R output rows by F vectors of 8 frames. Each input vector is loaded once
+// for the R rows and each weight broadcast once for the F vectors, so that a tile of R x F
+// multiply-adds needs R + F loads.
+// One source into the tile: w is the packed weights of the tile's row group (depth steps of R).
+template <int R, int F, int D>
+inline void planar_source(v8 (&acc)[R][F], const float* w, const float* x, std::ptrdiff_t ldx, int depth) {
+  const auto step = [&](int k) {
+    v8 xv[F];
+    NAM_UNROLL for (int f = 0; f < F; ++f) xv[f] = load8(x + k * ldx + 8 * f);
+    NAM_UNROLL for (int r = 0; r < R; ++r) {
+      const v8 wv = splat(w[k * R + r]);
+      NAM_UNROLL for (int f = 0; f < F; ++f) acc[r][f] = acc[r][f] + wv * xv[f];
+    }
+  };
+  if constexpr (D > 0) {
+    NAM_UNROLL for (int k = 0; k < D; ++k) step(k);
+  } else {
+    for (int k = 0; k < depth; ++k) step(k);
+  }
+}
+
+// D: the depth of most sources (the taps of a convolution), unrolled; a source of another
+// depth takes a loop.
+template <int R, int F, int D>
+inline void planar_tile(const nam::kernels::PlanarArgs& a, int r0, int j0) {
+  v8 acc[R][F];
+  NAM_UNROLL for (int r = 0; r < R; ++r) {
+    const v8 b = splat(a.bias ? a.bias[r0 + r] : 0.0f);
+    NAM_UNROLL for (int f = 0; f < F; ++f) {
+      acc[r][f] = a.init ? b + load8(a.init + (r0 + r) * a.ldinit + j0 + 8 * f) : b;
+    }
+  }
+  for (int s = 0; s < a.num_sources; ++s) {
+    const nam::kernels::PlanarSource& src = a.sources[s];
+    const float* w = src.w + static_cast<std::ptrdiff_t>(r0) * src.depth;
+    const float* x = src.x + j0;
+    if (D > 0 && src.depth == D) {
+      planar_source<R, F, D>(acc, w, x, src.ldx, D);
+    } else {
+      planar_source<R, F, 0>(acc, w, x, src.ldx, src.depth);
+    }
+  }
+  NAM_UNROLL for (int r = 0; r < R; ++r) {
+    NAM_UNROLL for (int f = 0; f < F; ++f) store8(a.y + (r0 + r) * a.ldy + j0 + 8 * f, acc[r][f]);
+  }
+}
+
+// Frame vectors of one row group: tiles of F vectors, then one tile of the vectors left.
+template <int R, int F, int D, int G = F - 1>
+inline void planar_rest(const nam::kernels::PlanarArgs& a, int r0, int j, int vectors) {
+  if constexpr (G > 0) {
+    if (vectors == G) {
+      planar_tile<R, G, D>(a, r0, j);
+      return;
+    }
+    planar_rest<R, F, D, G - 1>(a, r0, j, vectors);
+  }
+}
+
+// Tanh and head sum over rows [r0, r0 + R) once their products are stored (still in L1): a
+// plain loop over the frames, four vectors a step, so that many independent tanh evaluations
+// are in flight and their temporaries never compete with the product's accumulators.
+__attribute__((noinline)) void planar_epilogue(const nam::kernels::PlanarArgs& a, int r0, int rows, int vectors) {
+  for (int r = r0; r < r0 + rows; ++r) {
+    float* y = a.y + r * a.ldy;
+    float* sum = a.sum ? a.sum + r * a.ldsum : nullptr;
+    int v = 0;
+    const auto step = [&](int at) {
+      v8 t = load8(y + 8 * at);
+      if (a.tanh) {
+        t = tanh8(t);
+        store8(y + 8 * at, t);
+      }
+      if (sum) store8(sum + 8 * at, load8(sum + 8 * at) + t);
+    };
+    for (; v + 4 <= vectors; v += 4) {
+      NAM_UNROLL for (int u = 0; u < 4; ++u) step(v + u);
+    }
+    for (; v < vectors; ++v) step(v);
+  }
+}
+
+template <int R, int F, int D>
+inline void planar_rows(const nam::kernels::PlanarArgs& a, int r0) {
+  const int vectors = (a.cols + 7) / 8;
+  int v = 0;
+  for (; v + F <= vectors; v += F) planar_tile<R, F, D>(a, r0, 8 * v);
+  if (v < vectors) planar_rest<R, F, D>(a, r0, 8 * v, vectors - v);
+  if (a.tanh || a.sum) planar_epilogue(a, r0, R, vectors);
+}
+
+// Frame vectors per tile for a row group of 1 to 4 rows. With AVX2 eight or nine
+// accumulators: enough chains to cover the multiply-add latency, and the inputs, a broadcast
+// weight and the accumulators still fit the 16 registers (at twelve accumulators the compiler
+// reloaded every input for each row). On the baseline a vector is two SSE registers: four.
+#if defined(__AVX__)
+constexpr int kPlanarVectors[5] = {0, 8, 4, 3, 2};
+#else
+constexpr int kPlanarVectors[5] = {0, 4, 2, 1, 1};
+#endif
+// Layers up to this width run planar (measured on both tables: 12 and 6 channels win clearly,
+// 16 does not).
+constexpr int kPlanarMaxChannels = 12;
+
+template <int D>
+inline void planar_depth(const nam::kernels::PlanarArgs& a) {
+  constexpr int F4 = kPlanarVectors[4], F3 = kPlanarVectors[3], F2 = kPlanarVectors[2], F1 = kPlanarVectors[1];
+  for (int r = 0; r < a.rows;) {
+    switch (nam::kernels::planar_group_rows(a.rows, r)) {
+      case 4: planar_rows<4, F4, D>(a, r); r += 4; break;
+      case 3: planar_rows<3, F3, D>(a, r); r += 3; break;
+      case 2: planar_rows<2, F2, D>(a, r); r += 2; break;
+      default: planar_rows<1, F1, D>(a, r); r += 1; break;
+    }
+  }
+}
+
+void planar(const nam::kernels::PlanarArgs& a) {
+  if (a.rows <= 0 || a.cols <= 0 || a.num_sources <= 0) return;
+  switch (a.sources[0].depth) {
+    case 4: planar_depth<4>(a); break;
+    case 6: planar_depth<6>(a); break;
+    case 8: planar_depth<8>(a); break;
+    case 12: planar_depth<12>(a); break;
+    case 16: planar_depth<16>(a); break;
+    default: planar_depth<0>(a); break;
+  }
+}
+
 void tanh_run(float* data, std::ptrdiff_t n) {
   std::ptrdiff_t i = 0;
   for (; i + 8 <= n; i += 8) store8(data + i, tanh8(load8(data + i)));
@@ -613,5 +742,5 @@ double madd_loop(std::int64_t iterations, float seed) {
 
 namespace nam::kernels {
 extern const Table NAM_KERNEL_TABLE_SYMBOL;
-const Table NAM_KERNEL_TABLE_SYMBOL = {NAM_KERNEL_TABLE_NAME, &gemm, &tanh_run, &add_run, &fir_run, &madd_loop};
+const Table NAM_KERNEL_TABLE_SYMBOL = {NAM_KERNEL_TABLE_NAME, &gemm, &planar, kPlanarMaxChannels, &tanh_run, &add_run, &fir_run, &madd_loop};
 }  // namespace nam::kernels

@@ -43,6 +43,21 @@ inline std::vector<ModelCase> model_cases() {
     }
   }
   {
+    // Narrow tanh arrays as the planar product runs them: kernel 6 with dilations longer than
+    // a block, a bottleneck narrower than the channels, and an array without the layer 1x1.
+    GenWaveNet w;
+    GenArray a = plain_array(1, 6, 5, 4, false);
+    a.bottleneck = 4;
+    a.kernel_sizes.assign(4, 6);
+    a.dilations = {1, 3, 9, 27};
+    GenArray b = plain_array(6, 5, 3, 3, false);
+    GenArray c = plain_array(5, 3, 1, 2, true);
+    c.layer1x1_active = false;
+    w.arrays = {a, b, c};
+    w.head_scale = 0.1f;
+    cases.push_back({"wavenet_narrow", wavenet_document(w, 21)});
+  }
+  {
     GenWaveNet w;
     w.arrays.push_back(plain_array(1, 4, 3, 3, false, "ReLU"));
     w.arrays.push_back(plain_array(4, 3, 1, 2, true, "Hardtanh"));

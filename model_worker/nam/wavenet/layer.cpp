@@ -108,6 +108,14 @@ void Layer::SetMaxBufferSize(int b) {
   }
 }
 
+bool Layer::planar_ready() const {
+  for (const auto& f : _films) {
+    if (f) return false;
+  }
+  return _gating_mode == GatingMode::none && _tanh_kernel && _direct_head && !_conv.is_depthwise() &&
+         !_input_mixin.is_depthwise() && (!_layer1x1 || !_layer1x1->is_depthwise());
+}
+
 void Layer::Process(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condition, int n, float* head_sum) {
   if (n > static_cast<int>(_mixed.cols())) throw_block_too_large(n, static_cast<int>(_mixed.cols()));
   const int g = gating_factor(_gating_mode);

@@ -34,6 +34,15 @@ class Layer {
   int get_dilation() const { return _conv.get_dilation(); }
   std::int64_t get_channels() const { return _conv.get_in_channels(); }
 
+  // Whether the layer is dilated convolution + input mixin + tanh, the activated signal read
+  // directly by the head and an optional plain layer 1x1: the shape the layer array can run on
+  // planar signals (with the weights below) instead of calling Process.
+  bool planar_ready() const;
+  const Conv1D& conv() const { return _conv; }
+  const Conv1x1& input_mixin() const { return _input_mixin; }
+  const Conv1x1* layer1x1() const { return _layer1x1.get(); }
+  int get_bottleneck() const { return _bottleneck; }
+
  private:
   Conv1D _conv;
   Conv1x1 _input_mixin;

@@ -1,5 +1,6 @@
 #include "nam/wavenet/layer_array.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -76,9 +77,88 @@ void LayerArray::set_weights_(weights_it& weights) {
   _rechannel.set_weights_(weights);
   for (auto& layer : _layers) layer.set_weights_(weights);
   _head_rechannel.set_weights_(weights);
+  if (_planar) pack_planar_();
+}
+
+void LayerArray::pack_planar_() {
+  const auto size = [](const Eigen::MatrixXf& m) { return static_cast<std::size_t>(m.size()); };
+  const auto pack = [this](const Eigen::MatrixXf& m, std::size_t at) {
+    kernels::pack_planar(m.data(), static_cast<int>(m.rows()), static_cast<int>(m.cols()), m.rows(),
+                         _planar_weights.data() + at);
+  };
+  std::size_t total = size(_rechannel.weight());
+  _planar_offsets.resize(_layers.size());
+  for (std::size_t l = 0; l < _layers.size(); ++l) {
+    const Layer& layer = _layers[l];
+    PlanarWeights& o = _planar_offsets[l];
+    o.taps = total;
+    for (std::int64_t t = 0; t < layer.get_kernel_size(); ++t) total += size(layer.conv().tap(static_cast<std::size_t>(t)));
+    o.mixin = total;
+    total += size(layer.input_mixin().weight());
+    o.layer1x1 = total;
+    if (layer.layer1x1()) total += size(layer.layer1x1()->weight());
+  }
+  _planar_weights.assign(total, 0.0f);
+  pack(_rechannel.weight(), 0);
+  for (std::size_t l = 0; l < _layers.size(); ++l) {
+    const Layer& layer = _layers[l];
+    const PlanarWeights& o = _planar_offsets[l];
+    std::size_t at = o.taps;
+    for (std::int64_t t = 0; t < layer.get_kernel_size(); ++t) {
+      const Eigen::MatrixXf& tap = layer.conv().tap(static_cast<std::size_t>(t));
+      pack(tap, at);
+      at += size(tap);
+    }
+    pack(layer.input_mixin().weight(), o.mixin);
+    if (layer.layer1x1()) pack(layer.layer1x1()->weight(), o.layer1x1);
+  }
+}
+
+// The planar form pays for itself on narrow layers whose width fills no whole row block of
+// `gemm` (there a product with the channels across the vector lanes needs about one load per
+// multiply-add, or runs part-empty vectors); on 8 or 16 channels `gemm` measured as fast or
+// faster. The kernel table in use when the buffers are sized says up to which width.
+bool LayerArray::planar_shape() const {
+  const std::int64_t channels = _get_channels();
+  if (_layers.empty() || _rechannel.is_depthwise() || channels > kernels::active().planar_max_channels ||
+      channels % kernels::kLanes == 0) {
+    return false;
+  }
+  for (const auto& layer : _layers) {
+    if (!layer.planar_ready()) return false;
+  }
+  return true;
 }
 
 void LayerArray::SetMaxBufferSize(int b) {
+  _max_buffer_size = b;
+  _planar = planar_shape();
+  if (_planar) {
+    const std::ptrdiff_t lanes = kernels::kLanes;
+    _plane = (static_cast<std::ptrdiff_t>(b) + lanes - 1) / lanes * lanes;
+    const std::ptrdiff_t channels = _get_channels();
+    std::size_t taps = 0;
+    _histories.resize(_layers.size());
+    for (std::size_t l = 0; l < _layers.size(); ++l) {
+      const std::int64_t k = _layers[l].get_kernel_size();
+      PlanarHistory& h = _histories[l];
+      h.lookback = k > 0 ? static_cast<std::ptrdiff_t>(_layers[l].get_dilation()) * (k - 1) : 0;
+      h.stride = 2 * h.lookback + b + lanes;
+      h.data.assign(static_cast<std::size_t>(channels * h.stride), 0.0f);
+      h.pos = h.lookback;
+      taps = std::max(taps, static_cast<std::size_t>(k));
+    }
+    const auto planes = [&](std::int64_t rows) { return static_cast<std::size_t>(rows * _plane); };
+    _planar_input.assign(planes(_rechannel.get_in_channels()), 0.0f);
+    _planar_condition.assign(planes(_layers[0].input_mixin().get_in_channels()), 0.0f);
+    _planar_activated.assign(planes(_layers[0].get_bottleneck()), 0.0f);
+    _planar_head.assign(planes(_head_rows), 0.0f);
+    _planar_output.assign(planes(channels), 0.0f);
+    _planar_sources.resize(taps + 1);
+    pack_planar_();
+  } else {
+    _histories.clear();
+  }
   _rechannel.SetMaxBufferSize(b);
   _head_rechannel.SetMaxBufferSize(b);
   for (auto& layer : _layers) layer.SetMaxBufferSize(b);
@@ -97,7 +177,133 @@ void LayerArray::Process(const Eigen::MatrixXf& input, const Eigen::MatrixXf& co
   ProcessInner(input, condition, n);
 }
 
+namespace {
+
+// Column-major rows x n (columns ld apart) to planes of `plane` floats, and back.
+void to_planes(const float* src, std::ptrdiff_t ld, int rows, int n, float* dst, std::ptrdiff_t plane) {
+  if (rows == 1) {
+    std::memcpy(dst, src, sizeof(float) * static_cast<std::size_t>(n));
+    return;
+  }
+  for (int j = 0; j < n; ++j) {
+    for (int r = 0; r < rows; ++r) dst[r * plane + j] = src[j * ld + r];
+  }
+}
+
+void from_planes(const float* src, std::ptrdiff_t plane, int rows, int n, float* dst, std::ptrdiff_t ld) {
+  if (rows == 1) {
+    std::memcpy(dst, src, sizeof(float) * static_cast<std::size_t>(n));
+    return;
+  }
+  for (int j = 0; j < n; ++j) {
+    for (int r = 0; r < rows; ++r) dst[j * ld + r] = src[r * plane + j];
+  }
+}
+
+}  // namespace
+
+// The array on planar signals: every layer's input lives in its own history (the previous
+// layer's residual output written there directly), the dilated taps are offsets into it, and
+// each layer is two planar products: taps + input mixin + bias with the tanh and the head sum
+// applied in registers, then the layer 1x1 with the residual as its starting value.
+void LayerArray::ProcessPlanar(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condition, int n) {
+  if (n > _max_buffer_size) throw_block_too_large(n, _max_buffer_size);
+  const int channels = static_cast<int>(_get_channels());
+  const std::ptrdiff_t frames = (static_cast<std::ptrdiff_t>(n) + kernels::kLanes - 1) / kernels::kLanes * kernels::kLanes;
+  for (PlanarHistory& h : _histories) {
+    if (h.pos + n <= 2 * h.lookback + _max_buffer_size) continue;
+    if (h.lookback > 0) {
+      // Source and destination never overlap: the write position is past 2 x lookback.
+      for (int c = 0; c < channels; ++c) {
+        float* plane = h.data.data() + c * h.stride;
+        std::memcpy(plane, plane + h.pos - h.lookback, sizeof(float) * static_cast<std::size_t>(h.lookback));
+      }
+    }
+    h.pos = h.lookback;
+  }
+  const kernels::Table& kt = kernels::active();
+  const int input_rows = static_cast<int>(_rechannel.get_in_channels());
+  const int condition_rows = static_cast<int>(_layers[0].input_mixin().get_in_channels());
+  to_planes(input.data(), input.rows(), input_rows, n, _planar_input.data(), _plane);
+  to_planes(condition.data(), condition.rows(), condition_rows, n, _planar_condition.data(), _plane);
+  to_planes(_head_accumulator.data(), _head_rows, _head_rows, n, _planar_head.data(), _plane);
+
+  kernels::PlanarArgs args;
+  args.cols = n;
+  {
+    PlanarHistory& first = _histories[0];
+    _planar_sources[0] = {_planar_weights.data(), _planar_input.data(), _plane, input_rows};
+    args.rows = channels;
+    args.sources = _planar_sources.data();
+    args.num_sources = 1;
+    args.y = first.data.data() + first.pos;
+    args.ldy = first.stride;
+    kt.planar(args);
+  }
+  for (std::size_t l = 0; l < _layers.size(); ++l) {
+    const Layer& layer = _layers[l];
+    PlanarHistory& h = _histories[l];
+    const float* x = h.data.data() + h.pos;
+    const Conv1D& conv = layer.conv();
+    const std::int64_t k = conv.get_kernel_size();
+    const std::ptrdiff_t dilation = conv.get_dilation();
+    const PlanarWeights& o = _planar_offsets[l];
+    const std::size_t tap_size = static_cast<std::size_t>(layer.get_bottleneck()) * static_cast<std::size_t>(channels);
+    for (std::int64_t t = 0; t < k; ++t) {
+      _planar_sources[t] = {_planar_weights.data() + o.taps + static_cast<std::size_t>(t) * tap_size,
+                            x - (k - 1 - t) * dilation, h.stride, channels};
+    }
+    _planar_sources[k] = {_planar_weights.data() + o.mixin, _planar_condition.data(), _plane, condition_rows};
+    args = kernels::PlanarArgs{};
+    args.rows = layer.get_bottleneck();
+    args.cols = n;
+    args.sources = _planar_sources.data();
+    args.num_sources = static_cast<int>(k) + 1;
+    args.bias = conv.padded_bias();
+    args.y = _planar_activated.data();
+    args.ldy = _plane;
+    args.tanh = true;
+    args.sum = _planar_head.data();
+    args.ldsum = _plane;
+    kt.planar(args);
+
+    float* next = _planar_output.data();
+    std::ptrdiff_t ld_next = _plane;
+    if (l + 1 < _layers.size()) {
+      PlanarHistory& following = _histories[l + 1];
+      next = following.data.data() + following.pos;
+      ld_next = following.stride;
+    }
+    if (const Conv1x1* mix = layer.layer1x1()) {
+      _planar_sources[0] = {_planar_weights.data() + o.layer1x1, _planar_activated.data(), _plane, layer.get_bottleneck()};
+      args = kernels::PlanarArgs{};
+      args.rows = channels;
+      args.cols = n;
+      args.sources = _planar_sources.data();
+      args.num_sources = 1;
+      args.bias = mix->padded_bias();
+      args.init = x;
+      args.ldinit = h.stride;
+      args.y = next;
+      args.ldy = ld_next;
+      kt.planar(args);
+    } else {
+      for (int c = 0; c < channels; ++c) {
+        std::memcpy(next + c * ld_next, x + c * h.stride, sizeof(float) * static_cast<std::size_t>(frames));
+      }
+    }
+    h.pos += n;
+  }
+  from_planes(_planar_output.data(), _plane, channels, n, _layer_outputs.data(), _layer_outputs.rows());
+  from_planes(_planar_head.data(), _plane, _head_rows, n, _head_accumulator.data(), _head_rows);
+  _head_rechannel.Process(_head_accumulator, n);
+}
+
 void LayerArray::ProcessInner(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condition, int n) {
+  if (_planar) {
+    ProcessPlanar(input, condition, n);
+    return;
+  }
   _rechannel.process_(ConstStridedView(Eigen::Map<const Eigen::MatrixXf, 0, Eigen::OuterStride<>>(
                           input.data(), input.rows(), n, Eigen::OuterStride<>(input.rows()))),
                       n);

@@ -40,8 +40,38 @@ class LayerArray {
   static double count_weights(const LayerArrayParams& params);
 
  private:
+  // Planar form of the array (see ProcessPlanar): one history of `channels` planes per layer.
+  struct PlanarHistory {
+    std::vector<float> data;
+    std::ptrdiff_t stride = 0;    // floats per plane: 2 x lookback + max buffer size + kLanes
+    std::ptrdiff_t lookback = 0;  // dilation x (kernel size - 1)
+    std::ptrdiff_t pos = 0;       // frame of the current block
+  };
+  bool planar_shape() const;
+  void pack_planar_();
+  NAM_REALTIME void ProcessPlanar(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condition, int num_frames);
+
   Conv1x1 _rechannel;
   std::vector<Layer> _layers;
+  bool _planar = false;
+  int _max_buffer_size = 0;
+  std::vector<PlanarHistory> _histories;
+  std::ptrdiff_t _plane = 0;  // floats per plane of the scratch signals below
+  std::vector<float> _planar_input;
+  std::vector<float> _planar_condition;
+  std::vector<float> _planar_activated;
+  std::vector<float> _planar_head;
+  std::vector<float> _planar_output;
+  std::vector<kernels::PlanarSource> _planar_sources;
+  // Weights packed for the planar product: the rechannel, then per layer the taps, the input
+  // mixin and the layer 1x1, at these offsets.
+  struct PlanarWeights {
+    std::size_t taps = 0;
+    std::size_t mixin = 0;
+    std::size_t layer1x1 = 0;
+  };
+  std::vector<float> _planar_weights;
+  std::vector<PlanarWeights> _planar_offsets;
   Eigen::MatrixXf _layer_outputs;
   Eigen::MatrixXf _head_accumulator;
   Conv1D _head_rechannel;
