@@ -439,11 +439,13 @@ std::vector<uint16_t> random_thumb(std::mt19937 &rng, int n) {
     auto ws = [&] { uint32_t r = rng() % 13u; return (rng() & 7u) == 0 ? 14u : r; };
     for (int i = 0; i < n; i++) {
         switch (rng() % 17u) {
-        case 11: {  // Thumb-2 shifted-register data processing, flags set or not
+        case 11: {  // Thumb-2 shifted-register data processing, flags set or not; MOV/MVN, TST/TEQ/CMN/CMP
             static const uint32_t ops[] = {0u, 1u, 2u, 3u, 4u, 8u, 10u, 11u, 13u, 14u};
-            uint32_t op = ops[rng() % 10u], imm5 = rng() % 32u;
-            t32(0xEA000000u | op << 21 | (rng() & 1u) << 20 | ws() << 16 | (imm5 >> 2) << 12 | wd() << 8 |
-                (imm5 & 3u) << 6 | (rng() % 4u) << 4 | ws());
+            uint32_t op = ops[rng() % 10u], imm5 = rng() % 32u, s = rng() & 1u, rn = ws(), rd = wd();
+            if ((op == 2u || op == 3u) && (rng() & 3u) == 0) rn = 15u;
+            if (s && (op == 0u || op == 4u || op == 8u || op == 13u) && (rng() & 3u) == 0) rd = 15u;
+            t32(0xEA000000u | op << 21 | s << 20 | rn << 16 | (imm5 >> 2) << 12 | rd << 8 | (imm5 & 3u) << 6 |
+                (rng() % 4u) << 4 | ws());
             break;
         }
         case 12: {  // plain immediates: movw, movt, ubfx, sbfx, bfi, addw

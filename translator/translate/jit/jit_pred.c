@@ -105,6 +105,33 @@ int a32_pred_fuse_imm_shift(uint32_t type, uint32_t amount, int logical, int car
     }
 }
 
+static void logical_reg_op(a32_block_buf *b, int op, int s, int rd, int rn, int rm, int shift, int amount) {
+    switch (op) {
+    case 0: a64_emit_and_reg_w(b, s, rd, rn, rm, shift, amount); break;
+    case 1: a64_emit_bic_reg_w(b, s, rd, rn, rm, shift, amount); break;
+    case 2: a64_emit_orr_reg_w(b, rd, rn, rm, shift, amount); break;
+    case 3: a64_emit_orn_reg_w(b, rd, rn, rm, shift, amount); break;
+    default: a64_emit_eor_reg_w(b, rd, rn, rm, shift, amount); break;
+    }
+}
+
+int a32_pred_logical_reg_s1(a32_block_buf *b, a32_guest_ctx *ctx, int op, int rd, int rn, int rm, int shift,
+                            int amount, int carry_known, int carry_bit, int carry_reg, uint32_t live) {
+    if (live == 0) {
+        logical_reg_op(b, op, 0, rd, rn, rm, shift, amount);
+        if (ctx) ctx->flags_elided++;
+    } else if (live & 3u) {
+        logical_reg_op(b, op, 0, rd, rn, rm, shift, amount);
+        a64_emit_logical_flags(b, rd, carry_known, carry_bit, carry_reg);
+    } else if (op <= 1) {
+        logical_reg_op(b, op, 1, rd, rn, rm, shift, amount);
+    } else {
+        logical_reg_op(b, op, 0, rd, rn, rm, shift, amount);
+        a64_emit_and_reg_w(b, 1, 31, rd, rd, 0, 0);
+    }
+    return 1;
+}
+
 int a32_pred_fold_addsub_imm(a32_block_buf *b, int sub, int s, int rd, int rn, uint32_t v) {
     if (v <= 4095u) {
         if (sub) a64_emit_sub_imm_w(b, s, rd, rn, v, 0);

@@ -19,6 +19,10 @@ int a32_pred_mergeable_a32(uint32_t insn);
 int a32_pred_fuse_imm_shift(uint32_t type, uint32_t amount, int logical, int carry_needed, int *out_type,
                             int *out_amount);
 int a32_pred_fold_addsub_imm(a32_block_buf *b, int sub, int s, int rd, int rn, uint32_t v);
+/* A flag-setting logical operation on a shifted register (op: 0 AND, 1 BIC, 2 ORR, 3 ORN, 4 EOR)
+ * that produces only the flags in live; the carry facts give C for the full update. */
+int a32_pred_logical_reg_s1(a32_block_buf *b, a32_guest_ctx *ctx, int op, int rd, int rn, int rm, int shift,
+                            int amount, int carry_known, int carry_bit, int carry_reg, uint32_t live);
 /* Types: MOV 0, MVN 1, ADD 2, SUB 3, RSB 4, AND 5, ORR 6, EOR 7, BIC 8. */
 int a32_pred_branchless(a32_block_buf *b, int cond, int type, int rd, int rn, int rm, int imm, uint32_t value,
                         int shift_amount, int shift_type);

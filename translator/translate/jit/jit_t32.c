@@ -177,15 +177,25 @@ static int t32_shifted_reg(a32_block_buf *b, uint32_t h1, uint32_t h2, uint32_t 
     int want_carry = s && logical && (live & FL_C) && shift_has_carry;
     int m = (int)rm, creg = 31;
     if (shift_has_carry || type != 0) {
-        if (!want_carry && (op == 8 || op == 13) && type != 3) {
-            int d = rd == 15 ? 31 : (int)rd;
-            int amt = (int)amount;
-            if (amt == 0) amt = 32; /* LSR and ASR #32 */
-            if (amt < 32) {
-                if (op == 8) a64_emit_add_reg_w(b, s, d, (int)rn, m, (int)type, amt);
-                else a64_emit_sub_reg_w(b, s, d, (int)rn, m, (int)type, amt);
+        int ft, fa;
+        if ((logical || op == 8 || op == 13) &&
+            a32_pred_fuse_imm_shift(type, amount, logical, logical && s && live, &ft, &fa)) {
+            /* the shift rides on the A64 shifted-register operand */
+            int n = mov_form ? 31 : (int)rn;
+            if (logical) {
+                int d = rd == 15 ? 15 : (int)rd;
+                if (s) a32_pred_logical_reg_s1(b, b->ctx, (int)op, d, n, m, ft, fa, 0, 0, 31, live);
+                else if (op == 0) a64_emit_and_reg_w(b, 0, d, n, m, ft, fa);
+                else if (op == 1) a64_emit_bic_reg_w(b, 0, d, n, m, ft, fa);
+                else if (op == 2) a64_emit_orr_reg_w(b, d, n, m, ft, fa);
+                else if (op == 3) a64_emit_orn_reg_w(b, d, n, m, ft, fa);
+                else a64_emit_eor_reg_w(b, d, n, m, ft, fa);
                 return 1;
             }
+            int d = rd == 15 ? 31 : (int)rd;
+            if (op == 8) a64_emit_add_reg_w(b, s, d, n, m, ft, fa);
+            else a64_emit_sub_reg_w(b, s, d, n, m, ft, fa);
+            return 1;
         }
         a64_emit_shift_imm_w(b, 16, m, (int)type, (int)amount, want_carry, &creg);
         m = 16;
