@@ -33,14 +33,12 @@
 #include "app/library/owned_model_panel.hpp"
 #include "app/preset_builder/preset_builder_panel.hpp"
 #include "app/shell/desktop_theme.hpp"
+#include "app/shell/update_module.hpp"
 #include "app/tone3000/tone3000_panel.hpp"
 
 namespace orvex::plugin {
 
 class Processor;
-
-// Outcome of an update check: 1 done (the updater showed its own result), 4 could not check.
-enum class NativeUpdateResult : int { Done = 1, Failed = 4 };
 
 class Editor : public juce::AudioProcessorEditor,
                public juce::FileDragAndDropTarget,

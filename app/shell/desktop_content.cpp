@@ -9,13 +9,10 @@
 #include "app/plugin/midi_hub.hpp"
 #include "app/plugin/processor.hpp"
 #include "app/shell/data_folder.hpp"
+#include "app/shell/update_module.hpp"
 #include "pedalboard/snapshot.hpp"
 
 namespace orvex::plugin {
-
-// The update module's entry point (app/shell/update_module.hpp, whose result type the editor
-// names in its own terms).
-bool check_for_native_update();
 
 namespace {
 

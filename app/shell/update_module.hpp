@@ -5,12 +5,13 @@
 
 namespace orvex::plugin {
 
-// Shared with the editor: 1 = the update interface is active (a check started or the
-// running update session was brought to the front), 4 = the check could not be started
-// ("Could not check for updates. Try again shortly.").
-using NativeUpdateResult = int;
-inline constexpr NativeUpdateResult native_update_active = 1;
-inline constexpr NativeUpdateResult native_update_not_started = 4;
+// Outcome of an update check, shared with the editor: Done (1) = the update interface is
+// active (a check started or the running update session was brought to the front, and the
+// updater shows its own result), Failed (4) = the check could not be started ("Could not
+// check for updates. Try again shortly.").
+enum class NativeUpdateResult : int { Done = 1, Failed = 4 };
+inline constexpr NativeUpdateResult native_update_active = NativeUpdateResult::Done;
+inline constexpr NativeUpdateResult native_update_not_started = NativeUpdateResult::Failed;
 
 // Always true in the standalone application.
 bool native_update_available();
