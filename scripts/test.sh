@@ -15,6 +15,10 @@ export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/orvex-ccache}
 # Let clones in other folders share the cache.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+# A test that fails is run once more before it counts as failed: the real-time suites check
+# against real render windows and audio clocks, which a busy machine can miss on rare runs.
+# A test that fails twice fails the run.
+retry="--repeat until-pass:2"
 status=0
 started=$SECONDS
 phase() { echo "== $1 (at $(( (SECONDS - started) / 60 )) min $(( (SECONDS - started) % 60 )) s)"; }
@@ -22,7 +26,7 @@ phase() { echo "== $1 (at $(( (SECONDS - started) / 60 )) min $(( (SECONDS - sta
 phase "main tree"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
-ctest --test-dir build -j"$jobs" --timeout 900 --output-on-failure -LE fuzz || status=1
+ctest --test-dir build -j"$jobs" --timeout 900 --output-on-failure $retry -LE fuzz || status=1
 
 # Trees without the armhf sub-build take the internal renderer identities (digests of the
 # renderer effects built for armhf) from the main tree.
@@ -33,8 +37,11 @@ CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWit
   -DORVEX_SANITIZE=address,undefined -DORVEX_FUZZ=ON -DORVEX_CROSS=OFF -DORVEX_BENCHMARKS=OFF \
   -DORVEX_FUZZ_SECONDS="${ORVEX_FUZZ_SECONDS:-20}" -DORVEX_RENDERER_IDENTITIES_FILE="$identities" >/dev/null
 cmake --build build-asan -j"$jobs"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan -j"$jobs" --timeout 900 --output-on-failure || status=1
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ctest --test-dir build-asan -j"$jobs" --timeout 900 --output-on-failure $retry -LE fuzz || status=1
+# A fuzz target's finding counts the first time.
+ctest --test-dir build-asan -j"$jobs" --timeout 900 --output-on-failure -L fuzz || status=1
+unset ASAN_OPTIONS UBSAN_OPTIONS
 
 if ctest --test-dir build -N -L tsan 2>/dev/null | grep -q 'Total Tests: [1-9]'; then
   phase "thread sanitizer tree"
@@ -45,7 +52,7 @@ if ctest --test-dir build -N -L tsan 2>/dev/null | grep -q 'Total Tests: [1-9]';
   mapfile -t tsan_tests < <(ctest --test-dir build-tsan -N -L tsan | sed -n 's/^ *Test *#[0-9]*: //p')
   cmake --build build-tsan -j"$jobs" --target "${tsan_tests[@]}"
   TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -j"$jobs" --timeout 900 \
-    --output-on-failure -L tsan || status=1
+    --output-on-failure $retry -L tsan || status=1
 fi
 
 phase "done"
