@@ -15,6 +15,9 @@ export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/orvex-ccache}
 # Let clones in other folders share the cache.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+# ccache reuses precompiled headers only with these (see its manual, "Precompiled headers");
+# the two include_file ones let it cache the headers the build has only just written.
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 status=0
 started=$SECONDS
 phase() { echo "== $1 (at $(( (SECONDS - started) / 60 )) min $(( (SECONDS - started) % 60 )) s)"; }
