@@ -19,9 +19,24 @@ export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 # against real render windows and audio clocks, which a busy machine can miss on rare runs.
 # A test that fails twice fails the run.
 retry="--repeat until-pass:2"
+# ccache reuses precompiled headers only with these (see its manual, "Precompiled headers");
+# the two include_file ones let it cache the headers the build has only just written.
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 status=0
 started=$SECONDS
 phase() { echo "== $1 (at $(( (SECONDS - started) / 60 )) min $(( (SECONDS - started) % 60 )) s)"; }
+# What the tests of tree $1 run: the target named after each test and every file of the
+# tree that a test's command line, arguments or properties name (programs run by wrapper
+# scripts or xvfb-run). Building just these leaves out what no test runs.
+test_targets() {
+  local tree=$1 prefix
+  prefix=$(printf '%s' "$PWD/$tree/" | sed 's/[][\\.*^$+?(){}|]/\\&/g')
+  ctest --test-dir "$tree" -N | sed -n 's/^ *Test *#[0-9]*: //p' |
+    grep -Fx -f <(ninja -C "$tree" -t targets all | sed -n 's/: phony$//p')
+  find "$tree" -name CTestTestfile.cmake -exec cat {} + | grep -v '^#' |
+    grep -oE "$prefix[^\" ;]+" | cut -c $(( ${#PWD} + ${#tree} + 3 ))- | sort -u |
+    grep -Fx -f <(ninja -C "$tree" -t targets all | grep -v ': phony$' | sed 's/: [^:]*$//')
+}
 
 phase "main tree"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -36,7 +51,10 @@ phase "sanitizer and fuzz tree"
 CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DORVEX_SANITIZE=address,undefined -DORVEX_FUZZ=ON -DORVEX_CROSS=OFF -DORVEX_BENCHMARKS=OFF \
   -DORVEX_FUZZ_SECONDS="${ORVEX_FUZZ_SECONDS:-20}" -DORVEX_RENDERER_IDENTITIES_FILE="$identities" >/dev/null
-cmake --build build-asan -j"$jobs"
+# Only what the tests and fuzz targets need: programs that no test runs are built in the
+# main tree, and compiling them again here would give the sanitizers nothing.
+mapfile -t asan_targets < <(test_targets build-asan)
+cmake --build build-asan -j"$jobs" --target "${asan_targets[@]}"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build-asan -j"$jobs" --timeout 900 --output-on-failure $retry -LE fuzz || status=1
 # A fuzz target's finding counts the first time.

@@ -1,0 +1,251 @@
+# Precompiled JUCE (and GoogleTest) headers for every target that links the JUCE modules.
+#
+# Parsing the JUCE module headers costs most of the compile time of each of our
+# translation units that include them. With ORVEX_PCH on (the default), the targets that
+# link orvex_juce, directly or through other libraries, share a precompiled header per
+# group of targets whose compile flags match (REUSE_FROM). The groups are
+#   kind:    lib (static, shared and object libraries: -fPIC), exe (programs: -fPIE),
+#            test (programs that link GoogleTest; their header adds <gtest/gtest.h>),
+#            fuzz (libFuzzer targets, compiled with -fsanitize=fuzzer);
+#   flavour: juce (orvex_juce's definitions) or plugin (with orvex_plugin_core's too,
+#            which JUCE's headers read).
+# Each group's header is built by a small object library of its own
+# (orvex_pch_<kind>_<flavour>) with those flags, so no target waits for another's link.
+#
+# The groups are assigned once every component has been configured (a deferred call at the
+# end of the top-level directory), so no component's CMakeLists has to name them. A target
+# opts out with the target property ORVEX_NO_PCH. Targets made by JUCE's own CMake
+# functions (plug-in wrappers, applications) are left alone.
+#
+# The code must compile without the precompiled header too (configure with -DORVEX_PCH=OFF):
+# each file includes what it uses.
+#
+# With ccache, precompiled headers need the sloppiness pch_defines,time_macros (and
+# include_file_mtime,include_file_ctime for freshly written headers): scripts/test.sh sets it.
+
+include_guard(GLOBAL)
+
+option(ORVEX_PCH "Precompile the JUCE and GoogleTest headers of the targets that use them" ON)
+
+set(ORVEX_PCH_JUCE_HEADERS
+  <juce_core/juce_core.h>
+  <juce_events/juce_events.h>
+  <juce_data_structures/juce_data_structures.h>
+  <juce_cryptography/juce_cryptography.h>
+  <juce_graphics/juce_graphics.h>
+  <juce_gui_basics/juce_gui_basics.h>
+  <juce_audio_basics/juce_audio_basics.h>
+  <juce_audio_devices/juce_audio_devices.h>
+  <juce_audio_formats/juce_audio_formats.h>
+  <juce_audio_processors/juce_audio_processors.h>
+  <juce_audio_utils/juce_audio_utils.h>)
+set(ORVEX_PCH_TEST_HEADERS <gtest/gtest.h>)
+
+# Whether target ${t} links ${wanted}, directly or through its dependencies' interfaces.
+function(_orvex_pch_links t wanted out)
+  get_target_property(aliased ${t} ALIASED_TARGET)
+  if(aliased)
+    set(t ${aliased})
+  endif()
+  string(MAKE_C_IDENTIFIER "${wanted}_${t}" key)
+  get_property(known GLOBAL PROPERTY _ORVEX_PCH_LINKS_${key} SET)
+  if(known)
+    get_property(result GLOBAL PROPERTY _ORVEX_PCH_LINKS_${key})
+    set(${out} ${result} PARENT_SCOPE)
+    return()
+  endif()
+  # Marked first: static libraries may depend on each other in a cycle.
+  set_property(GLOBAL PROPERTY _ORVEX_PCH_LINKS_${key} FALSE)
+  set(result FALSE)
+  if(t STREQUAL wanted)
+    set(result TRUE)
+  else()
+    get_target_property(imported ${t} IMPORTED)
+    get_target_property(type ${t} TYPE)
+    set(deps)
+    if(NOT imported AND NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(direct ${t} LINK_LIBRARIES)
+      if(direct)
+        list(APPEND deps ${direct})
+      endif()
+    endif()
+    get_target_property(iface ${t} INTERFACE_LINK_LIBRARIES)
+    if(iface)
+      list(APPEND deps ${iface})
+    endif()
+    foreach(dep IN LISTS deps)
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" dep "${dep}")
+      if(dep MATCHES "^\\$<" OR NOT TARGET ${dep})
+        continue()
+      endif()
+      _orvex_pch_links(${dep} ${wanted} dep_links)
+      if(dep_links)
+        set(result TRUE)
+        break()
+      endif()
+    endforeach()
+  endif()
+  set_property(GLOBAL PROPERTY _ORVEX_PCH_LINKS_${key} ${result})
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# Whether -pthread reaches the compilations of target ${t} (own = its own options and
+# what it links; otherwise what it passes on to its users). GCC ignores a precompiled
+# header made without it and Clang refuses one, so such targets compile without one.
+function(_orvex_pch_pthread t own out)
+  get_target_property(aliased ${t} ALIASED_TARGET)
+  if(aliased)
+    set(t ${aliased})
+  endif()
+  string(MAKE_C_IDENTIFIER "${t}_${own}" key)
+  get_property(known GLOBAL PROPERTY _ORVEX_PCH_PTHREAD_${key} SET)
+  if(known)
+    get_property(result GLOBAL PROPERTY _ORVEX_PCH_PTHREAD_${key})
+    set(${out} ${result} PARENT_SCOPE)
+    return()
+  endif()
+  set_property(GLOBAL PROPERTY _ORVEX_PCH_PTHREAD_${key} FALSE)
+  set(result FALSE)
+  if(own)
+    get_target_property(options ${t} COMPILE_OPTIONS)
+    get_target_property(deps ${t} LINK_LIBRARIES)
+  else()
+    get_target_property(options ${t} INTERFACE_COMPILE_OPTIONS)
+    get_target_property(deps ${t} INTERFACE_LINK_LIBRARIES)
+  endif()
+  if(options MATCHES "(^|;)-pthread(;|$)")
+    set(result TRUE)
+  elseif(deps)
+    foreach(dep IN LISTS deps)
+      # pkg-config's imported targets are seen only in their own folder: read its cache.
+      if(NOT TARGET ${dep} AND dep MATCHES "^PkgConfig::(.+)$")
+        if("$CACHE{${CMAKE_MATCH_1}_CFLAGS}" MATCHES "(^|;)-pthread(;|$)")
+          set(result TRUE)
+          break()
+        endif()
+      endif()
+      # Link-only dependencies ($<LINK_ONLY:...>) and others give no compile options.
+      if(dep MATCHES "^\\$<" OR NOT TARGET ${dep})
+        continue()
+      endif()
+      _orvex_pch_pthread(${dep} FALSE dep_pthread)
+      if(dep_pthread)
+        set(result TRUE)
+        break()
+      endif()
+    endforeach()
+  endif()
+  set_property(GLOBAL PROPERTY _ORVEX_PCH_PTHREAD_${key} ${result})
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+function(_orvex_pch_collect dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    _orvex_pch_collect(${sub} sub_targets)
+    list(APPEND targets ${sub_targets})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# ccache caches Clang's precompiled headers only when they hold no timestamp.
+function(_orvex_pch_clang_options t)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(${t} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-Xclang -fno-pch-timestamp>")
+  endif()
+endfunction()
+
+# The object library that builds the precompiled header of one group.
+function(_orvex_pch_host kind flavour out)
+  set(host orvex_pch_${kind}_${flavour})
+  if(NOT TARGET ${host})
+    set(source ${CMAKE_BINARY_DIR}/pch/orvex_pch_host.cpp)
+    if(NOT EXISTS ${source})
+      file(WRITE ${source} "// Builds the precompiled header of its group of targets.\n")
+    endif()
+    add_library(${host} OBJECT EXCLUDE_FROM_ALL ${source})
+    target_link_libraries(${host} PRIVATE orvex_juce)
+    if(flavour STREQUAL "plugin")
+      target_compile_definitions(${host} PRIVATE
+        $<TARGET_PROPERTY:orvex_plugin_core,INTERFACE_COMPILE_DEFINITIONS>)
+    endif()
+    set(headers ${ORVEX_PCH_JUCE_HEADERS})
+    if(kind STREQUAL "lib")
+      set_property(TARGET ${host} PROPERTY POSITION_INDEPENDENT_CODE ON)
+    else()
+      # Programs compile with -fPIE (CMAKE_POSITION_INDEPENDENT_CODE), which their
+      # precompiled header must share; an object library would get -fPIC.
+      set_property(TARGET ${host} PROPERTY POSITION_INDEPENDENT_CODE OFF)
+      target_compile_options(${host} PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE})
+    endif()
+    if(kind STREQUAL "test")
+      target_link_libraries(${host} PRIVATE GTest::gtest)
+      list(APPEND headers ${ORVEX_PCH_TEST_HEADERS})
+    elseif(kind STREQUAL "fuzz")
+      target_compile_options(${host} PRIVATE -fsanitize=fuzzer)
+    endif()
+    # C++ sources only; inside the expression each ">" must be spelled $<ANGLE-R>.
+    string(REPLACE ">" "$<ANGLE-R>" headers "${headers}")
+    target_precompile_headers(${host} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${headers}>")
+    _orvex_pch_clang_options(${host})
+  endif()
+  set(${out} ${host} PARENT_SCOPE)
+endfunction()
+
+function(orvex_apply_juce_pch)
+  if(NOT ORVEX_PCH OR NOT TARGET orvex_juce)
+    return()
+  endif()
+  _orvex_pch_collect(${CMAKE_SOURCE_DIR} targets)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+      continue()
+    endif()
+    get_target_property(opt_out ${t} ORVEX_NO_PCH)
+    get_target_property(juce_kind ${t} JUCE_TARGET_KIND_STRING)
+    get_target_property(juce_plugin ${t} JUCE_PLUGIN_NAME)
+    get_target_property(juce_info ${t} JUCE_INFO_FILE)
+    if(t STREQUAL "orvex_juce" OR t MATCHES "^orvex_pch_" OR opt_out OR juce_kind OR juce_plugin OR juce_info)
+      continue()
+    endif()
+    get_target_property(direct ${t} LINK_LIBRARIES)
+    if(direct MATCHES "juce::juce_")
+      continue()
+    endif()
+    get_target_property(sources ${t} SOURCES)
+    if(NOT sources MATCHES "\\.(cpp|cc|cxx)(;|$)")
+      continue()
+    endif()
+    _orvex_pch_links(${t} orvex_juce uses_juce)
+    if(NOT uses_juce)
+      continue()
+    endif()
+    _orvex_pch_pthread(${t} TRUE uses_pthread)
+    if(uses_pthread)
+      continue()
+    endif()
+    set(flavour juce)
+    if(TARGET orvex_plugin_core)
+      _orvex_pch_links(${t} orvex_plugin_core uses_plugin)
+      if(uses_plugin)
+        set(flavour plugin)
+      endif()
+    endif()
+    get_target_property(kind ${t} ORVEX_KIND)
+    if(NOT kind)
+      set(kind lib)
+      if(type STREQUAL "EXECUTABLE")
+        set(kind exe)
+        _orvex_pch_links(${t} GTest::gtest uses_gtest)
+        if(uses_gtest)
+          set(kind test)
+        endif()
+      endif()
+    endif()
+    _orvex_pch_host(${kind} ${flavour} host)
+    target_precompile_headers(${t} REUSE_FROM ${host})
+    _orvex_pch_clang_options(${t})
+  endforeach()
+endfunction()
