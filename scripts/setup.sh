@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkg-config git python3
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
   libeigen3-dev nlohmann-json3-dev
   libseccomp-dev
   g++-arm-linux-gnueabihf libc6-dev-armhf-cross
