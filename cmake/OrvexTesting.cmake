@@ -11,10 +11,17 @@
 
 include_guard(GLOBAL)
 
+# Test programs' own sources compile at -O1 in optimised builds: the code under test comes
+# from the libraries, built as the product is, while optimising the test bodies and the
+# GoogleTest templates they expand costs most of their compile time. Precompiled test
+# headers are built with the same options.
+set(ORVEX_TEST_COMPILE_OPTIONS "$<$<CONFIG:RelWithDebInfo,Release>:-O1>")
+
 function(orvex_add_test name)
   cmake_parse_arguments(T "" "WORKING_DIRECTORY;TIMEOUT" "SOURCES;LIBS;LABELS;ARGS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+  target_compile_options(${name} PRIVATE ${ORVEX_TEST_COMPILE_OPTIONS})
   set_property(TARGET ${name} PROPERTY ORVEX_KIND test)
   if(NOT T_WORKING_DIRECTORY)
     set(T_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
