@@ -11,10 +11,10 @@ target_sources(orvex_nam PRIVATE
   ${_nam_arch}/slimmable/slimmable_wavenet.cpp
 )
 set_source_files_properties(${_nam_arch}/a2/a2_kernels_generic.cpp ${_nam_arch}/lstm/lstm_kernels_generic.cpp
-                            PROPERTIES COMPILE_OPTIONS "-O3;-Wno-psabi")
+                            PROPERTIES COMPILE_OPTIONS "-O3;-Wno-psabi;${NAM_KERNEL_OPTIONS}")
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
   target_sources(orvex_nam PRIVATE ${_nam_arch}/a2/a2_kernels_avx2.cpp ${_nam_arch}/lstm/lstm_kernels_avx2.cpp)
-  set_source_files_properties(${_nam_arch}/a2/a2_kernels_avx2.cpp ${_nam_arch}/lstm/lstm_kernels_avx2.cpp PROPERTIES COMPILE_OPTIONS "-O3;-mavx2;-mfma;-ffp-contract=fast")
+  set_source_files_properties(${_nam_arch}/a2/a2_kernels_avx2.cpp ${_nam_arch}/lstm/lstm_kernels_avx2.cpp PROPERTIES COMPILE_OPTIONS "-O3;-mavx2;-mfma;-ffp-contract=fast;${NAM_KERNEL_OPTIONS}")
 endif()
 
 if(BUILD_TESTING AND NOT CMAKE_CROSSCOMPILING)
