@@ -67,6 +67,12 @@ endmacro()
 
 # Whether target ${t} links ${wanted}, directly or through its dependencies' interfaces.
 function(_orvex_pch_links t wanted out)
+  if(TARGET ${wanted})
+    get_target_property(wanted_aliased ${wanted} ALIASED_TARGET)
+    if(wanted_aliased)
+      set(wanted ${wanted_aliased})
+    endif()
+  endif()
   set(memo _ORVEX_PCH_LINKS)
   _orvex_pch_memo("${wanted}_${t}" memo)
   set(result FALSE)
