@@ -98,8 +98,9 @@ struct Table {
   const char* name;
   void (*gemm)(const GemmArgs& args);
   void (*planar)(const PlanarArgs& args);
-  // Widest layer (in channels) for which the planar product beats `gemm` on this table.
-  int planar_max_channels;
+  // Whether a layer of this many channels runs faster on the planar product than on `gemm`
+  // with this table.
+  bool (*planar_channels)(int channels);
   void (*tanh)(float* data, std::ptrdiff_t n);
   // y[i] += x[i] for i < n.
   void (*add)(float* y, const float* x, std::ptrdiff_t n);

@@ -69,23 +69,6 @@ inline v8 vmin(v8 a, v8 b) { return select_lt(a, b, a, b); }
 inline v8 vmax(v8 a, v8 b) { return select_lt(a, b, b, a); }
 #endif
 
-// p / q; with AVX, a reciprocal estimate refined by one Newton step (about 1 ulp more error
-// than a division, several times cheaper).
-inline v8 divide(v8 p, v8 q) {
-#if defined(__AVX2__) && defined(__FMA__)
-  const v8 r0 = (v8)_mm256_rcp_ps((__m256)q);
-#elif defined(__SSE2__)
-  const v8 r0 = halves(q, q, [](__m128 x, __m128) { return _mm_rcp_ps(x); });
-#else
-  return p / q;
-#endif
-#if defined(__SSE2__)
-  const v8 e = splat(1.0f) - q * r0;
-  const v8 r = r0 + r0 * e;
-  return p * r;
-#endif
-}
-
 typedef float v4 __attribute__((vector_size(16)));
 typedef float v2 __attribute__((vector_size(8)));
 inline v4 load4(const float* p) {
@@ -196,7 +179,9 @@ inline void store_rows(float* p, v8 v, int valid) {
 // tanh x as x P(x^2) / Q(x^2) with P of degree 3 and Q of degree 4, a near-minimax fit on
 // [0, 8] (error below 2.5e-7; tanh 8 is within 2.3e-7 of 1), x clamped to [-8, 8]. Many
 // vectors are activated side by side, so the cost is in issue slots: Horner's rule (fewest
-// operations) and a reciprocal estimate refined by one Newton step.
+// operations) and a true division, which runs on its own unit beside the multiply-adds (a
+// reciprocal estimate with a Newton step took three more multiply-add slots and measured
+// slower on both tables).
 inline v8 tanh8(v8 x) {
   constexpr float p0 = 0.9999993241721775f, p1 = 0.12914896724091596f, p2 = 0.0029402965559163093f,
                   p3 = 1.1328525948829777e-05f;
@@ -206,11 +191,38 @@ inline v8 tanh8(v8 x) {
   const v8 y = xc * xc;
   const v8 p = ((splat(p3) * y + splat(p2)) * y + splat(p1)) * y + splat(p0);
   const v8 q = (((splat(q4) * y + splat(q3)) * y + splat(q2)) * y + splat(q1)) * y + splat(1.0f);
-  return divide(xc * p, q);
+  return xc * p / q;
 }
 
-// Activation and head sum over the stored columns [j0, j0 + cols), a plain loop so that the
-// tanh temporaries do not compete with the accumulators for registers. When the columns lie
+// Activation and head sum over whole vectors: y = tanh y (with Tanh), then sum += y (with
+// Sum). A plain loop with nothing to decide inside, so that the polynomial constants stay in
+// registers and the out-of-order core overlaps many independent evaluations.
+template <bool Tanh, bool Sum>
+__attribute__((noinline)) void activate_vectors(float* y, float* sum, std::ptrdiff_t vectors) {
+  for (std::ptrdiff_t v = 0; v < vectors; ++v) {
+    v8 t = load8(y + 8 * v);
+    if constexpr (Tanh) {
+      t = tanh8(t);
+      store8(y + 8 * v, t);
+    }
+    if constexpr (Sum) store8(sum + 8 * v, load8(sum + 8 * v) + t);
+  }
+}
+inline void activate(float* y, float* sum, bool tanh, std::ptrdiff_t vectors) {
+  if (vectors <= 0) return;
+  if (tanh) {
+    if (sum) {
+      activate_vectors<true, true>(y, sum, vectors);
+    } else {
+      activate_vectors<true, false>(y, nullptr, vectors);
+    }
+  } else if (sum) {
+    activate_vectors<false, true>(y, sum, vectors);
+  }
+}
+
+// Activation and head sum over the stored columns [j0, j0 + cols), after the products, so that
+// the tanh temporaries do not compete with the accumulators for registers. When the columns lie
 // back to back (leading dimension = rows, the common case) they are one run of floats, taken
 // in whole vectors whatever the row count.
 __attribute__((noinline)) void epilogue(const nam::kernels::GemmArgs& a, int j0, int cols) {
@@ -218,23 +230,16 @@ __attribute__((noinline)) void epilogue(const nam::kernels::GemmArgs& a, int j0,
     const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(a.rows) * cols;
     float* y = a.y + j0 * a.ldy;
     float* s = a.sum ? a.sum + j0 * a.ldsum : nullptr;
-    std::ptrdiff_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      v8 v = load8(y + i);
+    const std::ptrdiff_t whole = n / 8 * 8;
+    activate(y, s, a.tanh, whole / 8);
+    if (whole < n) {
+      const int rest = static_cast<int>(n - whole);
+      v8 v = load_rows(y + whole, rest);
       if (a.tanh) {
         v = tanh8(v);
-        store8(y + i, v);
+        store_rows(y + whole, v, rest);
       }
-      if (s) store8(s + i, load8(s + i) + v);
-    }
-    if (i < n) {
-      const int rest = static_cast<int>(n - i);
-      v8 v = load_rows(y + i, rest);
-      if (a.tanh) {
-        v = tanh8(v);
-        store_rows(y + i, v, rest);
-      }
-      if (s) store_rows(s + i, load_rows(s + i, rest) + v, rest);
+      if (s) store_rows(s + whole, load_rows(s + whole, rest) + v, rest);
     }
     return;
   }
@@ -599,26 +604,10 @@ inline void planar_rest(const nam::kernels::PlanarArgs& a, int r0, int j, int ve
   }
 }
 
-// Tanh and head sum over rows [r0, r0 + R) once their products are stored (still in L1): a
-// plain loop over the frames, four vectors a step, so that many independent tanh evaluations
-// are in flight and their temporaries never compete with the product's accumulators.
-__attribute__((noinline)) void planar_epilogue(const nam::kernels::PlanarArgs& a, int r0, int rows, int vectors) {
+// Tanh and head sum over rows [r0, r0 + rows) once their products are stored (still in L1).
+void planar_epilogue(const nam::kernels::PlanarArgs& a, int r0, int rows, int vectors) {
   for (int r = r0; r < r0 + rows; ++r) {
-    float* y = a.y + r * a.ldy;
-    float* sum = a.sum ? a.sum + r * a.ldsum : nullptr;
-    int v = 0;
-    const auto step = [&](int at) {
-      v8 t = load8(y + 8 * at);
-      if (a.tanh) {
-        t = tanh8(t);
-        store8(y + 8 * at, t);
-      }
-      if (sum) store8(sum + 8 * at, load8(sum + 8 * at) + t);
-    };
-    for (; v + 4 <= vectors; v += 4) {
-      NAM_UNROLL for (int u = 0; u < 4; ++u) step(v + u);
-    }
-    for (; v < vectors; ++v) step(v);
+    activate(a.y + r * a.ldy, a.sum ? a.sum + r * a.ldsum : nullptr, a.tanh, vectors);
   }
 }
 
@@ -640,9 +629,12 @@ constexpr int kPlanarVectors[5] = {0, 8, 4, 3, 2};
 #else
 constexpr int kPlanarVectors[5] = {0, 4, 2, 1, 1};
 #endif
-// Layers up to this width run planar (measured on both tables: 12 and 6 channels win clearly,
-// 16 does not).
-constexpr int kPlanarMaxChannels = 12;
+// Layer widths that run planar: up to 12 channels, except a whole row block of `gemm` (8),
+// where the planar form measured slower over whole models on both tables.
+bool planar_channels(int channels) {
+  if (channels < 1 || channels > 12) return false;
+  return channels % 8 != 0;
+}
 
 template <int D>
 inline void planar_depth(const nam::kernels::PlanarArgs& a) {
@@ -742,5 +734,5 @@ double madd_loop(std::int64_t iterations, float seed) {
 
 namespace nam::kernels {
 extern const Table NAM_KERNEL_TABLE_SYMBOL;
-const Table NAM_KERNEL_TABLE_SYMBOL = {NAM_KERNEL_TABLE_NAME, &gemm, &planar, kPlanarMaxChannels, &tanh_run, &add_run, &fir_run, &madd_loop};
+const Table NAM_KERNEL_TABLE_SYMBOL = {NAM_KERNEL_TABLE_NAME, &gemm, &planar, &planar_channels, &tanh_run, &add_run, &fir_run, &madd_loop};
 }  // namespace nam::kernels

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 namespace nam::wavenet::detail {
@@ -120,8 +121,8 @@ void LayerArray::pack_planar_() {
 // faster. The kernel table in use when the buffers are sized says up to which width.
 bool LayerArray::planar_shape() const {
   const std::int64_t channels = _get_channels();
-  if (_layers.empty() || _rechannel.is_depthwise() || channels > kernels::active().planar_max_channels ||
-      channels % kernels::kLanes == 0) {
+  if (_layers.empty() || _rechannel.is_depthwise() || channels > std::numeric_limits<int>::max() ||
+      !kernels::active().planar_channels(static_cast<int>(channels))) {
     return false;
   }
   for (const auto& layer : _layers) {
