@@ -673,6 +673,71 @@ void tanh_run(float* data, std::ptrdiff_t n) {
   }
 }
 
+// Layout changes in 4 x 4 blocks transposed in registers: four loads and four stores per
+// sixteen values, where a plain loop makes one strided access per value (and its stores,
+// plane strides apart, keep colliding with the next loads in the store buffer's address
+// check).
+inline void transpose4(v4& a, v4& b, v4& c, v4& d) {
+  const v4 t0 = __builtin_shufflevector(a, b, 0, 4, 1, 5);
+  const v4 t1 = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+  const v4 t2 = __builtin_shufflevector(c, d, 0, 4, 1, 5);
+  const v4 t3 = __builtin_shufflevector(c, d, 2, 6, 3, 7);
+  a = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+  b = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+  c = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+  d = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+}
+
+void to_planes_run(const float* src, std::ptrdiff_t ld, int rows, int n, float* dst, std::ptrdiff_t plane) {
+  if (rows == 1 && ld == 1) {
+    std::memcpy(dst, src, sizeof(float) * static_cast<std::size_t>(n));
+    return;
+  }
+  int j = 0;
+  for (; j + 4 <= n; j += 4) {
+    const float* s = src + j * ld;
+    for (int r = 0; r < rows; r += 4) {
+      const int valid = rows - r < 4 ? rows - r : 4;
+      v4 a = load_part4(s + r, valid), b = load_part4(s + ld + r, valid), c = load_part4(s + 2 * ld + r, valid),
+         d = load_part4(s + 3 * ld + r, valid);
+      transpose4(a, b, c, d);
+      float* o = dst + r * plane + j;
+      store4(o, a);
+      if (valid > 1) store4(o + plane, b);
+      if (valid > 2) store4(o + 2 * plane, c);
+      if (valid > 3) store4(o + 3 * plane, d);
+    }
+  }
+  for (; j < n; ++j) {
+    for (int r = 0; r < rows; ++r) dst[r * plane + j] = src[j * ld + r];
+  }
+}
+
+void from_planes_run(const float* src, std::ptrdiff_t plane, int rows, int n, float* dst, std::ptrdiff_t ld) {
+  if (rows == 1 && ld == 1) {
+    std::memcpy(dst, src, sizeof(float) * static_cast<std::size_t>(n));
+    return;
+  }
+  int j = 0;
+  for (; j + 4 <= n; j += 4) {
+    float* o = dst + j * ld;
+    for (int r = 0; r < rows; r += 4) {
+      const int valid = rows - r < 4 ? rows - r : 4;
+      const float* s = src + r * plane + j;
+      v4 a = load4(s), b = valid > 1 ? load4(s + plane) : v4{}, c = valid > 2 ? load4(s + 2 * plane) : v4{},
+         d = valid > 3 ? load4(s + 3 * plane) : v4{};
+      transpose4(a, b, c, d);
+      store_part4(o + r, a, valid);
+      store_part4(o + ld + r, b, valid);
+      store_part4(o + 2 * ld + r, c, valid);
+      store_part4(o + 3 * ld + r, d, valid);
+    }
+  }
+  for (; j < n; ++j) {
+    for (int r = 0; r < rows; ++r) dst[j * ld + r] = src[r * plane + j];
+  }
+}
+
 void add_run(float* y, const float* x, std::ptrdiff_t n) {
   std::ptrdiff_t i = 0;
   for (; i + 8 <= n; i += 8) store8(y + i, load8(y + i) + load8(x + i));
@@ -734,5 +799,5 @@ double madd_loop(std::int64_t iterations, float seed) {
 
 namespace nam::kernels {
 extern const Table NAM_KERNEL_TABLE_SYMBOL;
-const Table NAM_KERNEL_TABLE_SYMBOL = {NAM_KERNEL_TABLE_NAME, &gemm, &planar, &planar_channels, &tanh_run, &add_run, &fir_run, &madd_loop};
+const Table NAM_KERNEL_TABLE_SYMBOL = {NAM_KERNEL_TABLE_NAME, &gemm, &planar, &planar_channels, &tanh_run, &to_planes_run, &from_planes_run, &add_run, &fir_run, &madd_loop};
 }  // namespace nam::kernels

@@ -168,6 +168,10 @@ void LayerArray::SetMaxBufferSize(int b) {
 }
 
 void LayerArray::Process(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condition, int n) {
+  if (_planar) {
+    ProcessPlanar(input, condition, n, true);
+    return;
+  }
   _head_accumulator.leftCols(n).setZero();
   ProcessInner(input, condition, n);
 }
@@ -178,36 +182,13 @@ void LayerArray::Process(const Eigen::MatrixXf& input, const Eigen::MatrixXf& co
   ProcessInner(input, condition, n);
 }
 
-namespace {
-
-// Column-major rows x n (columns ld apart) to planes of `plane` floats, and back.
-void to_planes(const float* src, std::ptrdiff_t ld, int rows, int n, float* dst, std::ptrdiff_t plane) {
-  if (rows == 1) {
-    std::memcpy(dst, src, sizeof(float) * static_cast<std::size_t>(n));
-    return;
-  }
-  for (int j = 0; j < n; ++j) {
-    for (int r = 0; r < rows; ++r) dst[r * plane + j] = src[j * ld + r];
-  }
-}
-
-void from_planes(const float* src, std::ptrdiff_t plane, int rows, int n, float* dst, std::ptrdiff_t ld) {
-  if (rows == 1) {
-    std::memcpy(dst, src, sizeof(float) * static_cast<std::size_t>(n));
-    return;
-  }
-  for (int j = 0; j < n; ++j) {
-    for (int r = 0; r < rows; ++r) dst[j * ld + r] = src[r * plane + j];
-  }
-}
-
-}  // namespace
 
 // The array on planar signals: every layer's input lives in its own history (the previous
 // layer's residual output written there directly), the dilated taps are offsets into it, and
 // each layer is two planar products: taps + input mixin + bias with the tanh and the head sum
 // applied in registers, then the layer 1x1 with the residual as its starting value.
-void LayerArray::ProcessPlanar(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condition, int n) {
+void LayerArray::ProcessPlanar(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condition, int n,
+                               bool head_from_zero) {
   if (n > _max_buffer_size) throw_block_too_large(n, _max_buffer_size);
   const int channels = static_cast<int>(_get_channels());
   const std::ptrdiff_t frames = (static_cast<std::ptrdiff_t>(n) + kernels::kLanes - 1) / kernels::kLanes * kernels::kLanes;
@@ -225,9 +206,15 @@ void LayerArray::ProcessPlanar(const Eigen::MatrixXf& input, const Eigen::Matrix
   const kernels::Table& kt = kernels::active();
   const int input_rows = static_cast<int>(_rechannel.get_in_channels());
   const int condition_rows = static_cast<int>(_layers[0].input_mixin().get_in_channels());
-  to_planes(input.data(), input.rows(), input_rows, n, _planar_input.data(), _plane);
-  to_planes(condition.data(), condition.rows(), condition_rows, n, _planar_condition.data(), _plane);
-  to_planes(_head_accumulator.data(), _head_rows, _head_rows, n, _planar_head.data(), _plane);
+  kt.to_planes(input.data(), input.rows(), input_rows, n, _planar_input.data(), _plane);
+  kt.to_planes(condition.data(), condition.rows(), condition_rows, n, _planar_condition.data(), _plane);
+  if (head_from_zero) {
+    for (int r = 0; r < _head_rows; ++r) {
+      std::memset(_planar_head.data() + r * _plane, 0, sizeof(float) * static_cast<std::size_t>(frames));
+    }
+  } else {
+    kt.to_planes(_head_accumulator.data(), _head_rows, _head_rows, n, _planar_head.data(), _plane);
+  }
 
   kernels::PlanarArgs args;
   args.cols = n;
@@ -268,6 +255,10 @@ void LayerArray::ProcessPlanar(const Eigen::MatrixXf& input, const Eigen::Matrix
     args.ldsum = _plane;
     kt.planar(args);
 
+    h.pos += n;
+    // The last layer's residual output is the array's layer output: nothing to form when no
+    // one reads it.
+    if (l + 1 == _layers.size() && !_layer_outputs_used) break;
     float* next = _planar_output.data();
     std::ptrdiff_t ld_next = _plane;
     if (l + 1 < _layers.size()) {
@@ -293,16 +284,17 @@ void LayerArray::ProcessPlanar(const Eigen::MatrixXf& input, const Eigen::Matrix
         std::memcpy(next + c * ld_next, x + c * h.stride, sizeof(float) * static_cast<std::size_t>(frames));
       }
     }
-    h.pos += n;
   }
-  from_planes(_planar_output.data(), _plane, channels, n, _layer_outputs.data(), _layer_outputs.rows());
-  from_planes(_planar_head.data(), _plane, _head_rows, n, _head_accumulator.data(), _head_rows);
+  if (_layer_outputs_used) {
+    kt.from_planes(_planar_output.data(), _plane, channels, n, _layer_outputs.data(), _layer_outputs.rows());
+  }
+  kt.from_planes(_planar_head.data(), _plane, _head_rows, n, _head_accumulator.data(), _head_rows);
   _head_rechannel.Process(_head_accumulator, n);
 }
 
 void LayerArray::ProcessInner(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condition, int n) {
   if (_planar) {
-    ProcessPlanar(input, condition, n);
+    ProcessPlanar(input, condition, n, false);
     return;
   }
   _rechannel.process_(ConstStridedView(Eigen::Map<const Eigen::MatrixXf, 0, Eigen::OuterStride<>>(

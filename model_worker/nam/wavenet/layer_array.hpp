@@ -27,7 +27,10 @@ class LayerArray {
 
   Eigen::MatrixXf& GetHeadOutputs() { return _head_rechannel.GetOutput(); }
   const Eigen::MatrixXf& GetHeadOutputs() const { return _head_rechannel.GetOutput(); }
+  // The residual output of the last layer (channels x frames). An array whose caller never reads
+  // it (the last array of a WaveNet) can say so, and the planar form then skips writing it.
   const Eigen::MatrixXf& GetLayerOutputs() const { return _layer_outputs; }
+  void set_layer_outputs_used(bool used) { _layer_outputs_used = used; }
   Eigen::MatrixXf& GetHeadAccumulator() { return _head_accumulator; }
   long get_receptive_field() const;
   std::int64_t _get_channels() const { return _layers.empty() ? 0 : _layers[0].get_channels(); }
@@ -49,11 +52,14 @@ class LayerArray {
   };
   bool planar_shape() const;
   void pack_planar_();
-  NAM_REALTIME void ProcessPlanar(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condition, int num_frames);
+  // head_from_zero: the head sum starts from zero rather than from the head accumulator.
+  NAM_REALTIME void ProcessPlanar(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condition, int num_frames,
+                                  bool head_from_zero);
 
   Conv1x1 _rechannel;
   std::vector<Layer> _layers;
   bool _planar = false;
+  bool _layer_outputs_used = true;
   int _max_buffer_size = 0;
   std::vector<PlanarHistory> _histories;
   std::ptrdiff_t _plane = 0;  // floats per plane of the scratch signals below

@@ -93,6 +93,8 @@ WaveNet::WaveNet(int in_channels_, const std::vector<LayerArrayParams>& params, 
 
   if (with_head) _post_stack_head = std::make_unique<detail::Head>(*head_params);
   for (const auto& p : params) _layer_arrays.emplace_back(p);
+  // Only the head outputs of the last array are read.
+  if (!_layer_arrays.empty()) _layer_arrays.back().set_layer_outputs_used(false);
   set_weights_(weights);
   long prewarm = _condition_dsp ? _condition_dsp->PrewarmSamples() : 1;
   for (const auto& a : _layer_arrays) prewarm += a.get_receptive_field();
