@@ -629,11 +629,16 @@ constexpr int kPlanarVectors[5] = {0, 8, 4, 3, 2};
 #else
 constexpr int kPlanarVectors[5] = {0, 4, 2, 1, 1};
 #endif
-// Layer widths that run planar: up to 12 channels, except a whole row block of `gemm` (8),
-// where the planar form measured slower over whole models on both tables.
+// Layer widths that run planar, as measured over whole models. With AVX2 every width up to 16:
+// `gemm` keeps a lone row block (8 channels) at one memory broadcast per multiply-add, which
+// the load ports cannot feed, and at 16 the planar form is as fast or faster. On the baseline
+// a v8 is two registers, the planar tiles are small, and `gemm` wins on whole row blocks.
 bool planar_channels(int channels) {
-  if (channels < 1 || channels > 12) return false;
-  return channels % 8 != 0;
+#if defined(__AVX2__)
+  return channels >= 1 && channels <= 16;
+#else
+  return channels >= 1 && channels <= 12 && channels % 8 != 0;
+#endif
 }
 
 template <int D>

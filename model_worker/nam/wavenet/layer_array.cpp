@@ -115,10 +115,9 @@ void LayerArray::pack_planar_() {
   }
 }
 
-// The planar form pays for itself on narrow layers whose width fills no whole row block of
-// `gemm` (there a product with the channels across the vector lanes needs about one load per
-// multiply-add, or runs part-empty vectors); on 8 or 16 channels `gemm` measured as fast or
-// faster. The kernel table in use when the buffers are sized says up to which width.
+// The planar form pays for itself on narrow layers (there a product with the channels across
+// the vector lanes needs about one load per multiply-add, or runs part-empty vectors). The
+// kernel table in use when the buffers are sized says for which widths.
 bool LayerArray::planar_shape() const {
   const std::int64_t channels = _get_channels();
   if (_layers.empty() || _rechannel.is_depthwise() || channels > std::numeric_limits<int>::max() ||
