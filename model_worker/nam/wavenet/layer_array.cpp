@@ -143,7 +143,9 @@ void LayerArray::SetMaxBufferSize(int b) {
       const std::int64_t k = _layers[l].get_kernel_size();
       PlanarHistory& h = _histories[l];
       h.lookback = k > 0 ? static_cast<std::ptrdiff_t>(_layers[l].get_dilation()) * (k - 1) : 0;
-      h.stride = 2 * h.lookback + b + lanes;
+      // Room for 2 x lookback + one block after the kept lookback: a rewind (copying lookback
+      // frames) comes every 2 x lookback frames or more instead of every lookback.
+      h.stride = 3 * h.lookback + b + lanes;
       h.data.assign(static_cast<std::size_t>(channels * h.stride), 0.0f);
       h.pos = h.lookback;
       taps = std::max(taps, static_cast<std::size_t>(k));
@@ -181,7 +183,6 @@ void LayerArray::Process(const Eigen::MatrixXf& input, const Eigen::MatrixXf& co
   ProcessInner(input, condition, n);
 }
 
-
 // The array on planar signals: every layer's input lives in its own history (the previous
 // layer's residual output written there directly), the dilated taps are offsets into it, and
 // each layer is two planar products: taps + input mixin + bias with the tanh and the head sum
@@ -192,9 +193,9 @@ void LayerArray::ProcessPlanar(const Eigen::MatrixXf& input, const Eigen::Matrix
   const int channels = static_cast<int>(_get_channels());
   const std::ptrdiff_t frames = (static_cast<std::ptrdiff_t>(n) + kernels::kLanes - 1) / kernels::kLanes * kernels::kLanes;
   for (PlanarHistory& h : _histories) {
-    if (h.pos + n <= 2 * h.lookback + _max_buffer_size) continue;
+    if (h.pos + n <= 3 * h.lookback + _max_buffer_size) continue;
     if (h.lookback > 0) {
-      // Source and destination never overlap: the write position is past 2 x lookback.
+      // Source and destination never overlap: the write position is past 3 x lookback.
       for (int c = 0; c < channels; ++c) {
         float* plane = h.data.data() + c * h.stride;
         std::memcpy(plane, plane + h.pos - h.lookback, sizeof(float) * static_cast<std::size_t>(h.lookback));

@@ -46,7 +46,7 @@ class LayerArray {
   // Planar form of the array (see ProcessPlanar): one history of `channels` planes per layer.
   struct PlanarHistory {
     std::vector<float> data;
-    std::ptrdiff_t stride = 0;    // floats per plane: 2 x lookback + max buffer size + kLanes
+    std::ptrdiff_t stride = 0;    // floats per plane: 3 x lookback + max buffer size + kLanes
     std::ptrdiff_t lookback = 0;  // dilation x (kernel size - 1)
     std::ptrdiff_t pos = 0;       // frame of the current block
   };
