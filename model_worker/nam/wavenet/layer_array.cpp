@@ -187,8 +187,21 @@ void LayerArray::Process(const Eigen::MatrixXf& input, const Eigen::MatrixXf& co
 // layer's residual output written there directly), the dilated taps are offsets into it, and
 // each layer is two planar products: taps + input mixin + bias with the tanh and the head sum
 // applied in registers, then the layer 1x1 with the residual as its starting value.
+bool LayerArray::takes_planes_from(const LayerArray& previous) const {
+  return _planar && previous._planar && previous._plane == _plane &&
+         previous._get_channels() == _rechannel.get_in_channels();
+}
+
+void LayerArray::ProcessAfter(LayerArray& previous, const Eigen::MatrixXf& condition, int n) {
+  if (takes_planes_from(previous) && previous._planar_consumer) {
+    ProcessPlanar(previous._layer_outputs, condition, n, false, previous._planar_output.data());
+    return;
+  }
+  ProcessInner(previous.GetLayerOutputs(), condition, n);
+}
+
 void LayerArray::ProcessPlanar(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condition, int n,
-                               bool head_from_zero) {
+                               bool head_from_zero, const float* planar_input) {
   if (n > _max_buffer_size) throw_block_too_large(n, _max_buffer_size);
   const int channels = static_cast<int>(_get_channels());
   const std::ptrdiff_t frames = (static_cast<std::ptrdiff_t>(n) + kernels::kLanes - 1) / kernels::kLanes * kernels::kLanes;
@@ -206,7 +219,10 @@ void LayerArray::ProcessPlanar(const Eigen::MatrixXf& input, const Eigen::Matrix
   const kernels::Table& kt = kernels::active();
   const int input_rows = static_cast<int>(_rechannel.get_in_channels());
   const int condition_rows = static_cast<int>(_layers[0].input_mixin().get_in_channels());
-  kt.to_planes(input.data(), input.rows(), input_rows, n, _planar_input.data(), _plane);
+  if (!planar_input) {
+    kt.to_planes(input.data(), input.rows(), input_rows, n, _planar_input.data(), _plane);
+    planar_input = _planar_input.data();
+  }
   kt.to_planes(condition.data(), condition.rows(), condition_rows, n, _planar_condition.data(), _plane);
   if (head_from_zero) {
     for (int r = 0; r < _head_rows; ++r) {
@@ -220,7 +236,7 @@ void LayerArray::ProcessPlanar(const Eigen::MatrixXf& input, const Eigen::Matrix
   args.cols = n;
   {
     PlanarHistory& first = _histories[0];
-    _planar_sources[0] = {_planar_weights.data(), _planar_input.data(), _plane, input_rows};
+    _planar_sources[0] = {_planar_weights.data(), planar_input, _plane, input_rows};
     args.rows = channels;
     args.sources = _planar_sources.data();
     args.num_sources = 1;
@@ -285,7 +301,7 @@ void LayerArray::ProcessPlanar(const Eigen::MatrixXf& input, const Eigen::Matrix
       }
     }
   }
-  if (_layer_outputs_used) {
+  if (_layer_outputs_used && !_planar_consumer) {
     kt.from_planes(_planar_output.data(), _plane, channels, n, _layer_outputs.data(), _layer_outputs.rows());
   }
   kt.from_planes(_planar_head.data(), _plane, _head_rows, n, _head_accumulator.data(), _head_rows);
