@@ -125,9 +125,14 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < kernels.size(); ++i) std::printf("---:|---:|---:|");
     std::printf("\n");
     for (const auto& [name, document] : models) {
-        const auto first = rows().find({name, kernels.front()});
-        if (first == rows().end()) continue;
-        std::printf("| %s | %.0f |", name.c_str(), first->second.weights);
+        // A filtered run may have measured a model on some variants only.
+        double weights = -1;
+        for (const auto& k : kernels) {
+            const auto it = rows().find({name, k});
+            if (it != rows().end()) weights = it->second.weights;
+        }
+        if (weights < 0) continue;
+        std::printf("| %s | %.0f |", name.c_str(), weights);
         for (const auto& k : kernels) {
             const auto it = rows().find({name, k});
             if (it == rows().end()) {
@@ -139,6 +144,8 @@ int main(int argc, char** argv) {
         }
         std::printf("\n");
     }
-    for (const auto& k : kernels) std::printf("multiply-add peak (%s): %.2f GFLOP/s\n", k.c_str(), peak[k]);
+    for (const auto& k : kernels) {
+        if (peak[k] > 0) std::printf("multiply-add peak (%s): %.2f GFLOP/s\n", k.c_str(), peak[k]);
+    }
     return 0;
 }

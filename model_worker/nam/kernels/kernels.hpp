@@ -98,9 +98,15 @@ struct Table {
   const char* name;
   void (*gemm)(const GemmArgs& args);
   void (*planar)(const PlanarArgs& args);
-  // Widest layer (in channels) for which the planar product beats `gemm` on this table.
-  int planar_max_channels;
+  // Whether a layer of this many channels runs faster on the planar product than on `gemm`
+  // with this table.
+  bool (*planar_channels)(int channels);
   void (*tanh)(float* data, std::ptrdiff_t n);
+  // Layout changes between column-major signals (rows x n, columns ld floats apart) and planes
+  // (plane r at dst + r * plane): to_planes(src, ld, rows, n, dst, plane) and
+  // from_planes(src, plane, rows, n, dst, ld). Only the n frames are read and written.
+  void (*to_planes)(const float* src, std::ptrdiff_t ld, int rows, int n, float* dst, std::ptrdiff_t plane);
+  void (*from_planes)(const float* src, std::ptrdiff_t plane, int rows, int n, float* dst, std::ptrdiff_t ld);
   // y[i] += x[i] for i < n.
   void (*add)(float* y, const float* x, std::ptrdiff_t n);
   // Finite impulse response: y[j] = bias + sum over k < taps of w[k] * x[j + k], for j < n.

@@ -69,23 +69,6 @@ inline v8 vmin(v8 a, v8 b) { return select_lt(a, b, a, b); }
 inline v8 vmax(v8 a, v8 b) { return select_lt(a, b, b, a); }
 #endif
 
-// p / q; with AVX, a reciprocal estimate refined by one Newton step (about 1 ulp more error
-// than a division, several times cheaper).
-inline v8 divide(v8 p, v8 q) {
-#if defined(__AVX2__) && defined(__FMA__)
-  const v8 r0 = (v8)_mm256_rcp_ps((__m256)q);
-#elif defined(__SSE2__)
-  const v8 r0 = halves(q, q, [](__m128 x, __m128) { return _mm_rcp_ps(x); });
-#else
-  return p / q;
-#endif
-#if defined(__SSE2__)
-  const v8 e = splat(1.0f) - q * r0;
-  const v8 r = r0 + r0 * e;
-  return p * r;
-#endif
-}
-
 typedef float v4 __attribute__((vector_size(16)));
 typedef float v2 __attribute__((vector_size(8)));
 inline v4 load4(const float* p) {
@@ -196,7 +179,9 @@ inline void store_rows(float* p, v8 v, int valid) {
 // tanh x as x P(x^2) / Q(x^2) with P of degree 3 and Q of degree 4, a near-minimax fit on
 // [0, 8] (error below 2.5e-7; tanh 8 is within 2.3e-7 of 1), x clamped to [-8, 8]. Many
 // vectors are activated side by side, so the cost is in issue slots: Horner's rule (fewest
-// operations) and a reciprocal estimate refined by one Newton step.
+// operations) and a true division, which runs on its own unit beside the multiply-adds (a
+// reciprocal estimate with a Newton step took three more multiply-add slots and measured
+// slower on both tables).
 inline v8 tanh8(v8 x) {
   constexpr float p0 = 0.9999993241721775f, p1 = 0.12914896724091596f, p2 = 0.0029402965559163093f,
                   p3 = 1.1328525948829777e-05f;
@@ -206,11 +191,38 @@ inline v8 tanh8(v8 x) {
   const v8 y = xc * xc;
   const v8 p = ((splat(p3) * y + splat(p2)) * y + splat(p1)) * y + splat(p0);
   const v8 q = (((splat(q4) * y + splat(q3)) * y + splat(q2)) * y + splat(q1)) * y + splat(1.0f);
-  return divide(xc * p, q);
+  return xc * p / q;
 }
 
-// Activation and head sum over the stored columns [j0, j0 + cols), a plain loop so that the
-// tanh temporaries do not compete with the accumulators for registers. When the columns lie
+// Activation and head sum over whole vectors: y = tanh y (with Tanh), then sum += y (with
+// Sum). A plain loop with nothing to decide inside, so that the polynomial constants stay in
+// registers and the out-of-order core overlaps many independent evaluations.
+template <bool Tanh, bool Sum>
+__attribute__((noinline)) void activate_vectors(float* y, float* sum, std::ptrdiff_t vectors) {
+  for (std::ptrdiff_t v = 0; v < vectors; ++v) {
+    v8 t = load8(y + 8 * v);
+    if constexpr (Tanh) {
+      t = tanh8(t);
+      store8(y + 8 * v, t);
+    }
+    if constexpr (Sum) store8(sum + 8 * v, load8(sum + 8 * v) + t);
+  }
+}
+inline void activate(float* y, float* sum, bool tanh, std::ptrdiff_t vectors) {
+  if (vectors <= 0) return;
+  if (tanh) {
+    if (sum) {
+      activate_vectors<true, true>(y, sum, vectors);
+    } else {
+      activate_vectors<true, false>(y, nullptr, vectors);
+    }
+  } else if (sum) {
+    activate_vectors<false, true>(y, sum, vectors);
+  }
+}
+
+// Activation and head sum over the stored columns [j0, j0 + cols), after the products, so that
+// the tanh temporaries do not compete with the accumulators for registers. When the columns lie
 // back to back (leading dimension = rows, the common case) they are one run of floats, taken
 // in whole vectors whatever the row count.
 __attribute__((noinline)) void epilogue(const nam::kernels::GemmArgs& a, int j0, int cols) {
@@ -218,23 +230,16 @@ __attribute__((noinline)) void epilogue(const nam::kernels::GemmArgs& a, int j0,
     const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(a.rows) * cols;
     float* y = a.y + j0 * a.ldy;
     float* s = a.sum ? a.sum + j0 * a.ldsum : nullptr;
-    std::ptrdiff_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      v8 v = load8(y + i);
+    const std::ptrdiff_t whole = n / 8 * 8;
+    activate(y, s, a.tanh, whole / 8);
+    if (whole < n) {
+      const int rest = static_cast<int>(n - whole);
+      v8 v = load_rows(y + whole, rest);
       if (a.tanh) {
         v = tanh8(v);
-        store8(y + i, v);
+        store_rows(y + whole, v, rest);
       }
-      if (s) store8(s + i, load8(s + i) + v);
-    }
-    if (i < n) {
-      const int rest = static_cast<int>(n - i);
-      v8 v = load_rows(y + i, rest);
-      if (a.tanh) {
-        v = tanh8(v);
-        store_rows(y + i, v, rest);
-      }
-      if (s) store_rows(s + i, load_rows(s + i, rest) + v, rest);
+      if (s) store_rows(s + whole, load_rows(s + whole, rest) + v, rest);
     }
     return;
   }
@@ -599,26 +604,10 @@ inline void planar_rest(const nam::kernels::PlanarArgs& a, int r0, int j, int ve
   }
 }
 
-// Tanh and head sum over rows [r0, r0 + R) once their products are stored (still in L1): a
-// plain loop over the frames, four vectors a step, so that many independent tanh evaluations
-// are in flight and their temporaries never compete with the product's accumulators.
-__attribute__((noinline)) void planar_epilogue(const nam::kernels::PlanarArgs& a, int r0, int rows, int vectors) {
+// Tanh and head sum over rows [r0, r0 + rows) once their products are stored (still in L1).
+void planar_epilogue(const nam::kernels::PlanarArgs& a, int r0, int rows, int vectors) {
   for (int r = r0; r < r0 + rows; ++r) {
-    float* y = a.y + r * a.ldy;
-    float* sum = a.sum ? a.sum + r * a.ldsum : nullptr;
-    int v = 0;
-    const auto step = [&](int at) {
-      v8 t = load8(y + 8 * at);
-      if (a.tanh) {
-        t = tanh8(t);
-        store8(y + 8 * at, t);
-      }
-      if (sum) store8(sum + 8 * at, load8(sum + 8 * at) + t);
-    };
-    for (; v + 4 <= vectors; v += 4) {
-      NAM_UNROLL for (int u = 0; u < 4; ++u) step(v + u);
-    }
-    for (; v < vectors; ++v) step(v);
+    activate(a.y + r * a.ldy, a.sum ? a.sum + r * a.ldsum : nullptr, a.tanh, vectors);
   }
 }
 
@@ -640,9 +629,17 @@ constexpr int kPlanarVectors[5] = {0, 8, 4, 3, 2};
 #else
 constexpr int kPlanarVectors[5] = {0, 4, 2, 1, 1};
 #endif
-// Layers up to this width run planar (measured on both tables: 12 and 6 channels win clearly,
-// 16 does not).
-constexpr int kPlanarMaxChannels = 12;
+// Layer widths that run planar, as measured over whole models. With AVX2 every width up to 16:
+// `gemm` keeps a lone row block (8 channels) at one memory broadcast per multiply-add, which
+// the load ports cannot feed, and at 16 the planar form is as fast or faster. On the baseline
+// a v8 is two registers, the planar tiles are small, and `gemm` wins on whole row blocks.
+bool planar_channels(int channels) {
+#if defined(__AVX2__)
+  return channels >= 1 && channels <= 16;
+#else
+  return channels >= 1 && channels <= 12 && channels % 8 != 0;
+#endif
+}
 
 template <int D>
 inline void planar_depth(const nam::kernels::PlanarArgs& a) {
@@ -678,6 +675,71 @@ void tanh_run(float* data, std::ptrdiff_t n) {
     for (std::ptrdiff_t k = 0; k < rest; ++k) tmp[k] = data[i + k];
     store8(tmp, tanh8(load8(tmp)));
     for (std::ptrdiff_t k = 0; k < rest; ++k) data[i + k] = tmp[k];
+  }
+}
+
+// Layout changes in 4 x 4 blocks transposed in registers: four loads and four stores per
+// sixteen values, where a plain loop makes one strided access per value (and its stores,
+// plane strides apart, keep colliding with the next loads in the store buffer's address
+// check).
+inline void transpose4(v4& a, v4& b, v4& c, v4& d) {
+  const v4 t0 = __builtin_shufflevector(a, b, 0, 4, 1, 5);
+  const v4 t1 = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+  const v4 t2 = __builtin_shufflevector(c, d, 0, 4, 1, 5);
+  const v4 t3 = __builtin_shufflevector(c, d, 2, 6, 3, 7);
+  a = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+  b = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+  c = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+  d = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+}
+
+void to_planes_run(const float* src, std::ptrdiff_t ld, int rows, int n, float* dst, std::ptrdiff_t plane) {
+  if (rows == 1 && ld == 1) {
+    std::memcpy(dst, src, sizeof(float) * static_cast<std::size_t>(n));
+    return;
+  }
+  int j = 0;
+  for (; j + 4 <= n; j += 4) {
+    const float* s = src + j * ld;
+    for (int r = 0; r < rows; r += 4) {
+      const int valid = rows - r < 4 ? rows - r : 4;
+      v4 a = load_part4(s + r, valid), b = load_part4(s + ld + r, valid), c = load_part4(s + 2 * ld + r, valid),
+         d = load_part4(s + 3 * ld + r, valid);
+      transpose4(a, b, c, d);
+      float* o = dst + r * plane + j;
+      store4(o, a);
+      if (valid > 1) store4(o + plane, b);
+      if (valid > 2) store4(o + 2 * plane, c);
+      if (valid > 3) store4(o + 3 * plane, d);
+    }
+  }
+  for (; j < n; ++j) {
+    for (int r = 0; r < rows; ++r) dst[r * plane + j] = src[j * ld + r];
+  }
+}
+
+void from_planes_run(const float* src, std::ptrdiff_t plane, int rows, int n, float* dst, std::ptrdiff_t ld) {
+  if (rows == 1 && ld == 1) {
+    std::memcpy(dst, src, sizeof(float) * static_cast<std::size_t>(n));
+    return;
+  }
+  int j = 0;
+  for (; j + 4 <= n; j += 4) {
+    float* o = dst + j * ld;
+    for (int r = 0; r < rows; r += 4) {
+      const int valid = rows - r < 4 ? rows - r : 4;
+      const float* s = src + r * plane + j;
+      v4 a = load4(s), b = valid > 1 ? load4(s + plane) : v4{}, c = valid > 2 ? load4(s + 2 * plane) : v4{},
+         d = valid > 3 ? load4(s + 3 * plane) : v4{};
+      transpose4(a, b, c, d);
+      store_part4(o + r, a, valid);
+      store_part4(o + ld + r, b, valid);
+      store_part4(o + 2 * ld + r, c, valid);
+      store_part4(o + 3 * ld + r, d, valid);
+    }
+  }
+  for (; j < n; ++j) {
+    for (int r = 0; r < rows; ++r) dst[j * ld + r] = src[r * plane + j];
   }
 }
 
@@ -742,5 +804,5 @@ double madd_loop(std::int64_t iterations, float seed) {
 
 namespace nam::kernels {
 extern const Table NAM_KERNEL_TABLE_SYMBOL;
-const Table NAM_KERNEL_TABLE_SYMBOL = {NAM_KERNEL_TABLE_NAME, &gemm, &planar, kPlanarMaxChannels, &tanh_run, &add_run, &fir_run, &madd_loop};
+const Table NAM_KERNEL_TABLE_SYMBOL = {NAM_KERNEL_TABLE_NAME, &gemm, &planar, &planar_channels, &tanh_run, &to_planes_run, &from_planes_run, &add_run, &fir_run, &madd_loop};
 }  // namespace nam::kernels

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 namespace nam::wavenet::detail {
@@ -114,14 +115,13 @@ void LayerArray::pack_planar_() {
   }
 }
 
-// The planar form pays for itself on narrow layers whose width fills no whole row block of
-// `gemm` (there a product with the channels across the vector lanes needs about one load per
-// multiply-add, or runs part-empty vectors); on 8 or 16 channels `gemm` measured as fast or
-// faster. The kernel table in use when the buffers are sized says up to which width.
+// The planar form pays for itself on narrow layers (there a product with the channels across
+// the vector lanes needs about one load per multiply-add, or runs part-empty vectors). The
+// kernel table in use when the buffers are sized says for which widths.
 bool LayerArray::planar_shape() const {
   const std::int64_t channels = _get_channels();
-  if (_layers.empty() || _rechannel.is_depthwise() || channels > kernels::active().planar_max_channels ||
-      channels % kernels::kLanes == 0) {
+  if (_layers.empty() || _rechannel.is_depthwise() || channels > std::numeric_limits<int>::max() ||
+      !kernels::active().planar_channels(static_cast<int>(channels))) {
     return false;
   }
   for (const auto& layer : _layers) {
@@ -143,7 +143,9 @@ void LayerArray::SetMaxBufferSize(int b) {
       const std::int64_t k = _layers[l].get_kernel_size();
       PlanarHistory& h = _histories[l];
       h.lookback = k > 0 ? static_cast<std::ptrdiff_t>(_layers[l].get_dilation()) * (k - 1) : 0;
-      h.stride = 2 * h.lookback + b + lanes;
+      // Room for 2 x lookback + one block after the kept lookback: a rewind (copying lookback
+      // frames) comes every 2 x lookback frames or more instead of every lookback.
+      h.stride = 3 * h.lookback + b + lanes;
       h.data.assign(static_cast<std::size_t>(channels * h.stride), 0.0f);
       h.pos = h.lookback;
       taps = std::max(taps, static_cast<std::size_t>(k));
@@ -167,6 +169,10 @@ void LayerArray::SetMaxBufferSize(int b) {
 }
 
 void LayerArray::Process(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condition, int n) {
+  if (_planar) {
+    ProcessPlanar(input, condition, n, true);
+    return;
+  }
   _head_accumulator.leftCols(n).setZero();
   ProcessInner(input, condition, n);
 }
@@ -177,43 +183,32 @@ void LayerArray::Process(const Eigen::MatrixXf& input, const Eigen::MatrixXf& co
   ProcessInner(input, condition, n);
 }
 
-namespace {
-
-// Column-major rows x n (columns ld apart) to planes of `plane` floats, and back.
-void to_planes(const float* src, std::ptrdiff_t ld, int rows, int n, float* dst, std::ptrdiff_t plane) {
-  if (rows == 1) {
-    std::memcpy(dst, src, sizeof(float) * static_cast<std::size_t>(n));
-    return;
-  }
-  for (int j = 0; j < n; ++j) {
-    for (int r = 0; r < rows; ++r) dst[r * plane + j] = src[j * ld + r];
-  }
-}
-
-void from_planes(const float* src, std::ptrdiff_t plane, int rows, int n, float* dst, std::ptrdiff_t ld) {
-  if (rows == 1) {
-    std::memcpy(dst, src, sizeof(float) * static_cast<std::size_t>(n));
-    return;
-  }
-  for (int j = 0; j < n; ++j) {
-    for (int r = 0; r < rows; ++r) dst[j * ld + r] = src[r * plane + j];
-  }
-}
-
-}  // namespace
-
 // The array on planar signals: every layer's input lives in its own history (the previous
 // layer's residual output written there directly), the dilated taps are offsets into it, and
 // each layer is two planar products: taps + input mixin + bias with the tanh and the head sum
 // applied in registers, then the layer 1x1 with the residual as its starting value.
-void LayerArray::ProcessPlanar(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condition, int n) {
+bool LayerArray::takes_planes_from(const LayerArray& previous) const {
+  return _planar && previous._planar && previous._plane == _plane &&
+         previous._get_channels() == _rechannel.get_in_channels();
+}
+
+void LayerArray::ProcessAfter(LayerArray& previous, const Eigen::MatrixXf& condition, int n) {
+  if (takes_planes_from(previous) && previous._planar_consumer) {
+    ProcessPlanar(previous._layer_outputs, condition, n, false, previous._planar_output.data());
+    return;
+  }
+  ProcessInner(previous.GetLayerOutputs(), condition, n);
+}
+
+void LayerArray::ProcessPlanar(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condition, int n,
+                               bool head_from_zero, const float* planar_input) {
   if (n > _max_buffer_size) throw_block_too_large(n, _max_buffer_size);
   const int channels = static_cast<int>(_get_channels());
   const std::ptrdiff_t frames = (static_cast<std::ptrdiff_t>(n) + kernels::kLanes - 1) / kernels::kLanes * kernels::kLanes;
   for (PlanarHistory& h : _histories) {
-    if (h.pos + n <= 2 * h.lookback + _max_buffer_size) continue;
+    if (h.pos + n <= 3 * h.lookback + _max_buffer_size) continue;
     if (h.lookback > 0) {
-      // Source and destination never overlap: the write position is past 2 x lookback.
+      // Source and destination never overlap: the write position is past 3 x lookback.
       for (int c = 0; c < channels; ++c) {
         float* plane = h.data.data() + c * h.stride;
         std::memcpy(plane, plane + h.pos - h.lookback, sizeof(float) * static_cast<std::size_t>(h.lookback));
@@ -224,15 +219,24 @@ void LayerArray::ProcessPlanar(const Eigen::MatrixXf& input, const Eigen::Matrix
   const kernels::Table& kt = kernels::active();
   const int input_rows = static_cast<int>(_rechannel.get_in_channels());
   const int condition_rows = static_cast<int>(_layers[0].input_mixin().get_in_channels());
-  to_planes(input.data(), input.rows(), input_rows, n, _planar_input.data(), _plane);
-  to_planes(condition.data(), condition.rows(), condition_rows, n, _planar_condition.data(), _plane);
-  to_planes(_head_accumulator.data(), _head_rows, _head_rows, n, _planar_head.data(), _plane);
+  if (!planar_input) {
+    kt.to_planes(input.data(), input.rows(), input_rows, n, _planar_input.data(), _plane);
+    planar_input = _planar_input.data();
+  }
+  kt.to_planes(condition.data(), condition.rows(), condition_rows, n, _planar_condition.data(), _plane);
+  if (head_from_zero) {
+    for (int r = 0; r < _head_rows; ++r) {
+      std::memset(_planar_head.data() + r * _plane, 0, sizeof(float) * static_cast<std::size_t>(frames));
+    }
+  } else {
+    kt.to_planes(_head_accumulator.data(), _head_rows, _head_rows, n, _planar_head.data(), _plane);
+  }
 
   kernels::PlanarArgs args;
   args.cols = n;
   {
     PlanarHistory& first = _histories[0];
-    _planar_sources[0] = {_planar_weights.data(), _planar_input.data(), _plane, input_rows};
+    _planar_sources[0] = {_planar_weights.data(), planar_input, _plane, input_rows};
     args.rows = channels;
     args.sources = _planar_sources.data();
     args.num_sources = 1;
@@ -267,6 +271,10 @@ void LayerArray::ProcessPlanar(const Eigen::MatrixXf& input, const Eigen::Matrix
     args.ldsum = _plane;
     kt.planar(args);
 
+    h.pos += n;
+    // The last layer's residual output is the array's layer output: nothing to form when no
+    // one reads it.
+    if (l + 1 == _layers.size() && !_layer_outputs_used) break;
     float* next = _planar_output.data();
     std::ptrdiff_t ld_next = _plane;
     if (l + 1 < _layers.size()) {
@@ -292,16 +300,17 @@ void LayerArray::ProcessPlanar(const Eigen::MatrixXf& input, const Eigen::Matrix
         std::memcpy(next + c * ld_next, x + c * h.stride, sizeof(float) * static_cast<std::size_t>(frames));
       }
     }
-    h.pos += n;
   }
-  from_planes(_planar_output.data(), _plane, channels, n, _layer_outputs.data(), _layer_outputs.rows());
-  from_planes(_planar_head.data(), _plane, _head_rows, n, _head_accumulator.data(), _head_rows);
+  if (_layer_outputs_used && !_planar_consumer) {
+    kt.from_planes(_planar_output.data(), _plane, channels, n, _layer_outputs.data(), _layer_outputs.rows());
+  }
+  kt.from_planes(_planar_head.data(), _plane, _head_rows, n, _head_accumulator.data(), _head_rows);
   _head_rechannel.Process(_head_accumulator, n);
 }
 
 void LayerArray::ProcessInner(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condition, int n) {
   if (_planar) {
-    ProcessPlanar(input, condition, n);
+    ProcessPlanar(input, condition, n, false);
     return;
   }
   _rechannel.process_(ConstStridedView(Eigen::Map<const Eigen::MatrixXf, 0, Eigen::OuterStride<>>(

@@ -24,10 +24,22 @@ class LayerArray {
   NAM_REALTIME void Process(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condition,
                             const Eigen::MatrixXf& head_inputs, int num_frames);
   NAM_REALTIME void ProcessInner(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condition, int num_frames);
+  // ProcessInner with the previous array's layer outputs as input. When both arrays run planar
+  // the planes pass over directly and `previous` leaves its column-major layer outputs
+  // unwritten (see ProcessPlanar); the head accumulator is filled by the caller as for
+  // ProcessInner.
+  NAM_REALTIME void ProcessAfter(LayerArray& previous, const Eigen::MatrixXf& condition, int num_frames);
+  // Whether ProcessAfter can take `previous`'s planes (both planar, same sizes; known once both
+  // are sized), and the flag with which `previous` then skips its column-major layer outputs.
+  bool takes_planes_from(const LayerArray& previous) const;
+  void set_planar_consumer(bool consumer) { _planar_consumer = consumer; }
 
   Eigen::MatrixXf& GetHeadOutputs() { return _head_rechannel.GetOutput(); }
   const Eigen::MatrixXf& GetHeadOutputs() const { return _head_rechannel.GetOutput(); }
+  // The residual output of the last layer (channels x frames). An array whose caller never reads
+  // it (the last array of a WaveNet) can say so, and the planar form then skips writing it.
   const Eigen::MatrixXf& GetLayerOutputs() const { return _layer_outputs; }
+  void set_layer_outputs_used(bool used) { _layer_outputs_used = used; }
   Eigen::MatrixXf& GetHeadAccumulator() { return _head_accumulator; }
   long get_receptive_field() const;
   std::int64_t _get_channels() const { return _layers.empty() ? 0 : _layers[0].get_channels(); }
@@ -43,17 +55,22 @@ class LayerArray {
   // Planar form of the array (see ProcessPlanar): one history of `channels` planes per layer.
   struct PlanarHistory {
     std::vector<float> data;
-    std::ptrdiff_t stride = 0;    // floats per plane: 2 x lookback + max buffer size + kLanes
+    std::ptrdiff_t stride = 0;    // floats per plane: 3 x lookback + max buffer size + kLanes
     std::ptrdiff_t lookback = 0;  // dilation x (kernel size - 1)
     std::ptrdiff_t pos = 0;       // frame of the current block
   };
   bool planar_shape() const;
   void pack_planar_();
-  NAM_REALTIME void ProcessPlanar(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condition, int num_frames);
+  // head_from_zero: the head sum starts from zero rather than from the head accumulator.
+  // planar_input: the input as planes (`_plane` floats apart), or null to take `input`.
+  NAM_REALTIME void ProcessPlanar(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condition, int num_frames,
+                                  bool head_from_zero, const float* planar_input = nullptr);
 
   Conv1x1 _rechannel;
   std::vector<Layer> _layers;
   bool _planar = false;
+  bool _layer_outputs_used = true;
+  bool _planar_consumer = false;  // the next array reads _planar_output itself
   int _max_buffer_size = 0;
   std::vector<PlanarHistory> _histories;
   std::ptrdiff_t _plane = 0;  // floats per plane of the scratch signals below

@@ -93,6 +93,8 @@ WaveNet::WaveNet(int in_channels_, const std::vector<LayerArrayParams>& params, 
 
   if (with_head) _post_stack_head = std::make_unique<detail::Head>(*head_params);
   for (const auto& p : params) _layer_arrays.emplace_back(p);
+  // Only the head outputs of the last array are read.
+  if (!_layer_arrays.empty()) _layer_arrays.back().set_layer_outputs_used(false);
   set_weights_(weights);
   long prewarm = _condition_dsp ? _condition_dsp->PrewarmSamples() : 1;
   for (const auto& a : _layer_arrays) prewarm += a.get_receptive_field();
@@ -135,6 +137,9 @@ void WaveNet::SetMaxBufferSize(int b) {
     _condition_output.resize(dim, b);
   }
   for (auto& a : _layer_arrays) a.SetMaxBufferSize(b);
+  for (std::size_t i = 0; i + 1 < _layer_arrays.size(); ++i) {
+    _layer_arrays[i].set_planar_consumer(_layer_arrays[i + 1].takes_planes_from(_layer_arrays[i]));
+  }
   if (_post_stack_head) {
     _post_stack_head->SetMaxBufferSize(b);
     _head_input.resize(_layer_arrays.back().get_head_size(), b);
@@ -172,7 +177,7 @@ void WaveNet::process(float** input, float** output, int n) {
     detail::LayerArray& current = _layer_arrays[i];
     std::memcpy(current.GetHeadAccumulator().data(), previous.GetHeadOutputs().data(),
                 sizeof(float) * static_cast<std::size_t>(current.get_head_rows()) * n);
-    current.ProcessInner(previous.GetLayerOutputs(), _condition_output, n);
+    current.ProcessAfter(previous, _condition_output, n);
   }
   const Eigen::MatrixXf& last = _layer_arrays.back().GetHeadOutputs();
   if (_post_stack_head) {
