@@ -28,7 +28,12 @@ typedef float v8 __attribute__((vector_size(32)));
 static_assert(nam::kernels::kLanes == 8, "kernels assume 8 lanes");
 
 // The tile loops must be unrolled completely so that the accumulators stay in registers.
-#if defined(__clang__)
+// A target without vector registers (32-bit ARM with VFP only) holds each 8-lane value in
+// eight scalar registers, so no tile's accumulators stay in registers there: unrolling
+// would only multiply the code (the file took minutes to compile) and is left out.
+#if !defined(__SSE2__) && !defined(__ARM_NEON) && !defined(__AVX__)
+#define NAM_UNROLL _Pragma("GCC unroll 1")
+#elif defined(__clang__)
 #define NAM_UNROLL _Pragma("unroll")
 #else
 #define NAM_UNROLL _Pragma("GCC unroll 16")
