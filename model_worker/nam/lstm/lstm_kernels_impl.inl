@@ -25,6 +25,16 @@
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
+// Loops over register blocks are unrolled so that the blocks stay in registers. A target
+// without vector registers (32-bit ARM with VFP only) holds each 8-lane value in eight
+// scalar registers and could not keep them: there unrolling only multiplies the code.
+#define NAM_LSTM_PRAGMA(x) _Pragma(#x)
+#if !defined(__SSE2__) && !defined(__ARM_NEON) && !defined(__AVX__)
+#define NAM_LSTM_UNROLL(n) NAM_LSTM_PRAGMA(GCC unroll 1)
+#else
+#define NAM_LSTM_UNROLL(n) NAM_LSTM_PRAGMA(GCC unroll n)
+#endif
+
 namespace {
 
 using nam::lstm::kRowBlock;
@@ -201,38 +211,38 @@ __attribute__((always_inline)) inline void gate_product_wide(const nam::lstm::Bl
   constexpr int R = 4 * H, G = H / 8;
   constexpr bool kSplit = H <= 16;
   v8 even[3 * G], odd[kSplit ? 3 * G : 1], out[G];
-#pragma GCC unroll 16
+NAM_LSTM_UNROLL(16)
   for (int r = 0; r < 3 * G; ++r) even[r] = load8(a.bias + 8 * r);
   if constexpr (kSplit) {
-#pragma GCC unroll 16
+NAM_LSTM_UNROLL(16)
     for (int r = 0; r < 3 * G; ++r) odd[r] = splat(0.0f);
   }
-#pragma GCC unroll 4
+NAM_LSTM_UNROLL(4)
   for (int r = 0; r < G; ++r) out[r] = load8(a.bias + 8 * (3 * G + r));
   for (int i = 0; i < a.input_size; ++i) {
     const v8 xi = splat(x[i]);
     const float* w = a.wx + i * R;
-#pragma GCC unroll 16
+NAM_LSTM_UNROLL(16)
     for (int r = 0; r < 3 * G; ++r) (kSplit ? odd[r] : even[r]) += load8(w + 8 * r) * xi;
-#pragma GCC unroll 4
+NAM_LSTM_UNROLL(4)
     for (int r = 0; r < G; ++r) out[r] += load8(w + 8 * (3 * G + r)) * xi;
   }
-#pragma GCC unroll 32
+NAM_LSTM_UNROLL(32)
   for (int j = 0; j < H; j += 2) {
     const v8 h0 = splat(h[j]), h1 = splat(h[j + 1]);
     const float* w0 = a.wh + j * R;
     const float* w1 = w0 + R;
-#pragma GCC unroll 16
+NAM_LSTM_UNROLL(16)
     for (int r = 0; r < 3 * G; ++r) {
       even[r] += load8(w0 + 8 * r) * h0;
       (kSplit ? odd[r] : even[r]) += load8(w1 + 8 * r) * h1;
     }
-#pragma GCC unroll 4
+NAM_LSTM_UNROLL(4)
     for (int r = 0; r < G; ++r) out[r] = (out[r] + load8(w0 + 8 * (3 * G + r)) * h0) + load8(w1 + 8 * (3 * G + r)) * h1;
   }
-#pragma GCC unroll 16
+NAM_LSTM_UNROLL(16)
   for (int r = 0; r < 3 * G; ++r) z[r] = kSplit ? even[r] + odd[r] : even[r];
-#pragma GCC unroll 4
+NAM_LSTM_UNROLL(4)
   for (int r = 0; r < G; ++r) z[3 * G + r] = out[r];
 }
 
@@ -242,25 +252,25 @@ template <int H>
 __attribute__((always_inline)) inline void gate_product_narrow(const nam::lstm::BlockArgs& a, const float* x,
                                                                const float* h, v8* z) {
   constexpr int R = 4 * H, NV = R / 8, kPass = 4;
-#pragma GCC unroll 4
+NAM_LSTM_UNROLL(4)
   for (int r0 = 0; r0 < NV; r0 += kPass) {
     v8 acc[kPass];
-#pragma GCC unroll 4
+NAM_LSTM_UNROLL(4)
     for (int k = 0; k < kPass; ++k) acc[k] = load8(a.bias + 8 * (r0 + k));
     for (int i = 0; i < a.input_size; ++i) {
       const v8 xi = splat(x[i]);
       const float* w = a.wx + i * R + 8 * r0;
-#pragma GCC unroll 4
+NAM_LSTM_UNROLL(4)
       for (int k = 0; k < kPass; ++k) acc[k] += load8(w + 8 * k) * xi;
     }
-#pragma GCC unroll 32
+NAM_LSTM_UNROLL(32)
     for (int j = 0; j < H; ++j) {
       const v8 hj = splat(h[j]);
       const float* w = a.wh + j * R + 8 * r0;
-#pragma GCC unroll 4
+NAM_LSTM_UNROLL(4)
       for (int k = 0; k < kPass; ++k) acc[k] += load8(w + 8 * k) * hj;
     }
-#pragma GCC unroll 4
+NAM_LSTM_UNROLL(4)
     for (int k = 0; k < kPass; ++k) z[r0 + k] = acc[k];
   }
 }
@@ -289,14 +299,14 @@ void block_fixed(const nam::lstm::BlockArgs& a) {
 #endif
     // Input, forget and candidate activations and the cell first; then the hidden state, the
     // output gate times the cell's tanh.
-#pragma GCC unroll 4
+NAM_LSTM_UNROLL(4)
     for (int g = 0; g < G; ++g) {
       const v8 si = vtanh_rational<true>(z[g]);
       const v8 sf = vtanh_rational<true>(z[G + g]);
       const v8 tg = vtanh_rational<false>(z[2 * G + g]);
       c[g] = si * tg + sf * c[g];
     }
-#pragma GCC unroll 4
+NAM_LSTM_UNROLL(4)
     for (int g = 0; g < G; ++g) {
       const v8 hv = vtanh_rational<false, true>(c[g], vtanh_rational<true>(z[3 * G + g]));
       store8(h + 8 * g, hv);
@@ -305,7 +315,7 @@ void block_fixed(const nam::lstm::BlockArgs& a) {
     for (int o = 0; o < a.head_rows; ++o) {
       const float* w = a.head_w + o * H;
       v8 d = load8(h) * load8(w);
-#pragma GCC unroll 4
+NAM_LSTM_UNROLL(4)
       for (int g = 1; g < G; ++g) d += load8(h + 8 * g) * load8(w + 8 * g);
       a.head_out[o][a.head_offset + t] = hsum(d) + a.head_b[o];
     }
