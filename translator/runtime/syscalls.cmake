@@ -52,6 +52,7 @@ if(BUILD_TESTING AND NOT ORVEX_TARGET_NAME)
   orvex_add_test(a32_worker_stream_test
     SOURCES ${_a32_sys_tests}/worker_stream_test.cpp
     TIMEOUT 600)
+  set_tests_properties(a32_worker_stream_test PROPERTIES COST 120)
   target_compile_definitions(a32_worker_stream_test PRIVATE
     A32_WORKER_PATH="${CMAKE_BINARY_DIR}/cross/aarch64/translator/runtime/orvex-native-arm-worker"
     A32_QEMU_AARCH64="${A32_QEMU_AARCH64}"
