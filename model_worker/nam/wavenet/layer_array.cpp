@@ -143,9 +143,11 @@ void LayerArray::SetMaxBufferSize(int b) {
       const std::int64_t k = _layers[l].get_kernel_size();
       PlanarHistory& h = _histories[l];
       h.lookback = k > 0 ? static_cast<std::ptrdiff_t>(_layers[l].get_dilation()) * (k - 1) : 0;
-      // Room for 2 x lookback + one block after the kept lookback: a rewind (copying lookback
-      // frames) comes every 2 x lookback frames or more instead of every lookback.
-      h.stride = 3 * h.lookback + b + lanes;
+      // Room for 2 x lookback, and at least kRewindBlocks blocks, plus one block after the kept
+      // lookback: a rewind (copying lookback frames of every plane) comes at most once per two
+      // lookbacks of frames, and a short history is not rewound on every block.
+      h.room = std::max<std::ptrdiff_t>(2 * h.lookback, kRewindBlocks * static_cast<std::ptrdiff_t>(b));
+      h.stride = h.lookback + h.room + b + lanes;
       h.data.assign(static_cast<std::size_t>(channels * h.stride), 0.0f);
       h.pos = h.lookback;
       taps = std::max(taps, static_cast<std::size_t>(k));
@@ -206,9 +208,10 @@ void LayerArray::ProcessPlanar(const Eigen::MatrixXf& input, const Eigen::Matrix
   const int channels = static_cast<int>(_get_channels());
   const std::ptrdiff_t frames = (static_cast<std::ptrdiff_t>(n) + kernels::kLanes - 1) / kernels::kLanes * kernels::kLanes;
   for (PlanarHistory& h : _histories) {
-    if (h.pos + n <= 3 * h.lookback + _max_buffer_size) continue;
+    if (h.pos + n <= h.lookback + h.room + _max_buffer_size) continue;
     if (h.lookback > 0) {
-      // Source and destination never overlap: the write position is past 3 x lookback.
+      // Source and destination never overlap: the write position is past lookback + room, at
+      // least 3 x lookback.
       for (int c = 0; c < channels; ++c) {
         float* plane = h.data.data() + c * h.stride;
         std::memcpy(plane, plane + h.pos - h.lookback, sizeof(float) * static_cast<std::size_t>(h.lookback));
@@ -252,6 +255,44 @@ void LayerArray::ProcessPlanar(const Eigen::MatrixXf& input, const Eigen::Matrix
     const std::int64_t k = conv.get_kernel_size();
     const std::ptrdiff_t dilation = conv.get_dilation();
     const PlanarWeights& o = _planar_offsets[l];
+    // The residual output: the next layer's history, the array's output planes, or nothing
+    // for the last layer when no one reads it.
+    const bool last = l + 1 == _layers.size();
+    float* next = _planar_output.data();
+    std::ptrdiff_t ld_next = _plane;
+    if (!last) {
+      PlanarHistory& following = _histories[l + 1];
+      next = following.data.data() + following.pos;
+      ld_next = following.stride;
+    } else if (!_layer_outputs_used) {
+      next = nullptr;
+    }
+    const Conv1x1* mix = layer.layer1x1();
+    if (layer.get_bottleneck() == channels) {
+      kernels::PlanarLayerArgs la;
+      la.channels = channels;
+      la.cols = n;
+      la.taps = static_cast<int>(k);
+      la.dilation = dilation;
+      la.x = x;
+      la.ldx = h.stride;
+      la.w_taps = _planar_weights.data() + o.taps;
+      la.cond = _planar_condition.data();
+      la.ldcond = _plane;
+      la.cond_rows = condition_rows;
+      la.w_cond = _planar_weights.data() + o.mixin;
+      la.bias = conv.padded_bias();
+      la.head = _planar_head.data();
+      la.ldhead = _plane;
+      la.w1x1 = mix ? _planar_weights.data() + o.layer1x1 : nullptr;
+      la.b1x1 = mix ? mix->padded_bias() : nullptr;
+      la.next = next;
+      la.ldnext = ld_next;
+      if (kt.planar_layer(la)) {
+        h.pos += n;
+        continue;
+      }
+    }
     const std::size_t tap_size = static_cast<std::size_t>(layer.get_bottleneck()) * static_cast<std::size_t>(channels);
     for (std::int64_t t = 0; t < k; ++t) {
       _planar_sources[t] = {_planar_weights.data() + o.taps + static_cast<std::size_t>(t) * tap_size,
@@ -272,17 +313,8 @@ void LayerArray::ProcessPlanar(const Eigen::MatrixXf& input, const Eigen::Matrix
     kt.planar(args);
 
     h.pos += n;
-    // The last layer's residual output is the array's layer output: nothing to form when no
-    // one reads it.
-    if (l + 1 == _layers.size() && !_layer_outputs_used) break;
-    float* next = _planar_output.data();
-    std::ptrdiff_t ld_next = _plane;
-    if (l + 1 < _layers.size()) {
-      PlanarHistory& following = _histories[l + 1];
-      next = following.data.data() + following.pos;
-      ld_next = following.stride;
-    }
-    if (const Conv1x1* mix = layer.layer1x1()) {
+    if (!next) continue;
+    if (mix) {
       _planar_sources[0] = {_planar_weights.data() + o.layer1x1, _planar_activated.data(), _plane, layer.get_bottleneck()};
       args = kernels::PlanarArgs{};
       args.rows = channels;
