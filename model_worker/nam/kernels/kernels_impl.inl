@@ -716,11 +716,20 @@ void planar(const nam::kernels::PlanarArgs& a) {
 }
 
 #if defined(__AVX2__)
-// The whole layer for up to 4 channels (see PlanarLayerArgs), R rows by F vectors of frames a
+// The whole layer for up to 6 channels (see PlanarLayerArgs), R rows by F vectors of frames a
 // tile: the R x F sums, their tanh, the head sum and the 1x1 all stay in registers, so that a
-// frame vector costs two stores (head and next) where the two products and the activation
-// between them cost five. For each output vector of the 1x1 the R activated inputs are already
-// in registers, beside R x F of them: at most 4 x 2 + 4 + 1 of the 16.
+// frame vector costs two stores a row (head and next) where the two products and the
+// activation between them cost five. The 1x1 forms its outputs a few rows at a time beside the
+// R x F activated values (6 x 2 + 3 + 1 of the 16 registers at most). From 8 channels on, a
+// tile of all rows holds one vector of frames, whose broadcast weights the load ports cannot
+// feed; there the planar products run.
+template <int R>
+constexpr std::ptrdiff_t planar_index(int r, int k, std::ptrdiff_t depth) {
+  const int r0 = r - r % 4 + (R % 4 != 0 && R % 3 == 0 ? r % 4 - r % 3 : 0);
+  const int g = nam::kernels::planar_group_rows(R, r0);
+  return r0 * depth + k * g + (r - r0);
+}
+
 template <int R, int F>
 __attribute__((always_inline)) inline void layer_tile(const nam::kernels::PlanarLayerArgs& a, int j0) {
   v8 acc[R][F];
@@ -735,7 +744,7 @@ __attribute__((always_inline)) inline void layer_tile(const nam::kernels::Planar
       v8 xv[F];
       NAM_UNROLL for (int f = 0; f < F; ++f) xv[f] = load8(x + k * a.ldx + 8 * f);
       NAM_UNROLL for (int r = 0; r < R; ++r) {
-        const v8 wv = splat(w[k * R + r]);
+        const v8 wv = splat(w[planar_index<R>(r, k, R)]);
         NAM_UNROLL for (int f = 0; f < F; ++f) acc[r][f] = acc[r][f] + wv * xv[f];
       }
     }
@@ -744,7 +753,7 @@ __attribute__((always_inline)) inline void layer_tile(const nam::kernels::Planar
     v8 xv[F];
     NAM_UNROLL for (int f = 0; f < F; ++f) xv[f] = load8(a.cond + k * a.ldcond + j0 + 8 * f);
     NAM_UNROLL for (int r = 0; r < R; ++r) {
-      const v8 wv = splat(a.w_cond[k * R + r]);
+      const v8 wv = splat(a.w_cond[planar_index<R>(r, k, a.cond_rows)]);
       NAM_UNROLL for (int f = 0; f < F; ++f) acc[r][f] = acc[r][f] + wv * xv[f];
     }
   }
@@ -756,18 +765,29 @@ __attribute__((always_inline)) inline void layer_tile(const nam::kernels::Planar
     }
   }
   if (!a.next) return;
+  // Output rows of the 1x1 in groups of G, beside the R x F activated values and a weight.
+  constexpr int G = R * F + R + 1 <= 16 ? R : 16 - R * F - 1;
   NAM_UNROLL for (int f = 0; f < F; ++f) {
-    v8 out[R];
-    NAM_UNROLL for (int r = 0; r < R; ++r) {
-      out[r] = load8(a.x + r * a.ldx + j0 + 8 * f);
-      if (a.b1x1) out[r] = out[r] + splat(a.b1x1[r]);
-    }
-    if (a.w1x1) {
-      NAM_UNROLL for (int k = 0; k < R; ++k) {
-        NAM_UNROLL for (int r = 0; r < R; ++r) out[r] = out[r] + splat(a.w1x1[k * R + r]) * acc[k][f];
+    NAM_UNROLL for (int o0 = 0; o0 < R; o0 += G) {
+      constexpr int kG = G;
+      v8 out[kG];
+      NAM_UNROLL for (int g = 0; g < kG; ++g) {
+        if (o0 + g < R) {
+          out[g] = load8(a.x + (o0 + g) * a.ldx + j0 + 8 * f);
+          if (a.b1x1) out[g] = out[g] + splat(a.b1x1[o0 + g]);
+        }
+      }
+      if (a.w1x1) {
+        NAM_UNROLL for (int k = 0; k < R; ++k) {
+          NAM_UNROLL for (int g = 0; g < kG; ++g) {
+            if (o0 + g < R) out[g] = out[g] + splat(a.w1x1[planar_index<R>(o0 + g, k, R)]) * acc[k][f];
+          }
+        }
+      }
+      NAM_UNROLL for (int g = 0; g < kG; ++g) {
+        if (o0 + g < R) store8(a.next + (o0 + g) * a.ldnext + j0 + 8 * f, out[g]);
       }
     }
-    NAM_UNROLL for (int r = 0; r < R; ++r) store8(a.next + r * a.ldnext + j0 + 8 * f, out[r]);
   }
 }
 
@@ -788,6 +808,8 @@ bool planar_layer(const nam::kernels::PlanarLayerArgs& a) {
     case 2: layer_rows<2>(a); return true;
     case 3: layer_rows<3>(a); return true;
     case 4: layer_rows<4>(a); return true;
+    case 5: layer_rows<5>(a); return true;
+    case 6: layer_rows<6>(a); return true;
     default: return false;
   }
 }

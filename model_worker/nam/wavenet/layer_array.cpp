@@ -99,6 +99,8 @@ void LayerArray::pack_planar_() {
     o.layer1x1 = total;
     if (layer.layer1x1()) total += size(layer.layer1x1()->weight());
   }
+  _planar_head_weights = total;
+  if (_head_kernel_size == 1) total += size(_head_rechannel.tap(0));
   _planar_weights.assign(total, 0.0f);
   pack(_rechannel.weight(), 0);
   for (std::size_t l = 0; l < _layers.size(); ++l) {
@@ -113,6 +115,7 @@ void LayerArray::pack_planar_() {
     pack(layer.input_mixin().weight(), o.mixin);
     if (layer.layer1x1()) pack(layer.layer1x1()->weight(), o.layer1x1);
   }
+  if (_head_kernel_size == 1) pack(_head_rechannel.tap(0), _planar_head_weights);
 }
 
 // The planar form pays for itself on narrow layers (there a product with the channels across
@@ -158,6 +161,7 @@ void LayerArray::SetMaxBufferSize(int b) {
     _planar_activated.assign(planes(_layers[0].get_bottleneck()), 0.0f);
     _planar_head.assign(planes(_head_rows), 0.0f);
     _planar_output.assign(planes(channels), 0.0f);
+    _planar_head_out.assign(_head_kernel_size == 1 ? planes(_head_rechannel.get_out_channels()) : 0, 0.0f);
     _planar_sources.resize(taps + 1);
     pack_planar_();
   } else {
@@ -335,6 +339,23 @@ void LayerArray::ProcessPlanar(const Eigen::MatrixXf& input, const Eigen::Matrix
   }
   if (_layer_outputs_used && !_planar_consumer) {
     kt.from_planes(_planar_output.data(), _plane, channels, n, _layer_outputs.data(), _layer_outputs.rows());
+  }
+  if (_head_kernel_size == 1) {
+    // A head rechannel of kernel 1 keeps no history: it runs on the head planes, and only its
+    // output changes layout.
+    const int head_size = static_cast<int>(_head_rechannel.get_out_channels());
+    _planar_sources[0] = {_planar_weights.data() + _planar_head_weights, _planar_head.data(), _plane, _head_rows};
+    args = kernels::PlanarArgs{};
+    args.rows = head_size;
+    args.cols = n;
+    args.sources = _planar_sources.data();
+    args.num_sources = 1;
+    args.bias = _head_rechannel.padded_bias();
+    args.y = _planar_head_out.data();
+    args.ldy = _plane;
+    kt.planar(args);
+    kt.from_planes(_planar_head_out.data(), _plane, head_size, n, _head_rechannel.GetOutput().data(), head_size);
+    return;
   }
   kt.from_planes(_planar_head.data(), _plane, _head_rows, n, _head_accumulator.data(), _head_rows);
   _head_rechannel.Process(_head_accumulator, n);

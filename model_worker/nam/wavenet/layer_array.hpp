@@ -81,6 +81,7 @@ class LayerArray {
   std::vector<float> _planar_activated;
   std::vector<float> _planar_head;
   std::vector<float> _planar_output;
+  std::vector<float> _planar_head_out;  // the head rechannel's output when its kernel is 1
   std::vector<kernels::PlanarSource> _planar_sources;
   // Weights packed for the planar product: the rechannel, then per layer the taps, the input
   // mixin and the layer 1x1, at these offsets.
@@ -91,6 +92,7 @@ class LayerArray {
   };
   std::vector<float> _planar_weights;
   std::vector<PlanarWeights> _planar_offsets;
+  std::size_t _planar_head_weights = 0;  // offset of the head rechannel's packed tap (kernel 1)
   Eigen::MatrixXf _layer_outputs;
   Eigen::MatrixXf _head_accumulator;
   Conv1D _head_rechannel;
