@@ -31,12 +31,17 @@ static_assert(nam::kernels::kLanes == 8, "kernels assume 8 lanes");
 // A target without vector registers (32-bit ARM with VFP only) holds each 8-lane value in
 // eight scalar registers, so no tile's accumulators stay in registers there: unrolling
 // would only multiply the code (the file took minutes to compile) and is left out.
+// Tiles are inlined into their frame loops, which then keep the operands in registers; without
+// vector registers that buys nothing and only lengthens the compile.
 #if !defined(__SSE2__) && !defined(__ARM_NEON) && !defined(__AVX__)
 #define NAM_UNROLL _Pragma("GCC unroll 1")
+#define NAM_TILE_INLINE inline
 #elif defined(__clang__)
 #define NAM_UNROLL _Pragma("unroll")
+#define NAM_TILE_INLINE __attribute__((always_inline)) inline
 #else
 #define NAM_UNROLL _Pragma("GCC unroll 16")
+#define NAM_TILE_INLINE __attribute__((always_inline)) inline
 #endif
 
 inline v8 load8(const float* p) {
@@ -589,7 +594,7 @@ struct PlanarGroup {
 // D: the depth of most sources (the taps of a convolution), unrolled; a source of another
 // depth takes a loop.
 template <int R, int F, int D>
-__attribute__((always_inline)) inline void planar_tile(const PlanarGroup<R>& g, int j0) {
+NAM_TILE_INLINE void planar_tile(const PlanarGroup<R>& g, int j0) {
   v8 acc[R][F];
   NAM_UNROLL for (int r = 0; r < R; ++r) {
     const v8 b = splat(g.bias[r]);
@@ -731,7 +736,7 @@ constexpr std::ptrdiff_t planar_index(int r, int k, std::ptrdiff_t depth) {
 }
 
 template <int R, int F>
-__attribute__((always_inline)) inline void layer_tile(const nam::kernels::PlanarLayerArgs& a, int j0) {
+NAM_TILE_INLINE void layer_tile(const nam::kernels::PlanarLayerArgs& a, int j0) {
   v8 acc[R][F];
   NAM_UNROLL for (int r = 0; r < R; ++r) {
     const v8 b = splat(a.bias ? a.bias[r] : 0.0f);
