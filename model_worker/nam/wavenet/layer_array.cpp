@@ -146,10 +146,12 @@ void LayerArray::SetMaxBufferSize(int b) {
       const std::int64_t k = _layers[l].get_kernel_size();
       PlanarHistory& h = _histories[l];
       h.lookback = k > 0 ? static_cast<std::ptrdiff_t>(_layers[l].get_dilation()) * (k - 1) : 0;
-      // Room for 2 x lookback, and at least kRewindBlocks blocks, plus one block after the kept
+      // Room for 2 x lookback, and at least kRewindFrames frames, plus one block after the kept
       // lookback: a rewind (copying lookback frames of every plane) comes at most once per two
-      // lookbacks of frames, and a short history is not rewound on every block.
-      h.room = std::max<std::ptrdiff_t>(2 * h.lookback, kRewindBlocks * static_cast<std::ptrdiff_t>(b));
+      // lookbacks of frames, and a short history is not rewound on every block of the usual
+      // sizes (a fixed number of frames, so that a large maximum block size does not multiply
+      // the memory of every history).
+      h.room = std::max<std::ptrdiff_t>(2 * h.lookback, kRewindFrames);
       h.stride = h.lookback + h.room + b + lanes;
       h.data.assign(static_cast<std::size_t>(channels * h.stride), 0.0f);
       h.pos = h.lookback;

@@ -57,10 +57,10 @@ class LayerArray {
     std::vector<float> data;
     std::ptrdiff_t stride = 0;    // floats per plane: lookback + room + max buffer size + kLanes
     std::ptrdiff_t lookback = 0;  // dilation x (kernel size - 1)
-    std::ptrdiff_t room = 0;      // frames written between rewinds: 2 x lookback, kRewindBlocks blocks or more
+    std::ptrdiff_t room = 0;      // frames written between rewinds: 2 x lookback, kRewindFrames or more
     std::ptrdiff_t pos = 0;       // frame of the current block
   };
-  static constexpr std::ptrdiff_t kRewindBlocks = 8;
+  static constexpr std::ptrdiff_t kRewindFrames = 1024;
   bool planar_shape() const;
   void pack_planar_();
   // head_from_zero: the head sum starts from zero rather than from the head accumulator.
