@@ -91,6 +91,7 @@ class A2FastModel : public DSP {
  public:
   static constexpr int kCap = C == 3 ? 160 : 256;
   static constexpr int kWeights = C == 3 ? kWeightCount3 : kWeightCount8;
+  static constexpr int kRewindChunks = 8;
 
   A2FastModel(std::vector<float> weights, double expected_sample_rate) : DSP(1, 1, expected_sample_rate) {
     if (weights.size() < static_cast<std::size_t>(kWeights)) throw std::runtime_error("A2 planar weight underflow");
@@ -131,10 +132,12 @@ class A2FastModel : public DSP {
     _head.assign(static_cast<std::size_t>(C) * _head_stride, 0.0f);
     for (int l = 0; l < kLayers; ++l) {
       Layer& L = _layers[l];
-      // Linear history with rewind: span samples of past, the block and the step margin, twice
-      // the span so that the rewind copy never overlaps. Plane starts are staggered by 16 floats
-      // per layer to keep the planes of different layers off the same cache sets.
-      L.length = 2 * L.span + _chunk + kStep;
+      // Linear history with rewind: span samples of past, then room for at least the span (so
+      // that the rewind copy never overlaps) and kRewindChunks chunks (so that a short history
+      // is not rewound on every block), the block and the step margin. Plane starts are
+      // staggered by 16 floats per layer to keep the planes of different layers off the same
+      // cache sets.
+      L.length = L.span + std::max(L.span, kRewindChunks * _chunk) + _chunk + kStep;
       L.stride = round_up(L.length, 16) + 16 + 16 * (l % 8);
       L.position = L.span;
       L.history.assign(static_cast<std::size_t>(C) * L.stride, 0.0f);

@@ -94,10 +94,43 @@ struct PlanarArgs {
   std::ptrdiff_t ldsum = 0;
 };
 
+// One whole plain tanh layer of a WaveNet on planar signals, in one pass over the frames:
+//
+//     z = bias + sum over taps t, channels k of Wt(r, k) * x[k][j - (taps - 1 - t) * dilation]
+//             + sum over k < cond_rows of M(r, k) * cond[k][j]
+//     head[r][j] += tanh z[r][j]
+//     next[r][j] = x[r][j] + b1[r] + sum over k of W1(r, k) * tanh z[k][j]     (no W1: x[r][j])
+//
+// with every matrix packed by `pack_planar` (the taps one after another, tap 0 the oldest). The
+// activated signal never leaves the registers. Planes are as for the planar product (whole
+// vectors of frames). A table runs it only for some shapes: `planar_layer` returns false, having
+// done nothing, for the others, which then take the planar products.
+struct PlanarLayerArgs {
+  int channels = 0;   // rows of x, z and next
+  int cols = 0;
+  int taps = 0;
+  std::ptrdiff_t dilation = 0;
+  const float* x = nullptr;  // the layer input at the block's first frame
+  std::ptrdiff_t ldx = 0;
+  const float* w_taps = nullptr;
+  const float* cond = nullptr;
+  std::ptrdiff_t ldcond = 0;
+  int cond_rows = 0;
+  const float* w_cond = nullptr;
+  const float* bias = nullptr;
+  float* head = nullptr;
+  std::ptrdiff_t ldhead = 0;
+  const float* w1x1 = nullptr;  // null: next is the input itself
+  const float* b1x1 = nullptr;
+  float* next = nullptr;        // null: not formed
+  std::ptrdiff_t ldnext = 0;
+};
+
 struct Table {
   const char* name;
   void (*gemm)(const GemmArgs& args);
   void (*planar)(const PlanarArgs& args);
+  bool (*planar_layer)(const PlanarLayerArgs& args);
   // Whether a layer of this many channels runs faster on the planar product than on `gemm`
   // with this table.
   bool (*planar_channels)(int channels);

@@ -31,12 +31,17 @@ static_assert(nam::kernels::kLanes == 8, "kernels assume 8 lanes");
 // A target without vector registers (32-bit ARM with VFP only) holds each 8-lane value in
 // eight scalar registers, so no tile's accumulators stay in registers there: unrolling
 // would only multiply the code (the file took minutes to compile) and is left out.
+// Tiles are inlined into their frame loops, which then keep the operands in registers; without
+// vector registers that buys nothing and only lengthens the compile.
 #if !defined(__SSE2__) && !defined(__ARM_NEON) && !defined(__AVX__)
 #define NAM_UNROLL _Pragma("GCC unroll 1")
+#define NAM_TILE_INLINE inline
 #elif defined(__clang__)
 #define NAM_UNROLL _Pragma("unroll")
+#define NAM_TILE_INLINE __attribute__((always_inline)) inline
 #else
 #define NAM_UNROLL _Pragma("GCC unroll 16")
+#define NAM_TILE_INLINE __attribute__((always_inline)) inline
 #endif
 
 inline v8 load8(const float* p) {
@@ -571,20 +576,35 @@ inline void planar_source(v8 (&acc)[R][F], const float* w, const float* x, std::
   }
 }
 
+// The operands of one row group, read from the arguments once: its tiles then keep every
+// pointer in registers. (The vector stores go through memcpy, which may alias anything, so a
+// field of PlanarArgs read inside the tile loop would be read again after every store.)
+template <int R>
+struct PlanarGroup {
+  const nam::kernels::PlanarSource* sources;
+  int num_sources;
+  std::ptrdiff_t w_offset;  // a source's weights for the group start r0 x depth floats in
+  float bias[R];
+  const float* init;
+  std::ptrdiff_t ldinit;
+  float* y;
+  std::ptrdiff_t ldy;
+};
+
 // D: the depth of most sources (the taps of a convolution), unrolled; a source of another
 // depth takes a loop.
 template <int R, int F, int D>
-inline void planar_tile(const nam::kernels::PlanarArgs& a, int r0, int j0) {
+NAM_TILE_INLINE void planar_tile(const PlanarGroup<R>& g, int j0) {
   v8 acc[R][F];
   NAM_UNROLL for (int r = 0; r < R; ++r) {
-    const v8 b = splat(a.bias ? a.bias[r0 + r] : 0.0f);
+    const v8 b = splat(g.bias[r]);
     NAM_UNROLL for (int f = 0; f < F; ++f) {
-      acc[r][f] = a.init ? b + load8(a.init + (r0 + r) * a.ldinit + j0 + 8 * f) : b;
+      acc[r][f] = g.init ? b + load8(g.init + r * g.ldinit + j0 + 8 * f) : b;
     }
   }
-  for (int s = 0; s < a.num_sources; ++s) {
-    const nam::kernels::PlanarSource& src = a.sources[s];
-    const float* w = src.w + static_cast<std::ptrdiff_t>(r0) * src.depth;
+  for (int s = 0; s < g.num_sources; ++s) {
+    const nam::kernels::PlanarSource& src = g.sources[s];
+    const float* w = src.w + g.w_offset * src.depth;
     const float* x = src.x + j0;
     if (D > 0 && src.depth == D) {
       planar_source<R, F, D>(acc, w, x, src.ldx, D);
@@ -593,36 +613,55 @@ inline void planar_tile(const nam::kernels::PlanarArgs& a, int r0, int j0) {
     }
   }
   NAM_UNROLL for (int r = 0; r < R; ++r) {
-    NAM_UNROLL for (int f = 0; f < F; ++f) store8(a.y + (r0 + r) * a.ldy + j0 + 8 * f, acc[r][f]);
+    NAM_UNROLL for (int f = 0; f < F; ++f) store8(g.y + r * g.ldy + j0 + 8 * f, acc[r][f]);
   }
 }
 
 // Frame vectors of one row group: tiles of F vectors, then one tile of the vectors left.
 template <int R, int F, int D, int G = F - 1>
-inline void planar_rest(const nam::kernels::PlanarArgs& a, int r0, int j, int vectors) {
+inline void planar_rest(const PlanarGroup<R>& g, int j, int vectors) {
   if constexpr (G > 0) {
     if (vectors == G) {
-      planar_tile<R, G, D>(a, r0, j);
+      planar_tile<R, G, D>(g, j);
       return;
     }
-    planar_rest<R, F, D, G - 1>(a, r0, j, vectors);
+    planar_rest<R, F, D, G - 1>(g, j, vectors);
   }
 }
 
-// Tanh and head sum over rows [r0, r0 + rows) once their products are stored (still in L1).
+// Tanh and head sum over rows [r0, r0 + rows) once their products are stored (still in L1);
+// rows that lie back to back (the usual case) are one run.
 void planar_epilogue(const nam::kernels::PlanarArgs& a, int r0, int rows, int vectors) {
+  const std::ptrdiff_t whole = static_cast<std::ptrdiff_t>(vectors) * 8;
+  if (a.ldy == whole && (!a.sum || a.ldsum == whole)) {
+    activate(a.y + r0 * a.ldy, a.sum ? a.sum + r0 * a.ldsum : nullptr, a.tanh, static_cast<std::ptrdiff_t>(rows) * vectors);
+    return;
+  }
   for (int r = r0; r < r0 + rows; ++r) {
     activate(a.y + r * a.ldy, a.sum ? a.sum + r * a.ldsum : nullptr, a.tanh, vectors);
   }
 }
 
+template <int R>
+PlanarGroup<R> planar_group(const nam::kernels::PlanarArgs& a, int r0) {
+  PlanarGroup<R> g;
+  g.sources = a.sources;
+  g.num_sources = a.num_sources;
+  g.w_offset = r0;
+  NAM_UNROLL for (int r = 0; r < R; ++r) g.bias[r] = a.bias ? a.bias[r0 + r] : 0.0f;
+  g.init = a.init ? a.init + r0 * a.ldinit : nullptr;
+  g.ldinit = a.ldinit;
+  g.y = a.y + r0 * a.ldy;
+  g.ldy = a.ldy;
+  return g;
+}
+
+// The frame vectors [v0, v1) of one row group.
 template <int R, int F, int D>
-inline void planar_rows(const nam::kernels::PlanarArgs& a, int r0) {
-  const int vectors = (a.cols + 7) / 8;
-  int v = 0;
-  for (; v + F <= vectors; v += F) planar_tile<R, F, D>(a, r0, 8 * v);
-  if (v < vectors) planar_rest<R, F, D>(a, r0, 8 * v, vectors - v);
-  if (a.tanh || a.sum) planar_epilogue(a, r0, R, vectors);
+__attribute__((noinline)) void planar_rows(const PlanarGroup<R>& g, int v0, int v1) {
+  int v = v0;
+  for (; v + F <= v1; v += F) planar_tile<R, F, D>(g, 8 * v);
+  if (v < v1) planar_rest<R, F, D>(g, 8 * v, v1 - v);
 }
 
 // Frame vectors per tile for a row group of 1 to 4 rows. With AVX2 eight or nine
@@ -646,17 +685,27 @@ bool planar_channels(int channels) {
 #endif
 }
 
+// Frame vectors per pass over the row groups: every group reads the same inputs, so the frames
+// go in chunks whose inputs stay in L1 from one group to the next (a plane of a long dilated
+// history is read from L2 or beyond once, not once per group).
+constexpr int kPlanarChunkVectors = 8;
+
 template <int D>
 inline void planar_depth(const nam::kernels::PlanarArgs& a) {
   constexpr int F4 = kPlanarVectors[4], F3 = kPlanarVectors[3], F2 = kPlanarVectors[2], F1 = kPlanarVectors[1];
-  for (int r = 0; r < a.rows;) {
-    switch (nam::kernels::planar_group_rows(a.rows, r)) {
-      case 4: planar_rows<4, F4, D>(a, r); r += 4; break;
-      case 3: planar_rows<3, F3, D>(a, r); r += 3; break;
-      case 2: planar_rows<2, F2, D>(a, r); r += 2; break;
-      default: planar_rows<1, F1, D>(a, r); r += 1; break;
+  const int vectors = (a.cols + 7) / 8;
+  for (int v0 = 0; v0 < vectors; v0 += kPlanarChunkVectors) {
+    const int v1 = vectors - v0 < kPlanarChunkVectors ? vectors : v0 + kPlanarChunkVectors;
+    for (int r = 0; r < a.rows;) {
+      switch (nam::kernels::planar_group_rows(a.rows, r)) {
+        case 4: planar_rows<4, F4, D>(planar_group<4>(a, r), v0, v1); r += 4; break;
+        case 3: planar_rows<3, F3, D>(planar_group<3>(a, r), v0, v1); r += 3; break;
+        case 2: planar_rows<2, F2, D>(planar_group<2>(a, r), v0, v1); r += 2; break;
+        default: planar_rows<1, F1, D>(planar_group<1>(a, r), v0, v1); r += 1; break;
+      }
     }
   }
+  if (a.tanh || a.sum) planar_epilogue(a, 0, a.rows, vectors);
 }
 
 void planar(const nam::kernels::PlanarArgs& a) {
@@ -670,6 +719,109 @@ void planar(const nam::kernels::PlanarArgs& a) {
     default: planar_depth<0>(a); break;
   }
 }
+
+#if defined(__AVX2__)
+// The whole layer for up to 6 channels (see PlanarLayerArgs), R rows by F vectors of frames a
+// tile: the R x F sums, their tanh, the head sum and the 1x1 all stay in registers, so that a
+// frame vector costs two stores a row (head and next) where the two products and the
+// activation between them cost five. The 1x1 forms its outputs a few rows at a time beside the
+// R x F activated values (6 x 2 + 3 + 1 of the 16 registers at most). From 8 channels on, a
+// tile of all rows holds one vector of frames, whose broadcast weights the load ports cannot
+// feed; there the planar products run.
+template <int R>
+constexpr std::ptrdiff_t planar_index(int r, int k, std::ptrdiff_t depth) {
+  const int r0 = r - r % 4 + (R % 4 != 0 && R % 3 == 0 ? r % 4 - r % 3 : 0);
+  const int g = nam::kernels::planar_group_rows(R, r0);
+  return r0 * depth + k * g + (r - r0);
+}
+
+template <int R, int F>
+NAM_TILE_INLINE void layer_tile(const nam::kernels::PlanarLayerArgs& a, int j0) {
+  v8 acc[R][F];
+  NAM_UNROLL for (int r = 0; r < R; ++r) {
+    const v8 b = splat(a.bias ? a.bias[r] : 0.0f);
+    NAM_UNROLL for (int f = 0; f < F; ++f) acc[r][f] = b;
+  }
+  const float* w = a.w_taps;
+  for (int t = 0; t < a.taps; ++t, w += R * R) {
+    const float* x = a.x + j0 - (a.taps - 1 - t) * a.dilation;
+    NAM_UNROLL for (int k = 0; k < R; ++k) {
+      v8 xv[F];
+      NAM_UNROLL for (int f = 0; f < F; ++f) xv[f] = load8(x + k * a.ldx + 8 * f);
+      NAM_UNROLL for (int r = 0; r < R; ++r) {
+        const v8 wv = splat(w[planar_index<R>(r, k, R)]);
+        NAM_UNROLL for (int f = 0; f < F; ++f) acc[r][f] = acc[r][f] + wv * xv[f];
+      }
+    }
+  }
+  for (int k = 0; k < a.cond_rows; ++k) {
+    v8 xv[F];
+    NAM_UNROLL for (int f = 0; f < F; ++f) xv[f] = load8(a.cond + k * a.ldcond + j0 + 8 * f);
+    NAM_UNROLL for (int r = 0; r < R; ++r) {
+      const v8 wv = splat(a.w_cond[planar_index<R>(r, k, a.cond_rows)]);
+      NAM_UNROLL for (int f = 0; f < F; ++f) acc[r][f] = acc[r][f] + wv * xv[f];
+    }
+  }
+  NAM_UNROLL for (int r = 0; r < R; ++r) {
+    NAM_UNROLL for (int f = 0; f < F; ++f) {
+      acc[r][f] = tanh8(acc[r][f]);
+      float* h = a.head + r * a.ldhead + j0 + 8 * f;
+      store8(h, load8(h) + acc[r][f]);
+    }
+  }
+  if (!a.next) return;
+  // Output rows of the 1x1 in groups of G, beside the R x F activated values and a weight.
+  constexpr int G = R * F + R + 1 <= 16 ? R : 16 - R * F - 1;
+  NAM_UNROLL for (int f = 0; f < F; ++f) {
+    NAM_UNROLL for (int o0 = 0; o0 < R; o0 += G) {
+      constexpr int kG = G;
+      v8 out[kG];
+      NAM_UNROLL for (int g = 0; g < kG; ++g) {
+        if (o0 + g < R) {
+          out[g] = load8(a.x + (o0 + g) * a.ldx + j0 + 8 * f);
+          if (a.b1x1) out[g] = out[g] + splat(a.b1x1[o0 + g]);
+        }
+      }
+      if (a.w1x1) {
+        NAM_UNROLL for (int k = 0; k < R; ++k) {
+          NAM_UNROLL for (int g = 0; g < kG; ++g) {
+            if (o0 + g < R) out[g] = out[g] + splat(a.w1x1[planar_index<R>(o0 + g, k, R)]) * acc[k][f];
+          }
+        }
+      }
+      NAM_UNROLL for (int g = 0; g < kG; ++g) {
+        if (o0 + g < R) store8(a.next + (o0 + g) * a.ldnext + j0 + 8 * f, out[g]);
+      }
+    }
+  }
+}
+
+template <int R>
+__attribute__((noinline)) void layer_rows(const nam::kernels::PlanarLayerArgs& args) {
+  // A copy in registers and on the stack: the stores of the tiles cannot change it.
+  const nam::kernels::PlanarLayerArgs a = args;
+  constexpr int F = R == 1 ? 8 : R == 2 ? 4 : R == 3 ? 3 : 2;
+  const int vectors = (a.cols + 7) / 8;
+  int v = 0;
+  for (; v + F <= vectors; v += F) layer_tile<R, F>(a, 8 * v);
+  for (; v < vectors; ++v) layer_tile<R, 1>(a, 8 * v);
+}
+
+bool planar_layer(const nam::kernels::PlanarLayerArgs& a) {
+  switch (a.channels) {
+    case 1: layer_rows<1>(a); return true;
+    case 2: layer_rows<2>(a); return true;
+    case 3: layer_rows<3>(a); return true;
+    case 4: layer_rows<4>(a); return true;
+    case 5: layer_rows<5>(a); return true;
+    case 6: layer_rows<6>(a); return true;
+    default: return false;
+  }
+}
+#else
+// The baseline keeps the planar products: with a v8 in two registers, no layer tile fits.
+bool planar_layer(const nam::kernels::PlanarLayerArgs&) { return false; }
+#endif
 
 void tanh_run(float* data, std::ptrdiff_t n) {
   std::ptrdiff_t i = 0;
@@ -809,5 +961,5 @@ double madd_loop(std::int64_t iterations, float seed) {
 
 namespace nam::kernels {
 extern const Table NAM_KERNEL_TABLE_SYMBOL;
-const Table NAM_KERNEL_TABLE_SYMBOL = {NAM_KERNEL_TABLE_NAME, &gemm, &planar, &planar_channels, &tanh_run, &to_planes_run, &from_planes_run, &add_run, &fir_run, &madd_loop};
+const Table NAM_KERNEL_TABLE_SYMBOL = {NAM_KERNEL_TABLE_NAME, &gemm, &planar, &planar_layer, &planar_channels, &tanh_run, &to_planes_run, &from_planes_run, &add_run, &fir_run, &madd_loop};
 }  // namespace nam::kernels

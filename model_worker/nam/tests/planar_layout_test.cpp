@@ -53,11 +53,13 @@ class PlanarLayoutTest : public ::testing::TestWithParam<std::string> {
 TEST_P(PlanarLayoutTest, every_narrow_width_streams_like_the_reference) {
   ASSERT_TRUE(nam::kernels::select(GetParam().c_str()));
   // Widths on both sides of each table's choice (whole row blocks, 16, and 20 which never runs
-  // planar), and the odd dilations of kernel 6 of the four-array profiles.
+  // planar), the narrowest layers (whole-layer tiles on AVX2), and the odd dilations of kernel 6
+  // of the four-array profiles.
   const std::vector<Shape> shapes = {{"16/8", 16, 8, 3, {1, 2, 4, 8, 16, 32}},
                                      {"12/6", 12, 6, 3, {1, 2, 4, 8, 16, 32}},
                                      {"8/4", 8, 4, 3, {1, 2, 4, 8, 16, 32}},
                                      {"20/3", 20, 3, 3, {1, 2, 4}},
+                                     {"2/1", 2, 1, 3, {1, 2, 4}},
                                      {"8, K 6", 8, 0, 6, {27, 9, 3, 1}}};
   nam_test::Rng rng(17);
   std::vector<float> x(700);

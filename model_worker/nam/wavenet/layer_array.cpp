@@ -99,6 +99,8 @@ void LayerArray::pack_planar_() {
     o.layer1x1 = total;
     if (layer.layer1x1()) total += size(layer.layer1x1()->weight());
   }
+  _planar_head_weights = total;
+  if (_head_kernel_size == 1) total += size(_head_rechannel.tap(0));
   _planar_weights.assign(total, 0.0f);
   pack(_rechannel.weight(), 0);
   for (std::size_t l = 0; l < _layers.size(); ++l) {
@@ -113,6 +115,7 @@ void LayerArray::pack_planar_() {
     pack(layer.input_mixin().weight(), o.mixin);
     if (layer.layer1x1()) pack(layer.layer1x1()->weight(), o.layer1x1);
   }
+  if (_head_kernel_size == 1) pack(_head_rechannel.tap(0), _planar_head_weights);
 }
 
 // The planar form pays for itself on narrow layers (there a product with the channels across
@@ -143,9 +146,13 @@ void LayerArray::SetMaxBufferSize(int b) {
       const std::int64_t k = _layers[l].get_kernel_size();
       PlanarHistory& h = _histories[l];
       h.lookback = k > 0 ? static_cast<std::ptrdiff_t>(_layers[l].get_dilation()) * (k - 1) : 0;
-      // Room for 2 x lookback + one block after the kept lookback: a rewind (copying lookback
-      // frames) comes every 2 x lookback frames or more instead of every lookback.
-      h.stride = 3 * h.lookback + b + lanes;
+      // Room for 2 x lookback, and at least kRewindFrames frames, plus one block after the kept
+      // lookback: a rewind (copying lookback frames of every plane) comes at most once per two
+      // lookbacks of frames, and a short history is not rewound on every block of the usual
+      // sizes (a fixed number of frames, so that a large maximum block size does not multiply
+      // the memory of every history).
+      h.room = std::max<std::ptrdiff_t>(2 * h.lookback, kRewindFrames);
+      h.stride = h.lookback + h.room + b + lanes;
       h.data.assign(static_cast<std::size_t>(channels * h.stride), 0.0f);
       h.pos = h.lookback;
       taps = std::max(taps, static_cast<std::size_t>(k));
@@ -156,6 +163,7 @@ void LayerArray::SetMaxBufferSize(int b) {
     _planar_activated.assign(planes(_layers[0].get_bottleneck()), 0.0f);
     _planar_head.assign(planes(_head_rows), 0.0f);
     _planar_output.assign(planes(channels), 0.0f);
+    _planar_head_out.assign(_head_kernel_size == 1 ? planes(_head_rechannel.get_out_channels()) : 0, 0.0f);
     _planar_sources.resize(taps + 1);
     pack_planar_();
   } else {
@@ -206,9 +214,10 @@ void LayerArray::ProcessPlanar(const Eigen::MatrixXf& input, const Eigen::Matrix
   const int channels = static_cast<int>(_get_channels());
   const std::ptrdiff_t frames = (static_cast<std::ptrdiff_t>(n) + kernels::kLanes - 1) / kernels::kLanes * kernels::kLanes;
   for (PlanarHistory& h : _histories) {
-    if (h.pos + n <= 3 * h.lookback + _max_buffer_size) continue;
+    if (h.pos + n <= h.lookback + h.room + _max_buffer_size) continue;
     if (h.lookback > 0) {
-      // Source and destination never overlap: the write position is past 3 x lookback.
+      // Source and destination never overlap: the write position is past lookback + room, at
+      // least 3 x lookback.
       for (int c = 0; c < channels; ++c) {
         float* plane = h.data.data() + c * h.stride;
         std::memcpy(plane, plane + h.pos - h.lookback, sizeof(float) * static_cast<std::size_t>(h.lookback));
@@ -252,6 +261,44 @@ void LayerArray::ProcessPlanar(const Eigen::MatrixXf& input, const Eigen::Matrix
     const std::int64_t k = conv.get_kernel_size();
     const std::ptrdiff_t dilation = conv.get_dilation();
     const PlanarWeights& o = _planar_offsets[l];
+    // The residual output: the next layer's history, the array's output planes, or nothing
+    // for the last layer when no one reads it.
+    const bool last = l + 1 == _layers.size();
+    float* next = _planar_output.data();
+    std::ptrdiff_t ld_next = _plane;
+    if (!last) {
+      PlanarHistory& following = _histories[l + 1];
+      next = following.data.data() + following.pos;
+      ld_next = following.stride;
+    } else if (!_layer_outputs_used) {
+      next = nullptr;
+    }
+    const Conv1x1* mix = layer.layer1x1();
+    if (layer.get_bottleneck() == channels) {
+      kernels::PlanarLayerArgs la;
+      la.channels = channels;
+      la.cols = n;
+      la.taps = static_cast<int>(k);
+      la.dilation = dilation;
+      la.x = x;
+      la.ldx = h.stride;
+      la.w_taps = _planar_weights.data() + o.taps;
+      la.cond = _planar_condition.data();
+      la.ldcond = _plane;
+      la.cond_rows = condition_rows;
+      la.w_cond = _planar_weights.data() + o.mixin;
+      la.bias = conv.padded_bias();
+      la.head = _planar_head.data();
+      la.ldhead = _plane;
+      la.w1x1 = mix ? _planar_weights.data() + o.layer1x1 : nullptr;
+      la.b1x1 = mix ? mix->padded_bias() : nullptr;
+      la.next = next;
+      la.ldnext = ld_next;
+      if (kt.planar_layer(la)) {
+        h.pos += n;
+        continue;
+      }
+    }
     const std::size_t tap_size = static_cast<std::size_t>(layer.get_bottleneck()) * static_cast<std::size_t>(channels);
     for (std::int64_t t = 0; t < k; ++t) {
       _planar_sources[t] = {_planar_weights.data() + o.taps + static_cast<std::size_t>(t) * tap_size,
@@ -272,17 +319,8 @@ void LayerArray::ProcessPlanar(const Eigen::MatrixXf& input, const Eigen::Matrix
     kt.planar(args);
 
     h.pos += n;
-    // The last layer's residual output is the array's layer output: nothing to form when no
-    // one reads it.
-    if (l + 1 == _layers.size() && !_layer_outputs_used) break;
-    float* next = _planar_output.data();
-    std::ptrdiff_t ld_next = _plane;
-    if (l + 1 < _layers.size()) {
-      PlanarHistory& following = _histories[l + 1];
-      next = following.data.data() + following.pos;
-      ld_next = following.stride;
-    }
-    if (const Conv1x1* mix = layer.layer1x1()) {
+    if (!next) continue;
+    if (mix) {
       _planar_sources[0] = {_planar_weights.data() + o.layer1x1, _planar_activated.data(), _plane, layer.get_bottleneck()};
       args = kernels::PlanarArgs{};
       args.rows = channels;
@@ -303,6 +341,23 @@ void LayerArray::ProcessPlanar(const Eigen::MatrixXf& input, const Eigen::Matrix
   }
   if (_layer_outputs_used && !_planar_consumer) {
     kt.from_planes(_planar_output.data(), _plane, channels, n, _layer_outputs.data(), _layer_outputs.rows());
+  }
+  if (_head_kernel_size == 1) {
+    // A head rechannel of kernel 1 keeps no history: it runs on the head planes, and only its
+    // output changes layout.
+    const int head_size = static_cast<int>(_head_rechannel.get_out_channels());
+    _planar_sources[0] = {_planar_weights.data() + _planar_head_weights, _planar_head.data(), _plane, _head_rows};
+    args = kernels::PlanarArgs{};
+    args.rows = head_size;
+    args.cols = n;
+    args.sources = _planar_sources.data();
+    args.num_sources = 1;
+    args.bias = _head_rechannel.padded_bias();
+    args.y = _planar_head_out.data();
+    args.ldy = _plane;
+    kt.planar(args);
+    kt.from_planes(_planar_head_out.data(), _plane, head_size, n, _head_rechannel.GetOutput().data(), head_size);
+    return;
   }
   kt.from_planes(_planar_head.data(), _plane, _head_rows, n, _head_accumulator.data(), _head_rows);
   _head_rechannel.Process(_head_accumulator, n);

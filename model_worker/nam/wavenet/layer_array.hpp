@@ -55,10 +55,12 @@ class LayerArray {
   // Planar form of the array (see ProcessPlanar): one history of `channels` planes per layer.
   struct PlanarHistory {
     std::vector<float> data;
-    std::ptrdiff_t stride = 0;    // floats per plane: 3 x lookback + max buffer size + kLanes
+    std::ptrdiff_t stride = 0;    // floats per plane: lookback + room + max buffer size + kLanes
     std::ptrdiff_t lookback = 0;  // dilation x (kernel size - 1)
+    std::ptrdiff_t room = 0;      // frames written between rewinds: 2 x lookback, kRewindFrames or more
     std::ptrdiff_t pos = 0;       // frame of the current block
   };
+  static constexpr std::ptrdiff_t kRewindFrames = 1024;
   bool planar_shape() const;
   void pack_planar_();
   // head_from_zero: the head sum starts from zero rather than from the head accumulator.
@@ -79,6 +81,7 @@ class LayerArray {
   std::vector<float> _planar_activated;
   std::vector<float> _planar_head;
   std::vector<float> _planar_output;
+  std::vector<float> _planar_head_out;  // the head rechannel's output when its kernel is 1
   std::vector<kernels::PlanarSource> _planar_sources;
   // Weights packed for the planar product: the rechannel, then per layer the taps, the input
   // mixin and the layer 1x1, at these offsets.
@@ -89,6 +92,7 @@ class LayerArray {
   };
   std::vector<float> _planar_weights;
   std::vector<PlanarWeights> _planar_offsets;
+  std::size_t _planar_head_weights = 0;  // offset of the head rechannel's packed tap (kernel 1)
   Eigen::MatrixXf _layer_outputs;
   Eigen::MatrixXf _head_accumulator;
   Conv1D _head_rechannel;
