@@ -911,6 +911,71 @@ TEST_P(JitDiff, a_signal_frame_written_onto_executable_code_waits_for_no_lock_in
     EXPECT_EQ(55u, c->regs[3]) << "the guest's handler ran";
 }
 
+TEST_P(JitDiff, a_self_loop_leaves_for_a_reset_and_for_code_replaced_by_another_thread) {
+    // loop: ldr r0, [r4]; add r8, r8, #1; str r8, [r4, #8]; cmp r0, #0; beq loop; svc.
+    // Another thread resets the cache while the loop runs (the reset waits for the
+    // loop's execution lease), then replaces the branch with mov r3, #55 and invalidates
+    // the range: the loop must leave its block both times and run the new code. Should it
+    // never leave, the flag at r4 ends it the old way after a while (r3 stays 0).
+    const std::vector<uint32_t> loop = {0xE5940000u, 0xE2888001u, 0xE5848008u, 0xE3500000u, 0x0AFFFFFAu,
+                                        kSvcEnd};
+    arm(loop);
+    memset(c->regs, 0, sizeof c->regs);
+    c->regs[4] = kData;
+    c->regs[15] = kCode;
+    auto *go = reinterpret_cast<std::atomic<uint32_t> *>(a32test::host(kData));
+    auto *count = reinterpret_cast<std::atomic<uint32_t> *>(a32test::host(kData + 8u));
+    go->store(0);
+    count->store(0);
+    a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+    using clock = std::chrono::steady_clock;
+    bool ran_after_reset = false;
+    double reset_seconds = 0;
+    std::atomic<bool> finished{false};
+    // a loop that never leaves would keep the reset waiting: the flag ends it after 40 s
+    std::thread watchdog([&] {
+        auto deadline = clock::now() + std::chrono::seconds(40);
+        while (!finished.load() && clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        go->store(1);
+    });
+    std::thread other([&] {
+        auto deadline = clock::now() + std::chrono::seconds(60);
+        while (count->load() < 1000u && clock::now() < deadline) std::this_thread::yield();
+        auto t0 = clock::now();
+        a32_jit_lock();
+        a32_jit_reset_cache_locked(nullptr);
+        a32_jit_unlock();
+        reset_seconds = std::chrono::duration<double>(clock::now() - t0).count();
+        uint32_t at_reset = count->load();
+        deadline = clock::now() + std::chrono::seconds(20);
+        while (count->load() < at_reset + 1000u && clock::now() < deadline) std::this_thread::yield();
+        ran_after_reset = count->load() >= at_reset + 1000u;
+        const uint32_t mov_r3 = 0xE3A03037u;
+        memcpy(a32test::host(kCode + 16u), &mov_r3, 4);
+        a32_jit_invalidate_range(nullptr, kCode + 16u, kCode + 20u);
+        // wait until the count stands still (the loop left), at most 30 s
+        deadline = clock::now() + std::chrono::seconds(30);
+        uint32_t last = count->load();
+        auto still = clock::now();
+        while (clock::now() < deadline && clock::now() - still < std::chrono::milliseconds(500)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            uint32_t now = count->load();
+            if (now != last) {
+                last = now;
+                still = clock::now();
+            }
+        }
+        go->store(1);
+    });
+    a32_jit_run(c);
+    other.join();
+    finished.store(true);
+    watchdog.join();
+    EXPECT_LT(reset_seconds, 30.0) << "the reset waited for the looping thread";
+    EXPECT_TRUE(ran_after_reset);
+    EXPECT_EQ(55u, c->regs[3]) << "the loop kept running the replaced code";
+}
+
 TEST_P(JitDiff, an_exclusive_pair_around_an_interpreted_instruction_succeeds) {
     // Thumb: loop: ldrex r1, [r0]; mrc p15, 0, r3, c14, c0, 0 (CNTFRQ: not translated in
     // Thumb code, the interpreter runs it); adds r1, #1; strex r2, r1, [r0]; adds r4, #1;

@@ -301,6 +301,10 @@ void a32_jit_reset_cache_locked(a32_guest_ctx *ctx) {
     uint32_t e = __atomic_load_n(&g_cache_epoch, __ATOMIC_ACQUIRE);
     __atomic_store_n(&g_jit_reset_pending, 1u, __ATOMIC_RELEASE);
     __atomic_store_n(&g_cache_epoch, 0u, __ATOMIC_RELEASE);
+    /* a self-loop leaves when its own record's epoch is cleared: before waiting for the
+     * leases that loops hold, retire every record */
+    for (uint64_t i = 0; i < g_active_ht_count; i++)
+        __atomic_store_n(&g_ht[g_active_ht_idx[i]].epoch, 0u, __ATOMIC_RELEASE);
     drain_leases();
     write_enable(ctx);
     memset(g_page_is_rw, 1, sizeof g_page_is_rw);

@@ -116,16 +116,20 @@ static void liveness(const a32_thumb_entry *e, uint32_t n, uint8_t *live) {
 
 /* ---- 16-bit instructions -------------------------------------------------------------------- */
 
-static void emit_access(a32_block_buf *b, int load, int size, int sign, int rt) {
+static void emit_access_at(a32_block_buf *b, int load, int size, int sign, int rt, int ra) {
     if (load) {
-        if (size == 4) a64_emit_guest_ldr_w(b, rt, 22);
-        else if (size == 1) (sign ? a64_emit_guest_ldrsb_w : a64_emit_guest_ldrb_w)(b, rt, 22);
-        else (sign ? a64_emit_guest_ldrsh_w : a64_emit_guest_ldrh_w)(b, rt, 22);
+        if (size == 4) a64_emit_guest_ldr_w(b, rt, ra);
+        else if (size == 1) (sign ? a64_emit_guest_ldrsb_w : a64_emit_guest_ldrb_w)(b, rt, ra);
+        else (sign ? a64_emit_guest_ldrsh_w : a64_emit_guest_ldrh_w)(b, rt, ra);
     } else {
-        if (size == 4) a64_emit_guest_str_w(b, rt, 22);
-        else if (size == 1) a64_emit_guest_strb_w(b, rt, 22);
-        else a64_emit_guest_strh_w(b, rt, 22);
+        if (size == 4) a64_emit_guest_str_w(b, rt, ra);
+        else if (size == 1) a64_emit_guest_strb_w(b, rt, ra);
+        else a64_emit_guest_strh_w(b, rt, ra);
     }
+}
+
+static void emit_access(a32_block_buf *b, int load, int size, int sign, int rt) {
+    emit_access_at(b, load, size, sign, rt, 22);
 }
 
 /* The NZ update of a logical result, with C and V kept (or cleared when both are dead). */
@@ -312,7 +316,12 @@ int a32_translate_t16_insn(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t pc, ui
         uint32_t imm5 = (h >> 6) & 31u;
         int size = h >= 0x8000u ? 2 : ((h & 0x1000u) ? 1 : 4);
         uint32_t off = imm5 * (uint32_t)size;
-        a64_emit_add_imm_w(b, 0, 22, (int)((h >> 3) & 7u), off, 0);
+        int rn = (int)((h >> 3) & 7u);
+        if (a64_guest_base_is_address(b, rn, off, 0)) {
+            emit_access_at(b, (int)((h >> 11) & 1u), size, 0, (int)(h & 7u), rn);
+            return 1;
+        }
+        a64_emit_add_imm_w(b, 0, 22, rn, off, 0);
         emit_access(b, (int)((h >> 11) & 1u), size, 0, (int)(h & 7u));
         return 1;
     }
