@@ -388,6 +388,8 @@ TEST_P(JitDiff, branches_calls_and_loops_match_the_interpreter) {
     const Program progs[] = {
         // r1 counts down to zero in a self-loop; r2 accumulates
         {"subs/bne self loop", {0xE3A0100Au, 0xE0822001u, 0xE2511001u, 0x1AFFFFFCu}},
+        // more rounds than the back edge runs between its pending and epoch checks
+        {"subs/bne self loop of 300 rounds", {0xE3A01F4Bu, 0xE0822001u, 0xE2511001u, 0x1AFFFFFCu}},
         // bl to a leaf that returns with bx lr, twice
         {"bl and bx lr", {0xEB000002u, 0xEB000001u, 0xEA000002u, 0xE1A00000u, 0xE2833001u, 0xE12FFF1Eu}},
         // blx to Thumb code (adds r3, #1; bx lr) and back
@@ -729,6 +731,10 @@ TEST_P(JitDiff, floating_point_self_loops_match_the_interpreter) {
          {0xED900A00u, 0xEDD10A00u, 0xEE001A20u, 0xF2022D03u, 0xEE125A90u, 0xED831A00u, 0xF3025D12u, 0xF2066D48u,
           0xE2800004u, 0xE2811004u, 0xE2522001u, 0x1AFFFFF3u},
          {kData + 0x100, kData + 0x900, 50, kData + 0x3100}},
+        {"neon loop of 150 rounds, past the back edge's periodic checks",
+         {0xF2C00050u, 0xF2C02050u, 0xF4200A8Du, 0xF4212A8Du, 0xF3004D52u, 0xF2400DC4u, 0xF4204A8Fu, 0xF2442D52u,
+          0xF4430A8Fu, 0xE2522001u, 0x1AFFFFF6u},
+         {kData, kData + 0x800, 150, kData + 0x3000}},
     };
     for (const Case &k : cases) {
         fill_floats(reinterpret_cast<float *>(a32test::host(kData)), kDataBytes / 4, 0);

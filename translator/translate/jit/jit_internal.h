@@ -39,6 +39,8 @@ extern "C" {
 /* Words of a block's table of VFP fault sites (see jit_vfp_cache.c). */
 #define A32_VFP_SITE_WORDS 768u
 #define A32_PREHEADER_MAX 22u
+/* Iterations of a self-loop between two runs of its back-edge checks (w29 counts down). */
+#define A32_LOOP_CHECK_EVERY 64u
 
 /* Memory-access site records of translated blocks (24 bytes each), kept per block for the
  * ahead-of-time cache; 0 or a negative errno. */
