@@ -240,6 +240,10 @@ void *a32_jit_allocate_code_space_locked(a32_guest_ctx *ctx, uint64_t n) {
         u = (u + 4095u) & ~4095ull;
         g_code_used = u;
     }
+    /* a block that fits in a page starts on the next one rather than straddle two: the
+     * branches inside it then stay within one page, which some hosts (qemu, for one,
+     * which chains direct branches only inside a page) run much faster */
+    if (n <= 4096u && ((u & 4095u) + n) > 4096u) u = (u + 4095u) & ~4095ull;
     if (u + n > A32_CODE_CACHE_BYTES) {
         a32_jit_reset_cache_locked(ctx);
         u = g_code_used;
