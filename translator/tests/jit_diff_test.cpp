@@ -103,6 +103,7 @@ protected:
 
     // Words of check() are T32 encodings (two halfwords each) when set.
     bool thumb_code = false;
+    std::string last_diff;  // of the last mismatch, for a report from a child process
 
     State capture() {
         State s;
@@ -164,6 +165,7 @@ protected:
                 start_fp += line;
             }
         }
+        if (!same) last_diff = diff(jit, ref);
         EXPECT_TRUE(same) << "program " << name << "\n" << diff(jit, ref) << start_fp;
         return true;
     }
@@ -1036,6 +1038,129 @@ TEST_P(JitDiff, an_open_exclusive_reservation_is_re_armed_only_while_memory_hold
         EXPECT_EQ(k.after, word(kData + 0x300u));
         EXPECT_EQ(0u, c->excl_host) << "strex closes the reservation";
     }
+}
+
+// Random Thumb integer code where flag-setting instructions meet loads and stores that may
+// fault: 16-bit logical, move and shift instructions (whose N and Z translated code may
+// keep out of NZCV while only a fault could read them), 16- and 32-bit single accesses
+// off r0 and sp, and off r6, which points at an unmapped page in a third of the
+// programs, and the flag readers that end such a stretch (ADCS, IT, a conditional
+// branch). A program that faults stops at the access in both engines with the same
+// registers and flags. Words in check()'s form: a 16-bit instruction is h << 16 | 0xFFFF.
+uint32_t t16(uint32_t h) { return h << 16 | 0xFFFFu; }
+uint32_t t32(uint32_t h1, uint32_t h2) { return h1 << 16 | h2; }
+
+std::vector<uint32_t> random_thumb_flags_program(std::mt19937 &rng, int n) {
+    auto lo = [&] { return 1u + rng() % 5u; };  // r1-r5
+    std::vector<uint32_t> prog;
+    while ((int)prog.size() < n) {
+        uint32_t d = lo(), m = lo();
+        switch (rng() % 10u) {
+        case 0:
+        case 1: { /* ANDS EORS TST ORRS MULS BICS MVNS */
+            static const uint32_t ops[] = {0, 1, 8, 12, 13, 14, 15};
+            prog.push_back(t16(0x4000u | ops[rng() % 7u] << 6 | m << 3 | d));
+            break;
+        }
+        case 2: /* MOVS #imm8, now and then zero */
+            prog.push_back(t16(0x2000u | d << 8 | ((rng() & 3u) ? rng() % 256u : 0u)));
+            break;
+        case 3: /* LSLS (MOVS Rd, Rm at #0), LSRS, ASRS #imm */
+            prog.push_back(t16((rng() % 3u) << 11 | ((rng() & 1u) ? rng() % 32u : 0u) << 6 | m << 3 | d));
+            break;
+        case 4:
+        case 5: { /* 16-bit single accesses */
+            uint32_t base = (rng() % 3u) ? 0u : 6u, l = rng() & 1u;
+            switch (rng() % 5u) {
+            case 0: prog.push_back(t16(0x6000u | l << 11 | (rng() % 32u) << 6 | base << 3 | d)); break;
+            case 1: prog.push_back(t16(0x7000u | l << 11 | (rng() % 32u) << 6 | base << 3 | d)); break;
+            case 2: prog.push_back(t16(0x8000u | l << 11 | (rng() % 32u) << 6 | base << 3 | d)); break;
+            case 3: prog.push_back(t16(0x9000u | l << 11 | d << 8 | rng() % 256u)); break; /* [sp, #imm8 x 4] */
+            default: prog.push_back(t16(0x5000u | (rng() % 8u) << 9 | 7u << 6 | base << 3 | d)); break; /* [Rn, r7] */
+            }
+            break;
+        }
+        case 6: { /* AND.W EOR.W ORR.W BIC.W with a shifted register, into r1-r5 or r8-r12 */
+            static const uint32_t ops[] = {0xEA00u, 0xEA80u, 0xEA40u, 0xEA20u};
+            uint32_t rd = (rng() & 3u) ? d : 8u + rng() % 5u, sh = rng() % 32u;
+            prog.push_back(t32(ops[rng() % 4u] | lo(), (sh >> 2) << 12 | rd << 8 | (sh & 3u) << 6 | (rng() % 4u) << 4 | m));
+            break;
+        }
+        case 7: { /* LDR.W STR.W [Rn, #imm12] and LDR [r0, #4]! */
+            uint32_t base = (rng() % 3u) ? 0u : 6u;
+            if (rng() % 4u == 0) prog.push_back(t32(0xF850u, d << 12 | 0x0F04u));
+            else prog.push_back(t32(((rng() & 1u) ? 0xF8D0u : 0xF8C0u) | base, d << 12 | (rng() % 256u) * 4u));
+            break;
+        }
+        case 8: /* ADCS, CMP, or an IT block with one MOV */
+            switch (rng() % 3u) {
+            case 0: prog.push_back(t16(0x4140u | m << 3 | d)); break;
+            case 1: prog.push_back(t16(0x4280u | m << 3 | d)); break;
+            default:
+                prog.push_back(t16(0xBF08u | (rng() % 14u) << 4));
+                prog.push_back(t16(0x4600u | m << 3 | d));
+                break;
+            }
+            break;
+        default: /* a conditional branch over the next instruction */
+            prog.push_back(t16(0xD000u | (rng() % 14u) << 8));
+            prog.push_back(t16(0x3000u | d << 8 | rng() % 256u));  /* ADDS #imm8 */
+            break;
+        }
+    }
+    return prog;
+}
+
+TEST_P(JitDiff, random_thumb_flag_and_access_blocks_match_the_interpreter_also_when_they_fault) {
+    const uint32_t bad = GetParam() == 4096 ? 0x00F00000u : kData + 0x4000u;
+    const int rounds = getenv("JIT_DIFF_ROUNDS") ? atoi(getenv("JIT_DIFF_ROUNDS")) : 400;
+    const Program named[] = {
+        // Regression: the host fault of the store left NZCV as the LSLS had set it (N from
+        // r5 << 9): the MOVS's own N and Z were put into the context but not into the flags
+        // the run leaves with.
+        {"regression: lsls r5, r5, #9; movs r4, #0x2f; str.w r5, [r6, #0x9c] faults",
+         {t16(0x026Du), t16(0x242Fu), t32(0xF8C6u, 0x509Cu)}},
+        {"ands r1, r4; eor.w r1, r1, r11 (the result overwritten); ldr r2, [r6, #4] faults",
+         {t16(0x4021u), t32(0xEA81u, 0x010Bu), t16(0x6872u)}},
+        {"tst r2, r3; ldrb r1, [r0, #1]; ldr.w r4, [r6, #8] faults", {t16(0x421Au), t16(0x7841u), t32(0xF8D6u, 0x4008u)}},
+        {"muls r1, r2; str r1, [sp, #4]; ldrh r3, [r6] faults; cmp r1, r2",
+         {t16(0x4351u), t16(0x9101u), t16(0x8833u), t16(0x4291u)}},
+        {"movs r1, #200; loop: ands r3, r1; ldr r4, [r0, #4]; adds r2, r2, r4; subs r1, #1; bne loop",
+         {t16(0x21C8u), t16(0x400Bu), t16(0x6844u), t16(0x1912u), t16(0x3901u), t16(0xD1FAu)}},
+    };
+    auto run_all = [&] {
+        a32_signals_set_thread_ctx(c);
+        a32_signals_init();
+        c->faults_as_exit = 1;
+        thumb_code = true;
+        for (const Program &p : named) {
+            uint32_t regs[15] = {kData + 0x800u, 0x80000001u, 0, 0xFFFFFFFFu, 5, 0x00400001u, bad, 0,
+                                 0,              0,           0, 7,           0, kData + 0x2000u, 0};
+            check(p.words, regs, 0x30000000u, p.name);
+            if (HasFailure()) fprintf(stderr, "%s\n%s", p.name, last_diff.c_str());
+        }
+        std::mt19937 rng(0x7F1A6u ^ GetParam());
+        for (int round = 0; round < rounds && !HasFailure(); round++) {
+            std::vector<uint32_t> prog = random_thumb_flags_program(rng, 12);
+            uint32_t regs[15];
+            for (uint32_t &r : regs) r = (rng() & 3u) == 0 ? rng() % 3u : rng();
+            regs[0] = kData + 0x800u;
+            regs[6] = round % 3 == 0 ? bad : kData + 0x1000u;
+            regs[7] = (rng() % 16u) * 4u;
+            regs[13] = kData + 0x2000u;
+            std::string name = "thumb round " + std::to_string(round) + ":";
+            char buf[12];
+            for (uint32_t x : prog) {
+                snprintf(buf, sizeof buf, " %08x", x);
+                name += buf;
+            }
+            check(prog, regs, rng() & 0xF0000000u, name.c_str());
+            if (HasFailure()) fprintf(stderr, "%s\n%s", name.c_str(), last_diff.c_str());
+        }
+        exit(HasFailure() ? 1 : 0);
+    };
+    // the direct regime's faults come as host signals: handled in a child of the test
+    EXPECT_EXIT(run_all(), testing::ExitedWithCode(0), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Regimes, JitDiff, testing::Values(4096u, 16384u), a32test::regime_name);

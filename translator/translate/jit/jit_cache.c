@@ -437,6 +437,14 @@ void a32_jit_commit_side_table_locked(uint64_t code, uint64_t len, uint32_t pc, 
     __atomic_store_n(&g_side_table_count, f + n, __ATOMIC_RELEASE);
 }
 
+uint32_t a32_jit_apply_fault_fixups(a32_guest_ctx *ctx, uint32_t word) {
+    if (ctx && (word & A32_FIX_NZ)) {
+        uint32_t v = ctx->nz_value;
+        ctx->cpsr = (ctx->cpsr & 0x3FFFFFFFu) | (v & 0x80000000u) | (v == 0 ? 0x40000000u : 0u);
+    }
+    return word & 0xFFu;
+}
+
 int a32_jit_lookup_host_pc(uintptr_t hpc, uint32_t *out_pc, uint32_t *out_it) {
     uint8_t *code = __atomic_load_n(&g_code_cache, __ATOMIC_ACQUIRE);
     if (!code || hpc < (uintptr_t)code || hpc >= (uintptr_t)code + A32_CODE_CACHE_BYTES) return 0;
