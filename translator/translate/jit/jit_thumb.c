@@ -137,13 +137,14 @@ static void liveness(const a32_thumb_entry *e, uint32_t n, uint8_t *live, int fa
  * block) first puts them into NZCV. */
 
 /* 1 when N and Z may stay out of NZCV across e: it reads no flags (a fault aside), is not
- * in an IT block and leaves the block only by faulting. A 32-bit instruction with a pc
- * field is not trusted. */
+ * in an IT block and leaves the block only by faulting. A 32-bit instruction other than a
+ * single access with the pc in its Rn or Rd field is not trusted. */
 static int nz_stays_out(const a32_thumb_entry *e) {
     uint32_t use, kill;
     entry_flags(e, 0, &use, &kill);
     if (use || (e->it_before & 0xFu)) return 0;
-    return !(e->wide && ((e->h1 & 15u) == 15u || (e->h2 >> 12) == 15u || ((e->h2 >> 8) & 15u) == 15u));
+    if (!e->wide || plain_access(e)) return 1;
+    return (e->h1 & 15u) != 15u && ((e->h2 >> 8) & 15u) != 15u;
 }
 
 static void nz_put_in(a32_block_buf *b, int *nz_out) {
