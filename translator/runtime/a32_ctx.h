@@ -88,7 +88,7 @@ typedef struct a32_guest_ctx {
     uint64_t ibtc_hits;
     uint64_t ras_hits;
     uint32_t ras_top;            /* engine */
-    uint32_t engine_word1;       /* engine */
+    uint32_t nz_value;           /* engine: a result whose N and Z are not in NZCV yet */
     uint64_t excl_host;          /* engine: host address of an open translated LDREX, 0 none */
     uint64_t excl_value;         /* engine: the value that LDREX loaded (zero-extended) */
     uint32_t excl_size;          /* engine: its size in bytes (1, 2, 4, 8) */

@@ -25,6 +25,10 @@ void a32_jit_signal_context_enter(void);
 void a32_jit_signal_context_leave(void);
 void a32_jit_run_deferred_invalidation(a32_guest_ctx *ctx);
 int a32_jit_lookup_host_pc(uintptr_t host_pc, uint32_t *guest_pc, uint32_t *it_state);
+/* A host fault in translated code: completes the guest state in ctx (registers and CPSR
+ * already set from the host's) with what the word a lookup returned records beside the
+ * IT state, and returns that IT state. */
+uint32_t a32_jit_apply_fault_fixups(a32_guest_ctx *ctx, uint32_t word);
 /* A host fault at a guest access in translated code: the VFP registers that lived in host
  * registers there (v0-v31 of the interrupted code) are stored into the context. */
 void a32_jit_vfp_fault_writeback(a32_guest_ctx *ctx, uintptr_t host_pc, const uint8_t (*vregs)[16]);

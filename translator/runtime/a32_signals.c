@@ -205,8 +205,8 @@ static void fault_in_translated_code(a32_guest_ctx *ctx, int sig, siginfo_t *si,
     }
     for (int i = 0; i < 15; i++) ctx->regs[i] = (uint32_t)hr.x[i];
     ctx->regs[15] = gpc & ~1u;
-    ctx->it_state = it;
     ctx->cpsr = (ctx->cpsr & 0x0fffffffu) | (hr.nzcv & 0xf0000000u);
+    ctx->it_state = a32_jit_apply_fault_fixups(ctx, it);
     ctx->fpscr |= hr.fpsr & 0x0800009fu;
     if ((sig == SIGBUS || sig == SIGSEGV) && si) {
         ctx->fault_addr = (uint32_t)((uintptr_t)si->si_addr - (uintptr_t)ctx->window_base);
@@ -226,6 +226,7 @@ static void fault_in_translated_code(a32_guest_ctx *ctx, int sig, siginfo_t *si,
         for (int i = 0; i < 15; i++) hr.x[i] = ctx->regs[i];
         hr.x[15] = ctx->regs[15];
         hr.x[16] = A32_EXIT_FAULT;
+        hr.nzcv = ctx->cpsr & 0xf0000000u;
         hr.fpcr = ctx->fpscr & 0x07c00000u;
         a32_host_fault_resume_at_lr(uc, &hr);
         return;
@@ -252,6 +253,7 @@ static void fault_in_translated_code(a32_guest_ctx *ctx, int sig, siginfo_t *si,
     for (int i = 0; i < 15; i++) hr.x[i] = ctx->regs[i];
     hr.x[15] = ctx->regs[15] | ((ctx->cpsr & 0x20u) ? 1u : 0u);
     hr.x[16] = exit_reason;
+    hr.nzcv = ctx->cpsr & 0xf0000000u;
     hr.fpcr = ctx->fpscr & 0x07c00000u;
     a32_host_fault_resume_at_lr(uc, &hr);
 }

@@ -477,7 +477,8 @@ TEST_F(JitTranslate, access_site_records_are_kept_per_block) {
     a32_emit_sites_flush();
     ASSERT_EQ(0, a32_aot_site_fetch(kCode, rec, 64, &n));
     ASSERT_EQ(3u, n);
-    const struct { uint32_t pc_off, size, flags, rt; } want[] = {{0, 4, 0, 1}, {4, 1, 1, 2}, {8, 2, 2, 3}};
+    // the zero-offset load addresses through r4's own register; the others through w22
+    const struct { uint32_t pc_off, size, flags, rt, ra; } want[] = {{0, 4, 0, 1, 4}, {4, 1, 1, 2, 22}, {8, 2, 2, 3, 22}};
     uint32_t last_word = 0;
     for (uint32_t i = 0; i < 3; i++) {
         SCOPED_TRACE(i);
@@ -486,9 +487,9 @@ TEST_F(JitTranslate, access_site_records_are_kept_per_block) {
         EXPECT_EQ(want[i].size, rec[i][19]);
         EXPECT_EQ(want[i].flags, rec[i][20]);
         EXPECT_EQ(want[i].rt, rec[i][21]);
-        EXPECT_EQ(22u, rec[i][22]);
+        EXPECT_EQ(want[i].ra, rec[i][22]);
         uint32_t word = rec[i][2] | rec[i][3] << 8;
-        EXPECT_GT(word, last_word);
+        if (i) EXPECT_GT(word, last_word);
         last_word = word;
     }
     EXPECT_EQ(-E2BIG, a32_aot_site_fetch(kCode, rec, 2, &n));

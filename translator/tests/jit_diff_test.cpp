@@ -103,6 +103,7 @@ protected:
 
     // Words of check() are T32 encodings (two halfwords each) when set.
     bool thumb_code = false;
+    std::string last_diff;  // of the last mismatch, for a report from a child process
 
     State capture() {
         State s;
@@ -164,6 +165,7 @@ protected:
                 start_fp += line;
             }
         }
+        if (!same) last_diff = diff(jit, ref);
         EXPECT_TRUE(same) << "program " << name << "\n" << diff(jit, ref) << start_fp;
         return true;
     }
@@ -388,6 +390,8 @@ TEST_P(JitDiff, branches_calls_and_loops_match_the_interpreter) {
     const Program progs[] = {
         // r1 counts down to zero in a self-loop; r2 accumulates
         {"subs/bne self loop", {0xE3A0100Au, 0xE0822001u, 0xE2511001u, 0x1AFFFFFCu}},
+        // more rounds than the back edge runs between its pending and epoch checks
+        {"subs/bne self loop of 300 rounds", {0xE3A01F4Bu, 0xE0822001u, 0xE2511001u, 0x1AFFFFFCu}},
         // bl to a leaf that returns with bx lr, twice
         {"bl and bx lr", {0xEB000002u, 0xEB000001u, 0xEA000002u, 0xE1A00000u, 0xE2833001u, 0xE12FFF1Eu}},
         // blx to Thumb code (adds r3, #1; bx lr) and back
@@ -729,6 +733,10 @@ TEST_P(JitDiff, floating_point_self_loops_match_the_interpreter) {
          {0xED900A00u, 0xEDD10A00u, 0xEE001A20u, 0xF2022D03u, 0xEE125A90u, 0xED831A00u, 0xF3025D12u, 0xF2066D48u,
           0xE2800004u, 0xE2811004u, 0xE2522001u, 0x1AFFFFF3u},
          {kData + 0x100, kData + 0x900, 50, kData + 0x3100}},
+        {"neon loop of 150 rounds, past the back edge's periodic checks",
+         {0xF2C00050u, 0xF2C02050u, 0xF4200A8Du, 0xF4212A8Du, 0xF3004D52u, 0xF2400DC4u, 0xF4204A8Fu, 0xF2442D52u,
+          0xF4430A8Fu, 0xE2522001u, 0x1AFFFFF6u},
+         {kData, kData + 0x800, 150, kData + 0x3000}},
     };
     for (const Case &k : cases) {
         fill_floats(reinterpret_cast<float *>(a32test::host(kData)), kDataBytes / 4, 0);
@@ -911,6 +919,71 @@ TEST_P(JitDiff, a_signal_frame_written_onto_executable_code_waits_for_no_lock_in
     EXPECT_EQ(55u, c->regs[3]) << "the guest's handler ran";
 }
 
+TEST_P(JitDiff, a_self_loop_leaves_for_a_reset_and_for_code_replaced_by_another_thread) {
+    // loop: ldr r0, [r4]; add r8, r8, #1; str r8, [r4, #8]; cmp r0, #0; beq loop; svc.
+    // Another thread resets the cache while the loop runs (the reset waits for the
+    // loop's execution lease), then replaces the branch with mov r3, #55 and invalidates
+    // the range: the loop must leave its block both times and run the new code. Should it
+    // never leave, the flag at r4 ends it the old way after a while (r3 stays 0).
+    const std::vector<uint32_t> loop = {0xE5940000u, 0xE2888001u, 0xE5848008u, 0xE3500000u, 0x0AFFFFFAu,
+                                        kSvcEnd};
+    arm(loop);
+    memset(c->regs, 0, sizeof c->regs);
+    c->regs[4] = kData;
+    c->regs[15] = kCode;
+    auto *go = reinterpret_cast<std::atomic<uint32_t> *>(a32test::host(kData));
+    auto *count = reinterpret_cast<std::atomic<uint32_t> *>(a32test::host(kData + 8u));
+    go->store(0);
+    count->store(0);
+    a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+    using clock = std::chrono::steady_clock;
+    bool ran_after_reset = false;
+    double reset_seconds = 0;
+    std::atomic<bool> finished{false};
+    // a loop that never leaves would keep the reset waiting: the flag ends it after 40 s
+    std::thread watchdog([&] {
+        auto deadline = clock::now() + std::chrono::seconds(40);
+        while (!finished.load() && clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        go->store(1);
+    });
+    std::thread other([&] {
+        auto deadline = clock::now() + std::chrono::seconds(60);
+        while (count->load() < 1000u && clock::now() < deadline) std::this_thread::yield();
+        auto t0 = clock::now();
+        a32_jit_lock();
+        a32_jit_reset_cache_locked(nullptr);
+        a32_jit_unlock();
+        reset_seconds = std::chrono::duration<double>(clock::now() - t0).count();
+        uint32_t at_reset = count->load();
+        deadline = clock::now() + std::chrono::seconds(20);
+        while (count->load() < at_reset + 1000u && clock::now() < deadline) std::this_thread::yield();
+        ran_after_reset = count->load() >= at_reset + 1000u;
+        const uint32_t mov_r3 = 0xE3A03037u;
+        memcpy(a32test::host(kCode + 16u), &mov_r3, 4);
+        a32_jit_invalidate_range(nullptr, kCode + 16u, kCode + 20u);
+        // wait until the count stands still (the loop left), at most 30 s
+        deadline = clock::now() + std::chrono::seconds(30);
+        uint32_t last = count->load();
+        auto still = clock::now();
+        while (clock::now() < deadline && clock::now() - still < std::chrono::milliseconds(500)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            uint32_t now = count->load();
+            if (now != last) {
+                last = now;
+                still = clock::now();
+            }
+        }
+        go->store(1);
+    });
+    a32_jit_run(c);
+    other.join();
+    finished.store(true);
+    watchdog.join();
+    EXPECT_LT(reset_seconds, 30.0) << "the reset waited for the looping thread";
+    EXPECT_TRUE(ran_after_reset);
+    EXPECT_EQ(55u, c->regs[3]) << "the loop kept running the replaced code";
+}
+
 TEST_P(JitDiff, an_exclusive_pair_around_an_interpreted_instruction_succeeds) {
     // Thumb: loop: ldrex r1, [r0]; mrc p15, 0, r3, c14, c0, 0 (CNTFRQ: not translated in
     // Thumb code, the interpreter runs it); adds r1, #1; strex r2, r1, [r0]; adds r4, #1;
@@ -965,6 +1038,129 @@ TEST_P(JitDiff, an_open_exclusive_reservation_is_re_armed_only_while_memory_hold
         EXPECT_EQ(k.after, word(kData + 0x300u));
         EXPECT_EQ(0u, c->excl_host) << "strex closes the reservation";
     }
+}
+
+// Random Thumb integer code where flag-setting instructions meet loads and stores that may
+// fault: 16-bit logical, move and shift instructions (whose N and Z translated code may
+// keep out of NZCV while only a fault could read them), 16- and 32-bit single accesses
+// off r0 and sp, and off r6, which points at an unmapped page in a third of the
+// programs, and the flag readers that end such a stretch (ADCS, IT, a conditional
+// branch). A program that faults stops at the access in both engines with the same
+// registers and flags. Words in check()'s form: a 16-bit instruction is h << 16 | 0xFFFF.
+uint32_t t16(uint32_t h) { return h << 16 | 0xFFFFu; }
+uint32_t t32(uint32_t h1, uint32_t h2) { return h1 << 16 | h2; }
+
+std::vector<uint32_t> random_thumb_flags_program(std::mt19937 &rng, int n) {
+    auto lo = [&] { return 1u + rng() % 5u; };  // r1-r5
+    std::vector<uint32_t> prog;
+    while ((int)prog.size() < n) {
+        uint32_t d = lo(), m = lo();
+        switch (rng() % 10u) {
+        case 0:
+        case 1: { /* ANDS EORS TST ORRS MULS BICS MVNS */
+            static const uint32_t ops[] = {0, 1, 8, 12, 13, 14, 15};
+            prog.push_back(t16(0x4000u | ops[rng() % 7u] << 6 | m << 3 | d));
+            break;
+        }
+        case 2: /* MOVS #imm8, now and then zero */
+            prog.push_back(t16(0x2000u | d << 8 | ((rng() & 3u) ? rng() % 256u : 0u)));
+            break;
+        case 3: /* LSLS (MOVS Rd, Rm at #0), LSRS, ASRS #imm */
+            prog.push_back(t16((rng() % 3u) << 11 | ((rng() & 1u) ? rng() % 32u : 0u) << 6 | m << 3 | d));
+            break;
+        case 4:
+        case 5: { /* 16-bit single accesses */
+            uint32_t base = (rng() % 3u) ? 0u : 6u, l = rng() & 1u;
+            switch (rng() % 5u) {
+            case 0: prog.push_back(t16(0x6000u | l << 11 | (rng() % 32u) << 6 | base << 3 | d)); break;
+            case 1: prog.push_back(t16(0x7000u | l << 11 | (rng() % 32u) << 6 | base << 3 | d)); break;
+            case 2: prog.push_back(t16(0x8000u | l << 11 | (rng() % 32u) << 6 | base << 3 | d)); break;
+            case 3: prog.push_back(t16(0x9000u | l << 11 | d << 8 | rng() % 256u)); break; /* [sp, #imm8 x 4] */
+            default: prog.push_back(t16(0x5000u | (rng() % 8u) << 9 | 7u << 6 | base << 3 | d)); break; /* [Rn, r7] */
+            }
+            break;
+        }
+        case 6: { /* AND.W EOR.W ORR.W BIC.W with a shifted register, into r1-r5 or r8-r12 */
+            static const uint32_t ops[] = {0xEA00u, 0xEA80u, 0xEA40u, 0xEA20u};
+            uint32_t rd = (rng() & 3u) ? d : 8u + rng() % 5u, sh = rng() % 32u;
+            prog.push_back(t32(ops[rng() % 4u] | lo(), (sh >> 2) << 12 | rd << 8 | (sh & 3u) << 6 | (rng() % 4u) << 4 | m));
+            break;
+        }
+        case 7: { /* LDR.W STR.W [Rn, #imm12] and LDR [r0, #4]! */
+            uint32_t base = (rng() % 3u) ? 0u : 6u;
+            if (rng() % 4u == 0) prog.push_back(t32(0xF850u, d << 12 | 0x0F04u));
+            else prog.push_back(t32(((rng() & 1u) ? 0xF8D0u : 0xF8C0u) | base, d << 12 | (rng() % 256u) * 4u));
+            break;
+        }
+        case 8: /* ADCS, CMP, or an IT block with one MOV */
+            switch (rng() % 3u) {
+            case 0: prog.push_back(t16(0x4140u | m << 3 | d)); break;
+            case 1: prog.push_back(t16(0x4280u | m << 3 | d)); break;
+            default:
+                prog.push_back(t16(0xBF08u | (rng() % 14u) << 4));
+                prog.push_back(t16(0x4600u | m << 3 | d));
+                break;
+            }
+            break;
+        default: /* a conditional branch over the next instruction */
+            prog.push_back(t16(0xD000u | (rng() % 14u) << 8));
+            prog.push_back(t16(0x3000u | d << 8 | rng() % 256u));  /* ADDS #imm8 */
+            break;
+        }
+    }
+    return prog;
+}
+
+TEST_P(JitDiff, random_thumb_flag_and_access_blocks_match_the_interpreter_also_when_they_fault) {
+    const uint32_t bad = GetParam() == 4096 ? 0x00F00000u : kData + 0x4000u;
+    const int rounds = getenv("JIT_DIFF_ROUNDS") ? atoi(getenv("JIT_DIFF_ROUNDS")) : 400;
+    const Program named[] = {
+        // Regression: the host fault of the store left NZCV as the LSLS had set it (N from
+        // r5 << 9): the MOVS's own N and Z were put into the context but not into the flags
+        // the run leaves with.
+        {"regression: lsls r5, r5, #9; movs r4, #0x2f; str.w r5, [r6, #0x9c] faults",
+         {t16(0x026Du), t16(0x242Fu), t32(0xF8C6u, 0x509Cu)}},
+        {"ands r1, r4; eor.w r1, r1, r11 (the result overwritten); ldr r2, [r6, #4] faults",
+         {t16(0x4021u), t32(0xEA81u, 0x010Bu), t16(0x6872u)}},
+        {"tst r2, r3; ldrb r1, [r0, #1]; ldr.w r4, [r6, #8] faults", {t16(0x421Au), t16(0x7841u), t32(0xF8D6u, 0x4008u)}},
+        {"muls r1, r2; str r1, [sp, #4]; ldrh r3, [r6] faults; cmp r1, r2",
+         {t16(0x4351u), t16(0x9101u), t16(0x8833u), t16(0x4291u)}},
+        {"movs r1, #200; loop: ands r3, r1; ldr r4, [r0, #4]; adds r2, r2, r4; subs r1, #1; bne loop",
+         {t16(0x21C8u), t16(0x400Bu), t16(0x6844u), t16(0x1912u), t16(0x3901u), t16(0xD1FAu)}},
+    };
+    auto run_all = [&] {
+        a32_signals_set_thread_ctx(c);
+        a32_signals_init();
+        c->faults_as_exit = 1;
+        thumb_code = true;
+        for (const Program &p : named) {
+            uint32_t regs[15] = {kData + 0x800u, 0x80000001u, 0, 0xFFFFFFFFu, 5, 0x00400001u, bad, 0,
+                                 0,              0,           0, 7,           0, kData + 0x2000u, 0};
+            check(p.words, regs, 0x30000000u, p.name);
+            if (HasFailure()) fprintf(stderr, "%s\n%s", p.name, last_diff.c_str());
+        }
+        std::mt19937 rng(0x7F1A6u ^ GetParam());
+        for (int round = 0; round < rounds && !HasFailure(); round++) {
+            std::vector<uint32_t> prog = random_thumb_flags_program(rng, 12);
+            uint32_t regs[15];
+            for (uint32_t &r : regs) r = (rng() & 3u) == 0 ? rng() % 3u : rng();
+            regs[0] = kData + 0x800u;
+            regs[6] = round % 3 == 0 ? bad : kData + 0x1000u;
+            regs[7] = (rng() % 16u) * 4u;
+            regs[13] = kData + 0x2000u;
+            std::string name = "thumb round " + std::to_string(round) + ":";
+            char buf[12];
+            for (uint32_t x : prog) {
+                snprintf(buf, sizeof buf, " %08x", x);
+                name += buf;
+            }
+            check(prog, regs, rng() & 0xF0000000u, name.c_str());
+            if (HasFailure()) fprintf(stderr, "%s\n%s", name.c_str(), last_diff.c_str());
+        }
+        exit(HasFailure() ? 1 : 0);
+    };
+    // the direct regime's faults come as host signals: handled in a child of the test
+    EXPECT_EXIT(run_all(), testing::ExitedWithCode(0), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Regimes, JitDiff, testing::Values(4096u, 16384u), a32test::regime_name);

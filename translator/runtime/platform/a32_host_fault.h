@@ -29,7 +29,8 @@ uintptr_t a32_host_fault_pc(const void *ucontext);
 int a32_host_fault_read(const void *ucontext, a32_host_fault_regs *out);
 /* The SIMD registers v0..v31 of the interrupted code; 0, or -1 when not available. */
 int a32_host_fault_read_vregs(const void *ucontext, uint8_t (*vregs)[16]);
-/* Writes x0..x16 and FPCR back and resumes the interrupted code at its link register. */
+/* Writes x0..x16, the flags and FPCR back and resumes the interrupted code at its link
+ * register. */
 void a32_host_fault_resume_at_lr(void *ucontext, const a32_host_fault_regs *in);
 
 #ifdef __cplusplus

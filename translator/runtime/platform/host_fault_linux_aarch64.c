@@ -61,6 +61,7 @@ int a32_host_fault_read_vregs(const void *ucontext, uint8_t (*vregs)[16]) {
 void a32_host_fault_resume_at_lr(void *ucontext, const a32_host_fault_regs *in) {
     ucontext_t *uc = ucontext;
     for (int i = 0; i < 17; i++) uc->uc_mcontext.regs[i] = in->x[i];
+    uc->uc_mcontext.pstate = (uc->uc_mcontext.pstate & ~0xF0000000ull) | (in->nzcv & 0xF0000000u);
     struct fpsimd_context *fp = (struct fpsimd_context *)find_record(uc, FPSIMD_MAGIC);
     if (fp) fp->fpcr = in->fpcr;
     uc->uc_mcontext.pc = in->lr;

@@ -178,6 +178,7 @@ void cold_emit_fault(a32_block_buf *b, int addr_reg, uint32_t pc, uint32_t it);
 void a64_buf_flush_cold_stubs(a32_block_buf *b);
 
 /* ---- guest memory (jit_mem.c) ------------------------------------------------------------- */
+int a64_guest_base_is_address(const a32_block_buf *b, int rn, uint32_t off, int pre_writeback);
 void a64_emit_guest_ldr_w(a32_block_buf *b, int rt, int ra);
 void a64_emit_guest_str_w(a32_block_buf *b, int rt, int ra);
 void a64_emit_guest_ldrb_w(a32_block_buf *b, int rt, int ra);

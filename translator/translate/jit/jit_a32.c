@@ -226,15 +226,15 @@ done:
 
 /* ---- loads and stores ------------------------------------------------------------------------ */
 
-static void emit_access(a32_block_buf *b, int load, int size, int sign, int rt) {
+static void emit_access(a32_block_buf *b, int load, int size, int sign, int rt, int ra) {
     if (load) {
-        if (size == 4) a64_emit_guest_ldr_w(b, rt, 22);
-        else if (size == 1) (sign ? a64_emit_guest_ldrsb_w : a64_emit_guest_ldrb_w)(b, rt, 22);
-        else (sign ? a64_emit_guest_ldrsh_w : a64_emit_guest_ldrh_w)(b, rt, 22);
+        if (size == 4) a64_emit_guest_ldr_w(b, rt, ra);
+        else if (size == 1) (sign ? a64_emit_guest_ldrsb_w : a64_emit_guest_ldrb_w)(b, rt, ra);
+        else (sign ? a64_emit_guest_ldrsh_w : a64_emit_guest_ldrh_w)(b, rt, ra);
     } else {
-        if (size == 4) a64_emit_guest_str_w(b, rt, 22);
-        else if (size == 1) a64_emit_guest_strb_w(b, rt, 22);
-        else a64_emit_guest_strh_w(b, rt, 22);
+        if (size == 4) a64_emit_guest_str_w(b, rt, ra);
+        else if (size == 1) a64_emit_guest_strb_w(b, rt, ra);
+        else a64_emit_guest_strh_w(b, rt, ra);
     }
 }
 
@@ -259,9 +259,12 @@ static int t_single(a32_block_buf *b, uint32_t pc, uint32_t insn, int size, int 
     if (dual && l && wb && (rn == rt || rn == rt + 1u)) return 0;
 
     int off_in_w16 = 0;
-    /* address into w22 */
+    /* address into w22, or the base register itself where that is the address */
+    int ra = 22;
     if (rn == 15 && !reg_form) {
         a64_emit_mov_imm32(b, 22, u ? pc8 + imm : pc8 - imm);
+    } else if (!reg_form && !dual && a64_guest_base_is_address(b, (int)rn, p ? imm & 0xFFFu : 0u, p && wb)) {
+        ra = (int)rn;
     } else if (!reg_form) {
         int n = (int)rn;
         if (p) {
@@ -295,14 +298,14 @@ static int t_single(a32_block_buf *b, uint32_t pc, uint32_t insn, int size, int 
         if (l) a64_emit_guest_ldrd_w(b, (int)rt, (int)rt + 1, 22);
         else a64_emit_guest_strd_w(b, (int)rt, (int)rt + 1, 22);
     } else if (l) {
-        emit_access(b, 1, size, sign, rt == 15 ? 15 : (int)rt);
+        emit_access(b, 1, size, sign, rt == 15 ? 15 : (int)rt, ra);
     } else {
         int t = (int)rt;
         if (rt == 15) {
             a64_emit_mov_pc32(b, 15, pc8);
             t = 15;
         }
-        emit_access(b, 0, size, 0, t);
+        emit_access(b, 0, size, 0, t, ra);
     }
     /* write-back */
     if (wb && rn != 15 && !(l && !dual && rn == rt)) {

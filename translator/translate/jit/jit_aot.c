@@ -207,8 +207,7 @@ static int check_records(const a32_aot_block_view *v) {
         const uint8_t *r = v->map + 12u * i;
         uint32_t off = rd32(r), pc = rd32(r + 4), it = rd32(r + 8);
         if (off >= v->n_words || off < prev || pc < v->start || pc >= v->end || (pc % align)) return -1;
-        if (!thumb && it) return -1;
-        if (thumb && (it >= 0x100u || (it >> 4) == 0xFu || ((it == 0) != ((it & 0xFu) == 0)))) return -1;
+        if (!a32_pc_map_word_ok(thumb, it)) return -1;
         prev = off;
     }
     return 0;

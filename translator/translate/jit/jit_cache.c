@@ -240,6 +240,10 @@ void *a32_jit_allocate_code_space_locked(a32_guest_ctx *ctx, uint64_t n) {
         u = (u + 4095u) & ~4095ull;
         g_code_used = u;
     }
+    /* a block that fits in a page starts on the next one rather than straddle two: the
+     * branches inside it then stay within one page, which some hosts (qemu, for one,
+     * which chains direct branches only inside a page) run much faster */
+    if (n <= 4096u && ((u & 4095u) + n) > 4096u) u = (u + 4095u) & ~4095ull;
     if (u + n > A32_CODE_CACHE_BYTES) {
         a32_jit_reset_cache_locked(ctx);
         u = g_code_used;
@@ -301,6 +305,10 @@ void a32_jit_reset_cache_locked(a32_guest_ctx *ctx) {
     uint32_t e = __atomic_load_n(&g_cache_epoch, __ATOMIC_ACQUIRE);
     __atomic_store_n(&g_jit_reset_pending, 1u, __ATOMIC_RELEASE);
     __atomic_store_n(&g_cache_epoch, 0u, __ATOMIC_RELEASE);
+    /* a self-loop leaves when its own record's epoch is cleared: before waiting for the
+     * leases that loops hold, retire every record */
+    for (uint64_t i = 0; i < g_active_ht_count; i++)
+        __atomic_store_n(&g_ht[g_active_ht_idx[i]].epoch, 0u, __ATOMIC_RELEASE);
     drain_leases();
     write_enable(ctx);
     memset(g_page_is_rw, 1, sizeof g_page_is_rw);
@@ -427,6 +435,14 @@ void a32_jit_commit_side_table_locked(uint64_t code, uint64_t len, uint32_t pc, 
     if (first) *first = f;
     if (count) *count = n;
     __atomic_store_n(&g_side_table_count, f + n, __ATOMIC_RELEASE);
+}
+
+uint32_t a32_jit_apply_fault_fixups(a32_guest_ctx *ctx, uint32_t word) {
+    if (ctx && (word & A32_FIX_NZ)) {
+        uint32_t v = ctx->nz_value;
+        ctx->cpsr = (ctx->cpsr & 0x3FFFFFFFu) | (v & 0x80000000u) | (v == 0 ? 0x40000000u : 0u);
+    }
+    return word & 0xFFu;
 }
 
 int a32_jit_lookup_host_pc(uintptr_t hpc, uint32_t *out_pc, uint32_t *out_it) {

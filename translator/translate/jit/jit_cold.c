@@ -55,12 +55,18 @@ void emit_hot_check(a32_block_buf *b, int a, uint32_t size, uint32_t word_off) {
     a64_emit_lsr_imm_x(b, 23, 23, 12);
 }
 
+/* The fault exit of an access at pc; it is the pc-map word there (the IT state and the
+ * fix-up bits: N and Z left out of NZCV are put in before leaving). */
 static void fault_tail(a32_block_buf *b, int a, uint32_t pc, uint32_t it) {
     if (it & 0xFu) {
-        a64_emit_mov_imm32(b, 15, it);
+        a64_emit_mov_imm32(b, 15, it & 0xFFu);
         a64_emit_str_imm_w(b, 15, 19, (uint32_t)A32_CTX_OFF_IT);
     }
     a64_emit_str_imm_w(b, a, 19, (uint32_t)A32_CTX_OFF_FAULT);
+    if (it & A32_FIX_NZ) {
+        a64_emit_ldr_imm_w(b, 23, 19, (uint32_t)A32_CTX_OFF_NZ);
+        a64_emit_update_nz_keep_cv(b, 23);
+    }
     a64_emit_mov_pc32(b, 15, pc);
     a64_emit_movz_w(b, 16, 5, 0);
     a64_vfp_emit_fault_writeback(b);

@@ -491,9 +491,7 @@ int a32_jit_install_aot_block(a32_guest_ctx *ctx, uint32_t start, uint32_t end, 
     for (uint32_t i = 0; i < m; i++) {
         if (recs[i].word_offset >= n || (i && recs[i].word_offset < recs[i - 1].word_offset)) return -1;
         if (recs[i].guest_pc < start || recs[i].guest_pc >= end || (recs[i].guest_pc % align)) return -1;
-        uint32_t it = recs[i].it_state;
-        if (!thumb && it) return -1;
-        if (thumb && (it >= 0x100u || (it >> 4) == 0xFu || ((it == 0) != ((it & 0xFu) == 0)))) return -1;
+        if (!a32_pc_map_word_ok(thumb, recs[i].it_state)) return -1;
     }
     uint32_t key = a32_pc_key(start, thumb);
     a32_jit_lock();

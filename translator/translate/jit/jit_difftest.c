@@ -76,6 +76,27 @@ static uint64_t region_count(const a32_guest_ctx *ctx) {
 /* A page of a file mapping wholly past the end of its file has no bytes to read. */
 static int page_readable(uint32_t addr) { return !a32_vm32_page_eof_cut(addr); }
 
+/* The bytes of [p, p + n) combined in order, eight to a step in combine_words. This loop is most of a
+ * lock-step run, and under an emulator a loop whose body crosses a page boundary runs
+ * three times slower (its two halves are not chained): the function is aligned so that
+ * its code, shorter than the alignment, never does. */
+_Static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the word's low byte comes first");
+__attribute__((noinline, aligned(256))) static uint64_t combine_words(uint64_t h, const uint8_t *p, uint64_t words) {
+    for (; words; words--, p += 8) {
+        uint64_t w;
+        memcpy(&w, p, 8);
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; k++) h = combine(h, (w >> (8 * k)) & 0xFFu);
+    }
+    return h;
+}
+
+static uint64_t combine_bytes(uint64_t h, const uint8_t *p, uint64_t n) {
+    h = combine_words(h, p, n / 8u);
+    for (uint64_t i = n & ~UINT64_C(7); i < n; i++) h = combine(h, p[i]);
+    return h;
+}
+
 uint64_t difftest_mem_hash(const a32_guest_ctx *ctx) {
     if (!ctx) return 0;
     uint64_t n = region_count(ctx);
@@ -91,11 +112,9 @@ uint64_t difftest_mem_hash(const a32_guest_ctx *ctx) {
         for (uint64_t a = r->start; a < r->end;) {
             uint64_t page_end = (a | (A32_GUEST_PAGE - 1u)) + 1u;
             uint64_t stop = page_end < r->end ? page_end : r->end;
-            if (page_readable((uint32_t)a)) {
-                for (uint64_t b = a; b < stop; b++) h = combine(h, base[b]);
-            } else {
+            if (page_readable((uint32_t)a)) h = combine_bytes(h, base + a, stop - a);
+            else
                 for (uint64_t b = a; b < stop; b++) h = combine(h, 0);
-            }
             a = stop;
         }
     }

@@ -39,11 +39,11 @@ int a32_jit_build_trampoline(uint32_t *words, uint64_t cap, uint64_t *count) {
     a32_block_buf bb;
     a32_block_buf *b = &bb;
     a32_block_buf_prepare(b, words, cap, NULL, 0, 0);
-    /* frame: x29/x30, x19-x28, d8-d15 */
+    /* frame: x29/x30, x19-x28, d8-d15; translated code keeps a count in w29, not a frame */
     a64_emit_stp_x_pre(b, 29, 30, 31, -160);
-    a64_emit_add_imm_x(b, 29, 31, 0, 0);
     for (int r = 19; r <= 27; r += 2) a64_emit_stp_x(b, r, r + 1, 31, 16 + (r - 19) * 8);
     for (int d = 8; d <= 14; d += 2) a64_emit_stp_d(b, d, d + 1, 31, 96 + (d - 8) * 8);
+    a64_emit_movz_w(b, 29, A32_LOOP_CHECK_EVERY, 0); /* self-loop countdown (jit_exit.c) */
     a64_emit_mov_x(b, 19, 0);
     a64_emit_mov_x(b, 27, 2);
     a64_emit_mov_x(b, 28, 3);

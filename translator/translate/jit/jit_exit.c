@@ -18,6 +18,35 @@ static void emit_pending_check(a32_block_buf *b, int32_t skip) {
     a64_emit_cbz_x(b, 1, 17, skip);
 }
 
+/* The checks of a self-loop's back edge: pending signals and slow-path flags of this
+ * thread, and the block's own record, whose epoch word a reset or an invalidation of the
+ * block clears (a reset before it waits for the execution leases). The two branches to
+ * the way out are left for the caller to patch (the last two words). A back edge runs
+ * them once every A32_LOOP_CHECK_EVERY iterations, counted down in w29: the trampoline
+ * sets it to that count and every back edge keeps it between 1 and the count, so a loop
+ * entered at any point checks within that many iterations. */
+static void emit_back_edge_checks(a32_block_buf *b) {
+    a64_emit_ldp_x(b, 17, 23, 19, (int32_t)A32_CTX_OFF_PENDING);
+    a64_emit_ldr_imm_w(b, 21, 27, (uint32_t)offsetof(a32_block_entry, epoch));
+    a64_emit_orr_reg_x(b, 17, 17, 23, 0, 0);
+    a64_emit_cbz_x(b, 1, 17, 0);
+    a64_emit_cbz_w(b, 0, 21, 0);
+}
+
+/* Patches a forward CBZ/CBNZ (19-bit) emitted at index to branch to the current word. */
+static void land(a32_block_buf *b, uint64_t index) {
+    if (b->overflow || !b->words || index >= b->count) return;
+    b->words[index] |= ((uint32_t)(b->count - index) & 0x7FFFFu) << 5;
+}
+
+/* SUB W29, W29, #1 and a CBNZ on it for the caller to patch (returned). */
+static uint64_t emit_countdown(a32_block_buf *b) {
+    a64_emit_sub_imm_w(b, 0, 29, 29, 1, 0);
+    uint64_t at = b->count;
+    a64_emit_cbz_w(b, 1, 29, 0);
+    return at;
+}
+
 void emit_ras_push_inline(a32_block_buf *b) {
     a64_emit_ldr_imm_x(b, 22, 27, (uint32_t)A32_ENTRY_RET_REC);
     a64_emit_cbz_x(b, 0, 22, 7);
@@ -36,22 +65,18 @@ static void emit_preheader_loop(a32_block_buf *b) {
     /* the loop head assumes the pinned slots dirty as the preheader made them, no more */
     if (b->vfp_pinned && (b->vfp_dirty_mask & ~b->preheader_written_mask)) b->preheader_broken = 1;
     a64_vfp_branch_open(b);
-    emit_pending_check(b, 0);
-    uint64_t pending = b->count - 1;
-    a64_emit_word(b, 0xB9400395u); /* LDR W21, [X28] */
-    a64_emit_ldr_imm_x(b, 22, 27, 0);
-    a64_emit_eor_reg_x(b, 21, 21, 22, 1, 32);
-    uint64_t stale = b->count;
-    a64_emit_cbz_x(b, 1, 21, 0);
+    if (b->stats) a64_emit_add_imm_x(b, 24, 24, 1, 0);
+    uint64_t counted = emit_countdown(b);
+    a64_emit_movz_w(b, 29, A32_LOOP_CHECK_EVERY, 0);
+    emit_back_edge_checks(b);
+    uint64_t pending = b->count - 2, stale = b->count - 1;
+    land(b, counted);
     uint32_t save = b->fpcr_neon_mode;
     a64_vfp_loop_fp_mode(b);
-    a64_emit_add_imm_x(b, 24, 24, 1, 0);
     a64_emit_b(b, (int32_t)b->loop_body_start - (int32_t)b->count);
     b->fpcr_neon_mode = (uint8_t)save;
-    if (!b->overflow && b->words) {
-        b->words[pending] |= ((uint32_t)(b->count - pending) & 0x7FFFFu) << 5;
-        b->words[stale] |= ((uint32_t)(b->count - stale) & 0x7FFFFu) << 5;
-    }
+    land(b, pending);
+    land(b, stale);
     a64_vfp_emit_fault_writeback(b);
     emit_slow_direct(b, b->start_pc);
 }
@@ -64,13 +89,15 @@ static void emit_self_loop(a32_block_buf *b) {
     }
     if (!b->vfp_pinned && b->vfp_dirty_mask) a64_vfp_cache_flush(b);
     a64_vfp_branch_open(b);
-    emit_pending_check(b, 7);
-    a64_emit_word(b, 0xB9400395u); /* LDR W21, [X28] */
-    a64_emit_ldr_imm_x(b, 22, 27, 0);
-    a64_emit_eor_reg_x(b, 21, 21, 22, 1, 32);
-    a64_emit_cbz_x(b, 1, 21, 3);
-    a64_emit_add_imm_x(b, 24, 24, 1, 0);
+    if (b->stats) a64_emit_add_imm_x(b, 24, 24, 1, 0);
+    a64_emit_sub_imm_w(b, 0, 29, 29, 1, 0);
+    a64_emit_cbz_w(b, 1, 29, (int32_t)b->loop_body_start - (int32_t)b->count);
+    a64_emit_movz_w(b, 29, A32_LOOP_CHECK_EVERY, 0);
+    emit_back_edge_checks(b);
+    uint64_t pending = b->count - 2, stale = b->count - 1;
     a64_emit_b(b, (int32_t)b->loop_body_start - (int32_t)b->count);
+    land(b, pending);
+    land(b, stale);
     emit_slow_direct(b, b->start_pc);
 }
 
@@ -131,12 +158,6 @@ static void emit_hit_count(a32_block_buf *b, uint32_t counter_off) {
     a64_emit_ldr_imm_x(b, 21, 19, counter_off);
     a64_emit_add_imm_x(b, 21, 21, 1, 0);
     a64_emit_str_imm_x(b, 21, 19, counter_off);
-}
-
-/* Patches a forward CBZ/CBNZ (19-bit) emitted at index to branch to the current word. */
-static void land(a32_block_buf *b, uint64_t index) {
-    if (b->overflow || index >= b->count) return;
-    b->words[index] |= (((uint32_t)(b->count - index) & 0x7FFFFu) << 5);
 }
 
 void a64_emit_exit_branch_reg(a32_block_buf *b, int reg, int interworking) {

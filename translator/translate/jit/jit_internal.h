@@ -39,6 +39,8 @@ extern "C" {
 /* Words of a block's table of VFP fault sites (see jit_vfp_cache.c). */
 #define A32_VFP_SITE_WORDS 768u
 #define A32_PREHEADER_MAX 22u
+/* Iterations of a self-loop between two runs of its back-edge checks (w29 counts down). */
+#define A32_LOOP_CHECK_EVERY 64u
 
 /* Memory-access site records of translated blocks (24 bytes each), kept per block for the
  * ahead-of-time cache; 0 or a negative errno. */
@@ -143,6 +145,7 @@ typedef struct a32_block_lookup {
 #define A32_CTX_OFF_PENDING offsetof(a32_guest_ctx, sig_pending)
 #define A32_CTX_OFF_FLAGS offsetof(a32_guest_ctx, trace)
 #define A32_CTX_OFF_IT offsetof(a32_guest_ctx, it_state)
+#define A32_CTX_OFF_NZ offsetof(a32_guest_ctx, nz_value)
 #define A32_CTX_OFF_BLOCKS_EXEC offsetof(a32_guest_ctx, blocks_executed)
 #define A32_CTX_OFF_CHAIN_HITS offsetof(a32_guest_ctx, chain_hits)
 #define A32_CTX_OFF_CUR_BLOCK offsetof(a32_guest_ctx, engine_block)
@@ -222,6 +225,10 @@ typedef struct a32_block_buf {
     uint8_t grp_store[16];
     /* emission-time MMU facts */
     uint8_t regime2;
+    /* Thumb: the instruction being emitted may leave its N and Z out of NZCV (nz_defer_ok);
+     * one that does sets nz_deferred to 1 + the host register holding its result */
+    uint8_t nz_defer_ok;
+    uint8_t nz_deferred;
 } a32_block_buf;
 
 void a32_block_buf_prepare(a32_block_buf *b, uint32_t *words, uint64_t cap, a32_guest_ctx *ctx,
@@ -288,6 +295,16 @@ a32_block_entry *a32_jit_find_ht_slot_for_insert_locked(uint32_t key, uint32_t e
 void a32_jit_record_pc_map(uint32_t offset, uint32_t pc, uint32_t it);
 uint32_t a32_jit_last_record_pc(void);
 uint32_t a32_jit_last_record_itstate(void);
+/* The bit above the IT state (bits 7-0) of a pc-map record's word: at a fault there, N
+ * and Z are those of the context's nz_value, not yet in NZCV (Thumb only). */
+#define A32_FIX_NZ 0x100u
+/* 1 when a pc-map word is one the translator writes: A32 has none; Thumb an IT state
+ * (0, or condition and mask with a condition other than 15) and that bit. */
+static inline int a32_pc_map_word_ok(int thumb, uint32_t it) {
+    if (!thumb) return it == 0;
+    uint32_t st = it & 0xFFu;
+    return !((it >> 9) || (st >> 4) == 0xFu || ((st == 0) != ((st & 0xFu) == 0)));
+}
 void a32_jit_stage_reset(void);
 void a32_jit_stage_publish_locked(void);
 void a32_jit_commit_side_table_locked(uint64_t code, uint64_t len, uint32_t pc, uint32_t it,

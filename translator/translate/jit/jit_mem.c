@@ -337,6 +337,13 @@ static void emit_guest_mem(a32_block_buf *b, uint32_t opcode, int rt, int ra, in
     a64_emit_word(b, word);
 }
 
+/* 1 when a guest access at register base + off can address through the base register
+ * itself: the direct regime, a zero offset and no pre-indexed write-back (which reads the
+ * address back from w22). */
+int a64_guest_base_is_address(const a32_block_buf *b, int rn, uint32_t off, int pre_writeback) {
+    return !b->regime2 && rn >= 0 && rn <= 14 && off == 0 && !pre_writeback;
+}
+
 void a64_emit_guest_ldr_w(a32_block_buf *b, int rt, int ra) { emit_guest_mem(b, 0xB8604800u, rt, ra, 0, 0); }
 void a64_emit_guest_str_w(a32_block_buf *b, int rt, int ra) { emit_guest_mem(b, 0xB8204800u, rt, ra, 1, 0); }
 void a64_emit_guest_ldrb_w(a32_block_buf *b, int rt, int ra) { emit_guest_mem(b, 0x38604800u, rt, ra, 0, 0); }

@@ -386,15 +386,15 @@ static int t32_reg_group(a32_block_buf *b, uint32_t h1, uint32_t h2, uint32_t li
 
 /* ---- loads and stores ----------------------------------------------------------------------------- */
 
-static void emit_access(a32_block_buf *b, int load, int size, int sign, int rt) {
+static void emit_access(a32_block_buf *b, int load, int size, int sign, int rt, int ra) {
     if (load) {
-        if (size == 4) a64_emit_guest_ldr_w(b, rt, 22);
-        else if (size == 1) (sign ? a64_emit_guest_ldrsb_w : a64_emit_guest_ldrb_w)(b, rt, 22);
-        else (sign ? a64_emit_guest_ldrsh_w : a64_emit_guest_ldrh_w)(b, rt, 22);
+        if (size == 4) a64_emit_guest_ldr_w(b, rt, ra);
+        else if (size == 1) (sign ? a64_emit_guest_ldrsb_w : a64_emit_guest_ldrb_w)(b, rt, ra);
+        else (sign ? a64_emit_guest_ldrsh_w : a64_emit_guest_ldrh_w)(b, rt, ra);
     } else {
-        if (size == 4) a64_emit_guest_str_w(b, rt, 22);
-        else if (size == 1) a64_emit_guest_strb_w(b, rt, 22);
-        else a64_emit_guest_strh_w(b, rt, 22);
+        if (size == 4) a64_emit_guest_str_w(b, rt, ra);
+        else if (size == 1) a64_emit_guest_strb_w(b, rt, ra);
+        else a64_emit_guest_strh_w(b, rt, ra);
     }
 }
 
@@ -403,21 +403,24 @@ static int t32_single(a32_block_buf *b, uint32_t pc, uint32_t h1, uint32_t h2, i
     int size = sizes[(h1 >> 5) & 3u], sign = (int)BIT(h1, 8), load = (int)BIT(h1, 4);
     uint32_t rn = h1 & 15u, rt = (h2 >> 12) & 15u;
     if (!size || (sign && (size == 4 || !load)) || (!load && (rn == 15 || rt == 15))) return 0;
-    int wb = 0, post = 0, up = 1;
+    int wb = 0, post = 0, up = 1, ra = 22;
     uint32_t imm8 = h2 & 0xFFu;
     if (rn == 15) {
         uint32_t base = (pc + 4u) & ~3u, imm12 = h2 & 0xFFFu;
         if (rt == 15 && size != 4) return 1; /* literal preload hint */
         a64_emit_mov_imm32(b, 22, BIT(h1, 7) ? base + imm12 : base - imm12);
     } else if (BIT(h1, 7)) {
-        a64_emit_add_imm_w(b, 0, 22, (int)rn, h2 & 0xFFFu, 0);
+        if (a64_guest_base_is_address(b, (int)rn, h2 & 0xFFFu, 0)) ra = (int)rn;
+        else a64_emit_add_imm_w(b, 0, 22, (int)rn, h2 & 0xFFFu, 0);
     } else if (h2 & 0x0800u) {
         int p = (int)BIT(h2, 10), w = (int)BIT(h2, 8);
         up = (int)BIT(h2, 9);
         if (!p && !w) return 0;
         wb = w;
         post = !p;
-        if (p) {
+        if (a64_guest_base_is_address(b, (int)rn, p ? imm8 : 0u, p && w)) {
+            ra = (int)rn;
+        } else if (p) {
             if (up) a64_emit_add_imm_w(b, 0, 22, (int)rn, imm8, 0);
             else a64_emit_sub_imm_w(b, 0, 22, (int)rn, imm8, 0);
         } else {
@@ -436,7 +439,7 @@ static int t32_single(a32_block_buf *b, uint32_t pc, uint32_t h1, uint32_t h2, i
     }
     if (wb && rn == rt && load) return 0;
     if (rt == 15 && !may_exit) return 0;
-    emit_access(b, load, size, sign, rt == 15 ? 15 : (int)rt);
+    emit_access(b, load, size, sign, rt == 15 ? 15 : (int)rt, ra);
     if (wb) {
         if (!post) a64_emit_mov_w(b, (int)rn, 22);
         else if (up) a64_emit_add_imm_w(b, 0, (int)rn, (int)rn, imm8, 0);

@@ -95,37 +95,81 @@ static void t16_flags(uint32_t h, int in_it, uint32_t *use, uint32_t *kill) {
     *use = FL_ALL;
 }
 
-static void liveness(const a32_thumb_entry *e, uint32_t n, uint8_t *live) {
+/* A single load or store that leaves the block only by faulting. */
+static int plain_access(const a32_thumb_entry *e) {
+    if (!e->wide) return e->h1 >= 0x4800u && e->h1 < 0xA000u;
+    return (e->h1 & 0xFE00u) == 0xF800u && (e->h1 & 15u) != 15u && (e->h2 >> 12) != 15u;
+}
+
+static void entry_flags(const a32_thumb_entry *e, int faults_read, uint32_t *use, uint32_t *kill) {
+    uint32_t st = e->it_before;
+    int in_it = (st & 0xFu) != 0;
+    uint32_t cond = in_it ? st >> 4 : 14u;
+    if (e->wide) a32_thumb_t32_flags(e->h1, e->h2, in_it, use, kill);
+    else t16_flags(e->h1, in_it, use, kill);
+    if (!faults_read && plain_access(e)) *use = 0;
+    if (cond != 14u) {
+        *use |= a32_pred_cond_mask(cond);
+        *kill = 0;
+    }
+}
+
+/* live[i]: the flags read after instruction i. With faults_read, a fault reads them all
+ * (the state at a fault is exact from NZCV); without, a single load or store reads none. */
+static void liveness(const a32_thumb_entry *e, uint32_t n, uint8_t *live, int faults_read) {
     uint32_t after = FL_ALL;
     for (uint32_t i = n; i-- > 0;) {
         live[i] = (uint8_t)after;
         if (e[i].is_it) continue;
-        uint32_t st = e[i].it_before;
-        int in_it = (st & 0xFu) != 0;
-        uint32_t cond = in_it ? st >> 4 : 14u;
         uint32_t use, kill;
-        if (e[i].wide) a32_thumb_t32_flags(e[i].h1, e[i].h2, in_it, &use, &kill);
-        else t16_flags(e[i].h1, in_it, &use, &kill);
-        if (cond != 14u) {
-            use |= a32_pred_cond_mask(cond);
-            kill = 0;
-        }
+        entry_flags(&e[i], faults_read, &use, &kill);
         after = (after & ~kill) | use;
     }
 }
 
+/* ---- N and Z left out of NZCV ---------------------------------------------------------------
+ * A logical instruction outside an IT block whose N and Z only a fault could read before
+ * they are written again (single loads and stores up to the next flag writer) leaves them
+ * out of NZCV: it runs as the plain operation and stores its result into the context's
+ * nz_value. Up to the next instruction that writes N and Z, the pc-map words say so
+ * (A32_FIX_NZ) for the fault handler and the soft-TLB fault exits; anything else that
+ * could see the flags (an instruction reading them or leaving the block, the end of the
+ * block) first puts them into NZCV. */
+
+/* 1 when N and Z may stay out of NZCV across e: it reads no flags (a fault aside), is not
+ * in an IT block and leaves the block only by faulting. A 32-bit instruction other than a
+ * single access with the pc in its Rn or Rd field is not trusted. */
+static int nz_stays_out(const a32_thumb_entry *e) {
+    uint32_t use, kill;
+    entry_flags(e, 0, &use, &kill);
+    if (use || (e->it_before & 0xFu)) return 0;
+    if (!e->wide || plain_access(e)) return 1;
+    return (e->h1 & 15u) != 15u && ((e->h2 >> 8) & 15u) != 15u;
+}
+
+static void nz_put_in(a32_block_buf *b, int *nz_out) {
+    if (!*nz_out) return;
+    a64_emit_ldr_imm_w(b, 23, 19, (uint32_t)A32_CTX_OFF_NZ);
+    a64_emit_update_nz_keep_cv(b, 23);
+    *nz_out = 0;
+}
+
 /* ---- 16-bit instructions -------------------------------------------------------------------- */
 
-static void emit_access(a32_block_buf *b, int load, int size, int sign, int rt) {
+static void emit_access_at(a32_block_buf *b, int load, int size, int sign, int rt, int ra) {
     if (load) {
-        if (size == 4) a64_emit_guest_ldr_w(b, rt, 22);
-        else if (size == 1) (sign ? a64_emit_guest_ldrsb_w : a64_emit_guest_ldrb_w)(b, rt, 22);
-        else (sign ? a64_emit_guest_ldrsh_w : a64_emit_guest_ldrh_w)(b, rt, 22);
+        if (size == 4) a64_emit_guest_ldr_w(b, rt, ra);
+        else if (size == 1) (sign ? a64_emit_guest_ldrsb_w : a64_emit_guest_ldrb_w)(b, rt, ra);
+        else (sign ? a64_emit_guest_ldrsh_w : a64_emit_guest_ldrh_w)(b, rt, ra);
     } else {
-        if (size == 4) a64_emit_guest_str_w(b, rt, 22);
-        else if (size == 1) a64_emit_guest_strb_w(b, rt, 22);
-        else a64_emit_guest_strh_w(b, rt, 22);
+        if (size == 4) a64_emit_guest_str_w(b, rt, ra);
+        else if (size == 1) a64_emit_guest_strb_w(b, rt, ra);
+        else a64_emit_guest_strh_w(b, rt, ra);
     }
+}
+
+static void emit_access(a32_block_buf *b, int load, int size, int sign, int rt) {
+    emit_access_at(b, load, size, sign, rt, 22);
 }
 
 /* The NZ update of a logical result, with C and V kept (or cleared when both are dead). */
@@ -142,12 +186,20 @@ static int count_elided(a32_block_buf *b, int s, uint32_t live) {
     return s;
 }
 
+/* 1 when the N and Z of the result in d may stay out of NZCV (see above): noted. */
+static int defer_nz(a32_block_buf *b, int s, int d) {
+    if (!s || !b->nz_defer_ok) return 0;
+    b->nz_deferred = (uint8_t)(d + 1);
+    return 1;
+}
+
 static int t16_reg_group(a32_block_buf *b, uint32_t h, int in_it, uint32_t live) {
     uint32_t op = (h >> 6) & 15u;
     int m = (int)((h >> 3) & 7u), d = (int)(h & 7u);
     int s = !in_it;
     switch (op) {
     case 0: case 1: case 12: case 14: case 15: { /* AND EOR ORR BIC MVN */
+        if (defer_nz(b, s, d)) s = 0;
         s = count_elided(b, s, live);
         int flag_form = s && !(live & (FL_C | FL_V)) && (op == 0 || op == 14);
         if (op == 0) a64_emit_and_reg_w(b, flag_form, d, d, m, 0, 0);
@@ -172,7 +224,8 @@ static int t16_reg_group(a32_block_buf *b, uint32_t h, int in_it, uint32_t live)
     case 5: a64_emit_adc_w(b, s, d, d, m); return 1;
     case 6: a64_emit_sbc_w(b, s, d, d, m); return 1;
     case 8: /* TST */
-        if (!(live & (FL_C | FL_V))) a64_emit_and_reg_w(b, 1, 31, d, m, 0, 0);
+        if (defer_nz(b, 1, 15)) a64_emit_and_reg_w(b, 0, 15, d, m, 0, 0);
+        else if (!(live & (FL_C | FL_V))) a64_emit_and_reg_w(b, 1, 31, d, m, 0, 0);
         else {
             a64_emit_and_reg_w(b, 0, 15, d, m, 0, 0);
             a64_emit_update_nz_keep_cv(b, 15);
@@ -185,6 +238,7 @@ static int t16_reg_group(a32_block_buf *b, uint32_t h, int in_it, uint32_t live)
     case 10: a64_emit_sub_reg_w(b, 1, 31, d, m, 0, 0); return 1;
     case 11: a64_emit_add_reg_w(b, 1, 31, d, m, 0, 0); return 1;
     default: /* 13: MUL */
+        if (defer_nz(b, s, d)) s = 0;
         s = count_elided(b, s, live);
         a64_emit_madd_w(b, d, m, d, 31);
         if (s) a64_emit_update_nz_keep_cv(b, d);
@@ -201,6 +255,8 @@ int a32_translate_t16_insn(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t pc, ui
     int may_exit = !in_it || next == 0;
     if (h < 0x1800u) { /* LSL, LSR, ASR #imm */
         int type = (int)(h >> 11), amount = (int)((h >> 6) & 31u), m = (int)((h >> 3) & 7u), d = (int)(h & 7u);
+        /* the shifted-out bit goes to C: only for MOVS Rd, Rm or with C read by none */
+        if (((type == 0 && amount == 0) || !(live & FL_C)) && defer_nz(b, s, d)) s = 0;
         s = count_elided(b, s, live);
         int has_carry = !(type == 0 && amount == 0);
         int want_carry = s && has_carry && (live & FL_C);
@@ -232,6 +288,7 @@ int a32_translate_t16_insn(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t pc, ui
             a64_emit_sub_imm_w(b, 1, 31, d, imm, 0);
             return 1;
         }
+        if (op == 0 && defer_nz(b, s, d)) s = 0;
         s = count_elided(b, s, live);
         if (op == 0) {
             a64_emit_movz_w(b, d, imm, 0);
@@ -312,7 +369,12 @@ int a32_translate_t16_insn(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t pc, ui
         uint32_t imm5 = (h >> 6) & 31u;
         int size = h >= 0x8000u ? 2 : ((h & 0x1000u) ? 1 : 4);
         uint32_t off = imm5 * (uint32_t)size;
-        a64_emit_add_imm_w(b, 0, 22, (int)((h >> 3) & 7u), off, 0);
+        int rn = (int)((h >> 3) & 7u);
+        if (a64_guest_base_is_address(b, rn, off, 0)) {
+            emit_access_at(b, (int)((h >> 11) & 1u), size, 0, (int)(h & 7u), rn);
+            return 1;
+        }
+        a64_emit_add_imm_w(b, 0, 22, rn, off, 0);
         emit_access(b, (int)((h >> 11) & 1u), size, 0, (int)(h & 7u));
         return 1;
     }
@@ -509,7 +571,7 @@ static void exit_inside_it(a32_block_buf *b, uint32_t state, uint32_t next_pc) {
 int a32_translate_t32_block(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t start_pc) {
     uint32_t start = start_pc & ~1u;
     a32_thumb_entry e[T_ENTRIES];
-    uint8_t live[T_ENTRIES];
+    uint8_t live[T_ENTRIES], live_nf[T_ENTRIES];
     uint32_t s0 = b->entry_it;
     if ((s0 & 0xFu) == 0 || (s0 >> 4) == 0xFu) s0 = 0;
     int single = ctx && ctx->single_step;
@@ -568,14 +630,17 @@ int a32_translate_t32_block(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t start
         if (ends) break;
     }
     uint32_t scan_end = pc;
-    liveness(e, n, live);
+    liveness(e, n, live, 1);
+    liveness(e, n, live_nf, 0);
 
     state = s0;
+    int nz_out = 0;
     for (uint32_t j = 0; j < n; j++) {
         const a32_thumb_entry *en = &e[j];
         uint32_t ipc = en->pc, size = en->wide ? 4u : 2u;
         b->cur_pc = ipc;
         if (j > 0 && state == 0 && b->count + T_ROOM_WORDS >= b->cap) {
+            nz_put_in(b, &nz_out);
             b->guest_end = ipc;
             a64_emit_exit_branch_imm(b, ipc, 0);
             return 1;
@@ -584,7 +649,9 @@ int a32_translate_t32_block(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t start
             state = en->h1 & 0xFFu;
             continue;
         }
-        a32_jit_record_pc_map((uint32_t)b->count, ipc, state);
+        if (nz_out && !nz_stays_out(en)) nz_put_in(b, &nz_out);
+        int nz_before = nz_out;
+        a32_jit_record_pc_map((uint32_t)b->count, ipc, state | (nz_out ? A32_FIX_NZ : 0u));
         int in_it = (state & 0xFu) != 0;
         if (!en->wide && (en->h1 & 0xFF00u) == 0xBE00u) {
             if (in_it) a32_thumb_store_it(b, state);
@@ -601,12 +668,26 @@ int a32_translate_t32_block(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t start
         emit_mark m;
         mark(b, &m);
         int stop = 0, ok;
+        b->nz_defer_ok = (uint8_t)(!in_it && (live[j] & (FL_N | FL_Z)) && !(live_nf[j] & (FL_N | FL_Z)));
+        b->nz_deferred = 0;
         if (en->wide)
             ok = a32_translate_t32_insn(ctx, b, ipc, en->h1, en->h2, state, uncond, live[j], &stop);
         else
             ok = a32_translate_t16_insn(ctx, b, ipc, en->h1, in_it, state, next, uncond, live[j], &stop);
+        b->nz_defer_ok = 0;
+        if (ok) {
+            uint32_t use, kill;
+            entry_flags(en, 0, &use, &kill);
+            if ((kill & (FL_N | FL_Z)) == (FL_N | FL_Z)) nz_out = 0;
+            if (b->nz_deferred) {
+                a64_emit_str_imm_w(b, b->nz_deferred - 1, 19, (uint32_t)A32_CTX_OFF_NZ);
+                nz_out = 1;
+            }
+        }
         if (!ok) {
             rewind_to(b, &m);
+            nz_out = nz_before;
+            nz_put_in(b, &nz_out);
             if (ctx && ctx->trace == 1) {
                 if (en->wide)
                     fprintf(stderr, "tarvo: unhandled T32 instruction 0x%04x 0x%04x at pc=0x%08x\n", en->h1, en->h2,
@@ -625,6 +706,7 @@ int a32_translate_t32_block(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t start
             return 1;
         }
     }
+    nz_put_in(b, &nz_out);
     b->guest_end = scan_end;
     if (state) exit_inside_it(b, state, scan_end);
     else a64_emit_exit_branch_imm(b, scan_end, 0);
