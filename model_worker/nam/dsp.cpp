@@ -1,6 +1,7 @@
 #include "nam/dsp.hpp"
 
 #include "nam/kernels/kernels.hpp"
+#include "nam/load_budget.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -96,6 +97,9 @@ void Buffer::_set_receptive_field(int receptive_field_) {
 
 void Buffer::_set_receptive_field(int receptive_field_, int input_buffer_size) {
   receptive_field = receptive_field_;
+  // The history is sized by the receptive field a file declares: a few dilations can ask
+  // for far more memory than the file's weights, so it is counted like the layers.
+  load_budget::take(static_cast<std::size_t>(in_channels), static_cast<std::size_t>(input_buffer_size), 1);
   input_buffers.resize(static_cast<std::size_t>(in_channels));
   for (auto& channel : input_buffers) channel.assign(static_cast<std::size_t>(input_buffer_size), 0.0f);
   output_buffers.resize(static_cast<std::size_t>(out_channels));

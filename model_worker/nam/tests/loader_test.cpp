@@ -297,6 +297,19 @@ TEST(WaveNetLoadTest, refuses_layers_that_claim_more_memory_than_the_weights_fil
   EXPECT_EQ(load_error(huge), "Model layers need more memory than the file's weights can fill");
 }
 
+// A ConvNet's input history is 32 receptive fields long per input channel: one large
+// dilation in a file of five weights must not allocate it.
+TEST(ConvNetLoadTest, a_receptive_field_the_weights_cannot_back_is_refused_before_allocation) {
+  const auto convnet = [](int dilation) {
+    return json{{"version", "0.5.4"},
+                {"architecture", "ConvNet"},
+                {"config", {{"channels", 1}, {"dilations", {dilation}}, {"batchnorm", false}, {"activation", "Tanh"}}},
+                {"weights", {0.5, -0.25, 0.1, 0.75, 0.0}}};
+  };
+  EXPECT_EQ(load_error(convnet(1000)), "(loaded)");
+  EXPECT_EQ(load_error(convnet(200000)), "Model layers need more memory than the file's weights can fill");
+}
+
 TEST(WaveNetLoadTest, head_flag_and_head_parameters_must_agree) {
   std::vector<nam::wavenet::LayerArrayParams> arrays = nam::wavenet::parse_config_json(base_wavenet()["config"], 48000).layers;
   const auto weights = base_wavenet()["weights"].get<std::vector<float>>();
