@@ -16,6 +16,21 @@ include_guard(GLOBAL)
 # GoogleTest templates they expand costs most of their compile time. Precompiled test
 # headers are built with the same options.
 set(ORVEX_TEST_COMPILE_OPTIONS "$<$<CONFIG:RelWithDebInfo,Release>:-O1>")
+# In the sanitizer trees they compile unoptimised: the sanitizers instrument them either
+# way, and optimising instrumented test code cost about half of those trees' compile time.
+# Nor do the fuzzers gain from coverage of test code.
+if(ORVEX_SANITIZE)
+  set(ORVEX_TEST_COMPILE_OPTIONS -O0)
+  if(ORVEX_FUZZ)
+    list(APPEND ORVEX_TEST_COMPILE_OPTIONS -fno-sanitize=fuzzer-no-link)
+  endif()
+endif()
+
+# The address sanitizer tree builds and runs the tests labelled "asan" (and the fuzz
+# targets): every test outside the desktop application, and the application's tests in
+# folders that set ORVEX_ASAN_TESTS (the real-time bridge and the document model). The
+# application's other suites drive its pages, network clients and files through real
+# windows, servers and folders; the fuzz targets take their parsers under the sanitizers.
 
 function(orvex_add_test name)
   cmake_parse_arguments(T "" "WORKING_DIRECTORY;TIMEOUT" "SOURCES;LIBS;LABELS;ARGS" ${ARGN})
@@ -28,6 +43,10 @@ function(orvex_add_test name)
   endif()
   add_test(NAME ${name} COMMAND ${name} ${T_ARGS} WORKING_DIRECTORY ${T_WORKING_DIRECTORY})
   set(labels unit ${T_LABELS})
+  string(FIND "${CMAKE_CURRENT_SOURCE_DIR}/" "${CMAKE_SOURCE_DIR}/app/" in_app)
+  if(NOT in_app EQUAL 0 OR ORVEX_ASAN_TESTS)
+    list(APPEND labels asan)
+  endif()
   if(ORVEX_TARGET_NAME)
     list(APPEND labels cross ${ORVEX_TARGET_NAME})
   endif()

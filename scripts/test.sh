@@ -2,7 +2,8 @@
 # Installs what is needed, builds everything and runs every test:
 #   1. the main tree (g++, with the armhf and aarch64 sub-builds run under qemu-user),
 #   2. a clang tree with AddressSanitizer and UndefinedBehaviorSanitizer that runs the
-#      host suite once more and runs each fuzz target for a bounded time,
+#      tests labelled "asan" (all but most of the desktop application's) and runs each
+#      fuzz target for a bounded time,
 #   3. a ThreadSanitizer tree that builds and runs only the tests labelled "tsan".
 # The address sanitizer tree compiles the JUCE modules uninstrumented.
 # ORVEX_JOBS sets the parallelism (default: every core).
@@ -25,52 +26,93 @@ export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_fi
 status=0
 started=$SECONDS
 phase() { echo "== $1 (at $(( (SECONDS - started) / 60 )) min $(( (SECONDS - started) % 60 )) s)"; }
-# What the tests of tree $1 run: the target named after each test and every file of the
-# tree that a test's command line, arguments or properties name (programs run by wrapper
-# scripts or xvfb-run). Building just these leaves out what no test runs.
+# What the tests of tree $1 with a label matching $2 run: the target named after each test
+# and every file of the tree that a test's command line, arguments or properties name
+# (programs run by wrapper scripts or xvfb-run). Building just these leaves out what no
+# test runs.
 test_targets() {
-  local tree=$1 prefix
-  prefix=$(printf '%s' "$PWD/$tree/" | sed 's/[][\\.*^$+?(){}|]/\\&/g')
-  ctest --test-dir "$tree" -N | sed -n 's/^ *Test *#[0-9]*: //p' |
-    grep -Fx -f <(ninja -C "$tree" -t targets all | sed -n 's/: phony$//p')
-  find "$tree" -name CTestTestfile.cmake -exec cat {} + | grep -v '^#' |
-    grep -oE "$prefix[^\" ;]+" | cut -c $(( ${#PWD} + ${#tree} + 3 ))- | sort -u |
-    grep -Fx -f <(ninja -C "$tree" -t targets all | grep -v ': phony$' | sed 's/: [^:]*$//')
+  local tree=$1 labels=$2
+  ctest --test-dir "$tree" --show-only=json-v1 -L "$labels" |
+    python3 -c '
+import json, os, sys
+tree = os.path.abspath(sys.argv[1]) + "/"
+lines = open(sys.argv[2]).read().splitlines()
+targets = set(l.split(": ")[0] for l in lines if not l.endswith(": phony"))
+phony = set(l.split(": ")[0] for l in lines if l.endswith(": phony"))
+wanted = set()
+def scan(value):
+    if isinstance(value, list):
+        for v in value: scan(v)
+    elif isinstance(value, str):
+        for word in value.replace(";", " ").replace("=", " ").split():
+            word = word.strip("\"")
+            if word.startswith(tree) and word[len(tree):] in targets:
+                wanted.add(word[len(tree):])
+for test in json.load(sys.stdin)["tests"]:
+    if test["name"] in phony:
+        wanted.add(test["name"])
+    scan(test.get("command", []))
+    for prop in test.get("properties", []):
+        scan(prop.get("value"))
+print("\n".join(sorted(wanted)))
+' "$tree" <(ninja -C "$tree" -t targets all)
+}
+# Builds tree $1's targets $2... at the lowest priority in the background, while the tests
+# of the tree before run: they take only the processor time those tests leave idle (tests
+# that wait on sockets, timers and audio clocks). Its output goes to $1/build.log.
+background_build() {
+  local tree=$1; shift
+  nice -n 19 cmake --build "$tree" -j"$jobs" --target "$@" >"$tree/build.log" 2>&1 &
+  background=$!
+}
+finish_background_build() {
+  local tree=$1
+  if ! wait "$background"; then
+    tail -n 60 "$tree/build.log"
+    echo "building $tree failed"
+    exit 1
+  fi
 }
 
 phase "main tree"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
-ctest --test-dir build -j"$jobs" --timeout 900 --output-on-failure $retry -LE fuzz || status=1
 
 # Trees without the armhf sub-build take the internal renderer identities (digests of the
 # renderer effects built for armhf) from the main tree.
 identities="$PWD/build/engine/pedalboard/generated/renderer-identities.txt"
 
-phase "sanitizer and fuzz tree"
 CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DORVEX_SANITIZE=address,undefined -DORVEX_FUZZ=ON -DORVEX_CROSS=OFF -DORVEX_BENCHMARKS=OFF \
   -DORVEX_FUZZ_SECONDS="${ORVEX_FUZZ_SECONDS:-20}" -DORVEX_RENDERER_IDENTITIES_FILE="$identities" >/dev/null
-# Only what the tests and fuzz targets need: programs that no test runs are built in the
+# Only what its tests and fuzz targets need: programs that no test runs are built in the
 # main tree, and compiling them again here would give the sanitizers nothing.
-mapfile -t asan_targets < <(test_targets build-asan)
-cmake --build build-asan -j"$jobs" --target "${asan_targets[@]}"
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir build-asan -j"$jobs" --timeout 900 --output-on-failure $retry -LE fuzz || status=1
-# A fuzz target's finding counts the first time.
-ctest --test-dir build-asan -j"$jobs" --timeout 900 --output-on-failure -L fuzz || status=1
-unset ASAN_OPTIONS UBSAN_OPTIONS
+mapfile -t asan_targets < <(test_targets build-asan '^(asan|fuzz)$')
+background_build build-asan "${asan_targets[@]}"
+ctest --test-dir build -j"$jobs" --timeout 900 --output-on-failure $retry -LE fuzz || status=1
 
+phase "sanitizer and fuzz tree"
+finish_background_build build-asan
+tsan=false
 if ctest --test-dir build -N -L tsan 2>/dev/null | grep -q 'Total Tests: [1-9]'; then
-  phase "thread sanitizer tree"
+  tsan=true
   CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DORVEX_SANITIZE=thread -DORVEX_CROSS=OFF -DORVEX_BENCHMARKS=OFF \
     -DORVEX_COMPONENTS="engine;service;app" -DORVEX_RENDERER_IDENTITIES_FILE="$identities" >/dev/null
-  # Each test executable is the target of the same name; build those and what they need.
-  mapfile -t tsan_tests < <(ctest --test-dir build-tsan -N -L tsan | sed -n 's/^ *Test *#[0-9]*: //p')
-  cmake --build build-tsan -j"$jobs" --target "${tsan_tests[@]}"
+  mapfile -t tsan_targets < <(test_targets build-tsan '^tsan$')
+  background_build build-tsan "${tsan_targets[@]}"
+fi
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ctest --test-dir build-asan -j"$jobs" --timeout 900 --output-on-failure $retry -L '^asan$' || status=1
+# A fuzz target's finding counts the first time.
+ctest --test-dir build-asan -j"$jobs" --timeout 900 --output-on-failure -L '^fuzz$' || status=1
+unset ASAN_OPTIONS UBSAN_OPTIONS
+
+if $tsan; then
+  phase "thread sanitizer tree"
+  finish_background_build build-tsan
   TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -j"$jobs" --timeout 900 \
-    --output-on-failure $retry -L tsan || status=1
+    --output-on-failure $retry -L '^tsan$' || status=1
 fi
 
 phase "done"
