@@ -5,7 +5,7 @@
 #      tests labelled "asan" (all but most of the desktop application's) and runs each
 #      fuzz target for a bounded time,
 #   3. a ThreadSanitizer tree that builds and runs only the tests labelled "tsan".
-# The address sanitizer tree compiles the JUCE modules uninstrumented.
+# The address sanitizer tree links the JUCE modules the main tree compiled (uninstrumented).
 # ORVEX_JOBS sets the parallelism (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -84,7 +84,8 @@ identities="$PWD/build/engine/pedalboard/generated/renderer-identities.txt"
 
 CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DORVEX_SANITIZE=address,undefined -DORVEX_FUZZ=ON -DORVEX_CROSS=OFF -DORVEX_BENCHMARKS=OFF \
-  -DORVEX_FUZZ_SECONDS="${ORVEX_FUZZ_SECONDS:-20}" -DORVEX_RENDERER_IDENTITIES_FILE="$identities" >/dev/null
+  -DORVEX_FUZZ_SECONDS="${ORVEX_FUZZ_SECONDS:-20}" -DORVEX_RENDERER_IDENTITIES_FILE="$identities" \
+  -DORVEX_JUCE_LIBRARY="$PWD/build/app/juce/liborvex_juce.a" >/dev/null
 # Only what its tests and fuzz targets need: programs that no test runs are built in the
 # main tree, and compiling them again here would give the sanitizers nothing.
 mapfile -t asan_targets < <(test_targets build-asan '^(asan|fuzz)$')
