@@ -259,4 +259,24 @@ TEST(FirKernels, vector_kernels_match_the_reference_bit_for_bit) {
     }
 }
 
+// Each product is rounded before it is added, on every build: a fused multiply-add (which
+// the AArch64 compiler would form unless told not to) keeps the 2^-24 that rounding drops.
+TEST(FirKernels, round_every_product_before_adding_it) {
+    constexpr int kTaps = 32;
+    std::vector<float> history(kTaps + 1, 0.0f), impulse(kTaps, 0.0f);
+    const float x = 1.0f + 0x1p-12f;  // x * x = 1 + 2^-11 + 2^-24, rounds to 1 + 2^-11
+    history[0] = 1.0f;
+    impulse[0] = -(1.0f + 0x1p-11f);
+    history[16] = x;  // same accumulator and lane as tap 0, one group later
+    impulse[16] = x;
+    history[1] = 1.0f;  // the pair's second output (history + 1) sees the same taps
+    history[17] = x;
+    EXPECT_EQ(orvex::ir::firDotReference(history.data(), impulse.data(), kTaps), 0.0f);
+    float pair[2];
+    orvex::ir::firDotPairVector(history.data(), impulse.data(), kTaps, pair);
+    EXPECT_EQ(pair[0], 0.0f);
+    EXPECT_EQ(pair[1], 0.0f);
+    EXPECT_EQ(orvex::ir::firDotVector(history.data(), impulse.data(), kTaps), 0.0f);
+}
+
 }  // namespace

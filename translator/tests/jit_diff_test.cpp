@@ -737,6 +737,16 @@ TEST_P(JitDiff, floating_point_self_loops_match_the_interpreter) {
          {0xF2C00050u, 0xF2C02050u, 0xF4200A8Du, 0xF4212A8Du, 0xF3004D52u, 0xF2400DC4u, 0xF4204A8Fu, 0xF2442D52u,
           0xF4430A8Fu, 0xE2522001u, 0x1AFFFFF6u},
          {kData, kData + 0x800, 150, kData + 0x3000}},
+        {"neon: vld1 of two Q registers with write-back into registers the loop keeps dirty",
+         // loop: vld1.32 {d0-d3}, [r0]!; vmul.f32 q1, q1, q0; vadd.f32 q8, q8, q0;
+         // vadd.f32 q9, q9, q1; subs r2, r2, #1; bne loop
+         {0xF420028Du, 0xF3022D50u, 0xF2400DC0u, 0xF2422DC2u, 0xE2522001u, 0x1AFFFFF9u},
+         {kData + 0x40, 0, 100}},
+        {"neon: vld1 of two D registers (an odd first one) with write-back",
+         // loop: vld1.32 {d21-d22}, [r0]!; vadd.f32 d16, d16, d21; vadd.f32 d17, d17, d22;
+         // subs r2, r2, #1; bne loop
+         {0xF4605A8Du, 0xF2400DA5u, 0xF2411DA6u, 0xE2522001u, 0x1AFFFFFAu},
+         {kData + 0x44, 0, 100}},
     };
     for (const Case &k : cases) {
         fill_floats(reinterpret_cast<float *>(a32test::host(kData)), kDataBytes / 4, 0);
@@ -820,6 +830,64 @@ TEST_P(JitDiff, a_fault_inside_a_loop_leaves_the_dirty_registers_exact_in_the_co
     };
     if (GetParam() == 4096) {
         // direct mapping: the host fault is taken by the signal handler
+        EXPECT_EXIT(
+            {
+                a32_signals_set_thread_ctx(c);
+                a32_signals_init();
+                c->faults_as_exit = 1;
+                a32_jit_run(c);
+                exit(same() ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "");
+        return;
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(139, a32_jit_run(c));
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(same());
+}
+
+// A load of two Q registers into cached registers that are dirty, whose second half lies
+// in an unreadable page: it faults with every register as it was before the load, as in
+// the interpreter. (Regression: the paired host load fills the first register before the
+// second half faults, unless the end of the range is read first.)
+TEST_P(JitDiff, a_paired_neon_load_that_faults_in_its_second_half_changes_no_register) {
+    // loop: vld1.32 {d0-d3}, [r0]!; vmul.f32 q1, q1, q0; vadd.f32 q8, q8, q0;
+    // vadd.f32 q9, q9, q1; subs r2, r2, #1; bne loop
+    const std::vector<uint32_t> words = {0xF420028Du, 0xF3022D50u, 0xF2400DC0u, 0xF2422DC2u,
+                                         0xE2522001u, 0x1AFFFFF9u, kSvcEnd};
+    const uint32_t end = kData + kDataBytes;  // nothing readable from here
+    if (GetParam() == 4096) ASSERT_EQ(0, a32_vm_mprotect(c, end - 0x1000, 0x1000, 0));
+    auto start = [&] {
+        arm(words);
+        fill_floats(reinterpret_cast<float *>(a32test::host(kData)), 0x3000 / 4, 7);
+        fill_floats(reinterpret_cast<float *>(c->vfp_d), 64, 9);
+        c->fpscr = 0;
+        memset(c->regs, 0, sizeof c->regs);
+        c->regs[0] = (GetParam() == 4096 ? end - 0x1000 : end) - 16 - 3 * 32;  // the 4th round straddles
+        c->regs[2] = 10;
+        c->regs[15] = kCode;
+        c->cpsr = 0;
+    };
+    start();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(139, a32_interp_run(c, 100000));
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(kCode, c->regs[15]) << "the interpreter stops at the fourth round's load";
+    uint64_t want[32];
+    memcpy(want, c->vfp_d, sizeof want);
+    const uint32_t want_r0 = c->regs[0];
+    start();
+    a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+    auto same = [&] {
+        bool ok = memcmp(want, c->vfp_d, sizeof want) == 0 && c->regs[15] == kCode && c->regs[0] == want_r0;
+        for (int r = 0; r < 32 && !ok; r++)
+            if (want[r] != c->vfp_d[r])
+                fprintf(stderr, "d%d jit=0x%016llx interp=0x%016llx\n", r, (unsigned long long)c->vfp_d[r],
+                        (unsigned long long)want[r]);
+        return ok;
+    };
+    if (GetParam() == 4096) {
         EXPECT_EXIT(
             {
                 a32_signals_set_thread_ctx(c);

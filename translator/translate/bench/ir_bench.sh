@@ -5,12 +5,16 @@
 # interpreter's executed instructions against the JIT's undefined exits, each of which
 # interprets one instruction); then the effect's own compute built for armhf (through the
 # JIT) and for AArch64 (run directly), and fxguest under qemu-arm for reference. Checks
-# that the JIT's samples equal the interpreter's and qemu-arm's bit for bit. A benchmark,
-# not a test.
-#   ir_bench.sh BUILD_DIR [BLOCKS]
+# that the JIT's samples equal the interpreter's and qemu-arm's bit for bit, and that the
+# compute built for AArch64 gives the same samples as the one built for armhf. Last, the
+# load-independent figure: AArch64 instructions executed per block of compute (qemu
+# -singlestep -d exec,nochain, the difference between 1 and 1 + COUNT_BLOCKS blocks, as in
+# insn_count_bench.sh), native against the JIT. A benchmark, not a test.
+#   ir_bench.sh BUILD_DIR [BLOCKS] [COUNT_BLOCKS]   (COUNT_BLOCKS 0: no counts)
 set -euo pipefail
 build=${1:?build directory}
 blocks=${2:-256}
+count_blocks=${3:-32}
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../../.." && pwd)
 worker="$build/cross/aarch64/translator/runtime/orvex-native-arm-worker"
@@ -61,15 +65,36 @@ printf '  guest instructions (whole run of %d blocks): %s, interpreted on the JI
   "$short" "$total" "$undef" "$(echo "100 - 100 * $undef / $total" | bc -l)"
 g="$src/guest"
 common=("$here/ir_compute_bench.cpp" "$g/ir_adapter/ir_effect.cpp" "$g/ir_adapter/wav_reader.cpp" "$g/ir_adapter/fir_kernel_reference.cpp")
-arm-linux-gnueabihf-g++ -std=c++20 -O2 -static -mthumb -mfpu=neon -I"$g/ir_adapter" -I"$g/dsp" -o "$work/irb_armhf" \
-  "${common[@]}" "$g/ir_adapter/fir_kernel_neon.cpp"
-aarch64-linux-gnu-g++ -std=c++20 -O2 -static -I"$g/ir_adapter" -I"$g/dsp" -o "$work/irb_a64" \
-  "${common[@]}" "$g/ir_adapter/fir_kernel_vector.cpp"
+# the effect's own flags (guest/ir_adapter/CMakeLists.txt): no contraction into fused
+# multiply-adds, so that every build computes the same samples
+flags=(-std=c++20 -O2 -static -ffp-contract=off -I"$g/ir_adapter" -I"$g/dsp")
+arm-linux-gnueabihf-g++ "${flags[@]}" -mthumb -mfpu=neon -o "$work/irb_armhf" "${common[@]}" "$g/ir_adapter/fir_kernel_neon.cpp"
+aarch64-linux-gnu-g++ "${flags[@]}" -o "$work/irb_a64" "${common[@]}" "$g/ir_adapter/fir_kernel_vector.cpp"
 n=$(( blocks * 4 ))
-a64=$("$qemu" "$work/irb_a64" "$root/ir.wav" "$n" | grep -o 'ns_per_block=[0-9]*' | cut -d= -f2)
-jit=$("$qemu" "$worker" "$work/irb_armhf" "$root/ir.wav" "$n" | grep -o 'ns_per_block=[0-9]*' | cut -d= -f2)
+"$qemu" "$work/irb_a64" "$root/ir.wav" "$n" > "$work/a64.out"
+"$qemu" "$worker" "$work/irb_armhf" "$root/ir.wav" "$n" > "$work/jit.out"
+digest() { grep -o 'digest=[0-9a-f]*' "$1"; }
+[ "$(digest "$work/a64.out")" = "$(digest "$work/jit.out")" ] || { echo "the AArch64 build's samples differ from the armhf build's on the JIT" >&2; exit 1; }
+a64=$(grep -o 'ns_per_block=[0-9]*' "$work/a64.out" | cut -d= -f2)
+jit=$(grep -o 'ns_per_block=[0-9]*' "$work/jit.out" | cut -d= -f2)
 interp=$("$qemu" "$worker" --interp "$work/irb_armhf" "$root/ir.wav" $(( n / 64 > 0 ? n / 64 : 1 )) | grep -o 'ns_per_block=[0-9]*' | cut -d= -f2)
 printf 'compute alone, %d blocks (ms per block):\n' "$n"
 printf '  aarch64 native %.3f   jit %.3f   interp %.3f   jit/interp %.1fx   native/jit %.2f\n' \
   "$(echo "$a64 / 1000000" | bc -l)" "$(echo "$jit / 1000000" | bc -l)" "$(echo "$interp / 1000000" | bc -l)" \
   "$(echo "$interp / $jit" | bc -l)" "$(echo "$a64 / $jit" | bc -l)"
+[ "$count_blocks" -gt 0 ] || exit 0
+count() {  # blocks command...
+  local blocks=$1; shift
+  rm -f "$work/trace"; mkfifo "$work/trace"
+  grep -c '^Trace' "$work/trace" > "$work/count" &
+  "$qemu" -singlestep -d exec,nochain -D "$work/trace" "$@" "$root/ir.wav" "$blocks" > /dev/null
+  wait
+  cat "$work/count"
+}
+# the translator's own work at start-up varies by a few 100000 instructions from run to
+# run: the difference is taken over many blocks
+per_block() { echo $(( ($(count $(( 1 + count_blocks )) "$@") - $(count 1 "$@")) / count_blocks )); }
+native_n=$(per_block "$work/irb_a64")
+jit_n=$(per_block "$worker" "$work/irb_armhf")
+printf 'compute alone, AArch64 instructions per block (over %d blocks):\n' "$count_blocks"
+printf '  aarch64 native %d   jit %d   native/jit %.2f\n' "$native_n" "$jit_n" "$(echo "$native_n / $jit_n" | bc -l)"

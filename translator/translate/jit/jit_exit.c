@@ -33,11 +33,14 @@ static void emit_back_edge_checks(a32_block_buf *b) {
     a64_emit_cbz_w(b, 0, 21, 0);
 }
 
-/* Patches a forward CBZ/CBNZ (19-bit) emitted at index to branch to the current word. */
-static void land(a32_block_buf *b, uint64_t index) {
+/* Patches a CBZ/CBNZ (19-bit) emitted at index to branch to the word at target. */
+static void land_at(a32_block_buf *b, uint64_t index, uint64_t target) {
     if (b->overflow || !b->words || index >= b->count) return;
-    b->words[index] |= ((uint32_t)(b->count - index) & 0x7FFFFu) << 5;
+    b->words[index] |= ((uint32_t)(target - index) & 0x7FFFFu) << 5;
 }
+
+/* Patches a forward CBZ/CBNZ emitted at index to branch to the current word. */
+static void land(a32_block_buf *b, uint64_t index) { land_at(b, index, b->count); }
 
 /* SUB W29, W29, #1 and a CBNZ on it for the caller to patch (returned). */
 static uint64_t emit_countdown(a32_block_buf *b) {
@@ -70,9 +73,11 @@ static void emit_preheader_loop(a32_block_buf *b) {
     a64_emit_movz_w(b, 29, A32_LOOP_CHECK_EVERY, 0);
     emit_back_edge_checks(b);
     uint64_t pending = b->count - 2, stale = b->count - 1;
-    land(b, counted);
+    uint64_t resume = b->count;
     uint32_t save = b->fpcr_neon_mode;
     a64_vfp_loop_fp_mode(b);
+    /* with no mode switch to make, the countdown branches to the body itself */
+    land_at(b, counted, b->count == resume ? b->loop_body_start : resume);
     a64_emit_b(b, (int32_t)b->loop_body_start - (int32_t)b->count);
     b->fpcr_neon_mode = (uint8_t)save;
     land(b, pending);
