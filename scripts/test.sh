@@ -65,8 +65,18 @@ background_build() {
   nice -n 19 cmake --build "$tree" -j"$jobs" --target "$@" >"$tree/build.log" 2>&1 &
   background=$!
 }
+# Once the tests it yielded to are done, the build and every process below it go back to
+# the normal priority (only root may raise it; others keep the low one).
+raise_background_build() {
+  local pids=$background p
+  while [ -n "$pids" ]; do
+    renice -n 0 -p $pids >/dev/null 2>&1 || return 0
+    pids=$(for p in $pids; do pgrep -P "$p" || true; done)
+  done
+}
 finish_background_build() {
   local tree=$1
+  raise_background_build
   if ! wait "$background"; then
     tail -n 60 "$tree/build.log"
     echo "building $tree failed"
