@@ -37,6 +37,8 @@ function(orvex_cross_build)
       -DORVEX_COMPONENTS=${components}
       -DORVEX_BENCHMARKS=OFF
       -DORVEX_LINE_TABLES=${ORVEX_LINE_TABLES}
+      -DORVEX_PCH=${ORVEX_PCH}
+      -DORVEX_UNITY_TESTS=${ORVEX_UNITY_TESTS}
       ${launcher_args}
       -G ${CMAKE_GENERATOR}
     BUILD_ALWAYS 1

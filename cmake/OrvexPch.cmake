@@ -4,14 +4,21 @@
 # Parsing the JUCE module headers costs most of the compile time of each of our
 # translation units that include them. With ORVEX_PCH on (the default), the targets that
 # link orvex_juce, directly or through other libraries, share a precompiled header per
-# group of targets whose compile flags match (REUSE_FROM). The groups are
-#   kind:    lib (static, shared and object libraries: -fPIC), exe (programs: -fPIE),
-#            test (programs that link GoogleTest; their header adds <gtest/gtest.h>),
-#            fuzz (libFuzzer targets, compiled with -fsanitize=fuzzer);
-#   flavour: juce (orvex_juce's definitions) or plugin (with orvex_plugin_core's too,
-#            which JUCE's headers read).
-# Each group's header is built by a small object library of its own
-# (orvex_pch_<kind>_<flavour>) with those flags, so no target waits for another's link.
+# group of targets whose compile flags the compilers accept for one header (REUSE_FROM):
+#   orvex_pch_juce       libraries and programs. Programs compile with -fPIC like the
+#                        libraries (appended after CMake's -fPIE; the last one counts):
+#                        both compilers refuse a header made with the other setting.
+#   orvex_pch_juce_test  programs that link GoogleTest (their header adds <gtest/gtest.h>)
+#                        with the test programs' own options (ORVEX_TEST_COMPILE_OPTIONS);
+#   orvex_pch_juce_fuzz  libFuzzer targets, compiled with -fsanitize=fuzzer.
+# Targets that link orvex_plugin_core share them too: its definitions
+# (JUCE_VST3_CAN_REPLACE_VST2, JUCE_STANDALONE_APPLICATION) are read only by JUCE's
+# plug-in client module, which no header here includes. GCC refuses a header when a macro
+# defined on the command line but not for the header appears in it, and its users turn that
+# into an error (-Werror=invalid-pch), so a JUCE update that starts reading them fails the
+# GCC build rather than silently differing; Clang takes extra definitions without checking.
+# Each group's header is built by a small object library of its own, so no target waits
+# for another's link.
 #
 # The groups are assigned once every component has been configured (a deferred call at the
 # end of the top-level directory), so no component's CMakeLists has to name them. A target
@@ -174,31 +181,28 @@ function(_orvex_pch_new_host host)
   add_library(${host} OBJECT EXCLUDE_FROM_ALL ${source})
 endfunction()
 
-# The object library that builds the precompiled header of one group.
-function(_orvex_pch_host kind flavour out)
-  set(host orvex_pch_${kind}_${flavour})
+# The object library that builds the precompiled JUCE header of one kind of target
+# (lib, test or fuzz).
+function(_orvex_pch_host kind out)
+  set(host orvex_pch_juce)
+  if(NOT kind STREQUAL "lib")
+    set(host orvex_pch_juce_${kind})
+  endif()
   if(NOT TARGET ${host})
     _orvex_pch_new_host(${host})
     target_link_libraries(${host} PRIVATE orvex_juce)
-    if(flavour STREQUAL "plugin")
-      target_compile_definitions(${host} PRIVATE
-        $<TARGET_PROPERTY:orvex_plugin_core,INTERFACE_COMPILE_DEFINITIONS>)
-    endif()
     set(headers ${ORVEX_PCH_JUCE_HEADERS})
-    if(kind STREQUAL "lib")
-      set_property(TARGET ${host} PROPERTY POSITION_INDEPENDENT_CODE ON)
-    else()
-      # Programs compile with -fPIE (CMAKE_POSITION_INDEPENDENT_CODE), which their
-      # precompiled header must share; an object library would get -fPIC.
+    set_property(TARGET ${host} PROPERTY POSITION_INDEPENDENT_CODE ON)
+    if(kind STREQUAL "test")
+      # Test programs keep -fPIE: their group holds programs only.
       set_property(TARGET ${host} PROPERTY POSITION_INDEPENDENT_CODE OFF)
       target_compile_options(${host} PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE})
-    endif()
-    if(kind STREQUAL "test")
       target_link_libraries(${host} PRIVATE GTest::gtest)
       target_compile_options(${host} PRIVATE ${ORVEX_TEST_COMPILE_OPTIONS})
       list(APPEND headers ${ORVEX_PCH_TEST_HEADERS})
     elseif(kind STREQUAL "fuzz")
-      target_compile_options(${host} PRIVATE -fsanitize=fuzzer)
+      set_property(TARGET ${host} PROPERTY POSITION_INDEPENDENT_CODE OFF)
+      target_compile_options(${host} PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE} -fsanitize=fuzzer)
     endif()
     # C++ sources only; inside the expression each ">" must be spelled $<ANGLE-R>.
     string(REPLACE ">" "$<ANGLE-R>" headers "${headers}")
@@ -206,6 +210,25 @@ function(_orvex_pch_host kind flavour out)
     _orvex_pch_clang_options(${host})
   endif()
   set(${out} ${host} PARENT_SCOPE)
+endfunction()
+
+# Target ${t} of kind ${kind} compiles with the precompiled JUCE header of its group.
+function(_orvex_use_juce_pch t kind)
+  _orvex_pch_host(${kind} host)
+  if(kind STREQUAL "test")
+    # A precompiled header is used only with the options it was made with.
+    target_compile_options(${t} PRIVATE ${ORVEX_TEST_COMPILE_OPTIONS})
+  elseif(kind STREQUAL "lib")
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      target_compile_options(${t} PRIVATE -fPIC)
+    endif()
+  endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${t} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:-Werror=invalid-pch>")
+  endif()
+  target_precompile_headers(${t} REUSE_FROM ${host})
+  _orvex_pch_clang_options(${t})
 endfunction()
 
 # The precompiled GoogleTest and standard headers of test programs that do not use JUCE,
@@ -293,30 +316,16 @@ function(orvex_apply_pch)
     if(uses_pthread)
       continue()
     endif()
-    set(flavour juce)
-    if(TARGET orvex_plugin_core)
-      _orvex_pch_links(${t} orvex_plugin_core uses_plugin)
-      if(uses_plugin)
-        set(flavour plugin)
-      endif()
-    endif()
     get_target_property(kind ${t} ORVEX_KIND)
     if(NOT kind)
       set(kind lib)
       if(type STREQUAL "EXECUTABLE")
-        set(kind exe)
         _orvex_pch_links(${t} GTest::gtest uses_gtest)
         if(uses_gtest)
           set(kind test)
         endif()
       endif()
     endif()
-    _orvex_pch_host(${kind} ${flavour} host)
-    if(kind STREQUAL "test")
-      # A precompiled header is used only with the options it was made with.
-      target_compile_options(${t} PRIVATE ${ORVEX_TEST_COMPILE_OPTIONS})
-    endif()
-    target_precompile_headers(${t} REUSE_FROM ${host})
-    _orvex_pch_clang_options(${t})
+    _orvex_use_juce_pch(${t} ${kind})
   endforeach()
 endfunction()

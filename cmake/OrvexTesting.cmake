@@ -32,12 +32,29 @@ endif()
 # application's other suites drive its pages, network clients and files through real
 # windows, servers and folders; the fuzz targets take their parsers under the sanitizers.
 
+# Unity builds of test programs: a test program's sources compile as unity batches of
+# ORVEX_UNITY_TESTS_BATCH_SIZE files, so the headers and GoogleTest templates they share
+# are parsed and instantiated once per batch rather than once per file. The sources of one
+# program therefore share a translation unit: helpers in anonymous namespaces need names
+# distinct across the program's files (or one support header of the suite). Configure with
+# -DORVEX_UNITY_TESTS=OFF to compile each file on its own; both ways must build.
+option(ORVEX_UNITY_TESTS "Compile each test program's sources in unity batches" ON)
+set(ORVEX_UNITY_TESTS_BATCH_SIZE 8 CACHE STRING "Sources per unity batch of a test program")
+
+function(_orvex_test_unity name)
+  if(ORVEX_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES
+      UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${ORVEX_UNITY_TESTS_BATCH_SIZE})
+  endif()
+endfunction()
+
 function(orvex_add_test name)
   cmake_parse_arguments(T "" "WORKING_DIRECTORY;TIMEOUT" "SOURCES;LIBS;LABELS;ARGS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${ORVEX_TEST_COMPILE_OPTIONS})
   set_property(TARGET ${name} PROPERTY ORVEX_KIND test)
+  _orvex_test_unity(${name})
   if(NOT T_WORKING_DIRECTORY)
     set(T_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endif()

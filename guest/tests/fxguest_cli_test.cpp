@@ -14,6 +14,7 @@
 
 namespace fs = std::filesystem;
 using orvex::json::Value;
+using orvex::test::member;
 using orvex::test::effectPath;
 using orvex::test::findDiagnostic;
 using orvex::test::GuestRun;
@@ -38,13 +39,6 @@ std::vector<float> readFloats(const std::string& path) {
     std::vector<float> v(bytes.size() / 4);
     std::memcpy(v.data(), bytes.data(), v.size() * 4);
     return v;
-}
-
-const Value& member(const Value& v, const std::string& key) {
-    static const Value missing;
-    if (!v.isObject()) return missing;
-    const auto it = v.asObject().find(key);
-    return it == v.asObject().end() ? missing : it->second;
 }
 
 class FxguestCli : public testing::Test {

@@ -125,4 +125,11 @@ json::Value findDiagnostic(const std::string& err, const std::string& code) {
     return json::Value();
 }
 
+const json::Value& member(const json::Value& v, const std::string& key) {
+    static const json::Value missing;
+    if (!v.isObject()) return missing;
+    const auto it = v.asObject().find(key);
+    return it == v.asObject().end() ? missing : it->second;
+}
+
 }  // namespace orvex::test

@@ -32,5 +32,7 @@ std::vector<json::Value> jsonLines(const std::string& text);
 // The first diagnostic line with that code, or null.
 json::Value findDiagnostic(const std::string& err, const std::string& code);
 std::string readText(const std::string& path);
+// The member `key` of object `v`; a null value when `v` is not an object or has no such member.
+const json::Value& member(const json::Value& v, const std::string& key);
 
 }  // namespace orvex::test

@@ -24,16 +24,10 @@
 
 namespace fs = std::filesystem;
 using orvex::json::Value;
+using orvex::test::member;
 namespace st = orvex::stream;
 
 namespace {
-
-const Value& member(const Value& v, const std::string& key) {
-    static const Value missing;
-    if (!v.isObject()) return missing;
-    const auto it = v.asObject().find(key);
-    return it == v.asObject().end() ? missing : it->second;
-}
 
 struct Event {
     std::uint16_t offset;

@@ -25,7 +25,7 @@ struct A32Case {
     uint32_t cpsr_out;
 };
 
-constexpr uint32_t N = 0x80000000u, Z = 0x40000000u, C = 0x20000000u, V = 0x10000000u, Q = 0x08000000u;
+using namespace interptest::cpsr;
 constexpr uint32_t NZCV = N | Z | C | V;
 
 const A32Case kCases[] = {

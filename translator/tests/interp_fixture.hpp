@@ -17,6 +17,11 @@ constexpr uint32_t kCode = 0x10000;
 constexpr uint32_t kData = 0x20000;
 constexpr uint32_t kRwx = A32_PROT_READ | A32_PROT_WRITE | A32_PROT_EXEC;
 
+// The CPSR condition flags and the sticky saturation flag.
+namespace cpsr {
+constexpr uint32_t N = 0x80000000u, Z = 0x40000000u, C = 0x20000000u, V = 0x10000000u, Q = 0x08000000u;
+}  // namespace cpsr
+
 class InterpTest : public testing::Test {
 protected:
     void SetUp() override {

@@ -5,9 +5,7 @@ using interptest::InterpTest;
 using interptest::kCode;
 using interptest::kData;
 
-namespace {
-constexpr uint32_t Z = 0x40000000u, C = 0x20000000u, V = 0x10000000u, N = 0x80000000u, Q = 0x08000000u;
-}
+using namespace interptest::cpsr;
 
 TEST_F(InterpTest, crc32_vectors_match_the_reflected_polynomials) {
     struct {

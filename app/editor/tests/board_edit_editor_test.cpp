@@ -10,21 +10,15 @@
 
 #include "app/editor/editor.hpp"
 #include "app/editor/tests/board_test_nodes.hpp"
+#include "app/editor/tests/message_queue.hpp"
 #include "app/juce/testing/png_files.hpp"
 #include "app/plugin/processor.hpp"
-
-namespace juce {
-bool dispatchNextMessageOnSystemQueue(bool return_if_no_pending_messages);
-}
 
 namespace orvex::plugin {
 namespace {
 
 using board_test::effect_node;
-
-void settle() {
-    for (int i = 0; i < 32; ++i) juce::dispatchNextMessageOnSystemQueue(true);
-}
+using board_test::settle;
 
 class BoardEditEditor : public ::testing::Test {
 protected:

@@ -11,6 +11,7 @@
 
 #include "app/editor/board/local_model_picker.hpp"
 #include "app/editor/editor.hpp"
+#include "app/editor/tests/message_queue.hpp"
 #include "app/plugin/processor.hpp"
 #include "catalog/asset_catalog.hpp"
 #include "pedalboard/model_renderers.hpp"
@@ -18,16 +19,10 @@
 #include "app/library/model_images.hpp"
 #include "platform/testing/safe_test_folder.hpp"
 
-namespace juce {
-bool dispatchNextMessageOnSystemQueue(bool return_if_no_pending_messages);
-}
-
 namespace orvex::plugin {
 namespace {
 
-void settle() {
-    for (int i = 0; i < 32; ++i) juce::dispatchNextMessageOnSystemQueue(true);
-}
+using board_test::settle;
 
 class BoardEditModelSlot : public ::testing::Test {
 protected:

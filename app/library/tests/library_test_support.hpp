@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -120,6 +121,13 @@ inline std::string error_of(const std::function<void()>& call) {
         return error.what();
     }
     return {};
+}
+
+// The n-th made-up UUID of the tests (its number in the first and last fields).
+inline std::string uuid(int n) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%08x-0000-4000-8000-%012x", n, n);
+    return text;
 }
 
 }  // namespace orvex::library_test

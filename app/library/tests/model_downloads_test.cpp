@@ -13,15 +13,6 @@ namespace lt = orvex::library_test;
 
 namespace {
 
-std::string message_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
-
 class ModelDownloads : public ModelCloud {
 protected:
     void SetUp() override {
@@ -116,7 +107,7 @@ TEST_F(ModelDownloads, every_failure_leaves_the_library_consistent) {
     };
     for (const auto& c : payloads) {
         serve_variant(amp, c.payload);
-        const std::string m = message_of([&] {
+        const std::string m = lt::error_of([&] {
             if (c.expected_sha.empty()) w.download(view, amp, nullptr, {});
             else w.download_exact(view, amp, c.expected_sha, "nam", nullptr, {});
         });
@@ -131,7 +122,7 @@ TEST_F(ModelDownloads, every_failure_leaves_the_library_consistent) {
                                 {std::string(64, 'A'), "nam", amp}, {sha(nam), "ir", amp}, {sha(nam), "nam", cab}}) {
         const std::string& hash = std::get<0>(refused);
         const std::string& format = std::get<1>(refused);
-        EXPECT_EQ(message_of([&] { w.download_exact(view, std::get<2>(refused), hash, format, nullptr, {}); }),
+        EXPECT_EQ(lt::error_of([&] { w.download_exact(view, std::get<2>(refused), hash, format, nullptr, {}); }),
                   model_library_refused)
             << hash << " " << format;
     }
@@ -158,7 +149,7 @@ TEST_F(ModelDownloads, changed_metadata_stale_views_and_rejection_install_nothin
         r.set_content("{\"data\":" + renamed.to_json() + "}", "application/json");
     });
     server.clear_received();
-    EXPECT_EQ(message_of([&] { w.download(view, amp, nullptr, {}); }), model_library_refused);
+    EXPECT_EQ(lt::error_of([&] { w.download(view, amp, nullptr, {}); }), model_library_refused);
     EXPECT_EQ(server.count("/nam/models/" + amp.guid + "/download"), 0u);
 
     // ... and during the payload.
@@ -167,13 +158,13 @@ TEST_F(ModelDownloads, changed_metadata_stale_views_and_rejection_install_nothin
     server.on("/nam/models/" + amp.guid, [=](const httplib::Request&, httplib::Response& r) {
         r.set_content(calls->fetch_add(1) == 0 ? same : "{\"data\":" + renamed.to_json() + "}", "application/json");
     });
-    EXPECT_EQ(message_of([&] { w.download(view, amp, nullptr, {}); }), model_library_refused);
+    EXPECT_EQ(lt::error_of([&] { w.download(view, amp, nullptr, {}); }), model_library_refused);
     expect_nothing_installed(amp);
 
     // A view from before a new sign-in.
     serve_variant(amp, nam);
     sign_in();
-    EXPECT_EQ(message_of([&] { w.download(view, amp, nullptr, {}); }), model_library_refused);
+    EXPECT_EQ(lt::error_of([&] { w.download(view, amp, nullptr, {}); }), model_library_refused);
     view = w.sync(nullptr);
 
     // 401 on the payload: the failure passes on and the sign-in is forgotten.
@@ -205,6 +196,6 @@ TEST_F(ModelDownloads, mobile_export_names_the_one_tone3000_variant_of_a_node) {
     // Two owned variants with receipts for the same file.
     serve_variant(amp_b, nam);
     w.download(view, amp_b, nullptr, {});
-    EXPECT_EQ(message_of([&] { w.mobile_export_variant(view, node, s, nullptr); }),
+    EXPECT_EQ(lt::error_of([&] { w.mobile_export_variant(view, node, s, nullptr); }),
               "More than one TONE3000 model matches these bytes. Remove the ambiguity in My Models before exporting.");
 }

@@ -6,23 +6,20 @@
 #include <string>
 
 #include "app/backend/settings.hpp"
+#include "library_test_support.hpp"
 
 using namespace orvex::plugin::backend;
 
 namespace {
 
-std::string uuid(int n) {
-    char text[40];
-    std::snprintf(text, sizeof text, "%08x-0000-4000-8000-%012x", n, n);
-    return text;
-}
+using orvex::library_test::uuid;
 constexpr const char* nil = "00000000-0000-0000-0000-000000000000";
 
 std::string tone_asset(const std::string& tail) { return "https://" + cloud_settings()->tone3000_asset_host + "/" + tail; }
 std::string maker_image(const std::string& tail) { return cloud_settings()->store_base + "orvex-audio-pedal-images/" + tail; }
 
 // A variant object; `extra` members replace the defaults of the same key.
-std::string variant(int pack, int n, const std::string& extra = "", const std::string& guid = "") {
+std::string variant_json(int pack, int n, const std::string& extra = "", const std::string& guid = "") {
     std::string defaults;
     for (const auto& [key, value] : {std::pair{"label", "Drive"}, {"gearType", "amp"}, {"author", "Ann"}}) {
         if (extra.find(std::string("\"") + key + "\"") == std::string::npos) {
@@ -33,11 +30,11 @@ std::string variant(int pack, int n, const std::string& extra = "", const std::s
            "\",\"tone3000ModelId\":\"" + std::to_string(500 + n) + "\",\"tone3000ToneId\":\"" + std::to_string(pack) +
            "\",\"name\":\"Model " + std::to_string(n) + "\"" + defaults + extra + "}";
 }
-std::string pack(int n, const std::string& models, const std::string& default_guid = nil) {
+std::string pack_json(int n, const std::string& models, const std::string& default_guid = nil) {
     return "{\"guid\":\"" + uuid(n) + "\",\"tone3000ToneId\":\"" + std::to_string(n) + "\",\"name\":\"Pack " +
            std::to_string(n) + "\",\"defaultModelGuid\":\"" + default_guid + "\",\"models\":[" + models + "]}";
 }
-std::string list(const std::vector<std::string>& packs, const std::string& count = "") {
+std::string list_json(const std::vector<std::string>& packs, const std::string& count = "") {
     std::string data;
     for (const auto& p : packs) data += (data.empty() ? "" : ",") + p;
     return "{\"data\":[" + data + "],\"count\":" + (count.empty() ? std::to_string(packs.size()) : count) + "}";
@@ -71,7 +68,7 @@ TEST(ModelLibraryRecords, variant_kind_and_tone3000_identity) {
         EXPECT_EQ(m.is_tone3000(), c.numeric) << c.id;
     }
 
-    OwnedModel a = parse_model_detail("{\"data\":" + variant(1, 1, ",\"imageUrl\":\"" + maker_image("a.png") + "\"") + "}");
+    OwnedModel a = parse_model_detail("{\"data\":" + variant_json(1, 1, ",\"imageUrl\":\"" + maker_image("a.png") + "\"") + "}");
     OwnedModel b = a;
     b.imageUrl.clear();
     EXPECT_FALSE(a == b);
@@ -81,25 +78,25 @@ TEST(ModelLibraryRecords, variant_kind_and_tone3000_identity) {
 }
 
 TEST(ModelLibraryRecords, pack_list_skips_bad_packs_and_refuses_bad_lists) {
-    const std::string good = pack(1, variant(1, 1) + "," + variant(1, 2), uuid(1002));
+    const std::string good = pack_json(1, variant_json(1, 1) + "," + variant_json(1, 2), uuid(1002));
     std::string many;
-    for (int i = 0; i < 129; ++i) many += (i ? "," : "") + variant(3, 100 + i);
+    for (int i = 0; i < 129; ++i) many += (i ? "," : "") + variant_json(3, 100 + i);
     const std::string upper_guid = "ABCDEF00-0000-4000-8000-000000000001";
     const struct {
         const char* what;
         std::string bad;
     } skipped[] = {
-        {"no variants", pack(2, "")},
-        {"129 variants", pack(3, many)},
-        {"default names no variant", pack(4, variant(4, 40), uuid(999))},
-        {"upper-case variant guid", pack(5, variant(5, 50, "", upper_guid))},
-        {"same variant twice in the pack", pack(6, variant(6, 60) + "," + variant(6, 60))},
-        {"variant of another pack", pack(7, variant(8, 70))},
-        {"control byte in a name", pack(9, variant(9, 90, ",\"label\":\"a\\u0001b\""))},
-        {"number where a text belongs", pack(10, variant(10, 91, ",\"author\":3"))},
+        {"no variants", pack_json(2, "")},
+        {"129 variants", pack_json(3, many)},
+        {"default names no variant", pack_json(4, variant_json(4, 40), uuid(999))},
+        {"upper-case variant guid", pack_json(5, variant_json(5, 50, "", upper_guid))},
+        {"same variant twice in the pack", pack_json(6, variant_json(6, 60) + "," + variant_json(6, 60))},
+        {"variant of another pack", pack_json(7, variant_json(8, 70))},
+        {"control byte in a name", pack_json(9, variant_json(9, 90, ",\"label\":\"a\\u0001b\""))},
+        {"number where a text belongs", pack_json(10, variant_json(10, 91, ",\"author\":3"))},
     };
     for (const auto& c : skipped) {
-        const ModelInventory inventory = parse_model_inventory(list({good, c.bad}));
+        const ModelInventory inventory = parse_model_inventory(list_json({good, c.bad}));
         ASSERT_EQ(inventory.packs.size(), 1u) << c.what;
         EXPECT_EQ(inventory.omitted, 1u) << c.what;
         EXPECT_EQ(inventory.packs[0].models.size(), 2u);
@@ -110,12 +107,12 @@ TEST(ModelLibraryRecords, pack_list_skips_bad_packs_and_refuses_bad_lists) {
         const char* what;
         std::string text;
     } refused[] = {
-        {"count disagrees", list({good, pack(2, variant(2, 20)), pack(3, variant(3, 30))}, "2")},
-        {"count not canonical", list({good}, "1.0")},
+        {"count disagrees", list_json({good, pack_json(2, variant_json(2, 20)), pack_json(3, variant_json(3, 30))}, "2")},
+        {"count not canonical", list_json({good}, "1.0")},
         {"no count", "{\"data\":[" + good + "]}"},
-        {"pack repeated", list({good, good})},
-        {"variant in two packs", list({good, pack(2, variant(2, 1, "", uuid(1001)))})},
-        {"bad pack guid", list({"{\"guid\":\"x\"}"})},
+        {"pack repeated", list_json({good, good})},
+        {"variant in two packs", list_json({good, pack_json(2, variant_json(2, 1, "", uuid(1001)))})},
+        {"bad pack guid", list_json({"{\"guid\":\"x\"}"})},
         {"not an object", "[]"},
         {"not JSON", "{\"data\":"},
         {"too deep", std::string(20, '[') + std::string(20, ']')},
@@ -136,12 +133,12 @@ TEST(ModelLibraryRecords, pack_list_limits_hold) {
     int n = 0;
     for (int p = 1; p <= 33; ++p) {
         std::string models;
-        for (int i = 0; i < 128; ++i) models += (i ? "," : "") + variant(p, ++n);
-        packs.push_back(pack(p, models));
+        for (int i = 0; i < 128; ++i) models += (i ? "," : "") + variant_json(p, ++n);
+        packs.push_back(pack_json(p, models));
     }
-    EXPECT_THROW(parse_model_inventory(list(packs)), std::runtime_error);
+    EXPECT_THROW(parse_model_inventory(list_json(packs)), std::runtime_error);
     packs.pop_back();
-    EXPECT_EQ(parse_model_inventory(list(packs)).packs.size(), 32u);
+    EXPECT_EQ(parse_model_inventory(list_json(packs)).packs.size(), 32u);
     EXPECT_THROW(parse_model_inventory(std::string(max_pack_list_bytes + 1, ' ')), std::runtime_error);
 }
 
@@ -155,10 +152,10 @@ TEST(ModelLibraryRecords, image_addresses_are_filtered_never_fatal) {
         "\",\"authorAvatarUrl\":\"" + cover + "\"}}");
     EXPECT_EQ(m.imageUrl, "");
     EXPECT_EQ(m.authorAvatarUrl, cover);
-    OwnedModel t = parse_model_detail("{\"data\":" + variant(1, 1, ",\"imageUrl\":\"" + tone + "\",\"authorAvatarUrl\":7") + "}");
+    OwnedModel t = parse_model_detail("{\"data\":" + variant_json(1, 1, ",\"imageUrl\":\"" + tone + "\",\"authorAvatarUrl\":7") + "}");
     EXPECT_EQ(t.imageUrl, tone);
     EXPECT_EQ(t.authorAvatarUrl, "");
-    OwnedModel f = parse_model_detail("{\"data\":" + variant(1, 1, ",\"imageUrl\":\"https://elsewhere.example/a.png\"") + "}");
+    OwnedModel f = parse_model_detail("{\"data\":" + variant_json(1, 1, ",\"imageUrl\":\"https://elsewhere.example/a.png\"") + "}");
     EXPECT_EQ(f.imageUrl, "");
 }
 
@@ -175,13 +172,13 @@ TEST(ModelLibraryRecords, metadata_reply_forms) {
         }
     }
     EXPECT_THROW(parse_model_detail("{\"count\":0}"), std::runtime_error);
-    EXPECT_EQ(parse_model_detail("{\"data\":" + variant(1, 3) + ",\"count\":1}").name, "Model 3");
+    EXPECT_EQ(parse_model_detail("{\"data\":" + variant_json(1, 3) + ",\"count\":1}").name, "Model 3");
 }
 
 TEST(ModelLibraryRecords, inventory_round_trips_through_its_cache_text) {
-    const ModelInventory read = parse_model_inventory(list(
-        {pack(1, variant(1, 1, ",\"imageUrl\":\"" + maker_image("a.png") + "\"") + "," + variant(1, 2), uuid(1001)),
-         pack(2, ""), pack(3, variant(3, 3, ",\"gearType\":\"IR\",\"label\":null"))}));
+    const ModelInventory read = parse_model_inventory(list_json(
+        {pack_json(1, variant_json(1, 1, ",\"imageUrl\":\"" + maker_image("a.png") + "\"") + "," + variant_json(1, 2), uuid(1001)),
+         pack_json(2, ""), pack_json(3, variant_json(3, 3, ",\"gearType\":\"IR\",\"label\":null"))}));
     EXPECT_EQ(read.omitted, 1u);
     const ModelInventory again = parse_model_inventory(read.to_json());
     EXPECT_EQ(again.packs, read.packs);

@@ -16,15 +16,6 @@ ModelInventory two_packs() {
     return {{pack_of(1, {variant(1, 1), variant(1, 2)}), pack_of(2, {variant(2, 3, true)})}, 0};
 }
 
-std::string message_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
-
 class ModelSync : public ModelCloud {
 protected:
     fs::path cache() const {
@@ -38,7 +29,7 @@ TEST_F(ModelSync, sync_from_empty_then_offline_then_after_removals_on_the_server
     const auto w = workflow();
     // Network down and nothing cached yet.
     serve_packs_text("", 503);
-    EXPECT_EQ(message_of([&] { w.sync(nullptr); }), "Cache file is missing, linked or oversized");
+    EXPECT_EQ(lt::error_of([&] { w.sync(nullptr); }), "Cache file is missing, linked or oversized");
     EXPECT_FALSE(fs::exists(cache()));
 
     serve_packs(two_packs());
@@ -93,7 +84,7 @@ TEST_F(ModelSync, rejected_forbidden_cancelled_and_stale_syncs_never_fall_back) 
         cancel->store(true);
         r.set_content(two_packs().to_json(), "application/json");
     });
-    EXPECT_EQ(message_of([&] { w.sync(cancel); }), model_library_refused);
+    EXPECT_EQ(lt::error_of([&] { w.sync(cancel); }), model_library_refused);
 
     serve_packs_text("{}", 401);
     server.on("/nam/tone-packs", [this](const httplib::Request&, httplib::Response& r) {
@@ -108,7 +99,7 @@ TEST_F(ModelSync, rejected_forbidden_cancelled_and_stale_syncs_never_fall_back) 
         EXPECT_EQ(failure.status, 401);
     }
     EXPECT_FALSE(account->view().signed_in) << "a rejected token signs the account out";
-    EXPECT_EQ(message_of([&] { w.sync(nullptr); }), "Customer sign-in expired or was rejected");
+    EXPECT_EQ(lt::error_of([&] { w.sync(nullptr); }), "Customer sign-in expired or was rejected");
 }
 
 TEST_F(ModelSync, views_and_folders_belong_to_one_session) {
@@ -129,8 +120,8 @@ TEST_F(ModelSync, views_and_folders_belong_to_one_session) {
     sign_in();  // a new sign-in: a new epoch
     const CustomerSession after = account->session_snapshot(nullptr);
     EXPECT_NE(after.epoch, before.epoch);
-    EXPECT_EQ(message_of([&] { w.selected(view, view.inventory.packs[0].models[0], after); }), model_library_refused);
-    EXPECT_EQ(message_of([&] { w.active(before, nullptr); }), model_library_refused);
+    EXPECT_EQ(lt::error_of([&] { w.selected(view, view.inventory.packs[0].models[0], after); }), model_library_refused);
+    EXPECT_EQ(lt::error_of([&] { w.active(before, nullptr); }), model_library_refused);
 }
 
 TEST_F(ModelSync, owns_exact_variant_answers_from_the_metadata) {

@@ -29,11 +29,7 @@ public:
     void erase() override {}
 };
 
-inline std::string uuid(int n) {
-    char text[40];
-    std::snprintf(text, sizeof text, "%08x-0000-4000-8000-%012x", n, n);
-    return text;
-}
+using library_test::uuid;
 
 inline OwnedModel variant(int pack, int n, bool ir = false) {
     OwnedModel m;

@@ -84,7 +84,7 @@ TEST(CatalogEffect, reads_the_whole_record) {
   EXPECT_FALSE(e.cpu_weight);
 }
 
-struct Case {
+struct EffectEditCase {
   const char* name;
   std::function<void(json::Value&)> edit;
   Outcome outcome;
@@ -105,7 +105,7 @@ json::Value knob_entry(std::uint64_t position) {
 
 TEST(CatalogEffect, refuses_each_broken_rule_with_its_message) {
   const json::Value null;
-  const Case cases[] = {
+  const EffectEditCase cases[] = {
       {"unknown members are ignored", [](json::Value& d) {
          set(d, {"extra"}, json::Array{});
          set(d, {"pedal", "knobs", std::size_t{0}, "values", "unit"}, "x");
@@ -224,7 +224,7 @@ TEST(CatalogEffect, refuses_each_broken_rule_with_its_message) {
        }, type_error()},
       {"cpu weight only", [](json::Value& d) { set(d, {"pedal"}, json::Object{{"cpuWeight", 2.5}}); }, accepted()},
   };
-  for (const Case& c : cases) {
+  for (const EffectEditCase& c : cases) {
     SCOPED_TRACE(c.name);
     json::Value document = base();
     c.edit(document);

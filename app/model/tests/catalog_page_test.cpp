@@ -29,7 +29,7 @@ json::Value broken_knob_record(std::uint64_t id) {
   return r;
 }
 
-struct Case {
+struct PageCase {
   const char* name;
   json::Value document;
   Outcome page;
@@ -42,7 +42,7 @@ TEST(CatalogPages, apply_their_count_size_and_identity_rules) {
     edit(d);
     return d;
   };
-  const Case cases[] = {
+  const PageCase cases[] = {
       {"count equals records", document(4, 4), accepted(), accepted(), accepted()},
       {"count above records", document(5, 4), accepted(), refused("Incomplete catalog snapshot"), accepted()},
       {"count below records", document(3, 4), refused("Catalog count mismatch"), refused("Catalog count mismatch"),
@@ -98,7 +98,7 @@ TEST(CatalogPages, apply_their_count_size_and_identity_rules) {
          set(d, {"data", std::size_t{0}}, broken_knob_record(1));
        }), refused("Missing knob image"), refused("Missing knob image"), refused("Catalog count mismatch")},
   };
-  for (const Case& c : cases) {
+  for (const PageCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string text = render(c.document);
     expect_outcome([&] { parse_page(text); }, c.page);

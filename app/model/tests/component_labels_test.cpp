@@ -14,7 +14,7 @@ using namespace model::testing;
 std::string knob_url(int n) { return with_hosts("https://HOST/orvex-audio-pedal-images/knob" + std::to_string(n) + ".png"); }
 
 // Two knobs (positions 1 and 4, the second labelled "Gain") and one switch (position 4).
-Effect record() {
+Effect labelled_effect() {
   Effect e;
   e.id = 1;
   e.guid = "g";
@@ -57,18 +57,18 @@ json::Value reply() {
 }
 
 TEST(ComponentLabels, fills_only_empty_labels) {
-  const Effect e = with_component_labels(record(), render(reply()));
+  const Effect e = with_component_labels(labelled_effect(), render(reply()));
   EXPECT_EQ(e.knobs[0].label, "Drive");
   EXPECT_EQ(e.knobs[1].label, "Gain");
   EXPECT_EQ(e.switches[0].label, "Mode");
-  Effect expected = record();
+  Effect expected = labelled_effect();
   expected.knobs[0].label = "Drive";
   expected.switches[0].label = "Mode";
   EXPECT_EQ(e, expected);
 }
 
 TEST(ComponentLabels, a_record_without_controls_accepts_empty_replies) {
-  Effect e = record();
+  Effect e = labelled_effect();
   e.knobs.clear();
   e.switches.clear();
   for (const char* text : {"{\"data\":null}", "{}", "{\"data\":[{\"type\":3},{\"type\":7,\"name\":5}]}"}) {
@@ -157,17 +157,17 @@ TEST(ComponentLabels, refuses_a_reply_that_does_not_match_the_record) {
     SCOPED_TRACE(c.name);
     json::Value d = reply();
     c.edit(d);
-    expect_outcome([&] { with_component_labels(record(), render(d)); }, c.outcome);
+    expect_outcome([&] { with_component_labels(labelled_effect(), render(d)); }, c.outcome);
   }
 }
 
 TEST(ComponentLabels, measures_the_reply_before_parsing) {
   std::string text = render(reply());
   text.append(262144 - text.size(), ' ');
-  EXPECT_NO_THROW(with_component_labels(record(), text));
-  expect_outcome([] { with_component_labels(record(), std::string(262145, ' ')); }, refused("Component response exceeds 256 KiB"));
+  EXPECT_NO_THROW(with_component_labels(labelled_effect(), text));
+  expect_outcome([] { with_component_labels(labelled_effect(), std::string(262145, ' ')); }, refused("Component response exceeds 256 KiB"));
   const auto nested = [](int levels) { return "{\"x\":" + std::string(levels, '[') + std::string(levels, ']') + "}"; };
-  Effect empty = record();
+  Effect empty = labelled_effect();
   empty.knobs.clear();
   empty.switches.clear();
   EXPECT_NO_THROW(with_component_labels(empty, nested(12)));

@@ -11,10 +11,7 @@ namespace {
 using namespace orvex::plugin::testing;
 using Theme = DesktopTheme;
 
-juce::Colour const black(0xff000000u);
-juce::Colour const white(0xffffffffu);
 juce::Colour const accent(Theme::accent_argb);
-juce::Colour const dark(0xff1e1b1cu);
 
 struct ThemeControls : ::testing::Test {
     Theme theme;

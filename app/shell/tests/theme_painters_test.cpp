@@ -12,9 +12,7 @@ namespace {
 using namespace orvex::plugin::testing;
 using Theme = DesktopTheme;
 
-juce::Colour const black(0xff000000u);
-juce::Colour const white(0xffffffffu);
-juce::Colour const dark(0xff202020u);
+juce::Colour const sheet_background(0xff202020u);
 
 char const* const all_glyphs[] = {
     "plus",   "close",  "left",    "right", "up",     "down",     "more",   "grip",  "tuner",
@@ -81,7 +79,7 @@ TEST(ThemeGlyphs, glyphs_draw_in_the_centred_square_and_unknown_names_draw_nothi
     int const columns = 7;
     int const rows = (int) std::size(all_glyphs) / columns;
     // One sheet of every glyph: a 40 by 20 area (centred 20-pixel square) and a 48-pixel one.
-    auto sheet = render(columns * cell * 2, rows * cell, [](juce::Graphics&) {}, dark);
+    auto sheet = render(columns * cell * 2, rows * cell, [](juce::Graphics&) {}, sheet_background);
     juce::Graphics sheet_g(sheet);
     for (size_t i = 0; i < std::size(all_glyphs); ++i) {
         SCOPED_TRACE(all_glyphs[i]);
@@ -284,7 +282,7 @@ TEST(ThemePainters, brand_images_draw_within_their_areas) {
         {"orvex-mark", [](auto& g, auto r) { Theme::draw_orvex_mark(g, r, 1.0f); }},
         {"orvex-wordmark", [](auto& g, auto r) { Theme::draw_orvex_wordmark(g, r, juce::RectanglePlacement::centred); }},
     };
-    auto sheet = render(360, 4 * 90, [](juce::Graphics&) {}, dark);
+    auto sheet = render(360, 4 * 90, [](juce::Graphics&) {}, sheet_background);
     juce::Graphics sheet_g(sheet);
     int row = 0;
     for (auto const& c : cases) {

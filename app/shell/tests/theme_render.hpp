@@ -7,6 +7,10 @@
 
 namespace orvex::plugin::testing {
 
+// Opaque black and white, the colours most checks compare pixels with.
+inline juce::Colour const black(0xff000000u);
+inline juce::Colour const white(0xffffffffu);
+
 // Paints into a fresh ARGB image of the given size, cleared to background first.
 juce::Image render(int width, int height, std::function<void(juce::Graphics&)> const& paint,
                    juce::Colour background = juce::Colours::transparentBlack);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "catalog/sha256.hpp"
+#include "platform/testing/error_of.hpp"
 #include "store_test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -15,7 +16,9 @@ using orvex::appliance::AssetReference;
 using orvex::appliance::ContentAddressedAssetCatalog;
 using orvex::appliance::ExistingAsset;
 using orvex::appliance::ImpulseResponseUnavailable;
+using orvex::test::digest_of;
 using orvex::test::entries_starting_with;
+using orvex::test::error_of;
 using orvex::test::read_file;
 using orvex::test::TemporaryFolder;
 using orvex::test::write_file;
@@ -59,22 +62,6 @@ struct Wav {
         return riff + body;
     }
 };
-
-std::string digest_of(const std::string& bytes) {
-    const auto digest = orvex::appliance::detail::sha256_bytes(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-    return orvex::appliance::detail::hex_lower(std::span<const std::uint8_t>(digest.data(), digest.size()));
-}
-
-template <typename Call>
-std::string error_of(Call&& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 std::string verification_message(const std::string& kind, const std::string& sha256, int slot) {
     return "Cannot verify " + kind + " asset " + sha256.substr(0, 12) + " (slot " + std::to_string(slot) +

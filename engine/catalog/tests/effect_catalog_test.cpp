@@ -7,32 +7,19 @@
 #include <unistd.h>
 
 #include "catalog/sha256.hpp"
+#include "platform/testing/error_of.hpp"
 #include "store_test_support.hpp"
 
 namespace fs = std::filesystem;
 using orvex::appliance::ContentAddressedEffectCatalog;
+using orvex::test::digest_of;
 using orvex::test::entries_starting_with;
+using orvex::test::error_of;
 using orvex::test::read_file;
 using orvex::test::TemporaryFolder;
 using orvex::test::write_file;
 
 namespace {
-
-std::string digest_of(const std::string& bytes) {
-    const auto digest = orvex::appliance::detail::sha256_bytes(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-    return orvex::appliance::detail::hex_lower(std::span<const std::uint8_t>(digest.data(), digest.size()));
-}
-
-template <typename Call>
-std::string error_of(Call&& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 mode_t mode_of(const fs::path& path) {
     struct stat info {};

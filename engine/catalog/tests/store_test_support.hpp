@@ -4,10 +4,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include "catalog/sha256.hpp"
 #include "platform/private_files.hpp"
 
 namespace orvex::test {
@@ -51,5 +53,12 @@ inline bool running_as_root() { return ::geteuid() == 0; }
 
 // A user id that is not ours, for ownership checks (needs root to hand files over).
 inline constexpr uid_t foreign_uid = 65534;
+
+// The lower-case hex SHA-256 of `bytes`: the name the stores give a blob.
+inline std::string digest_of(const std::string& bytes) {
+    const auto digest = appliance::detail::sha256_bytes(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    return appliance::detail::hex_lower(std::span<const std::uint8_t>(digest.data(), digest.size()));
+}
 
 }  // namespace orvex::test

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/testing/error_of.hpp"
 #include "recording_backend.hpp"
 
 using orvex::pedalboard::block_faulted;
@@ -24,16 +25,6 @@ using orvex::service::GraphPreparationCanceled;
 using namespace orvex::test;
 
 namespace {
-
-template <typename Call>
-std::string error_of(Call&& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 class PreparedGraphTest : public ::testing::Test {
 protected:

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/testing/error_of.hpp"
 #include "recording_backend.hpp"
 
 using orvex::pedalboard::block_faulted;
@@ -23,16 +24,6 @@ using orvex::pedalboard::Snapshot;
 using namespace orvex::test;
 
 namespace {
-
-template <typename Call>
-std::string error_of(Call&& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 // Input of a whole burst: `count` quanta of channels x 128 samples.
 struct BurstInput {

@@ -34,7 +34,7 @@ ControlMapping catalog(std::vector<KnobRange> ranges, std::string guid = "guid-1
     return mapping;
 }
 
-std::string refusal(const auto& action) {
+std::string mapping_refusal(const auto& action) {
     try {
         action();
     } catch (const std::invalid_argument& e) {
@@ -101,7 +101,7 @@ TEST(ValidateControlMapping, applies_its_rules_in_order) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(refusal([&] { validate_control_mapping(c.mapping, c.node_effect, c.active); }), c.expected);
+        EXPECT_EQ(mapping_refusal([&] { validate_control_mapping(c.mapping, c.node_effect, c.active); }), c.expected);
     }
 }
 
@@ -125,8 +125,8 @@ TEST(ControlMappingJson, round_trips_catalog_ranges_in_their_order) {
 }
 
 TEST(ControlMappingJson, refuses_invalid_mappings_when_writing) {
-    EXPECT_EQ(refusal([] { mapping_json(catalog({{12, 0.0f, 1.0f}})); }), "Control range index exceeds ten knobs");
-    EXPECT_EQ(refusal([] { mapping_json(catalog({{1, 1.0f, 1.0f}})); }), "Control mapping range is invalid");
+    EXPECT_EQ(mapping_refusal([] { mapping_json(catalog({{12, 0.0f, 1.0f}})); }), "Control range index exceeds ten knobs");
+    EXPECT_EQ(mapping_refusal([] { mapping_json(catalog({{1, 1.0f, 1.0f}})); }), "Control mapping range is invalid");
 }
 
 TEST(ControlMappingJson, reading_applies_its_rules_in_order) {
@@ -175,7 +175,7 @@ TEST(ControlMappingJson, reading_applies_its_rules_in_order) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(refusal([&] { mapping_from_json(orvex::json::parse(c.text, 6)); }), c.expected);
+        EXPECT_EQ(mapping_refusal([&] { mapping_from_json(orvex::json::parse(c.text, 6)); }), c.expected);
     }
 }
 
@@ -210,11 +210,11 @@ TEST(ControlMappingFingerprint, hashes_the_length_prefixed_text) {
 TEST(ControlMappingFingerprint, tells_negative_zero_from_zero_and_refuses_invalid_mappings) {
     EXPECT_NE(control_mapping_fingerprint(catalog({{0, 0.0f, 1.0f}})),
               control_mapping_fingerprint(catalog({{0, -0.0f, 1.0f}})));
-    EXPECT_EQ(refusal([] {
+    EXPECT_EQ(mapping_refusal([] {
                   control_mapping_fingerprint(catalog({{10, 0.0f, 1.0f}}));
               }),
               "Control range index exceeds ten knobs");
-    EXPECT_EQ(refusal([] { control_mapping_fingerprint(catalog({}, "")); }),
+    EXPECT_EQ(mapping_refusal([] { control_mapping_fingerprint(catalog({}, "")); }),
               "Control mapping identity or range count is invalid");
 }
 

@@ -18,8 +18,6 @@ namespace appliance = orvex::appliance;
 
 namespace {
 
-const std::string effect_a(64, 'a');
-
 struct Owner {
     std::shared_ptr<Script> script = std::make_shared<Script>();
     std::shared_ptr<RecoveringRuntimeGateway> gateway;

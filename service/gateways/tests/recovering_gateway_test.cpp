@@ -19,7 +19,6 @@ namespace model_renderers = orvex::appliance::model_renderers;
 
 namespace {
 
-const std::string effect_a(64, 'a');
 const std::string effect_b(64, 'b');
 const std::string asset_sha(64, 'c');
 

@@ -21,6 +21,9 @@
 
 namespace orvex::test {
 
+// The digest of the effect the gateway tests create their gateways for.
+inline const std::string effect_a(64, 'a');
+
 // A door a runtime call stops at while it is armed, until the test opens it.
 class Gate {
 public:

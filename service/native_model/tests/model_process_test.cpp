@@ -19,8 +19,6 @@ using orvex::service::NativeModelUnsupported;
 using orvex::service::native_model::ModelProcess;
 namespace nm = orvex::service::native_model;
 
-const fs::path kFake = ORVEX_FAKE_MODEL_WORKER;
-
 // One fake worker instance: its script, options and the report it writes at load.
 struct FakeRun {
     Scratch scratch;

@@ -20,12 +20,11 @@ using orvex::service::NativeModelUnsupported;
 using orvex::service::SharedRuntimeBackend;
 namespace nm = orvex::service::native_model;
 
-const fs::path kFake = ORVEX_FAKE_MODEL_WORKER;
 constexpr SharedRuntimeBackend::Timeout kTimeout{2000};
 const char* const kUnloadable = "This NAM model could not be loaded. Choose a different model.";
 
 template <typename Body>
-std::string failure_of(Body&& body) {
+std::string runtime_failure_of(Body&& body) {
     try {
         body();
     } catch (const NativeModelUnsupported& e) {
@@ -70,10 +69,10 @@ TEST(NativeModelRuntime, construction_checks_its_limit_and_factory_and_builds_no
     auto log = std::make_shared<BaseLog>();
     const auto helper = helper_for(staged_worker(kFake));
     for (const std::uint16_t bad : {std::uint16_t{0}, std::uint16_t{129}}) {
-        EXPECT_EQ(failure_of([&] { orvex::service::make_native_model_runtime(helper, recording_factory(log), bad); }),
+        EXPECT_EQ(runtime_failure_of([&] { orvex::service::make_native_model_runtime(helper, recording_factory(log), bad); }),
                   kProtocol);
     }
-    EXPECT_EQ(failure_of([&] { orvex::service::make_native_model_runtime(helper, {}, 4); }), kProtocol);
+    EXPECT_EQ(runtime_failure_of([&] { orvex::service::make_native_model_runtime(helper, {}, 4); }), kProtocol);
     auto runtime = orvex::service::make_native_model_runtime(helper, recording_factory(log), 128);
     EXPECT_EQ(runtime->maximum_instances(), 16);
     EXPECT_EQ(runtime->ping(kTimeout), 0u) << "no base, no worker pinged";
@@ -151,7 +150,7 @@ TEST(NativeModelRuntime, initial_controls_start_from_the_defaults) {
     EXPECT_EQ(c.stomp, 2);
     EXPECT_EQ(c.bypass, 1);
     o.switches = {{2, 0}, {2, 1}};
-    EXPECT_EQ(failure_of([&] { nm::initial_controls(o); }), kProtocol);
+    EXPECT_EQ(runtime_failure_of([&] { nm::initial_controls(o); }), kProtocol);
 }
 
 TEST(NativeModelRuntime, a_worker_instance_reports_the_native_model_route) {
@@ -182,7 +181,7 @@ TEST(NativeModelRuntime, counts_both_routes_against_its_own_limit) {
     ids.push_back(f.runtime->create_instance(f.model("mode=serve"), kTimeout).instance_id);
     for (int i = 0; i < 3; ++i) ids.push_back(f.runtime->create_instance(f.plain_effect(), kTimeout).instance_id);
     EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2, 3, 4}));
-    EXPECT_EQ(failure_of([&] { f.runtime->create_instance(f.plain_effect(), kTimeout); }), kProtocol);
+    EXPECT_EQ(runtime_failure_of([&] { f.runtime->create_instance(f.plain_effect(), kTimeout); }), kProtocol);
     f.runtime->destroy_instance(1, kTimeout);
     EXPECT_EQ(f.runtime->create_instance(f.plain_effect(), kTimeout).instance_id, 5u) << "ids are never reused";
 }
@@ -208,16 +207,16 @@ TEST(NativeModelRuntime, falls_back_to_the_base_unless_the_pedal_requires_a_work
         EXPECT_EQ(f.log->calls, (std::vector<std::string>{"create nam-renderer.so"}));
 
         o.native_nam_required = true;
-        EXPECT_EQ(failure_of([&] { f.runtime->create_instance(o, kTimeout); }), std::string("unsupported: ") + kUnloadable);
+        EXPECT_EQ(runtime_failure_of([&] { f.runtime->create_instance(o, kTimeout); }), std::string("unsupported: ") + kUnloadable);
         EXPECT_EQ(f.log->calls.size(), 1u) << "no fallback when required";
-        EXPECT_EQ(failure_of([&] { f.runtime->process_block(2, ramp(128), 0, 1, soon()); }), kProtocol)
+        EXPECT_EQ(runtime_failure_of([&] { f.runtime->process_block(2, ramp(128), 0, 1, soon()); }), kProtocol)
             << "a failed creation leaves no record";
     }
 }
 
 TEST(NativeModelRuntime, other_worker_failures_during_creation_do_not_fall_back) {
     Fixture f;
-    EXPECT_EQ(failure_of([&] { f.runtime->create_instance(f.model("mode=refuse-load\nstage=6\nexit=70"), kTimeout); }),
+    EXPECT_EQ(runtime_failure_of([&] { f.runtime->create_instance(f.model("mode=refuse-load\nstage=6\nexit=70"), kTimeout); }),
               "Native model helper exited stage 6");
     EXPECT_EQ(f.log->built, 0);
 }
@@ -226,15 +225,15 @@ TEST(NativeModelRuntime, maps_the_native_arm_refusal_of_a_model) {
     Fixture f;
     f.log->create_failure = "Native ARM NAM renderer rejected its model asset";
     // A candidate that the worker refused as unloadable: the user hears about the model.
-    EXPECT_EQ(failure_of([&] { f.runtime->create_instance(f.model("mode=refuse-load\nstage=5\nexit=69"), kTimeout); }),
+    EXPECT_EQ(runtime_failure_of([&] { f.runtime->create_instance(f.model("mode=refuse-load\nstage=5\nexit=69"), kTimeout); }),
               std::string("unsupported: ") + kUnloadable);
     // Not a candidate: the base runtime's refusal passes unchanged.
     LiveEffectOptions o = f.model("mode=serve");
     o.block_frames = 64;
-    EXPECT_EQ(failure_of([&] { f.runtime->create_instance(o, kTimeout); }),
+    EXPECT_EQ(runtime_failure_of([&] { f.runtime->create_instance(o, kTimeout); }),
               "Native ARM NAM renderer rejected its model asset");
     f.log->create_failure = "base runtime is down";
-    EXPECT_EQ(failure_of([&] { f.runtime->create_instance(o, kTimeout); }), "base runtime is down");
+    EXPECT_EQ(runtime_failure_of([&] { f.runtime->create_instance(o, kTimeout); }), "base runtime is down");
 }
 
 TEST(NativeModelRuntime, internal_renderers_require_normalized_controls) {
@@ -242,18 +241,18 @@ TEST(NativeModelRuntime, internal_renderers_require_normalized_controls) {
     LiveEffectOptions ir;
     ir.effect_path = "ir-renderer.so";
     ir.control_mapping.mode = orvex::appliance::ControlMappingMode::catalog_ranges;
-    EXPECT_EQ(failure_of([&] { f.runtime->create_instance(ir, kTimeout); }),
+    EXPECT_EQ(runtime_failure_of([&] { f.runtime->create_instance(ir, kTimeout); }),
               "invalid: Internal model renderers require normalized controls");
     LiveEffectOptions nam = f.model("mode=serve");
     nam.active_knobs = 0x1FF;
-    EXPECT_EQ(failure_of([&] { f.runtime->create_instance(nam, kTimeout); }),
+    EXPECT_EQ(runtime_failure_of([&] { f.runtime->create_instance(nam, kTimeout); }),
               "invalid: Internal model renderers require normalized controls");
     EXPECT_EQ(f.log->built, 0);
     EXPECT_EQ(f.runtime->create_instance(f.plain_effect(), kTimeout).instance_id, 1u) << "no id was taken";
     // A plain effect may use any mapping, but cannot require the model route.
     LiveEffectOptions plain = f.plain_effect();
     plain.native_nam_required = true;
-    EXPECT_EQ(failure_of([&] { f.runtime->create_instance(plain, kTimeout); }), kProtocol);
+    EXPECT_EQ(runtime_failure_of([&] { f.runtime->create_instance(plain, kTimeout); }), kProtocol);
 }
 
 TEST(NativeModelRuntime, routes_base_instances_by_their_base_ids) {
@@ -270,14 +269,14 @@ TEST(NativeModelRuntime, routes_base_instances_by_their_base_ids) {
     f.runtime->process_pair({LiveProcessRequest{plain, in, 128, 2, soon()}, LiveProcessRequest{other, in, 0, 1, soon()}});
     // A base instance that its runtime could not destroy stays.
     f.log->destroy_failure = "destroy failed";
-    EXPECT_EQ(failure_of([&] { f.runtime->destroy_instance(plain, kTimeout); }), "destroy failed");
+    EXPECT_EQ(runtime_failure_of([&] { f.runtime->destroy_instance(plain, kTimeout); }), "destroy failed");
     f.log->destroy_failure.reset();
     f.runtime->destroy_instance(plain, kTimeout);
     EXPECT_EQ(f.log->calls, (std::vector<std::string>{"create plain.so", "process 100 0 1", "controls 100", "ping 1",
                                                       "create plain.so", "pair 100 101", "process 100 128 2",
                                                       "process 101 0 1", "destroy 100", "destroy 100"}));
-    EXPECT_EQ(failure_of([&] { f.runtime->destroy_instance(plain, kTimeout); }), kProtocol);
-    EXPECT_EQ(failure_of([&] { f.runtime->set_controls(99, {}, {}, 1, std::nullopt, std::nullopt, kTimeout); }), kProtocol);
+    EXPECT_EQ(runtime_failure_of([&] { f.runtime->destroy_instance(plain, kTimeout); }), kProtocol);
+    EXPECT_EQ(runtime_failure_of([&] { f.runtime->set_controls(99, {}, {}, 1, std::nullopt, std::nullopt, kTimeout); }), kProtocol);
     f.runtime->destroy_instance(worker, kTimeout);
 }
 
@@ -287,16 +286,16 @@ TEST(NativeModelRuntime, controls_reach_the_worker_at_the_next_block) {
     const std::vector<float> in = ramp(128);
     f.play(id, 0, 1);
     const KnobValue twice[] = {{3, 0.1f}, {3, 0.2f}};
-    EXPECT_EQ(failure_of([&] { f.runtime->set_controls(id, twice, {}, std::nullopt, std::nullopt, 128, kTimeout); }),
+    EXPECT_EQ(runtime_failure_of([&] { f.runtime->set_controls(id, twice, {}, std::nullopt, std::nullopt, 128, kTimeout); }),
               kProtocol);
     const KnobValue bad_value{0, 1.5f};
-    EXPECT_EQ(failure_of([&] { f.runtime->set_controls(id, {&bad_value, 1}, {}, std::nullopt, std::nullopt, 128, kTimeout); }),
+    EXPECT_EQ(runtime_failure_of([&] { f.runtime->set_controls(id, {&bad_value, 1}, {}, std::nullopt, std::nullopt, 128, kTimeout); }),
               kProtocol);
     const SwitchValue bad_switch{5, 1};
-    EXPECT_EQ(failure_of([&] { f.runtime->set_controls(id, {}, {&bad_switch, 1}, std::nullopt, std::nullopt, 128, kTimeout); }),
+    EXPECT_EQ(runtime_failure_of([&] { f.runtime->set_controls(id, {}, {&bad_switch, 1}, std::nullopt, std::nullopt, 128, kTimeout); }),
               kProtocol);
-    EXPECT_EQ(failure_of([&] { f.runtime->set_controls(id, {}, {}, std::uint8_t{3}, std::nullopt, 128, kTimeout); }), kProtocol);
-    EXPECT_EQ(failure_of([&] { f.runtime->set_controls(id, {}, {}, std::nullopt, std::nullopt, 0, kTimeout); }), kProtocol)
+    EXPECT_EQ(runtime_failure_of([&] { f.runtime->set_controls(id, {}, {}, std::uint8_t{3}, std::nullopt, 128, kTimeout); }), kProtocol);
+    EXPECT_EQ(runtime_failure_of([&] { f.runtime->set_controls(id, {}, {}, std::nullopt, std::nullopt, 0, kTimeout); }), kProtocol)
         << "not the next block's position";
 
     const KnobValue full{0, 1.0f};
@@ -313,7 +312,7 @@ TEST(NativeModelRuntime, controls_reach_the_worker_at_the_next_block) {
 TEST(NativeModelRuntime, keeps_the_old_controls_when_the_worker_answers_wrongly) {
     Fixture f;
     const std::uint64_t id = f.runtime->create_instance(f.model("mode=bad-controls"), kTimeout).instance_id;
-    EXPECT_EQ(failure_of([&] { f.runtime->set_controls(id, {}, {}, std::nullopt, true, std::nullopt, kTimeout); }),
+    EXPECT_EQ(runtime_failure_of([&] { f.runtime->set_controls(id, {}, {}, std::nullopt, true, std::nullopt, kTimeout); }),
               kProtocol);
 }
 
@@ -330,13 +329,13 @@ TEST(NativeModelRuntime, a_dead_worker_fails_every_block_until_destroyed) {
         SCOPED_TRACE(c.script);
         Fixture f;
         const std::uint64_t id = f.runtime->create_instance(f.model(c.script), kTimeout).instance_id;
-        EXPECT_EQ(failure_of([&] { f.play(id, 0, 1); }), c.first_failure);
+        EXPECT_EQ(runtime_failure_of([&] { f.play(id, 0, 1); }), c.first_failure);
         // Later calls report the dead worker, not the first failure again.
-        for (int attempt = 0; attempt < 2; ++attempt) EXPECT_EQ(failure_of([&] { f.play(id, 0, 1); }), kProtocol);
-        EXPECT_EQ(failure_of([&] { f.runtime->set_controls(id, {}, {}, 1, std::nullopt, std::nullopt, kTimeout); }),
+        for (int attempt = 0; attempt < 2; ++attempt) EXPECT_EQ(runtime_failure_of([&] { f.play(id, 0, 1); }), kProtocol);
+        EXPECT_EQ(runtime_failure_of([&] { f.runtime->set_controls(id, {}, {}, 1, std::nullopt, std::nullopt, kTimeout); }),
                   kProtocol);
         f.runtime->destroy_instance(id, kTimeout);
-        EXPECT_EQ(failure_of([&] { f.play(id, 0, 1); }), kProtocol);
+        EXPECT_EQ(runtime_failure_of([&] { f.play(id, 0, 1); }), kProtocol);
     }
 }
 
@@ -372,17 +371,17 @@ TEST(NativeModelRuntime, pairs_of_realtime_workers_compute_together) {
     EXPECT_FLOAT_EQ(results[0].samples[1], in[1] * 0.5f);
     EXPECT_FLOAT_EQ(results[1].samples[1], in[1] * 0.5f);
     // The same worker twice, or blocks of different sizes: refused, both workers keep running.
-    EXPECT_EQ(failure_of([&] {
+    EXPECT_EQ(runtime_failure_of([&] {
                   f.runtime->process_pair({LiveProcessRequest{a, in, 128, 2, deadline}, LiveProcessRequest{a, in, 256, 3, deadline}});
               }),
               kProtocol);
     const std::vector<float> long_block = ramp(256);
-    EXPECT_EQ(failure_of([&] {
+    EXPECT_EQ(runtime_failure_of([&] {
                   f.runtime->process_pair({LiveProcessRequest{a, in, 128, 2, deadline}, LiveProcessRequest{b, long_block, 128, 2, deadline}});
               }),
               kProtocol);
     // A bad block of the second request stops neither.
-    EXPECT_EQ(failure_of([&] {
+    EXPECT_EQ(runtime_failure_of([&] {
                   f.runtime->process_pair({LiveProcessRequest{a, in, 128, 2, deadline}, LiveProcessRequest{b, in, 0, 1, deadline}});
               }),
               kProtocol);
@@ -400,19 +399,19 @@ TEST(NativeModelRuntime, a_failing_realtime_pair_stops_both_workers) {
     const std::uint64_t b = f.runtime->create_instance(f.model("mode=crash-in-block"), kTimeout).instance_id;
     testing::internal::GetCapturedStderr();
     const std::vector<float> in = ramp(128);
-    EXPECT_EQ(failure_of([&] {
+    EXPECT_EQ(runtime_failure_of([&] {
                   f.runtime->process_pair({LiveProcessRequest{a, in, 0, 1, soon()}, LiveProcessRequest{b, in, 0, 1, soon()}});
               }),
               kProtocol);
-    EXPECT_EQ(failure_of([&] { f.play(a, 0, 1); }), kProtocol) << "the healthy worker was stopped too";
+    EXPECT_EQ(runtime_failure_of([&] { f.play(a, 0, 1); }), kProtocol) << "the healthy worker was stopped too";
 }
 
 TEST(NativeModelRuntime, cancellation_before_or_during_creation_leaves_no_record) {
     Fixture f;
-    EXPECT_EQ(failure_of([&] { f.runtime->create_prepared_instance(f.model("mode=serve"), kTimeout, [] { return true; }); }),
+    EXPECT_EQ(runtime_failure_of([&] { f.runtime->create_prepared_instance(f.model("mode=serve"), kTimeout, [] { return true; }); }),
               "canceled: Pedalboard preparation canceled");
     int calls = 0;
-    EXPECT_EQ(failure_of([&] {
+    EXPECT_EQ(runtime_failure_of([&] {
                   f.runtime->create_prepared_instance(f.plain_effect(), kTimeout, [&] { return ++calls == 3; });
               }),
               "canceled: Pedalboard preparation canceled");

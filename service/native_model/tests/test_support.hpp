@@ -36,6 +36,10 @@ using orvex::appliance::ResolvedAsset;
 inline constexpr uid_t kTestUid = 65534;
 inline constexpr gid_t kTestGid = 65534;
 inline constexpr const char* kProtocol = "Invalid native model helper protocol";
+#ifdef ORVEX_FAKE_MODEL_WORKER
+// The fake model worker that the programs built with its path start.
+inline const fs::path kFake = ORVEX_FAKE_MODEL_WORKER;
+#endif
 
 inline std::string& scratch_root_storage() {
     static std::string root;

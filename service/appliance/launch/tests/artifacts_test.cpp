@@ -12,7 +12,7 @@ namespace {
 using testing::TestRelease;
 namespace fs = std::filesystem;
 
-std::string failure_of(const std::function<void()>& run) {
+std::string runtime_error_of(const std::function<void()>& run) {
     try {
         run();
     } catch (const std::runtime_error& error) {
@@ -236,7 +236,7 @@ TEST(ApplianceArtifacts, refuses_every_broken_release_with_its_reason) {
         SCOPED_TRACE(c.name);
         TestRelease release;
         c.apply(release);
-        EXPECT_EQ(failure_of([&] { verify_artifacts(release.dir(), HostPlatform::macos_arm64); }),
+        EXPECT_EQ(runtime_error_of([&] { verify_artifacts(release.dir(), HostPlatform::macos_arm64); }),
                   c.expected(release));
         std::error_code ignored;
         fs::remove(release.dir().string() + "-kernel", ignored);
@@ -244,12 +244,12 @@ TEST(ApplianceArtifacts, refuses_every_broken_release_with_its_reason) {
 }
 
 TEST(ApplianceArtifacts, refuses_a_missing_directory_and_an_unknown_platform) {
-    EXPECT_EQ(failure_of([] { verify_artifacts("/nonexistent/appliance", HostPlatform::macos_arm64); }),
+    EXPECT_EQ(runtime_error_of([] { verify_artifacts("/nonexistent/appliance", HostPlatform::macos_arm64); }),
               "appliance artifact directory does not exist: /nonexistent/appliance");
     TestRelease release;
-    EXPECT_EQ(failure_of([&] { verify_artifacts(release.dir() / "vmlinuz", HostPlatform::macos_arm64); }),
+    EXPECT_EQ(runtime_error_of([&] { verify_artifacts(release.dir() / "vmlinuz", HostPlatform::macos_arm64); }),
               "appliance artifact directory does not exist: " + (release.dir() / "vmlinuz").string());
-    EXPECT_EQ(failure_of([&] { verify_artifacts(release.dir(), static_cast<HostPlatform>(7)); }),
+    EXPECT_EQ(runtime_error_of([&] { verify_artifacts(release.dir(), static_cast<HostPlatform>(7)); }),
               "unknown host platform");
 }
 
@@ -260,7 +260,7 @@ TEST(ApplianceArtifacts, names_platforms_and_their_architectures) {
     EXPECT_EQ(platform_name(static_cast<HostPlatform>(3)), "unknown");
     EXPECT_EQ(expected_artifact_arch(HostPlatform::macos_arm64), "arm64");
     EXPECT_EQ(expected_artifact_arch(HostPlatform::windows_x86_64), "amd64");
-    EXPECT_EQ(failure_of([] { expected_artifact_arch(static_cast<HostPlatform>(3)); }), "unknown host platform");
+    EXPECT_EQ(runtime_error_of([] { expected_artifact_arch(static_cast<HostPlatform>(3)); }), "unknown host platform");
     EXPECT_EQ(detect_host_platform(), HostPlatform::macos_arm64);
 }
 

@@ -57,7 +57,7 @@ HandshakeResult handshake_with(const std::string& payload, const RawHeader& head
     return perform_handshake(peer.client, kToken, kIds, abi, std::chrono::steady_clock::now() + std::chrono::seconds(5));
 }
 
-std::string error_of(const std::string& payload, const RawHeader& header = ack_header(), std::string_view abi = "") {
+std::string handshake_error_of(const std::string& payload, const RawHeader& header = ack_header(), std::string_view abi = "") {
     try {
         (void)handshake_with(payload, header, abi);
     } catch (const std::exception& e) {
@@ -135,7 +135,7 @@ TEST(Handshake, an_error_answer_reports_the_guest_code_and_message) {
     RawHeader h = ack_header();
     h.type = 3;
     h.session_id = 0;
-    EXPECT_EQ(error_of(R"({"type":"error","code":"AUTH_FAILED","message":"bad token","fatal":true,"retryable":false})", h),
+    EXPECT_EQ(handshake_error_of(R"({"type":"error","code":"AUTH_FAILED","message":"bad token","fatal":true,"retryable":false})", h),
               "appliance returned KOVA error: AUTH_FAILED: bad token");
 }
 
@@ -213,7 +213,7 @@ TEST(Handshake, refuses_a_hello_ack_that_breaks_a_rule) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(error_of(c.payload, c.header, c.abi), c.error);
+        EXPECT_EQ(handshake_error_of(c.payload, c.header, c.abi), c.error);
     }
 }
 
