@@ -191,16 +191,16 @@ inline void store_rows(float* p, v8 v, int valid) {
 // vectors are activated side by side, so the cost is in issue slots: Horner's rule (fewest
 // operations) and a true division, which runs on its own unit beside the multiply-adds (a
 // reciprocal estimate with a Newton step took three more multiply-add slots and measured
-// slower on both tables).
+// slower on both tables). P and Q are scaled so that Q is monic: Q's first Horner step is then
+// an add, which runs on the adder pipes beside the multiply-adds (8 multiply slots a vector
+// rather than 9).
 inline v8 tanh8(v8 x) {
-  constexpr float p0 = 0.9999993241721775f, p1 = 0.12914896724091596f, p2 = 0.0029402965559163093f,
-                  p3 = 1.1328525948829777e-05f;
-  constexpr float q1 = 0.4624798683464307f, q2 = 0.023769520062674663f, q3 = 0.00023725080117823632f,
-                  q4 = 2.4301354904222037e-07f;
+  constexpr float p0 = 4114994.0f, p1 = 531447.625f, p2 = 12099.31152f, p3 = 46.61684799f;
+  constexpr float q0 = 4114997.0f, q1 = 1903103.25f, q2 = 97811.5f, q3 = 976.2863159f;
   const v8 xc = vmax(vmin(x, splat(8.0f)), splat(-8.0f));
   const v8 y = xc * xc;
   const v8 p = ((splat(p3) * y + splat(p2)) * y + splat(p1)) * y + splat(p0);
-  const v8 q = (((splat(q4) * y + splat(q3)) * y + splat(q2)) * y + splat(q1)) * y + splat(1.0f);
+  const v8 q = (((y + splat(q3)) * y + splat(q2)) * y + splat(q1)) * y + splat(q0);
   return xc * p / q;
 }
 
