@@ -51,6 +51,15 @@ inline v8 load8(const float* p) {
 }
 inline void store8(float* p, v8 v) { std::memcpy(p, &v, sizeof v); }
 inline v8 splat(float x) { return v8{x, x, x, x, x, x, x, x}; }
+// Keeps a loaded value in a register: without it the compiler may fold the load into each
+// multiply-add that uses the value, one load per use, more than the load ports deliver.
+inline void in_register(v8& v) {
+#if defined(__AVX__)
+  asm("" : "+x"(v));
+#else
+  (void)v;
+#endif
+}
 typedef int vi8 __attribute__((vector_size(32)));
 inline v8 select_lt(v8 a, v8 b, v8 if_lt, v8 otherwise) {
   const vi8 m = a < b;
@@ -563,7 +572,10 @@ template <int R, int F, int D>
 inline void planar_source(v8 (&acc)[R][F], const float* w, const float* x, std::ptrdiff_t ldx, int depth) {
   const auto step = [&](int k) {
     v8 xv[F];
-    NAM_UNROLL for (int f = 0; f < F; ++f) xv[f] = load8(x + k * ldx + 8 * f);
+    NAM_UNROLL for (int f = 0; f < F; ++f) {
+      xv[f] = load8(x + k * ldx + 8 * f);
+      in_register(xv[f]);
+    }
     NAM_UNROLL for (int r = 0; r < R; ++r) {
       const v8 wv = splat(w[k * R + r]);
       NAM_UNROLL for (int f = 0; f < F; ++f) acc[r][f] = acc[r][f] + wv * xv[f];
@@ -658,18 +670,23 @@ PlanarGroup<R> planar_group(const nam::kernels::PlanarArgs& a, int r0) {
 
 // The frame vectors [v0, v1) of one row group.
 template <int R, int F, int D>
-__attribute__((noinline)) void planar_rows(const PlanarGroup<R>& g, int v0, int v1) {
+__attribute__((noinline)) void planar_rows(const PlanarGroup<R>& group, int v0, int v1) {
+  // A copy that the tiles' stores cannot change, so that its fields stay in registers.
+  const PlanarGroup<R> g = group;
   int v = v0;
   for (; v + F <= v1; v += F) planar_tile<R, F, D>(g, 8 * v);
   if (v < v1) planar_rest<R, F, D>(g, 8 * v, v1 - v);
 }
 
-// Frame vectors per tile for a row group of 1 to 4 rows. With AVX2 eight or nine
+// Frame vectors per tile for a row group of 1 to 4 rows. With AVX2 eight to twelve
 // accumulators: enough chains to cover the multiply-add latency, and the inputs, a broadcast
-// weight and the accumulators still fit the 16 registers (at twelve accumulators the compiler
-// reloaded every input for each row). On the baseline a vector is two SSE registers: four.
+// weight and the accumulators still fit the 16 registers. A group of 4 rows takes 3 vectors
+// (12 chains, 7 loads per 12 multiply-adds; at 2 vectors, 8 chains, a tile of a short source
+// such as a layer 1x1 waited on its own latency), its inputs held in registers by
+// `in_register` (else the compiler folded them into the multiply-adds, one load per row). On
+// the baseline a vector is two SSE registers: four.
 #if defined(__AVX__)
-constexpr int kPlanarVectors[5] = {0, 8, 4, 3, 2};
+constexpr int kPlanarVectors[5] = {0, 8, 4, 3, 3};
 #else
 constexpr int kPlanarVectors[5] = {0, 4, 2, 1, 1};
 #endif
