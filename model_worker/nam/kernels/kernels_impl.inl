@@ -642,7 +642,10 @@ inline void planar_rest(const PlanarGroup<R>& g, int j, int vectors) {
 }
 
 // Tanh and head sum over rows [r0, r0 + rows) once their products are stored (still in L1);
-// rows that lie back to back (the usual case) are one run.
+// rows that lie back to back (the usual case) are one run. (Activated in registers at the end
+// of each tile, the taps of an 8-channel layer ran a quarter slower with AVX2: the tanh
+// temporaries pushed the 12 accumulators out of the registers, and at 2 vectors a tile the
+// loads per multiply-add grew.)
 void planar_epilogue(const nam::kernels::PlanarArgs& a, int r0, int rows, int vectors) {
   const std::ptrdiff_t whole = static_cast<std::ptrdiff_t>(vectors) * 8;
   if (a.ldy == whole && (!a.sum || a.ldsum == whole)) {
@@ -741,10 +744,12 @@ void planar(const nam::kernels::PlanarArgs& a) {
 // The whole layer for up to 6 channels (see PlanarLayerArgs), R rows by F vectors of frames a
 // tile: the R x F sums, their tanh, the head sum and the 1x1 all stay in registers, so that a
 // frame vector costs two stores a row (head and next) where the two products and the
-// activation between them cost five. The 1x1 forms its outputs a few rows at a time beside the
-// R x F activated values (6 x 2 + 3 + 1 of the 16 registers at most). From 8 channels on, a
-// tile of all rows holds one vector of frames, whose broadcast weights the load ports cannot
-// feed; there the planar products run.
+// activation between them cost five. The 1x1 forms its outputs a few rows by all the tile's
+// frame vectors at a time beside the R x F activated values (at most 16 registers), so that a
+// weight broadcast serves F multiply-adds (with a broadcast per multiply-add, more loads than
+// the ports deliver, a layer of 4 channels ran 4% slower). From 8 channels on, a tile of all
+// rows holds one vector of frames, whose broadcast weights the load ports cannot feed; there
+// the planar products run.
 template <int R>
 constexpr std::ptrdiff_t planar_index(int r, int k, std::ptrdiff_t depth) {
   const int r0 = r - r % 4 + (R % 4 != 0 && R % 3 == 0 ? r % 4 - r % 3 : 0);
@@ -787,27 +792,37 @@ NAM_TILE_INLINE void layer_tile(const nam::kernels::PlanarLayerArgs& a, int j0) 
     }
   }
   if (!a.next) return;
-  // Output rows of the 1x1 in groups of G, beside the R x F activated values and a weight.
-  constexpr int G = R * F + R + 1 <= 16 ? R : 16 - R * F - 1;
-  NAM_UNROLL for (int f = 0; f < F; ++f) {
+  // Output rows of the 1x1 in groups of G by FG frame vectors, beside the R x F activated
+  // values and a weight: each weight is broadcast once for the FG vectors (all F of them when
+  // a group of at least one row by F vectors fits the registers left).
+  constexpr int kFree = 16 - R * F - 1;
+  constexpr int FG = kFree / F >= 1 ? F : 1;
+  constexpr int G = kFree / FG < R ? kFree / FG : R;
+  NAM_UNROLL for (int f0 = 0; f0 < F; f0 += FG) {
     NAM_UNROLL for (int o0 = 0; o0 < R; o0 += G) {
-      constexpr int kG = G;
-      v8 out[kG];
-      NAM_UNROLL for (int g = 0; g < kG; ++g) {
+      v8 out[G][FG];
+      NAM_UNROLL for (int g = 0; g < G; ++g) {
         if (o0 + g < R) {
-          out[g] = load8(a.x + (o0 + g) * a.ldx + j0 + 8 * f);
-          if (a.b1x1) out[g] = out[g] + splat(a.b1x1[o0 + g]);
+          NAM_UNROLL for (int f = 0; f < FG; ++f) {
+            out[g][f] = load8(a.x + (o0 + g) * a.ldx + j0 + 8 * (f0 + f));
+            if (a.b1x1) out[g][f] = out[g][f] + splat(a.b1x1[o0 + g]);
+          }
         }
       }
       if (a.w1x1) {
         NAM_UNROLL for (int k = 0; k < R; ++k) {
-          NAM_UNROLL for (int g = 0; g < kG; ++g) {
-            if (o0 + g < R) out[g] = out[g] + splat(a.w1x1[planar_index<R>(o0 + g, k, R)]) * acc[k][f];
+          NAM_UNROLL for (int g = 0; g < G; ++g) {
+            if (o0 + g < R) {
+              const v8 wv = splat(a.w1x1[planar_index<R>(o0 + g, k, R)]);
+              NAM_UNROLL for (int f = 0; f < FG; ++f) out[g][f] = out[g][f] + wv * acc[k][f0 + f];
+            }
           }
         }
       }
-      NAM_UNROLL for (int g = 0; g < kG; ++g) {
-        if (o0 + g < R) store8(a.next + (o0 + g) * a.ldnext + j0 + 8 * f, out[g]);
+      NAM_UNROLL for (int g = 0; g < G; ++g) {
+        if (o0 + g < R) {
+          NAM_UNROLL for (int f = 0; f < FG; ++f) store8(a.next + (o0 + g) * a.ldnext + j0 + 8 * (f0 + f), out[g][f]);
+        }
       }
     }
   }
