@@ -674,8 +674,14 @@ PlanarGroup<R> planar_group(const nam::kernels::PlanarArgs& a, int r0) {
 // The frame vectors [v0, v1) of one row group.
 template <int R, int F, int D>
 __attribute__((noinline)) void planar_rows(const PlanarGroup<R>& group, int v0, int v1) {
+#if defined(__AVX__)
   // A copy that the tiles' stores cannot change, so that its fields stay in registers.
   const PlanarGroup<R> g = group;
+#else
+  // On the baseline the copy made the products up to twice as slow (measured on the taps and
+  // the 1x1 of 8 channels): the group is read where it lies.
+  const PlanarGroup<R>& g = group;
+#endif
   int v = v0;
   for (; v + F <= v1; v += F) planar_tile<R, F, D>(g, 8 * v);
   if (v < v1) planar_rest<R, F, D>(g, 8 * v, v1 - v);
