@@ -51,6 +51,15 @@ inline v8 load8(const float* p) {
 }
 inline void store8(float* p, v8 v) { std::memcpy(p, &v, sizeof v); }
 inline v8 splat(float x) { return v8{x, x, x, x, x, x, x, x}; }
+// Keeps a loaded value in a register: without it the compiler may fold the load into each
+// multiply-add that uses the value, one load per use, more than the load ports deliver.
+inline void in_register(v8& v) {
+#if defined(__AVX__)
+  asm("" : "+x"(v));
+#else
+  (void)v;
+#endif
+}
 typedef int vi8 __attribute__((vector_size(32)));
 inline v8 select_lt(v8 a, v8 b, v8 if_lt, v8 otherwise) {
   const vi8 m = a < b;
@@ -191,16 +200,16 @@ inline void store_rows(float* p, v8 v, int valid) {
 // vectors are activated side by side, so the cost is in issue slots: Horner's rule (fewest
 // operations) and a true division, which runs on its own unit beside the multiply-adds (a
 // reciprocal estimate with a Newton step took three more multiply-add slots and measured
-// slower on both tables).
+// slower on both tables). P and Q are scaled so that Q is monic: Q's first Horner step is then
+// an add, which runs on the adder pipes beside the multiply-adds (8 multiply slots a vector
+// rather than 9).
 inline v8 tanh8(v8 x) {
-  constexpr float p0 = 0.9999993241721775f, p1 = 0.12914896724091596f, p2 = 0.0029402965559163093f,
-                  p3 = 1.1328525948829777e-05f;
-  constexpr float q1 = 0.4624798683464307f, q2 = 0.023769520062674663f, q3 = 0.00023725080117823632f,
-                  q4 = 2.4301354904222037e-07f;
+  constexpr float p0 = 4114994.0f, p1 = 531447.625f, p2 = 12099.31152f, p3 = 46.61684799f;
+  constexpr float q0 = 4114997.0f, q1 = 1903103.25f, q2 = 97811.5f, q3 = 976.2863159f;
   const v8 xc = vmax(vmin(x, splat(8.0f)), splat(-8.0f));
   const v8 y = xc * xc;
   const v8 p = ((splat(p3) * y + splat(p2)) * y + splat(p1)) * y + splat(p0);
-  const v8 q = (((splat(q4) * y + splat(q3)) * y + splat(q2)) * y + splat(q1)) * y + splat(1.0f);
+  const v8 q = (((y + splat(q3)) * y + splat(q2)) * y + splat(q1)) * y + splat(q0);
   return xc * p / q;
 }
 
@@ -563,7 +572,10 @@ template <int R, int F, int D>
 inline void planar_source(v8 (&acc)[R][F], const float* w, const float* x, std::ptrdiff_t ldx, int depth) {
   const auto step = [&](int k) {
     v8 xv[F];
-    NAM_UNROLL for (int f = 0; f < F; ++f) xv[f] = load8(x + k * ldx + 8 * f);
+    NAM_UNROLL for (int f = 0; f < F; ++f) {
+      xv[f] = load8(x + k * ldx + 8 * f);
+      in_register(xv[f]);
+    }
     NAM_UNROLL for (int r = 0; r < R; ++r) {
       const v8 wv = splat(w[k * R + r]);
       NAM_UNROLL for (int f = 0; f < F; ++f) acc[r][f] = acc[r][f] + wv * xv[f];
@@ -630,7 +642,10 @@ inline void planar_rest(const PlanarGroup<R>& g, int j, int vectors) {
 }
 
 // Tanh and head sum over rows [r0, r0 + rows) once their products are stored (still in L1);
-// rows that lie back to back (the usual case) are one run.
+// rows that lie back to back (the usual case) are one run. (Activated in registers at the end
+// of each tile, the taps of an 8-channel layer ran a quarter slower with AVX2: the tanh
+// temporaries pushed the 12 accumulators out of the registers, and at 2 vectors a tile the
+// loads per multiply-add grew.)
 void planar_epilogue(const nam::kernels::PlanarArgs& a, int r0, int rows, int vectors) {
   const std::ptrdiff_t whole = static_cast<std::ptrdiff_t>(vectors) * 8;
   if (a.ldy == whole && (!a.sum || a.ldsum == whole)) {
@@ -658,18 +673,29 @@ PlanarGroup<R> planar_group(const nam::kernels::PlanarArgs& a, int r0) {
 
 // The frame vectors [v0, v1) of one row group.
 template <int R, int F, int D>
-__attribute__((noinline)) void planar_rows(const PlanarGroup<R>& g, int v0, int v1) {
+__attribute__((noinline)) void planar_rows(const PlanarGroup<R>& group, int v0, int v1) {
+#if defined(__AVX__)
+  // A copy that the tiles' stores cannot change, so that its fields stay in registers.
+  const PlanarGroup<R> g = group;
+#else
+  // On the baseline the copy made the products up to twice as slow (measured on the taps and
+  // the 1x1 of 8 channels): the group is read where it lies.
+  const PlanarGroup<R>& g = group;
+#endif
   int v = v0;
   for (; v + F <= v1; v += F) planar_tile<R, F, D>(g, 8 * v);
   if (v < v1) planar_rest<R, F, D>(g, 8 * v, v1 - v);
 }
 
-// Frame vectors per tile for a row group of 1 to 4 rows. With AVX2 eight or nine
+// Frame vectors per tile for a row group of 1 to 4 rows. With AVX2 eight to twelve
 // accumulators: enough chains to cover the multiply-add latency, and the inputs, a broadcast
-// weight and the accumulators still fit the 16 registers (at twelve accumulators the compiler
-// reloaded every input for each row). On the baseline a vector is two SSE registers: four.
+// weight and the accumulators still fit the 16 registers. A group of 4 rows takes 3 vectors
+// (12 chains, 7 loads per 12 multiply-adds; at 2 vectors, 8 chains, a tile of a short source
+// such as a layer 1x1 waited on its own latency), its inputs held in registers by
+// `in_register` (else the compiler folded them into the multiply-adds, one load per row). On
+// the baseline a vector is two SSE registers: four.
 #if defined(__AVX__)
-constexpr int kPlanarVectors[5] = {0, 8, 4, 3, 2};
+constexpr int kPlanarVectors[5] = {0, 8, 4, 3, 3};
 #else
 constexpr int kPlanarVectors[5] = {0, 4, 2, 1, 1};
 #endif
@@ -724,10 +750,12 @@ void planar(const nam::kernels::PlanarArgs& a) {
 // The whole layer for up to 6 channels (see PlanarLayerArgs), R rows by F vectors of frames a
 // tile: the R x F sums, their tanh, the head sum and the 1x1 all stay in registers, so that a
 // frame vector costs two stores a row (head and next) where the two products and the
-// activation between them cost five. The 1x1 forms its outputs a few rows at a time beside the
-// R x F activated values (6 x 2 + 3 + 1 of the 16 registers at most). From 8 channels on, a
-// tile of all rows holds one vector of frames, whose broadcast weights the load ports cannot
-// feed; there the planar products run.
+// activation between them cost five. The 1x1 forms its outputs a few rows by all the tile's
+// frame vectors at a time beside the R x F activated values (at most 16 registers), so that a
+// weight broadcast serves F multiply-adds (with a broadcast per multiply-add, more loads than
+// the ports deliver, a layer of 4 channels ran 4% slower). From 8 channels on, a tile of all
+// rows holds one vector of frames, whose broadcast weights the load ports cannot feed; there
+// the planar products run.
 template <int R>
 constexpr std::ptrdiff_t planar_index(int r, int k, std::ptrdiff_t depth) {
   const int r0 = r - r % 4 + (R % 4 != 0 && R % 3 == 0 ? r % 4 - r % 3 : 0);
@@ -770,27 +798,37 @@ NAM_TILE_INLINE void layer_tile(const nam::kernels::PlanarLayerArgs& a, int j0) 
     }
   }
   if (!a.next) return;
-  // Output rows of the 1x1 in groups of G, beside the R x F activated values and a weight.
-  constexpr int G = R * F + R + 1 <= 16 ? R : 16 - R * F - 1;
-  NAM_UNROLL for (int f = 0; f < F; ++f) {
+  // Output rows of the 1x1 in groups of G by FG frame vectors, beside the R x F activated
+  // values and a weight: each weight is broadcast once for the FG vectors (all F of them when
+  // a group of at least one row by F vectors fits the registers left).
+  constexpr int kFree = 16 - R * F - 1;
+  constexpr int FG = kFree / F >= 1 ? F : 1;
+  constexpr int G = kFree / FG < R ? kFree / FG : R;
+  NAM_UNROLL for (int f0 = 0; f0 < F; f0 += FG) {
     NAM_UNROLL for (int o0 = 0; o0 < R; o0 += G) {
-      constexpr int kG = G;
-      v8 out[kG];
-      NAM_UNROLL for (int g = 0; g < kG; ++g) {
+      v8 out[G][FG];
+      NAM_UNROLL for (int g = 0; g < G; ++g) {
         if (o0 + g < R) {
-          out[g] = load8(a.x + (o0 + g) * a.ldx + j0 + 8 * f);
-          if (a.b1x1) out[g] = out[g] + splat(a.b1x1[o0 + g]);
+          NAM_UNROLL for (int f = 0; f < FG; ++f) {
+            out[g][f] = load8(a.x + (o0 + g) * a.ldx + j0 + 8 * (f0 + f));
+            if (a.b1x1) out[g][f] = out[g][f] + splat(a.b1x1[o0 + g]);
+          }
         }
       }
       if (a.w1x1) {
         NAM_UNROLL for (int k = 0; k < R; ++k) {
-          NAM_UNROLL for (int g = 0; g < kG; ++g) {
-            if (o0 + g < R) out[g] = out[g] + splat(a.w1x1[planar_index<R>(o0 + g, k, R)]) * acc[k][f];
+          NAM_UNROLL for (int g = 0; g < G; ++g) {
+            if (o0 + g < R) {
+              const v8 wv = splat(a.w1x1[planar_index<R>(o0 + g, k, R)]);
+              NAM_UNROLL for (int f = 0; f < FG; ++f) out[g][f] = out[g][f] + wv * acc[k][f0 + f];
+            }
           }
         }
       }
-      NAM_UNROLL for (int g = 0; g < kG; ++g) {
-        if (o0 + g < R) store8(a.next + (o0 + g) * a.ldnext + j0 + 8 * f, out[g]);
+      NAM_UNROLL for (int g = 0; g < G; ++g) {
+        if (o0 + g < R) {
+          NAM_UNROLL for (int f = 0; f < FG; ++f) store8(a.next + (o0 + g) * a.ldnext + j0 + 8 * (f0 + f), out[g][f]);
+        }
       }
     }
   }
