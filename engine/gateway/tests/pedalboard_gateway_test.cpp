@@ -9,6 +9,7 @@
 
 #include "gateway/runtime_gateways.hpp"
 #include "pedalboard/model_renderers.hpp"
+#include "platform/testing/error_of.hpp"
 #include "recording_backend.hpp"
 
 namespace orvex::pedalboard {
@@ -32,16 +33,6 @@ using namespace orvex::test;
 namespace model_renderers = orvex::appliance::model_renderers;
 
 namespace {
-
-template <typename Call>
-std::string error_of(Call&& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 // Lanes of a private Q128 graph: a recording backend that is also a stage gateway.
 class TestStageGateway : public orvex::service::PrivateQ128StageGateway {

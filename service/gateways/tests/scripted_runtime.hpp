@@ -18,6 +18,7 @@
 #include "gateway/effect_errors.hpp"
 #include "gateway/shared_runtime_backend.hpp"
 #include "pedalboard/budget.hpp"
+#include "platform/testing/error_of.hpp"
 
 namespace orvex::test {
 
@@ -268,16 +269,6 @@ inline std::function<std::unique_ptr<service::SharedRuntimeBackend>()> scripted_
         }
         return std::make_unique<ScriptedRuntime>(script, serial);
     };
-}
-
-template <typename Call>
-std::string error_of(Call&& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
 }
 
 }  // namespace orvex::test
