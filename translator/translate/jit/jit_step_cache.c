@@ -11,7 +11,7 @@
 #include "jit_internal.h"
 #include "a32_vm32.h"
 
-#define STEP_SLOTS 16384u
+#define STEP_SLOTS 65536u
 
 typedef struct step_slot {
     uint32_t key; /* pc | Thumb bit */
