@@ -33,6 +33,30 @@ int guest_calls(a32_guest_ctx *c) {
     return 0;
 }
 
+// System calls that change guest memory as the kernel does, on the reference side only:
+// r7 == 3 writes a word at r1 as read(2) would, r7 == 192 maps a fresh page at kFresh
+// with a word in it, r7 == 125 makes [r0, r0 + r1) read-only. The translator's side
+// must see each change before its next step.
+constexpr uint32_t kFresh = 0x00300000u;
+int calls_that_change_memory(a32_guest_ctx *c) {
+    if (c->regs[7] == 1u) return 1;
+    if (c->regs[7] == 3u) {
+        uint32_t v = 0x5A5A0000u | c->regs[2];
+        memcpy(a32_guest_hva(c, c->regs[1]), &v, 4);
+    } else if (c->regs[7] == 192u) {
+        if (a32_vm_mmap2(c, kFresh, 0x1000, a32test::kMapRw, a32test::kAnonPrivate | A32_MAP_FIXED, -1, 0) != kFresh)
+            return 1;
+        a32_vm_sync_ctx(c);
+        uint32_t v = 0x77u;
+        memcpy(a32_guest_hva(c, kFresh + 8u), &v, 4);
+    } else if (c->regs[7] == 125u) {
+        if (a32_vm_mprotect(c, c->regs[0], c->regs[1], A32_PROT_READ) != 0) return 1;
+        a32_vm_sync_ctx(c);
+    }
+    c->regs[0] = 0;
+    return 0;
+}
+
 // Translators with a known fault, to show that the tester finds it.
 int corrupt_r3_on_movs(a32_guest_ctx *c) {
     uint32_t insn;
@@ -202,6 +226,45 @@ TEST_P(Difftest, a_wrong_store_is_found_at_the_next_system_call_not_at_the_store
     EXPECT_EQ(1, st);
     EXPECT_EQ(1u, res.diverged);
     EXPECT_NE(std::string::npos, err.find("[difftest] DIVERGENCE in final memory state")) << err;
+}
+
+// A step's translation is kept between steps: an instruction the guest rewrites runs as
+// rewritten. The loop's first instruction is mov r0, #1 the first time round and the
+// mov r0, #2 the loop stores over it the second time.
+TEST_P(Difftest, an_instruction_the_guest_rewrites_is_translated_again) {
+    a32_difftest_result res;
+    c->regs[1] = kCode;
+    c->regs[2] = 0xE3A00002u;  // mov r0, #2
+    c->regs[3] = 0;
+    c->regs[4] = 2;
+    // mov r0, #1; add r3, r3, r0; str r2, [r1]; subs r4, r4, #1; bne the mov; add r0, r0, r3
+    int st = run_arm({0xE3A00001u, 0xE0833000u, 0xE5812000u, 0xE2544001u, 0x1AFFFFFAu, 0xE0800003u}, res);
+    EXPECT_EQ(0u, res.diverged);
+    EXPECT_EQ(5, st);  // 2 + (1 + 2)
+}
+
+// After each system call the translator's side holds what the call changed: a word
+// written into a page both sides had, a page mapped afresh, a page made read-only.
+TEST_P(Difftest, what_a_system_call_changes_in_memory_reaches_the_translator_side) {
+    a32_difftest_set_syscall_handler(calls_that_change_memory);
+    a32_difftest_result res;
+    c->regs[1] = kData + 0x40u;
+    c->regs[2] = 5;
+    c->regs[8] = kFresh;
+    c->regs[9] = kData + 0x1000u;
+    c->regs[10] = 0x1000u;
+    int st = run_arm({0xE3A07003u, kSvc,               // "read" into kData + 0x40
+                      0xE5915000u,                     // ldr r5, [r1]
+                      0xE3A070C0u, kSvc,               // "mmap" kFresh
+                      0xE5986008u,                     // ldr r6, [r8, #8]
+                      0xE1A00009u, 0xE1A0100Au,        // mov r0, r9; mov r1, r10
+                      0xE3A0707Du, kSvc,               // "mprotect" kData + 0x1000 read-only
+                      0xE5997000u,                     // ldr r7, [r9]
+                      0xE0850006u},                    // add r0, r5, r6
+                     res);
+    EXPECT_EQ(0u, res.diverged);
+    EXPECT_EQ(4u, res.syscalls);
+    EXPECT_EQ(static_cast<int>(0x5A5A0005u + 0x77u), st);
 }
 
 TEST_P(Difftest, refused_instructions_run_on_the_interpreter_and_are_counted) {

@@ -31,6 +31,7 @@ static uint64_t g_code_page_bitmap[(1u << 20) / 64u];
 a32_pending_bucket g_pending_slot_callers[A32_PENDING_BUCKETS];
 a32_pending_bucket g_pending_ret_callers[A32_PENDING_BUCKETS];
 uint32_t g_cache_epoch = 1;
+uint64_t g_code_generation;
 static uint32_t g_jit_lock_word;
 uint32_t g_jit_exec_readers;
 uint32_t g_jit_reset_pending;
@@ -314,6 +315,7 @@ void a32_jit_reset_cache_locked(a32_guest_ctx *ctx) {
     memset(g_page_is_rw, 1, sizeof g_page_is_rw);
     g_first_rw_page = 0;
     g_code_used = 0;
+    __atomic_add_fetch(&g_code_generation, 1u, __ATOMIC_ACQ_REL);
     a32_backend_jit_recycle(g_code_cache);
     g_batch_min = UINT64_MAX;
     g_batch_max = 0;

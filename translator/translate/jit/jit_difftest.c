@@ -121,6 +121,61 @@ uint64_t difftest_mem_hash(const a32_guest_ctx *ctx) {
     return h;
 }
 
+/* The comparison the lock-step run makes: the same region table (bounds and protection,
+ * what the hash combines) and the same bytes in every readable page. Comparing the bytes
+ * is exact where the hash of each side could collide, and costs a fraction of hashing. */
+static int same_region_tables(const a32_guest_ctx *a, const a32_guest_ctx *b) {
+    uint64_t n = region_count(a);
+    if (region_count(b) != n) return 0;
+    for (uint64_t i = 0; i < n; i++) {
+        const a32_region *r = &a->regions[i], *d = &b->regions[i];
+        if (r->start != d->start || r->end != d->end || r->prot != d->prot) return 0;
+    }
+    return 1;
+}
+
+/* Whether [a, a + n) and [b, b + n) differ: 256 bytes a step, the words' differences
+ * gathered and tested once (under an emulator some times faster than memcmp). Aligned past
+ * its length, as combine_words, so that the loop never crosses a page. */
+__attribute__((noinline, aligned(1024))) static int bytes_differ(const uint8_t *a, const uint8_t *b, uint64_t n) {
+    for (; n >= 256u; n -= 256u, a += 256, b += 256) {
+        uint64_t acc = 0;
+#pragma GCC unroll 32
+        for (int k = 0; k < 32; k++) {
+            uint64_t x, y;
+            memcpy(&x, a + 8 * k, 8);
+            memcpy(&y, b + 8 * k, 8);
+            acc |= x ^ y;
+        }
+        if (acc) return 1;
+    }
+    return n && memcmp(a, b, (size_t)n) != 0;
+}
+
+/* The end of the guest page holding a, or end when that comes first. */
+static uint64_t page_stop(uint64_t a, uint64_t end) {
+    uint64_t page_end = (a | (A32_GUEST_PAGE - 1u)) + 1u;
+    return page_end < end ? page_end : end;
+}
+
+static int memories_equal(const a32_guest_ctx *ref, const a32_guest_ctx *dut) {
+    if (!same_region_tables(ref, dut)) return 0;
+    const uint8_t *a = (const uint8_t *)(uintptr_t)ref->window_base, *b = (const uint8_t *)(uintptr_t)dut->window_base;
+    uint64_t n = region_count(ref);
+    for (uint64_t i = 0; i < n; i++) {
+        const a32_region *r = &ref->regions[i];
+        if (r->end <= r->start || !(r->prot & A32_PROT_READ)) continue;
+        for (uint64_t x = r->start; x < r->end;) {
+            /* a run of readable pages at a time */
+            uint64_t stop = x;
+            while (stop < r->end && page_readable((uint32_t)stop)) stop = page_stop(stop, r->end);
+            if (stop > x && bytes_differ(a + x, b + x, stop - x)) return 0;
+            x = stop > x ? stop : page_stop(x, r->end);
+        }
+    }
+    return 1;
+}
+
 /* After a memory divergence: names the first guest byte the two sides disagree on. */
 static void report_first_mem_difference(const a32_guest_ctx *ref, const a32_guest_ctx *dut) {
     uint64_t n = region_count(ref);
@@ -175,6 +230,69 @@ static int map_shadow(uint64_t start, uint64_t len, uint32_t prot) {
     return got == want ? 0 : -5;
 }
 
+/* The host protection a shadow region carries: guest protection in the direct regime,
+ * readable and writable under the soft MMU, which checks guest protection itself. */
+static uint32_t shadow_prot(uint32_t guest_prot) {
+    uint32_t prot = guest_prot & (A32_PROT_READ | A32_PROT_WRITE | A32_PROT_EXEC);
+    if (prot & A32_PROT_EXEC) prot |= A32_PROT_READ;
+    if (prot & A32_PROT_WRITE) prot &= ~A32_PROT_EXEC;
+    if (a32_vm32_current_regime() != A32_REGIME_DIRECT) prot = A32_PROT_READ | A32_PROT_WRITE;
+    return prot;
+}
+
+/* Maps the region afresh in the shadow window and copies its readable pages. */
+static int mirror_region(const a32_region *r) {
+    const uint8_t *from = (const uint8_t *)(uintptr_t)g_ref.window_base;
+    uint8_t *to = (uint8_t *)g_shadow;
+    uint64_t len = (uint64_t)r->end - r->start;
+    int rc = map_shadow(r->start, len, A32_PROT_READ | A32_PROT_WRITE);
+    if (rc) return rc;
+    if (r->prot & A32_PROT_READ) {
+        for (uint64_t a = r->start; a < r->end;) {
+            uint64_t stop = page_stop(a, r->end);
+            if (page_readable((uint32_t)a)) memcpy(to + a, from + a, (size_t)(stop - a));
+            a = stop;
+        }
+    }
+    uint32_t prot = shadow_prot(r->prot);
+    if (prot != (A32_PROT_READ | A32_PROT_WRITE)) (void)a32_backend_protect(to + r->start, len, prot);
+    return 0;
+}
+
+/* A region the shadow already holds with the same bounds and protection: only the pages
+ * the system call or signal changed are copied. 0 when a changed page cannot be written
+ * where it is (the region is then mirrored afresh). */
+static int refresh_region(const a32_region *r) {
+    if (!(r->prot & A32_PROT_READ)) return 1;
+    const uint8_t *from = (const uint8_t *)(uintptr_t)g_ref.window_base;
+    uint8_t *to = (uint8_t *)g_shadow;
+    int writable = shadow_prot(r->prot) == (A32_PROT_READ | A32_PROT_WRITE);
+    for (uint64_t a = r->start; a < r->end;) {
+        uint64_t stop = page_stop(a, r->end);
+        if (page_readable((uint32_t)a) && bytes_differ(to + a, from + a, stop - a)) {
+            if (!writable) return 0;
+            memcpy(to + a, from + a, (size_t)(stop - a));
+        }
+        a = stop;
+    }
+    return 1;
+}
+
+/* The bounds and protection of the regions the shadow window holds, as last mirrored. */
+typedef struct mirrored_region {
+    uint32_t start, end, prot;
+} mirrored_region;
+static mirrored_region g_mirrored[A32_MAX_REGIONS];
+static uint64_t g_mirrored_count;
+
+static int was_mirrored(const a32_region *r) {
+    for (uint64_t i = 0; i < g_mirrored_count; i++) {
+        const mirrored_region *m = &g_mirrored[i];
+        if (m->start == r->start && m->end == r->end) return m->prot == r->prot;
+    }
+    return 0;
+}
+
 int difftest_sync_dut(void) {
     if (!g_shadow) return -22;
     /* regions the translator's side has and the reference side lost */
@@ -186,31 +304,22 @@ int difftest_sync_dut(void) {
         (void)map_shadow(r->start, len, 0);
     }
     uint64_t nr = region_count(&g_ref);
-    const uint8_t *from = (const uint8_t *)(uintptr_t)g_ref.window_base;
-    uint8_t *to = (uint8_t *)g_shadow;
     for (uint64_t i = 0; i < nr; i++) {
         const a32_region *r = &g_ref.regions[i];
-        if (r->end <= r->start) return -22;
-        uint64_t len = (uint64_t)r->end - r->start;
-        if (len > WINDOW_BYTES) return -22;
-        int rc = map_shadow(r->start, len, A32_PROT_READ | A32_PROT_WRITE);
-        if (rc) return rc;
-        if (r->prot & A32_PROT_READ) {
-            for (uint64_t a = r->start; a < r->end;) {
-                uint64_t page_end = (a | (A32_GUEST_PAGE - 1u)) + 1u;
-                uint64_t stop = page_end < r->end ? page_end : r->end;
-                if (page_readable((uint32_t)a)) memcpy(to + a, from + a, (size_t)(stop - a));
-                a = stop;
-            }
+        int rc = r->end <= r->start || (uint64_t)r->end - r->start > WINDOW_BYTES ? -22 : 0;
+        if (!rc && was_mirrored(r) && refresh_region(r)) continue;
+        if (!rc) rc = mirror_region(r);
+        if (rc) {
+            g_mirrored_count = 0;
+            return rc;
         }
-        uint32_t prot = r->prot & (A32_PROT_READ | A32_PROT_WRITE | A32_PROT_EXEC);
-        if (prot & A32_PROT_EXEC) prot |= A32_PROT_READ;
-        if (prot & A32_PROT_WRITE) prot &= ~A32_PROT_EXEC;
-        /* the soft MMU checks guest protection itself; only directly mapped guest pages
-         * carry it in the host's page tables */
-        if (prot != (A32_PROT_READ | A32_PROT_WRITE) && a32_vm32_current_regime() == A32_REGIME_DIRECT)
-            (void)a32_backend_protect(to + r->start, len, prot);
     }
+    for (uint64_t i = 0; i < nr; i++) {
+        g_mirrored[i].start = g_ref.regions[i].start;
+        g_mirrored[i].end = g_ref.regions[i].end;
+        g_mirrored[i].prot = g_ref.regions[i].prot;
+    }
+    g_mirrored_count = nr;
     uint64_t window = g_dut.window_base;
     memcpy(&g_dut, &g_ref, sizeof g_dut);
     g_dut.window_base = window;
@@ -358,6 +467,7 @@ static int run_lockstep(a32_guest_ctx *ctx, uint64_t budget, a32_single_step_fn 
     g_shadow_window = shadow;
     g_shadow_window_page = a32_backend_page_size();
     g_shadow = shadow;
+    g_mirrored_count = 0; /* the reservation holds nothing yet */
     g_dut.window_base = (uint64_t)(uintptr_t)shadow;
     a32_vm32_set_arena_base(shadow);
     if (difftest_sync_dut() != 0) {
@@ -370,7 +480,7 @@ static int run_lockstep(a32_guest_ctx *ctx, uint64_t budget, a32_single_step_fn 
     for (;;) {
         if (k.steps >= budget) {
             /* budget used up */
-            if (difftest_mem_hash(&g_ref) != difftest_mem_hash(&g_dut)) {
+            if (!memories_equal(&g_ref, &g_dut)) {
                 a32_diag_printf("%s", "[difftest] DIVERGENCE in final memory state\n");
                 report_first_mem_difference(&g_ref, &g_dut);
                 k.diverged = 1;
@@ -409,7 +519,7 @@ static int run_lockstep(a32_guest_ctx *ctx, uint64_t budget, a32_single_step_fn 
         }
         if (I == 5) {
             if (!states_equal(&g_ref, &g_dut) || g_ref.fault_addr != g_dut.fault_addr ||
-                difftest_mem_hash(&g_ref) != difftest_mem_hash(&g_dut)) {
+                !memories_equal(&g_ref, &g_dut)) {
                 a32_diag_printf("[difftest] DIVERGENCE on fault at pc=0x%08x step=%llu\n", pc,
                         (unsigned long long)k.steps);
                 k.diverged = 1;
@@ -435,7 +545,7 @@ static int run_lockstep(a32_guest_ctx *ctx, uint64_t budget, a32_single_step_fn 
                 status = 1;
                 break;
             }
-            if (difftest_mem_hash(&g_ref) != difftest_mem_hash(&g_dut)) {
+            if (!memories_equal(&g_ref, &g_dut)) {
                 a32_diag_printf("[difftest] DIVERGENCE in memory before syscall at pc=0x%08x step=%llu\n", pc,
                         (unsigned long long)k.steps);
                 report_first_mem_difference(&g_ref, &g_dut);
@@ -482,7 +592,7 @@ static int run_lockstep(a32_guest_ctx *ctx, uint64_t budget, a32_single_step_fn 
                     break;
                 }
                 if (k.by_translator && states_equal(&g_ref, &g_dut) &&
-                    difftest_mem_hash(&g_ref) == difftest_mem_hash(&g_dut)) {
+                    memories_equal(&g_ref, &g_dut)) {
                     status = (int)g_ref.regs[0];
                 } else {
                     a32_diag_printf("[difftest] DIVERGENCE on guest exit at pc=0x%08x step=%llu\n", pc,
@@ -539,6 +649,7 @@ finish:
         }
     }
     g_shadow = NULL;
+    g_mirrored_count = 0;
     if (status == 0 && !solo && !states_equal(&g_ref, &g_dut)) {
         status = 1;
         k.diverged = 1;

@@ -695,7 +695,7 @@ int a32_dbt_single_step(a32_guest_ctx *ctx) {
     uint8_t ss = ctx->single_step;
     ctx->single_step = 1;
     uint32_t size = 0;
-    void *code = a32_jit_compile_block_leased(ctx, ctx->regs[15] & mask, thumb, &size);
+    void *code = a32_jit_single_step_code(ctx, ctx->regs[15] & mask, thumb, &size);
     ctx->single_step = ss;
     if (!code || size == 0) {
         if (!ctx->exit_reason) ctx->exit_reason = 4;

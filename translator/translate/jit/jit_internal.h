@@ -248,6 +248,8 @@ extern uint32_t *g_active_ht_idx;
 extern uint64_t g_active_ht_count;
 extern a32_side_entry *g_side_table;
 extern uint64_t g_side_table_count;
+/* Counts the resets of the code space: code translated before a reset is gone. */
+extern uint64_t g_code_generation;
 
 typedef struct a32_pending_bucket {
     a32_block_entry *rec[4];
@@ -325,6 +327,10 @@ a32_block_entry *a32_jit_lookup_or_compile_entry(a32_guest_ctx *ctx, uint32_t pc
                                                  a32_block_lookup *out);
 void *a32_jit_compile_block(a32_guest_ctx *ctx, uint32_t pc, int thumb, uint32_t *size);
 void *a32_jit_compile_block_leased(a32_guest_ctx *ctx, uint32_t pc, int thumb, uint32_t *size);
+/* The one-instruction block at pc (ctx->single_step set), kept from an earlier call while
+ * the code space and the guest's instruction bytes are unchanged; returned with a lease
+ * held, or NULL (size 0) with ctx->exit_reason saying why (jit_step_cache.c). */
+void *a32_jit_single_step_code(a32_guest_ctx *ctx, uint32_t pc, int thumb, uint32_t *size);
 void a32_jit_populate_ht_entry_locked(a32_block_entry *r, uint32_t key, uint64_t code, uint32_t start,
                                       uint32_t end, uint32_t size, uint8_t call, uint64_t side_first,
                                       uint64_t side_count, uint32_t epoch, const uint32_t *words,
