@@ -49,6 +49,31 @@ static int map_exact_anon(uintptr_t addr, uint64_t len, int host_prot, int share
     return p == MAP_FAILED ? -errno : 0;
 }
 
+/* The largest host page this layer handles. */
+#define MAX_HOST_PAGE UINT64_C(65536)
+
+/* A mapping at an address of the kernel's choice starts on a MAX_HOST_PAGE boundary: one
+ * whose length is whole pages is then whole host pages in every regime, also when the page
+ * size in force changes before it is remapped, protected or freed (tests switch regimes in
+ * one process). A 16 KiB regime emulated on 4 KiB pages would otherwise get mappings that
+ * start inside one of its pages, and fixed remaps and protection changes, which round out
+ * to whole pages, would reach past both ends into the neighbouring mappings. */
+static int map_anywhere(uint64_t len, int host_prot, int shared, void **out) {
+    const uint64_t raw = (uint64_t)sysconf(_SC_PAGESIZE);
+    const uint64_t slack = raw >= MAX_HOST_PAGE ? 0 : MAX_HOST_PAGE - raw;
+    if (len + slack < len) return -ENOMEM;
+    const int flags = MAP_ANONYMOUS | (shared ? MAP_SHARED : MAP_PRIVATE);
+    uint8_t *p = mmap(NULL, (size_t)(len + slack), host_prot, flags, -1, 0);
+    if (p == MAP_FAILED) return -errno;
+    const uintptr_t start = round_up((uintptr_t)p, (uintptr_t)MAX_HOST_PAGE);
+    const uintptr_t end = round_up(start + (uintptr_t)len, (uintptr_t)raw);
+    const uintptr_t got_end = (uintptr_t)p + (uintptr_t)(len + slack);
+    if (start > (uintptr_t)p) (void)munmap(p, start - (uintptr_t)p);
+    if (end < got_end) (void)munmap((void *)end, got_end - end);
+    *out = (void *)start;
+    return 0;
+}
+
 int a32_backend_map_anon(void *addr, uint64_t len, uint32_t prot, int exact, int fixed, int shared,
                          void **out) {
     if (len == 0 || !out) return -EINVAL;
@@ -89,6 +114,7 @@ int a32_backend_map_anon(void *addr, uint64_t len, uint32_t prot, int exact, int
         return 0;
     }
 
+    if (!a && !fixed) return map_anywhere(len, host_prot, shared, out);
     void *p = mmap(addr, (size_t)len, host_prot, MAP_ANONYMOUS | (shared ? MAP_SHARED : MAP_PRIVATE),
                    -1, 0);
     if (p == MAP_FAILED) return -errno;

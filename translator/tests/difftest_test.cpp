@@ -370,6 +370,56 @@ TEST_P(Difftest, a_fault_without_a_handler_stops_and_one_with_a_handler_goes_on)
     EXPECT_EQ(0u, res.faults);
 }
 
+// Regression: the first two programs of the random A32 run under the 16 KiB regime, run
+// back to back. The tester's shadow window came back from the host 4 KiB- but not 16 KiB-
+// aligned, and clearing it after the first comparison made the host page after it (the
+// translator's entry trampoline) writable and not executable: the second comparison
+// crashed on entering translated code. Every comparison here must end with the guest.
+TEST_P(Difftest, comparisons_that_follow_each_other_leave_the_translated_code_runnable) {
+    struct Case {
+        const char *name;
+        std::vector<uint32_t> arm;
+        uint32_t r1, cpsr;
+        uint32_t regs[11];  // r2..r12
+        int status;
+        uint32_t faults;
+    } cases[] = {
+        {"round 0: qadd16, bl, bl, orr, str, str, sadd16, tst, sbc, b, strbcc, ands",
+         {0xE62A5F1Au, 0xEB000001u, 0xEB000000u, 0xE38AB8B2u, 0xE580808Cu, 0xE58030D8u, 0xE611CF13u, 0xE31C32E9u,
+          0xE2C6AC55u, 0xEA000002u, 0x35C0205Eu, 0xE211840Fu},
+         kData + 0x8B0u, 0xB0000000u,
+         {0x00000005u, 0x75716D2Eu, kUnmapped, 0x49C01BF8u, 0x6D30200Cu, 0xD0F9F8C3u, 0xC3B17954u, 0xC3F88DF8u,
+          0xADD157C1u, 0xE5CF7C30u, 0x5A9CB597u},
+         0, 0},
+        {"round 1: mvn, rev16, stmda, ldrex/strex, mulpl, ldmib!, mul, stmdb!, subs, cmpeq, ldr from unmapped",
+         {0xE3E07857u, 0xE6BF2FB1u, 0xE281C0B4u, 0xE28CC040u, 0xE80C0034u, 0xE1916F9Fu, 0xE1812F97u, 0x500A0593u,
+          0xE1917F9Fu, 0xE1812F93u, 0xE281C084u, 0xE9BC0C3Cu, 0xEA000001u, 0xE0090895u, 0xE281C064u, 0xE92C0654u,
+          0xE056662Cu, 0x015AB224u, 0xE5942000u},
+         kData + 0x81Cu, 0x60000000u,
+         {0x15F05485u, 0x5E0FB27Du, kUnmapped, 0x00000016u, 0xA396A404u, 0x63991DCBu, 0x3A19ADB8u, 0x8CD6DB1Au,
+          0x4DD0CCB5u, 0xE94F3AA9u, 0xCDB7BB8Fu},
+         1, 1},
+    };
+    for (int pass = 0; pass < 3; pass++)
+        for (const Case &k : cases) {
+            SCOPED_TRACE(std::string(k.name) + " pass " + std::to_string(pass));
+            c->regs[0] = kData + 0x100u;
+            c->regs[1] = k.r1;
+            for (int r = 2; r <= 12; r++) c->regs[r] = k.regs[r - 2];
+            c->regs[13] = kData + 0x3000u;
+            c->regs[14] = 0;
+            c->cpsr = k.cpsr;
+            a32_difftest_result res;
+            testing::internal::CaptureStderr();
+            int st = run_arm(k.arm, res);
+            std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(k.status, st) << err;
+            EXPECT_EQ(0u, res.diverged) << err;
+            EXPECT_EQ(k.faults, res.faults);
+            EXPECT_GT(res.steps, 5u);
+        }
+}
+
 TEST_P(Difftest, a_multiple_transfer_that_faults_on_its_second_page_changes_nothing_first) {
     // ldm / stm of six registers starting 8 bytes below the end of the data area: the
     // fault on the unmapped page after it must leave registers and memory as they were

@@ -26,6 +26,19 @@ struct Invalidation {
 std::vector<Invalidation> g_invalidations;
 void record_invalidation(a32_guest_ctx *, uint32_t start, uint32_t end) { g_invalidations.push_back({start, end}); }
 
+// The protection /proc/self/maps shows at a host address ("" when nothing is mapped there).
+std::string host_perms(const void *p) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        unsigned long lo = 0, hi = 0;
+        char perms[8] = {0};
+        if (std::sscanf(line.c_str(), "%lx-%lx %7s", &lo, &hi, perms) == 3 && (uintptr_t)p >= lo && (uintptr_t)p < hi)
+            return perms;
+    }
+    return "";
+}
+
 }  // namespace
 
 TEST(MmuRegime, follows_the_host_page_size) {
@@ -110,6 +123,46 @@ TEST(HostBackend, private_page_inside_a_larger_host_page_keeps_its_neighbours) {
     EXPECT_EQ(-22, a32_backend_map_anon(page, 0, kMapRw, 1, 1, 0, &out));
     a32_backend_set_page_size_override(0);
     munmap(block, 3 * 16384);
+}
+
+// A mapping the backend places itself (the differential tester's shadow window) is whole
+// host pages of every regime: remapping it whole under emulated 16 KiB pages keeps the
+// mapping after it as it was (a 4 KiB-aligned one once made the next host page, translated
+// code, writable and not executable), and it can still be freed after the regime changed.
+TEST(HostBackend, a_mapping_the_backend_places_is_whole_host_pages_in_every_regime) {
+    a32_backend_set_page_size_override(16384);
+    std::vector<std::pair<void *, uint64_t>> held;
+    for (uint64_t i = 0; i < 8; i++) {  // lengths that leave the kernel's next address at each 4 KiB step
+        void *p = nullptr;
+        ASSERT_EQ(0, a32_backend_map_anon(nullptr, 4096 * (4 + i), kMapRw, 0, 0, 0, &p));
+        EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(p) % 65536u) << i;
+        std::memset(p, 0x5a, 4096 * (4 + i));
+        held.emplace_back(p, 4096 * (4 + i));
+    }
+    for (auto &h : held) EXPECT_EQ(0, munmap(h.first, h.second));
+
+    const uint64_t len = 3 * 16384;
+    void *window = nullptr;
+    ASSERT_EQ(0, a32_backend_map_anon(nullptr, len, 0, 0, 0, 0, &window));
+    auto *after = static_cast<uint8_t *>(window) + len;
+    void *next = mmap(after, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    ASSERT_EQ(static_cast<void *>(after), next) << "the page after the mapping is free";
+    void *again = nullptr;
+    ASSERT_EQ(0, a32_backend_map_anon(window, len, 0, 1, 1, 0, &again));
+    EXPECT_EQ(window, again);
+    EXPECT_EQ(std::string("r-xp"), host_perms(after)) << "the next mapping keeps its protection";
+    EXPECT_EQ(std::string("---p"), host_perms(static_cast<uint8_t *>(window) + len - 1));
+    munmap(next, 4096);
+
+    // reserved under 4 KiB pages, freed under 16 KiB ones
+    a32_backend_set_page_size_override(0);
+    void *p = nullptr;
+    ASSERT_EQ(0, a32_backend_map_anon(nullptr, len, 0, 0, 0, 0, &p));
+    a32_backend_set_page_size_override(16384);
+    EXPECT_EQ(0, a32_backend_unmap(p, len));
+    EXPECT_EQ(std::string(""), host_perms(p)) << "freed, not kept";
+    EXPECT_EQ(0, a32_backend_unmap(window, len));
+    a32_backend_set_page_size_override(0);
 }
 
 TEST(HostBackend, code_cache_and_wake_pipe) {
