@@ -77,6 +77,12 @@ int store_wrong_byte(a32_guest_ctx *c) {
     return r;
 }
 
+int fault_one_word_late(a32_guest_ctx *c) {
+    int r = a32_dbt_single_step(c);
+    if (r == 5) c->fault_addr += 4u;
+    return r;
+}
+
 int refuse_mul(a32_guest_ctx *c) {
     uint32_t insn;
     memcpy(&insn, a32_guest_hva(c, c->regs[15]), 4);
@@ -204,6 +210,20 @@ TEST_P(Difftest, a_faulty_register_result_is_reported_at_its_step) {
     EXPECT_NE(res.reference_hash, res.translator_hash);
     EXPECT_NE(std::string::npos, err.find("DIVERGENCE at pc=0x00010008 step=3 rc_interp=0 rc_dbt=")) << err;
     EXPECT_EQ(3u, c->regs[3]);  // the reference side's state
+}
+
+TEST_P(Difftest, a_wrong_fault_address_is_reported_with_both_addresses) {
+    a32_difftest_set_dbt_step(fault_one_word_late);
+    a32_difftest_result res;
+    c->regs[4] = kUnmapped;
+    testing::internal::CaptureStderr();
+    int st = run_arm({0xE3A00001u, 0xE5941000u}, res);  // ldr r1, [r4]
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(1, st);
+    EXPECT_EQ(1u, res.diverged);
+    EXPECT_EQ(kCode + 4u, res.divergence_pc);
+    EXPECT_NE(std::string::npos, err.find("DIVERGENCE on fault at pc=0x00010004 step=2")) << err;
+    EXPECT_NE(std::string::npos, err.find("fault address interp=0x00700000 dbt=0x00700004")) << err;
 }
 
 TEST_P(Difftest, a_wrong_store_is_found_at_the_next_system_call_not_at_the_store) {

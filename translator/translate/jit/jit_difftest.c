@@ -522,6 +522,11 @@ static int run_lockstep(a32_guest_ctx *ctx, uint64_t budget, a32_single_step_fn 
                 !memories_equal(&g_ref, &g_dut)) {
                 a32_diag_printf("[difftest] DIVERGENCE on fault at pc=0x%08x step=%llu\n", pc,
                         (unsigned long long)k.steps);
+                print_state_diff(&g_ref, &g_dut);
+                if (g_ref.fault_addr != g_dut.fault_addr)
+                    a32_diag_printf("[difftest]   fault address interp=0x%08x dbt=0x%08x\n", g_ref.fault_addr,
+                                    g_dut.fault_addr);
+                report_first_mem_difference(&g_ref, &g_dut);
                 k.diverged = 1;
                 k.divergence_pc = pc;
                 status = 1;
