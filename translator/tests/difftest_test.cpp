@@ -226,6 +226,22 @@ TEST_P(Difftest, a_wrong_fault_address_is_reported_with_both_addresses) {
     EXPECT_NE(std::string::npos, err.find("fault address interp=0x00700000 dbt=0x00700004")) << err;
 }
 
+// A VLD1 of a register pair from unmapped memory faults at its first byte on both engines
+// (a translation that probed the pair's last bytes first reported an address 8 bytes on).
+TEST_P(Difftest, a_neon_register_pair_load_from_unmapped_memory_faults_alike) {
+    for (uint32_t word : {0xF424028Fu /* vld1.32 {d0-d3}, [r4] */, 0xF4240A8Fu /* vld1.32 {d0-d1}, [r4] */}) {
+        SCOPED_TRACE(word);
+        c->regs[4] = kUnmapped;
+        a32_difftest_result res;
+        testing::internal::CaptureStderr();
+        int st = run_arm({0xE3A00001u, word}, res);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(1, st) << err;
+        EXPECT_EQ(0u, res.diverged) << err;
+        EXPECT_EQ(1u, res.faults) << err;
+    }
+}
+
 TEST_P(Difftest, a_wrong_store_is_found_at_the_next_system_call_not_at_the_store) {
     a32_difftest_set_dbt_step(store_wrong_byte);
     a32_difftest_result res;

@@ -175,20 +175,6 @@ static int neon_vld1_multi(a32_block_buf *b, uint32_t i) {
         neon_writeback(b, rn, rm, len);
         return 1;
     }
-    if (load && units == 2 && !b->regime2 && b->open_branch_depth == 0) {
-        /* Two registers straight into their slots with one LDP. Its last 8 bytes are read
-         * first (into XZR): when they are readable, a range of at most 32 bytes can fault
-         * only in the LDP's first access, which writes neither register. */
-        a64_vfp_live_site(b, b->vfp_dirty_mask);
-        a64_emit_word(b, 0xF9400000u | (((len - 8u) / 8u) << 10) | (16u << 5) | 31u); /* LDR XZR, [X16, #len-8] */
-        int pair[2];
-        if (a64_vfp_claim_pair_for_load(b, as_q ? 3 : 2, as_q ? d >> 1 : d, pair)) {
-            a64_emit_word(b, (as_q ? 0xAD400000u : 0x6D400000u) | ((uint32_t)pair[1] << 10) | (16u << 5) |
-                                 (uint32_t)pair[0]); /* LDP */
-            neon_writeback(b, rn, rm, len);
-            return 1;
-        }
-    }
     int h = -1;
     if (load && units == 1 && b->open_branch_depth == 0)
         h = a64_vfp_claim_for_load(b, as_q ? 3 : 2, as_q ? d >> 1 : d); /* straight into the slot */

@@ -30,9 +30,6 @@ int a64_vfp_claim_for_write(a32_block_buf *b, int kind, uint32_t reg);
 /* A slot for a load straight from guest memory (outside conditional regions), with the
  * fault site of the load word described; -1 when the pinned slots hold no such register. */
 int a64_vfp_claim_for_load(a32_block_buf *b, int kind, uint32_t reg);
-/* Slots h[0], h[1] for registers reg and reg + 1 filled by one load word that faults only
- * before writing either, with its fault site described; 0 (nothing changed) when not. */
-int a64_vfp_claim_pair_for_load(a32_block_buf *b, int kind, uint32_t reg, int h[2]);
 void a32_vfp_record_preheader(a32_block_buf *b, int kind, uint32_t reg, int written);
 /* The preheader of a self-loop's second pass: kinds and registers pinned to slots 0..count-1
  * and loaded, the written ones dirty, FPCR in NEON mode for the loop when asked. */

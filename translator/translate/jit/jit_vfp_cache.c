@@ -410,36 +410,6 @@ int a64_vfp_claim_for_load(a32_block_buf *b, int kind, uint32_t reg) {
     return h;
 }
 
-/* Two slots for the consecutive registers reg and reg + 1, for one load word that fills
- * both (LDP). The caller has made sure that the word can fault only before it writes
- * either register; the fault site describes them as they were. Returns 0, with nothing
- * changed, when the cache cannot give both without risk of one claim evicting the other. */
-int a64_vfp_claim_pair_for_load(a32_block_buf *b, int kind, uint32_t reg, int h[2]) {
-    int pre[2];
-    uint32_t keep = 0;
-    for (int k = 0; k < 2; k++) {
-        pre[k] = a64_vfp_find_exact_slot(b, kind, reg + (uint32_t)k);
-        if (b->vfp_pinned && pre[k] < 0) return 0;
-        if (pre[k] >= 0) keep |= b->vfp_dirty_mask & (1u << pre[k]);
-    }
-    if (!b->vfp_pinned && (pre[0] < 0 || pre[1] < 0)) {
-        /* a new slot evicts a dirty one only when all are dirty: leave that to the plain path */
-        uint32_t dirty = 0;
-        for (int i = 0; i < (int)SLOTS_USABLE; i++)
-            if (slot_valid(b, i) && (b->vfp_dirty_mask & (1u << i))) dirty++;
-        if (dirty + 2u >= SLOTS_USABLE) return 0;
-        for (int k = 0; k < 2; k++)
-            if (pre[k] < 0) evict_overlapping(b, smask(kind, reg + (uint32_t)k), 0);
-    }
-    uint32_t claimed = 0;
-    for (int k = 0; k < 2; k++) {
-        h[k] = a64_vfp_claim_for_write(b, kind, reg + (uint32_t)k);
-        claimed |= 1u << (h[k] - 8);
-    }
-    a64_vfp_live_site(b, (b->vfp_dirty_mask & ~claimed) | keep);
-    return 1;
-}
-
 uint32_t a64_vfp_fault_writeback_words(const a32_block_buf *b) {
     uint32_t n = 0;
     for (int i = 0; i < (int)SLOTS_USABLE; i++)
