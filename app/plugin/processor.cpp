@@ -6,8 +6,6 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "app/backend/transport.hpp"
-#include "app/editor/editor.hpp"
 #include "app/plugin/hosted_commerce.hpp"
 #include "client/discovery.hpp"
 
@@ -257,14 +255,6 @@ void Processor::stop_engine_worker() {
     engine_worker_stop.store(true);
     if (engine_worker.joinable()) engine_worker.join();
     engine_connected_flag.store(false);
-}
-
-juce::AudioProcessorEditor* Processor::createEditor() {
-    join_midi();
-    auto* editor = new Editor(*this, LocalEffectLibrary{LocalEffectLibrary::default_root()}, {}, nullptr, {},
-                              backend::https_get, backend::https_get, std::nullopt);
-    editor->remember_window_size();
-    return editor;
 }
 
 void Processor::updateTrackProperties(const TrackProperties& properties) {
