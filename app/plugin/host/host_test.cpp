@@ -192,7 +192,8 @@ constexpr std::size_t kLeadIn = 4096;
 // Plays the clip until a play is processed by the engine from its first block to its last
 // (a bounded number of times) and returns that play. A play during which the engine
 // connected, or on a loaded machine missed a block, crossfades between the dry input and
-// the engine's output inside the lead-in; it is played again.
+// the engine's output inside the lead-in (its onset comes early, with the dry clip, or late,
+// inside the fade); it is played again. A fault that moves every play fails all the tries.
 Host::Played play_until_processed(juce::AudioPluginInstance& plugin, const std::vector<float>& clip, int block,
                                   double rate, bool realtime, int tries = 15) {
     Host::Played played;
@@ -202,7 +203,7 @@ Host::Played play_until_processed(juce::AudioPluginInstance& plugin, const std::
         if (!played.exception.empty()) return played;
         const std::size_t heard = onset(played.out, kLeadIn);
         if (wet_difference(played.out, clip, latency) > 0.05 && heard < played.out.size() &&
-            heard + 48 >= kLeadIn + latency)
+            heard + 48 >= kLeadIn + latency && heard <= kLeadIn + latency + 48 + 8)
             return played;
         // A render whose graph could not be built plays its input until the host resets.
         if (!realtime) plugin.reset();
