@@ -349,6 +349,21 @@ TEST(GraphRuntimeConfiguration, construction_refuses_what_it_cannot_run) {
     const AudioProfile refused = select_audio_profile(44100, 128, 1, 2, RenderPolicy::realtime, ProcessingMode::Fixed, false);
     EXPECT_THROW(Runtime(refused, 1, dir.location(), board, 128), std::invalid_argument);
 
+    // Private route windows nest: each reply window longer than the margin and shorter
+    // than the block (block, reply, first streamed reply, margin).
+    const PrivateQ1024Windows unnested[] = {
+        {1000, 1000, 500, 10}, {1000, 500, 1000, 10}, {1000, 500, 600, 500}, {1000, 600, 500, 500}};
+    for (const PrivateQ1024Windows& windows : unnested) {
+        AudioWorkgroupMailbox mailbox;
+        try {
+            GraphRuntime(fixed, 1, dir.location(), [&board] { return board.selection(); },
+                         [&board] { return board.revision(); }, mailbox, false, 1024, true, windows);
+            ADD_FAILURE() << windows.block_ns << " " << windows.reply_ns << " " << windows.first_streamed_reply_ns;
+        } catch (const std::invalid_argument& error) {
+            EXPECT_STREQ(error.what(), "private route windows do not nest");
+        }
+    }
+
     const AudioProfile offline =
         profile_for(ProcessingMode::Fixed, 48000, 256, false, RenderPolicy::non_realtime);
     Runtime r(offline, 1, dir.location(), board, 256);
