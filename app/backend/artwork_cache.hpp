@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <juce_graphics/juce_graphics.h>
@@ -54,5 +55,24 @@ private:
 
 // The name of the inter-process lock around every artwork publication.
 inline constexpr const char* kArtworkPublicationLock = "OrvexAudioDesktopArtworkPublication";
+
+// The lock around every artwork publication, held first among the threads of this process
+// (JUCE's inter-process lock belongs to a process, so a second thread of the same process
+// would pass it) and then among every process sharing it by name, waiting at most
+// `wait_ms` for the two together.
+class ArtworkPublicationLock {
+public:
+    explicit ArtworkPublicationLock(int wait_ms);
+    ~ArtworkPublicationLock();
+    ArtworkPublicationLock(const ArtworkPublicationLock&) = delete;
+    ArtworkPublicationLock& operator=(const ArtworkPublicationLock&) = delete;
+
+    bool held() const noexcept { return held_; }
+
+private:
+    std::unique_lock<std::timed_mutex> threads_;
+    juce::InterProcessLock processes_;
+    bool held_ = false;
+};
 
 }  // namespace orvex::plugin::backend

@@ -59,13 +59,18 @@ std::uint16_t derive_output_quantum(const AudioProfile& p) {
 GraphRuntime::GraphRuntime(const AudioProfile& profile, std::uint8_t channels, service::Location location,
                            SelectionSource selection_source, RevisionSource revision_source,
                            AudioWorkgroupMailbox& workgroup_mailbox, bool start_at_once, int host_block,
-                           bool private_route_permitted)
+                           bool private_route_permitted, const PrivateQ1024Windows& private_route_windows)
     : profile_(profile),
       channels_(channels),
       location_(std::move(location)),
       selection_source_(std::move(selection_source)),
       revision_source_(std::move(revision_source)),
-      workgroup_mailbox_(workgroup_mailbox) {
+      workgroup_mailbox_(workgroup_mailbox),
+      q1024_windows_(private_route_windows) {
+    const PrivateQ1024Windows& w = q1024_windows_;
+    if (w.margin_ns >= std::min(w.reply_ns, w.first_streamed_reply_ns) ||
+        std::max(w.reply_ns, w.first_streamed_reply_ns) >= w.block_ns)
+        throw std::invalid_argument("private route windows do not nest");
     const bool realtime = profile_.render_policy == RenderPolicy::realtime;
     output_quantum_ = derive_output_quantum(profile_);
     fixed_realtime_ = profile_.processing_mode == ProcessingMode::Fixed && realtime;

@@ -64,6 +64,20 @@ private:
     std::uint32_t writer_ = 2;
 };
 
+// The private route's time budget, measured from the start of a callback. The defaults
+// are the route's real-time windows; a test of the route's rules may give it longer ones,
+// which a loaded machine cannot miss.
+struct PrivateQ1024Windows {
+    // The worker's deadline for the whole block (1024 frames at 44100 Hz).
+    std::uint64_t block_ns = 23219954;
+    // How long the audio thread waits for a block's first 640 engine frames (384 frames).
+    std::uint64_t reply_ns = 8707482;
+    // The same wait for the first block of a streamed graph.
+    std::uint64_t first_streamed_reply_ns = 9750000;
+    // Kept back from each wait for playing the block out.
+    std::uint64_t margin_ns = 128000;
+};
+
 // The single-slot hand-off of the private 1024-frame route.
 struct PrivateQ1024Mailbox {
     static constexpr std::uint64_t kClaimed = ~std::uint64_t{0};
@@ -75,8 +89,9 @@ struct PrivateQ1024Mailbox {
     PrivateQ1024Mailbox& operator=(const PrivateQ1024Mailbox&) = delete;
     void destroy_events() noexcept;
 
-    // Audio thread: the slot's input, or null when no offer can be claimed before `deadline_ns`.
-    float* claim_until(std::uint64_t deadline_ns) noexcept;
+    // Audio thread: the slot's input, or null when no offer can be claimed before
+    // `deadline_ns`; no single wait for the worker's offer is longer than `longest_wait_ns`.
+    float* claim_until(std::uint64_t deadline_ns, std::uint64_t longest_wait_ns) noexcept;
     // Worker.
     void publish_reply() noexcept;
     bool finish_reply(bool ok) noexcept;
@@ -134,12 +149,14 @@ public:
     using SelectionSource = std::function<GraphSelection()>;
     using RevisionSource = std::function<std::uint64_t()>;
 
-    // Throws std::invalid_argument "unsupported graph audio configuration" or "offline
-    // graph latency is too small", and the adapters' and the private route's errors.
+    // Throws std::invalid_argument "unsupported graph audio configuration", "offline
+    // graph latency is too small" or "private route windows do not nest" (each reply
+    // window longer than the margin and shorter than the block), and the adapters' and the
+    // private route's errors.
     GraphRuntime(const AudioProfile& profile, std::uint8_t channels, service::Location location,
                  SelectionSource selection_source, RevisionSource revision_source,
                  AudioWorkgroupMailbox& workgroup_mailbox, bool start_at_once, int host_block,
-                 bool private_route_permitted);
+                 bool private_route_permitted, const PrivateQ1024Windows& private_route_windows = {});
     ~GraphRuntime();
     GraphRuntime(const GraphRuntime&) = delete;
     GraphRuntime& operator=(const GraphRuntime&) = delete;
@@ -307,6 +324,7 @@ private:
     bool oversize_active_ = false;
     // Private 1024-frame route.
     std::unique_ptr<PrivateQ1024Mailbox> q1024_mailbox_;
+    PrivateQ1024Windows q1024_windows_;
     std::atomic<bool> q1024_active_{false};
     std::atomic<bool> q1024_odd_block_{false};
     std::atomic<std::uint64_t> q1024_revision_{kAllBits};

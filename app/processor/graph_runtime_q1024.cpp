@@ -15,10 +15,6 @@
 namespace orvex::plugin {
 namespace {
 
-constexpr std::uint64_t kBlockNs = 23219954;     // 1024 frames at 44100 Hz
-constexpr std::uint64_t kLatencyNs = 8707482;    // 384 frames at 44100 Hz
-constexpr std::uint64_t kStreamedNs = 9750000;
-constexpr std::uint64_t kMarginNs = 128000;
 constexpr std::uint64_t kPollNs = 2000000;
 constexpr std::size_t kLatencyFrames = 384;
 constexpr std::size_t kBlockFrames = 1024;
@@ -51,7 +47,7 @@ void PrivateQ1024Mailbox::destroy_events() noexcept {
     release_signal.reset();
 }
 
-float* PrivateQ1024Mailbox::claim_until(std::uint64_t w) noexcept {
+float* PrivateQ1024Mailbox::claim_until(std::uint64_t w, std::uint64_t longest_wait_ns) noexcept {
     if (private_q1024_now_ns() >= w) return nullptr;
     std::uint64_t seen = offer.load(std::memory_order_acquire);
     bool claimed = false;
@@ -66,7 +62,7 @@ float* PrivateQ1024Mailbox::claim_until(std::uint64_t w) noexcept {
             if (offer.load(std::memory_order_seq_cst) != kClaimed || closed.load(std::memory_order_acquire) ||
                 now >= w)
                 break;
-            if (!release_signal->wait_for(std::min(w - now, kStreamedNs))) break;
+            if (!release_signal->wait_for(std::min(w - now, longest_wait_ns))) break;
         }
         release_waiting.store(false, std::memory_order_release);
         seen = offer.load(std::memory_order_acquire);
@@ -131,10 +127,11 @@ void GraphRuntime::process_private_q1024(const AudioBufferView& buffer, bool byp
     const bool ready = served_generation_.load(std::memory_order_acquire) == g &&
                        q1024_revision_.load(std::memory_order_acquire) == revision;
     const std::uint64_t worker_ticket = q1024_ticket_.load(std::memory_order_acquire);
-    std::uint64_t budget = kLatencyNs;
-    if (ready && !bypass && q1024_claimed_ticket_ != worker_ticket)
-        budget = q1024_streamed_.load(std::memory_order_acquire) ? kStreamedNs : kLatencyNs;
-    const std::uint64_t w = callback_ns + budget - kMarginNs;
+    const PrivateQ1024Windows& windows = q1024_windows_;
+    std::uint64_t budget = windows.reply_ns;
+    if (ready && !bypass && q1024_claimed_ticket_ != worker_ticket && q1024_streamed_.load(std::memory_order_acquire))
+        budget = windows.first_streamed_reply_ns;
+    const std::uint64_t w = callback_ns + budget - windows.margin_ns;
 
     bool claimed = false;
     bool accepted = false;
@@ -142,7 +139,7 @@ void GraphRuntime::process_private_q1024(const AudioBufferView& buffer, bool byp
     std::uint32_t verdict = 0;
     std::uint64_t decided = 0;
     if (callback_ns != 0 && !odd && ready && private_q1024_now_ns() < w) {
-        float* input = m.claim_until(w);
+        float* input = m.claim_until(w, budget);
         if (input != nullptr) {
             claimed = true;
             for (std::size_t i = 0; i < kBlockFrames; ++i)
@@ -153,7 +150,7 @@ void GraphRuntime::process_private_q1024(const AudioBufferView& buffer, bool byp
             m.generation = g;
             m.revision = revision;
             m.timeline = q1024_timeline_;
-            m.deadline_ns = callback_ns + kBlockNs;
+            m.deadline_ns = callback_ns + windows.block_ns;
             m.play = !bypass;
             q1024_claimed_ticket_ = m.ticket;
 
@@ -161,7 +158,7 @@ void GraphRuntime::process_private_q1024(const AudioBufferView& buffer, bool byp
             m.request_pending.store(true, std::memory_order_release);
             m.request_signal->signal();
             const std::uint64_t now = private_q1024_now_ns();
-            m.reply_taken = m.reply_signal->wait_for(now >= w ? 0 : std::min(w - now, kStreamedNs));
+            m.reply_taken = m.reply_signal->wait_for(now >= w ? 0 : std::min(w - now, budget));
             decided = private_q1024_now_ns();
 
             const bool same_generation = stream_generation_.load(std::memory_order_acquire) == g;

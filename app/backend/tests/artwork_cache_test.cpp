@@ -5,6 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <thread>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -141,44 +144,95 @@ TEST_F(BackendArtworkCache, refused_images_are_not_cached_and_the_folder_limits_
     EXPECT_THROW(ArtworkCache::key("https://example.com/a.png"), std::runtime_error);
 }
 
-TEST_F(BackendArtworkCache, a_category_card_waits_for_another_process_publishing_then_skips_the_cache) {
+// Holds the publication lock the way another writer would, until `release`.
+class PublicationHolder {
+public:
+    virtual ~PublicationHolder() = default;
+    virtual bool held() = 0;  // waits until the holder has the lock
+    virtual void release() = 0;
+};
+
+// Another process (a plug-in copy in a DAW) holds the named lock.
+class ProcessHolder : public PublicationHolder {
+public:
+    ProcessHolder() {
+        if (pipe(ready_) != 0 || pipe(done_) != 0) return;
+        child_ = fork();
+        if (child_ == 0) {
+            juce::InterProcessLock lock(kArtworkPublicationLock);
+            const char held = lock.enter(5000) ? 'y' : 'n';
+            (void)!write(ready_[1], &held, 1);
+            char ignored;
+            (void)!read(done_[0], &ignored, 1);
+            _exit(0);
+        }
+    }
+    ~ProcessHolder() override {
+        release();
+        for (const int fd : {ready_[0], ready_[1], done_[0], done_[1]})
+            if (fd >= 0) close(fd);
+    }
+    bool held() override {
+        char held = 0;
+        return child_ > 0 && read(ready_[0], &held, 1) == 1 && held == 'y';
+    }
+    void release() override {
+        if (child_ <= 0) return;
+        (void)!write(done_[1], "x", 1);
+        int status = 0;
+        waitpid(child_, &status, 0);
+        child_ = -1;
+    }
+
+private:
+    int ready_[2] = {-1, -1};
+    int done_[2] = {-1, -1};
+    pid_t child_ = -1;
+};
+
+// Another thread of this process holds the publication lock (the test thread here; the
+// card is drawn on a thread of its own).
+class ThreadHolder : public PublicationHolder {
+public:
+    bool held() override { return lock_->held(); }
+    void release() override { lock_.reset(); }
+
+private:
+    std::unique_ptr<ArtworkPublicationLock> lock_ = std::make_unique<ArtworkPublicationLock>(0);
+};
+
+TEST_F(BackendArtworkCache, a_category_card_waits_for_another_writer_publishing_then_skips_the_cache) {
     const std::string url = kHost + "/orvex-audio-category-images/Drive.png";
     ASSERT_TRUE(catalog::public_category_art_url(url));
     server.on("/orvex-audio-category-images/Drive.png", [](const httplib::Request&, httplib::Response& r) {
         r.set_content(png(1440, 200), "image/png");
     });
     const ArtworkCache cache(folder);
+    const struct {
+        const char* holder;
+        std::function<std::unique_ptr<PublicationHolder>()> make;
+    } cases[] = {
+        {"another process", [] { return std::make_unique<ProcessHolder>(); }},
+        {"another thread of this process", [] { return std::make_unique<ThreadHolder>(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.holder);
+        folder.deleteRecursively();
+        const std::unique_ptr<PublicationHolder> holder = c.make();
+        ASSERT_TRUE(holder->held());
+        juce::Image busy;
+        std::thread([&] { busy = cache.category_card(url, true, https_get, nullptr); }).join();
+        EXPECT_EQ(busy.getWidth(), 1440) << "returned as fetched, not reduced";
+        EXPECT_FALSE(folder.exists());
+        holder->release();
 
-    // Another process holds the publication lock.
-    int ready[2], done[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(done), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        juce::InterProcessLock lock(kArtworkPublicationLock);
-        const char held = lock.enter(5000) ? 'y' : 'n';
-        (void)!write(ready[1], &held, 1);
-        char ignored;
-        (void)!read(done[0], &ignored, 1);
-        _exit(0);
+        const juce::Image card = cache.category_card(url, true, https_get, nullptr);
+        EXPECT_EQ(card.getWidth(), 720);
+        EXPECT_EQ(card.getHeight(), 100);
+        server.clear_received();
+        EXPECT_EQ(cache.category_card(url, false, https_get, nullptr).getWidth(), 720);
+        EXPECT_EQ(server.received().size(), 0u);
     }
-    char held = 0;
-    ASSERT_EQ(read(ready[0], &held, 1), 1);
-    ASSERT_EQ(held, 'y');
-    const juce::Image busy = cache.category_card(url, true, https_get, nullptr);
-    EXPECT_EQ(busy.getWidth(), 1440) << "returned as fetched, not reduced";
-    EXPECT_FALSE(folder.exists());
-    (void)!write(done[1], "x", 1);
-    int status = 0;
-    waitpid(child, &status, 0);
-
-    const juce::Image card = cache.category_card(url, true, https_get, nullptr);
-    EXPECT_EQ(card.getWidth(), 720);
-    EXPECT_EQ(card.getHeight(), 100);
-    server.clear_received();
-    EXPECT_EQ(cache.category_card(url, false, https_get, nullptr).getWidth(), 720);
-    EXPECT_EQ(server.received().size(), 0u);
     EXPECT_FALSE(cache.category_card(kHost + pedal_path("x.png"), true, https_get, nullptr).isValid());
 }
 

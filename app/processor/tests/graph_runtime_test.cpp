@@ -37,16 +37,36 @@ using orvex::service::testing::PrivateDirectory;
 using orvex::test::gain_chain;
 using orvex::test::gain_effect;
 
-// Fault injection for the private route: the first block the engine runs at
-// `position` is held until the steady clock passes `until_ns` (a reply that comes late).
-struct LateBlock {
-    std::atomic<std::uint64_t> position{~std::uint64_t{0}};
-    std::atomic<std::uint64_t> until_ns{0};
+// Fault injection for the private route: the first block the engine runs at the armed
+// position is held until the test releases it, which the test does once the callback
+// that sent the block has returned. Its reply then comes after the audio thread gave up
+// on it, however fast or slow the machine is.
+class LateBlock {
+public:
+    static constexpr std::uint64_t kNone = ~std::uint64_t{0};
+
+    void arm(std::uint64_t sample_position) {
+        released_.store(false);
+        reached_.store(false);
+        position_.store(sample_position);
+    }
+    void release() { released_.store(true); }
+    // The held block reached the engine.
+    bool reached() const { return reached_.load(); }
+    // Engine side: holds the armed block (at most a minute, so a failed test cannot hang).
     void hold(std::uint64_t sample_position) {
         std::uint64_t expected = sample_position;
-        if (!position.compare_exchange_strong(expected, ~std::uint64_t{0})) return;
-        while (private_q1024_now_ns() < until_ns.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        if (!position_.compare_exchange_strong(expected, kNone)) return;
+        reached_.store(true);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!released_.load() && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
+
+private:
+    std::atomic<std::uint64_t> position_{kNone};
+    std::atomic<bool> released_{true};
+    std::atomic<bool> reached_{false};
 };
 LateBlock late_block;
 
@@ -202,9 +222,9 @@ public:
         eventually([&] { return !runtime_.stream_running() || runtime_.settled_blocks() >= runtime_.stats().submitted; });
     }
     // Plays callbacks until `done` holds, giving the worker a moment between callbacks as
-    // a host's clock would (at most ten seconds in all).
+    // a host's clock would (at most thirty seconds in all).
     bool play_until(int frames, const std::function<bool()>& done, bool bypass = false) {
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!done()) {
             if (std::chrono::steady_clock::now() > give_up) return false;
             callback(frames, bypass);
@@ -234,12 +254,18 @@ AudioProfile profile_for(ProcessingMode mode, double rate, int block, bool stand
     return p;
 }
 
+// The private route's rules are checked with windows about a hundred times its real-time
+// ones (about a second for a reply), so that no reply is late on a loaded machine unless
+// the test makes it late.
+const PrivateQ1024Windows kRouteWindows{2300000000, 900000000, 1000000000, 128000};
+
 struct Runtime {
     Runtime(const AudioProfile& profile, std::uint8_t channels, const service::Location& location, Board& board,
             int host_block, bool start_at_once = true, bool private_route = false)
         : runtime(std::make_unique<GraphRuntime>(
               profile, channels, location, [&board] { return board.selection(); },
-              [&board] { return board.revision(); }, mailbox, start_at_once, host_block, private_route)) {}
+              [&board] { return board.revision(); }, mailbox, start_at_once, host_block, private_route,
+              kRouteWindows)) {}
     AudioWorkgroupMailbox mailbox;
     std::unique_ptr<GraphRuntime> runtime;
 };
@@ -322,6 +348,21 @@ TEST(GraphRuntimeConfiguration, construction_refuses_what_it_cannot_run) {
     }
     const AudioProfile refused = select_audio_profile(44100, 128, 1, 2, RenderPolicy::realtime, ProcessingMode::Fixed, false);
     EXPECT_THROW(Runtime(refused, 1, dir.location(), board, 128), std::invalid_argument);
+
+    // Private route windows nest: each reply window longer than the margin and shorter
+    // than the block (block, reply, first streamed reply, margin).
+    const PrivateQ1024Windows unnested[] = {
+        {1000, 1000, 500, 10}, {1000, 500, 1000, 10}, {1000, 500, 600, 500}, {1000, 600, 500, 500}};
+    for (const PrivateQ1024Windows& windows : unnested) {
+        AudioWorkgroupMailbox mailbox;
+        try {
+            GraphRuntime(fixed, 1, dir.location(), [&board] { return board.selection(); },
+                         [&board] { return board.revision(); }, mailbox, false, 1024, true, windows);
+            ADD_FAILURE() << windows.block_ns << " " << windows.reply_ns << " " << windows.first_streamed_reply_ns;
+        } catch (const std::invalid_argument& error) {
+            EXPECT_STREQ(error.what(), "private route windows do not nest");
+        }
+    }
 
     const AudioProfile offline =
         profile_for(ProcessingMode::Fixed, 48000, 256, false, RenderPolicy::non_realtime);
@@ -673,13 +714,7 @@ TEST(GraphRuntimePrivateRoute, large_host_blocks_play_the_engine_384_frames_late
         // three callbacks in a row are wholly engine output the route is steady.
         bool first_seen = false;
         int steady = 0;
-        // The route has hard deadlines: on a loaded machine a board may use up its
-        // attempts, and then it is retried as the processor would on request.
-        auto retry_when_failed = [&] {
-            if (rt.board_failed()) rt.request_retry(board.revision());
-        };
         ASSERT_TRUE(host.play_until(1024, [&] {
-            retry_when_failed();
             if (host.frames() == 0) return false;
             if (callback_is(host.played[0], host.frames(), 384, 4.0f) && !callback_is(host.played[0], host.frames(), 0, 4.0f))
                 first_seen = true;
@@ -694,10 +729,7 @@ TEST(GraphRuntimePrivateRoute, large_host_blocks_play_the_engine_384_frames_late
         const std::uint64_t quanta = rt.graph_quanta();
         const std::uint64_t dry_callbacks = rt.stats().dry_callbacks;
         const std::uint64_t bypass_from = host.frames();
-        ASSERT_TRUE(host.play_until(1024, [&] {
-            retry_when_failed();
-            return rt.graph_quanta() >= quanta + 8;
-        }, true));
+        ASSERT_TRUE(host.play_until(1024, [&] { return rt.graph_quanta() >= quanta + 8; }, true));
         for (std::uint64_t end = bypass_from + 1024; end <= host.frames(); end += 1024)
             EXPECT_TRUE(callback_is(host.played[0], end, 1024, 4.0f));
         EXPECT_EQ(rt.stats().dry_callbacks, dry_callbacks);
@@ -713,20 +745,20 @@ TEST(GraphRuntimePrivateRoute, large_host_blocks_play_the_engine_384_frames_late
         steady = 0;
         // The odd block shifted the callback grid; compare whole frames from here on.
         ASSERT_TRUE(host.play_until(1024, [&] {
-            retry_when_failed();
             const std::uint64_t end = host.frames();
             bool wet = end >= 2048;
             for (std::uint64_t n = end - 1024; wet && n < end; ++n) wet = host.played[0][n] == 4.0f * signal_at(n - 384, 0);
             steady = wet ? steady + 1 : 0;
             return steady >= 2 && rt.graph_connections() > connections;
         })) << rt.status();
+        EXPECT_EQ(rt.graph_failures(), 0u) << rt.status();
     }
 }
 
 
 // Plays 1024-frame callbacks on the private route with the callback times the test
-// chooses. Nothing here retries a board: a block that misses its window shows as a
-// failed expectation.
+// chooses. Nothing here retries a board or plays on past a dry callback: a block that
+// misses its window shows as a failed expectation.
 class RouteHost {
 public:
     RouteHost(GraphRuntime& runtime, Board& board) : runtime_(runtime), board_(board), data_(1024) {}
@@ -749,9 +781,9 @@ public:
     // Waits until the worker is ready for the next block (the previous verdict taken).
     bool await_ready() const { return eventually([&] { return ready(); }); }
     // While the worker builds a graph the host goes on calling (each callback plays dry),
-    // at a host clock's pace, until the worker is ready; at most ten seconds.
+    // at a host clock's pace, until the worker is ready; at most thirty seconds.
     bool play_until_ready() {
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!ready()) {
             if (std::chrono::steady_clock::now() > give_up) return false;
             callback_now();
@@ -761,15 +793,16 @@ public:
         }
         return true;
     }
-    // Plays until two callbacks in a row are wholly engine output (a reply that comes late
-    // on a loaded machine only plays its callback dry); at most twenty blocks.
-    bool settle() {
-        for (int steady = 0, blocks = 0; steady < 2; ++blocks) {
-            if (blocks == 20 || !await_ready()) return false;
-            callback_now();
-            steady = last_played(0) ? steady + 1 : 0;
-        }
-        return true;
+    // Plays a new graph's first two blocks, once the worker is ready for each: the first
+    // has no tail yet (384 frames of delayed input, then engine output), the second is
+    // wholly engine output.
+    void play_first_blocks() {
+        ASSERT_TRUE(await_ready());
+        callback_now();
+        EXPECT_TRUE(last_played(384)) << "a new graph has no tail yet";
+        ASSERT_TRUE(await_ready());
+        callback_now();
+        EXPECT_TRUE(last_played(0)) << "the first block's tail leads the second callback";
     }
     // What the last callback played: engine output from frame `wet_from` of it on
     // (0: all of it, from the previous block's tail; 384: the first block of a graph;
@@ -786,9 +819,6 @@ private:
     engine::GraphControlSnapshot controls_;
 };
 
-constexpr std::uint64_t kReplyWindowNs = 8707482 - 128000;       // after the first block of a graph
-constexpr std::uint64_t kFirstStreamedWindowNs = 9750000 - 128000;
-
 // A reply that comes after the audio thread's window plays the whole callback dry, but the
 // verdict was only late: the worker keeps the stream, offers the slot again and keeps the
 // block's tail, which the next callback plays in its first 384 frames.
@@ -802,31 +832,21 @@ TEST(GraphRuntimePrivateRoute, a_late_reply_plays_dry_and_the_next_block_still_u
         GraphRuntime& rt = *r.runtime;
         RouteHost host(rt, board);
 
-        // Until the stream is steady (two callbacks in a row wholly engine output). The
-        // first block on a loaded machine may come late, which only plays it dry: the
-        // route must not fail or be rebuilt on the way.
         ASSERT_TRUE(host.play_until_ready()) << rt.status();
-        std::uint64_t served = 0;  // blocks of this graph so far
-        for (int steady = 0; steady < 2; ++served) {
-            ASSERT_LT(served, 20u) << rt.status();
-            ASSERT_TRUE(host.await_ready()) << rt.status();
-            host.callback_now();
-            steady = host.last_played(0) ? steady + 1 : 0;
-            ASSERT_EQ(rt.graph_connections(), 1u);
-        }
+        ASSERT_NO_FATAL_FAILURE(host.play_first_blocks()) << rt.status();
+        ASSERT_EQ(rt.graph_connections(), 1u);
         const std::uint64_t connections = rt.graph_connections();
         const std::uint64_t dry = rt.q1024_dry_callbacks();
         const std::uint64_t underruns = rt.q1024_underruns();
 
-        // The next block's first quantum is held past the audio thread's window (past the
-        // longer window of a streamed graph's first block, so late on either route).
+        // The third block's first quantum is held in the engine until its callback has
+        // returned, so its reply comes after the audio thread's window.
         ASSERT_TRUE(host.await_ready());
-        const std::uint64_t start = private_q1024_now_ns();
-        late_block.until_ns = start + std::max(kReplyWindowNs, kFirstStreamedWindowNs) + 500000;
-        late_block.position = served * 1024;  // the next block's first quantum
-        host.callback(start);
+        late_block.arm(2 * 1024);
+        host.callback_now();
+        late_block.release();
         EXPECT_TRUE(host.last_played(1024)) << "a late reply plays the delayed input";
-        EXPECT_EQ(late_block.position.load(), ~std::uint64_t{0}) << "the held block reached the engine";
+        EXPECT_TRUE(eventually([] { return late_block.reached(); })) << "the held block reached the engine";
         EXPECT_EQ(rt.q1024_dry_callbacks(), dry + 1);
         EXPECT_EQ(rt.q1024_underruns(), underruns + 1);
 
@@ -858,9 +878,7 @@ TEST(GraphRuntimePrivateRoute, a_skipped_callback_fails_the_next_block_and_the_w
     RouteHost host(rt, board);
 
     ASSERT_TRUE(host.play_until_ready()) << rt.status();
-    host.callback_now();
-    EXPECT_TRUE(host.last_played(384) || host.last_played(1024)) << "a new graph has no tail yet";
-    ASSERT_TRUE(host.settle()) << rt.status();
+    ASSERT_NO_FATAL_FAILURE(host.play_first_blocks()) << rt.status();
     const std::uint64_t connections = rt.graph_connections();
     const std::uint64_t dry = rt.q1024_dry_callbacks();
 
@@ -882,9 +900,7 @@ TEST(GraphRuntimePrivateRoute, a_skipped_callback_fails_the_next_block_and_the_w
     ASSERT_TRUE(host.play_until_ready()) << rt.status();
     EXPECT_EQ(rt.graph_connections(), connections + 1);
     EXPECT_FALSE(rt.board_failed());
-    host.callback_now();
-    EXPECT_TRUE(host.last_played(384) || host.last_played(1024)) << "a new graph has no tail yet";
-    ASSERT_TRUE(host.settle()) << rt.status();
+    ASSERT_NO_FATAL_FAILURE(host.play_first_blocks()) << rt.status();
     EXPECT_EQ(rt.graph_connections(), connections + 1);
     EXPECT_EQ(rt.graph_failures(), 1u);
     EXPECT_EQ(rt.skipped_blocks(), 8u);

@@ -9,6 +9,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include "app/backend/files.hpp"
@@ -43,19 +47,36 @@ class JackServer {
 public:
     explicit JackServer(int period) {
         const std::string name = "orvex-shell-test-" + std::to_string(::getpid()) + "-" + std::to_string(period);
+        name_ = name;
+        log_ = "/tmp/" + name + ".log";
         ::setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
         ::setenv("JACK_NO_START_SERVER", "1", 1);
         const std::string frames = std::to_string(period);
         const char* argv[] = {"jackd", "--no-realtime", "-d", "dummy", "-r", "48000", "-p", frames.c_str(), nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
         const int spawned = ::posix_spawnp(&pid_, "jackd", &actions, nullptr, const_cast<char**>(argv), environ);
         posix_spawn_file_actions_destroy(&actions);
         if (spawned != 0) pid_ = -1;
     }
-    ~JackServer() { stop(); }
+    ~JackServer() {
+        stop();
+        ::unlink(log_.c_str());
+        // A client whose server went away leaves its semaphore behind.
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ignored)) {
+            const std::string file = entry.path().filename().string();
+            if (file.rfind("jack_sem.", 0) == 0 && file.find("_" + name_ + "_") != std::string::npos)
+                std::filesystem::remove(entry.path(), ignored);
+        }
+    }
+    // What the server wrote.
+    std::string log() const {
+        std::ifstream in(log_);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
     void stop() {
         if (pid_ > 0) {
             ::kill(pid_, SIGTERM);
@@ -76,7 +97,22 @@ public:
 
 private:
     pid_t pid_ = -1;
+    std::string name_;
+    std::string log_;
 };
+
+// Runs the message loop until the monitor reports `status` (at most thirty seconds).
+// JUCE's JACK device takes its active channels from the ports the server's graph shows
+// connected, and the server shows a new connection only from its next cycle on: on a
+// loaded machine the device can open before that with no active channel (the monitor
+// reports "no output"), and the ports' connect callback then brings the channels and a
+// change message, which the monitor answers.
+bool reported_eventually(const std::vector<StandaloneAudioStatus>& reports, StandaloneAudioStatus status) {
+    return eventually([&] {
+        juce::dispatchNextMessageOnSystemQueue(true);
+        return !reports.empty() && reports.back() == status;
+    });
+}
 
 std::unique_ptr<juce::XmlElement> jack_setup(int size) {
     auto xml = std::make_unique<juce::XmlElement>("DEVICESETUP");
@@ -94,7 +130,7 @@ TEST(ShellJackDevice, the_saved_jack_device_plays_the_processor_on_its_clock) {
     lt::DataFolder data;
     JackServer server(128);
     ASSERT_TRUE(server.started()) << "jackd is missing: run scripts/setup.sh";
-    ASSERT_TRUE(eventually([] { return JackServer::ready(); }));
+    ASSERT_TRUE(eventually([] { return JackServer::ready(); })) << server.log();
 
     StandaloneDeviceManager manager;
     juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Standalone);
@@ -114,7 +150,7 @@ TEST(ShellJackDevice, the_saved_jack_device_plays_the_processor_on_its_clock) {
     ASSERT_NE(manager.getCurrentAudioDevice(), nullptr);
     EXPECT_EQ(manager.getCurrentAudioDeviceType(), "JACK");
     EXPECT_EQ(manager.getCurrentAudioDevice()->getCurrentBufferSizeSamples(), 128);
-    EXPECT_EQ(reports.back(), (StandaloneAudioStatus{StandaloneAudioStatus::Running, true}));
+    EXPECT_TRUE(reported_eventually(reports, {StandaloneAudioStatus::Running, true}));
     ASSERT_TRUE(eventually([&] { return processor.blocks.load() >= 50; }));
     EXPECT_EQ(processor.block_size.load(), 128);
 
@@ -128,7 +164,7 @@ TEST(ShellJackDevice, a_server_that_goes_away_shows_as_unavailable_and_detaches)
     lt::DataFolder data;
     JackServer server(256);
     ASSERT_TRUE(server.started());
-    ASSERT_TRUE(eventually([] { return JackServer::ready(); }));
+    ASSERT_TRUE(eventually([] { return JackServer::ready(); })) << server.log();
     StandaloneDeviceManager manager;
     juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Standalone);
     CountingProcessor processor;
@@ -142,7 +178,7 @@ TEST(ShellJackDevice, a_server_that_goes_away_shows_as_unavailable_and_detaches)
     audio.saved_device_setup = jack_setup(256);
     audio.preferences_loaded = true;
     audio.start_audio();
-    ASSERT_EQ(reports.back(), (StandaloneAudioStatus{StandaloneAudioStatus::Running, true}));
+    ASSERT_TRUE(reported_eventually(reports, {StandaloneAudioStatus::Running, true}));
     ASSERT_TRUE(eventually([&] { return processor.blocks.load() >= 10; }));
 
     server.stop();
@@ -160,7 +196,7 @@ TEST(ShellJackDevice, a_server_period_above_the_ceiling_is_refused) {
     juce::ScopedJuceInitialiser_GUI gui;
     JackServer server(512);
     ASSERT_TRUE(server.started());
-    ASSERT_TRUE(eventually([] { return JackServer::ready(); }));
+    ASSERT_TRUE(eventually([] { return JackServer::ready(); })) << server.log();
     StandaloneDeviceManager manager;
     EXPECT_EQ(manager.initialise_standalone(0, 2, jack_setup(512).get(), false),
               "This audio device offers no buffer at or below 256 samples. Choose another audio device.");
