@@ -10,6 +10,7 @@
 #include <juce_cryptography/juce_cryptography.h>
 
 #include "app/backend/files.hpp"
+#include "app/backend/platform/named_lock.hpp"
 #include "engine/json/json.hpp"
 
 namespace orvex::plugin {
@@ -117,12 +118,8 @@ std::set<std::string> EffectFavorites::read() const { return read_locked(*this);
 std::set<std::string> EffectFavorites::set(std::string const& key, bool on) const {
     if (!valid_key(key)) refuse();
     std::lock_guard<std::mutex> guard(favorites_mutex());
-    juce::InterProcessLock lock("orvex-effect-favorites-" + juce::String(folder_digest(folder_)));
+    backend::platform::NamedLock lock("orvex-effect-favorites-" + folder_digest(folder_));
     if (!lock.enter(250)) refuse();
-    struct Exit {
-        juce::InterProcessLock& l;
-        ~Exit() { l.exit(); }
-    } exit{lock};
     auto keys = read_locked(*this);
     if (on)
         keys.insert(key);

@@ -56,11 +56,6 @@ std::vector<std::uint8_t> fetch_image(const FetchFunction& fetch, const std::str
     return fetch_checked(fetch, request);
 }
 
-std::timed_mutex& publication_threads() {
-    static std::timed_mutex threads;
-    return threads;
-}
-
 // Under the publication lock: the budget check and the one-step write. (Another thread's
 // write in the folder meanwhile would fail the budget check: its staging file can vanish
 // between listing the folder and reading the file's size.)
@@ -107,18 +102,7 @@ std::map<std::string, int> target_sizes(const catalog::Effect& effect) {
 
 }  // namespace
 
-ArtworkPublicationLock::ArtworkPublicationLock(int wait_ms)
-    : threads_(publication_threads(), std::defer_lock), processes_(kArtworkPublicationLock) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(wait_ms, 0));
-    if (!threads_.try_lock_until(until)) return;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    held_ = processes_.enter(static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-    if (!held_) threads_.unlock();
-}
-
-ArtworkPublicationLock::~ArtworkPublicationLock() {
-    if (held_) processes_.exit();
-}
+ArtworkPublicationLock::ArtworkPublicationLock(int wait_ms) : lock_(kArtworkPublicationLock) { lock_.enter(wait_ms); }
 
 std::string ArtworkCache::key(const std::string& url) {
     if (!catalog::public_artwork_url(url) && !catalog::public_category_art_url(url)) refuse("Unsupported artwork URL");

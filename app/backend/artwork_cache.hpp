@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <juce_graphics/juce_graphics.h>
 
 #include "app/backend/artwork_decode.hpp"
+#include "app/backend/platform/named_lock.hpp"
 #include "app/backend/transport.hpp"
 #include "app/model/catalog_effect.hpp"
 
@@ -56,23 +56,19 @@ private:
 // The name of the inter-process lock around every artwork publication.
 inline constexpr const char* kArtworkPublicationLock = "OrvexAudioDesktopArtworkPublication";
 
-// The lock around every artwork publication, held first among the threads of this process
-// (JUCE's inter-process lock belongs to a process, so a second thread of the same process
-// would pass it) and then among every process sharing it by name, waiting at most
-// `wait_ms` for the two together.
+// The lock around every artwork publication among every thread and every process of the
+// user sharing it by name (a named lock: two threads of one process exclude each other like
+// two processes do), waiting at most `wait_ms`.
 class ArtworkPublicationLock {
 public:
     explicit ArtworkPublicationLock(int wait_ms);
-    ~ArtworkPublicationLock();
     ArtworkPublicationLock(const ArtworkPublicationLock&) = delete;
     ArtworkPublicationLock& operator=(const ArtworkPublicationLock&) = delete;
 
-    bool held() const noexcept { return held_; }
+    bool held() const noexcept { return lock_.held(); }
 
 private:
-    std::unique_lock<std::timed_mutex> threads_;
-    juce::InterProcessLock processes_;
-    bool held_ = false;
+    platform::NamedLock lock_;
 };
 
 }  // namespace orvex::plugin::backend

@@ -9,6 +9,7 @@
 
 #include "app/backend/errors.hpp"
 #include "app/backend/files.hpp"
+#include "app/backend/platform/named_lock.hpp"
 #include "app/model/artwork_address.hpp"
 #include "engine/json/json.hpp"
 
@@ -91,16 +92,15 @@ class Lock {
 public:
     explicit Lock(const juce::File& root)
         : guard_(receipts_mutex()),
-          lock_("orvex-download-receipts-" + juce::String(sha256_text(root.getFullPathName().toStdString()))) {
+          lock_("orvex-download-receipts-" + sha256_text(root.getFullPathName().toStdString())) {
         if (!lock_.enter(250)) refuse("Receipt library busy");
     }
-    ~Lock() { lock_.exit(); }
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
 
 private:
     std::unique_lock<std::mutex> guard_;
-    juce::InterProcessLock lock_;
+    platform::NamedLock lock_;
 };
 
 }  // namespace

@@ -1,6 +1,9 @@
-// A lock held first among the threads of this process (JUCE's inter-process lock belongs
-// to a process, so a second thread of the same process would pass it) and then among every
-// process sharing it by name. Throws `busy` when another process keeps it past `wait_ms`.
+// A lock held first among the threads of this process and then among every process of the
+// user sharing it by name. The named lock alone already excludes threads; the process
+// mutex in front of it makes the threads of one process queue for their turn rather than
+// fail with "busy" as if another application held it, and keeps a single thread of the
+// process polling the lock file. Throws `busy` when the named lock is not had within
+// `wait_ms` (or cannot be used at all, e.g. an unsafe lock folder); nothing was written then.
 #pragma once
 
 #include <mutex>
@@ -9,21 +12,22 @@
 
 #include <juce_core/juce_core.h>
 
+#include "app/backend/platform/named_lock.hpp"
+
 namespace orvex::plugin {
 
 class PublicationLock {
 public:
     PublicationLock(std::mutex& threads, const juce::String& name, int wait_ms, const std::string& busy)
-        : guard_(threads), lock_(name) {
+        : guard_(threads), lock_(name.toStdString()) {
         if (!lock_.enter(wait_ms)) throw std::runtime_error(busy);
     }
-    ~PublicationLock() { lock_.exit(); }
     PublicationLock(const PublicationLock&) = delete;
     PublicationLock& operator=(const PublicationLock&) = delete;
 
 private:
     std::unique_lock<std::mutex> guard_;
-    juce::InterProcessLock lock_;
+    backend::platform::NamedLock lock_;  // released before the mutex
 };
 
 }  // namespace orvex::plugin

@@ -7,12 +7,14 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "app/backend/files.hpp"
+#include "app/backend/platform/named_lock.hpp"
 #include "app/backend/settings.hpp"
 #include "app/model/artwork_address.hpp"
 #include "support/cloud_test.hpp"
@@ -38,11 +40,24 @@ const std::string kHex = "0123456789abcdef0123456789abcdef";
 
 catalog::Element element(const std::string& url, double w, double h) { return {0, 0, w, h, url}; }
 
+// Each test keeps its named locks in a runtime folder of its own, so that holding the
+// publication lock here never makes another suite's artwork busy.
 class BackendArtworkCache : public CloudTest {
 protected:
     void SetUp() override {
         CloudTest::SetUp();
         folder = juce::File(fresh_folder("cache").string()).getChildFile("Artwork");
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+        if (const char* old = std::getenv("XDG_RUNTIME_DIR")) saved_runtime_ = old;
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    }
+    void TearDown() override {
+        if (saved_runtime_)
+            ::setenv("XDG_RUNTIME_DIR", saved_runtime_->c_str(), 1);
+        else
+            ::unsetenv("XDG_RUNTIME_DIR");
+        CloudTest::TearDown();
     }
     void serve(const std::string& path, std::string bytes) {
         server.on(path, [bytes = std::move(bytes)](const httplib::Request&, httplib::Response& r) {
@@ -50,6 +65,10 @@ protected:
         });
     }
     juce::File folder;
+    const fs::path runtime = fresh_folder("run");
+
+private:
+    std::optional<std::string> saved_runtime_;
 };
 
 TEST_F(BackendArtworkCache, prepare_fetches_decodes_reduces_and_caches_then_serves_offline) {
@@ -159,7 +178,7 @@ public:
         if (pipe(ready_) != 0 || pipe(done_) != 0) return;
         child_ = fork();
         if (child_ == 0) {
-            juce::InterProcessLock lock(kArtworkPublicationLock);
+            platform::NamedLock lock(kArtworkPublicationLock);
             const char held = lock.enter(5000) ? 'y' : 'n';
             (void)!write(ready_[1], &held, 1);
             char ignored;
@@ -234,6 +253,20 @@ TEST_F(BackendArtworkCache, a_category_card_waits_for_another_writer_publishing_
         EXPECT_EQ(server.received().size(), 0u);
     }
     EXPECT_FALSE(cache.category_card(kHost + pedal_path("x.png"), true, https_get, nullptr).isValid());
+}
+
+TEST_F(BackendArtworkCache, an_unsafe_lock_folder_skips_the_cache_and_writes_nothing) {
+    const std::string url = kHost + "/orvex-audio-category-images/Fuzz.png";
+    server.on("/orvex-audio-category-images/Fuzz.png", [](const httplib::Request&, httplib::Response& r) {
+        r.set_content(png(1440, 200), "image/png");
+    });
+    const fs::path elsewhere = fresh_folder("elsewhere");
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, runtime / "orvex-locks");
+    EXPECT_EQ(ArtworkCache(folder).category_card(url, true, https_get, nullptr).getWidth(), 1440)
+        << "returned as fetched, not reduced";
+    EXPECT_FALSE(folder.exists());
+    EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 }  // namespace

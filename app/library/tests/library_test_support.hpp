@@ -26,19 +26,23 @@ namespace orvex::library_test {
 namespace fs = std::filesystem;
 
 // A new private folder, removed afterwards; XDG_DATA_HOME points at it while it lives
-// (and HOME too, which JUCE's inter-process locks use for their lock files).
+// (and HOME too, with XDG_RUNTIME_DIR cleared, so that the named locks keep their files
+// in it: the tests' locks are then their own).
 class DataFolder {
 public:
     DataFolder() : path_(appliance::detail::create_private_temp_directory()) {
         save("XDG_DATA_HOME", data_);
         save("HOME", home_);
+        save("XDG_RUNTIME_DIR", runtime_);
         ::setenv("XDG_DATA_HOME", path_.c_str(), 1);
         fs::create_directories(path_ / "home");
         ::setenv("HOME", (path_ / "home").c_str(), 1);
+        ::unsetenv("XDG_RUNTIME_DIR");
     }
     ~DataFolder() {
         restore("XDG_DATA_HOME", data_);
         restore("HOME", home_);
+        restore("XDG_RUNTIME_DIR", runtime_);
         std::error_code ignored;
         fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
         fs::remove_all(path_, ignored);
@@ -61,6 +65,7 @@ private:
     fs::path path_;
     std::optional<std::string> data_;
     std::optional<std::string> home_;
+    std::optional<std::string> runtime_;
 };
 
 inline void write_file(const fs::path& path, const std::string& bytes) {

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "app/backend/platform/named_lock.hpp"
 #include "app/library/preset_library.hpp"
 #include "catalog/sha256.hpp"
 #include "library_test_support.hpp"
@@ -256,9 +257,8 @@ TEST_F(PresetLibraryTest, another_process_holding_the_library_makes_changes_busy
     ASSERT_GE(child, 0);
     if (child == 0) {
         const std::string path = library.folder().getFullPathName().toStdString();
-        juce::InterProcessLock lock(
-            "orvex-presets-" +
-            juce::String(orvex::appliance::detail::hex_lower(orvex::appliance::detail::sha256_bytes(path))));
+        backend::platform::NamedLock lock(
+            "orvex-presets-" + orvex::appliance::detail::hex_lower(orvex::appliance::detail::sha256_bytes(path)));
         const char ok = lock.enter(1000) ? 'y' : 'n';
         (void)!::write(ready[1], &ok, 1);
         char done;
@@ -276,6 +276,25 @@ TEST_F(PresetLibraryTest, another_process_holding_the_library_makes_changes_busy
     library.set_favorite(board, true);
     EXPECT_TRUE(only(library.scan()).favorite);
     for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+}
+
+TEST_F(PresetLibraryTest, an_unsafe_lock_folder_makes_changes_busy_and_changes_nothing) {
+    library.save_copy(library_test::board("Shared"));
+    const SavedBoard board = only(library.scan());
+    ASSERT_EQ(std::getenv("XDG_RUNTIME_DIR"), nullptr);
+    const fs::path locks = fs::path(std::getenv("HOME")) / ".cache" / "orvex-locks";
+    ASSERT_TRUE(fs::is_directory(fs::symlink_status(locks))) << "the save took its lock there";
+    fs::remove_all(locks);
+    fs::create_directories(data.path() / "elsewhere");
+    fs::create_directory_symlink(data.path() / "elsewhere", locks);
+    EXPECT_EQ(error_of([&] { library.set_favorite(board, true); }),
+              "Preset library is busy in another app. Refresh and retry.");
+    EXPECT_FALSE(only(library.scan()).favorite);
+    EXPECT_TRUE(fs::is_empty(data.path() / "elsewhere"));
+
+    fs::remove(locks);
+    library.set_favorite(board, true);
+    EXPECT_TRUE(only(library.scan()).favorite);
 }
 
 }  // namespace
