@@ -77,16 +77,20 @@ std::string folder_path() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (private_runtime_folder(runtime)) return std::string(runtime) + "/" + std::string(kFolderName);
     const std::string cache = home_folder() + "/.cache";
-    if (::mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST)
-        throw std::runtime_error("Lock folder unavailable: cannot create " + cache + ": " + system_reason(errno));
+    if (::mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST) {
+        const int error = errno;
+        throw std::runtime_error("Lock folder unavailable: cannot create " + cache + ": " + system_reason(error));
+    }
     return cache + "/" + std::string(kFolderName);
 }
 
 // The lock folder, checked on the open descriptor so that what is checked is what is used.
 Descriptor open_folder(std::string& path) {
     path = folder_path();
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-        throw std::runtime_error("Lock folder " + path + " cannot be created: " + system_reason(errno));
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        const int error = errno;
+        throw std::runtime_error("Lock folder " + path + " cannot be created: " + system_reason(error));
+    }
     Descriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (folder.get() < 0) {
         const int error = errno;
@@ -97,11 +101,15 @@ Descriptor open_folder(std::string& path) {
         throw std::runtime_error("Lock folder " + path + " cannot be opened: " + system_reason(error));
     }
     struct stat info {};
-    if (::fstat(folder.get(), &info) != 0)
-        throw std::runtime_error("Lock folder " + path + " cannot be read: " + system_reason(errno));
+    if (::fstat(folder.get(), &info) != 0) {
+        const int error = errno;
+        throw std::runtime_error("Lock folder " + path + " cannot be read: " + system_reason(error));
+    }
     if (info.st_uid != ::geteuid()) throw std::runtime_error("Lock folder " + path + " is not owned by this user");
-    if ((info.st_mode & 07777) != 0700 && ::fchmod(folder.get(), 0700) != 0)
-        throw std::runtime_error("Lock folder " + path + " cannot be made private: " + system_reason(errno));
+    if ((info.st_mode & 07777) != 0700 && ::fchmod(folder.get(), 0700) != 0) {
+        const int error = errno;
+        throw std::runtime_error("Lock folder " + path + " cannot be made private: " + system_reason(error));
+    }
     return folder;
 }
 
@@ -146,7 +154,10 @@ bool NamedLock::enter(int wait_ms) {
         const std::string path = folder_name + "/" + name_;
         file = Descriptor(::openat(folder.get(), name_.c_str(),
                                    O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-        if (file.get() < 0) throw std::runtime_error("Lock file " + path + " cannot be opened: " + system_reason(errno));
+        if (file.get() < 0) {
+            const int error = errno;
+            throw std::runtime_error("Lock file " + path + " cannot be opened: " + system_reason(error));
+        }
         struct stat info {};
         if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
             throw std::runtime_error("Lock file " + path + " is not a regular file of this user");
@@ -163,8 +174,8 @@ bool NamedLock::enter(int wait_ms) {
             return true;
         }
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EACCES) {
-            problem_ = "Lock file " + folder_name + "/" + name_ + " cannot be locked: " + system_reason(errno);
+        if (const int error = errno; error != EAGAIN && error != EACCES) {
+            problem_ = "Lock file " + folder_name + "/" + name_ + " cannot be locked: " + system_reason(error);
             return false;
         }
         const auto now = std::chrono::steady_clock::now();
