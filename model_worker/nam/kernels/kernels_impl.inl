@@ -60,6 +60,16 @@ inline void in_register(v8& v) {
   (void)v;
 #endif
 }
+// Hides where a value comes from, so that what is computed from it is computed where the
+// source says (not hoisted out of a loop into a spill slot).
+template <typename T>
+inline void opaque(T& v) {
+#if defined(__AVX__)
+  asm("" : "+r"(v));
+#else
+  (void)v;
+#endif
+}
 typedef int vi8 __attribute__((vector_size(32)));
 inline v8 select_lt(v8 a, v8 b, v8 if_lt, v8 otherwise) {
   const vi8 m = a < b;
@@ -568,8 +578,14 @@ void gemm(const nam::kernels::GemmArgs& a) {
 // for the R rows and each weight broadcast once for the F vectors, so that a tile of R x F
 // multiply-adds needs R + F loads.
 // One source into the tile: w is the packed weights of the tile's row group (depth steps of R).
-template <int R, int F, int D>
+// Alone: the tile's only source. Its row addresses are then formed in the tile; hoisted out of
+// the frame loop, the compiler kept one per row on the stack, a load more per input vector.
+template <int R, int F, int D, bool Alone = false>
 inline void planar_source(v8 (&acc)[R][F], const float* w, const float* x, std::ptrdiff_t ldx, int depth) {
+  if constexpr (Alone) {
+    opaque(x);
+    opaque(ldx);
+  }
   const auto step = [&](int k) {
     v8 xv[F];
     NAM_UNROLL for (int f = 0; f < F; ++f) {
@@ -595,6 +611,7 @@ template <int R>
 struct PlanarGroup {
   const nam::kernels::PlanarSource* sources;
   int num_sources;
+  nam::kernels::PlanarSource first;  // sources[0]
   std::ptrdiff_t w_offset;  // a source's weights for the group start r0 x depth floats in
   float bias[R];
   const float* init;
@@ -603,26 +620,44 @@ struct PlanarGroup {
   std::ptrdiff_t ldy;
 };
 
+// The source lists of a product: any, taken in a loop, or one source of the product's depth
+// started from `init` (a layer 1x1 from the residual) or from the bias alone (a rechannel),
+// whose tiles have no loop and keep their accumulators in registers throughout. (Across the
+// loop over sources the compiler kept some accumulators on the stack, a store and a reload
+// each per source: a layer 1x1 of 8 channels ran at 56% of the multiply-add peak, a fifth
+// slower than with the single source.)
+enum class Sources { list, one_from_init, one };
+
 // D: the depth of most sources (the taps of a convolution), unrolled; a source of another
 // depth takes a loop.
-template <int R, int F, int D>
+template <int R, int F, int D, Sources S>
 NAM_TILE_INLINE void planar_tile(const PlanarGroup<R>& g, int j0) {
   v8 acc[R][F];
   NAM_UNROLL for (int r = 0; r < R; ++r) {
     const v8 b = splat(g.bias[r]);
     NAM_UNROLL for (int f = 0; f < F; ++f) {
-      acc[r][f] = g.init ? b + load8(g.init + r * g.ldinit + j0 + 8 * f) : b;
+      if constexpr (S == Sources::list) {
+        acc[r][f] = g.init ? b + load8(g.init + r * g.ldinit + j0 + 8 * f) : b;
+      } else if constexpr (S == Sources::one_from_init) {
+        acc[r][f] = b + load8(g.init + r * g.ldinit + j0 + 8 * f);
+      } else {
+        acc[r][f] = b;
+      }
     }
   }
-  for (int s = 0; s < g.num_sources; ++s) {
-    const nam::kernels::PlanarSource& src = g.sources[s];
-    const float* w = src.w + g.w_offset * src.depth;
-    const float* x = src.x + j0;
-    if (D > 0 && src.depth == D) {
-      planar_source<R, F, D>(acc, w, x, src.ldx, D);
-    } else {
-      planar_source<R, F, 0>(acc, w, x, src.ldx, src.depth);
+  if constexpr (S == Sources::list) {
+    for (int s = 0; s < g.num_sources; ++s) {
+      const nam::kernels::PlanarSource& src = g.sources[s];
+      const float* w = src.w + g.w_offset * src.depth;
+      const float* x = src.x + j0;
+      if (D > 0 && src.depth == D) {
+        planar_source<R, F, D>(acc, w, x, src.ldx, D);
+      } else {
+        planar_source<R, F, 0>(acc, w, x, src.ldx, src.depth);
+      }
     }
+  } else {
+    planar_source<R, F, D, true>(acc, g.first.w + g.w_offset * D, g.first.x + j0, g.first.ldx, D);
   }
   NAM_UNROLL for (int r = 0; r < R; ++r) {
     NAM_UNROLL for (int f = 0; f < F; ++f) store8(g.y + r * g.ldy + j0 + 8 * f, acc[r][f]);
@@ -630,14 +665,14 @@ NAM_TILE_INLINE void planar_tile(const PlanarGroup<R>& g, int j0) {
 }
 
 // Frame vectors of one row group: tiles of F vectors, then one tile of the vectors left.
-template <int R, int F, int D, int G = F - 1>
+template <int R, int F, int D, Sources S, int G = F - 1>
 inline void planar_rest(const PlanarGroup<R>& g, int j, int vectors) {
   if constexpr (G > 0) {
     if (vectors == G) {
-      planar_tile<R, G, D>(g, j);
+      planar_tile<R, G, D, S>(g, j);
       return;
     }
-    planar_rest<R, F, D, G - 1>(g, j, vectors);
+    planar_rest<R, F, D, S, G - 1>(g, j, vectors);
   }
 }
 
@@ -662,6 +697,7 @@ PlanarGroup<R> planar_group(const nam::kernels::PlanarArgs& a, int r0) {
   PlanarGroup<R> g;
   g.sources = a.sources;
   g.num_sources = a.num_sources;
+  g.first = a.sources[0];
   g.w_offset = r0;
   NAM_UNROLL for (int r = 0; r < R; ++r) g.bias[r] = a.bias ? a.bias[r0 + r] : 0.0f;
   g.init = a.init ? a.init + r0 * a.ldinit : nullptr;
@@ -672,7 +708,7 @@ PlanarGroup<R> planar_group(const nam::kernels::PlanarArgs& a, int r0) {
 }
 
 // The frame vectors [v0, v1) of one row group.
-template <int R, int F, int D>
+template <int R, int F, int D, Sources S>
 __attribute__((noinline)) void planar_rows(const PlanarGroup<R>& group, int v0, int v1) {
 #if defined(__AVX__)
   // A copy that the tiles' stores cannot change, so that its fields stay in registers.
@@ -683,8 +719,8 @@ __attribute__((noinline)) void planar_rows(const PlanarGroup<R>& group, int v0, 
   const PlanarGroup<R>& g = group;
 #endif
   int v = v0;
-  for (; v + F <= v1; v += F) planar_tile<R, F, D>(g, 8 * v);
-  if (v < v1) planar_rest<R, F, D>(g, 8 * v, v1 - v);
+  for (; v + F <= v1; v += F) planar_tile<R, F, D, S>(g, 8 * v);
+  if (v < v1) planar_rest<R, F, D, S>(g, 8 * v, v1 - v);
 }
 
 // Frame vectors per tile for a row group of 1 to 4 rows. With AVX2 eight to twelve
@@ -716,22 +752,41 @@ bool planar_channels(int channels) {
 // history is read from L2 or beyond once, not once per group).
 constexpr int kPlanarChunkVectors = 8;
 
-template <int D>
-inline void planar_depth(const nam::kernels::PlanarArgs& a) {
+template <int D, Sources S>
+inline void planar_sources(const nam::kernels::PlanarArgs& a) {
   constexpr int F4 = kPlanarVectors[4], F3 = kPlanarVectors[3], F2 = kPlanarVectors[2], F1 = kPlanarVectors[1];
   const int vectors = (a.cols + 7) / 8;
   for (int v0 = 0; v0 < vectors; v0 += kPlanarChunkVectors) {
     const int v1 = vectors - v0 < kPlanarChunkVectors ? vectors : v0 + kPlanarChunkVectors;
     for (int r = 0; r < a.rows;) {
       switch (nam::kernels::planar_group_rows(a.rows, r)) {
-        case 4: planar_rows<4, F4, D>(planar_group<4>(a, r), v0, v1); r += 4; break;
-        case 3: planar_rows<3, F3, D>(planar_group<3>(a, r), v0, v1); r += 3; break;
-        case 2: planar_rows<2, F2, D>(planar_group<2>(a, r), v0, v1); r += 2; break;
-        default: planar_rows<1, F1, D>(planar_group<1>(a, r), v0, v1); r += 1; break;
+        case 4: planar_rows<4, F4, D, S>(planar_group<4>(a, r), v0, v1); r += 4; break;
+        case 3: planar_rows<3, F3, D, S>(planar_group<3>(a, r), v0, v1); r += 3; break;
+        case 2: planar_rows<2, F2, D, S>(planar_group<2>(a, r), v0, v1); r += 2; break;
+        default: planar_rows<1, F1, D, S>(planar_group<1>(a, r), v0, v1); r += 1; break;
       }
     }
   }
   if (a.tanh || a.sum) planar_epilogue(a, 0, a.rows, vectors);
+}
+
+// The single-source tiles only on targets with vector registers: without them no tile keeps
+// its accumulators in registers anyway, and the variants would only lengthen the compile.
+template <int D>
+inline void planar_depth(const nam::kernels::PlanarArgs& a) {
+#if defined(__SSE2__) || defined(__ARM_NEON) || defined(__AVX__)
+  if constexpr (D > 0) {
+    if (a.num_sources == 1) {
+      if (a.init) {
+        planar_sources<D, Sources::one_from_init>(a);
+      } else {
+        planar_sources<D, Sources::one>(a);
+      }
+      return;
+    }
+  }
+#endif
+  planar_sources<D, Sources::list>(a);
 }
 
 void planar(const nam::kernels::PlanarArgs& a) {
