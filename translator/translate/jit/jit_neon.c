@@ -180,6 +180,20 @@ static int neon_vld1_multi(a32_block_buf *b, uint32_t i) {
         h = a64_vfp_claim_for_load(b, as_q ? 3 : 2, as_q ? d >> 1 : d); /* straight into the slot */
     if (h >= 0) {
         a64_emit_word(b, (as_q ? 0x3DC00000u : 0xFD400000u) | (16u << 5) | (uint32_t)h);
+    } else if (load && units == 2) {
+        /* one LDP: the first register into scratch v0, the second straight into its slot
+         * when it gets one (a fault leaves a load's destinations as they were, but for
+         * the first of a pair, which may be written before the second faults) */
+        int k = as_q ? 3 : 2;
+        uint32_t r = as_q ? d >> 1 : d;
+        int h2 = b->open_branch_depth == 0 ? a64_vfp_claim_for_load(b, k, r + 1u) : -1;
+        if (h2 < 0) {
+            h2 = 1;
+            a64_vfp_live_site(b, b->vfp_dirty_mask);
+        }
+        a64_emit_word(b, (as_q ? 0xAD400000u : 0x6D400000u) | ((uint32_t)h2 << 10) | (16u << 5)); /* LDP Q0/D0, Vh2 */
+        vfp_str_ctx(b, k, 0, r);
+        if (h2 == 1) vfp_str_ctx(b, k, 1, r + 1u);
     } else if (load) {
         /* every register loaded before any changes, so a fault changes nothing */
         for (uint32_t k = 0; k < units; k++) {

@@ -172,7 +172,7 @@ static void lane_read(a32_block_buf *b, int kind, uint32_t lane, int dst, int sr
     a64_emit_word(b, 0x5E000400u | (imm5 << 16) | ((uint32_t)src << 5) | (uint32_t)dst);
 }
 
-/* The pinned slot that holds (kind, reg) as a lane of a wider register, or -1; *lane set. */
+/* The slot that holds (kind, reg) as a lane of a wider register, or -1; *lane set. */
 static int pinned_container(const a32_block_buf *b, int kind, uint32_t reg, uint32_t *lane) {
     if (kind == 2) {
         int i = a64_vfp_find_exact_slot(b, 3, reg >> 1);
@@ -227,9 +227,15 @@ void vfp_ldr_ctx(a32_block_buf *b, int kind, int h, uint32_t reg) {
         return;
     }
     a32_vfp_record_preheader(b, kind, reg, 0);
+    uint32_t lane = 0;
     int i = a64_vfp_find_exact_slot(b, kind, reg);
     if (i >= 0) {
         copy(b, kind, h, 8 + i);
+        return;
+    }
+    /* a lane of a wider slot: read in place, the slot stays as it is */
+    if ((i = pinned_container(b, kind, reg, &lane)) >= 0) {
+        lane_read(b, kind, lane, h, 8 + i);
         return;
     }
     evict_overlapping(b, smask(kind, reg), 0);
@@ -279,6 +285,30 @@ void vfp_str_ctx(a32_block_buf *b, int kind, int h, uint32_t reg) {
     i = vfp_alloc_slot(b, kind, reg);
     copy(b, kind, 8 + i, h);
     b->vfp_dirty_mask |= 1u << i;
+}
+
+int a64_vfp_src_lane(a32_block_buf *b, int kind, uint32_t reg, int h, uint32_t *lane) {
+    *lane = 0;
+    int i = a64_vfp_find_exact_slot(b, kind, reg);
+    if (i < 0) i = pinned_container(b, kind, reg, lane);
+    if (i < 0) {
+        *lane = 0;
+        vfp_ldr_ctx(b, kind, h, reg);
+        return h;
+    }
+    a32_vfp_record_preheader(b, kind, reg, 0);
+    return 8 + i;
+}
+
+int a64_vfp_dst_lane(a32_block_buf *b, int kind, uint32_t reg, uint32_t *lane) {
+    *lane = 0;
+    if (b->open_branch_depth > 0) return -1;
+    int i = a64_vfp_find_exact_slot(b, kind, reg);
+    if (i < 0) i = pinned_container(b, kind, reg, lane);
+    if (i < 0) return -1;
+    a32_vfp_record_preheader(b, kind, reg, 1);
+    b->vfp_dirty_mask |= 1u << i;
+    return 8 + i;
 }
 
 int a64_vfp_src(a32_block_buf *b, int kind, uint32_t reg, int h) {
