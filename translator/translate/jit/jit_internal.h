@@ -229,6 +229,10 @@ typedef struct a32_block_buf {
      * one that does sets nz_deferred to 1 + the host register holding its result */
     uint8_t nz_defer_ok;
     uint8_t nz_deferred;
+    /* flag liveness: VFP and NEON instructions read every flag (a32_pred_fp_flag_free not
+     * used); set for a retry after one that was taken as flag-free got refused */
+    uint8_t fp_flags_exact;
+    uint8_t fp_flag_free_refused;
 } a32_block_buf;
 
 void a32_block_buf_prepare(a32_block_buf *b, uint32_t *words, uint64_t cap, a32_guest_ctx *ctx,
