@@ -610,6 +610,42 @@ TEST_P(JitDiff, untranslated_instructions_run_on_the_interpreter_in_the_middle_o
           "vmov, vcvtr, vadd round trip");
 }
 
+// VFP and NEON arithmetic reads no flags, so flags that only they stand between a setter
+// and the next full flag setter are dead and left out. A refused one of them leaves its
+// block for the interpreter, though, and the flags it hands over must be exact: the block
+// is translated again with VFP and NEON instructions as flag readers. Here cmp r1, r2 and
+// movs r3, #0 would both be left out (the last cmp overwrites everything they set).
+TEST_P(JitDiff, a_refused_vfp_instruction_leaves_its_block_with_exact_flags) {
+    struct Case {
+        const char *name;
+        bool thumb;
+        std::vector<uint32_t> arm_words;
+        std::vector<uint16_t> halves;
+        uint32_t refused_at;
+    } cases[] = {
+        // cmp r1, r2; movs r3, #0; vcvtr.u32.f32 s0, s1 (not translated); cmp r1, r1; svc
+        {"arm", false, {0xE1510002u, 0xE3B03000u, 0xEEBC0A60u, 0xE1510001u, kSvcEnd}, {}, kCode + 8u},
+        {"thumb", true, {}, {0x4291u, 0x2300u, 0xEEBCu, 0x0A60u, 0x4289u, 0xDF00u}, kCode + 4u},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        if (k.thumb) thumb(k.halves);
+        else arm(k.arm_words);
+        c->regs[1] = 1;
+        c->regs[2] = 2;
+        c->cpsr = 0xA0000000u | (k.thumb ? 0x20u : 0u);  // N and C set: 1 - 2 gives N, no C; movs Z
+        c->regs[15] = kCode;
+        a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+        uint32_t size = 0;
+        void *code = a32_jit_compile_block(c, kCode, k.thumb ? 1 : 0, &size);
+        ASSERT_NE(nullptr, code);
+        uint32_t reason = a32_jit_run_block(c, (uint64_t)(uintptr_t)code, &g_dummy_entry, &g_cache_epoch);
+        EXPECT_EQ((uint32_t)A32_EXIT_UNDEFINED, reason);
+        EXPECT_EQ(k.refused_at, c->regs[15] & ~1u);
+        EXPECT_EQ(0x40000000u, c->cpsr & 0xF0000000u) << std::hex << c->cpsr;
+    }
+}
+
 // Whole blocks of random floating point: unlike the lock-step tester, values stay in the
 // register cache from one instruction to the next (S halves of cached D registers, Q
 // registers of VDUP, evictions past 22 registers, conditional instructions that must not
@@ -1193,6 +1229,11 @@ TEST_P(JitDiff, random_thumb_flag_and_access_blocks_match_the_interpreter_also_w
         {"tst r2, r3; ldrb r1, [r0, #1]; ldr.w r4, [r6, #8] faults", {t16(0x421Au), t16(0x7841u), t32(0xF8D6u, 0x4008u)}},
         {"muls r1, r2; str r1, [sp, #4]; ldrh r3, [r6] faults; cmp r1, r2",
          {t16(0x4351u), t16(0x9101u), t16(0x8833u), t16(0x4291u)}},
+        // VFP and NEON arithmetic reads no flags, but a fault after it reads them all
+        {"cmp r4, r3; movs r1, #0; vadd.f64 d0, d1, d2; vmov r2, s1; ldr r4, [r6, #4] faults",
+         {t16(0x429Cu), t16(0x2100u), t32(0xEE31u, 0x0B02u), t32(0xEE10u, 0x2A90u), t16(0x6874u)}},
+        {"cmp r4, r3; vadd.i32 q0, q1, q2; vmov.32 r2, d0[1]; adcs r1, r2 (C from the cmp)",
+         {t16(0x429Cu), t32(0xEF22u, 0x0844u), t32(0xEE30u, 0x2B10u), t16(0x4151u)}},
         {"movs r1, #200; loop: ands r3, r1; ldr r4, [r0, #4]; adds r2, r2, r4; subs r1, #1; bne loop",
          {t16(0x21C8u), t16(0x400Bu), t16(0x6844u), t16(0x1912u), t16(0x3901u), t16(0xD1FAu)}},
     };
