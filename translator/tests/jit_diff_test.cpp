@@ -831,7 +831,7 @@ TEST_P(JitDiff, a_fault_inside_a_loop_leaves_the_dirty_registers_exact_in_the_co
     // loop: vld1.32 {d0-d1}, [r0]!; vadd.f32 q8, q8, q0; vmla.f32 s6, s0, s1; ldr r3, [r1];
     // add r1, r1, r4; subs r2, r2, #1; bne loop
     const std::vector<uint32_t> words = {0xF4200A8Du, 0xF2400DC0u, 0xEE003A20u, 0xE5913000u,
-                                         0xE0811004u, 0xE2522001u, 0x1AFFFFF8u, kSvcEnd};
+                                         0xE0811004u, 0xE2522001u, 0x1AFFFFF9u, kSvcEnd};
     const uint32_t bad = GetParam() == 4096 ? 0x00F00000u : kData + 0x4000u;
     auto start = [&] {
         arm(words);
@@ -939,6 +939,71 @@ TEST_P(JitDiff, a_paired_neon_load_that_faults_in_its_second_half_changes_no_reg
     EXPECT_EQ(139, a32_jit_run(c));
     testing::internal::GetCapturedStderr();
     EXPECT_TRUE(same());
+}
+
+// Two pair loads off one base with write-back: the second addresses from the first one's
+// host address. Where it faults (its second half, or all of it, in an unreadable page) the
+// registers, the base and (for the whole range) the fault address are the interpreter's.
+TEST_P(JitDiff, a_second_pair_load_off_the_same_base_faults_as_the_interpreter) {
+    // loop: vld1.32 {d0-d3}, [r0]!; vld1.32 {d4-d7}, [r0]!; vadd.f32 q8, q8, q0;
+    // vadd.f32 q9, q9, q2; subs r2, r2, #1; bne loop
+    const std::vector<uint32_t> words = {0xF420028Du, 0xF420428Du, 0xF2400DC0u, 0xF2422DC4u,
+                                         0xE2522001u, 0x1AFFFFF9u, kSvcEnd};
+    const uint32_t end = (GetParam() == 4096 ? kData + kDataBytes - 0x1000 : kData + kDataBytes);
+    if (GetParam() == 4096) ASSERT_EQ(0, a32_vm_mprotect(c, end, 0x1000, 0));
+    struct Case {
+        const char *name;
+        uint32_t before_end;  // bytes from the fourth round's second load to the unreadable page
+        bool same_address;
+    } cases[] = {{"second half unreadable", 16, false}, {"all of it unreadable", 0, true}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        auto start = [&] {
+            arm(words);
+            fill_floats(reinterpret_cast<float *>(a32test::host(kData)), 0x3000 / 4, 7);
+            fill_floats(reinterpret_cast<float *>(c->vfp_d), 64, 9);
+            c->fpscr = 0;
+            memset(c->regs, 0, sizeof c->regs);
+            c->regs[0] = end - k.before_end - 32 - 3 * 64;
+            c->regs[2] = 10;
+            c->regs[15] = kCode;
+            c->cpsr = 0;
+        };
+        start();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(139, a32_interp_run(c, 100000));
+        testing::internal::GetCapturedStderr();
+        ASSERT_EQ(kCode + 4, c->regs[15]) << "the interpreter stops at the fourth round's second load";
+        uint64_t want[32];
+        memcpy(want, c->vfp_d, sizeof want);
+        const uint32_t want_r0 = c->regs[0], want_fault = c->fault_addr;
+        start();
+        a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+        auto same = [&] {
+            bool ok = memcmp(want, c->vfp_d, sizeof want) == 0 && c->regs[15] == kCode + 4 && c->regs[0] == want_r0 &&
+                      (!k.same_address || c->fault_addr == want_fault);
+            if (!ok)
+                fprintf(stderr, "pc 0x%08x r0 0x%08x (0x%08x) fault 0x%08x (0x%08x)\n", c->regs[15], c->regs[0], want_r0,
+                        c->fault_addr, want_fault);
+            return ok;
+        };
+        if (GetParam() == 4096) {
+            EXPECT_EXIT(
+                {
+                    a32_signals_set_thread_ctx(c);
+                    a32_signals_init();
+                    c->faults_as_exit = 1;
+                    a32_jit_run(c);
+                    exit(same() ? 0 : 1);
+                },
+                testing::ExitedWithCode(0), "");
+            continue;
+        }
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(139, a32_jit_run(c));
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(same());
+    }
 }
 
 TEST_P(JitDiff, the_generic_timer_reads_translated_in_both_instruction_sets) {
@@ -1270,6 +1335,21 @@ TEST_P(JitDiff, random_thumb_flag_and_access_blocks_match_the_interpreter_also_w
     };
     // the direct regime's faults come as host signals: handled in a child of the test
     EXPECT_EXIT(run_all(), testing::ExitedWithCode(0), "");
+}
+
+// A conditional pair load in an IT block that is skipped computes no address for the
+// unconditional one after it, which addresses from its base afresh.
+TEST_P(JitDiff, a_pair_load_after_a_skipped_one_addresses_from_its_own_base) {
+    thumb_code = true;
+    fill_floats(reinterpret_cast<float *>(a32test::host(kData)), 0x1000 / 4, 3);
+    // it eq; vld1.32eq {d0-d3}, [r0]!; vld1.32 {d4-d7}, [r0]!; vadd.f32 q0, q0, q2
+    const std::vector<uint32_t> prog = {t16(0xBF08u), t32(0xF920u, 0x028Du), t32(0xF920u, 0x428Du),
+                                        t32(0xEF00u, 0x0D44u)};
+    for (uint32_t nzcv : {0x00000000u, 0x40000000u}) {
+        uint32_t regs[15] = {kData + 0x100u, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, kData + 0x2000u, 0};
+        check(prog, regs, nzcv, nzcv ? "eq: both load" : "ne: the first is skipped");
+    }
+    thumb_code = false;
 }
 
 INSTANTIATE_TEST_SUITE_P(Regimes, JitDiff, testing::Values(4096u, 16384u), a32test::regime_name);

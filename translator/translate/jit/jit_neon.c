@@ -158,7 +158,23 @@ static int neon_vld1_multi(a32_block_buf *b, uint32_t i) {
     /* dirty slots stay live: each access word gets its fault site. One register without a
      * check is accessed at [X20, Wn, UXTW] directly. */
     int direct = !b->regime2 && units == 1;
-    if (!direct) a64_emit_guest_addr_x_live(b, 16, (int)rn, len, !load);
+    /* A pair loaded right after a pair with write-back off the same base, both
+     * unconditional: X16 still holds the first one's address, the new one lies len on (no
+     * wrap: the first access succeeded and nothing is mapped in the last 60 KiB of the
+     * guest's space). */
+    int plain = b->open_branch_depth == 0 && (a32_jit_last_record_itstate() & 0xFu) == 0 && !b->regime2;
+    uint32_t scale = as_q ? 16u : 8u, off = 0;
+    int pair = load && units == 2;
+    int reuse = pair && plain && b->vld_x16_at != 0 && b->vld_x16_at == b->count && b->vld_x16_reg == rn &&
+                b->count != b->loop_body_start && b->vld_x16_off % scale == 0 && b->vld_x16_off / scale <= 63u;
+    b->vld_x16_at = 0;
+    if (reuse) {
+        off = b->vld_x16_off;
+        a64_vfp_access_begin(b);
+        b->group_open = 0;
+    } else if (!direct) {
+        a64_emit_guest_addr_x_live(b, 16, (int)rn, len, !load);
+    }
     if (direct) {
         a64_vfp_access_begin(b);
         uint32_t op = as_q ? (load ? 0x3CE04800u : 0x3CA04800u) : (load ? 0xFC604800u : 0xFC204800u);
@@ -191,9 +207,17 @@ static int neon_vld1_multi(a32_block_buf *b, uint32_t i) {
             h2 = 1;
             a64_vfp_live_site(b, b->vfp_dirty_mask);
         }
-        a64_emit_word(b, (as_q ? 0xAD400000u : 0x6D400000u) | ((uint32_t)h2 << 10) | (16u << 5)); /* LDP Q0/D0, Vh2 */
+        a64_emit_word(b, (as_q ? 0xAD400000u : 0x6D400000u) | ((off / scale) << 15) | ((uint32_t)h2 << 10) |
+                             (16u << 5)); /* LDP Q0/D0, Vh2, [X16, #off] */
         vfp_str_ctx(b, k, 0, r);
         if (h2 == 1) vfp_str_ctx(b, k, 1, r + 1u);
+        if (rm == 13 && plain) {
+            a64_emit_add_imm_w(b, 0, (int)rn, (int)rn, len, 0);
+            b->vld_x16_at = b->count;
+            b->vld_x16_reg = (uint8_t)rn;
+            b->vld_x16_off = off + len;
+            return 1;
+        }
     } else if (load) {
         /* every register loaded before any changes, so a fault changes nothing */
         for (uint32_t k = 0; k < units; k++) {
