@@ -123,8 +123,10 @@ static void vec3(a32_block_buf *b, uint32_t base, int q, int d, int n, int m) {
 static void neon3(a32_block_buf *b, uint32_t base, int q, uint32_t d, uint32_t n, uint32_t m, int reads_d) {
     int k = q ? 3 : 2;
     uint32_t rn = q ? n >> 1 : n, rm = q ? m >> 1 : m, rd = q ? d >> 1 : d;
-    if (a64_vfp_find_exact_slot(b, k, rn) >= 0 && a64_vfp_find_exact_slot(b, k, rm) >= 0 &&
-        (!reads_d || a64_vfp_find_exact_slot(b, k, rd) >= 0)) {
+    const uint32_t operands[3] = {rn, rm, rd};
+    if ((a64_vfp_find_exact_slot(b, k, rn) >= 0 && a64_vfp_find_exact_slot(b, k, rm) >= 0 &&
+         (!reads_d || a64_vfp_find_exact_slot(b, k, rd) >= 0)) ||
+        a64_vfp_cache_exact(b, k, operands, reads_d ? 3 : 2, (int)rd)) {
         int hn = a64_vfp_src_reg(b, k, rn, 1), hm = a64_vfp_src_reg(b, k, rm, 2);
         int hd = a64_vfp_dst_reg(b, k, rd, 0);
         if (reads_d && hd == 0) vfp_ldr_ctx(b, k, 0, rd); /* inside a conditional region */
@@ -536,10 +538,13 @@ static int neon_three_same(a32_block_buf *b, uint32_t i) {
         if (pair && q) return 0;
         int k = q ? 3 : 2;
         uint32_t rn = q ? n >> 1 : n, rm = q ? m >> 1 : m, rd = q ? d >> 1 : d;
-        /* Straight on the slots when every operand is cached (no load can then evict a
-         * slot already chosen as an operand); else through the scratch registers. */
-        int cached = a64_vfp_find_exact_slot(b, k, rn) >= 0 && a64_vfp_find_exact_slot(b, k, rm) >= 0 &&
-                     (!(acc || fused) || a64_vfp_find_exact_slot(b, k, rd) >= 0);
+        /* Straight on the slots when every operand is cached or can be loaded into a free
+         * slot (no load can then evict a slot already chosen as an operand); else through
+         * the scratch registers. */
+        const uint32_t operands[3] = {rn, rm, rd};
+        int cached = (a64_vfp_find_exact_slot(b, k, rn) >= 0 && a64_vfp_find_exact_slot(b, k, rm) >= 0 &&
+                      (!(acc || fused) || a64_vfp_find_exact_slot(b, k, rd) >= 0)) ||
+                     a64_vfp_cache_exact(b, k, operands, (acc || fused) ? 3 : 2, (int)rd);
         int hn = 1, hm = 2, hd = 0;
         if (cached) {
             hn = a64_vfp_src_reg(b, k, rn, 1);

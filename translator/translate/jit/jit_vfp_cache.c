@@ -287,6 +287,36 @@ void vfp_str_ctx(a32_block_buf *b, int kind, int h, uint32_t reg) {
     b->vfp_dirty_mask |= 1u << i;
 }
 
+int a64_vfp_cache_exact(a32_block_buf *b, int kind, const uint32_t *regs, int n, int wr) {
+    if (b->vfp_pinned || b->open_branch_depth > 0) return 0;
+    uint32_t todo[5], count = 0, frees = 0;
+    for (int j = -1; j < n; j++) {
+        if (j < 0 && wr < 0) continue;
+        uint32_t r = j < 0 ? (uint32_t)wr : regs[j];
+        int seen = a64_vfp_find_exact_slot(b, kind, r) >= 0;
+        for (uint32_t t = 0; t < count; t++) seen |= todo[t] == r;
+        if (seen) continue;
+        for (int i = 0; i < (int)SLOTS_USABLE; i++)
+            if (slot_valid(b, i) && (smask(b->vfp_slot_kind[i], b->vfp_slot_reg[i]) & smask(kind, r))) return 0;
+        if (count == 5) return 0;
+        todo[count++] = r;
+    }
+    for (int i = 0; i < (int)SLOTS_USABLE; i++) frees += !slot_valid(b, i);
+    if (frees < count) return 0;
+    for (uint32_t t = 0; t < count; t++) {
+        int f = 0;
+        while (slot_valid(b, f)) f++;
+        b->vfp_slot_kind[f] = (uint8_t)kind;
+        b->vfp_slot_reg[f] = (uint8_t)todo[t];
+        int source = 0;
+        for (int j = 0; j < n; j++) source |= regs[j] == todo[t];
+        if (!source) continue; /* the written register: its value comes from the operation */
+        a32_vfp_record_preheader(b, kind, todo[t], 0);
+        fp_ctx_access(b, 1, kind, 8 + f, todo[t]);
+    }
+    return 1;
+}
+
 int a64_vfp_src_lane(a32_block_buf *b, int kind, uint32_t reg, int h, uint32_t *lane) {
     *lane = 0;
     int i = a64_vfp_find_exact_slot(b, kind, reg);
