@@ -1352,6 +1352,25 @@ TEST_P(JitDiff, a_pair_load_after_a_skipped_one_addresses_from_its_own_base) {
     thumb_code = false;
 }
 
+// Core register transfers with S registers, D registers and lanes of a Q register held in
+// a host register: read and written in place there, the Q register used again after.
+TEST_P(JitDiff, core_transfers_with_parts_of_a_cached_q_register_match_the_interpreter) {
+    // vadd.f32 q0, q1, q2; vmov.32 r2, d1[1]; vmov s1, r3; vmov.32 d0[0], r4; vmov r5, r6, d1;
+    // vmov d1, r7, r8; vmov r9, s3; vadd.f32 q3, q0, q0 (NEON words as A32, else as T32)
+    const uint32_t neon_add[2][2] = {{0xF2020D44u, 0xF2006D40u}, {0xEF020D44u, 0xEF006D40u}};
+    for (int thumb = 0; thumb < 2; thumb++) {
+        thumb_code = thumb != 0;
+        fill_floats(reinterpret_cast<float *>(c->vfp_d), 64, 5);
+        c->fpscr = 0;
+        const std::vector<uint32_t> prog = {neon_add[thumb][0], 0xEE312B10u, 0xEE003A90u, 0xEE004B10u,
+                                            0xEC565B11u,        0xEC487B11u, 0xEE119A90u, neon_add[thumb][1]};
+        uint32_t regs[15] = {0, 0, 0, 0x40490FDBu, 0x3F800000u, 0, 0, 0xC0000000u, 0x41200000u, 0, 0, 0, 0,
+                             kData + 0x2000u, 0};
+        check(prog, regs, 0, thumb ? "thumb" : "arm");
+    }
+    thumb_code = false;
+}
+
 INSTANTIATE_TEST_SUITE_P(Regimes, JitDiff, testing::Values(4096u, 16384u), a32test::regime_name);
 
 // The translated engine with its system calls ending the run (r0 is the run's result).
