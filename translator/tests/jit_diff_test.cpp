@@ -610,6 +610,42 @@ TEST_P(JitDiff, untranslated_instructions_run_on_the_interpreter_in_the_middle_o
           "vmov, vcvtr, vadd round trip");
 }
 
+// VFP and NEON arithmetic reads no flags, so flags that only they stand between a setter
+// and the next full flag setter are dead and left out. A refused one of them leaves its
+// block for the interpreter, though, and the flags it hands over must be exact: the block
+// is translated again with VFP and NEON instructions as flag readers. Here cmp r1, r2 and
+// movs r3, #0 would both be left out (the last cmp overwrites everything they set).
+TEST_P(JitDiff, a_refused_vfp_instruction_leaves_its_block_with_exact_flags) {
+    struct Case {
+        const char *name;
+        bool thumb;
+        std::vector<uint32_t> arm_words;
+        std::vector<uint16_t> halves;
+        uint32_t refused_at;
+    } cases[] = {
+        // cmp r1, r2; movs r3, #0; vcvtr.u32.f32 s0, s1 (not translated); cmp r1, r1; svc
+        {"arm", false, {0xE1510002u, 0xE3B03000u, 0xEEBC0A60u, 0xE1510001u, kSvcEnd}, {}, kCode + 8u},
+        {"thumb", true, {}, {0x4291u, 0x2300u, 0xEEBCu, 0x0A60u, 0x4289u, 0xDF00u}, kCode + 4u},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        if (k.thumb) thumb(k.halves);
+        else arm(k.arm_words);
+        c->regs[1] = 1;
+        c->regs[2] = 2;
+        c->cpsr = 0xA0000000u | (k.thumb ? 0x20u : 0u);  // N and C set: 1 - 2 gives N, no C; movs Z
+        c->regs[15] = kCode;
+        a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+        uint32_t size = 0;
+        void *code = a32_jit_compile_block(c, kCode, k.thumb ? 1 : 0, &size);
+        ASSERT_NE(nullptr, code);
+        uint32_t reason = a32_jit_run_block(c, (uint64_t)(uintptr_t)code, &g_dummy_entry, &g_cache_epoch);
+        EXPECT_EQ((uint32_t)A32_EXIT_UNDEFINED, reason);
+        EXPECT_EQ(k.refused_at, c->regs[15] & ~1u);
+        EXPECT_EQ(0x40000000u, c->cpsr & 0xF0000000u) << std::hex << c->cpsr;
+    }
+}
+
 // Whole blocks of random floating point: unlike the lock-step tester, values stay in the
 // register cache from one instruction to the next (S halves of cached D registers, Q
 // registers of VDUP, evictions past 22 registers, conditional instructions that must not
@@ -795,7 +831,7 @@ TEST_P(JitDiff, a_fault_inside_a_loop_leaves_the_dirty_registers_exact_in_the_co
     // loop: vld1.32 {d0-d1}, [r0]!; vadd.f32 q8, q8, q0; vmla.f32 s6, s0, s1; ldr r3, [r1];
     // add r1, r1, r4; subs r2, r2, #1; bne loop
     const std::vector<uint32_t> words = {0xF4200A8Du, 0xF2400DC0u, 0xEE003A20u, 0xE5913000u,
-                                         0xE0811004u, 0xE2522001u, 0x1AFFFFF8u, kSvcEnd};
+                                         0xE0811004u, 0xE2522001u, 0x1AFFFFF9u, kSvcEnd};
     const uint32_t bad = GetParam() == 4096 ? 0x00F00000u : kData + 0x4000u;
     auto start = [&] {
         arm(words);
@@ -903,6 +939,71 @@ TEST_P(JitDiff, a_paired_neon_load_that_faults_in_its_second_half_changes_no_reg
     EXPECT_EQ(139, a32_jit_run(c));
     testing::internal::GetCapturedStderr();
     EXPECT_TRUE(same());
+}
+
+// Two pair loads off one base with write-back: the second addresses from the first one's
+// host address. Where it faults (its second half, or all of it, in an unreadable page) the
+// registers, the base and (for the whole range) the fault address are the interpreter's.
+TEST_P(JitDiff, a_second_pair_load_off_the_same_base_faults_as_the_interpreter) {
+    // loop: vld1.32 {d0-d3}, [r0]!; vld1.32 {d4-d7}, [r0]!; vadd.f32 q8, q8, q0;
+    // vadd.f32 q9, q9, q2; subs r2, r2, #1; bne loop
+    const std::vector<uint32_t> words = {0xF420028Du, 0xF420428Du, 0xF2400DC0u, 0xF2422DC4u,
+                                         0xE2522001u, 0x1AFFFFF9u, kSvcEnd};
+    const uint32_t end = (GetParam() == 4096 ? kData + kDataBytes - 0x1000 : kData + kDataBytes);
+    if (GetParam() == 4096) ASSERT_EQ(0, a32_vm_mprotect(c, end, 0x1000, 0));
+    struct Case {
+        const char *name;
+        uint32_t before_end;  // bytes from the fourth round's second load to the unreadable page
+        bool same_address;
+    } cases[] = {{"second half unreadable", 16, false}, {"all of it unreadable", 0, true}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        auto start = [&] {
+            arm(words);
+            fill_floats(reinterpret_cast<float *>(a32test::host(kData)), 0x3000 / 4, 7);
+            fill_floats(reinterpret_cast<float *>(c->vfp_d), 64, 9);
+            c->fpscr = 0;
+            memset(c->regs, 0, sizeof c->regs);
+            c->regs[0] = end - k.before_end - 32 - 3 * 64;
+            c->regs[2] = 10;
+            c->regs[15] = kCode;
+            c->cpsr = 0;
+        };
+        start();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(139, a32_interp_run(c, 100000));
+        testing::internal::GetCapturedStderr();
+        ASSERT_EQ(kCode + 4, c->regs[15]) << "the interpreter stops at the fourth round's second load";
+        uint64_t want[32];
+        memcpy(want, c->vfp_d, sizeof want);
+        const uint32_t want_r0 = c->regs[0], want_fault = c->fault_addr;
+        start();
+        a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+        auto same = [&] {
+            bool ok = memcmp(want, c->vfp_d, sizeof want) == 0 && c->regs[15] == kCode + 4 && c->regs[0] == want_r0 &&
+                      (!k.same_address || c->fault_addr == want_fault);
+            if (!ok)
+                fprintf(stderr, "pc 0x%08x r0 0x%08x (0x%08x) fault 0x%08x (0x%08x)\n", c->regs[15], c->regs[0], want_r0,
+                        c->fault_addr, want_fault);
+            return ok;
+        };
+        if (GetParam() == 4096) {
+            EXPECT_EXIT(
+                {
+                    a32_signals_set_thread_ctx(c);
+                    a32_signals_init();
+                    c->faults_as_exit = 1;
+                    a32_jit_run(c);
+                    exit(same() ? 0 : 1);
+                },
+                testing::ExitedWithCode(0), "");
+            continue;
+        }
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(139, a32_jit_run(c));
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(same());
+    }
 }
 
 TEST_P(JitDiff, the_generic_timer_reads_translated_in_both_instruction_sets) {
@@ -1193,6 +1294,11 @@ TEST_P(JitDiff, random_thumb_flag_and_access_blocks_match_the_interpreter_also_w
         {"tst r2, r3; ldrb r1, [r0, #1]; ldr.w r4, [r6, #8] faults", {t16(0x421Au), t16(0x7841u), t32(0xF8D6u, 0x4008u)}},
         {"muls r1, r2; str r1, [sp, #4]; ldrh r3, [r6] faults; cmp r1, r2",
          {t16(0x4351u), t16(0x9101u), t16(0x8833u), t16(0x4291u)}},
+        // VFP and NEON arithmetic reads no flags, but a fault after it reads them all
+        {"cmp r4, r3; movs r1, #0; vadd.f64 d0, d1, d2; vmov r2, s1; ldr r4, [r6, #4] faults",
+         {t16(0x429Cu), t16(0x2100u), t32(0xEE31u, 0x0B02u), t32(0xEE10u, 0x2A90u), t16(0x6874u)}},
+        {"cmp r4, r3; vadd.i32 q0, q1, q2; vmov.32 r2, d0[1]; adcs r1, r2 (C from the cmp)",
+         {t16(0x429Cu), t32(0xEF22u, 0x0844u), t32(0xEE30u, 0x2B10u), t16(0x4151u)}},
         {"movs r1, #200; loop: ands r3, r1; ldr r4, [r0, #4]; adds r2, r2, r4; subs r1, #1; bne loop",
          {t16(0x21C8u), t16(0x400Bu), t16(0x6844u), t16(0x1912u), t16(0x3901u), t16(0xD1FAu)}},
     };
@@ -1229,6 +1335,40 @@ TEST_P(JitDiff, random_thumb_flag_and_access_blocks_match_the_interpreter_also_w
     };
     // the direct regime's faults come as host signals: handled in a child of the test
     EXPECT_EXIT(run_all(), testing::ExitedWithCode(0), "");
+}
+
+// A conditional pair load in an IT block that is skipped computes no address for the
+// unconditional one after it, which addresses from its base afresh.
+TEST_P(JitDiff, a_pair_load_after_a_skipped_one_addresses_from_its_own_base) {
+    thumb_code = true;
+    fill_floats(reinterpret_cast<float *>(a32test::host(kData)), 0x1000 / 4, 3);
+    // it eq; vld1.32eq {d0-d3}, [r0]!; vld1.32 {d4-d7}, [r0]!; vadd.f32 q0, q0, q2
+    const std::vector<uint32_t> prog = {t16(0xBF08u), t32(0xF920u, 0x028Du), t32(0xF920u, 0x428Du),
+                                        t32(0xEF00u, 0x0D44u)};
+    for (uint32_t nzcv : {0x00000000u, 0x40000000u}) {
+        uint32_t regs[15] = {kData + 0x100u, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, kData + 0x2000u, 0};
+        check(prog, regs, nzcv, nzcv ? "eq: both load" : "ne: the first is skipped");
+    }
+    thumb_code = false;
+}
+
+// Core register transfers with S registers, D registers and lanes of a Q register held in
+// a host register: read and written in place there, the Q register used again after.
+TEST_P(JitDiff, core_transfers_with_parts_of_a_cached_q_register_match_the_interpreter) {
+    // vadd.f32 q0, q1, q2; vmov.32 r2, d1[1]; vmov s1, r3; vmov.32 d0[0], r4; vmov r5, r6, d1;
+    // vmov d1, r7, r8; vmov r9, s3; vadd.f32 q3, q0, q0 (NEON words as A32, else as T32)
+    const uint32_t neon_add[2][2] = {{0xF2020D44u, 0xF2006D40u}, {0xEF020D44u, 0xEF006D40u}};
+    for (int thumb = 0; thumb < 2; thumb++) {
+        thumb_code = thumb != 0;
+        fill_floats(reinterpret_cast<float *>(c->vfp_d), 64, 5);
+        c->fpscr = 0;
+        const std::vector<uint32_t> prog = {neon_add[thumb][0], 0xEE312B10u, 0xEE003A90u, 0xEE004B10u,
+                                            0xEC565B11u,        0xEC487B11u, 0xEE119A90u, neon_add[thumb][1]};
+        uint32_t regs[15] = {0, 0, 0, 0x40490FDBu, 0x3F800000u, 0, 0, 0xC0000000u, 0x41200000u, 0, 0, 0, 0,
+                             kData + 0x2000u, 0};
+        check(prog, regs, 0, thumb ? "thumb" : "arm");
+    }
+    thumb_code = false;
 }
 
 INSTANTIATE_TEST_SUITE_P(Regimes, JitDiff, testing::Values(4096u, 16384u), a32test::regime_name);

@@ -7,14 +7,19 @@
 # JIT) and for AArch64 (run directly), and fxguest under qemu-arm for reference. Checks
 # that the JIT's samples equal the interpreter's and qemu-arm's bit for bit, and that the
 # compute built for AArch64 gives the same samples as the one built for armhf. Last, the
-# load-independent figure: AArch64 instructions executed per block of compute (qemu
+# load-independent figures: AArch64 instructions executed per block of compute (qemu
 # -singlestep -d exec,nochain, the difference between 1 and 1 + COUNT_BLOCKS blocks, as in
-# insn_count_bench.sh), native against the JIT. A benchmark, not a test.
-#   ir_bench.sh BUILD_DIR [BLOCKS] [COUNT_BLOCKS]   (COUNT_BLOCKS 0: no counts)
+# insn_count_bench.sh), native against the JIT; and, where valgrind is installed, the x86
+# instructions qemu itself executes per block (callgrind, between 8 and 8 + HOST_BLOCKS
+# blocks), which include its softfloat helpers: native, native with FPCR in the
+# flush-to-zero mode the JIT runs ARMv7 NEON arithmetic in, and the JIT. A benchmark, not
+# a test.
+#   ir_bench.sh BUILD_DIR [BLOCKS] [COUNT_BLOCKS] [HOST_BLOCKS]   (0: no such counts)
 set -euo pipefail
 build=${1:?build directory}
 blocks=${2:-256}
 count_blocks=${3:-32}
+host_blocks=${4:-96}
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../../.." && pwd)
 worker="$build/cross/aarch64/translator/runtime/orvex-native-arm-worker"
@@ -70,6 +75,8 @@ common=("$here/ir_compute_bench.cpp" "$g/ir_adapter/ir_effect.cpp" "$g/ir_adapte
 flags=(-std=c++20 -O2 -static -ffp-contract=off -I"$g/ir_adapter" -I"$g/dsp")
 arm-linux-gnueabihf-g++ "${flags[@]}" -mthumb -mfpu=neon -o "$work/irb_armhf" "${common[@]}" "$g/ir_adapter/fir_kernel_neon.cpp"
 aarch64-linux-gnu-g++ "${flags[@]}" -o "$work/irb_a64" "${common[@]}" "$g/ir_adapter/fir_kernel_vector.cpp"
+aarch64-linux-gnu-g++ "${flags[@]}" -o "$work/irb_a64_fz" "${common[@]}" "$g/ir_adapter/fir_kernel_vector.cpp" \
+  "$here/ir_compute_fz.cpp"
 n=$(( blocks * 4 ))
 "$qemu" "$work/irb_a64" "$root/ir.wav" "$n" > "$work/a64.out"
 "$qemu" "$worker" "$work/irb_armhf" "$root/ir.wav" "$n" > "$work/jit.out"
@@ -82,7 +89,7 @@ printf 'compute alone, %d blocks (ms per block):\n' "$n"
 printf '  aarch64 native %.3f   jit %.3f   interp %.3f   jit/interp %.1fx   native/jit %.2f\n' \
   "$(echo "$a64 / 1000000" | bc -l)" "$(echo "$jit / 1000000" | bc -l)" "$(echo "$interp / 1000000" | bc -l)" \
   "$(echo "$interp / $jit" | bc -l)" "$(echo "$a64 / $jit" | bc -l)"
-[ "$count_blocks" -gt 0 ] || exit 0
+if [ "$count_blocks" -gt 0 ]; then
 count() {  # blocks command...
   local blocks=$1; shift
   rm -f "$work/trace"; mkfifo "$work/trace"
@@ -98,3 +105,17 @@ native_n=$(per_block "$work/irb_a64")
 jit_n=$(per_block "$worker" "$work/irb_armhf")
 printf 'compute alone, AArch64 instructions per block (over %d blocks):\n' "$count_blocks"
 printf '  aarch64 native %d   jit %d   native/jit %.2f\n' "$native_n" "$jit_n" "$(echo "$native_n / $jit_n" | bc -l)"
+fi
+[ "$host_blocks" -gt 0 ] && command -v valgrind > /dev/null || exit 0
+host_count() {  # blocks command...
+  local blocks=$1; shift
+  valgrind --tool=callgrind --callgrind-out-file=/dev/null "$qemu" "$@" "$root/ir.wav" "$blocks" 2>&1 |
+    grep -o 'Collected : [0-9]*' | awk '{ print $3 }'
+}
+host_per_block() { echo $(( ($(host_count $(( 8 + host_blocks )) "$@") - $(host_count 8 "$@")) / host_blocks )); }
+native_h=$(host_per_block "$work/irb_a64")
+fz_h=$(host_per_block "$work/irb_a64_fz")
+jit_h=$(host_per_block "$worker" "$work/irb_armhf")
+printf 'compute alone, x86 instructions of qemu per block (over %d blocks):\n' "$host_blocks"
+printf '  aarch64 native %d   native in NEON mode %d   jit %d   native/jit %.3f   NEON-mode native/jit %.3f\n' \
+  "$native_h" "$fz_h" "$jit_h" "$(echo "$native_h / $jit_h" | bc -l)" "$(echo "$fz_h / $jit_h" | bc -l)"

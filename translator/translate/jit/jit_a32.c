@@ -40,11 +40,16 @@ static int is_logical(uint32_t opc) {
     return opc == 0 || opc == 1 || opc == 8 || opc == 9 || opc == 12 || opc == 13 || opc == 14 || opc == 15;
 }
 
-static void flag_liveness(const uint32_t *insns, uint32_t n, uint8_t *live) {
+static uint32_t flags_used(uint32_t insn, int fp_exact) {
+    if (!fp_exact && a32_pred_fp_flag_free_a32(insn)) return (insn >> 28) < 14u ? a32_pred_cond_mask(insn >> 28) : 0u;
+    return a32_pred_use_a32(insn);
+}
+
+static void flag_liveness(const uint32_t *insns, uint32_t n, uint8_t *live, int fp_exact) {
     uint32_t after = FL_ALL;
     for (uint32_t i = n; i-- > 0;) {
         live[i] = (uint8_t)after;
-        after = (after & ~a32_pred_kill_a32(insns[i])) | a32_pred_use_a32(insns[i]);
+        after = (after & ~a32_pred_kill_a32(insns[i])) | flags_used(insns[i], fp_exact);
     }
 }
 
@@ -754,6 +759,8 @@ static void rewind_to(a32_block_buf *b, const emit_mark *m) {
 
 static void refuse(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t pc, uint32_t insn) {
     if (ctx && ctx->trace) fprintf(stderr, "tarvo: unhandled A32 instruction 0x%08x at pc=0x%08x\n", insn, pc);
+    /* the flags this exit hands over are exact only if the liveness took it as a reader */
+    if (a32_pred_fp_flag_free_a32(insn) && !b->fp_flags_exact) b->fp_flag_free_refused = 1;
     a64_emit_exit_undef(b, pc);
 }
 
@@ -844,7 +851,7 @@ int a32_translate_a32_block(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t start
         insns[n++] = a32_jit_fetch32(ctx, pc);
         if (ends_block(insns[n - 1], start, pc)) break;
     }
-    flag_liveness(insns, n, live);
+    flag_liveness(insns, n, live, b->fp_flags_exact);
     for (uint32_t i = 0; i < n; i++) {
         uint32_t pc = start + 4u * i;
         b->cur_pc = pc;

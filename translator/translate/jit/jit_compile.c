@@ -189,6 +189,9 @@ typedef struct preheader_plan {
     int fpscr_check; /* mixed NEON and scalar code: check the mode bits, then guard */
 } preheader_plan;
 
+/* 1 while a block is translated again with VFP and NEON instructions read as flag readers. */
+static _Thread_local int t_fp_flags_exact;
+
 static int one_pass(a32_guest_ctx *ctx, uint32_t q, int thumb, uint32_t it, int untabled,
                     const preheader_plan *plan, int flush_at_access) {
     a32_block_buf *b = &t_buf;
@@ -200,6 +203,7 @@ static int one_pass(a32_guest_ctx *ctx, uint32_t q, int thumb, uint32_t it, int 
     b->entry_it = (uint8_t)(thumb ? it : 0);
     b->regime2 = (uint8_t)(a32_vm32_current_regime() == A32_REGIME_SOFT && a32_vm32_tlb_base != NULL);
     b->vfp_flush_at_access = (uint8_t)(flush_at_access != 0);
+    b->fp_flags_exact = (uint8_t)t_fp_flags_exact;
     if (plan && plan->fpscr_check) a64_vfp_preheader_fpcr_check(b);
     if (plan) a64_buf_start_self_loop(b, plan->kind, plan->reg, plan->len, plan->written, plan->neon_mode);
     int ok = thumb ? a32_translate_t32_block(ctx, b, q | 1u) : a32_translate_a32_block(ctx, b, q);
@@ -212,9 +216,25 @@ static int one_pass(a32_guest_ctx *ctx, uint32_t q, int thumb, uint32_t it, int 
  * second time with a preheader when it uses VFP registers or NEON-only floating point:
  * the registers then stay in host registers (and FPCR in NEON mode) across iterations.
  * A second pass that cannot keep that promise is replaced by a plain one. */
+static int translate_passes(a32_guest_ctx *ctx, uint32_t q, int thumb, uint32_t it, int untabled);
+
 static int translate_pass(a32_guest_ctx *ctx, uint32_t q, int thumb, uint32_t it, int untabled) {
-    a32_block_buf *b = &t_buf;
     uint64_t t0 = (ctx && ctx->stats) ? a32_host_monotonic_ns() : 0;
+    t_fp_flags_exact = 0;
+    int ok = translate_passes(ctx, q, thumb, it, untabled);
+    /* a VFP or NEON instruction taken as flag-free was refused: its exit hands the
+     * interpreter flags that may have been left out; translated again with exact flags */
+    if (ok && t_buf.fp_flag_free_refused) {
+        t_fp_flags_exact = 1;
+        ok = translate_passes(ctx, q, thumb, it, untabled);
+        t_fp_flags_exact = 0;
+    }
+    if (ctx && ctx->stats) ctx->ns_translate += a32_host_monotonic_ns() - t0;
+    return ok;
+}
+
+static int translate_passes(a32_guest_ctx *ctx, uint32_t q, int thumb, uint32_t it, int untabled) {
+    a32_block_buf *b = &t_buf;
     int ok = one_pass(ctx, q, thumb, it, untabled, NULL, 0);
     if (ok && !b->overflow && b->self_loop && !untabled) {
         preheader_plan plan;
@@ -237,7 +257,6 @@ static int translate_pass(a32_guest_ctx *ctx, uint32_t q, int thumb, uint32_t it
     }
     /* the live slots' fault stubs and site table cost room: without them it may fit */
     if (ok && b->overflow) ok = one_pass(ctx, q, thumb, it, untabled, NULL, 1);
-    if (ctx && ctx->stats) ctx->ns_translate += a32_host_monotonic_ns() - t0;
     return ok;
 }
 

@@ -229,6 +229,15 @@ typedef struct a32_block_buf {
      * one that does sets nz_deferred to 1 + the host register holding its result */
     uint8_t nz_defer_ok;
     uint8_t nz_deferred;
+    /* flag liveness: VFP and NEON instructions read every flag (a32_pred_fp_flag_free not
+     * used); set for a retry after one that was taken as flag-free got refused */
+    uint8_t fp_flags_exact;
+    uint8_t fp_flag_free_refused;
+    /* a VLD1 pair with write-back just before (ending at word vld_x16_at): X16 + vld_x16_off
+     * is the host address of guest register vld_x16_reg */
+    uint64_t vld_x16_at;
+    uint32_t vld_x16_off;
+    uint8_t vld_x16_reg;
 } a32_block_buf;
 
 void a32_block_buf_prepare(a32_block_buf *b, uint32_t *words, uint64_t cap, a32_guest_ctx *ctx,

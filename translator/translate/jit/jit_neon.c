@@ -123,8 +123,10 @@ static void vec3(a32_block_buf *b, uint32_t base, int q, int d, int n, int m) {
 static void neon3(a32_block_buf *b, uint32_t base, int q, uint32_t d, uint32_t n, uint32_t m, int reads_d) {
     int k = q ? 3 : 2;
     uint32_t rn = q ? n >> 1 : n, rm = q ? m >> 1 : m, rd = q ? d >> 1 : d;
-    if (a64_vfp_find_exact_slot(b, k, rn) >= 0 && a64_vfp_find_exact_slot(b, k, rm) >= 0 &&
-        (!reads_d || a64_vfp_find_exact_slot(b, k, rd) >= 0)) {
+    const uint32_t operands[3] = {rn, rm, rd};
+    if ((a64_vfp_find_exact_slot(b, k, rn) >= 0 && a64_vfp_find_exact_slot(b, k, rm) >= 0 &&
+         (!reads_d || a64_vfp_find_exact_slot(b, k, rd) >= 0)) ||
+        a64_vfp_cache_exact(b, k, operands, reads_d ? 3 : 2, (int)rd)) {
         int hn = a64_vfp_src_reg(b, k, rn, 1), hm = a64_vfp_src_reg(b, k, rm, 2);
         int hd = a64_vfp_dst_reg(b, k, rd, 0);
         if (reads_d && hd == 0) vfp_ldr_ctx(b, k, 0, rd); /* inside a conditional region */
@@ -158,7 +160,23 @@ static int neon_vld1_multi(a32_block_buf *b, uint32_t i) {
     /* dirty slots stay live: each access word gets its fault site. One register without a
      * check is accessed at [X20, Wn, UXTW] directly. */
     int direct = !b->regime2 && units == 1;
-    if (!direct) a64_emit_guest_addr_x_live(b, 16, (int)rn, len, !load);
+    /* A pair loaded right after a pair with write-back off the same base, both
+     * unconditional: X16 still holds the first one's address, the new one lies len on (no
+     * wrap: the first access succeeded and nothing is mapped in the last 60 KiB of the
+     * guest's space). */
+    int plain = b->open_branch_depth == 0 && (a32_jit_last_record_itstate() & 0xFu) == 0 && !b->regime2;
+    uint32_t scale = as_q ? 16u : 8u, off = 0;
+    int pair = load && units == 2;
+    int reuse = pair && plain && b->vld_x16_at != 0 && b->vld_x16_at == b->count && b->vld_x16_reg == rn &&
+                b->count != b->loop_body_start && b->vld_x16_off % scale == 0 && b->vld_x16_off / scale <= 63u;
+    b->vld_x16_at = 0;
+    if (reuse) {
+        off = b->vld_x16_off;
+        a64_vfp_access_begin(b);
+        b->group_open = 0;
+    } else if (!direct) {
+        a64_emit_guest_addr_x_live(b, 16, (int)rn, len, !load);
+    }
     if (direct) {
         a64_vfp_access_begin(b);
         uint32_t op = as_q ? (load ? 0x3CE04800u : 0x3CA04800u) : (load ? 0xFC604800u : 0xFC204800u);
@@ -180,6 +198,28 @@ static int neon_vld1_multi(a32_block_buf *b, uint32_t i) {
         h = a64_vfp_claim_for_load(b, as_q ? 3 : 2, as_q ? d >> 1 : d); /* straight into the slot */
     if (h >= 0) {
         a64_emit_word(b, (as_q ? 0x3DC00000u : 0xFD400000u) | (16u << 5) | (uint32_t)h);
+    } else if (load && units == 2) {
+        /* one LDP: the first register into scratch v0, the second straight into its slot
+         * when it gets one (a fault leaves a load's destinations as they were, but for
+         * the first of a pair, which may be written before the second faults) */
+        int k = as_q ? 3 : 2;
+        uint32_t r = as_q ? d >> 1 : d;
+        int h2 = b->open_branch_depth == 0 ? a64_vfp_claim_for_load(b, k, r + 1u) : -1;
+        if (h2 < 0) {
+            h2 = 1;
+            a64_vfp_live_site(b, b->vfp_dirty_mask);
+        }
+        a64_emit_word(b, (as_q ? 0xAD400000u : 0x6D400000u) | ((off / scale) << 15) | ((uint32_t)h2 << 10) |
+                             (16u << 5)); /* LDP Q0/D0, Vh2, [X16, #off] */
+        vfp_str_ctx(b, k, 0, r);
+        if (h2 == 1) vfp_str_ctx(b, k, 1, r + 1u);
+        if (rm == 13 && plain) {
+            a64_emit_add_imm_w(b, 0, (int)rn, (int)rn, len, 0);
+            b->vld_x16_at = b->count;
+            b->vld_x16_reg = (uint8_t)rn;
+            b->vld_x16_off = off + len;
+            return 1;
+        }
     } else if (load) {
         /* every register loaded before any changes, so a fault changes nothing */
         for (uint32_t k = 0; k < units; k++) {
@@ -498,10 +538,13 @@ static int neon_three_same(a32_block_buf *b, uint32_t i) {
         if (pair && q) return 0;
         int k = q ? 3 : 2;
         uint32_t rn = q ? n >> 1 : n, rm = q ? m >> 1 : m, rd = q ? d >> 1 : d;
-        /* Straight on the slots when every operand is cached (no load can then evict a
-         * slot already chosen as an operand); else through the scratch registers. */
-        int cached = a64_vfp_find_exact_slot(b, k, rn) >= 0 && a64_vfp_find_exact_slot(b, k, rm) >= 0 &&
-                     (!(acc || fused) || a64_vfp_find_exact_slot(b, k, rd) >= 0);
+        /* Straight on the slots when every operand is cached or can be loaded into a free
+         * slot (no load can then evict a slot already chosen as an operand); else through
+         * the scratch registers. */
+        const uint32_t operands[3] = {rn, rm, rd};
+        int cached = (a64_vfp_find_exact_slot(b, k, rn) >= 0 && a64_vfp_find_exact_slot(b, k, rm) >= 0 &&
+                      (!(acc || fused) || a64_vfp_find_exact_slot(b, k, rd) >= 0)) ||
+                     a64_vfp_cache_exact(b, k, operands, (acc || fused) ? 3 : 2, (int)rd);
         int hn = 1, hm = 2, hd = 0;
         if (cached) {
             hn = a64_vfp_src_reg(b, k, rn, 1);

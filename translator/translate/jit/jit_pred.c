@@ -64,6 +64,23 @@ uint32_t a32_pred_use_a32(uint32_t insn) {
     return u;
 }
 
+/* VFP and Advanced SIMD data processing and the transfers between core and VFP registers
+ * (the pc and VMRS APSR_nzcv aside): they neither read nor write N, Z, C, V and cannot
+ * fault. The translations keep the host flags (a VCMP saves and restores them). */
+int a32_pred_fp_flag_free_a32(uint32_t insn) {
+    if ((insn >> 28) == 15u) return (insn & 0xFE000000u) == 0xF2000000u;
+    if ((insn & 0x0F000E10u) == 0x0E000A00u) return 1;                              /* data processing */
+    if ((insn & 0x0F000E10u) == 0x0E000A10u) return BITS(insn, 15, 12) != 15u;     /* core transfers */
+    if ((insn & 0x0FE00E00u) == 0x0C400A00u) return BITS(insn, 15, 12) != 15u && BITS(insn, 19, 16) != 15u;
+    return 0;
+}
+
+int a32_pred_fp_flag_free_t32(uint32_t h1, uint32_t h2) {
+    if ((h1 & 0xEF00u) == 0xEF00u) return 1; /* Advanced SIMD data processing */
+    if ((h1 & 0xF000u) != 0xE000u) return 0;
+    return a32_pred_fp_flag_free_a32((h1 << 16) | h2); /* the coprocessor space reads as A32 with AL */
+}
+
 uint32_t a32_pred_kill_a32(uint32_t insn) {
     uint32_t cond = insn >> 28;
     if (cond != 14) return 0;

@@ -14,6 +14,11 @@ extern "C" {
 uint32_t a32_pred_cond_mask(uint32_t cond);
 uint32_t a32_pred_use_a32(uint32_t insn);
 uint32_t a32_pred_kill_a32(uint32_t insn);
+/* 1 for a VFP or Advanced SIMD instruction that reads no flag, writes none and cannot fault
+ * (data processing, core register transfers); A32 encoding (Thumb: see the T32 form). */
+int a32_pred_fp_flag_free_a32(uint32_t insn);
+/* The same for a 32-bit Thumb instruction. */
+int a32_pred_fp_flag_free_t32(uint32_t h1, uint32_t h2);
 int a32_pred_writes_pc_a32(uint32_t insn);
 int a32_pred_mergeable_a32(uint32_t insn);
 int a32_pred_fuse_imm_shift(uint32_t type, uint32_t amount, int logical, int carry_needed, int *out_type,

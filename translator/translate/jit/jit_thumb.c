@@ -101,12 +101,13 @@ static int plain_access(const a32_thumb_entry *e) {
     return (e->h1 & 0xFE00u) == 0xF800u && (e->h1 & 15u) != 15u && (e->h2 >> 12) != 15u;
 }
 
-static void entry_flags(const a32_thumb_entry *e, int faults_read, uint32_t *use, uint32_t *kill) {
+static void entry_flags(const a32_thumb_entry *e, int faults_read, int fp_exact, uint32_t *use, uint32_t *kill) {
     uint32_t st = e->it_before;
     int in_it = (st & 0xFu) != 0;
     uint32_t cond = in_it ? st >> 4 : 14u;
     if (e->wide) a32_thumb_t32_flags(e->h1, e->h2, in_it, use, kill);
     else t16_flags(e->h1, in_it, use, kill);
+    if (e->wide && !fp_exact && a32_pred_fp_flag_free_t32(e->h1, e->h2)) *use = *kill = 0;
     if (!faults_read && plain_access(e)) *use = 0;
     if (cond != 14u) {
         *use |= a32_pred_cond_mask(cond);
@@ -116,13 +117,13 @@ static void entry_flags(const a32_thumb_entry *e, int faults_read, uint32_t *use
 
 /* live[i]: the flags read after instruction i. With faults_read, a fault reads them all
  * (the state at a fault is exact from NZCV); without, a single load or store reads none. */
-static void liveness(const a32_thumb_entry *e, uint32_t n, uint8_t *live, int faults_read) {
+static void liveness(const a32_thumb_entry *e, uint32_t n, uint8_t *live, int faults_read, int fp_exact) {
     uint32_t after = FL_ALL;
     for (uint32_t i = n; i-- > 0;) {
         live[i] = (uint8_t)after;
         if (e[i].is_it) continue;
         uint32_t use, kill;
-        entry_flags(&e[i], faults_read, &use, &kill);
+        entry_flags(&e[i], faults_read, fp_exact, &use, &kill);
         after = (after & ~kill) | use;
     }
 }
@@ -139,9 +140,9 @@ static void liveness(const a32_thumb_entry *e, uint32_t n, uint8_t *live, int fa
 /* 1 when N and Z may stay out of NZCV across e: it reads no flags (a fault aside), is not
  * in an IT block and leaves the block only by faulting. A 32-bit instruction other than a
  * single access with the pc in its Rn or Rd field is not trusted. */
-static int nz_stays_out(const a32_thumb_entry *e) {
+static int nz_stays_out(const a32_thumb_entry *e, int fp_exact) {
     uint32_t use, kill;
-    entry_flags(e, 0, &use, &kill);
+    entry_flags(e, 0, fp_exact, &use, &kill);
     if (use || (e->it_before & 0xFu)) return 0;
     if (!e->wide || plain_access(e)) return 1;
     return (e->h1 & 15u) != 15u && ((e->h2 >> 8) & 15u) != 15u;
@@ -630,8 +631,8 @@ int a32_translate_t32_block(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t start
         if (ends) break;
     }
     uint32_t scan_end = pc;
-    liveness(e, n, live, 1);
-    liveness(e, n, live_nf, 0);
+    liveness(e, n, live, 1, b->fp_flags_exact);
+    liveness(e, n, live_nf, 0, b->fp_flags_exact);
 
     state = s0;
     int nz_out = 0;
@@ -649,7 +650,7 @@ int a32_translate_t32_block(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t start
             state = en->h1 & 0xFFu;
             continue;
         }
-        if (nz_out && !nz_stays_out(en)) nz_put_in(b, &nz_out);
+        if (nz_out && !nz_stays_out(en, b->fp_flags_exact)) nz_put_in(b, &nz_out);
         int nz_before = nz_out;
         a32_jit_record_pc_map((uint32_t)b->count, ipc, state | (nz_out ? A32_FIX_NZ : 0u));
         int in_it = (state & 0xFu) != 0;
@@ -677,7 +678,7 @@ int a32_translate_t32_block(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t start
         b->nz_defer_ok = 0;
         if (ok) {
             uint32_t use, kill;
-            entry_flags(en, 0, &use, &kill);
+            entry_flags(en, 0, b->fp_flags_exact, &use, &kill);
             if ((kill & (FL_N | FL_Z)) == (FL_N | FL_Z)) nz_out = 0;
             if (b->nz_deferred) {
                 a64_emit_str_imm_w(b, b->nz_deferred - 1, 19, (uint32_t)A32_CTX_OFF_NZ);
@@ -695,6 +696,8 @@ int a32_translate_t32_block(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t start
                 else
                     fprintf(stderr, "tarvo: unhandled T16 instruction 0x%04x at pc=0x%08x\n", en->h1, ipc);
             }
+            if (en->wide && !b->fp_flags_exact && a32_pred_fp_flag_free_t32(en->h1, en->h2))
+                b->fp_flag_free_refused = 1; /* its exit needs exact flags: translated again */
             if (in_it) a32_thumb_store_it(b, state);
             a64_emit_exit_undef(b, ipc);
             stop = uncond;

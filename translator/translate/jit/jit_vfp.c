@@ -50,6 +50,34 @@ static uint32_t lane_imm5(uint32_t size_log2, uint32_t lane) { return (lane << (
 
 static int kind_of(int dbl) { return dbl ? KD : KS; }
 
+/* UMOV Wd, Vn.S[lane] and INS Vd.S[lane], Wn */
+static void umov_s(a32_block_buf *b, int wd, int vn, uint32_t lane) {
+    a64_emit_word(b, 0x0E003C00u | (lane_imm5(2, lane) << 16) | ((uint32_t)vn << 5) | (uint32_t)wd);
+}
+static void ins_s(a32_block_buf *b, int vd, uint32_t lane, int wn) {
+    a64_emit_word(b, 0x4E001C00u | (lane_imm5(2, lane) << 16) | ((uint32_t)wn << 5) | (uint32_t)vd);
+}
+
+/* Core register from S register n, read in place where a slot holds it. */
+static void s_to_core(a32_block_buf *b, int rt, uint32_t n) {
+    uint32_t lane = 0;
+    int hs = a64_vfp_src_lane(b, KS, n, 1, &lane);
+    if (lane) umov_s(b, rt, hs, lane);
+    else fmov_s_to_w(b, rt, hs);
+}
+
+/* S register n from a core register, written in place where a slot holds it. */
+static void core_to_s(a32_block_buf *b, uint32_t n, int rt) {
+    uint32_t lane = 0;
+    int hd = a64_vfp_dst_lane(b, KS, n, &lane);
+    if (hd >= 0) {
+        ins_s(b, hd, lane, rt);
+        return;
+    }
+    fmov_w_to_s(b, 0, rt);
+    vfp_str_ctx(b, KS, 0, n);
+}
+
 /* ---- guest memory ---------------------------------------------------------------------------- */
 
 static void fp_mem(a32_block_buf *b, int load, int dbl, int h, int xn, uint32_t off) {
@@ -173,30 +201,30 @@ static int vfp_mov64(a32_block_buf *b, uint32_t w, int dbl) {
     if (rt == 15 || rt2 == 15) return 0;
     if (load && rt == rt2) return 0;
     if (dbl) {
-        uint32_t m = dreg(w, 5, 0);
+        uint32_t m = dreg(w, 5, 0), dl = 0;
         if (load) {
-            vfp_ldr_ctx(b, KD, 1, m);
-            fmov_s_to_w(b, (int)rt, 1);
-            a64_emit_word(b, 0x0E003C00u | (lane_imm5(2, 1) << 16) | (1u << 5) | rt2); /* UMOV Wt2, V1.S[1] */
+            uint32_t hs = (uint32_t)a64_vfp_src_lane(b, KD, m, 1, &dl);
+            umov_s(b, (int)rt, (int)hs, 2u * dl);
+            umov_s(b, (int)rt2, (int)hs, 2u * dl + 1u);
+            return 1;
+        }
+        int hd = a64_vfp_dst_lane(b, KD, m, &dl);
+        if (hd >= 0) {
+            ins_s(b, hd, 2u * dl, (int)rt);
+            ins_s(b, hd, 2u * dl + 1u, (int)rt2);
         } else {
             fmov_w_to_s(b, 0, (int)rt);
-            a64_emit_word(b, 0x4E001C00u | (lane_imm5(2, 1) << 16) | (rt2 << 5) | 0u); /* INS V0.S[1], Wt2 */
+            ins_s(b, 0, 1, (int)rt2);
             vfp_str_ctx(b, KD, 0, m);
         }
         return 1;
     }
     uint32_t m = sreg(w, 0, 5);
     if (m == 31) return 0;
-    if (load) {
-        vfp_ldr_ctx(b, KS, 1, m);
-        fmov_s_to_w(b, (int)rt, 1);
-        vfp_ldr_ctx(b, KS, 1, m + 1);
-        fmov_s_to_w(b, (int)rt2, 1);
-    } else {
-        fmov_w_to_s(b, 0, (int)rt);
-        vfp_str_ctx(b, KS, 0, m);
-        fmov_w_to_s(b, 0, (int)rt2);
-        vfp_str_ctx(b, KS, 0, m + 1);
+    for (uint32_t k = 0; k < 2; k++) {
+        uint32_t r = k ? rt2 : rt;
+        if (load) s_to_core(b, (int)r, m + k);
+        else core_to_s(b, m + k, (int)r);
     }
     return 1;
 }
@@ -238,13 +266,8 @@ static int vfp_transfer(a32_block_buf *b, uint32_t w) {
     if (rt == 15) return 0;
     if (cp == 10 && opc1 == 0) { /* VMOV Sn, Rt / VMOV Rt, Sn */
         uint32_t n = sreg(w, 16, 7);
-        if (load) {
-            vfp_ldr_ctx(b, KS, 1, n);
-            fmov_s_to_w(b, (int)rt, 1);
-        } else {
-            fmov_w_to_s(b, 0, (int)rt);
-            vfp_str_ctx(b, KS, 0, n);
-        }
+        if (load) s_to_core(b, (int)rt, n);
+        else core_to_s(b, n, (int)rt);
         return 1;
     }
     if (cp != 11) return 0;
@@ -272,17 +295,24 @@ static int vfp_transfer(a32_block_buf *b, uint32_t w) {
     } else {
         return 0;
     }
+    /* the lane in place when a slot holds the D register (or the Q register it is half of) */
+    uint32_t dl = 0;
     if (load) {
         int uns = (int)bit(w, 23);
         if (uns && lg == 2) return 0;
-        vfp_ldr_ctx(b, KD, 1, d);
+        uint32_t hs = (uint32_t)a64_vfp_src_lane(b, KD, d, 1, &dl);
         uint32_t op = (lg == 2 || uns) ? 0x0E003C00u : 0x0E002C00u; /* UMOV / SMOV (32-bit) */
-        a64_emit_word(b, op | (lane_imm5(lg, lane) << 16) | (1u << 5) | rt);
-    } else {
-        vfp_ldr_ctx(b, KD, 0, d);
-        a64_emit_word(b, 0x4E001C00u | (lane_imm5(lg, lane) << 16) | (rt << 5) | 0u); /* INS V0.T[x], Wt */
-        vfp_str_ctx(b, KD, 0, d);
+        a64_emit_word(b, op | (lane_imm5(lg, lane + dl * (8u >> lg)) << 16) | (hs << 5) | rt);
+        return 1;
     }
+    int hd = a64_vfp_dst_lane(b, KD, d, &dl);
+    if (hd >= 0) {
+        a64_emit_word(b, 0x4E001C00u | (lane_imm5(lg, lane + dl * (8u >> lg)) << 16) | (rt << 5) | (uint32_t)hd);
+        return 1;
+    }
+    vfp_ldr_ctx(b, KD, 0, d);
+    a64_emit_word(b, 0x4E001C00u | (lane_imm5(lg, lane) << 16) | (rt << 5) | 0u); /* INS V0.T[x], Wt */
+    vfp_str_ctx(b, KD, 0, d);
     return 1;
 }
 

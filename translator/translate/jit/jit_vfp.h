@@ -26,6 +26,18 @@ int a64_vfp_src(a32_block_buf *b, int kind, uint32_t reg, int h);
 void a64_vfp_commit(a32_block_buf *b, int kind, uint32_t reg, int h);
 int a64_vfp_src_reg(a32_block_buf *b, int kind, uint32_t reg, int h);
 int a64_vfp_dst_reg(a32_block_buf *b, int kind, uint32_t reg, int h);
+/* Where (kind, reg) can be read in place: the host register of its slot, or of a wider
+ * slot holding it whole with *lane its lane there (in units of its own size); else it is
+ * loaded into scratch h through the cache (*lane 0). */
+int a64_vfp_src_lane(a32_block_buf *b, int kind, uint32_t reg, int h, uint32_t *lane);
+/* The same for a write outside a conditional region: the slot, now dirty, that holds
+ * (kind, reg) exactly or as *lane of a wider register; -1 when none does (nothing done). */
+int a64_vfp_dst_lane(a32_block_buf *b, int kind, uint32_t reg, uint32_t *lane);
+/* Every register of regs (of one kind) cached exactly, the uncached ones loaded into free
+ * slots, and a slot for register wr (-1: none) that the caller writes whole (it is not
+ * loaded; a64_vfp_dst_done makes it dirty): 1 when done so, 0 when that would evict a slot
+ * or split one (nothing emitted). */
+int a64_vfp_cache_exact(a32_block_buf *b, int kind, const uint32_t *regs, int n, int wr);
 int a64_vfp_claim_for_write(a32_block_buf *b, int kind, uint32_t reg);
 /* A slot for a load straight from guest memory (outside conditional regions), with the
  * fault site of the load word described; -1 when the pinned slots hold no such register. */

@@ -172,7 +172,7 @@ static void lane_read(a32_block_buf *b, int kind, uint32_t lane, int dst, int sr
     a64_emit_word(b, 0x5E000400u | (imm5 << 16) | ((uint32_t)src << 5) | (uint32_t)dst);
 }
 
-/* The pinned slot that holds (kind, reg) as a lane of a wider register, or -1; *lane set. */
+/* The slot that holds (kind, reg) as a lane of a wider register, or -1; *lane set. */
 static int pinned_container(const a32_block_buf *b, int kind, uint32_t reg, uint32_t *lane) {
     if (kind == 2) {
         int i = a64_vfp_find_exact_slot(b, 3, reg >> 1);
@@ -227,9 +227,15 @@ void vfp_ldr_ctx(a32_block_buf *b, int kind, int h, uint32_t reg) {
         return;
     }
     a32_vfp_record_preheader(b, kind, reg, 0);
+    uint32_t lane = 0;
     int i = a64_vfp_find_exact_slot(b, kind, reg);
     if (i >= 0) {
         copy(b, kind, h, 8 + i);
+        return;
+    }
+    /* a lane of a wider slot: read in place, the slot stays as it is */
+    if ((i = pinned_container(b, kind, reg, &lane)) >= 0) {
+        lane_read(b, kind, lane, h, 8 + i);
         return;
     }
     evict_overlapping(b, smask(kind, reg), 0);
@@ -279,6 +285,60 @@ void vfp_str_ctx(a32_block_buf *b, int kind, int h, uint32_t reg) {
     i = vfp_alloc_slot(b, kind, reg);
     copy(b, kind, 8 + i, h);
     b->vfp_dirty_mask |= 1u << i;
+}
+
+int a64_vfp_cache_exact(a32_block_buf *b, int kind, const uint32_t *regs, int n, int wr) {
+    if (b->vfp_pinned || b->open_branch_depth > 0) return 0;
+    uint32_t todo[5], count = 0, frees = 0;
+    for (int j = -1; j < n; j++) {
+        if (j < 0 && wr < 0) continue;
+        uint32_t r = j < 0 ? (uint32_t)wr : regs[j];
+        int seen = a64_vfp_find_exact_slot(b, kind, r) >= 0;
+        for (uint32_t t = 0; t < count; t++) seen |= todo[t] == r;
+        if (seen) continue;
+        for (int i = 0; i < (int)SLOTS_USABLE; i++)
+            if (slot_valid(b, i) && (smask(b->vfp_slot_kind[i], b->vfp_slot_reg[i]) & smask(kind, r))) return 0;
+        if (count == 5) return 0;
+        todo[count++] = r;
+    }
+    for (int i = 0; i < (int)SLOTS_USABLE; i++) frees += !slot_valid(b, i);
+    if (frees < count) return 0;
+    for (uint32_t t = 0; t < count; t++) {
+        int f = 0;
+        while (slot_valid(b, f)) f++;
+        b->vfp_slot_kind[f] = (uint8_t)kind;
+        b->vfp_slot_reg[f] = (uint8_t)todo[t];
+        int source = 0;
+        for (int j = 0; j < n; j++) source |= regs[j] == todo[t];
+        if (!source) continue; /* the written register: its value comes from the operation */
+        a32_vfp_record_preheader(b, kind, todo[t], 0);
+        fp_ctx_access(b, 1, kind, 8 + f, todo[t]);
+    }
+    return 1;
+}
+
+int a64_vfp_src_lane(a32_block_buf *b, int kind, uint32_t reg, int h, uint32_t *lane) {
+    *lane = 0;
+    int i = a64_vfp_find_exact_slot(b, kind, reg);
+    if (i < 0) i = pinned_container(b, kind, reg, lane);
+    if (i < 0) {
+        *lane = 0;
+        vfp_ldr_ctx(b, kind, h, reg);
+        return h;
+    }
+    a32_vfp_record_preheader(b, kind, reg, 0);
+    return 8 + i;
+}
+
+int a64_vfp_dst_lane(a32_block_buf *b, int kind, uint32_t reg, uint32_t *lane) {
+    *lane = 0;
+    if (b->open_branch_depth > 0) return -1;
+    int i = a64_vfp_find_exact_slot(b, kind, reg);
+    if (i < 0) i = pinned_container(b, kind, reg, lane);
+    if (i < 0) return -1;
+    a32_vfp_record_preheader(b, kind, reg, 1);
+    b->vfp_dirty_mask |= 1u << i;
+    return 8 + i;
 }
 
 int a64_vfp_src(a32_block_buf *b, int kind, uint32_t reg, int h) {
