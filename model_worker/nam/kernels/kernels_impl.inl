@@ -626,17 +626,22 @@ struct PlanarGroup {
 // loop over sources the compiler kept some accumulators on the stack, a store and a reload
 // each per source: a layer 1x1 of 8 channels ran at 56% of the multiply-add peak, a fifth
 // slower than with the single source.)
-enum class Sources { list, one_from_init, one };
+//
+// `taps`: T sources of the product's depth (the taps of a dilated convolution) and a last one of
+// depth 1 (a condition row mixed in), all unrolled in the tile, so that its sums too stay in
+// registers from the bias to the store (with AVX2 the taps of an 8-channel layer of kernel 3
+// took about 108 cycles per 8 frames instead of 127, 100 being the multiply-add bound).
+enum class Sources { list, one_from_init, one, taps };
 
 // D: the depth of most sources (the taps of a convolution), unrolled; a source of another
 // depth takes a loop.
-template <int R, int F, int D, Sources S>
+template <int R, int F, int D, Sources S, int T = 0>
 NAM_TILE_INLINE void planar_tile(const PlanarGroup<R>& g, int j0) {
   v8 acc[R][F];
   NAM_UNROLL for (int r = 0; r < R; ++r) {
     const v8 b = splat(g.bias[r]);
     NAM_UNROLL for (int f = 0; f < F; ++f) {
-      if constexpr (S == Sources::list) {
+      if constexpr (S == Sources::list || S == Sources::taps) {
         acc[r][f] = g.init ? b + load8(g.init + r * g.ldinit + j0 + 8 * f) : b;
       } else if constexpr (S == Sources::one_from_init) {
         acc[r][f] = b + load8(g.init + r * g.ldinit + j0 + 8 * f);
@@ -656,6 +661,13 @@ NAM_TILE_INLINE void planar_tile(const PlanarGroup<R>& g, int j0) {
         planar_source<R, F, 0>(acc, w, x, src.ldx, src.depth);
       }
     }
+  } else if constexpr (S == Sources::taps) {
+    NAM_UNROLL for (int t = 0; t < T; ++t) {
+      const nam::kernels::PlanarSource& src = g.sources[t];
+      planar_source<R, F, D>(acc, src.w + g.w_offset * D, src.x + j0, src.ldx, D);
+    }
+    const nam::kernels::PlanarSource& src = g.sources[T];
+    planar_source<R, F, 1>(acc, src.w + g.w_offset, src.x + j0, src.ldx, 1);
   } else {
     planar_source<R, F, D, true>(acc, g.first.w + g.w_offset * D, g.first.x + j0, g.first.ldx, D);
   }
@@ -665,14 +677,14 @@ NAM_TILE_INLINE void planar_tile(const PlanarGroup<R>& g, int j0) {
 }
 
 // Frame vectors of one row group: tiles of F vectors, then one tile of the vectors left.
-template <int R, int F, int D, Sources S, int G = F - 1>
+template <int R, int F, int D, Sources S, int T, int G = F - 1>
 inline void planar_rest(const PlanarGroup<R>& g, int j, int vectors) {
   if constexpr (G > 0) {
     if (vectors == G) {
-      planar_tile<R, G, D, S>(g, j);
+      planar_tile<R, G, D, S, T>(g, j);
       return;
     }
-    planar_rest<R, F, D, S, G - 1>(g, j, vectors);
+    planar_rest<R, F, D, S, T, G - 1>(g, j, vectors);
   }
 }
 
@@ -708,7 +720,7 @@ PlanarGroup<R> planar_group(const nam::kernels::PlanarArgs& a, int r0) {
 }
 
 // The frame vectors [v0, v1) of one row group.
-template <int R, int F, int D, Sources S>
+template <int R, int F, int D, Sources S, int T>
 __attribute__((noinline)) void planar_rows(const PlanarGroup<R>& group, int v0, int v1) {
 #if defined(__AVX__)
   // A copy that the tiles' stores cannot change, so that its fields stay in registers.
@@ -719,8 +731,8 @@ __attribute__((noinline)) void planar_rows(const PlanarGroup<R>& group, int v0, 
   const PlanarGroup<R>& g = group;
 #endif
   int v = v0;
-  for (; v + F <= v1; v += F) planar_tile<R, F, D, S>(g, 8 * v);
-  if (v < v1) planar_rest<R, F, D, S>(g, 8 * v, v1 - v);
+  for (; v + F <= v1; v += F) planar_tile<R, F, D, S, T>(g, 8 * v);
+  if (v < v1) planar_rest<R, F, D, S, T>(g, 8 * v, v1 - v);
 }
 
 // Frame vectors per tile for a row group of 1 to 4 rows. With AVX2 eight to twelve
@@ -752,7 +764,7 @@ bool planar_channels(int channels) {
 // history is read from L2 or beyond once, not once per group).
 constexpr int kPlanarChunkVectors = 8;
 
-template <int D, Sources S>
+template <int D, Sources S, int T = 0>
 inline void planar_sources(const nam::kernels::PlanarArgs& a) {
   constexpr int F4 = kPlanarVectors[4], F3 = kPlanarVectors[3], F2 = kPlanarVectors[2], F1 = kPlanarVectors[1];
   const int vectors = (a.cols + 7) / 8;
@@ -760,10 +772,10 @@ inline void planar_sources(const nam::kernels::PlanarArgs& a) {
     const int v1 = vectors - v0 < kPlanarChunkVectors ? vectors : v0 + kPlanarChunkVectors;
     for (int r = 0; r < a.rows;) {
       switch (nam::kernels::planar_group_rows(a.rows, r)) {
-        case 4: planar_rows<4, F4, D, S>(planar_group<4>(a, r), v0, v1); r += 4; break;
-        case 3: planar_rows<3, F3, D, S>(planar_group<3>(a, r), v0, v1); r += 3; break;
-        case 2: planar_rows<2, F2, D, S>(planar_group<2>(a, r), v0, v1); r += 2; break;
-        default: planar_rows<1, F1, D, S>(planar_group<1>(a, r), v0, v1); r += 1; break;
+        case 4: planar_rows<4, F4, D, S, T>(planar_group<4>(a, r), v0, v1); r += 4; break;
+        case 3: planar_rows<3, F3, D, S, T>(planar_group<3>(a, r), v0, v1); r += 3; break;
+        case 2: planar_rows<2, F2, D, S, T>(planar_group<2>(a, r), v0, v1); r += 2; break;
+        default: planar_rows<1, F1, D, S, T>(planar_group<1>(a, r), v0, v1); r += 1; break;
       }
     }
   }
@@ -784,6 +796,23 @@ inline void planar_depth(const nam::kernels::PlanarArgs& a) {
       }
       return;
     }
+  }
+#endif
+#if defined(__AVX__)
+  if constexpr (D > 0) {
+    // The taps of a convolution of kernel 3 or 6 with a condition row: the tiles without the
+    // loop over sources (on the baseline, where a v8 is two registers, the sums do not all fit
+    // the registers anyway).
+    const auto taps = [&](auto t) {
+      constexpr int T = decltype(t)::value;
+      if (a.num_sources != T + 1 || a.sources[T].depth != 1) return false;
+      for (int s = 0; s < T; ++s) {
+        if (a.sources[s].depth != D) return false;
+      }
+      planar_sources<D, Sources::taps, T>(a);
+      return true;
+    };
+    if (taps(std::integral_constant<int, 3>{}) || taps(std::integral_constant<int, 6>{})) return;
   }
 #endif
   planar_sources<D, Sources::list>(a);
@@ -818,32 +847,48 @@ constexpr std::ptrdiff_t planar_index(int r, int k, std::ptrdiff_t depth) {
   return r0 * depth + k * g + (r - r0);
 }
 
-template <int R, int F>
+// T, C: the taps and condition rows when the shape fixes them (0: read from the arguments). Fixed,
+// the tile has no loop: every sum stays in a register from the bias to the tanh.
+template <int R, int F, int T = 0, int C = 0>
 NAM_TILE_INLINE void layer_tile(const nam::kernels::PlanarLayerArgs& a, int j0) {
   v8 acc[R][F];
   NAM_UNROLL for (int r = 0; r < R; ++r) {
     const v8 b = splat(a.bias ? a.bias[r] : 0.0f);
     NAM_UNROLL for (int f = 0; f < F; ++f) acc[r][f] = b;
   }
-  const float* w = a.w_taps;
-  for (int t = 0; t < a.taps; ++t, w += R * R) {
-    const float* x = a.x + j0 - (a.taps - 1 - t) * a.dilation;
+  const int taps = T > 0 ? T : a.taps;
+  const auto tap = [&](int t) {
+    const float* w = a.w_taps + t * R * R;
+    const float* x = a.x + j0 - (taps - 1 - t) * a.dilation;
     NAM_UNROLL for (int k = 0; k < R; ++k) {
       v8 xv[F];
-      NAM_UNROLL for (int f = 0; f < F; ++f) xv[f] = load8(x + k * a.ldx + 8 * f);
+      NAM_UNROLL for (int f = 0; f < F; ++f) {
+        xv[f] = load8(x + k * a.ldx + 8 * f);
+        if constexpr (T > 0) in_register(xv[f]);
+      }
       NAM_UNROLL for (int r = 0; r < R; ++r) {
         const v8 wv = splat(w[planar_index<R>(r, k, R)]);
         NAM_UNROLL for (int f = 0; f < F; ++f) acc[r][f] = acc[r][f] + wv * xv[f];
       }
     }
+  };
+  if constexpr (T > 0) {
+    NAM_UNROLL for (int t = 0; t < T; ++t) tap(t);
+  } else {
+    for (int t = 0; t < taps; ++t) tap(t);
   }
-  for (int k = 0; k < a.cond_rows; ++k) {
+  const auto cond = [&](int k, int rows) {
     v8 xv[F];
     NAM_UNROLL for (int f = 0; f < F; ++f) xv[f] = load8(a.cond + k * a.ldcond + j0 + 8 * f);
     NAM_UNROLL for (int r = 0; r < R; ++r) {
-      const v8 wv = splat(a.w_cond[planar_index<R>(r, k, a.cond_rows)]);
+      const v8 wv = splat(a.w_cond[planar_index<R>(r, k, rows)]);
       NAM_UNROLL for (int f = 0; f < F; ++f) acc[r][f] = acc[r][f] + wv * xv[f];
     }
+  };
+  if constexpr (C > 0) {
+    NAM_UNROLL for (int k = 0; k < C; ++k) cond(k, C);
+  } else {
+    for (int k = 0; k < a.cond_rows; ++k) cond(k, a.cond_rows);
   }
   NAM_UNROLL for (int r = 0; r < R; ++r) {
     NAM_UNROLL for (int f = 0; f < F; ++f) {
@@ -889,15 +934,15 @@ NAM_TILE_INLINE void layer_tile(const nam::kernels::PlanarLayerArgs& a, int j0) 
   }
 }
 
-template <int R>
+template <int R, int T = 0, int C = 0>
 __attribute__((noinline)) void layer_rows(const nam::kernels::PlanarLayerArgs& args) {
   // A copy in registers and on the stack: the stores of the tiles cannot change it.
   const nam::kernels::PlanarLayerArgs a = args;
-  constexpr int F = R == 1 ? 8 : R == 2 ? 4 : R == 3 ? 3 : 2;
+  constexpr int F = R == 1 ? 8 : R == 2 ? 4 : R == 3 ? 3 : (R == 4 && T > 0) ? 3 : 2;
   const int vectors = (a.cols + 7) / 8;
   int v = 0;
-  for (; v + F <= vectors; v += F) layer_tile<R, F>(a, 8 * v);
-  for (; v < vectors; ++v) layer_tile<R, 1>(a, 8 * v);
+  for (; v + F <= vectors; v += F) layer_tile<R, F, T, C>(a, 8 * v);
+  for (; v < vectors; ++v) layer_tile<R, 1, T, C>(a, 8 * v);
 }
 
 bool planar_layer(const nam::kernels::PlanarLayerArgs& a) {
@@ -905,7 +950,13 @@ bool planar_layer(const nam::kernels::PlanarLayerArgs& a) {
     case 1: layer_rows<1>(a); return true;
     case 2: layer_rows<2>(a); return true;
     case 3: layer_rows<3>(a); return true;
-    case 4: layer_rows<4>(a); return true;
+    case 4:
+      if (a.taps == 3 && a.cond_rows == 1) {
+        layer_rows<4, 3, 1>(a);
+      } else {
+        layer_rows<4>(a);
+      }
+      return true;
     case 5: layer_rows<5>(a); return true;
     case 6: layer_rows<6>(a); return true;
     default: return false;
