@@ -141,12 +141,23 @@ TEST(HostBackend, a_mapping_the_backend_places_is_whole_host_pages_in_every_regi
     }
     for (auto &h : held) EXPECT_EQ(0, munmap(h.first, h.second));
 
+    // A placement whose next page another mapping of the process already holds cannot show
+    // it: such placements are kept (so the next one lands elsewhere) until one has it free.
     const uint64_t len = 3 * 16384;
     void *window = nullptr;
-    ASSERT_EQ(0, a32_backend_map_anon(nullptr, len, 0, 0, 0, 0, &window));
-    auto *after = static_cast<uint8_t *>(window) + len;
-    void *next = mmap(after, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    ASSERT_EQ(static_cast<void *>(after), next) << "the page after the mapping is free";
+    uint8_t *after = nullptr;
+    void *next = MAP_FAILED;
+    std::vector<void *> crowded;
+    for (int attempt = 0; attempt < 64; attempt++) {
+        ASSERT_EQ(0, a32_backend_map_anon(nullptr, len, 0, 0, 0, 0, &window));
+        after = static_cast<uint8_t *>(window) + len;
+        next = mmap(after, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        if (next == static_cast<void *>(after)) break;
+        if (next != MAP_FAILED) munmap(next, 4096);  // a kernel that took the address as a hint
+        crowded.push_back(window);
+    }
+    for (void *c : crowded) EXPECT_EQ(0, a32_backend_unmap(c, len));
+    ASSERT_EQ(static_cast<void *>(after), next) << "a placement with the page after it free";
     void *again = nullptr;
     ASSERT_EQ(0, a32_backend_map_anon(window, len, 0, 1, 1, 0, &again));
     EXPECT_EQ(window, again);
