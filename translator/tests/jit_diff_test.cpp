@@ -101,6 +101,27 @@ protected:
         InterpTest::TearDown();
     }
 
+    // Runs the translated code into its fault and checks `same` on the state the fault left.
+    // Under the direct mapping the host fault is taken by the signal handler (in a child).
+    template <class Same> void expect_fault_leaves(Same same) {
+        if (GetParam() == 4096) {
+            EXPECT_EXIT(
+                {
+                    a32_signals_set_thread_ctx(c);
+                    a32_signals_init();
+                    c->faults_as_exit = 1;
+                    a32_jit_run(c);
+                    exit(same() ? 0 : 1);
+                },
+                testing::ExitedWithCode(0), "");
+            return;
+        }
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(139, a32_jit_run(c));
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(same());
+    }
+
     // Words of check() are T32 encodings (two halfwords each) when set.
     bool thumb_code = false;
     std::string last_diff;  // of the last mismatch, for a report from a child process
@@ -864,23 +885,7 @@ TEST_P(JitDiff, a_fault_inside_a_loop_leaves_the_dirty_registers_exact_in_the_co
                         (unsigned long long)want[r]);
         return ok;
     };
-    if (GetParam() == 4096) {
-        // direct mapping: the host fault is taken by the signal handler
-        EXPECT_EXIT(
-            {
-                a32_signals_set_thread_ctx(c);
-                a32_signals_init();
-                c->faults_as_exit = 1;
-                a32_jit_run(c);
-                exit(same() ? 0 : 1);
-            },
-            testing::ExitedWithCode(0), "");
-        return;
-    }
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(139, a32_jit_run(c));
-    testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(same());
+    expect_fault_leaves(same);
 }
 
 // A load of two Q registers into cached registers that are dirty, whose second half lies
@@ -923,22 +928,7 @@ TEST_P(JitDiff, a_paired_neon_load_that_faults_in_its_second_half_changes_no_reg
                         (unsigned long long)want[r]);
         return ok;
     };
-    if (GetParam() == 4096) {
-        EXPECT_EXIT(
-            {
-                a32_signals_set_thread_ctx(c);
-                a32_signals_init();
-                c->faults_as_exit = 1;
-                a32_jit_run(c);
-                exit(same() ? 0 : 1);
-            },
-            testing::ExitedWithCode(0), "");
-        return;
-    }
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(139, a32_jit_run(c));
-    testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(same());
+    expect_fault_leaves(same);
 }
 
 // Two pair loads off one base with write-back: the second addresses from the first one's
@@ -987,22 +977,7 @@ TEST_P(JitDiff, a_second_pair_load_off_the_same_base_faults_as_the_interpreter) 
                         c->fault_addr, want_fault);
             return ok;
         };
-        if (GetParam() == 4096) {
-            EXPECT_EXIT(
-                {
-                    a32_signals_set_thread_ctx(c);
-                    a32_signals_init();
-                    c->faults_as_exit = 1;
-                    a32_jit_run(c);
-                    exit(same() ? 0 : 1);
-                },
-                testing::ExitedWithCode(0), "");
-            continue;
-        }
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(139, a32_jit_run(c));
-        testing::internal::GetCapturedStderr();
-        EXPECT_TRUE(same());
+        expect_fault_leaves(same);
     }
 }
 
