@@ -39,6 +39,7 @@ function(orvex_cross_build)
       -DORVEX_LINE_TABLES=${ORVEX_LINE_TABLES}
       -DORVEX_PCH=${ORVEX_PCH}
       -DORVEX_UNITY_TESTS=${ORVEX_UNITY_TESTS}
+      -DORVEX_UNITY_LIBRARIES=${ORVEX_UNITY_LIBRARIES}
       ${launcher_args}
       -G ${CMAKE_GENERATOR}
     BUILD_ALWAYS 1

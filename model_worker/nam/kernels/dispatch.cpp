@@ -12,14 +12,12 @@ extern const Table avx2_table;
 
 namespace {
 
-bool cpu_has_avx2() {
 #if defined(NAM_HAVE_AVX2_KERNELS)
+bool cpu_has_avx2() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-#else
-  return false;
-#endif
 }
+#endif
 
 const Table* find(const char* name) {
   if (name == nullptr) return nullptr;
