@@ -1,6 +1,6 @@
-# Unity builds of the libraries whose sources share heavy headers (Eigen, nlohmann::json):
-# each such source spent most of its compile time parsing and instantiating the same
-# templates as its neighbours. A library that calls orvex_unity_library() compiles its
+# Unity builds of the libraries whose sources share heavy headers (Eigen, nlohmann::json,
+# the JUCE modules): each such source spent most of its compile time parsing (or loading
+# the precompiled header) and instantiating the same templates as its neighbours. A library that calls orvex_unity_library() compiles its
 # sources as batches of BATCH files (default: all of them in one). Sources with compile
 # options of their own (the model kernels with their instruction sets and -O3) are left
 # out by CMake and compile on their own. The sources of such a library share a translation

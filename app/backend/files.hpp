@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include <juce_core/juce_core.h>
@@ -29,6 +30,12 @@ juce::File file(const std::filesystem::path& path);
 // Makes sure the folder exists as a real folder (not a link) with mode exactly 0700,
 // creating it and any missing ancestors (ancestors keep the default mode).
 void directory(const juce::File& folder);
+
+// Whether the path names a folder itself, not a link to one (an error reads as no).
+inline bool real_directory(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::symlink_status(path, error).type() == std::filesystem::file_type::directory;
+}
 
 // The whole content of a non-empty regular file (never a link) of at most `max_bytes`.
 std::vector<std::uint8_t> read(const juce::File& file, std::uint64_t max_bytes);

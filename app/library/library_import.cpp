@@ -25,7 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace renderers = orvex::appliance::model_renderers;
 
-constexpr std::uint64_t maximum_effect_bytes = 134217728;
 constexpr const char* choose_so = "Choose a regular, non-symlink .so file (52 bytes to 128 MiB).";
 constexpr const char* not_arm = "Expected an ARM32 little-endian ELF shared object for Veltrix, not a native desktop plugin.";
 

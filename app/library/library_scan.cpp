@@ -20,7 +20,6 @@ namespace renderers = orvex::appliance::model_renderers;
 constexpr unsigned entry_cap = 16384;
 constexpr std::size_t collect_cap = 4096;
 constexpr std::size_t missing_name_cap = 4096;
-constexpr std::uint64_t maximum_effect_bytes = 134217728;
 
 constexpr const char* note_unavailable = "Local library is unavailable or is not a regular directory.";
 constexpr const char* note_unfinished = "Local library scan could not finish. Check directory access and refresh.";

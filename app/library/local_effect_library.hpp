@@ -33,6 +33,9 @@
 
 namespace orvex::plugin {
 
+// The largest effect shared object the library imports or lists (128 MiB).
+inline constexpr std::uint64_t maximum_effect_bytes = 134217728;
+
 // One library entry: a plain effect, a catalog-bound effect or a model.
 struct LibraryEffect {
     std::string id;  // SHA-256 of the effect .so; for a model the renderer that plays it

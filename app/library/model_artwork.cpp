@@ -8,13 +8,12 @@
 
 #include "app/backend/transport.hpp"
 #include "app/library/model_images.hpp"
+#include "app/library/model_library_records.hpp"
 #include "app/library/model_library_workflow.hpp"
 #include "app/library/model_presentation.hpp"
 
 namespace orvex::plugin::backend {
 namespace {
-
-[[noreturn]] void refuse() { throw std::runtime_error(model_library_refused); }
 
 juce::ThreadPool& discovery_pool() {
     static juce::ThreadPool pool(2);
@@ -66,7 +65,7 @@ std::vector<ModelThumbnails> ModelLibraryWorkflow::row_artwork(std::uint64_t epo
                                                                const std::vector<OwnedModel>& variants,
                                                                const CancelFlag& cancel) const {
     CustomerSession session = account_->session_snapshot(cancel);
-    if (epoch != session.epoch || account_key != model_account_key(session)) refuse();
+    if (epoch != session.epoch || account_key != model_account_key(session)) refuse_model_library();
     std::vector<ModelThumbnails> out;
     out.reserve(variants.size());
     for (const OwnedModel& variant : variants) {
@@ -91,7 +90,7 @@ void ModelLibraryWorkflow::fetch_artwork(const CustomerSession& session, const O
     for (const auto& stage : stages) {
         const std::string* url = stage.first;
         std::string* member = stage.second;
-        if (!account_->session_is_current(session) || cancelled(cancel)) refuse();
+        if (!account_->session_is_current(session) || cancelled(cancel)) refuse_model_library();
         if (!public_model_image_url(*url)) continue;
         if (keep_existing && store.load(*member).isValid()) continue;
         try {
@@ -103,7 +102,7 @@ void ModelLibraryWorkflow::fetch_artwork(const CustomerSession& session, const O
             const std::vector<std::uint8_t> bytes = fetch_checked(account_->fetch, request);
             account_->publish_if_current(session, [&] { *member = store.import_image(bytes); }, cancel);
         } catch (...) {
-            if (!account_->session_is_current(session) || cancelled(cancel)) refuse();
+            if (!account_->session_is_current(session) || cancelled(cancel)) refuse_model_library();
         }
     }
     presentation.artworkReady = true;

@@ -25,8 +25,6 @@ constexpr std::size_t min_image_bytes = 24;
 constexpr std::uint32_t max_jpeg_side = 4096;
 constexpr std::uint64_t max_jpeg_pixels = 4194304;
 
-[[noreturn]] void refuse() { throw std::runtime_error(model_presentation_refused); }
-
 std::string tone3000_prefix() { return "https://" + cloud_settings()->tone3000_asset_host + "/"; }
 
 std::string maker_prefix() { return cloud_settings()->store_base + "orvex-audio-pedal-images/"; }
@@ -37,7 +35,7 @@ std::string hash(const std::vector<std::uint8_t>& bytes) {
 
 void safe_parent(const juce::File& file) {
     for (juce::File at = file;;) {
-        if (at.isSymbolicLink()) refuse();
+        if (at.isSymbolicLink()) refuse_model_presentation();
         const juce::File parent = at.getParentDirectory();
         if (parent == at) return;
         at = parent;
@@ -53,23 +51,23 @@ std::uint32_t be16(const std::vector<std::uint8_t>& b, std::size_t at) {
 std::pair<std::uint32_t, std::uint32_t> jpeg_frame(const std::vector<std::uint8_t>& b) {
     std::size_t at = 2;
     for (;;) {
-        if (at >= b.size() || b[at] != 0xFF) refuse();
+        if (at >= b.size() || b[at] != 0xFF) refuse_model_presentation();
         while (at < b.size() && b[at] == 0xFF) ++at;
-        if (at >= b.size()) refuse();
+        if (at >= b.size()) refuse_model_presentation();
         const std::uint8_t marker = b[at++];
-        if (marker == 0x00 || marker == 0xD8 || marker == 0xD9 || marker == 0xDA) refuse();
-        if (b.size() - at < 2) refuse();
+        if (marker == 0x00 || marker == 0xD8 || marker == 0xD9 || marker == 0xDA) refuse_model_presentation();
+        if (b.size() - at < 2) refuse_model_presentation();
         const std::uint32_t length = be16(b, at);
-        if (length < 2 || length > b.size() - at) refuse();
+        if (length < 2 || length > b.size() - at) refuse_model_presentation();
         const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
         if (!frame) {
             at += length;
             continue;
         }
-        if (marker != 0xC0 && marker != 0xC2) refuse();
-        if (length < 8 || b[at + 2] != 8) refuse();
+        if (marker != 0xC0 && marker != 0xC2) refuse_model_presentation();
+        if (length < 8 || b[at + 2] != 8) refuse_model_presentation();
         const std::uint32_t components = b[at + 7];
-        if ((components != 1 && components != 3) || length != 8 + 3 * components) refuse();
+        if ((components != 1 && components != 3) || length != 8 + 3 * components) refuse_model_presentation();
         return {be16(b, at + 5), be16(b, at + 3)};
     }
 }
@@ -115,22 +113,22 @@ juce::Image fetch_model_thumbnail(std::string_view url, int size, const FetchFun
 }
 
 juce::Image ModelImageStore::decode(const std::vector<std::uint8_t>& bytes) {
-    if (bytes.size() < min_image_bytes || bytes.size() > max_image_bytes) refuse();
+    if (bytes.size() < min_image_bytes || bytes.size() > max_image_bytes) refuse_model_presentation();
     if (bytes[0] == 0x89 && bytes[1] == 'P' && bytes[2] == 'N' && bytes[3] == 'G') {
         return decode_png_artwork(bytes, nullptr);
     }
-    if (bytes[0] != 0xFF || bytes[1] != 0xD8) refuse();
+    if (bytes[0] != 0xFF || bytes[1] != 0xD8) refuse_model_presentation();
     const auto [width, height] = jpeg_frame(bytes);
     if (width < 1 || height < 1 || width > max_jpeg_side || height > max_jpeg_side ||
         std::uint64_t{width} * height > max_jpeg_pixels) {
-        refuse();
+        refuse_model_presentation();
     }
     // The system decoder with error handling of ours: JUCE's own JPEG reader cannot be
     // trusted with damaged data.
     const juce::Image image = platform::decode_jpeg(bytes.data(), bytes.size());
     if (!image.isValid() || static_cast<std::uint32_t>(image.getWidth()) != width ||
         static_cast<std::uint32_t>(image.getHeight()) != height) {
-        refuse();
+        refuse_model_presentation();
     }
     return image;
 }
@@ -143,8 +141,8 @@ std::string ModelImageStore::import_image(const std::vector<std::uint8_t>& bytes
                                std::max(1, image.getHeight() * max_side / longer), juce::Graphics::highResamplingQuality);
     }
     juce::MemoryOutputStream out;
-    if (!juce::PNGImageFormat().writeImageToStream(image, out)) refuse();
-    if (out.getDataSize() > max_image_bytes) refuse();
+    if (!juce::PNGImageFormat().writeImageToStream(image, out)) refuse_model_presentation();
+    if (out.getDataSize() > max_image_bytes) refuse_model_presentation();
     const auto* data = static_cast<const std::uint8_t*>(out.getData());
     const std::vector<std::uint8_t> png(data, data + out.getDataSize());
     const std::string name = hash(png);
@@ -165,20 +163,20 @@ std::string ModelImageStore::import_image(const std::vector<std::uint8_t>& bytes
     std::size_t entries = 0;
     std::uint64_t total = png.size();
     fs::directory_iterator it(root, error);
-    if (error) refuse();
+    if (error) refuse_model_presentation();
     for (; it != fs::directory_iterator(); it.increment(error)) {
-        if (error) refuse();
+        if (error) refuse_model_presentation();
         ++entries;
         const fs::file_status status = it->symlink_status(error);
-        if (error || status.type() == fs::file_type::symlink) refuse();
+        if (error || status.type() == fs::file_type::symlink) refuse_model_presentation();
         if (status.type() == fs::file_type::regular) {
             const std::uintmax_t size = it->file_size(error);
-            if (error) refuse();
+            if (error) refuse_model_presentation();
             total += size;
         }
     }
-    if (error) refuse();
-    if (entries + (exists ? 0 : 1) > max_entries || total > max_total_bytes) refuse();
+    if (error) refuse_model_presentation();
+    if (entries + (exists ? 0 : 1) > max_entries || total > max_total_bytes) refuse_model_presentation();
     files::publish(target, png);
     return name;
 }

@@ -13,9 +13,8 @@ namespace {
 namespace json = orvex::json;
 constexpr std::string_view nil_uuid = "00000000-0000-0000-0000-000000000000";
 
-[[noreturn]] void refuse() { throw std::runtime_error(model_library_refused); }
 void need_field(bool condition) {
-    if (!condition) refuse();
+    if (!condition) refuse_model_library();
 }
 
 const json::Value& field(const json::Object& object, const char* key) {

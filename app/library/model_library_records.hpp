@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 namespace orvex::plugin::backend {
 
 inline constexpr const char* model_library_refused = "Model library data changed, is unsupported, or exceeds limits";
+[[noreturn]] inline void refuse_model_library() { throw std::runtime_error(model_library_refused); }
 inline constexpr const char* model_packs_refused = "Owned model packs are invalid or exceed limits";
 inline constexpr const char* model_metadata_refused = "Owned model metadata is missing or unsupported";
 

@@ -9,6 +9,7 @@
 #include "app/backend/files.hpp"
 #include "app/backend/settings.hpp"
 #include "app/backend/transport.hpp"
+#include "app/library/model_library_records.hpp"
 #include "app/library/model_payloads.hpp"
 #include "app/library/model_presentation.hpp"
 #include "app/model/artwork_address.hpp"
@@ -19,8 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = orvex::json;
 
-[[noreturn]] void refuse() { throw std::runtime_error(model_library_refused); }
-
 std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 
@@ -28,15 +27,10 @@ std::string sha256_hex(const void* data, std::size_t size) {
     return juce::SHA256(data, size).toHexString().toStdString();
 }
 
-bool real_directory(const fs::path& path) {
-    std::error_code error;
-    return fs::symlink_status(path, error).type() == fs::file_type::directory;
-}
-
 bool known_format(const std::string& format) { return format == "nam" || format == "namb" || format == "ir"; }
 
 void check_exact(const OwnedModel& variant, const std::string& sha256, const std::string& format) {
-    if (!orvex::catalog::content_hash(sha256) || !known_format(format) || (format == "ir") != variant.ir()) refuse();
+    if (!orvex::catalog::content_hash(sha256) || !known_format(format) || (format == "ir") != variant.ir()) refuse_model_library();
 }
 
 const char* extension_for(const std::string& kind) {
@@ -92,29 +86,29 @@ juce::String model_download_name(const OwnedModel& variant) {
 
 ModelLibraryWorkflow::ModelLibraryWorkflow(std::shared_ptr<CustomerAccount> account, LocalEffectLibrary library)
     : account_(std::move(account)), library_(std::move(library)) {
-    if (!account_) refuse();
+    if (!account_) refuse_model_library();
     models_ = files::file(library_.data_root() / "ModelLibrary");
 }
 
 juce::File ModelLibraryWorkflow::folder(const std::string& account_key) const {
-    if (!orvex::catalog::content_hash(account_key)) refuse();
+    if (!orvex::catalog::content_hash(account_key)) refuse_model_library();
     return models_.getChildFile(juce::String(account_key));
 }
 
 bool ModelLibraryWorkflow::active(const CustomerSession& session, const CancelFlag& cancel) const {
-    if (cancelled(cancel) || !account_->session_is_current(session)) refuse();
+    if (cancelled(cancel) || !account_->session_is_current(session)) refuse_model_library();
     return true;
 }
 
 void ModelLibraryWorkflow::selected(const ModelLibraryView& view, const OwnedModel& variant,
                                     const CustomerSession& session) const {
-    if (view.account_key != model_account_key(session) || view.epoch != session.epoch) refuse();
+    if (view.account_key != model_account_key(session) || view.epoch != session.epoch) refuse_model_library();
     for (const ModelPack& pack : view.inventory.packs) {
         for (const OwnedModel& candidate : pack.models) {
             if (candidate == variant) return;
         }
     }
-    refuse();
+    refuse_model_library();
 }
 
 std::string ModelLibraryWorkflow::request(Resource kind, const std::string& path, std::uint64_t limit,
@@ -225,16 +219,16 @@ LibraryEffect ModelLibraryWorkflow::download_format(const ModelLibraryView& view
     const auto same_metadata = [&] {
         const OwnedModel detail =
             parse_model_detail(request(Resource::model_metadata, path, max_model_detail_bytes, session, cancel, {}));
-        if (!detail.same_download_identity(variant)) refuse();
+        if (!detail.same_download_identity(variant)) refuse_model_library();
     };
     same_metadata();
     const std::string payload =
         request(Resource::model_download, path + "/download?format=" + (format == "namb" ? "namb" : "nam"),
                 variant.ir() ? max_ir_payload_bytes : max_model_payload_bytes, session, cancel, progress);
     const std::string kind = exact_model_payload_kind(payload, format);
-    if (!sha256.empty() && sha256_hex(payload.data(), payload.size()) != sha256) refuse();
+    if (!sha256.empty() && sha256_hex(payload.data(), payload.size()) != sha256) refuse_model_library();
     same_metadata();
-    if (cancelled(cancel) || !account_->session_is_current(session)) refuse();
+    if (cancelled(cancel) || !account_->session_is_current(session)) refuse_model_library();
 
     const juce::File account_folder = folder(view.account_key);
     const juce::String name = model_download_name(variant);
@@ -253,7 +247,7 @@ LibraryEffect ModelLibraryWorkflow::download_format(const ModelLibraryView& view
                 throw;
             }
             staging.getFile().deleteFile();
-            if (!entry.asset || entry.asset->kind != kind || (!sha256.empty() && entry.asset->sha256 != sha256)) refuse();
+            if (!entry.asset || entry.asset->kind != kind || (!sha256.empty() && entry.asset->sha256 != sha256)) refuse_model_library();
             files::publish(account_folder.getChildFile(juce::String(receipt_name(variant.guid))),
                            bytes_of(receipt_text(variant, entry)));
             try {
@@ -270,7 +264,7 @@ json::Value ModelLibraryWorkflow::receipt(const std::string& account_key, const 
     const auto bytes = files::read(folder(account_key).getChildFile(juce::String(receipt_name(variant.guid))),
                                    max_receipt_bytes);
     json::Value parsed = json::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 16);
-    if (!model(parsed.asObject().at("model")).same_download_identity(variant)) refuse();
+    if (!model(parsed.asObject().at("model")).same_download_identity(variant)) refuse_model_library();
     return parsed;
 }
 
@@ -289,7 +283,7 @@ LibraryEffect ModelLibraryWorkflow::local_exact(const ModelLibraryView& view, co
                                                 const CancelFlag& cancel) const {
     check_exact(variant, sha256, format);
     LibraryEffect entry = local(view, variant, cancel);
-    if (!entry.asset || entry.asset->sha256 != sha256 || entry.asset->kind != format) refuse();
+    if (!entry.asset || entry.asset->sha256 != sha256 || entry.asset->kind != format) refuse_model_library();
     return entry;
 }
 
@@ -300,9 +294,9 @@ std::optional<OwnedModel> ModelLibraryWorkflow::mobile_export_variant(const Mode
     active(session, cancel);
     if (view.offline || view.account_key != model_account_key(session) || view.epoch != session.epoch ||
         node.assets.size() != 1) {
-        refuse();
+        refuse_model_library();
     }
-    if (!real_directory(files::path(models_)) || !real_directory(files::path(folder(view.account_key)))) return std::nullopt;
+    if (!files::real_directory(files::path(models_)) || !files::real_directory(files::path(folder(view.account_key)))) return std::nullopt;
     const bool ir = node.assets[0].kind == "ir";
     std::optional<OwnedModel> match;
     for (const ModelPack& pack : view.inventory.packs) {

@@ -15,7 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = orvex::json;
 
-[[noreturn]] void refuse() { throw std::runtime_error(model_library_refused); }
 [[noreturn]] void unsupported() { throw UnsupportedNamDeclaration(); }
 
 bool white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -51,7 +50,7 @@ std::string nam_kind(std::string_view payload) {
     std::size_t first = skip_white(payload, 0);
     std::size_t last = payload.size();
     while (last > first && white(payload[last - 1])) --last;
-    if (last - first < 2 || payload[first] != '{' || payload[last - 1] != '}') refuse();
+    if (last - first < 2 || payload[first] != '{' || payload[last - 1] != '}') refuse_model_library();
 
     std::size_t depth = 0;
     bool config = false;
@@ -97,21 +96,16 @@ std::string nam_kind(std::string_view payload) {
 
 const fs::path model_library_folder(const LocalEffectLibrary& library) { return library.data_root() / "ModelLibrary"; }
 
-bool real_directory(const fs::path& path) {
-    std::error_code error;
-    return fs::symlink_status(path, error).type() == fs::file_type::directory;
-}
-
 constexpr std::string_view receipt_suffix = "-receipt-v1.json";
 
 }  // namespace
 
 std::string model_payload_kind(std::string_view payload, bool ir) {
-    if (payload.empty() || payload.size() > max_model_payload_bytes) refuse();
+    if (payload.empty() || payload.size() > max_model_payload_bytes) refuse_model_library();
     if (ir) {
         if (payload.size() < 44 || payload.size() > max_ir_payload_bytes || payload.substr(0, 4) != "RIFF" ||
             payload.substr(8, 4) != "WAVE") {
-            refuse();
+            refuse_model_library();
         }
         return "ir";
     }
@@ -124,11 +118,11 @@ std::string exact_model_payload_kind(std::string_view payload, std::string_view 
     if (format == "namb") {
         if (payload.size() < 100 || payload.size() > max_model_payload_bytes ||
             payload.substr(0, 6) != std::string_view("BMAN\x01\x00", 6)) {
-            refuse();
+            refuse_model_library();
         }
         return "namb";
     }
-    refuse();
+    refuse_model_library();
 }
 
 std::string receipt_name(const std::string& guid) { return guid + std::string(receipt_suffix); }
@@ -150,16 +144,16 @@ LibraryEffect receipt_model(const json::Value& receipt, bool ir, const LocalEffe
                             const orvex::pedalboard::Node* expected) {
     const auto preset = orvex::pedalboard::Preset::from_json(receipt.asObject().at("preset").asString());
     const auto& nodes = preset.graph()->nodes();
-    if (nodes.size() != 1 || nodes[0].assets.size() != 1) refuse();
+    if (nodes.size() != 1 || nodes[0].assets.size() != 1) refuse_model_library();
     const orvex::pedalboard::Node& node = nodes[0];
     const orvex::appliance::AssetReference& asset = node.assets[0];
-    if ((asset.kind == "ir") != ir) refuse();
+    if ((asset.kind == "ir") != ir) refuse_model_library();
     if (expected) {
-        if (expected->effectSha256 != node.effectSha256 || expected->assets.size() != 1) refuse();
+        if (expected->effectSha256 != node.effectSha256 || expected->assets.size() != 1) refuse_model_library();
         const auto& theirs = expected->assets[0];
         if (theirs.slot != asset.slot || theirs.sha256 != asset.sha256 || theirs.kind != asset.kind ||
             theirs.size_bytes != asset.size_bytes) {
-            refuse();
+            refuse_model_library();
         }
     }
     LibraryEffect entry;
@@ -167,7 +161,7 @@ LibraryEffect receipt_model(const json::Value& receipt, bool ir, const LocalEffe
     entry.name = juce::String::fromUTF8(preset.name().c_str());
     entry.asset = asset;
     (void)new_effect_node(entry);
-    if (library.verify_effect(entry.id) == 0) refuse();
+    if (library.verify_effect(entry.id) == 0) refuse_model_library();
     (void)orvex::appliance::ContentAddressedAssetCatalog(library.assets_root()).resolve(asset);
     entry.presentation = load_model_presentation(library, entry);
     return entry;
@@ -176,19 +170,19 @@ LibraryEffect receipt_model(const json::Value& receipt, bool ir, const LocalEffe
 std::optional<LibraryEffect> installed_tone_model(const LocalEffectLibrary& library, const std::string& tone_id,
                                                   const std::string& model_id, bool ir, const CancelFlag& cancel) {
     const fs::path folder = model_library_folder(library);
-    if (!real_directory(folder)) return std::nullopt;
+    if (!files::real_directory(folder)) return std::nullopt;
     std::optional<LibraryEffect> result;
     std::size_t accounts_seen = 0;
     std::size_t files_seen = 0;
     std::error_code error;
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        if (cancelled(cancel) || accounts_seen >= 128) refuse();
+        if (cancelled(cancel) || accounts_seen >= 128) refuse_model_library();
         ++accounts_seen;
         const std::string account = it->path().filename().string();
-        if (!orvex::catalog::content_hash(account) || !real_directory(it->path())) continue;
+        if (!orvex::catalog::content_hash(account) || !files::real_directory(it->path())) continue;
         std::error_code inner;
         for (fs::directory_iterator f(it->path(), inner), fend; !inner && f != fend; f.increment(inner)) {
-            if (cancelled(cancel) || ++files_seen > 16384) refuse();
+            if (cancelled(cancel) || ++files_seen > 16384) refuse_model_library();
             const std::string name = f->path().filename().string();
             if (name.size() <= 15 || !name.ends_with(receipt_suffix)) continue;
             std::error_code type_error;

@@ -13,15 +13,13 @@ namespace {
 
 constexpr std::size_t maximum_text_bytes = 16384;
 
-[[noreturn]] void refuse() { throw std::runtime_error(model_presentation_refused); }
-
 bool content_name(const std::string& text) { return text.empty() || orvex::appliance::is_lower_hex_sha256(text); }
 
 std::string field(const orvex::json::Value& value, const std::string& key, std::size_t limit) {
     const std::string& text = value.asObject().at(key).asString();
-    if (text.size() > limit) refuse();
+    if (text.size() > limit) refuse_model_presentation();
     for (const unsigned char c : text) {
-        if (c < 0x20 || c == 0x7F) refuse();
+        if (c < 0x20 || c == 0x7F) refuse_model_presentation();
     }
     return text;
 }
@@ -29,7 +27,7 @@ std::string field(const orvex::json::Value& value, const std::string& key, std::
 // No part of the path may be a symbolic link.
 void safe_parent(const juce::File& file) {
     for (juce::File at = file;;) {
-        if (at.isSymbolicLink()) refuse();
+        if (at.isSymbolicLink()) refuse_model_presentation();
         const juce::File parent = at.getParentDirectory();
         if (parent == at) return;
         at = parent;
@@ -37,7 +35,7 @@ void safe_parent(const juce::File& file) {
 }
 
 juce::File metadata_file(const LocalEffectLibrary& library, const LibraryEffect& entry) {
-    if (!entry.asset) refuse();
+    if (!entry.asset) refuse_model_presentation();
     (void)new_effect_node(entry);
     return as_file(library.root.parent_path() / "ModelPresentation" /
                    (entry.id + "-" + entry.asset->kind + "-" + entry.asset->sha256 + ".json"));
@@ -67,16 +65,16 @@ void write_model_presentation(const LocalEffectLibrary& library, const LibraryEf
     if (presentation.coverExpected) object.emplace("coverExpected", orvex::json::Value(true));
     if (presentation.avatarExpected) object.emplace("avatarExpected", orvex::json::Value(true));
     const std::string text = orvex::json::stringify(orvex::json::Value(std::move(object)));
-    if (text.size() > maximum_text_bytes) refuse();
+    if (text.size() > maximum_text_bytes) refuse_model_presentation();
     try {
         const orvex::json::Value parsed = orvex::json::parse(text, 4);
         for (const char* key : {"name", "label", "pack", "author", "gear"}) (void)field(parsed, key, 256);
     } catch (const std::exception&) {
-        refuse();
+        refuse_model_presentation();
     }
     if (!content_name(presentation.cover) || !content_name(presentation.avatar) ||
         !content_name(presentation.artworkSource)) {
-        refuse();
+        refuse_model_presentation();
     }
     const juce::File file = metadata_file(library, entry);
     safe_parent(file.getParentDirectory());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace orvex::plugin {
@@ -32,6 +33,7 @@ namespace backend {
 
 // Every refusal of the functions below that is not a neighbour's own error.
 inline constexpr const char* model_presentation_refused = "Model presentation is missing, unsupported or exceeds limits";
+[[noreturn]] inline void refuse_model_presentation() { throw std::runtime_error(model_presentation_refused); }
 
 // Stores the record of a model entry, replacing a stored one; throws on every failure,
 // leaving the stored file unchanged.

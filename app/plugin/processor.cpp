@@ -2,6 +2,7 @@
 // gains and destruction.
 
 #include "app/plugin/processor.hpp"
+#include "app/plugin/processor_detail.hpp"
 
 #include <cmath>
 #include <stdexcept>
@@ -12,9 +13,7 @@
 namespace orvex::plugin {
 namespace {
 
-std::uint64_t this_thread_id() noexcept {
-    return static_cast<std::uint64_t>(std::hash<std::thread::id>{}(std::this_thread::get_id())) | 1u;
-}
+using detail::this_thread_id;
 
 // A knob whose first move by a user, the host or MIDI makes the slot's effect receive it.
 class DeliveredKnobParameter final : public juce::AudioParameterFloat {

@@ -5,19 +5,13 @@
 #include <cmath>
 
 #include "app/plugin/processor.hpp"
+#include "app/plugin/processor_detail.hpp"
 
 namespace orvex::plugin {
 namespace {
 
-std::uint64_t this_thread_id() noexcept {
-    return static_cast<std::uint64_t>(std::hash<std::thread::id>{}(std::this_thread::get_id())) | 1u;
-}
-
-std::size_t slot_of(const std::array<std::string, 64>& slots, const std::string& id) {
-    for (std::size_t s = 0; s < slots.size(); ++s)
-        if (slots[s] == id) return s;
-    return slots.size();
-}
+using detail::this_thread_id;
+using detail::slot_of;
 
 bool same_controls(const engine::NodeControls& a, const engine::NodeControls& b) {
     for (std::size_t k = 0; k < 10; ++k)

@@ -6,21 +6,19 @@
 #include <chrono>
 
 #include "app/plugin/processor.hpp"
+#include "app/plugin/processor_detail.hpp"
 #include "client/engine_client.hpp"
 
 namespace orvex::plugin {
 namespace {
+
+using detail::steady_now_ns;
 
 struct TimelineResetRequested : std::exception {
     const char* what() const noexcept override { return "host requested a new effect timeline"; }
 };
 
 struct Stopped {};
-
-std::uint64_t steady_now_ns() noexcept {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
-}
 
 void sleep_for(std::chrono::microseconds d) { std::this_thread::sleep_for(d); }
 

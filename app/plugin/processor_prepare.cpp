@@ -4,15 +4,13 @@
 #include <chrono>
 
 #include "app/plugin/processor.hpp"
+#include "app/plugin/processor_detail.hpp"
 #include "client/discovery.hpp"
 
 namespace orvex::plugin {
 namespace {
 
-std::uint64_t steady_now_ns() noexcept {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
-}
+using detail::steady_now_ns;
 
 }  // namespace
 

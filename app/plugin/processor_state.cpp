@@ -9,10 +9,14 @@
 #include <set>
 
 #include "app/plugin/processor.hpp"
+#include "app/plugin/processor_detail.hpp"
 #include "app/plugin/state_reader.hpp"
 
 namespace orvex::plugin {
 namespace {
+
+using detail::this_thread_id;
+using detail::slot_of;
 
 const char* const kStateRefused =
     "Plug-in state does not match the saved state format of this version; the current state is kept";
@@ -20,10 +24,6 @@ const char* const kStateRefused =
 const char* const kRootAttributes6[] = {"schemaVersion", "effectSha256",  "effectDisplayName",
                                         "effectAbi",     "runtimeProfile", "processingMode",
                                         "renderSource",  "graphState",     "singleEffectControls"};
-
-std::uint64_t this_thread_id() noexcept {
-    return static_cast<std::uint64_t>(std::hash<std::thread::id>{}(std::this_thread::get_id())) | 1u;
-}
 
 // Digits with at most one ".", a digit after a "." when present, no leading ".", an
 // optional "-" only for gains; no exponent, no spaces, no "+".
@@ -111,12 +111,6 @@ pedalboard::Node node_values(const pedalboard::Node& node, std::size_t slot, con
         if (!child.isValid() || !child.hasProperty("value")) return std::nullopt;
         return static_cast<float>(child.getProperty("value").toString().getFloatValue());
     });
-}
-
-std::size_t slot_of(const pedalboard::Preset::Slots& slots, const std::string& id) {
-    for (std::size_t s = 0; s < slots.size(); ++s)
-        if (slots[s] == id) return s;
-    return slots.size();
 }
 
 float gain_value(const juce::ValueTree& tree, const char* id) {

@@ -4,14 +4,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/processor/finite_samples.hpp"
 #include "app/processor/graph_runtime.hpp"
 
 namespace orvex::plugin {
 namespace {
 
 constexpr std::size_t kChunk = 256;
-
-float finite_or_zero(float s) noexcept { return std::isfinite(s) ? s : 0.0f; }
 
 }  // namespace
 

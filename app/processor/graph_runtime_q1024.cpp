@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "app/processor/finite_samples.hpp"
 #include "app/processor/graph_runtime.hpp"
 #include "client/engine_client.hpp"
 #include "pedalboard/snapshot.hpp"
@@ -19,8 +20,6 @@ constexpr std::uint64_t kPollNs = 2000000;
 constexpr std::size_t kLatencyFrames = 384;
 constexpr std::size_t kBlockFrames = 1024;
 constexpr std::size_t kQuantum = 128;
-
-float finite_or_zero(float s) noexcept { return std::isfinite(s) ? s : 0.0f; }
 
 bool is_ticket(std::uint64_t offer) noexcept { return offer != 0 && offer != PrivateQ1024Mailbox::kClaimed; }
 

@@ -5,6 +5,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "app/processor/finite_samples.hpp"
+
 namespace orvex::engine {
 namespace {
 
@@ -18,8 +20,6 @@ constexpr std::uint64_t epoch_of(std::uint64_t word) noexcept { return word >> 3
 constexpr std::uint64_t make_word(std::uint64_t epoch, std::uint64_t state, bool reset) noexcept {
     return (epoch << 3) | (reset ? kResetFlag : 0u) | state;
 }
-
-float finite_or_zero(float s) noexcept { return std::isfinite(s) ? s : 0.0f; }
 
 }  // namespace
 

@@ -6,11 +6,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/shell/theme_detail.hpp"
+
 namespace orvex::plugin {
 namespace {
 
-juce::Colour const white(0xffffffffu);
-juce::Colour const black(0xff000000u);
+using namespace theme_detail;
 
 void draw_knob(juce::Graphics& g, float kx, float ky, float k, float angle) {
     g.setColour(black.withAlpha(0.35f));

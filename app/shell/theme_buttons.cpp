@@ -6,18 +6,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/shell/theme_detail.hpp"
+
 namespace orvex::plugin {
 namespace {
 
-juce::Colour const accent(DesktopTheme::accent_argb);
-juce::Colour const blue(DesktopTheme::blue_argb);
-juce::Colour const violet(DesktopTheme::violet_argb);
-juce::Colour const white(0xffffffffu);
-juce::Colour const black(0xff000000u);
-
-bool property_flag(juce::Component const& c, char const* name) {
-    return (bool) c.getProperties().getWithDefault(name, false);
-}
+using namespace theme_detail;
 
 juce::String property_text(juce::Component const& c, char const* name) {
     return c.getProperties().getWithDefault(name, juce::String()).toString();

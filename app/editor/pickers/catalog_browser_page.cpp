@@ -4,12 +4,13 @@
 
 #include "app/account/effect_favorites.hpp"
 #include "app/editor/pickers/catalog_browser.hpp"
+#include "app/editor/pickers/picker_look.hpp"
 #include "app/shell/desktop_theme.hpp"
 
 namespace orvex::plugin {
 
 namespace {
-constexpr juce::uint32 kMuted = 0xffa9a3cc;
+using namespace picker_look;
 
 void status_style(juce::Label& label, char const* id) {
     label.setComponentID(id);
@@ -17,10 +18,6 @@ void status_style(juce::Label& label, char const* id) {
     label.setColour(juce::Label::textColourId, juce::Colour(kMuted));
 }
 
-// A control's bounds in its slot: inset by 3 on every side, sizes never below 0.
-juce::Rectangle<int> inset(juce::Rectangle<int> r) {
-    return {r.getX() + 3, r.getY() + 3, std::max(r.getWidth() - 6, 0), std::max(r.getHeight() - 6, 0)};
-}
 }  // namespace
 
 CatalogBrowser::CatalogBrowser() {

@@ -4,13 +4,14 @@
 
 #include <algorithm>
 
+#include "app/editor/pickers/picker_look.hpp"
 #include "app/shell/desktop_theme.hpp"
 #include "orvex_desktop_assets.hpp"
 
 namespace orvex::plugin {
 
 namespace {
-constexpr juce::uint32 kMuted = 0xffa9a3cc;
+using namespace picker_look;
 
 juce::String art_key(juce::String const& name) { return name.trim().toUpperCase(); }
 

@@ -5,15 +5,12 @@
 #include <algorithm>
 
 #include "app/account/effect_favorites.hpp"
+#include "app/editor/pickers/picker_look.hpp"
 #include "app/shell/desktop_theme.hpp"
 
 namespace orvex::plugin {
 
-namespace {
-juce::Rectangle<int> inset(juce::Rectangle<int> r) {
-    return {r.getX() + 3, r.getY() + 3, std::max(r.getWidth() - 6, 0), std::max(r.getHeight() - 6, 0)};
-}
-}  // namespace
+using namespace picker_look;
 
 juce::Image const& find_thumbnail(std::map<std::string, juce::Image> const& images, std::string const& key) {
     static juce::Image const empty;
