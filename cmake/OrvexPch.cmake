@@ -5,12 +5,12 @@
 # translation units that include them. With ORVEX_PCH on (the default), the targets that
 # link orvex_juce, directly or through other libraries, share a precompiled header per
 # group of targets whose compile flags the compilers accept for one header (REUSE_FROM):
-#   orvex_pch_juce       libraries and programs. Programs compile with -fPIC like the
-#                        libraries (appended after CMake's -fPIE; the last one counts):
-#                        both compilers refuse a header made with the other setting.
+#   orvex_pch_juce       libraries and programs, libFuzzer targets included. Programs
+#                        compile with -fPIC like the libraries (appended after CMake's
+#                        -fPIE; the last one counts): both compilers refuse a header made
+#                        with the other setting.
 #   orvex_pch_juce_test  programs that link GoogleTest (their header adds <gtest/gtest.h>)
-#                        with the test programs' own options (ORVEX_TEST_COMPILE_OPTIONS);
-#   orvex_pch_juce_fuzz  libFuzzer targets, compiled with -fsanitize=fuzzer.
+#                        with the test programs' own options (ORVEX_TEST_COMPILE_OPTIONS).
 # Targets that link orvex_plugin_core share them too: its definitions
 # (JUCE_VST3_CAN_REPLACE_VST2, JUCE_STANDALONE_APPLICATION) are read only by JUCE's
 # plug-in client module, which no header here includes. GCC refuses a header when a macro
@@ -182,7 +182,7 @@ function(_orvex_pch_new_host host)
 endfunction()
 
 # The object library that builds the precompiled JUCE header of one kind of target
-# (lib, test or fuzz).
+# (lib or test).
 function(_orvex_pch_host kind out)
   set(host orvex_pch_juce)
   if(NOT kind STREQUAL "lib")
@@ -200,9 +200,6 @@ function(_orvex_pch_host kind out)
       target_link_libraries(${host} PRIVATE GTest::gtest)
       target_compile_options(${host} PRIVATE ${ORVEX_TEST_COMPILE_OPTIONS})
       list(APPEND headers ${ORVEX_PCH_TEST_HEADERS})
-    elseif(kind STREQUAL "fuzz")
-      set_property(TARGET ${host} PROPERTY POSITION_INDEPENDENT_CODE OFF)
-      target_compile_options(${host} PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE} -fsanitize=fuzzer)
     endif()
     # C++ sources only; inside the expression each ">" must be spelled $<ANGLE-R>.
     string(REPLACE ">" "$<ANGLE-R>" headers "${headers}")
@@ -214,6 +211,9 @@ endfunction()
 
 # Target ${t} of kind ${kind} compiles with the precompiled JUCE header of its group.
 function(_orvex_use_juce_pch t kind)
+  if(kind STREQUAL "fuzz")
+    set(kind lib)
+  endif()
   _orvex_pch_host(${kind} host)
   if(kind STREQUAL "test")
     # A precompiled header is used only with the options it was made with.

@@ -95,7 +95,8 @@ function(orvex_add_fuzzer name)
   endif()
   add_executable(${name} ${F_SOURCES})
   target_link_libraries(${name} PRIVATE ${F_LIBS})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  # The tree compiles everything with -fsanitize=fuzzer-no-link, the same coverage a fuzz
+  # target's own sources need; only the link adds libFuzzer's main.
   set_property(TARGET ${name} PROPERTY ORVEX_KIND fuzz)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set(corpus_args)
