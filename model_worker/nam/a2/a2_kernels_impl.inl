@@ -3,6 +3,9 @@
 // one channel, so every tap and input channel feeds all output channels with broadcast
 // weights and no horizontal sums.
 #include <cstring>
+#if defined(__AVX__)
+#include <immintrin.h>
+#endif
 
 #include "nam/a2/a2_kernels.hpp"
 
@@ -61,8 +64,13 @@ inline void store8(float* p, v8 v) { std::memcpy(p, &v, sizeof v); }
 inline v8 splat(float x) { return v8{x, x, x, x, x, x, x, x}; }
 inline v8 leaky(v8 z) {
   const v8 s = z * splat(0.01f);
+#if defined(__AVX__)
+  // The larger of z and 0.01 z is the same value in two operations instead of three.
+  return (v8)_mm256_max_ps((__m256)z, (__m256)s);
+#else
   const vi8 negative = z < splat(0.0f);
   return (v8)((negative & (vi8)s) | (~negative & (vi8)z));
+#endif
 }
 
 // TB vectors of 8 frames from t0 of one layer, K its kernel when fixed (0: read from the

@@ -764,12 +764,24 @@ bool planar_channels(int channels) {
 // history is read from L2 or beyond once, not once per group).
 constexpr int kPlanarChunkVectors = 8;
 
+// Asks for the cache lines of the output frame vectors [v0, v1) of a product, to be written.
+inline void prefetch_output(const nam::kernels::PlanarArgs& a, int v0, int v1) {
+  for (int r = 0; r < a.rows; ++r) {
+    const float* p = a.y + r * a.ldy;
+    for (int f = 8 * v0; f < 8 * v1 + 15; f += 16) __builtin_prefetch(p + f, 1);
+  }
+}
+
 template <int D, Sources S, int T = 0>
 inline void planar_sources(const nam::kernels::PlanarArgs& a) {
   constexpr int F4 = kPlanarVectors[4], F3 = kPlanarVectors[3], F2 = kPlanarVectors[2], F1 = kPlanarVectors[1];
   const int vectors = (a.cols + 7) / 8;
   for (int v0 = 0; v0 < vectors; v0 += kPlanarChunkVectors) {
     const int v1 = vectors - v0 < kPlanarChunkVectors ? vectors : v0 + kPlanarChunkVectors;
+    if constexpr (S == Sources::one_from_init) {
+      if (v0 == 0) prefetch_output(a, v0, v1);
+      if (v1 < vectors) prefetch_output(a, v1, vectors - v1 < kPlanarChunkVectors ? vectors : v1 + kPlanarChunkVectors);
+    }
     for (int r = 0; r < a.rows;) {
       switch (nam::kernels::planar_group_rows(a.rows, r)) {
         case 4: planar_rows<4, F4, D, S, T>(planar_group<4>(a, r), v0, v1); r += 4; break;
