@@ -932,8 +932,9 @@ TEST_P(JitDiff, a_paired_neon_load_that_faults_in_its_second_half_changes_no_reg
 }
 
 // Two pair loads off one base with write-back: the second addresses from the first one's
-// host address. Where it faults (its second half, or all of it, in an unreadable page) the
-// registers, the base and (for the whole range) the fault address are the interpreter's.
+// host address, and the first probes the range of both. Wherever the fourth round meets
+// the unreadable page (in either load, in its second half or all of it) the registers, the
+// base, the faulting instruction and the fault address are the interpreter's.
 TEST_P(JitDiff, a_second_pair_load_off_the_same_base_faults_as_the_interpreter) {
     // loop: vld1.32 {d0-d3}, [r0]!; vld1.32 {d4-d7}, [r0]!; vadd.f32 q8, q8, q0;
     // vadd.f32 q9, q9, q2; subs r2, r2, #1; bne loop
@@ -943,9 +944,15 @@ TEST_P(JitDiff, a_second_pair_load_off_the_same_base_faults_as_the_interpreter) 
     if (GetParam() == 4096) ASSERT_EQ(0, a32_vm_mprotect(c, end, 0x1000, 0));
     struct Case {
         const char *name;
-        uint32_t before_end;  // bytes from the fourth round's second load to the unreadable page
-        bool same_address;
-    } cases[] = {{"second half unreadable", 16, false}, {"all of it unreadable", 0, true}};
+        uint32_t at;        // the first load of the faulting round
+        uint32_t rounds;    // rounds before it
+        uint32_t faulting;  // the load that faults: 0 the first, 4 the second
+    } cases[] = {{"second load's second half unreadable", end - 48, 3, 4},
+                 {"second load unreadable", end - 32, 3, 4},
+                 {"first load's second half unreadable", end - 16, 3, 0},
+                 {"first load unreadable", end, 3, 0},
+                 // the probed last byte reads, the load's first half does not
+                 {"first load's first half unreadable", kData - 16, 0, 0}};
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         auto start = [&] {
@@ -954,7 +961,7 @@ TEST_P(JitDiff, a_second_pair_load_off_the_same_base_faults_as_the_interpreter) 
             fill_floats(reinterpret_cast<float *>(c->vfp_d), 64, 9);
             c->fpscr = 0;
             memset(c->regs, 0, sizeof c->regs);
-            c->regs[0] = end - k.before_end - 32 - 3 * 64;
+            c->regs[0] = k.at - k.rounds * 64;
             c->regs[2] = 10;
             c->regs[15] = kCode;
             c->cpsr = 0;
@@ -963,15 +970,15 @@ TEST_P(JitDiff, a_second_pair_load_off_the_same_base_faults_as_the_interpreter) 
         testing::internal::CaptureStderr();
         EXPECT_EQ(139, a32_interp_run(c, 100000));
         testing::internal::GetCapturedStderr();
-        ASSERT_EQ(kCode + 4, c->regs[15]) << "the interpreter stops at the fourth round's second load";
+        ASSERT_EQ(kCode + k.faulting, c->regs[15]) << "the interpreter stops at the fourth round";
         uint64_t want[32];
         memcpy(want, c->vfp_d, sizeof want);
         const uint32_t want_r0 = c->regs[0], want_fault = c->fault_addr;
         start();
         a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
         auto same = [&] {
-            bool ok = memcmp(want, c->vfp_d, sizeof want) == 0 && c->regs[15] == kCode + 4 && c->regs[0] == want_r0 &&
-                      (!k.same_address || c->fault_addr == want_fault);
+            bool ok = memcmp(want, c->vfp_d, sizeof want) == 0 && c->regs[15] == kCode + k.faulting &&
+                      c->regs[0] == want_r0 && c->fault_addr == want_fault;
             if (!ok)
                 fprintf(stderr, "pc 0x%08x r0 0x%08x (0x%08x) fault 0x%08x (0x%08x)\n", c->regs[15], c->regs[0], want_r0,
                         c->fault_addr, want_fault);
