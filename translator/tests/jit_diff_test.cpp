@@ -1319,6 +1319,36 @@ TEST_P(JitDiff, random_thumb_flag_and_access_blocks_match_the_interpreter_also_w
     EXPECT_EXIT(run_all(), testing::ExitedWithCode(0), "");
 }
 
+// Loops entered through code before their head, with the back edge conditional or (a loop
+// tested at its top) unconditional, in both instruction sets; the NEON one loads two pairs
+// off one base each round.
+TEST_P(JitDiff, loops_whose_head_lies_inside_a_block_run_alike) {
+    fill_floats(reinterpret_cast<float *>(a32test::host(kData)), 0x1000 / 4, 11);
+    const Program arm_programs[] = {
+        // mov r0, #0; mov r1, #5; loop: add r0, r0, r1; subs r1, r1, #1; bne loop; add r2, r0, #1
+        {"a32 countdown", {0xE3A00000u, 0xE3A01005u, 0xE0800001u, 0xE2511001u, 0x1AFFFFFCu, 0xE2802001u}},
+        // mov r0, #0; mov r1, #4; loop: cmp r1, #0; beq done; add r0, r0, r1; sub r1, r1, #1;
+        // b loop; done: add r2, r0, #7
+        {"a32 tested at the top",
+         {0xE3A00000u, 0xE3A01004u, 0xE3510000u, 0x0A000002u, 0xE0800001u, 0xE2411001u, 0xEAFFFFFAu, 0xE2802007u}},
+        // vmov.i32 q8, #0; loop: vld1.32 {d0-d3}, [r0]!; vld1.32 {d4-d7}, [r0]!;
+        // vadd.f32 q8, q8, q0; vadd.f32 q9, q9, q2; subs r2, r2, #1; bne loop
+        {"a32 pair loads", {0xF2C00050u, 0xF420028Du, 0xF420428Du, 0xF2400DC0u, 0xF2422DC4u, 0xE2522001u, 0x1AFFFFF9u}},
+    };
+    const Program thumb_programs[] = {
+        // movs r0, #0; movs r1, #5; loop: adds r0, r0, r1; subs r1, #1; bne loop; adds r2, r0, #1
+        {"t32 countdown", {t16(0x2000u), t16(0x2105u), t16(0x1840u), t16(0x3901u), t16(0xD1FCu), t16(0x1C42u)}},
+        // the same pair loads, subs r2, #1 and bne loop
+        {"t32 pair loads",
+         {t32(0xEFC0u, 0x0050u), t32(0xF920u, 0x028Du), t32(0xF920u, 0x428Du), t32(0xEF40u, 0x0DC0u),
+          t32(0xEF42u, 0x2DC4u), t16(0x3A01u), t16(0xD1F5u)}},
+    };
+    const uint32_t regs[15] = {kData + 0x100u, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, kData + 0x2000u, 0};
+    for (const Program &p : arm_programs) check(p.words, regs, 0, p.name);
+    thumb_code = true;
+    for (const Program &p : thumb_programs) check(p.words, regs, 0, p.name);
+}
+
 // A conditional pair load in an IT block that is skipped computes no address for the
 // unconditional one after it, which addresses from its base afresh.
 TEST_P(JitDiff, a_pair_load_after_a_skipped_one_addresses_from_its_own_base) {
