@@ -1319,6 +1319,17 @@ TEST_P(JitDiff, random_thumb_flag_and_access_blocks_match_the_interpreter_also_w
     EXPECT_EXIT(run_all(), testing::ExitedWithCode(0), "");
 }
 
+// A Q operation whose destination is held as its two D halves (just written from core
+// registers), whose source is cached whole: the halves give way to the result.
+TEST_P(JitDiff, a_q_operation_over_a_register_held_in_halves_writes_it_whole) {
+    fill_floats(reinterpret_cast<float *>(c->vfp_d), 64, 13);
+    // vmov d14, r0, r1; vmov d15, r2, r3; vadd.f32 q3, q3, q4; vorr q7, q3, q3 (vmov);
+    // vmov r4, r5, d14; vmov r6, r7, d15
+    const std::vector<uint32_t> prog = {0xEC410B1Eu, 0xEC432B1Fu, 0xF2066D48u, 0xF226E156u, 0xEC554B1Eu, 0xEC576B1Fu};
+    const uint32_t regs[15] = {1, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, kData + 0x2000u, 0};
+    check(prog, regs, 0, "vorr over d14 and d15");
+}
+
 // Loops entered through code before their head, with the back edge conditional or (a loop
 // tested at its top) unconditional, in both instruction sets; the NEON one loads two pairs
 // off one base each round.

@@ -127,8 +127,14 @@ static void neon3(a32_block_buf *b, uint32_t base, int q, uint32_t d, uint32_t n
     if ((a64_vfp_find_exact_slot(b, k, rn) >= 0 && a64_vfp_find_exact_slot(b, k, rm) >= 0 &&
          (!reads_d || a64_vfp_find_exact_slot(b, k, rd) >= 0)) ||
         a64_vfp_cache_exact(b, k, operands, reads_d ? 3 : 2, (int)rd)) {
-        int hn = a64_vfp_src_reg(b, k, rn, 1), hm = a64_vfp_src_reg(b, k, rm, 2);
         int hd = a64_vfp_dst_reg(b, k, rd, 0);
+        if (hd == 0 && !reads_d && b->open_branch_depth == 0) {
+            /* a destination held in narrower views: a slot of its own, written whole */
+            int h = a64_vfp_claim_for_write(b, k, rd);
+            if (h >= 0) hd = h;
+        }
+        /* the operands after the claim, which may have taken a clean operand's slot */
+        int hn = a64_vfp_src_reg(b, k, rn, 1), hm = a64_vfp_src_reg(b, k, rm, 2);
         if (reads_d && hd == 0) vfp_ldr_ctx(b, k, 0, rd); /* inside a conditional region */
         vec3(b, base, q, hd, hn, hm);
         a64_vfp_dst_done(b, k, rd, 0, hd);
