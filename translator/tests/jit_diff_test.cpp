@@ -931,6 +931,50 @@ TEST_P(JitDiff, a_paired_neon_load_that_faults_in_its_second_half_changes_no_reg
     expect_fault_leaves(same);
 }
 
+// A VLDM of four D registers inside a loop whose fourth round runs into the unreadable page
+// half-way, while cached registers are dirty: the registers it loaded before the fault
+// stay loaded, as on the interpreter, and the base, the fault address and every other
+// register are the interpreter's.
+TEST_P(JitDiff, a_multiple_load_that_faults_part_way_leaves_what_it_loaded) {
+    // loop: vldmia r0!, {d0-d3}; vadd.f32 q8, q8, q0; vadd.f32 q9, q9, q1; subs r2, r2, #1;
+    // bne loop
+    const std::vector<uint32_t> words = {0xECB00B08u, 0xF2400DC0u, 0xF2422DC2u, 0xE2522001u, 0x1AFFFFFAu, kSvcEnd};
+    const uint32_t end = (GetParam() == 4096 ? kData + kDataBytes - 0x1000 : kData + kDataBytes);
+    if (GetParam() == 4096) ASSERT_EQ(0, a32_vm_mprotect(c, end, 0x1000, 0));
+    auto start = [&] {
+        arm(words);
+        fill_floats(reinterpret_cast<float *>(a32test::host(kData)), 0x3000 / 4, 5);
+        fill_floats(reinterpret_cast<float *>(c->vfp_d), 64, 17);
+        c->fpscr = 0;
+        memset(c->regs, 0, sizeof c->regs);
+        c->regs[0] = end - 16 - 3 * 32;
+        c->regs[2] = 10;
+        c->regs[15] = kCode;
+        c->cpsr = 0;
+    };
+    start();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(139, a32_interp_run(c, 100000));
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(kCode, c->regs[15]) << "the interpreter stops at the fourth round's load";
+    uint64_t want[32];
+    memcpy(want, c->vfp_d, sizeof want);
+    const uint32_t want_r0 = c->regs[0], want_fault = c->fault_addr;
+    start();
+    a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+    auto same = [&] {
+        bool ok = memcmp(want, c->vfp_d, sizeof want) == 0 && c->regs[15] == kCode && c->regs[0] == want_r0 &&
+                  c->fault_addr == want_fault;
+        for (int r = 0; r < 32; r++)
+            if (want[r] != c->vfp_d[r])
+                fprintf(stderr, "d%d jit=0x%016llx interp=0x%016llx\n", r, (unsigned long long)c->vfp_d[r],
+                        (unsigned long long)want[r]);
+        if (!ok) fprintf(stderr, "r0 0x%08x (0x%08x) fault 0x%08x (0x%08x)\n", c->regs[0], want_r0, c->fault_addr, want_fault);
+        return ok;
+    };
+    expect_fault_leaves(same);
+}
+
 // Two pair loads off one base with write-back: the second addresses from the first one's
 // host address, and the first probes the range of both. Wherever the fourth round meets
 // the unreadable page (in either load, in its second half or all of it) the registers, the
