@@ -345,9 +345,12 @@ static int vfp_arith(a32_block_buf *b, uint32_t w, int dbl, uint32_t row, uint32
     uint32_t d = vd(w, dbl), n = vn(w, dbl), m = vm(w, dbl);
     b->saw_scalar_fp = 1;
     int acc = row <= 1 || row >= 5;
-    if (a64_vfp_find_exact_slot(b, k, n) >= 0 && a64_vfp_find_exact_slot(b, k, m) >= 0 &&
-        (!acc || a64_vfp_find_exact_slot(b, k, d) >= 0)) {
-        /* every operand cached: the operation works on the slots (no load can evict one) */
+    const uint32_t operands[3] = {n, m, d};
+    if ((a64_vfp_find_exact_slot(b, k, n) >= 0 && a64_vfp_find_exact_slot(b, k, m) >= 0 &&
+         (!acc || a64_vfp_find_exact_slot(b, k, d) >= 0)) ||
+        a64_vfp_cache_exact(b, k, operands, acc ? 3 : 2, (int)d)) {
+        /* every operand cached (uncached ones loaded straight into free slots): the
+         * operation works on the slots (no load can evict one) */
         int hn = a64_vfp_src_reg(b, k, n, 1), hm = a64_vfp_src_reg(b, k, m, 2);
         int hd = a64_vfp_dst_reg(b, k, d, 0);
         if (acc && hd == 0) vfp_ldr_ctx(b, k, 0, d); /* inside a conditional region */
