@@ -30,8 +30,10 @@ int a32_jit_lookup_host_pc(uintptr_t host_pc, uint32_t *guest_pc, uint32_t *it_s
  * IT state, and returns that IT state. */
 uint32_t a32_jit_apply_fault_fixups(a32_guest_ctx *ctx, uint32_t word);
 /* A host fault at a guest access in translated code: the VFP registers that lived in host
- * registers there (v0-v31 of the interrupted code) are stored into the context. */
-void a32_jit_vfp_fault_writeback(a32_guest_ctx *ctx, uintptr_t host_pc, const uint8_t (*vregs)[16]);
+ * registers there (v0-v31 of the interrupted code, when vregs is given) are stored into the
+ * context. Returns 1 when the access was a range probe ahead of a load: the guest state is
+ * that before the instruction, which is to run on the interpreter instead. */
+int a32_jit_vfp_fault_writeback(a32_guest_ctx *ctx, uintptr_t host_pc, const uint8_t (*vregs)[16]);
 int a32_jit_range_executable(a32_guest_ctx *ctx, uint32_t addr, uint32_t len);
 void a32_jit_fork_prepare(void);
 void a32_jit_fork_parent(void);

@@ -198,16 +198,31 @@ static void fault_in_translated_code(a32_guest_ctx *ctx, int sig, siginfo_t *si,
     if (!a32_host_fault_supported() || !a32_jit_lookup_host_pc(a32_host_fault_pc(uc), &gpc, &it) ||
         a32_host_fault_read(uc, &hr) != 0)
         a32_signals_die_by(sig);
+    int probe;
     {
         /* VFP registers that lived in host registers at the faulting access */
         uint8_t vregs[32][16];
-        if (a32_host_fault_read_vregs(uc, vregs) == 0) a32_jit_vfp_fault_writeback(ctx, a32_host_fault_pc(uc), vregs);
+        int have = a32_host_fault_read_vregs(uc, vregs) == 0;
+        probe = a32_jit_vfp_fault_writeback(ctx, a32_host_fault_pc(uc), have ? vregs : NULL);
     }
     for (int i = 0; i < 15; i++) ctx->regs[i] = (uint32_t)hr.x[i];
     ctx->regs[15] = gpc & ~1u;
     ctx->cpsr = (ctx->cpsr & 0x0fffffffu) | (hr.nzcv & 0xf0000000u);
     ctx->it_state = a32_jit_apply_fault_fixups(ctx, it);
     ctx->fpscr |= hr.fpsr & 0x0800009fu;
+    if (probe && (sig == SIGBUS || sig == SIGSEGV)) {
+        /* a probe of a load's range ahead of it: nothing of the instruction has run, and the
+         * interpreter runs it (and takes the guest's fault, where there is one) */
+        ctx->exit_reason = A32_EXIT_UNDEFINED;
+        for (int i = 0; i < 15; i++) hr.x[i] = ctx->regs[i];
+        hr.x[15] = ctx->regs[15];
+        hr.x[16] = A32_EXIT_UNDEFINED;
+        hr.nzcv = ctx->cpsr & 0xf0000000u;
+        hr.fpcr = ctx->fpscr & 0x07c00000u;
+        a32_host_fault_resume_at_lr(uc, &hr);
+        return;
+    }
+
     if ((sig == SIGBUS || sig == SIGSEGV) && si) {
         ctx->fault_addr = (uint32_t)((uintptr_t)si->si_addr - (uintptr_t)ctx->window_base);
         ctx->bridge_fault_wnr = (uint8_t)(hr.write_known ? hr.is_write : 0);

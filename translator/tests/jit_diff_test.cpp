@@ -931,9 +931,54 @@ TEST_P(JitDiff, a_paired_neon_load_that_faults_in_its_second_half_changes_no_reg
     expect_fault_leaves(same);
 }
 
+// A VLDM of four D registers inside a loop whose fourth round runs into the unreadable page
+// half-way, while cached registers are dirty: the registers it loaded before the fault
+// stay loaded, as on the interpreter, and the base, the fault address and every other
+// register are the interpreter's.
+TEST_P(JitDiff, a_multiple_load_that_faults_part_way_leaves_what_it_loaded) {
+    // loop: vldmia r0!, {d0-d3}; vadd.f32 q8, q8, q0; vadd.f32 q9, q9, q1; subs r2, r2, #1;
+    // bne loop
+    const std::vector<uint32_t> words = {0xECB00B08u, 0xF2400DC0u, 0xF2422DC2u, 0xE2522001u, 0x1AFFFFFAu, kSvcEnd};
+    const uint32_t end = (GetParam() == 4096 ? kData + kDataBytes - 0x1000 : kData + kDataBytes);
+    if (GetParam() == 4096) ASSERT_EQ(0, a32_vm_mprotect(c, end, 0x1000, 0));
+    auto start = [&] {
+        arm(words);
+        fill_floats(reinterpret_cast<float *>(a32test::host(kData)), 0x3000 / 4, 5);
+        fill_floats(reinterpret_cast<float *>(c->vfp_d), 64, 17);
+        c->fpscr = 0;
+        memset(c->regs, 0, sizeof c->regs);
+        c->regs[0] = end - 16 - 3 * 32;
+        c->regs[2] = 10;
+        c->regs[15] = kCode;
+        c->cpsr = 0;
+    };
+    start();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(139, a32_interp_run(c, 100000));
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(kCode, c->regs[15]) << "the interpreter stops at the fourth round's load";
+    uint64_t want[32];
+    memcpy(want, c->vfp_d, sizeof want);
+    const uint32_t want_r0 = c->regs[0], want_fault = c->fault_addr;
+    start();
+    a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+    auto same = [&] {
+        bool ok = memcmp(want, c->vfp_d, sizeof want) == 0 && c->regs[15] == kCode && c->regs[0] == want_r0 &&
+                  c->fault_addr == want_fault;
+        for (int r = 0; r < 32; r++)
+            if (want[r] != c->vfp_d[r])
+                fprintf(stderr, "d%d jit=0x%016llx interp=0x%016llx\n", r, (unsigned long long)c->vfp_d[r],
+                        (unsigned long long)want[r]);
+        if (!ok) fprintf(stderr, "r0 0x%08x (0x%08x) fault 0x%08x (0x%08x)\n", c->regs[0], want_r0, c->fault_addr, want_fault);
+        return ok;
+    };
+    expect_fault_leaves(same);
+}
+
 // Two pair loads off one base with write-back: the second addresses from the first one's
-// host address. Where it faults (its second half, or all of it, in an unreadable page) the
-// registers, the base and (for the whole range) the fault address are the interpreter's.
+// host address, and the first probes the range of both. Wherever the fourth round meets
+// the unreadable page (in either load, in its second half or all of it) the registers, the
+// base, the faulting instruction and the fault address are the interpreter's.
 TEST_P(JitDiff, a_second_pair_load_off_the_same_base_faults_as_the_interpreter) {
     // loop: vld1.32 {d0-d3}, [r0]!; vld1.32 {d4-d7}, [r0]!; vadd.f32 q8, q8, q0;
     // vadd.f32 q9, q9, q2; subs r2, r2, #1; bne loop
@@ -943,9 +988,15 @@ TEST_P(JitDiff, a_second_pair_load_off_the_same_base_faults_as_the_interpreter) 
     if (GetParam() == 4096) ASSERT_EQ(0, a32_vm_mprotect(c, end, 0x1000, 0));
     struct Case {
         const char *name;
-        uint32_t before_end;  // bytes from the fourth round's second load to the unreadable page
-        bool same_address;
-    } cases[] = {{"second half unreadable", 16, false}, {"all of it unreadable", 0, true}};
+        uint32_t at;        // the first load of the faulting round
+        uint32_t rounds;    // rounds before it
+        uint32_t faulting;  // the load that faults: 0 the first, 4 the second
+    } cases[] = {{"second load's second half unreadable", end - 48, 3, 4},
+                 {"second load unreadable", end - 32, 3, 4},
+                 {"first load's second half unreadable", end - 16, 3, 0},
+                 {"first load unreadable", end, 3, 0},
+                 // the probed last byte reads, the load's first half does not
+                 {"first load's first half unreadable", kData - 16, 0, 0}};
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         auto start = [&] {
@@ -954,7 +1005,7 @@ TEST_P(JitDiff, a_second_pair_load_off_the_same_base_faults_as_the_interpreter) 
             fill_floats(reinterpret_cast<float *>(c->vfp_d), 64, 9);
             c->fpscr = 0;
             memset(c->regs, 0, sizeof c->regs);
-            c->regs[0] = end - k.before_end - 32 - 3 * 64;
+            c->regs[0] = k.at - k.rounds * 64;
             c->regs[2] = 10;
             c->regs[15] = kCode;
             c->cpsr = 0;
@@ -963,15 +1014,15 @@ TEST_P(JitDiff, a_second_pair_load_off_the_same_base_faults_as_the_interpreter) 
         testing::internal::CaptureStderr();
         EXPECT_EQ(139, a32_interp_run(c, 100000));
         testing::internal::GetCapturedStderr();
-        ASSERT_EQ(kCode + 4, c->regs[15]) << "the interpreter stops at the fourth round's second load";
+        ASSERT_EQ(kCode + k.faulting, c->regs[15]) << "the interpreter stops at the fourth round";
         uint64_t want[32];
         memcpy(want, c->vfp_d, sizeof want);
         const uint32_t want_r0 = c->regs[0], want_fault = c->fault_addr;
         start();
         a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
         auto same = [&] {
-            bool ok = memcmp(want, c->vfp_d, sizeof want) == 0 && c->regs[15] == kCode + 4 && c->regs[0] == want_r0 &&
-                      (!k.same_address || c->fault_addr == want_fault);
+            bool ok = memcmp(want, c->vfp_d, sizeof want) == 0 && c->regs[15] == kCode + k.faulting &&
+                      c->regs[0] == want_r0 && c->fault_addr == want_fault;
             if (!ok)
                 fprintf(stderr, "pc 0x%08x r0 0x%08x (0x%08x) fault 0x%08x (0x%08x)\n", c->regs[15], c->regs[0], want_r0,
                         c->fault_addr, want_fault);
@@ -1310,6 +1361,47 @@ TEST_P(JitDiff, random_thumb_flag_and_access_blocks_match_the_interpreter_also_w
     };
     // the direct regime's faults come as host signals: handled in a child of the test
     EXPECT_EXIT(run_all(), testing::ExitedWithCode(0), "");
+}
+
+// A Q operation whose destination is held as its two D halves (just written from core
+// registers), whose source is cached whole: the halves give way to the result.
+TEST_P(JitDiff, a_q_operation_over_a_register_held_in_halves_writes_it_whole) {
+    fill_floats(reinterpret_cast<float *>(c->vfp_d), 64, 13);
+    // vmov d14, r0, r1; vmov d15, r2, r3; vadd.f32 q3, q3, q4; vorr q7, q3, q3 (vmov);
+    // vmov r4, r5, d14; vmov r6, r7, d15
+    const std::vector<uint32_t> prog = {0xEC410B1Eu, 0xEC432B1Fu, 0xF2066D48u, 0xF226E156u, 0xEC554B1Eu, 0xEC576B1Fu};
+    const uint32_t regs[15] = {1, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, kData + 0x2000u, 0};
+    check(prog, regs, 0, "vorr over d14 and d15");
+}
+
+// Loops entered through code before their head, with the back edge conditional or (a loop
+// tested at its top) unconditional, in both instruction sets; the NEON one loads two pairs
+// off one base each round.
+TEST_P(JitDiff, loops_whose_head_lies_inside_a_block_run_alike) {
+    fill_floats(reinterpret_cast<float *>(a32test::host(kData)), 0x1000 / 4, 11);
+    const Program arm_programs[] = {
+        // mov r0, #0; mov r1, #5; loop: add r0, r0, r1; subs r1, r1, #1; bne loop; add r2, r0, #1
+        {"a32 countdown", {0xE3A00000u, 0xE3A01005u, 0xE0800001u, 0xE2511001u, 0x1AFFFFFCu, 0xE2802001u}},
+        // mov r0, #0; mov r1, #4; loop: cmp r1, #0; beq done; add r0, r0, r1; sub r1, r1, #1;
+        // b loop; done: add r2, r0, #7
+        {"a32 tested at the top",
+         {0xE3A00000u, 0xE3A01004u, 0xE3510000u, 0x0A000002u, 0xE0800001u, 0xE2411001u, 0xEAFFFFFAu, 0xE2802007u}},
+        // vmov.i32 q8, #0; loop: vld1.32 {d0-d3}, [r0]!; vld1.32 {d4-d7}, [r0]!;
+        // vadd.f32 q8, q8, q0; vadd.f32 q9, q9, q2; subs r2, r2, #1; bne loop
+        {"a32 pair loads", {0xF2C00050u, 0xF420028Du, 0xF420428Du, 0xF2400DC0u, 0xF2422DC4u, 0xE2522001u, 0x1AFFFFF9u}},
+    };
+    const Program thumb_programs[] = {
+        // movs r0, #0; movs r1, #5; loop: adds r0, r0, r1; subs r1, #1; bne loop; adds r2, r0, #1
+        {"t32 countdown", {t16(0x2000u), t16(0x2105u), t16(0x1840u), t16(0x3901u), t16(0xD1FCu), t16(0x1C42u)}},
+        // the same pair loads, subs r2, #1 and bne loop
+        {"t32 pair loads",
+         {t32(0xEFC0u, 0x0050u), t32(0xF920u, 0x028Du), t32(0xF920u, 0x428Du), t32(0xEF40u, 0x0DC0u),
+          t32(0xEF42u, 0x2DC4u), t16(0x3A01u), t16(0xD1F5u)}},
+    };
+    const uint32_t regs[15] = {kData + 0x100u, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, kData + 0x2000u, 0};
+    for (const Program &p : arm_programs) check(p.words, regs, 0, p.name);
+    thumb_code = true;
+    for (const Program &p : thumb_programs) check(p.words, regs, 0, p.name);
 }
 
 // A conditional pair load in an IT block that is skipped computes no address for the

@@ -149,6 +149,12 @@ void a64_exit_writeback(a32_block_buf *b);
 /* Before a guest access word that may fault: describes the slots of mask (the dirty ones)
  * for the fault path, or stores them when the block's site table is full. */
 void a64_vfp_live_site(a32_block_buf *b, uint32_t mask);
+/* Claims slots h1, h2 for registers reg and reg + 1 of a kind that one load fills, and
+ * describes the dirty slots at the next word (a probe of the load's range, when probe is
+ * set; a fault there runs the instruction on the interpreter) and at the load after it. 0,
+ * with nothing claimed, where that cannot be done (inside a conditional region, a pinned
+ * pass without those slots, too few free slots, a full site table). */
+int a64_vfp_claim_pair_probed(a32_block_buf *b, int kind, uint32_t reg, int probe, int *h1, int *h2);
 /* In a fault exit: the dirty slots stored and FPCR back in the guest mode, without
  * changing the cache state of the code that follows. */
 void a64_vfp_emit_fault_writeback(a32_block_buf *b);

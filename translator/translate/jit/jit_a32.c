@@ -837,6 +837,20 @@ static int ends_block(uint32_t insn, uint32_t start, uint32_t pc) {
     return 0;
 }
 
+/* Instructions of a block that holds the head of a loop (the target of a later branch
+ * back): the block stops before the head, so that the loop runs as a block of its own
+ * from its first round. */
+static uint32_t insns_before_loop_head(const uint32_t *insns, uint32_t n, uint32_t start) {
+    uint32_t keep = n;
+    for (uint32_t i = 1; i < n; i++) {
+        uint32_t insn = insns[i], cond = insn >> 28;
+        if (cond == 15 || BITS(insn, 27, 24) != 0xAu) continue; /* B, B<cond> */
+        uint32_t pc = start + 4u * i, t = pc + 8u + (uint32_t)((int32_t)(insn << 8) >> 6);
+        if (t > start && t < pc && (t - start) / 4u < keep) keep = (t - start) / 4u;
+    }
+    return keep;
+}
+
 int a32_translate_a32_block(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t start) {
     uint32_t insns[A32_BLOCK_MAX];
     uint8_t live[A32_BLOCK_MAX];
@@ -851,6 +865,7 @@ int a32_translate_a32_block(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t start
         insns[n++] = a32_jit_fetch32(ctx, pc);
         if (ends_block(insns[n - 1], start, pc)) break;
     }
+    n = insns_before_loop_head(insns, n, start);
     flag_liveness(insns, n, live, b->fp_flags_exact);
     for (uint32_t i = 0; i < n; i++) {
         uint32_t pc = start + 4u * i;

@@ -225,6 +225,9 @@ typedef struct a32_block_buf {
     uint8_t grp_store[16];
     /* emission-time MMU facts */
     uint8_t regime2;
+    /* a refused range reports its first byte as the fault address (the element and
+     * structure loads and stores), not the first byte of the page that refused it */
+    uint8_t fault_at_start;
     /* Thumb: the instruction being emitted may leave its N and Z out of NZCV (nz_defer_ok);
      * one that does sets nz_deferred to 1 + the host register holding its result */
     uint8_t nz_defer_ok;
@@ -238,6 +241,13 @@ typedef struct a32_block_buf {
     uint64_t vld_x16_at;
     uint32_t vld_x16_off;
     uint8_t vld_x16_reg;
+    /* that pair probed its range and the next one's: the next one (at guest vld_cover_pc,
+     * ending vld_cover_end bytes on from X16) cannot fault; its write-back is the word
+     * vld_wb_word, which adds vld_wb_len */
+    uint32_t vld_cover_pc;
+    uint32_t vld_cover_end;
+    uint64_t vld_wb_word;
+    uint32_t vld_wb_len;
 } a32_block_buf;
 
 void a32_block_buf_prepare(a32_block_buf *b, uint32_t *words, uint64_t cap, a32_guest_ctx *ctx,

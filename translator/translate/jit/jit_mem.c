@@ -107,7 +107,7 @@ void emit_soft_tlb_check(a32_block_buf *b, int ra, uint32_t size, int write, int
     emit_hot_check(b, 17, 1, word_off);
     uint64_t ok = b->count;
     a64_emit_cbz_x(b, 0, 23, 0);
-    inline_emit_fault(b, 17, pc, it);
+    inline_emit_fault(b, b->fault_at_start ? ra : 17, pc, it);
     if (!b->overflow) b->words[ok] |= (((uint32_t)(b->count - ok) & 0x7FFFFu) << 5);
 }
 

@@ -127,8 +127,14 @@ static void neon3(a32_block_buf *b, uint32_t base, int q, uint32_t d, uint32_t n
     if ((a64_vfp_find_exact_slot(b, k, rn) >= 0 && a64_vfp_find_exact_slot(b, k, rm) >= 0 &&
          (!reads_d || a64_vfp_find_exact_slot(b, k, rd) >= 0)) ||
         a64_vfp_cache_exact(b, k, operands, reads_d ? 3 : 2, (int)rd)) {
-        int hn = a64_vfp_src_reg(b, k, rn, 1), hm = a64_vfp_src_reg(b, k, rm, 2);
         int hd = a64_vfp_dst_reg(b, k, rd, 0);
+        if (hd == 0 && !reads_d && b->open_branch_depth == 0) {
+            /* a destination held in narrower views: a slot of its own, written whole */
+            int h = a64_vfp_claim_for_write(b, k, rd);
+            if (h >= 0) hd = h;
+        }
+        /* the operands after the claim, which may have taken a clean operand's slot */
+        int hn = a64_vfp_src_reg(b, k, rn, 1), hm = a64_vfp_src_reg(b, k, rm, 2);
         if (reads_d && hd == 0) vfp_ldr_ctx(b, k, 0, rd); /* inside a conditional region */
         vec3(b, base, q, hd, hn, hm);
         a64_vfp_dst_done(b, k, rd, 0, hd);
@@ -146,6 +152,35 @@ static void neon3(a32_block_buf *b, uint32_t base, int q, uint32_t d, uint32_t n
 /* VLD1/VST1 of one to four whole D registers: one range check, all registers loaded
  * before any changes (a fault changes nothing), then the write-back. */
 static void neon_writeback(a32_block_buf *b, uint32_t rn, uint32_t rm, uint32_t len);
+
+uint16_t a32_jit_fetch16(a32_guest_ctx *ctx, uint32_t pc);
+
+/* Bytes of a VLD1 of a register pair (two Q or two D registers, each one LDP unit) off base
+ * rn that word i (A32 form) is, else 0. */
+static uint32_t vld1_pair_bytes(uint32_t i, uint32_t rn, int as_q) {
+    static const uint32_t counts[16] = {0, 0, 4, 0, 0, 0, 3, 1, 0, 0, 2, 0, 0, 0, 0, 0};
+    if ((i & 0xFFB00000u) != 0xF4200000u || bits(i, 19, 16) != rn) return 0;
+    uint32_t count = counts[bits(i, 11, 8)], d = nd(i);
+    if (d + count > 32u) return 0;
+    int q = !(d & 1u) && !(count & 1u);
+    if (q != as_q || (q ? count / 2u : count) != 2u) return 0;
+    return 8u * count;
+}
+
+/* The instruction right after the one being translated, when it is a VLD1 pair off rn
+ * of the same register width: its bytes, else 0. Read from the same page only. */
+static uint32_t next_pair_bytes(a32_block_buf *b, uint32_t rn, int as_q) {
+    uint32_t pc = b->cur_pc + 4u, w;
+    if (!b->ctx || b->ctx->single_step || (b->cur_pc & 0xFFFu) > 0xFF8u) return 0;
+    if (b->thumb) {
+        uint32_t h1 = a32_jit_fetch16(b->ctx, pc), h2 = a32_jit_fetch16(b->ctx, pc + 2u);
+        if ((h1 >> 8) != 0xF9u) return 0;
+        w = 0xF4000000u | ((h1 & 0xFFu) << 16) | h2;
+    } else {
+        w = a32_jit_fetch32(b->ctx, pc);
+    }
+    return vld1_pair_bytes(w, rn, as_q);
+}
 
 static int neon_vld1_multi(a32_block_buf *b, uint32_t i) {
     static const uint32_t counts[16] = {0, 0, 4, 0, 0, 0, 3, 1, 0, 0, 2, 0, 0, 0, 0, 0};
@@ -169,7 +204,22 @@ static int neon_vld1_multi(a32_block_buf *b, uint32_t i) {
     int pair = load && units == 2;
     int reuse = pair && plain && b->vld_x16_at != 0 && b->vld_x16_at == b->count && b->vld_x16_reg == rn &&
                 b->count != b->loop_body_start && b->vld_x16_off % scale == 0 && b->vld_x16_off / scale <= 63u;
+    /* this pair lies inside the range a probe of the pair just before covered */
+    int covered = reuse && b->vld_cover_pc == b->cur_pc && b->vld_x16_off + len <= b->vld_cover_end;
     b->vld_x16_at = 0;
+    b->vld_cover_pc = 0;
+    /* A pair probes the last byte of its range first, so that its load cannot fault in
+     * its second half; a pair with write-back followed by a pair off the same base probes
+     * the range of both. Not in single steps, whose callers take an instruction sent to
+     * the interpreter as refused. */
+    int probe = pair && plain && !covered && b->ctx && !b->ctx->single_step;
+    uint32_t ahead = 0;
+    if (probe && rm == 13) {
+        ahead = next_pair_bytes(b, rn, as_q);
+        uint32_t first = reuse ? b->vld_x16_off : 0u;
+        if (first + len + ahead > 4096u || (first + len) / scale > 63u) ahead = 0;
+    }
+    int h1 = -1, h2 = -1;
     if (reuse) {
         off = b->vld_x16_off;
         a64_vfp_access_begin(b);
@@ -198,13 +248,48 @@ static int neon_vld1_multi(a32_block_buf *b, uint32_t i) {
         h = a64_vfp_claim_for_load(b, as_q ? 3 : 2, as_q ? d >> 1 : d); /* straight into the slot */
     if (h >= 0) {
         a64_emit_word(b, (as_q ? 0x3DC00000u : 0xFD400000u) | (16u << 5) | (uint32_t)h);
+    } else if (load && units == 2 && (covered || probe) &&
+               a64_vfp_claim_pair_probed(b, as_q ? 3 : 2, as_q ? d >> 1 : d, !covered, &h1, &h2)) {
+        /* Both registers straight into their slots. The probed range (this pair, or this one
+         * and the next just on) spans at most two pages: once its last byte reads (the
+         * probe, whose fault sends this instruction to the interpreter) and the first unit
+         * did, nothing else of it can fault, so a fault of this load leaves every register
+         * as it was, with the interpreter's fault address (the first byte), and a pair it
+         * covers cannot fault at all. */
+        if (!covered)
+            a64_emit_word(b, 0x39400000u | ((off + len + ahead - 1u) << 10) | (16u << 5) | 17u); /* LDRB W17 */
+        a64_emit_word(b, (as_q ? 0xAD400000u : 0x6D400000u) | ((off / scale) << 15) | ((uint32_t)h2 << 10) |
+                             (16u << 5) | (uint32_t)h1); /* LDP Vh1, Vh2, [X16, #off] */
+        if (covered && rm == 13 && b->vld_wb_word < b->count && b->words &&
+            b->words[b->vld_wb_word] == (0x11000000u | (b->vld_wb_len << 10) | (rn << 5) | rn)) {
+            /* the previous pair's write-back steps over this one too: nothing in between can fault */
+            b->vld_wb_len += len;
+            b->words[b->vld_wb_word] = 0x11000000u | (b->vld_wb_len << 10) | (rn << 5) | rn;
+            b->vld_x16_at = b->count;
+            b->vld_x16_reg = (uint8_t)rn;
+            b->vld_x16_off = off + len;
+            return 1;
+        }
+        if (rm == 13 && plain) {
+            b->vld_wb_word = b->count;
+            b->vld_wb_len = len;
+            a64_emit_add_imm_w(b, 0, (int)rn, (int)rn, len, 0);
+            b->vld_x16_at = b->count;
+            b->vld_x16_reg = (uint8_t)rn;
+            b->vld_x16_off = off + len;
+            if (ahead) {
+                b->vld_cover_pc = b->cur_pc + 4u;
+                b->vld_cover_end = off + len + ahead;
+            }
+            return 1;
+        }
     } else if (load && units == 2) {
         /* one LDP: the first register into scratch v0, the second straight into its slot
          * when it gets one (a fault leaves a load's destinations as they were, but for
          * the first of a pair, which may be written before the second faults) */
         int k = as_q ? 3 : 2;
         uint32_t r = as_q ? d >> 1 : d;
-        int h2 = b->open_branch_depth == 0 ? a64_vfp_claim_for_load(b, k, r + 1u) : -1;
+        h2 = b->open_branch_depth == 0 ? a64_vfp_claim_for_load(b, k, r + 1u) : -1;
         if (h2 < 0) {
             h2 = 1;
             a64_vfp_live_site(b, b->vfp_dirty_mask);
@@ -920,11 +1005,16 @@ static int neon_by_scalar(a32_block_buf *b, uint32_t i) {
 int a32_decode_neon(a32_block_buf *b, uint32_t i, uint32_t pc) {
     (void)pc;
     if ((i & 0xFF100000u) == 0xF4000000u) { /* element and structure loads and stores */
+        int r;
+        b->fault_at_start = 1; /* a fault is reported at the base address */
         if (!bit(i, 23)) {
             uint32_t type = bits(i, 11, 8);
-            return (type == 7 || type == 10 || type == 6 || type == 2) ? neon_vld1_multi(b, i) : neon_vldn_multi(b, i);
+            r = (type == 7 || type == 10 || type == 6 || type == 2) ? neon_vld1_multi(b, i) : neon_vldn_multi(b, i);
+        } else {
+            r = neon_vldn_lane(b, i);
         }
-        return neon_vldn_lane(b, i);
+        b->fault_at_start = 0;
+        return r;
     }
     if ((i & 0xFF000E10u) == 0xFE000A00u) return a32_decode_vfp_armv8(b, i); /* the unconditional VFP forms */
     if ((i & 0xFE000000u) != 0xF2000000u) return 0;

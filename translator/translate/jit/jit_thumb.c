@@ -533,6 +533,43 @@ static int ends_scan32(uint32_t h, uint32_t h2, uint32_t start, uint32_t pc, int
     return 0;
 }
 
+/* Target of a branch (B, B<cond>, 16 or 32 bits) at pc, else 0. */
+static uint32_t branch_target(const a32_thumb_entry *en) {
+    uint32_t h = en->h1, h2 = en->h2, pc = en->pc;
+    if (!en->wide) {
+        if ((h & 0xF000u) == 0xD000u && ((h >> 8) & 15u) < 14u)
+            return pc + 4u + (uint32_t)((int32_t)(int8_t)(h & 0xFFu) * 2);
+        if ((h & 0xF800u) == 0xE000u) return pc + 4u + (uint32_t)(((int32_t)(h << 21)) >> 20);
+        return 0;
+    }
+    if ((h & 0xF800u) != 0xF000u) return 0;
+    uint32_t s = (h >> 10) & 1u, j1 = (h2 >> 13) & 1u, j2 = (h2 >> 11) & 1u;
+    if ((h2 & 0xD000u) == 0x8000u && ((h >> 6) & 15u) < 14u) {
+        uint32_t imm = (s << 20) | (j2 << 19) | (j1 << 18) | ((h & 0x3Fu) << 12) | ((h2 & 0x7FFu) << 1);
+        return pc + 4u + (uint32_t)(((int32_t)(imm << 11)) >> 11);
+    }
+    if ((h2 & 0xD000u) == 0x9000u) {
+        uint32_t i1 = !(j1 ^ s), i2 = !(j2 ^ s);
+        uint32_t imm = (s << 24) | (i1 << 23) | (i2 << 22) | ((h & 0x3FFu) << 12) | ((h2 & 0x7FFu) << 1);
+        return pc + 4u + (uint32_t)(((int32_t)(imm << 7)) >> 7);
+    }
+    return 0;
+}
+
+/* Entries of a block that holds the head of a loop (the target of a later branch back,
+ * outside an IT block): the block stops before the head, so that the loop runs as a
+ * block of its own from its first round. */
+static uint32_t entries_before_loop_head(const a32_thumb_entry *e, uint32_t n) {
+    uint32_t keep = n;
+    for (uint32_t j = 1; j < n; j++) {
+        uint32_t t = e[j].it_before ? 0u : branch_target(&e[j]);
+        if (t <= e[0].pc || t >= e[j].pc) continue;
+        for (uint32_t k = 1; k < j && k < keep; k++)
+            if (e[k].pc == t && e[k].it_before == 0) keep = k;
+    }
+    return keep;
+}
+
 typedef struct emit_mark {
     uint64_t count, cold, fix;
     uint32_t succ_count, vfp_sites;
@@ -631,6 +668,11 @@ int a32_translate_t32_block(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t start
         if (ends) break;
     }
     uint32_t scan_end = pc;
+    uint32_t before_head = entries_before_loop_head(e, n);
+    if (before_head < n) {
+        n = before_head;
+        scan_end = e[n].pc;
+    }
     liveness(e, n, live, 1, b->fp_flags_exact);
     liveness(e, n, live_nf, 0, b->fp_flags_exact);
 

@@ -180,12 +180,20 @@ static int vfp_ldst(a32_block_buf *b, uint32_t w, uint32_t pc, int dbl) {
             off = 0;
         }
         if (load) {
-            a64_vfp_cache_flush(b);
+            /* the registers loaded so far stay in their slots: the fault site of each
+             * access describes them (the soft TLB's checks write dirty slots back) */
+            if (b->regime2) a64_vfp_cache_flush(b);
+            a64_vfp_access_begin(b);
+            a64_vfp_live_site(b, b->vfp_dirty_mask);
             fp_mem(b, 1, dbl, 0, xn, off);
             vfp_str_ctx(b, kind, 0, d + k);
         } else {
-            vfp_ldr_ctx(b, kind, 0, d + k);
-            fp_mem(b, 0, dbl, 0, xn, off);
+            /* the slot itself when the register has one, else straight from the context
+             * (current: the slots were written back above) */
+            int i = a64_vfp_find_exact_slot(b, kind, d + k);
+            if (i < 0 && dbl) a64_emit_ldr_d_ctx(b, 0, d + k);
+            else if (i < 0) a64_emit_ldr_s_ctx(b, 0, d + k);
+            fp_mem(b, 0, dbl, i >= 0 ? 8 + i : 0, xn, off);
         }
     }
     if (wb) {
@@ -337,9 +345,12 @@ static int vfp_arith(a32_block_buf *b, uint32_t w, int dbl, uint32_t row, uint32
     uint32_t d = vd(w, dbl), n = vn(w, dbl), m = vm(w, dbl);
     b->saw_scalar_fp = 1;
     int acc = row <= 1 || row >= 5;
-    if (a64_vfp_find_exact_slot(b, k, n) >= 0 && a64_vfp_find_exact_slot(b, k, m) >= 0 &&
-        (!acc || a64_vfp_find_exact_slot(b, k, d) >= 0)) {
-        /* every operand cached: the operation works on the slots (no load can evict one) */
+    const uint32_t operands[3] = {n, m, d};
+    if ((a64_vfp_find_exact_slot(b, k, n) >= 0 && a64_vfp_find_exact_slot(b, k, m) >= 0 &&
+         (!acc || a64_vfp_find_exact_slot(b, k, d) >= 0)) ||
+        a64_vfp_cache_exact(b, k, operands, acc ? 3 : 2, (int)d)) {
+        /* every operand cached (uncached ones loaded straight into free slots): the
+         * operation works on the slots (no load can evict one) */
         int hn = a64_vfp_src_reg(b, k, n, 1), hm = a64_vfp_src_reg(b, k, m, 2);
         int hd = a64_vfp_dst_reg(b, k, d, 0);
         if (acc && hd == 0) vfp_ldr_ctx(b, k, 0, d); /* inside a conditional region */

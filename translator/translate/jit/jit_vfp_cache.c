@@ -431,30 +431,79 @@ static void store_slots(a32_block_buf *b, uint32_t mask) {
         if ((mask & (1u << i)) && slot_valid(b, i)) slot_store(b, i);
 }
 
+/* Entry of a site record that marks a range probe: a fault there is not the guest's fault
+ * but the sign that the instruction must run on the interpreter (slot 31, kind 0). */
+#define SITE_PROBE_ENTRY 31u
+/* Most words a record of all usable slots and the probe entry takes. */
+#define SITE_WORDS_MAX (1u + (SLOTS_USABLE + 2u) / 2u)
+
+/* The record of the word at index `at`: the slots of mask, then the probe entry. */
+static void site_record(a32_block_buf *b, uint64_t at, uint32_t mask, int probe) {
+    uint32_t n = (uint32_t)__builtin_popcount(mask) + (probe ? 1u : 0u);
+    uint32_t *out = b->vfp_sites + b->vfp_site_words;
+    out[0] = ((uint32_t)at << 8) | n;
+    uint32_t k = 0;
+    for (int i = 0; i <= (int)SLOTS_USABLE; i++) {
+        uint32_t e;
+        if (i < (int)SLOTS_USABLE) {
+            if (!(mask & (1u << i))) continue;
+            e = (uint32_t)i | ((uint32_t)b->vfp_slot_kind[i] << 5) | ((uint32_t)b->vfp_slot_reg[i] << 7);
+        } else if (probe) {
+            e = SITE_PROBE_ENTRY;
+        } else {
+            break;
+        }
+        if (k % 2u == 0) out[1 + k / 2u] = e;
+        else out[1 + k / 2u] |= e << 16;
+        k++;
+    }
+    b->vfp_site_words += 1u + (n + 1u) / 2u;
+}
+
 void a64_vfp_live_site(a32_block_buf *b, uint32_t mask) {
     if (b->vfp_flush_at_access) return; /* a64_vfp_access_begin stored them just before */
-    uint32_t n = 0;
     for (int i = 0; i < (int)SLOTS_USABLE; i++)
         if (!slot_valid(b, i)) mask &= ~(1u << i);
     mask &= (1u << SLOTS_USABLE) - 1u;
     if (!mask) return;
-    n = (uint32_t)__builtin_popcount(mask);
+    uint32_t n = (uint32_t)__builtin_popcount(mask);
     uint32_t need = 1u + (n + 1u) / 2u;
     if (b->count >= 0xFFFFFu || b->vfp_site_words + need + TRAILER_WORDS > A32_VFP_SITE_WORDS) {
         store_slots(b, mask); /* no room to describe them: the context gets the values */
         return;
     }
-    uint32_t *out = b->vfp_sites + b->vfp_site_words;
-    out[0] = ((uint32_t)b->count << 8) | n;
-    uint32_t k = 0;
-    for (int i = 0; i < (int)SLOTS_USABLE; i++) {
-        if (!(mask & (1u << i))) continue;
-        uint32_t e = (uint32_t)i | ((uint32_t)b->vfp_slot_kind[i] << 5) | ((uint32_t)b->vfp_slot_reg[i] << 7);
-        if (k % 2u == 0) out[1 + k / 2u] = e;
-        else out[1 + k / 2u] |= e << 16;
-        k++;
+    site_record(b, b->count, mask, 0);
+}
+
+int a64_vfp_claim_pair_probed(a32_block_buf *b, int kind, uint32_t reg, int probe, int *h1, int *h2) {
+    if (b->open_branch_depth != 0 || b->count + 2u >= 0xFFFFFu ||
+        b->vfp_site_words + 2u * SITE_WORDS_MAX + TRAILER_WORDS > A32_VFP_SITE_WORDS)
+        return 0;
+    int pre1 = a64_vfp_find_exact_slot(b, kind, reg), pre2 = a64_vfp_find_exact_slot(b, kind, reg + 1u);
+    if (b->vfp_pinned) {
+        if (pre1 < 0 || pre2 < 0) return 0;
+    } else {
+        /* two free slots at hand, so that claiming the second never evicts the first */
+        int free = 0;
+        for (int i = 0; i < (int)SLOTS_USABLE; i++) free += !slot_valid(b, i);
+        if (free < (pre1 < 0) + (pre2 < 0) + 2) return 0;
     }
-    b->vfp_site_words += need;
+    uint32_t keep = 0;
+    if (pre1 >= 0) keep |= b->vfp_dirty_mask & (1u << pre1);
+    if (pre2 >= 0) keep |= b->vfp_dirty_mask & (1u << pre2);
+    /* overlapping slots go to the context first: the load may fault before it replaces them */
+    if (!b->vfp_pinned && pre1 < 0) evict_overlapping(b, smask(kind, reg), 0);
+    if (!b->vfp_pinned && pre2 < 0) evict_overlapping(b, smask(kind, reg + 1u), 0);
+    *h1 = a64_vfp_claim_for_write(b, kind, reg);
+    *h2 = a64_vfp_claim_for_write(b, kind, reg + 1u);
+    /* at the probe and at the load the two slots still hold what they held */
+    uint32_t mask = b->vfp_flush_at_access ? 0u : b->vfp_dirty_mask;
+    mask = (mask & ~((1u << (*h1 - 8)) | (1u << (*h2 - 8)))) | keep;
+    for (int i = 0; i < (int)SLOTS_USABLE; i++)
+        if (!slot_valid(b, i)) mask &= ~(1u << i);
+    if (probe) site_record(b, b->count, mask, 1);
+    if (mask) site_record(b, b->count + (probe ? 1u : 0u), mask, 0);
+    return 1;
 }
 
 int a64_vfp_claim_for_load(a32_block_buf *b, int kind, uint32_t reg) {
@@ -496,40 +545,43 @@ void a64_vfp_append_fault_table(a32_block_buf *b) {
     a64_emit_word(b, A64_RET);
 }
 
-void a32_jit_vfp_fault_writeback(a32_guest_ctx *ctx, uintptr_t host_pc, const uint8_t (*vregs)[16]) {
+int a32_jit_vfp_fault_writeback(a32_guest_ctx *ctx, uintptr_t host_pc, const uint8_t (*vregs)[16]) {
     const uint8_t *code = __atomic_load_n(&g_code_cache, __ATOMIC_ACQUIRE);
-    if (!ctx || !vregs || !code || host_pc < (uintptr_t)code || host_pc % 4u) return;
+    if (!ctx || !code || host_pc < (uintptr_t)code || host_pc % 4u) return 0;
     uint64_t used = __atomic_load_n(&g_code_used, __ATOMIC_ACQUIRE);
     if (used > A32_CODE_CACHE_BYTES) used = A32_CODE_CACHE_BYTES;
     const uint32_t *w = (const uint32_t *)(const void *)code;
     uint64_t n = used / 4u, at = (host_pc - (uintptr_t)code) / 4u;
-    if (at >= n) return;
+    if (at >= n) return 0;
     /* the first trailer after the faulting word, within one block's reach */
     uint64_t t = at + 1;
     for (; t + 1 < n && t < at + A32_BLOCK_WORDS + 8u; t++)
         if (w[t] == A32_VFP_SITE_MAGIC && w[t + 1] == A64_RET) break;
-    if (t + 1 >= n || w[t] != A32_VFP_SITE_MAGIC || t < 2) return;
+    if (t + 1 >= n || w[t] != A32_VFP_SITE_MAGIC || t < 2) return 0;
     uint64_t words = w[t - 1], len = w[t - 2];
-    if (words > t + 2 || len + 2 > t) return;
+    if (words > t + 2 || len + 2 > t) return 0;
     uint64_t start = t + 2 - words, first = t - 2 - len;
-    if (at < start || at >= first || first < start) return;
+    if (at < start || at >= first || first < start) return 0;
     uint32_t idx = (uint32_t)(at - start);
     for (uint64_t p = first; p < t - 2;) {
         uint32_t head = w[p], cnt = head & 0xFFu;
         uint64_t next = p + 1 + (cnt + 1u) / 2u;
-        if (cnt == 0 || cnt > SLOTS_USABLE || next > t - 2) return;
+        if (cnt == 0 || cnt > SLOTS_USABLE + 1u || next > t - 2) return 0;
         if ((head >> 8) == idx) {
+            int probe = 0;
             for (uint32_t k = 0; k < cnt; k++) {
                 uint32_t e = (w[p + 1 + k / 2u] >> (16u * (k % 2u))) & 0xFFFFu;
                 uint32_t slot = e & 31u, kind = (e >> 5) & 3u, reg = (e >> 7) & 63u;
                 uint32_t size = 2u << kind, off = reg << (kind + 1);
-                if (kind == 0 || slot >= SLOTS_USABLE || off + size > sizeof ctx->vfp_d) continue;
+                if (e == SITE_PROBE_ENTRY) probe = 1;
+                if (!vregs || kind == 0 || slot >= SLOTS_USABLE || off + size > sizeof ctx->vfp_d) continue;
                 memcpy((uint8_t *)ctx->vfp_d + off, vregs[8 + slot], size);
             }
-            return;
+            return probe;
         }
         p = next;
     }
+    return 0;
 }
 
 /* ---- self-loop preheader ------------------------------------------------------------------- */
