@@ -43,8 +43,7 @@ set(ORVEX_UNITY_TESTS_BATCH_SIZE 8 CACHE STRING "Sources per unity batch of a te
 
 function(_orvex_test_unity name)
   if(ORVEX_UNITY_TESTS)
-    set_target_properties(${name} PROPERTIES
-      UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${ORVEX_UNITY_TESTS_BATCH_SIZE})
+    orvex_unity_batches(${name} ${ORVEX_UNITY_TESTS_BATCH_SIZE})
   endif()
 endfunction()
 
