@@ -11,6 +11,7 @@
 
 #include "app/backend/request.hpp"
 #include "app/companion/companion_link.hpp"
+#include "app/editor/announcement_store.hpp"
 #include "app/editor/board/pedal_detail_page.hpp"
 #include "app/editor/empty_state_panel.hpp"
 #include "app/plugin/midi_hub.hpp"
@@ -136,17 +137,6 @@ public:
     std::function<void()> on_continue;
     std::function<void()> on_saved_builds;
 };
-
-namespace announcements {
-class Store {
-public:
-    explicit Store(std::filesystem::path folder) : folder_(std::move(folder)) {}
-    std::filesystem::path const& folder() const noexcept { return folder_; }
-
-private:
-    std::filesystem::path folder_;
-};
-}  // namespace announcements
 
 class WhatsNewPanel : public EmptyStatePanel {
 public:

@@ -64,7 +64,7 @@ Editor::Editor(Processor& p, LocalEffectLibrary lib, MessageBoxPresenter present
       preset_builder_panel(standalone(), account_panel.account(), library),
       tone3000_panel(standalone(), account_panel.account(), true, {}, 600000, {}),
       welcome_panel(standalone()),
-      whats_new_panel(announcements::Store(backend::files::path(backend::files::file(library.data_root() / "Announcements"))),
+      whats_new_panel(announcements::Store(backend::files::file(library.data_root() / "Announcements")),
                       std::move(announcements_fetch)),
       open_companion_app(std::move(opener)),
       fetch(std::move(catalog_fetch)) {
