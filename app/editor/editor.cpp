@@ -808,7 +808,7 @@ void Editor::signed_in() {
 
 void Editor::update_whats_new_row() {
     whats_new_banner.set_announcement(whats_new_panel.announcement_title());
-    bool const unread = whats_new_panel.has_announcement && !whats_new_panel.dismissed;
+    bool const unread = whats_new_panel.unread();
     whats_new_link.set_link_description(unread ? "Unread announcement" : "News and updates from Orvex Audio");
     update_announcement_banner();
 }
@@ -941,9 +941,9 @@ void Editor::install_callbacks() {
 
     notices_panel.on_back = [this] { show_page(EditorPage::settings); };
 
-    whats_new_panel.on_back = [this] { back_from(EditorPage::whats_new, EditorPage::settings); };
-    whats_new_panel.on_announcement_changed = [this] { update_whats_new_row(); };
-    whats_new_banner.on_open = [this] { show_page(EditorPage::whats_new); };
+    whats_new_panel.on_close = [this] { back_from(EditorPage::whats_new, EditorPage::settings); };
+    whats_new_panel.on_change = [this] { update_whats_new_row(); };
+    whats_new_banner.on_read = [this] { show_page(EditorPage::whats_new); };
     whats_new_banner.on_dismiss = [this] { whats_new_panel.dismiss(); };
 
     companion_panel.on_open = [this] { companion_pending = true; };
