@@ -58,12 +58,13 @@ Levels measure(const std::vector<float>& s) {
     return l;
 }
 
-double dbfs(double v) { return v > 0.0 ? 20.0 * std::log10(v) : -std::numeric_limits<double>::infinity(); }
+// 20 log10 of a level (dBFS for a sample level, dB for a gain).
+double decibels(double v) { return v > 0.0 ? 20.0 * std::log10(v) : -std::numeric_limits<double>::infinity(); }
 
 std::string describe(const Levels& l) {
     char text[128];
-    std::snprintf(text, sizeof text, "peak %.1f dBFS, RMS %.1f dBFS, DC %+.5f (%.0f dBFS)", dbfs(l.peak), dbfs(l.rms),
-                  l.dc, dbfs(std::fabs(l.dc)));
+    std::snprintf(text, sizeof text, "peak %.1f dBFS, RMS %.1f dBFS, DC %+.5f (%.0f dBFS)", decibels(l.peak),
+                  decibels(l.rms), l.dc, decibels(std::fabs(l.dc)));
     return text;
 }
 
@@ -92,6 +93,11 @@ int render(const fs::path& place_root) {
     boost.effectSha256 = place.gain_effect();
     boost.knobs[0] = 0.8f;
     const std::vector<pedalboard::Node> nodes{amp, cab, boost};
+    const double boost_gain = 1.0 + 2.0 * boost.knobs[0];
+    char boost_text[64];
+    std::snprintf(boost_text, sizeof boost_text, "boost pedal, gain x%.1f (%+.1f dB)", boost_gain,
+                  decibels(boost_gain));
+    const std::string what[] = {"demo amp model (demo-amp.nam)", "cabinet impulse response (cabinet.wav)", boost_text};
     pedalboard::Preset::Slots slots{};
     for (std::size_t i = 0; i < nodes.size(); ++i) slots[i] = nodes[i].id;
     const auto preset =
@@ -102,7 +108,8 @@ int render(const fs::path& place_root) {
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         const pedalboard::Node& n = nodes[i];
         const bool model_route = appliance::model_renderers::is_nam_renderer(n.effectSha256);
-        std::printf("  %zu. %-8s effect %.12s…  route: %s\n", i + 1, n.id.c_str(), n.effectSha256.c_str(),
+        std::printf("  %zu. %-8s %s, effect %.12s…\n     route: %s\n", i + 1, n.id.c_str(), what[i].c_str(),
+                    n.effectSha256.c_str(),
                     model_route ? "native model worker (orvex-native-model-worker)"
                                 : "ARM guest fxguest, translated (orvex-native-arm-worker under qemu-aarch64)");
     }
