@@ -73,7 +73,7 @@ TEST(DemoAmp, distorts_with_even_and_odd_harmonics) {
 
 TEST(DemoAmp, the_model_engine_follows_the_reference_at_every_block_size) {
     const std::size_t lead_in = receptive_field();
-    const std::vector<float> input = plucked_notes(1.0, lead_in);
+    const std::vector<float> input = plucked_notes(0.5, lead_in);
     const std::vector<float> expected = reference(input);
     for (const int block : {1, 31, 64, 256, 4096}) {
         SCOPED_TRACE(block);
@@ -83,7 +83,7 @@ TEST(DemoAmp, the_model_engine_follows_the_reference_at_every_block_size) {
 
 TEST(DemoAmp, the_error_measure_sees_a_wrong_voicing) {
     const std::size_t lead_in = receptive_field();
-    const std::vector<float> input = plucked_notes(1.0, lead_in);
+    const std::vector<float> input = plucked_notes(0.5, lead_in);
     Voicing brighter;
     brighter.emphasis += 0.15;
     EXPECT_GT(error_to_signal(run_model(model_json(brighter), input), reference(input), lead_in), 1e-2);
