@@ -318,7 +318,13 @@ std::vector<pedalboard::BlockResult> PedalboardGateway::process_private_q128_gra
     if (session->retired || !session->q128 || !session->graph) {
         throw std::invalid_argument("graph has no private Q128 admission");
     }
-    return session->graph->process_q128_burst(generation, sequence, sample_position, quanta, cancel, prefix);
+    own_turns_.fetch_add(1, std::memory_order_relaxed);
+    try {
+        return session->graph->process_q128_burst(generation, sequence, sample_position, quanta, cancel, prefix);
+    } catch (...) {
+        failed_own_turns_.fetch_add(1, std::memory_order_relaxed);
+        throw;
+    }
 }
 
 GraphControlResult PedalboardGateway::set_graph_controls(const GraphControlRequest& request) {

@@ -68,8 +68,8 @@ public:
     FairSchedulerStats scheduler_stats() const { return scheduler_.stats(); }
 
     // What the gateway's sessions did over its life: sessions (graphs and instances) admitted,
-    // and their turns (blocks, control changes) run and failed, through the gateway's
-    // scheduler or on the turns of a graph's own backend.
+    // and their turns (blocks, control changes, private Q128 bursts) run and failed, through
+    // the gateway's scheduler or on the turns of a graph's own backend.
     struct SessionStats {
         std::uint64_t admitted_sessions = 0;
         std::uint64_t scheduled_turns = 0;
@@ -108,7 +108,7 @@ private:
     std::map<std::uint64_t, std::shared_ptr<Session>> sessions_;
     std::uint64_t next_instance_id_ = 1;
     std::atomic<std::uint64_t> admitted_sessions_{0};
-    std::atomic<std::uint64_t> own_turns_{0};  // graph turns run on their backend's turns
+    std::atomic<std::uint64_t> own_turns_{0};  // graph turns outside the gateway's scheduler
     std::atomic<std::uint64_t> failed_own_turns_{0};
 };
 

@@ -358,6 +358,8 @@ TEST(PedalboardGateway, runs_q128_graphs_on_private_lanes_of_the_recovering_gate
     EXPECT_THROW(gateway->create_graph(graph_of(1), {}), GraphCapacityError);
     gateway->destroy_instance(info.instance_id);
     EXPECT_EQ(owner->last_stage->lanes.destroyed, (std::vector<std::uint64_t>{3, 2, 1}));
+    EXPECT_EQ(gateway->session_stats().scheduled_turns, 1u);  // the burst is one turn
+    EXPECT_EQ(gateway->session_stats().failed_turns, 0u);
 
     const auto standard = gateway->create_graph(graph_of(1), {});
     EXPECT_EQ(error_of([&] {
