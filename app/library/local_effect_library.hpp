@@ -84,7 +84,8 @@ struct LocalEffectLibrary {
     std::filesystem::path assets_root() const { return data_root() / "Assets"; }
 
     // Imports (each may throw std::runtime_error with the user's text).
-    LibraryEffect import_effect(const juce::File& file) const;
+    // `name` is the display name to save for the effect; empty: the file's name.
+    LibraryEffect import_effect(const juce::File& file, const juce::String& name = {}) const;
     LibraryEffect import_model(const juce::File& file, const juce::String& name,
                                orvex::appliance::ExistingAsset existing) const;
     LibraryEffect import_descriptor(const juce::File& file) const;

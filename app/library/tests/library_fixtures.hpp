@@ -22,20 +22,10 @@ inline std::string sha256_of(const std::string& bytes) {
 }
 
 // The armhf gain effect that the tree builds; in a tree without the armhf sub-build, the
-// header of an ARM32 little-endian shared object and some bytes (what an import checks).
+// least ARM32 little-endian shared object an import accepts.
 inline std::string gain_effect_bytes() {
     if (fs::exists(ORVEX_LIBRARY_TEST_GAIN_EFFECT)) return read_file(ORVEX_LIBRARY_TEST_GAIN_EFFECT);
-    std::string elf(52, '\0');
-    elf[0] = 0x7F;
-    elf[1] = 'E';
-    elf[2] = 'L';
-    elf[3] = 'F';
-    elf[4] = 1;   // 32-bit
-    elf[5] = 1;   // little-endian
-    elf[6] = 1;   // version
-    elf[16] = 3;  // shared object
-    elf[18] = 40; // ARM
-    return elf + std::string(200, '\x5a');
+    return arm_shared_object();
 }
 
 // Whether this tree carries the renderer effects a first model import installs.
