@@ -164,12 +164,13 @@ TEST_F(LibraryImport, files_the_renderers_would_refuse_leave_nothing_behind) {
     if (!playback_checks::available()) GTEST_SKIP() << "this tree carries no renderer checks";
     std::string bad_namb = library_test::namb_model();
     bad_namb[200] ^= 0x55;  // checksum no longer matches
-    nlohmann::json wrong_shape = model_files::a2_document(8);
+    using library_test::worker_refusal;
     struct Case {
         const char* name;
         std::string bytes;
         std::string error;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"predelay.wav", library_test::wav(2048),
          "This WAV has no usable audio in its first 1024 samples at 44.1 kHz (a long pre-delay or silence). Choose a "
          "different impulse response."},
@@ -177,12 +178,10 @@ TEST_F(LibraryImport, files_the_renderers_would_refuse_leave_nothing_behind) {
          "This WAV has no usable audio at the start of its first channel. Choose a different impulse response."},
         {"broken.wav", "RIFF1234WAVEjunk", "Use a complete PCM or 32-bit float WAV for this impulse response."},
         {"empty.wav", "", "This WAV is empty. Choose a WAV file with audio."},
-        {"big.nam", wrong_shape.dump(),
-         "This .nam model is not one the Veltrix NAM renderer can play. Choose a supported model."},
-        {"damaged.namb", bad_namb,
-         "This .namb model is not one the Veltrix NAM renderer can play. Choose a supported model."},
+        {"damaged.namb", bad_namb, worker_refusal},
         {"labels.json", "{}", "Choose a .wav IR or a Veltrix-compatible .nam / .namb model"},
     };
+    for (const auto& model : library_test::unplayable_models()) cases.push_back({model.name, model.text, worker_refusal});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(error_of([&] { library.import_model(as_file(source(c.name, c.bytes)), "", {}); }), c.error);
