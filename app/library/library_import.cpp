@@ -173,9 +173,7 @@ orvex::pedalboard::Preset model_record(const LibraryEffect& entry) {
 
 }  // namespace
 
-// Checks that the file is an ARM32 little-endian ELF shared object within the size bounds
-// whose program and section header tables and loadable segments all lie inside the file,
-// so that a cut-off copy is refused here rather than when the engine loads it.
+// A cut-off copy is refused here rather than when the engine loads it.
 void require_arm_elf(const fs::path& path) {
     const auto size = library_files::regular_file_size(path);
     if (!size || *size < 1 || *size > maximum_effect_bytes) throw std::runtime_error(choose_so);

@@ -124,6 +124,11 @@ std::string catalog_record_name(const orvex::catalog::Binding& binding);
 // "Effect " and the first 8 characters of `hash`.
 juce::String safe_display_name(const juce::String& candidate, const std::string& hash);
 
+// Throws std::runtime_error with the import's text unless `path` is an ARM32 little-endian
+// ELF shared object of at most 128 MiB whose header tables and loadable segments lie
+// inside the file.
+void require_arm_elf(const std::filesystem::path& path);
+
 // Board nodes from library entries.
 orvex::pedalboard::Node new_effect_node(const LibraryEffect& entry);
 bool matches_node(const LibraryEffect& entry, const orvex::pedalboard::Node& node);

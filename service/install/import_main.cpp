@@ -12,7 +12,7 @@
 // .wav) is imported as the desktop application imports it: the checks of the worker or
 // effect that plays it, the renderer effect, and the library's model record, so that the
 // application lists it. In builds without the application's library, and in other slots,
-// the file goes into the asset store alone.
+// the file goes into the asset store alone. An effect gets the application's file check.
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -68,6 +68,9 @@ int main(int argc, char** argv) {
         if (mode == "effect") {
             const orvex::appliance::ContentAddressedEffectCatalog catalog(effects);
             for (int i = 2; i < argc; ++i) {
+#if ORVEX_IMPORT_LIBRARY
+                orvex::plugin::require_arm_elf(argv[i]);
+#endif
                 const auto resolved = catalog.import_effect(argv[i]);
                 std::cout << resolved.sha256 << "  " << argv[i] << '\n';
             }

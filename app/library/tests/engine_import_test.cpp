@@ -102,5 +102,17 @@ TEST_F(EngineImport, refuses_what_cannot_play_with_the_workers_text_and_stores_n
     }
 }
 
+TEST_F(EngineImport, a_cut_off_effect_is_refused_with_the_imports_text) {
+    const std::string whole = library_test::gain_effect_bytes();
+    fs::create_directories(data.path() / "run");
+    const auto finished = install_test::run_program(
+        {ORVEX_ENGINE_IMPORT, "effect", source("half.so", whole.substr(0, whole.size() / 2)).string()}, {},
+        data.path() / "run");
+    EXPECT_EQ(finished.status, 1);
+    EXPECT_EQ(finished.err, "orvex-engine-import: Expected an ARM32 little-endian ELF shared object for Veltrix, not a "
+                            "native desktop plugin.\n");
+    EXPECT_TRUE(!fs::exists(library.root) || names_in(library.root).empty());
+}
+
 }  // namespace
 }  // namespace orvex::plugin
