@@ -8,6 +8,7 @@
 #include "json/json.hpp"
 #include "pedalboard/asset_reference.hpp"
 #include "pedalboard/control_mapping.hpp"
+#include "service/refusal.hpp"
 #include "service/requests/gateway_session.hpp"
 
 namespace orvex::service {
@@ -90,7 +91,10 @@ void GatewaySession::send_json(MT type, const Value& value) {
 }
 
 GatewaySession::Next GatewaySession::refuse(std::string_view code, const char* what, const std::exception& error) {
-    server_.log_session(session_id_, std::string(what) + " (" + std::string(code) + "): " + error.what());
+    std::string line = std::string(what) + " (" + std::string(code) + "): " + error.what();
+    const std::string detail = refusal_detail(error);  // for the log only
+    if (!detail.empty()) line += " (" + detail + ")";
+    server_.log_session(session_id_, line);
     send_response(MT::ERROR, link::request_refusal_payload(code, error.what()));
     return Next::more;
 }
