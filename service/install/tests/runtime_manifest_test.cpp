@@ -1,6 +1,6 @@
 // The install script's runtime manifest settings: "maximumRealtimeClients" comes from the
 // configure setting (checked to lie within the manifest's 1 to 16), and its default
-// follows the building machine's core count within the same bounds.
+// follows the building machine's core count, from 4 to 16.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -85,7 +85,7 @@ TEST_F(RuntimeManifest, refuses_a_count_outside_the_manifest_bounds_before_writi
     }
 }
 
-TEST_F(RuntimeManifest, the_default_is_one_worker_per_core_within_one_to_sixteen) {
+TEST_F(RuntimeManifest, the_default_is_one_worker_per_core_from_four_to_sixteen) {
     const fs::path probe = scratch_ / "default.cmake";
     std::ofstream(probe) << "include(\"" << INSTALL_SCRIPTS << "/realtime_clients.cmake\")\n"
                          << "if(DEFINED CORES)\n"
@@ -98,7 +98,7 @@ TEST_F(RuntimeManifest, the_default_is_one_worker_per_core_within_one_to_sixteen
     const struct {
         const char* cores;
         const char* clients;
-    } cases[] = {{"0", "1"}, {"1", "1"}, {"2", "2"}, {"6", "6"}, {"15", "15"}, {"16", "16"}, {"64", "16"}};
+    } cases[] = {{"0", "4"}, {"1", "4"}, {"2", "4"}, {"4", "4"}, {"6", "6"}, {"15", "15"}, {"16", "16"}, {"64", "16"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cores);
         const auto finished = cmake_script({std::string("CORES=") + c.cores}, probe);
