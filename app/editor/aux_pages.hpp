@@ -11,6 +11,7 @@
 
 #include "app/backend/request.hpp"
 #include "app/companion/companion_link.hpp"
+#include "app/editor/guide_pages.hpp"
 #include "app/editor/whats_new_panel.hpp"
 #include "app/editor/board/pedal_detail_page.hpp"
 #include "app/editor/empty_state_panel.hpp"
@@ -51,18 +52,6 @@ public:
     std::function<void(juce::String const&, juce::String const&)> on_import_report;
 };
 
-class ReadinessPanel : public EmptyStatePanel {
-public:
-    explicit ReadinessPanel(std::function<void(juce::String const&)> copy)
-        : EmptyStatePanel("readiness-panel", "Audio / details",
-                          "Engine status, board capacity and troubleshooting appear here.", true),
-          copy_text(std::move(copy)) {}
-    void set_details(juce::String text) { details = std::move(text); }
-    juce::String details;
-    juce::String redacted_report;
-    std::function<void(juce::String const&)> copy_text;
-};
-
 class MidiPanel : public EmptyStatePanel {
 public:
     MidiPanel()
@@ -79,25 +68,6 @@ public:
 private:
     std::shared_ptr<midi::Hub> hub;
     Processor* processor = nullptr;
-};
-
-class WelcomePanel : public EmptyStatePanel {
-public:
-    explicit WelcomePanel(bool standalone)
-        : EmptyStatePanel("welcome-panel", "Getting started",
-                          "Build a board, save your sound and play in your DAW.", true),
-          standalone(standalone) {}
-    std::function<void()> on_add_effect;
-    std::function<void()> on_sign_in;
-    std::function<void()> on_open_builder;
-
-private:
-    bool standalone;
-};
-
-class NoticesPanel : public EmptyStatePanel {
-public:
-    NoticesPanel() : EmptyStatePanel("notices-panel", "About & notices", "Licences and notices appear here.", true) {}
 };
 
 class CompanionPanel : public EmptyStatePanel {

@@ -934,10 +934,10 @@ void Editor::install_callbacks() {
         return added;
     };
 
-    welcome_panel.on_add_effect = [this] { add_effect_button.triggerClick(); };
-    welcome_panel.on_sign_in = [this] { sign_in_from(EditorPage::welcome); };
-    welcome_panel.on_open_builder = [this] { open_builder(std::nullopt); };
-    welcome_panel.on_back = [this] { back_from(EditorPage::welcome, EditorPage::board); };
+    welcome_panel.on_add_effects = [this] { add_effect_button.triggerClick(); };
+    welcome_panel.on_account = [this] { sign_in_from(EditorPage::welcome); };
+    welcome_panel.on_builder = [this] { open_builder(std::nullopt); };
+    welcome_panel.on_close = [this] { back_from(EditorPage::welcome, EditorPage::board); };
 
     notices_panel.on_back = [this] { show_page(EditorPage::settings); };
 
