@@ -15,17 +15,13 @@
 #include "app/editor/whats_new_panel.hpp"
 #include "app/editor/board/pedal_detail_page.hpp"
 #include "app/editor/empty_state_panel.hpp"
+#include "app/editor/midi_panel.hpp"
 #include "app/plugin/midi_hub.hpp"
 
 namespace orvex::plugin {
 
 class Processor;
 
-struct MidiBoardPedal {
-    std::int32_t slot = 0;
-    std::string node_id;
-    juce::String name;
-};
 
 class PresetBrowser : public EmptyStatePanel {
 public:
@@ -50,24 +46,6 @@ public:
     std::function<void(juce::File const&)> on_load;
     std::function<void(bool)> on_favorites_only_changed;
     std::function<void(juce::String const&, juce::String const&)> on_import_report;
-};
-
-class MidiPanel : public EmptyStatePanel {
-public:
-    MidiPanel()
-        : EmptyStatePanel("midi-panel", "MIDI control",
-                          "Map presets, pedals and knobs to a foot controller here.", true) {}
-    void bind(std::shared_ptr<midi::Hub> new_hub, Processor* new_processor) {
-        if (hub && hub != new_hub) hub->cancel_learning(this);
-        hub = std::move(new_hub);
-        processor = new_processor;
-    }
-    void refresh() {}
-    std::function<std::vector<MidiBoardPedal>()> board_provider;
-
-private:
-    std::shared_ptr<midi::Hub> hub;
-    Processor* processor = nullptr;
 };
 
 class CompanionPanel : public EmptyStatePanel {
