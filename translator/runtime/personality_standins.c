@@ -11,13 +11,6 @@ static void not_available(const char *what) {
     fprintf(stderr, "tarvo: %s not available\n", what);
 }
 
-int a32_ios_is_macho_fd(int fd, const char *guest_path, a32_guest_ctx *ctx) {
-    (void)fd;
-    (void)guest_path;
-    (void)ctx;
-    return 0;
-}
-
 static bool is_bridge_name(const char *name) {
     return name && (strcmp(name, "darwin-host") == 0 || strcmp(name, "hl-darwin") == 0);
 }
@@ -77,15 +70,6 @@ uint32_t a32_darwin_sync_exit(a32_guest_ctx *ctx, int sig) {
 
 void a32_darwin_enqueue_signal(a32_guest_ctx *ctx, int sig) {
     if (sig >= 1 && sig <= 64) a32_ctx_post_signal(ctx, sig);
-}
-
-int a32_ios_load(a32_guest_ctx *ctx, int fd, const char *path, void *load_info) {
-    (void)ctx;
-    (void)fd;
-    (void)path;
-    (void)load_info;
-    not_available("Mach-O personality");
-    return -1;
 }
 
 int a32_ios_commpage_setup(a32_guest_ctx *ctx) {
