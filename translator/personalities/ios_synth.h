@@ -34,6 +34,10 @@ uint32_t a32_ios_lookup_synth_ext(a32_guest_ctx *ctx, const char *name, int *fou
 uint32_t a32_ios_lookup_time_pid_leaf(const char *name, int *found);
 int a32_ios_emit_native_leaf_stubs(a32_guest_ctx *ctx);
 int a32_ios_emit_time_pid_leaf_stubs(a32_guest_ctx *ctx, uint32_t *cursor);
+void a32_ios_refresh_runtime_pid(a32_guest_ctx *ctx);
+uint32_t a32_ios_stack_guard_value(void);
+/* Tests: the online processor count the commpage reports (NULL: the host's). */
+void a32_ios_test_set_cpu_count(long (*count)(void));
 /* Tests: the counter the direct-counter check compares with the host time (NULL: the
  * real one); the check runs again at the next lookup. */
 void a32_ios_test_set_counter(uint64_t (*counter)(void));
