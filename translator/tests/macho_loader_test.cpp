@@ -155,7 +155,7 @@ TEST_F(MachoLoader, slides_executables_by_their_lowest_address_and_pie_flag) {
         EXPECT_EQ(ctx_->brk_base, c.text + 0x3000);
         // LC_MAIN: the trampoline starts the program, the load result names main.
         EXPECT_EQ(ctx_->entry, 0xffff1001u);
-        EXPECT_EQ(info_.entry, c.text + 0x800);
+        EXPECT_EQ(info_.entry, c.text + 0x801);
         EXPECT_EQ(proc()->start_through_trampoline, 1);
         const a32_region *r = region_at(c.text);
         ASSERT_NE(r, nullptr);

@@ -35,7 +35,7 @@ def exe(base=0x1000, pie=True, pagezero=True, data_words=(), sub=9, text_pages=1
     img.segment("__DATA", base + text, struct.pack("<%dI" % len(data_words), *data_words).ljust(0x1000, b"\0"),
                 prot=3)
     img.segment("__LINKEDIT", base + text + 0x1000, prot=1, maxprot=1)
-    img.main = text - 0x1000 + CODE
+    img.main = text - 0x1000 + CODE + 1  # Thumb: the entry offset carries bit 0
     return img
 
 
