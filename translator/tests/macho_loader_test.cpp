@@ -302,7 +302,8 @@ TEST_F(MachoLoader, refuses_each_malformed_image_with_its_message) {
     while (std::getline(manifest, line)) {
         size_t tab = line.find('\t');
         ASSERT_NE(tab, std::string::npos);
-        std::string name = line.substr(0, tab), expect = line.substr(tab + 1);
+        std::string name = line.substr(0, tab);
+        std::string expect = line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1);
         std::string dir = kFx + "/hostile/" + name;
         for (size_t p; (p = expect.find("{dir}")) != std::string::npos;) expect.replace(p, 5, dir);
         SCOPED_TRACE(name);

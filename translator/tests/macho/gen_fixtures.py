@@ -3,7 +3,9 @@
 
     <out>/<name>/...        images of the loader tests (one folder per scenario)
     <out>/hostile/<case>/app  one malformed image (and the libraries it needs) per case
-    <out>/hostile.txt       case<TAB>expected line, "{dir}" standing for the case's folder
+    <out>/hostile.txt       case<TAB>loader's line<TAB>worker's line, "{dir}" standing for
+                            the case's folder (the worker's differs where the image is
+                            not taken for Mach-O and the ELF loader refuses it)
     <out>/seeds/            whole images for the fuzz targets' seed corpora
 
 Usage: gen_fixtures.py <out>
@@ -239,21 +241,24 @@ def find_cmd(data, cmd):
 def hostile(out):
     cases = []
 
-    def case(name, line, app, libs=()):
+    def case(name, line, app, libs=(), worker=None):
+        """worker: the worker's line when the image is not taken for Mach-O at all."""
         d = out + "/hostile/" + name
         write(d + "/app", app)
         for lname, lib in libs:
             write(d + "/" + lname, lib)
-        cases.append((name, line))
+        cases.append((name, line, worker if worker is not None else line))
 
     base = exe().build()
     notarm = "tarvo: '{dir}/app' is not an ARM32 Mach-O"
-    case("truncated_header", notarm, base[:27])
-    case("truncated_fat_table", notarm, fat([(CPU_ARM, 9, base), (CPU_ARM, 11, base)])[:30])
+    short_elf = "tarvo: {dir}/app: failed to read ELF header"
+    not_elf = "tarvo: {dir}/app: not an ELF file"
+    case("truncated_header", notarm, base[:27], worker=short_elf)
+    case("truncated_fat_table", notarm, fat([(CPU_ARM, 9, base), (CPU_ARM, 11, base)])[:30], worker=short_elf)
     for i, (off, cmd, size) in enumerate(cmd_offsets(base)):
         case("truncated_command_%d" % i, "tarvo: {dir}/app: load commands exceed slice", base[:off + size // 2])
-    case("fat_count_0", notarm, struct.pack(">II", FAT_MAGIC, 0) + base)
-    case("fat_count_33", notarm, struct.pack(">II", FAT_MAGIC, 33) + bytes(20 * 33) + base)
+    case("fat_count_0", notarm, struct.pack(">II", FAT_MAGIC, 0) + base, worker=not_elf)
+    case("fat_count_33", notarm, struct.pack(">II", FAT_MAGIC, 33) + bytes(20 * 33) + base, worker=not_elf)
     f = bytearray(fat([(CPU_ARM, 9, base)]))
     f[8 + 12:8 + 16] = struct.pack(">I", len(base) + 1)
     case("slice_past_end", notarm, bytes(f))
@@ -333,10 +338,10 @@ def hostile(out):
     entry.main = 0x1800
     case("main_outside_text", "tarvo: {dir}/app: LC_MAIN entry outside executable segment", entry)
     ft = exe().build()
-    case("filetype_8", "tarvo: {dir}/app: unsupported Mach-O filetype 8", patch32(ft, 12, 8))
+    case("filetype_8", "tarvo: {dir}/app: unsupported Mach-O filetype 8", patch32(ft, 12, 8), worker=not_elf)
     with open(out + "/hostile.txt", "w") as f:
-        for name, line in cases:
-            f.write("%s\t%s\n" % (name, line))
+        for name, line, worker in cases:
+            f.write("%s\t%s\t%s\n" % (name, line, worker))
 
 
 def seeds(out):
