@@ -32,6 +32,23 @@ typedef struct ios_bind_state {
 
 static uint32_t *ios_word(a32_guest_ctx *ctx, uint32_t addr) { return a32_guest_hva(ctx, addr); }
 
+/* a32_ios_rd_uleb inline, for the trie walk and the bind streams. */
+static inline int ios_uleb(const uint8_t *p, size_t n, size_t *pos, uint64_t *out) {
+    uint64_t v = 0;
+    size_t i = *pos;
+    for (unsigned k = 0; k < 10 && i < n; k++) {
+        uint8_t b = p[i++];
+        if (k == 9 && (b & 0x80)) return 0;
+        v |= (uint64_t)(b & 0x7f) << (7 * k);
+        if (!(b & 0x80)) {
+            *pos = i;
+            *out = v;
+            return 1;
+        }
+    }
+    return 0;
+}
+
 static int ios_slot(const ios_image *img, uint32_t seg, uint64_t off, uint32_t *addr) {
     if (seg >= img->seg_count) return 0;
     const a32_ios_segment *s = &img->segs[seg];
@@ -206,13 +223,13 @@ static int ios_trie_lookup(const ios_linker *K, size_t x, const char *name, int 
     for (unsigned visited = 0; visited < IOS_MAX_TRIE_NODES; visited++) {
         size_t p = node;
         uint64_t term;
-        if (!a32_ios_rd_uleb(t, n, &p, &term)) return 0;
+        if (!ios_uleb(t, n, &p, &term)) return 0;
         if (term != 0 && *rest == 0) {
             uint64_t flags, v, v2;
-            if (!a32_ios_rd_uleb(t, n, &p, &flags)) return 0;
+            if (!ios_uleb(t, n, &p, &flags)) return 0;
             if (flags & 0x08) {
                 uint64_t ord;
-                if (!a32_ios_rd_uleb(t, n, &p, &ord)) return 0;
+                if (!ios_uleb(t, n, &p, &ord)) return 0;
                 const uint8_t *nul = memchr(t + p, 0, n - p);
                 if (!nul || (size_t)(nul - (t + p)) > IOS_NAME_MAX) return 0;
                 const char *imported = *(const char *)(t + p) ? (const char *)(t + p) : name;
@@ -227,8 +244,8 @@ static int ios_trie_lookup(const ios_linker *K, size_t x, const char *name, int 
                 return f ? 1 : 0;
             }
             if (flags & 0x10) {
-                if (!a32_ios_rd_uleb(t, n, &p, &v) || !a32_ios_rd_uleb(t, n, &p, &v2)) return 0;
-            } else if (!a32_ios_rd_uleb(t, n, &p, &v)) {
+                if (!ios_uleb(t, n, &p, &v) || !ios_uleb(t, n, &p, &v2)) return 0;
+            } else if (!ios_uleb(t, n, &p, &v)) {
                 return 0;
             }
             *out = (flags & 3) == 2 ? (uint32_t)v : img->header_addr + (uint32_t)v;
@@ -237,18 +254,22 @@ static int ios_trie_lookup(const ios_linker *K, size_t x, const char *name, int 
         if (term >= n - p) return 0;
         p += term;
         uint64_t children;
-        if (!a32_ios_rd_uleb(t, n, &p, &children) || children == 0) return 0;
+        if (!ios_uleb(t, n, &p, &children) || children == 0) return 0;
         size_t next = 0;
         size_t used = 0;
         for (uint64_t c = 0; c < children && !next; c++) {
-            const uint8_t *lab = t + p;
-            const uint8_t *nul = p < n ? memchr(lab, 0, n - p) : NULL;
-            if (!nul) return 0;
-            size_t len = (size_t)(nul - lab);
+            /* The label up to its NUL, compared with the rest of the name on the way. */
+            size_t len = 0;
+            int match = 1;
+            while (p + len < n && t[p + len]) {
+                if (match && (unsigned char)rest[len] != t[p + len]) match = 0;
+                len++;
+            }
+            if (p + len >= n) return 0;
             p += len + 1;
             uint64_t child;
-            if (!a32_ios_rd_uleb(t, n, &p, &child)) return 0;
-            if (child < n && strncmp(rest, (const char *)lab, len) == 0) {
+            if (!ios_uleb(t, n, &p, &child)) return 0;
+            if (match && child < n) {
                 next = (size_t)child;
                 used = len;
                 if (next == 0) return 0; /* back to the root: a loop */
@@ -339,7 +360,7 @@ static int ios_run_bind_stream(const ios_linker *K, size_t x, const uint8_t *p, 
             break;
         case 0x10: b.ordinal = imm; b.special = 0; break;
         case 0x20:
-            if (!a32_ios_rd_uleb(p, n, &i, &a)) return BAD_BIND();
+            if (!ios_uleb(p, n, &i, &a)) return BAD_BIND();
             b.ordinal = (int64_t)a;
             b.special = 0;
             break;
@@ -364,12 +385,12 @@ static int ios_run_bind_stream(const ios_linker *K, size_t x, const uint8_t *p, 
             b.addend = s;
             break;
         case 0x70:
-            if (!a32_ios_rd_uleb(p, n, &i, &a)) return BAD_BIND();
+            if (!ios_uleb(p, n, &i, &a)) return BAD_BIND();
             b.seg = imm;
             b.off = a;
             break;
         case 0x80:
-            if (!a32_ios_rd_uleb(p, n, &i, &a)) return BAD_BIND();
+            if (!ios_uleb(p, n, &i, &a)) return BAD_BIND();
             b.off += a;
             break;
         case 0x90:
@@ -377,7 +398,7 @@ static int ios_run_bind_stream(const ios_linker *K, size_t x, const uint8_t *p, 
             b.off += 4;
             break;
         case 0xa0:
-            if (!a32_ios_rd_uleb(p, n, &i, &a)) return BAD_BIND();
+            if (!ios_uleb(p, n, &i, &a)) return BAD_BIND();
             if (ios_bind_once(K, x, &b, weak) != 0) return -1;
             b.off += a + 4;
             break;
@@ -386,7 +407,7 @@ static int ios_run_bind_stream(const ios_linker *K, size_t x, const uint8_t *p, 
             b.off += (uint64_t)imm * 4 + 4;
             break;
         case 0xc0:
-            if (!a32_ios_rd_uleb(p, n, &i, &c) || c > IOS_MAX_COUNT || !a32_ios_rd_uleb(p, n, &i, &a))
+            if (!ios_uleb(p, n, &i, &c) || c > IOS_MAX_COUNT || !ios_uleb(p, n, &i, &a))
                 return BAD_BIND();
             for (uint64_t k = 0; k < c; k++, b.off += a + 4)
                 if (ios_bind_once(K, x, &b, weak) != 0) return -1;
