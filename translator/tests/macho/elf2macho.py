@@ -2,7 +2,7 @@
 """Makes a 32-bit ARM Mach-O image of an armhf ELF linked with `ld -q` (relocations kept)
 and the layout of programs/macho.ld.
 
-Absolute words (R_ARM_ABS32) become rebase entries, or local relocations with --classic
+Absolute words (R_ARM_ABS32, and the GOT entries the linker filled) become rebase entries, or local relocations with --classic
 (no dyld information: symbol table, indirect table and non-lazy pointer section instead);
 each import slot __ptr_<name> of programs/ios_imports.S is bound to _<name> by a flat
 lookup; global functions and data are exported (trie and symbol table); .init_array
@@ -83,7 +83,7 @@ def main():
 
     text_lo = elf.by_name(".text")[3] & ~0xFFF
     data_secs = [s for n, s in zip(elf.names, elf.sections)
-                 if n in (".data", ".ios_ptrs", ".init_array", ".bss") and s[5]]
+                 if n in (".data", ".got", ".ios_ptrs", ".init_array", ".bss") and s[5]]
     data_lo = elf.by_name(".data")[3] if elf.by_name(".data") else align(text_lo + 0x1000, PAGE)
     data_lo &= ~0xFFF
     img = Image(MH_DYLIB if a.dylib else MH_EXECUTE, 0 if (a.no_pie or a.dylib) else MH_PIE)
@@ -117,6 +117,14 @@ def main():
                              % (a.elf, ABSOLUTE_HALVES[rtype], where))
         if rtype == R_ARM_ABS32:
             absolute.append(where)
+    # The linker fills the GOT itself and keeps no relocation for it: every entry that
+    # holds an address inside the image is an absolute word.
+    got = elf.by_name(".got")
+    if got and got[5]:
+        for off in range(0, got[5], 4):
+            word, = struct.unpack_from("<I", elf.data, got[4] + off)
+            if word and text_lo <= word < data_end:
+                absolute.append(got[3] + off)
     for where in sorted(set(absolute)):
         if where >= data_lo:
             img.rebases.append((seg_index, where - data_lo))

@@ -37,6 +37,10 @@ __ptr_\name:
     import lib_a_count
     import lib_b_initialised
 #endif
+#ifdef IMPORTS_BENCH
+    import strlen
+    import strtol
+#endif
 #ifdef IMPORTS_LIB_A
     import __divsi3
 #endif

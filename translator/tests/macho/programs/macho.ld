@@ -5,7 +5,8 @@ SECTIONS {
   .text : { *(.text .text.*) }
   .rodata : { *(.rodata .rodata.*) }
   . = ALIGN(0x1000);
-  .data : { *(.data.rel.ro .data.rel.ro.*) *(.data .data.*) *(.got .got.*) }
+  .data : { *(.data.rel.ro .data.rel.ro.*) *(.data .data.*) }
+  .got : { *(.got.plt) *(.got .got.*) }
   .ios_ptrs : { *(.ios_ptrs) }
   .init_array : { KEEP(*(.init_array .init_array.*)) }
   .bss : { *(.bss .bss.*) *(COMMON) }
