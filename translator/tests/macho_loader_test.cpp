@@ -251,6 +251,21 @@ TEST_F(MachoLoader, searches_dependencies_in_the_documented_order) {
     }
 }
 
+TEST_F(MachoLoader, searches_only_inside_the_guest_tree_when_one_is_set) {
+    const std::string outside = kFx + "/two/libone.dylib";
+    ASSERT_EQ(load("confine/root/bin/app"), 0);  // no guest tree: host paths are the paths
+    EXPECT_EQ(rd32(ctx_, 0x10000000u), 0xfeedfaceu);
+    std::string root = kFx + "/confine/root", lib_path = "DYLD_LIBRARY_PATH=" + kFx + "/two";
+    ctx_->sysroot = &root[0];
+    std::vector<char *> env = {&lib_path[0], nullptr};
+    for (char **e : {static_cast<char **>(nullptr), env.data()}) {
+        ctx_->envp = e;
+        StderrCapture cap;
+        EXPECT_EQ(a32_ios_load(ctx_, -1, "/bin/app", &info_), -1);
+        EXPECT_EQ(cap.finish(), "tarvo: cannot find required dylib '" + outside + "' for '/bin/app'\n");
+    }
+}
+
 TEST_F(MachoLoader, loads_a_library_reached_by_two_paths_once) {
     ASSERT_EQ(load("search/twice/app"), 0);
     EXPECT_EQ(rd32(ctx_, 0x5000), 0x10001000u);

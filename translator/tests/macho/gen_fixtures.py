@@ -149,6 +149,15 @@ def search(out):
     os.symlink("lib", link)
 
 
+def confine(out):
+    """A program in a guest tree that names a library outside it by its host path."""
+    outside = os.path.abspath(out) + "/two/libone.dylib"
+    app = exe()
+    app.dylibs = [(LC_LOAD_DYLIB, outside)]
+    write(out + "/confine/root/bin/app", app)
+    write(out + "/confine/root/usr/lib/placeholder", b"")
+
+
 def with_inits(count, base=0x1000):
     app = exe()
     words = [0x1000 + CODE + 2 * i | 1 for i in range(count)]
@@ -354,7 +363,7 @@ def seeds(out):
 
 def main():
     out = sys.argv[1]
-    for step in (slices, slides, two_dylibs, dyld, search, inits, classic, reexports, tables, hostile, seeds):
+    for step in (slices, slides, two_dylibs, dyld, search, confine, inits, classic, reexports, tables, hostile, seeds):
         step(out)
     with open(out + "/.written", "w") as f:
         f.write("ok\n")
