@@ -49,6 +49,24 @@ static inline uint32_t ios_be32(const uint8_t *p) {
     return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | (uint32_t)p[3];
 }
 
+/* One unsigned LEB128 number of at most 10 bytes (see a32_ios_rd_uleb); inline for the
+ * trie walk and the opcode streams. */
+static inline int ios_uleb(const uint8_t *p, size_t n, size_t *pos, uint64_t *out) {
+    uint64_t v = 0;
+    size_t i = *pos;
+    for (unsigned k = 0; k < 10 && i < n; k++) {
+        uint8_t b = p[i++];
+        if (k == 9 && (b & 0x80)) return 0;
+        v |= (uint64_t)(b & 0x7f) << (7 * k);
+        if (!(b & 0x80)) {
+            *pos = i;
+            *out = v;
+            return 1;
+        }
+    }
+    return 0;
+}
+
 /* Prints fmt with the path as its one %s; returns -1. */
 int ios_fail_msg(const char *fmt, const char *path);
 void ios_copy_str(char *out, size_t cap, const char *s, size_t len);

@@ -32,22 +32,6 @@ typedef struct ios_bind_state {
 
 static uint32_t *ios_word(a32_guest_ctx *ctx, uint32_t addr) { return a32_guest_hva(ctx, addr); }
 
-/* a32_ios_rd_uleb inline, for the trie walk and the bind streams. */
-static inline int ios_uleb(const uint8_t *p, size_t n, size_t *pos, uint64_t *out) {
-    uint64_t v = 0;
-    size_t i = *pos;
-    for (unsigned k = 0; k < 10 && i < n; k++) {
-        uint8_t b = p[i++];
-        if (k == 9 && (b & 0x80)) return 0;
-        v |= (uint64_t)(b & 0x7f) << (7 * k);
-        if (!(b & 0x80)) {
-            *pos = i;
-            *out = v;
-            return 1;
-        }
-    }
-    return 0;
-}
 
 static int ios_slot(const ios_image *img, uint32_t seg, uint64_t off, uint32_t *addr) {
     if (seg >= img->seg_count) return 0;
@@ -94,11 +78,11 @@ static int ios_run_rebase(const ios_linker *K, const ios_image *img, const uint8
         case 0x00: return 0;
         case 0x10: break;
         case 0x20:
-            if (!a32_ios_rd_uleb(p, n, &i, &off)) return -1;
+            if (!ios_uleb(p, n, &i, &off)) return -1;
             seg = imm;
             break;
         case 0x30:
-            if (!a32_ios_rd_uleb(p, n, &i, &a)) return -1;
+            if (!ios_uleb(p, n, &i, &a)) return -1;
             off += a;
             break;
         case 0x40: off += (uint64_t)imm * 4; break;
@@ -107,16 +91,16 @@ static int ios_run_rebase(const ios_linker *K, const ios_image *img, const uint8
                 if (ios_rebase_at(K, img, seg, off) != 0) return -1;
             break;
         case 0x60:
-            if (!a32_ios_rd_uleb(p, n, &i, &a) || a > IOS_MAX_COUNT) return -1;
+            if (!ios_uleb(p, n, &i, &a) || a > IOS_MAX_COUNT) return -1;
             for (uint64_t k = 0; k < a; k++, off += 4)
                 if (ios_rebase_at(K, img, seg, off) != 0) return -1;
             break;
         case 0x70:
-            if (ios_rebase_at(K, img, seg, off) != 0 || !a32_ios_rd_uleb(p, n, &i, &a)) return -1;
+            if (ios_rebase_at(K, img, seg, off) != 0 || !ios_uleb(p, n, &i, &a)) return -1;
             off += 4 + a;
             break;
         case 0x80:
-            if (!a32_ios_rd_uleb(p, n, &i, &a) || a > IOS_MAX_COUNT || !a32_ios_rd_uleb(p, n, &i, &b) ||
+            if (!ios_uleb(p, n, &i, &a) || a > IOS_MAX_COUNT || !ios_uleb(p, n, &i, &b) ||
                 b > UINT32_MAX)
                 return -1;
             for (uint64_t k = 0; k < a; k++, off += 4 + b)

@@ -40,22 +40,7 @@ uint8_t *a32_ios_read_blob(const ios_image *img, uint64_t off, uint64_t len) {
     return buf;
 }
 
-int a32_ios_rd_uleb(const uint8_t *p, size_t n, size_t *pos, uint64_t *out) {
-    uint64_t v = 0;
-    size_t i = *pos;
-    for (unsigned k = 0; k < 10; k++) {
-        if (i >= n) return 0;
-        uint8_t b = p[i++];
-        if (k == 9 && (b & 0x80)) return 0;
-        v |= (uint64_t)(b & 0x7f) << (7 * k);
-        if (!(b & 0x80)) {
-            *pos = i;
-            *out = v;
-            return 1;
-        }
-    }
-    return 0;
-}
+int a32_ios_rd_uleb(const uint8_t *p, size_t n, size_t *pos, uint64_t *out) { return ios_uleb(p, n, pos, out); }
 
 int a32_ios_rd_sleb(const uint8_t *p, size_t n, size_t *pos, int64_t *out) {
     size_t i = *pos;

@@ -36,41 +36,30 @@ void ios_fail(a32_guest_ctx *ctx) { a32_ios_bsd_err(ctx, a32_ios_host_to_darwin_
 
 void host_fail(a32_guest_ctx *ctx) { ios_fail(ctx); }
 
-/* read and write: a count of 0 answers 0 without touching the buffer. */
-void ios_do_read(a32_guest_ctx *ctx, const uint32_t *a) {
+/* read and write: a count of 0 answers 0 without touching the buffer; the host call
+ * works on guest memory in place. */
+static void ios_do_rw(a32_guest_ctx *ctx, const uint32_t *a, int is_write) {
     if (a[2] == 0) {
         a32_ios_bsd_ok(ctx, 0, 0, 0);
         return;
     }
-    if (!a32_guest_range_ok(ctx, a[1], a[2], A32_ACCESS_WRITE)) {
+    if (!a32_guest_range_ok(ctx, a[1], a[2], is_write ? A32_ACCESS_READ : A32_ACCESS_WRITE)) {
         a32_ios_bsd_err(ctx, IOS_EFAULT);
         return;
     }
-    ssize_t n = read((int)a[0], a32_guest_hva(ctx, a[1]), a[2]);
+    void *buf = a32_guest_hva(ctx, a[1]);
+    ssize_t n = is_write ? write((int)a[0], buf, a[2]) : read((int)a[0], buf, a[2]);
     if (n < 0) {
         ios_fail(ctx);
         return;
     }
-    if (n > 0) a32_vm32_copyout_invalidate_exec(ctx, a[1], (uint64_t)n);
+    if (!is_write && n > 0) a32_vm32_copyout_invalidate_exec(ctx, a[1], (uint64_t)n);
     a32_ios_bsd_ok(ctx, (uint32_t)n, 0, 0);
 }
 
-void ios_do_write(a32_guest_ctx *ctx, const uint32_t *a) {
-    if (a[2] == 0) {
-        a32_ios_bsd_ok(ctx, 0, 0, 0);
-        return;
-    }
-    if (!a32_guest_range_ok(ctx, a[1], a[2], A32_ACCESS_READ)) {
-        a32_ios_bsd_err(ctx, IOS_EFAULT);
-        return;
-    }
-    ssize_t n = write((int)a[0], a32_guest_hva(ctx, a[1]), a[2]);
-    if (n < 0) {
-        ios_fail(ctx);
-        return;
-    }
-    a32_ios_bsd_ok(ctx, (uint32_t)n, 0, 0);
-}
+void ios_do_read(a32_guest_ctx *ctx, const uint32_t *a) { ios_do_rw(ctx, a, 0); }
+
+void ios_do_write(a32_guest_ctx *ctx, const uint32_t *a) { ios_do_rw(ctx, a, 1); }
 
 int a32_ios_handle_svc(a32_guest_ctx *ctx, void *vector_state) {
     (void)vector_state;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "a32_test_window.h"
+#include "macho_test_support.hpp"
 
 extern "C" {
 #include "a32_guest_mem.h"
@@ -24,46 +25,11 @@ extern "C" {
 #include "ios_synth.h"
 }
 
-#ifndef A32_MACHO_FIXTURES_DIR
-#define A32_MACHO_FIXTURES_DIR ""
-#endif
-
 namespace {
 
-const std::string kFx = A32_MACHO_FIXTURES_DIR;
-
-uint32_t rd32(a32_guest_ctx *ctx, uint32_t addr) {
-    uint32_t v;
-    memcpy(&v, a32_guest_hva(ctx, addr), 4);
-    return v;
-}
-
-// Standard error of a call, as one string.
-class StderrCapture {
-public:
-    StderrCapture() {
-        fflush(stderr);
-        file_ = tmpfile();
-        saved_ = dup(2);
-        dup2(fileno(file_), 2);
-    }
-    std::string finish() {
-        fflush(stderr);
-        dup2(saved_, 2);
-        close(saved_);
-        std::string s;
-        rewind(file_);
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, file_)) > 0) s.append(buf, n);
-        fclose(file_);
-        return s;
-    }
-
-private:
-    FILE *file_ = nullptr;
-    int saved_ = -1;
-};
+using macho_test::StderrCapture;
+using macho_test::kFx;
+using macho_test::rd32;
 
 class MachoLoader : public ::testing::Test {
 protected:

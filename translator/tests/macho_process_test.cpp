@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "a32_test_window.h"
+#include "macho_test_support.hpp"
 
 extern "C" {
 #include "a32_guest_mem.h"
@@ -23,19 +24,12 @@ extern "C" {
 #include "ios_synth.h"
 }
 
-#ifndef A32_MACHO_FIXTURES_DIR
-#define A32_MACHO_FIXTURES_DIR ""
-#endif
-
 namespace {
 
-const std::string kFx = A32_MACHO_FIXTURES_DIR;
+using macho_test::StderrCapture;
+using macho_test::kFx;
+using macho_test::rd32;
 
-uint32_t rd32(a32_guest_ctx *ctx, uint32_t a) {
-    uint32_t v;
-    memcpy(&v, a32_guest_hva(ctx, a), 4);
-    return v;
-}
 uint16_t rd16(a32_guest_ctx *ctx, uint32_t a) {
     uint16_t v;
     memcpy(&v, a32_guest_hva(ctx, a), 2);
@@ -206,21 +200,9 @@ protected:
         A32_CTX_SVC_IMM(ctx_) = 0x80;
     }
     std::string svc_traced() {
-        fflush(stderr);
-        FILE *f = tmpfile();
-        int saved = dup(2);
-        dup2(fileno(f), 2);
+        StderrCapture cap;
         a32_ios_handle_svc(ctx_, nullptr);
-        fflush(stderr);
-        dup2(saved, 2);
-        close(saved);
-        std::string s;
-        rewind(f);
-        char buf[512];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-        fclose(f);
-        return s;
+        return cap.finish();
     }
 };
 
