@@ -396,3 +396,104 @@ TEST(IosErrno, host_numbers_map_through_the_runtime_pairs) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- native leaf routines, run on the reference interpreter ------------------------------
+
+class IosLeafs : public IosProcess {
+protected:
+    void SetUp() override {
+        IosProcess::SetUp();
+        if (IsSkipped()) return;
+        start("slide/pie_at_1000", {"app"}, {});
+    }
+    // Calls the routine at addr (bit 0: Thumb) with r0..r2 and returns r0.
+    uint32_t call(uint32_t addr, uint32_t r0, uint32_t r1 = 0, uint32_t r2 = 0) {
+        const uint32_t kReturn = 0x4f00;  // inside the program's text; never run
+        ctx_->regs[0] = r0;
+        ctx_->regs[1] = r1;
+        ctx_->regs[2] = r2;
+        ctx_->regs[14] = kReturn;
+        ctx_->regs[15] = addr & ~1u;
+        ctx_->cpsr = (addr & 1u) ? 0x30u : 0x10u;
+        for (int steps = 0; ctx_->regs[15] != kReturn; steps++) {
+            if (steps > 100000 || a32_interp_step(ctx_) >= 3) {
+                ADD_FAILURE() << "routine at " << std::hex << addr << " stopped at " << ctx_->regs[15];
+                return 0xdeadbeef;
+            }
+        }
+        return ctx_->regs[0];
+    }
+    uint32_t put(uint32_t at, const std::string &bytes) {
+        memcpy(a32_guest_hva(ctx_, at), bytes.data(), bytes.size());
+        return at;
+    }
+    std::string get(uint32_t at, size_t n) { return std::string((const char *)a32_guest_hva(ctx_, at), n); }
+    uint32_t leaf(const char *name) {
+        int found = 0;
+        uint32_t a = a32_ios_lookup_synth_sym(ctx_, name, &found);
+        EXPECT_TRUE(found) << name;
+        return a;
+    }
+};
+
+TEST_F(IosLeafs, string_and_memory_leafs_compare_bytes_unsigned_and_copy_in_the_right_order) {
+    const uint32_t a = 0x5000, b = 0x5100, d = 0x5200;
+    struct Cmp {
+        const char *name;
+        std::string x, y;
+        uint32_t n, expect;
+    } cmps[] = {
+        {"_strlen", "hello", "", 0, 5},
+        {"_strlen", "", "", 0, 0},
+        {"_strcmp", "abc", "abd", 0, (uint32_t)-1},
+        {"_strcmp", "abc", "abc", 0, 0},
+        {"_strcmp", "\xff", "a", 0, 0xffu - 'a'},
+        {"_strcmp", "ab", "abc", 0, (uint32_t)-'c'},
+        {"_strncmp", "abcx", "abcy", 3, 0},
+        {"_strncmp", "abcx", "abcy", 4, (uint32_t)-1},
+        {"_strncmp", "a", "b", 0, 0},
+        {"_strncmp", "ab", "ab", 9, 0},
+        {"_memcmp", std::string("a\0c", 3), std::string("a\0d", 3), 3, (uint32_t)-1},
+        {"_memcmp", "zz", "aa", 0, 0},
+        {"_memcmp", "\x80", "\x7f", 1, 1},
+    };
+    for (const Cmp &c : cmps) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.x + " " + c.y);
+        put(a, c.x + std::string(1, '\0'));
+        put(b, c.y + std::string(1, '\0'));
+        EXPECT_EQ(call(leaf(c.name), a, b, c.n), c.expect);
+    }
+    put(d, "0123456789");
+    EXPECT_EQ(call(leaf("_memset"), d, 'z', 4), d);
+    EXPECT_EQ(get(d, 10), "zzzz456789");
+    call(leaf("_bzero"), d + 1, 2);
+    EXPECT_EQ(get(d, 4), std::string("z\0\0z", 4));
+    put(a, "abcdef");
+    EXPECT_EQ(call(leaf("_memcpy"), d, a, 6), d);
+    EXPECT_EQ(get(d, 6), "abcdef");
+    EXPECT_EQ(call(leaf("_memmove"), d + 2, d, 4), d + 2);  // destination above: backward
+    EXPECT_EQ(get(d, 6), "ababcd");
+    EXPECT_EQ(call(leaf("_memmove"), d, d + 2, 4), d);      // destination below: forward
+    EXPECT_EQ(get(d, 6), "abcdcd");
+    EXPECT_EQ(call(leaf("___memcpy_chk"), b, a, 3), b);
+    EXPECT_EQ(get(b, 3), "abc");
+}
+
+TEST_F(IosLeafs, thread_and_process_leafs_read_the_runtime_data_page) {
+    EXPECT_EQ(call(leaf("_pthread_self"), 0), 0xffff5400u);
+    EXPECT_EQ(call(leaf("___error"), 0), 0xffff5500u);
+    EXPECT_EQ(call(leaf("___getpid"), 0), (uint32_t)getpid());
+    uint32_t tb = leaf("_mach_timebase_info");
+    if (tb == 0xffff2000u + 8 * 79 + 1) GTEST_SKIP() << "this host's counter is not its clock: trapping stubs";
+    EXPECT_EQ(call(tb, 0), 4u);
+    guest_write32(ctx_, 0x5300, 0);
+    guest_write32(ctx_, 0x5304, 0);
+    EXPECT_EQ(call(tb, 0x5300), 0u);
+    EXPECT_EQ(rd32(ctx_, 0x5300), 1u);
+    EXPECT_EQ(rd32(ctx_, 0x5304), 1u);
+    EXPECT_NE(call(leaf("_mach_absolute_time"), 0) | ctx_->regs[1], 0u);
+}
+
+}  // namespace
