@@ -156,6 +156,7 @@ TEST_F(MachoLoader, places_dylibs_and_binds_every_stream) {
         {0x28, 0x4801u, "program export through ordinal -1 (lazy)"},
         {0x2c, one + 0x1000, "weak stream: first image defining it"},
         {0x30, 0xabcdef01u, "weak stream: non-weak definition left alone"},
+        {0x34, 0xffff28ecu, "/usr/lib/system/lib*.dylib is the synthetic libSystem"},
     };
     for (const Slot &s : slots) {
         SCOPED_TRACE(s.what);

@@ -90,11 +90,13 @@ def two_dylibs(out):
     app.dylibs = [(LC_LOAD_DYLIB, "@executable_path/libone.dylib"),
                   (LC_LOAD_DYLIB, "@executable_path/libtwo.dylib"),
                   (LC_LOAD_DYLIB, "/usr/lib/libSystem.B.dylib"),
-                  (LC_LOAD_WEAK_DYLIB, "@executable_path/libabsent.dylib")]
+                  (LC_LOAD_WEAK_DYLIB, "@executable_path/libabsent.dylib"),
+                  (LC_LOAD_DYLIB, "/usr/lib/system/libsystem_c.dylib")]  # the synthetic libSystem, no file
     app.binds = [(2, 0x00, 1, "_one_func", 0, 0), (2, 0x04, 2, "_two_thumb", 0, 0),
                  (2, 0x08, 2, "_two_data", 0, 8), (2, 0x0c, 3, "___udivdi3", 0, 0),
                  (2, 0x10, 3, "_optind", 0, 0), (2, 0x14, 4, "_gone", 0, 0),
-                 (2, 0x18, 1, "_not_anywhere", 1, 0), (2, 0x1c, -2, "_one_data", 0, 0)]
+                 (2, 0x18, 1, "_not_anywhere", 1, 0), (2, 0x1c, -2, "_one_data", 0, 0),
+                 (2, 0x34, 5, "_memcpy", 0, 0)]
     app.lazy_binds = [(2, 0x20, 3, "_strlen", 0, 0), (2, 0x24, 3, "_free", 0, 0),
                       (2, 0x28, -1, "_main_sym", 0, 0)]
     app.weak_binds = [(2, 0x2c, 0, "_one_data", 0, 0), (2, 0x30, 0, "_kept", 8, 0)]
