@@ -178,6 +178,33 @@ TEST_F(IosProcess, main_stack_holds_vectors_then_strings_with_apple_strings_on_t
     EXPECT_EQ(stack->end, 0xe0000000u);
 }
 
+TEST_F(IosProcess, places_at_most_511_environment_strings) {
+    std::vector<std::string> env;
+    for (int i = 0; i < 600; i++) env.push_back("V" + std::to_string(i) + "=x");
+    start("slide/pie_at_1000", {"app"}, env);
+    EXPECT_EQ(rdstr(ctx_, rd32(ctx_, sp_ + 12)), "V0=x");
+    EXPECT_EQ(rdstr(ctx_, rd32(ctx_, sp_ + 12 + 4 * 510)), "V510=x");
+    EXPECT_EQ(rd32(ctx_, sp_ + 12 + 4 * 511), 0u);
+}
+
+TEST_F(IosProcess, dyld_mode_puts_the_program_header_below_argc) {
+    std::string root = kFx + "/dyld/root";
+    ctx_->sysroot = &root[0];
+    a32_load_info info;
+    ASSERT_EQ(a32_ios_load(ctx_, -1, "/bin/app", &info), 0);
+    ASSERT_EQ(a32_ios_commpage_setup(ctx_), 0);
+    std::string arg0 = "app", env0 = "E=1";
+    char *argv[] = {&arg0[0], nullptr}, *envp[] = {&env0[0], nullptr};
+    ASSERT_EQ(a32_ios_stack_setup(ctx_, &info, 1, argv, envp, &sp_), 0);
+    ctx_->sysroot = nullptr;
+    EXPECT_EQ(sp_ % 16, 0u);
+    EXPECT_EQ(rd32(ctx_, sp_), 0x4000u);  // the program's header
+    EXPECT_EQ(rd32(ctx_, sp_ + 4), 1u);   // argc
+    EXPECT_EQ(rd32(ctx_, 0xffff5520u), sp_ + 16);  // _environ one word higher than without dyld
+    EXPECT_EQ(rdstr(ctx_, rd32(ctx_, sp_ + 16)), "E=1");
+    for (uint32_t a = 0xffff1000u; a < 0xffff1800u; a += 4) ASSERT_EQ(rd32(ctx_, a), 0u);  // no trampoline
+}
+
 TEST_F(IosProcess, empty_environment_ends_right_after_the_arguments) {
     start("slide/pie_at_1000", {"app"}, {});
     EXPECT_EQ(rd32(ctx_, sp_ + 8), 0u);
