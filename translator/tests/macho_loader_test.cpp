@@ -34,15 +34,8 @@ using macho_test::rd32;
 class MachoLoader : public ::testing::Test {
 protected:
     void SetUp() override {
-        struct stat st;
-        if (stat((kFx + "/.written").c_str(), &st) != 0) GTEST_SKIP() << "fixtures not written: " << kFx;
-        ctx_ = a32_test_window_ctx();
-        ctx_->ios_guest = 1;
-        ctx_->sysroot = nullptr;
-        ctx_->envp = nullptr;
-        free(ctx_->ios_func_starts);
-        ctx_->ios_func_starts = nullptr;
-        ctx_->ios_func_start_count = 0;
+        if (!macho_test::fixtures_written()) GTEST_SKIP() << "fixtures not written: " << kFx;
+        ctx_ = macho_test::ios_window();
         memset(&info_, 0, sizeof info_);
     }
     void TearDown() override {

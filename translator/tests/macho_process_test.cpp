@@ -43,15 +43,8 @@ long cpus_0() { return 0; }
 class IosProcess : public ::testing::Test {
 protected:
     void SetUp() override {
-        struct stat st;
-        if (stat((kFx + "/.written").c_str(), &st) != 0) GTEST_SKIP() << "fixtures not written: " << kFx;
-        ctx_ = a32_test_window_ctx();
-        ctx_->ios_guest = 1;
-        ctx_->sysroot = nullptr;
-        ctx_->envp = nullptr;
-        ctx_->trace = 0;
-        ctx_->exe_path = nullptr;
-        ctx_->execfn = nullptr;
+        if (!macho_test::fixtures_written()) GTEST_SKIP() << "fixtures not written: " << kFx;
+        ctx_ = macho_test::ios_window();
     }
     void TearDown() override {
         if (!ctx_) return;
