@@ -30,7 +30,14 @@ typedef struct ios_bind_state {
     int64_t addend;
 } ios_bind_state;
 
-static uint32_t *ios_word(a32_guest_ctx *ctx, uint32_t addr) { return a32_guest_hva(ctx, addr); }
+/* Guest words may sit at any address: read and write them byte-wise. */
+static uint32_t ios_load32(a32_guest_ctx *ctx, uint32_t addr) {
+    uint32_t v;
+    memcpy(&v, a32_guest_hva(ctx, addr), sizeof v);
+    return v;
+}
+static void ios_store32(a32_guest_ctx *ctx, uint32_t addr, uint32_t v) { memcpy(a32_guest_hva(ctx, addr), &v, sizeof v); }
+static void ios_add32(a32_guest_ctx *ctx, uint32_t addr, uint32_t v) { ios_store32(ctx, addr, ios_load32(ctx, addr) + v); }
 
 
 static int ios_slot(const ios_image *img, uint32_t seg, uint64_t off, uint32_t *addr) {
@@ -63,7 +70,7 @@ static int ios_addr_ok_any(const ios_linker *K, uint64_t addr) {
 static int ios_rebase_at(const ios_linker *K, const ios_image *img, uint32_t seg, uint64_t off) {
     uint32_t a;
     if (!ios_slot(img, seg, off, &a)) return -1;
-    *ios_word(K->ctx, a) += img->slide;
+    ios_add32(K->ctx, a, img->slide);
     return 0;
 }
 
@@ -134,7 +141,7 @@ static int ios_local_relocs(const ios_linker *K, const ios_image *img) {
             rc = ios_fail_msg("tarvo: %s: local reloc out of range\n", img->path);
             break;
         }
-        *ios_word(K->ctx, (uint32_t)a) += img->slide;
+        ios_add32(K->ctx, (uint32_t)a, img->slide);
     }
     free(r);
     return rc;
@@ -298,7 +305,7 @@ static int ios_bind_once(const ios_linker *K, size_t x, const ios_bind_state *b,
     } else if (b->ordinal >= 1 && b->ordinal <= (int64_t)A32_IOS_MAX_DEPS && b->ordinal <= (int64_t)img->dep_count) {
         target = img->dep_index[b->ordinal - 1];
         if (target < 0) {
-            *ios_word(K->ctx, slot) = 0;
+            ios_store32(K->ctx, slot, 0);
             return 0;
         }
     } else {
@@ -313,11 +320,11 @@ static int ios_bind_once(const ios_linker *K, size_t x, const ios_bind_state *b,
         a = a32_ios_resolve_in(K->ctx, K->imgs, K->count, (size_t)target, b->name, 0, &found);
     }
     if (found) {
-        *ios_word(K->ctx, slot) = (uint32_t)((int64_t)a + b->addend);
+        ios_store32(K->ctx, slot, (uint32_t)((int64_t)a + b->addend));
         return 0;
     }
     if (weak_import) {
-        *ios_word(K->ctx, slot) = 0;
+        ios_store32(K->ctx, slot, 0);
         return 0;
     }
     fprintf(stderr, "tarvo: %s: cannot resolve '%s'\n", img->path, b->name);
@@ -468,7 +475,7 @@ static int ios_classic_pointers(const ios_linker *K, size_t x) {
                 if (!ios_addr_ok(img, slot) && !ios_addr_ok_any(K, slot)) { rc = -1; break; }
                 slot &= 0xffffffffu;
                 if (e & 0x80000000u) {
-                    *ios_word(K->ctx, (uint32_t)slot) += img->slide;
+                    ios_add32(K->ctx, (uint32_t)slot, img->slide);
                     continue;
                 }
                 const char *name = (e & 0x40000000u) ? NULL : ios_sym_name(img, e);
@@ -477,7 +484,7 @@ static int ios_classic_pointers(const ios_linker *K, size_t x) {
                 uint32_t a = a32_ios_resolve_in(K->ctx, K->imgs, K->count, x, name, 0, &found);
                 for (size_t o = 0; !found && o < K->count; o++)
                     if (o != x) a = a32_ios_resolve_in(K->ctx, K->imgs, K->count, o, name, 0, &found);
-                if (found) *ios_word(K->ctx, (uint32_t)slot) = a;
+                if (found) ios_store32(K->ctx, (uint32_t)slot, a);
             }
         }
     }
@@ -515,7 +522,7 @@ static int ios_extern_relocs(const ios_linker *K, size_t x) {
         uint32_t a = 0;
         for (size_t o = 0; !found && o < K->count; o++) a = a32_ios_resolve_in(K->ctx, K->imgs, K->count, o, name, 0, &found);
         if (found)
-            *ios_word(K->ctx, (uint32_t)slot) += a;
+            ios_add32(K->ctx, (uint32_t)slot, a);
         else if (!(ios_le16(img->syms + 12 * symno + 6) & 0x40))
             rc = -1;
     }

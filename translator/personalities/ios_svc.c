@@ -3,6 +3,7 @@
  * and its result convention (carry clear and r0, or carry set and a Darwin errno). */
 #include <errno.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "a32_guest_mem.h"
@@ -85,7 +86,7 @@ int a32_ios_handle_svc(a32_guest_ctx *ctx, void *vector_state) {
         a[6] = r[8];
         a[7] = 0;
         if (a32_guest_range_ok(ctx, r[13], 4, A32_ACCESS_READ))
-            a[7] = *(const uint32_t *)a32_guest_hva(ctx, r[13]);
+            memcpy(&a[7], a32_guest_hva(ctx, r[13]), sizeof a[7]);
     }
     if (ctx->trace == 1)
         fprintf(stderr, "[tarvo-ios] bsd=%u args=(%x,%x,%x,%x,%x,%x,%x,%x)\n", nr, a[0], a[1], a[2], a[3], a[4],
