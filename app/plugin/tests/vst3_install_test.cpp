@@ -3,43 +3,25 @@
 // the bundle whole.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
-#include <vector>
+
+#include "service/tests/run_program.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string bytes_of(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
 // cmake --install BUILD --component vst3 --prefix PREFIX; the exit status.
 int install_vst3(const fs::path& prefix) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        std::vector<std::string> argv{ORVEX_CMAKE, "--install", ORVEX_BUILD_DIR, "--component", "vst3",
-                                      "--prefix", prefix.string()};
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const orvex::test::ProgramRun run = orvex::test::run_program(
+        {ORVEX_CMAKE, "--install", ORVEX_BUILD_DIR, "--component", "vst3", "--prefix", prefix.string()},
+        prefix.string() + ".log");
+    EXPECT_EQ(run.status, 0) << run.output;
+    return run.status;
 }
 
 TEST(Vst3Install, the_bundle_is_installed_into_lib_vst3_and_replaced_whole) {
@@ -54,7 +36,7 @@ TEST(Vst3Install, the_bundle_is_installed_into_lib_vst3_and_replaced_whole) {
 
     ASSERT_EQ(install_vst3(prefix), 0);
     ASSERT_TRUE(fs::is_regular_file(binary)) << binary;
-    EXPECT_EQ(bytes_of(binary), bytes_of(built)) << "the bundle as built";
+    EXPECT_EQ(orvex::test::read_text(binary), orvex::test::read_text(built)) << "the bundle as built";
     struct stat info {};
     ASSERT_EQ(::stat(binary.c_str(), &info), 0);
     EXPECT_NE(info.st_mode & S_IXUSR, 0u) << "a loadable shared object keeps its execute bits";
@@ -65,6 +47,7 @@ TEST(Vst3Install, the_bundle_is_installed_into_lib_vst3_and_replaced_whole) {
     EXPECT_FALSE(fs::exists(bundle / "Contents/stale.txt"));
     EXPECT_TRUE(fs::is_regular_file(binary));
     fs::remove_all(prefix);
+    fs::remove(prefix.string() + ".log");
 }
 
 }  // namespace

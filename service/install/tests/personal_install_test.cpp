@@ -4,18 +4,16 @@
 // lies). A personal install from that root-owned build tree succeeds with the list of
 // installed files in the prefix, and a prefix below a folder that others may write is
 // warned about at install time, since the engine service refuses to start from there.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "service/tests/run_program.hpp"
 #include "test_user.hpp"
 
 namespace {
@@ -23,41 +21,12 @@ namespace {
 namespace fs = std::filesystem;
 using orvex::install_test::test_user;
 using orvex::install_test::User;
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using orvex::test::read_text;
+using Outcome = orvex::test::ProgramRun;
 
 void write_text(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
     ::chmod(path.c_str(), 0644);
-}
-
-struct Outcome {
-    int status = -1;
-    std::string output;  // standard output and error
-};
-
-// Runs argv to its end with both outputs in `log`.
-Outcome run(std::vector<std::string> argv, const fs::path& log) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text(log)};
 }
 
 class PersonalInstall : public ::testing::Test {
@@ -85,8 +54,8 @@ protected:
                    "install(FILES payload.txt DESTINATION share/payload)\n"
                    "include(OrvexInstallFinish)\n"
                    "orvex_finish_install()\n");
-        const Outcome configured = run({ORVEX_CMAKE, "-S", (tree / "src").string(), "-B", (tree / "build").string()},
-                                   tree / "configure.log");
+        const Outcome configured = orvex::test::run_program(
+            {ORVEX_CMAKE, "-S", (tree / "src").string(), "-B", (tree / "build").string()}, tree / "configure.log");
         ASSERT_EQ(configured.status, 0) << configured.output;
         ::chmod((tree / "build").c_str(), 0755);
         // The prefixes' parent: the user's own, in the user's home.
@@ -112,7 +81,7 @@ protected:
                                      std::string("--prefix"), prefix.string()}) {
             argv.push_back(a);
         }
-        return run(argv, prefixes / (prefix.filename().string() + ".log"));
+        return orvex::test::run_program(argv, prefixes / (prefix.filename().string() + ".log"));
     }
     // A folder of the user's with the given mode.
     fs::path folder(const std::string& name, mode_t mode) const {
