@@ -66,21 +66,19 @@ bool integer_property(DBusConnection* connection, const char* name, std::int64_t
     DBusMessageIter variant;
     if (dbus_message_iter_init(reply, &top) && dbus_message_iter_get_arg_type(&top) == DBUS_TYPE_VARIANT) {
         dbus_message_iter_recurse(&top, &variant);
+        // The daemon answers in 32 or 64 bits, by version.
+        const auto take = [&](auto v) {
+            dbus_message_iter_get_basic(&variant, &v);
+            value = v;
+            found = true;
+        };
         switch (dbus_message_iter_get_arg_type(&variant)) {
-            case DBUS_TYPE_INT32: {
-                dbus_int32_t v = 0;
-                dbus_message_iter_get_basic(&variant, &v);
-                value = v;
-                found = true;
+            case DBUS_TYPE_INT32:
+                take(dbus_int32_t{0});
                 break;
-            }
-            case DBUS_TYPE_INT64: {
-                dbus_int64_t v = 0;
-                dbus_message_iter_get_basic(&variant, &v);
-                value = v;
-                found = true;
+            case DBUS_TYPE_INT64:
+                take(dbus_int64_t{0});
                 break;
-            }
             default:
                 break;
         }
