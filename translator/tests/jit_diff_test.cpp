@@ -1525,26 +1525,6 @@ TEST_F(InterpTestJitDebugger, a_stop_is_reported_once_until_the_pc_moves_or_the_
 }
 
 }  // namespace
-namespace {
-TEST_P(JitDiff, zz_file_prog) {
-    FILE *f = fopen("/tmp/zz.txt", "r");
-    if (!f) GTEST_SKIP();
-    std::vector<uint32_t> prog;
-    unsigned n, x;
-    fscanf(f, "%u", &n);
-    for (unsigned i = 0; i < n; i++) { fscanf(f, "%x", &x); prog.push_back(x); }
-    unsigned fpscr, cpsr;
-    fscanf(f, "%x %x", &fpscr, &cpsr);
-    for (int i = 0; i < 32; i++) { unsigned long long v; fscanf(f, "%llx", &v); c->vfp_d[i] = v; }
-    c->fpscr = fpscr;
-    thumb_code = true;
-    uint32_t regs[15];
-    for (int i = 0; i < 15; i++) { unsigned v; fscanf(f, "%x", &v); regs[i] = v; }
-    fclose(f);
-    check(prog, regs, cpsr, "file");
-    thumb_code = false;
-}
-}
 
 namespace {
 

@@ -109,8 +109,18 @@ TEST_F(PickersFeeds, the_saved_catalog_shows_first_then_the_download_with_its_th
     // One picture per category (nine of them), on its card.
     ASSERT_TRUE(pump_until([&] { return editor->category_page().art.size() == 9; }))
         << editor->category_page().art.size() << " pictures; requests " << server->count("/orvex-audio-category-images/");
-    for (auto const& banner : editor->category_page().banners)
-        if (banner->kind() == 6) EXPECT_EQ(banner->image.getWidth(), editor->category_page().art.at(banner->getButtonText()).getWidth());
+    // Each of the nine catalog category cards shows its own picture.
+    std::size_t category_cards = 0;
+    for (auto const& banner : editor->category_page().banners) {
+        if (banner->kind() != 6) continue;
+        ++category_cards;
+        SCOPED_TRACE(banner->getButtonText());
+        auto const art = editor->category_page().art.find(banner->getButtonText());
+        ASSERT_NE(art, editor->category_page().art.end());
+        EXPECT_TRUE(banner->image.isValid());
+        EXPECT_EQ(banner->image.getWidth(), art->second.getWidth());
+    }
+    EXPECT_EQ(category_cards, 9u);
     EXPECT_TRUE(editor->picker_feeds().failed_thumbnail_keys.empty());
 }
 
