@@ -10,6 +10,7 @@
 #include "app/backend/settings.hpp"
 #include "app/backend/transport.hpp"
 #include "app/editor/board/local_model_picker.hpp"
+#include "app/editor/editor_status.hpp"
 #include "app/model/preset.hpp"
 #include "app/plugin/processor.hpp"
 #include "catalog/asset_catalog.hpp"
@@ -168,7 +169,10 @@ void Editor::refresh_board() {
             if (processor.pedalboard_selection().revision == revision) open_node(id);
         };
         card->on_action = [this, id, revision](int code) { queue_node_edit(revision, id, code, {}); };
-        card->on_drop = [this, id, revision](std::string const& dragged) {
+        // A pedal dropped on the pedal right after it is already in place.
+        auto const previous = i > 0 ? nodes[i - 1].id : std::string();
+        card->on_drop = [this, id, previous, revision](std::string const& dragged) {
+            if (dragged == id || dragged == previous) return;
             queue_node_edit(revision, dragged, pedal_action::move_before, id);
         };
         card->on_bypass = [this, id, revision] {
@@ -395,10 +399,15 @@ void Editor::tick_board() {
         auto const mode = processor.selected_processing_mode();
         bool const connected = processor.engine_connected();
         capacity_label.setText(readiness.capacity_summary(telemetry, standalone_audio_off), juce::dontSendNotification);
+        capacity_label.setTooltip("Last advertised worker maximum, shared by all boards. Bypassed pedals still use "
+                                  "workers. This number does not measure available CPU headroom.");
+        capacity_label.setColour(juce::Label::textColourId,
+                                 juce::Colour(telemetry.capacity_state != 0 ? 0xffffbd79 : 0xffa9a3cc));
         engine_detail_label.setText(readiness.summary(mode), juce::dontSendNotification);
-        readiness_panel.set_details(readiness.details(profile, telemetry, stats, connected, standalone_audio_off, mode,
-                                                      profile && !profile->ok ? utf8(profile->error) : juce::String(),
-                                                      {}, frames));
+        readiness_panel.set_details(readiness_details_text(
+            standalone() ? device_note_for(standalone_audio_status) : juce::String(), telemetry.raw_effect_unsupported,
+            readiness.details(profile, telemetry, stats, connected, standalone_audio_off, mode,
+                              profile && !profile->ok ? utf8(profile->error) : juce::String(), {}, frames)));
         readiness_panel.redacted_report =
             readiness.redacted_json(profile, telemetry, stats, mode, connected, standalone_audio_off, frames);
     } catch (std::exception const&) {
