@@ -141,6 +141,7 @@ public:
     void queue_node_edit(std::uint64_t revision, std::string node_id, int action, std::string target_id);
     void reveal_new_pedal(std::string const& node_id);
     void bind_selected();
+    void scan_for_missing_model_faces(std::uint64_t revision);
     void verify_local_model_replacement(pedalboard::Node node, LibraryEffect entry, std::uint64_t revision,
                                         std::uint64_t generation);
     void refresh_veltrix_compatibility(pedalboard::Snapshot const& board);
@@ -253,6 +254,7 @@ private:
     bool standalone_audio_off = false;
     int standalone_audio_status = 1;
     bool standalone_no_input = false;
+    std::uint64_t model_faces_scanned_revision = ~std::uint64_t{0};  // the board a scan for missing faces ran for
 
     // Look, overlay and board stage.
     DesktopTheme theme;

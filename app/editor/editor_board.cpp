@@ -215,6 +215,7 @@ void Editor::refresh_board() {
     bind_selected();
     resized();
     repaint();
+    scan_for_missing_model_faces(revision);
     juce::Component* focus = nullptr;
     for (auto const& c : pedal_cards)
         if (focused_id.isNotEmpty() && utf8(c->node.id) == focused_id) focus = c.get();
@@ -222,6 +223,22 @@ void Editor::refresh_board() {
         focus->grabKeyboardFocus();
     else if (focused_id.isNotEmpty() && add_effect_button.isShowing())
         add_effect_button.grabKeyboardFocus();
+}
+
+// A board that arrived after the last library scan (the session restored at start-up, a
+// loaded preset) holds model pedals whose faces that scan did not draw, as it draws only the
+// board's: scan again, once for each board.
+void Editor::scan_for_missing_model_faces(std::uint64_t revision) {
+    if (feeds.library_busy || revision == model_faces_scanned_revision) return;
+    for (auto const& card : pedal_cards) {
+        if (card->artwork != nullptr) continue;
+        for (auto const* entry : matching_effects(card->node))
+            if (entry->asset && !board_artwork.contains(library_identity(*entry))) {
+                model_faces_scanned_revision = revision;
+                refresh_library();
+                return;
+            }
+    }
 }
 
 void Editor::center_selected_pedal() {

@@ -17,11 +17,14 @@
 #include <sstream>
 #include <string>
 
+#include "app/library/local_effect_library.hpp"
 #include "app/model/preset.hpp"
 #include "app/plugin/host/engine_place.hpp"
 #include "app/plugin/host/plugin_host.hpp"
 #include "app/shell/tests/app_process.hpp"
 #include "client/location.hpp"
+#include "catalog/asset_catalog.hpp"
+#include "pedalboard/model_renderers.hpp"
 #include "pedalboard/snapshot.hpp"
 #include "service/native_model/tests/wavenet_gen.hpp"
 
@@ -32,6 +35,11 @@ using namespace orvex::plugin::host;
 using orvex::plugin::app_test::Child;
 using orvex::plugin::app_test::eventually;
 using orvex::plugin::app_test::field;
+using orvex::plugin::LibraryEffect;
+using orvex::plugin::LocalEffectLibrary;
+using orvex::plugin::as_file;
+using orvex::plugin::model_record_name;
+using orvex::plugin::new_effect_node;
 
 namespace {
 
@@ -284,6 +292,133 @@ TEST(AppSession, RestoresTheBoardAfterACrashAndKeepsADamagedFile) {
             check(kept, "the damaged file is kept aside, not deleted");
             check(app.ask("quit", "").value_or("") == "quitting", "the application quits");
             app.wait(15s);
+        }
+        return check.failures;
+    });
+}
+
+// The user's library as the application finds it: a model on the NAM renderer, its file in
+// the asset store and its record; the renderer file only has to be there for the scan.
+LibraryEffect library_model(UserFolders const& user, fs::path const& source, std::string const& name) {
+    LocalEffectLibrary library{user.app_data() / "Effects"};
+    fs::create_directories(library.root);
+    std::string const renderer(appliance::model_renderers::nam_renderer_identity());
+    write_file(library.root / (renderer + ".so"), "renderer");
+    appliance::ContentAddressedAssetCatalog store(library.assets_root());
+    auto const resolved = store.import_asset(source, "nam", 0, appliance::ExistingAsset::intact, {});
+    LibraryEffect model;
+    model.id = renderer;
+    model.name = juce::String(name);
+    model.asset = appliance::AssetReference{resolved.slot, resolved.sha256, resolved.kind, resolved.size_bytes};
+    auto node = new_effect_node(model);
+    node.id = "amp";
+    pedalboard::Preset::Slots slots{};
+    slots[0] = node.id;
+    LocalEffectLibrary::save_preset(as_file(library.root / model_record_name(model)),
+                                    pedalboard::Preset::create(pedalboard::Snapshot::create({node}, 1, 256), slots,
+                                                               name, 0.0f, 0.0f));
+    return model;
+}
+
+// The share of pixels that differ between two pictures of one size (1 when the sizes differ).
+double differing_share(fs::path const& a, fs::path const& b) {
+    auto const one = juce::ImageFileFormat::loadFrom(juce::File(a.string()));
+    auto const two = juce::ImageFileFormat::loadFrom(juce::File(b.string()));
+    if (!one.isValid() || one.getBounds() != two.getBounds()) return 1.0;
+    std::int64_t differing = 0;
+    for (int y = 0; y < one.getHeight(); ++y)
+        for (int x = 0; x < one.getWidth(); ++x) {
+            auto const p = one.getPixelAt(x, y), q = two.getPixelAt(x, y);
+            if (std::abs(p.getRed() - q.getRed()) > 8 || std::abs(p.getGreen() - q.getGreen()) > 8 ||
+                std::abs(p.getBlue() - q.getBlue()) > 8)
+                ++differing;
+        }
+    return static_cast<double>(differing) / (static_cast<double>(one.getWidth()) * one.getHeight());
+}
+
+// A model pedal looks and opens as it did before a restart: the session restored at start-up
+// comes after the library's first scan, and the board's model faces are drawn again.
+TEST(AppSession, ARestartRestoresTheModelPedalsFacesAsTheyWere) {
+    run_case("app-faces", [](fs::path const& root) {
+        Checks check;
+        EnginePlace place(root);
+        orvex::plugin::app_test::VirtualDisplay display;
+        UserFolders user(root / "user");
+        write_file(root / "Plexi.nam", native_model_test::small_wavenet(5));
+        auto const model = library_model(user, root / "Plexi.nam", "Plexi Lead");
+        auto node = new_effect_node(model);
+        node.id = "amp";
+        pedalboard::Preset::Slots slots{};
+        slots[0] = node.id;
+        write_file(root / "plexi.orvexboard.json",
+                   pedalboard::Preset::create(pedalboard::Snapshot::create({node}, 1, 256), slots, "Plexi Rig", 0.0f, 0.0f)
+                       .to_json());
+        auto const before = root / "keep/app-faces-before.png", after = root / "keep/app-faces-after.png";
+        {
+            Child app({driver()}, user.env(display.name()), root / "app-1.log");
+            if (!check(app.line(60s).value_or("") == "ready", "the application starts")) return 1;
+            check(app.ask("import " + (root / "plexi.orvexboard.json").string(), "").value_or("") == "ok",
+                  "the board loads");
+            check(eventually([&] { return app.ask("faces", "faces").value_or("") == "faces 1 1"; }, 30s),
+                  "the model pedal shows its face");
+            check(eventually([&] { return app.ask("saved", "saved").value_or("") == "saved 1"; }, 20s),
+                  "the board is autosaved");
+            check(app.ask("shot-board " + before.string(), "").value_or("") == "ok", "the board is pictured");
+            check(app.ask("quit", "").value_or("") == "quitting", "the application quits");
+            check(app.wait(15s).value_or(-1) == 0, "and exits");
+        }
+        {
+            Child app({driver()}, user.env(display.name()), root / "app-2.log");
+            if (!check(app.line(60s).value_or("") == "ready", "the application starts again")) return 1;
+            check(eventually([&] { return field(app.ask("status", "status").value_or(""), "restored") == "1"; }, 20s),
+                  "the start-up restore finishes");
+            check(eventually([&] { return app.ask("faces", "faces").value_or("") == "faces 1 1"; }, 30s),
+                  "the restored model pedal shows its face: " + app.ask("faces", "faces").value_or(""));
+            // The status strip offers the restored session until the next save, and takes room
+            // from the board: an edit saves, and the board has its first run's room again.
+            check(app.ask("rename Plexi Rig, again", "").value_or("") == "ok", "the board is renamed");
+            check(eventually([&] { return app.ask("saved", "saved").value_or("") == "saved 1"; }, 20s),
+                  "the edit is autosaved");
+            check(eventually([&] { return app.ask("strip", "strip").value_or("") == "strip "; }, 10s),
+                  "the strip has gone: " + app.ask("strip", "strip").value_or(""));
+            check(app.ask("shot-board " + after.string(), "").value_or("") == "ok", "the board is pictured again");
+            double const share = differing_share(before, after);
+            check(share < 0.01, "the board looks as before the restart (" + std::to_string(share * 100) + "% differ)");
+            check(app.ask("page 0", "ok").has_value(), "the board page shows");
+            check(app.ask("open amp", "").value_or("") == "page 5", "a click on the pedal opens its detail page");
+            check(app.ask("quit", "").value_or("") == "quitting", "the application quits");
+            check(app.wait(15s).value_or(-1) == 0, "and exits");
+        }
+        return check.failures;
+    });
+}
+
+// SIGTERM (what the desktop session sends at log-out) and SIGINT quit as the close button
+// does: an edit made just before the signal is in the saved session.
+TEST(AppSession, TermAndInterruptSaveTheLastEditAndQuit) {
+    run_case("app-signal", [](fs::path const& root) {
+        Checks check;
+        EnginePlace place(root);
+        orvex::plugin::app_test::VirtualDisplay display;
+        UserFolders user(root / "user");
+        auto const board = one_node_board(place.gain_effect(), "Signal Rig");
+        write_file(root / "signal-rig.orvexboard.json", board.to_json());
+        auto const last = user.recovery() / "last-session.orvexboard.json";
+        for (int const number : {SIGTERM, SIGINT}) {
+            std::string const name = std::string("Renamed before ") + (number == SIGTERM ? "SIGTERM" : "SIGINT");
+            Child app({driver()}, user.env(display.name()), root / ("app-" + std::to_string(number) + ".log"));
+            if (!check(app.line(60s).value_or("") == "ready", "the application starts")) return 1;
+            check(eventually([&] { return field(app.ask("status", "status").value_or(""), "restored") == "1"; }, 20s),
+                  "the start-up restore finishes");
+            check(app.ask("import " + (root / "signal-rig.orvexboard.json").string(), "").value_or("") == "ok",
+                  "the board loads");
+            check(eventually([&] { return app.ask("saved", "saved").value_or("") == "saved 1"; }, 20s),
+                  "the board is autosaved");
+            check(app.ask("rename " + name, "").value_or("") == "ok", "the board is renamed");
+            app.signal(number);
+            check(app.wait(20s).value_or(-1) == 0, name + ": the application exits with status 0");
+            check(!app.group_alive(), "nothing of the application is left running");
+            check(read_file(last).find(name) != std::string::npos, name + ": the rename is in the saved session");
         }
         return check.failures;
     });
