@@ -131,6 +131,16 @@ void run_case(std::string const& name, std::function<int(fs::path const&)> const
 
 double number(std::string const& text) { return text.empty() ? 0.0 : std::atof(text.c_str()); }
 
+// Waits for the start-up restore (or inspection) to finish.
+bool restore_finished(Child& app) {
+    return eventually([&] { return field(app.ask("status", "status").value_or(""), "restored") == "1"; }, 20s);
+}
+
+// Waits until the board equals the last saved session.
+bool autosaved(Child& app) {
+    return eventually([&] { return app.ask("saved", "saved").value_or("") == "saved 1"; }, 20s);
+}
+
 }  // namespace
 
 // Opens at its size, plays a board live through the engine, shows it, and quits cleanly.
@@ -235,7 +245,7 @@ TEST(AppSession, RestoresTheBoardAfterACrashAndKeepsADamagedFile) {
                   "the board loads");
             check(app.ask("rename Crash Rig, edited", "").value_or("") == "ok", "the board is renamed");
             edited = app.ask("board", "board ").value_or("board ").substr(6);
-            check(eventually([&] { return app.ask("saved", "saved").value_or("") == "saved 1"; }, 20s),
+            check(autosaved(app),
                   "the edit is autosaved");
             app.signal(SIGKILL);
             check(app.wait(10s).value_or(0) == 128 + SIGKILL, "the application is killed");
@@ -245,7 +255,7 @@ TEST(AppSession, RestoresTheBoardAfterACrashAndKeepsADamagedFile) {
         {
             Child app({driver()}, user.env(display.name()), root / "app-2.log");
             if (!check(app.line(60s).value_or("") == "ready", "the application starts again")) return 1;
-            check(eventually([&] { return field(app.ask("status", "status").value_or(""), "restored") == "1"; }, 20s),
+            check(restore_finished(app),
                   "the start-up restore finishes");
             check(app.ask("board", "board ").value_or("") == "board " + edited, "the board is restored exactly");
             // The window's size is remembered once resizing rests, and at quit.
@@ -272,7 +282,7 @@ TEST(AppSession, RestoresTheBoardAfterACrashAndKeepsADamagedFile) {
             if (!check(app.line(60s).value_or("") == "ready", "the application starts a third time")) return 1;
             check(app.ask("size", "size").value_or("").rfind("size 1200 800 1200 ", 0) == 0,
                   "it opens at the remembered size");
-            check(eventually([&] { return field(app.ask("status", "status").value_or(""), "restored") == "1"; }, 20s),
+            check(restore_finished(app),
                   "the start-up inspection finishes");
             auto const strip = app.ask("strip", "strip").value_or("");
             check(strip == "strip No valid recovery found. Use My Presets or a saved file." ||
@@ -282,7 +292,7 @@ TEST(AppSession, RestoresTheBoardAfterACrashAndKeepsADamagedFile) {
                   "the damaged file is left as it was");
             check(app.ask("import " + (root / "crash-rig.orvexboard.json").string(), "").value_or("") == "ok",
                   "a board loads");
-            check(eventually([&] { return app.ask("saved", "saved").value_or("") == "saved 1"; }, 20s),
+            check(autosaved(app),
                   "the new board is autosaved");
             bool kept = false;
             for (auto const& e : fs::directory_iterator(user.recovery()))
@@ -361,7 +371,7 @@ TEST(AppSession, ARestartRestoresTheModelPedalsFacesAsTheyWere) {
                   "the board loads");
             check(eventually([&] { return app.ask("faces", "faces").value_or("") == "faces 1 1"; }, 30s),
                   "the model pedal shows its face");
-            check(eventually([&] { return app.ask("saved", "saved").value_or("") == "saved 1"; }, 20s),
+            check(autosaved(app),
                   "the board is autosaved");
             check(app.ask("shot-board " + before.string(), "").value_or("") == "ok", "the board is pictured");
             check(app.ask("quit", "").value_or("") == "quitting", "the application quits");
@@ -370,14 +380,14 @@ TEST(AppSession, ARestartRestoresTheModelPedalsFacesAsTheyWere) {
         {
             Child app({driver()}, user.env(display.name()), root / "app-2.log");
             if (!check(app.line(60s).value_or("") == "ready", "the application starts again")) return 1;
-            check(eventually([&] { return field(app.ask("status", "status").value_or(""), "restored") == "1"; }, 20s),
+            check(restore_finished(app),
                   "the start-up restore finishes");
             check(eventually([&] { return app.ask("faces", "faces").value_or("") == "faces 1 1"; }, 30s),
                   "the restored model pedal shows its face: " + app.ask("faces", "faces").value_or(""));
             // The status strip offers the restored session until the next save, and takes room
             // from the board: an edit saves, and the board has its first run's room again.
             check(app.ask("rename Plexi Rig, again", "").value_or("") == "ok", "the board is renamed");
-            check(eventually([&] { return app.ask("saved", "saved").value_or("") == "saved 1"; }, 20s),
+            check(autosaved(app),
                   "the edit is autosaved");
             check(eventually([&] { return app.ask("strip", "strip").value_or("") == "strip "; }, 10s),
                   "the strip has gone: " + app.ask("strip", "strip").value_or(""));
@@ -408,11 +418,11 @@ TEST(AppSession, TermAndInterruptSaveTheLastEditAndQuit) {
             std::string const name = std::string("Renamed before ") + (number == SIGTERM ? "SIGTERM" : "SIGINT");
             Child app({driver()}, user.env(display.name()), root / ("app-" + std::to_string(number) + ".log"));
             if (!check(app.line(60s).value_or("") == "ready", "the application starts")) return 1;
-            check(eventually([&] { return field(app.ask("status", "status").value_or(""), "restored") == "1"; }, 20s),
+            check(restore_finished(app),
                   "the start-up restore finishes");
             check(app.ask("import " + (root / "signal-rig.orvexboard.json").string(), "").value_or("") == "ok",
                   "the board loads");
-            check(eventually([&] { return app.ask("saved", "saved").value_or("") == "saved 1"; }, 20s),
+            check(autosaved(app),
                   "the board is autosaved");
             check(app.ask("rename " + name, "").value_or("") == "ok", "the board is renamed");
             app.signal(number);
