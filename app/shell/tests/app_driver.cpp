@@ -21,6 +21,9 @@
 //   shot-board <file.png>  a picture of the editor's board area      -> "ok" | "failed"
 //   faces                  "faces <pedal cards> <cards drawing their face>"
 //   open <node id>         a click on that pedal card                -> "page <editor page>"
+//   card-at <node id>      "at <x> <y>": the middle of that card's body on the screen
+//   ringed                 "ringed <ids of the cards drawn with a ring, in board order>"
+//   status-line            "status-line <the editor's status line>"
 //   quit                   the close button's path                   -> "quitting" | "refused <strip>"
 
 #include <unistd.h>
@@ -157,6 +160,19 @@ private:
             juce::MessageManager::callAsync([shown = juce::Component::SafePointer<Editor>(&editor)] {
                 reply(shown != nullptr ? "page " + std::to_string(shown->page()) : std::string("no-window"));
             });
+        } else if (command == "card-at") {
+            juce::Point<int> at;
+            for (auto const& card : editor.cards())
+                if (card->node.id == argument)
+                    at = card->localPointToGlobal(card->body_bounds().getCentre()).roundToInt();
+            reply("at " + std::to_string(at.x) + " " + std::to_string(at.y));
+        } else if (command == "ringed") {
+            std::string ids;
+            for (auto const& card : editor.cards())
+                if (card->selected || card->drag_over) ids += (ids.empty() ? "" : " ") + card->node.id;
+            reply("ringed " + ids);
+        } else if (command == "status-line") {
+            reply("status-line " + one_line(editor.notice()));
         } else if (command == "quit") {
             // The close button's path: the content decides.
             window->closeButtonPressed();

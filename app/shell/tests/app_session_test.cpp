@@ -434,6 +434,63 @@ TEST(AppSession, TermAndInterruptSaveTheLastEditAndQuit) {
     });
 }
 
+// A pedal card dragged by its body with the pointer (not by its grip) reorders the board as
+// the grip does; the status line stays clear and one card keeps the ring.
+TEST(AppSession, APedalDraggedByItsBodyReordersTheBoard) {
+    run_case("app-drag", [](fs::path const& root) {
+        Checks check;
+        EnginePlace place(root);
+        orvex::plugin::app_test::VirtualDisplay display;
+        UserFolders user(root / "user");
+        std::vector<pedalboard::Node> nodes(2);
+        pedalboard::Preset::Slots slots{};
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            nodes[i].id = i == 0 ? "first" : "second";
+            nodes[i].effectSha256 = place.gain_effect();
+            slots[i] = nodes[i].id;
+        }
+        write_file(root / "two.orvexboard.json",
+                   pedalboard::Preset::create(pedalboard::Snapshot::create(nodes, 1, 256), slots, "Two", 0.0f, 0.0f)
+                       .to_json());
+        auto const env = user.env(display.name());
+        Child app({driver()}, env, root / "app.log");
+        if (!check(app.line(60s).value_or("") == "ready", "the application starts")) return 1;
+        check(restore_finished(app), "the start-up inspection finishes");
+        check(app.ask("import " + (root / "two.orvexboard.json").string(), "").value_or("") == "ok", "the board loads");
+        auto point = [&](std::string const& id) {
+            auto const at = app.ask("card-at " + id, "at ").value_or("at 0 0");
+            int x = 0, y = 0;
+            std::sscanf(at.c_str(), "at %d %d", &x, &y);
+            return std::make_pair(x, y);
+        };
+        auto const [fx, fy] = point("first");
+        auto const [sx, sy] = point("second");
+        check(sx > fx && fy == sy, "the cards stand side by side");
+        // The pointer presses the second card's body, moves over the first and lets go there.
+        auto const move = [](int x, int y) { return "mousemove " + std::to_string(x) + " " + std::to_string(y); };
+        std::string const gesture = move(sx, sy) + " sleep 0.2 mousedown 1 sleep 0.1 " + move(sx - 12, sy) + " sleep 0.1 " +
+                                    move((sx + fx) / 2, fy) + " sleep 0.1 " + move(fx + 2, fy) + " sleep 0.1 " +
+                                    move(fx, fy) + " sleep 0.3 mouseup 1";
+        Child drag({"/usr/bin/env", "sh", "-c", "exec xdotool " + gesture}, env, root / "xdotool.log");
+        check(drag.wait(20s).value_or(-1) == 0, "the pointer moves");
+        bool const reordered = eventually(
+            [&] {
+                auto const board = app.ask("board", "board ").value_or("");
+                return board.find("\"id\":\"second\"") < board.find("\"id\":\"first\"");
+            },
+            10s);
+        check(reordered, "the dragged pedal stands first: " + app.ask("board", "board ").value_or(""));
+        check(app.ask("status-line", "status-line").value_or("") == "status-line ",
+              "the status line stays clear: " + app.ask("status-line", "status-line").value_or(""));
+        check(eventually([&] { return app.ask("ringed", "ringed").value_or("") == "ringed second"; }, 5s),
+              "one card keeps the ring: " + app.ask("ringed", "ringed").value_or(""));
+        check(app.ask("shot " + (root / "keep/app-drag.png").string(), "").value_or("") == "ok", "the board is pictured");
+        check(app.ask("quit", "").value_or("") == "quitting", "the application quits");
+        check(app.wait(15s).value_or(-1) == 0, "and exits");
+        return check.failures;
+    });
+}
+
 // One instance: a second start hands its link to the first and ends; the effects-service
 // start shows no window until the program comes to the front.
 TEST(AppSession, ASecondStartHandsItsLinkToTheFirstAndEnds) {
