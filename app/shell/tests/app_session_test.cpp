@@ -226,6 +226,39 @@ TEST(AppSession, PlaysABoardLiveThroughTheEngineAndQuitsCleanly) {
     });
 }
 
+// The first open of a device ticks no input (no microphone into the speakers): while audio
+// runs so, the notice over the board says it and offers Device settings.
+TEST(AppSession, AudioWithNoInputChannelSaysSoAndOffersDeviceSettings) {
+    run_case("app-no-input", [](fs::path const& root) {
+        Checks check;
+        orvex::plugin::app_test::VirtualDisplay display;
+        orvex::plugin::app_test::JackServer jack(48000, 256);
+        if (!check(jack.running(), "the JACK dummy server runs")) return 1;
+        UserFolders user(root / "user");
+        write_file(user.app_data() / "Interface/audio-device-v1.json",
+                   R"({"bufferSize":256,"deviceType":"JACK","input":"system","inputChannels":"0",)"
+                   R"("output":"system","outputChannels":"11","sampleRate":48000,"schemaVersion":1})");
+        Child app({driver()}, user.env(display.name(), jack.name()), root / "app.log");
+        if (!check(app.line(60s).value_or("") == "ready", "the application starts")) return 1;
+        check(restore_finished(app), "the start-up inspection finishes");
+        check(app.ask("start-audio", "ok").has_value(), "audio starts");
+        std::string notice;
+        check(eventually(
+                  [&] {
+                      notice = app.ask("notice", "notice").value_or("");
+                      return notice == "notice No input selected. The board hears silence.";
+                  },
+                  20s),
+              "the notice says that no input is active");
+        check(field(app.ask("status", "status").value_or(""), "audio") == "1", "audio runs");
+        check(app.ask("shot " + (root / "keep/app-no-input.png").string(), "").value_or("") == "ok",
+              "the board is pictured");
+        check(app.ask("quit", "").value_or("") == "quitting", "the application quits");
+        check(app.wait(15s).value_or(-1) == 0, "and exits");
+        return check.failures;
+    });
+}
+
 // Killed mid-edit, the next start restores the board exactly; a damaged recovery file is
 // refused with its text and kept aside, never deleted.
 TEST(AppSession, RestoresTheBoardAfterACrashAndKeepsADamagedFile) {
