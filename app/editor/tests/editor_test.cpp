@@ -332,7 +332,9 @@ TEST_P(EditorFixture, board_names_of_128_bytes_pass_and_longer_or_blank_ones_are
 }
 
 TEST_P(EditorFixture, the_whats_new_banner_shows_only_on_board_presets_and_settings_without_an_overlay) {
-    editor->whats_new().set_announcement("New effects");
+    announcements::Result news;
+    news.announcement = announcements::Announcement{"news-1", "New effects", "Three new amps.", "", "", ""};
+    editor->whats_new().present(news);
     editor->resized();
     EXPECT_TRUE(visible("whats-new-banner"));
     EXPECT_EQ(find_id(*editor, "settings-whats-new")->getDescription(), "Unread announcement");
