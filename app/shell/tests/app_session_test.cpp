@@ -136,6 +136,11 @@ bool restore_finished(Child& app) {
     return eventually([&] { return field(app.ask("status", "status").value_or(""), "restored") == "1"; }, 20s);
 }
 
+// The close button's quit is accepted and the program exits with status 0.
+bool quits(Child& app) {
+    return app.ask("quit", "").value_or("") == "quitting" && app.wait(15s).value_or(-1) == 0;
+}
+
 // Waits until the board equals the last saved session.
 bool autosaved(Child& app) {
     return eventually([&] { return app.ask("saved", "saved").value_or("") == "saved 1"; }, 20s);
@@ -253,8 +258,7 @@ TEST(AppSession, AudioWithNoInputChannelSaysSoAndOffersDeviceSettings) {
         check(field(app.ask("status", "status").value_or(""), "audio") == "1", "audio runs");
         check(app.ask("shot " + (root / "keep/app-no-input.png").string(), "").value_or("") == "ok",
               "the board is pictured");
-        check(app.ask("quit", "").value_or("") == "quitting", "the application quits");
-        check(app.wait(15s).value_or(-1) == 0, "and exits");
+        check(quits(app), "the application quits through the close button and exits");
         return check.failures;
     });
 }
@@ -407,8 +411,7 @@ TEST(AppSession, ARestartRestoresTheModelPedalsFacesAsTheyWere) {
             check(autosaved(app),
                   "the board is autosaved");
             check(app.ask("shot-board " + before.string(), "").value_or("") == "ok", "the board is pictured");
-            check(app.ask("quit", "").value_or("") == "quitting", "the application quits");
-            check(app.wait(15s).value_or(-1) == 0, "and exits");
+            check(quits(app), "the application quits through the close button and exits");
         }
         {
             Child app({driver()}, user.env(display.name()), root / "app-2.log");
@@ -429,8 +432,7 @@ TEST(AppSession, ARestartRestoresTheModelPedalsFacesAsTheyWere) {
             check(share < 0.01, "the board looks as before the restart (" + std::to_string(share * 100) + "% differ)");
             check(app.ask("page 0", "ok").has_value(), "the board page shows");
             check(app.ask("open amp", "").value_or("") == "page 5", "a click on the pedal opens its detail page");
-            check(app.ask("quit", "").value_or("") == "quitting", "the application quits");
-            check(app.wait(15s).value_or(-1) == 0, "and exits");
+            check(quits(app), "the application quits through the close button and exits");
         }
         return check.failures;
     });
@@ -518,8 +520,7 @@ TEST(AppSession, APedalDraggedByItsBodyReordersTheBoard) {
         check(eventually([&] { return app.ask("ringed", "ringed").value_or("") == "ringed second"; }, 5s),
               "one card keeps the ring: " + app.ask("ringed", "ringed").value_or(""));
         check(app.ask("shot " + (root / "keep/app-drag.png").string(), "").value_or("") == "ok", "the board is pictured");
-        check(app.ask("quit", "").value_or("") == "quitting", "the application quits");
-        check(app.wait(15s).value_or(-1) == 0, "and exits");
+        check(quits(app), "the application quits through the close button and exits");
         return check.failures;
     });
 }
