@@ -11,20 +11,17 @@
 
 #include "app/backend/request.hpp"
 #include "app/companion/companion_link.hpp"
+#include "app/editor/guide_pages.hpp"
 #include "app/editor/whats_new_panel.hpp"
 #include "app/editor/board/pedal_detail_page.hpp"
 #include "app/editor/empty_state_panel.hpp"
+#include "app/editor/midi_panel.hpp"
 #include "app/plugin/midi_hub.hpp"
 
 namespace orvex::plugin {
 
 class Processor;
 
-struct MidiBoardPedal {
-    std::int32_t slot = 0;
-    std::string node_id;
-    juce::String name;
-};
 
 class PresetBrowser : public EmptyStatePanel {
 public:
@@ -49,55 +46,6 @@ public:
     std::function<void(juce::File const&)> on_load;
     std::function<void(bool)> on_favorites_only_changed;
     std::function<void(juce::String const&, juce::String const&)> on_import_report;
-};
-
-class ReadinessPanel : public EmptyStatePanel {
-public:
-    explicit ReadinessPanel(std::function<void(juce::String const&)> copy)
-        : EmptyStatePanel("readiness-panel", "Audio / details",
-                          "Engine status, board capacity and troubleshooting appear here.", true),
-          copy_text(std::move(copy)) {}
-    void set_details(juce::String text) { details = std::move(text); }
-    juce::String details;
-    juce::String redacted_report;
-    std::function<void(juce::String const&)> copy_text;
-};
-
-class MidiPanel : public EmptyStatePanel {
-public:
-    MidiPanel()
-        : EmptyStatePanel("midi-panel", "MIDI control",
-                          "Map presets, pedals and knobs to a foot controller here.", true) {}
-    void bind(std::shared_ptr<midi::Hub> new_hub, Processor* new_processor) {
-        if (hub && hub != new_hub) hub->cancel_learning(this);
-        hub = std::move(new_hub);
-        processor = new_processor;
-    }
-    void refresh() {}
-    std::function<std::vector<MidiBoardPedal>()> board_provider;
-
-private:
-    std::shared_ptr<midi::Hub> hub;
-    Processor* processor = nullptr;
-};
-
-class WelcomePanel : public EmptyStatePanel {
-public:
-    explicit WelcomePanel(bool standalone)
-        : EmptyStatePanel("welcome-panel", "Getting started",
-                          "Build a board, save your sound and play in your DAW.", true),
-          standalone(standalone) {}
-    std::function<void()> on_add_effect;
-    std::function<void()> on_sign_in;
-    std::function<void()> on_open_builder;
-
-private:
-    bool standalone;
-};
-
-class NoticesPanel : public EmptyStatePanel {
-public:
-    NoticesPanel() : EmptyStatePanel("notices-panel", "About & notices", "Licences and notices appear here.", true) {}
 };
 
 class CompanionPanel : public EmptyStatePanel {

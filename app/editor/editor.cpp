@@ -362,7 +362,9 @@ Editor::Editor(Processor& p, LocalEffectLibrary lib, MessageBoxPresenter present
     midi_program_seen = processor.midi_program_outcome().sequence;
     midi_tuner_seen = processor.midi_mode_requests();
     if (midi_hub) midi_activity_seen = midi_hub->handled_count();
-    midi_panel.bind(midi_hub, &processor);
+    midi_panel.hub = midi_hub;
+    midi_panel.processor = &processor;
+    midi_panel.reset_revision();
     midi_panel.refresh();
     pedal_detail.set_midi(midi_hub);
     midi_settings_link.setVisible(midi_hub != nullptr);
@@ -735,7 +737,16 @@ void Editor::check_for_updates() {
 
 std::vector<MidiBoardPedal> Editor::midi_board() const {
     std::vector<MidiBoardPedal> out;
-    for (auto const& c : pedal_cards) out.push_back({c->automation_slot, c->node.id, c->getButtonText()});
+    for (auto const& c : pedal_cards) {
+        std::string const& key = c->node.effectSha256;
+        if (std::any_of(out.begin(), out.end(), [&](MidiBoardPedal const& p) { return p.effect_key == key; })) continue;
+        MidiBoardPedal pedal;
+        pedal.effect_key = key;
+        pedal.name = c->getButtonText();
+        for (int k = 0; k < 10; ++k) pedal.knobs.add("Knob " + juce::String(k + 1));
+        for (int s = 0; s < 5; ++s) pedal.switches.emplace_back("Switch " + juce::String(s + 1), 3);
+        out.push_back(std::move(pedal));
+    }
     return out;
 }
 
@@ -937,10 +948,10 @@ void Editor::install_callbacks() {
         return added;
     };
 
-    welcome_panel.on_add_effect = [this] { add_effect_button.triggerClick(); };
-    welcome_panel.on_sign_in = [this] { sign_in_from(EditorPage::welcome); };
-    welcome_panel.on_open_builder = [this] { open_builder(std::nullopt); };
-    welcome_panel.on_back = [this] { back_from(EditorPage::welcome, EditorPage::board); };
+    welcome_panel.on_add_effects = [this] { add_effect_button.triggerClick(); };
+    welcome_panel.on_account = [this] { sign_in_from(EditorPage::welcome); };
+    welcome_panel.on_builder = [this] { open_builder(std::nullopt); };
+    welcome_panel.on_close = [this] { back_from(EditorPage::welcome, EditorPage::board); };
 
     notices_panel.on_back = [this] { show_page(EditorPage::settings); };
 
@@ -975,8 +986,8 @@ void Editor::install_callbacks() {
     pedal_detail.on_choose_model = [this] { choose_local_model(); };
     pedal_detail.on_midi_settings = [this] { show_page(EditorPage::midi); };
 
-    midi_panel.on_back = [this] { back_from(EditorPage::midi, EditorPage::settings); };
-    midi_panel.board_provider = [this] { return midi_board(); };
+    midi_panel.on_close = [this] { back_from(EditorPage::midi, EditorPage::settings); };
+    midi_panel.board_pedals = [this] { return midi_board(); };
     readiness_panel.on_back = [this] { back_from(EditorPage::readiness, EditorPage::settings); };
 
     preset_browser.on_back = [this] { show_page(EditorPage::board); };
