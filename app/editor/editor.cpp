@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "app/backend/files.hpp"
+#include "app/editor/editor_status.hpp"
 #include "app/model/preset.hpp"
 #include "app/plugin/processor.hpp"
 
@@ -133,7 +134,7 @@ Editor::Editor(Processor& p, LocalEffectLibrary lib, MessageBoxPresenter present
     // 5. Look and the header labels.
     setLookAndFeel(&theme);
     for (auto* l : {&brand_label, &tagline_label, &board_name_label, &selected_title_label, &selected_detail_label,
-                    &engine_status_label, &engine_detail_label, &notice_label})
+                    &engine_status_label, &engine_detail_label, &notice_label, &diagnostics_label})
         addAndMakeVisible(*l);
     style(brand_label, 18, true, kText);
     brand_label.setText("ORVEX AUDIO", juce::dontSendNotification);
@@ -153,6 +154,8 @@ Editor::Editor(Processor& p, LocalEffectLibrary lib, MessageBoxPresenter present
     style(engine_status_label, 13, false, kText);
     style(engine_detail_label, 12, false, kMuted);
     style(notice_label, 12, false, kMuted);
+    style(diagnostics_label, 12, false, kMuted);
+    diagnostics_label.setComponentID("processing-diagnostics");
     notice_label.setComponentID("editor-notice");
 
     // 6. Header and footer controls.
@@ -957,7 +960,11 @@ void Editor::install_callbacks() {
     whats_new_banner.on_read = [this] { show_page(EditorPage::whats_new); };
     whats_new_banner.on_dismiss = [this] { whats_new_panel.dismiss(); };
 
-    companion_panel.on_open = [this] { companion_pending = true; };
+    companion_panel.on_open = [this] {
+        companion_pending = true;
+        companion_panel.waiting = true;
+        companion_deadline = juce::Time::getMillisecondCounterHiRes() + companion_wait_ms;
+    };
     companion_panel.on_continue = [this] {
         if (standalone()) return;
         int const code = companion_panel.destination_code();

@@ -86,7 +86,8 @@ public:
     EditorOverlay* current_overlay() const noexcept { return overlay.get(); }
     void set_audio_drawer_open(bool open, juce::Component* anchor);
     EditorAudioDrawer& drawer() noexcept { return *audio_drawer; }
-    void set_standalone_audio_status(int state, bool playing);
+    // `no_input`: the device runs with no active input channel.
+    void set_standalone_audio_status(int state, bool playing, bool no_input = false);
     void set_device_audio_off(bool off);
     void set_device_audio_actions(std::function<void()> start_stop, std::function<void()> device_settings);
     void update_announcement_banner();
@@ -140,6 +141,7 @@ public:
     void queue_node_edit(std::uint64_t revision, std::string node_id, int action, std::string target_id);
     void reveal_new_pedal(std::string const& node_id);
     void bind_selected();
+    void scan_for_missing_model_faces(std::uint64_t revision);
     void verify_local_model_replacement(pedalboard::Node node, LibraryEffect entry, std::uint64_t revision,
                                         std::uint64_t generation);
     void refresh_veltrix_compatibility(pedalboard::Snapshot const& board);
@@ -195,6 +197,10 @@ public:
     std::uint64_t footer_repaints = 0;
     juce::String stage_notice_text() const { return stage_notice->text(); }
     juce::String audio_button_text() const { return audio_button.getButtonText(); }
+    juce::String diagnostics_text() const { return diagnostics_label.getText(); }
+    juce::Label& capacity_line() noexcept { return capacity_label; }
+    // When a waiting hand-off to the standalone application gives up (hi-res milliseconds; 0: none).
+    double companion_deadline = 0.0;
 
 private:
     void install_callbacks();
@@ -247,6 +253,8 @@ private:
     CancelFlag preset_import_cancel = fresh_flag();
     bool standalone_audio_off = false;
     int standalone_audio_status = 1;
+    bool standalone_no_input = false;
+    std::uint64_t model_faces_scanned_revision = ~std::uint64_t{0};  // the board a scan for missing faces ran for
 
     // Look, overlay and board stage.
     DesktopTheme theme;
@@ -291,7 +299,7 @@ private:
     float footer_title_offset = 0.0f;
     bool unsaved_mark = false;
     juce::Label brand_label, tagline_label, board_name_label, selected_title_label, selected_detail_label,
-        engine_status_label, engine_detail_label, notice_label;
+        engine_status_label, engine_detail_label, notice_label, diagnostics_label;
 
     // Controls.
     juce::ToggleButton board_bypass_toggle{"Bypass board"};

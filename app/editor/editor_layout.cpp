@@ -369,7 +369,8 @@ void Editor::resized() {
     for (auto* c : std::initializer_list<juce::Component*>{&import_effect_button, &open_board_button, &save_board_button,
                                                            &move_left_button, &move_right_button, &duplicate_button,
                                                            &remove_button, &undo_button, &redo_button, &expand_pedal_button,
-                                                           &document_status_label, &engine_status_label, &engine_detail_label})
+                                                           &document_status_label, &engine_status_label, &engine_detail_label,
+                                                           &diagnostics_label})
         c->setVisible(false);
 
     chain_viewport.setVisible(board_visible);

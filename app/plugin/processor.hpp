@@ -151,6 +151,8 @@ public:
     void setStateInformation(const void* data, int sizeInBytes) override;
     void updateTrackProperties(const TrackProperties& properties) override;
     bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
+    // The board bypass is the host's bypass: a DAW's bypass button and its automation drive it.
+    juce::AudioProcessorParameter* getBypassParameter() const override { return board_bypass_parameter; }
 
     // ---- juce::Timer, midi::Hub::Listener ----------------------------------------------
     void timerCallback() override;
@@ -440,6 +442,7 @@ private:
     std::uint64_t engine_deadline_ns = 0;
     std::array<std::atomic<float>*, 16> effect_control_values{};
     std::atomic<float>* board_bypass_value = nullptr;
+    juce::AudioProcessorParameter* board_bypass_parameter = nullptr;
     engine::ControlSnapshot control_snapshot{};
     std::atomic<std::uint64_t> applied_control_revision_value{0};
     std::atomic<std::uint64_t> applied_engine_state_revision_value{0};

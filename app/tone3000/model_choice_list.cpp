@@ -99,6 +99,10 @@ void ModelChoiceList::resized() {
     list_.setBounds(area.withTrimmedTop(4));
 }
 
+juce::String ModelChoiceList::detail_line(const Choice& choice) {
+    return choice.default_variant ? "Default / " + choice.detail : choice.detail;
+}
+
 int ModelChoiceList::getNumRows() { return static_cast<int>(shown_.size()); }
 
 void ModelChoiceList::paintListBoxItem(int row, juce::Graphics& g, int width, int height, bool selected) {
@@ -115,12 +119,10 @@ void ModelChoiceList::paintListBoxItem(int row, juce::Graphics& g, int width, in
     }
     g.setColour(juce::Colours::white);
     g.setFont(DesktopTheme::font(14.0f, true));
-    juce::String title = choice.title;
-    if (choice.default_variant) title << "  (default)";
-    g.drawFittedText(title, {text_x, 6, std::max(0, right - text_x), 20}, juce::Justification::centredLeft, 1, 1.0f);
+    g.drawFittedText(choice.title, {text_x, 6, std::max(0, right - text_x), 20}, juce::Justification::centredLeft, 1, 1.0f);
     g.setColour(juce::Colour(0xffa9a3cc));
     g.setFont(DesktopTheme::font(12.0f, false));
-    g.drawFittedText(choice.detail, {text_x, 27, std::max(0, width - 10 - text_x), 18}, juce::Justification::centredLeft,
+    g.drawFittedText(detail_line(choice), {text_x, 27, std::max(0, width - 10 - text_x), 18}, juce::Justification::centredLeft,
                      1, 1.0f);
 }
 

@@ -320,6 +320,15 @@ TEST(PluginHost, scans_the_bundle_and_instantiates_the_effect_with_a_mono_layout
     ASSERT_NE(plugin, nullptr) << error;
     EXPECT_EQ(plugin->getTotalNumInputChannels(), 1);
     EXPECT_EQ(plugin->getTotalNumOutputChannels(), 1);
+    // The host sees one bypass: the board's.
+    auto* bypass = plugin->getBypassParameter();
+    ASSERT_NE(bypass, nullptr);
+    EXPECT_EQ(bypass->getName(100), "Board Bypass");
+    juce::StringArray bypasses;
+    for (auto* p : plugin->getParameters())
+        if (!p->getName(100).startsWith("Pedal") && p->getName(100).containsIgnoreCase("bypass"))
+            bypasses.add(p->getName(100));
+    EXPECT_EQ(bypasses, juce::StringArray({"Board Bypass"}));
 }
 
 // The host reads a VST3 plug-in's latency before the plug-in prepares; the plug-in's new

@@ -18,6 +18,12 @@
 //   size                   "size <content w> <content h> <editor w> <editor h>"
 //   resize <w> <h>         resizes the window's content as the user's drag does -> "ok"
 //   shot <file.png>        a picture of the window's content         -> "ok" | "failed"
+//   shot-board <file.png>  a picture of the editor's board area      -> "ok" | "failed"
+//   faces                  "faces <pedal cards> <cards drawing their face>"
+//   open <node id>         a click on that pedal card                -> "page <editor page>"
+//   card-at <node id>      "at <x> <y>": the middle of that card's body on the screen
+//   ringed                 "ringed <ids of the cards drawn with a ring, in board order>"
+//   status-line            "status-line <the editor's status line>"
 //   quit                   the close button's path                   -> "quitting" | "refused <strip>"
 
 #include <unistd.h>
@@ -137,6 +143,36 @@ private:
             juce::File const file(juce::String::fromUTF8(argument.c_str()));
             bool const ok = orvex::testing::write_png_file(image, file);
             reply(ok ? "ok" : "failed");
+        } else if (command == "shot-board") {
+            auto const area = editor.board_area();
+            auto const image = editor.createComponentSnapshot(area.isEmpty() ? editor.getLocalBounds() : area, true, 1.0f);
+            bool const ok = orvex::testing::write_png_file(image, juce::File(juce::String::fromUTF8(argument.c_str())));
+            reply(ok ? "ok" : "failed");
+        } else if (command == "faces") {
+            int with_face = 0;
+            for (auto const& card : editor.cards())
+                if (card->artwork != nullptr) ++with_face;
+            reply("faces " + std::to_string(editor.cards().size()) + " " + std::to_string(with_face));
+        } else if (command == "open") {
+            for (auto const& card : editor.cards())
+                if (card->node.id == argument) card->triggerClick();
+            // The click is delivered as a message: answer after it.
+            juce::MessageManager::callAsync([shown = juce::Component::SafePointer<Editor>(&editor)] {
+                reply(shown != nullptr ? "page " + std::to_string(shown->page()) : std::string("no-window"));
+            });
+        } else if (command == "card-at") {
+            juce::Point<int> at;
+            for (auto const& card : editor.cards())
+                if (card->node.id == argument)
+                    at = card->localPointToGlobal(card->body_bounds().getCentre()).roundToInt();
+            reply("at " + std::to_string(at.x) + " " + std::to_string(at.y));
+        } else if (command == "ringed") {
+            std::string ids;
+            for (auto const& card : editor.cards())
+                if (card->selected || card->drag_over) ids += (ids.empty() ? "" : " ") + card->node.id;
+            reply("ringed " + ids);
+        } else if (command == "status-line") {
+            reply("status-line " + one_line(editor.notice()));
         } else if (command == "quit") {
             // The close button's path: the content decides.
             window->closeButtonPressed();
