@@ -101,6 +101,8 @@ public:
     void open_tone3000(int return_page);
     void discover_model();
     void open_companion_commerce(CompanionCommerce destination);
+    void open_preset_builder();
+    void set_builder_plan_busy(bool busy);
     void cancel_builder_plan();
     void cancel_preset_source_read();
     void cancel_local_model_replacement();
@@ -117,14 +119,27 @@ public:
     void associate_catalog(catalog::Effect const& record, LibraryEffect const& local);
     void fetch_missing_board_artwork();
     void rehydrate_board_model_artwork();
-    void refresh_picker_owned(bool forced, unsigned attempt);
+    void refresh_picker_owned(bool force, unsigned attempt);
     void invalidate_picker_owned();
+    void invalidate_board_model_artwork();
+    void refresh_shared_presets_if_changed();
+    // Arms the shared-presets watch for `milliseconds` from now.
+    void watch_shared_presets(double milliseconds);
+    int owned_refreshes_started() const noexcept { return owned_refreshes; }
+    bool catalog_refresh_running() const noexcept { return catalog_refreshing; }
     void choose_file(int purpose);
     void choose_local_model();
     void open_tuner();
-    void step_preset(int direction);
+    void step_preset(int delta);
+    void request_preset_load(juce::File const& file);
+    void follow_midi();
     void check_for_updates();
     void remember_window_size();
+    bool uses_hosted_window_size() const noexcept;
+    // The hand-off page's open button, and the result of its request (message thread).
+    void open_companion();
+    void complete_companion(std::uint64_t id, CompanionDestination destination, CompanionOpenResult result);
+    bool companion_request_pending() const noexcept { return companion_pending; }
     void save_window_size();
     void follow_project_recall(bool same_board_only);
     bool command(std::function<bool()> edit);
@@ -185,10 +200,17 @@ public:
     std::vector<std::unique_ptr<PedalCard>> const& cards() const noexcept { return pedal_cards; }
     float chain_energy() const noexcept { return signal_energy; }
     void feed_levels(LevelMeterSnapshot const& snapshot, bool paused, double elapsed);
+    bool tuner_shown() const noexcept { return tuner_open; }
+    bool tuner_muted() const noexcept { return tuner_mute; }
+    juce::File const& current_preset() const noexcept { return current_preset_file; }
+    MidiPanel& midi_page() noexcept { return midi_panel; }
+    bool midi_light() const noexcept { return midi_button.getToggleState(); }
+    juce::Label& status_line() noexcept { return notice_label; }
     int tuner_openings = 0;
     int file_requests = 0;
     int last_file_purpose = -1;
     int presets_rescans = 0;
+    int owned_refreshes = 0;
     int timer_polls = 0;
     // Work of the polling timer, read by its benchmark and tests: boards parsed, footer repaints.
     std::uint64_t board_parses = 0;
@@ -197,6 +219,21 @@ public:
     juce::String audio_button_text() const { return audio_button.getButtonText(); }
 
 private:
+    // The board and its preset text when a preset read or save started: a load is refused
+    // when the board changed meanwhile.
+    struct PresetLoadGuard {
+        explicit PresetLoadGuard(Processor const& processor);
+        bool matches(Processor const& processor) const;
+        std::string json;
+        std::shared_ptr<pedalboard::Snapshot const> snapshot;
+    };
+    void finish_preset_scan(PresetScan scan, juce::File const& saved, bool save_failed, bool scan_failed,
+                            PresetLoadGuard const& guard);
+    void finish_preset_load(std::string const& json, PresetLoadGuard const& guard, std::uint64_t generation,
+                            juce::File const& source, juce::String const& failure);
+    void follow_companion_deadline();
+    // The catalog presentation and the local label descriptor of a card's pedal.
+    std::pair<catalog::Effect const*, presentation::Descriptor const*> card_presentation(PedalCard const& card) const;
     void install_callbacks();
     void install_picker_callbacks();
     void build_settings_rows();
@@ -285,7 +322,10 @@ private:
     std::uint64_t midi_program_seen = 0;
     std::uint64_t midi_tuner_seen = 0;
     std::uint64_t midi_activity_seen = 0;
+    std::uint64_t midi_revision_seen = 0;
+    double midi_light_until = 0.0;
     bool midi_control_on = false;
+    juce::File current_preset_file;
     double window_size_dirty_since = 0.0;
     juce::String footer_status;
     float footer_title_offset = 0.0f;
@@ -332,6 +372,8 @@ private:
     CompanionPanel companion_panel;
     CompanionOpener open_companion_app;
     bool companion_pending = false;
+    std::uint64_t companion_request_id = 0;
+    double companion_deadline = 0.0;
     int companion_back_page = 0;
     CategoryPicker category_picker;
     juce::String current_category;
@@ -360,6 +402,12 @@ private:
     Fetch fetch;
     bool catalog_refreshing = false, owned_refreshing = false, owned_started = false, owned_forced_queued = false;
     bool owned_asked = false;
+    bool owned_force = false;
+    // Shared-presets watch: armed while the standalone application imports a preset.
+    double shared_presets_watch_until = 0.0;
+    double shared_presets_next_poll = 0.0;
+    juce::Time shared_presets_stamp;
+    bool companion_preset_opening = false;
     CancelFlag owned_refresh_cancel = fresh_flag();
     CancelFlag thumbnail_cancel = fresh_flag();
     CancelFlag catalog_cancel = fresh_flag();

@@ -334,13 +334,6 @@ void Editor::follow_project_recall(bool same_board_only) {
 
 // ---- window size -------------------------------------------------------------------------
 
-void Editor::remember_window_size() {
-    if (auto const size = window_size::read(window_size::file_for(processor.wrapperType)))
-        setSize(size->width, size->height);
-    window_size_restored = true;
-    window_size_dirty_since = 0.0;
-}
-
 void Editor::save_window_size() {
     window_size_dirty_since = 0.0;
     if (!window_size_restored || !isShowing()) return;

@@ -192,50 +192,61 @@ void StageNotice::paintButton(juce::Graphics& g, bool highlighted, bool) {
 
 // ---- confirmation and overlay --------------------------------------------------------------------
 
-EditorConfirmation::EditorConfirmation(juce::String const& t, juce::String const& m, juce::String const& a,
-                                       juce::String const& c, std::function<void(int)> reply)
-    : accept(a), cancel(c), answer(std::move(reply)) {
+EditorConfirmation::EditorConfirmation(juce::MessageBoxOptions const& options, std::function<void(int)> reply)
+    : result(std::move(reply)) {
     setComponentID("editor-confirmation");
-    setTitle(t);
-    title.setText(t, juce::dontSendNotification);
+    setTitle(options.getTitle());
+    setSize(620, 302);
+    title.setText(options.getTitle(), juce::dontSendNotification);
     title.setFont(DesktopTheme::font(20.0f, true));
-    title.setColour(juce::Label::textColourId, text_colour());
+    title.setColour(juce::Label::textColourId, juce::Colour(0xfff5f5f5));
     message.setMultiLine(true, true);
     message.setReadOnly(true);
-    message.setCaretVisible(false);
-    message.getProperties().set("orvex-plain", true);
     message.setFont(DesktopTheme::font(14.0f, false));
-    message.setText(m, false);
+    message.setText(options.getMessage(), false);
+    message.setComponentID("editor-confirm-message");
+    message.setTitle("Confirmation details");
+    message.getProperties().set("orvex-plain", true);
+    message.setIndents(0, 4);
+    message.setColour(juce::TextEditor::backgroundColourId, juce::Colour(0xff231f20));
+    message.setColour(juce::TextEditor::textColourId, juce::Colour(0xffa9a3cc).brighter(0.35f));
+    message.setColour(juce::TextEditor::outlineColourId, juce::Colour(0x00000000));
+    accept.setButtonText(options.getButtonText(0));
     accept.setComponentID("editor-confirm-accept");
+    accept.setColour(juce::TextButton::buttonColourId, juce::Colour(0xff6976f5));
+    accept.onClick = [this] { if (result) result(1); };
+    cancel.setButtonText(options.getButtonText(1));
     cancel.setComponentID("editor-confirm-cancel");
-    accept.getProperties().set("orvex-style", "primary");
-    accept.onClick = [this] { if (answer) answer(1); };
-    cancel.onClick = [this] { if (answer) answer(0); };
-    addAndMakeVisible(title);
-    addAndMakeVisible(message);
-    addAndMakeVisible(accept);
-    addChildComponent(cancel);
-    cancel.setVisible(c.isNotEmpty());
+    cancel.onClick = [this] { if (result) result(0); };
+    for (auto* c : std::initializer_list<juce::Component*>{&title, &message, &accept, &cancel}) addAndMakeVisible(*c);
+    cancel.setVisible(cancel.getButtonText().isNotEmpty());
+}
+
+EditorConfirmation::~EditorConfirmation() {
+    if (auto deleted = std::move(on_deleted)) deleted();
 }
 
 void EditorConfirmation::resized() {
-    auto area = getLocalBounds().reduced(24);
-    title.setBounds(area.removeFromTop(34));
-    auto buttons = area.removeFromBottom(40);
-    area.removeFromBottom(12);
-    message.setBounds(area);
-    accept.setBounds(buttons.removeFromRight(std::min(buttons.getWidth(), 200)));
-    buttons.removeFromRight(10);
-    cancel.setBounds(buttons.removeFromRight(std::min(buttons.getWidth(), 120)));
+    // Every take is clamped to what is left, so a shrunk card never gives negative sizes.
+    auto inner = getLocalBounds().reduced(22);
+    auto take_top = [](juce::Rectangle<int>& r, int h) { return r.removeFromTop(std::min(h, r.getHeight())); };
+    auto take_bottom = [](juce::Rectangle<int>& r, int h) { return r.removeFromBottom(std::min(h, r.getHeight())); };
+    auto take_right = [](juce::Rectangle<int>& r, int w) { return r.removeFromRight(std::min(w, r.getWidth())); };
+    title.setBounds(take_top(inner, 36));
+    auto row = take_bottom(inner, 40);
+    accept.setBounds(take_right(row, 220));
+    auto c = take_right(row, 120);
+    cancel.setBounds(c.getX() + 4, c.getY(), std::max(c.getWidth() - 8, 0), c.getHeight());
+    message.setBounds(inner.getX(), inner.getY() + 8, inner.getWidth(), std::max(inner.getHeight() - 16, 0));
 }
-
-void EditorConfirmation::paint(juce::Graphics&) {}
 
 EditorOverlay::EditorOverlay(std::unique_ptr<juce::Component> c, std::function<void()> dismiss,
                              juce::Component* focus)
     : content_(std::move(c)), on_dismiss(std::move(dismiss)), focus_return_(focus) {
     setComponentID("editor-overlay");
-    setWantsKeyboardFocus(false);
+    if (content_) preferred_ = content_->getBounds();
+    setWantsKeyboardFocus(true);
+    setFocusContainerType(juce::Component::FocusContainerType::keyboardFocusContainer);
     setInterceptsMouseClicks(true, true);
     if (content_) {
         addAndMakeVisible(*content_);
@@ -247,33 +258,39 @@ EditorOverlay::~EditorOverlay() {
     if (content_) content_->removeComponentListener(this);
 }
 
-void EditorOverlay::componentMovedOrResized(juce::Component&, bool, bool was_resized) {
-    if (was_resized) resized();
+void EditorOverlay::componentMovedOrResized(juce::Component& c, bool, bool was_resized) {
+    if (!was_resized || laying_out || &c != content_.get()) return;
+    preferred_ = {0, 0, c.getWidth(), c.getHeight()};
+    resized();
+    repaint();
 }
 
 void EditorOverlay::resized() {
     if (!content_) return;
-    auto const room = getLocalBounds().reduced(20);
-    auto const w = std::min(content_->getWidth(), room.getWidth());
-    auto const h = std::min(content_->getHeight(), room.getHeight());
-    auto const target = room.withSizeKeepingCentre(w, h);
-    if (content_->getBounds() != target) {
-        // Keep the content's own size as the wish; the room only clips it.
-        content_->removeComponentListener(this);
-        content_->setBounds(target);
-        content_->addComponentListener(this);
-    }
+    int const room_w = std::max(getWidth() - 40, 0);
+    int const room_h = std::max(getHeight() - 40, 0);
+    int const w = std::min(preferred_.getWidth(), room_w);
+    int const h = std::min(preferred_.getHeight(), room_h);
+    bool const was = laying_out;
+    laying_out = true;
+    content_->setBounds((room_w - w) / 2 + 20, (room_h - h) / 2 + 20, w, h);
+    laying_out = was;
 }
 
 void EditorOverlay::paint(juce::Graphics& g) {
-    g.fillAll(juce::Colours::black.withAlpha(0.52f));
+    g.fillAll(juce::Colour(0xff000000).withAlpha(0.52f));
     if (!content_) return;
     auto const card = content_->getBounds().toFloat();
-    DesktopTheme::draw_soft_shadow(g, card, 20.0f, 24.0f, 0.5f, juce::Colours::black);
-    g.setColour(juce::Colour(0xff232021));
+    float const x = card.getX(), y = card.getY(), w = card.getWidth(), h = card.getHeight();
+    DesktopTheme::draw_soft_shadow(g, {x + 10.0f, y + 20.0f, std::max(w - 20.0f, 0.0f), std::max(h - 20.0f, 0.0f)}, 20.0f,
+                                   34.0f, 0.55f, juce::Colour(0xff000000));
+    g.setColour(juce::Colour(0xfa272324));
     g.fillRoundedRectangle(card, 20.0f);
-    g.setColour(juce::Colour(DesktopTheme::hairline_argb));
-    g.drawRoundedRectangle(card.reduced(0.5f), 20.0f, 1.0f);
+    g.setGradientFill(juce::ColourGradient(juce::Colour(0xffffffff).withAlpha(0.045f), x, y,
+                                           juce::Colour(0xffffffff).withAlpha(0.0f), x, y + h / 2.0f, false));
+    g.fillRoundedRectangle(card, 20.0f);
+    g.setColour(juce::Colour(0xffffffff).withAlpha(0.13f));
+    g.drawRoundedRectangle({x + 0.5f, y + 0.5f, std::max(w - 1.0f, 0.0f), std::max(h - 1.0f, 0.0f)}, 20.0f, 1.0f);
 }
 
 bool EditorOverlay::keyPressed(juce::KeyPress const& key) {
