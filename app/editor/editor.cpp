@@ -747,7 +747,7 @@ void Editor::timerCallback() {
     tick_board();
     tick_status();
     follow_midi();
-    follow_companion_deadline();
+    follow_companion_deadline(juce::Time::getMillisecondCounterHiRes());
     refresh_shared_presets_if_changed();
     refresh_catalog_thumbnails();
     bool const midi_on = midi_hub != nullptr && midi_control_on;

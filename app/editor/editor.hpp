@@ -140,6 +140,9 @@ public:
     void open_companion();
     void complete_companion(std::uint64_t id, CompanionDestination destination, CompanionOpenResult result);
     bool companion_request_pending() const noexcept { return companion_pending; }
+    double companion_request_deadline() const noexcept { return companion_deadline; }
+    // The timer's check of a pending request's deadline, at `now` (high-resolution ms).
+    void follow_companion_deadline(double now);
     void save_window_size();
     void follow_project_recall(bool same_board_only);
     bool command(std::function<bool()> edit);
@@ -173,6 +176,13 @@ public:
     void set_library_effects(std::vector<LibraryEffect> effects, bool finished);
     // The prepared face of a library entry (by library identity) that its pedal cards draw.
     void set_board_artwork(std::string identity, std::shared_ptr<backend::PreparedArtwork const> artwork);
+    // Which edge fades of the chain are drawn: only while the chain overflows its viewport.
+    struct ChainFades {
+        bool left = false;
+        bool right = false;
+    };
+    ChainFades chain_fades() const;
+    juce::Viewport& chain_view() noexcept { return chain_viewport; }
     float footer_title_left() const;
     float footer_title_right() const;
 
@@ -231,7 +241,6 @@ private:
                             PresetLoadGuard const& guard);
     void finish_preset_load(std::string const& json, PresetLoadGuard const& guard, std::uint64_t generation,
                             juce::File const& source, juce::String const& failure);
-    void follow_companion_deadline();
     // The catalog presentation and the local label descriptor of a card's pedal.
     std::pair<catalog::Effect const*, presentation::Descriptor const*> card_presentation(PedalCard const& card) const;
     void install_callbacks();

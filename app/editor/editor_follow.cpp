@@ -402,9 +402,8 @@ void Editor::complete_companion(std::uint64_t id, CompanionDestination destinati
     }
 }
 
-void Editor::follow_companion_deadline() {
-    if (!companion_pending || companion_deadline <= 0.0 || juce::Time::getMillisecondCounterHiRes() < companion_deadline)
-        return;
+void Editor::follow_companion_deadline(double now) {
+    if (!companion_pending || companion_deadline <= 0.0 || now < companion_deadline) return;
     companion_deadline = 0.0;
     if (companion_panel.busy())
         companion_panel.set_status("Opening is taking longer than usual. You can go back and keep working; this request "

@@ -571,6 +571,29 @@ void Editor::paint(juce::Graphics& g) {
     }
 }
 
-void Editor::paintOverChildren(juce::Graphics&) {}
+Editor::ChainFades Editor::chain_fades() const {
+    if (board_rect.getWidth() < 1 || board_rect.getHeight() < 1 || !chain_viewport.isVisible() || overlay ||
+        (audio_drawer && audio_drawer->isVisible()))
+        return {};
+    int const overflow = chain_content.getWidth() - chain_viewport.getWidth();
+    if (overflow < 1) return {};
+    int const x = chain_viewport.getViewPositionX();
+    return {x >= 1, x < overflow};
+}
+
+void Editor::paintOverChildren(juce::Graphics& g) {
+    auto const fades = chain_fades();
+    if (!fades.left && !fades.right) return;
+    constexpr float kFade = 56.0f;
+    auto const area = chain_viewport.getBounds().toFloat();
+    auto const base = findColour(juce::ResizableWindow::backgroundColourId);
+    auto fade = [&](float outer, float inner) {
+        g.setGradientFill(juce::ColourGradient(base.withAlpha(0.94f), outer, area.getY(), base.withAlpha(0.0f), inner,
+                                               area.getY(), false));
+        g.fillRect(juce::Rectangle<float>(std::min(outer, inner), area.getY(), kFade, area.getHeight()));
+    };
+    if (fades.left) fade(area.getX(), area.getX() + kFade);
+    if (fades.right) fade(area.getRight(), area.getRight() - kFade);
+}
 
 }  // namespace orvex::plugin
