@@ -207,6 +207,13 @@ public:
     bool favorites_updating() const noexcept { return favorites_busy; }
     PresetBrowser& presets() noexcept { return preset_browser; }
     Tone3000Panel& tone3000() noexcept { return tone3000_panel; }
+    FxBuilderPanel& fx_builder() noexcept { return fx_builder_panel; }
+    PresetBuilderPanel& preset_builder() noexcept { return preset_builder_panel; }
+    OwnedModelPanel& models() noexcept { return owned_model_panel; }
+    CloudPresetPanel& cloud_presets() noexcept { return cloud_preset_panel; }
+    int fx_builder_return_page() const noexcept { return fx_builder_back_page; }
+    int preset_builder_return_page() const noexcept { return preset_builder_back_page; }
+    int tone3000_return_page() const noexcept { return tone3000_back_page; }
     std::vector<std::unique_ptr<PedalCard>> const& cards() const noexcept { return pedal_cards; }
     float chain_energy() const noexcept { return signal_energy; }
     void feed_levels(LevelMeterSnapshot const& snapshot, bool paused, double elapsed);
@@ -226,6 +233,16 @@ public:
     std::uint64_t board_parses = 0;
     std::uint64_t footer_repaints = 0;
     juce::String stage_notice_text() const { return stage_notice->text(); }
+    // The raw-controls page's controls and whether each is attached to the selected pedal
+    // (switch 5 is the stomp).
+    juce::Slider& raw_knob(std::size_t k) noexcept { return raw_knobs[k]; }
+    juce::Label& raw_knob_label(std::size_t k) noexcept { return raw_knob_labels[k]; }
+    juce::ComboBox& raw_switch(std::size_t s) noexcept { return raw_switches[s]; }
+    bool raw_knob_attached(std::size_t k) const noexcept { return knob_attachments[k] != nullptr; }
+    bool raw_switch_attached(std::size_t s) const noexcept { return switch_attachments[s] != nullptr; }
+    bool pedal_bypass_attached() const noexcept { return pedal_bypass_attachment != nullptr; }
+    juce::Label& selected_title() noexcept { return selected_title_label; }
+    juce::Label& selected_detail() noexcept { return selected_detail_label; }
     juce::String audio_button_text() const { return audio_button.getButtonText(); }
 
 private:

@@ -19,6 +19,10 @@ juce::MessageBoxOptions question(int buttons = 2) {
     return options;
 }
 
+bool press_escape(Editor& editor) {
+    return editor.current_overlay()->keyPressed(juce::KeyPress(juce::KeyPress::escapeKey));
+}
+
 class EditorOverlays : public EditorBehaviour {
 protected:
     void SetUp() override {
@@ -33,9 +37,7 @@ protected:
         auto* o = editor->current_overlay();
         return o ? dynamic_cast<EditorConfirmation*>(o->content()) : nullptr;
     }
-    bool escape() {
-        return editor->current_overlay()->keyPressed(juce::KeyPress(juce::KeyPress::escapeKey));
-    }
+    bool escape() { return press_escape(*editor); }
 };
 
 TEST_F(EditorOverlays, a_confirmation_is_620_by_302_centred_with_its_parts_laid_out) {
@@ -61,26 +63,26 @@ TEST_F(EditorOverlays, a_confirmation_is_620_by_302_centred_with_its_parts_laid_
 TEST_F(EditorOverlays, each_request_is_answered_exactly_once) {
     struct Case {
         char const* name;
-        std::function<void(EditorOverlays&, EditorConfirmation&)> act;
+        std::function<void(Editor&, EditorConfirmation&)> act;
         std::vector<int> answers;
     };
     std::vector<Case> const cases = {
-        {"accept", [](EditorOverlays&, EditorConfirmation& b) { b.accept_button().onClick(); }, {1}},
-        {"cancel", [](EditorOverlays&, EditorConfirmation& b) { b.cancel_button().onClick(); }, {0}},
-        {"escape", [](EditorOverlays& t, EditorConfirmation&) { EXPECT_TRUE(t.escape()); }, {0}},
+        {"accept", [](Editor&, EditorConfirmation& b) { b.accept_button().onClick(); }, {1}},
+        {"cancel", [](Editor&, EditorConfirmation& b) { b.cancel_button().onClick(); }, {0}},
+        {"escape", [](Editor& e, EditorConfirmation&) { EXPECT_TRUE(press_escape(e)); }, {0}},
         {"accept then escape before the dismissal ran",
-         [](EditorOverlays& t, EditorConfirmation& b) {
+         [](Editor& e, EditorConfirmation& b) {
              b.accept_button().onClick();
-             t.escape();
+             press_escape(e);
          },
          {1}},
         {"replaced by another overlay",
-         [](EditorOverlays& t, EditorConfirmation&) { t.editor->present_overlay(std::make_unique<juce::Component>(), {}); },
+         [](Editor& e, EditorConfirmation&) { e.present_overlay(std::make_unique<juce::Component>(), {}); },
          {0}},
         {"replaced after accept",
-         [](EditorOverlays& t, EditorConfirmation& b) {
+         [](Editor& e, EditorConfirmation& b) {
              b.accept_button().onClick();
-             t.editor->present_overlay(std::make_unique<juce::Component>(), {});
+             e.present_overlay(std::make_unique<juce::Component>(), {});
          },
          {0}},
     };
@@ -90,7 +92,7 @@ TEST_F(EditorOverlays, each_request_is_answered_exactly_once) {
         ask(answers);
         auto* box = confirmation();
         ASSERT_NE(box, nullptr);
-        c.act(*this, *box);
+        c.act(*editor, *box);
         EXPECT_TRUE(answers.empty());  // never inside the click or key handler
         settle();
         settle();
