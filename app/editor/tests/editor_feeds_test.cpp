@@ -16,7 +16,7 @@
 #include "app/editor/editor.hpp"
 #include "app/editor/tests/editor_behaviour_fixture.hpp"
 #include "app/plugin/processor.hpp"
-#include "picker_catalog.hpp"
+#include "app/editor/pickers/tests/picker_catalog.hpp"
 
 namespace orvex::plugin {
 namespace {
