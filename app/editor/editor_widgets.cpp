@@ -144,7 +144,7 @@ void BuilderShortcut::paintButton(juce::Graphics& g, bool highlighted, bool down
 
 // ---- stage notice ----------------------------------------------------------------------------
 
-StageNotice::StageNotice() : juce::Button("Stage notice") { setComponentID("stage-notice"); }
+StageNotice::StageNotice() : juce::Button("Signal") { setComponentID("board-signal-notice"); }
 
 bool StageNotice::say(juce::String m, juce::String a, bool w, std::function<void()> r) {
     bool const changed = m != message || a != action || w != warning;
@@ -154,15 +154,16 @@ bool StageNotice::say(juce::String m, juce::String a, bool w, std::function<void
     run = std::move(r);
     setTitle(message);
     setDescription(action.isNotEmpty() ? "Click to: " + action : juce::String());
-    setMouseCursor(run ? juce::MouseCursor::PointingHandCursor : juce::MouseCursor::NormalCursor);
+    setMouseCursor(action.isNotEmpty() ? juce::MouseCursor::PointingHandCursor : juce::MouseCursor::NormalCursor);
     repaint();
     return changed;
 }
 
 int StageNotice::wanted_width() const {
-    int w = DesktopTheme::font(13.5f, true).getStringWidth(message) + 66;  // margins 18 + 18, glyph 18 + 8, and rounding
-    if (action.isNotEmpty()) w += DesktopTheme::font(13.5f, true).getStringWidth(action) + 34;
-    return w;
+    auto const font = DesktopTheme::font(13.5f, true);
+    float w = font.getStringWidthFloat(message) + 60.0f;
+    if (action.isNotEmpty()) w += font.getStringWidthFloat(action) + 34.0f;
+    return juce::roundToInt(w);
 }
 
 void StageNotice::clicked() {
@@ -340,10 +341,11 @@ EditorAudioDrawer::EditorAudioDrawer(MasterIOStrip& s, juce::ToggleButton& b, ju
                                      juce::TextButton& dn, juce::TextButton& dt, juce::TextButton& ds,
                                      std::function<void()> c)
     : strip(s), bypass(b), details(d), done(dn), device_toggle(dt), device_settings(ds), close(std::move(c)) {
-    setComponentID("audio-drawer");
-    setTitle("Audio");
+    setComponentID("editor-audio-drawer");
+    setTitle("Audio controls");
+    title_.setComponentID("audio-device-status-title");
     title_.setText("Audio", juce::dontSendNotification);
-    title_.setFont(DesktopTheme::font(18.0f, true));
+    title_.setFont(DesktopTheme::font(20.0f, true));
     title_.setColour(juce::Label::textColourId, text_colour());
     addAndMakeVisible(title_);
     addChildComponent(strip);
@@ -352,7 +354,9 @@ EditorAudioDrawer::EditorAudioDrawer(MasterIOStrip& s, juce::ToggleButton& b, ju
     addAndMakeVisible(done);
     addChildComponent(device_toggle);
     addChildComponent(device_settings);
+    setFocusContainerType(juce::Component::FocusContainerType::keyboardFocusContainer);
     setWantsKeyboardFocus(true);
+    setMouseClickGrabsKeyboardFocus(false);
 }
 
 void EditorAudioDrawer::anchor(juce::Rectangle<int> button) {

@@ -53,6 +53,12 @@ inline bool settle_until(std::function<bool()> const& done) {
     return done();
 }
 
+// Without DISPLAY the toolkit would try ":0.0", which may be another test's virtual display
+// that goes away mid-run; these tests run with no display at all.
+inline void without_display() {
+    if (std::getenv("DISPLAY") == nullptr) ::setenv("DISPLAY", ":65535", 0);
+}
+
 // HOME and XDG_DATA_HOME in a fresh folder for the test's life.
 class TemporaryHome {
 public:
@@ -92,7 +98,10 @@ inline pedalboard::Preset board_preset(std::string const& name, std::vector<peda
 
 class EditorBehaviour : public ::testing::Test {
 protected:
-    void SetUp() override { gui = std::make_unique<juce::ScopedJuceInitialiser_GUI>(); }
+    void SetUp() override {
+        without_display();
+        gui = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
+    }
     void TearDown() override {
         editor.reset();
         processor.reset();

@@ -36,6 +36,7 @@ public:
 class EditorFeeds : public ::testing::Test {
 protected:
     void SetUp() override {
+        editor_test::without_display();
         gui = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
         server = std::make_unique<backend::testing::CloudServer>();
         effects = testing::picker_catalog();
@@ -206,6 +207,7 @@ TEST_F(EditorFeeds, signed_in_page_hooks_open_the_account_bound_pages) {
 }
 
 TEST(EditorCategories, seventy_categories_give_sixty_four_banners_after_the_five_fixed_ones) {
+    editor_test::without_display();
     juce::ScopedJuceInitialiser_GUI gui;
     CategoryPicker picker;
     juce::StringArray names;

@@ -242,6 +242,7 @@ TEST_F(EditorOverlays, the_audio_drawer_closes_on_a_click_outside_its_card_and_o
 }
 
 TEST(StageNoticeSay, reports_a_change_and_always_takes_the_new_action) {
+    editor_test::without_display();
     juce::ScopedJuceInitialiser_GUI gui;
     StageNotice notice;
     int first = 0, second = 0;
