@@ -696,8 +696,11 @@ void Editor::cancel_builder_plan() {
 }
 
 void Editor::cancel_preset_source_read() {
+    if (!preset_read_pending) return;
     ++preset_read_generation;
     preset_read_pending = false;
+    presets_refreshing = false;
+    preset_browser.set_busy(false, false);
     if (notice_label.getText() == "Opening preset...") set_notice({});
 }
 

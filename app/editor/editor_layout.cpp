@@ -4,6 +4,7 @@
 #include "app/editor/editor_layout.hpp"
 
 #include "app/plugin/processor.hpp"
+#include "app/shell/window_size_file.hpp"
 
 namespace orvex::plugin {
 
@@ -278,7 +279,11 @@ void Editor::resized() {
     int const W = getWidth();
     int const H = getHeight();
     if (W <= 0 || H <= 0) return;
-    if (window_size_restored) window_size_dirty_since = juce::Time::getMillisecondCounterHiRes();
+    if (window_size_restored) {
+        window_size_dirty_since = juce::Time::getMillisecondCounterHiRes();
+        // A plug-in keeps its size with the host project as well.
+        if (uses_hosted_window_size() && window_size::within_limits({W, H})) processor.set_hosted_editor_size(W, H);
+    }
     float const s = layout::header_scale(W);
     int const cw = std::max(W - 36, 0);
     int const page = current_page;

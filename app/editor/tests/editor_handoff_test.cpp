@@ -340,6 +340,42 @@ TEST_F(EditorPresetSteps, a_board_not_from_my_presets_steps_back_to_the_last_and
     step(-1, z);
 }
 
+TEST_F(EditorPresetSteps, a_pending_preset_read_holds_back_a_rescan_until_it_is_cancelled) {
+    open(juce::AudioProcessor::wrapperType_Standalone);
+    auto const a = save_board("A", {effect_node("a1", '1')});
+    editor->request_preset_load(a);
+    EXPECT_EQ(editor->notice(), "Opening preset...");
+    int const rescans = editor->presets_rescans;
+    editor->refresh_presets(false);
+    EXPECT_EQ(editor->presets_rescans, rescans);  // the read and the scan share the busy mark
+    editor->cancel_preset_source_read();
+    EXPECT_EQ(editor->notice(), "");
+    EXPECT_FALSE(editor->presets().is_busy());
+    editor->refresh_presets(false);
+    EXPECT_EQ(editor->presets_rescans, rescans + 1);
+    // The cancelled read's result changes nothing.
+    ASSERT_TRUE(settle_until([&] { return !editor->presets().is_busy(); }));
+    EXPECT_EQ(editor->current_preset(), juce::File());
+    EXPECT_TRUE(editor->cards().empty());
+
+    // A cancel with no read pending leaves the status line alone.
+    editor->status_line().setText("Saved a new copy in My Presets.", juce::dontSendNotification);
+    editor->cancel_preset_source_read();
+    EXPECT_EQ(editor->notice(), "Saved a new copy in My Presets.");
+}
+
+TEST_F(EditorPresetSteps, the_shared_presets_watch_ends_at_its_deadline_and_drops_the_guidance) {
+    open(juce::AudioProcessor::wrapperType_Standalone);
+    editor->presets().transfer_guidance = true;
+    editor->watch_shared_presets(300000.0);
+    editor->refresh_shared_presets_if_changed();  // My Presets is not shown: nothing is read
+    EXPECT_TRUE(editor->presets().transfer_guidance);
+    EXPECT_EQ(editor->presets_rescans, 0);
+    editor->watch_shared_presets(0.0);
+    editor->refresh_shared_presets_if_changed();
+    EXPECT_FALSE(editor->presets().transfer_guidance);
+}
+
 // ---- the editor's size --------------------------------------------------------------------------
 
 TEST_F(EditorBehaviour, the_remembered_size_is_used_only_within_the_limits) {
@@ -397,6 +433,12 @@ TEST_F(EditorBehaviour, a_plugin_takes_the_size_kept_with_the_project_before_its
     editor->remember_window_size();
     EXPECT_EQ(editor->getWidth(), 1200);
     EXPECT_EQ(editor->getHeight(), 800);
+
+    // Resizing keeps the new size with the project; a size out of limits is not kept.
+    editor->setSize(1300, 900);
+    EXPECT_EQ(processor->hosted_editor_size(), std::optional(std::make_pair(1300, 900)));
+    editor->setSize(700, 500);
+    EXPECT_EQ(processor->hosted_editor_size(), std::optional(std::make_pair(1300, 900)));
 }
 
 // ---- the update check's result --------------------------------------------------------------------
