@@ -54,44 +54,74 @@ void SettingsLink::set_link_description(juce::String text) {
 }
 
 void SettingsLink::paintButton(juce::Graphics& g, bool highlighted, bool down) {
-    auto const row = getProperties()["orvex-row"].toString();
-    auto area = getLocalBounds().toFloat();
-    float const r = 14.0f;
+    auto const& props = getProperties();
+    auto const row = props["orvex-row"].toString();
+    bool const profile = static_cast<bool>(props.getWithDefault("orvex-profile", false));
+    auto const glyph = props["orvex-glyph"].toString();
+    auto const tint = juce::Colour(static_cast<juce::uint32>(
+        static_cast<juce::int64>(props.getWithDefault("orvex-tint", static_cast<juce::int64>(0xff6976f5)))));
+    float const x = 0.0f, y = 0.0f, w = static_cast<float>(getWidth()), h = static_cast<float>(getHeight());
+
+    // Row shape: square where the row joins its neighbours.
+    bool const top = row != "middle" && row != "last";
+    bool const bottom = row != "middle" && row != "first";
     juce::Path shape;
-    bool const top = row == "only" || row == "first";
-    bool const bottom = row == "only" || row == "last";
-    shape.addRoundedRectangle(area.getX(), area.getY(), area.getWidth(), area.getHeight(), r, r, top, top, bottom,
-                              bottom);
-    g.setColour(juce::Colour(DesktopTheme::surface_argb).brighter(down ? 0.18f : highlighted ? 0.1f : 0.0f));
+    shape.addRoundedRectangle(x, y, w, h, 14.0f, 14.0f, top, top, bottom, bottom);
+    g.setColour(juce::Colours::white.withAlpha(down ? 0.12f : highlighted ? 0.09f : 0.055f));
     g.fillPath(shape);
     if (!bottom) {
-        g.setColour(juce::Colour(DesktopTheme::hairline_argb));
-        g.fillRect(area.getX() + 58.0f, area.getBottom() - 1.0f, area.getWidth() - 58.0f, 1.0f);
+        float const inset = glyph.isEmpty() ? 18.0f : profile ? 76.0f : 58.0f;
+        g.setColour(juce::Colours::white.withAlpha(0.07f));
+        g.fillRect(x + inset, y + h - 1.0f, w - inset, 1.0f);
     }
-    auto const glyph = getProperties()["orvex-glyph"].toString();
-    auto const tint = juce::Colour(static_cast<juce::uint32>(
-        static_cast<juce::int64>(getProperties().getWithDefault("orvex-tint", (juce::int64)DesktopTheme::accent_argb))));
-    auto inner = getLocalBounds().reduced(14, 0);
-    float const tile = std::min(30.0f, static_cast<float>(getHeight()) - 10.0f);
-    if (glyph.isNotEmpty() && tile > 8.0f) {
-        DesktopTheme::draw_icon_tile(
-            g, juce::Rectangle<float>(static_cast<float>(inner.getX()), (getHeight() - tile) / 2.0f, tile, tile), glyph,
-            tint, false);
+    if (hasKeyboardFocus(true)) {
+        g.setColour(juce::Colour(0xff6976f5));
+        g.strokePath(shape, juce::PathStrokeType(1.5f));
     }
-    inner.removeFromLeft(static_cast<int>(tile) + 14);
-    g.setColour(muted_colour());
-    DesktopTheme::draw_glyph(g, "right", inner.removeFromRight(18).toFloat().withSizeKeepingCentre(16, 16), 1.6f);
-    bool const two_lines = description.isNotEmpty() && getHeight() >= 40;
-    g.setColour(text_colour().withAlpha(isEnabled() ? 1.0f : 0.5f));
-    g.setFont(DesktopTheme::font(15.0f, true));
+
+    float left = x + 16.0f, width = std::max(w - 32.0f, 0.0f);
+    float const m = std::max(h, 0.0f);
+    if (glyph.isNotEmpty()) {
+        float const size = std::min(profile ? 46.0f : 30.0f, h - 16.0f);
+        float const slot = std::min(width, size);
+        float const ix = left + (slot - size) / 2.0f, iy = y + (m - size) / 2.0f;
+        float gap = 12.0f;
+        if (!profile) {
+            DesktopTheme::draw_icon_tile(g, {ix, iy, size, size}, glyph, tint, false);
+        } else {
+            gap = 14.0f;
+            DesktopTheme::draw_soft_shadow(g, {ix + 4.0f, iy + 4.0f, std::max(size - 8.0f, 0.0f), std::max(size - 8.0f, 0.0f)},
+                                           size / 2.0f, 9.0f, 0.3f, juce::Colour(0xff6976f5));
+            g.setGradientFill(juce::ColourGradient(juce::Colour(0xff308ef2), ix, iy, juce::Colour(0xffcc4bfa), ix + size,
+                                                   iy + size, false));
+            g.fillEllipse(ix, iy, size, size);
+            g.setColour(juce::Colours::white);
+            DesktopTheme::draw_glyph(g, glyph, juce::Rectangle<float>(ix, iy, size, size).reduced(0.22f * size), 2.0f);
+        }
+        float const taken = slot + std::min(gap, std::max(width - slot, 0.0f));
+        left += taken;
+        width = std::max(width - taken, 0.0f);
+    }
+    if (isEnabled()) {
+        float const r = std::min(width, 18.0f);
+        g.setColour(juce::Colour(0xffa9a3cc).withAlpha(highlighted ? 1.0f : 0.7f));
+        DesktopTheme::draw_glyph(g, "right", {left + width - r + (r - 16.0f) / 2.0f, y + (m - 16.0f) / 2.0f, 16.0f, 16.0f},
+                                 1.8f);
+        width -= r;
+    }
+    bool const two_lines = description.isNotEmpty() && h >= 50.0f;
+    float const block = two_lines ? (profile ? 42.0f : 38.0f) : 20.0f;
+    float const block_top = y + (m - block) / 2.0f;
+    float const title_h = two_lines && profile ? 23.0f : 20.0f;
+    g.setColour(juce::Colour(isEnabled() ? 0xfff5f5f5 : 0xff7f7c7e));
+    g.setFont(DesktopTheme::font(profile ? 17.5f : 15.5f, true));
+    g.drawText(getButtonText(), juce::Rectangle<float>(left, block_top, width, title_h), juce::Justification::centredLeft,
+               true);
     if (two_lines) {
-        auto title_area = inner.removeFromTop(inner.getHeight() / 2 + 1);
-        g.drawFittedText(getButtonText(), title_area.withTrimmedBottom(1), juce::Justification::bottomLeft, 1);
-        g.setColour(muted_colour());
+        g.setColour(juce::Colour(0xffa9a3cc));
         g.setFont(DesktopTheme::font(12.5f, false));
-        g.drawFittedText(description, inner.withTrimmedTop(2), juce::Justification::topLeft, 1);
-    } else {
-        g.drawFittedText(getButtonText(), inner, juce::Justification::centredLeft, 1);
+        g.drawText(description, juce::Rectangle<float>(left, block_top + title_h, width, profile ? 19.0f : 18.0f),
+                   juce::Justification::centredLeft, true);
     }
 }
 
@@ -170,25 +200,47 @@ void StageNotice::clicked() {
     if (run) run();
 }
 
-void StageNotice::paintButton(juce::Graphics& g, bool highlighted, bool) {
-    auto area = getLocalBounds().toFloat().reduced(1.0f);
-    auto const tint = warning ? juce::Colour(DesktopTheme::badge_argb) : juce::Colour(DesktopTheme::accent_argb);
-    g.setColour(juce::Colour(DesktopTheme::surface_argb).withAlpha(0.94f));
-    g.fillRoundedRectangle(area, area.getHeight() / 2.0f);
-    g.setColour(tint.withAlpha(highlighted && run ? 0.9f : 0.6f));
-    g.drawRoundedRectangle(area, area.getHeight() / 2.0f, 1.0f);
-    auto inner = area.reduced(18.0f, 0.0f);
-    g.setColour(tint);
-    DesktopTheme::draw_glyph(g, warning ? "alert" : "info", inner.removeFromLeft(18.0f).withSizeKeepingCentre(16, 16), 1.6f);
-    inner.removeFromLeft(8.0f);
-    g.setFont(DesktopTheme::font(13.5f, true));
+void StageNotice::paintButton(juce::Graphics& g, bool highlighted, bool down) {
+    float const px = 4.5f, py = 3.5f;
+    float const pw = std::max(static_cast<float>(getWidth()) - 9.0f, 0.0f);
+    float const ph = std::max(static_cast<float>(getHeight()) - 7.0f, 0.0f);
+    juce::Rectangle<float> const pill(px, py, pw, ph);
+    juce::Colour const amber(0xffffbd79);
+    DesktopTheme::draw_soft_shadow(g, {px + 3.0f, py + 5.0f, std::max(pw - 6.0f, 0.0f), std::max(ph - 6.0f, 0.0f)},
+                                   ph / 2.0f, 5.0f, 0.34f, juce::Colours::black);
+    g.setColour(juce::Colour(0xf4221e20));
+    g.fillRoundedRectangle(pill, ph / 2.0f);
+    g.setColour(warning ? amber.withAlpha(0.38f) : juce::Colours::white.withAlpha(0.13f));
+    g.drawRoundedRectangle(pill, ph / 2.0f, 1.0f);
+
+    float const l = std::max(pw - 26.0f, 0.0f);
+    float const dot = std::min(l, 8.0f);
+    g.setColour(warning ? amber : juce::Colour(0xffa9a3cc));
+    g.fillEllipse(px + 13.0f + (dot - 7.0f) / 2.0f, py + (ph - 7.0f) / 2.0f, 7.0f, 7.0f);
+
+    auto const font = DesktopTheme::font(13.5f, true);
+    g.setFont(font);
+    float text_left = px + 13.0f + dot + std::min(l - dot, 8.0f);
+    float text_w = std::max(l - (text_left - px - 13.0f), 0.0f);
     if (action.isNotEmpty()) {
-        float const aw = static_cast<float>(DesktopTheme::font(13.5f, true).getStringWidth(action)) + 8.0f;
-        g.setColour(tint);
-        g.drawText(action, inner.removeFromRight(aw), juce::Justification::centredRight, true);
+        float const slot = std::min(text_w, font.getStringWidthFloat(action) + 18.0f);
+        float const slot_right = text_left + text_w;
+        float const c = std::min(slot, 13.0f);
+        g.setColour(highlighted || down ? juce::Colour(0xfff5f5f5) : juce::Colour(0xff6976f5).brighter(0.45f));
+        DesktopTheme::draw_glyph(g, "right", {slot_right - c + (c - 12.0f) / 2.0f, py + (ph - 12.0f) / 2.0f, 12.0f, 12.0f},
+                                 1.8f);
+        g.drawText(action, juce::Rectangle<float>(slot_right - slot, py, std::max(slot - c - 3.0f, 0.0f), ph),
+                   juce::Justification::centredRight, false);
+        text_w -= slot;
+        text_w -= std::min(std::max(text_w, 0.0f), 10.0f);
     }
-    g.setColour(text_colour());
-    g.drawText(message, inner, juce::Justification::centredLeft, true);
+    g.setColour(juce::Colour(0xfff5f5f5));
+    g.drawText(message, juce::Rectangle<float>(text_left, py, std::max(text_w, 0.0f), ph), juce::Justification::centredLeft,
+               true);
+    if (hasKeyboardFocus(true)) {
+        g.setColour(juce::Colour(0xff6976f5));
+        g.drawRoundedRectangle({px + 2.0f, py + 2.0f, std::max(pw - 4.0f, 0.0f), std::max(ph - 4.0f, 0.0f)}, ph / 2.0f, 2.0f);
+    }
 }
 
 // ---- confirmation and overlay --------------------------------------------------------------------

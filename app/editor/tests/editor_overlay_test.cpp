@@ -259,3 +259,51 @@ TEST(StageNoticeSay, reports_a_change_and_always_takes_the_new_action) {
 
 }  // namespace
 }  // namespace orvex::plugin
+
+namespace orvex::plugin {
+namespace {
+
+template <class Button>
+juce::Image paint(Button& button, int w, int h) {
+    button.setSize(w, h);
+    juce::Image image(juce::Image::ARGB, w, h, true);
+    juce::Graphics g(image);
+    button.paintButton(g, false, false);
+    return image;
+}
+
+TEST(EditorWidgets, a_settings_row_is_square_and_separated_where_it_joins_its_neighbours) {
+    editor_test::without_display();
+    juce::ScopedJuceInitialiser_GUI gui;
+    struct Case {
+        char const* row;
+        bool top_corner_filled;
+        bool separator;
+    };
+    for (auto const& c : {Case{"only", false, false}, Case{"first", false, true}, Case{"middle", true, true},
+                          Case{"last", true, false}}) {
+        SCOPED_TRACE(c.row);
+        SettingsLink link("", "");
+        link.getProperties().set("orvex-row", c.row);
+        auto const image = paint(link, 300, 50);
+        EXPECT_EQ(image.getPixelAt(1, 1).getAlpha() > 0, c.top_corner_filled);
+        EXPECT_EQ(image.getPixelAt(150, 49).getAlpha() > image.getPixelAt(150, 25).getAlpha(), c.separator);
+        // The separator starts 18 in without a glyph.
+        if (c.separator) EXPECT_EQ(image.getPixelAt(10, 49).getAlpha(), image.getPixelAt(10, 25).getAlpha());
+    }
+}
+
+TEST(EditorWidgets, a_stage_notice_with_the_attention_flag_has_an_amber_dot) {
+    editor_test::without_display();
+    juce::ScopedJuceInitialiser_GUI gui;
+    for (bool attention : {false, true}) {
+        StageNotice notice;
+        notice.say("Engine ready", "", attention, {});
+        auto const image = paint(notice, 240, 34);
+        auto const dot = image.getPixelAt(21, 17);
+        EXPECT_EQ(dot.getRed() > dot.getBlue(), attention) << dot.toDisplayString(true);
+    }
+}
+
+}  // namespace
+}  // namespace orvex::plugin
