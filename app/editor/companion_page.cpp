@@ -8,7 +8,7 @@ namespace orvex::plugin {
 
 namespace {
 
-juce::String text(char const* utf8) { return juce::String::fromUTF8(utf8); }
+juce::String handoff_text(char const* utf8) { return juce::String::fromUTF8(utf8); }
 
 struct HandOffTexts {
     char const* title;
@@ -127,10 +127,10 @@ void CompanionPanel::set_destination(CompanionDestination d) {
         resized();
     }
     auto const t = texts_for(code);
-    title.setText(text(t.title), juce::dontSendNotification);
-    intro.setText(text(t.intro), juce::dontSendNotification);
-    steps.setText(text(t.steps), juce::dontSendNotification);
-    setTitle(text(t.title));
+    title.setText(handoff_text(t.title), juce::dontSendNotification);
+    intro.setText(handoff_text(t.intro), juce::dontSendNotification);
+    steps.setText(handoff_text(t.steps), juce::dontSendNotification);
+    setTitle(handoff_text(t.title));
     if (code == 4 || code == 7) {
         secondary.setButtonText("Open My Presets");
         secondary.setTooltip("Browse saved Pedalboards in this DAW.");
@@ -151,15 +151,15 @@ void CompanionPanel::set_destination(CompanionDestination d) {
 void CompanionPanel::set_busy(bool now_busy) {
     waiting = now_busy;
     primary.setEnabled(!now_busy);
-    primary.setButtonText(now_busy ? text("Opening Veltrix Native\xe2\x80\xa6") : juce::String(kOpen));
-    if (now_busy) status.setText(text("Opening the Veltrix Native standalone app\xe2\x80\xa6"), juce::dontSendNotification);
+    primary.setButtonText(now_busy ? handoff_text("Opening Veltrix Native\xe2\x80\xa6") : juce::String(kOpen));
+    if (now_busy) status.setText(handoff_text("Opening the Veltrix Native standalone app\xe2\x80\xa6"), juce::dontSendNotification);
 }
 
 void CompanionPanel::complete(CompanionOpenResult result) {
     waiting = false;
     primary.setEnabled(true);
     primary.setButtonText(kOpen);
-    status.setText(text(result_text(static_cast<int>(result), destination_code())), juce::dontSendNotification);
+    status.setText(handoff_text(result_text(static_cast<int>(result), destination_code())), juce::dontSendNotification);
 }
 
 }  // namespace orvex::plugin

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "app/backend/files.hpp"
+#include "app/editor/editor_detail.hpp"
 #include "app/editor/tuner_panel.hpp"
 #include "app/library/preset_library.hpp"
 #include "app/model/preset.hpp"
@@ -17,7 +18,7 @@ namespace orvex::plugin {
 
 namespace {
 
-juce::String utf8(std::string const& text) { return juce::String::fromUTF8(text.c_str()); }
+using editor_detail::utf8;
 
 constexpr std::uint64_t kMaximumPresetBytes = 1048576;
 constexpr double kCompanionDeadlineMs = 15000.0;

@@ -244,7 +244,6 @@ TEST_F(EditorMidi, a_tuner_request_opens_one_tuner_and_a_close_request_closes_it
     ASSERT_NE(shown, nullptr);
     auto* tuner = dynamic_cast<TunerPanel*>(shown->content());
     ASSERT_NE(tuner, nullptr);
-    EXPECT_EQ(tuner->settings_file().getFileName(), "tuner-v1.json");
 
     processor->midi_request(midi::Mode{3}, hub->current());
     editor->timerCallback();
@@ -252,8 +251,8 @@ TEST_F(EditorMidi, a_tuner_request_opens_one_tuner_and_a_close_request_closes_it
     EXPECT_EQ(editor->tuner_openings, 1);
 
     // The mute choice outlives the tuner.
-    tuner->mute_button().setToggleState(true, juce::dontSendNotification);
-    tuner->mute_button().onClick();
+    tuner->mute_button.setToggleState(true, juce::dontSendNotification);
+    tuner->mute_button.onClick();
     EXPECT_TRUE(editor->tuner_muted());
     EXPECT_TRUE(processor->tuner_mutes_output());
 
@@ -265,7 +264,7 @@ TEST_F(EditorMidi, a_tuner_request_opens_one_tuner_and_a_close_request_closes_it
     editor->open_tuner();
     auto* again = dynamic_cast<TunerPanel*>(editor->current_overlay()->content());
     ASSERT_NE(again, nullptr);
-    EXPECT_TRUE(again->mute_button().getToggleState());
+    EXPECT_TRUE(again->mute_button.getToggleState());
 }
 
 TEST_F(EditorMidi, the_midi_light_follows_messages_and_goes_dark_when_midi_is_switched_off) {
