@@ -108,6 +108,8 @@ public:
     void cancel_local_model_replacement();
     // The one background thread that checks a chosen model file before it replaces a slot.
     static juce::ThreadPool& model_file_checks();
+    // The one thread for My Presets: scans and preset reads queue behind each other.
+    static juce::ThreadPool& preset_jobs();
     void center_selected_pedal();
     void refresh_presets(bool save_first);
     void refresh_library();

@@ -24,12 +24,6 @@ constexpr std::uint64_t kMaximumPresetBytes = 1048576;
 constexpr double kCompanionDeadlineMs = 15000.0;
 constexpr double kMidiLightMs = 400.0;
 
-// One thread for My Presets: scans and preset reads queue behind each other.
-juce::ThreadPool& preset_jobs() {
-    static juce::ThreadPool pool(1);
-    return pool;
-}
-
 std::string board_json_of(Processor const& processor) {
     try {
         return processor.pedalboard_preset_json();
@@ -39,6 +33,11 @@ std::string board_json_of(Processor const& processor) {
 }
 
 }  // namespace
+
+juce::ThreadPool& Editor::preset_jobs() {
+    static juce::ThreadPool pool(1);
+    return pool;
+}
 
 Editor::PresetLoadGuard::PresetLoadGuard(Processor const& p)
     : json(board_json_of(p)), snapshot(p.pedalboard_selection().snapshot) {}

@@ -155,6 +155,20 @@ TEST_F(EditorFeeds, a_forced_owned_refresh_during_a_running_one_gives_exactly_on
     EXPECT_EQ(editor->catalog().owned_effects[0].id, effects[2].id);
 }
 
+TEST_F(EditorFeeds, a_full_owned_queue_marks_the_listing_failed) {
+    open_editor();
+    server->rearm();
+    hold_owned = true;
+    auto& pool = picker_pool(PickerPool::owned);
+    while (pool.getNumJobs() < 8) {
+        extra.push_back(make_editor());
+        extra.back()->refresh_picker_owned(false, 0);
+    }
+    editor->refresh_picker_owned(false, 0);
+    EXPECT_EQ(editor->catalog().owned_state, 4);
+    hold_owned = false;
+}
+
 TEST_F(EditorFeeds, a_listing_cancelled_meanwhile_or_after_the_editor_closed_changes_nothing) {
     open_editor();
     server->rearm();
