@@ -9,7 +9,10 @@ namespace orvex::plugin {
 
 namespace {
 juce::Colour text_colour() { return juce::Colour(DesktopTheme::text_argb); }
-juce::Colour muted_colour() { return juce::Colour(DesktopTheme::lavender_argb); }
+juce::ColourGradient violet_blue(juce::Rectangle<float> box) {
+    return juce::ColourGradient(juce::Colour(0xff308ef2), box.getX(), box.getY(), juce::Colour(0xffcc4bfa), box.getRight(),
+                                box.getBottom(), false);
+}
 }  // namespace
 
 juce::Path mobile_icon(int index) {
@@ -92,8 +95,7 @@ void SettingsLink::paintButton(juce::Graphics& g, bool highlighted, bool down) {
             gap = 14.0f;
             DesktopTheme::draw_soft_shadow(g, {ix + 4.0f, iy + 4.0f, std::max(size - 8.0f, 0.0f), std::max(size - 8.0f, 0.0f)},
                                            size / 2.0f, 9.0f, 0.3f, juce::Colour(0xff6976f5));
-            g.setGradientFill(juce::ColourGradient(juce::Colour(0xff308ef2), ix, iy, juce::Colour(0xffcc4bfa), ix + size,
-                                                   iy + size, false));
+            g.setGradientFill(violet_blue({ix, iy, size, size}));
             g.fillEllipse(ix, iy, size, size);
             g.setColour(juce::Colours::white);
             DesktopTheme::draw_glyph(g, glyph, juce::Rectangle<float>(ix, iy, size, size).reduced(0.22f * size), 2.0f);
@@ -129,46 +131,82 @@ MobileTab::MobileTab(juce::String const& text, juce::Path p) : juce::TextButton(
     setClickingTogglesState(false);
 }
 
-void MobileTab::paintButton(juce::Graphics& g, bool highlighted, bool) {
-    auto area = getLocalBounds().toFloat();
+void MobileTab::paintButton(juce::Graphics& g, bool highlighted, bool down) {
+    float const x = 2.0f, y = 2.0f;
+    float const w = std::max(static_cast<float>(getWidth()) - 4.0f, 0.0f);
+    float const h = std::max(static_cast<float>(getHeight()) - 4.0f, 0.0f);
+    juce::Rectangle<float> const pill(x, y, w, h);
+    float const radius = h / 2.0f;
     bool const on = getToggleState();
     if (on) {
-        g.setColour(juce::Colour(DesktopTheme::raised_segment_argb));
-        g.fillRoundedRectangle(area, area.getHeight() / 2.0f);
+        DesktopTheme::draw_soft_shadow(g, {x + 3.0f, y + 4.5f, std::max(w - 6.0f, 0.0f), std::max(h - 6.0f, 0.0f)}, radius,
+                                       4.0f, 0.34f, juce::Colours::black);
+        g.setColour(juce::Colour(0xff3a3638));
+        g.fillRoundedRectangle(pill, radius);
+        g.setGradientFill(juce::ColourGradient(juce::Colours::white.withAlpha(0.09f), x, y,
+                                               juce::Colours::white.withAlpha(0.0f), x, y + h, false));
+        g.fillRoundedRectangle(pill, radius);
+        g.setColour(juce::Colours::white.withAlpha(0.1f));
+        g.drawRoundedRectangle({x + 0.5f, y + 0.5f, std::max(w - 1.0f, 0.0f), std::max(h - 1.0f, 0.0f)}, radius, 1.0f);
+    } else if (highlighted || down) {
+        g.setColour(juce::Colours::white.withAlpha(down ? 0.08f : 0.05f));
+        g.fillRoundedRectangle(pill, radius);
     }
-    auto const colour = on ? text_colour() : muted_colour().withAlpha(highlighted ? 1.0f : 0.85f);
-    juce::Font const f = DesktopTheme::font(std::min(15.0f, area.getHeight() * 0.45f), true);
-    float const tw = static_cast<float>(f.getStringWidth(getButtonText()));
-    float const is = std::min(18.0f, area.getHeight() * 0.55f);
-    bool const with_icon = area.getWidth() >= tw + is + 24.0f;
-    float const total = with_icon ? tw + is + 8.0f : tw;
-    float x = area.getCentreX() - total / 2.0f;
-    g.setColour(colour);
-    if (with_icon) {
+
+    auto const font = DesktopTheme::font(juce::jlimit(13.0f, 17.5f, h * 0.4f), true);
+    float const s = font.getHeight() * 1.3f;
+    bool const labelled = w >= 92.0f;
+    float const content = labelled ? s + font.getStringWidthFloat(getButtonText()) + 8.0f : s;
+    float const top = y + (h - (s + 1.0f)) / 2.0f;
+    float const left = x + (w - content) / 2.0f;
+    float const icon_w = std::min(content, s);
+    juce::Rectangle<float> const box(left + 1.0f, top + 1.0f, std::max(icon_w - 2.0f, 0.0f), std::max(s - 1.0f, 0.0f));
+    if (!icon.isEmpty() && !box.isEmpty()) {
         auto p = icon;
-        p.applyTransform(p.getTransformToScaleToFit(x, area.getCentreY() - is / 2.0f, is, is, true));
+        p.applyTransform(p.getTransformToScaleToFit(box, true, juce::Justification::centred));
+        if (on)
+            g.setGradientFill(violet_blue(box));
+        else
+            g.setColour(juce::Colour(highlighted ? 0xfff5f5f5 : 0xffa9a3cc));
         g.fillPath(p);
-        x += is + 8.0f;
     }
-    g.setFont(f);
-    g.drawText(getButtonText(), juce::Rectangle<float>(x, area.getY(), tw + 2.0f, area.getHeight()),
-               juce::Justification::centredLeft, false);
+    if (labelled) {
+        g.setColour(juce::Colour(on || highlighted ? 0xfff5f5f5 : 0xffa9a3cc));
+        g.setFont(font);
+        g.drawText(getButtonText(), juce::Rectangle<float>(left + icon_w + 8.0f, top, std::max(content - icon_w - 8.0f, 0.0f), s + 1.0f),
+                   juce::Justification::centredLeft, true);
+    }
+    if (hasKeyboardFocus(true)) {
+        g.setColour(juce::Colour(0xff6976f5));
+        g.drawRoundedRectangle({x + 2.0f, y + 2.0f, std::max(w - 4.0f, 0.0f), std::max(h - 4.0f, 0.0f)}, radius, 2.0f);
+    }
 }
 
 BuilderShortcut::BuilderShortcut(juce::String const& text) : juce::TextButton(text) {}
 
 void BuilderShortcut::paintButton(juce::Graphics& g, bool highlighted, bool down) {
-    auto area = getLocalBounds().toFloat().reduced(1.0f);
-    g.setColour(juce::Colour(DesktopTheme::surface_argb).brighter(down ? 0.2f : highlighted ? 0.1f : 0.0f));
-    g.fillRoundedRectangle(area, area.getHeight() * 0.3f);
-    g.setColour(juce::Colour(DesktopTheme::hairline_argb));
-    g.drawRoundedRectangle(area.reduced(0.5f), area.getHeight() * 0.3f, 1.0f);
-    auto inner = area.reduced(area.getHeight() * 0.22f);
+    float const w = std::max(static_cast<float>(getWidth()) - 2.0f, 0.0f);
+    float const h = std::max(static_cast<float>(getHeight()) - 2.0f, 0.0f);
+    float const d = std::min(w, h) * 0.82f;
+    juce::Rectangle<float> const circle(1.0f + (w - d) / 2.0f, 1.0f + (h - d) / 2.0f, d, d);
+    if (highlighted || down || getToggleState()) {
+        g.setColour(juce::Colour(0xff6976f5).withAlpha(0.25f));
+        g.fillEllipse(circle.getCentreX() - std::max(d + 6.0f, 0.0f) / 2.0f, circle.getCentreY() - std::max(d + 6.0f, 0.0f) / 2.0f,
+                      std::max(d + 6.0f, 0.0f), std::max(d + 6.0f, 0.0f));
+    }
+    g.setGradientFill(violet_blue(circle));
+    g.fillEllipse(circle);
+    auto const inner = circle.reduced(0.22f * d);
     if (icon) {
         icon->drawWithin(g, inner, juce::RectanglePlacement::centred, 1.0f);
     } else {
-        g.setColour(juce::Colour(DesktopTheme::violet_argb));
+        // No icon was given: the theme's sparkles stand in, white on the gradient.
+        g.setColour(juce::Colours::white);
         DesktopTheme::draw_glyph(g, "sparkles", inner, 1.8f);
+    }
+    if (hasKeyboardFocus(true)) {
+        g.setColour(juce::Colour(0xff6976f5));
+        g.drawRoundedRectangle({3.0f, 3.0f, std::max(w - 4.0f, 0.0f), std::max(h - 4.0f, 0.0f)}, 10.0f, 2.0f);
     }
 }
 

@@ -305,5 +305,56 @@ TEST(EditorWidgets, a_stage_notice_with_the_attention_flag_has_an_amber_dot) {
     }
 }
 
+// The first and last columns holding any ink.
+std::pair<int, int> ink_columns(juce::Image const& image) {
+    int first = image.getWidth(), last = -1;
+    for (int x = 0; x < image.getWidth(); ++x)
+        for (int y = 0; y < image.getHeight(); ++y)
+            if (image.getPixelAt(x, y).getAlpha() > 0) {
+                first = std::min(first, x);
+                last = std::max(last, x);
+            }
+    return {first, last};
+}
+
+TEST(EditorWidgets, a_tab_narrower_than_96_shows_only_its_icon_centred_and_a_selected_tab_is_a_filled_pill) {
+    editor_test::without_display();
+    juce::ScopedJuceInitialiser_GUI gui;
+    struct Case {
+        int width;
+        bool selected;
+        bool labelled;
+    };
+    for (auto const& c : {Case{95, false, false}, Case{96, false, true}, Case{200, false, true}, Case{95, true, false}}) {
+        SCOPED_TRACE(c.width);
+        MobileTab tab("Pedalboard", mobile_icon(0));
+        tab.setToggleState(c.selected, juce::dontSendNotification);
+        auto const image = paint(tab, c.width, 44);
+        // Pill height 40: font 16, an icon 20.8 wide in a row from y 11 to 33.
+        EXPECT_EQ(image.getPixelAt(c.width / 2, 4).getAlpha() > 0, c.selected);
+        if (c.selected) continue;
+        auto const [first, last] = ink_columns(image);
+        ASSERT_LE(first, last);
+        if (c.labelled) {
+            EXPECT_GT(last - first, 40);
+        } else {
+            EXPECT_LE(last - first, 21);
+            EXPECT_NEAR((first + last) / 2.0, c.width / 2.0, 1.5);
+        }
+    }
+}
+
+TEST(EditorWidgets, the_builder_shortcut_is_a_blue_to_violet_circle_with_a_halo_only_when_active) {
+    editor_test::without_display();
+    juce::ScopedJuceInitialiser_GUI gui;
+    BuilderShortcut shortcut("Preset Builder");
+    auto const image = paint(shortcut, 48, 48);
+    auto const top_left = image.getPixelAt(12, 12), bottom_right = image.getPixelAt(36, 36);
+    EXPECT_LT(top_left.getRed(), bottom_right.getRed());
+    EXPECT_EQ(image.getPixelAt(2, 24).getAlpha(), 0);
+    shortcut.setToggleState(true, juce::dontSendNotification);
+    EXPECT_GT(paint(shortcut, 48, 48).getPixelAt(3, 24).getAlpha(), 0);
+}
+
 }  // namespace
 }  // namespace orvex::plugin
