@@ -642,10 +642,10 @@ void Editor::discover_model() {
         add_pending = true;
         add_board_generation = processor.pedalboard_selection().revision;
     }
+    tone3000_panel.enable_direct_add(library, standalone() ? nullptr : processor.hosted_effect_session());
     tone3000_back_page = EditorPage::add_effect;
-    tone3000_panel.set_ir(current_category.equalsIgnoreCase("Impulse Responses"));
     show_page(EditorPage::tone3000);
-    tone3000_panel.open_discovery();
+    tone3000_panel.open_discovery(current_category.equalsIgnoreCase("Impulse Responses"));
 }
 
 void Editor::open_companion_commerce(CompanionCommerce destination) {

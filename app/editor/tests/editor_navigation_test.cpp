@@ -74,7 +74,26 @@ TEST_F(EditorNavigation, impulse_responses_switch_the_models_page_exactly_and_to
         EXPECT_TRUE(editor->local_effects().selected_identity.empty());
         EXPECT_TRUE(editor->catalog().selected_identity.empty());
         editor->discover_model();
-        EXPECT_EQ(editor->tone3000().showing_impulse_responses(), c.tone3000_ir);
+        EXPECT_EQ(editor->tone3000().discovering_impulse_responses(), c.tone3000_ir);
+        editor.reset();
+    }
+}
+
+TEST_F(EditorNavigation, model_discovery_gives_tone3000_the_library_and_only_a_plugin_its_hosted_session) {
+    for (auto type : {juce::AudioProcessor::wrapperType_Standalone, juce::AudioProcessor::wrapperType_VST3,
+                      juce::AudioProcessor::wrapperType_AudioUnit}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        processor.reset();
+        open(type);
+        EXPECT_FALSE(editor->tone3000().direct_add_ready());
+        editor->discover_model();
+        auto const& page = editor->tone3000();
+        EXPECT_TRUE(page.direct_add_ready());
+        ASSERT_TRUE(page.direct_add_library().has_value());
+        EXPECT_EQ(page.direct_add_library()->data_root(), LocalEffectLibrary{home.data() / "Effects"}.data_root());
+        bool const hosted = type != juce::AudioProcessor::wrapperType_Standalone;
+        EXPECT_EQ(page.direct_add_session() != nullptr, hosted);
+        if (hosted) EXPECT_EQ(page.direct_add_session(), processor->hosted_effect_session());
         editor.reset();
     }
 }
