@@ -16,20 +16,13 @@
 #include "app/editor/board/pedal_detail_page.hpp"
 #include "app/editor/empty_state_panel.hpp"
 #include "app/library/preset_library.hpp"
+#include "app/editor/midi_panel.hpp"
 #include "app/plugin/midi_hub.hpp"
 
 namespace orvex::plugin {
 
 class Processor;
 
-// One distinct effect of the board offered to MIDI assignment: its controls as the
-// pedal's catalog presentation names them, or the generic ten knobs and five switches.
-struct MidiBoardPedal {
-    std::string effect_key;  // the effect's SHA-256
-    juce::String name;
-    juce::StringArray knobs;                             // at most 10
-    std::vector<std::pair<juce::String, int>> switches;  // name and 2 or 3 positions, at most 5
-};
 
 class PresetBrowser : public EmptyStatePanel {
 public:
@@ -76,33 +69,6 @@ private:
     PresetScan scan;
     std::vector<std::string> programs;
     bool busy = false;
-};
-
-class MidiPanel : public EmptyStatePanel {
-public:
-    MidiPanel()
-        : EmptyStatePanel("midi-panel", "MIDI control",
-                          "Map presets, pedals and knobs to a foot controller here.", true) {}
-    void bind(std::shared_ptr<midi::Hub> new_hub, Processor* new_processor) {
-        if (hub && hub != new_hub) hub->cancel_learning(this);
-        hub = std::move(new_hub);
-        processor = new_processor;
-    }
-    using PresetRow = std::pair<std::string, juce::String>;  // file name, display name
-    void refresh() { ++refreshes; }
-    void set_preset_rows(std::vector<PresetRow> rows) {
-        preset_rows = std::move(rows);
-        list_position = 0;
-    }
-    std::vector<PresetRow> const& presets() const noexcept { return preset_rows; }
-    std::function<std::vector<MidiBoardPedal>()> board_provider;
-    int refreshes = 0;
-    int list_position = 0;
-
-private:
-    std::shared_ptr<midi::Hub> hub;
-    Processor* processor = nullptr;
-    std::vector<PresetRow> preset_rows;
 };
 
 // The hand-off page of a plug-in: what to do in the standalone application for one task,

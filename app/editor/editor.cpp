@@ -357,7 +357,9 @@ Editor::Editor(Processor& p, LocalEffectLibrary lib, MessageBoxPresenter present
         midi_activity_seen = midi_hub->handled_count();
         midi_revision_seen = midi_hub->settings_revision();
     }
-    midi_panel.bind(midi_hub, &processor);
+    midi_panel.hub = midi_hub;
+    midi_panel.processor = &processor;
+    midi_panel.reset_revision();
     midi_panel.refresh();
     pedal_detail.set_midi(midi_hub);
     midi_settings_link.setVisible(midi_hub != nullptr);
@@ -962,8 +964,8 @@ void Editor::install_callbacks() {
     pedal_detail.on_choose_model = [this] { choose_local_model(); };
     pedal_detail.on_midi_settings = [this] { show_page(EditorPage::midi); };
 
-    midi_panel.on_back = [this] { back_from(EditorPage::midi, EditorPage::settings); };
-    midi_panel.board_provider = [this] { return midi_board(); };
+    midi_panel.on_close = [this] { back_from(EditorPage::midi, EditorPage::settings); };
+    midi_panel.board_pedals = [this] { return midi_board(); };
     readiness_panel.on_back = [this] { back_from(EditorPage::readiness, EditorPage::settings); };
 
     preset_browser.on_back = [this] { show_page(EditorPage::board); };

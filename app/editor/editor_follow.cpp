@@ -274,8 +274,8 @@ void Editor::follow_midi() {
     std::vector<MidiPanel::PresetRow> rows;
     for (auto const& b : preset_browser.current_scan().boards)
         if (!b.archived) rows.emplace_back(b.file.getFileName().toStdString(), b.name);
-    if (rows != midi_panel.presets()) {
-        midi_panel.set_preset_rows(rows);
+    if (rows != midi_panel.presets) {
+        midi_panel.presets = rows;
         midi_panel.refresh();
     }
     std::vector<std::string> names;

@@ -265,6 +265,10 @@ public:
     std::uint64_t midi_mode_requests() const noexcept { return midi_mode_sequence; }
     bool midi_tuner_request() const noexcept { return midi_tuner_requested; }
     std::int32_t midi_volume() const noexcept { return midi_volume_value.load(std::memory_order_relaxed); }
+    // Any thread: one 32-bit store (the audio thread ramps to the new level).
+    void set_midi_volume(std::int32_t level) noexcept {
+        midi_volume_value.store(juce::jlimit(0, 127, level), std::memory_order_relaxed);
+    }
     const std::shared_ptr<midi::Hub>& joined_midi_hub() const noexcept { return midi_hub; }
     // Where Program Changes look for saved boards (default: the data root's "Presets").
     void set_preset_folder_for_testing(juce::File folder) { preset_folder_override = std::move(folder); }

@@ -272,13 +272,12 @@ TEST_F(EditorMidi, the_midi_light_follows_messages_and_goes_dark_when_midi_is_sw
     hub->handle({static_cast<std::uint8_t>(0xB0), 20, 64});
     editor->timerCallback();
     EXPECT_TRUE(editor->midi_light());
-    int const refreshes = editor->midi_page().refreshes;
+    ASSERT_TRUE(editor->midi_page().enable.getToggleState());
     hub->change([](midi::Settings& s) { s.enabled = false; });
     editor->timerCallback();
     EXPECT_FALSE(editor->midi_light());
-    EXPECT_EQ(editor->midi_page().refreshes, refreshes + 1);  // the new settings revision, once
-    editor->timerCallback();
-    EXPECT_EQ(editor->midi_page().refreshes, refreshes + 1);
+    // The new settings revision refreshes the MIDI page.
+    EXPECT_FALSE(editor->midi_page().enable.getToggleState());
 }
 
 TEST_F(EditorMidi, my_presets_rows_and_program_numbers_reach_the_midi_page_without_archived_boards) {
@@ -290,7 +289,7 @@ TEST_F(EditorMidi, my_presets_rows_and_program_numbers_reach_the_midi_page_witho
     editor->show_page(EditorPage::midi);
     ASSERT_TRUE(settle_until([&] { return !editor->presets().current_scan().boards.empty(); }));
     editor->timerCallback();
-    auto const& rows = editor->midi_page().presets();
+    auto const& rows = editor->midi_page().presets;
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].second, "A board");
     EXPECT_EQ(rows[1].second, "C board");
