@@ -15,6 +15,7 @@
 #include "app/editor/whats_new_panel.hpp"
 #include "app/editor/board/pedal_detail_page.hpp"
 #include "app/editor/empty_state_panel.hpp"
+#include "app/library/preset_library.hpp"
 #include "app/editor/midi_panel.hpp"
 #include "app/plugin/midi_hub.hpp"
 
@@ -31,11 +32,28 @@ public:
 
     void restore_favorites_only() { favorites_only = true; }
     void clear_transfer_guidance() { transfer_guidance = false; }
+    void set_busy(bool now_busy, bool) {
+        if (busy == now_busy) return;
+        busy = now_busy;
+        repaint();
+    }
+    void set_results(PresetScan result) {
+        scan = std::move(result);
+        repaint();
+    }
+    // The Program Change order the rows are numbered by.
+    void set_programs(std::vector<std::string> order) {
+        if (order == programs) return;
+        programs = std::move(order);
+        repaint();
+    }
+    PresetScan const& current_scan() const noexcept { return scan; }
+    std::vector<std::string> const& program_order() const noexcept { return programs; }
+    bool is_busy() const noexcept { return busy; }
 
     bool favorites_only = false;
     bool transfer_guidance = false;
     juce::String status_text;
-    std::vector<juce::File> presets;
 
     std::function<void()> on_rescan;
     std::function<void()> on_save_current;
@@ -46,44 +64,42 @@ public:
     std::function<void(juce::File const&)> on_load;
     std::function<void(bool)> on_favorites_only_changed;
     std::function<void(juce::String const&, juce::String const&)> on_import_report;
+
+private:
+    PresetScan scan;
+    std::vector<std::string> programs;
+    bool busy = false;
 };
 
+// The hand-off page of a plug-in: what to do in the standalone application for one task,
+// the button that opens it, and the result of the last request.
 class CompanionPanel : public EmptyStatePanel {
 public:
-    CompanionPanel()
-        : EmptyStatePanel("companion-panel", "Continue in Veltrix Native",
-                          "Your shared effect library lives in the Veltrix Native application.", true) {}
-    void set_destination(CompanionDestination d) {
-        destination = d;
-        switch (d) {
-            case CompanionDestination::Account:
-                set_empty_state("Continue in Veltrix Native", "Sign in and manage your account in Veltrix Native.");
-                break;
-            case CompanionDestination::FxBuilder:
-                set_empty_state("Continue in Veltrix Native", "Build effects with the AI FX Builder in Veltrix Native.");
-                break;
-            case CompanionDestination::CloudPreset:
-                set_empty_state("Continue in Veltrix Native", "Open your cloud presets in Veltrix Native.");
-                break;
-            case CompanionDestination::ModelsAndIrs:
-                set_empty_state("Continue in Veltrix Native", "Get amp models and impulse responses in Veltrix Native.");
-                break;
-            case CompanionDestination::PresetBuilder:
-                set_empty_state("Continue in Veltrix Native", "Use the AI Preset Builder in Veltrix Native.");
-                break;
-            default:
-                set_empty_state("Continue in Veltrix Native",
-                                "Your shared effect library lives in the Veltrix Native application.");
-        }
-    }
+    CompanionPanel();
+    void resized() override;
+    void set_destination(CompanionDestination d);
+    void set_busy(bool now_busy);
+    void complete(CompanionOpenResult result);
+    void set_status(juce::String const& text) { status.setText(text, juce::dontSendNotification); }
     int destination_code() const noexcept { return static_cast<int>(destination); }
+    bool busy() const noexcept { return waiting; }
+    juce::String status_text() const { return status.getText(); }
+    juce::TextButton& open_button() noexcept { return primary; }
+    juce::TextButton& secondary_button() noexcept { return secondary; }
+    juce::TextButton& my_builds_button() noexcept { return my_builds; }
+    juce::Label& title_label() noexcept { return title; }
+    juce::Label& intro_label() noexcept { return intro; }
+    juce::Label& steps_label() noexcept { return steps; }
 
     CompanionDestination destination = CompanionDestination::EffectLibrary;
-    bool waiting = false;
-    juce::String status_line;
     std::function<void()> on_open;
     std::function<void()> on_continue;
     std::function<void()> on_saved_builds;
+
+private:
+    bool waiting = false;
+    juce::Label title, intro, steps, status;
+    juce::TextButton primary, secondary, my_builds;
 };
 
 }  // namespace orvex::plugin

@@ -306,14 +306,8 @@ void Editor::bind_selected() {
     auto& state = processor.parameter_state();
     pedal_bypass_attachment =
         std::make_unique<juce::AudioProcessorValueTreeState::ButtonAttachment>(state, ids[16], pedal_bypass_toggle);
-    catalog::Effect const* presentation = nullptr;
-    presentation::Descriptor const* descriptor = nullptr;
+    auto const [presentation, descriptor] = card_presentation(*chosen);
     for (auto const* entry : matching_effects(chosen->node)) {
-        if (entry->asset && chosen->artwork)
-            presentation = &chosen->artwork->effect;
-        else if (entry->binding)
-            presentation = &entry->binding->effect;
-        if (entry->descriptor) descriptor = &*entry->descriptor;
         if (chosen->artwork) {
             auto const& art = *chosen->artwork;
             if (art.effect.pedal_image && art.images.count(art.effect.pedal_image->image_url) != 0) {

@@ -7,6 +7,8 @@ set(ORVEX_EDITOR_SOURCES
   ${PROJECT_SOURCE_DIR}/app/editor/editor_status.cpp
   ${PROJECT_SOURCE_DIR}/app/editor/editor_widgets.cpp
   ${PROJECT_SOURCE_DIR}/app/editor/empty_state_panel.cpp
+  ${PROJECT_SOURCE_DIR}/app/editor/companion_page.cpp
+  ${PROJECT_SOURCE_DIR}/app/editor/editor_follow.cpp
   ${PROJECT_SOURCE_DIR}/app/editor/tuner_panel.cpp
   ${PROJECT_SOURCE_DIR}/app/editor/midi_panel.cpp
   ${PROJECT_SOURCE_DIR}/app/editor/whats_new_panel.cpp

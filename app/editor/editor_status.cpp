@@ -155,14 +155,6 @@ pedalboard::Preset const* Editor::current_preset(std::string const& json) {
 }
 
 void Editor::tick_status() {
-    // A hand-off to the standalone application that has not answered in time.
-    if (companion_deadline > 0.0 && juce::Time::getMillisecondCounterHiRes() >= companion_deadline) {
-        companion_deadline = 0.0;
-        if (companion_panel.waiting)
-            companion_panel.status_line = "Opening is taking longer than usual. You can go back and keep working; this "
-                                          "request has not been retried.";
-    }
-
     // Announcements: checked half a second after the editor is first seen on screen, then
     // every second until a check succeeds.
     if (!announcement_checked) {
@@ -369,13 +361,6 @@ void Editor::follow_project_recall(bool same_board_only) {
 }
 
 // ---- window size -------------------------------------------------------------------------
-
-void Editor::remember_window_size() {
-    if (auto const size = window_size::read(window_size::file_for(processor.wrapperType)))
-        setSize(size->width, size->height);
-    window_size_restored = true;
-    window_size_dirty_since = 0.0;
-}
 
 void Editor::save_window_size() {
     window_size_dirty_since = 0.0;

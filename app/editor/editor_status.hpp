@@ -88,9 +88,6 @@ juce::String diagnostics_line(bool audio_off, juce::String const& diagnostics, b
 juce::String readiness_details_text(juce::String const& device_note, bool unsupported_interface,
                                     juce::String const& details);
 
-// The hand-off to the standalone application gives up this long after it started.
-inline constexpr double companion_wait_ms = 15000.0;
-
 // "Your current audio settings are unsupported. ..." for an unsupported reason, or empty.
 juce::String unsupported_note(juce::String const& reason, bool standalone);
 

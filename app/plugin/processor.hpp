@@ -275,6 +275,10 @@ public:
     // Where Program Changes look for saved boards (default: the data root's "Presets").
     void set_preset_folder_for_testing(juce::File folder) { preset_folder_override = std::move(folder); }
 
+    // The editor size kept with the host project (VST3 and AU), saved with the state.
+    std::optional<std::pair<int, int>> hosted_editor_size() const;
+    void set_hosted_editor_size(int width, int height);
+
     // ---- tuner (the tuner page is the consumer) ----------------------------------------
     void set_tuner_feed(bool enabled) noexcept { tuner_feed_enabled.store(enabled); }
     std::uint32_t tuner_available() const noexcept;
@@ -372,6 +376,9 @@ private:
     bool prepared = false;
     bool prepared_offline = false;
     mutable std::recursive_mutex state_mutex;
+    mutable std::mutex editor_size_mutex;
+    std::optional<std::pair<int, int>> editor_size_record;
+    static std::optional<std::pair<int, int>> editor_size_attributes(const juce::XmlElement& xml);
     // The board's preset JSON as last made, with what it was made from (under state_mutex):
     // the editor asks for it several times a second and it rarely changes.
     struct PresetJsonCache {

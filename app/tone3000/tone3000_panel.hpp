@@ -3,6 +3,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "app/backend/account.hpp"
 #include "app/editor/empty_state_panel.hpp"
@@ -10,6 +12,10 @@
 #include "app/library/owned_model_panel.hpp"
 
 namespace orvex::plugin {
+
+namespace hosted_commerce {
+class Client;
+}
 
 class Tone3000Panel : public EmptyStatePanel {
 public:
@@ -28,7 +34,21 @@ public:
     bool showing_impulse_responses() const noexcept { return impulse_responses; }
     void invalidate_account() { ++invalidations; }
     void restore_standalone_sign_in_action() { ++sign_in_restores; }
-    void open_discovery() { ++discoveries; }
+    // The local library the page adds chosen tones to, and the plug-in's hosted session (none in the
+    // standalone application).
+    void enable_direct_add(LocalEffectLibrary local, std::shared_ptr<hosted_commerce::Client> session) {
+        direct_library = std::move(local);
+        direct_session = std::move(session);
+        direct_add_enabled = true;
+    }
+    bool direct_add_ready() const noexcept { return direct_add_enabled; }
+    std::optional<LocalEffectLibrary> const& direct_add_library() const noexcept { return direct_library; }
+    std::shared_ptr<hosted_commerce::Client> const& direct_add_session() const noexcept { return direct_session; }
+    void open_discovery(bool ir) {
+        discovery_ir = ir;
+        ++discoveries;
+    }
+    bool discovering_impulse_responses() const noexcept { return discovery_ir; }
     int invalidations = 0;
     int sign_in_restores = 0;
     int discoveries = 0;
@@ -48,6 +68,10 @@ private:
     int wait_timeout_ms;
     PickerFactory picker;
     bool impulse_responses = false;
+    bool discovery_ir = false;
+    bool direct_add_enabled = false;
+    std::optional<LocalEffectLibrary> direct_library;
+    std::shared_ptr<hosted_commerce::Client> direct_session;
 };
 
 }  // namespace orvex::plugin

@@ -164,7 +164,7 @@ TEST(EditorStatus, DiagnosticsReadinessAndPickerLinesCarryTheirTexts) {
     EXPECT_EQ(ModelChoiceList::detail_line(choice), "Default / Clean / 48 kHz");
 }
 
-TEST(EditorStatus, ATickSaysTheCompanionTimeOutTheDiagnosticsAndTheCapacityTooltip) {
+TEST(EditorStatus, ATickSaysTheDiagnosticsAndTheCapacityTooltip) {
     juce::ScopedJuceInitialiser_GUI init;
     juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_VST3);
     auto const root = std::filesystem::temp_directory_path() / ("orvex-status-c-" + std::to_string(::getpid())) / "Effects";
@@ -181,19 +181,6 @@ TEST(EditorStatus, ATickSaysTheCompanionTimeOutTheDiagnosticsAndTheCapacityToolt
                   "number does not measure available CPU headroom.");
         EXPECT_EQ(editor.diagnostics_text(), processor.processing_diagnostics());
 
-        auto& companion = editor.companion_page();
-        ASSERT_TRUE(companion.on_open);
-        companion.on_open();
-        EXPECT_TRUE(companion.waiting);
-        EXPECT_GT(editor.companion_deadline, juce::Time::getMillisecondCounterHiRes() + companion_wait_ms - 1000.0);
-        editor.timerCallback();
-        EXPECT_EQ(companion.status_line, "") << "not before the deadline";
-        editor.companion_deadline = juce::Time::getMillisecondCounterHiRes() - 1.0;  // the deadline has passed
-        editor.timerCallback();
-        EXPECT_EQ(companion.status_line,
-                  "Opening is taking longer than usual. You can go back and keep working; this request has not been "
-                  "retried.");
-        EXPECT_EQ(editor.companion_deadline, 0.0);
     }
     juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
     std::filesystem::remove_all(root.parent_path());

@@ -88,7 +88,7 @@ TEST_P(EditorFixture, every_control_and_page_carries_its_component_id) {
           "close-add-effect", "add-categories", "settings-panel", "settings-midi", "show-customer-account",
           "show-readiness", "settings-import-labels", "settings-fx-builder", "settings-getting-started",
           "settings-about-notices", "settings-whats-new", "settings-check-updates", "settings-update-status",
-          "stage-notice", "audio-drawer", "browser-refresh"})
+          "board-signal-notice", "editor-audio-drawer", "browser-refresh"})
         EXPECT_NE(find_id(*editor, id), nullptr) << id;
     // The two settings rows moved into the settings container.
     EXPECT_EQ(find_id(*editor, "show-customer-account")->getParentComponent(), find_id(*editor, "settings-panel"));
