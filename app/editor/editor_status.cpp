@@ -221,6 +221,7 @@ void Editor::tick_status() {
 
     // Stage notice, "Audio" button and engine status line.
     BoardStatusInputs s;
+    if (companion_repair) s.replacement_stage = companion_repair->state;
     if (standalone()) {
         if (standalone_audio_status == 2) s.device_note = "No output selected";
         if (standalone_audio_status == 3) s.device_note = "Audio device unavailable";
@@ -283,7 +284,7 @@ void Editor::tick_status() {
         case NoticeAction::RetryEngine: run = [this] { retry_engine_button.triggerClick(); }; break;
         case NoticeAction::ChooseModel: run = [this] { choose_local_model(); }; break;
         case NoticeAction::DetailsDrawer: run = [this] { set_audio_drawer_open(true, stage_notice.get()); }; break;
-        case NoticeAction::CheckRepair:
+        case NoticeAction::CheckRepair: run = [this] { check_companion_model_repair(); }; break;
         case NoticeAction::None: break;
     }
     if (stage_notice->say(choice.message, choice.action_text, choice.warning, std::move(run))) resized();
