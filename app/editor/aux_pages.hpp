@@ -31,7 +31,23 @@ public:
                           "Save the current Pedalboard to My Presets to find it here.", true) {}
 
     void restore_favorites_only() { favorites_only = true; }
-    void clear_transfer_guidance() { transfer_guidance = false; }
+    void clear_transfer_guidance() {
+        transfer_guidance = false;
+        transfer_text.clear();
+    }
+    // The hand-off of a file choice to the standalone application: the line shown while it
+    // opens, then its result with an optional detail.
+    void set_transfer_guidance(juce::String text) {
+        transfer_guidance = true;
+        transfer_text = std::move(text);
+        repaint();
+    }
+    void set_transfer_result(juce::String text, juce::String detail) {
+        transfer_guidance = false;
+        transfer_text = std::move(text);
+        transfer_detail = std::move(detail);
+        repaint();
+    }
     void set_busy(bool now_busy, bool) {
         if (busy == now_busy) return;
         busy = now_busy;
@@ -53,6 +69,7 @@ public:
 
     bool favorites_only = false;
     bool transfer_guidance = false;
+    juce::String transfer_text, transfer_detail;
     juce::String status_text;
 
     std::function<void()> on_rescan;
@@ -73,9 +90,13 @@ private:
 
 // The hand-off page of a plug-in: what to do in the standalone application for one task,
 // the button that opens it, and the result of the last request.
-class CompanionPanel : public EmptyStatePanel {
+class CompanionPanel : public juce::Component {
 public:
     CompanionPanel();
+    // Styles one of the page's labels: its id, the theme font, bright when semibold, muted
+    // otherwise, top-left.
+    static void copy(juce::Label& label, juce::String const& id, float size, bool semibold);
+    void paint(juce::Graphics& g) override;
     void resized() override;
     void set_destination(CompanionDestination d);
     void set_busy(bool now_busy);
@@ -87,19 +108,24 @@ public:
     juce::TextButton& open_button() noexcept { return primary; }
     juce::TextButton& secondary_button() noexcept { return secondary; }
     juce::TextButton& my_builds_button() noexcept { return my_builds; }
+    juce::TextButton& back_button() noexcept { return back; }
     juce::Label& title_label() noexcept { return title; }
     juce::Label& intro_label() noexcept { return intro; }
     juce::Label& steps_label() noexcept { return steps; }
+    juce::Label& privacy_label() noexcept { return privacy; }
+    juce::Rectangle<int> card_bounds() const noexcept { return card; }
 
     CompanionDestination destination = CompanionDestination::EffectLibrary;
     std::function<void()> on_open;
     std::function<void()> on_continue;
+    std::function<void()> on_back;
     std::function<void()> on_saved_builds;
 
 private:
     bool waiting = false;
-    juce::Label title, intro, steps, status;
-    juce::TextButton primary, secondary, my_builds;
+    juce::Label title, intro, steps, status, privacy;
+    juce::TextButton primary, secondary, back{"Back"}, my_builds;
+    juce::Rectangle<int> card;
 };
 
 }  // namespace orvex::plugin

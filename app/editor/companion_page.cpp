@@ -2,6 +2,8 @@
 
 #include "app/editor/aux_pages.hpp"
 
+#include <algorithm>
+
 #include "app/shell/desktop_theme.hpp"
 
 namespace orvex::plugin {
@@ -70,52 +72,77 @@ constexpr char const* kOpen = "Open Veltrix Native";
 
 }  // namespace
 
-CompanionPanel::CompanionPanel()
-    : EmptyStatePanel("companion-panel", "", "", true), primary(kOpen), secondary("Open Add effect"),
-      my_builds("My builds") {
-    title.setComponentID("companion-title");
-    intro.setComponentID("companion-intro");
-    steps.setComponentID("companion-steps");
-    status.setComponentID("companion-status");
+CompanionPanel::CompanionPanel() : primary(kOpen), secondary("Open Add effect"), my_builds("My builds") {
+    setComponentID("plugin-companion-handoff");
+    setTitle("Continue in Veltrix Native");
+    setDescription("Open the Veltrix Native standalone app to finish this task. No hardware is required.");
+    copy(title, "companion-title", 24.0f, true);
+    copy(intro, "companion-intro", 16.0f, false);
+    copy(steps, "companion-steps", 16.0f, false);
+    copy(status, "companion-status", 14.0f, false);
+    copy(privacy, "companion-privacy", 13.0f, false);
+    privacy.setText("Opening Veltrix Native keeps your DAW Pedalboard and audio settings in place.",
+                    juce::dontSendNotification);
+    for (auto* l : {&title, &intro, &steps, &status, &privacy}) addAndMakeVisible(*l);
     primary.setComponentID("companion-open-app");
-    secondary.setComponentID("companion-refresh-local");
-    my_builds.setComponentID("companion-my-builds");
-    title.setFont(DesktopTheme::font(24.0f, true));
-    intro.setFont(DesktopTheme::font(15.0f, false));
-    steps.setFont(DesktopTheme::font(14.0f, false));
-    status.setFont(DesktopTheme::font(14.0f, true));
-    for (auto* l : {&title, &intro, &steps, &status}) {
-        l->setJustificationType(juce::Justification::topLeft);
-        l->setColour(juce::Label::textColourId, juce::Colour(0xfff5f5f5));
-        addAndMakeVisible(*l);
-    }
-    intro.setColour(juce::Label::textColourId, juce::Colour(0xffa9a3cc));
+    primary.setTitle(kOpen);
+    primary.setTooltip("Open the installed Veltrix Native standalone app.");
     primary.setColour(juce::TextButton::buttonColourId, juce::Colour(0xff6976f5));
-    primary.onClick = [this] { if (on_open) on_open(); };
+    secondary.setComponentID("companion-refresh-local");
+    back.setComponentID("companion-back");
+    my_builds.setComponentID("companion-my-builds");
+    my_builds.setTitle("My builds");
+    primary.onClick = [this] {
+        if (!waiting && on_open) on_open();
+    };
     secondary.onClick = [this] { if (on_continue) on_continue(); };
+    back.onClick = [this] { if (on_back) on_back(); };
     my_builds.onClick = [this] { if (on_saved_builds) on_saved_builds(); };
     addAndMakeVisible(primary);
     addAndMakeVisible(secondary);
+    addAndMakeVisible(back);
     addChildComponent(my_builds);
-    set_destination(destination);
+    set_destination(CompanionDestination::EffectLibrary);
+}
+
+void CompanionPanel::copy(juce::Label& label, juce::String const& id, float size, bool semibold) {
+    label.setComponentID(id);
+    label.setFont(DesktopTheme::font(size, semibold));
+    label.setColour(juce::Label::textColourId, juce::Colour(semibold ? 0xfff5f5f5 : 0xffa9a3cc));
+    label.setJustificationType(juce::Justification::topLeft);
+    label.setMinimumHorizontalScale(1.0f);
+}
+
+void CompanionPanel::paint(juce::Graphics& g) {
+    if (getParentComponent() == nullptr) g.fillAll(juce::Colour(0xff1c191a));
+    DesktopTheme::draw_card(g, card.toFloat(), true, 16.0f);
 }
 
 void CompanionPanel::resized() {
-    EmptyStatePanel::resized();
-    auto area = body().reduced(36, 24);
-    title.setBounds(area.removeFromTop(40));
-    intro.setBounds(area.removeFromTop(28));
-    area.removeFromTop(10);
-    steps.setBounds(area.removeFromTop(std::min(area.getHeight(), 150)));
-    area.removeFromTop(12);
-    auto row = area.removeFromTop(std::min(area.getHeight(), 40));
-    primary.setBounds(row.removeFromLeft(std::min(row.getWidth(), 220)));
-    row.removeFromLeft(std::min(row.getWidth(), 10));
-    secondary.setBounds(row.removeFromLeft(std::min(row.getWidth(), 190)));
-    row.removeFromLeft(std::min(row.getWidth(), 10));
-    if (my_builds.isVisible()) my_builds.setBounds(row.removeFromLeft(std::min(row.getWidth(), 130)));
-    area.removeFromTop(std::min(area.getHeight(), 12));
-    status.setBounds(area.removeFromTop(std::min(area.getHeight(), 44)));
+    auto area = getLocalBounds().reduced(24, 0);
+    auto cut = [&area](int height) { return area.removeFromTop(std::clamp(height, 0, area.getHeight())); };
+    auto top_row = cut(42);
+    back.setBounds(top_row.removeFromRight(std::min(top_row.getWidth(), 145)).reduced(3));
+    title.setBounds(top_row);
+    cut(6);
+    intro.setBounds(cut(56));
+    cut(10);
+    card = cut(126);
+    steps.setBounds(card.reduced(std::min(20, card.getWidth() / 2), std::min(18, card.getHeight() / 2)));
+    cut(12);
+    auto row = cut(42).reduced(0, 3);
+    auto take = [&row](int width) { return row.removeFromLeft(std::clamp(width, 0, row.getWidth())); };
+    if (my_builds.isVisible()) {
+        my_builds.setBounds(take(140));
+        take(12);
+    }
+    primary.setBounds(take(220));
+    take(12);
+    secondary.setBounds(take(240));
+    cut(8);
+    status.setBounds(cut(40));
+    cut(4);
+    privacy.setBounds(cut(34));
 }
 
 void CompanionPanel::set_destination(CompanionDestination d) {
@@ -126,11 +153,11 @@ void CompanionPanel::set_destination(CompanionDestination d) {
         my_builds.setVisible(builds);
         resized();
     }
+    setTitle(juce::String("Continue in Veltrix Native"));
     auto const t = texts_for(code);
     title.setText(handoff_text(t.title), juce::dontSendNotification);
     intro.setText(handoff_text(t.intro), juce::dontSendNotification);
     steps.setText(handoff_text(t.steps), juce::dontSendNotification);
-    setTitle(handoff_text(t.title));
     if (code == 4 || code == 7) {
         secondary.setButtonText("Open My Presets");
         secondary.setTooltip("Browse saved Pedalboards in this DAW.");

@@ -146,6 +146,27 @@ public:
     double companion_request_deadline() const noexcept { return companion_deadline; }
     // The timer's check of a pending request's deadline, at `now` (high-resolution ms).
     void follow_companion_deadline(double now);
+
+    // ---- finishing a file choice in the standalone application ---------------------------
+    // The model or impulse-response files of the current board to bring back, and how far
+    // the request has come: 0 opening the application, 1 opened (the user chooses the
+    // file there), 2 checking.
+    struct CompanionModelRepair {
+        std::uint64_t revision = 0;
+        std::vector<orvex::appliance::AssetReference> assets;
+        int state = 0;
+    };
+    // Asks the standalone application to import a preset file with its file picker.
+    void choose_preset_in_companion();
+    // Asks it to import the missing model (`model` true: "nam"/"namb") or impulse response
+    // of the board at `revision`.
+    void choose_model_in_companion(std::uint64_t revision, bool model);
+    // The stage notice's "Check repair": whether the files of the pending repair are back.
+    void check_companion_model_repair();
+    std::shared_ptr<CompanionModelRepair> const& companion_model_repair() const noexcept { return companion_repair; }
+    bool companion_preset_import_pending() const noexcept { return companion_preset_opening; }
+    // The one-thread pool of the repair checks (refuses a check while it holds 8 jobs).
+    static juce::ThreadPool& companion_repair_checks();
     void save_window_size();
     void follow_project_recall(bool same_board_only);
     bool command(std::function<bool()> edit);
@@ -444,6 +465,7 @@ private:
     double shared_presets_next_poll = 0.0;
     juce::Time shared_presets_stamp;
     bool companion_preset_opening = false;
+    std::shared_ptr<CompanionModelRepair> companion_repair;
     CancelFlag owned_refresh_cancel = fresh_flag();
     CancelFlag thumbnail_cancel = fresh_flag();
     CancelFlag catalog_cancel = fresh_flag();

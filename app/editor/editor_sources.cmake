@@ -9,6 +9,7 @@ set(ORVEX_EDITOR_SOURCES
   ${PROJECT_SOURCE_DIR}/app/editor/empty_state_panel.cpp
   ${PROJECT_SOURCE_DIR}/app/editor/companion_page.cpp
   ${PROJECT_SOURCE_DIR}/app/editor/editor_follow.cpp
+  ${PROJECT_SOURCE_DIR}/app/editor/editor_companion.cpp
   ${PROJECT_SOURCE_DIR}/app/editor/tuner_panel.cpp
   ${PROJECT_SOURCE_DIR}/app/editor/midi_panel.cpp
   ${PROJECT_SOURCE_DIR}/app/editor/whats_new_panel.cpp

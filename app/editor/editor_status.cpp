@@ -246,6 +246,7 @@ void Editor::tick_status() {
 
     // Stage notice, "Audio" button and engine status line.
     BoardStatusInputs s;
+    if (companion_repair) s.replacement_stage = companion_repair->state;
     if (standalone()) {
         s.device_note = device_note_for(standalone_audio_status);
         s.no_input = standalone_no_input && standalone_audio_status == 1;
@@ -308,7 +309,7 @@ void Editor::tick_status() {
         case NoticeAction::RetryEngine: run = [this] { retry_engine_button.triggerClick(); }; break;
         case NoticeAction::ChooseModel: run = [this] { choose_local_model(); }; break;
         case NoticeAction::DetailsDrawer: run = [this] { set_audio_drawer_open(true, stage_notice.get()); }; break;
-        case NoticeAction::CheckRepair:
+        case NoticeAction::CheckRepair: run = [this] { check_companion_model_repair(); }; break;
         case NoticeAction::None: break;
     }
     if (stage_notice->say(choice.message, choice.action_text, choice.warning, std::move(run))) resized();
