@@ -271,8 +271,6 @@ public:
     juce::String audio_button_text() const { return audio_button.getButtonText(); }
     juce::String diagnostics_text() const { return diagnostics_label.getText(); }
     juce::Label& capacity_line() noexcept { return capacity_label; }
-    // When a waiting hand-off to the standalone application gives up (hi-res milliseconds; 0: none).
-    double companion_deadline = 0.0;
 
 private:
     // The board and its preset text when a preset read or save started: a load is refused
