@@ -542,7 +542,7 @@ TEST_P(JitDiff, a_fault_in_translated_code_is_mapped_back_to_the_guest_instructi
     // ldr from an unmapped page in the middle of a block. Direct mapping: the host fault
     // is traced back through the side table to the guest pc of the load. Soft TLB: the
     // check leaves the block with a fault exit. Either way the guest gets SIGSEGV for
-    // its own address, and without a handler the run ends.
+    // its own address, and without a handler the run ends with the same line.
     std::vector<uint32_t> words = {0xE3A01001u, 0xE5902000u, kSvcEnd};
     arm(words);
     c->regs[0] = 0x00F00000u;
@@ -565,7 +565,8 @@ TEST_P(JitDiff, a_fault_in_translated_code_is_mapped_back_to_the_guest_instructi
     EXPECT_EQ(0x00F00000u, c->fault_addr);
     EXPECT_EQ(kCode + 4, c->regs[15]);
     EXPECT_EQ(1u, c->regs[1]) << "the instruction before the fault ran";
-    EXPECT_NE(std::string::npos, err.find("tarvo: guest fault at 0x00f00000")) << err;
+    // the same line as a fault traced back from the host (and as the interpreter's)
+    EXPECT_EQ("tarvo: unhandled guest signal 11 at guest pc=0x00010004, fault_addr=0x00f00000\n", err);
 }
 
 TEST_P(JitDiff, a_word_access_across_a_page_boundary_works_or_reports_the_page_that_refused_it) {

@@ -290,7 +290,7 @@ uint32_t a32_jit_run_block(a32_guest_ctx *ctx, uint64_t host, a32_block_entry *r
 
 /* ---- guest faults ---------------------------------------------------------------------------- */
 
-int handle_guest_fault(a32_guest_ctx *ctx) {
+int handle_guest_fault(a32_guest_ctx *ctx, int fetch) {
     int sig = SIGSEGV;
     if (ctx->ios_guest && ctx->fault_addr >= 0x1000u && a32_guest_range_ok(ctx, ctx->fault_addr, 1, A32_ACCESS_MAPPED))
         sig = SIGBUS;
@@ -302,7 +302,7 @@ int handle_guest_fault(a32_guest_ctx *ctx) {
         a32_signals_check_pending(ctx);
         return 0;
     }
-    a32_diag_printf("tarvo: guest fault at 0x%08x\n", ctx->fault_addr);
+    a32_report_fatal_fault(ctx, sig, fetch);
     return sig | 0x80;
 }
 
@@ -362,11 +362,11 @@ static int handle_bkpt_exit(a32_guest_ctx *ctx, run_state *rs) {
     return RUN_ON;
 }
 
-static int handle_fault_exit(a32_guest_ctx *ctx, run_state *rs) {
+static int handle_fault_exit(a32_guest_ctx *ctx, run_state *rs, int fetch) {
     ctx->excl_host = 0;
     rs->prev = NULL;
     rs->same_stop = 0;
-    int r = handle_guest_fault(ctx);
+    int r = handle_guest_fault(ctx, fetch);
     return r ? r : RUN_ON;
 }
 
@@ -379,7 +379,7 @@ static int handle_undef_exit(a32_guest_ctx *ctx, run_state *rs) {
         return RUN_ON;
     }
     if (r == 3) return handle_syscall_exit(ctx, rs);
-    if (r == 5) return handle_fault_exit(ctx, rs);
+    if (r == 5) return handle_fault_exit(ctx, rs, 0);
     if (r == 6) return handle_bkpt_exit(ctx, rs);
     ctx->regs[15] = pc;
     ctx->cpsr = cpsr;
@@ -392,7 +392,7 @@ static int handle_undef_exit(a32_guest_ctx *ctx, run_state *rs) {
         return RUN_ON;
     }
     if (!a32_signals_deliver_sync(ctx, SIGILL, pc)) {
-        a32_diag_printf("tarvo: aborting on exit_reason=%u at guest pc=0x%08x\n", 4u, pc);
+        a32_report_fatal_undef(pc);
         return 132;
     }
     return RUN_ON;
@@ -586,7 +586,7 @@ int a32_jit_run(a32_guest_ctx *ctx) {
             blk = a32_jit_lookup_or_compile_entry(ctx, pc, thumb, &scratch, 1, &l);
             if (!blk) {
                 if (ctx->exit_reason == A32_EXIT_FAULT) {
-                    int r = handle_fault_exit(ctx, &rs);
+                    int r = handle_fault_exit(ctx, &rs, 1);
                     if (r != RUN_ON) return r;
                     continue;
                 }
@@ -659,7 +659,7 @@ int a32_jit_run(a32_guest_ctx *ctx) {
             continue;
         }
         case 5: {
-            int r = handle_fault_exit(ctx, &rs);
+            int r = handle_fault_exit(ctx, &rs, 0);
             if (r != RUN_ON) return r;
             continue;
         }
@@ -737,6 +737,7 @@ int a32_difftest_run_dbt(a32_guest_ctx *ctx, a32_difftest_result *out) {
         if (r == 139) a32_signals_die_by(SIGSEGV);
         if (r == 138) a32_signals_die_by(SIGBUS);
         if (r == 132) a32_signals_die_by(SIGILL);
+        if (r == 133) a32_signals_die_by(SIGTRAP);
     }
     return r;
 }

@@ -371,7 +371,7 @@ typedef uint32_t (*a32_run_block_fn)(a32_guest_ctx *ctx, uint64_t host, a32_bloc
 a32_run_block_fn a32_jit_trampoline(void);
 uint32_t a32_jit_run_block(a32_guest_ctx *ctx, uint64_t host, a32_block_entry *rec, uint32_t *epoch);
 int a32_jit_build_trampoline(uint32_t *words, uint64_t cap, uint64_t *count);
-int handle_guest_fault(a32_guest_ctx *ctx);
+int handle_guest_fault(a32_guest_ctx *ctx, int fetch);
 
 #ifdef __cplusplus
 }
