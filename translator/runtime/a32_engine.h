@@ -18,6 +18,9 @@ typedef int (*a32_single_step_fn)(a32_guest_ctx *ctx);
 
 int a32_jit_init(a32_guest_ctx *ctx);
 int a32_jit_run(a32_guest_ctx *ctx);
+/* The worker's dispatch interprets a block the first time it is reached and translates it
+ * the second time (off by default; setting it forgets what the calling thread has seen). */
+void a32_jit_set_cold_interpretation(int on);
 void a32_jit_invalidate_range(a32_guest_ctx *ctx, uint32_t start, uint32_t end);
 /* Around a host signal handler: invalidations asked for inside are kept and run by the
  * dispatcher after the block has left (no lock is taken in signal context). */

@@ -370,16 +370,11 @@ static int handle_fault_exit(a32_guest_ctx *ctx, run_state *rs, int fetch) {
     return r ? r : RUN_ON;
 }
 
-static int handle_undef_exit(a32_guest_ctx *ctx, run_state *rs) {
-    uint32_t pc = ctx->regs[15], cpsr = ctx->cpsr, it = ctx->it_state;
-    int r = a32_interp_step(ctx);
-    rs->prev = NULL;
-    if (r < 3) {
-        rs->same_stop = 0;
-        return RUN_ON;
-    }
+/* The outcome of an interpreted instruction at pc (CPSR and IT state as they were before
+ * it) that did not simply complete. */
+static int handle_step_result(a32_guest_ctx *ctx, run_state *rs, int r, uint32_t pc, uint32_t cpsr, uint32_t it) {
     if (r == 3) return handle_syscall_exit(ctx, rs);
-    if (r == 5) return handle_fault_exit(ctx, rs, 0);
+    if (r == 5) return handle_fault_exit(ctx, rs, ctx->fault_addr - pc < 4u);
     if (r == 6) return handle_bkpt_exit(ctx, rs);
     ctx->regs[15] = pc;
     ctx->cpsr = cpsr;
@@ -394,6 +389,57 @@ static int handle_undef_exit(a32_guest_ctx *ctx, run_state *rs) {
     if (!a32_signals_deliver_sync(ctx, SIGILL, pc)) {
         a32_report_fatal_undef(pc);
         return 132;
+    }
+    return RUN_ON;
+}
+
+static int handle_undef_exit(a32_guest_ctx *ctx, run_state *rs) {
+    uint32_t pc = ctx->regs[15], cpsr = ctx->cpsr, it = ctx->it_state;
+    int r = a32_interp_step(ctx);
+    rs->prev = NULL;
+    if (r < 3) {
+        rs->same_stop = 0;
+        return RUN_ON;
+    }
+    return handle_step_result(ctx, rs, r, pc, cpsr, it);
+}
+
+/* ---- code that has not run before ---------------------------------------------------------------- */
+
+/* Most of what a program runs at start-up runs once: translating it costs far more than
+ * interpreting it. With this on, a block that is not translated yet is interpreted the
+ * first time it is reached and translated when it is reached again. */
+static int g_cold_interp;
+#define COLD_SEEN 16384u
+#define COLD_MAX_STEPS 64u
+static _Thread_local uint32_t t_cold_seen[COLD_SEEN];
+
+void a32_jit_set_cold_interpretation(int on) {
+    memset(t_cold_seen, 0, sizeof t_cold_seen); /* the calling thread starts afresh */
+    __atomic_store_n(&g_cold_interp, on != 0, __ATOMIC_RELAXED);
+}
+
+/* 1 the first time key is asked about (as far as a direct-mapped table remembers) */
+static int cold_first_visit(uint32_t key) {
+    uint32_t *slot = &t_cold_seen[a32_lowbias32(key) & (COLD_SEEN - 1u)];
+    if (*slot == key) return 0;
+    *slot = key;
+    return 1;
+}
+
+/* Interprets from pc up to the first instruction that does not go on to the next one
+ * (a taken branch, a change of instruction set), at most COLD_MAX_STEPS instructions. */
+static int interpret_cold_block(a32_guest_ctx *ctx, run_state *rs) {
+    rs->prev = NULL;
+    rs->same_stop = 0;
+    ctx->excl_host = 0;
+    for (uint32_t n = 0; n < COLD_MAX_STEPS; n++) {
+        uint32_t pc = ctx->regs[15], cpsr = ctx->cpsr, it = ctx->it_state;
+        int r = a32_interp_step(ctx);
+        if (r >= 3) return handle_step_result(ctx, rs, r, pc, cpsr, it);
+        uint32_t next = ctx->regs[15];
+        if (((ctx->cpsr ^ cpsr) & 0x20u) || next <= pc || next - pc > 4u) break;
+        if (a32_ctx_has_deliverable_signal(ctx)) break;
     }
     return RUN_ON;
 }
@@ -581,6 +627,17 @@ int a32_jit_run(a32_guest_ctx *ctx) {
         if (!blk) {
             a32_jit_lease_release();
             ctx->exit_reason = 0;
+            if (!untabled && __atomic_load_n(&g_cold_interp, __ATOMIC_RELAXED) && !ctx->gdb_attached &&
+                !ctx->trace) {
+                /* a block that is already there (from a cache file, say) is noted as seen
+                 * too, so that what is remembered does not depend on where blocks came from */
+                int tabled = a32_jit_block_tabled(key);
+                if (cold_first_visit(key) && !tabled) {
+                    int r = interpret_cold_block(ctx, &rs);
+                    if (r != RUN_ON) return r;
+                    continue;
+                }
+            }
             a32_block_lookup l;
             memset(&l, 0, sizeof l);
             blk = a32_jit_lookup_or_compile_entry(ctx, pc, thumb, &scratch, 1, &l);
