@@ -8,83 +8,37 @@
 # and its load (printed from /proc/loadavg).
 #   rt_stream_bench.sh BUILD_DIR [STREAMS] [BLOCKS]
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 build=${1:?build directory}
 streams=${2:-10}
 blocks=${3:-2000}
 worker="$build/cross/aarch64/translator/runtime/orvex-native-arm-worker"
-armhf="$build/cross/armhf"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 root="$work/root"
-mkdir -p "$root"
-cp -r "$armhf/translator/tests/syscall_programs/SyscallSysroot/lib" "$root/lib"
-cp /usr/arm-linux-gnueabihf/lib/libstdc++.so.6 "$root/lib/"
-cp "$armhf/guest/fxguest/fxguest" "$armhf/guest/ir_adapter/orvex-veltrix-ir.so" "$root/"
+source "$here/bench_root.sh"
+bench_root "$build/cross/armhf" "$root"
 echo "load: $(cat /proc/loadavg)"
-python3 - "$root" "$worker" "$(command -v qemu-aarch64-static)" "$streams" "$blocks" <<'PY'
-import math, os, socket, statistics, struct, subprocess, sys, time
+PYTHONPATH="$here" python3 - "$root" "$worker" "$(command -v qemu-aarch64-static)" "$streams" "$blocks" <<'PY'
+import statistics, sys, time
+import fxguest_stream as fs
 root, worker, qemu, streams, blocks = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
-taps = [int(round(32000 * math.exp(-0.004 * i) * math.cos(0.3 * i))) for i in range(1024)]
-data = b''.join(struct.pack('<h', v) for v in taps)
-head = b'RIFF' + struct.pack('<I', 36 + len(data)) + b'WAVEfmt ' + struct.pack('<IHHIIHH', 16, 1, 1, 44100, 88200, 2, 16)
-open(root + '/ir.wav', 'wb').write(head + b'data' + struct.pack('<I', len(data)) + data)
-frames = 128
-period_ms = 1000.0 * frames / 44100
-
-def header(kind, payload, message, seq):
-    return (b'KOVA' + bytes([1, 0]) + struct.pack('<HHHI', 48, kind, 1, payload) + struct.pack('<QQQQ', 1, message, 0, seq))
-
-def process(position, message, seq):
-    samples = [0.5 * math.sin(0.031 * (position + i)) for i in range(frames)]
-    p = bytearray(40)
-    struct.pack_into('<QQ', p, 0, 7, position)
-    struct.pack_into('<HBB', p, 24, frames, 1, 1)
-    struct.pack_into('<I', p, 32, 4 * frames)
-    p += b''.join(struct.pack('<f', s) for s in samples)
-    return header(512, len(p), message, seq) + bytes(p)
-
-def read_exact(s, n):
-    b = b''
-    while len(b) < n:
-        k = s.recv(n - len(b))
-        if not k:
-            raise RuntimeError('stream closed')
-        b += k
-    return b
-
-def read_frame(s):
-    h = read_exact(s, 48)
-    n = struct.unpack_from('<I', h, 12)[0]
-    return h, read_exact(s, n) if n else b''
-
-frames_out = [process(i * frames, 100 + i, i + 1) for i in range(blocks)]
+fs.write_ir(root)
+period_ms = 1000.0 * fs.FRAMES / 44100
+frames_out = [fs.process(i * fs.FRAMES, 100 + i, i + 1) for i in range(blocks)]
 sched = None
 for n in range(streams):
-    a, b = socket.socketpair()
-    env = {k: v for k, v in os.environ.items() if not k.startswith(('TARVO_', 'ORVEX_NATIVE_ARM_'))}
-    env.update(ORVEX_NATIVE_ARM_PERIOD_FRAMES='128', ORVEX_NATIVE_ARM_SAMPLE_RATE='44100', TARVO_STATS='1')
-    args = [qemu, worker, '--sysroot', root, root + '/fxguest', 'stream', '--effect', '/orvex-veltrix-ir.so',
-            '--sample-rate', '44100', '--channels', '1', '--block-frames', str(frames), '--timeout-ms', '600000',
-            '--file', '0=/ir.wav']
     errp = root + '/err.txt'
-    err = open(errp, 'w')
-    p = subprocess.Popen(args, stdin=b, stdout=b, stderr=err, env=env)
-    b.close()
-    read_frame(a)  # readiness
+    p, a, err = fs.start(qemu, worker, root, {'ORVEX_NATIVE_ARM_PERIOD_FRAMES': '128',
+                                              'ORVEX_NATIVE_ARM_SAMPLE_RATE': '44100', 'TARVO_STATS': '1'}, errp)
+    fs.read_frame(a)  # readiness
     times = []
     for i in range(blocks):
         t0 = time.monotonic()
         a.sendall(frames_out[i])
-        read_frame(a)
+        fs.read_frame(a)
         times.append((time.monotonic() - t0) * 1000)
-    a.sendall(header(0x7F00, 0, 99999, blocks + 1))
-    try:
-        read_frame(a)
-    except RuntimeError:
-        pass
-    a.close()
-    p.wait()
-    err.close()
+    fs.finish(p, a, err, 99999, blocks + 1)
     lines = open(errp).read().splitlines()
     if sched is None:
         sched = [l for l in lines if 'scheduling' in l][:1]
