@@ -27,6 +27,7 @@
 #include "a32_signals.h"
 #include "a32_syscall.h"
 #include "a32_vm.h"
+#include "platform/a32_audio_thread.h"
 
 /* ---- error numbers ---------------------------------------------------------------- */
 
@@ -179,6 +180,7 @@ int a32_handle_syscall(a32_guest_ctx *ctx) {
     if (ctx->ios_guest) return a32_ios_handle_svc(ctx, NULL);
     uint32_t nr = ctx->regs[7];
     ctx->syscalls++;
+    a32_audio_thread_checkpoint();
     if (ctx->trace)
         fprintf(stderr, "[tarvo] syscall nr=%u (0x%x) args=(0x%x, 0x%x, 0x%x, 0x%x)\n", nr, nr,
                 ctx->regs[0], ctx->regs[1], ctx->regs[2], ctx->regs[3]);
