@@ -318,7 +318,7 @@ void Editor::refresh_picker_owned(bool again, unsigned) {
         if (account != nullptr) {
             try {
                 auto session = account->session_snapshot(cancel);
-                auto inventory = backend::owned_inventory(session, account->fetch, cancel, 1);
+                auto inventory = backend::owned_inventory(session, account->fetch, cancel, backend::OwnedLibrarySource::desktop);
                 if (account->session_is_current(session)) {
                     effects = std::move(inventory.effects);
                     outcome = hosted_commerce::Outcome::done;
