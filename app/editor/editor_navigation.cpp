@@ -58,6 +58,7 @@ void Editor::page_opened(int page) {
         owned_model_panel.set_ir(current_category.equalsIgnoreCase("Impulse Responses"));
         owned_model_panel.opened();
     }
+    if (page == EditorPage::my_effects) account_panel.opened_library();
     if (page == EditorPage::add_effect) {
         refresh_catalog();
         if (!owned_asked) refresh_picker_owned(false, 0);
@@ -131,20 +132,18 @@ void Editor::show_page(int page, bool run_hooks) {
         if (page == EditorPage::pedal_detail) pedal_detail.toFront(false);
     }
 
-    juce::String const context = page == EditorPage::account
+    juce::String const purpose = page == EditorPage::account
                                      ? (sign_in_return_page == EditorPage::fx_builder       ? "AI FX Builder"
                                         : sign_in_return_page == EditorPage::preset_builder ? "AI Preset Builder"
                                                                                             : "")
                                      : "";
     bool const library_mode = page == EditorPage::my_effects;
-    if (context != account_panel.context_title) {
-        account_panel.context_title = context;
-        account_panel.update();
-    }
-    if (library_mode != account_panel.library_mode) account_panel.library_list_expanded = false;
-    account_panel.library_mode = account_panel.library_mode_shown = library_mode;
+    account_panel.purpose = purpose;
+    if (library_mode != account_panel.library_mode) account_panel.report_shown = false;
+    account_panel.library_mode = account_panel.compact = library_mode;
+    if (page != EditorPage::account && account_panel.for_update_check) account_panel.for_update_check = false;
     account_panel.cancel_setup();
-    account_panel.clear_password();
+    account_panel.password.clear();
     account_panel.update();
     account_panel.setVisible(page == EditorPage::account || page == EditorPage::my_effects);
     if (account_panel.isVisible()) account_panel.toFront(false);

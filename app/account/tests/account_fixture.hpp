@@ -93,20 +93,22 @@ protected:
             r.set_content(text, "application/json");
         });
     }
-    // Metadata, link and binary of one owned effect on the older owned-effect paths.
+    // Metadata, link and binary of one owned effect on the desktop and the older owned-effect paths.
     void serve_download(const catalog::Effect& e, const std::string& bytes, int link_status = 200) {
         const std::string id = std::to_string(e.id);
         const std::string meta = "{\"data\":" + owned_entry(e) + "}";
-        server.on("/Purchases/effects/" + id, [meta](const httplib::Request&, httplib::Response& r) {
-            r.set_content(meta, "application/json");
-        });
         const std::string file = "/orvex-audio-effect-files-v2/e" + id + ".so";
         const std::string link = "{\"data\":{\"assetUrl\":\"" + server.base() + file + "\",\"size\":" +
                                  std::to_string(bytes.size()) + ",\"sha256\":\"" + sha256_of(bytes) + "\"}}";
-        server.on("/Purchases/effects/" + id + "/download", [link, link_status](const httplib::Request&, httplib::Response& r) {
-            r.status = link_status;
-            r.set_content(link, "application/json");
-        });
+        for (const char* owned : {"/Purchases/effects/", "/Purchases/desktop/effects/"}) {
+            server.on(std::string(owned) + id, [meta](const httplib::Request&, httplib::Response& r) {
+                r.set_content(meta, "application/json");
+            });
+            server.on(std::string(owned) + id + "/download", [link, link_status](const httplib::Request&, httplib::Response& r) {
+                r.status = link_status;
+                r.set_content(link, "application/json");
+            });
+        }
         server.on(file, [this, bytes](const httplib::Request&, httplib::Response& r) {
             if (hold_binary) server.hold();
             r.set_content(bytes, "application/octet-stream");

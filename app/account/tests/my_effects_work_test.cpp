@@ -136,7 +136,9 @@ TEST_F(MyEffectsWork, failures_carry_their_stage_and_reason_codes) {
         my_effects::DownloadSlots slots;
         auto const view = my_effects::download(*account, library, effect, false, flag(c.cancelled), {}, slots);
         EXPECT_FALSE(slots.result.effect);
-        if (c.stage) EXPECT_EQ(slots.result.stage, c.stage);
+        if (c.stage) {
+            EXPECT_EQ(slots.result.stage, c.stage);
+        }
         EXPECT_EQ(slots.result.reason, c.reason);
         EXPECT_EQ(account->view().signed_in, c.signed_in_after);
         EXPECT_EQ(view.status, slots.result.message.toStdString());
