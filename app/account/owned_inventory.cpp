@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -41,26 +42,34 @@ bool created_fx_name(const std::string& name) {
     return true;
 }
 
-void created_fx_first(json::Value& item) {
+// The position of the first category named "My Created FX" in the item's categories, when
+// there is one and it is not already first.
+std::optional<std::size_t> created_fx_to_move(const json::Value& item) {
     if (!item.isObject()) invalid();
-    auto& members = item.asObject();
+    auto const& members = item.asObject();
     auto const categories = members.find("categories");
-    if (categories == members.end() || !categories->second.isArray()) return;
-    auto& list = categories->second.asArray();
-    auto const match = std::find_if(list.begin(), list.end(), [](const json::Value& entry) {
-        if (!entry.isObject()) return false;
+    if (categories == members.end() || !categories->second.isArray()) return std::nullopt;
+    auto const& list = categories->second.asArray();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        auto const& entry = list[i];
+        if (!entry.isObject()) continue;
         auto const name = entry.asObject().find("name");
-        return name != entry.asObject().end() && name->second.isString() && created_fx_name(name->second.asString());
-    });
-    if (match != list.end() && match != list.begin()) std::rotate(list.begin(), match, match + 1);
+        if (name == entry.asObject().end() || !name->second.isString() || !created_fx_name(name->second.asString()))
+            continue;
+        if (i == 0) return std::nullopt;
+        return i;
+    }
+    return std::nullopt;
 }
 
 // One entry of a list ("purchasedEffect" -> "item"), or the "data" of a single-effect reply.
 catalog::Effect purchase(const json::Value& entry, bool desktop) {
     const json::Value& item = field(field(entry, "purchasedEffect"), "item");
-    if (!desktop) return catalog::Effect::from_json(json::stringify(item));
+    std::optional<std::size_t> const move = desktop ? created_fx_to_move(item) : std::nullopt;
+    if (!move) return catalog::Effect::from_json(json::stringify(item));
     json::Value copy = item;
-    created_fx_first(copy);
+    auto& list = copy.asObject().at("categories").asArray();
+    std::rotate(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(*move), list.begin() + static_cast<std::ptrdiff_t>(*move) + 1);
     return catalog::Effect::from_json(json::stringify(copy));
 }
 

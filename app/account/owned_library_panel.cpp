@@ -94,6 +94,7 @@ void OwnedLibraryPanel::clear() {
     pending_add_guid.clear();
     inventory = {};
     effects.clear();
+    index_effects();
     local.clear();
     attempts.clear();
     selected_guid.clear();
@@ -112,7 +113,23 @@ void OwnedLibraryPanel::set_inventory(backend::OwnedInventory next) {
     inventory = std::move(next);
     inventory_loaded = true;
     effects = inventory.effects;
+    index_effects();
     filter();
+}
+
+void OwnedLibraryPanel::index_effects() {
+    haystacks.clear();
+    std::vector<juce::String> names;
+    for (auto const& e : effects) {
+        names.push_back(text_of(e.name));
+        haystacks.push_back(names.back() + " " + text_of(e.author) + " " + text_of(e.category));
+    }
+    display_order.resize(effects.size());
+    for (std::size_t i = 0; i < display_order.size(); ++i) display_order[i] = i;
+    std::stable_sort(display_order.begin(), display_order.end(), [&](std::size_t a, std::size_t b) {
+        int const c = names[a].compareIgnoreCase(names[b]);
+        return c != 0 ? c < 0 : effects[a].id < effects[b].id;
+    });
 }
 
 void OwnedLibraryPanel::set_local(std::map<std::string, backend::LocalDownload> states, bool replace) {
@@ -172,21 +189,16 @@ void OwnedLibraryPanel::filter() {
     rows.clear();
     juce::String const wanted = search.getText().trim();
     int const status = status_filter.getSelectedId();
-    for (std::size_t i = 0; i < effects.size(); ++i) {
+    if (display_order.size() != effects.size()) index_effects();
+    for (std::size_t i : display_order) {
         auto const& e = effects[i];
-        if (wanted.isNotEmpty() &&
-            !(text_of(e.name) + " " + text_of(e.author) + " " + text_of(e.category)).containsIgnoreCase(wanted))
-            continue;
+        if (wanted.isNotEmpty() && !haystacks[i].containsIgnoreCase(wanted)) continue;
         if (!passes_category(e)) continue;
         if ((status == available && !present(e.guid)) || (status == needs_download && present(e.guid)) ||
             (status == attention && !needs_attention(e.guid)) || (status == active && !is_active(e.guid)))
             continue;
         rows.push_back(i);
     }
-    std::stable_sort(rows.begin(), rows.end(), [this](std::size_t a, std::size_t b) {
-        int const c = text_of(effects[a].name).compareIgnoreCase(text_of(effects[b].name));
-        return c != 0 ? c < 0 : effects[a].id < effects[b].id;
-    });
     int found = -1;
     for (std::size_t r = 0; r < rows.size(); ++r)
         if (!selected_guid.empty() && effects[rows[r]].guid == selected_guid) found = static_cast<int>(r);

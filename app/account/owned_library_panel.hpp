@@ -100,6 +100,11 @@ private:
     bool needs_attention(std::string const& guid) const;
     bool passes_category(catalog::Effect const& effect) const;
     bool may_download() const { return !busy || downloads_active; }
+    void index_effects();
+
+    // Per effect of `effects`: the text the search looks in; and `effects` in display order.
+    std::vector<juce::String> haystacks;
+    std::vector<std::size_t> display_order;
     void toggle_favorite(int row);
 };
 
