@@ -1,0 +1,310 @@
+// The confirmation window and the account page in real windows under a virtual display, run
+// on the test keyring against the TLS stand-in: Return confirms, Escape and a host close
+// refuse, refused options show no window, and each callback runs once; then pictures of the
+// sign-in form, the signed-in hub and My effects with its download report, and the safe report
+// on the X11 clipboard.
+//
+//   orvex_account_window_tests <screenshot folder>
+
+#include <httplib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+
+#include <juce_cryptography/juce_cryptography.h>
+
+#include "app/account/account_panel.hpp"
+#include "app/backend/credential_store.hpp"
+#include "app/backend/settings.hpp"
+#include "app/backend/transport.hpp"
+#include "app/editor/customer_confirmation.hpp"
+#include "app/juce/testing/png_files.hpp"
+#include "app/model/tests/support/generate.hpp"
+#include "app/shell/desktop_theme.hpp"
+#include "support/account_cloud.hpp"
+#include "support/cloud_server.hpp"
+
+namespace {
+
+using namespace orvex;
+using namespace orvex::plugin;
+namespace fs = std::filesystem;
+
+std::string arm_effect() {
+    std::string elf(52, '\0');
+    elf[0] = 0x7F, elf[1] = 'E', elf[2] = 'L', elf[3] = 'F', elf[4] = 1, elf[5] = 1, elf[6] = 1, elf[16] = 3, elf[18] = 40;
+    return elf + std::string(6000, 'q');
+}
+
+catalog::Effect listed(std::uint32_t id, const char* name) {
+    model::testing::Random random(id);
+    auto e = model::testing::generate_effect(random, id);
+    e.name = name;
+    e.version = "1.0." + std::to_string(id);
+    return e;
+}
+
+class WindowApp : public juce::JUCEApplication {
+public:
+    const juce::String getApplicationName() override { return "orvex-account-window-tests"; }
+    const juce::String getApplicationVersion() override { return "1"; }
+    bool moreThanOneInstanceAllowed() override { return true; }
+
+    void initialise(const juce::String& command_line) override {
+        folder = juce::File(command_line.unquoted().trim());
+        folder.createDirectory();
+        root = fs::temp_directory_path() / ("orvex-account-window-" + std::to_string(::getpid()));
+        juce::LookAndFeel::setDefaultLookAndFeel(&theme);
+        serve();
+        ticker.callback = [this] { step(); };
+        ticker.startTimer(50);
+    }
+
+    void shutdown() override {
+        ticker.stopTimer();
+        window.reset();
+        juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
+        account.reset();
+        if (store) {
+            try {
+                store->erase();
+            } catch (...) {
+            }
+        }
+        server.reset();
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+        std::cout << (failures == 0 ? "all window checks passed\n" : "window checks failed\n");
+    }
+
+private:
+    struct Ticker : juce::Timer {
+        std::function<void()> callback;
+        void timerCallback() override { callback(); }
+    };
+
+    void check(bool ok, const std::string& what) {
+        if (ok) return;
+        ++failures;
+        std::cerr << "FAILED: " << what << "\n";
+    }
+
+    void serve() {
+        server = std::make_unique<backend::testing::CloudServer>();
+        server->install_settings();
+        cloud.now = &clock;
+        cloud.serve(*server);
+        effects = {listed(41, "Amber Drive"), listed(42, "Blue Delay"), listed(43, "Copper Fuzz"), listed(44, "Dusk Reverb")};
+        std::string data;
+        for (auto const& e : effects)
+            data += (data.empty() ? "" : ",") + std::string("{\"purchasedEffect\":{\"item\":") + e.to_json() + "}}";
+        const std::string list = "{\"count\":" + std::to_string(effects.size()) + ",\"data\":[" + data + "]}";
+        server->on("/Purchases/desktop/effects", [list](const httplib::Request&, httplib::Response& r) {
+            r.set_content(list, "application/json");
+        });
+        const std::string binary = arm_effect();
+        const std::string sha = juce::SHA256(binary.data(), binary.size()).toHexString().toStdString();
+        for (auto const& e : effects) {
+            const std::string id = std::to_string(e.id);
+            const std::string meta = "{\"data\":{\"purchasedEffect\":{\"item\":" + e.to_json() + "}}}";
+            const std::string file = "/orvex-audio-effect-files-v2/e" + id + ".so";
+            const std::string link = "{\"data\":{\"assetUrl\":\"" + server->base() + file + "\",\"size\":" +
+                                     std::to_string(binary.size()) + ",\"sha256\":\"" + sha + "\"}}";
+            server->on("/Purchases/desktop/effects/" + id, [meta](const httplib::Request&, httplib::Response& r) {
+                r.set_content(meta, "application/json");
+            });
+            server->on("/Purchases/desktop/effects/" + id + "/download", [link](const httplib::Request&, httplib::Response& r) {
+                r.set_content(link, "application/json");
+            });
+            server->on(file, [binary](const httplib::Request&, httplib::Response& r) {
+                r.set_content(binary, "application/octet-stream");
+            });
+        }
+    }
+
+    // ---- the confirmation window -----------------------------------------------------------
+
+    juce::MessageBoxOptions question(int buttons) {
+        auto options = juce::MessageBoxOptions().withTitle("Refresh My effects?").withMessage("Check your account.");
+        const char* texts[] = {"Refresh My effects", "Cancel", "Later"};
+        for (int i = 0; i < buttons; ++i) options = options.withButton(texts[i]);
+        return options;
+    }
+
+    void open_question() {
+        calls = 0;
+        answer = -1;
+        shown = show_customer_confirmation(question(2), [this](int r) {
+            ++calls;
+            answer = r;
+        });
+        check(shown != nullptr, "a window for two buttons");
+    }
+
+    void refused_options() {
+        for (int buttons : {1, 3}) {
+            int got = -1, count = 0;
+            auto none = show_customer_confirmation(question(buttons), [&](int r) {
+                got = r;
+                ++count;
+            });
+            check(none == nullptr, std::to_string(buttons) + " buttons: no window");
+            check(got == 0 && count == 1, std::to_string(buttons) + " buttons: called back 0 at once");
+        }
+        check(juce::ModalComponentManager::getInstance()->getNumModalComponents() == 0, "no modal window left");
+        int got = -1, count = 0;
+        auto once = customer_confirmation_callback([&](int r) {
+            got = r;
+            ++count;
+        });
+        once(7);
+        once(1);
+        check(count == 1 && got == 0, "the wrapped callback runs once and maps 7 to 0");
+    }
+
+    bool dismissed(int expected, const char* what) {
+        if (calls == 0) return false;
+        check(calls == 1 && answer == expected, what);
+        return shown == nullptr;
+    }
+
+    // ---- the account page ------------------------------------------------------------------
+
+    void open_page() {
+        store = backend::make_keyring_store("test.account-window.login");
+        account = std::make_shared<backend::CustomerAccount>(store, backend::https_get, [this] { return clock.load(); });
+        page = new AccountPanel(true, account, LocalEffectLibrary{root / "Orvex Audio Desktop" / "Effects"});
+        page->library_mode = false;
+        window = std::make_unique<juce::DocumentWindow>("My account", juce::Colour(0xff1c191a), 0);
+        window->setUsingNativeTitleBar(true);
+        window->setContentOwned(page, false);
+        window->setContentComponentSize(990, 700);
+        window->setVisible(true);
+        page->update();
+    }
+
+    void snapshot(const char* name) {
+        juce::Image shot(juce::Image::ARGB, page->getWidth(), page->getHeight(), true);
+        {
+            juce::Graphics g(shot);
+            g.fillAll(juce::Colour(0xff1c191a));
+            g.drawImageAt(page->createComponentSnapshot(page->getLocalBounds()), 0, 0);
+        }
+        juce::File file = folder.getChildFile(name);
+        check(orvex::testing::write_png_file(shot, file), std::string("wrote ") + name);
+        std::cout << file.getFullPathName() << "\n";
+    }
+
+    void finish() {
+        ticker.stopTimer();
+        setApplicationReturnValue(failures == 0 ? 0 : 1);
+        quit();
+    }
+
+    void step() {
+        if (++ticks > 2400) {
+            check(false, "stage " + std::to_string(stage) + " did not finish in time");
+            finish();
+            return;
+        }
+        auto* as_component = static_cast<juce::Component*>(shown.getComponent());
+        switch (stage) {
+            case 0:
+                refused_options();
+                open_question();
+                stage = 1;
+                return;
+            case 1:
+                if (as_component != nullptr && calls == 0) as_component->keyPressed(juce::KeyPress(juce::KeyPress::returnKey));
+                if (dismissed(1, "Return gives 1")) {
+                    open_question();
+                    stage = 2;
+                }
+                return;
+            case 2:
+                if (as_component != nullptr && calls == 0) as_component->keyPressed(juce::KeyPress(juce::KeyPress::escapeKey));
+                if (dismissed(0, "Escape gives 0")) {
+                    open_question();
+                    stage = 3;
+                }
+                return;
+            case 3:
+                if (as_component != nullptr && calls == 0) as_component->userTriedToCloseWindow();
+                if (dismissed(0, "a host close gives 0")) {
+                    open_question();
+                    stage = 4;
+                }
+                return;
+            case 4:
+                if (as_component != nullptr && calls == 0) shown->exitModalState(5);
+                if (dismissed(0, "another result reaches the caller as 0")) {
+                    open_page();
+                    stage = 5;
+                }
+                return;
+            case 5:
+                snapshot("account-sign-in.png");
+                page->email.setText("ann@example.com", juce::dontSendNotification);
+                page->password.setText(backend::testing::account_password, juce::dontSendNotification);
+                page->remember.setToggleState(true, juce::dontSendNotification);
+                page->update();
+                page->submit_form();
+                stage = 6;
+                return;
+            case 6:
+                if (page->busy) return;
+                check(page->view.signed_in, "signed in through the form");
+                snapshot("account-hub.png");
+                page->library_mode = page->compact = true;
+                page->update();
+                page->opened_library();
+                stage = 7;
+                return;
+            case 7:
+                if (page->busy) return;
+                check(page->owned.effects.size() == effects.size(), "My effects synchronised");
+                page->download_owned(effects[1]);
+                stage = 8;
+                return;
+            case 8:
+                if (page->busy || page->downloads.has_running()) return;
+                check(page->downloads.attempts.size() == 1 && page->downloads.attempts[0].result.effect.has_value(),
+                      "the effect was downloaded");
+                page->owned.select_effect(effects[1].id, effects[1].guid);
+                snapshot("my-effects.png");
+                page->report_button.onClick();
+                snapshot("my-effects-report.png");
+                page->copy_report.onClick();
+                check(juce::SystemClipboard::getTextFromClipboard().toStdString() == page->downloads.support_report(),
+                      "the raw report is on the clipboard");
+                finish();
+                return;
+            default:
+                return;
+        }
+    }
+
+    DesktopTheme theme;
+    juce::File folder;
+    fs::path root;
+    std::unique_ptr<backend::testing::CloudServer> server;
+    backend::testing::AccountCloud cloud;
+    std::atomic<std::int64_t> clock{1900000000};
+    std::vector<catalog::Effect> effects;
+    std::shared_ptr<backend::CredentialStore> store;
+    std::shared_ptr<backend::CustomerAccount> account;
+    AccountPanel* page = nullptr;
+    std::unique_ptr<juce::DocumentWindow> window;
+    juce::Component::SafePointer<CustomerConfirmationWindow> shown;
+    int calls = 0;
+    int answer = -1;
+    Ticker ticker;
+    int stage = 0;
+    int ticks = 0;
+    int failures = 0;
+};
+
+}  // namespace
+
+START_JUCE_APPLICATION(WindowApp)
