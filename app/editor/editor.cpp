@@ -883,14 +883,14 @@ void Editor::install_callbacks() {
     fx_builder_panel.on_message_box = message_box;
 
     cloud_preset_panel.on_back = [this] { show_page(EditorPage::board); };
-    cloud_preset_panel.on_show_my_presets = [this] {
+    cloud_preset_panel.on_local_presets = [this] {
         show_page(EditorPage::my_presets);
         refresh_presets(false);
     };
-    cloud_preset_panel.on_sign_in = [this] { sign_in_from(EditorPage::cloud_presets); };
-    cloud_preset_panel.on_sign_in_rejected = rejected;
-    cloud_preset_panel.on_presets_changed = [this] { refresh_presets(false); };
-    cloud_preset_panel.on_load_preset = [this]() -> std::function<void(std::string)> {
+    cloud_preset_panel.on_account = [this] { sign_in_from(EditorPage::cloud_presets); };
+    cloud_preset_panel.on_session_rejected = rejected;
+    cloud_preset_panel.on_imported = [this] { refresh_presets(false); };
+    cloud_preset_panel.begin_load = [this]() -> std::function<void(std::string)> {
         if (presets_refreshing) {
             set_notice("My Presets is still working. Try loading again shortly.");
             return {};

@@ -59,6 +59,12 @@ void Editor::page_opened(int page) {
         owned_model_panel.opened();
     }
     if (page == EditorPage::my_effects) account_panel.opened_library();
+    if (page == EditorPage::cloud_presets && standalone()) {
+        if (account_panel.view.signed_in)
+            cloud_preset_panel.opened();
+        else
+            cloud_preset_panel.invalidate_account();
+    }
     if (page == EditorPage::add_effect) {
         refresh_catalog();
         if (!owned_asked) refresh_picker_owned(false, 0);

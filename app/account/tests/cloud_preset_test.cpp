@@ -144,7 +144,9 @@ TEST(CloudPresetReader, content_faults_leave_the_preset_listed_as_unsupported) {
         EXPECT_EQ(read.name, "Board 1");
         EXPECT_EQ(read.description, "Line one\nline\ttwo");
         EXPECT_EQ(read.author_name, "Ann");
-        if (!c.supported) EXPECT_TRUE(read.pedals.empty());
+        if (!c.supported) {
+            EXPECT_TRUE(read.pedals.empty());
+        }
     }
     json::Value broken = json::parse(preset(1).to_json(), 64);
     broken.asObject()["presetData"] = json::Value("{\"Effects\":[");

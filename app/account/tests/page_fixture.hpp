@@ -13,6 +13,15 @@ bool dispatchNextMessageOnSystemQueue(bool return_if_no_pending_messages);
 
 namespace orvex::plugin::account_test {
 
+// Pumps the message loop until the condition holds (bounded; false when it never did).
+inline bool pump_until(const std::function<bool()>& condition) {
+    for (int i = 0; i < 20000; ++i) {
+        if (condition()) return true;
+        if (!juce::dispatchNextMessageOnSystemQueue(true)) juce::Thread::sleep(1);
+    }
+    return condition();
+}
+
 class PageFixture : public AccountFixture {
 protected:
     void SetUp() override {
@@ -42,14 +51,7 @@ protected:
     void settle() {
         for (int i = 0; i < 16; ++i) juce::dispatchNextMessageOnSystemQueue(true);
     }
-    // Pumps the message loop until the condition holds (bounded; false when it never did).
-    bool until(const std::function<bool()>& condition) {
-        for (int i = 0; i < 20000; ++i) {
-            if (condition()) return true;
-            if (!juce::dispatchNextMessageOnSystemQueue(true)) juce::Thread::sleep(1);
-        }
-        return condition();
-    }
+    bool until(const std::function<bool()>& condition) { return pump_until(condition); }
     bool idle() { return until([this] { return !page->busy; }); }
     // Waits until every job queued so far on the account queue has returned: the queue is
     // one thread in order, so a fresh page's operation runs after them.
