@@ -1,8 +1,8 @@
 // The confirmation window and the account page in real windows under a virtual display, run
 // on the test keyring against the TLS stand-in: Return confirms, Escape and a host close
 // refuse, refused options show no window, and each callback runs once; then pictures of the
-// sign-in form, the signed-in hub and My effects with its download report, and the safe report
-// on the X11 clipboard.
+// sign-in form, the signed-in hub, My effects with its download report, the safe report on the
+// X11 clipboard, and the Cloud presets page with a board selected.
 //
 //   orvex_account_window_tests <screenshot folder>
 
@@ -15,6 +15,7 @@
 #include <juce_cryptography/juce_cryptography.h>
 
 #include "app/account/account_panel.hpp"
+#include "app/account/cloud_preset_panel.hpp"
 #include "app/backend/credential_store.hpp"
 #include "app/backend/settings.hpp"
 #include "app/backend/transport.hpp"
@@ -22,6 +23,7 @@
 #include "app/juce/testing/png_files.hpp"
 #include "app/model/tests/support/generate.hpp"
 #include "app/shell/desktop_theme.hpp"
+#include "engine/json/json.hpp"
 #include "support/account_cloud.hpp"
 #include "support/cloud_server.hpp"
 
@@ -42,7 +44,35 @@ catalog::Effect listed(std::uint32_t id, const char* name) {
     auto e = model::testing::generate_effect(random, id);
     e.name = name;
     e.version = "1.0." + std::to_string(id);
+    char guid[40];
+    std::snprintf(guid, sizeof guid, "%08x-0000-4000-8000-%012x", id, id);
+    e.guid = guid;
     return e;
+}
+
+// A shared board of the given effects, their knobs at their minimum; the last one bypassed.
+backend::CloudPreset shared_board(std::uint32_t n, const char* name, const char* about,
+                                  const std::vector<catalog::Effect>& used) {
+    backend::CloudPreset p;
+    char id[40];
+    std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012x", 7000 + n, 7000 + n);
+    p.id = id;
+    p.name = name;
+    p.description = about;
+    p.author_name = "Ann Example";
+    for (auto const& e : used) {
+        backend::CloudPedal pedal;
+        pedal.effect.id = e.id;
+        pedal.effect.guid = e.guid;
+        pedal.effect.name = e.name;
+        pedal.effect.version = e.version;
+        pedal.activated = &e != &used.back();
+        for (auto const& k : e.knobs) pedal.knobs.push_back({k.position, k.minimum, k.maximum, k.minimum});
+        for (auto const& sw : e.switches) pedal.switches.push_back({sw.position, 0});
+        p.pedals.push_back(pedal);
+    }
+    p.supported = !used.empty();
+    return p;
 }
 
 class WindowApp : public juce::JUCEApplication {
@@ -102,6 +132,18 @@ private:
         const std::string list = "{\"count\":" + std::to_string(effects.size()) + ",\"data\":[" + data + "]}";
         server->on("/Purchases/desktop/effects", [list](const httplib::Request&, httplib::Response& r) {
             r.set_content(list, "application/json");
+        });
+        json::Array boards;
+        for (auto const& b : {shared_board(1, "Crunch rhythm", "Tight drive into a short slap.", {effects[0], effects[1]}),
+                              shared_board(2, "Ambient swell", "", {effects[3], effects[1], effects[2]}),
+                              shared_board(3, "Old rig", "", {})})
+            boards.push_back(json::parse(b.to_json(), 64));
+        const std::string cloud_list = json::stringify(json::Value(json::Object{
+            {"page", json::Value(1.0, true)}, {"totalCount", json::Value(3.0, true)}, {"pageSize", json::Value(20.0, true)},
+            {"items", json::Value(std::move(boards))}, {"totalPages", json::Value(1.0, true)},
+            {"hasNextPage", json::Value(false)}}));
+        server->on("/api/presets/cloud", [cloud_list](const httplib::Request&, httplib::Response& r) {
+            r.set_content(cloud_list, "application/json");
         });
         const std::string binary = arm_effect();
         const std::string sha = juce::SHA256(binary.data(), binary.size()).toHexString().toStdString();
@@ -184,12 +226,23 @@ private:
         page->update();
     }
 
-    void snapshot(const char* name) {
-        juce::Image shot(juce::Image::ARGB, page->getWidth(), page->getHeight(), true);
+    void open_cloud() {
+        cloud_page = new CloudPresetPanel(true, account, LocalEffectLibrary{root / "Orvex Audio Desktop" / "Effects"});
+        window->setName("Presets");
+        window->setContentOwned(cloud_page, false);
+        page = nullptr;
+        window->setContentComponentSize(990, 700);
+        cloud_page->begin_load = [] { return std::function<void(std::string)>([](std::string) {}); };
+        cloud_page->opened();
+    }
+
+    void snapshot(const char* name) { snapshot(*page, name); }
+    void snapshot(juce::Component& shown_page, const char* name) {
+        juce::Image shot(juce::Image::ARGB, shown_page.getWidth(), shown_page.getHeight(), true);
         {
             juce::Graphics g(shot);
             g.fillAll(juce::Colour(0xff1c191a));
-            g.drawImageAt(page->createComponentSnapshot(page->getLocalBounds()), 0, 0);
+            g.drawImageAt(shown_page.createComponentSnapshot(shown_page.getLocalBounds()), 0, 0);
         }
         juce::File file = folder.getChildFile(name);
         check(orvex::testing::write_png_file(shot, file), std::string("wrote ") + name);
@@ -278,6 +331,14 @@ private:
                 page->copy_report.onClick();
                 check(juce::SystemClipboard::getTextFromClipboard().toStdString() == page->downloads.support_report(),
                       "the raw report is on the clipboard");
+                open_cloud();
+                stage = 9;
+                return;
+            case 9:
+                if (cloud_page->busy) return;
+                check(cloud_page->getNumRows() == 3, "the cloud list shows three boards");
+                cloud_page->results.selectRow(1);
+                snapshot(*cloud_page, "cloud-presets.png");
                 finish();
                 return;
             default:
@@ -295,6 +356,7 @@ private:
     std::shared_ptr<backend::CredentialStore> store;
     std::shared_ptr<backend::CustomerAccount> account;
     AccountPanel* page = nullptr;
+    CloudPresetPanel* cloud_page = nullptr;
     std::unique_ptr<juce::DocumentWindow> window;
     juce::Component::SafePointer<CustomerConfirmationWindow> shown;
     int calls = 0;
