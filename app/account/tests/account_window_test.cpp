@@ -2,7 +2,10 @@
 // on the test keyring against the TLS stand-in: Return confirms, Escape and a host close
 // refuse, refused options show no window, and each callback runs once; then pictures of the
 // sign-in form, the signed-in hub, My effects with its download report, the safe report on the
-// X11 clipboard, and the Cloud presets page with a board selected.
+// X11 clipboard, and the Cloud presets page with a board selected. Last, the editor as the
+// standalone application shows it, driven by clicks and typing: sign in through the form,
+// open My effects (it syncs), download an effect and add it to the board, then open Cloud
+// presets, copy one board into My Presets and load another into the board.
 //
 //   orvex_account_window_tests <screenshot folder>
 
@@ -20,8 +23,11 @@
 #include "app/backend/settings.hpp"
 #include "app/backend/transport.hpp"
 #include "app/editor/customer_confirmation.hpp"
+#include "app/editor/editor.hpp"
+#include "app/editor/editor_pages.hpp"
 #include "app/juce/testing/png_files.hpp"
 #include "app/model/tests/support/generate.hpp"
+#include "app/plugin/processor.hpp"
 #include "app/shell/desktop_theme.hpp"
 #include "engine/json/json.hpp"
 #include "support/account_cloud.hpp"
@@ -50,7 +56,7 @@ catalog::Effect listed(std::uint32_t id, const char* name) {
     return e;
 }
 
-// A shared board of the given effects, their knobs at their minimum; the last one bypassed.
+// A shared board of the given effects, their knobs at their minimum; the last of several bypassed.
 backend::CloudPreset shared_board(std::uint32_t n, const char* name, const char* about,
                                   const std::vector<catalog::Effect>& used) {
     backend::CloudPreset p;
@@ -66,13 +72,28 @@ backend::CloudPreset shared_board(std::uint32_t n, const char* name, const char*
         pedal.effect.guid = e.guid;
         pedal.effect.name = e.name;
         pedal.effect.version = e.version;
-        pedal.activated = &e != &used.back();
+        pedal.activated = used.size() == 1 || &e != &used.back();
         for (auto const& k : e.knobs) pedal.knobs.push_back({k.position, k.minimum, k.maximum, k.minimum});
         for (auto const& sw : e.switches) pedal.switches.push_back({sw.position, 0});
         p.pedals.push_back(pedal);
     }
     p.supported = !used.empty();
     return p;
+}
+
+juce::Component* find_id(juce::Component& root, const juce::String& id) {
+    if (root.getComponentID() == id) return &root;
+    for (auto* child : root.getChildren())
+        if (auto* found = find_id(*child, id)) return found;
+    return nullptr;
+}
+
+std::size_t board_pedals(Processor& processor) {
+    try {
+        return pedalboard::Preset::from_json(processor.pedalboard_preset_json()).graph()->nodes().size();
+    } catch (...) {
+        return 0;
+    }
 }
 
 class WindowApp : public juce::JUCEApplication {
@@ -94,6 +115,8 @@ public:
     void shutdown() override {
         ticker.stopTimer();
         window.reset();
+        editor.reset();
+        processor.reset();
         juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
         account.reset();
         if (store) {
@@ -133,11 +156,24 @@ private:
         server->on("/Purchases/desktop/effects", [list](const httplib::Request&, httplib::Response& r) {
             r.set_content(list, "application/json");
         });
+        // The boards use the effects My effects downloads: Blue Delay here, Copper Fuzz in the
+        // editor's session.
+        cloud_boards = {shared_board(1, "Crunch rhythm", "Tight drive into a short slap.", {effects[1]}),
+                        shared_board(2, "Ambient swell", "", {effects[2], effects[1]}),
+                        shared_board(3, "Old rig", "", {})};
         json::Array boards;
-        for (auto const& b : {shared_board(1, "Crunch rhythm", "Tight drive into a short slap.", {effects[0], effects[1]}),
-                              shared_board(2, "Ambient swell", "", {effects[3], effects[1], effects[2]}),
-                              shared_board(3, "Old rig", "", {})})
+        for (auto const& b : cloud_boards) {
             boards.push_back(json::parse(b.to_json(), 64));
+            server->on("/api/presets/cloud/" + b.id, [json = b.to_json()](const httplib::Request&, httplib::Response& r) {
+                r.set_content(json, "application/json");
+            });
+        }
+        for (auto const& e : effects) {
+            server->on("/effects/v2/by-guid/" + e.guid, [json = "{\"data\":" + e.to_json() + "}"](const httplib::Request&,
+                                                                                                  httplib::Response& r) {
+                r.set_content(json, "application/json");
+            });
+        }
         const std::string cloud_list = json::stringify(json::Value(json::Object{
             {"page", json::Value(1.0, true)}, {"totalCount", json::Value(3.0, true)}, {"pageSize", json::Value(20.0, true)},
             {"items", json::Value(std::move(boards))}, {"totalPages", json::Value(1.0, true)},
@@ -236,6 +272,38 @@ private:
         cloud_page->opened();
     }
 
+    // ---- the editor -------------------------------------------------------------------------
+
+    LocalEffectLibrary library() const { return LocalEffectLibrary{root / "Orvex Audio Desktop" / "Effects"}; }
+
+    void open_editor() {
+        account->sign_out(nullptr);
+        juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Standalone);
+        processor = std::make_unique<Processor>(ProcessingMode::Fixed);
+        editor = std::make_unique<Editor>(*processor, library(), Editor::MessageBoxPresenter{}, account,
+                                          Editor::CompanionOpener{}, Editor::Fetch{}, Editor::Fetch{}, std::nullopt);
+        window->setName("Veltrix Native");
+        window->setContentNonOwned(editor.get(), true);
+        cloud_page = nullptr;
+    }
+    template <typename T>
+    T* in_editor(const char* id) {
+        return dynamic_cast<T*>(find_id(*editor, id));
+    }
+    void click(const char* id) {
+        auto* button = in_editor<juce::Button>(id);
+        check(button != nullptr && button->isShowing() && button->isEnabled(), std::string("can press ") + id);
+        if (button != nullptr) button->triggerClick();
+    }
+    void type(const char* id, const std::string& text) {
+        auto* field = in_editor<juce::TextEditor>(id);
+        check(field != nullptr && field->isShowing(), std::string("can type into ") + id);
+        if (field == nullptr) return;
+        field->grabKeyboardFocus();
+        field->selectAll();
+        field->insertTextAtCaret(juce::String::fromUTF8(text.c_str()));
+    }
+
     void snapshot(const char* name) { snapshot(*page, name); }
     void snapshot(juce::Component& shown_page, const char* name) {
         juce::Image shot(juce::Image::ARGB, shown_page.getWidth(), shown_page.getHeight(), true);
@@ -256,7 +324,7 @@ private:
     }
 
     void step() {
-        if (++ticks > 2400) {
+        if (++ticks > 4800) {
             check(false, "stage " + std::to_string(stage) + " did not finish in time");
             finish();
             return;
@@ -339,8 +407,105 @@ private:
                 check(cloud_page->getNumRows() == 3, "the cloud list shows three boards");
                 cloud_page->results.selectRow(1);
                 snapshot(*cloud_page, "cloud-presets.png");
+                open_editor();
+                click("show-settings");
+                stage = 10;
+                return;
+            case 10:
+                if (editor->page() != EditorPage::settings) return;
+                click("show-customer-account");
+                stage = 11;
+                return;
+            case 11:
+                if (editor->page() != EditorPage::account) return;
+                type("account-email", "ann@example.com");
+                type("account-password", backend::testing::account_password);
+                click("account-sign-in");
+                stage = 12;
+                return;
+            case 12: {
+                auto* hub = in_editor<AccountPanel>("orvex-customer-account");
+                if (hub == nullptr || hub->busy || !hub->view.signed_in) return;
+                snapshot(*editor, "editor-account-hub.png");
+                click("account-open-effects");
+                stage = 13;
+                return;
+            }
+            case 13: {
+                auto* mine = in_editor<AccountPanel>("orvex-customer-account");
+                if (editor->page() != EditorPage::my_effects || mine->busy || mine->owned.effects.size() != effects.size())
+                    return;
+                mine->owned.select_effect(effects[2].id, effects[2].guid);
+                click("owned-download");
+                stage = 14;
+                return;
+            }
+            case 14: {
+                auto* mine = in_editor<AccountPanel>("orvex-customer-account");
+                if (mine->busy || mine->downloads.has_running() || mine->downloads.attempts.empty()) return;
+                check(mine->downloads.attempts.back().result.effect.has_value(), "the editor downloaded Copper Fuzz");
+                click("account-download-report");
+                stage = 15;
+                return;
+            }
+            case 15: {
+                auto* mine = in_editor<AccountPanel>("orvex-customer-account");
+                if (!mine->report.isShowing()) return;
+                snapshot(*editor, "editor-my-effects-report.png");
+                click("account-download-report");
+                stage = 16;
+                return;
+            }
+            case 16:
+                if (in_editor<AccountPanel>("orvex-customer-account")->report.isShowing()) return;
+                click("owned-add-to-board");
+                stage = 17;
+                return;
+            case 17:
+                if (editor->page() != EditorPage::board || board_pedals(*processor) != 1) return;
+                snapshot(*editor, "editor-board-with-download.png");
+                click("show-my-presets");
+                stage = 18;
+                return;
+            case 18: {
+                if (editor->page() != EditorPage::my_presets) return;
+                auto* browser = in_editor<PresetBrowser>("preset-browser");
+                check(browser != nullptr && browser->on_show_cloud != nullptr, "My Presets leads to Cloud");
+                if (browser == nullptr || !browser->on_show_cloud) return finish();
+                browser->on_show_cloud();
+                stage = 19;
+                return;
+            }
+            case 19: {
+                auto* presets = in_editor<CloudPresetPanel>("cloud-presets-panel");
+                if (editor->page() != EditorPage::cloud_presets || presets == nullptr || presets->busy ||
+                    presets->getNumRows() != 3)
+                    return;
+                presets->results.selectRow(0);
+                click("cloud-import");
+                stage = 20;
+                return;
+            }
+            case 20: {
+                auto* presets = in_editor<CloudPresetPanel>("cloud-presets-panel");
+                if (presets->busy || presets->note.getText() != "Added to My Presets.") return;
+                std::error_code ignored;
+                auto const folder = library().data_root() / "Presets";
+                check(fs::is_directory(folder) && !fs::is_empty(folder, ignored), "a copy in My Presets");
+                snapshot(*editor, "editor-cloud-presets.png");
+                presets->results.selectRow(1);
+                click("cloud-load");
+                stage = 21;
+                return;
+            }
+            case 21: {
+                auto* presets = in_editor<CloudPresetPanel>("cloud-presets-panel");
+                if (presets->busy || board_pedals(*processor) != 2) return;
+                check(processor->pedalboard_preset_json().find("cloud-" + cloud_boards[1].id) != std::string::npos,
+                      "the cloud board is on the board");
                 finish();
                 return;
+            }
             default:
                 return;
         }
@@ -353,11 +518,14 @@ private:
     backend::testing::AccountCloud cloud;
     std::atomic<std::int64_t> clock{1900000000};
     std::vector<catalog::Effect> effects;
+    std::vector<backend::CloudPreset> cloud_boards;
     std::shared_ptr<backend::CredentialStore> store;
     std::shared_ptr<backend::CustomerAccount> account;
     AccountPanel* page = nullptr;
     CloudPresetPanel* cloud_page = nullptr;
     std::unique_ptr<juce::DocumentWindow> window;
+    std::unique_ptr<Processor> processor;
+    std::unique_ptr<Editor> editor;
     juce::Component::SafePointer<CustomerConfirmationWindow> shown;
     int calls = 0;
     int answer = -1;
