@@ -25,6 +25,8 @@ packages=(
   # a keyring and local TLS servers.
   xvfb xauth imagemagick xdotool jackd2 gnome-keyring libsecret-tools dbus-x11
   libcpp-httplib-dev
+  # Measures the demo's rendered clip (sox FILE -n stats).
+  sox
   # The desktop theme's fonts are converted from WOFF/WOFF2 to TrueType at build time.
   python3-fonttools python3-brotli
 )

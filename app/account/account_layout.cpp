@@ -2,11 +2,12 @@
 // forms.
 
 #include "app/account/account_panel.hpp"
+#include "app/account/page_cells.hpp"
 
 namespace orvex::plugin {
 namespace {
 
-void place(juce::Component& c, juce::Rectangle<int> cell, int inset = 3) { c.setBounds(cell.reduced(inset)); }
+using page_cells::place;
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 
 #include "app/account/cloud_preset_panel.hpp"
 
+#include "app/account/page_cells.hpp"
 #include "app/backend/errors.hpp"
 #include "app/shell/desktop_theme.hpp"
 
@@ -16,9 +17,9 @@ juce::ThreadPool& cloud_pool() {
     return pool;
 }
 
-juce::String text_of(std::string const& s) { return juce::String::fromUTF8(s.c_str()); }
+using page_cells::text_of;
 
-void place(juce::Component& c, juce::Rectangle<int> cell) { c.setBounds(cell.reduced(3)); }
+using page_cells::place;
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app/account/effect_favorites.hpp"
+#include "app/account/page_cells.hpp"
 #include "app/editor/pickers/catalog_browser.hpp"
 #include "app/editor/pickers/picker_feeds.hpp"
 #include "app/shell/desktop_theme.hpp"
@@ -17,7 +18,7 @@ using backend::LocalDownloadState;
 
 constexpr int kInset = 3;
 
-juce::String text_of(std::string const& s) { return juce::String::fromUTF8(s.c_str()); }
+using page_cells::text_of;
 
 }  // namespace
 

@@ -476,29 +476,90 @@ bool public_model_image_url(std::string_view url) {
 }  // namespace orvex::plugin::backend
 
 namespace orvex::plugin::announcements {
+namespace {
+
+bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool all_digits(std::string_view text, std::size_t most) {
+    return !text.empty() && text.size() <= most && std::all_of(text.begin(), text.end(), ascii_digit);
+}
+bool ends_with_case_insensitive(std::string_view text, std::string_view suffix) {
+    if (text.size() < suffix.size()) return false;
+    return std::equal(suffix.begin(), suffix.end(), text.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+                      [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b); });
+}
+
+// "D/D/D/files/NAME.ext": three segments of 1 to 20 digits, then a plain picture name.
+bool storefront_path(std::string_view path) {
+    for (int segment = 0; segment < 3; ++segment) {
+        const std::size_t slash = path.find('/');
+        if (slash == std::string_view::npos || !all_digits(path.substr(0, slash), 20)) return false;
+        path.remove_prefix(slash + 1);
+    }
+    constexpr std::string_view files = "files/";
+    if (path.substr(0, files.size()) != files) return false;
+    const std::string_view name = path.substr(files.size());
+    if (name.empty() || name.size() > 256) return false;
+    if (!std::all_of(name.begin(), name.end(),
+                     [](char c) { return ascii_letter(c) || ascii_digit(c) || c == '-' || c == '.' || c == '_'; }))
+        return false;
+    return ends_with_case_insensitive(name, ".png") || ends_with_case_insensitive(name, ".jpg") ||
+           ends_with_case_insensitive(name, ".jpeg");
+}
+
+}  // namespace
+
+bool safe_action_url(std::string_view url) {
+    constexpr std::string_view scheme = "https://";
+    if (url.size() < 8 || url.size() > 2048 || url.substr(0, scheme.size()) != scheme) return false;
+    for (const char c : url) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte == 0x7f || c == '\\') return false;
+    }
+    const std::string_view rest = url.substr(scheme.size());
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (authority.empty() || authority.front() == '.' || authority.back() == '.') return false;
+    if (authority.find_first_of("%:@[]") != std::string_view::npos) return false;
+    std::string host(authority);
+    for (char& c : host)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (host.find('.') == std::string::npos || host == "localhost") return false;
+    for (const std::string_view local : {".local", ".localhost", ".internal"})
+        if (host.ends_with(local)) return false;
+    bool letter = false;
+    for (const char c : host) {
+        if (!ascii_letter(c) && !ascii_digit(c) && c != '-' && c != '.') return false;
+        letter = letter || ascii_letter(c);
+    }
+    return letter;
+}
 
 bool public_image_url(std::string_view url) {
-    using backend::cloud_settings;
-    constexpr std::string_view scheme = "https://";
-    if (url.size() > 2048 || url.substr(0, scheme.size()) != scheme) return false;
-    const std::string_view rest = url.substr(scheme.size());
-    const std::size_t slash = rest.find('/');
-    if (slash == std::string_view::npos) return false;
-    const std::string host(rest.substr(0, slash));
-    const std::string_view path = rest.substr(slash + 1);
-    const auto settings = cloud_settings();
-    const auto listed = [&](const std::vector<std::string>& hosts) {
-        return std::find(hosts.begin(), hosts.end(), host) != hosts.end();
-    };
-    const bool needs_files = listed(settings->announcement_files_hosts);
-    if (!needs_files && !listed(settings->announcement_image_hosts)) return false;
-    if (needs_files && path.substr(0, 6) != "files/") return false;
-    const bool safe = std::all_of(path.begin(), path.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-               c == '.' || c == '/';
-    });
-    const bool image = path.ends_with(".png") || path.ends_with(".jpg") || path.ends_with(".jpeg");
-    return safe && image && path.find("..") == std::string_view::npos && path.find("//") == std::string_view::npos;
+    if (!safe_action_url(url)) return false;
+    if (url.find_first_of("#%") != std::string_view::npos || url.find("..") != std::string_view::npos) return false;
+    const auto settings = backend::cloud_settings();
+    // The storefront's file CDN.
+    if (!settings->announcement_cdn_host.empty()) {
+        const std::string prefix = "https://" + settings->announcement_cdn_host + "/s/files/1/";
+        if (url.substr(0, prefix.size()) == prefix) {
+            std::string_view path = url.substr(prefix.size());
+            const std::size_t query = path.find('?');
+            if (query != std::string_view::npos) {
+                const std::string_view q = path.substr(query + 1);
+                if (q.substr(0, 2) != "v=" || !all_digits(q.substr(2), 20)) return false;
+                path = path.substr(0, query);
+            }
+            return storefront_path(path);
+        }
+    }
+    // The allowed origins: any path, no query.
+    if (url.find('?') != std::string_view::npos) return false;
+    for (const std::string& host : settings->announcement_origin_hosts) {
+        if (host.empty()) continue;
+        const std::string prefix = "https://" + host + "/";
+        if (url.size() > prefix.size() && url.substr(0, prefix.size()) == prefix) return true;
+    }
+    return false;
 }
 
 }  // namespace orvex::plugin::announcements

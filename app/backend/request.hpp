@@ -105,6 +105,11 @@ bool public_model_image_url(std::string_view url);
 }  // namespace orvex::plugin::backend
 
 namespace orvex::plugin::announcements {
-// An https:// image address (.png, .jpg, .jpeg) on an allowed announcement image host.
+// A link an announcement may open: https on a public named host, no port, user
+// information, escapes, control bytes or white space, 8 to 2048 bytes.
+bool safe_action_url(std::string_view url);
+// A picture an announcement may fetch: a safe link on the storefront's file CDN
+// (".../s/files/1/D/D/D/files/NAME.png|jpg|jpeg", optionally "?v=DIGITS") or any path
+// on one of the allowed origins (no query).
 bool public_image_url(std::string_view url);
 }  // namespace orvex::plugin::announcements

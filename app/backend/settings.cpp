@@ -11,6 +11,15 @@
 #ifndef ORVEX_CLOUD_WEB_HOST
 #define ORVEX_CLOUD_WEB_HOST "app.orvexaudio.com"
 #endif
+#ifndef ORVEX_STOREFRONT_CDN_HOST
+#define ORVEX_STOREFRONT_CDN_HOST "cdn.orvexaudio.com"
+#endif
+#ifndef ORVEX_CLOUD_DEV_STORE_HOST
+#define ORVEX_CLOUD_DEV_STORE_HOST "orvexaudiodev.blob.core.windows.net"
+#endif
+#ifndef ORVEX_WEB_SITE_HOST
+#define ORVEX_WEB_SITE_HOST "orvexaudio.com"
+#endif
 #ifndef ORVEX_TONE3000_ASSET_HOST
 #define ORVEX_TONE3000_ASSET_HOST "assets.tone3000.com"
 #endif
@@ -32,8 +41,9 @@ CloudSettings default_cloud_settings() {
     s.web_base = std::string("https://") + ORVEX_CLOUD_WEB_HOST;
     s.tone3000_select_callback = std::string("https://") + ORVEX_CLOUD_WEB_HOST + "/tone3000/select-callback";
     s.tone3000_asset_host = ORVEX_TONE3000_ASSET_HOST;
-    s.announcement_image_hosts = {ORVEX_CLOUD_STORE_HOST};
-    s.announcement_files_hosts = {ORVEX_CLOUD_API_HOST};
+    s.announcement_cdn_host = ORVEX_STOREFRONT_CDN_HOST;
+    s.announcement_origin_hosts = {ORVEX_CLOUD_STORE_HOST, ORVEX_CLOUD_DEV_STORE_HOST, ORVEX_WEB_SITE_HOST,
+                                   std::string("www.") + ORVEX_WEB_SITE_HOST};
     return s;
 }
 

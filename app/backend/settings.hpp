@@ -22,10 +22,11 @@ struct CloudSettings {
     std::string tone3000_select_callback;
     // The host of TONE3000's public image assets.
     std::string tone3000_asset_host;
-    // Hosts that may serve announcement images; those in `announcement_files_hosts`
-    // only under a "files/" folder.
-    std::vector<std::string> announcement_image_hosts;
-    std::vector<std::string> announcement_files_hosts;
+    // Announcement pictures: the storefront's file CDN host (its "/s/files/1/" paths), and
+    // the hosts any of whose paths may serve one: the production and development storage
+    // accounts and the maker's web site under its bare domain and its www sub-domain.
+    std::string announcement_cdn_host;
+    std::vector<std::string> announcement_origin_hosts;
     // A PEM bundle of the certificate authorities the transport trusts; empty means the
     // system bundle. Certificate and host-name checks are always on.
     std::string trusted_ca_file;

@@ -11,6 +11,8 @@
 
 #include "app/backend/request.hpp"
 #include "app/companion/companion_link.hpp"
+#include "app/editor/guide_pages.hpp"
+#include "app/editor/whats_new_panel.hpp"
 #include "app/editor/board/pedal_detail_page.hpp"
 #include "app/editor/empty_state_panel.hpp"
 #include "app/plugin/midi_hub.hpp"
@@ -50,18 +52,6 @@ public:
     std::function<void(juce::String const&, juce::String const&)> on_import_report;
 };
 
-class ReadinessPanel : public EmptyStatePanel {
-public:
-    explicit ReadinessPanel(std::function<void(juce::String const&)> copy)
-        : EmptyStatePanel("readiness-panel", "Audio / details",
-                          "Engine status, board capacity and troubleshooting appear here.", true),
-          copy_text(std::move(copy)) {}
-    void set_details(juce::String text) { details = std::move(text); }
-    juce::String details;
-    juce::String redacted_report;
-    std::function<void(juce::String const&)> copy_text;
-};
-
 class MidiPanel : public EmptyStatePanel {
 public:
     MidiPanel()
@@ -78,25 +68,6 @@ public:
 private:
     std::shared_ptr<midi::Hub> hub;
     Processor* processor = nullptr;
-};
-
-class WelcomePanel : public EmptyStatePanel {
-public:
-    explicit WelcomePanel(bool standalone)
-        : EmptyStatePanel("welcome-panel", "Getting started",
-                          "Build a board, save your sound and play in your DAW.", true),
-          standalone(standalone) {}
-    std::function<void()> on_add_effect;
-    std::function<void()> on_sign_in;
-    std::function<void()> on_open_builder;
-
-private:
-    bool standalone;
-};
-
-class NoticesPanel : public EmptyStatePanel {
-public:
-    NoticesPanel() : EmptyStatePanel("notices-panel", "About & notices", "Licences and notices appear here.", true) {}
 };
 
 class CompanionPanel : public EmptyStatePanel {
@@ -135,80 +106,6 @@ public:
     std::function<void()> on_open;
     std::function<void()> on_continue;
     std::function<void()> on_saved_builds;
-};
-
-namespace announcements {
-class Store {
-public:
-    explicit Store(std::filesystem::path folder) : folder_(std::move(folder)) {}
-    std::filesystem::path const& folder() const noexcept { return folder_; }
-
-private:
-    std::filesystem::path folder_;
-};
-}  // namespace announcements
-
-class WhatsNewPanel : public EmptyStatePanel {
-public:
-    using Fetch = std::function<std::vector<std::uint8_t>(backend::Request const&)>;
-    WhatsNewPanel(announcements::Store store, Fetch fetch)
-        : EmptyStatePanel("whats-new-panel", "What's New", "News and updates from Orvex Audio appear here.", true),
-          store(std::move(store)), fetch(std::move(fetch)) {}
-
-    // The announcement feed is not wired yet: nothing to fetch, nothing to report.
-    bool check() { return false; }
-    void opened() { ++openings; }
-    void dismiss() {
-        dismissed = true;
-        if (on_announcement_changed) on_announcement_changed();
-    }
-    void sync_dismissal() {}
-    juce::String announcement_title() const { return title; }
-    // Used by the announcements feed (and tests) to hand over an announcement.
-    void set_announcement(juce::String new_title) {
-        title = std::move(new_title);
-        has_announcement = title.isNotEmpty();
-        dismissed = false;
-        if (on_announcement_changed) on_announcement_changed();
-    }
-
-    bool has_announcement = false;
-    bool dismissed = false;
-    int openings = 0;
-    std::function<void()> on_announcement_changed;
-
-private:
-    announcements::Store store;
-    Fetch fetch;
-    juce::String title;
-};
-
-class WhatsNewBanner : public juce::Component {
-public:
-    WhatsNewBanner() {
-        setComponentID("whats-new-banner");
-        open.setComponentID("whats-new-banner-open");
-        close.setComponentID("whats-new-banner-dismiss");
-        close.getProperties().set("orvex-glyph", "close");
-        close.getProperties().set("orvex-glyph-only", true);
-        open.onClick = [this] { if (on_open) on_open(); };
-        close.onClick = [this] { if (on_dismiss) on_dismiss(); };
-        addAndMakeVisible(open);
-        addAndMakeVisible(close);
-    }
-    void set_announcement(juce::String title) { open.setButtonText(title); open.setTitle(title); }
-    juce::String announcement() const { return open.getButtonText(); }
-    void resized() override {
-        auto area = getLocalBounds();
-        close.setBounds(area.removeFromRight(std::min(area.getWidth(), area.getHeight())));
-        open.setBounds(area);
-    }
-    std::function<void()> on_open;
-    std::function<void()> on_dismiss;
-
-private:
-    juce::TextButton open;
-    juce::TextButton close{"Dismiss"};
 };
 
 }  // namespace orvex::plugin

@@ -64,7 +64,7 @@ Editor::Editor(Processor& p, LocalEffectLibrary lib, MessageBoxPresenter present
       preset_builder_panel(standalone(), account_panel.account, library),
       tone3000_panel(standalone(), account_panel.account, true, {}, 600000, {}),
       welcome_panel(standalone()),
-      whats_new_panel(announcements::Store(backend::files::path(backend::files::file(library.data_root() / "Announcements"))),
+      whats_new_panel(announcements::Store(backend::files::file(library.data_root() / "Announcements")),
                       std::move(announcements_fetch)),
       open_companion_app(std::move(opener)),
       fetch(std::move(catalog_fetch)) {
@@ -814,7 +814,7 @@ void Editor::signed_in() {
 
 void Editor::update_whats_new_row() {
     whats_new_banner.set_announcement(whats_new_panel.announcement_title());
-    bool const unread = whats_new_panel.has_announcement && !whats_new_panel.dismissed;
+    bool const unread = whats_new_panel.unread();
     whats_new_link.set_link_description(unread ? "Unread announcement" : "News and updates from Orvex Audio");
     update_announcement_banner();
 }
@@ -940,16 +940,16 @@ void Editor::install_callbacks() {
         return added;
     };
 
-    welcome_panel.on_add_effect = [this] { add_effect_button.triggerClick(); };
-    welcome_panel.on_sign_in = [this] { sign_in_from(EditorPage::welcome); };
-    welcome_panel.on_open_builder = [this] { open_builder(std::nullopt); };
-    welcome_panel.on_back = [this] { back_from(EditorPage::welcome, EditorPage::board); };
+    welcome_panel.on_add_effects = [this] { add_effect_button.triggerClick(); };
+    welcome_panel.on_account = [this] { sign_in_from(EditorPage::welcome); };
+    welcome_panel.on_builder = [this] { open_builder(std::nullopt); };
+    welcome_panel.on_close = [this] { back_from(EditorPage::welcome, EditorPage::board); };
 
     notices_panel.on_back = [this] { show_page(EditorPage::settings); };
 
-    whats_new_panel.on_back = [this] { back_from(EditorPage::whats_new, EditorPage::settings); };
-    whats_new_panel.on_announcement_changed = [this] { update_whats_new_row(); };
-    whats_new_banner.on_open = [this] { show_page(EditorPage::whats_new); };
+    whats_new_panel.on_close = [this] { back_from(EditorPage::whats_new, EditorPage::settings); };
+    whats_new_panel.on_change = [this] { update_whats_new_row(); };
+    whats_new_banner.on_read = [this] { show_page(EditorPage::whats_new); };
     whats_new_banner.on_dismiss = [this] { whats_new_panel.dismiss(); };
 
     companion_panel.on_open = [this] { companion_pending = true; };

@@ -10,6 +10,7 @@
 #include "app/backend/settings.hpp"
 #include "app/backend/transport.hpp"
 #include "app/editor/board/local_model_picker.hpp"
+#include "app/editor/editor_detail.hpp"
 #include "app/model/preset.hpp"
 #include "app/plugin/processor.hpp"
 #include "catalog/asset_catalog.hpp"
@@ -18,7 +19,7 @@ namespace orvex::plugin {
 
 namespace {
 
-juce::String utf8(std::string const& text) { return juce::String::fromUTF8(text.c_str()); }
+using editor_detail::utf8;
 
 // The editor's status line: the text and, as its tooltip, the same text.
 void say(juce::Label& status, juce::String const& text) {

@@ -316,7 +316,7 @@ void Editor::set_device_audio_actions(std::function<void()> start_stop, std::fun
 void Editor::update_announcement_banner() {
     bool const page_ok = current_page == EditorPage::board || current_page == EditorPage::my_presets ||
                          current_page == EditorPage::settings;
-    bool const show = page_ok && whats_new_panel.has_announcement && !whats_new_panel.dismissed &&
+    bool const show = page_ok && whats_new_panel.unread() &&
                       whats_new_banner.getWidth() >= 32 && !overlay && !file_chooser &&
                       !(audio_drawer && audio_drawer->isVisible());
     whats_new_banner.setVisible(show);

@@ -273,6 +273,10 @@ public:
     void set_tuner_feed(bool enabled) noexcept { tuner_feed_enabled.store(enabled); }
     std::uint32_t tuner_available() const noexcept;
     bool read_tuner(TunerSample& sample) noexcept;
+    // Copies up to `capacity` waiting samples, oldest first, and releases them to the feed.
+    std::uint32_t drain_tuner(TunerSample* out, std::uint32_t capacity) noexcept;
+    // Drops every waiting sample (a tuner that opens reads only what comes after).
+    void discard_tuner_backlog() noexcept;
     void set_output_muted(bool muted) noexcept { output_muted = muted; }
     bool tuner_mutes_output() const noexcept { return output_muted; }
 

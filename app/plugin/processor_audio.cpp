@@ -6,6 +6,7 @@
 // REAL-TIME: in real-time rendering nothing here locks or allocates; the offline paths
 // call the engine synchronously (the host renders non-realtime then).
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -235,6 +236,19 @@ bool Processor::read_tuner(TunerSample& sample) noexcept {
     sample = tuner_ring[r & 4095u];
     tuner_read_index.store(r + 1, std::memory_order_release);
     return true;
+}
+
+std::uint32_t Processor::drain_tuner(TunerSample* out, std::uint32_t capacity) noexcept {
+    const std::uint32_t read = tuner_read_index.load(std::memory_order_relaxed);
+    const std::uint32_t write = tuner_write_index.load(std::memory_order_acquire);
+    const std::uint32_t count = std::min<std::uint32_t>(write - read, std::min<std::uint32_t>(capacity, 4096u));
+    for (std::uint32_t i = 0; i < count; ++i) out[i] = tuner_ring[(read + i) & 4095u];
+    tuner_read_index.store(read + count, std::memory_order_release);
+    return count;
+}
+
+void Processor::discard_tuner_backlog() noexcept {
+    tuner_read_index.store(tuner_write_index.load(std::memory_order_acquire), std::memory_order_release);
 }
 
 void Processor::apply_midi_volume(juce::AudioBuffer<float>& buffer) noexcept {

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "catalog/sha256.hpp"
+#include "gateway/service_log.hpp"
 #include "native_model/native_model_runtime.hpp"
 #include "native_model/platform/resident_memory.hpp"
 #include "native_model/platform/worker_spawn.hpp"
@@ -201,10 +202,7 @@ void ModelProcess::start(const NativeModelHelper& helper, const appliance::LiveE
             applied = r.u8();
             need(applied <= 1);
         }
-        if (applied == 0) {
-            std::fprintf(stderr, "%s\n", std::string(kStandardSchedulingLine).c_str());
-            std::fflush(stderr);
-        }
+        if (applied == 0) log_policy_change(kStandardSchedulingLine);
     }
     r.done();
     check_cancel(cancel);

@@ -33,12 +33,8 @@ namespace orvex::plugin::account_test {
 namespace fs = std::filesystem;
 using backend::testing::AccountCloud;
 
-// The header of a 32-bit little-endian ARM shared object and some bytes: what an import checks.
-inline std::string arm_effect(std::size_t size = 4052) {
-    std::string elf(52, '\0');
-    elf[0] = 0x7F, elf[1] = 'E', elf[2] = 'L', elf[3] = 'F', elf[4] = 1, elf[5] = 1, elf[6] = 1, elf[16] = 3, elf[18] = 40;
-    return elf + std::string(size - 52, 'q');
-}
+// A 32-bit little-endian ARM shared object of `size` bytes in all: what an import accepts.
+inline std::string arm_effect(std::size_t size = 4052) { return library_test::arm_shared_object(size - 84, 'q'); }
 inline std::string sha256_of(const std::string& bytes) {
     return juce::SHA256(bytes.data(), bytes.size()).toHexString().toStdString();
 }

@@ -26,6 +26,7 @@
 #include "app/editor/editor.hpp"
 #include "app/editor/editor_pages.hpp"
 #include "app/juce/testing/png_files.hpp"
+#include "library_test_support.hpp"
 #include "app/model/tests/support/generate.hpp"
 #include "app/plugin/processor.hpp"
 #include "app/shell/desktop_theme.hpp"
@@ -39,11 +40,7 @@ using namespace orvex;
 using namespace orvex::plugin;
 namespace fs = std::filesystem;
 
-std::string arm_effect() {
-    std::string elf(52, '\0');
-    elf[0] = 0x7F, elf[1] = 'E', elf[2] = 'L', elf[3] = 'F', elf[4] = 1, elf[5] = 1, elf[6] = 1, elf[16] = 3, elf[18] = 40;
-    return elf + std::string(6000, 'q');
-}
+std::string arm_effect() { return orvex::library_test::arm_shared_object(5968, 'q'); }
 
 catalog::Effect listed(std::uint32_t id, const char* name) {
     model::testing::Random random(id);

@@ -3,6 +3,8 @@
 
 #include "app/editor/board/pedal_detail_page.hpp"
 
+#include "app/editor/editor_detail.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <locale>
@@ -21,7 +23,7 @@ using Attachment = juce::AudioProcessorValueTreeState;
 constexpr char const* kEmptyPlaceholder = "Your pedal artwork appears here.\nChoose an effect to get started.";
 constexpr char const* kUnavailablePlaceholder = "Artwork is unavailable.\nOpen Raw controls to edit this pedal.";
 
-juce::String utf8(std::string const& s) { return juce::String::fromUTF8(s.c_str()); }
+using editor_detail::utf8;
 
 // The fewest decimals (2 to 5) that show step, minimum and maximum exactly; 6 otherwise.
 int decimals_for(double step, double minimum, double maximum) {

@@ -6,16 +6,14 @@
 #include "app/account/effect_favorites.hpp"
 #include "app/backend/files.hpp"
 #include "app/editor/editor.hpp"
+#include "app/editor/pickers/feed_detail.hpp"
 #include "app/plugin/processor.hpp"
 
 namespace orvex::plugin {
 
 namespace {
-juce::File beside_library(LocalEffectLibrary const& library, char const* relative) {
-    return backend::files::file(library.data_root() / relative);
-}
-
-bool raised(Editor::CancelFlag const& flag) { return flag && flag->load(); }
+using feed_detail::beside_library;
+using feed_detail::raised;
 }  // namespace
 
 void Editor::install_picker_callbacks() {

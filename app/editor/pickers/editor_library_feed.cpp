@@ -7,6 +7,7 @@
 #include "app/backend/catalog_requests.hpp"
 #include "app/backend/files.hpp"
 #include "app/editor/editor.hpp"
+#include "app/editor/pickers/feed_detail.hpp"
 #include "app/library/model_pedal_artwork.hpp"
 #include "app/plugin/hosted_commerce.hpp"
 #include "app/plugin/processor.hpp"
@@ -18,11 +19,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kBoardArtworkBudget = 134217728;
 constexpr std::uint64_t kArtworkPrepareBudget = 33554432;
 
-juce::File beside_library(LocalEffectLibrary const& library, char const* relative) {
-    return backend::files::file(library.data_root() / relative);
-}
-
-bool raised(Editor::CancelFlag const& flag) { return flag && flag->load(); }
+using feed_detail::beside_library;
+using feed_detail::raised;
 
 std::vector<pedalboard::Node> board_nodes(Processor& processor) {
     try {

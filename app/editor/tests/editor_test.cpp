@@ -108,14 +108,14 @@ TEST_P(EditorFixture, walks_every_page_with_visibility_back_targets_and_plugin_r
         {4, "orvex-catalog-browser", -1, 0},    {5, "pedal-detail-panel", -1, 0},      {6, "orvex-customer-account", 18, 1},
         {7, "settings-panel", -1, 0},     {8, "orvex-customer-account", 18, 0},     {9, "effect-category-picker", -1, 0},
         {10, "fx-builder-panel", 18, 2},  {11, "raw-back-to-board", -1, 0}, {12, "cloud-presets-panel", 18, 4},
-        {13, "owned-model-panel", 18, 5}, {14, "welcome-panel", -1, 0},    {17, "notices-panel", -1, 0},
+        {13, "owned-model-panel", 18, 5}, {14, "customer-guide", -1, 0},   {17, "third-party-notices-panel", -1, 0},
         {18, "companion-panel", -1, 0},   {19, "preset-builder-panel", 18, 7}, {20, "tone3000-panel", -1, 0},
         {23, "settings-panel", -1, 0},  // no MIDI hub: the settings page instead
         {24, "whats-new-panel", -1, 0},
     };
     char const* panels[] = {"add-effect-browser", "preset-browser", "readiness-panel", "orvex-catalog-browser", "pedal-detail-panel",
                             "orvex-customer-account", "settings-panel", "effect-category-picker", "fx-builder-panel",
-                            "cloud-presets-panel", "owned-model-panel", "welcome-panel", "notices-panel",
+                            "cloud-presets-panel", "owned-model-panel", "customer-guide", "third-party-notices-panel",
                             "companion-panel", "preset-builder-panel", "tone3000-panel", "midi-panel",
                             "whats-new-panel"};
     for (auto const& c : cases) {
@@ -332,7 +332,9 @@ TEST_P(EditorFixture, board_names_of_128_bytes_pass_and_longer_or_blank_ones_are
 }
 
 TEST_P(EditorFixture, the_whats_new_banner_shows_only_on_board_presets_and_settings_without_an_overlay) {
-    editor->whats_new().set_announcement("New effects");
+    announcements::Result news;
+    news.announcement = announcements::Announcement{"news-1", "New effects", "Three new amps.", "", "", ""};
+    editor->whats_new().present(news);
     editor->resized();
     EXPECT_TRUE(visible("whats-new-banner"));
     EXPECT_EQ(find_id(*editor, "settings-whats-new")->getDescription(), "Unread announcement");

@@ -5,7 +5,9 @@
 // non-real-time render. Checked: processed output (not the dry input, not silence, no
 // NaN) at the latency the plug-in reports, bypass as the delayed dry signal, a second
 // instance restored from the first one's state playing the same, recovery after a worker
-// is killed mid-clip, and the Standalone opening its window under a virtual display.
+// is killed mid-clip, the Standalone opening its window under a virtual display, the demo
+// amp bounced at a musician's level without DC, and the service's stop summary and
+// scheduling log after a graph played through a service of the test's own.
 //
 // The engine refuses root: as root, the tests run in a child process of an unprivileged
 // user, in a place of their own whose ancestors the worker checks accept.
@@ -14,16 +16,19 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "app/model/preset.hpp"
 #include "app/plugin/host/engine_place.hpp"
 #include "app/plugin/host/plugin_host.hpp"
+#include "client/engine_client.hpp"
 #include "client/location.hpp"
 #include "pedalboard/snapshot.hpp"
 #include "service/native_model/tests/wavenet_gen.hpp"
@@ -41,6 +46,7 @@ struct Engine {
     std::unique_ptr<EnginePlace> place;
     std::unique_ptr<ServiceProcess> service;
     EnginePlace::Asset model;
+    EnginePlace::Asset demo_amp;
     EnginePlace::Asset cabinet;
     std::unique_ptr<Host> host;
 };
@@ -54,6 +60,7 @@ public:
         g_engine->juce = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
         g_engine->place = std::make_unique<EnginePlace>(g_place);
         g_engine->model = g_engine->place->import_asset("amp.nam", native_model_test::small_wavenet(11), "nam");
+        g_engine->demo_amp = g_engine->place->import_demo_amp();
         g_engine->cabinet = g_engine->place->import_asset("cabinet.wav", impulse_response_wav(), "ir");
         const service::Location location = service::default_location();
         g_engine->service = std::make_unique<ServiceProcess>(*g_engine->place, location.endpoint, location.token_file);
@@ -77,13 +84,14 @@ public:
 #define REQUIRE_ENGINE() \
     if (!g_skip.empty()) GTEST_SKIP() << g_skip
 
-pedalboard::Node model_node(const std::string& id) {
+pedalboard::Node model_node(const std::string& id, const EnginePlace::Asset* model = nullptr) {
+    if (model == nullptr) model = &g_engine->model;
     pedalboard::Node n;
     n.id = id;
     n.effectSha256 = g_engine->place->nam_renderer();
     n.abi = "direct-v2";
     n.runtimeProfile = "native-nam-required-v1";
-    n.assets.push_back({0, g_engine->model.sha256, "nam", g_engine->model.size_bytes});
+    n.assets.push_back({0, model->sha256, "nam", model->size_bytes});
     return n;
 }
 pedalboard::Node cabinet_node(const std::string& id) {
@@ -275,6 +283,100 @@ TEST(PluginHost, bounces_a_model_board_offline_in_1024_frame_blocks) {
     ASSERT_NE(plugin, nullptr);
     Host::prepare(*plugin, rate, 1024, false);
     expect_processed(play_until_processed(*plugin, clip, 1024, rate, false, 3), clip, plugin->getLatencySamples(), 48);
+}
+
+TEST(PluginHost, the_demo_amp_bounces_a_guitar_without_dc_at_a_musicians_level) {
+    REQUIRE_ENGINE();
+    const double rate = 48000.0;
+    const std::vector<float> clip = guitar_clip(rate, 2.5, kLeadIn);
+    auto plugin = instance_with(state_for({model_node("amp", &g_engine->demo_amp)}, "Demo amp"), rate, 1024);
+    ASSERT_NE(plugin, nullptr);
+    Host::prepare(*plugin, rate, 1024, false);
+    const Host::Played played = play_until_processed(*plugin, clip, 1024, rate, false, 3);
+    expect_processed(played, clip, plugin->getLatencySamples(), 48);
+    double sum = 0.0, peak = 0.0;
+    for (float s : played.out) {
+        sum += s;
+        peak = std::max(peak, std::fabs(static_cast<double>(s)));
+    }
+    EXPECT_LT(std::fabs(sum / static_cast<double>(played.out.size())), 1e-3) << "DC";
+    EXPECT_GT(20.0 * std::log10(peak), -12.0);
+    EXPECT_LT(20.0 * std::log10(peak), -1.0);
+}
+
+// The service's stop summary, as key=value pairs of the line that starts with `prefix`.
+std::map<std::string, std::string> summary_line(const std::string& output, const std::string& prefix) {
+    std::map<std::string, std::string> values;
+    const std::size_t at = output.find(prefix);
+    if (at == std::string::npos) return values;
+    std::istringstream line(output.substr(at + prefix.size(), output.find('\n', at) - at - prefix.size()));
+    for (std::string pair; line >> pair;) {
+        const std::size_t equals = pair.find('=');
+        if (equals != std::string::npos) values[pair.substr(0, equals)] = pair.substr(equals + 1);
+    }
+    return values;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+    return count;
+}
+
+TEST(EngineService, its_stop_summary_counts_the_graph_sessions_and_their_turns_and_logs_a_policy_change_once) {
+    REQUIRE_ENGINE();
+    const std::string fallback = "Native NAM worker using standard scheduling.";
+    constexpr int kBlocks = 40;
+    std::size_t logged[2] = {0, 0};
+    for (const bool debug : {false, true}) {
+        SCOPED_TRACE(debug ? "debug level" : "default level");
+        // A service of the test's own at a private endpoint; its environment gives the level.
+        const fs::path dir = fs::path("/tmp") / ("orvex-host-summary-" + std::to_string(::getpid()));
+        const service::Location location{dir / "kova.sock", dir / "auth-token"};
+        if (debug) ::setenv("ORVEX_SERVICE_LOG", "debug", 1);
+        ServiceProcess engine(*g_engine->place, location.endpoint, location.token_file);
+        ::unsetenv("ORVEX_SERVICE_LOG");
+        {
+            // One connection: a board of two model workers at 128 frames, played block by block.
+            service::EngineClient client(location, 10000);
+            client.negotiate_graph(true);
+            const service::GraphInstanceInfo info = client.create_graph(
+                pedalboard::Snapshot::create({model_node("first"), model_node("second")}, 1, 128), {});
+            const std::vector<float> block(128, 0.1f);
+            for (int i = 0; i < kBlocks; ++i) {
+                service::GatewayProcessRequest request;
+                request.instance_id = info.instance_id;
+                request.sequence = static_cast<std::uint64_t>(i) + 1;
+                request.sample_position = static_cast<std::uint64_t>(i) * 128;
+                request.deadline = static_cast<std::uint64_t>(
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        (std::chrono::steady_clock::now() + std::chrono::seconds(2)).time_since_epoch())
+                        .count());
+                request.frames = 128;
+                request.channels = 1;
+                request.samples = block;
+                ASSERT_EQ(client.process_graph(info.generation, request).status, service::GraphProcessStatus::processed);
+            }
+        }
+        EXPECT_EQ(engine.stop(), 0);
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+        const auto summary = summary_line(engine.output(), "Pedalboard gateway summary: ");
+        ASSERT_FALSE(summary.empty()) << engine.output();
+        EXPECT_EQ(summary.at("reserved_workers"), "2");
+        EXPECT_NE(summary.at("reserved_memory_bytes"), "0");
+        EXPECT_NE(summary.at("reserved_processing_units"), "0");
+        EXPECT_EQ(summary.at("quarantined_workers"), "0");
+        EXPECT_EQ(summary.at("admitted_sessions"), "1");
+        EXPECT_EQ(summary.at("scheduled_turns"), std::to_string(kBlocks));
+        EXPECT_EQ(summary.at("failed_turns"), "0");
+        logged[debug ? 1 : 0] = occurrences(engine.output(), fallback);
+    }
+    // Where the workers are refused the real-time policy (as an ordinary user without an
+    // rtprio limit), the connection says so once; the debug level adds the second worker.
+    EXPECT_LE(logged[0], 1u);
+    EXPECT_TRUE(logged[1] == 0 || logged[1] == 2) << logged[1];
+    EXPECT_EQ(logged[0] == 1, logged[1] == 2);
 }
 
 TEST(PluginHost, an_arm_effect_board_renders_offline_at_the_reported_latency) {

@@ -2,7 +2,9 @@
 """Builds the theme's two TrueType faces from the Outfit web-font files.
 
 The npm package ships each weight as separate subsets (latin, latin-ext) in WOFF2 and
-WOFF. Each weight's subsets are decoded and merged into one TrueType file.
+WOFF. Each weight's subsets are decoded and merged into one TrueType file. Outfit has no
+musical sharp and flat, which the tuner's note names need (JUCE falls back to no other
+face), so each face gains the two glyphs drawn here, weighted like the face.
 
     outfit_to_ttf.py FONT_DIR OUT_DIR
 """
@@ -11,6 +13,7 @@ import sys
 import tempfile
 
 from fontTools.merge import Merger
+from fontTools.pens.ttGlyphPen import TTGlyphPen
 from fontTools.ttLib import TTFont
 
 # JUCE takes a face as bold when its style name holds the whole word "Bold", so the
@@ -47,6 +50,64 @@ def name_face(face, style):
         table.setName(text, name_id, 1, 0, 0)
 
 
+def draw_sharp(pen, stroke):
+    """Two upright stems and two rising bars, all clockwise (one filled union)."""
+    for x in (190, 350):
+        pen.moveTo((x, -90))
+        pen.lineTo((x, 750))
+        pen.lineTo((x + stroke, 750))
+        pen.lineTo((x + stroke, -90))
+        pen.closePath()
+    bar = stroke + 22
+    for y in (170, 420):
+        pen.moveTo((90, y))
+        pen.lineTo((90, y + bar))
+        pen.lineTo((520, y + bar + 70))
+        pen.lineTo((520, y + 70))
+        pen.closePath()
+
+
+def draw_flat(pen, stroke):
+    """A stem with a bowl on its right: the outline clockwise, the counter the other way."""
+    left, right = 120, 120 + stroke
+    pen.moveTo((left, -20))
+    pen.lineTo((left, 760))
+    pen.lineTo((right, 760))
+    pen.lineTo((right, 340))
+    pen.qCurveTo((right + 60, 410), (right + 140, 410))
+    pen.qCurveTo((460, 410), (460, 250))
+    pen.qCurveTo((460, 110), (left, -20))
+    pen.closePath()
+    pen.moveTo((right, 50))
+    pen.qCurveTo((460 - stroke, 150), (460 - stroke, 245))
+    pen.qCurveTo((460 - stroke, 330), (right + 110, 330))
+    pen.qCurveTo((right + 40, 330), (right, 270))
+    pen.closePath()
+
+
+def add_accidentals(face, style):
+    stroke = 56 if style == "Regular" else 78
+    glyf, hmtx = face["glyf"], face["hmtx"]
+    order = list(face.getGlyphOrder())
+    for name, codepoint, draw, advance in (("uni266F", 0x266F, draw_sharp, 610),
+                                           ("uni266D", 0x266D, draw_flat, 540)):
+        if name in order:
+            continue
+        pen = TTGlyphPen(None)
+        draw(pen, stroke)
+        glyph = pen.glyph()
+        glyph.recalcBounds(glyf)
+        order.append(name)
+        face.setGlyphOrder(order)
+        glyf.glyphOrder = order
+        glyf.glyphs[name] = glyph
+        hmtx.metrics[name] = (advance, glyph.xMin)
+        for table in face["cmap"].tables:
+            if table.isUnicode():
+                table.cmap[codepoint] = name
+    face["maxp"].numGlyphs = len(order)
+
+
 def main():
     if len(sys.argv) != 3:
         raise SystemExit(__doc__)
@@ -63,6 +124,7 @@ def main():
                 parts.append(part)
             merged = Merger().merge(parts)
             name_face(merged, style)
+            add_accidentals(merged, style)
             target = os.path.join(out_dir, out_name)
             merged.save(target + ".tmp")
             os.replace(target + ".tmp", target)

@@ -405,9 +405,9 @@ TEST_F(InstalledEngine, refusals_reach_the_client_and_the_log) {
          "refused a graph (raw_effect_unsupported): A local effect does not have a supported Veltrix entrypoint or DSP "
          "version."},
         {"ARM worker start-up over the create limit", one_node(endless_init, "auto", {}), 1000,
-         "local service connection closed",
-         "ended on a failure: Native ARM worker timed out (the worker was not ready within the start limit of 1000 ms "
-         "(workerCreateTimeoutMs))"},
+         "Native ARM worker timed out",
+         "refused a graph (graph_create_refused): Native ARM worker timed out (the worker was not ready within the "
+         "start limit of 1000 ms (workerCreateTimeoutMs))"},
     };
     std::uint32_t running_limit = ~0u;
     std::unique_ptr<Program> service;

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -20,14 +21,30 @@ std::string Received::header(const std::string& name) const {
 }
 bool Received::has_header(const std::string& name) const { return headers.count(name) != 0; }
 
+namespace {
+// The built-in public hosts whose requests the server answers too (under their own names,
+// so TLS checks them as they are): the catalog artwork hosts and the announcement picture
+// hosts.
+std::vector<std::string> named_hosts() {
+    std::vector<std::string> hosts(orvex::catalog::public_artwork_hosts().begin(),
+                                   orvex::catalog::public_artwork_hosts().end());
+    const CloudSettings defaults = default_cloud_settings();
+    hosts.push_back(defaults.announcement_cdn_host);
+    hosts.insert(hosts.end(), defaults.announcement_origin_hosts.begin(), defaults.announcement_origin_hosts.end());
+    std::sort(hosts.begin(), hosts.end());
+    hosts.erase(std::unique(hosts.begin(), hosts.end()), hosts.end());
+    return hosts;
+}
+}  // namespace
+
 void make_test_certificates(const fs::path& folder) {
     fs::create_directories(folder);
+    std::string names = "IP:127.0.0.1";
+    for (const std::string& host : named_hosts()) names += ",DNS:" + host;
     std::ofstream(folder / "server.ext") << "basicConstraints=CA:FALSE\n"
                                             "keyUsage=digitalSignature,keyEncipherment\n"
                                             "extendedKeyUsage=serverAuth\n"
-                                            "subjectAltName=IP:127.0.0.1,DNS:" +
-                                                   orvex::catalog::public_artwork_hosts()[0] + ",DNS:" +
-                                                   orvex::catalog::public_artwork_hosts()[1] + "\n";
+                                            "subjectAltName=" + names + "\n";
     const std::string f = "'" + folder.string() + "'";
     const std::string script =
         "set -e; cd " + f + "; exec >openssl.log 2>&1;"
@@ -117,8 +134,9 @@ void CloudServer::install_settings(bool reuse_connections) const {
     settings.store_base = base() + "/";
     settings.trusted_ca_file = ca_file();
     settings.reuse_connections = reuse_connections;
-    // The public artwork hosts are built in; their requests reach this server too.
-    for (const std::string& host : orvex::catalog::public_artwork_hosts()) {
+    // The public artwork and announcement picture hosts are built in; their requests
+    // reach this server too.
+    for (const std::string& host : named_hosts()) {
         settings.connect_to.push_back(host + ":443:127.0.0.1:" + std::to_string(port_));
     }
     configure_cloud(std::move(settings));

@@ -14,6 +14,7 @@
 #include "app/backend/settings.hpp"
 #include "app/editor/editor.hpp"
 #include "app/plugin/processor.hpp"
+#include "app/library/tests/library_test_support.hpp"
 #include "picker_catalog.hpp"
 
 namespace juce {
@@ -163,19 +164,9 @@ TEST_F(PickersFeeds, the_owned_listing_sends_the_token_and_reads_the_reply_stric
     }
 }
 
-// The header of a 32-bit little-endian ARM shared object and some bytes: what an import checks.
+// The least ARM32 shared object an import accepts.
 juce::File arm_effect(fs::path const& folder, char const* name) {
-    std::string elf(52, '\0');
-    elf[0] = 0x7F;
-    elf[1] = 'E';
-    elf[2] = 'L';
-    elf[3] = 'F';
-    elf[4] = 1;
-    elf[5] = 1;
-    elf[6] = 1;
-    elf[16] = 3;
-    elf[18] = 40;
-    elf += std::string(200, '\x5a');
+    std::string const elf = orvex::library_test::arm_shared_object();
     fs::create_directories(folder);
     auto const file = juce::File(juce::String((folder / name).string()));
     file.replaceWithData(elf.data(), elf.size());

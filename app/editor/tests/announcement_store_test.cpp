@@ -1,0 +1,549 @@
+// The announcement rules, the reply parser and the store folder, the feed fetched from the
+// loopback cloud server over TLS.
+
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "app/backend/files.hpp"
+#include "app/backend/platform/named_lock.hpp"
+#include "app/backend/transport.hpp"
+#include "app/editor/announcement_store.hpp"
+#include "app/editor/whats_new_panel.hpp"
+#include "catalog/sha256.hpp"
+#include "json/json.hpp"
+#include "support/cloud_test.hpp"
+
+namespace orvex::plugin::announcements {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = orvex::json;
+using backend::testing::CloudTest;
+
+TEST(AnnouncementLinks, opens_only_https_links_to_public_named_hosts) {
+    const std::string long_path = "https://example.com/" + std::string(2048 - 20, 'a');
+    ASSERT_EQ(long_path.size(), 2048u);
+    struct Case {
+        std::string url;
+        bool safe;
+    };
+    const Case cases[] = {
+        {"https://example.com/news/2026?x=1#top", true},
+        {"https://Shop.Example.co.uk", true},
+        {long_path, true},
+        {long_path + "b", false},
+        {"http://example.com/", false},
+        {"HTTPS://example.com/", false},
+        {"https://example.com:8443/", false},
+        {"https://user@example.com/", false},
+        {"https://10.0.0.1/", false},
+        {"https://123.456/", false},
+        {"https://printer.local/", false},
+        {"https://a.localhost/", false},
+        {"https://svc.internal/", false},
+        {"https://localhost/", false},
+        {"https://.example.com/", false},
+        {"https://example.com./", false},
+        {"https://exa mple.com/", false},
+        {"https://example.com/a b", false},
+        {"https://example.com\\@evil.com/", false},
+        {"https://ex%41mple.com/", false},
+        {"https://[::1]/", false},
+        {"https://example/", false},
+        {"https://exa_mple.com/", false},
+        {"https://", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(safe_action_url(c.url), c.safe) << c.url;
+}
+
+TEST(AnnouncementLinks, fetches_pictures_only_from_the_storefront_cdn_and_the_allowed_origins) {
+    const auto settings = backend::default_cloud_settings();
+    backend::configure_cloud(settings);
+    const std::string cdn = "https://" + settings.announcement_cdn_host + "/s/files/1/";
+    const std::string origin = "https://" + settings.announcement_origin_hosts[0] + "/";
+    const std::string www = "https://" + settings.announcement_origin_hosts[3] + "/";
+    struct Case {
+        std::string url;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {cdn + "0123/4567/8901/files/hero.PNG", true},
+        {cdn + "1/2/3/files/hero_v2-final.jpeg?v=1712345678", true},
+        {cdn + "1/2/3/files/hero.jpg?v=", false},
+        {cdn + "1/2/3/files/hero.jpg?w=400", false},
+        {cdn + "1/2/3/4/files/hero.jpg", false},
+        {cdn + "1/2/" + std::string(21, '3') + "/files/hero.jpg", false},
+        {cdn + "1/2/3/files/hero.gif", false},
+        {cdn + "1/2/3/files/he%20ro.jpg", false},
+        {cdn + "1/2/3/files/../hero.jpg", false},
+        {origin + "announcements/2026/spring.webp", true},
+        {www + "a", true},
+        {origin, false},
+        {origin + "hero.png?v=1", false},
+        {origin + "hero.png#x", false},
+        {"https://elsewhere.example.com/hero.png", false},
+        {"http://" + settings.announcement_origin_hosts[0] + "/hero.png", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(public_image_url(c.url), c.allowed) << c.url;
+}
+
+std::string reply(const std::string& data, const std::string& status = "200") {
+    return "{\"status\":" + status + ",\"data\":" + data + "}";
+}
+
+std::string item(const std::string& extra = "") {
+    return "{\"announcementId\":\"a-1\",\"title\":\"Spring update\",\"description\":\"New amps.\"" + extra + "}";
+}
+
+TEST(AnnouncementReply, reads_the_announcement_and_cleans_its_link_and_picture) {
+    const auto plain = parse_response(reply(item()));
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(plain->id, "a-1");
+    EXPECT_EQ(plain->title, "Spring update");
+    EXPECT_TRUE(plain->action_text.empty() && plain->action_url.empty() && plain->image_url.empty());
+
+    const auto learn = parse_response(reply(item(",\"actionUrl\":\"https://example.com/spring\"")));
+    ASSERT_TRUE(learn.has_value());
+    EXPECT_EQ(learn->action_text, "Learn more");
+
+    const auto unsafe = parse_response(
+        reply(item(",\"actionText\":\"Open\",\"actionUrl\":\"http://example.com/\",\"imageUrl\":\"https://x.com/a.png\"")));
+    ASSERT_TRUE(unsafe.has_value());
+    EXPECT_TRUE(unsafe->action_text.empty() && unsafe->action_url.empty() && unsafe->image_url.empty());
+
+    const auto lines = parse_response(reply(
+        "{\"announcementId\":\"a\",\"title\":\"  Padded  \",\"description\":\"one\\ntwo\\r\\n\\tthree\",\"isActive\":true}",
+        "0"));
+    ASSERT_TRUE(lines.has_value());
+    EXPECT_EQ(lines->title, "  Padded  ");  // stored as received
+    EXPECT_EQ(lines->description, "one\ntwo\r\n\tthree");
+
+    EXPECT_FALSE(parse_response(reply("null")).has_value());
+    EXPECT_FALSE(parse_response("{\"data\":null}").has_value());
+    EXPECT_FALSE(parse_response(reply(item(",\"isActive\":false"))).has_value());
+}
+
+TEST(AnnouncementReply, refuses_bad_replies) {
+    const std::string invalid = "Invalid announcement response";
+    const std::string cases[] = {
+        "",
+        std::string(65537, ' '),
+        reply(item(), "-1"),
+        reply(item(), "\"ok\""),
+        reply(item(",\"isActive\":\"yes\"")),
+        reply("{\"announcementId\":\"a\",\"title\":\"   \",\"description\":\"d\"}"),
+        reply("{\"announcementId\":\"a\",\"title\":\"two\\nlines\",\"description\":\"d\"}"),
+        reply("{\"announcementId\":\"a\",\"title\":\"t\",\"description\":\"bell\\u0007\"}"),
+        reply("{\"announcementId\":\"a\",\"title\":\"t\",\"description\":\"del\\u007f\"}"),
+        reply("{\"announcementId\":\"" + std::string(161, 'i') + "\",\"title\":\"t\",\"description\":\"d\"}"),
+        reply("{\"title\":\"t\",\"description\":\"d\"}"),
+        reply(item(",\"actionText\":\"" + std::string(81, 'x') + "\"")),
+    };
+    for (const auto& body : cases) {
+        try {
+            parse_response(body);
+            ADD_FAILURE() << "accepted " << body.substr(0, 80);
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), invalid) << body.substr(0, 80);
+        }
+    }
+    // Not JSON, the wrong kinds and a missing `data` fail with the reader's own errors.
+    for (const std::string& body : {std::string("{"), std::string("[]"), std::string("{\"status\":1}"),
+                                   reply("[]"), reply("{\"announcementId\":7,\"title\":\"t\",\"description\":\"d\"}")})
+        EXPECT_ANY_THROW(parse_response(body)) << body;
+    EXPECT_ANY_THROW(parse_response(std::string(20, '[') + std::string(20, ']')));
+}
+
+class AnnouncementStore : public CloudTest {
+protected:
+    void SetUp() override {
+        CloudTest::SetUp();
+        folder = fresh_folder("announcements");
+        store = std::make_unique<Store>(backend::files::file(folder));
+    }
+    std::string read(const char* name) const {
+        std::ifstream in(folder / name, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    void write(const char* name, const std::string& text) const {
+        fs::create_directories(folder);
+        std::ofstream(folder / name, std::ios::binary) << text;
+    }
+    void serve(int status, const std::string& body) {
+        server.on("/api/whats-new/latest", [status, body](const httplib::Request&, httplib::Response& response) {
+            response.status = status;
+            response.set_content(body, "application/json");
+        });
+    }
+    Result refresh(CancelFlag cancel = nullptr) { return store->refresh(backend::https_get, std::move(cancel)); }
+
+    fs::path folder;
+    std::unique_ptr<Store> store;
+};
+
+TEST_F(AnnouncementStore, keeps_the_newest_32_dismissals_newest_first_without_duplicates) {
+    for (int i = 0; i < 33; ++i) store->dismiss("id-" + std::to_string(i));
+    EXPECT_FALSE(store->dismissed("id-0"));
+    EXPECT_TRUE(store->dismissed("id-1"));
+    EXPECT_TRUE(store->dismissed("id-32"));
+    store->dismiss("id-5");
+    const auto record = json::parse(read(Store::dismissed_name), 4);
+    const auto& ids = record.asObject().at("announcementIds").asArray();
+    ASSERT_EQ(ids.size(), 32u);
+    EXPECT_EQ(ids[0].asString(), "id-5");
+    EXPECT_EQ(ids[1].asString(), "id-32");
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), json::Value("id-5")), 1);
+    EXPECT_EQ(record.asObject().at("schemaVersion").asNumber(), 2.0);
+    EXPECT_EQ(json::parse(read(Store::legacy_name), 3).asObject().at("announcementId").asString(), "id-5");
+    EXPECT_FALSE(store->dismissed(""));
+    EXPECT_THROW(store->dismiss(std::string(161, 'x')), std::runtime_error);
+}
+
+TEST_F(AnnouncementStore, merges_the_legacy_record_and_reads_a_bad_list_as_empty) {
+    write(Store::legacy_name, "{\"announcementId\":\"old\"}");
+    EXPECT_TRUE(store->dismissed("old"));
+    write(Store::dismissed_name, "{\"schemaVersion\":2,\"announcementIds\":[\"kept\",\"bad\\u0001\"]}");
+    EXPECT_FALSE(store->dismissed("kept"));  // one bad element spoils the list
+    store->dismiss("new");
+    const auto ids = json::parse(read(Store::dismissed_name), 4).asObject().at("announcementIds").asArray();
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_EQ(ids[0].asString(), "new");
+    EXPECT_EQ(ids[1].asString(), "old");
+    write(Store::dismissed_name, "{\"schemaVersion\":2.0,\"announcementIds\":[\"x\"]}");
+    write(Store::legacy_name, "{\"announcementId\":\"y\",\"extra\":1}");
+    EXPECT_FALSE(store->dismissed("x"));
+    EXPECT_FALSE(store->dismissed("y"));
+}
+
+TEST_F(AnnouncementStore, a_linked_folder_or_a_held_lock_writes_nothing) {
+    const fs::path real = fresh_folder("real");
+    fs::create_directories(real);
+    fs::create_directory_symlink(real, folder);
+    EXPECT_THROW(
+        try { store->dismiss("a"); } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Linked announcement cache");
+            throw;
+        },
+        std::runtime_error);
+    EXPECT_FALSE(store->dismissed("a"));
+    EXPECT_EQ(store->cached().status, "Connect to the internet to check for updates from Orvex Audio.");
+    serve(200, reply(item()));
+    EXPECT_TRUE(refresh().announcement.has_value());
+    EXPECT_TRUE(fs::is_empty(real));
+    fs::remove(folder);
+
+    const std::string digest = appliance::detail::hex_lower(appliance::detail::sha256_bytes(
+        std::string_view(backend::files::file(folder).getFullPathName().toStdString())));
+    backend::platform::NamedLock other("orvex-announcement-dismissal-" + digest);
+    ASSERT_TRUE(other.enter(0)) << other.problem();
+    try {
+        store->dismiss("a");
+        ADD_FAILURE() << "dismissed while another holder had the lock";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Announcement dismissal is busy");
+    }
+    EXPECT_FALSE(fs::exists(folder / Store::dismissed_name));
+}
+
+TEST_F(AnnouncementStore, refresh_confirms_caches_and_falls_back_to_the_saved_announcement) {
+    EXPECT_EQ(store->cached().status, "Connect to the internet to check for updates from Orvex Audio.");
+    serve(200, reply(item(",\"actionUrl\":\"https://example.com/spring\"")));
+    const Result online = refresh();
+    ASSERT_TRUE(online.announcement.has_value());
+    EXPECT_TRUE(online.online);
+    EXPECT_FALSE(online.dismissed);
+    EXPECT_EQ(online.status, "");
+    EXPECT_EQ(server.received().back().path, "/api/whats-new/latest");
+    EXPECT_FALSE(server.received().back().has_header("Authorization"));
+    const auto written = json::parse(read(Store::latest_name), 8).asObject();
+    EXPECT_EQ(written.at("status").asNumber(), 1.0);
+    EXPECT_EQ(written.at("data").asObject().at("actionText").asString(), "Learn more");
+    EXPECT_EQ(written.at("data").asObject().size(), 7u);
+
+    const Result offline = store->cached();
+    EXPECT_EQ(offline.announcement, online.announcement);
+    EXPECT_FALSE(offline.online);
+    EXPECT_EQ(offline.status, "Saved update. You're offline.");
+    store->dismiss("a-1");
+    EXPECT_TRUE(store->cached().dismissed);
+
+    serve(500, "{}");
+    const Result failed = refresh();
+    EXPECT_EQ(failed.announcement, online.announcement);
+    EXPECT_TRUE(failed.dismissed);
+    EXPECT_FALSE(failed.online);
+    EXPECT_EQ(failed.status, "Saved update. Couldn't check for newer announcements.");
+
+    serve(200, "not json");
+    EXPECT_EQ(refresh().status, "Saved update. Couldn't check for newer announcements.");
+
+    serve(404, "{}");
+    const Result none = refresh();
+    EXPECT_FALSE(none.announcement.has_value());
+    EXPECT_TRUE(none.online);
+    EXPECT_EQ(none.status, "You're all caught up.");
+    EXPECT_TRUE(json::parse(read(Store::latest_name), 8).asObject().at("data").isNull());
+    EXPECT_EQ(store->cached().status, "You're all caught up.");
+
+    serve(500, "{}");
+    EXPECT_EQ(refresh().status, "Couldn't check just now. Try again when you're online.");
+}
+
+TEST_F(AnnouncementStore, a_cancelled_refresh_leaves_the_cache_alone) {
+    serve(200, reply(item()));
+    refresh();
+    const std::string before = read(Store::latest_name);
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    server.on("/api/whats-new/latest", [cancel](const httplib::Request&, httplib::Response& response) {
+        cancel->store(true);
+        response.set_content(reply("null"), "application/json");
+    });
+    const Result result = refresh(cancel);
+    EXPECT_TRUE(result.announcement.has_value());
+    EXPECT_EQ(read(Store::latest_name), before);
+}
+
+}  // namespace
+}  // namespace orvex::plugin::announcements
+
+// ---- the What's New page and banner ---------------------------------------------------
+
+namespace juce {
+bool dispatchNextMessageOnSystemQueue(bool return_if_no_pending_messages);
+}
+
+namespace orvex::plugin {
+namespace {
+
+namespace fs = std::filesystem;
+using announcements::Result;
+using announcements::Store;
+
+// A 2 x 2 PNG of our own.
+std::string tiny_png() {
+    juce::Image image(juce::Image::RGB, 2, 2, true);
+    image.clear(image.getBounds(), juce::Colours::orange);
+    juce::MemoryOutputStream out;
+    juce::PNGImageFormat().writeImageToStream(image, out);
+    return std::string(static_cast<const char*>(out.getData()), out.getDataSize());
+}
+
+class WhatsNewPage : public backend::testing::CloudTest {
+protected:
+    void SetUp() override {
+        CloudTest::SetUp();
+        gui = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
+        folder = fresh_folder("whats-new");
+        server.on("/api/whats-new/latest", [this](const httplib::Request&, httplib::Response& response) {
+            if (stall) server.hold();
+            std::lock_guard lock(mutex);
+            response.status = status;
+            response.set_content(body, "application/json");
+        });
+        server.on("/s/files/1/1/2/3/files/one.png", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content(tiny_png(), "image/png");
+        });
+        server.on("/s/files/1/1/2/3/files/two.png", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content(tiny_png(), "image/png");
+        });
+    }
+    void TearDown() override {
+        server.release();
+        panels.clear();
+        // Let queued jobs finish and their posted updates be dropped.
+        pump_until([] { return false; }, 50);
+        gui.reset();
+        CloudTest::TearDown();
+    }
+    void answer(int s, std::string b) {
+        std::lock_guard lock(mutex);
+        status = s;
+        body = std::move(b);
+    }
+    WhatsNewPanel& make_panel() {
+        panels.push_back(std::make_unique<WhatsNewPanel>(Store(backend::files::file(folder)), backend::https_get));
+        auto& panel = *panels.back();
+        panel.setSize(720, 560);
+        panel.on_close = [this] { ++closes; };
+        return panel;
+    }
+    // Runs the message loop until `done` holds (a bounded number of rounds as a backstop).
+    static bool pump_until(const std::function<bool()>& done, int rounds = 200000) {
+        for (int i = 0; i < rounds; ++i) {
+            if (done()) return true;
+            if (!juce::dispatchNextMessageOnSystemQueue(true)) std::this_thread::yield();
+        }
+        return done();
+    }
+    static bool settled(WhatsNewPanel& panel) {
+        return pump_until([&] { return !panel.is_checking(); });
+    }
+    std::string cdn(const char* name) const {
+        return "https://" + backend::cloud_settings()->announcement_cdn_host + "/s/files/1/1/2/3/files/" + name;
+    }
+    std::string with_picture(const char* name) const {
+        return "{\"data\":{\"announcementId\":\"spring\",\"title\":\"Spring update\",\"description\":\"New amps.\","
+               "\"imageUrl\":\"" + cdn(name) + "\",\"actionText\":\"Read\",\"actionUrl\":\"https://example.com/spring\"}}";
+    }
+
+    std::unique_ptr<juce::ScopedJuceInitialiser_GUI> gui;
+    fs::path folder;
+    std::mutex mutex;
+    int status = 200;
+    std::string body = "{\"data\":null}";
+    std::atomic<bool> stall{false};
+    std::vector<std::unique_ptr<WhatsNewPanel>> panels;
+    int closes = 0;
+};
+
+TEST_F(WhatsNewPage, a_first_check_offline_shows_the_placeholder_and_the_offline_text) {
+    answer(503, "{}");
+    auto& panel = make_panel();
+    EXPECT_EQ(panel.getComponentID(), "whats-new-panel");
+    panel.opened();
+    EXPECT_EQ(panel.status.getText(), "Checking for news...");
+    EXPECT_FALSE(panel.refresh.isEnabled());
+    ASSERT_TRUE(settled(panel));
+    EXPECT_EQ(panel.title.getText(), "Updates from Orvex Audio");
+    EXPECT_EQ(panel.description.getText(),
+              "Product news and useful tips will appear here. Your music keeps playing while you read.");
+    EXPECT_EQ(panel.status.getText(), "Couldn't check just now. Try again when you're online.");
+    EXPECT_TRUE(panel.refresh.isEnabled());
+    EXPECT_FALSE(panel.action.isVisible());
+    panel.opened();  // only the first opening checks by itself
+    EXPECT_FALSE(panel.is_checking());
+    panel.done.triggerClick();
+    pump_until([&] { return closes == 1; });
+    EXPECT_EQ(closes, 1);
+    EXPECT_FALSE(fs::exists(folder / Store::dismissed_name));
+}
+
+TEST_F(WhatsNewPage, shows_the_service_answer_with_its_picture_and_keeps_it_when_offline) {
+    answer(200, with_picture("one.png"));
+    auto& panel = make_panel();
+    int changes = 0;
+    panel.on_change = [&] { ++changes; };
+    ASSERT_TRUE(panel.check());
+    EXPECT_TRUE(panel.check());  // already running
+    ASSERT_TRUE(settled(panel));
+    EXPECT_GE(changes, 2);
+    EXPECT_EQ(panel.title.getText(), "Spring update");
+    EXPECT_EQ(panel.status.getText(), "");
+    EXPECT_TRUE(panel.picture.isVisible());
+    EXPECT_EQ(panel.picture.getImage().getWidth(), 2);
+    EXPECT_TRUE(panel.action.isVisible());
+    EXPECT_EQ(panel.action.getButtonText(), "Read");
+    EXPECT_TRUE(panel.unread());
+
+    // A new page in another window, offline: the saved announcement and its cached picture.
+    answer(503, "{}");
+    auto& offline = make_panel();
+    offline.check();
+    ASSERT_TRUE(settled(offline));
+    EXPECT_EQ(offline.title.getText(), "Spring update");
+    EXPECT_EQ(offline.status.getText(), "Saved update. Couldn't check for newer announcements.");
+    EXPECT_TRUE(offline.picture.isVisible());
+
+    // The same announcement with a new picture.
+    answer(200, with_picture("two.png"));
+    panel.check();
+    ASSERT_TRUE(settled(panel));
+    EXPECT_TRUE(panel.picture.isVisible());
+    EXPECT_EQ(panel.shown().announcement->image_url, cdn("two.png"));
+}
+
+TEST_F(WhatsNewPage, done_and_an_opened_link_record_the_dismissal_a_refused_link_does_not) {
+    answer(200, with_picture("one.png"));
+    auto& panel = make_panel();
+    panel.check();
+    ASSERT_TRUE(settled(panel));
+    juce::String opened;
+    panel.open_link = [&](const juce::URL& url) {
+        opened = url.toString(false);
+        return false;
+    };
+    panel.action.triggerClick();
+    pump_until([&] { return opened.isNotEmpty(); });
+    EXPECT_EQ(opened, "https://example.com/spring");
+    EXPECT_EQ(panel.status.getText(), "Couldn't open that link. Please try again.");
+    EXPECT_TRUE(panel.unread());
+    EXPECT_EQ(closes, 0);
+
+    panel.open_link = [](const juce::URL&) { return true; };
+    panel.action.triggerClick();
+    pump_until([&] { return closes == 1; });
+    EXPECT_FALSE(panel.unread());
+    const Store store(backend::files::file(folder));
+    ASSERT_TRUE(pump_until([&] { return store.dismissed("spring"); }));
+
+    // Another window learns of it through its sync within a second.
+    auto& other = make_panel();
+    panels.front()->setVisible(false);
+    fs::remove(folder / Store::dismissed_name);
+    fs::remove(folder / Store::legacy_name);
+    other.check();
+    ASSERT_TRUE(settled(other));
+    ASSERT_TRUE(other.unread());
+    store.dismiss("spring");
+    ASSERT_TRUE(pump_until([&] {
+        other.sync_dismissal();
+        return !other.unread();
+    }));
+}
+
+TEST_F(WhatsNewPage, a_fifth_check_while_four_wait_is_refused_as_busy) {
+    stall = true;
+    std::vector<WhatsNewPanel*> running;
+    for (int i = 0; i < 4; ++i) {
+        running.push_back(&make_panel());
+        ASSERT_TRUE(running.back()->check());
+    }
+    auto& fifth = make_panel();
+    EXPECT_FALSE(fifth.check());
+    EXPECT_EQ(fifth.status.getText(), "News check is busy. Try Refresh again shortly.");
+    stall = false;
+    server.release();
+    for (auto* p : running) ASSERT_TRUE(settled(*p));
+    EXPECT_TRUE(fifth.check());
+    ASSERT_TRUE(settled(fifth));
+}
+
+TEST(WhatsNewLayout, the_banner_and_the_page_fit_narrow_widths) {
+    juce::ScopedJuceInitialiser_GUI gui;
+    WhatsNewBanner banner;
+    banner.set_announcement("Spring update");
+    EXPECT_EQ(banner.read.getTitle(), "What's New. Spring update");
+    EXPECT_EQ(banner.read.getTooltip(), "Spring update");
+    banner.set_announcement("");
+    EXPECT_EQ(banner.read.getTitle(), "What's New");
+    banner.setSize(320, 32);
+    EXPECT_TRUE(banner.dismiss_button.isVisible());
+    EXPECT_EQ(banner.dismiss_button.getBounds(), juce::Rectangle<int>(288, 0, 32, 32));
+    EXPECT_EQ(banner.read.getWidth(), 283);
+    EXPECT_FALSE(static_cast<bool>(banner.read.getProperties()["orvex-glyph-only"]));
+    banner.setSize(135, 32);
+    EXPECT_FALSE(banner.dismiss_button.isVisible());
+    EXPECT_EQ(banner.read.getWidth(), 135);
+    banner.setSize(97, 50);
+    EXPECT_TRUE(static_cast<bool>(banner.read.getProperties()["orvex-glyph-only"]));
+    EXPECT_EQ(banner.read.getBounds(), juce::Rectangle<int>(0, 6, 38, 38));
+
+    WhatsNewPanel panel(Store(juce::File()), announcements::Fetch{});
+    panel.setSize(44, 300);
+    for (juce::Component* c : {static_cast<juce::Component*>(&panel.title), static_cast<juce::Component*>(&panel.status),
+                               static_cast<juce::Component*>(&panel.description), static_cast<juce::Component*>(&panel.heading)})
+        EXPECT_EQ(c->getWidth(), 0);
+    panel.setSize(720, 560);
+    EXPECT_EQ(panel.refresh.getBounds(), juce::Rectangle<int>(22 + 676 - 108 + 3, 19, 102, 38));
+    EXPECT_EQ(panel.done.getBounds().getY(), 16 + 528 - 50 + 3);
+    EXPECT_EQ(panel.title.getBounds(), juce::Rectangle<int>(22, 16 + 44 + 12, 676, 64));
+}
+
+}  // namespace
+}  // namespace orvex::plugin
