@@ -38,6 +38,7 @@ CloudSettings default_cloud_settings() {
     CloudSettings s;
     s.api_base = std::string("https://") + ORVEX_CLOUD_API_HOST;
     s.store_base = std::string("https://") + ORVEX_CLOUD_STORE_HOST + "/";
+    s.web_base = std::string("https://") + ORVEX_CLOUD_WEB_HOST;
     s.tone3000_select_callback = std::string("https://") + ORVEX_CLOUD_WEB_HOST + "/tone3000/select-callback";
     s.tone3000_asset_host = ORVEX_TONE3000_ASSET_HOST;
     s.announcement_cdn_host = ORVEX_STOREFRONT_CDN_HOST;

@@ -16,6 +16,8 @@ struct CloudSettings {
     std::string api_base;
     // "https://" + the blob-storage host + "/".
     std::string store_base;
+    // "https://" + the maker's web host, no trailing slash (the terms page lives there).
+    std::string web_base;
     // "https://" + the web-app host + "/tone3000/select-callback".
     std::string tone3000_select_callback;
     // The host of TONE3000's public image assets.

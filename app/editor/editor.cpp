@@ -59,11 +59,11 @@ Editor::Editor(Processor& p, LocalEffectLibrary lib, MessageBoxPresenter present
       wire_image(),
       readiness_panel([](juce::String const& text) { juce::SystemClipboard::copyTextToClipboard(text); }),
       account_panel(p.wrapperType == juce::AudioProcessor::wrapperType_Standalone, std::move(account), library),
-      fx_builder_panel(standalone(), account_panel.account(), library, open_tone3000_native_auth()),
-      cloud_preset_panel(standalone(), account_panel.account(), library),
-      owned_model_panel(standalone(), account_panel.account(), library),
-      preset_builder_panel(standalone(), account_panel.account(), library),
-      tone3000_panel(standalone(), account_panel.account(), true, {}, 600000, {}),
+      fx_builder_panel(standalone(), account_panel.account, library, open_tone3000_native_auth()),
+      cloud_preset_panel(standalone(), account_panel.account, library),
+      owned_model_panel(standalone(), account_panel.account, library),
+      preset_builder_panel(standalone(), account_panel.account, library),
+      tone3000_panel(standalone(), account_panel.account, true, {}, 600000, {}),
       welcome_panel(standalone()),
       whats_new_panel(announcements::Store(backend::files::file(library.data_root() / "Announcements")),
                       std::move(announcements_fetch)),
@@ -614,6 +614,7 @@ void Editor::open_category(juce::String const& category, int page, juce::String 
     catalog_browser.filter();
     catalog_browser.resized();
     owned_model_panel.set_ir(category == "Impulse Responses");
+    account_panel.set_category(category);
     show_page(page);
     if (page == EditorPage::local_effects) refresh_library();
 }
@@ -675,10 +676,10 @@ void Editor::open_companion_commerce(CompanionCommerce destination) {
             int const target = effect ? EditorPage::fx_builder : EditorPage::preset_builder;
             int const back = current_page == EditorPage::account ? sign_in_return_page : current_page;
             (effect ? fx_builder_back_page : preset_builder_back_page) = back;
-            if (account_panel.signed_in()) {
+            if (account_panel.view.signed_in) {
                 show_page(target);
             } else if (current_page == EditorPage::account) {
-                account_panel.context_title = effect ? "AI FX Builder" : "AI Preset Builder";
+                account_panel.purpose = effect ? "AI FX Builder" : "AI Preset Builder";
                 account_panel.update();
             } else {
                 sign_in_return_page = target;
@@ -790,10 +791,15 @@ void Editor::account_changed() {
 }
 
 void Editor::signed_in() {
-    fx_builder_panel.account_ready(account_panel.signed_in_key());
+    fx_builder_panel.account_ready(account_panel.view.account_id);
     refresh_picker_owned(true, 0);
     if (current_page != EditorPage::account) {
         page_opened(current_page);
+        return;
+    }
+    if (account_panel.for_update_check) {
+        show_page(EditorPage::settings);
+        set_notice("Signed in. Choose Check for Updates when you're ready.");
         return;
     }
     int const p = sign_in_return_page;
@@ -855,17 +861,17 @@ void Editor::install_callbacks() {
         if (sign_in_return_page == EditorPage::tone3000) tone3000_panel.restore_standalone_sign_in_action();
     };
     account_panel.on_library_changed = [this] { refresh_library(); };
-    account_panel.on_add = add_and_show;
-    account_panel.on_browse_my_effects = [this] {
+    account_panel.on_add_effect = add_and_show;
+    account_panel.on_open_library = [this] {
         if (current_category.isEmpty())
             show_page(EditorPage::my_effects);
         else
             open_category({}, EditorPage::my_effects, {});
     };
-    account_panel.on_browse_effects = [this] { open_category({}, EditorPage::add_effect, {}); };
-    account_panel.on_favorite_changed = favorite;
-    account_panel.on_account_changed = [this] { account_changed(); };
-    account_panel.on_signed_in = [this] { signed_in(); };
+    account_panel.on_open_catalog = [this] { open_category({}, EditorPage::add_effect, {}); };
+    account_panel.owned.on_favorite = favorite;
+    account_panel.on_account_invalidated = [this] { account_changed(); };
+    account_panel.on_account_ready = [this] { signed_in(); };
 
     fx_builder_panel.on_back = [this] { show_page(fx_builder_back_page); };
     fx_builder_panel.on_sign_in = [this] { sign_in_from(EditorPage::fx_builder); };
@@ -876,14 +882,14 @@ void Editor::install_callbacks() {
     fx_builder_panel.on_message_box = message_box;
 
     cloud_preset_panel.on_back = [this] { show_page(EditorPage::board); };
-    cloud_preset_panel.on_show_my_presets = [this] {
+    cloud_preset_panel.on_local_presets = [this] {
         show_page(EditorPage::my_presets);
         refresh_presets(false);
     };
-    cloud_preset_panel.on_sign_in = [this] { sign_in_from(EditorPage::cloud_presets); };
-    cloud_preset_panel.on_sign_in_rejected = rejected;
-    cloud_preset_panel.on_presets_changed = [this] { refresh_presets(false); };
-    cloud_preset_panel.on_load_preset = [this]() -> std::function<void(std::string)> {
+    cloud_preset_panel.on_account = [this] { sign_in_from(EditorPage::cloud_presets); };
+    cloud_preset_panel.on_session_rejected = rejected;
+    cloud_preset_panel.on_imported = [this] { refresh_presets(false); };
+    cloud_preset_panel.begin_load = [this]() -> std::function<void(std::string)> {
         if (presets_refreshing) {
             set_notice("My Presets is still working. Try loading again shortly.");
             return {};

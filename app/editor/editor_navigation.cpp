@@ -63,17 +63,19 @@ void Editor::page_opened(int page) {
                                page == EditorPage::cloud_presets || page == EditorPage::my_models ||
                                page == EditorPage::preset_builder;
     if (!account_bound || !standalone()) return;
-    auto const& account = account_panel.account();
-    bool const signed_in = account ? account->view().signed_in : account_panel.signed_in();
+    auto const& account = account_panel.shared_account();
+    bool const signed_in = account ? account->view().signed_in : account_panel.view.signed_in;
     if (signed_in) {
         switch (page) {
+            case EditorPage::my_effects: account_panel.opened_library(); break;
             case EditorPage::fx_builder: fx_builder_panel.opened(false); break;
+            case EditorPage::cloud_presets: cloud_preset_panel.opened(); break;
             case EditorPage::my_models: owned_model_panel.opened(); break;
             case EditorPage::preset_builder: preset_builder_panel.opened(); break;
-            default: break;  // My effects and cloud presets sync themselves once signed in
+            default: break;
         }
     } else if (page == EditorPage::cloud_presets) {
-        if (account_panel.signed_in())
+        if (account_panel.view.signed_in)
             account_panel.session_rejected();
         else
             cloud_preset_panel.invalidate_account();
@@ -147,20 +149,18 @@ void Editor::show_page(int page, bool run_hooks) {
         if (page == EditorPage::pedal_detail) pedal_detail.toFront(false);
     }
 
-    juce::String const context = page == EditorPage::account
+    juce::String const purpose = page == EditorPage::account
                                      ? (sign_in_return_page == EditorPage::fx_builder       ? "AI FX Builder"
                                         : sign_in_return_page == EditorPage::preset_builder ? "AI Preset Builder"
                                                                                             : "")
                                      : "";
     bool const library_mode = page == EditorPage::my_effects;
-    if (context != account_panel.context_title) {
-        account_panel.context_title = context;
-        account_panel.update();
-    }
-    if (library_mode != account_panel.library_mode) account_panel.library_list_expanded = false;
-    account_panel.library_mode = account_panel.library_mode_shown = library_mode;
+    account_panel.purpose = purpose;
+    if (library_mode != account_panel.library_mode) account_panel.report_shown = false;
+    account_panel.library_mode = account_panel.compact = library_mode;
+    if (page != EditorPage::account && account_panel.for_update_check) account_panel.for_update_check = false;
     account_panel.cancel_setup();
-    account_panel.clear_password();
+    account_panel.password.clear();
     account_panel.update();
     account_panel.setVisible(page == EditorPage::account || page == EditorPage::my_effects);
     if (account_panel.isVisible()) account_panel.toFront(false);

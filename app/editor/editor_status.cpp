@@ -210,7 +210,7 @@ void Editor::tick_status() {
 
     // Account link text on the standalone settings page.
     if (standalone() && current_page == EditorPage::settings) {
-        juce::String const text = account_panel.signed_in() ? "Manage your Orvex Audio account and saved login"
+        juce::String const text = account_panel.view.signed_in ? "Manage your Orvex Audio account and saved login"
                                                             : "Sign in to Orvex Audio and manage your saved login";
         if (account_link.getTooltip() != text) {
             account_link.set_link_description(text);

@@ -214,8 +214,8 @@ void Editor::rehydrate_board_model_artwork() {
     if (feeds.model_artwork_busy) return;
     std::shared_ptr<backend::CustomerAccount> account;
     if (standalone()) {
-        account = account_panel.account();
-        if (account == nullptr || !account_panel.signed_in()) return;
+        account = account_panel.account;
+        if (account == nullptr || !account_panel.view.signed_in) return;
     }
     auto& pool = picker_pool(PickerPool::model_artwork);
     if (pool.getNumJobs() >= 8) return;
@@ -288,7 +288,7 @@ void Editor::refresh_picker_owned(bool force, unsigned attempt) {
     }
     bool const effective_force = force || owned_force;
     owned_asked = true;
-    std::shared_ptr<backend::CustomerAccount> account = standalone() ? account_panel.account() : nullptr;
+    std::shared_ptr<backend::CustomerAccount> account = standalone() ? account_panel.account : nullptr;
     if (account != nullptr) {
         if (!account->view().signed_in) {
             catalog_browser.owned_state = 2;
@@ -320,7 +320,7 @@ void Editor::refresh_picker_owned(bool force, unsigned attempt) {
         if (account != nullptr) {
             try {
                 auto session = account->session_snapshot(cancel);
-                auto inventory = backend::owned_inventory(session, account->fetch, cancel, 1);
+                auto inventory = backend::owned_inventory(session, account->fetch, cancel, backend::OwnedLibrarySource::desktop);
                 if (account->session_is_current(session)) {
                     effects = std::move(inventory.effects);
                     outcome = hosted_commerce::Outcome::done;

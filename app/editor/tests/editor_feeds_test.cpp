@@ -45,7 +45,7 @@ protected:
             r.set_content(R"({"data":{"authenticationData":{"id":"7","accessToken":{"value":"access.tok","expirationTime":4000000000},"refreshToken":{"value":"refresh","expirationTime":4000000000}},"authenticatedUser":{"id":7,"email":"ann@example.com"}}})",
                           "application/json");
         });
-        owned_reply = "{\"data\":[" + effects[2].to_json() + "]}";
+        owned_reply = "{\"count\":1,\"data\":[{\"purchasedEffect\":{\"item\":" + effects[2].to_json() + "}}]}";
         server->on("/Purchases/desktop/effects", [this](httplib::Request const&, httplib::Response& r) {
             if (hold_owned) server->hold();
             r.set_content(owned_reply, "application/json");
