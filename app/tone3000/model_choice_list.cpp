@@ -85,12 +85,21 @@ void ModelChoiceList::filter() {
     const std::string remembered = selected;
     rows.clear();
     const juce::String query = search_editor.getText().trim();
+    juce::String folded_query;
+    const bool fold = !query.isEmpty() && platform::canonical_fold(query, folded_query);
+    folded_.resize(choices.size());
     for (std::size_t i = 0; i < choices.size(); ++i) {
         const juce::String text = choices[i].name + " " + choices[i].detail;
-        if (query.isEmpty() || text.containsIgnoreCase(query) ||
-            platform::contains_canonical_ignoring_case(text, query)) {
-            rows.push_back(i);
+        bool pass = query.isEmpty() || text.containsIgnoreCase(query);
+        if (!pass && fold) {
+            Folded& f = folded_[i];
+            if (f.text != text) {
+                f.text = text;
+                f.ok = platform::canonical_fold(text, f.folded);
+            }
+            pass = f.ok && f.folded.contains(folded_query);
         }
+        if (pass) rows.push_back(i);
     }
     filtering = true;
     list.deselectAllRows();

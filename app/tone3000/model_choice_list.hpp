@@ -69,6 +69,14 @@ public:
 
 private:
     const Choice* shown(int row) const;
+
+    // Each choice's search text and its canonical fold, refreshed when the text changes.
+    struct Folded {
+        juce::String text;
+        juce::String folded;
+        bool ok = false;
+    };
+    std::vector<Folded> folded_;
 };
 
 }  // namespace orvex::plugin
