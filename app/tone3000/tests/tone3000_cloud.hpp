@@ -33,7 +33,7 @@ inline std::string uuid(int n) {
     return "00000000-0000-0000-0000-" + std::string(12 - digits.size(), '0') + digits;
 }
 
-// One tone pack of two NAM variants for a numeric tone id.
+// One tone pack of two NAM variants for a numeric tone id, the second its default.
 inline ModelPack tone_pack(const std::string& tone_id) {
     ModelPack p;
     p.guid = uuid(std::stoi(tone_id));
@@ -54,6 +54,7 @@ inline ModelPack tone_pack(const std::string& tone_id) {
         m.author = "Ann";
         p.models.push_back(m);
     }
+    p.defaultModelGuid = p.models.back().guid;
     return p;
 }
 
@@ -168,6 +169,7 @@ protected:
     std::string account_id = "7";
     int issued = 0;
     std::string stalled;
+    std::vector<ModelPack> imported;  // packs added by imports, listed by the model library
     std::map<std::string, std::pair<int, std::string>> replies = {
         {"status", {200, R"({"data":{"isLinked":true},"count":1,"status":0})"}},
         {"exchange", {200, R"({"data":{"isLinked":true},"count":1})"}},
@@ -226,8 +228,13 @@ private:
             r.set_content(replaced->second.second, "application/json");
             return;
         }
+        if (q.method == "GET") {  // the model library's list of the account's packs
+            r.set_content(ModelInventory{imported, 0}.to_json(), "application/json");
+            return;
+        }
         const std::string tone = json::parse(q.body, 4).asObject().at("tone3000ToneId").asString();
-        r.set_content(import_reply(tone_pack(tone)), "application/json");
+        imported.push_back(tone_pack(tone));
+        r.set_content(import_reply(imported.back()), "application/json");
     }
 };
 
