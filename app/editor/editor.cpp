@@ -58,7 +58,7 @@ Editor::Editor(Processor& p, LocalEffectLibrary lib, MessageBoxPresenter present
       wire_image(),
       readiness_panel([](juce::String const& text) { juce::SystemClipboard::copyTextToClipboard(text); }),
       account_panel(p.wrapperType == juce::AudioProcessor::wrapperType_Standalone, std::move(account), library),
-      fx_builder_panel(standalone(), account_panel.account(), library, open_tone3000_native_auth()),
+      fx_builder_panel(standalone(), account_panel.account(), library, open_tone3000_native_auth),
       cloud_preset_panel(standalone(), account_panel.account(), library),
       owned_model_panel(standalone(), account_panel.account(), library),
       preset_builder_panel(standalone(), account_panel.account(), library),

@@ -8,16 +8,15 @@
 #include "app/editor/empty_state_panel.hpp"
 #include "app/library/local_effect_library.hpp"
 #include "app/library/owned_model_panel.hpp"
+#include "app/tone3000/tone3000_native.hpp"
 
 namespace orvex::plugin {
 
 class Tone3000Panel : public EmptyStatePanel {
 public:
-    using SignInLauncher = std::function<void(juce::URL, std::function<void(juce::String)>)>;
-    using PickerFactory = std::function<std::unique_ptr<juce::Component>()>;
 
     Tone3000Panel(bool standalone, std::shared_ptr<backend::CustomerAccount> account, bool direct_add,
-                  SignInLauncher launcher, int wait_timeout_ms, PickerFactory picker)
+                  ToneNativeLauncher launcher, int wait_timeout_ms, TonePickerFactory picker)
         : EmptyStatePanel("tone3000-panel", "TONE3000",
                           "Search TONE3000 for amp models and impulse responses to play on your board.", true),
           standalone(standalone), account(std::move(account)), direct_add(direct_add),
@@ -44,9 +43,9 @@ private:
     bool standalone;
     std::shared_ptr<backend::CustomerAccount> account;
     bool direct_add;
-    SignInLauncher launcher;
+    ToneNativeLauncher launcher;
     int wait_timeout_ms;
-    PickerFactory picker;
+    TonePickerFactory picker;
     bool impulse_responses = false;
 };
 

@@ -57,13 +57,14 @@ std::uint64_t Tone3000Workflow::reserve() {
 }
 
 void Tone3000Workflow::publish(const CustomerSession& session, std::uint64_t operation, ToneView next,
-                               const CancelFlag& cancel) {
+                               const CancelFlag& cancel, std::unique_ptr<Pending> install) {
     if (cancelled(cancel) || !account_->session_is_current(session)) stale();
     account_->publish_if_current(
         session,
         [&] {
             std::lock_guard lock(mutex_);
             if (counter_ != operation) stale();
+            if (install) pending_ = std::move(install);
             next.interactive = interactive_;
             next.account_key = key(session);
             next.epoch = session.epoch;
@@ -142,20 +143,8 @@ ToneLaunch Tone3000Workflow::begin(TonePlatform platform, bool auth_only, const 
         launch.id = operation;
         launch.request = pending->request;
         launch.url = client_.select_url(session, pending->request, cancel);
-        if (cancelled(cancel) || !account_->session_is_current(session)) stale();
-        account_->publish_if_current(
-            session,
-            [&] {
-                std::lock_guard lock(mutex_);
-                if (counter_ != operation) stale();
-                pending_ = std::move(pending);
-                busy_ = false;
-                view_ = fresh_view(ToneViewState::waiting, tone3000_messages::waiting);
-                view_.operation = operation;
-                view_.account_key = pending_->account_key;
-                view_.epoch = session.epoch;
-            },
-            cancel);
+        publish(session, operation, fresh_view(ToneViewState::waiting, tone3000_messages::waiting), cancel,
+                std::move(pending));
         return launch;
     } catch (...) {
         fail(operation, false);

@@ -122,7 +122,9 @@ private:
     };
 
     std::uint64_t reserve();
-    void publish(const CustomerSession& session, std::uint64_t operation, ToneView next, const CancelFlag& cancel);
+    // Commits `next` (and installs `install` as the open launch) under the session check.
+    void publish(const CustomerSession& session, std::uint64_t operation, ToneView next, const CancelFlag& cancel,
+                 std::unique_ptr<Pending> install = nullptr);
     void fail(std::uint64_t operation, bool uncertain);
     ToneView fresh_view(ToneViewState state, const char* message) const;
     static std::string key(const CustomerSession& session);

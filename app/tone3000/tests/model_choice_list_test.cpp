@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "app/tone3000/model_choice_list.hpp"
+#include "app/tone3000/tone3000_native.hpp"
 
 namespace {
 using orvex::plugin::ModelChoiceList;
@@ -168,6 +169,22 @@ TEST_F(ModelChoiceListTest, paints_rows_with_and_without_artwork) {
         // The cover fills the artwork tile.
         EXPECT_EQ(image.getPixelAt(40, 40).getRed(), 255);
     }
+}
+
+// Without a visible window of ours the sign-in window refuses at once.
+TEST(Tone3000SignInWindow, refuses_to_open_without_a_visible_parent) {
+    juce::ScopedJuceInitialiser_GUI runtime;
+    orvex::plugin::backend::ToneLaunch launch;
+    launch.id = 1;
+    std::vector<int> kinds;
+    const auto record = [&](orvex::plugin::ToneNativeReply r) { kinds.push_back(r.kind); };
+    EXPECT_FALSE(orvex::plugin::open_tone3000_native_auth(launch, nullptr, record));
+    int parent = 0;
+    EXPECT_FALSE(orvex::plugin::open_tone3000_native_auth(launch, &parent, record));
+    EXPECT_EQ(kinds, (std::vector<int>{2, 2}));
+    EXPECT_FALSE(orvex::plugin::open_tone3000_native_auth(launch, nullptr, {}));
+    EXPECT_EQ(orvex::plugin::make_tone3000_native_picker(launch, record), nullptr);
+    (void)orvex::plugin::reduce_motion_enabled();
 }
 
 }  // namespace

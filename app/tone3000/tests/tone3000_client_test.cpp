@@ -23,16 +23,6 @@ protected:
     }
     CustomerSession session() { return account->session_snapshot(nullptr); }
     Tone3000Client client() { return Tone3000Client(account); }
-
-    template <typename Call>
-    std::string refusal(Call call) {
-        try {
-            call();
-        } catch (const std::exception& error) {
-            return error.what();
-        }
-        return "no refusal";
-    }
 };
 
 TEST_F(Tone3000ClientTest, reads_each_link_status_reply) {

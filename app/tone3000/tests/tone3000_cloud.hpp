@@ -99,6 +99,17 @@ inline std::string tone3000_returns(const ToneLaunch& launch, const std::string&
     return url;
 }
 
+// The message of what the call threw, or "no refusal".
+template <typename Call>
+std::string refusal(Call call) {
+    try {
+        call();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "no refusal";
+}
+
 // Distinct 32-byte draws, the same sequence in every run.
 inline Tone3000Workflow::Entropy counting_entropy() {
     auto next = std::make_shared<std::atomic<int>>(0);
@@ -193,22 +204,24 @@ private:
                           account_id + R"(,"email":"ann@example.com"}}})",
                       "application/json");
     }
+    // The answer a test gave the endpoint, if any (under the mutex).
+    bool replaced(const std::string& endpoint, httplib::Response& r) {
+        const auto found = replies.find(endpoint);
+        if (found == replies.end()) return false;
+        r.status = found->second.first;
+        r.set_content(found->second.second, "application/json");
+        return true;
+    }
     void answer(httplib::Response& r, const std::string& endpoint) {
         wait_if(endpoint);
         std::lock_guard lock(mutex);
-        const auto& [status, body] = replies.at(endpoint);
-        r.status = status;
-        r.set_content(body, "application/json");
+        replaced(endpoint, r);
     }
     // The authorize address TONE3000 would take for the request, unless a test replaced it.
     void select_url(const httplib::Request& q, httplib::Response& r) {
         wait_if("select");
         std::lock_guard lock(mutex);
-        if (const auto replaced = replies.find("select"); replaced != replies.end()) {
-            r.status = replaced->second.first;
-            r.set_content(replaced->second.second, "application/json");
-            return;
-        }
+        if (replaced("select", r)) return;
         std::string url = tone3000_authorize_base() + "?client_id=orvex-desktop&redirect_uri=" +
                           percent(q.get_param_value("redirectUri")) + "&response_type=code&code_challenge=" +
                           q.get_param_value("codeChallenge") + "&code_challenge_method=S256&state=" +
@@ -223,11 +236,7 @@ private:
     void import(const httplib::Request& q, httplib::Response& r) {
         wait_if("import");
         std::lock_guard lock(mutex);
-        if (const auto replaced = replies.find("import"); replaced != replies.end()) {
-            r.status = replaced->second.first;
-            r.set_content(replaced->second.second, "application/json");
-            return;
-        }
+        if (replaced("import", r)) return;
         if (q.method == "GET") {  // the model library's list of the account's packs
             r.set_content(ModelInventory{imported, 0}.to_json(), "application/json");
             return;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/backend/settings.hpp"
+#include "app/tone3000/picker_policy.hpp"
 #include "app/tone3000/tone3000_client.hpp"
 #include "app/tone3000/tone3000_select.hpp"
 
@@ -335,6 +336,39 @@ TEST(Tone3000Replies, reads_the_link_status) {
         }
     }
     EXPECT_THROW((void)parse_tone3000_status(std::string(16385, ' ')), std::runtime_error);
+}
+
+TEST(Tone3000Picker, stays_on_the_tone3000_site_and_finishes_on_the_first_step_off_it) {
+    const ToneSelectRequest select = request();
+    const std::string callback_query = "?state=" + kState + "&code=c&tone_id=41";
+    struct Case {
+        std::string address;
+        bool main_frame;
+        bool allow;
+        int kind;  // -1: no reply
+    };
+    const Case cases[] = {
+        {"about:blank", true, true, -1},
+        {"https://tone3000.com/", true, true, -1},
+        {"https://www.tone3000.com/search?q=x", true, true, -1},
+        {"https://www.tone3000.com", true, false, 2},
+        {"https://tone3000.com.evil.example/", true, false, 2},
+        {"http://www.tone3000.com/", true, false, 2},
+        {"https://evil.example/", false, false, -1},
+        {tone3000_web_callback() + callback_query, true, false, 0},
+        {tone3000_web_callback() + "?state=" + kState + "x&code=c&tone_id=41", true, false, 2},
+        {std::string(tone3000_app_callback) + callback_query, true, false, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        const orvex::plugin::PickerDecision d = orvex::plugin::allow_picker_navigation(c.address, c.main_frame, select);
+        EXPECT_EQ(d.allow, c.allow);
+        ASSERT_EQ(d.reply.has_value(), c.kind >= 0);
+        if (!d.reply) continue;
+        EXPECT_EQ(d.reply->kind, c.kind);
+        EXPECT_EQ(d.reply->callback_url,
+                  c.kind == 0 ? std::string(tone3000_app_callback) + callback_query : std::string());
+    }
 }
 
 }  // namespace

@@ -17,15 +17,6 @@ protected:
         return std::make_unique<Tone3000Workflow>(account, interactive, std::move(entropy),
                                                   [this] { return now->load(); });
     }
-    template <typename Call>
-    static std::string refusal(Call call) {
-        try {
-            call();
-        } catch (const std::exception& error) {
-            return error.what();
-        }
-        return "no refusal";
-    }
     // Begins a pick and has TONE3000 return with a code (and a tone unless auth-only).
     ToneView pick(Tone3000Workflow& w, bool auth_only, const std::string& tone = "41") {
         const ToneLaunch launch = w.begin(TonePlatform::nam, auth_only, nullptr);
