@@ -631,9 +631,9 @@ void Editor::discover_model() {
         add_board_generation = processor.pedalboard_selection().revision;
     }
     tone3000_back_page = EditorPage::add_effect;
-    tone3000_panel.set_ir(current_category == "Impulse Responses");
+    tone3000_panel.enable_direct_add(library);
     show_page(EditorPage::tone3000);
-    tone3000_panel.open_discovery();
+    tone3000_panel.open_discovery(current_category.equalsIgnoreCase("Impulse Responses"));
 }
 
 void Editor::open_companion_commerce(CompanionCommerce destination) {
@@ -916,13 +916,13 @@ void Editor::install_callbacks() {
     preset_builder_panel.on_hand_over = [this](backend::PresetFxHandoffOffer offer) { open_builder(std::move(offer)); };
     preset_builder_panel.on_message_box = message_box;
 
-    tone3000_panel.on_sign_in = [this] { sign_in_from(EditorPage::tone3000); };
-    tone3000_panel.on_sign_in_rejected = rejected;
+    tone3000_panel.on_account = [this] { sign_in_from(EditorPage::tone3000); };
+    tone3000_panel.on_session_rejected = rejected;
     tone3000_panel.on_back = [this] { show_page(tone3000_back_page); };
-    tone3000_panel.on_show_my_models = [this] { show_page(EditorPage::my_models); };
-    tone3000_panel.on_pack_imported = [this](backend::ModelPack const& pack) { owned_model_panel.notify_imported(pack); };
+    tone3000_panel.on_open_library = [this] { show_page(EditorPage::my_models); };
+    tone3000_panel.on_imported = [this](backend::ModelPack const& pack) { owned_model_panel.notify_imported(pack); };
     tone3000_panel.on_library_changed = [this] { refresh_library(); };
-    tone3000_panel.on_add_imported = [this](LibraryEffect const& e) {
+    tone3000_panel.on_add_to_pedalboard = [this](LibraryEffect const& e) {
         bool added = false;
         if (add_pending && processor.pedalboard_selection().revision == add_board_generation) {
             if (!add_effect(e).empty()) {
