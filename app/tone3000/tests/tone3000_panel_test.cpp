@@ -5,6 +5,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "app/shell/desktop_theme.hpp"
 #include "app/tone3000/tone3000_panel.hpp"
 #include "tone3000_cloud.hpp"
 
@@ -53,10 +54,31 @@ protected:
     }
 
     juce::ScopedJuceInitialiser_GUI runtime;
+    orvex::plugin::DesktopTheme look;
     std::vector<ToneLaunch> launches;
     std::vector<plugin::ToneNativeReplyFunction> replies;
     int closed = 0;
 };
+
+// The drawn page, saved beside the test for a look: the steps card and the header band
+// appear where the layout put them.
+TEST_F(Tone3000PanelTest, draws_the_linked_page) {
+    auto p = page();
+    p->setLookAndFeel(&look);
+    button(*p, "tone3000-check-status").onClick();
+    until([&] { return !p->waiting; });
+    p->resized();
+    const juce::Image shot = p->createComponentSnapshot(p->getLocalBounds());
+    juce::File png = juce::File::getCurrentWorkingDirectory().getChildFile("screenshots/tone3000-linked.png");
+    png.getParentDirectory().createDirectory();
+    png.deleteFile();
+    juce::FileOutputStream out(png);
+    ASSERT_TRUE(juce::PNGImageFormat().writeImageToStream(shot, out));
+    EXPECT_EQ(p->status_text(), "Your TONE3000 account is linked. Choose NAM models or IRs to explore.");
+    // Inside the black header band, between the logo and the caption.
+    EXPECT_EQ(shot.getPixelAt(450, 18 + 44 + 6 + 5).getBrightness(), 0.0f);
+    p->setLookAndFeel(nullptr);
+}
 
 TEST_F(Tone3000PanelTest, a_daw_plugin_stays_offline) {
     auto p = page(false);
