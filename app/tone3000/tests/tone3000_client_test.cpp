@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/tone3000/tone3000_client.hpp"
+#include "link_status_cases.hpp"
 #include "tone3000_cloud.hpp"
 
 namespace orvex::tone3000_test {
@@ -26,21 +27,7 @@ protected:
 };
 
 TEST_F(Tone3000ClientTest, reads_each_link_status_reply) {
-    struct Case {
-        const char* reply;
-        int linked;  // -1 refused
-    };
-    const Case cases[] = {
-        {R"({"isLinked": true})", 1},
-        {R"({"data": {"isLinked": false}, "count": 1, "status": 0})", 0},
-        {R"({"data": {}, "count": 1})", 0},
-        {R"({"data": {"isLinked": true}})", -1},
-        {R"({"status": 1, "isLinked": true})", -1},
-        {R"({"count": 2, "data": {"isLinked": true}})", -1},
-        {R"({"isLinked": "yes"})", -1},
-        {R"({"count": 1.0, "data": {"isLinked": true}})", -1},
-    };
-    for (const Case& c : cases) {
+    for (const LinkStatusCase& c : link_status_cases) {
         SCOPED_TRACE(c.reply);
         serve("status", c.reply);
         if (c.linked < 0) {

@@ -22,6 +22,11 @@ void pump(int ms) {
         if (!juce::dispatchNextMessageOnSystemQueue(true)) juce::Thread::sleep(2);
     } while (juce::Time::getMillisecondCounter() < end);
 }
+// Delivers every call already posted to the message thread.
+void drain() {
+    while (juce::dispatchNextMessageOnSystemQueue(true)) {
+    }
+}
 using orvex::plugin::ToneNativeReply;
 using orvex::plugin::Tone3000Panel;
 
@@ -130,11 +135,11 @@ TEST_F(Tone3000PanelTest, a_closed_window_or_a_time_out_stops_waiting_and_late_r
     EXPECT_EQ(closed, 1);
     // The window's late answer belongs to an older generation.
     replies[1](ToneNativeReply{ToneNativeReply::callback, tone3000_returns(launches[1], "code", "")});
-    pump(50);
+    drain();
     EXPECT_EQ(sent("/tone3000/oauth/exchange"), 0u);
     // A second reply of one launch is dropped.
     replies[0](ToneNativeReply{ToneNativeReply::failed, {}});
-    pump(20);
+    drain();
     EXPECT_FALSE(p->waiting);
 }
 
@@ -145,7 +150,7 @@ TEST_F(Tone3000PanelTest, a_401_resets_the_page_and_tells_the_editor_once) {
     serve("status", "{}", 401);
     button(*p, "tone3000-check-status").onClick();
     until([&] { return !p->waiting; });
-    pump(20);
+    drain();
     EXPECT_EQ(rejected, 1);
     EXPECT_EQ(p->shown_view().state, ToneViewState::idle);
     EXPECT_FALSE(account->view().signed_in);

@@ -10,6 +10,7 @@
 #include "app/tone3000/picker_policy.hpp"
 #include "app/tone3000/tone3000_client.hpp"
 #include "app/tone3000/tone3000_select.hpp"
+#include "link_status_cases.hpp"
 
 namespace {
 using namespace orvex::plugin::backend;
@@ -303,38 +304,20 @@ TEST(Tone3000Callback, keeps_secrets_out_of_every_error_text) {
 }
 
 TEST(Tone3000Replies, reads_the_link_status) {
-    struct Case {
-        const char* text;
-        int linked;  // -1 refused
-    };
-    const Case cases[] = {
-        {R"({"isLinked": true})", 1},
-        {R"({"data": {"isLinked": false}, "count": 1, "status": 0})", 0},
-        {R"({"data": {}, "count": 1})", 0},
-        {R"({})", 0},
-        {R"({"data": {"isLinked": true}})", -1},
-        {R"({"status": 1, "isLinked": true})", -1},
-        {R"({"data": {"isLinked": true}, "count": 2})", -1},
-        {R"({"data": {"isLinked": true}, "count": 1.0})", -1},
-        {R"({"isLinked": "yes"})", -1},
-        {R"({"data": [], "count": 1})", -1},
-        {R"([])", -1},
-        {"", -1},
-        {"not json", -1},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
+    for (const orvex::tone3000_test::LinkStatusCase& c : orvex::tone3000_test::link_status_cases) {
+        SCOPED_TRACE(c.reply);
         if (c.linked < 0) {
             try {
-                (void)parse_tone3000_status(c.text);
+                (void)parse_tone3000_status(c.reply);
                 ADD_FAILURE();
             } catch (const std::runtime_error& error) {
                 EXPECT_STREQ(error.what(), tone3000_status_unverified);
             }
         } else {
-            EXPECT_EQ(parse_tone3000_status(c.text), c.linked == 1);
+            EXPECT_EQ(parse_tone3000_status(c.reply), c.linked == 1);
         }
     }
+    EXPECT_THROW((void)parse_tone3000_status(""), std::runtime_error);
     EXPECT_THROW((void)parse_tone3000_status(std::string(16385, ' ')), std::runtime_error);
 }
 
