@@ -925,9 +925,11 @@ void Editor::install_callbacks() {
     tone3000_panel.on_add_to_pedalboard = [this](LibraryEffect const& e) {
         bool added = false;
         if (add_pending && processor.pedalboard_selection().revision == add_board_generation) {
-            if (!add_effect(e).empty()) {
+            const std::string id = add_effect(e);
+            if (!id.empty()) {
                 added = true;
                 show_page(EditorPage::board);
+                reveal_new_pedal(id);
             }
         }
         refresh_library();
