@@ -90,7 +90,11 @@ Tone3000Panel::Tone3000Panel(bool standalone, std::shared_ptr<backend::CustomerA
         addAndMakeVisible(b);
     };
     button(back_button, "tone3000-back", "Back", [this] {
-        stop(false);
+        if (direct) {
+            stop_direct(true);
+        } else {
+            stop(false);
+        }
         if (on_back) on_back();
     });
     button(account_button, "tone3000-account", "My account", [this] {
@@ -111,7 +115,15 @@ Tone3000Panel::Tone3000Panel(bool standalone, std::shared_ptr<backend::CustomerA
         stop(false);
         if (on_open_library) on_open_library();
     });
-    button(stop_button, "tone3000-cancel", "Stop waiting", [this] { stop(false); });
+    button(stop_button, "tone3000-cancel", "Stop waiting", [this] {
+        if (!direct) {
+            stop(false);
+            return;
+        }
+        stop_direct(!variants_shown);
+        status_label.setText("Choose a model when you're ready.", juce::dontSendNotification);
+    });
+    wire_direct();
 
     if (standalone && this->account) {
         workflow = std::make_shared<backend::Tone3000Workflow>(this->account, native_sign_in,
@@ -122,10 +134,28 @@ Tone3000Panel::Tone3000Panel(bool standalone, std::shared_ptr<backend::CustomerA
 
 Tone3000Panel::~Tone3000Panel() {
     artwork_cancel->store(true);
-    stop(true);
+    if (direct) {
+        stop_direct(true);
+    } else {
+        stop(true);
+    }
 }
 
 void Tone3000Panel::update() {
+    if (direct) {
+        update_direct();
+        return;
+    }
+    for (juce::Component* c : std::initializer_list<juce::Component*>{&discover_button, &secure_sign_in_button,
+                                                                      &download_button, &host_sign_in_button,
+                                                                      &variants_label, &variants}) {
+        c->setVisible(false);
+    }
+    for (juce::Component* c : std::initializer_list<juce::Component*>{
+             &intro_label, &privacy_label, &steps_label, &account_button, &check_button, &link_button, &browse_button,
+             &import_button, &library_button, &stop_button}) {
+        c->setVisible(true);
+    }
     const bool usable = standalone && workflow != nullptr;
     check_button.setEnabled(usable && !waiting);
     link_button.setEnabled(usable && native_sign_in && !waiting);
@@ -313,6 +343,10 @@ void Tone3000Panel::stop(bool reset) {
 
 void Tone3000Panel::set_ir(bool next) {
     sign_in_action_pending = false;
+    if (direct) {
+        stop_direct(true);
+        direct = false;
+    }
     if (next != ir) {
         stop(false);
         ir = next;
@@ -330,17 +364,26 @@ void Tone3000Panel::invalidate_account() {
     sign_in_action_pending = false;
     artwork_cancel->store(true);
     artwork_cancel = fresh_flag();
-    stop(true);
+    if (direct) {
+        stop_direct(true);
+    } else {
+        stop(true);
+    }
 }
 
-void Tone3000Panel::restore_standalone_sign_in_action() { sign_in_action_pending = false; }
-
-void Tone3000Panel::enable_direct_add(LocalEffectLibrary next) { library = std::move(next); }
-
-void Tone3000Panel::open_discovery(bool next_ir) { set_ir(next_ir); }
+void Tone3000Panel::restore_standalone_sign_in_action() {
+    if (!sign_in_action_pending) return;
+    sign_in_action_pending = false;
+    host_sign_in_shown = true;
+    update_direct();
+}
 
 void Tone3000Panel::visibilityChanged() {
     if (isVisible()) return;
+    if (direct) {
+        stop_direct(true);
+        return;
+    }
     if (waiting || view.state == backend::ToneViewState::selected) {
         stop(true);
         status_label.setText("TONE3000 sign-in was closed. Open the picker again to continue.",
@@ -350,12 +393,21 @@ void Tone3000Panel::visibilityChanged() {
 
 void Tone3000Panel::timerCallback(int id) {
     if (id == 2) return;
+    if (direct) {
+        stop_direct(false);
+        status_label.setText("TONE3000 timed out. Start a new search to continue.", juce::dontSendNotification);
+        return;
+    }
     stop(false);
     status_label.setText("TONE3000 did not return. Try opening the picker again or open My models.",
                          juce::dontSendNotification);
 }
 
 void Tone3000Panel::resized() {
+    if (direct) {
+        resize_direct();
+        return;
+    }
     const int w = std::max(getWidth() - 48, 0);
     juce::Rectangle<int> area(24, 18, w, std::max(getHeight() - 36, 0));
     auto header = take(area, 44);
@@ -393,6 +445,12 @@ void Tone3000Panel::resized() {
 
 void Tone3000Panel::paint(juce::Graphics& g) {
     if (getParentComponent() == nullptr) g.fillAll(juce::Colour(0xff1c191a));
+    if (direct) {
+        if (!header_band.isEmpty()) {
+            DesktopTheme::draw_tone3000_logo(g, header_band.reduced(6.0f, 9.0f), juce::RectanglePlacement::centred);
+        }
+        return;
+    }
     DesktopTheme::draw_card(g, steps_card, true, 18.0f);
     if (header_band.getWidth() > 0 && header_band.getHeight() > 0) {
         g.setColour(juce::Colours::black);

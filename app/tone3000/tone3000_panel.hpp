@@ -15,8 +15,12 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <set>
+
 #include "app/backend/account.hpp"
+#include "app/companion/tone_scope.hpp"
 #include "app/library/local_effect_library.hpp"
+#include "app/tone3000/model_choice_list.hpp"
 #include "app/tone3000/tone3000_native.hpp"
 #include "app/tone3000/tone3000_workflow.hpp"
 
@@ -62,6 +66,8 @@ public:
     juce::String status_text() const { return status_label.getText(); }
     std::uint64_t current_generation() const noexcept { return generation; }
     const std::optional<LibraryEffect>& downloaded_effect() const noexcept { return downloaded; }
+    bool direct_mode() const noexcept { return direct; }
+    ModelChoiceList& variant_list() noexcept { return variants; }
     // The run queue's jobs held (running or waiting), for the busy rule.
     static int queued_jobs();
 
@@ -74,6 +80,16 @@ private:
     void apply(const backend::ToneView& result, std::optional<backend::ToneLaunch> launch, std::uint64_t job_generation,
                int action, bool rejected);
     void timerCallback(int id) override;
+
+    // Direct mode: the tone actions through the in-process executor.
+    void run_direct(std::int32_t action, std::string value);
+    void apply_direct(std::int32_t action, const hosted_commerce::Reply& reply, std::optional<LibraryEffect> installed);
+    void build_variants(const hosted_commerce::Reply& reply);
+    void update_direct();
+    void stop_direct(bool clear);
+    void resize_direct();
+    void start_picker(backend::ToneLaunch launch);
+    void wire_direct();
 
     ToneNativeLauncher native_launcher;
     std::function<void()> native_cancel;
@@ -91,8 +107,19 @@ private:
     juce::TextButton back_button, account_button, check_button, link_button, browse_button, import_button,
         library_button, stop_button;
 
+    std::shared_ptr<hosted_commerce::detail::ToneScope> tone_scope;
     std::optional<LocalEffectLibrary> library;
+    std::unique_ptr<juce::Component> picker;
     std::optional<LibraryEffect> downloaded;
+    std::set<std::string> unusable_variants;
+    juce::TextButton discover_button, secure_sign_in_button, download_button, host_sign_in_button;
+    juce::Label variants_label;
+    ModelChoiceList variants;
+    bool direct = false;
+    bool use_native_session = false;
+    bool offer_native = false;
+    bool host_sign_in_shown = false;
+    bool variants_shown = false;
     bool sign_in_action_pending = false;
 };
 

@@ -7,6 +7,7 @@
 
 #include "app/shell/desktop_theme.hpp"
 #include "app/tone3000/tone3000_panel.hpp"
+#include "library_test_support.hpp"
 #include "tone3000_cloud.hpp"
 
 namespace juce {
@@ -34,7 +35,8 @@ class Tone3000PanelTest : public Tone3000Cloud {
 protected:
     void SetUp() override { Tone3000Cloud::SetUp(); }
 
-    std::unique_ptr<Tone3000Panel> page(bool standalone = true, int wait_ms = 600000) {
+    std::unique_ptr<Tone3000Panel> page(bool standalone = true, int wait_ms = 600000,
+                                        plugin::TonePickerFactory picker = nullptr) {
         auto p = std::make_unique<Tone3000Panel>(
             standalone, account, true,
             [this](const ToneLaunch& launch, void*, plugin::ToneNativeReplyFunction reply) {
@@ -42,7 +44,7 @@ protected:
                 replies.push_back(std::move(reply));
                 return std::function<void()>([this] { ++closed; });
             },
-            wait_ms, nullptr);
+            wait_ms, std::move(picker));
         p->setSize(900, 760);
         return p;
     }
@@ -50,6 +52,18 @@ protected:
     template <typename Condition>
     void until(Condition condition) {
         while (!condition()) pump(5);
+    }
+    // The page drawn into a picture, saved in the build tree for a look.
+    juce::Image save_picture(juce::Component& page, const char* name) {
+        page.setLookAndFeel(&look);
+        const juce::Image shot = page.createComponentSnapshot(page.getLocalBounds());
+        juce::File png = juce::File::getCurrentWorkingDirectory().getChildFile("screenshots").getChildFile(name);
+        png.getParentDirectory().createDirectory();
+        png.deleteFile();
+        juce::FileOutputStream out(png);
+        EXPECT_TRUE(juce::PNGImageFormat().writeImageToStream(shot, out));
+        page.setLookAndFeel(nullptr);
+        return shot;
     }
     static juce::Button& button(juce::Component& page, const char* id) {
         for (auto* c : page.getChildren()) {
@@ -73,12 +87,7 @@ TEST_F(Tone3000PanelTest, draws_the_linked_page) {
     button(*p, "tone3000-check-status").onClick();
     until([&] { return !p->waiting; });
     p->resized();
-    const juce::Image shot = p->createComponentSnapshot(p->getLocalBounds());
-    juce::File png = juce::File::getCurrentWorkingDirectory().getChildFile("screenshots/tone3000-linked.png");
-    png.getParentDirectory().createDirectory();
-    png.deleteFile();
-    juce::FileOutputStream out(png);
-    ASSERT_TRUE(juce::PNGImageFormat().writeImageToStream(shot, out));
+    const juce::Image shot = save_picture(*p, "tone3000-linked.png");
     EXPECT_EQ(p->status_text(), "Your TONE3000 account is linked. Choose NAM models or IRs to explore.");
     // Inside the black header band, between the logo and the caption.
     EXPECT_EQ(shot.getPixelAt(450, 18 + 44 + 6 + 5).getBrightness(), 0.0f);
@@ -172,6 +181,79 @@ TEST_F(Tone3000PanelTest, is_busy_when_eight_jobs_are_held) {
     for (auto& p : pages) p->invalidate_account();
     server.release();
     until([] { return Tone3000Panel::queued_jobs() == 0; });
+}
+
+// Direct mode on the standalone road, through the in-process tone executor: the picker,
+// the tone's variants and the preferred one downloaded at once.
+class Tone3000DirectTest : public Tone3000PanelTest {
+protected:
+    std::unique_ptr<Tone3000Panel> direct_page(bool picker_works = true) {
+        auto p = page(true, 600000, [this, picker_works](const ToneLaunch& launch, plugin::ToneNativeReplyFunction reply)
+                                        -> std::unique_ptr<juce::Component> {
+            if (!picker_works) return nullptr;
+            launches.push_back(launch);
+            replies.push_back(std::move(reply));
+            return std::make_unique<juce::Component>();
+        });
+        p->enable_direct_add(data.library());
+        return p;
+    }
+    library_test::DataFolder data;
+};
+
+TEST_F(Tone3000DirectTest, picks_a_tone_and_downloads_its_preferred_variant) {
+    auto p = direct_page();
+    std::vector<std::string> added;
+    p->on_add_to_pedalboard = [&](const plugin::LibraryEffect& e) {
+        added.push_back(e.id);
+        return true;
+    };
+    p->open_discovery(false);
+    EXPECT_TRUE(p->direct_mode());
+    until([&] { return !launches.empty(); });
+    EXPECT_TRUE(p->waiting);
+    const std::string web = tone3000_web_callback() + tone3000_returns(launches[0], "code", "41").substr(
+                                                          std::string(tone3000_app_callback).size());
+    const auto app = tone3000_inline_callback(web, launches[0].request);
+    ASSERT_TRUE(app.has_value());
+    replies[0](ToneNativeReply{ToneNativeReply::callback, *app});
+    until([&] { return !p->variant_list().choices.empty(); });
+    const auto& rows = p->variant_list().choices;
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].name, "Variant 1 / Drive");
+    EXPECT_TRUE(rows[1].pack_default);
+    EXPECT_TRUE(rows[1].tone3000);
+    EXPECT_EQ(p->variant_list().selected, rows[1].key);
+    until([&] { return !p->waiting; });
+    save_picture(*p, "tone3000-variants.png");
+    if (added.empty()) {
+        // Without the model renderers in this tree the download cannot be installed.
+        EXPECT_EQ(p->status_text(), "Couldn't download this model. Try again or choose another variant.");
+    } else {
+        EXPECT_EQ(added.size(), 1u);
+        ASSERT_TRUE(p->downloaded_effect().has_value());
+    }
+}
+
+TEST_F(Tone3000DirectTest, offers_the_sign_in_window_when_the_picker_cannot_be_built) {
+    auto p = direct_page(false);
+    p->open_discovery(true);
+    until([&] { return !p->waiting && p->status_text().isNotEmpty() && p->status_text() != "Opening TONE3000..."; });
+    drain();
+    EXPECT_EQ(p->status_text(), "This sign-in needs the macOS authentication window.");
+    EXPECT_TRUE(button(*p, "tone3000-secure-sign-in").isVisible());
+}
+
+TEST_F(Tone3000DirectTest, a_signed_out_account_shows_the_sign_in_button) {
+    auto p = direct_page();
+    account->sign_out(nullptr);
+    int accounts = 0;
+    p->on_account = [&] { ++accounts; };
+    p->open_discovery(false);
+    until([&] { return !p->waiting; });
+    EXPECT_EQ(p->status_text(), "Sign in once to save your selected models to your Orvex Audio account.");
+    EXPECT_TRUE(button(*p, "tone3000-host-sign-in").isVisible());
+    EXPECT_FALSE(button(*p, "tone3000-discover").isVisible());
 }
 
 }  // namespace

@@ -22,7 +22,10 @@ protected:
         scope = std::make_unique<commerce::detail::ToneScope>(account, library, counting_entropy());
     }
     Reply run(std::int32_t action, const std::string& tone, CancelFlag cancel = nullptr) {
-        return scope->execute(commerce::Request{action, tone}, cancel);
+        commerce::Request request;
+        request.action = action;
+        request.tone = tone;
+        return scope->execute(request, cancel);
     }
     // The variant's metadata and model file as the model library downloads them.
     void serve_variant(const OwnedModel& v, std::string payload) {
