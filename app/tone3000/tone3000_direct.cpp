@@ -326,17 +326,8 @@ void Tone3000Panel::start_picker(backend::ToneLaunch launch) {
 }
 
 void Tone3000Panel::stop_direct(bool clear) {
-    stopTimer(1);
-    cancel->store(true, std::memory_order_release);
-    ++generation;
     picker.reset();
-    if (auto close = std::exchange(native_cancel, nullptr)) {
-        try {
-            close();
-        } catch (...) {
-        }
-    }
-    waiting = false;
+    end_wait();
     if (clear) {
         unusable_variants.clear();
         downloaded.reset();

@@ -323,7 +323,7 @@ void Tone3000Panel::receive_native(std::uint64_t launch_id, ToneNativeReply repl
     });
 }
 
-void Tone3000Panel::stop(bool reset) {
+void Tone3000Panel::end_wait() {
     stopTimer(1);
     cancel->store(true, std::memory_order_release);
     ++generation;
@@ -334,6 +334,10 @@ void Tone3000Panel::stop(bool reset) {
         }
     }
     waiting = false;
+}
+
+void Tone3000Panel::stop(bool reset) {
+    end_wait();
     if (workflow) {
         workflow->cancel(reset);
         view = workflow->view();

@@ -75,6 +75,8 @@ private:
     void update();
     void run(int action);
     void stop(bool reset);
+    // Stops timer 1, cancels the job, makes late results stale and closes a sign-in window.
+    void end_wait();
     void start_auth(backend::ToneLaunch launch);
     void receive_native(std::uint64_t launch_id, ToneNativeReply reply);
     void apply(const backend::ToneView& result, std::optional<backend::ToneLaunch> launch, std::uint64_t job_generation,
