@@ -25,8 +25,15 @@ packages=(
   # a keyring and local TLS servers.
   xvfb xauth imagemagick xdotool jackd2 gnome-keyring libsecret-tools dbus-x11
   libcpp-httplib-dev
+  # Measures the demo's rendered clip (sox FILE -n stats).
+  sox
   # The desktop theme's fonts are converted from WOFF/WOFF2 to TrueType at build time.
   python3-fonttools python3-brotli
+  # A locale with a decimal comma, for the tests that numbers are written the same in any
+  # locale (generated below).
+  locales
+  # RealtimeKit requests on the system bus (the fallback when real-time priority is refused).
+  libdbus-1-dev dbus
 )
 
 missing=()
@@ -45,6 +52,16 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 else
   echo "setup: all packages present"
+fi
+
+# The locale with a decimal comma that the locale tests switch to.
+if ! locale -a 2>/dev/null | grep -qix 'de_DE.utf8'; then
+  echo "setup: generating the de_DE.UTF-8 locale"
+  SUDO=""
+  if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
+  $SUDO sed -i 's/^# *\(de_DE.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+  grep -qx 'de_DE.UTF-8 UTF-8' /etc/locale.gen || echo 'de_DE.UTF-8 UTF-8' | $SUDO tee -a /etc/locale.gen >/dev/null
+  $SUDO locale-gen >/dev/null
 fi
 
 # Real 32-bit ARM programs from Debian's armhf archive for the translator's tests: only

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "client/handshake.hpp"
+#include "gateway/service_log.hpp"
 #include "pedalboard/budget.hpp"
 #include "service/probe_server_impl.hpp"
 #include "service/refusal.hpp"
@@ -73,6 +74,8 @@ void ProbeServer::Impl::serve_client(int descriptor) {
                 link::WipeOnExit<std::string>::wipe(token);
                 served_session = session_id;
                 if (kind == link::SessionKind::gateway) {
+                    // What the connection's workers log is logged once per connection.
+                    const ScopedLogContext logging(std::make_shared<LogContext>());
                     serve_gateway(descriptor, session_id);
                 } else if (kind == link::SessionKind::lifecycle) {
                     serve_lifecycle(descriptor, session_id);

@@ -148,7 +148,7 @@ struct Run {
         try {
             if (options.stage_writer) options.stage_writer(file, binary);
             else files::publish(file, binary);
-            result.effect = library.import_effect(file);
+            result.effect = library.import_effect(file, juce::String::fromUTF8(record.name.c_str()));
         } catch (...) {
             file.deleteFile();
             try {

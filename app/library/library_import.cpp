@@ -34,6 +34,48 @@ juce::String stem_of(const juce::File& file) {
 }
 
 std::uint16_t u16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t u32(const unsigned char* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+// The parts of a little-endian ELF32 file that say where its tables and segments lie.
+namespace elf32 {
+constexpr std::size_t header_bytes = 52;
+constexpr std::uint16_t program_entry_bytes = 32;
+constexpr std::uint16_t section_entry_bytes = 40;
+constexpr std::uint32_t loadable = 1;  // PT_LOAD
+
+struct Tables {
+    std::uint32_t program_offset;  // e_phoff
+    std::uint32_t section_offset;  // e_shoff
+    std::uint16_t program_entry_bytes;
+    std::uint16_t program_count;
+    std::uint16_t section_entry_bytes;
+    std::uint16_t section_count;
+};
+
+Tables tables(const unsigned char* header) {
+    return Tables{u32(header + 28), u32(header + 32), u16(header + 42),
+                  u16(header + 44), u16(header + 46), u16(header + 48)};
+}
+
+struct Segment {
+    std::uint32_t type;          // p_type
+    std::uint32_t offset;        // p_offset
+    std::uint32_t file_bytes;    // p_filesz
+    std::uint32_t memory_bytes;  // p_memsz
+};
+
+Segment segment(const unsigned char* entry) {
+    return Segment{u32(entry), u32(entry + 4), u32(entry + 16), u32(entry + 20)};
+}
+
+// True when bytes [offset, offset + count) lie within a file of `size` bytes.
+bool inside(std::uint64_t offset, std::uint64_t count, std::uint64_t size) {
+    return offset <= size && count <= size - offset;
+}
+}  // namespace elf32
 
 bool lower_hex64(const std::string& text) { return orvex::appliance::is_lower_hex_sha256(text); }
 
@@ -131,36 +173,68 @@ orvex::pedalboard::Preset model_record(const LibraryEffect& entry) {
 
 }  // namespace
 
-// Checks that the file is an ARM32 little-endian ELF shared object within the size bounds.
+// A cut-off copy is refused here rather than when the engine loads it.
 void require_arm_elf(const fs::path& path) {
     const auto size = library_files::regular_file_size(path);
     if (!size || *size < 1 || *size > maximum_effect_bytes) throw std::runtime_error(choose_so);
-    std::array<unsigned char, 52> header{};
-    std::size_t have = 0;
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throw std::runtime_error(choose_so);
-    while (have < header.size()) {
-        const ssize_t got = ::read(fd, header.data() + have, header.size() - have);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        have += static_cast<std::size_t>(got);
-    }
-    ::close(fd);
-    if (have < header.size()) throw std::runtime_error(not_arm);
+    // Reads `count` bytes at `offset` within the size seen above, or fails.
+    const auto read_at = [&](std::uint64_t offset, std::size_t count, unsigned char* into) {
+        if (offset > *size || count > *size - offset) return false;
+        std::size_t have = 0;
+        while (have < count) {
+            const ssize_t got = ::pread(fd, into + have, count - have, static_cast<off_t>(offset + have));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            have += static_cast<std::size_t>(got);
+        }
+        return true;
+    };
+    const auto refuse = [&] {
+        ::close(fd);
+        throw std::runtime_error(not_arm);
+    };
+    std::array<unsigned char, elf32::header_bytes> header{};
+    if (!read_at(0, header.size(), header.data())) refuse();
     const unsigned char* p = header.data();
     const bool elf = p[0] == 0x7F && p[1] == 'E' && p[2] == 'L' && p[3] == 'F';
-    if (!elf || p[4] != 1 || p[5] != 1 || p[6] != 1 || u16(p + 16) != 3 || u16(p + 18) != 40) {
-        throw std::runtime_error(not_arm);
+    if (!elf || p[4] != 1 || p[5] != 1 || p[6] != 1 || u16(p + 16) != 3 || u16(p + 18) != 40) refuse();
+
+    // A shared object has a program header table; its entries are 32 bytes.
+    const elf32::Tables tables = elf32::tables(p);
+    if (tables.program_count == 0 || tables.program_entry_bytes != elf32::program_entry_bytes ||
+        !elf32::inside(tables.program_offset, std::uint64_t{tables.program_count} * elf32::program_entry_bytes, *size)) {
+        refuse();
     }
+    // The section header table is optional; with extended numbering its count is 0 and
+    // its first entry still lies at its offset.
+    const std::uint64_t sections =
+        tables.section_count == 0 && tables.section_offset != 0 ? 1 : tables.section_count;
+    if (sections != 0 && (tables.section_entry_bytes != elf32::section_entry_bytes ||
+                          !elf32::inside(tables.section_offset, sections * elf32::section_entry_bytes, *size))) {
+        refuse();
+    }
+    std::vector<unsigned char> programs(std::size_t{tables.program_count} * elf32::program_entry_bytes);
+    if (!read_at(tables.program_offset, programs.size(), programs.data())) refuse();
+    for (std::size_t i = 0; i < tables.program_count; ++i) {
+        const elf32::Segment segment = elf32::segment(programs.data() + i * elf32::program_entry_bytes);
+        if (segment.type == elf32::loadable &&
+            (segment.file_bytes > segment.memory_bytes || !elf32::inside(segment.offset, segment.file_bytes, *size))) {
+            refuse();
+        }
+    }
+    ::close(fd);
 }
 
-LibraryEffect LocalEffectLibrary::import_effect(const juce::File& file) const {
+LibraryEffect LocalEffectLibrary::import_effect(const juce::File& file, const juce::String& display_name) const {
     const fs::path source = as_path(file);
     require_arm_elf(source);
     const orvex::appliance::ContentAddressedEffectCatalog store(root);
     const orvex::appliance::ResolvedEffect stored = store.import_effect(source);
     require_arm_elf(stored.path);
-    const juce::String name = safe_display_name(stem_of(file), stored.sha256);
+    const juce::String name =
+        safe_display_name(display_name.isNotEmpty() ? display_name : stem_of(file), stored.sha256);
     const fs::path name_file = root / (stored.sha256 + ".name");
     if (library_files::absent(name_file)) {
         library_files::publish_text(name_file, name.toStdString(),

@@ -84,7 +84,8 @@ struct LocalEffectLibrary {
     std::filesystem::path assets_root() const { return data_root() / "Assets"; }
 
     // Imports (each may throw std::runtime_error with the user's text).
-    LibraryEffect import_effect(const juce::File& file) const;
+    // `name` is the display name to save for the effect; empty: the file's name.
+    LibraryEffect import_effect(const juce::File& file, const juce::String& name = {}) const;
     LibraryEffect import_model(const juce::File& file, const juce::String& name,
                                orvex::appliance::ExistingAsset existing) const;
     LibraryEffect import_descriptor(const juce::File& file) const;
@@ -122,6 +123,11 @@ std::string catalog_record_name(const orvex::catalog::Binding& binding);
 // Trimmed candidate when it is 1 to 128 UTF-8 bytes without control characters, else
 // "Effect " and the first 8 characters of `hash`.
 juce::String safe_display_name(const juce::String& candidate, const std::string& hash);
+
+// Throws std::runtime_error with the import's text unless `path` is an ARM32 little-endian
+// ELF shared object of at most 128 MiB whose header tables and loadable segments lie
+// inside the file.
+void require_arm_elf(const std::filesystem::path& path);
 
 // Board nodes from library entries.
 orvex::pedalboard::Node new_effect_node(const LibraryEffect& entry);

@@ -1,9 +1,14 @@
 #include "app/library/playback_checks.hpp"
 
+#include <memory>
+#include <optional>
 #include <stdexcept>
+
+#include "gateway/effect_errors.hpp"
 
 #if ORVEX_LIBRARY_PLAYBACK_CHECKS
 #include "asset_validation.hpp"
+#include "desktop_nam.hpp"
 #include "ir_effect.hpp"
 #endif
 
@@ -22,14 +27,19 @@ void impulse_response(const std::filesystem::path& file) {
     }
 }
 
+// The model worker's own two steps for a staged asset: its validation (the profile the
+// file must match) and building the effect from it. A refusal of either is the worker's
+// refusal as the engine reports it.
 void model(std::span<const std::uint8_t> bytes, std::string_view kind, const std::filesystem::path& file) {
     try {
-        if (kind == "nam") (void)orvex::service::native_model::validate_nam_json(bytes, file);
+        std::optional<orvex::service::native_model::ValidatedModel> validated;
+        if (kind == "nam") validated = orvex::service::native_model::validate_nam_json(bytes, file);
         else orvex::service::native_model::validate_namb(bytes);
+        const auto effect = validated ? std::make_unique<DesktopNAM>(*validated) : std::make_unique<DesktopNAM>();
+        effect->filePaths[0] = file.string();
+        effect->instanceConstants();
     } catch (const std::exception&) {
-        throw std::runtime_error(kind == "nam"
-                                     ? "This .nam model is not one the Veltrix NAM renderer can play. Choose a supported model."
-                                     : "This .namb model is not one the Veltrix NAM renderer can play. Choose a supported model.");
+        throw std::runtime_error(orvex::service::NativeModelUnsupported().what());
     }
 }
 

@@ -160,6 +160,10 @@ void ModelChoiceList::resized() {
     if (on_rows_changed) on_rows_changed();
 }
 
+juce::String ModelChoiceList::detail_line(const Choice& choice) {
+    return choice.pack_default ? "Default / " + choice.detail : choice.detail;
+}
+
 int ModelChoiceList::getNumRows() { return static_cast<int>(rows.size()); }
 
 juce::String ModelChoiceList::getNameForRow(int row) {
@@ -187,7 +191,7 @@ void ModelChoiceList::paintListBoxItem(int row, juce::Graphics& g, int width, in
     g.drawFittedText(c->name, {x, 8, std::max(0, width - x - (mark ? 68 : 14)), 38}, juce::Justification::centredLeft, 2);
     g.setColour(juce::Colour(detail_argb));
     g.setFont(DesktopTheme::font(11.0f, false));
-    g.drawFittedText(c->pack_default ? "Default / " + c->detail : c->detail,
+    g.drawFittedText(detail_line(*c),
                      {x, height - 29, std::max(0, width - x - 14), 20}, juce::Justification::centredLeft, 1);
 }
 

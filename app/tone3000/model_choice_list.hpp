@@ -29,6 +29,8 @@ public:
         bool ir = false;
         bool tone3000 = false;
     };
+    // The row's second line: the detail, after "Default / " for the default variant.
+    static juce::String detail_line(const Choice& choice);
 
     ModelChoiceList();
     ~ModelChoiceList() override;

@@ -95,9 +95,10 @@ void Tone3000Panel::wire_direct() {
     addChildComponent(variants);
 }
 
-void Tone3000Panel::enable_direct_add(LocalEffectLibrary next) {
+void Tone3000Panel::enable_direct_add(LocalEffectLibrary next, std::shared_ptr<hosted_commerce::Client> session) {
     if (account && !tone_scope) tone_scope = std::make_shared<hosted_commerce::detail::ToneScope>(account, next);
     library = std::move(next);
+    client = std::move(session);
 }
 
 void Tone3000Panel::open_discovery(bool next_ir) {
@@ -118,7 +119,7 @@ void Tone3000Panel::open_discovery(bool next_ir) {
 void Tone3000Panel::run_direct(std::int32_t action, std::string value) {
     auto secret = std::make_shared<Secret>();
     secret->value = std::move(value);
-    if (waiting || !native_sign_in || !library || !tone_scope) return;
+    if (waiting || !native_sign_in || !library || (!client && !tone_scope)) return;
     if (action == hosted_commerce::tone_download && unusable_variants.count(secret->value) != 0) return;
     if (direct_pool().getNumJobs() >= 8) {
         status_label.setText("TONE3000 is busy. Try again in a moment.", juce::dontSendNotification);
@@ -141,14 +142,14 @@ void Tone3000Panel::run_direct(std::int32_t action, std::string value) {
                          juce::dontSendNotification);
     update_direct();
     direct_pool().addJob([page = juce::Component::SafePointer<Tone3000Panel>(this), action, secret, flag = cancel,
-                          job_generation, scope = tone_scope, copy = *library] {
+                          job_generation, scope = tone_scope, link = client, copy = *library] {
         hosted_commerce::Reply reply;
         std::optional<LibraryEffect> installed;
         try {
             hosted_commerce::Request request;
             request.action = action;
             request.tone = secret->value;
-            reply = scope->execute(request, flag);
+            reply = link ? link->request_effects(request, flag) : scope->execute(request, flag);
             backend::clear_secret(request.tone);
             if (reply.modelDownload && !backend::cancelled(flag)) {
                 installed = verified_download(copy, *reply.modelDownload);

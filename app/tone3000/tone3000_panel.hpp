@@ -38,9 +38,10 @@ public:
     void invalidate_account();
     // The user came back from the account page.
     void restore_standalone_sign_in_action();
-    // Direct add from the Add-effect picker: the library models are downloaded into, then
-    // the page opened for NAM models or IRs.
-    void enable_direct_add(LocalEffectLibrary library);
+    // Direct add from the Add-effect picker: the library models are downloaded into and,
+    // inside a DAW, the companion client (none in the standalone application, whose page
+    // runs the tone actions in process); then the page opened for NAM models or IRs.
+    void enable_direct_add(LocalEffectLibrary library, std::shared_ptr<hosted_commerce::Client> client);
     void open_discovery(bool ir);
 
     void paint(juce::Graphics& g) override;
@@ -67,6 +68,10 @@ public:
     std::uint64_t current_generation() const noexcept { return generation; }
     const std::optional<LibraryEffect>& downloaded_effect() const noexcept { return downloaded; }
     bool direct_mode() const noexcept { return direct; }
+    bool direct_add_ready() const noexcept { return library.has_value(); }
+    const std::optional<LocalEffectLibrary>& direct_add_library() const noexcept { return library; }
+    const std::shared_ptr<hosted_commerce::Client>& direct_add_session() const noexcept { return client; }
+    bool discovering_impulse_responses() const noexcept { return direct && ir; }
     ModelChoiceList& variant_list() noexcept { return variants; }
     // The run queue's jobs held (running or waiting), for the busy rule.
     static int queued_jobs();
@@ -109,6 +114,7 @@ private:
     juce::TextButton back_button, account_button, check_button, link_button, browse_button, import_button,
         library_button, stop_button;
 
+    std::shared_ptr<hosted_commerce::Client> client;
     std::shared_ptr<hosted_commerce::detail::ToneScope> tone_scope;
     std::optional<LocalEffectLibrary> library;
     std::unique_ptr<juce::Component> picker;

@@ -58,6 +58,7 @@ struct EngineClient::Impl {
         if (wait != nullptr) wait->check();
         check_envelope(reply.header, expected, message_id, sequence);
         if (reply.header.type == MessageType::ERROR) {
+            if (type == MessageType::GRAPH_PROCESS) link::throw_request_refusal(reply.payload, link::kGraphProcessRefused);
             if (type != MessageType::GRAPH_CREATE) throw std::runtime_error("effect gateway rejected the request");
             link::GraphRejectionExpectations expectations;
             expectations.raw_effect = raw_effect_rejection_expected;
@@ -74,7 +75,8 @@ struct EngineClient::Impl {
                         std::uint64_t sequence) const {
         if ((header.type != expected && header.type != MessageType::ERROR) ||
             header.flags != proto::FrameFlag::response || header.session_id != session_id ||
-            header.message_id != message_id || header.correlation_id != message_id || header.sequence != sequence) {
+            header.message_id != message_id || header.correlation_id != message_id ||
+            header.sequence != (header.type == MessageType::ERROR ? 0 : sequence)) {
             throw IncompatibleError("effect gateway response envelope is invalid");
         }
     }

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "client/messages.hpp"
+#include "json/utf8.hpp"
 #include "protocol/little_endian.hpp"
 #include "pedalboard/model_renderers.hpp"
 
@@ -156,6 +157,7 @@ void throw_graph_rejection(std::span<const std::uint8_t> bytes, const GraphRejec
         if (!expected.impulse_response) throw IncompatibleError("unexpected impulse response rejection");
         throw appliance::ImpulseResponseUnavailable("Re-import the original WAV to play this Pedalboard.");
     }
+    if (code == kGraphCreateRefused) throw_request_refusal(bytes, kGraphCreateRefused);
     exact_keys(body, {"code", "reason", "requiredWorkers", "maximumWorkers"});
     if (code != "graph_capacity") throw IncompatibleError("unknown graph rejection code");
     const auto required = static_cast<std::uint32_t>(unsigned_member(body, "requiredWorkers", 1, 128));
@@ -169,6 +171,40 @@ void throw_graph_rejection(std::span<const std::uint8_t> bytes, const GraphRejec
     throw GraphCapacityError(reason == "configured_limit" ? GraphCapacityReason::configured_limit
                                                           : GraphCapacityReason::available_budget,
                              required, maximum);
+}
+
+std::vector<std::uint8_t> request_refusal_payload(std::string_view code, std::string_view message) {
+    std::string text;
+    text.reserve(std::min(message.size(), kRefusalMessageBytes));
+    const auto* p = reinterpret_cast<const unsigned char*>(message.data());
+    for (std::size_t at = 0; at < message.size();) {
+        const std::size_t length = orvex::json::detail::utf8_sequence_length(p + at, message.size() - at);
+        const std::size_t step = length == 0 ? 1 : length;  // a bad byte becomes one "?"
+        if (text.size() + step > kRefusalMessageBytes) break;
+        if (length == 0) text += '?';
+        else text.append(message.substr(at, length));
+        at += step;
+    }
+    if (text.empty()) text = "the request was refused";
+    return json_bytes(Value(Object{{"code", Value(std::string(code))}, {"message", Value(std::move(text))}}),
+                      kControlJsonLimit);
+}
+
+void throw_request_refusal(std::span<const std::uint8_t> bytes, std::string_view code) {
+    std::string message;
+    try {
+        JsonDocument document(bytes, kControlJsonLimit);
+        const Object& body = object_value(document.value());
+        exact_keys(body, {"code", "message"});
+        if (string_member(body, "code") != code) throw IncompatibleError("invalid gateway request refusal");
+        message = string_member(body, "message");
+    } catch (const std::exception&) {
+        throw IncompatibleError("invalid gateway request refusal");
+    }
+    if (message.empty() || message.size() > kRefusalMessageBytes) {
+        throw IncompatibleError("invalid gateway request refusal");
+    }
+    throw GatewayRequestRefused(std::string(code), message);
 }
 
 std::vector<std::uint8_t> graph_rejection_payload(std::string_view code) {

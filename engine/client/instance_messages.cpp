@@ -91,7 +91,10 @@ GatewayProcessResult parse_process_bytes(std::span<const std::uint8_t> bytes, st
     for (float& sample : parsed.samples) {
         const std::uint32_t bits = get32(in);
         in += 4;
-        if ((bits & 0x7F800000u) == 0x7F800000u) throw IncompatibleError("effect gateway process result is non-finite");
+        if ((bits & 0x7F800000u) == 0x7F800000u) {
+            throw IncompatibleError(result ? "effect gateway process result is non-finite"
+                                           : "effect gateway process request is non-finite");
+        }
         std::memcpy(&sample, &bits, 4);
     }
     return parsed;

@@ -7,6 +7,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "gateway/effect_errors.hpp"
 
@@ -25,6 +26,18 @@ public:
 class ConnectionClosed : public std::runtime_error {
 public:
     ConnectionClosed() : std::runtime_error("local service connection closed") {}
+};
+
+// A request the service refused with a reply rather than by ending the session: the
+// refusal's code and the service's own text (the `what`). The session goes on.
+class GatewayRequestRefused : public std::runtime_error {
+public:
+    GatewayRequestRefused(std::string code, const std::string& message)
+        : std::runtime_error(message), code_(std::move(code)) {}
+    const std::string& code() const noexcept { return code_; }
+
+private:
+    std::string code_;
 };
 
 // Typed GRAPH_CREATE rejections whose texts are shown to the user.

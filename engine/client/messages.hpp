@@ -97,6 +97,18 @@ bool has_impulse_response(const pedalboard::Snapshot& snapshot) noexcept;
 // IncompatibleError of an unexpected or malformed rejection). Never returns.
 [[noreturn]] void throw_graph_rejection(std::span<const std::uint8_t> bytes,
                                         const GraphRejectionExpectations& expected);
+// Refusals answered with an ERROR object of "code" and "message" (the service's text, at
+// most `kRefusalMessageBytes` bytes of UTF-8): a GRAPH_CREATE whose preparation failed
+// (nothing is owned) and a GRAPH_PROCESS block that was not played (the graph stays).
+inline constexpr std::string_view kGraphCreateRefused = "graph_create_refused";
+inline constexpr std::string_view kGraphProcessRefused = "graph_process_refused";
+inline constexpr std::size_t kRefusalMessageBytes = 1024;
+// The payload, with `message` cut to the bound at a character boundary and any byte that
+// is not well-formed UTF-8 replaced by "?".
+std::vector<std::uint8_t> request_refusal_payload(std::string_view code, std::string_view message);
+// Reads a refusal whose code must be `code` and throws GatewayRequestRefused with its text;
+// anything else is IncompatibleError "invalid gateway request refusal". Never returns.
+[[noreturn]] void throw_request_refusal(std::span<const std::uint8_t> bytes, std::string_view code);
 // The ERROR payloads of the typed rejections, as the service writes them.
 std::vector<std::uint8_t> graph_rejection_payload(std::string_view code);
 std::vector<std::uint8_t> graph_capacity_rejection_payload(const GraphCapacityError& error);

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "gateway/service_log.hpp"
 #include "platform/audio_thread_policy.hpp"
 #include "platform/thread_qos.hpp"
 
@@ -24,6 +25,7 @@ struct Task {
     TimePoint audio_deadline;
     TimePoint enqueued_at;
     std::function<void()> operation;
+    std::shared_ptr<LogContext> log_context;  // the caller's, for what the operation logs
     std::mutex lock;
     std::condition_variable finished;
     bool done = false;
@@ -187,6 +189,7 @@ void FairOperationScheduler::invoke(std::uint64_t client, TimePoint deadline,
     task->deadline = deadline;
     task->audio_deadline = audio_deadline;
     task->operation = operation;
+    task->log_context = current_log_context();
     {
         std::lock_guard guard(state_->lock);
         const auto found = state_->clients.find(client);
@@ -296,6 +299,7 @@ void FairOperationScheduler::State::run() {
             }
             started = true;
             try {
+                const ScopedLogContext logging(task->log_context);
                 task->operation();
             } catch (...) {
                 error = std::current_exception();

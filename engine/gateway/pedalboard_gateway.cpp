@@ -89,6 +89,7 @@ std::uint64_t PedalboardGateway::publish(const std::shared_ptr<Session>& session
         scheduler_.release(id);
         throw;
     }
+    admitted_sessions_.fetch_add(1, std::memory_order_relaxed);
     return id;
 }
 
@@ -256,10 +257,23 @@ GraphInstanceInfo PedalboardGateway::prepare_graph(std::shared_ptr<const Snapsho
 void PedalboardGateway::invoke_graph_operation(std::uint64_t instance_id, const PreparedGraph& graph,
                                                const std::function<void()>& operation) {
     if (graph.schedules_turns()) {
-        operation();
+        own_turns_.fetch_add(1, std::memory_order_relaxed);
+        try {
+            operation();
+        } catch (...) {
+            failed_own_turns_.fetch_add(1, std::memory_order_relaxed);
+            throw;
+        }
     } else {
         scheduler_.invoke(instance_id, in_50ms(), operation);
     }
+}
+
+PedalboardGateway::SessionStats PedalboardGateway::session_stats() const {
+    const FairSchedulerStats scheduled = scheduler_.stats();
+    return SessionStats{admitted_sessions_.load(std::memory_order_relaxed),
+                        scheduled.scheduled_operations + own_turns_.load(std::memory_order_relaxed),
+                        scheduled.scheduler_failures + failed_own_turns_.load(std::memory_order_relaxed)};
 }
 
 GraphProcessResult PedalboardGateway::process_graph(std::uint64_t generation, const GatewayProcessRequest& request) {
@@ -304,7 +318,13 @@ std::vector<pedalboard::BlockResult> PedalboardGateway::process_private_q128_gra
     if (session->retired || !session->q128 || !session->graph) {
         throw std::invalid_argument("graph has no private Q128 admission");
     }
-    return session->graph->process_q128_burst(generation, sequence, sample_position, quanta, cancel, prefix);
+    own_turns_.fetch_add(1, std::memory_order_relaxed);
+    try {
+        return session->graph->process_q128_burst(generation, sequence, sample_position, quanta, cancel, prefix);
+    } catch (...) {
+        failed_own_turns_.fetch_add(1, std::memory_order_relaxed);
+        throw;
+    }
 }
 
 GraphControlResult PedalboardGateway::set_graph_controls(const GraphControlRequest& request) {

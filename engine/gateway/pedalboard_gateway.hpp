@@ -66,6 +66,16 @@ public:
     GraphControlResult set_graph_controls(const GraphControlRequest& request) override;
 
     FairSchedulerStats scheduler_stats() const { return scheduler_.stats(); }
+
+    // What the gateway's sessions did over its life: sessions (graphs and instances) admitted,
+    // and their turns (blocks, control changes, private Q128 bursts) run and failed, through
+    // the gateway's scheduler or on the turns of a graph's own backend.
+    struct SessionStats {
+        std::uint64_t admitted_sessions = 0;
+        std::uint64_t scheduled_turns = 0;
+        std::uint64_t failed_turns = 0;
+    };
+    SessionStats session_stats() const;
     const std::shared_ptr<pedalboard::Budget>& budget() const noexcept { return budget_; }
 
 private:
@@ -97,6 +107,9 @@ private:
     mutable std::mutex sessions_lock_;
     std::map<std::uint64_t, std::shared_ptr<Session>> sessions_;
     std::uint64_t next_instance_id_ = 1;
+    std::atomic<std::uint64_t> admitted_sessions_{0};
+    std::atomic<std::uint64_t> own_turns_{0};  // graph turns outside the gateway's scheduler
+    std::atomic<std::uint64_t> failed_own_turns_{0};
 };
 
 }  // namespace orvex::service

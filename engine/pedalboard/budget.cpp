@@ -1,5 +1,6 @@
 #include "pedalboard/budget.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -61,6 +62,9 @@ std::uint64_t Budget::reserve(Resources amount, bool exclusive) {
     used_.workers += amount.workers;
     used_.memory_bytes += amount.memory_bytes;
     used_.processing_units += amount.processing_units;
+    peak_.workers = std::max(peak_.workers, used_.workers);
+    peak_.memory_bytes = std::max(peak_.memory_bytes, used_.memory_bytes);
+    peak_.processing_units = std::max(peak_.processing_units, used_.processing_units);
     exclusive_ = exclusive;
     return next_generation_++;
 }
@@ -83,6 +87,11 @@ void Budget::quarantine(Resources amount) noexcept {
 Resources Budget::used() const {
     std::lock_guard lock(mutex_);
     return used_;
+}
+
+Resources Budget::peak() const {
+    std::lock_guard lock(mutex_);
+    return peak_;
 }
 
 Resources Budget::quarantined() const {

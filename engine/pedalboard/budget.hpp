@@ -48,6 +48,7 @@ public:
 
     Resources capacity() const noexcept { return capacity_; }
     Resources used() const;         // every live reservation, quarantined amounts included
+    Resources peak() const;         // the most `used()` held, each amount on its own, so far
     Resources quarantined() const;  // amounts whose teardown failed
 
     // Whether live reservations (quarantined amounts aside) hold workers, read only when
@@ -60,6 +61,7 @@ private:
     const Resources capacity_;
     mutable std::mutex mutex_;
     Resources used_;
+    Resources peak_;
     Resources quarantined_;
     std::uint64_t next_generation_ = 1;
     bool exclusive_ = false;

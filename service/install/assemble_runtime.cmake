@@ -3,6 +3,8 @@
 # adds the licence texts of what it ships, sets every mode, then writes the sysroot
 # manifest NativeArmSysroot/orvex-runtime/files.sha256 and the runtime manifest
 # runtime.json that list every directory and file with its SHA-256.
+include("${CMAKE_CURRENT_LIST_DIR}/realtime_clients.cmake")
+orvex_check_realtime_clients("${ORVEX_MAXIMUM_REALTIME_CLIENTS}")
 set(root "${ORVEX_RUNTIME_ROOT}")
 set(sysroot "${root}/NativeArmSysroot")
 if(NOT EXISTS "${sysroot}/work/fxguest" OR NOT EXISTS "${root}/bin/orvex-native-arm-worker")
@@ -106,7 +108,7 @@ file(WRITE "${root}/runtime.json"
   "  \"nativeArmSysrootManifestSha256\": \"${sysroot_digest}\",\n"
   "  \"nativeModelRuntime\": \"native-nam-a2-nano-v1\",\n"
   "${optional}"
-  "  \"maximumRealtimeClients\": 4,\n"
+  "  \"maximumRealtimeClients\": ${ORVEX_MAXIMUM_REALTIME_CLIENTS},\n"
   "  \"runtimeIdleTimeoutMs\": 30000,\n"
   "  \"releaseChannel\": \"internal-rc\",\n"
   "  \"files\": [\n${entries}\n  ]\n"

@@ -17,12 +17,14 @@
 #include <unistd.h>
 
 #include "catalog/sha256.hpp"
+#include "gateway/service_log.hpp"
 #include "native_model/native_model_runtime.hpp"
 #include "native_model/platform/resident_memory.hpp"
 #include "native_model/platform/worker_spawn.hpp"
 #include "pedalboard/asset_reference.hpp"
 #include "pedalboard/budget.hpp"
 #include "platform/private_files.hpp"
+#include "platform/realtime_thread_policy.hpp"
 
 namespace orvex::service::native_model {
 
@@ -201,10 +203,9 @@ void ModelProcess::start(const NativeModelHelper& helper, const appliance::LiveE
             applied = r.u8();
             need(applied <= 1);
         }
-        if (applied == 0) {
-            std::fprintf(stderr, "%s\n", std::string(kStandardSchedulingLine).c_str());
-            std::fflush(stderr);
-        }
+        // The worker's sandbox reaches no bus: RealtimeKit is asked for it from here.
+        if (applied == 0 && !orvex::platform::grant_worker_realtime_policy(static_cast<std::int32_t>(pid_)))
+            log_policy_change(kStandardSchedulingLine);
     }
     r.done();
     check_cancel(cancel);

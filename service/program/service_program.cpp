@@ -169,14 +169,17 @@ int serve(CommandLine& line, EngineKind kind, EngineFactory& factory, std::ostre
             << " rejections=" << stats.graph_rejections << '\n';
     }
     if (pedalboard) {
-        const auto used = pedalboard->budget()->used();
-        const auto scheduler = pedalboard->scheduler_stats();
-        out << "Pedalboard gateway summary: reserved_workers=" << used.workers
-            << " reserved_memory_bytes=" << used.memory_bytes << " reserved_processing_units=" << used.processing_units
+        // Over the service's life: the most the sessions held reserved at once, and what
+        // they did. (At stop every session has ended, so what is reserved now is only what
+        // a failed teardown left quarantined.)
+        const auto reserved = pedalboard->budget()->peak();
+        const PedalboardGateway::SessionStats sessions = pedalboard->session_stats();
+        out << "Pedalboard gateway summary: reserved_workers=" << reserved.workers
+            << " reserved_memory_bytes=" << reserved.memory_bytes
+            << " reserved_processing_units=" << reserved.processing_units
             << " quarantined_workers=" << pedalboard->budget()->quarantined().workers
-            << " admitted_sessions=" << scheduler.admitted_clients
-            << " scheduled_turns=" << scheduler.scheduled_operations << " failed_turns=" << scheduler.scheduler_failures
-            << '\n';
+            << " admitted_sessions=" << sessions.admitted_sessions << " scheduled_turns=" << sessions.scheduled_turns
+            << " failed_turns=" << sessions.failed_turns << '\n';
     }
     if (parts.recovering_gateway) {
         const GatewayRecoveryStats r = parts.recovering_gateway->recovery_stats();

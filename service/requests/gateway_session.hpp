@@ -64,6 +64,9 @@ private:
     Next q128_burst();
 
     bool preparation_canceled() const;
+    // Answers the request being served with a refusal of `code` carrying the error's text
+    // (logged with `what`); the session goes on.
+    Next refuse(std::string_view code, const char* what, const std::exception& error);
     proto::FrameHeader response_header(proto::MessageType type) const;
     void send_response(proto::MessageType type, std::span<const std::uint8_t> payload);
     void send_json(proto::MessageType type, const orvex::json::Value& value);

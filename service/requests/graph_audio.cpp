@@ -45,16 +45,24 @@ GatewaySession::Next GatewaySession::graph_process() {
     if (!graph_ || owned_instance_ == 0 || owned_generation_ == 0 || q128_channels_ != 0) {
         throw IncompatibleError("graph PROCESS has no owned standard graph");
     }
-    const GraphProcessResult block = link::parse_graph_audio(request_, owned_instance_, false);
-    if (block.generation != owned_generation_) throw IncompatibleError("graph PROCESS has a stale generation");
+    // A block that is not played is answered with the reason; the graph stays owned and
+    // unchanged, and the client may send its next block.
+    GraphProcessResult block;  // holds the samples the request views
     GatewayProcessRequest request;
-    request.instance_id = owned_instance_;
-    request.sequence = request_.header.sequence;
-    request.sample_position = block.sample_position;
-    request.deadline = payload_deadline(request_.payload, 0);
-    request.frames = block.frames;
-    request.channels = block.channels;
-    request.samples = block.samples;
+    try {
+        block = link::parse_graph_audio(request_, owned_instance_, false);
+        if (block.generation != owned_generation_) throw IncompatibleError("graph PROCESS has a stale generation");
+        request.instance_id = owned_instance_;
+        request.sequence = request_.header.sequence;
+        request.sample_position = block.sample_position;
+        request.deadline = payload_deadline(request_.payload, 0);
+        request.frames = block.frames;
+        request.channels = block.channels;
+        request.samples = block.samples;
+    } catch (const std::exception& error) {
+        priority_.hold.release();
+        return refuse(link::kGraphProcessRefused, "refused a graph block", error);
+    }
 
     const std::uint64_t now = steady_ns();
     if (native_priority_enabled_) {
@@ -79,7 +87,13 @@ GatewaySession::Next GatewaySession::graph_process() {
         reply_priority.emplace(platform::QosClass::user_interactive);
     }
 
-    const GraphProcessResult result = graph_->process_graph(owned_generation_, request);
+    GraphProcessResult result;
+    try {
+        result = graph_->process_graph(owned_generation_, request);
+    } catch (const std::exception& error) {
+        priority_.hold.release();
+        return refuse(link::kGraphProcessRefused, "refused a graph block", error);
+    }
     if (result.generation != owned_generation_ || result.sequence != request.sequence ||
         result.sample_position != request.sample_position || result.frames != request.frames ||
         result.channels != request.channels || result.completed_at == 0 ||

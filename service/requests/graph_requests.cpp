@@ -1,5 +1,5 @@
 // Graph set-up on a gateway session: GRAPH_NEGOTIATE, GRAPH_CONTROLS_NEGOTIATE,
-// GRAPH_CREATE with its four answered rejections, and GRAPH_CONTROLS.
+// GRAPH_CREATE with its four typed rejections and its answered refusals, and GRAPH_CONTROLS.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -126,34 +126,39 @@ GatewaySession::Next GatewaySession::graph_create() {
     if (!graph_negotiated_ || !graph_ || owned_instance_ != 0) {
         throw IncompatibleError("graph CREATE ownership or negotiation is invalid");
     }
-    const std::string_view text(reinterpret_cast<const char*>(request_.payload.data()), request_.payload.size());
-    if (!control_mapping_negotiated_) {
-        const Value document = orvex::json::parse(text, 8);
-        if (document.asObject().at("schemaVersion").asNumber() == 3.0) {
-            throw IncompatibleError("Control mapping was not negotiated");
-        }
-    }
-    const std::shared_ptr<const pedalboard::Snapshot> snapshot = pedalboard::Snapshot::from_json(text);
-    if (snapshot->nodes().size() > node_limit_) throw IncompatibleError("Graph exceeds the negotiated node limit");
-    if (!control_mapping_negotiated_) {
-        for (const auto& node : snapshot->nodes()) {
-            if (node.activeKnobs != 1023 || node.controlMapping.mode != appliance::ControlMappingMode::legacy_raw_pass) {
+    // Until a graph is owned, every failure is answered: nothing is owned, the negotiation
+    // stays valid, and the client may send another GRAPH_CREATE.
+    std::shared_ptr<const pedalboard::Snapshot> snapshot;
+    GraphInstanceInfo info;
+    try {
+        const std::string_view text(reinterpret_cast<const char*>(request_.payload.data()), request_.payload.size());
+        if (!control_mapping_negotiated_) {
+            const Value document = orvex::json::parse(text, 8);
+            if (document.asObject().at("schemaVersion").asNumber() == 3.0) {
                 throw IncompatibleError("Control mapping was not negotiated");
             }
         }
-    }
-    const auto& options = server_.options;
-    if (q128_burst_requested_ || (q128_stream_requested_ && options.require_pinned_graph)) {
-        const std::size_t count = snapshot->nodes().size();
-        const std::string digest = appliance::detail::hex_lower(appliance::detail::sha256_bytes(snapshot->to_json()));
-        if (snapshot->blockFrames() != 128 || snapshot->channels() != 2 || count < 1 || count > 8 ||
-            digest != options.pinned_graph_sha256) {
-            throw IncompatibleError("Graph does not match the pinned private stereo board");
+        snapshot = pedalboard::Snapshot::from_json(text);
+        if (snapshot->nodes().size() > node_limit_) throw IncompatibleError("Graph exceeds the negotiated node limit");
+        if (!control_mapping_negotiated_) {
+            for (const auto& node : snapshot->nodes()) {
+                if (node.activeKnobs != 1023 ||
+                    node.controlMapping.mode != appliance::ControlMappingMode::legacy_raw_pass) {
+                    throw IncompatibleError("Control mapping was not negotiated");
+                }
+            }
         }
-    }
-    const CancelTest cancel = [this] { return preparation_canceled(); };
-    GraphInstanceInfo info;
-    try {
+        const auto& options = server_.options;
+        if (q128_burst_requested_ || (q128_stream_requested_ && options.require_pinned_graph)) {
+            const std::size_t count = snapshot->nodes().size();
+            const std::string digest =
+                appliance::detail::hex_lower(appliance::detail::sha256_bytes(snapshot->to_json()));
+            if (snapshot->blockFrames() != 128 || snapshot->channels() != 2 || count < 1 || count > 8 ||
+                digest != options.pinned_graph_sha256) {
+                throw IncompatibleError("Graph does not match the pinned private stereo board");
+            }
+        }
+        const CancelTest cancel = [this] { return preparation_canceled(); };
         if (q128_stream_requested_ && (snapshot->blockFrames() != 128 || snapshot->nodes().empty())) {
             throw IncompatibleError("Installed Q128 streaming requires a nonempty Q128 graph");
         }
@@ -178,7 +183,10 @@ GatewaySession::Next GatewaySession::graph_create() {
                                      GraphCapacityError(error.reason(), required, worker_limit_)));
         return Next::more;
     } catch (const NativeModelUnsupported& error) {
-        if (!link::permits_nam_rejection(*snapshot, native_models_negotiated_)) throw;
+        // The typed answer only where the client expects it; elsewhere the text.
+        if (!snapshot || !link::permits_nam_rejection(*snapshot, native_models_negotiated_)) {
+            return refuse(link::kGraphCreateRefused, "refused a graph", error);
+        }
         server_.log_session(session_id_, "refused a graph (native_model_unsupported): " + std::string(error.what()));
         send_response(MT::ERROR, link::graph_rejection_payload("native_model_unsupported"));
         return Next::more;
@@ -187,10 +195,14 @@ GatewaySession::Next GatewaySession::graph_create() {
         send_response(MT::ERROR, link::graph_rejection_payload("raw_effect_unsupported"));
         return Next::more;
     } catch (const appliance::ImpulseResponseUnavailable& error) {
-        if (!link::has_impulse_response(*snapshot)) throw;
+        if (!snapshot || !link::has_impulse_response(*snapshot)) {
+            return refuse(link::kGraphCreateRefused, "refused a graph", error);
+        }
         server_.log_session(session_id_, "refused a graph (ir_asset_unavailable): " + std::string(error.what()));
         send_response(MT::ERROR, link::graph_rejection_payload("ir_asset_unavailable"));
         return Next::more;
+    } catch (const std::exception& error) {
+        return refuse(link::kGraphCreateRefused, "refused a graph", error);
     }
     owned_instance_ = info.instance_id;
     if (preparation_canceled()) return Next::end;
@@ -204,7 +216,7 @@ GatewaySession::Next GatewaySession::graph_create() {
         native_priority_enabled_ = false;
     } else {
         native_priority_enabled_ =
-            options.graph_routes_permitted && info.block_frames == 128 && !snapshot->nodes().empty();
+            server_.options.graph_routes_permitted && info.block_frames == 128 && !snapshot->nodes().empty();
     }
     expected_graph_payload_bytes_ = std::uint64_t{info.channels} * info.block_frames * 4 + 56;
     send_json(MT::GRAPH_CREATE_RESULT, Value(Object{{"graphGatewayVersion", Value(std::uint64_t{1})},

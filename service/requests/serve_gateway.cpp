@@ -8,6 +8,7 @@
 #include "json/json.hpp"
 #include "pedalboard/asset_reference.hpp"
 #include "pedalboard/control_mapping.hpp"
+#include "service/refusal.hpp"
 #include "service/requests/gateway_session.hpp"
 
 namespace orvex::service {
@@ -77,7 +78,7 @@ proto::FrameHeader GatewaySession::response_header(MT type) const {
     header.session_id = session_id_;
     header.message_id = request_.header.message_id;
     header.correlation_id = request_.header.message_id;
-    header.sequence = request_.header.sequence;
+    header.sequence = type == MT::ERROR ? 0 : request_.header.sequence;  // ERROR is no audio frame
     return header;
 }
 
@@ -87,6 +88,15 @@ void GatewaySession::send_response(MT type, std::span<const std::uint8_t> payloa
 
 void GatewaySession::send_json(MT type, const Value& value) {
     send_response(type, link::json_bytes(value, link::kControlJsonLimit));
+}
+
+GatewaySession::Next GatewaySession::refuse(std::string_view code, const char* what, const std::exception& error) {
+    std::string line = std::string(what) + " (" + std::string(code) + "): " + error.what();
+    const std::string detail = refusal_detail(error);  // for the log only
+    if (!detail.empty()) line += " (" + detail + ")";
+    server_.log_session(session_id_, line);
+    send_response(MT::ERROR, link::request_refusal_payload(code, error.what()));
+    return Next::more;
 }
 
 void GatewaySession::run() {

@@ -23,11 +23,7 @@ using orvex::plugin::backend::testing::CloudTest;
 
 namespace {
 
-std::string arm_effect() {
-    std::string elf(52, '\0');
-    elf[0] = 0x7F, elf[1] = 'E', elf[2] = 'L', elf[3] = 'F', elf[4] = 1, elf[5] = 1, elf[6] = 1, elf[16] = 3, elf[18] = 40;
-    return elf + std::string(4000, 'q');
-}
+std::string arm_effect() { return orvex::library_test::arm_shared_object(4000, 'q'); }
 std::string sha256_of(const std::string& bytes) { return juce::SHA256(bytes.data(), bytes.size()).toHexString().toStdString(); }
 
 catalog::Effect owned_effect() {
@@ -102,6 +98,10 @@ TEST_F(BackendAcquisition, an_owned_effect_is_downloaded_checked_installed_recor
                               "compatibility is not yet certified.");
     EXPECT_EQ(lines.size(), 4u);
     EXPECT_TRUE(library.verify_effect(sha256_of(binary)) > 0);
+    // The saved display name is the catalog record's, not the staging file's.
+    const juce::String name = orvex::plugin::safe_display_name(juce::String::fromUTF8(effect.name.c_str()), sha256_of(binary));
+    EXPECT_EQ(result.effect->name, name);
+    EXPECT_EQ(orvex::library_test::read_file(library.root / (sha256_of(binary) + ".name")), name.toStdString());
     EXPECT_TRUE(fs::is_empty(data.data_root() / "Catalog" / "Incoming"));
     const auto states = DownloadReceipts(library).reconcile({effect}, nullptr, 536870912, 64);
     EXPECT_EQ(states.at(effect.guid).state, LocalDownloadState::Verified);

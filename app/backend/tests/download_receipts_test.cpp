@@ -16,11 +16,7 @@ using orvex::library_test::DataFolder;
 
 namespace {
 
-std::string arm_effect(char fill) {
-    std::string elf(52, '\0');
-    elf[0] = 0x7F, elf[1] = 'E', elf[2] = 'L', elf[3] = 'F', elf[4] = 1, elf[5] = 1, elf[6] = 1, elf[16] = 3, elf[18] = 40;
-    return elf + std::string(300, fill);
-}
+std::string arm_effect(char fill) { return orvex::library_test::arm_shared_object(300, fill); }
 
 struct Installed {
     DataFolder data;

@@ -7,11 +7,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "app/backend/files.hpp"
 #include "app/backend/platform/named_lock.hpp"
 #include "app/backend/transport.hpp"
 #include "app/editor/announcement_store.hpp"
+#include "app/editor/whats_new_panel.hpp"
 #include "catalog/sha256.hpp"
 #include "json/json.hpp"
 #include "support/cloud_test.hpp"
@@ -308,3 +311,239 @@ TEST_F(AnnouncementStore, a_cancelled_refresh_leaves_the_cache_alone) {
 
 }  // namespace
 }  // namespace orvex::plugin::announcements
+
+// ---- the What's New page and banner ---------------------------------------------------
+
+namespace juce {
+bool dispatchNextMessageOnSystemQueue(bool return_if_no_pending_messages);
+}
+
+namespace orvex::plugin {
+namespace {
+
+namespace fs = std::filesystem;
+using announcements::Result;
+using announcements::Store;
+
+// A 2 x 2 PNG of our own.
+std::string tiny_png() {
+    juce::Image image(juce::Image::RGB, 2, 2, true);
+    image.clear(image.getBounds(), juce::Colours::orange);
+    juce::MemoryOutputStream out;
+    juce::PNGImageFormat().writeImageToStream(image, out);
+    return std::string(static_cast<const char*>(out.getData()), out.getDataSize());
+}
+
+class WhatsNewPage : public backend::testing::CloudTest {
+protected:
+    void SetUp() override {
+        CloudTest::SetUp();
+        gui = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
+        folder = fresh_folder("whats-new");
+        server.on("/api/whats-new/latest", [this](const httplib::Request&, httplib::Response& response) {
+            if (stall) server.hold();
+            std::lock_guard lock(mutex);
+            response.status = status;
+            response.set_content(body, "application/json");
+        });
+        server.on("/s/files/1/1/2/3/files/one.png", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content(tiny_png(), "image/png");
+        });
+        server.on("/s/files/1/1/2/3/files/two.png", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content(tiny_png(), "image/png");
+        });
+    }
+    void TearDown() override {
+        server.release();
+        panels.clear();
+        // Let queued jobs finish and their posted updates be dropped.
+        pump_until([] { return false; }, 50);
+        gui.reset();
+        CloudTest::TearDown();
+    }
+    void answer(int s, std::string b) {
+        std::lock_guard lock(mutex);
+        status = s;
+        body = std::move(b);
+    }
+    WhatsNewPanel& make_panel() {
+        panels.push_back(std::make_unique<WhatsNewPanel>(Store(backend::files::file(folder)), backend::https_get));
+        auto& panel = *panels.back();
+        panel.setSize(720, 560);
+        panel.on_close = [this] { ++closes; };
+        return panel;
+    }
+    // Runs the message loop until `done` holds (a bounded number of rounds as a backstop).
+    static bool pump_until(const std::function<bool()>& done, int rounds = 200000) {
+        for (int i = 0; i < rounds; ++i) {
+            if (done()) return true;
+            if (!juce::dispatchNextMessageOnSystemQueue(true)) std::this_thread::yield();
+        }
+        return done();
+    }
+    static bool settled(WhatsNewPanel& panel) {
+        return pump_until([&] { return !panel.is_checking(); });
+    }
+    std::string cdn(const char* name) const {
+        return "https://" + backend::cloud_settings()->announcement_cdn_host + "/s/files/1/1/2/3/files/" + name;
+    }
+    std::string with_picture(const char* name) const {
+        return "{\"data\":{\"announcementId\":\"spring\",\"title\":\"Spring update\",\"description\":\"New amps.\","
+               "\"imageUrl\":\"" + cdn(name) + "\",\"actionText\":\"Read\",\"actionUrl\":\"https://example.com/spring\"}}";
+    }
+
+    std::unique_ptr<juce::ScopedJuceInitialiser_GUI> gui;
+    fs::path folder;
+    std::mutex mutex;
+    int status = 200;
+    std::string body = "{\"data\":null}";
+    std::atomic<bool> stall{false};
+    std::vector<std::unique_ptr<WhatsNewPanel>> panels;
+    int closes = 0;
+};
+
+TEST_F(WhatsNewPage, a_first_check_offline_shows_the_placeholder_and_the_offline_text) {
+    answer(503, "{}");
+    auto& panel = make_panel();
+    EXPECT_EQ(panel.getComponentID(), "whats-new-panel");
+    panel.opened();
+    EXPECT_EQ(panel.status.getText(), "Checking for news...");
+    EXPECT_FALSE(panel.refresh.isEnabled());
+    ASSERT_TRUE(settled(panel));
+    EXPECT_EQ(panel.title.getText(), "Updates from Orvex Audio");
+    EXPECT_EQ(panel.description.getText(),
+              "Product news and useful tips will appear here. Your music keeps playing while you read.");
+    EXPECT_EQ(panel.status.getText(), "Couldn't check just now. Try again when you're online.");
+    EXPECT_TRUE(panel.refresh.isEnabled());
+    EXPECT_FALSE(panel.action.isVisible());
+    panel.opened();  // only the first opening checks by itself
+    EXPECT_FALSE(panel.is_checking());
+    panel.done.triggerClick();
+    pump_until([&] { return closes == 1; });
+    EXPECT_EQ(closes, 1);
+    EXPECT_FALSE(fs::exists(folder / Store::dismissed_name));
+}
+
+TEST_F(WhatsNewPage, shows_the_service_answer_with_its_picture_and_keeps_it_when_offline) {
+    answer(200, with_picture("one.png"));
+    auto& panel = make_panel();
+    int changes = 0;
+    panel.on_change = [&] { ++changes; };
+    ASSERT_TRUE(panel.check());
+    EXPECT_TRUE(panel.check());  // already running
+    ASSERT_TRUE(settled(panel));
+    EXPECT_GE(changes, 2);
+    EXPECT_EQ(panel.title.getText(), "Spring update");
+    EXPECT_EQ(panel.status.getText(), "");
+    EXPECT_TRUE(panel.picture.isVisible());
+    EXPECT_EQ(panel.picture.getImage().getWidth(), 2);
+    EXPECT_TRUE(panel.action.isVisible());
+    EXPECT_EQ(panel.action.getButtonText(), "Read");
+    EXPECT_TRUE(panel.unread());
+
+    // A new page in another window, offline: the saved announcement and its cached picture.
+    answer(503, "{}");
+    auto& offline = make_panel();
+    offline.check();
+    ASSERT_TRUE(settled(offline));
+    EXPECT_EQ(offline.title.getText(), "Spring update");
+    EXPECT_EQ(offline.status.getText(), "Saved update. Couldn't check for newer announcements.");
+    EXPECT_TRUE(offline.picture.isVisible());
+
+    // The same announcement with a new picture.
+    answer(200, with_picture("two.png"));
+    panel.check();
+    ASSERT_TRUE(settled(panel));
+    EXPECT_TRUE(panel.picture.isVisible());
+    EXPECT_EQ(panel.shown().announcement->image_url, cdn("two.png"));
+}
+
+TEST_F(WhatsNewPage, done_and_an_opened_link_record_the_dismissal_a_refused_link_does_not) {
+    answer(200, with_picture("one.png"));
+    auto& panel = make_panel();
+    panel.check();
+    ASSERT_TRUE(settled(panel));
+    juce::String opened;
+    panel.open_link = [&](const juce::URL& url) {
+        opened = url.toString(false);
+        return false;
+    };
+    panel.action.triggerClick();
+    pump_until([&] { return opened.isNotEmpty(); });
+    EXPECT_EQ(opened, "https://example.com/spring");
+    EXPECT_EQ(panel.status.getText(), "Couldn't open that link. Please try again.");
+    EXPECT_TRUE(panel.unread());
+    EXPECT_EQ(closes, 0);
+
+    panel.open_link = [](const juce::URL&) { return true; };
+    panel.action.triggerClick();
+    pump_until([&] { return closes == 1; });
+    EXPECT_FALSE(panel.unread());
+    const Store store(backend::files::file(folder));
+    ASSERT_TRUE(pump_until([&] { return store.dismissed("spring"); }));
+
+    // Another window learns of it through its sync within a second.
+    auto& other = make_panel();
+    panels.front()->setVisible(false);
+    fs::remove(folder / Store::dismissed_name);
+    fs::remove(folder / Store::legacy_name);
+    other.check();
+    ASSERT_TRUE(settled(other));
+    ASSERT_TRUE(other.unread());
+    store.dismiss("spring");
+    ASSERT_TRUE(pump_until([&] {
+        other.sync_dismissal();
+        return !other.unread();
+    }));
+}
+
+TEST_F(WhatsNewPage, a_fifth_check_while_four_wait_is_refused_as_busy) {
+    stall = true;
+    std::vector<WhatsNewPanel*> running;
+    for (int i = 0; i < 4; ++i) {
+        running.push_back(&make_panel());
+        ASSERT_TRUE(running.back()->check());
+    }
+    auto& fifth = make_panel();
+    EXPECT_FALSE(fifth.check());
+    EXPECT_EQ(fifth.status.getText(), "News check is busy. Try Refresh again shortly.");
+    stall = false;
+    server.release();
+    for (auto* p : running) ASSERT_TRUE(settled(*p));
+    EXPECT_TRUE(fifth.check());
+    ASSERT_TRUE(settled(fifth));
+}
+
+TEST(WhatsNewLayout, the_banner_and_the_page_fit_narrow_widths) {
+    juce::ScopedJuceInitialiser_GUI gui;
+    WhatsNewBanner banner;
+    banner.set_announcement("Spring update");
+    EXPECT_EQ(banner.read.getTitle(), "What's New. Spring update");
+    EXPECT_EQ(banner.read.getTooltip(), "Spring update");
+    banner.set_announcement("");
+    EXPECT_EQ(banner.read.getTitle(), "What's New");
+    banner.setSize(320, 32);
+    EXPECT_TRUE(banner.dismiss_button.isVisible());
+    EXPECT_EQ(banner.dismiss_button.getBounds(), juce::Rectangle<int>(288, 0, 32, 32));
+    EXPECT_EQ(banner.read.getWidth(), 283);
+    EXPECT_FALSE(static_cast<bool>(banner.read.getProperties()["orvex-glyph-only"]));
+    banner.setSize(135, 32);
+    EXPECT_FALSE(banner.dismiss_button.isVisible());
+    EXPECT_EQ(banner.read.getWidth(), 135);
+    banner.setSize(97, 50);
+    EXPECT_TRUE(static_cast<bool>(banner.read.getProperties()["orvex-glyph-only"]));
+    EXPECT_EQ(banner.read.getBounds(), juce::Rectangle<int>(0, 6, 38, 38));
+
+    WhatsNewPanel panel(Store(juce::File()), announcements::Fetch{});
+    panel.setSize(44, 300);
+    for (juce::Component* c : {static_cast<juce::Component*>(&panel.title), static_cast<juce::Component*>(&panel.status),
+                               static_cast<juce::Component*>(&panel.description), static_cast<juce::Component*>(&panel.heading)})
+        EXPECT_EQ(c->getWidth(), 0);
+    panel.setSize(720, 560);
+    EXPECT_EQ(panel.refresh.getBounds(), juce::Rectangle<int>(22 + 676 - 108 + 3, 19, 102, 38));
+    EXPECT_EQ(panel.done.getBounds().getY(), 16 + 528 - 50 + 3);
+    EXPECT_EQ(panel.title.getBounds(), juce::Rectangle<int>(22, 16 + 44 + 12, 676, 64));
+}
+
+}  // namespace
+}  // namespace orvex::plugin

@@ -65,7 +65,7 @@ TEST_P(EditorFixture, starts_on_the_board_at_990_by_680_with_no_page_panel_and_n
     for (int p = 0; p < EditorPage::count; ++p) EXPECT_EQ(editor->back_page(p), -1);
     EXPECT_EQ(find_id(*editor, "processing-mode"), nullptr);
     for (char const* id : {"add-effect-browser", "orvex-catalog-browser", "account-panel", "settings-panel", "preset-browser",
-                           "readiness-panel", "companion-panel", "whats-new-panel", "tone3000-panel"})
+                           "readiness-panel", "plugin-companion-handoff", "whats-new-panel", "tone3000-panel"})
         EXPECT_FALSE(visible(id)) << id;
     EXPECT_TRUE(visible("pedal-chain-view"));
     EXPECT_TRUE(visible("empty-board-guidance"));
@@ -88,7 +88,7 @@ TEST_P(EditorFixture, every_control_and_page_carries_its_component_id) {
           "close-add-effect", "add-categories", "settings-panel", "settings-midi", "show-customer-account",
           "show-readiness", "settings-import-labels", "settings-fx-builder", "settings-getting-started",
           "settings-about-notices", "settings-whats-new", "settings-check-updates", "settings-update-status",
-          "stage-notice", "audio-drawer", "browser-refresh"})
+          "board-signal-notice", "editor-audio-drawer", "browser-refresh"})
         EXPECT_NE(find_id(*editor, id), nullptr) << id;
     // The two settings rows moved into the settings container.
     EXPECT_EQ(find_id(*editor, "show-customer-account")->getParentComponent(), find_id(*editor, "settings-panel"));
@@ -108,15 +108,15 @@ TEST_P(EditorFixture, walks_every_page_with_visibility_back_targets_and_plugin_r
         {4, "orvex-catalog-browser", -1, 0},    {5, "pedal-detail-panel", -1, 0},      {6, "account-panel", 18, 1},
         {7, "settings-panel", -1, 0},     {8, "account-panel", 18, 0},     {9, "effect-category-picker", -1, 0},
         {10, "fx-builder-panel", 18, 2},  {11, "raw-back-to-board", -1, 0}, {12, "cloud-presets-panel", 18, 4},
-        {13, "owned-model-panel", 18, 5}, {14, "welcome-panel", -1, 0},    {17, "notices-panel", -1, 0},
-        {18, "companion-panel", -1, 0},   {19, "preset-builder-panel", 18, 7}, {20, "tone3000-panel", -1, 0},
+        {13, "owned-model-panel", 18, 5}, {14, "customer-guide", -1, 0},   {17, "third-party-notices-panel", -1, 0},
+        {18, "plugin-companion-handoff", -1, 0},   {19, "preset-builder-panel", 18, 7}, {20, "tone3000-panel", -1, 0},
         {23, "settings-panel", -1, 0},  // no MIDI hub: the settings page instead
         {24, "whats-new-panel", -1, 0},
     };
     char const* panels[] = {"add-effect-browser", "preset-browser", "readiness-panel", "orvex-catalog-browser", "pedal-detail-panel",
                             "account-panel", "settings-panel", "effect-category-picker", "fx-builder-panel",
-                            "cloud-presets-panel", "owned-model-panel", "welcome-panel", "notices-panel",
-                            "companion-panel", "preset-builder-panel", "tone3000-panel", "midi-panel",
+                            "cloud-presets-panel", "owned-model-panel", "customer-guide", "third-party-notices-panel",
+                            "plugin-companion-handoff", "preset-builder-panel", "tone3000-panel", "midi-panel",
                             "whats-new-panel"};
     for (auto const& c : cases) {
         SCOPED_TRACE(c.page);
@@ -125,7 +125,7 @@ TEST_P(EditorFixture, walks_every_page_with_visibility_back_targets_and_plugin_r
         bool const redirected = !standalone() && c.plugin_redirect >= 0;
         int const expected = redirected ? c.plugin_redirect : (c.page == 23 ? 7 : c.page);
         ASSERT_EQ(editor->page(), expected);
-        char const* shown = redirected ? "companion-panel" : c.shown;
+        char const* shown = redirected ? "plugin-companion-handoff" : c.shown;
         EXPECT_TRUE(visible(shown));
         for (char const* other : panels)
             if (juce::String(other) != shown) EXPECT_FALSE(visible(other)) << other;
@@ -332,7 +332,9 @@ TEST_P(EditorFixture, board_names_of_128_bytes_pass_and_longer_or_blank_ones_are
 }
 
 TEST_P(EditorFixture, the_whats_new_banner_shows_only_on_board_presets_and_settings_without_an_overlay) {
-    editor->whats_new().set_announcement("New effects");
+    announcements::Result news;
+    news.announcement = announcements::Announcement{"news-1", "New effects", "Three new amps.", "", "", ""};
+    editor->whats_new().present(news);
     editor->resized();
     EXPECT_TRUE(visible("whats-new-banner"));
     EXPECT_EQ(find_id(*editor, "settings-whats-new")->getDescription(), "Unread announcement");

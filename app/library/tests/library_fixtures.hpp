@@ -22,20 +22,10 @@ inline std::string sha256_of(const std::string& bytes) {
 }
 
 // The armhf gain effect that the tree builds; in a tree without the armhf sub-build, the
-// header of an ARM32 little-endian shared object and some bytes (what an import checks).
+// least ARM32 little-endian shared object an import accepts.
 inline std::string gain_effect_bytes() {
     if (fs::exists(ORVEX_LIBRARY_TEST_GAIN_EFFECT)) return read_file(ORVEX_LIBRARY_TEST_GAIN_EFFECT);
-    std::string elf(52, '\0');
-    elf[0] = 0x7F;
-    elf[1] = 'E';
-    elf[2] = 'L';
-    elf[3] = 'F';
-    elf[4] = 1;   // 32-bit
-    elf[5] = 1;   // little-endian
-    elf[6] = 1;   // version
-    elf[16] = 3;  // shared object
-    elf[18] = 40; // ARM
-    return elf + std::string(200, '\x5a');
+    return arm_shared_object();
 }
 
 // Whether this tree carries the renderer effects a first model import installs.
@@ -79,6 +69,32 @@ inline std::string namb_model(std::uint64_t seed = 7) {
     const auto weights = model_files::a2_document(3, seed).at("weights").get<std::vector<float>>();
     const std::vector<std::uint8_t> bytes = model_files::a2_nano_namb(weights);
     return {bytes.begin(), bytes.end()};
+}
+
+// The model worker's refusal of a model, as the engine and the imports report it.
+inline constexpr const char* worker_refusal = "This NAM model could not be loaded. Choose a different model.";
+
+// `.nam` documents the model worker refuses, each for another step of its load.
+struct UnplayableModel {
+    const char* name;
+    std::string text;
+};
+inline std::vector<UnplayableModel> unplayable_models() {
+    namespace nm = orvex::service::native_model;
+    // The standard two-array WaveNet at a width of 24 (public captures use 18 to 32): no
+    // profile of the worker runs it.
+    static constexpr int dilations[] = {1, 2, 4, 8, 16, 32, 64, 128, 256, 512};
+    static const nm::profile_detail::LayerArrayShape wide_layers[] = {{1, 12, 24, 3, dilations, 10, false},
+                                                                      {24, 1, 12, 3, dilations, 10, true}};
+    const nm::profile_detail::WaveNetShape wide{9, 0, wide_layers, 2, true};
+    // The A2 Nano shape whose weights stop half-way: it passes the worker's validation, and
+    // the worker then fails to build it.
+    nlohmann::json short_weights = model_files::a2_document(3);
+    auto& weights = short_weights["weights"];
+    weights.erase(weights.begin() + static_cast<std::ptrdiff_t>(weights.size() / 2), weights.end());
+    return {{"a2-width-8.nam", model_files::a2_document(8).dump()},
+            {"wide.nam", model_files::profile_document(wide).dump()},
+            {"short-weights.nam", short_weights.dump()}};
 }
 
 inline catalog::Binding binding_for(const std::string& effect_sha256, std::uint32_t id, const std::string& version,

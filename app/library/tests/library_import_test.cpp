@@ -52,12 +52,28 @@ TEST_F(LibraryImport, an_arm_effect_is_stored_by_hash_with_its_name) {
 }
 
 TEST_F(LibraryImport, anything_but_an_arm32_shared_object_is_refused_before_the_store) {
-    std::string elf = library_test::gain_effect_bytes().substr(0, 52);
+    const std::string whole = library_test::gain_effect_bytes();
+    std::string elf = whole.substr(0, 52);
     const auto patched = [&](std::size_t at, char value) {
         std::string copy = elf;
         copy[at] = value;
         return copy;
     };
+    // The least accepted object with fields of its header or program header changed
+    // ({offset, value, bytes}, little-endian).
+    struct Field {
+        std::size_t at;
+        std::uint32_t value;
+        int bytes;
+    };
+    const auto least_with = [](std::initializer_list<Field> fields) {
+        std::string copy = library_test::arm_shared_object();
+        for (const Field& f : fields) {
+            for (int i = 0; i < f.bytes; ++i) copy[f.at + i] = static_cast<char>((f.value >> (8 * i)) & 0xFF);
+        }
+        return copy;
+    };
+    const std::size_t least = library_test::arm_shared_object().size();
     const fs::path linked = data.path() / "Downloads" / "linked.so";
     fs::create_directories(linked.parent_path());
     fs::create_symlink(source("real.so", library_test::gain_effect_bytes()), linked);
@@ -73,6 +89,20 @@ TEST_F(LibraryImport, anything_but_an_arm32_shared_object_is_refused_before_the_
         {"x86.so", patched(18, 62), not_arm},
         {"macho.so", "\xcf\xfa\xed\xfe" + std::string(60, '\0'), not_arm},
         {"empty.so", "", choose_so},
+        // Cut-off copies, and tables or loadable segments that reach past the end of the file.
+        {"header-only.so", elf, not_arm},
+        {"half.so", whole.substr(0, whole.size() / 2), not_arm},
+        {"no-program-headers.so", least_with({{44, 0, 2}}), not_arm},
+        {"program-entry-size.so", least_with({{42, 40, 2}}), not_arm},
+        {"program-headers-past-end.so", least_with({{28, static_cast<std::uint32_t>(least - 31), 4}}), not_arm},
+        {"program-header-offset-wraps.so", least_with({{28, 0xFFFFFFF0u, 4}}), not_arm},
+        {"section-table-past-end.so", least_with({{32, static_cast<std::uint32_t>(least - 39), 4}, {48, 1, 2}}), not_arm},
+        {"section-entry-size.so", least_with({{32, 84, 4}, {46, 32, 2}, {48, 1, 2}}), not_arm},
+        {"segment-past-end.so",
+         least_with({{52 + 16, static_cast<std::uint32_t>(least + 1), 4}, {52 + 20, static_cast<std::uint32_t>(least + 1), 4}}),
+         not_arm},
+        {"segment-offset-past-end.so", least_with({{52 + 4, 1, 4}}), not_arm},
+        {"segment-larger-on-file-than-in-memory.so", least_with({{52 + 20, 16, 4}}), not_arm},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -80,6 +110,18 @@ TEST_F(LibraryImport, anything_but_an_arm32_shared_object_is_refused_before_the_
     }
     EXPECT_EQ(error_of([&] { library.import_effect(as_file(linked)); }), choose_so);
     EXPECT_FALSE(fs::exists(library.root));
+
+    // Within the file, a section table and a segment that is larger in memory are fine.
+    for (const std::string& bytes : {least_with({{32, 84, 4}, {48, 1, 2}}), least_with({{52 + 20, 1u << 20, 4}})}) {
+        EXPECT_EQ(library.import_effect(as_file(source("inside.so", bytes))).id, library_test::sha256_of(bytes));
+    }
+}
+
+TEST_F(LibraryImport, a_given_display_name_is_the_one_saved) {
+    const std::string bytes = library_test::arm_shared_object();
+    const std::string hash = library_test::sha256_of(bytes);
+    EXPECT_EQ(library.import_effect(as_file(source("owned-effect.so", bytes)), "  Blue Drive ").name, "Blue Drive");
+    EXPECT_EQ(read_file(library.root / (hash + ".name")), "Blue Drive");
 }
 
 TEST_F(LibraryImport, models_and_impulse_responses_install_their_renderer_and_a_record) {
@@ -122,12 +164,13 @@ TEST_F(LibraryImport, files_the_renderers_would_refuse_leave_nothing_behind) {
     if (!playback_checks::available()) GTEST_SKIP() << "this tree carries no renderer checks";
     std::string bad_namb = library_test::namb_model();
     bad_namb[200] ^= 0x55;  // checksum no longer matches
-    nlohmann::json wrong_shape = model_files::a2_document(8);
+    using library_test::worker_refusal;
     struct Case {
         const char* name;
         std::string bytes;
         std::string error;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"predelay.wav", library_test::wav(2048),
          "This WAV has no usable audio in its first 1024 samples at 44.1 kHz (a long pre-delay or silence). Choose a "
          "different impulse response."},
@@ -135,12 +178,10 @@ TEST_F(LibraryImport, files_the_renderers_would_refuse_leave_nothing_behind) {
          "This WAV has no usable audio at the start of its first channel. Choose a different impulse response."},
         {"broken.wav", "RIFF1234WAVEjunk", "Use a complete PCM or 32-bit float WAV for this impulse response."},
         {"empty.wav", "", "This WAV is empty. Choose a WAV file with audio."},
-        {"big.nam", wrong_shape.dump(),
-         "This .nam model is not one the Veltrix NAM renderer can play. Choose a supported model."},
-        {"damaged.namb", bad_namb,
-         "This .namb model is not one the Veltrix NAM renderer can play. Choose a supported model."},
+        {"damaged.namb", bad_namb, worker_refusal},
         {"labels.json", "{}", "Choose a .wav IR or a Veltrix-compatible .nam / .namb model"},
     };
+    for (const auto& model : library_test::unplayable_models()) cases.push_back({model.name, model.text, worker_refusal});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(error_of([&] { library.import_model(as_file(source(c.name, c.bytes)), "", {}); }), c.error);

@@ -96,6 +96,34 @@ inline std::vector<std::string> names_in(const fs::path& folder) {
 
 inline std::string hash_of(char c) { return std::string(64, c); }
 
+// The least file an effect import accepts: the header of a 32-bit little-endian ARM shared
+// object, one program header and `body` bytes of `fill`, all in one loadable segment.
+inline std::string arm_shared_object(std::size_t body = 200, char fill = '\x5a') {
+    std::string elf(52 + 32, '\0');
+    const auto put = [&](std::size_t at, std::uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) elf[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    };
+    elf[0] = 0x7F, elf[1] = 'E', elf[2] = 'L', elf[3] = 'F';
+    elf[4] = 1;       // 32-bit
+    elf[5] = 1;       // little-endian
+    elf[6] = 1;       // version
+    put(16, 3, 2);    // shared object
+    put(18, 40, 2);   // ARM
+    put(20, 1, 4);    // version
+    put(28, 52, 4);   // program headers right after the header
+    put(40, 52, 2);   // header size
+    put(42, 32, 2);   // program header size
+    put(44, 1, 2);    // one program header
+    put(46, 40, 2);   // section header size (no sections)
+    const auto total = static_cast<std::uint32_t>(elf.size() + body);
+    put(52, 1, 4);           // PT_LOAD
+    put(52 + 16, total, 4);  // file size: the whole file
+    put(52 + 20, total, 4);  // memory size
+    put(52 + 24, 5, 4);      // readable, executable
+    put(52 + 28, 0x1000, 4); // alignment
+    return elf + std::string(body, fill);
+}
+
 // A plain effect node named `id`.
 inline pedalboard::Node plain_node(const std::string& id, const std::string& effect = hash_of('a')) {
     pedalboard::Node node;

@@ -1,8 +1,8 @@
 // The board demo: renders a plucked-guitar clip of ours through a demo board (a neural amp
 // model, a cabinet impulse response and an ARM boost pedal) in the VST3 plug-in, hosted by
 // our own host, through the real engine service and its workers, as a DAW's bounce does;
-// writes the result to a WAV file and prints the board, the route of each node and the
-// real-time factor.
+// writes the result to a WAV file and prints the board, the route of each node, the levels
+// of the dry clip and the output (peak, RMS and DC, in dBFS) and the real-time factor.
 //
 //   orvex-board-demo [OUTPUT.wav]     (default: board-demo.wav in the working folder)
 
@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <set>
+#include <string>
 
 #include "app/model/preset.hpp"
 #include "app/plugin/host/engine_place.hpp"
@@ -23,7 +25,6 @@
 #include "client/location.hpp"
 #include "pedalboard/model_renderers.hpp"
 #include "pedalboard/snapshot.hpp"
-#include "service/native_model/tests/wavenet_gen.hpp"
 
 namespace fs = std::filesystem;
 using namespace orvex;
@@ -39,10 +40,38 @@ void write_file(const fs::path& path, const std::string& bytes) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+struct Levels {
+    double peak = 0.0, rms = 0.0, dc = 0.0;
+};
+
+Levels measure(const std::vector<float>& s) {
+    Levels l;
+    for (float v : s) {
+        l.peak = std::max(l.peak, std::fabs(static_cast<double>(v)));
+        l.rms += static_cast<double>(v) * v;
+        l.dc += v;
+    }
+    if (!s.empty()) {
+        l.rms = std::sqrt(l.rms / static_cast<double>(s.size()));
+        l.dc /= static_cast<double>(s.size());
+    }
+    return l;
+}
+
+// 20 log10 of a level (dBFS for a sample level, dB for a gain).
+double decibels(double v) { return v > 0.0 ? 20.0 * std::log10(v) : -std::numeric_limits<double>::infinity(); }
+
+std::string describe(const Levels& l) {
+    char text[128];
+    std::snprintf(text, sizeof text, "peak %.1f dBFS, RMS %.1f dBFS, DC %+.5f (%.0f dBFS)", decibels(l.peak),
+                  decibels(l.rms), l.dc, decibels(std::fabs(l.dc)));
+    return text;
+}
+
 int render(const fs::path& place_root) {
     juce::ScopedJuceInitialiser_GUI juce;
     EnginePlace place(place_root);
-    const EnginePlace::Asset model = place.import_asset("amp.nam", native_model_test::small_wavenet(11), "nam");
+    const EnginePlace::Asset model = place.import_demo_amp();
     const EnginePlace::Asset cabinet = place.import_asset("cabinet.wav", impulse_response_wav(), "ir");
     const service::Location location = service::default_location();
     ServiceProcess service(place, location.endpoint, location.token_file);
@@ -62,8 +91,13 @@ int render(const fs::path& place_root) {
     pedalboard::Node boost;
     boost.id = "boost";
     boost.effectSha256 = place.gain_effect();
-    boost.knobs[0] = 0.1f;
+    boost.knobs[0] = 0.8f;
     const std::vector<pedalboard::Node> nodes{amp, cab, boost};
+    const double boost_gain = 1.0 + 2.0 * boost.knobs[0];
+    char boost_text[64];
+    std::snprintf(boost_text, sizeof boost_text, "boost pedal, gain x%.1f (%+.1f dB)", boost_gain,
+                  decibels(boost_gain));
+    const std::string what[] = {"demo amp model (demo-amp.nam)", "cabinet impulse response (cabinet.wav)", boost_text};
     pedalboard::Preset::Slots slots{};
     for (std::size_t i = 0; i < nodes.size(); ++i) slots[i] = nodes[i].id;
     const auto preset =
@@ -74,7 +108,8 @@ int render(const fs::path& place_root) {
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         const pedalboard::Node& n = nodes[i];
         const bool model_route = appliance::model_renderers::is_nam_renderer(n.effectSha256);
-        std::printf("  %zu. %-8s effect %.12s…  route: %s\n", i + 1, n.id.c_str(), n.effectSha256.c_str(),
+        std::printf("  %zu. %-8s %s, effect %.12s…\n     route: %s\n", i + 1, n.id.c_str(), what[i].c_str(),
+                    n.effectSha256.c_str(),
                     model_route ? "native model worker (orvex-native-model-worker)"
                                 : "ARM guest fxguest, translated (orvex-native-arm-worker under qemu-aarch64)");
     }
@@ -124,24 +159,28 @@ int render(const fs::path& place_root) {
     const double wall = static_cast<double>(played.total_ns) / 1e9;
     std::vector<std::int64_t> sorted = played.block_ns;
     std::sort(sorted.begin(), sorted.end());
-    float peak = 0.0f;
-    for (float s : played.out) peak = std::max(peak, std::abs(s));
+    const float peak = static_cast<float>(measure(played.out).peak);
     std::printf("Rendered %.2f s of guitar in %.2f s: real-time factor %.2f (%s real time)\n", seconds, wall,
                 seconds / wall, seconds / wall >= 1.0 ? "faster than" : "slower than");
-    std::printf("Blocks: %zu, median %.2f ms, slowest %.2f ms; output peak %.3f, %.0f%% away from the dry input\n",
-                sorted.size(), static_cast<double>(sorted[sorted.size() / 2]) / 1e6,
-                static_cast<double>(sorted.back()) / 1e6, peak, 100.0 * difference);
+    std::printf("Blocks: %zu, median %.2f ms, slowest %.2f ms\n", sorted.size(),
+                static_cast<double>(sorted[sorted.size() / 2]) / 1e6, static_cast<double>(sorted.back()) / 1e6);
     std::printf("Workers seen below the service:%s%s\n", workers.count("orvex-native-mo") ? " model worker" : "",
                 workers.count("qemu-aarch64") ? ", translated ARM workers" : "");
     // Leave headroom for the 16-bit file.
     if (peak > 0.99f)
         for (float& s : played.out) s *= 0.99f / peak;
+    std::printf("Dry clip:  %s\n", describe(measure(clip)).c_str());
+    std::printf("Output:    %s\n", describe(measure(played.out)).c_str());
     write_file(place_root / "out/board-demo.wav", wav_bytes(played.out, static_cast<std::uint32_t>(kRate)));
     write_file(place_root / "out/guitar-clip.wav", wav_bytes(clip, static_cast<std::uint32_t>(kRate)));
     plugin->releaseResources();
     plugin.reset();
     service.stop();
-    return difference > 0.05 ? 0 : 1;
+    if (difference <= 0.05) {
+        std::fprintf(stderr, "the board played its input unprocessed\n");
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace

@@ -62,6 +62,7 @@ BuiltFiles BuiltFiles::from_build() {
     b.nam_renderer = ORVEX_HOST_NAM_RENDERER;
     b.ir_renderer = ORVEX_HOST_IR_RENDERER;
     b.gain_effect = ORVEX_HOST_GAIN_EFFECT;
+    b.demo_amp = ORVEX_HOST_DEMO_AMP_MODEL;
     // The binary lies in <bundle>/Contents/<architecture>/.
     b.vst3_bundle = fs::path(ORVEX_HOST_VST3_BINARY).parent_path().parent_path().parent_path();
     b.standalone = ORVEX_HOST_STANDALONE;
@@ -70,7 +71,8 @@ BuiltFiles BuiltFiles::from_build() {
 
 std::string BuiltFiles::missing() const {
     for (const fs::path* p : {&service_program, &arm_sandbox, &arm_worker, &model_worker, &fxguest, &guest_libs,
-                              &armhf_libstdcxx, &nam_renderer, &ir_renderer, &gain_effect, &vst3_bundle, &standalone}) {
+                              &armhf_libstdcxx, &nam_renderer, &ir_renderer, &gain_effect, &demo_amp, &vst3_bundle,
+                              &standalone}) {
         std::error_code ignored;
         if (p->empty() || !fs::exists(*p, ignored)) return p->empty() ? std::string("(not built by this tree)") : p->string();
     }
@@ -186,6 +188,7 @@ void EnginePlace::copy_in(const BuiltFiles& b, const fs::path& root) {
     copy_file(b.nam_renderer, root / "incoming/orvex-veltrix-nam.so", data);
     copy_file(b.ir_renderer, root / "incoming/orvex-veltrix-ir.so", data);
     copy_file(b.gain_effect, root / "incoming/fx_gain.so", data);
+    copy_file(b.demo_amp, root / "incoming/demo-amp.nam", data);
     fs::create_directories(root / "Plug-ins");
     fs::copy(b.vst3_bundle, root / "Plug-ins/Veltrix Native.vst3", fs::copy_options::recursive);
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
@@ -250,6 +253,12 @@ EnginePlace::Asset EnginePlace::import_asset(const std::string& name, const std:
         std::ofstream out(source, std::ios::binary | std::ios::trunc);
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
+    return import_file(source, kind);
+}
+
+EnginePlace::Asset EnginePlace::import_demo_amp() const { return import_file(root_ / "incoming/demo-amp.nam", "nam"); }
+
+EnginePlace::Asset EnginePlace::import_file(const fs::path& source, const std::string& kind) const {
     const appliance::ContentAddressedAssetCatalog assets(root_ / "Data/Assets");
     const appliance::ResolvedAsset resolved =
         assets.import_asset(source, kind, 0, appliance::ExistingAsset::user_file, {});

@@ -32,6 +32,7 @@ struct BuiltFiles {
     std::filesystem::path nam_renderer;   // armhf renderer effects
     std::filesystem::path ir_renderer;
     std::filesystem::path gain_effect;    // armhf effect: out = in * (1 + 2 * knob 0)
+    std::filesystem::path demo_amp;       // the demo amp's generated `.nam` model
     std::filesystem::path vst3_bundle;
     std::filesystem::path standalone;
 
@@ -90,8 +91,12 @@ public:
     };
     // Imports a model ("nam") or impulse response ("ir") file into the asset store.
     Asset import_asset(const std::string& name, const std::string& bytes, const std::string& kind) const;
+    // Imports the demo amp's model, copied in with the built files, as "demo-amp.nam".
+    Asset import_demo_amp() const;
 
 private:
+    Asset import_file(const std::filesystem::path& source, const std::string& kind) const;
+
     std::filesystem::path root_;
     std::string sysroot_manifest_sha256_;
     std::string arm_worker_sha256_;

@@ -5,25 +5,36 @@
 // non-real-time render. Checked: processed output (not the dry input, not silence, no
 // NaN) at the latency the plug-in reports, bypass as the delayed dry signal, a second
 // instance restored from the first one's state playing the same, recovery after a worker
-// is killed mid-clip, and the Standalone opening its window under a virtual display.
+// is killed mid-clip, the Standalone opening its window under a virtual display, the demo
+// amp bounced at a musician's level without DC, and the service's stop summary and
+// scheduling log after a graph played through a service of the test's own.
 //
 // The engine refuses root: as root, the tests run in a child process of an unprivileged
 // user, in a place of their own whose ancestors the worker checks accept.
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "app/model/preset.hpp"
+#include "app/processor/audio_profile.hpp"
 #include "app/plugin/host/engine_place.hpp"
 #include "app/plugin/host/plugin_host.hpp"
+#include "client/engine_client.hpp"
 #include "client/location.hpp"
 #include "pedalboard/snapshot.hpp"
 #include "service/native_model/tests/wavenet_gen.hpp"
@@ -41,6 +52,7 @@ struct Engine {
     std::unique_ptr<EnginePlace> place;
     std::unique_ptr<ServiceProcess> service;
     EnginePlace::Asset model;
+    EnginePlace::Asset demo_amp;
     EnginePlace::Asset cabinet;
     std::unique_ptr<Host> host;
 };
@@ -54,6 +66,7 @@ public:
         g_engine->juce = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
         g_engine->place = std::make_unique<EnginePlace>(g_place);
         g_engine->model = g_engine->place->import_asset("amp.nam", native_model_test::small_wavenet(11), "nam");
+        g_engine->demo_amp = g_engine->place->import_demo_amp();
         g_engine->cabinet = g_engine->place->import_asset("cabinet.wav", impulse_response_wav(), "ir");
         const service::Location location = service::default_location();
         g_engine->service = std::make_unique<ServiceProcess>(*g_engine->place, location.endpoint, location.token_file);
@@ -77,13 +90,14 @@ public:
 #define REQUIRE_ENGINE() \
     if (!g_skip.empty()) GTEST_SKIP() << g_skip
 
-pedalboard::Node model_node(const std::string& id) {
+pedalboard::Node model_node(const std::string& id, const EnginePlace::Asset* model = nullptr) {
+    if (model == nullptr) model = &g_engine->model;
     pedalboard::Node n;
     n.id = id;
     n.effectSha256 = g_engine->place->nam_renderer();
     n.abi = "direct-v2";
     n.runtimeProfile = "native-nam-required-v1";
-    n.assets.push_back({0, g_engine->model.sha256, "nam", g_engine->model.size_bytes});
+    n.assets.push_back({0, model->sha256, "nam", model->size_bytes});
     return n;
 }
 pedalboard::Node cabinet_node(const std::string& id) {
@@ -224,6 +238,75 @@ void expect_processed(const Host::Played& played, const std::vector<float>& clip
     EXPECT_GE(heard + tolerance, expected) << "the clip arrives at the reported latency " << latency;
 }
 
+// ---- holding threads ---------------------------------------------------------------------
+
+// Every other thread of this process as it stands (the plug-in's message thread among them).
+std::vector<pid_t> other_threads() {
+    std::vector<pid_t> found;
+    const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        const pid_t thread = std::stoi(task.path().filename());
+        if (thread != self) found.push_back(thread);
+    }
+    return found;
+}
+
+// Keeps threads of this process stopped while it lives, as a machine too busy to run them
+// would: a helper process stops them under ptrace and lets them go on at the end.
+class HeldThreads {
+public:
+    explicit HeldThreads(const std::vector<pid_t>& threads) {
+        int ready[2], release[2];
+        if (threads.empty() || ::pipe(ready) != 0) return;
+        if (::pipe(release) != 0) {
+            ::close(ready[0]);
+            ::close(ready[1]);
+            return;
+        }
+        ::prctl(PR_SET_DUMPABLE, 1);  // after the engine user's set-uid: let that user trace it
+        helper_ = ::fork();
+        if (helper_ == 0) {
+            std::size_t held = 0;
+            for (const pid_t thread : threads) {
+                int status = 0;
+                if (::ptrace(PTRACE_SEIZE, thread, nullptr, nullptr) != 0) break;
+                ++held;
+                if (::ptrace(PTRACE_INTERRUPT, thread, nullptr, nullptr) != 0 ||
+                    ::waitpid(thread, &status, __WALL) != thread)
+                    break;
+            }
+            const char answer = held == threads.size() ? 'y' : 'n';
+            char ignored = 0;
+            if (::write(ready[1], &answer, 1) == 1 && answer == 'y') (void)!::read(release[0], &ignored, 1);
+            for (std::size_t i = 0; i < held; ++i) ::ptrace(PTRACE_DETACH, threads[i], nullptr, nullptr);
+            ::_exit(0);
+        }
+        char answer = 'n';
+        if (helper_ > 0 && ::read(ready[0], &answer, 1) == 1) held_ = answer == 'y';
+        ::close(ready[0]);
+        ::close(ready[1]);
+        ::close(release[0]);
+        release_ = release[1];
+    }
+    ~HeldThreads() {
+        if (release_ >= 0) {
+            (void)!::write(release_, "x", 1);
+            ::close(release_);
+        }
+        if (helper_ > 0)
+            while (::waitpid(helper_, nullptr, 0) < 0 && errno == EINTR) {
+            }
+    }
+    HeldThreads(const HeldThreads&) = delete;
+    HeldThreads& operator=(const HeldThreads&) = delete;
+    bool held() const { return held_; }
+
+private:
+    pid_t helper_ = -1;
+    int release_ = -1;
+    bool held_ = false;
+};
+
 // ---- the tests ---------------------------------------------------------------------------
 
 TEST(PluginHost, scans_the_bundle_and_instantiates_the_effect_with_a_mono_layout) {
@@ -237,6 +320,40 @@ TEST(PluginHost, scans_the_bundle_and_instantiates_the_effect_with_a_mono_layout
     ASSERT_NE(plugin, nullptr) << error;
     EXPECT_EQ(plugin->getTotalNumInputChannels(), 1);
     EXPECT_EQ(plugin->getTotalNumOutputChannels(), 1);
+    // The host sees one bypass: the board's.
+    auto* bypass = plugin->getBypassParameter();
+    ASSERT_NE(bypass, nullptr);
+    EXPECT_EQ(bypass->getName(100), "Board Bypass");
+    juce::StringArray bypasses;
+    for (auto* p : plugin->getParameters())
+        if (!p->getName(100).startsWith("Pedal") && p->getName(100).containsIgnoreCase("bypass"))
+            bypasses.add(p->getName(100));
+    EXPECT_EQ(bypasses, juce::StringArray({"Board Bypass"}));
+}
+
+// The host reads a VST3 plug-in's latency before the plug-in prepares; the plug-in's new
+// latency reaches the instance with a component restart that its own message thread
+// sends, which a loaded machine may run long after the preparation. Prepared while the
+// process's other threads (that one among them) are held, the instance still reports the
+// plug-in's latency for the new rate.
+TEST(PluginHost, a_prepared_instance_reports_the_latency_of_its_rate_before_the_plug_in_announces_it) {
+    REQUIRE_ENGINE();
+    const juce::MemoryBlock state = state_for({model_node("amp")}, "Amp");
+    for (const double rate : {48000.0, 44100.0, 96000.0}) {
+        SCOPED_TRACE(rate);
+        auto plugin = instance_with(state, rate, 256);
+        ASSERT_NE(plugin, nullptr);
+        const AudioProfile profile =
+            select_audio_profile(rate, 64, 1, 1, RenderPolicy::realtime, ProcessingMode::Fixed, false);
+        ASSERT_TRUE(profile.ok) << profile.error;
+        {
+            const HeldThreads held(other_threads());
+            if (!held.held()) GTEST_SKIP() << "cannot hold the plug-in's threads here (ptrace refused)";
+            Host::prepare(*plugin, rate, 64, true);
+            EXPECT_EQ(plugin->getLatencySamples(), profile.latency);
+        }
+        plugin->releaseResources();
+    }
 }
 
 TEST(PluginHost, plays_a_model_board_in_real_time_at_both_rates_and_every_block_size) {
@@ -275,6 +392,100 @@ TEST(PluginHost, bounces_a_model_board_offline_in_1024_frame_blocks) {
     ASSERT_NE(plugin, nullptr);
     Host::prepare(*plugin, rate, 1024, false);
     expect_processed(play_until_processed(*plugin, clip, 1024, rate, false, 3), clip, plugin->getLatencySamples(), 48);
+}
+
+TEST(PluginHost, the_demo_amp_bounces_a_guitar_without_dc_at_a_musicians_level) {
+    REQUIRE_ENGINE();
+    const double rate = 48000.0;
+    const std::vector<float> clip = guitar_clip(rate, 2.5, kLeadIn);
+    auto plugin = instance_with(state_for({model_node("amp", &g_engine->demo_amp)}, "Demo amp"), rate, 1024);
+    ASSERT_NE(plugin, nullptr);
+    Host::prepare(*plugin, rate, 1024, false);
+    const Host::Played played = play_until_processed(*plugin, clip, 1024, rate, false, 3);
+    expect_processed(played, clip, plugin->getLatencySamples(), 48);
+    double sum = 0.0, peak = 0.0;
+    for (float s : played.out) {
+        sum += s;
+        peak = std::max(peak, std::fabs(static_cast<double>(s)));
+    }
+    EXPECT_LT(std::fabs(sum / static_cast<double>(played.out.size())), 1e-3) << "DC";
+    EXPECT_GT(20.0 * std::log10(peak), -12.0);
+    EXPECT_LT(20.0 * std::log10(peak), -1.0);
+}
+
+// The service's stop summary, as key=value pairs of the line that starts with `prefix`.
+std::map<std::string, std::string> summary_line(const std::string& output, const std::string& prefix) {
+    std::map<std::string, std::string> values;
+    const std::size_t at = output.find(prefix);
+    if (at == std::string::npos) return values;
+    std::istringstream line(output.substr(at + prefix.size(), output.find('\n', at) - at - prefix.size()));
+    for (std::string pair; line >> pair;) {
+        const std::size_t equals = pair.find('=');
+        if (equals != std::string::npos) values[pair.substr(0, equals)] = pair.substr(equals + 1);
+    }
+    return values;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+    return count;
+}
+
+TEST(EngineService, its_stop_summary_counts_the_graph_sessions_and_their_turns_and_logs_a_policy_change_once) {
+    REQUIRE_ENGINE();
+    const std::string fallback = "Native NAM worker using standard scheduling.";
+    constexpr int kBlocks = 40;
+    std::size_t logged[2] = {0, 0};
+    for (const bool debug : {false, true}) {
+        SCOPED_TRACE(debug ? "debug level" : "default level");
+        // A service of the test's own at a private endpoint; its environment gives the level.
+        const fs::path dir = fs::path("/tmp") / ("orvex-host-summary-" + std::to_string(::getpid()));
+        const service::Location location{dir / "kova.sock", dir / "auth-token"};
+        if (debug) ::setenv("ORVEX_SERVICE_LOG", "debug", 1);
+        ServiceProcess engine(*g_engine->place, location.endpoint, location.token_file);
+        ::unsetenv("ORVEX_SERVICE_LOG");
+        {
+            // One connection: a board of two model workers at 128 frames, played block by block.
+            service::EngineClient client(location, 10000);
+            client.negotiate_graph(true);
+            const service::GraphInstanceInfo info = client.create_graph(
+                pedalboard::Snapshot::create({model_node("first"), model_node("second")}, 1, 128), {});
+            const std::vector<float> block(128, 0.1f);
+            for (int i = 0; i < kBlocks; ++i) {
+                service::GatewayProcessRequest request;
+                request.instance_id = info.instance_id;
+                request.sequence = static_cast<std::uint64_t>(i) + 1;
+                request.sample_position = static_cast<std::uint64_t>(i) * 128;
+                request.deadline = static_cast<std::uint64_t>(
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        (std::chrono::steady_clock::now() + std::chrono::seconds(2)).time_since_epoch())
+                        .count());
+                request.frames = 128;
+                request.channels = 1;
+                request.samples = block;
+                ASSERT_EQ(client.process_graph(info.generation, request).status, service::GraphProcessStatus::processed);
+            }
+        }
+        EXPECT_EQ(engine.stop(), 0);
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+        const auto summary = summary_line(engine.output(), "Pedalboard gateway summary: ");
+        ASSERT_FALSE(summary.empty()) << engine.output();
+        EXPECT_EQ(summary.at("reserved_workers"), "2");
+        EXPECT_NE(summary.at("reserved_memory_bytes"), "0");
+        EXPECT_NE(summary.at("reserved_processing_units"), "0");
+        EXPECT_EQ(summary.at("quarantined_workers"), "0");
+        EXPECT_EQ(summary.at("admitted_sessions"), "1");
+        EXPECT_EQ(summary.at("scheduled_turns"), std::to_string(kBlocks));
+        EXPECT_EQ(summary.at("failed_turns"), "0");
+        logged[debug ? 1 : 0] = occurrences(engine.output(), fallback);
+    }
+    // Where the workers are refused the real-time policy (as an ordinary user without an
+    // rtprio limit), the connection says so once; the debug level adds the second worker.
+    EXPECT_LE(logged[0], 1u);
+    EXPECT_TRUE(logged[1] == 0 || logged[1] == 2) << logged[1];
+    EXPECT_EQ(logged[0] == 1, logged[1] == 2);
 }
 
 TEST(PluginHost, an_arm_effect_board_renders_offline_at_the_reported_latency) {

@@ -22,7 +22,6 @@
 #include "app/plugin/host/engine_place.hpp"
 #include "client/location.hpp"
 #include "pedalboard/snapshot.hpp"
-#include "service/native_model/tests/wavenet_gen.hpp"
 
 namespace fs = std::filesystem;
 using namespace orvex;
@@ -38,7 +37,7 @@ void write_file(const fs::path& path, const std::string& bytes) {
 
 int run(const fs::path& place_root) {
     EnginePlace place(place_root);
-    const EnginePlace::Asset model = place.import_asset("amp.nam", native_model_test::small_wavenet(11), "nam");
+    const EnginePlace::Asset model = place.import_demo_amp();
     const service::Location location = service::default_location();
     ServiceProcess service(place, location.endpoint, location.token_file);
     std::printf("Engine service: %s\n", location.endpoint.c_str());

@@ -3,7 +3,8 @@
 // the three raster brand images (the wordmark and the TONE3000 logo and mark stand-ins)
 // with the embedded faces, encoding them as PNG.
 //
-//   orvex_theme_assets OUT_DIR REGULAR.ttf SEMIBOLD.ttf MARK.svg
+//   orvex_theme_assets OUT_DIR REGULAR.ttf SEMIBOLD.ttf MARK.svg FONT-LICENSE.txt
+// (the faces' licence text is embedded too, for the Audio and engine page)
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -154,8 +155,8 @@ juce::Image category_card(int motif) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: orvex_theme_assets OUT_DIR REGULAR.ttf SEMIBOLD.ttf MARK.svg\n");
+    if (argc != 6) {
+        std::fprintf(stderr, "usage: orvex_theme_assets OUT_DIR REGULAR.ttf SEMIBOLD.ttf MARK.svg FONT-LICENSE.txt\n");
         return 2;
     }
     juce::ScopedJuceInitialiser_GUI juce_runtime;
@@ -178,6 +179,7 @@ int main(int argc, char** argv) {
     resources.push_back({"MyCreatedFX_png", png_of_image(category_card(1))});
     resources.push_back({"NamModels_png", png_of_image(category_card(2))});
     resources.push_back({"CategoryDefault_png", png_of_image(category_card(3))});
+    resources.push_back({"OFL_txt", read_file(argv[5])});
 
     if (!orvex::tools::write_resource_table(juce::File(juce::String::fromUTF8(argv[1])), "orvex_desktop_assets", "orvex_theme_assets", resources)) {
         std::fprintf(stderr, "orvex_theme_assets: cannot write into %s\n", argv[1]);

@@ -195,7 +195,7 @@ protected:
             replies.push_back(std::move(reply));
             return std::make_unique<juce::Component>();
         });
-        p->enable_direct_add(data.library());
+        p->enable_direct_add(data.library(), nullptr);
         return p;
     }
     library_test::DataFolder data;

@@ -98,7 +98,12 @@ TEST(InstanceMessages, ProcessRefusals) {
     auto nan = good;
     nan[43] = 0x7f;
     nan[42] = 0xc0;
+    // Requests and results name their own side.
     EXPECT_EQ(message_of([&] { link::parse_process_payload(frame_of(nan), id, false); }),
+              "effect gateway process request is non-finite");
+    auto nan_result = nan;
+    nan_result[24] = 1;  // a completion time
+    EXPECT_EQ(message_of([&] { link::parse_process_payload(frame_of(nan_result), id, true); }),
               "effect gateway process result is non-finite");
     const std::vector<float> inf{std::numeric_limits<float>::infinity()};
     EXPECT_EQ(message_of([&] { link::process_payload(block(inf, 1, 1)); }), "effect gateway audio is non-finite");
@@ -317,6 +322,15 @@ TEST(GraphMessages, TypedRejections) {
                  appliance::ImpulseResponseUnavailable);
     EXPECT_EQ(reject(R"({"code":"raw_effect_unsupported","message":"x"})"), "service JSON object has unexpected fields");
 
+    // A refused preparation carries the service's text.
+    try {
+        link::throw_graph_rejection(link::request_refusal_payload(link::kGraphCreateRefused, "unknown effect"), expect);
+        ADD_FAILURE() << "no refusal thrown";
+    } catch (const GatewayRequestRefused& refused) {
+        EXPECT_EQ(refused.code(), "graph_create_refused");
+        EXPECT_STREQ(refused.what(), "unknown effect");
+    }
+
     // Which rejections a snapshot admits.
     const auto arm_only = graph_of({arm_node("a")});
     EXPECT_TRUE(link::expects_raw_effect_rejection(*arm_only));
@@ -329,6 +343,50 @@ TEST(GraphMessages, TypedRejections) {
     const auto model = graph_of({nam});
     EXPECT_TRUE(link::permits_nam_rejection(*model, true));
     EXPECT_FALSE(link::permits_nam_rejection(*model, false));
+}
+
+TEST(GraphMessages, RefusalsCarryTheServiceTextWithinTheirBound) {
+    EXPECT_EQ(text_of(link::request_refusal_payload(link::kGraphProcessRefused, "nonfinite graph input")),
+              R"({"code":"graph_process_refused","message":"nonfinite graph input"})");
+    // Bytes that are not UTF-8 become "?"; a long text is cut at a character boundary.
+    EXPECT_EQ(text_of(link::request_refusal_payload(link::kGraphProcessRefused, "bad \xff\xfe path")),
+              R"({"code":"graph_process_refused","message":"bad ?? path"})");
+    std::string accents;
+    for (int i = 0; i < 600; ++i) accents += "\xc3\xa9";  // 1200 bytes of two-byte characters
+    const std::string cut = text_of(link::request_refusal_payload(link::kGraphCreateRefused, "x" + accents));
+    EXPECT_EQ(cut, R"({"code":"graph_create_refused","message":"x)" + accents.substr(0, 1022) + "\"}");
+    EXPECT_EQ(text_of(link::request_refusal_payload(link::kGraphCreateRefused, "")),
+              R"({"code":"graph_create_refused","message":"the request was refused"})");
+
+    const auto refusal = [](const std::string& text, std::string_view code) {
+        try {
+            link::throw_request_refusal(bytes_of(text), code);
+        } catch (const GatewayRequestRefused& refused) {
+            return refused.code() + ": " + refused.what();
+        } catch (const IncompatibleError& error) {
+            return std::string("incompatible: ") + error.what();
+        }
+        return std::string("returned");
+    };
+    const struct {
+        const char* text;
+        const char* expected;
+    } cases[] = {
+        {R"({"code":"graph_process_refused","message":"graph PROCESS has a stale generation"})",
+         "graph_process_refused: graph PROCESS has a stale generation"},
+        {R"({"code":"graph_create_refused","message":"x"})", "incompatible: invalid gateway request refusal"},
+        {R"({"code":"graph_process_refused"})", "incompatible: invalid gateway request refusal"},
+        {R"({"code":"graph_process_refused","message":""})", "incompatible: invalid gateway request refusal"},
+        {R"({"code":"graph_process_refused","message":7})", "incompatible: invalid gateway request refusal"},
+        {R"({"code":"graph_process_refused","message":"x","fatal":true})", "incompatible: invalid gateway request refusal"},
+        {"not json", "incompatible: invalid gateway request refusal"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(refusal(c.text, link::kGraphProcessRefused), c.expected);
+    }
+    const std::string too_long = R"({"code":"graph_process_refused","message":")" + std::string(1025, 'a') + "\"}";
+    EXPECT_EQ(refusal(too_long, link::kGraphProcessRefused), "incompatible: invalid gateway request refusal");
 }
 
 TEST(GraphMessages, ControlsEncodeAndParse) {

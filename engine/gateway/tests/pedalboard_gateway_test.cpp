@@ -253,6 +253,39 @@ TEST(PedalboardGateway, keeps_graphs_and_instances_apart) {
     EXPECT_EQ(backend->destroyed.size(), 2u);
 }
 
+TEST(PedalboardGateway, counts_the_sessions_it_admitted_and_the_turns_they_ran) {
+    for (const bool own_turns : {false, true}) {
+        SCOPED_TRACE(own_turns ? "on the backend's own turns" : "through the gateway's scheduler");
+        auto backend = std::make_shared<RecordingBackend>();
+        backend->schedules = own_turns;
+        auto gateway = make_gateway(backend);
+        const auto legacy = gateway->create_instance(legacy_request());
+        const auto graph = gateway->create_graph(graph_of(2), {});
+        const std::vector<float> samples(128, 0.25f);
+        for (std::uint64_t sequence = 1; sequence <= 3; ++sequence)
+            gateway->process_graph(graph.generation, block_for(graph.instance_id, sequence, samples));
+        orvex::service::GraphControlRequest controls;
+        controls.instance_id = graph.instance_id;
+        controls.generation = graph.generation;
+        controls.client_revision = 1;
+        controls.effective_sample_position = 3 * 128;
+        orvex::service::GraphNodeControl node;
+        node.node_id = "not-on-the-board";
+        controls.nodes = {node};
+        EXPECT_EQ(error_of([&] { gateway->set_graph_controls(controls); }), "unknown controlled node");
+        gateway->destroy_instance(graph.instance_id);
+        gateway->destroy_instance(legacy.instance_id);
+
+        // Counted over the gateway's life, not just what is live now.
+        const PedalboardGateway::SessionStats stats = gateway->session_stats();
+        EXPECT_EQ(stats.admitted_sessions, 2u);
+        EXPECT_EQ(stats.scheduled_turns, 4u);
+        EXPECT_EQ(stats.failed_turns, 1u);
+        EXPECT_EQ(gateway->budget()->used(), Resources{});
+        EXPECT_EQ(gateway->budget()->peak().workers, 3u);
+    }
+}
+
 TEST(PedalboardGateway, admits_at_most_sixteen_live_owners) {
     auto backend = std::make_shared<RecordingBackend>();
     auto gateway = make_gateway(backend);
@@ -325,6 +358,8 @@ TEST(PedalboardGateway, runs_q128_graphs_on_private_lanes_of_the_recovering_gate
     EXPECT_THROW(gateway->create_graph(graph_of(1), {}), GraphCapacityError);
     gateway->destroy_instance(info.instance_id);
     EXPECT_EQ(owner->last_stage->lanes.destroyed, (std::vector<std::uint64_t>{3, 2, 1}));
+    EXPECT_EQ(gateway->session_stats().scheduled_turns, 1u);  // the burst is one turn
+    EXPECT_EQ(gateway->session_stats().failed_turns, 0u);
 
     const auto standard = gateway->create_graph(graph_of(1), {});
     EXPECT_EQ(error_of([&] {

@@ -50,6 +50,22 @@ TEST(Budget, hands_out_generations_in_order_and_tallies_reservations) {
     EXPECT_EQ(budget.quarantined(), Resources{});
 }
 
+TEST(Budget, keeps_the_most_each_amount_held_at_once) {
+    Budget budget(capacity);
+    EXPECT_EQ(budget.peak(), Resources{});
+    budget.reserve(Resources{1, 5000, 100}, false);
+    budget.reserve(Resources{2, 1000, 100}, false);
+    budget.release(Resources{1, 5000, 100}, false);
+    budget.reserve(Resources{4, 1000, 500}, false);
+    EXPECT_EQ(budget.used(), (Resources{6, 2000, 600}));
+    EXPECT_EQ(budget.peak(), (Resources{6, 6000, 600}));
+    refused(budget, workers(3), false);  // a refused reservation leaves the peak alone
+    budget.release(Resources{2, 1000, 100}, false);
+    budget.release(Resources{4, 1000, 500}, false);
+    EXPECT_EQ(budget.used(), Resources{});
+    EXPECT_EQ(budget.peak(), (Resources{6, 6000, 600}));
+}
+
 TEST(Budget, tells_a_configured_limit_from_an_unavailable_budget) {
     Budget budget(capacity);
     const auto too_large = refused(budget, workers(9), false);

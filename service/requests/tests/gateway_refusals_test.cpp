@@ -1,8 +1,10 @@
-// What the service's gateway session refuses, and with which text. A refused request is
-// never answered: the client only sees its connection close. So each case serves one
+// What the service's gateway session refuses, and with which text. A request that breaks
+// the link (its envelope, its type, the session's ownership or negotiation, a payload of a
+// single-instance request) is never answered: the client only sees its connection close.
+// A graph that cannot be created and a graph block that cannot be played are answered with
+// an ERROR object of "code" and "message", and the session goes on. So each case serves one
 // session on one end of a socket pair, exactly as the handshake hands it on after PONG,
-// and plays the client on the other end: the requests before the refused one are
-// answered, the refused one is not, and the text is the one the session ends with.
+// and plays the client on the other end.
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -103,7 +105,7 @@ public:
         link::Frame frame = receive(client_.get(), true);
         EXPECT_EQ(frame.header.message_id, message_id_ - 1);
         EXPECT_EQ(frame.header.correlation_id, message_id_ - 1);
-        if (frame.header.type != MT::ERROR) {
+        if (frame.header.type != MT::ERROR && frame.header.type != MT::GRAPH_PROCESS_RESULT) {
             const auto body = orvex::json::parse(text_of(frame.payload), 8).asObject();
             if (body.count("instanceId")) id_ = body.at("instanceId").asString();
             if (body.count("generation")) generation_ = body.at("generation").asString();
@@ -322,8 +324,6 @@ TEST_F(GatewayRefusals, single_instance_requests_end_the_session_with_their_text
 }
 
 TEST_F(GatewayRefusals, graph_negotiation_and_creation_end_the_session_with_their_text) {
-    const std::string stereo_pair = graph_json(2, 2);
-    const std::string pinned = appliance::detail::hex_lower(appliance::detail::sha256_bytes(stereo_pair));
     const Request negotiate{MT::GRAPH_NEGOTIATE, negotiate_json()};
     const Request negotiate_controls{MT::GRAPH_CONTROLS_NEGOTIATE, R"({"graphControlVersion":1})"};
     const Request create_graph{MT::GRAPH_CREATE, graph_json(2)};
@@ -345,10 +345,6 @@ TEST_F(GatewayRefusals, graph_negotiation_and_creation_end_the_session_with_thei
          "graph controls negotiation requires an unowned graph session"},
         {"GRAPH_CREATE first", {}, create_graph, "graph CREATE ownership or negotiation is invalid"},
         {"a second GRAPH_CREATE", {negotiate, create_graph}, create_graph, "graph CREATE ownership or negotiation is invalid"},
-        {"schema 3 before a mapping", {negotiate},
-         {MT::GRAPH_CREATE, replace_once(graph_json(1), "\"schemaVersion\":1", "\"schemaVersion\":3")},
-         "Control mapping was not negotiated"},
-        {"nine nodes after version 1", {negotiate}, {MT::GRAPH_CREATE, graph_json(9)}, "Graph exceeds the negotiated node limit"},
         {"controls before their negotiation", {negotiate, create_graph},
          {MT::GRAPH_CONTROLS, graph_controls_json("$GEN")}, "graph controls are not negotiated or owned"},
         {"controls without a graph", {negotiate, negotiate_controls},
@@ -360,24 +356,9 @@ TEST_F(GatewayRefusals, graph_negotiation_and_creation_end_the_session_with_thei
         ProbeServer::Impl server(options());
         expect_refusals(server, plain);
     }
-    // Q128 owners: a pinned private board, and streaming allowed by the graph routes.
-    const std::vector<Case> pinned_cases{
-        {"a board other than the pinned one", {{MT::GRAPH_NEGOTIATE, negotiate_json(R"(,"q128BurstVersion":1)", 2)}},
-         {MT::GRAPH_CREATE, graph_json(3, 2)}, "Graph does not match the pinned private stereo board"},
-        {"a mono board under the pinned digest", {{MT::GRAPH_NEGOTIATE, negotiate_json(R"(,"q128BurstVersion":1)", 2)}},
-         {MT::GRAPH_CREATE, graph_json(2, 1)}, "Graph does not match the pinned private stereo board"},
-    };
-    {
-        ProbeServer::Impl server(options(false, pinned));
-        expect_refusals(server, pinned_cases);
-    }
     const std::vector<Case> streamed_cases{
         {"CREATE after a streamed Q128 negotiation", {{MT::GRAPH_NEGOTIATE, negotiate_json(R"(,"q128StreamVersion":1)", 2)}},
          {MT::CREATE, create_json()}, "effect gateway instance ownership is invalid"},
-        {"a streamed graph of 64-frame blocks", {{MT::GRAPH_NEGOTIATE, negotiate_json(R"(,"q128StreamVersion":1)", 2)}},
-         {MT::GRAPH_CREATE, graph_json(2, 1, 64)}, "Installed Q128 streaming requires a nonempty Q128 graph"},
-        {"a streamed graph without nodes", {{MT::GRAPH_NEGOTIATE, negotiate_json(R"(,"q128StreamVersion":1)", 2)}},
-         {MT::GRAPH_CREATE, graph_json(0)}, "Installed Q128 streaming requires a nonempty Q128 graph"},
     };
     {
         ProbeServer::Impl server(options(true));
@@ -385,9 +366,9 @@ TEST_F(GatewayRefusals, graph_negotiation_and_creation_end_the_session_with_thei
     }
 }
 
-// The four typed rejections of GRAPH_CREATE are the only refusals a client reads: each an
-// ERROR frame answering the request, whose payload is exactly its object. The session
-// goes on, still negotiated, and a graph that fits follows.
+// The four typed rejections of GRAPH_CREATE: each an ERROR frame answering the request,
+// whose payload is exactly its object. The session goes on, still negotiated, and a graph
+// that fits follows.
 TEST_F(GatewayRefusals, typed_graph_rejections_are_answered_and_the_session_goes_on) {
     ProbeServer::Impl server(options(false, {}, true));
     backend->accept_assets = true;
@@ -438,6 +419,156 @@ TEST_F(GatewayRefusals, typed_graph_rejections_are_answered_and_the_session_goes
     ASSERT_TRUE(session.send({MT::GRAPH_CREATE, graph_json(2)}));
     EXPECT_EQ(session.answer().header.type, MT::GRAPH_CREATE_RESULT);
     EXPECT_EQ(gateway->lifecycle_session_count(), std::optional<std::size_t>(1));
+    session.end();
+    EXPECT_EQ(gateway->lifecycle_session_count(), std::optional<std::size_t>(0));
+}
+
+// The text of an answered refusal of `code`, or why there was none.
+std::string refusal_answer(RawSession& session, std::string_view code) {
+    link::Frame answer;
+    try {
+        answer = session.answer();
+    } catch (const ConnectionClosed&) {
+        return "not answered; the session ended with: " + session.end();
+    }
+    if (answer.header.type != MT::ERROR) return "answered with type " + std::to_string(static_cast<int>(answer.header.type));
+    try {
+        link::throw_request_refusal(answer.payload, code);
+    } catch (const GatewayRequestRefused& refused) {
+        return refused.what();
+    } catch (const std::exception& error) {
+        return std::string("malformed refusal: ") + error.what() + " in " + text_of(answer.payload);
+    }
+    return "no refusal";
+}
+
+// A graph that cannot be created is answered with the reason, nothing stays owned, and a
+// graph that fits is created next on the same connection.
+TEST_F(GatewayRefusals, graph_creation_failures_are_answered_with_their_text_and_the_session_goes_on) {
+    const std::string stereo_pair = graph_json(2, 2);
+    const std::string pinned = appliance::detail::hex_lower(appliance::detail::sha256_bytes(stereo_pair));
+    pedalboard::Node ir = orvex::test::node("ir", gain_effect);
+    ir.abi = "direct-v2";
+    ir.assets = {{0, std::string(64, 'f'), "ir", 1000}};
+    struct Case {
+        const char* name;
+        bool graph_routes;
+        bool pinned_board;
+        std::string negotiation;
+        std::function<void()> fault;  // of the backend's creation
+        std::string graph;
+        std::string text;
+        std::string fitting;  // a graph the session then creates (none for the Q128 owners here)
+    };
+    const Case cases[] = {
+        {"schema 3 before a mapping", false, false, negotiate_json(), {},
+         replace_once(graph_json(1), "\"schemaVersion\":1", "\"schemaVersion\":3"), "Control mapping was not negotiated",
+         graph_json(2)},
+        {"nine nodes after version 1", false, false, negotiate_json(), {}, graph_json(9),
+         "Graph exceeds the negotiated node limit", graph_json(2)},
+        {"a snapshot that is no graph", false, false, negotiate_json(), {}, R"({"schemaVersion":1})",
+         "", graph_json(2)},
+        {"an unknown effect", false, false, negotiate_json(), [] { throw std::runtime_error("Effect is not installed"); },
+         graph_json(2), "Effect is not installed", graph_json(2)},
+        {"an unknown asset", false, false, negotiate_json(), {}, pedalboard::Snapshot::create({ir}, 1, 128)->to_json(),
+         "", graph_json(2)},
+        {"a model refusal the client cannot expect", false, false, negotiate_json(), [] { throw NativeModelUnsupported(); },
+         graph_json(1), "This NAM model could not be loaded. Choose a different model.", graph_json(2)},
+        {"a board other than the pinned one", false, true, negotiate_json(R"(,"q128BurstVersion":1)", 2), {},
+         graph_json(3, 2), "Graph does not match the pinned private stereo board", ""},
+        {"a mono board under the pinned digest", false, true, negotiate_json(R"(,"q128BurstVersion":1)", 2),
+         {}, graph_json(2, 1), "Graph does not match the pinned private stereo board", ""},
+        {"a streamed graph of 64-frame blocks", true, false, negotiate_json(R"(,"q128StreamVersion":1)", 2), {},
+         graph_json(2, 1, 64), "Installed Q128 streaming requires a nonempty Q128 graph", ""},
+        {"a streamed graph without nodes", true, false, negotiate_json(R"(,"q128StreamVersion":1)", 2), {},
+         graph_json(0), "Installed Q128 streaming requires a nonempty Q128 graph", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProbeServer::Impl server(options(c.graph_routes, c.pinned_board ? pinned : std::string{}));
+        RawSession session(server);
+        ASSERT_TRUE(session.send({MT::GRAPH_NEGOTIATE, c.negotiation}));
+        EXPECT_EQ(session.answer().header.type, MT::GRAPH_NEGOTIATE_RESULT);
+        backend->on_create = c.fault;
+        ASSERT_TRUE(session.send({MT::GRAPH_CREATE, c.graph}));
+        const std::string text = refusal_answer(session, link::kGraphCreateRefused);
+        if (c.text.empty()) {
+            EXPECT_EQ(text.find("not answered"), std::string::npos) << text;  // the snapshot's or store's own text
+            EXPECT_EQ(text.find("malformed"), std::string::npos) << text;
+        } else {
+            EXPECT_EQ(text, c.text);
+        }
+        EXPECT_EQ(gateway->lifecycle_session_count(), std::optional<std::size_t>(0));
+        backend->on_create = {};
+        // The session goes on, owning nothing.
+        ASSERT_TRUE(session.send({MT::RESOLVE_EFFECT, resolve_json()}));
+        EXPECT_EQ(session.answer().header.type, MT::RESOLVE_EFFECT_RESULT);
+        if (!c.fitting.empty()) {
+            ASSERT_TRUE(session.send({MT::GRAPH_CREATE, c.fitting}));
+            const link::Frame created = session.answer();
+            EXPECT_EQ(created.header.type, MT::GRAPH_CREATE_RESULT) << text_of(created.payload);
+            EXPECT_EQ(gateway->lifecycle_session_count(), std::optional<std::size_t>(1));
+        }
+        session.end();
+        EXPECT_EQ(gateway->lifecycle_session_count(), std::optional<std::size_t>(0));
+    }
+}
+
+// A graph block that cannot be played is answered with the reason; the graph stays owned
+// and its next block plays.
+TEST_F(GatewayRefusals, graph_blocks_that_cannot_play_are_answered_with_their_text_and_the_graph_stays) {
+    ProbeServer::Impl server(options());
+    RawSession session(server);
+    ASSERT_TRUE(session.send({MT::GRAPH_NEGOTIATE, negotiate_json()}));
+    session.answer();
+    ASSERT_TRUE(session.send({MT::GRAPH_CREATE, graph_json(2, 1, 64)}));
+    const link::Frame created = session.answer();
+    ASSERT_EQ(created.header.type, MT::GRAPH_CREATE_RESULT);
+    const auto body = orvex::json::parse(text_of(created.payload), 8).asObject();
+    const std::uint64_t id = link::parse_hex_u64(body.at("instanceId").asString());
+    const std::uint64_t generation = link::parse_hex_u64(body.at("generation").asString());
+
+    // A block of 64 mono frames at `position` under `block_generation`, with sample 3
+    // replaced by the float of `bits` when given.
+    const auto block = [&](std::uint64_t sequence, std::uint64_t position, std::uint64_t block_generation,
+                           std::optional<std::uint32_t> bits = {}) {
+        GatewayProcessRequest r;
+        r.instance_id = id;
+        r.sequence = sequence;
+        r.sample_position = position;
+        r.deadline = 1;
+        r.frames = 64;
+        r.channels = 1;
+        static const std::vector<float> samples(64, 0.25f);
+        r.samples = samples;
+        std::vector<std::uint8_t> bytes = link::process_payload(r);
+        if (bits) {
+            for (int i = 0; i < 4; ++i) bytes[link::kProcessHeadBytes + 12 + i] = static_cast<std::uint8_t>(*bits >> (8 * i));
+        }
+        return Request{MT::GRAPH_PROCESS,
+                       text_of(link::graph_audio_payload(std::move(bytes), block_generation, GraphProcessStatus::processed)),
+                       static_cast<std::uint8_t>(proto::FrameFlag::request), kSession, sequence};
+    };
+    const struct {
+        const char* name;
+        Request request;
+        std::string text;
+    } cases[] = {
+        {"a NaN sample", block(1, 0, generation, 0x7FC00000u), "effect gateway process request is non-finite"},
+        {"an infinite sample", block(1, 0, generation, 0xFF800000u), "effect gateway process request is non-finite"},
+        {"another generation", block(1, 0, generation + 1), "graph PROCESS has a stale generation"},
+        {"a jump in the timeline", block(1, 640, generation), "graph timeline discontinuity; reconstruct graph before seek/reset"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(session.send(c.request));
+        EXPECT_EQ(refusal_answer(session, link::kGraphProcessRefused), c.text);
+        EXPECT_EQ(gateway->lifecycle_session_count(), std::optional<std::size_t>(1));
+    }
+    ASSERT_TRUE(session.send(block(1, 0, generation)));
+    const link::Frame played = session.answer();
+    EXPECT_EQ(played.header.type, MT::GRAPH_PROCESS_RESULT);
+    EXPECT_EQ(link::parse_graph_audio(played, id, true).sample_position, 0u);
     session.end();
     EXPECT_EQ(gateway->lifecycle_session_count(), std::optional<std::size_t>(0));
 }

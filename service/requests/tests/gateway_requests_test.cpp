@@ -216,6 +216,8 @@ TEST_F(GatewayRequests, graph_create_answers_typed_rejections_and_goes_on) {
     const std::vector<Case> cases{
         {[] { throw RawEffectUnsupported(); }, gain_chain(1), RawEffectUnsupported().what()},
         {[] { throw appliance::ImpulseResponseUnavailable("missing"); }, {ir}, "Re-import the original WAV to play this Pedalboard."},
+        // Any other failure of the preparation reaches the client with the service's text.
+        {[] { throw std::runtime_error("Effect is not installed"); }, gain_chain(1), "Effect is not installed"},
     };
     for (const Case& c : cases) {
         backend->on_create = c.fault;
@@ -233,6 +235,42 @@ TEST_F(GatewayRequests, graph_create_answers_typed_rejections_and_goes_on) {
     client.negotiate_graph(false);
     // The session is still negotiated: a graph that fits follows.
     EXPECT_NE(client.create_graph(pedalboard::Snapshot::create(gain_chain(2), 1, 128), [] { return false; }).instance_id, 0u);
+}
+
+// A refused creation or block is an error of its own class carrying the service's text,
+// and the connection stays: the client's graph plays its next block.
+TEST_F(GatewayRequests, refused_graphs_and_blocks_reach_the_client_with_the_service_text) {
+    start();
+    EngineClient client(dir.location(), 2000);
+    client.negotiate_graph(false);
+    backend->on_create = [] { throw std::runtime_error("Asset is not in the store"); };
+    const auto snapshot = pedalboard::Snapshot::create(gain_chain(2), 1, 128);
+    try {
+        client.create_graph(snapshot, [] { return false; });
+        ADD_FAILURE() << "created";
+    } catch (const GatewayRequestRefused& refused) {
+        EXPECT_EQ(refused.code(), "graph_create_refused");
+        EXPECT_STREQ(refused.what(), "Asset is not in the store");
+    }
+    backend->on_create = {};
+    const GraphInstanceInfo graph = client.create_graph(snapshot, [] { return false; });
+
+    const std::vector<float> samples(128, 0.125f);
+    GatewayProcessRequest jump = block(graph.instance_id, 1, samples, 128, 1);
+    jump.sample_position = 128 * 10;
+    try {
+        client.process_graph(graph.generation, jump);
+        ADD_FAILURE() << "played";
+    } catch (const GatewayRequestRefused& refused) {
+        EXPECT_EQ(refused.code(), "graph_process_refused");
+        EXPECT_STREQ(refused.what(), "graph timeline discontinuity; reconstruct graph before seek/reset");
+    }
+    for (std::uint64_t sequence = 1; sequence <= 2; ++sequence) {
+        const GraphProcessResult result =
+            client.process_graph(graph.generation, block(graph.instance_id, sequence, samples, 128, 1));
+        EXPECT_EQ(result.status, GraphProcessStatus::processed);
+        EXPECT_EQ(result.samples[0], 0.5f);  // two gain stages of 2
+    }
 }
 
 TEST_F(GatewayRequests, preparation_is_canceled_when_the_client_closes) {

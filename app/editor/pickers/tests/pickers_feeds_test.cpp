@@ -14,6 +14,7 @@
 #include "app/backend/settings.hpp"
 #include "app/editor/editor.hpp"
 #include "app/plugin/processor.hpp"
+#include "app/library/tests/library_test_support.hpp"
 #include "picker_catalog.hpp"
 
 namespace juce {
@@ -108,8 +109,18 @@ TEST_F(PickersFeeds, the_saved_catalog_shows_first_then_the_download_with_its_th
     // One picture per category (nine of them), on its card.
     ASSERT_TRUE(pump_until([&] { return editor->category_page().art.size() == 9; }))
         << editor->category_page().art.size() << " pictures; requests " << server->count("/orvex-audio-category-images/");
-    for (auto const& banner : editor->category_page().banners)
-        if (banner->kind() == 6) EXPECT_EQ(banner->image.getWidth(), editor->category_page().art.at(banner->getButtonText()).getWidth());
+    // Each of the nine catalog category cards shows its own picture.
+    std::size_t category_cards = 0;
+    for (auto const& banner : editor->category_page().banners) {
+        if (banner->kind() != 6) continue;
+        ++category_cards;
+        SCOPED_TRACE(banner->getButtonText());
+        auto const art = editor->category_page().art.find(banner->getButtonText());
+        ASSERT_NE(art, editor->category_page().art.end());
+        EXPECT_TRUE(banner->image.isValid());
+        EXPECT_EQ(banner->image.getWidth(), art->second.getWidth());
+    }
+    EXPECT_EQ(category_cards, 9u);
     EXPECT_TRUE(editor->picker_feeds().failed_thumbnail_keys.empty());
 }
 
@@ -161,19 +172,9 @@ TEST_F(PickersFeeds, the_owned_listing_sends_the_token_and_reads_the_reply_stric
     }
 }
 
-// The header of a 32-bit little-endian ARM shared object and some bytes: what an import checks.
+// The least ARM32 shared object an import accepts.
 juce::File arm_effect(fs::path const& folder, char const* name) {
-    std::string elf(52, '\0');
-    elf[0] = 0x7F;
-    elf[1] = 'E';
-    elf[2] = 'L';
-    elf[3] = 'F';
-    elf[4] = 1;
-    elf[5] = 1;
-    elf[6] = 1;
-    elf[16] = 3;
-    elf[18] = 40;
-    elf += std::string(200, '\x5a');
+    std::string const elf = orvex::library_test::arm_shared_object();
     fs::create_directories(folder);
     auto const file = juce::File(juce::String((folder / name).string()));
     file.replaceWithData(elf.data(), elf.size());
