@@ -18,7 +18,7 @@ packages=(
   libfreetype-dev fontconfig fonts-dejavu-core libx11-dev libxext-dev libxinerama-dev
   libxrandr-dev libxcursor-dev libgl-dev libgtk-3-dev libwebkit2gtk-4.0-dev
   libflac-dev libvorbis-dev libogg-dev libpng-dev libjpeg-dev zlib1g-dev
-  libsecret-1-dev libssl-dev
+  libsecret-1-dev libglib2.0-dev libssl-dev
   # Canonically equivalent, case-insensitive text search (the My models search).
   libicu-dev
   # Tests of the application: a virtual display, screenshots, a clocked audio device,

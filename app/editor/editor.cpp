@@ -59,7 +59,7 @@ Editor::Editor(Processor& p, LocalEffectLibrary lib, MessageBoxPresenter present
       wire_image(),
       readiness_panel([](juce::String const& text) { juce::SystemClipboard::copyTextToClipboard(text); }),
       account_panel(p.wrapperType == juce::AudioProcessor::wrapperType_Standalone, std::move(account), library),
-      fx_builder_panel(standalone(), account_panel.account, library, open_tone3000_native_auth()),
+      fx_builder_panel(standalone(), account_panel.account, library, open_tone3000_native_auth),
       cloud_preset_panel(standalone(), account_panel.account, library),
       owned_model_panel(standalone(), account_panel.account, library),
       preset_builder_panel(standalone(), account_panel.account, library),
@@ -921,18 +921,20 @@ void Editor::install_callbacks() {
     preset_builder_panel.on_hand_over = [this](backend::PresetFxHandoffOffer offer) { open_builder(std::move(offer)); };
     preset_builder_panel.on_message_box = message_box;
 
-    tone3000_panel.on_sign_in = [this] { sign_in_from(EditorPage::tone3000); };
-    tone3000_panel.on_sign_in_rejected = rejected;
+    tone3000_panel.on_account = [this] { sign_in_from(EditorPage::tone3000); };
+    tone3000_panel.on_session_rejected = rejected;
     tone3000_panel.on_back = [this] { show_page(tone3000_back_page); };
-    tone3000_panel.on_show_my_models = [this] { show_page(EditorPage::my_models); };
-    tone3000_panel.on_pack_imported = [this](backend::ModelPack const& pack) { owned_model_panel.notify_imported(pack); };
+    tone3000_panel.on_open_library = [this] { show_page(EditorPage::my_models); };
+    tone3000_panel.on_imported = [this](backend::ModelPack const& pack) { owned_model_panel.notify_imported(pack); };
     tone3000_panel.on_library_changed = [this] { refresh_library(); };
-    tone3000_panel.on_add_imported = [this](LibraryEffect const& e) {
+    tone3000_panel.on_add_to_pedalboard = [this](LibraryEffect const& e) {
         bool added = false;
         if (add_pending && processor.pedalboard_selection().revision == add_board_generation) {
-            if (!add_effect(e).empty()) {
+            const std::string id = add_effect(e);
+            if (!id.empty()) {
                 added = true;
                 show_page(EditorPage::board);
+                reveal_new_pedal(id);
             }
         }
         refresh_library();

@@ -26,8 +26,6 @@ juce::String picker_title(juce::String const& category, int page) {
     auto rest = text.substring(1).toLowerCase().replace("nam ", "NAM ").replace(" fx", " FX");
     return text.substring(0, 1) + rest;
 }
-
-bool reduce_motion_enabled() { return false; }
 }  // namespace
 
 std::vector<juce::Component*> Editor::fade_targets_for(int page) {

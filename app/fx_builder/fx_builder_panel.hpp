@@ -11,6 +11,7 @@
 #include "app/editor/empty_state_panel.hpp"
 #include "app/library/local_effect_library.hpp"
 #include "app/preset_builder/preset_builder_panel.hpp"
+#include "app/tone3000/tone3000_native.hpp"
 #include "app/tone3000/tone3000_panel.hpp"
 
 namespace orvex::plugin {
@@ -18,7 +19,7 @@ namespace orvex::plugin {
 class FxBuilderPanel : public EmptyStatePanel {
 public:
     FxBuilderPanel(bool standalone, std::shared_ptr<backend::CustomerAccount> account, LocalEffectLibrary library,
-                   Tone3000Panel::SignInLauncher launcher)
+                   ToneNativeLauncher launcher)
         : EmptyStatePanel("fx-builder-panel", "AI FX Builder",
                           "Describe an effect to generate it, publish it privately and play it locally.", true),
           standalone(standalone), account(std::move(account)), library(std::move(library)),
@@ -47,10 +48,7 @@ private:
     bool standalone;
     std::shared_ptr<backend::CustomerAccount> account;
     LocalEffectLibrary library;
-    Tone3000Panel::SignInLauncher launcher;
+    ToneNativeLauncher launcher;
 };
-
-// The native TONE3000 sign-in: not available on this platform; the launcher is empty.
-inline Tone3000Panel::SignInLauncher open_tone3000_native_auth() { return {}; }
 
 }  // namespace orvex::plugin

@@ -8,9 +8,11 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "app/model/catalog_effect.hpp"
+#include "app/tone3000/tone3000_workflow.hpp"
 #include "pedalboard/asset_reference.hpp"
 
 namespace orvex::plugin::hosted_commerce {
@@ -26,12 +28,36 @@ inline constexpr int failed = 5;
 struct Request {
     int action = 0;
     std::optional<orvex::appliance::AssetReference> asset;
+    // The tone actions: 12 "nam" or "ir"; 13 the application callback address (at most
+    // 3000 bytes); 14 a variant key (a lower-case UUID, not all zeros).
+    std::string tone;
+};
+
+// One variant of a picked tone.
+struct ToneVariant {
+    std::string id;
+    std::string name;
+    std::string detail;
+    bool preferred = false;
+    std::string image_reference;
+    std::string avatar_reference;
+};
+
+// A downloaded variant in the shared library.
+struct ModelDownload {
+    std::string renderer;  // SHA-256 of the renderer effect
+    orvex::appliance::AssetReference asset;
+    std::string artwork_pending;  // SHA-256 of artwork still being prepared, or empty
 };
 
 struct Reply {
     int outcome = Outcome::unavailable;
     int state = 0;
     std::vector<orvex::catalog::Effect> effects;
+    std::optional<backend::ToneLaunch> toneLaunch;
+    std::string toneName;
+    std::vector<ToneVariant> toneVariants;
+    std::optional<ModelDownload> modelDownload;
 };
 
 class Client {

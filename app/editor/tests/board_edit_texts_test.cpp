@@ -499,14 +499,14 @@ TEST(BoardEditModelPicker, rows_are_sorted_by_name_and_same_names_carry_their_sh
     LocalModelPicker picker({make("Zed", '3', "nam", ""), make("amp", '1', "nam", "Alice"), make("AMP", '2', "namb", ""),
                              make("Room", '4', "ir", "")},
                             {}, {}, juce::File());
-    auto const& rows = picker.choices().choices();
+    auto const& rows = picker.choices().choices;
     ASSERT_EQ(rows.size(), 4u);
     std::vector<std::string> details;
-    for (auto const& r : rows) details.push_back((r.title + " | " + r.detail).toStdString());
-    auto const first = rows[0].title == "amp" ? "amp | NAM model / Alice / 11111111" : "AMP | NAM model / 22222222";
-    auto const second = rows[0].title == "amp" ? "AMP | NAM model / 22222222" : "amp | NAM model / Alice / 11111111";
+    for (auto const& r : rows) details.push_back((r.name + " | " + r.detail).toStdString());
+    auto const first = rows[0].name == "amp" ? "amp | NAM model / Alice / 11111111" : "AMP | NAM model / 22222222";
+    auto const second = rows[0].name == "amp" ? "AMP | NAM model / 22222222" : "amp | NAM model / Alice / 11111111";
     EXPECT_EQ(details, (std::vector<std::string>{first, second, "Room | Cabinet IR", "Zed | NAM model"}));
-    EXPECT_TRUE(rows[2].impulse_response);
+    EXPECT_TRUE(rows[2].ir);
     EXPECT_FALSE(picker.shows_tone3000_logo());
     EXPECT_FALSE(picker.choose().isEnabled());
     EXPECT_EQ(picker.getComponentID(), "local-model-picker");

@@ -160,7 +160,7 @@ TEST(EditorStatus, DiagnosticsReadinessAndPickerLinesCarryTheirTexts) {
     ModelChoiceList::Choice choice;
     choice.detail = "Clean / 48 kHz";
     EXPECT_EQ(ModelChoiceList::detail_line(choice), "Clean / 48 kHz");
-    choice.default_variant = true;
+    choice.pack_default = true;
     EXPECT_EQ(ModelChoiceList::detail_line(choice), "Default / Clean / 48 kHz");
 }
 

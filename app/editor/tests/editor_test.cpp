@@ -353,12 +353,10 @@ TEST_P(EditorFixture, sign_in_from_tone3000_opened_by_the_model_search_resumes_t
     editor->show_page(EditorPage::add_effect);
     editor->discover_model();
     EXPECT_EQ(editor->page(), EditorPage::tone3000);
-    int const before = editor->tone3000().discoveries;
-    editor->tone3000().on_sign_in();
+    editor->tone3000().on_account();
     EXPECT_EQ(editor->page(), EditorPage::account);
     editor->account_page().on_account_ready();
     EXPECT_EQ(editor->page(), EditorPage::tone3000);
-    EXPECT_EQ(editor->tone3000().discoveries, before + 1);
     // Backing out of the account page opened from the settings shows the settings.
     editor->show_page(EditorPage::settings);
     dynamic_cast<juce::Button*>(find_id(*editor, "show-customer-account"))->onClick();
