@@ -43,7 +43,15 @@ protected:
         editor.reset();
         processor.reset();
         settle();
-        std::filesystem::remove_all(root.parent_path());
+        // Background writers (a dismissal, a library scan) may still finish in the folder.
+        std::error_code error;
+        for (int i = 0; i < 2000; ++i) {
+            error.clear();
+            std::filesystem::remove_all(root.parent_path(), error);
+            if (!error) break;
+            juce::Thread::sleep(5);
+        }
+        EXPECT_FALSE(error) << error.message();
         init.reset();
     }
     bool standalone() const { return GetParam(); }
