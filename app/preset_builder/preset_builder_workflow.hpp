@@ -1,0 +1,90 @@
+#pragma once
+// The client-side state machine of the preset builder for one customer account: its
+// per-account folder ("state-v1.json" with the one saved request, the conversation cache
+// and kept plans) and the lease that serialises the account's operations across threads
+// and processes. Holds nothing between calls but the account, client, root and library.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <juce_core/juce_core.h>
+
+#include "app/backend/account.hpp"
+#include "app/library/local_effect_library.hpp"
+#include "app/preset_builder/preset_builder_client.hpp"
+
+namespace orvex::plugin::backend {
+
+inline constexpr std::string_view kPresetRecoveryError =
+    "Preset Builder changed or needs recovery. Your Pedalboard and saved chats are unchanged";
+
+// One request saved before it is sent.
+struct PresetPendingRequest {
+    std::string kind;  // "create", "turn", "selection", "continue", "delete", "resume"
+    std::string request_id;
+    std::string conversation_id;     // empty for "create" only
+    std::string version_request_id;  // the version's request id ("resume": the paused one)
+    std::string body;                // the exact text sent
+    std::uint32_t expected_revision = 0;
+    std::string planning_target = std::string(preset_builder::kPlanningTargetId);
+    std::int32_t last_http_status = 0;
+};
+
+class PresetBuilderWorkflow {
+public:
+    struct State {
+        std::string current;
+        std::optional<PresetPendingRequest> pending;
+    };
+
+    // A scoped hold on one account's store: a process-wide mutex, then an inter-process
+    // lock named from the root and the account key, each tried for 100 ms; the recovery
+    // error when either is busy.
+    class Lease {
+    public:
+        Lease(juce::File const& root, std::string const& account_key);
+        ~Lease();
+        Lease(Lease const&) = delete;
+        Lease& operator=(Lease const&) = delete;
+
+    private:
+        std::unique_ptr<juce::InterProcessLock> lock_;
+        bool entered_ = false;
+        bool locked_ = false;
+    };
+
+    // Throws the recovery error for a null account.
+    PresetBuilderWorkflow(std::shared_ptr<CustomerAccount> account, LocalEffectLibrary library);
+
+    juce::File folder(CustomerSession const& session) const;
+    State read(CustomerSession const& session) const;
+    void write(CustomerSession const& session, State const& state, CancelFlag const& cancel) const;
+    void cache(CustomerSession const& session, State const& state, PresetConversation const& conversation,
+               CancelFlag const& cancel) const;
+    static void need(bool condition);
+
+    juce::File const& root() const noexcept { return root_; }
+    std::string key(CustomerSession const& session) const;
+    PresetBuilderClient const& client() const noexcept { return client_; }
+
+private:
+    std::shared_ptr<CustomerAccount> account_;
+    PresetBuilderClient client_;
+    juce::File root_;
+    LocalEffectLibrary library_;
+};
+
+// The lower-case hexadecimal SHA-256 of a text.
+std::string preset_digest(std::string_view text);
+// Refuses a folder that is, or lies below, anything but real directories (links included).
+void checked_directory(juce::File const& folder);
+// The state file's text and the strict reader of its saved request.
+std::string preset_state_text(std::string const& account_key, std::string const& current,
+                              std::optional<PresetPendingRequest> const& pending);
+json::Value preset_pending_value(PresetPendingRequest const& pending);
+PresetPendingRequest parse_preset_pending(json::Value const& value);
+
+}  // namespace orvex::plugin::backend
