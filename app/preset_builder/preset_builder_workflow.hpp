@@ -5,6 +5,7 @@
 // and processes. Holds nothing between calls but the account, client, root and library.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "app/backend/account.hpp"
 #include "app/library/local_effect_library.hpp"
 #include "app/preset_builder/preset_builder_client.hpp"
+#include "app/preset_builder/preset_builder_view.hpp"
 
 namespace orvex::plugin::backend {
 
@@ -31,6 +33,23 @@ struct PresetPendingRequest {
     std::uint32_t expected_revision = 0;
     std::string planning_target = std::string(preset_builder::kPlanningTargetId);
     std::int32_t last_http_status = 0;
+};
+
+// One account's preset builder as stored on disk, plus what the last call learned.
+struct PresetBuilderView {
+    std::string account;
+    std::string fingerprint;
+    std::uint64_t epoch = 0;
+    std::optional<PresetCapabilities> capabilities;
+    PresetConversationPage page;
+    std::optional<PresetConversation> conversation;
+    std::optional<PresetPendingRequest> pending;
+    juce::String status;
+    std::int32_t tone_link = 0;  // 0 not checked, 1 check failed, 2 not linked, 3 linked
+    std::string reply_request_id;
+    bool has_plans = false;
+    std::uint32_t poll_after_ms = 0;
+    bool stop_requested = false;
 };
 
 class PresetBuilderWorkflow {
@@ -66,11 +85,30 @@ public:
                CancelFlag const& cancel) const;
     static void need(bool condition);
 
+    // Views: built from the store under the lease; `approved` ties an action to the view
+    // the page showed.
+    PresetBuilderView view(CustomerSession const& session, State const& state) const;
+    void approved(PresetBuilderView const& shown, CustomerSession const& session, State const& state) const;
+    PresetBuilderView inspect(CancelFlag const& cancel) const;
+    using Progress = std::function<void(PresetBuilderView)>;
+    PresetBuilderView refresh(CancelFlag const& cancel, std::string const& cursor, Progress const& progress) const;
+    PresetBuilderView open(PresetBuilderView const& shown, std::string const& conversation_id,
+                           CancelFlag const& cancel) const;
+    PresetBuilderView accept(CustomerSession const& session, State state, PresetGeneration generation,
+                             CancelFlag const& cancel) const;
+
     juce::File const& root() const noexcept { return root_; }
     std::string key(CustomerSession const& session) const;
     PresetBuilderClient const& client() const noexcept { return client_; }
 
 private:
+    // The state for `refresh`: a state file that fails validation is moved aside under a
+    // new name beside it and an empty state is used instead.
+    State read_or_set_aside(CustomerSession const& session, CancelFlag const& cancel) const;
+    // The view; when the open conversation's cache file is missing or unreadable, the
+    // conversation is fetched again and cached (under the caller's lease).
+    PresetBuilderView view_repairing(CustomerSession const& session, State const& state, CancelFlag const& cancel) const;
+
     std::shared_ptr<CustomerAccount> account_;
     PresetBuilderClient client_;
     juce::File root_;

@@ -56,11 +56,13 @@ public:
         std::lock_guard lock(mutex_);
         auto& request = requests_.at(request_id);
         auto& conversation = conversations_.at(request.conversation_id);
-        auto& versions = at(conversation, "versions").asArray();
-        auto const number = static_cast<std::uint32_t>(versions.size() + 1);
-        auto version = version_json(number, options);
-        at(version, "requestId") = request_id;
-        versions.push_back(std::move(version));
+        for (auto& version : at(conversation, "versions").asArray()) {
+            if (!(version.asObject().at("requestId") == Value(request.version_request_id))) continue;
+            auto const number = static_cast<std::uint32_t>(version.asObject().at("version").asNumber());
+            version = version_json(number, options);
+            at(version, "requestId") = request.version_request_id;
+            at(version, "status") = status;
+        }
         bump(conversation);
         request.status = std::move(status);
     }
@@ -107,6 +109,7 @@ private:
     struct RequestState {
         std::string conversation_id;
         std::string status = "pending";
+        std::string version_request_id;  // the version the request fills
     };
 
     using Reply = std::function<std::string()>;
@@ -187,11 +190,21 @@ private:
                 id = *conversation_id;
                 bump(conversations_.at(id));
             }
-            requests_[request_id] = RequestState{id};
+            requests_[request_id] = RequestState{id, "pending", request_id};
             route_request(request_id);
+            add_pending_version(conversations_.at(id), request_id);
         }
         ++applied_[request_id];
         return generation(request_id);
+    }
+
+    // The version a running request will fill, with no options yet.
+    static void add_pending_version(Value& conversation, std::string const& request_id) {
+        auto& versions = at(conversation, "versions").asArray();
+        auto version = version_json(static_cast<std::uint32_t>(versions.size() + 1), 0);
+        at(version, "requestId") = request_id;
+        at(version, "status") = "pending";
+        versions.push_back(std::move(version));
     }
 
     std::string list_page(httplib::Request const& q) {
@@ -239,9 +252,11 @@ private:
                 std::lock_guard lock(mutex_);
                 if (!requests_.contains(request_id)) {
                     auto& conversation = conversations_.at(id);
+                    auto const original = at(conversation, "pendingAction/originalRequestId").asString();
                     conversation.asObject().erase("pendingAction");
                     bump(conversation);
-                    requests_[request_id] = RequestState{id, body.at("choice").asString() == "cancel" ? "cancelled" : "pending"};
+                    requests_[request_id] =
+                        RequestState{id, body.at("choice").asString() == "cancel" ? "cancelled" : "pending", original};
                     route_request(request_id);
                 }
                 ++applied_[request_id];
