@@ -8,12 +8,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include <juce_core/juce_core.h>
 
 #include "app/backend/account.hpp"
+#include "app/backend/errors.hpp"
 #include "app/library/local_effect_library.hpp"
 #include "app/preset_builder/preset_builder_client.hpp"
 #include "app/preset_builder/preset_builder_view.hpp"
@@ -22,6 +24,21 @@ namespace orvex::plugin::backend {
 
 inline constexpr std::string_view kPresetRecoveryError =
     "Preset Builder changed or needs recovery. Your Pedalboard and saved chats are unchanged";
+
+// Planning is not available, or the prompt does not fit the service's limits.
+class PresetPlanningDenied : public std::runtime_error {
+public:
+    explicit PresetPlanningDenied(PresetCapabilities capabilities)
+        : std::runtime_error("Preset Builder prompt or availability changed"), capabilities(std::move(capabilities)) {}
+    PresetCapabilities capabilities;
+};
+
+// An HTTP failure this program raised itself for a saved request whose outcome is still
+// open: the service sent no such answer, so the page must not say it did.
+class LocallyRaisedHttpFailure : public HttpFailure {
+public:
+    explicit LocallyRaisedHttpFailure(int status) : HttpFailure(status, false, PresetRequestLimit::none) {}
+};
 
 // One request saved before it is sent.
 struct PresetPendingRequest {
@@ -101,7 +118,22 @@ public:
     std::string key(CustomerSession const& session) const;
     PresetBuilderClient const& client() const noexcept { return client_; }
 
+    // The generation lifecycle: every request is saved before it is sent and finished by
+    // `poll` or `retry` with the same request id and body.
+    PresetBuilderView generate(PresetBuilderView const& shown, std::string_view prompt, bool new_chat,
+                               CancelFlag const& cancel, std::string request_id = {}, bool refine = false) const;
+    PresetBuilderView poll(CancelFlag const& cancel) const;
+    PresetBuilderView retry(PresetBuilderView const& shown, CancelFlag const& cancel) const;
+    PresetBuilderView stop(PresetBuilderView const& shown, CancelFlag const& cancel) const;
+    PresetBuilderView resume(PresetBuilderView const& shown, std::string const& choice, CancelFlag const& cancel) const;
+
 private:
+    PresetBuilderView submit_generation(CustomerSession const& session, State state, PresetBuilderView const& shown,
+                                        CancelFlag const& cancel) const;
+    std::optional<PresetBuilderView> check_resume(CustomerSession const& session, State state,
+                                                  CancelFlag const& cancel) const;
+    PresetBuilderView submit_resume(CustomerSession const& session, State state, CancelFlag const& cancel) const;
+
     // The state for `refresh`: a state file that fails validation is moved aside under a
     // new name beside it and an empty state is used instead.
     State read_or_set_aside(CustomerSession const& session, CancelFlag const& cancel) const;

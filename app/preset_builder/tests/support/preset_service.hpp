@@ -7,7 +7,9 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,18 +27,19 @@ struct Scripted {
     std::string body;      // the scripted body
     bool act_then_drop = false;  // apply the request, then cut the reply short
     bool stall = false;          // hold until the test releases
+    std::string method;          // empty: any method
 };
 
 class PresetService {
 public:
     explicit PresetService(plugin::backend::testing::CloudServer& server, std::string user = "player@example.com")
         : server_(server), user_(std::move(user)) {
-        server_.on(std::string(kPrefix) + "/capabilities", [this](auto const& q, auto& r) {
+        on(std::string(kPrefix) + "/capabilities", [this](auto const& q, auto& r) {
             answer(q, r, [&] { return json::stringify(capabilities_); });
         });
         capabilities_ = capabilities_json();
         at(capabilities_, "planningRuntime/manifest/userId") = user_;
-        server_.on(std::string(kPrefix) + "/conversations", [this](auto const& q, auto& r) {
+        on(std::string(kPrefix) + "/conversations", [this](auto const& q, auto& r) {
             if (q.method == "GET") {
                 answer(q, r, [&] { return list_page(q); });
             } else {
@@ -44,6 +47,8 @@ public:
             }
         });
     }
+
+    ~PresetService() { live_->store(nullptr); }
 
     // The next request whose path ends with `suffix` is answered by the script.
     void script(std::string suffix, Scripted next) {
@@ -114,12 +119,24 @@ private:
 
     using Reply = std::function<std::string()>;
 
+    // Routes stay on the shared server after this model is gone; they then answer 404.
+    void on(std::string const& path, plugin::backend::testing::Handler handler) {
+        server_.on(path, [live = live_, handler = std::move(handler)](httplib::Request const& q, httplib::Response& r) {
+            if (live->load() != nullptr) {
+                handler(q, r);
+            } else {
+                r.status = 404;
+                r.set_content("{}", "application/json");
+            }
+        });
+    }
+
     void answer(httplib::Request const& q, httplib::Response& r, Reply const& model) {
         std::optional<Scripted> scripted;
         {
             std::lock_guard lock(mutex_);
             for (auto it = scripts_.begin(); it != scripts_.end(); ++it) {
-                if (q.path.ends_with(it->first)) {
+                if (q.path.ends_with(it->first) && (it->second.method.empty() || it->second.method == q.method)) {
                     scripted = it->second;
                     scripts_.erase(it);
                     break;
@@ -219,13 +236,13 @@ private:
 
     void route_request(std::string const& id) {
         std::string const base = std::string(kPrefix) + "/requests/" + id;
-        server_.on(base, [this, id](auto const& q, auto& r) {
+        on(base, [this, id](auto const& q, auto& r) {
             answer(q, r, [&] {
                 std::lock_guard lock(mutex_);
                 return generation(id);
             });
         });
-        server_.on(base + "/stop", [this, id](auto const& q, auto& r) {
+        on(base + "/stop", [this, id](auto const& q, auto& r) {
             answer(q, r, [&] {
                 std::lock_guard lock(mutex_);
                 requests_.at(id).status = "stopping";
@@ -237,7 +254,7 @@ private:
     void route_conversation(std::string const& id) {
         std::string const base = std::string(kPrefix) + "/conversations/" + id;
         auto const route = [&](std::string const& suffix, std::function<std::string(httplib::Request const&)> model) {
-            server_.on(base + suffix, [this, model](auto const& q, auto& r) { answer(q, r, [&] { return model(q); }); });
+            on(base + suffix, [this, model](auto const& q, auto& r) { answer(q, r, [&] { return model(q); }); });
         };
         route("", [this, id](auto const&) {
             std::lock_guard lock(mutex_);
@@ -330,6 +347,7 @@ private:
     }
 
     plugin::backend::testing::CloudServer& server_;
+    std::shared_ptr<std::atomic<PresetService*>> live_ = std::make_shared<std::atomic<PresetService*>>(this);
     std::string user_;
     Value capabilities_;
     mutable std::mutex mutex_;
