@@ -40,6 +40,15 @@ public:
     explicit LocallyRaisedHttpFailure(int status) : HttpFailure(status, false, PresetRequestLimit::none) {}
 };
 
+// The service's current library could not vouch for a proposal: code 1 when its
+// capabilities carry no binding or planning runtime, 0 when rebinding failed.
+class PresetProposalAuthorityFailure : public std::runtime_error {
+public:
+    explicit PresetProposalAuthorityFailure(int code)
+        : std::runtime_error("Preset Builder could not verify this proposal's current library"), code(code) {}
+    int code;
+};
+
 // One request saved before it is sent.
 struct PresetPendingRequest {
     std::string kind;  // "create", "turn", "selection", "continue", "delete", "resume"
@@ -127,7 +136,26 @@ public:
     PresetBuilderView stop(PresetBuilderView const& shown, CancelFlag const& cancel) const;
     PresetBuilderView resume(PresetBuilderView const& shown, std::string const& choice, CancelFlag const& cancel) const;
 
+    // Chat and proposal actions on the open chat.
+    PresetBuilderView select(PresetBuilderView const& shown, std::string const& option_id, std::uint32_t version,
+                             CancelFlag const& cancel) const;
+    PresetBuilderView toggle_feedback(PresetBuilderView const& shown, std::string const& option_id,
+                                      std::uint32_t version, CancelFlag const& cancel) const;
+    PresetBuilderView change_chat(PresetBuilderView const& shown, bool delete_chat, CancelFlag const& cancel) const;
+    PresetFxHandoffClaim claim_fx_draft(CustomerSession const& session, PresetFxHandoffSource const& source,
+                                        std::string const& request_id, std::string const& expected_prompt_digest,
+                                        CancelFlag const& cancel) const;
+    PresetBuilderSelection selection(PresetBuilderView const& shown, std::string const& option_id,
+                                     std::uint32_t version, CancelFlag const& cancel) const;
+    juce::File keep_plan(PresetBuilderView const& shown, std::string const& option_id, std::uint32_t version,
+                         CancelFlag const& cancel) const;
+    juce::File kept_plans_folder(PresetBuilderView const& shown, CancelFlag const& cancel) const;
+
 private:
+    PresetBuilderView submit_chat_change(CustomerSession const& session, State state, PresetConversationPage page,
+                                         CancelFlag const& cancel) const;
+    PresetBuilderView recover_selection(CustomerSession const& session, State state, bool resend,
+                                        CancelFlag const& cancel) const;
     PresetBuilderView submit_generation(CustomerSession const& session, State state, PresetBuilderView const& shown,
                                         CancelFlag const& cancel) const;
     std::optional<PresetBuilderView> check_resume(CustomerSession const& session, State state,

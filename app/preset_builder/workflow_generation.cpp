@@ -124,7 +124,8 @@ PresetBuilderView PresetBuilderWorkflow::poll(CancelFlag const& cancel) const {
     auto const state = read(session);
     need(state.pending.has_value());
     auto const& pending = *state.pending;
-    need(!chat_change(pending) && pending.kind != "selection");
+    need(!chat_change(pending));
+    if (pending.kind == "selection") return recover_selection(session, state, false, cancel);
     if (pending.kind == "resume") {
         if (auto v = check_resume(session, state, cancel)) return std::move(*v);
         throw LocallyRaisedHttpFailure(404);
@@ -140,7 +141,8 @@ PresetBuilderView PresetBuilderWorkflow::retry(PresetBuilderView const& shown, C
     approved(shown, session, state);
     need(state.pending.has_value());
     auto const& pending = *state.pending;
-    need(!chat_change(pending) && pending.kind != "selection");
+    if (chat_change(pending)) return submit_chat_change(session, state, shown.page, cancel);
+    if (pending.kind == "selection") return recover_selection(session, state, true, cancel);
     if (pending.kind == "resume") {
         if (auto v = check_resume(session, state, cancel)) return std::move(*v);
         return submit_resume(session, state, cancel);
