@@ -17,7 +17,7 @@ namespace orvex::plugin::preset_builder {
 
 inline constexpr std::string_view kReviewRuntimeId = "orvex-desktop-arm32-beta-v1";
 
-enum class AssetKind : std::uint8_t { effect = 0, nam = 1, ir = 2 };
+enum class AssetKind : std::uint32_t { effect = 0, nam = 1, ir = 2 };
 
 // The local engine review that qualifies boards for this desktop (the fields a board build
 // reads).

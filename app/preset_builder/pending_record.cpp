@@ -4,7 +4,7 @@
 #include <vector>
 #include <stdexcept>
 
-#include "app/preset_builder/preset_builder_workflow.hpp"
+#include "app/preset_builder/workflow_frame.hpp"
 
 namespace orvex::plugin::backend {
 
@@ -14,11 +14,9 @@ using json::Object;
 using json::Value;
 namespace pb = preset_builder;
 
-[[noreturn]] void refuse() { throw std::runtime_error(std::string(kPresetRecoveryError)); }
+using detail::refuse_recovery;
 
-void need(bool condition) {
-    if (!condition) refuse();
-}
+void need(bool condition) { detail::need_recovery(condition); }
 
 std::uint32_t counted(Value const& v, std::uint32_t bound) {
     need(v.hasCanonicalUnsignedIntegerSyntax() && v.asNumber() <= bound);
@@ -72,10 +70,10 @@ void check_body(PresetPendingRequest const& p) {
             }
         }
     } catch (std::runtime_error const& e) {
-        if (std::string_view(e.what()) == kPresetDataError) refuse();  // a builder refused the saved values
+        if (std::string_view(e.what()) == kPresetDataError) refuse_recovery();  // a builder refused the saved values
         throw;
     } catch (std::invalid_argument const&) {
-        refuse();
+        refuse_recovery();
     }
 }
 

@@ -124,6 +124,7 @@ public:
                              CancelFlag const& cancel) const;
 
     juce::File const& root() const noexcept { return root_; }
+    std::shared_ptr<CustomerAccount> const& account() const noexcept { return account_; }
     std::string key(CustomerSession const& session) const;
     PresetBuilderClient const& client() const noexcept { return client_; }
 

@@ -5,9 +5,8 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "app/backend/auth.hpp"
 #include "app/backend/files.hpp"
-#include "app/preset_builder/preset_builder_workflow.hpp"
+#include "app/preset_builder/workflow_frame.hpp"
 
 namespace orvex::plugin::backend {
 
@@ -24,34 +23,27 @@ constexpr std::uint64_t kMaxKeptPlanBytes = 524288;
 char const* const kSelected = "Proposal selected for this chat. Your current sound has not changed.";
 char const* const kSelectionRefreshed = "The service's current selection was refreshed. Your Pedalboard is unchanged.";
 
-[[noreturn]] void refuse() { throw std::runtime_error(std::string(kPresetRecoveryError)); }
-
-void need(bool condition) {
-    if (!condition) refuse();
-}
-
-struct WipedSession {
-    CustomerSession session;
-    ~WipedSession() { clear_secret(session.access_token); }
-};
+using detail::AccountFrame;
+using detail::need_recovery;
+using detail::refuse_recovery;
 
 std::vector<std::uint8_t> bytes_of(std::string const& text) { return {text.begin(), text.end()}; }
 
 PresetConversation const& open_chat(PresetBuilderView const& shown, PresetBuilderWorkflow::State const& state) {
-    need(!state.pending && shown.conversation && shown.conversation->id == state.current);
+    need_recovery(!state.pending && shown.conversation && shown.conversation->id == state.current);
     return *shown.conversation;
 }
 
 PresetVersion const& version_in(PresetConversation const& c, std::uint32_t number) {
     for (auto const& v : c.versions)
         if (v.version == number) return v;
-    refuse();
+    refuse_recovery();
 }
 
 PresetCandidate const& option_in(PresetVersion const& v, std::string const& option_id) {
     for (auto const& o : v.options)
         if (o.id == option_id) return o;
-    refuse();
+    refuse_recovery();
 }
 
 bool any_pending_version(PresetConversation const& c) {
@@ -73,11 +65,9 @@ PresetPendingRequest chat_request(std::string kind, PresetConversation const& c)
 
 PresetBuilderView PresetBuilderWorkflow::select(PresetBuilderView const& shown, std::string const& option_id,
                                                 std::uint32_t version, CancelFlag const& cancel) const {
-    WipedSession s{account_->session_snapshot(cancel)};
-    auto const& session = s.session;
-    Lease lease(root_, key(session));
-    auto state = read(session);
-    approved(shown, session, state);
+    AccountFrame frame(*this, cancel, &shown);
+    auto const& session = frame.session();
+    auto& state = frame.state;
     auto const& c = open_chat(shown, state);
     option_in(version_in(c, version), option_id);
     state.pending = chat_request("selection", c);
@@ -96,14 +86,12 @@ PresetBuilderView PresetBuilderWorkflow::select(PresetBuilderView const& shown, 
 
 PresetBuilderView PresetBuilderWorkflow::toggle_feedback(PresetBuilderView const& shown, std::string const& option_id,
                                                          std::uint32_t version, CancelFlag const& cancel) const {
-    WipedSession s{account_->session_snapshot(cancel)};
-    auto const& session = s.session;
-    Lease lease(root_, key(session));
-    auto const state = read(session);
-    approved(shown, session, state);
+    AccountFrame const frame(*this, cancel, &shown);
+    auto const& session = frame.session();
+    auto const& state = frame.state;
     auto const& c = open_chat(shown, state);
     option_in(version_in(c, version), option_id);
-    need(!c.pending_action && !any_pending_version(c));
+    need_recovery(!c.pending_action && !any_pending_version(c));
     bool const marked = c.negative_feedback(option_id, version) == std::optional<bool>(true);
     bool const requested = !marked;
     PresetConversation result;
@@ -116,7 +104,7 @@ PresetBuilderView PresetBuilderWorkflow::toggle_feedback(PresetBuilderView const
         client_.active(session, cancel);
         result = client_.get(session, c.id, cancel);
     }
-    need(result.revision >= c.revision);
+    need_recovery(result.revision >= c.revision);
     bool const confirmed =
         result.revision > c.revision && result.negative_feedback(option_id, version) == std::optional<bool>(requested);
     cache(session, state, result, cancel);
@@ -133,13 +121,11 @@ PresetBuilderView PresetBuilderWorkflow::toggle_feedback(PresetBuilderView const
 
 PresetBuilderView PresetBuilderWorkflow::change_chat(PresetBuilderView const& shown, bool delete_chat,
                                                      CancelFlag const& cancel) const {
-    WipedSession s{account_->session_snapshot(cancel)};
-    auto const& session = s.session;
-    Lease lease(root_, key(session));
-    auto state = read(session);
-    approved(shown, session, state);
+    AccountFrame frame(*this, cancel, &shown);
+    auto const& session = frame.session();
+    auto& state = frame.state;
     auto const& c = open_chat(shown, state);
-    need((delete_chat || !c.pending_action) && !any_pending_version(c));
+    need_recovery((delete_chat || !c.pending_action) && !any_pending_version(c));
     state.pending = chat_request(delete_chat ? "delete" : "continue", c);
     state.pending->body = preset_lifecycle_body(state.pending->request_id, c.revision);
     write(session, state, cancel);
@@ -150,7 +136,7 @@ PresetBuilderView PresetBuilderWorkflow::change_chat(PresetBuilderView const& sh
 
 PresetBuilderView PresetBuilderWorkflow::submit_chat_change(CustomerSession const& session, State state,
                                                             PresetConversationPage page, CancelFlag const& cancel) const {
-    need(state.pending && (state.pending->kind == "continue" || state.pending->kind == "delete"));
+    need_recovery(state.pending && (state.pending->kind == "continue" || state.pending->kind == "delete"));
     auto const pending = *state.pending;
     bool const deleting = pending.kind == "delete";
     std::optional<PresetConversation> next;
@@ -171,7 +157,7 @@ PresetBuilderView PresetBuilderWorkflow::submit_chat_change(CustomerSession cons
         std::erase_if(page.items, [&](PresetConversationSummary const& row) { return row.id == id; });
     };
     if (deleting) {
-        need(state.current.empty() || state.current == pending.conversation_id);
+        need_recovery(state.current.empty() || state.current == pending.conversation_id);
         state.current.clear();
         write(session, state, cancel);
         auto const cache_folder = folder(session).getChildFile("Conversations");
@@ -182,7 +168,7 @@ PresetBuilderView PresetBuilderWorkflow::submit_chat_change(CustomerSession cons
             [&] {
                 std::error_code error;
                 fs::remove(file, error);
-                if (error) refuse();
+                if (error) refuse_recovery();
             },
             cancel);
         without(pending.conversation_id);
@@ -202,10 +188,10 @@ PresetBuilderView PresetBuilderWorkflow::submit_chat_change(CustomerSession cons
 
 PresetBuilderView PresetBuilderWorkflow::recover_selection(CustomerSession const& session, State state, bool resend,
                                                            CancelFlag const& cancel) const {
-    need(state.pending.has_value());
+    need_recovery(state.pending.has_value());
     auto const pending = *state.pending;
     auto conversation = client_.get(session, pending.conversation_id, cancel);
-    need(conversation.revision >= pending.expected_revision);
+    need_recovery(conversation.revision >= pending.expected_revision);
     char const* text = kSelectionRefreshed;
     if (conversation.revision == pending.expected_revision && resend) {
         try {
@@ -237,7 +223,7 @@ PresetFxHandoffClaim PresetBuilderWorkflow::claim_fx_draft(CustomerSession const
     Lease lease(root_, key(session));
     auto const state = read(session);
     auto claim = client_.claim_fx_handoff(session, source, request_id, cancel);
-    need(preset_digest(claim.prompt) == expected_prompt_digest);
+    need_recovery(preset_digest(claim.prompt) == expected_prompt_digest);
     if (!state.pending && state.current == source.conversation_id) {
         auto const v = view(session, state);
         if (v.conversation && claim.conversation.revision >= v.conversation->revision)
@@ -248,15 +234,13 @@ PresetFxHandoffClaim PresetBuilderWorkflow::claim_fx_draft(CustomerSession const
 
 PresetBuilderSelection PresetBuilderWorkflow::selection(PresetBuilderView const& shown, std::string const& option_id,
                                                         std::uint32_t version, CancelFlag const& cancel) const {
-    WipedSession s{account_->session_snapshot(cancel)};
-    auto const& session = s.session;
-    Lease lease(root_, key(session));
-    auto const state = read(session);
-    approved(shown, session, state);
+    AccountFrame const frame(*this, cancel, &shown);
+    auto const& session = frame.session();
+    auto const& state = frame.state;
     auto const& c = open_chat(shown, state);
     auto const& v = version_in(c, version);
     auto const& candidate = option_in(v, option_id);
-    need(v.binding.has_value() && candidate.usable);
+    need_recovery(v.binding.has_value() && candidate.usable);
     client_.active(session, cancel);
     auto const caps = client_.capabilities(session, cancel);
     client_.active(session, cancel);
@@ -280,15 +264,13 @@ PresetBuilderSelection PresetBuilderWorkflow::selection(PresetBuilderView const&
 
 juce::File PresetBuilderWorkflow::keep_plan(PresetBuilderView const& shown, std::string const& option_id,
                                             std::uint32_t version, CancelFlag const& cancel) const {
-    WipedSession s{account_->session_snapshot(cancel)};
-    auto const& session = s.session;
-    Lease lease(root_, key(session));
-    auto const state = read(session);
-    approved(shown, session, state);
+    AccountFrame const frame(*this, cancel, &shown);
+    auto const& session = frame.session();
+    auto const& state = frame.state;
     auto const& c = open_chat(shown, state);
     auto const& v = version_in(c, version);
     auto const& candidate = option_in(v, option_id);
-    need(v.binding.has_value());
+    need_recovery(v.binding.has_value());
     auto const doc = json::parse(c.json, 32);
     Value const* plan = nullptr;
     for (auto const& entry : doc.asObject().at("versions").asArray()) {
@@ -296,11 +278,11 @@ juce::File PresetBuilderWorkflow::keep_plan(PresetBuilderView const& shown, std:
         for (auto const& option : entry.asObject().at("options").asArray())
             if (option.asObject().at("optionId").asString() == option_id) plan = &option.asObject().at("plan");
     }
-    need(plan != nullptr && !plan->isNull());
+    need_recovery(plan != nullptr && !plan->isNull());
     try {
-        need(preset_builder::parse_plan(json::stringify(*plan)).id == candidate.plan.id);
+        need_recovery(preset_builder::parse_plan(json::stringify(*plan)).id == candidate.plan.id);
     } catch (std::invalid_argument const&) {
-        refuse();
+        refuse_recovery();
     }
     auto const& b = *v.binding;
     auto const text = json::stringify(Object{
@@ -324,14 +306,14 @@ juce::File PresetBuilderWorkflow::keep_plan(PresetBuilderView const& shown, std:
             try {
                 for (auto const& entry : fs::directory_iterator(files::path(plans))) {
                     (void)entry;
-                    need(++entries < kKeptPlans);
+                    need_recovery(++entries < kKeptPlans);
                 }
             } catch (fs::filesystem_error const&) {
-                refuse();
+                refuse_recovery();
             }
         }
     } else {
-        need(files::read(file, kMaxKeptPlanBytes) == bytes_of(text));
+        need_recovery(files::read(file, kMaxKeptPlanBytes) == bytes_of(text));
     }
     account_->publish_if_current(
         session,
@@ -345,11 +327,8 @@ juce::File PresetBuilderWorkflow::keep_plan(PresetBuilderView const& shown, std:
 }
 
 juce::File PresetBuilderWorkflow::kept_plans_folder(PresetBuilderView const& shown, CancelFlag const& cancel) const {
-    WipedSession s{account_->session_snapshot(cancel)};
-    auto const& session = s.session;
-    Lease lease(root_, key(session));
-    auto const state = read(session);
-    approved(shown, session, state);
+    AccountFrame const frame(*this, cancel, &shown);
+    auto const& session = frame.session();
     auto const plans = folder(session).getChildFile("Plans");
     checked_directory(plans);
     client_.active(session, cancel);

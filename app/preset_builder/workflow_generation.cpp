@@ -3,19 +3,13 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "app/backend/auth.hpp"
-#include "app/preset_builder/preset_builder_workflow.hpp"
+#include "app/preset_builder/workflow_frame.hpp"
 
 namespace orvex::plugin::backend {
 
 namespace {
 
-[[noreturn]] void refuse() { throw std::runtime_error(std::string(kPresetRecoveryError)); }
-
-struct WipedSession {
-    CustomerSession session;
-    ~WipedSession() { clear_secret(session.access_token); }
-};
+using detail::AccountFrame;
 
 std::string trimmed(std::string_view text) {
     constexpr std::string_view space = " \t\n\r\f\v";
@@ -37,11 +31,9 @@ PresetBuilderView carried(PresetBuilderView v, PresetBuilderView const& shown) {
 
 PresetBuilderView PresetBuilderWorkflow::generate(PresetBuilderView const& shown, std::string_view prompt, bool new_chat,
                                                   CancelFlag const& cancel, std::string request_id, bool refine) const {
-    WipedSession s{account_->session_snapshot(cancel)};
-    auto const& session = s.session;
-    Lease lease(root_, key(session));
-    auto state = read(session);
-    approved(shown, session, state);
+    AccountFrame frame(*this, cancel, &shown);
+    auto const& session = frame.session();
+    auto& state = frame.state;
     need(!state.pending.has_value());
     std::string_view const text = prompt.size() > 16000 || prompt.find('\0') != std::string_view::npos ? std::string_view() : prompt;
     if (shown.capabilities) {
@@ -118,10 +110,9 @@ PresetBuilderView PresetBuilderWorkflow::submit_generation(CustomerSession const
 }
 
 PresetBuilderView PresetBuilderWorkflow::poll(CancelFlag const& cancel) const {
-    WipedSession s{account_->session_snapshot(cancel)};
-    auto const& session = s.session;
-    Lease lease(root_, key(session));
-    auto const state = read(session);
+    AccountFrame const frame(*this, cancel, nullptr);
+    auto const& session = frame.session();
+    auto const& state = frame.state;
     need(state.pending.has_value());
     auto const& pending = *state.pending;
     need(!chat_change(pending));
@@ -134,11 +125,9 @@ PresetBuilderView PresetBuilderWorkflow::poll(CancelFlag const& cancel) const {
 }
 
 PresetBuilderView PresetBuilderWorkflow::retry(PresetBuilderView const& shown, CancelFlag const& cancel) const {
-    WipedSession s{account_->session_snapshot(cancel)};
-    auto const& session = s.session;
-    Lease lease(root_, key(session));
-    auto const state = read(session);
-    approved(shown, session, state);
+    AccountFrame const frame(*this, cancel, &shown);
+    auto const& session = frame.session();
+    auto const& state = frame.state;
     need(state.pending.has_value());
     auto const& pending = *state.pending;
     if (chat_change(pending)) return submit_chat_change(session, state, shown.page, cancel);
@@ -158,22 +147,18 @@ PresetBuilderView PresetBuilderWorkflow::retry(PresetBuilderView const& shown, C
 }
 
 PresetBuilderView PresetBuilderWorkflow::stop(PresetBuilderView const& shown, CancelFlag const& cancel) const {
-    WipedSession s{account_->session_snapshot(cancel)};
-    auto const& session = s.session;
-    Lease lease(root_, key(session));
-    auto const state = read(session);
-    approved(shown, session, state);
+    AccountFrame const frame(*this, cancel, &shown);
+    auto const& session = frame.session();
+    auto const& state = frame.state;
     need(state.pending && !chat_change(*state.pending) && state.pending->kind != "selection");
     return accept(session, state, client_.stop(session, state.pending->request_id, cancel), cancel);
 }
 
 PresetBuilderView PresetBuilderWorkflow::resume(PresetBuilderView const& shown, std::string const& choice,
                                                 CancelFlag const& cancel) const {
-    WipedSession s{account_->session_snapshot(cancel)};
-    auto const& session = s.session;
-    Lease lease(root_, key(session));
-    auto state = read(session);
-    approved(shown, session, state);
+    AccountFrame frame(*this, cancel, &shown);
+    auto const& session = frame.session();
+    auto& state = frame.state;
     need(!state.pending && shown.conversation && shown.conversation->id == state.current &&
          shown.conversation->pending_action);
     auto const& conversation = *shown.conversation;

@@ -9,7 +9,7 @@
 
 #include "app/backend/files.hpp"
 #include "app/backend/settings.hpp"
-#include "app/preset_builder/preset_builder_workflow.hpp"
+#include "app/preset_builder/workflow_frame.hpp"
 #include "engine/catalog/sha256.hpp"
 
 namespace orvex::plugin::backend {
@@ -26,7 +26,7 @@ constexpr std::size_t kMaxConversationBytes = 2097152;
 constexpr std::size_t kMaxCacheEntries = 1024;
 constexpr std::size_t kCacheFiles = 128;
 
-[[noreturn]] void refuse() { throw std::runtime_error(std::string(kPresetRecoveryError)); }
+using detail::refuse_recovery;
 
 std::vector<std::uint8_t> bytes_of(std::string const& text) { return {text.begin(), text.end()}; }
 
@@ -48,7 +48,7 @@ void prune(fs::path const& folder, std::string const& current, std::string const
     std::size_t cached = 0;
     try {
         for (auto const& entry : fs::directory_iterator(folder)) {
-            if (++entries > kMaxCacheEntries) refuse();
+            if (++entries > kMaxCacheEntries) refuse_recovery();
             auto const& path = entry.path();
             if (path.extension() != ".json" || !pb::is_canonical_id(path.stem().string())) continue;
             if (fs::symlink_status(path).type() != fs::file_type::regular) continue;
@@ -58,18 +58,18 @@ void prune(fs::path const& folder, std::string const& current, std::string const
             candidates.push_back({fs::last_write_time(path), path});
         }
     } catch (fs::filesystem_error const&) {
-        refuse();
+        refuse_recovery();
     }
     if (cached < kCacheFiles) return;
     auto const excess = cached - (kCacheFiles - 1);
-    if (candidates.size() < excess) refuse();
+    if (candidates.size() < excess) refuse_recovery();
     std::sort(candidates.begin(), candidates.end(), [](Candidate const& a, Candidate const& b) {
         return a.time != b.time ? a.time < b.time : a.path < b.path;
     });
     for (std::size_t i = 0; i < excess; ++i) {
         std::error_code error;
-        if (fs::symlink_status(candidates[i].path, error).type() != fs::file_type::regular || error) refuse();
-        if (!fs::remove(candidates[i].path, error) || error) refuse();
+        if (fs::symlink_status(candidates[i].path, error).type() != fs::file_type::regular || error) refuse_recovery();
+        if (!fs::remove(candidates[i].path, error) || error) refuse_recovery();
     }
 }
 
@@ -87,16 +87,14 @@ void checked_directory(juce::File const& folder) {
         if (status.type() == fs::file_type::not_found) {
             // a missing folder passes
         } else if (error || status.type() != fs::file_type::directory) {
-            refuse();
+            refuse_recovery();
         }
         if (!path.has_parent_path() || path.parent_path() == path) return;
         path = path.parent_path();
     }
 }
 
-void PresetBuilderWorkflow::need(bool condition) {
-    if (!condition) refuse();
-}
+void PresetBuilderWorkflow::need(bool condition) { detail::need_recovery(condition); }
 
 PresetBuilderWorkflow::PresetBuilderWorkflow(std::shared_ptr<CustomerAccount> account, LocalEffectLibrary library)
     : account_((need(account != nullptr), std::move(account))),
@@ -172,7 +170,7 @@ void PresetBuilderWorkflow::cache(CustomerSession const& session, State const& s
 
 PresetBuilderWorkflow::Lease::Lease(juce::File const& root, std::string const& account_key) {
     locked_ = process_lease().try_lock_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
-    if (!locked_) refuse();
+    if (!locked_) refuse_recovery();
     auto const name = "orvex-preset-" + preset_digest(root.getFullPathName().toStdString() + account_key);
     lock_ = std::make_unique<juce::InterProcessLock>(juce::String(name));
     entered_ = lock_->enter(100);
@@ -180,7 +178,7 @@ PresetBuilderWorkflow::Lease::Lease(juce::File const& root, std::string const& a
         lock_.reset();
         process_lease().unlock();
         locked_ = false;
-        refuse();
+        refuse_recovery();
     }
 }
 

@@ -5,9 +5,8 @@
 #include <stdexcept>
 #include <unistd.h>
 
-#include "app/backend/auth.hpp"
 #include "app/backend/files.hpp"
-#include "app/preset_builder/preset_builder_workflow.hpp"
+#include "app/preset_builder/workflow_frame.hpp"
 
 namespace orvex::plugin::backend {
 
@@ -23,15 +22,11 @@ char const* const kRequestSaved =
     "Your request is saved. Check progress to retrieve it without submitting another generation.";
 char const* const kNoAsync = "This server lacks asynchronous generation. You can still open saved chats.";
 
-[[noreturn]] void refuse() { throw std::runtime_error(std::string(kPresetRecoveryError)); }
+using detail::AccountFrame;
+using detail::WipedSession;
+using detail::refuse_recovery;
 
 bool chat_action(PresetPendingRequest const& p) { return p.kind == "delete" || p.kind == "continue"; }
-
-// Wipes the session's token on every way out of an operation.
-struct WipedSession {
-    CustomerSession session;
-    ~WipedSession() { clear_secret(session.access_token); }
-};
 
 PresetVersion const* version_of(PresetConversation const& c, std::string const& request_id) {
     for (auto const& v : c.versions)
@@ -45,12 +40,12 @@ void set_aside(fs::path const& file) {
     for (int n = 1; n <= 1000; ++n) {
         auto target = file.parent_path() / (file.stem().string() + ".set-aside-" + std::to_string(n) + file.extension().string());
         if (::link(file.c_str(), target.c_str()) == 0) {
-            if (::unlink(file.c_str()) != 0) refuse();
+            if (::unlink(file.c_str()) != 0) refuse_recovery();
             return;
         }
-        if (errno != EEXIST) refuse();
+        if (errno != EEXIST) refuse_recovery();
     }
-    refuse();
+    refuse_recovery();
 }
 
 }  // namespace
@@ -86,10 +81,9 @@ void PresetBuilderWorkflow::approved(PresetBuilderView const& shown, CustomerSes
 }
 
 PresetBuilderView PresetBuilderWorkflow::inspect(CancelFlag const& cancel) const {
-    WipedSession s{account_->session_snapshot(cancel)};
-    Lease lease(root_, key(s.session));
-    auto v = view(s.session, read(s.session));
-    client_.active(s.session, cancel);
+    AccountFrame const frame(*this, cancel, nullptr);
+    auto v = view(frame.session(), frame.state);
+    client_.active(frame.session(), cancel);
     return v;
 }
 

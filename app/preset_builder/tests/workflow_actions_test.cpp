@@ -21,33 +21,18 @@ namespace fs = std::filesystem;
 
 std::string const kRecoveryFailure(kPresetRecoveryError);
 
-class PresetActions : public PresetCloudTest {
+class PresetActions : public PresetWorkflowTest {
 protected:
     void SetUp() override {
-        PresetCloudTest::SetUp();
-        base = fs::canonical(fs::temp_directory_path()) /
-               ("orvex-preset-actions-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(base);
-        fs::create_directories(base);
-        LocalEffectLibrary library;
-        library.root = base / "Effects";
-        workflow = std::make_unique<PresetBuilderWorkflow>(account, library);
+        PresetWorkflowTest::SetUp();
         workflow->generate(workflow->refresh(nullptr, "", nullptr), "Warm crunch", true, nullptr, uid(1, 'f'));
         service->complete(uid(1, 'f'), 3);
         shown = workflow->poll(nullptr);
         id = shown.conversation->id;
         option = shown.conversation->versions[0].options[0].id;
     }
-    void TearDown() override {
-        workflow.reset();
-        fs::remove_all(base);
-        PresetCloudTest::TearDown();
-    }
     fs::path plans() const { return files::path(workflow->folder(session)) / "Plans"; }
 
-    fs::path base;
-    std::unique_ptr<PresetBuilderWorkflow> workflow;
     PresetBuilderView shown;
     std::string id;
     std::string option;

@@ -19,24 +19,8 @@ namespace fs = std::filesystem;
 
 std::string const kRecoveryError(kPresetRecoveryError);
 
-class PresetGenerations : public PresetCloudTest {
+class PresetGenerations : public PresetWorkflowTest {
 protected:
-    void SetUp() override {
-        PresetCloudTest::SetUp();
-        base = fs::canonical(fs::temp_directory_path()) /
-               ("orvex-preset-generation-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(base);
-        fs::create_directories(base);
-        LocalEffectLibrary library;
-        library.root = base / "Effects";
-        workflow = std::make_unique<PresetBuilderWorkflow>(account, library);
-    }
-    void TearDown() override {
-        workflow.reset();
-        fs::remove_all(base);
-        PresetCloudTest::TearDown();
-    }
     PresetBuilderView page() { return workflow->refresh(nullptr, "", nullptr); }
     std::size_t sent_to(std::string const& path) { return server.count(std::string(kPrefix) + path); }
     // A chat with one completed version, open on the page.
@@ -46,8 +30,6 @@ protected:
         return workflow->poll(nullptr);
     }
 
-    fs::path base;
-    std::unique_ptr<PresetBuilderWorkflow> workflow;
 };
 
 TEST_F(PresetGenerations, generate_poll_and_accept_reach_the_proposals) {
@@ -153,7 +135,9 @@ TEST_F(PresetGenerations, refusals_keep_the_request_with_their_status) {
         } catch (HttpFailure const& f) {
             EXPECT_EQ(f.status, c.status);
             EXPECT_EQ(f.limit, c.limit);
-            if (c.text != nullptr) EXPECT_STREQ(f.what(), c.text);
+            if (c.text != nullptr) {
+                EXPECT_STREQ(f.what(), c.text);
+            }
         }
         if (c.status != 401) {
             auto const saved = workflow->read(session);

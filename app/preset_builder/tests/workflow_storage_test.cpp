@@ -44,25 +44,8 @@ std::string read_text(fs::path const& p) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-class PresetStorage : public PresetCloudTest {
+class PresetStorage : public PresetWorkflowTest {
 protected:
-    void SetUp() override {
-        PresetCloudTest::SetUp();
-        base = fs::canonical(fs::temp_directory_path()) /
-               ("orvex-preset-store-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(base);
-        fs::create_directories(base);
-        LocalEffectLibrary library;
-        library.root = base / "data" / "Effects";
-        workflow = std::make_unique<PresetBuilderWorkflow>(account, library);
-    }
-    void TearDown() override {
-        workflow.reset();
-        fs::remove_all(base);
-        PresetCloudTest::TearDown();
-    }
-    fs::path account_folder() const { return files::path(workflow->folder(session)); }
     fs::path state_file() const { return account_folder() / "state-v1.json"; }
 
     static PresetPendingRequest create_request() {
@@ -84,8 +67,6 @@ protected:
         return p;
     }
 
-    fs::path base;
-    std::unique_ptr<PresetBuilderWorkflow> workflow;
 };
 
 TEST_F(PresetStorage, writes_owner_only_files_and_reads_them_back) {
@@ -298,6 +279,10 @@ TEST_F(PresetStorage, the_lease_shuts_out_another_process) {
     ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, env.data()), 0);
     while (!fs::exists(root / "held")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(failure([&] { PresetBuilderWorkflow::Lease again(workflow->root(), key); }), kRecovery);
+    // Every operation of the account is shut out meanwhile, and writes nothing.
+    EXPECT_EQ(failure([&] { workflow->inspect(nullptr); }), kRecovery);
+    EXPECT_EQ(failure([&] { workflow->refresh(nullptr, "", nullptr); }), kRecovery);
+    EXPECT_EQ(server.count(std::string(kPrefix)), 0u);
     // The same root for another account is free.
     EXPECT_NO_THROW(PresetBuilderWorkflow::Lease(workflow->root(), hex64('e')));
     write_text(root / "release", "1");

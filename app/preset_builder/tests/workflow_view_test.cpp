@@ -21,26 +21,8 @@ namespace fs = std::filesystem;
 
 std::string const kRecoveryText(kPresetRecoveryError);
 
-class PresetViews : public PresetCloudTest {
+class PresetViews : public PresetWorkflowTest {
 protected:
-    void SetUp() override {
-        PresetCloudTest::SetUp();
-        base = fs::canonical(fs::temp_directory_path()) /
-               ("orvex-preset-view-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(base);
-        fs::create_directories(base);
-        LocalEffectLibrary library;
-        library.root = base / "Effects";
-        workflow = std::make_unique<PresetBuilderWorkflow>(account, library);
-    }
-    void TearDown() override {
-        workflow.reset();
-        fs::remove_all(base);
-        PresetCloudTest::TearDown();
-    }
-    fs::path account_folder() const { return files::path(workflow->folder(session)); }
-
     // A chat created at the service and saved as the pending create, as `generate` leaves it.
     PresetGeneration saved_create(std::string const& request_id) {
         PresetPendingRequest p;
@@ -60,8 +42,6 @@ protected:
         return done.conversation_id;
     }
 
-    fs::path base;
-    std::unique_ptr<PresetBuilderWorkflow> workflow;
 };
 
 TEST_F(PresetViews, inspect_shows_an_empty_store) {

@@ -5,13 +5,18 @@
 
 #include <httplib.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "app/backend/account.hpp"
 #include "app/backend/credential_store.hpp"
+#include "app/backend/files.hpp"
 #include "app/backend/transport.hpp"
+#include "app/preset_builder/preset_builder_workflow.hpp"
 #include "app/preset_builder/tests/support/preset_service.hpp"
 #include "support/cloud_test.hpp"
 
@@ -44,6 +49,33 @@ protected:
     std::unique_ptr<PresetService> service;
     std::shared_ptr<plugin::backend::CustomerAccount> account;
     plugin::backend::CustomerSession session;
+};
+
+// The same with a workflow whose library root lies in a fresh real folder of this test
+// (resolved, so that no ancestor is a link).
+class PresetWorkflowTest : public PresetCloudTest {
+protected:
+    void SetUp() override {
+        PresetCloudTest::SetUp();
+        base = std::filesystem::canonical(std::filesystem::temp_directory_path()) /
+               ("orvex-preset-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_suite()->name() + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(base);
+        std::filesystem::create_directories(base);
+        LocalEffectLibrary library;
+        library.root = base / "data" / "Effects";
+        workflow = std::make_unique<plugin::backend::PresetBuilderWorkflow>(account, library);
+    }
+    void TearDown() override {
+        workflow.reset();
+        std::filesystem::remove_all(base);
+        PresetCloudTest::TearDown();
+    }
+    std::filesystem::path account_folder() const { return plugin::backend::files::path(workflow->folder(session)); }
+
+    std::filesystem::path base;
+    std::unique_ptr<plugin::backend::PresetBuilderWorkflow> workflow;
 };
 
 }  // namespace orvex::plugin::preset_builder::testing

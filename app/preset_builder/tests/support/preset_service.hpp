@@ -23,11 +23,15 @@ inline constexpr char const* kPrefix = "/api/preset-builder";
 
 // What the next matching request is answered with instead of the model's own reply.
 struct Scripted {
-    int status = 0;        // 0: the model answers
-    std::string body;      // the scripted body
-    bool act_then_drop = false;  // apply the request, then cut the reply short
-    bool stall = false;          // hold until the test releases
-    std::string method;          // empty: any method
+    Scripted(int status = 0, std::string body = {}, bool act_then_drop = false, bool stall = false,
+             std::string method = {})
+        : status(status), body(std::move(body)), act_then_drop(act_then_drop), stall(stall), method(std::move(method)) {}
+
+    int status;          // 0: the model answers
+    std::string body;    // the scripted body
+    bool act_then_drop;  // apply the request, then cut the reply short
+    bool stall;          // hold until the test releases
+    std::string method;  // empty: any method
 };
 
 class PresetService {
