@@ -11,29 +11,10 @@
 
 #include "app/model/preset.hpp"
 #include "app/preset_builder/plan.hpp"
+#include "app/preset_builder/review.hpp"
 #include "engine/pedalboard/snapshot.hpp"
 
 namespace orvex::plugin::preset_builder {
-
-inline constexpr std::string_view kReviewRuntimeId = "orvex-desktop-arm32-beta-v1";
-
-enum class AssetKind : std::uint32_t { effect = 0, nam = 1, ir = 2 };
-
-// The local engine review that qualifies boards for this desktop (the fields a board build
-// reads).
-struct DesktopReview {
-    std::uint8_t format = 0;  // 1 for a filled review
-    std::string runtime_id;
-    std::string engine_sha256;
-    std::string qualification_digest;
-    std::int64_t qualified_at_utc = 0;
-    std::int64_t expires_at_utc = 0;
-    std::uint32_t maximum_nodes = 0;
-    std::uint32_t maximum_model_nodes = 0;
-    std::uint64_t maximum_workers = 0;
-    std::uint64_t memory_budget_bytes = 0;
-    bool stereo_allowed = false;
-};
 
 // One manifest asset as the resolver accepted it.
 struct ReviewedAsset {

@@ -1,0 +1,207 @@
+// What a chosen proposal needs: the resolved planning runtime checked against its binding
+// and account, the distinct dependencies of the plan, and their verification in a real
+// local effect library filled by its own imports.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "app/preset_builder/dependencies.hpp"
+#include "app/preset_builder/tests/preset_fixtures.hpp"
+#include "library_fixtures.hpp"
+
+namespace orvex::plugin::preset_builder {
+namespace {
+
+using namespace testing;
+namespace lt = orvex::library_test;
+
+std::string const kUser = "player@example.com";
+
+Value asset_entry(std::uint32_t n, std::uint32_t source, std::string architecture = "wavenet") {
+    Object entry{{"assetId", uid(n, 'b')},
+                 {"binarySha256", hex64(source == 0 ? 'f' : 'c')},
+                 {"controls", Array{}},
+                 {"name", "Asset " + std::to_string(n)},
+                 {"signalRole", source == 0 ? "drive" : "amp"},
+                 {"source", source},
+                 {"version", "1.0.0"}};
+    if (source == 1) {
+        auto m = model_json("amp", std::move(architecture));
+        at(m, "libraryModelId") = uid(n, 'b');
+        entry.emplace("nam", m);
+    }
+    return entry;
+}
+
+Value runtime_doc() {
+    auto doc = planning_runtime_json(kUser);
+    at(doc, "manifest/assets") = Array{asset_entry(1, 0), asset_entry(2, 1), asset_entry(3, 1, "ir-wav-1024")};
+    return doc;
+}
+
+ModelReference reference_of(Value const& entry) {
+    auto const& m = entry.asObject().at("nam").asObject();
+    return {m.at("libraryModelId").asString(), m.at("tone3000ToneId").asString(), m.at("tone3000ModelId").asString(),
+            m.at("sha256").asString(), m.at("architecture").asString(), m.at("role").asString()};
+}
+
+Instance instance(std::uint32_t n, std::uint32_t asset, std::optional<ModelReference> model = std::nullopt) {
+    return Instance{uid(n, 'c'), uid(asset, 'b'), "1.0.0", true, {}, std::move(model)};
+}
+
+backend::PresetBuilderSelection selection_of(Value const& doc) {
+    backend::PresetBuilderSelection s;
+    s.binding = binding_value();
+    s.runtime = json::stringify(doc);
+    s.candidate.usable = true;
+    auto& plan = s.candidate.plan;
+    plan.id = uid(1, 'd');
+    plan.name = "Rig";
+    plan.manifest_version = s.binding.manifest_version;
+    plan.device_profile_id = s.binding.device_profile_id;
+    auto const& assets = doc.asObject().at("manifest").asObject().at("assets").asArray();
+    plan.chain = {instance(1, 1), instance(2, 2, reference_of(assets[1])), instance(3, 3, reference_of(assets[2])),
+                  instance(4, 1)};
+    return s;
+}
+
+LocalFailure failure_of(std::function<void()> const& f) {
+    try {
+        f();
+    } catch (LocalResolutionError const& e) {
+        return e.failure;
+    }
+    return static_cast<LocalFailure>(-1);
+}
+
+TEST(ResolvedRuntime, checks_the_document_against_binding_and_account) {
+    auto const base = runtime_doc();
+    EXPECT_NO_THROW(validated_runtime(json::stringify(base), binding_value(), kUser));
+    auto padded = json::stringify(base);
+    padded.resize(2097152, ' ');
+    EXPECT_NO_THROW(validated_runtime(padded, binding_value(), kUser));
+    padded.push_back(' ');
+    EXPECT_EQ(failure_of([&] { validated_runtime(padded, binding_value(), kUser); }), LocalFailure::changed);
+    EXPECT_EQ(failure_of([&] { validated_runtime("", binding_value(), kUser); }), LocalFailure::changed);
+    struct Case {
+        char const* name;
+        std::function<void(Value&)> change;
+        bool accepted;
+    } const cases[] = {
+        {"another device id", [](Value& d) { at(d, "profile/deviceId") = "planning:other"; }, false},
+        {"another binding", [](Value& d) { at(d, "binding/profileSha256") = hex64('9'); }, false},
+        {"another target", [](Value& d) { at(d, "planningTargetProfileId") = "other"; }, false},
+        {"another manifest version", [](Value& d) { at(d, "manifest/version") = "manifest-8"; }, false},
+        {"user in other letter case", [](Value& d) { at(d, "manifest/userId") = "Player@example.com"; }, false},
+        {"null approval", [](Value& d) { at(d, "customerApproval") = nullptr; }, true},
+        {"approval without device context", [](Value& d) { at(d, "customerApproval") = Object{}; }, true},
+        {"approval with null device context", [](Value& d) { at(d, "customerApproval/deviceContext") = nullptr; }, true},
+        {"approval with device context", [](Value& d) { at(d, "customerApproval/deviceContext") = Object{}; }, false},
+        {"128 assets", [](Value& d) { Array a; for (std::uint32_t i = 1; i <= 128; ++i) a.push_back(asset_entry(i, 0)); at(d, "manifest/assets") = a; }, true},
+        {"129 assets", [](Value& d) { Array a; for (std::uint32_t i = 1; i <= 129; ++i) a.push_back(asset_entry(i, 0)); at(d, "manifest/assets") = a; }, false},
+        {"repeated asset", [](Value& d) { at(d, "manifest/assets/3") = asset_entry(1, 0); }, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto doc = base;
+        c.change(doc);
+        auto const outcome = failure_of([&] { validated_runtime(json::stringify(doc), binding_value(), kUser); });
+        EXPECT_EQ(outcome, c.accepted ? static_cast<LocalFailure>(-1) : LocalFailure::changed);
+    }
+}
+
+TEST(PlanDependencies, lists_each_distinct_asset_once_in_chain_order) {
+    auto const deps = inspect_plan_dependencies(selection_of(runtime_doc()), kUser);
+    ASSERT_EQ(deps.size(), 3u);
+    EXPECT_EQ(deps[0].asset_id, uid(1, 'b'));
+    EXPECT_EQ(deps[0].format, "so");
+    EXPECT_EQ(deps[0].kind, AssetKind::effect);
+    EXPECT_FALSE(deps[0].model.has_value());
+    EXPECT_EQ(deps[1].format, "namb");
+    EXPECT_EQ(deps[1].kind, AssetKind::nam);
+    EXPECT_EQ(deps[1].name, "Asset 2");
+    EXPECT_EQ(deps[2].format, "ir");
+    EXPECT_EQ(deps[2].kind, AssetKind::ir);
+    EXPECT_EQ(deps[2].binary_sha256, hex64('c'));
+}
+
+TEST(PlanDependencies, refuses_with_the_code_that_says_what_to_do) {
+    using Change = std::function<void(Value&, backend::PresetBuilderSelection&)>;
+    struct Case {
+        char const* name;
+        Change change;
+        LocalFailure expected;
+    } const cases[] = {
+        {"asset missing from the manifest", [](Value& d, auto&) { at(d, "manifest/assets").asArray().pop_back(); }, LocalFailure::missing_dependencies},
+        {"same asset in two versions", [](Value&, auto& s) { s.candidate.plan.chain[3].asset_version = "2.0.0"; }, LocalFailure::changed},
+        {"effect entry with a model", [](Value& d, auto&) { at(d, "manifest/assets/0/nam") = model_json(); }, LocalFailure::changed},
+        {"nine pedals", [](Value&, auto& s) { while (s.candidate.plan.chain.size() < 9) s.candidate.plan.chain.push_back(s.candidate.plan.chain[0]); }, LocalFailure::changed},
+        {"not usable", [](Value&, auto& s) { s.candidate.usable = false; }, LocalFailure::changed},
+        {"model of another file", [](Value&, auto& s) { s.candidate.plan.chain[1].nam->sha256 = hex64('1'); }, LocalFailure::changed},
+        {"entry without a name", [](Value& d, auto&) { erase(d, "manifest/assets/1/name"); }, LocalFailure::changed},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto doc = runtime_doc();
+        auto s = selection_of(doc);
+        c.change(doc, s);
+        s.runtime = json::stringify(doc);
+        EXPECT_EQ(failure_of([&] { inspect_plan_dependencies(s, kUser); }), c.expected);
+    }
+    // A null model on an effect entry is no model; upper-case IR architecture is a NAM model.
+    auto doc = runtime_doc();
+    at(doc, "manifest/assets/0/nam") = nullptr;
+    at(doc, "manifest/assets/2/nam/architecture") = "IR-WAV-1024";
+    auto s = selection_of(doc);
+    auto const deps = inspect_plan_dependencies(s, kUser);
+    EXPECT_EQ(deps[2].format, "namb");
+    EXPECT_STREQ(LocalResolutionError(LocalFailure::needs_qualification).what(),
+                 "This proposal still needs local playback qualification on this beta runtime.");
+    EXPECT_STREQ(LocalResolutionError(static_cast<LocalFailure>(7)).what(),
+                 "An effect, control or model version changed. Refresh the proposal and library before trying it.");
+}
+
+TEST(LocalVerification, finds_owned_effects_and_imported_models) {
+    juce::ScopedJuceInitialiser_GUI init;
+    lt::DataFolder data;
+    auto const library = data.library();
+    lt::write_file(data.path() / "in/fx_gain.so", lt::gain_effect_bytes());
+    auto const effect = library.import_effect(juce::File(juce::String((data.path() / "in/fx_gain.so").string())));
+    auto owned = lt::binding_for(effect.id, 7, "1.2.3");
+    owned.owned_download = true;
+    library.bind_catalog(owned);
+    PlanDependency dep{owned.effect.guid, "1.2.3", effect.id, "Gain", "so", AssetKind::effect, std::nullopt};
+
+    auto scan = library.scan(1000, {});
+    EXPECT_TRUE(local_dependency_verified(dep, library, scan));
+    auto other_version = dep;
+    other_version.version = "1.2.4";
+    EXPECT_FALSE(local_dependency_verified(other_version, library, scan));
+    auto partial = scan;
+    partial.partial = true;
+    EXPECT_FALSE(local_dependency_verified(dep, library, partial));
+    // Bound by hand instead of downloaded: not verified.
+    owned.owned_download = false;
+    library.bind_catalog(owned);
+    EXPECT_FALSE(local_dependency_verified(dep, library, library.scan(1000, {})));
+
+    if (!lt::renderers_bundled()) GTEST_SKIP() << "no model renderers in this tree";
+    lt::write_file(data.path() / "in/Amp.namb", lt::namb_model());
+    lt::write_file(data.path() / "in/Cab.wav", lt::wav(0));
+    auto const amp = library.import_model(juce::File(juce::String((data.path() / "in/Amp.namb").string())), "Amp", {});
+    auto const cab = library.import_model(juce::File(juce::String((data.path() / "in/Cab.wav").string())), "Cab", {});
+    scan = library.scan(1000, {});
+    PlanDependency namb{uid(2, 'b'), "1.0.0", amp.asset->sha256, "Amp", "namb", AssetKind::nam, std::nullopt};
+    PlanDependency ir{uid(3, 'b'), "1.0.0", cab.asset->sha256, "Cab", "ir", AssetKind::ir, std::nullopt};
+    EXPECT_TRUE(local_dependency_verified(namb, library, scan));
+    EXPECT_TRUE(local_dependency_verified(ir, library, scan));
+    auto as_nam = namb;
+    as_nam.format = "nam";  // the kind text must match exactly
+    EXPECT_FALSE(local_dependency_verified(as_nam, library, scan));
+    // A model that was removed from the store no longer verifies.
+    std::filesystem::remove_all(library.assets_root());
+    EXPECT_FALSE(local_dependency_verified(namb, library, scan));
+}
+
+}  // namespace
+}  // namespace orvex::plugin::preset_builder
