@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "app/backend/files.hpp"
+#include "app/preset_builder/rebinding.hpp"
 #include "app/preset_builder/workflow_frame.hpp"
 
 namespace orvex::plugin::backend {
@@ -252,12 +253,17 @@ PresetBuilderSelection PresetBuilderWorkflow::selection(PresetBuilderView const&
     chosen.version = version;
     chosen.candidate = candidate;
     chosen.binding = *v.binding;
-    if (!(*caps.binding == *v.binding)) {
-        // Carrying a proposal over to a newer binding needs the local resolver, which this
-        // build does not have yet: the proposal cannot be vouched for.
-        throw PresetProposalAuthorityFailure(0);
+    if (*caps.binding == *v.binding) {
+        chosen.runtime = caps.planning_runtime;
+    } else {
+        chosen.runtime = v.resolved_runtime;
+        try {
+            chosen = preset_builder::rebind_account_playback_selection(std::move(chosen), *caps.binding, caps.planning_runtime,
+                                                                       account_, library_, session, cancel);
+        } catch (preset_builder::LocalResolutionError const&) {
+            throw PresetProposalAuthorityFailure(0);
+        }
     }
-    chosen.runtime = caps.planning_runtime;
     client_.active(session, cancel);
     return chosen;
 }

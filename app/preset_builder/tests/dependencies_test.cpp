@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "app/preset_builder/dependencies.hpp"
+#include "app/preset_builder/rebinding.hpp"
 #include "app/preset_builder/tests/preset_fixtures.hpp"
 #include "library_fixtures.hpp"
 
@@ -201,6 +202,80 @@ TEST(LocalVerification, finds_owned_effects_and_imported_models) {
     // A model that was removed from the store no longer verifies.
     std::filesystem::remove_all(library.assets_root());
     EXPECT_FALSE(local_dependency_verified(namb, library, scan));
+}
+
+// The service's next manifest: the same profile, a new version and manifest digest.
+Binding next_binding(std::string version = "manifest-8") {
+    auto b = binding_value(version);
+    b.manifest_sha256 = hex64(version == "manifest-8" ? '5' : '6');
+    return b;
+}
+
+Value next_runtime(Binding const& b, std::function<void(Value&)> const& change = {}) {
+    auto doc = runtime_doc();
+    at(doc, "binding") = json::parse("{\"deviceProfileId\":\"" + b.device_profile_id + "\",\"manifestSha256\":\"" +
+                                         b.manifest_sha256 + "\",\"manifestVersion\":\"" + b.manifest_version +
+                                         "\",\"profileSha256\":\"" + b.profile_sha256 + "\"}",
+                                     4);
+    at(doc, "manifest/version") = b.manifest_version;
+    if (change) change(doc);
+    return doc;
+}
+
+TEST(Rebinding, carries_an_unchanged_plan_to_the_current_binding) {
+    auto const first = selection_of(runtime_doc());
+    auto const next = next_binding();
+    auto const moved = rebind_playback_selection(first, next, json::stringify(next_runtime(next)), kUser, {});
+    EXPECT_EQ(moved.binding, next);
+    EXPECT_EQ(moved.candidate.plan.manifest_version, "manifest-8");
+    EXPECT_EQ(moved.runtime, json::stringify(next_runtime(next)));
+    ASSERT_TRUE(moved.original_binding.has_value());
+    EXPECT_EQ(*moved.original_binding, first.binding);
+    // Again to a third binding: the first one stays the original.
+    auto const third = next_binding("manifest-9");
+    auto const again = rebind_playback_selection(moved, third, json::stringify(next_runtime(third)), kUser, {});
+    EXPECT_EQ(again.binding, third);
+    EXPECT_EQ(*again.original_binding, first.binding);
+    // Already current: same binding, original filled with it.
+    auto const same = rebind_playback_selection(first, first.binding, first.runtime, kUser, {});
+    EXPECT_EQ(same.binding, first.binding);
+    EXPECT_EQ(*same.original_binding, first.binding);
+}
+
+TEST(Rebinding, keeps_the_old_binding_for_owned_models_and_refuses_the_rest) {
+    auto const first = selection_of(runtime_doc());
+    auto const next = next_binding();
+    int asked = 0;
+    auto const owned = [&](ModelReference const&) { return ++asked, true; };
+    // The amp is no longer listed but owned; two pedals playing it ask once.
+    auto twice = first;
+    twice.candidate.plan.chain.push_back(twice.candidate.plan.chain[1]);
+    twice.candidate.plan.chain.back().instance_id = uid(9, 'c');
+    auto const without_amp = json::stringify(next_runtime(next, [](Value& d) { at(d, "manifest/assets").asArray().erase(at(d, "manifest/assets").asArray().begin() + 1); }));
+    auto const kept = rebind_playback_selection(twice, next, without_amp, kUser, owned);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(kept.binding, first.binding);
+    EXPECT_EQ(kept.runtime, first.runtime);
+    EXPECT_FALSE(kept.original_binding.has_value());
+    EXPECT_EQ(failure_of([&] { rebind_playback_selection(first, next, without_amp, kUser, [](ModelReference const&) { return false; }); }),
+              LocalFailure::missing_dependencies);
+
+    struct Case {
+        char const* name;
+        Binding binding;
+        std::function<void(Value&)> change;
+        LocalFailure expected;
+    } const cases[] = {
+        {"effect no longer listed", next, [](Value& d) { at(d, "manifest/assets").asArray().erase(at(d, "manifest/assets").asArray().begin()); }, LocalFailure::missing_dependencies},
+        {"entry with an extra member", next, [](Value& d) { at(d, "manifest/assets/0/extra") = 1; }, LocalFailure::changed},
+        {"another profile digest", [&] { auto b = next; b.profile_sha256 = hex64('7'); return b; }(), {}, LocalFailure::changed},
+        {"another profile object", next, [](Value& d) { at(d, "profile/label") = "x"; }, LocalFailure::changed},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const doc = next_runtime(c.binding, c.change);
+        EXPECT_EQ(failure_of([&] { rebind_playback_selection(first, c.binding, json::stringify(doc), kUser, owned); }), c.expected);
+    }
 }
 
 }  // namespace

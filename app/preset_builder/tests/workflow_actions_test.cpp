@@ -142,6 +142,17 @@ TEST_F(PresetActions, selection_takes_a_usable_proposal_for_the_board) {
     } catch (PresetProposalAuthorityFailure const& f) {
         EXPECT_EQ(f.code, 1);
     }
+    // A newer binding that the version's runtime cannot be carried to: code 0.
+    service->capabilities() = caps;
+    at(service->capabilities(), "binding/manifestVersion") = "manifest-8";
+    at(service->capabilities(), "planningRuntime/binding/manifestVersion") = "manifest-8";
+    at(service->capabilities(), "planningRuntime/manifest/version") = "manifest-8";
+    try {
+        workflow->selection(shown, option, 1, nullptr);
+        ADD_FAILURE() << "accepted";
+    } catch (PresetProposalAuthorityFailure const& f) {
+        EXPECT_EQ(f.code, 0);
+    }
     service->capabilities() = caps;
     // An unusable proposal is refused.
     auto conversation = service->conversation(id);
