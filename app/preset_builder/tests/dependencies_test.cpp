@@ -7,6 +7,7 @@
 
 #include "app/preset_builder/dependencies.hpp"
 #include "app/preset_builder/rebinding.hpp"
+#include "app/preset_builder/resolve.hpp"
 #include "app/preset_builder/tests/preset_fixtures.hpp"
 #include "library_fixtures.hpp"
 
@@ -276,6 +277,155 @@ TEST(Rebinding, keeps_the_old_binding_for_owned_models_and_refuses_the_rest) {
         auto const doc = next_runtime(c.binding, c.change);
         EXPECT_EQ(failure_of([&] { rebind_playback_selection(first, c.binding, json::stringify(doc), kUser, owned); }), c.expected);
     }
+}
+
+}  // namespace
+}  // namespace orvex::plugin::preset_builder
+
+namespace orvex::plugin::preset_builder {
+namespace {
+
+using namespace testing;
+namespace lt = orvex::library_test;
+
+// A real library holding the gain effect, downloaded and bound to a catalog record of two
+// knobs and a three-way switch; a manifest that describes it; a proposal that plays it.
+class ExactResolution : public ::testing::Test {
+protected:
+    void SetUp() override {
+        library = data.library();
+        lt::write_file(data.path() / "in/fx_gain.so", lt::gain_effect_bytes());
+        effect = library.import_effect(juce::File(juce::String((data.path() / "in/fx_gain.so").string())));
+        record = lt::binding_for(effect.id, 7, "1.2.3");
+        record.owned_download = true;
+        record.effect.guid = uid(1, 'b');
+        record.effect.knobs.clear();
+        record.effect.switches.clear();
+        for (std::uint32_t i = 0; i < 2; ++i) {
+            catalog::Knob k;
+            k.position = i;
+            k.label = i == 0 ? "Gain" : "Level";
+            k.suffix = "dB";
+            k.minimum = 0;
+            k.maximum = 10;
+            k.step = 0.5;
+            k.default_value = 5;
+            k.guid = uid(100 + i, 'b');
+            record.effect.knobs.push_back(k);
+        }
+        catalog::Switch s;
+        s.position = 0;
+        s.label = "Mode";
+        s.images[2] = catalog::Element{};
+        record.effect.switches.push_back(s);
+        record = catalog::Binding::from_json(record.to_json());
+        library.bind_catalog(record);
+        scan = library.scan(1000, {});
+    }
+
+    Value manifest_controls() const {
+        Array controls;
+        for (auto const& k : record.effect.knobs)
+            controls.push_back(Object{{"defaultValue", 5}, {"id", k.guid}, {"kind", 0}, {"label", k.label}, {"max", 10}, {"min", 0},
+                                      {"position", k.position}, {"states", Object{}}, {"step", 0.5}, {"unit", "dB"}});
+        controls.push_back(Object{{"id", "switch:0"}, {"kind", 1}, {"label", "Mode"}, {"max", 2}, {"min", 0}, {"position", 0},
+                                  {"states", Object{{"0", "Low"}, {"1", "Mid"}, {"2", "High"}}}, {"step", 1}, {"unit", ""}});
+        return controls;
+    }
+    backend::PresetBuilderSelection selection(std::function<void(Value&)> const& change = {}) const {
+        auto doc = planning_runtime_json(kUser);
+        Object entry{{"assetId", uid(1, 'b')}, {"binarySha256", effect.id}, {"controls", manifest_controls()}, {"name", "Gain"},
+                     {"signalRole", "drive"}, {"source", 0}, {"version", "1.2.3"}};
+        at(doc, "manifest/assets") = Array{entry};
+        if (change) change(doc);
+        backend::PresetBuilderSelection s;
+        s.account = hex64('a');
+        s.epoch = 3;
+        s.binding = binding_value();
+        s.runtime = json::stringify(doc);
+        s.candidate.usable = true;
+        auto& plan = s.candidate.plan;
+        plan.id = uid(1, 'd');
+        plan.name = "Gain board";
+        plan.manifest_version = s.binding.manifest_version;
+        plan.device_profile_id = s.binding.device_profile_id;
+        std::vector<Assignment> const settings{{uid(100, 'b'), 7.5}, {uid(101, 'b'), 2}, {"switch:0", 2}};
+        plan.chain = {Instance{uid(1, 'c'), uid(1, 'b'), "1.2.3", true, settings, std::nullopt},
+                      Instance{uid(2, 'c'), uid(1, 'b'), "1.2.3", false, settings, std::nullopt}};
+        return s;
+    }
+    UnqualifiedLocalCandidate candidate(backend::PresetBuilderSelection const& s, float gain = 0.0f) const {
+        return prepare_local_candidate(s, library, scan, kUser, hex64('e'), 1, gain, 0.0f);
+    }
+
+    juce::ScopedJuceInitialiser_GUI init;
+    lt::DataFolder data;
+    LocalEffectLibrary library;
+    LibraryEffect effect;
+    catalog::Binding record;
+    LibraryScan scan;
+};
+
+TEST_F(ExactResolution, prepares_a_stable_candidate_and_resolves_it_with_its_review) {
+    auto const s = selection();
+    auto const first = candidate(s);
+    ASSERT_EQ(first.observations.size(), 1u);  // two pedals, one asset
+    ASSERT_EQ(first.graph->nodes().size(), 2u);
+    EXPECT_FLOAT_EQ(first.graph->nodes()[0].knobs[0], 0.75f);
+    EXPECT_EQ(first.input_fingerprint, candidate(s).input_fingerprint);
+    EXPECT_NE(first.input_fingerprint, candidate(s, 1.0f).input_fingerprint);
+    auto later = s;
+    later.epoch = 4;
+    EXPECT_NE(first.input_fingerprint, candidate(later).input_fingerprint);
+
+    DesktopReview review{1, std::string(kReviewRuntimeId), hex64('e'), hex64('d'), 1000, 1300, 8, 8, 16, 16ull << 26, false};
+    auto const& o = first.observations[0];
+    std::vector<DesktopAssetEvidence> evidence{{1, o.binary_sha256, hex64('e'), hex64('d'), o.abi, o.kind, "", o.signal_role, 1, 1ull << 26, o.controls}};
+    auto const preset = resolve_local_plan(s, review, evidence, library, scan, kUser, hex64('e'), 1000, 1, 0, 0);
+    EXPECT_EQ(preset.graph()->nodes().size(), 2u);
+    EXPECT_TRUE(preset.graph()->nodes()[1].bypass);
+
+    struct Refusal {
+        char const* name;
+        std::function<void()> call;
+    } const refusals[] = {
+        {"review expiring now", [&] { resolve_local_plan(s, review, evidence, library, scan, kUser, hex64('e'), 1300, 1, 0, 0); }},
+        {"evidence twice", [&] { auto twice = evidence; twice.push_back(evidence[0]); resolve_local_plan(s, review, twice, library, scan, kUser, hex64('e'), 1000, 1, 0, 0); }},
+        {"evidence of another review", [&] { auto other = evidence; other[0].qualification_digest = hex64('1'); resolve_local_plan(s, review, other, library, scan, kUser, hex64('e'), 1000, 1, 0, 0); }},
+        {"engine that is no digest", [&] { prepare_local_candidate(s, library, scan, kUser, "engine", 1, 0, 0); }},
+    };
+    for (auto const& r : refusals) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(failure_of(r.call), LocalFailure::needs_qualification);
+    }
+}
+
+TEST_F(ExactResolution, refuses_what_does_not_match_the_installed_effect) {
+    struct Case {
+        char const* name;
+        std::function<void(Value&)> change;
+        LocalFailure expected;
+    } const cases[] = {
+        {"knob labelled otherwise", [](Value& d) { at(d, "manifest/assets/0/controls/0/label") = "Drive"; }, LocalFailure::changed},
+        {"switch without its middle position", [](Value& d) { at(d, "manifest/assets/0/controls/2/max") = 1; at(d, "manifest/assets/0/controls/2/states") = Object{{"0", "Low"}, {"1", "High"}}; }, LocalFailure::changed},
+        {"catalog with one knob more", [](Value& d) { at(d, "manifest/assets/0/controls").asArray().erase(at(d, "manifest/assets/0/controls").asArray().begin() + 1); }, LocalFailure::changed},
+        {"another version", [](Value& d) { at(d, "manifest/assets/0/version") = "1.2.4"; }, LocalFailure::missing_dependencies},
+        {"asset not in the manifest", [](Value& d) { at(d, "manifest/assets/0/assetId") = uid(9, 'b'); }, LocalFailure::changed},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = selection(c.change);
+        if (std::string(c.name) == "another version")
+            for (auto& i : s.candidate.plan.chain) i.asset_version = "1.2.4";
+        EXPECT_EQ(failure_of([&] { candidate(s); }), c.expected);
+    }
+    auto partial = scan;
+    partial.partial = true;
+    EXPECT_EQ(failure_of([&] { prepare_local_candidate(selection(), library, partial, kUser, hex64('e'), 1, 0, 0); }), LocalFailure::changed);
+    record.owned_download = false;
+    library.bind_catalog(record);
+    scan = library.scan(1000, {});
+    EXPECT_EQ(failure_of([&] { candidate(selection()); }), LocalFailure::missing_dependencies);
 }
 
 }  // namespace

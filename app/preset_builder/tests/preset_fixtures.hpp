@@ -18,7 +18,9 @@ using json::Value;
 inline std::string uid(std::uint32_t n, char head = 'a') {
     char tail[13];
     std::snprintf(tail, sizeof tail, "%012x", n);
-    return std::string(8, head) + "-1111-4222-8333-" + tail;
+    std::string id(8, head);
+    id.append("-1111-4222-8333-").append(tail);
+    return id;
 }
 
 inline std::string hex64(char c = 'a') { return std::string(64, c); }
