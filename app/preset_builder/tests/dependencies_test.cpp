@@ -51,20 +51,26 @@ Instance instance(std::uint32_t n, std::uint32_t asset, std::optional<ModelRefer
     return Instance{uid(n, 'c'), uid(asset, 'b'), "1.0.0", true, {}, std::move(model)};
 }
 
-backend::PresetBuilderSelection selection_of(Value const& doc) {
+// A usable proposal over `doc` as the planning runtime, named `name`, with `chain` as its pedals.
+backend::PresetBuilderSelection proposal(Value const& doc, std::string name, std::vector<Instance> chain) {
     backend::PresetBuilderSelection s;
     s.binding = binding_value();
     s.runtime = json::stringify(doc);
     s.candidate.usable = true;
     auto& plan = s.candidate.plan;
     plan.id = uid(1, 'd');
-    plan.name = "Rig";
+    plan.name = std::move(name);
     plan.manifest_version = s.binding.manifest_version;
     plan.device_profile_id = s.binding.device_profile_id;
-    auto const& assets = doc.asObject().at("manifest").asObject().at("assets").asArray();
-    plan.chain = {instance(1, 1), instance(2, 2, reference_of(assets[1])), instance(3, 3, reference_of(assets[2])),
-                  instance(4, 1)};
+    plan.chain = std::move(chain);
     return s;
+}
+
+backend::PresetBuilderSelection selection_of(Value const& doc) {
+    auto const& assets = doc.asObject().at("manifest").asObject().at("assets").asArray();
+    return proposal(doc, "Rig",
+                    {instance(1, 1), instance(2, 2, reference_of(assets[1])), instance(3, 3, reference_of(assets[2])),
+                     instance(4, 1)});
 }
 
 LocalFailure failure_of(std::function<void()> const& f) {
@@ -338,20 +344,12 @@ protected:
                      {"signalRole", "drive"}, {"source", 0}, {"version", "1.2.3"}};
         at(doc, "manifest/assets") = Array{entry};
         if (change) change(doc);
-        backend::PresetBuilderSelection s;
+        std::vector<Assignment> const settings{{uid(100, 'b'), 7.5}, {uid(101, 'b'), 2}, {"switch:0", 2}};
+        auto s = proposal(doc, "Gain board",
+                          {Instance{uid(1, 'c'), uid(1, 'b'), "1.2.3", true, settings, std::nullopt},
+                           Instance{uid(2, 'c'), uid(1, 'b'), "1.2.3", false, settings, std::nullopt}});
         s.account = hex64('a');
         s.epoch = 3;
-        s.binding = binding_value();
-        s.runtime = json::stringify(doc);
-        s.candidate.usable = true;
-        auto& plan = s.candidate.plan;
-        plan.id = uid(1, 'd');
-        plan.name = "Gain board";
-        plan.manifest_version = s.binding.manifest_version;
-        plan.device_profile_id = s.binding.device_profile_id;
-        std::vector<Assignment> const settings{{uid(100, 'b'), 7.5}, {uid(101, 'b'), 2}, {"switch:0", 2}};
-        plan.chain = {Instance{uid(1, 'c'), uid(1, 'b'), "1.2.3", true, settings, std::nullopt},
-                      Instance{uid(2, 'c'), uid(1, 'b'), "1.2.3", false, settings, std::nullopt}};
         return s;
     }
     UnqualifiedLocalCandidate candidate(backend::PresetBuilderSelection const& s, float gain = 0.0f) const {
