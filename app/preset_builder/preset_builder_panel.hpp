@@ -8,17 +8,9 @@
 #include "app/backend/account.hpp"
 #include "app/editor/empty_state_panel.hpp"
 #include "app/library/local_effect_library.hpp"
+#include "app/preset_builder/preset_builder_view.hpp"
 
 namespace orvex::plugin {
-
-namespace backend {
-struct PresetBuilderSelection {
-    std::string proposal_id;
-};
-struct PresetFxHandoffOffer {
-    std::string prompt;
-};
-}  // namespace backend
 
 class PresetBuilderPanel : public EmptyStatePanel {
 public:
