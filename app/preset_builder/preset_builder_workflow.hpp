@@ -136,6 +136,12 @@ public:
     PresetBuilderView retry(PresetBuilderView const& shown, CancelFlag const& cancel) const;
     PresetBuilderView stop(PresetBuilderView const& shown, CancelFlag const& cancel) const;
     PresetBuilderView resume(PresetBuilderView const& shown, std::string const& choice, CancelFlag const& cancel) const;
+    // The account's TONE3000 link: 1 the check failed, 2 not linked, 3 linked. A rejected
+    // sign-in (401), a cancel and a changed session fail instead. The first form is for a
+    // page that holds no session: it takes a snapshot and refuses one of another account
+    // or epoch; neither form takes the lease.
+    std::int32_t tone_link_status(std::string const& account_key, std::uint64_t epoch, CancelFlag const& cancel) const;
+    std::int32_t tone_link_status(CustomerSession const& session, CancelFlag const& cancel) const;
 
     // Chat and proposal actions on the open chat.
     PresetBuilderView select(PresetBuilderView const& shown, std::string const& option_id, std::uint32_t version,

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "app/preset_builder/workflow_frame.hpp"
+#include "app/tone3000/tone3000_client.hpp"
 
 namespace orvex::plugin::backend {
 
@@ -164,12 +165,15 @@ PresetBuilderView PresetBuilderWorkflow::resume(PresetBuilderView const& shown, 
     auto const& conversation = *shown.conversation;
     if (choice == "connected") {
         need(conversation.pending_action->type == "toneAuthenticationRequired");
-        // The TONE3000 link check is not available in this build: report it as not checked.
-        auto v = carried(view(session, state), shown);
-        v.capabilities = shown.capabilities;
-        v.tone_link = 1;
-        v.status = "Couldn't check your TONE3000 link. Try again or use your library.";
-        return v;
+        std::int32_t const link = tone_link_status(session, cancel);
+        if (link != 3) {
+            auto v = carried(view(session, state), shown);
+            v.capabilities = shown.capabilities;
+            v.tone_link = link;
+            v.status = link == 2 ? "Connect TONE3000 or use your library."
+                                 : "Couldn't check your TONE3000 link. Try again or use your library.";
+            return v;
+        }
     }
     PresetPendingRequest p;
     p.kind = "resume";
@@ -181,6 +185,24 @@ PresetBuilderView PresetBuilderWorkflow::resume(PresetBuilderView const& shown, 
     state.pending = std::move(p);
     write(session, state, cancel);
     return carried(submit_resume(session, std::move(state), cancel), shown);
+}
+
+std::int32_t PresetBuilderWorkflow::tone_link_status(CustomerSession const& session, CancelFlag const& cancel) const {
+    try {
+        return Tone3000Client(account_).status(session, cancel) ? 3 : 2;
+    } catch (HttpFailure const& failure) {
+        if (failure.status == 401) throw;
+    } catch (...) {
+    }
+    client_.active(session, cancel);  // a cancel or a changed session fails here
+    return 1;
+}
+
+std::int32_t PresetBuilderWorkflow::tone_link_status(std::string const& account_key, std::uint64_t epoch,
+                                                     CancelFlag const& cancel) const {
+    CustomerSession const session = account_->session_snapshot(cancel);  // wiped when it goes
+    need(key(session) == account_key && session.epoch == epoch);
+    return tone_link_status(session, cancel);
 }
 
 PresetBuilderView PresetBuilderWorkflow::submit_resume(CustomerSession const& session, State state,

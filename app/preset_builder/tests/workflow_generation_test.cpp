@@ -206,6 +206,54 @@ TEST_F(PresetGenerations, a_paused_generation_takes_each_choice) {
     }
 }
 
+TEST_F(PresetGenerations, a_connected_choice_checks_the_tone3000_link_before_resuming) {
+    struct Case {
+        int http;
+        char const* reply;
+        std::int32_t link;
+        char const* status;  // nullptr: the resume is sent
+    } const cases[] = {
+        {200, R"({"count":1,"data":{"isLinked":false}})", 2, "Connect TONE3000 or use your library."},
+        {500, "{}", 1, "Couldn't check your TONE3000 link. Try again or use your library."},
+        {200, R"({"count":1,"data":{"isLinked":true}})", 3, nullptr},
+    };
+    int http = 200;
+    std::string reply;
+    server.on("/tone3000/status", [&](httplib::Request const&, httplib::Response& r) {
+        r.status = http;
+        r.set_content(reply, "application/json");
+    });
+    std::uint32_t n = 1;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.reply);
+        http = c.http;
+        reply = c.reply;
+        workflow->write(session, {}, nullptr);
+        auto const request = uid(n++, 'f');
+        workflow->generate(page(), "Warm crunch", true, nullptr, request);
+        service->pause(request, "fp");
+        auto conversation = service->conversation(workflow->read(session).current);
+        at(conversation, "pendingAction/type") = "toneAuthenticationRequired";
+        service->set_conversation(workflow->read(session).current, conversation);
+        auto const paused = workflow->poll(nullptr);
+        EXPECT_EQ(workflow->tone_link_status(session, nullptr), c.link);
+        EXPECT_EQ(workflow->tone_link_status(workflow->key(session), session.epoch, nullptr), c.link);
+        EXPECT_THROW(workflow->tone_link_status(workflow->key(session), session.epoch + 1, nullptr), std::runtime_error);
+        server.clear_received();
+        auto const v = workflow->resume(paused, "connected", nullptr);
+        EXPECT_EQ(sent_to("/conversations/" + paused.conversation->id + "/resume"), c.status ? 0u : 1u);
+        if (c.status != nullptr) {
+            EXPECT_EQ(v.status, c.status);
+            EXPECT_EQ(v.tone_link, c.link);
+        }
+    }
+    // A rejected sign-in is not a failed check: it ends the session.
+    http = 401;
+    reply = "{}";
+    EXPECT_THROW(workflow->tone_link_status(session, nullptr), HttpFailure);
+    EXPECT_FALSE(account->view().signed_in);
+}
+
 TEST_F(PresetGenerations, polling_an_open_resume_raises_a_local_not_found) {
     workflow->generate(page(), "Warm crunch", true, nullptr, uid(1, 'f'));
     service->pause(uid(1, 'f'), "fp");
