@@ -139,6 +139,8 @@ inline constexpr std::uint32_t owned_total_limit = 4096;
 namespace detail {
 
 bool valid_token(std::string_view text) noexcept;
+// The rule of an owned-effects row: id, guid, version, name, author and category.
+bool owned_fields_valid(const orvex::catalog::Effect& effect) noexcept;
 bool tone_action(Action action) noexcept;
 bool saved_build_action(Action action) noexcept;
 

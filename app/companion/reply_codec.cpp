@@ -20,11 +20,15 @@ constexpr std::uint32_t id_limit = 2147483647;
 constexpr std::size_t saved_rows_limit = 256;
 constexpr std::size_t variants_limit = 128;
 
+}  // namespace
+
 bool owned_fields_valid(const orvex::catalog::Effect& effect) noexcept {
     return effect.id >= 1 && effect.id <= id_limit && printable_between(effect.guid, 1, 36) &&
            printable_between(effect.version, 1, 64) && printable_between(effect.name, 1, 128) &&
            printable_between(effect.author, 0, 256) && printable_between(effect.category, 0, 64);
 }
+
+namespace {
 
 bool owned_offset_valid(int offset) noexcept {
     return offset >= 0 && offset <= 4095 && offset % static_cast<int>(owned_page_size) == 0;

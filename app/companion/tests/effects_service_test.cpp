@@ -1,0 +1,316 @@
+// Runs under with_keyring.sh: the effects service with the real customer account, the
+// keyring and the loopback TLS stand-in of the cloud, on a steady clock the test moves.
+#include "app/companion/effects_service.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "app/backend/credential_store.hpp"
+#include "app/backend/errors.hpp"
+#include "app/backend/settings.hpp"
+#include "json/json.hpp"
+#include "support/cloud_test.hpp"
+
+extern char** environ;
+
+namespace orvex::plugin::hosted_commerce {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = orvex::json;
+using backend::testing::CloudTest;
+using std::chrono::steady_clock;
+
+constexpr const char* password = "correct horse";
+
+AuditToken process(std::uint8_t n) {
+    AuditToken token{};
+    token[0] = n;
+    return token;
+}
+
+std::string token_of(int n) {
+    char text[33];
+    std::snprintf(text, sizeof text, "%032x", n);
+    return text;
+}
+
+std::string sign_in_message(const std::string& email, const std::string& secret) {
+    return "L" + email + std::string(1, '\0') + secret;
+}
+
+catalog::Effect owned_effect(std::uint32_t id) {
+    catalog::Effect effect;
+    effect.id = id;
+    effect.guid = "11111111-2222-3333-4444-" + std::string(12 - std::to_string(id).size(), '0') + std::to_string(id);
+    effect.name = "Effect " + std::to_string(id);
+    effect.author = "Maker";
+    effect.version = "1.0.0";
+    effect.category = "Drive";
+    return effect;
+}
+
+class EffectsServiceTest : public CloudTest {
+protected:
+    void SetUp() override {
+        CloudTest::SetUp();
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        folder = fs::temp_directory_path() / ("orvex-effects-service-" + std::to_string(::getpid()) + "-" + name);
+        fs::remove_all(folder);
+        fs::create_directories(folder / "Effects");
+        slot = backend::make_keyring_store("test.effects-service." + name);
+        store = backend::make_selected_login_store(backend::make_keyring_store("test.effects-service.legacy." + name),
+                                                   slot, folder / "selected-session-v2");
+        server.on("/Users/auth/email", [this](const httplib::Request& q, httplib::Response& r) {
+            const json::Value body = json::parse(q.body, 4);
+            const std::string email = body.asObject().at("email").asString();
+            if (body.asObject().at("password").asString() != password) {
+                r.status = 401;
+                r.set_content("{}", "application/json");
+                return;
+            }
+            const std::string id = email.rfind("other", 0) == 0 ? "8" : "7";
+            ++issued;
+            const std::string reply =
+                R"({"data":{"authenticationData":{"id":")" + id + R"(","accessToken":{"value":"access-)" +
+                std::to_string(issued) + R"(","expirationTime":4000000000},"refreshToken":{"value":"refresh-)" +
+                std::to_string(issued) + R"(","expirationTime":4000000000}},"authenticatedUser":{"id":)" + id +
+                R"(,"email":")" + email + "\"}}}";
+            r.set_content(reply, "application/json");
+        });
+        server.on("/Purchases/desktop/effects", [this](const httplib::Request&, httplib::Response& r) {
+            json::Array data;
+            for (std::uint32_t id = 1; id <= owned_count; ++id) data.push_back(json::parse(owned_effect(id).to_json(), 64));
+            r.set_content(json::stringify(json::Value(json::Object{{"data", data}})), "application/json");
+        });
+        account = std::make_shared<backend::CustomerAccount>(store, backend::https_get);
+        service = std::make_unique<EffectsService>(account, LocalEffectLibrary{folder / "Effects"},
+                                                   [this] { return clock; });
+    }
+    void TearDown() override {
+        service.reset();
+        account.reset();
+        try {
+            slot->erase();
+        } catch (...) {
+        }
+        fs::remove_all(folder);
+        CloudTest::TearDown();
+    }
+
+    // The reply, or nothing when the service abandons the connection.
+    std::optional<Reply> send(std::string message, AuditToken peer = process(1)) {
+        try {
+            return service->dispatch(message, peer, std::make_shared<std::atomic<bool>>(false));
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+    std::optional<Reply> act(Request request, int client = 1, AuditToken peer = process(1)) {
+        return send(detail::encode_request(token_of(client), request), peer);
+    }
+    static Request of(Action action) {
+        Request request;
+        request.action = action;
+        return request;
+    }
+    static Request page(std::uint32_t offset) {
+        Request request = of(Action::OwnedPage);
+        request.ownedOffset = offset;
+        return request;
+    }
+    void signed_in() {
+        const auto reply = send(sign_in_message("ann@example.com", password));
+        ASSERT_TRUE(reply);
+        ASSERT_EQ(reply->outcome, Outcome::done);
+    }
+
+    steady_clock::time_point clock = steady_clock::time_point{} + std::chrono::hours(1000);
+    std::uint32_t owned_count = 100;
+    int issued = 0;
+    fs::path folder;
+    std::shared_ptr<backend::CredentialStore> slot, store;
+    std::shared_ptr<backend::CustomerAccount> account;
+    std::unique_ptr<EffectsService> service;
+};
+
+TEST_F(EffectsServiceTest, sign_in_messages_are_bounded_and_spaced_while_nobody_is_signed_in) {
+    struct Case {
+        const char* name;
+        std::string message;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"an address of 320 bytes", sign_in_message(std::string(308, 'a') + "@example.com", "wrong"), true},
+        {"an address of 321 bytes", sign_in_message(std::string(309, 'a') + "@example.com", "wrong"), false},
+        {"an empty address", sign_in_message("", "wrong"), false},
+        {"an empty password", sign_in_message("ann@example.com", ""), false},
+        {"a zero byte in the password", sign_in_message("ann@example.com", std::string("a\0b", 3)), false},
+        {"no separator", "Lann@example.com", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clock += std::chrono::seconds(3);
+        const auto reply = send(c.message);
+        EXPECT_EQ(reply.has_value(), c.answered);
+        if (reply) {
+            EXPECT_EQ(reply->outcome, Outcome::sign_in);
+            EXPECT_EQ(reply->signInIssue, SignInIssue::rejected);
+        }
+    }
+    // A second attempt within 2 s does not reach the account.
+    clock += std::chrono::seconds(3);
+    ASSERT_EQ(send(sign_in_message("ann@example.com", "wrong"))->signInIssue, SignInIssue::rejected);
+    const std::size_t sent = server.count("/Users/auth/email");
+    clock += std::chrono::milliseconds(1999);
+    const auto fast = send(sign_in_message("ann@example.com", password));
+    ASSERT_TRUE(fast);
+    EXPECT_EQ(fast->outcome, Outcome::sign_in);
+    EXPECT_EQ(fast->signInIssue, SignInIssue::too_fast);
+    EXPECT_EQ(server.count("/Users/auth/email"), sent);
+    clock += std::chrono::seconds(2);
+    EXPECT_EQ(send(sign_in_message("ann@example.com", password))->outcome, Outcome::done);
+    // Another account while one is signed in: outcome 8, and the first one stays.
+    const auto other = send(sign_in_message("other@example.com", password));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->outcome, Outcome::other_account);
+    EXPECT_EQ(account->current_subject().value_or(""), "7");
+}
+
+TEST_F(EffectsServiceTest, requests_while_nobody_is_signed_in_answer_sign_in_and_drop_every_record) {
+    EXPECT_EQ(act(of(Action::AccountStatus))->outcome, Outcome::sign_in);
+    signed_in();
+    EXPECT_EQ(act(of(Action::AccountStatus))->outcome, Outcome::done);
+    EXPECT_EQ(act(page(0))->outcome, Outcome::done);
+    EXPECT_EQ(service->record_count(), 1u);
+    account->sign_out();
+    const std::size_t before = server.received().size();
+    EXPECT_EQ(act(page(48))->outcome, Outcome::sign_in);
+    EXPECT_EQ(service->record_count(), 0u);
+    EXPECT_EQ(server.received().size(), before) << "a request reached the cloud after the sign-out";
+}
+
+TEST_F(EffectsServiceTest, continued_actions_without_a_live_scope_answer_no_context) {
+    signed_in();
+    Request callback = of(Action::ToneCallback);
+    callback.tone = "orvexaudio-desktop://tone3000/select-callback?code=1";
+    Request confirm = of(Action::SavedBuildConfirm);
+    confirm.buildScope = std::string(32, 'a');
+    for (const auto& request : {callback, confirm, page(48)}) {
+        SCOPED_TRACE(static_cast<int>(request.action));
+        const auto reply = act(request);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->outcome, Outcome::no_context);
+    }
+}
+
+TEST_F(EffectsServiceTest, owned_effects_come_in_pages_of_48_48_and_4_and_a_listing_idle_for_20_s_ends) {
+    signed_in();
+    const std::pair<std::uint32_t, std::pair<std::size_t, int>> pages[] = {{0, {48, 48}}, {48, {48, 96}}, {96, {4, 0}}};
+    for (const auto& [offset, expected] : pages) {
+        const auto reply = act(page(offset));
+        ASSERT_TRUE(reply);
+        ASSERT_EQ(reply->outcome, Outcome::done);
+        ASSERT_TRUE(reply->ownedEffects);
+        EXPECT_EQ(reply->ownedEffects->size(), expected.first);
+        EXPECT_EQ(reply->nextOwnedOffset, expected.second);
+        EXPECT_EQ(reply->ownedEffects->front().id, offset + 1);
+    }
+    EXPECT_EQ(server.count("/Purchases/desktop/effects"), 1u) << "later pages must come from the scope";
+    EXPECT_EQ(act(page(48))->outcome, Outcome::no_context) << "the finished listing was kept";
+    ASSERT_EQ(act(page(0))->outcome, Outcome::done);
+    clock += std::chrono::seconds(21);
+    EXPECT_EQ(act(page(48))->outcome, Outcome::no_context);
+    // Out of order: fails, and the expected page still works.
+    ASSERT_EQ(act(page(0))->outcome, Outcome::done);
+    EXPECT_EQ(act(page(96))->outcome, Outcome::failed);
+}
+
+TEST_F(EffectsServiceTest, at_most_64_client_records_and_a_token_works_only_for_its_first_process) {
+    signed_in();
+    for (int client = 1; client <= 64; ++client) ASSERT_TRUE(act(of(Action::AccountStatus), client)) << client;
+    EXPECT_FALSE(act(of(Action::AccountStatus), 65));
+    EXPECT_FALSE(act(of(Action::AccountStatus), 1, process(2))) << "another process used the token";
+    EXPECT_TRUE(act(of(Action::AccountStatus), 1, process(1)));
+    clock += std::chrono::hours(8) + std::chrono::seconds(1);
+    EXPECT_TRUE(act(of(Action::AccountStatus), 65)) << "idle records were not erased";
+    EXPECT_EQ(service->record_count(), 1u);
+}
+
+TEST_F(EffectsServiceTest, undecodable_requests_and_actions_outside_the_set_are_abandoned) {
+    signed_in();
+    const std::string good = detail::encode_request(token_of(1), of(Action::AccountStatus));
+    std::string other_action = good;
+    other_action.replace(other_action.find("\"action\":10"), 11, "\"action\":6");
+    EXPECT_FALSE(send(other_action));
+    EXPECT_FALSE(send("{"));
+    EXPECT_FALSE(send(""));
+    Request install = of(Action::InstallEffect);
+    install.effect = 9;
+    install.guid = "11111111-2222-3333-4444-555555555555";
+    install.version = "1.0.0";
+    EXPECT_FALSE(act(install)) << "an install with no lookup before it";
+}
+
+TEST_F(EffectsServiceTest, a_401_to_a_public_request_is_reported_as_unavailable_metadata_and_keeps_the_session) {
+    signed_in();
+    server.on("/Effects/v2/9", [](const httplib::Request&, httplib::Response& r) { r.status = 401; });
+    detail::Scope scope(account, LocalEffectLibrary{folder / "Effects"}, false);
+    const auto session = account->session_snapshot(nullptr);
+    const auto cancel = std::make_shared<std::atomic<bool>>(false);
+    const auto fetch = detail::guarded_fetch(scope, session, cancel);
+    backend::Request request;
+    request.resource = backend::Resource::public_catalog;
+    request.url = backend::cloud_settings()->api_base + "/Effects/v2/9?withPedals=true";
+    request.max_bytes = 262144;
+    try {
+        backend::fetch_checked(fetch, request);
+        FAIL() << "no error";
+    } catch (const std::runtime_error& failure) {
+        EXPECT_STREQ(failure.what(), "Public commerce metadata is unavailable");
+    }
+    EXPECT_TRUE(account->session_is_current(session));
+    // Once the cancel flag is set nothing more is sent.
+    cancel->store(true);
+    const std::size_t before = server.received().size();
+    EXPECT_THROW(backend::fetch_checked(fetch, request), std::runtime_error);
+    EXPECT_EQ(server.received().size(), before);
+}
+
+#ifdef ORVEX_COMPANION_TEST_PEER
+TEST_F(EffectsServiceTest, serves_one_frame_from_a_host_over_its_socket) {
+    signed_in();
+    char pattern[] = "/tmp/orvex-service-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const auto where = address_in(pattern, false);
+    Socket listener = open_listener(where);
+    const std::string request = detail::encode_request(token_of(3), of(Action::AccountStatus));
+    char* arguments[] = {const_cast<char*>(ORVEX_COMPANION_TEST_PEER), const_cast<char*>(where.sun_path),
+                         const_cast<char*>(request.c_str()), nullptr};
+    int output[2];
+    ASSERT_EQ(::pipe(output), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+    pid_t child = 0;
+    ASSERT_EQ(::posix_spawn(&child, ORVEX_COMPANION_TEST_PEER, &actions, nullptr, arguments, environ), 0);
+    ::close(output[1]);
+    service->serve(Socket(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC)));
+    std::string printed;
+    char chunk[256];
+    for (ssize_t got; (got = ::read(output[0], chunk, sizeof chunk)) > 0;) printed.append(chunk, got);
+    ::close(output[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(detail::decode_reply(printed).outcome, Outcome::done) << printed;
+    fs::remove_all(pattern);
+}
+#endif
+
+}  // namespace
+}  // namespace orvex::plugin::hosted_commerce
