@@ -30,6 +30,11 @@ Reply restore_preset_dependency(const Request& request, const AccountPointer& ac
                                 const LocalEffectLibrary& library, const CancelFlag& cancel);
 Reply rehydrate_model_artwork(const Request& request, const AccountPointer& account,
                               const LocalEffectLibrary& library, const CancelFlag& cancel);
+// The artwork job that action 17 queues: restores the missing TONE3000 artwork of a model
+// while the account keeps the captured scope (checked before and after the sync).
+void artwork_job(const AccountPointer& account, const std::optional<backend::AccountScope>& scope,
+                 const LocalEffectLibrary& library, const LibraryEffect& effect, const CancelFlag& cancel) noexcept;
+
 Reply export_mobile_presets(const Request& request, const AccountPointer& account,
                             const LocalEffectLibrary& library, const CancelFlag& cancel);
 

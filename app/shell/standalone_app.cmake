@@ -7,7 +7,7 @@ add_library(orvex_standalone_app STATIC
   ${CMAKE_CURRENT_LIST_DIR}/desktop_content.cpp
   ${CMAKE_CURRENT_LIST_DIR}/platform/instance_relay.cpp)
 target_include_directories(orvex_standalone_app PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(orvex_standalone_app PUBLIC orvex_plugin_core orvex_shell_state)
+target_link_libraries(orvex_standalone_app PUBLIC orvex_plugin_core orvex_shell_state PRIVATE orvex_effects_service)
 
 add_executable(orvex-veltrix-native ${CMAKE_CURRENT_LIST_DIR}/standalone_main.cpp)
 target_link_libraries(orvex-veltrix-native PRIVATE orvex_standalone_app)
