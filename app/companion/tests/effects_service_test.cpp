@@ -281,6 +281,58 @@ TEST_F(EffectsServiceTest, a_401_to_a_public_request_is_reported_as_unavailable_
     EXPECT_EQ(server.received().size(), before);
 }
 
+TEST_F(EffectsServiceTest, per_effect_scopes_are_shared_made_only_by_a_lookup_and_the_least_recently_used_gives_way) {
+    for (std::uint32_t id = 1; id <= 65; ++id) {
+        server.on("/Effects/v2/" + std::to_string(id), [id](const httplib::Request&, httplib::Response& r) {
+            r.set_content("{\"data\":" + owned_effect(id).to_json() + "}", "application/json");
+        });
+    }
+    signed_in();
+    const auto request = [](Action action, std::uint32_t id, const char* version = "1.0.0") {
+        Request r = of(action);
+        const auto effect = owned_effect(id);
+        r.effect = id;
+        r.guid = effect.guid;
+        r.version = version;
+        return r;
+    };
+    // A catalog answer of another version than asked fails and opens nothing usable.
+    EXPECT_EQ(act(request(Action::LookUpEffect, 1, "2.0.0"))->outcome, Outcome::failed);
+    for (std::uint32_t id = 1; id <= 64; ++id) {
+        clock += std::chrono::milliseconds(1);
+        ASSERT_EQ(act(request(Action::LookUpEffect, id), static_cast<int>(id % 3))->outcome, Outcome::done) << id;
+    }
+    EXPECT_EQ(service->effect_scope_count(), 64u);
+    clock += std::chrono::seconds(1);
+    ASSERT_TRUE(act(request(Action::LookUpEffect, 2)));  // 2 is now the most recently used
+    clock += std::chrono::seconds(1);
+    ASSERT_EQ(act(request(Action::LookUpEffect, 65))->outcome, Outcome::done) << "a full table refused a lookup";
+    EXPECT_EQ(service->effect_scope_count(), 64u);
+    // The failed version-2 lookup gave way to identity 64, then identity 1 to identity 65.
+    EXPECT_FALSE(act(request(Action::InstallEffect, 1, "2.0.0"))) << "an install without a lookup was served";
+    EXPECT_FALSE(act(request(Action::InstallEffect, 1))) << "the least recently used scope was kept";
+    // Another client installs what this one looked up: the download itself is not served
+    // here, so the installs are answered as failed.
+    for (const std::uint32_t id : {2u, 65u}) {
+        const auto install = act(request(Action::InstallEffect, id), 9);
+        ASSERT_TRUE(install) << id;
+        EXPECT_EQ(install->outcome, Outcome::failed) << id;
+    }
+}
+
+TEST_F(EffectsServiceTest, model_artwork_as_the_first_message_does_not_restore_the_saved_login) {
+    signed_in();  // saves the login to the keyring
+    account = std::make_shared<backend::CustomerAccount>(store, backend::https_get);
+    service = std::make_unique<EffectsService>(account, LocalEffectLibrary{folder / "Effects"}, [this] { return clock; });
+    Request artwork = of(Action::ModelArtwork);
+    artwork.asset = appliance::AssetReference{0, std::string(64, 'c'), "nam", 1000};
+    EXPECT_EQ(act(artwork)->outcome, Outcome::sign_in);
+    EXPECT_FALSE(account->current_subject());
+    EXPECT_EQ(act(of(Action::AccountStatus))->outcome, Outcome::done) << "the saved login was not restored";
+    // A model with no stored presentation needs no artwork.
+    EXPECT_EQ(act(artwork)->outcome, Outcome::failed);
+}
+
 #ifdef ORVEX_COMPANION_TEST_PEER
 TEST_F(EffectsServiceTest, serves_one_frame_from_a_host_over_its_socket) {
     signed_in();
