@@ -12,7 +12,9 @@
 #include "app/backend/credential_store.hpp"
 #include "app/backend/errors.hpp"
 #include "app/backend/settings.hpp"
+#include "catalog/sha256.hpp"
 #include "json/json.hpp"
+#include "library_test_support.hpp"
 #include "support/cloud_test.hpp"
 
 extern char** environ;
@@ -318,6 +320,49 @@ TEST_F(EffectsServiceTest, per_effect_scopes_are_shared_made_only_by_a_lookup_an
         ASSERT_TRUE(install) << id;
         EXPECT_EQ(install->outcome, Outcome::failed) << id;
     }
+}
+
+TEST_F(EffectsServiceTest, a_lookup_then_an_install_puts_the_checked_effect_into_the_shared_library) {
+    const std::string binary = orvex::library_test::arm_shared_object(4000, 'q');
+    const std::string digest = appliance::detail::hex_lower(appliance::detail::sha256_bytes(binary));
+    const catalog::Effect effect = owned_effect(42);
+    const std::string record = "{\"data\":" + effect.to_json() + "}";
+    for (const char* path : {"/Effects/v2/42", "/Purchases/effects/42", "/Purchases/desktop/effects/42"})
+        server.on(path, [record](const httplib::Request&, httplib::Response& r) { r.set_content(record, "application/json"); });
+    server.on("/Effects/v2/42/components", [](const httplib::Request&, httplib::Response& r) {
+        r.set_content("{\"data\":[]}", "application/json");
+    });
+    const std::string link = "{\"data\":{\"assetUrl\":\"" + server.base() + "/orvex-audio-effect-files-v2/e42.so\",\"size\":" +
+                             std::to_string(binary.size()) + ",\"sha256\":\"" + digest + "\"}}";
+    for (const char* path : {"/Purchases/effects/42/download", "/Purchases/desktop/effects/42/download",
+                             "/Purchases/effects/42/versions/1.0.0/download",
+                             "/Purchases/desktop/effects/42/versions/1.0.0/download"})
+        server.on(path, [link](const httplib::Request&, httplib::Response& r) { r.set_content(link, "application/json"); });
+    server.on("/orvex-audio-effect-files-v2/e42.so", [binary](const httplib::Request&, httplib::Response& r) {
+        r.set_content(binary, "application/octet-stream");
+    });
+    signed_in();
+    Request lookup = of(Action::LookUpEffect);
+    lookup.effect = 42;
+    lookup.guid = effect.guid;
+    lookup.version = effect.version;
+    ASSERT_EQ(act(lookup)->outcome, Outcome::done);
+    Request install = lookup;
+    install.action = Action::InstallEffect;
+    const auto reply = act(install, 2);
+    ASSERT_TRUE(reply);
+    std::string asked;
+    for (const auto& received : server.received()) asked += received.path + "\n";
+    ASSERT_EQ(reply->outcome, Outcome::installed) << asked;
+    EXPECT_EQ(reply->downloadedHash, digest);
+    EXPECT_TRUE(LocalEffectLibrary{folder / "Effects"}.contains(digest));
+    // Signed out between the lookup and the install: outcome 1, and the scope is dropped.
+    ASSERT_EQ(act(lookup)->outcome, Outcome::done);
+    account->sign_out();
+    clock += std::chrono::seconds(3);
+    signed_in();
+    EXPECT_EQ(act(install)->outcome, Outcome::sign_in);
+    EXPECT_FALSE(act(install)) << "the scope of the ended session was kept";
 }
 
 TEST_F(EffectsServiceTest, model_artwork_as_the_first_message_does_not_restore_the_saved_login) {
