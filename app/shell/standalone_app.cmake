@@ -38,3 +38,11 @@ if(TARGET orvex_plugin_host)
     "ORVEX_DESKTOP_DEMO_DIR=\"${CMAKE_CURRENT_BINARY_DIR}\"")
   add_dependencies(orvex-desktop-demo orvex-veltrix-native)
 endif()
+
+# The effects service inside the running application, reached by a host over its socket.
+if(BUILD_TESTING AND TARGET orvex_companion_test_peer)
+  add_test(NAME orvex_effects_service_app_tests
+    COMMAND ${PROJECT_SOURCE_DIR}/app/companion/tests/service_in_app.sh $<TARGET_FILE:orvex-veltrix-native>
+            $<TARGET_FILE:orvex_companion_test_peer>)
+  set_tests_properties(orvex_effects_service_app_tests PROPERTIES LABELS "unit;companion" TIMEOUT 300)
+endif()
