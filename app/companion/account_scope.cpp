@@ -17,12 +17,6 @@ constexpr std::uint64_t catalog_effect_limit = 262144;
 
 [[noreturn]] void invalid() { throw std::runtime_error("Invalid commerce operation"); }
 
-Reply only(int outcome) {
-    Reply reply;
-    reply.outcome = outcome;
-    return reply;
-}
-
 bool served_elsewhere(Action action) noexcept {
     return tone_action(action) || action == Action::PresetDependency || action == Action::ModelArtwork ||
            action == Action::MobileExport;
@@ -75,22 +69,22 @@ Scope::Scope(std::shared_ptr<backend::CustomerAccount> account, LocalEffectLibra
 }
 
 Reply Scope::execute(const Request& request, const CancelFlag& cancel) {
-    if (served_elsewhere(request.action)) return only(Outcome::failed);
+    if (served_elsewhere(request.action)) return outcome_only(Outcome::failed);
     if (backend::cancelled(cancel) || (deadline_ != 0 && juce::Time::currentTimeMillis() >= deadline_))
-        return only(Outcome::unavailable);
+        return outcome_only(Outcome::unavailable);
     try {
         const auto subject = account_->current_subject();
-        if (!subject || *subject != session_account_) return only(Outcome::sign_in);
+        if (!subject || *subject != session_account_) return outcome_only(Outcome::sign_in);
         const backend::CustomerSession session = account_->session_snapshot(cancel);
-        if (session.account_id != session_account_ || session.epoch != session_epoch_) return only(Outcome::sign_in);
+        if (session.account_id != session_account_ || session.epoch != session_epoch_) return outcome_only(Outcome::sign_in);
         const auto fetch = guarded_fetch(*this, session, cancel);
         Reply reply = run(request, cancel, session, fetch);
         if (!account_->session_is_current(session) || backend::cancelled(cancel)) invalid();
         return reply;
     } catch (const backend::HttpFailure& failure) {
-        return only(failure.status == 401 ? Outcome::sign_in : Outcome::failed);
+        return outcome_only(failure.status == 401 ? Outcome::sign_in : Outcome::failed);
     } catch (...) {
-        return only(Outcome::failed);
+        return outcome_only(Outcome::failed);
     }
 }
 
@@ -102,8 +96,8 @@ Reply Scope::run(const Request& request, const CancelFlag& cancel, const backend
         case Action::OwnedPage: return owned_page(request, cancel, session, fetch);
         case Action::AccountStatus:
             if (request.effect != 0 || !request.guid.empty() || !request.version.empty()) invalid();
-            return only(Outcome::done);
-        default: return only(Outcome::failed);
+            return outcome_only(Outcome::done);
+        default: return outcome_only(Outcome::failed);
     }
 }
 
@@ -130,7 +124,7 @@ Reply Scope::look_up(const Request& request, const CancelFlag& cancel, const bac
     if (!exact_effect(request, found)) invalid();
     effect_ = std::move(found);
     owned_route_ = request.preferOwned;
-    return only(Outcome::done);
+    return outcome_only(Outcome::done);
 }
 
 Reply Scope::install(const Request& request, const CancelFlag& cancel, const backend::CustomerSession& session,
@@ -143,9 +137,9 @@ Reply Scope::install(const Request& request, const CancelFlag& cancel, const bac
     options.reuse_verified_copy = true;
     options.versioned = false;
     const auto result = backend::acquire_owned_effect(*effect_, session, library_, fetch, cancel, std::move(options));
-    if (result.session_rejected) return only(Outcome::sign_in);
+    if (result.session_rejected) return outcome_only(Outcome::sign_in);
     if (!result.effect) invalid();
-    Reply reply = only(Outcome::installed);
+    Reply reply = outcome_only(Outcome::installed);
     reply.downloadedHash = result.effect->id;
     return reply;
 }
@@ -165,7 +159,7 @@ Reply Scope::owned_page(const Request& request, const CancelFlag& cancel, const 
     const std::size_t begin = request.ownedOffset;
     const std::size_t end = std::min(begin + owned_page_size, owned_.size());
     const std::uint32_t next = end < owned_.size() ? static_cast<std::uint32_t>(end) : 0;
-    Reply reply = only(Outcome::done);
+    Reply reply = outcome_only(Outcome::done);
     reply.ownedEffects = std::vector<catalog::Effect>(owned_.begin() + static_cast<std::ptrdiff_t>(begin),
                                                       owned_.begin() + static_cast<std::ptrdiff_t>(end));
     reply.nextOwnedOffset = static_cast<int>(next);

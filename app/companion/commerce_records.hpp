@@ -131,6 +131,13 @@ struct Reply {
     bool operator==(const Reply&) const = default;
 };
 
+// A reply with the outcome and nothing else.
+inline Reply outcome_only(int outcome) {
+    Reply reply;
+    reply.outcome = outcome;
+    return reply;
+}
+
 inline constexpr std::size_t request_text_limit = 4096;
 inline constexpr std::size_t reply_text_limit = 65536;
 inline constexpr std::size_t owned_page_size = 48;

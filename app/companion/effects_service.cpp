@@ -16,12 +16,6 @@ using std::chrono::steady_clock;
 
 [[noreturn]] void abandon() { fail_link(); }
 
-Reply only(int outcome) {
-    Reply reply;
-    reply.outcome = outcome;
-    return reply;
-}
-
 // Wipes a string when it goes out of scope.
 struct Wiped {
     std::string& text;
@@ -59,12 +53,12 @@ Reply EffectsService::sign_in(std::string& message, const CancelFlag& cancel) {
 
     const auto at = now();
     if (at < sign_in_locked_until_) {
-        Reply reply = only(Outcome::sign_in);
+        Reply reply = outcome_only(Outcome::sign_in);
         reply.signInIssue = SignInIssue::rate_limited;
         return reply;
     }
     if (!account_->current_subject() && last_sign_in_ && at - *last_sign_in_ < service_limits::sign_in_spacing) {
-        Reply reply = only(Outcome::sign_in);
+        Reply reply = outcome_only(Outcome::sign_in);
         reply.signInIssue = SignInIssue::too_fast;
         return reply;
     }
@@ -78,7 +72,7 @@ Reply EffectsService::sign_in(std::string& message, const CancelFlag& cancel) {
     try {
         reply = detail::sign_in_reply(account_->sign_in(email, password, true, cancel, false));
     } catch (const backend::AccountSignInConflict&) {
-        return only(Outcome::other_account);
+        return outcome_only(Outcome::other_account);
     }
     if (reply.signInIssue == SignInIssue::rate_limited) sign_in_locked_until_ = at + service_limits::sign_in_lock;
     return reply;
@@ -94,7 +88,7 @@ Reply EffectsService::request(std::string& message, const AuditToken& peer, cons
     if (!account_->current_subject()) {
         connections_.clear();
         effect_scopes_.clear();
-        return only(Outcome::sign_in);
+        return outcome_only(Outcome::sign_in);
     }
     const auto at = now();
     for (auto it = connections_.begin(); it != connections_.end();) {
@@ -144,7 +138,7 @@ Reply EffectsService::effect_action(const Request& request, steady_clock::time_p
 Reply EffectsService::run_action(const Request& request, EffectConnection& record, steady_clock::time_point at,
                                  const CancelFlag& cancel) {
     const auto action = request.action;
-    if (action == Action::AccountStatus) return only(Outcome::done);
+    if (action == Action::AccountStatus) return outcome_only(Outcome::done);
     if (action == Action::LookUpEffect || action == Action::InstallEffect) return effect_action(request, at, cancel);
     if (action == Action::MobileExport) return detail::export_mobile_presets(request, account_, library_, cancel);
     if (action == Action::ModelArtwork) return detail::rehydrate_model_artwork(request, account_, library_, cancel);
@@ -152,15 +146,15 @@ Reply EffectsService::run_action(const Request& request, EffectConnection& recor
         return detail::restore_preset_dependency(request, account_, library_, cancel);
     if (detail::saved_build_action(action)) {
         if (!record.saved_build_scope) {
-            if (action != Action::SavedBuilds) return only(Outcome::no_context);
+            if (action != Action::SavedBuilds) return outcome_only(Outcome::no_context);
             record.saved_build_scope = detail::make_saved_build_scope(account_, library_);
-            if (!record.saved_build_scope) return only(Outcome::failed);
+            if (!record.saved_build_scope) return outcome_only(Outcome::failed);
         }
         return record.saved_build_scope->execute(request, cancel);
     }
     if (action == Action::OwnedPage) {
         if (request.ownedOffset == 0) record.owned_scope = std::make_unique<detail::Scope>(account_, library_, false);
-        if (!record.owned_scope) return only(Outcome::no_context);
+        if (!record.owned_scope) return outcome_only(Outcome::no_context);
         Reply reply = record.owned_scope->execute(request, cancel);
         record.owned_used = now();
         if (!reply.ownedEffects || reply.nextOwnedOffset == 0) record.owned_scope.reset();
@@ -169,9 +163,9 @@ Reply EffectsService::run_action(const Request& request, EffectConnection& recor
     // Actions 12 to 14.
     if (record.tone_scope && at - record.tone_used > service_limits::tone_idle) record.tone_scope.reset();
     if (!record.tone_scope) {
-        if (action != Action::TonePick) return only(Outcome::no_context);
+        if (action != Action::TonePick) return outcome_only(Outcome::no_context);
         record.tone_scope = detail::make_tone_scope(account_, library_);
-        if (!record.tone_scope) return only(Outcome::failed);
+        if (!record.tone_scope) return outcome_only(Outcome::failed);
     }
     record.tone_used = at;
     return record.tone_scope->execute(request, cancel);

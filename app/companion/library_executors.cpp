@@ -18,13 +18,7 @@ namespace orvex::plugin::hosted_commerce::detail {
 
 namespace {
 
-Reply only(int outcome) {
-    Reply reply;
-    reply.outcome = outcome;
-    return reply;
-}
-
-Reply failed() { return only(Outcome::failed); }
+Reply failed() { return outcome_only(Outcome::failed); }
 
 // The process-wide pool of the artwork jobs: 2 threads, at most 8 jobs queued or running.
 class ArtworkPool {
@@ -97,7 +91,7 @@ Reply rehydrate_model_artwork(const Request& request, const AccountPointer& acco
     validate_rehydration_request(request);
     if (!account || backend::cancelled(cancel)) return failed();
     const auto scope = account->current_scope();
-    if (!scope) return only(Outcome::sign_in);
+    if (!scope) return outcome_only(Outcome::sign_in);
     LibraryEffect effect;
     effect.id = std::string(request.asset->kind == "ir" ? orvex::appliance::model_renderers::first_ir_renderer_identity()
                                                         : orvex::appliance::model_renderers::nam_renderer_identity());
@@ -106,7 +100,7 @@ Reply rehydrate_model_artwork(const Request& request, const AccountPointer& acco
     if (!backend::needs_tone3000_artwork_rehydration(effect)) return failed();
     const bool queued = ArtworkPool::shared().try_queue(
         [account, scope, library, effect, cancel] { artwork_job(account, scope, library, effect, cancel); });
-    return only(queued ? Outcome::accepted : Outcome::failed);
+    return outcome_only(queued ? Outcome::accepted : Outcome::failed);
 }
 
 Reply export_mobile_presets(const Request& request, const AccountPointer&, const LocalEffectLibrary&,
