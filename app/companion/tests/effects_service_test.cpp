@@ -183,6 +183,25 @@ TEST_F(EffectsServiceTest, sign_in_messages_are_bounded_and_spaced_while_nobody_
     EXPECT_EQ(account->current_subject().value_or(""), "7");
 }
 
+TEST_F(EffectsServiceTest, a_rate_limited_sign_in_locks_sign_ins_for_60_s) {
+    server.on("/Users/auth/email", [](const httplib::Request&, httplib::Response& r) { r.status = 429; });
+    const auto limited = send(sign_in_message("ann@example.com", password));
+    ASSERT_TRUE(limited);
+    EXPECT_EQ(limited->outcome, Outcome::sign_in);
+    EXPECT_EQ(limited->signInIssue, SignInIssue::rate_limited);
+    const std::size_t sent = server.count("/Users/auth/email");
+    for (const auto later : {std::chrono::seconds(3), std::chrono::seconds(56)}) {
+        clock += later;
+        const auto locked = send(sign_in_message("ann@example.com", password));
+        ASSERT_TRUE(locked);
+        EXPECT_EQ(locked->signInIssue, SignInIssue::rate_limited);
+    }
+    EXPECT_EQ(server.count("/Users/auth/email"), sent) << "a locked sign-in reached the account";
+    clock += std::chrono::seconds(2);
+    send(sign_in_message("ann@example.com", password));
+    EXPECT_EQ(server.count("/Users/auth/email"), sent + 1);
+}
+
 TEST_F(EffectsServiceTest, requests_while_nobody_is_signed_in_answer_sign_in_and_drop_every_record) {
     EXPECT_EQ(act(of(Action::AccountStatus))->outcome, Outcome::sign_in);
     signed_in();
