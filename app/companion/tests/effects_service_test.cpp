@@ -277,6 +277,24 @@ TEST_F(EffectsServiceTest, undecodable_requests_and_actions_outside_the_set_are_
     EXPECT_FALSE(act(install)) << "an install with no lookup before it";
 }
 
+TEST_F(EffectsServiceTest, the_account_scope_answers_a_cancelled_request_and_actions_it_does_not_serve_at_once) {
+    signed_in();
+    detail::Scope scope(account, LocalEffectLibrary{folder / "Effects"}, false);
+    const auto cancelled = std::make_shared<std::atomic<bool>>(true);
+    const std::size_t before = server.received().size();
+    EXPECT_EQ(scope.execute(page(0), cancelled).outcome, Outcome::unavailable);
+    Request pick = of(Action::TonePick);
+    pick.tone = "nam";
+    EXPECT_EQ(scope.execute(pick, std::make_shared<std::atomic<bool>>(false)).outcome, Outcome::failed);
+    EXPECT_EQ(server.received().size(), before);
+    // A scope made for one session answers "sign-in needed" once another one begins.
+    account->sign_out();
+    clock += std::chrono::seconds(3);
+    signed_in();
+    EXPECT_EQ(scope.execute(page(0), std::make_shared<std::atomic<bool>>(false)).outcome, Outcome::sign_in);
+    EXPECT_THROW(detail::Scope(nullptr, LocalEffectLibrary{folder / "Effects"}, false), std::runtime_error);
+}
+
 TEST_F(EffectsServiceTest, a_401_to_a_public_request_is_reported_as_unavailable_metadata_and_keeps_the_session) {
     signed_in();
     server.on("/Effects/v2/9", [](const httplib::Request&, httplib::Response& r) { r.status = 401; });
