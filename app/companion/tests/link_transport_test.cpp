@@ -197,26 +197,25 @@ TEST(LinkPeers, a_peer_of_another_user_is_dropped_before_a_byte) {
     const auto user = test_user();
     if (!user || ::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
     const std::string base = scratch(0755);
-    const auto where = socket_at(base + "/effects-v1.sock");
+    auto where = socket_at(base + "/effects-v1.sock");
     Socket listener = open_listener(where);
     ::chmod(where.sun_path, 0777);
-    std::thread peer([&] {
-        run_as(*user, [&] {
-            std::string ignored;
-            try {
-                Socket connection = connect_to(where);
-                write_message(connection.get(), "{}", request_frame_limit);
-                ignored = read_message(connection.get(), reply_frame_limit);
-            } catch (const std::exception&) {
-            }
-            return ignored;
-        });
-    });
+    // The test peer, as the other user: it sends a frame and waits for a reply.
+    const std::string uid = "--reuid=" + std::to_string(user->uid);
+    const std::string gid = "--regid=" + std::to_string(user->gid);
+    char* arguments[] = {const_cast<char*>("setpriv"), const_cast<char*>(uid.c_str()), const_cast<char*>(gid.c_str()),
+                         const_cast<char*>("--clear-groups"), const_cast<char*>("--"),
+                         const_cast<char*>(ORVEX_COMPANION_TEST_PEER), where.sun_path, const_cast<char*>("{}"),
+                         nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(::posix_spawnp(&child, "setpriv", nullptr, nullptr, arguments, environ), 0);
     Socket connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_GE(connection.get(), 0);
     EXPECT_TRUE(fails([&] { peer_audit_token(connection.get()); }));
     connection = Socket();
-    peer.join();
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << "the peer of another user got a reply";
     fs::remove_all(base);
 }
 
