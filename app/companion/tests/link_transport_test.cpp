@@ -284,6 +284,29 @@ TEST(LinkPeers, hosts_must_run_a_program_no_one_else_may_write_and_listed_when_a
         EXPECT_EQ(run_as(*user, [&] { return host_check(c.name, c.mode, c.admitted, c.served); }), "");
 }
 
+TEST(LinkPeers, the_application_requirement_admits_exactly_the_program_with_its_digest) {
+    const std::string digest = appliance::detail::hex_lower(appliance::detail::sha256_file(ORVEX_COMPANION_TEST_PEER));
+    for (const auto& [requirement, admitted] :
+         {std::pair{"sha256 " + digest, true}, std::pair{"sha256 " + std::string(64, 'a'), false},
+          std::pair{std::string("sha256 "), false}, std::pair{"SHA256 " + digest, false}}) {
+        SCOPED_TRACE(requirement);
+        const std::string base = scratch();
+        const auto where = address_in(base, false);
+        Socket listener = open_listener(where);
+        char* arguments[] = {const_cast<char*>(ORVEX_COMPANION_TEST_PEER), const_cast<char*>(where.sun_path),
+                             const_cast<char*>("{}"), nullptr};
+        pid_t child = 0;
+        ASSERT_EQ(::posix_spawn(&child, ORVEX_COMPANION_TEST_PEER, nullptr, nullptr, arguments, environ), 0);
+        {
+            Socket connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            const auto token = peer_audit_token(connection.get());
+            EXPECT_EQ(!fails([&] { verify_code(token, requirement); }), admitted);
+        }
+        ::waitpid(child, nullptr, 0);
+        fs::remove_all(base);
+    }
+}
+
 TEST(LinkPeers, the_audit_token_of_our_own_connection_names_this_process) {
     SocketPair pair;
     if (::getuid() != ::geteuid()) GTEST_SKIP();
