@@ -1,7 +1,10 @@
 # Helpers every component uses to declare its tests, benchmarks and fuzz targets.
 #
 #   orvex_add_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [ARGS ...])
-#       A GoogleTest executable registered with CTest (one CTest entry per executable).
+#       A GoogleTest executable registered with CTest (one CTest entry per executable;
+#       shown as skipped when it passes with tests skipped). The label "realtime" marks
+#       suites that check against real render windows and audio clocks: scripts/test.sh
+#       reruns a failure of those once in the main tree, and no other test.
 #       Cross builds run it through CMAKE_CROSSCOMPILING_EMULATOR automatically.
 #   orvex_add_benchmark(NAME SOURCES ... [LIBS ...])
 #       A Google Benchmark (or plain) program; built, never run by CTest.
@@ -47,9 +50,26 @@ function(_orvex_test_unity name)
   endif()
 endfunction()
 
+# A program that passes with some of its tests skipped (GTEST_SKIP) is reported by CTest as
+# skipped, not passed: skip_report.cpp prints the marker its SKIP_REGULAR_EXPRESSION
+# matches only then, so a failing run still fails.
+# GoogleTest programs registered with add_test of their own (wrapper scripts, filters) take
+# the same with orvex_report_skips(TARGET program TESTS test...).
+set(_orvex_skip_report_source ${CMAKE_CURRENT_LIST_DIR}/testing/skip_report.cpp)
+
+function(orvex_report_skips)
+  cmake_parse_arguments(S "" "TARGET" "TESTS" ${ARGN})
+  if(S_TARGET)
+    target_sources(${S_TARGET} PRIVATE ${_orvex_skip_report_source})
+  endif()
+  if(S_TESTS)
+    set_tests_properties(${S_TESTS} PROPERTIES SKIP_REGULAR_EXPRESSION "ORVEX-TESTS-SKIPPED")
+  endif()
+endfunction()
+
 function(orvex_add_test name)
   cmake_parse_arguments(T "" "WORKING_DIRECTORY;TIMEOUT" "SOURCES;LIBS;LABELS;ARGS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
+  add_executable(${name} ${T_SOURCES} ${_orvex_skip_report_source})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${ORVEX_TEST_COMPILE_OPTIONS})
   set_property(TARGET ${name} PROPERTY ORVEX_KIND test)
@@ -67,6 +87,7 @@ function(orvex_add_test name)
     list(APPEND labels cross ${ORVEX_TARGET_NAME})
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${labels}")
+  orvex_report_skips(TESTS ${name})
   if(T_TIMEOUT)
     set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
   endif()

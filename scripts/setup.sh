@@ -18,7 +18,7 @@ packages=(
   libfreetype-dev fontconfig fonts-dejavu-core libx11-dev libxext-dev libxinerama-dev
   libxrandr-dev libxcursor-dev libgl-dev libgtk-3-dev libwebkit2gtk-4.0-dev
   libflac-dev libvorbis-dev libogg-dev libpng-dev libjpeg-dev zlib1g-dev
-  libsecret-1-dev libssl-dev
+  libsecret-1-dev libglib2.0-dev libssl-dev
   # Canonically equivalent, case-insensitive text search (the My models search).
   libicu-dev
   # Tests of the application: a virtual display, screenshots, a clocked audio device,
@@ -29,6 +29,11 @@ packages=(
   sox
   # The desktop theme's fonts are converted from WOFF/WOFF2 to TrueType at build time.
   python3-fonttools python3-brotli
+  # A locale with a decimal comma, for the tests that numbers are written the same in any
+  # locale (generated below).
+  locales
+  # RealtimeKit requests on the system bus (the fallback when real-time priority is refused).
+  libdbus-1-dev dbus
 )
 
 missing=()
@@ -47,6 +52,16 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 else
   echo "setup: all packages present"
+fi
+
+# The locale with a decimal comma that the locale tests switch to.
+if ! locale -a 2>/dev/null | grep -qix 'de_DE.utf8'; then
+  echo "setup: generating the de_DE.UTF-8 locale"
+  SUDO=""
+  if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
+  $SUDO sed -i 's/^# *\(de_DE.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+  grep -qx 'de_DE.UTF-8 UTF-8' /etc/locale.gen || echo 'de_DE.UTF-8 UTF-8' | $SUDO tee -a /etc/locale.gen >/dev/null
+  $SUDO locale-gen >/dev/null
 fi
 
 # Real 32-bit ARM programs from Debian's armhf archive for the translator's tests: only

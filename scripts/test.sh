@@ -16,10 +16,6 @@ export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/orvex-ccache}
 # Let clones in other folders share the cache.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
-# A test that fails is run once more before it counts as failed: the real-time suites check
-# against real render windows and audio clocks, which a busy machine can miss on rare runs.
-# A test that fails twice fails the run.
-retry="--repeat until-pass:2"
 # ccache reuses precompiled headers only with these (see its manual, "Precompiled headers");
 # the two include_file ones let it cache the headers the build has only just written.
 export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
@@ -74,6 +70,33 @@ raise_background_build() {
     pids=$(for p in $pids; do pgrep -P "$p" || true; done)
   done
 }
+# Runs the tests of tree $1 (ctest options follow). Only a failed test labelled "realtime"
+# is run once more before it counts: those suites check against real render windows and
+# audio clocks, which a busy machine can miss on rare runs. Any other failure counts the
+# first time, and the sanitizer trees never rerun (a race reported once is a race). Each
+# rerun is listed in the summary at the end.
+reruns=()
+run_tests() {
+  local tree=$1; shift
+  ctest --test-dir "$tree" "$@" && return 0
+  local log="$tree/Testing/Temporary/LastTestsFailed.log" failed=() realtime=() again=() t counted=0
+  [ -s "$log" ] || return 1
+  mapfile -t failed < <(cut -d: -f2- "$log")
+  mapfile -t realtime < <(ctest --test-dir "$tree" -N -L '^realtime$' | sed -n 's/^ *Test *#[0-9]*: //p')
+  for t in "${failed[@]}"; do
+    if printf '%s\n' "${realtime[@]}" | grep -qxF -- "$t"; then again+=("$t"); else counted=1; fi
+  done
+  for t in "${again[@]}"; do
+    echo "== rerunning $t (realtime)"
+    if ctest --test-dir "$tree" --timeout 900 --output-on-failure -R "^$(printf '%s' "$t" | sed 's/[][\.*^$+?(){}|]/\\&/g')\$"; then
+      reruns+=("$tree: $t failed, then passed on its rerun")
+    else
+      reruns+=("$tree: $t failed, and failed again on its rerun")
+      counted=1
+    fi
+  done
+  return "$counted"
+}
 finish_background_build() {
   local tree=$1
   raise_background_build
@@ -100,7 +123,7 @@ CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWit
 # main tree, and compiling them again here would give the sanitizers nothing.
 mapfile -t asan_targets < <(test_targets build-asan '^(asan|fuzz)$')
 background_build build-asan "${asan_targets[@]}"
-ctest --test-dir build -j"$jobs" --timeout 900 --output-on-failure $retry -LE fuzz || status=1
+run_tests build -j"$jobs" --timeout 900 --output-on-failure -LE fuzz || status=1
 
 phase "sanitizer and fuzz tree"
 finish_background_build build-asan
@@ -114,7 +137,7 @@ if ctest --test-dir build -N -L tsan 2>/dev/null | grep -q 'Total Tests: [1-9]';
   background_build build-tsan "${tsan_targets[@]}"
 fi
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir build-asan -j"$jobs" --timeout 900 --output-on-failure $retry -L '^asan$' || status=1
+ctest --test-dir build-asan -j"$jobs" --timeout 900 --output-on-failure -L '^asan$' || status=1
 # A fuzz target's finding counts the first time.
 ctest --test-dir build-asan -j"$jobs" --timeout 900 --output-on-failure -L '^fuzz$' || status=1
 unset ASAN_OPTIONS UBSAN_OPTIONS
@@ -123,9 +146,15 @@ if $tsan; then
   phase "thread sanitizer tree"
   finish_background_build build-tsan
   TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -j"$jobs" --timeout 900 \
-    --output-on-failure $retry -L '^tsan$' || status=1
+    --output-on-failure -L '^tsan$' || status=1
 fi
 
 phase "done"
+if [ ${#reruns[@]} -gt 0 ]; then
+  echo "reruns of real-time suites:"
+  printf '  %s\n' "${reruns[@]}"
+else
+  echo "reruns of real-time suites: none"
+fi
 if [ "$status" = 0 ]; then echo "all test trees passed"; else echo "some tests failed"; fi
 exit "$status"

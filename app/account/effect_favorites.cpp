@@ -10,7 +10,7 @@
 #include <juce_cryptography/juce_cryptography.h>
 
 #include "app/backend/files.hpp"
-#include "app/backend/platform/named_lock.hpp"
+#include "app/backend/platform/exclusive_named_lock.hpp"
 #include "engine/json/json.hpp"
 
 namespace orvex::plugin {
@@ -117,9 +117,8 @@ std::set<std::string> EffectFavorites::read() const { return read_locked(*this);
 
 std::set<std::string> EffectFavorites::set(std::string const& key, bool on) const {
     if (!valid_key(key)) refuse();
-    std::lock_guard<std::mutex> guard(favorites_mutex());
-    backend::platform::NamedLock lock("orvex-effect-favorites-" + folder_digest(folder_));
-    if (!lock.enter(250)) refuse();
+    const backend::platform::ExclusiveNamedLock lock(favorites_mutex(), "orvex-effect-favorites-" + folder_digest(folder_),
+                                                     250, EffectFavorites::refusal);
     auto keys = read_locked(*this);
     if (on)
         keys.insert(key);

@@ -1,6 +1,12 @@
 #pragma once
-// The account's owned effects as the desktop listing reports them.
+// The effects the signed-in account owns, as the backend lists them: the desktop list
+// (with the account's starter effects and the "My Created FX" category first) or the older
+// list, and the reader of one owned effect's reply. Free functions without state; callers run
+// them on their own background threads and pass their operation's cancel flag.
 
+#include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/backend/account.hpp"
@@ -10,16 +16,37 @@
 namespace orvex::plugin::backend {
 
 struct OwnedInventory {
-    std::vector<catalog::Effect> effects;  // at most 4096, reply order, ids unique
+    std::vector<catalog::Effect> effects;          // reply order; ids and guids unique
+    std::uint64_t skipped = 0;                     // entries that were not readable effect records
+    bool desktop = false;                          // from the desktop list (else the older list)
+    std::vector<catalog::Effect> starter_effects;  // copies from `effects`, desktop list only
+};
+
+// Which list to fetch.
+enum class OwnedLibrarySource : int {
+    legacy = 0,             // the older list only
+    desktop = 1,            // the desktop list only
+    desktop_or_legacy = 2,  // the desktop list; the older one when it answers 404 or 405
 };
 
 inline constexpr const char* owned_inventory_invalid = "Owned library response is invalid or exceeds limits";
+inline constexpr const char* owned_detail_invalid = "Owned effect metadata is unavailable or unsupported";
 
-// Source 1: one GET of the desktop owned-effects listing with the session's token.
-// Throws HttpFailure for HTTP errors and `owned_inventory_invalid` for an unusable reply.
-OwnedInventory owned_inventory(const CustomerSession& session, const FetchFunction& fetch, CancelFlag cancel, int source);
+inline constexpr std::size_t owned_list_max_bytes = 16777216;
+inline constexpr std::size_t owned_detail_max_bytes = 524288;
+inline constexpr std::size_t owned_list_max_entries = 4096;
 
-// Reads one listing reply: {"data": [owned effect record, ...]}.
-OwnedInventory parse_owned_inventory(std::string_view text);
+// GETs the chosen list with the session's token. Transport failures and HttpFailure pass
+// through unchanged (but the 404/405 fallback of `desktop_or_legacy`); an unusable reply
+// throws `owned_inventory_invalid`.
+OwnedInventory owned_inventory(const CustomerSession& session, const FetchFunction& fetch, CancelFlag cancel,
+                               OwnedLibrarySource source);
+
+// Reads one list reply; `desktop` says which list it came from.
+OwnedInventory parse_owned_inventory(const std::string& text, bool desktop);
+
+// Reads one owned effect's reply ("data" -> "purchasedEffect" -> "item"); throws
+// `owned_detail_invalid` for anything else.
+catalog::Effect parse_owned_detail(const std::string& text);
 
 }  // namespace orvex::plugin::backend

@@ -1,5 +1,7 @@
 #include "app/backend/acquisition.hpp"
 
+#include "app/account/owned_inventory.hpp"
+
 #include <filesystem>
 #include <stdexcept>
 
@@ -309,16 +311,6 @@ struct Run {
 };
 
 }  // namespace
-
-catalog::Effect parse_owned_detail(std::string_view text) {
-    try {
-        if (text.size() > 524288) fail("too large");
-        const json::Value root = json::parse(text, 18);
-        return catalog::Effect::from_json(json::stringify(root.asObject().at("data")));
-    } catch (...) {
-        throw std::runtime_error("Owned effect metadata is unavailable or unsupported");
-    }
-}
 
 AcquisitionResult acquire_owned_effect(const catalog::Effect& effect, const CustomerSession& session,
                                        const LocalEffectLibrary& library, const FetchFunction& fetch, CancelFlag cancel,

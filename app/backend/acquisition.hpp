@@ -50,7 +50,4 @@ AcquisitionResult acquire_owned_effect(const catalog::Effect& effect, const Cust
                                        const LocalEffectLibrary& library, const FetchFunction& fetch, CancelFlag cancel,
                                        AcquisitionOptions options);
 
-// One owned-effect metadata reply ("data" holds the effect record).
-catalog::Effect parse_owned_detail(std::string_view text);
-
 }  // namespace orvex::plugin::backend

@@ -9,7 +9,7 @@
 
 #include "app/backend/errors.hpp"
 #include "app/backend/files.hpp"
-#include "app/backend/platform/named_lock.hpp"
+#include "app/backend/platform/exclusive_named_lock.hpp"
 #include "app/model/artwork_address.hpp"
 #include "engine/json/json.hpp"
 
@@ -88,20 +88,11 @@ std::mutex& receipts_mutex() {
 }
 
 // The process-wide mutex and the folder's inter-process lock, released in reverse order.
-class Lock {
-public:
-    explicit Lock(const juce::File& root)
-        : guard_(receipts_mutex()),
-          lock_("orvex-download-receipts-" + sha256_text(root.getFullPathName().toStdString())) {
-        if (!lock_.enter(250)) refuse("Receipt library busy");
-    }
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
-
-private:
-    std::unique_lock<std::mutex> guard_;
-    platform::NamedLock lock_;
-};
+platform::ExclusiveNamedLock receipts_lock(const juce::File& root) {
+    return platform::ExclusiveNamedLock(receipts_mutex(),
+                                        "orvex-download-receipts-" + sha256_text(root.getFullPathName().toStdString()),
+                                        250, "Receipt library busy");
+}
 
 }  // namespace
 
@@ -136,7 +127,7 @@ void DownloadReceipts::record(const catalog::Effect& original, const std::string
     regular_directory(library_.root, false);
     library_.verify_effect(sha256);
     const juce::File folder = root();
-    const Lock lock(folder);
+    const auto lock = receipts_lock(folder);
     regular_directory(files::path(folder.getParentDirectory()), true);
     regular_directory(files::path(folder), true);
     files::directory(folder);

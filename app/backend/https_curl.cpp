@@ -16,6 +16,7 @@
 
 #include "app/backend/settings.hpp"
 #include "app/backend/transport.hpp"
+#include "app/tone3000/public_image_fetch.hpp"
 
 namespace orvex::plugin::backend {
 namespace {
@@ -353,6 +354,12 @@ void announce_departure() {
 
 std::vector<std::uint8_t> https_get(const Request& request) {
     validate_request(request);
+    // Public TONE3000 images take their own private transfer.
+    if (request.resource == Resource::model_image && public_tone3000_image_url(request.url)) {
+        arm_exit_hook();
+        ActiveRequest active;
+        return fetch_public_tone3000_image(request, registry().departing);
+    }
     return transfer(request, {});
 }
 

@@ -20,6 +20,9 @@
 #ifndef ORVEX_WEB_SITE_HOST
 #define ORVEX_WEB_SITE_HOST "orvexaudio.com"
 #endif
+#ifndef ORVEX_TONE3000_SITE_HOST
+#define ORVEX_TONE3000_SITE_HOST "tone3000.com"
+#endif
 #ifndef ORVEX_TONE3000_ASSET_HOST
 #define ORVEX_TONE3000_ASSET_HOST "assets.tone3000.com"
 #endif
@@ -38,8 +41,11 @@ CloudSettings default_cloud_settings() {
     CloudSettings s;
     s.api_base = std::string("https://") + ORVEX_CLOUD_API_HOST;
     s.store_base = std::string("https://") + ORVEX_CLOUD_STORE_HOST + "/";
+    s.web_base = std::string("https://") + ORVEX_CLOUD_WEB_HOST;
     s.tone3000_select_callback = std::string("https://") + ORVEX_CLOUD_WEB_HOST + "/tone3000/select-callback";
     s.tone3000_asset_host = ORVEX_TONE3000_ASSET_HOST;
+    s.tone3000_web_host = std::string("www.") + ORVEX_TONE3000_SITE_HOST;
+    s.tone3000_web_hosts = {ORVEX_TONE3000_SITE_HOST, std::string("www.") + ORVEX_TONE3000_SITE_HOST};
     s.announcement_cdn_host = ORVEX_STOREFRONT_CDN_HOST;
     s.announcement_origin_hosts = {ORVEX_CLOUD_STORE_HOST, ORVEX_CLOUD_DEV_STORE_HOST, ORVEX_WEB_SITE_HOST,
                                    std::string("www.") + ORVEX_WEB_SITE_HOST};

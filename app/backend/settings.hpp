@@ -16,10 +16,16 @@ struct CloudSettings {
     std::string api_base;
     // "https://" + the blob-storage host + "/".
     std::string store_base;
+    // "https://" + the maker's web host, no trailing slash (the terms page lives there).
+    std::string web_base;
     // "https://" + the web-app host + "/tone3000/select-callback".
     std::string tone3000_select_callback;
     // The host of TONE3000's public image assets.
     std::string tone3000_asset_host;
+    // TONE3000's web site: the host of its authorize address, and every host of the site
+    // (its bare domain and its www form) that its sign-in and picker pages may move between.
+    std::string tone3000_web_host;
+    std::vector<std::string> tone3000_web_hosts;
     // Announcement pictures: the storefront's file CDN host (its "/s/files/1/" paths), and
     // the hosts any of whose paths may serve one: the production and development storage
     // accounts and the maker's web site under its bare domain and its www sub-domain.

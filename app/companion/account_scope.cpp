@@ -114,7 +114,7 @@ Reply Scope::look_up(const Request& request, const CancelFlag& cancel, const bac
         fetch_request.bearer = session.access_token;
         const auto bytes = backend::fetch_checked(fetch, fetch_request);
         backend::clear_secret(fetch_request.bearer);
-        found = backend::parse_owned_detail(text_of(bytes));
+        found = backend::parse_owned_detail(std::string(text_of(bytes)));
     } else {
         fetch_request.resource = backend::Resource::public_catalog;
         fetch_request.url = backend::cloud_settings()->api_base + "/Effects/v2/" + id + "?withPedals=true";
@@ -151,7 +151,7 @@ Reply Scope::owned_page(const Request& request, const CancelFlag& cancel, const 
     if (request.ownedOffset == 0) {
         owned_.clear();
         next_offset_ = 0;
-        const auto inventory = backend::owned_inventory(session, fetch, cancel, 1);
+        const auto inventory = backend::owned_inventory(session, fetch, cancel, backend::OwnedLibrarySource::desktop);
         for (const auto& effect : inventory.effects)
             if (owned_fields_valid(effect)) owned_.push_back(reduced(effect));
     }

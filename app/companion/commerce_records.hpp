@@ -16,6 +16,7 @@
 
 #include "app/backend/account.hpp"
 #include "app/model/catalog_effect.hpp"
+#include "app/tone3000/tone3000_workflow.hpp"
 #include "pedalboard/asset_reference.hpp"
 #include "pedalboard/snapshot.hpp"
 
@@ -120,15 +121,14 @@ struct Reply {
     std::string mobileExportHash;
     std::optional<SavedBuildPage> savedBuilds;
     std::optional<orvex::pedalboard::CatalogIdentity> installedBuild;
-    // Seam: the TONE3000 browser launch of action 12 joins the reply with the TONE3000
-    // workflow's launch record.
+    std::optional<backend::ToneLaunch> toneLaunch;
     std::string toneName;
     std::vector<ToneVariant> toneVariants;
     std::optional<ModelDownload> modelDownload;
     std::optional<std::vector<orvex::catalog::Effect>> ownedEffects;
     int nextOwnedOffset = 0;
 
-    bool operator==(const Reply&) const = default;
+    bool operator==(const Reply& other) const;
 };
 
 // A reply with the outcome and nothing else.

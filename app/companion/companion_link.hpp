@@ -8,7 +8,8 @@
 
 namespace orvex::plugin {
 
-enum class CompanionCommerce : std::uint8_t { Account, ImportPreset, ImportModel, BuildEffect, BuildPreset };
+// What the opened application is asked to show; OpenOnly opens it without a deep link.
+enum class CompanionCommerce : std::uint8_t { Account, ImportPreset, ImportModel, BuildEffect, BuildPreset, OpenOnly };
 
 // 0 opened, 4 already opening, any other value a failure.
 enum class CompanionOpenResult : std::uint8_t { Opened = 0, NotInstalled = 1, Unverified = 2, Failed = 3,
@@ -22,6 +23,7 @@ enum class CompanionDestination : std::uint8_t {
     CloudPreset = 4,
     ModelsAndIrs = 5,
     PresetBuilder = 7,
+    Tone3000 = 8,
 };
 
 // Opens the verified standalone application at the destination; the reply runs on the

@@ -3,11 +3,13 @@
 // each optional key whose value is set, then as much tone artwork as the 65536-byte
 // budget leaves room for.
 #include <set>
+#include <tuple>
 #include <stdexcept>
 
 #include "app/companion/codec_rules.hpp"
 #include "app/companion/commerce_records.hpp"
 #include "app/library/model_images.hpp"
+#include "app/tone3000/tone3000_select.hpp"
 
 namespace orvex::plugin::hosted_commerce::detail {
 
@@ -77,6 +79,31 @@ void add_tone_artwork(json::Object& root, const std::vector<ToneVariant>& varian
         artwork.emplace(variant.id, json::Array{variant.image, variant.avatar});
     }
     if (!artwork.empty()) root["toneArtwork"] = std::move(artwork);
+}
+
+// A launch is written only when its authorize address is approved for its select request,
+// the request is not sign-in only and the browser partition is 32 hexadecimal characters.
+bool launch_sendable(const backend::ToneLaunch& launch) noexcept {
+    return !launch.request.auth_only && hex_of(launch.browser_partition, 32) &&
+           backend::tone3000_authorize_url_approved(launch.url, launch.request);
+}
+
+backend::ToneLaunch decode_tone_launch(const json::Value& value) {
+    const auto& object = value.asObject();
+    require(object.size() == 5);
+    const std::string& platform = text(object, "platform");
+    require(platform == "nam" || platform == "ir");
+    backend::ToneLaunch launch;
+    launch.id = 1;
+    launch.request.redirect_uri = backend::tone3000_web_callback();
+    launch.request.code_challenge = text(object, "challenge");
+    launch.request.state = text(object, "state");
+    launch.request.platform = platform == "ir" ? backend::TonePlatform::ir : backend::TonePlatform::nam;
+    launch.request.auth_only = false;
+    launch.url = text(object, "url");
+    launch.browser_partition = text(object, "browserPartition");
+    require(launch_sendable(launch));
+    return launch;
 }
 
 orvex::catalog::Effect decode_owned(const json::Value& value) {
@@ -179,6 +206,16 @@ std::string encode_reply(const Reply& reply) {
         root["installedBuild"] = json::Object{{"guid", reply.installedBuild->catalogGuid},
                                               {"version", reply.installedBuild->catalogVersion}};
     }
+    if (reply.toneLaunch) {
+        const auto& launch = *reply.toneLaunch;
+        if (launch_sendable(launch))
+            root["toneLaunch"] = json::Object{
+                {"url", launch.url},
+                {"state", launch.request.state},
+                {"challenge", launch.request.code_challenge},
+                {"platform", launch.request.platform == backend::TonePlatform::ir ? "ir" : "nam"},
+                {"browserPartition", launch.browser_partition}};
+    }
     if (!reply.toneVariants.empty()) {
         json::Array variants;
         for (const auto& variant : reply.toneVariants)
@@ -243,6 +280,7 @@ Reply decode_reply(const std::string& text) {
                                                                   codec::text(build, "version")};
         check_installed_build(reply);
     }
+    if (root.contains("toneLaunch")) reply.toneLaunch = decode_tone_launch(member(root, "toneLaunch"));
     if (root.contains("toneVariants")) decode_tone_variants(root, reply);
     if (root.contains("modelArtworkPending")) {
         require(root.contains("modelDownload"));
@@ -296,3 +334,22 @@ juce::String sign_in_status(const Reply& reply) {
 }
 
 }  // namespace orvex::plugin::hosted_commerce::detail
+
+namespace orvex::plugin::hosted_commerce {
+
+bool Reply::operator==(const Reply& other) const {
+    const auto launch_fields = [](const std::optional<backend::ToneLaunch>& launch) {
+        return launch ? std::optional(std::tuple(launch->id, launch->url, launch->browser_partition,
+                                                 launch->request.redirect_uri, launch->request.code_challenge,
+                                                 launch->request.state, launch->request.platform,
+                                                 launch->request.auth_only))
+                      : std::nullopt;
+    };
+    return outcome == other.outcome && downloadedHash == other.downloadedHash && signInIssue == other.signInIssue &&
+           mobileExportHash == other.mobileExportHash && savedBuilds == other.savedBuilds &&
+           installedBuild == other.installedBuild && launch_fields(toneLaunch) == launch_fields(other.toneLaunch) &&
+           toneName == other.toneName && toneVariants == other.toneVariants && modelDownload == other.modelDownload &&
+           ownedEffects == other.ownedEffects && nextOwnedOffset == other.nextOwnedOffset;
+}
+
+}  // namespace orvex::plugin::hosted_commerce

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "app/backend/files.hpp"
+#include "app/editor/editor_status.hpp"
 #include "app/model/preset.hpp"
 #include "app/plugin/processor.hpp"
 
@@ -58,11 +59,11 @@ Editor::Editor(Processor& p, LocalEffectLibrary lib, MessageBoxPresenter present
       wire_image(),
       readiness_panel([](juce::String const& text) { juce::SystemClipboard::copyTextToClipboard(text); }),
       account_panel(p.wrapperType == juce::AudioProcessor::wrapperType_Standalone, std::move(account), library),
-      fx_builder_panel(standalone(), account_panel.account(), library, open_tone3000_native_auth()),
-      cloud_preset_panel(standalone(), account_panel.account(), library),
-      owned_model_panel(standalone(), account_panel.account(), library),
-      preset_builder_panel(standalone(), account_panel.account(), library),
-      tone3000_panel(standalone(), account_panel.account(), true, {}, 600000, {}),
+      fx_builder_panel(standalone(), account_panel.account, library, open_tone3000_native_auth),
+      cloud_preset_panel(standalone(), account_panel.account, library),
+      owned_model_panel(standalone(), account_panel.account, library),
+      preset_builder_panel(standalone(), account_panel.account, library),
+      tone3000_panel(standalone(), account_panel.account, true, {}, 600000, {}),
       welcome_panel(standalone()),
       whats_new_panel(announcements::Store(backend::files::file(library.data_root() / "Announcements")),
                       std::move(announcements_fetch)),
@@ -74,42 +75,37 @@ Editor::Editor(Processor& p, LocalEffectLibrary lib, MessageBoxPresenter present
     // 3. Defaults of the function arguments.
     if (!open_companion_app) open_companion_app = open_installed_companion_for_commerce;
     if (!present_message_box) {
-        present_message_box = [this](juce::MessageBoxOptions options, std::function<void(int)> reply) {
+        // One answer per request: the first of accept, cancel, Escape, or 0 when the
+        // confirmation goes unanswered (its overlay replaced) while the editor lives on.
+        struct Reply {
+            bool delivered = false;
+            std::function<void(int)> done;
+            void deliver(int code) {
+                if (delivered) return;
+                delivered = true;
+                if (auto d = std::move(done)) d(code);
+            }
+        };
+        present_message_box = [this](juce::MessageBoxOptions options, std::function<void(int)> done) {
             if (overlay) {
-                if (reply) reply(0);
+                if (done) done(0);
                 return;
             }
-            auto answer = std::make_shared<int>(0);
-            auto box = std::make_unique<EditorConfirmation>(
-                options.getTitle(), options.getMessage(), options.getButtonText(0), options.getButtonText(1),
-                [this, answer](int chosen) {
-                    *answer = chosen;
-                    dismiss_overlay({});
-                });
-            box->setSize(620, 302);
-            auto finish = [reply = std::move(reply), answer] {
-                if (reply) reply(*answer);
+            auto reply = std::make_shared<Reply>();
+            reply->done = std::move(done);
+            juce::Component::SafePointer<Editor> self(this);
+            auto result = [self, reply](int code) {
+                if (self != nullptr) self->dismiss_overlay([reply, code] { reply->deliver(code); });
             };
-            present_overlay(std::move(box), [this, answer] {
-                *answer = 0;
-                dismiss_overlay({});
+            auto box = std::make_unique<EditorConfirmation>(options, result);
+            auto const closing = shutdown;
+            box->when_deleted([self, reply, closing] {
+                if (self == nullptr || reply->delivered || closing->load(std::memory_order_acquire)) return;
+                juce::MessageManager::callAsync([self, reply] {
+                    if (self != nullptr) reply->deliver(0);
+                });
             });
-            if (overlay) {
-                // The reply runs once the overlay has gone.
-                auto* shown = overlay.get();
-                struct Watch : juce::ComponentListener {
-                    std::function<void()> done;
-                    void componentBeingDeleted(juce::Component& c) override {
-                        c.removeComponentListener(this);
-                        auto d = std::move(done);
-                        delete this;
-                        if (d) juce::MessageManager::callAsync(std::move(d));
-                    }
-                };
-                auto* watch = new Watch();
-                watch->done = std::move(finish);
-                shown->addComponentListener(watch);
-            }
+            present_overlay(std::move(box), [result] { result(0); });
         };
     }
 
@@ -133,7 +129,7 @@ Editor::Editor(Processor& p, LocalEffectLibrary lib, MessageBoxPresenter present
     // 5. Look and the header labels.
     setLookAndFeel(&theme);
     for (auto* l : {&brand_label, &tagline_label, &board_name_label, &selected_title_label, &selected_detail_label,
-                    &engine_status_label, &engine_detail_label, &notice_label})
+                    &engine_status_label, &engine_detail_label, &notice_label, &diagnostics_label})
         addAndMakeVisible(*l);
     style(brand_label, 18, true, kText);
     brand_label.setText("ORVEX AUDIO", juce::dontSendNotification);
@@ -153,6 +149,8 @@ Editor::Editor(Processor& p, LocalEffectLibrary lib, MessageBoxPresenter present
     style(engine_status_label, 13, false, kText);
     style(engine_detail_label, 12, false, kMuted);
     style(notice_label, 12, false, kMuted);
+    style(diagnostics_label, 12, false, kMuted);
+    diagnostics_label.setComponentID("processing-diagnostics");
     notice_label.setComponentID("editor-notice");
 
     // 6. Header and footer controls.
@@ -358,8 +356,13 @@ Editor::Editor(Processor& p, LocalEffectLibrary lib, MessageBoxPresenter present
     midi_hub = processor.joined_midi_hub();
     midi_program_seen = processor.midi_program_outcome().sequence;
     midi_tuner_seen = processor.midi_mode_requests();
-    if (midi_hub) midi_activity_seen = midi_hub->handled_count();
-    midi_panel.bind(midi_hub, &processor);
+    if (midi_hub) {
+        midi_activity_seen = midi_hub->handled_count();
+        midi_revision_seen = midi_hub->settings_revision();
+    }
+    midi_panel.hub = midi_hub;
+    midi_panel.processor = &processor;
+    midi_panel.reset_revision();
     midi_panel.refresh();
     pedal_detail.set_midi(midi_hub);
     midi_settings_link.setVisible(midi_hub != nullptr);
@@ -601,7 +604,7 @@ void Editor::open_category(juce::String const& category, int page, juce::String 
     current_category = category;
     effect_browser.category_filter = category;
     effect_browser.search.setText(search, juce::dontSendNotification);
-    effect_browser.category_box.setSelectedItemIndex(0, juce::dontSendNotification);
+    effect_browser.category_box.setSelectedId(1, juce::dontSendNotification);
     effect_browser.selected_identity.clear();
     effect_browser.filter();
     effect_browser.resized();
@@ -610,13 +613,28 @@ void Editor::open_category(juce::String const& category, int page, juce::String 
     catalog_browser.selected_identity.clear();
     catalog_browser.filter();
     catalog_browser.resized();
+    owned_model_panel.set_ir(category == "Impulse Responses");
+    account_panel.set_category(category);
     show_page(page);
     if (page == EditorPage::local_effects) refresh_library();
 }
 
 void Editor::open_builder(std::optional<backend::PresetFxHandoffOffer> offer) {
+    if (current_page == EditorPage::fx_builder) return;
     fx_builder_back_page = current_page;
-    show_page(EditorPage::fx_builder, !offer.has_value());
+    show_page(EditorPage::fx_builder);
+    if (offer) fx_builder_panel.offer_prompt(std::move(*offer));
+}
+
+void Editor::open_preset_builder() {
+    if (current_page == EditorPage::preset_builder) return;
+    preset_builder_back_page = current_page;
+    show_page(EditorPage::preset_builder);
+}
+
+void Editor::set_builder_plan_busy(bool busy) {
+    builder_plan_busy = busy;
+    preset_builder_panel.set_preparing(busy, true);
 }
 
 void Editor::open_tone3000(int return_page) {
@@ -630,10 +648,10 @@ void Editor::discover_model() {
         add_pending = true;
         add_board_generation = processor.pedalboard_selection().revision;
     }
+    tone3000_panel.enable_direct_add(library, standalone() ? nullptr : processor.hosted_effect_session());
     tone3000_back_page = EditorPage::add_effect;
-    tone3000_panel.set_ir(current_category == "Impulse Responses");
     show_page(EditorPage::tone3000);
-    tone3000_panel.open_discovery();
+    tone3000_panel.open_discovery(current_category.equalsIgnoreCase("Impulse Responses"));
 }
 
 void Editor::open_companion_commerce(CompanionCommerce destination) {
@@ -651,16 +669,17 @@ void Editor::open_companion_commerce(CompanionCommerce destination) {
             show_page(EditorPage::board);
             choose_file(7);
             break;
+        case CompanionCommerce::OpenOnly: break;
         case CompanionCommerce::BuildEffect:
         case CompanionCommerce::BuildPreset: {
             bool const effect = destination == CompanionCommerce::BuildEffect;
             int const target = effect ? EditorPage::fx_builder : EditorPage::preset_builder;
             int const back = current_page == EditorPage::account ? sign_in_return_page : current_page;
             (effect ? fx_builder_back_page : preset_builder_back_page) = back;
-            if (account_panel.signed_in()) {
+            if (account_panel.view.signed_in) {
                 show_page(target);
             } else if (current_page == EditorPage::account) {
-                account_panel.context_title = effect ? "AI FX Builder" : "AI Preset Builder";
+                account_panel.purpose = effect ? "AI FX Builder" : "AI Preset Builder";
                 account_panel.update();
             } else {
                 sign_in_return_page = target;
@@ -671,69 +690,53 @@ void Editor::open_companion_commerce(CompanionCommerce destination) {
 }
 
 void Editor::cancel_builder_plan() {
-    builder_plan_cancel->store(true);
+    bool const was_busy = builder_plan_busy;
+    builder_plan_cancel->store(true, std::memory_order_release);
     builder_plan_cancel = fresh_flag();
     ++builder_plan_generation;
     builder_plan_busy = false;
-    preset_builder_panel.set_busy(false);
-    if (builder_plan_overlay) {
-        builder_plan_overlay = false;
-        dismiss_overlay({});
-    }
+    preset_builder_panel.set_preparing(false, true);
+    if (builder_plan_overlay) dismiss_overlay({});
+    builder_plan_overlay = false;
+    if (was_busy) preset_builder_panel.set_status("Review canceled. Your Pedalboard is kept.");
 }
 
 void Editor::cancel_preset_source_read() {
+    if (!preset_read_pending) return;
     ++preset_read_generation;
     preset_read_pending = false;
+    presets_refreshing = false;
+    preset_browser.set_busy(false, false);
     if (notice_label.getText() == "Opening preset...") set_notice({});
 }
-
-void Editor::refresh_presets(bool) { ++presets_rescans; }
 
 void Editor::choose_file(int purpose) {
     ++file_requests;
     last_file_purpose = purpose;
 }
 
-void Editor::open_tuner() {
-    ++tuner_openings;
-    tuner_open = true;
-}
-
-void Editor::step_preset(int direction) {
-    if (preset_browser.presets.empty()) {
-        pending_preset_step = direction;
-        refresh_presets(false);
-    }
-}
-
 void Editor::check_for_updates() {
-    if (!check_for_update) return;
-    auto const generation = ++update_check_generation;
-    check_updates_button.setButtonText("Checking...");
+    if (!standalone() || !check_for_update || !check_updates_button.isEnabled()) return;
+    if (current_page != EditorPage::settings) show_page(EditorPage::settings);
+    update_status_label.setText({}, juce::dontSendNotification);
+    update_status_label.setVisible(false);
     check_updates_button.setEnabled(false);
+    check_updates_button.setButtonText(juce::String::fromUTF8("Checking for Updates\xe2\x80\xa6"));
+    auto const request = ++update_check_generation;
     juce::Component::SafePointer<Editor> self(this);
-    auto reported = std::make_shared<bool>(false);
-    check_for_update([self, generation, reported](NativeUpdateResult result) {
-        juce::MessageManager::callAsync([self, generation, reported, result] {
-            if (self == nullptr || self->update_check_generation != generation || *reported) return;
-            *reported = true;
-            self->check_updates_button.setButtonText("Check for Updates");
-            self->check_updates_button.setEnabled(true);
-            if (result == NativeUpdateResult::Failed) {
-                self->update_status_label.setText("Could not check for updates. Try again shortly.",
-                                                  juce::dontSendNotification);
-                self->update_status_label.setVisible(true);
-                self->resized();
-            }
-        });
+    check_for_update([self, request](NativeUpdateResult result) {
+        if (self == nullptr || self->update_check_generation != request) return;
+        ++self->update_check_generation;
+        self->check_updates_button.setButtonText("Check for Updates");
+        self->check_updates_button.setEnabled(true);
+        if (result != NativeUpdateResult::Failed) return;
+        auto& label = self->update_status_label;
+        label.setText("Could not check for updates. Try again shortly.", juce::dontSendNotification);
+        if (label.isVisible() != label.getText().isNotEmpty()) {
+            label.setVisible(label.getText().isNotEmpty());
+            self->resized();
+        }
     });
-}
-
-std::vector<MidiBoardPedal> Editor::midi_board() const {
-    std::vector<MidiBoardPedal> out;
-    for (auto const& c : pedal_cards) out.push_back({c->automation_slot, c->node.id, c->getButtonText()});
-    return out;
 }
 
 bool Editor::isInterestedInFileDrag(juce::StringArray const& files) {
@@ -752,6 +755,9 @@ void Editor::timerCallback() {
     if (selection.revision != board_generation_seen) refresh_board();
     tick_board();
     tick_status();
+    follow_midi();
+    follow_companion_deadline(juce::Time::getMillisecondCounterHiRes());
+    refresh_shared_presets_if_changed();
     refresh_catalog_thumbnails();
     bool const midi_on = midi_hub != nullptr && midi_control_on;
     if (midi_on != midi_button.isVisible()) resized();
@@ -770,17 +776,11 @@ void Editor::back_from(int page, int fallback) {
     show_page(target < 0 || target == page ? fallback : target);
 }
 
-void Editor::reset_owned_list() {
-    owned_refresh_cancel->store(true);
-    owned_refresh_cancel = fresh_flag();
-    owned_refreshing = owned_started = owned_forced_queued = owned_asked = false;
-    catalog_browser.set_owned_effects({});
-}
+void Editor::reset_owned_list() { invalidate_picker_owned(); }
 
 void Editor::account_changed() {
     reset_owned_list();
-    model_artwork_cancel->store(true);
-    model_artwork_cancel = fresh_flag();
+    invalidate_board_model_artwork();
     preset_import_cancel->store(true);
     cancel_builder_plan();
     fx_builder_panel.suspend_account();
@@ -791,10 +791,15 @@ void Editor::account_changed() {
 }
 
 void Editor::signed_in() {
-    fx_builder_panel.account_ready(account_panel.signed_in_key());
+    fx_builder_panel.account_ready(account_panel.view.account_id);
     refresh_picker_owned(true, 0);
     if (current_page != EditorPage::account) {
         page_opened(current_page);
+        return;
+    }
+    if (account_panel.for_update_check) {
+        show_page(EditorPage::settings);
+        set_notice("Signed in. Choose Check for Updates when you're ready.");
         return;
     }
     int const p = sign_in_return_page;
@@ -856,17 +861,17 @@ void Editor::install_callbacks() {
         if (sign_in_return_page == EditorPage::tone3000) tone3000_panel.restore_standalone_sign_in_action();
     };
     account_panel.on_library_changed = [this] { refresh_library(); };
-    account_panel.on_add = add_and_show;
-    account_panel.on_browse_my_effects = [this] {
+    account_panel.on_add_effect = add_and_show;
+    account_panel.on_open_library = [this] {
         if (current_category.isEmpty())
             show_page(EditorPage::my_effects);
         else
             open_category({}, EditorPage::my_effects, {});
     };
-    account_panel.on_browse_effects = [this] { open_category({}, EditorPage::add_effect, {}); };
-    account_panel.on_favorite_changed = favorite;
-    account_panel.on_account_changed = [this] { account_changed(); };
-    account_panel.on_signed_in = [this] { signed_in(); };
+    account_panel.on_open_catalog = [this] { open_category({}, EditorPage::add_effect, {}); };
+    account_panel.owned.on_favorite = favorite;
+    account_panel.on_account_invalidated = [this] { account_changed(); };
+    account_panel.on_account_ready = [this] { signed_in(); };
 
     fx_builder_panel.on_back = [this] { show_page(fx_builder_back_page); };
     fx_builder_panel.on_sign_in = [this] { sign_in_from(EditorPage::fx_builder); };
@@ -877,14 +882,14 @@ void Editor::install_callbacks() {
     fx_builder_panel.on_message_box = message_box;
 
     cloud_preset_panel.on_back = [this] { show_page(EditorPage::board); };
-    cloud_preset_panel.on_show_my_presets = [this] {
+    cloud_preset_panel.on_local_presets = [this] {
         show_page(EditorPage::my_presets);
         refresh_presets(false);
     };
-    cloud_preset_panel.on_sign_in = [this] { sign_in_from(EditorPage::cloud_presets); };
-    cloud_preset_panel.on_sign_in_rejected = rejected;
-    cloud_preset_panel.on_presets_changed = [this] { refresh_presets(false); };
-    cloud_preset_panel.on_load_preset = [this]() -> std::function<void(std::string)> {
+    cloud_preset_panel.on_account = [this] { sign_in_from(EditorPage::cloud_presets); };
+    cloud_preset_panel.on_session_rejected = rejected;
+    cloud_preset_panel.on_imported = [this] { refresh_presets(false); };
+    cloud_preset_panel.begin_load = [this]() -> std::function<void(std::string)> {
         if (presets_refreshing) {
             set_notice("My Presets is still working. Try loading again shortly.");
             return {};
@@ -916,18 +921,20 @@ void Editor::install_callbacks() {
     preset_builder_panel.on_hand_over = [this](backend::PresetFxHandoffOffer offer) { open_builder(std::move(offer)); };
     preset_builder_panel.on_message_box = message_box;
 
-    tone3000_panel.on_sign_in = [this] { sign_in_from(EditorPage::tone3000); };
-    tone3000_panel.on_sign_in_rejected = rejected;
+    tone3000_panel.on_account = [this] { sign_in_from(EditorPage::tone3000); };
+    tone3000_panel.on_session_rejected = rejected;
     tone3000_panel.on_back = [this] { show_page(tone3000_back_page); };
-    tone3000_panel.on_show_my_models = [this] { show_page(EditorPage::my_models); };
-    tone3000_panel.on_pack_imported = [this](backend::ModelPack const& pack) { owned_model_panel.notify_imported(pack); };
+    tone3000_panel.on_open_library = [this] { show_page(EditorPage::my_models); };
+    tone3000_panel.on_imported = [this](backend::ModelPack const& pack) { owned_model_panel.notify_imported(pack); };
     tone3000_panel.on_library_changed = [this] { refresh_library(); };
-    tone3000_panel.on_add_imported = [this](LibraryEffect const& e) {
+    tone3000_panel.on_add_to_pedalboard = [this](LibraryEffect const& e) {
         bool added = false;
         if (add_pending && processor.pedalboard_selection().revision == add_board_generation) {
-            if (!add_effect(e).empty()) {
+            const std::string id = add_effect(e);
+            if (!id.empty()) {
                 added = true;
                 show_page(EditorPage::board);
+                reveal_new_pedal(id);
             }
         }
         refresh_library();
@@ -946,7 +953,7 @@ void Editor::install_callbacks() {
     whats_new_banner.on_read = [this] { show_page(EditorPage::whats_new); };
     whats_new_banner.on_dismiss = [this] { whats_new_panel.dismiss(); };
 
-    companion_panel.on_open = [this] { companion_pending = true; };
+    companion_panel.on_open = [this] { open_companion(); };
     companion_panel.on_continue = [this] {
         if (standalone()) return;
         int const code = companion_panel.destination_code();
@@ -968,8 +975,8 @@ void Editor::install_callbacks() {
     pedal_detail.on_choose_model = [this] { choose_local_model(); };
     pedal_detail.on_midi_settings = [this] { show_page(EditorPage::midi); };
 
-    midi_panel.on_back = [this] { back_from(EditorPage::midi, EditorPage::settings); };
-    midi_panel.board_provider = [this] { return midi_board(); };
+    midi_panel.on_close = [this] { back_from(EditorPage::midi, EditorPage::settings); };
+    midi_panel.board_pedals = [this] { return midi_board(); };
     readiness_panel.on_back = [this] { back_from(EditorPage::readiness, EditorPage::settings); };
 
     preset_browser.on_back = [this] { show_page(EditorPage::board); };

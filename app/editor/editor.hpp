@@ -86,7 +86,8 @@ public:
     EditorOverlay* current_overlay() const noexcept { return overlay.get(); }
     void set_audio_drawer_open(bool open, juce::Component* anchor);
     EditorAudioDrawer& drawer() noexcept { return *audio_drawer; }
-    void set_standalone_audio_status(int state, bool playing);
+    // `no_input`: the device runs with no active input channel.
+    void set_standalone_audio_status(int state, bool playing, bool no_input = false);
     void set_device_audio_off(bool off);
     void set_device_audio_actions(std::function<void()> start_stop, std::function<void()> device_settings);
     void update_announcement_banner();
@@ -101,11 +102,15 @@ public:
     void open_tone3000(int return_page);
     void discover_model();
     void open_companion_commerce(CompanionCommerce destination);
+    void open_preset_builder();
+    void set_builder_plan_busy(bool busy);
     void cancel_builder_plan();
     void cancel_preset_source_read();
     void cancel_local_model_replacement();
     // The one background thread that checks a chosen model file before it replaces a slot.
     static juce::ThreadPool& model_file_checks();
+    // The one thread for My Presets: scans and preset reads queue behind each other.
+    static juce::ThreadPool& preset_jobs();
     void center_selected_pedal();
     void refresh_presets(bool save_first);
     void refresh_library();
@@ -117,14 +122,51 @@ public:
     void associate_catalog(catalog::Effect const& record, LibraryEffect const& local);
     void fetch_missing_board_artwork();
     void rehydrate_board_model_artwork();
-    void refresh_picker_owned(bool forced, unsigned attempt);
+    void refresh_picker_owned(bool force, unsigned attempt);
     void invalidate_picker_owned();
+    void invalidate_board_model_artwork();
+    void refresh_shared_presets_if_changed();
+    // Arms the shared-presets watch for `milliseconds` from now.
+    void watch_shared_presets(double milliseconds);
+    int owned_refreshes_started() const noexcept { return owned_refreshes; }
+    bool catalog_refresh_running() const noexcept { return catalog_refreshing; }
     void choose_file(int purpose);
     void choose_local_model();
     void open_tuner();
-    void step_preset(int direction);
+    void step_preset(int delta);
+    void request_preset_load(juce::File const& file);
+    void follow_midi();
     void check_for_updates();
     void remember_window_size();
+    bool uses_hosted_window_size() const noexcept;
+    // The hand-off page's open button, and the result of its request (message thread).
+    void open_companion();
+    void complete_companion(std::uint64_t id, CompanionDestination destination, CompanionOpenResult result);
+    bool companion_request_pending() const noexcept { return companion_pending; }
+    double companion_request_deadline() const noexcept { return companion_deadline; }
+    // The timer's check of a pending request's deadline, at `now` (high-resolution ms).
+    void follow_companion_deadline(double now);
+
+    // ---- finishing a file choice in the standalone application ---------------------------
+    // The model or impulse-response files of the current board to bring back, and how far
+    // the request has come: 0 opening the application, 1 opened (the user chooses the
+    // file there), 2 checking.
+    struct CompanionModelRepair {
+        std::uint64_t revision = 0;
+        std::vector<orvex::appliance::AssetReference> assets;
+        int state = 0;
+    };
+    // Asks the standalone application to import a preset file with its file picker.
+    void choose_preset_in_companion();
+    // Asks it to import the missing model (`model` true: "nam"/"namb") or impulse response
+    // of the board at `revision`.
+    void choose_model_in_companion(std::uint64_t revision, bool model);
+    // The stage notice's "Check repair": whether the files of the pending repair are back.
+    void check_companion_model_repair();
+    std::shared_ptr<CompanionModelRepair> const& companion_model_repair() const noexcept { return companion_repair; }
+    bool companion_preset_import_pending() const noexcept { return companion_preset_opening; }
+    // The one-thread pool of the repair checks (refuses a check while it holds 8 jobs).
+    static juce::ThreadPool& companion_repair_checks();
     void save_window_size();
     void follow_project_recall(bool same_board_only);
     bool command(std::function<bool()> edit);
@@ -140,6 +182,7 @@ public:
     void queue_node_edit(std::uint64_t revision, std::string node_id, int action, std::string target_id);
     void reveal_new_pedal(std::string const& node_id);
     void bind_selected();
+    void scan_for_missing_model_faces(std::uint64_t revision);
     void verify_local_model_replacement(pedalboard::Node node, LibraryEffect entry, std::uint64_t revision,
                                         std::uint64_t generation);
     void refresh_veltrix_compatibility(pedalboard::Snapshot const& board);
@@ -158,6 +201,13 @@ public:
     void set_library_effects(std::vector<LibraryEffect> effects, bool finished);
     // The prepared face of a library entry (by library identity) that its pedal cards draw.
     void set_board_artwork(std::string identity, std::shared_ptr<backend::PreparedArtwork const> artwork);
+    // Which edge fades of the chain are drawn: only while the chain overflows its viewport.
+    struct ChainFades {
+        bool left = false;
+        bool right = false;
+    };
+    ChainFades chain_fades() const;
+    juce::Viewport& chain_view() noexcept { return chain_viewport; }
     float footer_title_left() const;
     float footer_title_right() const;
 
@@ -182,21 +232,61 @@ public:
     bool favorites_updating() const noexcept { return favorites_busy; }
     PresetBrowser& presets() noexcept { return preset_browser; }
     Tone3000Panel& tone3000() noexcept { return tone3000_panel; }
+    FxBuilderPanel& fx_builder() noexcept { return fx_builder_panel; }
+    PresetBuilderPanel& preset_builder() noexcept { return preset_builder_panel; }
+    OwnedModelPanel& models() noexcept { return owned_model_panel; }
+    CloudPresetPanel& cloud_presets() noexcept { return cloud_preset_panel; }
+    int fx_builder_return_page() const noexcept { return fx_builder_back_page; }
+    int preset_builder_return_page() const noexcept { return preset_builder_back_page; }
+    int tone3000_return_page() const noexcept { return tone3000_back_page; }
     std::vector<std::unique_ptr<PedalCard>> const& cards() const noexcept { return pedal_cards; }
     float chain_energy() const noexcept { return signal_energy; }
     void feed_levels(LevelMeterSnapshot const& snapshot, bool paused, double elapsed);
+    bool tuner_shown() const noexcept { return tuner_open; }
+    bool tuner_muted() const noexcept { return tuner_mute; }
+    juce::File const& current_preset() const noexcept { return current_preset_file; }
+    MidiPanel& midi_page() noexcept { return midi_panel; }
+    bool midi_light() const noexcept { return midi_button.getToggleState(); }
+    juce::Label& status_line() noexcept { return notice_label; }
     int tuner_openings = 0;
     int file_requests = 0;
     int last_file_purpose = -1;
     int presets_rescans = 0;
+    int owned_refreshes = 0;
     int timer_polls = 0;
     // Work of the polling timer, read by its benchmark and tests: boards parsed, footer repaints.
     std::uint64_t board_parses = 0;
     std::uint64_t footer_repaints = 0;
     juce::String stage_notice_text() const { return stage_notice->text(); }
+    // The raw-controls page's controls and whether each is attached to the selected pedal
+    // (switch 5 is the stomp).
+    juce::Slider& raw_knob(std::size_t k) noexcept { return raw_knobs[k]; }
+    juce::Label& raw_knob_label(std::size_t k) noexcept { return raw_knob_labels[k]; }
+    juce::ComboBox& raw_switch(std::size_t s) noexcept { return raw_switches[s]; }
+    bool raw_knob_attached(std::size_t k) const noexcept { return knob_attachments[k] != nullptr; }
+    bool raw_switch_attached(std::size_t s) const noexcept { return switch_attachments[s] != nullptr; }
+    bool pedal_bypass_attached() const noexcept { return pedal_bypass_attachment != nullptr; }
+    juce::Label& selected_title() noexcept { return selected_title_label; }
+    juce::Label& selected_detail() noexcept { return selected_detail_label; }
     juce::String audio_button_text() const { return audio_button.getButtonText(); }
+    juce::String diagnostics_text() const { return diagnostics_label.getText(); }
+    juce::Label& capacity_line() noexcept { return capacity_label; }
 
 private:
+    // The board and its preset text when a preset read or save started: a load is refused
+    // when the board changed meanwhile.
+    struct PresetLoadGuard {
+        explicit PresetLoadGuard(Processor const& processor);
+        bool matches(Processor const& processor) const;
+        std::string json;
+        std::shared_ptr<pedalboard::Snapshot const> snapshot;
+    };
+    void finish_preset_scan(PresetScan scan, juce::File const& saved, bool save_failed, bool scan_failed,
+                            PresetLoadGuard const& guard);
+    void finish_preset_load(std::string const& json, PresetLoadGuard const& guard, std::uint64_t generation,
+                            juce::File const& source, juce::String const& failure);
+    // The catalog presentation and the local label descriptor of a card's pedal.
+    std::pair<catalog::Effect const*, presentation::Descriptor const*> card_presentation(PedalCard const& card) const;
     void install_callbacks();
     void install_picker_callbacks();
     void build_settings_rows();
@@ -247,6 +337,8 @@ private:
     CancelFlag preset_import_cancel = fresh_flag();
     bool standalone_audio_off = false;
     int standalone_audio_status = 1;
+    bool standalone_no_input = false;
+    std::uint64_t model_faces_scanned_revision = ~std::uint64_t{0};  // the board a scan for missing faces ran for
 
     // Look, overlay and board stage.
     DesktopTheme theme;
@@ -285,13 +377,16 @@ private:
     std::uint64_t midi_program_seen = 0;
     std::uint64_t midi_tuner_seen = 0;
     std::uint64_t midi_activity_seen = 0;
+    std::uint64_t midi_revision_seen = 0;
+    double midi_light_until = 0.0;
     bool midi_control_on = false;
+    juce::File current_preset_file;
     double window_size_dirty_since = 0.0;
     juce::String footer_status;
     float footer_title_offset = 0.0f;
     bool unsaved_mark = false;
     juce::Label brand_label, tagline_label, board_name_label, selected_title_label, selected_detail_label,
-        engine_status_label, engine_detail_label, notice_label;
+        engine_status_label, engine_detail_label, notice_label, diagnostics_label;
 
     // Controls.
     juce::ToggleButton board_bypass_toggle{"Bypass board"};
@@ -332,6 +427,8 @@ private:
     CompanionPanel companion_panel;
     CompanionOpener open_companion_app;
     bool companion_pending = false;
+    std::uint64_t companion_request_id = 0;
+    double companion_deadline = 0.0;
     int companion_back_page = 0;
     CategoryPicker category_picker;
     juce::String current_category;
@@ -360,6 +457,13 @@ private:
     Fetch fetch;
     bool catalog_refreshing = false, owned_refreshing = false, owned_started = false, owned_forced_queued = false;
     bool owned_asked = false;
+    bool owned_force = false;
+    // Shared-presets watch: armed while the standalone application imports a preset.
+    double shared_presets_watch_until = 0.0;
+    double shared_presets_next_poll = 0.0;
+    juce::Time shared_presets_stamp;
+    bool companion_preset_opening = false;
+    std::shared_ptr<CompanionModelRepair> companion_repair;
     CancelFlag owned_refresh_cancel = fresh_flag();
     CancelFlag thumbnail_cancel = fresh_flag();
     CancelFlag catalog_cancel = fresh_flag();

@@ -11,6 +11,7 @@
 #include "app/backend/transport.hpp"
 #include "app/editor/board/local_model_picker.hpp"
 #include "app/editor/editor_detail.hpp"
+#include "app/editor/editor_status.hpp"
 #include "app/model/preset.hpp"
 #include "app/plugin/processor.hpp"
 #include "catalog/asset_catalog.hpp"
@@ -169,7 +170,10 @@ void Editor::refresh_board() {
             if (processor.pedalboard_selection().revision == revision) open_node(id);
         };
         card->on_action = [this, id, revision](int code) { queue_node_edit(revision, id, code, {}); };
-        card->on_drop = [this, id, revision](std::string const& dragged) {
+        // A pedal dropped on the pedal right after it is already in place.
+        auto const previous = i > 0 ? nodes[i - 1].id : std::string();
+        card->on_drop = [this, id, previous, revision](std::string const& dragged) {
+            if (dragged == id || dragged == previous) return;
             queue_node_edit(revision, dragged, pedal_action::move_before, id);
         };
         card->on_bypass = [this, id, revision] {
@@ -212,6 +216,7 @@ void Editor::refresh_board() {
     bind_selected();
     resized();
     repaint();
+    scan_for_missing_model_faces(revision);
     juce::Component* focus = nullptr;
     for (auto const& c : pedal_cards)
         if (focused_id.isNotEmpty() && utf8(c->node.id) == focused_id) focus = c.get();
@@ -219,6 +224,22 @@ void Editor::refresh_board() {
         focus->grabKeyboardFocus();
     else if (focused_id.isNotEmpty() && add_effect_button.isShowing())
         add_effect_button.grabKeyboardFocus();
+}
+
+// A board that arrived after the last library scan (the session restored at start-up, a
+// loaded preset) holds model pedals whose faces that scan did not draw, as it draws only the
+// board's: scan again, once for each board.
+void Editor::scan_for_missing_model_faces(std::uint64_t revision) {
+    if (feeds.library_busy || revision == model_faces_scanned_revision) return;
+    for (auto const& card : pedal_cards) {
+        if (card->artwork != nullptr) continue;
+        for (auto const* entry : matching_effects(card->node))
+            if (entry->asset && !board_artwork.contains(library_identity(*entry))) {
+                model_faces_scanned_revision = revision;
+                refresh_library();
+                return;
+            }
+    }
 }
 
 void Editor::center_selected_pedal() {
@@ -285,14 +306,8 @@ void Editor::bind_selected() {
     auto& state = processor.parameter_state();
     pedal_bypass_attachment =
         std::make_unique<juce::AudioProcessorValueTreeState::ButtonAttachment>(state, ids[16], pedal_bypass_toggle);
-    catalog::Effect const* presentation = nullptr;
-    presentation::Descriptor const* descriptor = nullptr;
+    auto const [presentation, descriptor] = card_presentation(*chosen);
     for (auto const* entry : matching_effects(chosen->node)) {
-        if (entry->asset && chosen->artwork)
-            presentation = &chosen->artwork->effect;
-        else if (entry->binding)
-            presentation = &entry->binding->effect;
-        if (entry->descriptor) descriptor = &*entry->descriptor;
         if (chosen->artwork) {
             auto const& art = *chosen->artwork;
             if (art.effect.pedal_image && art.images.count(art.effect.pedal_image->image_url) != 0) {
@@ -396,10 +411,15 @@ void Editor::tick_board() {
         auto const mode = processor.selected_processing_mode();
         bool const connected = processor.engine_connected();
         capacity_label.setText(readiness.capacity_summary(telemetry, standalone_audio_off), juce::dontSendNotification);
+        capacity_label.setTooltip("Last advertised worker maximum, shared by all boards. Bypassed pedals still use "
+                                  "workers. This number does not measure available CPU headroom.");
+        capacity_label.setColour(juce::Label::textColourId,
+                                 juce::Colour(telemetry.capacity_state != 0 ? 0xffffbd79 : 0xffa9a3cc));
         engine_detail_label.setText(readiness.summary(mode), juce::dontSendNotification);
-        readiness_panel.set_details(readiness.details(profile, telemetry, stats, connected, standalone_audio_off, mode,
-                                                      profile && !profile->ok ? utf8(profile->error) : juce::String(),
-                                                      {}, frames));
+        readiness_panel.set_details(readiness_details_text(
+            standalone() ? device_note_for(standalone_audio_status) : juce::String(), telemetry.raw_effect_unsupported,
+            readiness.details(profile, telemetry, stats, connected, standalone_audio_off, mode,
+                              profile && !profile->ok ? utf8(profile->error) : juce::String(), {}, frames)));
         readiness_panel.redacted_report =
             readiness.redacted_json(profile, telemetry, stats, mode, connected, standalone_audio_off, frames);
     } catch (std::exception const&) {

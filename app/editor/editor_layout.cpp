@@ -4,6 +4,7 @@
 #include "app/editor/editor_layout.hpp"
 
 #include "app/plugin/processor.hpp"
+#include "app/shell/window_size_file.hpp"
 
 namespace orvex::plugin {
 
@@ -278,7 +279,11 @@ void Editor::resized() {
     int const W = getWidth();
     int const H = getHeight();
     if (W <= 0 || H <= 0) return;
-    if (window_size_restored) window_size_dirty_since = juce::Time::getMillisecondCounterHiRes();
+    if (window_size_restored) {
+        window_size_dirty_since = juce::Time::getMillisecondCounterHiRes();
+        // A plug-in keeps its size with the host project as well.
+        if (uses_hosted_window_size() && window_size::within_limits({W, H})) processor.set_hosted_editor_size(W, H);
+    }
     float const s = layout::header_scale(W);
     int const cw = std::max(W - 36, 0);
     int const page = current_page;
@@ -369,7 +374,8 @@ void Editor::resized() {
     for (auto* c : std::initializer_list<juce::Component*>{&import_effect_button, &open_board_button, &save_board_button,
                                                            &move_left_button, &move_right_button, &duplicate_button,
                                                            &remove_button, &undo_button, &redo_button, &expand_pedal_button,
-                                                           &document_status_label, &engine_status_label, &engine_detail_label})
+                                                           &document_status_label, &engine_status_label, &engine_detail_label,
+                                                           &diagnostics_label})
         c->setVisible(false);
 
     chain_viewport.setVisible(board_visible);
@@ -571,6 +577,29 @@ void Editor::paint(juce::Graphics& g) {
     }
 }
 
-void Editor::paintOverChildren(juce::Graphics&) {}
+Editor::ChainFades Editor::chain_fades() const {
+    if (board_rect.getWidth() < 1 || board_rect.getHeight() < 1 || !chain_viewport.isVisible() || overlay ||
+        (audio_drawer && audio_drawer->isVisible()))
+        return {};
+    int const overflow = chain_content.getWidth() - chain_viewport.getWidth();
+    if (overflow < 1) return {};
+    int const x = chain_viewport.getViewPositionX();
+    return {x >= 1, x < overflow};
+}
+
+void Editor::paintOverChildren(juce::Graphics& g) {
+    auto const fades = chain_fades();
+    if (!fades.left && !fades.right) return;
+    constexpr float kFade = 56.0f;
+    auto const area = chain_viewport.getBounds().toFloat();
+    auto const base = findColour(juce::ResizableWindow::backgroundColourId);
+    auto fade = [&](float outer, float inner) {
+        g.setGradientFill(juce::ColourGradient(base.withAlpha(0.94f), outer, area.getY(), base.withAlpha(0.0f), inner,
+                                               area.getY(), false));
+        g.fillRect(juce::Rectangle<float>(std::min(outer, inner), area.getY(), kFade, area.getHeight()));
+    };
+    if (fades.left) fade(area.getX(), area.getX() + kFade);
+    if (fades.right) fade(area.getRight(), area.getRight() - kFade);
+}
 
 }  // namespace orvex::plugin

@@ -26,8 +26,6 @@ juce::String picker_title(juce::String const& category, int page) {
     auto rest = text.substring(1).toLowerCase().replace("nam ", "NAM ").replace(" fx", " FX");
     return text.substring(0, 1) + rest;
 }
-
-bool reduce_motion_enabled() { return false; }
 }  // namespace
 
 std::vector<juce::Component*> Editor::fade_targets_for(int page) {
@@ -54,13 +52,31 @@ std::vector<juce::Component*> Editor::fade_targets_for(int page) {
 }
 
 void Editor::page_opened(int page) {
-    if (page == EditorPage::my_models) {
-        owned_model_panel.set_ir(current_category.equalsIgnoreCase("Impulse Responses"));
-        owned_model_panel.opened();
-    }
     if (page == EditorPage::add_effect) {
         refresh_catalog();
         if (!owned_asked) refresh_picker_owned(false, 0);
+        return;
+    }
+    bool const account_bound = page == EditorPage::my_effects || page == EditorPage::fx_builder ||
+                               page == EditorPage::cloud_presets || page == EditorPage::my_models ||
+                               page == EditorPage::preset_builder;
+    if (!account_bound || !standalone()) return;
+    auto const& account = account_panel.shared_account();
+    bool const signed_in = account ? account->view().signed_in : account_panel.view.signed_in;
+    if (signed_in) {
+        switch (page) {
+            case EditorPage::my_effects: account_panel.opened_library(); break;
+            case EditorPage::fx_builder: fx_builder_panel.opened(false); break;
+            case EditorPage::cloud_presets: cloud_preset_panel.opened(); break;
+            case EditorPage::my_models: owned_model_panel.opened(); break;
+            case EditorPage::preset_builder: preset_builder_panel.opened(); break;
+            default: break;
+        }
+    } else if (page == EditorPage::cloud_presets) {
+        if (account_panel.view.signed_in)
+            account_panel.session_rejected();
+        else
+            cloud_preset_panel.invalidate_account();
     }
 }
 
@@ -131,20 +147,18 @@ void Editor::show_page(int page, bool run_hooks) {
         if (page == EditorPage::pedal_detail) pedal_detail.toFront(false);
     }
 
-    juce::String const context = page == EditorPage::account
+    juce::String const purpose = page == EditorPage::account
                                      ? (sign_in_return_page == EditorPage::fx_builder       ? "AI FX Builder"
                                         : sign_in_return_page == EditorPage::preset_builder ? "AI Preset Builder"
                                                                                             : "")
                                      : "";
     bool const library_mode = page == EditorPage::my_effects;
-    if (context != account_panel.context_title) {
-        account_panel.context_title = context;
-        account_panel.update();
-    }
-    if (library_mode != account_panel.library_mode) account_panel.library_list_expanded = false;
-    account_panel.library_mode = account_panel.library_mode_shown = library_mode;
+    account_panel.purpose = purpose;
+    if (library_mode != account_panel.library_mode) account_panel.report_shown = false;
+    account_panel.library_mode = account_panel.compact = library_mode;
+    if (page != EditorPage::account && account_panel.for_update_check) account_panel.for_update_check = false;
     account_panel.cancel_setup();
-    account_panel.clear_password();
+    account_panel.password.clear();
     account_panel.update();
     account_panel.setVisible(page == EditorPage::account || page == EditorPage::my_effects);
     if (account_panel.isVisible()) account_panel.toFront(false);
@@ -168,7 +182,7 @@ void Editor::show_page(int page, bool run_hooks) {
         s.panel->setVisible(page == s.page);
         if (page == s.page && s.front) s.panel->toFront(false);
     }
-    if (page == EditorPage::midi && preset_browser.presets.empty() && !preset_read_pending) refresh_presets(false);
+    if (page == EditorPage::midi && preset_browser.current_scan().boards.empty() && !preset_read_pending) refresh_presets(false);
 
     bool const header_row = page == EditorPage::local_effects || page == EditorPage::add_effect ||
                             page == EditorPage::my_effects || page == EditorPage::my_models;
@@ -283,8 +297,9 @@ void Editor::set_audio_drawer_open(bool open, juce::Component* anchor) {
     update_announcement_banner();
 }
 
-void Editor::set_standalone_audio_status(int state, bool playing) {
+void Editor::set_standalone_audio_status(int state, bool playing, bool no_input) {
     standalone_audio_status = state;
+    standalone_no_input = no_input;
     standalone_audio_off = !playing;
     master_io.inactive = standalone_audio_off;
     master_io.refresh_levels();
@@ -320,73 +335,92 @@ void Editor::update_announcement_banner() {
 namespace {
 class BoardActionsPanel : public juce::Component {
 public:
-    BoardActionsPanel(bool can_undo, bool can_redo, bool busy, std::function<void(int)> act) : action(std::move(act)) {
+    enum class Action : int { save_as_new = 0, load = 1, rename = 2, undo = 3, redo = 4, fx_builder = 5 };
+
+    BoardActionsPanel(bool can_undo, bool can_redo, bool busy, std::function<void(Action)> act,
+                      std::function<void()> finished)
+        : action(std::move(act)), done_handler(std::move(finished)) {
         setComponentID("board-actions-panel");
         setTitle("Pedalboard actions");
-        setSize(494, 237);
         title.setText("Pedalboard actions", juce::dontSendNotification);
         title.setFont(DesktopTheme::font(20.0f, true));
         title.setColour(juce::Label::textColourId, juce::Colour(0xfff5f5f5));
         addAndMakeVisible(title);
-        char const* texts[] = {"Save as new preset", "Load preset", "Rename Pedalboard", "FX Builder", "Undo", "Redo", "Done"};
-        char const* ids[] = {"board-action-save",    "board-action-load", "board-action-rename", "board-action-builder",
-                             "board-action-undo",    "board-action-redo", "board-action-done"};
-        for (int i = 0; i < 7; ++i) {
-            auto& b = buttons[static_cast<std::size_t>(i)];
-            b.setButtonText(texts[i]);
-            b.setComponentID(ids[i]);
-            b.setExplicitFocusOrder(i + 1);
-            b.onClick = [this, i] { action(i); };
-            addAndMakeVisible(b);
+        struct Row {
+            juce::TextButton* button;
+            Action action;
+            char const* text;
+            char const* id;
+            bool enabled;
+        };
+        Row const rows[] = {{&save, Action::save_as_new, "Save as new preset", "board-action-save", !busy},
+                            {&load, Action::load, "Load preset", "board-action-load", !busy},
+                            {&rename, Action::rename, "Rename Pedalboard", "board-action-rename", true},
+                            {&builder, Action::fx_builder, "FX Builder", "board-action-builder", true},
+                            {&undo, Action::undo, "Undo", "board-action-undo", can_undo},
+                            {&redo, Action::redo, "Redo", "board-action-redo", can_redo}};
+        int order = 1;
+        for (auto const& r : rows) {
+            r.button->setButtonText(r.text);
+            r.button->setComponentID(r.id);
+            r.button->setEnabled(r.enabled);
+            r.button->setExplicitFocusOrder(order++);
+            r.button->onClick = [this, a = r.action] { if (action) action(a); };
+            addAndMakeVisible(*r.button);
         }
-        buttons[0].setEnabled(!busy);
-        buttons[1].setEnabled(!busy);
-        buttons[4].setEnabled(can_undo);
-        buttons[5].setEnabled(can_redo);
+        done.setButtonText("Done");
+        done.setComponentID("board-action-done");
+        done.setExplicitFocusOrder(7);
+        done.onClick = [this] { if (done_handler) done_handler(); };
+        addAndMakeVisible(done);
+        setSize(494, 237);
     }
     void resized() override {
-        int const w = getWidth() - 44;
-        int y = 22;
-        int const hh = std::min(getHeight() - 44, 36);
-        int const done_w = std::min(w, 82);
-        buttons[6].setBounds(22 + w - done_w, y, done_w, hh);
-        title.setBounds(22, y, w - done_w, hh);
-        y += hh + std::min(14, std::max(0, getHeight() - 44 - hh));
-        for (int row = 0; row < 3; ++row) {
-            int const h = std::max(0, std::min(40, getHeight() - 22 - y));
-            buttons[static_cast<std::size_t>(row * 2)].setBounds(22, y, w / 2 - 4, h);
-            buttons[static_cast<std::size_t>(row * 2 + 1)].setBounds(22 + w / 2 + 4, y, w - w / 2 - 4, h);
-            y += h + 5;
+        auto inner = getLocalBounds().reduced(22);
+        auto take_top = [](juce::Rectangle<int>& r, int h) { return r.removeFromTop(std::min(h, r.getHeight())); };
+        auto header = take_top(inner, 36);
+        done.setBounds(header.removeFromRight(std::min(82, header.getWidth())));
+        title.setBounds(header);
+        take_top(inner, 14);
+        int const half = inner.getWidth() / 2;
+        std::pair<juce::TextButton*, juce::TextButton*> const rows[] = {{&save, &load}, {&rename, &builder}, {&undo, &redo}};
+        bool first = true;
+        for (auto const& [left, right] : rows) {
+            if (!first) take_top(inner, 5);
+            first = false;
+            auto row = take_top(inner, 40);
+            left->setBounds(row.getX(), row.getY(), std::max(half - 4, 0), row.getHeight());
+            right->setBounds(row.getX() + half + 4, row.getY(), std::max(row.getWidth() - half - 4, 0), row.getHeight());
         }
     }
-    std::array<juce::TextButton, 7> buttons;
 
 private:
     juce::Label title;
-    std::function<void(int)> action;
+    juce::TextButton save, load, rename, undo, redo, builder, done;
+    std::function<void(Action)> action;
+    std::function<void()> done_handler;
 };
 }  // namespace
 
 void Editor::open_board_actions() {
     if (overlay || file_chooser) return;
-    bool const busy = presets_refreshing || preset_read_pending;
+    using Action = BoardActionsPanel::Action;
     bool const can_undo = board_model.can_undo();
     bool const can_redo = board_model.can_redo();
-    auto panel = std::make_unique<BoardActionsPanel>(can_undo, can_redo, busy,
-                                                     [this](int i) {
+    auto finished = [this] { dismiss_overlay({}); };
+    auto panel = std::make_unique<BoardActionsPanel>(can_undo, can_redo, presets_refreshing, [this](Action a) {
         std::function<void()> then;
-        switch (i) {
-            case 0: then = [this] { refresh_presets(true); }; break;
-            case 1: then = [this] { show_page(EditorPage::my_presets); refresh_presets(false); }; break;
-            case 2: then = [this] { board_name_label.showEditor(); }; break;
-            case 3: then = [this] { open_builder(std::nullopt); }; break;
-            case 4: then = [this] { undo_button.triggerClick(); }; break;
-            case 5: then = [this] { redo_button.triggerClick(); }; break;
-            default: break;
+        switch (a) {
+            case Action::save_as_new: then = [this] { refresh_presets(true); }; break;
+            case Action::load: then = [this] { show_page(EditorPage::my_presets); refresh_presets(false); }; break;
+            case Action::rename: then = [this] { board_name_label.showEditor(); }; break;
+            case Action::fx_builder: then = [this] { open_builder(std::nullopt); }; break;
+            case Action::undo: then = [this] { if (undo_button.onClick) undo_button.onClick(); }; break;
+            case Action::redo: then = [this] { if (redo_button.onClick) redo_button.onClick(); }; break;
         }
         dismiss_overlay(std::move(then));
-    });
-    present_overlay(std::move(panel), [this] { dismiss_overlay({}); });
+    }, finished);
+    present_overlay(std::move(panel), finished);
 }
 
 }  // namespace orvex::plugin

@@ -23,6 +23,27 @@ juce::String unsupported_note(juce::String const& reason, bool standalone) {
            (standalone ? ". Open Device settings to adjust them." : ". Open your DAW audio settings to adjust them.");
 }
 
+juce::String device_note_for(int standalone_audio_status) {
+    if (standalone_audio_status == 2) return "No output selected";
+    if (standalone_audio_status == 3) return "Audio device unavailable";
+    return {};
+}
+
+juce::String diagnostics_line(bool audio_off, juce::String const& diagnostics, bool mode_change_pending) {
+    if (audio_off) return "Latency is negotiated when audio starts. Save your board before closing this preview.";
+    return mode_change_pending ? diagnostics + " - Stop playback to apply mode" : diagnostics;
+}
+
+juce::String readiness_details_text(juce::String const& device_note, bool unsupported_interface,
+                                    juce::String const& details) {
+    if (device_note.isNotEmpty()) return device_note + ". Choose an output in Device settings.\n\n" + details;
+    if (unsupported_interface)
+        return "A local effect uses an unsupported Veltrix DSP version or format. Replace that effect to restore "
+               "processing.\n\n" +
+               details;
+    return details;
+}
+
 StageNoticeChoice choose_stage_notice(BoardStatusInputs const& in) {
     StageNoticeChoice c;
     auto say = [&c](juce::String message, juce::String action, NoticeAction id, bool warning) {
@@ -34,6 +55,8 @@ StageNoticeChoice choose_stage_notice(BoardStatusInputs const& in) {
     bool counter = true;
     if (in.device_note.isNotEmpty())
         say(in.device_note, "Device settings", NoticeAction::DeviceSettings, true);
+    else if (in.no_input && !in.audio_off)
+        say(no_input_notice, "Device settings", NoticeAction::DeviceSettings, true);
     else if (in.replacement_stage == 0)
         say("Opening the Mac file picker...", {}, NoticeAction::None, false);
     else if (in.replacement_stage == 1)
@@ -92,13 +115,15 @@ juce::String engine_status_line(BoardStatusInputs const& in) {
 
 AudioButtonState audio_button_state(BoardStatusInputs const& in, juce::String const& engine_line) {
     bool const capacity = in.engine_full || in.too_many_effects;
-    bool const alert = in.device_note.isNotEmpty() ||
+    bool const alert = in.device_note.isNotEmpty() || (in.no_input && !in.audio_off) ||
                        (!in.audio_off && (capacity || in.engine_failure || in.mode_change_pending ||
                                           in.host_block_notice.isNotEmpty() || in.unsupported_note.isNotEmpty()));
     AudioButtonState s;
     s.text = alert ? "Audio !" : "Audio";
     if (in.device_note.isNotEmpty())
         s.tooltip = in.device_note + ". Open Device settings to choose an output.";
+    else if (in.no_input && !in.audio_off)
+        s.tooltip = "No input selected. Open Device settings to choose an input.";
     else if (in.unsupported_note.isNotEmpty())
         s.tooltip = in.unsupported_note;
     else if (in.host_block_notice.isNotEmpty())
@@ -185,7 +210,7 @@ void Editor::tick_status() {
 
     // Account link text on the standalone settings page.
     if (standalone() && current_page == EditorPage::settings) {
-        juce::String const text = account_panel.signed_in() ? "Manage your Orvex Audio account and saved login"
+        juce::String const text = account_panel.view.signed_in ? "Manage your Orvex Audio account and saved login"
                                                             : "Sign in to Orvex Audio and manage your saved login";
         if (account_link.getTooltip() != text) {
             account_link.set_link_description(text);
@@ -221,9 +246,10 @@ void Editor::tick_status() {
 
     // Stage notice, "Audio" button and engine status line.
     BoardStatusInputs s;
+    if (companion_repair) s.replacement_stage = companion_repair->state;
     if (standalone()) {
-        if (standalone_audio_status == 2) s.device_note = "No output selected";
-        if (standalone_audio_status == 3) s.device_note = "Audio device unavailable";
+        s.device_note = device_note_for(standalone_audio_status);
+        s.no_input = standalone_no_input && standalone_audio_status == 1;
     }
     s.audio_off = standalone_audio_off;
     s.start_audio_visible = audio_device_toggle.isVisible() && audio_device_toggle.getButtonText() == "Start audio";
@@ -283,7 +309,7 @@ void Editor::tick_status() {
         case NoticeAction::RetryEngine: run = [this] { retry_engine_button.triggerClick(); }; break;
         case NoticeAction::ChooseModel: run = [this] { choose_local_model(); }; break;
         case NoticeAction::DetailsDrawer: run = [this] { set_audio_drawer_open(true, stage_notice.get()); }; break;
-        case NoticeAction::CheckRepair:
+        case NoticeAction::CheckRepair: run = [this] { check_companion_model_repair(); }; break;
         case NoticeAction::None: break;
     }
     if (stage_notice->say(choice.message, choice.action_text, choice.warning, std::move(run))) resized();
@@ -296,6 +322,9 @@ void Editor::tick_status() {
     auto const button = audio_button_state(s, line);
     if (audio_button.getButtonText() != button.text) audio_button.setButtonText(button.text);
     audio_button.setTooltip(button.tooltip);
+
+    diagnostics_label.setText(diagnostics_line(s.audio_off, processor.processing_diagnostics(), s.mode_change_pending),
+                              juce::dontSendNotification);
 
     // Board power button follows the bypass switch.
     if (board_power_button.getToggleState() == board_bypass_toggle.getToggleState()) {
@@ -333,13 +362,6 @@ void Editor::follow_project_recall(bool same_board_only) {
 }
 
 // ---- window size -------------------------------------------------------------------------
-
-void Editor::remember_window_size() {
-    if (auto const size = window_size::read(window_size::file_for(processor.wrapperType)))
-        setSize(size->width, size->height);
-    window_size_restored = true;
-    window_size_dirty_since = 0.0;
-}
 
 void Editor::save_window_size() {
     window_size_dirty_since = 0.0;

@@ -12,6 +12,7 @@ namespace orvex::plugin {
 
 struct BoardStatusInputs {
     juce::String device_note;         // "No output selected", "Audio device unavailable" or empty
+    bool no_input = false;            // audio runs with no active input channel
     int replacement_stage = -1;       // pending model-file replacement: -1 none, else 0, 1 or 2
     bool model_file_missing = false;  // a missing model asset (engine off, scan done)
     bool ir_file_missing = false;     // a missing impulse response (engine off, scan done)
@@ -70,6 +71,22 @@ struct AudioButtonState {
 // `engine_line` is the engine status line's text (engine_status_line).
 AudioButtonState audio_button_state(BoardStatusInputs const& in, juce::String const& engine_line);
 juce::String engine_status_line(BoardStatusInputs const& in);
+
+// The standalone application's device note for its audio status: "No output selected" (2),
+// "Audio device unavailable" (3), else empty.
+juce::String device_note_for(int standalone_audio_status);
+
+// The stage notice while audio runs with no active input channel.
+inline constexpr char const* no_input_notice = "No input selected. The board hears silence.";
+
+// The diagnostics line: what to expect with audio off, else the processor's diagnostics and
+// the pending mode change.
+juce::String diagnostics_line(bool audio_off, juce::String const& diagnostics, bool mode_change_pending);
+
+// The readiness page's details: a device note, or else a local effect's unsupported
+// interface, said before the details.
+juce::String readiness_details_text(juce::String const& device_note, bool unsupported_interface,
+                                    juce::String const& details);
 
 // "Your current audio settings are unsupported. ..." for an unsupported reason, or empty.
 juce::String unsupported_note(juce::String const& reason, bool standalone);

@@ -9,7 +9,10 @@ namespace orvex::plugin {
 
 namespace {
 juce::Colour text_colour() { return juce::Colour(DesktopTheme::text_argb); }
-juce::Colour muted_colour() { return juce::Colour(DesktopTheme::lavender_argb); }
+juce::ColourGradient violet_blue(juce::Rectangle<float> box) {
+    return juce::ColourGradient(juce::Colour(0xff308ef2), box.getX(), box.getY(), juce::Colour(0xffcc4bfa), box.getRight(),
+                                box.getBottom(), false);
+}
 }  // namespace
 
 juce::Path mobile_icon(int index) {
@@ -54,44 +57,73 @@ void SettingsLink::set_link_description(juce::String text) {
 }
 
 void SettingsLink::paintButton(juce::Graphics& g, bool highlighted, bool down) {
-    auto const row = getProperties()["orvex-row"].toString();
-    auto area = getLocalBounds().toFloat();
-    float const r = 14.0f;
+    auto const& props = getProperties();
+    auto const row = props["orvex-row"].toString();
+    bool const profile = static_cast<bool>(props.getWithDefault("orvex-profile", false));
+    auto const glyph = props["orvex-glyph"].toString();
+    auto const tint = juce::Colour(static_cast<juce::uint32>(
+        static_cast<juce::int64>(props.getWithDefault("orvex-tint", static_cast<juce::int64>(0xff6976f5)))));
+    float const x = 0.0f, y = 0.0f, w = static_cast<float>(getWidth()), h = static_cast<float>(getHeight());
+
+    // Row shape: square where the row joins its neighbours.
+    bool const top = row != "middle" && row != "last";
+    bool const bottom = row != "middle" && row != "first";
     juce::Path shape;
-    bool const top = row == "only" || row == "first";
-    bool const bottom = row == "only" || row == "last";
-    shape.addRoundedRectangle(area.getX(), area.getY(), area.getWidth(), area.getHeight(), r, r, top, top, bottom,
-                              bottom);
-    g.setColour(juce::Colour(DesktopTheme::surface_argb).brighter(down ? 0.18f : highlighted ? 0.1f : 0.0f));
+    shape.addRoundedRectangle(x, y, w, h, 14.0f, 14.0f, top, top, bottom, bottom);
+    g.setColour(juce::Colours::white.withAlpha(down ? 0.12f : highlighted ? 0.09f : 0.055f));
     g.fillPath(shape);
     if (!bottom) {
-        g.setColour(juce::Colour(DesktopTheme::hairline_argb));
-        g.fillRect(area.getX() + 58.0f, area.getBottom() - 1.0f, area.getWidth() - 58.0f, 1.0f);
+        float const inset = glyph.isEmpty() ? 18.0f : profile ? 76.0f : 58.0f;
+        g.setColour(juce::Colours::white.withAlpha(0.07f));
+        g.fillRect(x + inset, y + h - 1.0f, w - inset, 1.0f);
     }
-    auto const glyph = getProperties()["orvex-glyph"].toString();
-    auto const tint = juce::Colour(static_cast<juce::uint32>(
-        static_cast<juce::int64>(getProperties().getWithDefault("orvex-tint", (juce::int64)DesktopTheme::accent_argb))));
-    auto inner = getLocalBounds().reduced(14, 0);
-    float const tile = std::min(30.0f, static_cast<float>(getHeight()) - 10.0f);
-    if (glyph.isNotEmpty() && tile > 8.0f) {
-        DesktopTheme::draw_icon_tile(
-            g, juce::Rectangle<float>(static_cast<float>(inner.getX()), (getHeight() - tile) / 2.0f, tile, tile), glyph,
-            tint, false);
+    if (hasKeyboardFocus(true)) {
+        g.setColour(juce::Colour(0xff6976f5));
+        g.strokePath(shape, juce::PathStrokeType(1.5f));
     }
-    inner.removeFromLeft(static_cast<int>(tile) + 14);
-    g.setColour(muted_colour());
-    DesktopTheme::draw_glyph(g, "right", inner.removeFromRight(18).toFloat().withSizeKeepingCentre(16, 16), 1.6f);
-    bool const two_lines = description.isNotEmpty() && getHeight() >= 40;
-    g.setColour(text_colour().withAlpha(isEnabled() ? 1.0f : 0.5f));
-    g.setFont(DesktopTheme::font(15.0f, true));
+
+    float left = x + 16.0f, width = std::max(w - 32.0f, 0.0f);
+    float const m = std::max(h, 0.0f);
+    if (glyph.isNotEmpty()) {
+        float const size = std::min(profile ? 46.0f : 30.0f, h - 16.0f);
+        float const slot = std::min(width, size);
+        float const ix = left + (slot - size) / 2.0f, iy = y + (m - size) / 2.0f;
+        float gap = 12.0f;
+        if (!profile) {
+            DesktopTheme::draw_icon_tile(g, {ix, iy, size, size}, glyph, tint, false);
+        } else {
+            gap = 14.0f;
+            DesktopTheme::draw_soft_shadow(g, {ix + 4.0f, iy + 4.0f, std::max(size - 8.0f, 0.0f), std::max(size - 8.0f, 0.0f)},
+                                           size / 2.0f, 9.0f, 0.3f, juce::Colour(0xff6976f5));
+            g.setGradientFill(violet_blue({ix, iy, size, size}));
+            g.fillEllipse(ix, iy, size, size);
+            g.setColour(juce::Colours::white);
+            DesktopTheme::draw_glyph(g, glyph, juce::Rectangle<float>(ix, iy, size, size).reduced(0.22f * size), 2.0f);
+        }
+        float const taken = slot + std::min(gap, std::max(width - slot, 0.0f));
+        left += taken;
+        width = std::max(width - taken, 0.0f);
+    }
+    if (isEnabled()) {
+        float const r = std::min(width, 18.0f);
+        g.setColour(juce::Colour(0xffa9a3cc).withAlpha(highlighted ? 1.0f : 0.7f));
+        DesktopTheme::draw_glyph(g, "right", {left + width - r + (r - 16.0f) / 2.0f, y + (m - 16.0f) / 2.0f, 16.0f, 16.0f},
+                                 1.8f);
+        width -= r;
+    }
+    bool const two_lines = description.isNotEmpty() && h >= 50.0f;
+    float const block = two_lines ? (profile ? 42.0f : 38.0f) : 20.0f;
+    float const block_top = y + (m - block) / 2.0f;
+    float const title_h = two_lines && profile ? 23.0f : 20.0f;
+    g.setColour(juce::Colour(isEnabled() ? 0xfff5f5f5 : 0xff7f7c7e));
+    g.setFont(DesktopTheme::font(profile ? 17.5f : 15.5f, true));
+    g.drawText(getButtonText(), juce::Rectangle<float>(left, block_top, width, title_h), juce::Justification::centredLeft,
+               true);
     if (two_lines) {
-        auto title_area = inner.removeFromTop(inner.getHeight() / 2 + 1);
-        g.drawFittedText(getButtonText(), title_area.withTrimmedBottom(1), juce::Justification::bottomLeft, 1);
-        g.setColour(muted_colour());
+        g.setColour(juce::Colour(0xffa9a3cc));
         g.setFont(DesktopTheme::font(12.5f, false));
-        g.drawFittedText(description, inner.withTrimmedTop(2), juce::Justification::topLeft, 1);
-    } else {
-        g.drawFittedText(getButtonText(), inner, juce::Justification::centredLeft, 1);
+        g.drawText(description, juce::Rectangle<float>(left, block_top + title_h, width, profile ? 19.0f : 18.0f),
+                   juce::Justification::centredLeft, true);
     }
 }
 
@@ -99,52 +131,88 @@ MobileTab::MobileTab(juce::String const& text, juce::Path p) : juce::TextButton(
     setClickingTogglesState(false);
 }
 
-void MobileTab::paintButton(juce::Graphics& g, bool highlighted, bool) {
-    auto area = getLocalBounds().toFloat();
+void MobileTab::paintButton(juce::Graphics& g, bool highlighted, bool down) {
+    float const x = 2.0f, y = 2.0f;
+    float const w = std::max(static_cast<float>(getWidth()) - 4.0f, 0.0f);
+    float const h = std::max(static_cast<float>(getHeight()) - 4.0f, 0.0f);
+    juce::Rectangle<float> const pill(x, y, w, h);
+    float const radius = h / 2.0f;
     bool const on = getToggleState();
     if (on) {
-        g.setColour(juce::Colour(DesktopTheme::raised_segment_argb));
-        g.fillRoundedRectangle(area, area.getHeight() / 2.0f);
+        DesktopTheme::draw_soft_shadow(g, {x + 3.0f, y + 4.5f, std::max(w - 6.0f, 0.0f), std::max(h - 6.0f, 0.0f)}, radius,
+                                       4.0f, 0.34f, juce::Colours::black);
+        g.setColour(juce::Colour(0xff3a3638));
+        g.fillRoundedRectangle(pill, radius);
+        g.setGradientFill(juce::ColourGradient(juce::Colours::white.withAlpha(0.09f), x, y,
+                                               juce::Colours::white.withAlpha(0.0f), x, y + h, false));
+        g.fillRoundedRectangle(pill, radius);
+        g.setColour(juce::Colours::white.withAlpha(0.1f));
+        g.drawRoundedRectangle({x + 0.5f, y + 0.5f, std::max(w - 1.0f, 0.0f), std::max(h - 1.0f, 0.0f)}, radius, 1.0f);
+    } else if (highlighted || down) {
+        g.setColour(juce::Colours::white.withAlpha(down ? 0.08f : 0.05f));
+        g.fillRoundedRectangle(pill, radius);
     }
-    auto const colour = on ? text_colour() : muted_colour().withAlpha(highlighted ? 1.0f : 0.85f);
-    juce::Font const f = DesktopTheme::font(std::min(15.0f, area.getHeight() * 0.45f), true);
-    float const tw = static_cast<float>(f.getStringWidth(getButtonText()));
-    float const is = std::min(18.0f, area.getHeight() * 0.55f);
-    bool const with_icon = area.getWidth() >= tw + is + 24.0f;
-    float const total = with_icon ? tw + is + 8.0f : tw;
-    float x = area.getCentreX() - total / 2.0f;
-    g.setColour(colour);
-    if (with_icon) {
+
+    auto const font = DesktopTheme::font(juce::jlimit(13.0f, 17.5f, h * 0.4f), true);
+    float const s = font.getHeight() * 1.3f;
+    bool const labelled = w >= 92.0f;
+    float const content = labelled ? s + font.getStringWidthFloat(getButtonText()) + 8.0f : s;
+    float const top = y + (h - (s + 1.0f)) / 2.0f;
+    float const left = x + (w - content) / 2.0f;
+    float const icon_w = std::min(content, s);
+    juce::Rectangle<float> const box(left + 1.0f, top + 1.0f, std::max(icon_w - 2.0f, 0.0f), std::max(s - 1.0f, 0.0f));
+    if (!icon.isEmpty() && !box.isEmpty()) {
         auto p = icon;
-        p.applyTransform(p.getTransformToScaleToFit(x, area.getCentreY() - is / 2.0f, is, is, true));
+        p.applyTransform(p.getTransformToScaleToFit(box, true, juce::Justification::centred));
+        if (on)
+            g.setGradientFill(violet_blue(box));
+        else
+            g.setColour(juce::Colour(highlighted ? 0xfff5f5f5 : 0xffa9a3cc));
         g.fillPath(p);
-        x += is + 8.0f;
     }
-    g.setFont(f);
-    g.drawText(getButtonText(), juce::Rectangle<float>(x, area.getY(), tw + 2.0f, area.getHeight()),
-               juce::Justification::centredLeft, false);
+    if (labelled) {
+        g.setColour(juce::Colour(on || highlighted ? 0xfff5f5f5 : 0xffa9a3cc));
+        g.setFont(font);
+        g.drawText(getButtonText(), juce::Rectangle<float>(left + icon_w + 8.0f, top, std::max(content - icon_w - 8.0f, 0.0f), s + 1.0f),
+                   juce::Justification::centredLeft, true);
+    }
+    if (hasKeyboardFocus(true)) {
+        g.setColour(juce::Colour(0xff6976f5));
+        g.drawRoundedRectangle({x + 2.0f, y + 2.0f, std::max(w - 4.0f, 0.0f), std::max(h - 4.0f, 0.0f)}, radius, 2.0f);
+    }
 }
 
 BuilderShortcut::BuilderShortcut(juce::String const& text) : juce::TextButton(text) {}
 
 void BuilderShortcut::paintButton(juce::Graphics& g, bool highlighted, bool down) {
-    auto area = getLocalBounds().toFloat().reduced(1.0f);
-    g.setColour(juce::Colour(DesktopTheme::surface_argb).brighter(down ? 0.2f : highlighted ? 0.1f : 0.0f));
-    g.fillRoundedRectangle(area, area.getHeight() * 0.3f);
-    g.setColour(juce::Colour(DesktopTheme::hairline_argb));
-    g.drawRoundedRectangle(area.reduced(0.5f), area.getHeight() * 0.3f, 1.0f);
-    auto inner = area.reduced(area.getHeight() * 0.22f);
+    float const w = std::max(static_cast<float>(getWidth()) - 2.0f, 0.0f);
+    float const h = std::max(static_cast<float>(getHeight()) - 2.0f, 0.0f);
+    float const d = std::min(w, h) * 0.82f;
+    juce::Rectangle<float> const circle(1.0f + (w - d) / 2.0f, 1.0f + (h - d) / 2.0f, d, d);
+    if (highlighted || down || getToggleState()) {
+        g.setColour(juce::Colour(0xff6976f5).withAlpha(0.25f));
+        g.fillEllipse(circle.getCentreX() - std::max(d + 6.0f, 0.0f) / 2.0f, circle.getCentreY() - std::max(d + 6.0f, 0.0f) / 2.0f,
+                      std::max(d + 6.0f, 0.0f), std::max(d + 6.0f, 0.0f));
+    }
+    g.setGradientFill(violet_blue(circle));
+    g.fillEllipse(circle);
+    auto const inner = circle.reduced(0.22f * d);
     if (icon) {
         icon->drawWithin(g, inner, juce::RectanglePlacement::centred, 1.0f);
     } else {
-        g.setColour(juce::Colour(DesktopTheme::violet_argb));
+        // No icon was given: the theme's sparkles stand in, white on the gradient.
+        g.setColour(juce::Colours::white);
         DesktopTheme::draw_glyph(g, "sparkles", inner, 1.8f);
+    }
+    if (hasKeyboardFocus(true)) {
+        g.setColour(juce::Colour(0xff6976f5));
+        g.drawRoundedRectangle({3.0f, 3.0f, std::max(w - 4.0f, 0.0f), std::max(h - 4.0f, 0.0f)}, 10.0f, 2.0f);
     }
 }
 
 // ---- stage notice ----------------------------------------------------------------------------
 
-StageNotice::StageNotice() : juce::Button("Stage notice") { setComponentID("stage-notice"); }
+StageNotice::StageNotice() : juce::Button("Signal") { setComponentID("board-signal-notice"); }
 
 bool StageNotice::say(juce::String m, juce::String a, bool w, std::function<void()> r) {
     bool const changed = m != message || a != action || w != warning;
@@ -154,88 +222,122 @@ bool StageNotice::say(juce::String m, juce::String a, bool w, std::function<void
     run = std::move(r);
     setTitle(message);
     setDescription(action.isNotEmpty() ? "Click to: " + action : juce::String());
-    setMouseCursor(run ? juce::MouseCursor::PointingHandCursor : juce::MouseCursor::NormalCursor);
+    setMouseCursor(action.isNotEmpty() ? juce::MouseCursor::PointingHandCursor : juce::MouseCursor::NormalCursor);
     repaint();
     return changed;
 }
 
 int StageNotice::wanted_width() const {
-    int w = DesktopTheme::font(13.5f, true).getStringWidth(message) + 66;  // margins 18 + 18, glyph 18 + 8, and rounding
-    if (action.isNotEmpty()) w += DesktopTheme::font(13.5f, true).getStringWidth(action) + 34;
-    return w;
+    auto const font = DesktopTheme::font(13.5f, true);
+    float w = font.getStringWidthFloat(message) + 60.0f;
+    if (action.isNotEmpty()) w += font.getStringWidthFloat(action) + 34.0f;
+    return juce::roundToInt(w);
 }
 
 void StageNotice::clicked() {
     if (run) run();
 }
 
-void StageNotice::paintButton(juce::Graphics& g, bool highlighted, bool) {
-    auto area = getLocalBounds().toFloat().reduced(1.0f);
-    auto const tint = warning ? juce::Colour(DesktopTheme::badge_argb) : juce::Colour(DesktopTheme::accent_argb);
-    g.setColour(juce::Colour(DesktopTheme::surface_argb).withAlpha(0.94f));
-    g.fillRoundedRectangle(area, area.getHeight() / 2.0f);
-    g.setColour(tint.withAlpha(highlighted && run ? 0.9f : 0.6f));
-    g.drawRoundedRectangle(area, area.getHeight() / 2.0f, 1.0f);
-    auto inner = area.reduced(18.0f, 0.0f);
-    g.setColour(tint);
-    DesktopTheme::draw_glyph(g, warning ? "alert" : "info", inner.removeFromLeft(18.0f).withSizeKeepingCentre(16, 16), 1.6f);
-    inner.removeFromLeft(8.0f);
-    g.setFont(DesktopTheme::font(13.5f, true));
+void StageNotice::paintButton(juce::Graphics& g, bool highlighted, bool down) {
+    float const px = 4.5f, py = 3.5f;
+    float const pw = std::max(static_cast<float>(getWidth()) - 9.0f, 0.0f);
+    float const ph = std::max(static_cast<float>(getHeight()) - 7.0f, 0.0f);
+    juce::Rectangle<float> const pill(px, py, pw, ph);
+    juce::Colour const amber(0xffffbd79);
+    DesktopTheme::draw_soft_shadow(g, {px + 3.0f, py + 5.0f, std::max(pw - 6.0f, 0.0f), std::max(ph - 6.0f, 0.0f)},
+                                   ph / 2.0f, 5.0f, 0.34f, juce::Colours::black);
+    g.setColour(juce::Colour(0xf4221e20));
+    g.fillRoundedRectangle(pill, ph / 2.0f);
+    g.setColour(warning ? amber.withAlpha(0.38f) : juce::Colours::white.withAlpha(0.13f));
+    g.drawRoundedRectangle(pill, ph / 2.0f, 1.0f);
+
+    float const l = std::max(pw - 26.0f, 0.0f);
+    float const dot = std::min(l, 8.0f);
+    g.setColour(warning ? amber : juce::Colour(0xffa9a3cc));
+    g.fillEllipse(px + 13.0f + (dot - 7.0f) / 2.0f, py + (ph - 7.0f) / 2.0f, 7.0f, 7.0f);
+
+    auto const font = DesktopTheme::font(13.5f, true);
+    g.setFont(font);
+    float text_left = px + 13.0f + dot + std::min(l - dot, 8.0f);
+    float text_w = std::max(l - (text_left - px - 13.0f), 0.0f);
     if (action.isNotEmpty()) {
-        float const aw = static_cast<float>(DesktopTheme::font(13.5f, true).getStringWidth(action)) + 8.0f;
-        g.setColour(tint);
-        g.drawText(action, inner.removeFromRight(aw), juce::Justification::centredRight, true);
+        float const slot = std::min(text_w, font.getStringWidthFloat(action) + 18.0f);
+        float const slot_right = text_left + text_w;
+        float const c = std::min(slot, 13.0f);
+        g.setColour(highlighted || down ? juce::Colour(0xfff5f5f5) : juce::Colour(0xff6976f5).brighter(0.45f));
+        DesktopTheme::draw_glyph(g, "right", {slot_right - c + (c - 12.0f) / 2.0f, py + (ph - 12.0f) / 2.0f, 12.0f, 12.0f},
+                                 1.8f);
+        g.drawText(action, juce::Rectangle<float>(slot_right - slot, py, std::max(slot - c - 3.0f, 0.0f), ph),
+                   juce::Justification::centredRight, false);
+        text_w -= slot;
+        text_w -= std::min(std::max(text_w, 0.0f), 10.0f);
     }
-    g.setColour(text_colour());
-    g.drawText(message, inner, juce::Justification::centredLeft, true);
+    g.setColour(juce::Colour(0xfff5f5f5));
+    g.drawText(message, juce::Rectangle<float>(text_left, py, std::max(text_w, 0.0f), ph), juce::Justification::centredLeft,
+               true);
+    if (hasKeyboardFocus(true)) {
+        g.setColour(juce::Colour(0xff6976f5));
+        g.drawRoundedRectangle({px + 2.0f, py + 2.0f, std::max(pw - 4.0f, 0.0f), std::max(ph - 4.0f, 0.0f)}, ph / 2.0f, 2.0f);
+    }
 }
 
 // ---- confirmation and overlay --------------------------------------------------------------------
 
-EditorConfirmation::EditorConfirmation(juce::String const& t, juce::String const& m, juce::String const& a,
-                                       juce::String const& c, std::function<void(int)> reply)
-    : accept(a), cancel(c), answer(std::move(reply)) {
+EditorConfirmation::EditorConfirmation(juce::MessageBoxOptions const& options, std::function<void(int)> reply)
+    : result(std::move(reply)) {
     setComponentID("editor-confirmation");
-    setTitle(t);
-    title.setText(t, juce::dontSendNotification);
+    setTitle(options.getTitle());
+    setSize(620, 302);
+    title.setText(options.getTitle(), juce::dontSendNotification);
     title.setFont(DesktopTheme::font(20.0f, true));
-    title.setColour(juce::Label::textColourId, text_colour());
+    title.setColour(juce::Label::textColourId, juce::Colour(0xfff5f5f5));
     message.setMultiLine(true, true);
     message.setReadOnly(true);
-    message.setCaretVisible(false);
-    message.getProperties().set("orvex-plain", true);
     message.setFont(DesktopTheme::font(14.0f, false));
-    message.setText(m, false);
+    message.setText(options.getMessage(), false);
+    message.setComponentID("editor-confirm-message");
+    message.setTitle("Confirmation details");
+    message.getProperties().set("orvex-plain", true);
+    message.setIndents(0, 4);
+    message.setColour(juce::TextEditor::backgroundColourId, juce::Colour(0xff231f20));
+    message.setColour(juce::TextEditor::textColourId, juce::Colour(0xffa9a3cc).brighter(0.35f));
+    message.setColour(juce::TextEditor::outlineColourId, juce::Colour(0x00000000));
+    accept.setButtonText(options.getButtonText(0));
     accept.setComponentID("editor-confirm-accept");
+    accept.setColour(juce::TextButton::buttonColourId, juce::Colour(0xff6976f5));
+    accept.onClick = [this] { if (result) result(1); };
+    cancel.setButtonText(options.getButtonText(1));
     cancel.setComponentID("editor-confirm-cancel");
-    accept.getProperties().set("orvex-style", "primary");
-    accept.onClick = [this] { if (answer) answer(1); };
-    cancel.onClick = [this] { if (answer) answer(0); };
-    addAndMakeVisible(title);
-    addAndMakeVisible(message);
-    addAndMakeVisible(accept);
-    addChildComponent(cancel);
-    cancel.setVisible(c.isNotEmpty());
+    cancel.onClick = [this] { if (result) result(0); };
+    for (auto* c : std::initializer_list<juce::Component*>{&title, &message, &accept, &cancel}) addAndMakeVisible(*c);
+    cancel.setVisible(cancel.getButtonText().isNotEmpty());
+}
+
+EditorConfirmation::~EditorConfirmation() {
+    if (auto deleted = std::move(on_deleted)) deleted();
 }
 
 void EditorConfirmation::resized() {
-    auto area = getLocalBounds().reduced(24);
-    title.setBounds(area.removeFromTop(34));
-    auto buttons = area.removeFromBottom(40);
-    area.removeFromBottom(12);
-    message.setBounds(area);
-    accept.setBounds(buttons.removeFromRight(std::min(buttons.getWidth(), 200)));
-    buttons.removeFromRight(10);
-    cancel.setBounds(buttons.removeFromRight(std::min(buttons.getWidth(), 120)));
+    // Every take is clamped to what is left, so a shrunk card never gives negative sizes.
+    auto inner = getLocalBounds().reduced(22);
+    auto take_top = [](juce::Rectangle<int>& r, int h) { return r.removeFromTop(std::min(h, r.getHeight())); };
+    auto take_bottom = [](juce::Rectangle<int>& r, int h) { return r.removeFromBottom(std::min(h, r.getHeight())); };
+    auto take_right = [](juce::Rectangle<int>& r, int w) { return r.removeFromRight(std::min(w, r.getWidth())); };
+    title.setBounds(take_top(inner, 36));
+    auto row = take_bottom(inner, 40);
+    accept.setBounds(take_right(row, 220));
+    auto c = take_right(row, 120);
+    cancel.setBounds(c.getX() + 4, c.getY(), std::max(c.getWidth() - 8, 0), c.getHeight());
+    message.setBounds(inner.getX(), inner.getY() + 8, inner.getWidth(), std::max(inner.getHeight() - 16, 0));
 }
-
-void EditorConfirmation::paint(juce::Graphics&) {}
 
 EditorOverlay::EditorOverlay(std::unique_ptr<juce::Component> c, std::function<void()> dismiss,
                              juce::Component* focus)
     : content_(std::move(c)), on_dismiss(std::move(dismiss)), focus_return_(focus) {
     setComponentID("editor-overlay");
-    setWantsKeyboardFocus(false);
+    if (content_) preferred_ = content_->getBounds();
+    setWantsKeyboardFocus(true);
+    setFocusContainerType(juce::Component::FocusContainerType::keyboardFocusContainer);
     setInterceptsMouseClicks(true, true);
     if (content_) {
         addAndMakeVisible(*content_);
@@ -247,33 +349,39 @@ EditorOverlay::~EditorOverlay() {
     if (content_) content_->removeComponentListener(this);
 }
 
-void EditorOverlay::componentMovedOrResized(juce::Component&, bool, bool was_resized) {
-    if (was_resized) resized();
+void EditorOverlay::componentMovedOrResized(juce::Component& c, bool, bool was_resized) {
+    if (!was_resized || laying_out || &c != content_.get()) return;
+    preferred_ = {0, 0, c.getWidth(), c.getHeight()};
+    resized();
+    repaint();
 }
 
 void EditorOverlay::resized() {
     if (!content_) return;
-    auto const room = getLocalBounds().reduced(20);
-    auto const w = std::min(content_->getWidth(), room.getWidth());
-    auto const h = std::min(content_->getHeight(), room.getHeight());
-    auto const target = room.withSizeKeepingCentre(w, h);
-    if (content_->getBounds() != target) {
-        // Keep the content's own size as the wish; the room only clips it.
-        content_->removeComponentListener(this);
-        content_->setBounds(target);
-        content_->addComponentListener(this);
-    }
+    int const room_w = std::max(getWidth() - 40, 0);
+    int const room_h = std::max(getHeight() - 40, 0);
+    int const w = std::min(preferred_.getWidth(), room_w);
+    int const h = std::min(preferred_.getHeight(), room_h);
+    bool const was = laying_out;
+    laying_out = true;
+    content_->setBounds((room_w - w) / 2 + 20, (room_h - h) / 2 + 20, w, h);
+    laying_out = was;
 }
 
 void EditorOverlay::paint(juce::Graphics& g) {
-    g.fillAll(juce::Colours::black.withAlpha(0.52f));
+    g.fillAll(juce::Colour(0xff000000).withAlpha(0.52f));
     if (!content_) return;
     auto const card = content_->getBounds().toFloat();
-    DesktopTheme::draw_soft_shadow(g, card, 20.0f, 24.0f, 0.5f, juce::Colours::black);
-    g.setColour(juce::Colour(0xff232021));
+    float const x = card.getX(), y = card.getY(), w = card.getWidth(), h = card.getHeight();
+    DesktopTheme::draw_soft_shadow(g, {x + 10.0f, y + 20.0f, std::max(w - 20.0f, 0.0f), std::max(h - 20.0f, 0.0f)}, 20.0f,
+                                   34.0f, 0.55f, juce::Colour(0xff000000));
+    g.setColour(juce::Colour(0xfa272324));
     g.fillRoundedRectangle(card, 20.0f);
-    g.setColour(juce::Colour(DesktopTheme::hairline_argb));
-    g.drawRoundedRectangle(card.reduced(0.5f), 20.0f, 1.0f);
+    g.setGradientFill(juce::ColourGradient(juce::Colour(0xffffffff).withAlpha(0.045f), x, y,
+                                           juce::Colour(0xffffffff).withAlpha(0.0f), x, y + h / 2.0f, false));
+    g.fillRoundedRectangle(card, 20.0f);
+    g.setColour(juce::Colour(0xffffffff).withAlpha(0.13f));
+    g.drawRoundedRectangle({x + 0.5f, y + 0.5f, std::max(w - 1.0f, 0.0f), std::max(h - 1.0f, 0.0f)}, 20.0f, 1.0f);
 }
 
 bool EditorOverlay::keyPressed(juce::KeyPress const& key) {
@@ -323,10 +431,11 @@ EditorAudioDrawer::EditorAudioDrawer(MasterIOStrip& s, juce::ToggleButton& b, ju
                                      juce::TextButton& dn, juce::TextButton& dt, juce::TextButton& ds,
                                      std::function<void()> c)
     : strip(s), bypass(b), details(d), done(dn), device_toggle(dt), device_settings(ds), close(std::move(c)) {
-    setComponentID("audio-drawer");
-    setTitle("Audio");
+    setComponentID("editor-audio-drawer");
+    setTitle("Audio controls");
+    title_.setComponentID("audio-device-status-title");
     title_.setText("Audio", juce::dontSendNotification);
-    title_.setFont(DesktopTheme::font(18.0f, true));
+    title_.setFont(DesktopTheme::font(20.0f, true));
     title_.setColour(juce::Label::textColourId, text_colour());
     addAndMakeVisible(title_);
     addChildComponent(strip);
@@ -335,7 +444,9 @@ EditorAudioDrawer::EditorAudioDrawer(MasterIOStrip& s, juce::ToggleButton& b, ju
     addAndMakeVisible(done);
     addChildComponent(device_toggle);
     addChildComponent(device_settings);
+    setFocusContainerType(juce::Component::FocusContainerType::keyboardFocusContainer);
     setWantsKeyboardFocus(true);
+    setMouseClickGrabsKeyboardFocus(false);
 }
 
 void EditorAudioDrawer::anchor(juce::Rectangle<int> button) {

@@ -68,22 +68,27 @@ private:
     std::function<void()> run;
 };
 
-// The editor's own message box: a title, a read-only message and up to two buttons.
+// The editor's own message box: the options' title, their message read-only and their
+// first two buttons (accept answers 1, cancel 0), 620 x 302, drawn on the overlay's card.
 class EditorConfirmation : public juce::Component {
 public:
-    EditorConfirmation(juce::String const& title, juce::String const& message, juce::String const& accept,
-                       juce::String const& cancel, std::function<void(int)> answer);
+    EditorConfirmation(juce::MessageBoxOptions const& options, std::function<void(int)> result);
+    ~EditorConfirmation() override;
     void resized() override;
-    void paint(juce::Graphics& g) override;
+    // Runs when the confirmation is deleted (its overlay dismissed, replaced or destroyed).
+    void when_deleted(std::function<void()> action) { on_deleted = std::move(action); }
     juce::TextButton& accept_button() noexcept { return accept; }
     juce::TextButton& cancel_button() noexcept { return cancel; }
+    juce::Label& title_label() noexcept { return title; }
+    juce::TextEditor& message_box() noexcept { return message; }
 
 private:
     juce::Label title;
     juce::TextEditor message;
     juce::TextButton accept;
     juce::TextButton cancel;
-    std::function<void(int)> answer;
+    std::function<void(int)> result;
+    std::function<void()> on_deleted;
 };
 
 class EditorOverlay : public juce::Component, private juce::ComponentListener {
@@ -100,9 +105,13 @@ public:
         if (on_dismiss) on_dismiss();
     }
 
+    juce::Rectangle<int> preferred() const noexcept { return preferred_; }
+
 private:
     void componentMovedOrResized(juce::Component&, bool, bool resized) override;
     std::unique_ptr<juce::Component> content_;
+    juce::Rectangle<int> preferred_;
+    bool laying_out = false;
     std::function<void()> on_dismiss;
     juce::Component::SafePointer<juce::Component> focus_return_;
 };

@@ -5,9 +5,11 @@
 
 #include "app/library/library_files.hpp"
 #include "app/library/local_effect_library.hpp"
-#include "app/library/publication_lock.hpp"
+#include "app/backend/platform/exclusive_named_lock.hpp"
 
 namespace orvex::plugin {
+
+using backend::platform::ExclusiveNamedLock;
 namespace {
 
 namespace fs = std::filesystem;
@@ -21,10 +23,10 @@ bool names(const orvex::catalog::Binding& binding, const std::string& guid, cons
 }
 
 // Writers of this process, then of every process.
-PublicationLock catalog_publication() {
+ExclusiveNamedLock catalog_publication() {
     static std::mutex threads;
-    return PublicationLock(threads, "OrvexAudioDesktopCatalogPublication", 2000,
-                           "Catalog association publication is busy");
+    return ExclusiveNamedLock(threads, "OrvexAudioDesktopCatalogPublication", 2000,
+                              "Catalog association publication is busy");
 }
 
 }  // namespace
@@ -61,7 +63,7 @@ LibraryEffect LocalEffectLibrary::bind_catalog(const orvex::catalog::Binding& gi
 
     bool is_default = false;
     {
-        const PublicationLock lock = catalog_publication();
+        const ExclusiveNamedLock lock = catalog_publication();
         library_files::publish_text(root / catalog_record_name(*binding), json, record_texts);
         const fs::path default_record = root / (binding->effect_sha256 + ".orvexcatalog.json");
         if (!library_files::exists_following_links(default_record) && library_files::absent(default_record)) {

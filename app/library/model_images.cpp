@@ -12,10 +12,12 @@
 #include "app/backend/platform/image_codecs.hpp"
 #include "app/backend/settings.hpp"
 #include "app/library/model_presentation.hpp"
-#include "app/library/publication_lock.hpp"
+#include "app/backend/platform/exclusive_named_lock.hpp"
 #include "app/model/artwork_address.hpp"
 
 namespace orvex::plugin::backend {
+
+using platform::ExclusiveNamedLock;
 namespace {
 
 namespace fs = std::filesystem;
@@ -73,9 +75,9 @@ std::pair<std::uint32_t, std::uint32_t> jpeg_frame(const std::vector<std::uint8_
 }
 
 // Store writers of this process, then of every process sharing the data root.
-PublicationLock image_publication() {
+ExclusiveNamedLock image_publication() {
     static std::mutex threads;
-    return PublicationLock(threads, "OrvexAudioModelImagePublication", 2000, model_presentation_refused);
+    return ExclusiveNamedLock(threads, "OrvexAudioModelImagePublication", 2000, model_presentation_refused);
 }
 
 }  // namespace
@@ -149,7 +151,7 @@ std::string ModelImageStore::import_image(const std::vector<std::uint8_t>& bytes
 
     safe_parent(folder_);
     files::directory(folder_);
-    const PublicationLock publication = image_publication();
+    const ExclusiveNamedLock publication = image_publication();
     const juce::File target = folder_.getChildFile(juce::String(name) + ".png");
     const bool exists = target.existsAsFile();
     if (exists) {

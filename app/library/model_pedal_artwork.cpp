@@ -109,18 +109,20 @@ std::shared_ptr<backend::PreparedArtwork> prepare(const LibraryEffect& entry, co
         g.setFont(DesktopTheme::font(0.047f * W, true));
         g.drawFittedText(title, box(0.08f * W, 0.5f * H, 0.84f * W, 0.052f * H), juce::Justification::centred, 2, 1.0f);
 
+        // The sub-line fills its row: the card draws the face at a fifth of its size or less,
+        // where a smaller font is no longer readable.
         g.setColour(juce::Colour(0xffaaa7aa));
-        g.setFont(DesktopTheme::font(0.034f * W, false));
+        g.setFont(DesktopTheme::font(0.035f * H, false));
         if (presentation == nullptr || (presentation->gear.empty() && presentation->author.empty())) {
             const juce::String line = juce::String(ir ? "IR" : "NAM") + " / Local copy / " +
                                       juce::String(entry.asset->sha256.substr(0, 8));
             g.drawFittedText(line, box(0.08f * W, 0.566f * H, 0.84f * W, 0.035f * H), juce::Justification::centred, 1,
-                             1.0f);
+                             0.7f);
         } else {
             g.drawFittedText(model_gear_label(juce::String::fromUTF8(presentation->gear.c_str())),
-                             box(0.08f * W, 0.566f * H, 0.34f * W, 0.035f * H), juce::Justification::centred, 1, 1.0f);
+                             box(0.08f * W, 0.566f * H, 0.34f * W, 0.035f * H), juce::Justification::centred, 1, 0.7f);
             g.drawFittedText(juce::String::fromUTF8(presentation->author.c_str()),
-                             box(0.58f * W, 0.566f * H, 0.34f * W, 0.035f * H), juce::Justification::centred, 1, 1.0f);
+                             box(0.58f * W, 0.566f * H, 0.34f * W, 0.035f * H), juce::Justification::centred, 1, 0.7f);
         }
 
         if (avatar.isValid()) {

@@ -4,11 +4,13 @@
 #include <stdexcept>
 
 #include "app/library/local_effect_library.hpp"
-#include "app/library/publication_lock.hpp"
+#include "app/backend/platform/exclusive_named_lock.hpp"
 #include "app/backend/files.hpp"
 #include "json/json.hpp"
 
 namespace orvex::plugin::backend {
+
+using platform::ExclusiveNamedLock;
 namespace {
 
 constexpr std::size_t maximum_text_bytes = 16384;
@@ -42,9 +44,9 @@ juce::File metadata_file(const LocalEffectLibrary& library, const LibraryEffect&
 }
 
 // Writers of one process, then of every process sharing the data root.
-PublicationLock presentation_publication() {
+ExclusiveNamedLock presentation_publication() {
     static std::mutex threads;
-    return PublicationLock(threads, "OrvexAudioModelPresentationPublication", 2000, model_presentation_refused);
+    return ExclusiveNamedLock(threads, "OrvexAudioModelPresentationPublication", 2000, model_presentation_refused);
 }
 
 void write_model_presentation(const LocalEffectLibrary& library, const LibraryEffect& entry,
@@ -123,13 +125,13 @@ std::shared_ptr<const ModelPresentation> load_model_presentation(const LocalEffe
 
 void save_model_presentation(const LocalEffectLibrary& library, const LibraryEffect& entry,
                              const ModelPresentation& presentation) {
-    const PublicationLock lock = presentation_publication();
+    const ExclusiveNamedLock lock = presentation_publication();
     write_model_presentation(library, entry, presentation);
 }
 
 bool replace_model_presentation(const LocalEffectLibrary& library, const LibraryEffect& entry,
                                 const ModelPresentation& expected, const ModelPresentation& next) {
-    const PublicationLock lock = presentation_publication();
+    const ExclusiveNamedLock lock = presentation_publication();
     const auto stored = load_model_presentation(library, entry);
     if (stored == nullptr || !(*stored == expected)) return false;
     write_model_presentation(library, entry, next);

@@ -72,7 +72,7 @@ OwnedModelPanel::OwnedModelPanel(bool standalone_, std::shared_ptr<backend::Cust
     packs.setRowHeight(76);
     packs.setColour(juce::ListBox::backgroundColourId, juce::Colours::transparentBlack);
     variants.setComponentID("models-variants");
-    variants.thumbnail_source = [this](const std::string& key) { return row_artwork(key); };
+    variants.thumbnail = [this](const std::string& key) { return row_artwork(key); };
     variants.on_selection_changed = [this] {
         note.setText({}, juce::dontSendNotification);
         update();
@@ -368,7 +368,7 @@ const backend::OwnedModel* OwnedModelPanel::selected() const {
     const backend::ModelPack* pack = chosen_pack();
     if (pack == nullptr) return nullptr;
     for (const auto& m : pack->models) {
-        if (m.ir() == ir && m.guid == variants.chosen_key()) return &m;
+        if (m.ir() == ir && m.guid == variants.selected) return &m;
     }
     return nullptr;
 }
@@ -408,14 +408,14 @@ void OwnedModelPanel::choose_pack() {
             if (m.ir() != ir) continue;
             ModelChoiceList::Choice c;
             c.key = m.guid;
-            c.title = utf8(m.label.empty() ? m.name : m.label);
+            c.name = utf8(m.label.empty() ? m.name : m.label);
             const juce::String gear = model_gear_label(utf8(m.gearType));
             c.detail = gear;
             if (!m.author.empty()) c.detail = gear.isEmpty() ? utf8(m.author) : gear + " / " + utf8(m.author);
-            c.default_variant = m.guid == pack->defaultModelGuid;
-            c.impulse_response = ir;
+            c.pack_default = m.guid == pack->defaultModelGuid;
+            c.ir = ir;
             c.tone3000 = m.is_tone3000();
-            if (chosen.empty() && c.default_variant) chosen = c.key;
+            if (chosen.empty() && c.pack_default) chosen = c.key;
             choices.push_back(std::move(c));
         }
         if (chosen.empty() && !choices.empty()) chosen = choices.front().key;

@@ -11,12 +11,14 @@
 
 #include "app/library/library_files.hpp"
 #include "app/library/local_effect_library.hpp"
-#include "app/library/publication_lock.hpp"
+#include "app/backend/platform/exclusive_named_lock.hpp"
 #include "app/backend/files.hpp"
 #include "catalog/sha256.hpp"
 #include "json/json.hpp"
 
 namespace orvex::plugin {
+
+using backend::platform::ExclusiveNamedLock;
 namespace {
 
 namespace fs = std::filesystem;
@@ -94,9 +96,9 @@ std::mutex& process_mutex() {
 }
 
 // Serialises changes among the threads of this process, then among processes.
-PublicationLock library_lock(const juce::File& folder) {
-    return PublicationLock(process_mutex(), "orvex-presets-" + juce::String(sha256_hex(utf8(folder.getFullPathName()))),
-                           250, "Preset library is busy in another app. Refresh and retry.");
+ExclusiveNamedLock library_lock(const juce::File& folder) {
+    return ExclusiveNamedLock(process_mutex(), "orvex-presets-" + sha256_hex(utf8(folder.getFullPathName())),
+                              250, "Preset library is busy in another app. Refresh and retry.");
 }
 
 juce::File fresh_copy(const juce::File& folder, const orvex::pedalboard::Preset& preset) {
@@ -221,26 +223,26 @@ void PresetLibrary::store_flags(const SavedBoard& board) const {
 }
 
 void PresetLibrary::set_favorite(const SavedBoard& board, bool favorite) const {
-    const PublicationLock lock = library_lock(folder_);
+    const ExclusiveNamedLock lock = library_lock(folder_);
     SavedBoard fresh = checked(board);
     fresh.favorite = favorite;
     store_flags(fresh);
 }
 
 void PresetLibrary::set_archived(const SavedBoard& board, bool archived) const {
-    const PublicationLock lock = library_lock(folder_);
+    const ExclusiveNamedLock lock = library_lock(folder_);
     SavedBoard fresh = checked(board);
     fresh.archived = archived;
     store_flags(fresh);
 }
 
 juce::File PresetLibrary::save_copy(const orvex::pedalboard::Preset& preset) const {
-    const PublicationLock lock = library_lock(folder_);
+    const ExclusiveNamedLock lock = library_lock(folder_);
     return fresh_copy(folder_, preset);
 }
 
 juce::File PresetLibrary::duplicate(const SavedBoard& board) const {
-    const PublicationLock lock = library_lock(folder_);
+    const ExclusiveNamedLock lock = library_lock(folder_);
     const SavedBoard fresh = checked(board);
     const orvex::pedalboard::Preset old = parsed(fresh);
     const auto copy = orvex::pedalboard::Preset::create(old.graph(), old.automation_slots(),
@@ -250,7 +252,7 @@ juce::File PresetLibrary::duplicate(const SavedBoard& board) const {
 }
 
 void PresetLibrary::rename(const SavedBoard& board, const std::string& name) const {
-    const PublicationLock lock = library_lock(folder_);
+    const ExclusiveNamedLock lock = library_lock(folder_);
     const SavedBoard fresh = checked(board);
     const orvex::pedalboard::Preset old = parsed(fresh);
     const std::string trimmed = utf8(juce::String::fromUTF8(name.data(), static_cast<int>(name.size())).trim());
@@ -260,7 +262,7 @@ void PresetLibrary::rename(const SavedBoard& board, const std::string& name) con
 }
 
 juce::File PresetLibrary::update(const SavedBoard& board, const orvex::pedalboard::Preset& current) const {
-    const PublicationLock lock = library_lock(folder_);
+    const ExclusiveNamedLock lock = library_lock(folder_);
     const SavedBoard fresh = checked(board);
     if (fresh.archived) throw std::runtime_error("Restore an archived preset before updating it.");
     const orvex::pedalboard::Preset old = parsed(fresh);

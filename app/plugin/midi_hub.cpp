@@ -27,8 +27,22 @@ std::vector<DeviceInfo> as_devices(const juce::Array<juce::MidiDeviceInfo>& list
 
 }  // namespace
 
-Hub::Hub(juce::File file_, bool open_devices_, juce::File legacy_file_)
-    : file(std::move(file_)), legacy_file(std::move(legacy_file_)), open_devices(open_devices_) {
+DeviceSource DeviceSource::system() {
+    DeviceSource s;
+    s.available = [] { return juce::MidiInput::getAvailableDevices(); };
+    s.open = [](const juce::MidiDeviceInfo& device, juce::MidiInputCallback* callback) {
+        Opened result;
+        result.input = juce::MidiInput::openDevice(device.identifier, callback);
+        result.opened = result.input != nullptr;
+        if (result.input) result.input->start();
+        return result;
+    };
+    return s;
+}
+
+Hub::Hub(juce::File file_, bool open_devices_, juce::File legacy_file_, DeviceSource source_)
+    : file(std::move(file_)), legacy_file(std::move(legacy_file_)), open_devices(open_devices_),
+      source(std::move(source_)) {
     load();
     reopen();
     pace();
@@ -36,7 +50,8 @@ Hub::Hub(juce::File file_, bool open_devices_, juce::File legacy_file_)
 
 Hub::~Hub() {
     stopTimer();
-    for (auto& input : inputs_open) input->stop();
+    for (auto& open : inputs_open)
+        if (open.input) open.input->stop();
     inputs_open.clear();
 }
 
@@ -87,20 +102,20 @@ bool Hub::save() {
         backend::files::publish(file, std::vector<std::uint8_t>(text.begin(), text.end()));
         source_file = file;
         source_modified = file.getLastModificationTime();
-        save_failed = false;
+        last_save_failed = false;
         status_text.clear();
     } catch (const std::exception&) {
-        save_failed = true;
+        last_save_failed = true;
         status_text = "MIDI settings could not be saved. Changes still apply for this session.";
     }
     if (status_text != before) ++revision;
-    return !save_failed;
+    return !last_save_failed;
 }
 
 bool Hub::change(const std::function<void(Settings&)>& mutate) {
     Settings next = settings;
     mutate(next);
-    if (next == settings) return !save_failed;
+    if (next == settings) return !last_save_failed;
     const Settings previous = settings;
     settings = std::move(next);
     apply_settings_change(previous);
@@ -128,12 +143,13 @@ void Hub::pace() { startTimer(settings.enabled ? 10 : 1000); }
 void Hub::reopen() {
     if (!open_devices) return;
     if (!settings.enabled) {
-        for (auto& input : inputs_open) input->stop();
+        for (auto& open : inputs_open)
+            if (open.input) open.input->stop();
         inputs_open.clear();
         known_devices.clear();
         return;
     }
-    const juce::Array<juce::MidiDeviceInfo> devices = juce::MidiInput::getAvailableDevices();
+    const juce::Array<juce::MidiDeviceInfo> devices = source.available ? source.available() : juce::Array<juce::MidiDeviceInfo>();
     known_devices = devices;
     const std::vector<DeviceInfo> available = as_devices(devices);
     const auto accepted = [&](const juce::String& identifier) {
@@ -142,23 +158,25 @@ void Hub::reopen() {
         return false;
     };
     for (auto it = inputs_open.begin(); it != inputs_open.end();) {
-        if (accepted((*it)->getIdentifier())) {
+        if (accepted(it->device.identifier)) {
             ++it;
         } else {
-            (*it)->stop();
+            if (it->input) it->input->stop();
             it = inputs_open.erase(it);
         }
     }
-    for (const DeviceInfo& d : available) {
+    for (int i = 0; i < devices.size(); ++i) {
+        const DeviceInfo& d = available[static_cast<std::size_t>(i)];
         if (!accepts_input(settings, available, d)) continue;
-        const bool open = std::any_of(inputs_open.begin(), inputs_open.end(),
-                                      [&](const auto& in) { return in->getIdentifier().toStdString() == d.identifier; });
-        if (open) continue;
-        if (auto input = juce::MidiInput::openDevice(juce::String(d.identifier), this)) {
-            input->start();
-            inputs_open.push_back(std::move(input));
-        }
+        if (input_open(devices[i].identifier) || !source.open) continue;
+        DeviceSource::Opened result = source.open(devices[i], this);
+        if (result.opened) inputs_open.push_back({devices[i], std::move(result.input)});
     }
+}
+
+bool Hub::input_open(const juce::String& identifier) const {
+    return std::any_of(inputs_open.begin(), inputs_open.end(),
+                       [&](const OpenInput& open) { return open.device.identifier == identifier; });
 }
 
 void Hub::learn(const void* owner, std::function<void(int)> callback) {
@@ -181,7 +199,7 @@ void Hub::remove(Listener* listener) { listeners.erase(std::remove(listeners.beg
 
 juce::StringArray Hub::open_inputs() const {
     juce::StringArray names;
-    for (const auto& input : inputs_open) names.add(input->getName());
+    for (const auto& open : inputs_open) names.add(open.device.name);
     return names;
 }
 
@@ -244,7 +262,7 @@ void Hub::timerCallback() {
     const double now = juce::Time::getMillisecondCounterHiRes();
     if (now - last_file_check_ms >= 2000.0) {
         last_file_check_ms = now;
-        if (file != juce::File() && !save_failed) {
+        if (file != juce::File() && !last_save_failed) {
             const juce::File r = readable_file();
             const juce::Time m = r.existsAsFile() ? r.getLastModificationTime() : juce::Time();
             if (r != source_file || m != source_modified) {
@@ -255,7 +273,7 @@ void Hub::timerCallback() {
                 else if (status_text != text) ++revision;
             }
         }
-        if (open_devices && settings.enabled && !same_devices(juce::MidiInput::getAvailableDevices(), known_devices)) {
+        if (open_devices && settings.enabled && source.available && !same_devices(source.available(), known_devices)) {
             reopen();
             generation.fetch_add(1, std::memory_order_release);
         }

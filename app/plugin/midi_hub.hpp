@@ -17,6 +17,20 @@
 
 namespace orvex::plugin::midi {
 
+// Where the hub finds and opens its inputs. The default lists and opens the system's MIDI
+// inputs through JUCE; a test fills in a scripted list (a scripted input opens with no
+// device object behind it and its messages arrive through `Hub::receive`).
+struct DeviceSource {
+    struct Opened {
+        bool opened = false;
+        std::unique_ptr<juce::MidiInput> input;  // empty for a scripted input
+    };
+    std::function<juce::Array<juce::MidiDeviceInfo>()> available;
+    std::function<Opened(const juce::MidiDeviceInfo&, juce::MidiInputCallback*)> open;
+
+    static DeviceSource system();
+};
+
 class Hub : public juce::Timer, public juce::MidiInputCallback {
 public:
     class Listener {
@@ -30,7 +44,7 @@ public:
     static constexpr std::int64_t kMaximumFileBytes = 262144;
 
     // An empty `file` makes an in-memory hub that neither reads nor writes.
-    Hub(juce::File file, bool open_devices, juce::File legacy_file);
+    Hub(juce::File file, bool open_devices, juce::File legacy_file, DeviceSource source = DeviceSource::system());
     ~Hub() override;
     Hub(const Hub&) = delete;
     Hub& operator=(const Hub&) = delete;
@@ -45,12 +59,16 @@ public:
     bool change(const std::function<void(Settings&)>& mutate);
     void apply_settings_change(const Settings& previous);
     bool save();
-    bool retry_save() { return save_failed ? save() : true; }
+    bool retry_save() { return last_save_failed ? save() : true; }
     void learn(const void* owner, std::function<void(int)> callback);
     void cancel_learning(const void* owner);
     void add(Listener* listener);
     void remove(Listener* listener);
     juce::StringArray open_inputs() const;
+    // The inputs found at the last (re)open, in the system's order; empty while MIDI is off.
+    const juce::Array<juce::MidiDeviceInfo>& available_inputs() const noexcept { return known_devices; }
+    bool input_open(const juce::String& identifier) const;
+    bool any_input_open() const noexcept { return !inputs_open.empty(); }
 
     void handleIncomingMidiMessage(juce::MidiInput* source, const juce::MidiMessage& message) override;
     // Queues a message that did not come from an input (any thread).
@@ -64,6 +82,9 @@ public:
     const juce::String& status() const noexcept { return status_text; }
     const juce::String& last_handled() const noexcept { return last_message; }
     std::uint64_t handled_count() const noexcept { return message_count; }
+    // juce::Time::getMillisecondCounterHiRes at the last handled message (0 before any).
+    double last_handled_ms() const noexcept { return last_message_ms; }
+    bool save_failed() const noexcept { return last_save_failed; }
     bool learning(const void* owner) const noexcept { return learn_owner == owner && learn_callback != nullptr; }
 
 private:
@@ -78,7 +99,8 @@ private:
     juce::File legacy_file;
     juce::File source_file;
     bool open_devices;
-    bool save_failed = false;
+    bool last_save_failed = false;
+    DeviceSource source;
     Settings settings;
     std::uint64_t revision = 1;
     juce::Time source_modified;
@@ -90,7 +112,11 @@ private:
     juce::String last_message;
     std::uint64_t message_count = 0;
     double last_message_ms = 0.0;
-    std::vector<std::unique_ptr<juce::MidiInput>> inputs_open;
+    struct OpenInput {
+        juce::MidiDeviceInfo device;
+        std::unique_ptr<juce::MidiInput> input;
+    };
+    std::vector<OpenInput> inputs_open;
     juce::Array<juce::MidiDeviceInfo> known_devices;
     juce::AbstractFifo fifo{kQueueSlots};
     std::array<QueuedMessage, kQueueSlots> slots{};

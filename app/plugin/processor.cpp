@@ -181,6 +181,7 @@ Processor::Processor(ProcessingMode mode)
     const juce::StringArray single = node_parameter_ids(0);
     for (int i = 0; i < 16; ++i) effect_control_values[static_cast<std::size_t>(i)] = parameters_state.getRawParameterValue(single[i]);
     board_bypass_value = parameters_state.getRawParameterValue("runtime.bypass");
+    board_bypass_parameter = parameters_state.getParameter("runtime.bypass");
     input_gain_db_value = parameters_state.getRawParameterValue("runtime.inputGainDb");
     output_gain_db_value = parameters_state.getRawParameterValue("runtime.outputGainDb");
     input_gain_smoother.reset(gain_ramp_steps);

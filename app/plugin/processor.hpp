@@ -151,6 +151,8 @@ public:
     void setStateInformation(const void* data, int sizeInBytes) override;
     void updateTrackProperties(const TrackProperties& properties) override;
     bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
+    // The board bypass is the host's bypass: a DAW's bypass button and its automation drive it.
+    juce::AudioProcessorParameter* getBypassParameter() const override { return board_bypass_parameter; }
 
     // ---- juce::Timer, midi::Hub::Listener ----------------------------------------------
     void timerCallback() override;
@@ -265,9 +267,17 @@ public:
     std::uint64_t midi_mode_requests() const noexcept { return midi_mode_sequence; }
     bool midi_tuner_request() const noexcept { return midi_tuner_requested; }
     std::int32_t midi_volume() const noexcept { return midi_volume_value.load(std::memory_order_relaxed); }
+    // Any thread: one 32-bit store (the audio thread ramps to the new level).
+    void set_midi_volume(std::int32_t level) noexcept {
+        midi_volume_value.store(juce::jlimit(0, 127, level), std::memory_order_relaxed);
+    }
     const std::shared_ptr<midi::Hub>& joined_midi_hub() const noexcept { return midi_hub; }
     // Where Program Changes look for saved boards (default: the data root's "Presets").
     void set_preset_folder_for_testing(juce::File folder) { preset_folder_override = std::move(folder); }
+
+    // The editor size kept with the host project (VST3 and AU), saved with the state.
+    std::optional<std::pair<int, int>> hosted_editor_size() const;
+    void set_hosted_editor_size(int width, int height);
 
     // ---- tuner (the tuner page is the consumer) ----------------------------------------
     void set_tuner_feed(bool enabled) noexcept { tuner_feed_enabled.store(enabled); }
@@ -366,6 +376,9 @@ private:
     bool prepared = false;
     bool prepared_offline = false;
     mutable std::recursive_mutex state_mutex;
+    mutable std::mutex editor_size_mutex;
+    std::optional<std::pair<int, int>> editor_size_record;
+    static std::optional<std::pair<int, int>> editor_size_attributes(const juce::XmlElement& xml);
     // The board's preset JSON as last made, with what it was made from (under state_mutex):
     // the editor asks for it several times a second and it rarely changes.
     struct PresetJsonCache {
@@ -436,6 +449,7 @@ private:
     std::uint64_t engine_deadline_ns = 0;
     std::array<std::atomic<float>*, 16> effect_control_values{};
     std::atomic<float>* board_bypass_value = nullptr;
+    juce::AudioProcessorParameter* board_bypass_parameter = nullptr;
     engine::ControlSnapshot control_snapshot{};
     std::atomic<std::uint64_t> applied_control_revision_value{0};
     std::atomic<std::uint64_t> applied_engine_state_revision_value{0};

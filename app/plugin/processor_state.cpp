@@ -195,6 +195,23 @@ pedalboard::Preset Processor::preset_with(
     return pedalboard::Preset::create(graph, slots, name, input_db, output_db);
 }
 
+namespace {
+std::optional<int> editor_dimension(const juce::XmlElement& xml, const char* name) {
+    const juce::String text = xml.getStringAttribute(name);
+    if (text.isEmpty() || text.length() > 5 || !text.containsOnly("0123456789")) return std::nullopt;
+    const int value = text.getIntValue();
+    if (value < 1 || value > 16384) return std::nullopt;
+    return value;
+}
+}  // namespace
+
+std::optional<std::pair<int, int>> Processor::editor_size_attributes(const juce::XmlElement& xml) {
+    const auto width = editor_dimension(xml, "editorWidth");
+    const auto height = editor_dimension(xml, "editorHeight");
+    if (!width || !height) return std::nullopt;
+    return std::make_pair(*width, *height);
+}
+
 void Processor::getStateInformation(juce::MemoryBlock& dest) {
     std::lock_guard lock(state_mutex);
     try {
@@ -226,6 +243,10 @@ void Processor::getStateInformation(juce::MemoryBlock& dest) {
         tree.setProperty("renderSource", pedalboard ? "pedalboard" : "single-effect", nullptr);
         tree.setProperty("graphState", graph_state, nullptr);
         tree.setProperty("singleEffectControls", single_controls, nullptr);
+        if (const auto size = hosted_editor_size()) {
+            tree.setProperty("editorWidth", size->first, nullptr);
+            tree.setProperty("editorHeight", size->second, nullptr);
+        }
         const std::unique_ptr<juce::XmlElement> xml = tree.createXml();
         if (!xml) throw std::runtime_error("the parameter tree gave no XML");
         juce::MemoryBlock block;
@@ -297,7 +318,10 @@ bool Processor::check_state(const juce::XmlElement& xml, juce::ValueTree& tree, 
     preset.reset();
     if (v >= 4) {
         const int expected = v >= 6 ? 9 : 8;
-        if (xml.getNumAttributes() != expected) return false;
+        // The editor's size kept with the project: both or neither, whole numbers in range.
+        const bool sized = xml.hasAttribute("editorWidth") || xml.hasAttribute("editorHeight");
+        if (sized && (v < 7 || !editor_size_attributes(xml))) return false;
+        if (xml.getNumAttributes() != expected + (sized ? 2 : 0)) return false;
         for (int i = 0; i < expected; ++i)
             if (!xml.hasAttribute(kRootAttributes6[i])) return false;
         const juce::String source = xml.getStringAttribute("renderSource");
@@ -379,7 +403,21 @@ void Processor::restore_state(const void* data, int size, bool projectRecall) {
         return;
     }
     state_read_failure.clear();
+    {
+        std::lock_guard size_lock(editor_size_mutex);
+        editor_size_record = editor_size_attributes(*reading.xml);
+    }
     commit_state(std::move(tree), id, preset, mode, projectRecall);
+}
+
+std::optional<std::pair<int, int>> Processor::hosted_editor_size() const {
+    std::lock_guard lock(editor_size_mutex);
+    return editor_size_record;
+}
+
+void Processor::set_hosted_editor_size(int width, int height) {
+    std::lock_guard lock(editor_size_mutex);
+    editor_size_record = std::make_pair(width, height);
 }
 
 juce::String Processor::state_read_error() const {

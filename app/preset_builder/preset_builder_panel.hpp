@@ -31,7 +31,17 @@ public:
     void invalidate_account() { ++invalidations; }
     void set_busy(bool busy) { busy_ = busy; }
     bool busy() const noexcept { return busy_; }
+    // The proposal is being prepared; the second flag is the editor's, always true.
+    void set_preparing(bool preparing, bool) {
+        if (busy_ == preparing) return;
+        busy_ = preparing;
+        repaint();
+    }
+    void set_status(juce::String text) { status = std::move(text); }
+    void opened() { ++openings; }
     int invalidations = 0;
+    int openings = 0;
+    juce::String status;
     bool reload_on_next_open = false;
 
     std::function<void()> on_sign_in;

@@ -28,6 +28,7 @@ StandaloneAudioStatus StandaloneAudioMonitor::current() const {
     } else {
         status.state = device->getActiveOutputChannels().isZero() ? StandaloneAudioStatus::NoOutput
                                                                   : StandaloneAudioStatus::Running;
+        status.no_input = status.state == StandaloneAudioStatus::Running && device->getActiveInputChannels().isZero();
     }
     return status;
 }

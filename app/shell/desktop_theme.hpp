@@ -98,6 +98,9 @@ public:
                           float rotaryStartAngle, float rotaryEndAngle, juce::Slider&) override;
     juce::Label* createSliderTextBox(juce::Slider&) override;
     void drawCornerResizer(juce::Graphics&, int w, int h, bool isMouseOver, bool isMouseDragging) override;
+    juce::Rectangle<int> getTooltipBounds(juce::String const& tip, juce::Point<int> position,
+                                          juce::Rectangle<int> parent_area) override;
+    void drawTooltip(juce::Graphics&, juce::String const& text, int width, int height) override;
 };
 
 }  // namespace orvex::plugin

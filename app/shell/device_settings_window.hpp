@@ -6,11 +6,30 @@
 #include <functional>
 #include <memory>
 
+#include <juce_audio_utils/juce_audio_utils.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
 namespace orvex::plugin {
 
 class DesktopTheme;
+
+// The window's content: the device selector (0 to 2 inputs and outputs, no MIDI, channels not
+// paired, the advanced settings shown) at 520 by 430. The selector sizes itself to what it
+// shows; it scrolls inside the content when it grows taller, so the window keeps its size
+// whichever channels are ticked.
+class DeviceSettingsContent : public juce::Component, private juce::ComponentListener {
+public:
+    explicit DeviceSettingsContent(juce::AudioDeviceManager& manager);
+    ~DeviceSettingsContent() override;
+    void resized() override;
+    juce::AudioDeviceSelectorComponent& device_selector() noexcept { return selector_; }
+
+private:
+    void componentMovedOrResized(juce::Component& component, bool moved, bool resized) override;
+
+    juce::AudioDeviceSelectorComponent selector_;
+    juce::Viewport viewport_;
+};
 
 class StandaloneDeviceSettingsWindow : public juce::DocumentWindow {
 public:

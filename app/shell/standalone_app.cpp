@@ -12,6 +12,7 @@
 #include "app/editor/editor.hpp"
 #include "app/shell/desktop_content.hpp"
 #include "app/shell/platform/instance_relay.hpp"
+#include "app/shell/platform/quit_signals.hpp"
 
 namespace orvex::plugin {
 
@@ -82,6 +83,15 @@ void DesktopApplication::initialise(juce::String const& command_line) {
         std::fprintf(stderr, "Veltrix Native: later starts cannot reach this one: %s\n", e.what());
     }
 
+    // The session's SIGTERM at log-out (and a terminal's SIGINT) quits as the close button does.
+    try {
+        quit_signals = std::make_unique<platform::QuitSignals>([] {
+            if (auto* app = DesktopApplication::running()) app->systemRequestedQuit();
+        });
+    } catch (std::exception const& e) {
+        std::fprintf(stderr, "Veltrix Native: SIGTERM will end the program without saving: %s\n", e.what());
+    }
+
     if (command_line == kEffectServiceArgument) {
         startTimer(400);
         return;
@@ -128,6 +138,7 @@ void DesktopApplication::systemRequestedQuit() {
 
 void DesktopApplication::shutdown() {
     stopTimer();
+    quit_signals.reset();
     window.reset();
     relay.reset();
 }

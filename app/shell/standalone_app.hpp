@@ -20,6 +20,7 @@ class CustomerAccount;
 }
 namespace platform {
 class InstanceRelay;
+class QuitSignals;
 }
 class DesktopContent;
 
@@ -66,6 +67,7 @@ private:
     std::shared_ptr<backend::CustomerAccount> account;
     std::unique_ptr<Window> window;
     std::unique_ptr<platform::InstanceRelay> relay;
+    std::unique_ptr<platform::QuitSignals> quit_signals;
 };
 
 // The program's main: when this user's instance already runs, hands it the command line and

@@ -117,9 +117,7 @@ void StandaloneAudio::show_device_settings() {
     const std::unique_ptr<juce::XmlElement> state = device_manager.createStateXml();
     last_device_state = state != nullptr ? state->toString() : juce::String();
 
-    auto selector = std::make_unique<juce::AudioDeviceSelectorComponent>(device_manager, 0, 2, 0, 2, false, false,
-                                                                         false, false);
-    selector->setSize(520, 430);
+    auto selector = std::make_unique<DeviceSettingsContent>(device_manager);
     if (settings_window == nullptr) {
         settings_window = std::make_unique<StandaloneDeviceSettingsWindow>(
             juce::Colour(0xff231f20), [this] { settings_window_closed(); }, hooks_.settings_window_on_desktop);

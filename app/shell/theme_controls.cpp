@@ -272,4 +272,40 @@ void DesktopTheme::drawCornerResizer(juce::Graphics& g, int w, int h, bool isMou
         g.fillEllipse(c.x - 1.2f, c.y - 1.2f, 2.4f, 2.4f);
 }
 
+// ---- tooltips ------------------------------------------------------------------------------
+
+namespace {
+
+// A tip in the theme's regular face, lines balanced within 400 pixels.
+juce::TextLayout tooltip_layout(juce::String const& text, juce::Colour colour) {
+    juce::AttributedString s;
+    s.setJustification(juce::Justification::centred);
+    s.append(text, DesktopTheme::font(13.0f, false), colour);
+    juce::TextLayout layout;
+    layout.createLayoutWithBalancedLineLengths(s, 400.0f);
+    return layout;
+}
+
+}  // namespace
+
+juce::Rectangle<int> DesktopTheme::getTooltipBounds(juce::String const& tip, juce::Point<int> position,
+                                                    juce::Rectangle<int> parent_area) {
+    auto const layout = tooltip_layout(tip, white);
+    int const w = static_cast<int>(std::ceil(layout.getWidth())) + 20;
+    int const h = static_cast<int>(std::ceil(layout.getHeight())) + 12;
+    // Beside the pointer, on the side of the parent with more room.
+    return juce::Rectangle<int>(position.x > parent_area.getCentreX() ? position.x - (w + 12) : position.x + 24,
+                                position.y > parent_area.getCentreY() ? position.y - (h + 6) : position.y + 6, w, h)
+        .constrainedWithin(parent_area);
+}
+
+void DesktopTheme::drawTooltip(juce::Graphics& g, juce::String const& text, int width, int height) {
+    juce::Rectangle<float> const bounds(0.0f, 0.0f, static_cast<float>(width), static_cast<float>(height));
+    g.setColour(findColour(juce::TooltipWindow::backgroundColourId));
+    g.fillRoundedRectangle(bounds, 5.0f);
+    g.setColour(findColour(juce::TooltipWindow::outlineColourId));
+    g.drawRoundedRectangle(bounds.reduced(0.5f), 5.0f, 1.0f);
+    tooltip_layout(text, findColour(juce::TooltipWindow::textColourId)).draw(g, bounds.reduced(10.0f, 6.0f));
+}
+
 }  // namespace orvex::plugin

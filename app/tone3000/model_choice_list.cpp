@@ -1,136 +1,243 @@
 #include "app/tone3000/model_choice_list.hpp"
 
+#include "app/library/platform/text_search.hpp"
 #include "app/shell/desktop_theme.hpp"
 
 namespace orvex::plugin {
+namespace {
+constexpr juce::uint32 muted_argb = 0xffa9a3cc;
+constexpr juce::uint32 detail_argb = 0xffb0aaca;
+}  // namespace
 
-void draw_model_row_artwork(juce::Graphics& g, juce::Rectangle<float> area, const ModelThumbnails* thumbnails, bool ir) {
+void draw_model_row_artwork(juce::Graphics& g, juce::Rectangle<float> r, const ModelThumbnails* thumbnails, bool ir) {
     constexpr float corner = 9.0f;
-    g.setColour(juce::Colour(DesktopTheme::accent_argb).withAlpha(0.18f));
-    g.fillRoundedRectangle(area, corner);
-    if (thumbnails != nullptr && thumbnails->cover.isValid()) {
+    g.setColour(juce::Colour(0xff6976f5).withAlpha(0.18f));
+    g.fillRoundedRectangle(r, corner);
+    {
         juce::Graphics::ScopedSaveState saved(g);
         juce::Path tile;
-        tile.addRoundedRectangle(area, corner);
+        tile.addRoundedRectangle(r, corner);
         g.reduceClipRegion(tile);
-        g.drawImage(thumbnails->cover, area, juce::RectanglePlacement::fillDestination);
-    } else {
-        g.setColour(juce::Colour(0xffa9a3cc));
-        DesktopTheme::draw_glyph(g, ir ? "wave" : "amp", area.reduced(area.getWidth() * 0.25f), 1.6f);
+        if (thumbnails != nullptr && thumbnails->cover.isValid()) {
+            g.setOpacity(1.0f);
+            g.drawImage(thumbnails->cover, r, juce::RectanglePlacement::stretchToFit);
+        } else {
+            g.setColour(juce::Colour(muted_argb));
+            const float inset = std::min(15.0f, std::min(r.getWidth(), r.getHeight()) / 2.0f);
+            DesktopTheme::draw_glyph(g, ir ? "wave" : "amp", r.reduced(inset), 1.8f);
+        }
     }
     if (thumbnails != nullptr && thumbnails->avatar.isValid()) {
-        const juce::Rectangle<float> disc(area.getRight() - 24.0f, area.getBottom() - 24.0f, 24.0f, 24.0f);
-        g.setColour(juce::Colour(0xff1c191a));
-        g.fillEllipse(disc);
-        const juce::Rectangle<float> face = disc.withSizeKeepingCentre(22.0f, 22.0f);
+        const float ax = r.getX() + r.getWidth() - 19.0f;
+        const float ay = r.getY() + r.getHeight() - 19.0f;
+        g.setColour(juce::Colour(0xff232021));
+        g.fillEllipse(ax - 1.5f, ay - 1.5f, 25.0f, 25.0f);
+        const juce::Rectangle<float> face(ax, ay, 22.0f, 22.0f);
         juce::Graphics::ScopedSaveState saved(g);
         juce::Path round;
         round.addEllipse(face);
         g.reduceClipRegion(round);
-        g.drawImage(thumbnails->avatar, face, juce::RectanglePlacement::fillDestination);
+        g.drawImage(thumbnails->avatar, face, juce::RectanglePlacement::stretchToFit);
     }
 }
 
-ModelChoiceList::ModelChoiceList() {
-    search_.setTextToShowWhenEmpty("Search variants", juce::Colour(0xffa9a3cc));
-    search_.setTitle("Search variants");
-    search_.setInputRestrictions(128);
-    search_.onTextChange = [this] { refilter(); };
-    list_.setModel(this);
-    list_.setRowHeight(52);
-    list_.setColour(juce::ListBox::backgroundColourId, juce::Colours::transparentBlack);
-    list_.setTitle("Variants");
-    addAndMakeVisible(search_);
-    addAndMakeVisible(list_);
+ModelChoiceList::ModelChoiceList() : list("Model variants", this) {
+    search_editor.setComponentID("model-choice-search");
+    search_editor.setTitle("Search models");
+    search_editor.setTextToShowWhenEmpty("Search models", juce::Colour(muted_argb));
+    search_editor.setInputRestrictions(128);
+    search_editor.onTextChange = [this] { filter(); };
+    count_label.setFont(DesktopTheme::font(12.0f, false));
+    empty_label.setFont(DesktopTheme::font(14.0f, false));
+    empty_label.setJustificationType(juce::Justification::centred);
+    empty_label.setInterceptsMouseClicks(false, false);
+    list.setComponentID("model-choice-rows");
+    list.setRowHeight(78);
+    list.setColour(juce::ListBox::backgroundColourId, juce::Colours::transparentBlack);
+    addAndMakeVisible(search_editor);
+    addAndMakeVisible(count_label);
+    addAndMakeVisible(list);
+    addAndMakeVisible(empty_label);
+    search_editor.addKeyListener(this);
+    list.addKeyListener(this);
+    filter();
 }
 
-ModelChoiceList::~ModelChoiceList() { list_.setModel(nullptr); }
-
-void ModelChoiceList::set_choices(std::vector<Choice> choices, std::string chosen) {
-    choices_ = std::move(choices);
-    chosen_ = std::move(chosen);
-    updating_ = true;
-    search_.clear();
-    updating_ = false;
-    refilter();
+ModelChoiceList::~ModelChoiceList() {
+    search_editor.removeKeyListener(this);
+    list.removeKeyListener(this);
+    list.setModel(nullptr);
 }
 
-void ModelChoiceList::refilter() {
-    const juce::String query = search_.getText().trim();
-    shown_.clear();
-    for (std::size_t i = 0; i < choices_.size(); ++i) {
-        if (query.isEmpty() || choices_[i].title.containsIgnoreCase(query) || choices_[i].detail.containsIgnoreCase(query)) {
-            shown_.push_back(i);
+const ModelChoiceList::Choice* ModelChoiceList::shown(int row) const {
+    if (row < 0 || static_cast<std::size_t>(row) >= rows.size()) return nullptr;
+    return &choices[rows[static_cast<std::size_t>(row)]];
+}
+
+void ModelChoiceList::set_choices(std::vector<Choice> next, std::string selected_key) {
+    choices = std::move(next);
+    selected = std::move(selected_key);
+    search_editor.setText({}, juce::dontSendNotification);
+    filter();
+}
+
+void ModelChoiceList::filter() {
+    const std::string remembered = selected;
+    rows.clear();
+    const juce::String query = search_editor.getText().trim();
+    juce::String folded_query;
+    const bool fold = !query.isEmpty() && platform::canonical_fold(query, folded_query);
+    folded_.resize(choices.size());
+    for (std::size_t i = 0; i < choices.size(); ++i) {
+        const juce::String text = choices[i].name + " " + choices[i].detail;
+        bool pass = query.isEmpty() || text.containsIgnoreCase(query);
+        if (!pass && fold) {
+            Folded& f = folded_[i];
+            if (f.text != text) {
+                f.text = text;
+                f.ok = platform::canonical_fold(text, f.folded);
+            }
+            pass = f.ok && f.folded.contains(folded_query);
+        }
+        if (pass) rows.push_back(i);
+    }
+    filtering = true;
+    list.deselectAllRows();
+    list.updateContent();
+    selected.clear();
+    for (std::size_t row = 0; row < rows.size(); ++row) {
+        if (choices[rows[row]].key == remembered) {
+            selected = remembered;
+            list.selectRow(static_cast<int>(row), false, true);
+            break;
         }
     }
-    updating_ = true;
-    list_.updateContent();
-    list_.deselectAllRows();
-    for (std::size_t row = 0; row < shown_.size(); ++row) {
-        if (choices_[shown_[row]].key == chosen_) list_.selectRow(static_cast<int>(row), true, true);
-    }
-    updating_ = false;
-    list_.repaint();
+    filtering = false;
+    count_label.setText(juce::String(rows.size()) + " of " + juce::String(choices.size()) + " models",
+                        juce::dontSendNotification);
+    empty_label.setText(choices.empty() ? "Select a pack to see its models."
+                                        : "No matching models. Clear the search to see all variants.",
+                        juce::dontSendNotification);
+    empty_label.setVisible(rows.empty());
+    list.repaint();
+    if (selected != remembered && on_selection_changed) on_selection_changed();
+    if (on_rows_changed) on_rows_changed();
 }
 
 std::vector<std::string> ModelChoiceList::visible_keys() const {
     std::vector<std::string> keys;
-    const int height = list_.getRowHeight();
-    const auto* viewport = list_.getViewport();
-    if (height <= 0 || viewport == nullptr) return keys;
-    const int top = viewport->getViewPositionY();
-    const int view_height = viewport->getViewHeight();
-    if (view_height <= 0) return keys;
-    const int first = std::min<int>(top / height, static_cast<int>(shown_.size()));
-    const int last = std::min<int>((view_height + height + top - 1) / height, static_cast<int>(shown_.size()));
-    for (int row = first; row < last; ++row) keys.push_back(choices_[shown_[static_cast<std::size_t>(row)]].key);
+    const int h = list.getRowHeight();
+    const auto* viewport = list.getViewport();
+    if (viewport == nullptr || h <= 0) return keys;
+    const int v = viewport->getViewHeight();
+    if (v <= 0) return keys;
+    const int y = viewport->getViewPositionY();
+    const int count = static_cast<int>(rows.size());
+    const int first = std::min(y / h, count);
+    const int end = std::min((y + v + h - 1) / h, count);
+    for (int row = first; row < end; ++row) keys.push_back(shown(row)->key);
     return keys;
 }
 
+void ModelChoiceList::focus_search() {
+    if (search_editor.isShowing()) search_editor.grabKeyboardFocus();
+}
+
 void ModelChoiceList::choose(const std::string& key) {
-    for (std::size_t row = 0; row < shown_.size(); ++row) {
-        if (choices_[shown_[row]].key == key) list_.selectRow(static_cast<int>(row));
+    for (std::size_t row = 0; row < rows.size(); ++row) {
+        if (choices[rows[row]].key == key) list.selectRow(static_cast<int>(row));
     }
 }
 
 void ModelChoiceList::resized() {
     auto area = getLocalBounds();
-    search_.setBounds(area.removeFromTop(std::min(area.getHeight(), 32)).reduced(0, 2));
-    list_.setBounds(area.withTrimmedTop(4));
+    search_editor.setBounds(area.removeFromTop(std::min(34, area.getHeight())));
+    count_label.setBounds(area.removeFromBottom(std::min(22, area.getHeight())));
+    area.removeFromTop(std::min(6, area.getHeight()));
+    list.setBounds(area);
+    const int inset_x = std::min(12, area.getWidth() / 2), inset_y = std::min(12, area.getHeight() / 2);
+    empty_label.setBounds(area.reduced(inset_x, inset_y));
+    if (on_rows_changed) on_rows_changed();
 }
 
-int ModelChoiceList::getNumRows() { return static_cast<int>(shown_.size()); }
+juce::String ModelChoiceList::detail_line(const Choice& choice) {
+    return choice.pack_default ? "Default / " + choice.detail : choice.detail;
+}
 
-void ModelChoiceList::paintListBoxItem(int row, juce::Graphics& g, int width, int height, bool selected) {
-    if (row < 0 || static_cast<std::size_t>(row) >= shown_.size()) return;
-    const Choice& choice = choices_[shown_[static_cast<std::size_t>(row)]];
-    DesktopTheme::draw_row(g, juce::Rectangle<float>(2, 2, width - 4.0f, height - 4.0f), selected, 10.0f);
-    const ModelThumbnails* thumbnails = thumbnail_source ? thumbnail_source(choice.key) : nullptr;
-    draw_model_row_artwork(g, {8.0f, 6.0f, height - 12.0f, height - 12.0f}, thumbnails, choice.impulse_response);
-    const int text_x = height + 2;
-    int right = width - 10;
-    if (choice.tone3000 && width >= 220) {
-        DesktopTheme::draw_tone3000_mark(g, {static_cast<float>(width - 52), 8.0f, 40.0f, 16.0f});
-        right -= 48;
+int ModelChoiceList::getNumRows() { return static_cast<int>(rows.size()); }
+
+juce::String ModelChoiceList::getNameForRow(int row) {
+    const Choice* c = shown(row);
+    if (c == nullptr) return {};
+    juce::String name = c->name + " / " + c->detail;
+    if (c->pack_default) name << " / Pack default";
+    if (c->tone3000) name << " / TONE3000";
+    return name;
+}
+
+void ModelChoiceList::paintListBoxItem(int row, juce::Graphics& g, int width, int height, bool row_selected) {
+    const Choice* c = shown(row);
+    if (c == nullptr) return;
+    DesktopTheme::draw_row(g, juce::Rectangle<float>(2.0f, 3.0f, width - 4.0f, height - 6.0f), row_selected, 12.0f);
+    int x = 14;
+    if (thumbnail) {
+        draw_model_row_artwork(g, {13.0f, 11.0f, 56.0f, 56.0f}, thumbnail(c->key), c->ir);
+        x = 78;
     }
+    const bool mark = c->tone3000 && width >= 220;
+    if (mark) DesktopTheme::draw_tone3000_mark(g, {static_cast<float>(width - 60), 15.0f, 44.0f, 17.0f});
     g.setColour(juce::Colours::white);
-    g.setFont(DesktopTheme::font(14.0f, true));
-    juce::String title = choice.title;
-    if (choice.default_variant) title << "  (default)";
-    g.drawFittedText(title, {text_x, 6, std::max(0, right - text_x), 20}, juce::Justification::centredLeft, 1, 1.0f);
-    g.setColour(juce::Colour(0xffa9a3cc));
-    g.setFont(DesktopTheme::font(12.0f, false));
-    g.drawFittedText(choice.detail, {text_x, 27, std::max(0, width - 10 - text_x), 18}, juce::Justification::centredLeft,
-                     1, 1.0f);
+    g.setFont(DesktopTheme::font(15.0f, row_selected));
+    g.drawFittedText(c->name, {x, 8, std::max(0, width - x - (mark ? 68 : 14)), 38}, juce::Justification::centredLeft, 2);
+    g.setColour(juce::Colour(detail_argb));
+    g.setFont(DesktopTheme::font(11.0f, false));
+    g.drawFittedText(detail_line(*c),
+                     {x, height - 29, std::max(0, width - x - 14), 20}, juce::Justification::centredLeft, 1);
 }
 
 void ModelChoiceList::selectedRowsChanged(int row) {
-    if (updating_) return;
-    if (row < 0 || static_cast<std::size_t>(row) >= shown_.size()) return;
-    const std::string& key = choices_[shown_[static_cast<std::size_t>(row)]].key;
-    if (key == chosen_) return;
-    chosen_ = key;
+    if (filtering) return;
+    const Choice* c = shown(row);
+    selected = c != nullptr ? c->key : std::string();
     if (on_selection_changed) on_selection_changed();
+}
+
+void ModelChoiceList::returnKeyPressed(int row) {
+    if (!on_activate || !isEnabled()) return;
+    const Choice* c = shown(row);
+    if (c != nullptr && c->key == selected) on_activate();
+}
+
+void ModelChoiceList::listWasScrolled() {
+    if (on_rows_changed) on_rows_changed();
+}
+
+bool ModelChoiceList::keyPressed(const juce::KeyPress& key, juce::Component* origin) {
+    if (!on_activate || !isEnabled() || !isVisible()) return false;
+    const auto mods = key.getModifiers();
+    if (mods.isShiftDown() || mods.isCtrlDown() || mods.isAltDown() || mods.isCommandDown()) return false;
+    if (key == juce::KeyPress::escapeKey && on_cancel) {
+        if (search_editor.getText().isEmpty()) {
+            on_cancel();
+        } else {
+            search_editor.setText({}, juce::dontSendNotification);
+            filter();
+            focus_search();
+        }
+        return true;
+    }
+    if (origin == &search_editor && (key == juce::KeyPress::downKey || key == juce::KeyPress::returnKey)) {
+        if (!rows.empty()) {
+            if (list.getSelectedRow() < 0) list.selectRow(0);
+            if (list.isShowing()) list.grabKeyboardFocus();
+        }
+        return true;
+    }
+    if (origin == &list && key == juce::KeyPress::upKey && list.getSelectedRow() == 0) {
+        focus_search();
+        return true;
+    }
+    return false;
 }
 
 }  // namespace orvex::plugin

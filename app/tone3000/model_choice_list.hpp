@@ -1,5 +1,8 @@
-// A searchable list of model variants with their row artwork: a search box above a list
-// of rows (cover tile, title, detail, default and TONE3000 marks); one row is the chosen one.
+// A searchable list of the variants of one model pack (NAM models or cabinet impulse
+// responses) with their row artwork: a search field, the shown-of-all count, the rows and
+// an empty-state message. The owner fills it with `set_choices`, reads `selected` and
+// reacts to the four callbacks. Message thread only; `thumbnail` is called while painting
+// and must not block.
 #pragma once
 
 #include <functional>
@@ -16,46 +19,66 @@ namespace orvex::plugin {
 // or "amp" glyph, and the author's round avatar at its bottom right.
 void draw_model_row_artwork(juce::Graphics& g, juce::Rectangle<float> area, const ModelThumbnails* thumbnails, bool ir);
 
-class ModelChoiceList : public juce::Component, private juce::ListBoxModel {
+class ModelChoiceList : public juce::Component, public juce::ListBoxModel, public juce::KeyListener {
 public:
     struct Choice {
         std::string key;
-        juce::String title;
+        juce::String name;
         juce::String detail;
-        bool default_variant = false;
-        bool impulse_response = false;
+        bool pack_default = false;
+        bool ir = false;
         bool tone3000 = false;
     };
+    // The row's second line: the detail, after "Default / " for the default variant.
+    static juce::String detail_line(const Choice& choice);
 
     ModelChoiceList();
     ~ModelChoiceList() override;
 
-    // Replaces the rows, sets the chosen key, clears the search text and filters again.
-    void set_choices(std::vector<Choice> choices, std::string chosen);
-    // Keys of the rows visible in the list's viewport, in display order.
+    // Replaces the rows and the selected key, clears the search without notification and filters.
+    void set_choices(std::vector<Choice> next, std::string selected_key);
+    // Rebuilds the shown rows from the search text.
+    void filter();
+    // Keys of the shown rows scrolled into view, top to bottom.
     std::vector<std::string> visible_keys() const;
-    const std::string& chosen_key() const noexcept { return chosen_; }
-    const std::vector<Choice>& choices() const noexcept { return choices_; }
-    // Chooses a listed key as a click would (tests and keyboard use).
+    void focus_search();
+    // Selects a shown key as a click would.
     void choose(const std::string& key);
 
-    std::function<const ModelThumbnails*(const std::string&)> thumbnail_source;
     std::function<void()> on_selection_changed;
+    std::function<void()> on_activate;
+    std::function<void()> on_cancel;
+    std::function<void()> on_rows_changed;
+
+    juce::TextEditor search_editor;
+    juce::Label count_label;
+    juce::Label empty_label;
+    juce::ListBox list;
+    std::vector<Choice> choices;
+    std::vector<std::size_t> rows;
+    std::string selected;
+    bool filtering = false;
+    std::function<const ModelThumbnails*(const std::string&)> thumbnail;
 
     void resized() override;
+    int getNumRows() override;
+    void paintListBoxItem(int row, juce::Graphics& g, int width, int height, bool row_selected) override;
+    juce::String getNameForRow(int row) override;
+    void selectedRowsChanged(int row) override;
+    void returnKeyPressed(int row) override;
+    void listWasScrolled() override;
+    bool keyPressed(const juce::KeyPress& key, juce::Component* origin) override;
 
 private:
-    int getNumRows() override;
-    void paintListBoxItem(int row, juce::Graphics& g, int width, int height, bool selected) override;
-    void selectedRowsChanged(int row) override;
-    void refilter();
+    const Choice* shown(int row) const;
 
-    juce::TextEditor search_;
-    juce::ListBox list_;
-    std::vector<Choice> choices_;
-    std::vector<std::size_t> shown_;
-    std::string chosen_;
-    bool updating_ = false;
+    // Each choice's search text and its canonical fold, refreshed when the text changes.
+    struct Folded {
+        juce::String text;
+        juce::String folded;
+        bool ok = false;
+    };
+    std::vector<Folded> folded_;
 };
 
 }  // namespace orvex::plugin

@@ -45,4 +45,10 @@ bool apply_time_constraint_policy(std::uint64_t period, std::uint64_t computatio
 // Gives the thread recorded in `armed` its previous policy back and clears `armed`.
 void restore_standard_policy(ArmedThreadPolicy& armed) noexcept;
 
+// A worker process of this user whose own request for the policy the kernel refused (its
+// sandbox reaches no bus): asks RealtimeKit for its one thread (the process's main thread)
+// from here. True when that thread now runs real-time; false in the refuse and simulate
+// modes.
+bool grant_worker_realtime_policy(std::int32_t process) noexcept;
+
 }  // namespace orvex::platform

@@ -1,7 +1,10 @@
 // Linux: the time-constraint policy becomes SCHED_FIFO at a fixed priority (reset on
-// fork, so worker processes never inherit it). The period and computation only pass the
+// fork, so worker processes never inherit it); where the kernel refuses it, RealtimeKit
+// is asked for the thread. The period and computation only pass the
 // caller's checks; the kernel's FIFO class has no budget of its own.
 #include "realtime_thread_policy.hpp"
+
+#include "realtime_kit.hpp"
 
 #include <atomic>
 #include <cstdlib>
@@ -68,9 +71,21 @@ bool apply_time_constraint_policy(std::uint64_t, std::uint64_t, std::uint64_t,
     const int highest = ::sched_get_priority_max(SCHED_FIFO);
     sched_param param{};
     param.sched_priority = fifo_priority < lowest ? lowest : (fifo_priority > highest ? highest : fifo_priority);
-    if (::sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) != 0) return false;
+    if (::sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) != 0) {
+        // Refused (no CAP_SYS_NICE, no rtprio limit): a desktop grants it through RealtimeKit.
+        if (!request_realtime_from_realtimekit(tid, param.sched_priority)) return false;
+        const int granted = ::sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+        if (granted != SCHED_FIFO && granted != SCHED_RR) return false;
+    }
     armed = ArmedThreadPolicy{tid, previous & ~SCHED_RESET_ON_FORK, previous_param.sched_priority, false};
     return true;
+}
+
+bool grant_worker_realtime_policy(std::int32_t process) noexcept {
+    if (realtime_policy_mode() != RealtimePolicyMode::system || process <= 0) return false;
+    if (!request_realtime_from_realtimekit(process, static_cast<std::uint32_t>(process), fifo_priority)) return false;
+    const int granted = ::sched_getscheduler(static_cast<pid_t>(process)) & ~SCHED_RESET_ON_FORK;
+    return granted == SCHED_FIFO || granted == SCHED_RR;
 }
 
 void restore_standard_policy(ArmedThreadPolicy& armed) noexcept {
@@ -78,7 +93,11 @@ void restore_standard_policy(ArmedThreadPolicy& armed) noexcept {
     if (!armed.simulated) {
         sched_param param{};
         param.sched_priority = armed.previous_priority;
-        ::sched_setscheduler(static_cast<pid_t>(armed.thread), armed.previous_policy, &param);
+        // Only a privileged thread may clear the reset-on-fork flag that the real-time
+        // policy carries: without CAP_SYS_NICE the previous policy comes back with it.
+        if (::sched_setscheduler(static_cast<pid_t>(armed.thread), armed.previous_policy, &param) != 0) {
+            ::sched_setscheduler(static_cast<pid_t>(armed.thread), armed.previous_policy | SCHED_RESET_ON_FORK, &param);
+        }
     }
     armed = ArmedThreadPolicy{};
 }

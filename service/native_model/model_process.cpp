@@ -24,6 +24,7 @@
 #include "pedalboard/asset_reference.hpp"
 #include "pedalboard/budget.hpp"
 #include "platform/private_files.hpp"
+#include "platform/realtime_thread_policy.hpp"
 
 namespace orvex::service::native_model {
 
@@ -202,7 +203,9 @@ void ModelProcess::start(const NativeModelHelper& helper, const appliance::LiveE
             applied = r.u8();
             need(applied <= 1);
         }
-        if (applied == 0) log_policy_change(kStandardSchedulingLine);
+        // The worker's sandbox reaches no bus: RealtimeKit is asked for it from here.
+        if (applied == 0 && !orvex::platform::grant_worker_realtime_policy(static_cast<std::int32_t>(pid_)))
+            log_policy_change(kStandardSchedulingLine);
     }
     r.done();
     check_cancel(cancel);

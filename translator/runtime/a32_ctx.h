@@ -38,6 +38,12 @@ extern "C" {
 #define A32_MAP_FIXED_NOREPLACE 0x100000u
 
 /* Exit reasons of translated code. */
+/* MRS APSR as Linux user mode reads it: N Z C V Q and GE from the CPSR, the execution
+ * state bits (T, IT) as zero and the mode field as User (0x10). */
+#define A32_MRS_KEPT_BITS 0xF80F0000u
+#define A32_MRS_USER_MODE 0x10u
+#define A32_MRS_VALUE(cpsr) (((cpsr) & A32_MRS_KEPT_BITS) | A32_MRS_USER_MODE)
+
 #define A32_EXIT_BRANCH 1u
 #define A32_EXIT_INDIRECT 2u
 #define A32_EXIT_SVC 3u

@@ -18,6 +18,9 @@ typedef int (*a32_single_step_fn)(a32_guest_ctx *ctx);
 
 int a32_jit_init(a32_guest_ctx *ctx);
 int a32_jit_run(a32_guest_ctx *ctx);
+/* The worker's dispatch interprets a block the first time it is reached and translates it
+ * the second time (off by default; setting it forgets what the calling thread has seen). */
+void a32_jit_set_cold_interpretation(int on);
 void a32_jit_invalidate_range(a32_guest_ctx *ctx, uint32_t start, uint32_t end);
 /* Around a host signal handler: invalidations asked for inside are kept and run by the
  * dispatcher after the block has left (no lock is taken in signal context). */
@@ -63,6 +66,11 @@ typedef struct a32_difftest_result {
 int a32_difftest_parse_arg(const char *arg, int *mode);
 const char *a32_difftest_mode_name(int mode);
 void a32_difftest_set_dbt_step(a32_single_step_fn fn);
+/* The line an engine writes before a guest dies of a fault it does not handle (fetch:
+ * the instruction itself could not be read) or of an undefined instruction; both
+ * engines write the same. */
+void a32_report_fatal_fault(const a32_guest_ctx *ctx, int sig, int fetch);
+void a32_report_fatal_undef(uint32_t pc);
 int a32_difftest_run_interp(a32_guest_ctx *ctx, uint64_t budget, a32_difftest_result *out);
 int a32_difftest_run_compare(a32_guest_ctx *ctx, uint64_t budget, a32_difftest_result *out);
 int a32_difftest_run_dbt(a32_guest_ctx *ctx, a32_difftest_result *out);

@@ -1,8 +1,8 @@
 /*
  * Entry points of the foreign program personalities (32-bit ARM Mach-O programs and
- * the darwin-host bridge) that the guest Linux runtime calls. Until they are built they
- * are stand-ins (personality_standins.c): no image is recognised as Mach-O, loading and
- * booting report "not available" and fail, supervisor calls get ENOSYS.
+ * the darwin-host bridge) that the guest Linux runtime calls. The iOS loader, process
+ * image and system call entry are translator/personalities/; the darwin-host bridge and
+ * the iOS signal functions are still stand-ins (personality_standins.c).
  */
 #ifndef A32_PERSONALITY_H
 #define A32_PERSONALITY_H

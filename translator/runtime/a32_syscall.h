@@ -45,6 +45,8 @@ int a32_sys_dispatch_fs_arm(a32_guest_ctx *ctx);
  * values (the table on a Darwin host, the identity on a Linux host). Both give 0 for a
  * non-positive input. */
 int a32_sys_darwin_errno_to_linux(int darwin_errno);
+/* The same pairs read the other way: the Darwin number of a Linux errno value. */
+int a32_sys_linux_errno_to_darwin(int linux_errno);
 int host_errno_to_linux(int host_errno);
 /* A negative host result becomes minus the mapped errno; others pass unchanged. */
 int32_t host_ret(long host_result);

@@ -1,6 +1,7 @@
-/* Stand-ins for the foreign program personalities until they are built: no image is
- * taken for a Mach-O program, and anything that would boot or load one reports that
- * the personality is not available. */
+/* Stand-ins for the parts of the foreign program personalities still to be built: the
+ * darwin-host bridge reports that it is not available, and iOS guest signals are only
+ * made pending. The iOS loader, process image and system call entry live in
+ * translator/personalities/. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,13 +10,6 @@
 
 static void not_available(const char *what) {
     fprintf(stderr, "tarvo: %s not available\n", what);
-}
-
-int a32_ios_is_macho_fd(int fd, const char *guest_path, a32_guest_ctx *ctx) {
-    (void)fd;
-    (void)guest_path;
-    (void)ctx;
-    return 0;
 }
 
 static bool is_bridge_name(const char *name) {
@@ -77,39 +71,6 @@ uint32_t a32_darwin_sync_exit(a32_guest_ctx *ctx, int sig) {
 
 void a32_darwin_enqueue_signal(a32_guest_ctx *ctx, int sig) {
     if (sig >= 1 && sig <= 64) a32_ctx_post_signal(ctx, sig);
-}
-
-int a32_ios_load(a32_guest_ctx *ctx, int fd, const char *path, void *load_info) {
-    (void)ctx;
-    (void)fd;
-    (void)path;
-    (void)load_info;
-    not_available("Mach-O personality");
-    return -1;
-}
-
-int a32_ios_commpage_setup(a32_guest_ctx *ctx) {
-    (void)ctx;
-    not_available("Mach-O personality");
-    return -1;
-}
-
-int a32_ios_stack_setup(a32_guest_ctx *ctx, void *load_info, int argc, char **argv, char **envp,
-                        uint32_t *out_sp) {
-    (void)ctx;
-    (void)load_info;
-    (void)argc;
-    (void)argv;
-    (void)envp;
-    (void)out_sp;
-    not_available("Mach-O personality");
-    return -1;
-}
-
-int a32_ios_handle_svc(a32_guest_ctx *ctx, void *vector_state) {
-    (void)vector_state;
-    if (ctx) ctx->regs[0] = (uint32_t)-38;
-    return 0;
 }
 
 void a32_ios_signals_enqueue_host(a32_guest_ctx *ctx, int sig, const void *host_siginfo) {

@@ -388,6 +388,13 @@ int a32_worker_main(int argc, char **argv) {
 
     if (ctx->aot) return finish(ctx, a32_aot_generate(ctx, &info, st.program));
     ctx->aot_cache_loaded = (uint8_t)(a32_aot_load_cache(ctx, st.program) == 0);
+    /* code that runs once is interpreted rather than translated, unless each block is to
+     * be seen (trace, debugger, single steps), the run saves its translations, which are
+     * to hold what the program runs, or it serves real-time audio: there code first run
+     * in the first period is translated in it, not in a later one */
+    a32_jit_set_cold_interpretation(st.engine_mode == 0 && !ctx->trace && !ctx->gdb_port && !ctx->single_step &&
+                                    !ctx->auto_aot &&
+                                    !a32_audio_profile_requested(ctx, st.guest_argc, st.guest_argv));
 
     if (ctx->gdb_port) {
         if (a32_gdb_init(ctx, ctx->gdb_port) != 0) {

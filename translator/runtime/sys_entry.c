@@ -27,26 +27,36 @@
 #include "a32_signals.h"
 #include "a32_syscall.h"
 #include "a32_vm.h"
+#include "platform/a32_audio_thread.h"
 
 /* ---- error numbers ---------------------------------------------------------------- */
 
+/* Darwin and Linux numbers of the errors whose numbers differ (others are equal). */
+static const struct {
+    int16_t darwin;
+    int16_t linux_no;
+} k_errno_pairs[] = {
+    {11, 35},  {35, 11},  {36, 115}, {37, 114}, {38, 88},   {39, 89},   {40, 90},
+    {41, 91},  {42, 92},  {43, 93},  {44, 94},  {45, 95},   {46, 96},   {47, 97},
+    {48, 98},  {49, 99},  {50, 100}, {51, 101}, {52, 102},  {53, 103},  {54, 104},
+    {55, 105}, {56, 106}, {57, 107}, {58, 108}, {59, 109},  {60, 110},  {61, 111},
+    {62, 40},  {63, 36},  {64, 112}, {65, 113}, {66, 39},   {68, 87},   {69, 122},
+    {70, 116}, {71, 66},  {77, 37},  {78, 38},  {84, 75},   {89, 125},  {90, 43},
+    {91, 42},  {92, 84},  {93, 61},  {94, 74},  {95, 72},   {96, 61},   {97, 67},
+    {98, 63},  {99, 60},  {100, 71}, {101, 62}, {102, 95},  {104, 131}, {105, 130},
+};
+
 int a32_sys_darwin_errno_to_linux(int e) {
-    static const struct {
-        int16_t darwin;
-        int16_t linux_no;
-    } k_pairs[] = {
-        {11, 35},  {35, 11},  {36, 115}, {37, 114}, {38, 88},   {39, 89},   {40, 90},
-        {41, 91},  {42, 92},  {43, 93},  {44, 94},  {45, 95},   {46, 96},   {47, 97},
-        {48, 98},  {49, 99},  {50, 100}, {51, 101}, {52, 102},  {53, 103},  {54, 104},
-        {55, 105}, {56, 106}, {57, 107}, {58, 108}, {59, 109},  {60, 110},  {61, 111},
-        {62, 40},  {63, 36},  {64, 112}, {65, 113}, {66, 39},   {68, 87},   {69, 122},
-        {70, 116}, {71, 66},  {77, 37},  {78, 38},  {84, 75},   {89, 125},  {90, 43},
-        {91, 42},  {92, 84},  {93, 61},  {94, 74},  {95, 72},   {96, 61},   {97, 67},
-        {98, 63},  {99, 60},  {100, 71}, {101, 62}, {102, 95},  {104, 131}, {105, 130},
-    };
     if (e <= 0) return 0;
-    for (size_t i = 0; i < sizeof k_pairs / sizeof k_pairs[0]; i++)
-        if (k_pairs[i].darwin == e) return k_pairs[i].linux_no;
+    for (size_t i = 0; i < sizeof k_errno_pairs / sizeof k_errno_pairs[0]; i++)
+        if (k_errno_pairs[i].darwin == e) return k_errno_pairs[i].linux_no;
+    return e;
+}
+
+int a32_sys_linux_errno_to_darwin(int e) {
+    if (e <= 0) return 0;
+    for (size_t i = 0; i < sizeof k_errno_pairs / sizeof k_errno_pairs[0]; i++)
+        if (k_errno_pairs[i].linux_no == e) return k_errno_pairs[i].darwin;
     return e;
 }
 
@@ -170,6 +180,7 @@ int a32_handle_syscall(a32_guest_ctx *ctx) {
     if (ctx->ios_guest) return a32_ios_handle_svc(ctx, NULL);
     uint32_t nr = ctx->regs[7];
     ctx->syscalls++;
+    a32_audio_thread_checkpoint();
     if (ctx->trace)
         fprintf(stderr, "[tarvo] syscall nr=%u (0x%x) args=(0x%x, 0x%x, 0x%x, 0x%x)\n", nr, nr,
                 ctx->regs[0], ctx->regs[1], ctx->regs[2], ctx->regs[3]);

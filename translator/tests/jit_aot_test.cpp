@@ -187,16 +187,62 @@ TEST_F(JitAot, damaged_truncated_foreign_or_extended_files_are_refused_and_delet
     EXPECT_TRUE(present(kCode));
 }
 
-TEST_F(JitAot, files_of_others_or_writable_by_others_are_ignored_not_deleted) {
+TEST_F(JitAot, files_of_others_or_writable_by_others_are_refused_aloud_not_deleted) {
     compile_both();
     ASSERT_EQ(0, a32_aot_save_cache(c, image_.c_str()));
     const std::string file = path_cache();
-    ::chmod(file.c_str(), 0666);
+    const std::vector<uint8_t> good = slurp(file);
+    const std::string name = fs::path(file).filename().string();
+    const std::string refusal = "tarvo: refused the translation cache " + name +
+                                " (damaged, foreign or of another version); it is rebuilt\n";
+    struct Case {
+        const char *what;
+        bool needs_root;
+        void (*make)(const std::string &file, const std::vector<uint8_t> &good);
+    } cases[] = {
+        {"writable by others", false, [](const std::string &f, const std::vector<uint8_t> &) { ::chmod(f.c_str(), 0602); }},
+        {"writable by the group", false, [](const std::string &f, const std::vector<uint8_t> &) { ::chmod(f.c_str(), 0620); }},
+        {"owned by another user", true,
+         [](const std::string &f, const std::vector<uint8_t> &) { ASSERT_EQ(0, ::chown(f.c_str(), 65534, 65534)); }},
+        {"a link to a good copy", false,
+         [](const std::string &f, const std::vector<uint8_t> &g) {
+             spit(f + ".copy", g);
+             fs::remove(f);
+             fs::create_symlink(f + ".copy", f);
+         }},
+        {"a folder in its place", false,
+         [](const std::string &f, const std::vector<uint8_t> &) {
+             fs::remove(f);
+             fs::create_directory(f);
+         }},
+        {"a pipe in its place", false,
+         [](const std::string &f, const std::vector<uint8_t> &) {
+             fs::remove(f);
+             ASSERT_EQ(0, ::mkfifo(f.c_str(), 0600));
+         }},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        if (k.needs_root && ::geteuid() != 0) continue;  // only root can give a file away
+        fs::remove_all(file + ".copy");
+        fs::remove_all(file);
+        spit(file, good);
+        k.make(file, good);
+        drop_all();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(-1, a32_aot_load_cache(c, image_.c_str()));
+        EXPECT_EQ(refusal, testing::internal::GetCapturedStderr());
+        EXPECT_TRUE(fs::exists(fs::symlink_status(file))) << "not deleted";
+        EXPECT_FALSE(present(kCode));
+    }
+    fs::remove_all(file + ".copy");
+    fs::remove_all(file);
+    // a missing file is no refusal
     drop_all();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(-1, a32_aot_load_cache(c, image_.c_str()));
-    EXPECT_TRUE(fs::exists(file));
-    EXPECT_FALSE(present(kCode));
-    ::chmod(file.c_str(), 0600);
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    spit(file, good);
     // a folder that others may write is not used at all, for reading or writing
     const std::string sub = dir_ + "/orvex-translator";
     ::chmod(sub.c_str(), 0777);

@@ -542,7 +542,7 @@ TEST_P(JitDiff, a_fault_in_translated_code_is_mapped_back_to_the_guest_instructi
     // ldr from an unmapped page in the middle of a block. Direct mapping: the host fault
     // is traced back through the side table to the guest pc of the load. Soft TLB: the
     // check leaves the block with a fault exit. Either way the guest gets SIGSEGV for
-    // its own address, and without a handler the run ends.
+    // its own address, and without a handler the run ends with the same line.
     std::vector<uint32_t> words = {0xE3A01001u, 0xE5902000u, kSvcEnd};
     arm(words);
     c->regs[0] = 0x00F00000u;
@@ -565,7 +565,44 @@ TEST_P(JitDiff, a_fault_in_translated_code_is_mapped_back_to_the_guest_instructi
     EXPECT_EQ(0x00F00000u, c->fault_addr);
     EXPECT_EQ(kCode + 4, c->regs[15]);
     EXPECT_EQ(1u, c->regs[1]) << "the instruction before the fault ran";
-    EXPECT_NE(std::string::npos, err.find("tarvo: guest fault at 0x00f00000")) << err;
+    // the same line as a fault traced back from the host (and as the interpreter's)
+    EXPECT_EQ("tarvo: unhandled guest signal 11 at guest pc=0x00010004, fault_addr=0x00f00000\n", err);
+}
+
+TEST_P(JitDiff, code_reached_once_is_interpreted_and_translated_when_reached_again) {
+    // mov r1, #5; loop: add r2, r2, r1; subs r1, r1, #1; bne loop; then the end
+    const std::vector<uint32_t> loop = {0xE3A01005u, 0xE0822001u, 0xE2511001u, 0x1AFFFFFCu};
+    uint32_t regs[15] = {0, 0, 100, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    struct Case {
+        const char *what;
+        int cold;
+        uint64_t compiled;  // blocks translated
+    } cases[] = {
+        {"every block translated", 0, 3},
+        {"the start and the end interpreted, the loop translated", 1, 1},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        a32_jit_set_cold_interpretation(k.cold);
+        const uint64_t before = c->blocks_compiled;
+        check(loop, regs, 0, "a loop run five times");
+        EXPECT_EQ(115u, c->regs[2]) << "the interpreter's run";
+        EXPECT_EQ(k.compiled, c->blocks_compiled - before);
+    }
+    // a fault in code that runs interpreted ends the run as in translated code
+    a32_jit_set_cold_interpretation(1);
+    arm({0xE3A01001u, 0xE5902000u, kSvcEnd});
+    c->regs[0] = 0x00F00000u;
+    c->regs[15] = kCode;
+    c->cpsr = 0;
+    a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(139, a32_jit_run(c));
+    EXPECT_EQ("tarvo: unhandled guest signal 11 at guest pc=0x00010004, fault_addr=0x00f00000\n",
+              testing::internal::GetCapturedStderr());
+    EXPECT_EQ(kCode + 4, c->regs[15]);
+    EXPECT_EQ(1u, c->regs[1]);
+    a32_jit_set_cold_interpretation(0);
 }
 
 TEST_P(JitDiff, a_word_access_across_a_page_boundary_works_or_reports_the_page_that_refused_it) {
@@ -1525,26 +1562,6 @@ TEST_F(InterpTestJitDebugger, a_stop_is_reported_once_until_the_pc_moves_or_the_
 }
 
 }  // namespace
-namespace {
-TEST_P(JitDiff, zz_file_prog) {
-    FILE *f = fopen("/tmp/zz.txt", "r");
-    if (!f) GTEST_SKIP();
-    std::vector<uint32_t> prog;
-    unsigned n, x;
-    fscanf(f, "%u", &n);
-    for (unsigned i = 0; i < n; i++) { fscanf(f, "%x", &x); prog.push_back(x); }
-    unsigned fpscr, cpsr;
-    fscanf(f, "%x %x", &fpscr, &cpsr);
-    for (int i = 0; i < 32; i++) { unsigned long long v; fscanf(f, "%llx", &v); c->vfp_d[i] = v; }
-    c->fpscr = fpscr;
-    thumb_code = true;
-    uint32_t regs[15];
-    for (int i = 0; i < 15; i++) { unsigned v; fscanf(f, "%x", &v); regs[i] = v; }
-    fclose(f);
-    check(prog, regs, cpsr, "file");
-    thumb_code = false;
-}
-}
 
 namespace {
 

@@ -112,6 +112,55 @@ TEST_F(JitWorker, crypto_program_gives_its_known_answers_translated_and_interpre
     }
 }
 
+// Status-register reads, the breakpoints of ARM Linux, an undefined instruction and a
+// fault end each program as qemu-arm does (output and status), and both engines write
+// the same lines on standard error: the translator's own line for what kills the guest,
+// none for a breakpoint.
+TEST_F(JitWorker, traps_and_status_reads_behave_as_on_arm_linux_on_both_engines) {
+    if (kQemuArm.empty() || !exists(kQemuArm)) GTEST_SKIP() << "qemu-arm-static is not installed";
+    struct Case {
+        const char *arg;
+        const char *out;
+        int status;
+        const char *line;  // the translator's line on standard error ("" for none)
+    } cases[] = {
+        {"apsr", "a32 60080010\nthumb 60080010\n", 0, ""},
+        {"trap-a32", "trap-a32\n", 133, ""},
+        {"trap-t16", "trap-t16\n", 133, ""},
+        {"trap-t32", "trap-t32\n", 133, ""},
+        {"caught-trap-a32", "trap-a32\ncaught SIGTRAP\nresumed\n", 0, ""},
+        {"caught-trap-t16", "trap-t16\ncaught SIGTRAP\nresumed\n", 0, ""},
+        {"caught-trap-t32", "trap-t32\ncaught SIGTRAP\nresumed\n", 0, ""},
+        {"undef", "undef\n", 132, "tarvo: aborting on exit_reason=4 at guest pc=0x"},
+        {"segv", "segv\n", 139, "tarvo: unhandled guest signal 11 at guest pc=0x"},
+        {"jump", "jump\n", 139, "tarvo: guest fault at 0x00000010\n"},
+    };
+    for (const char *prog : {"sys_faults_arm", "sys_faults_thumb"}) {
+        const std::string path = kSysroot + "/bin/" + prog;
+        if (!exists(path)) GTEST_SKIP() << "the armhf sub-build has not built " << prog;
+        for (const Case &k : cases) {
+            SCOPED_TRACE(std::string(prog) + " " + k.arg);
+            const ProcResult ref = run({kQemuArm, "-L", kSysroot, path, k.arg});
+            ASSERT_EQ(k.out, ref.out);
+            ASSERT_EQ(k.status, ref.status);
+            const ProcResult jit = worker({"--sysroot", kSysroot, path, k.arg});
+            const ProcResult interp = worker({"--interp", "--sysroot", kSysroot, path, k.arg});
+            EXPECT_EQ(k.out, jit.out) << jit.err;
+            EXPECT_EQ(k.status, jit.status) << jit.err;
+            EXPECT_EQ(k.out, interp.out) << interp.err;
+            EXPECT_EQ(k.status, interp.status) << interp.err;
+            EXPECT_EQ(jit.err, interp.err);
+            const size_t at = jit.err.find("tarvo: ");
+            if (!*k.line) {
+                EXPECT_EQ(std::string::npos, at) << jit.err;
+            } else {
+                EXPECT_EQ(at, jit.err.find(k.line)) << jit.err;
+                EXPECT_EQ(std::string::npos, jit.err.find("tarvo: ", at + 1)) << "one line: " << jit.err;
+            }
+        }
+    }
+}
+
 TEST_F(JitWorker, translator_diagnostics_reach_the_original_stderr_when_the_guest_redirects_its_own) {
     for (const char *prog : {"sys_diag_arm", "sys_diag_thumb"}) {
         const std::string path = kSysroot + "/bin/" + prog;

@@ -3,7 +3,9 @@
 // hand-over of a re-executing execve, and the audio scheduling refusal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@ extern "C" {
 #include "a32_signals.h"
 #include "a32_startup.h"
 #include "a32_vm.h"
+#include "platform/a32_audio_thread.h"
 }
 
 namespace {
@@ -229,6 +232,80 @@ TEST_F(Startup, required_audio_scheduling_outside_the_stream_profile_exits_78) {
     EXPECT_EQ(0, a32_audio_scheduling_decision(&ctx, 2, argv_stream));
     testing::internal::GetCapturedStderr();
     unsetenv("TARVO_AUDIO_POLICY");
+}
+
+// The real-time share: a thread that runs all or nearly all the time is put at normal
+// priority before it has run the host's limit in any window of one period, and comes back
+// to the real-time policy later; one that leaves enough idle time never is.
+TEST(AudioShare, the_thread_leaves_the_real_time_policy_before_the_host_would_stop_it) {
+    const uint64_t ms = 1000000ull;
+    struct Run {
+        uint64_t first_demotion_ms = 0, promotions = 0, worst_window_ms = 0;
+    };
+    // busy for busy_ms, then idle for idle_ms, over six seconds, with a checkpoint each
+    // millisecond of running and one after each idle time (as system calls come)
+    auto simulate = [&](uint64_t busy_ms, uint64_t idle_ms, uint64_t limit_ms) {
+        a32_rt_share s;
+        a32_rt_share_init(&s, 1000 * ms, limit_ms * ms);
+        std::vector<uint8_t> rt(6000, 0);  // 1 for each millisecond run under the real-time policy
+        Run out;
+        uint64_t t = 0, cpu = 0;
+        bool on_rt = true;
+        auto step = [&](uint64_t now, uint64_t c) {
+            int r = a32_rt_share_step(&s, now * ms, c * ms);
+            if (r > 0 && on_rt) {
+                on_rt = false;
+                if (!out.first_demotion_ms) out.first_demotion_ms = now;
+            } else if (r < 0 && !on_rt) {
+                on_rt = true;
+                out.promotions++;
+            } else {
+                EXPECT_EQ(0, r) << "a change to the state it is in, at " << now << " ms";
+            }
+        };
+        while (t + busy_ms + idle_ms < rt.size()) {
+            for (uint64_t i = 0; i < busy_ms; i++) {
+                rt[t] = on_rt;
+                t++, cpu++;
+                step(t, cpu);
+            }
+            t += idle_ms;
+            if (idle_ms) step(t, cpu);
+        }
+        uint64_t in_window = 0;
+        for (size_t i = 0; i < rt.size(); i++) {
+            in_window += rt[i];
+            if (i >= 1000) in_window -= rt[i - 1000];
+            out.worst_window_ms = std::max(out.worst_window_ms, in_window);
+        }
+        return out;
+    };
+    struct Case {
+        const char *what;
+        uint64_t busy_ms, idle_ms;
+        bool demoted;
+    } cases[] = {
+        {"always running", 3, 0, true},
+        {"running 97 % of the time", 97, 3, true},
+        {"running 80 % of the time", 8, 2, false},
+        {"running half the time", 2, 2, false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        const Run r = simulate(k.busy_ms, k.idle_ms, 950);
+        EXPECT_LT(r.worst_window_ms, 950u) << "never as much as the host's limit in one period";
+        if (k.demoted) {
+            EXPECT_GE(r.first_demotion_ms, 800u);
+            EXPECT_LT(r.first_demotion_ms, 950u);
+            EXPECT_GT(r.promotions, 0u) << "back to the real-time policy once the share fell";
+            EXPECT_GT(r.worst_window_ms, 700u) << "still real-time most of the time";
+        } else {
+            EXPECT_EQ(0u, r.first_demotion_ms);
+        }
+    }
+    // a host without a limit (sched_rt_runtime_us -1 reads as 0): nothing is ever done
+    EXPECT_EQ(0u, simulate(3, 0, 0).first_demotion_ms);
+    EXPECT_EQ(0u, simulate(3, 0, 1000).first_demotion_ms);
 }
 
 }  // namespace

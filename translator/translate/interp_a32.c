@@ -158,7 +158,7 @@ static int h_halfword_multiply(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
 /* MRS<c> <Rd>, APSR */
 static int h_mrs(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
     if (RD(insn) == 15) return i_unpredictable(c);
-    c->regs[RD(insn)] = c->cpsr;
+    c->regs[RD(insn)] = A32_MRS_VALUE(c->cpsr);
     return next(c, pc);
 }
 
@@ -220,6 +220,15 @@ static int h_bkpt(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
 static int h_macho_trap(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
     (void)insn;
     if (!c->ios_guest) return i_undef(c);
+    c->regs[15] = pc;
+    return A32_STEP_BKPT;
+}
+
+/* UDF #16: the breakpoint of ARM Linux, which the kernel answers with SIGTRAP (an UDF
+ * elsewhere). */
+static int h_linux_break(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
+    (void)insn;
+    if (c->ios_guest) return i_undef(c);
     c->regs[15] = pc;
     return A32_STEP_BKPT;
 }
@@ -634,6 +643,7 @@ static const a32_interp_decode_entry k_a32_table[] = {
     {0x0F000000u, 0x0F000000u, h_svc, "SVC"},
     {0x0FF000F0u, 0x01200070u, h_bkpt, "BKPT"},
     {0x0FFFFFFFu, 0x07FFDEFEu, h_macho_trap, "UDF (Mach-O trap)"},
+    {0x0FFFFFFFu, 0x07F001F0u, h_linux_break, "UDF #16 (Linux breakpoint)"},
     {0x0FE000F0u, 0x00000090u, h_multiply, "MUL"},
     {0x0FE000F0u, 0x00200090u, h_multiply, "MLA"},
     {0x0FF000F0u, 0x00400090u, h_multiply, "UMAAL"},

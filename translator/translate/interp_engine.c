@@ -5,9 +5,19 @@
 #include <signal.h>
 #include <string.h>
 
+#include "a32_diag.h"
 #include "a32_engine.h"
 #include "a32_interp.h"
 #include "a32_signals.h"
+
+void a32_report_fatal_fault(const a32_guest_ctx *ctx, int sig, int fetch) {
+    if (fetch) a32_diag_printf("tarvo: guest fault at 0x%08x\n", ctx->fault_addr);
+    else write_unhandled_sig_msg(sig, ctx->regs[15], ctx->fault_addr);
+}
+
+void a32_report_fatal_undef(uint32_t pc) {
+    a32_diag_printf("tarvo: aborting on exit_reason=%u at guest pc=0x%08x\n", 4u, pc);
+}
 
 int a32_difftest_run_interp(a32_guest_ctx *ctx, uint64_t budget, a32_difftest_result *out) {
     const int r = a32_interp_run(ctx, budget);
@@ -19,8 +29,15 @@ int a32_difftest_run_interp(a32_guest_ctx *ctx, uint64_t budget, a32_difftest_re
         }
     }
     if (ctx && ctx->exit_reason != A32_STEP_SVC) {
-        if (r == A32_RUN_SIGSEGV) a32_signals_die_by(SIGSEGV);
-        if (r == A32_RUN_SIGILL) a32_signals_die_by(SIGILL);
+        if (r == A32_RUN_SIGSEGV) {
+            /* a failed instruction fetch names the pc's own bytes */
+            a32_report_fatal_fault(ctx, SIGSEGV, ctx->fault_addr - ctx->regs[15] < 4u);
+            a32_signals_die_by(SIGSEGV);
+        }
+        if (r == A32_RUN_SIGILL) {
+            a32_report_fatal_undef(ctx->regs[15]);
+            a32_signals_die_by(SIGILL);
+        }
         if (r == A32_RUN_SIGTRAP) a32_signals_die_by(SIGTRAP);
     }
     return r;

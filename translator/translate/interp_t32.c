@@ -190,7 +190,7 @@ static int h_branch_misc(a32_guest_ctx *c, uint32_t pc, uint32_t w) {
         }
     case 0x3E: case 0x3F: /* MRS<c> <Rd>, APSR */
         if (bad(TRD(w))) return i_unpredictable(c);
-        c->regs[TRD(w)] = c->cpsr;
+        c->regs[TRD(w)] = A32_MRS_VALUE(c->cpsr);
         return next4(c, pc);
     default: return i_undef(c);
     }
@@ -602,6 +602,13 @@ static int h_simd_ls(a32_guest_ctx *c, uint32_t pc, uint32_t w) {
 
 /* VFP and coprocessor 15 transfers, passed as they are */
 static int h_coproc(a32_guest_ctx *c, uint32_t pc, uint32_t w) { return to_vfp(c, pc, w); }
+/* UDF.W #0: the Thumb-2 breakpoint of Linux, answered with SIGTRAP (an UDF elsewhere) */
+static int h_linux_break32(a32_guest_ctx *c, uint32_t pc, uint32_t w) {
+    (void)w;
+    if (c->ios_guest) return i_undef(c);
+    c->regs[15] = pc;
+    return A32_STEP_BKPT;
+}
 
 static const a32_interp_decode_entry k_t32_table[] = {
     {0xFFFF0FFFu, 0xEE1E0F10u, h_cntfrq, "MRC CNTFRQ"},
@@ -615,6 +622,7 @@ static const a32_interp_decode_entry k_t32_table[] = {
     {0xFFEF0F10u, 0xEE0D0F10u, h_coproc, "MCR/MRC p15 c13"},
     {0xFFEF0F10u, 0xEE070F10u, h_coproc, "MCR p15 c7"},
     {0xEC000000u, 0xEC000000u, NULL, "coprocessor (refused)"},
+    {0xFFFFFFFFu, 0xF7F0A000u, h_linux_break32, "UDF.W #0 (Linux breakpoint)"},
     {0xFFF0F000u, 0xF7F0A000u, NULL, "UDF"},
     {0xFA008000u, 0xF0000000u, h_dp_modimm, "data processing (modified immediate)"},
     {0xFA008000u, 0xF2000000u, h_plain_imm, "data processing (plain binary immediate)"},

@@ -284,9 +284,10 @@ static int h_svc16(a32_guest_ctx *c, uint32_t pc, uint32_t i) {
     return A32_STEP_SVC;
 }
 
-/* UDF #<imm8> (0xDEFE traps in Mach-O guests) */
+/* UDF #<imm8> (0xDEFE traps in Mach-O guests; 0xDE01 is the breakpoint of Linux, which
+ * the kernel answers with SIGTRAP) */
 static int h_udf16(a32_guest_ctx *c, uint32_t pc, uint32_t i) {
-    if (i == 0xDEFEu && c->ios_guest) {
+    if (c->ios_guest ? i == 0xDEFEu : i == 0xDE01u) {
         c->regs[15] = pc;
         return A32_STEP_BKPT;
     }

@@ -16,6 +16,7 @@
 #include "app/backend/settings.hpp"
 #include "app/backend/tests/support/failure.hpp"
 #include "engine/json/json.hpp"
+#include "support/account_cloud.hpp"
 #include "support/cloud_test.hpp"
 
 using namespace orvex::plugin::backend;
@@ -27,35 +28,7 @@ namespace json = orvex::json;
 namespace {
 
 constexpr std::int64_t kStart = 1900000000;
-constexpr const char* kPassword = "correct horse";
-
-// The cloud's side of sign-in: accounts by e-mail, tokens numbered as they are issued.
-struct FakeCloud {
-    std::mutex mutex;
-    int issued = 0;
-    std::string access;    // the access token the cloud last issued
-    std::string refresh;
-    std::int64_t access_lifetime = 3600;   // seconds after the test clock
-    std::string refresh_email;            // e-mail the refresh reply carries (empty: the account's)
-    std::string ack = R"({"count":1,"data":{}})";
-    std::atomic<std::int64_t>* now = nullptr;
-    // Refresh token -> the access token issued with it, the account id and e-mail.
-    std::map<std::string, std::array<std::string, 3>> sessions;
-
-    std::string reply(const std::string& id, const std::string& email) {
-        ++issued;
-        access = "access-" + std::to_string(issued) + ".tok_" + id;
-        refresh = "refresh-" + std::to_string(issued);
-        const std::int64_t t = now->load();
-        sessions[refresh] = {access, id, email};
-        return R"({"data":{"authenticationData":{"id":")" + id + R"(","accessToken":{"value":")" + access +
-               R"(","expirationTime":)" + std::to_string(t + access_lifetime) + R"(},"refreshToken":{"value":")" +
-               refresh + R"(","expirationTime":)" + std::to_string(t + 86400) +
-               R"(}},"authenticatedUser":{"id":)" + id + R"(,"email":")" + email + "\"}}}";
-    }
-};
-
-std::string id_for(const std::string& email) { return email.rfind("other", 0) == 0 ? "8" : "7"; }
+constexpr const char* kPassword = orvex::plugin::backend::testing::account_password;
 
 class BackendAccount : public CloudTest {
 protected:
@@ -68,37 +41,7 @@ protected:
         selected_slot = make_keyring_store("test." + name + ".selected");
         legacy_slot = make_keyring_store("test." + name + ".legacy");
         store = make_selected_login_store(legacy_slot, selected_slot, folder / "selected-session-v2");
-        server.on("/Users/auth/email", [this](const httplib::Request& q, httplib::Response& r) {
-            const json::Value body = json::parse(q.body, 4);
-            const std::string email = body.asObject().at("email").asString();
-            std::lock_guard lock(cloud.mutex);
-            if (body.asObject().at("password").asString() != kPassword) {
-                r.status = 401;
-                r.set_content("{}", "application/json");
-                return;
-            }
-            r.set_content(cloud.reply(id_for(email), email), "application/json");
-        });
-        server.on("/Users/refresh", [this](const httplib::Request& q, httplib::Response& r) {
-            std::lock_guard lock(cloud.mutex);
-            const json::Value body = json::parse(q.body, 4);
-            const auto found = cloud.sessions.find(body.asObject().at("refreshToken").asString());
-            if (found == cloud.sessions.end() || q.get_header_value("Authorization") != "Bearer " + found->second[0]) {
-                r.status = 401;
-                return;
-            }
-            const auto [access, id, email] = found->second;
-            cloud.sessions.erase(found);
-            r.set_content(cloud.reply(id, cloud.refresh_email.empty() ? email : cloud.refresh_email), "application/json");
-        });
-        for (const char* path : {"/Users/register/email/code", "/Users/reset/verification/request/code",
-                                 "/Users/verify/code", "/Users/set/password", "/Users/register/email",
-                                 "/Users/reset/password/request"}) {
-            server.on(path, [this](const httplib::Request&, httplib::Response& r) {
-                std::lock_guard lock(cloud.mutex);
-                r.set_content(cloud.ack, "application/json");
-            });
-        }
+        cloud.serve(server);
         account = make();
     }
     void TearDown() override {
@@ -125,7 +68,7 @@ protected:
         return {std::istreambuf_iterator<char>(in), {}};
     }
 
-    FakeCloud cloud;
+    orvex::plugin::backend::testing::AccountCloud cloud;
     std::atomic<std::int64_t> now{kStart};
     fs::path folder;
     std::shared_ptr<CredentialStore> selected_slot, legacy_slot, store;

@@ -33,6 +33,10 @@ catalog::Effect owned_effect() {
     return e;
 }
 std::string detail(const catalog::Effect& e) { return "{\"data\":" + e.to_json() + "}"; }
+// The owned-effect reply: the record under "data" -> "purchasedEffect" -> "item".
+std::string owned_detail(const catalog::Effect& e) {
+    return "{\"data\":{\"purchasedEffect\":{\"item\":" + e.to_json() + "}}}";
+}
 
 class BackendAcquisition : public CloudTest {
 protected:
@@ -50,8 +54,7 @@ protected:
     }
 
     void serve_effect(const catalog::Effect& e) {
-        const std::string text = detail(e);
-        for (const char* path : {"/Purchases/effects/42", "/Effects/v2/42"}) {
+        for (auto const& [path, text] : {std::pair{"/Purchases/effects/42", owned_detail(e)}, std::pair{"/Effects/v2/42", detail(e)}}) {
             server.on(path, [text](const httplib::Request&, httplib::Response& r) { r.set_content(text, "application/json"); });
         }
     }
@@ -201,7 +204,7 @@ TEST_F(BackendAcquisition, every_failure_names_its_stage_and_reason_and_installs
     server.on("/Purchases/effects/42", [&](const httplib::Request&, httplib::Response& x) {
         catalog::Effect e = effect;
         if (++reads > 1) e.description = "changed";
-        x.set_content(detail(e), "application/json");
+        x.set_content(owned_detail(e), "application/json");
     });
     r = acquire();
     EXPECT_EQ(r.stage, "metadata-changed");

@@ -1,4 +1,5 @@
 #include "app/backend/platform/named_lock.hpp"
+#include "app/backend/platform/exclusive_named_lock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -19,6 +21,7 @@
 #include "platform/private_files.hpp"
 
 using orvex::plugin::backend::platform::named_lock_folder;
+using orvex::plugin::backend::platform::ExclusiveNamedLock;
 using orvex::plugin::backend::platform::NamedLock;
 namespace fs = std::filesystem;
 
@@ -156,6 +159,39 @@ TEST_F(NamedLockTest, two_threads_of_one_process_exclude_each_other) {
     waiter.join();
     EXPECT_TRUE(got);
     EXPECT_FALSE(first.enter(0)) << "now the waiter holds it";
+}
+
+TEST_F(NamedLockTest, exclusive_writers_of_one_process_queue_and_another_holder_makes_them_busy) {
+    std::mutex threads;
+    {
+        // A second writer of this process waits for the first, even with no time for the
+        // named lock itself: the process mutex lets it in only once the first is done.
+        std::optional<ExclusiveNamedLock> first;
+        first.emplace(threads, name, 0, "busy");
+        bool entered = false;
+        std::thread second([&] {
+            const ExclusiveNamedLock lock(threads, name, 0, "busy");
+            entered = true;
+        });
+        first.reset();
+        second.join();
+        EXPECT_TRUE(entered);
+    }
+    // Another holder of the name (as another process would be) makes the writer busy after
+    // its wait, with the caller's text, and leaves the mutex free.
+    NamedLock other(name);
+    ASSERT_TRUE(other.enter(0));
+    std::string refusal;
+    try {
+        const ExclusiveNamedLock lock(threads, name, 20, "Receipt library busy");
+    } catch (const std::runtime_error& e) {
+        refusal = e.what();
+    }
+    EXPECT_EQ(refusal, "Receipt library busy");
+    ASSERT_TRUE(threads.try_lock());
+    threads.unlock();
+    other.exit();
+    EXPECT_NO_THROW(ExclusiveNamedLock(threads, name, 0, "busy"));
 }
 
 TEST_F(NamedLockTest, another_descriptor_of_the_lock_file_closing_leaves_the_holder_holding) {

@@ -80,9 +80,9 @@ int main(int argc, char** argv) {
         effect.guid = "11111111-2222-3333-4444-" + std::string(12 - std::to_string(id).size(), '0') + std::to_string(id);
         effect.name = "Effect " + std::to_string(id);
         effect.version = "1.0.0";
-        data.push_back(json::parse(effect.to_json(), 64));
+        data.push_back(json::Object{{"purchasedEffect", json::Object{{"item", json::parse(effect.to_json(), 64)}}}});
     }
-    const std::string listing = json::stringify(json::Value(json::Object{{"data", data}}));
+    const std::string listing = json::stringify(json::Value(json::Object{{"data", data}, {"count", 100}}));
     server.on("/Purchases/desktop/effects", [&](const httplib::Request&, httplib::Response& r) {
         r.set_content(listing, "application/json");
     });

@@ -86,8 +86,10 @@ protected:
         });
         server.on("/Purchases/desktop/effects", [this](const httplib::Request&, httplib::Response& r) {
             json::Array data;
-            for (std::uint32_t id = 1; id <= owned_count; ++id) data.push_back(json::parse(owned_effect(id).to_json(), 64));
-            r.set_content(json::stringify(json::Value(json::Object{{"data", data}})), "application/json");
+            for (std::uint32_t id = 1; id <= owned_count; ++id)
+                data.push_back(json::Object{{"purchasedEffect", json::Object{{"item", json::parse(owned_effect(id).to_json(), 64)}}}});
+            r.set_content(json::stringify(json::Value(json::Object{{"data", data}, {"count", owned_count}})),
+                          "application/json");
         });
         account = std::make_shared<backend::CustomerAccount>(store, backend::https_get);
         service = std::make_unique<EffectsService>(account, LocalEffectLibrary{folder / "Effects"},
@@ -364,8 +366,14 @@ TEST_F(EffectsServiceTest, a_lookup_then_an_install_puts_the_checked_effect_into
     const std::string digest = appliance::detail::hex_lower(appliance::detail::sha256_bytes(binary));
     const catalog::Effect effect = owned_effect(42);
     const std::string record = "{\"data\":" + effect.to_json() + "}";
-    for (const char* path : {"/Effects/v2/42", "/Purchases/effects/42", "/Purchases/desktop/effects/42"})
-        server.on(path, [record](const httplib::Request&, httplib::Response& r) { r.set_content(record, "application/json"); });
+    const std::string owned_record = "{\"data\":{\"purchasedEffect\":{\"item\":" + effect.to_json() + "}}}";
+    server.on("/Effects/v2/42", [record](const httplib::Request&, httplib::Response& r) {
+        r.set_content(record, "application/json");
+    });
+    for (const char* path : {"/Purchases/effects/42", "/Purchases/desktop/effects/42"})
+        server.on(path, [owned_record](const httplib::Request&, httplib::Response& r) {
+            r.set_content(owned_record, "application/json");
+        });
     server.on("/Effects/v2/42/components", [](const httplib::Request&, httplib::Response& r) {
         r.set_content("{\"data\":[]}", "application/json");
     });

@@ -47,17 +47,17 @@ LocalModelPicker::LocalModelPicker(std::vector<LibraryEffect> candidates, std::f
         bool const share = (i > 0 && same_name(entries[i - 1], e)) || (i + 1 < entries.size() && same_name(entries[i + 1], e));
         ModelChoiceList::Choice row;
         row.key = library_identity(e);
-        row.title = e.name;
+        row.name = e.name;
         row.detail = row_detail(e, share);
         if (e.presentation && (!e.presentation->cover.empty() || !e.presentation->avatar.empty()))
             presentations.emplace(row.key, e.presentation);
-        row.impulse_response = e.asset && e.asset->kind == "ir";
+        row.ir = e.asset && e.asset->kind == "ir";
         row.tone3000 = e.presentation && e.presentation->tone3000;
         any_tone3000 = any_tone3000 || row.tone3000;
         rows.push_back(std::move(row));
     }
     choice_list.set_choices(std::move(rows), {});
-    choice_list.thumbnail_source = [this](std::string const& key) -> ModelThumbnails const* {
+    choice_list.thumbnail = [this](std::string const& key) -> ModelThumbnails const* {
         auto it = thumbnail_cache.find(key);
         return it == thumbnail_cache.end() ? nullptr : &it->second;
     };
@@ -66,7 +66,7 @@ LocalModelPicker::LocalModelPicker(std::vector<LibraryEffect> candidates, std::f
     choose_button.setComponentID("local-model-confirm");
     cancel_button.setComponentID("local-model-cancel");
     choose_button.setEnabled(false);
-    choice_list.on_selection_changed = [this] { choose_button.setEnabled(!choice_list.chosen_key().empty()); };
+    choice_list.on_selection_changed = [this] { choose_button.setEnabled(!choice_list.selected.empty()); };
     cancel_button.onClick = std::move(cancel);
     choose_button.onClick = [this] { choose_selected(); };
     setSize(620, 540);
@@ -81,7 +81,7 @@ LocalModelPicker::~LocalModelPicker() {
 
 void LocalModelPicker::choose_selected() {
     auto it = std::find_if(entries.begin(), entries.end(),
-                           [&](LibraryEffect const& e) { return library_identity(e) == choice_list.chosen_key(); });
+                           [&](LibraryEffect const& e) { return library_identity(e) == choice_list.selected; });
     if (it == entries.end()) return;
     choose_button.setEnabled(false);
     if (on_choose) on_choose(*it);

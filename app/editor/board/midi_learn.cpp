@@ -103,6 +103,7 @@ bool PedalDetailPanel::midi_menu(midi::Target target, int index, juce::Component
         }
         if (self != nullptr) self->repaint();
     };
+    menu.setLookAndFeel(&getLookAndFeel());  // the window it opens in draws JUCE's own look
     auto options = juce::PopupMenu::Options().withTargetComponent(&control);
     if (auto* top = getTopLevelComponent(); top != nullptr && top != this) options = options.withParentComponent(top);
     present_menu(std::move(menu), options, std::move(done));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "app/editor/board/pedal_canvas.hpp"
 #include "app/shell/desktop_theme.hpp"
@@ -206,8 +207,22 @@ void PedalCard::mouseDown(juce::MouseEvent const& e) {
     juce::TextButton::mouseDown(e);
 }
 
+void PedalCard::mouseDrag(juce::MouseEvent const& e) {
+    if (!body_dragged && !e.mods.isPopupMenu() && !e.mods.isCtrlDown() && e.getDistanceFromDragStart() > 6 &&
+        handle.isEnabled() && handle.on_drag_start) {
+        body_dragged = true;
+        setState(juce::Button::buttonNormal);
+        handle.on_drag_start();
+    }
+    if (!body_dragged) juce::TextButton::mouseDrag(e);
+}
+
 void PedalCard::mouseUp(juce::MouseEvent const& e) {
     if (e.mods.isPopupMenu() || e.mods.isCtrlDown()) return;
+    if (std::exchange(body_dragged, false)) {
+        setState(juce::Button::buttonNormal);
+        return;
+    }
     juce::TextButton::mouseUp(e);
 }
 
@@ -252,6 +267,8 @@ void PedalCard::show_actions() {
     menu.addItem(4, "Move right", right_button.isEnabled());
     menu.addItem(5, "Remove pedal", true);
     juce::Component::SafePointer<PedalCard> self(this);
+    // The menu opens in the window, whose look is JUCE's own: it takes the card's theme.
+    menu.setLookAndFeel(&getLookAndFeel());
     menu.showMenuAsync(juce::PopupMenu::Options().withTargetComponent(this).withParentComponent(getTopLevelComponent()),
                        [self](int result) {
                            if (self != nullptr && result != 0) self->run_menu_item(result);

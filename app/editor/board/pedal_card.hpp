@@ -71,6 +71,8 @@ public:
     void mouseEnter(juce::MouseEvent const& e) override;
     void mouseExit(juce::MouseEvent const& e) override;
     void mouseDown(juce::MouseEvent const& e) override;
+    // A drag of the card's body reorders as the grip does (once the grip is enabled).
+    void mouseDrag(juce::MouseEvent const& e) override;
     void mouseUp(juce::MouseEvent const& e) override;
     bool keyPressed(juce::KeyPress const& key) override;
     void focusGained(FocusChangeType cause) override;
@@ -116,6 +118,7 @@ private:
     juce::Rectangle<float> body_area() const;
     bool has_focus_inside() const;
     bool drew_artwork = false;
+    bool body_dragged = false;  // this press became a reordering drag: its release is no click
 };
 
 class InsertPoint : public juce::Button {

@@ -257,7 +257,9 @@ bool CatalogBrowser::show_local_link_menu(int row, juce::Point<int> p) {
     }
     if (links.getNumItems() == 0) return false;
     juce::PopupMenu menu;
+    links.setLookAndFeel(&getLookAndFeel());
     menu.addSubMenu("Link artwork and controls", links);
+    menu.setLookAndFeel(&getLookAndFeel());  // the window it opens in draws JUCE's own look
     menu.showMenuAsync(juce::PopupMenu::Options()
                            .withTargetScreenArea({p.x, p.y, 1, 1})
                            .withParentComponent(getTopLevelComponent()));

@@ -248,6 +248,8 @@ void Editor::refresh_favorites(std::optional<std::pair<std::string, bool>> chang
             self->effect_browser.filter();
             self->catalog_browser.favorites = keys;
             self->catalog_browser.filter();
+            self->account_panel.owned.favorites = keys;
+            self->account_panel.owned.filter();
         });
     });
 }

@@ -214,8 +214,8 @@ void Editor::rehydrate_board_model_artwork() {
     if (feeds.model_artwork_busy) return;
     std::shared_ptr<backend::CustomerAccount> account;
     if (standalone()) {
-        account = account_panel.account();
-        if (account == nullptr || !account_panel.signed_in()) return;
+        account = account_panel.account;
+        if (account == nullptr || !account_panel.view.signed_in) return;
     }
     auto& pool = picker_pool(PickerPool::model_artwork);
     if (pool.getNumJobs() >= 8) return;
@@ -281,13 +281,15 @@ void Editor::rehydrate_board_model_artwork() {
 
 // ---- owned-effects listing ---------------------------------------------------------------------
 
-void Editor::refresh_picker_owned(bool again, unsigned) {
+void Editor::refresh_picker_owned(bool force, unsigned attempt) {
     if (owned_refreshing) {
-        if (again) owned_forced_queued = true;
+        // A forced refresh asked for meanwhile runs once, after the one in flight.
+        if (attempt == 0 && force) owned_force = owned_forced_queued = true;
         return;
     }
+    bool const effective_force = force || owned_force;
     owned_asked = true;
-    std::shared_ptr<backend::CustomerAccount> account = standalone() ? account_panel.account() : nullptr;
+    std::shared_ptr<backend::CustomerAccount> account = standalone() ? account_panel.account : nullptr;
     if (account != nullptr) {
         if (!account->view().signed_in) {
             catalog_browser.owned_state = 2;
@@ -307,9 +309,11 @@ void Editor::refresh_picker_owned(bool again, unsigned) {
     catalog_browser.selection();
     std::shared_ptr<hosted_commerce::Client> client;
     if (account == nullptr && !standalone()) client = processor.hosted_effect_session();
-    owned_refresh_cancel->store(true);
+    owned_refresh_cancel->store(true, std::memory_order_release);
     owned_refresh_cancel = fresh_flag();
     owned_refreshing = true;
+    owned_force = account != nullptr && effective_force;
+    ++owned_refreshes;
     juce::Component::SafePointer<Editor> self(this);
     pool.addJob([self, account, client, cancel = owned_refresh_cancel] {
         int outcome = hosted_commerce::Outcome::unavailable;
@@ -317,7 +321,7 @@ void Editor::refresh_picker_owned(bool again, unsigned) {
         if (account != nullptr) {
             try {
                 auto session = account->session_snapshot(cancel);
-                auto inventory = backend::owned_inventory(session, account->fetch, cancel, 1);
+                auto inventory = backend::owned_inventory(session, account->fetch, cancel, backend::OwnedLibrarySource::desktop);
                 if (account->session_is_current(session)) {
                     effects = std::move(inventory.effects);
                     outcome = hosted_commerce::Outcome::done;
@@ -341,6 +345,7 @@ void Editor::refresh_picker_owned(bool again, unsigned) {
             if (self == nullptr || raised(cancel)) return;
             auto& e = *self;
             e.owned_refreshing = false;
+            e.owned_force = false;
             e.catalog_browser.set_owned_effects(std::move(effects));
             e.catalog_browser.owned_state = outcome == hosted_commerce::Outcome::sign_in     ? 2
                                             : outcome == hosted_commerce::Outcome::done        ? 0
@@ -358,8 +363,15 @@ void Editor::refresh_picker_owned(bool again, unsigned) {
 void Editor::invalidate_picker_owned() {
     owned_refresh_cancel->store(true);
     owned_refresh_cancel = fresh_flag();
-    owned_refreshing = owned_started = owned_asked = owned_forced_queued = false;
+    owned_refreshing = owned_started = owned_asked = owned_forced_queued = owned_force = false;
     catalog_browser.set_owned_effects({});
+}
+
+void Editor::invalidate_board_model_artwork() {
+    model_artwork_cancel->store(true, std::memory_order_release);
+    model_artwork_cancel = fresh_flag();
+    feeds.model_artwork_busy = false;
+    feeds.model_artwork_attempts.clear();
 }
 
 // ---- catalog association -----------------------------------------------------------------------

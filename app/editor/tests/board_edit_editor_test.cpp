@@ -148,6 +148,34 @@ TEST_F(BoardEditEditor, a_queued_action_for_a_board_that_changed_meanwhile_is_re
     EXPECT_EQ(editor->selected_pedal(), "a");
 }
 
+// A pedal dropped on itself or on the pedal right after it is already in place: the board,
+// the status line and the selection stay as they were, and no card keeps a drop ring.
+TEST_F(BoardEditEditor, a_pedal_dropped_where_it_already_stands_changes_nothing) {
+    struct Case {
+        std::string dragged, target;
+    } const cases[] = {{"a", "b"}, {"b", "c"}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.dragged + " on " + c.target);
+        juce::DragAndDropTarget::SourceDetails drop(juce::String("orvex-chain:" + c.dragged), &card(c.dragged), {});
+        card(c.target).itemDragEnter(drop);
+        card(c.target).itemDropped(drop);
+        settle();
+        EXPECT_EQ(board(), (std::vector<std::string>{"a", "b", "c"}));
+        EXPECT_EQ(editor->notice(), "");
+        for (auto const& shown : editor->cards()) EXPECT_FALSE(shown->drag_over) << shown->node.id;
+    }
+    // A real move selects the moved pedal, and only it.
+    juce::DragAndDropTarget::SourceDetails drop(juce::String("orvex-chain:c"), &card("c"), {});
+    card("a").itemDropped(drop);
+    settle();
+    EXPECT_EQ(board(), (std::vector<std::string>{"c", "a", "b"}));
+    EXPECT_EQ(editor->notice(), "");
+    std::vector<std::string> ringed;
+    for (auto const& shown : editor->cards())
+        if (shown->selected || shown->drag_over) ringed.push_back(shown->node.id);
+    EXPECT_EQ(ringed, (std::vector<std::string>{"c"}));
+}
+
 TEST_F(BoardEditEditor, a_queued_action_for_a_closed_editor_is_dropped) {
     editor->queue_node_edit(revision(), "a", pedal_action::remove, {});
     editor.reset();

@@ -141,5 +141,25 @@ TEST_F(BoardEditModelFaces, the_library_refresh_gives_a_model_pedal_its_face_on_
     EXPECT_EQ(editor->catalog().local_thumbnails.count(library_identity(model)), 1u);
 }
 
+// The board arrives after the editor's first library scan, as the session restored at
+// start-up does: the model pedal still gets its face and opens on its detail page.
+TEST_F(BoardEditModelFaces, a_board_restored_after_the_first_scan_gets_its_model_faces) {
+    auto const restored = processor->pedalboard_preset_json();
+    processor = std::make_unique<Processor>(ProcessingMode::Fixed);
+    editor = std::make_unique<Editor>(*processor, library, Editor::MessageBoxPresenter{}, nullptr,
+                                      Editor::CompanionOpener{}, Editor::Fetch{}, Editor::Fetch{}, std::nullopt);
+    ASSERT_TRUE(pump_until([&] { return !editor->picker_feeds().library_busy && editor->picker_feeds().report_current; }));
+    ASSERT_TRUE(editor->cards().empty());
+    // What the start-up restore does with the recovered board.
+    ASSERT_TRUE(processor->import_pedalboard_preset(restored, false));
+    editor->refresh_board();
+    ASSERT_TRUE(pump_until([&] {
+        return !editor->picker_feeds().library_busy && editor->cards().size() == 1 && editor->cards()[0]->artwork != nullptr;
+    })) << "the restored model pedal got no face";
+    EXPECT_EQ(editor->cards()[0]->getButtonText(), "Plexi Lead");
+    editor->open_node("amp");
+    EXPECT_EQ(editor->page(), EditorPage::pedal_detail);
+}
+
 }  // namespace
 }  // namespace orvex::plugin

@@ -76,8 +76,8 @@ protected:
         editor->choose_local_model();
         auto* p = picker();
         ASSERT_NE(p, nullptr);
-        auto const& rows = p->choices().choices();
-        auto it = std::find_if(rows.begin(), rows.end(), [&](auto const& r) { return r.title == title; });
+        auto const& rows = p->choices().choices;
+        auto it = std::find_if(rows.begin(), rows.end(), [&](auto const& r) { return r.name == title; });
         ASSERT_NE(it, rows.end());
         p->choices().choose(it->key);
         ASSERT_TRUE(p->choose().isEnabled());
@@ -130,7 +130,7 @@ TEST_F(BoardEditModelSlot, the_picker_offers_only_other_files_of_the_slot_render
     auto* p = picker();
     ASSERT_NE(p, nullptr);
     std::vector<juce::String> titles;
-    for (auto const& r : p->choices().choices()) titles.push_back(r.title);
+    for (auto const& r : p->choices().choices) titles.push_back(r.name);
     EXPECT_EQ(titles, (std::vector<juce::String>{"Clean", "Gone"}));
     // Cancel leaves status, board and generation alone.
     auto const generation = editor->replacement_generation();
@@ -167,7 +167,7 @@ TEST_F(BoardEditModelSlot, a_board_change_at_any_stage_is_reported_and_replaces_
     reinstall();
     auto* p = picker();
     ASSERT_NE(p, nullptr);
-    p->choices().choose(p->choices().choices().at(0).key);
+    p->choices().choose(p->choices().choices.at(0).key);
     p->choose().onClick();
     settle();
     EXPECT_EQ(editor->notice(), "Board changed. Choose the model again.");

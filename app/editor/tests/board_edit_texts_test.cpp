@@ -449,6 +449,40 @@ TEST(BoardEditPedalCard, the_grip_starts_a_drag_from_seven_pixels) {
     EXPECT_EQ(starts, 1);
 }
 
+// A press that moves on the card's body becomes the grip's drag once the grip is enabled
+// (two pedals or more); the release of that press leaves the card unpressed.
+TEST(BoardEditPedalCard, a_body_drag_starts_the_grips_drag_from_seven_pixels) {
+    juce::ScopedJuceInitialiser_GUI gui;
+    struct Case {
+        char const* what;
+        bool grip_enabled;
+        float distance;
+        int starts;
+    } const cases[] = {{"six pixels", true, 6.0f, 0}, {"seven pixels", true, 7.0f, 1}, {"far", true, 40.0f, 1},
+                       {"one pedal: no grip", false, 40.0f, 0}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        PedalCard card(effect_node("n", '1'), 0);
+        card.setBounds(0, 0, 140, 292);
+        card.handle.setEnabled(c.grip_enabled);
+        int starts = 0;
+        card.handle.on_drag_start = [&] { ++starts; };
+        auto at = [&](float dx) {
+            auto const now = juce::Time::getCurrentTime();
+            return juce::MouseEvent(juce::Desktop::getInstance().getMainMouseSource(), {60.0f + dx, 120.0f},
+                                    juce::ModifierKeys(juce::ModifierKeys::leftButtonModifier), 0.0f, 0.0f, 0.0f, 0.0f,
+                                    0.0f, &card, &card, now, {60.0f, 120.0f}, now, 1, dx != 0.0f);
+        };
+        card.mouseDown(at(0.0f));
+        card.mouseDrag(at(c.distance / 2));
+        card.mouseDrag(at(c.distance));
+        card.mouseDrag(at(c.distance));
+        EXPECT_EQ(starts, c.starts) << "one drag per press";
+        card.mouseUp(at(c.distance));
+        EXPECT_EQ(card.getState(), juce::Button::buttonNormal);
+    }
+}
+
 // ---- model picker rows ---------------------------------------------------------------------------
 
 TEST(BoardEditModelPicker, rows_are_sorted_by_name_and_same_names_carry_their_short_hash) {
@@ -465,14 +499,14 @@ TEST(BoardEditModelPicker, rows_are_sorted_by_name_and_same_names_carry_their_sh
     LocalModelPicker picker({make("Zed", '3', "nam", ""), make("amp", '1', "nam", "Alice"), make("AMP", '2', "namb", ""),
                              make("Room", '4', "ir", "")},
                             {}, {}, juce::File());
-    auto const& rows = picker.choices().choices();
+    auto const& rows = picker.choices().choices;
     ASSERT_EQ(rows.size(), 4u);
     std::vector<std::string> details;
-    for (auto const& r : rows) details.push_back((r.title + " | " + r.detail).toStdString());
-    auto const first = rows[0].title == "amp" ? "amp | NAM model / Alice / 11111111" : "AMP | NAM model / 22222222";
-    auto const second = rows[0].title == "amp" ? "AMP | NAM model / 22222222" : "amp | NAM model / Alice / 11111111";
+    for (auto const& r : rows) details.push_back((r.name + " | " + r.detail).toStdString());
+    auto const first = rows[0].name == "amp" ? "amp | NAM model / Alice / 11111111" : "AMP | NAM model / 22222222";
+    auto const second = rows[0].name == "amp" ? "AMP | NAM model / 22222222" : "amp | NAM model / Alice / 11111111";
     EXPECT_EQ(details, (std::vector<std::string>{first, second, "Room | Cabinet IR", "Zed | NAM model"}));
-    EXPECT_TRUE(rows[2].impulse_response);
+    EXPECT_TRUE(rows[2].ir);
     EXPECT_FALSE(picker.shows_tone3000_logo());
     EXPECT_FALSE(picker.choose().isEnabled());
     EXPECT_EQ(picker.getComponentID(), "local-model-picker");

@@ -9,6 +9,7 @@
 #include "app/editor/editor.hpp"
 #include "app/editor/editor_status.hpp"
 #include "app/plugin/processor.hpp"
+#include "app/tone3000/model_choice_list.hpp"
 #include "pedalboard/snapshot.hpp"
 
 namespace orvex::plugin {
@@ -42,6 +43,16 @@ TEST(EditorStatus, TheFirstRuleThatAppliesGivesTheNotice) {
          "No output selected", NoticeAction::DeviceSettings, true},
         {"audio off", [](auto& s) { s.audio_off = s.start_audio_visible = true; }, "Audio is off",
          NoticeAction::StartAudio, false},
+        {"audio runs with no input", [](auto& s) { s.no_input = s.bypassed = true; }, no_input_notice,
+         NoticeAction::DeviceSettings, true},
+        {"no output before no input",
+         [](auto& s) {
+             s.no_input = true;
+             s.device_note = "No output selected";
+         },
+         "No output selected", NoticeAction::DeviceSettings, true},
+        {"no input is not said with audio off", [](auto& s) { s.no_input = s.audio_off = s.start_audio_visible = true; },
+         "Audio is off", NoticeAction::StartAudio, false},
         {"audio off without the start button", [](auto& s) { s.audio_off = true; }, "", NoticeAction::None, false},
         {"a missing model before audio off",
          [](auto& s) { s.audio_off = s.start_audio_visible = s.model_file_missing = s.ir_file_missing = true; },
@@ -117,6 +128,62 @@ TEST(EditorStatus, TheAudioButtonFlagsWhatNeedsTheUser) {
     EXPECT_EQ(unsupported_note("sample rate 22050 Hz", true),
               "Your current audio settings are unsupported. You're hearing unprocessed audio. Sample rate 22050 Hz. "
               "Open Device settings to adjust them.");
+}
+
+TEST(EditorStatus, TheAudioButtonPointsToDeviceSettingsWhenNoInputIsActive) {
+    auto in = playing_board();
+    in.no_input = true;
+    auto const state = audio_button_state(in, engine_status_line(in));
+    EXPECT_EQ(state.text, "Audio !");
+    EXPECT_EQ(state.tooltip, "No input selected. Open Device settings to choose an input.");
+}
+
+TEST(EditorStatus, DiagnosticsReadinessAndPickerLinesCarryTheirTexts) {
+    EXPECT_EQ(diagnostics_line(true, "Latency 256", true),
+              "Latency is negotiated when audio starts. Save your board before closing this preview.");
+    EXPECT_EQ(diagnostics_line(false, "Latency 256", false), "Latency 256");
+    EXPECT_EQ(diagnostics_line(false, "Latency 256", true), "Latency 256 - Stop playback to apply mode");
+
+    struct Case {
+        char const* note;
+        bool unsupported;
+        char const* text;
+    } const cases[] = {
+        {"No output selected", true, "No output selected. Choose an output in Device settings.\n\nDetails"},
+        {"", true,
+         "A local effect uses an unsupported Veltrix DSP version or format. Replace that effect to restore "
+         "processing.\n\nDetails"},
+        {"", false, "Details"},
+    };
+    for (auto const& c : cases) EXPECT_EQ(readiness_details_text(c.note, c.unsupported, "Details"), c.text) << c.note;
+
+    ModelChoiceList::Choice choice;
+    choice.detail = "Clean / 48 kHz";
+    EXPECT_EQ(ModelChoiceList::detail_line(choice), "Clean / 48 kHz");
+    choice.pack_default = true;
+    EXPECT_EQ(ModelChoiceList::detail_line(choice), "Default / Clean / 48 kHz");
+}
+
+TEST(EditorStatus, ATickSaysTheDiagnosticsAndTheCapacityTooltip) {
+    juce::ScopedJuceInitialiser_GUI init;
+    juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_VST3);
+    auto const root = std::filesystem::temp_directory_path() / ("orvex-status-c-" + std::to_string(::getpid())) / "Effects";
+    {
+        Processor processor(ProcessingMode::Fixed);
+        Editor editor(processor, LocalEffectLibrary{root}, {}, nullptr, {}, {}, {}, std::nullopt);
+        pedalboard::Node node;
+        node.id = "boost";
+        node.effectSha256 = std::string(64, 'b');
+        ASSERT_TRUE(processor.set_pedalboard(pedalboard::Snapshot::create({node}, 1, 256), false));
+        editor.timerCallback();
+        EXPECT_EQ(editor.capacity_line().getTooltip(),
+                  "Last advertised worker maximum, shared by all boards. Bypassed pedals still use workers. This "
+                  "number does not measure available CPU headroom.");
+        EXPECT_EQ(editor.diagnostics_text(), processor.processing_diagnostics());
+
+    }
+    juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
+    std::filesystem::remove_all(root.parent_path());
 }
 
 TEST(EditorStatus, ATickParsesTheBoardOnlyWhenItChanged) {

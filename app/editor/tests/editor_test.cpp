@@ -64,8 +64,8 @@ TEST_P(EditorFixture, starts_on_the_board_at_990_by_680_with_no_page_panel_and_n
     EXPECT_EQ(editor->page(), EditorPage::board);
     for (int p = 0; p < EditorPage::count; ++p) EXPECT_EQ(editor->back_page(p), -1);
     EXPECT_EQ(find_id(*editor, "processing-mode"), nullptr);
-    for (char const* id : {"add-effect-browser", "orvex-catalog-browser", "account-panel", "settings-panel", "preset-browser",
-                           "readiness-panel", "companion-panel", "whats-new-panel", "tone3000-panel"})
+    for (char const* id : {"add-effect-browser", "orvex-catalog-browser", "orvex-customer-account", "settings-panel", "preset-browser",
+                           "readiness-panel", "plugin-companion-handoff", "whats-new-panel", "tone3000-panel"})
         EXPECT_FALSE(visible(id)) << id;
     EXPECT_TRUE(visible("pedal-chain-view"));
     EXPECT_TRUE(visible("empty-board-guidance"));
@@ -88,7 +88,7 @@ TEST_P(EditorFixture, every_control_and_page_carries_its_component_id) {
           "close-add-effect", "add-categories", "settings-panel", "settings-midi", "show-customer-account",
           "show-readiness", "settings-import-labels", "settings-fx-builder", "settings-getting-started",
           "settings-about-notices", "settings-whats-new", "settings-check-updates", "settings-update-status",
-          "stage-notice", "audio-drawer", "browser-refresh"})
+          "board-signal-notice", "editor-audio-drawer", "browser-refresh"})
         EXPECT_NE(find_id(*editor, id), nullptr) << id;
     // The two settings rows moved into the settings container.
     EXPECT_EQ(find_id(*editor, "show-customer-account")->getParentComponent(), find_id(*editor, "settings-panel"));
@@ -105,18 +105,18 @@ struct PageCase {
 TEST_P(EditorFixture, walks_every_page_with_visibility_back_targets_and_plugin_redirects) {
     PageCase const cases[] = {
         {1, "add-effect-browser", -1, 0},     {2, "preset-browser", -1, 0},    {3, "readiness-panel", -1, 0},
-        {4, "orvex-catalog-browser", -1, 0},    {5, "pedal-detail-panel", -1, 0},      {6, "account-panel", 18, 1},
-        {7, "settings-panel", -1, 0},     {8, "account-panel", 18, 0},     {9, "effect-category-picker", -1, 0},
+        {4, "orvex-catalog-browser", -1, 0},    {5, "pedal-detail-panel", -1, 0},      {6, "orvex-customer-account", 18, 1},
+        {7, "settings-panel", -1, 0},     {8, "orvex-customer-account", 18, 0},     {9, "effect-category-picker", -1, 0},
         {10, "fx-builder-panel", 18, 2},  {11, "raw-back-to-board", -1, 0}, {12, "cloud-presets-panel", 18, 4},
         {13, "owned-model-panel", 18, 5}, {14, "customer-guide", -1, 0},   {17, "third-party-notices-panel", -1, 0},
-        {18, "companion-panel", -1, 0},   {19, "preset-builder-panel", 18, 7}, {20, "tone3000-panel", -1, 0},
+        {18, "plugin-companion-handoff", -1, 0},   {19, "preset-builder-panel", 18, 7}, {20, "tone3000-panel", -1, 0},
         {23, "settings-panel", -1, 0},  // no MIDI hub: the settings page instead
         {24, "whats-new-panel", -1, 0},
     };
     char const* panels[] = {"add-effect-browser", "preset-browser", "readiness-panel", "orvex-catalog-browser", "pedal-detail-panel",
-                            "account-panel", "settings-panel", "effect-category-picker", "fx-builder-panel",
+                            "orvex-customer-account", "settings-panel", "effect-category-picker", "fx-builder-panel",
                             "cloud-presets-panel", "owned-model-panel", "customer-guide", "third-party-notices-panel",
-                            "companion-panel", "preset-builder-panel", "tone3000-panel", "midi-panel",
+                            "plugin-companion-handoff", "preset-builder-panel", "tone3000-panel", "midi-panel",
                             "whats-new-panel"};
     for (auto const& c : cases) {
         SCOPED_TRACE(c.page);
@@ -125,7 +125,7 @@ TEST_P(EditorFixture, walks_every_page_with_visibility_back_targets_and_plugin_r
         bool const redirected = !standalone() && c.plugin_redirect >= 0;
         int const expected = redirected ? c.plugin_redirect : (c.page == 23 ? 7 : c.page);
         ASSERT_EQ(editor->page(), expected);
-        char const* shown = redirected ? "companion-panel" : c.shown;
+        char const* shown = redirected ? "plugin-companion-handoff" : c.shown;
         EXPECT_TRUE(visible(shown));
         for (char const* other : panels)
             if (juce::String(other) != shown) EXPECT_FALSE(visible(other)) << other;
@@ -353,12 +353,10 @@ TEST_P(EditorFixture, sign_in_from_tone3000_opened_by_the_model_search_resumes_t
     editor->show_page(EditorPage::add_effect);
     editor->discover_model();
     EXPECT_EQ(editor->page(), EditorPage::tone3000);
-    int const before = editor->tone3000().discoveries;
-    editor->tone3000().on_sign_in();
+    editor->tone3000().on_account();
     EXPECT_EQ(editor->page(), EditorPage::account);
-    editor->account_page().on_signed_in();
+    editor->account_page().on_account_ready();
     EXPECT_EQ(editor->page(), EditorPage::tone3000);
-    EXPECT_EQ(editor->tone3000().discoveries, before + 1);
     // Backing out of the account page opened from the settings shows the settings.
     editor->show_page(EditorPage::settings);
     dynamic_cast<juce::Button*>(find_id(*editor, "show-customer-account"))->onClick();

@@ -1,6 +1,7 @@
 #include "app/library/platform/text_search.hpp"
 
 #include <cstring>
+#include <string>
 
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
@@ -29,6 +30,15 @@ bool contains_canonical_ignoring_case(const juce::String& haystack, const juce::
     icu::UnicodeString h, n;
     if (!folded(haystack, h) || !folded(needle, n)) return false;
     return h.indexOf(n) >= 0;
+}
+
+bool canonical_fold(const juce::String& text, juce::String& folded_text) {
+    icu::UnicodeString out;
+    if (!folded(text, out)) return false;
+    std::string utf8;
+    out.toUTF8String(utf8);
+    folded_text = juce::String::fromUTF8(utf8.data(), static_cast<int>(utf8.size()));
+    return true;
 }
 
 }  // namespace orvex::plugin::platform

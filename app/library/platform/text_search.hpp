@@ -11,5 +11,8 @@ namespace orvex::plugin::platform {
 
 // True when `needle` occurs in `haystack`; false for texts that cannot be normalised.
 bool contains_canonical_ignoring_case(const juce::String& haystack, const juce::String& needle);
+// The text case-folded and canonically decomposed, so that a plain `contains` on two
+// folded texts answers as the search above; false for a text that cannot be normalised.
+bool canonical_fold(const juce::String& text, juce::String& folded_text);
 
 }  // namespace orvex::plugin::platform

@@ -2,10 +2,13 @@
 // the generic enclosure, and pictures of the faces written into the build tree.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "app/juce/testing/png_files.hpp"
 #include "app/library/model_images.hpp"
 #include "app/library/model_pedal_artwork.hpp"
 #include "library_fixtures.hpp"
+#include "pedalboard/model_renderers.hpp"
 
 namespace lt = orvex::library_test;
 using namespace orvex::plugin;
@@ -83,6 +86,40 @@ TEST_F(ModelLibraryPedalArtwork, a_local_model_without_presentation_shows_its_ha
     EXPECT_EQ(face->missing_assets, 0u);
     EXPECT_EQ(face->status_text,
               "Mobile model chassis / cover placeholder. Missing or unreviewed image hosts are not fetched.");
+}
+
+// The sub-line ("NAM / Local copy / ...") fills its row of the face: the board draws the face
+// at a fifth of its size or less, where the row's text must stay readable.
+TEST(ModelPedalFace, the_local_copy_sub_line_fills_its_row) {
+    juce::ScopedJuceInitialiser_GUI gui;
+    lt::DataFolder data;
+    LibraryEffect model;
+    model.id = std::string(orvex::appliance::model_renderers::nam_renderer_identity());
+    model.name = "Plexi Lead";
+    model.asset = orvex::appliance::AssetReference{0, std::string(64, 'c'), "nam", 1024};
+    const auto face = prepare_model_artwork(model, backend::model_image_folder(data.library().root));
+    ASSERT_NE(face, nullptr);
+    const juce::Image& chassis = face->images.at("model:background");
+    const juce::File folder = juce::File::getCurrentWorkingDirectory().getChildFile("model-pedal-faces");
+    folder.createDirectory();
+    EXPECT_TRUE(orvex::testing::write_png_file(chassis, folder.getChildFile("nam-sub-line.png")));
+    const int W = chassis.getWidth(), H = chassis.getHeight();
+    const int row_top = juce::roundToInt(0.566 * H), row_height = juce::roundToInt(0.035 * H);
+    // Rows holding pixels of the sub-line's grey, within its row and a little around it.
+    int first = -1, last = -1;
+    for (int y = row_top - 8; y < row_top + row_height + 8; ++y)
+        for (int x = juce::roundToInt(0.08 * W); x < juce::roundToInt(0.92 * W); ++x) {
+            const juce::Colour c = chassis.getPixelAt(x, y);
+            if (std::abs(c.getRed() - 0xaa) < 10 && std::abs(c.getGreen() - 0xa7) < 10 && std::abs(c.getBlue() - 0xaa) < 10 &&
+                c.getAlpha() > 200) {
+                if (first < 0) first = y;
+                last = y;
+                break;
+            }
+        }
+    ASSERT_GE(first, 0) << "the sub-line is drawn";
+    EXPECT_GE(last - first + 1, row_height * 6 / 10) << "ink from " << first << " to " << last;
+    EXPECT_LE(last - first + 1, row_height + 4);
 }
 
 TEST_F(ModelLibraryPedalArtwork, a_tone3000_impulse_response_shows_its_pack_cover_and_two_knobs) {

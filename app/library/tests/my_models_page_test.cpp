@@ -322,7 +322,10 @@ TEST_F(MyModelsPage, my_models_thumbnails_are_bounded_and_dropped_when_hidden) {
     }
     const auto* first = p.pack_artwork_model(many.packs[0]);
     ASSERT_NE(first, nullptr);
-    if (const auto* cached = p.row_artwork(first->guid)) EXPECT_EQ(cached->cover.getWidth(), 112);
+    // The first row is on screen: its thumbnail is among those cached, at the row's size.
+    const auto* cached = p.row_artwork(first->guid);
+    ASSERT_NE(cached, nullptr);
+    EXPECT_EQ(cached->cover.getWidth(), 112);
     EXPECT_EQ(p.row_artwork(variant(99, 99).guid), nullptr);
 
     // Hidden while a job runs: its result is dropped and showing starts over.

@@ -3,6 +3,10 @@
 #include "app/library/local_effect_library.hpp"
 #include "library_test_support.hpp"
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 namespace orvex::plugin {
 namespace {
 
@@ -77,16 +81,41 @@ TEST_F(PedalboardFiles, a_save_that_cannot_stage_writes_nothing) {
     EXPECT_FALSE(fs::exists(at("missing")));
 }
 
+// Holds the process's file size limit at a few bytes (and SIGXFSZ ignored) while it lives:
+// every write past it fails with EFBIG, for root as for anyone.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &previous_);
+        previous_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = previous_;
+        limited.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &previous_);
+        std::signal(SIGXFSZ, previous_signal_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit previous_{};
+    void (*previous_signal_)(int) = SIG_DFL;
+};
+
 TEST_F(PedalboardFiles, a_failed_save_leaves_the_old_board) {
-    const fs::path locked = at("locked");
-    fs::create_directory(locked);
-    LocalEffectLibrary::save_preset(as_file(locked / "board.orvexboard.json"), library_test::board("Old"));
-    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
-    if (::access(locked.c_str(), W_OK) == 0) GTEST_SKIP() << "root writes into read-only folders";
-    EXPECT_EQ(error_of([&] { LocalEffectLibrary::save_preset(as_file(locked / "board.orvexboard.json"),
-                                                             library_test::board("New")); }),
-              "Could not write temporary Pedalboard.");
-    EXPECT_EQ(LocalEffectLibrary::read_preset(as_file(locked / "board.orvexboard.json")).name(), "Old");
+    const fs::path file = at("board.orvexboard.json");
+    LocalEffectLibrary::save_preset(as_file(file), library_test::board("Old"));
+    std::string error;
+    {
+        const FileSizeLimit limit(16);
+        error = error_of([&] { LocalEffectLibrary::save_preset(as_file(file), library_test::board("New")); });
+    }
+    EXPECT_EQ(error, "Could not write temporary Pedalboard.");
+    EXPECT_EQ(LocalEffectLibrary::read_preset(as_file(file)).name(), "Old");
+    // The cut-off staging file is gone.
+    EXPECT_EQ(library_test::names_in(folder.path()), (std::vector<std::string>{"board.orvexboard.json", "home"}));
 }
 
 }  // namespace

@@ -14,6 +14,10 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,8 +28,10 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "app/model/preset.hpp"
+#include "app/processor/audio_profile.hpp"
 #include "app/plugin/host/engine_place.hpp"
 #include "app/plugin/host/plugin_host.hpp"
 #include "client/engine_client.hpp"
@@ -232,6 +238,75 @@ void expect_processed(const Host::Played& played, const std::vector<float>& clip
     EXPECT_GE(heard + tolerance, expected) << "the clip arrives at the reported latency " << latency;
 }
 
+// ---- holding threads ---------------------------------------------------------------------
+
+// Every other thread of this process as it stands (the plug-in's message thread among them).
+std::vector<pid_t> other_threads() {
+    std::vector<pid_t> found;
+    const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        const pid_t thread = std::stoi(task.path().filename());
+        if (thread != self) found.push_back(thread);
+    }
+    return found;
+}
+
+// Keeps threads of this process stopped while it lives, as a machine too busy to run them
+// would: a helper process stops them under ptrace and lets them go on at the end.
+class HeldThreads {
+public:
+    explicit HeldThreads(const std::vector<pid_t>& threads) {
+        int ready[2], release[2];
+        if (threads.empty() || ::pipe(ready) != 0) return;
+        if (::pipe(release) != 0) {
+            ::close(ready[0]);
+            ::close(ready[1]);
+            return;
+        }
+        ::prctl(PR_SET_DUMPABLE, 1);  // after the engine user's set-uid: let that user trace it
+        helper_ = ::fork();
+        if (helper_ == 0) {
+            std::size_t held = 0;
+            for (const pid_t thread : threads) {
+                int status = 0;
+                if (::ptrace(PTRACE_SEIZE, thread, nullptr, nullptr) != 0) break;
+                ++held;
+                if (::ptrace(PTRACE_INTERRUPT, thread, nullptr, nullptr) != 0 ||
+                    ::waitpid(thread, &status, __WALL) != thread)
+                    break;
+            }
+            const char answer = held == threads.size() ? 'y' : 'n';
+            char ignored = 0;
+            if (::write(ready[1], &answer, 1) == 1 && answer == 'y') (void)!::read(release[0], &ignored, 1);
+            for (std::size_t i = 0; i < held; ++i) ::ptrace(PTRACE_DETACH, threads[i], nullptr, nullptr);
+            ::_exit(0);
+        }
+        char answer = 'n';
+        if (helper_ > 0 && ::read(ready[0], &answer, 1) == 1) held_ = answer == 'y';
+        ::close(ready[0]);
+        ::close(ready[1]);
+        ::close(release[0]);
+        release_ = release[1];
+    }
+    ~HeldThreads() {
+        if (release_ >= 0) {
+            (void)!::write(release_, "x", 1);
+            ::close(release_);
+        }
+        if (helper_ > 0)
+            while (::waitpid(helper_, nullptr, 0) < 0 && errno == EINTR) {
+            }
+    }
+    HeldThreads(const HeldThreads&) = delete;
+    HeldThreads& operator=(const HeldThreads&) = delete;
+    bool held() const { return held_; }
+
+private:
+    pid_t helper_ = -1;
+    int release_ = -1;
+    bool held_ = false;
+};
+
 // ---- the tests ---------------------------------------------------------------------------
 
 TEST(PluginHost, scans_the_bundle_and_instantiates_the_effect_with_a_mono_layout) {
@@ -245,6 +320,40 @@ TEST(PluginHost, scans_the_bundle_and_instantiates_the_effect_with_a_mono_layout
     ASSERT_NE(plugin, nullptr) << error;
     EXPECT_EQ(plugin->getTotalNumInputChannels(), 1);
     EXPECT_EQ(plugin->getTotalNumOutputChannels(), 1);
+    // The host sees one bypass: the board's.
+    auto* bypass = plugin->getBypassParameter();
+    ASSERT_NE(bypass, nullptr);
+    EXPECT_EQ(bypass->getName(100), "Board Bypass");
+    juce::StringArray bypasses;
+    for (auto* p : plugin->getParameters())
+        if (!p->getName(100).startsWith("Pedal") && p->getName(100).containsIgnoreCase("bypass"))
+            bypasses.add(p->getName(100));
+    EXPECT_EQ(bypasses, juce::StringArray({"Board Bypass"}));
+}
+
+// The host reads a VST3 plug-in's latency before the plug-in prepares; the plug-in's new
+// latency reaches the instance with a component restart that its own message thread
+// sends, which a loaded machine may run long after the preparation. Prepared while the
+// process's other threads (that one among them) are held, the instance still reports the
+// plug-in's latency for the new rate.
+TEST(PluginHost, a_prepared_instance_reports_the_latency_of_its_rate_before_the_plug_in_announces_it) {
+    REQUIRE_ENGINE();
+    const juce::MemoryBlock state = state_for({model_node("amp")}, "Amp");
+    for (const double rate : {48000.0, 44100.0, 96000.0}) {
+        SCOPED_TRACE(rate);
+        auto plugin = instance_with(state, rate, 256);
+        ASSERT_NE(plugin, nullptr);
+        const AudioProfile profile =
+            select_audio_profile(rate, 64, 1, 1, RenderPolicy::realtime, ProcessingMode::Fixed, false);
+        ASSERT_TRUE(profile.ok) << profile.error;
+        {
+            const HeldThreads held(other_threads());
+            if (!held.held()) GTEST_SKIP() << "cannot hold the plug-in's threads here (ptrace refused)";
+            Host::prepare(*plugin, rate, 64, true);
+            EXPECT_EQ(plugin->getLatencySamples(), profile.latency);
+        }
+        plugin->releaseResources();
+    }
 }
 
 TEST(PluginHost, plays_a_model_board_in_real_time_at_both_rates_and_every_block_size) {

@@ -12,6 +12,9 @@
 
 #include "app/plugin/processor.hpp"
 
+#include <pluginterfaces/vst/ivstaudioprocessor.h>
+#include <pluginterfaces/vst/ivstcomponent.h>
+
 namespace juce {
 // The message loop's one step (JUCE's own, used by its modal loops).
 bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
@@ -19,6 +22,27 @@ bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
 
 namespace orvex::plugin::host {
 namespace {
+
+// The latency the plug-in itself reports at this moment, through its VST3 audio processor;
+// -1 when the instance is no VST3 plug-in or does not say.
+int own_latency(const juce::AudioPluginInstance& plugin) {
+    struct Visitor : juce::ExtensionsVisitor {
+        int latency = -1;
+        void visitVST3Client(const VST3Client& client) override {
+            Steinberg::Vst::IComponent* component = client.getIComponentPtr();
+            if (component == nullptr) return;
+            void* found = nullptr;
+            if (component->queryInterface(Steinberg::Vst::IAudioProcessor::iid, &found) != Steinberg::kResultOk ||
+                found == nullptr)
+                return;
+            auto* processor = static_cast<Steinberg::Vst::IAudioProcessor*>(found);
+            latency = static_cast<int>(processor->getLatencySamples());
+            processor->release();
+        }
+    } visitor;
+    plugin.getExtensions(visitor);
+    return visitor.latency;
+}
 
 void put16(std::string& w, std::size_t at, std::uint16_t v) {
     w[at] = static_cast<char>(v & 0xff);
@@ -193,11 +217,16 @@ void Host::prepare(juce::AudioPluginInstance& plugin, double rate, int block, bo
     plugin.setNonRealtime(!realtime);
     plugin.setRateAndBufferSizeDetails(rate, block);
     plugin.prepareToPlay(rate, block);
-    // The host reads the latency before the plug-in prepares; the plug-in announces its
-    // new latency through a component restart that arrives on the message thread.
-    for (int round = 0; round < 3; ++round)
-        while (juce::dispatchNextMessageOnSystemQueue(true)) {
-        }
+    // JUCE's VST3 hosting reads the plug-in's latency before the plug-in prepares (between
+    // its set-up and its activation): the instance still holds the latency of the previous
+    // preparation. The plug-in announces the new one with a component restart from its own
+    // message thread, which on a loaded machine may come long after this returns, so the
+    // latency is taken from the plug-in's audio processor now; the restart, when it comes,
+    // sets the same value.
+    if (const int latency = own_latency(plugin); latency >= 0 && latency != plugin.getLatencySamples())
+        plugin.setLatencySamples(latency);
+    while (juce::dispatchNextMessageOnSystemQueue(true)) {
+    }
 }
 
 Host::Played Host::play(juce::AudioPluginInstance& plugin, const std::vector<float>& in, int block, double rate,

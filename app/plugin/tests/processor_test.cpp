@@ -87,6 +87,18 @@ TEST(ProcessorParameters, the_host_sees_1091_parameters_in_the_published_order) 
     EXPECT_EQ(dynamic_cast<juce::HostedAudioProcessorParameter*>(params[139])->getVersionHint(), 3);
 }
 
+// The host's bypass is the board's: a wrapper adds no bypass of its own beside it, and the
+// host's bypass button switches the board's.
+TEST(ProcessorParameters, the_board_bypass_is_the_hosts_bypass_parameter) {
+    Processor p(ProcessingMode::Fixed);
+    auto* bypass = p.getBypassParameter();
+    ASSERT_NE(bypass, nullptr);
+    EXPECT_EQ(bypass, p.parameter_state().getParameter("runtime.bypass"));
+    EXPECT_EQ(bypass->getName(100), "Board Bypass");
+    bypass->setValueNotifyingHost(1.0f);
+    EXPECT_FLOAT_EQ(param(p, "runtime.bypass"), 1.0f);
+}
+
 TEST(ProcessorParameters, master_gains_read_and_write_decibel_texts) {
     Processor p(ProcessingMode::Fixed);
     auto* gain = p.parameter_state().getParameter("runtime.outputGainDb");

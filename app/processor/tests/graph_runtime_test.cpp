@@ -78,8 +78,13 @@ public:
         info.pipeline_latency_samples = pipeline_latency.load();
         return info;
     }
+    // Fault injection: the first `slow_blocks` blocks each take `slow_ms` (a cold worker on
+    // a loaded machine).
+    std::atomic<int> slow_blocks{0};
+    std::atomic<int> slow_ms{0};
     service::GatewayProcessResult process_block(const service::GatewayProcessRequest& request) override {
         late_block.hold(request.sample_position);
+        if (slow_blocks.fetch_sub(1) > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms.load()));
         service::GatewayProcessResult result = RecordingBackend::process_block(request);
         result.completed_at = private_q1024_now_ns();
         return result;
@@ -205,8 +210,9 @@ public:
         : runtime_(runtime), board_(board), channels_(channels), data_(channels), pointers_(channels) {}
 
     // One callback; while the stream runs it waits until the worker has answered every
-    // block so far, so that the engine is never late for the audio thread.
-    void callback(int frames, bool bypass = false) {
+    // block so far, so that the engine is never late for the audio thread (unless told
+    // not to wait, as a host's clock does not).
+    void callback(int frames, bool bypass = false, bool wait = true) {
         for (int c = 0; c < channels_; ++c) {
             data_[c].resize(frames);
             for (int i = 0; i < frames; ++i) data_[c][i] = signal_at(frame_ + i, c);
@@ -219,7 +225,8 @@ public:
         orvex::test::counting_allocations = false;
         for (int c = 0; c < channels_; ++c) played[c].insert(played[c].end(), data_[c].begin(), data_[c].end());
         frame_ += frames;
-        eventually([&] { return !runtime_.stream_running() || runtime_.settled_blocks() >= runtime_.stats().submitted; });
+        if (wait)
+            eventually([&] { return !runtime_.stream_running() || runtime_.settled_blocks() >= runtime_.stats().submitted; });
     }
     // Plays callbacks until `done` holds, giving the worker a moment between callbacks as
     // a host's clock would (at most thirty seconds in all).
@@ -573,6 +580,48 @@ TEST(GraphRuntimeEngine, live_and_mixing_modes_keep_the_profile_latency) {
             EXPECT_LT(worst, c.tolerance);
         }
         EXPECT_EQ(rt.graph_failures(), 0u) << rt.status();
+    }
+}
+
+// A cold engine on a loaded machine answers the first blocks after a preparation late: the
+// host's clock goes on, those blocks play the delayed input (a very slow start makes the
+// worker build the graph again), and once the engine keeps up the board plays at the
+// latency the profile reported, not a block later.
+TEST(GraphRuntimeEngine, slow_first_blocks_leave_the_reported_latency) {
+    struct Case {
+        int slow_blocks;
+        int slow_ms;
+    };
+    const Case cases[] = {{0, 0}, {2, 20}, {3, 20}, {8, 40}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.slow_blocks << " blocks of " << c.slow_ms << " ms");
+        Engine engine;
+        engine.backend->slow_blocks = c.slow_blocks;
+        engine.backend->slow_ms = c.slow_ms;
+        Board board;
+        board.set(gain_chain(1));
+        const AudioProfile profile = profile_for(ProcessingMode::Fixed, 48000, 64);
+        Runtime r(profile, 1, engine.location(), board, 64, true);
+        GraphRuntime& rt = *r.runtime;
+        ASSERT_TRUE(eventually([&] { return rt.awaiting_audio(); })) << rt.status();
+        Host host(rt, board, 1);
+        // A host clock of 64 frames at 48 kHz that never waits for the engine, until the
+        // slow blocks are behind and the board plays.
+        auto next = std::chrono::steady_clock::now();
+        const auto give_up = next + std::chrono::seconds(30);
+        while (!(rt.graph_live() && engine.backend->slow_blocks.load() <= 0)) {
+            ASSERT_LT(std::chrono::steady_clock::now(), give_up) << rt.status();
+            host.callback(64, false, false);
+            next += std::chrono::microseconds(1333);
+            std::this_thread::sleep_until(next);
+        }
+        const std::uint64_t caught_up = host.frames();
+        host.play_until(64, [&] { return host.frames() >= caught_up + 3u * profile.latency + 2048; });
+        // Resampled: up to half a sample off, as in the other 48 kHz cases.
+        double worst = 0;
+        for (std::uint64_t n = host.frames() - 1024; n < host.frames(); ++n)
+            worst = std::max(worst, std::fabs(double(host.played[0][n]) - 2.0 * signal_at(n - profile.latency, 0)));
+        EXPECT_LT(worst, 3.5e-2) << rt.status();
     }
 }
 

@@ -18,6 +18,18 @@
 //   size                   "size <content w> <content h> <editor w> <editor h>"
 //   resize <w> <h>         resizes the window's content as the user's drag does -> "ok"
 //   shot <file.png>        a picture of the window's content         -> "ok" | "failed"
+//   shot-board <file.png>  a picture of the editor's board area      -> "ok" | "failed"
+//   faces                  "faces <pedal cards> <cards drawing their face>"
+//   open <node id>         a click on that pedal card                -> "page <editor page>"
+//   card-at <node id>      "at <x> <y>": the middle of that card's body on the screen
+//   ringed                 "ringed <ids of the cards drawn with a ring, in board order>"
+//   status-line            "status-line <the editor's status line>"
+//   click <component id>   clicks the showing component with that id -> "ok" | "missing"
+//   add-effect <name>      adds a library effect named so, as the picker's choice does -> "ok" | "refused"
+//   ask <title>            asks a yes/no question through the editor  -> "ok"; its answer later
+//                          arrives as its own line "answer <code>"
+//   pedals                 "pedals <count of pedals on the board>"
+//   preset                 "preset <file name of the board's saved preset>" (empty when none)
 //   quit                   the close button's path                   -> "quitting" | "refused <strip>"
 
 #include <unistd.h>
@@ -37,6 +49,13 @@
 namespace {
 
 using namespace orvex::plugin;
+
+juce::Component* showing_with_id(juce::Component& root, juce::String const& id) {
+    if (root.getComponentID() == id && root.isShowing()) return &root;
+    for (auto* child : root.getChildren())
+        if (auto* found = showing_with_id(*child, id)) return found;
+    return nullptr;
+}
 
 void reply(std::string const& line) {
     std::fputs((line + "\n").c_str(), stdout);
@@ -137,6 +156,61 @@ private:
             juce::File const file(juce::String::fromUTF8(argument.c_str()));
             bool const ok = orvex::testing::write_png_file(image, file);
             reply(ok ? "ok" : "failed");
+        } else if (command == "shot-board") {
+            auto const area = editor.board_area();
+            auto const image = editor.createComponentSnapshot(area.isEmpty() ? editor.getLocalBounds() : area, true, 1.0f);
+            bool const ok = orvex::testing::write_png_file(image, juce::File(juce::String::fromUTF8(argument.c_str())));
+            reply(ok ? "ok" : "failed");
+        } else if (command == "faces") {
+            int with_face = 0;
+            for (auto const& card : editor.cards())
+                if (card->artwork != nullptr) ++with_face;
+            reply("faces " + std::to_string(editor.cards().size()) + " " + std::to_string(with_face));
+        } else if (command == "open") {
+            for (auto const& card : editor.cards())
+                if (card->node.id == argument) card->triggerClick();
+            // The click is delivered as a message: answer after it.
+            juce::MessageManager::callAsync([shown = juce::Component::SafePointer<Editor>(&editor)] {
+                reply(shown != nullptr ? "page " + std::to_string(shown->page()) : std::string("no-window"));
+            });
+        } else if (command == "card-at") {
+            juce::Point<int> at;
+            for (auto const& card : editor.cards())
+                if (card->node.id == argument)
+                    at = card->localPointToGlobal(card->body_bounds().getCentre()).roundToInt();
+            reply("at " + std::to_string(at.x) + " " + std::to_string(at.y));
+        } else if (command == "ringed") {
+            std::string ids;
+            for (auto const& card : editor.cards())
+                if (card->selected || card->drag_over) ids += (ids.empty() ? "" : " ") + card->node.id;
+            reply("ringed " + ids);
+        } else if (command == "status-line") {
+            reply("status-line " + one_line(editor.notice()));
+        } else if (command == "click") {
+            auto* target = showing_with_id(content, juce::String::fromUTF8(argument.c_str()));
+            auto* clickable = dynamic_cast<juce::Button*>(target);
+            if (clickable == nullptr) return reply("missing");
+            clickable->triggerClick();
+            reply("ok");
+        } else if (command == "add-effect") {
+            // The picker's choice: an effect entry named like the argument, its hash derived from it.
+            LibraryEffect effect;
+            effect.id = juce::SHA256(argument.data(), argument.size()).toHexString().toStdString();
+            effect.name = juce::String::fromUTF8(argument.c_str());
+            reply(editor.add_effect_and_show_board(effect, false) ? "ok" : "refused");
+        } else if (command == "ask") {
+            editor.present(juce::MessageBoxOptions()
+                               .withTitle(juce::String::fromUTF8(argument.c_str()))
+                               .withMessage("Answer to go on.")
+                               .withButton("Continue")
+                               .withButton("Cancel"),
+                           [](int code) { reply("answer " + std::to_string(code)); });
+            reply("ok");
+        } else if (command == "pedals") {
+            auto const selection = processor.pedalboard_selection();
+            reply("pedals " + std::to_string(selection.snapshot ? selection.snapshot->nodes().size() : 0));
+        } else if (command == "preset") {
+            reply("preset " + editor.current_preset().getFileName().toStdString());
         } else if (command == "quit") {
             // The close button's path: the content decides.
             window->closeButtonPressed();

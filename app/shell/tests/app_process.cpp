@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 extern char** environ;
@@ -142,21 +143,32 @@ void Child::signal(int number) {
 bool Child::group_alive() const { return ::kill(-pid_, 0) == 0; }
 
 VirtualDisplay::VirtualDisplay() {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    // Xvfb writes the display number it chose to the descriptor given with -displayfd.
-    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    server_.emplace(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp",
-                                             "-screen", "0", "1920x1280x24"},
-                    std::map<std::string, std::string>{});
-    ::close(fds[1]);
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    char c = 0;
-    while (::poll(&p, 1, 20000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    if (number.empty()) throw std::runtime_error("Xvfb did not start");
-    name_ = ":" + number;
+    // Never display 0: a program with no DISPLAY (JUCE's headless tests among them) opens
+    // ":0.0", and would lose its connection when this server ends. Each try names a display
+    // of its own; Xvfb writes the number to the descriptor given with -displayfd once it
+    // serves, or ends when the number is taken.
+    for (int attempt = 0; attempt < 64 && name_.empty(); ++attempt) {
+        int const number = 100 + (static_cast<int>(::getpid()) + attempt * 7) % 800;
+        if (std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
+        int fds[2];
+        if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+        ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+        server_.emplace(std::vector<std::string>{"/usr/bin/Xvfb", ":" + std::to_string(number), "-displayfd",
+                                                 std::to_string(fds[1]), "-nolisten", "tcp", "-screen", "0",
+                                                 "1920x1280x24"},
+                        std::map<std::string, std::string>{}, std::filesystem::path("/dev/null"));
+        ::close(fds[1]);
+        std::string written;
+        pollfd p{fds[0], POLLIN, 0};
+        char c = 0;
+        while (::poll(&p, 1, 20000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') written += c;
+        ::close(fds[0]);
+        if (written == std::to_string(number))
+            name_ = ":" + written;
+        else
+            server_.reset();
+    }
+    if (name_.empty()) throw std::runtime_error("Xvfb did not start");
 }
 
 JackServer::JackServer(int rate, int period) {

@@ -17,11 +17,14 @@
 #include <sstream>
 #include <string>
 
+#include "app/library/local_effect_library.hpp"
 #include "app/model/preset.hpp"
 #include "app/plugin/host/engine_place.hpp"
 #include "app/plugin/host/plugin_host.hpp"
 #include "app/shell/tests/app_process.hpp"
 #include "client/location.hpp"
+#include "catalog/asset_catalog.hpp"
+#include "pedalboard/model_renderers.hpp"
 #include "pedalboard/snapshot.hpp"
 #include "service/native_model/tests/wavenet_gen.hpp"
 
@@ -32,6 +35,11 @@ using namespace orvex::plugin::host;
 using orvex::plugin::app_test::Child;
 using orvex::plugin::app_test::eventually;
 using orvex::plugin::app_test::field;
+using orvex::plugin::LibraryEffect;
+using orvex::plugin::LocalEffectLibrary;
+using orvex::plugin::as_file;
+using orvex::plugin::model_record_name;
+using orvex::plugin::new_effect_node;
 
 namespace {
 
@@ -123,6 +131,21 @@ void run_case(std::string const& name, std::function<int(fs::path const&)> const
 
 double number(std::string const& text) { return text.empty() ? 0.0 : std::atof(text.c_str()); }
 
+// Waits for the start-up restore (or inspection) to finish.
+bool restore_finished(Child& app) {
+    return eventually([&] { return field(app.ask("status", "status").value_or(""), "restored") == "1"; }, 20s);
+}
+
+// The close button's quit is accepted and the program exits with status 0.
+bool quits(Child& app) {
+    return app.ask("quit", "").value_or("") == "quitting" && app.wait(15s).value_or(-1) == 0;
+}
+
+// Waits until the board equals the last saved session.
+bool autosaved(Child& app) {
+    return eventually([&] { return app.ask("saved", "saved").value_or("") == "saved 1"; }, 20s);
+}
+
 }  // namespace
 
 // Opens at its size, plays a board live through the engine, shows it, and quits cleanly.
@@ -208,6 +231,38 @@ TEST(AppSession, PlaysABoardLiveThroughTheEngineAndQuitsCleanly) {
     });
 }
 
+// The first open of a device ticks no input (no microphone into the speakers): while audio
+// runs so, the notice over the board says it and offers Device settings.
+TEST(AppSession, AudioWithNoInputChannelSaysSoAndOffersDeviceSettings) {
+    run_case("app-no-input", [](fs::path const& root) {
+        Checks check;
+        orvex::plugin::app_test::VirtualDisplay display;
+        orvex::plugin::app_test::JackServer jack(48000, 256);
+        if (!check(jack.running(), "the JACK dummy server runs")) return 1;
+        UserFolders user(root / "user");
+        write_file(user.app_data() / "Interface/audio-device-v1.json",
+                   R"({"bufferSize":256,"deviceType":"JACK","input":"system","inputChannels":"0",)"
+                   R"("output":"system","outputChannels":"11","sampleRate":48000,"schemaVersion":1})");
+        Child app({driver()}, user.env(display.name(), jack.name()), root / "app.log");
+        if (!check(app.line(60s).value_or("") == "ready", "the application starts")) return 1;
+        check(restore_finished(app), "the start-up inspection finishes");
+        check(app.ask("start-audio", "ok").has_value(), "audio starts");
+        std::string notice;
+        check(eventually(
+                  [&] {
+                      notice = app.ask("notice", "notice").value_or("");
+                      return notice == "notice No input selected. The board hears silence.";
+                  },
+                  20s),
+              "the notice says that no input is active");
+        check(field(app.ask("status", "status").value_or(""), "audio") == "1", "audio runs");
+        check(app.ask("shot " + (root / "keep/app-no-input.png").string(), "").value_or("") == "ok",
+              "the board is pictured");
+        check(quits(app), "the application quits through the close button and exits");
+        return check.failures;
+    });
+}
+
 // Killed mid-edit, the next start restores the board exactly; a damaged recovery file is
 // refused with its text and kept aside, never deleted.
 TEST(AppSession, RestoresTheBoardAfterACrashAndKeepsADamagedFile) {
@@ -227,7 +282,7 @@ TEST(AppSession, RestoresTheBoardAfterACrashAndKeepsADamagedFile) {
                   "the board loads");
             check(app.ask("rename Crash Rig, edited", "").value_or("") == "ok", "the board is renamed");
             edited = app.ask("board", "board ").value_or("board ").substr(6);
-            check(eventually([&] { return app.ask("saved", "saved").value_or("") == "saved 1"; }, 20s),
+            check(autosaved(app),
                   "the edit is autosaved");
             app.signal(SIGKILL);
             check(app.wait(10s).value_or(0) == 128 + SIGKILL, "the application is killed");
@@ -237,7 +292,7 @@ TEST(AppSession, RestoresTheBoardAfterACrashAndKeepsADamagedFile) {
         {
             Child app({driver()}, user.env(display.name()), root / "app-2.log");
             if (!check(app.line(60s).value_or("") == "ready", "the application starts again")) return 1;
-            check(eventually([&] { return field(app.ask("status", "status").value_or(""), "restored") == "1"; }, 20s),
+            check(restore_finished(app),
                   "the start-up restore finishes");
             check(app.ask("board", "board ").value_or("") == "board " + edited, "the board is restored exactly");
             // The window's size is remembered once resizing rests, and at quit.
@@ -264,7 +319,7 @@ TEST(AppSession, RestoresTheBoardAfterACrashAndKeepsADamagedFile) {
             if (!check(app.line(60s).value_or("") == "ready", "the application starts a third time")) return 1;
             check(app.ask("size", "size").value_or("").rfind("size 1200 800 1200 ", 0) == 0,
                   "it opens at the remembered size");
-            check(eventually([&] { return field(app.ask("status", "status").value_or(""), "restored") == "1"; }, 20s),
+            check(restore_finished(app),
                   "the start-up inspection finishes");
             auto const strip = app.ask("strip", "strip").value_or("");
             check(strip == "strip No valid recovery found. Use My Presets or a saved file." ||
@@ -274,7 +329,7 @@ TEST(AppSession, RestoresTheBoardAfterACrashAndKeepsADamagedFile) {
                   "the damaged file is left as it was");
             check(app.ask("import " + (root / "crash-rig.orvexboard.json").string(), "").value_or("") == "ok",
                   "a board loads");
-            check(eventually([&] { return app.ask("saved", "saved").value_or("") == "saved 1"; }, 20s),
+            check(autosaved(app),
                   "the new board is autosaved");
             bool kept = false;
             for (auto const& e : fs::directory_iterator(user.recovery()))
@@ -285,6 +340,187 @@ TEST(AppSession, RestoresTheBoardAfterACrashAndKeepsADamagedFile) {
             check(app.ask("quit", "").value_or("") == "quitting", "the application quits");
             app.wait(15s);
         }
+        return check.failures;
+    });
+}
+
+// The user's library as the application finds it: a model on the NAM renderer, its file in
+// the asset store and its record; the renderer file only has to be there for the scan.
+LibraryEffect library_model(UserFolders const& user, fs::path const& source, std::string const& name) {
+    LocalEffectLibrary library{user.app_data() / "Effects"};
+    fs::create_directories(library.root);
+    std::string const renderer(appliance::model_renderers::nam_renderer_identity());
+    write_file(library.root / (renderer + ".so"), "renderer");
+    appliance::ContentAddressedAssetCatalog store(library.assets_root());
+    auto const resolved = store.import_asset(source, "nam", 0, appliance::ExistingAsset::intact, {});
+    LibraryEffect model;
+    model.id = renderer;
+    model.name = juce::String(name);
+    model.asset = appliance::AssetReference{resolved.slot, resolved.sha256, resolved.kind, resolved.size_bytes};
+    auto node = new_effect_node(model);
+    node.id = "amp";
+    pedalboard::Preset::Slots slots{};
+    slots[0] = node.id;
+    LocalEffectLibrary::save_preset(as_file(library.root / model_record_name(model)),
+                                    pedalboard::Preset::create(pedalboard::Snapshot::create({node}, 1, 256), slots,
+                                                               name, 0.0f, 0.0f));
+    return model;
+}
+
+// The share of pixels that differ between two pictures of one size (1 when the sizes differ).
+double differing_share(fs::path const& a, fs::path const& b) {
+    auto const one = juce::ImageFileFormat::loadFrom(juce::File(a.string()));
+    auto const two = juce::ImageFileFormat::loadFrom(juce::File(b.string()));
+    if (!one.isValid() || one.getBounds() != two.getBounds()) return 1.0;
+    std::int64_t differing = 0;
+    for (int y = 0; y < one.getHeight(); ++y)
+        for (int x = 0; x < one.getWidth(); ++x) {
+            auto const p = one.getPixelAt(x, y), q = two.getPixelAt(x, y);
+            if (std::abs(p.getRed() - q.getRed()) > 8 || std::abs(p.getGreen() - q.getGreen()) > 8 ||
+                std::abs(p.getBlue() - q.getBlue()) > 8)
+                ++differing;
+        }
+    return static_cast<double>(differing) / (static_cast<double>(one.getWidth()) * one.getHeight());
+}
+
+// A model pedal looks and opens as it did before a restart: the session restored at start-up
+// comes after the library's first scan, and the board's model faces are drawn again.
+TEST(AppSession, ARestartRestoresTheModelPedalsFacesAsTheyWere) {
+    run_case("app-faces", [](fs::path const& root) {
+        Checks check;
+        EnginePlace place(root);
+        orvex::plugin::app_test::VirtualDisplay display;
+        UserFolders user(root / "user");
+        write_file(root / "Plexi.nam", native_model_test::small_wavenet(5));
+        auto const model = library_model(user, root / "Plexi.nam", "Plexi Lead");
+        auto node = new_effect_node(model);
+        node.id = "amp";
+        pedalboard::Preset::Slots slots{};
+        slots[0] = node.id;
+        write_file(root / "plexi.orvexboard.json",
+                   pedalboard::Preset::create(pedalboard::Snapshot::create({node}, 1, 256), slots, "Plexi Rig", 0.0f, 0.0f)
+                       .to_json());
+        auto const before = root / "keep/app-faces-before.png", after = root / "keep/app-faces-after.png";
+        {
+            Child app({driver()}, user.env(display.name()), root / "app-1.log");
+            if (!check(app.line(60s).value_or("") == "ready", "the application starts")) return 1;
+            check(app.ask("import " + (root / "plexi.orvexboard.json").string(), "").value_or("") == "ok",
+                  "the board loads");
+            check(eventually([&] { return app.ask("faces", "faces").value_or("") == "faces 1 1"; }, 30s),
+                  "the model pedal shows its face");
+            check(autosaved(app),
+                  "the board is autosaved");
+            check(app.ask("shot-board " + before.string(), "").value_or("") == "ok", "the board is pictured");
+            check(quits(app), "the application quits through the close button and exits");
+        }
+        {
+            Child app({driver()}, user.env(display.name()), root / "app-2.log");
+            if (!check(app.line(60s).value_or("") == "ready", "the application starts again")) return 1;
+            check(restore_finished(app),
+                  "the start-up restore finishes");
+            check(eventually([&] { return app.ask("faces", "faces").value_or("") == "faces 1 1"; }, 30s),
+                  "the restored model pedal shows its face: " + app.ask("faces", "faces").value_or(""));
+            // The status strip offers the restored session until the next save, and takes room
+            // from the board: an edit saves, and the board has its first run's room again.
+            check(app.ask("rename Plexi Rig, again", "").value_or("") == "ok", "the board is renamed");
+            check(autosaved(app),
+                  "the edit is autosaved");
+            check(eventually([&] { return app.ask("strip", "strip").value_or("") == "strip "; }, 10s),
+                  "the strip has gone: " + app.ask("strip", "strip").value_or(""));
+            check(app.ask("shot-board " + after.string(), "").value_or("") == "ok", "the board is pictured again");
+            double const share = differing_share(before, after);
+            check(share < 0.01, "the board looks as before the restart (" + std::to_string(share * 100) + "% differ)");
+            check(app.ask("page 0", "ok").has_value(), "the board page shows");
+            check(app.ask("open amp", "").value_or("") == "page 5", "a click on the pedal opens its detail page");
+            check(quits(app), "the application quits through the close button and exits");
+        }
+        return check.failures;
+    });
+}
+
+// SIGTERM (what the desktop session sends at log-out) and SIGINT quit as the close button
+// does: an edit made just before the signal is in the saved session.
+TEST(AppSession, TermAndInterruptSaveTheLastEditAndQuit) {
+    run_case("app-signal", [](fs::path const& root) {
+        Checks check;
+        EnginePlace place(root);
+        orvex::plugin::app_test::VirtualDisplay display;
+        UserFolders user(root / "user");
+        auto const board = one_node_board(place.gain_effect(), "Signal Rig");
+        write_file(root / "signal-rig.orvexboard.json", board.to_json());
+        auto const last = user.recovery() / "last-session.orvexboard.json";
+        for (int const number : {SIGTERM, SIGINT}) {
+            std::string const name = std::string("Renamed before ") + (number == SIGTERM ? "SIGTERM" : "SIGINT");
+            Child app({driver()}, user.env(display.name()), root / ("app-" + std::to_string(number) + ".log"));
+            if (!check(app.line(60s).value_or("") == "ready", "the application starts")) return 1;
+            check(restore_finished(app),
+                  "the start-up restore finishes");
+            check(app.ask("import " + (root / "signal-rig.orvexboard.json").string(), "").value_or("") == "ok",
+                  "the board loads");
+            check(autosaved(app),
+                  "the board is autosaved");
+            check(app.ask("rename " + name, "").value_or("") == "ok", "the board is renamed");
+            app.signal(number);
+            check(app.wait(20s).value_or(-1) == 0, name + ": the application exits with status 0");
+            check(!app.group_alive(), "nothing of the application is left running");
+            check(read_file(last).find(name) != std::string::npos, name + ": the rename is in the saved session");
+        }
+        return check.failures;
+    });
+}
+
+// A pedal card dragged by its body with the pointer (not by its grip) reorders the board as
+// the grip does; the status line stays clear and one card keeps the ring.
+TEST(AppSession, APedalDraggedByItsBodyReordersTheBoard) {
+    run_case("app-drag", [](fs::path const& root) {
+        Checks check;
+        EnginePlace place(root);
+        orvex::plugin::app_test::VirtualDisplay display;
+        UserFolders user(root / "user");
+        std::vector<pedalboard::Node> nodes(2);
+        pedalboard::Preset::Slots slots{};
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            nodes[i].id = i == 0 ? "first" : "second";
+            nodes[i].effectSha256 = place.gain_effect();
+            slots[i] = nodes[i].id;
+        }
+        write_file(root / "two.orvexboard.json",
+                   pedalboard::Preset::create(pedalboard::Snapshot::create(nodes, 1, 256), slots, "Two", 0.0f, 0.0f)
+                       .to_json());
+        auto const env = user.env(display.name());
+        Child app({driver()}, env, root / "app.log");
+        if (!check(app.line(60s).value_or("") == "ready", "the application starts")) return 1;
+        check(restore_finished(app), "the start-up inspection finishes");
+        check(app.ask("import " + (root / "two.orvexboard.json").string(), "").value_or("") == "ok", "the board loads");
+        auto point = [&](std::string const& id) {
+            auto const at = app.ask("card-at " + id, "at ").value_or("at 0 0");
+            int x = 0, y = 0;
+            std::sscanf(at.c_str(), "at %d %d", &x, &y);
+            return std::make_pair(x, y);
+        };
+        auto const [fx, fy] = point("first");
+        auto const [sx, sy] = point("second");
+        check(sx > fx && fy == sy, "the cards stand side by side");
+        // The pointer presses the second card's body, moves over the first and lets go there.
+        auto const move = [](int x, int y) { return "mousemove " + std::to_string(x) + " " + std::to_string(y); };
+        std::string const gesture = move(sx, sy) + " sleep 0.2 mousedown 1 sleep 0.1 " + move(sx - 12, sy) + " sleep 0.1 " +
+                                    move((sx + fx) / 2, fy) + " sleep 0.1 " + move(fx + 2, fy) + " sleep 0.1 " +
+                                    move(fx, fy) + " sleep 0.3 mouseup 1";
+        Child drag({"/usr/bin/env", "sh", "-c", "exec xdotool " + gesture}, env, root / "xdotool.log");
+        check(drag.wait(20s).value_or(-1) == 0, "the pointer moves");
+        bool const reordered = eventually(
+            [&] {
+                auto const board = app.ask("board", "board ").value_or("");
+                return board.find("\"id\":\"second\"") < board.find("\"id\":\"first\"");
+            },
+            10s);
+        check(reordered, "the dragged pedal stands first: " + app.ask("board", "board ").value_or(""));
+        check(app.ask("status-line", "status-line").value_or("") == "status-line ",
+              "the status line stays clear: " + app.ask("status-line", "status-line").value_or(""));
+        check(eventually([&] { return app.ask("ringed", "ringed").value_or("") == "ringed second"; }, 5s),
+              "one card keeps the ring: " + app.ask("ringed", "ringed").value_or(""));
+        check(app.ask("shot " + (root / "keep/app-drag.png").string(), "").value_or("") == "ok", "the board is pictured");
+        check(quits(app), "the application quits through the close button and exits");
         return check.failures;
     });
 }

@@ -30,6 +30,17 @@ if(TARGET orvex_plugin_host)
     "ORVEX_APP_TEST_DIR=\"${CMAKE_CURRENT_BINARY_DIR}\""
     "ORVEX_APP_SHOTS=\"${_shots}\"")
   add_dependencies(orvex_app_session_tests orvex_app_driver orvex_jack_clip orvex-veltrix-native)
+  # The editor driven end to end in the application's window; no engine service.
+  orvex_add_test(orvex_app_editor_session_tests
+    SOURCES ${_app_tests}/app_editor_session_test.cpp ${_app_tests}/app_process.cpp
+    LABELS screenshots
+    TIMEOUT 300)
+  target_compile_definitions(orvex_app_editor_session_tests PRIVATE
+    "ORVEX_APP_DRIVER=\"$<TARGET_FILE:orvex_app_driver>\""
+    "ORVEX_APP_SHOTS=\"${_shots}\"")
+  target_include_directories(orvex_app_editor_session_tests PRIVATE ${PROJECT_SOURCE_DIR})
+  add_dependencies(orvex_app_editor_session_tests orvex_app_driver)
+
   # The live case plays through the service at the user's default location, against the
   # audio clock, as the plug-in host tests do.
   set_tests_properties(orvex_app_session_tests PROPERTIES RESOURCE_LOCK orvex_default_service_location

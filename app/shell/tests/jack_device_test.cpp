@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -114,6 +115,17 @@ bool reported_eventually(const std::vector<StandaloneAudioStatus>& reports, Stan
     });
 }
 
+// The ports the server lists (jack_lsp, a JACK client of the server's own package).
+std::string server_ports() {
+    std::string out;
+    if (FILE* p = ::popen("jack_lsp 2>/dev/null", "r")) {
+        char buffer[512];
+        while (std::fgets(buffer, sizeof(buffer), p) != nullptr) out += buffer;
+        ::pclose(p);
+    }
+    return out;
+}
+
 std::unique_ptr<juce::XmlElement> jack_setup(int size) {
     auto xml = std::make_unique<juce::XmlElement>("DEVICESETUP");
     xml->setAttribute("deviceType", "JACK");
@@ -153,6 +165,10 @@ TEST(ShellJackDevice, the_saved_jack_device_plays_the_processor_on_its_clock) {
     EXPECT_TRUE(reported_eventually(reports, {StandaloneAudioStatus::Running, true}));
     ASSERT_TRUE(eventually([&] { return processor.blocks.load() >= 50; }));
     EXPECT_EQ(processor.block_size.load(), 128);
+    // The server lists the application's client under the application's name.
+    const std::string ports = server_ports();
+    EXPECT_NE(ports.find("Veltrix Native:"), std::string::npos) << ports;
+    EXPECT_EQ(ports.find("JUCEJack"), std::string::npos) << ports;
 
     audio.stop_audio();
     EXPECT_EQ(reports.back(), (StandaloneAudioStatus{StandaloneAudioStatus::Off, false}));

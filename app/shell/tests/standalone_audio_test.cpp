@@ -112,8 +112,17 @@ TEST(ShellAudioMonitor, reports_each_state_once_and_attaches_only_while_playing)
 
     ASSERT_EQ(rig.manager.initialise_standalone(0, 2, rig.explicit_setup("Interface", 128).get(), false), "");
     monitor.refresh();
-    EXPECT_EQ(reports.back(), (StandaloneAudioStatus{StandaloneAudioStatus::Running, true}));
+    // The first open has no input channel (no microphone into the speakers): running, and said.
+    EXPECT_EQ(reports.back(), (StandaloneAudioStatus{StandaloneAudioStatus::Running, true, true}));
     EXPECT_TRUE(monitor.attached);
+    {
+        auto with_input = rig.manager.getAudioDeviceSetup();
+        with_input.useDefaultInputChannels = false;
+        with_input.inputChannels.setBit(0);
+        ASSERT_EQ(rig.manager.setAudioDeviceSetup(with_input, true), "");
+        monitor.refresh();
+        EXPECT_EQ(reports.back(), (StandaloneAudioStatus{StandaloneAudioStatus::Running, true, false}));
+    }
 
     rig.device()->stop();
     monitor.refresh();
@@ -220,6 +229,32 @@ TEST(ShellStandaloneAudio, the_settings_window_saves_only_a_changed_choice_and_l
     EXPECT_EQ(lt::read_file(rig.file),
               "{\"bufferSize\":256,\"deviceType\":\"Fake\",\"input\":\"USB\",\"inputChannels\":\"0\",\"output\":\"USB\","
               "\"outputChannels\":\"11\",\"sampleRate\":44100,\"schemaVersion\":1}");
+}
+
+TEST(ShellStandaloneAudio, the_settings_window_opens_at_520_by_430_whatever_channels_are_ticked) {
+    AudioRig rig({{"Interface"}});
+    rig.audio->show_device_settings();
+    ASSERT_NE(rig.audio->settings_window, nullptr);
+    auto* content = rig.audio->settings_window->getContentComponent();
+    ASSERT_NE(content, nullptr);
+    // The selector sizes itself to what it shows (shorter with no channel ticked); it scrolls
+    // inside the content when taller.
+    for (int inputs : {0, 2}) {
+        SCOPED_TRACE(inputs);
+        auto ticked = rig.manager.getAudioDeviceSetup();
+        ticked.useDefaultInputChannels = false;
+        ticked.inputChannels.clear();
+        ticked.inputChannels.setRange(0, inputs, true);
+        ASSERT_EQ(rig.manager.setAudioDeviceSetup(ticked, true), "");
+        EXPECT_EQ(content->getWidth(), 520);
+        EXPECT_EQ(content->getHeight(), 430);
+        auto* settings = dynamic_cast<DeviceSettingsContent*>(content);
+        ASSERT_NE(settings, nullptr);
+        EXPECT_GT(settings->device_selector().getHeight(), 0);
+        EXPECT_LE(settings->device_selector().getWidth(), 520);
+    }
+    EXPECT_EQ(rig.audio->settings_window->getContentComponent(), content);
+    rig.audio->settings_window->closeButtonPressed();
 }
 
 void collect_boxes(juce::Component& root, std::vector<juce::ComboBox*>& boxes) {

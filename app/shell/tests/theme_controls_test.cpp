@@ -244,6 +244,27 @@ TEST_F(ThemeControls, menu_items_separators_highlights_and_narrow_slots) {
     EXPECT_TRUE(pixel_is(menu, 90, 60, juce::Colour(0xf62a2627u), 2));
 }
 
+// A tip is set in the theme's face (JUCE's own look measures and draws it in another), on the
+// theme's tooltip colours, beside the pointer and inside the parent.
+TEST_F(ThemeControls, tooltips_take_the_theme_face_and_colours) {
+    juce::String const tip = "Edit Plexi Lead. Option and the arrow keys move this pedal.";
+    juce::Rectangle<int> const parent(0, 0, 800, 600);
+    auto const bounds = theme.getTooltipBounds(tip, {100, 100}, parent);
+    juce::LookAndFeel_V4 plain;
+    EXPECT_NE(bounds.getWidth(), plain.getTooltipBounds(tip, {100, 100}, parent).getWidth()) << "measured in the theme face";
+    EXPECT_EQ(bounds.getPosition(), juce::Point<int>(124, 106));
+    EXPECT_TRUE(parent.contains(theme.getTooltipBounds(tip, {790, 590}, parent)));
+    auto const drawn = render(bounds.getWidth(), bounds.getHeight(), [&](juce::Graphics& g) {
+        theme.drawTooltip(g, tip, bounds.getWidth(), bounds.getHeight());
+    });
+    EXPECT_TRUE(pixel_is(drawn, 4, bounds.getHeight() / 2, juce::Colour(0xff333132u)));
+    juce::File const shot = juce::File::getCurrentWorkingDirectory().getChildFile("theme-tooltip.png");
+    juce::FileOutputStream out(shot);
+    out.setPosition(0);
+    out.truncate();
+    EXPECT_TRUE(juce::PNGImageFormat().writeImageToStream(drawn, out));
+}
+
 TEST_F(ThemeControls, combo_box_field_and_chevron) {
     juce::ComboBox box;
     box.setLookAndFeel(&theme);

@@ -3,6 +3,8 @@
 // already holds. No socket can be made, no process started and no program run.
 #include "sandbox.hpp"
 
+#include "sandbox/sandbox_primitives.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -11,9 +13,7 @@
 #include <seccomp.h>
 #include <string>
 #include <string_view>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -25,19 +25,7 @@ namespace orvex::model_worker::platform {
 
 namespace {
 
-// Rights of newer Landlock versions than this system's headers describe.
-constexpr std::uint64_t kTruncate = 1ULL << 14;   // version 3
-constexpr std::uint64_t kIoctlDev = 1ULL << 15;   // version 5
-constexpr std::uint64_t kNetBindTcp = 1ULL << 0;  // version 4
-constexpr std::uint64_t kNetConnectTcp = 1ULL << 1;
-constexpr std::uint64_t kScopeAbstractUnix = 1ULL << 0;  // version 6
-constexpr std::uint64_t kScopeSignal = 1ULL << 1;
-
-struct RulesetAttr {
-    std::uint64_t handled_access_fs;
-    std::uint64_t handled_access_net;
-    std::uint64_t scoped;
-};
+namespace landlock = orvex::sandbox::landlock;
 
 struct Rule {
     bool write;
@@ -103,30 +91,15 @@ int landlock_abi() {
                                                                            std::strcmp(hook, "unavailable") == 0) {
         return -1;
     }
-    return static_cast<int>(::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION));
-}
-
-std::uint64_t fs_rights(int abi) {
-    std::uint64_t rights = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_READ_FILE |
-                           LANDLOCK_ACCESS_FS_READ_DIR | LANDLOCK_ACCESS_FS_REMOVE_DIR |
-                           LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR |
-                           LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SOCK |
-                           LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
-    if (abi >= 2) rights |= LANDLOCK_ACCESS_FS_REFER;
-    if (abi >= 3) rights |= kTruncate;
-    if (abi >= 5) rights |= kIoctlDev;
-    return rights;
+    return landlock::abi();
 }
 
 bool add_rule(int ruleset, const std::string& path, std::uint64_t rights) {
     const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
-    landlock_path_beneath_attr attr{};
-    attr.allowed_access = rights;
-    attr.parent_fd = fd;
-    const long rc = ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &attr, 0);
+    const bool ok = landlock::allow_beneath(ruleset, fd, rights);
     ::close(fd);
-    return rc == 0;
+    return ok;
 }
 
 std::string parent_of(const std::string& path) {
@@ -140,17 +113,7 @@ bool apply_landlock(const std::vector<Rule>& rules, std::string& why) {
         why = "Landlock is not available";
         return false;
     }
-    RulesetAttr attr{fs_rights(abi), 0, 0};
-    std::size_t attr_size = sizeof(std::uint64_t);
-    if (abi >= 4) {
-        attr.handled_access_net = kNetBindTcp | kNetConnectTcp;
-        attr_size = 2 * sizeof(std::uint64_t);
-    }
-    if (abi >= 6) {
-        attr.scoped = kScopeAbstractUnix | kScopeSignal;
-        attr_size = sizeof attr;
-    }
-    const int ruleset = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, attr_size, 0));
+    const int ruleset = landlock::create_ruleset(abi, true, landlock::scope_abstract_unix | landlock::scope_signal);
     if (ruleset < 0) {
         why = "cannot create the Landlock ruleset";
         return false;
@@ -177,12 +140,12 @@ bool apply_landlock(const std::vector<Rule>& rules, std::string& why) {
                  parent_st.st_uid == ::geteuid() && (parent_st.st_mode & 077) == 0 &&
                  add_rule(ruleset, parent, LANDLOCK_ACCESS_FS_REMOVE_DIR);
         } else {
-            ok = add_rule(ruleset, rule.path, LANDLOCK_ACCESS_FS_WRITE_FILE | (abi >= 3 ? kTruncate : 0)) &&
+            ok = add_rule(ruleset, rule.path, LANDLOCK_ACCESS_FS_WRITE_FILE | (abi >= 3 ? landlock::truncate : 0)) &&
                  add_rule(ruleset, parent_of(rule.path), LANDLOCK_ACCESS_FS_REMOVE_FILE);
         }
         if (!ok) break;
     }
-    if (ok && ::syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) ok = false;
+    if (ok && !landlock::restrict_self(ruleset)) ok = false;
     ::close(ruleset);
     if (!ok) why = "cannot apply the Landlock ruleset";
     return ok;
@@ -226,11 +189,7 @@ bool apply_seccomp(std::string& why) {
         why = "cannot create the system call filter";
         return false;
     }
-    bool ok = true;
-    for (int call : kAllowed) {
-        if (call < 0) continue;  // not a system call on this architecture
-        if (::seccomp_rule_add(ctx, SCMP_ACT_ALLOW, call, 0) != 0) ok = false;
-    }
+    bool ok = orvex::sandbox::seccomp::add_all(ctx, SCMP_ACT_ALLOW, kAllowed);
     // A signal only to this process itself (abort uses it).
     if (::seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1, SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(::getpid()))) != 0) ok = false;
     // The filter sets no-new-privileges itself (the default), and it is set already.
@@ -265,7 +224,7 @@ int sandbox_init(const char* profile, std::uint64_t flags, char** error) {
     bool ok = profile != nullptr && flags == 0;
     if (!ok) why = "unsupported sandbox flags";
     if (ok) ok = parse_profile(profile, rules, why);
-    if (ok && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+    if (ok && !orvex::sandbox::set_no_new_privileges()) {
         ok = false;
         why = "cannot set no-new-privileges";
     }

@@ -31,6 +31,7 @@
 #include "pedalboard/model_renderers.hpp"
 #include "pedalboard/snapshot.hpp"
 #include "service/tests/impulse_response.hpp"
+#include "test_user.hpp"
 
 namespace {
 
@@ -39,28 +40,8 @@ using orvex::pedalboard::Node;
 using orvex::pedalboard::Snapshot;
 using orvex::test::impulse_response_wav;
 
-constexpr const char* kUser = "orvex-install-test";
-
-struct User {
-    uid_t uid = 0;
-    gid_t gid = 0;
-    fs::path home;
-};
-
-// An ordinary user with a home folder (user ids from 1000: the ARM helper refuses ids
-// below 500).
-bool test_user(User& user) {
-    if (::getpwnam(kUser) == nullptr &&
-        std::system("useradd --create-home --shell /bin/sh orvex-install-test >/dev/null 2>&1") != 0) {
-        return false;
-    }
-    const passwd* entry = ::getpwnam(kUser);
-    if (entry == nullptr || entry->pw_dir == nullptr) return false;
-    user.uid = entry->pw_uid;
-    user.gid = entry->pw_gid;
-    user.home = entry->pw_dir;
-    return user.uid >= 1000 && fs::is_directory(user.home);
-}
+using orvex::install_test::test_user;
+using orvex::install_test::User;
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

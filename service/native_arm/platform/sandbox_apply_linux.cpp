@@ -10,6 +10,8 @@
 // is left out, which is the stricter reading.
 #include "native_arm/platform/sandbox_apply.hpp"
 
+#include "sandbox/sandbox_primitives.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <elf.h>
@@ -17,42 +19,17 @@
 #include <linux/landlock.h>
 #include <sched.h>
 #include <seccomp.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace orvex::service::native_arm::platform {
 namespace {
 
-// Rights and scopes of Landlock versions newer than this system's headers.
-constexpr std::uint64_t kTruncate = 1ULL << 14;   // version 3
-constexpr std::uint64_t kIoctlDev = 1ULL << 15;   // version 5
-constexpr std::uint64_t kNetBindTcp = 1ULL << 0;  // version 4
-constexpr std::uint64_t kNetConnectTcp = 1ULL << 1;
-constexpr std::uint64_t kScopeAbstractUnix = 1ULL << 0;  // version 6
-constexpr std::uint64_t kScopeSignal = 1ULL << 1;
-
-struct RulesetAttr {
-    std::uint64_t handled_access_fs;
-    std::uint64_t handled_access_net;
-    std::uint64_t scoped;
-};
+namespace landlock = orvex::sandbox::landlock;
+namespace filter = orvex::sandbox::seccomp;
 
 constexpr std::uint64_t kFileRead = LANDLOCK_ACCESS_FS_READ_FILE;
 constexpr std::uint64_t kTreeRead = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
-
-std::uint64_t fs_rights(int abi) {
-    std::uint64_t rights = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_READ_FILE |
-                           LANDLOCK_ACCESS_FS_READ_DIR | LANDLOCK_ACCESS_FS_REMOVE_DIR |
-                           LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR |
-                           LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SOCK |
-                           LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
-    if (abi >= 2) rights |= LANDLOCK_ACCESS_FS_REFER;
-    if (abi >= 3) rights |= kTruncate;
-    if (abi >= 5) rights |= kIoctlDev;
-    return rights;
-}
 
 // Adds a rule for the path; a path that does not exist on this system (the other
 // platform's library folders) grants nothing. Returns false only on a real failure.
@@ -62,12 +39,7 @@ bool add_rule(int ruleset, const std::string& path, std::uint64_t file_rights, s
     struct stat st {};
     bool ok = ::fstat(fd, &st) == 0;
     const std::uint64_t rights = ok && S_ISDIR(st.st_mode) ? tree_rights : file_rights;
-    if (ok && rights != 0) {
-        landlock_path_beneath_attr attr{};
-        attr.allowed_access = rights;
-        attr.parent_fd = fd;
-        ok = ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &attr, 0) == 0;
-    }
+    if (ok && rights != 0) ok = landlock::allow_beneath(ruleset, fd, rights);
     ::close(fd);
     return ok;
 }
@@ -104,27 +76,18 @@ std::string interpreter_of(const std::string& program) {
 
 bool apply_landlock(const sandbox::ProfileRules& rules, const std::vector<std::string>& also_execute,
                     std::string& why) {
-    const int abi = static_cast<int>(::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION));
+    const int abi = landlock::abi();
     if (abi < 1) {
         why = "Landlock is not available";
         return false;
     }
-    RulesetAttr attr{fs_rights(abi), 0, 0};
-    std::size_t attr_size = sizeof(std::uint64_t);
-    if (abi >= 4) {
-        attr.handled_access_net = kNetBindTcp | kNetConnectTcp;
-        attr_size = 2 * sizeof(std::uint64_t);
-    }
-    if (abi >= 6) {
-        attr.scoped = kScopeAbstractUnix | (rules.signal_self ? kScopeSignal : 0);
-        attr_size = sizeof attr;
-    }
-    const int ruleset = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, attr_size, 0));
+    const int ruleset = landlock::create_ruleset(
+        abi, true, landlock::scope_abstract_unix | (rules.signal_self ? landlock::scope_signal : 0));
     if (ruleset < 0) {
         why = "cannot create the Landlock ruleset";
         return false;
     }
-    const std::uint64_t write = LANDLOCK_ACCESS_FS_WRITE_FILE | (abi >= 3 ? kTruncate : 0);
+    const std::uint64_t write = LANDLOCK_ACCESS_FS_WRITE_FILE | (abi >= 3 ? landlock::truncate : 0);
     const std::uint64_t execute = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_READ_FILE;
     bool ok = true;
     for (const sandbox::PathFilter& f : rules.read) {
@@ -142,7 +105,7 @@ bool apply_landlock(const sandbox::ProfileRules& rules, const std::vector<std::s
         // A user-mode emulator reads its own process's maps and limits.
         ok = ok && add_rule(ruleset, "/proc/" + std::to_string(::getpid()), kFileRead, kTreeRead);
     }
-    if (ok && ::syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) ok = false;
+    if (ok && !landlock::restrict_self(ruleset)) ok = false;
     ::close(ruleset);
     if (!ok) why = "cannot apply the Landlock ruleset";
     return ok;
@@ -174,22 +137,16 @@ bool apply_seccomp(std::string& why) {
         why = "cannot create the system call filter";
         return false;
     }
-    const auto self = static_cast<scmp_datum_t>(::getpid());
     const auto refuse = SCMP_ACT_ERRNO(EPERM);
-    bool ok = true;
-    for (const int call : kRefused) {
-        if (call < 0) continue;  // not a system call on this architecture
-        ok = ok && ::seccomp_rule_add(ctx, refuse, call, 0) == 0;
-    }
-    // Threads only: a clone without CLONE_THREAD would be a new process. clone3 hides its
-    // flags in memory, so it reports itself missing and callers fall back to clone.
+    bool ok = filter::add_all(ctx, refuse, kRefused);
+    // Threads only: a clone without CLONE_THREAD would be a new process; clone3 cannot be
+    // told apart, so it reports itself missing.
     ok = ok && ::seccomp_rule_add(ctx, refuse, SCMP_SYS(clone), 1, scmp_arg_cmp{0, SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0}) == 0;
-    ok = ok && ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
+    ok = ok && filter::clone3_missing(ctx);
     // Signals to this process only (the process id survives exec).
-    for (const int call : {SCMP_SYS(kill), SCMP_SYS(tgkill), SCMP_SYS(tkill), SCMP_SYS(rt_sigqueueinfo),
-                           SCMP_SYS(rt_tgsigqueueinfo)}) {
-        ok = ok && ::seccomp_rule_add(ctx, refuse, call, 1, scmp_arg_cmp{0, SCMP_CMP_NE, self, 0}) == 0;
-    }
+    constexpr int kSignals[] = {SCMP_SYS(kill), SCMP_SYS(tgkill), SCMP_SYS(tkill), SCMP_SYS(rt_sigqueueinfo),
+                                SCMP_SYS(rt_tgsigqueueinfo)};
+    ok = ok && filter::signals_to_self_only(ctx, kSignals);
     ok = ok && ::seccomp_load(ctx) == 0;
     ::seccomp_release(ctx);
     if (!ok) why = "cannot apply the system call filter";
@@ -199,7 +156,7 @@ bool apply_seccomp(std::string& why) {
 }  // namespace
 
 bool apply_sandbox(const sandbox::ProfileRules& rules, const std::vector<std::string>& also_execute, std::string& why) {
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+    if (!orvex::sandbox::set_no_new_privileges()) {
         why = "cannot set no-new-privileges";
         return false;
     }

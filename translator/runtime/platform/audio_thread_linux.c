@@ -2,7 +2,8 @@
  * Audio thread policy on Linux: the clock's timebase is 1/1 (nanosecond ticks), QoS
  * classes have no equivalent (no-op), and the time-constraint policy becomes SCHED_FIFO
  * at a fixed priority where the host permits it. TARVO_AUDIO_POLICY=off skips the
- * policy call and takes the refusal path (tests).
+ * policy call and takes the refusal path (tests). The thread keeps below the host's
+ * real-time share (a32_audio_thread_checkpoint).
  */
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
@@ -14,6 +15,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "a32_audio_thread.h"
 
@@ -30,16 +32,118 @@ static int set_qos(int klass) {
     return 0;
 }
 
+/* ---- the host's real-time share ---- */
+
+void a32_rt_share_init(a32_rt_share *s, uint64_t window_ns, uint64_t limit_ns) {
+    memset(s, 0, sizeof *s);
+    if (!window_ns || !limit_ns || limit_ns >= window_ns) return; /* no limit */
+    s->window_ns = window_ns;
+    s->bucket_ns = window_ns / A32_RT_SHARE_BUCKETS;
+    /* a margin of a tenth and a fifth of the window below the limit: the checkpoints come
+     * some milliseconds apart, and the host's periods do not start with ours */
+    uint64_t tenth = window_ns / 10u;
+    s->high_ns = limit_ns > 2u * tenth ? limit_ns - tenth : limit_ns / 2u;
+    s->low_ns = limit_ns > 3u * tenth ? limit_ns - 2u * tenth : limit_ns / 4u;
+}
+
+int a32_rt_share_step(a32_rt_share *s, uint64_t now_ns, uint64_t cpu_ns) {
+    if (!s->window_ns || !s->bucket_ns) return 0;
+    if (!s->started) {
+        s->started = 1;
+        s->bucket_start = now_ns;
+        s->last_cpu = cpu_ns;
+        return 0;
+    }
+    /* the buckets that ended since the last checkpoint are emptied */
+    if (now_ns > s->bucket_start) {
+        uint64_t passed = (now_ns - s->bucket_start) / s->bucket_ns;
+        if (passed >= A32_RT_SHARE_BUCKETS) {
+            memset(s->buckets, 0, sizeof s->buckets);
+            s->at = 0;
+            s->bucket_start = now_ns;
+        } else {
+            for (uint64_t i = 0; i < passed; i++) {
+                s->at = (s->at + 1u) % A32_RT_SHARE_BUCKETS;
+                s->buckets[s->at] = 0;
+            }
+            s->bucket_start += passed * s->bucket_ns;
+        }
+    }
+    uint64_t ran = cpu_ns > s->last_cpu ? cpu_ns - s->last_cpu : 0;
+    s->last_cpu = cpu_ns;
+    if (!s->demoted) s->buckets[s->at] += ran; /* only real-time run time counts */
+    uint64_t sum = 0;
+    for (uint32_t i = 0; i < A32_RT_SHARE_BUCKETS; i++) sum += s->buckets[i];
+    if (!s->demoted && sum >= s->high_ns) {
+        s->demoted = 1;
+        return 1;
+    }
+    if (s->demoted && sum <= s->low_ns) {
+        s->demoted = 0;
+        return -1;
+    }
+    return 0;
+}
+
+static uint64_t read_proc_number(const char *path, int64_t fallback) {
+    FILE *f = fopen(path, "re");
+    long long v = fallback;
+    if (f) {
+        if (fscanf(f, "%lld", &v) != 1) v = fallback;
+        fclose(f);
+    }
+    return v < 0 ? 0 : (uint64_t)v;
+}
+
+static _Thread_local a32_rt_share t_share;
+static _Thread_local uint8_t t_share_on;
+static _Thread_local uint64_t t_share_last;
+
+static uint64_t clock_ns(clockid_t id) {
+    struct timespec ts;
+    if (clock_gettime(id, &ts) != 0) return 0;
+    return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
+static int set_fifo(void) {
+    struct sched_param sp;
+    memset(&sp, 0, sizeof sp);
+    sp.sched_priority = A32_AUDIO_FIFO_PRIORITY;
+    return pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
+}
+
+void a32_audio_thread_checkpoint(void) {
+    if (!t_share_on) return;
+    uint64_t now = clock_ns(CLOCK_MONOTONIC);
+    /* at most one look a millisecond: a system call costs less than the clocks */
+    if (now - t_share_last < 1000000u) return;
+    t_share_last = now;
+    int r = a32_rt_share_step(&t_share, now, clock_ns(CLOCK_THREAD_CPUTIME_ID));
+    if (r > 0) {
+        struct sched_param sp;
+        memset(&sp, 0, sizeof sp);
+        (void)pthread_setschedparam(pthread_self(), SCHED_OTHER, &sp);
+    } else if (r < 0) {
+        (void)set_fifo();
+    }
+}
+
 static int set_time_constraint(uint32_t period, uint32_t computation, uint32_t constraint) {
     (void)period;
     (void)computation;
     (void)constraint;
     const char *off = getenv("TARVO_AUDIO_POLICY");
     if (off && strcmp(off, "off") == 0) return EPERM;
-    struct sched_param sp;
-    memset(&sp, 0, sizeof sp);
-    sp.sched_priority = A32_AUDIO_FIFO_PRIORITY;
-    return pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
+    int e = set_fifo();
+    if (e == 0) {
+        /* microseconds; -1 (no limit) reads as 0 */
+        uint64_t window = read_proc_number("/proc/sys/kernel/sched_rt_period_us", 1000000) * 1000u;
+        uint64_t limit = read_proc_number("/proc/sys/kernel/sched_rt_runtime_us", 950000) * 1000u;
+        a32_rt_share_init(&t_share, window, limit);
+        t_share_on = t_share.window_ns != 0;
+        t_share_last = 0;
+    }
+    return e;
 }
 
 int a32_audio_apply_time_constraint(void) {

@@ -29,10 +29,8 @@ qemu_arm=$(command -v qemu-arm-static)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 root="$work/root"
-mkdir -p "$root"
-cp -r "$armhf/translator/tests/syscall_programs/SyscallSysroot/lib" "$root/lib"
-cp /usr/arm-linux-gnueabihf/lib/libstdc++.so.6 "$root/lib/"
-cp "$armhf/guest/fxguest/fxguest" "$armhf/guest/ir_adapter/orvex-veltrix-ir.so" "$root/"
+source "$here/bench_root.sh"
+bench_root "$armhf" "$root"
 python3 - "$root" "$blocks" <<'PY'
 import math, random, struct, sys
 root, blocks = sys.argv[1], int(sys.argv[2])

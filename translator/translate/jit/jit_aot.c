@@ -680,15 +680,26 @@ static int install_cb(const a32_aot_block_view *v, void *user) {
     return 0;
 }
 
+static void refusal_line(const char *name) {
+    a32_diag_printf("tarvo: refused the translation cache %s (damaged, foreign or of another version); "
+                    "it is rebuilt\n", name);
+}
+
 /* Reads dir/name: 0 when the whole file was read and none of its blocks was stale; -1
  * when there is no usable file (missing, not private, for another base); -2 when it was
  * refused (and deleted) or some of its blocks were stale. */
 static int read_cache_file(a32_guest_ctx *ctx, int dirfd, const char *name, uint32_t base, int relocate) {
-    int fd = openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return -1;
+    int fd = openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        /* a link, or a file this user may not read, is refused; only a missing file is silent */
+        if (errno != ENOENT) refusal_line(name);
+        return -1;
+    }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022)) {
+        /* kept: another user's file, or one others may change, is not ours to delete */
         close(fd);
+        refusal_line(name);
         return -1;
     }
     uint8_t *img = NULL;
@@ -716,14 +727,14 @@ static int read_cache_file(a32_guest_ctx *ctx, int dirfd, const char *name, uint
     }
     free(img);
     if (r == A32_AOT_KEEP) {
+        refusal_line(name);
         free(is);
         return -1;
     }
     if (r != A32_AOT_OK) {
         if (!relocate) a32_jit_invalidate_range(ctx, 0, 0xFFFFFFFFu);
         (void)unlinkat(dirfd, name, 0);
-        a32_diag_printf("tarvo: refused the translation cache %s (damaged, foreign or of another version); "
-                        "it is rebuilt\n", name);
+        refusal_line(name);
         free(is);
         return -2;
     }

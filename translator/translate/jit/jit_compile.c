@@ -336,6 +336,22 @@ static void prefetch_successors(a32_guest_ctx *ctx, int thumb, const a32_block_e
     }
 }
 
+int a32_jit_block_tabled(uint32_t key) {
+    if (!g_code_cache || !key) return 0;
+    int found = 0;
+    a32_jit_lease_take();
+    uint32_t e = __atomic_load_n(&g_cache_epoch, __ATOMIC_ACQUIRE);
+    if (e) {
+        uint32_t h = a32_lowbias32(key);
+        for (uint32_t i = 0; i < 4 && !found; i++) {
+            a32_block_lookup l;
+            found = a32_jit_validated_read(&g_ht[(h + i) & A32_HT_MASK], key, e, 0, &l);
+        }
+    }
+    a32_jit_lease_release();
+    return found;
+}
+
 a32_block_entry *a32_jit_lookup_or_compile_entry(a32_guest_ctx *ctx, uint32_t pc, int thumb,
                                                  a32_block_entry *scratch, int leased,
                                                  a32_block_lookup *out) {

@@ -290,7 +290,7 @@ uint32_t a32_jit_run_block(a32_guest_ctx *ctx, uint64_t host, a32_block_entry *r
 
 /* ---- guest faults ---------------------------------------------------------------------------- */
 
-int handle_guest_fault(a32_guest_ctx *ctx) {
+int handle_guest_fault(a32_guest_ctx *ctx, int fetch) {
     int sig = SIGSEGV;
     if (ctx->ios_guest && ctx->fault_addr >= 0x1000u && a32_guest_range_ok(ctx, ctx->fault_addr, 1, A32_ACCESS_MAPPED))
         sig = SIGBUS;
@@ -302,7 +302,7 @@ int handle_guest_fault(a32_guest_ctx *ctx) {
         a32_signals_check_pending(ctx);
         return 0;
     }
-    a32_diag_printf("tarvo: guest fault at 0x%08x\n", ctx->fault_addr);
+    a32_report_fatal_fault(ctx, sig, fetch);
     return sig | 0x80;
 }
 
@@ -362,24 +362,19 @@ static int handle_bkpt_exit(a32_guest_ctx *ctx, run_state *rs) {
     return RUN_ON;
 }
 
-static int handle_fault_exit(a32_guest_ctx *ctx, run_state *rs) {
+static int handle_fault_exit(a32_guest_ctx *ctx, run_state *rs, int fetch) {
     ctx->excl_host = 0;
     rs->prev = NULL;
     rs->same_stop = 0;
-    int r = handle_guest_fault(ctx);
+    int r = handle_guest_fault(ctx, fetch);
     return r ? r : RUN_ON;
 }
 
-static int handle_undef_exit(a32_guest_ctx *ctx, run_state *rs) {
-    uint32_t pc = ctx->regs[15], cpsr = ctx->cpsr, it = ctx->it_state;
-    int r = a32_interp_step(ctx);
-    rs->prev = NULL;
-    if (r < 3) {
-        rs->same_stop = 0;
-        return RUN_ON;
-    }
+/* The outcome of an interpreted instruction at pc (CPSR and IT state as they were before
+ * it) that did not simply complete. */
+static int handle_step_result(a32_guest_ctx *ctx, run_state *rs, int r, uint32_t pc, uint32_t cpsr, uint32_t it) {
     if (r == 3) return handle_syscall_exit(ctx, rs);
-    if (r == 5) return handle_fault_exit(ctx, rs);
+    if (r == 5) return handle_fault_exit(ctx, rs, ctx->fault_addr - pc < 4u);
     if (r == 6) return handle_bkpt_exit(ctx, rs);
     ctx->regs[15] = pc;
     ctx->cpsr = cpsr;
@@ -392,8 +387,59 @@ static int handle_undef_exit(a32_guest_ctx *ctx, run_state *rs) {
         return RUN_ON;
     }
     if (!a32_signals_deliver_sync(ctx, SIGILL, pc)) {
-        a32_diag_printf("tarvo: aborting on exit_reason=%u at guest pc=0x%08x\n", 4u, pc);
+        a32_report_fatal_undef(pc);
         return 132;
+    }
+    return RUN_ON;
+}
+
+static int handle_undef_exit(a32_guest_ctx *ctx, run_state *rs) {
+    uint32_t pc = ctx->regs[15], cpsr = ctx->cpsr, it = ctx->it_state;
+    int r = a32_interp_step(ctx);
+    rs->prev = NULL;
+    if (r < 3) {
+        rs->same_stop = 0;
+        return RUN_ON;
+    }
+    return handle_step_result(ctx, rs, r, pc, cpsr, it);
+}
+
+/* ---- code that has not run before ---------------------------------------------------------------- */
+
+/* Most of what a program runs at start-up runs once: translating it costs far more than
+ * interpreting it. With this on, a block that is not translated yet is interpreted the
+ * first time it is reached and translated when it is reached again. */
+static int g_cold_interp;
+#define COLD_SEEN 16384u
+#define COLD_MAX_STEPS 64u
+static _Thread_local uint32_t t_cold_seen[COLD_SEEN];
+
+void a32_jit_set_cold_interpretation(int on) {
+    memset(t_cold_seen, 0, sizeof t_cold_seen); /* the calling thread starts afresh */
+    __atomic_store_n(&g_cold_interp, on != 0, __ATOMIC_RELAXED);
+}
+
+/* 1 the first time key is asked about (as far as a direct-mapped table remembers) */
+static int cold_first_visit(uint32_t key) {
+    uint32_t *slot = &t_cold_seen[a32_lowbias32(key) & (COLD_SEEN - 1u)];
+    if (*slot == key) return 0;
+    *slot = key;
+    return 1;
+}
+
+/* Interprets from pc up to the first instruction that does not go on to the next one
+ * (a taken branch, a change of instruction set), at most COLD_MAX_STEPS instructions. */
+static int interpret_cold_block(a32_guest_ctx *ctx, run_state *rs) {
+    rs->prev = NULL;
+    rs->same_stop = 0;
+    ctx->excl_host = 0;
+    for (uint32_t n = 0; n < COLD_MAX_STEPS; n++) {
+        uint32_t pc = ctx->regs[15], cpsr = ctx->cpsr, it = ctx->it_state;
+        int r = a32_interp_step(ctx);
+        if (r >= 3) return handle_step_result(ctx, rs, r, pc, cpsr, it);
+        uint32_t next = ctx->regs[15];
+        if (((ctx->cpsr ^ cpsr) & 0x20u) || next <= pc || next - pc > 4u) break;
+        if (a32_ctx_has_deliverable_signal(ctx)) break;
     }
     return RUN_ON;
 }
@@ -581,12 +627,23 @@ int a32_jit_run(a32_guest_ctx *ctx) {
         if (!blk) {
             a32_jit_lease_release();
             ctx->exit_reason = 0;
+            if (!untabled && __atomic_load_n(&g_cold_interp, __ATOMIC_RELAXED) && !ctx->gdb_attached &&
+                !ctx->trace) {
+                /* a block that is already there (from a cache file, say) is noted as seen
+                 * too, so that what is remembered does not depend on where blocks came from */
+                int tabled = a32_jit_block_tabled(key);
+                if (cold_first_visit(key) && !tabled) {
+                    int r = interpret_cold_block(ctx, &rs);
+                    if (r != RUN_ON) return r;
+                    continue;
+                }
+            }
             a32_block_lookup l;
             memset(&l, 0, sizeof l);
             blk = a32_jit_lookup_or_compile_entry(ctx, pc, thumb, &scratch, 1, &l);
             if (!blk) {
                 if (ctx->exit_reason == A32_EXIT_FAULT) {
-                    int r = handle_fault_exit(ctx, &rs);
+                    int r = handle_fault_exit(ctx, &rs, 1);
                     if (r != RUN_ON) return r;
                     continue;
                 }
@@ -659,7 +716,7 @@ int a32_jit_run(a32_guest_ctx *ctx) {
             continue;
         }
         case 5: {
-            int r = handle_fault_exit(ctx, &rs);
+            int r = handle_fault_exit(ctx, &rs, 0);
             if (r != RUN_ON) return r;
             continue;
         }
@@ -737,6 +794,7 @@ int a32_difftest_run_dbt(a32_guest_ctx *ctx, a32_difftest_result *out) {
         if (r == 139) a32_signals_die_by(SIGSEGV);
         if (r == 138) a32_signals_die_by(SIGBUS);
         if (r == 132) a32_signals_die_by(SIGILL);
+        if (r == 133) a32_signals_die_by(SIGTRAP);
     }
     return r;
 }

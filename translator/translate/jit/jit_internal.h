@@ -341,6 +341,8 @@ void a32_jit_iter_blocks(a32_jit_block_cb cb, void *user);
 uint32_t a32_jit_current_epoch(void);
 
 /* ---- compile and link (jit_compile.c) ---------------------------------------------- */
+/* 1 when the block of key is in the table at the current epoch (lock-free probe). */
+int a32_jit_block_tabled(uint32_t key);
 a32_block_entry *a32_jit_lookup_or_compile_entry(a32_guest_ctx *ctx, uint32_t pc, int thumb,
                                                  a32_block_entry *scratch, int leased,
                                                  a32_block_lookup *out);
@@ -371,7 +373,7 @@ typedef uint32_t (*a32_run_block_fn)(a32_guest_ctx *ctx, uint64_t host, a32_bloc
 a32_run_block_fn a32_jit_trampoline(void);
 uint32_t a32_jit_run_block(a32_guest_ctx *ctx, uint64_t host, a32_block_entry *rec, uint32_t *epoch);
 int a32_jit_build_trampoline(uint32_t *words, uint64_t cap, uint64_t *count);
-int handle_guest_fault(a32_guest_ctx *ctx);
+int handle_guest_fault(a32_guest_ctx *ctx, int fetch);
 
 #ifdef __cplusplus
 }

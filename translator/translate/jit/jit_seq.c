@@ -26,12 +26,14 @@ void a64_emit_umaal(a32_block_buf *b, int lo, int hi, int n, int m) {
     a64_emit_ubfm_x(b, hi, 15, 32, 63);
 }
 
-/* MRS Rd, CPSR: the context word with the live host NZCV merged in. */
+/* MRS Rd, CPSR: Q and GE of the context word, the live host NZCV and the User mode
+ * field; the execution-state bits read as zero. */
 void a64_emit_mrs_cpsr(a32_block_buf *b, int rd) {
     a64_emit_ldr_imm_w(b, rd, 19, (uint32_t)A32_CTX_OFF_CPSR);
     a64_emit_mrs_nzcv(b, 21);
-    a64_emit_logical_imm_w(b, 0, rd, rd, 0x0FFFFFFFu);
+    a64_emit_logical_any_w(b, 0, rd, rd, A32_MRS_KEPT_BITS & 0x0FFFFFFFu, 22);
     a64_emit_orr_reg_w(b, rd, rd, 21, 0, 0);
+    a64_emit_logical_imm_w(b, 1, rd, rd, A32_MRS_USER_MODE);
 }
 
 /* MSR CPSR_<fields>, Rn in user mode: f writes N Z C V (host flags) and Q, s writes

@@ -23,14 +23,20 @@ bool Received::has_header(const std::string& name) const { return headers.count(
 
 namespace {
 // The built-in public hosts whose requests the server answers too (under their own names,
-// so TLS checks them as they are): the catalog artwork hosts and the announcement picture
-// hosts.
+// so TLS checks them as they are): the catalog artwork hosts, the announcement picture
+// hosts, TONE3000's web site and public image host, and our web application's host.
 std::vector<std::string> named_hosts() {
     std::vector<std::string> hosts(orvex::catalog::public_artwork_hosts().begin(),
                                    orvex::catalog::public_artwork_hosts().end());
     const CloudSettings defaults = default_cloud_settings();
     hosts.push_back(defaults.announcement_cdn_host);
     hosts.insert(hosts.end(), defaults.announcement_origin_hosts.begin(), defaults.announcement_origin_hosts.end());
+    hosts.insert(hosts.end(), defaults.tone3000_web_hosts.begin(), defaults.tone3000_web_hosts.end());
+    hosts.push_back(defaults.tone3000_asset_host);
+    // Our web application's host, which serves the TONE3000 web callback page.
+    const std::string& callback = defaults.tone3000_select_callback;
+    const std::size_t host = callback.find("://") + 3;
+    hosts.push_back(callback.substr(host, callback.find('/', host) - host));
     std::sort(hosts.begin(), hosts.end());
     hosts.erase(std::unique(hosts.begin(), hosts.end()), hosts.end());
     return hosts;

@@ -328,9 +328,12 @@ TEST_F(PickersCatalogBrowser, layout_at_any_width_never_fails) {
     EXPECT_EQ(browser.grid.getBounds().getY(), 16 + 44 + 8);
     for (int w : {31, 10, 0}) {
         browser.setBounds(0, 0, w, 20);
+        SCOPED_TRACE(w);
+        // Whatever the width, no child reaches past the browser's right or bottom edge.
         for (auto* c : browser.getChildren()) {
-            EXPECT_GE(c->getWidth(), 0);
-            EXPECT_GE(c->getHeight(), 0);
+            SCOPED_TRACE(c->getName() + " " + c->getBounds().toString());
+            EXPECT_TRUE(c->getWidth() == 0 || c->getRight() <= w);
+            EXPECT_TRUE(c->getHeight() == 0 || c->getBottom() <= 20);
         }
         EXPECT_EQ(browser.grid.getWidth(), 0);
     }

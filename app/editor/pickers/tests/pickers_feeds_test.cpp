@@ -109,8 +109,18 @@ TEST_F(PickersFeeds, the_saved_catalog_shows_first_then_the_download_with_its_th
     // One picture per category (nine of them), on its card.
     ASSERT_TRUE(pump_until([&] { return editor->category_page().art.size() == 9; }))
         << editor->category_page().art.size() << " pictures; requests " << server->count("/orvex-audio-category-images/");
-    for (auto const& banner : editor->category_page().banners)
-        if (banner->kind() == 6) EXPECT_EQ(banner->image.getWidth(), editor->category_page().art.at(banner->getButtonText()).getWidth());
+    // Each of the nine catalog category cards shows its own picture.
+    std::size_t category_cards = 0;
+    for (auto const& banner : editor->category_page().banners) {
+        if (banner->kind() != 6) continue;
+        ++category_cards;
+        SCOPED_TRACE(banner->getButtonText());
+        auto const art = editor->category_page().art.find(banner->getButtonText());
+        ASSERT_NE(art, editor->category_page().art.end());
+        EXPECT_TRUE(banner->image.isValid());
+        EXPECT_EQ(banner->image.getWidth(), art->second.getWidth());
+    }
+    EXPECT_EQ(category_cards, 9u);
     EXPECT_TRUE(editor->picker_feeds().failed_thumbnail_keys.empty());
 }
 
@@ -129,15 +139,16 @@ TEST_F(PickersFeeds, favourites_are_saved_and_a_second_change_meanwhile_is_refus
 }
 
 TEST_F(PickersFeeds, the_owned_listing_sends_the_token_and_reads_the_reply_strictly) {
-    std::string reply = "{\"data\":[" + effects[2].to_json() + "," + effects[5].to_json() + "," + effects[2].to_json() + "]}";
+    auto const entry = [&](int i) { return "{\"purchasedEffect\":{\"item\":" + effects[i].to_json() + "}}"; };
+    std::string reply = "{\"count\":2,\"data\":[" + entry(2) + "," + entry(5) + "]}";
     int status = 200;
     server->on("/Purchases/desktop/effects", [&](httplib::Request const&, httplib::Response& r) {
         r.status = status;
         r.set_content(reply, "application/json");
     });
     backend::CustomerSession const session("token-abc", "account-1", 3);
-    auto const inventory = backend::owned_inventory(session, backend::https_get, nullptr, 1);
-    ASSERT_EQ(inventory.effects.size(), 2u);  // the repeated id is listed once
+    auto const inventory = backend::owned_inventory(session, backend::https_get, nullptr, backend::OwnedLibrarySource::desktop);
+    ASSERT_EQ(inventory.effects.size(), 2u);
     EXPECT_EQ(inventory.effects[0], effects[2]);
     EXPECT_EQ(inventory.effects[1], effects[5]);
     ASSERT_FALSE(server->received().empty());
@@ -145,16 +156,17 @@ TEST_F(PickersFeeds, the_owned_listing_sends_the_token_and_reads_the_reply_stric
 
     status = 401;
     try {
-        backend::owned_inventory(session, backend::https_get, nullptr, 1);
+        backend::owned_inventory(session, backend::https_get, nullptr, backend::OwnedLibrarySource::desktop);
         ADD_FAILURE() << "a rejected session was listed";
     } catch (backend::HttpFailure const& failure) {
         EXPECT_EQ(failure.status, 401);
     }
     status = 200;
-    for (char const* bad : {"{\"data\":{}}", "[]", "{\"data\":[{\"id\":1}]}"}) {
+    std::string const repeated = "{\"count\":2,\"data\":[" + entry(2) + "," + entry(2) + "]}";
+    for (std::string const& bad : {std::string("{\"data\":{}}"), std::string("[]"), repeated}) {
         reply = bad;
         try {
-            backend::owned_inventory(session, backend::https_get, nullptr, 1);
+            backend::owned_inventory(session, backend::https_get, nullptr, backend::OwnedLibrarySource::desktop);
             ADD_FAILURE() << bad;
         } catch (std::runtime_error const& e) {
             EXPECT_STREQ(e.what(), backend::owned_inventory_invalid) << bad;

@@ -1,5 +1,7 @@
 #include "confine.hpp"
 
+#include "sandbox/sandbox_primitives.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -8,7 +10,6 @@
 #include <sched.h>
 #include <seccomp.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -18,18 +19,8 @@
 namespace orvex::appliance::sandbox {
 namespace {
 
-// Rights of newer Landlock versions than the system headers may describe.
-constexpr std::uint64_t kTruncate = 1ULL << 14;   // version 3
-constexpr std::uint64_t kNetBindTcp = 1ULL << 0;  // version 4
-constexpr std::uint64_t kNetConnectTcp = 1ULL << 1;
-
-constexpr std::uint64_t kScopeAbstractUnix = 1ULL << 0;  // version 6
-
-struct RulesetAttr {
-    std::uint64_t handled_access_fs;
-    std::uint64_t handled_access_net;
-    std::uint64_t scoped;
-};
+namespace landlock = orvex::sandbox::landlock;
+namespace filter = orvex::sandbox::seccomp;
 
 // Where the profile lets a program map code from the system library folder, the Linux
 // loader also needs its own companions.
@@ -39,31 +30,13 @@ struct Companion {
 };
 constexpr Companion kLoaderCompanions[] = {{"/usr/lib64", true}, {"/etc/ld.so.cache", false}};
 
-std::uint64_t handled_fs(int abi) {
-    std::uint64_t rights = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_READ_FILE |
-                           LANDLOCK_ACCESS_FS_READ_DIR | LANDLOCK_ACCESS_FS_REMOVE_DIR |
-                           LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR |
-                           LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SOCK |
-                           LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
-    if (abi >= 2) rights |= LANDLOCK_ACCESS_FS_REFER;
-    if (abi >= 3) rights |= kTruncate;
-    return rights;
-}
-
 std::uint64_t landlock_rights(std::uint32_t access, bool directory, int abi) {
     std::uint64_t rights = 0;
     if (access & read_file) rights |= LANDLOCK_ACCESS_FS_READ_FILE;
     if ((access & read_dir) && directory) rights |= LANDLOCK_ACCESS_FS_READ_DIR;
-    if (access & write_file) rights |= LANDLOCK_ACCESS_FS_WRITE_FILE | (abi >= 3 ? kTruncate : 0);
+    if (access & write_file) rights |= LANDLOCK_ACCESS_FS_WRITE_FILE | (abi >= 3 ? landlock::truncate : 0);
     if (access & execute) rights |= LANDLOCK_ACCESS_FS_EXECUTE;
     return rights;
-}
-
-bool add_rule_fd(int ruleset, int fd, std::uint64_t rights) {
-    landlock_path_beneath_attr attr{};
-    attr.allowed_access = rights;
-    attr.parent_fd = fd;
-    return ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &attr, 0) == 0;
 }
 
 // Adds a grant for an existing path; a path that does not exist grants nothing. A
@@ -81,7 +54,7 @@ bool add_grant(int ruleset, const std::string& path, std::uint32_t access, bool 
     const bool directory = ok && S_ISDIR(st.st_mode);
     if (ok && (beneath || !directory)) {
         const std::uint64_t rights = landlock_rights(access, directory, abi);
-        if (rights != 0) ok = add_rule_fd(ruleset, fd, rights);
+        if (rights != 0) ok = landlock::allow_beneath(ruleset, fd, rights);
     }
     ::close(fd);
     if (!ok) why = "cannot add the Landlock rule for " + path;
@@ -94,17 +67,9 @@ bool apply_landlock(const SandboxRules& rules, std::string& why) {
         why = "Landlock is not available";
         return false;
     }
-    RulesetAttr attr{handled_fs(abi), 0, 0};
-    std::size_t attr_size = sizeof(std::uint64_t);
-    if (abi >= 4) {
-        attr.handled_access_net = kNetBindTcp | kNetConnectTcp;  // no rule: no TCP at all
-        attr_size = 2 * sizeof(std::uint64_t);
-    }
-    if (abi >= 6) {
-        attr.scoped = kScopeAbstractUnix;  // no abstract Unix socket made outside the sandbox
-        attr_size = sizeof attr;
-    }
-    const int ruleset = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, attr_size, 0));
+    // No rule grants TCP (none at all), and no abstract Unix socket made outside the
+    // sandbox is reachable. Device ioctl is not among the rights handled for it.
+    const int ruleset = landlock::create_ruleset(abi, false, landlock::scope_abstract_unix);
     if (ruleset < 0) {
         why = "cannot create the Landlock ruleset";
         return false;
@@ -124,18 +89,18 @@ bool apply_landlock(const SandboxRules& rules, std::string& why) {
         // granted in its directory.
         const std::string parent = socket.substr(0, socket.find_last_of('/'));
         const int fd = ::open(parent.empty() ? "/" : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        ok = ok && fd >= 0 && add_rule_fd(ruleset, fd, LANDLOCK_ACCESS_FS_MAKE_SOCK);
+        ok = ok && fd >= 0 && landlock::allow_beneath(ruleset, fd, LANDLOCK_ACCESS_FS_MAKE_SOCK);
         if (fd >= 0) ::close(fd);
         if (!ok && why.empty()) why = "cannot grant the socket " + socket;
     }
     if (ok && rules.process_info_self) {
         // /proc/self names this process; the rule holds across exec (same process).
         const int fd = ::open("/proc/self", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        ok = fd >= 0 && add_rule_fd(ruleset, fd, LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR);
+        ok = fd >= 0 && landlock::allow_beneath(ruleset, fd, LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR);
         if (fd >= 0) ::close(fd);
         if (!ok) why = "cannot grant the process's own information";
     }
-    if (ok && ::syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) {
+    if (ok && !landlock::restrict_self(ruleset)) {
         ok = false;
         why = "cannot apply the Landlock ruleset";
     }
@@ -172,10 +137,7 @@ bool apply_seccomp(const SandboxRules& rules, std::string& why) {
         return false;
     }
     const auto refuse = SCMP_ACT_ERRNO(EPERM);
-    bool ok = true;
-    for (const int call : kRefused) {
-        if (call >= 0 && ::seccomp_rule_add(ctx, refuse, call, 0) != 0) ok = false;
-    }
+    bool ok = filter::add_all(ctx, refuse, kRefused);
     for (const int call : {SCMP_SYS(socket), SCMP_SYS(socketpair)}) {
         if (rules.unix_sockets) {
             ok = ok && refuse_unless_first_argument(ctx, call, AF_UNIX);
@@ -195,12 +157,10 @@ bool apply_seccomp(const SandboxRules& rules, std::string& why) {
         const scmp_arg_cmp has_flag{0, SCMP_CMP_MASKED_EQ, flag, flag};
         ok = ok && ::seccomp_rule_add_array(ctx, refuse, SCMP_SYS(clone), 1, &has_flag) == 0;
     }
-    ok = ok && ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
+    ok = ok && filter::clone3_missing(ctx);
     // Signals only to this process (the same after exec).
-    const auto self = static_cast<scmp_datum_t>(::getpid());
-    for (const int call : {SCMP_SYS(kill), SCMP_SYS(tgkill), SCMP_SYS(rt_sigqueueinfo), SCMP_SYS(rt_tgsigqueueinfo)}) {
-        ok = ok && refuse_unless_first_argument(ctx, call, self);
-    }
+    constexpr int kSignals[] = {SCMP_SYS(kill), SCMP_SYS(tgkill), SCMP_SYS(rt_sigqueueinfo), SCMP_SYS(rt_tgsigqueueinfo)};
+    ok = ok && filter::signals_to_self_only(ctx, kSignals);
     if (ok && ::seccomp_load(ctx) != 0) ok = false;
     ::seccomp_release(ctx);
     if (!ok) why = "cannot apply the system call filter";
@@ -407,10 +367,7 @@ bool enter_private_view(const SandboxRules& rules, const std::string& program, b
 
 }  // namespace
 
-int landlock_abi() noexcept {
-    const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
-    return abi < 0 ? 0 : static_cast<int>(abi);
-}
+int landlock_abi() noexcept { return landlock::abi(); }
 
 std::string confine(const SandboxRules& rules, const std::string& program, std::string& notice) {
     std::string why;
@@ -426,7 +383,7 @@ std::string confine(const SandboxRules& rules, const std::string& program, std::
     } else if (!private_view) {
         notice = "the system permits no private file system view";
     }
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return "cannot set no-new-privileges";
+    if (!orvex::sandbox::set_no_new_privileges()) return "cannot set no-new-privileges";
     if (!apply_landlock(rules, why)) return why;
     if (!apply_seccomp(rules, why)) return why;
     return {};

@@ -36,12 +36,16 @@ TEST_F(ProcessingTest, a_block_goes_through_the_effect_on_its_own_timeline) {
     LiveEffectSession session = start();
     const std::vector<float> input = ramp(128);
     const auto deadline = soon();
+    const auto called = std::chrono::steady_clock::now();
     const LiveProcessResult first = session.process_block(input, 0, 1, deadline);
+    const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - called);
     ASSERT_EQ(first.samples.size(), 128u);
     for (std::size_t i = 0; i < input.size(); ++i) EXPECT_FLOAT_EQ(first.samples[i], 0.5f * input[i]);
     EXPECT_EQ(first.sample_position, 0u);
     EXPECT_NE(first.runtime_stamp, 0u);
-    EXPECT_GE(first.round_trip_ns, 0);
+    // The nanoseconds from sending the block to its result: some, and within the call.
+    EXPECT_GT(first.round_trip_ns, 0);
+    EXPECT_LE(first.round_trip_ns, took.count());
     EXPECT_FALSE(first.bypassed);
     const LiveProcessResult second = session.process_block(input, 128, 2, deadline);
     EXPECT_EQ(second.sample_position, 128u);
@@ -257,7 +261,11 @@ TEST_F(ProcessingTest, encodes_knob_values_with_nine_significant_digits) {
 
 TEST_F(ProcessingTest, ping_checks_its_timeout_and_the_echoed_nonce) {
     LiveEffectSession session = start();
-    EXPECT_GE(session.ping(milliseconds(1000)), 0u);
+    const auto called = std::chrono::steady_clock::now();
+    const std::uint64_t round_trip = session.ping(milliseconds(1000));
+    EXPECT_LE(round_trip, static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(
+                              std::chrono::steady_clock::now() - called).count()))
+        << "the milliseconds the ping took";
     EXPECT_EQ(error_of([&] { (void)session.ping(milliseconds(30001)); }), "invalid live PING timeout");
     EXPECT_EQ(error_of([&] { (void)session.ping(milliseconds(0)); }), "invalid live PING timeout");
     fake.behaviour.tamper_json = [](std::uint16_t type, std::string& json) {

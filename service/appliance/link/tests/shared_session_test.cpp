@@ -71,7 +71,11 @@ TEST_F(SharedSessionTest, a_moved_from_handle_counts_nothing_and_refuses_the_res
     EXPECT_EQ(error_of([&] { (void)shared.ping(milliseconds(100)); }), "shared appliance session was moved from");
     EXPECT_EQ(error_of([&] { (void)shared.create_instance(effect(), kStartup); }), "shared appliance session was moved from");
     EXPECT_EQ(taken.maximum_instances(), 16u);
-    EXPECT_GE(taken.ping(milliseconds(1000)), 0u);
+    const auto called = std::chrono::steady_clock::now();
+    const std::uint64_t round_trip = taken.ping(milliseconds(1000));
+    EXPECT_LE(round_trip, static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(
+                              std::chrono::steady_clock::now() - called).count()))
+        << "the milliseconds the ping took";
 
     LiveEffectSession live(fake.launcher(), effect(), kStartup);
     LiveEffectSession moved(std::move(live));

@@ -37,10 +37,13 @@ TEST_F(SmokeTest, the_test_signal_is_an_impulse_then_fixed_noise) {
 }
 
 TEST_F(SmokeTest, the_kova_probe_pings_a_launched_appliance) {
+    const auto called = std::chrono::steady_clock::now();
     const SmokeTestResult result = smoke_test(process_launcher({}), milliseconds(5000));
+    const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - called).count();
     EXPECT_EQ(result.session_id, 0x5eed00000000c0deull);
-    EXPECT_GE(result.ping_ms, 0);
-    EXPECT_GE(result.startup_ms, 0);
+    // Start-up and the ping split the time the probe took, in milliseconds.
+    EXPECT_LE(result.ping_ms, took);
+    EXPECT_LE(result.startup_ms + result.ping_ms, took);
     EXPECT_EQ(error_of([&] { (void)smoke_test(process_launcher({}), milliseconds(99)); }),
               "smoke timeout must be between 100 ms and 5 minutes");
 }
@@ -68,14 +71,16 @@ TEST_F(SmokeTest, startup_is_counted_from_the_start_of_qemu_not_from_verificatio
 TEST_F(SmokeTest, the_effect_probe_plays_the_signal_through_the_effect) {
     const auto path = file("smoke.so", 61441);
     EffectSmokeOptions options{path.string(), EffectAbi::automatic, 4};
+    const auto called = std::chrono::steady_clock::now();
     const EffectSmokeTestResult result =
         effect_smoke_test(process_launcher({"--fake-gain=0.5"}), options, milliseconds(5000));
+    const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - called).count();
     EXPECT_EQ(result.effect_sha256, file_sha256(path));
     EXPECT_EQ(result.blocks, 4u);
     EXPECT_EQ(result.frames, 256u);
     EXPECT_NE(result.instance_id, 0u);
     EXPECT_DOUBLE_EQ(result.peak, 0.25);  // the impulse, halved
-    EXPECT_GE(result.elapsed_ms, 0);
+    EXPECT_LE(result.elapsed_ms, took) << "milliseconds of the probe's own run";
 
     // The same input gives the same output digest, and the level is that of the halved signal.
     detail::SmokeSignal signal;

@@ -1,0 +1,249 @@
+// The editor's page operations: return pages of the builders and TONE3000, the impulse
+// response rules of a category, the preset builder's busy state, the page hooks by wrapper
+// and sign-in state, the chain's scrolling and edge fades, and the settings rows.
+
+#include "app/editor/tests/editor_behaviour_fixture.hpp"
+
+namespace orvex::plugin {
+namespace {
+
+using board_test::effect_node;
+using editor_test::EditorBehaviour;
+
+class EditorNavigation : public EditorBehaviour {
+protected:
+    void open_standalone() { open(juce::AudioProcessor::wrapperType_Standalone); }
+    void board_of(int pedals) {
+        std::vector<pedalboard::Node> nodes;
+        for (int i = 0; i < pedals; ++i)
+            nodes.push_back(effect_node("p" + std::to_string(i), static_cast<char>('a' + i % 6)));
+        set_board(nodes);
+        editor->setVisible(true);
+        editor->resized();
+    }
+    juce::Viewport& chain() { return editor->chain_view(); }
+    PedalCard& card(std::size_t i) { return *editor->cards()[i]; }
+};
+
+TEST_F(EditorNavigation, builders_and_tone3000_remember_where_they_were_opened_from) {
+    open_standalone();
+    editor->show_page(EditorPage::settings);
+    editor->open_builder(std::nullopt);
+    EXPECT_EQ(editor->page(), EditorPage::fx_builder);
+    EXPECT_EQ(editor->fx_builder_return_page(), EditorPage::settings);
+
+    // Already on the FX builder: nothing happens, and an offer is dropped.
+    backend::PresetFxHandoffOffer offer;
+    editor->open_builder(offer);
+    EXPECT_FALSE(editor->fx_builder().offered.has_value());
+    EXPECT_EQ(editor->fx_builder_return_page(), EditorPage::settings);
+
+    editor->show_page(EditorPage::my_presets);
+    editor->open_builder(offer);
+    EXPECT_TRUE(editor->fx_builder().offered.has_value());
+    EXPECT_EQ(editor->fx_builder_return_page(), EditorPage::my_presets);
+
+    editor->open_preset_builder();
+    EXPECT_EQ(editor->page(), EditorPage::preset_builder);
+    EXPECT_EQ(editor->preset_builder_return_page(), EditorPage::fx_builder);
+    editor->open_preset_builder();
+    EXPECT_EQ(editor->preset_builder_return_page(), EditorPage::fx_builder);
+
+    editor->open_tone3000(EditorPage::my_models);
+    EXPECT_EQ(editor->page(), EditorPage::tone3000);
+    EXPECT_EQ(editor->tone3000_return_page(), EditorPage::my_models);
+    editor->discover_model();
+    EXPECT_EQ(editor->tone3000_return_page(), EditorPage::add_effect);
+}
+
+TEST_F(EditorNavigation, impulse_responses_switch_the_models_page_exactly_and_tone3000_ignoring_case) {
+    struct Case {
+        char const* category;
+        bool models_ir;
+        bool tone3000_ir;
+    };
+    for (auto const& c : {Case{"Impulse Responses", true, true}, Case{"impulse responses", false, true},
+                          Case{"NAM AMP MODELS", false, false}}) {
+        SCOPED_TRACE(c.category);
+        open_standalone();
+        editor->local_effects().selected_identity = "chosen";
+        editor->catalog().selected_identity = "chosen";
+        editor->open_category(c.category, EditorPage::local_effects, "");
+        EXPECT_EQ(editor->page(), EditorPage::local_effects);
+        EXPECT_EQ(editor->models().is_ir(), c.models_ir);
+        EXPECT_TRUE(editor->local_effects().selected_identity.empty());
+        EXPECT_TRUE(editor->catalog().selected_identity.empty());
+        editor->discover_model();
+        EXPECT_EQ(editor->tone3000().discovering_impulse_responses(), c.tone3000_ir);
+        editor.reset();
+    }
+}
+
+TEST_F(EditorNavigation, model_discovery_gives_tone3000_the_library_and_only_a_plugin_its_hosted_session) {
+    for (auto type : {juce::AudioProcessor::wrapperType_Standalone, juce::AudioProcessor::wrapperType_VST3,
+                      juce::AudioProcessor::wrapperType_AudioUnit}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        processor.reset();
+        open(type);
+        EXPECT_FALSE(editor->tone3000().direct_add_ready());
+        editor->discover_model();
+        auto const& page = editor->tone3000();
+        EXPECT_TRUE(page.direct_add_ready());
+        ASSERT_TRUE(page.direct_add_library().has_value());
+        EXPECT_EQ(page.direct_add_library()->data_root(), LocalEffectLibrary{home.data() / "Effects"}.data_root());
+        bool const hosted = type != juce::AudioProcessor::wrapperType_Standalone;
+        EXPECT_EQ(page.direct_add_session() != nullptr, hosted);
+        if (hosted) EXPECT_EQ(page.direct_add_session(), processor->hosted_effect_session());
+        editor.reset();
+    }
+}
+
+TEST_F(EditorNavigation, cancelling_the_builder_plan_says_so_only_when_one_was_busy) {
+    open_standalone();
+    auto& builder = editor->preset_builder();
+    editor->set_builder_plan_busy(true);
+    EXPECT_TRUE(builder.busy());
+    editor->cancel_builder_plan();
+    EXPECT_FALSE(builder.busy());
+    EXPECT_EQ(builder.status, "Review canceled. Your Pedalboard is kept.");
+    builder.set_status("");
+    editor->cancel_builder_plan();
+    EXPECT_EQ(builder.status, "");
+}
+
+TEST_F(EditorNavigation, account_bound_page_hooks_run_only_in_the_standalone_application) {
+    struct Case {
+        juce::AudioProcessor::WrapperType wrapper;
+        int cloud_invalidations;  // a signed-out cloud presets page forgets its results
+    };
+    for (auto const& c : {Case{juce::AudioProcessor::wrapperType_Standalone, 1}, Case{juce::AudioProcessor::wrapperType_VST3, 0},
+                          Case{juce::AudioProcessor::wrapperType_AudioUnit, 0}}) {
+        SCOPED_TRACE(static_cast<int>(c.wrapper));
+        processor.reset();
+        open(c.wrapper);
+        int const before = editor->cloud_presets().invalidations;
+        for (int page : {EditorPage::my_effects, EditorPage::fx_builder, EditorPage::cloud_presets, EditorPage::my_models,
+                         EditorPage::preset_builder}) {
+            editor->show_page(EditorPage::board);
+            editor->show_page(page);
+        }
+        EXPECT_EQ(editor->cloud_presets().invalidations - before, c.cloud_invalidations);
+        // Signed out, so the signed-in hooks stay silent.
+        EXPECT_EQ(editor->fx_builder().openings, 0);
+        EXPECT_EQ(editor->preset_builder().openings, 0);
+        EXPECT_EQ(editor->uses_hosted_window_size(), c.wrapper != juce::AudioProcessor::wrapperType_Standalone);
+        editor.reset();
+    }
+}
+
+TEST_F(EditorNavigation, a_new_pedal_is_revealed_only_when_selected_current_and_cut_off) {
+    open_standalone();
+    board_of(12);
+    ASSERT_GT(chain().getViewedComponent()->getWidth(), chain().getWidth());
+    auto const last = editor->cards().size() - 1;
+    std::string const last_id = card(last).node.id;
+
+    chain().setViewPosition(0, 0);
+    editor->reveal_new_pedal(last_id);  // not the selected pedal
+    EXPECT_EQ(chain().getViewPositionX(), 0);
+
+    editor->open_node(last_id);
+    editor->show_page(EditorPage::board);
+    chain().setViewPosition(0, 0);
+    editor->reveal_new_pedal(last_id);
+    EXPECT_EQ(chain().getViewPositionX(), card(last).getRight() - chain().getViewWidth());
+
+    // Fully visible already: left alone.
+    int const x = chain().getViewPositionX();
+    editor->open_node(card(last - 1).node.id);
+    editor->show_page(EditorPage::board);
+    chain().setViewPosition(x, 0);
+    editor->reveal_new_pedal(card(last - 1).node.id);
+    EXPECT_EQ(chain().getViewPositionX(), x);
+
+    // Cut off on the left: scrolled to its left edge.
+    editor->open_node(card(1).node.id);
+    editor->show_page(EditorPage::board);
+    chain().setViewPosition(x, 0);
+    editor->reveal_new_pedal(card(1).node.id);
+    EXPECT_EQ(chain().getViewPositionX(), card(1).getX());
+
+    // The board changed since the view was built: no scroll.
+    chain().setViewPosition(0, 0);
+    ASSERT_TRUE(processor->set_pedalboard(processor->pedalboard_selection().snapshot, false));
+    editor->reveal_new_pedal(card(1).node.id);
+    editor->open_node(last_id);
+    chain().setViewPosition(0, 0);
+    ASSERT_TRUE(processor->set_pedalboard(processor->pedalboard_selection().snapshot, false));
+    editor->reveal_new_pedal(last_id);
+    EXPECT_EQ(chain().getViewPositionX(), 0);
+}
+
+TEST_F(EditorNavigation, centring_puts_the_selected_card_in_the_middle_clamped_at_0) {
+    open_standalone();
+    board_of(12);
+    editor->open_node(card(8).node.id);
+    editor->show_page(EditorPage::board);
+    editor->center_selected_pedal();
+    int const expected = card(8).getX() + card(8).getWidth() / 2 - chain().getWidth() / 2;
+    EXPECT_EQ(chain().getViewPositionX(), std::min(expected, chain().getViewedComponent()->getWidth() - chain().getViewWidth()));
+    editor->open_node(card(0).node.id);
+    editor->show_page(EditorPage::board);
+    editor->center_selected_pedal();
+    EXPECT_EQ(chain().getViewPositionX(), 0);
+}
+
+TEST_F(EditorNavigation, edge_fades_are_drawn_only_where_the_chain_overflows) {
+    open_standalone();
+    board_of(1);
+    EXPECT_FALSE(editor->chain_fades().left);
+    EXPECT_FALSE(editor->chain_fades().right);
+
+    board_of(12);
+    chain().setViewPosition(0, 0);
+    EXPECT_FALSE(editor->chain_fades().left);
+    EXPECT_TRUE(editor->chain_fades().right);
+    chain().setViewPosition(40, 0);
+    EXPECT_TRUE(editor->chain_fades().left);
+    EXPECT_TRUE(editor->chain_fades().right);
+    chain().setViewPosition(chain().getViewedComponent()->getWidth(), 0);  // fully right
+    EXPECT_TRUE(editor->chain_fades().left);
+    EXPECT_FALSE(editor->chain_fades().right);
+
+    // An overlay hides them.
+    editor->present_overlay(std::make_unique<juce::Component>(), {});
+    EXPECT_FALSE(editor->chain_fades().left);
+}
+
+TEST_F(EditorNavigation, settings_rows_are_styled_by_their_place_in_the_column) {
+    open_standalone();
+    editor->show_page(EditorPage::settings);
+    std::map<juce::String, SettingsLink*> links;
+    std::function<void(juce::Component&)> walk = [&](juce::Component& c) {
+        if (auto* l = dynamic_cast<SettingsLink*>(&c); l && l->isVisible()) links[l->getButtonText()] = l;
+        for (auto* child : c.getChildren()) walk(*child);
+    };
+    walk(*editor);
+    ASSERT_TRUE(links.count("My account"));
+    auto* account = links["My account"];
+    EXPECT_EQ(account->getProperties()["orvex-row"].toString(), "only");
+    EXPECT_EQ(account->getProperties()["orvex-glyph"].toString(), "person");
+    EXPECT_EQ(static_cast<juce::int64>(account->getProperties()["orvex-tint"]), static_cast<juce::int64>(0xff6976f5));
+    std::vector<SettingsLink*> column;
+    for (auto const& [text, link] : links)
+        if (link != account && link->getParentComponent() == account->getParentComponent()) column.push_back(link);
+    ASSERT_GE(column.size(), 3u);
+    std::sort(column.begin(), column.end(), [](auto* a, auto* b) { return a->getY() < b->getY(); });
+    int const h = column.front()->getHeight();
+    EXPECT_GE(h, 36);
+    EXPECT_LE(h, 58);
+    EXPECT_EQ(account->getHeight(), h + 16);
+    for (std::size_t i = 0; i < column.size(); ++i) {
+        char const* place = i == 0 ? "first" : i + 1 == column.size() ? "last" : "middle";
+        EXPECT_EQ(column[i]->getProperties()["orvex-row"].toString(), place) << i;
+        EXPECT_EQ(column[i]->getHeight(), h);
+    }
+}
+
+}  // namespace
+}  // namespace orvex::plugin

@@ -1,0 +1,107 @@
+// Pop-up menus open in the window, whose look is JUCE's own, and must draw with the desktop
+// theme of the component that opens them. A menu needs a display to be placed: this program
+// starts a virtual display of its own before JUCE starts.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "app/editor/board/pedal_card.hpp"
+#include "app/editor/board/pedal_detail_page.hpp"
+#include "app/editor/board/tests/board_ui_artwork.hpp"
+#include "app/editor/tests/board_test_nodes.hpp"
+#include "app/editor/tests/message_queue.hpp"
+#include "app/plugin/processor.hpp"
+#include "app/shell/desktop_theme.hpp"
+#include "app/shell/tests/app_process.hpp"
+
+namespace orvex::plugin {
+namespace {
+
+class DisplayEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        display.emplace();
+        ::setenv("DISPLAY", display->name().c_str(), 1);
+    }
+    void TearDown() override { display.reset(); }
+    std::optional<app_test::VirtualDisplay> display;
+};
+::testing::Environment* const display_environment = ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);
+
+// A window with JUCE's own look holding a themed part, as the application's window holds
+// the editor.
+struct ThemedWindow {
+    ThemedWindow() {
+        window.setSize(800, 600);
+        themed.setLookAndFeel(&theme);
+        themed.setBounds(window.getLocalBounds());
+        window.addAndMakeVisible(themed);
+        window.setVisible(true);
+    }
+    ~ThemedWindow() {
+        juce::PopupMenu::dismissAllActiveMenus();
+        board_test::settle();
+        themed.setLookAndFeel(nullptr);
+    }
+    // The menu window opened inside the window, or null.
+    juce::Component* open_menu() const {
+        for (auto* child : window.getChildren())
+            if (child->getName() == "menu") return child;
+        return nullptr;
+    }
+    juce::ScopedJuceInitialiser_GUI gui;
+    DesktopTheme theme;
+    juce::Component window, themed;
+};
+
+TEST(ThemedMenus, the_pedal_cards_menu_draws_with_the_theme) {
+    ThemedWindow w;
+    PedalCard card(board_test::effect_node("n", '1'), 0);
+    card.setBounds(10, 10, 140, 292);
+    w.themed.addAndMakeVisible(card);
+    card.show_actions();
+    auto* menu = w.open_menu();
+    ASSERT_NE(menu, nullptr) << "the menu opens inside the window";
+    EXPECT_NE(dynamic_cast<DesktopTheme*>(&menu->getLookAndFeel()), nullptr);
+    juce::PopupMenu::dismissAllActiveMenus();
+    board_test::settle();
+}
+
+TEST(ThemedMenus, the_midi_learn_menu_draws_with_the_theme) {
+    ThemedWindow w;
+    auto const folder = std::filesystem::temp_directory_path() / ("orvex-themed-menus-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    {
+        auto hub = std::make_shared<midi::Hub>(juce::File(folder.string()).getChildFile("midi-v2.json"), false,
+                                               juce::File());
+        Processor processor{ProcessingMode::Fixed};
+        pedalboard::Node node = board_test::effect_node("pedal-a", 'a');
+        ASSERT_TRUE(processor.set_pedalboard(pedalboard::Snapshot::create({node}, 1, 256), false));
+        PedalDetailPanel page;
+        page.setBounds(0, 0, 700, 500);
+        w.themed.addAndMakeVisible(page);
+        page.set_midi(hub);
+        page.bind(processor, 0, std::make_shared<backend::PreparedArtwork>(test::pedal(1, 1)));
+        auto const now = juce::Time::getCurrentTime();
+        auto& knob = page.touch_knob(0);
+        juce::MouseEvent const right(juce::Desktop::getInstance().getMainMouseSource(), {5, 5},
+                                     juce::ModifierKeys(juce::ModifierKeys::rightButtonModifier), 1.0f, 0.0f, 0.0f, 0.0f,
+                                     0.0f, &knob, &knob, now, {5, 5}, now, 1, false);
+        knob.mouseDown(right);
+        knob.mouseUp(right);
+        auto* menu = w.open_menu();
+        ASSERT_NE(menu, nullptr) << "the menu opens inside the window";
+        EXPECT_NE(dynamic_cast<DesktopTheme*>(&menu->getLookAndFeel()), nullptr);
+        juce::PopupMenu::dismissAllActiveMenus();
+        board_test::settle();
+        w.themed.removeChildComponent(&page);
+    }
+    std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace orvex::plugin

@@ -1,0 +1,109 @@
+// The standalone application's editor end to end under a virtual display, driven as a user
+// would: two pedals added, the board actions opened and used to save, a confirmation
+// answered, and "Next preset" stepping through three saved boards back to the first.
+// No engine service is needed: the board is edited and saved offline.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "app/shell/tests/app_process.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using orvex::plugin::app_test::Child;
+using orvex::plugin::app_test::eventually;
+
+namespace {
+
+struct Session {
+    Session() : root(fs::temp_directory_path() / ("orvex-app-editor-" + std::to_string(::getpid()))) {
+        fs::remove_all(root);
+        for (auto const& f : {root / "home", root / "data", root / "runtime"}) {
+            fs::create_directories(f);
+            fs::permissions(f, fs::perms(0700));
+        }
+    }
+    ~Session() {
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+    std::map<std::string, std::string> env(std::string const& display) const {
+        return {{"DISPLAY", display},
+                {"HOME", (root / "home").string()},
+                {"XDG_DATA_HOME", (root / "data").string()},
+                {"XDG_RUNTIME_DIR", (root / "runtime").string()},
+                {"XDG_CONFIG_HOME", (root / "home/.config").string()},
+                {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+                {"JACK_NO_AUDIO_RESERVATION", "1"}};
+    }
+    fs::path root;
+};
+
+std::string after(std::string const& line, std::string const& prefix) {
+    return line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : std::string();
+}
+
+}  // namespace
+
+TEST(AppEditorSession, AddsPedalsUsesTheBoardActionsAnswersAConfirmationAndStepsThroughSavedBoards) {
+    Session session;
+    orvex::plugin::app_test::VirtualDisplay display;
+    Child app({ORVEX_APP_DRIVER}, session.env(display.name()), session.root / "app.log");
+    ASSERT_EQ(app.line(60s).value_or(""), "ready");
+    auto ok = [&](std::string const& command) { return app.ask(command, "").value_or("") == "ok"; };
+    auto preset = [&] { return after(app.ask("preset", "preset").value_or(""), "preset "); };
+    auto pedals = [&] { return after(app.ask("pedals", "pedals").value_or(""), "pedals "); };
+    auto shot = [&](char const* name) { return ok("shot " + (fs::path(ORVEX_APP_SHOTS) / name).string()); };
+    // Saves the board as a new preset through the board actions; the name of the new file.
+    auto save_as_new = [&](std::string const& previous) {
+        EXPECT_TRUE(ok("click pedalboard-actions"));
+        EXPECT_TRUE(ok("click board-action-save"));
+        std::string now;
+        EXPECT_TRUE(eventually([&] { return (now = preset()) != previous && !now.empty(); }, 20s)) << now;
+        return now;
+    };
+
+    ASSERT_TRUE(ok("add-effect Drive"));
+    ASSERT_TRUE(ok("add-effect Delay"));
+    EXPECT_EQ(pedals(), "2");
+    ASSERT_TRUE(ok("click pedalboard-actions"));
+    EXPECT_TRUE(shot("editor-board-actions.png"));
+    ASSERT_TRUE(ok("click board-action-done"));
+    std::string const first = save_as_new("");
+
+    ASSERT_TRUE(ok("ask Keep this board?"));
+    EXPECT_TRUE(shot("editor-confirmation.png"));
+    ASSERT_TRUE(ok("click editor-confirm-accept"));
+    EXPECT_EQ(app.line(10s).value_or(""), "answer 1");
+
+    ASSERT_TRUE(ok("add-effect Chorus"));
+    std::string const second = save_as_new(first);
+    ASSERT_TRUE(ok("add-effect Reverb"));
+    std::string const third = save_as_new(second);
+    EXPECT_EQ(pedals(), "4");
+
+    // Three steps visit every saved board once and come back to the one we started on.
+    std::set<std::string> visited;
+    std::set<std::string> sizes;
+    std::string at = third;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(ok("click next-preset"));
+        std::string now;
+        ASSERT_TRUE(eventually([&] { return (now = preset()) != at && !now.empty(); }, 20s)) << "step " << i;
+        at = now;
+        visited.insert(now);
+        sizes.insert(pedals());
+    }
+    EXPECT_EQ(at, third);
+    EXPECT_EQ(visited, (std::set<std::string>{first, second, third}));
+    EXPECT_EQ(sizes, (std::set<std::string>{"2", "3", "4"}));
+
+    app.close_input();
+    app.signal(SIGTERM);
+    app.wait(20s);
+}

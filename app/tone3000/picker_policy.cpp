@@ -1,0 +1,33 @@
+#include "app/tone3000/picker_policy.hpp"
+
+#include "app/backend/settings.hpp"
+
+namespace orvex::plugin {
+
+PickerDecision allow_picker_navigation(std::string_view address, bool main_frame,
+                                       const backend::ToneSelectRequest& request) {
+    PickerDecision decision;
+    if (address == "about:blank") {
+        decision.allow = true;
+        return decision;
+    }
+    for (const std::string& host : backend::cloud_settings()->tone3000_web_hosts) {
+        const std::string prefix = "https://" + host + "/";
+        if (address.substr(0, prefix.size()) == prefix) {
+            decision.allow = true;
+            return decision;
+        }
+    }
+    if (!main_frame) return decision;
+    ToneNativeReply reply;
+    if (auto app = backend::tone3000_inline_callback(address, request)) {
+        reply.kind = ToneNativeReply::callback;
+        reply.callback_url = std::move(*app);
+    } else {
+        reply.kind = ToneNativeReply::could_not_start;
+    }
+    decision.reply = std::move(reply);
+    return decision;
+}
+
+}  // namespace orvex::plugin

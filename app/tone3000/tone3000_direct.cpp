@@ -1,0 +1,409 @@
+// Direct add: from the Add-effect picker to a TONE3000 model on the board, through the
+// tone actions 12 (begin a pick), 13 (the callback) and 14 (download a variant) of the
+// in-process tone executor.
+#include "app/tone3000/tone3000_panel.hpp"
+
+#include <map>
+
+#include "app/backend/auth.hpp"
+#include "app/shell/desktop_theme.hpp"
+#include "catalog/asset_catalog.hpp"
+
+namespace orvex::plugin {
+namespace {
+constexpr juce::uint32 accent = 0xff6976f5;
+
+juce::ThreadPool& direct_pool() {
+    static auto* pool = new juce::ThreadPool(2);
+    return *pool;
+}
+
+// One request value; wiped when the holder goes.
+struct Secret {
+    std::string value;
+    ~Secret() { backend::clear_secret(value); }
+};
+
+juce::Rectangle<int> take_top(juce::Rectangle<int>& area, int size) {
+    return area.removeFromTop(std::min(size, area.getHeight()));
+}
+juce::Rectangle<int> inset(juce::Rectangle<int> r) {
+    return r.reduced(std::min(3, r.getWidth() / 2), std::min(3, r.getHeight() / 2));
+}
+
+// The installed effect a download reply names, after the library confirmed it.
+std::optional<LibraryEffect> verified_download(const LocalEffectLibrary& library, const hosted_commerce::ModelDownload& d) {
+    library.verify_effect(d.renderer);
+    appliance::ContentAddressedAssetCatalog assets(library.assets_root());
+    (void)assets.resolve(d.asset);
+    for (const LibraryEffect& e : library.entries()) {
+        if (e.id == d.renderer && e.asset && e.asset->slot == d.asset.slot && e.asset->sha256 == d.asset.sha256 &&
+            e.asset->kind == d.asset.kind && e.asset->size_bytes == d.asset.size_bytes) {
+            return e;
+        }
+    }
+    return std::nullopt;
+}
+}  // namespace
+
+void Tone3000Panel::wire_direct() {
+    const auto button = [this](juce::TextButton& b, const char* id, const char* text, bool accented,
+                               std::function<void()> click) {
+        b.setComponentID(id);
+        b.setButtonText(text);
+        b.setTitle(text);
+        if (accented) b.setColour(juce::TextButton::buttonColourId, juce::Colour(accent));
+        b.onClick = std::move(click);
+        addChildComponent(b);
+    };
+    const auto platform = [this] { return std::string(ir ? "ir" : "nam"); };
+    button(discover_button, "tone3000-discover", "Browse TONE3000", true, [this, platform] {
+        use_native_session = false;
+        run_direct(hosted_commerce::tone_begin, platform());
+    });
+    button(secure_sign_in_button, "tone3000-secure-sign-in", "Open secure sign-in", false, [this, platform] {
+        use_native_session = true;
+        run_direct(hosted_commerce::tone_begin, platform());
+    });
+    button(download_button, "tone3000-download-add", "Download and add", true, [this] {
+        if (!variants.selected.empty() && !waiting) run_direct(hosted_commerce::tone_download, variants.selected);
+    });
+    button(host_sign_in_button, "tone3000-host-sign-in", "Sign in to Orvex Audio", true, [this] {
+        if (direct && standalone && isVisible() && host_sign_in_button.isVisible() && host_sign_in_button.isEnabled() &&
+            on_account) {
+            sign_in_action_pending = true;
+            on_account();
+        }
+    });
+    variants_label.setFont(DesktopTheme::font(17.0f, true));
+    addChildComponent(variants_label);
+    variants.setComponentID("tone3000-variants");
+    variants.on_selection_changed = [this] {
+        downloaded.reset();
+        if (variants_shown && !waiting && !unusable_variants.empty()) {
+            status_label.setText(unusable_variants.count(variants.selected) != 0
+                                     ? "Veltrix Native cannot use this NAM format. Choose another variant."
+                                     : "Choose a variant to add to your Pedalboard.",
+                                 juce::dontSendNotification);
+        }
+        update_direct();
+    };
+    variants.on_activate = [this] {
+        if (download_button.isEnabled()) download_button.onClick();
+    };
+    variants.on_cancel = [this] { back_button.onClick(); };
+    addChildComponent(variants);
+}
+
+void Tone3000Panel::enable_direct_add(LocalEffectLibrary next, std::shared_ptr<hosted_commerce::Client> session) {
+    if (account && !tone_scope) tone_scope = std::make_shared<hosted_commerce::detail::ToneScope>(account, next);
+    library = std::move(next);
+    client = std::move(session);
+}
+
+void Tone3000Panel::open_discovery(bool next_ir) {
+    sign_in_action_pending = false;
+    if (!direct) {
+        stop(true);
+        direct = true;
+    }
+    setDescription("Find a NAM model or cabinet impulse response in TONE3000, then add it to your Pedalboard. New "
+                   "models download automatically when you add them.");
+    stop_direct(true);
+    ir = next_ir;
+    title_label.setText(ir ? "Discover cabinet IRs" : "Discover NAM models", juce::dontSendNotification);
+    update_direct();
+    run_direct(hosted_commerce::tone_begin, ir ? "ir" : "nam");
+}
+
+void Tone3000Panel::run_direct(std::int32_t action, std::string value) {
+    auto secret = std::make_shared<Secret>();
+    secret->value = std::move(value);
+    if (waiting || !native_sign_in || !library || (!client && !tone_scope)) return;
+    if (action == hosted_commerce::tone_download && unusable_variants.count(secret->value) != 0) return;
+    if (direct_pool().getNumJobs() >= 8) {
+        status_label.setText("TONE3000 is busy. Try again in a moment.", juce::dontSendNotification);
+        return;
+    }
+    if (action == hosted_commerce::tone_begin) {
+        unusable_variants.clear();
+        variants_shown = false;
+        downloaded.reset();
+        offer_native = false;
+        variants.set_choices({}, {});
+    }
+    waiting = true;
+    host_sign_in_shown = false;
+    cancel = std::make_shared<std::atomic<bool>>(false);
+    const std::uint64_t job_generation = ++generation;
+    status_label.setText(action == hosted_commerce::tone_download   ? "Getting your model ready..."
+                         : action == hosted_commerce::tone_callback ? "Opening the selected tone..."
+                                                                    : "Opening TONE3000...",
+                         juce::dontSendNotification);
+    update_direct();
+    direct_pool().addJob([page = juce::Component::SafePointer<Tone3000Panel>(this), action, secret, flag = cancel,
+                          job_generation, scope = tone_scope, link = client, copy = *library] {
+        hosted_commerce::Reply reply;
+        std::optional<LibraryEffect> installed;
+        try {
+            hosted_commerce::Request request;
+            request.action = static_cast<hosted_commerce::Action>(action);
+            request.tone = secret->value;
+            reply = link ? link->request_effects(request, flag) : scope->execute(request, flag);
+            backend::clear_secret(request.tone);
+            if (reply.modelDownload && !backend::cancelled(flag)) {
+                installed = verified_download(copy, *reply.modelDownload);
+            }
+        } catch (...) {
+            reply = {};
+            reply.outcome = hosted_commerce::outcome_failed;
+            installed.reset();
+        }
+        juce::MessageManager::callAsync([page, action, reply = std::move(reply), installed = std::move(installed),
+                                         job_generation] {
+            if (page != nullptr && page->generation == job_generation) page->apply_direct(action, reply, installed);
+        });
+    });
+}
+
+void Tone3000Panel::apply_direct(std::int32_t action, const hosted_commerce::Reply& reply,
+                                 std::optional<LibraryEffect> installed) {
+    waiting = false;
+    if (action == hosted_commerce::tone_begin && reply.toneLaunch) {
+        start_picker(*reply.toneLaunch);
+        return;
+    }
+    if (action == hosted_commerce::tone_begin && reply.outcome == hosted_commerce::outcome_unreachable) {
+        status_label.setText(
+            "The account service didn't respond. Try again and check that your app and plugin are on the same version.",
+            juce::dontSendNotification);
+        update_direct();
+        return;
+    }
+    if (reply.outcome == hosted_commerce::outcome_signed_out || reply.outcome == 8) {
+        stop_direct(true);
+        host_sign_in_shown = true;
+        status_label.setText(reply.outcome == 8 ? "A different Orvex Audio account is already connected on this Mac. "
+                                                  "Use that account or sign out in Veltrix Native."
+                                                : "Sign in once to save your selected models to your Orvex Audio account.",
+                             juce::dontSendNotification);
+        update_direct();
+        return;
+    }
+    if (action == hosted_commerce::tone_download && installed) {
+        downloaded = installed;
+        if (on_add_to_pedalboard && on_add_to_pedalboard(*installed)) return;
+        status_label.setText("Model downloaded. Open Add effect from your chosen Pedalboard position to find it.",
+                             juce::dontSendNotification);
+        update_direct();
+        return;
+    }
+    if (action == hosted_commerce::tone_callback && !reply.toneVariants.empty()) {
+        build_variants(reply);
+        return;
+    }
+    juce::String text;
+    if (reply.outcome == hosted_commerce::outcome_lost) {
+        text = "TONE3000 could not confirm the selection. Check your model library or start a new search.";
+    } else if (reply.outcome == hosted_commerce::outcome_unusable) {
+        if (!variants.selected.empty()) unusable_variants.insert(variants.selected);
+        text = "Veltrix Native cannot use this NAM format. Choose another variant.";
+    } else if (reply.outcome == hosted_commerce::outcome_stale) {
+        text = variants_shown ? "Couldn't access this model. Try again, or go back to reconnect to TONE3000."
+                              : "TONE3000 access expired. Browse again to reconnect.";
+    } else if (action == hosted_commerce::tone_callback) {
+        text = reply.outcome == hosted_commerce::outcome_done ? "Search TONE3000 when you're ready."
+               : ir ? "Couldn't use that selection. Browse again to choose a cabinet IR."
+                    : "Couldn't use that selection. Browse again to choose a NAM model.";
+    } else if (action == hosted_commerce::tone_begin) {
+        text = "Couldn't open TONE3000. Try again in a moment.";
+    } else {
+        text = "Couldn't download this model. Try again or choose another variant.";
+    }
+    status_label.setText(text, juce::dontSendNotification);
+    update_direct();
+}
+
+void Tone3000Panel::build_variants(const hosted_commerce::Reply& reply) {
+    std::vector<ModelChoiceList::Choice> rows;
+    std::map<std::pair<std::string, std::string>, int> pairs;
+    std::string candidate;
+    for (const hosted_commerce::ToneVariant& v : reply.toneVariants) {
+        ModelChoiceList::Choice c;
+        c.key = v.id;
+        c.name = juce::String::fromUTF8(v.name.c_str());
+        c.detail = juce::String::fromUTF8(v.detail.c_str());
+        c.pack_default = v.preferred;
+        c.ir = ir;
+        c.tone3000 = true;
+        ++pairs[{v.name, v.detail}];
+        if (v.preferred || reply.toneVariants.size() == 1) candidate = v.id;
+        rows.push_back(std::move(c));
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& v = reply.toneVariants[i];
+        if (pairs[{v.name, v.detail}] < 2) continue;
+        juce::String detail = "Variant " + juce::String(static_cast<int>(i + 1));
+        if (rows[i].detail.isNotEmpty()) detail << " / " << rows[i].detail;
+        rows[i].detail = detail;
+    }
+    variants_shown = true;
+    variants_label.setText(juce::String::fromUTF8(reply.toneName.c_str()), juce::dontSendNotification);
+    variants.set_choices(std::move(rows), candidate);
+    if (!candidate.empty()) {
+        run_direct(hosted_commerce::tone_download, candidate);
+        return;
+    }
+    status_label.setText("Choose a variant to add to your Pedalboard.", juce::dontSendNotification);
+    update_direct();
+    variants.focus_search();
+}
+
+void Tone3000Panel::start_picker(backend::ToneLaunch launch) {
+    juce::Component::SafePointer<Tone3000Panel> page(this);
+    auto settled = std::make_shared<std::atomic<bool>>(false);
+    waiting = true;
+    startTimer(1, wait_time_ms);
+    const std::uint64_t started = generation;
+    ToneNativeReplyFunction reply = [page, settled, started](ToneNativeReply r) {
+        if (settled->exchange(true)) {
+            backend::clear_secret(r.callback_url);
+            return;
+        }
+        juce::MessageManager::callAsync([page, started, r = std::move(r)]() mutable {
+            if (page == nullptr || page->generation != started) {
+                backend::clear_secret(r.callback_url);
+                return;
+            }
+            Tone3000Panel& p = *page;
+            p.stopTimer(1);
+            p.picker.reset();
+            p.native_cancel = nullptr;
+            p.waiting = false;
+            if (r.kind == ToneNativeReply::callback) {
+                p.run_direct(hosted_commerce::tone_callback, std::move(r.callback_url));
+            } else {
+                p.offer_native = !p.use_native_session && r.kind != ToneNativeReply::cancelled;
+                p.status_label.setText(p.offer_native ? "This sign-in needs the macOS authentication window."
+                                       : r.kind == ToneNativeReply::cancelled
+                                           ? "Search TONE3000 when you're ready."
+                                           : "Couldn't open TONE3000. Try again in a moment.",
+                                       juce::dontSendNotification);
+                p.update_direct();
+            }
+            backend::clear_secret(r.callback_url);
+        });
+    };
+    if (use_native_session) {
+        void* parent = getPeer() != nullptr ? getPeer()->getNativeHandle() : nullptr;
+        bool ok = false;
+        try {
+            if (native_launcher) {
+                native_cancel = native_launcher(launch, parent, reply);
+                ok = true;
+            }
+        } catch (...) {
+        }
+        if (!ok) reply(ToneNativeReply{ToneNativeReply::failed, {}});
+        update_direct();
+    } else {
+        std::unique_ptr<juce::Component> made;
+        try {
+            if (picker_factory) made = picker_factory(launch, reply);
+        } catch (...) {
+            made.reset();
+        }
+        picker = std::move(made);
+        if (!picker) {
+            reply(ToneNativeReply{ToneNativeReply::could_not_start, {}});
+        } else {
+            addAndMakeVisible(*picker);
+            status_label.setText({}, juce::dontSendNotification);
+        }
+        update_direct();
+    }
+    backend::clear_secret(launch.url);
+    backend::clear_secret(launch.request.state);
+}
+
+void Tone3000Panel::stop_direct(bool clear) {
+    picker.reset();
+    end_wait();
+    if (clear) {
+        unusable_variants.clear();
+        downloaded.reset();
+        variants_shown = host_sign_in_shown = use_native_session = offer_native = false;
+        variants.set_choices({}, {});
+    }
+    update_direct();
+}
+
+void Tone3000Panel::update_direct() {
+    for (juce::Component* c : std::initializer_list<juce::Component*>{
+             &intro_label, &privacy_label, &steps_label, &account_button, &check_button, &link_button, &browse_button,
+             &import_button, &library_button}) {
+        c->setVisible(false);
+    }
+    discover_button.setVisible(!waiting && picker == nullptr && !host_sign_in_shown && !variants_shown);
+    discover_button.setEnabled(true);
+    secure_sign_in_button.setVisible(offer_native && !waiting);
+    host_sign_in_button.setVisible(host_sign_in_shown);
+    host_sign_in_button.setEnabled(!waiting);
+    variants_label.setVisible(variants_shown);
+    variants.setVisible(variants_shown);
+    variants.setEnabled(!waiting);
+    download_button.setVisible(variants_shown);
+    download_button.setEnabled(!waiting && !variants.selected.empty() && unusable_variants.count(variants.selected) == 0);
+    download_button.setButtonText(downloaded ? "Add to Pedalboard" : "Download and add");
+    stop_button.setVisible(waiting && picker == nullptr);
+    stop_button.setEnabled(waiting);
+    resize_direct();
+    repaint();
+}
+
+void Tone3000Panel::resize_direct() {
+    const int x0 = 18, y0 = 12;
+    const int c = std::max(0, getWidth() - 36), f = std::max(0, getHeight() - 24);
+    const int h = std::min(f, 46);
+    const int d = std::min(c, 100), r = c - d;
+    back_button.setBounds(inset({x0 + r, y0, d, h}));
+    const int l = std::min(r / 3, 160);
+    header_band = juce::Rectangle<int>(x0, y0, l, h).toFloat();
+    const int title_x = l + std::min(r - l, 14);
+    title_label.setBounds(x0 + title_x, y0, std::max(0, r - title_x), h);
+    juce::Rectangle<int> body(x0, y0 + h, c, f - h);
+    if (picker != nullptr) {
+        picker->setBounds(body);
+        status_label.setBounds({});
+        return;
+    }
+    if (variants_shown) {
+        auto row = body.removeFromBottom(std::min(body.getHeight(), 46));
+        const int k = std::min(c, 168);
+        download_button.setBounds(inset(row.removeFromRight(k)));
+        if (waiting) stop_button.setBounds(inset(row.removeFromRight(std::min(c - k, 110))));
+        status_label.setBounds(inset(row));
+        variants_label.setBounds(take_top(body, 34));
+        variants.setBounds(body);
+        return;
+    }
+    const int k = std::min(c, 520), m = std::min(body.getHeight(), 205);
+    juce::Rectangle<int> column(body.getX() + (c - k) / 2, body.getY() + (body.getHeight() - m) / 2, k, m);
+    status_label.setBounds(take_top(column, 57));
+    take_top(column, 3);
+    const int height = column.getHeight() >= 42 ? 36 : std::max(0, column.getHeight() - 6);
+    auto row = take_top(column, height);
+    if (host_sign_in_shown) {
+        host_sign_in_button.setBounds(row.withWidth(std::min(row.getWidth(), 179)));
+        return;
+    }
+    const int browse = std::min(k, 170);
+    discover_button.setBounds(row.withWidth(browse).reduced(std::min(3, browse / 2), 0));
+    const int secure = std::min(k - browse, 175);
+    secure_sign_in_button.setBounds(
+        row.withX(row.getX() + browse).withWidth(secure).reduced(std::min(3, secure / 2), 0));
+    const int stop_width = std::min(std::max(0, k - browse - secure), 110);
+    stop_button.setBounds(row.withX(row.getRight() - stop_width).withWidth(stop_width).reduced(std::min(3, stop_width / 2), 0));
+}
+
+}  // namespace orvex::plugin

@@ -1,0 +1,49 @@
+// RealtimeKit (org.freedesktop.RealtimeKit1 on the system bus): how a Linux desktop grants
+// real-time scheduling to a process that may not set it itself (no CAP_SYS_NICE, no
+// rtprio limit). The daemon grants it within its own limits: a priority up to its
+// MaxRealtimePriority, and only to a process whose RLIMIT_RTTIME is at most its
+// RTTimeUSecMax, which the request sets first.
+//
+// ORVEX_REALTIMEKIT_BUS, when set, is the D-Bus address to ask instead of the system bus
+// (tests run a service of their own on a private bus).
+#pragma once
+
+#include <cstdint>
+
+namespace orvex::platform {
+
+class RealtimeKit {
+public:
+    // A private connection to the daemon's bus; not connected when the bus is unreachable
+    // (or this build has no D-Bus client). Connect before a sandbox closes new sockets: a
+    // connection made earlier stays usable.
+    static RealtimeKit connect() noexcept;
+
+    RealtimeKit() noexcept = default;
+    RealtimeKit(RealtimeKit&& other) noexcept;
+    RealtimeKit& operator=(RealtimeKit&& other) noexcept;
+    RealtimeKit(const RealtimeKit&) = delete;
+    RealtimeKit& operator=(const RealtimeKit&) = delete;
+    ~RealtimeKit();
+
+    bool connected() const noexcept { return connection_ != nullptr; }
+
+    // Asks that thread `thread_id` (a kernel thread id) of this process run real-time at
+    // `priority`, lowered to the daemon's maximum. True only when the daemon granted it.
+    // Waits at most a second for each reply; call it before audio starts.
+    bool make_thread_realtime(std::uint32_t thread_id, int priority) noexcept;
+    // The same for thread `thread_id` of process `process`, a process of this user (a
+    // sandboxed worker that can reach no bus itself); its RLIMIT_RTTIME is set from here.
+    bool make_process_thread_realtime(std::int32_t process, std::uint32_t thread_id, int priority) noexcept;
+
+private:
+    bool request(std::int32_t process, std::uint32_t thread_id, int priority) noexcept;  // process 0: this one
+
+    void* connection_ = nullptr;
+};
+
+// Connects, asks once for the thread (of this process, or of `process`), and closes.
+bool request_realtime_from_realtimekit(std::uint32_t thread_id, int priority) noexcept;
+bool request_realtime_from_realtimekit(std::int32_t process, std::uint32_t thread_id, int priority) noexcept;
+
+}  // namespace orvex::platform

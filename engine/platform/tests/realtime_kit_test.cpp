@@ -1,0 +1,247 @@
+// Real-time priority where the kernel refuses it to the process itself (no CAP_SYS_NICE,
+// an rtprio limit of 0, as on a desktop): the thread policy then asks RealtimeKit. Run
+// under dbus-run-session with our RealtimeKit (fake_realtime_kit, path in argv[1]) on that
+// session bus; one case asks the real daemon on the system bus where it runs.
+//
+// Each case runs in a child process that gives up CAP_SYS_NICE and its rtprio limit, so
+// that the refusal is the kernel's own.
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/realtime_kit.hpp"
+#include "platform/realtime_thread_policy.hpp"
+
+namespace {
+
+using namespace orvex::platform;
+
+const char* g_fake = nullptr;  // the fake daemon's program
+
+// As a desktop user: without CAP_SYS_NICE and with an rtprio limit of 0. True when the
+// kernel now refuses SCHED_FIFO to this process.
+bool become_refused() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    const unsigned word = CAP_SYS_NICE / 32;
+    const unsigned bit = 1u << (CAP_SYS_NICE % 32);
+    data[word].effective &= ~bit;
+    data[word].permitted &= ~bit;
+    data[word].inheritable &= ~bit;
+    if (::syscall(SYS_capset, &header, data) != 0) return false;
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_RTPRIO, &none) != 0) return false;
+    sched_param param{};
+    param.sched_priority = 1;
+    return ::sched_setscheduler(0, SCHED_FIFO, &param) != 0 && errno == EPERM;
+}
+
+// Runs `body` in a refused child; its exit status (0 for success, 100 when the child could
+// not be refused).
+int in_refused_child(const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (!become_refused()) ::_exit(100);
+        ::_exit(body());
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+}
+
+int policy_of_this_thread() { return ::sched_getscheduler(0) & ~SCHED_RESET_ON_FORK; }
+
+// Our RealtimeKit on the session bus, running until the fixture ends.
+class RealtimeKitFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the stand-in daemon needs root to change another process's scheduling";
+        const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        if (bus == nullptr) GTEST_SKIP() << "run under dbus-run-session";
+        ::setenv("ORVEX_REALTIMEKIT_BUS", bus, 1);
+        set_realtime_policy_mode(RealtimePolicyMode::system);
+    }
+    void TearDown() override {
+        stop_daemon();
+        ::unsetenv("ORVEX_REALTIMEKIT_BUS");
+    }
+
+    // Starts the stand-in with its two limits and waits until it owns its name.
+    void start_daemon(int max_priority, long rttime_max) {
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        daemon_ = ::fork();
+        if (daemon_ == 0) {
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            const std::string priority = std::to_string(max_priority);
+            const std::string rttime = std::to_string(rttime_max);
+            ::execl(g_fake, g_fake, priority.c_str(), rttime.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        output_ = ::fdopen(out[0], "r");
+        ASSERT_EQ(next_line(), "ready");
+    }
+    std::string next_line() {
+        char line[256];
+        if (output_ == nullptr || std::fgets(line, sizeof line, output_) == nullptr) return "";
+        std::string text(line);
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
+    }
+    void stop_daemon() {
+        if (daemon_ > 0) {
+            ::kill(daemon_, SIGTERM);
+            ::waitpid(daemon_, nullptr, 0);
+            daemon_ = -1;
+        }
+        if (output_ != nullptr) {
+            std::fclose(output_);
+            output_ = nullptr;
+        }
+    }
+
+    pid_t daemon_ = -1;
+    FILE* output_ = nullptr;
+};
+
+// The thread policy's call (what the processor's worker thread and the service's sessions
+// make): SCHED_FIFO refused, then granted by RealtimeKit within its limits.
+int apply_policy_in_child(int expected_priority, long rttime_max) {
+    ArmedThreadPolicy armed;
+    if (!apply_time_constraint_policy(2902494, 800000, 2300000, armed)) return 1;
+    const int policy = policy_of_this_thread();
+    if (policy != SCHED_RR && policy != SCHED_FIFO) return 2;
+    sched_param param{};
+    if (::sched_getparam(0, &param) != 0 || param.sched_priority != expected_priority) return 3;
+    rlimit rttime{};
+    if (::getrlimit(RLIMIT_RTTIME, &rttime) != 0 || rttime.rlim_max > static_cast<rlim_t>(rttime_max) ||
+        rttime.rlim_cur > rttime.rlim_max) {
+        return 4;
+    }
+    restore_standard_policy(armed);
+    return policy_of_this_thread() == SCHED_OTHER ? 0 : 5;
+}
+
+TEST_F(RealtimeKitFixture, a_refused_thread_is_made_real_time_by_realtimekit_within_its_limits) {
+    struct Case {
+        const char* name;
+        int max_priority;
+        int expected_priority;  // our fixed 70, lowered to the daemon's maximum
+    };
+    const Case cases[] = {{"desktop limits", 20, 20}, {"a generous daemon", 99, 70}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_daemon(c.max_priority, 200000);
+        EXPECT_EQ(in_refused_child([&] { return apply_policy_in_child(c.expected_priority, 200000); }), 0);
+        const std::string grant = next_line();
+        EXPECT_EQ(grant.rfind("granted ", 0), 0u) << grant;
+        EXPECT_TRUE(grant.ends_with(" " + std::to_string(c.expected_priority))) << grant;
+        stop_daemon();
+    }
+}
+
+TEST_F(RealtimeKitFixture, the_refusal_stands_when_realtimekit_is_absent_or_refuses_too) {
+    // A thread that is not granted keeps its standard policy and the call says so.
+    const auto refused = [] {
+        ArmedThreadPolicy armed;
+        if (apply_time_constraint_policy(2902494, 800000, 2300000, armed)) return 1;
+        return policy_of_this_thread() == SCHED_OTHER && armed.thread == 0 ? 0 : 2;
+    };
+    {
+        SCOPED_TRACE("no daemon owns the name on the bus");
+        EXPECT_EQ(in_refused_child(refused), 0);
+    }
+    {
+        SCOPED_TRACE("no bus at the address");
+        ::setenv("ORVEX_REALTIMEKIT_BUS", "unix:path=/nonexistent/orvex-no-bus", 1);
+        EXPECT_EQ(in_refused_child(refused), 0);
+        ::setenv("ORVEX_REALTIMEKIT_BUS", std::getenv("DBUS_SESSION_BUS_ADDRESS"), 1);
+    }
+    {
+        SCOPED_TRACE("a daemon that grants no real-time priority at all");
+        start_daemon(0, 200000);
+        EXPECT_EQ(in_refused_child(refused), 0);
+        stop_daemon();
+    }
+    {
+        SCOPED_TRACE("the refuse mode never asks");
+        start_daemon(20, 200000);
+        set_realtime_policy_mode(RealtimePolicyMode::refuse);
+        EXPECT_EQ(in_refused_child(refused), 0);
+        set_realtime_policy_mode(RealtimePolicyMode::system);
+    }
+}
+
+TEST_F(RealtimeKitFixture, a_sandboxed_workers_thread_is_granted_from_the_service) {
+    start_daemon(20, 200000);
+    // The worker: refused itself, it waits for its parent to say it has been asked for.
+    int go[2];
+    int done[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t worker = ::fork();
+    if (worker == 0) {
+        char byte = 0;
+        if (!become_refused()) ::_exit(100);
+        if (::write(done[1], "r", 1) != 1 || ::read(go[0], &byte, 1) != 1) ::_exit(101);
+        const int policy = policy_of_this_thread();
+        rlimit rttime{};
+        ::getrlimit(RLIMIT_RTTIME, &rttime);
+        ::_exit((policy == SCHED_RR || policy == SCHED_FIFO) && rttime.rlim_max <= 200000 ? 0 : 1);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(done[0], &byte, 1), 1);
+    const bool granted = in_refused_child([&] { return grant_worker_realtime_policy(worker) ? 0 : 1; }) == 0;
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(worker, &status, 0), worker);
+    EXPECT_TRUE(granted);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(next_line(), "granted " + std::to_string(worker) + " " + std::to_string(worker) + " 20");
+    for (int fd : {go[0], go[1], done[0], done[1]}) ::close(fd);
+}
+
+// The real daemon, where the rtkit package runs it on the system bus.
+TEST(RealtimeKitDaemon, grants_a_refused_thread_on_the_system_bus) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give up CAP_SYS_NICE in a child";
+    if (::access("/usr/libexec/rtkit-daemon", X_OK) != 0) GTEST_SKIP() << "the rtkit package is not installed";
+    if (::access("/run/dbus/system_bus_socket", F_OK) != 0) GTEST_SKIP() << "no system bus runs here";
+    ::unsetenv("ORVEX_REALTIMEKIT_BUS");
+    set_realtime_policy_mode(RealtimePolicyMode::system);
+    const int status = in_refused_child([] {
+        ArmedThreadPolicy armed;
+        if (!apply_time_constraint_policy(2902494, 800000, 2300000, armed)) return 1;
+        const int policy = policy_of_this_thread();
+        restore_standard_policy(armed);
+        return policy == SCHED_RR || policy == SCHED_FIFO ? 0 : 2;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: orvex_realtime_kit_tests FAKE_REALTIME_KIT [gtest options]\n");
+        return 2;
+    }
+    g_fake = argv[1];
+    return RUN_ALL_TESTS();
+}

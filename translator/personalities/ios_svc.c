@@ -1,0 +1,103 @@
+/* The system call entry of iOS guests: Darwin's 32-bit ARM convention (r12 the number,
+ * svc 0x80 for BSD calls and Mach traps, svc 0x81 for the synthetic libSystem's stubs)
+ * and its result convention (carry clear and r0, or carry set and a Darwin errno). */
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "a32_guest_mem.h"
+#include "a32_interp.h"
+#include "a32_ios.h"
+#include "a32_personality.h"
+#include "a32_vm32.h"
+#include "ios_svc.h"
+
+#define IOS_CPSR_C (1u << 29)
+#define IOS_ENOSYS 78
+#define IOS_EINVAL 22
+#define IOS_EFAULT 14
+#define IOS_KERN_FAILURE 5
+
+void a32_ios_bsd_ok(a32_guest_ctx *ctx, uint32_t value, uint32_t second, int set_second) {
+    if (!ctx) return;
+    ctx->cpsr &= ~IOS_CPSR_C;
+    ctx->regs[0] = value;
+    if (set_second) ctx->regs[1] = second;
+}
+
+void a32_ios_bsd_err(a32_guest_ctx *ctx, int err) {
+    if (!ctx) return;
+    int mag = err < 0 ? -err : err;
+    ctx->cpsr |= IOS_CPSR_C;
+    ctx->regs[0] = (uint32_t)(mag == 0 ? IOS_EINVAL : mag);
+}
+
+void ios_fail(a32_guest_ctx *ctx) { a32_ios_bsd_err(ctx, a32_ios_host_to_darwin_errno(errno)); }
+
+void host_fail(a32_guest_ctx *ctx) { ios_fail(ctx); }
+
+/* read and write: a count of 0 answers 0 without touching the buffer; the host call
+ * works on guest memory in place. */
+static void ios_do_rw(a32_guest_ctx *ctx, const uint32_t *a, int is_write) {
+    if (a[2] == 0) {
+        a32_ios_bsd_ok(ctx, 0, 0, 0);
+        return;
+    }
+    if (!a32_guest_range_ok(ctx, a[1], a[2], is_write ? A32_ACCESS_READ : A32_ACCESS_WRITE)) {
+        a32_ios_bsd_err(ctx, IOS_EFAULT);
+        return;
+    }
+    void *buf = a32_guest_hva(ctx, a[1]);
+    ssize_t n = is_write ? write((int)a[0], buf, a[2]) : read((int)a[0], buf, a[2]);
+    if (n < 0) {
+        ios_fail(ctx);
+        return;
+    }
+    if (!is_write && n > 0) a32_vm32_copyout_invalidate_exec(ctx, a[1], (uint64_t)n);
+    a32_ios_bsd_ok(ctx, (uint32_t)n, 0, 0);
+}
+
+void ios_do_read(a32_guest_ctx *ctx, const uint32_t *a) { ios_do_rw(ctx, a, 0); }
+
+void ios_do_write(a32_guest_ctx *ctx, const uint32_t *a) { ios_do_rw(ctx, a, 1); }
+
+int a32_ios_handle_svc(a32_guest_ctx *ctx, void *vector_state) {
+    (void)vector_state;
+    if (!ctx) return 0;
+    uint32_t *r = ctx->regs;
+    if (A32_CTX_SVC_IMM(ctx) == A32_IOS_SVC_STUB) return a32_ios_handle_stub_svc(ctx);
+    if ((int32_t)r[12] < 0) {
+        /* Mach traps and ARM platform calls come with their own issue; until then each
+         * answers KERN_FAILURE. */
+        r[0] = IOS_KERN_FAILURE;
+        a32_ios_signals_check_pending(ctx);
+        return 0;
+    }
+    ctx->syscalls++;
+    uint32_t nr, a[8];
+    if (r[12] > 0) {
+        nr = r[12] & 0xffffu;
+        for (int i = 0; i < 7; i++) a[i] = r[i];
+        a[7] = r[8];
+    } else {
+        nr = r[0];
+        for (int i = 0; i < 6; i++) a[i] = r[i + 1];
+        a[6] = r[8];
+        a[7] = 0;
+        if (a32_guest_range_ok(ctx, r[13], 4, A32_ACCESS_READ))
+            memcpy(&a[7], a32_guest_hva(ctx, r[13]), sizeof a[7]);
+    }
+    if (ctx->trace == 1)
+        fprintf(stderr, "[tarvo-ios] bsd=%u args=(%x,%x,%x,%x,%x,%x,%x,%x)\n", nr, a[0], a[1], a[2], a[3], a[4],
+                a[5], a[6], a[7]);
+    switch (nr) {
+    case 3: case 396: ios_do_read(ctx, a); break;
+    case 4: case 397: ios_do_write(ctx, a); break;
+    default: a32_ios_bsd_err(ctx, IOS_ENOSYS); break;
+    }
+    if (ctx->trace == 1)
+        fprintf(stderr, "[tarvo-ios] -> r0=%x c=%u\n", r[0], (ctx->cpsr & IOS_CPSR_C) ? 1u : 0u);
+    if (ctx->exit_reason != A32_EXIT_BRANCH) a32_ios_signals_check_pending(ctx);
+    return 0;
+}

@@ -1,0 +1,50 @@
+@ Import stubs of the iOS corpus builds: each loads its pointer slot (bound by the loader
+@ to the synthetic libSystem or to a library of ours) and jumps there. The slot is named
+@ __ptr_<name>; the writer binds it to _<name>.
+    .syntax unified
+    .macro import name
+    .section .ios_ptrs,"aw"
+    .p2align 2
+__ptr_\name:
+    .word 0
+    .text
+    .arm
+    .p2align 2
+    .global \name
+    .type \name, %function
+\name:
+    ldr ip, 1f
+    ldr ip, [ip]
+    bx ip
+1:  .word __ptr_\name
+    .endm
+
+#ifdef IMPORTS_PROGRAM
+    import atexit
+    import exit
+    import _exit
+    import strtol
+    import strtoul
+    import __divsi3
+    import __udivsi3
+    import __modsi3
+    import __umodsi3
+    import __divdi3
+    import __udivdi3
+    import __moddi3
+    import __umoddi3
+    import lib_a_twice
+    import lib_a_count
+    import lib_b_initialised
+#endif
+#ifdef IMPORTS_BENCH
+    import strlen
+    import strtol
+#endif
+#ifdef IMPORTS_LIB_A
+    import __divsi3
+#endif
+#ifdef IMPORTS_LIB_B
+    import lib_a_twice
+#endif
+    .section .note.GNU-stack,"",%progbits

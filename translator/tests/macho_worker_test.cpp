@@ -1,0 +1,114 @@
+// iOS programs under orvex-native-arm-worker (run under qemu-aarch64): the corpus of ours
+// (Thumb and ARM builds, two libraries of ours, LC_UNIXTHREAD with initializers, an image
+// without dyld information, a fat file, and a program linked by ld64.lld) to its exit
+// status with standard output identical to the armhf Linux build under qemu-arm; the
+// lock-step comparison without a divergence; every malformed image ends with status 1
+// and the loader's line.
+#include <gtest/gtest.h>
+
+#include "a32_test_process.hpp"
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using a32_test::ProcResult;
+using a32_test::exists;
+using a32_test::run;
+
+const std::string kWorker = A32_WORKER_PATH;
+const std::string kQemuAarch64 = A32_QEMU_AARCH64;
+const std::string kQemuArm = A32_QEMU_ARM;
+const std::string kCorpus = A32_IOS_CORPUS_DIR;
+const std::string kFixtures = A32_MACHO_FIXTURES_DIR;
+
+class IosWorker : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (kQemuAarch64.empty() || !exists(kQemuAarch64)) GTEST_SKIP() << "qemu-aarch64-static is not installed";
+        if (!exists(kWorker)) GTEST_SKIP() << "the aarch64 sub-build has not built " << kWorker;
+    }
+    ProcResult worker(std::vector<std::string> args) {
+        args.insert(args.begin(), kWorker);
+        args.insert(args.begin(), kQemuAarch64);
+        return run(args, {"TARVO_EXEC_EMULATOR=" + kQemuAarch64});
+    }
+    ProcResult reference(const std::vector<std::string> &args) {
+        std::vector<std::string> argv = {kQemuArm, kCorpus + "/corpus_linux"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv);
+    }
+};
+
+struct CorpusRun {
+    const char *program;
+    const char *mode;
+    std::vector<std::string> args;
+    int status;
+};
+
+class IosCorpus : public IosWorker, public ::testing::WithParamInterface<CorpusRun> {};
+
+TEST_P(IosCorpus, prints_what_the_linux_build_prints_and_exits_alike) {
+    const CorpusRun &c = GetParam();
+    const std::string prog = kCorpus + "/" + c.program;
+    if (!exists(prog) || !exists(kCorpus + "/corpus_linux")) GTEST_SKIP() << "the armhf sub-build has not built " << prog;
+    if (kQemuArm.empty() || !exists(kQemuArm)) GTEST_SKIP() << "qemu-arm-static is not installed";
+    std::vector<std::string> argv = {c.mode, prog};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ProcResult ours = worker(argv);
+    ProcResult ref = reference(c.args);
+    EXPECT_EQ(ref.status, c.status);
+    EXPECT_EQ(ours.status, c.status) << ours.err;
+    EXPECT_EQ(ours.out, ref.out) << ours.err;
+    EXPECT_NE(ours.out.find("lib_b_initialised=102\n"), std::string::npos);
+}
+
+std::vector<CorpusRun> corpus_runs() {
+    std::vector<CorpusRun> runs;
+    for (const char *prog : {"corpus_thumb", "corpus_arm", "corpus_thread", "corpus_classic", "corpus_fat"})
+        for (const char *mode : {"--interp", "--dbt"}) runs.push_back({prog, mode, {"x", "y z"}, 3});
+    runs.push_back({"corpus_thumb", "--dbt", {"quick"}, 44});     // _exit(300)
+    runs.push_back({"corpus_arm", "--difftest", {"x"}, 3});       // lock-step, no divergence
+    runs.push_back({"corpus_thumb", "--difftest", {"quick"}, 44});
+    return runs;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, IosCorpus, ::testing::ValuesIn(corpus_runs()),
+                         [](const ::testing::TestParamInfo<CorpusRun> &i) {
+                             std::string n = std::string(i.param.program) + "_" + (i.param.mode + 2) + "_" +
+                                             std::to_string(i.index);
+                             return n;
+                         });
+
+TEST_F(IosWorker, runs_a_program_linked_by_ld64_lld) {
+    const std::string prog = kCorpus + "/lld_svc";
+    if (!exists(prog)) GTEST_SKIP() << "ld64.lld or clang missing: " << prog;
+    for (const char *mode : {"--interp", "--dbt"}) {
+        SCOPED_TRACE(mode);
+        ProcResult r = worker({mode, prog});
+        EXPECT_EQ(r.status, 5) << r.err;
+        EXPECT_EQ(r.out, "linked by ld64.lld\n");
+    }
+}
+
+TEST_F(IosWorker, ends_every_malformed_image_with_status_1_and_its_line) {
+    std::ifstream manifest(kFixtures + "/hostile.txt");
+    if (!manifest) GTEST_SKIP() << "fixtures not written: " << kFixtures;
+    std::string line;
+    while (std::getline(manifest, line)) {
+        size_t tab = line.find('\t');
+        std::string name = line.substr(0, tab), expect = line.substr(line.rfind('\t') + 1);
+        std::string dir = kFixtures + "/hostile/" + name;
+        for (size_t p; (p = expect.find("{dir}")) != std::string::npos;) expect.replace(p, 5, dir);
+        SCOPED_TRACE(name);
+        ProcResult r = worker({"--interp", dir + "/app"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, expect.empty() ? "" : expect + "\n");
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+/* Status-register reads and the ways a program ends on a trap, in both instruction sets
+ * whatever the program's own:
+ *   apsr                prints MRS APSR after MSR APSR_g and SUBS, read in A32 and in Thumb
+ *   trap-a32 | trap-t16 | trap-t32
+ *                       runs the Linux breakpoint of that encoding (A32 UDF #16, Thumb UDF #1,
+ *                       Thumb-2 UDF.W #0) with no handler
+ *   caught-<the same>   the same with a SIGTRAP handler that steps over the breakpoint
+ *   undef               a permanently undefined A32 instruction (UDF #0xfe), no handler
+ *   segv                a store to address 0x10, no handler
+ *   jump                a call to address 0x10, where there is no code */
+#define _GNU_SOURCE
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+__attribute__((target("arm"), noinline)) static unsigned apsr_a32(void) {
+    unsigned v;
+    __asm__ volatile("mov r1, #0x00080000\n\tmsr APSR_g, r1\n\tsubs %0, r1, r1\n\tmrs %0, APSR" : "=r"(v) : : "r1", "cc");
+    return v;
+}
+
+__attribute__((target("thumb"), noinline)) static unsigned apsr_t32(void) {
+    unsigned v;
+    __asm__ volatile("mov r1, #0x00080000\n\tmsr APSR_g, r1\n\tsubs %0, r1, r1\n\tmrs %0, APSR" : "=r"(v) : : "r1", "cc");
+    return v;
+}
+
+__attribute__((target("arm"), noinline)) static void trap_a32(void) { __asm__ volatile(".inst 0xe7f001f0"); }
+__attribute__((target("thumb"), noinline)) static void trap_t16(void) { __asm__ volatile(".inst.n 0xde01"); }
+__attribute__((target("thumb"), noinline)) static void trap_t32(void) { __asm__ volatile(".inst.w 0xf7f0a000"); }
+__attribute__((target("arm"), noinline)) static void undef_a32(void) { __asm__ volatile(".inst 0xe7f000f0"); }
+
+static volatile unsigned g_step;
+
+static void on_trap(int sig, siginfo_t *si, void *uc_) {
+    (void)si;
+    ucontext_t *uc = uc_;
+    if (sig == SIGTRAP) (void)!write(1, "caught SIGTRAP\n", 15);
+    uc->uc_mcontext.arm_pc += g_step;
+}
+
+int main(int argc, char **argv) {
+    if (argc < 2) return 2;
+    const char *m = argv[1];
+    setvbuf(stdout, NULL, _IONBF, 0);
+    if (!strcmp(m, "apsr")) {
+        printf("a32 %08x\nthumb %08x\n", apsr_a32(), apsr_t32());
+        return 0;
+    }
+    int caught = !strncmp(m, "caught-", 7);
+    if (caught) {
+        m += 7;
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_sigaction = on_trap;
+        sa.sa_flags = SA_SIGINFO;
+        sigaction(SIGTRAP, &sa, NULL);
+    }
+    printf("%s\n", m);
+    if (!strcmp(m, "trap-a32")) g_step = 4, trap_a32();
+    else if (!strcmp(m, "trap-t16")) g_step = 2, trap_t16();
+    else if (!strcmp(m, "trap-t32")) g_step = 4, trap_t32();
+    else if (!strcmp(m, "undef")) undef_a32();
+    else if (!strcmp(m, "segv")) *(volatile int *)0x10 = 1;
+    else if (!strcmp(m, "jump")) {
+        void (*volatile nowhere)(void) = (void (*)(void))0x10;
+        nowhere();
+    }
+    else return 2;
+    printf("resumed\n");
+    return 0;
+}
