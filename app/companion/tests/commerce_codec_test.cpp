@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "app/companion/commerce_records.hpp"
+#include "app/tone3000/tone3000_select.hpp"
 #include "json/json.hpp"
 
 namespace orvex::plugin::hosted_commerce {
@@ -376,6 +377,49 @@ TEST(ReplyCodec, tone_artwork_is_trimmed_to_the_byte_budget_from_the_first_varia
     ASSERT_LT(first_missing, 128u) << "everything fitted; the case does not reach the budget";
     EXPECT_GT(first_missing, 2u);
     for (std::size_t i = first_missing; i < 128; ++i) EXPECT_EQ(read.toneVariants[i].image, "") << i;
+}
+
+// A browser launch of a pick as the TONE3000 workflow makes it.
+backend::ToneLaunch tone_launch(backend::TonePlatform platform) {
+    backend::ToneLaunch launch;
+    launch.id = 1;
+    launch.request.redirect_uri = backend::tone3000_web_callback();
+    launch.request.code_challenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
+    launch.request.state = "oad1_" + std::string(42, 'S') + "x";
+    launch.request.platform = platform;
+    std::string redirect;
+    for (const char c : launch.request.redirect_uri) redirect += c == ':' ? "%3A" : c == '/' ? "%2F" : std::string(1, c);
+    launch.url = backend::tone3000_authorize_base() + "?client_id=orvex&redirect_uri=" + redirect +
+                 "&response_type=code&code_challenge=" + launch.request.code_challenge +
+                 "&code_challenge_method=S256&state=" + launch.request.state + "&prompt=select_tone&platform=" +
+                 (platform == backend::TonePlatform::ir ? "ir" : "nam") +
+                 (platform == backend::TonePlatform::ir ? "" : "&architecture=2");
+    launch.browser_partition = scope32;
+    return launch;
+}
+
+TEST(ReplyCodec, a_tone_launch_travels_only_when_its_address_is_approved_for_its_request) {
+    for (const auto platform : {backend::TonePlatform::nam, backend::TonePlatform::ir}) {
+        Reply reply;
+        reply.outcome = Outcome::done;
+        reply.toneLaunch = tone_launch(platform);
+        const std::string text = encode_reply(reply);
+        ASSERT_NE(text.find("toneLaunch"), std::string::npos) << text;
+        EXPECT_EQ(decode_reply(text), reply);
+        // Another state than the address carries, or a partition that is not hex32: refused.
+        EXPECT_TRUE(refused([&] {
+            decode_reply(edited(text, [](json::Object& o) { o["toneLaunch"].asObject()["state"] = "oad1_x"; }));
+        }));
+        EXPECT_TRUE(refused([&] {
+            decode_reply(edited(text, [](json::Object& o) { o["toneLaunch"].asObject()["browserPartition"] = "p"; }));
+        }));
+        EXPECT_TRUE(refused([&] {
+            decode_reply(edited(text, [](json::Object& o) { o["toneLaunch"].asObject()["platform"] = "wav"; }));
+        }));
+        // The writer leaves out a launch it may not send.
+        reply.toneLaunch->request.auth_only = true;
+        EXPECT_EQ(encode_reply(reply).find("toneLaunch"), std::string::npos);
+    }
 }
 
 TEST(ReplyCodec, sign_in_replies_and_their_texts) {
