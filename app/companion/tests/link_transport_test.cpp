@@ -221,12 +221,9 @@ TEST(LinkPeers, a_peer_of_another_user_is_dropped_before_a_byte) {
 
 // As the test user: serve one connection from a copy of the test peer with the given
 // mode, and report whether the host check admitted it.
-std::string host_check(const std::string& mode_name, mode_t mode, const std::string& admitted_file_text,
+std::string host_check(const std::string& mode_name, const std::string& program, const std::string& admitted_file_text,
                        bool expect_admitted) {
     const std::string base = scratch();
-    const std::string program = base + "/host-program";
-    fs::copy_file(ORVEX_COMPANION_TEST_PEER, program);
-    ::chmod(program.c_str(), mode);
     const std::string admitted = base + "/admitted";
     if (!admitted_file_text.empty()) {
         std::ofstream(admitted) << admitted_file_text;
@@ -280,8 +277,16 @@ TEST(LinkPeers, hosts_must_run_a_program_no_one_else_may_write_and_listed_when_a
         {"a program on the admitted list", 0755, other + "\n" + digest + "\n", true},
         {"a program missing from the admitted list", 0755, other + "\n", false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(run_as(*user, [&] { return host_check(c.name, c.mode, c.admitted, c.served); }), "");
+    for (const auto& c : cases) {
+        // The program is copied by this process (the build tree may be closed to the test
+        // user); a copy of ours is owned by root or by the test user alike.
+        const std::string programs = scratch(0755);
+        const std::string program = programs + "/host-program";
+        fs::copy_file(ORVEX_COMPANION_TEST_PEER, program);
+        ::chmod(program.c_str(), c.mode);
+        EXPECT_EQ(run_as(*user, [&] { return host_check(c.name, program, c.admitted, c.served); }), "");
+        fs::remove_all(programs);
+    }
 }
 
 TEST(LinkPeers, the_application_requirement_admits_exactly_the_program_with_its_digest) {
