@@ -328,7 +328,7 @@ AccountView CustomerAccount::sign_in(std::string email, std::string password, bo
         status_ = kSignInFailed;
         AccountView v = view_locked();
         const auto* http = dynamic_cast<const HttpFailure*>(&failure);
-        v.outcome = http && http->status == 401 ? 1 : 2;
+        v.outcome = http && http->status == 401 ? 1 : http && http->status == 429 ? 4 : 2;
         return v;
     }
 

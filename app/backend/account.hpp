@@ -53,7 +53,7 @@ struct AccountView {
     std::string email;
     std::string status;
     std::string account_id;
-    int outcome = 0;  // sign-in only: 0 none or success, 1 rejected (401), 2 failed
+    int outcome = 0;  // sign-in only: 0 none or success, 1 rejected (401), 2 failed, 4 rate-limited (429)
 };
 
 class AccountSignInConflict : public std::runtime_error {

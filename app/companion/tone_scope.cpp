@@ -39,9 +39,10 @@ ToneScope::ToneScope(std::shared_ptr<backend::CustomerAccount> account, LocalEff
     : account_(account), library_(std::move(library)), workflow_(std::move(account), true, std::move(entropy)) {}
 
 Reply ToneScope::execute(const Request& request, const backend::CancelFlag& cancel) {
-    if (request.action < tone_begin || request.action > tone_download) throw std::runtime_error("Invalid commerce operation");
+    const auto action = static_cast<std::int32_t>(request.action);
+    if (action < tone_begin || action > tone_download) throw std::runtime_error("Invalid commerce operation");
     std::lock_guard lock(mutex_);
-    if (backend::cancelled(cancel) || !tone_value_valid(request.action, request.tone)) return outcome(outcome_failed);
+    if (backend::cancelled(cancel) || !tone_value_valid(action, request.tone)) return outcome(outcome_failed);
     try {
         return run(request, cancel);
     } catch (const backend::HttpFailure& failure) {
@@ -58,7 +59,7 @@ Reply ToneScope::execute(const Request& request, const backend::CancelFlag& canc
 
 Reply ToneScope::run(const Request& request, const backend::CancelFlag& cancel) {
     if (!account_->view().signed_in) return outcome(outcome_signed_out);
-    switch (request.action) {
+    switch (static_cast<std::int32_t>(request.action)) {
         case tone_begin: return begin(request, cancel);
         case tone_callback: return complete(request, cancel);
         default: return download(request, cancel);
@@ -98,8 +99,8 @@ Reply ToneScope::complete(const Request& request, const backend::CancelFlag& can
         v.name = m.label.empty() ? m.name : m.name + " / " + m.label;
         v.detail = m.author;
         v.preferred = m.guid == pack_->defaultModelGuid;
-        v.image_reference = m.imageUrl;
-        v.avatar_reference = m.authorAvatarUrl;
+        v.image = m.imageUrl;
+        v.avatar = m.authorAvatarUrl;
         r.toneVariants.push_back(std::move(v));
     }
     return r;
@@ -117,7 +118,7 @@ Reply ToneScope::download(const Request& request, const backend::CancelFlag& can
     ModelDownload d;
     d.renderer = entry.id;
     d.asset = *entry.asset;
-    d.artwork_pending = models.schedule_discover_artwork(view, *found, entry, cancel, {});
+    d.artworkPending = models.schedule_discover_artwork(view, *found, entry, cancel, {});
     Reply r = outcome(outcome_done);
     r.modelDownload = std::move(d);
     return r;

@@ -8,15 +8,26 @@ add_library(orvex_standalone_app STATIC
   ${CMAKE_CURRENT_LIST_DIR}/platform/instance_relay.cpp
   ${CMAKE_CURRENT_LIST_DIR}/platform/quit_signals_linux.cpp)
 target_include_directories(orvex_standalone_app PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(orvex_standalone_app PUBLIC orvex_plugin_core orvex_shell_state)
+target_link_libraries(orvex_standalone_app PUBLIC orvex_plugin_core orvex_shell_state PRIVATE orvex_effects_service)
 
 add_executable(orvex-veltrix-native ${CMAKE_CURRENT_LIST_DIR}/standalone_main.cpp)
 target_link_libraries(orvex-veltrix-native PRIVATE orvex_standalone_app)
+# The program's digest beside it: the identity plug-ins demand of the effects service
+# they talk to. The build tree records its own program, the install the installed one.
+add_custom_command(TARGET orvex-veltrix-native POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:orvex-veltrix-native>
+          -DRECORD=$<TARGET_FILE_DIR:orvex-veltrix-native>/orvex-standalone.sha256
+          -P ${PROJECT_SOURCE_DIR}/app/companion/record_program_digest.cmake
+  VERBATIM)
 
 # The desktop entry: the program handles its own URL scheme; the URL arrives as its
 # command line (a running instance receives it from the second start). Its Exec line names
 # the program where it is installed, so it is written at install time.
 install(TARGETS orvex-veltrix-native RUNTIME DESTINATION bin)
+install(CODE "
+  execute_process(COMMAND \${CMAKE_COMMAND} -DPROGRAM=\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/orvex-veltrix-native
+                  -DRECORD=\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/orvex-standalone.sha256
+                  -P ${PROJECT_SOURCE_DIR}/app/companion/record_program_digest.cmake)")
 set(_desktop_template ${CMAKE_CURRENT_LIST_DIR}/veltrix-native.desktop.in)
 install(CODE "
   file(READ \"${_desktop_template}\" _entry)
@@ -38,4 +49,12 @@ if(TARGET orvex_plugin_host)
     "ORVEX_DESKTOP_PROGRAM=\"$<TARGET_FILE:orvex-veltrix-native>\""
     "ORVEX_DESKTOP_DEMO_DIR=\"${CMAKE_CURRENT_BINARY_DIR}\"")
   add_dependencies(orvex-desktop-demo orvex-veltrix-native)
+endif()
+
+# The effects service inside the running application, reached by a host over its socket.
+if(BUILD_TESTING AND TARGET orvex_companion_test_peer)
+  add_test(NAME orvex_effects_service_app_tests
+    COMMAND ${PROJECT_SOURCE_DIR}/app/companion/tests/service_in_app.sh $<TARGET_FILE:orvex-veltrix-native>
+            $<TARGET_FILE:orvex_companion_test_peer>)
+  set_tests_properties(orvex_effects_service_app_tests PROPERTIES LABELS "unit;companion" TIMEOUT 300)
 endif()

@@ -8,6 +8,7 @@
 #include "app/backend/account.hpp"
 #include "app/backend/credential_store.hpp"
 #include "app/backend/transport.hpp"
+#include "app/companion/effects_service.hpp"
 #include "app/editor/editor.hpp"
 #include "app/shell/desktop_content.hpp"
 #include "app/shell/platform/instance_relay.hpp"
@@ -66,6 +67,8 @@ void DesktopApplication::initialise(juce::String const& command_line) {
     account = std::make_shared<backend::CustomerAccount>(backend::make_credential_store(), backend::https_get, [] {
         return static_cast<std::int64_t>(juce::Time::currentTimeMillis() / 1000);
     });
+    // Plug-ins in a DAW do their account work through this instance.
+    hosted_commerce::start_effects_service(account, LocalEffectLibrary{LocalEffectLibrary::default_root()});
 
     // Later starts hand their command line to this instance (run_desktop_application).
     try {

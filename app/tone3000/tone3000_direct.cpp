@@ -147,7 +147,7 @@ void Tone3000Panel::run_direct(std::int32_t action, std::string value) {
         std::optional<LibraryEffect> installed;
         try {
             hosted_commerce::Request request;
-            request.action = action;
+            request.action = static_cast<hosted_commerce::Action>(action);
             request.tone = secret->value;
             reply = link ? link->request_effects(request, flag) : scope->execute(request, flag);
             backend::clear_secret(request.tone);

@@ -247,9 +247,10 @@ void Editor::rehydrate_board_model_artwork() {
                 if (raised(cancel)) break;
                 try {
                     hosted_commerce::Request request;
-                    request.action = 17;
+                    request.action = hosted_commerce::Action::ModelArtwork;
                     request.asset = entry.asset;
-                    if (client->request_effects(request, cancel).state == 3) waiting.push_back(entry);
+                    if (client->request_effects(request, cancel).outcome == hosted_commerce::Outcome::accepted)
+                        waiting.push_back(entry);
                 } catch (...) {
                 }
             }
@@ -338,7 +339,7 @@ void Editor::refresh_picker_owned(bool force, unsigned attempt) {
         } else if (client != nullptr) {
             auto reply = client->fetch_owned_effects(cancel);
             outcome = reply.outcome;
-            if (outcome == hosted_commerce::Outcome::done) effects = std::move(reply.effects);
+            if (outcome == hosted_commerce::Outcome::done && reply.ownedEffects) effects = std::move(*reply.ownedEffects);
         }
         juce::MessageManager::callAsync([self, cancel, outcome, effects = std::move(effects)]() mutable {
             if (self == nullptr || raised(cancel)) return;

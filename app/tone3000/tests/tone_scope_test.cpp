@@ -23,7 +23,7 @@ protected:
     }
     Reply run(std::int32_t action, const std::string& tone, CancelFlag cancel = nullptr) {
         commerce::Request request;
-        request.action = action;
+        request.action = static_cast<Action>(action);
         request.tone = tone;
         return scope->execute(request, cancel);
     }

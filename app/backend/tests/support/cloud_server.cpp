@@ -74,6 +74,8 @@ CloudServer::CloudServer() {
     server_->set_keep_alive_max_count(1000);
     // Idle kept-alive connections hold a server thread; a short wait lets stop() finish.
     server_->set_keep_alive_timeout(1);
+    // Replies go out at once instead of waiting for the client's delayed acknowledgement.
+    server_->set_tcp_nodelay(true);
     const auto any = [this](const httplib::Request& q, httplib::Response& r) { dispatch(q, r); };
     server_->Get(".*", any);
     server_->Post(".*", any);
