@@ -2,7 +2,9 @@
 // folder given on the command line; also checks that Tab stays inside an open overlay, that
 // a confirmation is answered by its accept button, and that the plug-in's account page lands
 // on the hand-off page whose "Open Veltrix Native" shows the default opener's "not
-// installed" answer. Exit status 0 when every picture was written and every check held.
+// installed" answer; the MIDI page with two scripted controllers, three saved boards and two
+// assignments at two widths, and the tuner over the board reading an A2 played through the
+// processor. Exit status 0 when every picture was written and every check held.
 
 #include <filesystem>
 #include <functional>
@@ -10,8 +12,14 @@
 #include <map>
 #include <vector>
 
+#include <cmath>
+#include <numbers>
+
 #include "app/editor/editor.hpp"
+#include "app/editor/tuner_panel.hpp"
 #include "app/juce/testing/png_files.hpp"
+#include "app/library/preset_library.hpp"
+#include "app/model/preset.hpp"
 #include "app/plugin/processor.hpp"
 
 namespace {
@@ -43,6 +51,7 @@ public:
         ticker.stopTimer();
         window.reset();
         processor.reset();
+        hub.reset();
         std::filesystem::remove_all(root.parent_path());
     }
 
@@ -60,6 +69,66 @@ private:
         window->setContentOwned(editor, true);
         window->setVisible(true);
     }
+    // The standalone editor over a processor that plays (dry, its engine unreachable) and
+    // listens to a hub with two scripted controllers; three boards saved in My Presets.
+    void open_playing_window() {
+        window.reset();
+        processor.reset();
+        midi::Settings settings;
+        settings.enabled = true;
+        settings.channel = 1;
+        std::string const drive(64, 'a');
+        settings.assignments = {
+            {21, drive, "Drive", midi::Target::knob, 0, "Gain", 3, midi::Response::follow, false},
+            {64, drive, "Drive", midi::Target::power, 0, "", 3, midi::Response::press, false}};
+        midi::DeviceSource scripted;
+        scripted.available = [] {
+            juce::Array<juce::MidiDeviceInfo> list;
+            list.add({"FCB1010", "seq-20"});
+            list.add({"Expression", "seq-24"});
+            return list;
+        };
+        scripted.open = [](juce::MidiDeviceInfo const&, juce::MidiInputCallback*) {
+            midi::DeviceSource::Opened o;
+            o.opened = true;
+            return o;
+        };
+        auto const interface = root.parent_path() / "Interface";
+        std::filesystem::create_directories(interface);
+        hub = std::make_shared<midi::Hub>(juce::File(juce::String((interface / "midi-v2.json").string())), true,
+                                          juce::File(), scripted);
+        hub->change([&](midi::Settings& s) { s = settings; });
+        PresetLibrary presets(juce::File(juce::String((root.parent_path() / "Presets").string())));
+        for (char const* name : {"Clean", "Crunch", "Lead"}) {
+            orvex::pedalboard::Preset::Slots slots{};
+            presets.save_copy(orvex::pedalboard::Preset::create(orvex::pedalboard::Snapshot::create({}, 1, 256), slots, name, 0.0f, 0.0f));
+        }
+        juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Standalone);
+        processor = std::make_unique<Processor>(ProcessingMode::Fixed);
+        processor->set_engine_service_location({"/nonexistent/orvex/kova.sock", "/nonexistent/orvex/auth-token"});
+        processor->listen_to_midi(hub);
+        processor->setPlayConfigDetails(1, 1, 44100.0, 128);
+        processor->prepareToPlay(44100.0, 128);
+        auto* editor = new Editor(*processor, LocalEffectLibrary{root}, {}, nullptr, {}, {}, {}, std::nullopt);
+        window = std::make_unique<juce::DocumentWindow>("Veltrix Native", juce::Colours::black, 0);
+        window->setUsingNativeTitleBar(true);
+        window->setContentOwned(editor, true);
+        window->setVisible(true);
+    }
+    // A tenth of a second of a plucked A2 (110 Hz) through the processor's audio callback.
+    void play_a2() {
+        juce::MidiBuffer none;
+        for (int b = 0; b < 35; ++b) {
+            juce::AudioBuffer<float> buffer(1, 128);
+            for (int i = 0; i < 128; ++i) {
+                double const t = static_cast<double>(played++) / 44100.0;
+                buffer.setSample(0, i, static_cast<float>(0.4 * std::sin(2.0 * std::numbers::pi * 110.0 * t) +
+                                                          0.15 * std::sin(2.0 * std::numbers::pi * 220.0 * t)));
+            }
+            processor->processBlock(buffer, none);
+        }
+    }
+    TunerPanel* tuner() { return dynamic_cast<TunerPanel*>(showing_with_id(editor(), "input-tuner")); }
     Editor& editor() { return *dynamic_cast<Editor*>(window->getContentComponent()); }
     bool check(bool ok, char const* what) {
         if (!ok) {
@@ -124,6 +193,33 @@ private:
         steps.push_back([this] { snapshot("confirmation-990x680.png"); });
         steps.push_back([this] { click("editor-confirm-accept"); });
         wait_for([this] { return answer == 1 && editor().current_overlay() == nullptr; });
+        steps.push_back([this] {
+            open_playing_window();
+            window->setContentComponentSize(990, 680);
+            editor().show_page(EditorPage::midi);
+        });
+        wait_for([this] {
+            return editor().page() == EditorPage::midi && editor().midi_page().program_rows.size() == 3 &&
+                   editor().midi_page().input.getNumItems() == 3;
+        });
+        steps.push_back([this] { snapshot("23-midi-990x680.png"); });
+        steps.push_back([this] { window->setContentComponentSize(700, 680); });
+        steps.push_back([] {});
+        steps.push_back([this] { snapshot("23-midi-700x680.png"); });
+        steps.push_back([this] {
+            window->setContentComponentSize(990, 680);
+            editor().show_page(EditorPage::board);
+            editor().open_tuner();
+        });
+        wait_for([this] {
+            play_a2();
+            return tuner() != nullptr && tuner()->note_text() == "A";
+        });
+        steps.push_back([this] { snapshot("tuner-a2-990x680.png"); });
+        steps.push_back([this] {
+            check(tuner() != nullptr && tuner()->reading_text().isNotEmpty(), "the tuner shows a reading");
+            editor().dismiss_overlay({});
+        });
         steps.push_back([this] {
             open_window(juce::AudioProcessor::wrapperType_VST3);
             editor().show_page(EditorPage::account);
@@ -194,8 +290,10 @@ private:
     Ticker ticker;
     juce::File folder;
     std::filesystem::path root;
+    std::shared_ptr<midi::Hub> hub;
     std::unique_ptr<Processor> processor;
     std::unique_ptr<juce::DocumentWindow> window;
+    std::int64_t played = 0;
 };
 
 }  // namespace
