@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "app/editor/tests/editor_behaviour_fixture.hpp"
 #include "app/shell/desktop_theme.hpp"
@@ -229,6 +230,32 @@ TEST_F(CompanionChoices, the_repair_check_resolves_the_files_in_the_asset_store)
                                             : "The original file is still missing or unreadable. Import the exact file "
                                               "to repair this Pedalboard.");
     }
+}
+
+TEST_F(CompanionChoices, a_repair_check_is_refused_while_eight_checks_wait) {
+    open_plugin();
+    appliance::AssetReference const missing{0, std::string(64, 'c'), "ir", 4096};
+    set_board({ir_node("cab", missing)});
+    editor->choose_model_in_companion(revision(), false);
+    opener.completions.back()(CompanionOpenResult::Opened);
+    settle();
+    auto const repair = editor->companion_model_repair();
+    ASSERT_NE(repair, nullptr);
+    // Eight checks queued on the one-thread pool (one of them running) hold it full.
+    std::atomic<bool> release{false};
+    auto& pool = Editor::companion_repair_checks();
+    for (int i = 0; i < 8; ++i)
+        pool.addJob([&release] {
+            while (!release.load()) std::this_thread::yield();
+        });
+    editor->check_companion_model_repair();
+    EXPECT_EQ(editor->notice(), "File checks are busy. Try again shortly.");
+    EXPECT_EQ(repair->state, 1);  // still waiting for the file: the check can be asked again
+    release = true;
+    ASSERT_TRUE(settle_until([&] { return pool.getNumJobs() == 0; }));
+    editor->check_companion_model_repair();
+    EXPECT_EQ(repair->state, 2);
+    ASSERT_TRUE(settle_until([&] { return editor->companion_model_repair() == nullptr; }));
 }
 
 }  // namespace
