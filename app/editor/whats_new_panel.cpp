@@ -266,6 +266,8 @@ void WhatsNewPanel::dismiss() {
     });
 }
 
+bool WhatsNewPanel::dismissals_idle() { return news_dismissal_pool().getNumJobs() == 0; }
+
 void WhatsNewPanel::open_action() {
     if (!result.announcement || !announcements::safe_action_url(result.announcement->action_url)) return;
     const juce::URL url(utf8(result.announcement->action_url));

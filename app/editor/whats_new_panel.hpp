@@ -26,6 +26,8 @@ public:
     void opened();
     // On the editor's timer: at most once a second, whether another window dismissed it.
     void sync_dismissal();
+    // No dismissal or dismissal sync of any panel of the process is queued or running.
+    static bool dismissals_idle();
     void dismiss();
     juce::String announcement_title() const;
     // An announcement is shown and not dismissed.

@@ -480,7 +480,7 @@ TEST_F(WhatsNewPage, done_and_an_opened_link_record_the_dismissal_a_refused_link
     pump_until([&] { return closes == 1; });
     EXPECT_FALSE(panel.unread());
     const Store store(backend::files::file(folder));
-    ASSERT_TRUE(pump_until([&] { return store.dismissed("spring"); }));
+    ASSERT_TRUE(pump_until([&] { return store.dismissed("spring") && WhatsNewPanel::dismissals_idle(); }));
 
     // Another window learns of it through its sync within a second.
     auto& other = make_panel();

@@ -67,10 +67,12 @@ public:
             run();
             std::cout << "failures " << failures << std::endl;
             setApplicationReturnValue(failures == 0 ? 0 : 1);
-            quit();
+            closer.owner = this;
+            closer.startTimer(50);
         });
     }
     void shutdown() override {
+        closer.stopTimer();
         window.reset();
         processor.reset();
         until([] { return false; }, 100);  // the pools' last results arrive and are dropped
@@ -153,6 +155,17 @@ private:
         picture("settings-after-dismiss-990x680.png");
     }
 
+    // Ends the program from a timer tick once the flow has run (the flow itself runs from a
+    // posted message, where the editor's timers still fire).
+    struct Closer : juce::Timer {
+        WindowApp* owner = nullptr;
+        void timerCallback() override {
+            stopTimer();
+            owner->quit();
+        }
+    };
+
+    Closer closer;
     juce::File folder;
     int failures = 0;
     std::unique_ptr<backend::testing::CloudServer> server;
