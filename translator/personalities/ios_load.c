@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "a32_guest_mem.h"
+#include "a32_paths.h"
 #include "a32_ios.h"
 #include "a32_personality.h"
 #include "a32_vm.h"
@@ -77,7 +78,10 @@ static int ios_try_candidate(ios_loader *L, const char *cand) {
         return TRY_HARD_FAIL;
     }
     /* With a sysroot only the guest tree is searched: a load command or a DYLD_ variable
-     * must not reach host libraries outside it. */
+     * must not reach host libraries outside it. The shared /tmp that guest paths reach
+     * is outside it too: anyone can write there. */
+    const char *root = L->ctx->sysroot;
+    if (root && root[0] && cand[0] == '/' && is_passthrough_vpath(root, strlen(root), cand)) return TRY_NOT_FOUND;
     int fd = a32_open_guest_ro(L->ctx, cand);
     if (fd < 0 && !(L->ctx->sysroot && L->ctx->sysroot[0])) fd = open(cand, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return TRY_NOT_FOUND;
