@@ -625,6 +625,9 @@ void a32_vm_reset_for_tests(a32_guest_ctx *ctx) {
     a32_vm_lock_acquire();
     for (uint64_t i = 0; i < g_vm_region_count; i++) {
         const a32_region *r = &g_vm_regions[i];
+        /* The protection bytes go with the memory: a stale byte would let a later load
+         * read a page that is no longer there. */
+        a32_vm32_sync_unmap(r->start, r->end);
         vm_reserve_inaccessible(ctx, r->start, (uint64_t)r->end - r->start);
     }
     g_vm_region_count = 0;
