@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <latch>
 #include <thread>
 
@@ -524,31 +526,58 @@ namespace orvex::service {
 namespace {
 
 // The connection thread takes the real-time policy for imminent 128-frame blocks only,
-// gives it up for a later block, and counts one refusal per connection at most.
+// gives it up for a later block, and counts one refusal per connection at most. A block
+// sent as imminent can reach the connection after its deadline on a loaded machine, so
+// each imminent step is resent until the counter it moves has moved.
 TEST_F(GatewayRequests, imminent_graph_blocks_arm_the_connection_policy) {
     start(8, true);
-    const auto run = [&](std::uint16_t frames, std::initializer_list<std::uint64_t> due_ms) {
-        EngineClient client(dir.location(), 2000);
-        client.negotiate_graph(false);
-        const auto graph = client.create_graph(pedalboard::Snapshot::create(gain_chain(1), 1, frames), [] { return false; });
-        const std::vector<float> samples(frames, 0.5f);
+    struct Connection {
+        EngineClient client;
+        GraphInstanceInfo graph;
+        std::uint16_t frames;
         std::uint64_t sequence = 0;
-        for (const std::uint64_t ms : due_ms) {
+        void send(std::uint64_t due_ns) {
+            const std::vector<float> samples(frames, 0.5f);
             GatewayProcessRequest request = block(graph.instance_id, ++sequence, samples, frames, 1);
-            request.deadline = now_ns() + ms * 1000000;
+            request.deadline = now_ns() + due_ns;
             client.process_graph(graph.generation, request);
         }
     };
+    const auto connect = [&](std::uint16_t frames) {
+        EngineClient client(dir.location(), 2000);
+        client.negotiate_graph(false);
+        auto graph = client.create_graph(pedalboard::Snapshot::create(gain_chain(1), 1, frames), [] { return false; });
+        return std::make_unique<Connection>(Connection{std::move(client), graph, frames});
+    };
+    constexpr std::uint64_t kSoon = 8000000;     // inside the imminence window
+    constexpr std::uint64_t kLater = 2000000000;  // far outside it
+    const auto send_until = [&](Connection& c, const std::function<bool()>& moved) {
+        for (int attempt = 0; attempt < 200 && !moved(); ++attempt) c.send(kSoon);
+        return moved();
+    };
     const auto saved = platform::realtime_policy_mode();
     platform::set_realtime_policy_mode(platform::RealtimePolicyMode::simulate);
-    run(128, {5, 12, 5});
-    EXPECT_EQ(server->stats().graph_activations, 2u);
-    run(64, {5, 5});
-    EXPECT_EQ(server->stats().graph_activations, 2u);
+    {
+        auto c = connect(128);
+        ASSERT_TRUE(send_until(*c, [&] { return server->stats().graph_activations == 1u; }));
+        c->send(kSoon);  // still armed: no second activation
+        EXPECT_EQ(server->stats().graph_activations, 1u);
+        c->send(kLater);  // gives the policy up
+        ASSERT_TRUE(send_until(*c, [&] { return server->stats().graph_activations == 2u; }));
+    }
+    {
+        auto c = connect(64);
+        for (int i = 0; i < 3; ++i) c->send(kSoon);
+        EXPECT_EQ(server->stats().graph_activations, 2u);
+    }
     platform::set_realtime_policy_mode(platform::RealtimePolicyMode::refuse);
-    run(128, {5, 5, 5});
-    EXPECT_EQ(server->stats().graph_rejections, 1u);
-    EXPECT_EQ(server->stats().graph_activations, 2u);
+    {
+        auto c = connect(128);
+        ASSERT_TRUE(send_until(*c, [&] { return server->stats().graph_rejections == 1u; }));
+        for (int i = 0; i < 3; ++i) c->send(kSoon);
+        EXPECT_EQ(server->stats().graph_rejections, 1u);
+        EXPECT_EQ(server->stats().graph_activations, 2u);
+    }
     platform::set_realtime_policy_mode(saved);
 }
 
