@@ -171,7 +171,7 @@ TEST(BuildEventStream, limits_of_the_reply_the_line_the_event_and_the_count) {
     }
     {
         Recorder r;
-        std::string const half = "data: " + std::string(262140, ' ') + "\n";
+        std::string const half = "data: " + std::string(262144, ' ') + "\n";
         r.stream.append(half);
         EXPECT_EQ(failure([&] { r.stream.append(half); }), kBuilderStateError);
     }
