@@ -235,8 +235,9 @@ BuildRecord FxBuildWorkflow::recover(BuildRecord record, CustomerSession const& 
 
 BuildView FxBuildWorkflow::check(CancelFlag cancel) {
     Frame frame(*this, cancel, nullptr);
-    // A hand-off whose claim outcome is unknown is settled by the hand-off path.
-    if (frame.record && frame.record->phase == BuildPhase::handoff_sent) refuse();
+    // A hand-off whose claim outcome is unknown: the claim is repeated with its request id.
+    if (frame.record && frame.record->phase == BuildPhase::handoff_sent)
+        return finish_preset_claim(*frame.record, frame.session, frame.journal, cancel);
     if (auto const found = receipts.find(frame.key); found != receipts.end()) {
         PrivateReceipt const receipt = found->second;
         if (frame.record && frame.record->operation == receipt.operation) {

@@ -28,6 +28,7 @@
 #include "app/library/local_effect_library.hpp"
 #include "app/model/catalog_effect.hpp"
 #include "app/preset_builder/preset_bodies.hpp"
+#include "app/preset_builder/preset_builder_view.hpp"
 
 namespace orvex::plugin::backend {
 
@@ -43,6 +44,14 @@ struct BuildView {
     std::string prompt;
     bool auto_start = false;
 };
+
+// The account's journal state and its kept drafts ("draft" or "published_private").
+struct SavedBuilds {
+    BuildView view;
+    std::vector<RemoteDraft> drafts;
+};
+
+inline constexpr char const* kResumeFirst = "Choose Resume draft to finish checking the current build first.";
 
 // The status line of a phase; empty outside the phases.
 juce::String build_phase_status(BuildPhase phase);
@@ -79,6 +88,16 @@ public:
     BuildRecord apply_remote_draft(BuildRecord record, RemoteDraft const& draft, CustomerSession const& session,
                                    CancelFlag const& cancel);
     BuildRecord recover(BuildRecord record, CustomerSession const& session, CancelFlag const& cancel, std::string* prompt);
+
+    // Saved builds and the preset builder's hand-off.
+    SavedBuilds saved_builds(CancelFlag cancel);
+    std::vector<RemoteDraft> list_saved_drafts(CustomerSession const& session, CancelFlag const& cancel);
+    LibraryEffect install_saved_private_build(CustomerSession const& session, RemoteDraft const& draft,
+                                              CancelFlag const& cancel);
+    BuildView open_saved_build(BuildView const& view, RemoteDraft const& draft, CancelFlag cancel);
+    BuildView claim_preset_offer(BuildView const& view, PresetFxHandoffOffer const& offer, CancelFlag cancel);
+    BuildView finish_preset_claim(BuildRecord record, CustomerSession const& session, BuildJournal const& journal,
+                                  CancelFlag const& cancel);
 
     juce::File const& builder_folder() const noexcept { return builder; }
     std::shared_ptr<CustomerAccount> const& customer() const noexcept { return account; }

@@ -34,6 +34,13 @@ void broken_reply(httplib::Response& r, std::string text) {
 
 }  // namespace
 
+FxBuilderCloud::~FxBuilderCloud() {
+    std::unique_lock lock(mutex);
+    stopping_ = true;
+    changed.notify_all();
+    changed.wait(lock, [this] { return streams_ == 0; });
+}
+
 bool FxBuilderCloud::take(std::map<std::string, int>& table, char const* route, int& status) {
     auto const found = table.find(route);
     if (found == table.end()) return false;
@@ -146,6 +153,7 @@ void FxBuilderCloud::serve_effect(std::uint32_t id) {
 void FxBuilderCloud::serve(CloudServer& server) {
     server_ = &server;
     server.on("/ai/analyze-prompt", [this](httplib::Request const&, httplib::Response& r) {
+        if (hold_review) server_->hold();
         std::lock_guard lock(mutex);
         int status = 0;
         if (take(fail_once, "review", status)) {
@@ -214,6 +222,7 @@ void FxBuilderCloud::serve(CloudServer& server) {
         std::string const tail = trailer;
         std::string const result = generation_result;
         std::size_t const size = piece;
+        ++streams_;
         r.set_chunked_content_provider(
             "text/event-stream",
             [this, chunks, wait, wait_id, end, tail, result, size, drop, id, stage = 0](std::size_t, httplib::DataSink& sink) mutable {
@@ -236,9 +245,16 @@ void FxBuilderCloud::serve(CloudServer& server) {
                             return false;
                         std::unique_lock lock(mutex);
                         int const before = skips;
-                        // The client may stop reading meanwhile: look again now and then.
-                        while (skips == before && sink.is_writable())
+                        // The client may stop reading meanwhile: a comment now and then finds out.
+                        while (skips == before) {
                             changed.wait_for(lock, std::chrono::milliseconds(20));
+                            if (stopping_) return false;
+                            if (skips != before) break;
+                            lock.unlock();
+                            bool const open = sink.is_writable() && sink.write(":\n", 2);
+                            lock.lock();
+                            if (!open) return false;
+                        }
                         lock.unlock();
                         if (!write_all("data: {\"type\":\"progress\",\"step\":\"resuming\"}\n\n")) return false;
                     }
@@ -254,6 +270,11 @@ void FxBuilderCloud::serve(CloudServer& server) {
                 if (!write_all("data: " + end + "\r\n\r\n" + tail)) return false;
                 sink.done();
                 return true;
+            },
+            [this](bool) {
+                std::lock_guard lock(mutex);
+                --streams_;
+                changed.notify_all();
             });
     });
     server.on("/ai/desktop/tone3000/skip", [this](httplib::Request const&, httplib::Response& r) {

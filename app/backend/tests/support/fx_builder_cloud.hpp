@@ -7,6 +7,7 @@
 // reply, and any route can answer an HTTP failure once. It counts what it created and
 // published. A test fixture, never shipped.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -56,6 +57,8 @@ struct FxBuilderCloud {
     std::string generation_result = "complete";
     // The generation waits after a TONE3000 wait event until a skip arrives.
     bool tone_wait = false;
+    // The review waits until the server's `release()`.
+    std::atomic<bool> hold_review{false};
     // Bytes per write of the event stream.
     std::size_t piece = 7;
     // The binary a published build downloads and its published version.
@@ -69,6 +72,12 @@ struct FxBuilderCloud {
     std::map<std::string, int> fail_once;
     std::set<std::string> drop_once;
 
+    FxBuilderCloud() = default;
+    // Ends the streams that still wait and waits for them, before the routes lose this object.
+    ~FxBuilderCloud();
+    FxBuilderCloud(FxBuilderCloud const&) = delete;
+    FxBuilderCloud& operator=(FxBuilderCloud const&) = delete;
+
     // The catalog record of a published draft.
     catalog::Effect effect_of(Draft const& draft);
     // Marks a draft published (as a publication would) and serves its routes.
@@ -80,6 +89,8 @@ struct FxBuilderCloud {
 
 private:
     CloudServer* server_ = nullptr;
+    bool stopping_ = false;
+    int streams_ = 0;
     bool take(std::map<std::string, int>& table, char const* route, int& status);
     bool dropped(char const* route);
     void serve_draft(std::uint32_t id);

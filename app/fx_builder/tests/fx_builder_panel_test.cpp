@@ -1,0 +1,330 @@
+// The FX Builder page against the TLS stand-in with its scripted builder, the message
+// loop pumped by the test: the composer's limits, the road from a description to an
+// installed effect added to the board, refusals of a full queue, the 401 two-step, stale
+// results, the DAW face, the TONE3000 wait and the layout's breakpoints. Screenshots go
+// to the build tree.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include "app/fx_builder/fx_builder_panel.hpp"
+#include "app/fx_builder/tests/fx_workflow_fixture.hpp"
+#include "app/shell/desktop_theme.hpp"
+
+namespace juce {
+bool dispatchNextMessageOnSystemQueue(bool return_if_no_pending_messages);
+}
+
+namespace orvex::plugin::backend::testing {
+namespace {
+
+using orvex::plugin::FxBuilderPanel;
+
+void pump_once() {
+    if (!juce::dispatchNextMessageOnSystemQueue(true)) juce::Thread::sleep(2);
+}
+// Delivers every message already posted (the editor's change notifications are posted).
+void settle() {
+    while (juce::dispatchNextMessageOnSystemQueue(true)) {
+    }
+}
+
+class FxPanel : public FxCloudTest {
+protected:
+    std::unique_ptr<FxBuilderPanel> page(bool standalone = true) {
+        auto p = std::make_unique<FxBuilderPanel>(
+            standalone, account, library,
+            [this](ToneLaunch const& launch, void*, std::function<void(ToneNativeReply)> reply) {
+                launches.push_back(launch);
+                replies.push_back(std::move(reply));
+                return std::function<void()>([this] { ++closed; });
+            });
+        p->setSize(1100, 720);
+        p->setVisible(true);
+        p->on_sign_in_rejected = [this] { ++rejected; };
+        p->on_add = [this](LibraryEffect const& e) { added.push_back(e); };
+        p->board_revision = [this] { return board; };
+        p->on_message_box = [this](juce::MessageBoxOptions options, std::function<void(int)> answer) {
+            dialogs.push_back(options.getTitle().toStdString());
+            answer(1);
+        };
+        if (standalone) p->account_ready("7");
+        return p;
+    }
+    template <typename Condition>
+    void until(Condition condition) {
+        while (!condition()) pump_once();
+    }
+    static juce::Component& child(juce::Component& page, char const* id) {
+        for (auto* c : page.getChildren())
+            if (c->getComponentID() == id) return *c;
+        throw std::runtime_error(id);
+    }
+    static juce::Button& button(juce::Component& page, char const* id) { return dynamic_cast<juce::Button&>(child(page, id)); }
+    // Runs a button's handler at once, as a click does.
+    static void click(juce::Component& page, char const* id) {
+        auto& b = button(page, id);
+        ASSERT_TRUE(b.isEnabled()) << id;
+        b.onClick();
+    }
+    // Replaces the composer text as typing does, with its change handling.
+    static void type(juce::Component& page, juce::String const& text) {
+        editor(page).setText(text, true);
+        settle();
+    }
+    static juce::TextEditor& editor(juce::Component& page) {
+        return dynamic_cast<juce::TextEditor&>(child(page, "fx-builder-prompt"));
+    }
+    void save_picture(juce::Component& page, char const* name) {
+        page.setLookAndFeel(&look);
+        juce::Image const shot = page.createComponentSnapshot(page.getLocalBounds());
+        juce::File png = juce::File::getCurrentWorkingDirectory().getChildFile("screenshots").getChildFile(name);
+        png.getParentDirectory().createDirectory();
+        png.deleteFile();
+        juce::FileOutputStream out(png);
+        EXPECT_TRUE(juce::PNGImageFormat().writeImageToStream(shot, out));
+        page.setLookAndFeel(nullptr);
+    }
+
+    juce::ScopedJuceInitialiser_GUI runtime;
+    orvex::plugin::DesktopTheme look;
+    std::vector<ToneLaunch> launches;
+    std::vector<std::function<void(ToneNativeReply)>> replies;
+    std::vector<LibraryEffect> added;
+    std::vector<std::string> dialogs;
+    std::uint64_t board = 1;
+    int closed = 0;
+    int rejected = 0;
+};
+
+TEST_F(FxPanel, the_composer_limits_what_can_be_reviewed_and_built) {
+    auto p = page();
+    auto& text = editor(*p);
+    text.insertTextAtCaret(juce::String::repeatedString("a", 20000));
+    EXPECT_EQ(text.getText().length(), 16384);  // the editor's own limit
+    juce::String four_k;
+    while (four_k.getNumBytesAsUTF8() + 3 <= 4096) four_k << juce::String::fromUTF8("\xe2\x82\xac");
+    while (four_k.getNumBytesAsUTF8() < 4096) four_k << "a";
+    type(*p, four_k);
+    EXPECT_TRUE(button(*p, "fx-builder-generate").isEnabled());
+    EXPECT_TRUE(button(*p, "fx-builder-review-prompt").isEnabled());
+    EXPECT_EQ(p->status_text(), "");
+    type(*p, four_k + "b");
+    EXPECT_FALSE(button(*p, "fx-builder-generate").isEnabled());
+    EXPECT_FALSE(button(*p, "fx-builder-review-prompt").isEnabled());
+    EXPECT_EQ(p->status_text(), "Shorten your description to 4,096 bytes to continue. 4097 bytes entered.");
+    type(*p, "   ");
+    EXPECT_FALSE(button(*p, "fx-builder-generate").isEnabled());
+    EXPECT_EQ(p->status_text(), "");
+    // Shift+Return is a line break, like Return.
+    type(*p, "warm");
+    text.moveCaretToEnd();
+    text.keyPressed(juce::KeyPress(juce::KeyPress::returnKey, juce::ModifierKeys::shiftModifier, 0));
+    EXPECT_EQ(text.getText(), "warm\n");
+}
+
+TEST_F(FxPanel, a_description_becomes_an_installed_effect_on_the_board) {
+    cloud->tone_wait = true;
+    auto p = page();
+    type(*p, "Warm vintage tube overdrive");
+    click(*p, "fx-builder-generate");
+    until([&] { return p->current_tone_wait().has_value(); });
+    EXPECT_EQ(p->status_text(), "Waiting for TONE3000.");
+    EXPECT_TRUE(p->continuing());
+    EXPECT_TRUE(button(*p, "fx-builder-skip-tone3000").isVisible());
+    EXPECT_TRUE(button(*p, "fx-builder-connect-tone3000").isVisible());
+    save_picture(*p, "fx-builder-tone3000-wait.png");
+    click(*p, "fx-builder-skip-tone3000");
+    // Generation, publication and installation follow by themselves.
+    until([&] { return !p->is_busy() && p->current_view() && p->current_view()->effect; });
+    // The stand-in serves no artwork.
+    EXPECT_EQ(p->status_text(), "Binary downloaded. Some artwork is unavailable; raw controls and explicit Add remain available.");
+    EXPECT_EQ(cloud->skips, 1);
+    EXPECT_EQ(dialogs, std::vector<std::string>{});  // the chain needs no confirmation
+    EXPECT_TRUE(button(*p, "fx-builder-add").isVisible());
+    EXPECT_FALSE(button(*p, "fx-builder-generate").isVisible());
+    save_picture(*p, "fx-builder-installed.png");
+    // The board moved meanwhile: nothing is added.
+    board = 1;
+    p->board_revision = [this] { return board++; };
+    click(*p, "fx-builder-add");
+    until([&] { return !p->is_busy(); });
+    EXPECT_EQ(p->status_text(), "Your Pedalboard changed. Review it, then choose Add again.");
+    EXPECT_TRUE(added.empty());
+    p->board_revision = [this] { return board; };
+    click(*p, "fx-builder-add");
+    until([&] { return !p->is_busy(); });
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added[0].id, p->current_view()->effect->id);
+    EXPECT_EQ(cloud->creations, 1);
+    EXPECT_EQ(cloud->publications, 1);
+    // New effect asks first, then clears the composer.
+    click(*p, "fx-builder-new");
+    until([&] { return !p->is_busy(); });
+    EXPECT_EQ(dialogs, std::vector<std::string>{"Start a new effect?"});
+    EXPECT_FALSE(p->current_view()->record);
+    EXPECT_EQ(editor(*p).getText(), "");
+}
+
+TEST_F(FxPanel, a_review_with_a_warning_is_shown_before_building) {
+    cloud->review = R"({"shouldWarn":true,"complexity":"high","warnings":["Too many stages"],"simplifiedPrompt":"warm drive"})";
+    auto p = page();
+    type(*p, "a fuzz, a delay, a reverb and a looper");
+    click(*p, "fx-builder-generate");
+    until([&] { return !p->is_busy(); });
+    EXPECT_EQ(p->status_text(), "Review the suggestions, then choose how to continue.");
+    EXPECT_EQ(button(*p, "fx-builder-generate").getButtonText(), "Generate as-is");
+    EXPECT_TRUE(child(*p, "fx-builder-keep-editing").isVisible());
+    EXPECT_EQ(cloud->creations, 0);
+    // The core sound replaces the description and is built without another review.
+    click(*p, "fx-builder-use-simplified");
+    settle();
+    EXPECT_EQ(editor(*p).getText(), "warm drive");
+    EXPECT_EQ(button(*p, "fx-builder-generate").getButtonText(), "Generate Effect");
+    std::size_t const reviews = server.count("/ai/analyze-prompt");
+    click(*p, "fx-builder-generate");
+    until([&] { return !p->is_busy() && p->current_view() && p->current_view()->effect; });
+    EXPECT_EQ(server.count("/ai/analyze-prompt"), reviews);
+}
+
+TEST_F(FxPanel, a_full_build_queue_refuses_without_touching_the_page) {
+    auto p = page();
+    std::promise<void> release;
+    std::promise<void> holding;
+    // Another thread holds the account: every job waits for its session.
+    CustomerSession const session = account->session_snapshot(nullptr);
+    std::thread holder([&] {
+        account->publish_if_current(session, [&] {
+            holding.set_value();
+            release.get_future().wait();
+        }, nullptr);
+    });
+    holding.get_future().wait();
+    struct Release {
+        std::promise<void>& release;
+        std::thread& holder;
+        ~Release() {
+            release.set_value();
+            holder.join();
+        }
+    } const guard{release, holder};
+    for (int i = 0; i < 8; ++i) {
+        click(*p, "fx-builder-check-draft");
+        ASSERT_TRUE(p->is_busy());
+        click(*p, "fx-builder-cancel");
+    }
+    auto const generation = p->page_generation();
+    click(*p, "fx-builder-check-draft");
+    EXPECT_EQ(p->status_text(), "Builder is still finishing previous requests. Try again shortly.");
+    EXPECT_FALSE(p->is_busy());
+    EXPECT_EQ(p->page_generation(), generation);
+}
+
+TEST_F(FxPanel, a_401_is_reported_only_while_the_account_stays_signed_out) {
+    auto p = page();
+    type(*p, "warm drive");
+    cloud->fail_once["review"] = 401;
+    click(*p, "fx-builder-review-prompt");
+    until([&] { return !p->is_busy(); });
+    EXPECT_EQ(rejected, 1);
+    EXPECT_EQ(p->status_text(), "Sign in through My account, then try again.");
+    // A sign-in between the job's rejection and its result: the account page is not told.
+    ASSERT_TRUE(account->sign_in("player@example.com", "pw", true, nullptr, true).signed_in);
+    cloud->fail_once["review"] = 401;
+    click(*p, "fx-builder-review-prompt");
+    // The job drops its session; its result waits on the message queue meanwhile.
+    while (account->view().signed_in) juce::Thread::sleep(2);
+    ASSERT_TRUE(account->sign_in("player@example.com", "pw", true, nullptr, true).signed_in);
+    until([&] { return !p->is_busy(); });
+    EXPECT_EQ(rejected, 1);
+    EXPECT_EQ(p->status_text(), "Couldn't show the review. Choose Review prompt to try again.");
+}
+
+TEST_F(FxPanel, a_result_of_a_stopped_job_is_dropped) {
+    auto p = page();
+    type(*p, "warm drive");
+    cloud->review = R"({"complexity":"first"})";
+    cloud->hold_review = true;
+    click(*p, "fx-builder-review-prompt");
+    while (server.count("/ai/analyze-prompt") == 0) juce::Thread::sleep(2);
+    click(*p, "fx-builder-cancel");
+    EXPECT_EQ(p->status_text(), "Waiting stopped. You can try again.");
+    EXPECT_FALSE(p->is_busy());
+    cloud->review = R"({"complexity":"second"})";
+    server.release();
+    click(*p, "fx-builder-review-prompt");
+    // The first job's answer reaches the message thread first; it must not end the second.
+    until([&] { return !p->is_busy(); });
+    ASSERT_TRUE(p->current_review());
+    EXPECT_EQ(p->current_review()->complexity, "second");
+    EXPECT_EQ(p->status_text(), "Review complete.");
+}
+
+TEST_F(FxPanel, in_a_daw_every_account_action_is_off) {
+    auto p = page(false);
+    type(*p, "warm drive");
+    for (char const* id : {"fx-builder-account", "fx-builder-review-prompt", "fx-builder-generate", "fx-builder-check-draft"})
+        EXPECT_FALSE(button(*p, id).isEnabled()) << id;
+    EXPECT_FALSE(child(*p, "fx-builder-saved-builds").isVisible());
+    EXPECT_EQ(dynamic_cast<juce::Label&>(child(*p, "fx-builder-privacy")).getText(),
+              "Create and download effects in the standalone app.\nThis DAW editor stays offline, without customer "
+              "credentials.");
+    EXPECT_EQ(p->status_text(), "Sign in through My account to review or build an effect.");
+    EXPECT_EQ(p->shared_account(), nullptr);
+    save_picture(*p, "fx-builder-daw.png");
+}
+
+TEST_F(FxPanel, skipping_the_tone3000_wait_by_its_answer) {
+    cloud->tone_wait = true;
+    auto p = page();
+    type(*p, "amp with a real capture");
+    click(*p, "fx-builder-generate");
+    until([&] { return p->current_tone_wait().has_value(); });
+    // The server cannot link TONE3000 here: the sign-in does not complete and the wait stays.
+    click(*p, "fx-builder-connect-tone3000");
+    until([&] { return button(*p, "fx-builder-connect-tone3000").isEnabled(); });
+    EXPECT_EQ(p->status_text(), juce::String::fromUTF8("TONE3000 sign-in didn\xe2\x80\x99t complete. Try again or let the build continue."));
+    cloud->fail_once["skip"] = 500;
+    click(*p, "fx-builder-skip-tone3000");
+    until([&] { return button(*p, "fx-builder-skip-tone3000").isEnabled(); });
+    EXPECT_EQ(p->status_text(), juce::String::fromUTF8("Couldn\xe2\x80\x99t confirm Skip. Try again or wait for the build to continue."));
+    cloud->fail_once["skip"] = 404;
+    click(*p, "fx-builder-skip-tone3000");
+    until([&] { return !p->current_tone_wait(); });
+    EXPECT_EQ(p->status_text(), juce::String::fromUTF8("The TONE3000 choice has expired. Waiting for your build\xe2\x80\xa6"));
+    EXPECT_EQ(cloud->skips, 0);
+    p->cancel();  // the stream still waits for a skip: stop it
+    p->update();
+}
+
+TEST_F(FxPanel, the_layout_changes_at_its_breakpoints) {
+    auto p = page();
+    type(*p, "warm drive");
+    cloud->review = R"({"complexity":"low"})";
+    click(*p, "fx-builder-review-prompt");
+    until([&] { return !p->is_busy(); });
+    ASSERT_TRUE(p->details_shown());
+    p->setSize(1100, 544);
+    EXPECT_TRUE(p->progress_area().isEmpty());
+    p->setSize(1100, 545);
+    EXPECT_EQ(p->progress_area().getHeight(), 44);
+    // The composer column is 60 % of the width less the gap: 676 pixels needs about 1,180.
+    auto rows = [&] { return child(*p, "fx-builder-vibe-0").getY() != child(*p, "fx-builder-vibe-2").getY(); };
+    p->setSize(1180, 720);
+    EXPECT_FALSE(rows());
+    p->setSize(1160, 720);
+    EXPECT_TRUE(rows());
+    save_picture(*p, "fx-builder-review.png");
+    p->invalidate_account();
+    EXPECT_FALSE(p->details_shown());
+    p->setSize(700, 720);  // one column of at most 880: under 676 pixels two rows again
+    EXPECT_TRUE(rows());
+    p->setSize(800, 720);
+    EXPECT_FALSE(rows());
+    save_picture(*p, "fx-builder-empty.png");
+}
+
+}  // namespace
+}  // namespace orvex::plugin::backend::testing
