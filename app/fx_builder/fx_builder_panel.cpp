@@ -397,6 +397,4 @@ void FxBuilderPanel::update() {
     repaint();
 }
 
-void FxBuilderPanel::offer_prompt(backend::PresetFxHandoffOffer offer) { offered = std::move(offer); }
-
 }  // namespace orvex::plugin

@@ -105,6 +105,16 @@ void FxBuilderCloud::serve_draft(std::uint32_t id) {
     });
 }
 
+void FxBuilderCloud::add_draft(Draft draft) {
+    std::uint32_t const id = draft.id;
+    if (draft.guid.empty()) draft.guid = guid_for(id);
+    {
+        std::lock_guard lock(mutex);
+        drafts[id] = std::move(draft);
+    }
+    serve_draft(id);
+}
+
 void FxBuilderCloud::publish_draft(std::uint32_t id) {
     std::lock_guard lock(mutex);
     Draft& draft = drafts.at(id);
@@ -132,18 +142,19 @@ void FxBuilderCloud::serve_effect(std::uint32_t id) {
         std::string const e = effect_of(drafts.at(id)).to_json();
         return owned ? "{\"data\":{\"purchasedEffect\":{\"item\":" + e + "}}}" : "{\"data\":" + e + "}";
     };
-    server_->on("/Purchases/effects/" + number,
-                [record](httplib::Request const&, httplib::Response& r) { json_reply(r, record(true)); });
+    for (char const* route : {"/Purchases/effects/", "/Purchases/desktop/effects/"})
+        server_->on(route + number, [record](httplib::Request const&, httplib::Response& r) { json_reply(r, record(true)); });
     server_->on("/Effects/v2/" + number, [record](httplib::Request const&, httplib::Response& r) { json_reply(r, record(false)); });
     server_->on("/Effects/v2/" + number + "/components",
                 [](httplib::Request const&, httplib::Response& r) { json_reply(r, "{\"data\":[]}"); });
     std::string const file = "/orvex-audio-effect-files-v2/built-" + number + ".so";
-    server_->on("/Purchases/effects/" + number + "/download", [this, file](httplib::Request const&, httplib::Response& r) {
-        std::lock_guard lock(mutex);
-        std::string const sha = juce::SHA256(binary.data(), binary.size()).toHexString().toStdString();
-        json_reply(r, "{\"data\":{\"assetUrl\":\"" + server_->base() + file + "\",\"size\":" + std::to_string(binary.size()) +
-                          ",\"sha256\":\"" + sha + "\"}}");
-    });
+    for (char const* route : {"/Purchases/effects/", "/Purchases/desktop/effects/"})
+        server_->on(route + number + "/download", [this, file](httplib::Request const&, httplib::Response& r) {
+            std::lock_guard lock(mutex);
+            std::string const sha = juce::SHA256(binary.data(), binary.size()).toHexString().toStdString();
+            json_reply(r, "{\"data\":{\"assetUrl\":\"" + server_->base() + file + "\",\"size\":" +
+                              std::to_string(binary.size()) + ",\"sha256\":\"" + sha + "\"}}");
+        });
     server_->on(file, [this](httplib::Request const&, httplib::Response& r) {
         std::lock_guard lock(mutex);
         r.set_content(binary, "application/octet-stream");

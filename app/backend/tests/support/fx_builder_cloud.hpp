@@ -80,6 +80,8 @@ struct FxBuilderCloud {
 
     // The catalog record of a published draft.
     catalog::Effect effect_of(Draft const& draft);
+    // Adds a draft made elsewhere (a preset hand-off claim) and serves its routes.
+    void add_draft(Draft draft);
     // Marks a draft published (as a publication would) and serves its routes.
     void publish_draft(std::uint32_t id);
     void serve(CloudServer& server);
