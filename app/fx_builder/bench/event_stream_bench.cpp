@@ -1,7 +1,8 @@
 // One 1 MiB generation reply fed in 256-byte pieces (the transport's read size). The goal
 // is under 10 ms per reply, with no allocation per piece once the line buffer has grown:
-// the counter "allocations_per_piece" reports the allocations of the whole reply divided
-// by its pieces.
+// "plain_piece_allocations" counts the allocations of pieces that end no event (it must
+// stay 0), "allocations_per_event" those of the pieces that dispatch one (the JSON reader
+// and the progress text).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -35,22 +36,26 @@ std::string reply() {
 
 void BM_event_stream_1mib(benchmark::State& state) {
     std::string const text = reply();
-    std::uint64_t pieces = 0;
-    std::uint64_t counted = 0;
+    std::uint64_t plain = 0;
+    std::uint64_t dispatching = 0;
+    std::uint64_t events = 0;
     for (auto _ : state) {
         orvex::plugin::backend::BuildEventStream stream;
         stream.current_line.reserve(4096);
         stream.data.reserve(4096);
         stream.on_progress = [](juce::String text) { benchmark::DoNotOptimize(text); };
-        std::uint64_t const before = allocations.load();
         for (std::size_t at = 0; at < text.size(); at += 256) {
+            std::uint64_t const before = allocations.load(std::memory_order_relaxed);
+            std::uint64_t const dispatched = stream.events;
             stream.append(std::string_view(text).substr(at, 256));
-            ++pieces;
+            std::uint64_t const used = allocations.load(std::memory_order_relaxed) - before;
+            (stream.events == dispatched ? plain : dispatching) += used;
         }
-        counted += allocations.load() - before;
+        events += stream.events;
         stream.finish();
     }
-    state.counters["allocations_per_piece"] = static_cast<double>(counted) / static_cast<double>(pieces);
+    state.counters["plain_piece_allocations"] = static_cast<double>(plain);
+    state.counters["allocations_per_event"] = static_cast<double>(dispatching) / static_cast<double>(events);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_event_stream_1mib)->Unit(benchmark::kMillisecond);

@@ -11,6 +11,7 @@
 
 #include "app/fx_builder/fx_builder_panel.hpp"
 #include "app/fx_builder/tests/fx_workflow_fixture.hpp"
+#include "app/fx_builder/tests/journal_fixtures.hpp"
 #include "app/shell/desktop_theme.hpp"
 
 namespace juce {
@@ -297,6 +298,42 @@ TEST_F(FxPanel, skipping_the_tone3000_wait_by_its_answer) {
     EXPECT_EQ(cloud->skips, 0);
     p->cancel();  // the stream still waits for a skip: stop it
     p->update();
+}
+
+TEST_F(FxPanel, a_handed_over_description_is_confirmed_once) {
+    auto p = page();
+    std::vector<std::function<void(int)>> answers;
+    p->on_message_box = [&](juce::MessageBoxOptions options, std::function<void(int)> answer) {
+        dialogs.push_back(options.getMessage().toStdString());
+        answers.push_back(std::move(answer));
+    };
+    PresetFxHandoffOffer offer{{uuid(1), uuid(2), 3, 1}, "Build a gated fuzz", account->session_snapshot(nullptr).epoch};
+    PresetFxHandoffOffer empty = offer;
+    empty.prompt = "  ";
+    p->offer_prompt(empty);
+    EXPECT_EQ(p->status_text(), "This description needs between 1 and 4096 UTF-8 bytes.");
+    p->offer_prompt(offer);
+    EXPECT_TRUE(p->is_busy());
+    p->offer_prompt(offer);
+    EXPECT_EQ(p->status_text(), "Finish or stop waiting for the current FX Builder request, then reopen this description.");
+    until([&] { return !answers.empty(); });
+    EXPECT_EQ(dialogs, std::vector<std::string>{"Build the effect described in Preset Builder? You can review any prompt "
+                                                "warning before continuing."});
+    answers[0](1);
+    answers[0](1);  // a presenter that answers twice starts one claim
+    until([&] { return !p->is_busy(); });
+    EXPECT_EQ(server.count("/api/preset-builder/conversations/" + uuid(1) + "/fx-handoff"), 1u);
+    // No preset builder here: the claim is refused and no build is left behind.
+    EXPECT_EQ(p->status_text(), "Couldn't open this draft. Return to Preset Builder and reopen the chat to try again.");
+    EXPECT_FALSE(workflow->inspect(nullptr, nullptr).record);
+    // With a build on the account the page shows it instead of asking.
+    type(*p, "warm drive");
+    click(*p, "fx-builder-generate");
+    until([&] { return !p->is_busy() && p->current_view() && p->current_view()->effect; });
+    p->offer_prompt(offer);
+    until([&] { return !p->is_busy(); });
+    EXPECT_EQ(p->status_text(), "You already have a saved FX draft. Follow its next step before reopening this description.");
+    EXPECT_EQ(answers.size(), 1u);
 }
 
 TEST_F(FxPanel, the_layout_changes_at_its_breakpoints) {
