@@ -243,6 +243,24 @@ TEST_F(FxPanel, a_401_is_reported_only_while_the_account_stays_signed_out) {
     EXPECT_EQ(p->status_text(), "Couldn't show the review. Choose Review prompt to try again.");
 }
 
+TEST_F(FxPanel, a_401_of_a_build_step_tells_the_account_page) {
+    auto p = page();
+    // A build whose creation outcome is unknown: Resume draft lists the drafts.
+    BuildView const shown = workflow->inspect(nullptr, nullptr);
+    BuildJournal const journal(workflow->builder_folder(), shown.account);
+    BuildRecord record;
+    record.operation = uuid(5);
+    record.name = "New desktop effect";
+    journal.write(record);
+    cloud->fail_once["list"] = 401;
+    click(*p, "fx-builder-check-draft");
+    until([&] { return !p->is_busy(); });
+    EXPECT_EQ(rejected, 1);
+    EXPECT_EQ(p->status_text(), "Sign in again to resume your draft.");
+    EXPECT_TRUE(p->resume_needed());
+    EXPECT_FALSE(account->view().signed_in);
+}
+
 TEST_F(FxPanel, a_result_of_a_stopped_job_is_dropped) {
     auto p = page();
     type(*p, "warm drive");
