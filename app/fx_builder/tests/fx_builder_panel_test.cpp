@@ -12,6 +12,8 @@
 #include "app/fx_builder/fx_builder_panel.hpp"
 #include "app/fx_builder/tests/fx_workflow_fixture.hpp"
 #include "app/fx_builder/tests/journal_fixtures.hpp"
+#include "app/preset_builder/preset_builder_workflow.hpp"
+#include "app/preset_builder/tests/support/preset_service.hpp"
 #include "app/shell/desktop_theme.hpp"
 
 namespace juce {
@@ -352,6 +354,33 @@ TEST_F(FxPanel, a_handed_over_description_is_confirmed_once) {
     until([&] { return !p->is_busy(); });
     EXPECT_EQ(p->status_text(), "You already have a saved FX draft. Follow its next step before reopening this description.");
     EXPECT_EQ(answers.size(), 1u);
+}
+
+TEST_F(FxPanel, a_claimed_handoff_with_an_automatic_start_builds_by_itself) {
+    preset_builder::testing::PresetService service(server);
+    PresetBuilderWorkflow presets(account, library);
+    using preset_builder::testing::uid;
+    presets.generate(presets.refresh(nullptr, "", nullptr), "Warm crunch", true, nullptr, uid(1, 'f'));
+    service.complete(uid(1, 'f'), 3);
+    std::string const conversation = presets.poll(nullptr).conversation->id;
+    service.offer_handoff(conversation, 1, "Build a gated fuzz");
+    FxBuilderCloud::Draft made;
+    made.id = 41;
+    cloud->add_draft(made);
+    CustomerSession const session = account->session_snapshot(nullptr);
+    PresetFxHandoffOffer const offer{{conversation, uid(1, '6'), presets.client().get(session, conversation, nullptr).revision, 1},
+                                     "Build a gated fuzz", session.epoch};
+    auto p = page();
+    int reloads = 0;
+    p->on_preset_builder_reload = [&] { ++reloads; };
+    p->offer_prompt(offer);
+    until([&] { return !p->is_busy() && p->current_view() && p->current_view()->effect; });
+    EXPECT_EQ(dialogs, std::vector<std::string>{"Build this effect?"});
+    EXPECT_EQ(reloads, 1);
+    EXPECT_EQ(editor(*p).getText(), "Build a gated fuzz");
+    EXPECT_EQ(p->current_view()->record->draft_id, 41u);
+    EXPECT_EQ(cloud->creations, 0);  // the claimed draft was built, no new one
+    EXPECT_EQ(cloud->publications, 1);
 }
 
 TEST_F(FxPanel, the_layout_changes_at_its_breakpoints) {
