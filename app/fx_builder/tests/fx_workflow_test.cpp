@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include <juce_cryptography/juce_cryptography.h>
@@ -298,6 +299,42 @@ TEST_F(FxWorkflow, resume_finds_a_created_draft_by_its_operation_only_once) {
     cloud->drafts.erase(99);
     cloud->drafts.erase(11);
     EXPECT_EQ(workflow->check(nullptr).record->phase, BuildPhase::create_sent);  // nothing found: unchanged
+}
+
+TEST_F(FxWorkflow, a_publication_that_could_not_be_journaled_is_completed_from_its_receipt) {
+    BuildView view = generated();
+    fs::path const active = files::path(workflow->builder_folder()) / view.account / "active-v1.json";
+    std::string sent;
+    // While the server publishes, the journal file is replaced by a folder: the write fails.
+    cloud->after_publication = [&] {
+        std::ifstream in(active, std::ios::binary);
+        sent.assign(std::istreambuf_iterator<char>(in), {});
+        fs::remove(active);
+        fs::create_directory(active);
+    };
+    EXPECT_NE(failure([&] { workflow->publish(view, nullptr, {}); }), "accepted");
+    fs::remove(active);
+    auto record = BuildJournal::parse(sent, view.account);
+    ASSERT_TRUE(record);
+    ASSERT_EQ(record->phase, BuildPhase::publish_sent);
+    BuildJournal const journal(workflow->builder_folder(), view.account);
+    // A record that names another effect than the receipt is refused.
+    BuildRecord other = *record;
+    other.effect_id = 999;
+    journal.write(other);
+    server.clear_received();
+    EXPECT_EQ(failure([&] { workflow->check(nullptr); }), kBuilderStateError);
+    EXPECT_EQ(server.count("/effects/drafts"), 0u);  // refused before the server is asked
+    // The receipt's effect id is journaled before the server is asked again.
+    journal.write(record);
+    cloud->fail_once["draft"] = 500;
+    EXPECT_NE(failure([&] { workflow->check(nullptr); }), "accepted");
+    EXPECT_EQ(journal.read()->effect_id, 511u);
+    EXPECT_EQ(journal.read()->phase, BuildPhase::publish_sent);
+    view = workflow->check(nullptr);
+    EXPECT_EQ(view.record->phase, BuildPhase::published);
+    EXPECT_EQ(view.record->effect_id, 511u);
+    EXPECT_EQ(cloud->publications, 1);
 }
 
 TEST_F(FxWorkflow, a_signed_out_account_stops_every_operation) {

@@ -97,6 +97,11 @@ void FxBuilderCloud::serve_draft(std::uint32_t id) {
             draft.effect_id = 500 + id;
             serve_effect(id);
         }
+        if (after_publication) {
+            auto const hook = std::move(after_publication);
+            after_publication = nullptr;
+            hook();
+        }
         std::string const text = "{\"status\":0,\"data\":{\"effectId\":" + std::to_string(draft.effect_id) +
                                  ",\"scope\":\"" + publish_scope + "\",\"veltrixId\":\"" +
                                  (publish_guid.empty() ? draft.guid : publish_guid) + "\"}}";

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -67,6 +68,8 @@ struct FxBuilderCloud {
     std::string publish_scope = "Private";
     std::string publish_guid;  // empty: the draft's own
 
+    // Runs once on the server thread when a publication has been made, before its reply.
+    std::function<void()> after_publication;
     // One-shot failures: route name -> HTTP status ("create", "list", "draft", "generate",
     // "publish", "effect", "skip", "review"). Drops: the route acts, then the reply breaks off.
     std::map<std::string, int> fail_once;
