@@ -31,6 +31,9 @@
 //   pedals                 "pedals <count of pedals on the board>"
 //   preset                 "preset <file name of the board's saved preset>" (empty when none)
 //   quit                   the close button's path                   -> "quitting" | "refused <strip>"
+//   cloud <base> <ca file> points the cloud client at a test server   -> "ok"
+//   type <id> <text>       replaces the text of the showing editor with that id, as typing does -> "ok" | "missing"
+//   text <id>              "text <the text of the showing label or editor with that id>"
 
 #include <unistd.h>
 
@@ -40,6 +43,7 @@
 #include <string>
 #include <thread>
 
+#include "app/backend/settings.hpp"
 #include "app/editor/editor.hpp"
 #include "app/juce/testing/png_files.hpp"
 #include "app/plugin/processor.hpp"
@@ -186,6 +190,27 @@ private:
             reply("ringed " + ids);
         } else if (command == "status-line") {
             reply("status-line " + one_line(editor.notice()));
+        } else if (command == "cloud") {
+            auto const gap = argument.find(' ');
+            auto settings = backend::default_cloud_settings();
+            settings.api_base = argument.substr(0, gap);
+            settings.store_base = settings.api_base + "/";
+            settings.trusted_ca_file = gap == std::string::npos ? std::string() : argument.substr(gap + 1);
+            backend::configure_cloud(std::move(settings));
+            reply("ok");
+        } else if (command == "type") {
+            auto const gap = argument.find(' ');
+            auto* target = dynamic_cast<juce::TextEditor*>(
+                showing_with_id(content, juce::String::fromUTF8(argument.substr(0, gap).c_str())));
+            if (target == nullptr) return reply("missing");
+            target->selectAll();
+            target->insertTextAtCaret(gap == std::string::npos ? juce::String() : juce::String::fromUTF8(argument.substr(gap + 1).c_str()));
+            reply("ok");
+        } else if (command == "text") {
+            auto* target = showing_with_id(content, juce::String::fromUTF8(argument.c_str()));
+            if (auto* label = dynamic_cast<juce::Label*>(target)) return reply("text " + one_line(label->getText()));
+            if (auto* field = dynamic_cast<juce::TextEditor*>(target)) return reply("text " + one_line(field->getText()));
+            reply("text ");
         } else if (command == "click") {
             auto* target = showing_with_id(content, juce::String::fromUTF8(argument.c_str()));
             auto* clickable = dynamic_cast<juce::Button*>(target);

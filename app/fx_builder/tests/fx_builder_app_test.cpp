@@ -1,0 +1,102 @@
+// The FX Builder end to end in the standalone application under a virtual display, driven
+// as a user would against the TLS stand-in with its scripted builder: sign in on the
+// account page, describe an effect, build it through a TONE3000 wait, and add the built
+// effect to the board. Screenshots of the page mid-build and after Add go to the build tree.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <string>
+
+#include "app/fx_builder/tests/fx_workflow_fixture.hpp"
+#include "app/shell/tests/app_process.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using orvex::plugin::app_test::Child;
+using orvex::plugin::app_test::eventually;
+
+namespace orvex::plugin::backend::testing {
+namespace {
+
+std::string after(std::string const& line, std::string const& prefix) {
+    return line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : std::string();
+}
+
+TEST(FxBuilderApp, a_described_effect_is_built_and_added_to_the_board) {
+    CloudServer server;
+    server.on("/Users/auth/email", [](httplib::Request const&, httplib::Response& r) {
+        r.set_content(R"({"data":{"authenticationData":{"id":"7","accessToken":{"value":"access-1.tok_secret","expirationTime":4000000000},"refreshToken":{"value":"refresh-secret","expirationTime":4000000000}},"authenticatedUser":{"id":7,"email":"player@example.com"}}})",
+                      "application/json");
+    });
+    FxBuilderCloud cloud;
+    cloud.binary = gain_effect();
+    ASSERT_FALSE(cloud.binary.empty());
+    cloud.tone_wait = true;
+    cloud.serve(server);
+
+    fs::path const root = fs::temp_directory_path() / ("orvex-fx-app-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    for (auto const& f : {root / "home", root / "data", root / "runtime"}) {
+        fs::create_directories(f);
+        fs::permissions(f, fs::perms(0700));
+    }
+    std::map<std::string, std::string> const env{{"HOME", (root / "home").string()},
+                                                 {"XDG_DATA_HOME", (root / "data").string()},
+                                                 {"XDG_RUNTIME_DIR", (root / "runtime").string()},
+                                                 {"XDG_CONFIG_HOME", (root / "home/.config").string()},
+                                                 {"JACK_NO_AUDIO_RESERVATION", "1"}};
+    orvex::plugin::app_test::VirtualDisplay display;
+    auto with_display = env;
+    with_display["DISPLAY"] = display.name();
+    {
+        Child app({ORVEX_APP_DRIVER}, with_display, root / "app.log");
+        ASSERT_EQ(app.line(60s).value_or(""), "ready");
+        auto ok = [&](std::string const& command) { return app.ask(command, "").value_or("") == "ok"; };
+        auto text = [&](std::string const& id) { return after(app.ask("text " + id, "text").value_or(""), "text "); };
+        auto shot = [&](char const* name) { return ok("shot " + (fs::path(ORVEX_FX_SHOTS) / name).string()); };
+
+        ASSERT_TRUE(ok("cloud " + server.base() + " " + server.ca_file()));
+        ASSERT_TRUE(ok("page 6"));
+        ASSERT_TRUE(ok("type account-email player@example.com"));
+        ASSERT_TRUE(ok("type account-password correct horse"));
+        ASSERT_TRUE(ok("click account-sign-in"));
+        ASSERT_TRUE(eventually([&] { return server.count("/Users/auth/email") == 1; }, 30s));
+
+        ASSERT_TRUE(ok("page 10"));
+        ASSERT_TRUE(eventually([&] { return ok("type fx-builder-prompt Warm vintage tube overdrive"); }, 20s));
+        ASSERT_TRUE(eventually([&] { return ok("click fx-builder-generate") && cloud.generations == 1; }, 30s))
+            << text("fx-builder-status");
+        ASSERT_TRUE(eventually([&] { return text("fx-builder-status") == "Waiting for TONE3000."; }, 60s))
+            << text("fx-builder-status");
+        EXPECT_TRUE(shot("fx-builder-app-tone3000-wait.png"));
+        ASSERT_TRUE(ok("click fx-builder-skip-tone3000"));
+        std::string status;
+        ASSERT_TRUE(eventually(
+            [&] {
+                status = text("fx-builder-status");
+                return status.rfind("Binary downloaded", 0) == 0 || status == "Ready to add to your Pedalboard.";
+            },
+            120s))
+            << status;
+        EXPECT_TRUE(shot("fx-builder-app-installed.png"));
+        ASSERT_TRUE(ok("click fx-builder-add"));
+        ASSERT_TRUE(eventually([&] { return after(app.ask("pedals", "pedals").value_or(""), "pedals ") == "1"; }, 30s));
+        EXPECT_EQ(app.ask("which-page", "page").value_or(""), "page 0");
+        EXPECT_TRUE(shot("fx-builder-app-board.png"));
+        EXPECT_EQ(cloud.creations, 1);
+        EXPECT_EQ(cloud.publications, 1);
+        app.close_input();
+        app.signal(SIGTERM);
+        app.wait(20s);
+    }
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+}
+
+}  // namespace
+}  // namespace orvex::plugin::backend::testing
