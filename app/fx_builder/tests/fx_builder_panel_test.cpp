@@ -15,6 +15,7 @@
 #include "app/preset_builder/preset_builder_workflow.hpp"
 #include "app/preset_builder/tests/support/preset_service.hpp"
 #include "app/shell/desktop_theme.hpp"
+#include "app/tone3000/tests/tone3000_cloud.hpp"
 
 namespace juce {
 bool dispatchNextMessageOnSystemQueue(bool return_if_no_pending_messages);
@@ -381,6 +382,72 @@ TEST_F(FxPanel, a_claimed_handoff_with_an_automatic_start_builds_by_itself) {
     EXPECT_EQ(p->current_view()->record->draft_id, 41u);
     EXPECT_EQ(cloud->creations, 0);  // the claimed draft was built, no new one
     EXPECT_EQ(cloud->publications, 1);
+}
+
+// TONE3000's side for a sign-in: the select address and the code exchange.
+void serve_tone3000(CloudServer& server) {
+    server.on("/tone3000/select-url", [](httplib::Request const& q, httplib::Response& r) {
+        std::string const url = tone3000_authorize_base() + "?client_id=orvex-desktop&redirect_uri=" +
+                                tone3000_test::percent(q.get_param_value("redirectUri")) +
+                                "&response_type=code&code_challenge=" + q.get_param_value("codeChallenge") +
+                                "&code_challenge_method=S256&state=" + q.get_param_value("state");
+        r.set_content(R"({"data":{"selectUrl":")" + url + R"("},"count":1})", "application/json");
+    });
+    server.on("/tone3000/oauth/exchange", [](httplib::Request const&, httplib::Response& r) {
+        r.set_content(R"({"data":{"isLinked":true},"count":1})", "application/json");
+    });
+    server.on("/tone3000/status", [](httplib::Request const&, httplib::Response& r) {
+        r.set_content(R"({"data":{"isLinked":true},"count":1,"status":0})", "application/json");
+    });
+}
+
+TEST_F(FxPanel, connecting_tone3000_uses_the_first_answer_of_the_window_only) {
+    serve_tone3000(server);
+    cloud->tone_wait = true;
+    auto p = page();
+    type(*p, "amp with a real capture");
+    click(*p, "fx-builder-generate");
+    until([&] { return p->current_tone_wait().has_value(); });
+    click(*p, "fx-builder-connect-tone3000");
+    EXPECT_FALSE(button(*p, "fx-builder-connect-tone3000").isEnabled());
+    until([&] { return launches.size() == 1; });
+    EXPECT_TRUE(launches[0].request.auth_only);
+    // The window answers twice, the second time late and from another thread.
+    replies[0](ToneNativeReply{ToneNativeReply::callback, tone3000_test::tone3000_returns(launches[0], "code", "")});
+    std::thread([&] { replies[0](ToneNativeReply{ToneNativeReply::cancelled, {}}); }).join();
+    until([&] { return p->status_text().startsWith("TONE3000 is connected") || p->status_text().startsWith("Couldn"); });
+    EXPECT_EQ(server.count("/tone3000/oauth/exchange"), 1u);
+    EXPECT_EQ(p->status_text(), juce::String::fromUTF8("TONE3000 is connected. Waiting for your build to continue\xe2\x80\xa6"));
+    EXPECT_FALSE(button(*p, "fx-builder-connect-tone3000").isEnabled());  // until the stream moves on
+    EXPECT_FALSE(button(*p, "fx-builder-skip-tone3000").isEnabled());
+    EXPECT_EQ(closed, 0);  // the window closed itself
+    p->cancel();
+    p->update();
+}
+
+TEST_F(FxPanel, the_end_of_the_wait_closes_an_open_tone3000_window) {
+    serve_tone3000(server);
+    cloud->tone_wait = true;
+    auto p = page();
+    type(*p, "amp with a real capture");
+    click(*p, "fx-builder-generate");
+    until([&] { return p->current_tone_wait().has_value(); });
+    click(*p, "fx-builder-connect-tone3000");
+    until([&] { return launches.size() == 1; });
+    {
+        // The server goes on by itself.
+        std::lock_guard lock(cloud->mutex);
+        ++cloud->skips;
+        cloud->changed.notify_all();
+    }
+    until([&] { return !p->current_tone_wait(); });
+    EXPECT_EQ(closed, 1);
+    // A late answer of the closed window changes nothing.
+    std::thread([&] {
+        replies[0](ToneNativeReply{ToneNativeReply::callback, tone3000_test::tone3000_returns(launches[0], "code", "")});
+    }).join();
+    until([&] { return !p->is_busy() && p->current_view() && p->current_view()->effect; });
+    EXPECT_EQ(server.count("/tone3000/oauth/exchange"), 0u);
 }
 
 TEST_F(FxPanel, the_layout_changes_at_its_breakpoints) {
