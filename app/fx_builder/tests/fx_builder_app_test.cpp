@@ -41,6 +41,13 @@ TEST(FxBuilderApp, a_described_effect_is_built_and_added_to_the_board) {
 
     fs::path const root = fs::temp_directory_path() / ("orvex-fx-app-" + std::to_string(::getpid()));
     fs::remove_all(root);
+    struct Removal {
+        fs::path path;
+        ~Removal() {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    } const removal{root};
     for (auto const& f : {root / "home", root / "data", root / "runtime"}) {
         fs::create_directories(f);
         fs::permissions(f, fs::perms(0700));
@@ -64,8 +71,14 @@ TEST(FxBuilderApp, a_described_effect_is_built_and_added_to_the_board) {
         ASSERT_TRUE(ok("page 6"));
         ASSERT_TRUE(ok("type account-email player@example.com"));
         ASSERT_TRUE(ok("type account-password correct horse"));
-        ASSERT_TRUE(ok("click account-sign-in"));
-        ASSERT_TRUE(eventually([&] { return server.count("/Users/auth/email") == 1; }, 30s));
+        // The form stays disabled while the saved session is looked up; a click lands once it is enabled,
+        // and further clicks meet a busy form or a signed-in page.
+        ASSERT_TRUE(eventually(
+            [&] {
+                if (server.count("/Users/auth/email") == 0) ok("click account-sign-in");
+                return server.count("/Users/auth/email") >= 1;
+            },
+            30s));
 
         ASSERT_TRUE(ok("page 10"));
         ASSERT_TRUE(eventually([&] { return ok("type fx-builder-prompt Warm vintage tube overdrive"); }, 20s));
@@ -94,8 +107,6 @@ TEST(FxBuilderApp, a_described_effect_is_built_and_added_to_the_board) {
         app.signal(SIGTERM);
         app.wait(20s);
     }
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
 }
 
 }  // namespace
