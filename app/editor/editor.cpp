@@ -914,12 +914,14 @@ void Editor::install_callbacks() {
     owned_model_panel.on_add = add_and_reveal;
 
     preset_builder_panel.on_back = [this] { show_page(preset_builder_back_page); };
-    preset_builder_panel.on_sign_in = [this] { sign_in_from(EditorPage::preset_builder); };
-    preset_builder_panel.on_sign_in_rejected = rejected;
-    preset_builder_panel.on_open_tone3000 = [this] { open_tone3000(EditorPage::preset_builder); };
-    preset_builder_panel.on_cancel_proposal = [this] { cancel_builder_plan(); };
-    preset_builder_panel.on_hand_over = [this](backend::PresetFxHandoffOffer offer) { open_builder(std::move(offer)); };
-    preset_builder_panel.on_message_box = message_box;
+    preset_builder_panel.on_account = [this] { sign_in_from(EditorPage::preset_builder); };
+    preset_builder_panel.on_session_rejected = rejected;
+    preset_builder_panel.show_message = message_box;
+    preset_builder_panel.on_try = [this](backend::PresetBuilderSelection const& s) { request_builder_plan(s, false, true); };
+    preset_builder_panel.on_save = [this](backend::PresetBuilderSelection const& s) { request_builder_plan(s, true, true); };
+    preset_builder_panel.on_stop_preparing = [this] { cancel_builder_plan(); };
+    preset_builder_panel.on_connect_tone3000 = [this] { open_tone3000(EditorPage::preset_builder); };
+    preset_builder_panel.on_open_fx_builder = [this](backend::PresetFxHandoffOffer offer) { open_builder(std::move(offer)); };
 
     tone3000_panel.on_account = [this] { sign_in_from(EditorPage::tone3000); };
     tone3000_panel.on_session_rejected = rejected;

@@ -9,6 +9,7 @@
 #include <map>
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,6 +36,7 @@
 #include "app/shell/desktop_theme.hpp"
 #include "app/shell/update_module.hpp"
 #include "app/tone3000/tone3000_panel.hpp"
+#include "client/location.hpp"
 
 namespace orvex::plugin {
 
@@ -45,11 +47,12 @@ class Editor : public juce::AudioProcessorEditor,
                public juce::DragAndDropContainer,
                public juce::Timer {
 public:
+    // Where a chosen proposal is checked: the installed engine runtime, the per-user
+    // service's socket and token, and the clock of the review's validity window.
     struct PresetProbeEnvironment {
-        std::string engine_version;
-        std::string runtime_version;
-        std::string platform;
-        std::function<bool()> available;
+        std::filesystem::path engine_root;
+        service::Location location;
+        std::function<std::chrono::steady_clock::time_point()> clock;
     };
     using MessageBoxPresenter = std::function<void(juce::MessageBoxOptions, std::function<void(int)>)>;
     using CompanionOpener = std::function<void(CompanionCommerce, std::function<void(CompanionOpenResult)>)>;
@@ -105,6 +108,9 @@ public:
     void open_preset_builder();
     void set_builder_plan_busy(bool busy);
     void cancel_builder_plan();
+    // Proposals of the Preset Builder page: qualified on the engine, then applied or saved
+    // (app/preset_builder/editor_proposals.cpp).
+    void request_builder_plan(backend::PresetBuilderSelection selection, bool save_copy, bool review_dependencies);
     void cancel_preset_source_read();
     void cancel_local_model_replacement();
     // The one background thread that checks a chosen model file before it replaces a slot.
@@ -281,6 +287,21 @@ private:
         std::string json;
         std::shared_ptr<pedalboard::Snapshot const> snapshot;
     };
+    // ---- the Preset Builder's proposals (app/preset_builder/editor_proposals.cpp) ----
+    struct QualificationOutcome;
+    struct DownloadOffer;
+    struct DownloadReport;
+    struct ProposalConfirmation;
+    struct ApplyReport;
+    void builder_plan_outcome(QualificationOutcome outcome);
+    void builder_download_answer(DownloadOffer const& offer, int answer);
+    void builder_download_report(DownloadReport report);
+    void builder_confirmation_answer(ProposalConfirmation const& confirmation, int answer);
+    void builder_apply_report(ApplyReport report);
+    bool builder_review_holds(backend::PresetBuilderSelection const& selection, PresetLoadGuard const& board,
+                              ProcessingMode mode) const;
+    bool builder_dialog_commit(std::uint64_t epoch);
+    // ---- end of the Preset Builder's proposals ----
     void finish_preset_scan(PresetScan scan, juce::File const& saved, bool save_failed, bool scan_failed,
                             PresetLoadGuard const& guard);
     void finish_preset_load(std::string const& json, PresetLoadGuard const& guard, std::uint64_t generation,
