@@ -45,6 +45,10 @@ void ProbeMeasurements::observe(service::GraphProcessResult const& result, std::
     maximum_work_ns = std::max(maximum_work_ns, work);
 }
 
+void check_headroom(ProbeMeasurements const& m) {
+    if (m.blocks != kProbeBlocks || m.total_work_ns >= kProbeTotalLimitNs) throw ProbeCheckError(kNoHeadroom);
+}
+
 std::vector<float> probe_block(std::uint32_t block, std::uint8_t channels) {
     std::vector<float> samples(static_cast<std::size_t>(kProbeFrames) * channels, 0.0f);
     if (block < 4 || block >= 28) return samples;
@@ -97,8 +101,7 @@ SmokeCheck run_smoke_check(service::Location const& location, pedalboard::Snapsh
         if (after <= before) throw std::runtime_error("The beta engine check returned unsupported timing.");
         check.measurements.observe(result, channels, after - before);
     }
-    if (check.measurements.blocks != kProbeBlocks || check.measurements.total_work_ns >= kProbeTotalLimitNs)
-        throw ProbeCheckError(kNoHeadroom);
+    check_headroom(check.measurements);
     client.destroy_instance();
     return check;
 }

@@ -39,6 +39,10 @@ struct ProbeMeasurements {
     void observe(service::GraphProcessResult const& result, std::uint8_t channels, std::uint64_t elapsed_ns);
 };
 
+// The whole check's headroom: 32 blocks using less than kProbeTotalLimitNs of work, else
+// ProbeCheckError.
+void check_headroom(ProbeMeasurements const& m);
+
 // The interleaved input of block `block`: silence in blocks 0-3 and 28-31, otherwise a
 // 220 Hz tone at 0.001 (and 330 Hz on the second channel).
 std::vector<float> probe_block(std::uint32_t block, std::uint8_t channels);
