@@ -18,8 +18,6 @@
 #include "app/processor/model_profile.hpp"
 #include "pedalboard/budget.hpp"
 #include "pedalboard/model_renderers.hpp"
-#include "service/lifecycle/lifecycle_control.hpp"
-#include "service/runtime/installed_runtime.hpp"
 
 namespace orvex::plugin {
 
@@ -95,7 +93,6 @@ constexpr char const* kBusy = "A proposal is already being prepared. Try again w
 constexpr char const* kChanged = "Your board or proposal changed. Choose it again to review it.";
 constexpr char const* kAccountRefused = "Couldn't verify this account. Refresh chats to review a proposal.";
 constexpr char const* kSaved = "Saved to My Presets. Open the board there in your DAW when ready.";
-constexpr char const* kEngineInspect = "The installed beta engine could not be inspected. Reinstall the latest beta and retry.";
 
 juce::ThreadPool& builder_pool() {
     static juce::ThreadPool pool(1);
@@ -115,29 +112,8 @@ std::string digest(std::string const& text) {
     return juce::SHA256(text.data(), text.size()).toHexString().toStdString();
 }
 
-std::string file_digest(std::filesystem::path const& path) {
-    juce::FileInputStream in(backend::files::file(path));
-    if (!in.openedOk()) throw std::runtime_error(kEngineInspect);
-    return juce::SHA256(in).toHexString().toStdString();
-}
-
-service::LifecycleIdentity installed_identity(std::filesystem::path const& root) {
-    auto const runtime = service::verify_installed_runtime(root);
-    return {file_digest(runtime.service), file_digest(root / "runtime.json")};
-}
-
-service::LifecycleResult inspect_owner(service::Location const& location, service::LifecycleIdentity const& identity) {
-    service::LifecycleResult r;
-    try {
-        r = service::lifecycle_control(location, identity, false, 5000);
-    } catch (std::exception const&) {
-        throw std::runtime_error("Start audio with the current beta engine, then retry this proposal.");
-    }
-    if (!r.accepted || r.drain || r.admission_stopped || r.service_sha256 != identity.service_sha256 ||
-        r.runtime_manifest_sha256 != identity.runtime_manifest_sha256)
-        throw std::runtime_error("Start audio with the current beta engine, then retry this proposal.");
-    return r;
-}
+using preset_builder::inspect_owner;
+using preset_builder::installed_identity;
 
 void check_account(PresetBuilderSelection const& selection, backend::CustomerSession const& session,
                    backend::CustomerAccount& account, Flag const& cancel) {

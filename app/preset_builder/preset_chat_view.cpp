@@ -70,10 +70,24 @@ void PresetChatView::layout() {
     float const c = static_cast<float>(std::max(viewport.getWidth() - viewport.getScrollBarThickness(), 162) - 2);
     float const d = std::min((c - 30.0f - 14.0f) * 0.86f, 620.0f);
     float const e = d - 30.0f;
+    // Text already laid out at this width is kept: only new or changed lines are shaped.
+    std::vector<juce::TextLayout> previous;
+    previous.swap(layouts);
+    auto const reusable = e == laid_width ? std::min(previous.size(), laid_lines.size()) : std::size_t{0};
     bubbles.clear();
-    layouts.clear();
     float y = 12.0f;
-    for (auto const& line : lines) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        auto const& line = lines[i];
+        if (i < reusable && laid_lines[i] == line) {
+            auto laid = std::move(previous[i]);
+            float const w = std::min(laid.getWidth() + 32.0f, d);
+            float const h = laid.getHeight() + 22.0f;
+            float const x = line.kind == 0 ? c - w - 6.0f : line.kind == 2 ? (c - w) * 0.5f : 42.0f;
+            bubbles.emplace_back(x, y, w, h);
+            layouts.push_back(std::move(laid));
+            y += h + 14.0f;
+            continue;
+        }
         juce::AttributedString text;
         if (line.kind == 2) text.append("System\n", DesktopTheme::font(13.0f, true), juce::Colour(DesktopTheme::lavender_argb));
         text.append(line.text.trim(), DesktopTheme::font(15.0f, false),
@@ -89,6 +103,8 @@ void PresetChatView::layout() {
         layouts.push_back(std::move(laid));
         y += h + 14.0f;
     }
+    laid_lines = lines;
+    laid_width = e;
     int const width = static_cast<int>(c);
     page.setSize(width, lines.empty() ? 14 : static_cast<int>(y) + 2);
     page.repaint();

@@ -64,6 +64,8 @@ public:
 
 private:
     bool at_bottom() const;
+    std::vector<Line> laid_lines;  // the lines `layouts` were shaped for
+    float laid_width = -1.0f;      // and their wrap width
 };
 
 }  // namespace orvex::plugin

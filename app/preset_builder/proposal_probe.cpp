@@ -7,6 +7,8 @@
 #include "client/engine_client.hpp"
 #include "engine/json/json.hpp"
 #include "pedalboard/model_renderers.hpp"
+#include "service/lifecycle/lifecycle_control.hpp"
+#include "service/runtime/installed_runtime.hpp"
 #include "engine/catalog/sha256.hpp"
 
 namespace orvex::plugin::preset_builder {
@@ -119,6 +121,32 @@ std::string qualification_record(std::uint32_t owner_pid, std::string const& eng
                                         {"schemaVersion", 1},
                                         {"scope", "desktop-beta-exact-candidate-smoke"},
                                         {"totalWorkNs", m.total_work_ns}});
+}
+
+service::LifecycleIdentity installed_identity(std::filesystem::path const& root) {
+    auto const runtime = service::verify_installed_runtime(root);
+    auto const digest = [](std::filesystem::path const& path) {
+        try {
+            return appliance::detail::hex_lower(appliance::detail::sha256_file(path));
+        } catch (std::exception const&) {
+            throw std::runtime_error("The installed beta engine could not be inspected. Reinstall the latest beta and retry.");
+        }
+    };
+    return {digest(runtime.service), digest(root / "runtime.json")};
+}
+
+service::LifecycleResult inspect_owner(service::Location const& location, service::LifecycleIdentity const& identity) {
+    char const* const refused = "Start audio with the current beta engine, then retry this proposal.";
+    service::LifecycleResult r;
+    try {
+        r = service::lifecycle_control(location, identity, false, 5000);
+    } catch (std::exception const&) {
+        throw std::runtime_error(refused);
+    }
+    if (!r.accepted || r.drain || r.admission_stopped || r.service_sha256 != identity.service_sha256 ||
+        r.runtime_manifest_sha256 != identity.runtime_manifest_sha256)
+        throw std::runtime_error(refused);
+    return r;
 }
 
 std::string qualification_digest(std::string const& record) {

@@ -4,6 +4,7 @@
 // record of the check whose digest ties a review to it. Worker thread only.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "client/location.hpp"
+#include "service/lifecycle.hpp"
 #include "gateway/effect_gateway.hpp"
 #include "pedalboard/snapshot.hpp"
 
@@ -63,6 +65,14 @@ struct SmokeCheck {
 SmokeCheck run_smoke_check(service::Location const& location, pedalboard::Snapshot const& candidate,
                            std::uint8_t channels, std::size_t nam_nodes, std::function<void()> const& check_account,
                            std::function<void(service::GraphLimits const&)> const& validate);
+
+// The installed engine's identity: the runtime under `engine_root` verified, then the
+// SHA-256 of its service program and of its runtime.json. Throws the verification's error,
+// or "The installed beta engine could not be inspected..." for a file it cannot read.
+service::LifecycleIdentity installed_identity(std::filesystem::path const& engine_root);
+// The running service's lifecycle state when it is the installed one and admits graphs;
+// "Start audio with the current beta engine, then retry this proposal." otherwise.
+service::LifecycleResult inspect_owner(service::Location const& location, service::LifecycleIdentity const& identity);
 
 // The qualification record's text (ten members, canonical order) and its digest.
 std::string qualification_record(std::uint32_t owner_pid, std::string const& engine_sha256,

@@ -67,7 +67,9 @@ TEST(ProbeMeasurements, accepts_a_block_only_inside_every_limit) {
         ProbeMeasurements m;
         EXPECT_EQ(refusal(m, c.result, c.channels, c.ns), c.expected);
         EXPECT_EQ(m.blocks, c.expected == "accepted" ? 1u : 0u);
-        if (c.expected != "accepted") EXPECT_EQ(m.total_work_ns, 0u);
+        if (c.expected != "accepted") {
+            EXPECT_EQ(m.total_work_ns, 0u);
+        }
     }
 }
 
