@@ -301,6 +301,7 @@ private:
     bool builder_review_holds(backend::PresetBuilderSelection const& selection, PresetLoadGuard const& board,
                               ProcessingMode mode) const;
     bool builder_dialog_commit(std::uint64_t epoch);
+    void refresh_builder_previews();  // the library's looks for the proposal cards
     // ---- end of the Preset Builder's proposals ----
     void finish_preset_scan(PresetScan scan, juce::File const& saved, bool save_failed, bool scan_failed,
                             PresetLoadGuard const& guard);

@@ -271,6 +271,18 @@ bool stale(BuilderRequest const& r) {
 
 }  // namespace
 
+// ---- the library's looks on the proposal cards -----------------------------------------
+
+void Editor::refresh_builder_previews() {
+    std::map<std::string, juce::Image> images;
+    for (auto const& [identity, art] : board_artwork) {
+        if (!art || !art->effect.pedal_image) continue;
+        auto const found = art->images.find(art->effect.pedal_image->image_url);
+        if (found != art->images.end()) images.emplace(identity, found->second);
+    }
+    preset_builder_panel.set_pedal_previews(library_effects, images);
+}
+
 // ---- the request --------------------------------------------------------------------------
 
 void Editor::request_builder_plan(PresetBuilderSelection selection, bool save_copy, bool review_dependencies) {
