@@ -3,7 +3,15 @@
 // and a failed engine check, each leaving the player's board as it was.
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
+#include <random>
+
+#include <juce_cryptography/juce_cryptography.h>
+
 #include "app/editor/tests/editor_behaviour_fixture.hpp"
+#include "app/model/tests/support/generate.hpp"
+#include "library_test_support.hpp"
 #include "app/preset_builder/tests/support/panel_fixture.hpp"
 
 namespace orvex::plugin::preset_builder::testing {
@@ -54,15 +62,55 @@ protected:
     }
     // The planning runtime offers the two pedals the scripted plans play.
     void offer_pedals() {
+        for (char fill : {'q', 'r'}) {
+            auto const bytes = orvex::library_test::arm_shared_object(4000, fill);
+            binaries.push_back(bytes);
+            shas.push_back(juce::SHA256(bytes.data(), bytes.size()).toHexString().toStdString());
+        }
         Array assets;
         for (std::uint32_t n : {1u, 2u}) {
             Array controls{Object{{"id", "switch:0"}, {"kind", 1}, {"label", "Mode"}, {"max", 2}, {"min", 0}, {"position", 0},
                                   {"states", Object{{"0", "Low"}, {"1", "High"}}}, {"step", 1}, {"unit", ""}}};
-            assets.push_back(Object{{"assetId", uid(n, 'b')}, {"binarySha256", hex64(n == 1 ? '3' : '4')},
+            assets.push_back(Object{{"assetId", uid(n, 'b')}, {"binarySha256", shas[n - 1]},
                                     {"controls", std::move(controls)}, {"name", n == 1 ? "Drive" : "Amp"},
                                     {"signalRole", "drive"}, {"source", 0}, {"version", "1.0.0"}});
         }
         at(service->capabilities(), "planningRuntime/manifest/assets") = std::move(assets);
+    }
+    // The account's purchases hold both pedals, each with a signed link to its binary.
+    void sell_pedals() {
+        std::mt19937_64 random(42);
+        std::string listing;
+        for (std::uint32_t n : {1u, 2u}) {
+            auto effect = orvex::model::testing::generate_effect(random, 41 + n);
+            effect.guid = uid(n, 'b');
+            effect.version = "1.0.0";
+            auto const id = std::to_string(41 + n);
+            auto const item = effect.to_json();
+            listing += (listing.empty() ? "" : ",") + std::string(R"({"purchasedEffect":{"item":)") + item + "}}";
+            server.on("/Purchases/desktop/effects/" + id, [item](httplib::Request const&, httplib::Response& r) {
+                r.set_content(R"({"data":{"purchasedEffect":{"item":)" + item + "}}}", "application/json");
+            });
+            server.on("/Effects/v2/" + id, [item](httplib::Request const&, httplib::Response& r) {
+                r.set_content("{\"data\":" + item + "}", "application/json");
+            });
+            server.on("/Effects/v2/" + id + "/components", [](httplib::Request const&, httplib::Response& r) {
+                r.set_content("{\"data\":[]}", "application/json");
+            });
+            auto const& bytes = binaries[n - 1];
+            std::string const file = "/orvex-audio-effect-files-v2/e" + id + ".so";
+            std::string const link = "{\"data\":{\"assetUrl\":\"" + server.base() + file + "\",\"size\":" +
+                                     std::to_string(bytes.size()) + ",\"sha256\":\"" + shas[n - 1] + "\"}}";
+            server.on("/Purchases/desktop/effects/" + id + "/download", [link](httplib::Request const&, httplib::Response& r) {
+                r.set_content(link, "application/json");
+            });
+            server.on(file, [bytes](httplib::Request const&, httplib::Response& r) {
+                r.set_content(bytes, "application/octet-stream");
+            });
+        }
+        server.on("/Purchases/desktop/effects", [listing](httplib::Request const&, httplib::Response& r) {
+            r.set_content(R"({"count":2,"data":[)" + listing + "]}", "application/json");
+        });
     }
     // Opens the page, sends a description and completes its generation.
     void propose() {
@@ -81,6 +129,7 @@ protected:
     std::unique_ptr<Processor> processor;
     std::unique_ptr<Editor> editor;
     std::vector<ShownMessage> messages;
+    std::vector<std::string> binaries, shas;
 };
 
 TEST_F(EditorProposal, pedals_the_library_lacks_are_offered_and_a_cancel_keeps_the_board) {
@@ -110,6 +159,43 @@ TEST_F(EditorProposal, pedals_the_library_lacks_are_offered_and_a_cancel_keeps_t
     EXPECT_EQ(server.count("/Purchases/"), 0u);
     EXPECT_EQ(processor->pedalboard_preset_json(), before);
     EXPECT_EQ(editor->page(), EditorPage::preset_builder);
+}
+
+TEST_F(EditorProposal, after_the_download_the_proposal_is_checked_again_and_a_missing_engine_stops_it) {
+    offer_pedals();
+    sell_pedals();
+    propose();
+    auto const before = processor->pedalboard_preset_json();
+    click("preset-builder-card-try-1");
+    ASSERT_TRUE(answered());
+    ASSERT_EQ(messages.size(), 1u);
+    messages[0].answer(1);
+    ASSERT_TRUE(answered(1));
+    EXPECT_EQ(server.count("/orvex-audio-effect-files-v2/"), 2u);
+    LocalEffectLibrary library;
+    library.root = base / "data" / "Effects";
+    EXPECT_EQ(library.entries().size(), 2u);
+    // No engine at the probe's root: no confirmation, the board as it was.
+    EXPECT_EQ(page().status.getText(), "Couldn't get this Pedalboard ready. Start audio, refresh the proposal, and try again.");
+    EXPECT_EQ(messages.size(), 1u);
+    EXPECT_EQ(processor->pedalboard_preset_json(), before);
+}
+
+TEST_F(EditorProposal, a_binding_the_service_no_longer_offers_stops_the_check_after_the_download) {
+    offer_pedals();
+    sell_pedals();
+    propose();
+    click("preset-builder-card-try-1");
+    ASSERT_TRUE(answered());
+    ASSERT_EQ(messages.size(), 1u);
+    service->capabilities().asObject().erase("binding");
+    service->capabilities().asObject().erase("planningRuntime");
+    at(service->capabilities(), "availability") = "maintenance";
+    messages[0].answer(1);
+    ASSERT_TRUE(answered(1));
+    EXPECT_EQ(page().status.getText(),
+              "An effect, control or model version changed. Refresh the proposal and library before trying it.");
+    EXPECT_EQ(messages.size(), 1u);
 }
 
 TEST_F(EditorProposal, a_download_that_fails_says_how_much_was_verified) {
