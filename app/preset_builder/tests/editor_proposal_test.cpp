@@ -198,6 +198,38 @@ TEST_F(EditorProposal, a_binding_the_service_no_longer_offers_stops_the_check_af
     EXPECT_EQ(messages.size(), 1u);
 }
 
+TEST_F(EditorProposal, a_request_from_another_page_does_nothing) {
+    offer_pedals();
+    propose();
+    std::optional<plugin::backend::PresetBuilderSelection> chosen;
+    auto const forward = page().on_try;
+    page().on_try = [&](plugin::backend::PresetBuilderSelection const& s) {
+        chosen = s;
+        forward(s);
+    };
+    click("preset-builder-card-try-1");
+    ASSERT_TRUE(answered());
+    ASSERT_EQ(messages.size(), 1u);
+    messages[0].answer(0);
+    ASSERT_TRUE(chosen.has_value());
+    // On the page the same selection is still under review and asks again.
+    editor->request_builder_plan(*chosen, false, true);
+    EXPECT_EQ(page().status.getText(), "Getting your Pedalboard ready...");
+    ASSERT_TRUE(answered(1));
+    ASSERT_EQ(messages.size(), 2u);
+    messages[1].answer(0);
+
+    editor->show_page(EditorPage::board);
+    page().set_status("");
+    server.clear_received();
+    editor->request_builder_plan(*chosen, false, true);
+    et::settle();
+    EXPECT_FALSE(page().preparing);
+    EXPECT_EQ(page().status.getText(), "");
+    EXPECT_EQ(messages.size(), 2u);
+    EXPECT_EQ(server.count("/"), 0u);
+}
+
 TEST_F(EditorProposal, a_download_that_fails_says_how_much_was_verified) {
     offer_pedals();
     server.on("/Purchases/desktop/effects", [](httplib::Request const&, httplib::Response& r) {
