@@ -4,6 +4,8 @@
 // every message-thread step first drops a cancelled or superseded request.
 #include <chrono>
 
+#include <juce_cryptography/juce_cryptography.h>
+
 #include "app/backend/errors.hpp"
 #include "app/backend/files.hpp"
 #include "app/backend/settings.hpp"
