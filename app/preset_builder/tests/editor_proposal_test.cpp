@@ -230,6 +230,30 @@ TEST_F(EditorProposal, a_request_from_another_page_does_nothing) {
     EXPECT_EQ(server.count("/"), 0u);
 }
 
+TEST_F(EditorProposal, a_request_while_one_is_prepared_only_says_so) {
+    offer_pedals();
+    propose();
+    std::optional<plugin::backend::PresetBuilderSelection> chosen;
+    auto const forward = page().on_try;
+    page().on_try = [&](plugin::backend::PresetBuilderSelection const& s) {
+        chosen = s;
+        forward(s);
+    };
+    click("preset-builder-card-try-1");
+    ASSERT_TRUE(answered());
+    ASSERT_EQ(messages.size(), 1u);
+    // The offer is still open: the request is busy.
+    server.clear_received();
+    editor->request_builder_plan(*chosen, true, true);
+    EXPECT_EQ(page().status.getText(), "A proposal is already being prepared. Try again when it finishes.");
+    et::settle();
+    EXPECT_EQ(messages.size(), 1u);
+    EXPECT_EQ(server.count("/"), 0u);
+    // The first request goes on as it was.
+    messages[0].answer(0);
+    EXPECT_EQ(page().status.getText(), "Download canceled.");
+}
+
 TEST_F(EditorProposal, a_download_that_fails_says_how_much_was_verified) {
     offer_pedals();
     server.on("/Purchases/desktop/effects", [](httplib::Request const&, httplib::Response& r) {
