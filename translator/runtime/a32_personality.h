@@ -1,7 +1,7 @@
 /*
  * Entry points of the foreign program personalities (32-bit ARM Mach-O programs and
  * the darwin-host bridge) that the guest Linux runtime calls. The iOS loader, process
- * image and system call entry are translator/personalities/; the darwin-host bridge and
+ * image and system call entry and the darwin-host bridge are translator/personalities/;
  * the iOS signal functions are still stand-ins (personality_standins.c).
  */
 #ifndef A32_PERSONALITY_H

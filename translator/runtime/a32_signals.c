@@ -225,9 +225,10 @@ static void fault_in_translated_code(a32_guest_ctx *ctx, int sig, siginfo_t *si,
 
     if ((sig == SIGBUS || sig == SIGSEGV) && si) {
         ctx->fault_addr = (uint32_t)((uintptr_t)si->si_addr - (uintptr_t)ctx->window_base);
-        ctx->bridge_fault_wnr = (uint8_t)(hr.write_known ? hr.is_write : 0);
+        int wnr = a32_darwin_esr_wnr(uc, NULL);
+        ctx->bridge_fault_wnr = (uint8_t)(wnr == 1);
         ctx->bridge_fault_mapped = (uint32_t)addr_in_regions(ctx, ctx->fault_addr);
-        ctx->bridge_fault_valid = 1;
+        ctx->bridge_fault_valid = (uint8_t)(wnr >= 0);
     } else {
         ctx->fault_addr = ctx->regs[15];
     }
