@@ -267,7 +267,8 @@ static void fault_in_translated_code(a32_guest_ctx *ctx, int sig, siginfo_t *si,
     }
     ctx->exit_reason = exit_reason;
     for (int i = 0; i < 15; i++) hr.x[i] = ctx->regs[i];
-    hr.x[15] = ctx->regs[15] | ((ctx->cpsr & 0x20u) ? 1u : 0u);
+    /* a fault reports the faulting pc itself; the other reasons resume with the Thumb bit */
+    hr.x[15] = ctx->regs[15] | ((ctx->cpsr & 0x20u) && exit_reason != A32_EXIT_FAULT ? 1u : 0u);
     hr.x[16] = exit_reason;
     hr.nzcv = ctx->cpsr & 0xf0000000u;
     hr.fpcr = ctx->fpscr & 0x07c00000u;
