@@ -39,3 +39,15 @@ if(BUILD_TESTING)
     endif()
   endif()
 endif()
+
+# Steps per second through the bridge (a benchmark program, built on request only: run the
+# aarch64 tree's copy under qemu-aarch64-static).
+add_executable(a32_darwin_step_bench EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/bench/darwin_step_bench.c)
+target_link_libraries(a32_darwin_step_bench PRIVATE a32_darwin a32_runtime)
+set_target_properties(a32_darwin_step_bench PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
+target_compile_definitions(a32_darwin_step_bench PRIVATE _GNU_SOURCE)
+if(ORVEX_TARGET_NAME STREQUAL "aarch64")
+  # static-pie as the worker: out of the guest's low 4 GiB, and runnable under qemu alone
+  target_compile_options(a32_darwin_step_bench PRIVATE -fPIE)
+  target_link_options(a32_darwin_step_bench PRIVATE -static-pie)
+endif()

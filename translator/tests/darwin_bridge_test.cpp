@@ -379,8 +379,11 @@ TEST_F(Bridge, a_thread_end_comes_before_a_new_thread_of_the_same_reply) {
     auto ends = traps(A32_DARWIN_TRAP_THREAD_EXIT);
     ASSERT_EQ(ends.size(), 1u);
     EXPECT_EQ(get(ends[0]->block, A32_DTRAP_THREAD), 1u);
-    for (uint32_t i = 0; i < count(); i++)
-        if (log_->records[i].command == A32H_DARWIN_TRAP) EXPECT_NE(get(log_->records[i].block, A32_DTRAP_THREAD), 2u);
+    for (uint32_t i = 0; i < count(); i++) {
+        if (log_->records[i].command == A32H_DARWIN_TRAP) {
+            EXPECT_NE(get(log_->records[i].block, A32_DTRAP_THREAD), 2u);
+        }
+    }
 }
 
 TEST_F(Bridge, a_worker_may_start_a_thread_and_end_the_process) {
