@@ -22,7 +22,7 @@ if(BUILD_TESTING)
   target_include_directories(a32_darwin_ref_host PUBLIC ${_darwin_tests})
   target_link_libraries(a32_darwin_ref_host PUBLIC a32_darwin Threads::Threads)
   orvex_add_test(a32_darwin_bridge_test
-    SOURCES ${_darwin_tests}/darwin_bridge_test.cpp
+    SOURCES ${_darwin_tests}/darwin_bridge_test.cpp ${_darwin_tests}/a32_test_window.cpp
     LIBS a32_darwin_ref_host a32_darwin a32_runtime
     TIMEOUT 900)
   target_compile_definitions(a32_darwin_bridge_test PRIVATE
@@ -51,3 +51,10 @@ if(ORVEX_TARGET_NAME STREQUAL "aarch64")
   target_compile_options(a32_darwin_step_bench PRIVATE -fPIE)
   target_link_options(a32_darwin_step_bench PRIVATE -static-pie)
 endif()
+
+# Host replies from arbitrary bytes (clang fuzz tree only).
+orvex_add_fuzzer(a32_darwin_reply_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/fuzz/darwin_reply_fuzz.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/../tests/a32_test_window.cpp
+  LIBS a32_darwin a32_runtime GTest::gtest
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/../tests/fuzz/darwin_reply_corpus)

@@ -180,8 +180,9 @@ int darwin_run_loop(a32_guest_ctx *ctx, int use_dbt, int compare, int worker) {
             if (compare) shadow_copy(ctx);
             ctx->bridge_fault_valid = 0;
             uint32_t pc_before = ctx->regs[15];
+            uint64_t executed = ctx->blocks_executed;
             int rc = step_once(ctx, use_dbt);
-            ctx->blocks_executed++;
+            ctx->blocks_executed = executed + 1; /* one count per step, whichever engine took it */
             if (compare) {
                 int d;
                 if (!reference_agrees(ctx, rc, &d)) {

@@ -18,9 +18,12 @@
 #include <vector>
 
 #include "a32_test_process.hpp"
+#include "a32_test_window.h"
 #include "darwin_ref_host.h"
 
 extern "C" {
+#include "a32_interp.h"
+#include "darwin_internal.h"
 #include "a32_personality.h"
 #include "a32_vm.h"
 #include "platform/a32_darwin_device.h"
@@ -549,6 +552,61 @@ TEST_F(Bridge, a_compared_run_that_ends_before_its_first_step_says_so) {
     Outcome o = run(false, 1, [](a32_guest_ctx *ctx) { ctx->sig_pending = UINT64_C(1) << (SIGUSR1 - 1); });
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "[darwin-difftest] zero compared instructions\n");
+}
+
+// ---- the general system call entry ------------------------------------------------------------
+
+TEST_F(Bridge, the_system_call_entry_of_a_bridged_context_exchanges_one_svc_trap) {
+    struct Case {
+        const char *name;
+        uint32_t exit_reason, flags, status;
+        uint8_t worker;
+        int want;
+        uint32_t r0, pc;
+        size_t notices;
+    };
+    const Case cases[] = {
+        {"not stopped at an SVC", A32_EXIT_FAULT, 0, 0, 0, -1, 0x99, kCode + 4, 0},
+        {"go on", A32_EXIT_SVC, 0, 0, 0, 0, 0x99, kCode + 4, 0},
+        {"process end", A32_EXIT_SVC, A32_DARWIN_ACT_EXIT, 4, 0, 1, 4, kCode, 0},
+        {"thread end of the main thread", A32_EXIT_SVC, A32_DARWIN_ACT_THREAD_EXIT, 6, 0, 1, 6, kCode, 1},
+        {"thread end of a worker", A32_EXIT_SVC, A32_DARWIN_ACT_THREAD_EXIT, 6, 1, 0, 0, 0, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        log_->count = 0;
+        a32_guest_ctx *ctx = a32_test_window_ctx();
+        ctx->darwin_bridge = 1;
+        ctx->ios_guest = 1;
+        ctx->bridge_worker = c.worker;
+        ctx->bridge_thread = 3;
+        ctx->cpsr = 0;
+        ctx->exit_reason = c.exit_reason;
+        ctx->regs[0] = 0x99;
+        ctx->regs[15] = kCode + 4;  // past the SVC
+        host_.trap_script = [&c](uint8_t *b, uint8_t *cpu) {
+            if (get(b, A32_DTRAP_KIND) == A32_DARWIN_TRAP_SVC) {
+                Host::reply(b, c.flags, c.status);
+                if (!c.flags) Host::resume_after(cpu, 0x99);
+            }
+            return true;
+        };
+        g_fn = Host::handler;
+        g_opaque = &host_;
+        EXPECT_EQ(a32_handle_syscall(ctx), c.want);
+        EXPECT_EQ(ctx->regs[0], c.r0);
+        EXPECT_EQ(ctx->regs[15], c.pc);
+        if (c.want >= 0) {
+            auto svc = traps(A32_DARWIN_TRAP_SVC);
+            ASSERT_EQ(svc.size(), 1u);
+            EXPECT_EQ(get(svc[0]->block, A32_DTRAP_THREAD), 3u);
+            EXPECT_EQ(get(svc[0]->cpu, A32_DCPU_PC), kCode);
+        }
+        EXPECT_EQ(traps(A32_DARWIN_TRAP_THREAD_EXIT).size(), c.notices);
+        ctx->darwin_bridge = 0;
+        ctx->bridge_worker = 0;
+        g_fn = nullptr;
+    }
 }
 
 // ---- whole guests ------------------------------------------------------------------------
