@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/wait.h>
+#include <ucontext.h>
 #include <unistd.h>
 #include <vector>
 
@@ -485,7 +486,7 @@ TEST_F(Bridge, one_signal_trap_takes_only_the_unblocked_signal) {
     host_.trap_script = [&calls, ctx_seen](uint8_t *b, uint8_t *cpu) {
         if (get(b, A32_DTRAP_KIND) != A32_DARWIN_TRAP_SVC) return true;
         if (++calls == 1) {
-            a32_darwin_enqueue_signal(*ctx_seen, SIGUSR1);
+            raise(SIGUSR1);  // through the host signal handler
             a32_darwin_enqueue_signal(*ctx_seen, SIGUSR2);
             a32_darwin_enqueue_signal(*ctx_seen, 0);
             a32_darwin_enqueue_signal(*ctx_seen, 65);
@@ -552,6 +553,76 @@ TEST_F(Bridge, a_compared_run_that_ends_before_its_first_step_says_so) {
     Outcome o = run(false, 1, [](a32_guest_ctx *ctx) { ctx->sig_pending = UINT64_C(1) << (SIGUSR1 - 1); });
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "[darwin-difftest] zero compared instructions\n");
+}
+
+// ---- CPU blocks ----------------------------------------------------------------------------
+
+TEST(DarwinCpu, a_reply_cpu_block_sets_state_thumb_and_the_it_bits) {
+    struct Case {
+        const char *name;
+        uint32_t pc, cpsr, flags;
+        uint32_t want_pc, want_cpsr, want_it;
+        bool vfp_applied;
+    };
+    const Case cases[] = {
+        {"thumb by pc bit 0", 0x2001, 0x60000000, 0, 0x2000, 0x60000020, 0, false},
+        {"thumb by the T bit", 0x2002, 0x20, 0, 0x2002, 0x20, 0, false},
+        {"A32 clears two bits", 0x2003 & ~1u, 0x80000000, 0, 0x2000, 0x80000000, 0, false},
+        {"IT state from both fields", 0x2001, 0x20 | (2u << 25) | (0x3au << 10), 0, 0x2000, 0x20, 0xea, false},
+        {"IT[3:0] zero: no IT block", 0x2001, 0x20 | (0x30u << 10), 0, 0x2000, 0x20, 0, false},
+        {"bits 12 to 15 all set", 0x2001, 0x20 | (1u << 25) | (0x3cu << 10), 0, 0x2000, 0x20, 0, false},
+        {"D registers only with flag 4", 0x2000, 0, 4, 0x2000, 0, 0, true},
+        {"flag 0x11 applies none", 0x2000, 0, 0x11, 0x2000, 0, 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        a32_guest_ctx ctx{};
+        ctx.vfp_d[3] = 7;
+        uint8_t cpu[A32_DARWIN_CPU_BYTES] = {};
+        for (unsigned i = 0; i < 16; i++) a32_darwin_put32(cpu, 4 * i, 100 + i);
+        a32_darwin_put32(cpu, A32_DCPU_PC, c.pc);
+        a32_darwin_put32(cpu, A32_DCPU_NEXT_PC, 0xdead);
+        a32_darwin_put32(cpu, A32_DCPU_LR, 0xbeef);
+        a32_darwin_put32(cpu, A32_DCPU_CPSR, c.cpsr);
+        a32_darwin_put32(cpu, A32_DCPU_FPSCR, 0x03000000);
+        a32_darwin_put32(cpu, A32_DCPU_TLS, 0x1234);
+        a32_darwin_put32(cpu, A32_DCPU_FLAGS, c.flags);
+        a32_darwin_put64(cpu, A32_DCPU_VFP + 8 * 3, 0x4010000000000000ull);
+        a32_darwin_apply_cpu(&ctx, cpu);
+        EXPECT_EQ(ctx.regs[15], c.want_pc);
+        EXPECT_EQ(ctx.regs[14], 114u);  // from the register array, not offset 136
+        EXPECT_EQ(ctx.cpsr, c.want_cpsr);
+        EXPECT_EQ(ctx.it_state, c.want_it);
+        EXPECT_EQ(ctx.tls, 0x1234u);
+        EXPECT_EQ(ctx.fpscr, 0x03000000u);
+        EXPECT_EQ(ctx.vfp_d[3], c.vfp_applied ? 0x4010000000000000ull : 7u);
+        // filled again, the IT state goes back into the same bits
+        uint8_t again[A32_DARWIN_CPU_BYTES] = {};
+        ctx.cpsr &= ~0x20u;  // A32 here: the next pc needs no guest memory
+        a32_darwin_fill_cpu(&ctx, again, 0);
+        EXPECT_EQ(get(again, A32_DCPU_CPSR), (c.want_cpsr & ~0x20u) | (c.want_it & 3u) << 25 | (c.want_it >> 2) << 10);
+        EXPECT_EQ(get(again, A32_DCPU_NEXT_PC), c.want_pc + 4);
+        EXPECT_EQ(get(again, A32_DCPU_LR), 114u);
+    }
+}
+
+TEST(DarwinCpu, the_write_bit_comes_from_the_hosts_syndrome_where_there_is_one) {
+    EXPECT_EQ(a32_darwin_esr_wnr(nullptr, nullptr), -1);
+    ucontext_t uc{};
+#if defined(__aarch64__)
+    // an ESR record (magic 0x45535201) in the machine context's reserved area
+    for (uint64_t esr : {UINT64_C(0x92000047), UINT64_C(0x92000007)}) {
+        memset(&uc, 0, sizeof uc);
+        uint32_t head[2] = {0x45535201u, 16u};
+        memcpy(uc.uc_mcontext.__reserved, head, sizeof head);
+        memcpy(uc.uc_mcontext.__reserved + 8, &esr, sizeof esr);
+        EXPECT_EQ(a32_darwin_esr_wnr(&uc, nullptr), (int)((esr >> 6) & 1));
+    }
+    memset(&uc, 0, sizeof uc);  // no record: not known
+    EXPECT_EQ(a32_darwin_esr_wnr(&uc, nullptr), -1);
+#else
+    EXPECT_EQ(a32_darwin_esr_wnr(&uc, nullptr), -1);  // no syndrome on this host
+#endif
 }
 
 // ---- the general system call entry ------------------------------------------------------------
