@@ -22,7 +22,8 @@ if(BUILD_TESTING)
   target_include_directories(a32_darwin_ref_host PUBLIC ${_darwin_tests})
   target_link_libraries(a32_darwin_ref_host PUBLIC a32_darwin Threads::Threads)
   orvex_add_test(a32_darwin_bridge_test
-    SOURCES ${_darwin_tests}/darwin_bridge_test.cpp ${_darwin_tests}/a32_test_window.cpp
+    SOURCES ${_darwin_tests}/darwin_bridge_test.cpp ${_darwin_tests}/darwin_parts_test.cpp
+            ${_darwin_tests}/a32_test_window.cpp
     LIBS a32_darwin_ref_host a32_darwin a32_runtime
     TIMEOUT 900)
   target_compile_definitions(a32_darwin_bridge_test PRIVATE

@@ -1,10 +1,6 @@
 /* Stand-ins for the parts of the foreign program personalities still to be built: iOS
  * guest signals are only made pending. The iOS loader, process image and system call
  * entry and the darwin-host bridge live in translator/personalities/. */
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-
 #include "a32_personality.h"
 
 void a32_ios_signals_enqueue_host(a32_guest_ctx *ctx, int sig, const void *host_siginfo) {
