@@ -61,22 +61,35 @@ void darwin_send_thread_exit(a32_guest_ctx *ctx) {
 
 /* ---- one step --------------------------------------------------------------------------- */
 
+/* The instruction at pc: A32 word, or Thumb first halfword; 0 when it cannot be read. */
+static int insn_at_pc(a32_guest_ctx *ctx, uint32_t *insn) {
+    uint8_t b[4];
+    int thumb = (ctx->cpsr & 0x20u) != 0;
+    uint32_t len = thumb ? 2u : 4u;
+    uint32_t pc = ctx->regs[15] & (thumb ? ~1u : ~3u);
+    if (!a32_guest_range_ok(ctx, pc, len, A32_ACCESS_EXEC) && !a32_guest_range_ok(ctx, pc, len, A32_ACCESS_READ))
+        return 0;
+    memset(b, 0, sizeof b);
+    memcpy(b, a32_guest_hva(ctx, pc), len);
+    *insn = a32_darwin_get32(b, 0);
+    return 1;
+}
+
 /* Exclusive loads and stores always run on the interpreter. */
 static int is_exclusive(a32_guest_ctx *ctx) {
-    uint32_t pc = ctx->regs[15];
-    uint8_t b[4];
-    if (ctx->cpsr & 0x20u) {
-        pc &= ~1u;
-        if (!a32_guest_range_ok(ctx, pc, 2, A32_ACCESS_EXEC) && !a32_guest_range_ok(ctx, pc, 2, A32_ACCESS_READ))
-            return 0;
-        memcpy(b, a32_guest_hva(ctx, pc), 2);
-        return ((b[0] | b[1] << 8) & 0xffe0u) == 0xe840u;
-    }
-    pc &= ~3u;
-    if (!a32_guest_range_ok(ctx, pc, 4, A32_ACCESS_EXEC) && !a32_guest_range_ok(ctx, pc, 4, A32_ACCESS_READ))
-        return 0;
-    memcpy(b, a32_guest_hva(ctx, pc), 4);
-    return (a32_darwin_get32(b, 0) & 0x0f8000f0u) == 0x01800090u;
+    uint32_t i;
+    if (!insn_at_pc(ctx, &i)) return 0;
+    if (ctx->cpsr & 0x20u) return (i & 0xffe0u) == 0xe840u;
+    return (i & 0x0f8000f0u) == 0x01800090u;
+}
+
+/* Instructions whose effect on memory depends on what they find there (exclusives and
+ * swaps): the compared run's reference shares the guest memory and would take them a
+ * second time, on memory they already changed, so it does not repeat them. */
+static int runs_once(a32_guest_ctx *ctx) {
+    uint32_t i;
+    if (is_exclusive(ctx)) return 1;
+    return !(ctx->cpsr & 0x20u) && insn_at_pc(ctx, &i) && (i & 0x0fb000f0u) == 0x01000090u;
 }
 
 static int step_once(a32_guest_ctx *ctx, int use_dbt) {
@@ -181,9 +194,12 @@ int darwin_run_loop(a32_guest_ctx *ctx, int use_dbt, int compare, int worker) {
             ctx->bridge_fault_valid = 0;
             uint32_t pc_before = ctx->regs[15];
             uint64_t executed = ctx->blocks_executed;
+            int once = compare && runs_once(ctx);
             int rc = step_once(ctx, use_dbt);
             ctx->blocks_executed = executed + 1; /* one count per step, whichever engine took it */
-            if (compare) {
+            if (once) {
+                shadow_copy(ctx);
+            } else if (compare) {
                 int d;
                 if (!reference_agrees(ctx, rc, &d)) {
                     a32_diag_printf("[darwin-difftest] DIVERGENCE at 0x%08x rc=%u d=%u\n", pc_before, (unsigned)rc,

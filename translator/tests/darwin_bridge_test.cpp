@@ -505,6 +505,23 @@ TEST_F(Bridge, a_compared_run_that_ends_before_its_first_step_says_so) {
     EXPECT_EQ(o.err, "[darwin-difftest] zero compared instructions\n");
 }
 
+TEST_F(Bridge, exclusives_and_swaps_run_once_on_the_shared_memory_of_a_compared_run) {
+    // mov r2, #0x20000; ldrex r1, [r2]; add r1, #1; strex r3, r1, [r2]; swp r4, r1, [r2]; svc
+    host_.load_raw(kCode, a32({0xe3a02802, 0xe1921f9f, 0xe2811001, 0xe1823f91, 0xe1024091, 0xef000000}), false);
+    host_.extra_map.push_back({0x20000, 0x1000, 3, 0});
+    host_.trap_script = [](uint8_t *b, uint8_t *cpu) {
+        // the store succeeded (r3 = 0) and the swap read what it stored (r4 = 1)
+        Host::reply(b, A32_DARWIN_ACT_EXIT, 0x40 | get(cpu, A32_DCPU_REGS + 12) << 4 | get(cpu, A32_DCPU_REGS + 16));
+        return true;
+    };
+    for (int compare : {0, 1}) {
+        SCOPED_TRACE(compare ? "compared" : "stepped");
+        Outcome o = run(false, compare);
+        EXPECT_EQ(o.status, 0x41) << o.err;
+        EXPECT_EQ(o.err, "");
+    }
+}
+
 // ---- the general system call entry ------------------------------------------------------------
 
 TEST_F(Bridge, the_system_call_entry_of_a_bridged_context_exchanges_one_svc_trap) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -182,6 +183,15 @@ TEST(DarwinCpu, a_reply_cpu_block_sets_state_thumb_and_the_it_bits) {
         EXPECT_EQ(get(again, A32_DCPU_NEXT_PC), c.want_pc + 4);
         EXPECT_EQ(get(again, A32_DCPU_LR), 114u);
     }
+}
+
+TEST(DarwinCpu, a_synchronous_host_signal_names_its_step_exit) {
+    // by name: this host's 7 is SIGBUS (Darwin's SIGEMT does not exist here)
+    const struct {
+        int sig;
+        uint32_t exit_reason;
+    } cases[] = {{SIGILL, 4}, {SIGFPE, 4}, {SIGTRAP, 6}, {SIGSEGV, 5}, {SIGBUS, 5}, {SIGABRT, 5}, {7, 5}, {SIGUSR1, 5}};
+    for (auto &c : cases) EXPECT_EQ(a32_darwin_sync_exit(nullptr, c.sig), c.exit_reason) << c.sig;
 }
 
 TEST(DarwinCpu, the_write_bit_comes_from_the_hosts_syndrome_where_there_is_one) {
