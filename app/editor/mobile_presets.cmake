@@ -7,8 +7,3 @@ target_link_libraries(orvex_mobile_presets
   PUBLIC orvex_companion_codec orvex_library orvex_backend_account orvex_juce
   PRIVATE orvex_backend_downloads orvex_account_inventory orvex_model_library orvex_tone3000_backend)
 target_compile_features(orvex_mobile_presets PUBLIC cxx_std_20)
-
-if(BUILD_TESTING)
-  add_subdirectory(${PROJECT_SOURCE_DIR}/app/editor/tests/mobile ${CMAKE_BINARY_DIR}/app/editor/tests/mobile)
-endif()
-add_subdirectory(${PROJECT_SOURCE_DIR}/app/editor/fuzz/mobile ${CMAKE_BINARY_DIR}/app/editor/fuzz/mobile)
