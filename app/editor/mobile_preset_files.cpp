@@ -415,7 +415,9 @@ std::optional<backend::OwnedModel> variant_of(const backend::ModelLibraryView& v
 
 LibraryEffect LocalDependencies::for_model(const ModelKey& key, const std::string& name) {
     if (const auto found = resolved_models.find(key); found != resolved_models.end()) return found->second;
-    const auto& [tone, model, ir] = key;
+    const std::string& tone = std::get<0>(key);
+    const std::string& model = std::get<1>(key);
+    const bool ir = std::get<2>(key);
     if (auto installed = backend::installed_tone_model(library, tone, model, ir, cancel)) {
         resolved_models.emplace(key, *installed);
         return *installed;
