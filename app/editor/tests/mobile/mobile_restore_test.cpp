@@ -170,6 +170,27 @@ TEST_F(EffectRestore, the_account_answers_the_message_thread_while_a_restore_dow
     EXPECT_EQ(result.presets.size(), 1u);
 }
 
+TEST_F(EffectRestore, a_cancel_during_a_restore_ends_the_import_at_the_next_preset) {
+    {
+        std::lock_guard lock(mutex);
+        stall_binary = true;
+    }
+    const auto cancel = std::make_shared<std::atomic<bool>>(false);
+    std::string message;
+    std::thread restore([&] {
+        message = refusal([&] { plugin::read_mobile_presets(write("c.json", five), library, account, cancel, {}); });
+    });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return binary_requested; });
+    }
+    cancel->store(true);
+    server.release();
+    restore.join();
+    EXPECT_EQ(message, "Preset import was canceled. Try again.");
+    EXPECT_FALSE(library.contains(lt::sha256_of(binary)));
+}
+
 // The plug-in copy's restore through the standalone application, whose handlers run in
 // process with a second account on the same data root; requests and replies pass
 // through the link's codec.
