@@ -226,7 +226,7 @@ protected:
         server.release();
         if (account) account->sign_out(nullptr);
         try {
-            store->erase();
+            if (store) store->erase();
         } catch (...) {
         }
         plugin::backend::configure_cloud(plugin::backend::default_cloud_settings());
@@ -264,7 +264,7 @@ protected:
         }
         const std::string base = "/Purchases/desktop/effects/" + id;
         const std::string owned_record = "{\"data\":{\"purchasedEffect\":{\"item\":" + effect.to_json() + "}}}";
-        for (const std::string path : {base, "/Purchases/effects/" + id}) {
+        for (const std::string& path : std::initializer_list<std::string>{base, "/Purchases/effects/" + id}) {
             server.on(path, [this, path, owned_record](const httplib::Request&, httplib::Response& r) {
                 std::lock_guard lock(mutex);
                 if (answer_status(path, r)) return;
@@ -281,7 +281,7 @@ protected:
         const std::string file = "/orvex-audio-effect-files-v2/e" + id + ".so";
         const std::string link = "{\"data\":{\"assetUrl\":\"" + server.base() + file + "\",\"size\":" +
                                  std::to_string(binary.size()) + ",\"sha256\":\"" + lt::sha256_of(binary) + "\"}}";
-        for (const std::string path : {base + "/download", "/Purchases/effects/" + id + "/download"}) {
+        for (const std::string& path : std::initializer_list<std::string>{base + "/download", "/Purchases/effects/" + id + "/download"}) {
             server.on(path, [link](const httplib::Request&, httplib::Response& r) {
                 r.set_content(link, "application/json");
             });

@@ -116,7 +116,9 @@ TEST_F(MobileFormat, boards_of_catalog_effects_and_models_read_back_equal) {
     EXPECT_EQ(without_random_ids(first), without_random_ids(second));
 }
 
-TEST_F(MobileFormat, a_golden_file_pins_keys_order_and_number_forms) {
+class MobileGolden : public MobileCloud {};
+
+TEST_F(MobileGolden, a_golden_file_pins_keys_order_and_number_forms) {
     catalog::Effect effect = record(42, 2, 1);
     effect.knobs[1].step = 0.1;
     effect.knobs[1].maximum = 0.3;

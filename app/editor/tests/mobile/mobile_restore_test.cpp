@@ -235,11 +235,14 @@ TEST_F(DawRestore, each_outcome_has_its_message) {
     };
     const auto restart = [&] {
         clear_statuses();
-        uninstall(LibraryEffect{lt::sha256_of(binary)});
-        if (!standalone->view().signed_in)
+        LibraryEffect restored;
+        restored.id = lt::sha256_of(binary);
+        uninstall(restored);
+        if (!standalone->view().signed_in) {
             ASSERT_TRUE(standalone->sign_in("ann@example.com", plugin::backend::testing::account_password, false,
                                             nullptr, true)
                             .signed_in);
+        }
     };
     const struct {
         const char* name;
