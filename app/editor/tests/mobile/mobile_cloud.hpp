@@ -194,6 +194,16 @@ protected:
                           "application/json");
         });
         server.on("/nam/tone-packs", [this](const httplib::Request& q, httplib::Response& r) {
+            bool hold = false;
+            {
+                std::lock_guard lock(mutex);
+                hold = q.method == "GET" && stall_packs;
+                packs_requested = packs_requested || hold;
+            }
+            if (hold) {
+                changed.notify_all();
+                server.hold();
+            }
             std::lock_guard lock(mutex);
             if (q.method == "GET") {
                 r.set_content(plugin::backend::ModelInventory{packs, 0}.to_json(), "application/json");
@@ -364,6 +374,8 @@ protected:
     bool tone3000_linked = false;
     bool stall_binary = false;
     bool binary_requested = false;
+    bool stall_packs = false;  // the model library's pack list waits in `hold()`
+    bool packs_requested = false;
     int staged_count = 0;
 };
 

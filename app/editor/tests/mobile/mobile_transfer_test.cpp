@@ -276,6 +276,35 @@ TEST_F(MobileTransfer, files_of_a_foreign_owner_are_refused) {
     EXPECT_EQ(standalone(request).outcome, hosted_commerce::Outcome::done);
 }
 
+TEST_F(MobileTransfer, an_account_change_during_the_model_check_publishes_nothing) {
+    const std::string nonce(32, '9');
+    const Request request = prepared(nonce);
+    {
+        std::lock_guard lock(mutex);
+        stall_packs = true;
+    }
+    std::string message;
+    std::thread export_job([&] {
+        message = refusal([&] {
+            hosted_commerce::detail::export_mobile_presets(request, account, library,
+                                                           std::make_shared<std::atomic<bool>>(false));
+        });
+    });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return packs_requested; });
+        stall_packs = false;
+    }
+    // Another account signs in while the standalone side verifies the models.
+    account->sign_out(nullptr);
+    sign_in("other@example.com");
+    server.release();
+    export_job.join();
+    // The sync drops the reply of the ended session.
+    EXPECT_EQ(message, "Could not export \"Lead\". Connect to Orvex Audio to verify the exact models before exporting.");
+    EXPECT_FALSE(fs::exists(transfers() / nonce / "result.json"));
+}
+
 TEST_F(MobileTransfer, two_plug_ins_export_at_once) {
     std::mutex gate;
     std::condition_variable both;
