@@ -598,23 +598,28 @@ TEST_F(IosBsd, loopback_tcp_with_darwin_addresses) {
 TEST_F(IosBsd, unix_socket_paths_live_under_the_guest_root) {
     A32TempDir dir;
     ctx_->sysroot = const_cast<char *>(dir.path().c_str());
+    // a name of its own, so that the host's "/" cannot hold it already
+    std::string name = "/" + dir.path().substr(dir.path().rfind('/') + 1) + ".sock";
     uint8_t sun[106] = {0, 1};
-    memcpy(sun + 2, "/s.sock", 8);
+    memcpy(sun + 2, name.c_str(), name.size() + 1);
+    uint32_t alen = (uint32_t)(2 + name.size() + 1);
     uint32_t a = room(sizeof sun, sun, sizeof sun);
     R s = svc(97, {1, 1, 0});
-    ASSERT_FALSE(svc(104, {s.r0, a, 10}).c);
+    ASSERT_FALSE(svc(104, {s.r0, a, alen}).c);
     struct stat st;
-    EXPECT_EQ(stat(dir.file("s.sock").c_str(), &st), 0);  // under the root, not at the host's "/"
-    EXPECT_NE(stat("/s.sock", &st), 0);
+    EXPECT_EQ(stat((dir.path() + name).c_str(), &st), 0);  // under the root, not at the host's "/"
+    EXPECT_NE(stat(name.c_str(), &st), 0);
     ASSERT_FALSE(svc(106, {s.r0, 1}).c);
     R c = svc(97, {1, 1, 0});
-    ASSERT_FALSE(svc(98, {c.r0, a, 10}).c);
-    uint32_t name = room(128), len = room(4, "\x80\0\0\0", 4);
-    ASSERT_FALSE(svc(32, {s.r0, name, len}).c);
-    EXPECT_EQ(std::string((const char *)hva(name + 2)), "/s.sock");
-    EXPECT_EQ(hva(name)[1], 1);
+    ASSERT_FALSE(svc(98, {c.r0, a, alen}).c);
+    uint32_t got = room(128), len = room(4, "\x80\0\0\0", 4);
+    ASSERT_FALSE(svc(32, {s.r0, got, len}).c);
+    EXPECT_EQ(std::string((const char *)hva(got + 2)), name);
+    EXPECT_EQ(hva(got)[1], 1);
+    EXPECT_EQ(w32(len), alen);
     svc(6, {c.r0});
     svc(6, {s.r0});
+    unlink(name.c_str());
 }
 
 // ---- kqueue --------------------------------------------------------------------------------------------
