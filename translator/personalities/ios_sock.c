@@ -282,8 +282,11 @@ static void sk_do_recv(a32_guest_ctx *ctx, const uint32_t *a, int msg) {
                 err(ctx, E_FAULT);
                 return;
             }
+            /* The host gets room for the largest guest area whatever this one holds: what
+             * does not fit the guest is then dropped, and its descriptors closed, here
+             * rather than by the host (an emulating host may keep them open). */
             m.msg_control = ctrl_h;
-            m.msg_controllen = ios_abi_cmsg_host_room(h[5] < SK_CTRL_MAX ? h[5] : SK_CTRL_MAX);
+            m.msg_controllen = ios_abi_cmsg_host_room(SK_CTRL_MAX);
             if (m.msg_controllen > sizeof ctrl_h) m.msg_controllen = sizeof ctrl_h;
         }
         flags = a[2];
