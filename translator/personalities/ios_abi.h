@@ -66,6 +66,10 @@ int ios_abi_signal_to_darwin(int host_sig);
 int ios_abi_signal_to_host(int darwin_sig);
 uint32_t ios_abi_wait_status(int host_status);
 
+/* The 72-byte usage record (times, then fourteen 32-bit counters) of a host struct
+ * rusage; Darwin counts ru_maxrss in bytes. */
+void ios_abi_rusage(uint8_t out[72], const void *host_rusage);
+
 /* poll(2) event bits. */
 uint16_t ios_abi_poll_events_to_host(uint16_t darwin_events);
 uint16_t ios_abi_poll_events_to_darwin(uint16_t host_events);

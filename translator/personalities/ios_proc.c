@@ -107,7 +107,7 @@ static void do_wait4(a32_guest_ctx *ctx, const uint32_t *a) {
     }
     if (a[3]) {
         uint8_t g[72];
-        a32_sys_fill_arm_rusage32(g, &ru);
+        ios_abi_rusage(g, &ru);
         if (!put_guest(ctx, a[3], g, sizeof g)) {
             err(ctx, E_FAULT);
             return;
@@ -295,7 +295,7 @@ static void do_getrusage(a32_guest_ctx *ctx, const uint32_t *a) {
         return;
     }
     uint8_t g[72];
-    a32_sys_fill_arm_rusage32(g, &ru);
+    ios_abi_rusage(g, &ru);
     if (a[1] && !put_guest(ctx, a[1], g, sizeof g)) err(ctx, E_FAULT);
     else ok(ctx, 0);
 }

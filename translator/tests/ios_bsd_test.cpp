@@ -304,8 +304,12 @@ TEST_F(IosBsd, entropy_time_usage_and_limits) {
     EXPECT_LT(w32(tv + 4), 1000000u);
     EXPECT_EQ(w64(tz), 0u);
     uint32_t ru = room(72);
+    struct rusage before, after;
+    getrusage(RUSAGE_SELF, &before);
     EXPECT_FALSE(svc(117, {0, ru}).c);
-    EXPECT_GT(w32(ru + 16), 0u);  // ru_maxrss
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_GE(w32(ru + 16), (uint32_t)(before.ru_maxrss * 1024));  // ru_maxrss in bytes
+    EXPECT_LE(w32(ru + 16), (uint32_t)(after.ru_maxrss * 1024));
     uint32_t rl = room(16);
     EXPECT_FALSE(svc(194, {8 | 0x1000, rl}).c);  // RLIMIT_NOFILE
     struct rlimit host;

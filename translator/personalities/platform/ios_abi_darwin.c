@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "a32_ios.h"
+#include "a32_syscall.h"
 #include "ios_abi.h"
 
 int a32_ios_host_to_darwin_errno(int err) { return err > 0 ? err : 22; }
@@ -39,6 +40,7 @@ uint64_t ios_abi_rlim_to_host(uint64_t v) { return v; }
 int ios_abi_signal_to_darwin(int sig) { return sig >= 1 && sig < IOS_DARWIN_NSIG ? sig : 0; }
 int ios_abi_signal_to_host(int sig) { return sig >= 1 && sig < IOS_DARWIN_NSIG ? sig : 0; }
 uint32_t ios_abi_wait_status(int st) { return (uint32_t)st; }
+void ios_abi_rusage(uint8_t out[72], const void *host) { a32_sys_fill_arm_rusage32(out, host); }
 uint16_t ios_abi_poll_events_to_host(uint16_t e) { return e; }
 uint16_t ios_abi_poll_events_to_darwin(uint16_t e) { return e; }
 int ios_abi_msync_flags(uint32_t f) { return (int)(f & 0x13u); }

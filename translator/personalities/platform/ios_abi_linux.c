@@ -172,6 +172,13 @@ uint32_t ios_abi_wait_status(int st) {
     return (s & 0x80u) | ((uint32_t)ios_abi_signal_to_darwin((int)low) & 0x7fu);
 }
 
+/* Linux counts ru_maxrss in KiB. */
+void ios_abi_rusage(uint8_t out[72], const void *host) {
+    a32_sys_fill_arm_rusage32(out, host);
+    uint32_t bytes = (uint32_t)((uint64_t)((const struct rusage *)host)->ru_maxrss * 1024u);
+    memcpy(out + 16, &bytes, 4);
+}
+
 /* POLLIN 1, POLLPRI 2, POLLOUT (and POLLWRNORM) 4, POLLERR 8, POLLHUP 0x10, POLLNVAL 0x20,
  * POLLRDNORM 0x40, POLLRDBAND 0x80, POLLWRBAND 0x100 */
 static const abi_pair k_poll[] = {
