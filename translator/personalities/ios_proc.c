@@ -23,9 +23,7 @@
 #include "a32_personality.h"
 #include "a32_signals.h"
 #include "a32_syscall.h"
-#include "a32_vm.h"
 #include "a32_vm32.h"
-#include "a32_vmfile.h"
 #include "ios_bsd.h"
 #include "ios_svc.h"
 #include "ios_synth.h"
@@ -55,13 +53,17 @@ static int put_guest(a32_guest_ctx *ctx, uint32_t addr, const void *src, uint32_
 
 /* ---- fork and wait ------------------------------------------------------------------------- */
 
+/* The host fork through the runtime's (all host signals blocked around it; the child's
+ * memory manager, file mappings, soft MMU, translator and futex locks released), then
+ * the child's own reset: the kqueue table's lock and the fields naming the parent's
+ * thread. */
 static void do_fork(a32_guest_ctx *ctx) {
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
-    pid_t pid = fork();
+    pid_t pid = (pid_t)a32_sys_fork_with_guest_snapshot(ctx, 0);
+    int e = errno;
     if (pid != 0) {
-        int e = errno;
         pthread_sigmask(SIG_SETMASK, &old, NULL);
         if (pid < 0) {
             errno = e;
@@ -71,8 +73,6 @@ static void do_fork(a32_guest_ctx *ctx) {
         a32_ios_bsd_ok(ctx, (uint32_t)pid, 0, 1);
         return;
     }
-    a32_vm_fork_child_reset();
-    a32_vmfile_fork_child_reset();
     a32_ios_kq_atfork_reset();
     a32_vm32_ll_clear_owner(ctx);
     ctx->tid = 0;

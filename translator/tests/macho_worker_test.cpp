@@ -124,22 +124,12 @@ TEST_P(IosBsdCorpus, portable_part_matches_the_linux_build_and_darwin_part_its_g
     const std::string prog = kCorpus + "/" + b.program;
     Folder ref_dir, our_dir;
     ASSERT_FALSE(ref_dir.path.empty());
-    bool lockstep = std::string(b.mode) == "--difftest";  // a forking guest is not compared in lock-step
-    std::vector<std::string> extra;
-    if (lockstep) extra.push_back("nofork");
-    std::vector<std::string> ref_args = {kQemuArm, kCorpus + "/bsd_linux", ref_dir.path};
-    ref_args.insert(ref_args.end(), extra.begin(), extra.end());
-    ProcResult ref = run(ref_args);
+    ProcResult ref = run({kQemuArm, kCorpus + "/bsd_linux", ref_dir.path});
     ASSERT_EQ(ref.status, 0);
-    std::vector<std::string> our_args = {b.mode, prog, our_dir.path};
-    our_args.insert(our_args.end(), extra.begin(), extra.end());
-    ProcResult ours = worker(our_args);
+    ProcResult ours = worker({b.mode, prog, our_dir.path});
     EXPECT_EQ(ours.status, 0) << ours.err;
     EXPECT_EQ(ours.out, ref.out) << ours.err;
-    if (lockstep) {
-        EXPECT_EQ(ours.err.find("DIVERGENCE"), std::string::npos) << ours.err;
-        return;
-    }
+    EXPECT_EQ(ours.err.find("DIVERGENCE"), std::string::npos) << ours.err;
     std::ifstream golden(kGolden + "/bsd_own.txt");
     ASSERT_TRUE(golden) << kGolden;
     std::stringstream want;
@@ -147,6 +137,7 @@ TEST_P(IosBsdCorpus, portable_part_matches_the_linux_build_and_darwin_part_its_g
     ProcResult own = worker({b.mode, prog, "own", our_dir.path, kCorpus + "/bsd_linux"});
     EXPECT_EQ(own.status, 0) << own.err;
     EXPECT_EQ(own.out, want.str()) << own.err;
+    EXPECT_EQ(own.err.find("DIVERGENCE"), std::string::npos) << own.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, IosBsdCorpus,

@@ -1,7 +1,7 @@
 /* The bsd corpus program: files and directories, descriptors, pipes, fork and wait4,
  * loopback TCP, Unix sockets and socket pairs, select and poll, the time of day, usage,
  * entropy and memory calls, each result printed in a form both builds share. Run as
- * "bsd <folder> [nofork]" (the portable part, in the folder), "bsd own <folder> [elf]" (the iOS
+ * "bsd <folder>" (the portable part, in the folder), "bsd own <folder> [elf]" (the iOS
  * build's own part) or "bsd child" (a program started by execve). */
 #include "bsd_sys.h"
 
@@ -200,7 +200,7 @@ int main(int argc, char **argv) {
     if (argc < 2 || b_chdir(argv[1]) != 0) b_exit(2);
     say("bsd\n");
     files();
-    if (argc < 3 || !same(argv[2], "nofork", 7)) processes();
+    processes();
     sockets();
     time_and_memory();
     b_exit(0);
