@@ -34,6 +34,9 @@ void ios_do_dup(a32_guest_ctx *ctx, const uint32_t *a);
 void ios_do_dup2(a32_guest_ctx *ctx, const uint32_t *a);
 void ios_do_pipe(a32_guest_ctx *ctx);
 
+/* A guest path copied and placed under the guest root into host (4096 bytes): 0, or
+ * EFAULT (14) or ENOENT (2). */
+int ios_guest_path(a32_guest_ctx *ctx, uint32_t addr, char *host);
 /* A guest string of at most 4095 bytes into buf (4096 bytes): 0, -14 or -63. */
 int ios_cstr(a32_guest_ctx *ctx, uint32_t addr, char buf[4096]);
 /* Writes the 96-byte (is64 0) or 108-byte stat record at a writable guest address. */
