@@ -372,6 +372,60 @@ TEST_F(IosKq, an_empty_wait_without_a_limit_ends_after_60_seconds) {
     svc(6, {kq});
 }
 
+TEST_F(IosKq, end_of_file_bad_descriptors_and_kevent_qos_never_waits) {
+    uint32_t kq = svc(362, {}).r0;
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    close(sv[1]);
+    kevent(kq, {{(uint32_t)sv[0], -2, 0x1, 0, 0, 0}}, 0);
+    ASSERT_EQ(kevent(kq, {}, 2, 0).r0, 1u);  // a write registration on a socket whose peer left
+    EXPECT_EQ(ev(0).flags, 0x8000);
+    EXPECT_EQ(ev(0).data, 1);
+    kevent(kq, {{(uint32_t)sv[0], -2, 0x2, 0, 0, 0}}, 0);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    kevent(kq, {{(uint32_t)p[0], -1, 0x1, 0, 0, 3}}, 0);
+    close(p[0]);
+    for (int scan = 0; scan < 2; scan++) {  // each scan reports it again
+        ASSERT_EQ(kevent(kq, {}, 2, 0).r0, 1u) << scan;
+        EXPECT_EQ(ev(0).flags, 0x4000);
+        EXPECT_EQ(ev(0).data, 9);
+        EXPECT_EQ(ev(0).udata, 3u);
+    }
+    kevent(kq, {{(uint32_t)p[0], -1, 0x2, 0, 0, 0}}, 0);
+    // kevent_qos with a change returns at once: 72-byte records, nothing ready
+    int rp[2];
+    ASSERT_EQ(pipe(rp), 0);
+    uint8_t ch[72] = {};
+    uint64_t ident = (uint64_t)rp[0];
+    int16_t filt = -1;
+    memcpy(ch, &ident, 8);
+    memcpy(ch + 8, &filt, 2);
+    ch[10] = 0x1;  // EV_ADD
+    R r = svc(374, {kq, room(72, ch, 72), 1, room(72 * 2), 2, 0, 0, 0});
+    EXPECT_FALSE(r.c);
+    EXPECT_EQ(r.r0, 0u);
+    EXPECT_EQ(svc(374, {kq, 0, 0, 0, 0, 0, 0, 0}).r0, 0u);
+    for (int fd : {sv[0], p[1], rp[0], rp[1]}) close(fd);
+    svc(6, {kq});
+}
+
+TEST_F(IosKq, a_timer_of_two_seconds_fires_every_two_seconds_on_the_clock) {
+    g_fake_ns = 5;
+    a32_ios_kq_test_set_clock(fake_now, fake_poll);
+    uint32_t kq = svc(362, {}).r0;
+    kevent(kq, {{1, -7, 0x1, 1 /* NOTE_SECONDS */, 2, 0}}, 0);
+    for (int round = 1; round <= 2; round++) {
+        SCOPED_TRACE(round);
+        R r = kevent(kq, {}, 1);
+        ASSERT_EQ(r.r0, 1u);
+        EXPECT_EQ(ev(0).data, 1);
+        EXPECT_GE(g_fake_ns, 5 + round * 2000000000ull);
+        EXPECT_LT(g_fake_ns, 5 + round * 2000000000ull + 2000000ull);
+    }
+    svc(6, {kq});
+}
+
 // ---- sysctl and memory -------------------------------------------------------------------------------------
 
 TEST_F(IosBsd, sysctl_answers_the_fixed_identity) {
