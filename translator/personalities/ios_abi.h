@@ -85,6 +85,11 @@ typedef struct ios_host_stat {
     uint32_t atime_ns, mtime_ns, ctime_ns, btime_ns;
 } ios_host_stat;
 
+/* The host path of an open descriptor, and of the running translator: 0, or -1 with
+ * errno (ENAMETOOLONG when it does not fit). */
+int ios_abi_fd_path(int fd, char *out, size_t cap);
+int ios_abi_self_path(char *out, size_t cap);
+
 /* A device number in Darwin's encoding (major in the top byte, minor below). */
 uint64_t ios_abi_dev(uint32_t major_no, uint32_t minor_no);
 

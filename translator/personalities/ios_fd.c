@@ -150,19 +150,19 @@ void ios_do_ioctl(a32_guest_ctx *ctx, const uint32_t *a) {
 /* The guest's path of a descriptor: the host's, with the guest root's prefix taken off
  * (the guest resolves the text under its root again). */
 static int guest_fd_path(const a32_guest_ctx *ctx, int fd, char *out, size_t cap) {
-    char link[64], host[IOS_PATH_BUF];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    ssize_t n = readlink(link, host, sizeof host - 1);
-    if (n < 0) return -1;
-    host[n] = '\0';
+    char host[IOS_PATH_BUF];
+    if (ios_abi_fd_path(fd, host, sizeof host) != 0) return -1;
     if (ctx->sysroot && ctx->sysroot[0] && a32_strip_sysroot_prefix(ctx->sysroot, host, out, cap)) return 0;
     if (ctx->sysroot && ctx->sysroot[0] && strcmp(host, ctx->sysroot) == 0) {
         snprintf(out, cap, "/");
         return 0;
     }
-    size_t n2 = strlen(host);
-    if (n2 + 1 > cap) return -1;
-    memcpy(out, host, n2 + 1);
+    size_t n = strlen(host);
+    if (n + 1 > cap) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(out, host, n + 1);
     return 0;
 }
 

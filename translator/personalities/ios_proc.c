@@ -171,13 +171,11 @@ static void do_execve(a32_guest_ctx *ctx, const uint32_t *a) {
     }
     char fds[16], self[1024];
     snprintf(fds, sizeof fds, "%d", fd);
-    ssize_t sl = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (sl <= 0 || fcntl(fd, F_SETFD, 0) != 0) {
+    if (ios_abi_self_path(self, sizeof self) != 0 || fcntl(fd, F_SETFD, 0) != 0) {
         close(fd);
         err(ctx, E_NOENT);
         return;
     }
-    self[sl] = '\0';
     char *targv[EXEC_OUT_MAX + 3];
     size_t k = 0;
     const char *emu = getenv("TARVO_EXEC_EMULATOR");

@@ -9,6 +9,7 @@
 #include <sys/param.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <mach-o/dyld.h>
 #include <unistd.h>
 
 #include "a32_ios.h"
@@ -44,6 +45,22 @@ void ios_abi_rusage(uint8_t out[72], const void *host) { a32_sys_fill_arm_rusage
 uint16_t ios_abi_poll_events_to_host(uint16_t e) { return e; }
 uint16_t ios_abi_poll_events_to_darwin(uint16_t e) { return e; }
 int ios_abi_msync_flags(uint32_t f) { return (int)(f & 0x13u); }
+
+int ios_abi_fd_path(int fd, char *out, size_t cap) {
+    char p[MAXPATHLEN];
+    if (fcntl(fd, F_GETPATH, p) != 0) return -1;
+    if (strlen(p) + 1 > cap) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(out, p, strlen(p) + 1);
+    return 0;
+}
+
+int ios_abi_self_path(char *out, size_t cap) {
+    uint32_t size = (uint32_t)cap;
+    return _NSGetExecutablePath(out, &size) == 0 ? 0 : -1;
+}
 
 uint64_t ios_abi_dev(uint32_t maj, uint32_t min) { return (uint64_t)((maj & 0xffu) << 24 | (min & 0xffffffu)); }
 

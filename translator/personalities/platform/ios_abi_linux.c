@@ -127,6 +127,25 @@ int ios_abi_pathconf_name(uint32_t name) {
     return name > 255 ? -1 : to_host(k_pathconf, ABI_COUNT(k_pathconf), (int)name);
 }
 
+static int read_link(const char *link, char *out, size_t cap) {
+    ssize_t n = readlink(link, out, cap);
+    if (n < 0) return -1;
+    if ((size_t)n >= cap) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    out[n] = '\0';
+    return 0;
+}
+
+int ios_abi_fd_path(int fd, char *out, size_t cap) {
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    return read_link(link, out, cap);
+}
+
+int ios_abi_self_path(char *out, size_t cap) { return read_link("/proc/self/exe", out, cap); }
+
 /* ---- limits, signals, wait statuses ---------------------------------------------------------- */
 
 static const abi_pair k_rlimit[] = {
