@@ -50,7 +50,7 @@ using namespace ios_bsd_test;
 
 // ---- sockets -----------------------------------------------------------------------------------------
 
-TEST_F(IosBsd, two_descriptors_into_an_8_byte_control_area_are_closed_with_ctrunc) {
+TEST_F(IosBsd, control_messages_are_re_encoded_and_descriptors_that_do_not_fit_are_closed) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     int p[2];
@@ -101,6 +101,36 @@ TEST_F(IosBsd, two_descriptors_into_an_8_byte_control_area_are_closed_with_ctrun
     ASSERT_EQ(write(got[1], "k", 1), 1);
     char c;
     EXPECT_EQ(read(got[0], &c, 1), 1);
+    // and the other way: a guest record of 12-byte header, re-encoded for the host
+    uint32_t rec[4] = {16, 0xffff, 1, (uint32_t)p[1]};
+    memcpy(hva(ctrl), rec, 16);
+    memcpy(hva(data), "y", 1);
+    uint32_t sh[7] = {0, 0, vec, 1, ctrl, 16, 0};
+    uint32_t v1[2] = {data, 1};
+    memcpy(hva(vec), v1, 8);
+    memcpy(hva(hdr), sh, 28);
+    r = svc(28, {(uint32_t)sv[0], hdr, 0});
+    ASSERT_FALSE(r.c) << r.r0;
+    EXPECT_EQ(r.r0, 1u);
+    char byte;
+    struct iovec iov = {&byte, 1};
+    alignas(struct cmsghdr) char cb[CMSG_SPACE(sizeof(int))];
+    struct msghdr m = {};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = cb;
+    m.msg_controllen = sizeof cb;
+    ASSERT_EQ(recvmsg(sv[1], &m, 0), 1);
+    struct cmsghdr *c0 = CMSG_FIRSTHDR(&m);
+    ASSERT_NE(c0, nullptr);
+    EXPECT_EQ(c0->cmsg_level, SOL_SOCKET);
+    EXPECT_EQ(c0->cmsg_type, SCM_RIGHTS);
+    int passed;
+    memcpy(&passed, CMSG_DATA(c0), sizeof passed);
+    ASSERT_EQ(write(passed, "z", 1), 1);  // the pipe's write end came across
+    EXPECT_EQ(read(p[0], &byte, 1), 1);
+    EXPECT_EQ(byte, 'z');
+    close(passed);
     for (int fd : {got[0], got[1], p[0], p[1], sv[0], sv[1]}) close(fd);
 }
 
