@@ -1,5 +1,6 @@
 #include "app/companion/link_transport.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -211,18 +212,34 @@ std::string mint_token() {
 
 namespace orvex::plugin::companion_detail {
 
-// The installed tree records the standalone program's digest beside its programs at
-// install time, and the build tree beside its own program.
+namespace {
+
+std::string first_line(const std::string& path) {
+    std::ifstream recorded(path);
+    std::string line;
+    std::getline(recorded, line);
+    return line;
+}
+
+std::string folder_of(const std::string& path) { return path.substr(0, path.find_last_of('/') + 1); }
+
+}  // namespace
+
+// The standalone program's digest is recorded at install time (and by the build tree for
+// its own program): inside the plug-in's bundle, for a plug-in loaded by a host, and beside
+// the program for the standalone application's own programs.
 const std::string& signature_requirement() {
     static const std::string text = [] {
-        char self[4096];
-        const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
         std::string digest;
-        if (length > 0) {
-            std::string folder(self, static_cast<std::size_t>(length));
-            folder.erase(folder.find_last_of('/') + 1);
-            std::ifstream recorded(folder + "orvex-standalone.sha256");
-            std::getline(recorded, digest);
+        Dl_info module{};
+        if (::dladdr(reinterpret_cast<const void*>(&signature_requirement), &module) != 0 && module.dli_fname != nullptr &&
+            module.dli_fname[0] == '/')
+            digest = first_line(folder_of(module.dli_fname) + "../Resources/" + standalone_digest_file);
+        if (digest.empty()) {
+            char self[4096];
+            const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+            if (length > 0) digest = first_line(folder_of(std::string(self, static_cast<std::size_t>(length))) +
+                                                standalone_digest_file);
         }
         return "sha256 " + digest;
     }();

@@ -108,6 +108,8 @@ void verify_code(const AuditToken& token, std::string_view requirement);
 
 namespace orvex::plugin::companion_detail {
 
+// The file that records the standalone program's SHA-256, one lower-case line.
+inline constexpr const char* standalone_digest_file = "orvex-standalone.sha256";
 // The standalone application as installed: its program's recorded digest, read once.
 const std::string& signature_requirement();
 // The plug-in hosts the effects service serves.

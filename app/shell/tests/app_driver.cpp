@@ -35,11 +35,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <iostream>
 #include <string>
 #include <thread>
 
+#include "app/backend/settings.hpp"
 #include "app/editor/editor.hpp"
 #include "app/juce/testing/png_files.hpp"
 #include "app/plugin/processor.hpp"
@@ -69,6 +71,15 @@ std::string one_line(juce::String text) {
 class DriverApp : public DesktopApplication {
 public:
     void initialise(juce::String const& command_line) override {
+        // A test cloud: the address of the loopback stand-in and its CA, before the account
+        // exists.
+        if (char const* base = std::getenv("ORVEX_DRIVER_CLOUD"); base != nullptr && base[0] != '\0') {
+            auto settings = orvex::plugin::backend::default_cloud_settings();
+            settings.api_base = base;
+            settings.store_base = std::string(base) + "/";
+            if (char const* ca = std::getenv("ORVEX_DRIVER_CLOUD_CA")) settings.trusted_ca_file = ca;
+            orvex::plugin::backend::configure_cloud(std::move(settings));
+        }
         DesktopApplication::initialise(command_line);
         reader = std::thread([] {
             std::string line;

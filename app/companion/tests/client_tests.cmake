@@ -1,0 +1,15 @@
+# Included by app/shell/standalone_app.cmake, once the application's test driver exists.
+# The plug-in's client: against a listener of the suite's own, then against the effects
+# service of the running application (the app driver on a virtual display, signed in to
+# the loopback cloud), all as an ordinary user.
+if(TARGET orvex_companion_client AND TARGET orvex_backend_test_server AND TARGET orvex_app_driver)
+  add_executable(orvex_companion_client_tests ${CMAKE_CURRENT_LIST_DIR}/companion_client_test.cpp
+    ${PROJECT_SOURCE_DIR}/app/shell/tests/app_process.cpp)
+  target_link_libraries(orvex_companion_client_tests PRIVATE orvex_companion_client orvex_backend_test_server
+    GTest::gtest GTest::gtest_main)
+  add_dependencies(orvex_companion_client_tests orvex_app_driver)
+  add_test(NAME orvex_companion_client_tests
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/as_test_user.sh ${PROJECT_SOURCE_DIR}/app/backend/tests/with_keyring.sh
+            $<TARGET_FILE:orvex_companion_client_tests> $<TARGET_FILE:orvex_app_driver>)
+  set_tests_properties(orvex_companion_client_tests PROPERTIES LABELS "unit;companion" TIMEOUT 300)
+endif()
