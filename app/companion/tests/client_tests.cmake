@@ -13,3 +13,12 @@ if(TARGET orvex_companion_client AND TARGET orvex_backend_test_server AND TARGET
             $<TARGET_FILE:orvex_companion_client_tests> $<TARGET_FILE:orvex_app_driver>)
   set_tests_properties(orvex_companion_client_tests PROPERTIES LABELS "unit;companion" TIMEOUT 300)
 endif()
+
+# The editor's sign-in from the picker and "My builds" in both wrappers.
+if(TARGET orvex_companion_panels AND TARGET orvex_plugin_core)
+  orvex_add_test(orvex_companion_editor_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/editor_hosted_test.cpp
+    LIBS orvex_plugin_core
+    LABELS companion)
+  target_include_directories(orvex_companion_editor_tests PRIVATE ${PROJECT_SOURCE_DIR}/app/library/tests)
+endif()
