@@ -22,3 +22,14 @@ if(TARGET orvex_companion_panels AND TARGET orvex_plugin_core)
     LABELS companion)
   target_include_directories(orvex_companion_editor_tests PRIVATE ${PROJECT_SOURCE_DIR}/app/library/tests)
 endif()
+
+# The whole owned listing from the running application (run through as_test_user.sh).
+if(TARGET orvex_companion_client_tests)
+  orvex_add_benchmark(orvex_companion_owned_fetch_bench
+    SOURCES ${PROJECT_SOURCE_DIR}/app/companion/bench/owned_fetch_bench.cpp ${PROJECT_SOURCE_DIR}/app/shell/tests/app_process.cpp
+    LIBS orvex_companion_client orvex_backend_test_server)
+  if(TARGET orvex_companion_owned_fetch_bench)
+    target_include_directories(orvex_companion_owned_fetch_bench PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+    add_dependencies(orvex_companion_owned_fetch_bench orvex_app_driver)
+  endif()
+endif()

@@ -19,7 +19,7 @@
 #include "app/companion/platform/installed_application.hpp"
 #include "app/shell/tests/app_process.hpp"
 #include "json/json.hpp"
-#include "support/cloud_server.hpp"
+#include "running_app.hpp"
 
 namespace orvex::plugin::hosted_commerce {
 namespace {
@@ -27,11 +27,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = orvex::json;
 using namespace std::chrono_literals;
+using testing::owned_effect;
+using testing::password;
 
 using Flag = Client::CancelFlag;
 Flag fresh() { return std::make_shared<std::atomic<bool>>(false); }
-
-fs::path beside_self(const char* name) { return fs::read_symlink("/proc/self/exe").parent_path() / name; }
 
 Request of(Action action) {
     Request request;
@@ -211,83 +211,16 @@ TEST(CompanionClientSocket, a_peer_whose_program_is_not_the_pinned_one_receives_
 
 // ---- against the standalone application ----------------------------------------------
 
-constexpr const char* password = "correct horse";
-
-catalog::Effect owned_effect(std::uint32_t id) {
-    catalog::Effect effect;
-    effect.id = id;
-    const std::string digits = std::to_string(id);
-    effect.guid = "11111111-2222-3333-4444-" + std::string(12 - digits.size(), '0') + digits;
-    effect.name = "Effect " + digits;
-    effect.author = "Maker";
-    effect.version = "1.0.0";
-    effect.category = "Drive";
-    return effect;
-}
-
 class CompanionClientService : public ::testing::Test {
 protected:
+    using Shared = testing::RunningApplication;
+    inline static Shared* shared_ = nullptr;
+
     static void SetUpTestSuite() { shared_ = new Shared(); }
     static void TearDownTestSuite() {
         delete shared_;
         shared_ = nullptr;
     }
-
-    struct Shared {
-        Shared() {
-            server.on("/Users/auth/email", [this](const httplib::Request& q, httplib::Response& r) {
-                const json::Value body = json::parse(q.body, 4);
-                if (body.asObject().at("password").asString() != password) {
-                    r.status = 401;
-                    r.set_content("{}", "application/json");
-                    return;
-                }
-                const std::string email = body.asObject().at("email").asString();
-                r.set_content(R"({"data":{"authenticationData":{"id":"7","accessToken":{"value":"access-7","expirationTime":4000000000},"refreshToken":{"value":"refresh-7","expirationTime":4000000000}},"authenticatedUser":{"id":7,"email":")" +
-                                  email + "\"}}}",
-                              "application/json");
-            });
-            server.on("/Purchases/desktop/effects", [this](const httplib::Request&, httplib::Response& r) {
-                json::Array data;
-                for (std::uint32_t id = 1; id <= owned; ++id)
-                    data.push_back(json::Object{
-                        {"purchasedEffect", json::Object{{"item", json::parse(owned_effect(id).to_json(), 64)}}}});
-                r.set_content(json::stringify(json::Value(json::Object{{"data", data}, {"count", owned}})),
-                              "application/json");
-            });
-            root = fs::temp_directory_path() / ("orvex-client-app-" + std::to_string(::getpid()));
-            fs::create_directories(root / "home");
-            fs::create_directories(root / "data");
-            const fs::path driver = beside_self("orvex_app_driver");
-            requirement = "sha256 " + companion_detail::platform::file_sha256(driver);
-            app.emplace(std::vector<std::string>{driver.string(), "--effect-account-service"},
-                        std::map<std::string, std::string>{{"HOME", (root / "home").string()},
-                                                           {"XDG_DATA_HOME", (root / "data").string()},
-                                                           {"DISPLAY", display.name()},
-                                                           {"ORVEX_DRIVER_CLOUD", server.base()},
-                                                           {"ORVEX_DRIVER_CLOUD_CA", server.ca_file()}},
-                        root / "app.log");
-            ready = app->line(120s).value_or("") == "ready";
-        }
-        ~Shared() {
-            // Started for a plug-in, the application has no window to close: it quits on
-            // SIGTERM as on a session's end.
-            if (app) {
-                app->signal(SIGTERM);
-                app->wait(60s);
-            }
-            app.reset();
-            std::error_code ignored;
-            fs::remove_all(root, ignored);
-        }
-        std::uint32_t owned = 100;
-        backend::testing::CloudServer server;
-        app_test::VirtualDisplay display;
-        fs::path root;
-        std::string requirement;
-        std::optional<app_test::Child> app;
-        bool ready = false;
-    };
 
     void SetUp() override {
         ASSERT_TRUE(shared_->ready) << "the application did not start";
@@ -310,7 +243,6 @@ protected:
         return reply;
     }
 
-    inline static Shared* shared_ = nullptr;
 };
 
 TEST_F(CompanionClientService, signs_in_through_the_link_and_lists_every_owned_effect_in_pages) {
