@@ -71,6 +71,28 @@ bool network_file_system(long type) {
 
 [[noreturn]] void refuse(const char* reason) { throw std::runtime_error(reason); }
 
+// The XML parser recurses per element and expands declared entities: a property list is at
+// most a few elements deep and declares none, so anything else is refused before parsing.
+constexpr int plist_depth_limit = 8;
+
+bool shallow_without_entities(const std::string& bytes) {
+    if (bytes.find("<!ENTITY") != std::string::npos) return false;
+    int depth = 0;
+    for (std::size_t at = bytes.find('<'); at != std::string::npos; at = bytes.find('<', at + 1)) {
+        if (at + 1 >= bytes.size()) return false;
+        const char next = bytes[at + 1];
+        if (next == '?' || next == '!') continue;
+        if (next == '/') {
+            --depth;
+            continue;
+        }
+        const std::size_t end = bytes.find('>', at);
+        if (end == std::string::npos) return false;
+        if (bytes[end - 1] != '/' && ++depth > plist_depth_limit) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> password_home(uid_t uid) {
@@ -111,7 +133,7 @@ std::string read_metadata(const std::filesystem::path& path, const struct stat& 
 }
 
 std::optional<std::map<std::string, PlistValue>> parse_plist_dictionary(const std::string& bytes) {
-    if (bytes.rfind("bplist", 0) == 0) return std::nullopt;
+    if (bytes.rfind("bplist", 0) == 0 || !shallow_without_entities(bytes)) return std::nullopt;
     juce::XmlDocument document(juce::String::fromUTF8(bytes.data(), static_cast<int>(bytes.size())));
     document.setEmptyTextElementsIgnored(true);
     const std::unique_ptr<juce::XmlElement> root = document.getDocumentElement();

@@ -337,3 +337,68 @@ TEST_F(LauncherTest, an_empty_callback_does_nothing) {
 
 }  // namespace
 }  // namespace orvex::plugin::companion_detail
+
+namespace orvex::plugin::companion_detail {
+namespace {
+
+TEST(InstalledMetadata, only_a_shallow_xml_property_list_of_the_application_is_approved) {
+    const auto approved = [](const std::string& bytes, bool update_check = false) {
+        try {
+            approve_metadata(bytes, update_check);
+            return std::string("approved");
+        } catch (const std::runtime_error& refused) {
+            return std::string(refused.what());
+        }
+    };
+    const std::string refused = "Unapproved installed application metadata";
+    std::string deep;
+    for (int i = 0; i < 20000; ++i) deep += "<a>";
+    const std::string entities =
+        "<?xml version=\"1.0\"?><!DOCTYPE plist [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;\">]>" +
+        plist(installed_identifier, "&b;");
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string result;
+    };
+    const Case cases[] = {
+        {"the installed file", plist(), "approved"},
+        {"no channel", "<plist><dict><key>CFBundleIdentifier</key><string>com.orvexaudio.desktop.effect</string>"
+                       "<key>CFBundleExecutable</key><string>orvex-veltrix-native</string></dict></plist>",
+         "approved"},
+        {"an empty channel", plist(installed_identifier, ""), "approved"},
+        {"a channel that is not a string",
+         "<plist><dict><key>CFBundleIdentifier</key><string>com.orvexaudio.desktop.effect</string>"
+         "<key>CFBundleExecutable</key><string>orvex-veltrix-native</string><key>OrvexBackendChannel</key><true/>"
+         "</dict></plist>",
+         refused},
+        {"another executable", "<plist><dict><key>CFBundleIdentifier</key><string>com.orvexaudio.desktop.effect</string>"
+                               "<key>CFBundleExecutable</key><string>other</string></dict></plist>",
+         refused},
+        {"an array at the top", "<plist><array/></plist>", refused},
+        {"a key without a value", "<plist><dict><key>CFBundleIdentifier</key></dict></plist>", refused},
+        {"20,000 nested elements", deep, refused},
+        {"declared entities", entities, refused},
+        {"not XML", "\x01\x02garbage", refused},
+        {"nothing", "", refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(approved(c.bytes), c.result);
+    }
+    // The update check also needs the updater flag as a boolean true.
+    EXPECT_EQ(approved(plist(), true), refused);
+    EXPECT_EQ(approved(plist(installed_identifier, "production", "<key>OrvexNativeUpdaterEnabled</key><string>true</string>"), true),
+              refused);
+    EXPECT_EQ(approved(plist(installed_identifier, "production", "<key>OrvexNativeUpdaterEnabled</key><true/>"), true),
+              "approved");
+    const auto flags = approve_metadata(
+        plist(installed_identifier, "production", "<key>OrvexBuilderHandoffEnabled</key><true/>"
+                                                  "<key>OrvexModelImportEnabled</key><integer>1</integer>"),
+        false);
+    EXPECT_TRUE(flags.builder_handoff);
+    EXPECT_FALSE(flags.model_import);
+}
+
+}  // namespace
+}  // namespace orvex::plugin::companion_detail
