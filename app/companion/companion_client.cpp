@@ -44,7 +44,7 @@ Reply Client::exchange(const std::string& message, const CancelFlag& cancel, std
     Socket connection = connect_to(address(false));
     timeout(connection.get(), client_receive_seconds);
     // Nothing is sent to a process that is not the installed standalone program.
-    verify_code(peer_audit_token(connection.get()), requirement_);
+    verify_code(peer_audit_token(connection.get()), requirement_, false);
     if (raised(cancel)) return {};
     if (delivered != nullptr) delivered->store(true);
     write_message(connection.get(), message, request_frame_limit);

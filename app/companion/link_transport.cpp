@@ -187,10 +187,11 @@ AuditToken peer_audit_token(int fd) {
     return *token;
 }
 
-void verify_code(const AuditToken& token, std::string_view requirement) {
+void verify_code(const AuditToken& token, std::string_view requirement, bool log) {
     const auto admitted = platform::check_peer_program(token, requirement);
     if (!admitted) fail_link();
-    std::fprintf(stderr, "companion link: peer program %s sha256 %s\n", admitted->path.c_str(),
+    if (log)
+        std::fprintf(stderr, "companion link: peer program %s sha256 %s\n", admitted->path.c_str(),
                  admitted->sha256.c_str());
 }
 

@@ -100,9 +100,9 @@ std::string mint_token();
 namespace orvex::plugin::hosted_commerce {
 
 // Checks the program of the peer named by the token against a requirement text
-// (companion_detail::signature_requirement or companion_detail::host_requirement) and
-// logs the admitted program's path and digest once.
-void verify_code(const AuditToken& token, std::string_view requirement);
+// (companion_detail::signature_requirement or companion_detail::host_requirement) and,
+// when `log` is set (the service), logs the admitted program's path and digest once.
+void verify_code(const AuditToken& token, std::string_view requirement, bool log = true);
 
 }  // namespace orvex::plugin::hosted_commerce
 
