@@ -33,3 +33,18 @@ if(TARGET orvex_companion_client_tests)
     add_dependencies(orvex_companion_owned_fetch_bench orvex_app_driver)
   endif()
 endif()
+
+# From end to end: the account panel starts the standalone application installed in the
+# user's personal prefix and signs in through it (as a user with a home folder of its own).
+if(TARGET orvex_companion_client_tests AND TARGET orvex_companion_panels)
+  add_executable(orvex_companion_installed_link_tests ${CMAKE_CURRENT_LIST_DIR}/installed_link_test.cpp
+    ${PROJECT_SOURCE_DIR}/app/shell/tests/app_process.cpp)
+  target_link_libraries(orvex_companion_installed_link_tests PRIVATE orvex_companion_panels orvex_backend_test_server
+    GTest::gtest GTest::gtest_main)
+  add_dependencies(orvex_companion_installed_link_tests orvex_app_driver)
+  add_test(NAME orvex_companion_installed_link_tests
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/as_test_user.sh --installed $<TARGET_FILE:orvex_app_driver>
+            ${PROJECT_SOURCE_DIR}/app/backend/tests/with_keyring.sh $<TARGET_FILE:orvex_companion_installed_link_tests>
+            $<TARGET_FILE:orvex_app_driver> ${PROJECT_SOURCE_DIR}/app/shell/install/Info.plist)
+  set_tests_properties(orvex_companion_installed_link_tests PROPERTIES LABELS "unit;companion" TIMEOUT 300)
+endif()

@@ -42,8 +42,9 @@ inline catalog::Effect owned_effect(std::uint32_t id) {
     return effect;
 }
 
-struct RunningApplication {
-    explicit RunningApplication(std::uint32_t owned_count = 100) : owned(owned_count) {
+// The loopback cloud: a sign-in with the one password and the account's owned effects.
+struct TestCloud {
+    explicit TestCloud(std::uint32_t owned_count) : owned(owned_count) {
         server.on("/Users/auth/email", [this](const httplib::Request& q, httplib::Response& r) {
             const json::Value body = json::parse(q.body, 4);
             if (body.asObject().at("password").asString() != password) {
@@ -64,6 +65,13 @@ struct RunningApplication {
             r.set_content(json::stringify(json::Value(json::Object{{"data", data}, {"count", owned}})),
                           "application/json");
         });
+    }
+    std::uint32_t owned;
+    backend::testing::CloudServer server;
+};
+
+struct RunningApplication {
+    explicit RunningApplication(std::uint32_t owned_count = 100) : cloud(owned_count) {
         root = fs::temp_directory_path() / ("orvex-client-app-" + std::to_string(::getpid()));
         fs::create_directories(root / "home");
         fs::create_directories(root / "data");
@@ -89,8 +97,8 @@ struct RunningApplication {
         std::error_code ignored;
         fs::remove_all(root, ignored);
     }
-    std::uint32_t owned = 100;
-    backend::testing::CloudServer server;
+    TestCloud cloud;
+    backend::testing::CloudServer& server = cloud.server;
     app_test::VirtualDisplay display;
     fs::path root;
     std::string requirement;

@@ -36,6 +36,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -72,12 +73,22 @@ class DriverApp : public DesktopApplication {
 public:
     void initialise(juce::String const& command_line) override {
         // A test cloud: the address of the loopback stand-in and its CA, before the account
-        // exists.
-        if (char const* base = std::getenv("ORVEX_DRIVER_CLOUD"); base != nullptr && base[0] != '\0') {
+        // exists; from the environment, or (for a driver that a plug-in's launcher started
+        // with a clean environment) from ~/.orvex-driver-cloud: the address, then the CA file.
+        std::string base = std::getenv("ORVEX_DRIVER_CLOUD") ? std::getenv("ORVEX_DRIVER_CLOUD") : "";
+        std::string ca = std::getenv("ORVEX_DRIVER_CLOUD_CA") ? std::getenv("ORVEX_DRIVER_CLOUD_CA") : "";
+        if (base.empty()) {
+            if (char const* home = std::getenv("HOME")) {
+                std::ifstream saved(std::string(home) + "/.orvex-driver-cloud");
+                std::getline(saved, base);
+                std::getline(saved, ca);
+            }
+        }
+        if (!base.empty()) {
             auto settings = orvex::plugin::backend::default_cloud_settings();
             settings.api_base = base;
-            settings.store_base = std::string(base) + "/";
-            if (char const* ca = std::getenv("ORVEX_DRIVER_CLOUD_CA")) settings.trusted_ca_file = ca;
+            settings.store_base = base + "/";
+            settings.trusted_ca_file = ca;
             orvex::plugin::backend::configure_cloud(std::move(settings));
         }
         DesktopApplication::initialise(command_line);
