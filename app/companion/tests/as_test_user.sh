@@ -3,16 +3,22 @@
 # keyring (with_keyring.sh). The program and the files it needs are copied into a fresh
 # folder that the user may read, so the build tree may stay closed to that user; the
 # program finds them beside itself.
-#   as_test_user.sh [--installed <file>] <with_keyring.sh> <test program> [files...] [-- arguments]
+#   as_test_user.sh [--installed <file>] [--out <folder>] <with_keyring.sh> <test program> [files...] [-- arguments]
 # With --installed, the user is one with a home folder of its own, made afresh (a plug-in's
 # launcher looks for the installed application there), and the copied <file> is recorded
 # as the standalone program beside the test program (its SHA-256 in orvex-standalone.sha256).
+# With --out, what the program writes into the folder "out" beside itself (pictures) is
+# copied into <folder> afterwards.
 set -eu
 installed=
-if [ "${1:-}" = "--installed" ]; then
-  installed=$(basename "$2")
-  shift 2
-fi
+out=
+while [ "$#" -gt 0 ]; do
+  case "$1" in
+    --installed) installed=$(basename "$2"); shift 2 ;;
+    --out) out=$2; shift 2 ;;
+    *) break ;;
+  esac
+done
 keyring=$1
 program=$2
 shift 2
@@ -36,6 +42,7 @@ if [ -n "$installed" ]; then
   sha256sum "$root/$installed" | cut -d' ' -f1 > "$root/orvex-standalone.sha256"
 fi
 chmod 0755 "$root" "$root"/*
+mkdir -m 0700 "$root/out"
 run="$root/$(basename "$program")"
 status=0
 if [ "$(id -u)" = 0 ]; then
@@ -46,9 +53,11 @@ if [ "$(id -u)" = 0 ]; then
     mkdir -m 0700 "$home"
     chown "$user:$user" "$home"
   fi
+  chown "$user:$user" "$root/out"
   TMPDIR=/tmp setpriv --reuid="$user" --regid="$user" --clear-groups -- "$root/with_keyring.sh" "$run" "$@" || status=$?
   [ -n "$installed" ] && rm -rf "$home"
 else
   "$root/with_keyring.sh" "$run" "$@" || status=$?
 fi
+if [ -n "$out" ]; then mkdir -p "$out" && cp -r "$root/out/." "$out/"; fi
 exit "$status"

@@ -39,11 +39,12 @@ endif()
 if(TARGET orvex_companion_client_tests AND TARGET orvex_companion_panels)
   add_executable(orvex_companion_installed_link_tests ${CMAKE_CURRENT_LIST_DIR}/installed_link_test.cpp
     ${PROJECT_SOURCE_DIR}/app/shell/tests/app_process.cpp)
-  target_link_libraries(orvex_companion_installed_link_tests PRIVATE orvex_companion_panels orvex_backend_test_server
-    GTest::gtest GTest::gtest_main)
+  target_link_libraries(orvex_companion_installed_link_tests PRIVATE orvex_plugin_core orvex_backend_test_server)
+  target_include_directories(orvex_companion_installed_link_tests PRIVATE ${PROJECT_SOURCE_DIR}/app/library/tests)
   add_dependencies(orvex_companion_installed_link_tests orvex_app_driver)
   add_test(NAME orvex_companion_installed_link_tests
     COMMAND ${CMAKE_CURRENT_LIST_DIR}/as_test_user.sh --installed $<TARGET_FILE:orvex_app_driver>
+            --out ${CMAKE_BINARY_DIR}/app/companion/tests/companion-screenshots
             ${PROJECT_SOURCE_DIR}/app/backend/tests/with_keyring.sh $<TARGET_FILE:orvex_companion_installed_link_tests>
             $<TARGET_FILE:orvex_app_driver> ${PROJECT_SOURCE_DIR}/app/shell/install/Info.plist)
   set_tests_properties(orvex_companion_installed_link_tests PROPERTIES LABELS "unit;companion" TIMEOUT 300)
