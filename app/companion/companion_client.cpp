@@ -41,8 +41,7 @@ void Client::connect_effects(std::function<void(CompanionOpenResult)> done) {
 
 Reply Client::exchange(const std::string& message, const CancelFlag& cancel, std::atomic<bool>* delivered) {
     if (raised(cancel)) return {};
-    Socket connection = connect_to(address(false));
-    timeout(connection.get(), client_receive_seconds);
+    Socket connection = connect_to(address(false), client_receive_seconds);
     // Nothing is sent to a process that is not the installed standalone program.
     verify_code(peer_audit_token(connection.get()), requirement_, false);
     if (raised(cancel)) return {};

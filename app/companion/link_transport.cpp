@@ -101,8 +101,9 @@ Socket open_listener(const sockaddr_un& where) {
     return listener;
 }
 
-Socket connect_to(const sockaddr_un& where) {
+Socket connect_to(const sockaddr_un& where, int receive_seconds) {
     Socket connection = open_stream_socket();
+    if (receive_seconds > 0) timeout(connection.get(), receive_seconds);
     if (connect_socket(connection.get(), where) != 0) fail_link();
     return connection;
 }

@@ -76,8 +76,9 @@ sockaddr_un address_in(const std::string& directory, bool create);
 // Binds and listens (backlog 4) at the address, replacing a stale socket file; a live
 // listener or anything that is not our socket there is a failure.
 Socket open_listener(const sockaddr_un& where);
-// Connects to the address (the client side).
-Socket connect_to(const sockaddr_un& where);
+// Connects to the address (the client side); with `receive_seconds` above 0 the time-outs
+// are set first, so that the connect itself waits at most the send time-out.
+Socket connect_to(const sockaddr_un& where, int receive_seconds = 0);
 
 // Receive time-out in whole seconds; send time-out 3 s.
 void timeout(int fd, int receive_seconds);

@@ -45,7 +45,8 @@ std::optional<std::map<std::string, PlistValue>> parse_plist_dictionary(const st
 std::string file_sha256(const std::filesystem::path& path);
 
 // Starts the program with exactly these arguments (after argv[0], the program's path)
-// and environment, no descriptor but 0 to 2 inherited, in a session of its own; the child
+// and environment, standard input from /dev/null, standard output and error inherited and
+// no other descriptor, in a session of its own; the child
 // is reaped by a detached thread. False when it could not be started.
 bool spawn_program(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                    const std::vector<std::string>& environment);

@@ -202,7 +202,8 @@ bool spawn_program(const std::filesystem::path& program, const std::vector<std::
         posix_spawn_file_actions_destroy(&actions);
         return false;
     }
-    // The host's descriptors and signal handling stay with the host.
+    // The host's descriptors, its input and its signal handling stay with the host.
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     sigset_t none;
     sigemptyset(&none);
