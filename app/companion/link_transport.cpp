@@ -227,23 +227,27 @@ std::string folder_of(const std::string& path) { return path.substr(0, path.find
 
 }  // namespace
 
+std::string recorded_standalone_digest(const std::string& module, const std::string& program) {
+    std::string digest;
+    if (!module.empty() && module[0] == '/')
+        digest = first_line(folder_of(module) + "../Resources/" + standalone_digest_file);
+    if (digest.empty() && !program.empty()) digest = first_line(folder_of(program) + standalone_digest_file);
+    return digest;
+}
+
 // The standalone program's digest is recorded at install time (and by the build tree for
 // its own program): inside the plug-in's bundle, for a plug-in loaded by a host, and beside
 // the program for the standalone application's own programs.
 const std::string& signature_requirement() {
     static const std::string text = [] {
-        std::string digest;
         Dl_info module{};
-        if (::dladdr(reinterpret_cast<const void*>(&signature_requirement), &module) != 0 && module.dli_fname != nullptr &&
-            module.dli_fname[0] == '/')
-            digest = first_line(folder_of(module.dli_fname) + "../Resources/" + standalone_digest_file);
-        if (digest.empty()) {
-            char self[4096];
-            const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-            if (length > 0) digest = first_line(folder_of(std::string(self, static_cast<std::size_t>(length))) +
-                                                standalone_digest_file);
-        }
-        return "sha256 " + digest;
+        std::string module_path;
+        if (::dladdr(reinterpret_cast<const void*>(&signature_requirement), &module) != 0 && module.dli_fname != nullptr)
+            module_path = module.dli_fname;
+        char self[4096];
+        const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        const std::string program = length > 0 ? std::string(self, static_cast<std::size_t>(length)) : std::string();
+        return "sha256 " + recorded_standalone_digest(module_path, program);
     }();
     return text;
 }

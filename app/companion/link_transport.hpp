@@ -111,6 +111,10 @@ namespace orvex::plugin::companion_detail {
 
 // The file that records the standalone program's SHA-256, one lower-case line.
 inline constexpr const char* standalone_digest_file = "orvex-standalone.sha256";
+// The recorded digest for code at `module` in a process running `program`: the record in
+// the Resources folder of the bundle that holds the module (a plug-in), else the record
+// beside the program; empty when neither has one.
+std::string recorded_standalone_digest(const std::string& module, const std::string& program);
 // The standalone application as installed: its program's recorded digest, read once.
 const std::string& signature_requirement();
 // The plug-in hosts the effects service serves.

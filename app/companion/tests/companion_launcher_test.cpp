@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/companion/link_transport.hpp"
 #include "app/companion/platform/installed_application.hpp"
 #include "as_user.hpp"
 
@@ -398,6 +399,35 @@ TEST(InstalledMetadata, only_a_shallow_xml_property_list_of_the_application_is_a
         false);
     EXPECT_TRUE(flags.builder_handoff);
     EXPECT_FALSE(flags.model_import);
+}
+
+}  // namespace
+}  // namespace orvex::plugin::companion_detail
+
+namespace orvex::plugin::companion_detail {
+namespace {
+
+TEST(StandalonePin, a_plugin_bundle_pins_its_own_record_and_a_program_the_one_beside_it) {
+    const fs::path root = fs::temp_directory_path() / ("orvex-pin-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    const fs::path bundle = root / "lib/vst3/Veltrix Native.vst3/Contents";
+    fs::create_directories(bundle / "x86_64-linux");
+    fs::create_directories(bundle / "Resources");
+    fs::create_directories(root / "host");
+    fs::create_directories(root / "bin");
+    std::ofstream(bundle / "Resources" / standalone_digest_file) << std::string(64, 'a') << "\n";
+    std::ofstream(root / "host" / standalone_digest_file) << std::string(64, 'b') << "\n";
+    std::ofstream(root / "bin" / standalone_digest_file) << std::string(64, 'c') << "\n";
+    const std::string plugin = (bundle / "x86_64-linux/Veltrix Native.so").string();
+    const std::string host = (root / "host/daw").string();
+    const std::string app = (root / "bin/orvex-veltrix-native").string();
+    EXPECT_EQ(recorded_standalone_digest(plugin, host), std::string(64, 'a'));
+    EXPECT_EQ(recorded_standalone_digest(app, app), std::string(64, 'c'));
+    fs::remove(bundle / "Resources" / standalone_digest_file);
+    // A bundle without its record falls back to the program's folder.
+    EXPECT_EQ(recorded_standalone_digest(plugin, host), std::string(64, 'b'));
+    EXPECT_EQ(recorded_standalone_digest(plugin, (root / "elsewhere/daw").string()), "");
+    fs::remove_all(root);
 }
 
 }  // namespace
