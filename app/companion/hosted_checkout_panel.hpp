@@ -74,10 +74,8 @@ public:
     juce::String shown_status() const { return status_label.getText(); }
     bool is_busy() const noexcept { return busy; }
     bool sign_in_form() const noexcept { return sign_in_needed; }
-    bool retrying() const noexcept { return retry_pending; }
     bool launching() const noexcept { return connecting; }
     std::uint32_t retries() const noexcept { return retry_count; }
-    std::string const& installed_content() const noexcept { return installed_hash; }
     CancelFlag const& flag() const noexcept { return cancel_flag; }
 
     // The pool every panel shares (two threads, refusing work at 8 jobs).

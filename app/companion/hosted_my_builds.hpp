@@ -51,7 +51,6 @@ public:
     // What the tests read.
     juce::String status_text() const { return status_label.getText(); }
     bool is_busy() const noexcept { return busy; }
-    double deadline_at() const noexcept { return deadline; }
     std::optional<hosted_commerce::SavedBuildPage> const& held_page() const noexcept { return page; }
     juce::ComboBox& list_box() noexcept { return list; }
     juce::TextButton& add_button() noexcept { return add; }
