@@ -8,8 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <juce_core/juce_core.h>
-
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -71,27 +70,259 @@ bool network_file_system(long type) {
 
 [[noreturn]] void refuse(const char* reason) { throw std::runtime_error(reason); }
 
-// The XML parser recurses per element and expands declared entities: a property list is at
-// most a few elements deep and declares none, so anything else is refused before parsing.
+// A strict reader of the XML property lists the installer writes: a prolog of declarations,
+// comments and a document type without an internal subset, then plist > dict of key and
+// value pairs. Entities other than the five predefined ones and character references are
+// refused, nesting is bounded, and every step moves forward, so hostile bytes cost at most
+// one pass.
 constexpr int plist_depth_limit = 8;
 
-bool shallow_without_entities(const std::string& bytes) {
-    if (bytes.find("<!ENTITY") != std::string::npos) return false;
-    int depth = 0;
-    for (std::size_t at = bytes.find('<'); at != std::string::npos; at = bytes.find('<', at + 1)) {
-        if (at + 1 >= bytes.size()) return false;
-        const char next = bytes[at + 1];
-        if (next == '?' || next == '!') continue;
-        if (next == '/') {
-            --depth;
-            continue;
+class PlistReader {
+public:
+    explicit PlistReader(const std::string& bytes) : s_(bytes) {}
+
+    std::optional<std::map<std::string, PlistValue>> document() {
+        if (s_.find('\0') != std::string::npos) return std::nullopt;
+        if (s_.rfind("\xEF\xBB\xBF", 0) == 0) at_ = 3;
+        if (!prolog()) return std::nullopt;
+        Tag plist;
+        if (!open_tag(plist) || plist.name != "plist" || plist.empty) return std::nullopt;
+        Tag dict;
+        if (!misc() || !open_tag(dict) || dict.name != "dict") return std::nullopt;
+        std::map<std::string, PlistValue> values;
+        if (!dict.empty) {
+            for (;;) {
+                if (!misc()) return std::nullopt;
+                if (closing("dict")) break;
+                Tag key;
+                std::string name;
+                if (!open_tag(key) || key.name != "key" || !content(key, name)) return std::nullopt;
+                Tag element;
+                if (!misc() || !open_tag(element)) return std::nullopt;
+                PlistValue value;
+                if (element.name == "string") {
+                    value.kind = PlistValue::Kind::string;
+                    if (!content(element, value.text)) return std::nullopt;
+                } else if (element.name == "true" || element.name == "false") {
+                    value.kind = PlistValue::Kind::boolean;
+                    value.flag = element.name == "true";
+                    std::string none;
+                    if (!content(element, none) || !none.empty()) return std::nullopt;
+                } else if (element.name == "key" || !skip_element(element, 3)) {
+                    return std::nullopt;
+                }
+                values[name] = std::move(value);
+            }
         }
-        const std::size_t end = bytes.find('>', at);
-        if (end == std::string::npos) return false;
-        if (bytes[end - 1] != '/' && ++depth > plist_depth_limit) return false;
+        if (!misc() || !closing("plist")) return std::nullopt;
+        while (at_ < s_.size()) {
+            if (space()) continue;
+            if (!declaration() && !comment()) return std::nullopt;
+        }
+        return values;
     }
-    return true;
-}
+
+private:
+    struct Tag {
+        std::string name;
+        bool empty = false;
+    };
+
+    bool starts(const char* text) const { return s_.compare(at_, std::strlen(text), text) == 0; }
+
+    bool space() {
+        if (at_ < s_.size() && (s_[at_] == ' ' || s_[at_] == '\t' || s_[at_] == '\n' || s_[at_] == '\r')) {
+            ++at_;
+            return true;
+        }
+        return false;
+    }
+
+    bool skip_past(const char* end) {
+        const std::size_t found = s_.find(end, at_);
+        if (found == std::string::npos) return false;
+        at_ = found + std::strlen(end);
+        return true;
+    }
+
+    bool declaration() { return starts("<?") && skip_past("?>"); }
+    bool comment() { return starts("<!--") && skip_past("-->"); }
+
+    bool prolog() {
+        bool typed = false;
+        for (;;) {
+            if (space() || declaration() || comment()) continue;
+            if (!typed && starts("<!DOCTYPE")) {
+                const std::size_t end = s_.find('>', at_);
+                if (end == std::string::npos || s_.find('[', at_) < end) return false;
+                at_ = end + 1;
+                typed = true;
+                continue;
+            }
+            return at_ < s_.size() && s_[at_] == '<';
+        }
+    }
+
+    bool misc() {
+        while (space() || comment()) {
+        }
+        return at_ < s_.size();
+    }
+
+    static bool name_char(char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-' || c == '.' || c == ':';
+    }
+
+    bool open_tag(Tag& tag) {
+        if (at_ >= s_.size() || s_[at_] != '<') return false;
+        const std::size_t start = ++at_;
+        while (at_ < s_.size() && name_char(s_[at_])) ++at_;
+        if (at_ == start) return false;
+        tag.name = s_.substr(start, at_ - start);
+        // Attributes: name="value" or name='value'; their values are not used.
+        for (;;) {
+            while (space()) {
+            }
+            if (at_ >= s_.size()) return false;
+            if (s_[at_] == '>') {
+                ++at_;
+                return true;
+            }
+            if (starts("/>")) {
+                at_ += 2;
+                tag.empty = true;
+                return true;
+            }
+            const std::size_t attribute = at_;
+            while (at_ < s_.size() && name_char(s_[at_])) ++at_;
+            if (at_ == attribute || at_ + 1 >= s_.size() || s_[at_] != '=') return false;
+            const char quote = s_[++at_];
+            if (quote != '"' && quote != '\'') return false;
+            const std::size_t end = s_.find(quote, ++at_);
+            if (end == std::string::npos || std::memchr(s_.data() + at_, '<', end - at_) != nullptr) return false;
+            at_ = end + 1;
+        }
+    }
+
+    bool closing(const std::string& name) {
+        const std::string text = "</" + name;
+        if (!starts(text.c_str())) return false;
+        at_ += text.size();
+        while (space()) {
+        }
+        if (at_ >= s_.size() || s_[at_] != '>') return false;
+        ++at_;
+        return true;
+    }
+
+    static void append_utf8(std::string& out, std::uint32_t code) {
+        if (code < 0x80) {
+            out += static_cast<char>(code);
+        } else if (code < 0x800) {
+            out += static_cast<char>(0xC0 | (code >> 6));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            out += static_cast<char>(0xE0 | (code >> 12));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (code >> 18));
+            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        }
+    }
+
+    static int digit_value(char c, bool hex) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (hex && c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (hex && c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
+    bool reference(std::string& out) {
+        const std::size_t end = s_.find(';', at_);
+        if (end == std::string::npos || end - at_ > 10) return false;
+        const std::string name = s_.substr(at_ + 1, end - at_ - 1);
+        at_ = end + 1;
+        if (name == "lt") out += '<';
+        else if (name == "gt") out += '>';
+        else if (name == "amp") out += '&';
+        else if (name == "quot") out += '"';
+        else if (name == "apos") out += '\'';
+        else if (name.size() >= 2 && name[0] == '#') {
+            const bool hex = name[1] == 'x';
+            const std::string digits = name.substr(hex ? 2 : 1);
+            if (digits.empty()) return false;
+            std::uint32_t code = 0;
+            for (const char c : digits) {
+                const int digit = digit_value(c, hex);
+                if (digit < 0) return false;
+                code = code * (hex ? 16 : 10) + static_cast<std::uint32_t>(digit);
+                if (code > 0x10FFFF) return false;
+            }
+            if (code == 0 || (code >= 0xD800 && code <= 0xDFFF)) return false;
+            append_utf8(out, code);
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    // The text of a key, string, true or false element up to its own closing tag.
+    bool content(const Tag& tag, std::string& out) {
+        if (tag.empty) return true;
+        for (;;) {
+            if (at_ >= s_.size()) return false;
+            const char c = s_[at_];
+            if (c == '&') {
+                if (!reference(out)) return false;
+            } else if (c == '<') {
+                if (starts("<![CDATA[")) {
+                    at_ += 9;
+                    const std::size_t end = s_.find("]]>", at_);
+                    if (end == std::string::npos) return false;
+                    out.append(s_, at_, end - at_);
+                    at_ = end + 3;
+                } else {
+                    return closing(tag.name);
+                }
+            } else {
+                out += c;
+                ++at_;
+            }
+        }
+    }
+
+    // A value of another kind (integer, array, nested dict and so on), read and set aside.
+    bool skip_element(const Tag& tag, int depth) {
+        if (depth > plist_depth_limit) return false;
+        if (tag.empty) return true;
+        for (;;) {
+            if (at_ >= s_.size()) return false;
+            if (s_[at_] == '&') {
+                std::string ignored;
+                if (!reference(ignored)) return false;
+                continue;
+            }
+            if (s_[at_] != '<') {
+                ++at_;
+                continue;
+            }
+            if (comment()) continue;
+            if (starts("<![CDATA[")) {
+                if (!skip_past("]]>")) return false;
+                continue;
+            }
+            if (starts("</")) return closing(tag.name);
+            Tag child;
+            if (!open_tag(child) || !skip_element(child, depth + 1)) return false;
+        }
+    }
+
+    const std::string& s_;
+    std::size_t at_ = 0;
+};
 
 }  // namespace
 
@@ -133,36 +364,8 @@ std::string read_metadata(const std::filesystem::path& path, const struct stat& 
 }
 
 std::optional<std::map<std::string, PlistValue>> parse_plist_dictionary(const std::string& bytes) {
-    if (bytes.rfind("bplist", 0) == 0 || !shallow_without_entities(bytes)) return std::nullopt;
-    juce::XmlDocument document(juce::String::fromUTF8(bytes.data(), static_cast<int>(bytes.size())));
-    document.setEmptyTextElementsIgnored(true);
-    const std::unique_ptr<juce::XmlElement> root = document.getDocumentElement();
-    if (root == nullptr || !root->hasTagName("plist") || root->getNumChildElements() != 1) return std::nullopt;
-    const juce::XmlElement* dict = root->getChildElement(0);
-    if (dict == nullptr || !dict->hasTagName("dict")) return std::nullopt;
-    std::map<std::string, PlistValue> values;
-    const juce::XmlElement* key = nullptr;
-    for (auto* element : dict->getChildIterator()) {
-        if (key == nullptr) {
-            if (!element->hasTagName("key")) return std::nullopt;
-            key = element;
-            continue;
-        }
-        PlistValue value;
-        if (element->hasTagName("string")) {
-            value.kind = PlistValue::Kind::string;
-            value.text = element->getAllSubText().toStdString();
-        } else if (element->hasTagName("true") || element->hasTagName("false")) {
-            value.kind = PlistValue::Kind::boolean;
-            value.flag = element->hasTagName("true");
-        } else if (element->hasTagName("key")) {
-            return std::nullopt;
-        }
-        values[key->getAllSubText().toStdString()] = std::move(value);
-        key = nullptr;
-    }
-    if (key != nullptr) return std::nullopt;
-    return values;
+    if (bytes.rfind("bplist", 0) == 0) return std::nullopt;
+    return PlistReader(bytes).document();
 }
 
 std::string file_sha256(const std::filesystem::path& path) {

@@ -381,6 +381,20 @@ TEST(InstalledMetadata, only_a_shallow_xml_property_list_of_the_application_is_a
         {"20,000 nested elements", deep, refused},
         {"declared entities", entities, refused},
         {"not XML", "\x01\x02garbage", refused},
+        {"a declaration inside a string",
+         "<?xml version=\"1.0\"?>\n<plist><dict><key>CFBundleIdentifier</key><string>com.orvexaudio.des<?xml "
+         "versioktop.effect</string><key>CFBundleExecutable</key><string>orvex-veltrix-native</string></dict></plist>",
+         refused},
+        {"an unterminated document", plist().substr(0, plist().size() / 2), refused},
+        {"references and a comment",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\"><!-- note --><dict>"
+         "<key>CFBundle&#73;dentifier</key><string>com.orvexaudio.desktop.effect</string>"
+         "<key>CFBundleExecutable</key><string>orvex&#x2d;veltrix-native</string>"
+         "<key>Other</key><array><dict><key>a</key><integer>1</integer></dict></array></dict></plist>\n",
+         "approved"},
+        {"an unknown entity", plist(installed_identifier, "&nbsp;"), refused},
+        {"text after the document", plist() + "<plist/>", refused},
         {"nothing", "", refused},
     };
     for (const auto& c : cases) {
