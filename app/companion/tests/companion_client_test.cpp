@@ -231,7 +231,7 @@ protected:
             120s));
     }
 
-    // Signs in, waiting out the service's spacing of sign-ins (a state: issue 3 ends).
+    // Signs in, waiting out the service's spacing of sign-ins (a state: the "too fast" sign-in reply ends).
     static Reply sign_in(Client& client, const std::string& email, const std::string& secret) {
         Reply reply;
         app_test::eventually(

@@ -351,7 +351,7 @@ protected:
         folder = fs::temp_directory_path() / ("orvex-my-builds-" + std::to_string(::getpid()));
         fs::remove_all(folder);
         fs::create_directories(folder / "Effects");
-        library.emplace(folder / "Effects");
+        library = LocalEffectLibrary{folder / "Effects"};
         // The effect the standalone application installed into the shared library.
         const fs::path file = folder / "build.so";
         orvex::library_test::write_file(file, orvex::library_test::arm_shared_object());
