@@ -969,7 +969,7 @@ void Editor::install_callbacks() {
         }
     };
     companion_panel.on_back = [this] { show_page(companion_back_page); };
-    companion_panel.on_saved_builds = [] {};
+    companion_panel.on_saved_builds = [this] { show_hosted_my_builds(); };
 
     pedal_detail.on_back = [this] { show_page(EditorPage::board); };
     pedal_detail.on_choose_model = [this] { choose_local_model(); };

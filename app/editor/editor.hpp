@@ -102,6 +102,12 @@ public:
     void open_tone3000(int return_page);
     void discover_model();
     void open_companion_commerce(CompanionCommerce destination);
+    // The picker's "Sign in": the account page here, the account panel in a DAW.
+    void sign_in_from_picker();
+    // Inside a DAW: the account panel that installs an owned catalog effect and adds it.
+    void show_hosted_checkout(catalog::Effect const& effect);
+    // Inside a DAW: the hand-off page's "My builds".
+    void show_hosted_my_builds();
     void open_preset_builder();
     void set_builder_plan_busy(bool busy);
     void cancel_builder_plan();

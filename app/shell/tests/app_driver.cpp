@@ -35,11 +35,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <cstdio>
 #include <iostream>
 #include <string>
 #include <thread>
 
+#include "app/backend/settings.hpp"
 #include "app/editor/editor.hpp"
 #include "app/juce/testing/png_files.hpp"
 #include "app/plugin/processor.hpp"
@@ -69,6 +72,25 @@ std::string one_line(juce::String text) {
 class DriverApp : public DesktopApplication {
 public:
     void initialise(juce::String const& command_line) override {
+        // A test cloud: the address of the loopback stand-in and its CA, before the account
+        // exists; from the environment, or (for a driver that a plug-in's launcher started
+        // with a clean environment) from ~/.orvex-driver-cloud: the address, then the CA file.
+        std::string base = std::getenv("ORVEX_DRIVER_CLOUD") ? std::getenv("ORVEX_DRIVER_CLOUD") : "";
+        std::string ca = std::getenv("ORVEX_DRIVER_CLOUD_CA") ? std::getenv("ORVEX_DRIVER_CLOUD_CA") : "";
+        if (base.empty()) {
+            if (char const* home = std::getenv("HOME")) {
+                std::ifstream saved(std::string(home) + "/.orvex-driver-cloud");
+                std::getline(saved, base);
+                std::getline(saved, ca);
+            }
+        }
+        if (!base.empty()) {
+            auto settings = orvex::plugin::backend::default_cloud_settings();
+            settings.api_base = base;
+            settings.store_base = base + "/";
+            settings.trusted_ca_file = ca;
+            orvex::plugin::backend::configure_cloud(std::move(settings));
+        }
         DesktopApplication::initialise(command_line);
         reader = std::thread([] {
             std::string line;
