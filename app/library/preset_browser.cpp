@@ -295,13 +295,18 @@ std::optional<int> PresetBrowser::program_number(SavedBoard const& board) const 
 }
 
 void PresetBrowser::set_results(PresetScan result) {
-    auto const keep = selected_files();
+    auto const keep = files_to_keep();
     scan = std::move(result);
     rebuild_strips();
     refilter_keeping(keep);
 }
 
-void PresetBrowser::refilter() { refilter_keeping(selected_files()); }
+void PresetBrowser::refilter() { refilter_keeping(files_to_keep()); }
+
+std::vector<juce::File> PresetBrowser::files_to_keep() const {
+    auto files = selected_files();
+    return files.empty() ? hidden_selection : files;
+}
 
 void PresetBrowser::refilter_keeping(std::vector<juce::File> const& keep) {
     refiltering = true;
@@ -318,6 +323,8 @@ void PresetBrowser::refilter_keeping(std::vector<juce::File> const& keep) {
         if (first < 0) first = r;
     }
     if (first >= 0) list.scrollToEnsureRowIsOnscreen(first);
+    // A selection that the filter hid comes back when the filter lists it again.
+    hidden_selection = first < 0 ? keep : std::vector<juce::File>();
     refiltering = false;
     update_selection();
 }
@@ -642,7 +649,9 @@ void PresetBrowser::paintListBoxItem(int row, juce::Graphics& g, int width, int 
 }
 
 void PresetBrowser::selectedRowsChanged(int) {
-    if (!refiltering) update_selection();
+    if (refiltering) return;
+    hidden_selection.clear();
+    update_selection();
 }
 
 void PresetBrowser::listBoxItemDoubleClicked(int, juce::MouseEvent const&) { load(); }

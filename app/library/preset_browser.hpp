@@ -111,6 +111,8 @@ public:
 
 private:
     void refilter_keeping(std::vector<juce::File> const& keep);
+    std::vector<juce::File> files_to_keep() const;
+    std::vector<juce::File> hidden_selection;
     // The only selected row, when exactly one valid row is selected.
     std::optional<std::size_t> single_row() const;
     int reserved_detail_height() const;

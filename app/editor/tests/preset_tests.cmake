@@ -1,0 +1,5 @@
+# My Presets, preset loads and actions, file import, dialogs and the hosted file picker.
+# The My Presets page without a display; its picture in preset-page/.
+orvex_add_test(orvex_preset_page_tests
+  SOURCES ${PROJECT_SOURCE_DIR}/app/library/tests/preset_page_test.cpp
+  LIBS orvex_plugin_core)
