@@ -3,3 +3,5 @@
 orvex_add_test(orvex_preset_page_tests
   SOURCES ${PROJECT_SOURCE_DIR}/app/library/tests/preset_page_test.cpp
   LIBS orvex_plugin_core)
+# Preset loads and the actions of My Presets over a real processor and preset library.
+orvex_add_test(orvex_editor_presets_tests SOURCES editor_presets_test.cpp LIBS orvex_plugin_core)
