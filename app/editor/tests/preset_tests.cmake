@@ -5,3 +5,5 @@ orvex_add_test(orvex_preset_page_tests
   LIBS orvex_plugin_core)
 # Preset loads and the actions of My Presets over a real processor and preset library.
 orvex_add_test(orvex_editor_presets_tests SOURCES editor_presets_test.cpp LIBS orvex_plugin_core)
+# The hosted file picker on real folders.
+orvex_add_test(orvex_hosted_picker_tests SOURCES hosted_picker_test.cpp LIBS orvex_plugin_core)
