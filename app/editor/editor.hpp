@@ -207,7 +207,6 @@ public:
     juce::FileChooser* native_chooser() const noexcept { return file_chooser.get(); }
     void set_insertion_node(std::string node) { insertion_node = std::move(node); }
     int pending_step() const noexcept { return pending_preset_step; }
-    juce::String const& status_tooltip() const { return status_tip; }
     // ---- end of My Presets, preset loads and files ----------------------------------------
 
     // ---- finishing a file choice in the standalone application ---------------------------
@@ -375,7 +374,6 @@ private:
     bool preset_reading = false;
     std::uint64_t preset_load_generation = 0;
     bool effect_import_running = false;
-    juce::String status_tip;
     void install_preset_callbacks();
     void apply_import_result(LibraryEffect entry, juce::String error, bool descriptor, bool model, ModelFileUse use,
                              bool restored, ImportTarget target);
