@@ -71,6 +71,8 @@ HostedFilePicker::HostedFilePicker(juce::String const& title, juce::File const& 
     path_field.setInputRestrictions(4096);
     path_field.setTextToShowWhenEmpty("Enter a file or folder path", juce::Colour(0xff7f7c7e));
     path_field.setExplicitFocusOrder(1);
+    path_field.setJustification(juce::Justification::centredLeft);
+    path_field.setIndents(12, 0);
     path_field.setText(initial_name, false);
     path_field.onTextChange = [this] {
         forget_replacement();

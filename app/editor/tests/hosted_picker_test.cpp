@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/editor/hosted_file_picker.hpp"
+#include "app/shell/desktop_theme.hpp"
 
 namespace juce {
 bool dispatchNextMessageOnSystemQueue(bool return_if_no_pending_messages);
@@ -286,6 +287,38 @@ TEST_F(HostedPicker, a_full_pool_is_refused_with_its_text) {
     ASSERT_TRUE(pump_until([] { return Picker::pool().getNumJobs() == 0; }));
     picker->submit();  // an empty field
     EXPECT_EQ(status(), "Choose a file or enter its path.");
+}
+
+TEST_F(HostedPicker, a_picture_of_the_picker_in_save_mode) {
+    for (char const* n : {"Live set.json", "Rehearsal 2.json", "Rehearsal 10.json"}) touch(root / "Exports" / n);
+    fs::create_directories(root / "Exports" / "Archive");
+    DesktopTheme theme;
+    open_picker(root / "Exports", "*.json", true, "Presets.json", {}, [] {});
+    picker->setLookAndFeel(&theme);
+    picker->list.selectRow(1);
+    picker->path_field.setText("Presets.json", false);
+    submit("Live set.json");
+    EXPECT_EQ(picker->accept_button.getButtonText(), "Replace");
+    // Over the editor's dark page, as its overlay shows it.
+    struct Backdrop : juce::Component {
+        void paint(juce::Graphics& g) override { g.fillAll(juce::Colour(0xff1c191a)); }
+    } backdrop;
+    backdrop.setSize(picker->getWidth() + 40, picker->getHeight() + 40);
+    backdrop.addAndMakeVisible(*picker);
+    picker->setTopLeftPosition(20, 20);
+    auto const whole = backdrop.createComponentSnapshot(backdrop.getLocalBounds(), true, 1.0f);
+    backdrop.removeChildComponent(picker.get());
+    auto const image = whole.getClippedImage(whole.getBounds().reduced(20));
+    picker->setLookAndFeel(nullptr);
+    auto const folder = fs::current_path() / "hosted-picker";
+    fs::create_directories(folder);
+    juce::File const out(juce::String((folder / "save-replace.png").string()));
+    out.deleteFile();
+    juce::FileOutputStream stream(out);
+    ASSERT_TRUE(juce::PNGImageFormat().writeImageToStream(image, stream));
+    // The selected row's highlight sits inside the list.
+    auto const list = picker->list.getBounds();
+    EXPECT_NE(image.getPixelAt(list.getX() + 4, list.getY() + 32 + 16), image.getPixelAt(list.getX() + 4, list.getBottom() - 4));
 }
 
 }  // namespace
