@@ -524,10 +524,22 @@ juce::String PresetBrowser::preview(SavedBoard const& board, LibraryScan const& 
 void PresetBrowser::rebuild_strips() {
     strips.assign(scan.boards.size(), {});
     static juce::Image const no_artwork;
+    std::map<std::string, ParsedBoard> kept;
     for (std::size_t b = 0; b < scan.boards.size(); ++b) {
+        auto const& board = scan.boards[b];
+        std::shared_ptr<pedalboard::Preset const> preset;
+        if (auto const known = parsed.find(board.sha256); known != parsed.end() && known->second.json == board.json) {
+            preset = known->second.preset;
+        } else {
+            try {
+                preset = std::make_shared<pedalboard::Preset const>(pedalboard::Preset::from_json(board.json));
+            } catch (...) {
+            }
+        }
+        kept[board.sha256] = {board.json, preset};
+        if (preset == nullptr) continue;
         try {
-            auto const preset = pedalboard::Preset::from_json(scan.boards[b].json);
-            for (auto const& node : preset.graph()->nodes()) {
+            for (auto const& node : preset->graph()->nodes()) {
                 DesktopTheme::MiniPedal pedal;
                 pedal.colour = juce::Colour(kPageAccent);
                 pedal.bypassed = node.bypass;
@@ -541,9 +553,10 @@ void PresetBrowser::rebuild_strips() {
                 strips[b].push_back(std::move(pedal));
             }
         } catch (...) {
-            // A board that does not parse, or fails midway, keeps the strip built so far.
+            // A board that fails midway keeps the strip built so far.
         }
     }
+    parsed = std::move(kept);
 }
 
 int PresetBrowser::reserved_detail_height() const {

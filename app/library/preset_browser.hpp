@@ -17,6 +17,7 @@
 
 #include "app/library/local_effect_library.hpp"
 #include "app/library/preset_library.hpp"
+#include "app/model/preset.hpp"
 #include "app/shell/desktop_theme.hpp"
 
 namespace orvex::plugin {
@@ -47,6 +48,14 @@ public:
     juce::String report;
     juce::File preview_file;
     juce::Rectangle<int> detail_bounds;
+    // Parsed boards by the SHA-256 of their text (null when the text does not parse), kept
+    // for the boards of the last scan only: a library refresh redraws the strips without
+    // parsing every board again.
+    struct ParsedBoard {
+        std::string json;
+        std::shared_ptr<pedalboard::Preset const> preset;
+    };
+    std::map<std::string, ParsedBoard> parsed;
 
     // ---- callbacks (a missing one makes its button do nothing) ---------------------------
     std::function<void()> on_refresh, on_save_copy, on_import, on_export_board, on_export_mobile, on_cloud;

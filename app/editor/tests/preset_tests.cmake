@@ -24,3 +24,5 @@ if(TARGET orvex_nam_effect AND TARGET orvex_app_model_testing)
     target_compile_options(orvex_editor_files_tests PRIVATE -Wno-maybe-uninitialized -Wno-missing-field-initializers)
   endif()
 endif()
+# Run: orvex_presets_bench (My Presets over 128 large boards; a picker read of 100000 entries).
+orvex_add_benchmark(orvex_presets_bench SOURCES presets_bench.cpp LIBS orvex_plugin_core)

@@ -34,7 +34,7 @@ SavedBoard saved(std::string const& name, std::vector<pedalboard::Node> nodes, b
     b.name = juce::String(name);
     b.pedal_count = static_cast<std::int32_t>(nodes.size());
     b.json = board_json(name, std::move(nodes));
-    b.sha256 = std::string(64, 'e');
+    b.sha256 = juce::SHA256(b.json.data(), b.json.size()).toHexString().toStdString();
     b.favorite = favorite;
     b.archived = archived;
     b.manageable = manageable;
@@ -428,6 +428,25 @@ TEST_F(PresetPreview, strips_take_category_colours_and_artwork) {
     EXPECT_EQ(strip[2].name, "Cabinet");
     EXPECT_EQ(strip[3].colour, juce::Colour(0xff6976f5));
     EXPECT_EQ(strip[3].name, "");
+}
+
+TEST_F(PresetPreview, a_library_refresh_redraws_strips_from_parsed_boards_and_a_changed_text_is_read_again) {
+    PresetScan scan;
+    scan.boards = {board()};
+    page->set_results(scan);
+    ASSERT_EQ(page->strips[0].size(), 3u);
+    EXPECT_EQ(page->strips[0][0].name, "");
+    page->library = library(true);  // the library answers: the same boards, now installed
+    page->rebuild_strips();
+    EXPECT_EQ(page->strips[0][0].name, "Copper Fuzz");
+    EXPECT_EQ(page->parsed.size(), 1u);
+    // The same digest with other text (never from a real scan) is parsed again, not trusted.
+    scan.boards[0].json = board_json("Night", {effect_node("p1", '2')});
+    page->set_results(scan);
+    ASSERT_EQ(page->strips[0].size(), 1u);
+    EXPECT_EQ(page->strips[0][0].name, "Glass Delay");
+    page->set_results({});
+    EXPECT_TRUE(page->parsed.empty());  // only the last scan's boards are kept
 }
 
 // ---- the detail card and a painted page -------------------------------------------------------------
