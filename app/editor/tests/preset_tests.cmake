@@ -5,6 +5,12 @@ orvex_add_test(orvex_preset_page_tests
   LIBS orvex_plugin_core)
 # Preset loads and the actions of My Presets over a real processor and preset library.
 orvex_add_test(orvex_editor_presets_tests SOURCES editor_presets_test.cpp LIBS orvex_plugin_core)
+# The capacity refusal plays through the service's socket server in the test program.
+if(TARGET orvex_service_core)
+  target_sources(orvex_editor_presets_tests PRIVATE editor_presets_capacity_test.cpp)
+  target_link_libraries(orvex_editor_presets_tests PRIVATE orvex_service_core)
+  target_include_directories(orvex_editor_presets_tests PRIVATE ${PROJECT_SOURCE_DIR}/engine/gateway/tests)
+endif()
 # The hosted file picker on real folders.
 orvex_add_test(orvex_hosted_picker_tests SOURCES hosted_picker_test.cpp LIBS orvex_plugin_core)
 # File import, dialogs and hand-offs over a real processor and library, with the tree's
