@@ -467,9 +467,9 @@ private:
             case 18: {
                 if (editor->page() != EditorPage::my_presets) return;
                 auto* browser = in_editor<PresetBrowser>("preset-browser");
-                check(browser != nullptr && browser->on_show_cloud != nullptr, "My Presets leads to Cloud");
-                if (browser == nullptr || !browser->on_show_cloud) return finish();
-                browser->on_show_cloud();
+                check(browser != nullptr && browser->on_cloud != nullptr, "My Presets leads to Cloud");
+                if (browser == nullptr || !browser->on_cloud) return finish();
+                browser->on_cloud();
                 stage = 19;
                 return;
             }

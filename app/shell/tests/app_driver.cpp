@@ -36,12 +36,15 @@
 //   text <id>              "text <that label's or button's text>"
 //   drop <file>            drops the file onto the editor            -> "ok" | "refused"
 //   animating              "animating 1" while a page still fades in, else "animating 0"
+//   chooser                "chooser 1" while the editor's native file dialog is open, else "chooser 0"
+//   focus-file-name        puts the keyboard focus into that dialog's file name field -> "ok" | "missing"
 //   quit                   the close button's path                   -> "quitting" | "refused <strip>"
 
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -242,6 +245,23 @@ private:
             } else {
                 reply("missing");
             }
+        } else if (command == "chooser") {
+            reply(std::string("chooser ") + (editor.native_chooser() != nullptr ? "1" : "0"));
+        } else if (command == "focus-file-name") {
+            // The user's click into the open dialog's file name field.
+            std::function<juce::TextEditor*(juce::Component&)> find = [&](juce::Component& c) -> juce::TextEditor* {
+                if (dynamic_cast<juce::FileBrowserComponent*>(&c) != nullptr)
+                    for (auto* child : c.getChildren())
+                        if (auto* field = dynamic_cast<juce::TextEditor*>(child)) return field;
+                for (auto* child : c.getChildren())
+                    if (auto* found = find(*child)) return found;
+                return nullptr;
+            };
+            auto* field = find(content);
+            if (field == nullptr || !field->isShowing()) return reply("missing");
+            field->grabKeyboardFocus();
+            field->selectAll();
+            reply("ok");
         } else if (command == "animating") {
             reply(std::string("animating ") + (juce::Desktop::getInstance().getAnimator().isAnimating() ? "1" : "0"));
         } else if (command == "drop") {

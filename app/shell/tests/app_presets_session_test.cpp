@@ -1,12 +1,14 @@
 // My Presets in the standalone application's window under a virtual display, used as a
 // user would on a data folder holding twenty saved boards: search, select, load through the
 // confirmation, rename and archive by clicks; then a board file and an effect dropped onto
-// the window. Its pictures are in app-screenshots/.
+// the window, and a board opened through the native dialog with the keyboard (xdotool).
+// Its pictures are in app-screenshots/.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -83,11 +85,14 @@ TEST(AppPresetsSession, SearchesLoadsRenamesArchivesAndTakesDroppedFiles) {
     ASSERT_EQ(app.line(60s).value_or(""), "ready");
     auto ok = [&](std::string const& command) { return app.ask(command, "").value_or("") == "ok"; };
     auto rows = [&] { return after(app.ask("rows preset-results", "rows").value_or(""), "rows "); };
-    auto text = [&](std::string const& id) { return after(app.ask("text " + id, "text").value_or(""), "text "); };
+    // The text of a showing label or button; empty when none with that id is showing.
+    auto text = [&](std::string const& id) { return after(app.ask("text " + id, "").value_or(""), "text "); };
     auto preset = [&] { return after(app.ask("preset", "preset").value_or(""), "preset "); };
     auto pedals = [&] { return after(app.ask("pedals", "pedals").value_or(""), "pedals "); };
     auto status = [&] { return after(app.ask("status-line", "status-line").value_or(""), "status-line "); };
     auto page = [&] { return after(app.ask("which-page", "page").value_or(""), "page "); };
+    // My Presets is idle: no refresh or action runs (its buttons are enabled again).
+    auto idle = [&] { return eventually([&] { return text("preset-scan-status") != "Updating My Presets..."; }, 20s); };
     auto shot = [&](char const* name) {
         EXPECT_TRUE(eventually([&] { return app.ask("animating", "animating").value_or("") == "animating 0"; }, 10s));
         return ok("shot " + (fs::path(ORVEX_APP_SHOTS) / name).string());
@@ -96,6 +101,7 @@ TEST(AppPresetsSession, SearchesLoadsRenamesArchivesAndTakesDroppedFiles) {
     // Something on the board that is not saved: loading asks first.
     ASSERT_TRUE(ok("add-effect Drive"));
     ASSERT_TRUE(ok("click show-my-presets"));
+    ASSERT_TRUE(idle());
     ASSERT_TRUE(eventually([&] { return rows() == "20"; }, 30s)) << rows();
     ASSERT_TRUE(ok("type preset-search Board 07"));
     ASSERT_TRUE(eventually([&] { return rows() == "1"; }, 10s)) << rows();
@@ -110,6 +116,7 @@ TEST(AppPresetsSession, SearchesLoadsRenamesArchivesAndTakesDroppedFiles) {
 
     // Rename it through the manage row.
     ASSERT_TRUE(ok("click show-my-presets"));
+    ASSERT_TRUE(idle());
     ASSERT_TRUE(eventually([&] { return rows() == "1"; }, 20s));
     ASSERT_TRUE(ok("select-row preset-results 0"));
     ASSERT_TRUE(ok("click preset-manage"));
@@ -124,6 +131,7 @@ TEST(AppPresetsSession, SearchesLoadsRenamesArchivesAndTakesDroppedFiles) {
     ASSERT_TRUE(eventually([&] { return rows() == "1"; }, 10s));
 
     // Archive it: it leaves the active list.
+    ASSERT_TRUE(idle());
     ASSERT_TRUE(ok("select-row preset-results 0"));
     ASSERT_TRUE(eventually([&] { return ok("click preset-archive"); }, 10s));
     ASSERT_TRUE(eventually([&] { return ok("click editor-confirm-accept"); }, 20s));
@@ -152,6 +160,46 @@ TEST(AppPresetsSession, SearchesLoadsRenamesArchivesAndTakesDroppedFiles) {
     ASSERT_TRUE(eventually([&] { return pedals() == "3"; }, 30s)) << status();
     EXPECT_EQ(app.ask("drop " + (session.root / "files" / "notes.txt").string(), "").value_or(""), "refused");
     EXPECT_TRUE(shot("board-after-drops.png"));
+
+    // "Import presets…" in the standalone application: the native dialog (JUCE's own here, no
+    // desktop helper being installed), driven by the keyboard: the path, then Return until it
+    // closes (the first moves the dialog to the file's folder and selects it, the next opens it).
+    auto const opened = session.root / "files" / "Opened.orvexboard.json";
+    orvex::plugin::LocalEffectLibrary::save_preset(juce::File(juce::String(opened.string())), board("Opened", 1));
+    auto const xdotool = [&](std::string const& args) {
+        return std::system(("DISPLAY=" + display.name() + " xdotool " + args + " >/dev/null 2>&1").c_str()) == 0;
+    };
+    ASSERT_TRUE(ok("click show-my-presets"));
+    ASSERT_TRUE(idle());
+    ASSERT_TRUE(eventually([&] { return ok("click preset-library-actions"); }, 10s));
+
+    auto chooser = [&] { return app.ask("chooser", "chooser").value_or(""); };
+    // The button is disabled while the refresh that showing the page started runs.
+    ASSERT_TRUE(eventually(
+        [&] {
+            if (chooser() == "chooser 1") return true;
+            ok("click preset-open-file");
+            return false;
+        },
+        20s));
+    EXPECT_EQ(app.ask("drop " + dropped.string(), "").value_or(""), "refused");  // no drops while it is open
+    EXPECT_TRUE(shot("native-open-dialog.png"));
+    // The dialog sits inside the application's window: the keys go to its file name field.
+    ASSERT_TRUE(xdotool("search --name '^Veltrix Native$' windowfocus --sync"));
+    ASSERT_TRUE(ok("focus-file-name"));
+    ASSERT_TRUE(xdotool("type --delay 10 '" + opened.string() + "'"));
+    ASSERT_TRUE(eventually(
+        [&] {
+            if (preset() == "Opened.orvexboard.json") return true;
+            if (chooser() == "chooser 1")
+                xdotool("key Return");
+            else
+                ok("click editor-confirm-accept");  // the dropped effect is not saved: loading asks
+            return false;
+        },
+        20s))
+        << preset() << " / " << status();
+    EXPECT_EQ(pedals(), "1");
 
     app.close_input();
     app.signal(SIGTERM);
