@@ -172,11 +172,11 @@ public:
         std::string board_json;
     };
     // The title, filter and suggested name of a dialog, and whether it saves.
-    struct FileDialogSpec {
+    struct FileDialogPlan {
         juce::String title, filter, suggested;
         bool save = false;
     };
-    static FileDialogSpec file_dialog(FilePurpose purpose);
+    static FileDialogPlan file_dialog(FilePurpose purpose);
     // The three single-thread pools of My Presets: loads, refreshes and actions.
     static juce::ThreadPool& preset_load_jobs();
     static juce::ThreadPool& preset_jobs();

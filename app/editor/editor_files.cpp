@@ -162,7 +162,7 @@ void Editor::import_presets_to_library(juce::File const&) {
 
 // ---- dialogs -------------------------------------------------------------------------------------
 
-Editor::FileDialogSpec Editor::file_dialog(FilePurpose purpose) {
+Editor::FileDialogPlan Editor::file_dialog(FilePurpose purpose) {
     switch (purpose) {
         case FilePurpose::open_preset:
         case FilePurpose::open_preset_for_plugin: return {"Open preset", "*.json", {}, false};
@@ -199,15 +199,15 @@ void Editor::choose_file(FilePurpose purpose) {
     std::shared_ptr<MobileExportSource const> const shared = purpose == FilePurpose::export_mobile_presets
                                                                  ? std::shared_ptr<MobileExportSource const>(source)
                                                                  : nullptr;
-    auto const spec = file_dialog(purpose);
+    auto const plan = file_dialog(purpose);
     ImportTarget const target{processor.pedalboard_selection().revision, insertion_node};
     juce::Component::SafePointer<Editor> self(this);
 
     if (standalone()) {
         auto const documents = juce::File::getSpecialLocation(juce::File::userDocumentsDirectory);
-        auto const start = spec.save ? documents.getChildFile(spec.suggested) : documents;
-        file_chooser = std::make_unique<juce::FileChooser>(spec.title, start, spec.filter, true, false, this);
-        int const flags = spec.save ? 134 : 5;
+        auto const start = plan.save ? documents.getChildFile(plan.suggested) : documents;
+        file_chooser = std::make_unique<juce::FileChooser>(plan.title, start, plan.filter, true, false, this);
+        int const flags = plan.save ? 134 : 5;
         file_chooser->launchAsync(flags, [self, purpose, target, shared](juce::FileChooser const& chooser) {
             if (self == nullptr) return;
             auto const file = chooser.getResult();
@@ -249,7 +249,7 @@ void Editor::choose_file(FilePurpose purpose) {
             });
         };
     }
-    auto picker = std::make_unique<HostedFilePicker>(spec.title, start, spec.suggested, spec.filter, spec.save,
+    auto picker = std::make_unique<HostedFilePicker>(plan.title, start, plan.suggested, plan.filter, plan.save,
                                                      std::move(on_choose), std::move(check), std::move(on_mac));
     present_overlay(std::move(picker), [self] {
         if (self != nullptr) self->dismiss_overlay({});

@@ -186,11 +186,11 @@ TEST_F(EditorFiles, every_purpose_has_its_title_filter_name_and_mode) {
         {Purpose::import_model_for_plugin, "Import the original NAM model or impulse response", "*.nam;*.namb;*.wav",
          "", false}};
     for (auto const& c : cases) {
-        auto const spec = Editor::file_dialog(c.purpose);
-        EXPECT_EQ(spec.title, c.title);
-        EXPECT_EQ(spec.filter, c.filter);
-        EXPECT_EQ(spec.suggested, c.suggested);
-        EXPECT_EQ(spec.save, c.save);
+        auto const plan = Editor::file_dialog(c.purpose);
+        EXPECT_EQ(plan.title, c.title);
+        EXPECT_EQ(plan.filter, c.filter);
+        EXPECT_EQ(plan.suggested, c.suggested);
+        EXPECT_EQ(plan.save, c.save);
     }
 
     // Standalone: the native chooser, never while an overlay is shown.

@@ -37,7 +37,12 @@ protected:
         ASSERT_TRUE(settle_until([&] { return !editor->picker_feeds().library_busy; }));
     }
     bool idle() { return settle_until([&] { return !editor->preset_busy_now(); }); }
+    // A changed board or a saved file starts a library scan; the missing count waits for its report.
+    bool scan_current() {
+        return settle_until([&] { return !editor->picker_feeds().library_busy && editor->picker_feeds().report_current; });
+    }
     void load(juce::File const& file) {
+        ASSERT_TRUE(scan_current());
         editor->request_preset_load(file);
         ASSERT_TRUE(idle());
     }
@@ -84,6 +89,7 @@ TEST_F(PresetLoads, the_standalone_application_asks_only_for_unsaved_changes) {
     EXPECT_EQ(board_name(), "Bravo");
 
     set_board({effect_node("x1", '4')});  // unsaved changes
+    ASSERT_TRUE(scan_current());
     editor->request_preset_load(a);
     ASSERT_TRUE(idle());
     ASSERT_EQ(asked.size(), 1u);
