@@ -10,6 +10,10 @@ set(ORVEX_EDITOR_SOURCES
   ${PROJECT_SOURCE_DIR}/app/editor/companion_page.cpp
   ${PROJECT_SOURCE_DIR}/app/editor/editor_follow.cpp
   ${PROJECT_SOURCE_DIR}/app/editor/editor_companion.cpp
+  ${PROJECT_SOURCE_DIR}/app/library/preset_browser.cpp
+  ${PROJECT_SOURCE_DIR}/app/editor/editor_presets.cpp
+  ${PROJECT_SOURCE_DIR}/app/editor/editor_files.cpp
+  ${PROJECT_SOURCE_DIR}/app/editor/hosted_file_picker.cpp
   ${PROJECT_SOURCE_DIR}/app/editor/tuner_panel.cpp
   ${PROJECT_SOURCE_DIR}/app/editor/midi_panel.cpp
   ${PROJECT_SOURCE_DIR}/app/editor/whats_new_panel.cpp
