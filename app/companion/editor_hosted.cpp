@@ -58,7 +58,7 @@ void Editor::show_hosted_checkout(catalog::Effect const& effect) {
 void Editor::show_hosted_my_builds() {
     if (current_overlay() != nullptr || standalone()) return;
     auto const revision = processor.pedalboard_selection().revision;
-    auto const insertion = insert_before;
+    auto const insertion = insertion_node;
     juce::Component::SafePointer<Editor> self(this);
     // A plug-in in a DAW acts for whichever account the standalone application holds; it
     // keeps no account identity of its own, so the answer never changes here.
@@ -66,7 +66,7 @@ void Editor::show_hosted_my_builds() {
     auto add = [self, revision, insertion](LibraryEffect const& effect) {
         if (self == nullptr) return false;
         if (self->processor.pedalboard_selection().revision != revision) return false;
-        self->insert_before = insertion;
+        self->insertion_node = insertion;
         auto const id = self->add_effect(effect);
         if (id.empty()) return false;
         self->dismiss_overlay([self, id] {
