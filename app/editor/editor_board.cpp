@@ -47,7 +47,7 @@ bool Editor::command(std::function<bool()> edit) {
 }
 
 std::string Editor::add_effect(LibraryEffect const& effect) {
-    auto const before = std::exchange(insert_before, std::string());
+    auto const before = std::exchange(insertion_node, std::string());
     std::string id;
     command([&] {
         id = board_model.append(new_effect_node(effect), before);
@@ -196,7 +196,7 @@ void Editor::refresh_board() {
             if (processor.pedalboard_selection().revision != revision) return;
             auto target = id;  // the add-effect flow may rebuild the chain and this point with it
             if (add_effect_button.onClick) add_effect_button.onClick();
-            insert_before = std::move(target);
+            insertion_node = std::move(target);
         };
         chain_content.addAndMakeVisible(*point);
         pedal_cards.push_back(std::move(card));
