@@ -290,7 +290,7 @@ void Editor::refresh_builder_previews() {
 void Editor::request_builder_plan(PresetBuilderSelection selection, bool save_copy, bool review_dependencies) {
     if (!standalone() || current_page != EditorPage::preset_builder) return;
     auto& pool = builder_pool();
-    if (builder_plan_busy || preset_read_pending || pool.getNumJobs() >= kPoolLimit) {
+    if (builder_plan_busy || preset_reading || pool.getNumJobs() >= kPoolLimit) {
         preset_builder_panel.set_status(kBusy);
         return;
     }
@@ -308,7 +308,7 @@ void Editor::request_builder_plan(PresetBuilderSelection selection, bool save_co
     job.board = guard;
     try {
         auto const parsed = pedalboard::Preset::from_json(guard->json);
-        job.unsaved = !parsed.graph()->nodes().empty() && guard->json != saved_preset_text;
+        job.unsaved = !parsed.graph()->nodes().empty() && guard->json != loaded_preset_json;
         job.input_gain_db = parsed.input_trim_db();
         job.output_gain_db = parsed.output_trim_db();
     } catch (std::exception const&) {
@@ -632,7 +632,7 @@ void Editor::builder_apply_report(ApplyReport report) {
         return;
     }
     board_model.clear_history();
-    saved_preset_text.clear();
+    loaded_preset_json.clear();
     page.set_status("Proposal loaded. You can refine this chat or choose another proposal.");
     refresh_board();
     auto const applied = std::make_shared<PresetLoadGuard>(processor);
