@@ -72,8 +72,9 @@ raise_background_build() {
 }
 # Runs the tests of tree $1 (ctest options follow). Only a failed test labelled "realtime"
 # is run once more before it counts: those suites check against real render windows and
-# audio clocks, which a busy machine can miss on rare runs. Any other failure counts the
-# first time, and the sanitizer trees never rerun (a race reported once is a race). Each
+# audio clocks, which a busy machine can miss on rare runs (the address sanitizer's slower
+# code misses them more often). Any other failure counts the first time, and so does any
+# run in which a sanitizer reported something: a finding reported once is a finding. Each
 # rerun is listed in the summary at the end.
 reruns=()
 run_tests() {
@@ -81,6 +82,10 @@ run_tests() {
   ctest --test-dir "$tree" "$@" && return 0
   local log="$tree/Testing/Temporary/LastTestsFailed.log" failed=() realtime=() again=() t counted=0
   [ -s "$log" ] || return 1
+  if grep -qE 'ERROR: (Address|Leak|Thread|UndefinedBehavior)Sanitizer|WARNING: ThreadSanitizer|runtime error:' \
+      "$tree/Testing/Temporary/LastTest.log" 2>/dev/null; then
+    return 1
+  fi
   mapfile -t failed < <(cut -d: -f2- "$log")
   mapfile -t realtime < <(ctest --test-dir "$tree" -N -L '^realtime$' | sed -n 's/^ *Test *#[0-9]*: //p')
   for t in "${failed[@]}"; do
@@ -137,7 +142,7 @@ if ctest --test-dir build -N -L tsan 2>/dev/null | grep -q 'Total Tests: [1-9]';
   background_build build-tsan "${tsan_targets[@]}"
 fi
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir build-asan -j"$jobs" --timeout 900 --output-on-failure -L '^asan$' || status=1
+run_tests build-asan -j"$jobs" --timeout 900 --output-on-failure -L '^asan$' || status=1
 # A fuzz target's finding counts the first time.
 ctest --test-dir build-asan -j"$jobs" --timeout 900 --output-on-failure -L '^fuzz$' || status=1
 unset ASAN_OPTIONS UBSAN_OPTIONS

@@ -35,7 +35,6 @@ Reply rehydrate_model_artwork(const Request& request, const AccountPointer& acco
 void artwork_job(const AccountPointer& account, const std::optional<backend::AccountScope>& scope,
                  const LocalEffectLibrary& library, const LibraryEffect& effect, const CancelFlag& cancel) noexcept;
 
-Reply export_mobile_presets(const Request& request, const AccountPointer& account,
-                            const LocalEffectLibrary& library, const CancelFlag& cancel);
+// Action 18: `export_mobile_presets` (app/editor/mobile_preset_files.hpp).
 
 }  // namespace orvex::plugin::hosted_commerce::detail

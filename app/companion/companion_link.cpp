@@ -1,24 +1,34 @@
 #include "app/companion/companion_link.hpp"
 
-#include <juce_events/juce_events.h>
+#include <string>
+
+#include "app/companion/companion_launcher.hpp"
 
 namespace orvex::plugin {
 
-namespace {
-// No verified application bundle is installed on this platform's layout yet: report that
-// through the normal asynchronous path, never by calling the reply re-entrantly.
-void answer_later(std::function<void(CompanionOpenResult)> reply) {
-    if (!reply) return;
-    juce::MessageManager::callAsync([reply = std::move(reply)] { reply(CompanionOpenResult::NotInstalled); });
+std::string_view companion_commerce_url(CompanionCommerce destination) noexcept {
+    switch (destination) {
+        case CompanionCommerce::account: return "orvexaudio-desktop://commerce/production/account";
+        case CompanionCommerce::import_preset: return "orvexaudio-desktop://files/production/import-preset";
+        case CompanionCommerce::builder_effect: return "orvexaudio-desktop://builder/production/effect";
+        case CompanionCommerce::builder_preset: return "orvexaudio-desktop://builder/production/preset";
+        case CompanionCommerce::import_model: return "orvexaudio-desktop://files/production/import-model";
+        default: return {};
+    }
 }
-}  // namespace
 
-void open_installed_companion_for_commerce(CompanionCommerce, std::function<void(CompanionOpenResult)> reply) {
-    answer_later(std::move(reply));
+void open_installed_companion(std::function<void(CompanionOpenResult)> reply) {
+    companion_detail::open_verified_companion({}, std::move(reply), false);
+}
+
+void open_installed_companion_for_commerce(CompanionCommerce destination,
+                                           std::function<void(CompanionOpenResult)> reply) {
+    companion_detail::open_verified_companion(std::string(companion_commerce_url(destination)), std::move(reply),
+                                              false);
 }
 
 void open_installed_companion_for_update(std::function<void(CompanionOpenResult)> reply) {
-    answer_later(std::move(reply));
+    companion_detail::open_verified_companion(std::string(companion_update_url), std::move(reply), false);
 }
 
 }  // namespace orvex::plugin

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/backend/auth.hpp"
+#include "app/editor/mobile_preset_files.hpp"
 
 namespace orvex::plugin::hosted_commerce {
 

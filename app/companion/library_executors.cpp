@@ -1,8 +1,6 @@
-// Preset dependencies (16), model artwork (17) and the mobile preset export (18).
-//
-// SEAM: the installs of a preset dependency and the mobile export join here with the
-// preset exchange work they run on. Until then those requests are checked by their
-// rules and answer "failed".
+// Preset dependencies (16) and model artwork (17); the mobile preset export (18) is the
+// preset exchange's own handler. A dependency restore answers "done" with what it
+// installed, "sign in" for a missing or rejected sign-in, and "failed" otherwise.
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -10,6 +8,8 @@
 #include <thread>
 
 #include "app/companion/action_executors.hpp"
+#include "app/editor/mobile_preset_files.hpp"
+#include "app/backend/errors.hpp"
 #include "app/library/model_library_workflow.hpp"
 #include "app/library/model_presentation.hpp"
 #include "pedalboard/model_renderers.hpp"
@@ -80,10 +80,36 @@ void artwork_job(const AccountPointer& account, const std::optional<backend::Acc
     }
 }
 
-Reply restore_preset_dependency(const Request& request, const AccountPointer&, const LocalEffectLibrary&,
-                                const CancelFlag&) {
+Reply restore_preset_dependency(const Request& request, const AccountPointer& account,
+                                const LocalEffectLibrary& library, const CancelFlag& cancel) {
     if (!valid_preset_dependency(request)) throw std::runtime_error("Invalid commerce operation");
-    return failed();
+    if (!account || !account->current_subject()) return outcome_only(Outcome::sign_in);
+    try {
+        if (request.effect != 0) {
+            const auto installed = install_mobile_preset_effect(library, account, cancel, request.effect,
+                                                                request.guid, request.version);
+            if (!installed) return failed();
+            Reply reply = outcome_only(Outcome::done);
+            reply.downloadedHash = installed->id;
+            return reply;
+        }
+        // "nam:<tone>:<model>" or "ir:<tone>:<model>", checked by the rule above.
+        const bool ir = request.tone.starts_with("ir:");
+        const std::string ids = request.tone.substr(ir ? 3 : 4);
+        const auto colon = ids.find(':');
+        const LibraryEffect entry =
+            install_mobile_preset_tone(library, account, cancel, ids.substr(0, colon), ids.substr(colon + 1), ir);
+        if (!entry.asset) return failed();
+        Reply reply = outcome_only(Outcome::done);
+        reply.modelDownload = ModelDownload{entry.id, *entry.asset, {}};
+        return reply;
+    } catch (const backend::HttpFailure& failure) {
+        if (failure.status == 401) return outcome_only(Outcome::sign_in);
+        return failed();
+    } catch (const std::runtime_error&) {
+        if (backend::cancelled(cancel)) return outcome_only(Outcome::unavailable);
+        return failed();
+    }
 }
 
 Reply rehydrate_model_artwork(const Request& request, const AccountPointer& account,
@@ -101,13 +127,6 @@ Reply rehydrate_model_artwork(const Request& request, const AccountPointer& acco
     const bool queued = ArtworkPool::shared().try_queue(
         [account, scope, library, effect, cancel] { artwork_job(account, scope, library, effect, cancel); });
     return outcome_only(queued ? Outcome::accepted : Outcome::failed);
-}
-
-Reply export_mobile_presets(const Request& request, const AccountPointer&, const LocalEffectLibrary&,
-                            const CancelFlag&) {
-    if (request.action != Action::MobileExport || !request.mobileExport)
-        throw std::runtime_error("Invalid commerce operation");
-    return failed();
 }
 
 }  // namespace orvex::plugin::hosted_commerce::detail

@@ -1,5 +1,6 @@
 #include "app/companion/link_transport.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -100,8 +101,9 @@ Socket open_listener(const sockaddr_un& where) {
     return listener;
 }
 
-Socket connect_to(const sockaddr_un& where) {
+Socket connect_to(const sockaddr_un& where, int receive_seconds) {
     Socket connection = open_stream_socket();
+    if (receive_seconds > 0) timeout(connection.get(), receive_seconds);
     if (connect_socket(connection.get(), where) != 0) fail_link();
     return connection;
 }
@@ -186,10 +188,11 @@ AuditToken peer_audit_token(int fd) {
     return *token;
 }
 
-void verify_code(const AuditToken& token, std::string_view requirement) {
+void verify_code(const AuditToken& token, std::string_view requirement, bool log) {
     const auto admitted = platform::check_peer_program(token, requirement);
     if (!admitted) fail_link();
-    std::fprintf(stderr, "companion link: peer program %s sha256 %s\n", admitted->path.c_str(),
+    if (log)
+        std::fprintf(stderr, "companion link: peer program %s sha256 %s\n", admitted->path.c_str(),
                  admitted->sha256.c_str());
 }
 
@@ -211,20 +214,40 @@ std::string mint_token() {
 
 namespace orvex::plugin::companion_detail {
 
-// The installed tree records the standalone program's digest beside its programs at
-// install time, and the build tree beside its own program.
+namespace {
+
+std::string first_line(const std::string& path) {
+    std::ifstream recorded(path);
+    std::string line;
+    std::getline(recorded, line);
+    return line;
+}
+
+std::string folder_of(const std::string& path) { return path.substr(0, path.find_last_of('/') + 1); }
+
+}  // namespace
+
+std::string recorded_standalone_digest(const std::string& module, const std::string& program) {
+    std::string digest;
+    if (!module.empty() && module[0] == '/')
+        digest = first_line(folder_of(module) + "../Resources/" + standalone_digest_file);
+    if (digest.empty() && !program.empty()) digest = first_line(folder_of(program) + standalone_digest_file);
+    return digest;
+}
+
+// The standalone program's digest is recorded at install time (and by the build tree for
+// its own program): inside the plug-in's bundle, for a plug-in loaded by a host, and beside
+// the program for the standalone application's own programs.
 const std::string& signature_requirement() {
     static const std::string text = [] {
+        Dl_info module{};
+        std::string module_path;
+        if (::dladdr(reinterpret_cast<const void*>(&signature_requirement), &module) != 0 && module.dli_fname != nullptr)
+            module_path = module.dli_fname;
         char self[4096];
         const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-        std::string digest;
-        if (length > 0) {
-            std::string folder(self, static_cast<std::size_t>(length));
-            folder.erase(folder.find_last_of('/') + 1);
-            std::ifstream recorded(folder + "orvex-standalone.sha256");
-            std::getline(recorded, digest);
-        }
-        return "sha256 " + digest;
+        const std::string program = length > 0 ? std::string(self, static_cast<std::size_t>(length)) : std::string();
+        return "sha256 " + recorded_standalone_digest(module_path, program);
     }();
     return text;
 }

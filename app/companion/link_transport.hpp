@@ -76,8 +76,9 @@ sockaddr_un address_in(const std::string& directory, bool create);
 // Binds and listens (backlog 4) at the address, replacing a stale socket file; a live
 // listener or anything that is not our socket there is a failure.
 Socket open_listener(const sockaddr_un& where);
-// Connects to the address (the client side).
-Socket connect_to(const sockaddr_un& where);
+// Connects to the address (the client side); with `receive_seconds` above 0 the time-outs
+// are set first, so that the connect itself waits at most the send time-out.
+Socket connect_to(const sockaddr_un& where, int receive_seconds = 0);
 
 // Receive time-out in whole seconds; send time-out 3 s.
 void timeout(int fd, int receive_seconds);
@@ -100,14 +101,20 @@ std::string mint_token();
 namespace orvex::plugin::hosted_commerce {
 
 // Checks the program of the peer named by the token against a requirement text
-// (companion_detail::signature_requirement or companion_detail::host_requirement) and
-// logs the admitted program's path and digest once.
-void verify_code(const AuditToken& token, std::string_view requirement);
+// (companion_detail::signature_requirement or companion_detail::host_requirement) and,
+// when `log` is set (the service), logs the admitted program's path and digest once.
+void verify_code(const AuditToken& token, std::string_view requirement, bool log = true);
 
 }  // namespace orvex::plugin::hosted_commerce
 
 namespace orvex::plugin::companion_detail {
 
+// The file that records the standalone program's SHA-256, one lower-case line.
+inline constexpr const char* standalone_digest_file = "orvex-standalone.sha256";
+// The recorded digest for code at `module` in a process running `program`: the record in
+// the Resources folder of the bundle that holds the module (a plug-in), else the record
+// beside the program; empty when neither has one.
+std::string recorded_standalone_digest(const std::string& module, const std::string& program);
 // The standalone application as installed: its program's recorded digest, read once.
 const std::string& signature_requirement();
 // The plug-in hosts the effects service serves.

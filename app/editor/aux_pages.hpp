@@ -1,5 +1,5 @@
 #pragma once
-// The editor's auxiliary pages: pedal detail, My Presets, readiness, MIDI, welcome,
+// The editor's auxiliary pages: pedal detail, readiness, MIDI, welcome,
 // notices, What's New with its banner, and the hand-off page to the standalone application.
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include "app/editor/whats_new_panel.hpp"
 #include "app/editor/board/pedal_detail_page.hpp"
 #include "app/editor/empty_state_panel.hpp"
+#include "app/library/preset_browser.hpp"
 #include "app/library/preset_library.hpp"
 #include "app/editor/midi_panel.hpp"
 #include "app/plugin/midi_hub.hpp"
@@ -23,70 +24,6 @@ namespace orvex::plugin {
 
 class Processor;
 
-
-class PresetBrowser : public EmptyStatePanel {
-public:
-    PresetBrowser()
-        : EmptyStatePanel("preset-browser", "No saved presets yet",
-                          "Save the current Pedalboard to My Presets to find it here.", true) {}
-
-    void restore_favorites_only() { favorites_only = true; }
-    void clear_transfer_guidance() {
-        transfer_guidance = false;
-        transfer_text.clear();
-    }
-    // The hand-off of a file choice to the standalone application: the line shown while it
-    // opens, then its result with an optional detail.
-    void set_transfer_guidance(juce::String text) {
-        transfer_guidance = true;
-        transfer_text = std::move(text);
-        repaint();
-    }
-    void set_transfer_result(juce::String text, juce::String detail) {
-        transfer_guidance = false;
-        transfer_text = std::move(text);
-        transfer_detail = std::move(detail);
-        repaint();
-    }
-    void set_busy(bool now_busy, bool) {
-        if (busy == now_busy) return;
-        busy = now_busy;
-        repaint();
-    }
-    void set_results(PresetScan result) {
-        scan = std::move(result);
-        repaint();
-    }
-    // The Program Change order the rows are numbered by.
-    void set_programs(std::vector<std::string> order) {
-        if (order == programs) return;
-        programs = std::move(order);
-        repaint();
-    }
-    PresetScan const& current_scan() const noexcept { return scan; }
-    std::vector<std::string> const& program_order() const noexcept { return programs; }
-    bool is_busy() const noexcept { return busy; }
-
-    bool favorites_only = false;
-    bool transfer_guidance = false;
-    juce::String transfer_text, transfer_detail;
-    juce::String status_text;
-
-    std::function<void()> on_rescan;
-    std::function<void()> on_save_current;
-    std::function<void()> on_open_file;
-    std::function<void()> on_export_board;
-    std::function<void()> on_export_mobile;
-    std::function<void()> on_show_cloud;
-    std::function<void(juce::File const&)> on_load;
-    std::function<void(bool)> on_favorites_only_changed;
-    std::function<void(juce::String const&, juce::String const&)> on_import_report;
-
-private:
-    PresetScan scan;
-    std::vector<std::string> programs;
-    bool busy = false;
-};
 
 // The hand-off page of a plug-in: what to do in the standalone application for one task,
 // the button that opens it, and the result of the last request.

@@ -374,7 +374,7 @@ Editor::Editor(Processor& p, LocalEffectLibrary lib, MessageBoxPresenter present
         if (bytes.size() == 5 && std::string(bytes.begin(), bytes.end()) == "true\n") preset_browser.restore_favorites_only();
     } catch (...) {
     }
-    preset_browser.on_favorites_only_changed = [favorites_file](bool on) {
+    preset_browser.on_favorites_only = [favorites_file](bool on) {
         std::string const text = on ? "true\n" : "false\n";
         try {
             backend::files::publish(favorites_file, std::vector<std::uint8_t>(text.begin(), text.end()));
@@ -594,7 +594,7 @@ void Editor::rename_board_from_label() {
 void Editor::start_add_flow() {
     add_board_generation = processor.pedalboard_selection().revision;
     add_pending = true;
-    insert_before.clear();
+    insertion_node.clear();
     open_category({}, EditorPage::add_effect, {});
     refresh_library();
     refresh_favorites();
@@ -663,11 +663,11 @@ void Editor::open_companion_commerce(CompanionCommerce destination) {
             break;
         case CompanionCommerce::ImportPreset:
             show_page(EditorPage::my_presets);
-            choose_file(0);
+            choose_file(FilePurpose::open_preset_for_plugin);
             break;
         case CompanionCommerce::ImportModel:
             show_page(EditorPage::board);
-            choose_file(7);
+            choose_file(FilePurpose::import_model_for_plugin);
             break;
         case CompanionCommerce::OpenOnly: break;
         case CompanionCommerce::BuildEffect:
@@ -701,20 +701,6 @@ void Editor::cancel_builder_plan() {
     if (was_busy) preset_builder_panel.set_status("Review canceled. Your Pedalboard is kept.");
 }
 
-void Editor::cancel_preset_source_read() {
-    if (!preset_read_pending) return;
-    ++preset_read_generation;
-    preset_read_pending = false;
-    presets_refreshing = false;
-    preset_browser.set_busy(false, false);
-    if (notice_label.getText() == "Opening preset...") set_notice({});
-}
-
-void Editor::choose_file(int purpose) {
-    ++file_requests;
-    last_file_purpose = purpose;
-}
-
 void Editor::check_for_updates() {
     if (!standalone() || !check_for_update || !check_updates_button.isEnabled()) return;
     if (current_page != EditorPage::settings) show_page(EditorPage::settings);
@@ -738,16 +724,6 @@ void Editor::check_for_updates() {
         }
     });
 }
-
-bool Editor::isInterestedInFileDrag(juce::StringArray const& files) {
-    for (auto const& f : files)
-        if (f.endsWithIgnoreCase(".orvexboard.json") || f.endsWithIgnoreCase(".so") || f.endsWithIgnoreCase(".nam") ||
-            f.endsWithIgnoreCase(".wav"))
-            return true;
-    return false;
-}
-
-void Editor::filesDropped(juce::StringArray const&, int, int) { set_notice("Dropping files is not available yet."); }
 
 void Editor::timerCallback() {
     ++timer_polls;
@@ -889,23 +865,7 @@ void Editor::install_callbacks() {
     cloud_preset_panel.on_account = [this] { sign_in_from(EditorPage::cloud_presets); };
     cloud_preset_panel.on_session_rejected = rejected;
     cloud_preset_panel.on_imported = [this] { refresh_presets(false); };
-    cloud_preset_panel.begin_load = [this]() -> std::function<void(std::string)> {
-        if (presets_refreshing) {
-            set_notice("My Presets is still working. Try loading again shortly.");
-            return {};
-        }
-        auto const g = ++preset_read_generation;
-        return [self = juce::Component::SafePointer<Editor>(this), g](std::string json) {
-            if (self == nullptr || self->preset_read_generation != g) return;
-            try {
-                if (!self->processor.import_pedalboard_preset(json, true))
-                    self->set_notice("This preset cannot run on this computer.");
-            } catch (...) {
-                self->set_notice("This preset could not be read.");
-            }
-            self->refresh_board();
-        };
-    };
+    cloud_preset_panel.begin_load = [this] { return begin_board_json_load(); };
 
     owned_model_panel.on_account = [this] { sign_in_from(EditorPage::my_models); };
     owned_model_panel.on_session_rejected = rejected;
@@ -914,12 +874,14 @@ void Editor::install_callbacks() {
     owned_model_panel.on_add = add_and_reveal;
 
     preset_builder_panel.on_back = [this] { show_page(preset_builder_back_page); };
-    preset_builder_panel.on_sign_in = [this] { sign_in_from(EditorPage::preset_builder); };
-    preset_builder_panel.on_sign_in_rejected = rejected;
-    preset_builder_panel.on_open_tone3000 = [this] { open_tone3000(EditorPage::preset_builder); };
-    preset_builder_panel.on_cancel_proposal = [this] { cancel_builder_plan(); };
-    preset_builder_panel.on_hand_over = [this](backend::PresetFxHandoffOffer offer) { open_builder(std::move(offer)); };
-    preset_builder_panel.on_message_box = message_box;
+    preset_builder_panel.on_account = [this] { sign_in_from(EditorPage::preset_builder); };
+    preset_builder_panel.on_session_rejected = rejected;
+    preset_builder_panel.show_message = message_box;
+    preset_builder_panel.on_try = [this](backend::PresetBuilderSelection const& s) { request_builder_plan(s, false, true); };
+    preset_builder_panel.on_save = [this](backend::PresetBuilderSelection const& s) { request_builder_plan(s, true, true); };
+    preset_builder_panel.on_stop_preparing = [this] { cancel_builder_plan(); };
+    preset_builder_panel.on_connect_tone3000 = [this] { open_tone3000(EditorPage::preset_builder); };
+    preset_builder_panel.on_open_fx_builder = [this](backend::PresetFxHandoffOffer offer) { open_builder(std::move(offer)); };
 
     tone3000_panel.on_account = [this] { sign_in_from(EditorPage::tone3000); };
     tone3000_panel.on_session_rejected = rejected;
@@ -969,7 +931,7 @@ void Editor::install_callbacks() {
         }
     };
     companion_panel.on_back = [this] { show_page(companion_back_page); };
-    companion_panel.on_saved_builds = [] {};
+    companion_panel.on_saved_builds = [this] { show_hosted_my_builds(); };
 
     pedal_detail.on_back = [this] { show_page(EditorPage::board); };
     pedal_detail.on_choose_model = [this] { choose_local_model(); };
@@ -979,23 +941,7 @@ void Editor::install_callbacks() {
     midi_panel.board_pedals = [this] { return midi_board(); };
     readiness_panel.on_back = [this] { back_from(EditorPage::readiness, EditorPage::settings); };
 
-    preset_browser.on_back = [this] { show_page(EditorPage::board); };
-    preset_browser.on_rescan = [this] { refresh_presets(false); };
-    preset_browser.on_save_current = [this] { refresh_presets(true); };
-    preset_browser.on_open_file = [this] { choose_file(0); };
-    preset_browser.on_export_board = [this] { choose_file(2); };
-    preset_browser.on_export_mobile = [this] { choose_file(3); };
-    preset_browser.on_show_cloud = [this] { show_page(EditorPage::cloud_presets); };
-    preset_browser.on_load = [this](juce::File const&) { set_notice("Opening preset files is not available yet."); };
-    preset_browser.on_import_report = [this](juce::String const& summary, juce::String const& details) {
-        present_message_box(juce::MessageBoxOptions()
-                                .withIconType(juce::MessageBoxIconType::InfoIcon)
-                                .withTitle("Preset import report")
-                                .withMessage(summary + "\n\n" + details)
-                                .withButton("Done")
-                                .withAssociatedComponent(this),
-                            {});
-    };
+    install_preset_callbacks();
 }
 
 }  // namespace orvex::plugin

@@ -9,6 +9,7 @@
 #include <map>
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,6 +36,7 @@
 #include "app/shell/desktop_theme.hpp"
 #include "app/shell/update_module.hpp"
 #include "app/tone3000/tone3000_panel.hpp"
+#include "client/location.hpp"
 
 namespace orvex::plugin {
 
@@ -45,11 +47,12 @@ class Editor : public juce::AudioProcessorEditor,
                public juce::DragAndDropContainer,
                public juce::Timer {
 public:
+    // Where a chosen proposal is checked: the installed engine runtime, the per-user
+    // service's socket and token, and the clock of the review's validity window.
     struct PresetProbeEnvironment {
-        std::string engine_version;
-        std::string runtime_version;
-        std::string platform;
-        std::function<bool()> available;
+        std::filesystem::path engine_root;
+        service::Location location;
+        std::function<std::chrono::steady_clock::time_point()> clock;
     };
     using MessageBoxPresenter = std::function<void(juce::MessageBoxOptions, std::function<void(int)>)>;
     using CompanionOpener = std::function<void(CompanionCommerce, std::function<void(CompanionOpenResult)>)>;
@@ -102,17 +105,22 @@ public:
     void open_tone3000(int return_page);
     void discover_model();
     void open_companion_commerce(CompanionCommerce destination);
+    // The picker's "Sign in": the account page here, the account panel in a DAW.
+    void sign_in_from_picker();
+    // Inside a DAW: the account panel that installs an owned catalog effect and adds it.
+    void show_hosted_checkout(catalog::Effect const& effect);
+    // Inside a DAW: the hand-off page's "My builds".
+    void show_hosted_my_builds();
     void open_preset_builder();
     void set_builder_plan_busy(bool busy);
     void cancel_builder_plan();
-    void cancel_preset_source_read();
+    // Proposals of the Preset Builder page: qualified on the engine, then applied or saved
+    // (app/preset_builder/editor_proposals.cpp).
+    void request_builder_plan(backend::PresetBuilderSelection selection, bool save_copy, bool review_dependencies);
     void cancel_local_model_replacement();
     // The one background thread that checks a chosen model file before it replaces a slot.
     static juce::ThreadPool& model_file_checks();
-    // The one thread for My Presets: scans and preset reads queue behind each other.
-    static juce::ThreadPool& preset_jobs();
     void center_selected_pedal();
-    void refresh_presets(bool save_first);
     void refresh_library();
     void refresh_favorites(std::optional<std::pair<std::string, bool>> change = std::nullopt);
     void refresh_board();
@@ -130,11 +138,8 @@ public:
     void watch_shared_presets(double milliseconds);
     int owned_refreshes_started() const noexcept { return owned_refreshes; }
     bool catalog_refresh_running() const noexcept { return catalog_refreshing; }
-    void choose_file(int purpose);
     void choose_local_model();
     void open_tuner();
-    void step_preset(int delta);
-    void request_preset_load(juce::File const& file);
     void follow_midi();
     void check_for_updates();
     void remember_window_size();
@@ -146,6 +151,75 @@ public:
     double companion_request_deadline() const noexcept { return companion_deadline; }
     // The timer's check of a pending request's deadline, at `now` (high-resolution ms).
     void follow_companion_deadline(double now);
+
+
+    // ---- My Presets, preset loads, file import and file dialogs --------------------------
+    // (editor_presets.cpp, editor_files.cpp)
+    // The processor's preset text and board revision at one moment.
+    struct PresetLoadGuard {
+        explicit PresetLoadGuard(Processor const& processor);
+        bool matches(Processor const& processor) const;
+        std::string json;
+        std::uint64_t revision = 0;
+    };
+    enum class FilePurpose : int {
+        open_preset = 0,
+        open_preset_for_plugin = 1,
+        export_board = 2,
+        export_mobile_presets = 3,
+        import_effect_or_model = 4,
+        import_control_labels = 5,
+        reimport_impulse_response = 6,
+        reimport_nam_model = 7,
+        import_model_for_plugin = 8,
+    };
+    enum class ModelFileUse : int { import = 0, restore = 1, repair_for_plugin = 2 };
+    // The board and insertion point current when the user asked for an import.
+    struct ImportTarget {
+        std::uint64_t revision = 0;
+        std::string insertion_node;
+    };
+    struct MobileExportSource {
+        std::vector<SavedBoard> boards;
+        std::string board_json;
+    };
+    // The title, filter and suggested name of a dialog, and whether it saves.
+    struct FileDialogPlan {
+        juce::String title, filter, suggested;
+        bool save = false;
+    };
+    static FileDialogPlan file_dialog(FilePurpose purpose);
+    // The three single-thread pools of My Presets: loads, refreshes and actions.
+    static juce::ThreadPool& preset_load_jobs();
+    static juce::ThreadPool& preset_jobs();
+    static juce::ThreadPool& preset_action_jobs();
+    static juce::ThreadPool& effect_import_jobs();
+    void request_preset_load(juce::File const& file);
+    void finish_preset_load(std::string json, PresetLoadGuard const& guard, std::uint64_t generation, juce::File file,
+                            std::function<std::string()> reread);
+    void set_preset_source_reading(bool value);
+    void cancel_preset_source_read();
+    // The entry of board JSON that another page delivers (empty when refused).
+    std::function<void(std::string)> begin_board_json_load();
+    void refresh_presets(bool save_copy_first);
+    void step_preset(int step);
+    void preset_action(PresetAction action, SavedBoard const& board, juce::String text);
+    void run_preset_action(PresetAction action, SavedBoard board, juce::String text, std::string current_json);
+    void open_file(juce::File const& file, ImportTarget target, ModelFileUse use);
+    void choose_file(FilePurpose purpose);
+    void choose_file(int purpose) { choose_file(static_cast<FilePurpose>(purpose)); }
+    void accept_file(juce::File const& file, FilePurpose purpose, ImportTarget target,
+                     std::shared_ptr<MobileExportSource const> source);
+    void import_presets_to_library(juce::File const& file);
+    bool preset_busy_now() const noexcept { return preset_busy; }
+    bool preset_reading_now() const noexcept { return preset_reading; }
+    std::uint64_t preset_generation() const noexcept { return preset_load_generation; }
+    std::string const& loaded_json() const noexcept { return loaded_preset_json; }
+    bool effect_import_busy() const noexcept { return effect_import_running; }
+    juce::FileChooser* native_chooser() const noexcept { return file_chooser.get(); }
+    void set_insertion_node(std::string node) { insertion_node = std::move(node); }
+    int pending_step() const noexcept { return pending_preset_step; }
+    // ---- end of My Presets, preset loads and files ----------------------------------------
 
     // ---- finishing a file choice in the standalone application ---------------------------
     // The model or impulse-response files of the current board to bring back, and how far
@@ -163,6 +237,7 @@ public:
     void choose_model_in_companion(std::uint64_t revision, bool model);
     // The stage notice's "Check repair": whether the files of the pending repair are back.
     void check_companion_model_repair();
+    void board_changed_under_repair();
     std::shared_ptr<CompanionModelRepair> const& companion_model_repair() const noexcept { return companion_repair; }
     bool companion_preset_import_pending() const noexcept { return companion_preset_opening; }
     // The one-thread pool of the repair checks (refuses a check while it holds 8 jobs).
@@ -190,7 +265,7 @@ public:
     void show_veltrix_compatibility();
     PedalboardModel& board_editing() noexcept { return board_model; }
     std::string const& selected_pedal() const noexcept { return selected_node; }
-    std::string const& pending_insert_before() const noexcept { return insert_before; }
+    std::string const& pending_insert_before() const noexcept { return insertion_node; }
     juce::Button* insert_point(std::size_t index) const noexcept {
         return index < insert_points.size() ? insert_points[index].get() : nullptr;
     }
@@ -244,7 +319,7 @@ public:
     void feed_levels(LevelMeterSnapshot const& snapshot, bool paused, double elapsed);
     bool tuner_shown() const noexcept { return tuner_open; }
     bool tuner_muted() const noexcept { return tuner_mute; }
-    juce::File const& current_preset() const noexcept { return current_preset_file; }
+    juce::File const& current_preset() const noexcept { return loaded_preset_file; }
     MidiPanel& midi_page() noexcept { return midi_panel; }
     bool midi_light() const noexcept { return midi_button.getToggleState(); }
     juce::Label& status_line() noexcept { return notice_label; }
@@ -273,18 +348,22 @@ public:
     juce::Label& capacity_line() noexcept { return capacity_label; }
 
 private:
-    // The board and its preset text when a preset read or save started: a load is refused
-    // when the board changed meanwhile.
-    struct PresetLoadGuard {
-        explicit PresetLoadGuard(Processor const& processor);
-        bool matches(Processor const& processor) const;
-        std::string json;
-        std::shared_ptr<pedalboard::Snapshot const> snapshot;
-    };
-    void finish_preset_scan(PresetScan scan, juce::File const& saved, bool save_failed, bool scan_failed,
-                            PresetLoadGuard const& guard);
-    void finish_preset_load(std::string const& json, PresetLoadGuard const& guard, std::uint64_t generation,
-                            juce::File const& source, juce::String const& failure);
+    // ---- the Preset Builder's proposals (app/preset_builder/editor_proposals.cpp) ----
+    struct QualificationOutcome;
+    struct DownloadOffer;
+    struct DownloadReport;
+    struct ProposalConfirmation;
+    struct ApplyReport;
+    void builder_plan_outcome(QualificationOutcome outcome);
+    void builder_download_answer(DownloadOffer const& offer, int answer);
+    void builder_download_report(DownloadReport report);
+    void builder_confirmation_answer(ProposalConfirmation const& confirmation, int answer);
+    void builder_apply_report(ApplyReport report);
+    bool builder_review_holds(backend::PresetBuilderSelection const& selection, PresetLoadGuard const& board,
+                              ProcessingMode mode) const;
+    bool builder_dialog_commit(std::uint64_t epoch);
+    void refresh_builder_previews();  // the library's looks for the proposal cards
+    // ---- end of the Preset Builder's proposals ----
     // The catalog presentation and the local label descriptor of a card's pedal.
     std::pair<catalog::Effect const*, presentation::Descriptor const*> card_presentation(PedalCard const& card) const;
     void install_callbacks();
@@ -317,9 +396,18 @@ private:
     bool builder_plan_busy = false;
     bool builder_plan_overlay = false;
     CancelFlag builder_plan_cancel = fresh_flag();
-    std::uint64_t preset_read_generation = 0;
     std::uint64_t file_job_generation = 0;
-    bool preset_read_pending = false;
+    // My Presets and file import state (editor_presets.cpp, editor_files.cpp).
+    bool preset_busy = false;
+    bool preset_reading = false;
+    std::uint64_t preset_load_generation = 0;
+    bool effect_import_running = false;
+    void install_preset_callbacks();
+    void apply_import_result(LibraryEffect entry, juce::String error, bool descriptor, bool model, ModelFileUse use,
+                             bool restored, ImportTarget target);
+    void finish_preset_refresh(PresetScan scan, juce::File saved, PresetLoadGuard const& guard);
+    void commit_preset_load(std::string const& json, PresetLoadGuard const& guard, std::uint64_t generation,
+                            juce::File const& file, std::size_t nodes);
     bool favorites_busy = false;
     PickerFeedState feeds;
     Processor& processor;
@@ -355,7 +443,7 @@ private:
     float signal_phase = 0.0f;
     std::uint64_t add_board_generation = 0;
     bool add_pending = false;
-    std::string insert_before;
+    std::string insertion_node;
     float page_scale = 1.0f;
     LevelGlance input_glance{"IN", true};
     LevelGlance output_glance{"OUT", false};
@@ -380,7 +468,7 @@ private:
     std::uint64_t midi_revision_seen = 0;
     double midi_light_until = 0.0;
     bool midi_control_on = false;
-    juce::File current_preset_file;
+    juce::File loaded_preset_file;
     double window_size_dirty_since = 0.0;
     juce::String footer_status;
     float footer_title_offset = 0.0f;
@@ -408,7 +496,6 @@ private:
     juce::TextButton raw_controls_button{"Raw controls"}, raw_back_button{"Back to Pedalboard"};
     juce::Label document_status_label;
     PresetBrowser preset_browser;
-    bool presets_refreshing = false;
     std::uint64_t recall_generation = 0;
     EffectBrowser effect_browser;
     CatalogBrowser catalog_browser;
@@ -501,12 +588,15 @@ private:
     std::string parsed_json;
     std::optional<pedalboard::Preset> parsed_preset;
     bool parsed_valid = false;
-    std::string saved_preset_text;
+    std::string loaded_preset_json;
     juce::String capacity_text;
     std::uint64_t last_recall_serial = 0;
     bool announcement_checked = false;        // a check succeeded; no more for this editor
     double announcement_seen_at = 0.0;        // when the editor was first seen on screen, or 0
     double announcement_next_attempt = 0.0;   // earliest time of the next check
 };
+
+// Empty when the file name suits a mobile preset export, else the refusal (editor_files.cpp).
+juce::String mobile_export_filename_error(juce::File const& file);
 
 }  // namespace orvex::plugin

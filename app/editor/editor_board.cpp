@@ -47,7 +47,7 @@ bool Editor::command(std::function<bool()> edit) {
 }
 
 std::string Editor::add_effect(LibraryEffect const& effect) {
-    auto const before = std::exchange(insert_before, std::string());
+    auto const before = std::exchange(insertion_node, std::string());
     std::string id;
     command([&] {
         id = board_model.append(new_effect_node(effect), before);
@@ -123,11 +123,13 @@ void Editor::set_library_effects(std::vector<LibraryEffect> effects, bool finish
     feeds.report_current = finished;
     ++feeds.library_generation;  // a scan that started before this list no longer applies
     refresh_board();
+    refresh_builder_previews();
 }
 
 void Editor::set_board_artwork(std::string identity, std::shared_ptr<backend::PreparedArtwork const> artwork) {
     board_artwork[std::move(identity)] = std::move(artwork);
     refresh_board();
+    refresh_builder_previews();
 }
 
 void Editor::refresh_board() {
@@ -194,7 +196,7 @@ void Editor::refresh_board() {
             if (processor.pedalboard_selection().revision != revision) return;
             auto target = id;  // the add-effect flow may rebuild the chain and this point with it
             if (add_effect_button.onClick) add_effect_button.onClick();
-            insert_before = std::move(target);
+            insertion_node = std::move(target);
         };
         chain_content.addAndMakeVisible(*point);
         pedal_cards.push_back(std::move(card));

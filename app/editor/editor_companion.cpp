@@ -39,10 +39,10 @@ void Editor::choose_preset_in_companion() {
             auto& browser = self->preset_browser;
             if (result == CompanionOpenResult::Opened) {
                 self->watch_shared_presets(kPresetImportWatchMs);
-                if (browser.transfer_guidance) browser.set_transfer_guidance("Veltrix Native shows the results of this import.");
+                if (browser.guidance_shown) browser.set_transfer_guidance("Veltrix Native shows the results of this import.");
                 return;
             }
-            if (!browser.transfer_guidance) return;
+            if (!browser.guidance_shown) return;
             browser.set_transfer_result(result == CompanionOpenResult::AlreadyOpening
                                             ? "Veltrix Native is opening. Try again in a moment."
                                             : "Could not open Veltrix Native. Import the file from My Presets in the app.",
@@ -102,9 +102,20 @@ void Editor::choose_model_in_companion(std::uint64_t revision, bool model) {
     tick_status();
 }
 
+// A repair whose board changed is over: a later hand-off starts afresh.
+void Editor::board_changed_under_repair() {
+    companion_repair.reset();
+    set_notice("The Pedalboard changed. Open repair again.");
+    tick_status();
+}
+
 void Editor::check_companion_model_repair() {
     auto const repair = companion_repair;
-    if (repair == nullptr || repair->state != 1 || processor.pedalboard_selection().revision != repair->revision) return;
+    if (repair == nullptr || repair->state != 1) return;
+    if (processor.pedalboard_selection().revision != repair->revision) {
+        board_changed_under_repair();
+        return;
+    }
     auto& pool = companion_repair_checks();
     if (pool.getNumJobs() >= kMaximumQueuedRepairChecks) {
         set_notice("File checks are busy. Try again shortly.");
@@ -127,7 +138,10 @@ void Editor::check_companion_model_repair() {
         }
         juce::MessageManager::callAsync([self, repair, restored] {
             if (self == nullptr || self->companion_repair != repair) return;
-            if (self->processor.pedalboard_selection().revision != repair->revision) return;
+            if (self->processor.pedalboard_selection().revision != repair->revision) {
+                self->board_changed_under_repair();
+                return;
+            }
             self->companion_repair.reset();
             if (restored) self->processor.request_graph_retry(repair->revision);
             self->refresh_library();

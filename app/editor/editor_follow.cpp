@@ -20,97 +20,12 @@ namespace {
 
 using editor_detail::utf8;
 
-constexpr std::uint64_t kMaximumPresetBytes = 1048576;
 constexpr double kCompanionDeadlineMs = 15000.0;
 constexpr double kMidiLightMs = 400.0;
 
-std::string board_json_of(Processor const& processor) {
-    try {
-        return processor.pedalboard_preset_json();
-    } catch (std::exception const&) {
-        return {};
-    }
-}
-
 }  // namespace
 
-juce::ThreadPool& Editor::preset_jobs() {
-    static juce::ThreadPool pool(1);
-    return pool;
-}
-
-Editor::PresetLoadGuard::PresetLoadGuard(Processor const& p)
-    : json(board_json_of(p)), snapshot(p.pedalboard_selection().snapshot) {}
-
-bool Editor::PresetLoadGuard::matches(Processor const& p) const {
-    return p.pedalboard_selection().snapshot == snapshot && board_json_of(p) == json;
-}
-
 // ---- My Presets ------------------------------------------------------------------------------
-
-void Editor::refresh_presets(bool save_copy_first) {
-    if (presets_refreshing) return;
-    auto& pool = preset_jobs();
-    if (pool.getNumJobs() > 15) {
-        set_notice("Preset queue full; try again shortly.");
-        return;
-    }
-    PresetLoadGuard guard(processor);
-    presets_refreshing = true;
-    preset_browser.set_busy(true, false);
-    ++presets_rescans;
-    juce::File const folder = PresetLibrary::beside(library).folder();
-    juce::Component::SafePointer<Editor> self(this);
-    pool.addJob([self, folder, guard, save_copy_first] {
-        PresetLibrary const presets(folder);
-        juce::File saved;
-        bool save_failed = false, scan_failed = false;
-        if (save_copy_first) {
-            try {
-                saved = presets.save_copy(pedalboard::Preset::from_json(guard.json));
-            } catch (std::exception const&) {
-                save_failed = true;
-            }
-        }
-        PresetScan scan;
-        try {
-            scan = presets.scan();
-        } catch (std::exception const&) {
-            scan_failed = true;
-        }
-        juce::MessageManager::callAsync([self, scan = std::move(scan), saved, save_failed, scan_failed, guard]() mutable {
-            if (self == nullptr) return;
-            self->finish_preset_scan(std::move(scan), saved, save_failed, scan_failed, guard);
-        });
-    });
-}
-
-void Editor::finish_preset_scan(PresetScan scan, juce::File const& saved, bool save_failed, bool scan_failed,
-                                PresetLoadGuard const& guard) {
-    presets_refreshing = false;
-    preset_browser.set_busy(false, false);
-    bool const empty = scan.boards.empty();
-    preset_browser.status_text = scan_failed ? "Could not read My Presets. Try refreshing."
-                                 : empty     ? "My Presets is empty. Save this board to start your list."
-                                             : juce::String();
-    preset_browser.set_results(std::move(scan));
-    if (save_failed) {
-        set_notice("Couldn't save to My Presets. Your Pedalboard is still open. Check folder access and free space, "
-                   "then try again.");
-    } else if (saved != juce::File()) {
-        current_preset_file = saved;
-        saved_preset_text = guard.json;
-        set_notice("Saved a new copy in My Presets.");
-    } else if (scan_failed) {
-        set_notice(preset_browser.status_text);
-    }
-    int const step = std::exchange(pending_preset_step, 0);
-    if (step == 0) return;
-    if (empty)
-        set_notice("My Presets is empty. Save this board to start your list.");
-    else
-        step_preset(step);
-}
 
 void Editor::watch_shared_presets(double milliseconds) {
     double const now = juce::Time::getMillisecondCounterHiRes();
@@ -126,7 +41,7 @@ void Editor::refresh_shared_presets_if_changed() {
         if (!companion_preset_opening) preset_browser.clear_transfer_guidance();
         return;
     }
-    if (current_page != EditorPage::my_presets || !isShowing() || presets_refreshing || now < shared_presets_next_poll)
+    if (current_page != EditorPage::my_presets || !isShowing() || preset_busy || now < shared_presets_next_poll)
         return;
     shared_presets_next_poll = now + 1000.0;
     auto const stamp = PresetLibrary::beside(library).folder().getLastModificationTime();
@@ -134,95 +49,6 @@ void Editor::refresh_shared_presets_if_changed() {
     shared_presets_stamp = stamp;
     refresh_library();
     refresh_presets(false);
-}
-
-void Editor::request_preset_load(juce::File const& file) {
-    auto& pool = preset_jobs();
-    if (pool.getNumJobs() > 15) {
-        set_notice("Preset queue full; try again shortly.");
-        return;
-    }
-    PresetLoadGuard guard(processor);
-    std::uint64_t const generation = ++preset_read_generation;
-    preset_read_pending = true;
-    presets_refreshing = true;
-    preset_browser.set_busy(true, false);
-    set_notice("Opening preset...");
-    juce::Component::SafePointer<Editor> self(this);
-    pool.addJob([self, file, guard, generation] {
-        std::string json;
-        juce::String failure;
-        try {
-            auto const bytes = backend::files::read(file, kMaximumPresetBytes);
-            json = pedalboard::Preset::from_json(std::string(bytes.begin(), bytes.end())).to_json();
-        } catch (std::exception const&) {
-            failure = "Could not open " + file.getFileName() + ". It is missing or not a Pedalboard preset.";
-        }
-        juce::MessageManager::callAsync([self, json, failure, guard, generation, file] {
-            if (self == nullptr) return;
-            self->finish_preset_load(json, guard, generation, file, failure);
-        });
-    });
-}
-
-void Editor::finish_preset_load(std::string const& json, PresetLoadGuard const& guard, std::uint64_t generation,
-                                juce::File const& source, juce::String const& failure) {
-    if (generation != preset_read_generation || !preset_read_pending) return;
-    preset_read_pending = false;
-    presets_refreshing = false;
-    preset_browser.set_busy(false, false);
-    if (failure.isNotEmpty()) {
-        set_notice(failure);
-        return;
-    }
-    if (!guard.matches(processor)) {
-        set_notice("The Pedalboard changed while the preset was opening. Open it again to load it.");
-        return;
-    }
-    if (!processor.import_pedalboard_preset(json, true)) {
-        juce::String capacity;
-        try {
-            capacity = processor.editor_capacity_error(pedalboard::Preset::from_json(json).graph()->nodes().size());
-        } catch (std::exception const&) {
-        }
-        set_notice(capacity.isNotEmpty() ? capacity : "Could not load " + source.getFileName() + ". The board is unchanged.");
-        return;
-    }
-    current_preset_file = source;
-    saved_preset_text = board_json_of(processor);
-    board_model.clear_history();
-    set_notice({});
-    refresh_board();
-}
-
-void Editor::step_preset(int delta) {
-    follow_project_recall(false);
-    auto const& boards = preset_browser.current_scan().boards;
-    if (boards.empty()) {
-        if (presets_refreshing || pending_preset_step != 0) return;
-        pending_preset_step = delta;
-        refresh_presets(false);
-        return;
-    }
-    std::vector<SavedBoard const*> list;
-    for (auto const& b : boards)
-        if (!b.archived) list.push_back(&b);
-    if (list.empty()) {
-        set_notice("My Presets is empty. Save this board to start your list.");
-        return;
-    }
-    auto const n = static_cast<int>(list.size());
-    int current = -1;
-    for (int i = 0; i < n && current < 0; ++i)
-        if (current_preset_file != juce::File() && list[static_cast<std::size_t>(i)]->file == current_preset_file)
-            current = i;
-    if (current < 0) {
-        std::string const reference = saved_preset_text.empty() ? board_json_of(processor) : saved_preset_text;
-        for (int i = 0; i < n && current < 0; ++i)
-            if (list[static_cast<std::size_t>(i)]->json == reference) current = i;
-    }
-    int const next = current >= 0 ? ((current + delta) % n + n) % n : (delta < 1 ? n - 1 : 0);
-    request_preset_load(list[static_cast<std::size_t>(next)]->file);
 }
 
 // ---- MIDI --------------------------------------------------------------------------------------
@@ -233,9 +59,9 @@ void Editor::follow_midi() {
     if (program.sequence != midi_program_seen) {
         midi_program_seen = program.sequence;
         if (!program.board_json.empty()) {
-            current_preset_file = juce::File();
-            if (program.board_json != saved_preset_text) {
-                saved_preset_text = program.board_json;
+            loaded_preset_file = juce::File();
+            if (program.board_json != loaded_preset_json) {
+                loaded_preset_json = program.board_json;
                 board_model.clear_history();
                 refresh_board();
             }

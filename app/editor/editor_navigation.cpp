@@ -115,7 +115,7 @@ void Editor::show_page(int page, bool run_hooks) {
         if (page == EditorPage::account) {
             set_notice({});
         } else if (page == EditorPage::my_presets && notice_label.getText().isNotEmpty() &&
-                   notice_label.getText() == preset_browser.status_text) {
+                   notice_label.getText() == preset_browser.scan.note) {
             set_notice({});
         }
         current_page = page;
@@ -129,7 +129,7 @@ void Editor::show_page(int page, bool run_hooks) {
             owned_refreshing = owned_started = owned_asked = false;
         }
         if (!standalone()) catalog_browser.set_owned_effects({});
-        insert_before.clear();
+        insertion_node.clear();
         add_pending = false;
         add_board_generation = 0;
     }
@@ -182,7 +182,7 @@ void Editor::show_page(int page, bool run_hooks) {
         s.panel->setVisible(page == s.page);
         if (page == s.page && s.front) s.panel->toFront(false);
     }
-    if (page == EditorPage::midi && preset_browser.current_scan().boards.empty() && !preset_read_pending) refresh_presets(false);
+    if (page == EditorPage::midi && preset_browser.scan.boards.empty() && !preset_reading) refresh_presets(false);
 
     bool const header_row = page == EditorPage::local_effects || page == EditorPage::add_effect ||
                             page == EditorPage::my_effects || page == EditorPage::my_models;
@@ -408,7 +408,7 @@ void Editor::open_board_actions() {
     bool const can_undo = board_model.can_undo();
     bool const can_redo = board_model.can_redo();
     auto finished = [this] { dismiss_overlay({}); };
-    auto panel = std::make_unique<BoardActionsPanel>(can_undo, can_redo, presets_refreshing, [this](Action a) {
+    auto panel = std::make_unique<BoardActionsPanel>(can_undo, can_redo, preset_busy, [this](Action a) {
         std::function<void()> then;
         switch (a) {
             case Action::save_as_new: then = [this] { refresh_presets(true); }; break;

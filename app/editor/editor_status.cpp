@@ -180,11 +180,11 @@ void Editor::tick_status() {
     follow_project_recall(false);
 
     // Saved state: compared byte for byte, never parsed.
-    document_status_label.setText(saved_preset_text.empty() ? "Not saved to My Presets"
-                                  : json == saved_preset_text ? "Saved board"
+    document_status_label.setText(loaded_preset_json.empty() ? "Not saved to My Presets"
+                                  : json == loaded_preset_json ? "Saved board"
                                                               : "Unsaved board changes",
                                   juce::dontSendNotification);
-    bool const mark = !saved_preset_text.empty() && json != saved_preset_text;
+    bool const mark = !loaded_preset_json.empty() && json != loaded_preset_json;
     if (mark != unsaved_mark) {
         unsaved_mark = mark;
         repaint(footer_rect);
@@ -357,7 +357,8 @@ void Editor::follow_project_recall(bool same_board_only) {
     if (!recall) return;
     last_recall_serial = recall->count;
     if (same_board_only && recall->revision != processor.pedalboard_selection().revision) return;
-    saved_preset_text = recall->presetJson;
+    loaded_preset_json = recall->presetJson;
+    loaded_preset_file = juce::File();
     board_model.clear_history();
 }
 

@@ -28,6 +28,8 @@ install(CODE "
   execute_process(COMMAND \${CMAKE_COMMAND} -DPROGRAM=\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/orvex-veltrix-native
                   -DRECORD=\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/orvex-standalone.sha256
                   -P ${PROJECT_SOURCE_DIR}/app/companion/record_program_digest.cmake)")
+# The application's metadata, which a plug-in's launcher approves before starting it.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/install/Info.plist DESTINATION lib/veltrix-native PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 set(_desktop_template ${CMAKE_CURRENT_LIST_DIR}/veltrix-native.desktop.in)
 install(CODE "
   file(READ \"${_desktop_template}\" _entry)
@@ -35,6 +37,19 @@ install(CODE "
   file(WRITE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/applications/com.orvexaudio.VeltrixNative.desktop\" \"\${_entry}\")
   message(STATUS \"Installing: \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/applications/com.orvexaudio.VeltrixNative.desktop\")
 ")
+
+# The plug-in pins the standalone program it may talk to and start: the build tree's bundle
+# the build tree's program, an installed bundle the program installed with it.
+if(TARGET orvex_veltrix_native_VST3)
+  add_dependencies(orvex_veltrix_native_VST3 orvex-veltrix-native)
+  install(CODE "
+    set(_program \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/orvex-veltrix-native\")
+    if(EXISTS \"\${_program}\")
+      execute_process(COMMAND \${CMAKE_COMMAND} -DPROGRAM=\${_program}
+                      \"-DRECORD=\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/vst3/Veltrix Native.vst3/Contents/Resources/orvex-standalone.sha256\"
+                      -P ${PROJECT_SOURCE_DIR}/app/companion/record_program_digest.cmake)
+    endif()" COMPONENT vst3)
+endif()
 
 if(BUILD_TESTING)
   include(${CMAKE_CURRENT_LIST_DIR}/tests/app_tests.cmake)
@@ -49,6 +64,10 @@ if(TARGET orvex_plugin_host)
     "ORVEX_DESKTOP_PROGRAM=\"$<TARGET_FILE:orvex-veltrix-native>\""
     "ORVEX_DESKTOP_DEMO_DIR=\"${CMAKE_CURRENT_BINARY_DIR}\"")
   add_dependencies(orvex-desktop-demo orvex-veltrix-native)
+endif()
+
+if(BUILD_TESTING)
+  include(${PROJECT_SOURCE_DIR}/app/companion/tests/client_tests.cmake)
 endif()
 
 # The effects service inside the running application, reached by a host over its socket.

@@ -17,19 +17,11 @@
 namespace orvex::plugin {
 
 std::optional<CompanionCommerce> parse_companion_commerce_url(std::string_view text) {
-    struct Link {
-        std::string_view url;
-        CompanionCommerce destination;
-    };
-    static constexpr Link links[] = {
-        {"orvexaudio-desktop://commerce/production/account", CompanionCommerce::Account},
-        {"orvexaudio-desktop://files/production/import-preset", CompanionCommerce::ImportPreset},
-        {"orvexaudio-desktop://files/production/import-model", CompanionCommerce::ImportModel},
-        {"orvexaudio-desktop://builder/production/effect", CompanionCommerce::BuildEffect},
-        {"orvexaudio-desktop://builder/production/preset", CompanionCommerce::BuildPreset},
-    };
-    for (auto const& link : links)
-        if (text == link.url) return link.destination;
+    // The plug-in's launcher writes these URLs from the same table.
+    for (auto const destination : {CompanionCommerce::account, CompanionCommerce::import_preset,
+                                   CompanionCommerce::builder_effect, CompanionCommerce::builder_preset,
+                                   CompanionCommerce::import_model})
+        if (text == companion_commerce_url(destination)) return destination;
     return std::nullopt;
 }
 

@@ -11,6 +11,7 @@
 #include "a32_ios.h"
 #include "a32_personality.h"
 #include "a32_vm32.h"
+#include "ios_bsd.h"
 #include "ios_svc.h"
 
 #define IOS_CPSR_C (1u << 29)
@@ -62,6 +63,30 @@ void ios_do_read(a32_guest_ctx *ctx, const uint32_t *a) { ios_do_rw(ctx, a, 0); 
 
 void ios_do_write(a32_guest_ctx *ctx, const uint32_t *a) { ios_do_rw(ctx, a, 1); }
 
+/* The descriptor and memory calls that no group dispatcher takes. */
+static void ios_core_call(a32_guest_ctx *ctx, uint32_t nr, const uint32_t *a) {
+    switch (nr) {
+    case 3: case 396: ios_do_read(ctx, a); break;
+    case 4: case 397: ios_do_write(ctx, a); break;
+    case 5: case 398: ios_do_open(ctx, a); break;
+    case 6: case 399: ios_do_close(ctx, a); break;
+    case 19: case 199: ios_do_lseek(ctx, a); break;
+    case 41: ios_do_dup(ctx, a); break;
+    case 42: ios_do_pipe(ctx); break;
+    case 54: ios_do_ioctl(ctx, a); break;
+    case 65: case 73: case 74: case 75: case 78: a32_ios_bsd_vm_simple(ctx, nr, a); break;
+    case 90: ios_do_dup2(ctx, a); break;
+    case 92: case 406: ios_do_fcntl(ctx, a); break;
+    case 120: case 411: ios_do_readv(ctx, a, 0); break;
+    case 121: case 412: ios_do_readv(ctx, a, 1); break;
+    case 153: case 414: ios_do_pread(ctx, a, 0); break;
+    case 154: case 415: ios_do_pread(ctx, a, 1); break;
+    case 197: ios_do_mmap(ctx, a); break;
+    case 463: case 464: ios_do_openat(ctx, a); break;
+    default: a32_ios_bsd_err(ctx, IOS_ENOSYS); break;
+    }
+}
+
 int a32_ios_handle_svc(a32_guest_ctx *ctx, void *vector_state) {
     (void)vector_state;
     if (!ctx) return 0;
@@ -91,11 +116,10 @@ int a32_ios_handle_svc(a32_guest_ctx *ctx, void *vector_state) {
     if (ctx->trace == 1)
         fprintf(stderr, "[tarvo-ios] bsd=%u args=(%x,%x,%x,%x,%x,%x,%x,%x)\n", nr, a[0], a[1], a[2], a[3], a[4],
                 a[5], a[6], a[7]);
-    switch (nr) {
-    case 3: case 396: ios_do_read(ctx, a); break;
-    case 4: case 397: ios_do_write(ctx, a); break;
-    default: a32_ios_bsd_err(ctx, IOS_ENOSYS); break;
-    }
+    uint8_t handled = 0;
+    a32_ios_dispatch_bsd_fs(ctx, nr, a, &handled);
+    if (!handled) a32_ios_dispatch_bsd_proc_net(ctx, nr, a, &handled);
+    if (!handled) ios_core_call(ctx, nr, a);
     if (ctx->trace == 1)
         fprintf(stderr, "[tarvo-ios] -> r0=%x c=%u\n", r[0], (ctx->cpsr & IOS_CPSR_C) ? 1u : 0u);
     if (ctx->exit_reason != A32_EXIT_BRANCH) a32_ios_signals_check_pending(ctx);

@@ -175,6 +175,10 @@ typedef struct a32_guest_ctx {
      * translated code ends the block with exit reason 5 (fault address in fault_addr)
      * instead of delivering a guest signal. */
     uint8_t faults_as_exit;
+    /* personality: darwin-host bridge worker mark (threads a reply made) and the host
+     * process id of the thread's run */
+    uint8_t bridge_worker;
+    uint32_t host_pid;
 } a32_guest_ctx;
 
 /* Signal-set helpers usable from any thread (atomic on sig_pending). */

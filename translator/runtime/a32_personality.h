@@ -1,7 +1,7 @@
 /*
  * Entry points of the foreign program personalities (32-bit ARM Mach-O programs and
  * the darwin-host bridge) that the guest Linux runtime calls. The iOS loader, process
- * image and system call entry are translator/personalities/; the darwin-host bridge and
+ * image and system call entry and the darwin-host bridge are translator/personalities/;
  * the iOS signal functions are still stand-ins (personality_standins.c).
  */
 #ifndef A32_PERSONALITY_H
@@ -24,6 +24,8 @@ int a32_darwin_trap_once(a32_guest_ctx *ctx);
 int a32_darwin_esr_wnr(const void *host_signal_ctx, void *unused);
 uint32_t a32_darwin_sync_exit(a32_guest_ctx *ctx, int sig);
 void a32_darwin_enqueue_signal(a32_guest_ctx *ctx, int sig);
+/* The hash with the value mixed in (ahead-of-time cache keys of bridged guests). */
+uint64_t a32_darwin_mix_hash(uint64_t hash, uint64_t value);
 int a32_ios_load(a32_guest_ctx *ctx, int fd, const char *path, void *load_info);
 int a32_ios_commpage_setup(a32_guest_ctx *ctx);
 int a32_ios_stack_setup(a32_guest_ctx *ctx, void *load_info, int argc, char **argv, char **envp,

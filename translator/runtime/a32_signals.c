@@ -225,9 +225,10 @@ static void fault_in_translated_code(a32_guest_ctx *ctx, int sig, siginfo_t *si,
 
     if ((sig == SIGBUS || sig == SIGSEGV) && si) {
         ctx->fault_addr = (uint32_t)((uintptr_t)si->si_addr - (uintptr_t)ctx->window_base);
-        ctx->bridge_fault_wnr = (uint8_t)(hr.write_known ? hr.is_write : 0);
+        int wnr = a32_darwin_esr_wnr(uc, NULL);
+        ctx->bridge_fault_wnr = (uint8_t)(wnr == 1);
         ctx->bridge_fault_mapped = (uint32_t)addr_in_regions(ctx, ctx->fault_addr);
-        ctx->bridge_fault_valid = 1;
+        ctx->bridge_fault_valid = (uint8_t)(wnr >= 0);
     } else {
         ctx->fault_addr = ctx->regs[15];
     }
@@ -266,7 +267,8 @@ static void fault_in_translated_code(a32_guest_ctx *ctx, int sig, siginfo_t *si,
     }
     ctx->exit_reason = exit_reason;
     for (int i = 0; i < 15; i++) hr.x[i] = ctx->regs[i];
-    hr.x[15] = ctx->regs[15] | ((ctx->cpsr & 0x20u) ? 1u : 0u);
+    /* a fault reports the faulting pc itself; the other reasons resume with the Thumb bit */
+    hr.x[15] = ctx->regs[15] | ((ctx->cpsr & 0x20u) && exit_reason != A32_EXIT_FAULT ? 1u : 0u);
     hr.x[16] = exit_reason;
     hr.nzcv = ctx->cpsr & 0xf0000000u;
     hr.fpcr = ctx->fpscr & 0x07c00000u;

@@ -35,6 +35,20 @@ typedef struct a32_startup {
     int guest_argc;
 } a32_startup;
 
+/* One option of the command line (the engine words and "--personality=" aside). */
+typedef enum a32_startup_option_id {
+    A32_OPT_HELP, A32_OPT_WINDOW, A32_OPT_SYSROOT, A32_OPT_EXECFN, A32_OPT_IMAGE_FD,
+    A32_OPT_NO_HOST, A32_OPT_CACHE, A32_OPT_GDB, A32_OPT_PERSONALITY, A32_OPT_DARWIN_BOOT,
+    A32_OPT_AOT, A32_OPT_AUTO_AOT, A32_OPT_STATS, A32_OPT_TRACE
+} a32_startup_option_id;
+typedef struct a32_startup_option {
+    const char *name;
+    a32_startup_option_id id;
+    int has_value; /* 1: takes the next argument */
+} a32_startup_option;
+/* The entry of an option, or NULL when the word is not one of them. */
+const a32_startup_option *a32_startup_find_option(const char *arg);
+
 /* Reads the TARVO_ variables and the options. Returns -1 to go on, else the exit status
  * (usage text printed for 0 and usage errors). */
 int a32_startup_parse(a32_startup *s, int argc, char **argv);

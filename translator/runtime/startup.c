@@ -106,6 +106,26 @@ int a32_strip_sysroot_prefix(const char *sysroot, const char *path, char *out, s
     return 1;
 }
 
+/* The options of the command line, one table: those with a value take the next
+ * argument whatever it is. The darwin-host pre-scan skips values by the same table. */
+static const a32_startup_option k_options[] = {
+    {"--help", A32_OPT_HELP, 0},          {"-h", A32_OPT_HELP, 0},
+    {"--window", A32_OPT_WINDOW, 1},      {"--sysroot", A32_OPT_SYSROOT, 1},
+    {"--rootfs", A32_OPT_SYSROOT, 1},     {"--execfn", A32_OPT_EXECFN, 1},
+    {"--image-fd", A32_OPT_IMAGE_FD, 1},  {"--no-host", A32_OPT_NO_HOST, 0},
+    {"--cache", A32_OPT_CACHE, 1},        {"--gdb", A32_OPT_GDB, 1},
+    {"--personality", A32_OPT_PERSONALITY, 1}, {"--darwin-boot", A32_OPT_DARWIN_BOOT, 0},
+    {"--aot", A32_OPT_AOT, 0},            {"--auto-aot", A32_OPT_AUTO_AOT, 0},
+    {"--stats", A32_OPT_STATS, 0},        {"--trace", A32_OPT_TRACE, 0},
+};
+
+const a32_startup_option *a32_startup_find_option(const char *arg) {
+    if (!arg) return NULL;
+    for (size_t i = 0; i < sizeof k_options / sizeof k_options[0]; i++)
+        if (strcmp(arg, k_options[i].name) == 0) return &k_options[i];
+    return NULL;
+}
+
 int a32_startup_parse(a32_startup *s, int argc, char **argv) {
     memset(s, 0, sizeof *s);
     s->image_fd = -1;
@@ -145,46 +165,47 @@ int a32_startup_parse(a32_startup *s, int argc, char **argv) {
         }
         int mode;
         const char *val = i + 1 < argc ? argv[i + 1] : NULL;
-        if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
-            a32_print_usage(prog);
-            return 0;
-        } else if (strcmp(a, "--window") == 0) {
-            if (!val || a32_parse_window_value(val, &s->window_base) != 0) return usage_error(prog);
-            i++;
-        } else if (strcmp(a, "--sysroot") == 0 || strcmp(a, "--rootfs") == 0) {
-            if (!val || !*val) return usage_error(prog);
-            s->sysroot_given = val;
-            i++;
-        } else if (strcmp(a, "--execfn") == 0) {
-            if (!val || !*val) return usage_error(prog);
-            s->execfn_opt = val;
-            i++;
-        } else if (strcmp(a, "--image-fd") == 0) {
-            if (!val || a32_parse_fd_value(val, &s->image_fd) != 0) return usage_error(prog);
-            i++;
-        } else if (strcmp(a, "--no-host") == 0) {
-            setenv("TARVO_HOST", "none", 1);
-        } else if (strcmp(a, "--cache") == 0) {
-            if (!val || !*val) return usage_error(prog);
-            s->cache_dir = val;
-            i++;
-        } else if (strcmp(a, "--gdb") == 0) {
-            if (!val || a32_parse_port_value(val, &s->gdb_port) != 0) return usage_error(prog);
-            i++;
-        } else if (strcmp(a, "--personality") == 0) {
-            if (!val || !is_personality_name(val)) return usage_error(prog);
-            i++;
+        const a32_startup_option *o = a32_startup_find_option(a);
+        if (o && o->has_value && !val) return usage_error(prog);
+        if (o) {
+            switch (o->id) {
+            case A32_OPT_HELP:
+                a32_print_usage(prog);
+                return 0;
+            case A32_OPT_WINDOW:
+                if (a32_parse_window_value(val, &s->window_base) != 0) return usage_error(prog);
+                break;
+            case A32_OPT_SYSROOT:
+                if (!*val) return usage_error(prog);
+                s->sysroot_given = val;
+                break;
+            case A32_OPT_EXECFN:
+                if (!*val) return usage_error(prog);
+                s->execfn_opt = val;
+                break;
+            case A32_OPT_IMAGE_FD:
+                if (a32_parse_fd_value(val, &s->image_fd) != 0) return usage_error(prog);
+                break;
+            case A32_OPT_NO_HOST: setenv("TARVO_HOST", "none", 1); break;
+            case A32_OPT_CACHE:
+                if (!*val) return usage_error(prog);
+                s->cache_dir = val;
+                break;
+            case A32_OPT_GDB:
+                if (a32_parse_port_value(val, &s->gdb_port) != 0) return usage_error(prog);
+                break;
+            case A32_OPT_PERSONALITY:
+                if (!is_personality_name(val)) return usage_error(prog);
+                break;
+            case A32_OPT_DARWIN_BOOT: break;
+            case A32_OPT_AOT: s->aot = 1; break;
+            case A32_OPT_AUTO_AOT: s->auto_aot = 1; break;
+            case A32_OPT_STATS: s->stats = 1; break;
+            case A32_OPT_TRACE: s->trace = 1; break;
+            }
+            if (o->has_value) i++;
         } else if (strncmp(a, "--personality=", 14) == 0) {
             if (!is_personality_name(a + 14)) return usage_error(prog);
-        } else if (strcmp(a, "--darwin-boot") == 0) {
-        } else if (strcmp(a, "--aot") == 0) {
-            s->aot = 1;
-        } else if (strcmp(a, "--auto-aot") == 0) {
-            s->auto_aot = 1;
-        } else if (strcmp(a, "--stats") == 0) {
-            s->stats = 1;
-        } else if (strcmp(a, "--trace") == 0) {
-            s->trace = 1;
         } else if (a32_difftest_parse_arg(a, &mode) && a[1] == '-') {
             s->engine_mode = mode;
         } else if (s->binfmt && i + 1 < argc) {

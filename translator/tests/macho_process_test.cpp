@@ -269,17 +269,17 @@ TEST_F(IosSvc, direct_calls_ignore_the_upper_half_and_write_through_the_host) {
 TEST_F(IosSvc, indirect_calls_take_the_eighth_argument_from_the_stack_and_trace_twice) {
     ctx_->trace = 1;
     ctx_->regs[12] = 0;
-    ctx_->regs[0] = 500;  // not served
+    ctx_->regs[0] = 501;  // not served
     ctx_->regs[8] = 0x88;
     uint32_t sp = ctx_->regs[13] - 16;
     ctx_->regs[13] = sp;
     guest_write32(ctx_, sp, 0xabcd);
     std::string t = svc_traced();
-    EXPECT_EQ(t, "[tarvo-ios] bsd=500 args=(1001,1002,1003,1004,1005,1006,88,abcd)\n"
+    EXPECT_EQ(t, "[tarvo-ios] bsd=501 args=(1001,1002,1003,1004,1005,1006,88,abcd)\n"
                  "[tarvo-ios] -> r0=4e c=1\n");
-    ctx_->regs[12] = 7;  // a direct call: the eighth argument is r8
+    ctx_->regs[12] = 8;  // a direct call (not served): the eighth argument is r8
     ctx_->regs[0] = 0x1000;
-    EXPECT_EQ(svc_traced(), "[tarvo-ios] bsd=7 args=(1000,1001,1002,1003,1004,1005,1006,88)\n"
+    EXPECT_EQ(svc_traced(), "[tarvo-ios] bsd=8 args=(1000,1001,1002,1003,1004,1005,1006,88)\n"
                             "[tarvo-ios] -> r0=4e c=1\n");
     A32_CTX_SVC_IMM(ctx_) = 0x81;  // stub calls trace nothing, whatever r12 holds
     ctx_->regs[12] = 200;

@@ -8,7 +8,10 @@
 
 #include "a32_test_process.hpp"
 
+#include <cstdlib>
 #include <fstream>
+#include <ftw.h>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,7 @@ const std::string kQemuAarch64 = A32_QEMU_AARCH64;
 const std::string kQemuArm = A32_QEMU_ARM;
 const std::string kCorpus = A32_IOS_CORPUS_DIR;
 const std::string kFixtures = A32_MACHO_FIXTURES_DIR;
+const std::string kGolden = A32_IOS_GOLDEN_DIR;
 
 class IosWorker : public ::testing::Test {
 protected:
@@ -81,6 +85,67 @@ INSTANTIATE_TEST_SUITE_P(Programs, IosCorpus, ::testing::ValuesIn(corpus_runs())
                              std::string n = std::string(i.param.program) + "_" + (i.param.mode + 2) + "_" +
                                              std::to_string(i.index);
                              return n;
+                         });
+
+// The BSD calls program: the portable part prints what the Linux build prints under
+// qemu-arm, the part only Darwin has prints its golden file, each in a fresh folder.
+class Folder {
+public:
+    Folder() {
+        char t[] = "/tmp/a32-bsd-XXXXXX";
+        path = mkdtemp(t) ? t : "";
+    }
+    ~Folder() {
+        if (!path.empty())
+            nftw(path.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 8,
+                 FTW_DEPTH | FTW_PHYS);
+    }
+    std::string path;
+};
+
+struct BsdRun {
+    const char *program;
+    const char *mode;
+};
+
+class IosBsdCorpus : public IosWorker, public ::testing::WithParamInterface<BsdRun> {
+protected:
+    void SetUp() override {
+        IosWorker::SetUp();
+        if (IsSkipped()) return;
+        if (!exists(kCorpus + "/" + GetParam().program) || !exists(kCorpus + "/bsd_linux"))
+            GTEST_SKIP() << "the armhf sub-build has not built the bsd programs";
+        if (kQemuArm.empty() || !exists(kQemuArm)) GTEST_SKIP() << "qemu-arm-static is not installed";
+    }
+};
+
+TEST_P(IosBsdCorpus, portable_part_matches_the_linux_build_and_darwin_part_its_golden_file) {
+    const BsdRun &b = GetParam();
+    const std::string prog = kCorpus + "/" + b.program;
+    Folder ref_dir, our_dir;
+    ASSERT_FALSE(ref_dir.path.empty());
+    ProcResult ref = run({kQemuArm, kCorpus + "/bsd_linux", ref_dir.path});
+    ASSERT_EQ(ref.status, 0);
+    ProcResult ours = worker({b.mode, prog, our_dir.path});
+    EXPECT_EQ(ours.status, 0) << ours.err;
+    EXPECT_EQ(ours.out, ref.out) << ours.err;
+    EXPECT_EQ(ours.err.find("DIVERGENCE"), std::string::npos) << ours.err;
+    std::ifstream golden(kGolden + "/bsd_own.txt");
+    ASSERT_TRUE(golden) << kGolden;
+    std::stringstream want;
+    want << golden.rdbuf();
+    ProcResult own = worker({b.mode, prog, "own", our_dir.path, kCorpus + "/bsd_linux"});
+    EXPECT_EQ(own.status, 0) << own.err;
+    EXPECT_EQ(own.out, want.str()) << own.err;
+    EXPECT_EQ(own.err.find("DIVERGENCE"), std::string::npos) << own.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, IosBsdCorpus,
+                         ::testing::Values(BsdRun{"bsd_thumb", "--interp"}, BsdRun{"bsd_thumb", "--dbt"},
+                                           BsdRun{"bsd_arm", "--interp"}, BsdRun{"bsd_arm", "--dbt"},
+                                           BsdRun{"bsd_thumb", "--difftest"}, BsdRun{"bsd_arm", "--difftest"}),
+                         [](const ::testing::TestParamInfo<BsdRun> &i) {
+                             return std::string(i.param.program) + "_" + (i.param.mode + 2);
                          });
 
 TEST_F(IosWorker, runs_a_program_linked_by_ld64_lld) {

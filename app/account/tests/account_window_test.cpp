@@ -467,9 +467,9 @@ private:
             case 18: {
                 if (editor->page() != EditorPage::my_presets) return;
                 auto* browser = in_editor<PresetBrowser>("preset-browser");
-                check(browser != nullptr && browser->on_show_cloud != nullptr, "My Presets leads to Cloud");
-                if (browser == nullptr || !browser->on_show_cloud) return finish();
-                browser->on_show_cloud();
+                check(browser != nullptr && browser->on_cloud != nullptr, "My Presets leads to Cloud");
+                if (browser == nullptr || !browser->on_cloud) return finish();
+                browser->on_cloud();
                 stage = 19;
                 return;
             }
@@ -496,6 +496,11 @@ private:
                 return;
             }
             case 21: {
+                // The board holds the unsaved download: loading asks first.
+                if (auto* accept = in_editor<juce::Button>("editor-confirm-accept"); accept != nullptr && accept->isShowing()) {
+                    accept->triggerClick();
+                    return;
+                }
                 auto* presets = in_editor<CloudPresetPanel>("cloud-presets-panel");
                 if (presets->busy || board_pedals(*processor) != 2) return;
                 check(processor->pedalboard_preset_json().find("cloud-" + cloud_boards[1].id) != std::string::npos,

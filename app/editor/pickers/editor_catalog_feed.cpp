@@ -42,7 +42,7 @@ void Editor::install_picker_callbacks() {
     catalog_browser.on_discover = [this] { discover_model(); };
     catalog_browser.on_import = [this] { choose_file(4); };
     if (standalone()) catalog_browser.on_model_library = [this] { show_page(EditorPage::my_models); };
-    catalog_browser.on_sign_in = [this] { sign_in_from(EditorPage::add_effect); };
+    catalog_browser.on_sign_in = [this] { sign_in_from_picker(); };
     catalog_browser.on_retry_owned = [this] { refresh_picker_owned(false, 0); };
     catalog_browser.on_add_local = add_and_reveal;
     catalog_browser.on_toggle_favorite = favorite;
@@ -65,7 +65,9 @@ void Editor::install_picker_callbacks() {
     // A catalog effect without a local copy: an owned one is found in My effects, any other
     // is only shown, since it can be added once the account owns it.
     catalog_browser.on_request_effect = [this](catalog::Effect const& e) {
-        if (catalog_browser.selected_owned(e)) {
+        if (catalog_browser.selected_owned(e) && !standalone()) {
+            show_hosted_checkout(e);
+        } else if (catalog_browser.selected_owned(e)) {
             show_page(EditorPage::my_effects);
             account_panel.focus_effect(e);
         } else {

@@ -155,6 +155,11 @@ void Editor::refresh_library() {
             e.feeds.library_busy = false;
             e.feeds.report_current = !pending;
             e.library_scan = result->scan;
+            e.preset_browser.library = result->scan;
+            e.preset_browser.library_current = !pending;
+            e.preset_browser.artwork = result->pedal_thumbnails;
+            e.preset_browser.rebuild_strips();
+            e.preset_browser.update_selection();
             e.catalog_browser.local_thumbnails = result->cards;
             e.catalog_browser.grid.repaint();
             e.effect_browser.local_thumbnails = result->cards;

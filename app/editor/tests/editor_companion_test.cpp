@@ -137,20 +137,20 @@ TEST_F(CompanionChoices, a_preset_import_asks_once_and_shows_each_result) {
         ASSERT_EQ(opener.targets.size(), 1u);
         EXPECT_EQ(opener.targets[0], CompanionCommerce::ImportPreset);
         EXPECT_TRUE(editor->companion_preset_import_pending());
-        EXPECT_EQ(browser.transfer_text, utf8("Opening the Mac file picker\xe2\x80\xa6"));
+        EXPECT_EQ(browser.transfer_line.getText(), utf8("Opening the Mac file picker\xe2\x80\xa6"));
         opener.completions[0](c.result);
         opener.completions[0](c.result);  // a second delivery finds nothing pending
         settle();
         EXPECT_FALSE(editor->companion_preset_import_pending());
-        EXPECT_EQ(browser.transfer_text, c.shown);
-        EXPECT_EQ(browser.transfer_guidance, c.guidance);
+        EXPECT_EQ(browser.transfer_line.getText(), c.shown);
+        EXPECT_EQ(browser.guidance_shown, c.guidance);
         browser.clear_transfer_guidance();
     }
     opener.throws = true;
     editor->choose_preset_in_companion();
     settle();
     EXPECT_FALSE(editor->companion_preset_import_pending());
-    EXPECT_EQ(browser.transfer_text, "Could not open Veltrix Native. Import the file from My Presets in the app.");
+    EXPECT_EQ(browser.transfer_line.getText(), "Could not open Veltrix Native. Import the file from My Presets in the app.");
 }
 
 TEST_F(CompanionChoices, a_model_repair_takes_each_file_once_and_follows_the_board) {

@@ -365,34 +365,37 @@ TEST_F(EditorPresetSteps, a_pending_preset_read_holds_back_a_rescan_until_it_is_
 TEST_F(EditorPresetSteps, a_full_preset_queue_refuses_scans_and_reads_with_its_text) {
     open(juce::AudioProcessor::wrapperType_Standalone);
     auto const a = save_board("A", {effect_node("a1", '1')});
-    // Sixteen jobs that wait stand for a busy My Presets thread.
+    // Sixteen jobs that wait stand for a busy refresh thread and a busy load thread.
     auto release = std::make_shared<std::atomic<bool>>(false);
     auto& pool = Editor::preset_jobs();
-    for (int i = 0; i < 16; ++i)
-        pool.addJob([release] {
-            while (!release->load()) juce::Thread::sleep(2);
-        });
+    auto& loads = Editor::preset_load_jobs();
+    for (auto* p : {&pool, &loads})
+        for (int i = 0; i < 16; ++i)
+            p->addJob([release] {
+                while (!release->load()) juce::Thread::sleep(2);
+            });
     editor->refresh_presets(false);
     EXPECT_EQ(editor->notice(), "Preset queue full; try again shortly.");
     EXPECT_FALSE(editor->presets().is_busy());
     editor->status_line().setText("", juce::dontSendNotification);
     editor->request_preset_load(a);
-    EXPECT_EQ(editor->notice(), "Preset queue full; try again shortly.");
+    EXPECT_EQ(editor->notice(), "Preset library busy; try loading again shortly.");
+    EXPECT_FALSE(editor->presets().is_busy());
     release->store(true);
-    ASSERT_TRUE(settle_until([&] { return pool.getNumJobs() == 0; }));
-    step(1, a);  // the queue takes work again
+    ASSERT_TRUE(settle_until([&] { return pool.getNumJobs() == 0 && loads.getNumJobs() == 0; }));
+    step(1, a);  // the queues take work again
 }
 
 TEST_F(EditorPresetSteps, the_shared_presets_watch_ends_at_its_deadline_and_drops_the_guidance) {
     open(juce::AudioProcessor::wrapperType_Standalone);
-    editor->presets().transfer_guidance = true;
+    editor->presets().guidance_shown = true;
     editor->watch_shared_presets(300000.0);
     editor->refresh_shared_presets_if_changed();  // My Presets is not shown: nothing is read
-    EXPECT_TRUE(editor->presets().transfer_guidance);
+    EXPECT_TRUE(editor->presets().guidance_shown);
     EXPECT_EQ(editor->presets_rescans, 0);
     editor->watch_shared_presets(0.0);
     editor->refresh_shared_presets_if_changed();
-    EXPECT_FALSE(editor->presets().transfer_guidance);
+    EXPECT_FALSE(editor->presets().guidance_shown);
 }
 
 // ---- the editor's size --------------------------------------------------------------------------

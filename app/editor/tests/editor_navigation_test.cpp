@@ -102,13 +102,13 @@ TEST_F(EditorNavigation, cancelling_the_builder_plan_says_so_only_when_one_was_b
     open_standalone();
     auto& builder = editor->preset_builder();
     editor->set_builder_plan_busy(true);
-    EXPECT_TRUE(builder.busy());
+    EXPECT_TRUE(builder.preparing);
     editor->cancel_builder_plan();
-    EXPECT_FALSE(builder.busy());
-    EXPECT_EQ(builder.status, "Review canceled. Your Pedalboard is kept.");
+    EXPECT_FALSE(builder.preparing);
+    EXPECT_EQ(builder.status.getText(), "Review canceled. Your Pedalboard is kept.");
     builder.set_status("");
     editor->cancel_builder_plan();
-    EXPECT_EQ(builder.status, "");
+    EXPECT_EQ(builder.status.getText(), "");
 }
 
 TEST_F(EditorNavigation, account_bound_page_hooks_run_only_in_the_standalone_application) {

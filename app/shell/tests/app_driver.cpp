@@ -30,6 +30,14 @@
 //                          arrives as its own line "answer <code>"
 //   pedals                 "pedals <count of pedals on the board>"
 //   preset                 "preset <file name of the board's saved preset>" (empty when none)
+//   type <id> <text>       types into the showing text field with that id -> "ok" | "missing"
+//   select-row <id> <row>  selects a row of the showing list with that id -> "ok" | "missing"
+//   rows <id>              "rows <count of that list's rows>"
+//   text <id>              "text <that label's or button's text>"
+//   drop <file>            drops the file onto the editor            -> "ok" | "refused"
+//   animating              "animating 1" while a page still fades in, else "animating 0"
+//   chooser                "chooser 1" while the editor's native file dialog is open, else "chooser 0"
+//   focus-file-name        puts the keyboard focus into that dialog's file name field -> "ok" | "missing"
 //   quit                   the close button's path                   -> "quitting" | "refused <strip>"
 //   cloud <base> <ca file> points the cloud client at a test server   -> "ok"
 //   type <id> <text>       replaces the text of the showing editor with that id, as typing does -> "ok" | "missing"
@@ -38,7 +46,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -73,6 +84,25 @@ std::string one_line(juce::String text) {
 class DriverApp : public DesktopApplication {
 public:
     void initialise(juce::String const& command_line) override {
+        // A test cloud: the address of the loopback stand-in and its CA, before the account
+        // exists; from the environment, or (for a driver that a plug-in's launcher started
+        // with a clean environment) from ~/.orvex-driver-cloud: the address, then the CA file.
+        std::string base = std::getenv("ORVEX_DRIVER_CLOUD") ? std::getenv("ORVEX_DRIVER_CLOUD") : "";
+        std::string ca = std::getenv("ORVEX_DRIVER_CLOUD_CA") ? std::getenv("ORVEX_DRIVER_CLOUD_CA") : "";
+        if (base.empty()) {
+            if (char const* home = std::getenv("HOME")) {
+                std::ifstream saved(std::string(home) + "/.orvex-driver-cloud");
+                std::getline(saved, base);
+                std::getline(saved, ca);
+            }
+        }
+        if (!base.empty()) {
+            auto settings = orvex::plugin::backend::default_cloud_settings();
+            settings.api_base = base;
+            settings.store_base = base + "/";
+            settings.trusted_ca_file = ca;
+            orvex::plugin::backend::configure_cloud(std::move(settings));
+        }
         DesktopApplication::initialise(command_line);
         reader = std::thread([] {
             std::string line;
@@ -236,6 +266,56 @@ private:
             reply("pedals " + std::to_string(selection.snapshot ? selection.snapshot->nodes().size() : 0));
         } else if (command == "preset") {
             reply("preset " + editor.current_preset().getFileName().toStdString());
+        } else if (command == "type" || command == "select-row" || command == "rows" || command == "text") {
+            // My Presets by hand: "type <id> <text>" types into a text field, "select-row <id>
+            // <row>" selects a list row, "rows <id>" answers "rows <n>", "text <id>" answers
+            // "text <label or button text>".
+            auto const gap = argument.find(' ');
+            auto const id = juce::String::fromUTF8(argument.substr(0, gap).c_str());
+            auto const rest = gap == std::string::npos ? std::string() : argument.substr(gap + 1);
+            auto* target = showing_with_id(content, id);
+            if (target == nullptr) return reply("missing");
+            if (command == "type") {
+                auto* field = dynamic_cast<juce::TextEditor*>(target);
+                if (field == nullptr) return reply("missing");
+                field->setText(juce::String::fromUTF8(rest.c_str()), true);
+                reply("ok");
+            } else if (auto* list = dynamic_cast<juce::ListBox*>(target)) {
+                if (command == "rows") return reply("rows " + std::to_string(list->getModel()->getNumRows()));
+                list->selectRow(std::atoi(rest.c_str()));
+                reply("ok");
+            } else if (auto* label = dynamic_cast<juce::Label*>(target)) {
+                reply("text " + one_line(label->getText()));
+            } else if (auto* button = dynamic_cast<juce::Button*>(target)) {
+                reply("text " + one_line(button->getButtonText()));
+            } else {
+                reply("missing");
+            }
+        } else if (command == "chooser") {
+            reply(std::string("chooser ") + (editor.native_chooser() != nullptr ? "1" : "0"));
+        } else if (command == "focus-file-name") {
+            // The user's click into the open dialog's file name field.
+            std::function<juce::TextEditor*(juce::Component&)> find = [&](juce::Component& c) -> juce::TextEditor* {
+                if (dynamic_cast<juce::FileBrowserComponent*>(&c) != nullptr)
+                    for (auto* child : c.getChildren())
+                        if (auto* field = dynamic_cast<juce::TextEditor*>(child)) return field;
+                for (auto* child : c.getChildren())
+                    if (auto* found = find(*child)) return found;
+                return nullptr;
+            };
+            auto* field = find(content);
+            if (field == nullptr || !field->isShowing()) return reply("missing");
+            field->grabKeyboardFocus();
+            field->selectAll();
+            reply("ok");
+        } else if (command == "animating") {
+            reply(std::string("animating ") + (juce::Desktop::getInstance().getAnimator().isAnimating() ? "1" : "0"));
+        } else if (command == "drop") {
+            // A file dropped onto the window: "ok", or "refused" by the editor's drag test.
+            juce::StringArray const files{juce::String::fromUTF8(argument.c_str())};
+            if (!editor.isInterestedInFileDrag(files)) return reply("refused");
+            editor.filesDropped(files, editor.getWidth() / 2, editor.getHeight() / 2);
+            reply("ok");
         } else if (command == "quit") {
             // The close button's path: the content decides.
             window->closeButtonPressed();

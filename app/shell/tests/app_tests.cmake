@@ -40,6 +40,21 @@ if(TARGET orvex_plugin_host)
     "ORVEX_APP_SHOTS=\"${_shots}\"")
   target_include_directories(orvex_app_editor_session_tests PRIVATE ${PROJECT_SOURCE_DIR})
   add_dependencies(orvex_app_editor_session_tests orvex_app_driver)
+  # My Presets used by clicks on twenty saved boards, and files dropped onto the window.
+  orvex_add_test(orvex_app_presets_session_tests
+    SOURCES ${_app_tests}/app_presets_session_test.cpp ${_app_tests}/app_process.cpp
+    LIBS orvex_library
+    LABELS screenshots
+    TIMEOUT 300)
+  target_compile_definitions(orvex_app_presets_session_tests PRIVATE
+    "ORVEX_APP_DRIVER=\"$<TARGET_FILE:orvex_app_driver>\""
+    "ORVEX_APP_SHOTS=\"${_shots}\""
+    "ORVEX_APP_GAIN_EFFECT=\"${CMAKE_BINARY_DIR}/cross/armhf/guest/tests/effects/fx_gain.so\"")
+  target_include_directories(orvex_app_presets_session_tests PRIVATE ${PROJECT_SOURCE_DIR})
+  add_dependencies(orvex_app_presets_session_tests orvex_app_driver)
+  if(TARGET cross-armhf)
+    add_dependencies(orvex_app_presets_session_tests cross-armhf)
+  endif()
 
   # The live case plays through the service at the user's default location, against the
   # audio clock, as the plug-in host tests do.

@@ -4,7 +4,8 @@
 The npm package ships each weight as separate subsets (latin, latin-ext) in WOFF2 and
 WOFF. Each weight's subsets are decoded and merged into one TrueType file. Outfit has no
 musical sharp and flat, which the tuner's note names need (JUCE falls back to no other
-face), so each face gains the two glyphs drawn here, weighted like the face.
+face), nor the right arrow that My Presets puts between pedal names, so each face gains
+these glyphs drawn here, weighted like the face.
 
     outfit_to_ttf.py FONT_DIR OUT_DIR
 """
@@ -85,12 +86,22 @@ def draw_flat(pen, stroke):
     pen.closePath()
 
 
+def draw_right_arrow(pen, stroke):
+    """A shaft and a solid head pointing right, one clockwise outline."""
+    half = stroke // 2
+    for point in ((80, 270 - half), (80, 270 + half), (430, 270 + half), (430, 450), (620, 270), (430, 90),
+                  (430, 270 - half)):
+        (pen.moveTo if point[0] == 80 and point[1] == 270 - half else pen.lineTo)(point)
+    pen.closePath()
+
+
 def add_accidentals(face, style):
     stroke = 56 if style == "Regular" else 78
     glyf, hmtx = face["glyf"], face["hmtx"]
     order = list(face.getGlyphOrder())
     for name, codepoint, draw, advance in (("uni266F", 0x266F, draw_sharp, 610),
-                                           ("uni266D", 0x266D, draw_flat, 540)):
+                                           ("uni266D", 0x266D, draw_flat, 540),
+                                           ("uni2192", 0x2192, draw_right_arrow, 700)):
         if name in order:
             continue
         pen = TTGlyphPen(None)

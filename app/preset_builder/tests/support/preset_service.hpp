@@ -233,8 +233,9 @@ private:
         Array items;
         for (auto const& [id, c] : conversations_)
             items.push_back(Object{{"id", id}, {"revision", c.asObject().at("revision")}, {"title", c.asObject().at("title")}});
+        bool const more = !q.has_param("cursor") && !items.empty();  // an empty first page has no next one
         Object page{{"items", std::move(items)}};
-        if (!q.has_param("cursor")) page.emplace("nextCursor", "20");
+        if (more) page.emplace("nextCursor", "20");
         return json::stringify(page);
     }
 

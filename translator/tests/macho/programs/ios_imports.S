@@ -41,6 +41,10 @@ __ptr_\name:
     import strlen
     import strtol
 #endif
+#ifdef IMPORTS_BSD
+    import __udivdi3
+    import __umoddi3
+#endif
 #ifdef IMPORTS_LIB_A
     import __divsi3
 #endif

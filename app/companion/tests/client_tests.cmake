@@ -1,0 +1,51 @@
+# Included by app/shell/standalone_app.cmake, once the application's test driver exists.
+# The plug-in's client: against a listener of the suite's own, then against the effects
+# service of the running application (the app driver on a virtual display, signed in to
+# the loopback cloud), all as an ordinary user.
+if(TARGET orvex_companion_client AND TARGET orvex_backend_test_server AND TARGET orvex_app_driver)
+  add_executable(orvex_companion_client_tests ${CMAKE_CURRENT_LIST_DIR}/companion_client_test.cpp
+    ${PROJECT_SOURCE_DIR}/app/shell/tests/app_process.cpp)
+  target_link_libraries(orvex_companion_client_tests PRIVATE orvex_companion_client orvex_backend_test_server
+    GTest::gtest GTest::gtest_main)
+  add_dependencies(orvex_companion_client_tests orvex_app_driver)
+  add_test(NAME orvex_companion_client_tests
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/as_test_user.sh ${PROJECT_SOURCE_DIR}/app/backend/tests/with_keyring.sh
+            $<TARGET_FILE:orvex_companion_client_tests> $<TARGET_FILE:orvex_app_driver>)
+  set_tests_properties(orvex_companion_client_tests PROPERTIES LABELS "unit;companion" TIMEOUT 300)
+endif()
+
+# The editor's sign-in from the picker and "My builds" in both wrappers.
+if(TARGET orvex_companion_panels AND TARGET orvex_plugin_core)
+  orvex_add_test(orvex_companion_editor_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/editor_hosted_test.cpp
+    LIBS orvex_plugin_core
+    LABELS companion)
+  target_include_directories(orvex_companion_editor_tests PRIVATE ${PROJECT_SOURCE_DIR}/app/library/tests)
+endif()
+
+# The whole owned listing from the running application (run through as_test_user.sh).
+if(TARGET orvex_companion_client_tests)
+  orvex_add_benchmark(orvex_companion_owned_fetch_bench
+    SOURCES ${PROJECT_SOURCE_DIR}/app/companion/bench/owned_fetch_bench.cpp ${PROJECT_SOURCE_DIR}/app/shell/tests/app_process.cpp
+    LIBS orvex_companion_client orvex_backend_test_server)
+  if(TARGET orvex_companion_owned_fetch_bench)
+    target_include_directories(orvex_companion_owned_fetch_bench PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+    add_dependencies(orvex_companion_owned_fetch_bench orvex_app_driver)
+  endif()
+endif()
+
+# From end to end: the account panel starts the standalone application installed in the
+# user's personal prefix and signs in through it (as a user with a home folder of its own).
+if(TARGET orvex_companion_client_tests AND TARGET orvex_companion_panels)
+  add_executable(orvex_companion_installed_link_tests ${CMAKE_CURRENT_LIST_DIR}/installed_link_test.cpp
+    ${PROJECT_SOURCE_DIR}/app/shell/tests/app_process.cpp)
+  target_link_libraries(orvex_companion_installed_link_tests PRIVATE orvex_plugin_core orvex_backend_test_server)
+  target_include_directories(orvex_companion_installed_link_tests PRIVATE ${PROJECT_SOURCE_DIR}/app/library/tests)
+  add_dependencies(orvex_companion_installed_link_tests orvex_app_driver)
+  add_test(NAME orvex_companion_installed_link_tests
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/as_test_user.sh --installed $<TARGET_FILE:orvex_app_driver>
+            --out ${CMAKE_BINARY_DIR}/app/companion/tests/companion-screenshots
+            ${PROJECT_SOURCE_DIR}/app/backend/tests/with_keyring.sh $<TARGET_FILE:orvex_companion_installed_link_tests>
+            $<TARGET_FILE:orvex_app_driver> ${PROJECT_SOURCE_DIR}/app/shell/install/Info.plist)
+  set_tests_properties(orvex_companion_installed_link_tests PROPERTIES LABELS "unit;companion" TIMEOUT 300)
+endif()

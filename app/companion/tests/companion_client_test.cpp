@@ -1,0 +1,292 @@
+// The plug-in's client of the companion link, run as an ordinary user (as_test_user.sh).
+// First against a listener of the suite's own on the user's private socket, which shows
+// what reaches the socket and answers as told; then against the effects service of the
+// running standalone application (the app driver on a virtual display), signed in through
+// the link to the loopback stand-in of the cloud.
+#include "app/plugin/hosted_commerce.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "app/companion/link_transport.hpp"
+#include "app/companion/platform/code_check.hpp"
+#include "app/companion/platform/installed_application.hpp"
+#include "app/shell/tests/app_process.hpp"
+#include "json/json.hpp"
+#include "running_app.hpp"
+
+namespace orvex::plugin::hosted_commerce {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = orvex::json;
+using namespace std::chrono_literals;
+using testing::owned_effect;
+using testing::password;
+
+using Flag = Client::CancelFlag;
+Flag fresh() { return std::make_shared<std::atomic<bool>>(false); }
+
+Request of(Action action) {
+    Request request;
+    request.action = action;
+    return request;
+}
+
+// The user's private socket, served by the suite: every connection's received bytes are
+// kept; the answer is chosen per test.
+class Listener {
+public:
+    enum class Answer { reply, close, oversized };
+
+    explicit Listener(Answer answer) : answer_(answer), socket_(open_listener(address(true))) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Listener() {
+        ::shutdown(socket_.get(), SHUT_RDWR);
+        thread_.join();
+        ::unlink(address(false).sun_path);
+    }
+    std::vector<std::string> received() {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+
+private:
+    void run() {
+        for (;;) {
+            const int fd = ::accept(socket_.get(), nullptr, nullptr);
+            if (fd < 0) return;
+            Socket connection(fd);
+            timeout(fd, 20);
+            std::string got;
+            unsigned char header[4];
+            bool framed = false;
+            try {
+                read_bytes(fd, header, 4);
+                const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
+                                             (std::uint32_t{header[2]} << 8) | header[3];
+                got.resize(length);
+                read_bytes(fd, got.data(), length);
+                framed = true;
+            } catch (const std::exception&) {
+                // The peer closed; what arrived is recorded (nothing, for a refused peer).
+            }
+            {
+                std::lock_guard lock(mutex_);
+                received_.push_back(got);
+            }
+            if (!framed) continue;
+            try {
+                if (answer_ == Answer::reply) {
+                    write_message(fd, detail::encode_reply(outcome_only(Outcome::done)), reply_frame_limit);
+                } else if (answer_ == Answer::oversized) {
+                    const std::string body = "{\"outcome\":2}" + std::string(reply_frame_limit + 1 - 13, ' ');
+                    const unsigned char big[4] = {0, 1, 0, 1};  // 65537
+                    write_bytes(fd, big, 4);
+                    write_bytes(fd, body.data(), body.size());
+                }
+            } catch (const std::exception&) {
+            }
+        }
+    }
+
+    Answer answer_;
+    Socket socket_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::string> received_;
+};
+
+std::string own_requirement() { return "sha256 " + platform::own_program_sha256(); }
+
+std::string token_in(const std::string& request) { return json::parse(request, 4).asObject().at("token").asString(); }
+
+TEST(CompanionClientSocket, a_client_mints_one_token_and_sends_it_on_every_call) {
+    Listener listener(Listener::Answer::reply);
+    Client first(own_requirement());
+    Client second(own_requirement());
+    EXPECT_EQ(first.request_effects(of(Action::AccountStatus), fresh()).outcome, Outcome::done);
+    EXPECT_EQ(first.request_effects(of(Action::SavedBuilds), fresh()).outcome, Outcome::done);
+    EXPECT_EQ(second.request_effects(of(Action::AccountStatus), fresh()).outcome, Outcome::done);
+    const auto got = listener.received();
+    ASSERT_EQ(got.size(), 3u);
+    const std::string token = token_in(got[0]);
+    EXPECT_TRUE(detail::valid_token(token));
+    EXPECT_EQ(token_in(got[1]), token);
+    EXPECT_NE(token_in(got[2]), token);
+    EXPECT_TRUE(detail::valid_token(token_in(got[2])));
+}
+
+// Calls that must not connect; a following admitted call shows what reached the socket.
+TEST(CompanionClientSocket, refused_calls_open_no_connection) {
+    Listener listener(Listener::Answer::reply);
+    Client client(own_requirement());
+    const std::string address_320 = std::string(308, 'a') + "@example.com";
+    const std::string address_321 = std::string(309, 'a') + "@example.com";
+    struct Case {
+        const char* name;
+        std::function<Reply()> call;
+        bool connects;
+    };
+    const Flag set = std::make_shared<std::atomic<bool>>(true);
+    const Case cases[] = {
+        {"action 6", [&] { return client.request_effects(of(static_cast<Action>(6)), fresh()); }, false},
+        {"action 22", [&] { return client.request_effects(of(static_cast<Action>(22)), fresh()); }, false},
+        {"action 11", [&] { return client.request_effects(of(static_cast<Action>(11)), fresh()); }, false},
+        {"a set cancel flag", [&] { return client.request_effects(of(Action::AccountStatus), set); }, false},
+        {"a cancelled sign-in", [&] { return client.sign_in_effects("ann@example.com", "secret", set); }, false},
+        {"an e-mail of 320 bytes", [&] { return client.sign_in_effects(address_320, "secret", fresh()); }, true},
+        {"an e-mail of 321 bytes", [&] { return client.sign_in_effects(address_321, "secret", fresh()); }, false},
+        {"an empty e-mail", [&] { return client.sign_in_effects("", "secret", fresh()); }, false},
+        {"a password of 1,024 bytes", [&] { return client.sign_in_effects("a@b.c", std::string(1024, 'p'), fresh()); }, true},
+        {"a password of 1,025 bytes", [&] { return client.sign_in_effects("a@b.c", std::string(1025, 'p'), fresh()); }, false},
+        {"an empty password", [&] { return client.sign_in_effects("a@b.c", "", fresh()); }, false},
+        {"a zero byte in the password", [&] { return client.sign_in_effects("a@b.c", std::string("p\0q", 3), fresh()); }, false},
+        {"a zero byte in the e-mail", [&] { return client.sign_in_effects(std::string("a\0@b.c", 6), "p", fresh()); }, false},
+    };
+    std::size_t expected = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Reply reply = c.call();
+        EXPECT_EQ(reply.outcome, c.connects ? Outcome::done : Outcome::unavailable);
+        if (!c.connects) EXPECT_EQ(reply, Reply{});
+        expected += c.connects ? 1 : 0;
+        // The control call: exactly one more connection, carrying the control request.
+        EXPECT_EQ(client.request_effects(of(Action::AccountStatus), fresh()).outcome, Outcome::done);
+        ++expected;
+        const auto got = listener.received();
+        ASSERT_EQ(got.size(), expected);
+        EXPECT_EQ(json::parse(got.back(), 4).asObject().at("action").asNumber(), 10);
+    }
+    // What a sign-in sends: "L", the address, a zero byte, the password.
+    const auto got = listener.received();
+    EXPECT_EQ(got[5], "L" + address_320 + std::string(1, '\0') + "secret");
+}
+
+TEST(CompanionClientSocket, a_lost_reply_to_action_13_is_outcome_6_only_after_the_request_was_written) {
+    Client client(own_requirement());
+    Request callback = of(Action::ToneCallback);
+    callback.tone = "orvexaudio-desktop://tone3000/select-callback?api_key=k&tone_id=1";
+    // Nobody listens: the request never left.
+    {
+        const Reply reply = client.request_effects(callback, fresh());
+        EXPECT_EQ(reply, Reply{});
+    }
+    Listener listener(Listener::Answer::close);
+    const Reply lost = client.request_effects(callback, fresh());
+    EXPECT_EQ(lost.outcome, Outcome::pick_unconfirmed);
+    Reply expected;
+    expected.outcome = Outcome::pick_unconfirmed;
+    EXPECT_EQ(lost, expected);
+    // Another action that loses its reply is outcome 0.
+    EXPECT_EQ(client.request_effects(of(Action::AccountStatus), fresh()), Reply{});
+    ASSERT_EQ(listener.received().size(), 2u);
+}
+
+TEST(CompanionClientSocket, a_reply_of_65537_bytes_gives_an_empty_reply) {
+    Listener listener(Listener::Answer::oversized);
+    Client client(own_requirement());
+    EXPECT_EQ(client.request_effects(of(Action::AccountStatus), fresh()), Reply{});
+    EXPECT_EQ(listener.received().size(), 1u);
+}
+
+TEST(CompanionClientSocket, a_peer_whose_program_is_not_the_pinned_one_receives_no_byte) {
+    Listener listener(Listener::Answer::reply);
+    Client pinned_elsewhere("sha256 " + std::string(64, 'a'));
+    EXPECT_EQ(pinned_elsewhere.request_effects(of(Action::AccountStatus), fresh()), Reply{});
+    EXPECT_EQ(pinned_elsewhere.sign_in_effects("ann@example.com", "secret", fresh()), Reply{});
+    // The listener records a connection once the client has closed it.
+    ASSERT_TRUE(app_test::eventually([&] { return listener.received().size() == 2; }, 60s));
+    const auto got = listener.received();
+    EXPECT_EQ(got[0], "");
+    EXPECT_EQ(got[1], "");
+}
+
+// ---- against the standalone application ----------------------------------------------
+
+class CompanionClientService : public ::testing::Test {
+protected:
+    using Shared = testing::RunningApplication;
+    inline static Shared* shared_ = nullptr;
+
+    static void SetUpTestSuite() { shared_ = new Shared(); }
+    static void TearDownTestSuite() {
+        delete shared_;
+        shared_ = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(shared_->ready) << "the application did not start";
+        // The service answers once its socket is up: wait for that state.
+        Client probe(shared_->requirement);
+        ASSERT_TRUE(app_test::eventually(
+            [&] { return probe.request_effects(of(Action::AccountStatus), fresh()).outcome != Outcome::unavailable; },
+            120s));
+    }
+
+    // Signs in, waiting out the service's spacing of sign-ins (a state: the "too fast" sign-in reply ends).
+    static Reply sign_in(Client& client, const std::string& email, const std::string& secret) {
+        Reply reply;
+        app_test::eventually(
+            [&] {
+                reply = client.sign_in_effects(email, secret, fresh());
+                return !(reply.outcome == Outcome::sign_in && reply.signInIssue == SignInIssue::too_fast);
+            },
+            30s);
+        return reply;
+    }
+
+};
+
+TEST_F(CompanionClientService, signs_in_through_the_link_and_lists_every_owned_effect_in_pages) {
+    Client client(shared_->requirement);
+    // The address the client takes at its longest reaches the account, which refuses it.
+    const Reply long_address = sign_in(client, std::string(308, 'a') + "@example.com", "wrong");
+    EXPECT_EQ(long_address.outcome, Outcome::sign_in);
+    EXPECT_EQ(long_address.signInIssue, SignInIssue::rejected);
+    EXPECT_EQ(detail::sign_in_status(long_address), "Sign-in was not accepted. Check your email and password.");
+
+    EXPECT_EQ(client.request_effects(of(Action::AccountStatus), fresh()).outcome, Outcome::sign_in);
+    const Reply signed_in = sign_in(client, "ann@example.com", password);
+    ASSERT_EQ(signed_in.outcome, Outcome::done);
+    EXPECT_EQ(client.request_effects(of(Action::AccountStatus), fresh()).outcome, Outcome::done);
+
+    const Reply all = client.fetch_owned_effects(fresh());
+    ASSERT_EQ(all.outcome, Outcome::done);
+    ASSERT_TRUE(all.ownedEffects);
+    ASSERT_EQ(all.ownedEffects->size(), 100u);
+    for (std::uint32_t i = 0; i < 100; ++i) {
+        EXPECT_EQ((*all.ownedEffects)[i].id, i + 1);
+        EXPECT_EQ((*all.ownedEffects)[i].name, owned_effect(i + 1).name);
+    }
+    EXPECT_EQ(shared_->server.count("/Purchases/desktop/effects"), 1u);
+
+    // The listing continues for the token that began it, and only for that one.
+    Request first_page = of(Action::OwnedPage);
+    const Reply page = client.request_effects(first_page, fresh());
+    ASSERT_EQ(page.outcome, Outcome::done);
+    EXPECT_EQ(page.nextOwnedOffset, 48);
+    Request next_page = of(Action::OwnedPage);
+    next_page.ownedOffset = 48;
+    Client other(shared_->requirement);
+    EXPECT_EQ(other.request_effects(next_page, fresh()).outcome, Outcome::no_context);
+    const Reply continued = client.request_effects(next_page, fresh());
+    ASSERT_EQ(continued.outcome, Outcome::done);
+    ASSERT_TRUE(continued.ownedEffects);
+    EXPECT_EQ(continued.ownedEffects->front().id, 49u);
+
+    // A set flag, and a pin that the application's program does not match: nothing.
+    EXPECT_EQ(client.request_effects(of(Action::AccountStatus), std::make_shared<std::atomic<bool>>(true)), Reply{});
+    Client pinned_elsewhere("sha256 " + std::string(64, 'b'));
+    EXPECT_EQ(pinned_elsewhere.request_effects(of(Action::AccountStatus), fresh()), Reply{});
+}
+
+}  // namespace
+}  // namespace orvex::plugin::hosted_commerce

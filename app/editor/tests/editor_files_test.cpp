@@ -1,0 +1,352 @@
+// Files into the editor over a real processor and library: the drag test, routing by name
+// with real effect, model, impulse-response and descriptor imports, the dialogs of every
+// purpose in both hosts, the mobile export name check, the hand-off replies from another
+// thread and the model repair check.
+
+#include <thread>
+
+#include "app/editor/hosted_file_picker.hpp"
+#include "app/editor/tests/editor_behaviour_fixture.hpp"
+#include "app/library/tests/library_fixtures.hpp"
+#include "catalog/asset_catalog.hpp"
+
+namespace orvex::plugin {
+namespace {
+
+using board_test::effect_node;
+using board_test::model_node;
+using editor_test::EditorBehaviour;
+using editor_test::settle;
+using editor_test::settle_until;
+using Purpose = Editor::FilePurpose;
+using Use = Editor::ModelFileUse;
+
+constexpr char const* kExchangeLater = "Preset collections and exports are not available in this version yet.";
+
+struct Opener {
+    std::vector<CompanionCommerce> targets;
+    std::vector<std::function<void(CompanionOpenResult)>> replies;
+    Editor::CompanionOpener function() {
+        return [this](CompanionCommerce t, std::function<void(CompanionOpenResult)> r) {
+            targets.push_back(t);
+            replies.push_back(std::move(r));
+        };
+    }
+};
+
+class EditorFiles : public EditorBehaviour {
+protected:
+    void start(juce::AudioProcessor::WrapperType type) {
+        open(type, opener.function());
+        ASSERT_TRUE(settle_until([&] { return !editor->picker_feeds().library_busy; }));
+    }
+    juce::File write(std::string const& name, std::string const& bytes) {
+        auto const path = home.home / "files" / name;
+        library_test::write_file(path, bytes);
+        return juce::File(juce::String::fromUTF8(path.c_str()));
+    }
+    Editor::ImportTarget now() const {
+        return {processor->pedalboard_selection().revision, editor->pending_insert_before()};
+    }
+    void import(juce::File const& file, Editor::ImportTarget target, Use use = Use::import) {
+        editor->open_file(file, std::move(target), use);
+        ASSERT_TRUE(settle_until([&] { return !editor->effect_import_busy(); }));
+        settle();
+    }
+    HostedFilePicker* picker() const {
+        auto* overlay = editor->current_overlay();
+        return overlay == nullptr ? nullptr : dynamic_cast<HostedFilePicker*>(editor_test::find_id(*overlay, "embedded-file-picker"));
+    }
+    // A WAV impulse response in the asset store, and its reference.
+    appliance::AssetReference stored_ir(juce::File const& wav) {
+        auto const assets = home.data() / "Assets";
+        std::filesystem::create_directories(assets);
+        auto const resolved = appliance::ContentAddressedAssetCatalog(assets).import_asset(
+            as_path(wav), "ir", 0, appliance::ExistingAsset::intact, {});
+        return {0, resolved.sha256, "ir", resolved.size_bytes};
+    }
+    Opener opener;
+};
+
+TEST_F(EditorFiles, the_drag_test_takes_one_file_of_the_known_kinds_and_nothing_over_an_overlay) {
+    start(juce::AudioProcessor::wrapperType_Standalone);
+    struct Case {
+        juce::StringArray files;
+        bool wanted;
+    };
+    for (auto const& c : {Case{{"/x/fx.so"}, true}, Case{{"/x/Room.WAV"}, true}, Case{{"/x/amp.nam"}, true},
+                          Case{{"/x/amp.namb"}, true}, Case{{"/x/Board.ORVEXBOARD.JSON"}, true},
+                          Case{{"/x/notes.txt"}, false}, Case{{"/x/a.so", "/x/b.so"}, false}, Case{{}, false}})
+        EXPECT_EQ(editor->isInterestedInFileDrag(c.files), c.wanted) << c.files.joinIntoString(",");
+    editor->present_overlay(std::make_unique<juce::Component>(), {});
+    EXPECT_FALSE(editor->isInterestedInFileDrag({"/x/fx.so"}));
+    editor->filesDropped({"/x/fx.so"}, 0, 0);  // refused: nothing starts
+    EXPECT_FALSE(editor->effect_import_busy());
+}
+
+TEST_F(EditorFiles, effects_are_placed_restored_or_only_added_as_the_board_allows) {
+    start(juce::AudioProcessor::wrapperType_Standalone);
+    auto const gain = write("gain.so", library_test::gain_effect_bytes());
+    editor->filesDropped({gain.getFullPathName()}, 10, 10);
+    EXPECT_EQ(editor->notice(), "Importing effect...");
+    EXPECT_FALSE(button("import-effect")->isEnabled());
+    editor->filesDropped({write("second.so", library_test::arm_shared_object(300, 'q')).getFullPathName()}, 0, 0);
+    EXPECT_EQ(editor->notice(), "An effect import is already running.");
+    ASSERT_TRUE(settle_until([&] { return !editor->effect_import_busy(); }));
+    settle();
+    EXPECT_TRUE(button("import-effect")->isEnabled());
+    ASSERT_EQ(editor->cards().size(), 1u);  // placed on the unchanged board
+    EXPECT_EQ(editor->page(), EditorPage::board);
+
+    // The board changed while it was imported: only added to the library.
+    auto const stale = now();
+    set_board({effect_node("k1", '7')});
+    import(write("other.so", library_test::arm_shared_object(320, 'r')), stale);
+    EXPECT_EQ(editor->notice(), "Effect imported. Find it in Add effect to place it on this Pedalboard.");
+    EXPECT_EQ(editor->cards().size(), 1u);
+
+    // A pedal whose file was missing comes back; nodes with assets never count.
+    auto const bytes = library_test::arm_shared_object(340, 's');
+    auto missing = effect_node("m1", 'a');
+    missing.effectSha256 = library_test::sha256_of(bytes);
+    set_board({missing, model_node("amp", 'c')});
+    editor->show_page(EditorPage::settings);
+    import(write("missing.so", bytes), now());
+    EXPECT_EQ(editor->notice(), "Effect restored on this Pedalboard.");
+    EXPECT_EQ(editor->page(), EditorPage::board);
+    EXPECT_EQ(editor->cards().size(), 2u);
+
+    // Refusals of the library reach the status line unchanged.
+    import(write("text.so", "not an object"), now());
+    EXPECT_FALSE(editor->notice().startsWith("Importing"));
+    EXPECT_FALSE(editor->notice().isEmpty());
+    EXPECT_FALSE(editor->effect_import_busy());
+}
+
+TEST_F(EditorFiles, models_and_impulse_responses_say_where_they_went) {
+    start(juce::AudioProcessor::wrapperType_Standalone);
+    if (!library_test::renderers_bundled()) GTEST_SKIP() << "this tree carries no model renderers";
+    auto const wav = write("Room.wav", library_test::wav(32));
+    import(wav, now(), Use::restore);
+    EXPECT_EQ(editor->notice(), "File added to your library. Choose the original file to restore this Pedalboard.");
+
+    auto cab = model_node("cab", 'a', "ir");
+    cab.assets = {stored_ir(wav)};
+    set_board({cab});
+    import(wav, now());
+    EXPECT_EQ(editor->notice(), "Impulse response available on this Pedalboard.");
+    import(wav, now(), Use::repair_for_plugin);  // the plug-in checks the repair itself
+    EXPECT_EQ(editor->notice(), "File added to your library. Return to your DAW and choose Check repair.");
+
+    import(write("amp.nam", library_test::nam_model()), now());
+    EXPECT_EQ(editor->notice(), "Model imported. Find it in Add effect.");
+}
+
+TEST_F(EditorFiles, descriptors_import_labels_and_a_failure_names_the_file) {
+    start(juce::AudioProcessor::wrapperType_Standalone);
+    auto const bytes = library_test::gain_effect_bytes();
+    import(write("gain.so", bytes), {0, "elsewhere"});
+    auto const labels = library_test::descriptor_for(library_test::sha256_of(bytes), "Gain").to_json();
+    import(write("gain.orvexeffect.json", labels), now());
+    EXPECT_EQ(editor->notice(), "Control labels imported.");
+    auto const orphan = library_test::descriptor_for(std::string(64, 'b'), "Orphan").to_json();
+    import(write("a\tb.orvexeffect.json", orphan), now());
+    EXPECT_EQ(editor->notice(), "Couldn't import control labels from a b.orvexeffect.json. Import the matching .so "
+                                "before its labels. Descriptor hashes must match exactly.");
+}
+
+TEST_F(EditorFiles, boards_load_and_other_json_goes_to_the_preset_import) {
+    start(juce::AudioProcessor::wrapperType_Standalone);
+    auto const board = write("Live.ORVEXBOARD.JSON", editor_test::board_preset("Live", {effect_node("l1", '1')}).to_json());
+    editor->filesDropped({board.getFullPathName()}, 0, 0);
+    EXPECT_EQ(editor->notice(), "Opening preset...");
+    ASSERT_TRUE(settle_until([&] { return editor->current_preset() == board; }));
+    editor->filesDropped({write("Collection.json", "[]").getFullPathName()}, 0, 0);
+    EXPECT_EQ(editor->notice(), kExchangeLater);
+    EXPECT_FALSE(editor->effect_import_busy());
+}
+
+TEST_F(EditorFiles, every_purpose_has_its_title_filter_name_and_mode) {
+    struct Case {
+        Purpose purpose;
+        char const* title;
+        char const* filter;
+        char const* suggested;
+        bool save;
+    };
+    std::vector<Case> const cases{
+        {Purpose::open_preset, "Open preset", "*.json", "", false},
+        {Purpose::open_preset_for_plugin, "Open preset", "*.json", "", false},
+        {Purpose::export_board, "Export Mac Pedalboard", "*.orvexboard.json", "My Pedalboard.orvexboard.json", true},
+        {Purpose::export_mobile_presets, "Export mobile presets", "*.json", "Presets.json", true},
+        {Purpose::import_effect_or_model, "Import effect or model", "*.so;*.wav;*.nam;*.namb", "", false},
+        {Purpose::import_control_labels, "Import local control labels", "*.orvexeffect.json", "", false},
+        {Purpose::reimport_impulse_response, "Re-import the original impulse response", "*.wav", "", false},
+        {Purpose::reimport_nam_model, "Re-import the original NAM model", "*.nam;*.namb", "", false},
+        {Purpose::import_model_for_plugin, "Import the original NAM model or impulse response", "*.nam;*.namb;*.wav",
+         "", false}};
+    for (auto const& c : cases) {
+        auto const plan = Editor::file_dialog(c.purpose);
+        EXPECT_EQ(plan.title, c.title);
+        EXPECT_EQ(plan.filter, c.filter);
+        EXPECT_EQ(plan.suggested, c.suggested);
+        EXPECT_EQ(plan.save, c.save);
+    }
+
+    // Standalone: the native chooser, never while an overlay is shown.
+    start(juce::AudioProcessor::wrapperType_Standalone);
+    editor->present_overlay(std::make_unique<juce::Component>(), {});
+    for (auto const& c : cases) editor->choose_file(c.purpose);
+    EXPECT_EQ(editor->native_chooser(), nullptr);
+    editor.reset();
+    processor.reset();
+
+    // In a DAW: the hosted picker, starting in the data folder or in My Presets.
+    start(juce::AudioProcessor::wrapperType_VST3);
+    auto const data = juce::File(juce::String((home.data()).string()));
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.title);
+        editor->choose_file(c.purpose);
+        auto* p = picker();
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->getTitle(), c.title);
+        EXPECT_EQ(p->pattern, c.filter);
+        EXPECT_EQ(p->initial_name, c.suggested);
+        EXPECT_EQ(p->save, c.save);
+        EXPECT_EQ(p->accept_button.getButtonText(), c.save ? "Save" : "Open");
+        int const n = static_cast<int>(c.purpose);
+        EXPECT_EQ(p->current_folder, n >= 4 && n <= 7 ? data : data.getChildFile("Presets"));
+        EXPECT_EQ(p->mac_button.isVisible(), n == 0 || n == 6 || n == 7);
+        EXPECT_EQ(static_cast<bool>(p->check), n == 3);
+        editor->choose_file(Purpose::open_preset);  // one dialog at a time
+        EXPECT_EQ(picker(), p);
+        p->finish({});  // cancelled: nothing happens
+        ASSERT_TRUE(settle_until([&] { return editor->current_overlay() == nullptr; }));
+        EXPECT_EQ(editor->notice(), "");
+    }
+}
+
+TEST_F(EditorFiles, a_hosted_choice_reaches_the_import_and_choose_on_mac_hands_over) {
+    start(juce::AudioProcessor::wrapperType_VST3);
+    auto const gain = write("gain.so", library_test::gain_effect_bytes());
+    editor->choose_file(Purpose::import_effect_or_model);
+    ASSERT_NE(picker(), nullptr);
+    picker()->finish(gain);
+    ASSERT_TRUE(settle_until([&] { return editor->cards().size() == 1 && !editor->effect_import_busy(); }));
+
+    editor->choose_file(Purpose::open_preset);
+    ASSERT_NE(picker(), nullptr);
+    picker()->mac_button.onClick();
+    ASSERT_TRUE(settle_until([&] { return !opener.targets.empty(); }));
+    EXPECT_EQ(opener.targets[0], CompanionCommerce::ImportPreset);
+    EXPECT_EQ(editor->current_overlay(), nullptr);
+}
+
+TEST_F(EditorFiles, accepted_files_of_the_wrong_kind_do_nothing) {
+    start(juce::AudioProcessor::wrapperType_Standalone);
+    auto const text = write("notes.txt", "hello");
+    auto const nam = write("amp.nam", "{}");
+    for (auto const& [file, purpose] : std::vector<std::pair<juce::File, Purpose>>{
+             {text, Purpose::reimport_impulse_response}, {nam, Purpose::reimport_impulse_response},
+             {text, Purpose::reimport_nam_model}, {text, Purpose::import_model_for_plugin}, {{}, Purpose::open_preset}}) {
+        editor->accept_file(file, purpose, now(), nullptr);
+        EXPECT_FALSE(editor->effect_import_busy());
+        EXPECT_EQ(editor->notice(), "");
+    }
+    for (auto purpose : {Purpose::open_preset_for_plugin, Purpose::export_board, Purpose::export_mobile_presets}) {
+        editor->status_line().setText({}, juce::dontSendNotification);
+        editor->accept_file(write("Presets.json", "[]"), purpose, now(), nullptr);
+        EXPECT_EQ(editor->notice(), kExchangeLater);
+    }
+}
+
+TEST(MobileExportNames, reserved_and_other_endings_are_refused) {
+    struct Case {
+        char const* name;
+        char const* error;
+    };
+    for (auto const& c :
+         {Case{"Presets.json", ""}, Case{"live.JSON", ""},
+          Case{"My.orvexboard.json", "Save as Presets.json. The .orvexboard.json and .orvexeffect.json endings are reserved."},
+          Case{"x.OrvexEffect.JSON", "Save as Presets.json. The .orvexboard.json and .orvexeffect.json endings are reserved."},
+          Case{"Presets.txt", "Save the mobile preset with a .json filename, such as Presets.json."},
+          Case{"Presets", "Save the mobile preset with a .json filename, such as Presets.json."}})
+        EXPECT_EQ(mobile_export_filename_error(juce::File("/exports").getChildFile(c.name)), c.error) << c.name;
+}
+
+// ---- hand-offs to the standalone application ---------------------------------------------------------
+
+TEST_F(EditorFiles, hand_off_replies_from_another_thread_reach_the_editor) {
+    start(juce::AudioProcessor::wrapperType_VST3);
+    editor->choose_preset_in_companion();
+    ASSERT_EQ(opener.replies.size(), 1u);
+    std::thread([reply = opener.replies[0]] { reply(CompanionOpenResult::Opened); }).join();
+    ASSERT_TRUE(settle_until([&] {
+        return editor->presets().transfer_line.getText() == "Veltrix Native shows the results of this import.";
+    }));
+    EXPECT_FALSE(editor->companion_preset_import_pending());
+
+    set_board({model_node("cab", 'a', "ir")});
+    editor->choose_model_in_companion(processor->pedalboard_selection().revision, false);
+    ASSERT_EQ(opener.replies.size(), 2u);
+    EXPECT_EQ(opener.targets[1], CompanionCommerce::ImportModel);
+    std::thread([reply = opener.replies[1]] { reply(CompanionOpenResult::Opened); }).join();
+    ASSERT_TRUE(settle_until([&] {
+        auto const& r = editor->companion_model_repair();
+        return r != nullptr && r->state == 1;
+    }));
+
+    // A reply after the editor is gone does nothing.
+    editor->choose_preset_in_companion();
+    auto late = opener.replies.back();
+    editor.reset();
+    std::thread([late] { late(CompanionOpenResult::Opened); }).join();
+    settle();
+}
+
+TEST_F(EditorFiles, the_repair_check_restores_reports_missing_files_and_ends_on_a_changed_board) {
+    start(juce::AudioProcessor::wrapperType_VST3);
+    auto const present = stored_ir(write("room.wav", library_test::wav(16)));
+    auto cab = model_node("cab", 'a', "ir");
+    cab.assets = {present};
+    auto lost = model_node("lost", 'f', "ir");
+    struct Case {
+        std::vector<pedalboard::Node> nodes;
+        char const* text;
+    };
+    for (auto const& c : {Case{{cab}, "Original file restored on this Pedalboard."},
+                          Case{{cab, lost}, "The original file is still missing or unreadable. Import the exact file to "
+                                            "repair this Pedalboard."}}) {
+        set_board(c.nodes);
+        auto const revision = processor->pedalboard_selection().revision;
+        editor->choose_model_in_companion(revision, false);
+        opener.replies.back()(CompanionOpenResult::Opened);
+        ASSERT_TRUE(settle_until([&] { return editor->companion_model_repair() && editor->companion_model_repair()->state == 1; }));
+        editor->check_companion_model_repair();
+        ASSERT_TRUE(settle_until([&] { return editor->companion_model_repair() == nullptr; }));
+        EXPECT_EQ(editor->notice(), c.text);
+    }
+
+    // The board changes while the check runs: the repair ends and says so.
+    set_board({cab});
+    editor->choose_model_in_companion(processor->pedalboard_selection().revision, false);
+    opener.replies.back()(CompanionOpenResult::Opened);
+    ASSERT_TRUE(settle_until([&] { return editor->companion_model_repair() && editor->companion_model_repair()->state == 1; }));
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    Editor::companion_repair_checks().addJob([release] {
+        while (!release->load()) juce::Thread::sleep(2);
+    });
+    editor->check_companion_model_repair();
+    EXPECT_EQ(editor->companion_model_repair()->state, 2);
+    set_board({cab, effect_node("x", '1')});
+    release->store(true);
+    ASSERT_TRUE(settle_until([&] { return editor->companion_model_repair() == nullptr; }));
+    EXPECT_EQ(editor->notice(), "The Pedalboard changed. Open repair again.");
+    // A later hand-off starts afresh.
+    editor->choose_model_in_companion(processor->pedalboard_selection().revision, false);
+    ASSERT_NE(editor->companion_model_repair(), nullptr);
+    EXPECT_EQ(editor->companion_model_repair()->state, 0);
+}
+
+}  // namespace
+}  // namespace orvex::plugin

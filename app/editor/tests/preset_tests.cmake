@@ -1,0 +1,34 @@
+# My Presets, preset loads and actions, file import, dialogs and the hosted file picker.
+# The My Presets page without a display; its picture in preset-page/.
+orvex_add_test(orvex_preset_page_tests
+  SOURCES ${PROJECT_SOURCE_DIR}/app/library/tests/preset_page_test.cpp
+  LIBS orvex_plugin_core)
+# Preset loads and the actions of My Presets over a real processor and preset library.
+orvex_add_test(orvex_editor_presets_tests SOURCES editor_presets_test.cpp LIBS orvex_plugin_core)
+# The capacity refusal plays through the service's socket server in the test program.
+if(TARGET orvex_service_core)
+  target_sources(orvex_editor_presets_tests PRIVATE editor_presets_capacity_test.cpp)
+  target_link_libraries(orvex_editor_presets_tests PRIVATE orvex_service_core)
+  target_include_directories(orvex_editor_presets_tests PRIVATE ${PROJECT_SOURCE_DIR}/engine/gateway/tests)
+endif()
+# The hosted file picker on real folders.
+orvex_add_test(orvex_hosted_picker_tests SOURCES hosted_picker_test.cpp LIBS orvex_plugin_core)
+# File import, dialogs and hand-offs over a real processor and library, with the tree's
+# armhf test effect and the model worker's test documents.
+if(TARGET orvex_nam_effect AND TARGET orvex_app_model_testing)
+  orvex_add_test(orvex_editor_files_tests SOURCES editor_files_test.cpp
+    LIBS orvex_plugin_core orvex_app_model_testing orvex_nam_effect)
+  target_include_directories(orvex_editor_files_tests PRIVATE
+    ${PROJECT_SOURCE_DIR}/model_worker ${PROJECT_SOURCE_DIR}/model_worker/tests ${PROJECT_SOURCE_DIR}/model_worker/effect
+    ${PROJECT_SOURCE_DIR}/app/library/tests)
+  target_compile_definitions(orvex_editor_files_tests PRIVATE
+    "ORVEX_LIBRARY_TEST_GAIN_EFFECT=\"${CMAKE_BINARY_DIR}/cross/armhf/guest/tests/effects/fx_gain.so\"")
+  if(TARGET cross-armhf)
+    add_dependencies(orvex_editor_files_tests cross-armhf)
+  endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(orvex_editor_files_tests PRIVATE -Wno-maybe-uninitialized -Wno-missing-field-initializers)
+  endif()
+endif()
+# Run: orvex_presets_bench (My Presets over 128 large boards; a picker read of 100000 entries).
+orvex_add_benchmark(orvex_presets_bench SOURCES presets_bench.cpp LIBS orvex_plugin_core)

@@ -1,0 +1,290 @@
+// A proposal tried from the Preset Builder page of a real standalone editor, signed in on the
+// scripted service: the request, the download offer for what the library lacks, the answer,
+// and a failed engine check, each leaving the player's board as it was.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <random>
+
+#include <juce_cryptography/juce_cryptography.h>
+
+#include "app/editor/tests/editor_behaviour_fixture.hpp"
+#include "app/model/tests/support/generate.hpp"
+#include "library_test_support.hpp"
+#include "app/preset_builder/tests/support/panel_fixture.hpp"
+
+namespace orvex::plugin::preset_builder::testing {
+namespace {
+
+namespace et = orvex::plugin::editor_test;
+
+class EditorProposal : public PresetWorkflowTest {
+protected:
+    void SetUp() override {
+        et::without_display();
+        gui = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
+        PresetWorkflowTest::SetUp();
+        juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Standalone);
+        processor = std::make_unique<Processor>(ProcessingMode::Fixed);
+        processor->set_preset_folder_for_testing(juce::File(juce::String((home.data() / "Presets").string())));
+        Editor::PresetProbeEnvironment env;
+        env.engine_root = base / "no-engine";
+        env.location = service::default_location();
+        env.clock = [] { return std::chrono::steady_clock::now(); };
+        LocalEffectLibrary library;
+        library.root = base / "data" / "Effects";
+        editor = std::make_unique<Editor>(
+            *processor, library,
+            [this](juce::MessageBoxOptions o, std::function<void(int)> r) { messages.push_back({std::move(o), std::move(r)}); },
+            account, Editor::CompanionOpener{}, Editor::Fetch{}, Editor::Fetch{}, env);
+        et::settle();
+    }
+    void TearDown() override {
+        server.release();
+        editor.reset();
+        et::settle();
+        processor.reset();
+        PresetWorkflowTest::TearDown();
+        gui.reset();
+    }
+    PresetBuilderPanel& page() { return editor->preset_builder(); }
+    // Until the request ends or asks the player something.
+    bool answered(std::size_t asked = 0) {
+        return pump_until([this, asked] { return messages.size() > asked || (!page().busy && !page().preparing); });
+    }
+    void click(juce::String const& id) {
+        auto* b = dynamic_cast<juce::Button*>(et::find_id(*editor, id));
+        ASSERT_NE(b, nullptr) << id;
+        ASSERT_TRUE(b->isVisible() && b->isEnabled()) << id;
+        b->triggerClick();
+        et::settle();
+    }
+    // The planning runtime offers the two pedals the scripted plans play.
+    void offer_pedals() {
+        for (char fill : {'q', 'r'}) {
+            auto const bytes = orvex::library_test::arm_shared_object(4000, fill);
+            binaries.push_back(bytes);
+            shas.push_back(juce::SHA256(bytes.data(), bytes.size()).toHexString().toStdString());
+        }
+        Array assets;
+        for (std::uint32_t n : {1u, 2u}) {
+            Array controls{Object{{"id", "switch:0"}, {"kind", 1}, {"label", "Mode"}, {"max", 2}, {"min", 0}, {"position", 0},
+                                  {"states", Object{{"0", "Low"}, {"1", "High"}}}, {"step", 1}, {"unit", ""}}};
+            assets.push_back(Object{{"assetId", uid(n, 'b')}, {"binarySha256", shas[n - 1]},
+                                    {"controls", std::move(controls)}, {"name", n == 1 ? "Drive" : "Amp"},
+                                    {"signalRole", "drive"}, {"source", 0}, {"version", "1.0.0"}});
+        }
+        at(service->capabilities(), "planningRuntime/manifest/assets") = std::move(assets);
+    }
+    // The account's purchases hold both pedals, each with a signed link to its binary.
+    void sell_pedals() {
+        std::mt19937_64 random(42);
+        std::string listing;
+        for (std::uint32_t n : {1u, 2u}) {
+            auto effect = orvex::model::testing::generate_effect(random, 41 + n);
+            effect.guid = uid(n, 'b');
+            effect.version = "1.0.0";
+            auto const id = std::to_string(41 + n);
+            auto const item = effect.to_json();
+            listing += (listing.empty() ? "" : ",") + std::string(R"({"purchasedEffect":{"item":)") + item + "}}";
+            server.on("/Purchases/desktop/effects/" + id, [item](httplib::Request const&, httplib::Response& r) {
+                r.set_content(R"({"data":{"purchasedEffect":{"item":)" + item + "}}}", "application/json");
+            });
+            server.on("/Effects/v2/" + id, [item](httplib::Request const&, httplib::Response& r) {
+                r.set_content("{\"data\":" + item + "}", "application/json");
+            });
+            server.on("/Effects/v2/" + id + "/components", [](httplib::Request const&, httplib::Response& r) {
+                r.set_content("{\"data\":[]}", "application/json");
+            });
+            auto const& bytes = binaries[n - 1];
+            std::string const file = "/orvex-audio-effect-files-v2/e" + id + ".so";
+            std::string const link = "{\"data\":{\"assetUrl\":\"" + server.base() + file + "\",\"size\":" +
+                                     std::to_string(bytes.size()) + ",\"sha256\":\"" + shas[n - 1] + "\"}}";
+            server.on("/Purchases/desktop/effects/" + id + "/download", [link](httplib::Request const&, httplib::Response& r) {
+                r.set_content(link, "application/json");
+            });
+            server.on(file, [bytes](httplib::Request const&, httplib::Response& r) {
+                r.set_content(bytes, "application/octet-stream");
+            });
+        }
+        server.on("/Purchases/desktop/effects", [listing](httplib::Request const&, httplib::Response& r) {
+            r.set_content(R"({"count":2,"data":[)" + listing + "]}", "application/json");
+        });
+    }
+    // Opens the page, sends a description and completes its generation.
+    void propose() {
+        editor->open_preset_builder();
+        ASSERT_TRUE(pump_until([this] { return page().view.has_value() && !page().busy; }));
+        page().composer.setText("Warm crunch", true);
+        et::settle();
+        click("preset-builder-create");
+        ASSERT_TRUE(pump_until([this] { return !page().busy && page().view && page().view->pending; }));
+        service->complete(page().view->pending->request_id, 2);
+        ASSERT_TRUE(pump_until([this] { return page().view && !page().view->pending && !page().busy; }));
+    }
+
+    et::TemporaryHome home;
+    std::unique_ptr<juce::ScopedJuceInitialiser_GUI> gui;
+    std::unique_ptr<Processor> processor;
+    std::unique_ptr<Editor> editor;
+    std::vector<ShownMessage> messages;
+    std::vector<std::string> binaries, shas;
+};
+
+TEST_F(EditorProposal, pedals_the_library_lacks_are_offered_and_a_cancel_keeps_the_board) {
+    offer_pedals();
+    propose();
+    auto const before = processor->pedalboard_preset_json();
+    click("preset-builder-card-try-1");
+    EXPECT_EQ(page().status.getText(), "Getting your Pedalboard ready...");
+    ASSERT_TRUE(answered());
+    ASSERT_EQ(messages.size(), 1u);
+    auto const& offer = messages[0].options;
+    EXPECT_EQ(offer.getTitle(), "Get the effects and models for this Pedalboard?");
+    EXPECT_EQ(offer.getMessage(), "Download 2 items from your library?\n\n- Drive\n- Amp");
+    ASSERT_EQ(offer.getNumButtons(), 2);
+    EXPECT_EQ(offer.getButtonText(0), "Download and continue");
+    EXPECT_EQ(offer.getButtonText(1), "Cancel");
+    EXPECT_EQ(page().status.getText(), "This Pedalboard needs a download.");
+    EXPECT_TRUE(page().preparing);
+
+    server.clear_received();
+    messages[0].answer(0);
+    EXPECT_EQ(page().status.getText(), "Download canceled.");
+    EXPECT_FALSE(page().preparing);
+    messages[0].answer(1);  // a second answer of the same box does nothing
+    et::settle();
+    EXPECT_EQ(page().status.getText(), "Download canceled.");
+    EXPECT_EQ(server.count("/Purchases/"), 0u);
+    EXPECT_EQ(processor->pedalboard_preset_json(), before);
+    EXPECT_EQ(editor->page(), EditorPage::preset_builder);
+}
+
+TEST_F(EditorProposal, after_the_download_the_proposal_is_checked_again_and_a_missing_engine_stops_it) {
+    offer_pedals();
+    sell_pedals();
+    propose();
+    auto const before = processor->pedalboard_preset_json();
+    click("preset-builder-card-try-1");
+    ASSERT_TRUE(answered());
+    ASSERT_EQ(messages.size(), 1u);
+    messages[0].answer(1);
+    ASSERT_TRUE(answered(1));
+    EXPECT_EQ(server.count("/orvex-audio-effect-files-v2/"), 2u);
+    LocalEffectLibrary library;
+    library.root = base / "data" / "Effects";
+    EXPECT_EQ(library.entries().size(), 2u);
+    // No engine at the probe's root: no confirmation, the board as it was.
+    EXPECT_EQ(page().status.getText(), "Couldn't get this Pedalboard ready. Start audio, refresh the proposal, and try again.");
+    EXPECT_EQ(messages.size(), 1u);
+    EXPECT_EQ(processor->pedalboard_preset_json(), before);
+}
+
+TEST_F(EditorProposal, a_binding_the_service_no_longer_offers_stops_the_check_after_the_download) {
+    offer_pedals();
+    sell_pedals();
+    propose();
+    click("preset-builder-card-try-1");
+    ASSERT_TRUE(answered());
+    ASSERT_EQ(messages.size(), 1u);
+    service->capabilities().asObject().erase("binding");
+    service->capabilities().asObject().erase("planningRuntime");
+    at(service->capabilities(), "availability") = "maintenance";
+    messages[0].answer(1);
+    ASSERT_TRUE(answered(1));
+    EXPECT_EQ(page().status.getText(),
+              "An effect, control or model version changed. Refresh the proposal and library before trying it.");
+    EXPECT_EQ(messages.size(), 1u);
+}
+
+TEST_F(EditorProposal, a_request_from_another_page_does_nothing) {
+    offer_pedals();
+    propose();
+    std::optional<plugin::backend::PresetBuilderSelection> chosen;
+    auto const forward = page().on_try;
+    page().on_try = [&](plugin::backend::PresetBuilderSelection const& s) {
+        chosen = s;
+        forward(s);
+    };
+    click("preset-builder-card-try-1");
+    ASSERT_TRUE(answered());
+    ASSERT_EQ(messages.size(), 1u);
+    messages[0].answer(0);
+    ASSERT_TRUE(chosen.has_value());
+    // On the page the same selection is still under review and asks again.
+    editor->request_builder_plan(*chosen, false, true);
+    EXPECT_EQ(page().status.getText(), "Getting your Pedalboard ready...");
+    ASSERT_TRUE(answered(1));
+    ASSERT_EQ(messages.size(), 2u);
+    messages[1].answer(0);
+
+    editor->show_page(EditorPage::board);
+    page().set_status("");
+    server.clear_received();
+    editor->request_builder_plan(*chosen, false, true);
+    et::settle();
+    EXPECT_FALSE(page().preparing);
+    EXPECT_EQ(page().status.getText(), "");
+    EXPECT_EQ(messages.size(), 2u);
+    EXPECT_EQ(server.count("/"), 0u);
+}
+
+TEST_F(EditorProposal, a_request_while_one_is_prepared_only_says_so) {
+    offer_pedals();
+    propose();
+    std::optional<plugin::backend::PresetBuilderSelection> chosen;
+    auto const forward = page().on_try;
+    page().on_try = [&](plugin::backend::PresetBuilderSelection const& s) {
+        chosen = s;
+        forward(s);
+    };
+    click("preset-builder-card-try-1");
+    ASSERT_TRUE(answered());
+    ASSERT_EQ(messages.size(), 1u);
+    // The offer is still open: the request is busy.
+    server.clear_received();
+    editor->request_builder_plan(*chosen, true, true);
+    EXPECT_EQ(page().status.getText(), "A proposal is already being prepared. Try again when it finishes.");
+    et::settle();
+    EXPECT_EQ(messages.size(), 1u);
+    EXPECT_EQ(server.count("/"), 0u);
+    // The first request goes on as it was.
+    messages[0].answer(0);
+    EXPECT_EQ(page().status.getText(), "Download canceled.");
+}
+
+TEST_F(EditorProposal, a_download_that_fails_says_how_much_was_verified) {
+    offer_pedals();
+    server.on("/Purchases/desktop/effects", [](httplib::Request const&, httplib::Response& r) {
+        r.set_content(R"({"count":0,"data":[]})", "application/json");
+    });
+    propose();
+    auto const before = processor->pedalboard_preset_json();
+    click("preset-builder-card-try-1");
+    ASSERT_TRUE(answered());
+    ASSERT_EQ(messages.size(), 1u);
+    messages[0].answer(1);
+    EXPECT_EQ(page().status.getText(), "Downloading effects and models...");
+    ASSERT_TRUE(answered(1));
+    EXPECT_EQ(page().status.getText(), "Couldn't download Drive. 0 of 2 verified. Try again.");
+    EXPECT_EQ(messages.size(), 1u);
+    EXPECT_GE(server.count("/Purchases/desktop/effects"), 1u);
+    EXPECT_EQ(processor->pedalboard_preset_json(), before);
+}
+
+TEST_F(EditorProposal, a_rejected_sign_in_during_the_download_hands_over_to_the_account_page) {
+    offer_pedals();
+    server.on("/Purchases/desktop/effects", [](httplib::Request const&, httplib::Response& r) { r.status = 401; });
+    propose();
+    click("preset-builder-card-try-1");
+    ASSERT_TRUE(answered());
+    ASSERT_EQ(messages.size(), 1u);
+    messages[0].answer(1);
+    ASSERT_TRUE(answered(1));
+    EXPECT_FALSE(page().preparing);
+    EXPECT_FALSE(editor->account_page().view.signed_in);
+}
+
+}  // namespace
+}  // namespace orvex::plugin::preset_builder::testing

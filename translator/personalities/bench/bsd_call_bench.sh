@@ -1,0 +1,26 @@
+#!/bin/sh
+# BSD call cost on the JIT under qemu-aarch64: getpid through svc 0x80 and a 4 KiB read,
+# against the Linux personality's getpid and read (svc 0) on the same engine, and a
+# kevent scan over 32 registrations. Start-up is measured with 0 calls and taken off.
+# A benchmark, not a test. Usage: bsd_call_bench.sh <build dir> [calls]
+set -eu
+build=${1:?build dir}
+calls=${2:-1000000}
+worker=$build/cross/aarch64/translator/runtime/orvex-native-arm-worker
+dir=$build/cross/armhf/translator/tests/macho
+ns() { # program calls what
+    start=$(date +%s%N)
+    qemu-aarch64-static "$worker" --dbt "$dir/$1" "$2" "$3" || true
+    end=$(date +%s%N)
+    echo $((end - start))
+}
+per_call() { # label program calls what
+    base=$(ns "$2" 0 "$4")
+    total=$(ns "$2" "$3" "$4")
+    echo "$1: $(( (total - base) / $3 )) ns per call over $3 calls"
+}
+per_call "ios getpid" bench_bsd "$calls" getpid
+per_call "linux getpid" bench_bsd_linux "$calls" getpid
+per_call "ios read 4 KiB" bench_bsd $((calls / 4)) read
+per_call "linux read 4 KiB" bench_bsd_linux $((calls / 4)) read
+per_call "ios kevent scan of 32" bench_bsd $((calls / 20)) kevent

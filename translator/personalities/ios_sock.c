@@ -1,0 +1,472 @@
+/* Sockets of iOS guests on host sockets: addresses, vectors, message headers and control
+ * messages between the guest's 32-bit Darwin records and the host's; Unix socket paths
+ * under the guest root; the socket-level options the guest may use. Numbers this group
+ * does not serve go on to the kqueue group. */
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "a32_guest_mem.h"
+#include "a32_paths.h"
+#include "a32_startup.h"
+#include "a32_vm32.h"
+#include "ios_bsd.h"
+#include "ios_svc.h"
+
+#define E_FAULT 14
+#define E_INVAL 22
+#define E_NOPROTOOPT 42
+#define E_AFNOSUPPORT 47
+#define E_NAMETOOLONG 63
+#define SK_ADDR_MAX 128u
+#define SK_CTRL_MAX 256u
+#define SK_IOV_MAX 64u
+#define SO_NOSIGPIPE_DARWIN 0x1022
+
+static void ok(a32_guest_ctx *ctx, uint32_t v) { a32_ios_bsd_ok(ctx, v, 0, 0); }
+static void err(a32_guest_ctx *ctx, int e) { a32_ios_bsd_err(ctx, e); }
+static void sk_fail(a32_guest_ctx *ctx) { ios_fail(ctx); }
+
+static int served_family(uint32_t f) {
+    return f == IOS_DARWIN_AF_UNIX || f == IOS_DARWIN_AF_INET || f == IOS_DARWIN_AF_INET6;
+}
+
+static int has_sysroot(const a32_guest_ctx *ctx) { return ctx->sysroot && ctx->sysroot[0]; }
+
+/* A guest address into the host's form: 0 and the host length, or the Darwin error. A
+ * Unix socket's path is placed under the guest root like every other guest path. */
+static int addr_in(a32_guest_ctx *ctx, uint32_t addr, uint32_t len, struct sockaddr_storage *host, socklen_t *hlen) {
+    if (len < 2 || len > SK_ADDR_MAX) return E_INVAL;
+    if (!a32_guest_range_ok(ctx, addr, len, A32_ACCESS_READ)) return E_FAULT;
+    uint8_t g[SK_ADDR_MAX + 4];
+    memcpy(g, a32_guest_hva(ctx, addr), len);
+    if (!served_family(g[1])) return E_AFNOSUPPORT;
+    uint32_t eff = g[0] <= 1 ? len : (g[0] < len ? g[0] : len);
+    if (g[1] == IOS_DARWIN_AF_UNIX && eff > 2 && g[2] != '\0') {
+        char gp[SK_ADDR_MAX], hp[A32_PATH_MAX];
+        size_t n = strnlen((const char *)g + 2, eff - 2);
+        memcpy(gp, g + 2, n);
+        gp[n] = '\0';
+        if (a32_resolve_guest_path(ctx, gp, hp, sizeof hp) != 0) return 2;
+        size_t hn = strlen(hp);
+        if (hn + 1 > sizeof(((struct sockaddr_un *)0)->sun_path)) return E_NAMETOOLONG;
+        memcpy(g + 2, hp, hn + 1);
+        eff = (uint32_t)(2 + hn + 1);
+    }
+    int r = ios_abi_sockaddr_to_host(g, eff, host, sizeof *host);
+    if (r < 0) return E_INVAL;
+    *hlen = (socklen_t)r;
+    return 0;
+}
+
+/* A host address in the guest's form (a Unix socket's path with the guest root's prefix
+ * taken off): its length, or -1. */
+static int addr_out_form(const a32_guest_ctx *ctx, const void *host, socklen_t hlen, uint8_t g[SK_ADDR_MAX]) {
+    int n = ios_abi_sockaddr_to_guest(host, hlen, g);
+    if (n > 2 && g[1] == IOS_DARWIN_AF_UNIX && has_sysroot(ctx) && g[2] == '/') {
+        char path[SK_ADDR_MAX + 1], out[SK_ADDR_MAX];
+        size_t pl = strnlen((const char *)g + 2, (size_t)n - 2);
+        memcpy(path, g + 2, pl);
+        path[pl] = '\0';
+        if (a32_strip_sysroot_prefix(ctx->sysroot, path, out, sizeof out)) {
+            size_t ol = strlen(out);
+            memset(g + 2, 0, SK_ADDR_MAX - 2);
+            memcpy(g + 2, out, ol + 1);
+            n = (int)(2 + ol + 1);
+            g[0] = (uint8_t)n;
+        }
+    }
+    return n;
+}
+
+int sk_store_addr(a32_guest_ctx *ctx, const void *host, unsigned int hlen, uint32_t gaddr, uint32_t glenp) {
+    uint32_t cap;
+    if (!guest_read(ctx, glenp, &cap, 4)) return -14;
+    if (hlen == 0) return guest_write32(ctx, glenp, 0) ? 0 : -14;
+    if (hlen == 1 || hlen > SK_ADDR_MAX) return -22;
+    uint8_t g[SK_ADDR_MAX];
+    int n = addr_out_form(ctx, host, hlen, g);
+    if (n < 0) return -22;
+    if (cap > SK_ADDR_MAX) cap = SK_ADDR_MAX;
+    if (cap > 0) {
+        if (!a32_guest_range_ok(ctx, gaddr, cap, A32_ACCESS_WRITE)) return -14;
+        uint32_t w = (uint32_t)n < cap ? (uint32_t)n : cap;
+        memcpy(a32_guest_hva(ctx, gaddr), g, w);
+        a32_vm32_copyout_invalidate_exec(ctx, gaddr, w);
+    }
+    return guest_write32(ctx, glenp, (uint32_t)n) ? 0 : -14;
+}
+
+static void sk_socket(a32_guest_ctx *ctx, const uint32_t *a, int pair) {
+    if (!served_family(a[0])) {
+        err(ctx, E_AFNOSUPPORT);
+        return;
+    }
+    int fam = ios_abi_family_to_host((int)a[0]);
+    int type = (int)(a[1] & 0xfu);
+    if (!pair) {
+        int s = socket(fam, type, (int)a[2]);
+        if (s < 0) sk_fail(ctx);
+        else ok(ctx, (uint32_t)s);
+        return;
+    }
+    int sv[2];
+    if (socketpair(fam, type, (int)a[2], sv) != 0) {
+        sk_fail(ctx);
+        return;
+    }
+    uint32_t w[2] = {(uint32_t)sv[0], (uint32_t)sv[1]};
+    if (!guest_write(ctx, a[3], w, 8)) {
+        close(sv[0]);
+        close(sv[1]);
+        err(ctx, E_FAULT);
+        return;
+    }
+    a32_vm32_copyout_invalidate_exec(ctx, a[3], 8);
+    ok(ctx, 0);
+}
+
+static void sk_do_addrop(a32_guest_ctx *ctx, const uint32_t *a, int is_bind) {
+    struct sockaddr_storage h;
+    socklen_t hl;
+    int e = addr_in(ctx, a[1], a[2], &h, &hl);
+    if (e) {
+        err(ctx, e);
+        return;
+    }
+    int r = is_bind ? bind((int)a[0], (struct sockaddr *)&h, hl) : connect((int)a[0], (struct sockaddr *)&h, hl);
+    if (r != 0) sk_fail(ctx);
+    else ok(ctx, 0);
+}
+
+enum { SK_ACCEPT, SK_PEER, SK_NAME };
+
+static void sk_do_getaddr(a32_guest_ctx *ctx, const uint32_t *a, int which) {
+    int want = a[1] && a[2];
+    struct sockaddr_storage h;
+    memset(&h, 0, sizeof h);
+    socklen_t hl = sizeof h;
+    int r;
+    if (which == SK_ACCEPT) r = accept((int)a[0], want ? (struct sockaddr *)&h : NULL, want ? &hl : NULL);
+    else if (which == SK_PEER) r = getpeername((int)a[0], (struct sockaddr *)&h, &hl);
+    else r = getsockname((int)a[0], (struct sockaddr *)&h, &hl);
+    if (r < 0) {
+        sk_fail(ctx);
+        return;
+    }
+    if (want) {
+        int se = sk_store_addr(ctx, &h, hl > sizeof h ? (socklen_t)sizeof h : hl, a[1], a[2]);
+        if (se) {
+            if (which == SK_ACCEPT) close(r);
+            err(ctx, -se);
+            return;
+        }
+    }
+    ok(ctx, which == SK_ACCEPT ? (uint32_t)r : 0);
+}
+
+/* Guest vector entries into host ones: 0 or the Darwin error. */
+static int sk_iov(a32_guest_ctx *ctx, uint32_t vec, int32_t count, int mode, struct iovec *iov, uint32_t *gv) {
+    if (count < 1 || count > (int32_t)SK_IOV_MAX) return E_FAULT;
+    if (!guest_read(ctx, vec, gv, (size_t)count * 8u)) return E_FAULT;
+    for (int32_t i = 0; i < count; i++) {
+        uint32_t base = gv[2 * i], len = gv[2 * i + 1];
+        if (len && !a32_guest_range_ok(ctx, base, len, mode)) return E_FAULT;
+        iov[i].iov_base = len ? a32_guest_hva(ctx, base) : NULL;
+        iov[i].iov_len = len;
+    }
+    return 0;
+}
+
+/* msg 1: sendmsg (a1 header); else sendto (a1 buffer, a2 length, a4 address, a5 length). */
+static void sk_do_send(a32_guest_ctx *ctx, const uint32_t *a, int msg) {
+    struct iovec iov[SK_IOV_MAX];
+    uint32_t gv[SK_IOV_MAX * 2];
+    struct msghdr m;
+    memset(&m, 0, sizeof m);
+    struct sockaddr_storage dst;
+    socklen_t dl = 0;
+    uint8_t ctrl_g[SK_CTRL_MAX], ctrl_h[2 * SK_CTRL_MAX + 64];
+    uint32_t flags, daddr = 0, dlen = 0;
+    if (msg) {
+        uint32_t h[7];
+        if (!guest_read(ctx, a[1], h, sizeof h)) {
+            err(ctx, E_FAULT);
+            return;
+        }
+        int e = sk_iov(ctx, h[2], (int32_t)h[3], A32_ACCESS_READ, iov, gv);
+        if (e) {
+            err(ctx, e);
+            return;
+        }
+        m.msg_iov = iov;
+        m.msg_iovlen = (size_t)(int32_t)h[3];
+        daddr = h[0];
+        dlen = h[1];
+        if (h[4] && h[5]) {
+            if (h[5] > SK_CTRL_MAX) {
+                err(ctx, E_INVAL);
+                return;
+            }
+            if (!guest_read(ctx, h[4], ctrl_g, h[5])) {
+                err(ctx, E_FAULT);
+                return;
+            }
+            size_t hn = ios_abi_cmsg_to_host(ctrl_g, h[5], ctrl_h, sizeof ctrl_h);
+            if (hn) {
+                m.msg_control = ctrl_h;
+                m.msg_controllen = hn;
+            }
+        }
+        flags = a[2];
+    } else {
+        if (a[2] && !a32_guest_range_ok(ctx, a[1], a[2], A32_ACCESS_READ)) {
+            err(ctx, E_FAULT);
+            return;
+        }
+        iov[0].iov_base = a[2] ? a32_guest_hva(ctx, a[1]) : NULL;
+        iov[0].iov_len = a[2];
+        m.msg_iov = iov;
+        m.msg_iovlen = 1;
+        daddr = a[4];
+        dlen = a[5];
+        flags = a[3];
+    }
+    if (daddr && dlen) {
+        int e = addr_in(ctx, daddr, dlen, &dst, &dl);
+        if (e) {
+            err(ctx, e);
+            return;
+        }
+        m.msg_name = &dst;
+        m.msg_namelen = dl;
+    }
+    ssize_t n = sendmsg((int)a[0], &m, ios_abi_msg_flags_to_host(flags));
+    if (n < 0) sk_fail(ctx);
+    else ok(ctx, (uint32_t)n);
+}
+
+static void put_word(a32_guest_ctx *ctx, uint32_t addr, uint32_t v) {
+    if (guest_write32(ctx, addr, v)) a32_vm32_copyout_invalidate_exec(ctx, addr, 4);
+}
+
+static void sk_do_recv(a32_guest_ctx *ctx, const uint32_t *a, int msg) {
+    struct iovec iov[SK_IOV_MAX];
+    uint32_t gv[SK_IOV_MAX * 2], h[7] = {0};
+    int32_t count = 1;
+    struct msghdr m;
+    memset(&m, 0, sizeof m);
+    struct sockaddr_storage from;
+    memset(&from, 0, sizeof from);
+    uint8_t ctrl_h[2 * SK_CTRL_MAX + 64];
+    uint32_t flags;
+    int want_addr = 0;
+    if (msg) {
+        if (!guest_read(ctx, a[1], h, sizeof h)) {
+            err(ctx, E_FAULT);
+            return;
+        }
+        count = (int32_t)h[3];
+        int e = sk_iov(ctx, h[2], count, A32_ACCESS_WRITE, iov, gv);
+        if (e) {
+            err(ctx, e);
+            return;
+        }
+        want_addr = h[0] != 0;
+        if (h[4] && h[5]) {
+            if (!a32_guest_range_ok(ctx, h[4], h[5], A32_ACCESS_WRITE)) {
+                err(ctx, E_FAULT);
+                return;
+            }
+            /* The host gets room for the largest guest area whatever this one holds: what
+             * does not fit the guest is then dropped, and its descriptors closed, here
+             * rather than by the host (an emulating host may keep them open). */
+            m.msg_control = ctrl_h;
+            m.msg_controllen = ios_abi_cmsg_host_room(SK_CTRL_MAX);
+            if (m.msg_controllen > sizeof ctrl_h) m.msg_controllen = sizeof ctrl_h;
+        }
+        flags = a[2];
+    } else {
+        if (a[2] && !a32_guest_range_ok(ctx, a[1], a[2], A32_ACCESS_WRITE)) {
+            err(ctx, E_FAULT);
+            return;
+        }
+        iov[0].iov_base = a[2] ? a32_guest_hva(ctx, a[1]) : NULL;
+        iov[0].iov_len = a[2];
+        gv[0] = a[1];
+        gv[1] = a[2];
+        if (a[4] && a[5]) {
+            uint32_t cap;
+            if (!guest_read(ctx, a[5], &cap, 4)) {
+                err(ctx, E_FAULT);
+                return;
+            }
+            want_addr = 1;
+        }
+        flags = a[3];
+    }
+    m.msg_iov = iov;
+    m.msg_iovlen = (size_t)count;
+    if (want_addr) {
+        m.msg_name = &from;
+        m.msg_namelen = SK_ADDR_MAX;
+    }
+    ssize_t n = recvmsg((int)a[0], &m, ios_abi_msg_flags_to_host(flags));
+    if (n < 0) {
+        sk_fail(ctx);
+        return;
+    }
+    for (int32_t i = 0; i < count; i++)
+        if (gv[2 * i + 1]) a32_vm32_copyout_invalidate_exec(ctx, gv[2 * i], gv[2 * i + 1]);
+    if (!msg) {
+        if (want_addr) {
+            int se = sk_store_addr(ctx, &from, m.msg_namelen, a[4], a[5]);
+            if (se) {
+                err(ctx, -se);
+                return;
+            }
+        }
+        ok(ctx, (uint32_t)n);
+        return;
+    }
+    uint32_t hdr = a[1];
+    if (want_addr) {
+        socklen_t hl = m.msg_namelen;
+        if (hl == 0) {
+            put_word(ctx, hdr + 4, 0);
+        } else if (hl > 1 && hl <= SK_ADDR_MAX) {
+            uint8_t g[SK_ADDR_MAX];
+            int gl = addr_out_form(ctx, &from, hl, g);
+            if (gl > 0 && h[1] == 0) {
+                put_word(ctx, hdr + 4, (uint32_t)gl);
+            } else if (gl > 0) {
+                uint32_t w = (uint32_t)gl < h[1] ? (uint32_t)gl : h[1];
+                if (guest_write(ctx, h[0], g, w)) {
+                    a32_vm32_copyout_invalidate_exec(ctx, h[0], w);
+                    put_word(ctx, hdr + 4, (uint32_t)gl);
+                }
+            }
+        }
+    }
+    int truncated = 0;
+    if (m.msg_control) {
+        uint32_t gl = 0;
+        if (m.msg_controllen >= sizeof(struct cmsghdr)) {
+            uint8_t *gc = a32_guest_hva(ctx, h[4]);
+            gl = ios_abi_cmsg_to_guest(ctrl_h, m.msg_controllen, gc, h[5], &truncated);
+            if (gl) a32_vm32_copyout_invalidate_exec(ctx, h[4], gl);
+        }
+        put_word(ctx, hdr + 20, gl);
+    } else if (h[4] || h[5]) {
+        put_word(ctx, hdr + 20, 0);
+    }
+    uint32_t rf = ios_abi_msg_flags_to_darwin(m.msg_flags) & 0xffu;
+    if (truncated) rf |= IOS_DARWIN_MSG_CTRUNC;
+    put_word(ctx, hdr + 24, rf);
+    ok(ctx, (uint32_t)n);
+}
+
+/* The host's level and option of a guest one: 0, ENOPROTOOPT, or 1 for SO_NOSIGPIPE
+ * (answered without the host). */
+static int sk_opt(uint32_t level, uint32_t name, int *hl, int *hn) {
+    if ((int32_t)level == IOS_DARWIN_SOL_SOCKET && (int32_t)name == SO_NOSIGPIPE_DARWIN) return 1;
+    int n = ios_abi_sockopt_name((int32_t)level, (int32_t)name);
+    if (n < 0) return E_NOPROTOOPT;
+    *hl = ios_abi_sockopt_level((int32_t)level);
+    *hn = n;
+    return 0;
+}
+
+static void sk_setsockopt(a32_guest_ctx *ctx, const uint32_t *a) {
+    int hl = 0, hn = 0, r = sk_opt(a[1], a[2], &hl, &hn);
+    if (r == E_NOPROTOOPT) {
+        err(ctx, r);
+        return;
+    }
+    if (a[4] > SK_ADDR_MAX) {
+        err(ctx, E_INVAL);
+        return;
+    }
+    uint8_t v[SK_ADDR_MAX];
+    if (a[4] && !guest_read(ctx, a[3], v, a[4])) {
+        err(ctx, E_FAULT);
+        return;
+    }
+    if (r == 1) {
+        ok(ctx, 0);
+        return;
+    }
+    if (setsockopt((int)a[0], hl, hn, v, a[4]) != 0) sk_fail(ctx);
+    else ok(ctx, 0);
+}
+
+static void sk_getsockopt(a32_guest_ctx *ctx, const uint32_t *a) {
+    int hl = 0, hn = 0, r = sk_opt(a[1], a[2], &hl, &hn);
+    if (r == E_NOPROTOOPT) {
+        err(ctx, r);
+        return;
+    }
+    uint32_t cap;
+    if (!a32_guest_range_ok(ctx, a[4], 4, A32_ACCESS_RW) || !guest_read(ctx, a[4], &cap, 4)) {
+        err(ctx, E_FAULT);
+        return;
+    }
+    uint32_t limit = r == 1 ? 4u : SK_ADDR_MAX;
+    if (cap > limit) cap = limit;
+    uint8_t v[SK_ADDR_MAX];
+    memset(v, 0, sizeof v);
+    socklen_t got = cap;
+    if (r != 1 && getsockopt((int)a[0], hl, hn, v, &got) != 0) {
+        sk_fail(ctx);
+        return;
+    }
+    if (got > cap) got = cap;
+    if (r != 1 && hl == SOL_SOCKET && hn == SO_ERROR && got >= 4) {
+        int e;
+        memcpy(&e, v, 4);
+        if (e > 0) e = a32_ios_host_to_darwin_errno(e);
+        memcpy(v, &e, 4);
+    }
+    if (got && !guest_write(ctx, a[3], v, got)) {
+        err(ctx, E_FAULT);
+        return;
+    }
+    if (got) a32_vm32_copyout_invalidate_exec(ctx, a[3], got);
+    put_word(ctx, a[4], got);
+    ok(ctx, 0);
+}
+
+void a32_ios_dispatch_bsd_sock(a32_guest_ctx *ctx, uint32_t nr, const uint32_t *a, uint8_t *handled) {
+    if (!handled) return;
+    *handled = 0;
+    if (!ctx || !a) return;
+    *handled = 1;
+    switch (nr) {
+    case 27: case 401: sk_do_recv(ctx, a, 1); break;
+    case 28: case 402: sk_do_send(ctx, a, 1); break;
+    case 29: case 403: sk_do_recv(ctx, a, 0); break;
+    case 30: case 404: sk_do_getaddr(ctx, a, SK_ACCEPT); break;
+    case 31: sk_do_getaddr(ctx, a, SK_PEER); break;
+    case 32: sk_do_getaddr(ctx, a, SK_NAME); break;
+    case 97: sk_socket(ctx, a, 0); break;
+    case 98: case 409: sk_do_addrop(ctx, a, 0); break;
+    case 104: sk_do_addrop(ctx, a, 1); break;
+    case 105: sk_setsockopt(ctx, a); break;
+    case 106:
+        if (listen((int)a[0], (int)a[1]) != 0) sk_fail(ctx);
+        else ok(ctx, 0);
+        break;
+    case 118: sk_getsockopt(ctx, a); break;
+    case 133: case 413: sk_do_send(ctx, a, 0); break;
+    case 134:
+        if (shutdown((int)a[0], (int)a[1]) != 0) sk_fail(ctx);
+        else ok(ctx, 0);
+        break;
+    case 135: sk_socket(ctx, a, 1); break;
+    default: a32_ios_dispatch_bsd_kevent(ctx, nr, a, handled); break;
+    }
+}
