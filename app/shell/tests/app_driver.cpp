@@ -228,19 +228,6 @@ private:
             settings.trusted_ca_file = gap == std::string::npos ? std::string() : argument.substr(gap + 1);
             backend::configure_cloud(std::move(settings));
             reply("ok");
-        } else if (command == "type") {
-            auto const gap = argument.find(' ');
-            auto* target = dynamic_cast<juce::TextEditor*>(
-                showing_with_id(content, juce::String::fromUTF8(argument.substr(0, gap).c_str())));
-            if (target == nullptr) return reply("missing");
-            target->selectAll();
-            target->insertTextAtCaret(gap == std::string::npos ? juce::String() : juce::String::fromUTF8(argument.substr(gap + 1).c_str()));
-            reply("ok");
-        } else if (command == "text") {
-            auto* target = showing_with_id(content, juce::String::fromUTF8(argument.c_str()));
-            if (auto* label = dynamic_cast<juce::Label*>(target)) return reply("text " + one_line(label->getText()));
-            if (auto* field = dynamic_cast<juce::TextEditor*>(target)) return reply("text " + one_line(field->getText()));
-            reply("text ");
         } else if (command == "click") {
             auto* target = showing_with_id(content, juce::String::fromUTF8(argument.c_str()));
             auto* clickable = dynamic_cast<juce::Button*>(target);
@@ -269,7 +256,7 @@ private:
         } else if (command == "type" || command == "select-row" || command == "rows" || command == "text") {
             // My Presets by hand: "type <id> <text>" types into a text field, "select-row <id>
             // <row>" selects a list row, "rows <id>" answers "rows <n>", "text <id>" answers
-            // "text <label or button text>".
+            // "text <the label's, button's or field's text>".
             auto const gap = argument.find(' ');
             auto const id = juce::String::fromUTF8(argument.substr(0, gap).c_str());
             auto const rest = gap == std::string::npos ? std::string() : argument.substr(gap + 1);
@@ -288,6 +275,8 @@ private:
                 reply("text " + one_line(label->getText()));
             } else if (auto* button = dynamic_cast<juce::Button*>(target)) {
                 reply("text " + one_line(button->getButtonText()));
+            } else if (auto* field = dynamic_cast<juce::TextEditor*>(target)) {
+                reply("text " + one_line(field->getText()));
             } else {
                 reply("missing");
             }
