@@ -1441,6 +1441,92 @@ TEST_P(JitDiff, loops_whose_head_lies_inside_a_block_run_alike) {
     for (const Program &p : thumb_programs) check(p.words, regs, 0, p.name);
 }
 
+// Thumb halfwords with branches between them: B.N, B.W and BL from halfword index `at` to
+// index `to` (of a program that starts at kCode), in check()'s word form.
+uint32_t t_b16(int at, int to) { return t16(0xE000u | (((uint32_t)(to - at - 2)) & 0x7FFu)); }
+uint32_t t_b32(int at, int to, uint32_t kind) {
+    const uint32_t off = (uint32_t)(to - at - 2) * 2u;
+    const uint32_t s = (off >> 24) & 1u, i1 = (off >> 23) & 1u, i2 = (off >> 22) & 1u;
+    const uint32_t j1 = !(i1 ^ s), j2 = !(i2 ^ s);
+    return t32(0xF000u | s << 10 | ((off >> 12) & 0x3FFu), kind | j1 << 13 | j2 << 11 | ((off >> 1) & 0x7FFu));
+}
+
+// A Thumb block goes on at the target of an unconditional branch instead of leaving there
+// (twice at most); flags set before such a branch are read after it, loops and calls keep
+// their own blocks, and code changed in a later part of a block drops the whole block.
+TEST_P(JitDiff, blocks_that_go_on_through_unconditional_branches_run_alike) {
+    const uint32_t udf = t16(0xDE01u);
+    const Program programs[] = {
+        // cmp r1, r2; b.n 4; udf; udf; adcs r3, r4; b.w 9; udf; udf; sbcs r5, r6; b.n 12;
+        // udf; adds r0, r5, r3
+        {"flags across two joins, a third branch leaves",
+         {t16(0x4291u), t_b16(1, 4), udf, udf, t16(0x4163u), t_b32(5, 9, 0x9000u), udf, udf, t16(0x41B5u),
+          t_b16(10, 12), udf, t16(0x18E8u)}},
+        // b.n 6; udf; udf; adds r0, #3; b.n 9; udf; movs r0, #1; b.n 3 (back); udf;
+        // adds r1, r0, #1
+        {"a branch back into code before the block",
+         {t_b16(0, 6), udf, udf, t16(0x3003u), t_b16(4, 9), udf, t16(0x2001u), t_b16(7, 3), udf, t16(0x1C41u)}},
+        // movs r1, #200; movs r0, #0; L: adds r0, r0, r1; b.n H; udf; udf; H: subs r1, #1;
+        // bne L; adds r2, r0, #1
+        {"a loop closed after a join",
+         {t16(0x21C8u), t16(0x2000u), t16(0x1840u), t_b16(3, 6), udf, udf, t16(0x3901u), t16(0xD1F9u),
+          t16(0x1C42u)}},
+        // b.n 3; udf; udf; movs r0, #5; bl 8; adds r1, r0, #1; b.n 11; F: adds r0, #2; bx lr;
+        // udf; adds r2, r1, #1
+        {"a call after a join",
+         {t_b16(0, 3), udf, udf, t16(0x2005u), t_b32(4, 8, 0xD000u), t16(0x1C41u), t_b16(7, 11), t16(0x3002u),
+          t16(0x4770u), udf, t16(0x1C4Au)}},
+        // cmp r1, r1; it ne; movne r0, #7; b.w 6; udf; subs r4, r0, r1; (N, Z, C, V of it)
+        {"an IT block before the branch",
+         {t16(0x4289u), t16(0xBF18u), t16(0x2007u), t_b32(3, 6, 0x9000u), udf, t16(0x1A44u)}},
+    };
+    thumb_code = true;
+    const uint32_t regs[15] = {0, 0x80000000u, 0x7FFFFFFFu, 3, 0xFFFFFFF0u, 9, 4, 0, 0, 0, 0, 0, 0, kData + 0x2000u, 0};
+    for (const Program &p : programs) check(p.words, regs, 0x20000000u, p.name);
+
+    auto with_end = [](std::vector<uint32_t> w) {
+        w.push_back(0xDF00DF00u);
+        return vfprandom::halves(w);
+    };
+    // The first program is one block of three ranges.
+    thumb(with_end(programs[0].words));
+    a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+    memcpy(c->regs, regs, sizeof regs);
+    c->regs[15] = kCode;
+    c->cpsr = 0x20u;
+    a32_jit_run(c);
+    a32_jit_lock();
+    const a32_block_entry *r = a32_jit_find_ht_entry_locked(kCode | 1u, a32_jit_current_epoch());
+    ASSERT_NE(nullptr, r);
+    EXPECT_EQ(kCode, r->guest_start);
+    EXPECT_EQ(kCode + 4u, r->guest_end);
+    ASSERT_EQ(2u, r->tail_count);
+    EXPECT_EQ(kCode + 8u, r->tail_start[0]);
+    EXPECT_EQ(kCode + 14u, r->tail_end[0]);
+    EXPECT_EQ(kCode + 18u, r->tail_start[1]);
+    EXPECT_EQ(kCode + 22u, r->tail_end[1]);
+    a32_jit_unlock();
+
+    // The second program, translated, then its adds r0, #3 (in the block's last range,
+    // apart from its first one) becomes adds r0, #9: invalidating those two bytes drops
+    // the block.
+    std::vector<uint16_t> code = with_end(programs[1].words);
+    thumb(code);
+    a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+    for (uint32_t add : {3u, 9u}) {
+        if (add == 9u) {
+            code[3] = 0x3009u;
+            thumb(code);
+            a32_jit_invalidate_range(c, kCode + 6u, kCode + 8u);
+        }
+        memcpy(c->regs, regs, sizeof regs);
+        c->regs[15] = kCode;
+        c->cpsr = 0x20u;
+        a32_jit_run(c);
+        EXPECT_EQ(2u + add, c->regs[1]);  // r1 = 1 + add + 1 (r0 is the end's call result)
+    }
+}
+
 // A conditional pair load in an IT block that is skipped computes no address for the
 // unconditional one after it, which addresses from its base afresh.
 TEST_P(JitDiff, a_pair_load_after_a_skipped_one_addresses_from_its_own_base) {

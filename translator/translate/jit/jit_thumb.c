@@ -102,6 +102,10 @@ static int plain_access(const a32_thumb_entry *e) {
 }
 
 static void entry_flags(const a32_thumb_entry *e, int faults_read, int fp_exact, uint32_t *use, uint32_t *kill) {
+    if (e->followed) {
+        *use = *kill = 0;
+        return;
+    }
     uint32_t st = e->it_before;
     int in_it = (st & 0xFu) != 0;
     uint32_t cond = in_it ? st >> 4 : 14u;
@@ -141,6 +145,7 @@ static void liveness(const a32_thumb_entry *e, uint32_t n, uint8_t *live, int fa
  * in an IT block and leaves the block only by faulting. A 32-bit instruction other than a
  * single access with the pc in its Rn or Rd field is not trusted. */
 static int nz_stays_out(const a32_thumb_entry *e, int fp_exact) {
+    if (e->followed) return 1;
     uint32_t use, kill;
     entry_flags(e, 0, fp_exact, &use, &kill);
     if (use || (e->it_before & 0xFu)) return 0;
@@ -606,7 +611,75 @@ static void exit_inside_it(a32_block_buf *b, uint32_t state, uint32_t next_pc) {
     a64_emit_ret(b);
 }
 
+/* An unconditional branch outside an IT block (B, B.W): its target, else 0. */
+static uint32_t plain_branch_target(const a32_thumb_entry *en) {
+    if (en->it_before || en->is_it) return 0;
+    int b = en->wide ? ((en->h1 & 0xF800u) == 0xF000u && (en->h2 & 0xD000u) == 0x9000u)
+                     : (en->h1 & 0xF800u) == 0xE000u;
+    return b ? branch_target(en) : 0;
+}
+
+/* BL, BLX (immediate) and BLX (register). */
+static int is_call(const a32_thumb_entry *en) {
+    if (!en->wide) return (en->h1 & 0xFF87u) == 0x4780u;
+    return (en->h1 & 0xF800u) == 0xF000u && ((en->h2 & 0xD000u) == 0xD000u || (en->h2 & 0xD000u) == 0xC000u);
+}
+
+static uint32_t entry_size(const a32_thumb_entry *en) { return en->wide ? 4u : 2u; }
+
+/* Going on through unconditional branches: the ranges scanned so far, so that no branch is
+ * followed back into code the block already holds (a loop stays a block of its own). */
+typedef struct scan_ranges {
+    uint32_t start[A32_MAX_TAILS + 1];
+    uint32_t end[A32_MAX_TAILS + 1];
+    uint32_t count; /* ranges closed so far; the open one is [cur, pc) */
+    uint32_t cur;
+} scan_ranges;
+
+static int in_scanned(const scan_ranges *r, uint32_t pc, uint32_t t) {
+    if (t >= r->cur && t < pc) return 1;
+    for (uint32_t i = 0; i < r->count; i++)
+        if (t >= r->start[i] && t < r->end[i]) return 1;
+    return 0;
+}
+
+/* After the scan: a followed branch that is the block's last entry leaves as a branch, and
+ * a block that ends with a call (its end is the return address) does not go past a branch.
+ * Then the ranges the kept entries come from. */
+static uint32_t settle_tails(a32_block_buf *b, a32_thumb_entry *e, uint32_t n, uint32_t *scan_end) {
+    for (;;) {
+        uint32_t last = n;
+        for (uint32_t k = 0; k < n; k++)
+            if (e[k].followed) last = k;
+        if (last == n || (last + 1u < n && !is_call(&e[n - 1u]))) break;
+        e[last].followed = 0;
+        n = last + 1u;
+        *scan_end = e[last].pc + entry_size(&e[last]);
+    }
+    b->tail_count = 0;
+    for (uint32_t k = 0; k < n; k++) {
+        if (!e[k].followed) continue;
+        uint32_t end = e[k].pc + entry_size(&e[k]);
+        if (b->tail_count == 0) b->head_end = end;
+        else b->tail_end[b->tail_count - 1u] = end;
+        b->tail_start[b->tail_count++] = e[k + 1u].pc;
+    }
+    if (b->tail_count) b->tail_end[b->tail_count - 1u] = e[n - 1u].pc + entry_size(&e[n - 1u]);
+    return n;
+}
+
+static int translate_entries(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t start_pc);
+
+/* A block goes on at the target of an unconditional branch (up to A32_MAX_TAILS times)
+ * instead of leaving there; its guest end stays that of its first range, the others are
+ * recorded beside it for invalidation. */
 int a32_translate_t32_block(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t start_pc) {
+    int ok = translate_entries(ctx, b, start_pc);
+    if (b->tail_count) b->guest_end = b->head_end;
+    return ok;
+}
+
+static int translate_entries(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t start_pc) {
     uint32_t start = start_pc & ~1u;
     a32_thumb_entry e[T_ENTRIES];
     uint8_t live[T_ENTRIES], live_nf[T_ENTRIES];
@@ -614,12 +687,16 @@ int a32_translate_t32_block(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t start
     if ((s0 & 0xFu) == 0 || (s0 >> 4) == 0xFu) s0 = 0;
     int single = ctx && ctx->single_step;
     uint32_t limit = single ? 1u : T_LIMIT;
+    /* a run that saves its translations keeps every block to one range, the form the
+     * ahead-of-time files hold */
+    int follow = !single && !(ctx && (ctx->aot || ctx->auto_aot));
     if (s0) a64_emit_str_imm_w(b, 31, 19, (uint32_t)A32_CTX_OFF_IT);
 
     uint32_t pc = start, state = s0, n = 0, last_page = start >> 12;
+    scan_ranges ranges = {.count = 0, .cur = start};
     for (uint32_t j = 0;; j++) {
         if (j < limit) {
-            if (!(n <= T_ENTRIES - 1u && (j == 0 || state != 0 || pc - start <= 495u))) break;
+            if (!(n <= T_ENTRIES - 1u && (j == 0 || state != 0 || pc - ranges.cur <= 495u))) break;
         } else if (single || state == 0 || n > T_ENTRIES - 1u) {
             break;
         }
@@ -665,7 +742,17 @@ int a32_translate_t32_block(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t start
         int ends = en->wide ? ends_scan32(h, en->h2, start, pc, in_it) : ends_scan16(h, start, pc, in_it);
         if (in_it) state = a32_thumb_it_advance(state);
         pc += size;
-        if (ends) break;
+        if (ends) {
+            uint32_t t = follow ? plain_branch_target(en) : 0;
+            if (!t || state || ranges.count >= A32_MAX_TAILS || t == start || in_scanned(&ranges, pc, t) ||
+                j + 1u >= limit)
+                break;
+            en->followed = 1;
+            ranges.start[ranges.count] = ranges.cur;
+            ranges.end[ranges.count++] = pc;
+            ranges.cur = t;
+            pc = t;
+        }
     }
     uint32_t scan_end = pc;
     uint32_t before_head = entries_before_loop_head(e, n);
@@ -673,6 +760,7 @@ int a32_translate_t32_block(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t start
         n = before_head;
         scan_end = e[n].pc;
     }
+    n = settle_tails(b, e, n, &scan_end);
     liveness(e, n, live, 1, b->fp_flags_exact);
     liveness(e, n, live_nf, 0, b->fp_flags_exact);
 
@@ -682,6 +770,10 @@ int a32_translate_t32_block(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t start
         const a32_thumb_entry *en = &e[j];
         uint32_t ipc = en->pc, size = en->wide ? 4u : 2u;
         b->cur_pc = ipc;
+        if (en->followed) {
+            b->in_tail = 1;
+            continue;
+        }
         if (j > 0 && state == 0 && b->count + T_ROOM_WORDS >= b->cap) {
             nz_put_in(b, &nz_out);
             b->guest_end = ipc;
