@@ -1457,10 +1457,10 @@ uint32_t t_b32(int at, int to, uint32_t kind) {
 TEST_P(JitDiff, blocks_that_go_on_through_unconditional_branches_run_alike) {
     const uint32_t udf = t16(0xDE01u);
     const Program programs[] = {
-        // cmp r1, r2; b.n 4; udf; udf; adcs r3, r4; b.w 9; udf; udf; sbcs r5, r6; b.n 12;
+        // adds r0, r1, r2; b.n 4; udf; udf; adcs r3, r4; b.w 9; udf; udf; sbcs r5, r6; b.n 12;
         // udf; adds r0, r5, r3
         {"flags across two joins, a third branch leaves",
-         {t16(0x4291u), t_b16(1, 4), udf, udf, t16(0x4163u), t_b32(5, 9, 0x9000u), udf, udf, t16(0x41B5u),
+         {t16(0x1888u), t_b16(1, 4), udf, udf, t16(0x4163u), t_b32(5, 9, 0x9000u), udf, udf, t16(0x41B5u),
           t_b16(10, 12), udf, t16(0x18E8u)}},
         // b.n 6; udf; udf; adds r0, #3; b.n 9; udf; movs r0, #1; b.n 3 (back); udf;
         // adds r1, r0, #1
@@ -1525,6 +1525,40 @@ TEST_P(JitDiff, blocks_that_go_on_through_unconditional_branches_run_alike) {
         a32_jit_run(c);
         EXPECT_EQ(2u + add, c->regs[1]);  // r1 = 1 + add + 1 (r0 is the end's call result)
     }
+}
+
+// A loop closed through a range below the block's start (S: adds r0, #1; str r0, [r4];
+// b.n T; ... T: b.n S, with T before S) branches up to S, yet checks for pending work like
+// any branch back: a signal raised by another thread ends the run. Should the loop never
+// look, the signal is taken back after a while and replacing T's branch (which drops the
+// block) ends the run without it.
+TEST_P(JitDiff, a_loop_closed_through_a_lower_range_leaves_for_a_pending_signal) {
+    EXPECT_EXIT(
+        {
+            // 0: b.n 3; 1 T: b.n 3; 2: udf; 3 S: adds r0, #1; 4: str r0, [r4]; 5: b.n 1; 6: udf
+            thumb({0xE001u, 0xE000u, 0xDE01u, 0x3001u, 0x6020u, 0xE7FAu, 0xDE01u, 0xDF00u});
+            memset(c->regs, 0, sizeof c->regs);
+            c->regs[4] = kData;
+            c->regs[15] = kCode;
+            a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+            auto *count = reinterpret_cast<std::atomic<uint32_t> *>(a32test::host(kData));
+            count->store(0);
+            std::thread other([&] {
+                using clock = std::chrono::steady_clock;
+                while (count->load() < 1000u) std::this_thread::yield();
+                __atomic_or_fetch(&c->sig_pending, UINT64_C(1) << (SIGUSR1 - 1), __ATOMIC_SEQ_CST);
+                const auto deadline = clock::now() + std::chrono::seconds(30);
+                while (clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                __atomic_and_fetch(&c->sig_pending, ~(UINT64_C(1) << (SIGUSR1 - 1)), __ATOMIC_SEQ_CST);
+                const uint16_t svc = 0xDF00u;
+                memcpy(a32test::host(kCode + 2u), &svc, 2);
+                a32_jit_invalidate_range(nullptr, kCode + 2u, kCode + 4u);
+            });
+            other.detach();
+            a32_jit_run(c);
+            exit(0);
+        },
+        testing::KilledBySignal(SIGUSR1), "");
 }
 
 // A conditional pair load in an IT block that is skipped computes no address for the
