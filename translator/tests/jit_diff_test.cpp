@@ -1527,6 +1527,80 @@ TEST_P(JitDiff, blocks_that_go_on_through_unconditional_branches_run_alike) {
     }
 }
 
+// A random Thumb program cut in three pieces laid out out of order (C, A, B) and joined by
+// B.N or B.W: A, B and C run in a block that goes on through the branches. Cuts never part
+// an IT or a conditional branch from the instruction it governs.
+std::vector<uint32_t> joined_by_branches(std::mt19937 &rng, const std::vector<uint32_t> &prog) {
+    auto size = [](uint32_t w) { return (w & 0xFFFFu) == 0xFFFFu ? 1 : 2; };
+    std::vector<size_t> cuts;
+    for (size_t i = 1; i < prog.size(); i++) {
+        const uint32_t prev = prog[i - 1] >> 16;
+        const bool governs = (prog[i - 1] & 0xFFFFu) == 0xFFFFu && ((prev & 0xFF00u) == 0xBF00u || (prev >> 12) == 0xDu);
+        if (!governs) cuts.push_back(i);
+    }
+    if (cuts.size() < 2) return prog;
+    size_t c1 = cuts[rng() % cuts.size()], c2 = cuts[rng() % cuts.size()];
+    if (c1 == c2) return prog;
+    if (c1 > c2) std::swap(c1, c2);
+    const std::vector<uint32_t> a(prog.begin(), prog.begin() + (long)c1), b(prog.begin() + (long)c1, prog.begin() + (long)c2),
+        c(prog.begin() + (long)c2, prog.end());
+    auto halves_of = [&](const std::vector<uint32_t> &v) {
+        int n = 0;
+        for (uint32_t w : v) n += size(w);
+        return n;
+    };
+    bool wide[4];
+    for (bool &w : wide) w = rng() & 1u;
+    // J0 C J3 udf A J1 udf B J2 udf END
+    const int j0 = 0, c_at = j0 + (wide[0] ? 2 : 1), j3 = c_at + halves_of(c), a_at = j3 + (wide[3] ? 2 : 1) + 1,
+              j1 = a_at + halves_of(a), b_at = j1 + (wide[1] ? 2 : 1) + 1, j2 = b_at + halves_of(b),
+              end = j2 + (wide[2] ? 2 : 1) + 1;
+    auto branch = [&](int k, int at, int to) { return wide[k] ? t_b32(at, to, 0x9000u) : t_b16(at, to); };
+    const uint32_t udf = t16(0xDE01u);
+    std::vector<uint32_t> out = {branch(0, j0, a_at)};
+    out.insert(out.end(), c.begin(), c.end());
+    out.push_back(branch(3, j3, end));
+    out.push_back(udf);
+    out.insert(out.end(), a.begin(), a.end());
+    out.push_back(branch(1, j1, b_at));
+    out.push_back(udf);
+    out.insert(out.end(), b.begin(), b.end());
+    out.push_back(branch(2, j2, c_at));
+    out.push_back(udf);
+    return out;
+}
+
+TEST_P(JitDiff, random_thumb_pieces_joined_by_branches_match_the_interpreter_also_when_they_fault) {
+    const uint32_t bad = GetParam() == 4096 ? 0x00F00000u : kData + 0x4000u;
+    const int rounds = getenv("JIT_DIFF_ROUNDS") ? atoi(getenv("JIT_DIFF_ROUNDS")) : 300;
+    auto run_all = [&] {
+        a32_signals_set_thread_ctx(c);
+        a32_signals_init();
+        c->faults_as_exit = 1;
+        thumb_code = true;
+        std::mt19937 rng(0x51D3Bu ^ GetParam());
+        for (int round = 0; round < rounds && !HasFailure(); round++) {
+            std::vector<uint32_t> prog = joined_by_branches(rng, random_thumb_flags_program(rng, 14));
+            uint32_t regs[15];
+            for (uint32_t &r : regs) r = (rng() & 3u) == 0 ? rng() % 3u : rng();
+            regs[0] = kData + 0x800u;
+            regs[6] = round % 4 == 0 ? bad : kData + 0x1000u;
+            regs[7] = (rng() % 16u) * 4u;
+            regs[13] = kData + 0x2000u;
+            std::string name = "joined round " + std::to_string(round) + ":";
+            char buf[12];
+            for (uint32_t x : prog) {
+                snprintf(buf, sizeof buf, " %08x", x);
+                name += buf;
+            }
+            check(prog, regs, rng() & 0xF0000000u, name.c_str());
+            if (HasFailure()) fprintf(stderr, "%s\n%s", name.c_str(), last_diff.c_str());
+        }
+        exit(HasFailure() ? 1 : 0);
+    };
+    EXPECT_EXIT(run_all(), testing::ExitedWithCode(0), "");
+}
+
 // A loop closed through a range below the block's start (S: adds r0, #1; str r0, [r4];
 // b.n T; ... T: b.n S, with T before S) branches up to S, yet checks for pending work like
 // any branch back: a signal raised by another thread ends the run. Should the loop never
