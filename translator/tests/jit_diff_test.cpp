@@ -1528,8 +1528,9 @@ TEST_P(JitDiff, blocks_that_go_on_through_unconditional_branches_run_alike) {
 }
 
 // A random Thumb program cut in three pieces laid out out of order (C, A, B) and joined by
-// B.N or B.W: A, B and C run in a block that goes on through the branches. Cuts never part
-// an IT or a conditional branch from the instruction it governs.
+// B.N or B.W: A, B and C run in a block that goes on through the branches, and the forward
+// conditional branches of the programs jump to code of the block. Cuts never part an IT or
+// a conditional branch from the instruction it governs.
 std::vector<uint32_t> joined_by_branches(std::mt19937 &rng, const std::vector<uint32_t> &prog) {
     auto size = [](uint32_t w) { return (w & 0xFFFFu) == 0xFFFFu ? 1 : 2; };
     std::vector<size_t> cuts;
@@ -1578,6 +1579,15 @@ TEST_P(JitDiff, random_thumb_pieces_joined_by_branches_match_the_interpreter_als
         a32_signals_init();
         c->faults_as_exit = 1;
         thumb_code = true;
+        // A forward conditional branch jumps to code of its own block only where both ways
+        // bring the same state: here N and Z of the ANDS are kept out of NZCV up to the load
+        // the branch lands on, which faults (taken and not).
+        for (uint32_t r2 : {6u, 5u}) {
+            // cmp r1, r2; bne L; ands r3, r4; L: ldr r5, [r6] faults; movs r0, #1
+            const std::vector<uint32_t> p = {t16(0x4291u), t16(0xD100u), t16(0x4023u), t16(0x6835u), t16(0x2001u)};
+            uint32_t regs[15] = {kData + 0x800u, 5, r2, 0x80000000u, 0x80000001u, 0, bad, 0, 0, 0, 0, 0, 0, kData + 0x2000u, 0};
+            check(p, regs, 0x40000000u, r2 == 6u ? "bne over a deferred ands taken" : "bne over a deferred ands not taken");
+        }
         std::mt19937 rng(0x51D3Bu ^ GetParam());
         for (int round = 0; round < rounds && !HasFailure(); round++) {
             std::vector<uint32_t> prog = joined_by_branches(rng, random_thumb_flags_program(rng, 14));

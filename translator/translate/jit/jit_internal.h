@@ -215,6 +215,12 @@ typedef struct a32_block_buf {
     uint32_t tail_count;
     uint32_t head_end;
     uint8_t in_tail;
+    /* the conditional exit the last instruction emitted (B<cond>): the word its exit
+     * sequence begins at and its target, so that a Thumb block may turn it into a branch
+     * to its own code for that target further on */
+    uint8_t cond_exit_set;
+    uint64_t cond_exit_word;
+    uint32_t cond_exit_target;
     a32_guest_ctx *ctx;
     uint8_t thumb;
     uint8_t entry_it; /* Thumb: the IT state the block is entered in */

@@ -466,6 +466,9 @@ int a32_translate_t16_insn(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t pc, ui
         uint32_t cond = (h >> 8) & 15u;
         int32_t off = (int32_t)(int8_t)(h & 0xFFu) * 2;
         uint64_t at = a64_emit_b_cond_placeholder(b, (int)(cond ^ 1u));
+        b->cond_exit_set = 1;
+        b->cond_exit_word = b->count;
+        b->cond_exit_target = pc + 4u + (uint32_t)off;
         a64_emit_exit_branch(b, pc + 4u + (uint32_t)off);
         a64_patch_b_cond(b, at, b->count);
         return 1;
@@ -668,6 +671,42 @@ static uint32_t settle_tails(a32_block_buf *b, a32_thumb_entry *e, uint32_t n, u
     return n;
 }
 
+/* Forward conditional branches to code further on in the same block: the taken way jumps
+ * there instead of leaving, where the host state is the same on both ways (no VFP register
+ * cached or floating point seen, N and Z in NZCV, no access group or open branch). Its
+ * exit sequence stays, its first word a branch to that code. */
+#define T_JOINS 8u
+typedef struct pending_join {
+    uint64_t word;
+    uint32_t entry;
+} pending_join;
+
+static int join_state_clean(const a32_block_buf *b, int nz_out, uint32_t state) {
+    if (nz_out || state || b->vfp_pinned || b->vfp_dirty_mask || b->open_branch_depth || b->group_open ||
+        b->saw_scalar_fp || b->saw_neon_fp || b->fpcr_neon_mode)
+        return 0;
+    for (unsigned i = 0; i < sizeof b->vfp_slot_kind; i++)
+        if (b->vfp_slot_kind[i]) return 0;
+    return 1;
+}
+
+/* At entry j's code, before anything of it is emitted: the pending joins to it land here. */
+static void land_joins(a32_block_buf *b, pending_join *joins, uint32_t *count, uint32_t j, int clean) {
+    for (uint32_t i = 0; i < *count;) {
+        if (joins[i].entry != j) {
+            i++;
+            continue;
+        }
+        if (clean && b->words && !b->overflow && joins[i].word < b->count)
+            b->words[joins[i].word] = 0x14000000u | ((uint32_t)(b->count - joins[i].word) & 0x3FFFFFFu);
+        joins[i] = joins[--*count];
+    }
+    if (clean) {
+        b->vld_x16_at = 0;
+        b->vld_cover_pc = 0;
+    }
+}
+
 static int translate_entries(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t start_pc);
 
 /* A block goes on at the target of an unconditional branch (up to A32_MAX_TAILS times)
@@ -766,6 +805,8 @@ static int translate_entries(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t star
 
     state = s0;
     int nz_out = 0;
+    pending_join joins[T_JOINS];
+    uint32_t n_joins = 0;
     for (uint32_t j = 0; j < n; j++) {
         const a32_thumb_entry *en = &e[j];
         uint32_t ipc = en->pc, size = en->wide ? 4u : 2u;
@@ -784,6 +825,8 @@ static int translate_entries(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t star
             state = en->h1 & 0xFFu;
             continue;
         }
+        if (n_joins) land_joins(b, joins, &n_joins, j, join_state_clean(b, nz_out, state));
+        b->cond_exit_set = 0;
         if (nz_out && !nz_stays_out(en, b->fp_flags_exact)) nz_put_in(b, &nz_out);
         int nz_before = nz_out;
         a32_jit_record_pc_map((uint32_t)b->count, ipc, state | (nz_out ? A32_FIX_NZ : 0u));
@@ -837,6 +880,17 @@ static int translate_entries(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t star
             stop = uncond;
         }
         if (has_skip) a64_patch_b_cond(b, skip, b->count);
+        if (ok && b->cond_exit_set && n_joins < T_JOINS && join_state_clean(b, nz_out, in_it ? next : state)) {
+            for (uint32_t k = j + 1u; k < n; k++) {
+                if (e[k].pc != b->cond_exit_target) continue;
+                if (!e[k].is_it && !e[k].followed && !e[k].it_before) {
+                    joins[n_joins].word = b->cond_exit_word;
+                    joins[n_joins++].entry = k;
+                }
+                break;
+            }
+        }
+        b->cond_exit_set = 0;
         if (in_it) state = next;
         if (stop && (uncond || state == 0)) {
             b->guest_end = ipc + size;
