@@ -1441,6 +1441,210 @@ TEST_P(JitDiff, loops_whose_head_lies_inside_a_block_run_alike) {
     for (const Program &p : thumb_programs) check(p.words, regs, 0, p.name);
 }
 
+// Thumb halfwords with branches between them: B.N, B.W and BL from halfword index `at` to
+// index `to` (of a program that starts at kCode), in check()'s word form.
+uint32_t t_b16(int at, int to) { return t16(0xE000u | (((uint32_t)(to - at - 2)) & 0x7FFu)); }
+uint32_t t_b32(int at, int to, uint32_t kind) {
+    const uint32_t off = (uint32_t)(to - at - 2) * 2u;
+    const uint32_t s = (off >> 24) & 1u, i1 = (off >> 23) & 1u, i2 = (off >> 22) & 1u;
+    const uint32_t j1 = !(i1 ^ s), j2 = !(i2 ^ s);
+    return t32(0xF000u | s << 10 | ((off >> 12) & 0x3FFu), kind | j1 << 13 | j2 << 11 | ((off >> 1) & 0x7FFu));
+}
+
+// A Thumb block goes on at the target of an unconditional branch instead of leaving there
+// (twice at most); flags set before such a branch are read after it, loops and calls keep
+// their own blocks, and code changed in a later part of a block drops the whole block.
+TEST_P(JitDiff, blocks_that_go_on_through_unconditional_branches_run_alike) {
+    const uint32_t udf = t16(0xDE01u);
+    const Program programs[] = {
+        // adds r0, r1, r2; b.n 4; udf; udf; adcs r3, r4; b.w 9; udf; udf; sbcs r5, r6; b.n 12;
+        // udf; adds r0, r5, r3
+        {"flags across two joins, a third branch leaves",
+         {t16(0x1888u), t_b16(1, 4), udf, udf, t16(0x4163u), t_b32(5, 9, 0x9000u), udf, udf, t16(0x41B5u),
+          t_b16(10, 12), udf, t16(0x18E8u)}},
+        // b.n 6; udf; udf; adds r0, #3; b.n 9; udf; movs r0, #1; b.n 3 (back); udf;
+        // adds r1, r0, #1
+        {"a branch back into code before the block",
+         {t_b16(0, 6), udf, udf, t16(0x3003u), t_b16(4, 9), udf, t16(0x2001u), t_b16(7, 3), udf, t16(0x1C41u)}},
+        // movs r1, #200; movs r0, #0; L: adds r0, r0, r1; b.n H; udf; udf; H: subs r1, #1;
+        // bne L; adds r2, r0, #1
+        {"a loop closed after a join",
+         {t16(0x21C8u), t16(0x2000u), t16(0x1840u), t_b16(3, 6), udf, udf, t16(0x3901u), t16(0xD1F9u),
+          t16(0x1C42u)}},
+        // b.n 3; udf; udf; movs r0, #5; bl 8; adds r1, r0, #1; b.n 11; F: adds r0, #2; bx lr;
+        // udf; adds r2, r1, #1
+        {"a call after a join",
+         {t_b16(0, 3), udf, udf, t16(0x2005u), t_b32(4, 8, 0xD000u), t16(0x1C41u), t_b16(7, 11), t16(0x3002u),
+          t16(0x4770u), udf, t16(0x1C4Au)}},
+        // cmp r1, r1; it ne; movne r0, #7; b.w 6; udf; subs r4, r0, r1; (N, Z, C, V of it)
+        {"an IT block before the branch",
+         {t16(0x4289u), t16(0xBF18u), t16(0x2007u), t_b32(3, 6, 0x9000u), udf, t16(0x1A44u)}},
+    };
+    thumb_code = true;
+    const uint32_t regs[15] = {0, 0x80000000u, 0x7FFFFFFFu, 3, 0xFFFFFFF0u, 9, 4, 0, 0, 0, 0, 0, 0, kData + 0x2000u, 0};
+    for (const Program &p : programs) check(p.words, regs, 0x20000000u, p.name);
+
+    auto with_end = [](std::vector<uint32_t> w) {
+        w.push_back(0xDF00DF00u);
+        return vfprandom::halves(w);
+    };
+    // The first program is one block of three ranges.
+    thumb(with_end(programs[0].words));
+    a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+    memcpy(c->regs, regs, sizeof regs);
+    c->regs[15] = kCode;
+    c->cpsr = 0x20u;
+    a32_jit_run(c);
+    a32_jit_lock();
+    const a32_block_entry *r = a32_jit_find_ht_entry_locked(kCode | 1u, a32_jit_current_epoch());
+    ASSERT_NE(nullptr, r);
+    EXPECT_EQ(kCode, r->guest_start);
+    EXPECT_EQ(kCode + 4u, r->guest_end);
+    ASSERT_EQ(2u, r->tail_count);
+    EXPECT_EQ(kCode + 8u, r->tail_start[0]);
+    EXPECT_EQ(kCode + 14u, r->tail_end[0]);
+    EXPECT_EQ(kCode + 18u, r->tail_start[1]);
+    EXPECT_EQ(kCode + 22u, r->tail_end[1]);
+    a32_jit_unlock();
+
+    // The second program, translated, then its adds r0, #3 (in the block's last range,
+    // apart from its first one) becomes adds r0, #9: invalidating those two bytes drops
+    // the block.
+    std::vector<uint16_t> code = with_end(programs[1].words);
+    thumb(code);
+    a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+    for (uint32_t add : {3u, 9u}) {
+        if (add == 9u) {
+            code[3] = 0x3009u;
+            thumb(code);
+            a32_jit_invalidate_range(c, kCode + 6u, kCode + 8u);
+        }
+        memcpy(c->regs, regs, sizeof regs);
+        c->regs[15] = kCode;
+        c->cpsr = 0x20u;
+        a32_jit_run(c);
+        EXPECT_EQ(2u + add, c->regs[1]);  // r1 = 1 + add + 1 (r0 is the end's call result)
+    }
+}
+
+// A random Thumb program cut in three pieces laid out out of order (C, A, B) and joined by
+// B.N or B.W: A, B and C run in a block that goes on through the branches, and the forward
+// conditional branches of the programs jump to code of the block. Cuts never part an IT or
+// a conditional branch from the instruction it governs.
+std::vector<uint32_t> joined_by_branches(std::mt19937 &rng, const std::vector<uint32_t> &prog) {
+    auto size = [](uint32_t w) { return (w & 0xFFFFu) == 0xFFFFu ? 1 : 2; };
+    std::vector<size_t> cuts;
+    for (size_t i = 1; i < prog.size(); i++) {
+        const uint32_t prev = prog[i - 1] >> 16;
+        const bool governs = (prog[i - 1] & 0xFFFFu) == 0xFFFFu && ((prev & 0xFF00u) == 0xBF00u || (prev >> 12) == 0xDu);
+        if (!governs) cuts.push_back(i);
+    }
+    if (cuts.size() < 2) return prog;
+    size_t c1 = cuts[rng() % cuts.size()], c2 = cuts[rng() % cuts.size()];
+    if (c1 == c2) return prog;
+    if (c1 > c2) std::swap(c1, c2);
+    const std::vector<uint32_t> a(prog.begin(), prog.begin() + (long)c1), b(prog.begin() + (long)c1, prog.begin() + (long)c2),
+        c(prog.begin() + (long)c2, prog.end());
+    auto halves_of = [&](const std::vector<uint32_t> &v) {
+        int n = 0;
+        for (uint32_t w : v) n += size(w);
+        return n;
+    };
+    bool wide[4];
+    for (bool &w : wide) w = rng() & 1u;
+    // J0 C J3 udf A J1 udf B J2 udf END
+    const int j0 = 0, c_at = j0 + (wide[0] ? 2 : 1), j3 = c_at + halves_of(c), a_at = j3 + (wide[3] ? 2 : 1) + 1,
+              j1 = a_at + halves_of(a), b_at = j1 + (wide[1] ? 2 : 1) + 1, j2 = b_at + halves_of(b),
+              end = j2 + (wide[2] ? 2 : 1) + 1;
+    auto branch = [&](int k, int at, int to) { return wide[k] ? t_b32(at, to, 0x9000u) : t_b16(at, to); };
+    const uint32_t udf = t16(0xDE01u);
+    std::vector<uint32_t> out = {branch(0, j0, a_at)};
+    out.insert(out.end(), c.begin(), c.end());
+    out.push_back(branch(3, j3, end));
+    out.push_back(udf);
+    out.insert(out.end(), a.begin(), a.end());
+    out.push_back(branch(1, j1, b_at));
+    out.push_back(udf);
+    out.insert(out.end(), b.begin(), b.end());
+    out.push_back(branch(2, j2, c_at));
+    out.push_back(udf);
+    return out;
+}
+
+TEST_P(JitDiff, random_thumb_pieces_joined_by_branches_match_the_interpreter_also_when_they_fault) {
+    const uint32_t bad = GetParam() == 4096 ? 0x00F00000u : kData + 0x4000u;
+    const int rounds = getenv("JIT_DIFF_ROUNDS") ? atoi(getenv("JIT_DIFF_ROUNDS")) : 300;
+    auto run_all = [&] {
+        a32_signals_set_thread_ctx(c);
+        a32_signals_init();
+        c->faults_as_exit = 1;
+        thumb_code = true;
+        // A forward conditional branch jumps to code of its own block only where both ways
+        // bring the same state: here N and Z of the ANDS are kept out of NZCV up to the load
+        // the branch lands on, which faults (taken and not).
+        for (uint32_t r2 : {6u, 5u}) {
+            // cmp r1, r2; bne L; ands r3, r4; L: ldr r5, [r6] faults; movs r0, #1
+            const std::vector<uint32_t> p = {t16(0x4291u), t16(0xD100u), t16(0x4023u), t16(0x6835u), t16(0x2001u)};
+            uint32_t regs[15] = {kData + 0x800u, 5, r2, 0x80000000u, 0x80000001u, 0, bad, 0, 0, 0, 0, 0, 0, kData + 0x2000u, 0};
+            check(p, regs, 0x40000000u, r2 == 6u ? "bne over a deferred ands taken" : "bne over a deferred ands not taken");
+        }
+        std::mt19937 rng(0x51D3Bu ^ GetParam());
+        for (int round = 0; round < rounds && !HasFailure(); round++) {
+            std::vector<uint32_t> prog = joined_by_branches(rng, random_thumb_flags_program(rng, 14));
+            uint32_t regs[15];
+            for (uint32_t &r : regs) r = (rng() & 3u) == 0 ? rng() % 3u : rng();
+            regs[0] = kData + 0x800u;
+            regs[6] = round % 4 == 0 ? bad : kData + 0x1000u;
+            regs[7] = (rng() % 16u) * 4u;
+            regs[13] = kData + 0x2000u;
+            std::string name = "joined round " + std::to_string(round) + ":";
+            char buf[12];
+            for (uint32_t x : prog) {
+                snprintf(buf, sizeof buf, " %08x", x);
+                name += buf;
+            }
+            check(prog, regs, rng() & 0xF0000000u, name.c_str());
+            if (HasFailure()) fprintf(stderr, "%s\n%s", name.c_str(), last_diff.c_str());
+        }
+        exit(HasFailure() ? 1 : 0);
+    };
+    EXPECT_EXIT(run_all(), testing::ExitedWithCode(0), "");
+}
+
+// A loop closed through a range below the block's start (S: adds r0, #1; str r0, [r4];
+// b.n T; ... T: b.n S, with T before S) branches up to S, yet checks for pending work like
+// any branch back: a signal raised by another thread ends the run. Should the loop never
+// look, the signal is taken back after a while and replacing T's branch (which drops the
+// block) ends the run without it.
+TEST_P(JitDiff, a_loop_closed_through_a_lower_range_leaves_for_a_pending_signal) {
+    EXPECT_EXIT(
+        {
+            // 0: b.n 3; 1 T: b.n 3; 2: udf; 3 S: adds r0, #1; 4: str r0, [r4]; 5: b.n 1; 6: udf
+            thumb({0xE001u, 0xE000u, 0xDE01u, 0x3001u, 0x6020u, 0xE7FAu, 0xDE01u, 0xDF00u});
+            memset(c->regs, 0, sizeof c->regs);
+            c->regs[4] = kData;
+            c->regs[15] = kCode;
+            a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+            auto *count = reinterpret_cast<std::atomic<uint32_t> *>(a32test::host(kData));
+            count->store(0);
+            std::thread other([&] {
+                using clock = std::chrono::steady_clock;
+                while (count->load() < 1000u) std::this_thread::yield();
+                __atomic_or_fetch(&c->sig_pending, UINT64_C(1) << (SIGUSR1 - 1), __ATOMIC_SEQ_CST);
+                const auto deadline = clock::now() + std::chrono::seconds(30);
+                while (clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                __atomic_and_fetch(&c->sig_pending, ~(UINT64_C(1) << (SIGUSR1 - 1)), __ATOMIC_SEQ_CST);
+                const uint16_t svc = 0xDF00u;
+                memcpy(a32test::host(kCode + 2u), &svc, 2);
+                a32_jit_invalidate_range(nullptr, kCode + 2u, kCode + 4u);
+            });
+            other.detach();
+            a32_jit_run(c);
+            exit(0);
+        },
+        testing::KilledBySignal(SIGUSR1), "");
+}
+
 // A conditional pair load in an IT block that is skipped computes no address for the
 // unconditional one after it, which addresses from its base afresh.
 TEST_P(JitDiff, a_pair_load_after_a_skipped_one_addresses_from_its_own_base) {

@@ -4,7 +4,8 @@
 // divergence and give the output they give under qemu-arm: the system call corpus in its
 // ARM and Thumb builds (and at -O3 for NEON), floating-point and NEON kernels, and real
 // programs from Debian's armhf archive (compression, text tools, a scripting language
-// and a database) unpacked into a sysroot of the test's.
+// and a database) unpacked into a sysroot of the test's, which also give that output when
+// the translator runs them whole.
 #include <gtest/gtest.h>
 
 #include "a32_test_process.hpp"
@@ -49,14 +50,15 @@ struct Outcome {
     ProcResult ours, ref;
 };
 
-// Runs the jobs two at a time (the lock-step mode is slow; the machine may have two cores).
-std::vector<Outcome> run_all(const std::vector<Job> &jobs) {
+// Runs the jobs two at a time (the lock-step mode is slow; the machine may have two cores),
+// in the lock-step mode or on the engine given.
+std::vector<Outcome> run_all(const std::vector<Job> &jobs, const char *engine = "--difftest") {
     std::vector<Outcome> out(jobs.size());
     for (size_t i = 0; i < jobs.size(); i += 2) {
         std::vector<std::future<void>> running;
         for (size_t k = i; k < jobs.size() && k < i + 2; k++)
             running.push_back(std::async(std::launch::async, [&, k] {
-                std::vector<std::string> argv = {kQemuAarch64, kWorker, "--difftest"};
+                std::vector<std::string> argv = {kQemuAarch64, kWorker, engine};
                 argv.insert(argv.end(), jobs[k].ours.begin(), jobs[k].ours.end());
                 out[k].ours = run(argv, {"TARVO_EXEC_EMULATOR=" + kQemuAarch64}, 1200);
                 if (!jobs[k].expected_file.empty() && exists(jobs[k].expected_file)) {
@@ -194,6 +196,8 @@ TEST_F(Lockstep, real_debian_armhf_programs_run_without_a_divergence) {
         jobs.push_back(j);
     }
     check(jobs, run_all(jobs));
+    // translated whole, in blocks that go on through branches, as no single step runs them
+    check(jobs, run_all(jobs, "--dbt"));
     fs::remove_all(work);
 }
 

@@ -137,6 +137,8 @@ void a32_jit_clear_record(a32_block_entry *r) {
     r->call_flag = 0;
     r->side_first = 0;
     r->side_count = 0;
+    for (unsigned k = 0; k < A32_MAX_TAILS; k++) r->tail_start[k] = r->tail_end[k] = 0;
+    r->tail_count = 0;
 }
 
 int a32_jit_record_live(const a32_block_entry *r, uint32_t epoch) {
@@ -486,7 +488,10 @@ void a32_jit_set_invalidate_observer(a32_jit_invalidate_observer observer) {
 
 static int overlaps(const a32_block_entry *r, uint32_t s, uint32_t b) {
     uint64_t end = r->guest_end > r->guest_start + 4u ? r->guest_end : (uint64_t)r->guest_start + 4u;
-    return r->guest_start < b && end > s;
+    if (r->guest_start < b && end > s) return 1;
+    for (uint32_t k = 0; k < r->tail_count && k < A32_MAX_TAILS; k++)
+        if (r->tail_start[k] < b && r->tail_end[k] > s) return 1;
+    return 0;
 }
 
 static int slot_target_ok(a32_block_entry *t, uint64_t host, uint32_t pc, uint32_t old_e, uint32_t slot_e,
@@ -624,7 +629,9 @@ void a32_jit_iter_blocks(a32_jit_block_cb cb, void *user) {
     a32_pc_map_record map[255];
     for (uint64_t i = 0; g_ht && i < g_active_ht_count; i++) {
         a32_block_entry *r = &g_ht[g_active_ht_idx[i]];
-        if (!a32_jit_record_live(r, e) || r->host_size == 0) continue;
+        /* a block of several guest ranges has no place in the ahead-of-time files, whose
+         * blocks are one range each */
+        if (!a32_jit_record_live(r, e) || r->host_size == 0 || r->tail_count) continue;
         uint32_t m = 0;
         uint64_t sc = g_side_table_count;
         if (r->side_count > 0 && sc >= r->side_first + r->side_count && sc - r->side_first <= A32_SIDE_SIZE) {

@@ -69,6 +69,16 @@ static void evict_references(a32_block_entry *r, uint32_t e) {
     }
 }
 
+static _Thread_local uint32_t t_tail_start[A32_MAX_TAILS], t_tail_end[A32_MAX_TAILS], t_tail_count;
+
+void a32_jit_set_populate_tails(const uint32_t *start, const uint32_t *end, uint32_t count) {
+    t_tail_count = count < A32_MAX_TAILS ? count : A32_MAX_TAILS;
+    for (uint32_t k = 0; k < t_tail_count; k++) {
+        t_tail_start[k] = start[k];
+        t_tail_end[k] = end[k];
+    }
+}
+
 static int is_movz_w15_hi(uint32_t w) { return (w & 0xFFE0001Fu) == 0x52A0000Fu; }
 static int is_movk_w15_lo(uint32_t w) { return (w & 0xFFE0001Fu) == 0x7280000Fu; }
 
@@ -81,6 +91,13 @@ void a32_jit_populate_ht_entry_locked(a32_block_entry *r, uint32_t key, uint64_t
     if (e && a32_jit_record_live(r, e) && r->pc_key != key && r->pc_key) evict_references(r, e);
     a32_jit_clear_record(r);
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    uint32_t tails = t_tail_count;
+    t_tail_count = 0;
+    for (uint32_t k = 0; k < tails; k++) {
+        r->tail_start[k] = t_tail_start[k];
+        r->tail_end[k] = t_tail_end[k];
+    }
+    r->tail_count = tails;
     r->guest_start = start;
     r->guest_end = end;
     r->host_size = size;
@@ -96,6 +113,7 @@ void a32_jit_populate_ht_entry_locked(a32_block_entry *r, uint32_t key, uint64_t
             r->listed = 1;
         }
         a32_jit_mark_code_pages_locked(start, end);
+        for (uint32_t k = 0; k < tails; k++) a32_jit_mark_code_pages_locked(r->tail_start[k], r->tail_end[k]);
     }
     /* Exit scan: the exit-record loads mark the exit slots. */
     for (uint64_t i = 0; words && n >= 11 && i + 11 <= n; i++) {
@@ -275,6 +293,7 @@ static a32_block_entry *publish_locked(a32_guest_ctx *ctx, uint32_t q, uint32_t 
     uint32_t e2 = g_cache_epoch;
     a32_block_entry *r = a32_jit_find_ht_slot_for_insert_locked(key, e2, NULL);
     if (!r) r = &g_ht[a32_lowbias32(key) & A32_HT_MASK];
+    a32_jit_set_populate_tails(b->tail_start, b->tail_end, b->tail_count);
     a32_jit_populate_ht_entry_locked(r, key, (uint64_t)(uintptr_t)code, q, g, (uint32_t)bytes, b->call_flag,
                                      side_first, side_count, e2, b->words, b->count);
     if (ctx) ctx->blocks_compiled++;
@@ -464,11 +483,13 @@ a32_block_entry *a32_jit_lookup_or_compile_entry(a32_guest_ctx *ctx, uint32_t pc
         if (untabled) {
             a32_emit_sites_reset_block(p);
             r = scratch;
+            a32_jit_set_populate_tails(b->tail_start, b->tail_end, b->tail_count);
             a32_jit_populate_ht_entry_locked(r, key, (uint64_t)(uintptr_t)code, p, g, (uint32_t)bytes,
                                              b->call_flag, side_first, side_count, 0, b->words, b->count);
         } else {
             r = a32_jit_find_ht_slot_for_insert_locked(key, e2, NULL);
             if (!r) r = &g_ht[a32_lowbias32(key) & A32_HT_MASK];
+            a32_jit_set_populate_tails(b->tail_start, b->tail_end, b->tail_count);
             a32_jit_populate_ht_entry_locked(r, key, (uint64_t)(uintptr_t)code, p, g, (uint32_t)bytes,
                                              b->call_flag, side_first, side_count, e2, b->words, b->count);
         }

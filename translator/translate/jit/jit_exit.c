@@ -107,7 +107,7 @@ static void emit_self_loop(a32_block_buf *b) {
 }
 
 void a64_emit_exit_branch(a32_block_buf *b, uint32_t target) {
-    if (target == b->start_pc && b->start_pc != 0 && !b->call_flag) {
+    if (target == b->start_pc && b->start_pc != 0 && !b->call_flag && !b->in_tail) {
         emit_self_loop(b);
         return;
     }
@@ -126,7 +126,8 @@ void a64_emit_exit_branch(a32_block_buf *b, uint32_t target) {
     int push = b->call_flag != 0;
     int extra = push ? 8 : 0;
     uint32_t p = b->cur_pc;
-    if (p == 0 || (target & ~1u) <= p) emit_pending_check(b, 11 + extra);
+    /* past the first range an exit to a higher address may still close a loop */
+    if (p == 0 || (target & ~1u) <= p || b->in_tail) emit_pending_check(b, 11 + extra);
     a64_emit_ldr_imm_x(b, 23, 27, (uint32_t)(A32_ENTRY_EXIT_RECS + 8u * (uint32_t)slot));
     a64_emit_cbz_x(b, 0, 23, 9 + extra);
     a64_emit_word(b, 0xB9400395u); /* LDR W21, [X28] */

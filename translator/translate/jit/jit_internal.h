@@ -35,6 +35,9 @@ extern "C" {
 #define A32_COLD_WORDS 512u
 #define A32_COLD_FIXUPS 128u
 #define A32_MAX_EXITS 8u
+/* Further guest ranges a block may run through after its first one (a Thumb block goes on
+ * at the target of an unconditional branch instead of leaving there). */
+#define A32_MAX_TAILS 2u
 #define A32_SITE_STAGE 64u
 /* Words of a block's table of VFP fault sites (see jit_vfp_cache.c). */
 #define A32_VFP_SITE_WORDS 768u
@@ -73,6 +76,11 @@ struct a32_block_entry {
     uint64_t side_count;
     uint32_t exit_pcs[A32_MAX_EXITS];
     a32_block_entry *exit_recs[A32_MAX_EXITS];
+    /* the further ranges [tail_start, tail_end) the block's code was translated from;
+     * [guest start, guest end) is the first one, where the block begins */
+    uint32_t tail_start[A32_MAX_TAILS];
+    uint32_t tail_end[A32_MAX_TAILS];
+    uint32_t tail_count;
 };
 
 #define A32_ENTRY_RET_REC offsetof(a32_block_entry, ret_rec)
@@ -199,6 +207,20 @@ typedef struct a32_block_buf {
     uint32_t loop_body_start;
     uint32_t succ[A32_MAX_EXITS];
     uint32_t succ_count;
+    /* further guest ranges the pass went on into (see a32_block_entry); head_end is the
+     * end of the first one. in_tail: the code being emitted is past the first range, so
+     * every direct exit checks for pending work and none is taken as a self-loop. */
+    uint32_t tail_start[A32_MAX_TAILS];
+    uint32_t tail_end[A32_MAX_TAILS];
+    uint32_t tail_count;
+    uint32_t head_end;
+    uint8_t in_tail;
+    /* the conditional exit the last instruction emitted (B<cond>): the word its exit
+     * sequence begins at and its target, so that a Thumb block may turn it into a branch
+     * to its own code for that target further on */
+    uint8_t cond_exit_set;
+    uint64_t cond_exit_word;
+    uint32_t cond_exit_target;
     a32_guest_ctx *ctx;
     uint8_t thumb;
     uint8_t entry_it; /* Thumb: the IT state the block is entered in */
@@ -356,6 +378,8 @@ void a32_jit_populate_ht_entry_locked(a32_block_entry *r, uint32_t key, uint64_t
                                       uint32_t end, uint32_t size, uint8_t call, uint64_t side_first,
                                       uint64_t side_count, uint32_t epoch, const uint32_t *words,
                                       uint64_t n);
+/* The further ranges of the next block this thread populates (consumed by it). */
+void a32_jit_set_populate_tails(const uint32_t *start, const uint32_t *end, uint32_t count);
 void a32_jit_link_slot_locked(a32_block_entry *p, int slot, a32_block_entry *t, uint32_t epoch);
 void a32_jit_link_ret_slot_locked(a32_block_entry *p, a32_block_entry *t, uint32_t epoch);
 int a32_jit_install_aot_block(a32_guest_ctx *ctx, uint32_t start, uint32_t end, int thumb, int call,

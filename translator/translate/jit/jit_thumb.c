@@ -102,6 +102,10 @@ static int plain_access(const a32_thumb_entry *e) {
 }
 
 static void entry_flags(const a32_thumb_entry *e, int faults_read, int fp_exact, uint32_t *use, uint32_t *kill) {
+    if (e->followed) {
+        *use = *kill = 0;
+        return;
+    }
     uint32_t st = e->it_before;
     int in_it = (st & 0xFu) != 0;
     uint32_t cond = in_it ? st >> 4 : 14u;
@@ -141,6 +145,7 @@ static void liveness(const a32_thumb_entry *e, uint32_t n, uint8_t *live, int fa
  * in an IT block and leaves the block only by faulting. A 32-bit instruction other than a
  * single access with the pc in its Rn or Rd field is not trusted. */
 static int nz_stays_out(const a32_thumb_entry *e, int fp_exact) {
+    if (e->followed) return 1;
     uint32_t use, kill;
     entry_flags(e, 0, fp_exact, &use, &kill);
     if (use || (e->it_before & 0xFu)) return 0;
@@ -461,6 +466,9 @@ int a32_translate_t16_insn(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t pc, ui
         uint32_t cond = (h >> 8) & 15u;
         int32_t off = (int32_t)(int8_t)(h & 0xFFu) * 2;
         uint64_t at = a64_emit_b_cond_placeholder(b, (int)(cond ^ 1u));
+        b->cond_exit_set = 1;
+        b->cond_exit_word = b->count;
+        b->cond_exit_target = pc + 4u + (uint32_t)off;
         a64_emit_exit_branch(b, pc + 4u + (uint32_t)off);
         a64_patch_b_cond(b, at, b->count);
         return 1;
@@ -606,7 +614,111 @@ static void exit_inside_it(a32_block_buf *b, uint32_t state, uint32_t next_pc) {
     a64_emit_ret(b);
 }
 
+/* An unconditional branch outside an IT block (B, B.W): its target, else 0. */
+static uint32_t plain_branch_target(const a32_thumb_entry *en) {
+    if (en->it_before || en->is_it) return 0;
+    int b = en->wide ? ((en->h1 & 0xF800u) == 0xF000u && (en->h2 & 0xD000u) == 0x9000u)
+                     : (en->h1 & 0xF800u) == 0xE000u;
+    return b ? branch_target(en) : 0;
+}
+
+/* BL, BLX (immediate) and BLX (register). */
+static int is_call(const a32_thumb_entry *en) {
+    if (!en->wide) return (en->h1 & 0xFF87u) == 0x4780u;
+    return (en->h1 & 0xF800u) == 0xF000u && ((en->h2 & 0xD000u) == 0xD000u || (en->h2 & 0xD000u) == 0xC000u);
+}
+
+static uint32_t entry_size(const a32_thumb_entry *en) { return en->wide ? 4u : 2u; }
+
+/* Going on through unconditional branches: the ranges scanned so far, so that no branch is
+ * followed back into code the block already holds (a loop stays a block of its own). */
+typedef struct scan_ranges {
+    uint32_t start[A32_MAX_TAILS + 1];
+    uint32_t end[A32_MAX_TAILS + 1];
+    uint32_t count; /* ranges closed so far; the open one is [cur, pc) */
+    uint32_t cur;
+} scan_ranges;
+
+static int in_scanned(const scan_ranges *r, uint32_t pc, uint32_t t) {
+    if (t >= r->cur && t < pc) return 1;
+    for (uint32_t i = 0; i < r->count; i++)
+        if (t >= r->start[i] && t < r->end[i]) return 1;
+    return 0;
+}
+
+/* After the scan: a followed branch that is the block's last entry leaves as a branch, and
+ * a block that ends with a call (its end is the return address) does not go past a branch.
+ * Then the ranges the kept entries come from. */
+static uint32_t settle_tails(a32_block_buf *b, a32_thumb_entry *e, uint32_t n, uint32_t *scan_end) {
+    for (;;) {
+        uint32_t last = n;
+        for (uint32_t k = 0; k < n; k++)
+            if (e[k].followed) last = k;
+        if (last == n || (last + 1u < n && !is_call(&e[n - 1u]))) break;
+        e[last].followed = 0;
+        n = last + 1u;
+        *scan_end = e[last].pc + entry_size(&e[last]);
+    }
+    b->tail_count = 0;
+    for (uint32_t k = 0; k < n; k++) {
+        if (!e[k].followed) continue;
+        uint32_t end = e[k].pc + entry_size(&e[k]);
+        if (b->tail_count == 0) b->head_end = end;
+        else b->tail_end[b->tail_count - 1u] = end;
+        b->tail_start[b->tail_count++] = e[k + 1u].pc;
+    }
+    if (b->tail_count) b->tail_end[b->tail_count - 1u] = e[n - 1u].pc + entry_size(&e[n - 1u]);
+    return n;
+}
+
+/* Forward conditional branches to code further on in the same block: the taken way jumps
+ * there instead of leaving, where the host state is the same on both ways (no VFP register
+ * cached or floating point seen, N and Z in NZCV, no access group or open branch). Its
+ * exit sequence stays, its first word a branch to that code. */
+#define T_JOINS 8u
+typedef struct pending_join {
+    uint64_t word;
+    uint32_t entry;
+} pending_join;
+
+static int join_state_clean(const a32_block_buf *b, int nz_out, uint32_t state) {
+    if (nz_out || state || b->vfp_pinned || b->vfp_dirty_mask || b->open_branch_depth || b->group_open ||
+        b->saw_scalar_fp || b->saw_neon_fp || b->fpcr_neon_mode)
+        return 0;
+    for (unsigned i = 0; i < sizeof b->vfp_slot_kind; i++)
+        if (b->vfp_slot_kind[i]) return 0;
+    return 1;
+}
+
+/* At entry j's code, before anything of it is emitted: the pending joins to it land here. */
+static void land_joins(a32_block_buf *b, pending_join *joins, uint32_t *count, uint32_t j, int clean) {
+    for (uint32_t i = 0; i < *count;) {
+        if (joins[i].entry != j) {
+            i++;
+            continue;
+        }
+        if (clean && b->words && !b->overflow && joins[i].word < b->count)
+            b->words[joins[i].word] = 0x14000000u | ((uint32_t)(b->count - joins[i].word) & 0x3FFFFFFu);
+        joins[i] = joins[--*count];
+    }
+    if (clean) {
+        b->vld_x16_at = 0;
+        b->vld_cover_pc = 0;
+    }
+}
+
+static int translate_entries(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t start_pc);
+
+/* A block goes on at the target of an unconditional branch (up to A32_MAX_TAILS times)
+ * instead of leaving there; its guest end stays that of its first range, the others are
+ * recorded beside it for invalidation. */
 int a32_translate_t32_block(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t start_pc) {
+    int ok = translate_entries(ctx, b, start_pc);
+    if (b->tail_count) b->guest_end = b->head_end;
+    return ok;
+}
+
+static int translate_entries(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t start_pc) {
     uint32_t start = start_pc & ~1u;
     a32_thumb_entry e[T_ENTRIES];
     uint8_t live[T_ENTRIES], live_nf[T_ENTRIES];
@@ -614,12 +726,16 @@ int a32_translate_t32_block(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t start
     if ((s0 & 0xFu) == 0 || (s0 >> 4) == 0xFu) s0 = 0;
     int single = ctx && ctx->single_step;
     uint32_t limit = single ? 1u : T_LIMIT;
+    /* a run that saves its translations keeps every block to one range, the form the
+     * ahead-of-time files hold */
+    int follow = !single && !(ctx && (ctx->aot || ctx->auto_aot));
     if (s0) a64_emit_str_imm_w(b, 31, 19, (uint32_t)A32_CTX_OFF_IT);
 
     uint32_t pc = start, state = s0, n = 0, last_page = start >> 12;
+    scan_ranges ranges = {.count = 0, .cur = start};
     for (uint32_t j = 0;; j++) {
         if (j < limit) {
-            if (!(n <= T_ENTRIES - 1u && (j == 0 || state != 0 || pc - start <= 495u))) break;
+            if (!(n <= T_ENTRIES - 1u && (j == 0 || state != 0 || pc - ranges.cur <= 495u))) break;
         } else if (single || state == 0 || n > T_ENTRIES - 1u) {
             break;
         }
@@ -665,7 +781,17 @@ int a32_translate_t32_block(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t start
         int ends = en->wide ? ends_scan32(h, en->h2, start, pc, in_it) : ends_scan16(h, start, pc, in_it);
         if (in_it) state = a32_thumb_it_advance(state);
         pc += size;
-        if (ends) break;
+        if (ends) {
+            uint32_t t = follow ? plain_branch_target(en) : 0;
+            if (!t || state || ranges.count >= A32_MAX_TAILS || t == start || in_scanned(&ranges, pc, t) ||
+                j + 1u >= limit)
+                break;
+            en->followed = 1;
+            ranges.start[ranges.count] = ranges.cur;
+            ranges.end[ranges.count++] = pc;
+            ranges.cur = t;
+            pc = t;
+        }
     }
     uint32_t scan_end = pc;
     uint32_t before_head = entries_before_loop_head(e, n);
@@ -673,15 +799,22 @@ int a32_translate_t32_block(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t start
         n = before_head;
         scan_end = e[n].pc;
     }
+    n = settle_tails(b, e, n, &scan_end);
     liveness(e, n, live, 1, b->fp_flags_exact);
     liveness(e, n, live_nf, 0, b->fp_flags_exact);
 
     state = s0;
     int nz_out = 0;
+    pending_join joins[T_JOINS];
+    uint32_t n_joins = 0;
     for (uint32_t j = 0; j < n; j++) {
         const a32_thumb_entry *en = &e[j];
         uint32_t ipc = en->pc, size = en->wide ? 4u : 2u;
         b->cur_pc = ipc;
+        if (en->followed) {
+            b->in_tail = 1;
+            continue;
+        }
         if (j > 0 && state == 0 && b->count + T_ROOM_WORDS >= b->cap) {
             nz_put_in(b, &nz_out);
             b->guest_end = ipc;
@@ -692,6 +825,8 @@ int a32_translate_t32_block(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t start
             state = en->h1 & 0xFFu;
             continue;
         }
+        if (n_joins) land_joins(b, joins, &n_joins, j, join_state_clean(b, nz_out, state));
+        b->cond_exit_set = 0;
         if (nz_out && !nz_stays_out(en, b->fp_flags_exact)) nz_put_in(b, &nz_out);
         int nz_before = nz_out;
         a32_jit_record_pc_map((uint32_t)b->count, ipc, state | (nz_out ? A32_FIX_NZ : 0u));
@@ -745,6 +880,17 @@ int a32_translate_t32_block(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t start
             stop = uncond;
         }
         if (has_skip) a64_patch_b_cond(b, skip, b->count);
+        if (ok && b->cond_exit_set && n_joins < T_JOINS && join_state_clean(b, nz_out, in_it ? next : state)) {
+            for (uint32_t k = j + 1u; k < n; k++) {
+                if (e[k].pc != b->cond_exit_target) continue;
+                if (!e[k].is_it && !e[k].followed && !e[k].it_before) {
+                    joins[n_joins].word = b->cond_exit_word;
+                    joins[n_joins++].entry = k;
+                }
+                break;
+            }
+        }
+        b->cond_exit_set = 0;
         if (in_it) state = next;
         if (stop && (uncond || state == 0)) {
             b->guest_end = ipc + size;

@@ -19,6 +19,7 @@ typedef struct a32_thumb_entry {
     uint8_t it_before; /* IT state before the instruction */
     uint8_t wide;
     uint8_t is_it;
+    uint8_t followed; /* an unconditional branch the block goes on through: no code */
 } a32_thumb_entry;
 
 uint16_t a32_jit_fetch16(a32_guest_ctx *ctx, uint32_t pc);
