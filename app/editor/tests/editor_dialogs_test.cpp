@@ -2,28 +2,14 @@
 // starts a virtual display of its own before JUCE starts. A plug-in's hand-off links open
 // My Presets or the board and then the matching dialog.
 
-#include <cstdlib>
-#include <optional>
-
 #include "app/editor/tests/editor_behaviour_fixture.hpp"
-#include "app/shell/tests/app_process.hpp"
+#include "app/shell/tests/display_environment.hpp"
 
 namespace orvex::plugin {
 namespace {
 
 using editor_test::EditorBehaviour;
 using editor_test::settle;
-
-class DisplayEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        display.emplace();
-        ::setenv("DISPLAY", display->name().c_str(), 1);
-    }
-    void TearDown() override { display.reset(); }
-    std::optional<app_test::VirtualDisplay> display;
-};
-::testing::Environment* const display_environment = ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);
 
 class EditorDialogs : public EditorBehaviour {};
 

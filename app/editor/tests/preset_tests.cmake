@@ -44,22 +44,8 @@ orvex_add_benchmark(orvex_presets_bench SOURCES presets_bench.cpp LIBS orvex_plu
 # the unreadable-file case runs again as an ordinary user (root reads a mode-000 file).
 if(TARGET orvex_mobile_presets AND TARGET orvex_backend_test_server AND TARGET orvex_app_model_testing
    AND TARGET orvex_nam_effect)
-  add_executable(orvex_editor_transfers_tests editor_transfers_test.cpp)
-  target_link_libraries(orvex_editor_transfers_tests PRIVATE
-    orvex_plugin_core orvex_mobile_presets orvex_model_library orvex_backend_test_server orvex_backend_credentials
-    orvex_app_model_testing orvex_nam_effect GTest::gtest GTest::gtest_main)
-  target_include_directories(orvex_editor_transfers_tests PRIVATE
-    ${PROJECT_SOURCE_DIR}/app/editor/tests/mobile ${PROJECT_SOURCE_DIR}/app/library/tests
-    ${PROJECT_SOURCE_DIR}/model_worker ${PROJECT_SOURCE_DIR}/model_worker/tests ${PROJECT_SOURCE_DIR}/model_worker/effect)
-  target_compile_options(orvex_editor_transfers_tests PRIVATE ${ORVEX_TEST_COMPILE_OPTIONS})
-  target_compile_definitions(orvex_editor_transfers_tests PRIVATE
-    "ORVEX_LIBRARY_TEST_GAIN_EFFECT=\"${CMAKE_BINARY_DIR}/cross/armhf/guest/tests/effects/fx_gain.so\"")
-  if(TARGET cross-armhf)
-    add_dependencies(orvex_editor_transfers_tests cross-armhf)
-  endif()
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(orvex_editor_transfers_tests PRIVATE -Wno-maybe-uninitialized -Wno-missing-field-initializers)
-  endif()
+  orvex_mobile_fixture_program(orvex_editor_transfers_tests editor_transfers_test.cpp)
+  target_link_libraries(orvex_editor_transfers_tests PRIVATE orvex_plugin_core)
   add_test(NAME orvex_editor_transfers_tests
     COMMAND ${PROJECT_SOURCE_DIR}/app/backend/tests/with_keyring.sh $<TARGET_FILE:orvex_editor_transfers_tests>
             --gtest_filter=-*AsUser_*)

@@ -5,8 +5,7 @@
 // "Open preset" is My Presets' "Import presets…" (the board page keeps its own button hidden).
 // The plug-in's controls are found where the same editor, built here at the same size,
 // puts them; the clicks and keys are the X server's (xdotool), the picture the screen's.
-// The tests run inside a JUCE application, as a DAW's windows do (JUCE handles the X
-// errors of a display without a window manager only there).
+// The tests run inside a JUCE application, as a DAW's windows do.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -19,6 +18,8 @@
 
 #include "app/editor/editor.hpp"
 #include "app/editor/hosted_file_picker.hpp"
+#include "app/juce/testing/png_files.hpp"
+#include "app/juce/testing/test_application.hpp"
 #include "app/library/local_effect_library.hpp"
 #include "app/model/preset.hpp"
 #include "app/plugin/host/plugin_host.hpp"
@@ -91,11 +92,7 @@ juce::Image screen(fs::path const& file) {
 void save_screen(fs::path const& file, juce::Rectangle<int> area) {
     auto const whole = screen(file);
     ASSERT_TRUE(whole.isValid());
-    juce::File out(juce::String(file.string()));
-    out.deleteFile();
-    juce::FileOutputStream stream(out);
-    ASSERT_TRUE(stream.openedOk());
-    ASSERT_TRUE(juce::PNGImageFormat().writeImageToStream(whole.getClippedImage(area), stream));
+    ASSERT_TRUE(orvex::testing::write_png_file(whole.getClippedImage(area), juce::File(juce::String(file.string()))));
 }
 
 // The share of pixels in `area` that differ between two pictures.
@@ -250,43 +247,14 @@ TEST(PluginEditorInHost, open_preset_shows_the_hosted_picker_and_a_typed_board_p
     plugin.reset();
 }
 
-// GoogleTest run from the application's first message; the application ends with its result.
-class HostApplication : public juce::JUCEApplication {
-public:
-    const juce::String getApplicationName() override { return "orvex-plugin-editor-host-tests"; }
-    const juce::String getApplicationVersion() override { return "1"; }
-    bool moreThanOneInstanceAllowed() override { return true; }
-    void initialise(const juce::String&) override {
-        juce::MessageManager::callAsync([this] {
-            setApplicationReturnValue(RUN_ALL_TESTS());
-            closer.owner = this;
-            closer.startTimer(50);
-        });
-    }
-    void shutdown() override { closer.stopTimer(); }
-    void systemRequestedQuit() override { quit(); }
-
-private:
-    struct Closer : juce::Timer {
-        HostApplication* owner = nullptr;
-        void timerCallback() override {
-            stopTimer();
-            owner->quit();
-        }
-    };
-    Closer closer;
-};
-
-juce::JUCEApplicationBase* create_application() { return new HostApplication(); }
-
 }  // namespace
 }  // namespace orvex::plugin::host
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     orvex::plugin::host::prepare();
-    juce::JUCEApplicationBase::createInstance = &orvex::plugin::host::create_application;
-    int const status = juce::JUCEApplicationBase::main(argc, const_cast<const char**>(argv));
+    int const status = orvex::testing::run_in_application(argc, argv, "orvex-plugin-editor-host-tests",
+                                                          [] { return RUN_ALL_TESTS(); });
     orvex::plugin::host::clean_up();  // after JUCE has closed the display
     return status;
 }

@@ -61,27 +61,11 @@ if(TARGET orvex_plugin_host)
   # mobile preset tests' own.
   if(TARGET orvex_mobile_presets AND TARGET orvex_backend_test_server AND TARGET orvex_app_model_testing
      AND TARGET orvex_nam_effect)
-    add_executable(orvex_app_mobile_presets_session_tests
+    orvex_mobile_fixture_program(orvex_app_mobile_presets_session_tests
       ${_app_tests}/app_mobile_presets_session_test.cpp ${_app_tests}/app_process.cpp)
-    target_link_libraries(orvex_app_mobile_presets_session_tests PRIVATE
-      orvex_mobile_presets orvex_model_library orvex_backend_test_server orvex_backend_credentials
-      orvex_app_model_testing orvex_nam_effect GTest::gtest GTest::gtest_main)
-    target_include_directories(orvex_app_mobile_presets_session_tests PRIVATE ${PROJECT_SOURCE_DIR}
-      ${PROJECT_SOURCE_DIR}/app/editor/tests/mobile ${PROJECT_SOURCE_DIR}/app/library/tests
-      ${PROJECT_SOURCE_DIR}/model_worker ${PROJECT_SOURCE_DIR}/model_worker/tests ${PROJECT_SOURCE_DIR}/model_worker/effect)
-    target_compile_options(orvex_app_mobile_presets_session_tests PRIVATE ${ORVEX_TEST_COMPILE_OPTIONS})
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      target_compile_options(orvex_app_mobile_presets_session_tests PRIVATE -Wno-maybe-uninitialized
-        -Wno-missing-field-initializers)
-    endif()
     target_compile_definitions(orvex_app_mobile_presets_session_tests PRIVATE
-      "ORVEX_APP_DRIVER=\"$<TARGET_FILE:orvex_app_driver>\""
-      "ORVEX_APP_SHOTS=\"${_shots}\""
-      "ORVEX_LIBRARY_TEST_GAIN_EFFECT=\"${CMAKE_BINARY_DIR}/cross/armhf/guest/tests/effects/fx_gain.so\"")
+      "ORVEX_APP_DRIVER=\"$<TARGET_FILE:orvex_app_driver>\"" "ORVEX_APP_SHOTS=\"${_shots}\"")
     add_dependencies(orvex_app_mobile_presets_session_tests orvex_app_driver)
-    if(TARGET cross-armhf)
-      add_dependencies(orvex_app_mobile_presets_session_tests cross-armhf)
-    endif()
     add_test(NAME orvex_app_mobile_presets_session_tests
       COMMAND ${PROJECT_SOURCE_DIR}/app/backend/tests/with_keyring.sh $<TARGET_FILE:orvex_app_mobile_presets_session_tests>)
     set_tests_properties(orvex_app_mobile_presets_session_tests PROPERTIES LABELS "unit;screenshots;mobile" TIMEOUT 300)
