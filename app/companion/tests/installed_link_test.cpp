@@ -38,15 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-template <typename F>
-bool pump_until(F&& condition, std::chrono::seconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        if (!juce::dispatchNextMessageOnSystemQueue(true)) std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using orvex::testing::pump_until;
 
 juce::Component* child(juce::Component& root, juce::String const& id) {
     if (root.getComponentID() == id) return &root;

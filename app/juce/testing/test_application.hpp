@@ -5,12 +5,30 @@
 // program ends with the status the body returns, after JUCE has closed the display.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <utility>
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+namespace juce {
+bool dispatchNextMessageOnSystemQueue(bool return_if_no_pending_messages);
+}
+
 namespace orvex::testing {
+
+// Runs the message loop until `done` holds; false when it still does not after `bound`
+// (`[] { return false; }` runs it for that long).
+template <typename F, typename Rep, typename Period>
+bool pump_until(F&& done, std::chrono::duration<Rep, Period> bound) {
+    auto const deadline = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (!juce::dispatchNextMessageOnSystemQueue(true)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 class TestApplication : public juce::JUCEApplication {
 public:

@@ -27,10 +27,6 @@
 #include "app/shell/tests/app_process.hpp"
 #include "platform/private_files.hpp"
 
-namespace juce {
-bool dispatchNextMessageOnSystemQueue(bool return_if_no_pending_messages);
-}
-
 namespace orvex::plugin::host {
 namespace {
 
@@ -61,22 +57,7 @@ void clean_up() {
     display.reset();
 }
 
-void pump_for(std::chrono::milliseconds span) {
-    auto const until = std::chrono::steady_clock::now() + span;
-    while (std::chrono::steady_clock::now() < until)
-        if (!juce::dispatchNextMessageOnSystemQueue(true)) std::this_thread::sleep_for(2ms);
-}
-
-// Runs the message loop until `done` holds, or false after `bound`.
-template <typename F>
-bool pump_until(F&& done, std::chrono::seconds bound) {
-    auto const deadline = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        pump_for(20ms);
-    }
-    return true;
-}
+using orvex::testing::pump_until;
 
 bool xdotool(std::string const& args) {
     return std::system(("DISPLAY=" + display->name() + " xdotool " + args + " >/dev/null 2>&1").c_str()) == 0;
@@ -189,7 +170,7 @@ TEST(PluginEditorInHost, open_preset_shows_the_hosted_picker_and_a_typed_board_p
             auto last = screen(place / "settle.png");
             return pump_until(
                 [&] {
-                    pump_for(300ms);
+                    pump_until([] { return false; }, 300ms);
                     auto now = screen(place / "settle.png");
                     bool const same = changed(last, now, area) == 0.0;
                     last = now;
