@@ -221,6 +221,21 @@ public:
     int pending_step() const noexcept { return pending_preset_step; }
     // ---- end of My Presets, preset loads and files ----------------------------------------
 
+    // ---- preset imports into My Presets and exports (editor_transfers.cpp) ---------------
+    // The one-thread pools of the preset import and of the exports.
+    static juce::ThreadPool& preset_import_jobs();
+    static juce::ThreadPool& preset_export_jobs();
+    // The export branch of accept_file: a Mac Pedalboard (purpose 2) or mobile presets (3).
+    void export_presets(juce::File const& file, FilePurpose purpose, std::shared_ptr<MobileExportSource const> source);
+    struct PresetImportResult;
+    struct PresetExportResult;
+    std::uint64_t transfer_generation_now() const noexcept { return transfer_generation; }
+    // Fault injection for tests: runs on the import's thread after each board it saved,
+    // with the number saved so far.
+    std::function<void(std::size_t)> preset_import_saved_for_testing;
+    // Stops the running preset import before its next board (an account change does this).
+    void cancel_preset_import() { preset_import_cancel->store(true); }
+
     // ---- finishing a file choice in the standalone application ---------------------------
     // The model or impulse-response files of the current board to bring back, and how far
     // the request has come: 0 opening the application, 1 opened (the user chooses the
@@ -409,6 +424,9 @@ private:
     void commit_preset_load(std::string const& json, PresetLoadGuard const& guard, std::uint64_t generation,
                             juce::File const& file, std::size_t nodes);
     bool favorites_busy = false;
+    std::uint64_t transfer_generation = 0;
+    void finish_preset_import(PresetImportResult const& result);
+    void finish_preset_export(PresetExportResult const& result);
     PickerFeedState feeds;
     Processor& processor;
     MasterIOStrip master_io;

@@ -153,13 +153,6 @@ void Editor::apply_import_result(LibraryEffect entry, juce::String error, bool d
     set_notice("Effect imported. Find it in Add effect to place it on this Pedalboard.");
 }
 
-// The mobile preset exchange (collections in, board and mobile exports out) lands with its
-// own files; until then its routes say so in one text.
-void Editor::import_presets_to_library(juce::File const&) {
-    cancel_preset_source_read();
-    set_notice("Preset collections and exports are not available in this version yet.");
-}
-
 // ---- dialogs -------------------------------------------------------------------------------------
 
 Editor::FileDialogPlan Editor::file_dialog(FilePurpose purpose) {
@@ -257,7 +250,7 @@ void Editor::choose_file(FilePurpose purpose) {
 }
 
 void Editor::accept_file(juce::File const& file, FilePurpose purpose, ImportTarget target,
-                         std::shared_ptr<MobileExportSource const>) {
+                         std::shared_ptr<MobileExportSource const> source) {
     if (file == juce::File()) return;
     switch (purpose) {
         case FilePurpose::open_preset_for_plugin: import_presets_to_library(file); return;
@@ -271,10 +264,7 @@ void Editor::accept_file(juce::File const& file, FilePurpose purpose, ImportTarg
             if (file.hasFileExtension("nam;namb;wav")) open_file(file, std::move(target), ModelFileUse::repair_for_plugin);
             return;
         case FilePurpose::export_board:
-        case FilePurpose::export_mobile_presets:
-            // The exports land with the mobile preset exchange.
-            set_notice("Preset collections and exports are not available in this version yet.");
-            return;
+        case FilePurpose::export_mobile_presets: export_presets(file, purpose, std::move(source)); return;
         default: open_file(file, std::move(target), ModelFileUse::import); return;
     }
 }

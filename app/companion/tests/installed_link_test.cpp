@@ -19,6 +19,7 @@
 #include "app/editor/editor.hpp"
 #include "app/editor/editor_widgets.hpp"
 #include "app/juce/testing/png_files.hpp"
+#include "app/juce/testing/test_application.hpp"
 #include "app/plugin/processor.hpp"
 #include "catalog/sha256.hpp"
 #include "library_test_support.hpp"
@@ -37,15 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-template <typename F>
-bool pump_until(F&& condition, std::chrono::seconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        if (!juce::dispatchNextMessageOnSystemQueue(true)) std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using orvex::testing::pump_until;
 
 juce::Component* child(juce::Component& root, juce::String const& id) {
     if (root.getComponentID() == id) return &root;
@@ -226,38 +219,16 @@ void run() {
     check(pump_until([&] { return ::kill(app, 0) != 0; }, 60s), "the application quits");
 }
 
-class LinkApp : public juce::JUCEApplication {
-public:
-    const juce::String getApplicationName() override { return "orvex-installed-link-test"; }
-    const juce::String getApplicationVersion() override { return "1"; }
-    bool moreThanOneInstanceAllowed() override { return true; }
-    void initialise(const juce::String&) override {
-        juce::MessageManager::callAsync([this] {
-            try {
-                run();
-            } catch (const std::exception& e) {
-                check(false, std::string("exception: ") + e.what());
-            }
-            std::cout << "failures " << failures << std::endl;
-            setApplicationReturnValue(failures == 0 ? 0 : 1);
-            closer.owner = this;
-            closer.startTimer(50);
-        });
+// The flow's status: 0 when every check held.
+int run_checked() {
+    try {
+        run();
+    } catch (const std::exception& e) {
+        check(false, std::string("exception: ") + e.what());
     }
-    void shutdown() override { closer.stopTimer(); }
-    void systemRequestedQuit() override { quit(); }
-
-private:
-    // Ends the program from a timer tick once the flow has run from its posted message.
-    struct Closer : juce::Timer {
-        LinkApp* owner = nullptr;
-        void timerCallback() override {
-            stopTimer();
-            owner->quit();
-        }
-    };
-    Closer closer;
-};
+    std::cout << "failures " << failures << std::endl;
+    return failures == 0 ? 0 : 1;
+}
 
 }  // namespace
 }  // namespace orvex::plugin::hosted_commerce
@@ -271,10 +242,8 @@ int main(int argc, char* argv[]) {
     if (const auto home = orvex::plugin::companion_detail::platform::password_home(::getuid()))
         ::setenv("HOME", home->c_str(), 1);
     ::unsetenv("XDG_DATA_HOME");
-    juce::JUCEApplicationBase::createInstance = []() -> juce::JUCEApplicationBase* {
-        return new orvex::plugin::hosted_commerce::LinkApp();
-    };
-    const int status = juce::JUCEApplicationBase::main(argc, const_cast<const char**>(argv));
+    const int status = orvex::testing::run_in_application(argc, argv, "orvex-installed-link-test",
+                                                          &orvex::plugin::hosted_commerce::run_checked);
     display.reset();
     return status;
 }

@@ -21,7 +21,7 @@ using editor_test::settle_until;
 using Purpose = Editor::FilePurpose;
 using Use = Editor::ModelFileUse;
 
-constexpr char const* kExchangeLater = "Preset collections and exports are not available in this version yet.";
+constexpr char const* kNoPresetsInFile = "A mobile preset file must contain between 1 and 128 presets.";
 
 struct Opener {
     std::vector<CompanionCommerce> targets;
@@ -162,8 +162,10 @@ TEST_F(EditorFiles, boards_load_and_other_json_goes_to_the_preset_import) {
     EXPECT_EQ(editor->notice(), "Opening preset...");
     ASSERT_TRUE(settle_until([&] { return editor->current_preset() == board; }));
     editor->filesDropped({write("Collection.json", "[]").getFullPathName()}, 0, 0);
-    EXPECT_EQ(editor->notice(), kExchangeLater);
+    EXPECT_EQ(editor->page(), EditorPage::my_presets);
+    EXPECT_EQ(editor->presets().transfer_line.getText(), juce::String::fromUTF8("Importing presets\xe2\x80\xa6"));
     EXPECT_FALSE(editor->effect_import_busy());
+    ASSERT_TRUE(settle_until([&] { return editor->presets().transfer_line.getText() == kNoPresetsInFile; }));
 }
 
 TEST_F(EditorFiles, every_purpose_has_its_title_filter_name_and_mode) {
@@ -253,11 +255,15 @@ TEST_F(EditorFiles, accepted_files_of_the_wrong_kind_do_nothing) {
         EXPECT_FALSE(editor->effect_import_busy());
         EXPECT_EQ(editor->notice(), "");
     }
-    for (auto purpose : {Purpose::open_preset_for_plugin, Purpose::export_board, Purpose::export_mobile_presets}) {
-        editor->status_line().setText({}, juce::dontSendNotification);
-        editor->accept_file(write("Presets.json", "[]"), purpose, now(), nullptr);
-        EXPECT_EQ(editor->notice(), kExchangeLater);
-    }
+    // A plug-in's preset import goes to My Presets; the exports check their names first.
+    editor->accept_file(write("Presets.json", "[]"), Purpose::open_preset_for_plugin, now(), nullptr);
+    EXPECT_EQ(editor->page(), EditorPage::my_presets);
+    ASSERT_TRUE(settle_until([&] { return editor->presets().transfer_line.getText() == kNoPresetsInFile; }));
+    editor->show_page(EditorPage::board);
+    editor->accept_file(write("Board.json", "[]"), Purpose::export_board, now(), nullptr);
+    EXPECT_EQ(editor->notice(), "Use .orvexboard.json for a Mac Pedalboard.");
+    editor->accept_file(write("Presets.txt", "[]"), Purpose::export_mobile_presets, now(), nullptr);
+    EXPECT_EQ(editor->notice(), "Save the mobile preset with a .json filename, such as Presets.json.");
 }
 
 TEST(MobileExportNames, reserved_and_other_endings_are_refused) {

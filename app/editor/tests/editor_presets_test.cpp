@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "app/backend/platform/named_lock.hpp"
 #include "app/editor/tests/editor_behaviour_fixture.hpp"
 #include "catalog/sha256.hpp"
@@ -546,6 +548,43 @@ TEST_F(PresetActions, a_step_before_the_first_listing_waits_for_it) {
     EXPECT_EQ(editor->pending_step(), 0);
     EXPECT_EQ(board_name(), "Bravo");  // back from nowhere: the last
     (void)a;
+}
+
+TEST_F(PresetLoads, the_favorites_only_choice_is_kept_in_its_settings_file) {
+    auto const settings = home.data() / "Interface" / "preset-favorites-only-v1.json";
+    auto write = [&](std::string const& bytes) {
+        std::filesystem::create_directories(settings.parent_path());
+        std::ofstream(settings, std::ios::binary | std::ios::trunc) << bytes;
+    };
+    auto read = [&] {
+        std::ifstream in(settings, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    // Only exactly "true" and a line feed restores the filter.
+    struct Case {
+        char const* bytes;
+        bool restored;
+    };
+    for (auto const& c : {Case{"true\n", true}, Case{"true", false}, Case{"false\n", false}, Case{"TRUE\n", false},
+                          Case{"true\r\n", false}, Case{"true\n\n", false}}) {
+        write(c.bytes);
+        start(juce::AudioProcessor::wrapperType_Standalone);
+        EXPECT_EQ(editor->presets().favorites_toggle.getToggleState(), c.restored) << c.bytes;
+        editor.reset();
+        processor.reset();
+    }
+    // The page's toggle writes the file; with no file the filter starts off.
+    std::filesystem::remove(settings);
+    start(juce::AudioProcessor::wrapperType_VST3);
+    auto& toggle = editor->presets().favorites_toggle;
+    EXPECT_FALSE(toggle.getToggleState());
+    toggle.triggerClick();
+    settle();
+    ASSERT_TRUE(toggle.getToggleState());
+    EXPECT_EQ(read(), "true\n");
+    toggle.triggerClick();
+    settle();
+    EXPECT_EQ(read(), "false\n");
 }
 
 }  // namespace

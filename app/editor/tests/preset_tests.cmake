@@ -30,5 +30,30 @@ if(TARGET orvex_nam_effect AND TARGET orvex_app_model_testing)
     target_compile_options(orvex_editor_files_tests PRIVATE -Wno-maybe-uninitialized -Wno-missing-field-initializers)
   endif()
 endif()
+# The native dialogs that a plug-in's hand-off links open, under a virtual display that the
+# program starts itself.
+orvex_add_test(orvex_editor_dialogs_tests
+  SOURCES editor_dialogs_test.cpp ${PROJECT_SOURCE_DIR}/app/shell/tests/app_process.cpp
+  LIBS orvex_plugin_core
+  LABELS screenshots)
 # Run: orvex_presets_bench (My Presets over 128 large boards; a picker read of 100000 entries).
 orvex_add_benchmark(orvex_presets_bench SOURCES presets_bench.cpp LIBS orvex_plugin_core)
+
+# Preset imports into My Presets and the exports, over a real processor and libraries with
+# the customer account signed in to the TLS stand-in (the keyring of with_keyring.sh);
+# the unreadable-file case runs again as an ordinary user (root reads a mode-000 file).
+if(TARGET orvex_mobile_presets AND TARGET orvex_backend_test_server AND TARGET orvex_app_model_testing
+   AND TARGET orvex_nam_effect)
+  orvex_mobile_fixture_program(orvex_editor_transfers_tests editor_transfers_test.cpp)
+  target_link_libraries(orvex_editor_transfers_tests PRIVATE orvex_plugin_core)
+  add_test(NAME orvex_editor_transfers_tests
+    COMMAND ${PROJECT_SOURCE_DIR}/app/backend/tests/with_keyring.sh $<TARGET_FILE:orvex_editor_transfers_tests>
+            --gtest_filter=-*AsUser_*)
+  set_tests_properties(orvex_editor_transfers_tests PROPERTIES LABELS "unit;mobile" TIMEOUT 300)
+  add_test(NAME orvex_editor_transfers_user_tests
+    COMMAND ${PROJECT_SOURCE_DIR}/app/companion/tests/as_test_user.sh ${PROJECT_SOURCE_DIR}/app/backend/tests/with_keyring.sh
+            $<TARGET_FILE:orvex_editor_transfers_tests> -- --gtest_filter=*AsUser_*)
+  set_tests_properties(orvex_editor_transfers_user_tests PROPERTIES LABELS "unit;mobile" TIMEOUT 300)
+  orvex_report_skips(TARGET orvex_editor_transfers_tests
+    TESTS orvex_editor_transfers_tests orvex_editor_transfers_user_tests)
+endif()

@@ -17,21 +17,10 @@
 #include "app/editor/tests/message_queue.hpp"
 #include "app/plugin/processor.hpp"
 #include "app/shell/desktop_theme.hpp"
-#include "app/shell/tests/app_process.hpp"
+#include "app/shell/tests/display_environment.hpp"
 
 namespace orvex::plugin {
 namespace {
-
-class DisplayEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        display.emplace();
-        ::setenv("DISPLAY", display->name().c_str(), 1);
-    }
-    void TearDown() override { display.reset(); }
-    std::optional<app_test::VirtualDisplay> display;
-};
-::testing::Environment* const display_environment = ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);
 
 // A window with JUCE's own look holding a themed part, as the application's window holds
 // the editor.

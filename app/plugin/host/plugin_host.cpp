@@ -212,6 +212,21 @@ std::unique_ptr<juce::AudioPluginInstance> Host::instantiate(double rate, int bl
     return plugin;
 }
 
+EditorWindow::EditorWindow(juce::AudioPluginInstance& plugin)
+    : window_(std::make_unique<juce::DocumentWindow>("Veltrix Native in the host", juce::Colours::black, 0)) {
+    window_->setUsingNativeTitleBar(true);
+    editor_ = plugin.createEditorIfNeeded();
+    if (editor_ != nullptr) window_->setContentNonOwned(editor_, true);
+    window_->setTopLeftPosition(0, 0);
+    window_->setVisible(true);
+}
+
+EditorWindow::~EditorWindow() {
+    window_->clearContentComponent();
+    delete editor_;
+    window_.reset();
+}
+
 void Host::prepare(juce::AudioPluginInstance& plugin, double rate, int block, bool realtime) {
     plugin.releaseResources();
     plugin.setNonRealtime(!realtime);

@@ -3,7 +3,7 @@
 // instantiates the plug-in as a DAW does, and plays audio through it block by block on an
 // audio thread of its own, paced by the audio clock (real time) or as fast as the plug-in
 // answers (a non-real-time render, as a DAW's bounce). Also the guitar clip it plays: a
-// plucked-string synthesis of ours.
+// plucked-string synthesis of ours. And a window for the plug-in's editor.
 
 #include <cstdint>
 #include <filesystem>
@@ -64,6 +64,25 @@ public:
 private:
     juce::AudioPluginFormatManager formats_;
     juce::PluginDescription description_;
+};
+
+// The plug-in's editor in a window of the host, as a DAW shows it: created with the
+// plug-in's editor and shown at once (a display is needed), closed with this object, which
+// must go before the plug-in instance does.
+class EditorWindow {
+public:
+    explicit EditorWindow(juce::AudioPluginInstance& plugin);
+    ~EditorWindow();
+    EditorWindow(const EditorWindow&) = delete;
+    EditorWindow& operator=(const EditorWindow&) = delete;
+
+    // The host's component that holds the plug-in's view (its size is the view's), or null
+    // when the plug-in has no editor.
+    juce::AudioProcessorEditor* editor() const noexcept { return editor_; }
+
+private:
+    std::unique_ptr<juce::DocumentWindow> window_;
+    juce::AudioProcessorEditor* editor_ = nullptr;
 };
 
 }  // namespace orvex::plugin::host

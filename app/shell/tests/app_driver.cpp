@@ -22,6 +22,7 @@
 //   faces                  "faces <pedal cards> <cards drawing their face>"
 //   open <node id>         a click on that pedal card                -> "page <editor page>"
 //   card-at <node id>      "at <x> <y>": the middle of that card's body on the screen
+//   button-at <text>       "at <x> <y>": the middle of the showing button with that text on the screen
 //   ringed                 "ringed <ids of the cards drawn with a ring, in board order>"
 //   status-line            "status-line <the editor's status line>"
 //   click <component id>   clicks the showing component with that id -> "ok" | "missing"
@@ -31,7 +32,9 @@
 //   pedals                 "pedals <count of pedals on the board>"
 //   preset                 "preset <file name of the board's saved preset>" (empty when none)
 //   type <id> <text>       types into the showing text field with that id -> "ok" | "missing"
-//   select-row <id> <row>  selects a row of the showing list with that id -> "ok" | "missing"
+//   select-row <id> <row> [<row>...]  selects the rows of the showing list with that id (the
+//                          first alone, the others added as a Ctrl-click does) -> "ok" | "missing"
+//   signed-in              "signed-in 1" while the account page shows an account signed in, else "signed-in 0"
 //   rows <id>              "rows <count of that list's rows>"
 //   text <id>              "text <that label's or button's text>"
 //   drop <file>            drops the file onto the editor            -> "ok" | "refused"
@@ -213,6 +216,23 @@ private:
                 if (card->node.id == argument)
                     at = card->localPointToGlobal(card->body_bounds().getCentre()).roundToInt();
             reply("at " + std::to_string(at.x) + " " + std::to_string(at.y));
+        } else if (command == "button-at") {
+            // "at <x> <y>": the middle of the showing button with that text on the screen (any
+            // window of the application, its dialogs too), or "missing".
+            std::function<juce::Button*(juce::Component&)> find = [&](juce::Component& c) -> juce::Button* {
+                if (auto* b = dynamic_cast<juce::Button*>(&c); b != nullptr && b->isShowing() &&
+                                                               b->getButtonText() == juce::String::fromUTF8(argument.c_str()))
+                    return b;
+                for (auto* child : c.getChildren())
+                    if (auto* found = find(*child)) return found;
+                return nullptr;
+            };
+            juce::Button* button = nullptr;
+            for (int i = 0; button == nullptr && i < juce::Desktop::getInstance().getNumComponents(); ++i)
+                button = find(*juce::Desktop::getInstance().getComponent(i));
+            if (button == nullptr) return reply("missing");
+            auto const at = button->getScreenBounds().getCentre();
+            reply("at " + std::to_string(at.x) + " " + std::to_string(at.y));
         } else if (command == "ringed") {
             std::string ids;
             for (auto const& card : editor.cards())
@@ -269,7 +289,10 @@ private:
                 reply("ok");
             } else if (auto* list = dynamic_cast<juce::ListBox*>(target)) {
                 if (command == "rows") return reply("rows " + std::to_string(list->getModel()->getNumRows()));
-                list->selectRow(std::atoi(rest.c_str()));
+                juce::StringArray rows;
+                rows.addTokens(juce::String::fromUTF8(rest.c_str()), " ", "");
+                rows.removeEmptyStrings();
+                for (int i = 0; i < rows.size(); ++i) list->selectRow(rows[i].getIntValue(), false, i == 0);
                 reply("ok");
             } else if (auto* label = dynamic_cast<juce::Label*>(target)) {
                 reply("text " + one_line(label->getText()));
@@ -280,6 +303,8 @@ private:
             } else {
                 reply("missing");
             }
+        } else if (command == "signed-in") {
+            reply(std::string("signed-in ") + (editor.account_page().view.signed_in ? "1" : "0"));
         } else if (command == "chooser") {
             reply(std::string("chooser ") + (editor.native_chooser() != nullptr ? "1" : "0"));
         } else if (command == "focus-file-name") {

@@ -56,6 +56,22 @@ if(TARGET orvex_plugin_host)
     add_dependencies(orvex_app_presets_session_tests cross-armhf)
   endif()
 
+  # Mobile presets exported and imported again by clicks and the native dialog, signed in
+  # to the TLS stand-in with the keyring of with_keyring.sh; the restore's cloud is the
+  # mobile preset tests' own.
+  if(TARGET orvex_mobile_presets AND TARGET orvex_backend_test_server AND TARGET orvex_app_model_testing
+     AND TARGET orvex_nam_effect)
+    orvex_mobile_fixture_program(orvex_app_mobile_presets_session_tests
+      ${_app_tests}/app_mobile_presets_session_test.cpp ${_app_tests}/app_process.cpp)
+    target_compile_definitions(orvex_app_mobile_presets_session_tests PRIVATE
+      "ORVEX_APP_DRIVER=\"$<TARGET_FILE:orvex_app_driver>\"" "ORVEX_APP_SHOTS=\"${_shots}\"")
+    add_dependencies(orvex_app_mobile_presets_session_tests orvex_app_driver)
+    add_test(NAME orvex_app_mobile_presets_session_tests
+      COMMAND ${PROJECT_SOURCE_DIR}/app/backend/tests/with_keyring.sh $<TARGET_FILE:orvex_app_mobile_presets_session_tests>)
+    set_tests_properties(orvex_app_mobile_presets_session_tests PROPERTIES LABELS "unit;screenshots;mobile" TIMEOUT 300)
+    orvex_report_skips(TARGET orvex_app_mobile_presets_session_tests TESTS orvex_app_mobile_presets_session_tests)
+  endif()
+
   # The live case plays through the service at the user's default location, against the
   # audio clock, as the plug-in host tests do.
   set_tests_properties(orvex_app_session_tests PROPERTIES RESOURCE_LOCK orvex_default_service_location
