@@ -54,6 +54,4 @@ if(TARGET orvex_mobile_presets AND TARGET orvex_backend_test_server AND TARGET o
     COMMAND ${PROJECT_SOURCE_DIR}/app/companion/tests/as_test_user.sh ${PROJECT_SOURCE_DIR}/app/backend/tests/with_keyring.sh
             $<TARGET_FILE:orvex_editor_transfers_tests> -- --gtest_filter=*AsUser_*)
   set_tests_properties(orvex_editor_transfers_user_tests PROPERTIES LABELS "unit;mobile" TIMEOUT 300)
-  orvex_report_skips(TARGET orvex_editor_transfers_tests
-    TESTS orvex_editor_transfers_tests orvex_editor_transfers_user_tests)
 endif()

@@ -69,7 +69,6 @@ if(TARGET orvex_plugin_host)
     add_test(NAME orvex_app_mobile_presets_session_tests
       COMMAND ${PROJECT_SOURCE_DIR}/app/backend/tests/with_keyring.sh $<TARGET_FILE:orvex_app_mobile_presets_session_tests>)
     set_tests_properties(orvex_app_mobile_presets_session_tests PROPERTIES LABELS "unit;screenshots;mobile" TIMEOUT 300)
-    orvex_report_skips(TARGET orvex_app_mobile_presets_session_tests TESTS orvex_app_mobile_presets_session_tests)
   endif()
 
   # The live case plays through the service at the user's default location, against the
