@@ -49,3 +49,16 @@ if(TARGET orvex_companion_client_tests AND TARGET orvex_companion_panels)
             $<TARGET_FILE:orvex_app_driver> ${PROJECT_SOURCE_DIR}/app/shell/install/Info.plist)
   set_tests_properties(orvex_companion_installed_link_tests PROPERTIES LABELS "unit;companion" TIMEOUT 300)
 endif()
+
+# `cmake --install` of the application and the plug-in: the tree a plug-in's launcher
+# approves.
+if(TARGET orvex_veltrix_native_VST3 AND TARGET orvex_companion_client)
+  orvex_add_test(orvex_companion_install_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/companion_install_test.cpp
+    LIBS orvex_companion_client
+    LABELS install)
+  add_dependencies(orvex_companion_install_tests orvex_veltrix_native_VST3 orvex-veltrix-native)
+  target_include_directories(orvex_companion_install_tests PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_definitions(orvex_companion_install_tests PRIVATE
+    "ORVEX_CMAKE=\"${CMAKE_COMMAND}\"" "ORVEX_BUILD_DIR=\"${CMAKE_BINARY_DIR}\"")
+endif()
