@@ -66,4 +66,21 @@ private:
     juce::PluginDescription description_;
 };
 
+// A desktop window that shows a plug-in's editor as a DAW does: the window sizes itself to
+// the editor and follows the editor's own resizes; closing it hides it. The editor is made
+// when the window opens and deleted with the window, before the plug-in may go.
+class EditorWindow : public juce::DocumentWindow {
+public:
+    explicit EditorWindow(juce::AudioPluginInstance& plugin);
+    ~EditorWindow() override;
+
+    // The plug-in's editor (in JUCE's hosting, a component that embeds the plug-in's view);
+    // null when the plug-in has none.
+    juce::AudioProcessorEditor* editor() const noexcept { return editor_; }
+    void closeButtonPressed() override { setVisible(false); }
+
+private:
+    juce::AudioProcessorEditor* editor_ = nullptr;
+};
+
 }  // namespace orvex::plugin::host
