@@ -23,15 +23,6 @@ bool current(backend::CustomerAccount& account, const backend::CustomerSession& 
     return scope && scope->account_id == session.account_id && scope->epoch == session.epoch;
 }
 
-class SavedBuildActions final : public ActionScope {
-public:
-    SavedBuildActions(const AccountPointer& account, const LocalEffectLibrary& library) : scope_(account, library) {}
-    Reply execute(const Request& request, const CancelFlag& cancel) override { return scope_.execute(request, cancel); }
-
-private:
-    SavedBuildScope scope_;
-};
-
 }  // namespace
 
 SavedBuildScope::SavedBuildScope(std::shared_ptr<backend::CustomerAccount> account, LocalEffectLibrary library)
@@ -119,7 +110,7 @@ Reply SavedBuildScope::install(const Request& request, const backend::CustomerSe
 
 std::unique_ptr<ActionScope> make_saved_build_scope(const AccountPointer& account, const LocalEffectLibrary& library) {
     if (!account) return nullptr;
-    return std::make_unique<SavedBuildActions>(account, library);
+    return std::make_unique<ScopedActions<SavedBuildScope>>(account, library);
 }
 
 }  // namespace orvex::plugin::hosted_commerce::detail

@@ -77,5 +77,6 @@ if(BUILD_TESTING AND TARGET orvex_companion_test_peer)
   add_test(NAME orvex_effects_service_app_tests
     COMMAND ${PROJECT_SOURCE_DIR}/app/companion/tests/service_in_app.sh $<TARGET_FILE:orvex-veltrix-native>
             $<TARGET_FILE:orvex_companion_test_peer>)
-  set_tests_properties(orvex_effects_service_app_tests PROPERTIES LABELS "unit;companion" TIMEOUT 300)
+  set_tests_properties(orvex_effects_service_app_tests PROPERTIES LABELS "unit;companion" TIMEOUT 300
+                       RESOURCE_LOCK orvex_companion_test_user_socket)
 endif()

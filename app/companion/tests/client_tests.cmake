@@ -11,7 +11,9 @@ if(TARGET orvex_companion_client AND TARGET orvex_backend_test_server AND TARGET
   add_test(NAME orvex_companion_client_tests
     COMMAND ${CMAKE_CURRENT_LIST_DIR}/as_test_user.sh ${PROJECT_SOURCE_DIR}/app/backend/tests/with_keyring.sh
             $<TARGET_FILE:orvex_companion_client_tests> $<TARGET_FILE:orvex_app_driver>)
-  set_tests_properties(orvex_companion_client_tests PROPERTIES LABELS "unit;companion" TIMEOUT 300)
+  # Its user's one effects socket is also the application test's (app/shell/standalone_app.cmake).
+  set_tests_properties(orvex_companion_client_tests PROPERTIES LABELS "unit;companion" TIMEOUT 300
+                       RESOURCE_LOCK orvex_companion_test_user_socket)
 endif()
 
 # The editor's sign-in from the picker and "My builds" in both wrappers.
@@ -38,19 +40,10 @@ endif()
 # clicks and looks reach its editor in a host (as the app driver does for the application).
 if(TARGET orvex_plugin_host AND NOT ORVEX_SANITIZE)
   juce_add_plugin(orvex_veltrix_native_driven
-    PRODUCT_NAME "Veltrix Native"
-    COMPANY_NAME "Orvex Audio"
+    ${ORVEX_PLUGIN_TRAITS}
     BUNDLE_ID com.orvexaudio.veltrixnative.driven
-    PLUGIN_MANUFACTURER_CODE Orvx
     PLUGIN_CODE Vltd
-    FORMATS VST3
-    IS_SYNTH FALSE
-    NEEDS_MIDI_INPUT FALSE
-    NEEDS_MIDI_OUTPUT FALSE
-    IS_MIDI_EFFECT FALSE
-    EDITOR_WANTS_KEYBOARD_FOCUS FALSE
-    VST3_CATEGORIES Fx
-    COPY_PLUGIN_AFTER_BUILD FALSE)
+    FORMATS VST3)
   target_sources(orvex_veltrix_native_driven PRIVATE ${PROJECT_SOURCE_DIR}/app/plugin/plugin_entry.cpp
     ${CMAKE_CURRENT_LIST_DIR}/plugin_driver.cpp)
   target_compile_definitions(orvex_veltrix_native_driven PUBLIC JUCE_VST3_CAN_REPLACE_VST2=0)

@@ -492,14 +492,19 @@ TEST_F(EffectsServiceTest, guarded_fetches_stop_with_their_session_and_a_401_wit
     detail::Scope scope(account, LocalEffectLibrary{folder / "Effects"}, false);
     const auto cancel = std::make_shared<std::atomic<bool>>(false);
     server.on("/Purchases/desktop/effects/9", [](const httplib::Request&, httplib::Response& r) { r.status = 401; });
-    {
-        const auto session = account->session_snapshot(nullptr);
-        const auto fetch = detail::guarded_fetch(scope, session, cancel);
+    // The owned effect 9, asked for with the session's bearer.
+    const auto owned_9 = [](const backend::CustomerSession& session) {
         backend::Request request;
         request.resource = backend::Resource::desktop_customer_effect;
         request.url = backend::cloud_settings()->api_base + "/Purchases/desktop/effects/9";
         request.max_bytes = 524288;
         request.bearer = session.access_token;
+        return request;
+    };
+    {
+        const auto session = account->session_snapshot(nullptr);
+        const auto fetch = detail::guarded_fetch(scope, session, cancel);
+        const backend::Request request = owned_9(session);
         try {
             backend::fetch_checked(fetch, request);
             FAIL() << "no error";
@@ -520,11 +525,7 @@ TEST_F(EffectsServiceTest, guarded_fetches_stop_with_their_session_and_a_401_wit
     clock += std::chrono::seconds(3);
     signed_in();
     const auto fetch = detail::guarded_fetch(scope, ended, cancel);
-    backend::Request request;
-    request.resource = backend::Resource::desktop_customer_inventory;
-    request.url = backend::cloud_settings()->api_base + "/Purchases/desktop/effects";
-    request.max_bytes = 8388608;
-    request.bearer = ended.access_token;
+    const backend::Request request = owned_9(ended);
     const std::size_t before = server.received().size();
     try {
         backend::fetch_checked(fetch, request);
