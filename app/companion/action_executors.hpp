@@ -21,9 +21,20 @@ public:
 
 using AccountPointer = std::shared_ptr<backend::CustomerAccount>;
 
+// A multi-step executor built from the account and the library, behind `ActionScope`.
+template <typename Executor>
+class ScopedActions final : public ActionScope {
+public:
+    ScopedActions(const AccountPointer& account, const LocalEffectLibrary& library) : executor_(account, library) {}
+    Reply execute(const Request& request, const CancelFlag& cancel) override { return executor_.execute(request, cancel); }
+
+private:
+    Executor executor_;
+};
+
 // Actions 12 to 14 (tone_executors.cpp); nothing when no TONE3000 workflow is built in.
 std::unique_ptr<ActionScope> make_tone_scope(const AccountPointer& account, const LocalEffectLibrary& library);
-// Actions 19 to 21 (saved_build_executors.cpp); nothing when no FX build workflow is built in.
+// Actions 19 to 21 (saved_build_executors.cpp).
 std::unique_ptr<ActionScope> make_saved_build_scope(const AccountPointer& account, const LocalEffectLibrary& library);
 
 Reply restore_preset_dependency(const Request& request, const AccountPointer& account,

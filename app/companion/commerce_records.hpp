@@ -150,6 +150,13 @@ bool valid_token(std::string_view text) noexcept;
 bool owned_fields_valid(const orvex::catalog::Effect& effect) noexcept;
 bool tone_action(Action action) noexcept;
 bool saved_build_action(Action action) noexcept;
+// The `tone` rule of actions 12 to 14 (false for any other action).
+bool tone_value_valid(Action action, std::string_view tone) noexcept;
+// The `buildScope` and `draft` rule of actions 19 to 21 (false for any other action).
+bool build_request_fields(const Request& request) noexcept;
+// A display text of at most `max` bytes: longer texts keep their first and last
+// characters around the ellipsis U+2026.
+std::string display_field(std::string_view text, std::size_t max);
 
 // The rules of action 16 and of action 17, which their executors apply again.
 bool valid_preset_dependency(const Request& request) noexcept;

@@ -1,6 +1,7 @@
 // Preset dependencies (16) and model artwork (17); the mobile preset export (18) is the
 // preset exchange's own handler. A dependency restore answers "done" with what it
-// installed, "sign in" for a missing or rejected sign-in, and "failed" otherwise.
+// installed, "sign in" for a missing, rejected or ended sign-in (or a request cancelled
+// while it ran), and "failed" for a request cancelled before it began or any other failure.
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -83,33 +84,43 @@ void artwork_job(const AccountPointer& account, const std::optional<backend::Acc
 Reply restore_preset_dependency(const Request& request, const AccountPointer& account,
                                 const LocalEffectLibrary& library, const CancelFlag& cancel) {
     if (!valid_preset_dependency(request)) throw std::runtime_error("Invalid commerce operation");
+    if (backend::cancelled(cancel)) return failed();
     if (!account || !account->current_subject()) return outcome_only(Outcome::sign_in);
+    backend::CustomerSession session;
+    try {
+        session = account->session_snapshot(cancel);
+    } catch (const backend::HttpFailure& failure) {
+        return outcome_only(failure.status == 401 ? Outcome::sign_in : Outcome::failed);
+    } catch (...) {
+        return failed();
+    }
+    // A sign-in that ended or a request cancelled while the install ran answers "sign in",
+    // whether or not the install got through (its file may already be in the library).
+    const auto ended = [&] { return backend::cancelled(cancel) || !account->session_is_current(session); };
+    Reply reply = outcome_only(Outcome::done);
     try {
         if (request.effect != 0) {
             const auto installed = install_mobile_preset_effect(library, account, cancel, request.effect,
                                                                 request.guid, request.version);
-            if (!installed) return failed();
-            Reply reply = outcome_only(Outcome::done);
+            if (!installed) return outcome_only(ended() ? Outcome::sign_in : Outcome::failed);
             reply.downloadedHash = installed->id;
-            return reply;
+        } else {
+            // "nam:<tone>:<model>" or "ir:<tone>:<model>", checked by the rule above.
+            const bool ir = request.tone.starts_with("ir:");
+            const std::string ids = request.tone.substr(ir ? 3 : 4);
+            const auto colon = ids.find(':');
+            const LibraryEffect entry = install_mobile_preset_tone(library, account, cancel, ids.substr(0, colon),
+                                                                   ids.substr(colon + 1), ir);
+            if (!entry.asset) return outcome_only(ended() ? Outcome::sign_in : Outcome::failed);
+            reply.modelDownload = ModelDownload{entry.id, *entry.asset, {}};
         }
-        // "nam:<tone>:<model>" or "ir:<tone>:<model>", checked by the rule above.
-        const bool ir = request.tone.starts_with("ir:");
-        const std::string ids = request.tone.substr(ir ? 3 : 4);
-        const auto colon = ids.find(':');
-        const LibraryEffect entry =
-            install_mobile_preset_tone(library, account, cancel, ids.substr(0, colon), ids.substr(colon + 1), ir);
-        if (!entry.asset) return failed();
-        Reply reply = outcome_only(Outcome::done);
-        reply.modelDownload = ModelDownload{entry.id, *entry.asset, {}};
-        return reply;
     } catch (const backend::HttpFailure& failure) {
-        if (failure.status == 401) return outcome_only(Outcome::sign_in);
-        return failed();
-    } catch (const std::runtime_error&) {
-        if (backend::cancelled(cancel)) return outcome_only(Outcome::unavailable);
-        return failed();
+        return outcome_only(failure.status == 401 || ended() ? Outcome::sign_in : Outcome::failed);
+    } catch (...) {
+        return outcome_only(ended() ? Outcome::sign_in : Outcome::failed);
     }
+    if (ended()) return outcome_only(Outcome::sign_in);
+    return reply;
 }
 
 Reply rehydrate_model_artwork(const Request& request, const AccountPointer& account,

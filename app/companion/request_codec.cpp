@@ -49,24 +49,6 @@ bool tone_reference(std::string_view text) noexcept {
     return tone_id(text.substr(0, colon)) && tone_id(text.substr(colon + 1));
 }
 
-bool tone_value_valid(Action action, std::string_view tone) noexcept {
-    switch (action) {
-        case Action::TonePick: return tone == "nam" || tone == "ir";
-        case Action::ToneCallback: return tone.size() <= tone_callback_limit && tone.starts_with(tone_callback_prefix);
-        case Action::ToneVariant: return uuid(tone);
-        default: return false;
-    }
-}
-
-bool build_request_fields(const Request& request) noexcept {
-    switch (request.action) {
-        case Action::SavedBuilds: return request.buildScope.empty() && request.draft == 0;
-        case Action::SavedBuildConfirm: return hex_of(request.buildScope, 32) && request.draft == 0;
-        case Action::SavedBuildInstall: return hex_of(request.buildScope, 32) && request.draft >= 1;
-        default: return false;
-    }
-}
-
 // The rules of actions 10 and 12 to 21; the asset's own validation throws its errors.
 void check_fields(const Request& request) {
     const auto action = request.action;
@@ -88,6 +70,24 @@ void check_fields(const Request& request) {
 }  // namespace
 
 bool valid_token(std::string_view text) noexcept { return hex_of(text, 32); }
+
+bool tone_value_valid(Action action, std::string_view tone) noexcept {
+    switch (action) {
+        case Action::TonePick: return tone == "nam" || tone == "ir";
+        case Action::ToneCallback: return tone.size() <= tone_callback_limit && tone.starts_with(tone_callback_prefix);
+        case Action::ToneVariant: return uuid(tone);
+        default: return false;
+    }
+}
+
+bool build_request_fields(const Request& request) noexcept {
+    switch (request.action) {
+        case Action::SavedBuilds: return request.buildScope.empty() && request.draft == 0;
+        case Action::SavedBuildConfirm: return hex_of(request.buildScope, 32) && request.draft == 0;
+        case Action::SavedBuildInstall: return hex_of(request.buildScope, 32) && request.draft >= 1;
+        default: return false;
+    }
+}
 
 bool tone_action(Action action) noexcept {
     return action == Action::TonePick || action == Action::ToneCallback || action == Action::ToneVariant;

@@ -5,20 +5,9 @@
 
 namespace orvex::plugin::hosted_commerce::detail {
 
-namespace {
-class ToneActions final : public ActionScope {
-public:
-    ToneActions(const AccountPointer& account, const LocalEffectLibrary& library) : scope_(account, library) {}
-    Reply execute(const Request& request, const CancelFlag& cancel) override { return scope_.execute(request, cancel); }
-
-private:
-    ToneScope scope_;
-};
-}  // namespace
-
 std::unique_ptr<ActionScope> make_tone_scope(const AccountPointer& account, const LocalEffectLibrary& library) {
     if (!account) return nullptr;
-    return std::make_unique<ToneActions>(account, library);
+    return std::make_unique<ScopedActions<ToneScope>>(account, library);
 }
 
 }  // namespace orvex::plugin::hosted_commerce::detail

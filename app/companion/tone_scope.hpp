@@ -10,6 +10,7 @@
 
 #include "app/companion/tone_actions.hpp"
 #include "app/library/local_effect_library.hpp"
+#include "app/library/model_library_records.hpp"
 #include "app/tone3000/tone3000_workflow.hpp"
 
 namespace orvex::plugin::hosted_commerce::detail {
@@ -27,15 +28,18 @@ private:
     Reply begin(const Request& request, const backend::CancelFlag& cancel);
     Reply complete(const Request& request, const backend::CancelFlag& cancel);
     Reply download(const Request& request, const backend::CancelFlag& cancel);
+    // True for a failed action 13 whose server result could not be confirmed.
+    bool unconfirmed(std::int32_t action) const;
 
     std::shared_ptr<backend::CustomerAccount> account_;
     LocalEffectLibrary library_;
     std::mutex mutex_;
     backend::Tone3000Workflow workflow_;
-    // The open pick and the tone it imported.
-    std::optional<std::uint64_t> launch_;
+    // The launch of the open pick (0: none), the kind it picks and the model library view
+    // holding only the pack that the last completed pick imported.
+    std::uint64_t pending_ = 0;
     backend::TonePlatform platform_ = backend::TonePlatform::nam;
-    std::optional<backend::ModelPack> pack_;
+    std::optional<backend::ModelLibraryView> picked_;
 };
 
 }  // namespace orvex::plugin::hosted_commerce::detail

@@ -23,20 +23,22 @@ add_custom_command(TARGET orvex-veltrix-native POST_BUILD
 # The desktop entry: the program handles its own URL scheme; the URL arrives as its
 # command line (a running instance receives it from the second start). Its Exec line names
 # the program where it is installed, so it is written at install time.
-install(TARGETS orvex-veltrix-native RUNTIME DESTINATION bin)
+# These are the "standalone" component (`cmake --install build --component standalone`).
+install(TARGETS orvex-veltrix-native RUNTIME DESTINATION bin COMPONENT standalone)
 install(CODE "
   execute_process(COMMAND \${CMAKE_COMMAND} -DPROGRAM=\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/orvex-veltrix-native
                   -DRECORD=\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/orvex-standalone.sha256
-                  -P ${PROJECT_SOURCE_DIR}/app/companion/record_program_digest.cmake)")
+                  -P ${PROJECT_SOURCE_DIR}/app/companion/record_program_digest.cmake)" COMPONENT standalone)
 # The application's metadata, which a plug-in's launcher approves before starting it.
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/install/Info.plist DESTINATION lib/veltrix-native PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/install/Info.plist DESTINATION lib/veltrix-native
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT standalone)
 set(_desktop_template ${CMAKE_CURRENT_LIST_DIR}/veltrix-native.desktop.in)
 install(CODE "
   file(READ \"${_desktop_template}\" _entry)
   string(REPLACE \"@ORVEX_DESKTOP_EXEC@\" \"\${CMAKE_INSTALL_PREFIX}/bin/orvex-veltrix-native\" _entry \"\${_entry}\")
   file(WRITE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/applications/com.orvexaudio.VeltrixNative.desktop\" \"\${_entry}\")
   message(STATUS \"Installing: \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/applications/com.orvexaudio.VeltrixNative.desktop\")
-")
+" COMPONENT standalone)
 
 # The plug-in pins the standalone program it may talk to and start: the build tree's bundle
 # the build tree's program, an installed bundle the program installed with it.
@@ -75,5 +77,6 @@ if(BUILD_TESTING AND TARGET orvex_companion_test_peer)
   add_test(NAME orvex_effects_service_app_tests
     COMMAND ${PROJECT_SOURCE_DIR}/app/companion/tests/service_in_app.sh $<TARGET_FILE:orvex-veltrix-native>
             $<TARGET_FILE:orvex_companion_test_peer>)
-  set_tests_properties(orvex_effects_service_app_tests PROPERTIES LABELS "unit;companion" TIMEOUT 300)
+  set_tests_properties(orvex_effects_service_app_tests PROPERTIES LABELS "unit;companion" TIMEOUT 300
+                       RESOURCE_LOCK orvex_companion_test_user_socket)
 endif()

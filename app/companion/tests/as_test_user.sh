@@ -1,6 +1,6 @@
 #!/bin/sh
 # Runs a test program as an ordinary user, inside a private D-Bus session with an unlocked
-# keyring (with_keyring.sh). The program and the files it needs are copied into a fresh
+# keyring (with_keyring.sh). The program and the files (or folders) it needs are copied into a fresh
 # folder that the user may read, so the build tree may stay closed to that user; the
 # program finds them beside itself.
 #   as_test_user.sh [--installed <file>] [--out <folder>] <with_keyring.sh> <test program> [files...] [-- arguments]
@@ -36,7 +36,7 @@ root=$(mktemp -d "${TMPDIR:-/tmp}/orvex-as-user.XXXXXX")
 trap 'rm -rf "$root"' EXIT
 cp "$keyring" "$root/with_keyring.sh"
 cp "$program" "$root/"
-while [ "$#" -gt 0 ] && [ "$1" != "--" ]; do cp "$1" "$root/"; shift; done
+while [ "$#" -gt 0 ] && [ "$1" != "--" ]; do cp -r "$1" "$root/"; shift; done
 [ "$#" -gt 0 ] && shift
 if [ -n "$installed" ]; then
   sha256sum "$root/$installed" | cut -d' ' -f1 > "$root/orvex-standalone.sha256"

@@ -43,11 +43,14 @@ Request of(Action action) {
 // kept; the answer is chosen per test.
 class Listener {
 public:
-    enum class Answer { reply, close, oversized };
+    enum class Answer { reply, close, oversized, scripted };
+    using Script = std::function<Reply(const Request&)>;
 
     explicit Listener(Answer answer) : answer_(answer), socket_(open_listener(address(true))) {
         thread_ = std::thread([this] { run(); });
     }
+    // Answers every request with what the script makes of it.
+    explicit Listener(Script script) : Listener(Answer::scripted) { script_ = std::move(script); }
     ~Listener() {
         ::shutdown(socket_.get(), SHUT_RDWR);
         thread_.join();
@@ -86,6 +89,13 @@ private:
             try {
                 if (answer_ == Answer::reply) {
                     write_message(fd, detail::encode_reply(outcome_only(Outcome::done)), reply_frame_limit);
+                } else if (answer_ == Answer::scripted) {
+                    Script script;
+                    {
+                        std::lock_guard lock(mutex_);
+                        script = script_;
+                    }
+                    write_message(fd, detail::encode_reply(script(detail::decode_request(got).second)), reply_frame_limit);
                 } else if (answer_ == Answer::oversized) {
                     const std::string body = "{\"outcome\":2}" + std::string(reply_frame_limit + 1 - 13, ' ');
                     const unsigned char big[4] = {0, 1, 0, 1};  // 65537
@@ -98,6 +108,7 @@ private:
     }
 
     Answer answer_;
+    Script script_;
     Socket socket_;
     std::thread thread_;
     std::mutex mutex_;
@@ -207,6 +218,64 @@ TEST(CompanionClientSocket, a_peer_whose_program_is_not_the_pinned_one_receives_
     const auto got = listener.received();
     EXPECT_EQ(got[0], "");
     EXPECT_EQ(got[1], "");
+}
+
+// One page of the owned listing as a service might answer it: `count` effects from
+// `offset`, and the next offset it names.
+Reply owned_page(std::uint32_t offset, std::uint32_t count, int next) {
+    Reply reply = outcome_only(Outcome::done);
+    reply.ownedEffects.emplace();
+    for (std::uint32_t i = 0; i < count; ++i) reply.ownedEffects->push_back(owned_effect(offset + i + 1));
+    reply.nextOwnedOffset = next;
+    return reply;
+}
+
+TEST(CompanionClientSocket, fetching_the_owned_effects_checks_every_page_and_stops_when_cancelled) {
+    const Flag cancel = fresh();
+    struct Case {
+        const char* name;
+        Listener::Script script;
+        int outcome;
+        std::size_t effects;
+        std::size_t requests;
+    };
+    const Case cases[] = {
+        {"an empty list", [](const Request&) { return owned_page(0, 0, 0); }, Outcome::done, 0, 1},
+        {"48 and 47", [](const Request& r) { return r.ownedOffset == 0 ? owned_page(0, 48, 48) : owned_page(48, 47, 0); },
+         Outcome::done, 95, 2},
+        {"a first page of 47 that names a next one", [](const Request&) { return owned_page(0, 47, 48); },
+         Outcome::failed, 0, 1},
+        {"a next offset that skips a page", [](const Request&) { return owned_page(0, 48, 96); }, Outcome::failed, 0, 1},
+        {"a page that is no listing", [](const Request&) { return outcome_only(Outcome::done); }, Outcome::unavailable, 0, 1},
+        {"a page refused as stale", [](const Request& r) { return r.ownedOffset == 0 ? owned_page(0, 48, 48) : outcome_only(Outcome::no_context); },
+         Outcome::no_context, 0, 2},
+        {"cancelled between pages",
+         [cancel](const Request&) {
+             cancel->store(true);
+             return owned_page(0, 48, 48);
+         },
+         Outcome::unavailable, 0, 1},
+    };
+    Client client(own_requirement());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Listener listener(c.script);
+        cancel->store(false);
+        const Reply all = client.fetch_owned_effects(cancel);
+        EXPECT_EQ(all.outcome, c.outcome);
+        if (c.outcome == Outcome::done) {
+            ASSERT_TRUE(all.ownedEffects);
+            ASSERT_EQ(all.ownedEffects->size(), c.effects);
+            for (std::size_t i = 0; i < c.effects; ++i) EXPECT_EQ((*all.ownedEffects)[i].id, i + 1);
+            EXPECT_EQ(all.nextOwnedOffset, 0);
+        } else {
+            EXPECT_EQ(all, outcome_only(c.outcome)) << "effects gathered before the failure were kept";
+        }
+        const auto got = listener.received();
+        ASSERT_EQ(got.size(), c.requests);
+        for (std::size_t i = 0; i < got.size(); ++i)
+            EXPECT_EQ(detail::decode_request(got[i]).second.ownedOffset, 48 * i);
+    }
 }
 
 // ---- against the standalone application ----------------------------------------------

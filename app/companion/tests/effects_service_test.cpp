@@ -1,21 +1,32 @@
 // Runs under with_keyring.sh: the effects service with the real customer account, the
-// keyring and the loopback TLS stand-in of the cloud, on a steady clock the test moves.
+// keyring and the loopback TLS stand-in of the cloud (with its FX builder drafts and its
+// TONE3000 and model routes), on a steady clock the test moves.
+
+// The model fixtures (Eigen) come before cpp-httplib, whose <resolv.h> defines `_res`.
+#include "library_fixtures.hpp"
+
 #include "app/companion/effects_service.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <thread>
 
 #include "app/backend/credential_store.hpp"
 #include "app/backend/errors.hpp"
 #include "app/backend/settings.hpp"
+#include "app/companion/saved_build_scope.hpp"
+#include "app/library/model_library_workflow.hpp"
+#include "app/library/model_presentation.hpp"
 #include "catalog/sha256.hpp"
 #include "json/json.hpp"
-#include "library_test_support.hpp"
 #include "support/cloud_test.hpp"
+#include "support/fx_builder_cloud.hpp"
+#include "tone3000_cloud.hpp"
 
 extern char** environ;
 
@@ -24,6 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = orvex::json;
+namespace lt = orvex::library_test;
 using backend::testing::CloudTest;
 using std::chrono::steady_clock;
 
@@ -43,6 +55,44 @@ std::string token_of(int n) {
 
 std::string sign_in_message(const std::string& email, const std::string& secret) {
     return "L" + email + std::string(1, '\0') + secret;
+}
+
+// The tree's ARM gain effect, built by the armhf sub-build.
+std::string gain_effect() {
+    std::ifstream in(ORVEX_COMPANION_TEST_GAIN_EFFECT, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// What a host process (the test peer program) reads back after sending `request` to
+// the service over a socket of its own.
+std::string over_socket(EffectsService& service, const std::string& request) {
+    char pattern[] = "/tmp/orvex-service-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return {};
+    const auto where = address_in(pattern, false);
+    Socket listener = open_listener(where);
+    char* arguments[] = {const_cast<char*>(ORVEX_COMPANION_TEST_PEER), const_cast<char*>(where.sun_path),
+                         const_cast<char*>(request.c_str()), nullptr};
+    int output[2];
+    if (::pipe(output) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+    pid_t child = 0;
+    const int spawned = ::posix_spawn(&child, ORVEX_COMPANION_TEST_PEER, &actions, nullptr, arguments, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(output[1]);
+    std::string printed;
+    if (spawned == 0) {
+        service.serve(Socket(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC)));
+        char chunk[4096];
+        for (ssize_t got; (got = ::read(output[0], chunk, sizeof chunk)) > 0;) printed.append(chunk, got);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) printed.clear();
+    }
+    ::close(output[0]);
+    fs::remove_all(pattern);
+    return printed;
 }
 
 catalog::Effect owned_effect(std::uint32_t id) {
@@ -91,9 +141,13 @@ protected:
             r.set_content(json::stringify(json::Value(json::Object{{"data", data}, {"count", owned_count}})),
                           "application/json");
         });
-        account = std::make_shared<backend::CustomerAccount>(store, backend::https_get);
+        account = make_account();
         service = std::make_unique<EffectsService>(account, LocalEffectLibrary{folder / "Effects"},
                                                    [this] { return clock; });
+    }
+    // The account on the test's own wall clock, fetching through `fetch` when given.
+    std::shared_ptr<backend::CustomerAccount> make_account(backend::FetchFunction fetch = backend::https_get) {
+        return std::make_shared<backend::CustomerAccount>(store, std::move(fetch), [this] { return unix_now.load(); });
     }
     void TearDown() override {
         service.reset();
@@ -127,6 +181,34 @@ protected:
         request.ownedOffset = offset;
         return request;
     }
+    // The account owns `effect`: its catalog and owned records, its download link and
+    // the binary are served.
+    void offer(const catalog::Effect& effect, const std::string& binary) {
+        const std::string id = std::to_string(effect.id);
+        const std::string record = "{\"data\":" + effect.to_json() + "}";
+        const std::string owned_record = "{\"data\":{\"purchasedEffect\":{\"item\":" + effect.to_json() + "}}}";
+        server.on("/Effects/v2/" + id, [record](const httplib::Request&, httplib::Response& r) {
+            r.set_content(record, "application/json");
+        });
+        for (const std::string& path : {"/Purchases/effects/" + id, "/Purchases/desktop/effects/" + id})
+            server.on(path, [owned_record](const httplib::Request&, httplib::Response& r) {
+                r.set_content(owned_record, "application/json");
+            });
+        server.on("/Effects/v2/" + id + "/components", [](const httplib::Request&, httplib::Response& r) {
+            r.set_content("{\"data\":[]}", "application/json");
+        });
+        const std::string file = "/orvex-audio-effect-files-v2/e" + id + ".so";
+        const std::string link = "{\"data\":{\"assetUrl\":\"" + server.base() + file + "\",\"size\":" +
+                                 std::to_string(binary.size()) + ",\"sha256\":\"" + lt::sha256_of(binary) + "\"}}";
+        for (const std::string& path :
+             {"/Purchases/effects/" + id + "/download", "/Purchases/desktop/effects/" + id + "/download",
+              "/Purchases/effects/" + id + "/versions/" + effect.version + "/download",
+              "/Purchases/desktop/effects/" + id + "/versions/" + effect.version + "/download"})
+            server.on(path, [link](const httplib::Request&, httplib::Response& r) { r.set_content(link, "application/json"); });
+        server.on(file, [binary](const httplib::Request&, httplib::Response& r) {
+            r.set_content(binary, "application/octet-stream");
+        });
+    }
     void signed_in() {
         const auto reply = send(sign_in_message("ann@example.com", password));
         ASSERT_TRUE(reply);
@@ -134,6 +216,7 @@ protected:
     }
 
     steady_clock::time_point clock = steady_clock::time_point{} + std::chrono::hours(1000);
+    std::atomic<std::int64_t> unix_now{1700000000};
     std::uint32_t owned_count = 100;
     int issued = 0;
     fs::path folder;
@@ -362,30 +445,11 @@ TEST_F(EffectsServiceTest, per_effect_scopes_are_shared_made_only_by_a_lookup_an
 }
 
 TEST_F(EffectsServiceTest, a_lookup_then_an_install_puts_the_checked_effect_into_the_shared_library) {
-    const std::string binary = orvex::library_test::arm_shared_object(4000, 'q');
-    const std::string digest = appliance::detail::hex_lower(appliance::detail::sha256_bytes(binary));
+    const std::string binary = gain_effect();
+    ASSERT_FALSE(binary.empty()) << "no ARM gain effect at " << ORVEX_COMPANION_TEST_GAIN_EFFECT;
+    const std::string digest = lt::sha256_of(binary);
     const catalog::Effect effect = owned_effect(42);
-    const std::string record = "{\"data\":" + effect.to_json() + "}";
-    const std::string owned_record = "{\"data\":{\"purchasedEffect\":{\"item\":" + effect.to_json() + "}}}";
-    server.on("/Effects/v2/42", [record](const httplib::Request&, httplib::Response& r) {
-        r.set_content(record, "application/json");
-    });
-    for (const char* path : {"/Purchases/effects/42", "/Purchases/desktop/effects/42"})
-        server.on(path, [owned_record](const httplib::Request&, httplib::Response& r) {
-            r.set_content(owned_record, "application/json");
-        });
-    server.on("/Effects/v2/42/components", [](const httplib::Request&, httplib::Response& r) {
-        r.set_content("{\"data\":[]}", "application/json");
-    });
-    const std::string link = "{\"data\":{\"assetUrl\":\"" + server.base() + "/orvex-audio-effect-files-v2/e42.so\",\"size\":" +
-                             std::to_string(binary.size()) + ",\"sha256\":\"" + digest + "\"}}";
-    for (const char* path : {"/Purchases/effects/42/download", "/Purchases/desktop/effects/42/download",
-                             "/Purchases/effects/42/versions/1.0.0/download",
-                             "/Purchases/desktop/effects/42/versions/1.0.0/download"})
-        server.on(path, [link](const httplib::Request&, httplib::Response& r) { r.set_content(link, "application/json"); });
-    server.on("/orvex-audio-effect-files-v2/e42.so", [binary](const httplib::Request&, httplib::Response& r) {
-        r.set_content(binary, "application/octet-stream");
-    });
+    offer(effect, binary);
     signed_in();
     Request lookup = of(Action::LookUpEffect);
     lookup.effect = 42;
@@ -412,7 +476,7 @@ TEST_F(EffectsServiceTest, a_lookup_then_an_install_puts_the_checked_effect_into
 
 TEST_F(EffectsServiceTest, model_artwork_as_the_first_message_does_not_restore_the_saved_login) {
     signed_in();  // saves the login to the keyring
-    account = std::make_shared<backend::CustomerAccount>(store, backend::https_get);
+    account = make_account();
     service = std::make_unique<EffectsService>(account, LocalEffectLibrary{folder / "Effects"}, [this] { return clock; });
     Request artwork = of(Action::ModelArtwork);
     artwork.asset = appliance::AssetReference{0, std::string(64, 'c'), "nam", 1000};
@@ -423,36 +487,478 @@ TEST_F(EffectsServiceTest, model_artwork_as_the_first_message_does_not_restore_t
     EXPECT_EQ(act(artwork)->outcome, Outcome::failed);
 }
 
-#ifdef ORVEX_COMPANION_TEST_PEER
+TEST_F(EffectsServiceTest, guarded_fetches_stop_with_their_session_and_a_401_with_a_bearer_rejects_it) {
+    signed_in();
+    detail::Scope scope(account, LocalEffectLibrary{folder / "Effects"}, false);
+    const auto cancel = std::make_shared<std::atomic<bool>>(false);
+    server.on("/Purchases/desktop/effects/9", [](const httplib::Request&, httplib::Response& r) { r.status = 401; });
+    // The owned effect 9, asked for with the session's bearer.
+    const auto owned_9 = [](const backend::CustomerSession& session) {
+        backend::Request request;
+        request.resource = backend::Resource::desktop_customer_effect;
+        request.url = backend::cloud_settings()->api_base + "/Purchases/desktop/effects/9";
+        request.max_bytes = 524288;
+        request.bearer = session.access_token;
+        return request;
+    };
+    {
+        const auto session = account->session_snapshot(nullptr);
+        const auto fetch = detail::guarded_fetch(scope, session, cancel);
+        const backend::Request request = owned_9(session);
+        try {
+            backend::fetch_checked(fetch, request);
+            FAIL() << "no error";
+        } catch (const backend::HttpFailure& failure) {
+            EXPECT_EQ(failure.status, 401);
+        }
+        EXPECT_FALSE(account->session_is_current(session));
+        EXPECT_FALSE(account->current_subject()) << "the rejected session was kept";
+    }
+    // After the session ended nothing more is sent, even once someone signs in again.
+    clock += std::chrono::seconds(3);
+    const auto ended = [&] {
+        signed_in();
+        const auto session = account->session_snapshot(nullptr);
+        account->sign_out();
+        return session;
+    }();
+    clock += std::chrono::seconds(3);
+    signed_in();
+    const auto fetch = detail::guarded_fetch(scope, ended, cancel);
+    const backend::Request request = owned_9(ended);
+    const std::size_t before = server.received().size();
+    try {
+        backend::fetch_checked(fetch, request);
+        FAIL() << "no error";
+    } catch (const std::runtime_error& failure) {
+        EXPECT_STREQ(failure.what(), "Invalid commerce operation");
+    }
+    EXPECT_EQ(server.received().size(), before);
+}
+
+TEST_F(EffectsServiceTest, a_preset_effect_dependency_answers_by_its_session_and_cancel_flag) {
+    const std::string binary = gain_effect();
+    ASSERT_FALSE(binary.empty());
+    const catalog::Effect effect = owned_effect(43);
+    offer(effect, binary);
+    Request restore = of(Action::PresetDependency);
+    restore.effect = 43;
+    restore.guid = effect.guid;
+    restore.version = effect.version;
+    const LocalEffectLibrary library{folder / "Effects"};
+    const auto run = [&](const std::shared_ptr<backend::CustomerAccount>& who, bool cancelled = false) {
+        return detail::restore_preset_dependency(restore, who, library, std::make_shared<std::atomic<bool>>(cancelled));
+    };
+    signed_in();
+    // Cancelled before it starts: failed, and nothing is asked of the cloud.
+    std::size_t before = server.received().size();
+    EXPECT_EQ(run(account, true).outcome, Outcome::failed);
+    EXPECT_EQ(server.received().size(), before);
+
+    // The request is cancelled, or the sign-in ends, while the install runs (once the
+    // binary has arrived): "sign in", although the file may be in the library.
+    for (const bool sign_out : {false, true}) {
+        SCOPED_TRACE(sign_out ? "signed out" : "cancelled");
+        const auto cancel = std::make_shared<std::atomic<bool>>(false);
+        backend::CustomerAccount* running = nullptr;
+        auto interrupted = make_account([&, cancel](const backend::Request& request) {
+            auto bytes = backend::https_get(request);
+            if (request.url.ends_with(".so")) {
+                if (sign_out) running->sign_out();
+                else cancel->store(true);
+            }
+            return bytes;
+        });
+        running = interrupted.get();
+        ASSERT_TRUE(interrupted->restore(nullptr).signed_in);
+        EXPECT_EQ(detail::restore_preset_dependency(restore, interrupted, library, cancel).outcome, Outcome::sign_in);
+    }
+    if (!account->current_subject()) signed_in();
+
+    // Through the service, once the install can finish: done, with the installed hash.
+    const auto done = act(restore);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->outcome, Outcome::done);
+    EXPECT_EQ(done->downloadedHash, lt::sha256_of(binary));
+    EXPECT_TRUE(library.contains(lt::sha256_of(binary)));
+
+    // A session whose refresh the cloud refuses: "sign in".
+    server.on("/Users/refresh", [](const httplib::Request&, httplib::Response& r) {
+        r.status = 401;
+        r.set_content("{}", "application/json");
+    });
+    unix_now = 4000000001;
+    EXPECT_EQ(run(account).outcome, Outcome::sign_in);
+    EXPECT_FALSE(account->current_subject());
+}
+
+TEST_F(EffectsServiceTest, saved_builds_are_listed_confirmed_and_installed_through_the_service) {
+    backend::testing::FxBuilderCloud builder;
+    builder.binary = gain_effect();
+    ASSERT_FALSE(builder.binary.empty());
+    builder.serve(server);
+    const auto draft = [&](std::uint32_t id, std::string name, bool published) {
+        backend::testing::FxBuilderCloud::Draft d;
+        d.id = id;
+        d.name = std::move(name);
+        d.generation_status = "complete";
+        d.faust_code = "process = _;";
+        builder.add_draft(d);
+        if (published) builder.publish_draft(id);
+    };
+    const std::string long_name = "Head " + std::string(190, 'm') + " tail";
+    draft(30, "Kept fuzz", false);
+    draft(31, long_name, true);
+    draft(33, "", true);
+    draft(34, "Shipped drive", true);
+    signed_in();
+    const auto saved = [&](Action action, std::string scope = {}, std::uint32_t id = 0) {
+        Request request = of(action);
+        request.buildScope = std::move(scope);
+        request.draft = id;
+        return act(request);
+    };
+
+    const auto listed = saved(Action::SavedBuilds);
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->outcome, Outcome::done);
+    ASSERT_TRUE(listed->savedBuilds);
+    const std::string scope = listed->savedBuilds->scope;
+    EXPECT_TRUE(detail::valid_token(scope));
+    const auto& rows = listed->savedBuilds->rows;
+    ASSERT_EQ(rows.size(), 3u) << "a draft without a name is left out";
+    EXPECT_EQ(rows[0], (SavedBuildSummary{30, "Kept fuzz", false}));
+    EXPECT_EQ(rows[1].id, 31u);
+    EXPECT_TRUE(rows[1].published);
+    EXPECT_LE(rows[1].name.size(), 96u);
+    EXPECT_TRUE(rows[1].name.starts_with("Head mm")) << rows[1].name;
+    EXPECT_TRUE(rows[1].name.ends_with("mm tail")) << rows[1].name;
+    EXPECT_NE(rows[1].name.find("\xE2\x80\xA6"), std::string::npos);
+    EXPECT_EQ(rows[2], (SavedBuildSummary{34, "Shipped drive", true}));
+
+    EXPECT_EQ(saved(Action::SavedBuildConfirm, scope)->outcome, Outcome::done);
+    EXPECT_EQ(saved(Action::SavedBuildConfirm, std::string(32, 'b'))->outcome, Outcome::no_context);
+    EXPECT_EQ(saved(Action::SavedBuildInstall, scope, 30)->outcome, Outcome::failed) << "not published";
+    EXPECT_EQ(saved(Action::SavedBuildInstall, scope, 99)->outcome, Outcome::failed) << "not listed";
+    const auto installed = saved(Action::SavedBuildInstall, scope, 34);
+    ASSERT_TRUE(installed);
+    ASSERT_EQ(installed->outcome, Outcome::done);
+    EXPECT_EQ(installed->downloadedHash, lt::sha256_of(builder.binary));
+    ASSERT_TRUE(installed->installedBuild);
+    EXPECT_EQ(installed->installedBuild->catalogGuid, builder.drafts.at(34).guid);
+    EXPECT_EQ(installed->installedBuild->catalogVersion, builder.version);
+    EXPECT_TRUE(LocalEffectLibrary{folder / "Effects"}.contains(installed->downloadedHash));
+
+    // A newer listing replaces the older one.
+    const auto again = saved(Action::SavedBuilds);
+    ASSERT_TRUE(again && again->savedBuilds);
+    EXPECT_NE(again->savedBuilds->scope, scope);
+    EXPECT_EQ(saved(Action::SavedBuildInstall, scope, 34)->outcome, Outcome::no_context);
+    // Signing out and in again ends the listing.
+    account->sign_out();
+    clock += std::chrono::seconds(3);
+    signed_in();
+    EXPECT_EQ(saved(Action::SavedBuildInstall, again->savedBuilds->scope, 34)->outcome, Outcome::sign_in);
+    EXPECT_EQ(saved(Action::SavedBuildConfirm, again->savedBuilds->scope)->outcome, Outcome::no_context);
+
+    // Two drafts of one id fail the listing as a whole and leave none open.
+    const auto fresh = saved(Action::SavedBuilds);
+    ASSERT_TRUE(fresh && fresh->savedBuilds);
+    const std::string twice = backend::testing::FxBuilderCloud::draft_json(builder.drafts.at(30));
+    server.on("/effects/drafts", [twice](const httplib::Request&, httplib::Response& r) {
+        r.set_content("{\"status\":0,\"count\":2,\"data\":[" + twice + "," + twice + "]}", "application/json");
+    });
+    EXPECT_EQ(saved(Action::SavedBuilds)->outcome, Outcome::failed);
+    EXPECT_EQ(saved(Action::SavedBuildConfirm, fresh->savedBuilds->scope)->outcome, Outcome::no_context);
+}
+
+TEST(DisplayField, keeps_short_texts_and_shortens_long_ones_around_an_ellipsis_within_the_limit) {
+    const std::string ellipsis = "\xE2\x80\xA6";
+    const std::string accented = "\xC3\xA9";  // two bytes
+    struct Case {
+        std::string text;
+        std::size_t max;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"Short", 96, "Short"},
+        {std::string(96, 'a'), 96, std::string(96, 'a')},
+        {std::string(100, 'a') + std::string(100, 'z'), 96, std::string(46, 'a') + ellipsis + std::string(46, 'z')},
+        // Characters are never cut: two-byte letters fit 23 to a side.
+        {[&] {
+             std::string t;
+             for (int i = 0; i < 100; ++i) t += accented;
+             return t;
+         }(),
+         96,
+         [&] {
+             std::string side;
+             for (int i = 0; i < 23; ++i) side += accented;
+             return side + ellipsis + side;
+         }()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 20));
+        const std::string shown = detail::display_field(c.text, c.max);
+        EXPECT_EQ(shown, c.shown);
+        EXPECT_LE(shown.size(), c.max);
+    }
+}
+
 TEST_F(EffectsServiceTest, serves_one_frame_from_a_host_over_its_socket) {
     signed_in();
-    char pattern[] = "/tmp/orvex-service-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const auto where = address_in(pattern, false);
-    Socket listener = open_listener(where);
-    const std::string request = detail::encode_request(token_of(3), of(Action::AccountStatus));
-    char* arguments[] = {const_cast<char*>(ORVEX_COMPANION_TEST_PEER), const_cast<char*>(where.sun_path),
-                         const_cast<char*>(request.c_str()), nullptr};
-    int output[2];
-    ASSERT_EQ(::pipe(output), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-    pid_t child = 0;
-    ASSERT_EQ(::posix_spawn(&child, ORVEX_COMPANION_TEST_PEER, &actions, nullptr, arguments, environ), 0);
-    ::close(output[1]);
-    service->serve(Socket(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC)));
-    std::string printed;
-    char chunk[256];
-    for (ssize_t got; (got = ::read(output[0], chunk, sizeof chunk)) > 0;) printed.append(chunk, got);
-    ::close(output[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string printed = over_socket(*service, detail::encode_request(token_of(3), of(Action::AccountStatus)));
+    ASSERT_FALSE(printed.empty()) << "no reply";
     EXPECT_EQ(detail::decode_reply(printed).outcome, Outcome::done) << printed;
-    fs::remove_all(pattern);
 }
-#endif
+
+// The TONE3000 and model actions through the service, against the stand-in's TONE3000
+// routes: the backend's select, exchange, status and tone-pack endpoints, and the model
+// library's pack list and variant downloads.
+class ToneServiceTest : public tone3000_test::Tone3000Cloud {
+protected:
+    void SetUp() override {
+        tone3000_test::Tone3000Cloud::SetUp();
+        service = std::make_unique<EffectsService>(account, library, [this] { return clock; });
+    }
+    void TearDown() override {
+        service.reset();
+        tone3000_test::Tone3000Cloud::TearDown();
+    }
+
+    // The reply as the plug-in reads it off the link.
+    Reply act(const Request& request, int client = 1) {
+        std::string message = detail::encode_request(token_of(client), request);
+        const Reply reply = service->dispatch(message, process(1), std::make_shared<std::atomic<bool>>(false));
+        return detail::decode_reply(detail::encode_reply(reply));
+    }
+    Reply tone(Action action, std::string value, int client = 1) {
+        Request request;
+        request.action = action;
+        request.tone = std::move(value);
+        return act(request, client);
+    }
+    // Begins a pick and hands TONE3000's return for tone 41 back.
+    Reply pick(const char* platform = "nam", int client = 1) {
+        const Reply begun = tone(Action::TonePick, platform, client);
+        EXPECT_EQ(begun.outcome, Outcome::done);
+        if (!begun.toneLaunch) return {};
+        return tone(Action::ToneCallback, tone3000_test::tone3000_returns(*begun.toneLaunch, "code", "41"), client);
+    }
+    void serve_variant(const backend::OwnedModel& v, std::string payload) {
+        const std::string base = "/nam/models/" + v.guid;
+        const std::string detail = "{\"data\":" + v.to_json() + ",\"count\":1}";
+        server.on(base, [detail](const httplib::Request&, httplib::Response& r) { r.set_content(detail, "application/json"); });
+        server.on(base + "/download", [payload = std::move(payload)](const httplib::Request&, httplib::Response& r) {
+            r.set_content(payload, "application/octet-stream");
+        });
+    }
+    void own(const backend::ModelPack& pack) {
+        std::lock_guard lock(mutex);
+        imported.push_back(pack);
+    }
+
+    steady_clock::time_point clock = steady_clock::time_point{} + std::chrono::hours(1000);
+    lt::DataFolder data;
+    LocalEffectLibrary library = data.library();
+    std::unique_ptr<EffectsService> service;
+};
+
+// A pack of 30 models with long names and labels, every other one an impulse response.
+backend::ModelPack mixed_pack() {
+    backend::ModelPack p = tone3000_test::tone_pack("41");
+    p.name = "Mixed 41";
+    p.models.clear();
+    for (int n = 1; n <= 30; ++n) {
+        backend::OwnedModel m;
+        m.guid = tone3000_test::uuid(3000 + n);
+        m.packGuid = p.guid;
+        m.tone3000ModelId = std::to_string(600 + n);
+        m.tone3000ToneId = "41";
+        m.name = "Model " + std::to_string(n) + " " + std::string(230, 'n') + " end " + std::to_string(n);
+        m.label = std::string(200, 'l');
+        m.gearType = n % 2 == 1 ? "ir" : "amp";
+        m.author = "Ann";
+        p.models.push_back(m);
+    }
+    p.defaultModelGuid = p.models[2].guid;
+    return p;
+}
+
+TEST_F(ToneServiceTest, an_ir_pick_over_the_socket_lists_its_impulse_responses_and_downloads_one_once) {
+    packs["41"] = mixed_pack();
+    Request begin;
+    begin.action = Action::TonePick;
+    begin.tone = "ir";
+    // A host process of its own (another client token) reads the launch off the socket.
+    const std::string printed = over_socket(*service, detail::encode_request(token_of(9), begin));
+    ASSERT_FALSE(printed.empty()) << "no reply over the socket";
+    const Reply launched = detail::decode_reply(printed);
+    ASSERT_EQ(launched.outcome, Outcome::done);
+    ASSERT_TRUE(launched.toneLaunch) << "the launch did not reach the plug-in: " << printed;
+    EXPECT_TRUE(detail::valid_token(launched.toneLaunch->browser_partition));
+    EXPECT_EQ(launched.toneLaunch->request.platform, backend::TonePlatform::ir);
+
+    const Reply begun = act(begin);
+    ASSERT_TRUE(begun.toneLaunch);
+    const Reply chosen = tone(Action::ToneCallback, tone3000_test::tone3000_returns(*begun.toneLaunch, "code", "41"));
+    ASSERT_EQ(chosen.outcome, Outcome::done);
+    EXPECT_EQ(chosen.toneName, "Mixed 41");
+    const auto& models = packs["41"].models;
+    ASSERT_EQ(chosen.toneVariants.size(), 15u) << "only the impulse responses, in pack order";
+    for (std::size_t i = 0; i < chosen.toneVariants.size(); ++i) {
+        const ToneVariant& v = chosen.toneVariants[i];
+        SCOPED_TRACE(v.name);
+        EXPECT_EQ(v.id, models[2 * i].guid);
+        EXPECT_LE(v.name.size(), 200u);
+        EXPECT_TRUE(v.name.starts_with("Model " + std::to_string(2 * i + 1) + " nnn"));
+        EXPECT_TRUE(v.name.ends_with(" end " + std::to_string(2 * i + 1)));
+        EXPECT_LE(v.detail.size(), 144u);
+        EXPECT_TRUE(v.detail.starts_with("llll"));
+        EXPECT_TRUE(v.detail.ends_with("l \xC2\xB7 Ann"));
+        EXPECT_EQ(v.preferred, i == 1);
+    }
+
+    // A model of the other kind is not this pick's to download.
+    EXPECT_EQ(tone(Action::ToneVariant, models[1].guid).outcome, Outcome::failed);
+    if (!lt::renderers_bundled()) GTEST_SKIP() << "no model renderers in this tree";
+    serve_variant(models[4], lt::wav(10));
+    const std::string downloads = "/nam/models/" + models[4].guid + "/download";
+    for (int round = 0; round < 2; ++round) {
+        const Reply got = tone(Action::ToneVariant, models[4].guid);
+        ASSERT_EQ(got.outcome, Outcome::done) << round;
+        ASSERT_TRUE(got.modelDownload);
+        EXPECT_EQ(got.modelDownload->asset.kind, "ir");
+        EXPECT_NO_THROW(library.verify_effect(got.modelDownload->renderer));
+    }
+    EXPECT_EQ(sent(downloads), 1u) << "an installed variant was downloaded again";
+}
+
+TEST_F(ToneServiceTest, picks_of_one_sign_in_share_a_browser_partition_and_a_new_sign_in_gets_another) {
+    const auto partition = [&](int client) {
+        const Reply begun = tone(Action::TonePick, "nam", client);
+        EXPECT_EQ(begun.outcome, Outcome::done);
+        return begun.toneLaunch ? begun.toneLaunch->browser_partition : std::string();
+    };
+    const std::string first = partition(1);
+    EXPECT_TRUE(detail::valid_token(first)) << first;
+    EXPECT_EQ(partition(1), first);
+    EXPECT_EQ(partition(2), first) << "another client of the same sign-in";
+    account->sign_out(nullptr);
+    sign_in();
+    const std::string renewed = partition(1);
+    EXPECT_TRUE(detail::valid_token(renewed));
+    EXPECT_NE(renewed, first);
+}
+
+TEST_F(ToneServiceTest, callbacks_answer_by_the_pending_launch_and_an_unconfirmed_result) {
+    // A callback for an earlier launch is stale and leaves the newer one pending.
+    const Reply earlier = tone(Action::TonePick, "nam");
+    const Reply later = tone(Action::TonePick, "nam");
+    ASSERT_TRUE(earlier.toneLaunch && later.toneLaunch);
+    EXPECT_EQ(tone(Action::ToneCallback, tone3000_test::tone3000_returns(*earlier.toneLaunch, "code", "41")).outcome,
+              Outcome::no_context);
+    const Reply chosen = tone(Action::ToneCallback, tone3000_test::tone3000_returns(*later.toneLaunch, "code", "41"));
+    EXPECT_EQ(chosen.outcome, Outcome::done);
+    EXPECT_EQ(chosen.toneVariants.size(), 2u);
+
+    // The exchange fails after the code went out: the result cannot be confirmed.
+    serve("exchange", "{}", 500);
+    EXPECT_EQ(pick().outcome, Outcome::pick_unconfirmed);
+    EXPECT_EQ(tone(Action::ToneVariant, tone3000_test::uuid(1001)).outcome, Outcome::no_context)
+        << "a new pick forgets the tone of the one before";
+    // Refusals before anything is sent are failures.
+    serve("select", "{}", 500);
+    EXPECT_EQ(tone(Action::TonePick, "nam").outcome, Outcome::failed);
+}
+
+TEST_F(ToneServiceTest, a_tone_scope_idle_for_more_than_900_s_is_dropped) {
+    for (const auto& [idle, expected] : {std::pair{std::chrono::seconds(900), Outcome::done},
+                                         std::pair{std::chrono::seconds(901), Outcome::no_context}}) {
+        SCOPED_TRACE(idle.count());
+        const Reply begun = tone(Action::TonePick, "nam");
+        ASSERT_TRUE(begun.toneLaunch);
+        clock += idle;
+        EXPECT_EQ(tone(Action::ToneCallback, tone3000_test::tone3000_returns(*begun.toneLaunch, "code", "41")).outcome,
+                  expected);
+    }
+}
+
+TEST_F(ToneServiceTest, a_preset_tone_dependency_installs_the_exact_variant) {
+    if (!lt::renderers_bundled()) GTEST_SKIP() << "no model renderers in this tree";
+    const backend::ModelPack pack = tone3000_test::tone_pack("41");
+    own(pack);
+    serve_variant(pack.models[1], lt::nam_model());
+    Request restore;
+    restore.action = Action::PresetDependency;
+    restore.tone = "nam:41:" + pack.models[1].tone3000ModelId;
+    const Reply reply = act(restore);
+    ASSERT_EQ(reply.outcome, Outcome::done);
+    ASSERT_TRUE(reply.modelDownload);
+    EXPECT_EQ(reply.modelDownload->asset.kind, "nam");
+    EXPECT_NO_THROW(library.verify_effect(reply.modelDownload->renderer));
+    // A tone the account does not hold fails.
+    restore.tone = "nam:41:999";
+    EXPECT_EQ(act(restore).outcome, Outcome::failed);
+}
+
+TEST_F(ToneServiceTest, model_artwork_jobs_queue_up_to_eight_and_stop_once_the_sign_in_changes) {
+    if (!lt::renderers_bundled()) GTEST_SKIP() << "no model renderers in this tree";
+    const backend::ModelPack pack = tone3000_test::tone_pack("41");
+    own(pack);
+    serve_variant(pack.models[0], lt::nam_model());
+    const backend::ModelLibraryWorkflow models(account, library);
+    LibraryEffect entry = models.download(models.sync(nullptr), pack.models[0], nullptr, {});
+    ASSERT_TRUE(entry.asset && entry.presentation);
+    ModelPresentation legacy = *entry.presentation;
+    legacy.tone3000 = false;
+    backend::save_model_presentation(library, entry, legacy);
+    entry.presentation = backend::load_model_presentation(library, entry);
+    ASSERT_TRUE(backend::needs_tone3000_artwork_rehydration(entry));
+    const auto repaired = [&] {
+        const auto stored = backend::load_model_presentation(library, entry);
+        return stored && stored->tone3000;
+    };
+    const auto wait_for = [](const std::function<bool()>& state) {
+        for (int i = 0; i < 6000 && !state(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return state();
+    };
+
+    // The captured scope no longer holds: a job after a sign-out, or after signing in
+    // again, asks nothing and writes nothing.
+    const auto captured = account->current_scope();
+    const auto cancel = std::make_shared<std::atomic<bool>>(false);
+    account->sign_out(nullptr);
+    server.clear_received();
+    detail::artwork_job(account, captured, library, entry, cancel);
+    sign_in();
+    detail::artwork_job(account, captured, library, entry, cancel);
+    EXPECT_EQ(sent("/nam/tone-packs"), 0u);
+    // A renewed sign-in while the job syncs: nothing is written.
+    const auto current = account->current_scope();
+    stall("import");
+    std::thread job([&] { detail::artwork_job(account, current, library, entry, cancel); });
+    ASSERT_TRUE(wait_for([&] { return sent("/nam/tone-packs") > 0; }));
+    account->sign_out(nullptr);
+    sign_in();
+    server.release();
+    job.join();
+    EXPECT_FALSE(repaired()) << "artwork was written for an ended sign-in";
+    server.rearm();
+
+    // Through the service: eight jobs wait on the pack list, the ninth is refused.
+    Request artwork;
+    artwork.action = Action::ModelArtwork;
+    artwork.asset = entry.asset;
+    const std::size_t synced = sent("/nam/tone-packs");
+    for (int n = 1; n <= 8; ++n) ASSERT_EQ(act(artwork).outcome, Outcome::accepted) << n;
+    EXPECT_EQ(act(artwork).outcome, Outcome::failed);
+    stall("");
+    server.release();
+    EXPECT_TRUE(wait_for(repaired)) << "the queued jobs did not restore the artwork";
+    // Every queued job synced once before the fixture goes.
+    EXPECT_TRUE(wait_for([&] { return sent("/nam/tone-packs") >= synced + 8; }));
+}
 
 }  // namespace
 }  // namespace orvex::plugin::hosted_commerce

@@ -178,6 +178,23 @@ juce::MemoryBlock processor_state(const juce::MemoryBlock& vst3_block) {
 
 Host::Host() { formats_.addFormat(new juce::VST3PluginFormat()); }
 
+EditorWindow::EditorWindow(juce::AudioPluginInstance& plugin)
+    : juce::DocumentWindow(plugin.getName(), juce::Colours::black, juce::DocumentWindow::closeButton) {
+    setUsingNativeTitleBar(true);
+    editor_ = plugin.createEditorIfNeeded();
+    if (editor_ != nullptr) {
+        setContentNonOwned(editor_, true);
+        setResizable(editor_->isResizable(), false);
+    }
+    setTopLeftPosition(0, 0);
+    setVisible(true);
+}
+
+EditorWindow::~EditorWindow() {
+    clearContentComponent();
+    delete editor_;
+}
+
 bool Host::scan(const std::filesystem::path& folder, juce::String& error) {
     juce::KnownPluginList list;
     auto* format = formats_.getFormat(0);
@@ -210,21 +227,6 @@ std::unique_ptr<juce::AudioPluginInstance> Host::instantiate(double rate, int bl
         plugin->setBusesLayout(stereo);
     }
     return plugin;
-}
-
-EditorWindow::EditorWindow(juce::AudioPluginInstance& plugin)
-    : window_(std::make_unique<juce::DocumentWindow>("Veltrix Native in the host", juce::Colours::black, 0)) {
-    window_->setUsingNativeTitleBar(true);
-    editor_ = plugin.createEditorIfNeeded();
-    if (editor_ != nullptr) window_->setContentNonOwned(editor_, true);
-    window_->setTopLeftPosition(0, 0);
-    window_->setVisible(true);
-}
-
-EditorWindow::~EditorWindow() {
-    window_->clearContentComponent();
-    delete editor_;
-    window_.reset();
 }
 
 void Host::prepare(juce::AudioPluginInstance& plugin, double rate, int block, bool realtime) {

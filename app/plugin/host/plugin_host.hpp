@@ -66,22 +66,20 @@ private:
     juce::PluginDescription description_;
 };
 
-// The plug-in's editor in a window of the host, as a DAW shows it: created with the
-// plug-in's editor and shown at once (a display is needed), closed with this object, which
-// must go before the plug-in instance does.
-class EditorWindow {
+// A desktop window that shows a plug-in's editor as a DAW does: the window sizes itself to
+// the editor and follows the editor's own resizes; closing it hides it. The editor is made
+// when the window opens and deleted with the window, before the plug-in may go.
+class EditorWindow : public juce::DocumentWindow {
 public:
     explicit EditorWindow(juce::AudioPluginInstance& plugin);
-    ~EditorWindow();
-    EditorWindow(const EditorWindow&) = delete;
-    EditorWindow& operator=(const EditorWindow&) = delete;
+    ~EditorWindow() override;
 
-    // The host's component that holds the plug-in's view (its size is the view's), or null
-    // when the plug-in has no editor.
+    // The plug-in's editor (in JUCE's hosting, a component that embeds the plug-in's view);
+    // null when the plug-in has none.
     juce::AudioProcessorEditor* editor() const noexcept { return editor_; }
+    void closeButtonPressed() override { setVisible(false); }
 
 private:
-    std::unique_ptr<juce::DocumentWindow> window_;
     juce::AudioProcessorEditor* editor_ = nullptr;
 };
 

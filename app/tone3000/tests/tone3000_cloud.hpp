@@ -181,6 +181,7 @@ protected:
     int issued = 0;
     std::string stalled;
     std::vector<ModelPack> imported;  // packs added by imports, listed by the model library
+    std::map<std::string, ModelPack> packs;  // tone id -> the pack its import adds (else `tone_pack`)
     std::map<std::string, std::pair<int, std::string>> replies = {
         {"status", {200, R"({"data":{"isLinked":true},"count":1,"status":0})"}},
         {"exchange", {200, R"({"data":{"isLinked":true},"count":1})"}},
@@ -242,7 +243,8 @@ private:
             return;
         }
         const std::string tone = json::parse(q.body, 4).asObject().at("tone3000ToneId").asString();
-        imported.push_back(tone_pack(tone));
+        const auto chosen = packs.find(tone);
+        imported.push_back(chosen != packs.end() ? chosen->second : tone_pack(tone));
         r.set_content(import_reply(imported.back()), "application/json");
     }
 };

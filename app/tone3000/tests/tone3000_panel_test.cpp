@@ -220,7 +220,8 @@ TEST_F(Tone3000DirectTest, picks_a_tone_and_downloads_its_preferred_variant) {
     until([&] { return !p->variant_list().choices.empty(); });
     const auto& rows = p->variant_list().choices;
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0].name, "Variant 1 / Drive");
+    EXPECT_EQ(rows[0].name, "Variant 1");
+    EXPECT_EQ(rows[0].detail, juce::String::fromUTF8("Drive \u00b7 Ann"));
     EXPECT_TRUE(rows[1].pack_default);
     EXPECT_TRUE(rows[1].tone3000);
     EXPECT_EQ(p->variant_list().selected, rows[1].key);

@@ -54,8 +54,10 @@ TEST_F(ToneScopeTest, picks_a_tone_lists_its_variants_and_downloads_one) {
     ASSERT_EQ(begun.outcome, outcome_done);
     ASSERT_TRUE(begun.toneLaunch.has_value());
     EXPECT_TRUE(tone3000_authorize_url_approved(begun.toneLaunch->url, begun.toneLaunch->request));
-    EXPECT_EQ(begun.toneLaunch->browser_partition.rfind("tone3000-", 0), 0u);
-    EXPECT_EQ(begun.toneLaunch->browser_partition.size(), 9u + 64u);
+    // The launch goes over the link as it is.
+    const Reply sent = commerce::detail::decode_reply(commerce::detail::encode_reply(begun));
+    ASSERT_TRUE(sent.toneLaunch.has_value());
+    EXPECT_EQ(sent.toneLaunch->browser_partition, begun.toneLaunch->browser_partition);
 
     const Reply chosen = run(tone_callback, tone3000_returns(*begun.toneLaunch, "code", "41"));
     ASSERT_EQ(chosen.outcome, outcome_done);
@@ -63,7 +65,8 @@ TEST_F(ToneScopeTest, picks_a_tone_lists_its_variants_and_downloads_one) {
     const ModelPack pack = tone_pack("41");
     ASSERT_EQ(chosen.toneVariants.size(), 2u);
     EXPECT_EQ(chosen.toneVariants[0].id, pack.models[0].guid);
-    EXPECT_EQ(chosen.toneVariants[0].name, "Variant 1 / Drive");
+    EXPECT_EQ(chosen.toneVariants[0].name, "Variant 1");
+    EXPECT_EQ(chosen.toneVariants[0].detail, "Drive \u00b7 Ann");
     EXPECT_FALSE(chosen.toneVariants[0].preferred);
     EXPECT_TRUE(chosen.toneVariants[1].preferred);
     // The same callback again belongs to no pending pick.
@@ -120,10 +123,9 @@ TEST_F(ToneScopeTest, answers_every_refusal_with_its_outcome) {
     EXPECT_EQ(run(tone_begin, "nam").outcome, outcome_signed_out);
 }
 
-TEST_F(ToneScopeTest, lists_only_the_variants_of_the_picked_kind) {
+TEST_F(ToneScopeTest, a_pick_with_no_variant_of_its_kind_fails) {
     const Reply irs = pick("ir");
-    EXPECT_EQ(irs.outcome, outcome_done);
-    EXPECT_EQ(irs.toneName, "Tone 41");
+    EXPECT_EQ(irs.outcome, outcome_failed);
     EXPECT_TRUE(irs.toneVariants.empty());
 }
 
