@@ -176,6 +176,20 @@ TEST_F(EditorHandOff, a_slow_open_says_so_after_15000_ms_and_stays_pending) {
                                      "has not been retried.");
     EXPECT_TRUE(editor->companion_request_pending());
     EXPECT_EQ(editor->companion_request_deadline(), 0.0);
+    // Said once: later ticks leave the text alone.
+    editor->follow_companion_deadline(deadline + 5000.0);
+    EXPECT_TRUE(page().busy());
+
+    // The application opens after all: the late answer still completes the request.
+    ASSERT_EQ(opener.completions.size(), 1u);
+    opener.completions[0](CompanionOpenResult::Opened);
+    ASSERT_TRUE(settle_until([&] { return !editor->companion_request_pending(); }));
+    EXPECT_FALSE(page().busy());
+    EXPECT_TRUE(page().open_button().isEnabled());
+    EXPECT_EQ(page().status_text(), "Continue in Veltrix Native under My account, then return to your DAW.");
+    // A later tick finds nothing pending.
+    editor->follow_companion_deadline(deadline + 60000.0);
+    EXPECT_EQ(page().status_text(), "Continue in Veltrix Native under My account, then return to your DAW.");
 }
 
 TEST_F(EditorHandOff, the_standalone_application_opens_nothing) {
