@@ -43,7 +43,7 @@
 //   type <id> <text>       replaces the text of the showing editor with that id, as typing does -> "ok" | "missing"
 //   text <id>              "text <the text of the showing label or editor with that id>"
 //   row-text <id> <row>    "row-text <that row's name>" of the showing list or effect grid with that id
-//   midi <s> <d1> <d2>     a message from a MIDI input, three numbers               -> "ok"
+//   midi <s> <d1> <d2>     a message from a MIDI input, three numbers, handled at once -> "ok"
 //   enabled <id>           "enabled 1|0" for the showing component with that id    | "missing"
 // (select-row and rows take the effect tile grids too.)
 //
@@ -284,8 +284,9 @@ private:
         } else if (command == "midi") {
             int status = 0, d1 = 0, d2 = 0;
             std::sscanf(argument.c_str(), "%d %d %d", &status, &d1, &d2);
-            midi::Hub::shared()->receive({static_cast<std::uint8_t>(status), static_cast<std::uint8_t>(d1),
-                                          static_cast<std::uint8_t>(d2)});
+            auto const hub = midi::Hub::shared();
+            hub->receive({static_cast<std::uint8_t>(status), static_cast<std::uint8_t>(d1), static_cast<std::uint8_t>(d2)});
+            hub->drain();  // handled now, as the hub's next tick would
             reply("ok");
         } else if (command == "type" || command == "select-row" || command == "rows" || command == "text" ||
                    command == "row-text") {

@@ -74,6 +74,19 @@ if(TARGET orvex_plugin_host)
     set_tests_properties(orvex_app_account_session_tests PROPERTIES LABELS "unit;screenshots" TIMEOUT 300)
   endif()
 
+  # The tuner on an A2 through JACK's dummy back end, and the MIDI page with scripted inputs.
+  orvex_add_test(orvex_app_tuner_midi_session_tests
+    SOURCES ${_app_tests}/app_tuner_midi_session_test.cpp ${_app_tests}/app_process.cpp
+    LIBS orvex_library orvex_processor
+    LABELS screenshots
+    TIMEOUT 300)
+  target_compile_definitions(orvex_app_tuner_midi_session_tests PRIVATE
+    "ORVEX_APP_DRIVER=\"$<TARGET_FILE:orvex_app_driver>\""
+    "ORVEX_JACK_CLIP=\"$<TARGET_FILE:orvex_jack_clip>\""
+    "ORVEX_APP_SHOTS=\"${_shots}\"")
+  target_include_directories(orvex_app_tuner_midi_session_tests PRIVATE ${PROJECT_SOURCE_DIR})
+  add_dependencies(orvex_app_tuner_midi_session_tests orvex_app_driver orvex_jack_clip)
+
   # The live case plays through the service at the user's default location, against the
   # audio clock, as the plug-in host tests do.
   set_tests_properties(orvex_app_session_tests PROPERTIES RESOURCE_LOCK orvex_default_service_location
