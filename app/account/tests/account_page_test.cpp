@@ -490,16 +490,7 @@ std::vector<std::string> files_holding(const fs::path& root, const std::string& 
 
 TEST_F(AccountPage, no_password_code_or_token_is_shown_or_written_outside_the_keyring) {
     auto& p = make();
-    p.set_form(1);
-    p.email.setText("new@example.com", juce::dontSendNotification);
-    p.first_name.setText("Ann", juce::dontSendNotification);
-    p.last_name.setText("Lee", juce::dontSendNotification);
-    p.agreement.setToggleState(true, juce::dontSendNotification);
-    p.submit_form();
-    ASSERT_TRUE(idle());
-    p.email_code.setText("48213", juce::dontSendNotification);
-    p.submit_form();
-    ASSERT_TRUE(idle());
+    reach_password_step(p);
     p.password.setText(account_password, juce::dontSendNotification);
     p.confirm.setText(account_password, juce::dontSendNotification);
     p.remember.setToggleState(true, juce::dontSendNotification);

@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Never an answer for an id no record may hold.
     if (store.dismissed("") || store.dismissed(std::string(161, 'a')) || store.dismissed("bad\x01id")) __builtin_trap();
     // Any other id is answered without throwing (the readers take every failure as "not dismissed").
-    for (const std::string id : {std::string("a"), std::string("x"), v2.substr(0, 16), v1.substr(0, 16)})
+    for (const std::string& id : {std::string("a"), std::string("x"), v2.substr(0, 16), v1.substr(0, 16)})
         (void)store.dismissed(id);
 
     if ((data[0] & 4) == 0) return 0;

@@ -289,21 +289,16 @@ TEST_F(EditorMidi, the_midi_light_follows_messages_and_goes_dark_when_midi_is_sw
 
     // On the light's own clock: lit for 400 ms after the tick that saw a message, and a
     // later message lights it again from its own tick.
-    double const t = 1.0e6;
-    hub->handle({static_cast<std::uint8_t>(0xB0), 20, 65});
-    editor->follow_midi(t);
-    EXPECT_TRUE(editor->midi_light());
-    editor->follow_midi(t + 399.0);
-    EXPECT_TRUE(editor->midi_light());
-    editor->follow_midi(t + 400.0);
-    EXPECT_FALSE(editor->midi_light());
-    hub->handle({static_cast<std::uint8_t>(0xB0), 20, 66});
-    editor->follow_midi(t + 1000.0);
-    EXPECT_TRUE(editor->midi_light());
-    editor->follow_midi(t + 1399.0);
-    EXPECT_TRUE(editor->midi_light());
-    editor->follow_midi(t + 1400.0);
-    EXPECT_FALSE(editor->midi_light());
+    for (double const t : {1.0e6, 1.0e6 + 1000.0}) {
+        SCOPED_TRACE(t);
+        hub->handle({static_cast<std::uint8_t>(0xB0), 20, 65});
+        editor->follow_midi(t);
+        EXPECT_TRUE(editor->midi_light());
+        editor->follow_midi(t + 399.0);
+        EXPECT_TRUE(editor->midi_light());
+        editor->follow_midi(t + 400.0);
+        EXPECT_FALSE(editor->midi_light());
+    }
 
     hub->handle({static_cast<std::uint8_t>(0xB0), 20, 64});
     editor->timerCallback();

@@ -20,41 +20,10 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using orvex::plugin::app_test::after;
 using orvex::plugin::app_test::Child;
 using orvex::plugin::app_test::eventually;
 
-namespace {
-
-std::string after(std::string const& line, std::string const& prefix) {
-    return line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : std::string();
-}
-
-struct Session {
-    Session() : root(fs::temp_directory_path() / ("orvex-app-account-" + std::to_string(::getpid()))) {
-        fs::remove_all(root);
-        for (auto const& f : {root / "home", root / "data", root / "runtime"}) {
-            fs::create_directories(f);
-            fs::permissions(f, fs::perms(0700));
-        }
-    }
-    ~Session() {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
-    fs::path data_root() const { return root / "data" / "Orvex Audio Desktop"; }
-    // The keyring's session bus stays the one this program runs on.
-    std::map<std::string, std::string> env(std::string const& display) const {
-        return {{"DISPLAY", display},
-                {"HOME", (root / "home").string()},
-                {"XDG_DATA_HOME", (root / "data").string()},
-                {"XDG_RUNTIME_DIR", (root / "runtime").string()},
-                {"XDG_CONFIG_HOME", (root / "home/.config").string()},
-                {"JACK_NO_AUDIO_RESERVATION", "1"}};
-    }
-    fs::path root;
-};
-
-}  // namespace
 
 TEST(AppAccountSession, SignsInDownloadsAddsToTheBoardAndUsesCloudPresets) {
     orvex::plugin::backend::testing::CloudServer server;
@@ -66,9 +35,10 @@ TEST(AppAccountSession, SignsInDownloadsAddsToTheBoardAndUsesCloudPresets) {
     session_cloud.serve(server);
     auto const& effects = session_cloud.effects;
 
-    Session session;
+    orvex::plugin::app_test::SessionFolders session("app-account");
     orvex::plugin::app_test::VirtualDisplay display;
-    Child app({ORVEX_APP_DRIVER}, session.env(display.name()), session.root / "app.log");
+    // The keyring's session bus stays the one this program runs on.
+    Child app({ORVEX_APP_DRIVER}, session.env(display.name(), true), session.root() / "app.log");
     ASSERT_EQ(app.line(60s).value_or(""), "ready");
     auto ok = [&](std::string const& command) { return app.ask(command, "").value_or("") == "ok"; };
     auto text = [&](std::string const& id) { return after(app.ask("text " + id, "").value_or(""), "text "); };
@@ -140,7 +110,7 @@ TEST(AppAccountSession, SignsInDownloadsAddsToTheBoardAndUsesCloudPresets) {
     ASSERT_TRUE(eventually([&] { return enabled("owned-add-to-board"); }, 10s));
     ASSERT_TRUE(ok("click owned-add-to-board"));
     ASSERT_TRUE(eventually([&] { return page() == "0" && pedals() == "1"; }, 20s)) << page() << " " << pedals();
-    EXPECT_TRUE(fs::exists(session.data_root() / "Effects"));
+    EXPECT_TRUE(fs::exists(session.app_data() / "Effects"));
 
     // Cloud presets, from My Presets.
     ASSERT_TRUE(ok("click show-my-presets"));
@@ -156,7 +126,7 @@ TEST(AppAccountSession, SignsInDownloadsAddsToTheBoardAndUsesCloudPresets) {
     ASSERT_TRUE(ok("click cloud-import"));
     ASSERT_TRUE(eventually([&] { return text("cloud-note") == "Added to My Presets."; }, 30s)) << text("cloud-note");
     std::error_code ignored;
-    EXPECT_FALSE(fs::is_empty(session.data_root() / "Presets", ignored));
+    EXPECT_FALSE(fs::is_empty(session.app_data() / "Presets", ignored));
     EXPECT_TRUE(shot("app-cloud-presets.png"));
 
     ASSERT_TRUE(ok("select-row cloud-results " + std::to_string(swell)));

@@ -25,15 +25,12 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using orvex::plugin::app_test::after;
 using orvex::plugin::app_test::Child;
 using orvex::plugin::app_test::eventually;
 using orvex::plugin::app_test::field;
 
 namespace {
-
-std::string after(std::string const& line, std::string const& prefix) {
-    return line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : std::string();
-}
 
 void write_file(fs::path const& path, std::string const& text) {
     fs::create_directories(path.parent_path());
@@ -68,38 +65,18 @@ orvex::pedalboard::Preset board(std::string const& name, char effect) {
     return orvex::pedalboard::Preset::create(orvex::pedalboard::Snapshot::create({n}, 1, 256), slots, name, 0.0f, 0.0f);
 }
 
-struct Session {
-    Session() : root(fs::temp_directory_path() / ("orvex-app-tuner-midi-" + std::to_string(::getpid()))) {
-        fs::remove_all(root);
-        for (auto const& f : {root / "home", root / "data", root / "runtime"}) {
-            fs::create_directories(f);
-            fs::permissions(f, fs::perms(0700));
-        }
-    }
-    ~Session() {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
-    fs::path app_data() const { return root / "data" / "Orvex Audio Desktop"; }
-    std::map<std::string, std::string> env(std::string const& display, std::string const& jack) const {
-        return {{"DISPLAY", display},
-                {"HOME", (root / "home").string()},
-                {"XDG_DATA_HOME", (root / "data").string()},
-                {"XDG_RUNTIME_DIR", (root / "runtime").string()},
-                {"XDG_CONFIG_HOME", (root / "home/.config").string()},
-                {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
-                {"JACK_DEFAULT_SERVER", jack},
-                {"JACK_NO_AUDIO_RESERVATION", "1"},
-                {"ORVEX_DRIVER_MIDI_INPUTS", "Pedal Board|seq-20:0;Keys|seq-28:0"}};
-    }
-    fs::path root;
-};
-
 }  // namespace
 
 TEST(AppTunerMidiSession, TheTunerShowsAnA2FromJackAndTheMidiPageShowsInputsPresetsAndAssignments) {
     juce::ScopedJuceInitialiser_GUI gui;  // the clip and the boards are written with JUCE's help
-    Session session;
+    orvex::plugin::app_test::SessionFolders session("app-tuner-midi");
+    // JACK's server of this run, and the two scripted MIDI inputs.
+    auto const env = [&](std::string const& display, std::string const& jack) {
+        auto e = session.env(display);
+        e["JACK_DEFAULT_SERVER"] = jack;
+        e["ORVEX_DRIVER_MIDI_INPUTS"] = "Pedal Board|seq-20:0;Keys|seq-28:0";
+        return e;
+    };
 
     // Three saved boards, and MIDI control on with two learned controls.
     orvex::plugin::PresetLibrary const presets(juce::File(juce::String((session.app_data() / "Presets").string())));
@@ -130,15 +107,15 @@ TEST(AppTunerMidiSession, TheTunerShowsAnA2FromJackAndTheMidiPageShowsInputsPres
     orvex::plugin::app_test::VirtualDisplay display;
     orvex::plugin::app_test::JackServer jack(48000, 256);
     ASSERT_TRUE(jack.running());
-    write_a2_clip(session.root / "a2.wav");
-    Child clip({ORVEX_JACK_CLIP, (session.root / "a2.wav").string()}, session.env(display.name(), jack.name()),
-               session.root / "clip.log");
+    write_a2_clip(session.root() / "a2.wav");
+    Child clip({ORVEX_JACK_CLIP, (session.root() / "a2.wav").string()}, env(display.name(), jack.name()),
+               session.root() / "clip.log");
     ASSERT_EQ(clip.line(20s).value_or("").rfind("ready", 0), 0u);
     write_file(session.app_data() / "Interface/audio-device-v1.json",
                R"({"bufferSize":256,"deviceType":"JACK","input":"orvex-clip","inputChannels":"1",)"
                R"("output":"system","outputChannels":"11","sampleRate":48000,"schemaVersion":1})");
 
-    Child app({ORVEX_APP_DRIVER}, session.env(display.name(), jack.name()), session.root / "app.log");
+    Child app({ORVEX_APP_DRIVER}, env(display.name(), jack.name()), session.root() / "app.log");
     ASSERT_EQ(app.line(60s).value_or(""), "ready");
     auto ok = [&](std::string const& command) { return app.ask(command, "").value_or("") == "ok"; };
     auto text = [&](std::string const& id) { return after(app.ask("text " + id, "").value_or(""), "text "); };
