@@ -23,6 +23,9 @@
 #ifndef ORVEX_TONE3000_SITE_HOST
 #define ORVEX_TONE3000_SITE_HOST "tone3000.com"
 #endif
+#ifndef ORVEX_SOURCE_ARCHIVE_HOST
+#define ORVEX_SOURCE_ARCHIVE_HOST "drive.orvexaudio.com"
+#endif
 #ifndef ORVEX_TONE3000_ASSET_HOST
 #define ORVEX_TONE3000_ASSET_HOST "assets.tone3000.com"
 #endif
@@ -49,6 +52,7 @@ CloudSettings default_cloud_settings() {
     s.announcement_cdn_host = ORVEX_STOREFRONT_CDN_HOST;
     s.announcement_origin_hosts = {ORVEX_CLOUD_STORE_HOST, ORVEX_CLOUD_DEV_STORE_HOST, ORVEX_WEB_SITE_HOST,
                                    std::string("www.") + ORVEX_WEB_SITE_HOST};
+    s.source_archive_prefix = std::string("https://") + ORVEX_SOURCE_ARCHIVE_HOST + "/file/d/";
     return s;
 }
 

@@ -31,6 +31,9 @@ struct CloudSettings {
     // accounts and the maker's web site under its bare domain and its www sub-domain.
     std::string announcement_cdn_host;
     std::vector<std::string> announcement_origin_hosts;
+    // The address prefix of the notices' source archive ("https://" + the file-sharing
+    // host + "/file/d/"): only a manifest address of this prefix ending in "/view" is offered.
+    std::string source_archive_prefix;
     // A PEM bundle of the certificate authorities the transport trusts; empty means the
     // system bundle. Certificate and host-name checks are always on.
     std::string trusted_ca_file;

@@ -141,6 +141,8 @@ public:
     void choose_local_model();
     void open_tuner();
     void follow_midi();
+    // The same at `now` (high-resolution ms), the clock of the MIDI light.
+    void follow_midi(double now);
     void check_for_updates();
     void remember_window_size();
     bool uses_hosted_window_size() const noexcept;

@@ -53,7 +53,9 @@ void Editor::refresh_shared_presets_if_changed() {
 
 // ---- MIDI --------------------------------------------------------------------------------------
 
-void Editor::follow_midi() {
+void Editor::follow_midi() { follow_midi(juce::Time::getMillisecondCounterHiRes()); }
+
+void Editor::follow_midi(double const now) {
     if (!midi_hub) return;
     auto const program = processor.midi_program_outcome();
     if (program.sequence != midi_program_seen) {
@@ -88,7 +90,6 @@ void Editor::follow_midi() {
         midi_panel.refresh();
         pedal_detail.repaint();
     }
-    double const now = juce::Time::getMillisecondCounterHiRes();
     if (!settings.enabled)
         midi_light_until = 0.0;
     else if (midi_hub->handled_count() != midi_activity_seen)

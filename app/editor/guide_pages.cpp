@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "app/backend/settings.hpp"
 #include "app/shell/desktop_theme.hpp"
 #include "orvex_customer_notices.hpp"
 #include "orvex_desktop_assets.hpp"
@@ -28,10 +29,11 @@ void guide_label_style(juce::Label& label, float size, bool bold, juce::uint32 c
 
 juce::String resource_text(char const* data, int size) { return juce::String::fromUTF8(data, size); }
 
-// Form feeds and carriage returns become line feeds; CR LF counts as one.
-juce::String normalised_notices(char const* data, int size) {
+}  // namespace
+
+juce::String folded_notice_lines(char const* data, int size) {
     std::string out;
-    out.reserve(static_cast<std::size_t>(size));
+    out.reserve(static_cast<std::size_t>(std::max(size, 0)));
     for (int i = 0; i < size; ++i) {
         const char c = data[i];
         if (c == '\r') {
@@ -46,17 +48,13 @@ juce::String normalised_notices(char const* data, int size) {
     return juce::String::fromUTF8(out.data(), static_cast<int>(out.size()));
 }
 
-}  // namespace
-
-#ifndef ORVEX_SOURCE_ARCHIVE_PREFIX
-#define ORVEX_SOURCE_ARCHIVE_PREFIX "https://drive.orvexaudio.com/file/d/"
-#endif
-
-juce::String source_archive_prefix() { return ORVEX_SOURCE_ARCHIVE_PREFIX; }
+juce::String source_archive_prefix() {
+    return juce::String::fromUTF8(backend::cloud_settings()->source_archive_prefix.c_str());
+}
 
 bool offered_source_address(juce::String const& url) {
     const juce::String prefix = source_archive_prefix();
-    return url.length() > prefix.length() + 5 && url.startsWith(prefix) && url.endsWith("/view");
+    return prefix.isNotEmpty() && url.length() > prefix.length() + 5 && url.startsWith(prefix) && url.endsWith("/view");
 }
 
 // ---- the getting-started guide ------------------------------------------------------------
@@ -355,8 +353,8 @@ void NoticesPanel::visibilityChanged() {
 
 void NoticesPanel::load_text() {
     if (loaded) return;
-    notices = normalised_notices(OrvexCustomerNotices::THIRD_PARTY_NOTICES_txt,
-                                 OrvexCustomerNotices::THIRD_PARTY_NOTICES_txtSize);
+    notices = folded_notice_lines(OrvexCustomerNotices::THIRD_PARTY_NOTICES_txt,
+                                  OrvexCustomerNotices::THIRD_PARTY_NOTICES_txtSize);
     text.setText(notices, false);
     loaded = true;
     const juce::var manifest = juce::JSON::parse(

@@ -102,7 +102,11 @@ private:
     bool license_shown = false;
 };
 
-// The notices' source archive: only an address of this prefix ending in "/view" is offered.
+// The notices text as the page shows it: form feeds and carriage returns become line feeds,
+// a CR LF pair one line feed.
+juce::String folded_notice_lines(char const* data, int size);
+// The notices' source archive: only an address of this prefix (the setting) ending in
+// "/view" is offered.
 juce::String source_archive_prefix();
 // Whether the manifest's source address is one the page offers.
 bool offered_source_address(juce::String const& url);

@@ -227,9 +227,10 @@ void WhatsNewPanel::opened() {
     if (!check_started && !checking) check();
 }
 
-void WhatsNewPanel::sync_dismissal() {
+void WhatsNewPanel::sync_dismissal() { sync_dismissal(juce::Time::getMillisecondCounterHiRes()); }
+
+void WhatsNewPanel::sync_dismissal(const double now) {
     if (!unread() || syncing) return;
-    const double now = juce::Time::getMillisecondCounterHiRes();
     if (now < next_sync_ms) return;
     next_sync_ms = now + kSyncPeriodMs;
     auto& pool = news_dismissal_pool();

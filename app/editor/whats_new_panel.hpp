@@ -26,6 +26,8 @@ public:
     void opened();
     // On the editor's timer: at most once a second, whether another window dismissed it.
     void sync_dismissal();
+    // The same at `now` (high-resolution ms), the clock of that once a second.
+    void sync_dismissal(double now);
     // No dismissal or dismissal sync of any panel of the process is queued or running.
     static bool dismissals_idle();
     void dismiss();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "app/backend/files.hpp"
@@ -55,16 +56,26 @@ Hub::~Hub() {
     inputs_open.clear();
 }
 
-std::shared_ptr<Hub> Hub::shared() {
+namespace {
+
+// The process's one hub, while someone holds it.
+std::shared_ptr<Hub> shared_hub(std::optional<DeviceSource> source) {
     static std::mutex guard;
     static std::weak_ptr<Hub> current;
     std::lock_guard lock(guard);
     if (auto hub = current.lock()) return hub;
-    const juce::File settings = default_file();
-    auto hub = std::make_shared<Hub>(settings, true, settings.getSiblingFile("midi-v1.json"));
+    const juce::File settings = Hub::default_file();
+    auto hub = std::make_shared<Hub>(settings, true, settings.getSiblingFile("midi-v1.json"),
+                                     source ? std::move(*source) : DeviceSource::system());
     current = hub;
     return hub;
 }
+
+}  // namespace
+
+std::shared_ptr<Hub> Hub::shared() { return shared_hub(std::nullopt); }
+
+std::shared_ptr<Hub> Hub::shared_with(DeviceSource source) { return shared_hub(std::move(source)); }
 
 juce::File Hub::default_file() {
     const std::filesystem::path root = LocalEffectLibrary::default_root().parent_path();

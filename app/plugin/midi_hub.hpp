@@ -50,6 +50,9 @@ public:
     Hub& operator=(const Hub&) = delete;
 
     static std::shared_ptr<Hub> shared();
+    // The same hub, made (when none lives yet) with `source` for its inputs: a test's
+    // scripted inputs in a real application. The hub `shared()` returns while it lives.
+    static std::shared_ptr<Hub> shared_with(DeviceSource source);
     static juce::File default_file();
 
     juce::File readable_file() const;

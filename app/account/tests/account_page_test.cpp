@@ -30,6 +30,20 @@ protected:
     std::shared_ptr<backend::CustomerAccount> fresh_account() {
         return std::make_shared<backend::CustomerAccount>(store, backend::https_get, [this] { return now.load(); });
     }
+    // A create-account flow brought to its password step.
+    void reach_password_step(AccountPanel& p) {
+        p.set_form(1);
+        p.email.setText("new@example.com", juce::dontSendNotification);
+        p.first_name.setText("Ann", juce::dontSendNotification);
+        p.last_name.setText("Lee", juce::dontSendNotification);
+        p.agreement.setToggleState(true, juce::dontSendNotification);
+        p.submit_form();
+        ASSERT_TRUE(idle());
+        p.email_code.setText("48213", juce::dontSendNotification);
+        p.submit_form();
+        ASSERT_TRUE(idle());
+        ASSERT_EQ(p.step, 2);
+    }
 };
 
 TEST_F(AccountPage, signs_in_remembers_restores_and_signs_out) {
@@ -209,6 +223,65 @@ TEST_F(AccountPage, creating_an_account_runs_details_code_and_password) {
     ASSERT_NE(set, seen.end());
     EXPECT_NE(set->body.find("48213"), std::string::npos);
     EXPECT_EQ(seen.back().path, "/Users/auth/email");
+}
+
+TEST_F(AccountPage, a_short_or_mismatched_new_password_is_refused_with_both_editors_cleared) {
+    auto& p = make();
+    reach_password_step(p);
+    struct Entry {
+        const char* password;
+        const char* confirm;
+    };
+    for (auto const& e : {Entry{"short12", "short12"}, Entry{account_password, "correct horsf"},
+                          Entry{account_password, ""}}) {
+        SCOPED_TRACE(std::string(e.password) + " / " + e.confirm);
+        p.password.setText(e.password, juce::dontSendNotification);
+        p.confirm.setText(e.confirm, juce::dontSendNotification);
+        p.update();
+        p.submit_form();  // as Return in the field does, whatever the button's state
+        EXPECT_FALSE(p.busy);
+        EXPECT_EQ(shown(), texts::bad_new_password);
+        EXPECT_TRUE(p.password.isEmpty());
+        EXPECT_TRUE(p.confirm.isEmpty());
+        EXPECT_EQ(p.step, 2);
+        EXPECT_FALSE(p.verified_code.empty()) << "the verified code stays for the next try";
+    }
+    EXPECT_EQ(server.count("/Users/set/password"), 0u);
+    EXPECT_EQ(server.count("/Users/auth/email"), 0u);
+}
+
+TEST_F(AccountPage, an_operation_that_throws_shows_the_failure_prefix_and_the_account_s_own_detail) {
+    struct Case {
+        bool signed_in;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {true, "Signed in as ann@example.com\n\nAccount operation failed or was cancelled. Try again; local audio is "
+               "unchanged."},
+        {false, "Account operation failed or was cancelled. Signed out locally. Downloaded effects and boards remain."},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.signed_in);
+        ASSERT_TRUE(sign_in().signed_in);
+        if (!c.signed_in) account->sign_out();
+        auto& p = make();
+        if (c.signed_in) {
+            p.restore_saved_login_on_startup();
+            ASSERT_TRUE(idle());
+        }
+        ASSERT_EQ(p.view.signed_in, c.signed_in);
+        int failures = 0, successes = 0;
+        ASSERT_TRUE(p.run([](backend::CustomerAccount&, backend::CancelFlag) -> backend::AccountView {
+                throw std::runtime_error("the library could not be read");
+            },
+            false, [&] { ++successes; }, [&] { ++failures; }));
+        ASSERT_TRUE(idle());
+        EXPECT_EQ(shown(), c.shown);
+        EXPECT_EQ(p.view.signed_in, c.signed_in);
+        EXPECT_EQ(failures, 1);
+        EXPECT_EQ(successes, 0);
+        page.reset();
+    }
 }
 
 TEST_F(AccountPage, the_reset_flow_and_its_failure_messages) {
@@ -417,16 +490,7 @@ std::vector<std::string> files_holding(const fs::path& root, const std::string& 
 
 TEST_F(AccountPage, no_password_code_or_token_is_shown_or_written_outside_the_keyring) {
     auto& p = make();
-    p.set_form(1);
-    p.email.setText("new@example.com", juce::dontSendNotification);
-    p.first_name.setText("Ann", juce::dontSendNotification);
-    p.last_name.setText("Lee", juce::dontSendNotification);
-    p.agreement.setToggleState(true, juce::dontSendNotification);
-    p.submit_form();
-    ASSERT_TRUE(idle());
-    p.email_code.setText("48213", juce::dontSendNotification);
-    p.submit_form();
-    ASSERT_TRUE(idle());
+    reach_password_step(p);
     p.password.setText(account_password, juce::dontSendNotification);
     p.confirm.setText(account_password, juce::dontSendNotification);
     p.remember.setToggleState(true, juce::dontSendNotification);

@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "app/backend/transport.hpp"
 #include "app/editor/announcement_store.hpp"
 #include "app/editor/whats_new_panel.hpp"
+#include "app/shell/tests/app_process.hpp"
 #include "catalog/sha256.hpp"
 #include "json/json.hpp"
 #include "support/cloud_test.hpp"
@@ -25,6 +27,17 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = orvex::json;
 using backend::testing::CloudTest;
+using namespace std::chrono_literals;
+using app_test::Child;
+
+// The production transport on a clock that runs a thousand times fast: a silent peer
+// reaches the transfer deadline in a few dozen milliseconds.
+std::vector<std::uint8_t> fetch_on_a_fast_clock(const backend::Request& request) {
+    const auto start = std::chrono::steady_clock::now();
+    return backend::transfer(request, [start] {
+        return 1000 * std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    });
+}
 
 TEST(AnnouncementLinks, opens_only_https_links_to_public_named_hosts) {
     const std::string long_path = "https://example.com/" + std::string(2048 - 20, 'a');
@@ -295,6 +308,95 @@ TEST_F(AnnouncementStore, refresh_confirms_caches_and_falls_back_to_the_saved_an
     EXPECT_EQ(refresh().status, "Couldn't check just now. Try again when you're online.");
 }
 
+TEST_F(AnnouncementStore, a_stalled_an_oversized_and_a_refused_reply) {
+    serve(200, reply(item()));
+    ASSERT_TRUE(refresh().announcement.has_value());
+    const std::string saved = read(Store::latest_name);
+
+    // The service accepts the request and never answers: the transfer times out.
+    server.on("/api/whats-new/latest", [this](const httplib::Request&, httplib::Response& response) {
+        server.hold();
+        response.set_content(reply("null"), "application/json");
+    });
+    const Result stalled = store->refresh(fetch_on_a_fast_clock, nullptr);
+    server.release();
+    ASSERT_TRUE(stalled.announcement.has_value());
+    EXPECT_EQ(stalled.announcement->id, "a-1");
+    EXPECT_FALSE(stalled.online);
+    EXPECT_EQ(stalled.status, "Saved update. Couldn't check for newer announcements.");
+    EXPECT_EQ(read(Store::latest_name), saved);
+    server.rearm();
+
+    struct Case {
+        const char* what;
+        int status;
+        std::string body;
+        bool kept;
+        const char* shown;
+    };
+    std::string oversized = reply("null");
+    oversized.append(65537 - oversized.size(), ' ');
+    ASSERT_EQ(oversized.size(), 65537u);
+    const Case cases[] = {
+        {"a reply one byte over the limit", 200, oversized, true, "Saved update. Couldn't check for newer announcements."},
+        {"a refused request: no announcement", 400, "{}", false, "You're all caught up."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        serve(200, reply(item()));
+        ASSERT_TRUE(refresh().online);
+        serve(c.status, c.body);
+        const Result result = refresh();
+        EXPECT_EQ(result.announcement.has_value(), c.kept);
+        EXPECT_EQ(result.online, !c.kept);
+        EXPECT_EQ(result.status, c.shown);
+        EXPECT_EQ(json::parse(read(Store::latest_name), 8).asObject().at("data").isNull(), !c.kept);
+    }
+}
+
+TEST_F(AnnouncementStore, two_processes_dismissing_at_once_lose_no_dismissal) {
+    Child helper({ORVEX_DISMISS_HELPER, "dismiss", folder.string(), "other", "16"}, {});
+    ASSERT_EQ(helper.line(20s).value_or(""), "ready");
+    helper.send("go");
+    for (int i = 0; i < 16; ++i) {
+        for (int attempt = 0;; ++attempt) {
+            try {
+                store->dismiss("this-" + std::to_string(i));
+                break;
+            } catch (const std::runtime_error& e) {
+                ASSERT_STREQ(e.what(), "Announcement dismissal is busy");
+                ASSERT_LT(attempt, 100);
+            }
+        }
+    }
+    ASSERT_EQ(helper.line(60s).value_or(""), "done");
+    EXPECT_EQ(helper.wait(20s).value_or(-1), 0);
+    const auto ids = json::parse(read(Store::dismissed_name), 4).asObject().at("announcementIds").asArray();
+    EXPECT_EQ(ids.size(), 32u);
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_TRUE(store->dismissed("this-" + std::to_string(i))) << i;
+        EXPECT_TRUE(store->dismissed("other-" + std::to_string(i))) << i;
+    }
+}
+
+TEST_F(AnnouncementStore, a_lock_held_by_another_process_makes_a_dismissal_busy) {
+    auto holder = std::make_unique<Child>(std::vector<std::string>{ORVEX_DISMISS_HELPER, "hold", folder.string()},
+                                          std::map<std::string, std::string>{});
+    ASSERT_EQ(holder->line(20s).value_or(""), "holding");
+    try {
+        store->dismiss("a");
+        ADD_FAILURE() << "dismissed while another process held the lock";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Announcement dismissal is busy");
+    }
+    EXPECT_FALSE(fs::exists(folder / Store::dismissed_name));
+    holder->close_input();
+    EXPECT_EQ(holder->wait(20s).value_or(-1), 0);
+    holder.reset();
+    store->dismiss("a");
+    EXPECT_TRUE(store->dismissed("a"));
+}
+
 TEST_F(AnnouncementStore, a_cancelled_refresh_leaves_the_cache_alone) {
     serve(200, reply(item()));
     refresh();
@@ -324,6 +426,18 @@ namespace {
 namespace fs = std::filesystem;
 using announcements::Result;
 using announcements::Store;
+using namespace std::chrono_literals;
+
+std::string file_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Delivers every message pending now.
+void deliver_pending() {
+    while (juce::dispatchNextMessageOnSystemQueue(true)) {
+    }
+}
 
 // A 2 x 2 PNG of our own.
 std::string tiny_png() {
@@ -349,7 +463,8 @@ protected:
         server.on("/s/files/1/1/2/3/files/one.png", [](const httplib::Request&, httplib::Response& response) {
             response.set_content(tiny_png(), "image/png");
         });
-        server.on("/s/files/1/1/2/3/files/two.png", [](const httplib::Request&, httplib::Response& response) {
+        server.on("/s/files/1/1/2/3/files/two.png", [this](const httplib::Request&, httplib::Response& response) {
+            if (hold_picture) server.hold();
             response.set_content(tiny_png(), "image/png");
         });
     }
@@ -398,6 +513,7 @@ protected:
     int status = 200;
     std::string body = "{\"data\":null}";
     std::atomic<bool> stall{false};
+    std::atomic<bool> hold_picture{false};
     std::vector<std::unique_ptr<WhatsNewPanel>> panels;
     int closes = 0;
 };
@@ -495,6 +611,113 @@ TEST_F(WhatsNewPage, done_and_an_opened_link_record_the_dismissal_a_refused_link
         other.sync_dismissal();
         return !other.unread();
     }));
+}
+
+TEST_F(WhatsNewPage, the_picture_cache_is_keyed_replaced_by_a_new_address_and_ignored_when_it_holds_no_picture) {
+    const Store store(backend::files::file(folder));
+    const fs::path cache = folder / Store::image_name;
+    const auto result_for = [&](const char* name, bool online) {
+        announcements::Announcement a;
+        a.id = "spring";
+        a.title = "Spring update";
+        a.description = "New amps.";
+        a.image_url = cdn(name);
+        Result r;
+        r.announcement = a;
+        r.online = online;
+        return r;
+    };
+    // Hex SHA-256 of the id, a line feed and the address.
+    const auto key_of = [&](const char* name) {
+        const std::string text = "spring\n" + cdn(name);
+        return juce::SHA256(text.data(), text.size()).toHexString().toStdString();
+    };
+    const auto picture = [&](const char* name, bool online) {
+        return whats_new_detail::image(store, result_for(name, online), backend::https_get, nullptr);
+    };
+    const auto requests = [&](const char* name) { return server.count("/s/files/1/1/2/3/files/" + std::string(name)); };
+
+    ASSERT_TRUE(picture("one.png", true).isValid());
+    EXPECT_EQ(announcements::image_key(*result_for("one.png", true).announcement), key_of("one.png"));
+    EXPECT_EQ(file_bytes(cache), key_of("one.png") + "\n" + tiny_png());
+    // Offline the cached picture shows, with no request.
+    const auto asked = requests("one.png");
+    EXPECT_TRUE(picture("one.png", false).isValid());
+    EXPECT_EQ(requests("one.png"), asked);
+
+    // A new address replaces the cached picture; the old address no longer finds one.
+    ASSERT_TRUE(picture("two.png", true).isValid());
+    EXPECT_EQ(file_bytes(cache), key_of("two.png") + "\n" + tiny_png());
+    EXPECT_FALSE(picture("one.png", false).isValid());
+
+    // A file of 65 bytes or fewer holds no picture: offline there is none, online it is fetched again.
+    const std::string header = key_of("two.png") + "\n";
+    for (std::size_t size : {std::size_t{65}, std::size_t{64}, std::size_t{1}}) {
+        SCOPED_TRACE(size);
+        std::ofstream(cache, std::ios::binary | std::ios::trunc) << header.substr(0, size);
+        EXPECT_FALSE(picture("two.png", false).isValid());
+        const auto before = requests("two.png");
+        EXPECT_TRUE(picture("two.png", true).isValid());
+        EXPECT_EQ(requests("two.png"), before + 1);
+        EXPECT_EQ(file_bytes(cache), header + tiny_png());
+    }
+}
+
+TEST_F(WhatsNewPage, a_new_picture_address_clears_the_old_picture_before_the_new_one_arrives) {
+    answer(200, with_picture("one.png"));
+    auto& panel = make_panel();
+    panel.check();
+    ASSERT_TRUE(settled(panel));
+    ASSERT_TRUE(panel.picture.getImage().isValid());
+
+    hold_picture = true;
+    answer(200, with_picture("two.png"));
+    panel.check();
+    // The service's answer is shown while its picture is still on the way.
+    ASSERT_TRUE(pump_until([&] {
+        return server.count("/s/files/1/1/2/3/files/two.png") >= 1 && panel.shown().announcement &&
+               panel.shown().announcement->image_url == cdn("two.png");
+    }));
+    EXPECT_FALSE(panel.picture.getImage().isValid());
+    EXPECT_FALSE(panel.picture.isVisible());
+    EXPECT_TRUE(panel.is_checking());
+    server.release();
+    ASSERT_TRUE(settled(panel));
+    EXPECT_TRUE(panel.picture.getImage().isValid());
+    EXPECT_TRUE(panel.picture.isVisible());
+}
+
+TEST_F(WhatsNewPage, a_dismissal_in_another_process_shows_at_the_next_sync_at_most_once_a_second) {
+    answer(200, with_picture("one.png"));
+    auto& panel = make_panel();
+    panel.check();
+    ASSERT_TRUE(settled(panel));
+    ASSERT_TRUE(panel.unread());
+    int changes = 0;
+    panel.on_change = [&] { ++changes; };
+
+    const double t = 1.0e6;
+    panel.sync_dismissal(t);  // nothing dismissed yet
+    ASSERT_TRUE(pump_until([] { return WhatsNewPanel::dismissals_idle(); }));
+    deliver_pending();
+    ASSERT_TRUE(panel.unread());
+
+    // Another window of the user dismisses it.
+    app_test::Child other({ORVEX_DISMISS_HELPER, "dismiss", folder.string(), "spring"}, {});
+    ASSERT_EQ(other.line(20s).value_or(""), "ready");
+    other.send("go");
+    ASSERT_EQ(other.line(20s).value_or(""), "done");
+
+    // Within the second since the last sync nothing is asked; at the second the sync shows it.
+    panel.sync_dismissal(t + 999.0);
+    ASSERT_TRUE(pump_until([] { return WhatsNewPanel::dismissals_idle(); }));
+    deliver_pending();
+    EXPECT_TRUE(panel.unread());
+    EXPECT_EQ(changes, 0);
+    panel.sync_dismissal(t + 1000.0);
+    ASSERT_TRUE(pump_until([&] { return !panel.unread(); }));
+    EXPECT_EQ(changes, 1);
+    EXPECT_TRUE(panel.shown().dismissed);
 }
 
 TEST_F(WhatsNewPage, a_fifth_check_while_four_wait_is_refused_as_busy) {

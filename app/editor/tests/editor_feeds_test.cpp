@@ -207,6 +207,35 @@ TEST_F(EditorFeeds, leaving_the_add_effect_page_starts_a_new_thumbnail_generatio
     EXPECT_EQ(editor->picker_feeds().thumbnail_generation, left);
 }
 
+TEST_F(EditorFeeds, a_thumbnail_pool_holding_eight_jobs_queues_no_batch_until_it_drains) {
+    open_editor();
+    auto& pool = picker_pool(PickerPool::thumbnails);
+    ASSERT_TRUE(settle_until([&] { return pool.getNumJobs() == 0; }));
+    // Eight jobs of another editor's kind, the first of them running and held.
+    std::atomic<bool> held{true};
+    for (int i = 0; i < 8; ++i)
+        pool.addJob([&held] {
+            while (held.load()) juce::Thread::sleep(2);
+        });
+    struct Release {
+        std::atomic<bool>& held;
+        ~Release() { held = false; }
+    } const release{held};
+    editor->show_page(EditorPage::add_effect);
+    ASSERT_TRUE(settle_until([&] { return !editor->catalog_refresh_running() && !editor->catalog().rows.empty(); }));
+    editor->refresh_catalog_thumbnails();
+    ASSERT_FALSE(editor->picker_feeds().visible_thumbnail_keys.empty());
+    EXPECT_FALSE(editor->picker_feeds().thumbnail_batch_busy);
+    EXPECT_EQ(pool.getNumJobs(), 8);
+
+    // Once the pool has room, the next refresh queues the batch.
+    held = false;
+    ASSERT_TRUE(settle_until([&] { return pool.getNumJobs() == 0; }));
+    editor->refresh_catalog_thumbnails();
+    EXPECT_TRUE(editor->picker_feeds().thumbnail_batch_busy);
+    ASSERT_TRUE(settle_until([&] { return !editor->picker_feeds().thumbnail_batch_busy; }));
+}
+
 TEST_F(EditorFeeds, signed_in_page_hooks_open_the_account_bound_pages) {
     open_editor();
     editor->show_page(EditorPage::fx_builder);

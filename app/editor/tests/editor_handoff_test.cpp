@@ -176,6 +176,20 @@ TEST_F(EditorHandOff, a_slow_open_says_so_after_15000_ms_and_stays_pending) {
                                      "has not been retried.");
     EXPECT_TRUE(editor->companion_request_pending());
     EXPECT_EQ(editor->companion_request_deadline(), 0.0);
+    // Said once: later ticks leave the text alone.
+    editor->follow_companion_deadline(deadline + 5000.0);
+    EXPECT_TRUE(page().busy());
+
+    // The application opens after all: the late answer still completes the request.
+    ASSERT_EQ(opener.completions.size(), 1u);
+    opener.completions[0](CompanionOpenResult::Opened);
+    ASSERT_TRUE(settle_until([&] { return !editor->companion_request_pending(); }));
+    EXPECT_FALSE(page().busy());
+    EXPECT_TRUE(page().open_button().isEnabled());
+    EXPECT_EQ(page().status_text(), "Continue in Veltrix Native under My account, then return to your DAW.");
+    // A later tick finds nothing pending.
+    editor->follow_companion_deadline(deadline + 60000.0);
+    EXPECT_EQ(page().status_text(), "Continue in Veltrix Native under My account, then return to your DAW.");
 }
 
 TEST_F(EditorHandOff, the_standalone_application_opens_nothing) {
@@ -269,6 +283,23 @@ TEST_F(EditorMidi, a_tuner_request_opens_one_tuner_and_a_close_request_closes_it
 
 TEST_F(EditorMidi, the_midi_light_follows_messages_and_goes_dark_when_midi_is_switched_off) {
     EXPECT_FALSE(editor->midi_light());
+    hub->handle({static_cast<std::uint8_t>(0xB0), 20, 64});
+    editor->timerCallback();
+    EXPECT_TRUE(editor->midi_light());
+
+    // On the light's own clock: lit for 400 ms after the tick that saw a message, and a
+    // later message lights it again from its own tick.
+    for (double const t : {1.0e6, 1.0e6 + 1000.0}) {
+        SCOPED_TRACE(t);
+        hub->handle({static_cast<std::uint8_t>(0xB0), 20, 65});
+        editor->follow_midi(t);
+        EXPECT_TRUE(editor->midi_light());
+        editor->follow_midi(t + 399.0);
+        EXPECT_TRUE(editor->midi_light());
+        editor->follow_midi(t + 400.0);
+        EXPECT_FALSE(editor->midi_light());
+    }
+
     hub->handle({static_cast<std::uint8_t>(0xB0), 20, 64});
     editor->timerCallback();
     EXPECT_TRUE(editor->midi_light());

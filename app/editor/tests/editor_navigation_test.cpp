@@ -2,6 +2,9 @@
 // response rules of a category, the preset builder's busy state, the page hooks by wrapper
 // and sign-in state, the chain's scrolling and edge fades, and the settings rows.
 
+#include "app/backend/account.hpp"
+#include "app/backend/credential_store.hpp"
+#include "app/backend/transport.hpp"
 #include "app/editor/tests/editor_behaviour_fixture.hpp"
 
 namespace orvex::plugin {
@@ -133,6 +136,53 @@ TEST_F(EditorNavigation, account_bound_page_hooks_run_only_in_the_standalone_app
         EXPECT_EQ(editor->preset_builder().openings, 0);
         EXPECT_EQ(editor->uses_hosted_window_size(), c.wrapper != juce::AudioProcessor::wrapperType_Standalone);
         editor.reset();
+    }
+}
+
+// Cloud presets shown while the account's own view is signed out: a panel that still thinks
+// it is signed in learns of the rejected session; one that knows it is signed out only
+// forgets the previous account's cloud results.
+TEST_F(EditorNavigation, cloud_presets_signed_out_reject_the_session_only_while_the_panel_still_thinks_it_is_signed_in) {
+    class NothingSaved : public backend::CredentialStore {
+    public:
+        std::optional<std::string> load() override { return std::nullopt; }
+        void save(std::string const&) override {}
+        void erase() override {}
+    };
+    struct Case {
+        bool panel_mark;
+        int invalidations;
+        int account_changes;
+    };
+    for (auto const& c : {Case{true, 1, 1}, Case{false, 1, 0}}) {
+        SCOPED_TRACE(c.panel_mark);
+        auto account = std::make_shared<backend::CustomerAccount>(std::make_shared<NothingSaved>(), backend::https_get);
+        ASSERT_FALSE(account->view().signed_in);
+        make_processor(juce::AudioProcessor::wrapperType_Standalone);
+        editor = std::make_unique<Editor>(*processor, LocalEffectLibrary{home.data() / "Effects"},
+                                          Editor::MessageBoxPresenter{}, account, Editor::CompanionOpener{},
+                                          Editor::Fetch{}, Editor::Fetch{}, std::nullopt);
+        auto& panel = editor->account_page();
+        // The start-up restore finds nothing saved.
+        ASSERT_TRUE(editor_test::settle_until([&] { return !panel.busy; }));
+        panel.view.signed_in = c.panel_mark;
+        panel.view.email = c.panel_mark ? "ann@example.com" : "";
+        int changes = 0;
+        auto const invalidated = panel.on_account_invalidated;
+        panel.on_account_invalidated = [&] {
+            ++changes;
+            if (invalidated) invalidated();
+        };
+        int const before = editor->cloud_presets().invalidations;
+        editor->show_page(EditorPage::cloud_presets);
+        EXPECT_EQ(editor->page(), EditorPage::cloud_presets);
+        EXPECT_FALSE(panel.view.signed_in);
+        EXPECT_EQ(panel.status.getText() == "Customer session rejected. Sign in again.", c.panel_mark)
+            << panel.status.getText();
+        EXPECT_EQ(changes, c.account_changes);
+        EXPECT_EQ(editor->cloud_presets().invalidations - before, c.invalidations);
+        editor.reset();
+        processor.reset();
     }
 }
 

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include "app/backend/settings.hpp"
 #include "app/editor/guide_pages.hpp"
 #include "app/shell/desktop_theme.hpp"
 
@@ -117,12 +120,59 @@ TEST_F(GuidePages, the_notices_load_once_and_find_wraps_around) {
 }
 
 TEST_F(GuidePages, only_a_source_archive_address_of_the_configured_form_is_offered) {
-    const juce::String prefix = source_archive_prefix();
-    EXPECT_TRUE(offered_source_address(prefix + "1AbC-xyz/view"));
-    EXPECT_FALSE(offered_source_address(prefix + "1AbC-xyz/edit"));
-    EXPECT_FALSE(offered_source_address(prefix + "/view"));
-    EXPECT_FALSE(offered_source_address("https://elsewhere.example.com/file/d/1AbC/view"));
-    EXPECT_FALSE(offered_source_address(""));
+    struct Restore {
+        ~Restore() { backend::configure_cloud(backend::default_cloud_settings()); }
+    } const restore;
+    auto settings = backend::default_cloud_settings();
+    settings.source_archive_prefix = "https://files.example.test/file/d/";
+    backend::configure_cloud(settings);
+    EXPECT_EQ(source_archive_prefix(), "https://files.example.test/file/d/");
+    struct Case {
+        char const* url;
+        bool offered;
+    };
+    for (auto const& c : {Case{"https://files.example.test/file/d/1AbC-xyz/view", true},
+                          Case{"https://files.example.test/file/d/1AbC-xyz/edit", false},
+                          Case{"https://files.example.test/file/d//view", false},
+                          Case{"https://files.example.test/file/d/1AbC-xyz/view/", false},
+                          Case{"http://files.example.test/file/d/1AbC-xyz/view", false},
+                          Case{"https://elsewhere.example.com/file/d/1AbC/view", false},
+                          Case{"", false}}) {
+        EXPECT_EQ(offered_source_address(c.url), c.offered) << c.url;
+    }
+    // The built-in prefix is not offered while the setting names another.
+    EXPECT_FALSE(offered_source_address(juce::String(backend::default_cloud_settings().source_archive_prefix) + "1AbC/view"));
+    // No prefix set: nothing is offered.
+    settings.source_archive_prefix.clear();
+    backend::configure_cloud(settings);
+    EXPECT_FALSE(offered_source_address("https://files.example.test/file/d/1AbC-xyz/view"));
+}
+
+TEST_F(GuidePages, the_notices_fold_cr_lf_lone_cr_and_form_feeds_into_single_line_feeds) {
+    struct Case {
+        std::string raw;
+        juce::String shown;
+    };
+    Case const cases[] = {
+        {"MIT\r\nLicense\r\n", "MIT\nLicense\n"},  // one line feed per CR LF, never two
+        {"old\rMac\r", "old\nMac\n"},
+        {"page one\fpage two", "page one\npage two"},
+        {"a\r\r\nb", "a\n\nb"},
+        {"a\n\rb", "a\n\nb"},
+        {"a\f\r\nb", "a\n\nb"},
+        {"tabs\tstay\n", "tabs\tstay\n"},
+        {"", ""},
+    };
+    for (auto const& c : cases) {
+        auto const folded = folded_notice_lines(c.raw.data(), static_cast<int>(c.raw.size()));
+        EXPECT_EQ(folded, c.shown) << juce::String(c.raw).replace("\r", "<CR>").replace("\f", "<FF>");
+    }
+    // The page loads the embedded notices folded.
+    NoticesPanel notices;
+    notices.setSize(900, 700);
+    notices.setVisible(true);
+    EXPECT_FALSE(notices.notices.containsChar('\r'));
+    EXPECT_FALSE(notices.notices.containsChar('\f'));
 }
 
 TEST_F(GuidePages, the_details_page_copies_the_report_and_shows_the_font_license) {
@@ -153,6 +203,61 @@ TEST_F(GuidePages, the_details_page_copies_the_report_and_shows_the_font_license
     EXPECT_EQ(backs, 1);
     EXPECT_FALSE(readiness.font_license_shown());
     EXPECT_EQ(readiness.view.getText(), "Engine: reconnecting");
+}
+
+// "Copied" stays 1600 ms after the last copy: a second copy starts the time again. The
+// second copy comes 900 ms after the first: without the restart the text would change back
+// about 700 ms after it. The bounds leave room for the timer thread's own granularity (a
+// JUCE timer may fire somewhat early) and cannot fail because a busy machine runs late.
+TEST_F(GuidePages, a_second_copy_keeps_copied_for_1600_ms_from_itself) {
+    using clock = std::chrono::steady_clock;
+    ReadinessPanel readiness([](juce::String const&) {});
+    readiness.setSize(880, 620);
+    auto const pump_until = [](auto const& done) {
+        while (!done()) {
+            if (!juce::dispatchNextMessageOnSystemQueue(true)) juce::Thread::sleep(2);
+        }
+    };
+    readiness.copy_report.triggerClick();
+    settle();
+    auto const first = clock::now();
+    ASSERT_EQ(readiness.copy_report.getButtonText(), "Copied");
+    pump_until([&] { return clock::now() - first >= std::chrono::milliseconds(900); });
+    ASSERT_EQ(readiness.copy_report.getButtonText(), "Copied");
+    readiness.copy_report.triggerClick();
+    settle();
+    auto const second = clock::now();
+    pump_until([&] { return readiness.copy_report.getButtonText() != "Copied"; });
+    auto const shown = clock::now();
+    EXPECT_EQ(readiness.copy_report.getButtonText(), "Copy redacted report");
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(shown - second).count(), 1200);
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(shown - first).count(), 2100);
+}
+
+// The content's least height by its width: 1010 below 570 px, 960 from 570 to 759 px, 640
+// from 760 px; the steps stand in one row from 760 px, the buttons from 570 px.
+TEST_F(GuidePages, the_guide_has_three_width_bands) {
+    struct Case {
+        int width;  // of the content
+        int least;
+        bool steps_in_a_row;
+        bool buttons_in_a_row;
+    };
+    WelcomePanel guide(true);
+    int const bar = guide.viewport.getScrollBarThickness();
+    for (auto const& c : {Case{569, 1010, false, false}, Case{570, 960, false, true}, Case{665, 960, false, true},
+                          Case{759, 960, false, true}, Case{760, 640, true, true}}) {
+        SCOPED_TRACE(c.width);
+        guide.setSize(c.width + bar + 32, 600);
+        ASSERT_EQ(guide.content.getWidth(), c.width);
+        EXPECT_EQ(guide.content.getHeight(), c.least);
+        EXPECT_EQ(guide.step1.getY() == guide.step3.getY(), c.steps_in_a_row);
+        EXPECT_EQ(guide.add_effects.getY() == guide.account.getY(), c.buttons_in_a_row);
+        EXPECT_LE(guide.notes_card.getHeight(), c.width >= 760 ? 150.0f : 216.0f);
+        EXPECT_LE(guide.notes_card.getBottom(), static_cast<float>(guide.content.getHeight()));
+    }
+    guide.setSize(665 + bar + 32, 700);
+    save(guide, "welcome-middle");
 }
 
 }  // namespace

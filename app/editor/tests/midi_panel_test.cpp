@@ -3,18 +3,38 @@
 // for the MIDI volume: input naming, the Program Change order, the fixed rows, learning
 // from the menu, editing, a failed save and pictures of the page.
 
+#include <X11/Xlib.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 
 #include "app/editor/midi_panel.hpp"
 #include "app/plugin/processor.hpp"
 #include "app/shell/desktop_theme.hpp"
+#include "app/shell/tests/app_process.hpp"
 
 namespace orvex::plugin {
 namespace {
+
+// The page's timer works only while the page is on screen: this program starts a virtual
+// display of its own before JUCE starts. JUCE installs its X error handler only in an
+// application object; this program installs one of the same kind (a display with no window
+// manager lacks some window-manager atoms, which a window's properties name).
+class DisplayEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        display.emplace();
+        ::setenv("DISPLAY", display->name().c_str(), 1);
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    }
+    void TearDown() override { display.reset(); }
+    std::optional<app_test::VirtualDisplay> display;
+};
+::testing::Environment* const display_environment = ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);
 
 juce::String u(char const* text) { return juce::String::fromUTF8(text); }
 
@@ -189,6 +209,57 @@ TEST_F(MidiPage, StatusLineFollowsTheHub) {
     EXPECT_EQ(hub->handled_count(), 1u);
     EXPECT_TRUE(p.status_line_text().startsWith("Last heard: "));
     EXPECT_EQ(p.status_line_text(), "Last heard: " + hub->last_handled());
+}
+
+// The 12 Hz tick rebuilds the page only when the hub's settings revision, the page's own
+// learning state or the list of inputs changed; heard messages and the volume only repaint.
+// A marker written over what a rebuild derives shows whether one ran.
+TEST_F(MidiPage, TheTimerRefreshesOnlyOnARevisionALearnOrNewInputs) {
+    inputs.list.add({"Pedal", "seq-20"});
+    inputs.list.add({"Keys", "seq-28"});
+    auto& p = open(on());
+    p.addToDesktop(0);
+    ASSERT_TRUE(p.isShowing());
+    auto const marked = [&] {
+        p.input_status = "marker";
+        p.program_rows.clear();
+    };
+    auto const refreshed = [&] { return p.input_status != "marker" && p.program_rows.size() == 3; };
+
+    struct Step {
+        char const* what;
+        std::function<void()> act;
+        bool refreshes;
+    };
+    Step const steps[] = {
+        {"nothing changed", [] {}, false},
+        {"a heard controller", [&] { cc(20, 10); }, false},
+        {"the MIDI volume", [&] { processor->set_midi_volume(90); }, false},
+        {"a settings change", [&] { hub->change([](midi::Settings& s) { s.channel = 3; }); }, true},
+        {"a learn started elsewhere for this page", [&] { hub->learn(&p, [](int) {}); }, true},
+        {"the same learn still waiting", [] {}, false},
+        {"the learn cancelled", [&] { hub->cancel_learning(&p); }, true},
+        {"another input appears",
+         [&] {
+             inputs.list.add({"Pads", "seq-32"});
+             hub->reopen();
+         },
+         true},
+        {"the same inputs again", [&] { hub->reopen(); }, false},
+    };
+    for (auto const& step : steps) {
+        SCOPED_TRACE(step.what);
+        marked();
+        auto const revision = hub->settings_revision();
+        step.act();
+        p.timerCallback();
+        EXPECT_EQ(refreshed(), step.refreshes);
+        if (std::string(step.what).find("input") != std::string::npos)
+            EXPECT_EQ(hub->settings_revision(), revision) << "the inputs alone must trigger the rebuild";
+    }
+    EXPECT_EQ(p.input.getNumItems(), 4);
+    EXPECT_EQ(p.input.getItemText(3), "Pads");
+    p.removeFromDesktop();
 }
 
 TEST_F(MidiPage, ProgramChangeOrderAndMoves) {

@@ -54,13 +54,13 @@ protected:
     // Plays `seconds` of a sine through the processor, one 128-frame block per tick (about
     // 2.9 ms of audio; the page drains whatever arrived at each tick).
     void play(double hz, double seconds, int blocks_per_tick = 12) {
-        const int blocks = static_cast<int>(seconds * 44100.0 / 128.0);
+        const int blocks = static_cast<int>(seconds * rate / 128.0);
         juce::MidiBuffer midi;
         for (int b = 0; b < blocks; ++b) {
             juce::AudioBuffer<float> buffer(1, 128);
             for (int i = 0; i < 128; ++i)
                 buffer.setSample(0, i,
-                                 static_cast<float>(0.3 * std::sin(2.0 * std::numbers::pi * hz * (phase++) / 44100.0)));
+                                 static_cast<float>(0.3 * std::sin(2.0 * std::numbers::pi * hz * (phase++) / rate)));
             processor->processBlock(buffer, midi);
             if ((b + 1) % blocks_per_tick == 0) panel->timerCallback();
         }
@@ -74,6 +74,7 @@ protected:
     std::vector<bool> mute_calls;
     int done_calls = 0;
     long phase = 0;
+    double rate = 44100.0;
 };
 
 TEST_F(Tuner, opens_as_the_input_tuner_with_the_defaults_and_the_hint) {
@@ -111,6 +112,29 @@ TEST_F(Tuner, reads_a_played_string_from_the_processor_feed) {
     EXPECT_EQ(t.history_count(), 0u);
     EXPECT_EQ(t.note_text(), u("\xe2\x80\x93"));
     EXPECT_EQ(t.reading_text(), "Play one string on the input (left on stereo tracks).");
+}
+
+TEST_F(Tuner, a_new_feed_rate_restarts_the_history_and_clears_the_readout) {
+    auto& t = open();
+    play(110.0, 0.6);  // A2 at 44100 Hz: the feed runs at 11025 Hz
+    ASSERT_EQ(t.note_text(), "A");
+    ASSERT_GE(t.history_count(), 1152u);
+
+    // The host changes to 48000 Hz: the feed runs at 12000 Hz from then on.
+    processor->releaseResources();
+    rate = 48000.0;
+    processor->setPlayConfigDetails(1, 1, rate, 128);
+    processor->prepareToPlay(rate, 128);
+    play(110.0, 128.0 / rate, 1);  // one block, one tick
+    EXPECT_EQ(t.history_count(), 32u) << "only the new rate's samples: 128 frames averaged by 4";
+    EXPECT_EQ(t.note_text(), u("\xe2\x80\x93"));
+    EXPECT_EQ(t.reading_text(), "Play one string on the input (left on stereo tracks).");
+
+    // It reads again once the history at the new rate is long enough.
+    play(110.0, 0.6);
+    EXPECT_EQ(t.note_text(), "A");
+    EXPECT_EQ(t.matched_string(), 1);
+    EXPECT_NEAR(t.target_cents(), 0.0, 2.0);
 }
 
 TEST_F(Tuner, matches_the_nearest_string_of_the_tuning_in_force) {
@@ -176,6 +200,11 @@ TEST_F(Tuner, remembers_the_instrument_and_tuning_and_survives_bad_settings) {
         t.instrument_box.setSelectedId(2, juce::sendNotificationSync);
         EXPECT_EQ(t.tuning_box.getNumItems(), 9);
         EXPECT_EQ(t.tuning_box.getSelectedId(), 1);
+        // The switch itself is remembered, with the new instrument's first tuning.
+        ASSERT_TRUE(settings.existsAsFile());
+        const juce::var switched = juce::JSON::parse(settings.loadFileAsString());
+        EXPECT_EQ(switched["instrument"].toString(), "bass");
+        EXPECT_EQ(switched["tuning"].toString(), "Standard");
         t.tuning_box.setSelectedId(4, juce::sendNotificationSync);
     }
     ASSERT_TRUE(settings.existsAsFile());

@@ -45,6 +45,13 @@
 //   cloud <base> <ca file> points the cloud client at a test server   -> "ok"
 //   type <id> <text>       replaces the text of the showing editor with that id, as typing does -> "ok" | "missing"
 //   text <id>              "text <the text of the showing label or editor with that id>"
+//   row-text <id> <row>    "row-text <that row's name>" of the showing list or effect grid with that id
+//   midi <s> <d1> <d2>     a message from a MIDI input, three numbers, handled at once -> "ok"
+//   enabled <id>           "enabled 1|0" for the showing component with that id    | "missing"
+// (select-row and rows take the effect tile grids too.)
+//
+// ORVEX_DRIVER_MIDI_INPUTS="name|identifier;..." gives the application's MIDI hub scripted
+// inputs in place of the system's (this machine has no MIDI device); each opens.
 
 #include <unistd.h>
 
@@ -59,7 +66,9 @@
 
 #include "app/backend/settings.hpp"
 #include "app/editor/editor.hpp"
+#include "app/editor/pickers/effect_tile_grid.hpp"
 #include "app/juce/testing/png_files.hpp"
+#include "app/plugin/midi_hub.hpp"
 #include "app/plugin/processor.hpp"
 #include "app/shell/desktop_content.hpp"
 #include "app/shell/standalone_app.hpp"
@@ -105,6 +114,21 @@ public:
             settings.store_base = base + "/";
             settings.trusted_ca_file = ca;
             orvex::plugin::backend::configure_cloud(std::move(settings));
+        }
+        if (char const* inputs = std::getenv("ORVEX_DRIVER_MIDI_INPUTS")) {
+            juce::Array<juce::MidiDeviceInfo> scripted;
+            for (auto const& entry : juce::StringArray::fromTokens(juce::String::fromUTF8(inputs), ";", ""))
+                if (entry.contains("|"))
+                    scripted.add({entry.upToFirstOccurrenceOf("|", false, false),
+                                  entry.fromFirstOccurrenceOf("|", false, false)});
+            midi::DeviceSource source;
+            source.available = [scripted] { return scripted; };
+            source.open = [](juce::MidiDeviceInfo const&, juce::MidiInputCallback*) {
+                midi::DeviceSource::Opened opened;
+                opened.opened = true;
+                return opened;
+            };
+            scripted_midi = midi::Hub::shared_with(std::move(source));
         }
         DesktopApplication::initialise(command_line);
         reader = std::thread([] {
@@ -273,7 +297,19 @@ private:
             reply("pedals " + std::to_string(selection.snapshot ? selection.snapshot->nodes().size() : 0));
         } else if (command == "preset") {
             reply("preset " + editor.current_preset().getFileName().toStdString());
-        } else if (command == "type" || command == "select-row" || command == "rows" || command == "text") {
+        } else if (command == "enabled") {
+            auto* target = showing_with_id(content, juce::String::fromUTF8(argument.c_str()));
+            if (target == nullptr) return reply("missing");
+            reply(target->isEnabled() ? "enabled 1" : "enabled 0");
+        } else if (command == "midi") {
+            int status = 0, d1 = 0, d2 = 0;
+            std::sscanf(argument.c_str(), "%d %d %d", &status, &d1, &d2);
+            auto const hub = midi::Hub::shared();
+            hub->receive({static_cast<std::uint8_t>(status), static_cast<std::uint8_t>(d1), static_cast<std::uint8_t>(d2)});
+            hub->drain();  // handled now, as the hub's next tick would
+            reply("ok");
+        } else if (command == "type" || command == "select-row" || command == "rows" || command == "text" ||
+                   command == "row-text") {
             // My Presets by hand: "type <id> <text>" types into a text field, "select-row <id>
             // <row>" selects a list row, "rows <id>" answers "rows <n>", "text <id>" answers
             // "text <the label's, button's or field's text>".
@@ -289,10 +325,21 @@ private:
                 reply("ok");
             } else if (auto* list = dynamic_cast<juce::ListBox*>(target)) {
                 if (command == "rows") return reply("rows " + std::to_string(list->getModel()->getNumRows()));
+                if (command == "row-text")
+                    return reply("row-text " + one_line(list->getModel()->getNameForRow(std::atoi(rest.c_str()))));
                 juce::StringArray rows;
                 rows.addTokens(juce::String::fromUTF8(rest.c_str()), " ", "");
                 rows.removeEmptyStrings();
                 for (int i = 0; i < rows.size(); ++i) list->selectRow(rows[i].getIntValue(), false, i == 0);
+                reply("ok");
+            } else if (auto* grid = dynamic_cast<EffectTileGrid*>(target)) {
+                if (command == "rows") return reply("rows " + std::to_string(grid->row_count));
+                if (command == "row-text")
+                    return reply("row-text " + (grid->model != nullptr
+                                                    ? one_line(grid->model->getNameForRow(std::atoi(rest.c_str())))
+                                                    : std::string()));
+                if (command == "text") return reply("missing");
+                grid->selectRow(std::atoi(rest.c_str()));
                 reply("ok");
             } else if (auto* label = dynamic_cast<juce::Label*>(target)) {
                 reply("text " + one_line(label->getText()));
@@ -343,6 +390,7 @@ private:
     }
 
     std::thread reader;
+    std::shared_ptr<midi::Hub> scripted_midi;
 };
 
 }  // namespace

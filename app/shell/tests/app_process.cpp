@@ -194,6 +194,37 @@ JackServer::~JackServer() {
     }
 }
 
+SessionFolders::SessionFolders(std::string const& name)
+    : root_(std::filesystem::temp_directory_path() / ("orvex-" + name + "-" + std::to_string(::getpid()))) {
+    std::filesystem::remove_all(root_);
+    for (auto const& f : {root_ / "home", root_ / "data", root_ / "runtime"}) {
+        std::filesystem::create_directories(f);
+        std::filesystem::permissions(f, std::filesystem::perms(0700));
+    }
+}
+
+SessionFolders::~SessionFolders() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+}
+
+std::filesystem::path SessionFolders::app_data() const { return root_ / "data" / "Orvex Audio Desktop"; }
+
+std::map<std::string, std::string> SessionFolders::env(std::string const& display, bool keep_session_bus) const {
+    std::map<std::string, std::string> e{{"DISPLAY", display},
+                                         {"HOME", (root_ / "home").string()},
+                                         {"XDG_DATA_HOME", (root_ / "data").string()},
+                                         {"XDG_RUNTIME_DIR", (root_ / "runtime").string()},
+                                         {"XDG_CONFIG_HOME", (root_ / "home/.config").string()},
+                                         {"JACK_NO_AUDIO_RESERVATION", "1"}};
+    if (!keep_session_bus) e["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
+    return e;
+}
+
+std::string after(std::string const& line, std::string const& prefix) {
+    return line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : std::string();
+}
+
 std::string field(std::string const& line, std::string const& key) {
     auto const at = line.find(" " + key + "=");
     if (at == std::string::npos) return {};

@@ -83,6 +83,29 @@ private:
     bool running_ = false;
 };
 
+// The folders one run of the application sees as its user's (home, data, runtime and
+// configuration below a fresh folder named for the run and this process), removed afterwards.
+class SessionFolders {
+public:
+    explicit SessionFolders(std::string const& name);
+    ~SessionFolders();
+    SessionFolders(SessionFolders const&) = delete;
+    SessionFolders& operator=(SessionFolders const&) = delete;
+
+    std::filesystem::path const& root() const noexcept { return root_; }
+    // The application's data folder ("Orvex Audio Desktop" below the data home).
+    std::filesystem::path app_data() const;
+    // The environment of a run on `display` with these folders, no session bus unless
+    // `keep_session_bus` (a test on the keyring keeps its own).
+    std::map<std::string, std::string> env(std::string const& display, bool keep_session_bus = false) const;
+
+private:
+    std::filesystem::path root_;
+};
+
+// What follows `prefix` in an answer line, or nothing when the line does not start so.
+std::string after(std::string const& line, std::string const& prefix);
+
 // The value of `key=` in a "status ..." line (up to the next space; the last key takes
 // the rest of the line).
 std::string field(std::string const& line, std::string const& key);

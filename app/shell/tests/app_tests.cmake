@@ -71,6 +71,37 @@ if(TARGET orvex_plugin_host)
     set_tests_properties(orvex_app_mobile_presets_session_tests PROPERTIES LABELS "unit;screenshots;mobile" TIMEOUT 300)
   endif()
 
+  # The account end to end on the test keyring against the TLS stand-in: sign-in, My effects
+  # with two downloads, Cloud presets.
+  if(TARGET orvex_backend_test_server AND TARGET orvex_cloud_presets AND TARGET orvex_app_model_testing)
+    add_executable(orvex_app_account_session_tests ${_app_tests}/app_account_session_test.cpp ${_app_tests}/app_process.cpp)
+    target_link_libraries(orvex_app_account_session_tests PRIVATE orvex_cloud_presets orvex_backend_test_server
+      orvex_app_model_testing orvex_juce GTest::gtest GTest::gtest_main)
+    target_include_directories(orvex_app_account_session_tests PRIVATE ${PROJECT_SOURCE_DIR}
+      ${PROJECT_SOURCE_DIR}/app/backend/tests ${PROJECT_SOURCE_DIR}/app/library/tests ${PROJECT_SOURCE_DIR}/app/account/tests)
+    target_compile_options(orvex_app_account_session_tests PRIVATE ${ORVEX_TEST_COMPILE_OPTIONS})
+    target_compile_definitions(orvex_app_account_session_tests PRIVATE
+      "ORVEX_APP_DRIVER=\"$<TARGET_FILE:orvex_app_driver>\""
+      "ORVEX_APP_SHOTS=\"${_shots}\"")
+    add_dependencies(orvex_app_account_session_tests orvex_app_driver)
+    add_test(NAME orvex_app_account_session_tests
+      COMMAND ${PROJECT_SOURCE_DIR}/app/backend/tests/with_keyring.sh $<TARGET_FILE:orvex_app_account_session_tests>)
+    set_tests_properties(orvex_app_account_session_tests PROPERTIES LABELS "unit;screenshots" TIMEOUT 300)
+  endif()
+
+  # The tuner on an A2 through JACK's dummy back end, and the MIDI page with scripted inputs.
+  orvex_add_test(orvex_app_tuner_midi_session_tests
+    SOURCES ${_app_tests}/app_tuner_midi_session_test.cpp ${_app_tests}/app_process.cpp
+    LIBS orvex_library orvex_processor
+    LABELS screenshots
+    TIMEOUT 300)
+  target_compile_definitions(orvex_app_tuner_midi_session_tests PRIVATE
+    "ORVEX_APP_DRIVER=\"$<TARGET_FILE:orvex_app_driver>\""
+    "ORVEX_JACK_CLIP=\"$<TARGET_FILE:orvex_jack_clip>\""
+    "ORVEX_APP_SHOTS=\"${_shots}\"")
+  target_include_directories(orvex_app_tuner_midi_session_tests PRIVATE ${PROJECT_SOURCE_DIR})
+  add_dependencies(orvex_app_tuner_midi_session_tests orvex_app_driver orvex_jack_clip)
+
   # The live case plays through the service at the user's default location, against the
   # audio clock, as the plug-in host tests do.
   set_tests_properties(orvex_app_session_tests PROPERTIES RESOURCE_LOCK orvex_default_service_location
