@@ -82,7 +82,13 @@ TEST(FxBuilderApp, a_described_effect_is_built_and_added_to_the_board) {
 
         ASSERT_TRUE(ok("page 10"));
         ASSERT_TRUE(eventually([&] { return ok("type fx-builder-prompt Warm vintage tube overdrive"); }, 20s));
-        ASSERT_TRUE(eventually([&] { return ok("click fx-builder-generate") && cloud.generations == 1; }, 30s))
+        // Generate stays off until the prompt review allows it, and again once the build runs.
+        ASSERT_TRUE(eventually(
+            [&] {
+                if (cloud.generations == 0) ok("click fx-builder-generate");
+                return cloud.generations == 1;
+            },
+            30s))
             << text("fx-builder-status");
         ASSERT_TRUE(eventually([&] { return text("fx-builder-status") == "Waiting for TONE3000."; }, 60s))
             << text("fx-builder-status");

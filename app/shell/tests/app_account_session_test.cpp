@@ -114,7 +114,8 @@ TEST(AppAccountSession, SignsInDownloadsAddsToTheBoardAndUsesCloudPresets) {
 
     // Cloud presets, from My Presets.
     ASSERT_TRUE(ok("click show-my-presets"));
-    ASSERT_TRUE(eventually([&] { return ok("click presets-cloud-tab"); }, 20s));
+    // The tab does nothing while the page is busy with the scan that opening it started.
+    ASSERT_TRUE(eventually([&] { return ok("click presets-cloud-tab") && page() == "12"; }, 30s)) << page();
     ASSERT_TRUE(eventually([&] { return page() == "12" && rows("cloud-results") == "3"; }, 30s))
         << page() << " " << rows("cloud-results");
     int const crunch = row_named("cloud-results", session_cloud.boards[0].name);

@@ -276,6 +276,8 @@ private:
             auto* target = showing_with_id(content, juce::String::fromUTF8(argument.c_str()));
             auto* clickable = dynamic_cast<juce::Button*>(target);
             if (clickable == nullptr) return reply("missing");
+            // A user cannot click a button that is off (JUCE would drop the click unsaid).
+            if (!clickable->isEnabled()) return reply("disabled");
             clickable->triggerClick();
             reply("ok");
         } else if (command == "add-effect") {
