@@ -428,7 +428,7 @@ TEST_F(WhatsNewPage, shows_the_service_answer_with_its_picture_and_keeps_it_when
     answer(200, with_picture("one.png"));
     auto& panel = make_panel();
     int changes = 0;
-    panel.on_change = [&] { ++changes; };
+    panel.on_changed = [&] { ++changes; };
     ASSERT_TRUE(panel.check());
     EXPECT_TRUE(panel.check());  // already running
     ASSERT_TRUE(settled(panel));
