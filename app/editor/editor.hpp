@@ -27,6 +27,7 @@
 #include "app/editor/board/board_readiness.hpp"
 #include "app/editor/board/veltrix_compatibility.hpp"
 #include "app/editor/editor_pages.hpp"
+#include "app/editor/editor_status.hpp"
 #include "app/editor/editor_widgets.hpp"
 #include "app/editor/pickers.hpp"
 #include "app/fx_builder/fx_builder_panel.hpp"
@@ -305,6 +306,11 @@ public:
     CatalogBrowser& catalog() noexcept { return catalog_browser; }
     EffectBrowser& local_effects() noexcept { return effect_browser; }
     CategoryPicker& category_page() noexcept { return category_picker; }
+    PedalDetailPanel& pedal_page() noexcept { return pedal_detail; }
+    WelcomePanel& welcome() noexcept { return welcome_panel; }
+    NoticesPanel& notices() noexcept { return notices_panel; }
+    ReadinessPanel& readiness() noexcept { return readiness_panel; }
+    WhatsNewBanner& whats_new_banner_panel() noexcept { return whats_new_banner; }
     PickerFeedState const& picker_feeds() const noexcept { return feeds; }
     bool favorites_updating() const noexcept { return favorites_busy; }
     PresetBrowser& presets() noexcept { return preset_browser; }
@@ -339,12 +345,18 @@ public:
     int file_requests = 0;
     int last_file_purpose = -1;
     int presets_rescans = 0;
+    int library_refreshes = 0;  // rescans of the local library asked for
     int owned_refreshes = 0;
     int timer_polls = 0;
     // Work of the polling timer, read by its benchmark and tests: boards parsed, footer repaints.
     std::uint64_t board_parses = 0;
     std::uint64_t footer_repaints = 0;
     juce::String stage_notice_text() const { return stage_notice->text(); }
+    juce::Button& stage_notice_button() noexcept { return *stage_notice; }
+    // The stage notice's click action for a notice, and the board's one model pedal whose
+    // model another installed model of its renderer could replace (none otherwise).
+    std::function<void()> notice_action(NoticeAction action, std::string model_node);
+    std::optional<std::string> model_replacement_candidate(std::vector<pedalboard::Node> const& nodes) const;
     // The raw-controls page's controls and whether each is attached to the selected pedal
     // (switch 5 is the stomp).
     juce::Slider& raw_knob(std::size_t k) noexcept { return raw_knobs[k]; }
@@ -607,7 +619,6 @@ private:
     // Polling timer's status work (editor_status.cpp): the board parsed once per change of
     // its text, the saved preset text, the capacity text and the last recall handled.
     void tick_status();
-    std::optional<std::string> model_replacement_candidate(std::vector<pedalboard::Node> const& nodes) const;
     pedalboard::Preset const* current_preset(std::string const& json);
     std::string parsed_json;
     std::optional<pedalboard::Preset> parsed_preset;

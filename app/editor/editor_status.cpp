@@ -311,36 +311,7 @@ void Editor::tick_status() {
     }
     auto const choice = choose_stage_notice(s);
     notice_ticks = choice.next_not_connected_ticks;
-    std::function<void()> run;
-    // The stored click handlers of the buttons named run directly (nothing when one has none).
-    auto click = [](juce::Button& button) {
-        return [&button] {
-            if (button.onClick) button.onClick();
-        };
-    };
-    switch (choice.action) {
-        case NoticeAction::DeviceSettings: run = click(device_settings_button); break;
-        case NoticeAction::ImportNam: run = [this] { choose_file(FilePurpose::reimport_nam_model); }; break;
-        case NoticeAction::ImportWav: run = [this] { choose_file(FilePurpose::reimport_impulse_response); }; break;
-        case NoticeAction::StartAudio: run = click(audio_device_toggle); break;
-        case NoticeAction::TurnOn:
-            run = [this] {
-                board_bypass_toggle.setToggleState(false, juce::sendNotificationSync);
-                timerCallback();
-            };
-            break;
-        case NoticeAction::DetailsPage: run = [this] { show_page(EditorPage::readiness); }; break;
-        case NoticeAction::RetryEngine: run = click(retry_engine_button); break;
-        case NoticeAction::ChooseModel:
-            run = [this, node = model_choice.value_or(std::string())] {
-                selected_node = node;
-                choose_local_model();
-            };
-            break;
-        case NoticeAction::DetailsDrawer: run = [this] { set_audio_drawer_open(true, stage_notice.get()); }; break;
-        case NoticeAction::CheckRepair: run = [this] { check_companion_model_repair(); }; break;
-        case NoticeAction::None: break;
-    }
+    auto run = notice_action(choice.action, model_choice.value_or(std::string()));
     if (stage_notice->say(choice.message, choice.action_text, choice.warning, std::move(run))) resized();
 
     juce::String const line = engine_status_line(s);
@@ -377,6 +348,39 @@ void Editor::tick_status() {
     if (window_size_dirty_since > 0.0 && juce::Time::getMillisecondCounterHiRes() - window_size_dirty_since > 900.0)
         save_window_size();
 
+}
+
+// The click action of the notice the timer shows; `model_node` is the pedal "Choose model"
+// selects.
+std::function<void()> Editor::notice_action(NoticeAction action, std::string model_node) {
+    // The stored click handlers of the buttons named run directly (nothing when one has none).
+    auto click = [](juce::Button& button) {
+        return [&button] {
+            if (button.onClick) button.onClick();
+        };
+    };
+    switch (action) {
+        case NoticeAction::DeviceSettings: return click(device_settings_button);
+        case NoticeAction::CheckRepair: return [this] { check_companion_model_repair(); };
+        case NoticeAction::ImportNam: return [this] { choose_file(FilePurpose::reimport_nam_model); };
+        case NoticeAction::ImportWav: return [this] { choose_file(FilePurpose::reimport_impulse_response); };
+        case NoticeAction::StartAudio: return click(audio_device_toggle);
+        case NoticeAction::TurnOn:
+            return [this] {
+                board_bypass_toggle.setToggleState(false, juce::sendNotificationSync);
+                timerCallback();
+            };
+        case NoticeAction::DetailsPage: return [this] { show_page(EditorPage::readiness); };
+        case NoticeAction::RetryEngine: return click(retry_engine_button);
+        case NoticeAction::ChooseModel:
+            return [this, node = std::move(model_node)] {
+                selected_node = node;
+                choose_local_model();
+            };
+        case NoticeAction::DetailsDrawer: return [this] { set_audio_drawer_open(true, stage_notice.get()); };
+        case NoticeAction::None: break;
+    }
+    return {};
 }
 
 // ---- project recall ----------------------------------------------------------------------
