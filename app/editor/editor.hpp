@@ -90,6 +90,8 @@ public:
     EditorOverlay* current_overlay() const noexcept { return overlay.get(); }
     void set_audio_drawer_open(bool open, juce::Component* anchor);
     EditorAudioDrawer& drawer() noexcept { return *audio_drawer; }
+    // Where keyboard focus goes back when the open drawer closes: the control that opened it.
+    juce::Component* drawer_focus_return() const noexcept { return drawer_anchor.getComponent(); }
     // `no_input`: the device runs with no active input channel.
     void set_standalone_audio_status(int state, bool playing, bool no_input = false);
     void set_device_audio_off(bool off);
