@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "app/account/effect_favorites.hpp"
 #include "app/backend/files.hpp"
 #include "app/editor/tests/editor_callbacks_fixture.hpp"
 
@@ -112,8 +113,7 @@ TEST_F(PickerCallbacks, a_link_answered_after_the_owned_list_emptied_links_nothi
         ASSERT_EQ(questions.asked.size(), 1u);
         if (!still_owned) editor->invalidate_picker_owned();  // as a sign-out does
         questions.asked[0].answer(1);
-        settle();
-        // A link that starts marks the import busy; one that was dropped leaves it idle.
+        // A link that starts marks the import busy at once; one that was dropped leaves it idle.
         EXPECT_EQ(editor->picker_feeds().import_busy, still_owned);
         ASSERT_TRUE(editor_test::settle_until([&] { return !editor->picker_feeds().import_busy; }));
         stop();
@@ -142,12 +142,14 @@ TEST_F(PickerCallbacks, effect_browser_and_category_picker) {
              local_page(e);
              ASSERT_TRUE(editor_test::settle_until([&] { return !e.favorites_updating(); }));
          },
-         [&](Editor& e) { e.local_effects().on_favorite("local:" + drive.id, true); }, EditorPage::local_effects,
-         [](Editor& e) { EXPECT_TRUE(e.favorites_updating()); }},
+         [&](Editor& e) { e.local_effects().on_favorite(EffectFavorites::key(drive), true); }, EditorPage::local_effects,
+         [&](Editor& e) {
+             EXPECT_TRUE(editor_test::settle_until([&] { return e.local_effects().favorites.contains(EffectFavorites::key(drive)); }));
+         }},
         {"on_favorite while the favourites job runs", local_page,
          [&](Editor& e) {
              e.refresh_favorites();
-             e.local_effects().on_favorite("local:" + drive.id, true);
+             e.local_effects().on_favorite(EffectFavorites::key(drive), true);
          },
          EditorPage::local_effects,
          [](Editor& e) { EXPECT_EQ(e.notice(), "Favorites are updating. Try that change again shortly."); }},
@@ -220,8 +222,12 @@ TEST_F(PickerCallbacks, my_presets_cloud_presets_and_the_pedal_page) {
         {"cloud on_presets_changed", [&](Editor& e) { cloud(e), idle(e); },
          [](Editor& e) { e.cloud_presets().on_presets_changed(); }, EditorPage::cloud_presets,
          [this](Editor&) { EXPECT_TRUE(rescanned_presets()); }},
-        {"cloud preset_loader while My Presets is busy", [](Editor& e) { e.show_page(EditorPage::cloud_presets), e.refresh_presets(false); },
-         [](Editor& e) { EXPECT_FALSE(e.cloud_presets().preset_loader()); }, EditorPage::cloud_presets,
+        {"cloud preset_loader while My Presets is busy", cloud,
+         [](Editor& e) {
+             e.refresh_presets(false);
+             EXPECT_FALSE(e.cloud_presets().preset_loader());
+         },
+         EditorPage::cloud_presets,
          [](Editor& e) { EXPECT_EQ(e.notice(), "My Presets is still working. Try loading again shortly."); }},
         {"cloud preset_loader: only the later of two loads", [&](Editor& e) { cloud(e), idle(e); },
          [](Editor& e) {
