@@ -199,6 +199,7 @@ public:
     static juce::ThreadPool& preset_jobs();
     static juce::ThreadPool& preset_action_jobs();
     static juce::ThreadPool& effect_import_jobs();
+    static juce::ThreadPool& preset_import_jobs();  // copies of preset files into My Presets
     void request_preset_load(juce::File const& file);
     void finish_preset_load(std::string json, PresetLoadGuard const& guard, std::uint64_t generation, juce::File file,
                             std::function<std::string()> reread);

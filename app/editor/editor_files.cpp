@@ -153,13 +153,6 @@ void Editor::apply_import_result(LibraryEffect entry, juce::String error, bool d
     set_notice("Effect imported. Find it in Add effect to place it on this Pedalboard.");
 }
 
-// The mobile preset exchange (collections in, board and mobile exports out) lands with its
-// own files; until then its routes say so in one text.
-void Editor::import_presets_to_library(juce::File const&) {
-    cancel_preset_source_read();
-    set_notice("Preset collections and exports are not available in this version yet.");
-}
-
 // ---- dialogs -------------------------------------------------------------------------------------
 
 Editor::FileDialogPlan Editor::file_dialog(FilePurpose purpose) {

@@ -15,6 +15,7 @@ set(ORVEX_EDITOR_SOURCES
   ${PROJECT_SOURCE_DIR}/app/library/preset_browser.cpp
   ${PROJECT_SOURCE_DIR}/app/editor/editor_presets.cpp
   ${PROJECT_SOURCE_DIR}/app/editor/editor_files.cpp
+  ${PROJECT_SOURCE_DIR}/app/editor/editor_preset_import.cpp
   ${PROJECT_SOURCE_DIR}/app/editor/hosted_file_picker.cpp
   ${PROJECT_SOURCE_DIR}/app/editor/tuner_panel.cpp
   ${PROJECT_SOURCE_DIR}/app/editor/midi_panel.cpp
@@ -24,7 +25,7 @@ set(ORVEX_EDITOR_SOURCES
   ${PROJECT_SOURCE_DIR}/app/editor/pickers/editor_catalog_feed.cpp
   ${PROJECT_SOURCE_DIR}/app/editor/pickers/editor_library_feed.cpp
   ${PROJECT_SOURCE_DIR}/app/companion/editor_hosted.cpp)
-set(ORVEX_EDITOR_LIBS orvex_companion_panels orvex_account_pages orvex_theme orvex_library orvex_model_pages orvex_backend_account orvex_pickers orvex_backend_catalog orvex_shell_state orvex_string_pitch orvex_announcements orvex_tone3000_native orvex_tone3000_page orvex_fx_builder_page)
+set(ORVEX_EDITOR_LIBS orvex_companion_panels orvex_mobile_presets orvex_account_pages orvex_theme orvex_library orvex_model_pages orvex_backend_account orvex_pickers orvex_backend_catalog orvex_shell_state orvex_string_pitch orvex_announcements orvex_tone3000_native orvex_tone3000_page orvex_fx_builder_page)
 include(${PROJECT_SOURCE_DIR}/app/editor/board/board_sources.cmake)
 include(${PROJECT_SOURCE_DIR}/app/editor/board/board_ui_sources.cmake)
 

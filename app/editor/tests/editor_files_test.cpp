@@ -45,6 +45,10 @@ protected:
         library_test::write_file(path, bytes);
         return juce::File(juce::String::fromUTF8(path.c_str()));
     }
+    juce::String transfer_text() {
+        auto* line = dynamic_cast<juce::Label*>(id("preset-transfer-status"));
+        return line != nullptr ? line->getText() : juce::String("(no transfer line)");
+    }
     Editor::ImportTarget now() const {
         return {processor->pedalboard_selection().revision, editor->pending_insert_before()};
     }
@@ -161,9 +165,13 @@ TEST_F(EditorFiles, boards_load_and_other_json_goes_to_the_preset_import) {
     editor->filesDropped({board.getFullPathName()}, 0, 0);
     EXPECT_EQ(editor->notice(), "Opening preset...");
     ASSERT_TRUE(settle_until([&] { return editor->current_preset() == board; }));
+    // Any other JSON file is a preset collection, imported into My Presets.
     editor->filesDropped({write("Collection.json", "[]").getFullPathName()}, 0, 0);
-    EXPECT_EQ(editor->notice(), kExchangeLater);
+    EXPECT_EQ(editor->page(), EditorPage::my_presets);
+    EXPECT_TRUE(editor->preset_busy_now());
     EXPECT_FALSE(editor->effect_import_busy());
+    ASSERT_TRUE(settle_until([&] { return !editor->preset_busy_now(); }));
+    EXPECT_EQ(transfer_text(), "A mobile preset file must contain between 1 and 128 presets.");
 }
 
 TEST_F(EditorFiles, every_purpose_has_its_title_filter_name_and_mode) {
@@ -253,11 +261,26 @@ TEST_F(EditorFiles, accepted_files_of_the_wrong_kind_do_nothing) {
         EXPECT_FALSE(editor->effect_import_busy());
         EXPECT_EQ(editor->notice(), "");
     }
-    for (auto purpose : {Purpose::open_preset_for_plugin, Purpose::export_board, Purpose::export_mobile_presets}) {
+    for (auto purpose : {Purpose::export_board, Purpose::export_mobile_presets}) {
         editor->status_line().setText({}, juce::dontSendNotification);
         editor->accept_file(write("Presets.json", "[]"), purpose, now(), nullptr);
         EXPECT_EQ(editor->notice(), kExchangeLater);
     }
+}
+
+TEST_F(EditorFiles, a_board_file_chosen_for_a_plugin_is_copied_into_my_presets) {
+    start(juce::AudioProcessor::wrapperType_Standalone);
+    auto const board = write("Live.orvexboard.json", editor_test::board_preset("Live", {effect_node("l1", '1')}).to_json());
+    editor->accept_file(board, Purpose::open_preset_for_plugin, now(), nullptr);
+    ASSERT_TRUE(settle_until([&] { return !editor->preset_busy_now() && editor->presets().scan.boards.size() == 1; }));
+    EXPECT_EQ(transfer_text(), "1 preset added to My Presets.");
+    // A second import while one runs is refused and keeps the page.
+    editor->show_page(EditorPage::settings);
+    editor->accept_file(board, Purpose::open_preset_for_plugin, now(), nullptr);
+    editor->accept_file(board, Purpose::open_preset_for_plugin, now(), nullptr);
+    EXPECT_EQ(editor->notice(), "Preset library is busy. Try again shortly.");
+    EXPECT_EQ(editor->page(), EditorPage::my_presets);
+    ASSERT_TRUE(settle_until([&] { return !editor->preset_busy_now(); }));
 }
 
 TEST(MobileExportNames, reserved_and_other_endings_are_refused) {
