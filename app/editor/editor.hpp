@@ -120,6 +120,7 @@ public:
     // Proposals of the Preset Builder page: qualified on the engine, then applied or saved
     // (app/preset_builder/editor_proposals.cpp).
     void request_builder_plan(backend::PresetBuilderSelection selection, bool save_copy, bool review_dependencies);
+    static juce::ThreadPool& builder_plan_jobs();  // the one thread of the proposals' checks and downloads
     void cancel_local_model_replacement();
     // The one background thread that checks a chosen model file before it replaces a slot.
     static juce::ThreadPool& model_file_checks();
