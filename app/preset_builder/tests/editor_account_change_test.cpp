@@ -72,15 +72,9 @@ TEST_F(EditorAccountChange, a_sign_out_cancels_the_account_work_and_none_of_its_
 
     // 3. A proposal's dependency download and 4. an owned listing, both waiting for the
     // purchases listing.
-    offer_pedals();
-    sell_pedals();
     hold_purchases = true;
-    propose();
     auto const before = processor->pedalboard_preset_json();
-    click("preset-builder-card-try-1");
-    ASSERT_TRUE(answered());
-    ASSERT_EQ(messages.size(), 1u);
-    messages[0].answer(1);
+    try_and_download();
     editor->refresh_picker_owned(true, 0);
     ASSERT_TRUE(pump_until([&] { return server.count("/Purchases/desktop/effects") >= 2; }));
 

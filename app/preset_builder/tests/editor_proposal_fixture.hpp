@@ -126,6 +126,16 @@ protected:
         service->complete(page().view->pending->request_id, 2);
         ASSERT_TRUE(pump_until([this] { return page().view && !page().view->pending && !page().busy; }));
     }
+    // Tries the first proposal of the purchased pedals and accepts the download it offers.
+    void try_and_download() {
+        offer_pedals();
+        sell_pedals();
+        propose();
+        click("preset-builder-card-try-1");
+        ASSERT_TRUE(answered());
+        ASSERT_EQ(messages.size(), 1u);
+        messages[0].answer(1);
+    }
 
     et::TemporaryHome home;
     std::unique_ptr<juce::ScopedJuceInitialiser_GUI> gui;

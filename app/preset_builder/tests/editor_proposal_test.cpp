@@ -36,14 +36,8 @@ TEST_F(EditorProposal, pedals_the_library_lacks_are_offered_and_a_cancel_keeps_t
 }
 
 TEST_F(EditorProposal, after_the_download_the_proposal_is_checked_again_and_a_missing_engine_stops_it) {
-    offer_pedals();
-    sell_pedals();
-    propose();
     auto const before = processor->pedalboard_preset_json();
-    click("preset-builder-card-try-1");
-    ASSERT_TRUE(answered());
-    ASSERT_EQ(messages.size(), 1u);
-    messages[0].answer(1);
+    try_and_download();
     ASSERT_TRUE(answered(1));
     EXPECT_EQ(server.count("/orvex-audio-effect-files-v2/"), 2u);
     LocalEffectLibrary library;

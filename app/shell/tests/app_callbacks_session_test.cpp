@@ -22,6 +22,7 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using orvex::plugin::app_test::Child;
+using orvex::plugin::app_test::after;
 using orvex::plugin::app_test::eventually;
 
 namespace {
@@ -32,48 +33,22 @@ void write_file(fs::path const& path, std::string const& bytes) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-struct Session {
-    Session() : root(fs::temp_directory_path() / ("orvex-app-callbacks-" + std::to_string(::getpid()))) {
-        fs::remove_all(root);
-        for (auto const& f : {root / "home", root / "data", root / "runtime"}) {
-            fs::create_directories(f);
-            fs::permissions(f, fs::perms(0700));
-        }
-    }
-    ~Session() {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
-    std::map<std::string, std::string> env(std::string const& display, std::string const& jack) const {
-        return {{"DISPLAY", display},
-                {"HOME", (root / "home").string()},
-                {"XDG_DATA_HOME", (root / "data").string()},
-                {"XDG_RUNTIME_DIR", (root / "runtime").string()},
-                {"XDG_CONFIG_HOME", (root / "home/.config").string()},
-                {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
-                // The cloud at a closed loopback port: the catalog and the news fail at once.
-                {"ORVEX_DRIVER_CLOUD", "https://127.0.0.1:9"},
-                {"JACK_DEFAULT_SERVER", jack},
-                {"JACK_NO_AUDIO_RESERVATION", "1"}};
-    }
-    fs::path app_data() const { return root / "data" / "Orvex Audio Desktop"; }
-    fs::path root;
-};
-
-std::string after(std::string const& line, std::string const& prefix) {
-    return line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : std::string();
-}
-
 }  // namespace
 
 TEST(AppCallbacksSession, ClicksThroughAddEffectUndoWhatsNewAndTheGuideThenTheInsertPointsGlowWithTheInput) {
-    Session session;
+    orvex::plugin::app_test::SessionFolders session("callbacks");
+    // The cloud at a closed loopback port: the catalog and the news fail at once.
+    auto env = [&](std::string const& display, std::string const& jack) {
+        auto vars = session.env(display, jack);
+        vars["ORVEX_DRIVER_CLOUD"] = "https://127.0.0.1:9";
+        return vars;
+    };
     orvex::plugin::app_test::VirtualDisplay display;
     orvex::plugin::app_test::JackServer jack(48000, 256);
     ASSERT_TRUE(jack.running());
     write_file(session.root / "clip.wav",
                orvex::plugin::host::wav_bytes(orvex::plugin::host::guitar_clip(48000.0, 2.0, 2048), 48000));
-    Child clip({ORVEX_JACK_CLIP, (session.root / "clip.wav").string()}, session.env(display.name(), jack.name()));
+    Child clip({ORVEX_JACK_CLIP, (session.root / "clip.wav").string()}, env(display.name(), jack.name()));
     ASSERT_EQ(clip.line(20s).value_or("").rfind("ready", 0), 0u);
     // The device chosen last time: the clip as input, JACK's system ports out.
     write_file(session.app_data() / "Interface/audio-device-v1.json",
@@ -82,7 +57,7 @@ TEST(AppCallbacksSession, ClicksThroughAddEffectUndoWhatsNewAndTheGuideThenTheIn
     auto const effect = session.root / "Fuzz.so";
     write_file(effect, orvex::library_test::arm_shared_object(3000, 'f'));
 
-    Child app({ORVEX_APP_DRIVER}, session.env(display.name(), jack.name()), session.root / "app.log");
+    Child app({ORVEX_APP_DRIVER}, env(display.name(), jack.name()), session.root / "app.log");
     ASSERT_EQ(app.line(60s).value_or(""), "ready");
     auto ok = [&](std::string const& command) { return app.ask(command, "").value_or("") == "ok"; };
     auto page = [&] { return after(app.ask("which-page", "page").value_or(""), "page "); };

@@ -203,4 +203,34 @@ std::string field(std::string const& line, std::string const& key) {
     return line.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
+SessionFolders::SessionFolders(std::string const& kind)
+    : root(std::filesystem::temp_directory_path() / ("orvex-app-" + kind + "-" + std::to_string(::getpid()))) {
+    std::filesystem::remove_all(root);
+    for (auto const& f : {root / "home", root / "data", root / "runtime"}) {
+        std::filesystem::create_directories(f);
+        std::filesystem::permissions(f, std::filesystem::perms(0700));
+    }
+}
+
+SessionFolders::~SessionFolders() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+}
+
+std::map<std::string, std::string> SessionFolders::env(std::string const& display, std::string const& jack) const {
+    std::map<std::string, std::string> vars{{"DISPLAY", display},
+                                            {"HOME", (root / "home").string()},
+                                            {"XDG_DATA_HOME", (root / "data").string()},
+                                            {"XDG_RUNTIME_DIR", (root / "runtime").string()},
+                                            {"XDG_CONFIG_HOME", (root / "home/.config").string()},
+                                            {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+                                            {"JACK_NO_AUDIO_RESERVATION", "1"}};
+    if (!jack.empty()) vars["JACK_DEFAULT_SERVER"] = jack;
+    return vars;
+}
+
+std::string after(std::string const& line, std::string const& prefix) {
+    return line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : std::string();
+}
+
 }  // namespace orvex::plugin::app_test

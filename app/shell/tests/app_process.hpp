@@ -83,6 +83,23 @@ private:
     bool running_ = false;
 };
 
+// A fresh home, data and runtime folder (mode 0700) for one run of the application under
+// the temporary folder, named after `kind` and this process; removed when destroyed.
+struct SessionFolders {
+    explicit SessionFolders(std::string const& kind);
+    ~SessionFolders();
+    SessionFolders(SessionFolders const&) = delete;
+    SessionFolders& operator=(SessionFolders const&) = delete;
+    // The application's environment: those folders, the display, no session bus, and the
+    // JACK server when one is named.
+    std::map<std::string, std::string> env(std::string const& display, std::string const& jack = {}) const;
+    std::filesystem::path app_data() const { return root / "data" / "Orvex Audio Desktop"; }
+    std::filesystem::path root;
+};
+
+// What follows `prefix` at the start of a driver's answer, or empty when it starts otherwise.
+std::string after(std::string const& line, std::string const& prefix);
+
 // The value of `key=` in a "status ..." line (up to the next space; the last key takes
 // the rest of the line).
 std::string field(std::string const& line, std::string const& key);
