@@ -72,11 +72,12 @@ TEST_F(EditorAccountChange, a_sign_out_cancels_the_account_work_and_none_of_its_
 
     // 3. A proposal's dependency download and 4. an owned listing, both waiting for the
     // purchases listing.
-    hold_purchases = true;
+    hold_purchases->store(true);
     auto const before = processor->pedalboard_preset_json();
     try_and_download();
     editor->refresh_picker_owned(true, 0);
-    ASSERT_TRUE(pump_until([&] { return server.count("/Purchases/desktop/effects") >= 2; }));
+    EXPECT_EQ(editor->catalog().owned_state, 1);  // listing
+    ASSERT_TRUE(pump_until([&] { return server.count("/Purchases/desktop/effects") >= 1; }));
 
     sign_out();
     EXPECT_EQ(page().status.getText(), "Account changed. Your Pedalboard is kept.");

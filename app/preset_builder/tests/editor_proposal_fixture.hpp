@@ -110,8 +110,10 @@ protected:
                 r.set_content(bytes, "application/octet-stream");
             });
         }
-        server.on("/Purchases/desktop/effects", [this, listing](httplib::Request const&, httplib::Response& r) {
-            if (hold_purchases) server.hold();
+        // The routes outlive this test on the suite's server: they hold no pointer to it.
+        server.on("/Purchases/desktop/effects", [hold = hold_purchases, on = &server, listing](httplib::Request const&,
+                                                                                               httplib::Response& r) {
+            if (hold->load()) on->hold();
             r.set_content(R"({"count":2,"data":[)" + listing + "]}", "application/json");
         });
     }
@@ -143,7 +145,8 @@ protected:
     std::unique_ptr<Editor> editor;
     std::vector<ShownMessage> messages;
     std::vector<std::string> binaries, shas;
-    std::atomic<bool> hold_purchases{false};  // the purchases listing waits for server.release()
+    // While set, the purchases listing waits for server.release().
+    std::shared_ptr<std::atomic<bool>> hold_purchases = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace orvex::plugin::preset_builder::testing
