@@ -198,7 +198,7 @@ void AccountPanel::submit_form() {
     Secret held_password = hold(secret);
     Secret held_code = hold(verified_code);
     bool const keep = remember.getToggleState();
-    if (on_account_invalidated) on_account_invalidated();
+    if (on_account_changed) on_account_changed();
     downloads.clear();
     owned.clear();
     report_shown = false;
@@ -245,7 +245,7 @@ void AccountPanel::restore_saved_login_on_startup() {
 
 void AccountPanel::restore_pressed() {
     if (!standalone || busy || view.signed_in) return;
-    if (on_account_invalidated) on_account_invalidated();
+    if (on_account_changed) on_account_changed();
     downloads.clear();
     owned.clear();
     report_shown = false;

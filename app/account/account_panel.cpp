@@ -145,10 +145,10 @@ AccountPanel::AccountPanel(bool standalone_app, std::shared_ptr<backend::Custome
     owned.on_download = [this](catalog::Effect e) { download_owned(std::move(e)); };
     owned.on_check_local = [this](catalog::Effect e) { check_local(std::move(e)); };
     owned.on_explore = [this] {
-        if (on_open_catalog) on_open_catalog();
+        if (on_explore_store) on_explore_store();
     };
     owned.on_add_to_board = [this](LibraryEffect e) {
-        if (!busy && on_add_effect) on_add_effect(std::move(e));
+        if (!busy && on_add_to_board) on_add_to_board(std::move(e));
     };
 
     view.status = texts::initial;
@@ -287,7 +287,7 @@ void AccountPanel::session_rejected() {
     owned.clear();
     view = {};
     set_message(texts::session_rejected);
-    if (on_account_invalidated) on_account_invalidated();
+    if (on_account_changed) on_account_changed();
     update();
 }
 
@@ -314,7 +314,7 @@ void AccountPanel::visibilityChanged() {
 
 void AccountPanel::sign_out() {
     if (!standalone) return;
-    if (on_account_invalidated) on_account_invalidated();
+    if (on_account_changed) on_account_changed();
     cancel_setup();
     password.clear();
     email.setText({}, juce::dontSendNotification);

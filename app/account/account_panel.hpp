@@ -71,11 +71,11 @@ public:
     // Callbacks (the editor fills those it uses).
     std::function<void()> on_back;
     std::function<void()> on_library_changed;
-    std::function<void(LibraryEffect)> on_add_effect;
+    std::function<void(LibraryEffect const&)> on_add_to_board;
     std::function<void()> on_open_library;
-    std::function<void()> on_open_catalog;
+    std::function<void()> on_explore_store;
     std::function<bool(juce::URL const&)> open_url;
-    std::function<void()> on_account_invalidated;
+    std::function<void()> on_account_changed;
     std::function<void()> on_account_ready;
 
     // State.

@@ -62,7 +62,7 @@ void AccountPanel::apply(std::uint64_t job_generation, backend::AccountView resu
     bool const same_account = result.account_id == view.account_id;
     bool const announce = result.signed_in && (!same_account || !view.signed_in);
     if (!same_account || (!result.signed_in && view.signed_in)) {
-        if (on_account_invalidated) on_account_invalidated();
+        if (on_account_changed) on_account_changed();
     }
     if (!same_account || !result.signed_in) owned.clear();
     bool const cancelled_sign_in = signing_in && cancelling;

@@ -63,7 +63,7 @@ CloudPresetPanel::CloudPresetPanel(bool standalone_app, std::shared_ptr<backend:
         addAndMakeVisible(c);
 
     back_button.onClick = [this] { leave(on_back); };
-    local_button.onClick = [this] { leave(on_local_presets); };
+    local_button.onClick = [this] { leave(on_my_presets); };
     account_button.onClick = [this] {
         if (standalone) leave(on_account);
     };
@@ -143,8 +143,8 @@ void CloudPresetPanel::request(std::uint32_t page, Action action) {
     }
     std::function<void(std::string)> finish;
     if (action == Action::load) {
-        if (!begin_load) return;
-        finish = begin_load();
+        if (!preset_loader) return;
+        finish = preset_loader();
         if (!finish) return;
     }
     cancel_flag->store(true);
@@ -221,7 +221,7 @@ void CloudPresetPanel::apply(std::uint64_t job_generation, backend::CancelFlag c
     }
     note.setText(result.message, juce::dontSendNotification);
     update();
-    if (result.imported && on_imported) on_imported();
+    if (result.imported && on_presets_changed) on_presets_changed();
     if (!result.board.empty() && finish) finish(result.board);
 }
 
@@ -253,7 +253,7 @@ void CloudPresetPanel::update() {
     load_button.setVisible(preset != nullptr);
     bool const usable = idle && preset != nullptr && preset->supported && view && !view->saved;
     import_button.setEnabled(usable);
-    load_button.setEnabled(usable && begin_load != nullptr);
+    load_button.setEnabled(usable && preset_loader != nullptr);
     cancel_button.setVisible(busy);
     results.setEnabled(!busy);
     note.setTooltip(note.getText());

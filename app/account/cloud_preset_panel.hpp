@@ -43,11 +43,11 @@ public:
     void selectedRowsChanged(int row) override;
 
     std::function<void()> on_back;
-    std::function<void()> on_local_presets;
+    std::function<void()> on_my_presets;
     std::function<void()> on_account;
     std::function<void()> on_session_rejected;
-    std::function<void()> on_imported;
-    std::function<std::function<void(std::string)>()> begin_load;
+    std::function<void()> on_presets_changed;
+    std::function<std::function<void(std::string)>()> preset_loader;
 
     bool const standalone;
     std::shared_ptr<backend::CloudPresets> presets;

@@ -53,10 +53,10 @@ public:
     juce::Rectangle<int> card_bounds() const noexcept { return card; }
 
     CompanionDestination destination = CompanionDestination::EffectLibrary;
-    std::function<void()> on_open;
-    std::function<void()> on_continue;
+    std::function<void()> on_open_app;
+    std::function<void()> on_secondary;
     std::function<void()> on_back;
-    std::function<void()> on_saved_builds;
+    std::function<void()> on_my_builds;
 
 private:
     bool waiting = false;

@@ -93,11 +93,11 @@ CompanionPanel::CompanionPanel() : primary(kOpen), secondary("Open Add effect"),
     my_builds.setComponentID("companion-my-builds");
     my_builds.setTitle("My builds");
     primary.onClick = [this] {
-        if (!waiting && on_open) on_open();
+        if (!waiting && on_open_app) on_open_app();
     };
-    secondary.onClick = [this] { if (on_continue) on_continue(); };
+    secondary.onClick = [this] { if (on_secondary) on_secondary(); };
     back.onClick = [this] { if (on_back) on_back(); };
-    my_builds.onClick = [this] { if (on_saved_builds) on_saved_builds(); };
+    my_builds.onClick = [this] { if (on_my_builds) on_my_builds(); };
     addAndMakeVisible(primary);
     addAndMakeVisible(secondary);
     addAndMakeVisible(back);

@@ -25,24 +25,6 @@ void glyph(juce::Component& c, char const* name, bool only) {
     if (only) c.getProperties().set("orvex-glyph-only", true);
 }
 
-// Margins of text fields: multi-line ones get a 12/10 indent unless plain; single-line
-// search fields make room for their magnifier.
-void style_text_fields(juce::Component& root) {
-    for (auto* child : root.getChildren()) {
-        if (auto* editor = dynamic_cast<juce::TextEditor*>(child)) {
-            if (editor->isMultiLine()) {
-                if (!static_cast<bool>(editor->getProperties()["orvex-plain"])) editor->setIndents(12, 10);
-            } else {
-                editor->setJustification(juce::Justification::centredLeft);
-                bool const search = editor->getTitle().containsIgnoreCase("search");
-                if (search) editor->getProperties().set("orvex-search", true);
-                editor->setIndents(search ? 36 : 12, 0);
-            }
-        }
-        style_text_fields(*child);
-    }
-}
-
 std::filesystem::path interface_folder(LocalEffectLibrary const& library) { return library.data_root() / "Interface"; }
 }  // namespace
 
@@ -143,7 +125,6 @@ Editor::Editor(Processor& p, LocalEffectLibrary lib, MessageBoxPresenter present
     board_name_label.setJustificationType(juce::Justification::centred);
     board_name_label.setMinimumHorizontalScale(0.8f);
     board_name_label.setText(board_name(), juce::dontSendNotification);
-    board_name_label.onTextChange = [this] { rename_board_from_label(); };
     style(selected_title_label, 21, true, kText);
     style(selected_detail_label, 12, false, kMuted);
     style(engine_status_label, 13, false, kText);
@@ -162,44 +143,26 @@ Editor::Editor(Processor& p, LocalEffectLibrary lib, MessageBoxPresenter present
     retry_engine_button.setComponentID("retry-graph-engine");
     retry_engine_button.setTooltip(
         "Retry the current board after resolving its engine error. Does not restart the service or alter the board.");
-    retry_engine_button.onClick = [this] {
-        if (standalone_audio_off) return;
-        if (processor.request_graph_retry(std::nullopt)) set_notice("Trying the engine again. Your board is unchanged.");
-    };
     addAndMakeVisible(retry_engine_button);
     audio_button.setComponentID("board-audio-status");
     audio_button.setTooltip("Gain, meters, tuner and audio settings");
     glyph(audio_button, "levels", false);
-    audio_button.onClick = [this] { set_audio_drawer_open(!audio_drawer->isVisible(), nullptr); };
     addAndMakeVisible(audio_button);
     compatibility_badge.setComponentID("board-veltrix-compatibility");
     addChildComponent(compatibility_badge);
     tuner_button.setComponentID("show-tuner");
     tuner_button.setTooltip("Open the tuner without interrupting the Pedalboard.");
     glyph(tuner_button, "tuner", false);
-    tuner_button.onClick = [this] {
-        set_audio_drawer_open(false, nullptr);
-        open_tuner();
-    };
     addAndMakeVisible(tuner_button);
     board_power_button.setComponentID("board-power");
     board_power_button.setTitle("Board on or bypassed");
     glyph(board_power_button, "power", true);
-    board_power_button.onClick = [this] {
-        board_bypass_toggle.setToggleState(!board_bypass_toggle.getToggleState(), juce::sendNotificationSync);
-        timerCallback();
-    };
     addChildComponent(board_power_button);
 
     // 7. The audio drawer.
     board_bypass_toggle.setComponentID("master-bypass");
     audio_details_button.setComponentID("open-audio-details");
-    audio_details_button.onClick = [this] {
-        set_audio_drawer_open(false, nullptr);
-        show_page(EditorPage::readiness);
-    };
     drawer_done_button.setComponentID("close-audio-drawer");
-    drawer_done_button.onClick = [this] { set_audio_drawer_open(false, nullptr); };
     audio_device_toggle.setComponentID("audio-device-toggle");
     device_settings_button.setComponentID("audio-device-settings");
     audio_drawer = std::make_unique<EditorAudioDrawer>(master_io, board_bypass_toggle, audio_details_button,
@@ -213,29 +176,22 @@ Editor::Editor(Processor& p, LocalEffectLibrary lib, MessageBoxPresenter present
     board_actions_button.setTitle("Pedalboard actions");
     board_actions_button.setTooltip("Save, rename or edit this Pedalboard");
     glyph(board_actions_button, "more", true);
-    board_actions_button.onClick = [this] { open_board_actions(); };
     addAndMakeVisible(board_actions_button);
 
     // 8. The toolbar.
     import_effect_button.setComponentID("import-effect");
-    import_effect_button.onClick = [this] { choose_file(4); };
     add_effect_button.setButtonText("Add effect");
     add_effect_button.setComponentID("show-add-effect");
     add_effect_button.setTitle("Add effect");
     add_effect_button.setTooltip("Add an effect to the end of the chain.");
     glyph(add_effect_button, "plus", false);
     add_effect_button.getProperties().set("orvex-style", "primary");
-    add_effect_button.onClick = [this] { start_add_flow(); };
     open_board_button.setComponentID("open-board");
-    open_board_button.onClick = [this] { choose_file(0); };
     save_board_button.setComponentID("save-board");
-    save_board_button.onClick = [this] { choose_file(2); };
     undo_button.setButtonText("Undo");
     undo_button.setComponentID("undo-board-edit");
-    undo_button.onClick = [this] { command([this] { return board_model.undo(); }); };
     redo_button.setButtonText("Redo");
     redo_button.setComponentID("redo-board-edit");
-    redo_button.onClick = [this] { command([this] { return board_model.redo(); }); };
     for (auto* b : {&move_left_button, &move_right_button, &duplicate_button, &remove_button, &edit_board_button,
                     &import_effect_button, &open_board_button, &save_board_button, &undo_button, &redo_button})
         addAndMakeVisible(*b);
@@ -247,7 +203,6 @@ Editor::Editor(Processor& p, LocalEffectLibrary lib, MessageBoxPresenter present
     addChildComponent(catalog_browser);
     addChildComponent(pedal_detail);
     expand_pedal_button.setComponentID("open-pedal-detail");
-    expand_pedal_button.onClick = [this] { show_page(EditorPage::pedal_detail); };
     addAndMakeVisible(expand_pedal_button);
     addChildComponent(account_panel);
     addChildComponent(owned_model_panel);
@@ -257,57 +212,32 @@ Editor::Editor(Processor& p, LocalEffectLibrary lib, MessageBoxPresenter present
     preset_builder_shortcut.setTitle("Open AI Preset Builder");
     preset_builder_shortcut.setTooltip(
         "Describe a complete Pedalboard, compare proposals, then try or save your chosen sound.");
-    preset_builder_shortcut.onClick = [this] {
-        if (current_page == EditorPage::preset_builder) return;
-        preset_builder_back_page = current_page;
-        show_page(EditorPage::preset_builder);
-    };
     addAndMakeVisible(preset_builder_shortcut);
     addChildComponent(fx_builder_panel);
     addChildComponent(category_picker);
     create_effects_link.setComponentID("create-my-own-effects");
-    create_effects_link.onClick = [this] { open_builder(std::nullopt); };
     addChildComponent(create_effects_link);
     fx_builder_button.setComponentID("show-fx-builder");
-    fx_builder_button.onClick = [this] { open_builder(std::nullopt); };
     addChildComponent(fx_builder_button);
     addChildComponent(midi_panel);
     midi_button.setComponentID("show-midi");
     midi_button.setTooltip("MIDI control is on. Lights when a message arrives; click for its settings.");
     glyph(midi_button, "midi", true);
-    midi_button.onClick = [this] {
-        set_audio_drawer_open(false, nullptr);
-        show_page(EditorPage::midi);
-    };
     addChildComponent(midi_button);
     raw_back_button.setComponentID("raw-back-to-board");
-    raw_back_button.onClick = [this] { show_page(EditorPage::board); };
     addChildComponent(raw_back_button);
     addChildComponent(preset_browser);
     addChildComponent(cloud_preset_panel);
     presets_tab.setComponentID("show-my-presets");
-    presets_tab.onClick = [this] {
-        show_page(EditorPage::my_presets);
-        refresh_presets(false);
-    };
     board_tab.setComponentID("show-pedalboard");
     board_tab.setToggleState(true, juce::dontSendNotification);
-    board_tab.onClick = [this] { show_page(EditorPage::board); };
     raw_controls_button.setComponentID("more-controls");
-    raw_controls_button.onClick = [this] {
-        if (current_page == EditorPage::raw_controls) {
-            if (expand_pedal_button.isEnabled()) show_page(EditorPage::pedal_detail);
-        } else {
-            show_page(EditorPage::raw_controls);
-        }
-    };
     addAndMakeVisible(presets_tab);
     addAndMakeVisible(board_tab);
     addAndMakeVisible(raw_controls_button);
     addChildComponent(document_status_label);
     addChildComponent(readiness_panel);
     settings_tab.setComponentID("show-settings");
-    settings_tab.onClick = [this] { show_page(EditorPage::settings); };
     addAndMakeVisible(settings_tab);
     build_settings_rows();
     addChildComponent(settings_panel);
@@ -321,17 +251,8 @@ Editor::Editor(Processor& p, LocalEffectLibrary lib, MessageBoxPresenter present
     addChildComponent(add_title_label);
     add_back_button.setComponentID("close-add-effect");
     glyph(add_back_button, "left", false);
-    add_back_button.onClick = [this] {
-        if (current_page == EditorPage::add_effect) {
-            show_page(EditorPage::board);
-            return;
-        }
-        int const target = back_page(current_page);
-        show_page(target < 0 || target == current_page ? EditorPage::add_effect : target);
-    };
     addChildComponent(add_back_button);
     categories_button.setComponentID("add-categories");
-    categories_button.onClick = [this] { show_page(EditorPage::categories); };
     addChildComponent(categories_button);
     empty_board_label.setComponentID("empty-board-guidance");
     empty_board_label.setText("Build your Pedalboard", juce::dontSendNotification);
@@ -339,7 +260,8 @@ Editor::Editor(Processor& p, LocalEffectLibrary lib, MessageBoxPresenter present
     empty_board_label.setJustificationType(juce::Justification::centred);
     addChildComponent(empty_board_label);
 
-    // 10. Panel callbacks.
+    // 10. Control and panel callbacks.
+    install_control_callbacks();
     install_callbacks();
     catalog_browser.hosted = !standalone();
     catalog_browser.set_online_enabled(standalone());
@@ -379,6 +301,9 @@ Editor::Editor(Processor& p, LocalEffectLibrary lib, MessageBoxPresenter present
         try {
             backend::files::publish(favorites_file, std::vector<std::uint8_t>(text.begin(), text.end()));
         } catch (...) {
+            // The toggle keeps the choice and the page says nothing; the log keeps one line
+            // without the path for a support report.
+            juce::Logger::writeToLog("My Presets: the Favorites only choice could not be saved for the next start.");
         }
     };
 
@@ -387,20 +312,21 @@ Editor::Editor(Processor& p, LocalEffectLibrary lib, MessageBoxPresenter present
     board_bypass_attachment = std::make_unique<juce::AudioProcessorValueTreeState::ButtonAttachment>(
         processor.parameter_state(), "runtime.bypass", board_bypass_toggle);
 
-    // 14. Both hosts build the processor in the fixed processing mode: no mode box.
+    // 14. Processing mode: both hosts build the processor in the fixed mode, which has no box.
+    processing_mode_box.setComponentID("processing-mode");
+    processing_mode_box.setTitle("Processing mode");
+    processing_mode_box.addItem("Mixing - DAW compensated", 2);
+    processing_mode_box.addItem("Live - 256 samples (experimental)", 1);
+    processing_mode_box.setSelectedId(processor.selected_processing_mode() == ProcessingMode::Live ? 1 : 2,
+                                      juce::dontSendNotification);
+    if (!processor.processing_mode_fixed()) addAndMakeVisible(processing_mode_box);
 
     // 15. Board stage.
-    move_left_button.onClick = [this] { command([this] { return board_model.move(selected_node, -1); }); };
-    move_right_button.onClick = [this] { command([this] { return board_model.move(selected_node, 1); }); };
-    remove_button.onClick = [this] { command([this] { return board_model.remove(selected_node); }); };
-    duplicate_button.onClick = [this] { duplicate_pedal(selected_node); };
-    edit_board_button.onClick = [this] { command([this] { return board_model.promote(); }); };
     chain_viewport.setComponentID("pedal-chain-view");
     chain_viewport.setTitle("Pedalboard signal chain");
     chain_viewport.setViewedComponent(&chain_content, false);
     chain_viewport.setScrollBarsShown(false, true);
     chain_viewport.setScrollBarThickness(8);
-    chain_viewport.on_visible_area_changed = [this](juce::Rectangle<int> const&) { repaint(board_rect); };
     addAndMakeVisible(chain_viewport);
     chain_content.addAndMakeVisible(add_effect_button);
 
@@ -438,20 +364,14 @@ Editor::Editor(Processor& p, LocalEffectLibrary lib, MessageBoxPresenter present
     // 17. Footer.
     input_glance.setComponentID("glance-input-level");
     output_glance.setComponentID("glance-output-level");
-    input_glance.onClick = [this] { set_audio_drawer_open(!audio_drawer->isVisible(), &input_glance); };
-    output_glance.onClick = [this] { set_audio_drawer_open(!audio_drawer->isVisible(), &output_glance); };
     addChildComponent(input_glance);
     addChildComponent(output_glance);
-    master_io.on_levels = [this](LevelMeterSnapshot const& s, bool paused, double elapsed) { feed_levels(s, paused, elapsed); };
-    master_io.keep_refreshing = [this] { return input_glance.isShowing(); };
     previous_preset_button.setComponentID("previous-preset");
     previous_preset_button.setTooltip("Load the previous preset in My Presets.");
     glyph(previous_preset_button, "left", true);
-    previous_preset_button.onClick = [this] { step_preset(-1); };
     next_preset_button.setComponentID("next-preset");
     next_preset_button.setTooltip("Load the next preset in My Presets.");
     glyph(next_preset_button, "right", true);
-    next_preset_button.onClick = [this] { step_preset(1); };
     addChildComponent(previous_preset_button);
     addChildComponent(next_preset_button);
 
@@ -496,55 +416,17 @@ bool Editor::standalone() const noexcept { return processor.wrapperType == juce:
 void Editor::build_settings_rows() {
     settings_panel.setComponentID("settings-panel");
     midi_settings_link.setComponentID("settings-midi");
-    midi_settings_link.onClick = [this] { show_page(EditorPage::midi); };
     style(settings_title_label, 24, true, kText);
     settings_title_label.setText("Settings", juce::dontSendNotification);
     DesktopTheme::head(settings_title_label, "levels", 0xff6f6c78);
     account_link.setComponentID("show-customer-account");
-    account_link.onClick = [this] {
-        sign_in_return_page = EditorPage::settings;
-        show_page(EditorPage::account);
-    };
     readiness_link.setComponentID("show-readiness");
-    readiness_link.onClick = [this] { show_page(EditorPage::readiness); };
     labels_link.setComponentID("settings-import-labels");
-    labels_link.onClick = [this] { choose_file(5); };
     fx_builder_link.setComponentID("settings-fx-builder");
-    fx_builder_link.onClick = [this] { open_builder(std::nullopt); };
     getting_started_link.setComponentID("settings-getting-started");
-    getting_started_link.onClick = [this] { show_page(EditorPage::welcome); };
     about_button.setComponentID("settings-about-notices");
-    about_button.onClick = [this] { show_page(EditorPage::notices); };
     whats_new_link.setComponentID("settings-whats-new");
-    whats_new_link.onClick = [this] {
-        show_page(EditorPage::whats_new);
-        whats_new_panel.opened();
-    };
     check_updates_button.setComponentID("settings-check-updates");
-    check_updates_button.onClick = [this] {
-        if (!check_updates_button.isEnabled()) return;
-        if (standalone()) {
-            check_for_updates();
-            return;
-        }
-        update_status_label.setText({}, juce::dontSendNotification);
-        update_status_label.setVisible(false);
-        check_updates_button.setEnabled(false);
-        resized();
-        juce::Component::SafePointer<Editor> self(this);
-        open_installed_companion_for_update([self](CompanionOpenResult r) {
-            if (self == nullptr) return;
-            self->check_updates_button.setEnabled(true);
-            juce::String const text = r == CompanionOpenResult::Opened
-                                          ? "Save your project and quit your DAW before installing the update."
-                                      : r == CompanionOpenResult::AlreadyOpening
-                                          ? "Veltrix Native is already opening. Check for updates there when it opens."
-                                          : "Open Veltrix Native from Applications to check for updates.";
-            self->update_status_label.setText(text, juce::dontSendNotification);
-            self->update_status_label.setVisible(text.isNotEmpty());
-            self->resized();
-        });
-    };
     update_status_label.setComponentID("settings-update-status");
     style(update_status_label, 14, false, kMuted);
     update_status_label.setJustificationType(juce::Justification::centredLeft);
@@ -576,28 +458,6 @@ juce::String Editor::board_name() const {
 void Editor::set_notice(juce::String const& text) {
     notice_label.setText(text, juce::dontSendNotification);
     notice_label.setTooltip(text);
-}
-
-void Editor::rename_board_from_label() {
-    auto const text = board_name_label.getText().trim();
-    auto const bytes = text.getNumBytesAsUTF8();
-    if (text.isNotEmpty() && bytes <= 128) {
-        auto const name = text.toStdString();
-        command([this, name] { return board_model.rename(name); });
-        return;
-    }
-    board_name_label.setText(board_name(), juce::dontSendNotification);
-    set_notice(text.isEmpty() ? "Enter a name for this Pedalboard."
-                              : "This Pedalboard name is too long. Shorten it and try again.");
-}
-
-void Editor::start_add_flow() {
-    add_board_generation = processor.pedalboard_selection().revision;
-    add_pending = true;
-    insertion_node.clear();
-    open_category({}, EditorPage::add_effect, {});
-    refresh_library();
-    refresh_favorites();
 }
 
 void Editor::open_category(juce::String const& category, int page, juce::String const& search) {
@@ -644,10 +504,7 @@ void Editor::open_tone3000(int return_page) {
 }
 
 void Editor::discover_model() {
-    if (!add_pending) {
-        add_pending = true;
-        add_board_generation = processor.pedalboard_selection().revision;
-    }
+    if (!discovery_revision) discovery_revision = processor.pedalboard_selection().revision;
     tone3000_panel.enable_direct_add(library, standalone() ? nullptr : processor.hosted_effect_session());
     tone3000_back_page = EditorPage::add_effect;
     show_page(EditorPage::tone3000);
@@ -738,210 +595,6 @@ void Editor::timerCallback() {
     bool const midi_on = midi_hub != nullptr && midi_control_on;
     if (midi_on != midi_button.isVisible()) resized();
     update_announcement_banner();
-}
-
-// ---- wiring ------------------------------------------------------------------------------
-
-void Editor::sign_in_from(int page) {
-    sign_in_return_page = page;
-    show_page(EditorPage::account);
-}
-
-void Editor::back_from(int page, int fallback) {
-    int const target = back_page(page);
-    show_page(target < 0 || target == page ? fallback : target);
-}
-
-void Editor::reset_owned_list() { invalidate_picker_owned(); }
-
-void Editor::account_changed() {
-    reset_owned_list();
-    invalidate_board_model_artwork();
-    preset_import_cancel->store(true);
-    cancel_builder_plan();
-    fx_builder_panel.suspend_account();
-    cloud_preset_panel.invalidate_account();
-    owned_model_panel.invalidate_account();
-    preset_builder_panel.invalidate_account();
-    tone3000_panel.invalidate_account();
-}
-
-void Editor::signed_in() {
-    fx_builder_panel.account_ready(account_panel.view.account_id);
-    refresh_picker_owned(true, 0);
-    if (current_page != EditorPage::account) {
-        page_opened(current_page);
-        return;
-    }
-    if (account_panel.for_update_check) {
-        show_page(EditorPage::settings);
-        set_notice("Signed in. Choose Check for Updates when you're ready.");
-        return;
-    }
-    int const p = sign_in_return_page;
-    if (p == EditorPage::account || p == EditorPage::settings)
-        page_opened(EditorPage::account);
-    else if (p == EditorPage::tone3000 && tone3000_back_page == EditorPage::add_effect)
-        discover_model();
-    else
-        show_page(p);
-}
-
-void Editor::update_whats_new_row() {
-    whats_new_banner.set_announcement(whats_new_panel.announcement_title());
-    bool const unread = whats_new_panel.unread();
-    whats_new_link.set_link_description(unread ? "Unread announcement" : "News and updates from Orvex Audio");
-    update_announcement_banner();
-}
-
-void Editor::feed_levels(LevelMeterSnapshot const& s, bool paused, double elapsed) {
-    input_glance.update(s.input_peak, s.input_clipped, elapsed, paused);
-    output_glance.update(s.output_peak, s.output_clipped, elapsed, paused);
-    float const c = static_cast<float>(std::clamp(elapsed, 0.0, 1.0));
-    float energy = 0.0f;
-    if (!paused) {
-        float const x = std::max(s.input_peak[0], s.input_peak[1]);
-        float g = 0.0f;
-        if (x > 0.002f && std::isfinite(x)) g = std::clamp((20.0f * std::log10(x) + 54.0f) / 42.0f, 0.0f, 1.0f);
-        energy = std::max(g, signal_energy - 2.4f * c);
-    }
-    signal_energy = std::max(energy, 0.0f);
-    signal_phase = std::fmod(signal_phase + 7.0f * c, juce::MathConstants<float>::twoPi);
-    for (std::size_t i = 0; i < insert_points.size(); ++i) {
-        if (auto* point = dynamic_cast<InsertPoint*>(insert_points[i].get())) {
-            float const glow = signal_energy <= 0.02f
-                                   ? 0.0f
-                                   : signal_energy * (0.62f + 0.38f * std::sin(signal_phase - 1.15f * static_cast<float>(i)));
-            point->set_glow(glow);
-        }
-    }
-}
-
-void Editor::install_callbacks() {
-    auto add_and_reveal = [this](LibraryEffect const& e) { add_effect_and_show_board(e, false); };
-    auto add_and_show = [this](LibraryEffect const& e) { add_effect_and_show_board(e, true); };
-    auto favorite = [this](std::string const& key, bool on) { refresh_favorites(std::make_pair(key, on)); };
-    auto rejected = [this] { account_panel.session_rejected(); };
-    auto message_box = [this](juce::MessageBoxOptions o, std::function<void(int)> r) {
-        present_message_box(std::move(o), std::move(r));
-    };
-
-    install_picker_callbacks();
-
-    account_panel.on_back = [this] {
-        if (current_page != EditorPage::account) {
-            show_page(EditorPage::categories);
-            return;
-        }
-        show_page(sign_in_return_page);
-        if (sign_in_return_page == EditorPage::tone3000) tone3000_panel.restore_standalone_sign_in_action();
-    };
-    account_panel.on_library_changed = [this] { refresh_library(); };
-    account_panel.on_add_effect = add_and_show;
-    account_panel.on_open_library = [this] {
-        if (current_category.isEmpty())
-            show_page(EditorPage::my_effects);
-        else
-            open_category({}, EditorPage::my_effects, {});
-    };
-    account_panel.on_open_catalog = [this] { open_category({}, EditorPage::add_effect, {}); };
-    account_panel.owned.on_favorite = favorite;
-    account_panel.on_account_invalidated = [this] { account_changed(); };
-    account_panel.on_account_ready = [this] { signed_in(); };
-
-    fx_builder_panel.on_back = [this] { show_page(fx_builder_back_page); };
-    fx_builder_panel.on_sign_in = [this] { sign_in_from(EditorPage::fx_builder); };
-    fx_builder_panel.on_sign_in_rejected = rejected;
-    fx_builder_panel.on_preset_builder_reload = [this] { preset_builder_panel.reload_on_next_open = true; };
-    fx_builder_panel.board_revision = [this] { return processor.pedalboard_selection().revision; };
-    fx_builder_panel.on_add = add_and_show;
-    fx_builder_panel.on_message_box = message_box;
-
-    cloud_preset_panel.on_back = [this] { show_page(EditorPage::board); };
-    cloud_preset_panel.on_local_presets = [this] {
-        show_page(EditorPage::my_presets);
-        refresh_presets(false);
-    };
-    cloud_preset_panel.on_account = [this] { sign_in_from(EditorPage::cloud_presets); };
-    cloud_preset_panel.on_session_rejected = rejected;
-    cloud_preset_panel.on_imported = [this] { refresh_presets(false); };
-    cloud_preset_panel.begin_load = [this] { return begin_board_json_load(); };
-
-    owned_model_panel.on_account = [this] { sign_in_from(EditorPage::my_models); };
-    owned_model_panel.on_session_rejected = rejected;
-    owned_model_panel.on_library_changed = [this] { refresh_library(); };
-    owned_model_panel.on_discover = [this] { open_tone3000(EditorPage::my_models); };
-    owned_model_panel.on_add = add_and_reveal;
-
-    preset_builder_panel.on_back = [this] { show_page(preset_builder_back_page); };
-    preset_builder_panel.on_account = [this] { sign_in_from(EditorPage::preset_builder); };
-    preset_builder_panel.on_session_rejected = rejected;
-    preset_builder_panel.show_message = message_box;
-    preset_builder_panel.on_try = [this](backend::PresetBuilderSelection const& s) { request_builder_plan(s, false, true); };
-    preset_builder_panel.on_save = [this](backend::PresetBuilderSelection const& s) { request_builder_plan(s, true, true); };
-    preset_builder_panel.on_stop_preparing = [this] { cancel_builder_plan(); };
-    preset_builder_panel.on_connect_tone3000 = [this] { open_tone3000(EditorPage::preset_builder); };
-    preset_builder_panel.on_open_fx_builder = [this](backend::PresetFxHandoffOffer offer) { open_builder(std::move(offer)); };
-
-    tone3000_panel.on_account = [this] { sign_in_from(EditorPage::tone3000); };
-    tone3000_panel.on_session_rejected = rejected;
-    tone3000_panel.on_back = [this] { show_page(tone3000_back_page); };
-    tone3000_panel.on_open_library = [this] { show_page(EditorPage::my_models); };
-    tone3000_panel.on_imported = [this](backend::ModelPack const& pack) { owned_model_panel.notify_imported(pack); };
-    tone3000_panel.on_library_changed = [this] { refresh_library(); };
-    tone3000_panel.on_add_to_pedalboard = [this](LibraryEffect const& e) {
-        bool added = false;
-        if (add_pending && processor.pedalboard_selection().revision == add_board_generation) {
-            const std::string id = add_effect(e);
-            if (!id.empty()) {
-                added = true;
-                show_page(EditorPage::board);
-                reveal_new_pedal(id);
-            }
-        }
-        refresh_library();
-        return added;
-    };
-
-    welcome_panel.on_add_effects = [this] { add_effect_button.triggerClick(); };
-    welcome_panel.on_account = [this] { sign_in_from(EditorPage::welcome); };
-    welcome_panel.on_builder = [this] { open_builder(std::nullopt); };
-    welcome_panel.on_close = [this] { back_from(EditorPage::welcome, EditorPage::board); };
-
-    notices_panel.on_back = [this] { show_page(EditorPage::settings); };
-
-    whats_new_panel.on_close = [this] { back_from(EditorPage::whats_new, EditorPage::settings); };
-    whats_new_panel.on_change = [this] { update_whats_new_row(); };
-    whats_new_banner.on_read = [this] { show_page(EditorPage::whats_new); };
-    whats_new_banner.on_dismiss = [this] { whats_new_panel.dismiss(); };
-
-    companion_panel.on_open = [this] { open_companion(); };
-    companion_panel.on_continue = [this] {
-        if (standalone()) return;
-        int const code = companion_panel.destination_code();
-        if (code == 1 || code == 6 || code == 9 || code == 11 || code == 12) {
-            show_page(EditorPage::board);
-        } else if (code == 4 || code == 7) {
-            show_page(EditorPage::my_presets);
-            refresh_presets(false);
-        } else {
-            reset_owned_list();
-            open_category(code == 2 ? "My Created FX" : "", EditorPage::add_effect, {});
-            refresh_library();
-        }
-    };
-    companion_panel.on_back = [this] { show_page(companion_back_page); };
-    companion_panel.on_saved_builds = [this] { show_hosted_my_builds(); };
-
-    pedal_detail.on_back = [this] { show_page(EditorPage::board); };
-    pedal_detail.on_choose_model = [this] { choose_local_model(); };
-    pedal_detail.on_midi_settings = [this] { show_page(EditorPage::midi); };
-
-    midi_panel.on_close = [this] { back_from(EditorPage::midi, EditorPage::settings); };
-    midi_panel.board_pedals = [this] { return midi_board(); };
-    readiness_panel.on_back = [this] { back_from(EditorPage::readiness, EditorPage::settings); };
-
-    install_preset_callbacks();
 }
 
 }  // namespace orvex::plugin

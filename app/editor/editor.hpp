@@ -27,6 +27,7 @@
 #include "app/editor/board/board_readiness.hpp"
 #include "app/editor/board/veltrix_compatibility.hpp"
 #include "app/editor/editor_pages.hpp"
+#include "app/editor/editor_status.hpp"
 #include "app/editor/editor_widgets.hpp"
 #include "app/editor/pickers.hpp"
 #include "app/fx_builder/fx_builder_panel.hpp"
@@ -89,6 +90,8 @@ public:
     EditorOverlay* current_overlay() const noexcept { return overlay.get(); }
     void set_audio_drawer_open(bool open, juce::Component* anchor);
     EditorAudioDrawer& drawer() noexcept { return *audio_drawer; }
+    // Where keyboard focus goes back when the open drawer closes: the control that opened it.
+    juce::Component* drawer_focus_return() const noexcept { return drawer_anchor.getComponent(); }
     // `no_input`: the device runs with no active input channel.
     void set_standalone_audio_status(int state, bool playing, bool no_input = false);
     void set_device_audio_off(bool off);
@@ -117,6 +120,7 @@ public:
     // Proposals of the Preset Builder page: qualified on the engine, then applied or saved
     // (app/preset_builder/editor_proposals.cpp).
     void request_builder_plan(backend::PresetBuilderSelection selection, bool save_copy, bool review_dependencies);
+    static juce::ThreadPool& builder_plan_jobs();  // the one thread of the proposals' checks and downloads
     void cancel_local_model_replacement();
     // The one background thread that checks a chosen model file before it replaces a slot.
     static juce::ThreadPool& model_file_checks();
@@ -191,6 +195,8 @@ public:
         bool save = false;
     };
     static FileDialogPlan file_dialog(FilePurpose purpose);
+    // When set, the standalone application's file choices go here instead of a native dialog.
+    std::function<void(FileDialogPlan const&, FilePurpose)> native_file_dialog;
     // The three single-thread pools of My Presets: loads, refreshes and actions.
     static juce::ThreadPool& preset_load_jobs();
     static juce::ThreadPool& preset_jobs();
@@ -320,6 +326,11 @@ public:
     CatalogBrowser& catalog() noexcept { return catalog_browser; }
     EffectBrowser& local_effects() noexcept { return effect_browser; }
     CategoryPicker& category_page() noexcept { return category_picker; }
+    PedalDetailPanel& pedal_page() noexcept { return pedal_detail; }
+    WelcomePanel& welcome() noexcept { return welcome_panel; }
+    NoticesPanel& notices() noexcept { return notices_panel; }
+    ReadinessPanel& readiness() noexcept { return readiness_panel; }
+    WhatsNewBanner& whats_new_banner_panel() noexcept { return whats_new_banner; }
     PickerFeedState const& picker_feeds() const noexcept { return feeds; }
     bool favorites_updating() const noexcept { return favorites_busy; }
     PresetBrowser& presets() noexcept { return preset_browser; }
@@ -332,8 +343,18 @@ public:
     int preset_builder_return_page() const noexcept { return preset_builder_back_page; }
     int tone3000_return_page() const noexcept { return tone3000_back_page; }
     std::vector<std::unique_ptr<PedalCard>> const& cards() const noexcept { return pedal_cards; }
-    float chain_energy() const noexcept { return signal_energy; }
-    void feed_levels(LevelMeterSnapshot const& snapshot, bool paused, double elapsed);
+    // The master strip's level refresh: the footer's level buttons and the insert-point glow.
+    void feed_levels(LevelMeterSnapshot const& snapshot, bool inactive, double elapsed);
+    float chain_energy() const noexcept { return insert_pulse; }
+    float chain_phase() const noexcept { return insert_pulse_phase; }
+    std::uint64_t insert_point_repaints = 0;  // glows repainted by the level refresh
+    // The Add effect button's handler, also run by the insert points and the welcome guide.
+    void add_effect_clicked();
+    std::optional<std::uint64_t> discovery_baseline() const noexcept { return discovery_revision; }
+    int account_return_page() const noexcept { return sign_in_return_page; }
+    // Inside a DAW, "Check for Updates" asks the installed application through this.
+    std::function<void(std::function<void(CompanionOpenResult)>)> open_companion_for_update =
+        open_installed_companion_for_update;
     bool tuner_shown() const noexcept { return tuner_open; }
     bool tuner_muted() const noexcept { return tuner_mute; }
     juce::File const& current_preset() const noexcept { return loaded_preset_file; }
@@ -344,12 +365,18 @@ public:
     int file_requests = 0;
     int last_file_purpose = -1;
     int presets_rescans = 0;
+    int library_refreshes = 0;  // rescans of the local library asked for
     int owned_refreshes = 0;
     int timer_polls = 0;
     // Work of the polling timer, read by its benchmark and tests: boards parsed, footer repaints.
     std::uint64_t board_parses = 0;
     std::uint64_t footer_repaints = 0;
     juce::String stage_notice_text() const { return stage_notice->text(); }
+    juce::Button& stage_notice_button() noexcept { return *stage_notice; }
+    // The stage notice's click action for a notice, and the board's one model pedal whose
+    // model another installed model of its renderer could replace (none otherwise).
+    std::function<void()> notice_action(NoticeAction action, std::string model_node);
+    std::optional<std::string> model_replacement_candidate(std::vector<pedalboard::Node> const& nodes) const;
     // The raw-controls page's controls and whether each is attached to the selected pedal
     // (switch 5 is the stomp).
     juce::Slider& raw_knob(std::size_t k) noexcept { return raw_knobs[k]; }
@@ -394,14 +421,23 @@ private:
     void layout_raw_controls(juce::Rectangle<int> inner, bool split);
     void place_page(juce::Component& panel, juce::Rectangle<int> page_area, int cap);
     void set_notice(juce::String const& text);
+    // The controls' and panels' callbacks (editor_controls.cpp, editor_callbacks.cpp).
+    void install_control_callbacks();
+    static void style_text_fields(juce::Component& root);
     void rename_board_from_label();
-    void start_add_flow();
+    void retry_engine();
+    void check_updates_clicked();
+    void set_update_status(juce::String const& text);
     void sign_in_from(int page);
     void back_from(int page, int fallback);
-    void reset_owned_list();
+    void add_and_reveal(LibraryEffect const& effect);
+    void link_artwork(catalog::Effect const& record, LibraryEffect const& local);
+    void find_owned(catalog::Effect const& effect);
     void account_changed();
-    void signed_in();
-    void update_whats_new_row();
+    void account_ready();
+    bool add_from_tone3000(LibraryEffect const& effect);
+    void refresh_announcement();
+    void companion_secondary();
     int wire_y() const;
     juce::String board_name() const;
     std::vector<juce::Component*> fade_targets_for(int page);
@@ -459,14 +495,16 @@ private:
     std::array<int, EditorPage::count> back_pages{};
     juce::TextButton board_power_button{"Board"};
     juce::Rectangle<int> tab_strip_rect;
-    float signal_energy = 0.0f;
-    float signal_phase = 0.0f;
-    std::uint64_t add_board_generation = 0;
-    bool add_pending = false;
+    float insert_pulse = 0.0f;        // the decaying input-level pulse, 0..1
+    float insert_pulse_phase = 0.0f;  // the glow wave's phase, radians
+    // The board revision at which a discovery or an Add effect visit began: a download or
+    // build finished later goes onto the board only while the board still has it.
+    std::optional<std::uint64_t> discovery_revision;
     std::string insertion_node;
     float page_scale = 1.0f;
     LevelGlance input_glance{"IN", true};
     LevelGlance output_glance{"OUT", false};
+    juce::ComboBox processing_mode_box;  // only for a processor whose mode is not fixed
     juce::TextButton previous_preset_button{"Previous preset"};
     juce::TextButton next_preset_button{"Next preset"};
     juce::TextButton compatibility_badge;

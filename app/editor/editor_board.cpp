@@ -437,7 +437,6 @@ void Editor::refresh_veltrix_compatibility(pedalboard::Snapshot const& board) {
     compatibility_badge.setTitle(text);
     compatibility_badge.setButtonText(veltrix_fit.exceeded() ? text + " !" : text);
     compatibility_badge.setTooltip("Physical Veltrix preset compatibility");
-    compatibility_badge.onClick = [this] { show_veltrix_compatibility(); };
 }
 
 void Editor::show_veltrix_compatibility() {

@@ -196,6 +196,10 @@ void Editor::choose_file(FilePurpose purpose) {
     ImportTarget const target{processor.pedalboard_selection().revision, insertion_node};
     juce::Component::SafePointer<Editor> self(this);
 
+    if (standalone() && native_file_dialog) {  // tests see the dialog's plan, never a window
+        native_file_dialog(plan, purpose);
+        return;
+    }
     if (standalone()) {
         auto const documents = juce::File::getSpecialLocation(juce::File::userDocumentsDirectory);
         auto const start = plan.save ? documents.getChildFile(plan.suggested) : documents;

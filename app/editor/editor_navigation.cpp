@@ -130,8 +130,7 @@ void Editor::show_page(int page, bool run_hooks) {
         }
         if (!standalone()) catalog_browser.set_owned_effects({});
         insertion_node.clear();
-        add_pending = false;
-        add_board_generation = 0;
+        discovery_revision.reset();
     }
 
     raw_controls_button.setButtonText(page == EditorPage::raw_controls ? "Pedal view" : "Raw controls");

@@ -478,24 +478,25 @@ void Editor::run_preset_action(PresetAction action, SavedBoard board, juce::Stri
 // ---- wiring of the page ------------------------------------------------------------------------------
 
 void Editor::install_preset_callbacks() {
+    preset_browser.on_back = [this] { show_page(EditorPage::board); };
     preset_browser.on_refresh = [this] { refresh_presets(false); };
     preset_browser.on_save_copy = [this] { refresh_presets(true); };
     preset_browser.on_import = [this] { choose_file(FilePurpose::open_preset); };
     preset_browser.on_export_board = [this] { choose_file(FilePurpose::export_board); };
     preset_browser.on_export_mobile = [this] { choose_file(FilePurpose::export_mobile_presets); };
     preset_browser.on_cloud = [this] { show_page(EditorPage::cloud_presets); };
-    preset_browser.on_load = [this](SavedBoard const& board) { request_preset_load(board.file); };
+    preset_browser.on_load = [this](juce::File const& file) { request_preset_load(file); };
     preset_browser.on_action = [this](PresetAction action, SavedBoard const& board, juce::String const& text) {
         preset_action(action, board, text);
     };
-    preset_browser.on_report = [this](juce::String const& title, juce::String const& report) {
+    preset_browser.on_import_report = [this](juce::String const& summary, juce::String const& report) {
         present_message_box(juce::MessageBoxOptions()
                                 .withIconType(juce::MessageBoxIconType::InfoIcon)
                                 .withTitle("Preset import report")
-                                .withMessage(title + "\n\n" + report)
+                                .withMessage(summary + "\n\n" + report)
                                 .withButton("Done")
                                 .withAssociatedComponent(this),
-                            {});
+                            [](int) {});
     };
 }
 

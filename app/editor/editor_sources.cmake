@@ -5,6 +5,8 @@ set(ORVEX_EDITOR_SOURCES
   ${PROJECT_SOURCE_DIR}/app/editor/editor_layout.cpp
   ${PROJECT_SOURCE_DIR}/app/editor/editor_navigation.cpp
   ${PROJECT_SOURCE_DIR}/app/editor/editor_status.cpp
+  ${PROJECT_SOURCE_DIR}/app/editor/editor_controls.cpp
+  ${PROJECT_SOURCE_DIR}/app/editor/editor_callbacks.cpp
   ${PROJECT_SOURCE_DIR}/app/editor/editor_widgets.cpp
   ${PROJECT_SOURCE_DIR}/app/editor/empty_state_panel.cpp
   ${PROJECT_SOURCE_DIR}/app/editor/companion_page.cpp

@@ -9,6 +9,7 @@
 #include "app/editor/editor.hpp"
 #include "app/plugin/processor.hpp"
 #include "app/shell/window_size_file.hpp"
+#include "pedalboard/model_renderers.hpp"
 
 namespace orvex::plugin {
 
@@ -137,7 +138,21 @@ AudioButtonState audio_button_state(BoardStatusInputs const& in, juce::String co
     return s;
 }
 
-// ---- the tick ----------------------------------------------------------------------------
+// ---- the tick ----
+
+// The board's one neural-model pedal when another installed model of the same renderer could
+// replace its model: no candidate with none or two such pedals.
+std::optional<std::string> Editor::model_replacement_candidate(std::vector<pedalboard::Node> const& nodes) const {
+    auto const plays_models = [](pedalboard::Node const& n) { return appliance::model_renderers::is_nam_renderer(n.effectSha256); };
+    auto const first = std::find_if(nodes.begin(), nodes.end(), plays_models);
+    if (first == nodes.end() || std::find_if(std::next(first), nodes.end(), plays_models) != nodes.end())
+        return std::nullopt;
+    bool const other = std::any_of(library_effects.begin(), library_effects.end(), [&](LibraryEffect const& e) {
+        return e.asset && e.id == first->effectSha256 && !matches_node(e, *first);
+    });
+    if (!other) return std::nullopt;
+    return first->id;
+}
 
 pedalboard::Preset const* Editor::current_preset(std::string const& json) {
     if (json != parsed_json || !parsed_valid) {
@@ -265,6 +280,9 @@ void Editor::tick_status() {
     s.ir_unreadable = telemetry.impulse_response_unavailable;
     s.local_effect_incompatible = telemetry.raw_effect_unsupported;
     s.nam_failed = telemetry.native_model_unsupported;
+    std::optional<std::string> model_choice;
+    if (s.nam_failed && preset != nullptr) model_choice = model_replacement_candidate(preset->graph()->nodes());
+    s.choose_model_offered = model_choice.has_value();
     // The board plays once the engine has served it blocks without a refusal; until then,
     // connected, it is being prepared.
     bool const refused = failure || telemetry.capacity_state != 0 || telemetry.native_model_unsupported ||
@@ -293,25 +311,7 @@ void Editor::tick_status() {
     }
     auto const choice = choose_stage_notice(s);
     notice_ticks = choice.next_not_connected_ticks;
-    std::function<void()> run;
-    switch (choice.action) {
-        case NoticeAction::DeviceSettings: run = [this] { device_settings_button.triggerClick(); }; break;
-        case NoticeAction::ImportNam: run = [this] { choose_file(7); }; break;
-        case NoticeAction::ImportWav: run = [this] { choose_file(6); }; break;
-        case NoticeAction::StartAudio: run = [this] { audio_device_toggle.triggerClick(); }; break;
-        case NoticeAction::TurnOn:
-            run = [this] {
-                board_bypass_toggle.setToggleState(false, juce::sendNotificationSync);
-                timerCallback();
-            };
-            break;
-        case NoticeAction::DetailsPage: run = [this] { show_page(EditorPage::readiness); }; break;
-        case NoticeAction::RetryEngine: run = [this] { retry_engine_button.triggerClick(); }; break;
-        case NoticeAction::ChooseModel: run = [this] { choose_local_model(); }; break;
-        case NoticeAction::DetailsDrawer: run = [this] { set_audio_drawer_open(true, stage_notice.get()); }; break;
-        case NoticeAction::CheckRepair: run = [this] { check_companion_model_repair(); }; break;
-        case NoticeAction::None: break;
-    }
+    auto run = notice_action(choice.action, model_choice.value_or(std::string()));
     if (stage_notice->say(choice.message, choice.action_text, choice.warning, std::move(run))) resized();
 
     juce::String const line = engine_status_line(s);
@@ -348,6 +348,39 @@ void Editor::tick_status() {
     if (window_size_dirty_since > 0.0 && juce::Time::getMillisecondCounterHiRes() - window_size_dirty_since > 900.0)
         save_window_size();
 
+}
+
+// The click action of the notice the timer shows; `model_node` is the pedal "Choose model"
+// selects.
+std::function<void()> Editor::notice_action(NoticeAction action, std::string model_node) {
+    // The stored click handlers of the buttons named run directly (nothing when one has none).
+    auto click = [](juce::Button& button) {
+        return [&button] {
+            if (button.onClick) button.onClick();
+        };
+    };
+    switch (action) {
+        case NoticeAction::DeviceSettings: return click(device_settings_button);
+        case NoticeAction::CheckRepair: return [this] { check_companion_model_repair(); };
+        case NoticeAction::ImportNam: return [this] { choose_file(FilePurpose::reimport_nam_model); };
+        case NoticeAction::ImportWav: return [this] { choose_file(FilePurpose::reimport_impulse_response); };
+        case NoticeAction::StartAudio: return click(audio_device_toggle);
+        case NoticeAction::TurnOn:
+            return [this] {
+                board_bypass_toggle.setToggleState(false, juce::sendNotificationSync);
+                timerCallback();
+            };
+        case NoticeAction::DetailsPage: return [this] { show_page(EditorPage::readiness); };
+        case NoticeAction::RetryEngine: return click(retry_engine_button);
+        case NoticeAction::ChooseModel:
+            return [this, node = std::move(model_node)] {
+                selected_node = node;
+                choose_local_model();
+            };
+        case NoticeAction::DetailsDrawer: return [this] { set_audio_drawer_open(true, stage_notice.get()); };
+        case NoticeAction::None: break;
+    }
+    return {};
 }
 
 // ---- project recall ----------------------------------------------------------------------

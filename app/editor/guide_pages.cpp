@@ -192,7 +192,7 @@ WelcomePanel::WelcomePanel(bool standalone)
                    "up to 1,024 samples at 44.1 kHz. Audio status shows your board's available capacity.");
 
     close.onClick = [this] {
-        if (on_close) on_close();
+        if (on_back) on_back();
     };
     add_effects.onClick = [this] {
         if (on_add_effects) on_add_effects();

@@ -42,7 +42,7 @@ public:
     std::function<void()> on_add_effects;
     std::function<void()> on_account;
     std::function<void()> on_builder;
-    std::function<void()> on_close;
+    std::function<void()> on_back;
 
     juce::Label title;
     juce::TextButton close{"Back"};

@@ -139,7 +139,7 @@ MidiPanel::MidiPanel() {
             hub->cancel_learning(this);
             refresh();
         }
-        if (on_close) on_close();
+        if (on_back) on_back();
     };
     enable.onClick = [this, change] {
         if (updating) return;

@@ -85,7 +85,7 @@ public:
     // Set by the owner before the page shows.
     std::shared_ptr<midi::Hub> hub;
     Processor* processor = nullptr;
-    std::function<void()> on_close;
+    std::function<void()> on_back;
     std::function<std::vector<MidiBoardPedal>()> board_pedals;
     std::vector<PresetRow> presets;
     // Shows the "Assign a control" menu and reports the chosen item id (0 when dismissed);

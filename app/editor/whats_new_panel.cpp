@@ -175,7 +175,7 @@ void WhatsNewPanel::present(announcements::Result fresh) {
     if (!same_announcement(fresh)) picture.setImage({});
     apply(fresh);
     update();
-    if (on_change) on_change();
+    if (on_changed) on_changed();
 }
 
 bool WhatsNewPanel::check() {
@@ -206,7 +206,7 @@ bool WhatsNewPanel::check() {
             panel.apply(saved);
             panel.picture.setImage(saved_picture);
             panel.update();
-            if (panel.on_change) panel.on_change();
+            if (panel.on_changed) panel.on_changed();
         });
         // B: the service's answer.
         const Result fresh = store.refresh(fetch, cancel);
@@ -217,7 +217,7 @@ bool WhatsNewPanel::check() {
             panel.checking = false;
             if (fresh.announcement && panel.same_announcement(fresh)) panel.picture.setImage(fresh_picture);
             panel.update();
-            if (panel.on_change) panel.on_change();
+            if (panel.on_changed) panel.on_changed();
         });
     });
     return true;
@@ -246,7 +246,7 @@ void WhatsNewPanel::sync_dismissal(const double now) {
                 self->dismissed_id = id;
                 self->result.dismissed = true;
                 self->update();
-                if (self->on_change) self->on_change();
+                if (self->on_changed) self->on_changed();
             }
         });
     });
@@ -258,7 +258,7 @@ void WhatsNewPanel::dismiss() {
     dismissed_id = id;
     result.dismissed = true;
     update();
-    if (on_change) on_change();
+    if (on_changed) on_changed();
     news_dismissal_pool().addJob([store = store, id] {
         try {
             store.dismiss(id);

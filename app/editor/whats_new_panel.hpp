@@ -43,7 +43,7 @@ public:
     void paint(juce::Graphics& g) override;
 
     std::function<void()> on_close;
-    std::function<void()> on_change;
+    std::function<void()> on_changed;
     std::function<bool(juce::URL const&)> open_link;
 
     juce::Label heading, title, status;

@@ -138,7 +138,7 @@ void FxBuilderPanel::request() {
             }
             if (result.sign_in_needed) {
                 self->review.reset();
-                if (self->on_sign_in_rejected) self->on_sign_in_rejected();
+                if (self->on_session_rejected) self->on_session_rejected();
             }
             if (result.review) {
                 bool const stored = account->try_commit_prepared(commit_epoch, [&] {
@@ -157,7 +157,7 @@ void FxBuilderPanel::request() {
 
 void FxBuilderPanel::confirm_build(Action action, BuildView const& shown) {
     if (!standalone || busy || !isVisible()) return;
-    if (!on_message_box) {
+    if (!show_message) {
         set_status("Confirmation service unavailable; no build or publication was sent.");
         return;
     }
@@ -176,7 +176,7 @@ void FxBuilderPanel::confirm_build(Action action, BuildView const& shown) {
             .withButton("Cancel");
     juce::Component::SafePointer<FxBuilderPanel> page(this);
     auto once = std::make_shared<std::atomic<bool>>(false);
-    on_message_box(options, [page, gen = generation, action, shown, once](int answer) {
+    show_message(options, [page, gen = generation, action, shown, once](int answer) {
         if (once->exchange(true)) return;
         FxBuilderPanel* self = page.getComponent();
         if (self == nullptr || answer != 1 || self->generation != gen || !self->isVisible()) return;
@@ -414,7 +414,7 @@ void FxBuilderPanel::apply_build_result(Result result) {
     }
     if (result.sign_in_needed) {
         review.reset();
-        if (on_sign_in_rejected) on_sign_in_rejected();
+        if (on_session_rejected) on_session_rejected();
     }
     if (result.action == Action::generate && result.message.isEmpty() && view &&
         (!view->record || view->record->phase == BuildPhase::ready)) {
@@ -435,21 +435,21 @@ void FxBuilderPanel::apply_build_result(Result result) {
                : view                      ? view->status
                                            : juce::String("Use Resume draft to check progress."));
     update();
-    if (claimed && on_preset_builder_reload) on_preset_builder_reload();
+    if (claimed && on_build_request_done) on_build_request_done();
     if (start_generating && *start_generating) {
         if (isVisible() && generation == result.generation)
             request_build(Action::generate, view, composer_utf8(), finish.getSelectedId(), std::nullopt);
         return;
     }
     if (result.action == Action::add) {
-        if (result.message.isEmpty() && view && view->effect && on_add) {
+        if (result.message.isEmpty() && view && view->effect && on_add_to_board) {
             auto const scope = account->current_scope();
             if (!scope || scope->epoch != view->epoch) {
                 invalidate_account();
             } else if (result.board_revision && board_revision && board_revision() != *result.board_revision) {
                 set_status("Your Pedalboard changed. Review it, then choose Add again.");
             } else {
-                on_add(*view->effect);
+                on_add_to_board(*view->effect);
             }
         }
         return;

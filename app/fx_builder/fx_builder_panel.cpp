@@ -137,7 +137,7 @@ FxBuilderPanel::FxBuilderPanel(bool standalone, std::shared_ptr<backend::Custome
     account_button.onClick = [this] {
         if (!this->standalone) return;
         cancel();
-        if (on_sign_in) on_sign_in();
+        if (on_account) on_account();
     };
     review_button.onClick = [this] { request(); };
     stop_waiting.onClick = [this] {
@@ -167,7 +167,7 @@ FxBuilderPanel::FxBuilderPanel(bool standalone, std::shared_ptr<backend::Custome
         if (view) confirm_build(Action::new_effect, *view);
     };
     add_to_board.onClick = [this] {
-        if (view && view->effect && on_add) request_build(Action::add, view, {}, 1, std::nullopt);
+        if (view && view->effect && on_add_to_board) request_build(Action::add, view, {}, 1, std::nullopt);
     };
     connect_tone3000.onClick = [this] { connect_tone(); };
     skip_tone3000.onClick = [this] { skip_tone(); };

@@ -102,12 +102,12 @@ public:
 
     // Wired by the editor.
     std::function<void()> on_back;
-    std::function<void()> on_sign_in;            // My account
-    std::function<void()> on_sign_in_rejected;   // a cloud call was answered 401
-    std::function<void()> on_preset_builder_reload;  // a preset hand-off was claimed
+    std::function<void()> on_account;            // My account
+    std::function<void()> on_session_rejected;   // a cloud call was answered 401
+    std::function<void()> on_build_request_done;  // a build request that claimed a preset hand-off
     std::function<std::uint64_t()> board_revision;
-    std::function<void(LibraryEffect const&)> on_add;
-    std::function<void(juce::MessageBoxOptions, std::function<void(int)>)> on_message_box;
+    std::function<void(LibraryEffect const&)> on_add_to_board;
+    std::function<void(juce::MessageBoxOptions, std::function<void(int)>)> show_message;
 
     std::shared_ptr<backend::CustomerAccount> const& shared_account() const noexcept { return account; }
     std::shared_ptr<backend::FxBuildWorkflow> const& build_workflow() const noexcept { return workflow; }

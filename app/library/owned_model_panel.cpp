@@ -225,7 +225,7 @@ void OwnedModelPanel::update() {
     account.setEnabled(standalone && !busy);
     discover.setEnabled(standalone && (!busy || refreshing));
     add.setVisible(chosen != nullptr);
-    add.setEnabled(ready && chosen != nullptr && static_cast<bool>(on_add));
+    add.setEnabled(ready && chosen != nullptr && static_cast<bool>(on_add_model));
     cancel_button.setVisible(busy);
     packs.setEnabled(!busy);
     variants.setEnabled(!busy);
@@ -239,7 +239,7 @@ void OwnedModelPanel::update() {
 void OwnedModelPanel::run(Action action) {
     if (!standalone || !workflow || busy || !isVisible()) return;
     const backend::OwnedModel* chosen = selected();
-    if (action == Action::add && (chosen == nullptr || !on_add)) return;
+    if (action == Action::add && (chosen == nullptr || !on_add_model)) return;
     if (job_pool().getNumJobs() >= 8) {
         note.setText("Models are still loading. Try again in a moment.", juce::dontSendNotification);
         update();
@@ -353,7 +353,7 @@ void OwnedModelPanel::apply(const Result& result) {
     update();
     if (result.entry) {
         if (on_library_changed) on_library_changed();
-        if (on_add) on_add(*result.entry);
+        if (on_add_model) on_add_model(*result.entry);
     }
 }
 

@@ -51,7 +51,7 @@ public:
     std::function<void()> on_session_rejected;
     std::function<void()> on_library_changed;
     std::function<void()> on_discover;
-    std::function<void(const LibraryEffect&)> on_add;
+    std::function<void(const LibraryEffect&)> on_add_model;
 
     // juce::Component
     void resized() override;

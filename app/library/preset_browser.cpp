@@ -107,6 +107,9 @@ PresetBrowser::PresetBrowser() {
     };
     field(search, "preset-search", "Search My Presets", "Search presets");
     search.onTextChange = [this] { refilter(); };
+    search.onEscapeKey = [this] {
+        if (!busy && on_back) on_back();
+    };
     field(rename_field, "preset-rename-name", "New saved preset name", "New preset name");
 
     sort.setComponentID("preset-sort");
@@ -197,7 +200,7 @@ PresetBrowser::PresetBrowser() {
     };
     load_button.onClick = [this] { load(); };
     report_button.onClick = [this] {
-        if (report.isNotEmpty() && on_report) on_report(transfer_line.getText(), report);
+        if (report.isNotEmpty() && on_import_report) on_import_report(transfer_line.getText(), report);
     };
     actions_button.onClick = [this] { set_library_actions_visible(!actions_open); };
     manage_button.onClick = [this] {
@@ -444,7 +447,7 @@ void PresetBrowser::load() {
     if (busy) return;
     auto const board = selected();
     if (!board || board->archived) return;
-    if (on_load) on_load(*board);
+    if (on_load) on_load(board->file);
 }
 
 void PresetBrowser::action(PresetAction what) {

@@ -58,10 +58,11 @@ public:
     std::map<std::string, ParsedBoard> parsed;
 
     // ---- callbacks (a missing one makes its button do nothing) ---------------------------
+    std::function<void()> on_back;  // Escape in the search field
     std::function<void()> on_refresh, on_save_copy, on_import, on_export_board, on_export_mobile, on_cloud;
-    std::function<void(SavedBoard const&)> on_load;
+    std::function<void(juce::File const&)> on_load;
     std::function<void(bool)> on_favorites_only;
-    std::function<void(juce::String const&, juce::String const&)> on_report;
+    std::function<void(juce::String const&, juce::String const&)> on_import_report;
     std::function<void(PresetAction, SavedBoard const&, juce::String const&)> on_action;
 
     // ---- operations ---------------------------------------------------------------------

@@ -218,6 +218,7 @@ public:
     bool set_engine_service_location(const service::Location& location);
     std::uint64_t requested_state_revision() const noexcept;
     ProcessingMode selected_processing_mode() const noexcept { return modes.selected(); }
+    bool processing_mode_fixed() const noexcept { return modes.fixed_mode(); }
     bool has_pedalboard() const noexcept;
     void reset_processing_history();
     void set_engine_detail(std::string text);

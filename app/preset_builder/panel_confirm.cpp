@@ -59,7 +59,7 @@ std::unique_ptr<juce::AccessibilityHandler> PresetBuilderPanel::TranscriptEditor
 }
 
 void PresetBuilderPanel::confirm(Action action) {
-    if (!standalone || busy || preparing || confirming || !show_message) return;
+    if (!standalone || busy || preparing || confirming || !on_confirm) return;
     bool const chat_retry = action == retry && view && view->pending &&
                             (view->pending->kind == "continue" || view->pending->kind == "delete");
     bool const saved_selection = action == retry && view && view->pending && view->pending->kind == "selection";
@@ -102,7 +102,7 @@ void PresetBuilderPanel::confirm(Action action) {
                              .withAssociatedComponent(this);
     bool const chat_level = action == continue_chat || action == delete_chat || chat_retry;
     auto once = std::make_shared<std::atomic<bool>>(false);
-    show_message(options, [self = juce::Component::SafePointer<PresetBuilderPanel>(this), at = serial, action,
+    on_confirm(options, [self = juce::Component::SafePointer<PresetBuilderPanel>(this), at = serial, action,
                            text = composer.getText(), fingerprint = view ? view->fingerprint : std::string{},
                            request_id = view && view->pending ? view->pending->request_id : std::string{},
                            shown = shown_version, chat_level, once](int result) {

@@ -159,8 +159,8 @@ PresetBuilderPanel::PresetBuilderPanel(bool standalone, std::shared_ptr<backend:
          [this] {
              if (busy)
                  cancel_waiting();
-             else if (downloading && on_stop_preparing)
-                 on_stop_preparing();
+             else if (downloading && on_stop_waiting)
+                 on_stop_waiting();
          }},
         {stop_button, "preset-builder-stop-request", true, [this] { confirm(stop); }},
         {keep_button, "preset-builder-keep", true,
@@ -344,11 +344,11 @@ void PresetBuilderPanel::update() {
     label_button(retry_button, lifecycle ? "Retry chat action"
                                : pending && view->pending->kind == "selection" ? "Retry selection"
                                                                               : "Retry saved request");
-    set_enabled(retry_button, pending && lists_ok && show_message != nullptr);
+    set_enabled(retry_button, pending && lists_ok && on_confirm != nullptr);
     stop_button.setVisible(pending && !lifecycle && !view->stop_requested && view->pending->kind != "selection");
-    set_enabled(stop_button, pending && lists_ok && show_message != nullptr);
+    set_enabled(stop_button, pending && lists_ok && on_confirm != nullptr);
     label_button(stop_waiting_button, preparing ? "Cancel preparation" : "Stop waiting");
-    bool const stoppable = busy || (downloading && on_stop_preparing != nullptr);
+    bool const stoppable = busy || (downloading && on_stop_waiting != nullptr);
     stop_waiting_button.setVisible(stoppable);
     set_enabled(stop_waiting_button, stoppable);
 
@@ -357,7 +357,7 @@ void PresetBuilderPanel::update() {
     refine_button.setVisible(!new_chat);
     update_composer();
     chat_actions_button.setVisible(conv != nullptr);
-    set_enabled(chat_actions_button, free && conv != nullptr && show_message != nullptr && !any_pending_version());
+    set_enabled(chat_actions_button, free && conv != nullptr && on_confirm != nullptr && !any_pending_version());
 
     // 9: the transcript.
     std::vector<PresetChatView::Line> lines;

@@ -149,12 +149,12 @@ public:
     std::function<void()> on_account;
     std::function<void()> on_session_rejected;
     std::function<void()> on_connect_tone3000;
-    std::function<void()> on_stop_preparing;
+    std::function<void()> on_stop_waiting;
     std::function<void(Selection const&)> on_try;
     std::function<void(Selection const&)> on_save;
     std::function<bool(juce::File const&)> open_file;
     std::function<void(backend::PresetFxHandoffOffer)> on_open_fx_builder;
-    std::function<void(juce::MessageBoxOptions, std::function<void(int)>)> show_message;
+    std::function<void(juce::MessageBoxOptions, std::function<void(int)>)> on_confirm;
 
     // ---- state (message thread) -------------------------------------------------------
     bool const standalone;

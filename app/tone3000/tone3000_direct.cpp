@@ -192,7 +192,7 @@ void Tone3000Panel::apply_direct(std::int32_t action, const hosted_commerce::Rep
     }
     if (action == hosted_commerce::tone_download && installed) {
         downloaded = installed;
-        if (on_add_to_pedalboard && on_add_to_pedalboard(*installed)) return;
+        if (on_add_to_board && on_add_to_board(*installed)) return;
         status_label.setText("Model downloaded. Open Add effect from your chosen Pedalboard position to find it.",
                              juce::dontSendNotification);
         update_direct();

@@ -113,7 +113,7 @@ Tone3000Panel::Tone3000Panel(bool standalone, std::shared_ptr<backend::CustomerA
                              "download or Pedalboard change.");
     button(library_button, "tone3000-library", "Open My models", [this] {
         stop(false);
-        if (on_open_library) on_open_library();
+        if (on_my_models) on_my_models();
     });
     button(stop_button, "tone3000-cancel", "Stop waiting", [this] {
         if (!direct) {
@@ -237,8 +237,8 @@ void Tone3000Panel::apply(const backend::ToneView& result, std::optional<backend
     if (rejected) {
         invalidate_account();
         if (on_session_rejected) on_session_rejected();
-    } else if (action == 3 && view.state == backend::ToneViewState::imported && view.pack && on_imported) {
-        on_imported(*view.pack);
+    } else if (action == 3 && view.state == backend::ToneViewState::imported && view.pack && on_pack_imported) {
+        on_pack_imported(*view.pack);
     }
 }
 

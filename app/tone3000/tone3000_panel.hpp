@@ -51,10 +51,10 @@ public:
     std::function<void()> on_account;
     std::function<void()> on_session_rejected;
     std::function<void()> on_back;
-    std::function<void()> on_open_library;
-    std::function<void(const backend::ModelPack&)> on_imported;
+    std::function<void()> on_my_models;
+    std::function<void(const backend::ModelPack&)> on_pack_imported;
     std::function<void()> on_library_changed;
-    std::function<bool(const LibraryEffect&)> on_add_to_pedalboard;
+    std::function<bool(const LibraryEffect&)> on_add_to_board;
 
     const bool standalone;
     const bool native_sign_in;

@@ -180,7 +180,7 @@ private:
         window->setContentOwned(cloud_page, false);
         page = nullptr;
         window->setContentComponentSize(990, 700);
-        cloud_page->begin_load = [] { return std::function<void(std::string)>([](std::string) {}); };
+        cloud_page->preset_loader = [] { return std::function<void(std::string)>([](std::string) {}); };
         cloud_page->opened();
     }
 

@@ -32,9 +32,9 @@ protected:
         page = std::make_unique<CloudPresetPanel>(standalone, account, library);
         page->setSize(900, 640);
         page->setVisible(true);
-        page->on_imported = [this] { events += "imported;"; };
+        page->on_presets_changed = [this] { events += "imported;"; };
         page->on_session_rejected = [this] { events += "rejected;"; };
-        page->begin_load = [this]() -> std::function<void(std::string)> {
+        page->preset_loader = [this]() -> std::function<void(std::string)> {
             if (!loads_allowed) return {};
             return [this](std::string board) { loaded.push_back(std::move(board)); };
         };

@@ -41,10 +41,10 @@ protected:
         page->setSize(width, height);
         page->setVisible(true);
         page->library_mode = false;
-        page->on_account_invalidated = [this] { order += "invalidated;"; };
+        page->on_account_changed = [this] { order += "invalidated;"; };
         page->on_account_ready = [this] { order += "ready;"; };
         page->on_library_changed = [this] { order += "library;"; };
-        page->on_add_effect = [this](LibraryEffect e) { added.push_back(std::move(e)); };
+        page->on_add_to_board = [this](LibraryEffect e) { added.push_back(std::move(e)); };
         page->update();
         return *page;
     }

@@ -82,15 +82,15 @@ public:
     void selectedRowsChanged(int row) override;
 
     // ---- callbacks -------------------------------------------------------------------------
-    std::function<void()> on_back;
-    std::function<void()> on_refresh;
-    std::function<void()> on_discover;
-    std::function<void()> on_import;
-    std::function<void()> on_model_library;
+    std::function<void()> on_close;
+    std::function<void()> on_refresh_online;
+    std::function<void()> on_discover_models;
+    std::function<void()> on_import_file;
+    std::function<void()> on_my_models;
     std::function<void()> on_sign_in;
     std::function<void()> on_retry_owned;
-    std::function<void(orvex::catalog::Effect const&, LibraryEffect const&)> on_associate;
-    std::function<void(orvex::catalog::Effect const&)> on_request_effect;
+    std::function<void(orvex::catalog::Effect const&, LibraryEffect const&)> on_link_artwork;
+    std::function<void(orvex::catalog::Effect const&)> on_find_owned;
     std::function<void(LibraryEffect const&)> on_add_local;
     std::function<void(std::string, bool)> on_toggle_favorite;
 

@@ -32,13 +32,13 @@ CatalogBrowser::CatalogBrowser() {
         if (r.local != nullptr && on_add_local) {
             auto const chosen = *r.local;
             on_add_local(chosen);
-        } else if (r.effect != nullptr && (online_enabled || hosted) && on_request_effect) {
+        } else if (r.effect != nullptr && (online_enabled || hosted) && on_find_owned) {
             auto const chosen = *r.effect;
-            on_request_effect(chosen);
+            on_find_owned(chosen);
         }
     };
     search.onEscapeKey = [this] {
-        if (on_back) on_back();
+        if (on_close) on_close();
     };
     addAndMakeVisible(search);
 
@@ -77,23 +77,23 @@ CatalogBrowser::CatalogBrowser() {
 
     refresh_button.setComponentID("catalog-refresh");
     refresh_button.onClick = [this] {
-        if (on_refresh) on_refresh();
+        if (on_refresh_online) on_refresh_online();
     };
     addAndMakeVisible(refresh_button);
     discover_button.setComponentID("discover-tone3000");
     discover_button.setColour(juce::TextButton::buttonColourId, juce::Colour(0xff6976f5));
     discover_button.onClick = [this] {
-        if (on_discover) on_discover();
+        if (on_discover_models) on_discover_models();
     };
     addChildComponent(discover_button);
     import_button.setComponentID("picker-import");
     import_button.onClick = [this] {
-        if (on_import) on_import();
+        if (on_import_file) on_import_file();
     };
     addChildComponent(import_button);
     model_library_button.setComponentID("picker-model-library");
     model_library_button.onClick = [this] {
-        if (on_model_library) on_model_library();
+        if (on_my_models) on_my_models();
     };
     addChildComponent(model_library_button);
     sign_in_button.setComponentID("picker-sign-in");
@@ -186,8 +186,8 @@ void CatalogBrowser::selection() {
     favorite_button.setButtonText(s != nullptr && favorites.contains(favorite_key(*s)) ? "Remove favorite" : "Add to Favorites");
     favorite_button.setTitle(favorite_button.getButtonText());
 
-    discover_button.setVisible(static_cast<bool>(on_discover));
-    import_button.setVisible(static_cast<bool>(on_import));
+    discover_button.setVisible(static_cast<bool>(on_discover_models));
+    import_button.setVisible(static_cast<bool>(on_import_file));
 
     bool shown = false;
     juce::String id = "picker-sign-in", text = "Sign in",
@@ -228,13 +228,13 @@ void CatalogBrowser::selection() {
     catalog_status.setTooltip(status);
     catalog_status.setVisible(status.isNotEmpty());
 
-    model_library_button.setVisible(on_model_library && (category_filter.equalsIgnoreCase("NAM AMP MODELS") ||
+    model_library_button.setVisible(on_my_models && (category_filter.equalsIgnoreCase("NAM AMP MODELS") ||
                                                          category_filter.equalsIgnoreCase("Impulse Responses")));
     resized();
 }
 
 bool CatalogBrowser::show_local_link_menu(int row, juce::Point<int> p) {
-    if (row < 0 || row >= static_cast<int>(rows.size()) || !on_associate) return false;
+    if (row < 0 || row >= static_cast<int>(rows.size()) || !on_link_artwork) return false;
     auto const& r = rows[static_cast<std::size_t>(row)];
     if (r.effect == nullptr || !r.owned || r.local != nullptr) return false;
     auto const effect = *r.effect;
@@ -244,13 +244,13 @@ bool CatalogBrowser::show_local_link_menu(int row, juce::Point<int> p) {
         if (local.binding || local.asset || local.catalog_identity) continue;
         auto const id = local.id;
         links.addItem(local.name + " / " + juce::String(id.substr(0, 8)), [page, effect, id] {
-            if (page == nullptr || !page->on_associate || !page->selected_owned(effect) ||
+            if (page == nullptr || !page->on_link_artwork || !page->selected_owned(effect) ||
                 page->matching_local(effect) != nullptr)
                 return;
             for (auto const& candidate : page->local_effects)
                 if (candidate.id == id && !candidate.binding && !candidate.asset && !candidate.catalog_identity) {
                     auto const chosen = candidate;
-                    page->on_associate(effect, chosen);
+                    page->on_link_artwork(effect, chosen);
                     return;
                 }
         });
@@ -295,9 +295,9 @@ void CatalogBrowser::activate(int row) {
             auto const chosen = *r.local;  // the callback may rebuild the rows
             on_add_local(chosen);
         }
-    } else if (r.effect != nullptr && (online_enabled || hosted) && on_request_effect) {
+    } else if (r.effect != nullptr && (online_enabled || hosted) && on_find_owned) {
         auto const chosen = *r.effect;
-        on_request_effect(chosen);
+        on_find_owned(chosen);
     }
 }
 

@@ -1,4 +1,4 @@
-// The editor's feeds of the pickers, part one: wiring, the catalog and its thumbnails,
+// The editor's feeds of the pickers, part one: the catalog and its thumbnails,
 // the category list and the favourites.
 
 #include <algorithm>
@@ -15,66 +15,6 @@ namespace {
 using feed_detail::beside_library;
 using feed_detail::raised;
 }  // namespace
-
-void Editor::install_picker_callbacks() {
-    auto add_and_reveal = [this](LibraryEffect const& e) { add_effect_and_show_board(e, false); };
-    auto favorite = [this](std::string key, bool on) { refresh_favorites(std::make_pair(std::move(key), on)); };
-
-    effect_browser.on_add_local = add_and_reveal;
-    effect_browser.on_back = [this] { show_page(EditorPage::categories); };
-    effect_browser.on_refresh = [this] { refresh_library(); };
-    effect_browser.on_import_file = [this] { choose_file(4); };
-    effect_browser.on_import_labels = [this] { choose_file(5); };
-    effect_browser.on_browse_catalog = [this] { show_page(EditorPage::add_effect); };
-    effect_browser.on_toggle_favorite = favorite;
-
-    category_picker.on_category = [this](juce::String const& c) { open_category(c, EditorPage::add_effect, {}); };
-    category_picker.on_search = [this](juce::String const& s) { open_category({}, EditorPage::add_effect, s); };
-    category_picker.on_back = [this] { show_page(EditorPage::add_effect); };
-
-    catalog_browser.on_back = [this] { show_page(EditorPage::board); };
-    catalog_browser.on_refresh = [this] {
-        refresh_library();
-        refresh_catalog();
-        reset_owned_list();
-        refresh_picker_owned(false, 0);
-    };
-    catalog_browser.on_discover = [this] { discover_model(); };
-    catalog_browser.on_import = [this] { choose_file(4); };
-    if (standalone()) catalog_browser.on_model_library = [this] { show_page(EditorPage::my_models); };
-    catalog_browser.on_sign_in = [this] { sign_in_from_picker(); };
-    catalog_browser.on_retry_owned = [this] { refresh_picker_owned(false, 0); };
-    catalog_browser.on_add_local = add_and_reveal;
-    catalog_browser.on_toggle_favorite = favorite;
-    catalog_browser.on_associate = [this](catalog::Effect const& record, LibraryEffect const& local) {
-        auto const message = "Link " + juce::String::fromUTF8(record.name.c_str()) +
-                             " artwork, labels and control ranges to local " + local.name + " (" +
-                             juce::String(local.id.substr(0, 16)) + ")?\n\n" +
-                             "New additions of this file will use the selected effect's artwork and controls.";
-        present_message_box(juce::MessageBoxOptions()
-                                .withIconType(juce::MessageBoxIconType::QuestionIcon)
-                                .withTitle("Link artwork and controls?")
-                                .withMessage(message)
-                                .withButton("Link artwork and controls")
-                                .withButton("Cancel")
-                                .withAssociatedComponent(this),
-                            [self = juce::Component::SafePointer<Editor>(this), record, local](int reply) {
-                                if (reply == 1 && self != nullptr) self->associate_catalog(record, local);
-                            });
-    };
-    // A catalog effect without a local copy: an owned one is found in My effects, any other
-    // is only shown, since it can be added once the account owns it.
-    catalog_browser.on_request_effect = [this](catalog::Effect const& e) {
-        if (catalog_browser.selected_owned(e) && !standalone()) {
-            show_hosted_checkout(e);
-        } else if (catalog_browser.selected_owned(e)) {
-            show_page(EditorPage::my_effects);
-            account_panel.focus_effect(e);
-        } else {
-            set_notice(juce::String::fromUTF8(e.name.c_str()) + " is not in your effects yet.");
-        }
-    };
-}
 
 // ---- catalog -----------------------------------------------------------------------------------
 

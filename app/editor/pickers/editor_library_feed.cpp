@@ -107,6 +107,7 @@ LibraryResult run_library_job(LocalEffectLibrary const& library, std::vector<ped
 // ---- local library -----------------------------------------------------------------------------
 
 void Editor::refresh_library() {
+    ++library_refreshes;
     if (feeds.library_busy) {
         library_scan_pending = true;
         return;

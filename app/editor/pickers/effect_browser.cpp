@@ -49,9 +49,9 @@ EffectBrowser::EffectBrowser() {
     add_button.setComponentID("browser-add-effect");
     add_button.setEnabled(false);
     add_button.onClick = [this] {
-        if (auto const* e = entry_at(grid.selected_row); e != nullptr && on_add_local) {
+        if (auto const* e = entry_at(grid.selected_row); e != nullptr && on_add) {
             auto const chosen = *e;  // the callback may replace the scan
-            on_add_local(chosen);
+            on_add(chosen);
         }
     };
     import_file_button.onClick = [this] {
@@ -92,9 +92,9 @@ juce::String EffectBrowser::entry_category(LibraryEffect const& entry) {
 
 void EffectBrowser::toggle_favorite(int row) {
     auto const* e = entry_at(row);
-    if (e == nullptr || !on_toggle_favorite) return;
+    if (e == nullptr || !on_favorite) return;
     auto const key = EffectFavorites::key(*e);
-    on_toggle_favorite(key, !favorites.contains(key));
+    on_favorite(key, !favorites.contains(key));
 }
 
 void EffectBrowser::set_results(LibraryScan scan) {
@@ -198,18 +198,18 @@ void EffectBrowser::paintListBoxItem(int row, juce::Graphics& g, int width, int 
 
 void EffectBrowser::listBoxItemClicked(int row, juce::MouseEvent const& e) {
     if (EffectTileGrid::popup_click(e.mods)) return;
-    if (auto const* entry = entry_at(row); entry != nullptr && on_add_local) {
+    if (auto const* entry = entry_at(row); entry != nullptr && on_add) {
         auto const chosen = *entry;  // the callback may replace the scan
-        on_add_local(chosen);
+        on_add(chosen);
     }
 }
 
 void EffectBrowser::listBoxItemDoubleClicked(int, juce::MouseEvent const&) { returnKeyPressed(grid.selected_row); }
 
 void EffectBrowser::returnKeyPressed(int) {
-    if (auto const* entry = entry_at(grid.selected_row); entry != nullptr && on_add_local) {
+    if (auto const* entry = entry_at(grid.selected_row); entry != nullptr && on_add) {
         auto const chosen = *entry;
-        on_add_local(chosen);
+        on_add(chosen);
     }
 }
 

@@ -42,13 +42,13 @@ public:
     // The empty state drawn for the current rows (title, detail).
     std::pair<juce::String, juce::String> empty_state() const;
 
-    std::function<void(LibraryEffect const&)> on_add_local;
+    std::function<void(LibraryEffect const&)> on_add;
     std::function<void()> on_back;
     std::function<void()> on_refresh;
     std::function<void()> on_import_file;
     std::function<void()> on_import_labels;
     std::function<void()> on_browse_catalog;
-    std::function<void(std::string, bool)> on_toggle_favorite;
+    std::function<void(std::string, bool)> on_favorite;
     LibraryScan results;
     std::vector<std::size_t> rows;
     std::string selected_identity;

@@ -544,7 +544,7 @@ TEST_F(WhatsNewPage, shows_the_service_answer_with_its_picture_and_keeps_it_when
     answer(200, with_picture("one.png"));
     auto& panel = make_panel();
     int changes = 0;
-    panel.on_change = [&] { ++changes; };
+    panel.on_changed = [&] { ++changes; };
     ASSERT_TRUE(panel.check());
     EXPECT_TRUE(panel.check());  // already running
     ASSERT_TRUE(settled(panel));
@@ -694,7 +694,7 @@ TEST_F(WhatsNewPage, a_dismissal_in_another_process_shows_at_the_next_sync_at_mo
     ASSERT_TRUE(settled(panel));
     ASSERT_TRUE(panel.unread());
     int changes = 0;
-    panel.on_change = [&] { ++changes; };
+    panel.on_changed = [&] { ++changes; };
 
     const double t = 1.0e6;
     panel.sync_dismissal(t);  // nothing dismissed yet

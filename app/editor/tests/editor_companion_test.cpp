@@ -90,7 +90,7 @@ TEST_F(CompanionChoices, the_hand_off_page_has_its_labels_buttons_and_layout) {
     EXPECT_EQ(page.open_button().getX(), 24 + 140 + 12);
 
     int opens = 0;
-    page.on_open = [&] {
+    page.on_open_app = [&] {
         ++opens;
         page.set_busy(true);
     };

@@ -45,6 +45,10 @@ protected:
         library_test::write_file(path, bytes);
         return juce::File(juce::String::fromUTF8(path.c_str()));
     }
+    juce::String transfer_text() {
+        auto* line = dynamic_cast<juce::Label*>(id("preset-transfer-status"));
+        return line != nullptr ? line->getText() : juce::String("(no transfer line)");
+    }
     Editor::ImportTarget now() const {
         return {processor->pedalboard_selection().revision, editor->pending_insert_before()};
     }
@@ -161,6 +165,7 @@ TEST_F(EditorFiles, boards_load_and_other_json_goes_to_the_preset_import) {
     editor->filesDropped({board.getFullPathName()}, 0, 0);
     EXPECT_EQ(editor->notice(), "Opening preset...");
     ASSERT_TRUE(settle_until([&] { return editor->current_preset() == board; }));
+    // Any other JSON file is a preset collection, imported into My Presets.
     editor->filesDropped({write("Collection.json", "[]").getFullPathName()}, 0, 0);
     EXPECT_EQ(editor->page(), EditorPage::my_presets);
     EXPECT_EQ(editor->presets().transfer_line.getText(), juce::String::fromUTF8("Importing presets\xe2\x80\xa6"));
@@ -264,6 +269,21 @@ TEST_F(EditorFiles, accepted_files_of_the_wrong_kind_do_nothing) {
     EXPECT_EQ(editor->notice(), "Use .orvexboard.json for a Mac Pedalboard.");
     editor->accept_file(write("Presets.txt", "[]"), Purpose::export_mobile_presets, now(), nullptr);
     EXPECT_EQ(editor->notice(), "Save the mobile preset with a .json filename, such as Presets.json.");
+}
+
+TEST_F(EditorFiles, a_board_file_chosen_for_a_plugin_is_copied_into_my_presets) {
+    start(juce::AudioProcessor::wrapperType_Standalone);
+    auto const board = write("Live.orvexboard.json", editor_test::board_preset("Live", {effect_node("l1", '1')}).to_json());
+    editor->accept_file(board, Purpose::open_preset_for_plugin, now(), nullptr);
+    ASSERT_TRUE(settle_until([&] { return !editor->preset_busy_now() && editor->presets().scan.boards.size() == 1; }));
+    EXPECT_EQ(transfer_text(), "1 preset added to My Presets.");
+    // A second import while one runs is refused and keeps the page.
+    editor->show_page(EditorPage::settings);
+    editor->accept_file(board, Purpose::open_preset_for_plugin, now(), nullptr);
+    editor->accept_file(board, Purpose::open_preset_for_plugin, now(), nullptr);
+    EXPECT_EQ(editor->notice(), "Preset library is busy. Try again shortly.");
+    EXPECT_EQ(editor->page(), EditorPage::my_presets);
+    ASSERT_TRUE(settle_until([&] { return !editor->preset_busy_now(); }));
 }
 
 TEST(MobileExportNames, reserved_and_other_endings_are_refused) {

@@ -168,8 +168,8 @@ TEST_F(EditorNavigation, cloud_presets_signed_out_reject_the_session_only_while_
         panel.view.signed_in = c.panel_mark;
         panel.view.email = c.panel_mark ? "ann@example.com" : "";
         int changes = 0;
-        auto const invalidated = panel.on_account_invalidated;
-        panel.on_account_invalidated = [&] {
+        auto const invalidated = panel.on_account_changed;
+        panel.on_account_changed = [&] {
             ++changes;
             if (invalidated) invalidated();
         };

@@ -56,7 +56,7 @@ TEST_F(GuidePages, the_guide_speaks_to_the_standalone_application_and_to_a_daw) 
         EXPECT_EQ(guide.step2.getComponentID(), "guide-step-2");
         EXPECT_EQ(guide.step3.title.getComponentID(), "guide-step-title-3");
         int calls = 0;
-        guide.on_add_effects = guide.on_account = guide.on_builder = guide.on_close = [&] { ++calls; };
+        guide.on_add_effects = guide.on_account = guide.on_builder = guide.on_back = [&] { ++calls; };
         for (auto* b : {&guide.add_effects, &guide.account, &guide.builder, &guide.close}) b->triggerClick();
         settle();
         EXPECT_EQ(calls, 4);

@@ -418,7 +418,7 @@ TEST_F(MidiPage, LeavingTheListeningStateChangesNothing) {
     p.setVisible(true);
     start();
     int closed = 0;
-    p.on_close = [&] { ++closed; };
+    p.on_back = [&] { ++closed; };
     p.close.onClick();
     EXPECT_FALSE(hub->learning(&p));
     EXPECT_EQ(closed, 1);

@@ -77,7 +77,7 @@ protected:
         page = std::make_unique<OwnedModelPanel>(standalone, account, library);
         page->setSize(width, height);
         page->setVisible(true);
-        page->on_add = [this](const orvex::plugin::LibraryEffect& e) {
+        page->on_add_model = [this](const orvex::plugin::LibraryEffect& e) {
             added.push_back(e);
             order += "add;";
         };

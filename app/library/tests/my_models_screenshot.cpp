@@ -127,7 +127,7 @@ public:
         }
         juce::LookAndFeel::setDefaultLookAndFeel(&theme);
         page = new OwnedModelPanel(true, account, LocalEffectLibrary{root / "Orvex Audio Desktop" / "Effects"});
-        page->on_add = [](const LibraryEffect&) {};
+        page->on_add_model = [](const LibraryEffect&) {};
         window = std::make_unique<juce::DocumentWindow>("My models", juce::Colour(0xff1c191a), 0);
         window->setUsingNativeTitleBar(true);
         window->setContentOwned(page, false);

@@ -161,7 +161,7 @@ TEST_F(PresetPage, two_selected_boards_disable_the_single_board_buttons_and_coun
 TEST_F(PresetPage, archived_and_read_only_boards_refuse_load_and_actions) {
     fill();
     int loads = 0, actions = 0;
-    page->on_load = [&](SavedBoard const&) { ++loads; };
+    page->on_load = [&](juce::File const&) { ++loads; };
     page->on_action = [&](PresetAction, SavedBoard const&, juce::String const&) { ++actions; };
     page->archived_toggle.setToggleState(true, juce::sendNotificationSync);
     ASSERT_EQ(page->getNumRows(), 1);
@@ -293,7 +293,7 @@ TEST_F(PresetPage, program_numbers_count_from_zero_and_skip_archived_boards) {
 TEST_F(PresetPage, the_transfer_line_shows_results_and_guidance) {
     fill();
     juce::String title, text;
-    page->on_report = [&](juce::String const& t, juce::String const& r) { title = t, text = r; };
+    page->on_import_report = [&](juce::String const& t, juce::String const& r) { title = t, text = r; };
     page->set_transfer_result("Imported 2 presets.", "1. Alpha\n2. Bravo");
     EXPECT_TRUE(page->transfer_line.isVisible());
     EXPECT_TRUE(page->report_button.isVisible());

@@ -38,7 +38,7 @@ TEST(AppAccountSession, SignsInDownloadsAddsToTheBoardAndUsesCloudPresets) {
     orvex::plugin::app_test::SessionFolders session("app-account");
     orvex::plugin::app_test::VirtualDisplay display;
     // The keyring's session bus stays the one this program runs on.
-    Child app({ORVEX_APP_DRIVER}, session.env(display.name(), true), session.root() / "app.log");
+    Child app({ORVEX_APP_DRIVER}, session.env(display.name(), {}, true), session.root / "app.log");
     ASSERT_EQ(app.line(60s).value_or(""), "ready");
     auto ok = [&](std::string const& command) { return app.ask(command, "").value_or("") == "ok"; };
     auto text = [&](std::string const& id) { return after(app.ask("text " + id, "").value_or(""), "text "); };

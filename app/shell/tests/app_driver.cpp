@@ -30,6 +30,7 @@
 //   ask <title>            asks a yes/no question through the editor  -> "ok"; its answer later
 //                          arrives as its own line "answer <code>"
 //   pedals                 "pedals <count of pedals on the board>"
+//   glows                  "glows <glow of each insert point, 0 to 1, in board order>"
 //   preset                 "preset <file name of the board's saved preset>" (empty when none)
 //   type <id> <text>       types into the showing text field with that id -> "ok" | "missing"
 //   select-row <id> <row> [<row>...]  selects the rows of the showing list with that id (the
@@ -294,6 +295,15 @@ private:
                                .withButton("Cancel"),
                            [](int code) { reply("answer " + std::to_string(code)); });
             reply("ok");
+        } else if (command == "glows") {
+            // The glow of each insert point of the chain, in board order.
+            std::string glows;
+            for (std::size_t i = 0; auto* point = dynamic_cast<InsertPoint*>(editor.insert_point(i)); ++i) {
+                char value[16];
+                std::snprintf(value, sizeof(value), " %.3f", point->glow());
+                glows += value;
+            }
+            reply("glows" + glows);
         } else if (command == "pedals") {
             auto const selection = processor.pedalboard_selection();
             reply("pedals " + std::to_string(selection.snapshot ? selection.snapshot->nodes().size() : 0));

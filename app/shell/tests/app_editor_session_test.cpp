@@ -17,41 +17,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using orvex::plugin::app_test::Child;
 using orvex::plugin::app_test::eventually;
+using orvex::plugin::app_test::after;
 
-namespace {
-
-struct Session {
-    Session() : root(fs::temp_directory_path() / ("orvex-app-editor-" + std::to_string(::getpid()))) {
-        fs::remove_all(root);
-        for (auto const& f : {root / "home", root / "data", root / "runtime"}) {
-            fs::create_directories(f);
-            fs::permissions(f, fs::perms(0700));
-        }
-    }
-    ~Session() {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
-    std::map<std::string, std::string> env(std::string const& display) const {
-        return {{"DISPLAY", display},
-                {"HOME", (root / "home").string()},
-                {"XDG_DATA_HOME", (root / "data").string()},
-                {"XDG_RUNTIME_DIR", (root / "runtime").string()},
-                {"XDG_CONFIG_HOME", (root / "home/.config").string()},
-                {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
-                {"JACK_NO_AUDIO_RESERVATION", "1"}};
-    }
-    fs::path root;
-};
-
-std::string after(std::string const& line, std::string const& prefix) {
-    return line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : std::string();
-}
-
-}  // namespace
 
 TEST(AppEditorSession, AddsPedalsUsesTheBoardActionsAnswersAConfirmationAndStepsThroughSavedBoards) {
-    Session session;
+    orvex::plugin::app_test::SessionFolders session("editor");
     orvex::plugin::app_test::VirtualDisplay display;
     Child app({ORVEX_APP_DRIVER}, session.env(display.name()), session.root / "app.log");
     ASSERT_EQ(app.line(60s).value_or(""), "ready");

@@ -21,6 +21,7 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using orvex::plugin::app_test::Child;
+using orvex::plugin::app_test::after;
 using orvex::plugin::app_test::eventually;
 
 namespace {
@@ -39,34 +40,11 @@ orvex::pedalboard::Preset board(std::string const& name, int pedals) {
                                              0.0f, 0.0f);
 }
 
-struct Session {
-    Session() : root(fs::temp_directory_path() / ("orvex-app-presets-" + std::to_string(::getpid()))) {
-        fs::remove_all(root);
-        for (auto const& f : {root / "home", root / "data", root / "runtime", root / "files"}) {
-            fs::create_directories(f);
-            fs::permissions(f, fs::perms(0700));
-        }
-    }
-    ~Session() {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
-    fs::path presets() const { return root / "data" / "Orvex Audio Desktop" / "Presets"; }
-    std::map<std::string, std::string> env(std::string const& display) const {
-        return {{"DISPLAY", display},
-                {"HOME", (root / "home").string()},
-                {"XDG_DATA_HOME", (root / "data").string()},
-                {"XDG_RUNTIME_DIR", (root / "runtime").string()},
-                {"XDG_CONFIG_HOME", (root / "home/.config").string()},
-                {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
-                {"JACK_NO_AUDIO_RESERVATION", "1"}};
-    }
-    fs::path root;
+// The application's folders, and a folder of the test's own files beside them.
+struct Session : orvex::plugin::app_test::SessionFolders {
+    Session() : SessionFolders("presets") { fs::create_directories(root / "files"); }
+    fs::path presets() const { return app_data() / "Presets"; }
 };
-
-std::string after(std::string const& line, std::string const& prefix) {
-    return line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : std::string();
-}
 
 }  // namespace
 

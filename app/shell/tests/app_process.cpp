@@ -194,33 +194,6 @@ JackServer::~JackServer() {
     }
 }
 
-SessionFolders::SessionFolders(std::string const& name)
-    : root_(std::filesystem::temp_directory_path() / ("orvex-" + name + "-" + std::to_string(::getpid()))) {
-    std::filesystem::remove_all(root_);
-    for (auto const& f : {root_ / "home", root_ / "data", root_ / "runtime"}) {
-        std::filesystem::create_directories(f);
-        std::filesystem::permissions(f, std::filesystem::perms(0700));
-    }
-}
-
-SessionFolders::~SessionFolders() {
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-}
-
-std::filesystem::path SessionFolders::app_data() const { return root_ / "data" / "Orvex Audio Desktop"; }
-
-std::map<std::string, std::string> SessionFolders::env(std::string const& display, bool keep_session_bus) const {
-    std::map<std::string, std::string> e{{"DISPLAY", display},
-                                         {"HOME", (root_ / "home").string()},
-                                         {"XDG_DATA_HOME", (root_ / "data").string()},
-                                         {"XDG_RUNTIME_DIR", (root_ / "runtime").string()},
-                                         {"XDG_CONFIG_HOME", (root_ / "home/.config").string()},
-                                         {"JACK_NO_AUDIO_RESERVATION", "1"}};
-    if (!keep_session_bus) e["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
-    return e;
-}
-
 std::string after(std::string const& line, std::string const& prefix) {
     return line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : std::string();
 }
@@ -232,6 +205,33 @@ std::string field(std::string const& line, std::string const& key) {
     if (key == "engine") return line.substr(start);
     auto const end = line.find(' ', start);
     return line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+SessionFolders::SessionFolders(std::string const& kind)
+    : root(std::filesystem::temp_directory_path() / ("orvex-app-" + kind + "-" + std::to_string(::getpid()))) {
+    std::filesystem::remove_all(root);
+    for (auto const& f : {root / "home", root / "data", root / "runtime"}) {
+        std::filesystem::create_directories(f);
+        std::filesystem::permissions(f, std::filesystem::perms(0700));
+    }
+}
+
+SessionFolders::~SessionFolders() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+}
+
+std::map<std::string, std::string> SessionFolders::env(std::string const& display, std::string const& jack,
+                                                      bool keep_session_bus) const {
+    std::map<std::string, std::string> vars{{"DISPLAY", display},
+                                            {"HOME", (root / "home").string()},
+                                            {"XDG_DATA_HOME", (root / "data").string()},
+                                            {"XDG_RUNTIME_DIR", (root / "runtime").string()},
+                                            {"XDG_CONFIG_HOME", (root / "home/.config").string()},
+                                            {"JACK_NO_AUDIO_RESERVATION", "1"}};
+    if (!keep_session_bus) vars["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
+    if (!jack.empty()) vars["JACK_DEFAULT_SERVER"] = jack;
+    return vars;
 }
 
 }  // namespace orvex::plugin::app_test

@@ -83,27 +83,23 @@ private:
     bool running_ = false;
 };
 
-// The folders one run of the application sees as its user's (home, data, runtime and
-// configuration below a fresh folder named for the run and this process), removed afterwards.
-class SessionFolders {
-public:
-    explicit SessionFolders(std::string const& name);
+// A fresh home, data and runtime folder (mode 0700) for one run of the application under
+// the temporary folder, named after `kind` and this process; removed when destroyed.
+struct SessionFolders {
+    explicit SessionFolders(std::string const& kind);
     ~SessionFolders();
     SessionFolders(SessionFolders const&) = delete;
     SessionFolders& operator=(SessionFolders const&) = delete;
-
-    std::filesystem::path const& root() const noexcept { return root_; }
-    // The application's data folder ("Orvex Audio Desktop" below the data home).
-    std::filesystem::path app_data() const;
-    // The environment of a run on `display` with these folders, no session bus unless
-    // `keep_session_bus` (a test on the keyring keeps its own).
-    std::map<std::string, std::string> env(std::string const& display, bool keep_session_bus = false) const;
-
-private:
-    std::filesystem::path root_;
+    // The application's environment: those folders, the display, the JACK server when one
+    // is named, and no session bus unless `keep_session_bus` (a test on the keyring keeps
+    // its own).
+    std::map<std::string, std::string> env(std::string const& display, std::string const& jack = {},
+                                           bool keep_session_bus = false) const;
+    std::filesystem::path app_data() const { return root / "data" / "Orvex Audio Desktop"; }
+    std::filesystem::path root;
 };
 
-// What follows `prefix` in an answer line, or nothing when the line does not start so.
+// What follows `prefix` at the start of a driver's answer, or empty when it starts otherwise.
 std::string after(std::string const& line, std::string const& prefix);
 
 // The value of `key=` in a "status ..." line (up to the next space; the last key takes

@@ -40,6 +40,19 @@ if(TARGET orvex_plugin_host)
     "ORVEX_APP_SHOTS=\"${_shots}\"")
   target_include_directories(orvex_app_editor_session_tests PRIVATE ${PROJECT_SOURCE_DIR})
   add_dependencies(orvex_app_editor_session_tests orvex_app_driver)
+  # The editor's callbacks clicked through by component ID, and the insert points' glow
+  # with a clip playing into JACK's dummy back end; its pictures in app-screenshots/.
+  orvex_add_test(orvex_app_callbacks_session_tests
+    SOURCES ${_app_tests}/app_callbacks_session_test.cpp ${_app_tests}/app_process.cpp
+    LIBS orvex_plugin_host
+    LABELS screenshots
+    TIMEOUT 300)
+  target_compile_definitions(orvex_app_callbacks_session_tests PRIVATE
+    "ORVEX_APP_DRIVER=\"$<TARGET_FILE:orvex_app_driver>\""
+    "ORVEX_JACK_CLIP=\"$<TARGET_FILE:orvex_jack_clip>\""
+    "ORVEX_APP_SHOTS=\"${_shots}\"")
+  target_include_directories(orvex_app_callbacks_session_tests PRIVATE ${PROJECT_SOURCE_DIR})
+  add_dependencies(orvex_app_callbacks_session_tests orvex_app_driver orvex_jack_clip)
   # My Presets used by clicks on twenty saved boards, and files dropped onto the window.
   orvex_add_test(orvex_app_presets_session_tests
     SOURCES ${_app_tests}/app_presets_session_test.cpp ${_app_tests}/app_process.cpp

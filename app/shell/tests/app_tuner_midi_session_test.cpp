@@ -107,15 +107,15 @@ TEST(AppTunerMidiSession, TheTunerShowsAnA2FromJackAndTheMidiPageShowsInputsPres
     orvex::plugin::app_test::VirtualDisplay display;
     orvex::plugin::app_test::JackServer jack(48000, 256);
     ASSERT_TRUE(jack.running());
-    write_a2_clip(session.root() / "a2.wav");
-    Child clip({ORVEX_JACK_CLIP, (session.root() / "a2.wav").string()}, env(display.name(), jack.name()),
-               session.root() / "clip.log");
+    write_a2_clip(session.root / "a2.wav");
+    Child clip({ORVEX_JACK_CLIP, (session.root / "a2.wav").string()}, env(display.name(), jack.name()),
+               session.root / "clip.log");
     ASSERT_EQ(clip.line(20s).value_or("").rfind("ready", 0), 0u);
     write_file(session.app_data() / "Interface/audio-device-v1.json",
                R"({"bufferSize":256,"deviceType":"JACK","input":"orvex-clip","inputChannels":"1",)"
                R"("output":"system","outputChannels":"11","sampleRate":48000,"schemaVersion":1})");
 
-    Child app({ORVEX_APP_DRIVER}, env(display.name(), jack.name()), session.root() / "app.log");
+    Child app({ORVEX_APP_DRIVER}, env(display.name(), jack.name()), session.root / "app.log");
     ASSERT_EQ(app.line(60s).value_or(""), "ready");
     auto ok = [&](std::string const& command) { return app.ask(command, "").value_or("") == "ok"; };
     auto text = [&](std::string const& id) { return after(app.ask("text " + id, "").value_or(""), "text "); };

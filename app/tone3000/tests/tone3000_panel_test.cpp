@@ -121,7 +121,7 @@ TEST_F(Tone3000PanelTest, links_through_the_sign_in_window_and_imports_the_chose
     EXPECT_TRUE(button(*p, "tone3000-import").isEnabled());
 
     std::optional<ModelPack> told;
-    p->on_imported = [&](const ModelPack& pack) { told = pack; };
+    p->on_pack_imported = [&](const ModelPack& pack) { told = pack; };
     button(*p, "tone3000-import").onClick();
     until([&] { return !p->waiting; });
     EXPECT_EQ(p->shown_view().state, ToneViewState::imported);
@@ -204,7 +204,7 @@ protected:
 TEST_F(Tone3000DirectTest, picks_a_tone_and_downloads_its_preferred_variant) {
     auto p = direct_page();
     std::vector<std::string> added;
-    p->on_add_to_pedalboard = [&](const plugin::LibraryEffect& e) {
+    p->on_add_to_board = [&](const plugin::LibraryEffect& e) {
         added.push_back(e.id);
         return true;
     };

@@ -176,7 +176,7 @@ TEST_F(PickersCatalogBrowser, activation_adds_local_copies_and_requests_the_rest
     std::vector<juce::String> added;
     std::vector<std::string> requested;
     browser.on_add_local = [&](LibraryEffect const& e) { added.push_back(e.name); };
-    browser.on_request_effect = [&](orvex::catalog::Effect const& e) { requested.push_back(e.name); };
+    browser.on_find_owned = [&](orvex::catalog::Effect const& e) { requested.push_back(e.name); };
     // Fuzz has a copy (sorted first) although it is not owned: it reads "Add" and is added.
     EXPECT_EQ(browser.row_action(browser.rows[0]), "Add");
     browser.listBoxItemClicked(0, mouse(browser, {1, 1}));
@@ -201,7 +201,7 @@ TEST_F(PickersCatalogBrowser, link_menu_only_for_owned_rows_without_a_copy) {
     auto const owned = record(1, "Owned"), other = record(2, "Other");
     catalog_of({owned, other});
     browser.set_owned_effects({owned});
-    browser.on_associate = [](auto const&, auto const&) {};
+    browser.on_link_artwork = [](auto const&, auto const&) {};
     EXPECT_FALSE(browser.show_local_link_menu(0, {0, 0}));  // no unlinked plain local effect
     browser.set_local_effects({model(3, "Amp", "nam")}, {});
     EXPECT_FALSE(browser.show_local_link_menu(0, {0, 0}));  // models are never linked
@@ -209,7 +209,7 @@ TEST_F(PickersCatalogBrowser, link_menu_only_for_owned_rows_without_a_copy) {
     int const owned_row = browser.rows[0].effect == &browser.catalog.page.effects[0] ? 0 : 1;
     EXPECT_FALSE(browser.show_local_link_menu(1 - owned_row, {0, 0}));
     EXPECT_FALSE(browser.show_local_link_menu(42, {0, 0}));
-    browser.on_associate = nullptr;
+    browser.on_link_artwork = nullptr;
     EXPECT_FALSE(browser.show_local_link_menu(owned_row, {0, 0}));
 }
 
@@ -315,8 +315,8 @@ TEST_F(PickersCatalogBrowser, status_lines_sign_in_button_and_empty_states_follo
 }
 
 TEST_F(PickersCatalogBrowser, layout_at_any_width_never_fails) {
-    browser.on_discover = [] {};
-    browser.on_import = [] {};
+    browser.on_discover_models = [] {};
+    browser.on_import_file = [] {};
     browser.on_toggle_favorite = [](std::string, bool) {};
     catalog_of({record(1, "Fuzz")});
     browser.grid.selectRow(0);

@@ -128,7 +128,7 @@ TEST_F(PickersEffectBrowser, empty_states_clicks_and_escape) {
     int backs = 0;
     std::vector<juce::String> added;
     browser.on_back = [&] { ++backs; };
-    browser.on_add_local = [&](LibraryEffect const& e) { added.push_back(e.name); };
+    browser.on_add = [&](LibraryEffect const& e) { added.push_back(e.name); };
     browser.search.onEscapeKey();
     EXPECT_EQ(backs, 1);
     browser.category_filter = {};

@@ -150,8 +150,8 @@ private:
 
         catalog_page = std::make_unique<CatalogBrowser>();
         auto& c = *catalog_page;
-        c.on_discover = [] {};
-        c.on_import = [] {};
+        c.on_discover_models = [] {};
+        c.on_import_file = [] {};
         c.on_add_local = [](LibraryEffect const&) {};
         c.on_toggle_favorite = [](std::string, bool) {};
         c.on_sign_in = [] {};

@@ -62,7 +62,7 @@ protected:
         page = std::make_unique<PresetBuilderPanel>(standalone, account, library);
         page->setSize(width, height);
         page->setVisible(true);
-        page->show_message = [this](juce::MessageBoxOptions o, std::function<void(int)> r) {
+        page->on_confirm = [this](juce::MessageBoxOptions o, std::function<void(int)> r) {
             messages.push_back({std::move(o), std::move(r)});
         };
         page->on_try = [this](plugin::backend::PresetBuilderSelection const& s) { tried.push_back(s); };
