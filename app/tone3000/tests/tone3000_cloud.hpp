@@ -121,8 +121,12 @@ inline Tone3000Workflow::Entropy counting_entropy() {
 }
 
 class Tone3000Cloud : public ::testing::Test {
+public:
+    // The server's port: any free one, or 443 for web views in their own namespace.
+    static inline int server_port = 0;
+
 protected:
-    static void SetUpTestSuite() { shared = new CloudServer(); }
+    static void SetUpTestSuite() { shared = new CloudServer(server_port); }
     static void TearDownTestSuite() {
         delete shared;
         shared = nullptr;
