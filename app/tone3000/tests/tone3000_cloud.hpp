@@ -176,6 +176,15 @@ protected:
         stalled = endpoint;
     }
     std::size_t sent(const std::string& path) const { return server.count(path); }
+    // A variant's metadata and model file as the model library downloads them.
+    void serve_variant(const OwnedModel& v, std::string payload) {
+        const std::string base = "/nam/models/" + v.guid;
+        const std::string detail = "{\"data\":" + v.to_json() + ",\"count\":1}";
+        server.on(base, [detail](const httplib::Request&, httplib::Response& r) { r.set_content(detail, "application/json"); });
+        server.on(base + "/download", [payload = std::move(payload)](const httplib::Request&, httplib::Response& r) {
+            r.set_content(payload, "application/octet-stream");
+        });
+    }
 
     static inline CloudServer* shared = nullptr;
     CloudServer& server = *shared;

@@ -199,15 +199,6 @@ protected:
         p->enable_direct_add(data.library(), nullptr);
         return p;
     }
-    // The variant's metadata and model file as the model library downloads them.
-    void serve_variant(const OwnedModel& v, std::string payload) {
-        const std::string base = "/nam/models/" + v.guid;
-        const std::string detail = "{\"data\":" + v.to_json() + ",\"count\":1}";
-        server.on(base, [detail](const httplib::Request&, httplib::Response& r) { r.set_content(detail, "application/json"); });
-        server.on(base + "/download", [payload = std::move(payload)](const httplib::Request&, httplib::Response& r) {
-            r.set_content(payload, "application/octet-stream");
-        });
-    }
     library_test::DataFolder data;
 };
 

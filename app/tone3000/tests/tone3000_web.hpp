@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/cloud_server.hpp"
+#include "tone3000_cloud.hpp"
 
 namespace orvex::tone3000_test {
 
@@ -68,20 +69,7 @@ public:
     }
 
 private:
-    static std::string encoded(const std::string& text) {
-        static constexpr char digits[] = "0123456789ABCDEF";
-        std::string out;
-        for (const unsigned char c : text) {
-            if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-                out += static_cast<char>(c);
-            } else {
-                out += '%';
-                out += digits[c >> 4];
-                out += digits[c & 15];
-            }
-        }
-        return out;
-    }
+    static std::string encoded(const std::string& text) { return percent(text); }
     static std::string html(const std::string& text) {
         std::string out;
         for (const char c : text) {
