@@ -36,21 +36,6 @@ constexpr const char* child_argument = "--juce-gtkwebkitfork-child";
 // At most one sign-in window at a time.
 std::atomic<bool> sign_in_open{false};
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
-
-// An address in the application's own scheme "orvexaudio-desktop" (the scheme compared
-// without regard to case).
-bool application_scheme(std::string_view address) {
-    constexpr std::string_view scheme = "orvexaudio-desktop:";
-    if (address.size() < scheme.size()) return false;
-    for (std::size_t i = 0; i < scheme.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(address[i])) != scheme[i]) return false;
-    }
-    return true;
-}
-
 // What WebKit reports for a load it stopped itself: a navigation refused by the policy, or
 // one replaced by the next. Not a failure of the page.
 bool load_interrupted(const juce::String& error) {
@@ -254,30 +239,22 @@ public:
 private:
     // The browsing ends at the first address of the application's scheme, which never loads.
     bool about_to_load(const std::string& address) override {
-        if (!application_scheme(address)) return true;
-        end(address);
+        auto reply = sign_in_navigation(address);
+        if (!reply) return true;
+        end(std::move(*reply));
         return false;
     }
     void new_window(const std::string& address) override {
-        if (application_scheme(address)) {
-            end(address);
+        if (auto reply = sign_in_navigation(address)) {
+            end(std::move(*reply));
         } else {
             goToURL(juce::String::fromUTF8(address.c_str()));
         }
     }
     bool network_error(const juce::String& error) override { return !finished && !load_interrupted(error); }
 
-    void end(std::string address) {
+    void end(ToneNativeReply reply) {
         finished = true;
-        ToneNativeReply reply;
-        const std::string prefix = std::string(backend::tone3000_app_callback) + "?";
-        if (address.size() <= backend::tone3000_max_callback_bytes && starts_with(address, prefix)) {
-            reply.kind = ToneNativeReply::callback;
-            reply.callback_url = std::move(address);
-        } else {
-            reply.kind = ToneNativeReply::failed;
-        }
-        backend::clear_secret(address);
         if (auto s = state.lock()) {
             finish(s, std::move(reply));
         } else {

@@ -194,6 +194,7 @@ protected:
     int issued = 0;
     std::string stalled;
     std::vector<ModelPack> imported;  // packs added by imports, listed by the model library
+    std::string pack_image;           // the cover address of every imported model, or empty
     std::map<std::string, std::pair<int, std::string>> replies = {
         {"status", {200, R"({"data":{"isLinked":true},"count":1,"status":0})"}},
         {"exchange", {200, R"({"data":{"isLinked":true},"count":1})"}},
@@ -256,6 +257,7 @@ private:
         }
         const std::string tone = json::parse(q.body, 4).asObject().at("tone3000ToneId").asString();
         imported.push_back(tone_pack(tone));
+        for (OwnedModel& m : imported.back().models) m.imageUrl = pack_image;
         r.set_content(import_reply(imported.back()), "application/json");
     }
 };

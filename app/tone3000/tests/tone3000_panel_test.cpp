@@ -239,6 +239,38 @@ TEST_F(Tone3000DirectTest, picks_a_tone_and_downloads_its_preferred_variant) {
     EXPECT_NO_THROW(data.library().verify_effect(added[0].id));
 }
 
+TEST_F(Tone3000DirectTest, refreshes_the_library_once_the_artwork_of_the_downloaded_model_is_ready) {
+    juce::Image image(juce::Image::RGB, 16, 16, true);
+    juce::MemoryOutputStream png;
+    juce::PNGImageFormat().writeImageToStream(image, png);
+    const std::string body(static_cast<const char*>(png.getData()), png.getDataSize());
+    // The cover arrives only when the test lets it.
+    server.on("/pack-cover.png", [this, body](const httplib::Request&, httplib::Response& r) {
+        server.hold();
+        r.set_content(body, "image/png");
+    });
+    {
+        std::lock_guard lock(mutex);
+        pack_image = "https://" + cloud_settings()->tone3000_asset_host + "/pack-cover.png";
+    }
+    serve_variant(tone_pack("41").models[1], library_test::nam_model());
+    auto p = direct_page();
+    int changed = 0;
+    p->on_library_changed = [&] { ++changed; };
+    p->on_add_to_pedalboard = [](const plugin::LibraryEffect&) { return true; };
+    p->open_discovery(false);
+    until([&] { return !launches.empty(); });
+    const std::string web = tone3000_web_callback() + tone3000_returns(launches[0], "code", "41").substr(
+                                                          std::string(tone3000_app_callback).size());
+    replies[0](ToneNativeReply{ToneNativeReply::callback, *tone3000_inline_callback(web, launches[0].request)});
+    until([&] { return p->downloaded_effect().has_value(); });
+    until([&] { return sent("/pack-cover.png") > 0; });
+    pump(300);
+    EXPECT_EQ(changed, 0);
+    server.release();
+    until([&] { return changed == 1; });
+}
+
 TEST_F(Tone3000DirectTest, offers_the_sign_in_window_when_the_picker_cannot_be_built) {
     auto p = direct_page(false);
     p->open_discovery(true);
