@@ -101,7 +101,7 @@ public:
     bool started() const { return getNumChildComponents() > 0; }
     juce::uint32 last_activity = juce::Time::getMillisecondCounter();
     const long child;
-    const long reader;
+    long reader = 0;
 
 protected:
     virtual bool about_to_load(const std::string&) { return true; }
@@ -111,8 +111,13 @@ protected:
 private:
     explicit QuietWebView(Before before)
         : juce::WebBrowserComponent(juce::WebBrowserComponent::Options{}),
-          child(added(before.children, child_processes())),
-          reader(added(before.readers, reader_threads())) {}
+          child(added(before.children, child_processes())) {
+        // The reader thread names itself once it runs; no other web view starts meanwhile.
+        for (int i = 0; started() && reader == 0 && i < 1000; ++i) {
+            reader = added(before.readers, reader_threads());
+            if (reader == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
 
     void touched() { last_activity = juce::Time::getMillisecondCounter(); }
     bool pageAboutToLoad(const juce::String& url) final {
@@ -197,6 +202,7 @@ private:
         if (child > 0) {
             std::thread([child, reader] {
                 const std::string task = "/proc/self/task/" + std::to_string(reader);
+                if (reader <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(1000));
                 for (int i = 0; reader > 0 && i < 2500 && std::filesystem::exists(task); ++i) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 }
