@@ -203,4 +203,26 @@ std::string field(std::string const& line, std::string const& key) {
     return line.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
+ScratchHome::ScratchHome(std::string const& name)
+    : root_(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
+    std::filesystem::remove_all(root_);
+    for (auto const& f : {root_ / "home", root_ / "data", root_ / "runtime"}) {
+        std::filesystem::create_directories(f);
+        std::filesystem::permissions(f, std::filesystem::perms(0700));
+    }
+}
+
+ScratchHome::~ScratchHome() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+}
+
+std::map<std::string, std::string> ScratchHome::environment() const {
+    return {{"HOME", (root_ / "home").string()},
+            {"XDG_DATA_HOME", (root_ / "data").string()},
+            {"XDG_RUNTIME_DIR", (root_ / "runtime").string()},
+            {"XDG_CONFIG_HOME", (root_ / "home/.config").string()},
+            {"JACK_NO_AUDIO_RESERVATION", "1"}};
+}
+
 }  // namespace orvex::plugin::app_test

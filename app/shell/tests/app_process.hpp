@@ -83,6 +83,23 @@ private:
     bool running_ = false;
 };
 
+// A fresh private home of an application under test (home, data and runtime folders, mode
+// 0700, in the temporary folder under `name` and this process's id), removed when
+// destroyed, and the environment that points the application at it.
+class ScratchHome {
+public:
+    explicit ScratchHome(std::string const& name);
+    ~ScratchHome();
+    ScratchHome(ScratchHome const&) = delete;
+    ScratchHome& operator=(ScratchHome const&) = delete;
+    std::filesystem::path const& root() const noexcept { return root_; }
+    // HOME, XDG_DATA_HOME, XDG_RUNTIME_DIR, XDG_CONFIG_HOME and JACK_NO_AUDIO_RESERVATION.
+    std::map<std::string, std::string> environment() const;
+
+private:
+    std::filesystem::path root_;
+};
+
 // The value of `key=` in a "status ..." line (up to the next space; the last key takes
 // the rest of the line).
 std::string field(std::string const& line, std::string const& key);

@@ -66,28 +66,13 @@ TEST_F(Tone3000AppTest, links_imports_and_adds_a_tone3000_model_to_the_board) {
                   r.set_content(model, "application/octet-stream");
               });
 
-    const fs::path root = fs::temp_directory_path() / ("orvex-tone3000-app-" + std::to_string(::getpid()));
-    fs::remove_all(root);
-    struct Removal {
-        fs::path path;
-        ~Removal() {
-            std::error_code ignored;
-            fs::remove_all(path, ignored);
-        }
-    } const removal{root};
-    for (const auto& f : {root / "home", root / "data", root / "runtime", root / "shots"}) {
-        fs::create_directories(f);
-        fs::permissions(f, fs::perms(0700));
-    }
+    const orvex::plugin::app_test::ScratchHome home("orvex-tone3000-app");
+    const fs::path root = home.root();
     const fs::path shots = fs::current_path() / "screenshots";
     fs::create_directories(shots);
     orvex::plugin::app_test::VirtualDisplay display;
-    const std::map<std::string, std::string> env{{"HOME", (root / "home").string()},
-                                                 {"XDG_DATA_HOME", (root / "data").string()},
-                                                 {"XDG_RUNTIME_DIR", (root / "runtime").string()},
-                                                 {"XDG_CONFIG_HOME", (root / "home/.config").string()},
-                                                 {"JACK_NO_AUDIO_RESERVATION", "1"},
-                                                 {"DISPLAY", display.name()}};
+    std::map<std::string, std::string> env = home.environment();
+    env["DISPLAY"] = display.name();
     const auto screen = [&](const char* name) {
         const std::string command =
             "DISPLAY=" + display.name() + " import -window root '" + (shots / name).string() + "'";
