@@ -13,6 +13,7 @@
 #include "app/shell/desktop_content.hpp"
 #include "app/shell/platform/instance_relay.hpp"
 #include "app/shell/platform/quit_signals.hpp"
+#include "app/tone3000/tone3000_native.hpp"
 
 namespace orvex::plugin {
 
@@ -136,6 +137,8 @@ void DesktopApplication::shutdown() {
 }
 
 int run_desktop_application(int argc, char const* argv[], juce::JUCEApplicationBase* (*create)()) {
+    // A web view's child process runs this program again; it is JUCE's, not a second instance.
+    if (auto const code = web_view_child(argc, argv)) return *code;
     try {
         auto const socket = platform::InstanceRelay::socket_path("Veltrix Native");
         if (!platform::InstanceRelay::claim(socket)) {

@@ -1,5 +1,7 @@
 #include "app/tone3000/picker_policy.hpp"
 
+#include <cctype>
+
 #include "app/backend/settings.hpp"
 
 namespace orvex::plugin {
@@ -28,6 +30,23 @@ PickerDecision allow_picker_navigation(std::string_view address, bool main_frame
     }
     decision.reply = std::move(reply);
     return decision;
+}
+
+std::optional<ToneNativeReply> sign_in_navigation(std::string_view address) {
+    constexpr std::string_view scheme = "orvexaudio-desktop:";
+    if (address.size() < scheme.size()) return std::nullopt;
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(address[i])) != scheme[i]) return std::nullopt;
+    }
+    ToneNativeReply reply;
+    const std::string prefix = std::string(backend::tone3000_app_callback) + "?";
+    if (address.size() <= backend::tone3000_max_callback_bytes && address.substr(0, prefix.size()) == prefix) {
+        reply.kind = ToneNativeReply::callback;
+        reply.callback_url = std::string(address);
+    } else {
+        reply.kind = ToneNativeReply::failed;
+    }
+    return reply;
 }
 
 }  // namespace orvex::plugin

@@ -30,4 +30,10 @@ struct PickerDecision {
 PickerDecision allow_picker_navigation(std::string_view address, bool main_frame,
                                        const backend::ToneSelectRequest& request);
 
+// The sign-in window's navigations: nothing when the address is not of the application's
+// own scheme "orvexaudio-desktop" (the window goes on browsing); else the window's reply:
+// kind 0 with the address when it begins with the application callback followed by "?"
+// and is at most 8192 bytes long, else kind 3. The query is the workflow's to check.
+std::optional<ToneNativeReply> sign_in_navigation(std::string_view address);
+
 }  // namespace orvex::plugin

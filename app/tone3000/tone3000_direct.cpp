@@ -3,9 +3,13 @@
 // in-process tone executor.
 #include "app/tone3000/tone3000_panel.hpp"
 
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "app/backend/auth.hpp"
+#include "app/library/model_images.hpp"
+#include "app/library/model_presentation.hpp"
 #include "app/shell/desktop_theme.hpp"
 #include "catalog/asset_catalog.hpp"
 
@@ -17,6 +21,16 @@ juce::ThreadPool& direct_pool() {
     static auto* pool = new juce::ThreadPool(2);
     return *pool;
 }
+// The variant previews' and the artwork watch's pools.
+juce::ThreadPool& preview_pool() {
+    static auto* pool = new juce::ThreadPool(2);
+    return *pool;
+}
+juce::ThreadPool& artwork_pool() {
+    static auto* pool = new juce::ThreadPool(2);
+    return *pool;
+}
+constexpr std::size_t preview_cache_limit = 64;
 
 // One request value; wiped when the holder goes.
 struct Secret {
@@ -29,6 +43,14 @@ juce::Rectangle<int> take_top(juce::Rectangle<int>& area, int size) {
 }
 juce::Rectangle<int> inset(juce::Rectangle<int> r) {
     return r.reduced(std::min(3, r.getWidth() / 2), std::min(3, r.getHeight() / 2));
+}
+
+// The public address of a variant's picture: the standalone application's stored reference,
+// or (over the companion link) the public address itself; empty for anything else.
+std::string image_address(const std::string& value) {
+    if (value.empty()) return {};
+    if (!backend::public_model_image_reference(value).empty()) return value;
+    return backend::public_model_image_for_reference(value);
 }
 
 // The installed effect a download reply names, after the library confirmed it.
@@ -59,6 +81,7 @@ void Tone3000Panel::wire_direct() {
     const auto platform = [this] { return std::string(ir ? "ir" : "nam"); };
     button(discover_button, "tone3000-discover", "Browse TONE3000", true, [this, platform] {
         use_native_session = false;
+        service_start_tried = false;
         run_direct(hosted_commerce::tone_begin, platform());
     });
     button(secure_sign_in_button, "tone3000-secure-sign-in", "Open secure sign-in", false, [this, platform] {
@@ -69,12 +92,29 @@ void Tone3000Panel::wire_direct() {
         if (!variants.selected.empty() && !waiting) run_direct(hosted_commerce::tone_download, variants.selected);
     });
     button(host_sign_in_button, "tone3000-host-sign-in", "Sign in to Orvex Audio", true, [this] {
+        if (client) {
+            sign_in_host();
+            return;
+        }
         if (direct && standalone && isVisible() && host_sign_in_button.isVisible() && host_sign_in_button.isEnabled() &&
             on_account) {
             sign_in_action_pending = true;
             on_account();
         }
     });
+    const auto editor = [this](juce::TextEditor& e, const char* id, const char* text, int limit) {
+        e.setComponentID(id);
+        e.setTitle(text);
+        e.setTextToShowWhenEmpty(text, juce::Colour(0xffa9a3cc));
+        e.setFont(DesktopTheme::font(15.0f, false));
+        e.setMultiLine(false);
+        e.setInputRestrictions(limit);
+        addChildComponent(e);
+    };
+    editor(email_editor, "tone3000-orvex-email", "Orvex Audio email", 320);
+    editor(password_editor, "tone3000-orvex-password", "Orvex Audio password", 1024);
+    password_editor.setPasswordCharacter(static_cast<juce::juce_wchar>(0x2022));
+    password_editor.onReturnKey = [this] { sign_in_host(); };
     variants_label.setFont(DesktopTheme::font(17.0f, true));
     addChildComponent(variants_label);
     variants.setComponentID("tone3000-variants");
@@ -92,6 +132,10 @@ void Tone3000Panel::wire_direct() {
         if (download_button.isEnabled()) download_button.onClick();
     };
     variants.on_cancel = [this] { back_button.onClick(); };
+    variants.on_rows_changed = [this] {
+        if (variants_shown && !preview_sources.empty()) startTimer(2, 80);
+    };
+    variants.thumbnail = [this](const std::string& key) { return variant_preview(key); };
     addChildComponent(variants);
 }
 
@@ -111,6 +155,7 @@ void Tone3000Panel::open_discovery(bool next_ir) {
                    "models download automatically when you add them.");
     stop_direct(true);
     ir = next_ir;
+    service_start_tried = false;
     title_label.setText(ir ? "Discover cabinet IRs" : "Discover NAM models", juce::dontSendNotification);
     update_direct();
     run_direct(hosted_commerce::tone_begin, ir ? "ir" : "nam");
@@ -126,6 +171,7 @@ void Tone3000Panel::run_direct(std::int32_t action, std::string value) {
         return;
     }
     if (action == hosted_commerce::tone_begin) {
+        stop_variant_previews();
         unusable_variants.clear();
         variants_shown = false;
         downloaded.reset();
@@ -142,17 +188,32 @@ void Tone3000Panel::run_direct(std::int32_t action, std::string value) {
                          juce::dontSendNotification);
     update_direct();
     direct_pool().addJob([page = juce::Component::SafePointer<Tone3000Panel>(this), action, secret, flag = cancel,
-                          job_generation, scope = tone_scope, link = client, copy = *library] {
+                          job_generation, scope = tone_scope, link = client, copy = *library, send = request_function,
+                          poll = service_start_tried, interval = poll_interval_ms] {
         hosted_commerce::Reply reply;
         std::optional<LibraryEffect> installed;
         try {
             hosted_commerce::Request request;
             request.action = static_cast<hosted_commerce::Action>(action);
             request.tone = secret->value;
-            reply = link ? link->request_effects(request, flag) : scope->execute(request, flag);
+            if (link) {
+                const auto ask = [&] { return send ? send(request, flag) : link->request_effects(request, flag); };
+                reply = ask();
+                // The effects service was just asked to start: wait for it to answer.
+                for (int tries = 0; poll && action == hosted_commerce::tone_begin && tries < 20 &&
+                                    !backend::cancelled(flag) && reply.outcome == hosted_commerce::outcome_unreachable;
+                     ++tries) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(interval));
+                    if (backend::cancelled(flag)) break;
+                    reply = ask();
+                }
+            } else {
+                reply = scope->execute(request, flag);
+            }
             backend::clear_secret(request.tone);
             if (reply.modelDownload && !backend::cancelled(flag)) {
                 installed = verified_download(copy, *reply.modelDownload);
+                if (!installed) throw std::runtime_error("download not in the library");
             }
         } catch (...) {
             reply = {};
@@ -174,6 +235,10 @@ void Tone3000Panel::apply_direct(std::int32_t action, const hosted_commerce::Rep
         return;
     }
     if (action == hosted_commerce::tone_begin && reply.outcome == hosted_commerce::outcome_unreachable) {
+        if (client && !service_start_tried) {
+            connect_service();
+            return;
+        }
         status_label.setText(
             "The account service didn't respond. Try again and check that your app and plugin are on the same version.",
             juce::dontSendNotification);
@@ -192,6 +257,9 @@ void Tone3000Panel::apply_direct(std::int32_t action, const hosted_commerce::Rep
     }
     if (action == hosted_commerce::tone_download && installed) {
         downloaded = installed;
+        if (reply.modelDownload && !reply.modelDownload->artworkPending.empty()) {
+            observe_discover_artwork(*installed, reply.modelDownload->artworkPending);
+        }
         if (on_add_to_board && on_add_to_board(*installed)) return;
         status_label.setText("Model downloaded. Open Add effect from your chosen Pedalboard position to find it.",
                              juce::dontSendNotification);
@@ -237,6 +305,13 @@ void Tone3000Panel::build_variants(const hosted_commerce::Reply& reply) {
         c.ir = ir;
         c.tone3000 = true;
         ++pairs[{v.name, v.detail}];
+        if (!v.image.empty() || !v.avatar.empty()) {
+            PreviewSource source;
+            source.image_key = v.id + ":" + v.image + ":" + v.avatar;
+            source.cover_url = image_address(v.image);
+            source.avatar_url = image_address(v.avatar);
+            preview_sources[v.id] = std::move(source);
+        }
         if (v.preferred || reply.toneVariants.size() == 1) candidate = v.id;
         rows.push_back(std::move(c));
     }
@@ -257,9 +332,14 @@ void Tone3000Panel::build_variants(const hosted_commerce::Reply& reply) {
     status_label.setText("Choose a variant to add to your Pedalboard.", juce::dontSendNotification);
     update_direct();
     variants.focus_search();
+    if (!preview_sources.empty()) startTimer(2, 80);
 }
 
 void Tone3000Panel::start_picker(backend::ToneLaunch launch) {
+    if (launch.browser_partition != browser_partition) {
+        preview_cache.clear();
+        browser_partition = launch.browser_partition;
+    }
     juce::Component::SafePointer<Tone3000Panel> page(this);
     auto settled = std::make_shared<std::atomic<bool>>(false);
     waiting = true;
@@ -329,7 +409,10 @@ void Tone3000Panel::start_picker(backend::ToneLaunch launch) {
 void Tone3000Panel::stop_direct(bool clear) {
     picker.reset();
     end_wait();
+    password_editor.clear();
     if (clear) {
+        stop_variant_previews();
+        email_editor.clear();
         unusable_variants.clear();
         downloaded.reset();
         variants_shown = host_sign_in_shown = use_native_session = offer_native = false;
@@ -349,6 +432,10 @@ void Tone3000Panel::update_direct() {
     secure_sign_in_button.setVisible(offer_native && !waiting);
     host_sign_in_button.setVisible(host_sign_in_shown);
     host_sign_in_button.setEnabled(!waiting);
+    for (juce::TextEditor* e : {&email_editor, &password_editor}) {
+        e->setVisible(host_sign_in_shown && client != nullptr);
+        e->setEnabled(!waiting);
+    }
     variants_label.setVisible(variants_shown);
     variants.setVisible(variants_shown);
     variants.setEnabled(!waiting);
@@ -390,6 +477,12 @@ void Tone3000Panel::resize_direct() {
     const int k = std::min(c, 520), m = std::min(body.getHeight(), 205);
     juce::Rectangle<int> column(body.getX() + (c - k) / 2, body.getY() + (body.getHeight() - m) / 2, k, m);
     status_label.setBounds(take_top(column, 57));
+    if (host_sign_in_shown && client) {
+        for (juce::TextEditor* e : {&email_editor, &password_editor}) {
+            auto slot = take_top(column, 39);
+            e->setBounds(slot.reduced(0, std::min(3, slot.getHeight() / 2)));
+        }
+    }
     take_top(column, 3);
     const int height = column.getHeight() >= 42 ? 36 : std::max(0, column.getHeight() - 6);
     auto row = take_top(column, height);
@@ -404,6 +497,154 @@ void Tone3000Panel::resize_direct() {
         row.withX(row.getX() + browse).withWidth(secure).reduced(std::min(3, secure / 2), 0));
     const int stop_width = std::min(std::max(0, k - browse - secure), 110);
     stop_button.setBounds(row.withX(row.getRight() - stop_width).withWidth(stop_width).reduced(std::min(3, stop_width / 2), 0));
+}
+
+// Outcome 0 of a search over the companion link: the standalone application's effects
+// service did not answer. Ask it to start, once per search; the search then polls it.
+void Tone3000Panel::connect_service() {
+    service_start_tried = true;
+    waiting = true;
+    update_direct();
+    auto done = [page = juce::Component::SafePointer<Tone3000Panel>(this), asked = generation](CompanionOpenResult result) {
+        juce::MessageManager::callAsync([page, asked, result] {
+            if (page == nullptr || page->generation != asked) return;
+            page->waiting = false;
+            if (result == CompanionOpenResult::opened) {
+                page->run_direct(hosted_commerce::tone_begin, page->ir ? "ir" : "nam");
+                return;
+            }
+            page->status_label.setText(
+                "Couldn't connect to Veltrix Native's account service. Try Browse TONE3000 again.",
+                juce::dontSendNotification);
+            page->update_direct();
+        });
+    };
+    if (connect_function) {
+        connect_function(std::move(done));
+    } else {
+        client->connect_effects(std::move(done));
+    }
+}
+
+void Tone3000Panel::sign_in_host() {
+    if (!client || waiting || !host_sign_in_shown) return;
+    const juce::String email = email_editor.getText().trim();
+    if (email.isEmpty() || password_editor.isEmpty()) return;
+    if (direct_pool().getNumJobs() >= 8) return;
+    waiting = true;
+    cancel = std::make_shared<std::atomic<bool>>(false);
+    const std::uint64_t job_generation = ++generation;
+    auto password = std::make_shared<Secret>();
+    password->value = password_editor.getText().toStdString();
+    password_editor.clear();
+    status_label.setText("Signing in to Orvex Audio...", juce::dontSendNotification);
+    update_direct();
+    direct_pool().addJob([page = juce::Component::SafePointer<Tone3000Panel>(this), link = client,
+                          send = sign_in_function, address = email.toStdString(), password, flag = cancel,
+                          job_generation]() mutable {
+        std::string typed = std::move(password->value);
+        hosted_commerce::Reply reply = send ? send(address, std::move(typed), flag)
+                                            : link->sign_in_effects(address, std::move(typed), flag);
+        backend::clear_secret(typed);
+        juce::MessageManager::callAsync([page, reply = std::move(reply), job_generation] {
+            if (page == nullptr || page->generation != job_generation) return;
+            page->waiting = false;
+            if (reply.outcome == hosted_commerce::Outcome::other_account) {
+                page->apply_direct(hosted_commerce::tone_begin, reply, std::nullopt);
+            } else if (reply.outcome == hosted_commerce::outcome_done) {
+                page->email_editor.clear();
+                page->run_direct(hosted_commerce::tone_begin, page->ir ? "ir" : "nam");
+            } else {
+                page->status_label.setText(hosted_commerce::detail::sign_in_status(reply), juce::dontSendNotification);
+                page->update_direct();
+            }
+        });
+    });
+}
+
+const ModelThumbnails* Tone3000Panel::variant_preview(const std::string& key) const {
+    const auto source = preview_sources.find(key);
+    if (source == preview_sources.end()) return nullptr;
+    const auto cached = preview_cache.find(source->second.image_key);
+    return cached == preview_cache.end() ? nullptr : &cached->second;
+}
+
+void Tone3000Panel::load_variant_previews() {
+    if (!isVisible() || !variants_shown || waiting) return;
+    const std::vector<std::string> keys = variants.visible_keys();
+    if (keys.empty()) {
+        stopTimer(2);
+        return;
+    }
+    const backend::FetchFunction fetch = account ? account->fetch : backend::FetchFunction(backend::https_get);
+    for (const std::string& key : keys) {
+        const auto source = preview_sources.find(key);
+        if (source == preview_sources.end() || preview_loads.count(source->second.image_key) != 0) continue;
+        const PreviewSource& s = source->second;
+        const auto cached = preview_cache.find(s.image_key);
+        const bool cover = !s.cover_url.empty() && (cached == preview_cache.end() || !cached->second.cover.isValid());
+        const bool avatar = !s.avatar_url.empty() && (cached == preview_cache.end() || !cached->second.avatar.isValid());
+        if (!cover && !avatar) continue;
+        if (preview_pool().getNumJobs() > 5) return;
+        preview_loads.insert(s.image_key);
+        preview_pool().addJob([page = juce::Component::SafePointer<Tone3000Panel>(this), s, cover, avatar,
+                               flag = preview_cancel, fetch] {
+            const auto deliver = [&](bool is_cover, juce::Image image) {
+                if (!image.isValid() || backend::cancelled(flag)) return;
+                juce::MessageManager::callAsync([page, key = s.image_key, is_cover, image, flag] {
+                    if (page != nullptr) page->store_preview(key, is_cover, image, flag);
+                });
+            };
+            if (cover && !backend::cancelled(flag)) deliver(true, backend::fetch_model_thumbnail(s.cover_url, 112, fetch, flag));
+            if (avatar && !backend::cancelled(flag)) deliver(false, backend::fetch_model_thumbnail(s.avatar_url, 44, fetch, flag));
+        });
+    }
+}
+
+void Tone3000Panel::store_preview(const std::string& image_key, bool cover, juce::Image image,
+                                  const backend::CancelFlag& flag) {
+    if (backend::cancelled(flag)) return;
+    if (preview_cache.size() >= preview_cache_limit && preview_cache.count(image_key) == 0) {
+        std::set<std::string> shown;
+        for (const std::string& key : variants.visible_keys()) {
+            const auto source = preview_sources.find(key);
+            if (source != preview_sources.end()) shown.insert(source->second.image_key);
+        }
+        auto evicted = std::find_if(preview_cache.begin(), preview_cache.end(),
+                                    [&](const auto& entry) { return shown.count(entry.first) == 0; });
+        if (evicted == preview_cache.end()) return;
+        preview_loads.erase(evicted->first);
+        preview_cache.erase(evicted);
+    }
+    ModelThumbnails& entry = preview_cache[image_key];
+    (cover ? entry.cover : entry.avatar) = std::move(image);
+    variants.list.repaint();
+}
+
+void Tone3000Panel::stop_variant_previews() {
+    stopTimer(2);
+    preview_cancel->store(true, std::memory_order_release);
+    preview_cancel = std::make_shared<std::atomic<bool>>(false);
+    preview_sources.clear();
+    preview_loads.clear();
+}
+
+void Tone3000Panel::observe_discover_artwork(const LibraryEffect& effect, const std::string& artwork_hash) {
+    if (!on_library_changed || !library) return;
+    if (artwork_pool().getNumJobs() > 7) return;
+    artwork_pool().addJob([page = juce::Component::SafePointer<Tone3000Panel>(this), copy = *library, effect,
+                           hash = artwork_hash, flag = artwork_cancel, interval = poll_interval_ms] {
+        for (int attempt = 0; attempt < 520 && !backend::cancelled(flag); ++attempt) {
+            const auto presentation = backend::load_model_presentation(copy, effect);
+            if (presentation && presentation->artworkSource == hash && presentation->artworkReady) {
+                juce::MessageManager::callAsync([page, flag] {
+                    if (page != nullptr && !backend::cancelled(flag) && page->on_library_changed) page->on_library_changed();
+                });
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(interval));
+        }
+    });
 }
 
 }  // namespace orvex::plugin

@@ -55,7 +55,7 @@ Tone3000Panel::Tone3000Panel(bool standalone, std::shared_ptr<backend::CustomerA
     : standalone(standalone), native_sign_in(native_sign_in), wait_time_ms(wait_time_ms),
       native_launcher(native_launcher ? std::move(native_launcher) : ToneNativeLauncher(open_tone3000_native_auth)),
       picker_factory(picker_factory ? std::move(picker_factory) : TonePickerFactory(make_tone3000_native_picker)),
-      account(std::move(account)), cancel(fresh_flag()), artwork_cancel(fresh_flag()) {
+      account(std::move(account)), cancel(fresh_flag()), artwork_cancel(fresh_flag()), preview_cancel(fresh_flag()) {
     view.message = backend::tone3000_messages::constructed;
     setComponentID("tone3000-panel");
     setTitle("Your TONE3000 models and cabinet IRs");
@@ -148,6 +148,7 @@ void Tone3000Panel::update() {
     }
     for (juce::Component* c : std::initializer_list<juce::Component*>{&discover_button, &secure_sign_in_button,
                                                                       &download_button, &host_sign_in_button,
+                                                                      &email_editor, &password_editor,
                                                                       &variants_label, &variants}) {
         c->setVisible(false);
     }
@@ -368,6 +369,8 @@ void Tone3000Panel::invalidate_account() {
     sign_in_action_pending = false;
     artwork_cancel->store(true);
     artwork_cancel = fresh_flag();
+    preview_cache.clear();
+    browser_partition.clear();
     if (direct) {
         stop_direct(true);
     } else {
@@ -396,7 +399,10 @@ void Tone3000Panel::visibilityChanged() {
 }
 
 void Tone3000Panel::timerCallback(int id) {
-    if (id == 2) return;
+    if (id == 2) {
+        load_variant_previews();
+        return;
+    }
     if (direct) {
         stop_direct(false);
         status_label.setText("TONE3000 timed out. Start a new search to continue.", juce::dontSendNotification);

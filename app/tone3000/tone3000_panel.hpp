@@ -15,7 +15,9 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <map>
 #include <set>
+#include <string>
 
 #include "app/backend/account.hpp"
 #include "app/companion/tone_scope.hpp"
@@ -73,6 +75,21 @@ public:
     const std::shared_ptr<hosted_commerce::Client>& direct_add_session() const noexcept { return client; }
     bool discovering_impulse_responses() const noexcept { return direct && ir; }
     ModelChoiceList& variant_list() noexcept { return variants; }
+    const std::string& partition() const noexcept { return browser_partition; }
+    // The cached previews of a variant's row (cover and avatar), or null.
+    const ModelThumbnails* variant_preview(const std::string& key) const;
+    std::size_t preview_cache_size() const noexcept { return preview_cache.size(); }
+    bool service_start_was_tried() const noexcept { return service_start_tried; }
+
+    // Seams for a DAW page's companion link: when set they replace, on the direct pool,
+    // Client::request_effects, Client::sign_in_effects and (on the message thread)
+    // Client::connect_effects.
+    std::function<hosted_commerce::Reply(const hosted_commerce::Request&, const backend::CancelFlag&)> request_function;
+    std::function<hosted_commerce::Reply(std::string email, std::string password, const backend::CancelFlag&)>
+        sign_in_function;
+    std::function<void(std::function<void(CompanionOpenResult)>)> connect_function;
+    // The wait between two polls of a started effects service (250 ms).
+    int poll_interval_ms = 250;
     // The run queue's jobs held (running or waiting), for the busy rule.
     static int queued_jobs();
 
@@ -97,6 +114,19 @@ private:
     void resize_direct();
     void start_picker(backend::ToneLaunch launch);
     void wire_direct();
+    void sign_in_host();
+    void connect_service();
+
+    // Variant previews and the artwork watch.
+    struct PreviewSource {
+        std::string image_key;
+        std::string cover_url;
+        std::string avatar_url;
+    };
+    void load_variant_previews();
+    void stop_variant_previews();
+    void store_preview(const std::string& image_key, bool cover, juce::Image image, const backend::CancelFlag& flag);
+    void observe_discover_artwork(const LibraryEffect& effect, const std::string& artwork_hash);
 
     ToneNativeLauncher native_launcher;
     std::function<void()> native_cancel;
@@ -106,6 +136,11 @@ private:
     backend::ToneView view;
     backend::CancelFlag cancel;
     backend::CancelFlag artwork_cancel;
+    backend::CancelFlag preview_cancel;
+    std::map<std::string, PreviewSource> preview_sources;
+    std::map<std::string, ModelThumbnails> preview_cache;
+    std::set<std::string> preview_loads;
+    std::string browser_partition;
     std::uint64_t generation = 0;
     juce::Rectangle<float> steps_card;
     juce::Rectangle<float> header_band;
@@ -120,6 +155,7 @@ private:
     std::unique_ptr<juce::Component> picker;
     std::optional<LibraryEffect> downloaded;
     std::set<std::string> unusable_variants;
+    juce::TextEditor email_editor, password_editor;
     juce::TextButton discover_button, secure_sign_in_button, download_button, host_sign_in_button;
     juce::Label variants_label;
     ModelChoiceList variants;
@@ -127,6 +163,7 @@ private:
     bool use_native_session = false;
     bool offer_native = false;
     bool host_sign_in_shown = false;
+    bool service_start_tried = false;
     bool variants_shown = false;
     bool sign_in_action_pending = false;
 };

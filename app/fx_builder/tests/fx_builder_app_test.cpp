@@ -39,27 +39,10 @@ TEST(FxBuilderApp, a_described_effect_is_built_and_added_to_the_board) {
     cloud.tone_wait = true;
     cloud.serve(server);
 
-    fs::path const root = fs::temp_directory_path() / ("orvex-fx-app-" + std::to_string(::getpid()));
-    fs::remove_all(root);
-    struct Removal {
-        fs::path path;
-        ~Removal() {
-            std::error_code ignored;
-            fs::remove_all(path, ignored);
-        }
-    } const removal{root};
-    for (auto const& f : {root / "home", root / "data", root / "runtime"}) {
-        fs::create_directories(f);
-        fs::permissions(f, fs::perms(0700));
-    }
-    std::map<std::string, std::string> const env{{"HOME", (root / "home").string()},
-                                                 {"XDG_DATA_HOME", (root / "data").string()},
-                                                 {"XDG_RUNTIME_DIR", (root / "runtime").string()},
-                                                 {"XDG_CONFIG_HOME", (root / "home/.config").string()},
-                                                 {"JACK_NO_AUDIO_RESERVATION", "1"}};
+    orvex::plugin::app_test::SessionFolders const home("fx-builder");
+    fs::path const root = home.root;
     orvex::plugin::app_test::VirtualDisplay display;
-    auto with_display = env;
-    with_display["DISPLAY"] = display.name();
+    auto const with_display = home.env(display.name(), {}, true);
     {
         Child app({ORVEX_APP_DRIVER}, with_display, root / "app.log");
         ASSERT_EQ(app.line(60s).value_or(""), "ready");

@@ -67,8 +67,8 @@ TEST(AppAccountSession, SignsInDownloadsAddsToTheBoardAndUsesCloudPresets) {
     ASSERT_TRUE(eventually([&] { return page() == "6"; }, 10s)) << page();
     ASSERT_TRUE(eventually([&] { return ok("type account-email ann@example.com"); }, 10s));
     ASSERT_TRUE(ok("type account-password " + std::string(orvex::plugin::backend::testing::account_password)));
-    ASSERT_TRUE(ok("click account-remember"));
     // The form waits while the saved login is looked up; a click lands once it is enabled.
+    ASSERT_TRUE(eventually([&] { return ok("click account-remember"); }, 30s));
     ASSERT_TRUE(eventually(
         [&] {
             if (server.count("/Users/auth/email") == 0 && enabled("account-sign-in")) ok("click account-sign-in");

@@ -114,6 +114,21 @@ if(TARGET orvex_plugin_host)
     "ORVEX_APP_SHOTS=\"${_shots}\"")
   target_include_directories(orvex_app_tuner_midi_session_tests PRIVATE ${PROJECT_SOURCE_DIR})
   add_dependencies(orvex_app_tuner_midi_session_tests orvex_app_driver orvex_jack_clip)
+  # TONE3000 end to end: its web views reach the stand-in by name inside private namespaces.
+  add_executable(orvex_tone3000_app_tests ${PROJECT_SOURCE_DIR}/app/tone3000/tests/tone3000_app_test.cpp
+    ${_app_tests}/app_process.cpp)
+  target_link_libraries(orvex_tone3000_app_tests PRIVATE orvex_tone3000_backend orvex_backend_test_server
+    orvex_app_model_testing orvex_nam_effect GTest::gtest GTest::gtest_main)
+  target_include_directories(orvex_tone3000_app_tests PRIVATE ${PROJECT_SOURCE_DIR}/app/library/tests
+    ${PROJECT_SOURCE_DIR}/app/tone3000/tests ${PROJECT_SOURCE_DIR}/model_worker ${PROJECT_SOURCE_DIR}/model_worker/tests
+    ${PROJECT_SOURCE_DIR}/model_worker/effect)
+  target_compile_options(orvex_tone3000_app_tests PRIVATE ${ORVEX_TEST_COMPILE_OPTIONS})
+  target_compile_definitions(orvex_tone3000_app_tests PRIVATE
+    "ORVEX_APP_DRIVER=\"$<TARGET_FILE:orvex_app_driver>\"" "ORVEX_LIBRARY_TEST_GAIN_EFFECT=\"\"")
+  add_dependencies(orvex_tone3000_app_tests orvex_app_driver)
+  add_test(NAME orvex_tone3000_app_tests
+    COMMAND ${PROJECT_SOURCE_DIR}/app/tone3000/tests/in_web_namespace.sh $<TARGET_FILE:orvex_tone3000_app_tests>)
+  set_tests_properties(orvex_tone3000_app_tests PROPERTIES LABELS "unit;screenshots" TIMEOUT 600)
 
   # The live case plays through the service at the user's default location, against the
   # audio clock, as the plug-in host tests do.

@@ -1,6 +1,8 @@
 // ModelChoiceList::filter over 4096 variants per keystroke: a plain query that most rows
 // fail (so every row also takes the canonical-accent fallback) and one only that fallback
-// matches.
+// matches. Goal: under 5 ms a keystroke. Measured on a 15-core development machine under
+// a load of 13 to 15, RelWithDebInfo, over two runs: 2.7 to 3.2 ms for the plain query,
+// 1.8 to 2.9 ms for the decomposed-accent one.
 #include <benchmark/benchmark.h>
 
 #include <juce_gui_basics/juce_gui_basics.h>

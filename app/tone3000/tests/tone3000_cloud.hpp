@@ -121,8 +121,12 @@ inline Tone3000Workflow::Entropy counting_entropy() {
 }
 
 class Tone3000Cloud : public ::testing::Test {
+public:
+    // The server's port: any free one, or 443 for web views in their own namespace.
+    static inline int server_port = 0;
+
 protected:
-    static void SetUpTestSuite() { shared = new CloudServer(); }
+    static void SetUpTestSuite() { shared = new CloudServer(server_port); }
     static void TearDownTestSuite() {
         delete shared;
         shared = nullptr;
@@ -172,6 +176,15 @@ protected:
         stalled = endpoint;
     }
     std::size_t sent(const std::string& path) const { return server.count(path); }
+    // A variant's metadata and model file as the model library downloads them.
+    void serve_variant(const OwnedModel& v, std::string payload) {
+        const std::string base = "/nam/models/" + v.guid;
+        const std::string detail = "{\"data\":" + v.to_json() + ",\"count\":1}";
+        server.on(base, [detail](const httplib::Request&, httplib::Response& r) { r.set_content(detail, "application/json"); });
+        server.on(base + "/download", [payload = std::move(payload)](const httplib::Request&, httplib::Response& r) {
+            r.set_content(payload, "application/octet-stream");
+        });
+    }
 
     static inline CloudServer* shared = nullptr;
     CloudServer& server = *shared;
@@ -182,6 +195,7 @@ protected:
     std::string stalled;
     std::vector<ModelPack> imported;  // packs added by imports, listed by the model library
     std::map<std::string, ModelPack> packs;  // tone id -> the pack its import adds (else `tone_pack`)
+    std::string pack_image;                  // the cover address of every imported model, or empty
     std::map<std::string, std::pair<int, std::string>> replies = {
         {"status", {200, R"({"data":{"isLinked":true},"count":1,"status":0})"}},
         {"exchange", {200, R"({"data":{"isLinked":true},"count":1})"}},
@@ -245,6 +259,8 @@ private:
         const std::string tone = json::parse(q.body, 4).asObject().at("tone3000ToneId").asString();
         const auto chosen = packs.find(tone);
         imported.push_back(chosen != packs.end() ? chosen->second : tone_pack(tone));
+        if (!pack_image.empty())
+            for (OwnedModel& m : imported.back().models) m.imageUrl = pack_image;
         r.set_content(import_reply(imported.back()), "application/json");
     }
 };

@@ -7,6 +7,7 @@
 
 #include "app/shell/desktop_theme.hpp"
 #include "app/tone3000/tone3000_panel.hpp"
+#include "library_fixtures.hpp"
 #include "library_test_support.hpp"
 #include "tone3000_cloud.hpp"
 
@@ -203,15 +204,18 @@ protected:
 
 TEST_F(Tone3000DirectTest, picks_a_tone_and_downloads_its_preferred_variant) {
     auto p = direct_page();
-    std::vector<std::string> added;
+    const ModelPack pack = tone_pack("41");
+    serve_variant(pack.models[1], library_test::nam_model());
+    std::vector<plugin::LibraryEffect> added;
     p->on_add_to_board = [&](const plugin::LibraryEffect& e) {
-        added.push_back(e.id);
+        added.push_back(e);
         return true;
     };
     p->open_discovery(false);
     EXPECT_TRUE(p->direct_mode());
     until([&] { return !launches.empty(); });
     EXPECT_TRUE(p->waiting);
+    EXPECT_EQ(p->partition(), launches[0].browser_partition);
     const std::string web = tone3000_web_callback() + tone3000_returns(launches[0], "code", "41").substr(
                                                           std::string(tone3000_app_callback).size());
     const auto app = tone3000_inline_callback(web, launches[0].request);
@@ -227,13 +231,45 @@ TEST_F(Tone3000DirectTest, picks_a_tone_and_downloads_its_preferred_variant) {
     EXPECT_EQ(p->variant_list().selected, rows[1].key);
     until([&] { return !p->waiting; });
     save_picture(*p, "tone3000-variants.png");
-    if (added.empty()) {
-        // Without the model renderers in this tree the download cannot be installed.
-        EXPECT_EQ(p->status_text(), "Couldn't download this model. Try again or choose another variant.");
-    } else {
-        EXPECT_EQ(added.size(), 1u);
-        ASSERT_TRUE(p->downloaded_effect().has_value());
+    // The preferred variant was downloaded at once, verified in the library and handed on.
+    ASSERT_EQ(added.size(), 1u) << p->status_text();
+    ASSERT_TRUE(p->downloaded_effect().has_value());
+    EXPECT_EQ(added[0].id, p->downloaded_effect()->id);
+    ASSERT_TRUE(added[0].asset.has_value());
+    EXPECT_EQ(added[0].asset->kind, "nam");
+    EXPECT_NO_THROW(data.library().verify_effect(added[0].id));
+}
+
+TEST_F(Tone3000DirectTest, refreshes_the_library_once_the_artwork_of_the_downloaded_model_is_ready) {
+    juce::Image image(juce::Image::RGB, 16, 16, true);
+    juce::MemoryOutputStream png;
+    juce::PNGImageFormat().writeImageToStream(image, png);
+    const std::string body(static_cast<const char*>(png.getData()), png.getDataSize());
+    // The cover arrives only when the test lets it.
+    server.on("/pack-cover.png", [this, body](const httplib::Request&, httplib::Response& r) {
+        server.hold();
+        r.set_content(body, "image/png");
+    });
+    {
+        std::lock_guard lock(mutex);
+        pack_image = "https://" + cloud_settings()->tone3000_asset_host + "/pack-cover.png";
     }
+    serve_variant(tone_pack("41").models[1], library_test::nam_model());
+    auto p = direct_page();
+    int changed = 0;
+    p->on_library_changed = [&] { ++changed; };
+    p->on_add_to_board = [](const plugin::LibraryEffect&) { return true; };
+    p->open_discovery(false);
+    until([&] { return !launches.empty(); });
+    const std::string web = tone3000_web_callback() + tone3000_returns(launches[0], "code", "41").substr(
+                                                          std::string(tone3000_app_callback).size());
+    replies[0](ToneNativeReply{ToneNativeReply::callback, *tone3000_inline_callback(web, launches[0].request)});
+    until([&] { return p->downloaded_effect().has_value(); });
+    until([&] { return sent("/pack-cover.png") > 0; });
+    pump(300);
+    EXPECT_EQ(changed, 0);
+    server.release();
+    until([&] { return changed == 1; });
 }
 
 TEST_F(Tone3000DirectTest, offers_the_sign_in_window_when_the_picker_cannot_be_built) {
@@ -255,6 +291,297 @@ TEST_F(Tone3000DirectTest, a_signed_out_account_shows_the_sign_in_button) {
     EXPECT_EQ(p->status_text(), "Sign in once to save your selected models to your Orvex Audio account.");
     EXPECT_TRUE(button(*p, "tone3000-host-sign-in").isVisible());
     EXPECT_FALSE(button(*p, "tone3000-discover").isVisible());
+}
+
+// Direct mode inside a DAW: the page talks to the standalone application through the
+// companion client, whose replies are injected here (the faults of the link), and fetches
+// the previews of the variant rows from the TLS stand-in.
+class Tone3000CompanionTest : public Tone3000DirectTest {
+protected:
+    using Reply = plugin::hosted_commerce::Reply;
+    using Request = plugin::hosted_commerce::Request;
+
+    std::unique_ptr<Tone3000Panel> companion_page() {
+        auto p = direct_page();
+        p->enable_direct_add(data.library(), std::make_shared<plugin::hosted_commerce::Client>());
+        p->poll_interval_ms = 1;
+        p->request_function = [this](const Request& request, const plugin::backend::CancelFlag&) {
+            std::lock_guard lock(sent_mutex);
+            const int action = static_cast<int>(request.action);
+            requests.push_back(action);
+            auto& queue = answers[action];
+            if (queue.empty()) return plugin::hosted_commerce::outcome_only(plugin::hosted_commerce::Outcome::failed);
+            Reply next = queue.front();
+            if (queue.size() > 1) queue.erase(queue.begin());
+            return next;
+        };
+        p->connect_function = [this](std::function<void(plugin::CompanionOpenResult)> done) {
+            ++connects;
+            done(connect_result);
+        };
+        p->setVisible(true);
+        return p;
+    }
+    void answer(int action, std::vector<Reply> replies_in_order) {
+        std::lock_guard lock(sent_mutex);
+        answers[action] = std::move(replies_in_order);
+    }
+    static Reply launch_reply(const std::string& partition = "tone3000-a") {
+        Reply r = plugin::hosted_commerce::outcome_only(plugin::hosted_commerce::Outcome::done);
+        ToneLaunch launch;
+        launch.id = 1;
+        launch.url = "https://www.tone3000.com/api/v1/oauth/authorize?state=x";
+        launch.browser_partition = partition;
+        r.toneLaunch = launch;
+        return r;
+    }
+    static Reply variants_reply(std::vector<std::array<std::string, 4>> rows) {
+        Reply r = plugin::hosted_commerce::outcome_only(plugin::hosted_commerce::Outcome::done);
+        r.toneName = "Clean Amp";
+        int n = 0;
+        for (const auto& [name, detail, image, avatar] : rows) {
+            plugin::hosted_commerce::ToneVariant v;
+            v.id = uuid(2000 + ++n);
+            v.name = name;
+            v.detail = detail;
+            v.image = image;
+            v.avatar = avatar;
+            r.toneVariants.push_back(v);
+        }
+        return r;
+    }
+    // Opens the search and answers the picker with a callback: the variants are asked for.
+    void pick(Tone3000Panel& p) {
+        p.open_discovery(false);
+        until([&] { return launches.size() == picks + 1; });
+        replies[picks++](ToneNativeReply{ToneNativeReply::callback, std::string(tone3000_app_callback) + "?code=c&state=s"});
+        until([&] { return !p.waiting && p.status_text() != "Opening the selected tone..."; });
+    }
+    int sent_count(int action) {
+        std::lock_guard lock(sent_mutex);
+        return static_cast<int>(std::count(requests.begin(), requests.end(), action));
+    }
+    // A PNG of one colour, served as a public TONE3000 image.
+    std::string serve_image(const std::string& name) {
+        juce::Image image(juce::Image::RGB, 16, 16, true);
+        image.clear(image.getBounds(), juce::Colours::orange);
+        juce::MemoryOutputStream bytes;
+        juce::PNGImageFormat().writeImageToStream(image, bytes);
+        const std::string body(static_cast<const char*>(bytes.getData()), bytes.getDataSize());
+        server.on("/" + name, [body](const httplib::Request&, httplib::Response& r) { r.set_content(body, "image/png"); });
+        return "https://" + cloud_settings()->tone3000_asset_host + "/" + name;
+    }
+
+    std::mutex sent_mutex;
+    std::vector<int> requests;
+    std::map<int, std::vector<Reply>> answers;
+    int connects = 0;
+    plugin::CompanionOpenResult connect_result = plugin::CompanionOpenResult::opened;
+    std::size_t picks = 0;
+};
+
+TEST_F(Tone3000CompanionTest, an_absent_service_is_started_once_then_polled) {
+    using plugin::hosted_commerce::Outcome::unavailable;
+    const Reply none = plugin::hosted_commerce::outcome_only(unavailable);
+    // Started, answers on the third poll.
+    answer(12, {none, none, none, launch_reply()});
+    auto p = companion_page();
+    p->open_discovery(false);
+    until([&] { return !launches.empty(); });
+    EXPECT_EQ(connects, 1);
+    EXPECT_EQ(sent_count(12), 4);
+    EXPECT_TRUE(p->service_start_was_tried());
+
+    // Never answers: one start, then 20 polls, then the message.
+    requests.clear();
+    answer(12, {none});
+    auto q = companion_page();
+    q->open_discovery(false);
+    until([&] { return !q->waiting && connects == 2 && sent_count(12) == 22; });
+    drain();
+    EXPECT_EQ(q->status_text(),
+              "The account service didn't respond. Try again and check that your app and plugin are on the same version.");
+    // A start that fails.
+    connect_result = plugin::CompanionOpenResult::not_installed;
+    auto r = companion_page();
+    r->open_discovery(true);
+    until([&] { return !r->waiting && connects == 3; });
+    drain();
+    EXPECT_EQ(r->status_text(), "Couldn't connect to Veltrix Native's account service. Try Browse TONE3000 again.");
+}
+
+TEST_F(Tone3000CompanionTest, shows_each_fault_of_the_link) {
+    using namespace plugin::hosted_commerce;
+    struct Case {
+        int action;  // the action that meets the fault
+        int outcome;
+        const char* status;
+    };
+    const Case cases[] = {
+        {12, Outcome::failed, "Couldn't open TONE3000. Try again in a moment."},
+        {13, Outcome::failed, "Couldn't use that selection. Browse again to choose a NAM model."},
+        {13, Outcome::pick_unconfirmed,
+         "TONE3000 could not confirm the selection. Check your model library or start a new search."},
+        {13, Outcome::no_context, "TONE3000 access expired. Browse again to reconnect."},
+        {13, Outcome::done, "Search TONE3000 when you're ready."},
+        {14, Outcome::no_context, "Couldn't access this model. Try again, or go back to reconnect to TONE3000."},
+        {14, Outcome::failed, "Couldn't download this model. Try again or choose another variant."},
+        {12, Outcome::other_account,
+         "A different Orvex Audio account is already connected on this Mac. Use that account or sign out in Veltrix Native."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.action) + "/" + std::to_string(c.outcome));
+        answer(12, {c.action == 12 ? outcome_only(c.outcome) : launch_reply()});
+        answer(13, {c.action == 13 ? outcome_only(c.outcome) : variants_reply({{"A", "", "", ""}, {"B", "", "", ""}})});
+        answer(14, {outcome_only(c.outcome)});
+        auto p = companion_page();
+        if (c.action == 12) {
+            p->open_discovery(false);
+            until([&] { return !p->waiting; });
+        } else {
+            pick(*p);
+        }
+        if (c.action == 14) {
+            p->variant_list().choose(p->variant_list().choices[0].key);
+            button(*p, "tone3000-download-add").onClick();
+            until([&] { return !p->waiting; });
+        }
+        drain();
+        EXPECT_EQ(p->status_text(), c.status);
+        if (c.outcome == Outcome::other_account) {
+            EXPECT_TRUE(button(*p, "tone3000-host-sign-in").isVisible());
+        }
+    }
+}
+
+TEST_F(Tone3000CompanionTest, an_unusable_variant_stays_refused_until_the_next_search) {
+    using namespace plugin::hosted_commerce;
+    answer(12, {launch_reply()});
+    answer(13, {variants_reply({{"A", "", "", ""}, {"B", "", "", ""}})});
+    answer(14, {outcome_only(Outcome::unusable_variant)});
+    auto p = companion_page();
+    pick(*p);
+    const std::string key = p->variant_list().choices[0].key;
+    p->variant_list().choose(key);
+    button(*p, "tone3000-download-add").onClick();
+    until([&] { return !p->waiting; });
+    EXPECT_EQ(p->status_text(), "Veltrix Native cannot use this NAM format. Choose another variant.");
+    EXPECT_FALSE(button(*p, "tone3000-download-add").isEnabled());
+    button(*p, "tone3000-download-add").onClick();
+    EXPECT_FALSE(p->waiting);
+    EXPECT_EQ(sent_count(14), 1);
+    p->variant_list().choose(p->variant_list().choices[1].key);
+    EXPECT_EQ(p->status_text(), "Choose a variant to add to your Pedalboard.");
+    EXPECT_TRUE(button(*p, "tone3000-download-add").isEnabled());
+}
+
+TEST_F(Tone3000CompanionTest, numbers_variants_whose_name_and_detail_repeat) {
+    answer(12, {launch_reply()});
+    answer(13, {variants_reply({{"A", "D", "", ""}, {"A", "D", "", ""}, {"B", "", "", ""}, {"C", "", "", ""},
+                                {"C", "", "", ""}})});
+    auto p = companion_page();
+    pick(*p);
+    const auto& rows = p->variant_list().choices;
+    ASSERT_EQ(rows.size(), 5u);
+    const char* details[] = {"Variant 1 / D", "Variant 2 / D", "", "Variant 4", "Variant 5"};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(rows[i].detail, details[i]) << i;
+    EXPECT_EQ(p->status_text(), "Choose a variant to add to your Pedalboard.");
+}
+
+TEST_F(Tone3000CompanionTest, signs_in_to_the_standalone_application_and_searches_again) {
+    using namespace plugin::hosted_commerce;
+    answer(12, {outcome_only(Outcome::sign_in), launch_reply()});
+    std::vector<std::pair<std::string, std::string>> logins;
+    Reply refused = outcome_only(Outcome::sign_in);
+    refused.signInIssue = SignInIssue::rejected;
+    std::vector<Reply> sign_ins = {refused, outcome_only(Outcome::done)};
+    auto p = companion_page();
+    p->sign_in_function = [&](std::string email, std::string password, const plugin::backend::CancelFlag&) {
+        logins.emplace_back(email, password);
+        Reply next = sign_ins.front();
+        sign_ins.erase(sign_ins.begin());
+        return next;
+    };
+    p->open_discovery(false);
+    until([&] { return !p->waiting; });
+    EXPECT_EQ(p->status_text(), "Sign in once to save your selected models to your Orvex Audio account.");
+    auto* email = dynamic_cast<juce::TextEditor*>(p->findChildWithID("tone3000-orvex-email"));
+    auto* password = dynamic_cast<juce::TextEditor*>(p->findChildWithID("tone3000-orvex-password"));
+    ASSERT_TRUE(email != nullptr && password != nullptr);
+    EXPECT_TRUE(email->isVisible());
+    EXPECT_TRUE(password->isVisible());
+    email->setText("  ann@example.com ");
+    password->setText("wrong");
+    button(*p, "tone3000-host-sign-in").onClick();
+    EXPECT_TRUE(password->isEmpty());
+    until([&] { return !p->waiting; });
+    EXPECT_EQ(p->status_text(), "Sign-in was not accepted. Check your email and password.");
+    password->setText("right");
+    password->onReturnKey();
+    until([&] { return !launches.empty(); });
+    ASSERT_EQ(logins.size(), 2u);
+    EXPECT_EQ(logins[0], std::make_pair(std::string("ann@example.com"), std::string("wrong")));
+    EXPECT_EQ(logins[1].second, "right");
+    EXPECT_TRUE(email->isEmpty());
+    EXPECT_EQ(sent_count(12), 2);
+}
+
+TEST_F(Tone3000CompanionTest, fetches_the_previews_of_the_rows_on_screen) {
+    const std::string cover = serve_image("cover-a.png");
+    const std::string avatar = serve_image("avatar-a.png");
+    answer(12, {launch_reply("tone3000-a"), launch_reply("tone3000-a"), launch_reply("tone3000-b")});
+    answer(13, {variants_reply({{"A", "", cover, avatar}, {"B", "", "", avatar}, {"C", "", "", ""}})});
+    auto p = companion_page();
+    pick(*p);
+    const auto& rows = p->variant_list().choices;
+    until([&] { return p->variant_preview(rows[0].key) != nullptr && p->variant_preview(rows[0].key)->cover.isValid() &&
+                       p->variant_preview(rows[1].key) != nullptr; });
+    EXPECT_EQ(p->variant_preview(rows[0].key)->cover.getWidth(), 112);
+    until([&] { return p->variant_preview(rows[0].key)->avatar.isValid(); });
+    EXPECT_EQ(p->variant_preview(rows[0].key)->avatar.getWidth(), 44);
+    // An avatar alone, and a row without pictures.
+    EXPECT_FALSE(p->variant_preview(rows[1].key)->cover.isValid());
+    EXPECT_EQ(p->variant_preview(rows[2].key), nullptr);
+    EXPECT_EQ(p->preview_cache_size(), 2u);
+    save_picture(*p, "tone3000-variant-previews.png");
+    // The same partition keeps the cache; another one empties it.
+    pick(*p);
+    EXPECT_EQ(p->preview_cache_size(), 2u);
+    pick(*p);
+    EXPECT_EQ(p->preview_cache_size(), 0u);
+}
+
+TEST_F(Tone3000CompanionTest, keeps_at_most_64_previews_and_evicts_only_rows_off_screen) {
+    std::vector<std::array<std::string, 4>> rows_in;
+    for (int i = 0; i < 80; ++i) rows_in.push_back({"Model " + std::to_string(i), "", serve_image("c" + std::to_string(i) + ".png"), ""});
+    answer(12, {launch_reply()});
+    answer(13, {variants_reply(rows_in)});
+    auto p = companion_page();
+    // A list tall enough to show every row: the cache fills with rows on screen only.
+    p->setSize(900, 8000);
+    pick(*p);
+    auto& list = p->variant_list();
+    ASSERT_GT(list.visible_keys().size(), 64u);
+    until([&] { return p->preview_cache_size() == 64 && Tone3000Panel::queued_jobs() == 0; });
+    const auto settle = juce::Time::getMillisecondCounter() + 500u;
+    until([&] { return juce::Time::getMillisecondCounter() > settle; });
+    EXPECT_EQ(p->preview_cache_size(), 64u);
+
+    // A later search of the same tone in a short list: the cache is kept, and the rows
+    // scrolled into view replace rows off screen (a key is fetched once per search).
+    p->setSize(900, 700);
+    pick(*p);
+    EXPECT_EQ(p->preview_cache_size(), 64u);
+    list.list.scrollToEnsureRowIsOnscreen(79);
+    const std::vector<std::string> last = list.visible_keys();
+    ASSERT_EQ(last.back(), list.choices[79].key);
+    until([&] {
+        for (const auto& key : last) {
+            if (p->variant_preview(key) == nullptr) return false;
+        }
+        return true;
+    });
+    EXPECT_LE(p->preview_cache_size(), 64u);
 }
 
 }  // namespace

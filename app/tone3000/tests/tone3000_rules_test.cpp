@@ -354,4 +354,34 @@ TEST(Tone3000Picker, stays_on_the_tone3000_site_and_finishes_on_the_first_step_o
     }
 }
 
+TEST(Tone3000SignIn, ends_on_the_application_scheme_with_a_callback_of_at_most_8192_bytes) {
+    const std::string callback = std::string(tone3000_app_callback) + "?";
+    const auto sized = [&](std::size_t size) { return callback + "code=" + std::string(size - callback.size() - 5, 'c'); };
+    struct Case {
+        std::string address;
+        int kind;  // -1: the window goes on browsing
+    };
+    const Case cases[] = {
+        {"https://www.tone3000.com/api/v1/oauth/authorize?x=1", -1},
+        {tone3000_web_callback() + "?code=c&state=s", -1},
+        {"about:blank", -1},
+        {sized(8192), 0},
+        {callback + "code=c&state=s", 0},
+        {sized(8193), 3},
+        // The callback path alone, without the "?": its 45 bytes are not enough.
+        {std::string(tone3000_app_callback), 3},
+        {std::string(tone3000_app_callback) + "/?code=c", 3},
+        {"ORVEXAUDIO-DESKTOP://tone3000/select-callback?code=c", 3},
+        {"orvexaudio-desktop://other?code=c", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address.substr(0, 80) + " (" + std::to_string(c.address.size()) + " bytes)");
+        const auto reply = orvex::plugin::sign_in_navigation(c.address);
+        ASSERT_EQ(reply.has_value(), c.kind >= 0);
+        if (!reply) continue;
+        EXPECT_EQ(reply->kind, c.kind);
+        EXPECT_EQ(reply->callback_url, c.kind == 0 ? c.address : std::string());
+    }
+}
+
 }  // namespace

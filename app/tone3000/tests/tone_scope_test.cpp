@@ -27,15 +27,6 @@ protected:
         request.tone = tone;
         return scope->execute(request, cancel);
     }
-    // The variant's metadata and model file as the model library downloads them.
-    void serve_variant(const OwnedModel& v, std::string payload) {
-        const std::string base = "/nam/models/" + v.guid;
-        const std::string detail = "{\"data\":" + v.to_json() + ",\"count\":1}";
-        server.on(base, [detail](const httplib::Request&, httplib::Response& r) { r.set_content(detail, "application/json"); });
-        server.on(base + "/download", [payload = std::move(payload)](const httplib::Request&, httplib::Response& r) {
-            r.set_content(payload, "application/octet-stream");
-        });
-    }
     // Picks tone 41 and returns the reply to the callback.
     Reply pick(const std::string& platform = "nam") {
         const Reply begun = run(tone_begin, platform);

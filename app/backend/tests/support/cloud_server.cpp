@@ -21,11 +21,10 @@ std::string Received::header(const std::string& name) const {
 }
 bool Received::has_header(const std::string& name) const { return headers.count(name) != 0; }
 
-namespace {
 // The built-in public hosts whose requests the server answers too (under their own names,
 // so TLS checks them as they are): the catalog artwork hosts, the announcement picture
 // hosts, TONE3000's web site and public image host, and our web application's host.
-std::vector<std::string> named_hosts() {
+std::vector<std::string> CloudServer::named_hosts() {
     std::vector<std::string> hosts(orvex::catalog::public_artwork_hosts().begin(),
                                    orvex::catalog::public_artwork_hosts().end());
     const CloudSettings defaults = default_cloud_settings();
@@ -41,12 +40,11 @@ std::vector<std::string> named_hosts() {
     hosts.erase(std::unique(hosts.begin(), hosts.end()), hosts.end());
     return hosts;
 }
-}  // namespace
 
 void make_test_certificates(const fs::path& folder) {
     fs::create_directories(folder);
     std::string names = "IP:127.0.0.1";
-    for (const std::string& host : named_hosts()) names += ",DNS:" + host;
+    for (const std::string& host : CloudServer::named_hosts()) names += ",DNS:" + host;
     std::ofstream(folder / "server.ext") << "basicConstraints=CA:FALSE\n"
                                             "keyUsage=digitalSignature,keyEncipherment\n"
                                             "extendedKeyUsage=serverAuth\n"
@@ -64,7 +62,7 @@ void make_test_certificates(const fs::path& folder) {
     }
 }
 
-CloudServer::CloudServer() {
+CloudServer::CloudServer(int port) {
     folder_ = fs::temp_directory_path() / ("orvex-cloud-server-" + std::to_string(::getpid()) + "-" +
                                            std::to_string(reinterpret_cast<std::uintptr_t>(this)));
     fs::remove_all(folder_);
@@ -80,7 +78,11 @@ CloudServer::CloudServer() {
     server_->Get(".*", any);
     server_->Post(".*", any);
     server_->Put(".*", any);
-    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port > 0) {
+        port_ = server_->bind_to_port("127.0.0.1", port) ? port : 0;
+    } else {
+        port_ = server_->bind_to_any_port("127.0.0.1");
+    }
     if (port_ <= 0) throw std::runtime_error("test TLS server could not bind");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     while (!server_->is_running()) std::this_thread::yield();

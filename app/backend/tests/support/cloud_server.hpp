@@ -37,7 +37,9 @@ using Handler = std::function<void(const httplib::Request&, httplib::Response&)>
 
 class CloudServer {
 public:
-    CloudServer();
+    // On a free port of 127.0.0.1, or on `port` (443 inside a test's own network namespace,
+    // where a web view reaches the named hosts through its hosts file).
+    explicit CloudServer(int port = 0);
     ~CloudServer();
     CloudServer(const CloudServer&) = delete;
     CloudServer& operator=(const CloudServer&) = delete;
@@ -45,6 +47,8 @@ public:
     int port() const noexcept { return port_; }
     // "https://127.0.0.1:<port>"
     std::string base() const;
+    // The built-in public host names the certificate names and the server answers for.
+    static std::vector<std::string> named_hosts();
     // The PEM file of the test CA that signed the server certificate.
     std::string ca_file() const { return (folder_ / "ca.pem").string(); }
     const std::filesystem::path& folder() const noexcept { return folder_; }

@@ -1,0 +1,293 @@
+// The sign-in window and the inline picker with real WebKitGTK web views, in a
+// JUCEApplication under a virtual display, against TONE3000's pages on the TLS stand-in
+// (run by in_web_namespace.sh, whose namespaces let the server answer TONE3000's and our
+// web host names on port 443): the window ends with the callback and the workflow links
+// the account; closing it or its cancel function gives kind 1; a second window is refused;
+// no cookie reaches the next window; the picker reaches the web callback, and leaving the
+// site ends it. The program quits as an application does, and no web process stays.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <juce_gui_extra/juce_gui_extra.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "app/tone3000/tone3000_native.hpp"
+#include "tone3000_cloud.hpp"
+#include "tone3000_web.hpp"
+#include "web_namespace.hpp"
+
+namespace juce {
+bool dispatchNextMessageOnSystemQueue(bool return_if_no_pending_messages);
+}
+
+namespace orvex::tone3000_test {
+namespace {
+using plugin::ToneNativeReply;
+
+// Runs the message loop until the condition holds or a minute has passed.
+template <typename Condition>
+bool until(Condition condition) {
+    const auto end = juce::Time::getMillisecondCounter() + 60000u;
+    while (!condition()) {
+        if (juce::Time::getMillisecondCounter() > end) return false;
+        if (!juce::dispatchNextMessageOnSystemQueue(true)) juce::Thread::sleep(5);
+    }
+    return true;
+}
+
+// Processes whose parent is this one.
+int child_processes() {
+    int count = 0;
+    const std::string self = std::to_string(::getpid());
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string state, parent;
+        rest >> state >> parent;
+        if (parent == self && state != "Z") ++count;
+    }
+    return count;
+}
+
+// The page's window: the parent a sign-in window goes over and a picker goes into.
+class PageWindow : public juce::DocumentWindow {
+public:
+    PageWindow() : juce::DocumentWindow("Veltrix Native", juce::Colour(0xff1c191a), 0) {
+        setUsingNativeTitleBar(true);
+        setBounds(40, 40, 1100, 800);
+        setVisible(true);
+    }
+    void* handle() { return getPeer() != nullptr ? getPeer()->getNativeHandle() : nullptr; }
+};
+
+class WebViewTest : public Tone3000Cloud {
+protected:
+    static void SetUpTestSuite() {
+        Tone3000Cloud::SetUpTestSuite();
+        skipped = mount_web_files(*shared);
+    }
+    void SetUp() override {
+        if (!skipped.empty()) GTEST_SKIP() << skipped;
+        Tone3000Cloud::SetUp();
+        web = std::make_unique<Tone3000Web>();
+        web->serve(server);
+        flow = std::make_shared<Tone3000Workflow>(account, true, counting_entropy());
+        window = std::make_unique<PageWindow>();
+        ASSERT_TRUE(until([&] { return window->isShowing() && window->handle() != nullptr; }));
+    }
+    void TearDown() override {
+        // A window a failed case left open.
+        if (auto* open = dynamic_cast<juce::DocumentWindow*>(plugin::open_tone3000_sign_in_window())) {
+            open->closeButtonPressed();
+            until([] { return plugin::open_tone3000_sign_in_window() == nullptr; });
+        }
+        window.reset();
+        // Closed web views end before the server does (their pages would keep asking it).
+        until([] { return plugin::tone3000_web_views_closing() == 0; });
+        if (skipped.empty()) Tone3000Cloud::TearDown();
+    }
+
+    // Opens the sign-in window for a launch; its replies land in `replies`.
+    std::function<void()> open(const ToneLaunch& launch) {
+        return plugin::open_tone3000_native_auth(launch, window->handle(), [this](ToneNativeReply r) {
+            replies.push_back(std::move(r));
+        });
+    }
+    ToneLaunch begin(bool auth_only) { return flow->begin(TonePlatform::nam, auth_only, nullptr); }
+    // The authorize page has loaded and runs its script.
+    bool page_loaded(int polls_before) {
+        return until([&] { return web->polls() > polls_before; });
+    }
+    // A picture of the whole virtual screen, saved in the build tree for a look.
+    static bool screenshot(const char* name) {
+        const auto folder = std::filesystem::current_path() / "screenshots";
+        std::filesystem::create_directories(folder);
+        const std::string command = "import -window root '" + (folder / name).string() + "'";
+        return std::system(command.c_str()) == 0;
+    }
+
+    static inline std::string skipped;
+    std::unique_ptr<Tone3000Web> web;
+    std::shared_ptr<Tone3000Workflow> flow;
+    std::unique_ptr<PageWindow> window;
+    std::vector<ToneNativeReply> replies;
+};
+
+TEST_F(WebViewTest, the_sign_in_window_ends_with_the_callback_and_the_account_is_linked) {
+    const ToneLaunch launch = begin(true);
+    auto cancel = open(launch);
+    ASSERT_TRUE(cancel);
+    ASSERT_NE(plugin::open_tone3000_sign_in_window(), nullptr);
+    ASSERT_TRUE(page_loaded(0));
+    // Let the page paint before the picture.
+    const int polls = web->polls();
+    ASSERT_TRUE(until([&] { return web->polls() >= polls + 3; }));
+    EXPECT_TRUE(screenshot("tone3000-sign-in-window.png"));
+    web->steer("go");
+    ASSERT_TRUE(until([&] { return !replies.empty(); }));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].kind, ToneNativeReply::callback);
+    EXPECT_EQ(replies[0].callback_url.rfind(std::string(tone3000_app_callback) + "?", 0), 0u);
+    EXPECT_EQ(web->callbacks(), 1);
+    EXPECT_EQ(plugin::open_tone3000_sign_in_window(), nullptr);
+
+    const ToneView linked = flow->complete(launch.id, replies[0].callback_url, nullptr);
+    EXPECT_EQ(linked.state, ToneViewState::linked);
+    EXPECT_EQ(sent("/tone3000/oauth/exchange"), 1u);
+    const auto exchange = server.received();
+    const auto sent_exchange = std::find_if(exchange.begin(), exchange.end(),
+                                            [](const auto& r) { return r.path == "/tone3000/oauth/exchange"; });
+    ASSERT_NE(sent_exchange, exchange.end());
+    EXPECT_NE(sent_exchange->body.find("code-from-tone3000"), std::string::npos);
+    // The window has finished: its cancel function does nothing more.
+    cancel();
+    const auto settle = juce::Time::getMillisecondCounter() + 300u;
+    until([&] { return juce::Time::getMillisecondCounter() > settle; });
+    EXPECT_EQ(replies.size(), 1u);
+}
+
+TEST_F(WebViewTest, closing_the_window_or_its_cancel_function_gives_kind_1_and_a_second_window_is_refused) {
+    const ToneLaunch launch = begin(true);
+    auto first = open(launch);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(page_loaded(0));
+    // A second window while one is open: refused at once, the first stays.
+    std::vector<ToneNativeReply> second;
+    auto refused = plugin::open_tone3000_native_auth(launch, window->handle(),
+                                                     [&](ToneNativeReply r) { second.push_back(std::move(r)); });
+    EXPECT_FALSE(refused);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0].kind, ToneNativeReply::could_not_start);
+    EXPECT_NE(plugin::open_tone3000_sign_in_window(), nullptr);
+    EXPECT_TRUE(replies.empty());
+
+    // The window's close button.
+    auto* shown = dynamic_cast<juce::DocumentWindow*>(plugin::open_tone3000_sign_in_window());
+    ASSERT_NE(shown, nullptr);
+    shown->closeButtonPressed();
+    ASSERT_TRUE(until([&] { return !replies.empty(); }));
+    EXPECT_EQ(replies[0].kind, ToneNativeReply::cancelled);
+    EXPECT_TRUE(replies[0].callback_url.empty());
+
+    // The flag is clear again: the next window opens, and its cancel function closes it once.
+    auto next = open(launch);
+    ASSERT_TRUE(next);
+    next();
+    next();
+    ASSERT_TRUE(until([&] { return replies.size() == 2; }));
+    EXPECT_EQ(replies[1].kind, ToneNativeReply::cancelled);
+    EXPECT_EQ(plugin::open_tone3000_sign_in_window(), nullptr);
+    // The first window's late cancel changes nothing.
+    first();
+    const auto settle = juce::Time::getMillisecondCounter() + 300u;
+    until([&] { return juce::Time::getMillisecondCounter() > settle; });
+    EXPECT_EQ(replies.size(), 2u);
+}
+
+TEST_F(WebViewTest, no_cookie_of_one_window_reaches_the_next) {
+    const ToneLaunch launch = begin(true);
+    auto first = open(launch);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(page_loaded(0));
+    // Within the window the session cookie is kept: the page's own requests carry it.
+    ASSERT_TRUE(until([&] { return web->polls_with_cookie() > 0; }));
+    first();
+    ASSERT_TRUE(until([&] { return replies.size() == 1; }));
+    const int polls = web->polls();
+    auto second = open(launch);
+    ASSERT_TRUE(until([&] { return web->cookies_on_load().size() == 2; }));
+    ASSERT_TRUE(page_loaded(polls));
+    const std::vector<bool> loads = web->cookies_on_load();
+    ASSERT_EQ(loads.size(), 2u);
+    EXPECT_FALSE(loads[0]);
+    EXPECT_FALSE(loads[1]) << "the second window sent the first one's cookie";
+    second();
+    ASSERT_TRUE(until([&] { return replies.size() == 2; }));
+}
+
+TEST_F(WebViewTest, the_picker_reaches_the_web_callback_with_the_chosen_tone) {
+    const ToneLaunch launch = begin(false);
+    std::vector<ToneNativeReply> got;
+    auto picker = plugin::make_tone3000_native_picker(launch, [&](ToneNativeReply r) { got.push_back(std::move(r)); });
+    ASSERT_NE(picker, nullptr);
+    EXPECT_EQ(picker->getComponentID(), "tone3000-picker");
+    window->setContentNonOwned(picker.get(), false);
+    ASSERT_TRUE(page_loaded(0));
+    web->steer("go");
+    ASSERT_TRUE(until([&] { return !got.empty(); }));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].kind, ToneNativeReply::callback);
+    // The picker stops at the web callback: our web application's page never loads.
+    EXPECT_EQ(web->callbacks(), 0);
+    window->clearContentComponent();
+    picker.reset();
+    const ToneView selected = flow->complete(launch.id, got[0].callback_url, nullptr);
+    EXPECT_EQ(selected.state, ToneViewState::selected);
+    EXPECT_EQ(selected.tone_id, "41");
+}
+
+TEST_F(WebViewTest, leaving_the_tone3000_site_ends_the_picker_with_kind_2) {
+    const ToneLaunch launch = begin(false);
+    std::vector<ToneNativeReply> got;
+    auto picker = plugin::make_tone3000_native_picker(launch, [&](ToneNativeReply r) { got.push_back(std::move(r)); });
+    ASSERT_NE(picker, nullptr);
+    window->setContentNonOwned(picker.get(), false);
+    ASSERT_TRUE(page_loaded(0));
+    web->steer("leave:https://example.com/elsewhere");
+    ASSERT_TRUE(until([&] { return !got.empty(); }));
+    EXPECT_EQ(got[0].kind, ToneNativeReply::could_not_start);
+    EXPECT_TRUE(got[0].callback_url.empty());
+    window->clearContentComponent();
+    picker.reset();
+    // An authorize address for sign-in only gives no picker.
+    flow->cancel(true);
+    EXPECT_EQ(plugin::make_tone3000_native_picker(begin(true), [](ToneNativeReply) {}), nullptr);
+}
+
+// Runs last: every window and picker is gone and its web process has ended.
+TEST_F(WebViewTest, leaves_no_web_process_behind) {
+    EXPECT_TRUE(until([] { return plugin::tone3000_web_views_closing() == 0 && child_processes() == 0; }))
+        << child_processes() << " child processes remain";
+}
+
+}  // namespace
+}  // namespace orvex::tone3000_test
+
+namespace {
+// The tests run on the message thread of a real application, which then quits.
+class WebViewTests : public juce::JUCEApplicationBase {
+public:
+    const juce::String getApplicationName() override { return "orvex_tone3000_webview_tests"; }
+    const juce::String getApplicationVersion() override { return "1"; }
+    bool moreThanOneInstanceAllowed() override { return true; }
+    void initialise(const juce::String&) override {
+        juce::MessageManager::callAsync([this] {
+            const int failed = RUN_ALL_TESTS();
+            setApplicationReturnValue(failed);
+            quit();
+        });
+    }
+    void shutdown() override {}
+    void anotherInstanceStarted(const juce::String&) override {}
+    void systemRequestedQuit() override { quit(); }
+    void suspended() override {}
+    void resumed() override {}
+    void unhandledException(const std::exception*, const juce::String&, int) override {}
+};
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    if (auto code = orvex::plugin::web_view_child(argc, const_cast<const char**>(argv))) return *code;
+    ::testing::InitGoogleTest(&argc, argv);
+    if (orvex::tone3000_test::web_namespace_missing().empty()) orvex::tone3000_test::Tone3000Cloud::server_port = 443;
+    juce::JUCEApplicationBase::createInstance = [] () -> juce::JUCEApplicationBase* { return new WebViewTests(); };
+    return juce::JUCEApplicationBase::main(argc, const_cast<const char**>(argv));
+}
