@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "app/plugin/processor.hpp"
 #include "app/preset_builder/dependencies.hpp"
 #include "app/preset_builder/rebinding.hpp"
 #include "app/preset_builder/resolve.hpp"
@@ -396,6 +397,72 @@ TEST_F(ExactResolution, prepares_a_stable_candidate_and_resolves_it_with_its_rev
         SCOPED_TRACE(r.name);
         EXPECT_EQ(failure_of(r.call), LocalFailure::needs_qualification);
     }
+}
+
+// The renderers' fixed knobs of a model (Input to Output) or an impulse response (Mix, Output).
+Array renderer_controls(std::vector<std::string> const& labels) {
+    Array controls;
+    for (std::uint32_t i = 0; i < labels.size(); ++i)
+        controls.push_back(Object{{"defaultValue", 5}, {"id", "nam:knob:" + std::to_string(i)}, {"kind", 0}, {"label", labels[i]},
+                                  {"max", 10}, {"min", 0}, {"position", i}, {"states", Object{}}, {"step", 0.1}, {"unit", ""}});
+    return controls;
+}
+
+TEST_F(ExactResolution, a_board_of_the_effect_a_model_and_a_cabinet_resolves_into_one_the_processor_imports) {
+    if (!lt::renderers_bundled()) GTEST_SKIP() << "no model renderers in this tree";
+    lt::write_file(data.path() / "in/Amp.namb", lt::namb_model());
+    lt::write_file(data.path() / "in/Cab.wav", lt::wav(0));
+    auto const amp = library.import_model(juce::File(juce::String((data.path() / "in/Amp.namb").string())), "Amp", {});
+    auto const cab = library.import_model(juce::File(juce::String((data.path() / "in/Cab.wav").string())), "Cab", {});
+    ASSERT_TRUE(amp.asset && cab.asset);
+    scan = library.scan(1000, {});
+    ModelReference const amp_model{uid(2, 'b'), "t-2", "m-2", amp.asset->sha256, "wavenet", "amp"};
+    ModelReference const cab_model{uid(3, 'b'), "t-3", "m-3", cab.asset->sha256, "ir-wav-1024", "cab"};
+    auto const model_entry = [](ModelReference const& m, std::string name, Array controls) {
+        return Value(Object{{"assetId", m.library_model_id}, {"binarySha256", m.sha256}, {"controls", std::move(controls)},
+                            {"name", std::move(name)},
+                            {"nam", Object{{"architecture", m.architecture}, {"libraryModelId", m.library_model_id},
+                                           {"role", m.role}, {"sha256", m.sha256}, {"tone3000ModelId", m.tone3000_model_id},
+                                           {"tone3000ToneId", m.tone3000_tone_id}}},
+                            {"signalRole", m.role}, {"source", 1}, {"version", "1.0.0"}});
+    };
+    auto s = selection([&](Value& d) {
+        at(d, "manifest/assets").asArray().push_back(model_entry(amp_model, "Amp", renderer_controls({"Input", "Bass", "Mid", "Treble", "Output"})));
+        at(d, "manifest/assets").asArray().push_back(model_entry(cab_model, "Cab", renderer_controls({"Mix", "Output"})));
+    });
+    auto& chain = s.candidate.plan.chain;
+    std::vector<Assignment> const amp_settings{{"nam:knob:0", 5}, {"nam:knob:1", 5}, {"nam:knob:2", 6.5}, {"nam:knob:3", 5}, {"nam:knob:4", 5}};
+    chain.insert(chain.begin() + 1, Instance{uid(3, 'c'), uid(2, 'b'), "1.0.0", true, amp_settings, amp_model});
+    chain.insert(chain.begin() + 2, Instance{uid(4, 'c'), uid(3, 'b'), "1.0.0", true, {{"nam:knob:0", 10}, {"nam:knob:1", 5}}, cab_model});
+
+    auto const prepared = candidate(s);
+    ASSERT_EQ(prepared.observations.size(), 3u);
+    ASSERT_EQ(prepared.graph->nodes().size(), 4u);
+    EXPECT_EQ(prepared.observations[1].kind, AssetKind::nam);
+    EXPECT_EQ(prepared.observations[2].kind, AssetKind::ir);
+
+    DesktopReview const review{1, std::string(kReviewRuntimeId), hex64('e'), hex64('d'), 1000, 1300, 8, 8, 16, 16ull << 26, false};
+    std::vector<DesktopAssetEvidence> evidence;
+    for (auto const& o : prepared.observations)
+        evidence.push_back({1, o.binary_sha256, hex64('e'), hex64('d'), o.abi, o.kind, o.model ? o.model->architecture : "",
+                            o.model ? o.model->role : o.signal_role, 1, 1ull << 26, o.controls});
+    auto const preset = resolve_local_plan(s, review, evidence, library, scan, kUser, hex64('e'), 1000, 1, 0, 0);
+    auto const& nodes = preset.graph()->nodes();
+    ASSERT_EQ(nodes.size(), 4u);
+    EXPECT_EQ(nodes[1].assets.at(0).sha256, amp.asset->sha256);
+    EXPECT_EQ(nodes[2].assets.at(0).sha256, cab.asset->sha256);
+    EXPECT_TRUE(nodes[3].bypass);
+
+    // The exact board is one the audio processor takes as it is.
+    Processor processor(ProcessingMode::Fixed);
+    ASSERT_TRUE(processor.import_pedalboard_preset(preset.to_json(), false));
+    EXPECT_EQ(processor.pedalboard_preset_json(), preset.to_json());
+
+    // A model evidenced under another architecture is not the one reviewed.
+    auto other = evidence;
+    other[1].architecture = "lstm";
+    EXPECT_EQ(failure_of([&] { resolve_local_plan(s, review, other, library, scan, kUser, hex64('e'), 1000, 1, 0, 0); }),
+              LocalFailure::needs_qualification);
 }
 
 TEST_F(ExactResolution, refuses_what_does_not_match_the_installed_effect) {
