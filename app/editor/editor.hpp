@@ -117,6 +117,8 @@ public:
     // Proposals of the Preset Builder page: qualified on the engine, then applied or saved
     // (app/preset_builder/editor_proposals.cpp).
     void request_builder_plan(backend::PresetBuilderSelection selection, bool save_copy, bool review_dependencies);
+    // The one-thread queue those steps run on (at most eight jobs waiting).
+    static juce::ThreadPool& builder_jobs();
     void cancel_local_model_replacement();
     // The one background thread that checks a chosen model file before it replaces a slot.
     static juce::ThreadPool& model_file_checks();

@@ -287,6 +287,8 @@ void Editor::refresh_builder_previews() {
 
 // ---- the request --------------------------------------------------------------------------
 
+juce::ThreadPool& Editor::builder_jobs() { return builder_pool(); }
+
 void Editor::request_builder_plan(PresetBuilderSelection selection, bool save_copy, bool review_dependencies) {
     if (!standalone() || current_page != EditorPage::preset_builder) return;
     auto& pool = builder_pool();

@@ -15,6 +15,7 @@
 #include "app/editor/tests/board_test_nodes.hpp"
 #include "app/editor/tests/message_queue.hpp"
 #include "app/plugin/processor.hpp"
+#include "app/preset_builder/preset_builder_panel.hpp"
 #include "app/shell/desktop_theme.hpp"
 #include "app/shell/tests/app_process.hpp"
 
@@ -101,6 +102,42 @@ TEST(ThemedMenus, the_midi_learn_menu_draws_with_the_theme) {
         w.themed.removeChildComponent(&page);
     }
     std::filesystem::remove_all(folder);
+}
+
+TEST(ThemedMenus, the_preset_chat_copy_menu_draws_with_the_theme) {
+    ThemedWindow w;
+    PresetChatView chat;
+    chat.setBounds(10, 10, 500, 300);
+    w.themed.addAndMakeVisible(chat);
+    chat.set("chat-1", {{0, "Make it warm"}, {1, "Here are three boards."}});
+    int copies = 0;
+    chat.on_copy = [&] { ++copies; };
+    chat.show_copy_menu(juce::PopupMenu::Options().withTargetComponent(&chat).withParentComponent(&w.window));
+    auto* menu = w.open_menu();
+    ASSERT_NE(menu, nullptr);
+    EXPECT_NE(dynamic_cast<DesktopTheme*>(&menu->getLookAndFeel()), nullptr);
+    juce::PopupMenu::dismissAllActiveMenus();
+    board_test::settle();
+    w.themed.removeChildComponent(&chat);
+}
+
+TEST(ThemedMenus, the_preset_chat_actions_menu_draws_with_the_theme) {
+    ThemedWindow w;
+    LocalEffectLibrary library;
+    library.root = std::filesystem::temp_directory_path() / "orvex-themed-menus-unused" / "Effects";
+    PresetBuilderPanel page(true, nullptr, library);
+    page.setBounds(w.themed.getLocalBounds());
+    w.themed.addAndMakeVisible(page);
+    page.view = backend::PresetBuilderView{};
+    page.view->conversation = backend::PresetConversation{};
+    page.chat_actions_button.setEnabled(true);
+    page.chat_actions();
+    auto* menu = w.open_menu();
+    ASSERT_NE(menu, nullptr);
+    EXPECT_NE(dynamic_cast<DesktopTheme*>(&menu->getLookAndFeel()), nullptr);
+    juce::PopupMenu::dismissAllActiveMenus();
+    board_test::settle();
+    w.themed.removeChildComponent(&page);
 }
 
 }  // namespace
