@@ -10,6 +10,7 @@
 #include "app/preset_builder/rebinding.hpp"
 #include "app/preset_builder/resolve.hpp"
 #include "app/preset_builder/tests/preset_fixtures.hpp"
+#include "app/preset_builder/tests/support/gain_fixture.hpp"
 #include "library_fixtures.hpp"
 
 namespace orvex::plugin::preset_builder {
@@ -306,42 +307,15 @@ protected:
         record = lt::binding_for(effect.id, 7, "1.2.3");
         record.owned_download = true;
         record.effect.guid = uid(1, 'b');
-        record.effect.knobs.clear();
-        record.effect.switches.clear();
-        for (std::uint32_t i = 0; i < 2; ++i) {
-            catalog::Knob k;
-            k.position = i;
-            k.label = i == 0 ? "Gain" : "Level";
-            k.suffix = "dB";
-            k.minimum = 0;
-            k.maximum = 10;
-            k.step = 0.5;
-            k.default_value = 5;
-            k.guid = uid(100 + i, 'b');
-            record.effect.knobs.push_back(k);
-        }
-        catalog::Switch s;
-        s.position = 0;
-        s.label = "Mode";
-        s.images[2] = catalog::Element{};
-        record.effect.switches.push_back(s);
+        give_gain_controls(record.effect);
         record = catalog::Binding::from_json(record.to_json());
         library.bind_catalog(record);
         scan = library.scan(1000, {});
     }
 
-    Value manifest_controls() const {
-        Array controls;
-        for (auto const& k : record.effect.knobs)
-            controls.push_back(Object{{"defaultValue", 5}, {"id", k.guid}, {"kind", 0}, {"label", k.label}, {"max", 10}, {"min", 0},
-                                      {"position", k.position}, {"states", Object{}}, {"step", 0.5}, {"unit", "dB"}});
-        controls.push_back(Object{{"id", "switch:0"}, {"kind", 1}, {"label", "Mode"}, {"max", 2}, {"min", 0}, {"position", 0},
-                                  {"states", Object{{"0", "Low"}, {"1", "Mid"}, {"2", "High"}}}, {"step", 1}, {"unit", ""}});
-        return controls;
-    }
     backend::PresetBuilderSelection selection(std::function<void(Value&)> const& change = {}) const {
         auto doc = planning_runtime_json(kUser);
-        Object entry{{"assetId", uid(1, 'b')}, {"binarySha256", effect.id}, {"controls", manifest_controls()}, {"name", "Gain"},
+        Object entry{{"assetId", uid(1, 'b')}, {"binarySha256", effect.id}, {"controls", gain_manifest_controls(record.effect)}, {"name", "Gain"},
                      {"signalRole", "drive"}, {"source", 0}, {"version", "1.2.3"}};
         at(doc, "manifest/assets") = Array{entry};
         if (change) change(doc);
@@ -399,15 +373,6 @@ TEST_F(ExactResolution, prepares_a_stable_candidate_and_resolves_it_with_its_rev
     }
 }
 
-// The renderers' fixed knobs of a model (Input to Output) or an impulse response (Mix, Output).
-Array renderer_controls(std::vector<std::string> const& labels) {
-    Array controls;
-    for (std::uint32_t i = 0; i < labels.size(); ++i)
-        controls.push_back(Object{{"defaultValue", 5}, {"id", "nam:knob:" + std::to_string(i)}, {"kind", 0}, {"label", labels[i]},
-                                  {"max", 10}, {"min", 0}, {"position", i}, {"states", Object{}}, {"step", 0.1}, {"unit", ""}});
-    return controls;
-}
-
 TEST_F(ExactResolution, a_board_of_the_effect_a_model_and_a_cabinet_resolves_into_one_the_processor_imports) {
     if (!lt::renderers_bundled()) GTEST_SKIP() << "no model renderers in this tree";
     lt::write_file(data.path() / "in/Amp.namb", lt::namb_model());
@@ -418,22 +383,13 @@ TEST_F(ExactResolution, a_board_of_the_effect_a_model_and_a_cabinet_resolves_int
     scan = library.scan(1000, {});
     ModelReference const amp_model{uid(2, 'b'), "t-2", "m-2", amp.asset->sha256, "wavenet", "amp"};
     ModelReference const cab_model{uid(3, 'b'), "t-3", "m-3", cab.asset->sha256, "ir-wav-1024", "cab"};
-    auto const model_entry = [](ModelReference const& m, std::string name, Array controls) {
-        return Value(Object{{"assetId", m.library_model_id}, {"binarySha256", m.sha256}, {"controls", std::move(controls)},
-                            {"name", std::move(name)},
-                            {"nam", Object{{"architecture", m.architecture}, {"libraryModelId", m.library_model_id},
-                                           {"role", m.role}, {"sha256", m.sha256}, {"tone3000ModelId", m.tone3000_model_id},
-                                           {"tone3000ToneId", m.tone3000_tone_id}}},
-                            {"signalRole", m.role}, {"source", 1}, {"version", "1.0.0"}});
-    };
     auto s = selection([&](Value& d) {
-        at(d, "manifest/assets").asArray().push_back(model_entry(amp_model, "Amp", renderer_controls({"Input", "Bass", "Mid", "Treble", "Output"})));
-        at(d, "manifest/assets").asArray().push_back(model_entry(cab_model, "Cab", renderer_controls({"Mix", "Output"})));
+        at(d, "manifest/assets").asArray().push_back(model_entry(amp_model, "Amp"));
+        at(d, "manifest/assets").asArray().push_back(model_entry(cab_model, "Cab"));
     });
     auto& chain = s.candidate.plan.chain;
-    std::vector<Assignment> const amp_settings{{"nam:knob:0", 5}, {"nam:knob:1", 5}, {"nam:knob:2", 6.5}, {"nam:knob:3", 5}, {"nam:knob:4", 5}};
-    chain.insert(chain.begin() + 1, Instance{uid(3, 'c'), uid(2, 'b'), "1.0.0", true, amp_settings, amp_model});
-    chain.insert(chain.begin() + 2, Instance{uid(4, 'c'), uid(3, 'b'), "1.0.0", true, {{"nam:knob:0", 10}, {"nam:knob:1", 5}}, cab_model});
+    chain.insert(chain.begin() + 1, Instance{uid(3, 'c'), uid(2, 'b'), "1.0.0", true, model_settings(false), amp_model});
+    chain.insert(chain.begin() + 2, Instance{uid(4, 'c'), uid(3, 'b'), "1.0.0", true, model_settings(true), cab_model});
 
     auto const prepared = candidate(s);
     ASSERT_EQ(prepared.observations.size(), 3u);

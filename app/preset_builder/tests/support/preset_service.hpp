@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,9 @@ public:
 
     ~PresetService() { live_->store(nullptr); }
 
+    // Changes each version a generation completes (its options' plans, say); set before use.
+    std::function<void(Value& version)> shape_version;
+
     // The next request whose path ends with `suffix` is answered by the script.
     void script(std::string suffix, Scripted next) {
         std::lock_guard lock(mutex_);
@@ -69,6 +73,7 @@ public:
             if (!(version.asObject().at("requestId") == Value(request.version_request_id))) continue;
             auto const number = static_cast<std::uint32_t>(version.asObject().at("version").asNumber());
             version = version_json(number, options);
+            if (shape_version) shape_version(version);
             at(version, "requestId") = request.version_request_id;
             at(version, "status") = status;
         }
