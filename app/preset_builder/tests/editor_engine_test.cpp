@@ -1,6 +1,6 @@
 // Proposals tried from a real standalone editor on the real installed engine. As root the
-// first test installs the engine into a fresh prefix, stores [NAM model, impulse response,
-// ARM test gain effect] and an effect that plays NaN in the engine stores of an ordinary user
+// first test installs the engine into a fresh prefix, stores [NAM model (.namb), impulse
+// response, ARM test gain effect] and an effect that plays NaN in the engine stores of a user
 // it creates, starts the installed service as that user, and runs this program again as the
 // user (the engine socket is the user's) inside a private keyring session. There the editor,
 // signed in on the scripted service, qualifies proposals on that engine, asks, applies them
@@ -46,6 +46,10 @@ TEST_F(InstalledEditorEngine, runs_the_editor_cases_as_its_user) {
     }
     Stored stored;
     ASSERT_TRUE(install_and_store(stored));
+    // Proposals play models in their binary form.
+    ASSERT_EQ(run({CHECK_NAM_GEN_MODEL, "a2_nano", (work / "amp.namb").string()}), 0);
+    ::chmod((work / "amp.namb").c_str(), 0644);
+    ASSERT_EQ(import({"asset", "namb", "0", (work / "amp.namb").string()}).size(), 64u);
     fs::copy_file(fs::path(CHECK_ARM_EFFECTS) / "fx_nan.so", work / "fx_nan.so");
     ::chmod((work / "fx_nan.so").c_str(), 0644);
     ASSERT_EQ(import({"effect", (work / "fx_nan.so").string()}).size(), 64u);
@@ -74,7 +78,7 @@ protected:
             if (!m.asset) throw std::runtime_error(std::string("not imported: ") + name);
             return m.asset->sha256;
         };
-        amp = {uid(2, 'b'), "t-2", "m-2", imported("amp.nam", "Amp"), "wavenet", "amp"};
+        amp = {uid(2, 'b'), "t-2", "m-2", imported("amp.namb", "Amp"), "wavenet", "amp"};
         cab = {uid(3, 'b'), "t-3", "m-3", imported("cabinet.wav", "Cab"), "ir-wav-1024", "cab"};
         for (auto const& [name, n] : {std::pair{"fx_gain.so", 1u}, std::pair{"fx_nan.so", 4u}}) {
             std::ifstream in(files / name, std::ios::binary);
@@ -154,8 +158,8 @@ protected:
     }
     std::vector<std::string> board_effects() const {
         std::vector<std::string> list;
-        for (auto const& node : pedalboard::Preset::from_json(processor->pedalboard_preset_json()).graph()->nodes())
-            list.push_back(node.effectSha256);
+        auto const board = pedalboard::Preset::from_json(processor->pedalboard_preset_json());
+        for (auto const& node : board.graph()->nodes()) list.push_back(node.effectSha256);
         return list;
     }
     juce::String status() { return page().status.getText(); }

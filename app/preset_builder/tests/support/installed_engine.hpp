@@ -27,7 +27,7 @@ namespace orvex::plugin::preset_builder::testing {
 namespace fs = std::filesystem;
 using install_test::User;
 
-std::string read_file(fs::path const& path) {
+inline std::string read_file(fs::path const& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
@@ -95,26 +95,36 @@ public:
     }
 };
 
-class InstalledEngineTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root to install and to create the test user";
+// The installed engine of one test and the user who runs it.
+class InstalledEngine {
+public:
+    InstalledEngine() = default;
+    InstalledEngine(InstalledEngine const&) = delete;
+    InstalledEngine& operator=(InstalledEngine const&) = delete;
+    ~InstalledEngine() { release(); }
+
+    // Makes the user and the fresh folders; empty when ready, else why this machine cannot.
+    std::string prepare() {
+        if (::geteuid() != 0) return "needs root to install and to create the test user";
         for (char const* path : {CHECK_ARM_EFFECTS, CHECK_ARM_WORKER})
-            if (!fs::exists(path)) GTEST_SKIP() << "cross output missing: " << path;
-        if (!install_test::test_user(user)) GTEST_SKIP() << "cannot create the test user";
+            if (!fs::exists(path)) return std::string("cross output missing: ") + path;
+        if (!install_test::test_user(user)) return "cannot create the test user";
         std::string pattern = (user.home / "orvex-check-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        if (::mkdtemp(pattern.data()) == nullptr) return "cannot make the install folder";
         prefix = pattern;
         ::chmod(prefix.c_str(), 0755);
         work = prefix.string() + "-work";
         fs::create_directories(work);
         ::chmod(work.c_str(), 0755);
         fs::remove_all(user.home / ".local/share/Orvex Audio Desktop");
+        return {};
     }
-    void TearDown() override {
+    void release() {
         engine_service.reset();
         if (!prefix.empty()) fs::remove_all(prefix);
         if (!work.empty()) fs::remove_all(work);
+        prefix.clear();
+        work.clear();
     }
     std::vector<std::string> as_user(std::vector<std::string> command) const {
         std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=" + std::to_string(user.uid),
@@ -147,9 +157,7 @@ protected:
         std::string gain, cabinet, amp;  // the SHA-256 of each as the engine stored it
     };
     bool install_and_store(Stored& stored) {
-        EXPECT_EQ(run({CHECK_CMAKE, "--install", CHECK_BUILD_DIR, "--prefix", prefix.string()}), 0);
-        engine = prefix / "lib/veltrix-native/Engine";
-        if (!fs::exists(engine / "runtime.json")) return ADD_FAILURE() << "no installed runtime", false;
+        if (!install()) return false;
         write(work / "cabinet.wav", test::impulse_response_wav());
         if (run({CHECK_NAM_GEN_MODEL, "a2_nano", (work / "amp.nam").string()}) != 0) return ADD_FAILURE() << "no model", false;
         ::chmod((work / "amp.nam").c_str(), 0644);
@@ -159,8 +167,19 @@ protected:
         stored.cabinet = import({"asset", "ir", "0", (work / "cabinet.wav").string()});
         stored.amp = import({"asset", "nam", "0", (work / "amp.nam").string()});
         if (stored.gain.size() != 64u) return ADD_FAILURE() << "the effect was not stored", false;
+        return start();
+    }
+    // `cmake --install` into the prefix.
+    bool install() {
+        EXPECT_EQ(run({CHECK_CMAKE, "--install", CHECK_BUILD_DIR, "--prefix", prefix.string()}), 0);
+        engine = prefix / "lib/veltrix-native/Engine";
+        if (!fs::exists(engine / "runtime.json")) return ADD_FAILURE() << "no installed runtime", false;
+        return true;
+    }
+    // Starts the installed service as the user and waits until it listens.
+    bool start() {
         engine_service = std::make_unique<Program>(as_user({(prefix / "bin/orvex-engine").string()}), work / "service.out",
-                                            work / "service.err");
+                                                   work / "service.err");
         if (!engine_service->wait_for("listening at")) return ADD_FAILURE() << engine_service->err(), false;
         return true;
     }
@@ -168,6 +187,15 @@ protected:
     User user;
     fs::path prefix, work, engine;
     std::unique_ptr<Program> engine_service;
+};
+
+class InstalledEngineTest : public ::testing::Test, protected InstalledEngine {
+protected:
+    void SetUp() override {
+        auto const why = prepare();
+        if (!why.empty()) GTEST_SKIP() << why;
+    }
+    void TearDown() override { release(); }
 };
 
 }  // namespace orvex::plugin::preset_builder::testing
