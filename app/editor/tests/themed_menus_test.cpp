@@ -54,6 +54,14 @@ struct ThemedWindow {
             if (child->getName() == "menu") return child;
         return nullptr;
     }
+    // The open menu draws with the theme; then it is closed.
+    void expect_themed_menu() const {
+        auto* menu = open_menu();
+        EXPECT_NE(menu, nullptr) << "the menu opens inside the window";
+        if (menu != nullptr) EXPECT_NE(dynamic_cast<DesktopTheme*>(&menu->getLookAndFeel()), nullptr);
+        juce::PopupMenu::dismissAllActiveMenus();
+        board_test::settle();
+    }
     juce::ScopedJuceInitialiser_GUI gui;
     DesktopTheme theme;
     juce::Component window, themed;
@@ -113,11 +121,7 @@ TEST(ThemedMenus, the_preset_chat_copy_menu_draws_with_the_theme) {
     int copies = 0;
     chat.on_copy = [&] { ++copies; };
     chat.show_copy_menu(juce::PopupMenu::Options().withTargetComponent(&chat).withParentComponent(&w.window));
-    auto* menu = w.open_menu();
-    ASSERT_NE(menu, nullptr);
-    EXPECT_NE(dynamic_cast<DesktopTheme*>(&menu->getLookAndFeel()), nullptr);
-    juce::PopupMenu::dismissAllActiveMenus();
-    board_test::settle();
+    w.expect_themed_menu();
     w.themed.removeChildComponent(&chat);
 }
 
@@ -132,11 +136,7 @@ TEST(ThemedMenus, the_preset_chat_actions_menu_draws_with_the_theme) {
     page.view->conversation = backend::PresetConversation{};
     page.chat_actions_button.setEnabled(true);
     page.chat_actions();
-    auto* menu = w.open_menu();
-    ASSERT_NE(menu, nullptr);
-    EXPECT_NE(dynamic_cast<DesktopTheme*>(&menu->getLookAndFeel()), nullptr);
-    juce::PopupMenu::dismissAllActiveMenus();
-    board_test::settle();
+    w.expect_themed_menu();
     w.themed.removeChildComponent(&page);
 }
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "service/install/tests/run_program.hpp"
 #include "service/install/tests/test_user.hpp"
 #include "service/tests/impulse_response.hpp"
 
@@ -27,12 +28,7 @@ namespace orvex::plugin::preset_builder::testing {
 namespace fs = std::filesystem;
 using install_test::User;
 
-inline std::string read_file(fs::path const& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using install_test::read_text;
 
 // A child program with its output in files; killed when it goes out of scope.
 class Program {
@@ -68,17 +64,17 @@ public:
     // Waits for `text` on standard output (bounded); false when the program ended first.
     bool wait_for(std::string const& text) {
         for (int i = 0; i < 6000; ++i) {
-            if (read_file(out_).find(text) != std::string::npos) return true;
+            if (read_text(out_).find(text) != std::string::npos) return true;
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
-                return read_file(out_).find(text) != std::string::npos;
+                return read_text(out_).find(text) != std::string::npos;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return false;
     }
-    std::string err() const { return read_file(err_); }
+    std::string err() const { return read_text(err_); }
 
 private:
     fs::path out_, err_;
@@ -136,7 +132,7 @@ public:
         static int n = 0;
         auto const o = work / ("run-" + std::to_string(++n) + ".out");
         int const status = Program(std::move(argv), o, work / ("run-" + std::to_string(n) + ".err")).wait();
-        if (out != nullptr) *out = read_file(o);
+        if (out != nullptr) *out = read_text(o);
         return status;
     }
     std::string import(std::vector<std::string> arguments) {
