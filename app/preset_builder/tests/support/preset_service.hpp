@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/preset_builder/tests/preset_fixtures.hpp"
 #include "support/cloud_server.hpp"
@@ -118,6 +119,11 @@ public:
         return found == applied_.end() ? 0 : found->second;
     }
     std::string const& user() const noexcept { return user_; }
+    // The ids of the generation requests the service has seen, oldest first.
+    std::vector<std::string> request_ids() const {
+        std::lock_guard lock(mutex_);
+        return started_;
+    }
 
 private:
     struct RequestState {
@@ -217,6 +223,7 @@ private:
                 bump(conversations_.at(id));
             }
             requests_[request_id] = RequestState{id, "pending", request_id};
+            started_.push_back(request_id);
             route_request(request_id);
             add_pending_version(conversations_.at(id), request_id);
         }
@@ -363,6 +370,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, Value> conversations_;
     std::map<std::string, RequestState> requests_;
+    std::vector<std::string> started_;
     std::map<std::string, int> applied_;
     std::map<std::string, Scripted> scripts_;
 };
