@@ -6,7 +6,8 @@
 // service as that user; then it runs this program again as the user in a private keyring
 // session. There the driver signs in to the TLS stand-in with its scripted preset builder,
 // the user types a description, gets three proposals, tries one, confirms replacing the
-// board, and the board holds the proposal. Screenshots go to the build tree.
+// board, and the board plays it live: a guitar clip through JACK's dummy back end, the
+// engine connected and both meters moving. Screenshots go to the build tree.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <unistd.h>
@@ -14,8 +15,10 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 
+#include "app/plugin/host/plugin_host.hpp"
 #include "app/preset_builder/tests/support/gain_fixture.hpp"
 #include "app/preset_builder/tests/support/installed_engine.hpp"
 #include "app/preset_builder/tests/support/preset_service.hpp"
@@ -27,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using orvex::plugin::app_test::Child;
 using orvex::plugin::app_test::eventually;
+using orvex::plugin::app_test::field;
 
 constexpr char const* kDriver = "ORVEX_PRESET_APP_DRIVER";
 constexpr char const* kHome = "ORVEX_PRESET_APP_HOME";
@@ -39,7 +43,7 @@ std::string after(std::string const& line, std::string const& prefix) {
 
 using PresetBuilderApp = InstalledEngineTest;
 
-TEST_F(PresetBuilderApp, a_described_board_is_proposed_tried_and_put_on_the_board) {
+TEST_F(PresetBuilderApp, a_described_board_is_proposed_tried_and_played) {
     if (std::getenv(kDriver) != nullptr) GTEST_SKIP() << "the user's run";
     fs::path const self = fs::read_symlink("/proc/self/exe");
     {
@@ -77,7 +81,7 @@ TEST_F(PresetBuilderApp, a_described_board_is_proposed_tried_and_put_on_the_boar
 }
 
 // The user's part.
-TEST(PresetBuilderAppUser, a_described_board_is_proposed_tried_and_put_on_the_board) {
+TEST(PresetBuilderAppUser, a_described_board_is_proposed_tried_and_played) {
     if (std::getenv(kDriver) == nullptr) GTEST_SKIP() << "runs as the engine's user, started by PresetBuilderApp";
     std::string const models = std::getenv(kModels);
     ModelReference const amp{uid(2, 'b'), "t-2", "m-2", models.substr(0, 64), "wavenet", "amp"};
@@ -112,12 +116,27 @@ TEST(PresetBuilderAppUser, a_described_board_is_proposed_tried_and_put_on_the_bo
     };
 
     orvex::plugin::app_test::VirtualDisplay display;
+    orvex::plugin::app_test::JackServer jack(48000, 256);
+    ASSERT_TRUE(jack.running());
     fs::path const shots = std::getenv(kShots);
+    fs::path const home = std::getenv(kHome);
     std::map<std::string, std::string> const env{{"DISPLAY", display.name()},
-                                                 {"HOME", std::getenv(kHome)},
+                                                 {"HOME", home.string()},
                                                  {"XDG_DATA_HOME", ""},
                                                  {"XDG_CONFIG_HOME", ""},
+                                                 {"JACK_DEFAULT_SERVER", jack.name()},
                                                  {"JACK_NO_AUDIO_RESERVATION", "1"}};
+    // A guitar clip plays into JACK; the device the user chose last time takes it as input.
+    auto const clip_file = shots / "clip.wav";
+    {
+        std::ofstream(clip_file, std::ios::binary) << host::wav_bytes(host::guitar_clip(48000.0, 2.0, 2048), 48000);
+        auto const device = home / ".local/share/Orvex Audio Desktop/Interface/audio-device-v1.json";
+        fs::create_directories(device.parent_path());
+        std::ofstream(device) << R"({"bufferSize":256,"deviceType":"JACK","input":"orvex-clip","inputChannels":"1",)"
+                              << R"("output":"system","outputChannels":"11","sampleRate":48000,"schemaVersion":1})";
+    }
+    Child clip({ORVEX_JACK_CLIP, clip_file.string()}, env, shots / "clip.log");
+    ASSERT_EQ(clip.line(20s).value_or("").rfind("ready", 0), 0u);
     Child app({std::getenv(kDriver)}, env, shots / "app.log");
     ASSERT_EQ(app.line(60s).value_or(""), "ready");
     auto ok = [&](std::string const& command) { return app.ask(command, "").value_or("") == "ok"; };
@@ -164,6 +183,26 @@ TEST(PresetBuilderAppUser, a_described_board_is_proposed_tried_and_put_on_the_bo
     auto const board = after(app.ask("board", "board").value_or(""), "board ");
     EXPECT_NE(board.find(amp.sha256), std::string::npos);
     EXPECT_NE(board.find(cab.sha256), std::string::npos);
+
+    // It plays: the engine connects, the input meter follows the clip and the output moves.
+    ASSERT_TRUE(ok("start-audio"));
+    std::string status;
+    double first_in = -1.0;
+    bool moving = false;
+    EXPECT_TRUE(eventually(
+        [&] {
+            status = app.ask("status", "status").value_or("");
+            double const in = std::atof(field(status, "in").c_str()), out = std::atof(field(status, "out").c_str());
+            if (field(status, "connected") == "1" && in > 0.01 && out > 0.001) {
+                if (first_in >= 0.0 && in != first_in) moving = true;
+                first_in = in;
+            }
+            return moving;
+        },
+        90s))
+        << status;
+    std::cout << status << '\n';
+    ::usleep(800000);  // lets the meters' own timers draw what plays
     EXPECT_TRUE(shot("preset-builder-app-board.png"));
     app.close_input();
     app.signal(SIGTERM);
