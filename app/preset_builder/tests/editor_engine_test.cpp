@@ -16,9 +16,11 @@
 #include <thread>
 
 #include "app/editor/tests/board_test_nodes.hpp"
+#include "app/preset_builder/proposal_probe.hpp"
 #include "app/preset_builder/tests/support/editor_fixture.hpp"
 #include "app/preset_builder/tests/support/gain_fixture.hpp"
 #include "app/preset_builder/tests/support/installed_engine.hpp"
+#include "app/preset_builder/tests/support/restarting_engine.hpp"
 #include "app/model/tests/support/generate.hpp"
 #include "library_test_support.hpp"
 #include "pedalboard/model_renderers.hpp"
@@ -56,7 +58,7 @@ TEST_F(InstalledEditorEngine, runs_the_editor_cases_as_its_user) {
     std::string out;
     int const status = run(as_user({"/usr/bin/env", std::string(kEngineRoot) + "=" + engine.string(),
                                     std::string(kEngineFiles) + "=" + work.string(), "/bin/sh", CHECK_WITH_KEYRING,
-                                    self.string(), "--gtest_filter=InstalledEngineEditor.*"}),
+                                    self.string(), "--gtest_filter=InstalledEngineEditor*.*"}),
                            &out);
     std::cout << out;
     EXPECT_EQ(status, 0) << "service log:\n" << engine_service->err();
@@ -302,6 +304,36 @@ TEST_F(InstalledEngineEditor, failures_end_with_their_text_and_the_board_kept) {
     EXPECT_EQ(messages.size(), 1u);
     EXPECT_TRUE(pump_until([&] { return !editor->account_page().view.signed_in; }));
     EXPECT_EQ(processor->pedalboard_preset_json(), before);
+}
+
+// The same editor checking on a stand-in engine that restarts while the check runs.
+class InstalledEngineEditorRestart : public InstalledEngineEditor {
+protected:
+    void SetUp() override {
+        if (std::getenv(kEngineRoot) == nullptr) GTEST_SKIP() << "runs as the engine's user, started by InstalledEditorEngine";
+        restarting = std::make_unique<RestartingEngine>(installed_identity(std::getenv(kEngineRoot)));
+        InstalledEngineEditor::SetUp();
+    }
+    Editor::PresetProbeEnvironment probe() override {
+        auto env = InstalledEngineEditor::probe();
+        env.location = restarting->location();
+        return env;
+    }
+    std::unique_ptr<RestartingEngine> restarting;
+};
+
+TEST_F(InstalledEngineEditorRestart, an_engine_that_restarts_during_the_check_keeps_the_board) {
+    own_effects();
+    propose(3);
+    choose("try", 3);
+    // The check played all its blocks; the next inspection met the new owner; the player
+    // sees the general text (the specific one stays the error's own).
+    EXPECT_EQ(restarting->blocks_played(), 32);
+    EXPECT_EQ(restarting->inspections(), (std::vector<int>{1, 1}));
+    EXPECT_EQ(status(), "Couldn't get this Pedalboard ready. Start audio, refresh the proposal, and try again.");
+    EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(processor->pedalboard_preset_json(), before);
+    EXPECT_TRUE(editor->board_editing().can_undo());
 }
 
 }  // namespace
