@@ -77,6 +77,13 @@ public:
             if (shape_version) shape_version(version);
             at(version, "requestId") = request.version_request_id;
             at(version, "status") = status;
+            if (status == "complete" && options > 0) {
+                auto& messages = at(conversation, "messages").asArray();
+                messages.push_back(Object{{"content", "Here are " + std::to_string(options) + " Pedalboards to compare."},
+                                          {"id", uid(static_cast<std::uint32_t>(200 + messages.size()), '9')},
+                                          {"role", "assistant"},
+                                          {"version", number}});
+            }
         }
         bump(conversation);
         request.status = std::move(status);
@@ -216,6 +223,8 @@ private:
                 at(conversation, "id") = id;
                 at(conversation, "revision") = 1;
                 at(conversation, "messages/0/id") = uid(static_cast<std::uint32_t>(conversations_.size() + 1), '9');
+                if (auto const prompt = body.find("prompt"); prompt != body.end())
+                    at(conversation, "messages/0/content") = prompt->second;  // the chat opens with what was sent
                 conversations_[id] = std::move(conversation);
                 route_conversation(id);
             } else {
