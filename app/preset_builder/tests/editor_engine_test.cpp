@@ -41,11 +41,7 @@ using InstalledEditorEngine = InstalledEngineTest;
 TEST_F(InstalledEditorEngine, runs_the_editor_cases_as_its_user) {
     if (std::getenv(kEngineRoot) != nullptr) GTEST_SKIP() << "the user's run";
     fs::path const self = fs::read_symlink("/proc/self/exe");
-    {
-        AsUser as(user);
-        if (::euidaccess(self.c_str(), X_OK) != 0 || ::euidaccess(CHECK_WITH_KEYRING, R_OK) != 0)
-            GTEST_SKIP() << "the build tree is out of the test user's reach: " << self;
-    }
+    if (auto const why = out_of_reach(self); !why.empty()) GTEST_SKIP() << why;
     Stored stored;
     ASSERT_TRUE(install_and_store(stored));
     // Proposals play models in their binary form.

@@ -23,6 +23,7 @@
 #include "app/preset_builder/tests/support/installed_engine.hpp"
 #include "app/preset_builder/tests/support/preset_service.hpp"
 #include "app/shell/tests/app_process.hpp"
+#include "app/shell/tests/app_sign_in.hpp"
 
 namespace orvex::plugin::preset_builder::testing {
 namespace {
@@ -46,11 +47,7 @@ using PresetBuilderApp = InstalledEngineTest;
 TEST_F(PresetBuilderApp, a_described_board_is_proposed_tried_and_played) {
     if (std::getenv(kDriver) != nullptr) GTEST_SKIP() << "the user's run";
     fs::path const self = fs::read_symlink("/proc/self/exe");
-    {
-        AsUser as(user);
-        if (::euidaccess(self.c_str(), X_OK) != 0 || ::euidaccess(CHECK_WITH_KEYRING, R_OK) != 0)
-            GTEST_SKIP() << "the build tree is out of the test user's reach: " << self;
-    }
+    if (auto const why = out_of_reach(self); !why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(install());
     fs::copy_file(ORVEX_APP_DRIVER, prefix / "bin/orvex-app-driver");
     ::chmod((prefix / "bin/orvex-app-driver").c_str(), 0755);
@@ -143,18 +140,9 @@ TEST(PresetBuilderAppUser, a_described_board_is_proposed_tried_and_played) {
     auto text = [&](std::string const& id) { return after(app.ask("text " + id, "text").value_or(""), "text "); };
     auto shot = [&](char const* name) { return ok("shot " + (shots / name).string()); };
 
-    ASSERT_TRUE(ok("cloud " + server.base() + " " + server.ca_file()));
     // A board of the user's own, not saved: trying a proposal asks before replacing it.
     ASSERT_TRUE(ok("add-effect My drive"));
-    ASSERT_TRUE(ok("page 6"));
-    ASSERT_TRUE(ok("type account-email player@example.com"));
-    ASSERT_TRUE(ok("type account-password correct horse"));
-    ASSERT_TRUE(eventually(
-        [&] {
-            if (server.count("/Users/auth/email") == 0) ok("click account-sign-in");
-            return server.count("/Users/auth/email") >= 1;
-        },
-        30s));
+    ASSERT_TRUE(orvex::plugin::app_test::sign_in_on_the_account_page(app, server));
 
     ASSERT_TRUE(ok("page 19"));
     ASSERT_TRUE(eventually([&] { return ok("type preset-builder-prompt A warm crunch with a big cabinet"); }, 30s));

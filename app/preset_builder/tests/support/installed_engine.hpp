@@ -115,6 +115,14 @@ public:
         fs::remove_all(user.home / ".local/share/Orvex Audio Desktop");
         return {};
     }
+    // Empty when the user can run `program` (this test program, say) and the keyring
+    // wrapper; else why not (a build tree in a folder only root may enter).
+    std::string out_of_reach(fs::path const& program) const {
+        AsUser as(user);
+        if (::euidaccess(program.c_str(), X_OK) != 0 || ::euidaccess(CHECK_WITH_KEYRING, R_OK) != 0)
+            return "the build tree is out of the test user's reach: " + program.string();
+        return {};
+    }
     void release() {
         engine_service.reset();
         if (!prefix.empty()) fs::remove_all(prefix);
