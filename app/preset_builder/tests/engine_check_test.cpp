@@ -33,7 +33,6 @@ namespace fs = std::filesystem;
 
 using InstalledEngineCheck = testing::InstalledEngineTest;
 using testing::AsUser;
-using testing::Program;
 
 TEST_F(InstalledEngineCheck, a_model_a_cabinet_and_the_arm_gain_effect_pass_on_the_installed_engine) {
     Stored stored;

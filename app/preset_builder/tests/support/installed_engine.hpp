@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "service/install/tests/run_program.hpp"
+#include "service/install/tests/test_programs.hpp"
 #include "service/install/tests/test_user.hpp"
 #include "service/tests/impulse_response.hpp"
 
@@ -30,66 +31,8 @@ using install_test::User;
 
 using install_test::read_text;
 
-// A child program with its output in files; killed when it goes out of scope.
-class Program {
-public:
-    Program(std::vector<std::string> argv, fs::path out, fs::path err) : out_(std::move(out)), err_(std::move(err)) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            int const o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            int const e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            ::dup2(o, 1);
-            ::dup2(e, 2);
-            std::vector<char*> args;
-            for (auto& a : argv) args.push_back(a.data());
-            args.push_back(nullptr);
-            ::execv(args[0], args.data());
-            ::_exit(127);
-        }
-    }
-    ~Program() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            wait();
-        }
-    }
-    int wait() {
-        int status = 0;
-        if (pid_ > 0)
-            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-            }
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    // Waits for `text` on standard output (bounded); false when the program ended first.
-    bool wait_for(std::string const& text) {
-        for (int i = 0; i < 6000; ++i) {
-            if (read_text(out_).find(text) != std::string::npos) return true;
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return read_text(out_).find(text) != std::string::npos;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
-    std::string err() const { return read_text(err_); }
-
-private:
-    fs::path out_, err_;
-    pid_t pid_ = -1;
-};
-
-class AsUser {
-public:
-    explicit AsUser(User const& user) {
-        if (::setegid(user.gid) != 0 || ::seteuid(user.uid) != 0) throw std::runtime_error("cannot become the test user");
-    }
-    ~AsUser() {
-        if (::seteuid(0) != 0 || ::setegid(0) != 0) std::abort();
-    }
-};
+using install_test::AsUser;
+using install_test::Program;
 
 // The installed engine of one test and the user who runs it.
 class InstalledEngine {
@@ -184,7 +127,7 @@ public:
     bool start() {
         engine_service = std::make_unique<Program>(as_user({(prefix / "bin/orvex-engine").string()}), work / "service.out",
                                                    work / "service.err");
-        if (!engine_service->wait_for("listening at")) return ADD_FAILURE() << engine_service->err(), false;
+        if (!engine_service->wait_for_output("listening at", std::chrono::seconds(120))) return ADD_FAILURE() << engine_service->err(), false;
         return true;
     }
 
