@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/location.hpp"
 #include "service/install/tests/run_program.hpp"
 #include "service/install/tests/test_programs.hpp"
 #include "service/install/tests/test_user.hpp"
@@ -55,7 +56,10 @@ public:
         work = prefix.string() + "-work";
         fs::create_directories(work);
         ::chmod(work.c_str(), 0755);
+        // The user's library and private engine directory start empty.
         fs::remove_all(user.home / ".local/share/Orvex Audio Desktop");
+        fs::remove_all(service::default_private_directory().parent_path() /
+                       ("com.orvexaudio.engine-" + std::to_string(user.uid)));
         return {};
     }
     // Empty when the user can run `program` (this test program, say) and the keyring
