@@ -34,7 +34,6 @@ constexpr char const* kEngineRoot = "ORVEX_EDITOR_ENGINE_ROOT";
 constexpr char const* kEngineFiles = "ORVEX_EDITOR_ENGINE_FILES";
 juce::String const kSmokeFailed =
     "This proposal did not pass the beta engine smoke check. Try a smaller board or retry while the engine is less busy.";
-juce::String const kUnsupportedOutput = "This proposal produced unsupported output during the isolated beta engine check.";
 
 using InstalledEditorEngine = InstalledEngineTest;
 
@@ -287,7 +286,7 @@ TEST_F(InstalledEngineEditor, failures_end_with_their_text_and_the_board_kept) {
     // An effect that plays NaN fails the smoke check.
     choose("try", 3);
     EXPECT_EQ(messages.size(), 1u);
-    EXPECT_TRUE(status() == kUnsupportedOutput || status() == kSmokeFailed) << status();
+    EXPECT_EQ(status(), kSmokeFailed);  // the engine faults an effect whose output is not a number
     EXPECT_EQ(processor->pedalboard_preset_json(), before);
     // The service refuses the sign-in while the editor checks the proposal (after the page
     // took it out): the account page takes over.
