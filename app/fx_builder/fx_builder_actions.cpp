@@ -227,8 +227,9 @@ void FxBuilderPanel::request_build(Action action, std::optional<BuildView> shown
     std::uint64_t const gen = generation;
     // Progress texts at most every 250 ms, dropped during a TONE3000 wait.
     auto last = std::make_shared<double>(0.0);
-    auto progress = [page, flag, gen, last](juce::String text) {
-        double const now = juce::Time::getMillisecondCounterHiRes();
+    std::function<double()> clock = progress_clock ? progress_clock : [] { return juce::Time::getMillisecondCounterHiRes(); };
+    auto progress = [page, flag, gen, last, clock](juce::String text) {
+        double const now = clock();
         if (*last != 0.0 && now - *last < 250.0) return;
         *last = now;
         juce::MessageManager::callAsync([page, flag, gen, text] {
@@ -515,6 +516,7 @@ void FxBuilderPanel::show_saved_builds() {
                     if (draft.status == "published_private") text << juce::String::fromUTF8(" \xc2\xb7 Published");
                     menu.addItem(id++, text, true, false);
                 }
+                menu.setLookAndFeel(&self->getLookAndFeel());  // the window it opens in draws JUCE's own look
                 menu.showMenuAsync(juce::PopupMenu::Options().withTargetComponent(&self->my_builds),
                                    [page, gen = self->generation, builds](int chosen) {
                                        FxBuilderPanel* panel = page.getComponent();

@@ -108,6 +108,9 @@ public:
     std::function<std::uint64_t()> board_revision;
     std::function<void(LibraryEffect const&)> on_add_to_board;
     std::function<void(juce::MessageBoxOptions, std::function<void(int)>)> show_message;
+    // The milliseconds the progress throttle measures (called on the build thread); empty
+    // for JUCE's high-resolution counter.
+    std::function<double()> progress_clock;
 
     std::shared_ptr<backend::CustomerAccount> const& shared_account() const noexcept { return account; }
     std::shared_ptr<backend::FxBuildWorkflow> const& build_workflow() const noexcept { return workflow; }

@@ -125,12 +125,17 @@ void PresetBuilderPanel::confirm(Action action) {
     });
 }
 
+juce::PopupMenu PresetBuilderPanel::chat_actions_menu() {
+    juce::PopupMenu menu;
+    menu.addItem(1, "Continue in new chat", view && view->conversation && !view->conversation->pending_action.has_value());
+    menu.addItem(2, "Delete chat...", true);
+    menu.setLookAndFeel(&getLookAndFeel());  // the window it opens in draws JUCE's own look
+    return menu;
+}
+
 void PresetBuilderPanel::chat_actions() {
     if (!chat_actions_button.isEnabled() || !view || !view->conversation) return;
-    juce::PopupMenu menu;
-    menu.addItem(1, "Continue in new chat", !view->conversation->pending_action.has_value());
-    menu.addItem(2, "Delete chat...", true);
-    menu.showMenuAsync(juce::PopupMenu::Options().withTargetComponent(&chat_actions_button).withParentComponent(getTopLevelComponent()),
+    chat_actions_menu().showMenuAsync(juce::PopupMenu::Options().withTargetComponent(&chat_actions_button).withParentComponent(getTopLevelComponent()),
                        [self = juce::Component::SafePointer<PresetBuilderPanel>(this), at = serial,
                         fingerprint = view->fingerprint](int result) {
                            if (result <= 0 || self == nullptr || !self->isShowing() || self->serial != at) return;

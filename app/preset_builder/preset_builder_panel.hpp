@@ -138,6 +138,7 @@ public:
     void show_opening_preview(View preview, std::uint64_t for_serial, std::uint32_t retries);
     void confirm(Action action);
     void chat_actions();
+    juce::PopupMenu chat_actions_menu();  // what `chat_actions` opens
 
     // The lanes, shared by every page of the process.
     static juce::ThreadPool& refresh_lane_pool();

@@ -191,6 +191,7 @@ void PresetChatView::show_copy_menu(juce::PopupMenu::Options options) {
     if (lines.empty()) return;
     juce::PopupMenu menu;
     menu.addItem(1, "Copy conversation", true);
+    menu.setLookAndFeel(&getLookAndFeel());  // the window it opens in draws JUCE's own look
     menu.showMenuAsync(options, [self = juce::Component::SafePointer<PresetChatView>(this), id = conversation_id,
                                  text = transcript_text(true)](int result) {
         if (result != 1 || self == nullptr) return;

@@ -59,9 +59,15 @@ PresetBuilderView PresetBuilderWorkflow::view(CustomerSession const& session, St
     std::error_code error;
     v.has_plans = fs::symlink_status(files::path(account_folder.getChildFile("Plans")), error).type() == fs::file_type::directory;
     if (!state.current.empty()) {
-        auto const bytes =
-            files::read(account_folder.getChildFile("Conversations").getChildFile(state.current + ".json"), kMaxConversationBytes);
-        v.conversation = parse_preset_conversation(std::string_view(reinterpret_cast<char const*>(bytes.data()), bytes.size()));
+        // A missing or unreadable cache says only that recovery is needed (`refresh` or
+        // `open` fetch the chat again), not what the file system or the parser found.
+        try {
+            auto const bytes = files::read(account_folder.getChildFile("Conversations").getChildFile(state.current + ".json"),
+                                           kMaxConversationBytes);
+            v.conversation = parse_preset_conversation(std::string_view(reinterpret_cast<char const*>(bytes.data()), bytes.size()));
+        } catch (std::exception const&) {
+            refuse_recovery();
+        }
     }
     if (state.pending && v.conversation && state.pending->kind != "delete" && state.pending->kind != "continue" &&
         state.pending->kind != "selection") {

@@ -16,6 +16,7 @@
 #include "app/editor/tests/board_test_nodes.hpp"
 #include "app/editor/tests/message_queue.hpp"
 #include "app/plugin/processor.hpp"
+#include "app/preset_builder/preset_builder_panel.hpp"
 #include "app/shell/desktop_theme.hpp"
 #include "app/shell/tests/display_environment.hpp"
 
@@ -42,6 +43,14 @@ struct ThemedWindow {
         for (auto* child : window.getChildren())
             if (child->getName() == "menu") return child;
         return nullptr;
+    }
+    // The open menu draws with the theme; then it is closed.
+    void expect_themed_menu() const {
+        auto* menu = open_menu();
+        EXPECT_NE(menu, nullptr) << "the menu opens inside the window";
+        if (menu != nullptr) EXPECT_NE(dynamic_cast<DesktopTheme*>(&menu->getLookAndFeel()), nullptr);
+        juce::PopupMenu::dismissAllActiveMenus();
+        board_test::settle();
     }
     juce::ScopedJuceInitialiser_GUI gui;
     DesktopTheme theme;
@@ -101,11 +110,35 @@ TEST(ThemedMenus, the_midi_pages_control_menu_draws_with_the_theme) {
     juce::PopupMenu menu;
     menu.addItem(1, "Drive");
     page.show_menu(std::move(menu), [](int) {});
-    auto* open = w.open_menu();
-    ASSERT_NE(open, nullptr) << "the menu opens inside the window";
-    EXPECT_NE(dynamic_cast<DesktopTheme*>(&open->getLookAndFeel()), nullptr);
-    juce::PopupMenu::dismissAllActiveMenus();
-    board_test::settle();
+    w.expect_themed_menu();
+    w.themed.removeChildComponent(&page);
+}
+
+TEST(ThemedMenus, the_preset_chat_copy_menu_draws_with_the_theme) {
+    ThemedWindow w;
+    PresetChatView chat;
+    chat.setBounds(10, 10, 500, 300);
+    w.themed.addAndMakeVisible(chat);
+    chat.set("chat-1", {{0, "Make it warm"}, {1, "Here are three boards."}});
+    int copies = 0;
+    chat.on_copy = [&] { ++copies; };
+    chat.show_copy_menu(juce::PopupMenu::Options().withTargetComponent(&chat).withParentComponent(&w.window));
+    w.expect_themed_menu();
+    w.themed.removeChildComponent(&chat);
+}
+
+TEST(ThemedMenus, the_preset_chat_actions_menu_draws_with_the_theme) {
+    ThemedWindow w;
+    LocalEffectLibrary library;
+    library.root = std::filesystem::temp_directory_path() / "orvex-themed-menus-unused" / "Effects";
+    PresetBuilderPanel page(true, nullptr, library);
+    page.setBounds(w.themed.getLocalBounds());
+    w.themed.addAndMakeVisible(page);
+    page.view = backend::PresetBuilderView{};
+    page.view->conversation = backend::PresetConversation{};
+    page.chat_actions_button.setEnabled(true);
+    page.chat_actions();
+    w.expect_themed_menu();
     w.themed.removeChildComponent(&page);
 }
 

@@ -14,6 +14,7 @@
 
 #include "app/fx_builder/tests/fx_workflow_fixture.hpp"
 #include "app/shell/tests/app_process.hpp"
+#include "app/shell/tests/app_sign_in.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -50,18 +51,7 @@ TEST(FxBuilderApp, a_described_effect_is_built_and_added_to_the_board) {
         auto text = [&](std::string const& id) { return after(app.ask("text " + id, "text").value_or(""), "text "); };
         auto shot = [&](char const* name) { return ok("shot " + (fs::path(ORVEX_FX_SHOTS) / name).string()); };
 
-        ASSERT_TRUE(ok("cloud " + server.base() + " " + server.ca_file()));
-        ASSERT_TRUE(ok("page 6"));
-        ASSERT_TRUE(ok("type account-email player@example.com"));
-        ASSERT_TRUE(ok("type account-password correct horse"));
-        // The form stays disabled while the saved session is looked up; a click lands once it is enabled,
-        // and further clicks meet a busy form or a signed-in page.
-        ASSERT_TRUE(eventually(
-            [&] {
-                if (server.count("/Users/auth/email") == 0) ok("click account-sign-in");
-                return server.count("/Users/auth/email") >= 1;
-            },
-            30s));
+        ASSERT_TRUE(orvex::plugin::app_test::sign_in_on_the_account_page(app, server));
 
         ASSERT_TRUE(ok("page 10"));
         ASSERT_TRUE(eventually([&] { return ok("type fx-builder-prompt Warm vintage tube overdrive"); }, 20s));

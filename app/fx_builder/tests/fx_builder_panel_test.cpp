@@ -5,7 +5,10 @@
 // to the build tree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -170,6 +173,162 @@ TEST_F(FxPanel, a_description_becomes_an_installed_effect_on_the_board) {
     EXPECT_EQ(dialogs, std::vector<std::string>{"Start a new effect?"});
     EXPECT_FALSE(p->current_view()->record);
     EXPECT_EQ(editor(*p).getText(), "");
+}
+
+}  // namespace
+}  // namespace orvex::plugin::backend::testing
+
+namespace orvex::plugin {
+struct FxBuilderPanelAccess {
+    static void set_status(FxBuilderPanel& page, juce::String const& text) { page.set_status(text); }
+};
+}  // namespace orvex::plugin
+
+namespace orvex::plugin::backend::testing {
+namespace {
+
+using orvex::plugin::FxBuilderPanelAccess;
+
+// How many steps of the progress strip the page draws as done (a filled circle), read from
+// a picture of the page at the left edge of each step's circle.
+int done_steps(FxBuilderPanel& p) {
+    auto const strip = p.progress_area();
+    if (strip.isEmpty()) return -1;
+    juce::Image const shot = p.createComponentSnapshot(p.getLocalBounds());
+    int const width = std::min(strip.getWidth(), 760);
+    float const x0 = static_cast<float>(strip.getCentreX() - width / 2);
+    int done = 0;
+    for (int i = 0; i < 4; ++i) {
+        int const x = static_cast<int>(x0 + static_cast<float>(width) / 4.0f * static_cast<float>(i)) + 5;
+        auto const pixel = shot.getPixelAt(x, strip.getCentreY());
+        if (pixel.getBlue() > 200 && pixel.getRed() < 160) {
+            EXPECT_EQ(done, i) << "a done step after one that is not";
+            ++done;
+        }
+    }
+    return done;
+}
+
+TEST_F(FxPanel, the_progress_strip_marks_the_steps_of_the_build_done) {
+    auto p = page();
+    EXPECT_EQ(done_steps(*p), -1);  // no strip before there is something to show
+    auto const review = cloud->review;
+    cloud->review = R"({"shouldWarn":true,"complexity":"high","warnings":["Too many stages"],"simplifiedPrompt":"warm drive"})";
+    type(*p, "a fuzz, a delay, a reverb and a looper");
+    click(*p, "fx-builder-generate");
+    until([&] { return !p->is_busy(); });
+    EXPECT_EQ(done_steps(*p), 0);  // under review: describing is the current step
+    click(*p, "fx-builder-keep-editing");
+    settle();
+    cloud->review = review;
+
+    // While the generation waits for TONE3000 the page still shows the view it had: no
+    // record, so describing is the current step (drawn active, the page being busy).
+    cloud->tone_wait = true;
+    type(*p, "Warm vintage tube overdrive");
+    click(*p, "fx-builder-generate");
+    until([&] { return p->current_tone_wait().has_value(); });
+    EXPECT_EQ(done_steps(*p), 0);
+    click(*p, "fx-builder-skip-tone3000");
+    until([&] { return !p->is_busy() && p->current_view() && p->current_view()->effect; });
+    EXPECT_EQ(done_steps(*p), 4);
+    save_picture(*p, "fx-builder-strip-done.png");
+    cloud->tone_wait = false;
+
+    // Builds that stop at a failing step (New effect ends the one before).
+    auto const binary = cloud->binary;
+    struct Case {
+        char const* name;
+        std::function<void()> arrange;
+        int done;
+    } const cases[] = {
+        {"the download is no effect", [&] { cloud->binary = "not an effect"; }, 3},
+        {"publication outcome unknown", [&] { cloud->binary = binary; cloud->fail_once = {{"publish", 500}}; }, 2},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        click(*p, "fx-builder-new");
+        until([&] { return !p->is_busy(); });
+        ASSERT_FALSE(p->current_view()->record);
+        c.arrange();
+        type(*p, "Warm vintage tube overdrive");
+        click(*p, "fx-builder-generate");
+        until([&] { return !p->is_busy() && p->current_view() && p->current_view()->record; });
+        EXPECT_EQ(done_steps(*p), c.done) << p->status_text();
+    }
+}
+
+// A test clock for the progress throttle: each reading waits until the test lets it go,
+// so the test sees the page after every progress text that came before.
+struct SteppedClock {
+    std::mutex mutex;
+    std::condition_variable moved;
+    int readings = 0;
+    int released = 0;
+    double now = 1000.0;
+    double step = 0.0;
+
+    double read() {  // on the build thread
+        std::unique_lock lock(mutex);
+        int const mine = ++readings;
+        moved.wait(lock, [&] { return released >= mine; });
+        double const t = now;
+        now += step;
+        return t;
+    }
+    // On the message thread: true when a reading waits (the page has had every text before it).
+    bool waiting() {
+        std::lock_guard lock(mutex);
+        return readings > released;
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        ++released;
+        moved.notify_all();
+    }
+};
+
+// Within one step's job a progress text shows only 250 ms after the last one shown (each
+// step's job shows its first text at once). Before each reading lets the build go on, the
+// status is set to a mark: a text that replaced it came from the reading before.
+TEST_F(FxPanel, progress_texts_show_at_most_every_250_ms) {
+    cloud->progress_events.assign(6, R"({"type":"progress","step":"compiling"})");
+    auto p = page();
+    struct Case {
+        char const* name;
+        double step_ms;  // how far the clock moves at each progress text
+        int progress_shown;  // of the six progress events
+    } const cases[] = {
+        {"a clock that stands still", 0.0, 0},
+        {"249 ms apart", 249.0, 3},  // every second one
+        {"250 ms apart", 250.0, 6},
+    };
+    juce::String const mark = "(mark)";
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto clock = std::make_shared<SteppedClock>();
+        clock->step = c.step_ms;
+        p->progress_clock = [clock] { return clock->read(); };
+        std::vector<juce::String> shown;
+        type(*p, "Warm vintage tube overdrive");
+        click(*p, "fx-builder-generate");
+        until([&] {
+            if (clock->waiting()) {
+                settle();
+                if (clock->readings > 1 && p->status_text() != mark) shown.push_back(p->status_text());
+                FxBuilderPanelAccess::set_status(*p, mark);
+                clock->release();
+            }
+            return !p->is_busy() && p->current_view() && p->current_view()->effect;
+        });
+        EXPECT_GE(clock->readings, 9);  // the draft, six events, the end of the stream, the publication
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(shown.front(), "Creating your private draft...");  // the first text of a job shows at once
+        EXPECT_EQ(std::count(shown.begin(), shown.end(), juce::String(backend::kGenerationProgress)), c.progress_shown);
+        click(*p, "fx-builder-new");
+        until([&] { return !p->is_busy(); });
+        p->progress_clock = nullptr;
+    }
 }
 
 TEST_F(FxPanel, a_review_with_a_warning_is_shown_before_building) {

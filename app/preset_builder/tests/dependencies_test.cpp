@@ -5,10 +5,12 @@
 
 #include <functional>
 
+#include "app/plugin/processor.hpp"
 #include "app/preset_builder/dependencies.hpp"
 #include "app/preset_builder/rebinding.hpp"
 #include "app/preset_builder/resolve.hpp"
 #include "app/preset_builder/tests/preset_fixtures.hpp"
+#include "app/preset_builder/tests/support/gain_fixture.hpp"
 #include "library_fixtures.hpp"
 
 namespace orvex::plugin::preset_builder {
@@ -305,42 +307,15 @@ protected:
         record = lt::binding_for(effect.id, 7, "1.2.3");
         record.owned_download = true;
         record.effect.guid = uid(1, 'b');
-        record.effect.knobs.clear();
-        record.effect.switches.clear();
-        for (std::uint32_t i = 0; i < 2; ++i) {
-            catalog::Knob k;
-            k.position = i;
-            k.label = i == 0 ? "Gain" : "Level";
-            k.suffix = "dB";
-            k.minimum = 0;
-            k.maximum = 10;
-            k.step = 0.5;
-            k.default_value = 5;
-            k.guid = uid(100 + i, 'b');
-            record.effect.knobs.push_back(k);
-        }
-        catalog::Switch s;
-        s.position = 0;
-        s.label = "Mode";
-        s.images[2] = catalog::Element{};
-        record.effect.switches.push_back(s);
+        give_gain_controls(record.effect);
         record = catalog::Binding::from_json(record.to_json());
         library.bind_catalog(record);
         scan = library.scan(1000, {});
     }
 
-    Value manifest_controls() const {
-        Array controls;
-        for (auto const& k : record.effect.knobs)
-            controls.push_back(Object{{"defaultValue", 5}, {"id", k.guid}, {"kind", 0}, {"label", k.label}, {"max", 10}, {"min", 0},
-                                      {"position", k.position}, {"states", Object{}}, {"step", 0.5}, {"unit", "dB"}});
-        controls.push_back(Object{{"id", "switch:0"}, {"kind", 1}, {"label", "Mode"}, {"max", 2}, {"min", 0}, {"position", 0},
-                                  {"states", Object{{"0", "Low"}, {"1", "Mid"}, {"2", "High"}}}, {"step", 1}, {"unit", ""}});
-        return controls;
-    }
     backend::PresetBuilderSelection selection(std::function<void(Value&)> const& change = {}) const {
         auto doc = planning_runtime_json(kUser);
-        Object entry{{"assetId", uid(1, 'b')}, {"binarySha256", effect.id}, {"controls", manifest_controls()}, {"name", "Gain"},
+        Object entry{{"assetId", uid(1, 'b')}, {"binarySha256", effect.id}, {"controls", gain_manifest_controls(record.effect)}, {"name", "Gain"},
                      {"signalRole", "drive"}, {"source", 0}, {"version", "1.2.3"}};
         at(doc, "manifest/assets") = Array{entry};
         if (change) change(doc);
@@ -396,6 +371,54 @@ TEST_F(ExactResolution, prepares_a_stable_candidate_and_resolves_it_with_its_rev
         SCOPED_TRACE(r.name);
         EXPECT_EQ(failure_of(r.call), LocalFailure::needs_qualification);
     }
+}
+
+TEST_F(ExactResolution, a_board_of_the_effect_a_model_and_a_cabinet_resolves_into_one_the_processor_imports) {
+    if (!lt::renderers_bundled()) GTEST_SKIP() << "no model renderers in this tree";
+    lt::write_file(data.path() / "in/Amp.namb", lt::namb_model());
+    lt::write_file(data.path() / "in/Cab.wav", lt::wav(0));
+    auto const amp = library.import_model(juce::File(juce::String((data.path() / "in/Amp.namb").string())), "Amp", {});
+    auto const cab = library.import_model(juce::File(juce::String((data.path() / "in/Cab.wav").string())), "Cab", {});
+    ASSERT_TRUE(amp.asset && cab.asset);
+    scan = library.scan(1000, {});
+    ModelReference const amp_model{uid(2, 'b'), "t-2", "m-2", amp.asset->sha256, "wavenet", "amp"};
+    ModelReference const cab_model{uid(3, 'b'), "t-3", "m-3", cab.asset->sha256, "ir-wav-1024", "cab"};
+    auto s = selection([&](Value& d) {
+        at(d, "manifest/assets").asArray().push_back(model_entry(amp_model, "Amp"));
+        at(d, "manifest/assets").asArray().push_back(model_entry(cab_model, "Cab"));
+    });
+    auto& chain = s.candidate.plan.chain;
+    chain.insert(chain.begin() + 1, Instance{uid(3, 'c'), uid(2, 'b'), "1.0.0", true, model_settings(false), amp_model});
+    chain.insert(chain.begin() + 2, Instance{uid(4, 'c'), uid(3, 'b'), "1.0.0", true, model_settings(true), cab_model});
+
+    auto const prepared = candidate(s);
+    ASSERT_EQ(prepared.observations.size(), 3u);
+    ASSERT_EQ(prepared.graph->nodes().size(), 4u);
+    EXPECT_EQ(prepared.observations[1].kind, AssetKind::nam);
+    EXPECT_EQ(prepared.observations[2].kind, AssetKind::ir);
+
+    DesktopReview const review{1, std::string(kReviewRuntimeId), hex64('e'), hex64('d'), 1000, 1300, 8, 8, 16, 16ull << 26, false};
+    std::vector<DesktopAssetEvidence> evidence;
+    for (auto const& o : prepared.observations)
+        evidence.push_back({1, o.binary_sha256, hex64('e'), hex64('d'), o.abi, o.kind, o.model ? o.model->architecture : "",
+                            o.model ? o.model->role : o.signal_role, 1, 1ull << 26, o.controls});
+    auto const preset = resolve_local_plan(s, review, evidence, library, scan, kUser, hex64('e'), 1000, 1, 0, 0);
+    auto const& nodes = preset.graph()->nodes();
+    ASSERT_EQ(nodes.size(), 4u);
+    EXPECT_EQ(nodes[1].assets.at(0).sha256, amp.asset->sha256);
+    EXPECT_EQ(nodes[2].assets.at(0).sha256, cab.asset->sha256);
+    EXPECT_TRUE(nodes[3].bypass);
+
+    // The exact board is one the audio processor takes as it is.
+    Processor processor(ProcessingMode::Fixed);
+    ASSERT_TRUE(processor.import_pedalboard_preset(preset.to_json(), false));
+    EXPECT_EQ(processor.pedalboard_preset_json(), preset.to_json());
+
+    // A model evidenced under another architecture is not the one reviewed.
+    auto other = evidence;
+    other[1].architecture = "lstm";
+    EXPECT_EQ(failure_of([&] { resolve_local_plan(s, review, other, library, scan, kUser, hex64('e'), 1000, 1, 0, 0); }),
+              LocalFailure::needs_qualification);
 }
 
 TEST_F(ExactResolution, refuses_what_does_not_match_the_installed_effect) {

@@ -154,5 +154,33 @@ TEST_F(EditorProposal, a_rejected_sign_in_during_the_download_hands_over_to_the_
     EXPECT_FALSE(editor->account_page().view.signed_in);
 }
 
+TEST_F(EditorProposal, a_full_builder_queue_refuses_the_ninth_request) {
+    offer_pedals();
+    propose();
+    auto const before = processor->pedalboard_preset_json();
+    juce::WaitableEvent gate(true);
+    for (int i = 0; i < 8; ++i) Editor::builder_plan_jobs().addJob([&gate] { gate.wait(); });
+    server.clear_received();
+    click("preset-builder-card-try-1");
+    // The page takes the selection out first; the editor refuses it for want of room.
+    ASSERT_TRUE(pump_until([this] {
+        return page().status.getText() == "A proposal is already being prepared. Try again when it finishes.";
+    }));
+    EXPECT_FALSE(page().preparing);
+    EXPECT_EQ(Editor::builder_plan_jobs().getNumJobs(), 8);
+    server.clear_received();
+    gate.signal();
+    ASSERT_TRUE(pump_until([] { return Editor::builder_plan_jobs().getNumJobs() == 0; }));
+    et::settle();
+    EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(server.count("/"), 0u);  // nothing of the refused request reached the service
+    EXPECT_EQ(processor->pedalboard_preset_json(), before);
+    // With room again the same card is reviewed.
+    click("preset-builder-card-try-1");
+    EXPECT_EQ(page().status.getText(), "Getting your Pedalboard ready...");
+    ASSERT_TRUE(answered());
+    EXPECT_EQ(messages.size(), 1u);
+}
+
 }  // namespace
 }  // namespace orvex::plugin::preset_builder::testing

@@ -203,6 +203,92 @@ TEST_F(PresetPanel, confirmations_name_the_saved_request_and_act_once) {
     EXPECT_EQ(p.serial, serial);
 }
 
+TEST_F(PresetPanel, a_stop_confirmed_after_the_chat_changed_goes_only_to_a_request_still_pending) {
+    auto& p = make();
+    open_page();
+    type("Warm crunch");
+    click("preset-builder-create");
+    ASSERT_TRUE(pump_until([&] { return !p.busy && p.view->pending && p.view->conversation; }));
+    auto const chat = p.view->conversation->id;
+    // A progress check is under way when Stop is chosen; while the dialog is open it brings
+    // a newer revision of the chat (`then` changes the service's chat meanwhile).
+    auto const stop_across_a_check = [&](std::string const& request_id, std::function<void()> const& then) {
+        auto const before = p.view->fingerprint;
+        service->script("/requests/" + request_id, {0, "", false, true, "GET"});
+        p.request(PresetBuilderPanel::poll);
+        ASSERT_TRUE(p.progress_check);
+        messages.clear();
+        click("preset-builder-stop-request");
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].options.getTitle(), "Stop this request?");
+        then();
+        server.release();
+        ASSERT_TRUE(pump_until([&] { return !p.progress_check && !p.busy; }));
+        EXPECT_NE(p.view->fingerprint, before);
+        messages[0].answer(1);
+        ASSERT_TRUE(idle());
+    };
+
+    auto const first = p.view->pending->request_id;
+    stop_across_a_check(first, [&] {
+        auto c = service->conversation(chat);
+        at(c, "title") = "Warm crunch, renamed";
+        at(c, "revision") = at(c, "revision").asNumber() + 1;
+        service->set_conversation(chat, c);
+    });
+    // The same request, still pending: stopped.
+    EXPECT_EQ(server.count(std::string(kPrefix) + "/requests/" + first + "/stop"), 1u);
+    EXPECT_TRUE(p.view->stop_requested);
+
+    // A request that finished while the dialog was open is not stopped.
+    service->complete(first, 3);
+    p.request(PresetBuilderPanel::check_progress);
+    ASSERT_TRUE(pump_until([&] { return !p.busy && p.view && !p.view->pending; }));
+    type("Brighter");
+    click("preset-builder-refine");
+    ASSERT_TRUE(pump_until([&] { return !p.busy && p.view->pending; }));
+    auto const second = p.view->pending->request_id;
+    stop_across_a_check(second, [&] { service->complete(second, 3); });
+    EXPECT_FALSE(p.view->pending.has_value());
+    EXPECT_EQ(server.count(std::string(kPrefix) + "/requests/" + second + "/stop"), 0u);
+}
+
+TEST_F(PresetPanel, the_first_refresh_waits_on_its_own_lane_and_refuses_a_ninth_job) {
+    auto& p = make();
+    juce::WaitableEvent gate(true);
+    for (int i = 0; i < 8; ++i) PresetBuilderPanel::refresh_lane_pool().addJob([&gate] { gate.wait(); });
+    server.clear_received();
+    p.request(PresetBuilderPanel::refresh);
+    EXPECT_EQ(shown(), "Preset Builder is busy. Try again shortly.");
+    EXPECT_FALSE(p.busy);
+    // The action lane is not the refresh lane: a full refresh lane leaves it free.
+    EXPECT_EQ(PresetBuilderPanel::action_lane_pool().getNumJobs(), 0);
+    gate.signal();
+    drain();
+    EXPECT_EQ(server.count("/"), 0u);
+    EXPECT_FALSE(p.view.has_value());
+    open_page();
+    EXPECT_TRUE(p.view.has_value());
+}
+
+TEST_F(PresetPanel, the_chat_actions_menu_offers_continuing_only_without_a_pending_action) {
+    auto& p = make();
+    open_page();
+    send_and_complete("Warm crunch");
+    EXPECT_TRUE(button("preset-builder-chat-actions").isEnabled());
+    auto const entries = [&] {
+        std::vector<std::pair<juce::String, bool>> list;
+        auto menu = p.chat_actions_menu();
+        for (juce::PopupMenu::MenuItemIterator it(menu); it.next();)
+            list.emplace_back(it.getItem().text, it.getItem().isEnabled);
+        return list;
+    };
+    using Entries = std::vector<std::pair<juce::String, bool>>;
+    EXPECT_EQ(entries(), (Entries{{"Continue in new chat", true}, {"Delete chat...", true}}));
+    p.view->conversation->pending_action = plugin::backend::PresetPendingAction{};
+    EXPECT_EQ(entries(), (Entries{{"Continue in new chat", false}, {"Delete chat...", true}}));
+}
+
 TEST_F(PresetPanel, chat_level_confirmations_name_the_chat) {
     auto& p = make();
     open_page();

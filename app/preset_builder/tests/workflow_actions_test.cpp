@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "app/backend/files.hpp"
 #include "app/backend/tests/support/failure.hpp"
@@ -188,6 +189,44 @@ TEST_F(PresetActions, kept_plans_are_written_once_with_their_exact_keys) {
     // 128 entries refuse a new plan.
     for (int i = 0; i < 127; ++i) std::ofstream(plans() / ("other-" + std::to_string(i)));
     EXPECT_EQ(failure([&] { workflow->keep_plan(again, shown.conversation->versions[0].options[1].id, 1, nullptr); }), kRecoveryFailure);
+}
+
+// A service that echoes the request's authorisation into its error bodies: the token shows
+// in no error text, no saved request, no cached chat and no kept plan.
+TEST_F(PresetActions, the_bearer_token_reaches_no_error_text_and_no_file) {
+    std::string const secret = "tok_secret";
+    std::string const echo = R"({"code":"revisionConflict","message":"Authorization: Bearer access-1.tok_secret"})";
+    std::vector<std::string> texts;
+    auto const keep = [&](std::function<void()> const& f) { texts.push_back(failure(f)); };
+    workflow->keep_plan(shown, option, 1, nullptr);
+    for (int status : {400, 403, 404, 409, 429, 500, 503}) {
+        SCOPED_TRACE(status);
+        service->script("/selection", {status, echo});
+        keep([&] { workflow->select(workflow->inspect(nullptr), option, 1, nullptr); });
+        service->script("/selection", {status, echo});
+        keep([&] { workflow->retry(workflow->inspect(nullptr), nullptr); });
+        keep([&] { workflow->poll(nullptr); });
+        service->script("/conversations", {status, echo, false, false, "GET"});
+        keep([&] { workflow->refresh(nullptr, "", nullptr); });
+        service->script("/feedback", {status, echo});
+        keep([&] { workflow->toggle_feedback(workflow->inspect(nullptr), option, 1, nullptr); });
+    }
+    service->script("/conversations", {401, echo, false, false, "GET"});
+    keep([&] { workflow->refresh(nullptr, "", nullptr); });
+    // The service's own failures were reported, not only refusals before sending.
+    EXPECT_GE(std::set<std::string>(texts.begin(), texts.end()).size(), 4u);
+    for (auto const& text : texts) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    std::size_t files_read = 0;
+    for (auto const& entry : fs::recursive_directory_iterator(files::path(workflow->root()))) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::string const bytes(std::istreambuf_iterator<char>(in), {});
+        EXPECT_EQ(bytes.find(secret), std::string::npos) << entry.path();
+        EXPECT_EQ(bytes.find("refresh-secret"), std::string::npos) << entry.path();
+        ++files_read;
+    }
+    EXPECT_GE(files_read, 3u);  // the state file, the cached chat and the kept plan
+    EXPECT_TRUE(fs::exists(plans()));
 }
 
 }  // namespace

@@ -230,7 +230,8 @@ TEST_F(PresetViews, a_lost_conversation_cache_is_fetched_again) {
     for (auto const& d : damages) {
         SCOPED_TRACE(d.name);
         d.apply();
-        EXPECT_NE(failure([&] { workflow->inspect(nullptr); }), "accepted");
+        EXPECT_EQ(failure([&] { workflow->inspect(nullptr); }), kRecoveryText);
+        EXPECT_EQ(failure([&] { workflow->select(shown, shown.conversation->versions[0].options[0].id, 1, nullptr); }), kRecoveryText);
         auto const v = d.recover();
         ASSERT_TRUE(v.conversation.has_value());
         EXPECT_EQ(v.conversation->id, id);

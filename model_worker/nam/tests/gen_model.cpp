@@ -1,5 +1,6 @@
 // Writes the generated test models as `.nam` files: gen_model <case name> <output path>, or
-// gen_model --list. The fixtures under fixtures/ were written by this program.
+// gen_model --list. The fixtures under fixtures/ were written by this program. An output
+// path ending in ".namb" gets the model's binary twin in the native model worker's layout.
 //
 // The engine cases exercise the model engine's layer kinds; the native model worker plays
 // only the A2 Nano shape among these, so that case comes first and is marked in --list:
@@ -10,6 +11,7 @@
 
 #include "cases.hpp"
 #include "nam/a2/a2_gen.hpp"
+#include "namb/namb_writer.hpp"
 
 int main(int argc, char** argv) {
   std::vector<nam_test::ModelCase> cases{{"a2_nano", nam_test::a2_document(3, 7)}};
@@ -27,8 +29,14 @@ int main(int argc, char** argv) {
   }
   for (const auto& c : cases) {
     if (c.name == argv[1]) {
-      std::ofstream out(argv[2]);
-      out << c.document.dump() << "\n";
+      const std::string path = argv[2];
+      std::ofstream out(path, std::ios::binary);
+      if (path.size() > 5 && path.compare(path.size() - 5, 5, ".namb") == 0) {
+        const auto bytes = namb_test::write_for_worker(c.document);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      } else {
+        out << c.document.dump() << "\n";
+      }
       return out ? 0 : 1;
     }
   }

@@ -31,6 +31,7 @@
 #include "pedalboard/model_renderers.hpp"
 #include "pedalboard/snapshot.hpp"
 #include "service/tests/impulse_response.hpp"
+#include "test_programs.hpp"
 #include "test_user.hpp"
 
 namespace {
@@ -41,6 +42,8 @@ using orvex::pedalboard::Snapshot;
 using orvex::test::impulse_response_wav;
 
 using orvex::install_test::test_user;
+using orvex::install_test::AsUser;
+using orvex::install_test::Program;
 using orvex::install_test::User;
 
 std::string read_file(const fs::path& path) {
@@ -55,76 +58,7 @@ void write_file(const fs::path& path, const std::string& bytes) {
     ::chmod(path.c_str(), 0644);
 }
 
-// A program whose standard output and error go to files.
-class Program {
-public:
-    Program(std::vector<std::string> argv, const fs::path& out, const fs::path& err) : out_(out), err_(err) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            ::dup2(o, 1);
-            ::dup2(e, 2);
-            std::vector<char*> args;
-            for (auto& a : argv) args.push_back(a.data());
-            args.push_back(nullptr);
-            ::execv(args[0], args.data());
-            ::_exit(127);
-        }
-    }
-    ~Program() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            wait();
-        }
-    }
-    // Waits (bounded) until standard output holds `text`; false if the program ended first.
-    bool wait_for_output(const std::string& text, std::chrono::seconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (out().find(text) != std::string::npos) return true;
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-                return out().find(text) != std::string::npos;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
-    void signal(int number) {
-        if (pid_ > 0) ::kill(pid_, number);
-    }
-    int wait() {
-        if (pid_ > 0) {
-            int status = 0;
-            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-            }
-            pid_ = -1;
-            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        return status_;
-    }
-    std::string out() const { return read_file(out_); }
-    std::string err() const { return read_file(err_); }
 
-private:
-    fs::path out_, err_;
-    pid_t pid_ = -1;
-    int status_ = -1;
-};
-
-// The client's side runs with the user's effective ids: the service admits only its own user.
-class AsUser {
-public:
-    explicit AsUser(const User& user) {
-        if (::setegid(user.gid) != 0 || ::seteuid(user.uid) != 0) throw std::runtime_error("cannot become the test user");
-    }
-    ~AsUser() {
-        if (::seteuid(0) != 0 || ::setegid(0) != 0) std::abort();
-    }
-};
 
 std::uint64_t now_ns() {
     timespec t{};

@@ -69,6 +69,7 @@ catalog::Effect FxBuilderCloud::effect_of(Draft const& draft) {
     e.guid = draft.guid;
     e.name = "Built " + std::to_string(draft.id);
     e.version = version;
+    if (shape_effect) shape_effect(e);
     return e;
 }
 

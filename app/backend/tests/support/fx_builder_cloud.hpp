@@ -70,6 +70,8 @@ struct FxBuilderCloud {
 
     // Runs once on the server thread when a publication has been made, before its reply.
     std::function<void()> after_publication;
+    // Changes the catalog record every published draft is served with (its knobs, say).
+    std::function<void(catalog::Effect&)> shape_effect;
     // One-shot failures: route name -> HTTP status ("create", "list", "draft", "generate",
     // "publish", "effect", "skip", "review"). Drops: the route acts, then the reply breaks off.
     std::map<std::string, int> fail_once;

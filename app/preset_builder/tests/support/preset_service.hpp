@@ -8,11 +8,13 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/preset_builder/tests/preset_fixtures.hpp"
 #include "support/cloud_server.hpp"
@@ -54,6 +56,9 @@ public:
 
     ~PresetService() { live_->store(nullptr); }
 
+    // Changes each version a generation completes (its options' plans, say); set before use.
+    std::function<void(Value& version)> shape_version;
+
     // The next request whose path ends with `suffix` is answered by the script.
     void script(std::string suffix, Scripted next) {
         std::lock_guard lock(mutex_);
@@ -69,8 +74,16 @@ public:
             if (!(version.asObject().at("requestId") == Value(request.version_request_id))) continue;
             auto const number = static_cast<std::uint32_t>(version.asObject().at("version").asNumber());
             version = version_json(number, options);
+            if (shape_version) shape_version(version);
             at(version, "requestId") = request.version_request_id;
             at(version, "status") = status;
+            if (status == "complete" && options > 0) {
+                auto& messages = at(conversation, "messages").asArray();
+                messages.push_back(Object{{"content", "Here are " + std::to_string(options) + " Pedalboards to compare."},
+                                          {"id", uid(static_cast<std::uint32_t>(200 + messages.size()), '9')},
+                                          {"role", "assistant"},
+                                          {"version", number}});
+            }
         }
         bump(conversation);
         request.status = std::move(status);
@@ -113,6 +126,11 @@ public:
         return found == applied_.end() ? 0 : found->second;
     }
     std::string const& user() const noexcept { return user_; }
+    // The ids of the generation requests the service has seen, oldest first.
+    std::vector<std::string> request_ids() const {
+        std::lock_guard lock(mutex_);
+        return started_;
+    }
 
 private:
     struct RequestState {
@@ -205,6 +223,8 @@ private:
                 at(conversation, "id") = id;
                 at(conversation, "revision") = 1;
                 at(conversation, "messages/0/id") = uid(static_cast<std::uint32_t>(conversations_.size() + 1), '9');
+                if (auto const prompt = body.find("prompt"); prompt != body.end())
+                    at(conversation, "messages/0/content") = prompt->second;  // the chat opens with what was sent
                 conversations_[id] = std::move(conversation);
                 route_conversation(id);
             } else {
@@ -212,6 +232,7 @@ private:
                 bump(conversations_.at(id));
             }
             requests_[request_id] = RequestState{id, "pending", request_id};
+            started_.push_back(request_id);
             route_request(request_id);
             add_pending_version(conversations_.at(id), request_id);
         }
@@ -358,6 +379,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, Value> conversations_;
     std::map<std::string, RequestState> requests_;
+    std::vector<std::string> started_;
     std::map<std::string, int> applied_;
     std::map<std::string, Scripted> scripts_;
 };
