@@ -557,7 +557,7 @@ static uint32_t stub_create(a32_guest_ctx *ctx) {
     pthread_mutex_lock(&g_thr_mu);
     uint32_t handle = g_thr[rec].handle;
     pthread_mutex_unlock(&g_thr_mu);
-    if (guest_write32(ctx, out, handle) == 0) return 0;
+    if (guest_write32(ctx, out, handle)) return 0;
     pthread_mutex_lock(&g_thr_mu);
     ios_thread_record t = g_thr[rec];
     if (t.joinable && t.host_known) pthread_detach(t.host);
@@ -597,7 +597,7 @@ static uint32_t stub_join(a32_guest_ctx *ctx) {
     memset(t, 0, sizeof *t);
     pthread_mutex_unlock(&g_thr_mu);
     release_finished(ctx, &done, (uint32_t)rec);
-    if (out == 0 || guest_write32(ctx, out, done.exit_value) == 0) return 0;
+    if (out == 0 || guest_write32(ctx, out, done.exit_value)) return 0;
     return E_INVAL;
 }
 
@@ -634,7 +634,7 @@ static uint32_t stub_key_create(a32_guest_ctx *ctx) {
     }
     pthread_mutex_unlock(&g_key_mu);
     if (key < 0) return E_AGAIN;
-    if (guest_write32(ctx, out, (uint32_t)key) == 0) return 0;
+    if (guest_write32(ctx, out, (uint32_t)key)) return 0;
     pthread_mutex_lock(&g_key_mu);
     g_key_used[key] = 0;
     g_key_dtor[key] = 0;
