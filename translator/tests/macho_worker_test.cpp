@@ -148,6 +148,58 @@ INSTANTIATE_TEST_SUITE_P(Programs, IosBsdCorpus,
                              return std::string(i.param.program) + "_" + (i.param.mode + 2);
                          });
 
+// The libc program: stdio, heap, strings, qsort, pthreads and signals through the synthetic
+// libSystem print what the Linux build prints under qemu-arm and exit alike; the lock-step
+// comparison runs it without its threads; the Mach semaphores print their golden file.
+struct LibcRun {
+    const char *program;
+    const char *mode;
+    bool single;
+};
+
+class IosLibcCorpus : public IosWorker, public ::testing::WithParamInterface<LibcRun> {
+protected:
+    void SetUp() override {
+        IosWorker::SetUp();
+        if (IsSkipped()) return;
+        if (!exists(kCorpus + "/" + GetParam().program) || !exists(kCorpus + "/libc_linux"))
+            GTEST_SKIP() << "the armhf sub-build has not built the libc programs";
+        if (kQemuArm.empty() || !exists(kQemuArm)) GTEST_SKIP() << "qemu-arm-static is not installed";
+    }
+};
+
+TEST_P(IosLibcCorpus, prints_what_the_linux_build_prints_and_its_own_part_its_golden_file) {
+    const LibcRun &l = GetParam();
+    Folder ref_dir, our_dir;
+    ASSERT_FALSE(ref_dir.path.empty());
+    std::vector<std::string> ref_args = {kQemuArm, kCorpus + "/libc_linux", ref_dir.path};
+    std::vector<std::string> our_args = {l.mode, kCorpus + "/" + l.program, our_dir.path};
+    if (l.single) ref_args.push_back("single"), our_args.push_back("single");
+    ProcResult ref = run(ref_args);
+    ASSERT_EQ(ref.status, 7);
+    ProcResult ours = worker(our_args);
+    EXPECT_EQ(ours.status, 7) << ours.err;
+    EXPECT_EQ(ours.out, ref.out) << ours.err;
+    EXPECT_EQ(ours.err.find("DIVERGENCE"), std::string::npos) << ours.err;
+    if (l.single) return;
+    std::ifstream golden(kGolden + "/libc_own.txt");
+    ASSERT_TRUE(golden) << kGolden;
+    std::stringstream want;
+    want << golden.rdbuf();
+    ProcResult own = worker({l.mode, kCorpus + "/" + l.program, "own"});
+    EXPECT_EQ(own.status, 0) << own.err;
+    EXPECT_EQ(own.out, want.str()) << own.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, IosLibcCorpus,
+                         ::testing::Values(LibcRun{"libc_thumb", "--interp", false}, LibcRun{"libc_thumb", "--dbt", false},
+                                           LibcRun{"libc_arm", "--interp", false}, LibcRun{"libc_arm", "--dbt", false},
+                                           LibcRun{"libc_thumb", "--difftest", true},
+                                           LibcRun{"libc_arm", "--difftest", true}),
+                         [](const ::testing::TestParamInfo<LibcRun> &i) {
+                             return std::string(i.param.program) + "_" + (i.param.mode + 2);
+                         });
+
 TEST_F(IosWorker, runs_a_program_linked_by_ld64_lld) {
     const std::string prog = kCorpus + "/lld_svc";
     if (!exists(prog)) GTEST_SKIP() << "ld64.lld or clang missing: " << prog;

@@ -1,0 +1,34 @@
+/* The calls the iOS build makes through svc 0x80: sigaltstack (53), sigpending (52) and the
+ * Mach traps; a BSD failure sets errno-less -1 as the program only looks at the sign. */
+#include "libc_sys.h"
+
+static long bsd(long nr, long a0, long a1) {
+    register long r0 __asm__("r0") = a0;
+    register long r1 __asm__("r1") = a1;
+    register long r12 __asm__("r12") = nr;
+    __asm__ volatile("svc #0x80\n\tit cs\n\tmovcs r0, #-1" : "+r"(r0), "+r"(r1) : "r"(r12) : "memory", "cc");
+    return r0;
+}
+
+static long trap(long nr, long a0, long a1, long a2) {
+    register long r0 __asm__("r0") = a0;
+    register long r1 __asm__("r1") = a1;
+    register long r2 __asm__("r2") = a2;
+    register long r12 __asm__("r12") = nr;
+    __asm__ volatile("svc #0x80" : "+r"(r0), "+r"(r1), "+r"(r2) : "r"(r12) : "memory", "cc");
+    return r0;
+}
+
+int sigaltstack(const stack_t *ss, stack_t *old) { return (int)bsd(53, (long)ss, (long)old); }
+int sigpending(sigset_t *set) { return (int)bsd(52, (long)set, 0); }
+unsigned mach_port_new(void) { return (unsigned)trap(-26, 0, 0, 0); }
+int mach_sem_signal(unsigned port) { return (int)trap(-33, (long)port, 0, 0); }
+int mach_sem_wait(unsigned port) { return (int)trap(-36, (long)port, 0, 0); }
+int mach_sem_timedwait(unsigned port, unsigned sec, unsigned nsec) { return (int)trap(-38, (long)port, (long)sec, (long)nsec); }
+int mach_port_kill(unsigned port) {
+    register long r1 __asm__("r1") = (long)port;
+    register long r0 __asm__("r0") = 0;
+    register long r12 __asm__("r12") = -17;
+    __asm__ volatile("svc #0x80" : "+r"(r0), "+r"(r1) : "r"(r12) : "memory", "cc");
+    return (int)r0;
+}
