@@ -356,6 +356,13 @@ static uint32_t msg_send(a32_guest_ctx *ctx, uint32_t addr, uint32_t size) {
     return rc;
 }
 
+/* What ends a wait on a port: 1 when it died (or was taken again), 2 for a pending guest
+ * signal, 0 for neither. g_mach_lock held. */
+static int wait_ended(const mach_port_slot *s, uint32_t gen, const a32_guest_ctx *ctx) {
+    if (!s->in_use || s->generation != gen) return 1;
+    return a32_ios_signal_interrupts(ctx) ? 2 : 0;
+}
+
 static uint32_t msg_receive(a32_guest_ctx *ctx, uint32_t buf, uint32_t rsize, uint32_t name, uint32_t options,
                             uint32_t timeout_ms) {
     pthread_mutex_lock(&g_mach_lock);
@@ -370,25 +377,12 @@ static uint32_t msg_receive(a32_guest_ctx *ctx, uint32_t buf, uint32_t rsize, ui
     uint64_t deadline = timed ? now_ns() + (uint64_t)timeout_ms * 1000000ull : 0;
     if (timed && deadline == 0) deadline = 1;
     uint32_t rc = 0;
+    static const uint32_t ended[3] = {0, RCV_PORT_DIED, RCV_INTERRUPTED};
     for (;;) {
-        if (!s->in_use || s->generation != gen) {
-            rc = RCV_PORT_DIED;
-            break;
-        }
-        if (s->count) break;
-        if (a32_ios_signal_interrupts(ctx)) {
-            rc = RCV_INTERRUPTED;
-            break;
-        }
+        if (s->count && s->in_use && s->generation == gen) break;
+        if ((rc = ended[wait_ended(s, gen, ctx)]) != 0) break;
         slot_wait(s, deadline);
-        if (!s->in_use || s->generation != gen) {
-            rc = RCV_PORT_DIED;
-            break;
-        }
-        if (a32_ios_signal_interrupts(ctx)) {
-            rc = RCV_INTERRUPTED;
-            break;
-        }
+        if ((rc = ended[wait_ended(s, gen, ctx)]) != 0) break;
         if (timed && now_ns() >= deadline && s->count == 0) {
             rc = RCV_TIMED_OUT;
             break;
@@ -483,29 +477,15 @@ static uint32_t sem_wait(a32_guest_ctx *ctx, uint32_t wait_name, uint32_t signal
     }
     mach_port_slot *s = &g_ports[i];
     uint32_t gen = s->generation, rc;
+    static const uint32_t ended[3] = {0, KERN_TERMINATED, KERN_ABORTED};
     for (;;) {
-        if (!s->in_use || s->generation != gen) {
-            rc = KERN_TERMINATED;
-            break;
-        }
-        if (a32_ios_signal_interrupts(ctx)) {
-            rc = KERN_ABORTED;
-            break;
-        }
+        if ((rc = ended[wait_ended(s, gen, ctx)]) != 0) break;
         if (s->sem_count > 0) {
             s->sem_count--;
-            rc = KERN_SUCCESS;
             break;
         }
         slot_wait(s, deadline);
-        if (!s->in_use || s->generation != gen) {
-            rc = KERN_TERMINATED;
-            break;
-        }
-        if (a32_ios_signal_interrupts(ctx)) {
-            rc = KERN_ABORTED;
-            break;
-        }
+        if ((rc = ended[wait_ended(s, gen, ctx)]) != 0) break;
         if (timed && now_ns() >= deadline && s->sem_count == 0) {
             rc = KERN_OPERATION_TIMED_OUT;
             break;
