@@ -51,25 +51,32 @@ function(_orvex_test_unity name)
 endfunction()
 
 # A program that passes with some of its tests skipped (GTEST_SKIP) is reported by CTest as
-# skipped, not passed: skip_report.cpp prints the marker its SKIP_REGULAR_EXPRESSION
-# matches only then, so a failing run still fails.
-# GoogleTest programs registered with add_test of their own (wrapper scripts, filters) take
-# the same with orvex_report_skips(TARGET program TESTS test...).
+# skipped, not passed: skip_report.cpp prints the marker that every test's
+# SKIP_REGULAR_EXPRESSION matches only then, so a failing run still fails. The listener
+# comes with GoogleTest's main, so every program that links GTest::gtest_main has it, and
+# every test of the tree (add_test below) takes the expression, whatever registers it:
+# wrapper scripts, filters and virtual displays included.
 set(_orvex_skip_report_source ${CMAKE_CURRENT_LIST_DIR}/testing/skip_report.cpp)
+if(TARGET gtest_main)
+  target_sources(gtest_main INTERFACE ${_orvex_skip_report_source})
+elseif(TARGET GTest::gtest_main)
+  set_property(TARGET GTest::gtest_main APPEND PROPERTY INTERFACE_SOURCES ${_orvex_skip_report_source})
+endif()
 
-function(orvex_report_skips)
-  cmake_parse_arguments(S "" "TARGET" "TESTS" ${ARGN})
-  if(S_TARGET)
-    target_sources(${S_TARGET} PRIVATE ${_orvex_skip_report_source})
-  endif()
-  if(S_TESTS)
-    set_tests_properties(${S_TESTS} PROPERTIES SKIP_REGULAR_EXPRESSION "ORVEX-TESTS-SKIPPED")
-  endif()
-endfunction()
+get_property(_orvex_add_test_wrapped GLOBAL PROPERTY ORVEX_ADD_TEST_WRAPPED)
+if(NOT _orvex_add_test_wrapped)
+  set_property(GLOBAL PROPERTY ORVEX_ADD_TEST_WRAPPED TRUE)
+  function(add_test)
+    _add_test(${ARGV})
+    if(ARGV0 STREQUAL "NAME")
+      set_tests_properties(${ARGV1} PROPERTIES SKIP_REGULAR_EXPRESSION "ORVEX-TESTS-SKIPPED")
+    endif()
+  endfunction()
+endif()
 
 function(orvex_add_test name)
   cmake_parse_arguments(T "" "WORKING_DIRECTORY;TIMEOUT" "SOURCES;LIBS;LABELS;ARGS" ${ARGN})
-  add_executable(${name} ${T_SOURCES} ${_orvex_skip_report_source})
+  add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${ORVEX_TEST_COMPILE_OPTIONS})
   set_property(TARGET ${name} PROPERTY ORVEX_KIND test)
@@ -87,7 +94,6 @@ function(orvex_add_test name)
     list(APPEND labels cross ${ORVEX_TARGET_NAME})
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${labels}")
-  orvex_report_skips(TESTS ${name})
   if(T_TIMEOUT)
     set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
   endif()

@@ -187,6 +187,7 @@ MidiPanel::MidiPanel() {
     };
 
     show_menu = [this](juce::PopupMenu menu, std::function<void(int)> result) {
+        menu.setLookAndFeel(&getLookAndFeel());  // the window it opens in draws JUCE's own look
         menu.showMenuAsync(juce::PopupMenu::Options().withTargetComponent(&assign).withParentComponent(getTopLevelComponent()),
                            std::move(result));
     };

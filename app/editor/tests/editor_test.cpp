@@ -356,8 +356,10 @@ TEST_P(EditorFixture, the_whats_new_banner_shows_only_on_board_presets_and_setti
     EXPECT_EQ(find_id(*editor, "settings-whats-new")->getDescription(), "News and updates from Orvex Audio");
 }
 
-TEST_P(EditorFixture, sign_in_from_tone3000_opened_by_the_model_search_resumes_the_search) {
-    if (!standalone()) GTEST_SKIP() << "the account page lives in the standalone application";
+// The account page lives in the standalone application.
+class StandaloneEditor : public EditorFixture {};
+
+TEST_P(StandaloneEditor, sign_in_from_tone3000_opened_by_the_model_search_resumes_the_search) {
     editor->show_page(EditorPage::add_effect);
     editor->discover_model();
     EXPECT_EQ(editor->page(), EditorPage::tone3000);
@@ -398,6 +400,8 @@ TEST_P(EditorFixture, destroying_right_after_construction_and_painting_every_pag
 
 INSTANTIATE_TEST_SUITE_P(Hosts, EditorFixture, ::testing::Values(true, false),
                          [](auto const& info) { return info.param ? "standalone" : "plugin"; });
+INSTANTIATE_TEST_SUITE_P(Hosts, StandaloneEditor, ::testing::Values(true),
+                         [](auto const&) { return "standalone"; });
 
 }  // namespace
 }  // namespace orvex::plugin

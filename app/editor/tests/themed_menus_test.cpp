@@ -11,6 +11,7 @@
 
 #include "app/editor/board/pedal_card.hpp"
 #include "app/editor/board/pedal_detail_page.hpp"
+#include "app/editor/midi_panel.hpp"
 #include "app/editor/board/tests/board_ui_artwork.hpp"
 #include "app/editor/tests/board_test_nodes.hpp"
 #include "app/editor/tests/message_queue.hpp"
@@ -101,6 +102,22 @@ TEST(ThemedMenus, the_midi_learn_menu_draws_with_the_theme) {
         w.themed.removeChildComponent(&page);
     }
     std::filesystem::remove_all(folder);
+}
+
+TEST(ThemedMenus, the_midi_pages_control_menu_draws_with_the_theme) {
+    ThemedWindow w;
+    MidiPanel page;
+    page.setBounds(0, 0, 700, 500);
+    w.themed.addAndMakeVisible(page);
+    juce::PopupMenu menu;
+    menu.addItem(1, "Drive");
+    page.show_menu(std::move(menu), [](int) {});
+    auto* open = w.open_menu();
+    ASSERT_NE(open, nullptr) << "the menu opens inside the window";
+    EXPECT_NE(dynamic_cast<DesktopTheme*>(&open->getLookAndFeel()), nullptr);
+    juce::PopupMenu::dismissAllActiveMenus();
+    board_test::settle();
+    w.themed.removeChildComponent(&page);
 }
 
 }  // namespace
