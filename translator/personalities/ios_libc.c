@@ -465,7 +465,7 @@ int ios_stub_heap_strings(a32_guest_ctx *ctx, uint32_t index) {
 #define OBJ_SLOTS 64u
 
 typedef struct mx_slot {
-    uint8_t in_use, initialised, recursive;
+    uint8_t in_use, initialised, kind; /* kind: MX_NORMAL, MX_ERRORCHECK or MX_RECURSIVE */
     uint32_t key;
     pthread_mutex_t mu;
 } mx_slot;
@@ -496,12 +496,17 @@ static pthread_cond_t g_once_cv = PTHREAD_COND_INITIALIZER;
 static _Thread_local once_frame g_oc[8];
 static _Thread_local unsigned g_oc_depth;
 
+/* A host pthread result as the guest's error number (0 stays 0). */
+static uint32_t host_rc(int e) { return e == 0 ? 0 : (uint32_t)a32_ios_host_to_darwin_errno(e); }
+
 static int mutex_sig_ok(uint32_t s) { return s == 0 || s == 0x32aaaba7u || s == 0x32aaaba1u || s == 0x32aaaba2u; }
 
-static void host_mutex_make(pthread_mutex_t *m, int recursive) {
+enum { MX_NORMAL, MX_ERRORCHECK, MX_RECURSIVE };
+
+static void host_mutex_make(pthread_mutex_t *m, int kind) {
     pthread_mutexattr_t a;
     pthread_mutexattr_init(&a);
-    if (recursive) pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
+    if (kind != MX_NORMAL) pthread_mutexattr_settype(&a, kind == MX_RECURSIVE ? PTHREAD_MUTEX_RECURSIVE : PTHREAD_MUTEX_ERRORCHECK);
     pthread_mutex_init(m, &a);
     pthread_mutexattr_destroy(&a);
 }
@@ -510,7 +515,9 @@ static mx_slot *mx_lazy(a32_guest_ctx *ctx, uint32_t addr, int want_recursive) {
     if (!addr || !rd_ok(ctx, addr, 4)) return NULL;
     uint32_t sig = rd32(ctx, addr);
     if (!mutex_sig_ok(sig)) return NULL;
-    int rec = sig == 0x32aaaba2u || want_recursive;
+    /* the error-checking signature gets a host mutex that checks too, so that relocking
+     * and foreign unlocks report their errors */
+    int kind = sig == 0x32aaaba2u || want_recursive ? MX_RECURSIVE : sig == 0x32aaaba1u ? MX_ERRORCHECK : MX_NORMAL;
     pthread_mutex_lock(&g_mx_mu);
     mx_slot *s = NULL, *free_slot = NULL;
     for (unsigned i = 0; i < OBJ_SLOTS && !s; i++) {
@@ -525,14 +532,14 @@ static mx_slot *mx_lazy(a32_guest_ctx *ctx, uint32_t addr, int want_recursive) {
         fresh = 1;
     }
     if (s) {
-        if (s->initialised && ((rec && !s->recursive) || (fresh && s->recursive != rec))) {
+        if (s->initialised && (kind > s->kind || (fresh && s->kind != kind))) {
             pthread_mutex_destroy(&s->mu);
             s->initialised = 0;
         }
         if (!s->initialised) {
-            host_mutex_make(&s->mu, rec);
+            host_mutex_make(&s->mu, kind);
             s->initialised = 1;
-            s->recursive = (uint8_t)rec;
+            s->kind = (uint8_t)kind;
         }
     }
     pthread_mutex_unlock(&g_mx_mu);
@@ -654,9 +661,9 @@ int ios_stub_pthread_objects(a32_guest_ctx *ctx, uint32_t index) {
     case 93: case 94: case 95: {
         mx_slot *m = mx_lazy(ctx, r[0], 0);
         r[0] = !m ? E_INVAL
-               : index == 93 ? (uint32_t)pthread_mutex_lock(&m->mu)
-               : index == 94 ? (uint32_t)(pthread_mutex_trylock(&m->mu) == EBUSY ? 16 : 0)
-                             : (uint32_t)pthread_mutex_unlock(&m->mu);
+               : host_rc(index == 93   ? pthread_mutex_lock(&m->mu)
+                         : index == 94 ? pthread_mutex_trylock(&m->mu)
+                                       : pthread_mutex_unlock(&m->mu));
         return 1;
     }
     case 96: {
@@ -679,12 +686,12 @@ int ios_stub_pthread_objects(a32_guest_ctx *ctx, uint32_t index) {
     case 98: {
         cv_slot *c = cv_lazy(ctx, r[0]);
         mx_slot *m = c ? mx_lazy(ctx, r[1], 0) : NULL;
-        r[0] = c && m ? (uint32_t)cond_wait(ctx, c, m) : E_INVAL;
+        r[0] = c && m ? host_rc(cond_wait(ctx, c, m)) : E_INVAL;
         return 1;
     }
     case 99: case 100: {
         cv_slot *c = cv_lazy(ctx, r[0]);
-        r[0] = !c ? E_INVAL : (uint32_t)(index == 99 ? pthread_cond_signal(&c->cv) : pthread_cond_broadcast(&c->cv));
+        r[0] = !c ? E_INVAL : host_rc(index == 99 ? pthread_cond_signal(&c->cv) : pthread_cond_broadcast(&c->cv));
         return 1;
     }
     case 101: {

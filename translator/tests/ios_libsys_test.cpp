@@ -58,7 +58,7 @@ int serve(a32_guest_ctx *c) { return a32_ios_handle_svc(c, nullptr); }
 int g_exit_status = -1;
 void record_exit(int status) { g_exit_status = status; }
 
-class IosLibsys : public ::testing::Test {
+class IosLibsys : public ::testing::Test, protected macho_test::GuestRoom {
 protected:
     void SetUp() override {
         ctx_ = macho_test::ios_window();
@@ -83,7 +83,7 @@ protected:
         a32_signals_set_thread_ctx(ctx_);
         a32_difftest_set_syscall_handler(serve);
         a32_sys_set_engine_mode(1);
-        next_ = kMem + 0x10000;
+        room_start(ctx_, kMem + 0x10000);
     }
     void TearDown() override {
         a32_ios_signals_test_set_exit(nullptr);
@@ -94,14 +94,6 @@ protected:
     uint8_t *hva(uint32_t a) { return static_cast<uint8_t *>(a32_guest_hva(ctx_, a)); }
     uint32_t w32(uint32_t a) { return macho_test::rd32(ctx_, a); }
     void put32(uint32_t a, uint32_t v) { memcpy(hva(a), &v, 4); }
-    uint32_t room(uint32_t n, const void *bytes = nullptr, size_t len = 0) {
-        uint32_t at = next_;
-        next_ += (n + 15u) & ~15u;
-        memset(hva(at), 0, n);
-        if (bytes) memcpy(hva(at), bytes, len);
-        return at;
-    }
-    uint32_t str(const std::string &s) { return room((uint32_t)s.size() + 1, s.c_str(), s.size() + 1); }
     std::string cstr(uint32_t a) { return std::string(reinterpret_cast<const char *>(hva(a))); }
     uint32_t errno_word() { return w32(0xffff5500); }
     // A Mach trap (r12 negative) with r0.. and r8 for the eighth value.
@@ -154,7 +146,6 @@ protected:
         return ctx_->regs[0];
     }
     a32_guest_ctx *ctx_ = nullptr;
-    uint32_t next_ = 0;
 };
 
 // ---- Mach ---------------------------------------------------------------------------------------
@@ -622,6 +613,15 @@ TEST_F(IosLibsys, mutex_condition_and_once_objects) {
     EXPECT_EQ(stub(93, {rmx}), 0u);  // recursive
     EXPECT_EQ(stub(95, {rmx}), 0u);
     EXPECT_EQ(stub(95, {rmx}), 0u);
+    // an error-checking mutex reports the host's errors with Darwin's numbers
+    uint32_t emx = room(44);
+    put32(emx, 0x32aaaba1);
+    EXPECT_EQ(stub(93, {emx}), 0u);
+    EXPECT_EQ(stub(93, {emx}), 11u);  // EDEADLK, 35 on this host
+    EXPECT_EQ(stub(94, {emx}), 16u);
+    EXPECT_EQ(stub(95, {emx}), 0u);
+    EXPECT_EQ(stub(95, {emx}), 1u);   // EPERM: not locked by the caller
+    EXPECT_EQ(stub(96, {emx}), 0u);
     EXPECT_EQ(stub(97, {cv}), 0u);
     EXPECT_EQ(stub(97, {0}), 22u);
     EXPECT_EQ(stub(99, {cv}), 0u);

@@ -33,12 +33,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t rest = nul ? size - flen - 1 : 0;
     if (rest > kSize) rest = kSize;
     if (rest) memcpy(words, nul + 1, rest);
-    static char out[8192];
-    size_t sizes[] = {0, 1, 16, sizeof out};
+    // The output may hold NUL bytes of its own (%c of 0): what was stored ends at
+    // min(n, cap - 1) with a NUL, and nothing past cap is touched.
+    static char out[8192 + 1];
+    const size_t sizes[] = {0, 1, 16, sizeof out - 1};
     for (size_t cap : sizes) {
+        memset(out, 0x5a, sizeof out);
         size_t n = a32_ios_pfmt(ctx, out, cap, fmt, ios_fetch_ap, kBase);
-        if (cap && strlen(out) >= cap) __builtin_trap();
-        if (cap && n < cap - 1 && strlen(out) != n) __builtin_trap();
+        if (out[cap] != 0x5a) __builtin_trap();
+        if (cap && out[n < cap - 1 ? n : cap - 1] != 0) __builtin_trap();
     }
     return 0;
 }

@@ -249,6 +249,26 @@ def find_cmd(data, cmd):
     return next(off for off, c, _ in cmd_offsets(data) if c == cmd)
 
 
+def trie_chain(edges, terminal=None):
+    """An export trie of len(edges) nodes, node i with one child: edges[i] = (label,
+    target node); when terminal is given, one more node exporting it ends the chain.
+    Offsets take two ULEB bytes, so node i lies at a fixed place."""
+    def off2(v):
+        assert v < 0x4000
+        return bytes([0x80 | (v & 0x7F), v >> 7])
+    starts, at = [], 0
+    for label, _ in edges:
+        starts.append(at)
+        at += 5 + len(label)
+    starts.append(at)
+    out = b"".join(b"\x00\x01" + label.encode() + b"\x00" + off2(starts[target]) for label, target in edges)
+    if terminal is not None:
+        flags, payload = terminal
+        info = uleb(flags) + payload
+        out += uleb(len(info)) + info + b"\x00"
+    return out
+
+
 def hostile(out):
     cases = []
 
@@ -312,8 +332,13 @@ def hostile(out):
     o65 = exe()
     o65.binds = [(2, 0, 65, "_x", 0, 0)]
     case("bind_ordinal_65", "tarvo: {dir}/app: bad bind ordinal for '_x'", o65)
-    for name, trie in (("trie_loop", b"\x00\x01_lo\x00\x00"),
-                       ("trie_513_nodes", b"".join(b"\x00\x01_\x00" + uleb(4 * (i + 1)) for i in range(513)))):
+    # A cycle of empty labels between two nodes below the root (an empty label matches
+    # any rest of the name, so only the walk's node limit ends it), and a chain whose
+    # 513th node is the one exporting the name: both answer only with the limit in place.
+    loop = trie_chain([("_", 1), ("", 2), ("", 1)])
+    chain = trie_chain([(c, i + 1) for i, c in enumerate("_loop")] + [("", i + 1) for i in range(5, 512)],
+                       terminal=export_plain(0x800))
+    for name, trie in (("trie_loop", loop), ("trie_513_nodes", chain)):
         app = exe()
         app.dylibs = [(LC_LOAD_DYLIB, "@executable_path/lib.dylib")]
         app.binds = [(2, 0, 1, "_loop", 0, 0)]
