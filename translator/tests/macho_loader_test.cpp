@@ -226,6 +226,49 @@ TEST_F(MachoLoader, searches_only_inside_the_guest_tree_when_one_is_set) {
     }
 }
 
+TEST_F(MachoLoader, refuses_a_library_in_the_hosts_shared_tmp_when_a_guest_tree_is_set) {
+    // The guest reaches the host's /tmp through its own paths, but anyone can write there:
+    // with a guest tree only the tree's own /tmp counts for libraries.
+    A32TempDir dep, root;
+    const std::string lib = dep.file("libone.dylib");
+    auto bytes = [](const std::string &path) {
+        std::ifstream f(path, std::ios::binary);
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    };
+    std::string lib_bytes = bytes(kFx + "/two/libone.dylib"), app = bytes(kFx + "/confine/tmp_dependency_app");
+    ASSERT_FALSE(lib_bytes.empty() || app.empty());
+    const std::string placeholder = "/tmp/a32-test-XXXXXX/libone.dylib";
+    size_t at = app.find(placeholder);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(dep.path().rfind("/tmp/", 0), 0u) << dep.path();
+    ASSERT_EQ(lib.size(), placeholder.size()) << lib;
+    app.replace(at, lib.size(), lib);
+    dep.write("libone.dylib", lib_bytes);
+    root.mkdir("bin");
+    root.write("bin/app", app);
+    auto load_app = [&](const std::string &path, std::string *err) {
+        StderrCapture cap;
+        int rc = a32_ios_load(ctx_, -1, path.c_str(), &info_);
+        *err = cap.finish();
+        return rc;
+    };
+    std::string err;
+    ASSERT_EQ(load_app(root.file("bin/app"), &err), 0) << err;  // no guest tree: host paths are the paths
+    EXPECT_EQ(rd32(ctx_, 0x10000000u), 0xfeedfaceu);
+    std::string sysroot = root.path();
+    ctx_->sysroot = &sysroot[0];
+    EXPECT_EQ(load_app("/bin/app", &err), -1);
+    EXPECT_EQ(err, "tarvo: cannot find required dylib '" + lib + "' for '/bin/app'\n");
+    // the tree's own file of that name is the one loaded
+    root.mkdir("tmp");
+    root.mkdir(dep.path().substr(1));
+    root.write(lib.substr(1), lib_bytes);
+    ASSERT_EQ(load_app("/bin/app", &err), 0) << err;
+    EXPECT_EQ(rd32(ctx_, 0x10000000u), 0xfeedfaceu);
+}
+
 TEST_F(MachoLoader, loads_a_library_reached_by_two_paths_once) {
     ASSERT_EQ(load("search/twice/app"), 0);
     EXPECT_EQ(rd32(ctx_, 0x5000), 0x10001000u);

@@ -67,6 +67,7 @@ TEST_P(IosCorpus, prints_what_the_linux_build_prints_and_exits_alike) {
     EXPECT_EQ(ref.status, c.status);
     EXPECT_EQ(ours.status, c.status) << ours.err;
     EXPECT_EQ(ours.out, ref.out) << ours.err;
+    EXPECT_EQ(ours.err.find("DIVERGENCE"), std::string::npos) << ours.err;
     EXPECT_NE(ours.out.find("lib_b_initialised=102\n"), std::string::npos);
 }
 
@@ -75,7 +76,9 @@ std::vector<CorpusRun> corpus_runs() {
     for (const char *prog : {"corpus_thumb", "corpus_arm", "corpus_thread", "corpus_classic", "corpus_fat"})
         for (const char *mode : {"--interp", "--dbt"}) runs.push_back({prog, mode, {"x", "y z"}, 3});
     runs.push_back({"corpus_thumb", "--dbt", {"quick"}, 44});     // _exit(300)
-    runs.push_back({"corpus_arm", "--difftest", {"x"}, 3});       // lock-step, no divergence
+    // lock-step, no divergence: every corpus program is single-threaded
+    for (const char *prog : {"corpus_arm", "corpus_thread", "corpus_classic", "corpus_fat"})
+        runs.push_back({prog, "--difftest", {"x"}, 3});
     runs.push_back({"corpus_thumb", "--difftest", {"quick"}, 44});
     return runs;
 }
@@ -200,14 +203,39 @@ INSTANTIATE_TEST_SUITE_P(Programs, IosLibcCorpus,
                              return std::string(i.param.program) + "_" + (i.param.mode + 2);
                          });
 
+// The stack guard and the malloc entropy are drawn for each process: two runs of the same
+// program see other values, and ___stack_chk_guard holds the guard its apple string names.
+TEST_F(IosWorker, each_process_draws_its_own_stack_guard_and_malloc_entropy) {
+    const std::string prog = kCorpus + "/libc_thumb";
+    if (!exists(prog)) GTEST_SKIP() << "the armhf sub-build has not built " << prog;
+    std::vector<std::vector<std::string>> runs;
+    for (int i = 0; i < 2; i++) {
+        ProcResult r = worker({"--dbt", prog, "hardening"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> lines;
+        std::istringstream in(r.out);
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        ASSERT_EQ(lines.size(), 3u) << r.out;
+        EXPECT_EQ(lines[0].rfind("stack_guard=0x", 0), 0u);
+        EXPECT_EQ(lines[0].size(), 22u);
+        EXPECT_EQ(lines[1].rfind("malloc_entropy=0x", 0), 0u);
+        EXPECT_EQ(lines[1].size(), 36u);
+        EXPECT_EQ(lines[2], "___stack_chk_guard=" + lines[0].substr(12));
+        runs.push_back(lines);
+    }
+    EXPECT_NE(runs[0][0], runs[1][0]);
+    EXPECT_NE(runs[0][1], runs[1][1]);
+}
+
 TEST_F(IosWorker, runs_a_program_linked_by_ld64_lld) {
     const std::string prog = kCorpus + "/lld_svc";
     if (!exists(prog)) GTEST_SKIP() << "ld64.lld or clang missing: " << prog;
-    for (const char *mode : {"--interp", "--dbt"}) {
+    for (const char *mode : {"--interp", "--dbt", "--difftest"}) {
         SCOPED_TRACE(mode);
         ProcResult r = worker({mode, prog});
         EXPECT_EQ(r.status, 5) << r.err;
         EXPECT_EQ(r.out, "linked by ld64.lld\n");
+        EXPECT_EQ(r.err.find("DIVERGENCE"), std::string::npos) << r.err;
     }
 }
 

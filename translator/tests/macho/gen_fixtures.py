@@ -158,6 +158,11 @@ def confine(out):
     app.dylibs = [(LC_LOAD_DYLIB, outside)]
     write(out + "/confine/root/bin/app", app)
     write(out + "/confine/root/usr/lib/placeholder", b"")
+    # A library under the host's shared /tmp: the test puts its own directory of the same
+    # length in place of the X's.
+    tmp = exe()
+    tmp.dylibs = [(LC_LOAD_DYLIB, "/tmp/a32-test-XXXXXX/libone.dylib")]
+    write(out + "/confine/tmp_dependency_app", tmp)
 
 
 def with_inits(count, base=0x1000):

@@ -1,5 +1,6 @@
 /* The calls the iOS build makes through svc 0x80: sigaltstack (53), sigpending (52) and the
- * Mach traps; a BSD failure sets errno-less -1 as the program only looks at the sign. */
+ * Mach traps (a BSD failure sets errno-less -1 as the program only looks at the sign); and
+ * its hardening values. */
 #include "libc_sys.h"
 
 static long bsd(long nr, long a0, long a1) {
@@ -17,6 +18,24 @@ static long trap(long nr, long a0, long a1, long a2) {
     register long r12 __asm__("r12") = nr;
     __asm__ volatile("svc #0x80" : "+r"(r0), "+r"(r1), "+r"(r2) : "r"(r12) : "memory", "cc");
     return r0;
+}
+
+/* The slot the loader binds to ___stack_chk_guard. */
+extern unsigned long *__ptr___stack_chk_guard;
+
+static int starts_with(const char *s, const char *prefix) {
+    while (*prefix && *s == *prefix) s++, prefix++;
+    return *prefix == 0;
+}
+
+/* The apple strings follow the environment's terminating null. */
+int hardening_part(char **envp) {
+    char **p = envp;
+    while (*p) p++;
+    for (p++; *p; p++)
+        if (starts_with(*p, "stack_guard=") || starts_with(*p, "malloc_entropy=")) puts(*p);
+    printf("___stack_chk_guard=0x%08lx\n", *__ptr___stack_chk_guard);
+    return 0;
 }
 
 int sigaltstack(const stack_t *ss, stack_t *old) { return (int)bsd(53, (long)ss, (long)old); }

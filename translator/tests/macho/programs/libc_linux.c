@@ -1,6 +1,7 @@
-/* The Linux build of the libc corpus program: its iOS-only part is not run here. */
+/* The Linux build of the libc corpus program: its iOS-only parts are not run here. */
 #include "libc_sys.h"
 
+int hardening_part(char **envp) { return envp ? 0 : 1; }
 unsigned mach_port_new(void) { return 0; }
 int mach_sem_signal(unsigned port) { return (int)port - 1; }
 int mach_sem_wait(unsigned port) { return (int)port - 1; }

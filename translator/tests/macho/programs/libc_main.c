@@ -1,8 +1,9 @@
 /* The libc corpus program: standard I/O, the heap, strings, qsort, pthreads (mutex,
  * condition, once, keys), signals (sigaction, sigprocmask, sigaltstack, raise) and atexit,
  * written against the ordinary interfaces. "libc <folder>" runs it all, "libc <folder>
- * single" leaves the threads out (the lock-step comparison), "libc own" runs the part only
- * the iOS build has (Mach semaphores). */
+ * single" leaves the threads out (the lock-step comparison), "libc own" and "libc hardening"
+ * run the parts only the iOS build has (Mach semaphores; the stack guard and malloc
+ * entropy). */
 #include "libc_sys.h"
 
 static void bye(void) { puts("atexit: bye"); }
@@ -209,8 +210,9 @@ static int own_part(void) {
     return 0;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv, char **envp) {
     if (argc >= 2 && strcmp(argv[1], "own") == 0) return own_part();
+    if (argc >= 2 && strcmp(argv[1], "hardening") == 0) return hardening_part(envp);
     if (argc < 2) return 2;
     atexit(bye);
     atexit(bye_first);

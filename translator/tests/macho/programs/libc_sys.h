@@ -99,7 +99,10 @@ static inline int sigaddset(sigset_t *s, int sig) { *s |= 1u << (sig - 1); retur
 static inline int sigismember(const sigset_t *s, int sig) { return (*s >> (sig - 1)) & 1; }
 #endif
 
-/* The iOS build's own part: Mach semaphores through their traps. */
+/* The iOS build's own parts: its hardening values (the stack guard and malloc entropy
+ * strings after the environment, and ___stack_chk_guard), and Mach semaphores through their
+ * traps. */
+int hardening_part(char **envp);
 unsigned mach_port_new(void);
 int mach_sem_signal(unsigned port);
 int mach_sem_wait(unsigned port);
