@@ -393,9 +393,30 @@ def seeds(out):
     write(out + "/seeds/inits", open(out + "/inits/app_110", "rb").read())
 
 
+def link_seeds(out):
+    """The link fuzz target's seeds: its first byte picks the stream (0 rebase, 1 bind, 2
+    lazy bind, 3 weak bind, 4 export trie) of an image whose segment 0 is one data page and
+    whose ordinal 1 is the synthetic libSystem; the rest is the stream as the writer makes it."""
+    img = Image(MH_EXECUTE)
+    img.rebases = [(0, 0), (0, 8), (0, 0x100), (0, 0xffc)]
+    img.binds = [(0, 0, 1, "_strlen", 0, 0), (0, 4, 1, "_free", 0, 8), (0, 8, 2, "_gone", 0, 0),
+                 (0, 12, -1, "_a", 0, 0), (0, 16, 0, "_a", 0, -4)]
+    img.lazy_binds = [(0, 0x20, 1, "_strlen", 0, 0), (0, 0x24, 1, "_malloc", 0, 0)]
+    img.weak_binds = [(0, 0x30, 0, "_strlen", 0, 0), (0, 0x34, 0, "_a", 0x08, 0)]
+    img.exports = {"_a": export_plain(0x10), "_ab": export_plain(0x21, thumb=True),
+                   "_abs": (0x02, uleb(0x1234)), "_strlen": export_reexport(1), "_b": export_reexport(1, "_free"),
+                   "_gone": export_reexport(2)}
+    streams = [img.rebase_stream(), img.bind_stream(img.binds, key="bind"),
+               img.bind_stream(img.lazy_binds, lazy=True, key="lazy"), img.bind_stream(img.weak_binds, key="weak"),
+               img.trie()]
+    for kind, (name, stream) in enumerate(zip(("rebase", "bind", "lazy_bind", "weak_bind", "trie"), streams)):
+        write(out + "/link_seeds/" + name, bytes([kind]) + stream)
+
+
 def main():
     out = sys.argv[1]
-    for step in (slices, slides, two_dylibs, dyld, search, confine, inits, classic, reexports, tables, hostile, seeds):
+    for step in (slices, slides, two_dylibs, dyld, search, confine, inits, classic, reexports, tables, hostile, seeds,
+                 link_seeds):
         step(out)
     with open(out + "/.written", "w") as f:
         f.write("ok\n")
