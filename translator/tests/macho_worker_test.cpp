@@ -203,6 +203,25 @@ INSTANTIATE_TEST_SUITE_P(Programs, IosLibcCorpus,
                              return std::string(i.param.program) + "_" + (i.param.mode + 2);
                          });
 
+// Eight guest threads contend for a mutex and two conditions of the program's own, built on
+// the psynch calls: every call is made (the trace shows each), and the counts come out as in
+// the Linux build on futex.
+TEST_F(IosWorker, psynch_mutex_and_conditions_under_contention_from_eight_threads) {
+    for (const char *program : {"libc_thumb", "libc_arm"}) {
+        const std::string prog = kCorpus + "/" + program;
+        if (!exists(prog)) GTEST_SKIP() << "the armhf sub-build has not built " << prog;
+        for (const char *mode : {"--interp", "--dbt"}) {
+            SCOPED_TRACE(std::string(program) + " " + mode);
+            ProcResult r = worker({"--trace", mode, prog, "psynch"});
+            ASSERT_EQ(r.status, 0) << r.err.substr(0, 4000);
+            EXPECT_EQ(r.out, "psynch: counter 24000 turns 8 tokens left 0 joined 28\n");
+            // mutex wait and drop, condition broadcast, signal and wait
+            for (int nr : {301, 302, 303, 304, 305})
+                EXPECT_NE(r.err.find("[tarvo-ios] bsd=" + std::to_string(nr) + " "), std::string::npos) << nr;
+        }
+    }
+}
+
 // The stack guard and the malloc entropy are drawn for each process: two runs of the same
 // program see other values, and ___stack_chk_guard holds the guard its apple string names.
 TEST_F(IosWorker, each_process_draws_its_own_stack_guard_and_malloc_entropy) {

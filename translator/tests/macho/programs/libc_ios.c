@@ -1,6 +1,6 @@
-/* The calls the iOS build makes through svc 0x80: sigaltstack (53), sigpending (52) and the
- * Mach traps (a BSD failure sets errno-less -1 as the program only looks at the sign); and
- * its hardening values. */
+/* The calls the iOS build makes through svc 0x80: sigaltstack (53), sigpending (52), the
+ * psynch waits and wakes (301 to 305) and the Mach traps (a BSD failure sets errno-less -1
+ * as the program only looks at the sign); and its hardening values. */
 #include "libc_sys.h"
 
 static long bsd(long nr, long a0, long a1) {
@@ -37,6 +37,26 @@ int hardening_part(char **envp) {
     printf("___stack_chk_guard=0x%08lx\n", *__ptr___stack_chk_guard);
     return 0;
 }
+
+/* psynch condition wait: r0 the word, r1 the value it is expected to hold, and a time-out
+ * of 0 (none) in the argument words on the stack. */
+static long psynch_cvwait(long word, long value) {
+    register long r0 __asm__("r0") = word;
+    register long r1 __asm__("r1") = value;
+    register long r12 __asm__("r12") = 305;
+    __asm__ volatile("sub sp, sp, #24\n\tmov r2, #0\n\tstr r2, [sp, #8]\n\tstr r2, [sp, #12]\n\tstr r2, [sp, #16]\n\t"
+                     "svc #0x80\n\tadd sp, sp, #24"
+                     : "+r"(r0), "+r"(r1)
+                     : "r"(r12)
+                     : "r2", "memory", "cc");
+    return r0;
+}
+
+void os_mutex_wait(volatile int *word, int value) { (void)bsd(301, (long)word, value); }
+void os_mutex_wake(volatile int *word) { (void)bsd(302, (long)word, 0); }
+void os_cond_wait(volatile int *word, int value) { (void)psynch_cvwait((long)word, value); }
+void os_cond_wake(volatile int *word, int all) { (void)bsd(all ? 303 : 304, (long)word, 0); }
+void os_yield(void) { (void)trap(-61, 0, 0, 0); }
 
 int sigaltstack(const stack_t *ss, stack_t *old) { return (int)bsd(53, (long)ss, (long)old); }
 int sigpending(sigset_t *set) { return (int)bsd(52, (long)set, 0); }

@@ -1,9 +1,10 @@
 /* The libc corpus program: standard I/O, the heap, strings, qsort, pthreads (mutex,
  * condition, once, keys), signals (sigaction, sigprocmask, sigaltstack, raise) and atexit,
- * written against the ordinary interfaces. "libc <folder>" runs it all, "libc <folder>
- * single" leaves the threads out (the lock-step comparison), "libc own" and "libc hardening"
- * run the parts only the iOS build has (Mach semaphores; the stack guard and malloc
- * entropy). */
+ * a mutex and a condition of our own on the system's wait calls, written against the
+ * ordinary interfaces. "libc <folder>" runs it all, "libc <folder> single" leaves the threads
+ * out (the lock-step comparison), "libc psynch" runs only the own mutex and condition, "libc
+ * own" and "libc hardening" run the parts only the iOS build has (Mach semaphores; the stack
+ * guard and malloc entropy). */
 #include "libc_sys.h"
 
 static void bye(void) { puts("atexit: bye"); }
@@ -146,6 +147,97 @@ static void threads_part(void) {
            g_once_runs, joined, g_dtor_sum);
 }
 
+/* ---- a mutex and a condition of our own on the system's wait calls ---- */
+
+/* The mutex word: 0 free, 1 held, 2 held with waiters. The condition word counts wakes. */
+static volatile int g_pmu, g_ptok_cv, g_pturn_cv;
+static int g_pcount, g_pturn, g_ptokens, g_pwaiting, g_pblocked; /* g_pblocked: atomic */
+
+static void plock(volatile int *m, int count_blocked) {
+    int c = 0;
+    if (__atomic_compare_exchange_n(m, &c, 1, 0, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
+    if (c != 2) c = __atomic_exchange_n(m, 2, __ATOMIC_ACQUIRE);
+    if (count_blocked) __atomic_fetch_add(&g_pblocked, 1, __ATOMIC_RELEASE);
+    while (c != 0) {
+        os_mutex_wait(m, 2);
+        c = __atomic_exchange_n(m, 2, __ATOMIC_ACQUIRE);
+    }
+}
+
+static void punlock(volatile int *m) {
+    if (__atomic_fetch_sub(m, 1, __ATOMIC_RELEASE) != 1) {
+        __atomic_store_n(m, 0, __ATOMIC_RELEASE);
+        os_mutex_wake(m);
+    }
+}
+
+static void pwait(volatile int *cv, volatile int *m) {
+    int seq = __atomic_load_n(cv, __ATOMIC_ACQUIRE);
+    punlock(m);
+    os_cond_wait(cv, seq);
+    plock(m, 0);
+}
+
+static void pwake(volatile int *cv, int all) {
+    __atomic_fetch_add(cv, 1, __ATOMIC_RELEASE);
+    os_cond_wake(cv, all);
+}
+
+static void await_count(int *counter, int n) {
+    while (__atomic_load_n(counter, __ATOMIC_ACQUIRE) < n) os_yield();
+}
+
+/* Eight threads find the mutex held (each then waits in the system), wait for a token each
+ * on one condition (handed out one wake at a time), count under the mutex, and take turns
+ * in id order on another condition (woken all at once). */
+static void *pworker(void *arg) {
+    int id = (int)(long)arg;
+    plock(&g_pmu, 1);
+    g_pwaiting++;
+    while (g_ptokens == 0) pwait(&g_ptok_cv, &g_pmu);
+    g_ptokens--;
+    punlock(&g_pmu);
+    for (int i = 0; i < 3000; i++) {
+        plock(&g_pmu, 0);
+        g_pcount++;
+        punlock(&g_pmu);
+    }
+    plock(&g_pmu, 0);
+    while (g_pturn != id) pwait(&g_pturn_cv, &g_pmu);
+    g_pturn++;
+    pwake(&g_pturn_cv, 1);
+    punlock(&g_pmu);
+    return (void *)(long)id;
+}
+
+static void psynch_part(void) {
+    pthread_t t[8];
+    plock(&g_pmu, 0);
+    for (long i = 0; i < 8; i++) pthread_create(&t[i], NULL, pworker, (void *)i);
+    await_count(&g_pblocked, 8);
+    punlock(&g_pmu);
+    for (;;) {
+        plock(&g_pmu, 0);
+        int all_waiting = g_pwaiting == 8;
+        punlock(&g_pmu);
+        if (all_waiting) break;
+        os_yield();
+    }
+    for (int i = 0; i < 8; i++) {
+        plock(&g_pmu, 0);
+        g_ptokens++;
+        pwake(&g_ptok_cv, 0);
+        punlock(&g_pmu);
+    }
+    int joined = 0;
+    for (int i = 0; i < 8; i++) {
+        void *v = NULL;
+        pthread_join(t[i], &v);
+        joined += (int)(long)v;
+    }
+    printf("psynch: counter %d turns %d tokens left %d joined %d\n", g_pcount, g_pturn, g_ptokens, joined);
+}
+
 /* ---- signals ---- */
 
 static volatile int g_got, g_info_signo, g_on_alt;
@@ -213,12 +305,19 @@ static int own_part(void) {
 int main(int argc, char **argv, char **envp) {
     if (argc >= 2 && strcmp(argv[1], "own") == 0) return own_part();
     if (argc >= 2 && strcmp(argv[1], "hardening") == 0) return hardening_part(envp);
+    if (argc >= 2 && strcmp(argv[1], "psynch") == 0) {
+        psynch_part();
+        return 0;
+    }
     if (argc < 2) return 2;
     atexit(bye);
     atexit(bye_first);
     io_part(argv[1]);
     heap_strings_part();
-    if (argc < 3 || strcmp(argv[2], "single") != 0) threads_part();
+    if (argc < 3 || strcmp(argv[2], "single") != 0) {
+        threads_part();
+        psynch_part();
+    }
     signals_part();
     return 7;
 }

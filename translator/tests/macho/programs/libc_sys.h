@@ -99,6 +99,15 @@ static inline int sigaddset(sigset_t *s, int sig) { *s |= 1u << (sig - 1); retur
 static inline int sigismember(const sigset_t *s, int sig) { return (*s >> (sig - 1)) & 1; }
 #endif
 
+/* Waits while *word holds value (or until woken), and wakes one or every waiter on word:
+ * the psynch mutex wait and drop, condition wait, signal and broadcast calls on iOS, futex
+ * on Linux; and a yield of the processor. */
+void os_mutex_wait(volatile int *word, int value);
+void os_mutex_wake(volatile int *word);
+void os_cond_wait(volatile int *word, int value);
+void os_cond_wake(volatile int *word, int all);
+void os_yield(void);
+
 /* The iOS build's own parts: its hardening values (the stack guard and malloc entropy
  * strings after the environment, and ___stack_chk_guard), and Mach semaphores through their
  * traps. */
