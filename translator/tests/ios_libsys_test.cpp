@@ -778,6 +778,153 @@ TEST_F(IosLibsys, file_tokens_fopen_slots_and_getenv) {
     EXPECT_EQ(stub(76, {ent, 32}), 0u);
 }
 
+// ---- hostile guest input ----------------------------------------------------------------------------
+
+// Every string, memory, stdio and POSIX routine that takes a guest pointer, given one it
+// cannot use: unmapped, a string running into an unmapped page, a read-only destination, a
+// range past the top of the address space. Each answers with its own error and touches
+// nothing; the guest never takes the worker down.
+TEST_F(IosLibsys, every_pointer_taking_routine_refuses_pointers_it_cannot_use) {
+    constexpr uint32_t kLow = 0x10, kTop = 0xfffffff0u, kRO = kMem + 0x1fe000, kTail = kMem + kMemSize - 8;
+    constexpr uint32_t E = 0xffffffffu, kOut = 0xffff5680u, kIn = 0xffff5600u;
+    ASSERT_EQ(a32_vm_mprotect(ctx_, kRO, 0x1000, 1), 0);
+    memset(hva(kTail), 'a', 8);  // no NUL before the unmapped page that follows
+    ASSERT_FALSE(a32_guest_range_ok(ctx_, kMem + kMemSize, 1, A32_ACCESS_READ));
+    A32TempDir dir;
+    dir.write("f", "abc");
+    const uint32_t s = str("abcdef"), d = room(64), st = room(128), path = str(dir.file("f")), fmt = str("<%d>");
+    const uint32_t mode_r = str("r"), fmt_s = str("%s|");
+    struct Row {
+        uint32_t index;
+        std::vector<uint32_t> args;
+        uint32_t r0, err;  // err: errno afterwards (0: not set)
+    } rows[] = {
+        // heap
+        {12, {kLow, 16}, 0, 12}, {13, {kLow}, 0, 0}, {13, {kTail}, 0, 0}, {14, {kLow, 16, 16}, 22, 22},
+        {14, {kRO, 64, 16}, 22, 22},
+        // strings and memory
+        {15, {kLow}, 0, 0}, {15, {kTail}, 0, 0}, {16, {kTail, 100}, 0, 0}, {17, {kLow, s}, E, 0},
+        {17, {s, kTail}, E, 0}, {18, {kTail, s, 3}, E, 0}, {19, {d, kLow}, E, 22}, {19, {d, kTail}, E, 22},
+        {19, {kRO, s}, E, 22}, {19, {kTop, s}, E, 22}, {20, {d, kLow, 4}, E, 22}, {20, {d, kTail, 16}, E, 22},
+        {20, {kRO, s, 4}, E, 22}, {21, {kTail, s}, E, 22}, {21, {d, kLow}, E, 22}, {21, {kRO, s}, E, 22},
+        {22, {kTail, 'a'}, 0, 0}, {23, {kLow, 'a'}, 0, 0}, {24, {kTail, s}, 0, 0}, {24, {s, kLow}, 0, 0},
+        {25, {kTail}, 0, 12}, {26, {d, kLow, 4}, E, 22}, {26, {kRO, s, 4}, E, 22}, {26, {d, s, 0x1000000}, E, 22},
+        {26, {kTop, s, 0x20}, E, 22}, {27, {d, kTail, 16}, E, 22}, {27, {kLow, s, 4}, E, 22},
+        {28, {kRO, 'x', 4}, E, 22}, {28, {kTop, 0, 0x20}, E, 22}, {29, {kLow, s, 4}, E, 22},
+        {29, {s, kTail, 16}, E, 22}, {30, {kRO, 4}, E, 22}, {31, {d, kLow, 4, 64}, E, 22},
+        {32, {kRO, s, 4, 64}, E, 22}, {33, {kLow, 0, 4, 4}, E, 22}, {34, {d, kTail, 64}, E, 22},
+        {35, {kTail}, 0, 0}, {36, {kLow, 0, 10}, 0, 0}, {36, {s, kRO, 10}, E, 22}, {37, {kTail, 0, 10}, 0, 0},
+        {38, {kLow, 4, 4, kCmp}, E, 22}, {38, {kRO, 4, 4, kCmp}, E, 22},
+        // standard I/O and formatted output
+        {39, {kLow}, 0, 0}, {41, {kTail, kOut}, E, 9}, {41, {s, 0x1234}, E, 9}, {43, {kLow, 1, 4, kOut}, 0, 9},
+        {44, {kRO, 1, 4, kIn}, 0, 9}, {46, {kLow, mode_r}, 0, 22}, {46, {path, kTail}, 0, 22}, {47, {kLow}, E, 0},
+        {48, {kLow}, E, 22}, {48, {fmt_s, kLow}, 7, 0}, {49, {kOut, kTail}, E, 22}, {49, {0x1234, fmt}, E, 22},
+        {50, {kRO, 16, fmt, 1}, E, 22}, {50, {d, 16, kLow}, E, 22}, {50, {kLow, 0, fmt, 1}, 3, 0},
+        {51, {d, 16, 0, 16, kLow}, E, 22}, {52, {d, 16, fmt, kLow}, 3, 0},
+        // POSIX, time, sysctl, Mach and signal entries
+        {53, {kLow, 0, 0}, E, 2}, {53, {kTail, 0, 0}, E, 2}, {55, {kLow}, E, 2}, {56, {0, kRO, 4}, E, 22},
+        {57, {1, kLow, 4}, E, 22}, {59, {kLow, st}, E, 2}, {59, {path, kRO}, E, 22}, {60, {path, kLow}, E, 22},
+        {61, {0, kLow}, E, 22}, {62, {kTail, st}, E, 2}, {70, {kRO, 0}, E, 22}, {72, {kLow, 0}, E, 22},
+        {74, {kLow, 2, 0, 0, 0, 0, 0, 0}, E, 14}, {75, {kTail, 0, 0, 0, 0}, E, 22}, {76, {kRO, 8}, E, 22},
+        {77, {kTail}, E, 22}, {79, {kRO}, E, 22}, {83, {kLow, 16}, E, 22}, {84, {2, kLow, 0}, E, 22},
+        {84, {2, 0, kRO}, E, 14}, {85, {1, kLow, 0}, E, 14}, {85, {1, 0, kRO}, E, 14},
+    };
+    // descriptor 1 goes to a pipe while the rows run (the results are compared afterwards)
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    int saved = dup(1);
+    dup2(fds[1], 1);
+    const std::vector<uint8_t> ro_before(hva(kRO), hva(kRO) + 0x1000);
+    std::vector<std::pair<uint32_t, uint32_t>> got;
+    for (const Row &r : rows) {
+        std::vector<uint32_t> a = r.args;
+        while (a.size() < 4) a.push_back(0);
+        put32(0xffff5500u, 0);
+        uint32_t r0 = 0;
+        switch (a.size()) {
+        case 4: r0 = stub(r.index, {a[0], a[1], a[2], a[3]}); break;
+        case 5: r0 = stub(r.index, {a[0], a[1], a[2], a[3], a[4]}); break;
+        default: r0 = stub(r.index, {a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]}); break;
+        }
+        got.emplace_back(r0, errno_word());
+    }
+    dup2(saved, 1);
+    close(saved);
+    close(fds[1]);
+    std::string printed = a32_read_fd(fds[0]);
+    close(fds[0]);
+    for (size_t i = 0; i < got.size(); i++) {
+        SCOPED_TRACE("stub " + std::to_string(rows[i].index) + " row " + std::to_string(i));
+        EXPECT_EQ(got[i].first, rows[i].r0);
+        EXPECT_EQ(got[i].second, rows[i].err);
+    }
+    EXPECT_EQ(printed, "\n(null)|");  // puts of a bad string writes its newline only
+    EXPECT_TRUE(std::equal(ro_before.begin(), ro_before.end(), hva(kRO)));
+    EXPECT_EQ(a32_vm_mprotect(ctx_, kRO, 0x1000, 3), 0);
+}
+
+// Mach messages and names out of range: sizes, message and buffer pointers, destinations,
+// receive names, semaphores and port rights, each with its own code.
+TEST_F(IosLibsys, mach_traps_refuse_sizes_pointers_and_names_out_of_range) {
+    constexpr uint32_t kLow = 0x10, kRO = kMem + 0x1fe000, kTail = kMem + kMemSize - 8;
+    ASSERT_EQ(a32_vm_mprotect(ctx_, kRO, 0x1000, 1), 0);
+    uint32_t np = room(4);
+    ASSERT_EQ(trap(-16, {0, 1, np}), 0u);
+    const uint32_t port = w32(np), sem = trap(-26, {}), msg = room(64), rcv = room(128), ptr = room(8);
+    const uint32_t h[6] = {0x13, 24, port, 0, 0, 5};
+    memcpy(hva(msg), h, sizeof h);
+    struct Row {
+        int32_t nr;
+        std::vector<uint32_t> args;  // r0.. (the eighth value goes to r8)
+        uint32_t r0;
+    } rows[] = {
+        // send sizes and message pointers
+        {-31, {msg, 1, 0}, 0x10000008u}, {-31, {msg, 1, 23}, 0x10000008u}, {-31, {msg, 1, 4097}, 0x10000008u},
+        {-31, {msg, 1, 0xffffffffu}, 0x10000008u}, {-31, {kLow, 1, 24}, 0x10000008u},
+        {-31, {kTail, 1, 24}, 0x10000008u}, {-31, {kLow, 3, 24, 128, port}, 0x10000008u},
+        // receive names, sizes and buffers
+        {-31, {rcv, 2, 0, 128, 0}, 0x10004002u}, {-31, {rcv, 2, 0, 128, 0xffffffffu}, 0x10004002u},
+        {-31, {rcv, 2, 0, 128, 4097}, 0x10004002u}, {-31, {rcv, 0x102, 0, 128, port, 0}, 0x10004003u},
+        // semaphores
+        {-33, {0xffffffffu}, 15}, {-33, {0, 0}, 15}, {-36, {0}, 15}, {-36, {4095}, 15}, {-37, {sem, 0xffffffffu}, 15},
+        {-38, {sem, 0, 1000000000}, 18}, {-38, {sem, 0, 0xffffffffu}, 18}, {-39, {sem, 9999, 0, 1}, 15},
+        // port rights and pointers of the other traps
+        {-17, {0, 0xffffffffu}, 15}, {-18, {0, 0}, 15}, {-19, {0, 0xffffffffu, 1, 1}, 15}, {-20, {0, 4095}, 15},
+        {-16, {0, 1, kLow}, 1}, {-16, {0, 1, kRO}, 1}, {-24, {0, 0, 0, 0, kRO}, 1}, {-89, {kLow}, 1},
+        {-89, {kRO}, 1}, {-13, {0, 0, 0, 0, kRO}, 1}, {-10, {0, kLow, 0x1000, 0, 1}, 1},
+        {-10, {0, kRO, 0x1000, 0, 1}, 1}, {-15, {0, kTail + 4, 0x1000, 0, 0, 0, 1, 3}, 1},
+        {-10, {0, ptr, 0, 1, 1}, 3}, {-12, {0, 0x1000, 1, 0x1000, 0}, 1}, {-12, {0, 0xffff0000u, 0, 0x1000, 0}, 1},
+        {-14, {0, 0xffff0000u, 0, 0x1000, 0, 0, 1}, 2}, {-14, {0, 0x1000, 1, 0x1000, 0, 0, 1}, 1},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE("trap " + std::to_string(r.nr) + " row " + std::to_string(&r - rows));
+        std::vector<uint32_t> a = r.args;
+        while (a.size() < 8) a.push_back(0);
+        EXPECT_EQ(trap(r.nr, {a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]}), r.r0);
+    }
+    // a header size field out of range sends the whole send size
+    put32(msg + 4, 0xffffffffu);
+    ASSERT_EQ(trap(-31, {msg, 1, 24}), 0u);
+    put32(rcv + 4, 0);
+    EXPECT_EQ(trap(-31, {rcv, 2, 0, 128, port}), 0u);
+    EXPECT_EQ(w32(rcv + 4), 0xffffffffu);
+    EXPECT_EQ(w32(rcv + 24), 0u);  // the trailer after the 24 bytes
+    EXPECT_EQ(w32(rcv + 28), 8u);
+    // a queued message received into a buffer that cannot take it is dropped: 1, then empty
+    put32(msg + 4, 24);
+    ASSERT_EQ(trap(-31, {msg, 1, 24}), 0u);
+    EXPECT_EQ(trap(-31, {kLow, 2, 0, 128, port}), 1u);
+    EXPECT_EQ(trap(-31, {rcv, 0x102, 0, 128, port, 0}), 0x10004003u);
+    ASSERT_EQ(trap(-31, {msg, 1, 24}), 0u);
+    EXPECT_EQ(trap(-32, {msg, 2, 0, 128, port, 0, 0, kRO}), 1u);  // the overwrite buffer
+    // a receive size below the message: too large, dropped without 0x400
+    ASSERT_EQ(trap(-31, {msg, 1, 24}), 0u);
+    EXPECT_EQ(trap(-31, {rcv, 2, 0, 0, port}), 0x10004004u);
+    EXPECT_EQ(trap(-31, {rcv, 0x102, 0, 128, port, 0}), 0x10004003u);
+    EXPECT_EQ(a32_vm_mprotect(ctx_, kRO, 0x1000, 3), 0);
+}
+
 // ---- threads -------------------------------------------------------------------------------------
 
 class IosThreads : public IosLibsys {
