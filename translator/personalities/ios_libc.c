@@ -467,6 +467,7 @@ int ios_stub_heap_strings(a32_guest_ctx *ctx, uint32_t index) {
 typedef struct mx_slot {
     uint8_t in_use, initialised, kind; /* kind: MX_NORMAL, MX_ERRORCHECK or MX_RECURSIVE */
     uint32_t key;
+    uint32_t ready; /* atomic: the key while the slot holds a made host mutex, else 0 */
     pthread_mutex_t mu;
 } mx_slot;
 
@@ -494,6 +495,7 @@ static once_slot g_once[OBJ_SLOTS];
 static pthread_mutex_t g_once_mu = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t g_once_cv = PTHREAD_COND_INITIALIZER;
 static _Thread_local once_frame g_oc[8];
+static _Thread_local mx_slot *t_mx_last;
 static _Thread_local unsigned g_oc_depth;
 
 /* A host pthread result as the guest's error number (0 stays 0). */
@@ -518,6 +520,11 @@ static mx_slot *mx_lazy(a32_guest_ctx *ctx, uint32_t addr, int want_recursive) {
     /* the error-checking signature gets a host mutex that checks too, so that relocking
      * and foreign unlocks report their errors */
     int kind = sig == 0x32aaaba2u || want_recursive ? MX_RECURSIVE : sig == 0x32aaaba1u ? MX_ERRORCHECK : MX_NORMAL;
+    /* a lock and its unlock find the slot again without the table */
+    mx_slot *last = t_mx_last;
+    if (last && __atomic_load_n(&last->ready, __ATOMIC_ACQUIRE) == addr &&
+        __atomic_load_n(&last->kind, __ATOMIC_RELAXED) >= kind)
+        return last;
     pthread_mutex_lock(&g_mx_mu);
     mx_slot *s = NULL, *free_slot = NULL;
     for (unsigned i = 0; i < OBJ_SLOTS && !s; i++) {
@@ -533,14 +540,17 @@ static mx_slot *mx_lazy(a32_guest_ctx *ctx, uint32_t addr, int want_recursive) {
     }
     if (s) {
         if (s->initialised && (kind > s->kind || (fresh && s->kind != kind))) {
+            __atomic_store_n(&s->ready, 0, __ATOMIC_RELEASE);
             pthread_mutex_destroy(&s->mu);
             s->initialised = 0;
         }
         if (!s->initialised) {
             host_mutex_make(&s->mu, kind);
             s->initialised = 1;
-            s->kind = (uint8_t)kind;
+            __atomic_store_n(&s->kind, (uint8_t)kind, __ATOMIC_RELAXED);
         }
+        __atomic_store_n(&s->ready, addr, __ATOMIC_RELEASE);
+        t_mx_last = s;
     }
     pthread_mutex_unlock(&g_mx_mu);
     return s;
@@ -670,6 +680,7 @@ int ios_stub_pthread_objects(a32_guest_ctx *ctx, uint32_t index) {
         mx_slot *m = mx_lazy(ctx, r[0], 0);
         if (m) {
             pthread_mutex_lock(&g_mx_mu);
+            __atomic_store_n(&m->ready, 0, __ATOMIC_RELEASE);
             m->in_use = 0;
             m->key = 0;
             pthread_mutex_unlock(&g_mx_mu);

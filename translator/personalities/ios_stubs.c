@@ -81,6 +81,9 @@ static void ax_call_next(a32_guest_ctx *ctx) {
 }
 
 static int ios_exit_stub(a32_guest_ctx *ctx, uint32_t index) {
+    /* every stub call passes here: the exit lock only for the exit entries */
+    if (index != STUB_ATEXIT && index != STUB_CXA_ATEXIT && index != STUB_EXIT && index != IOS_STUB_NEXT_EXIT)
+        return 0;
     pthread_mutex_lock(&g_ax_mu);
     int handled = 1;
     switch (index) {

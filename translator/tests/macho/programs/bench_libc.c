@@ -1,7 +1,7 @@
-/* Library call cost: argv[2] rounds of one kind ("printf": a 200-byte line to standard
- * output, "malloc": a malloc/free pair, "mutex": a lock/unlock pair), argv[1] selecting
- * nothing else; the same source is built against the synthetic libSystem and against the
- * Linux C library. */
+/* Library call cost: argv[2] rounds of the kind argv[1] names ("printf": a 200-byte line to
+ * standard output, "malloc": a malloc/free pair, "mutex": a lock/unlock pair, "fflush": an
+ * fflush of standard output, which has nothing to do: the bare cost of a library call); the
+ * same source is built against the synthetic libSystem and against the Linux C library. */
 #include "libc_sys.h"
 
 static pthread_mutex_t g_mu = PTHREAD_MUTEX_INITIALIZER;
@@ -25,6 +25,9 @@ int main(int argc, char **argv) {
             sum += (unsigned long)b & 0xff;
             free(b);
         }
+        break;
+    case 'f':
+        for (long i = 0; i < n; i++) sum += (unsigned long)fflush(stdout);
         break;
     default:
         for (long i = 0; i < n; i++) {

@@ -31,7 +31,7 @@ __ptr_\name:
 #ifdef IMPORTS_LIBC
     dataimport __stdoutp
     dataimport __stack_chk_guard
-    .irp f, printf, snprintf, puts, fputs, fputc, fwrite, fread, fopen, fclose, malloc, calloc, realloc, free
+    .irp f, printf, snprintf, puts, fputs, fputc, fwrite, fread, fopen, fclose, fflush, malloc, calloc, realloc, free
     import \f
     .endr
     .irp f, strlen, strcpy, strncpy, strcmp, strchr, strstr, memcpy, memmove, memset, strdup, qsort, getenv

@@ -29,6 +29,7 @@ size_t fwrite(const void *p, size_t size, size_t n, FILE *f);
 size_t fread(void *p, size_t size, size_t n, FILE *f);
 FILE *fopen(const char *path, const char *mode);
 int fclose(FILE *f);
+int fflush(FILE *f);
 void *malloc(size_t n);
 void *calloc(size_t n, size_t size);
 void *realloc(void *p, size_t n);

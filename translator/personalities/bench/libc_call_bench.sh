@@ -1,0 +1,31 @@
+#!/bin/sh
+# Library call cost on the JIT under qemu-aarch64: printf of a 200-byte line, a malloc/free
+# pair, a mutex lock/unlock pair and an fflush with nothing to flush (the bare cost of one
+# library call), through the synthetic libSystem (bench_libc) against the same calls of the
+# armhf Linux build's C library on the same engine (bench_libc_linux). Start-up is measured
+# with 0 rounds and taken off. A benchmark, not a test.
+# Usage: libc_call_bench.sh <build dir> [rounds]
+set -eu
+build=${1:?build dir}
+rounds=${2:-1000000}
+worker=$build/cross/aarch64/translator/runtime/orvex-native-arm-worker
+dir=$build/cross/armhf/translator/tests/macho
+ns() { # program kind rounds
+    start=$(date +%s%N)
+    qemu-aarch64-static "$worker" --dbt "$dir/$1" "$2" "$3" >/dev/null || true
+    end=$(date +%s%N)
+    echo $((end - start))
+}
+per_round() { # program kind rounds
+    base=$(ns "$1" "$2" 0)
+    total=$(ns "$1" "$2" "$3")
+    echo $(((total - base) / $3))
+}
+for kind in printf malloc mutex fflush; do
+    n=$rounds
+    [ "$kind" = printf ] && n=$((rounds / 5))
+    ios=$(per_round bench_libc "$kind" "$n")
+    linux=$(per_round bench_libc_linux "$kind" "$n")
+    ratio=$(awk -v a="$ios" -v b="$linux" 'BEGIN { printf "%.1f", (b > 0 ? a / b : 0) }')
+    echo "$kind: ios $ios ns, linux $linux ns per round over $n rounds (${ratio}x)"
+done
