@@ -8,24 +8,12 @@
 set -eu
 build=${1:?build dir}
 rounds=${2:-1000000}
-worker=$build/cross/aarch64/translator/runtime/orvex-native-arm-worker
-dir=$build/cross/armhf/translator/tests/macho
-ns() { # program kind rounds
-    start=$(date +%s%N)
-    qemu-aarch64-static "$worker" --dbt "$dir/$1" "$2" "$3" >/dev/null || true
-    end=$(date +%s%N)
-    echo $((end - start))
-}
-per_round() { # program kind rounds
-    base=$(ns "$1" "$2" 0)
-    total=$(ns "$1" "$2" "$3")
-    echo $(((total - base) / $3))
-}
+. "$(dirname "$0")/worker_bench.sh"
 for kind in printf malloc mutex fflush; do
     n=$rounds
     [ "$kind" = printf ] && n=$((rounds / 5))
-    ios=$(per_round bench_libc "$kind" "$n")
-    linux=$(per_round bench_libc_linux "$kind" "$n")
+    ios=$(per_round bench_libc "$n" "$kind")
+    linux=$(per_round bench_libc_linux "$n" "$kind")
     ratio=$(awk -v a="$ios" -v b="$linux" 'BEGIN { printf "%.1f", (b > 0 ? a / b : 0) }')
     echo "$kind: ios $ios ns, linux $linux ns per round over $n rounds (${ratio}x)"
 done
