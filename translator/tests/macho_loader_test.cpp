@@ -126,6 +126,18 @@ TEST_F(MachoLoader, slides_executables_by_their_lowest_address_and_pie_flag) {
     EXPECT_EQ(ctx_->ios_func_starts[1], 0x4802u);
 }
 
+TEST_F(MachoLoader, a_segment_longer_than_its_file_bytes_reads_zero_past_them) {
+    // what the window held there before does not show through
+    ASSERT_EQ(a32_vm_mmap2(ctx_, 0x2000, 0x4000, 3, 0x32, -1, 0), 0x2000u);
+    memset(a32_guest_hva(ctx_, 0x2000), 0xaa, 0x4000);
+    ASSERT_EQ(load("slide/bss"), 0);
+    EXPECT_EQ(rd32(ctx_, 0x2000), 0x11111111u);
+    for (uint32_t a = 0x2004; a < 0x5000; a += 4) ASSERT_EQ(rd32(ctx_, a), 0u) << std::hex << a;
+    const a32_region *r = region_at(0x4000);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->end, 0x5000u);
+}
+
 TEST_F(MachoLoader, places_dylibs_and_binds_every_stream) {
     ASSERT_EQ(load("two/app"), 0);
     const uint32_t one = 0x10000000u, two = one + 0x3000 + 0x10000, data = 0x5000;

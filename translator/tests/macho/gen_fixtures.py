@@ -76,6 +76,11 @@ def slides(out):
     fixed.rebases = [(2, 0)]
     write(out + "/slide/fixed_at_1000", fixed)
     write(out + "/slide/at_zero", exe(base=0, pie=False, pagezero=False))
+    # __DATA of three pages with one page of file bytes: the rest reads zero
+    bss = exe(pie=False, data_words=[0x11111111])
+    bss.segments[2].vmsize = 0x3000
+    bss.segments[3].vmaddr = 0x5000
+    write(out + "/slide/bss", bss)
 
 
 def two_dylibs(out):
