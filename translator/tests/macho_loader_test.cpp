@@ -162,6 +162,8 @@ TEST_F(MachoLoader, places_dylibs_and_binds_every_stream) {
         {0x2c, one + 0x1000, "weak stream: first image defining it"},
         {0x30, 0xabcdef01u, "weak stream: non-weak definition left alone"},
         {0x34, 0xffff28ecu, "/usr/lib/system/lib*.dylib is the synthetic libSystem"},
+        {0x38, 0xffff2051u - 1, "the largest addend: its low 32 bits"},
+        {0x3c, 0xffff2069u, "the smallest addend: its low 32 bits (0)"},
     };
     for (const Slot &s : slots) {
         SCOPED_TRACE(s.what);

@@ -101,7 +101,8 @@ def two_dylibs(out):
                  (2, 0x08, 2, "_two_data", 0, 8), (2, 0x0c, 3, "___udivdi3", 0, 0),
                  (2, 0x10, 3, "_optind", 0, 0), (2, 0x14, 4, "_gone", 0, 0),
                  (2, 0x18, 1, "_not_anywhere", 1, 0), (2, 0x1c, -2, "_one_data", 0, 0),
-                 (2, 0x34, 5, "_memcpy", 0, 0)]
+                 (2, 0x34, 5, "_memcpy", 0, 0), (2, 0x38, 3, "_malloc", 0, 0x7fffffffffffffff),
+                 (2, 0x3c, 3, "_free", 0, -0x8000000000000000)]
     app.lazy_binds = [(2, 0x20, 3, "_strlen", 0, 0), (2, 0x24, 3, "_free", 0, 0),
                       (2, 0x28, -1, "_main_sym", 0, 0)]
     app.weak_binds = [(2, 0x2c, 0, "_one_data", 0, 0), (2, 0x30, 0, "_kept", 8, 0)]
