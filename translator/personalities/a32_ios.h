@@ -47,6 +47,10 @@ typedef struct a32_ios_proc {
     uint32_t inits[A32_IOS_MAX_INITS];
     uint32_t errno_addr;
     uint32_t pthread_handle;
+    /* per thread (every thread made by the personality has its own copy) */
+    uint32_t thread_index;      /* thread record + 1, 0 without one */
+    uint32_t thread_start;      /* registered by bsdthread_register, inherited */
+    uint32_t wq_start;
 } a32_ios_proc;
 
 /* The context's iOS state, made on first use; NULL only without memory. */

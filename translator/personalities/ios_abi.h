@@ -65,6 +65,8 @@ uint64_t ios_abi_rlim_to_host(uint64_t darwin_value);
 int ios_abi_signal_to_darwin(int host_sig);
 int ios_abi_signal_to_host(int darwin_sig);
 uint32_t ios_abi_wait_status(int host_status);
+/* The signal information code of a host signal (host number and code) as Darwin says it. */
+int ios_abi_si_code_to_darwin(int host_sig, int host_code);
 
 /* The 72-byte usage record (times, then fourteen 32-bit counters) of a host struct
  * rusage; Darwin counts ru_maxrss in bytes. */

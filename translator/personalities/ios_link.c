@@ -320,7 +320,7 @@ static int ios_bind_once(const ios_linker *K, size_t x, const ios_bind_state *b,
         a = a32_ios_resolve_in(K->ctx, K->imgs, K->count, (size_t)target, b->name, 0, &found);
     }
     if (found) {
-        ios_store32(K->ctx, slot, (uint32_t)((int64_t)a + b->addend));
+        ios_store32(K->ctx, slot, a + (uint32_t)(uint64_t)b->addend); /* the low 32 bits, no overflow */
         return 0;
     }
     if (weak_import) {

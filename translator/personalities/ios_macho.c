@@ -367,7 +367,9 @@ static int ios_map_segment(a32_guest_ctx *ctx, ios_image *img, const uint8_t *c,
     int cr = ios_copy_payload(ctx, img, (uint32_t)start, fileoff, filesize);
     if (cr == -2) return -1;
     if (cr != 0) return ios_fail_msg("tarvo: %s: short read of segment payload\n", img->path);
-    memset(a32_guest_hva(ctx, (uint32_t)start + filesize), 0, vmsize - filesize);
+    /* The rest up to vmsize is zero already: the mapping is new (the backend zeroes the
+     * guest part of a partial host page). Writing zeros would make every page of a huge
+     * vmsize resident. */
     if (img->header_addr == 0 && fileoff == 0 && filesize >= 28) img->header_addr = (uint32_t)start;
     return 0;
 }

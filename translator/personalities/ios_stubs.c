@@ -9,8 +9,11 @@
 
 #include "a32_engine.h"
 #include "a32_guest_mem.h"
+#include "a32_personality.h"
 #include "a32_ios.h"
 #include "a32_syscall.h"
+#include "a32_vm.h"
+#include "ios_libsys.h"
 #include "ios_svc.h"
 #include "ios_synth.h"
 
@@ -78,6 +81,9 @@ static void ax_call_next(a32_guest_ctx *ctx) {
 }
 
 static int ios_exit_stub(a32_guest_ctx *ctx, uint32_t index) {
+    /* every stub call passes here: the exit lock only for the exit entries */
+    if (index != STUB_ATEXIT && index != STUB_CXA_ATEXIT && index != STUB_EXIT && index != IOS_STUB_NEXT_EXIT)
+        return 0;
     pthread_mutex_lock(&g_ax_mu);
     int handled = 1;
     switch (index) {
@@ -123,7 +129,7 @@ static int ios_exit_stub(a32_guest_ctx *ctx, uint32_t index) {
 
 /* Length of the guest string at addr: its NUL within the first partial page and at most
  * 15 more, every page readable; -1 otherwise. */
-static long ios_gstr(a32_guest_ctx *ctx, uint32_t addr) {
+long ios_gstr(a32_guest_ctx *ctx, uint32_t addr) {
     if (addr == 0) return -1;
     uint64_t a = addr;
     for (int page = 0; page < 16 && a < UINT64_C(0x100000000); page++) {
@@ -137,7 +143,7 @@ static long ios_gstr(a32_guest_ctx *ctx, uint32_t addr) {
     return -1;
 }
 
-static void ios_set_errno(a32_guest_ctx *ctx, int err) {
+void ios_set_errno(a32_guest_ctx *ctx, int err) {
     a32_ios_proc *proc = a32_ios_proc_of(ctx);
     uint32_t at = proc ? proc->errno_addr : 0;
     if (err <= 0) err = 22;
@@ -146,6 +152,41 @@ static void ios_set_errno(a32_guest_ctx *ctx, int err) {
         memcpy(a32_guest_hva(ctx, at), &v, 4);
         guest_note_written(ctx, at, 4);
     }
+}
+
+void ios_serr(a32_guest_ctx *ctx, int err) {
+    ios_set_errno(ctx, err);
+    ctx->regs[0] = (uint32_t)-1;
+}
+
+uint32_t ios_sld(a32_guest_ctx *ctx, uint32_t offset) {
+    uint64_t a = (uint64_t)ctx->regs[13] + offset;
+    uint32_t v = 0;
+    if (a <= 0xfffffffcu && a32_guest_range_ok(ctx, (uint32_t)a, 4, A32_ACCESS_READ))
+        memcpy(&v, a32_guest_hva(ctx, (uint32_t)a), 4);
+    return v;
+}
+
+static pthread_mutex_t g_scratch_mu = PTHREAD_MUTEX_INITIALIZER;
+static uint32_t g_scratch;
+
+uint32_t g_scratch_va(a32_guest_ctx *ctx) {
+    pthread_mutex_lock(&g_scratch_mu);
+    if (!g_scratch) {
+        uint32_t a = a32_vm_mmap2(ctx, 0, 0x1000, 3, 0x22, -1, 0);
+        if (!a32_is_err(a)) g_scratch = a;
+    }
+    uint32_t v = g_scratch;
+    pthread_mutex_unlock(&g_scratch_mu);
+    return v;
+}
+
+void ios_enter_guest(a32_guest_ctx *ctx, uint32_t target, uint32_t lr) {
+    ctx->regs[14] = lr;
+    ctx->cpsr = (ctx->cpsr & ~IOS_CPSR_T) | ((target & 1u) ? IOS_CPSR_T : 0);
+    ctx->regs[15] = target & ((target & 1u) ? ~1u : ~3u);
+    ctx->it_state = 0;
+    ctx->exit_reason = A32_EXIT_BRANCH;
 }
 
 static void ios_strtol(a32_guest_ctx *ctx, int is_unsigned) {
@@ -264,9 +305,22 @@ int a32_ios_handle_stub_svc(a32_guest_ctx *ctx) {
         break;
     }
     case STUB_ABORT:
-        /* Guest signal delivery comes with the signals issue: abort lands in stub 250 at once. */
+        /* SIGABRT on this thread: a handler runs first and, when it returns, lands in 250 */
+        ctx->exit_reason = 0;
+        ctx->regs[15] = A32_IOS_STUB_ADDR(IOS_STUB_ABORT_LANDING) & ~1u;
+        ctx->cpsr |= IOS_CPSR_T;
+        ctx->it_state = 0;
+        (void)a32_ios_sys_pthread_kill(ctx, 0, 6);
+        a32_ios_signals_check_pending(ctx);
+        if (ctx->exit_reason == A32_EXIT_BRANCH) break;
+        a32_ios_exit_teardown(ctx, 134);
+        break;
     case IOS_STUB_ABORT_LANDING: a32_ios_exit_teardown(ctx, 134); break;
-    default: break; /* served by the library issues, or an unassigned index: registers unchanged */
+    default:
+        /* heap, strings and sorting; stdio, formatted output and POSIX; threads and their
+         * objects; an unassigned index leaves the registers unchanged */
+        if (!ios_stub_heap_strings(ctx, index) && !ios_stub_stdio_posix(ctx, index)) (void)a32_ios_stub_pthread(ctx, index);
+        break;
     }
     return 0;
 }

@@ -12,13 +12,13 @@
 #include "a32_personality.h"
 #include "a32_vm32.h"
 #include "ios_bsd.h"
+#include "ios_libsys.h"
 #include "ios_svc.h"
 
 #define IOS_CPSR_C (1u << 29)
 #define IOS_ENOSYS 78
 #define IOS_EINVAL 22
 #define IOS_EFAULT 14
-#define IOS_KERN_FAILURE 5
 
 void a32_ios_bsd_ok(a32_guest_ctx *ctx, uint32_t value, uint32_t second, int set_second) {
     if (!ctx) return;
@@ -87,17 +87,39 @@ static void ios_core_call(a32_guest_ctx *ctx, uint32_t nr, const uint32_t *a) {
     }
 }
 
+/* The signal calls: 1 when nr is one of them (its result written as the entry says). */
+static int ios_signal_call(a32_guest_ctx *ctx, uint32_t nr, const uint32_t *a) {
+    int32_t rc;
+    int keep_on_frame = 0;
+    switch (nr) {
+    case 37: rc = a32_ios_sys_kill(ctx, a[0], a[1], 1); keep_on_frame = 1; break;
+    case 46: rc = a32_ios_sys_sigaction(ctx, a[0], a[1], a[2]); break;
+    case 48: case 329: rc = a32_ios_sys_sigprocmask(ctx, a[0], a[1], a[2]); break;
+    case 52: rc = a32_ios_sys_sigpending(ctx, a[0]); break;
+    case 53: rc = a32_ios_sys_sigaltstack(ctx, a[0], a[1]); break;
+    case 111: case 410: rc = a32_ios_sys_sigsuspend(ctx, a[0]); keep_on_frame = 1; break;
+    case 184:
+        rc = a32_ios_sys_sigreturn(ctx, a[0], a[1]);
+        if (rc) a32_ios_bsd_err(ctx, rc);
+        return 1;
+    case 328: rc = a32_ios_sys_pthread_kill(ctx, a[0], a[1]); keep_on_frame = 1; break;
+    default: return 0;
+    }
+    if (keep_on_frame && ctx->exit_reason == A32_EXIT_BRANCH) return 1;
+    if (rc == 0) a32_ios_bsd_ok(ctx, 0, 0, 0);
+    else a32_ios_bsd_err(ctx, rc);
+    return 1;
+}
+
 int a32_ios_handle_svc(a32_guest_ctx *ctx, void *vector_state) {
     (void)vector_state;
     if (!ctx) return 0;
     uint32_t *r = ctx->regs;
     if (A32_CTX_SVC_IMM(ctx) == A32_IOS_SVC_STUB) return a32_ios_handle_stub_svc(ctx);
     if ((int32_t)r[12] < 0) {
-        /* Mach traps and ARM platform calls come with their own issue; until then each
-         * answers KERN_FAILURE. */
-        r[0] = IOS_KERN_FAILURE;
+        int rc = a32_ios_dispatch_mach_or_arm_trap(ctx, r[12]);
         a32_ios_signals_check_pending(ctx);
-        return 0;
+        return rc;
     }
     ctx->syscalls++;
     uint32_t nr, a[8];
@@ -116,8 +138,15 @@ int a32_ios_handle_svc(a32_guest_ctx *ctx, void *vector_state) {
     if (ctx->trace == 1)
         fprintf(stderr, "[tarvo-ios] bsd=%u args=(%x,%x,%x,%x,%x,%x,%x,%x)\n", nr, a[0], a[1], a[2], a[3], a[4],
                 a[5], a[6], a[7]);
+    if (ios_signal_call(ctx, nr, a)) {
+        if (ctx->trace == 1)
+            fprintf(stderr, "[tarvo-ios] -> r0=%x c=%u\n", r[0], (ctx->cpsr & IOS_CPSR_C) ? 1u : 0u);
+        if (ctx->exit_reason != A32_EXIT_BRANCH || nr == 184) a32_ios_signals_check_pending(ctx);
+        return 0;
+    }
     uint8_t handled = 0;
-    a32_ios_dispatch_bsd_fs(ctx, nr, a, &handled);
+    a32_ios_dispatch_thread_sync_bsd(ctx, nr, a, &handled);
+    if (!handled) a32_ios_dispatch_bsd_fs(ctx, nr, a, &handled);
     if (!handled) a32_ios_dispatch_bsd_proc_net(ctx, nr, a, &handled);
     if (!handled) ios_core_call(ctx, nr, a);
     if (ctx->trace == 1)

@@ -5,6 +5,7 @@
 #include "a32_guest_mem.h"
 #include "a32_vm32.h"
 #include "ios_bsd.h"
+#include "ios_libsys.h"
 #include "ios_svc.h"
 
 #define E_PERM 1
@@ -171,4 +172,10 @@ void do_sysctlbyname(a32_guest_ctx *ctx, const uint32_t *a) {
     if (!ent) a32_ios_bsd_err(ctx, e);
     else if (a[4]) a32_ios_bsd_err(ctx, E_PERM);
     else sysc_emit(ctx, ent, a[2], a[3]);
+}
+
+uint64_t a32_ios_sysctl_number(const char *name) {
+    for (size_t i = 0; i < SYSCTL_COUNT; i++)
+        if (kSysctl[i].type != 0 && strcmp(kSysctl[i].name, name) == 0) return kSysctl[i].value;
+    return 0;
 }

@@ -1,8 +1,7 @@
 /*
  * Entry points of the foreign program personalities (32-bit ARM Mach-O programs and
- * the darwin-host bridge) that the guest Linux runtime calls. The iOS loader, process
- * image and system call entry and the darwin-host bridge are translator/personalities/;
- * the iOS signal functions are still stand-ins (personality_standins.c).
+ * the darwin-host bridge) that the guest Linux runtime calls; they live in
+ * translator/personalities/. The iOS signal functions take host signal numbers.
  */
 #ifndef A32_PERSONALITY_H
 #define A32_PERSONALITY_H

@@ -345,9 +345,7 @@ int a32_signals_deliver_sync(a32_guest_ctx *ctx, int sig, uint32_t fault_addr) {
     if (!ctx || !valid_sig(sig)) return 0;
     if (ctx->darwin_bridge) {
         ctx->fault_addr = fault_addr;
-        ctx->exit_reason = (sig == SIGILL || sig == SIGFPE) ? A32_EXIT_UNDEFINED
-                           : sig == SIGTRAP                 ? A32_EXIT_BKPT
-                                                            : A32_EXIT_FAULT;
+        ctx->exit_reason = a32_darwin_sync_exit(ctx, sig);
         return 1;
     }
     if (ctx->ios_guest) return a32_ios_signals_deliver_sync(ctx, sig, fault_addr);

@@ -19,6 +19,7 @@
 extern "C" {
 #include "a32_darwin.h"
 #include "a32_personality.h"
+#include "a32_signals.h"
 #include "platform/a32_darwin_device.h"
 }
 
@@ -192,6 +193,15 @@ TEST(DarwinCpu, a_synchronous_host_signal_names_its_step_exit) {
         uint32_t exit_reason;
     } cases[] = {{SIGILL, 4}, {SIGFPE, 4}, {SIGTRAP, 6}, {SIGSEGV, 5}, {SIGBUS, 5}, {SIGABRT, 5}, {7, 5}, {SIGUSR1, 5}};
     for (auto &c : cases) EXPECT_EQ(a32_darwin_sync_exit(nullptr, c.sig), c.exit_reason) << c.sig;
+    // the runtime's synchronous delivery to a bridged guest takes the same exit
+    static a32_guest_ctx ctx;
+    ctx.darwin_bridge = 1;
+    for (auto &c : cases) {
+        ctx.exit_reason = 0;
+        EXPECT_EQ(a32_signals_deliver_sync(&ctx, c.sig, 0x4000), 1) << c.sig;
+        EXPECT_EQ(ctx.exit_reason, c.exit_reason) << c.sig;
+        EXPECT_EQ(ctx.fault_addr, 0x4000u);
+    }
 }
 
 TEST(DarwinCpu, the_write_bit_comes_from_the_hosts_syndrome_where_there_is_one) {

@@ -1,6 +1,6 @@
 #pragma once
 // The iOS BSD call tests' guest: the test window as an iOS guest with 2 MiB of memory at
-// 0x400000, system calls through the entry, guest room handed out in order.
+// 0x400000, system calls through the entry, guest room handed out in order (macho_test::GuestRoom).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -52,27 +52,18 @@ inline std::set<std::string> open_fds() {
     return s;
 }
 
-class IosBsd : public ::testing::Test {
+class IosBsd : public ::testing::Test, protected macho_test::GuestRoom {
 protected:
     void SetUp() override {
         ctx_ = macho_test::ios_window();
         ASSERT_EQ(a32_vm_mmap2(ctx_, kBase, kSize, 3, 0x32, -1, 0), kBase);
-        next_ = kBase;
+        room_start(ctx_, kBase);
     }
     void TearDown() override {
         ctx_->sysroot = nullptr;
         a32_ios_kq_test_set_clock(nullptr, nullptr);
     }
     R svc(uint32_t nr, std::initializer_list<uint32_t> args) { return svc_on(ctx_, nr, args); }
-    // Guest room of n bytes (zeroed), optionally holding bytes.
-    uint32_t room(uint32_t n, const void *bytes = nullptr, size_t len = 0) {
-        uint32_t at = next_;
-        next_ += (n + 15u) & ~15u;
-        memset(hva(at), 0, n);
-        if (bytes) memcpy(hva(at), bytes, len);
-        return at;
-    }
-    uint32_t str(const std::string &s) { return room((uint32_t)s.size() + 1, s.c_str(), s.size() + 1); }
     uint8_t *hva(uint32_t a) { return static_cast<uint8_t *>(a32_guest_hva(ctx_, a)); }
     uint32_t w32(uint32_t a) {
         uint32_t v;
@@ -85,7 +76,6 @@ protected:
         return v;
     }
     a32_guest_ctx *ctx_ = nullptr;
-    uint32_t next_ = kBase;
 };
 
 }  // namespace ios_bsd_test

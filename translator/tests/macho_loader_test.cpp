@@ -126,6 +126,18 @@ TEST_F(MachoLoader, slides_executables_by_their_lowest_address_and_pie_flag) {
     EXPECT_EQ(ctx_->ios_func_starts[1], 0x4802u);
 }
 
+TEST_F(MachoLoader, a_segment_longer_than_its_file_bytes_reads_zero_past_them) {
+    // what the window held there before does not show through
+    ASSERT_EQ(a32_vm_mmap2(ctx_, 0x2000, 0x4000, 3, 0x32, -1, 0), 0x2000u);
+    memset(a32_guest_hva(ctx_, 0x2000), 0xaa, 0x4000);
+    ASSERT_EQ(load("slide/bss"), 0);
+    EXPECT_EQ(rd32(ctx_, 0x2000), 0x11111111u);
+    for (uint32_t a = 0x2004; a < 0x5000; a += 4) ASSERT_EQ(rd32(ctx_, a), 0u) << std::hex << a;
+    const a32_region *r = region_at(0x4000);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->end, 0x5000u);
+}
+
 TEST_F(MachoLoader, places_dylibs_and_binds_every_stream) {
     ASSERT_EQ(load("two/app"), 0);
     const uint32_t one = 0x10000000u, two = one + 0x3000 + 0x10000, data = 0x5000;
@@ -150,6 +162,8 @@ TEST_F(MachoLoader, places_dylibs_and_binds_every_stream) {
         {0x2c, one + 0x1000, "weak stream: first image defining it"},
         {0x30, 0xabcdef01u, "weak stream: non-weak definition left alone"},
         {0x34, 0xffff28ecu, "/usr/lib/system/lib*.dylib is the synthetic libSystem"},
+        {0x38, 0xffff2051u - 1, "the largest addend: its low 32 bits"},
+        {0x3c, 0xffff2069u, "the smallest addend: its low 32 bits (0)"},
     };
     for (const Slot &s : slots) {
         SCOPED_TRACE(s.what);
@@ -224,6 +238,49 @@ TEST_F(MachoLoader, searches_only_inside_the_guest_tree_when_one_is_set) {
         EXPECT_EQ(a32_ios_load(ctx_, -1, "/bin/app", &info_), -1);
         EXPECT_EQ(cap.finish(), "tarvo: cannot find required dylib '" + outside + "' for '/bin/app'\n");
     }
+}
+
+TEST_F(MachoLoader, refuses_a_library_in_the_hosts_shared_tmp_when_a_guest_tree_is_set) {
+    // The guest reaches the host's /tmp through its own paths, but anyone can write there:
+    // with a guest tree only the tree's own /tmp counts for libraries.
+    A32TempDir dep, root;
+    const std::string lib = dep.file("libone.dylib");
+    auto bytes = [](const std::string &path) {
+        std::ifstream f(path, std::ios::binary);
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    };
+    std::string lib_bytes = bytes(kFx + "/two/libone.dylib"), app = bytes(kFx + "/confine/tmp_dependency_app");
+    ASSERT_FALSE(lib_bytes.empty() || app.empty());
+    const std::string placeholder = "/tmp/a32-test-XXXXXX/libone.dylib";
+    size_t at = app.find(placeholder);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(dep.path().rfind("/tmp/", 0), 0u) << dep.path();
+    ASSERT_EQ(lib.size(), placeholder.size()) << lib;
+    app.replace(at, lib.size(), lib);
+    dep.write("libone.dylib", lib_bytes);
+    root.mkdir("bin");
+    root.write("bin/app", app);
+    auto load_app = [&](const std::string &path, std::string *err) {
+        StderrCapture cap;
+        int rc = a32_ios_load(ctx_, -1, path.c_str(), &info_);
+        *err = cap.finish();
+        return rc;
+    };
+    std::string err;
+    ASSERT_EQ(load_app(root.file("bin/app"), &err), 0) << err;  // no guest tree: host paths are the paths
+    EXPECT_EQ(rd32(ctx_, 0x10000000u), 0xfeedfaceu);
+    std::string sysroot = root.path();
+    ctx_->sysroot = &sysroot[0];
+    EXPECT_EQ(load_app("/bin/app", &err), -1);
+    EXPECT_EQ(err, "tarvo: cannot find required dylib '" + lib + "' for '/bin/app'\n");
+    // the tree's own file of that name is the one loaded
+    root.mkdir("tmp");
+    root.mkdir(dep.path().substr(1));
+    root.write(lib.substr(1), lib_bytes);
+    ASSERT_EQ(load_app("/bin/app", &err), 0) << err;
+    EXPECT_EQ(rd32(ctx_, 0x10000000u), 0xfeedfaceu);
 }
 
 TEST_F(MachoLoader, loads_a_library_reached_by_two_paths_once) {

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -428,7 +429,8 @@ protected:
         if (IsSkipped()) return;
         start("slide/pie_at_1000", {"app"}, {});
     }
-    // Calls the routine at addr (bit 0: Thumb) with r0..r2 and returns r0.
+    // Calls the routine at addr (bit 0: Thumb) with r0..r2 and returns r0; a trapping stub's
+    // svc is served by the system call entry.
     uint32_t call(uint32_t addr, uint32_t r0, uint32_t r1 = 0, uint32_t r2 = 0) {
         const uint32_t kReturn = 0x4f00;  // inside the program's text; never run
         ctx_->regs[0] = r0;
@@ -438,7 +440,12 @@ protected:
         ctx_->regs[15] = addr & ~1u;
         ctx_->cpsr = (addr & 1u) ? 0x30u : 0x10u;
         for (int steps = 0; ctx_->regs[15] != kReturn; steps++) {
-            if (steps > 100000 || a32_interp_step(ctx_) >= 3) {
+            int r = a32_interp_step(ctx_);
+            if (r == 3) {
+                a32_ios_handle_svc(ctx_, nullptr);
+                continue;
+            }
+            if (steps > 100000 || r > 3) {
                 ADD_FAILURE() << "routine at " << std::hex << addr << " stopped at " << ctx_->regs[15];
                 return 0xdeadbeef;
             }
@@ -505,15 +512,46 @@ TEST_F(IosLeafs, thread_and_process_leafs_read_the_runtime_data_page) {
     EXPECT_EQ(call(leaf("_pthread_self"), 0), 0xffff5400u);
     EXPECT_EQ(call(leaf("___error"), 0), 0xffff5500u);
     EXPECT_EQ(call(leaf("___getpid"), 0), (uint32_t)getpid());
-    uint32_t tb = leaf("_mach_timebase_info");
-    if (tb == 0xffff2000u + 8 * 79 + 1) GTEST_SKIP() << "this host's counter is not its clock: trapping stubs";
-    EXPECT_EQ(call(tb, 0), 4u);
-    guest_write32(ctx_, 0x5300, 0);
-    guest_write32(ctx_, 0x5304, 0);
-    EXPECT_EQ(call(tb, 0x5300), 0u);
-    EXPECT_EQ(rd32(ctx_, 0x5300), 1u);
-    EXPECT_EQ(rd32(ctx_, 0x5304), 1u);
-    EXPECT_NE(call(leaf("_mach_absolute_time"), 0) | ctx_->regs[1], 0u);
+    // The time imports: the counter leafs where this host's counter is its clock, else the
+    // trapping stubs 78 and 79; then the stubs whatever the host, as a process that asks
+    // for them gets them. A leaf refuses a null pointer with 4, a stub with errno 22.
+    const uint32_t kAbsStub = 0xffff2000u + 8 * 78 + 1, kTbStub = 0xffff2000u + 8 * 79 + 1;
+    for (int trapping = 0; trapping < 2; trapping++) {
+        SCOPED_TRACE(trapping);
+        a32_ios_proc_of(ctx_)->time_trapping = (uint8_t)trapping;
+        uint32_t tb = leaf("_mach_timebase_info"), abs = leaf("_mach_absolute_time");
+        bool stubs = tb == kTbStub;
+        EXPECT_EQ(abs == kAbsStub, stubs);
+        if (trapping) {
+            EXPECT_TRUE(stubs);
+        }
+        guest_write32(ctx_, 0xffff5500u, 0);
+        if (stubs) {
+            EXPECT_EQ(call(tb, 0), (uint32_t)-1);
+            EXPECT_EQ(rd32(ctx_, 0xffff5500u), 22u);
+        } else {
+            EXPECT_EQ(call(tb, 0), 4u);
+        }
+        guest_write32(ctx_, 0x5300, 0);
+        guest_write32(ctx_, 0x5304, 0);
+        EXPECT_EQ(call(tb, 0x5300), 0u);
+        EXPECT_EQ(rd32(ctx_, 0x5300), 1u);
+        EXPECT_EQ(rd32(ctx_, 0x5304), 1u);
+        // nanoseconds of the host's monotonic clock (timebase 1/1), never going back
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        uint64_t before = (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
+        uint64_t t1 = call(abs, 0);
+        t1 |= (uint64_t)ctx_->regs[1] << 32;
+        uint64_t t2 = call(abs, 0);
+        t2 |= (uint64_t)ctx_->regs[1] << 32;
+        EXPECT_LE(t1, t2);
+        if (stubs) {
+            EXPECT_GE(t1, before);
+        }
+        EXPECT_NE(t1, 0u);
+    }
+    a32_ios_proc_of(ctx_)->time_trapping = 0;
 }
 
 }  // namespace

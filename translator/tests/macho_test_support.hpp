@@ -49,6 +49,29 @@ inline uint32_t rd32(a32_guest_ctx *ctx, uint32_t addr) {
     return v;
 }
 
+// Guest memory handed out in order from a start address: zeroed, 16-byte aligned pieces,
+// optionally filled, and NUL-terminated strings.
+class GuestRoom {
+public:
+    void room_start(a32_guest_ctx *ctx, uint32_t at) {
+        room_ctx_ = ctx;
+        room_next_ = at;
+    }
+    uint32_t room(uint32_t n, const void *bytes = nullptr, size_t len = 0) {
+        uint32_t at = room_next_;
+        room_next_ += (n + 15u) & ~15u;
+        uint8_t *p = static_cast<uint8_t *>(a32_guest_hva(room_ctx_, at));
+        memset(p, 0, n);
+        if (bytes) memcpy(p, bytes, len);
+        return at;
+    }
+    uint32_t str(const std::string &s) { return room((uint32_t)s.size() + 1, s.c_str(), s.size() + 1); }
+
+private:
+    a32_guest_ctx *room_ctx_ = nullptr;
+    uint32_t room_next_ = 0;
+};
+
 // Standard error (descriptor 2) from construction to finish(), as one string.
 class StderrCapture {
 public:

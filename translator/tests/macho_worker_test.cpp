@@ -67,6 +67,7 @@ TEST_P(IosCorpus, prints_what_the_linux_build_prints_and_exits_alike) {
     EXPECT_EQ(ref.status, c.status);
     EXPECT_EQ(ours.status, c.status) << ours.err;
     EXPECT_EQ(ours.out, ref.out) << ours.err;
+    EXPECT_EQ(ours.err.find("DIVERGENCE"), std::string::npos) << ours.err;
     EXPECT_NE(ours.out.find("lib_b_initialised=102\n"), std::string::npos);
 }
 
@@ -75,7 +76,9 @@ std::vector<CorpusRun> corpus_runs() {
     for (const char *prog : {"corpus_thumb", "corpus_arm", "corpus_thread", "corpus_classic", "corpus_fat"})
         for (const char *mode : {"--interp", "--dbt"}) runs.push_back({prog, mode, {"x", "y z"}, 3});
     runs.push_back({"corpus_thumb", "--dbt", {"quick"}, 44});     // _exit(300)
-    runs.push_back({"corpus_arm", "--difftest", {"x"}, 3});       // lock-step, no divergence
+    // lock-step, no divergence: every corpus program is single-threaded
+    for (const char *prog : {"corpus_arm", "corpus_thread", "corpus_classic", "corpus_fat"})
+        runs.push_back({prog, "--difftest", {"x"}, 3});
     runs.push_back({"corpus_thumb", "--difftest", {"quick"}, 44});
     return runs;
 }
@@ -148,14 +151,110 @@ INSTANTIATE_TEST_SUITE_P(Programs, IosBsdCorpus,
                              return std::string(i.param.program) + "_" + (i.param.mode + 2);
                          });
 
+// The libc program: stdio, heap, strings, qsort, pthreads and signals through the synthetic
+// libSystem print what the Linux build prints under qemu-arm and exit alike; the lock-step
+// comparison runs it without its threads; the Mach semaphores print their golden file.
+struct LibcRun {
+    const char *program;
+    const char *mode;
+    bool single;
+};
+
+class IosLibcCorpus : public IosWorker, public ::testing::WithParamInterface<LibcRun> {
+protected:
+    void SetUp() override {
+        IosWorker::SetUp();
+        if (IsSkipped()) return;
+        if (!exists(kCorpus + "/" + GetParam().program) || !exists(kCorpus + "/libc_linux"))
+            GTEST_SKIP() << "the armhf sub-build has not built the libc programs";
+        if (kQemuArm.empty() || !exists(kQemuArm)) GTEST_SKIP() << "qemu-arm-static is not installed";
+    }
+};
+
+TEST_P(IosLibcCorpus, prints_what_the_linux_build_prints_and_its_own_part_its_golden_file) {
+    const LibcRun &l = GetParam();
+    Folder ref_dir, our_dir;
+    ASSERT_FALSE(ref_dir.path.empty());
+    std::vector<std::string> ref_args = {kQemuArm, kCorpus + "/libc_linux", ref_dir.path};
+    std::vector<std::string> our_args = {l.mode, kCorpus + "/" + l.program, our_dir.path};
+    if (l.single) ref_args.push_back("single"), our_args.push_back("single");
+    ProcResult ref = run(ref_args);
+    ASSERT_EQ(ref.status, 7);
+    ProcResult ours = worker(our_args);
+    EXPECT_EQ(ours.status, 7) << ours.err;
+    EXPECT_EQ(ours.out, ref.out) << ours.err;
+    EXPECT_EQ(ours.err.find("DIVERGENCE"), std::string::npos) << ours.err;
+    if (l.single) return;
+    std::ifstream golden(kGolden + "/libc_own.txt");
+    ASSERT_TRUE(golden) << kGolden;
+    std::stringstream want;
+    want << golden.rdbuf();
+    ProcResult own = worker({l.mode, kCorpus + "/" + l.program, "own"});
+    EXPECT_EQ(own.status, 0) << own.err;
+    EXPECT_EQ(own.out, want.str()) << own.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, IosLibcCorpus,
+                         ::testing::Values(LibcRun{"libc_thumb", "--interp", false}, LibcRun{"libc_thumb", "--dbt", false},
+                                           LibcRun{"libc_arm", "--interp", false}, LibcRun{"libc_arm", "--dbt", false},
+                                           LibcRun{"libc_thumb", "--difftest", true},
+                                           LibcRun{"libc_arm", "--difftest", true}),
+                         [](const ::testing::TestParamInfo<LibcRun> &i) {
+                             return std::string(i.param.program) + "_" + (i.param.mode + 2);
+                         });
+
+// Eight guest threads contend for a mutex and two conditions of the program's own, built on
+// the psynch calls: every call is made (the trace shows each), and the counts come out as in
+// the Linux build on futex.
+TEST_F(IosWorker, psynch_mutex_and_conditions_under_contention_from_eight_threads) {
+    for (const char *program : {"libc_thumb", "libc_arm"}) {
+        const std::string prog = kCorpus + "/" + program;
+        if (!exists(prog)) GTEST_SKIP() << "the armhf sub-build has not built " << prog;
+        for (const char *mode : {"--interp", "--dbt"}) {
+            SCOPED_TRACE(std::string(program) + " " + mode);
+            ProcResult r = worker({"--trace", mode, prog, "psynch"});
+            ASSERT_EQ(r.status, 0) << r.err.substr(0, 4000);
+            EXPECT_EQ(r.out, "psynch: counter 24000 turns 8 tokens left 0 joined 28\n");
+            // mutex wait and drop, condition broadcast, signal and wait
+            for (int nr : {301, 302, 303, 304, 305})
+                EXPECT_NE(r.err.find("[tarvo-ios] bsd=" + std::to_string(nr) + " "), std::string::npos) << nr;
+        }
+    }
+}
+
+// The stack guard and the malloc entropy are drawn for each process: two runs of the same
+// program see other values, and ___stack_chk_guard holds the guard its apple string names.
+TEST_F(IosWorker, each_process_draws_its_own_stack_guard_and_malloc_entropy) {
+    const std::string prog = kCorpus + "/libc_thumb";
+    if (!exists(prog)) GTEST_SKIP() << "the armhf sub-build has not built " << prog;
+    std::vector<std::vector<std::string>> runs;
+    for (int i = 0; i < 2; i++) {
+        ProcResult r = worker({"--dbt", prog, "hardening"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> lines;
+        std::istringstream in(r.out);
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        ASSERT_EQ(lines.size(), 3u) << r.out;
+        EXPECT_EQ(lines[0].rfind("stack_guard=0x", 0), 0u);
+        EXPECT_EQ(lines[0].size(), 22u);
+        EXPECT_EQ(lines[1].rfind("malloc_entropy=0x", 0), 0u);
+        EXPECT_EQ(lines[1].size(), 36u);
+        EXPECT_EQ(lines[2], "___stack_chk_guard=" + lines[0].substr(12));
+        runs.push_back(lines);
+    }
+    EXPECT_NE(runs[0][0], runs[1][0]);
+    EXPECT_NE(runs[0][1], runs[1][1]);
+}
+
 TEST_F(IosWorker, runs_a_program_linked_by_ld64_lld) {
     const std::string prog = kCorpus + "/lld_svc";
     if (!exists(prog)) GTEST_SKIP() << "ld64.lld or clang missing: " << prog;
-    for (const char *mode : {"--interp", "--dbt"}) {
+    for (const char *mode : {"--interp", "--dbt", "--difftest"}) {
         SCOPED_TRACE(mode);
         ProcResult r = worker({mode, prog});
         EXPECT_EQ(r.status, 5) << r.err;
         EXPECT_EQ(r.out, "linked by ld64.lld\n");
+        EXPECT_EQ(r.err.find("DIVERGENCE"), std::string::npos) << r.err;
     }
 }
 

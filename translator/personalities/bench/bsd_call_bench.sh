@@ -6,18 +6,9 @@
 set -eu
 build=${1:?build dir}
 calls=${2:-1000000}
-worker=$build/cross/aarch64/translator/runtime/orvex-native-arm-worker
-dir=$build/cross/armhf/translator/tests/macho
-ns() { # program calls what
-    start=$(date +%s%N)
-    qemu-aarch64-static "$worker" --dbt "$dir/$1" "$2" "$3" || true
-    end=$(date +%s%N)
-    echo $((end - start))
-}
+. "$(dirname "$0")/worker_bench.sh"
 per_call() { # label program calls what
-    base=$(ns "$2" 0 "$4")
-    total=$(ns "$2" "$3" "$4")
-    echo "$1: $(( (total - base) / $3 )) ns per call over $3 calls"
+    echo "$1: $(per_round "$2" "$3" "$4") ns per call over $3 calls"
 }
 per_call "ios getpid" bench_bsd "$calls" getpid
 per_call "linux getpid" bench_bsd_linux "$calls" getpid

@@ -40,6 +40,10 @@ uint64_t ios_abi_rlim_to_darwin(uint64_t v) { return v; }
 uint64_t ios_abi_rlim_to_host(uint64_t v) { return v; }
 int ios_abi_signal_to_darwin(int sig) { return sig >= 1 && sig < IOS_DARWIN_NSIG ? sig : 0; }
 int ios_abi_signal_to_host(int sig) { return sig >= 1 && sig < IOS_DARWIN_NSIG ? sig : 0; }
+int ios_abi_si_code_to_darwin(int sig, int code) {
+    (void)sig;
+    return code;
+}
 uint32_t ios_abi_wait_status(int st) { return (uint32_t)st; }
 void ios_abi_rusage(uint8_t out[72], const void *host) { a32_sys_fill_arm_rusage32(out, host); }
 uint16_t ios_abi_poll_events_to_host(uint16_t e) { return e; }

@@ -179,6 +179,31 @@ int ios_abi_signal_to_host(int sig) {
     return h < 0 ? 0 : h;
 }
 
+/* Codes sent by processes and the kernel's own; fault codes by the signal's table. */
+static const abi_pair k_si_user[] = {
+    {0x10001, SI_USER}, {0x10002, SI_QUEUE}, {0x10003, SI_TIMER}, {0x10004, SI_ASYNCIO}, {0x10005, SI_MESGQ},
+    {0x10001, SI_TKILL},
+};
+static const abi_pair k_si_ill[] = {
+    {1, ILL_ILLOPC}, {4, ILL_ILLOPN}, {5, ILL_ILLADR}, {2, ILL_ILLTRP},
+    {3, ILL_PRVOPC}, {6, ILL_PRVREG}, {7, ILL_COPROC}, {8, ILL_BADSTK},
+};
+static const abi_pair k_si_fpe[] = {
+    {7, FPE_INTDIV}, {8, FPE_INTOVF}, {1, FPE_FLTDIV}, {2, FPE_FLTOVF},
+    {3, FPE_FLTUND}, {4, FPE_FLTRES}, {5, FPE_FLTINV}, {6, FPE_FLTSUB},
+};
+
+int ios_abi_si_code_to_darwin(int sig, int code) {
+    if (code <= 0) {
+        int d = to_darwin(k_si_user, ABI_COUNT(k_si_user), code);
+        return d < 0 ? 0x10001 : d;
+    }
+    int d = sig == SIGILL   ? to_darwin(k_si_ill, ABI_COUNT(k_si_ill), code)
+            : sig == SIGFPE ? to_darwin(k_si_fpe, ABI_COUNT(k_si_fpe), code)
+                            : code;
+    return d < 0 ? 0 : d; /* segmentation, bus, trap and child codes share their numbers */
+}
+
 /* Both kernels encode a status alike (exit code << 8; the signal in the low 7 bits with
  * 0x80 for a core; 0x7f and the signal << 8 for a stop); only the numbers differ, and
  * Linux's "continued" 0xffff is Darwin's stop by SIGCONT. */

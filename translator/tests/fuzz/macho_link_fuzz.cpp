@@ -1,6 +1,8 @@
-// The linker's inputs from arbitrary bytes on a loaded image: the input's first byte picks
-// the rebase, bind, lazy bind or weak bind stream or the export trie, the rest is its
-// content; the writer-made program fixture is loaded once and its streams are replaced.
+// The linker's inputs from arbitrary bytes: the input's first byte picks the rebase, bind,
+// lazy bind or weak bind stream or the export trie, the rest is its content, read from a
+// file by an image record made here (one data page at 0x10000000, ordinal 1 the synthetic
+// libSystem, ordinal 2 a dependency that did not load); the image is bound and two names
+// are looked up. The seeds are the writer's own streams (gen_fixtures.py link_seeds).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

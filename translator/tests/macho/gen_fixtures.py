@@ -76,6 +76,11 @@ def slides(out):
     fixed.rebases = [(2, 0)]
     write(out + "/slide/fixed_at_1000", fixed)
     write(out + "/slide/at_zero", exe(base=0, pie=False, pagezero=False))
+    # __DATA of three pages with one page of file bytes: the rest reads zero
+    bss = exe(pie=False, data_words=[0x11111111])
+    bss.segments[2].vmsize = 0x3000
+    bss.segments[3].vmaddr = 0x5000
+    write(out + "/slide/bss", bss)
 
 
 def two_dylibs(out):
@@ -96,7 +101,8 @@ def two_dylibs(out):
                  (2, 0x08, 2, "_two_data", 0, 8), (2, 0x0c, 3, "___udivdi3", 0, 0),
                  (2, 0x10, 3, "_optind", 0, 0), (2, 0x14, 4, "_gone", 0, 0),
                  (2, 0x18, 1, "_not_anywhere", 1, 0), (2, 0x1c, -2, "_one_data", 0, 0),
-                 (2, 0x34, 5, "_memcpy", 0, 0)]
+                 (2, 0x34, 5, "_memcpy", 0, 0), (2, 0x38, 3, "_malloc", 0, 0x7fffffffffffffff),
+                 (2, 0x3c, 3, "_free", 0, -0x8000000000000000)]
     app.lazy_binds = [(2, 0x20, 3, "_strlen", 0, 0), (2, 0x24, 3, "_free", 0, 0),
                       (2, 0x28, -1, "_main_sym", 0, 0)]
     app.weak_binds = [(2, 0x2c, 0, "_one_data", 0, 0), (2, 0x30, 0, "_kept", 8, 0)]
@@ -158,6 +164,11 @@ def confine(out):
     app.dylibs = [(LC_LOAD_DYLIB, outside)]
     write(out + "/confine/root/bin/app", app)
     write(out + "/confine/root/usr/lib/placeholder", b"")
+    # A library under the host's shared /tmp: the test puts its own directory of the same
+    # length in place of the X's.
+    tmp = exe()
+    tmp.dylibs = [(LC_LOAD_DYLIB, "/tmp/a32-test-XXXXXX/libone.dylib")]
+    write(out + "/confine/tmp_dependency_app", tmp)
 
 
 def with_inits(count, base=0x1000):
@@ -249,6 +260,26 @@ def find_cmd(data, cmd):
     return next(off for off, c, _ in cmd_offsets(data) if c == cmd)
 
 
+def trie_chain(edges, terminal=None):
+    """An export trie of len(edges) nodes, node i with one child: edges[i] = (label,
+    target node); when terminal is given, one more node exporting it ends the chain.
+    Offsets take two ULEB bytes, so node i lies at a fixed place."""
+    def off2(v):
+        assert v < 0x4000
+        return bytes([0x80 | (v & 0x7F), v >> 7])
+    starts, at = [], 0
+    for label, _ in edges:
+        starts.append(at)
+        at += 5 + len(label)
+    starts.append(at)
+    out = b"".join(b"\x00\x01" + label.encode() + b"\x00" + off2(starts[target]) for label, target in edges)
+    if terminal is not None:
+        flags, payload = terminal
+        info = uleb(flags) + payload
+        out += uleb(len(info)) + info + b"\x00"
+    return out
+
+
 def hostile(out):
     cases = []
 
@@ -312,8 +343,13 @@ def hostile(out):
     o65 = exe()
     o65.binds = [(2, 0, 65, "_x", 0, 0)]
     case("bind_ordinal_65", "tarvo: {dir}/app: bad bind ordinal for '_x'", o65)
-    for name, trie in (("trie_loop", b"\x00\x01_lo\x00\x00"),
-                       ("trie_513_nodes", b"".join(b"\x00\x01_\x00" + uleb(4 * (i + 1)) for i in range(513)))):
+    # A cycle of empty labels between two nodes below the root (an empty label matches
+    # any rest of the name, so only the walk's node limit ends it), and a chain whose
+    # 513th node is the one exporting the name: both answer only with the limit in place.
+    loop = trie_chain([("_", 1), ("", 2), ("", 1)])
+    chain = trie_chain([(c, i + 1) for i, c in enumerate("_loop")] + [("", i + 1) for i in range(5, 512)],
+                       terminal=export_plain(0x800))
+    for name, trie in (("trie_loop", loop), ("trie_513_nodes", chain)):
         app = exe()
         app.dylibs = [(LC_LOAD_DYLIB, "@executable_path/lib.dylib")]
         app.binds = [(2, 0, 1, "_loop", 0, 0)]
@@ -363,9 +399,30 @@ def seeds(out):
     write(out + "/seeds/inits", open(out + "/inits/app_110", "rb").read())
 
 
+def link_seeds(out):
+    """The link fuzz target's seeds: its first byte picks the stream (0 rebase, 1 bind, 2
+    lazy bind, 3 weak bind, 4 export trie) of an image whose segment 0 is one data page and
+    whose ordinal 1 is the synthetic libSystem; the rest is the stream as the writer makes it."""
+    img = Image(MH_EXECUTE)
+    img.rebases = [(0, 0), (0, 8), (0, 0x100), (0, 0xffc)]
+    img.binds = [(0, 0, 1, "_strlen", 0, 0), (0, 4, 1, "_free", 0, 8), (0, 8, 2, "_gone", 0, 0),
+                 (0, 12, -1, "_a", 0, 0), (0, 16, 0, "_a", 0, -4)]
+    img.lazy_binds = [(0, 0x20, 1, "_strlen", 0, 0), (0, 0x24, 1, "_malloc", 0, 0)]
+    img.weak_binds = [(0, 0x30, 0, "_strlen", 0, 0), (0, 0x34, 0, "_a", 0x08, 0)]
+    img.exports = {"_a": export_plain(0x10), "_ab": export_plain(0x21, thumb=True),
+                   "_abs": (0x02, uleb(0x1234)), "_strlen": export_reexport(1), "_b": export_reexport(1, "_free"),
+                   "_gone": export_reexport(2)}
+    streams = [img.rebase_stream(), img.bind_stream(img.binds, key="bind"),
+               img.bind_stream(img.lazy_binds, lazy=True, key="lazy"), img.bind_stream(img.weak_binds, key="weak"),
+               img.trie()]
+    for kind, (name, stream) in enumerate(zip(("rebase", "bind", "lazy_bind", "weak_bind", "trie"), streams)):
+        write(out + "/link_seeds/" + name, bytes([kind]) + stream)
+
+
 def main():
     out = sys.argv[1]
-    for step in (slices, slides, two_dylibs, dyld, search, confine, inits, classic, reexports, tables, hostile, seeds):
+    for step in (slices, slides, two_dylibs, dyld, search, confine, inits, classic, reexports, tables, hostile, seeds,
+                 link_seeds):
         step(out)
     with open(out + "/.written", "w") as f:
         f.write("ok\n")

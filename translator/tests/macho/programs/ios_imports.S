@@ -19,6 +19,34 @@ __ptr_\name:
 1:  .word __ptr_\name
     .endm
 
+    .macro dataimport name
+    .section .ios_ptrs,"aw"
+    .p2align 2
+    .global __ptr_\name
+__ptr_\name:
+    .word 0
+    .text
+    .endm
+
+#ifdef IMPORTS_LIBC
+    dataimport __stdoutp
+    dataimport __stack_chk_guard
+    .irp f, printf, snprintf, puts, fputs, fputc, fwrite, fread, fopen, fclose, fflush, malloc, calloc, realloc, free
+    import \f
+    .endr
+    .irp f, strlen, strcpy, strncpy, strcmp, strchr, strstr, memcpy, memmove, memset, strdup, qsort, getenv
+    import \f
+    .endr
+    .irp f, atexit, exit, pthread_create, pthread_join, pthread_mutex_lock, pthread_mutex_unlock
+    import \f
+    .endr
+    .irp f, pthread_cond_wait, pthread_cond_signal, pthread_cond_broadcast, pthread_once, pthread_key_create
+    import \f
+    .endr
+    .irp f, pthread_setspecific, pthread_getspecific, sigaction, sigprocmask, raise, __divsi3, __udivsi3
+    import \f
+    .endr
+#endif
 #ifdef IMPORTS_PROGRAM
     import atexit
     import exit
