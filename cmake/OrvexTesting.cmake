@@ -74,6 +74,12 @@ if(NOT _orvex_add_test_wrapped)
   endfunction()
 endif()
 
+# A GoogleTest program with a main of its own that does not link GTest::gtest_main takes the
+# listener with orvex_report_skips(program).
+function(orvex_report_skips target)
+  target_sources(${target} PRIVATE ${_orvex_skip_report_source})
+endfunction()
+
 function(orvex_add_test name)
   cmake_parse_arguments(T "" "WORKING_DIRECTORY;TIMEOUT" "SOURCES;LIBS;LABELS;ARGS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
