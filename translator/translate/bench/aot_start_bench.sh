@@ -4,11 +4,12 @@
 # timed from the worker's start to the first processed block it sends back. "cold": no
 # cache file (automatic saving writes one at exit); "warm": the files the previous run
 # saved before; "plain": no cache folder and no saving (nothing is hashed or read). Prints the median of RUNS runs of each, with the statistics of the last run. A
-# benchmark, not a test.
-#   aot_start_bench.sh BUILD_DIR [RUNS]
+# benchmark, not a test. The runs are pinned to CPU (default 1).
+#   aot_start_bench.sh BUILD_DIR [RUNS] [CPU]
 set -euo pipefail
 build=${1:?build directory}
 runs=${2:-5}
+cpu=${3:-1}
 here=$(cd "$(dirname "$0")" && pwd)
 worker="$build/cross/aarch64/translator/runtime/orvex-native-arm-worker"
 work=$(mktemp -d)
@@ -17,7 +18,8 @@ root="$work/root"
 mkdir -p "$work/cache"
 source "$here/bench_root.sh"
 bench_root "$build/cross/armhf" "$root"
-PYTHONPATH="$here" python3 - "$root" "$work" "$worker" "$(command -v qemu-aarch64-static)" "$runs" <<'PY'
+echo "load: $(cat /proc/loadavg), pinned to CPU $cpu"
+PYTHONPATH="$here" taskset -c "$cpu" python3 - "$root" "$work" "$worker" "$(command -v qemu-aarch64-static)" "$runs" <<'PY'
 import os, shutil, statistics, sys, time
 import fxguest_stream as fs
 root, work, worker, qemu, runs = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])

@@ -506,7 +506,9 @@ a32_block_entry *a32_jit_lookup_or_compile_entry(a32_guest_ctx *ctx, uint32_t pc
         break;
     }
     /* the lock is held here */
-    if (result && !untabled && leased && ctx && !g_multithreaded && exec_readonly(ctx, p, s))
+    /* under the real-time profile's per-period budget one block at a time: a bounded step */
+    if (result && !untabled && leased && ctx && !g_multithreaded && exec_readonly(ctx, p, s) &&
+        a32_audio_translation_allowed() == 1)
         prefetch_successors(ctx, thumb, result);
     if (leased) {
         if (a32_jit_batch_pending()) (void)a32_jit_flush_batch_locked(ctx);
