@@ -59,8 +59,31 @@ for r in range(runs):  # interleaved, so that the machine's load falls on all al
         times[kind][1].append(t_f)
         times[kind] = (times[kind][0], times[kind][1], stats)
 results = {k: (statistics.median(v[0]), statistics.median(v[1]), v[2]) for k, v in times.items()}
+
+def instructions(kind):
+    """x86 instructions of one run under qemu that stops as soon as it is ready (valgrind's
+    cachegrind, no cache simulation): the load-independent figure of the start."""
+    cache = work + '/' + kind
+    if kind == 'cold':
+        shutil.rmtree(cache, ignore_errors=True)
+        os.makedirs(cache)
+    env = {'TARVO_CACHE': cache}
+    if kind != 'plain':
+        env['TARVO_AUTO_AOT'] = '1'
+    log = work + '/vg.txt'
+    vg = ['valgrind', '--tool=cachegrind', '--cache-sim=no', '--cachegrind-out-file=/dev/null', '--log-file=' + log]
+    p, a, err = fs.start(vg + [qemu], worker, root, env, work + '/err.txt')
+    fs.read_frame(a)
+    fs.finish(p, a, err, 200, 1)
+    for l in open(log):
+        if 'I   refs:' in l or 'I refs:' in l:
+            return int(l.split(':')[1].replace(',', ''))
+    return 0
+
+have_valgrind = shutil.which('valgrind') is not None
 for kind, (r, f, stats) in results.items():
-    print('%s: ready %.0f ms, first processed block %.0f ms (median of %d)' % (kind, r, f, runs))
+    count = ', %.0f M instructions to readiness and exit' % (instructions(kind) / 1e6) if have_valgrind else ''
+    print('%s: ready %.0f ms, first processed block %.0f ms (median of %d)%s' % (kind, r, f, runs, count))
     for l in stats:
         print('   ', l[:160])
 PY
