@@ -69,7 +69,7 @@ end
 print(s)
 EOF
 : > "$root/empty.txt"
-cp "$root/text.txt" "$root/loop.lua" "$root/empty.txt" "$root64/"
+cp -p "$root/text.txt" "$root/loop.lua" "$root/empty.txt" "$root64/"
 
 echo "load: $(cat /proc/loadavg), pinned to CPU $cpu"
 run32=("$qemu" "$worker" --sysroot "$root")
@@ -111,7 +111,9 @@ for b in "${benches[@]}"; do
   g_full[0]=$root${g_full[0]} g_empty[0]=$root${g_empty[0]}
   t32=$(timed 32 "${run32[@]}" "${g_full[@]}")
   t64=$(timed 64 "${run64[@]}" "${h_full[@]}")
-  cmp -s "$work/out.32" "$work/out.64" || echo "  ($name: the outputs differ: $(head -c 80 "$work/out.32") / $(head -c 80 "$work/out.64"))"
+  # float effects built with fused multiply-add on arm64 may end a few digits apart
+  cmp -s "$work/out.32" "$work/out.64" ||
+    echo "  ($name: the outputs differ: $(head -c 80 "$work/out.32" | tr -d '\0') / $(head -c 80 "$work/out.64" | tr -d '\0'))"
   e32=$(timed 32 "${run32[@]}" "${g_empty[@]}")
   e64=$(timed 64 "${run64[@]}" "${h_empty[@]}")
   i32=$(insns "${run32[@]}" "${g_full[@]}")
