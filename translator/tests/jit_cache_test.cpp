@@ -349,17 +349,19 @@ TEST_F(JitIfConvert, a_logical_s_whose_carry_and_overflow_die_uses_the_plain_fla
 
 namespace {
 
-// In the real-time profile a leased lookup of read-only code also translates the block's
-// known successors (what the first period misses would cost a later one); elsewhere it
-// translates the block alone.
-TEST_F(JitCache, a_leased_lookup_translates_the_known_successors_in_the_real_time_profile_only) {
+// In the real-time profile and in a run that saves its translations, a leased lookup of
+// read-only code also translates the block's known successors (what the first period
+// misses would cost a later one; the saved file is to hold the entries later runs reach);
+// elsewhere it translates the block alone.
+TEST_F(JitCache, a_leased_lookup_translates_the_known_successors_in_the_real_time_profile_and_saving_runs) {
     a32_jit_set_single_threaded_for_tests();
     struct Case {
         uint32_t base;
-        bool profile;
-    } cases[] = {{0x30000, false}, {0x31000, true}};
+        bool profile, saving;
+    } cases[] = {{0x30000, false, false}, {0x31000, true, false}, {0x32000, false, true}};
     for (const Case &k : cases) {
-        SCOPED_TRACE(k.profile ? "in the profile" : "outside it");
+        SCOPED_TRACE(k.profile ? "in the profile" : k.saving ? "saving" : "neither");
+        c->auto_aot = k.saving;
         const uint32_t base = k.base;
         ASSERT_EQ(base, a32_vm_mmap2(c, base, 0x1000, interptest::kRwx, a32test::kAnonPrivate | A32_MAP_FIXED, -1, 0));
         const uint32_t code[] = {0x0A00003Eu /* beq base+0x100 */, 0xEA00007Du /* b base+0x200 */};
@@ -382,7 +384,8 @@ TEST_F(JitCache, a_leased_lookup_translates_the_known_successors_in_the_real_tim
         a32_jit_lease_release();
         EXPECT_EQ(base, out.guest_start);
         EXPECT_EQ(base + 8, out.guest_end);
-        if (k.profile) {
+        c->auto_aot = 0;
+        if (k.profile || k.saving) {
             EXPECT_NE(nullptr, find(base + 0x100));
             EXPECT_NE(nullptr, find(base + 0x200));
             EXPECT_EQ(find(base + 0x100), r->exit_recs[0]) << "the prefetched successors are linked";
