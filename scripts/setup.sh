@@ -64,33 +64,40 @@ if ! locale -a 2>/dev/null | grep -qix 'de_DE.utf8'; then
   $SUDO locale-gen >/dev/null
 fi
 
-# Real 32-bit ARM programs from Debian's armhf archive for the translator's tests: only
-# downloaded (apt-get download) into a cache outside the tree and unpacked by the tests
-# into a sysroot of their own (dpkg-deb -x); nothing of armhf is installed. Fetching them
-# needs the armhf architecture in dpkg's list, added once (it changes no installed package).
-armhf_debs=(gzip bzip2 libbz2-1.0 xz-utils liblzma5 sed libacl1 libselinux1 libpcre2-8-0 grep
-            lua5.4 libreadline8 libtinfo6 sqlite3 libsqlite3-0 zlib1g)
-armhf_cache="${ORVEX_ARMHF_DEBS:-${HOME}/.cache/orvex-armhf-debs}"
-armhf_missing=()
-for p in "${armhf_debs[@]}"; do
-  compgen -G "$armhf_cache/${p}_*_armhf.deb" >/dev/null || armhf_missing+=("$p:armhf")
-done
-if [ ${#armhf_missing[@]} -gt 0 ]; then
-  echo "setup: fetching armhf programs ${armhf_missing[*]}"
-  SUDO=""
+# Real ARM programs from Debian's archive, only downloaded (apt-get download) into a cache
+# outside the tree and unpacked by their users into a sysroot of their own (dpkg-deb -x);
+# nothing of them is installed. Fetching needs the architecture in dpkg's list, added once
+# (it changes no installed package).
+#   fetch_debs ARCH CACHE PACKAGE...
+fetch_debs() {
+  local arch=$1 cache=$2 p missing=() SUDO=""
+  shift 2
+  for p in "$@"; do
+    compgen -G "$cache/${p}_*_$arch.deb" >/dev/null || missing+=("$p:$arch")
+  done
+  if [ ${#missing[@]} -eq 0 ]; then
+    echo "setup: $arch programs present"
+    return 0
+  fi
+  echo "setup: fetching $arch programs ${missing[*]}"
   if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
-  if ! dpkg --print-foreign-architectures | grep -qx armhf; then
-    $SUDO dpkg --add-architecture armhf
+  if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    $SUDO dpkg --add-architecture "$arch"
     $SUDO apt-get update -qq
   fi
-  mkdir -p "$armhf_cache"
-  if ! (cd "$armhf_cache" && apt-get download -qq "${armhf_missing[@]}"); then
+  mkdir -p "$cache"
+  if ! (cd "$cache" && apt-get download -qq "${missing[@]}"); then
     $SUDO apt-get update -qq
-    (cd "$armhf_cache" && apt-get download -qq "${armhf_missing[@]}")
+    (cd "$cache" && apt-get download -qq "${missing[@]}")
   fi
-else
-  echo "setup: armhf programs present"
-fi
+}
+# The 32-bit ones are the translator's tests' corpus.
+fetch_debs armhf "${ORVEX_ARMHF_DEBS:-${HOME}/.cache/orvex-armhf-debs}" \
+  gzip bzip2 libbz2-1.0 xz-utils liblzma5 sed libacl1 libselinux1 libpcre2-8-0 grep \
+  lua5.4 libreadline8 libtinfo6 sqlite3 libsqlite3-0 zlib1g
+# The same programs' 64-bit builds are what the translator's benchmarks compare with (their
+# C library is the cross toolchain's, /usr/aarch64-linux-gnu).
+fetch_debs arm64 "${ORVEX_ARM64_DEBS:-${HOME}/.cache/orvex-arm64-debs}" gzip lua5.4 libreadline8 libtinfo6
 
 # The desktop theme's typeface (Outfit, SIL Open Font Licence) is not packaged by Debian:
 # fetch its npm package once into a cache outside the tree. The build reads it from there

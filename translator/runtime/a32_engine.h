@@ -22,6 +22,15 @@ int a32_jit_run(a32_guest_ctx *ctx);
  * the second time (off by default; setting it forgets what the calling thread has seen). */
 void a32_jit_set_cold_interpretation(int on);
 void a32_jit_invalidate_range(a32_guest_ctx *ctx, uint32_t start, uint32_t end);
+/* The code memory translation goes on into, ahead bytes past what is used, not handed out
+ * before (its executable and writable views, which may be the same): 1 with a range to
+ * make resident, 0 when there is none (no code cache, or the last range still reaches far
+ * enough). */
+/* Real-time audio, at the end of the first period: translates the direct successors of the
+ * translated blocks that are not translated yet (branch targets, return addresses after
+ * calls), and theirs, for at most budget_ns. Returns how many blocks it translated. */
+size_t a32_jit_translate_successors(a32_guest_ctx *ctx, uint64_t budget_ns);
+int a32_jit_code_space_ahead(uint64_t ahead, void **rx, void **rw, uint64_t *len);
 /* Around a host signal handler: invalidations asked for inside are kept and run by the
  * dispatcher after the block has left (no lock is taken in signal context). */
 void a32_jit_signal_context_enter(void);

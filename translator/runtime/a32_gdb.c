@@ -40,6 +40,8 @@ static size_t g_read_pos;
 static size_t g_read_len;
 static int g_initial_stop;
 static gdb_breakpoint g_breakpoints[A32_GDB_BREAKPOINTS];
+/* breakpoints in use: the translator asks about every exit it links, mostly with none set */
+static uint32_t g_breakpoints_used;
 
 /* ---- target description ---------------------------------------------------------- */
 
@@ -219,6 +221,7 @@ void gdb_disconnect_client(a32_guest_ctx *ctx) {
         ctx->single_step = 0;
     }
     memset(g_breakpoints, 0, sizeof g_breakpoints);
+    __atomic_store_n(&g_breakpoints_used, 0u, __ATOMIC_RELEASE);
 }
 
 int a32_gdb_listen(a32_guest_ctx *ctx, int port) {
@@ -461,6 +464,7 @@ static void mem_write(a32_guest_ctx *ctx, const char *args) {
 /* ---- breakpoints ----------------------------------------------------------------- */
 
 int a32_gdb_has_breakpoint(uint32_t pc) {
+    if (!__atomic_load_n(&g_breakpoints_used, __ATOMIC_ACQUIRE)) return 0;
     pc &= ~1u;
     for (unsigned i = 0; i < A32_GDB_BREAKPOINTS; i++)
         if (g_breakpoints[i].in_use && g_breakpoints[i].addr == pc) return 1;
@@ -492,6 +496,7 @@ static void breakpoint(a32_guest_ctx *ctx, const char *pkt, int insert) {
                 slot = (int)i;
                 g_breakpoints[i].addr = a;
                 g_breakpoints[i].in_use = 1;
+                __atomic_add_fetch(&g_breakpoints_used, 1u, __ATOMIC_ACQ_REL);
             }
         if (slot < 0) {
             reply("E01");
@@ -501,6 +506,7 @@ static void breakpoint(a32_guest_ctx *ctx, const char *pkt, int insert) {
         for (unsigned i = 0; i < A32_GDB_BREAKPOINTS; i++)
             if (g_breakpoints[i].in_use && g_breakpoints[i].addr == a) {
                 g_breakpoints[i].in_use = 0;
+                __atomic_sub_fetch(&g_breakpoints_used, 1u, __ATOMIC_ACQ_REL);
                 break;
             }
     }

@@ -101,6 +101,10 @@ void a32_print_stats(const a32_guest_ctx *ctx) {
             (unsigned long long)ctx->exits[2], (unsigned long long)ctx->exits[3],
             (unsigned long long)ctx->exits[4], (unsigned long long)ctx->exits[5],
             (unsigned long long)ctx->exits[6], (unsigned long long)ctx->exits[7]);
+    uint64_t periods, deferred;
+    if (a32_audio_thread_counts(&periods, &deferred))
+        a32_diag_printf("[tarvo stats-rt] periods=%llu misses_over_budget=%llu\n", (unsigned long long)periods,
+                        (unsigned long long)deferred);
 }
 
 void print_stats_if_enabled(const a32_guest_ctx *ctx) {
@@ -175,12 +179,58 @@ static int stage1(a32_guest_ctx *ctx, uint32_t nr) {
     }
 }
 
+/* ---- the memory of the real-time audio path ----------------------------------------- */
+
+/* What was last made resident: a digest of the region table's places and protections, so
+ * that a period start with no new mapping costs one pass over the records. */
+static uint64_t g_resident_digest;
+
+/* At the start of a period in the real-time profile: the guest memory the audio path may
+ * touch (each readable or writable region, the stack only near its pointer, 64 MiB at
+ * most) and the code space translation goes on into are made resident, so that neither
+ * faults a page in within a period. Done again only when the table changed. */
+static void make_audio_memory_resident(a32_guest_ctx *ctx) {
+    void *rx, *rw;
+    uint64_t len;
+    if (a32_jit_code_space_ahead(2ull << 20, &rx, &rw, &len)) {
+        (void)a32_audio_make_resident(rx, len, 0);
+        if (rw != rx) (void)a32_audio_make_resident(rw, len, 1);
+    }
+    a32_vm_sync_ctx(ctx);
+    uint64_t n = ctx->region_count < A32_MAX_REGIONS ? ctx->region_count : A32_MAX_REGIONS;
+    uint64_t digest = 1469598103934665603ull;
+    for (uint64_t i = 0; i < n; i++) {
+        const uint64_t words[3] = {ctx->regions[i].start, ctx->regions[i].end, ctx->regions[i].prot};
+        for (int w = 0; w < 3; w++) digest = (digest ^ words[w]) * 1099511628211ull;
+    }
+    if (digest == g_resident_digest) return;
+    g_resident_digest = digest;
+    const uint32_t stack_reach = 256u * 1024u;
+    const uint32_t sp = ctx->regs[13];
+    uint64_t budget = 64ull << 20;
+    for (uint64_t i = 0; i < n && budget; i++) {
+        const a32_region *r = &ctx->regions[i];
+        if (!(r->prot & (A32_PROT_READ | A32_PROT_WRITE)) || r->end <= r->start) continue;
+        uint64_t start = r->start, end = r->end;
+        if (strcmp(r->name, "[stack]") == 0 && sp > start && sp <= end && sp - start > stack_reach)
+            start = sp - stack_reach;
+        if (end - start > budget) end = start + budget;
+        budget -= end - start;
+        (void)a32_audio_make_resident((void *)(uintptr_t)(ctx->window_base + start), end - start,
+                                      (r->prot & A32_PROT_WRITE) != 0);
+    }
+}
+
 int a32_handle_syscall(a32_guest_ctx *ctx) {
     if (ctx->darwin_bridge) return a32_darwin_trap_once(ctx);
     if (ctx->ios_guest) return a32_ios_handle_svc(ctx, NULL);
     uint32_t nr = ctx->regs[7];
     ctx->syscalls++;
     a32_audio_thread_checkpoint();
+    int period = a32_audio_thread_syscall(nr, ctx->regs[0]);
+    if (period == 1) make_audio_memory_resident(ctx);
+    if (period == 2 && a32_sys_engine_mode() == 0)
+        (void)a32_jit_translate_successors(ctx, A32_RT_SUCCESSORS_NS);
     if (ctx->trace)
         fprintf(stderr, "[tarvo] syscall nr=%u (0x%x) args=(0x%x, 0x%x, 0x%x, 0x%x)\n", nr, nr,
                 ctx->regs[0], ctx->regs[1], ctx->regs[2], ctx->regs[3]);

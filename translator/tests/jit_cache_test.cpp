@@ -349,29 +349,54 @@ TEST_F(JitIfConvert, a_logical_s_whose_carry_and_overflow_die_uses_the_plain_fla
 
 namespace {
 
-TEST_F(JitCache, a_leased_lookup_also_translates_the_known_successors_of_read_only_code) {
-    const uint32_t base = 0x30000;
-    ASSERT_EQ(base, a32_vm_mmap2(c, base, 0x1000, interptest::kRwx, a32test::kAnonPrivate | A32_MAP_FIXED, -1, 0));
-    const uint32_t code[] = {0x0A00003Eu /* beq base+0x100 */, 0xEA00007Du /* b base+0x200 */};
-    memcpy(a32test::host(base), code, sizeof code);
-    const uint32_t ret = 0xE12FFF1Eu;
-    memcpy(a32test::host(base + 0x100), &ret, 4);
-    memcpy(a32test::host(base + 0x200), &ret, 4);
-    ASSERT_EQ(0, a32_vm_mprotect(c, base, 0x1000, A32_PROT_READ | A32_PROT_EXEC));
-    a32_vm_sync_ctx(c);
+// In the real-time profile and in a run that saves its translations, a leased lookup of
+// read-only code also translates the block's known successors (what the first period
+// misses would cost a later one; the saved file is to hold the entries later runs reach);
+// elsewhere it translates the block alone.
+TEST_F(JitCache, a_leased_lookup_translates_the_known_successors_in_the_real_time_profile_and_saving_runs) {
     a32_jit_set_single_threaded_for_tests();
-    a32_block_entry scratch{};
-    a32_block_lookup out{};
-    a32_block_entry *r = a32_jit_lookup_or_compile_entry(c, base, 0, &scratch, 1, &out);
-    ASSERT_NE(nullptr, r);
-    a32_jit_lease_release();
-    EXPECT_EQ(base, out.guest_start);
-    EXPECT_EQ(base + 8, out.guest_end);
-    EXPECT_NE(nullptr, find(base + 0x100));
-    EXPECT_NE(nullptr, find(base + 0x200));
-    EXPECT_EQ(find(base + 0x100), r->exit_recs[0]) << "the prefetched successors are linked";
-    EXPECT_EQ(find(base + 0x200), r->exit_recs[1]);
+    struct Case {
+        uint32_t base;
+        bool profile, saving;
+    } cases[] = {{0x30000, false, false}, {0x31000, true, false}, {0x32000, false, true}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.profile ? "in the profile" : k.saving ? "saving" : "neither");
+        c->auto_aot = k.saving;
+        const uint32_t base = k.base;
+        ASSERT_EQ(base, a32_vm_mmap2(c, base, 0x1000, interptest::kRwx, a32test::kAnonPrivate | A32_MAP_FIXED, -1, 0));
+        const uint32_t code[] = {0x0A00003Eu /* beq base+0x100 */, 0xEA00007Du /* b base+0x200 */};
+        memcpy(a32test::host(base), code, sizeof code);
+        const uint32_t ret = 0xE12FFF1Eu;
+        memcpy(a32test::host(base + 0x100), &ret, 4);
+        memcpy(a32test::host(base + 0x200), &ret, 4);
+        ASSERT_EQ(0, a32_vm_mprotect(c, base, 0x1000, A32_PROT_READ | A32_PROT_EXEC));
+        a32_vm_sync_ctx(c);
+        if (k.profile) {
+            setenv("ORVEX_NATIVE_ARM_PERIOD_FRAMES", "128", 1);
+            setenv("ORVEX_NATIVE_ARM_SAMPLE_RATE", "44100", 1);
+        }
+        a32_block_entry scratch{};
+        a32_block_lookup out{};
+        a32_block_entry *r = a32_jit_lookup_or_compile_entry(c, base, 0, &scratch, 1, &out);
+        unsetenv("ORVEX_NATIVE_ARM_PERIOD_FRAMES");
+        unsetenv("ORVEX_NATIVE_ARM_SAMPLE_RATE");
+        ASSERT_NE(nullptr, r);
+        a32_jit_lease_release();
+        EXPECT_EQ(base, out.guest_start);
+        EXPECT_EQ(base + 8, out.guest_end);
+        c->auto_aot = 0;
+        if (k.profile || k.saving) {
+            EXPECT_NE(nullptr, find(base + 0x100));
+            EXPECT_NE(nullptr, find(base + 0x200));
+            EXPECT_EQ(find(base + 0x100), r->exit_recs[0]) << "the prefetched successors are linked";
+            EXPECT_EQ(find(base + 0x200), r->exit_recs[1]);
+        } else {
+            EXPECT_EQ(nullptr, find(base + 0x100));
+            EXPECT_EQ(nullptr, find(base + 0x200));
+        }
+    }
     // a pc that is not executable gives no block, exit reason 5 and the fault address
+    a32_block_entry scratch{};
     c->exit_reason = 0;
     EXPECT_EQ(nullptr, a32_jit_lookup_or_compile_entry(c, interptest::kData + 2, 0, &scratch, 0, nullptr));
     EXPECT_EQ(5u, c->exit_reason);

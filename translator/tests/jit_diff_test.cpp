@@ -122,6 +122,12 @@ protected:
         EXPECT_TRUE(same());
     }
 
+    // Rounds of random Thumb programs reshaped by `shape` (cut and laid out with branches
+    // or calls), with random registers (r6 an address that faults every fourth round), each
+    // checked against the interpreter; a mismatch is reported under `label`.
+    void random_shaped_rounds(uint32_t seed, int rounds, const char *label, uint32_t bad,
+                              std::vector<uint32_t> (*shape)(std::mt19937 &, const std::vector<uint32_t> &));
+
     // Words of check() are T32 encodings (two halfwords each) when set.
     bool thumb_code = false;
     std::string last_diff;  // of the last mismatch, for a report from a child process
@@ -1452,14 +1458,14 @@ uint32_t t_b32(int at, int to, uint32_t kind) {
 }
 
 // A Thumb block goes on at the target of an unconditional branch instead of leaving there
-// (twice at most); flags set before such a branch are read after it, loops and calls keep
+// (up to A32_MAX_TAILS times); flags set before such a branch are read after it, loops keep
 // their own blocks, and code changed in a later part of a block drops the whole block.
 TEST_P(JitDiff, blocks_that_go_on_through_unconditional_branches_run_alike) {
     const uint32_t udf = t16(0xDE01u);
     const Program programs[] = {
         // adds r0, r1, r2; b.n 4; udf; udf; adcs r3, r4; b.w 9; udf; udf; sbcs r5, r6; b.n 12;
         // udf; adds r0, r5, r3
-        {"flags across two joins, a third branch leaves",
+        {"flags across three joins",
          {t16(0x1888u), t_b16(1, 4), udf, udf, t16(0x4163u), t_b32(5, 9, 0x9000u), udf, udf, t16(0x41B5u),
           t_b16(10, 12), udf, t16(0x18E8u)}},
         // b.n 6; udf; udf; adds r0, #3; b.n 9; udf; movs r0, #1; b.n 3 (back); udf;
@@ -1488,7 +1494,7 @@ TEST_P(JitDiff, blocks_that_go_on_through_unconditional_branches_run_alike) {
         w.push_back(0xDF00DF00u);
         return vfprandom::halves(w);
     };
-    // The first program is one block of three ranges.
+    // The first program is one block of four ranges.
     thumb(with_end(programs[0].words));
     a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
     memcpy(c->regs, regs, sizeof regs);
@@ -1500,12 +1506,14 @@ TEST_P(JitDiff, blocks_that_go_on_through_unconditional_branches_run_alike) {
     ASSERT_NE(nullptr, r);
     EXPECT_EQ(kCode, r->guest_start);
     EXPECT_EQ(kCode + 4u, r->guest_end);
-    ASSERT_EQ(2u, r->tail_count);
-    EXPECT_EQ(kCode + 8u, r->tail_start[0]);
-    EXPECT_EQ(kCode + 14u, r->tail_end[0]);
-    EXPECT_EQ(kCode + 18u, r->tail_start[1]);
-    EXPECT_EQ(kCode + 22u, r->tail_end[1]);
+    const uint32_t tails = r->tail_count;
+    const uint32_t expected[3][2] = {{8u, 14u}, {18u, 22u}, {24u, 28u}};
+    for (uint32_t k = 0; k < 3 && k < tails; k++) {
+        EXPECT_EQ(kCode + expected[k][0], r->tail_start[k]) << "range " << k;
+        EXPECT_EQ(kCode + expected[k][1], r->tail_end[k]) << "range " << k;
+    }
     a32_jit_unlock();
+    ASSERT_EQ(3u, tails);
 
     // The second program, translated, then its adds r0, #3 (in the block's last range,
     // apart from its first one) becomes adds r0, #9: invalidating those two bytes drops
@@ -1531,25 +1539,36 @@ TEST_P(JitDiff, blocks_that_go_on_through_unconditional_branches_run_alike) {
 // B.N or B.W: A, B and C run in a block that goes on through the branches, and the forward
 // conditional branches of the programs jump to code of the block. Cuts never part an IT or
 // a conditional branch from the instruction it governs.
-std::vector<uint32_t> joined_by_branches(std::mt19937 &rng, const std::vector<uint32_t> &prog) {
-    auto size = [](uint32_t w) { return (w & 0xFFFFu) == 0xFFFFu ? 1 : 2; };
+// Cuts prog in three pieces at two random places that never part an IT or a conditional
+// branch from the instruction it governs; false when there are no two such places.
+bool cut_in_three(std::mt19937 &rng, const std::vector<uint32_t> &prog, std::vector<uint32_t> &a,
+                  std::vector<uint32_t> &b, std::vector<uint32_t> &c) {
     std::vector<size_t> cuts;
     for (size_t i = 1; i < prog.size(); i++) {
         const uint32_t prev = prog[i - 1] >> 16;
         const bool governs = (prog[i - 1] & 0xFFFFu) == 0xFFFFu && ((prev & 0xFF00u) == 0xBF00u || (prev >> 12) == 0xDu);
         if (!governs) cuts.push_back(i);
     }
-    if (cuts.size() < 2) return prog;
+    if (cuts.size() < 2) return false;
     size_t c1 = cuts[rng() % cuts.size()], c2 = cuts[rng() % cuts.size()];
-    if (c1 == c2) return prog;
+    if (c1 == c2) return false;
     if (c1 > c2) std::swap(c1, c2);
-    const std::vector<uint32_t> a(prog.begin(), prog.begin() + (long)c1), b(prog.begin() + (long)c1, prog.begin() + (long)c2),
-        c(prog.begin() + (long)c2, prog.end());
-    auto halves_of = [&](const std::vector<uint32_t> &v) {
-        int n = 0;
-        for (uint32_t w : v) n += size(w);
-        return n;
-    };
+    a.assign(prog.begin(), prog.begin() + (long)c1);
+    b.assign(prog.begin() + (long)c1, prog.begin() + (long)c2);
+    c.assign(prog.begin() + (long)c2, prog.end());
+    return true;
+}
+
+// Halfwords of words in check()'s Thumb form.
+int halves_of(const std::vector<uint32_t> &v) {
+    int n = 0;
+    for (uint32_t w : v) n += (w & 0xFFFFu) == 0xFFFFu ? 1 : 2;
+    return n;
+}
+
+std::vector<uint32_t> joined_by_branches(std::mt19937 &rng, const std::vector<uint32_t> &prog) {
+    std::vector<uint32_t> a, b, c;
+    if (!cut_in_three(rng, prog, a, b, c)) return prog;
     bool wide[4];
     for (bool &w : wide) w = rng() & 1u;
     // J0 C J3 udf A J1 udf B J2 udf END
@@ -1571,7 +1590,53 @@ std::vector<uint32_t> joined_by_branches(std::mt19937 &rng, const std::vector<ui
     return out;
 }
 
-TEST_P(JitDiff, random_thumb_pieces_joined_by_branches_match_the_interpreter_also_when_they_fault) {
+// A random Thumb program cut in three pieces A, B, C, with B made a function that A calls
+// by BL and that returns to C by BX LR or by PUSH {lr} ... POP {pc}: the block goes into the
+// call and on after the return. Random code may change the link register or the stack
+// pointer, so that the return goes elsewhere (it then leaves), faults included.
+std::vector<uint32_t> joined_by_a_call(std::mt19937 &rng, const std::vector<uint32_t> &prog) {
+    std::vector<uint32_t> a, b, c;
+    if (!cut_in_three(rng, prog, a, b, c)) return prog;
+    const bool pop = rng() & 1u, wide_end = rng() & 1u;
+    const uint32_t udf = t16(0xDE01u);
+    // A BL(F) C B.N(END) udf F: [push {lr}] B (bx lr | pop {pc}) udf END
+    const int call_at = halves_of(a), c_at = call_at + 2, jump_at = c_at + halves_of(c), f_at = jump_at + 2,
+              ret_at = f_at + (pop ? 1 : 0) + halves_of(b), end = ret_at + 2;
+    std::vector<uint32_t> out(a);
+    out.push_back(t_b32(call_at, f_at, 0xD000u));
+    out.insert(out.end(), c.begin(), c.end());
+    out.push_back(wide_end ? t_b32(jump_at, end, 0x9000u) : t_b16(jump_at, end));
+    if (!wide_end) out.push_back(udf);
+    if (pop) out.push_back(t16(0xB500u));
+    out.insert(out.end(), b.begin(), b.end());
+    out.push_back(t16(pop ? 0xBD00u : 0x4770u));
+    out.push_back(udf);
+    return out;
+}
+
+void JitDiff::random_shaped_rounds(uint32_t seed, int rounds, const char *label, uint32_t bad,
+                                   std::vector<uint32_t> (*shape)(std::mt19937 &, const std::vector<uint32_t> &)) {
+    std::mt19937 rng(seed);
+    for (int round = 0; round < rounds && !HasFailure(); round++) {
+        std::vector<uint32_t> prog = shape(rng, random_thumb_flags_program(rng, 14));
+        uint32_t regs[15];
+        for (uint32_t &r : regs) r = (rng() & 3u) == 0 ? rng() % 3u : rng();
+        regs[0] = kData + 0x800u;
+        regs[6] = round % 4 == 0 ? bad : kData + 0x1000u;
+        regs[7] = (rng() % 16u) * 4u;
+        regs[13] = kData + 0x2000u;
+        std::string name = std::string(label) + " round " + std::to_string(round) + ":";
+        char buf[12];
+        for (uint32_t x : prog) {
+            snprintf(buf, sizeof buf, " %08x", x);
+            name += buf;
+        }
+        check(prog, regs, rng() & 0xF0000000u, name.c_str());
+        if (HasFailure()) fprintf(stderr, "%s\n%s", name.c_str(), last_diff.c_str());
+    }
+}
+
+TEST_P(JitDiff, random_thumb_pieces_joined_by_branches_or_a_call_match_the_interpreter_also_when_they_fault) {
     const uint32_t bad = GetParam() == 4096 ? 0x00F00000u : kData + 0x4000u;
     const int rounds = getenv("JIT_DIFF_ROUNDS") ? atoi(getenv("JIT_DIFF_ROUNDS")) : 300;
     auto run_all = [&] {
@@ -1588,28 +1653,13 @@ TEST_P(JitDiff, random_thumb_pieces_joined_by_branches_match_the_interpreter_als
             uint32_t regs[15] = {kData + 0x800u, 5, r2, 0x80000000u, 0x80000001u, 0, bad, 0, 0, 0, 0, 0, 0, kData + 0x2000u, 0};
             check(p, regs, 0x40000000u, r2 == 6u ? "bne over a deferred ands taken" : "bne over a deferred ands not taken");
         }
-        std::mt19937 rng(0x51D3Bu ^ GetParam());
-        for (int round = 0; round < rounds && !HasFailure(); round++) {
-            std::vector<uint32_t> prog = joined_by_branches(rng, random_thumb_flags_program(rng, 14));
-            uint32_t regs[15];
-            for (uint32_t &r : regs) r = (rng() & 3u) == 0 ? rng() % 3u : rng();
-            regs[0] = kData + 0x800u;
-            regs[6] = round % 4 == 0 ? bad : kData + 0x1000u;
-            regs[7] = (rng() % 16u) * 4u;
-            regs[13] = kData + 0x2000u;
-            std::string name = "joined round " + std::to_string(round) + ":";
-            char buf[12];
-            for (uint32_t x : prog) {
-                snprintf(buf, sizeof buf, " %08x", x);
-                name += buf;
-            }
-            check(prog, regs, rng() & 0xF0000000u, name.c_str());
-            if (HasFailure()) fprintf(stderr, "%s\n%s", name.c_str(), last_diff.c_str());
-        }
+        random_shaped_rounds(0x51D3Bu ^ GetParam(), rounds, "joined", bad, joined_by_branches);
+        random_shaped_rounds(0xCA11u ^ GetParam(), rounds, "call", bad, joined_by_a_call);
         exit(HasFailure() ? 1 : 0);
     };
     EXPECT_EXIT(run_all(), testing::ExitedWithCode(0), "");
 }
+
 
 // A loop closed through a range below the block's start (S: adds r0, #1; str r0, [r4];
 // b.n T; ... T: b.n S, with T before S) branches up to S, yet checks for pending work like

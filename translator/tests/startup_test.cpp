@@ -308,4 +308,54 @@ TEST(AudioShare, the_thread_leaves_the_real_time_policy_before_the_host_would_st
     EXPECT_EQ(0u, simulate(3, 0, 1000).first_demotion_ms);
 }
 
+// The periods of the real-time profile from the guest's system calls (fxguest in stream
+// mode reads each block from descriptor 0 and writes its result): a read of descriptor 0
+// after a write starts a period; the first write of the first period ends it (the moment
+// for the translations later periods are likely to need); from the second period on,
+// translation stops once the period's budget is spent, until the next period or until a
+// block has run one period's time.
+TEST(AudioPeriods, reads_after_writes_start_periods_and_the_budget_applies_from_the_second) {
+    const uint64_t us = 1000ull;
+    enum { Read = 3, Write = 4, Recv = 291, Sendto = 290, Open = 322 };
+    struct Call {
+        uint32_t nr, arg0;
+        int expected;
+    } calls[] = {
+        {Open, 0, 0},   {Read, 3, 0},   {Read, 0, 0},  // loading: reads before any write
+        {Write, 1, 0},                                 // the readiness frame (no period yet)
+        {Read, 0, 1},   {Read, 0, 0},                  // the first block's header and payload
+        {Write, 2, 2},  {Write, 1, 0},                 // its first write ends the first period
+        {Recv, 0, 1},   {Sendto, 1, 0},                // the second block (other call names)
+        {Read, 5, 0},   {Read, 0, 1},                  // another descriptor starts nothing
+    };
+    a32_rt_periods p = {};
+    uint64_t now = 1000 * us;
+    for (const Call &c : calls) {
+        now += 10 * us;
+        EXPECT_EQ(c.expected, a32_rt_periods_syscall(&p, now, c.nr, c.arg0)) << "call " << c.nr << " on " << c.arg0;
+    }
+    EXPECT_EQ(3u, p.periods);
+
+    struct Budget {
+        const char *what;
+        uint32_t periods;
+        uint64_t spent_ns, since_start_ns;
+        int allowed;
+    } budgets[] = {
+        {"the first period is never bounded", 1, 10 * A32_RT_TRANSLATE_NS, 100 * us, 1},
+        {"within the budget", 2, A32_RT_TRANSLATE_NS - 1, 100 * us, 1},
+        {"budget spent", 2, A32_RT_TRANSLATE_NS, 100 * us, 0},
+        {"budget spent, later period", 9, 2 * A32_RT_TRANSLATE_NS, A32_RT_PERIOD_NS - 1, 0},
+        {"a block ran a whole period: the next budget", 9, 2 * A32_RT_TRANSLATE_NS, A32_RT_PERIOD_NS, 1},
+    };
+    for (const Budget &b : budgets) {
+        SCOPED_TRACE(b.what);
+        a32_rt_periods q = {};
+        q.periods = b.periods;
+        q.period_start = 5000 * us;
+        q.translate_ns = b.spent_ns;
+        EXPECT_EQ(b.allowed, a32_rt_periods_allowed(&q, q.period_start + b.since_start_ns));
+    }
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <time.h>
 
 #include "a32_audio_thread.h"
@@ -128,6 +129,85 @@ void a32_audio_thread_checkpoint(void) {
     }
 }
 
+/* ---- periods and the translation budget ---- */
+
+static int is_write_call(uint32_t nr) {
+    /* write, writev, send, sendto, sendmsg, pwrite64, pwritev, sendmmsg */
+    return nr == 4 || nr == 146 || nr == 289 || nr == 290 || nr == 296 || nr == 181 || nr == 362 ||
+           nr == 374;
+}
+
+static int is_read_call(uint32_t nr) {
+    /* read, readv, recv, recvfrom, recvmsg, recvmmsg */
+    return nr == 3 || nr == 145 || nr == 291 || nr == 292 || nr == 297 || nr == 365;
+}
+
+int a32_rt_periods_syscall(a32_rt_periods *p, uint64_t now_ns, uint32_t nr, uint32_t arg0) {
+    if (is_write_call(nr)) {
+        /* the first write of the first period: its block is done */
+        int first_done = p->periods == 1 && !p->wrote;
+        p->wrote = 1;
+        return first_done ? 2 : 0;
+    }
+    if (!is_read_call(nr) || arg0 != 0 || !p->wrote) return 0;
+    p->wrote = 0;
+    p->periods++;
+    p->period_start = now_ns;
+    p->translate_ns = 0;
+    return 1;
+}
+
+int a32_rt_periods_allowed(a32_rt_periods *p, uint64_t now_ns) {
+    if (p->periods < 2) return 1;
+    /* a block that ran over its period: the next period's budget starts */
+    if (now_ns - p->period_start >= A32_RT_PERIOD_NS) {
+        p->period_start = now_ns;
+        p->translate_ns = 0;
+    }
+    return p->translate_ns < A32_RT_TRANSLATE_NS;
+}
+
+static _Thread_local uint8_t t_rt;
+static _Thread_local a32_rt_periods t_periods;
+
+int a32_audio_thread_syscall(uint32_t nr, uint32_t arg0) {
+    if (!t_rt) return 0;
+    return a32_rt_periods_syscall(&t_periods, clock_ns(CLOCK_MONOTONIC), nr, arg0);
+}
+
+int a32_audio_translation_allowed(void) {
+    if (!t_rt || t_periods.periods < 2) return 1;
+    if (a32_rt_periods_allowed(&t_periods, clock_ns(CLOCK_MONOTONIC))) return 2;
+    t_periods.deferred++;
+    return 0;
+}
+
+uint32_t a32_audio_period_index(void) { return t_periods.periods; }
+
+int a32_audio_thread_counts(uint64_t *periods, uint64_t *deferred) {
+    *periods = t_periods.periods;
+    *deferred = t_periods.deferred;
+    return t_rt;
+}
+
+void a32_audio_translation_spent(uint64_t ns) {
+    if (t_rt) t_periods.translate_ns += ns;
+}
+
+int a32_audio_make_resident(void *addr, uint64_t len, int writable) {
+    uintptr_t page = 4096u;
+    uintptr_t a = (uintptr_t)addr & ~(page - 1u);
+    uintptr_t e = ((uintptr_t)addr + len + page - 1u) & ~(page - 1u);
+    if (e <= a) return 0;
+    /* locking faults every page in (writable private pages with their copy made) */
+    if (mlock((void *)a, e - a) == 0) return 0;
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22
+#define MADV_POPULATE_WRITE 23
+#endif
+    return madvise((void *)a, e - a, writable ? MADV_POPULATE_WRITE : MADV_POPULATE_READ) == 0 ? 0 : -1;
+}
+
 static int set_time_constraint(uint32_t period, uint32_t computation, uint32_t constraint) {
     (void)period;
     (void)computation;
@@ -147,6 +227,9 @@ static int set_time_constraint(uint32_t period, uint32_t computation, uint32_t c
 }
 
 int a32_audio_apply_time_constraint(void) {
+    /* the thread of the profile keeps its periods whether the host grants the policy or not */
+    t_rt = 1;
+    memset(&t_periods, 0, sizeof t_periods);
     uint32_t numer = 0, denom = 0;
     if (timebase(&numer, &denom) != 0 || numer == 0 || denom == 0) {
         fputs("tarvo: audio scheduling unavailable (Mach timebase)\n", stderr);

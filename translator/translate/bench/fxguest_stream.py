@@ -57,15 +57,18 @@ def read_frame(s):
     return h, read_exact(s, n) if n else b''
 
 
-def start(qemu, worker, root, env_extra, err_path):
-    """The worker streaming the impulse-response effect of root; returns (process, socket,
-    open standard error file). Worker and profile variables of the caller are left out."""
+def start(qemu, worker, root, env_extra, err_path, effect='/orvex-veltrix-ir.so', files=('0=/ir.wav',)):
+    """The worker (under qemu, a command word or list) streaming an effect of root (by default the impulse-response effect with
+    root/ir.wav); returns (process, socket, open standard error file). Worker and profile
+    variables of the caller are left out."""
     a, b = socket.socketpair()
     env = {k: v for k, v in os.environ.items() if not k.startswith(('TARVO_', 'ORVEX_NATIVE_ARM_'))}
     env.update(env_extra)
-    args = [qemu, worker, '--sysroot', root, root + '/fxguest', 'stream', '--effect', '/orvex-veltrix-ir.so',
-            '--sample-rate', '44100', '--channels', '1', '--block-frames', str(FRAMES), '--timeout-ms', '600000',
-            '--file', '0=/ir.wav']
+    prefix = list(qemu) if isinstance(qemu, (list, tuple)) else [qemu]  # the emulator, maybe under a tool
+    args = prefix + [worker, '--sysroot', root, root + '/fxguest', 'stream', '--effect', effect,
+            '--sample-rate', '44100', '--channels', '1', '--block-frames', str(FRAMES), '--timeout-ms', '600000']
+    for f in files:
+        args += ['--file', f]
     err = open(err_path, 'w')
     p = subprocess.Popen(args, stdin=b, stdout=b, stderr=err, env=env)
     b.close()

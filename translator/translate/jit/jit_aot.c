@@ -62,7 +62,18 @@ static void wr64(uint8_t *p, uint64_t v) {
 
 static uint64_t fnv64(uint64_t h, const void *data, size_t n) {
     const uint8_t *p = data;
-    for (size_t i = 0; i < n; i++) {
+    size_t i = 0;
+    /* eight bytes a load, in their order (the same steps; whole images go through here) */
+    for (; i + 8u <= n; i += 8u) {
+        uint64_t w;
+        memcpy(&w, p + i, 8);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        for (unsigned k = 0; k < 64u; k += 8u) h = (h ^ ((w >> k) & 0xFFu)) * FNV64_PRIME;
+#else
+        for (int k = 56; k >= 0; k -= 8) h = (h ^ ((w >> k) & 0xFFu)) * FNV64_PRIME;
+#endif
+    }
+    for (; i < n; i++) {
         h ^= p[i];
         h *= FNV64_PRIME;
     }

@@ -268,6 +268,29 @@ void *a32_jit_allocate_code_space_locked(a32_guest_ctx *ctx, uint64_t n) {
     return g_code_cache + u;
 }
 
+/* How far code memory has been handed out to be made resident (see a32_engine.h). */
+static uint64_t g_code_resident_end;
+
+int a32_jit_code_space_ahead(uint64_t ahead, void **rx, void **rw, uint64_t *len) {
+    *rx = *rw = NULL;
+    *len = 0;
+    if (!__atomic_load_n(&g_code_cache, __ATOMIC_ACQUIRE)) return 0;
+    a32_jit_lock();
+    uint64_t from = g_code_used & ~4095ull;
+    if (from < g_code_resident_end) from = g_code_resident_end;
+    uint64_t to = ((g_code_used + ahead) + 4095u) & ~4095ull;
+    if (to > A32_CODE_CACHE_BYTES) to = A32_CODE_CACHE_BYTES;
+    /* only once what is left of the last stretch has come down to half of it */
+    if (to > from && g_code_resident_end < g_code_used + ahead / 2u) {
+        g_code_resident_end = to;
+        *rx = g_code_cache + from;
+        *rw = a32_backend_jit_writable(g_code_cache + from);
+        *len = to - from;
+    }
+    a32_jit_unlock();
+    return *len != 0;
+}
+
 int a32_jit_flush_batch_locked(a32_guest_ctx *ctx) {
     uint64_t t0 = (ctx && ctx->stats) ? a32_host_monotonic_ns() : 0;
     uint64_t last = (g_code_used + 4095u) / 4096u;

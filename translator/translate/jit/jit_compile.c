@@ -12,6 +12,8 @@
 #include "a32_guest_mem.h"
 #include "a32_syscall.h"
 #include "a32_vm32.h"
+#include "jit_hints.h"
+#include "platform/a32_audio_thread.h"
 
 void a32_emit_sites_reset_block(uint32_t pc);
 
@@ -506,7 +508,14 @@ a32_block_entry *a32_jit_lookup_or_compile_entry(a32_guest_ctx *ctx, uint32_t pc
         break;
     }
     /* the lock is held here */
-    if (result && !untabled && leased && ctx && !g_multithreaded && exec_readonly(ctx, p, s))
+    /* Only where code reached later costs more than code translated now: in the real-time
+     * profile before its periods are bounded (what the first period misses costs a later
+     * period), and in a run that saves its translations (its file then holds the entries a
+     * later run reaches, which interprets first visits and so enters blocks at other
+     * places). Elsewhere translating code that may never run costs more than the trips
+     * back to the dispatcher it saves (a seventh of a dynamic program's start). */
+    if (result && !untabled && leased && ctx && !g_multithreaded && exec_readonly(ctx, p, s) &&
+        a32_audio_translation_allowed() == 1 && (a32_realtime_audio_profile(ctx) || ctx->aot || ctx->auto_aot))
         prefetch_successors(ctx, thumb, result);
     if (leased) {
         if (a32_jit_batch_pending()) (void)a32_jit_flush_batch_locked(ctx);

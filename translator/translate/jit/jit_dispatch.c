@@ -14,7 +14,9 @@
 #include "a32_guest_mem.h"
 #include "a32_interp.h"
 #include "a32_signals.h"
+#include "a32_syscall.h"
 #include "a32_vm32.h"
+#include "platform/a32_audio_thread.h"
 
 extern int a32_handle_syscall(a32_guest_ctx *ctx) __attribute__((weak));
 
@@ -427,6 +429,29 @@ static int cold_first_visit(uint32_t key) {
     return 1;
 }
 
+/* Real-time profile, over the period's translation budget: blocks interpreted in this
+ * period, as far as a direct-mapped table remembers. Code that runs once in the period is
+ * interpreted; a block reached RT_HOT_VISITS times in it is translated after all, since
+ * interpreting a loop or a function called per sample costs far more than translating it. */
+#define RT_HOT_SLOTS 256u
+#define RT_HOT_VISITS 2u
+static _Thread_local struct {
+    uint32_t key;
+    uint32_t period;
+    uint32_t visits;
+} t_rt_hot[RT_HOT_SLOTS];
+
+static int rt_visited_often(uint32_t key) {
+    uint32_t period = a32_audio_period_index();
+    __typeof__(&t_rt_hot[0]) slot = &t_rt_hot[a32_lowbias32(key) & (RT_HOT_SLOTS - 1u)];
+    if (slot->key != key || slot->period != period) {
+        slot->key = key;
+        slot->period = period;
+        slot->visits = 0;
+    }
+    return ++slot->visits >= RT_HOT_VISITS;
+}
+
 /* Interprets from pc up to the first instruction that does not go on to the next one
  * (a taken branch, a change of instruction set), at most COLD_MAX_STEPS instructions. */
 static int interpret_cold_block(a32_guest_ctx *ctx, run_state *rs) {
@@ -638,9 +663,21 @@ int a32_jit_run(a32_guest_ctx *ctx) {
                     continue;
                 }
             }
+            /* the real-time profile's translation budget of this period is spent: what is
+             * not translated yet runs on the interpreter until the next period, unless it
+             * has come back often enough in this one that translating it costs less */
+            int budget = a32_audio_translation_allowed();
+            if (!budget && !untabled && !ctx->gdb_attached && !ctx->trace && !a32_jit_block_tabled(key) &&
+                !rt_visited_often(key)) {
+                int r = interpret_cold_block(ctx, &rs);
+                if (r != RUN_ON) return r;
+                continue;
+            }
+            uint64_t t_compile = budget != 1 ? a32_host_monotonic_ns() : 0;
             a32_block_lookup l;
             memset(&l, 0, sizeof l);
             blk = a32_jit_lookup_or_compile_entry(ctx, pc, thumb, &scratch, 1, &l);
+            if (t_compile) a32_audio_translation_spent(a32_host_monotonic_ns() - t_compile);
             if (!blk) {
                 if (ctx->exit_reason == A32_EXIT_FAULT) {
                     int r = handle_fault_exit(ctx, &rs, 1);

@@ -180,6 +180,14 @@ void a64_emit_exit_branch_reg(a32_block_buf *b, int reg, int interworking) {
     a64_emit_orr_reg_x(b, 17, 17, 23, 0, 0);
     to_slow[n_slow++] = b->count;
     a64_emit_cbz_x(b, 1, 17, 0);
+    if (b->inline_ret_key) {
+        /* the return the block goes on past: to its own code when the target is that key */
+        a64_emit_mov_imm32(b, 17, b->inline_ret_key);
+        a64_emit_eor_reg_w(b, 17, 17, 15, 0, 0);
+        b->inline_ret_word = b->count;
+        b->inline_ret_set = 1;
+        a64_emit_cbz_w(b, 0, 17, 0);
+    }
     if (interworking) {
         a64_emit_logical_imm_w(b, 0, 17, 15, 1);
         a64_emit_eor_reg_w(b, 17, 17, 26, 0, 0);

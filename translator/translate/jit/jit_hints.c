@@ -170,3 +170,51 @@ int a32_sealed_hints_load_fd(a32_guest_ctx *ctx, int fd, uint32_t image_base, ui
     return a32_hints_load_fd_with(ctx, fd, image_base, map_addr, len, prot, orvex_hint_profiles,
                                   orvex_hint_profile_count);
 }
+
+/* ---- the successors of what the first period ran ----------------------------------------- */
+
+#define SUCCESSOR_KEYS 2048u
+#define SUCCESSOR_ROUNDS 8u
+
+size_t a32_jit_translate_successors(a32_guest_ctx *ctx, uint64_t budget_ns) {
+    if (!ctx || !g_code_cache) return 0;
+    uint64_t t0 = hint_clock();
+    if (t0 == 0) return 0;
+    static uint32_t keys[SUCCESSOR_KEYS];
+    uint32_t saved_it = ctx->it_state, saved_fault = ctx->fault_addr, saved_reason = ctx->exit_reason;
+    size_t translated = 0;
+    int out_of_time = 0;
+    for (uint32_t round = 0; round < SUCCESSOR_ROUNDS && !out_of_time; round++) {
+        uint32_t n = 0;
+        a32_jit_lock();
+        uint32_t e = g_cache_epoch;
+        for (uint64_t i = 0; e && i < g_active_ht_count && n < SUCCESSOR_KEYS; i++) {
+            const a32_block_entry *r = &g_ht[g_active_ht_idx[i]];
+            if (!a32_jit_record_live(r, e)) continue;
+            for (uint32_t k = 0; k < A32_MAX_EXITS && n < SUCCESSOR_KEYS; k++)
+                if (r->exit_pcs[k] && !r->exit_recs[k]) keys[n++] = r->exit_pcs[k];
+            if ((r->call_flag & 1u) && r->ret_pc && !r->ret_rec && n < SUCCESSOR_KEYS) keys[n++] = r->ret_pc;
+        }
+        a32_jit_unlock();
+        size_t before = translated;
+        for (uint32_t i = 0; i < n; i++) {
+            if (hint_clock() - t0 > budget_ns) {
+                out_of_time = 1;
+                break;
+            }
+            uint32_t key = keys[i];
+            int thumb = (int)(key & 1u);
+            uint32_t addr = key & ~1u, size = thumb ? 2u : 4u;
+            if (a32_jit_block_tabled(key) || !a32_jit_range_executable(ctx, addr, size)) continue;
+            ctx->it_state = 0;
+            if (a32_jit_compile_block(ctx, addr, thumb, NULL)) translated++;
+        }
+        if (translated == before) break;
+    }
+    ctx->it_state = saved_it;
+    ctx->fault_addr = saved_fault;
+    ctx->exit_reason = saved_reason;
+    int rc = a32_jit_flush_batch(ctx);
+    if (ctx->stats) a32_diag_printf("successors of the first period %zu rc=%d\n", translated, rc);
+    return translated;
+}

@@ -37,7 +37,7 @@ extern "C" {
 #define A32_MAX_EXITS 8u
 /* Further guest ranges a block may run through after its first one (a Thumb block goes on
  * at the target of an unconditional branch instead of leaving there). */
-#define A32_MAX_TAILS 2u
+#define A32_MAX_TAILS 6u
 #define A32_SITE_STAGE 64u
 /* Words of a block's table of VFP fault sites (see jit_vfp_cache.c). */
 #define A32_VFP_SITE_WORDS 768u
@@ -221,6 +221,12 @@ typedef struct a32_block_buf {
     uint8_t cond_exit_set;
     uint64_t cond_exit_word;
     uint32_t cond_exit_target;
+    /* a register exit (a return) the block goes on past when its target is this pc key:
+     * the exit emits the compare and its branch (a CBZ at inline_ret_word, inline_ret_set)
+     * for the translator to land on the code that follows */
+    uint32_t inline_ret_key;
+    uint8_t inline_ret_set;
+    uint64_t inline_ret_word;
     a32_guest_ctx *ctx;
     uint8_t thumb;
     uint8_t entry_it; /* Thumb: the IT state the block is entered in */

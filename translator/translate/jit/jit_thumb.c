@@ -15,6 +15,8 @@
 #define T_LIMIT 128u
 #define T_ENTRIES 136u
 #define T_ROOM_WORDS 1536u
+/* calls a block goes into, one inside another */
+#define T_CALL_DEPTH 4u
 
 enum { FL_V = 1, FL_C = 2, FL_Z = 4, FL_N = 8, FL_ALL = 15 };
 
@@ -622,6 +624,27 @@ static uint32_t plain_branch_target(const a32_thumb_entry *en) {
     return b ? branch_target(en) : 0;
 }
 
+/* BL (immediate, staying in Thumb) outside an IT block: its target, else 0. */
+static uint32_t plain_call_target(const a32_thumb_entry *en) {
+    if (en->it_before || en->is_it || !en->wide) return 0;
+    if ((en->h1 & 0xF800u) != 0xF000u || (en->h2 & 0xD000u) != 0xD000u) return 0;
+    uint32_t h = en->h1, h2 = en->h2, pc = en->pc;
+    uint32_t s = (h >> 10) & 1u, j1 = (h2 >> 13) & 1u, j2 = (h2 >> 11) & 1u;
+    uint32_t i1 = !(j1 ^ s), i2 = !(j2 ^ s);
+    uint32_t imm = (s << 24) | (i1 << 23) | (i2 << 22) | ((h & 0x3FFu) << 12) | ((h2 & 0x7FFu) << 1);
+    return pc + 4u + (uint32_t)(((int32_t)(imm << 7)) >> 7);
+}
+
+/* A return outside an IT block: BX LR, POP with the pc (16 and 32 bits), LDR pc, [sp], #4. */
+static int is_return(const a32_thumb_entry *en) {
+    if (en->it_before || en->is_it) return 0;
+    if (!en->wide) return en->h1 == 0x4770u || (en->h1 & 0xFF00u) == 0xBD00u;
+    return (en->h1 == 0xE8BDu && (en->h2 & 0x8000u)) || (en->h1 == 0xF85Du && en->h2 == 0xFB04u);
+}
+
+/* The block goes on past the entry: through a branch or call, or after a return. */
+static int goes_on(const a32_thumb_entry *en) { return en->followed || en->inline_ret; }
+
 /* BL, BLX (immediate) and BLX (register). */
 static int is_call(const a32_thumb_entry *en) {
     if (!en->wide) return (en->h1 & 0xFF87u) == 0x4780u;
@@ -653,15 +676,16 @@ static uint32_t settle_tails(a32_block_buf *b, a32_thumb_entry *e, uint32_t n, u
     for (;;) {
         uint32_t last = n;
         for (uint32_t k = 0; k < n; k++)
-            if (e[k].followed) last = k;
+            if (goes_on(&e[k])) last = k;
         if (last == n || (last + 1u < n && !is_call(&e[n - 1u]))) break;
         e[last].followed = 0;
+        e[last].inline_ret = 0;
         n = last + 1u;
         *scan_end = e[last].pc + entry_size(&e[last]);
     }
     b->tail_count = 0;
     for (uint32_t k = 0; k < n; k++) {
-        if (!e[k].followed) continue;
+        if (!goes_on(&e[k])) continue;
         uint32_t end = e[k].pc + entry_size(&e[k]);
         if (b->tail_count == 0) b->head_end = end;
         else b->tail_end[b->tail_count - 1u] = end;
@@ -733,6 +757,8 @@ static int translate_entries(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t star
 
     uint32_t pc = start, state = s0, n = 0, last_page = start >> 12;
     scan_ranges ranges = {.count = 0, .cur = start};
+    /* the return addresses of the calls the block went into, innermost last */
+    uint32_t calls[T_CALL_DEPTH], depth = 0;
     for (uint32_t j = 0;; j++) {
         if (j < limit) {
             if (!(n <= T_ENTRIES - 1u && (j == 0 || state != 0 || pc - ranges.cur <= 495u))) break;
@@ -782,11 +808,23 @@ static int translate_entries(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t star
         if (in_it) state = a32_thumb_it_advance(state);
         pc += size;
         if (ends) {
+            /* a direct call goes on into the callee, its return address set as the call sets
+             * it; the callee's return to that address goes on after the call */
             uint32_t t = follow ? plain_branch_target(en) : 0;
+            uint32_t call = !t && follow && depth < T_CALL_DEPTH ? plain_call_target(en) : 0;
+            uint32_t ret = !t && !call && follow && depth && is_return(en) ? calls[depth - 1u] : 0;
+            if (call) t = call;
+            if (ret) t = ret;
             if (!t || state || ranges.count >= A32_MAX_TAILS || t == start || in_scanned(&ranges, pc, t) ||
                 j + 1u >= limit)
                 break;
-            en->followed = 1;
+            if (ret) {
+                en->inline_ret = ret;
+                depth--;
+            } else {
+                en->followed = 1;
+            }
+            if (call) calls[depth++] = en->pc + 4u;
             ranges.start[ranges.count] = ranges.cur;
             ranges.end[ranges.count++] = pc;
             ranges.cur = t;
@@ -812,6 +850,10 @@ static int translate_entries(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t star
         uint32_t ipc = en->pc, size = en->wide ? 4u : 2u;
         b->cur_pc = ipc;
         if (en->followed) {
+            if (plain_call_target(en)) {
+                a32_jit_record_pc_map((uint32_t)b->count, ipc, state | (nz_out ? A32_FIX_NZ : 0u));
+                a64_emit_mov_imm32(b, 14, (ipc + 4u) | 1u);
+            }
             b->in_tail = 1;
             continue;
         }
@@ -848,11 +890,14 @@ static int translate_entries(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t star
         int stop = 0, ok;
         b->nz_defer_ok = (uint8_t)(!in_it && (live[j] & (FL_N | FL_Z)) && !(live_nf[j] & (FL_N | FL_Z)));
         b->nz_deferred = 0;
+        b->inline_ret_key = en->inline_ret ? en->inline_ret | 1u : 0u;
+        b->inline_ret_set = 0;
         if (en->wide)
             ok = a32_translate_t32_insn(ctx, b, ipc, en->h1, en->h2, state, uncond, live[j], &stop);
         else
             ok = a32_translate_t16_insn(ctx, b, ipc, en->h1, in_it, state, next, uncond, live[j], &stop);
         b->nz_defer_ok = 0;
+        b->inline_ret_key = 0;
         if (ok) {
             uint32_t use, kill;
             entry_flags(en, 0, b->fp_flags_exact, &use, &kill);
@@ -883,7 +928,7 @@ static int translate_entries(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t star
         if (ok && b->cond_exit_set && n_joins < T_JOINS && join_state_clean(b, nz_out, in_it ? next : state)) {
             for (uint32_t k = j + 1u; k < n; k++) {
                 if (e[k].pc != b->cond_exit_target) continue;
-                if (!e[k].is_it && !e[k].followed && !e[k].it_before) {
+                if (!e[k].is_it && !goes_on(&e[k]) && !e[k].it_before) {
                     joins[n_joins].word = b->cond_exit_word;
                     joins[n_joins++].entry = k;
                 }
@@ -892,6 +937,17 @@ static int translate_entries(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t star
         }
         b->cond_exit_set = 0;
         if (in_it) state = next;
+        if (ok && stop && en->inline_ret && b->inline_ret_set) {
+            /* the return to the call the block went into lands here: the code after it */
+            if (b->words && !b->overflow && b->inline_ret_word < b->count)
+                b->words[b->inline_ret_word] |= ((uint32_t)(b->count - b->inline_ret_word) & 0x7FFFFu) << 5;
+            b->inline_ret_set = 0;
+            b->in_tail = 1;
+            b->vld_x16_at = 0;
+            b->vld_cover_pc = 0;
+            continue;
+        }
+        b->inline_ret_set = 0;
         if (stop && (uncond || state == 0)) {
             b->guest_end = ipc + size;
             return 1;

@@ -19,7 +19,10 @@ typedef struct a32_thumb_entry {
     uint8_t it_before; /* IT state before the instruction */
     uint8_t wide;
     uint8_t is_it;
-    uint8_t followed; /* an unconditional branch the block goes on through: no code */
+    uint8_t followed; /* an unconditional branch or a call the block goes on through: no code */
+    /* a return from a call the block went into: the block goes on at this return address
+     * (the pc after the call) when the return goes there, and leaves otherwise; else 0 */
+    uint32_t inline_ret;
 } a32_thumb_entry;
 
 uint16_t a32_jit_fetch16(a32_guest_ctx *ctx, uint32_t pc);
