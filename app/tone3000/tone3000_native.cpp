@@ -280,13 +280,13 @@ std::optional<int> web_view_child(int argc, const char* argv[]) {
     name.push_back('\0');
     if (::mkdtemp(name.data()) == nullptr) return 1;
     const std::string folder = name.data();
+    ::setenv("XDG_DATA_HOME", (folder + "/data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (folder + "/cache").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (folder + "/config").c_str(), 1);
     end_web_view_child_on_sigterm([folder] {
         std::error_code ignored;
         std::filesystem::remove_all(folder, ignored);
     });
-    ::setenv("XDG_DATA_HOME", (folder + "/data").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (folder + "/cache").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (folder + "/config").c_str(), 1);
     const int code = juce::JUCEApplicationBase::main(argc, argv);
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);

@@ -1,5 +1,6 @@
 #include "app/tone3000/web_view.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <limits.h>
@@ -107,6 +108,15 @@ bool messages_run() {
     return messages != nullptr && !messages->hasStopMessageBeenSent();
 }
 
+// JUCE opens WebKitGTK and GTK by these names and closes them when it shuts down, while
+// threads of theirs (WebKit's allocator has one) may still run: their code would be unmapped
+// under them. Marked never to unload, they stay until the process ends.
+void keep_web_kit_loaded() {
+    for (const char* library : {"libwebkit2gtk-4.0.so", "libgtk-3.so"}) {
+        if (void* handle = ::dlopen(library, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE)) ::dlclose(handle);
+    }
+}
+
 std::string fence_address() {
     std::random_device random;
     std::ostringstream address;
@@ -201,7 +211,10 @@ struct Pipes {
     }
 };
 
-PipesHolder::PipesHolder() : pipes(std::make_unique<Pipes>()) {}
+PipesHolder::PipesHolder() : pipes(std::make_unique<Pipes>()) {
+    static const bool kept = (keep_web_kit_loaded(), true);
+    (void)kept;
+}
 PipesHolder::~PipesHolder() = default;
 }  // namespace web_view_detail
 
@@ -385,6 +398,7 @@ void on_web_view_shutdown(std::function<void()> close) {
 }
 
 void end_web_view_child_on_sigterm(std::function<void()> at_exit) {
+    keep_web_kit_loaded();
     static std::function<void()> cleanup;
     cleanup = std::move(at_exit);
     g_unix_signal_add(

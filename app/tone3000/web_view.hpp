@@ -95,7 +95,8 @@ std::size_t web_views_closing();
 // Runs at shutdown before the closed views are settled (to close what still shows one).
 void on_web_view_shutdown(std::function<void()> close);
 
-// In a web view's child process: SIGTERM ends it as "quit" would, after `at_exit`.
+// In a web view's child process: SIGTERM ends it as "quit" would, after `at_exit`; and
+// WebKitGTK stays loaded until the process ends (JUCE would unload it under WebKit's threads).
 void end_web_view_child_on_sigterm(std::function<void()> at_exit);
 
 }  // namespace orvex::plugin

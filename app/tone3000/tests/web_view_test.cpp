@@ -72,6 +72,17 @@ int open_pipes() {
     return count;
 }
 
+// Whether a library of that name is mapped into this process; and whether WebKitGTK was,
+// by the end of the cases.
+bool mapped(const std::string& library) {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        if (line.find(library) != std::string::npos) return true;
+    }
+    return false;
+}
+bool webkit_was_loaded = false;
+
 // Processes whose parent is this one.
 int child_processes() {
     int count = 0;
@@ -301,6 +312,7 @@ TEST_F(WebViewTest, leaves_no_web_process_behind) {
     EXPECT_TRUE(until([] { return plugin::tone3000_web_views_closing() == 0 && child_processes() == 0; }))
         << child_processes() << " child processes remain";
     EXPECT_EQ(open_pipes(), pipes_before);
+    webkit_was_loaded = mapped("libjavascriptcoregtk");
 }
 
 }  // namespace
@@ -340,5 +352,11 @@ int main(int argc, char* argv[]) {
     juce::JUCEApplicationBase::createInstance = [] () -> juce::JUCEApplicationBase* { return new WebViewTests(); };
     const int code = juce::JUCEApplicationBase::main(argc, const_cast<const char**>(argv));
     orvex::test_watch::Watchdog::disarm();
+    // JUCE closes WebKitGTK at shutdown while WebKit's own threads still run; it stays mapped
+    // (a rare crash at exit otherwise).
+    if (orvex::tone3000_test::webkit_was_loaded && !orvex::tone3000_test::mapped("libjavascriptcoregtk")) {
+        std::printf("[  FAILED  ] WebKitGTK was unloaded at shutdown\n");
+        return 1;
+    }
     return code;
 }
