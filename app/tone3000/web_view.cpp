@@ -126,6 +126,8 @@ std::string fence_address() {
 }  // namespace
 
 namespace web_view_detail {
+void detach_embedding_host(unsigned long host);  // web_view_x11.cpp
+
 struct Pipes {
     std::set<long> children_before = child_processes();
     std::map<int, std::string> files_before = open_files("/proc/self");
@@ -328,7 +330,10 @@ void ToneWebView::retire() {
     // gone, the display hands its window ids to the next client, and JUCE, on deleting this
     // view, would unmap and reparent whatever window then has the old id (the next web
     // view's, which GTK then destroys).
-    if (auto* embedded = dynamic_cast<juce::XEmbedComponent*>(getChildComponent(0))) embedded->removeClient();
+    if (auto* embedded = dynamic_cast<juce::XEmbedComponent*>(getChildComponent(0))) {
+        embedded->removeClient();
+        web_view_detail::detach_embedding_host(embedded->getHostWindowID());
+    }
     // From now on a write to the child never blocks the message thread; if the child takes
     // no "quit", the signals follow.
     set_blocking(p.to_child, false);
