@@ -2,15 +2,9 @@
 
 #include <juce_gui_extra/juce_gui_extra.h>
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <fstream>
-#include <set>
-#include <sstream>
-#include <thread>
 #include <cstdlib>
 #include <cctype>
 #include <cstring>
@@ -21,13 +15,7 @@
 #include <gio/gio.h>
 
 #include "app/backend/auth.hpp"
-
-namespace juce {
-bool dispatchNextMessageOnSystemQueue(bool return_if_no_pending_messages);
-namespace detail {
-inline bool dispatch_one() { return dispatchNextMessageOnSystemQueue(true); }
-}  // namespace detail
-}  // namespace juce
+#include "app/tone3000/web_view.hpp"
 
 namespace orvex::plugin {
 namespace {
@@ -42,202 +30,12 @@ bool load_interrupted(const juce::String& error) {
     return error == "Frame load was interrupted" || error == "Load request cancelled";
 }
 
-// The process ids of this process's children, and the ids of its threads named "Webview"
-// (JUCE's reader thread of each web view).
-std::set<long> child_processes() {
-    std::set<long> found;
-    const std::string self = std::to_string(::getpid());
-    std::error_code failed;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", failed)) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        const auto close = line.rfind(')');
-        if (close == std::string::npos || close + 2 > line.size()) continue;
-        std::istringstream rest(line.substr(close + 2));
-        std::string state, parent;
-        rest >> state >> parent;
-        if (parent == self) found.insert(std::atol(entry.path().filename().c_str()));
-    }
-    return found;
-}
-std::set<long> reader_threads() {
-    std::set<long> found;
-    std::error_code failed;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", failed)) {
-        std::ifstream comm(entry.path() / "comm");
-        std::string name;
-        if (std::getline(comm, name) && name == "Webview") found.insert(std::atol(entry.path().filename().c_str()));
-    }
-    return found;
-}
-long added(const std::set<long>& before, const std::set<long>& after) {
-    for (const long id : after) {
-        if (before.count(id) == 0) return id;
-    }
-    return 0;
-}
-
-// A web view that remembers when its child process last told it something, and which
-// child and reader thread are its own.
-//
-// JUCE's web view hands each message of its child to the message thread from a reader
-// thread that waits until the message has run; deleting the view waits for that thread,
-// so a deletion while a message is still queued would wait forever. The graveyard below
-// therefore never deletes a view at once: it stops the view's child process (SIGSTOP),
-// lets the message loop deliver whatever the child had already sent until the view has
-// been quiet for a while, deletes the view, and lets the child go on (SIGCONT) only once
-// the reader thread has ended, so that the child can read its "quit" and exit.
-class QuietWebView : public juce::WebBrowserComponent {
-    struct Before {
-        std::set<long> children = child_processes();
-        std::set<long> readers = reader_threads();
-    };
-
-public:
-    QuietWebView() : QuietWebView(Before{}) {}
-
-    // The child process runs and its window is embedded.
-    bool started() const { return getNumChildComponents() > 0; }
-    juce::uint32 last_activity = juce::Time::getMillisecondCounter();
-    const long child;
-    long reader = 0;
-
-protected:
-    virtual bool about_to_load(const std::string&) { return true; }
-    virtual bool network_error(const juce::String&) { return false; }
-    virtual void new_window(const std::string&) {}
-
-private:
-    explicit QuietWebView(Before before)
-        : juce::WebBrowserComponent(juce::WebBrowserComponent::Options{}),
-          child(added(before.children, child_processes())) {
-        // The reader thread names itself once it runs; no other web view starts meanwhile.
-        for (int i = 0; started() && reader == 0 && i < 1000; ++i) {
-            reader = added(before.readers, reader_threads());
-            if (reader == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }
-
-    void touched() { last_activity = juce::Time::getMillisecondCounter(); }
-    bool pageAboutToLoad(const juce::String& url) final {
-        touched();
-        return about_to_load(url.toStdString());
-    }
-    void pageFinishedLoading(const juce::String&) final { touched(); }
-    bool pageLoadHadNetworkError(const juce::String& error) final {
-        touched();
-        return network_error(error);
-    }
-    void windowCloseRequest() final { touched(); }
-    void newWindowAttemptingToLoad(const juce::String& url) final {
-        touched();
-        new_window(url.toStdString());
-    }
-};
-
-class Graveyard : public juce::Timer, public juce::DeletedAtShutdown {
-public:
-    static Graveyard& get() {
-        if (instance == nullptr) instance = new Graveyard();
-        return *instance;
-    }
-    static Graveyard* existing() { return instance; }
-    // At shutdown the message loop no longer runs: deliver the children's last messages
-    // here (bounded), then delete.
-    ~Graveyard() override {
-        stopTimer();
-        if (auto close = std::move(before_shutdown)) close();
-        for (auto& grave : graves) halt(grave);
-        const juce::uint32 end = juce::Time::getMillisecondCounter() + 5000;
-        while (!graves.empty() && !all_quiet() && juce::Time::getMillisecondCounter() < end) {
-            if (!juce::detail::dispatch_one()) juce::Thread::sleep(5);
-        }
-        for (auto& grave : graves) release(std::move(grave));
-        graves.clear();
-        instance = nullptr;
-    }
-
-    void bury(std::unique_ptr<QuietWebView> view) {
-        if (view == nullptr) return;
-        if (view->started()) view->stop();
-        view->setVisible(false);
-        if (auto* parent = view->getParentComponent()) parent->removeChildComponent(view.get());
-        graves.push_back({std::move(view), 0});
-        startTimer(50);
-    }
-    std::size_t size() const noexcept { return graves.size(); }
-    // Closes what would still show a web view at shutdown (an open sign-in window).
-    std::function<void()> before_shutdown;
-
-private:
-    static constexpr juce::uint32 quiet_ms = 500;
-    struct Grave {
-        std::unique_ptr<QuietWebView> view;
-        juce::uint32 halted_at = 0;  // 0 while the child still runs
-    };
-
-    static void halt(Grave& grave) {
-        if (grave.halted_at != 0) return;
-        if (grave.view->child > 0) ::kill(static_cast<pid_t>(grave.view->child), SIGSTOP);
-        grave.halted_at = juce::Time::getMillisecondCounter();
-        if (grave.halted_at == 0) grave.halted_at = 1;
-    }
-    static bool quiet(const Grave& grave, juce::uint32 now) {
-        if (grave.halted_at == 0) return false;
-        const juce::uint32 since = std::max(grave.halted_at, grave.view->last_activity);
-        return now - since >= quiet_ms;
-    }
-    bool all_quiet() const {
-        const juce::uint32 now = juce::Time::getMillisecondCounter();
-        for (const auto& grave : graves) {
-            if (!quiet(grave, now)) return false;
-        }
-        return true;
-    }
-    // Deletes the view; its child continues once the reader thread has gone.
-    static void release(Grave grave) {
-        const long child = grave.view->child;
-        const long reader = grave.view->reader;
-        if (child > 0) {
-            std::thread([child, reader] {
-                const std::string task = "/proc/self/task/" + std::to_string(reader);
-                if (reader <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-                for (int i = 0; reader > 0 && i < 2500 && std::filesystem::exists(task); ++i) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                }
-                ::kill(static_cast<pid_t>(child), SIGCONT);
-            }).detach();
-        }
-        grave.view.reset();
-    }
-    void timerCallback() override {
-        const juce::uint32 now = juce::Time::getMillisecondCounter();
-        std::vector<Grave> keep;
-        std::vector<Grave> done;
-        for (auto& grave : graves) {
-            if (!grave.view->started()) {
-                done.push_back(std::move(grave));
-                continue;
-            }
-            halt(grave);
-            (quiet(grave, now) ? done : keep).push_back(std::move(grave));
-        }
-        graves = std::move(keep);
-        if (graves.empty()) stopTimer();
-        for (auto& grave : done) release(std::move(grave));
-    }
-
-    static inline Graveyard* instance = nullptr;
-    std::vector<Grave> graves;
-};
-
 // ---- The sign-in window ----
 
 struct SignInState;
 void finish(const std::shared_ptr<SignInState>& state, ToneNativeReply reply);
 
-class SignInView : public QuietWebView {
+class SignInView : public ToneWebView {
 public:
     explicit SignInView(std::weak_ptr<SignInState> state) : state(std::move(state)) {}
     bool finished = false;
@@ -286,13 +84,13 @@ public:
 
 struct SignInState {
     std::unique_ptr<SignInWindow> window;
-    std::unique_ptr<SignInView> view;
+    WebViewPtr<SignInView> view;
     ToneNativeReplyFunction reply;
     std::atomic<bool> finished{false};
 
     void close() {
         if (window) window->clearContentComponent();
-        Graveyard::get().bury(std::move(view));
+        view.reset();
         window.reset();
     }
 };
@@ -331,7 +129,7 @@ juce::ComponentPeer* visible_peer(void* parent) {
 
 // ---- The inline picker ----
 
-class PickerView : public QuietWebView {
+class PickerView : public ToneWebView {
 public:
     PickerView(backend::ToneSelectRequest request, ToneNativeReplyFunction reply)
         : request(std::move(request)), reply(std::move(reply)) {}
@@ -371,19 +169,16 @@ private:
 
 class InlineTonePicker : public juce::Component {
 public:
-    explicit InlineTonePicker(std::unique_ptr<PickerView> web) : view(std::move(web)) {
+    explicit InlineTonePicker(WebViewPtr<PickerView> web) : view(std::move(web)) {
         setComponentID("tone3000-picker");
         setTitle("TONE3000 tone picker");
         addAndMakeVisible(*view);
     }
-    ~InlineTonePicker() override {
-        view->forget();
-        Graveyard::get().bury(std::move(view));
-    }
+    ~InlineTonePicker() override { view->forget(); }
     void resized() override { view->setBounds(getLocalBounds()); }
 
 private:
-    std::unique_ptr<PickerView> view;
+    WebViewPtr<PickerView> view;
 };
 }  // namespace
 
@@ -401,16 +196,16 @@ std::function<void()> open_tone3000_native_auth(const backend::ToneLaunch& launc
     auto state = std::make_shared<SignInState>();
     state->reply = std::move(reply);
     open_state = state;
-    Graveyard::get().before_shutdown = [] {
+    on_web_view_shutdown([] {
         if (auto s = std::move(open_state)) s->close();
-    };
+    });
     const juce::String url = juce::String::fromUTF8(launch.url.c_str());
     if (!juce::URL(url).isWellFormed()) {
         finish(state, ToneNativeReply{ToneNativeReply::failed, {}});
         return {};
     }
     std::weak_ptr<SignInState> weak = state;
-    state->view = std::make_unique<SignInView>(weak);
+    state->view = make_web_view<SignInView>(weak);
     if (!state->view->started()) {
         finish(state, ToneNativeReply{ToneNativeReply::failed, {}});
         return {};
@@ -445,20 +240,16 @@ std::unique_ptr<juce::Component> make_tone3000_native_picker(const backend::Tone
     }
     const juce::String url = juce::String::fromUTF8(launch.url.c_str());
     if (!juce::URL(url).isWellFormed()) return nullptr;
-    auto view = std::make_unique<PickerView>(launch.request, std::move(reply));
+    auto view = make_web_view<PickerView>(launch.request, std::move(reply));
     if (!view->started()) {
         view->forget();
-        Graveyard::get().bury(std::move(view));
         return nullptr;
     }
     view->goToURL(url);
     return std::make_unique<InlineTonePicker>(std::move(view));
 }
 
-std::size_t tone3000_web_views_closing() {
-    auto* graveyard = Graveyard::existing();
-    return graveyard != nullptr ? graveyard->size() : 0;
-}
+std::size_t tone3000_web_views_closing() { return web_views_closing(); }
 
 juce::Component* open_tone3000_sign_in_window() {
     return open_state ? open_state->window.get() : nullptr;
@@ -492,6 +283,10 @@ std::optional<int> web_view_child(int argc, const char* argv[]) {
     ::setenv("XDG_DATA_HOME", (folder + "/data").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (folder + "/cache").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (folder + "/config").c_str(), 1);
+    end_web_view_child_on_sigterm([folder] {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    });
     const int code = juce::JUCEApplicationBase::main(argc, argv);
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);

@@ -8,7 +8,8 @@
 // "--juce-gtkwebkitfork-child"; `web_view_child` is that child's entry, which the program's
 // `main` calls before anything else. A child keeps its site data in a private folder
 // removed when it ends, and cookies only in memory, so no cookie or site data of one
-// window reaches the next: every window and picker is an ephemeral session.
+// window reaches the next: every window and picker is an ephemeral session. Closing one
+// never waits on its child (web_view.hpp).
 #pragma once
 
 #include <functional>

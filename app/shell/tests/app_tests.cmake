@@ -118,7 +118,7 @@ if(TARGET orvex_plugin_host)
   add_executable(orvex_tone3000_app_tests ${PROJECT_SOURCE_DIR}/app/tone3000/tests/tone3000_app_test.cpp
     ${_app_tests}/app_process.cpp)
   target_link_libraries(orvex_tone3000_app_tests PRIVATE orvex_tone3000_backend orvex_backend_test_server
-    orvex_app_model_testing orvex_nam_effect GTest::gtest GTest::gtest_main)
+    orvex_app_model_testing orvex_nam_effect GTest::gtest)
   target_include_directories(orvex_tone3000_app_tests PRIVATE ${PROJECT_SOURCE_DIR}/app/library/tests
     ${PROJECT_SOURCE_DIR}/app/tone3000/tests ${PROJECT_SOURCE_DIR}/model_worker ${PROJECT_SOURCE_DIR}/model_worker/tests
     ${PROJECT_SOURCE_DIR}/model_worker/effect)

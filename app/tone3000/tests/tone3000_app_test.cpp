@@ -16,9 +16,13 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <source_location>
 #include <string>
 
 #include "app/shell/tests/app_process.hpp"
+#include "case_watchdog.hpp"
 #include "tone3000_cloud.hpp"
 #include "tone3000_web.hpp"
 #include "web_namespace.hpp"
@@ -78,9 +82,26 @@ TEST_F(Tone3000AppTest, links_imports_and_adds_a_tone3000_model_to_the_board) {
         return std::system(command.c_str()) == 0;
     };
     Child app({ORVEX_APP_DRIVER}, env, root / "app.log");
+    test_watch::Watchdog::watch(app.pid());
     ASSERT_EQ(app.line(60s).value_or(""), "ready");
-    const auto ok = [&](const std::string& command) { return app.ask(command, "").value_or("") == "ok"; };
-    const auto text = [&](const std::string& id) { return after(app.ask("text " + id, "text").value_or(""), "text "); };
+    // An application that stops answering is a failure here, with where its threads are.
+    bool reported_stuck = false;
+    const auto answer = [&](const std::string& command, const std::string& prefix, std::source_location at) {
+        test_watch::Watchdog::step(command, at);
+        auto reply = app.ask(command, prefix);
+        if (!reply && !reported_stuck) {
+            reported_stuck = true;
+            ADD_FAILURE_AT(at.file_name(), static_cast<int>(at.line()))
+                << "the application gave no answer to \"" << command << "\"\n" << test_watch::stacks(app.pid());
+        }
+        return reply.value_or("");
+    };
+    const auto ok = [&](const std::string& command, std::source_location at = std::source_location::current()) {
+        return answer(command, "", at) == "ok";
+    };
+    const auto text = [&](const std::string& id, std::source_location at = std::source_location::current()) {
+        return after(answer("text " + id, "text", at), "text ");
+    };
     const auto status = [&] { return text("tone3000-status"); };
     // The authorize page is showing once it has asked what to do.
     const auto page_up = [&](int polls) { return eventually([&] { return web.polls() > polls; }, 60s); };
@@ -135,13 +156,30 @@ TEST_F(Tone3000AppTest, links_imports_and_adds_a_tone3000_model_to_the_board) {
     const std::string board = app.ask("board", "board").value_or("");
     EXPECT_NE(board.find("\"nam\""), std::string::npos) << board.substr(0, 400);
 
-    // Quit as the desktop asks an application to: the web views' processes end with it.
+    // TONE3000's picker open once more, and the application quits under it as the desktop
+    // asks an application to: the picker's web view settles at shutdown and the web views'
+    // processes end with the application.
+    ASSERT_TRUE(ok("page 4"));
+    polls = web.polls();
+    ASSERT_TRUE(eventually([&] { return ok("click discover-tone3000"); }, 20s));
+    ASSERT_TRUE(page_up(polls)) << status();
+    test_watch::Watchdog::step("quitting");
     app.close_input();
     app.signal(SIGTERM);
-    EXPECT_TRUE(app.wait(30s).has_value());
+    EXPECT_TRUE(app.wait(30s).has_value()) << test_watch::stacks(app.pid());
+    std::ifstream log(root / "app.log");
+    const std::string logged((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(logged.find("did not settle"), std::string::npos) << logged.substr(0, 2000);
     // WebKit's own helper processes end once their parent has gone.
     EXPECT_TRUE(eventually([&] { return !app.group_alive(); }, 20s));
 }
 
 }  // namespace
 }  // namespace orvex::tone3000_test
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    // Every wait of the case is bounded; the watchdog also bounds the case as a whole.
+    orvex::test_watch::Watchdog::install({std::chrono::seconds(300), std::chrono::seconds(300)});
+    return RUN_ALL_TESTS();
+}

@@ -4,7 +4,9 @@
 // web host names on port 443): the window ends with the callback and the workflow links
 // the account; closing it or its cancel function gives kind 1; a second window is refused;
 // no cookie reaches the next window; the picker reaches the web callback, and leaving the
-// site ends it. The program quits as an application does, and no web process stays.
+// site ends it; an open view's reader thread sleeps. The program quits as an application
+// does, and no web process or pipe to one stays. A watchdog (case_watchdog.hpp) fails a
+// case that hangs.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -12,10 +14,15 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <source_location>
+#include <vector>
 
 #include "app/tone3000/tone3000_native.hpp"
+#include "case_watchdog.hpp"
 #include "tone3000_cloud.hpp"
 #include "tone3000_web.hpp"
 #include "web_namespace.hpp"
@@ -28,16 +35,53 @@ namespace orvex::tone3000_test {
 namespace {
 using plugin::ToneNativeReply;
 
-// Runs the message loop until the condition holds or a minute has passed.
+// Runs the message loop until the condition holds or a minute has passed. The watchdog
+// hears of each turn: a message that never returns stops the case.
 template <typename Condition>
-bool until(Condition condition) {
-    const auto end = juce::Time::getMillisecondCounter() + 60000u;
+bool until(Condition condition, std::source_location at = std::source_location::current()) {
+    test_watch::Watchdog::step("waiting", at);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (!condition()) {
-        if (juce::Time::getMillisecondCounter() > end) return false;
+        if (std::chrono::steady_clock::now() > end) return false;
         if (!juce::dispatchNextMessageOnSystemQueue(true)) juce::Thread::sleep(5);
+        test_watch::Watchdog::beat();
     }
     return true;
 }
+
+// JUCE's reader threads (one per web view), each asleep (waiting in the kernel) or not.
+std::vector<bool> web_view_readers_asleep() {
+    std::vector<bool> asleep;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm"), stat(task.path() / "stat");
+        std::string name, line;
+        if (!std::getline(comm, name) || name != "Webview" || !std::getline(stat, line)) continue;
+        const auto close = line.rfind(')');
+        asleep.push_back(close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S');
+    }
+    return asleep;
+}
+
+// The pipes this process has open.
+int open_pipes() {
+    int count = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code gone;
+        if (std::filesystem::read_symlink(fd.path(), gone).string().rfind("pipe:", 0) == 0) ++count;
+    }
+    return count;
+}
+
+// Whether a library of that name is mapped into this process; and whether WebKitGTK was,
+// by the end of the cases.
+bool mapped(const std::string& library) {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        if (line.find(library) != std::string::npos) return true;
+    }
+    return false;
+}
+bool webkit_was_loaded = false;
 
 // Processes whose parent is this one.
 int child_processes() {
@@ -73,6 +117,7 @@ protected:
     static void SetUpTestSuite() {
         Tone3000Cloud::SetUpTestSuite();
         skipped = mount_web_files(*shared);
+        pipes_before = open_pipes();
     }
     void SetUp() override {
         if (!skipped.empty()) GTEST_SKIP() << skipped;
@@ -115,6 +160,7 @@ protected:
     }
 
     static inline std::string skipped;
+    static inline int pipes_before = 0;
     std::unique_ptr<Tone3000Web> web;
     std::shared_ptr<Tone3000Workflow> flow;
     std::unique_ptr<PageWindow> window;
@@ -131,6 +177,14 @@ TEST_F(WebViewTest, the_sign_in_window_ends_with_the_callback_and_the_account_is
     const int polls = web->polls();
     ASSERT_TRUE(until([&] { return web->polls() >= polls + 3; }));
     EXPECT_TRUE(screenshot("tone3000-sign-in-window.png"));
+    // While the page only polls its server, the view's reader thread sleeps (JUCE's own
+    // would poll without pause and keep a core busy): asleep at three looks in a row.
+    int asleep = 0;
+    EXPECT_TRUE(until([&] {
+        const std::vector<bool> readers = web_view_readers_asleep();
+        asleep = readers == std::vector<bool>{true} ? asleep + 1 : 0;
+        return asleep == 3;
+    })) << "the web view's reader thread does not sleep";
     web->steer("go");
     ASSERT_TRUE(until([&] { return !replies.empty(); }));
     ASSERT_EQ(replies.size(), 1u);
@@ -252,10 +306,13 @@ TEST_F(WebViewTest, leaving_the_tone3000_site_ends_the_picker_with_kind_2) {
     EXPECT_EQ(plugin::make_tone3000_native_picker(begin(true), [](ToneNativeReply) {}), nullptr);
 }
 
-// Runs last: every window and picker is gone and its web process has ended.
+// Runs last: every window and picker is gone, its web process has ended and no pipe to it
+// stays open.
 TEST_F(WebViewTest, leaves_no_web_process_behind) {
     EXPECT_TRUE(until([] { return plugin::tone3000_web_views_closing() == 0 && child_processes() == 0; }))
         << child_processes() << " child processes remain";
+    EXPECT_EQ(open_pipes(), pipes_before);
+    webkit_was_loaded = mapped("libjavascriptcoregtk");
 }
 
 }  // namespace
@@ -272,6 +329,7 @@ public:
         juce::MessageManager::callAsync([this] {
             const int failed = RUN_ALL_TESTS();
             setApplicationReturnValue(failed);
+            orvex::test_watch::Watchdog::phase("the application's quit", {std::chrono::seconds(60), std::chrono::seconds(60)});
             quit();
         });
     }
@@ -287,7 +345,18 @@ public:
 int main(int argc, char* argv[]) {
     if (auto code = orvex::plugin::web_view_child(argc, const_cast<const char**>(argv))) return *code;
     ::testing::InitGoogleTest(&argc, argv);
+    // A case waits at most a minute for any one state; one whose message thread stops for a
+    // minute, or that runs three, fails with where it was.
+    orvex::test_watch::Watchdog::install({std::chrono::seconds(60), std::chrono::seconds(180)});
     if (orvex::tone3000_test::web_namespace_missing().empty()) orvex::tone3000_test::Tone3000Cloud::server_port = 443;
     juce::JUCEApplicationBase::createInstance = [] () -> juce::JUCEApplicationBase* { return new WebViewTests(); };
-    return juce::JUCEApplicationBase::main(argc, const_cast<const char**>(argv));
+    const int code = juce::JUCEApplicationBase::main(argc, const_cast<const char**>(argv));
+    orvex::test_watch::Watchdog::disarm();
+    // JUCE closes WebKitGTK at shutdown while WebKit's own threads still run; it stays mapped
+    // (a rare crash at exit otherwise).
+    if (orvex::tone3000_test::webkit_was_loaded && !orvex::tone3000_test::mapped("libjavascriptcoregtk")) {
+        std::printf("[  FAILED  ] WebKitGTK was unloaded at shutdown\n");
+        return 1;
+    }
+    return code;
 }
