@@ -89,6 +89,10 @@ function(_orvex_write_unity_batches target batch)
   endif()
   # The batched sources compile only through their batch.
   set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${batch_files})
+  # GCC takes each source a batch includes for a header, and warns where a type of it uses
+  # a type of an anonymous namespace (a test's fixture): in the one translation unit of the
+  # batch both have the linkage they had.
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-subobject-linkage>)
   set_property(TARGET ${target} PROPERTY ORVEX_UNITY_BATCHED TRUE)
 endfunction()
 
