@@ -13,6 +13,8 @@
 #       CTest runs it for a bounded time (label "fuzz").
 
 include_guard(GLOBAL)
+include(OrvexTargets)
+include(OrvexUnity)
 
 # Test programs' own sources compile at -O1 in optimised builds: the code under test comes
 # from the libraries, built as the product is, while optimising the test bodies and the
@@ -35,19 +37,37 @@ endif()
 # application's other suites drive its pages, network clients and files through real
 # windows, servers and folders; the fuzz targets take their parsers under the sanitizers.
 
-# Unity builds of test programs: a test program's sources compile as unity batches of
-# ORVEX_UNITY_TESTS_BATCH_SIZE files, so the headers and GoogleTest templates they share
-# are parsed and instantiated once per batch rather than once per file. The sources of one
-# program therefore share a translation unit: helpers in anonymous namespaces need names
-# distinct across the program's files (or one support header of the suite). Configure with
-# -DORVEX_UNITY_TESTS=OFF to compile each file on its own; both ways must build.
+# Unity builds of test programs: every program of the tree that links GoogleTest, however
+# it is registered (orvex_add_test, add_executable with add_test, a suite's own helper),
+# compiles its sources as unity batches of ORVEX_UNITY_TESTS_BATCH_SIZE files, so the
+# headers and GoogleTest templates they share are parsed and instantiated once per batch
+# rather than once per file. orvex_batch_test_programs() writes the batches once every
+# component has been configured (a deferred call at the end of the top-level directory), so
+# no suite has to ask for them. The sources of one program therefore share a translation
+# unit: helpers in anonymous namespaces need names distinct across the program's files (or
+# one support header of the suite). A program opts out with the target property
+# ORVEX_NO_UNITY. Configure with -DORVEX_UNITY_TESTS=OFF to compile each file on its own;
+# both ways must build.
 option(ORVEX_UNITY_TESTS "Compile each test program's sources in unity batches" ON)
 set(ORVEX_UNITY_TESTS_BATCH_SIZE 8 CACHE STRING "Sources per unity batch of a test program")
 
-function(_orvex_test_unity name)
-  if(ORVEX_UNITY_TESTS)
-    orvex_unity_batches(${name} ${ORVEX_UNITY_TESTS_BATCH_SIZE})
+function(orvex_batch_test_programs)
+  if(NOT ORVEX_UNITY_TESTS)
+    return()
   endif()
+  orvex_collect_targets(${CMAKE_SOURCE_DIR} targets)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    get_target_property(opt_out ${t} ORVEX_NO_UNITY)
+    get_target_property(batched ${t} ORVEX_UNITY_BATCHED)
+    if(NOT type STREQUAL "EXECUTABLE" OR opt_out OR batched)
+      continue()
+    endif()
+    orvex_target_links(${t} GTest::gtest uses_gtest)
+    if(uses_gtest)
+      _orvex_write_unity_batches(${t} ${ORVEX_UNITY_TESTS_BATCH_SIZE})
+    endif()
+  endforeach()
 endfunction()
 
 # A program that passes with some of its tests skipped (GTEST_SKIP) is reported by CTest as
@@ -55,12 +75,16 @@ endfunction()
 # SKIP_REGULAR_EXPRESSION matches only then, so a failing run still fails. The listener
 # comes with GoogleTest's main, so every program that links GTest::gtest_main has it, and
 # every test of the tree (add_test below) takes the expression, whatever registers it:
-# wrapper scripts, filters and virtual displays included.
-set(_orvex_skip_report_source ${CMAKE_CURRENT_LIST_DIR}/testing/skip_report.cpp)
+# wrapper scripts, filters and virtual displays included. It compiles once (an object
+# library) and its object is linked into each program.
+add_library(orvex_skip_report OBJECT EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/testing/skip_report.cpp)
+target_link_libraries(orvex_skip_report PRIVATE GTest::gtest)
+target_compile_options(orvex_skip_report PRIVATE ${ORVEX_TEST_COMPILE_OPTIONS})
+set(_orvex_skip_report_object $<TARGET_OBJECTS:orvex_skip_report>)
 if(TARGET gtest_main)
-  target_sources(gtest_main INTERFACE ${_orvex_skip_report_source})
+  target_sources(gtest_main INTERFACE ${_orvex_skip_report_object})
 elseif(TARGET GTest::gtest_main)
-  set_property(TARGET GTest::gtest_main APPEND PROPERTY INTERFACE_SOURCES ${_orvex_skip_report_source})
+  set_property(TARGET GTest::gtest_main APPEND PROPERTY INTERFACE_SOURCES ${_orvex_skip_report_object})
 endif()
 
 get_property(_orvex_add_test_wrapped GLOBAL PROPERTY ORVEX_ADD_TEST_WRAPPED)
@@ -77,7 +101,7 @@ endif()
 # A GoogleTest program with a main of its own that does not link GTest::gtest_main takes the
 # listener with orvex_report_skips(program).
 function(orvex_report_skips target)
-  target_sources(${target} PRIVATE ${_orvex_skip_report_source})
+  target_sources(${target} PRIVATE ${_orvex_skip_report_object})
 endfunction()
 
 function(orvex_add_test name)
@@ -86,7 +110,6 @@ function(orvex_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${ORVEX_TEST_COMPILE_OPTIONS})
   set_property(TARGET ${name} PROPERTY ORVEX_KIND test)
-  _orvex_test_unity(${name})
   if(NOT T_WORKING_DIRECTORY)
     set(T_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endif()

@@ -6,7 +6,8 @@
 # out and compile on their own. The sources of such a library share a translation
 # unit, so file-local helpers need distinct names across the library.
 # Configure with -DORVEX_UNITY_LIBRARIES=OFF to compile each file on its own; both ways
-# must build.
+# must build. Test programs are batched by orvex_batch_test_programs() (OrvexTesting.cmake),
+# which skips targets already batched (property ORVEX_UNITY_BATCHED).
 #
 # The batches are written by orvex_unity_batches() rather than CMake's UNITY_BUILD, whose
 # batch files include each source by its absolute path: those differ between clones in
@@ -88,6 +89,11 @@ function(_orvex_write_unity_batches target batch)
   endif()
   # The batched sources compile only through their batch.
   set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${batch_files})
+  # GCC takes each source a batch includes for a header, and warns where a type of it uses
+  # a type of an anonymous namespace (a test's fixture): in the one translation unit of the
+  # batch both have the linkage they had.
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-subobject-linkage>)
+  set_property(TARGET ${target} PROPERTY ORVEX_UNITY_BATCHED TRUE)
 endfunction()
 
 function(orvex_unity_library target)

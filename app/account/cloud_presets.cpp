@@ -23,7 +23,7 @@ constexpr std::uint64_t kPageLimit = 16777216;
 constexpr std::uint64_t kPresetLimit = 1048576;
 constexpr std::uint64_t kEffectLimit = 262144;
 
-[[noreturn]] void refuse() { throw std::runtime_error(cloud_preset_refusal); }
+[[noreturn]] void refuse_store() { throw std::runtime_error(cloud_preset_refusal); }
 
 // Absent, or a real folder (never a link or a file).
 bool absent_or_folder(const fs::path& path) {
@@ -54,7 +54,7 @@ std::string catalog_path(const std::string& guid) { return "/effects/v2/by-guid/
 
 CloudPresets::CloudPresets(std::shared_ptr<CustomerAccount> account, LocalEffectLibrary library)
     : account_(std::move(account)), library_(std::move(library)), cache_(library_.data_root() / "Cloud") {
-    if (account_ == nullptr) refuse();
+    if (account_ == nullptr) refuse_store();
 }
 
 fs::path CloudPresets::page_file(const std::string& account_key, std::uint32_t page) const {
@@ -62,7 +62,7 @@ fs::path CloudPresets::page_file(const std::string& account_key, std::uint32_t p
 }
 
 bool CloudPresets::active(const CustomerSession& session, const CancelFlag& cancel) const {
-    if ((cancel != nullptr && cancel->load()) || !account_->session_is_current(session)) refuse();
+    if ((cancel != nullptr && cancel->load()) || !account_->session_is_current(session)) refuse_store();
     return true;
 }
 
@@ -111,12 +111,12 @@ void CloudPresets::write_cache(const CloudView& view) const {
 }
 
 CloudView CloudPresets::browse(std::uint32_t page, CancelFlag cancel) const {
-    if (page < 1 || page > cloud_max_page) refuse();
+    if (page < 1 || page > cloud_max_page) refuse_store();
     CustomerSession session = account_->session_snapshot(cancel);
     CloudView view;
     view.account_key = builder_account_key(session);
     view.epoch = session.epoch;
-    if (!absent_or_folder(cache_) || !absent_or_folder(cache_ / view.account_key)) refuse();
+    if (!absent_or_folder(cache_) || !absent_or_folder(cache_ / view.account_key)) refuse_store();
 
     CloudPage online;
     try {
@@ -140,7 +140,7 @@ CloudView CloudPresets::browse(std::uint32_t page, CancelFlag cancel) const {
     active(session, cancel);
     if (page >= 2 && view.presets.empty()) {
         CloudView first = browse(1, cancel);
-        if (first.account_key != view.account_key || first.epoch != view.epoch) refuse();
+        if (first.account_key != view.account_key || first.epoch != view.epoch) refuse_store();
         if (!first.saved) first.status = cloud_texts::changed;
         return first;
     }
@@ -154,24 +154,24 @@ CloudView CloudPresets::browse(std::uint32_t page, CancelFlag cancel) const {
 
 pedalboard::Preset CloudPresets::prepare(const CloudView& view, const CloudPreset& preset, CancelFlag cancel) const {
     CustomerSession session = account_->session_snapshot(cancel);
-    if (view.account_key != builder_account_key(session) || view.epoch != session.epoch || !preset.supported) refuse();
+    if (view.account_key != builder_account_key(session) || view.epoch != session.epoch || !preset.supported) refuse_store();
     std::string const fingerprint = preset.fingerprint();
     bool listed = false;
     for (auto const& p : view.presets) listed = listed || (p.id == preset.id && p.fingerprint() == fingerprint);
-    if (!listed) refuse();
+    if (!listed) refuse_store();
 
     auto const fetch_preset = [&] {
         return parse_cloud_preset(request(Resource::cloud_preset, "/api/presets/cloud/" + preset.id, kPresetLimit, session, cancel));
     };
     CloudPreset const fetched = fetch_preset();
-    if (fetched.id != preset.id || fetched.fingerprint() != fingerprint) refuse();
+    if (fetched.id != preset.id || fetched.fingerprint() != fingerprint) refuse_store();
 
     std::vector<catalog::Effect> records;
     for (auto const& pedal : fetched.pedals) {
         auto record = catalog::parse_single_effect(
             request(Resource::fx_published_effect, catalog_path(pedal.effect.guid), kEffectLimit, session, cancel));
         if (record.guid != pedal.effect.guid || record.id != pedal.effect.id || record.version != pedal.effect.version)
-            refuse();
+            refuse_store();
         records.push_back(std::move(record));
     }
 
@@ -183,7 +183,7 @@ pedalboard::Preset CloudPresets::prepare(const CloudView& view, const CloudPrese
         auto const found = local.find(record.guid);
         if (found != local.end() && found->second.state == LocalDownloadState::Verified && found->second.effect) {
             LibraryEffect entry = *found->second.effect;
-            if (entry.binding == nullptr || !entry.binding->owned_download) refuse();
+            if (entry.binding == nullptr || !entry.binding->owned_download) refuse_store();
             auto binding = std::make_shared<catalog::Binding>();
             binding->effect_sha256 = entry.id;
             binding->effect = record;
@@ -197,11 +197,11 @@ pedalboard::Preset CloudPresets::prepare(const CloudView& view, const CloudPrese
     if (!missing.isEmpty()) throw MissingCloudEffects(missing);
     pedalboard::Preset board = convert_cloud_preset(fetched, effects);
 
-    if (fetch_preset().fingerprint() != fetched.fingerprint()) refuse();
+    if (fetch_preset().fingerprint() != fetched.fingerprint()) refuse_store();
     for (auto const& record : records) {
         auto again = catalog::parse_single_effect(
             request(Resource::fx_published_effect, catalog_path(record.guid), kEffectLimit, session, cancel));
-        if (again.to_json() != record.to_json()) refuse();
+        if (again.to_json() != record.to_json()) refuse_store();
     }
     active(session, cancel);
     return board;

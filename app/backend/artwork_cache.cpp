@@ -19,16 +19,16 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t kMiB = 1048576;
-constexpr std::uint64_t kMaxEntries = 8192;
+constexpr std::uint64_t kMaxCacheEntries = 8192;
 constexpr std::uint64_t kMaxFolderBytes = 512 * kMiB;
 constexpr std::uint64_t kMaxImageBytes = 8 * kMiB;
 constexpr std::uint64_t kTransferBudget = 32 * kMiB;
 constexpr std::uint64_t kMemoryBudget = 32 * kMiB;
 constexpr auto kPrepareTimeLimit = std::chrono::seconds(90);
 
-[[noreturn]] void refuse(const char* message) { throw std::runtime_error(message); }
+[[noreturn]] void refuse_cache(const char* message) { throw std::runtime_error(message); }
 
-bool linked(const juce::File& folder) {
+bool cache_folder_linked(const juce::File& folder) {
     std::error_code error;
     return fs::is_symlink(files::path(folder), error) || fs::is_symlink(files::path(folder.getParentDirectory()), error);
 }
@@ -105,22 +105,22 @@ std::map<std::string, int> target_sizes(const catalog::Effect& effect) {
 ArtworkPublicationLock::ArtworkPublicationLock(int wait_ms) : lock_(kArtworkPublicationLock) { lock_.enter(wait_ms); }
 
 std::string ArtworkCache::key(const std::string& url) {
-    if (!catalog::public_artwork_url(url) && !catalog::public_category_art_url(url)) refuse("Unsupported artwork URL");
+    if (!catalog::public_artwork_url(url) && !catalog::public_category_art_url(url)) refuse_cache("Unsupported artwork URL");
     return hex_sha256(url.data(), url.size());
 }
 
 void ArtworkCache::check_disk_budget(std::uint64_t incoming) const {
-    if (linked(folder_)) refuse("Linked artwork cache rejected");
+    if (cache_folder_linked(folder_)) refuse_cache("Linked artwork cache rejected");
     const fs::path root = files::path(folder_);
     std::error_code error;
     if (!fs::exists(fs::symlink_status(root, error))) return;
     fs::directory_iterator it(root, error);
-    if (error) refuse("Artwork cache is unavailable");
+    if (error) refuse_cache("Artwork cache is unavailable");
     std::uint64_t entries = 0;
     std::uint64_t total = 0;
     for (; it != fs::directory_iterator(); it.increment(error)) {
-        if (error) refuse("Artwork cache is unavailable");
-        if (++entries > kMaxEntries) refuse("Artwork cache entry limit reached");
+        if (error) refuse_cache("Artwork cache is unavailable");
+        if (++entries > kMaxCacheEntries) refuse_cache("Artwork cache entry limit reached");
         std::error_code status_error;
         const fs::file_status status = it->symlink_status(status_error);
         bool failed = static_cast<bool>(status_error);
@@ -129,9 +129,9 @@ void ArtworkCache::check_disk_budget(std::uint64_t incoming) const {
             failed = static_cast<bool>(status_error);
             if (!failed) total += size;
         }
-        if (failed || total + incoming > kMaxFolderBytes) refuse("Artwork cache is full or inaccessible");
+        if (failed || total + incoming > kMaxFolderBytes) refuse_cache("Artwork cache is full or inaccessible");
     }
-    if (error) refuse("Artwork cache is unavailable");
+    if (error) refuse_cache("Artwork cache is unavailable");
 }
 
 std::shared_ptr<PreparedArtwork> ArtworkCache::prepare(const catalog::Effect& effect, bool allow_fetch,
@@ -158,9 +158,9 @@ std::shared_ptr<PreparedArtwork> ArtworkCache::prepare(const catalog::Effect& ef
     for (const std::string& url : urls) {
         try {
             if (cancelled(cancel) || std::chrono::steady_clock::now() - started > kPrepareTimeLimit) {
-                refuse("Artwork request cancelled or timed out");
+                refuse_cache("Artwork request cancelled or timed out");
             }
-            if (linked(folder_)) refuse("Linked artwork directory");
+            if (cache_folder_linked(folder_)) refuse_cache("Linked artwork directory");
             const juce::File file = folder_.getChildFile(juce::String(key(url)) + ".png");
             const auto strip = strips.find(url);
             const Filmstrip* filmstrip = strip == strips.end() ? nullptr : &strip->second;
@@ -184,17 +184,17 @@ std::shared_ptr<PreparedArtwork> ArtworkCache::prepare(const catalog::Effect& ef
                 fresh = false;
             }
             if (!image) {
-                if (!allow_fetch) refuse("Artwork is not cached");
-                if (transferred >= kTransferBudget) refuse("Artwork transfer budget exhausted");
+                if (!allow_fetch) refuse_cache("Artwork is not cached");
+                if (transferred >= kTransferBudget) refuse_cache("Artwork transfer budget exhausted");
                 const auto bytes = fetch_image(fetch, url, std::min(kMaxImageBytes, kTransferBudget - transferred), cancel);
                 transferred += bytes.size();
-                if (transferred > kTransferBudget) refuse("Artwork transfer budget exhausted");
+                if (transferred > kTransferBudget) refuse_cache("Artwork transfer budget exhausted");
                 image = decode(bytes);
-                if (!publish_under_lock(*this, file, bytes)) refuse("Artwork publication is busy");
+                if (!publish_under_lock(*this, file, bytes)) refuse_cache("Artwork publication is busy");
             }
             if (fresh) {
                 const std::uint64_t size = std::uint64_t(image->second.getWidth()) * image->second.getHeight() * 4;
-                if (prepared->decoded_bytes + size > budget) refuse("Prepared artwork memory budget exhausted");
+                if (prepared->decoded_bytes + size > budget) refuse_cache("Prepared artwork memory budget exhausted");
                 prepared->decoded_bytes += size;
                 decoded.emplace(image->first, image->second);
             }
@@ -232,7 +232,7 @@ juce::Image ArtworkCache::thumbnail(const catalog::Effect& effect, bool allow_fe
 juce::Image ArtworkCache::category_card(const std::string& url, bool allow_fetch, const FetchFunction& fetch,
                                         CancelFlag cancel) const {
     try {
-        if (!catalog::public_category_art_url(url) || cancelled(cancel) || linked(folder_)) return {};
+        if (!catalog::public_category_art_url(url) || cancelled(cancel) || cache_folder_linked(folder_)) return {};
         const juce::File file = folder_.getChildFile(juce::String(key(url)) + ".png");
         juce::Image image;
         try {

@@ -334,7 +334,7 @@ struct ReadingStream {
     CurlStream& stream;
 };
 
-Clock monotonic_from_now() {
+Clock curl_clock_from_now() {
     const auto start = std::chrono::steady_clock::now();
     return [start] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -367,7 +367,7 @@ std::vector<std::uint8_t> transfer(const Request& request, Clock clock) {
     validate_request(request);
     arm_exit_hook();
     ActiveRequest active;
-    if (!clock) clock = monotonic_from_now();
+    if (!clock) clock = curl_clock_from_now();
     const std::int64_t deadline = transfer_deadline_ms(request.resource);
 
     CurlStream stream(request);

@@ -18,14 +18,14 @@ namespace json = orvex::json;
 
 namespace {
 
-constexpr std::uint32_t id_limit = 2147483647;
+constexpr std::uint32_t reply_id_limit = 2147483647;
 constexpr std::size_t saved_rows_limit = 256;
 constexpr std::size_t variants_limit = 128;
 
 }  // namespace
 
 bool owned_fields_valid(const orvex::catalog::Effect& effect) noexcept {
-    return effect.id >= 1 && effect.id <= id_limit && printable_between(effect.guid, 1, 36) &&
+    return effect.id >= 1 && effect.id <= reply_id_limit && printable_between(effect.guid, 1, 36) &&
            printable_between(effect.version, 1, 64) && printable_between(effect.name, 1, 128) &&
            printable_between(effect.author, 0, 256) && printable_between(effect.category, 0, 64);
 }
@@ -43,7 +43,7 @@ bool public_reference(const std::string& reference) {
 void check_saved_builds(const Reply& reply) {
     const auto& page = *reply.savedBuilds;
     require(reply.outcome == Outcome::done && hex_of(page.scope, 32) && page.rows.size() <= saved_rows_limit);
-    for (const auto& row : page.rows) require(row.id >= 1 && row.id <= id_limit && printable_between(row.name, 1, 96));
+    for (const auto& row : page.rows) require(row.id >= 1 && row.id <= reply_id_limit && printable_between(row.name, 1, 96));
 }
 
 void check_installed_build(const Reply& reply) {
@@ -110,7 +110,7 @@ orvex::catalog::Effect decode_owned(const json::Value& value) {
     const auto& entry = value.asObject();
     require(entry.size() == 6);
     orvex::catalog::Effect effect;
-    effect.id = integer(member(entry, "id"), id_limit);
+    effect.id = integer(member(entry, "id"), reply_id_limit);
     effect.guid = text(entry, "guid");
     effect.version = text(entry, "version");
     effect.name = text(entry, "name");
@@ -132,7 +132,7 @@ SavedBuildPage decode_saved_builds(const json::Value& value) {
     for (const auto& row : rows) {
         const auto& cells = row.asArray();
         require(cells.size() == 3);
-        SavedBuildSummary summary{integer(cells[0], id_limit), cells[1].asString(), cells[2].asBool()};
+        SavedBuildSummary summary{integer(cells[0], reply_id_limit), cells[1].asString(), cells[2].asBool()};
         require(summary.id >= 1 && printable_between(summary.name, 1, 96) && seen.insert(summary.id).second);
         page.rows.push_back(std::move(summary));
     }

@@ -16,7 +16,7 @@ namespace {
 constexpr std::size_t name_limit = 96;
 constexpr const char* published_status = "published_private";
 
-[[noreturn]] void invalid() { throw std::runtime_error("Invalid commerce operation"); }
+[[noreturn]] void invalid_saved_build() { throw std::runtime_error("Invalid commerce operation"); }
 
 bool current(backend::CustomerAccount& account, const backend::CustomerSession& session) {
     const auto scope = account.current_scope();
@@ -45,7 +45,7 @@ Reply SavedBuildScope::execute(const Request& request, const CancelFlag& cancel)
 }
 
 Reply SavedBuildScope::run(const Request& request, const CancelFlag& cancel) {
-    if (!saved_build_action(request.action) || !build_request_fields(request) || backend::cancelled(cancel)) invalid();
+    if (!saved_build_action(request.action) || !build_request_fields(request) || backend::cancelled(cancel)) invalid_saved_build();
     const backend::CustomerSession session = account_->session_snapshot(cancel);
     if (!current(*account_, session)) {
         clear();
@@ -65,13 +65,13 @@ Reply SavedBuildScope::run(const Request& request, const CancelFlag& cancel) {
 Reply SavedBuildScope::list(const backend::CustomerSession& session, const CancelFlag& cancel) {
     clear();
     std::vector<backend::RemoteDraft> listed = workflow_.list_saved_drafts(session, cancel);
-    if (!current(*account_, session) || backend::cancelled(cancel)) invalid();
+    if (!current(*account_, session) || backend::cancelled(cancel)) invalid_saved_build();
     SavedBuildPage page;
     page.scope = mint_token();
     std::vector<backend::RemoteDraft> kept;
     std::set<std::uint32_t> seen;
     for (const backend::RemoteDraft& draft : listed) {
-        if (!seen.insert(draft.id).second) invalid();  // the whole listing fails
+        if (!seen.insert(draft.id).second) invalid_saved_build();  // the whole listing fails
         std::string name = display_field(draft.name, name_limit);
         if (!codec::printable_between(name, 1, name_limit)) continue;
         const bool published = draft.status == published_status;
@@ -101,7 +101,7 @@ Reply SavedBuildScope::install(const Request& request, const backend::CustomerSe
     const LibraryEffect installed = workflow_.install_saved_private_build(session, *found, cancel);
     if (!installed.binding || !installed.binding->owned_download || installed.binding->effect.guid != found->veltrix_id ||
         !current(*account_, session) || backend::cancelled(cancel))
-        invalid();
+        invalid_saved_build();
     Reply reply = outcome_only(Outcome::done);
     reply.downloadedHash = installed.id;
     reply.installedBuild = pedalboard::CatalogIdentity{installed.binding->effect.guid, installed.binding->effect.version};

@@ -15,7 +15,7 @@ constexpr std::uint64_t kReplyBytes = 1048576;
 constexpr std::size_t kLineBytes = 524288;
 constexpr std::uint64_t kEvents = 4096;
 
-[[noreturn]] void refuse() { throw std::runtime_error(kBuilderStateError); }
+[[noreturn]] void refuse_event() { throw std::runtime_error(kBuilderStateError); }
 
 }  // namespace
 
@@ -25,7 +25,7 @@ BuildEventStream::~BuildEventStream() {
 }
 
 void BuildEventStream::append(std::string_view bytes) {
-    if (total + bytes.size() > kReplyBytes) refuse();
+    if (total + bytes.size() > kReplyBytes) refuse_event();
     total += bytes.size();
     std::size_t i = 0;
     while (i < bytes.size()) {
@@ -40,7 +40,7 @@ void BuildEventStream::append(std::string_view bytes) {
         std::size_t end = i;
         while (end < bytes.size() && bytes[end] != '\n' && bytes[end] != '\r') ++end;
         if (end > i) {
-            if (current_line.size() + (end - i) > kLineBytes) refuse();
+            if (current_line.size() + (end - i) > kLineBytes) refuse_event();
             current_line.append(bytes.data() + i, end - i);
             i = end;
         }
@@ -62,7 +62,7 @@ void BuildEventStream::line() {
         std::size_t const size = current_line.size() - start;
         if (data.size() + size + 1 > kLineBytes) {
             clear_secret(current_line);
-            refuse();
+            refuse_event();
         }
         data.append(current_line, start, size);
         data.push_back('\n');
@@ -74,7 +74,7 @@ void BuildEventStream::event() {
     if (data.empty()) return;
     if (++events > kEvents) {
         clear_secret(data);
-        refuse();
+        refuse_event();
     }
     json::Value value;
     std::string type;
@@ -130,7 +130,7 @@ void BuildEventStream::event() {
 }
 
 void BuildEventStream::finish() const {
-    if (!current_line.empty() || !data.empty()) refuse();
+    if (!current_line.empty() || !data.empty()) refuse_event();
 }
 
 }  // namespace orvex::plugin::backend

@@ -14,11 +14,11 @@
 namespace orvex::plugin::backend {
 namespace {
 
-[[noreturn]] void refuse() { throw std::runtime_error(kBuilderStateError); }
+[[noreturn]] void refuse_saved() { throw std::runtime_error(kBuilderStateError); }
 
-std::string new_operation_id() { return juce::Uuid().toDashedString().toLowerCase().toStdString(); }
+std::string new_saved_operation_id() { return juce::Uuid().toDashedString().toLowerCase().toStdString(); }
 
-std::string sha256_hex(std::string const& text) {
+std::string saved_sha256_hex(std::string const& text) {
     return juce::SHA256(text.data(), text.size()).toHexString().toStdString();
 }
 
@@ -33,7 +33,7 @@ SavedBuilds FxBuildWorkflow::saved_builds(CancelFlag cancel) {
     CustomerSession const session = account->session_snapshot(cancel);
     SavedBuilds out;
     out.view = inspect(cancel, nullptr);
-    if (out.view.epoch != session.epoch) refuse();
+    if (out.view.epoch != session.epoch) refuse_saved();
     out.drafts = list_saved_drafts(session, cancel);
     return out;
 }
@@ -57,7 +57,7 @@ std::vector<RemoteDraft> FxBuildWorkflow::list_saved_drafts(CustomerSession cons
 
 LibraryEffect FxBuildWorkflow::install_saved_private_build(CustomerSession const& session, RemoteDraft const& draft,
                                                            CancelFlag const& cancel) {
-    if (draft.status != "published_private") refuse();
+    if (draft.status != "published_private") refuse_saved();
     std::string reply = request(Resource::fx_draft, "/effects/drafts/" + std::to_string(draft.id), 1048576, session, cancel);
     RemoteDraft fresh;
     try {
@@ -67,7 +67,7 @@ LibraryEffect FxBuildWorkflow::install_saved_private_build(CustomerSession const
         throw;
     }
     wipe(reply);
-    if (fresh.id != draft.id || fresh.veltrix_id != draft.veltrix_id || fresh.status != "published_private") refuse();
+    if (fresh.id != draft.id || fresh.veltrix_id != draft.veltrix_id || fresh.status != "published_private") refuse_saved();
     BuildRecord probe;
     probe.guid = fresh.veltrix_id;
     catalog::Effect const effect = published_effect(probe, session, cancel);
@@ -81,7 +81,7 @@ LibraryEffect FxBuildWorkflow::install_saved_private_build(CustomerSession const
         (void)account->reject_if_current(session);
         throw HttpFailure(401, false, {});
     }
-    if (!result.effect || !result.presentation_bound || result.catalog_version != effect.version) refuse();
+    if (!result.effect || !result.presentation_bound || result.catalog_version != effect.version) refuse_saved();
     active(session, cancel);
     return *result.effect;
 }
@@ -102,12 +102,12 @@ BuildView FxBuildWorkflow::open_saved_build(BuildView const& expected, RemoteDra
     wipe(reply);
     if (fresh.id != draft.id || fresh.veltrix_id != draft.veltrix_id ||
         (fresh.status != "draft" && fresh.status != "published_private"))
-        refuse();
+        refuse_saved();
     BuildRecord record;
     if (current) {
         record = *frame.record;
     } else {
-        record.operation = fresh.desktop_operation_id.empty() ? new_operation_id() : fresh.desktop_operation_id;
+        record.operation = fresh.desktop_operation_id.empty() ? new_saved_operation_id() : fresh.desktop_operation_id;
         record.draft_id = fresh.id;
         record.guid = fresh.veltrix_id;
         record.phase = BuildPhase::ready;
@@ -126,21 +126,21 @@ BuildView FxBuildWorkflow::claim_preset_offer(BuildView const& expected, PresetF
         clear_secret(body);
     }
     Frame frame(*this, cancel, &expected);
-    if (frame.record || offer.epoch != frame.session.epoch) refuse();
+    if (frame.record || offer.epoch != frame.session.epoch) refuse_saved();
     BuildRecord record;
-    record.operation = new_operation_id();
+    record.operation = new_saved_operation_id();
     record.name = "Preset Builder draft";
     record.phase = BuildPhase::handoff_sent;
     record.preset_handoff = SavedPresetFxHandoff{offer.source.conversation_id, offer.source.handoff_id,
                                                  offer.source.expected_revision, offer.source.version,
-                                                 sha256_hex(offer.prompt)};
+                                                 saved_sha256_hex(offer.prompt)};
     account->publish_if_current(frame.session, [&] { frame.journal.write(record); }, cancel);
     return finish_preset_claim(std::move(record), frame.session, frame.journal, cancel);
 }
 
 BuildView FxBuildWorkflow::finish_preset_claim(BuildRecord record, CustomerSession const& session,
                                                BuildJournal const& journal, CancelFlag const& cancel) {
-    if (record.phase != BuildPhase::handoff_sent || !record.preset_handoff) refuse();
+    if (record.phase != BuildPhase::handoff_sent || !record.preset_handoff) refuse_saved();
     SavedPresetFxHandoff const& handoff = *record.preset_handoff;
     PresetBuilderWorkflow const presets(account, library);
     PresetFxHandoffClaim claim;
@@ -164,7 +164,7 @@ BuildView FxBuildWorkflow::finish_preset_claim(BuildRecord record, CustomerSessi
         throw;
     }
     wipe(reply);
-    if (draft.id != claim.draft_id) refuse();
+    if (draft.id != claim.draft_id) refuse_saved();
     record.draft_id = claim.draft_id;
     record.guid = draft.veltrix_id;
     record.phase = BuildPhase::ready;

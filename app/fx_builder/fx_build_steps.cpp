@@ -16,7 +16,7 @@
 namespace orvex::plugin::backend {
 namespace {
 
-[[noreturn]] void refuse() { throw std::runtime_error(kBuilderStateError); }
+[[noreturn]] void refuse_step() { throw std::runtime_error(kBuilderStateError); }
 
 std::string new_operation_id() { return juce::Uuid().toDashedString().toLowerCase().toStdString(); }
 
@@ -36,7 +36,7 @@ BuildView FxBuildWorkflow::generate(BuildView const& expected, std::string const
         std::string body = prompt_analysis_body(prompt);
         clear_secret(body);
     }
-    if (appearance < 1 || appearance > 4) refuse();
+    if (appearance < 1 || appearance > 4) refuse_step();
     Frame frame(*this, cancel, &expected);
     active(frame.session, cancel);
     if (!frame.record) {
@@ -59,7 +59,7 @@ BuildView FxBuildWorkflow::generate(BuildView const& expected, std::string const
         wipe(reply);
         if (draft.desktop_operation_id != record.operation || !draft.generation_status.empty() ||
             draft.status != "draft")
-            refuse();
+            refuse_step();
         record.draft_id = draft.id;
         record.guid = draft.veltrix_id;
         record.name = draft.name;
@@ -67,9 +67,9 @@ BuildView FxBuildWorkflow::generate(BuildView const& expected, std::string const
         frame.journal.write(record);
         frame.record = std::move(record);
     }
-    if (frame.record->phase != BuildPhase::ready) refuse();
+    if (frame.record->phase != BuildPhase::ready) refuse_step();
     BuildRecord record = recover(*frame.record, frame.session, cancel, nullptr);
-    if (record.phase != BuildPhase::ready) refuse();
+    if (record.phase != BuildPhase::ready) refuse_step();
     active(frame.session, cancel);
     record.phase = BuildPhase::generation_sent;
     frame.journal.write(record);
@@ -101,7 +101,7 @@ BuildView FxBuildWorkflow::generate(BuildView const& expected, std::string const
             whole.finish();
         } catch (...) {
             wipe(reply);
-            refuse();
+            refuse_step();
         }
         wipe(reply);
     }
@@ -111,9 +111,9 @@ BuildView FxBuildWorkflow::generate(BuildView const& expected, std::string const
 }
 
 void FxBuildWorkflow::skip_tone(FxToneWait const& wait, std::uint64_t epoch, CancelFlag cancel) {
-    if (wait.draft_id == 0 || !fx_text::uuid(wait.wait_id)) refuse();
+    if (wait.draft_id == 0 || !fx_text::uuid(wait.wait_id)) refuse_step();
     CustomerSession const session = account->session_snapshot(cancel);
-    if (session.epoch != epoch) refuse();
+    if (session.epoch != epoch) refuse_step();
     std::string const body = json::stringify(json::Value(json::Object{
         {"draftId", json::Value(static_cast<std::uint64_t>(wait.draft_id))},
         {"waitId", json::Value(wait.wait_id)},
@@ -128,14 +128,14 @@ void FxBuildWorkflow::skip_tone(FxToneWait const& wait, std::uint64_t epoch, Can
     }
     wipe(reply);
     json::Object const& members = root.asObject();
-    if (members.size() != 1 || !members.at("skipped").asBool()) refuse();
+    if (members.size() != 1 || !members.at("skipped").asBool()) refuse_step();
 }
 
 BuildView FxBuildWorkflow::publish(BuildView const& expected, CancelFlag cancel, Progress progress) {
     Frame frame(*this, cancel, &expected);
-    if (!frame.record || frame.record->phase != BuildPhase::generated) refuse();
+    if (!frame.record || frame.record->phase != BuildPhase::generated) refuse_step();
     BuildRecord record = recover(*frame.record, frame.session, cancel, nullptr);
-    if (record.phase != BuildPhase::generated) refuse();
+    if (record.phase != BuildPhase::generated) refuse_step();
     active(frame.session, cancel);
     record.phase = BuildPhase::publish_sent;
     frame.journal.write(record);
@@ -147,9 +147,9 @@ BuildView FxBuildWorkflow::publish(BuildView const& expected, CancelFlag cancel,
     try {
         json::Value const root = json::parse(reply, 8);
         json::Object const& data = builder_envelope_data(root).asObject();
-        if (fx_text::plain(data.at("veltrixId"), 36, kBuilderStateError) != record.guid) refuse();
+        if (fx_text::plain(data.at("veltrixId"), 36, kBuilderStateError) != record.guid) refuse_step();
         juce::String const scope(fx_text::plain(data.at("scope"), 32, kBuilderStateError));
-        if (!scope.equalsIgnoreCase("Private")) refuse();
+        if (!scope.equalsIgnoreCase("Private")) refuse_step();
         effect_id = fx_text::id(data.at("effectId"), true, kBuilderStateError);
     } catch (...) {
         wipe(reply);
@@ -175,10 +175,10 @@ BuildView FxBuildWorkflow::publish(BuildView const& expected, CancelFlag cancel,
 BuildView FxBuildWorkflow::install(BuildView const& expected, CancelFlag cancel, Progress progress) {
     Frame frame(*this, cancel, &expected);
     if (!frame.record || (frame.record->phase != BuildPhase::published && frame.record->phase != BuildPhase::installed))
-        refuse();
+        refuse_step();
     BuildRecord record = *frame.record;
     catalog::Effect const effect = published_effect(record, frame.session, cancel);
-    if (effect.version != record.version) refuse();
+    if (effect.version != record.version) refuse_step();
     active(frame.session, cancel);
     CustomerSession const download = account->session_snapshot(cancel);
     active(frame.session, cancel);
@@ -190,10 +190,10 @@ BuildView FxBuildWorkflow::install(BuildView const& expected, CancelFlag cancel,
         (void)account->reject_if_current(download);
         throw HttpFailure(401, false, {});
     }
-    if (!result.effect || result.catalog_version != effect.version) refuse();
+    if (!result.effect || result.catalog_version != effect.version) refuse_step();
     active(frame.session, cancel);
     catalog::Effect const again = published_effect(record, frame.session, cancel);
-    if (again.to_json() != effect.to_json()) refuse();
+    if (again.to_json() != effect.to_json()) refuse_step();
     catalog::Binding binding;
     binding.effect_sha256 = result.effect->id;
     binding.effect = effect;
@@ -220,7 +220,7 @@ BuildView FxBuildWorkflow::install(BuildView const& expected, CancelFlag cancel,
 
 BuildView FxBuildWorkflow::new_effect(BuildView const& expected, CancelFlag cancel) {
     Frame frame(*this, cancel, &expected);
-    if (!frame.record) refuse();
+    if (!frame.record) refuse_step();
     active(frame.session, cancel);
     frame.journal.archive(*frame.record);
     return view(frame.session, std::nullopt, {});

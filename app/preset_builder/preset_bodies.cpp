@@ -16,10 +16,10 @@ namespace pb = preset_builder;
 
 constexpr std::uint32_t kMaxRevision = 1000000;
 
-[[noreturn]] void refuse() { throw std::runtime_error(std::string(kPresetDataError)); }
+[[noreturn]] void refuse_body() { throw std::runtime_error(std::string(kPresetDataError)); }
 
 void require(bool condition) {
-    if (!condition) refuse();
+    if (!condition) refuse_body();
 }
 
 void require_id(std::string_view text) { require(pb::is_canonical_id(text)); }

@@ -13,10 +13,10 @@ namespace {
 using json::Object;
 using json::Value;
 
-[[noreturn]] void changed() { throw LocalResolutionError(LocalFailure::changed); }
+[[noreturn]] void binding_changed() { throw LocalResolutionError(LocalFailure::changed); }
 
-void need(bool condition) {
-    if (!condition) changed();
+void need_binding(bool condition) {
+    if (!condition) binding_changed();
 }
 
 Object const* first_asset(Value const& root, std::string const& asset_id) {
@@ -25,16 +25,16 @@ Object const* first_asset(Value const& root, std::string const& asset_id) {
     return nullptr;
 }
 
-std::string const& text(Value const& v, std::size_t max) {
+std::string const& binding_text(Value const& v, std::size_t max) {
     auto const& s = v.asString();
-    need(!s.empty() && s.size() <= max && is_printable(s, false));
+    need_binding(!s.empty() && s.size() <= max && is_printable(s, false));
     return s;
 }
 
 ModelReference reference(Value const& v) {
     auto const& o = v.asObject();
-    return {text(o.at("libraryModelId"), 36), text(o.at("tone3000ToneId"), 256), text(o.at("tone3000ModelId"), 256),
-            text(o.at("sha256"), 64),         text(o.at("architecture"), 128),   text(o.at("role"), 32)};
+    return {binding_text(o.at("libraryModelId"), 36), binding_text(o.at("tone3000ToneId"), 256), binding_text(o.at("tone3000ModelId"), 256),
+            binding_text(o.at("sha256"), 64),         binding_text(o.at("architecture"), 128),   binding_text(o.at("role"), 32)};
 }
 
 // The models the current manifest no longer lists, once per asset; throws when the plan
@@ -42,40 +42,40 @@ ModelReference reference(Value const& v) {
 std::vector<ModelReference> unlisted_models(backend::PresetBuilderSelection const& selection, Binding const& current,
                                             std::string const& current_runtime, std::string const& owner) {
     auto const& plan = selection.candidate.plan;
-    need(!plan.chain.empty() && plan.chain.size() <= 8);
-    need(plan.manifest_version == selection.binding.manifest_version &&
+    need_binding(!plan.chain.empty() && plan.chain.size() <= 8);
+    need_binding(plan.manifest_version == selection.binding.manifest_version &&
          plan.device_profile_id == selection.binding.device_profile_id);
-    need(current.device_profile_id == selection.binding.device_profile_id &&
+    need_binding(current.device_profile_id == selection.binding.device_profile_id &&
          current.profile_sha256 == selection.binding.profile_sha256);
-    need(selection.candidate.usable);
+    need_binding(selection.candidate.usable);
     auto const old_root = validated_runtime(selection.runtime, selection.binding, owner);
     auto const new_root = validated_runtime(current_runtime, current, owner);
-    need(json::stringify(old_root.asObject().at("profile")) == json::stringify(new_root.asObject().at("profile")));
+    need_binding(json::stringify(old_root.asObject().at("profile")) == json::stringify(new_root.asObject().at("profile")));
     std::vector<std::string> remembered_ids;
     std::vector<ModelReference> remembered;
     for (auto const& instance : plan.chain) {
         auto const* old_entry = first_asset(old_root, instance.asset_id);
-        need(old_entry != nullptr);
-        need(text(old_entry->at("version"), 64) == instance.asset_version);
-        auto const& hash = text(old_entry->at("binarySha256"), 64);
-        need(is_digest(hash));
+        need_binding(old_entry != nullptr);
+        need_binding(binding_text(old_entry->at("version"), 64) == instance.asset_version);
+        auto const& hash = binding_text(old_entry->at("binarySha256"), 64);
+        need_binding(is_digest(hash));
         auto const* new_entry = first_asset(new_root, instance.asset_id);
-        if (new_entry != nullptr) need(json::stringify(Value(*old_entry)) == json::stringify(Value(*new_entry)));
+        if (new_entry != nullptr) need_binding(json::stringify(Value(*old_entry)) == json::stringify(Value(*new_entry)));
         auto const& source = old_entry->at("source");
-        need(source.hasCanonicalUnsignedIntegerSyntax() && source.asNumber() <= 1);
+        need_binding(source.hasCanonicalUnsignedIntegerSyntax() && source.asNumber() <= 1);
         auto const nam = old_entry->find("nam");
         bool const has_nam = nam != old_entry->end() && !nam->second.isNull();
         if (source.asNumber() == 1) {
-            need(has_nam);
+            need_binding(has_nam);
             auto const model = reference(nam->second);
-            need(instance.nam && *instance.nam == model && model.library_model_id == instance.asset_id && model.sha256 == hash);
+            need_binding(instance.nam && *instance.nam == model && model.library_model_id == instance.asset_id && model.sha256 == hash);
             if (new_entry == nullptr &&
                 std::find(remembered_ids.begin(), remembered_ids.end(), instance.asset_id) == remembered_ids.end()) {
                 remembered_ids.push_back(instance.asset_id);
                 remembered.push_back(model);
             }
         } else {
-            need(!instance.nam && !has_nam);
+            need_binding(!instance.nam && !has_nam);
             if (new_entry == nullptr) throw LocalResolutionError(LocalFailure::missing_dependencies);
         }
     }
@@ -93,7 +93,7 @@ backend::PresetBuilderSelection rebind_playback_selection(backend::PresetBuilder
     } catch (LocalResolutionError const&) {
         throw;
     } catch (std::exception const&) {
-        changed();
+        binding_changed();
     }
     if (unlisted.empty()) {
         if (!selection.original_binding) selection.original_binding = selection.binding;

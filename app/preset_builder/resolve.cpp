@@ -23,55 +23,55 @@ struct ResolvedInput {
 
 [[noreturn]] void fail(LocalFailure failure) { throw LocalResolutionError(failure); }
 
-void need(bool condition, LocalFailure failure = LocalFailure::changed) {
+void require_input(bool condition, LocalFailure failure = LocalFailure::changed) {
     if (!condition) fail(failure);
 }
 
-std::string const& text(Value const& v, std::size_t max, bool empty_allowed = false) {
+std::string const& input_text(Value const& v, std::size_t max, bool empty_allowed = false) {
     auto const& s = v.asString();
-    need(s.size() <= max && (empty_allowed || !s.empty()) && is_printable(s, false));
+    require_input(s.size() <= max && (empty_allowed || !s.empty()) && is_printable(s, false));
     return s;
 }
 
-Value const* optional(Object const& o, char const* key) {
+Value const* optional_input(Object const& o, char const* key) {
     auto const found = o.find(key);
     return found == o.end() || found->second.isNull() ? nullptr : &found->second;
 }
 
-std::uint32_t integer(Value const& v, std::uint32_t max) {
-    need(v.hasCanonicalUnsignedIntegerSyntax() && v.asNumber() <= max);
+std::uint32_t input_integer(Value const& v, std::uint32_t max) {
+    require_input(v.hasCanonicalUnsignedIntegerSyntax() && v.asNumber() <= max);
     return static_cast<std::uint32_t>(v.asNumber());
 }
 
 double bounded(Value const& v) {
     auto const n = v.asNumber();
-    need(std::isfinite(n) && std::fabs(n) <= 1e9);
+    require_input(std::isfinite(n) && std::fabs(n) <= 1e9);
     return n;
 }
 
 Control read_control(Object const& o) {
     Control c;
-    c.id = text(o.at("id"), 64);
-    c.label = text(o.at("label"), 256, true);
-    c.unit = text(o.at("unit"), 64, true);
-    c.kind = integer(o.at("kind"), 1);
-    c.position = integer(o.at("position"), 1024);
+    c.id = input_text(o.at("id"), 64);
+    c.label = input_text(o.at("label"), 256, true);
+    c.unit = input_text(o.at("unit"), 64, true);
+    c.kind = input_integer(o.at("kind"), 1);
+    c.position = input_integer(o.at("position"), 1024);
     c.min = bounded(o.at("min"));
     c.max = bounded(o.at("max"));
     c.step = bounded(o.at("step"));
-    if (auto const* editable = optional(o, "plannerEditable")) c.planner_editable = editable->asBool();
-    if (auto const* d = optional(o, "defaultValue")) c.default_value = bounded(*d);
+    if (auto const* editable = optional_input(o, "plannerEditable")) c.planner_editable = editable->asBool();
+    if (auto const* d = optional_input(o, "defaultValue")) c.default_value = bounded(*d);
     for (auto const& [key, label] : o.at("states").asObject()) {
-        need(key == "0" || key == "1" || key == "2");
-        c.states.emplace(static_cast<std::uint32_t>(key[0] - '0'), text(label, 256));
+        require_input(key == "0" || key == "1" || key == "2");
+        c.states.emplace(static_cast<std::uint32_t>(key[0] - '0'), input_text(label, 256));
     }
     return c;
 }
 
 ModelReference read_model(Value const& v) {
     auto const& o = v.asObject();
-    return {text(o.at("libraryModelId"), 36), text(o.at("tone3000ToneId"), 256), text(o.at("tone3000ModelId"), 256),
-            text(o.at("sha256"), 64),         text(o.at("architecture"), 128),   text(o.at("role"), 32)};
+    return {input_text(o.at("libraryModelId"), 36), input_text(o.at("tone3000ToneId"), 256), input_text(o.at("tone3000ModelId"), 256),
+            input_text(o.at("sha256"), 64),         input_text(o.at("architecture"), 128),   input_text(o.at("role"), 32)};
 }
 
 LibraryEffect const& installed(ReviewedAsset const& a, LibraryScan const& scan) {
@@ -101,19 +101,19 @@ void take_evidence(ReviewedAsset& a, pedalboard::Node& node, DesktopReview const
     std::size_t matches = 0;
     for (auto const& e : evidence)
         if (e.binary_sha256 == a.binary_sha256) found = (++matches, &e);
-    need(matches == 1, q);
+    require_input(matches == 1, q);
     auto const& e = *found;
-    need(e.format == 1 && e.engine_sha256 == engine && e.qualification_digest == review.qualification_digest && e.kind == a.kind, q);
-    if (a.model) need(e.architecture == a.model->architecture && e.role == a.model->role, q);
+    require_input(e.format == 1 && e.engine_sha256 == engine && e.qualification_digest == review.qualification_digest && e.kind == a.kind, q);
+    if (a.model) require_input(e.architecture == a.model->architecture && e.role == a.model->role, q);
     a.qualified = true;
     a.worker_demand = e.worker_demand;
     a.memory_demand_bytes = e.memory_demand_bytes;
-    need(e.controls.size() == a.controls.size(), q);
+    require_input(e.controls.size() == a.controls.size(), q);
     for (auto& c : a.controls) {
         auto const seen = std::find_if(e.controls.begin(), e.controls.end(), [&](Control const& x) { return x.id == c.id; });
-        need(seen != e.controls.end(), q);
+        require_input(seen != e.controls.end(), q);
         c.slot = seen->slot;
-        need(c == *seen, q);
+        require_input(c == *seen, q);
     }
     node.abi = e.abi;
 }
@@ -128,7 +128,7 @@ void effect_slots(ReviewedAsset& a, catalog::Effect const& effect) {
             for (std::size_t i = 0; i < effect.knobs.size() && !found; ++i)
                 if (!effect.knobs[i].guid.empty() && effect.knobs[i].guid == c.id) c.slot = static_cast<std::uint32_t>(i), found = true;
         }
-        need(found);
+        require_input(found);
     }
 }
 
@@ -136,44 +136,44 @@ void check_model_layout(ReviewedAsset const& a) {
     static std::vector<std::string> const nam = {"Input", "Bass", "Mid", "Treble", "Output"};
     static std::vector<std::string> const ir = {"Mix", "Output"};
     auto const& labels = a.kind == AssetKind::ir ? ir : nam;
-    need(a.controls.size() == labels.size());
+    require_input(a.controls.size() == labels.size());
     for (std::uint32_t i = 0; i < labels.size(); ++i) {
         auto const id = "nam:knob:" + std::to_string(i);
         auto const c = std::find_if(a.controls.begin(), a.controls.end(), [&](Control const& x) { return x.id == id; });
-        need(c != a.controls.end() && c->kind == 0 && c->position == i && c->slot == i && c->label == labels[i] &&
+        require_input(c != a.controls.end() && c->kind == 0 && c->position == i && c->slot == i && c->label == labels[i] &&
              c->unit.empty() && c->min == 0 && c->max == 10 && c->step == 0.1);
     }
 }
 
 void check_effect_controls(ReviewedAsset const& a, catalog::Effect const& effect, pedalboard::Node const& node) {
-    need(effect.knobs.size() + effect.switches.size() == a.controls.size());
+    require_input(effect.knobs.size() + effect.switches.size() == a.controls.size());
     auto const& m = node.controlMapping;
-    need(m.mode == orvex::appliance::ControlMappingMode::catalog_ranges && m.effectSha256 == a.binary_sha256 &&
+    require_input(m.mode == orvex::appliance::ControlMappingMode::catalog_ranges && m.effectSha256 == a.binary_sha256 &&
          m.catalogGuid == a.asset_id && m.catalogVersion == a.version);
-    need(m.ranges.size() == effect.knobs.size());
+    require_input(m.ranges.size() == effect.knobs.size());
     std::uint16_t mask = 0;
     for (auto const& r : m.ranges) {
         if (r.index > 9) throw std::invalid_argument("Control range index exceeds ten knobs");
         mask = static_cast<std::uint16_t>(mask | (1u << r.index));
     }
-    need(mask == node.activeKnobs);
+    require_input(mask == node.activeKnobs);
     for (auto const& knob : effect.knobs) {
-        need(!knob.guid.empty());
+        require_input(!knob.guid.empty());
         auto const c = std::find_if(a.controls.begin(), a.controls.end(),
                                     [&](Control const& x) { return x.kind == 0 && x.id == knob.guid; });
-        need(c != a.controls.end());
-        need(c->position == knob.position && c->label == knob.label && c->unit == knob.suffix && c->min == knob.minimum &&
+        require_input(c != a.controls.end());
+        require_input(c->position == knob.position && c->label == knob.label && c->unit == knob.suffix && c->min == knob.minimum &&
              c->max == knob.maximum && c->step == knob.step);
         auto const r = std::find_if(m.ranges.begin(), m.ranges.end(), [&](auto const& x) { return x.index == c->slot; });
-        need(r != m.ranges.end() && r->minimum == static_cast<float>(c->min) && r->maximum == static_cast<float>(c->max));
-        if (c->default_value) need(knob.default_value && *knob.default_value == *c->default_value);
+        require_input(r != m.ranges.end() && r->minimum == static_cast<float>(c->min) && r->maximum == static_cast<float>(c->max));
+        if (c->default_value) require_input(knob.default_value && *knob.default_value == *c->default_value);
     }
     for (auto const& sw : effect.switches) {
         auto const id = "switch:" + std::to_string(sw.position);
         auto const c = std::find_if(a.controls.begin(), a.controls.end(), [&](Control const& x) { return x.kind == 1 && x.id == id; });
-        need(c != a.controls.end());
+        require_input(c != a.controls.end());
         double const max = sw.images[2].has_value() ? 2 : 1;
-        need(c->position == sw.position && c->label == sw.label && c->unit.empty() && c->min == 0 && c->max == max &&
+        require_input(c->position == sw.position && c->label == sw.label && c->unit.empty() && c->min == 0 && c->max == max &&
              c->step == 1);
     }
 }
@@ -181,8 +181,8 @@ void check_effect_controls(ReviewedAsset const& a, catalog::Effect const& effect
 ResolvedInput resolve_exact_input(backend::PresetBuilderSelection const& selection, DesktopReview const* review,
                                   std::vector<DesktopAssetEvidence> const& evidence, LocalEffectLibrary const& library,
                                   LibraryScan const& scan, std::string const& owner, std::string const& engine) {
-    need(is_digest(engine), LocalFailure::needs_qualification);
-    need(!scan.partial && selection.candidate.usable);
+    require_input(is_digest(engine), LocalFailure::needs_qualification);
+    require_input(!scan.partial && selection.candidate.usable);
     auto const root = validated_runtime(selection.runtime, selection.binding, owner);
     ResolvedInput result;
     result.runtime.owner = owner;
@@ -195,21 +195,21 @@ ResolvedInput resolve_exact_input(backend::PresetBuilderSelection const& selecti
         auto const entry = std::find_if(assets.begin(), assets.end(), [&](Value const& e) {
             return e.asObject().at("assetId").asString() == instance.asset_id;
         });
-        need(entry != assets.end());
+        require_input(entry != assets.end());
         auto const& o = entry->asObject();
         ReviewedAsset a;
-        a.binary_sha256 = text(o.at("binarySha256"), 64);
-        need(is_digest(a.binary_sha256));
-        auto const source = integer(o.at("source"), 1);
+        a.binary_sha256 = input_text(o.at("binarySha256"), 64);
+        require_input(is_digest(a.binary_sha256));
+        auto const source = input_integer(o.at("source"), 1);
         a.asset_id = instance.asset_id;
-        a.version = text(o.at("version"), 64);
-        a.signal_role = text(o.at("signalRole"), 64, true);
+        a.version = input_text(o.at("version"), 64);
+        a.signal_role = input_text(o.at("signalRole"), 64, true);
         auto const& controls = o.at("controls").asArray();
-        need(controls.size() <= 15);
+        require_input(controls.size() <= 15);
         std::set<std::string> ids;
         for (auto const& c : controls) {
             a.controls.push_back(read_control(c.asObject()));
-            need(ids.insert(a.controls.back().id).second);
+            require_input(ids.insert(a.controls.back().id).second);
         }
         if (source == 1) {
             a.model = read_model(o.at("nam"));
@@ -225,7 +225,7 @@ ResolvedInput resolve_exact_input(backend::PresetBuilderSelection const& selecti
         } else if (a.model) {
             for (auto& c : a.controls) c.slot = c.position;
         } else {
-            need(entry_installed.binding != nullptr, LocalFailure::missing_dependencies);
+            require_input(entry_installed.binding != nullptr, LocalFailure::missing_dependencies);
             effect_slots(a, entry_installed.binding->effect);
         }
         if (a.model)
@@ -285,7 +285,7 @@ pedalboard::Preset resolve_local_plan(backend::PresetBuilderSelection const& sel
                                       LibraryScan const& scan, std::string const& owner, std::string const& engine_sha256,
                                       std::int64_t now, std::uint8_t channels, float input_gain_db, float output_gain_db) {
     return converted([&] {
-        need(review.format == 1 && review.runtime_id == kReviewRuntimeId && review.engine_sha256 == engine_sha256 &&
+        require_input(review.format == 1 && review.runtime_id == kReviewRuntimeId && review.engine_sha256 == engine_sha256 &&
                  review.qualified_at_utc <= now && now < review.expires_at_utc,
              LocalFailure::needs_qualification);
         auto const resolved = resolve_exact_input(selection, &review, evidence, library, scan, owner, engine_sha256);

@@ -28,7 +28,7 @@ using detail::AccountFrame;
 using detail::need_recovery;
 using detail::refuse_recovery;
 
-std::vector<std::uint8_t> bytes_of(std::string const& text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> action_bytes_of(std::string const& text) { return {text.begin(), text.end()}; }
 
 PresetConversation const& open_chat(PresetBuilderView const& shown, PresetBuilderWorkflow::State const& state) {
     need_recovery(!state.pending && shown.conversation && shown.conversation->id == state.current);
@@ -319,14 +319,14 @@ juce::File PresetBuilderWorkflow::keep_plan(PresetBuilderView const& shown, std:
             }
         }
     } else {
-        need_recovery(files::read(file, kMaxKeptPlanBytes) == bytes_of(text));
+        need_recovery(files::read(file, kMaxKeptPlanBytes) == action_bytes_of(text));
     }
     account_->publish_if_current(
         session,
         [&] {
             files::directory(root_);
             files::directory(account_folder);
-            files::publish(file, bytes_of(text));
+            files::publish(file, action_bytes_of(text));
         },
         cancel);
     return file;

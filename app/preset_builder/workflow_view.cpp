@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t kMaxConversationBytes = 2097152;
+constexpr std::uint64_t kMaxViewedConversationBytes = 2097152;
 
 char const* const kIdleStatus = "Refresh chats to load your account's Preset Builder. Planning never changes your current sound.";
 char const* const kChatActionSaved = "Chat action saved. Retry the same action to confirm its result.";
@@ -63,7 +63,7 @@ PresetBuilderView PresetBuilderWorkflow::view(CustomerSession const& session, St
         // `open` fetch the chat again), not what the file system or the parser found.
         try {
             auto const bytes = files::read(account_folder.getChildFile("Conversations").getChildFile(state.current + ".json"),
-                                           kMaxConversationBytes);
+                                           kMaxViewedConversationBytes);
             v.conversation = parse_preset_conversation(std::string_view(reinterpret_cast<char const*>(bytes.data()), bytes.size()));
         } catch (std::exception const&) {
             refuse_recovery();

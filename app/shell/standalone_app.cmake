@@ -7,6 +7,7 @@ add_library(orvex_standalone_app STATIC
   ${CMAKE_CURRENT_LIST_DIR}/desktop_content.cpp
   ${CMAKE_CURRENT_LIST_DIR}/platform/instance_relay.cpp
   ${CMAKE_CURRENT_LIST_DIR}/platform/quit_signals_linux.cpp)
+orvex_unity_library(orvex_standalone_app BATCH 8)
 target_include_directories(orvex_standalone_app PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(orvex_standalone_app PUBLIC orvex_plugin_core orvex_shell_state PRIVATE orvex_effects_service)
 

@@ -15,7 +15,7 @@
 
 namespace orvex::plugin {
 namespace {
-constexpr juce::uint32 accent = 0xff6976f5;
+constexpr juce::uint32 direct_accent = 0xff6976f5;
 
 juce::ThreadPool& direct_pool() {
     static auto* pool = new juce::ThreadPool(2);
@@ -74,7 +74,7 @@ void Tone3000Panel::wire_direct() {
         b.setComponentID(id);
         b.setButtonText(text);
         b.setTitle(text);
-        if (accented) b.setColour(juce::TextButton::buttonColourId, juce::Colour(accent));
+        if (accented) b.setColour(juce::TextButton::buttonColourId, juce::Colour(direct_accent));
         b.onClick = std::move(click);
         addChildComponent(b);
     };

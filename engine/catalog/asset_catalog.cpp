@@ -221,7 +221,7 @@ struct StagingFile {
     }
 };
 
-bool is_regular_entry(const fs::path& path) {
+bool is_regular_asset_entry(const fs::path& path) {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
@@ -274,7 +274,7 @@ ResolvedAsset ContentAddressedAssetCatalog::import_asset(const fs::path& source,
         try {
             return resolve(reference);
         } catch (const std::runtime_error&) {
-            if (!(is_regular_entry(object) && repair_allowed)) throw;
+            if (!(is_regular_asset_entry(object) && repair_allowed)) throw;
         }
     }
 
@@ -294,7 +294,7 @@ ResolvedAsset ContentAddressedAssetCatalog::import_asset(const fs::path& source,
             resolve(reference);
         } catch (const std::runtime_error&) {
             intact = false;
-            if (!(repair_allowed && is_regular_entry(object))) throw;
+            if (!(repair_allowed && is_regular_asset_entry(object))) throw;
         }
         if (!intact) {
             const bool ir = kind == "ir";
@@ -304,7 +304,7 @@ ResolvedAsset ContentAddressedAssetCatalog::import_asset(const fs::path& source,
             const fs::path kept =
                 quarantine / (reference.sha256 + "-" + random_hex() + std::string(asset_extension(kind)));
             need(::link(object.c_str(), kept.c_str()) == 0, preserve);
-            if (!is_regular_entry(kept)) {
+            if (!is_regular_asset_entry(kept)) {
                 std::error_code ignored;
                 fs::remove(kept, ignored);
                 throw std::runtime_error(preserve);

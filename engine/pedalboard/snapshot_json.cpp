@@ -79,21 +79,21 @@ Value node_json(const Node& node, unsigned schema) {
 
 // ---- reading --------------------------------------------------------------------------
 
-[[noreturn]] void refuse(const char* message) { throw std::invalid_argument(message); }
+[[noreturn]] void refuse_json(const char* message) { throw std::invalid_argument(message); }
 
 // The member check: exactly the expected keys.
 void expect_members(const Object& object, std::initializer_list<const char*> keys) {
-    if (object.size() != keys.size()) refuse(text::unknown_or_missing_field);
+    if (object.size() != keys.size()) refuse_json(text::unknown_or_missing_field);
     for (const char* key : keys) {
-        if (!object.contains(key)) refuse(text::missing_field);
+        if (!object.contains(key)) refuse_json(text::missing_field);
     }
 }
 
 // The integer check: canonical unsigned syntax, then at most `maximum`.
 std::uint64_t read_integer(const Value& value, std::uint64_t maximum) {
-    if (!value.hasCanonicalUnsignedIntegerSyntax()) refuse(text::integer_syntax);
+    if (!value.hasCanonicalUnsignedIntegerSyntax()) refuse_json(text::integer_syntax);
     const double number = value.asNumber();
-    if (number > static_cast<double>(maximum)) refuse(text::integer_range);
+    if (number > static_cast<double>(maximum)) refuse_json(text::integer_range);
     return static_cast<std::uint64_t>(number);
 }
 
@@ -109,7 +109,7 @@ AssetReference read_asset(const Value& value, unsigned schema) {
         asset.sha256 = member(object, "sha256").asString();
         return asset;
     }
-    if (schema == 1) refuse(text::typed_assets_need_schema_2);
+    if (schema == 1) refuse_json(text::typed_assets_need_schema_2);
     expect_members(object, {"slot", "sha256", "kind", "sizeBytes"});
     asset.slot = static_cast<std::uint8_t>(read_integer(member(object, "slot"), graph_json::maximum_typed_asset_slot));
     asset.sha256 = member(object, "sha256").asString();
@@ -140,10 +140,10 @@ Node read_node(const Value& value, unsigned schema) {
 
     const Array& knobs = member(object, "knobs").asArray();
     const Array& switches = member(object, "switches").asArray();
-    if (knobs.size() != node.knobs.size() || switches.size() != node.switches.size()) refuse(text::incomplete_controls);
+    if (knobs.size() != node.knobs.size() || switches.size() != node.switches.size()) refuse_json(text::incomplete_controls);
     for (std::size_t i = 0; i < knobs.size(); ++i) {
         const double knob = knobs[i].asNumber();
-        if (!(knob >= 0.0 && knob <= 1.0)) refuse(text::invalid_knob);  // NaN cannot be parsed, but stay safe
+        if (!(knob >= 0.0 && knob <= 1.0)) refuse_json(text::invalid_knob);  // NaN cannot be parsed, but stay safe
         node.knobs[i] = static_cast<float>(knob);
     }
     for (std::size_t i = 0; i < switches.size(); ++i) {
@@ -153,7 +153,7 @@ Node read_node(const Value& value, unsigned schema) {
     node.bypass = member(object, "bypass").asBool();
 
     const Array& assets = member(object, "assets").asArray();
-    if (assets.size() > 8) refuse(text::too_many_assets);
+    if (assets.size() > 8) refuse_json(text::too_many_assets);
     node.assets.reserve(assets.size());
     for (const auto& asset : assets) node.assets.push_back(read_asset(asset, schema));
     return node;
@@ -211,18 +211,18 @@ std::string Snapshot::to_json() const {
 }
 
 std::shared_ptr<const Snapshot> Snapshot::from_json(std::string_view json_text) {
-    if (json_text.size() > maximum_graph_json_bytes) refuse(text::graph_too_large);
+    if (json_text.size() > maximum_graph_json_bytes) refuse_json(text::graph_too_large);
     const Value document = orvex::json::parse(json_text, graph_json::json_nesting_limit);
     const Object& object = document.asObject();
     expect_members(object, {"schemaVersion", "guestSampleRate", "channels", "blockFrames", "nodes"});
 
     const std::uint64_t schema = read_integer(member(object, "schemaVersion"), 3);
-    if (schema < 1) refuse(text::unsupported_schema);
+    if (schema < 1) refuse_json(text::unsupported_schema);
     if (read_integer(member(object, "guestSampleRate"), guest_sample_rate) != guest_sample_rate) {
-        refuse(text::unsupported_guest_rate);
+        refuse_json(text::unsupported_guest_rate);
     }
     const Array& elements = member(object, "nodes").asArray();
-    if (elements.size() > 64) refuse(text::too_many_nodes);
+    if (elements.size() > 64) refuse_json(text::too_many_nodes);
     std::vector<Node> nodes;
     nodes.reserve(elements.size());
     for (const auto& element : elements) nodes.push_back(read_node(element, static_cast<unsigned>(schema)));

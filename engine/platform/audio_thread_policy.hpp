@@ -27,7 +27,7 @@ public:
 
 private:
     std::uint32_t thread_ = 0;
-    platform::ArmedThreadPolicy held_{};
+    orvex::platform::ArmedThreadPolicy held_{};
 };
 
 }  // namespace orvex::service

@@ -11,11 +11,11 @@
 namespace orvex::service {
 namespace {
 
-constexpr SharedRuntimeBackend::Timeout destroy_timeout{2000};
-constexpr SharedRuntimeBackend::Timeout control_timeout{2000};
+constexpr SharedRuntimeBackend::Timeout q128_destroy_timeout{2000};
+constexpr SharedRuntimeBackend::Timeout q128_control_timeout{2000};
 constexpr std::uint16_t quantum_frames = 128;
 
-bool canceled(const CancelTest& cancel) { return cancel && cancel(); }
+bool q128_canceled(const CancelTest& cancel) { return cancel && cancel(); }
 
 bool quantum_shape(const GatewayProcessRequest& request) {
     return request.frames == quantum_frames && request.channels == 1 && request.samples.size() == quantum_frames &&
@@ -48,7 +48,7 @@ GatewayInstanceInfo PrivateQ128RuntimeStages::create_instance(const GatewayCreat
 
 GatewayInstanceInfo PrivateQ128RuntimeStages::create_prepared_instance(const GatewayCreateRequest& request,
                                                                        const CancelTest& cancel) {
-    if (canceled(cancel)) throw GraphPreparationCanceled();
+    if (q128_canceled(cancel)) throw GraphPreparationCanceled();
     if (created_ >= capacity_ || request.block_frames != quantum_frames || request.channels != 1 ||
         request.sample_rate != 44100 || request.bypass) {
         throw std::invalid_argument("Invalid private native Q128 worker profile");
@@ -190,7 +190,7 @@ GatewayControlResult PrivateQ128RuntimeStages::set_controls(const GatewayControl
     try {
         revision = found.lane->runtime->set_controls(found.slot->runtime_instance, knobs, switches, request.stomp,
                                                      std::nullopt, request.effective_sample_position,
-                                                     control_timeout);
+                                                     q128_control_timeout);
     } catch (...) {
         note_failure(found.slot->circuit_key);
         throw;
@@ -205,7 +205,7 @@ void PrivateQ128RuntimeStages::destroy_instance(std::uint64_t instance_id) {
     if (slot.runtime_instance == 0) return;
     if (lane.runtime) {
         try {
-            lane.runtime->destroy_instance(slot.runtime_instance, destroy_timeout);
+            lane.runtime->destroy_instance(slot.runtime_instance, q128_destroy_timeout);
         } catch (...) {
             lane.runtime.reset();
             throw;

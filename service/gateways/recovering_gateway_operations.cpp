@@ -18,8 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr SharedRuntimeBackend::Timeout destroy_timeout{2000};
-constexpr SharedRuntimeBackend::Timeout control_timeout{2000};
+constexpr SharedRuntimeBackend::Timeout operation_destroy_timeout{2000};
+constexpr SharedRuntimeBackend::Timeout operation_control_timeout{2000};
 constexpr auto realtime_hint_window = 10ms;
 constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
 
@@ -292,7 +292,7 @@ GatewayInstanceInfo RecoveringRuntimeGateway::create_prepared_instance(const Gat
             std::lock_guard lock(runtime_mutex_);
             if (runtime_ && !runtime_failed_ && runtime_generation_.load() == generation) {
                 try {
-                    runtime_->destroy_instance(info.instance_id, destroy_timeout);
+                    runtime_->destroy_instance(info.instance_id, operation_destroy_timeout);
                 } catch (...) {
                 }
             }
@@ -491,7 +491,7 @@ GatewayControlResult RecoveringRuntimeGateway::set_controls(const GatewayControl
         }
         try {
             const std::uint64_t revision = runtime_->set_controls(runtime_id, knobs, switches, request.stomp,
-                                                                  std::nullopt, position, control_timeout);
+                                                                  std::nullopt, position, operation_control_timeout);
             if (revision == 0) throw std::runtime_error("appliance returned an invalid state revision");
         } catch (const std::exception&) {
             note_operation_failure_locked(id);
@@ -551,7 +551,7 @@ void RecoveringRuntimeGateway::destroy_instance(std::uint64_t instance_id) {
                     call = found->second.generation == runtime_generation_.load();
                 }
             }
-            if (call) runtime_->destroy_instance(runtime_id, destroy_timeout);
+            if (call) runtime_->destroy_instance(runtime_id, operation_destroy_timeout);
         });
     } catch (...) {
     }

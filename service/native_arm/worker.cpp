@@ -32,11 +32,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-[[noreturn]] void fail(const char* text) { throw std::runtime_error(text); }
+[[noreturn]] void fail_worker(const char* text) { throw std::runtime_error(text); }
 
 std::string make_private_directory() {
     std::string pattern = std::string(appliance::detail::private_temp_root) + "/orvex-arm-worker-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) fail(text::cannot_create_directory);
+    if (::mkdtemp(pattern.data()) == nullptr) fail_worker(text::cannot_create_directory);
     return pattern;
 }
 
@@ -67,13 +67,13 @@ std::uint32_t abi_of_profile(const std::string& profile) {
     if (profile == "direct_cpp_legacy") return 1;
     if (profile == "direct_cpp_v2") return 2;
     if (profile == "faust_adaptor") return 3;
-    fail(text::unsupported_abi);
+    fail_worker(text::unsupported_abi);
 }
 
 class SpawnFileActions {
 public:
     SpawnFileActions() {
-        if (::posix_spawn_file_actions_init(&actions_) != 0) fail(text::cannot_prepare_descriptors);
+        if (::posix_spawn_file_actions_init(&actions_) != 0) fail_worker(text::cannot_prepare_descriptors);
     }
     ~SpawnFileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
     SpawnFileActions(const SpawnFileActions&) = delete;
@@ -87,7 +87,7 @@ private:
 class SpawnAttributes {
 public:
     SpawnAttributes() {
-        if (::posix_spawnattr_init(&attributes_) != 0) fail(text::cannot_prepare_process);
+        if (::posix_spawnattr_init(&attributes_) != 0) fail_worker(text::cannot_prepare_process);
     }
     ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
     SpawnAttributes(const SpawnAttributes&) = delete;
@@ -143,7 +143,7 @@ void Worker::start(const NativeArmHelper& helper, const appliance::LiveEffectOpt
     if (!appliance::is_lower_hex_sha256(options.effect_sha256) || options.effect_size < 1 ||
         options.effect_size > kEffectSizeLimit || options.channels != 1 || options.block_frames < 1 ||
         options.block_frames > kMaximumBlockFrames) {
-        fail(text::unsupported_profile);
+        fail_worker(text::unsupported_profile);
     }
     appliance::validate_control_mapping(options.control_mapping, options.effect_sha256, options.active_knobs);
 
@@ -151,7 +151,7 @@ void Worker::start(const NativeArmHelper& helper, const appliance::LiveEffectOpt
         WipedBytes effect(detail::read_input(options.effect_path, options.effect_size, kEffectSizeLimit, cancel));
         check_cancel(cancel);
         if (effect.span().size() != options.effect_size || digest_hex(effect.span()) != options.effect_sha256) {
-            fail(text::effect_digest_changed);
+            fail_worker(text::effect_digest_changed);
         }
         check_cancel(cancel);
         appliance::detail::write_private_file(files_.host("effect.so"), effect.span());
@@ -175,7 +175,7 @@ void Worker::start(const NativeArmHelper& helper, const appliance::LiveEffectOpt
         WipedBytes bytes(detail::read_input(asset.path.string(), asset.size_bytes,
                                             appliance::asset_size_limit(asset.kind), cancel));
         check_cancel(cancel);
-        if (digest_hex(bytes.span()) != asset.sha256) fail(text::asset_digest_changed);
+        if (digest_hex(bytes.span()) != asset.sha256) fail_worker(text::asset_digest_changed);
         check_cancel(cancel);
         appliance::detail::write_private_file(files_.host(name), bytes.span());
         extra.emplace_back("--file");
@@ -189,15 +189,15 @@ void Worker::start(const NativeArmHelper& helper, const appliance::LiveEffectOpt
         check_cancel(cancel);
 
         int pair[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) fail(text::cannot_create_connection);
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) fail_worker(text::cannot_create_connection);
         connection_.reset(pair[0]);
         Descriptor child_end(pair[1]);
         Descriptor child_copy(::fcntl(pair[1], F_DUPFD_CLOEXEC, 10));
-        if (child_copy.get() < 0) fail(text::cannot_isolate_connection);
+        if (child_copy.get() < 0) fail_worker(text::cannot_isolate_connection);
         const int status_flags = ::fcntl(connection_.get(), F_GETFL);
         if (::fcntl(connection_.get(), F_SETFD, FD_CLOEXEC) != 0 || status_flags < 0 ||
             ::fcntl(connection_.get(), F_SETFL, status_flags | O_NONBLOCK) != 0) {
-            fail(text::cannot_isolate_connection);
+            fail_worker(text::cannot_isolate_connection);
         }
         // Linux has no per-socket SIGPIPE switch: every send on the connection passes
         // MSG_NOSIGNAL instead.
@@ -207,7 +207,7 @@ void Worker::start(const NativeArmHelper& helper, const appliance::LiveEffectOpt
             ::posix_spawn_file_actions_adddup2(actions.get(), child_copy.get(), 1) != 0 ||
             ::posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0) != 0 ||
             ::posix_spawn_file_actions_addclose(actions.get(), child_copy.get()) != 0) {
-            fail(text::cannot_bind_descriptors);
+            fail_worker(text::cannot_bind_descriptors);
         }
         SpawnAttributes attributes;
         // Its own process group, no descriptor beyond 0 to 2, and a clean signal state.
@@ -222,7 +222,7 @@ void Worker::start(const NativeArmHelper& helper, const appliance::LiveEffectOpt
             ::posix_spawnattr_setpgroup(attributes.get(), 0) != 0 ||
             ::posix_spawnattr_setsigmask(attributes.get(), &empty) != 0 ||
             ::posix_spawnattr_setsigdefault(attributes.get(), &defaults) != 0) {
-            fail(text::cannot_isolate_process);
+            fail_worker(text::cannot_isolate_process);
         }
 
         std::vector<char*> argv = pointers(args);
@@ -231,17 +231,17 @@ void Worker::start(const NativeArmHelper& helper, const appliance::LiveEffectOpt
         const int rc = ::posix_spawn(&child, argv[0], actions.get(), attributes.get(), argv.data(), envp.data());
         child_copy.reset();
         child_end.reset();
-        if (rc != 0) fail(text::cannot_launch);
+        if (rc != 0) fail_worker(text::cannot_launch);
         pid_ = child;
 
         check_memory(false);
         await_readiness(options, timeout, cancel);
         check_memory(true);
         if (options.abi != appliance::EffectAbi::automatic && static_cast<std::uint32_t>(options.abi) != abi_) {
-            fail(text::wrong_abi);
+            fail_worker(text::wrong_abi);
         }
         last_peer_message_ = 1;
-        if (::unlink(files_.host("effect.so").c_str()) != 0) fail(text::cannot_remove_effect);
+        if (::unlink(files_.host("effect.so").c_str()) != 0) fail_worker(text::cannot_remove_effect);
     } catch (...) {
         terminate();
         throw;
@@ -276,16 +276,16 @@ void Worker::await_readiness(const appliance::LiveEffectOptions& options, std::c
             }
         }
     }
-    fail(text::rejected_initialization);
+    fail_worker(text::rejected_initialization);
 }
 
 void Worker::check_memory(bool strict) {
     const std::optional<std::uint64_t> resident = platform::resident_bytes(pid_);
     if (!resident) {
         if (!strict) return;
-        fail(text::memory_bound);
+        fail_worker(text::memory_bound);
     }
-    if (*resident > kWorkerMemoryBound) fail(text::memory_bound);
+    if (*resident > kWorkerMemoryBound) fail_worker(text::memory_bound);
 }
 
 Ticket Worker::prepare(const appliance::LiveProcessRequest& request) {
@@ -301,7 +301,7 @@ Ticket Worker::prepare(const appliance::LiveProcessRequest& request) {
             }
         }
     }
-    if (!valid) fail(text::invalid_timeline);
+    if (!valid) fail_worker(text::invalid_timeline);
 
     if ((((id_ * 17) ^ request.sequence) & 0xFF) == 0) {
         try {
@@ -367,7 +367,7 @@ appliance::LiveProcessResult Worker::receive(const Ticket& ticket) {
                        le::get16(p + 24) == ticket.frames && p[26] == 1 && p[27] == 1 &&
                        le::get16(p + 28) == (ticket.bypass ? 1 : 0) && le::get16(p + 30) == 0 &&
                        le::get32(p + 32) == 4u * ticket.frames;
-    if (!valid) fail(text::invalid_process_response);
+    if (!valid) fail_worker(text::invalid_process_response);
     last_peer_message_ = h.message_id;
 
     appliance::LiveProcessResult result;
@@ -377,7 +377,7 @@ appliance::LiveProcessResult Worker::receive(const Ticket& ticket) {
         std::memcpy(&result.samples[i], &bits, sizeof bits);
     }
     for (const float s : result.samples) {
-        if (!std::isfinite(s)) fail(text::nonfinite_pcm);
+        if (!std::isfinite(s)) fail_worker(text::nonfinite_pcm);
     }
     result.sample_position = ticket.position;
     result.runtime_stamp = le::get64(p + 16);

@@ -41,7 +41,7 @@ void apply_switches(Controls& controls, std::span<const appliance::SwitchValue> 
     }
 }
 
-void check_cancel(const std::function<bool()>& cancel) {
+void check_runtime_cancel(const std::function<bool()>& cancel) {
     if (cancel && cancel()) throw GraphPreparationCanceled();
 }
 
@@ -107,10 +107,10 @@ private:
 appliance::LiveEffectInfo CompositeRuntime::create_prepared_instance(const appliance::LiveEffectOptions& options,
                                                                      Timeout timeout,
                                                                      const std::function<bool()>& cancel) {
-    check_cancel(cancel);
+    check_runtime_cancel(cancel);
     need(next_id_ < UINT64_MAX && records_.size() < maximum_instances_);
     const std::string identity = identity_(options.effect_path);
-    check_cancel(cancel);
+    check_runtime_cancel(cancel);
     if (appliance::model_renderers::matches(identity, "nam") || appliance::model_renderers::matches(identity, "ir")) {
         if (options.control_mapping.mode != appliance::ControlMappingMode::legacy_raw_pass || options.active_knobs != 0x3FF) {
             throw std::invalid_argument("Internal model renderers require normalized controls");
@@ -125,7 +125,7 @@ appliance::LiveEffectInfo CompositeRuntime::create_prepared_instance(const appli
                 candidate = native_nam_candidate(options, identity);
                 if (!candidate) throw NativeModelUnsupported();
                 records_.at(id).process = std::make_unique<ModelProcess>(helper_, options, timeout, cancel);
-                check_cancel(cancel);
+                check_runtime_cancel(cancel);
                 appliance::LiveEffectInfo info;
                 info.session_id = 1;
                 info.instance_id = id;
@@ -142,7 +142,7 @@ appliance::LiveEffectInfo CompositeRuntime::create_prepared_instance(const appli
                 info.active_knobs = 0x3FF;
                 return info;
             } catch (const NativeModelUnsupported&) {
-                check_cancel(cancel);
+                check_runtime_cancel(cancel);
                 if (options.native_nam_required) throw;
             }
         } else {
@@ -158,18 +158,18 @@ appliance::LiveEffectInfo CompositeRuntime::create_prepared_instance(const appli
 appliance::LiveEffectInfo CompositeRuntime::create_on_base(const appliance::LiveEffectOptions& options,
                                                            Timeout timeout, const std::function<bool()>& cancel,
                                                            std::uint64_t id, bool candidate) {
-    check_cancel(cancel);
+    check_runtime_cancel(cancel);
     if (!base_) {
         base_ = base_factory_();
         need(base_ != nullptr);
     }
-    check_cancel(cancel);
+    check_runtime_cancel(cancel);
     appliance::LiveEffectInfo info;
     try {
         info = base_->create_prepared_instance(options, timeout, cancel);
     } catch (const std::exception& failure) {
         if (!is_native_arm_nam_rejection(failure)) throw;
-        check_cancel(cancel);
+        check_runtime_cancel(cancel);
         if (candidate) throw NativeModelUnsupported();
         throw;
     }

@@ -82,9 +82,9 @@ GatewaySession::Next GatewaySession::graph_process() {
             priority_.hold.release();
         }
     }
-    std::optional<platform::ScopedQosOverride> reply_priority;
+    std::optional<orvex::platform::ScopedQosOverride> reply_priority;
     if (!priority_.armed() && request.deadline <= now + kImminenceNs) {
-        reply_priority.emplace(platform::QosClass::user_interactive);
+        reply_priority.emplace(orvex::platform::QosClass::user_interactive);
     }
 
     GraphProcessResult result;

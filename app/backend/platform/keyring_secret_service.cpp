@@ -17,7 +17,7 @@ namespace {
 constexpr std::size_t kMaxRecord = 65536;
 constexpr const char* kLabel = "Orvex Audio Desktop customer session";
 
-[[noreturn]] void unavailable() { throw std::runtime_error(kCredentialStorageFailure); }
+[[noreturn]] void keyring_unavailable() { throw std::runtime_error(kCredentialStorageFailure); }
 
 const SecretSchema* schema() {
     static const SecretSchema s = {kCredentialService,
@@ -63,18 +63,18 @@ public:
             GErrorHolder error;
             GObjectHolder<SecretCollection> collection{secret_collection_for_alias_sync(
                 service.object, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error.error)};
-            if (error.error || (collection.object && secret_collection_get_locked(collection.object))) unavailable();
+            if (error.error || (collection.object && secret_collection_get_locked(collection.object))) keyring_unavailable();
             return std::nullopt;
         }
         auto* item = static_cast<SecretItem*>(items.list->data);
-        if (secret_item_get_locked(item)) unavailable();
+        if (secret_item_get_locked(item)) keyring_unavailable();
         SecretValue* value = secret_item_get_secret(item);
-        if (!value) unavailable();
+        if (!value) keyring_unavailable();
         gsize length = 0;
         const gchar* bytes = secret_value_get(value, &length);
         if (!bytes || length == 0 || length > kMaxRecord) {
             secret_value_unref(value);
-            unavailable();
+            keyring_unavailable();
         }
         std::string record(bytes, length);
         secret_value_unref(value);  // libsecret wipes the secret memory it owns
@@ -82,19 +82,19 @@ public:
     }
 
     void save(const std::string& record) override {
-        if (record.empty() || record.size() > kMaxRecord) unavailable();
+        if (record.empty() || record.size() > kMaxRecord) keyring_unavailable();
         GObjectHolder<SecretService> service{connect()};
         GErrorHolder error;
         GObjectHolder<SecretCollection> collection{secret_collection_for_alias_sync(
             service.object, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error.error)};
-        if (error.error || !collection.object || secret_collection_get_locked(collection.object)) unavailable();
+        if (error.error || !collection.object || secret_collection_get_locked(collection.object)) keyring_unavailable();
         TableHolder attributes{attributes_table()};
         SecretValue* value = secret_value_new(record.data(), static_cast<gssize>(record.size()), "text/plain");
         GObjectHolder<SecretItem> item{secret_item_create_sync(collection.object, schema(), attributes.table, kLabel,
                                                                value, SECRET_ITEM_CREATE_REPLACE, nullptr,
                                                                &error.error)};
         secret_value_unref(value);
-        if (error.error || !item.object) unavailable();
+        if (error.error || !item.object) keyring_unavailable();
     }
 
     void erase() override {
@@ -102,9 +102,9 @@ public:
         ListHolder items{search(service.object, SECRET_SEARCH_NONE)};
         for (GList* at = items.list; at; at = at->next) {
             auto* item = static_cast<SecretItem*>(at->data);
-            if (secret_item_get_locked(item)) unavailable();
+            if (secret_item_get_locked(item)) keyring_unavailable();
             GErrorHolder error;
-            if (!secret_item_delete_sync(item, nullptr, &error.error) || error.error) unavailable();
+            if (!secret_item_delete_sync(item, nullptr, &error.error) || error.error) keyring_unavailable();
         }
     }
 
@@ -114,7 +114,7 @@ private:
         SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error.error);
         if (error.error || !service) {
             if (service) g_object_unref(service);
-            unavailable();
+            keyring_unavailable();
         }
         return service;
     }
@@ -134,7 +134,7 @@ private:
             &error.error);
         if (error.error) {
             g_list_free_full(items, g_object_unref);
-            unavailable();
+            keyring_unavailable();
         }
         return items;
     }

@@ -15,7 +15,7 @@ using preset_builder::testing::PresetService;
 using preset_builder::testing::Scripted;
 using preset_builder::testing::uid;
 
-std::string const kPrompt = "Build a gated fuzz";
+std::string const kSavedPrompt = "Build a gated fuzz";
 
 class FxSavedBuilds : public FxCloudTest {
 protected:
@@ -98,7 +98,7 @@ protected:
         presets->generate(presets->refresh(nullptr, "", nullptr), "Warm crunch", true, nullptr, uid(1, 'f'));
         service->complete(uid(1, 'f'), 3);
         conversation = presets->poll(nullptr).conversation->id;
-        service->offer_handoff(conversation, 1, kPrompt);
+        service->offer_handoff(conversation, 1, kSavedPrompt);
         FxBuilderCloud::Draft made;
         made.id = 41;
         made.name = "Gated fuzz";
@@ -112,7 +112,7 @@ protected:
     PresetFxHandoffOffer offer() {
         CustomerSession const session = account->session_snapshot(nullptr);
         auto const revision = presets->client().get(session, conversation, nullptr).revision;
-        return PresetFxHandoffOffer{{conversation, uid(1, '6'), revision, 1}, kPrompt, session.epoch};
+        return PresetFxHandoffOffer{{conversation, uid(1, '6'), revision, 1}, kSavedPrompt, session.epoch};
     }
 
     std::unique_ptr<PresetService> service;
@@ -130,7 +130,7 @@ TEST_F(FxHandoff, a_claimed_handoff_becomes_a_ready_build_with_its_prompt) {
     ASSERT_TRUE(claimed.record);
     EXPECT_EQ(claimed.record->phase, BuildPhase::ready);
     EXPECT_EQ(claimed.record->draft_id, 41u);
-    EXPECT_EQ(claimed.prompt, kPrompt);
+    EXPECT_EQ(claimed.prompt, kSavedPrompt);
     EXPECT_TRUE(claimed.auto_start);
     ASSERT_TRUE(claimed.record->preset_handoff);
     // The claim's request id is the build's operation.
@@ -140,7 +140,7 @@ TEST_F(FxHandoff, a_claimed_handoff_becomes_a_ready_build_with_its_prompt) {
     ASSERT_NE(claim, received.end());
     EXPECT_NE(claim->body.find("\"requestId\":\"" + claimed.record->operation + "\""), std::string::npos);
     // The automatic start goes on as an ordinary build.
-    BuildView const built = workflow->generate(claimed, kPrompt, 1, nullptr, {}, {});
+    BuildView const built = workflow->generate(claimed, kSavedPrompt, 1, nullptr, {}, {});
     EXPECT_EQ(built.record->phase, BuildPhase::generated);
     EXPECT_EQ(cloud->creations, 0);
     // An active build refuses another claim.

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTaskPolicy = "/usr/sbin/taskpolicy";
 constexpr std::uint64_t kMaximumAudioPeriodNs = 50'000'000;
-constexpr std::string_view kPipePrefix = R"(\\.\pipe\)";
+constexpr std::string_view kProcessPipePrefix = R"(\\.\pipe\)";
 constexpr std::string_view kPrivateFile = "<private-session-file>";
 constexpr std::string_view kAuthFirmwareArgument = "name=opt/orvex/auth,file=";
 constexpr std::size_t kLongestArgv = 46;
@@ -173,10 +173,10 @@ LaunchPlan make_launch_plan(const ArtifactSet& artifacts, const SessionMaterial&
         a.insert(a.end(), {"-device", "virtio-rng-pci"});
     }
     if (windows) {
-        if (!endpoint.starts_with(kPipePrefix) || endpoint.size() <= kPipePrefix.size()) {
+        if (!endpoint.starts_with(kProcessPipePrefix) || endpoint.size() <= kProcessPipePrefix.size()) {
             fail("invalid Windows KOVA named-pipe endpoint");
         }
-        a.insert(a.end(), {"-chardev", "pipe,id=kova,path=" + endpoint.substr(kPipePrefix.size())});
+        a.insert(a.end(), {"-chardev", "pipe,id=kova,path=" + endpoint.substr(kProcessPipePrefix.size())});
     } else {
         a.insert(a.end(), {"-chardev", "socket,id=kova,path=" + endpoint + ",server=on,wait=off"});
     }

@@ -40,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kMinimumAudioWindow = std::chrono::seconds(2);
 
-[[noreturn]] void fail(const char* text) { throw std::runtime_error(text); }
+[[noreturn]] void fail_processing(const char* text) { throw std::runtime_error(text); }
 
 struct InFlightRelease {
     std::atomic<std::uint16_t>& count;
@@ -57,7 +57,7 @@ std::vector<std::uint8_t> LiveEffectSession::Impl::make_process_payload(std::spa
     const std::uint64_t channels = current.channels;
     if (sequence == 0 || !current_active || samples.empty() || channels == 0 || samples.size() % channels != 0 ||
         samples.size() / channels > current.max_block_frames) {
-        fail("live PROCESS input does not match the active instance");
+        fail_processing("live PROCESS input does not match the active instance");
     }
     const auto frames = static_cast<std::uint16_t>(samples.size() / channels);
 
@@ -70,11 +70,11 @@ std::vector<std::uint8_t> LiveEffectSession::Impl::make_process_payload(std::spa
                                (controls.bypass ? 1 : 0);
     if ((controls.stomp && *controls.stomp > 2) || (events > 0 && controls.event_frame_offset >= frames) ||
         events > current.max_events_per_block) {
-        fail("live PROCESS controls exceed the active instance");
+        fail_processing("live PROCESS controls exceed the active instance");
     }
     const auto deadline_ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
-    if (deadline_ns <= 0) fail("host monotonic clock cannot represent a live deadline");
+    if (deadline_ns <= 0) fail_processing("host monotonic clock cannot represent a live deadline");
 
     std::vector<std::uint8_t> payload(40 + 12 * events + 4 * samples.size());
     std::uint8_t* out = payload.data();
@@ -100,7 +100,7 @@ std::vector<std::uint8_t> LiveEffectSession::Impl::make_process_payload(std::spa
     if (controls.stomp) put_event(3, 0, *controls.stomp);
     if (controls.bypass) put_event(4, 0, *controls.bypass ? 1 : 0);
     for (const float sample : samples) {
-        if (!std::isfinite(sample)) fail("live PROCESS input contains a non-finite sample");
+        if (!std::isfinite(sample)) fail_processing("live PROCESS input contains a non-finite sample");
         le::put32(event, std::bit_cast<std::uint32_t>(sample));
         event += 4;
     }
@@ -115,7 +115,7 @@ LiveProcessTicket LiveEffectSession::Impl::submit_process_block(std::span<const 
     std::uint16_t mask = 0;
     const std::vector<std::uint8_t> payload =
         make_process_payload(samples, sample_position, sequence, deadline, controls, &mask);
-    if (in_flight.load(std::memory_order_acquire) >= current.max_in_flight) fail("live PROCESS window is full");
+    if (in_flight.load(std::memory_order_acquire) >= current.max_in_flight) fail_processing("live PROCESS window is full");
 
     LiveProcessTicket ticket;
     const auto now = Clock::now();
@@ -138,7 +138,7 @@ LiveProcessResult LiveEffectSession::Impl::receive_process_block(const LiveProce
         ticket.frames > current.max_block_frames ||
         ticket.samples != static_cast<std::uint64_t>(ticket.frames) * current.channels ||
         in_flight.load(std::memory_order_acquire) == 0) {
-        fail("live PROCESS ticket does not match the active instance");
+        fail_processing("live PROCESS ticket does not match the active instance");
     }
     InFlightRelease release{in_flight};
     const detail::Frame reply = detail::read_correlated_response(
@@ -151,19 +151,19 @@ LiveProcessResult LiveEffectSession::Impl::receive_process_block(const LiveProce
 LiveProcessResult LiveEffectSession::Impl::parse_process_result(std::span<const std::uint8_t> payload,
                                                                 const LiveProcessTicket& ticket,
                                                                 Clock::time_point received_at) const {
-    if (payload.size() != 40 + 4 * ticket.samples) fail("appliance returned an invalid live PROCESS_RESULT size");
+    if (payload.size() != 40 + 4 * ticket.samples) fail_processing("appliance returned an invalid live PROCESS_RESULT size");
     const std::uint8_t* in = payload.data();
     const std::uint16_t bypassed = le::get16(in + 28);
     if (le::get64(in) != current.instance_id || le::get64(in + 8) != ticket.sample_position || le::get64(in + 16) == 0 ||
         le::get16(in + 24) != ticket.frames || in[26] != current.channels || in[27] != 1 || bypassed > 1 ||
         le::get16(in + 30) != 0 || le::get32(in + 32) != 4 * ticket.samples) {
-        fail("appliance returned an invalid live PROCESS_RESULT");
+        fail_processing("appliance returned an invalid live PROCESS_RESULT");
     }
     LiveProcessResult result;
     result.samples.resize(ticket.samples);
     for (std::size_t i = 0; i < ticket.samples; ++i) {
         const float sample = std::bit_cast<float>(le::get32(in + 40 + 4 * i));
-        if (!std::isfinite(sample)) fail("effect emitted non-finite live audio");
+        if (!std::isfinite(sample)) fail_processing("effect emitted non-finite live audio");
         result.samples[i] = sample;
     }
     result.sample_position = ticket.sample_position;
@@ -180,7 +180,7 @@ std::uint64_t LiveEffectSession::Impl::set_controls(std::span<const KnobValue> k
                                                     std::chrono::milliseconds timeout) {
     if (!current_active || timeout < std::chrono::milliseconds(1) || timeout > std::chrono::milliseconds(30000) ||
         (stomp && *stomp > 2) || in_flight.load(std::memory_order_acquire) != 0) {
-        fail("invalid live control update");
+        fail_processing("invalid live control update");
     }
     detail::validate_controls(knobs, switches);
     const std::uint16_t mask = detail::mask_with_knobs(current.active_knobs, knobs);
@@ -207,7 +207,7 @@ std::uint64_t LiveEffectSession::Impl::set_controls(std::span<const KnobValue> k
     } catch (const std::runtime_error&) {
         valid = false;
     }
-    if (!valid) fail("appliance returned an invalid CONTROL_RESULT");
+    if (!valid) fail_processing("appliance returned an invalid CONTROL_RESULT");
     current.state_revision += 1;
     current.active_knobs = mask;
     return current.state_revision;
@@ -215,9 +215,9 @@ std::uint64_t LiveEffectSession::Impl::set_controls(std::span<const KnobValue> k
 
 std::uint64_t LiveEffectSession::Impl::ping(std::chrono::milliseconds timeout) {
     if (timeout < std::chrono::milliseconds(1) || timeout > std::chrono::milliseconds(30000)) {
-        fail("invalid live PING timeout");
+        fail_processing("invalid live PING timeout");
     }
-    if (in_flight.load(std::memory_order_acquire) != 0) fail("live PING requires a drained PROCESS window");
+    if (in_flight.load(std::memory_order_acquire) != 0) fail_processing("live PING requires a drained PROCESS window");
     const std::string nonce = detail::make_ping_nonce();
     const auto start = Clock::now();
     const detail::Frame reply = exchange(detail::link_type::ping, detail::ping_payload(nonce), start + timeout);
@@ -227,14 +227,14 @@ std::uint64_t LiveEffectSession::Impl::ping(std::chrono::milliseconds timeout) {
 }
 
 std::array<LiveProcessResult, 2> LiveEffectSession::Impl::process_pair(const std::array<LiveProcessRequest, 2>& requests) {
-    if (requests[0].instance_id == requests[1].instance_id) fail("paired processing requires distinct instances");
+    if (requests[0].instance_id == requests[1].instance_id) fail_processing("paired processing requires distinct instances");
 
     std::array<std::vector<std::uint8_t>, 2> children;
     std::array<LiveProcessTicket, 2> tickets;
     for (std::size_t i = 0; i < 2; ++i) {
         const LiveProcessRequest& request = requests[i];
         with_effect(request.instance_id, [&] {
-            if (current.channels != 1) fail("paired processing requires mono instances");
+            if (current.channels != 1) fail_processing("paired processing requires mono instances");
             children[i] = make_process_payload(request.samples, request.sample_position, request.sequence,
                                                request.deadline, {}, nullptr);
         });
@@ -243,7 +243,7 @@ std::array<LiveProcessResult, 2> LiveEffectSession::Impl::process_pair(const std
         tickets[i].samples = request.samples.size();
         tickets[i].frames = static_cast<std::uint16_t>(request.samples.size());
     }
-    if (tickets[0].frames != tickets[1].frames) fail("paired processing frame counts differ");
+    if (tickets[0].frames != tickets[1].frames) fail_processing("paired processing frame counts differ");
 
     std::array<LiveProcessResult, 2> results;
     if (handshake.paired_mono) {
@@ -254,7 +254,7 @@ std::array<LiveProcessResult, 2> LiveEffectSession::Impl::process_pair(const std
         pair.child1 = std::move(children[1]);
         const std::vector<std::uint8_t> payload =
             engine::protocol::encode_process_pair(pair, handshake.max_process_payload_bytes);
-        if (in_flight.load(std::memory_order_acquire) != 0) fail("paired processing requires an idle shared session");
+        if (in_flight.load(std::memory_order_acquire) != 0) fail_processing("paired processing requires an idle shared session");
         const auto now = Clock::now();
         const Deadline deadline = std::max({requests[0].deadline, requests[1].deadline, now + kMinimumAudioWindow});
         tickets[0].sent_at = tickets[1].sent_at = now;
@@ -266,7 +266,7 @@ std::array<LiveProcessResult, 2> LiveEffectSession::Impl::process_pair(const std
             engine::protocol::decode_process_pair(reply.payload.data(), reply.payload.size(),
                                                   handshake.max_process_payload_bytes);
         if (answer.sequence0 != pair.sequence0 || answer.sequence1 != pair.sequence1) {
-            fail("paired PROCESS_RESULT sequence changed");
+            fail_processing("paired PROCESS_RESULT sequence changed");
         }
         with_effect(requests[0].instance_id,
                     [&] { results[0] = parse_process_result(answer.child0, tickets[0], received); });

@@ -20,31 +20,31 @@ namespace {
 constexpr std::chrono::milliseconds kTeardownDestroy{750};
 constexpr std::chrono::milliseconds kStopGrace{250};
 
-[[noreturn]] void fail(const char* text) { throw std::runtime_error(text); }
+[[noreturn]] void fail_session(const char* text) { throw std::runtime_error(text); }
 
 std::string format_knob_value(float value) {
-    if (!std::isfinite(value)) fail("control value must be finite");
+    if (!std::isfinite(value)) fail_session("control value must be finite");
     char buffer[64];
     const int written = std::snprintf(buffer, sizeof buffer, "%.9g", static_cast<double>(value));
-    if (written <= 0 || static_cast<std::size_t>(written) >= sizeof buffer) fail("cannot encode control value");
+    if (written <= 0 || static_cast<std::size_t>(written) >= sizeof buffer) fail_session("cannot encode control value");
     return std::string(buffer, static_cast<std::size_t>(written));
 }
 
 }  // namespace
 
 void validate_controls(std::span<const KnobValue> knobs, std::span<const SwitchValue> switches) {
-    if (knobs.size() > 10 || switches.size() > 5) fail("control update exceeds the Veltrix control surface");
+    if (knobs.size() > 10 || switches.size() > 5) fail_session("control update exceeds the Veltrix control surface");
     std::uint16_t seen = 0;
     for (const auto& knob : knobs) {
         if (knob.index > 9 || (seen & (1u << knob.index)) != 0 || !std::isfinite(knob.value)) {
-            fail("knob controls must have unique indices 0..9 and finite values");
+            fail_session("knob controls must have unique indices 0..9 and finite values");
         }
         seen = static_cast<std::uint16_t>(seen | (1u << knob.index));
     }
     seen = 0;
     for (const auto& entry : switches) {
         if (entry.index > 4 || (seen & (1u << entry.index)) != 0 || entry.state > 2) {
-            fail("switch controls must have unique indices 0..4 and values 0..2");
+            fail_session("switch controls must have unique indices 0..4 and values 0..2");
         }
         seen = static_cast<std::uint16_t>(seen | (1u << entry.index));
     }
@@ -90,7 +90,7 @@ std::uint16_t mask_with_knobs(std::uint16_t mask, std::span<const KnobValue> kno
 
 }  // namespace detail
 
-using detail::fail;
+using detail::fail_session;
 using detail::JsonCursor;
 using detail::MemberMap;
 namespace link_type = detail::link_type;
@@ -99,12 +99,12 @@ LiveEffectSession::Impl::Impl(ApplianceLauncher launcher, const LiveEffectOption
                               std::chrono::milliseconds startup_timeout, bool automatic_abi, bool load) {
     current.active_knobs = 0x3FF;
     if (startup_timeout < std::chrono::milliseconds(1000) || startup_timeout > std::chrono::milliseconds(300000)) {
-        fail("live effect startup timeout must be between 1 second and 5 minutes");
+        fail_session("live effect startup timeout must be between 1 second and 5 minutes");
     }
     if (load) {
-        if (options.effect_path.empty()) fail("live effect session needs an effect file");
+        if (options.effect_path.empty()) fail_session("live effect session needs an effect file");
         if (options.channels != 1 || options.block_frames < 1 || options.block_frames > 256 || options.stomp >= 3) {
-            fail("live effect audio/control configuration is unsupported");
+            fail_session("live effect audio/control configuration is unsupported");
         }
         detail::validate_controls(options.knobs, options.switches);
     }
@@ -203,10 +203,10 @@ void LiveEffectSession::Impl::load_effect(const LiveEffectOptions& options, Dead
         struct stat status {};
         if (::lstat(asset.path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
             static_cast<std::uint64_t>(status.st_size) != asset.size_bytes) {
-            fail("Asset changed or is unavailable");
+            fail_session("Asset changed or is unavailable");
         }
         if (detail::hex_lower(detail::sha256_file_bounded(asset.path, asset.size_bytes)) != asset.sha256) {
-            fail("Asset changed or is unavailable");
+            fail_session("Asset changed or is unavailable");
         }
     }
 
@@ -253,7 +253,7 @@ void LiveEffectSession::Impl::load_effect(const LiveEffectOptions& options, Dead
         detail::scalar_unsigned(audio, "sampleRate") != 44100 ||
         detail::scalar_unsigned(audio, "channels") != options.channels ||
         detail::scalar_unsigned(audio, "maxBlockFrames") != options.block_frames) {
-        fail("appliance returned an invalid CREATE_RESULT");
+        fail_session("appliance returned an invalid CREATE_RESULT");
     }
     const std::uint64_t instance_id = detail::parse_session_id(detail::scalar_string(members, "instanceId"));
     const std::string abi = detail::scalar_string(members, "abiProfile");
@@ -265,7 +265,7 @@ void LiveEffectSession::Impl::load_effect(const LiveEffectOptions& options, Dead
     } else if (abi == "faust_adaptor") {
         detected = EffectAbi::faust;
     } else {
-        fail("appliance returned an unknown detected effect ABI");
+        fail_session("appliance returned an unknown detected effect ABI");
     }
 
     LiveEffectInfo info;
@@ -290,17 +290,17 @@ LiveEffectInfo LiveEffectSession::Impl::create_additional_effect(const LiveEffec
                                                                  std::chrono::milliseconds timeout) {
     if (timeout < std::chrono::milliseconds(1000) || timeout > std::chrono::milliseconds(300000) ||
         in_flight.load(std::memory_order_acquire) != 0) {
-        fail("shared CREATE needs a drained session and a 1 second to 5 minute timeout");
+        fail_session("shared CREATE needs a drained session and a 1 second to 5 minute timeout");
     }
     if (additional.size() + (current_active ? 1 : 0) >= handshake.max_instances) {
-        fail("shared CREATE exceeds the appliance's negotiated instance limit");
+        fail_session("shared CREATE exceeds the appliance's negotiated instance limit");
     }
     LiveEffectInfo saved = current;
     const bool saved_flag = current_active;
     try {
         load_effect(options, Clock::now() + timeout);
         if (current.instance_id == saved.instance_id || additional.contains(current.instance_id)) {
-            fail("appliance reused an active effect instance ID");
+            fail_session("appliance reused an active effect instance ID");
         }
         LiveEffectInfo created = current;
         additional.emplace(created.instance_id, created);
@@ -327,7 +327,7 @@ LiveEffectInfo LiveEffectSession::Impl::create_additional_effect(const LiveEffec
 LiveEffectInfo LiveEffectSession::Impl::lookup_effect(std::uint64_t instance_id) const {
     if (current_active && current.instance_id == instance_id) return current;
     const auto found = additional.find(instance_id);
-    if (found == additional.end()) fail("shared effect instance is not active");
+    if (found == additional.end()) fail_session("shared effect instance is not active");
     return found->second;
 }
 
@@ -337,7 +337,7 @@ void LiveEffectSession::Impl::with_effect(std::uint64_t instance_id, const std::
         return;
     }
     const auto found = additional.find(instance_id);
-    if (found == additional.end()) fail("shared effect instance is not active");
+    if (found == additional.end()) fail_session("shared effect instance is not active");
     std::swap(found->second, current);
     const bool saved_flag = current_active;
     current_active = true;
@@ -355,13 +355,13 @@ void LiveEffectSession::Impl::with_effect(std::uint64_t instance_id, const std::
 }
 
 void LiveEffectSession::Impl::destroy(Deadline deadline) {
-    if (in_flight.load(std::memory_order_acquire) != 0) fail("live DESTROY requires a drained PROCESS window");
+    if (in_flight.load(std::memory_order_acquire) != 0) fail_session("live DESTROY requires a drained PROCESS window");
     const std::string id = detail::session_id_text(current.instance_id);
     const detail::Frame reply =
         exchange(link_type::destroy, R"({"type":"destroyInstance","instanceId":")" + id + "\"}", deadline);
     const MemberMap members = JsonCursor(reply.text()).constrained_top_level_values({"type", "instanceId"}, {});
     if (detail::scalar_string(members, "type") != "destroyResult" || detail::scalar_string(members, "instanceId") != id) {
-        fail("appliance returned an invalid DESTROY_RESULT");
+        fail_session("appliance returned an invalid DESTROY_RESULT");
     }
     current_active = false;
 }
@@ -381,12 +381,12 @@ LiveEffectSession& LiveEffectSession::operator=(LiveEffectSession&&) noexcept = 
 LiveEffectSession::~LiveEffectSession() = default;
 
 LiveEffectSession::Impl& LiveEffectSession::impl() {
-    if (!impl_) fail("live effect session was moved from");
+    if (!impl_) fail_session("live effect session was moved from");
     return *impl_;
 }
 
 const LiveEffectSession::Impl& LiveEffectSession::impl() const {
-    if (!impl_) fail("live effect session was moved from");
+    if (!impl_) fail_session("live effect session was moved from");
     return *impl_;
 }
 

@@ -13,7 +13,7 @@ namespace {
 
 namespace hosted_commerce = plugin::hosted_commerce;
 
-const std::string dash = " \xE2\x80\x94 ";
+const std::string restore_dash = " \xE2\x80\x94 ";
 
 class MobileRestore : public MobileCloud {
 protected:
@@ -101,7 +101,7 @@ TEST_F(EffectRestore, two_owned_copies_of_one_version_are_ambiguous) {
     install(drive, effect_binary(8));
     install(drive, effect_binary(9));
     EXPECT_EQ(import(one).skipped,
-              std::vector<std::string>{"Preset 1" + dash +
+              std::vector<std::string>{"Preset 1" + restore_dash +
                                        "More than one local file matches this version. Download the exact effect again in My effects."});
 }
 
@@ -128,7 +128,7 @@ TEST_F(EffectRestore, account_refusals_name_the_effect) {
         clear_statuses();
         if (!account->view().signed_in) sign_in();
         c.arrange();
-        EXPECT_EQ(import(one).skipped, std::vector<std::string>{"Preset 1" + dash + c.message});
+        EXPECT_EQ(import(one).skipped, std::vector<std::string>{"Preset 1" + restore_dash + c.message});
         EXPECT_EQ(account->view().signed_in, !c.signed_out_after);
         EXPECT_FALSE(library.contains(lt::sha256_of(binary)));
     }
@@ -145,8 +145,8 @@ TEST_F(EffectRestore, a_version_the_account_does_not_own_asks_the_owned_list_onc
     const auto result = import(json::stringify(file));
     EXPECT_EQ(result.skipped,
               (std::vector<std::string>{
-                  "Preset 1" + dash + "Your account's library didn't list " + drive.name + " 9.0.0. Check My effects for the exact version.",
-                  "Preset 2" + dash + "Your account's library didn't list " + drive.name + " 9.1.0. Check My effects for the exact version."}));
+                  "Preset 1" + restore_dash + "Your account's library didn't list " + drive.name + " 9.0.0. Check My effects for the exact version.",
+                  "Preset 2" + restore_dash + "Your account's library didn't list " + drive.name + " 9.1.0. Check My effects for the exact version."}));
     EXPECT_EQ(requests("/Purchases/desktop/effects"), 1u);
 }
 
@@ -263,7 +263,7 @@ TEST_F(DawRestore, each_outcome_has_its_message) {
         SCOPED_TRACE(c.name);
         restart();
         c.arrange();
-        EXPECT_EQ(import(one, c.exchange, nullptr).skipped, std::vector<std::string>{"Preset 1" + dash + c.message});
+        EXPECT_EQ(import(one, c.exchange, nullptr).skipped, std::vector<std::string>{"Preset 1" + restore_dash + c.message});
     }
     restart();
     // A link that fails ends the preset with the link's own text.
@@ -271,7 +271,7 @@ TEST_F(DawRestore, each_outcome_has_its_message) {
         throw std::runtime_error("Local commerce connection unavailable");
     };
     EXPECT_EQ(import(one, broken, nullptr).skipped,
-              std::vector<std::string>{"Preset 1" + dash + "Local commerce connection unavailable"});
+              std::vector<std::string>{"Preset 1" + restore_dash + "Local commerce connection unavailable"});
 }
 
 // Models: the variant installed for the export is gone before each import.
@@ -318,8 +318,8 @@ TEST_F(ModelRestore, a_variant_the_account_lacks_comes_from_tone3000_when_linked
     uninstall_models();
     own_models({pack(72, {cab})});
     EXPECT_EQ(import(two).skipped,
-              (std::vector<std::string>{"Preset 1" + dash + "Link TONE3000 in Veltrix Native to download " + L() + ", then retry.",
-                                        "Preset 2" + dash + "Link TONE3000 in Veltrix Native to download " + L() + ", then retry."}));
+              (std::vector<std::string>{"Preset 1" + restore_dash + "Link TONE3000 in Veltrix Native to download " + L() + ", then retry.",
+                                        "Preset 2" + restore_dash + "Link TONE3000 in Veltrix Native to download " + L() + ", then retry."}));
     {
         std::lock_guard lock(mutex);
         tone3000_linked = true;
@@ -328,7 +328,7 @@ TEST_F(ModelRestore, a_variant_the_account_lacks_comes_from_tone3000_when_linked
     const auto missing = import(two);
     ASSERT_FALSE(missing.skipped.empty());
     EXPECT_EQ(missing.skipped[0],
-              "Preset 1" + dash + "The exact " + L() + " is unavailable. Check Discover TONE3000 for that variant.");
+              "Preset 1" + restore_dash + "The exact " + L() + " is unavailable. Check Discover TONE3000 for that variant.");
     {
         std::lock_guard lock(mutex);
         packs = {pack(72, {cab})};
@@ -348,7 +348,7 @@ TEST_F(ModelRestore, a_failed_download_names_the_install_stage) {
     const auto result = import(two);
     ASSERT_FALSE(result.skipped.empty());
     EXPECT_EQ(result.skipped[0],
-              "Preset 1" + dash + "Couldn't install " + L() + ". Try downloading that variant in My models, then retry.");
+              "Preset 1" + restore_dash + "Couldn't install " + L() + ". Try downloading that variant in My models, then retry.");
 }
 
 TEST_F(ModelRestore, the_plug_in_copy_verifies_what_the_standalone_application_installed) {
@@ -365,7 +365,7 @@ TEST_F(ModelRestore, the_plug_in_copy_verifies_what_the_standalone_application_i
     };
     const auto tampered = plugin::read_mobile_presets(write("m.json", two), library, nullptr, nullptr, link(true));
     ASSERT_FALSE(tampered.skipped.empty());
-    EXPECT_EQ(tampered.skipped[0], "Preset 1" + dash + L() + " could not be verified.");
+    EXPECT_EQ(tampered.skipped[0], "Preset 1" + restore_dash + L() + " could not be verified.");
     uninstall_models();
     const auto result = plugin::read_mobile_presets(write("m.json", two), library, nullptr, nullptr, link(false));
     EXPECT_TRUE(result.skipped.empty()) << result.skipped.front();
