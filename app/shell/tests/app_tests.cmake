@@ -126,6 +126,7 @@ if(TARGET orvex_plugin_host)
   target_compile_definitions(orvex_tone3000_app_tests PRIVATE
     "ORVEX_APP_DRIVER=\"$<TARGET_FILE:orvex_app_driver>\"" "ORVEX_LIBRARY_TEST_GAIN_EFFECT=\"\"")
   add_dependencies(orvex_tone3000_app_tests orvex_app_driver)
+  orvex_report_skips(orvex_tone3000_app_tests)
   add_test(NAME orvex_tone3000_app_tests
     COMMAND ${PROJECT_SOURCE_DIR}/app/tone3000/tests/in_web_namespace.sh $<TARGET_FILE:orvex_tone3000_app_tests>)
   set_tests_properties(orvex_tone3000_app_tests PROPERTIES LABELS "unit;screenshots" TIMEOUT 600)
