@@ -136,6 +136,12 @@ AccountView CustomerAccount::view() {
     return view_locked();
 }
 
+std::optional<AccountView> CustomerAccount::try_view() {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    return view_locked();
+}
+
 AuthData CustomerAccount::authenticate(Request request) {
     return exchange_wiped(fetch, request, [](const std::string& text) { return parse_auth_response(text); });
 }

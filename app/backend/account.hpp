@@ -75,6 +75,9 @@ public:
     const FetchFunction fetch;
 
     AccountView view();
+    // Never blocks: nothing while another thread holds the account (a sign-in, refresh,
+    // restore or sign-out in flight). For the message thread.
+    std::optional<AccountView> try_view();
     CustomerSession session_snapshot(CancelFlag cancel);
     void with_session(const std::function<void(const CustomerSession&)>& callback, CancelFlag cancel);
     std::optional<std::string> current_subject();

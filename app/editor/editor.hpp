@@ -135,6 +135,9 @@ public:
     void fetch_missing_board_artwork();
     void rehydrate_board_model_artwork();
     void refresh_picker_owned(bool force, unsigned attempt);
+    // Whether the account is signed in, without waiting for it: while a sign-in, refresh or
+    // sign-out holds it, the account page's last view answers.
+    bool account_signed_in_now();
     void invalidate_picker_owned();
     void invalidate_board_model_artwork();
     void refresh_shared_presets_if_changed();

@@ -61,9 +61,7 @@ void Editor::page_opened(int page) {
                                page == EditorPage::cloud_presets || page == EditorPage::my_models ||
                                page == EditorPage::preset_builder;
     if (!account_bound || !standalone()) return;
-    auto const& account = account_panel.shared_account();
-    bool const signed_in = account ? account->view().signed_in : account_panel.view.signed_in;
-    if (signed_in) {
+    if (account_signed_in_now()) {
         switch (page) {
             case EditorPage::my_effects: account_panel.opened_library(); break;
             case EditorPage::fx_builder: fx_builder_panel.opened(false); break;
@@ -420,6 +418,12 @@ void Editor::open_board_actions() {
         dismiss_overlay(std::move(then));
     }, finished);
     present_overlay(std::move(panel), finished);
+}
+
+bool Editor::account_signed_in_now() {
+    auto const& account = account_panel.shared_account();
+    auto const now = account ? account->try_view() : std::nullopt;
+    return now ? now->signed_in : account_panel.view.signed_in;
 }
 
 }  // namespace orvex::plugin

@@ -204,7 +204,7 @@ void Editor::import_presets_to_library(juce::File const& file) {
     request.library = library;
     if (standalone()) {
         auto const& account = account_panel.shared_account();
-        if (account && account->view().signed_in) request.account = account;
+        if (account && account_signed_in_now()) request.account = account;
     }
     preset_import_cancel = fresh_flag();
     request.cancel = preset_import_cancel;

@@ -99,33 +99,38 @@ DependencyDownloadResult download_plan_dependencies(PresetBuilderSelection const
                 continue;
             }
             if (d.kind == AssetKind::effect) {
-                account->with_session(
-                    [&](CustomerSession const& fresh) {
+                // The listing and the download go out on a snapshot of the session, not under
+                // the account's lock: the message thread asks the account meanwhile, and a
+                // rejection drops the login only while it is still the one they used.
+                CustomerSession const fresh = account->session_snapshot(cancel);
+                try {
+                    bound_session(selection, fresh, cancel);
+                    if (!listing)
+                        listing = backend::owned_inventory(fresh, account->fetch, cancel,
+                                                           backend::OwnedLibrarySource::desktop_or_legacy);
+                    auto const record = std::find_if(listing->effects.begin(), listing->effects.end(), [&](auto const& e) {
+                        return e.guid == d.asset_id && e.version == d.version;
+                    });
+                    if (record == listing->effects.end()) changed();
+                    backend::FetchFunction verifying = [&](backend::Request const& request) {
                         bound_session(selection, fresh, cancel);
-                        if (!listing)
-                            listing = backend::owned_inventory(fresh, account->fetch, cancel,
-                                                               backend::OwnedLibrarySource::desktop_or_legacy);
-                        auto const record = std::find_if(listing->effects.begin(), listing->effects.end(), [&](auto const& e) {
-                            return e.guid == d.asset_id && e.version == d.version;
-                        });
-                        if (record == listing->effects.end()) changed();
-                        backend::FetchFunction verifying = [&](backend::Request const& request) {
-                            bound_session(selection, fresh, cancel);
-                            auto bytes = account->fetch(request);
-                            if (request.resource == backend::Resource::owned_binary &&
-                                backend::preset_digest(std::string_view(reinterpret_cast<char const*>(bytes.data()),
-                                                                        bytes.size())) != d.binary_sha256)
-                                changed();
-                            return bytes;
-                        };
-                        backend::AcquisitionOptions options;
-                        options.desktop_listing = listing->desktop;
-                        auto const acquired = backend::acquire_owned_effect(*record, fresh, library, verifying, cancel, options);
-                        if (acquired.session_rejected)
-                            throw HttpFailure(401, false, backend::PresetRequestLimit::none);
-                        if (!acquired.effect || acquired.effect->id != d.binary_sha256 || !acquired.stage.empty()) changed();
-                    },
-                    cancel);
+                        auto bytes = account->fetch(request);
+                        if (request.resource == backend::Resource::owned_binary &&
+                            backend::preset_digest(std::string_view(reinterpret_cast<char const*>(bytes.data()),
+                                                                    bytes.size())) != d.binary_sha256)
+                            changed();
+                        return bytes;
+                    };
+                    backend::AcquisitionOptions options;
+                    options.desktop_listing = listing->desktop;
+                    auto const acquired = backend::acquire_owned_effect(*record, fresh, library, verifying, cancel, options);
+                    if (acquired.session_rejected)
+                        throw HttpFailure(401, false, backend::PresetRequestLimit::none);
+                    if (!acquired.effect || acquired.effect->id != d.binary_sha256 || !acquired.stage.empty()) changed();
+                } catch (HttpFailure const& failure) {
+                    if (failure.status == 401) account->reject_if_current(fresh);
+                    throw;
+                }
             } else {
                 if (!model_view) model_view = models.sync(cancel);
                 if (model_view->offline || !d.model) changed();

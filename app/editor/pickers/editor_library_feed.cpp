@@ -297,7 +297,7 @@ void Editor::refresh_picker_owned(bool force, unsigned attempt) {
     owned_asked = true;
     std::shared_ptr<backend::CustomerAccount> account = standalone() ? account_panel.account : nullptr;
     if (account != nullptr) {
-        if (!account->view().signed_in) {
+        if (!account_signed_in_now()) {
             catalog_browser.owned_state = 2;
             catalog_browser.selection();
             return;

@@ -8,21 +8,6 @@
 namespace orvex::plugin::preset_builder::testing {
 namespace {
 
-// Holds a one-thread pool's thread until released, so that the editor's job queues behind it.
-class PoolBlocker {
-public:
-    explicit PoolBlocker(juce::ThreadPool& pool) {
-        pool.addJob([gate = gate] {
-            while (!gate->load(std::memory_order_acquire)) juce::Thread::sleep(2);
-        });
-    }
-    ~PoolBlocker() { release(); }
-    void release() { gate->store(true, std::memory_order_release); }
-
-private:
-    std::shared_ptr<std::atomic<bool>> gate = std::make_shared<std::atomic<bool>>(false);
-};
-
 class EditorAccountChange : public EditorProposal {
 protected:
     // The account page's view as the standalone application sets it at start.
@@ -77,7 +62,12 @@ TEST_F(EditorAccountChange, a_sign_out_cancels_the_account_work_and_none_of_its_
     try_and_download();
     editor->refresh_picker_owned(true, 0);
     EXPECT_EQ(editor->catalog().owned_state, 1);  // listing
-    ASSERT_TRUE(pump_until([&] { return server.count("/Purchases/desktop/effects") >= 1; }));
+    // Both listings wait at the server; meanwhile the account is free: nothing holds it across
+    // a listing, so the message thread reads it without waiting.
+    ASSERT_TRUE(pump_until([&] { return server.count("/Purchases/desktop/effects") >= 2; }));
+    auto const& account = editor->account_page().shared_account();
+    EXPECT_TRUE(pump_until([&] { return account->try_view().has_value(); }))
+        << "the account stays held while the listing is out";
 
     sign_out();
     EXPECT_EQ(page().status.getText(), "Account changed. Your Pedalboard is kept.");
