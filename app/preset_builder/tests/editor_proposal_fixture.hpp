@@ -18,6 +18,22 @@
 
 namespace orvex::plugin::preset_builder::testing {
 
+// Holds a one-thread pool's thread until released, so that the editor's job queues behind it
+// (and what the page shows before that job has run stays there to be read).
+class PoolBlocker {
+public:
+    explicit PoolBlocker(juce::ThreadPool& pool) {
+        pool.addJob([gate = gate] {
+            while (!gate->load(std::memory_order_acquire)) juce::Thread::sleep(2);
+        });
+    }
+    ~PoolBlocker() { release(); }
+    void release() { gate->store(true, std::memory_order_release); }
+
+private:
+    std::shared_ptr<std::atomic<bool>> gate = std::make_shared<std::atomic<bool>>(false);
+};
+
 class EditorProposal : public EditorPageTest {
 protected:
     // The planning runtime offers the two pedals the scripted plans play.

@@ -10,8 +10,10 @@ TEST_F(EditorProposal, pedals_the_library_lacks_are_offered_and_a_cancel_keeps_t
     offer_pedals();
     propose();
     auto const before = processor->pedalboard_preset_json();
+    PoolBlocker builder(Editor::builder_plan_jobs());
     click("preset-builder-card-try-1");
     EXPECT_EQ(page().status.getText(), "Getting your Pedalboard ready...");
+    builder.release();
     ASSERT_TRUE(answered());
     ASSERT_EQ(messages.size(), 1u);
     auto const& offer = messages[0].options;
@@ -176,8 +178,10 @@ TEST_F(EditorProposal, a_full_builder_queue_refuses_the_ninth_request) {
     EXPECT_EQ(server.count("/"), 0u);  // nothing of the refused request reached the service
     EXPECT_EQ(processor->pedalboard_preset_json(), before);
     // With room again the same card is reviewed.
+    PoolBlocker builder(Editor::builder_plan_jobs());
     click("preset-builder-card-try-1");
     EXPECT_EQ(page().status.getText(), "Getting your Pedalboard ready...");
+    builder.release();
     ASSERT_TRUE(answered());
     EXPECT_EQ(messages.size(), 1u);
 }
