@@ -165,14 +165,17 @@ TEST(PluginEditorInHost, open_preset_shows_the_hosted_picker_and_a_typed_board_p
         auto const origin = window.editor()->getScreenPosition();
         auto const size = window.editor()->getLocalBounds();
         auto const area = size + origin;
-        // The screen no longer changes (a page has faded in, a refresh has answered).
+        // The screen no longer changes (a page has faded in, a refresh has answered). A text
+        // field's blinking caret changes a few pixels for as long as the field has the focus:
+        // the still threshold lies below any page's change and above a caret's.
+        constexpr double still = 0.0005;
         auto const settled = [&] {
             auto last = screen(place / "settle.png");
             return pump_until(
                 [&] {
                     pump_until([] { return false; }, 300ms);
                     auto now = screen(place / "settle.png");
-                    bool const same = changed(last, now, area) == 0.0;
+                    bool const same = changed(last, now, area) < still;
                     last = now;
                     return same;
                 },
