@@ -223,7 +223,9 @@ TEST_F(MyModelsPage, my_models_add_installs_once_and_hands_the_entry_over) {
     ASSERT_TRUE(until([&] { return !p.is_busy(); }));
     EXPECT_EQ(p.note.getText(), "Model ready.");
     ASSERT_EQ(added.size(), 1u);
-    EXPECT_EQ(order, "library;add;");
+    // The library hears of the install before the entry is handed over; the artwork found for
+    // the download may refresh it once more.
+    EXPECT_TRUE(order == "library;add;" || order == "library;add;library;") << order;
     ASSERT_TRUE(added[0].asset);
 
     // Installed already: nothing is downloaded the second time.

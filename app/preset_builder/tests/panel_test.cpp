@@ -213,6 +213,10 @@ TEST_F(PresetPanel, a_stop_confirmed_after_the_chat_changed_goes_only_to_a_reque
     // A progress check is under way when Stop is chosen; while the dialog is open it brings
     // a newer revision of the chat (`then` changes the service's chat meanwhile).
     auto const stop_across_a_check = [&](std::string const& request_id, std::function<void()> const& then) {
+        // No check of the progress timer's (every 750 ms) is under way or starts before the
+        // test's own, which the script holds.
+        ASSERT_TRUE(pump_until([&] { return !p.progress_check && !p.busy; }));
+        p.stopTimer();
         auto const before = p.view->fingerprint;
         service->script("/requests/" + request_id, {0, "", false, true, "GET"});
         p.request(PresetBuilderPanel::poll);
