@@ -136,6 +136,7 @@ void a32_sys_exit_process(a32_guest_ctx *ctx, int status) {
         ctx->execfn[0])
         (void)a32_aot_save_cache(ctx, ctx->execfn);
     print_stats_if_enabled(ctx);
+    a32_jit_profile_dump();
     fflush(stderr);
     _exit(status & 0xff);
 }
