@@ -1,11 +1,14 @@
-// Code shapes of the translator that stand in for guest code: the division helpers of the
-// compiler's run-time library computed by host divide instructions. Each case runs through
+// Code shapes of the translator: the division helpers of the compiler's run-time library
+// computed by host divide instructions, and the links between blocks. Each case runs through
 // the JIT dispatcher and through the reference interpreter from the same state; what the
 // guest may rely on must agree. Runs where the host is AArch64 (qemu-aarch64), under the
 // direct mapping (4 KiB pages) and under the soft TLB (16 KiB).
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "interp_fixture.hpp"
@@ -324,6 +327,35 @@ TEST_P(JitShapes, a_changed_callee_of_a_division_helper_drops_the_block_that_com
     protect_code(A32_PROT_READ | A32_PROT_EXEC, kHelpers, 0x1000);
     run();
     EXPECT_EQ(0x77u, c->regs[0]) << "the block computed with the old bytes ran";
+}
+
+// ---- links ----------------------------------------------------------------------------------
+
+// A self-loop's back edge is a plain branch: a signal posted to the thread reaches it by
+// unlinking the edge, and the dispatcher delivers it (SIGUSR1's default action ends the
+// process). Should the loop not leave, the other thread ends the process another way.
+TEST_P(JitShapes, a_self_loop_is_interrupted_by_a_posted_signal_through_its_unlinked_back_edge) {
+    EXPECT_EXIT(
+        {
+            // loop: add r1, r1, #1; str r1, [r4]; b loop
+            arm({0xE2811001u, 0xE5841000u, 0xEAFFFFFCu});
+            memset(c->regs, 0, sizeof c->regs);
+            c->regs[4] = kData;
+            c->regs[15] = kCode;
+            a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+            auto *count = reinterpret_cast<std::atomic<uint32_t> *>(a32test::host(kData));
+            count->store(0);
+            std::thread other([&] {
+                while (count->load() < 1000u) std::this_thread::yield();
+                a32_ctx_post_signal(c, SIGUSR1);
+                std::this_thread::sleep_for(std::chrono::seconds(30));
+                _exit(3);
+            });
+            other.detach();
+            a32_jit_run(c);
+            _exit(4);
+        },
+        testing::KilledBySignal(SIGUSR1), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(PageSizes, JitShapes, testing::Values(4096u, 16384u),

@@ -17,6 +17,10 @@ extern "C" {
 #endif
 
 #define A64_RET 0xD65F03C0u
+/* ADD X30, X30, #4: a block's way back that skips the trampoline's chain following */
+#define A64_ADD_X30_4 0x910013DEu
+/* Words of the return-address-stack push of a call exit (emit_ras_push_inline). */
+#define A32_RAS_PUSH_WORDS 9u
 #define A64_NOP 0xD503201Fu
 
 void a64_emit_word(a32_block_buf *b, uint32_t w);
@@ -176,6 +180,8 @@ void a64_emit_exit_branch(a32_block_buf *b, uint32_t target);
 void a64_emit_exit_branch_imm(a32_block_buf *b, uint32_t target, int interworking);
 void a64_emit_exit_branch_reg(a32_block_buf *b, int reg, int interworking);
 void emit_ras_push_inline(a32_block_buf *b);
+/* LDR X27 of the block's own record (the literal before its first word). */
+void a64_emit_load_own_record(a32_block_buf *b);
 void a64_emit_exit_svc(a32_block_buf *b, uint32_t next_pc, uint32_t imm);
 void a64_emit_exit_undef(a32_block_buf *b, uint32_t pc);
 void a64_emit_exit_bkpt(a32_block_buf *b, uint32_t pc);

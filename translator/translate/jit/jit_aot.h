@@ -24,7 +24,7 @@ extern "C" {
  *      bytes [start, end) when written; then 4n code bytes, 12m pc-map bytes, 24k
  *      site bytes. */
 #define A32_AOT_MAGIC 0x41333243u
-#define A32_AOT_VERSION 14u
+#define A32_AOT_VERSION 15u
 #define A32_AOT_HEADER_BYTES 88u
 #define A32_AOT_BLOCK_HEADER_BYTES 32u
 #define A32_AOT_MAX_BLOCKS 0x4000u
