@@ -69,7 +69,8 @@ const Case kCases[] = {
     {"ldp d8, d9, [sp, #96]", [](a32_block_buf *b) { a64_emit_ldp_d(b, 8, 9, 31, 96); }, {0x6D4627E8u}},
     {"ldr w1, [x20, w22, uxtw]", [](a32_block_buf *b) { a64_emit_guest_ldr_w(b, 1, 22); }, {0xB8764A81u}},
     {"strb w1, [x20, w22, uxtw]", [](a32_block_buf *b) { a64_emit_guest_strb_w(b, 1, 22); }, {0x38364A81u}},
-    {"ldrsh x1, [x20, w22, uxtw]", [](a32_block_buf *b) { a64_emit_guest_ldrsh_w(b, 1, 22); }, {0x78B64A81u}},
+    // the W form: guest registers stay zero-extended in their host registers (host addressing)
+    {"ldrsh w1, [x20, w22, uxtw]", [](a32_block_buf *b) { a64_emit_guest_ldrsh_w(b, 1, 22); }, {0x78F64A81u}},
     {"ldxr w15, [x22]", [](a32_block_buf *b) { a64_emit_ldxr_w(b, 15, 22); }, {0x885F7ECFu}},
     {"stxr w17, w16, [x22]", [](a32_block_buf *b) { a64_emit_stxr_w(b, 17, 16, 22); }, {0x88117ED0u}},
     {"ldxr x15, [x22]", [](a32_block_buf *b) { a64_emit_ldxr_x(b, 15, 22); }, {0xC85F7ECFu}},

@@ -196,6 +196,21 @@ void a64_buf_flush_cold_stubs(a32_block_buf *b);
 
 /* ---- guest memory (jit_mem.c) ------------------------------------------------------------- */
 int a64_guest_base_is_address(const a32_block_buf *b, int rn, uint32_t off, int pre_writeback);
+/* Host addressing modes (jit_mem.c): 1 when an access off guest register rn may address
+ * through X<rn> itself (the window at 0, the direct regime). a64_emit_guest_access_off: the
+ * access of the register-offset opcode (as a64_emit_guest_ldr_w and its kin emit it) at
+ * W<rn> + off as [X<rn>, #off]; 1, or 0 (nothing emitted) when that form does not serve. */
+int a64_host_addressing(const a32_block_buf *b, int rn);
+int a64_emit_guest_access_off(a32_block_buf *b, uint32_t reg_opcode, int rt, int rn, int32_t off);
+/* The same by load flag, size (1, 2 or 4) and sign; and LDP/STP of a doubleword pair (LDRD,
+ * STRD: the second word alone when a load's two registers are one). */
+uint32_t a64_guest_access_opcode(int load, int size, int sign);
+int a64_emit_guest_access_at(a32_block_buf *b, int load, int size, int sign, int rt, int rn, int32_t off);
+int a64_emit_guest_pair_off(a32_block_buf *b, int load, int rt, int rt2, int rn, int32_t off);
+/* Test support: accesses emitted in a host addressing mode so far; 1 when the guest pc is
+ * known to wrap (its accesses keep the window's form). */
+uint64_t a32_jit_host_forms(void);
+int a32_jit_wrap_site(uint32_t pc);
 void a64_emit_guest_ldr_w(a32_block_buf *b, int rt, int ra);
 void a64_emit_guest_str_w(a32_block_buf *b, int rt, int ra);
 void a64_emit_guest_ldrb_w(a32_block_buf *b, int rt, int ra);
