@@ -442,6 +442,7 @@ void a32_jit_stage_publish_locked(void) {
 void a32_jit_commit_side_table_locked(uint64_t code, uint64_t len, uint32_t pc, uint32_t it,
                                       uint64_t *first, uint64_t *count) {
     uint64_t f = g_side_table_count, n = g_stage_pc_map_count;
+    uint32_t thumb = pc & 1u; /* the records' pcs carry it in bit 0 (a fault takes the mode from it) */
     if (!g_side_table) {
         if (first) *first = 0;
         if (count) *count = 0;
@@ -462,7 +463,7 @@ void a32_jit_commit_side_table_locked(uint64_t code, uint64_t len, uint32_t pc, 
             if (en <= st) en = st + 4;
             s->host_start = st;
             s->host_end = en;
-            s->guest_pc = g_stage_pc_map[i].guest_pc;
+            s->guest_pc = g_stage_pc_map[i].guest_pc | thumb;
             s->it_state = g_stage_pc_map[i].it_state;
         }
     }
@@ -681,7 +682,7 @@ void a32_jit_iter_blocks(a32_jit_block_cb cb, void *user) {
                 const a32_side_entry *s = &g_side_table[(r->side_first + j) % A32_SIDE_SIZE];
                 if (s->host_start < r->host_code || s->host_start >= r->host_code + r->host_size) continue;
                 map[m].word_offset = (uint32_t)((s->host_start - r->host_code) / 4u);
-                map[m].guest_pc = s->guest_pc;
+                map[m].guest_pc = s->guest_pc & ~1u;
                 map[m].it_state = s->it_state;
                 m++;
             }

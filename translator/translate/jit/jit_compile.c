@@ -316,7 +316,7 @@ static a32_block_entry *publish_locked(a32_guest_ctx *ctx, uint32_t q, uint32_t 
     memcpy(a32_backend_jit_writable(code), b->words, (size_t)bytes);
     a32_jit_stage_publish_locked();
     uint64_t side_first = 0, side_count = 0;
-    a32_jit_commit_side_table_locked((uint64_t)(uintptr_t)code, bytes, q, it, &side_first, &side_count);
+    a32_jit_commit_side_table_locked((uint64_t)(uintptr_t)code, bytes, key, it, &side_first, &side_count);
     if (g_multithreaded && leased) (void)a32_jit_flush_batch_locked(ctx);
     uint32_t g = b->guest_end > q ? b->guest_end : q + 4u;
     uint32_t e2 = g_cache_epoch;
@@ -506,7 +506,7 @@ a32_block_entry *a32_jit_lookup_or_compile_entry(a32_guest_ctx *ctx, uint32_t pc
         memcpy(a32_backend_jit_writable(code), b->words, (size_t)bytes);
         a32_jit_stage_publish_locked();
         uint64_t side_first = 0, side_count = 0;
-        a32_jit_commit_side_table_locked((uint64_t)(uintptr_t)code, bytes, p, it, &side_first, &side_count);
+        a32_jit_commit_side_table_locked((uint64_t)(uintptr_t)code, bytes, key, it, &side_first, &side_count);
         if (g_multithreaded && leased) (void)a32_jit_flush_batch_locked(ctx);
         uint32_t g = b->guest_end > p ? b->guest_end : p + 4u;
         uint32_t e2 = g_cache_epoch;
@@ -515,14 +515,14 @@ a32_block_entry *a32_jit_lookup_or_compile_entry(a32_guest_ctx *ctx, uint32_t pc
             a32_emit_sites_reset_block(p);
             r = scratch;
             a32_jit_set_populate_tails(b->tail_start, b->tail_end, b->tail_count);
-    a32_jit_set_populate_deps(b->dep_start, b->dep_end, b->dep_count);
+            a32_jit_set_populate_deps(b->dep_start, b->dep_end, b->dep_count);
             a32_jit_populate_ht_entry_locked(r, key, (uint64_t)(uintptr_t)code, p, g, (uint32_t)bytes,
                                              b->call_flag, side_first, side_count, 0, b->words, b->count);
         } else {
             r = a32_jit_find_ht_slot_for_insert_locked(key, e2, NULL);
             if (!r) r = &g_ht[a32_lowbias32(key) & A32_HT_MASK];
             a32_jit_set_populate_tails(b->tail_start, b->tail_end, b->tail_count);
-    a32_jit_set_populate_deps(b->dep_start, b->dep_end, b->dep_count);
+            a32_jit_set_populate_deps(b->dep_start, b->dep_end, b->dep_count);
             a32_jit_populate_ht_entry_locked(r, key, (uint64_t)(uintptr_t)code, p, g, (uint32_t)bytes,
                                              b->call_flag, side_first, side_count, e2, b->words, b->count);
         }
@@ -610,7 +610,7 @@ int a32_jit_install_aot_block(a32_guest_ctx *ctx, uint32_t start, uint32_t end, 
     for (uint32_t i = 0; i < m; i++) a32_jit_record_pc_map(recs[i].word_offset, recs[i].guest_pc, recs[i].it_state);
     a32_jit_stage_publish_locked();
     uint64_t sf = 0, sc = 0;
-    a32_jit_commit_side_table_locked((uint64_t)(uintptr_t)code, (uint64_t)n * 4u, start, 0, &sf, &sc);
+    a32_jit_commit_side_table_locked((uint64_t)(uintptr_t)code, (uint64_t)n * 4u, key, 0, &sf, &sc);
     if (g_multithreaded) (void)a32_jit_flush_batch_locked(ctx);
     uint32_t e2 = g_cache_epoch;
     slot = a32_jit_find_ht_slot_for_insert_locked(key, e2, &found);

@@ -240,6 +240,7 @@ int a32_jit_build_trampoline(uint32_t *words, uint64_t cap, uint64_t *count) {
     a64_emit_ldr_imm_w(b, 22, 19, (uint32_t)A32_CTX_OFF_CPSR);
     a64_emit_logical_imm_w(b, 0, 22, 22, 0x0FFFFFFFu);
     a64_emit_orr_reg_w(b, 22, 22, 21, 0, 0);
+    a64_emit_bfi_w(b, 22, 26, 5, 1); /* T: translated code switches instruction set in w26 */
     a64_emit_str_imm_w(b, 22, 19, (uint32_t)A32_CTX_OFF_CPSR);
     a64_emit_mrs_fpsr(b, 21);
     a64_emit_cbz_w(b, 0, 21, 8);

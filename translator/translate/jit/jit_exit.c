@@ -102,14 +102,25 @@ void a64_emit_exit_branch(a32_block_buf *b, uint32_t target) {
     emit_slow_direct(b, target);
 }
 
+/* A direct exit that changes instruction set (BLX immediate; target's bit 0 = Thumb): linked
+ * like any other, w26 taking the target's instruction set first. */
 void a64_emit_exit_branch_imm(a32_block_buf *b, uint32_t target, int interworking) {
     if (!interworking) {
         a64_emit_exit_branch(b, target);
         return;
     }
+    a64_exit_writeback(b);
+    if (b->stats) a64_emit_add_imm_x(b, 24, 24, 1, 0);
+    a64_emit_movz_w(b, 26, target & 1u, 0);
+    if (b->call_flag) {
+        a64_emit_b(b, 2 + (int32_t)A32_RAS_PUSH_WORDS);
+        emit_ras_push_inline(b);
+    }
+    a64_emit_b(b, 1);
     a64_emit_mov_pc32(b, 15, target);
     a64_emit_movz_w(b, 16, A32_EXIT_INDIRECT, 0);
-    a64_exit_writeback(b);
+    a64_emit_load_own_record(b);
+    a64_emit_word(b, A64_ADD_X30_4);
     a64_emit_word(b, A64_RET);
 }
 
@@ -148,18 +159,18 @@ void a64_emit_exit_branch_reg(a32_block_buf *b, int reg, int interworking) {
         b->inline_ret_set = 1;
         a64_emit_cbz_w(b, 0, 17, 0);
     }
-    if (interworking) {
-        a64_emit_logical_imm_w(b, 0, 17, 15, 1);
-        a64_emit_eor_reg_w(b, 17, 17, 26, 0, 0);
-        to_slow[n_slow++] = b->count;
-        a64_emit_cbz_w(b, 1, 17, 0);
-    }
     a64_emit_word(b, 0xB9400395u); /* LDR W21, [X28] */
     to_slow[n_slow++] = b->count;
     a64_emit_cbz_w(b, 0, 21, 0);
-    if (b->thumb) a64_emit_logical_imm_w(b, 1, 16, 15, 1);
-    else a64_emit_logical_imm_w(b, 0, 16, 15, 0xFFFFFFFCu);
-    a64_emit_orr_reg_x(b, 16, 16, 21, 0, 32);
+    if (interworking) {
+        /* bit 0 of the target selects the instruction set: it is the key's; a hit takes it
+         * into w26 (an ARM target with bit 1 set finds nothing and leaves) */
+        a64_emit_orr_reg_x(b, 16, 15, 21, 0, 32);
+    } else {
+        if (b->thumb) a64_emit_logical_imm_w(b, 1, 16, 15, 1);
+        else a64_emit_logical_imm_w(b, 0, 16, 15, 0xFFFFFFFCu);
+        a64_emit_orr_reg_x(b, 16, 16, 21, 0, 32);
+    }
     uint64_t to_ibtc[2];
     int n_ibtc = 0;
     if (!call && (reg == 14 || b->ret_pop)) {
@@ -176,6 +187,7 @@ void a64_emit_exit_branch_reg(a32_block_buf *b, int reg, int interworking) {
         a64_emit_cbz_x(b, 1, 21, 0);
         a64_emit_str_imm_w(b, 17, 19, (uint32_t)A32_CTX_OFF_RAS_TOP);
         emit_hit_count(b, (uint32_t)A32_CTX_OFF_RAS_HITS);
+        if (interworking) a64_emit_logical_imm_w(b, 0, 26, 15, 1);
         a64_emit_br(b, 22);
     }
     for (int i = 0; i < n_ibtc; i++) land(b, to_ibtc[i]);
@@ -190,6 +202,7 @@ void a64_emit_exit_branch_reg(a32_block_buf *b, int reg, int interworking) {
     a64_emit_cbz_x(b, 1, 21, 0);
     if (call) emit_ras_push_inline(b); /* leaves x17, the target's code */
     emit_hit_count(b, (uint32_t)A32_CTX_OFF_IBTC_HITS);
+    if (interworking) a64_emit_logical_imm_w(b, 0, 26, 15, 1);
     a64_emit_br(b, 17);
     for (int i = 0; i < n_slow; i++) land(b, to_slow[i]);
     a64_emit_movz_w(b, 16, interworking ? A32_EXIT_INDIRECT : A32_EXIT_BRANCH, 0);

@@ -386,6 +386,7 @@ static inline int a32_pc_map_word_ok(int thumb, uint32_t it) {
 }
 void a32_jit_stage_reset(void);
 void a32_jit_stage_publish_locked(void);
+/* pc: the block's start with bit 0 set for Thumb code, which every record's pc carries. */
 void a32_jit_commit_side_table_locked(uint64_t code, uint64_t len, uint32_t pc, uint32_t it,
                                       uint64_t *first, uint64_t *count);
 void a32_jit_mark_code_pages_locked(uint32_t start, uint32_t end);
@@ -428,7 +429,7 @@ int a32_jit_install_aot_block(a32_guest_ctx *ctx, uint32_t start, uint32_t end, 
                               const uint32_t *words, uint32_t n, const a32_pc_map_record *recs, uint32_t m);
 
 /* ---- links (jit_link.c) ------------------------------------------------------------- */
-/* The link sites of a block's code as the scan finds them (exits by target pc). */
+/* The link sites of a block's code as the scan finds them (exits by target key). */
 typedef struct a32_site_scan {
     uint16_t word[A32_MAX_SITES];
     uint16_t link[A32_MAX_SITES];

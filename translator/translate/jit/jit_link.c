@@ -46,18 +46,23 @@ int a32_jit_scan_sites(const uint32_t *w, uint32_t n, uint32_t start_pc, int thu
     uint32_t mask = thumb ? ~1u : ~3u;
     out->count = 0;
     for (uint32_t i = 1; i + 2 < code; i++) {
-        if (!is_movz_w15_hi(w[i]) || !is_movk_w15_lo(w[i + 1]) || w[i + 2] != 0x52800030u /* MOVZ W16, #1 */ ||
+        /* MOVZ W16, #1: the same instruction set; #2: the target's bit 0 selects it */
+        int switches = w[i + 2] == 0x52800050u;
+        if (!is_movz_w15_hi(w[i]) || !is_movk_w15_lo(w[i + 1]) || (w[i + 2] != 0x52800030u && !switches) ||
             !is_b(w[i - 1]))
             continue;
         uint32_t at = i - 1;
-        uint32_t pc = ((((w[i] >> 5) & 0xFFFFu) << 16) | ((w[i + 1] >> 5) & 0xFFFFu)) & mask;
+        uint32_t raw = (((w[i] >> 5) & 0xFFFFu) << 16) | ((w[i + 1] >> 5) & 0xFFFFu);
+        uint32_t pc = switches ? ((raw & 1u) ? raw : (raw & ~3u)) : ((raw & mask) | (uint32_t)(thumb != 0));
         int32_t d = b_disp(w[at]);
         uint8_t kind = 0;
         uint32_t link = 0;
         if (d != 1) {
             /* a linked back edge to a loop head inside the block; any other branch there is
              * not a site (an exit turned into a branch to code further on) */
-            if (pc != (start_pc & mask) || (int64_t)at + d < 0 || (int64_t)at + d >= (int64_t)code) continue;
+            if (switches || pc != ((start_pc & mask) | (uint32_t)(thumb != 0)) || (int64_t)at + d < 0 ||
+                (int64_t)at + d >= (int64_t)code)
+                continue;
             kind = A32_SITE_LOOP;
             link = (uint32_t)((int64_t)at + d);
         } else if (at >= A32_RAS_PUSH_WORDS + 1u && w[at - 1u] == ras_push_last() &&
@@ -260,11 +265,11 @@ void a32_jit_set_sites_locked(a32_block_entry *r, const a32_site_scan *s, uint32
     r->site_count = 0;
     r->site_linked = 0;
     r->site_listed = 0;
-    uint32_t thumb = key & 1u;
+    (void)key;
     for (uint32_t i = 0; i < s->count; i++) {
         uint8_t kind = s->kind[i];
         if (!(kind & A32_SITE_LOOP)) {
-            uint32_t target = s->pc[i] | thumb, k = A32_MAX_EXITS;
+            uint32_t target = s->pc[i], k = A32_MAX_EXITS;
             for (uint32_t j = 0; j < A32_MAX_EXITS && k == A32_MAX_EXITS; j++)
                 if (r->exit_pcs[j] == target) k = j;
             for (uint32_t j = 0; j < A32_MAX_EXITS && k == A32_MAX_EXITS; j++)
