@@ -468,6 +468,53 @@ TEST_P(JitShapes, an_address_past_4_gib_wraps_and_faults_at_the_guests_address) 
     }
 }
 
+// ---- literals -------------------------------------------------------------------------------
+
+// A pc-relative load from a page without write permission is folded into its value; the
+// block rests on the literal's bytes, so a protection change there drops it and the value
+// written meanwhile is read (the literals lie on the page after the code's).
+TEST_P(JitShapes, a_literal_is_folded_and_a_change_of_its_page_drops_the_block) {
+    constexpr uint32_t kAt = kCode + 0xF00, kLit = kCode + 0x1000;
+    // ldr.w r0, [pc, #0x100]; vldr d0, [pc, #0x100]; svc #0
+    const uint16_t prog[] = {0xF8DF, 0x0100, 0xED9F, 0x0B40, 0xDF00};
+    memcpy(a32test::host(kAt), prog, sizeof prog);
+    auto set_literals = [&](uint32_t v, uint64_t d) {
+        put(kLit + 4, v);
+        memcpy(a32test::host(kLit + 8), &d, 8);
+    };
+    set_literals(0x12345678u, 0x400921FB54442D18ull);
+    protect_code(A32_PROT_READ | A32_PROT_EXEC, kCode, 0x1000);
+    protect_code(A32_PROT_READ, kLit, 0x1000);
+    auto run = [&] {
+        memset(c->regs, 0, sizeof c->regs);
+        memset(c->vfp_d, 0, sizeof c->vfp_d);
+        c->regs[15] = kAt;
+        c->cpsr = 0x20u;
+        a32_jit_run(c);
+    };
+    a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+    uint64_t folded = a32_jit_literals_folded();
+    run();
+    EXPECT_EQ(0x12345678u, c->regs[0]);
+    EXPECT_EQ(0x400921FB54442D18ull, c->vfp_d[0]);
+    EXPECT_EQ(folded + 2, a32_jit_literals_folded());
+    // the guest changes its read-only data the one way it can
+    protect_code(A32_PROT_READ | A32_PROT_WRITE, kLit, 0x1000);
+    set_literals(0x0BADF00Du, 0x3FF0000000000000ull);
+    protect_code(A32_PROT_READ, kLit, 0x1000);
+    run();
+    EXPECT_EQ(0x0BADF00Du, c->regs[0]) << "the block folded with the old value ran";
+    EXPECT_EQ(0x3FF0000000000000ull, c->vfp_d[0]);
+    // a literal on a writable page is loaded
+    protect_code(A32_PROT_READ | A32_PROT_WRITE, kLit, 0x1000);
+    folded = a32_jit_literals_folded();
+    run();
+    EXPECT_EQ(folded, a32_jit_literals_folded());
+    set_literals(7u, 0);
+    run();
+    EXPECT_EQ(7u, c->regs[0]);
+}
+
 // ---- links ----------------------------------------------------------------------------------
 
 // A self-loop's back edge is a plain branch: a signal posted to the thread reaches it by

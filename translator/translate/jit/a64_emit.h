@@ -207,9 +207,19 @@ int a64_emit_guest_access_off(a32_block_buf *b, uint32_t reg_opcode, int rt, int
 uint32_t a64_guest_access_opcode(int load, int size, int sign);
 int a64_emit_guest_access_at(a32_block_buf *b, int load, int size, int sign, int rt, int rn, int32_t off);
 int a64_emit_guest_pair_off(a32_block_buf *b, int load, int rt, int rt2, int rn, int32_t off);
+/* Literals (jit_mem.c): a32_jit_literal_value reads size bytes at guest addr for a block
+ * that may rest on them (on pages without write permission), recording the dependency; 1
+ * with the value, 0 when it may not. a64_emit_host_literal: LDR (literal) of the opcode
+ * (LDR W/X/S/D, literal form) into rt from one or two words in the cold area; 0 when no room.
+ * a64_emit_literal_load: a load of size bytes (sign-extended or not) into guest register rt
+ * folded into its value; 0 (nothing emitted) when that may not be done. */
+int a32_jit_literal_value(a32_block_buf *b, uint32_t addr, uint32_t size, uint64_t *value);
+int a64_emit_host_literal(a32_block_buf *b, uint32_t literal_opcode, int rt, uint64_t value, int words);
+int a64_emit_literal_load(a32_block_buf *b, int rt, uint32_t addr, int size, int sign);
 /* Test support: accesses emitted in a host addressing mode so far; 1 when the guest pc is
  * known to wrap (its accesses keep the window's form). */
 uint64_t a32_jit_host_forms(void);
+uint64_t a32_jit_literals_folded(void);
 int a32_jit_wrap_site(uint32_t pc);
 void a64_emit_guest_ldr_w(a32_block_buf *b, int rt, int ra);
 void a64_emit_guest_str_w(a32_block_buf *b, int rt, int ra);

@@ -283,6 +283,8 @@ static int t_single(a32_block_buf *b, uint32_t pc, uint32_t insn, int size, int 
     int off_in_w16 = 0;
     /* address into w22, or the base register itself where that is the address */
     int ra = 22;
+    if (rn == 15 && !reg_form && l && !dual && rt != 15 && a64_emit_literal_load(b, (int)rt, u ? pc8 + imm : pc8 - imm, size, sign))
+        return 1;
     if (rn == 15 && !reg_form) {
         a64_emit_mov_imm32(b, 22, u ? pc8 + imm : pc8 - imm);
     } else if (!reg_form && !dual && a64_guest_base_is_address(b, (int)rn, p ? imm & 0xFFFu : 0u, p && wb)) {

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include "a64_emit.h"
+#include "a32_guest_mem.h"
 #include "a32_vm32.h"
 
 void inline_emit_fault(a32_block_buf *b, int a, uint32_t pc, uint32_t it);
@@ -401,6 +402,58 @@ int a64_emit_guest_access_off(a32_block_buf *b, uint32_t reg_opcode, int rt, int
     else
         return 0;
     emit_guest_mem_word(b, word | ((uint32_t)rn << 5) | (uint32_t)rt, size, rt, rn, store, sign);
+    return 1;
+}
+
+/* ---- literals ------------------------------------------------------------------------------
+ * A pc-relative load from a page mapped without write permission reads what translation
+ * reads: the value goes into the code (a MOVZ, or a host literal in the block's cold area),
+ * and the block rests on the literal's bytes (a dependency: an mprotect or unmapping of that
+ * page drops it, as it drops code). */
+
+static uint64_t g_literals_folded;
+
+uint64_t a32_jit_literals_folded(void) { return __atomic_load_n(&g_literals_folded, __ATOMIC_RELAXED); }
+
+int a32_jit_literal_value(a32_block_buf *b, uint32_t addr, uint32_t size, uint64_t *value) {
+    a32_guest_ctx *ctx = b->ctx;
+    if (!a32_jit_deps_allowed(ctx) || ctx->single_step || size > 8 || (uint64_t)addr + size > 0xFFFFFFFFull) return 0;
+    if (!a32_guest_range_ok(ctx, addr, size, A32_ACCESS_READ)) return 0;
+    for (uint64_t p = addr & ~0xFFFull; p < (uint64_t)addr + size; p += 0x1000u)
+        if (a32_guest_range_ok(ctx, p < addr ? addr : (uint32_t)p, 1, A32_ACCESS_WRITE)) return 0;
+    if (b->dep_count >= A32_MAX_DEPS) {
+        /* room only when it merges with a range the block rests on already */
+        int merges = 0;
+        for (uint32_t i = 0; i < b->dep_count; i++) merges |= addr <= b->dep_end[i] && addr + size >= b->dep_start[i];
+        if (!merges) return 0;
+    }
+    uint64_t v = 0;
+    memcpy(&v, (const void *)(uintptr_t)(ctx->window_base + addr), size);
+    (void)a32_block_add_dep(b, addr, addr + size);
+    (void)__atomic_add_fetch(&g_literals_folded, 1u, __ATOMIC_RELAXED);
+    *value = v;
+    return 1;
+}
+
+int a64_emit_host_literal(a32_block_buf *b, uint32_t literal_opcode, int rt, uint64_t value, int words) {
+    if (b->cold_count + (uint32_t)words + 8u > 460u || b->fix_count + 1u >= 124u) return 0;
+    uint32_t at = (uint32_t)b->cold_count;
+    cold_emit_word(b, (uint32_t)value);
+    if (words == 2) cold_emit_word(b, (uint32_t)(value >> 32));
+    cold_add_fixup(b, (uint32_t)b->count, at, 0);
+    a64_emit_word(b, literal_opcode | (uint32_t)rt);
+    return 1;
+}
+
+int a64_emit_literal_load(a32_block_buf *b, int rt, uint32_t addr, int size, int sign) {
+    uint64_t v;
+    if (rt > 14 || !a32_jit_literal_value(b, addr, (uint32_t)size, &v)) return 0;
+    uint32_t x = (uint32_t)v;
+    if (size == 1) x = sign ? (uint32_t)(int32_t)(int8_t)x : (x & 0xFFu);
+    if (size == 2) x = sign ? (uint32_t)(int32_t)(int16_t)x : (x & 0xFFFFu);
+    b->group_open = 0;
+    if (x < 0x10000u || !(x & 0xFFFFu) || !a64_emit_host_literal(b, 0x18000000u /* LDR Wt, literal */, rt, x, 1))
+        a64_emit_mov_imm32(b, rt, x);
     return 1;
 }
 

@@ -430,6 +430,7 @@ no_host_form:
     if (rn == 15) {
         uint32_t base = (pc + 4u) & ~3u, imm12 = h2 & 0xFFFu;
         if (rt == 15 && size != 4) return 1; /* literal preload hint */
+        if (rt != 15 && a64_emit_literal_load(b, (int)rt, BIT(h1, 7) ? base + imm12 : base - imm12, size, sign)) return 1;
         a64_emit_mov_imm32(b, 22, BIT(h1, 7) ? base + imm12 : base - imm12);
     } else if (BIT(h1, 7)) {
         if (a64_guest_base_is_address(b, (int)rn, h2 & 0xFFFu, 0)) ra = (int)rn;

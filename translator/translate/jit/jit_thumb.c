@@ -369,6 +369,7 @@ int a32_translate_t16_insn(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t pc, ui
         return 1;
     }
     if (h < 0x5000u) { /* LDR literal */
+        if (a64_emit_literal_load(b, (int)((h >> 8) & 7u), ((pc + 4u) & ~3u) + (h & 0xFFu) * 4u, 4, 0)) return 1;
         a64_emit_mov_imm32(b, 22, ((pc + 4u) & ~3u) + (h & 0xFFu) * 4u);
         emit_access(b, 1, 4, 0, (int)((h >> 8) & 7u));
         return 1;
