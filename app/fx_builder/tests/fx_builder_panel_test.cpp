@@ -51,9 +51,9 @@ protected:
         p->setSize(1100, 720);
         p->setVisible(true);
         p->on_session_rejected = [this] { ++rejected; };
-        p->on_add_to_board = [this](LibraryEffect const& e) { added.push_back(e); };
+        p->on_add_effect = [this](LibraryEffect const& e) { added.push_back(e); };
         p->board_revision = [this] { return board; };
-        p->show_message = [this](juce::MessageBoxOptions options, std::function<void(int)> answer) {
+        p->show_dialog = [this](juce::MessageBoxOptions options, std::function<void(int)> answer) {
             dialogs.push_back(options.getTitle().toStdString());
             answer(1);
         };
@@ -483,7 +483,7 @@ TEST_F(FxPanel, skipping_the_tone3000_wait_by_its_answer) {
 TEST_F(FxPanel, a_handed_over_description_is_confirmed_once) {
     auto p = page();
     std::vector<std::function<void(int)>> answers;
-    p->show_message = [&](juce::MessageBoxOptions options, std::function<void(int)> answer) {
+    p->show_dialog = [&](juce::MessageBoxOptions options, std::function<void(int)> answer) {
         dialogs.push_back(options.getMessage().toStdString());
         answers.push_back(std::move(answer));
     };
@@ -532,7 +532,7 @@ TEST_F(FxPanel, a_claimed_handoff_with_an_automatic_start_builds_by_itself) {
                                      "Build a gated fuzz", session.epoch};
     auto p = page();
     int reloads = 0;
-    p->on_build_request_done = [&] { ++reloads; };
+    p->on_preset_handoff_claimed = [&] { ++reloads; };
     p->offer_prompt(offer);
     until([&] { return !p->is_busy() && p->current_view() && p->current_view()->effect; });
     EXPECT_EQ(dialogs, std::vector<std::string>{"Build this effect?"});
