@@ -207,15 +207,16 @@ uint32_t a32_ios_mach_thread_self_port(a32_guest_ctx *ctx) {
             return n;
         }
     }
-    int held = find_locked(preferred);
-    if (held >= 0 && g_ports[held].owner && g_ports[held].owner != ctx) preferred = 0;
+    /* A name already carried by a port (a predefined one such as 771, or another
+     * thread's) is never taken twice: the thread gets a user name instead. */
+    if (find_locked(preferred) >= 0) preferred = 0;
     uint32_t name = 0;
     int slot = mach_alloc_slot_locked(K_THREAD, preferred, &name);
     if (slot < 0) {
         pthread_mutex_unlock(&g_mach_lock);
         return 0;
     }
-    g_ports[find_locked(name)].owner = ctx;
+    g_ports[slot].owner = ctx;
     pthread_mutex_unlock(&g_mach_lock);
     return name;
 }

@@ -169,6 +169,17 @@ TEST_F(IosLibsys, mach_names_allocations_and_the_thread_port_rule) {
     a32_guest_ctx *other = static_cast<a32_guest_ctx *>(calloc(1, sizeof(a32_guest_ctx)));
     other->tid = ctx_->tid + 256;
     EXPECT_EQ(a32_ios_mach_thread_self_port(other), 4108u);
+    // a thread id ending in 0x40 would be named 771, the predefined port's name: it gets a
+    // user name of its own, keeps it, and 771 stays what it was
+    a32_guest_ctx *at_771 = static_cast<a32_guest_ctx *>(calloc(1, sizeof(a32_guest_ctx)));
+    at_771->tid = 0x1240;
+    const uint32_t own = a32_ios_mach_thread_self_port(at_771);
+    EXPECT_EQ(own, 4112u);
+    for (int i = 0; i < 300; i++) ASSERT_EQ(a32_ios_mach_thread_self_port(at_771), own) << i;
+    EXPECT_EQ(trap(-20, {0, 771}), 0u);
+    EXPECT_EQ(trap(-16, {0, 1, name}), 0u);  // the table is not used up
+    EXPECT_EQ(w32(name), 4116u);
+    free(at_771);
     free(other);
     // one reference: mod refs by -1 destroys; deallocate of an unknown name fails
     EXPECT_EQ(trap(-19, {0, 4096, 1, (uint32_t)-1}), 0u);
