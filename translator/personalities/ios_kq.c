@@ -57,11 +57,13 @@ typedef struct kq_slot {
     uint8_t in_use;
     int32_t kq_fd;
     int32_t wake_fd;
+    uint64_t serial; /* which kqueue of the process this is: never reused */
     kq_note notes[KQ_NOTES];
 } kq_slot;
 
 static kq_slot g_kq[KQ_SLOTS];
 static uint32_t g_kq_mu;
+static uint64_t g_kq_serial;
 
 static void kq_lock(void) {
     while (__atomic_exchange_n(&g_kq_mu, 1u, __ATOMIC_ACQUIRE) != 0) sched_yield();
@@ -143,6 +145,7 @@ static void kq_create(a32_guest_ctx *ctx) {
     free_slot->in_use = 1;
     free_slot->kq_fd = p[0];
     free_slot->wake_fd = p[1];
+    free_slot->serial = ++g_kq_serial;
     kq_unlock();
     a32_ios_bsd_ok(ctx, (uint32_t)p[0], 0, 0);
 }
@@ -413,6 +416,7 @@ static void kq_do_kevent(a32_guest_ctx *ctx, int kq, uint32_t changes, uint32_t 
         a32_ios_bsd_ok(ctx, 0, 0, 0);
         return;
     }
+    const uint64_t serial = s->serial;
     uint64_t start = g_now();
     uint64_t deadline = has_limit ? sat_add(start, limit) : 0;
     for (;;) {
@@ -467,21 +471,24 @@ static void kq_do_kevent(a32_guest_ctx *ctx, int kq, uint32_t changes, uint32_t 
         kq_unlock();
         int pr = g_poll(pf, np, ms);
         int pe = errno;
+        kq_lock();
+        /* While the lock was free another thread may have closed this kqueue and the
+         * number may name another descriptor now: the slot is looked up again, and only
+         * the same kqueue's wake pipe is drained (under the lock, so it cannot go away). */
+        s = kq_find(kq);
+        if (!s || s->serial != serial) {
+            kq_unlock();
+            a32_ios_bsd_err(ctx, E_BADF);
+            return;
+        }
         if (pr > 0 && (pf[0].revents & POLLIN)) {
             char drain[64];
             while (read(kq, drain, sizeof drain) > 0) {
             }
         }
-        kq_lock();
         if (pr < 0 && pe == EINTR) {
             kq_unlock();
             a32_ios_bsd_err(ctx, E_INTR);
-            return;
-        }
-        s = kq_find(kq);
-        if (!s) {
-            kq_unlock();
-            a32_ios_bsd_err(ctx, E_BADF);
             return;
         }
     }

@@ -62,8 +62,10 @@ void a32_ios_dispatch_thread_sync_bsd(a32_guest_ctx *ctx, uint32_t nr, const uin
 int a32_ios_thread_kill_target(a32_guest_ctx *ctx, uint32_t target, int sig);
 /* Thread stubs 88 to 105 and the continuations 252 and 255; 1 when handled. */
 int a32_ios_stub_pthread(a32_guest_ctx *ctx, uint32_t index);
-/* Tests: the number of thread records in use (the main thread's included). */
+/* Tests: the number of thread records in use (the main thread's included); a hook that an
+ * ending guest thread calls after giving its record back (stage 0) and as it leaves (1). */
 unsigned a32_ios_threads_in_use(void);
+void a32_ios_thread_test_set_end_hook(void (*hook)(int stage));
 
 /* ---- library routines -------------------------------------------------------------------- */
 

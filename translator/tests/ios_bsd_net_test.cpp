@@ -378,6 +378,46 @@ TEST_F(IosKq, closing_the_queue_or_a_signal_ends_another_threads_wait) {
     sigaction(SIGUSR1, &old, nullptr);
 }
 
+// Inside the wait's poll (the kqueue lock free): the kqueue is closed and its number given
+// to a pipe with data waiting, as another thread could do.
+int g_reused_fd = -1, g_reused_writer = -1;
+int close_and_reuse(struct pollfd *f, nfds_t, int) {
+    const int kq = f[0].fd;
+    a32_ios_kq_close(kq);
+    close(kq);
+    int p[2];
+    if (pipe(p) != 0) return -1;
+    if (p[0] != kq) {
+        dup2(p[0], kq);
+        close(p[0]);
+    }
+    fcntl(kq, F_SETFL, O_NONBLOCK);  // so that a wrong read cannot block the test
+    g_reused_fd = kq;
+    g_reused_writer = p[1];
+    if (write(p[1], "DATA", 4) != 4) return -1;
+    f[0].revents = POLLIN;
+    return 1;
+}
+
+TEST_F(IosKq, a_wait_whose_queue_was_closed_meanwhile_never_reads_the_descriptor_that_took_its_number) {
+    a32_ios_kq_test_set_clock(nullptr, close_and_reuse);
+    uint32_t kq = svc(362, {}).r0;
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    kevent(kq, {{(uint32_t)p[0], -1, 0x1, 0, 0, 0}}, 0);
+    R r = kevent(kq, {}, 1);
+    a32_ios_kq_test_set_clock(nullptr, nullptr);
+    EXPECT_TRUE(r.c);
+    EXPECT_EQ(r.r0, 9u);
+    ASSERT_EQ(g_reused_fd, (int)kq);
+    char buf[8] = {};
+    EXPECT_EQ(read(g_reused_fd, buf, sizeof buf), 4) << "the new descriptor's data was consumed";
+    close(g_reused_fd);
+    close(g_reused_writer);
+    close(p[0]);
+    close(p[1]);
+}
+
 uint64_t g_fake_ns = 0;
 int g_slices = 0, g_longest = 0;
 uint64_t fake_now() { return g_fake_ns; }

@@ -994,6 +994,49 @@ TEST_F(IosThreads, detached_threads_keys_and_destructors) {
     stub(104, {0, 0});
 }
 
+// A Thumb thread body: pthread_setspecific(0, arg), the word at arg + 4 set to 1, a ulock
+// wait while the word at arg is 0, then r0 = pthread_getspecific(0).
+const uint8_t kKeepsItsValue[] = {
+    0x10, 0xb5, 0x04, 0x46, 0x00, 0x20, 0x21, 0x46, 0x40, 0xf2, 0x68, 0x0c, 0x81, 0xdf, 0x01, 0x20,
+    0x60, 0x60, 0x20, 0x68, 0x38, 0xb9, 0x01, 0x20, 0x21, 0x46, 0x00, 0x22, 0x00, 0x23, 0x40, 0xf2,
+    0x03, 0x2c, 0x80, 0xdf, 0xf5, 0xe7, 0x00, 0x20, 0x40, 0xf2, 0x69, 0x0c, 0x81, 0xdf, 0x10, 0xbd,
+};
+std::atomic<int> g_end_stage{-1};
+std::atomic<bool> g_end_go{false};
+void hold_the_ending_thread(int stage) {
+    g_end_stage = stage;
+    if (stage == 0)
+        while (!g_end_go.load()) sched_yield();
+}
+
+TEST_F(IosThreads, a_thread_in_the_record_of_one_that_is_ending_keeps_its_key_values) {
+    const uint32_t body = kCode + 0xa0;
+    memcpy(hva(body), kKeepsItsValue, sizeof kKeepsItsValue);
+    uint32_t key = room(4), h1 = room(4), h2 = room(4), w1 = kData + 0x300, arg = room(8);
+    ASSERT_EQ(stub(103, {key, 0}), 0u);
+    put32(w1, 0);
+    put32(arg, 0);
+    put32(arg + 4, 0);
+    g_end_stage = -1;
+    g_end_go = false;
+    a32_ios_thread_test_set_end_hook(hold_the_ending_thread);
+    // a detached thread ends and stops right after giving its record back
+    ASSERT_EQ(stub(89, {h1, 0, kWaitRet7, w1}), 0u);
+    ASSERT_EQ(stub(91, {w32(h1)}), 0u);
+    wake_all(w1);
+    while (g_end_stage.load() != 0) sched_yield();
+    // a new thread takes that record and sets its value; then the ending one goes on
+    ASSERT_EQ(stub(89, {h2, 0, body + 1, arg}), 0u);
+    while (w32(arg + 4) == 0) sched_yield();
+    g_end_go = true;
+    while (g_end_stage.load() != 1) sched_yield();
+    a32_ios_thread_test_set_end_hook(nullptr);
+    wake_all(arg);
+    uint32_t value = room(4);
+    ASSERT_EQ(stub(90, {w32(h2), value}), 0u);
+    EXPECT_EQ(w32(value), arg);
+}
+
 TEST_F(IosThreads, ulock_waits_wake_one_or_all_and_time_out) {
     uint32_t word = room(4);
     bool c = false;
