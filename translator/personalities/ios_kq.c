@@ -14,6 +14,7 @@
 #include "a32_guest_mem.h"
 #include "a32_vm32.h"
 #include "ios_bsd.h"
+#include "ios_libsys.h"
 #include "ios_svc.h"
 
 #define KQ_SLOTS 8
@@ -87,6 +88,11 @@ void a32_ios_kq_test_set_clock(uint64_t (*now_ns)(void), int (*poll_fn)(struct p
 static uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 void a32_ios_kq_atfork_reset(void) { __atomic_store_n(&g_kq_mu, 0u, __ATOMIC_RELEASE); }
+
+void a32_ios_kq_locks(int op) {
+    if (op == A32_IOS_LOCKS_TAKE) kq_lock();
+    else a32_ios_kq_atfork_reset();
+}
 
 static void kq_wake(const kq_slot *s) {
     if (s->wake_fd >= 0) {

@@ -52,6 +52,8 @@ static void wr_words(a32_guest_ctx *ctx, uint32_t a, const uint32_t *w, uint32_t
 static pthread_mutex_t g_heap_mu = PTHREAD_MUTEX_INITIALIZER;
 static uint32_t g_arena_va, g_arena_end, g_arena_off, g_arena_free;
 
+void a32_ios_heap_locks(int op) { ios_lock_op(&g_heap_mu, op); }
+
 void a32_ios_heap_reset_for_tests(void) {
     pthread_mutex_lock(&g_heap_mu);
     g_arena_va = g_arena_end = g_arena_off = g_arena_free = 0;
@@ -498,6 +500,29 @@ static _Thread_local once_frame g_oc[8];
 static _Thread_local mx_slot *t_mx_last;
 static _Thread_local unsigned g_oc_depth;
 
+static void mono_cond_init(pthread_cond_t *c) {
+    pthread_condattr_t a;
+    pthread_condattr_init(&a);
+    pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
+    pthread_cond_init(c, &a);
+    pthread_condattr_destroy(&a);
+}
+
+void a32_ios_objects_locks(int op) {
+    ios_lock_op(&g_mx_mu, op);
+    ios_lock_op(&g_cv_mu, op);
+    ios_lock_op(&g_once_mu, op);
+    if (op != A32_IOS_LOCKS_RENEW) return;
+    pthread_cond_init(&g_once_cv, NULL);
+    /* A guest mutex stays as the parent left it (held by a thread the child does not
+     * have, as on the real system); the waiters of a guest condition are gone. */
+    for (unsigned i = 0; i < OBJ_SLOTS; i++) {
+        if (!g_cv[i].initialised) continue;
+        mono_cond_init(&g_cv[i].cv);
+        __atomic_store_n(&g_cv[i].waiters, 0u, __ATOMIC_RELAXED);
+    }
+}
+
 /* A host pthread result as the guest's error number (0 stays 0). */
 static uint32_t host_rc(int e) { return e == 0 ? 0 : (uint32_t)a32_ios_host_to_darwin_errno(e); }
 
@@ -572,11 +597,7 @@ static cv_slot *cv_lazy(a32_guest_ctx *ctx, uint32_t addr) {
         s->in_use = 1;
         s->key = addr;
         if (!s->initialised) {
-            pthread_condattr_t a;
-            pthread_condattr_init(&a);
-            pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
-            pthread_cond_init(&s->cv, &a);
-            pthread_condattr_destroy(&a);
+            mono_cond_init(&s->cv);
             s->initialised = 1;
         }
     }

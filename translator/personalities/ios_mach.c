@@ -157,6 +157,13 @@ static void mach_ensure_init(void) {
     pthread_mutex_unlock(&g_mach_lock);
 }
 
+void a32_ios_mach_locks(int op) {
+    ios_lock_op(&g_mach_lock, op);
+    if (op != A32_IOS_LOCKS_RENEW) return;
+    for (unsigned i = 0; i < MACH_PORTS; i++)
+        if (g_ports[i].cond_ready && cond_make(&g_ports[i].cond) != 0) g_ports[i].cond_ready = 0;
+}
+
 void a32_ios_mach_reset_for_tests(void) {
     pthread_mutex_lock(&g_mach_lock);
     for (unsigned i = 0; i < MACH_PORTS; i++) {

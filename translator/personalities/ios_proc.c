@@ -25,6 +25,7 @@
 #include "a32_syscall.h"
 #include "a32_vm32.h"
 #include "ios_bsd.h"
+#include "ios_libsys.h"
 #include "ios_svc.h"
 #include "ios_synth.h"
 
@@ -53,10 +54,21 @@ static int put_guest(a32_guest_ctx *ctx, uint32_t addr, const void *src, uint32_
 
 /* ---- fork and wait ------------------------------------------------------------------------- */
 
+void a32_ios_locks(int op) {
+    a32_ios_kq_locks(op);
+    a32_ios_heap_locks(op);
+    a32_ios_objects_locks(op);
+    a32_ios_mach_locks(op);
+    a32_ios_threads_locks(op);
+    a32_ios_stdio_locks(op);
+    a32_ios_stubs_locks(op);
+    a32_ios_leaf_locks(op);
+}
+
 /* The host fork through the runtime's (all host signals blocked around it; the child's
  * memory manager, file mappings, soft MMU, translator and futex locks released), then
- * the child's own reset: the kqueue table's lock and the fields naming the parent's
- * thread. */
+ * the child's own reset: every lock and condition of the library (another thread of the
+ * parent may have held it) and the fields naming the parent's thread. */
 static void do_fork(a32_guest_ctx *ctx) {
     sigset_t all, old;
     sigfillset(&all);
@@ -73,7 +85,7 @@ static void do_fork(a32_guest_ctx *ctx) {
         a32_ios_bsd_ok(ctx, (uint32_t)pid, 0, 1);
         return;
     }
-    a32_ios_kq_atfork_reset();
+    a32_ios_locks(A32_IOS_LOCKS_RENEW);
     a32_vm32_ll_clear_owner(ctx);
     ctx->tid = 0;
     ctx->is_thread = 0;

@@ -37,6 +37,11 @@ static uint8_t g_fopen_used[FILE_SLOTS];
 static uint32_t g_fopen_fd[FILE_SLOTS];
 static pthread_mutex_t g_sigstub_mu = PTHREAD_MUTEX_INITIALIZER;
 
+void a32_ios_stdio_locks(int op) {
+    ios_lock_op(&g_stdio_mu, op);
+    ios_lock_op(&g_sigstub_mu, op);
+}
+
 void a32_ios_stdio_reset_for_tests(void) {
     pthread_mutex_lock(&g_stdio_mu);
     memset(g_fopen_used, 0, sizeof g_fopen_used);

@@ -354,7 +354,9 @@ static _Noreturn void bsdthread_terminate(a32_guest_ctx *ctx, const uint32_t *a)
 
 /* ---- waits on guest words (psynch and ulock) ----------------------------------------------------- */
 
-static void sync_init_once(void) {
+static int g_sync_made; /* set once the buckets exist */
+
+static void sync_make(void) {
     pthread_condattr_t ca;
     pthread_condattr_init(&ca);
     pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
@@ -363,6 +365,25 @@ static void sync_init_once(void) {
         pthread_cond_init(&g_sync_cv[i], &ca);
     }
     pthread_condattr_destroy(&ca);
+}
+
+static void sync_init_once(void) {
+    sync_make();
+    __atomic_store_n(&g_sync_made, 1, __ATOMIC_RELEASE);
+}
+
+void a32_ios_threads_locks(int op) {
+    ios_lock_op(&g_thr_mu, op);
+    ios_lock_op(&g_key_mu, op);
+    if (op == A32_IOS_LOCKS_RENEW) pthread_cond_init(&g_thr_cv, NULL);
+    if (!__atomic_load_n(&g_sync_made, __ATOMIC_ACQUIRE)) return;
+    if (op != A32_IOS_LOCKS_RENEW) {
+        for (unsigned i = 0; i < BUCKETS; i++) ios_lock_op(&g_sync_mu[i], op);
+        return;
+    }
+    sync_make();
+    /* the waiters were the parent's other threads */
+    for (unsigned i = 0; i < BUCKETS; i++) g_syncw[i] = NULL;
 }
 
 static unsigned bucket_of(uint32_t addr) { return (addr >> 2) & (BUCKETS - 1u); }

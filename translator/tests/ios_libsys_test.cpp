@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <string>
 #include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -462,6 +463,49 @@ TEST_F(IosLibsys, signal_actions_masks_defaults_and_one_delivery_per_safe_point)
     const uint32_t small[3] = {0x500000, 2047, 0};
     memcpy(hva(ss), small, sizeof small);
     EXPECT_EQ(bsd(53, {ss, 0}), 12u);
+}
+
+TEST_F(IosLibsys, a_child_forked_while_another_thread_holds_every_library_lock_uses_them_all) {
+    const uint32_t word = room(4), name = room(4), mutex = room(64), cond = room(32), key = room(4);
+    const uint32_t path = room(16, "/dev/null", 10), mode = room(4, "r", 2);
+    put32(mutex, 0x32AAABA7);
+    put32(cond, 0x3CB0B1BB);
+    bsd(516, {1, word});  // the wait buckets exist
+    std::atomic<bool> held{false}, release{false};
+    std::thread holder([&] {
+        a32_ios_locks(A32_IOS_LOCKS_TAKE);
+        held = true;
+        while (!release.load()) sched_yield();
+        a32_ios_locks(A32_IOS_LOCKS_GIVE);
+    });
+    while (!held.load()) sched_yield();
+    const uint32_t pid = bsd(2, {});
+    if (ctx_->regs[1] == 1) {  // the child: each call takes one of the locks
+        alarm(10);
+        int bad = 0;
+        bad |= (stub(10, {64}) == 0) << 0;                          // heap
+        bad |= (trap(-16, {0, 1, name}) != 0) << 1;                 // Mach ports
+        bad |= (stub(82, {}) == 0) << 2;                            // thread port
+        bad |= (stub(103, {key, 0}) != 0) << 3;                     // keys
+        bad |= (stub(93, {mutex}) != 0 || stub(95, {mutex}) != 0) << 4;  // mutex table
+        bad |= (stub(100, {cond}) != 0) << 5;                       // condition table
+        bsd(516, {1, word});                                        // wait buckets
+        uint32_t f = stub(46, {path, mode});                        // FILE slots
+        bad |= (f == 0 || stub(47, {f}) != 0) << 6;
+        bad |= (stub(8, {kCmp}) != 0) << 7;                         // exit handlers
+        bad |= (stub(84, {30, 0, 0}) != 0) << 8;                    // sigaction stub
+        int found = 0;
+        a32_ios_lookup_synth_sym(ctx_, "_strlen", &found);          // leaf table
+        bad |= !found << 9;
+        bad |= (bsd(362, {}) > 1024) << 10;                         // kqueue table
+        _exit(bad ? 100 + __builtin_ctz((unsigned)bad) : 0);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid((pid_t)pid, &st, 0), (pid_t)pid);
+    release = true;
+    holder.join();
+    EXPECT_TRUE(WIFEXITED(st)) << "the child hung (signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0) << ")";
+    EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 0);
 }
 
 TEST_F(IosLibsys, kill_reaches_only_the_own_process_group) {
