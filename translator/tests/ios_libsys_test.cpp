@@ -708,6 +708,42 @@ TEST_F(IosLibsys, mutex_condition_and_once_objects) {
     EXPECT_EQ(stub(102, {0, kOnceNest}), 22u);
 }
 
+TEST_F(IosLibsys, a_held_mutex_keeps_its_host_mutex_when_it_is_initialised_again_or_its_slot_is_reused) {
+    uint32_t mx = room(44), attr = room(8), other = room(44);
+    put32(mx, 0x32aaaba7);
+    put32(attr, 2);  // recursive
+    put32(other, 0x32aaaba1);
+    auto try_from_another_thread = [&](uint32_t m) {
+        a32_guest_ctx *c = static_cast<a32_guest_ctx *>(malloc(sizeof(a32_guest_ctx)));
+        memcpy(c, ctx_, sizeof *c);
+        uint32_t rc = 0;
+        std::thread t([&] {
+            c->regs[0] = m;
+            ios_stub_pthread_objects(c, 94);
+            rc = c->regs[0];
+            if (rc == 0) {
+                c->regs[0] = m;
+                ios_stub_pthread_objects(c, 95);
+            }
+        });
+        t.join();
+        free(c);
+        return rc;
+    };
+    ASSERT_EQ(stub(93, {mx}), 0u);
+    // made recursive while held: the held host mutex stays (and stays held)
+    EXPECT_EQ(stub(92, {mx, attr}), 0u);
+    EXPECT_EQ(try_from_another_thread(mx), 16u);
+    EXPECT_EQ(stub(95, {mx}), 0u);
+    EXPECT_EQ(try_from_another_thread(mx), 0u);
+    // destroyed while held: its slot is not made again for another mutex of another kind
+    ASSERT_EQ(stub(93, {mx}), 0u);
+    ASSERT_EQ(stub(96, {mx}), 0u);
+    ASSERT_EQ(stub(93, {other}), 0u);
+    EXPECT_EQ(stub(95, {other}), 0u);
+    EXPECT_EQ(stub(96, {other}), 0u);
+}
+
 // ---- formatted output and stdio ---------------------------------------------------------------------
 
 TEST_F(IosLibsys, the_formatter_prints_each_case_byte_exact) {
