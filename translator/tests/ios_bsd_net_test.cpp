@@ -24,6 +24,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -132,6 +133,52 @@ TEST_F(IosBsd, control_messages_are_re_encoded_and_descriptors_that_do_not_fit_a
     EXPECT_EQ(byte, 'z');
     close(passed);
     for (int fd : {got[0], got[1], p[0], p[1], sv[0], sv[1]}) close(fd);
+}
+
+TEST_F(IosBsd, control_records_map_by_level_and_type_and_those_without_a_counterpart_are_refused_or_left_out) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
+    const int one = 1;
+    ASSERT_EQ(setsockopt(sv[1], SOL_SOCKET, SO_PASSCRED, &one, sizeof one), 0);
+    uint32_t data = room(4), vec = room(8), ctrl = room(64), hdr = room(28);
+    auto header = [&](uint32_t clen) {
+        const uint32_t h[7] = {0, 0, vec, 1, ctrl, clen, 0};
+        const uint32_t v[2] = {data, 4};
+        memcpy(hva(vec), v, 8);
+        memcpy(hva(hdr), h, 28);
+    };
+    // sending: Darwin's timestamp record (level 0xffff, type 2) is not Linux's credentials
+    const uint32_t stamp[6] = {24, 0xffff, 2, (uint32_t)getpid(), (uint32_t)getuid(), (uint32_t)getgid()};
+    memcpy(hva(ctrl), stamp, sizeof stamp);
+    header(24);
+    R r = svc(28, {(uint32_t)sv[0], hdr, 0});
+    EXPECT_TRUE(r.c);
+    EXPECT_EQ(r.r0, 22u);
+    // receiving: the host's credentials record has no Darwin counterpart and is left out
+    ASSERT_EQ(send(sv[0], "abcd", 4, 0), 4);
+    header(64);
+    r = svc(27, {(uint32_t)sv[1], hdr, 0});
+    ASSERT_FALSE(r.c) << r.r0;
+    EXPECT_EQ(r.r0, 4u);
+    EXPECT_EQ(w32(hdr + 20), 0u);
+    // the host's time stamp reaches the guest as Darwin's: type 2, two 32-bit words
+    ASSERT_EQ(setsockopt(sv[1], SOL_SOCKET, SO_PASSCRED, "\0\0\0\0", 4), 0);
+    ASSERT_EQ(setsockopt(sv[1], SOL_SOCKET, SO_TIMESTAMP, &one, sizeof one), 0);
+    struct timeval before;
+    gettimeofday(&before, nullptr);
+    ASSERT_EQ(send(sv[0], "efgh", 4, 0), 4);
+    header(64);
+    r = svc(27, {(uint32_t)sv[1], hdr, 0});
+    ASSERT_FALSE(r.c) << r.r0;
+    ASSERT_EQ(w32(hdr + 20), 20u);
+    EXPECT_EQ(w32(ctrl), 20u);
+    EXPECT_EQ(w32(ctrl + 4), 0xffffu);
+    EXPECT_EQ(w32(ctrl + 8), 2u);
+    EXPECT_GE(w32(ctrl + 12), (uint32_t)before.tv_sec);
+    EXPECT_LE(w32(ctrl + 12), (uint32_t)before.tv_sec + 60u);
+    EXPECT_LT(w32(ctrl + 16), 1000000u);
+    close(sv[0]);
+    close(sv[1]);
 }
 
 TEST_F(IosBsd, loopback_tcp_with_darwin_addresses) {
