@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <string>
 #include <thread>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -828,6 +829,48 @@ TEST_F(IosLibsys, snprintf_returns_and_printf_writes_its_whole_output) {
     close(fds[0]);
     EXPECT_EQ(r, 5000u);
     EXPECT_EQ(got, line + "\n");
+    // formats of 4096 bytes and more (the guest-string rule admits 16 pages) format too
+    for (size_t len : {4095u, 4096u, 5000u, 15 * 4096u}) {
+        SCOPED_TRACE(len);
+        std::string fmt(len - 2, 'f');
+        fmt += "%d";
+        uint32_t big = room((uint32_t)len + 1, fmt.c_str(), len + 1), out = room((uint32_t)len + 16);
+        EXPECT_EQ(stub(50, {out, (uint32_t)len + 16, big, 7}), (uint32_t)len - 1);
+        EXPECT_EQ(cstr(out), fmt.substr(0, len - 2) + "7");
+    }
+}
+
+// printf blocked on a full pipe while another thread unmaps the rest of its format and its
+// string argument: it goes on from its copy of the format (an argument it reaches after the
+// unmapping reads as unmapped, "(null)"), and the process lives on.
+TEST_F(IosLibsys, printf_formats_from_a_copy_that_an_unmapping_thread_cannot_take_away) {
+    EXPECT_EXIT(
+        {
+            uint32_t area = a32_vm_mmap2(ctx_, 0, 6 * 4096, 3, 0x22, -1, 0);
+            std::string fmt(4 * 4096 - 8, 'F');
+            fmt += "%s!";
+            memcpy(hva(area), fmt.c_str(), fmt.size() + 1);
+            memcpy(hva(area + 4 * 4096), "arg", 4);
+            int fds[2];
+            if (pipe(fds) != 0) _exit(2);
+            fcntl(fds[1], F_SETPIPE_SZ, 4096);
+            dup2(fds[1], 1);
+            const std::string want = fmt.substr(0, fmt.size() - 3) + "(null)!";
+            std::thread unmapper([&] {
+                int queued = 0;
+                while (ioctl(fds[0], FIONREAD, &queued) == 0 && queued < 4096) sched_yield();
+                a32_vm_munmap(ctx_, area + 4096, 5 * 4096);  // printf waits on the pipe now
+                std::string got;
+                char b[4096];
+                for (ssize_t n; got.size() < want.size() && (n = read(fds[0], b, sizeof b)) > 0;)
+                    got.append(b, (size_t)n);
+                _exit(got == want ? 0 : 3);
+            });
+            stub(48, {area, area + 4 * 4096});
+            unmapper.join();
+            _exit(4);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(IosLibsys, file_tokens_fopen_slots_and_getenv) {
