@@ -304,17 +304,20 @@ int a32_aot_open_dir(const a32_guest_ctx *ctx, int create, char *path_out, size_
         return -1;
     }
     int fd = openat(bfd, SUBDIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int open_errno = errno;
     close(bfd);
-    if (fd < 0) return -1;
-    if (!private_dir_ok(fd)) {
+    /* a link (to wherever it points) or a file in the folder's place is refused as aloud
+     * as a folder that is not private; only a missing folder is silent */
+    int refused = fd < 0 ? open_errno == ELOOP || open_errno == ENOTDIR : !private_dir_ok(fd);
+    if (refused) {
         static int warned;
         if (!__atomic_exchange_n(&warned, 1, __ATOMIC_RELAXED)) {
             a32_diag_printf("tarvo: cache folder %s/%s is not a private folder of this user; not used\n", base,
                     SUBDIR);
         }
-        close(fd);
-        return -1;
     }
+    if (fd >= 0 && refused) close(fd);
+    if (fd < 0 || refused) return -1;
     if (path_out && cap) {
         n = snprintf(path_out, cap, "%s/%s", base, SUBDIR);
         if (n < 0 || (size_t)n >= cap) {
