@@ -63,8 +63,7 @@ static void ios_end_process(int status) {
 }
 
 void a32_ios_exit_teardown(a32_guest_ctx *ctx, int status) {
-    if (ctx && ctx->auto_aot && ctx->blocks_compiled && ctx->cache_dir && ctx->execfn)
-        (void)a32_aot_save_cache(ctx, ctx->execfn);
+    a32_exit_save_cache(ctx);
     print_stats_if_enabled(ctx);
     ios_end_process(status & 0xff);
 }

@@ -60,6 +60,12 @@ uint64_t a32_host_monotonic_ns(void);
 /* Host bridge device probe: fills host_desc / host_desc_valid (absent is normal). */
 void a32_host_probe(a32_guest_ctx *ctx);
 
+/* At the end of a process, of every personality: saves the translation cache when saving at
+ * exit is on, something was translated, the program path is known and the run did not
+ * load the program's cache (it would only write the same file again). The folder is the
+ * context's, else the translation engine's default. */
+void a32_exit_save_cache(a32_guest_ctx *ctx);
+
 /* Ends the process (exit_group semantics): AOT save when due, statistics, _exit. */
 void a32_sys_exit_process(a32_guest_ctx *ctx, int status);
 

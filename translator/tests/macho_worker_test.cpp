@@ -9,10 +9,12 @@
 #include "a32_test_process.hpp"
 
 #include <cstdlib>
+#include <dirent.h>
 #include <fstream>
 #include <ftw.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -34,10 +36,11 @@ protected:
         if (kQemuAarch64.empty() || !exists(kQemuAarch64)) GTEST_SKIP() << "qemu-aarch64-static is not installed";
         if (!exists(kWorker)) GTEST_SKIP() << "the aarch64 sub-build has not built " << kWorker;
     }
-    ProcResult worker(std::vector<std::string> args) {
+    ProcResult worker(std::vector<std::string> args, std::vector<std::string> env = {}) {
         args.insert(args.begin(), kWorker);
         args.insert(args.begin(), kQemuAarch64);
-        return run(args, {"TARVO_EXEC_EMULATOR=" + kQemuAarch64});
+        env.push_back("TARVO_EXEC_EMULATOR=" + kQemuAarch64);
+        return run(args, env);
     }
     ProcResult reference(const std::vector<std::string> &args) {
         std::vector<std::string> argv = {kQemuArm, kCorpus + "/corpus_linux"};
@@ -244,6 +247,42 @@ TEST_F(IosWorker, each_process_draws_its_own_stack_guard_and_malloc_entropy) {
     }
     EXPECT_NE(runs[0][0], runs[1][0]);
     EXPECT_NE(runs[0][1], runs[1][1]);
+}
+
+// Saving at exit as the Linux personality saves: in the default folder when none is given,
+// and not again by a run that loaded the program's cache (though it translated more).
+TEST_F(IosWorker, saves_its_translations_at_exit_in_the_default_folder_and_a_run_that_loaded_them_keeps_the_file) {
+    const std::string prog = kCorpus + "/corpus_thumb";
+    if (!exists(prog)) GTEST_SKIP() << "the armhf sub-build has not built " << prog;
+    for (bool given : {true, false}) {
+        SCOPED_TRACE(given ? "--cache" : "the default folder");
+        Folder cache;
+        std::vector<std::string> env = {"TARVO_AUTO_AOT=1", "TARVO_STATS=1", "XDG_CACHE_HOME=" + cache.path};
+        std::vector<std::string> args = {"--dbt", prog};
+        if (given) args.insert(args.begin(), {"--cache", cache.path});
+        std::vector<std::string> quick = args, full = args;
+        quick.push_back("quick");  // ends early: the full run translates blocks the cache lacks
+        full.push_back("x");
+        ProcResult cold = worker(quick, env);
+        ASSERT_EQ(cold.status, 44) << cold.err;
+        const std::string dir = cache.path + "/orvex-translator";
+        std::string file;
+        if (DIR *d = opendir(dir.c_str())) {
+            while (struct dirent *e = readdir(d))
+                if (std::string(e->d_name).rfind("tarvo-cache-", 0) == 0) file = dir + "/" + e->d_name;
+            closedir(d);
+        }
+        ASSERT_FALSE(file.empty()) << "no cache saved under " << dir << "\n" << cold.err;
+        struct stat before {};
+        ASSERT_EQ(stat(file.c_str(), &before), 0);
+        ProcResult warm = worker(full, env);
+        ASSERT_EQ(warm.status, 3) << warm.err;
+        EXPECT_NE(warm.err.find("blocks installed"), std::string::npos) << warm.err;
+        EXPECT_EQ(warm.err.find("blocks_compiled=0 "), std::string::npos) << "nothing new was translated";
+        struct stat after {};
+        ASSERT_EQ(stat(file.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the loaded cache was written again";
+    }
 }
 
 TEST_F(IosWorker, runs_a_program_linked_by_ld64_lld) {
