@@ -161,6 +161,13 @@ static void do_execve(a32_guest_ctx *ctx, const uint32_t *a) {
         extern char **environ;
         env = ctx->envp ? ctx->envp : environ;
     }
+    /* the translator's own variables never pass from a guest to the next translator: it
+     * takes its settings from the command line built below */
+    char *env_out[EXEC_ENVP_MAX + 1];
+    size_t ec = 0;
+    for (size_t i = 0; env[i] && ec < EXEC_ENVP_MAX; i++)
+        if (!a32_exec_env_is_private(env[i])) env_out[ec++] = env[i];
+    env_out[ec] = NULL;
     if (argc == 0) {
         gargv[0] = host;
         gargv[1] = NULL;
@@ -188,27 +195,21 @@ static void do_execve(a32_guest_ctx *ctx, const uint32_t *a) {
         err(ctx, E_NOENT);
         return;
     }
-    char *targv[EXEC_OUT_MAX + 3];
+    char *targv[EXEC_OUT_MAX + A32_EXEC_LINE_MAX + 1];
+    a32_exec_line line;
+    a32_exec_line_start(ctx, self, &line);
     size_t k = 0;
-    const char *emu = getenv("TARVO_EXEC_EMULATOR");
-    if (emu && emu[0] == '/') targv[k++] = (char *)emu;
-    targv[k++] = self;
-    if (ctx->sysroot && ctx->sysroot[0]) {
-        targv[k++] = "--sysroot";
-        targv[k++] = ctx->sysroot;
-    }
-    /* A guest run on the reference interpreter or in lock-step stays there. */
-    if (a32_sys_engine_mode() == 1) targv[k++] = "--interp";
-    else if (a32_sys_engine_mode() == 2) targv[k++] = "--difftest";
+    for (; k < line.count; k++) targv[k] = line.argv[k];
+    const size_t limit = EXEC_OUT_MAX + line.count - 1; /* 139 entries after the translator's own */
     targv[k++] = "--image-fd";
     targv[k++] = fds;
     targv[k++] = "--execfn";
     targv[k++] = host;
     targv[k++] = "--";
-    for (size_t i = 0; i < argc && k < EXEC_OUT_MAX + (emu && emu[0] == '/' ? 1u : 0u); i++) targv[k++] = gargv[i];
+    for (size_t i = 0; i < argc && k < limit; i++) targv[k++] = gargv[i];
     targv[k] = NULL;
     fflush(NULL);
-    execve(targv[0], targv, env);
+    execve(targv[0], targv, env_out);
     int e = errno;
     fcntl(fd, F_SETFD, FD_CLOEXEC);
     close(fd);

@@ -249,6 +249,26 @@ TEST_F(IosWorker, each_process_draws_its_own_stack_guard_and_malloc_entropy) {
     EXPECT_NE(runs[0][1], runs[1][1]);
 }
 
+// A guest that starts a program with the translator's own variables in its environment (an
+// emulator script of its own among them) chooses nothing: the program after it runs
+// translated and the script never runs.
+TEST_F(IosWorker, a_guest_written_environment_sets_nothing_of_the_translators_it_starts) {
+    const std::string prog = kCorpus + "/bsd_thumb";
+    if (!exists(prog)) GTEST_SKIP() << "the armhf sub-build has not built " << prog;
+    Folder dir;
+    const std::string script = dir.path + "/emulator.sh", marker = dir.path + "/ran";
+    std::ofstream(script) << "#!/bin/sh\necho \"$@\" > " << marker << "\nexit 42\n";
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    for (const char *mode : {"--interp", "--dbt"}) {
+        SCOPED_TRACE(mode);
+        ProcResult r = worker({mode, prog, "chain", script});
+        EXPECT_EQ(r.status, 7) << r.err;
+        EXPECT_EQ(r.out, "child started by execve\n") << r.err;
+        EXPECT_FALSE(exists(marker)) << "the guest's emulator ran";
+        unlink(marker.c_str());
+    }
+}
+
 // Saving at exit as the Linux personality saves: in the default folder when none is given,
 // and not again by a run that loaded the program's cache (though it translated more).
 TEST_F(IosWorker, saves_its_translations_at_exit_in_the_default_folder_and_a_run_that_loaded_them_keeps_the_file) {

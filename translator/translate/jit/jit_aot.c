@@ -282,20 +282,25 @@ static int private_dir_ok(int fd) {
     return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && !(st.st_mode & 022);
 }
 
-int a32_aot_open_dir(const a32_guest_ctx *ctx, int create, char *path_out, size_t cap) {
-    char base[1024];
+int a32_aot_cache_base(const a32_guest_ctx *ctx, char *out, size_t cap) {
     const char *d = ctx && ctx->cache_dir && *ctx->cache_dir ? ctx->cache_dir : NULL;
     if (!d) d = getenv("TARVO_CACHE");
     if (!d || !*d) d = getenv("XDG_CACHE_HOME");
     int n;
     if (d && *d) {
-        n = snprintf(base, sizeof base, "%s", d);
+        n = snprintf(out, cap, "%s", d);
     } else {
         const char *home = getenv("HOME");
         if (!home || !*home) return -1;
-        n = snprintf(base, sizeof base, "%s/.cache", home);
+        n = snprintf(out, cap, "%s/.cache", home);
     }
-    if (n < 0 || (size_t)n >= sizeof base) return -1;
+    return n < 0 || (size_t)n >= cap ? -1 : 0;
+}
+
+int a32_aot_open_dir(const a32_guest_ctx *ctx, int create, char *path_out, size_t cap) {
+    char base[1024];
+    int n;
+    if (a32_aot_cache_base(ctx, base, sizeof base) != 0) return -1;
     if (create && mkdir(base, 0700) != 0 && errno != EEXIST) return -1;
     int bfd = open(base, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (bfd < 0) return -1;
