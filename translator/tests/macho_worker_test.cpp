@@ -8,6 +8,7 @@
 
 #include "a32_test_process.hpp"
 
+#include <csignal>
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
@@ -267,6 +268,20 @@ TEST_F(IosWorker, a_guest_written_environment_sets_nothing_of_the_translators_it
         EXPECT_FALSE(exists(marker)) << "the guest's emulator ran";
         unlink(marker.c_str());
     }
+}
+
+// A store into memory mapped without access ends the program by SIGBUS, one where nothing is
+// mapped by SIGSEGV, as Darwin delivers them, whatever the engine.
+TEST_F(IosWorker, a_store_into_memory_mapped_without_access_ends_by_sigbus_on_both_engines) {
+    const std::string prog = kCorpus + "/bsd_arm";
+    if (!exists(prog)) GTEST_SKIP() << "the armhf sub-build has not built " << prog;
+    for (const char *mode : {"--interp", "--dbt"})
+        for (const auto &[what, status] : {std::pair<const char *, int>{"bus", 128 + SIGBUS}, {"segv", 128 + SIGSEGV}}) {
+            SCOPED_TRACE(std::string(mode) + " " + what);
+            ProcResult r = worker({mode, prog, what});
+            EXPECT_EQ(r.status, status) << r.err;
+            EXPECT_EQ(r.out, "store\n");
+        }
 }
 
 // Saving at exit as the Linux personality saves: in the default folder when none is given,

@@ -5,7 +5,8 @@
  * build's own part), "bsd child" (a program started by execve) or "bsd chain <file>" (runs
  * itself again with the translator's own variables in the environment, an emulator <file>
  * of the guest's choosing among them, and that one runs "bsd child" with the environment it
- * was given). */
+ * was given), "bsd bus" (a store into memory mapped without access: SIGBUS) or "bsd segv" (a
+ * store where nothing is mapped: SIGSEGV). */
 #include "bsd_sys.h"
 
 static void res(const char *label, long r) {
@@ -203,6 +204,14 @@ int main(int argc, char **argv) {
         char *again[] = {"bsd", "chained", argv[0], 0};
         res("execve failed ", b_execve_env(argv[0], again, env));
         b_exit(99);
+    }
+    if (argc >= 2 && (same(argv[1], "bus", 4) || same(argv[1], "segv", 5))) {
+        volatile char *p = (volatile char *)b_mmap_anon(8192, 0);
+        if (same(argv[1], "segv", 5)) b_munmap((void *)p, 8192);
+        say("store\n");
+        p[4096] = 1;
+        say("stored\n");
+        b_exit(0);
     }
     if (argc >= 3 && same(argv[1], "chained", 8)) {
         char *child[] = {"bsd", "child", 0};
