@@ -293,16 +293,6 @@ uint32_t ios_fetch_ap(a32_guest_ctx *ctx, uint32_t base, uint32_t n) {
     return v;
 }
 
-/* The position of argument 0 in the call's argument words: a double sits at an even one
- * (an even register pair, an 8-byte aligned stack or argument-list address). */
-static uint32_t arg0_position(ios_fetch_fn fetch, uint32_t base) {
-    if (fetch == fetch_rs) return 1;
-    if (fetch == fetch_rs2) return 2;
-    if (fetch == fetch_rs3) return 3;
-    if (fetch == ios_fetch_ap) return (base >> 2) & 1u;
-    return 0;
-}
-
 static int is_int_conv(char c) { return c == 'd' || c == 'i' || c == 'o' || c == 'u' || c == 'x' || c == 'X'; }
 static int is_float_conv(char c) {
     return c == 'f' || c == 'F' || c == 'e' || c == 'E' || c == 'g' || c == 'G' || c == 'a' || c == 'A';
@@ -331,8 +321,12 @@ static void pf_field(pf_out *o, const char *s, size_t n, int width, int left, in
     }
 }
 
+/* The arguments are words in call order, as Apple's 32-bit ARM convention passes them: a
+ * 64-bit value (a long long, or a double, which a variadic call passes in core registers)
+ * takes the next two words, low word first, whether in registers, on the stack or across
+ * both, with no padding to an even register or an 8-byte boundary. */
 static void pfmt_out(a32_guest_ctx *ctx, pf_out *o, const char *f, ios_fetch_fn fetch, uint32_t base) {
-    uint32_t argn = 0, pos0 = arg0_position(fetch, base);
+    uint32_t argn = 0;
     while (*f) {
         if (*f != '%') {
             const char *pct = strchr(f, '%');
@@ -430,7 +424,6 @@ static void pfmt_out(a32_guest_ctx *ctx, pf_out *o, const char *f, ios_fetch_fn 
             if (len > 255) len = 255;
             pf_field(o, res, (size_t)len, width, left, zero && !left && prec < 0 && conv != 'c');
         } else if (is_float_conv(conv)) {
-            if ((pos0 + argn) & 1u) argn++;
             uint64_t bits = (uint64_t)fetch(ctx, base, argn + 1) << 32 | fetch(ctx, base, argn);
             argn += 2;
             double d;
