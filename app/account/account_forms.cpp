@@ -200,7 +200,7 @@ void AccountPanel::submit_form() {
     bool const keep = remember.getToggleState();
     if (on_account_changed) on_account_changed();
     downloads.clear();
-    owned.clear();
+    forget_list();
     report_shown = false;
     bool const queued = run(
         [address, held_password, held_code, keep, setting](backend::CustomerAccount& a, backend::CancelFlag c) {
@@ -247,7 +247,7 @@ void AccountPanel::restore_pressed() {
     if (!standalone || busy || view.signed_in) return;
     if (on_account_changed) on_account_changed();
     downloads.clear();
-    owned.clear();
+    forget_list();
     report_shown = false;
     run([](backend::CustomerAccount& a, backend::CancelFlag c) { return a.restore(std::move(c)); }, false, {}, {});
 }

@@ -284,7 +284,7 @@ void AccountPanel::session_rejected() {
     busy = signing_in = cancelling = false;
     cancel_setup();
     downloads.clear();
-    owned.clear();
+    forget_list();
     view = {};
     set_message(texts::session_rejected);
     if (on_account_changed) on_account_changed();
@@ -321,7 +321,7 @@ void AccountPanel::sign_out() {
     downloads.clear();
     pending_focus.reset();
     cancelling = report_shown = false;
-    owned.clear();
+    forget_list();
     view.signed_in = false;
     run([](backend::CustomerAccount& a, backend::CancelFlag cancel) { return a.sign_out(std::move(cancel)); }, true, {},
         {});

@@ -129,6 +129,9 @@ private:
     void apply(std::uint64_t job_generation, backend::AccountView result, bool success,
                std::function<void()> const& on_success, std::function<void()> const& on_failure);
     void sign_out();
+    // Empties the "My effects" list and forgets which account it was synchronised for, so
+    // that the next opening for a signed-in account lists its effects again.
+    void forget_list();
     void cancel_pressed();
     void back_pressed();
     void restore_pressed();
