@@ -157,7 +157,7 @@ AccountPanel::AccountPanel(bool standalone_app, std::shared_ptr<backend::Custome
 
 AccountPanel::~AccountPanel() {
     cancel_flag->store(true);
-    backend::clear_secret(verified_code);
+    verified_code.clear();
     email_code.clear();
     password.clear();
     confirm.clear();

@@ -20,6 +20,7 @@
 #include "app/account/owned_library_panel.hpp"
 #include "app/backend/account.hpp"
 #include "app/backend/download_workflow.hpp"
+#include "app/backend/secret.hpp"
 #include "app/library/local_effect_library.hpp"
 #include "app/model/catalog_effect.hpp"
 
@@ -92,7 +93,7 @@ public:
     int form = 0;
     int step = 0;
     std::string setup_email;
-    std::string verified_code;
+    backend::SecretText verified_code;  // the e-mailed code once the service accepted it
     LocalEffectLibrary library;
     backend::DownloadWorkflow downloads;
     bool report_shown = false;
