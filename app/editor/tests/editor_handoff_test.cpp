@@ -281,6 +281,30 @@ TEST_F(EditorMidi, a_tuner_request_opens_one_tuner_and_a_close_request_closes_it
     EXPECT_TRUE(again->mute_button.getToggleState());
 }
 
+TEST_F(EditorMidi, a_close_request_closes_only_the_tuner_and_a_replaced_tuner_can_open_again) {
+    processor->midi_request(midi::Mode{3}, hub->current());
+    editor->timerCallback();
+    ASSERT_TRUE(editor->tuner_shown());
+    // A sheet takes the tuner's place; the tuner goes with its overlay.
+    auto sheet = std::make_unique<juce::Component>();
+    sheet->setComponentID("sheet");
+    editor->present_overlay(std::move(sheet), {});
+    EXPECT_FALSE(editor->tuner_shown());
+    processor->midi_request(midi::Mode{0}, hub->current());
+    editor->timerCallback();
+    settle();
+    ASSERT_NE(editor->current_overlay(), nullptr);
+    EXPECT_EQ(editor->current_overlay()->content()->getComponentID(), "sheet");
+
+    editor->dismiss_overlay({});
+    settle();
+    processor->midi_request(midi::Mode{3}, hub->current());
+    editor->timerCallback();
+    EXPECT_TRUE(editor->tuner_shown());
+    ASSERT_NE(editor->current_overlay(), nullptr);
+    EXPECT_NE(dynamic_cast<TunerPanel*>(editor->current_overlay()->content()), nullptr);
+}
+
 TEST_F(EditorMidi, the_midi_light_follows_messages_and_goes_dark_when_midi_is_switched_off) {
     EXPECT_FALSE(editor->midi_light());
     hub->handle({static_cast<std::uint8_t>(0xB0), 20, 64});
