@@ -322,12 +322,19 @@ TEST_F(EditorFiles, hand_off_replies_from_another_thread_reach_the_editor) {
         return r != nullptr && r->state == 1;
     }));
 
-    // A reply after the editor is gone does nothing.
+    // A reply after the editor is gone does nothing: not even to the next editor on the
+    // same processor while it waits for the same kind of reply.
     editor->choose_preset_in_companion();
     auto late = opener.replies.back();
     editor.reset();
+    start(juce::AudioProcessor::wrapperType_VST3);
+    editor->choose_preset_in_companion();
     std::thread([late] { late(CompanionOpenResult::Opened); }).join();
     settle();
+    EXPECT_EQ(transfer_text(), juce::String::fromUTF8("Opening the Mac file picker\xe2\x80\xa6"));
+    editor->choose_preset_in_companion();  // still pending: asks the opener nothing more
+    std::thread([reply = opener.replies.back()] { reply(CompanionOpenResult::AlreadyOpening); }).join();
+    ASSERT_TRUE(settle_until([&] { return transfer_text() == "Veltrix Native is opening. Try again in a moment."; }));
 }
 
 TEST_F(EditorFiles, the_repair_check_restores_reports_missing_files_and_ends_on_a_changed_board) {

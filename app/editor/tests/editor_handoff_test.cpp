@@ -153,12 +153,25 @@ TEST_F(EditorHandOff, stale_repeated_and_late_completions_change_nothing) {
     EXPECT_EQ(page().status_text(), "");
     EXPECT_EQ(page().title_label().getText(), "Get your amp models and IRs");
 
-    // A completion after the editor closed is dropped.
-    press_open();
+    // A completion after the editor closed is dropped: it reaches no editor, not even the
+    // next one on the same processor (allocated where the closed one was) while that one
+    // waits for a request with the same number.
+    press_open();  // request 3
     auto late = opener.completions[2];
     editor.reset();
+    open_plugin();
+    show(CompanionDestination::CloudPreset);
+    for (int request = 1; request <= 2; ++request) {
+        press_open();
+        opener.completions.back()(CompanionOpenResult::NotInstalled);
+        ASSERT_TRUE(settle_until([&] { return !editor->companion_request_pending(); }));
+    }
+    press_open();  // this editor's request 3
     late(CompanionOpenResult::Opened);
     settle();
+    EXPECT_TRUE(editor->companion_request_pending());
+    EXPECT_TRUE(page().busy());
+    EXPECT_EQ(page().status_text(), utf8("Opening the Veltrix Native standalone app\xe2\x80\xa6"));
 }
 
 TEST_F(EditorHandOff, a_slow_open_says_so_after_15000_ms_and_stays_pending) {
@@ -554,10 +567,26 @@ TEST_F(EditorBehaviour, the_update_result_is_shown_once_and_only_for_the_latest_
     handlers[1](NativeUpdateResult::Failed);  // repeated: ignored
     EXPECT_FALSE(status->isVisible());
 
-    editor->check_for_updates();
+    editor->check_for_updates();  // the fifth request number
     auto late = handlers.back();
     editor.reset();
-    late(NativeUpdateResult::Failed);  // after the editor closed: nothing
+    // After the editor closed the handler reaches nothing, not even the next editor while
+    // it runs a check of the same number.
+    open(juce::AudioProcessor::wrapperType_Standalone);
+    editor->check_for_update = [&](std::function<void(NativeUpdateResult)> done) { handlers.push_back(std::move(done)); };
+    for (int i = 0; i < 2; ++i) {
+        editor->check_for_updates();
+        handlers.back()(NativeUpdateResult::Done);
+    }
+    editor->check_for_updates();
+    late(NativeUpdateResult::Failed);
+    check = button("settings-check-updates");
+    status = dynamic_cast<juce::Label*>(id("settings-update-status"));
+    ASSERT_NE(check, nullptr);
+    ASSERT_NE(status, nullptr);
+    EXPECT_FALSE(check->isEnabled());
+    EXPECT_EQ(check->getButtonText(), utf8("Checking for Updates\xe2\x80\xa6"));
+    EXPECT_FALSE(status->isVisible());
 }
 
 }  // namespace
