@@ -266,7 +266,6 @@ public:
     void choose_model_in_companion(std::uint64_t revision, bool model);
     // The stage notice's "Check repair": whether the files of the pending repair are back.
     void check_companion_model_repair();
-    void board_changed_under_repair();
     std::shared_ptr<CompanionModelRepair> const& companion_model_repair() const noexcept { return companion_repair; }
     bool companion_preset_import_pending() const noexcept { return companion_preset_opening; }
     // The one-thread pool of the repair checks (refuses a check while it holds 8 jobs).

@@ -207,14 +207,17 @@ void Editor::open_companion() {
                                      : destination == CompanionDestination::PresetBuilder ? CompanionCommerce::BuildPreset
                                                                                           : CompanionCommerce::OpenOnly;
     juce::Component::SafePointer<Editor> self(this);
+    // One result per request, whoever calls the callback again or from another thread.
+    auto delivered = std::make_shared<std::atomic<bool>>(false);
     try {
-        open_companion_app(target, [self, id, destination](CompanionOpenResult result) {
+        open_companion_app(target, [self, id, destination, delivered](CompanionOpenResult result) {
+            if (delivered->exchange(true)) return;
             juce::MessageManager::callAsync([self, id, destination, result] {
                 if (self != nullptr) self->complete_companion(id, destination, result);
             });
         });
     } catch (...) {
-        complete_companion(id, destination, CompanionOpenResult::Unverified);
+        if (!delivered->exchange(true)) complete_companion(id, destination, CompanionOpenResult::Unverified);
     }
 }
 

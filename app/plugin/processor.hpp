@@ -251,6 +251,13 @@ public:
     engine::RealtimeStats editor_realtime_stats() const;
     std::optional<PreparedAudioDetails> prepared_audio_details() const;
     bool request_graph_retry(std::optional<std::uint64_t> revision);
+    // What was last asked of request_graph_retry, taken or not: the number of requests and
+    // the revision the last one named (none: whatever board is current).
+    struct GraphRetryAsked {
+        std::uint64_t count = 0;
+        std::optional<std::uint64_t> revision;
+    };
+    GraphRetryAsked graph_retry_asked() const;
     std::optional<AudioProfile> audio_profile() const;
     std::uint64_t applied_control_revision() const noexcept;
     std::uint64_t applied_engine_state_revision() const noexcept;
@@ -377,6 +384,7 @@ private:
     bool prepared = false;
     bool prepared_offline = false;
     mutable std::recursive_mutex state_mutex;
+    GraphRetryAsked retry_asked;  // under state_mutex
     mutable std::mutex editor_size_mutex;
     std::optional<std::pair<int, int>> editor_size_record;
     static std::optional<std::pair<int, int>> editor_size_attributes(const juce::XmlElement& xml);

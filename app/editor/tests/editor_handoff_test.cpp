@@ -123,6 +123,25 @@ TEST_F(EditorHandOff, failures_show_their_text_and_a_throwing_opener_counts_as_r
     EXPECT_FALSE(editor->companion_request_pending());
     EXPECT_EQ(page().status_text(),
               "Could not verify or open Veltrix Native. Open the official copy in Applications or reinstall it.");
+
+    // One result per request: an opener that answers, then throws, or answers twice, has
+    // its first answer shown.
+    for (bool throws : {true, false}) {
+        SCOPED_TRACE(throws);
+        editor.reset();
+        processor.reset();
+        open(juce::AudioProcessor::wrapperType_VST3,
+             [throws](CompanionCommerce, std::function<void(CompanionOpenResult)> done) {
+                 done(CompanionOpenResult::Opened);
+                 if (throws) throw std::runtime_error("after the answer");
+                 done(CompanionOpenResult::NotInstalled);
+             });
+        show(CompanionDestination::Account);
+        press_open();
+        ASSERT_TRUE(settle_until([&] { return !editor->companion_request_pending(); }));
+        settle();
+        EXPECT_EQ(page().status_text(), "Continue in Veltrix Native under My account, then return to your DAW.");
+    }
 }
 
 TEST_F(EditorHandOff, stale_repeated_and_late_completions_change_nothing) {
