@@ -295,8 +295,8 @@ public:
     std::uint32_t drain_tuner(TunerSample* out, std::uint32_t capacity) noexcept;
     // Drops every waiting sample (a tuner that opens reads only what comes after).
     void discard_tuner_backlog() noexcept;
-    void set_output_muted(bool muted) noexcept { output_muted = muted; }
-    bool tuner_mutes_output() const noexcept { return output_muted; }
+    void set_output_muted(bool muted) noexcept { output_muted.store(muted, std::memory_order_relaxed); }
+    bool tuner_mutes_output() const noexcept { return output_muted.load(std::memory_order_relaxed); }
 
 private:
     struct MeterState {
@@ -351,7 +351,7 @@ private:
     float tuner_sum = 0.0f;
     std::int32_t tuner_decimation = 1;
     std::int32_t tuner_group_count = 0;
-    bool output_muted = false;
+    std::atomic<bool> output_muted{false};  // the tuner's mute, read once per block
     mutable std::mutex track_name_mutex;
     juce::String host_track_name_text;
     float midi_volume_gain = 1.0f;
