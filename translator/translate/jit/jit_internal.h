@@ -48,6 +48,11 @@ extern "C" {
 /* Memory-access site records of translated blocks (24 bytes each), kept per block for the
  * ahead-of-time cache; 0 or a negative errno. */
 int a32_aot_site_track(uint32_t block_start, const void *records, uint32_t count);
+/* Whether the blocks translated for ctx keep their access-site records: only while a
+ * cache file may be written from them (generation, or saving at exit with no cache read). */
+static inline int a32_jit_keeps_sites(const a32_guest_ctx *ctx) {
+    return ctx && (ctx->aot || (ctx->auto_aot && !ctx->aot_cache_loaded));
+}
 int a32_aot_site_fetch(uint32_t block_start, void *dest, uint32_t capacity, uint32_t *count);
 void a32_aot_site_clear(void);
 void a32_emit_sites_reset_block(uint32_t pc);
