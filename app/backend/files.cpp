@@ -94,6 +94,32 @@ std::vector<std::uint8_t> read(const juce::File& file, std::uint64_t max_bytes) 
     return bytes;
 }
 
+namespace {
+
+// Writes every byte into a new file of mode 0600 and syncs it. A short write, a full disk, a
+// file-size limit or a failed close all count as failure: a staging file that is not whole
+// must never replace the target.
+bool write_whole(const fs::path& where, const std::vector<std::uint8_t>& content) {
+    if (content.empty()) return false;
+    const int fd = ::open(where.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    std::size_t done = 0;
+    bool ok = true;
+    while (ok && done < content.size()) {
+        const ssize_t wrote = ::write(fd, content.data() + done, content.size() - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) {
+            ok = false;
+            break;
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    return ::close(fd) == 0 && ok;
+}
+
+}  // namespace
+
 void publish(const juce::File& target, const std::vector<std::uint8_t>& content) {
     directory(target.getParentDirectory());
     std::error_code error;
@@ -104,8 +130,7 @@ void publish(const juce::File& target, const std::vector<std::uint8_t>& content)
     // The staging sibling is deleted by its destructor on every way out of this function.
     juce::TemporaryFile staging(target);
     const juce::File& staged = staging.getFile();
-    if (!staged.replaceWithData(content.data(), content.size())) throw std::runtime_error(kCannotStage);
-    fs::permissions(path(staged), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    if (!write_whole(path(staged), content)) throw std::runtime_error(kCannotStage);
     // Checked once more just before the rename: a link planted meanwhile is not replaced
     // through (rename replaces the link itself, never its target, but refusing is clearer).
     error.clear();
