@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -41,8 +42,16 @@ inline bool real_directory(const std::filesystem::path& path) {
 std::vector<std::uint8_t> read(const juce::File& file, std::uint64_t max_bytes);
 
 // Replaces the target's content in one step through a staging sibling; the target ends
-// with mode 0600. The parent folder goes through `directory`. On failure the target keeps
-// its previous content (or stays absent) and no staging file is left behind.
+// with mode 0600. The parent folder goes through `directory`. The sibling replaces the
+// target only once every byte was written and flushed to the disk: on failure (a full disk
+// among them) the target keeps its previous content (or stays absent) and no staging file
+// is left behind.
 void publish(const juce::File& target, const std::vector<std::uint8_t>& content);
+
+// Staging siblings are named ".publish-" + 16 lower-case hex digits + ".tmp" and are locked
+// (flock) by the process writing them; a process killed meanwhile leaves one behind.
+inline constexpr char const* staging_prefix = ".publish-";
+inline constexpr char const* staging_suffix = ".tmp";
+bool is_staging_name(std::string_view name) noexcept;
 
 }  // namespace orvex::plugin::backend::files
