@@ -125,6 +125,7 @@ public:
             fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (fd_ < 0 && errno != EEXIST) break;
         }
+        if (fd_ < 0 && (errno == ENOSPC || errno == EDQUOT)) throw NoSpace(kCannotStage);
         if (fd_ < 0) throw std::runtime_error(kCannotStage);
         (void)::flock(fd_, LOCK_EX | LOCK_NB);
     }
@@ -171,7 +172,10 @@ void publish(const juce::File& target, const std::vector<std::uint8_t>& content)
     if (content.empty()) throw std::runtime_error(kCannotStage);
     Staging staging(where.parent_path());
     // Only a staging file that holds the whole content on the disk replaces the target.
-    if (!staging.fill(content)) throw std::runtime_error(kCannotStage);
+    if (!staging.fill(content)) {
+        if (errno == ENOSPC || errno == EDQUOT) throw NoSpace(kCannotStage);
+        throw std::runtime_error(kCannotStage);
+    }
     // Checked once more just before the rename: a link planted meanwhile is not replaced
     // through (rename replaces the link itself, never its target, but refusing is clearer).
     error.clear();

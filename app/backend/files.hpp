@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -47,6 +48,13 @@ std::vector<std::uint8_t> read(const juce::File& file, std::uint64_t max_bytes);
 // among them) the target keeps its previous content (or stays absent) and no staging file
 // is left behind.
 void publish(const juce::File& target, const std::vector<std::uint8_t>& content);
+
+// What `publish` throws when the staging file could not be written for want of space
+// (ENOSPC or EDQUOT); its text is the usual staging failure's.
+class NoSpace : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // Staging siblings are named ".publish-" + 16 lower-case hex digits + ".tmp" and are locked
 // (flock) by the process writing them; a process killed meanwhile leaves one behind.
