@@ -461,7 +461,7 @@ private:
     void install_preset_callbacks();
     void apply_import_result(LibraryEffect entry, juce::String error, bool descriptor, bool model, ModelFileUse use,
                              bool restored, ImportTarget target);
-    void finish_preset_refresh(PresetScan scan, juce::File saved, PresetLoadGuard const& guard);
+    void finish_preset_refresh(PresetScan scan, juce::File saved, bool save_failed, PresetLoadGuard const& guard);
     void commit_preset_load(std::string const& json, PresetLoadGuard const& guard, std::uint64_t generation,
                             juce::File const& file, std::size_t nodes);
     bool favorites_busy = false;
