@@ -92,8 +92,9 @@ public:
     EditorAudioDrawer& drawer() noexcept { return *audio_drawer; }
     // Where keyboard focus goes back when the open drawer closes: the control that opened it.
     juce::Component* drawer_focus_return() const noexcept { return drawer_anchor.getComponent(); }
-    // `no_input`: the device runs with no active input channel.
-    void set_standalone_audio_status(int state, bool playing, bool no_input = false);
+    // `no_input`: the device runs with no input channel chosen; `silent_input`: an input
+    // channel is chosen but the device delivers none (nothing is connected to it).
+    void set_standalone_audio_status(int state, bool playing, bool no_input = false, bool silent_input = false);
     void set_device_audio_off(bool off);
     void set_device_audio_actions(std::function<void()> start_stop, std::function<void()> device_settings);
     void update_announcement_banner();
@@ -485,6 +486,7 @@ private:
     bool standalone_audio_off = false;
     int standalone_audio_status = 1;
     bool standalone_no_input = false;
+    bool standalone_silent_input = false;
     std::uint64_t model_faces_scanned_revision = ~std::uint64_t{0};  // the board a scan for missing faces ran for
 
     // Look, overlay and board stage.
