@@ -88,6 +88,9 @@ public:
     void present_overlay(std::unique_ptr<juce::Component> content, std::function<void()> on_dismiss);
     void dismiss_overlay(std::function<void()> continuation);
     EditorOverlay* current_overlay() const noexcept { return overlay.get(); }
+    // An overlay is open unless there is none or its dismissal is already on its way: a
+    // request then waits for that dismissal instead of being refused.
+    bool overlay_open() const noexcept { return overlay && !overlay->closing(); }
     void set_audio_drawer_open(bool open, juce::Component* anchor);
     EditorAudioDrawer& drawer() noexcept { return *audio_drawer; }
     // Where keyboard focus goes back when the open drawer closes: the control that opened it.
@@ -264,7 +267,6 @@ public:
     void choose_model_in_companion(std::uint64_t revision, bool model);
     // The stage notice's "Check repair": whether the files of the pending repair are back.
     void check_companion_model_repair();
-    void board_changed_under_repair();
     std::shared_ptr<CompanionModelRepair> const& companion_model_repair() const noexcept { return companion_repair; }
     bool companion_preset_import_pending() const noexcept { return companion_preset_opening; }
     // The one-thread pool of the repair checks (refuses a check while it holds 8 jobs).
@@ -359,7 +361,7 @@ public:
     // Inside a DAW, "Check for Updates" asks the installed application through this.
     std::function<void(std::function<void(CompanionOpenResult)>)> open_companion_for_update =
         open_installed_companion_for_update;
-    bool tuner_shown() const noexcept { return tuner_open; }
+    bool tuner_shown() const noexcept { return tuner != nullptr; }
     bool tuner_muted() const noexcept { return tuner_mute; }
     juce::File const& current_preset() const noexcept { return loaded_preset_file; }
     MidiPanel& midi_page() noexcept { return midi_panel; }
@@ -396,6 +398,14 @@ public:
     juce::Label& capacity_line() noexcept { return capacity_label; }
 
 private:
+    struct PendingOverlay {
+        std::unique_ptr<juce::Component> content;
+        std::function<void()> on_dismiss;
+        int waits = 0;
+    };
+    void present_after_dismissal(std::shared_ptr<PendingOverlay> pending);
+    void install_overlay(std::unique_ptr<juce::Component> content, std::function<void()> on_dismiss);
+    void present_confirmation(juce::MessageBoxOptions options, std::function<void(int)> done, int waits);
     // ---- the Preset Builder's proposals (app/preset_builder/editor_proposals.cpp) ----
     struct QualificationOutcome;
     struct DownloadOffer;
@@ -518,7 +528,8 @@ private:
     int pending_preset_step = 0;
     bool tuner_mute = false;
     bool window_size_restored = false;
-    bool tuner_open = false;
+    // The open tuner (it goes with its overlay, whatever closes or replaces that).
+    juce::Component::SafePointer<juce::Component> tuner;
 
     // MIDI, window size and header.
     std::shared_ptr<midi::Hub> midi_hub;

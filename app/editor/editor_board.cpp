@@ -354,6 +354,11 @@ void Editor::bind_selected() {
         slider.setTooltip(name + ". Normalized 0 to 1. " + describe(static_cast<int>(k)));
         knob_attachments[k] =
             std::make_unique<juce::AudioProcessorValueTreeState::SliderAttachment>(state, ids[static_cast<int>(k)], slider);
+        // After the attachment, which installs the parameter's own reader: typed text is a
+        // normalised value, and text that is not a number keeps the knob where it is.
+        slider.valueFromTextFunction = [&slider](juce::String const& text) {
+            return parse_normalized_knob_text(text, 0.0, 1.0, {}, slider.getValue());
+        };
     }
     auto const& choices = Processor::latching_switch_choices();
     std::size_t const switches = presentation ? std::min<std::size_t>(presentation->switches.size(), 5) : 5;
@@ -551,7 +556,7 @@ int Editor::replacement_freshness(std::uint64_t revision, std::uint64_t generati
 }
 
 void Editor::choose_local_model() {
-    if (overlay || file_chooser) return;
+    if (overlay_open() || file_chooser) return;
     cancel_local_model_replacement();
     auto const generation = model_replacement_generation;
     auto const selection = processor.pedalboard_selection();

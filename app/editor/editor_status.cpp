@@ -265,7 +265,9 @@ void Editor::tick_status() {
 
     // Stage notice, "Audio" button and engine status line.
     BoardStatusInputs s;
-    if (companion_repair) s.replacement_stage = companion_repair->state;
+    // A repair speaks for the board it was made for only.
+    if (companion_repair && companion_repair->revision == processor.pedalboard_selection().revision)
+        s.replacement_stage = companion_repair->state;
     if (standalone()) {
         s.device_note = device_note_for(standalone_audio_status);
         s.no_input = standalone_no_input && standalone_audio_status == 1;

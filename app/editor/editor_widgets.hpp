@@ -128,12 +128,17 @@ public:
     }
 
     juce::Rectangle<int> preferred() const noexcept { return preferred_; }
+    // Set when the editor's deferred dismissal of this overlay has been posted: it goes at
+    // the next turn of the message loop, so it no longer counts as open.
+    void mark_closing() noexcept { closing_ = true; }
+    bool closing() const noexcept { return closing_; }
 
 private:
     void componentMovedOrResized(juce::Component&, bool, bool resized) override;
     std::unique_ptr<juce::Component> content_;
     juce::Rectangle<int> preferred_;
     bool laying_out = false;
+    bool closing_ = false;
     std::function<void()> on_dismiss;
     juce::Component::SafePointer<juce::Component> focus_return_;
 };
