@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "app/backend/secret.hpp"
 #include "app/backend/settings.hpp"
 #include "app/backend/transport.hpp"
 #include "app/tone3000/public_image_fetch.hpp"
@@ -200,8 +201,9 @@ private:
 
     void configure(const Request& request) {
         const auto settings = cloud_settings();
-        const std::string url = encoded_url(request.url);
-        curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+        std::string url = encoded_url(request.url);
+        curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());  // libcurl keeps a copy of its own
+        clear_secret(url);  // a TONE3000 select address carries the OAuth state
         curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "https");
         curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include <pthread.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -17,6 +18,29 @@
 
 namespace orvex::plugin::backend::testing {
 namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kThreadName = "cloud-stand-in";
+
+// httplib's worker pool whose threads carry the server's name, so that a test can tell the
+// server's side of an exchange from the client's (see freed_bytes.hpp).
+class NamedPool : public httplib::TaskQueue {
+public:
+    explicit NamedPool(std::size_t threads) : pool_(threads) {}
+    void enqueue(std::function<void()> task) override {
+        pool_.enqueue([task = std::move(task)] {
+            pthread_setname_np(pthread_self(), kThreadName);
+            task();
+        });
+    }
+    void shutdown() override { pool_.shutdown(); }
+
+private:
+    httplib::ThreadPool pool_;
+};
+
+}  // namespace
 
 std::string Received::header(const std::string& name) const {
     const auto found = headers.find(name);
@@ -77,6 +101,7 @@ CloudServer::CloudServer(int port) {
     server_->set_keep_alive_timeout(1);
     // Replies go out at once instead of waiting for the client's delayed acknowledgement.
     server_->set_tcp_nodelay(true);
+    server_->new_task_queue = [] { return new NamedPool(CPPHTTPLIB_THREAD_POOL_COUNT); };
     const auto any = [this](const httplib::Request& q, httplib::Response& r) { dispatch(q, r); };
     server_->Get(".*", any);
     server_->Post(".*", any);
@@ -87,7 +112,10 @@ CloudServer::CloudServer(int port) {
         port_ = server_->bind_to_any_port("127.0.0.1");
     }
     if (port_ <= 0) throw std::runtime_error("test TLS server could not bind");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    thread_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), kThreadName);
+        server_->listen_after_bind();
+    });
     while (!server_->is_running()) std::this_thread::yield();
 }
 
