@@ -64,6 +64,10 @@ int a32_aot_load_fd(a32_guest_ctx *ctx, int fd, uint32_t file0_guest_addr, uint3
                     uint32_t len, uint32_t prot);
 int a32_aot_generate(a32_guest_ctx *ctx, const void *load_info, const char *program_path);
 int a32_aot_save_cache(a32_guest_ctx *ctx, const char *program_path);
+/* The folder the translation caches live in (their own folder "orvex-translator" is made
+ * inside): the context's, else TARVO_CACHE, XDG_CACHE_HOME or HOME/.cache. 0, or -1 when
+ * there is none. */
+int a32_aot_cache_base(const a32_guest_ctx *ctx, char *out, size_t cap);
 
 /* Engine modes: 0 translated ("dbt"), 1 reference interpreter ("interp"), 2 lock-step
  * comparison of both ("difftest"). */

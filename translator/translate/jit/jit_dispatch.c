@@ -304,9 +304,7 @@ uint32_t a32_jit_run_block(a32_guest_ctx *ctx, uint64_t host, a32_block_entry *r
 /* ---- guest faults ---------------------------------------------------------------------------- */
 
 int handle_guest_fault(a32_guest_ctx *ctx, int fetch) {
-    int sig = SIGSEGV;
-    if (ctx->ios_guest && ctx->fault_addr >= 0x1000u && a32_guest_range_ok(ctx, ctx->fault_addr, 1, A32_ACCESS_MAPPED))
-        sig = SIGBUS;
+    int sig = a32_signals_fault_signal(ctx, ctx->fault_addr);
     if (ctx->gdb_attached) {
         a32_gdb_handle_stop(ctx, sig);
         return 0;
@@ -859,7 +857,7 @@ int a32_difftest_run_dbt(a32_guest_ctx *ctx, a32_difftest_result *out) {
     }
     if (ctx && ctx->exit_reason != A32_EXIT_SVC) {
         if (r == 139) a32_signals_die_by(SIGSEGV);
-        if (r == 138) a32_signals_die_by(SIGBUS);
+        if (r == 128 + SIGBUS) a32_signals_die_by(SIGBUS);
         if (r == 132) a32_signals_die_by(SIGILL);
         if (r == 133) a32_signals_die_by(SIGTRAP);
     }

@@ -56,6 +56,11 @@ extern "C" {
 /* Memory-access site records of translated blocks (24 bytes each), kept per block for the
  * ahead-of-time cache; 0 or a negative errno. */
 int a32_aot_site_track(uint32_t block_start, const void *records, uint32_t count);
+/* Whether the blocks translated for ctx keep their access-site records: only while a
+ * cache file may be written from them (generation, or saving at exit with no cache read). */
+static inline int a32_jit_keeps_sites(const a32_guest_ctx *ctx) {
+    return ctx && (ctx->aot || (ctx->auto_aot && !ctx->aot_cache_loaded));
+}
 int a32_aot_site_fetch(uint32_t block_start, void *dest, uint32_t capacity, uint32_t *count);
 void a32_aot_site_clear(void);
 void a32_emit_sites_reset_block(uint32_t pc);
@@ -406,6 +411,11 @@ uint32_t a32_jit_current_epoch(void);
 /* ---- compile and link (jit_compile.c) ---------------------------------------------- */
 /* 1 when the block of key is in the table at the current epoch (lock-free probe). */
 int a32_jit_block_tabled(uint32_t key);
+/* Blocks of cache files waiting to be installed when first reached (jit_aot.c): whether
+ * one is there for key; a32_aot_install_pending installs it (1) or leaves it to the
+ * translator (0: none, or its guest bytes changed or its range is not executable). */
+int a32_aot_block_pending(uint32_t key);
+int a32_aot_install_pending(a32_guest_ctx *ctx, uint32_t key);
 a32_block_entry *a32_jit_lookup_or_compile_entry(a32_guest_ctx *ctx, uint32_t pc, int thumb,
                                                  a32_block_entry *scratch, int leased,
                                                  a32_block_lookup *out);
