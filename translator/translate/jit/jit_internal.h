@@ -305,6 +305,9 @@ typedef struct a32_block_buf {
     uint32_t vld_cover_end;
     uint64_t vld_wb_word;
     uint32_t vld_wb_len;
+    /* core registers whose word alignment a VFP access checked, since no instruction that may
+     * write a core register ran (jit_vfp.c) */
+    uint32_t vfp_aligned;
 } a32_block_buf;
 
 void a32_block_buf_prepare(a32_block_buf *b, uint32_t *words, uint64_t cap, a32_guest_ctx *ctx,
@@ -478,6 +481,14 @@ void a32_jit_links_off(void);
 void a32_jit_unlinked_copy(const a32_block_entry *r, uint32_t *w, uint32_t n);
 
 /* ---- translators -------------------------------------------------------------------- */
+/* 1 for a VFP load/store without write-back or a VFP data-processing instruction (the A32
+ * encoding; Thumb's with its first halfword's top nibble as the condition): they write no
+ * core register, so what VFP accesses learned of core registers' alignment holds across. */
+static inline int a32_vfp_keeps_core_regs(uint32_t w) {
+    if ((w >> 28) == 15u || ((w >> 9) & 7u) != 5u) return 0;
+    uint32_t op = (w >> 24) & 15u;
+    return (op == 13u && !(w & (1u << 21))) || (op == 14u && !(w & 0x10u));
+}
 int a32_translate_a32_block(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t start_pc);
 /* Reads a guest instruction word for translation (test hook may redirect). */
 uint32_t a32_jit_fetch32(a32_guest_ctx *ctx, uint32_t pc);
