@@ -596,6 +596,33 @@ TEST_P(JitShapes, a_self_loop_is_interrupted_by_a_posted_signal_through_its_unli
         testing::KilledBySignal(SIGUSR1), "");
 }
 
+// Register branches do not poll either: the post empties the thread's indirect-branch cache
+// and return-address stack, so a loop closed by BX leaves at its next branch.
+TEST_P(JitShapes, a_loop_through_a_register_branch_is_interrupted_by_a_posted_signal) {
+    EXPECT_EXIT(
+        {
+            // loop: add r1, r1, #1; str r1, [r4]; bx r5 (r5 = loop)
+            arm({0xE2811001u, 0xE5841000u, 0xE12FFF15u});
+            memset(c->regs, 0, sizeof c->regs);
+            c->regs[4] = kData;
+            c->regs[5] = kCode;
+            c->regs[15] = kCode;
+            a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+            auto *count = reinterpret_cast<std::atomic<uint32_t> *>(a32test::host(kData));
+            count->store(0);
+            std::thread other([&] {
+                while (count->load() < 1000u) std::this_thread::yield();
+                a32_ctx_post_signal(c, SIGUSR1);
+                std::this_thread::sleep_for(std::chrono::seconds(30));
+                _exit(3);
+            });
+            other.detach();
+            a32_jit_run(c);
+            _exit(4);
+        },
+        testing::KilledBySignal(SIGUSR1), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(PageSizes, JitShapes, testing::Values(4096u, 16384u),
                          [](const testing::TestParamInfo<uint32_t> &i) {
                              return i.param == 4096 ? std::string("direct") : std::string("soft_tlb");
