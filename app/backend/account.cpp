@@ -101,8 +101,10 @@ std::string code_body(const std::string& email, const std::string& code, bool re
     if (code.size() != 5 || !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         fail("Enter the five-digit code from your email");
     }
-    return json::stringify(json::Value(
-        json::Object{{"email", email}, {recovery ? "passwordRecoveryToken" : "verificationCode", code}}));
+    json::Object members;
+    members.emplace("email", email);
+    members.emplace(recovery ? "passwordRecoveryToken" : "verificationCode", code);
+    return secret_json(std::move(members));
 }
 
 }  // namespace
@@ -472,15 +474,13 @@ AccountView CustomerAccount::set_password_from_code(const std::string& email, st
                          std::string check = login_body(email, password);
                          clear_secret(check);
                          if (code_points(password) < 8) fail("Use at least eight characters for your password");
-                         std::string base = code_body(email, code, true);
-                         Wiped wipe_base{base};
-                         json::Value value = json::parse(base, 4);
-                         value.asObject()["password"] = password;
-                         std::string body = json::stringify(value);
-                         for (auto& [key, member] : value.asObject()) {
-                             if (member.isString()) clear_secret(const_cast<std::string&>(member.asString()));
-                         }
-                         return body;
+                         std::string base = code_body(email, code, true);  // checks the address and the code
+                         clear_secret(base);
+                         json::Object members;
+                         members.emplace("email", email);
+                         members.emplace("password", password);
+                         members.emplace("passwordRecoveryToken", code);
+                         return secret_json(std::move(members));
                      },
                      cancel);
 }

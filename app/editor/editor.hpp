@@ -95,8 +95,9 @@ public:
     EditorAudioDrawer& drawer() noexcept { return *audio_drawer; }
     // Where keyboard focus goes back when the open drawer closes: the control that opened it.
     juce::Component* drawer_focus_return() const noexcept { return drawer_anchor.getComponent(); }
-    // `no_input`: the device runs with no active input channel.
-    void set_standalone_audio_status(int state, bool playing, bool no_input = false);
+    // `no_input`: the device runs with no input channel chosen; `silent_input`: an input
+    // channel is chosen but the device delivers none (nothing is connected to it).
+    void set_standalone_audio_status(int state, bool playing, bool no_input = false, bool silent_input = false);
     void set_device_audio_off(bool off);
     void set_device_audio_actions(std::function<void()> start_stop, std::function<void()> device_settings);
     void update_announcement_banner();
@@ -471,7 +472,7 @@ private:
     void install_preset_callbacks();
     void apply_import_result(LibraryEffect entry, juce::String error, bool descriptor, bool model, ModelFileUse use,
                              bool restored, ImportTarget target);
-    void finish_preset_refresh(PresetScan scan, juce::File saved, PresetLoadGuard const& guard);
+    void finish_preset_refresh(PresetScan scan, juce::File saved, bool save_failed, PresetLoadGuard const& guard);
     void commit_preset_load(std::string const& json, PresetLoadGuard const& guard, std::uint64_t generation,
                             juce::File const& file, std::size_t nodes);
     bool favorites_busy = false;
@@ -495,6 +496,7 @@ private:
     bool standalone_audio_off = false;
     int standalone_audio_status = 1;
     bool standalone_no_input = false;
+    bool standalone_silent_input = false;
     std::uint64_t model_faces_scanned_revision = ~std::uint64_t{0};  // the board a scan for missing faces ran for
 
     // Look, overlay and board stage.

@@ -320,9 +320,10 @@ void Editor::set_audio_drawer_open(bool open, juce::Component* anchor) {
     update_announcement_banner();
 }
 
-void Editor::set_standalone_audio_status(int state, bool playing, bool no_input) {
+void Editor::set_standalone_audio_status(int state, bool playing, bool no_input, bool silent_input) {
     standalone_audio_status = state;
     standalone_no_input = no_input;
+    standalone_silent_input = silent_input;
     standalone_audio_off = !playing;
     master_io.inactive = standalone_audio_off;
     master_io.refresh_levels();

@@ -122,11 +122,13 @@ int ios_abi_sockaddr_to_host(const uint8_t *guest, uint32_t len, void *host, siz
 int ios_abi_sockaddr_to_guest(const void *host, size_t host_len, uint8_t out[128]);
 
 /* Control messages. To the host: guest records (at most 256 bytes) copied in order while
- * each is whole (length at least the header, inside the area); the host length. To the
- * guest: host records copied while they fit into guest_cap; those that do not, and every
- * record after them, are dropped with *truncated set, and the descriptors that dropped
- * rights records carried are closed on the host; the guest length. */
-size_t ios_abi_cmsg_to_host(const uint8_t *guest, uint32_t guest_len, uint8_t *host, size_t host_cap);
+ * each is whole (length at least the header, inside the area); the host length, or -1
+ * when a record's level and type have no counterpart on the host (the send is refused).
+ * To the guest: host records copied while they fit into guest_cap; those that do not, and
+ * every record after them, are dropped with *truncated set; records without a Darwin
+ * counterpart are left out; the descriptors that dropped rights records carried are
+ * closed on the host; the guest length. */
+long ios_abi_cmsg_to_host(const uint8_t *guest, uint32_t guest_len, uint8_t *host, size_t host_cap);
 uint32_t ios_abi_cmsg_to_guest(const uint8_t *host, size_t host_len, uint8_t *guest, uint32_t guest_cap,
                                int *truncated);
 /* Host control room for a guest area of the given length. */

@@ -216,7 +216,11 @@ static void sk_do_send(a32_guest_ctx *ctx, const uint32_t *a, int msg) {
                 err(ctx, E_FAULT);
                 return;
             }
-            size_t hn = ios_abi_cmsg_to_host(ctrl_g, h[5], ctrl_h, sizeof ctrl_h);
+            long hn = ios_abi_cmsg_to_host(ctrl_g, h[5], ctrl_h, sizeof ctrl_h);
+            if (hn < 0) {
+                err(ctx, E_INVAL);
+                return;
+            }
             if (hn) {
                 m.msg_control = ctrl_h;
                 m.msg_controllen = hn;

@@ -4,7 +4,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -36,6 +38,11 @@ static pthread_mutex_t g_stdio_mu = PTHREAD_MUTEX_INITIALIZER;
 static uint8_t g_fopen_used[FILE_SLOTS];
 static uint32_t g_fopen_fd[FILE_SLOTS];
 static pthread_mutex_t g_sigstub_mu = PTHREAD_MUTEX_INITIALIZER;
+
+void a32_ios_stdio_locks(int op) {
+    ios_lock_op(&g_stdio_mu, op);
+    ios_lock_op(&g_sigstub_mu, op);
+}
 
 void a32_ios_stdio_reset_for_tests(void) {
     pthread_mutex_lock(&g_stdio_mu);
@@ -197,6 +204,27 @@ static void stub_file(a32_guest_ctx *ctx, uint32_t index) {
 }
 
 /* ---- the formatter ------------------------------------------------------------------------------- */
+
+/* A private copy of the guest string at addr (the guest-string rule: up to 16 pages), at
+ * most max bytes of it and a NUL: in local when it fits, else on the heap (free it when it
+ * is not local). The formatter reads only such copies, never guest memory that another
+ * guest thread could unmap while the output is written. NULL for an invalid string or no
+ * memory; *len is the copied length. */
+static char *gstr_copy(a32_guest_ctx *ctx, uint32_t addr, size_t max, char *local, size_t local_size, size_t *len) {
+    long n = ios_gstr(ctx, addr);
+    if (n < 0) return NULL;
+    size_t k = (size_t)n < max ? (size_t)n : max;
+    char *c = k < local_size ? local : malloc(k + 1);
+    if (!c) return NULL;
+    memcpy(c, a32_guest_hva(ctx, addr), k);
+    c[k] = 0;
+    *len = k;
+    return c;
+}
+
+static void gstr_release(char *c, const char *local) {
+    if (c != local) free(c);
+}
 
 /* Output of the formatter: into a buffer of cap bytes (at most cap - 1 kept, then a NUL),
  * or, with fd at 0 or above, through a 2048-byte buffer flushed to the descriptor. */
@@ -412,11 +440,12 @@ static void pfmt_out(a32_guest_ctx *ctx, pf_out *o, const char *f, ios_fetch_fn 
             pf_field(o, res, (size_t)len, width, left, zero && !left && prec < 0);
         } else if (conv == 's') {
             uint32_t s = fetch(ctx, base, argn++);
-            long n = ios_gstr(ctx, s);
-            const char *text = n < 0 ? "(null)" : a32_guest_hva(ctx, s);
-            size_t tl = n < 0 ? 6 : (size_t)n;
-            if (prec >= 0 && (size_t)prec < tl) tl = (size_t)prec;
-            pf_field(o, text, tl, width, left, 0);
+            char local[256];
+            size_t tl = 0;
+            char *text = gstr_copy(ctx, s, prec >= 0 ? (size_t)prec : SIZE_MAX, local, sizeof local, &tl);
+            if (!text) pf_field(o, "(null)", prec >= 0 && prec < 6 ? (size_t)prec : 6, width, left, 0);
+            else pf_field(o, text, tl, width, left, 0);
+            if (text) gstr_release(text, local);
         } else {
             len = snprintf(res, sizeof res, "%%(%c)", conv);
             pf_put(o, res, (size_t)len);
@@ -432,34 +461,38 @@ size_t a32_ios_pfmt(a32_guest_ctx *ctx, char *dest, size_t size, const char *fmt
     return o.total;
 }
 
-/* printf and fprintf: the whole output to the descriptor, in pieces. */
+/* printf and fprintf: the whole output to the descriptor, in pieces, formatted from a
+ * copy of the format (the writes may block while another guest thread unmaps it). */
 static void print_to(a32_guest_ctx *ctx, int fd, uint32_t fmt, ios_fetch_fn fetch) {
-    if (fd < 0 || ios_gstr(ctx, fmt) < 0) {
+    char local[4096];
+    size_t fl;
+    char *copy = fd < 0 ? NULL : gstr_copy(ctx, fmt, SIZE_MAX, local, sizeof local, &fl);
+    if (!copy) {
         ios_serr(ctx, E_INVAL);
         return;
     }
     char buf[2048];
     pf_out o = {buf, sizeof buf, 0, 0, fd};
-    pfmt_out(ctx, &o, a32_guest_hva(ctx, fmt), fetch, 0);
+    pfmt_out(ctx, &o, copy, fetch, 0);
     pf_flush(&o);
+    gstr_release(copy, local);
     ctx->regs[0] = (uint32_t)o.total;
 }
 
 static void sn_direct(a32_guest_ctx *ctx, uint32_t fmt, uint32_t buf, uint32_t size, ios_fetch_fn fetch,
                       uint32_t base) {
-    if (ios_gstr(ctx, fmt) < 0 || (size && !a32_guest_range_ok(ctx, buf, size, A32_ACCESS_WRITE))) {
+    /* the format may lie inside the destination: it is read from a copy (of any length the
+     * guest-string rule admits) */
+    char local[4096];
+    size_t fl;
+    char *copy = gstr_copy(ctx, fmt, SIZE_MAX, local, sizeof local, &fl);
+    if (!copy || (size && !a32_guest_range_ok(ctx, buf, size, A32_ACCESS_WRITE))) {
+        if (copy) gstr_release(copy, local);
         ios_serr(ctx, E_INVAL);
         return;
     }
-    /* the format may lie inside the destination: it is read from a copy */
-    long fl = ios_gstr(ctx, fmt);
-    char local[4096], *copy = (size_t)fl < sizeof local ? local : NULL;
-    if (!copy) {
-        ios_serr(ctx, E_INVAL);
-        return;
-    }
-    memcpy(copy, a32_guest_hva(ctx, fmt), (size_t)fl + 1);
     size_t n = a32_ios_pfmt(ctx, size ? a32_guest_hva(ctx, buf) : NULL, size, copy, fetch, base);
+    gstr_release(copy, local);
     if (size) a32_vm32_copyout_invalidate_exec(ctx, buf, n + 1 < size ? n + 1 : size);
     ctx->regs[0] = (uint32_t)n;
 }

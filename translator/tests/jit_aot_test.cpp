@@ -102,6 +102,34 @@ protected:
     std::string dir_, dir_c_, image_;
 };
 
+TEST_F(JitAot, translation_keeps_access_site_records_only_while_a_cache_may_be_written) {
+    arm({0xE5910000u /* ldr r0, [r1] */, 0xE12FFF1Eu /* bx lr */});
+    struct Case {
+        const char *what;
+        uint8_t aot, auto_aot, loaded;
+        bool kept;
+    } cases[] = {
+        {"no cache to write", 0, 0, 0, false},
+        {"saving at exit", 0, 1, 0, true},
+        {"saving at exit, but a cache was read", 0, 1, 1, false},
+        {"generation", 1, 0, 0, true},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        drop_all();
+        a32_aot_site_clear();
+        c->aot = k.aot;
+        c->auto_aot = k.auto_aot;
+        c->aot_cache_loaded = k.loaded;
+        ASSERT_NE(nullptr, a32_jit_compile_block(c, kCode, 0, nullptr));
+        a32_emit_sites_flush();
+        uint8_t back[64 * 24];
+        uint32_t n = 0;
+        EXPECT_EQ(k.kept ? 0 : -ENOENT, a32_aot_site_fetch(kCode, back, 64, &n));
+    }
+    c->aot = c->auto_aot = c->aot_cache_loaded = 0;
+}
+
 TEST_F(JitAot, a_saved_cache_installs_its_blocks_at_the_next_start) {
     compile_both();
     const uint8_t site[24] = {0, 0, 3, 0, 0, 0, 4, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 1, 22, 0};
@@ -243,8 +271,18 @@ TEST_F(JitAot, files_of_others_or_writable_by_others_are_refused_aloud_not_delet
     EXPECT_EQ(-1, a32_aot_load_cache(c, image_.c_str()));
     EXPECT_EQ("", testing::internal::GetCapturedStderr());
     spit(file, good);
-    // a folder that others may write is not used at all, for reading or writing
+    // a link in the folder's place, even to a private folder of this user, is refused aloud
+    // (the line is printed once per process: this is the first refusal of a folder here)
     const std::string sub = dir_ + "/orvex-translator";
+    fs::rename(sub, sub + ".real");
+    fs::create_symlink(sub + ".real", sub);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(-1, a32_aot_load_cache(c, image_.c_str()));
+    EXPECT_EQ("tarvo: cache folder " + dir_ + "/orvex-translator is not a private folder of this user; not used\n",
+              testing::internal::GetCapturedStderr());
+    fs::remove(sub);
+    fs::rename(sub + ".real", sub);
+    // a folder that others may write is not used at all, for reading or writing
     ::chmod(sub.c_str(), 0777);
     EXPECT_EQ(-1, a32_aot_load_cache(c, image_.c_str()));
     EXPECT_EQ(-1, a32_aot_save_cache(c, image_.c_str()));

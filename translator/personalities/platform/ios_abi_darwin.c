@@ -140,7 +140,7 @@ int ios_abi_sockaddr_to_guest(const void *host, size_t len, uint8_t out[128]) {
 
 size_t ios_abi_cmsg_host_room(uint32_t guest_len) { return guest_len; }
 
-size_t ios_abi_cmsg_to_host(const uint8_t *g, uint32_t glen, uint8_t *h, size_t cap) {
+long ios_abi_cmsg_to_host(const uint8_t *g, uint32_t glen, uint8_t *h, size_t cap) {
     uint32_t off = 0;
     while (off + 12u <= glen) {
         uint32_t rl;
@@ -150,7 +150,7 @@ size_t ios_abi_cmsg_to_host(const uint8_t *g, uint32_t glen, uint8_t *h, size_t 
         memcpy(h + off, g + off, rl);
         off += step;
     }
-    return off;
+    return (long)off;
 }
 
 uint32_t ios_abi_cmsg_to_guest(const uint8_t *h, size_t hlen, uint8_t *g, uint32_t gcap, int *truncated) {

@@ -28,7 +28,7 @@ void AccountCloud::serve(CloudServer& server) {
         const json::Value body = json::parse(q.body, 4);
         const std::string email = body.asObject().at("email").asString();
         std::lock_guard lock(mutex);
-        if (body.asObject().at("password").asString() != account_password) {
+        if (body.asObject().at("password").asString() != password) {
             r.status = 401;
             r.set_content("{}", "application/json");
             return;
