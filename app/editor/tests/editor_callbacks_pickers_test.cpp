@@ -80,7 +80,12 @@ TEST_F(PickerCallbacks, catalog_browser) {
              EXPECT_EQ(e.account_page().pending_focus->second, "guid-7");
          }},
         {"on_find_owned (not owned)", add_page, [&](Editor& e) { e.catalog().on_find_owned(fuzz); },
-         EditorPage::add_effect, [](Editor& e) { EXPECT_EQ(e.notice(), "Copper Fuzz is not in your effects yet."); }},
+         EditorPage::my_effects,
+         [](Editor& e) {
+             ASSERT_TRUE(e.account_page().pending_focus.has_value());
+             EXPECT_EQ(e.account_page().pending_focus->second, "guid-7");
+             EXPECT_EQ(e.notice(), "");
+         }},
         {"on_add_local", add_page, [&](Editor& e) { e.catalog().on_add_local(drive); }, EditorPage::board,
          [this](Editor& e) {
              EXPECT_EQ(pedals(), 1u);
@@ -118,6 +123,30 @@ TEST_F(PickerCallbacks, a_link_answered_after_the_owned_list_emptied_links_nothi
         ASSERT_TRUE(editor_test::settle_until([&] { return !editor->picker_feeds().import_busy; }));
         stop();
     }
+}
+
+// Inside a DAW: My models and a catalog effect's "Find in My effects" lead to the hand-off
+// pages of the application (models and IRs; the shared effect library).
+TEST_F(PickerCallbacks, catalog_browser_inside_a_daw) {
+    auto const fuzz = catalog_effect(7, "Copper Fuzz");
+    auto const destination = [](CompanionDestination d) {
+        return [d](Editor& e) { EXPECT_EQ(e.companion_page().destination, d); };
+    };
+    run(
+        {
+            {"My models on the NAM models", [](Editor& e) { e.open_category("NAM AMP MODELS", EditorPage::add_effect, {}); },
+             [this](Editor& e) {
+                 auto* shown = button("picker-model-library");
+                 ASSERT_NE(shown, nullptr);
+                 ASSERT_TRUE(e.catalog().isVisible() && shown->isVisible());
+                 click("picker-model-library");
+             },
+             EditorPage::companion, destination(CompanionDestination::ModelsAndIrs)},
+            {"on_find_owned (not owned)", [](Editor& e) { e.show_page(EditorPage::add_effect); },
+             [&](Editor& e) { e.catalog().on_find_owned(fuzz); }, EditorPage::companion,
+             destination(CompanionDestination::EffectLibrary)},
+        },
+        juce::AudioProcessor::wrapperType_VST3);
 }
 
 TEST_F(PickerCallbacks, effect_browser_and_category_picker) {
