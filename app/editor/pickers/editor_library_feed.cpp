@@ -8,6 +8,7 @@
 #include "app/backend/files.hpp"
 #include "app/editor/editor.hpp"
 #include "app/editor/pickers/feed_detail.hpp"
+#include "app/library/model_library_workflow.hpp"
 #include "app/library/model_pedal_artwork.hpp"
 #include "app/plugin/hosted_commerce.hpp"
 #include "app/plugin/processor.hpp"
@@ -245,8 +246,30 @@ void Editor::rehydrate_board_model_artwork() {
     juce::Component::SafePointer<Editor> self(this);
     pool.addJob([self, account, client, lib = library, batch = std::move(batch), cancel = model_artwork_cancel] {
         // The standalone application restores TONE3000 artwork through the account's model
-        // library, which has no restore operation yet: its pass only completes. A plug-in
-        // asks the standalone application and watches the stored presentations.
+        // library, for the account that was signed in when the pass began. A plug-in asks the
+        // standalone application and watches the stored presentations.
+        if (account != nullptr && !raised(cancel)) {
+            bool restored = false;
+            try {
+                auto const scope = account->current_scope();
+                backend::ModelLibraryWorkflow const workflow(account, lib);
+                auto const view = workflow.sync(cancel);
+                for (auto const& entry : batch) {
+                    if (raised(cancel) || !scope || view.epoch != scope->epoch || account->current_scope() != scope) break;
+                    try {
+                        restored = workflow.rehydrate_tone3000_artwork(view, entry, cancel) || restored;
+                    } catch (...) {
+                        // This entry stays as it was; the next pass after its retry time tries again.
+                    }
+                }
+            } catch (...) {
+                // Offline or signed out meanwhile: nothing restored now.
+            }
+            if (restored)
+                juce::MessageManager::callAsync([self, cancel] {
+                    if (self != nullptr && !raised(cancel)) self->refresh_library();
+                });
+        }
         if (account == nullptr && client != nullptr && !raised(cancel)) {
             std::vector<LibraryEffect> waiting;
             for (auto const& entry : batch) {
