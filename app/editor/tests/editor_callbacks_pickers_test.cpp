@@ -6,6 +6,7 @@
 #include "app/account/effect_favorites.hpp"
 #include "app/backend/files.hpp"
 #include "app/editor/tests/editor_callbacks_fixture.hpp"
+#include "app/shell/window_size_file.hpp"
 
 namespace orvex::plugin {
 namespace {
@@ -282,6 +283,31 @@ public:
     void logMessage(juce::String const& message) override { lines.add(message); }
     juce::StringArray lines;
 };
+
+// Beside the window-size file, also for an editor that shows another library than the
+// default one.
+TEST_F(PickerCallbacks, favorites_only_is_kept_beside_the_window_size_file_whatever_the_library) {
+    namespace fs = std::filesystem;
+    for (auto const type : {juce::AudioProcessor::wrapperType_Standalone, juce::AudioProcessor::wrapperType_VST3}) {
+        SCOPED_TRACE(type);
+        make_processor(type);
+        auto const other = home.home / "Elsewhere" / "Effects";
+        editor = std::make_unique<Editor>(*processor, LocalEffectLibrary{other}, Editor::MessageBoxPresenter{}, nullptr,
+                                          Editor::CompanionOpener{}, Editor::Fetch{}, Editor::Fetch{}, std::nullopt);
+        editor->presets().on_favorites_only(true);
+        auto const beside = window_size::file_for(type).getSiblingFile("preset-favorites-only-v1.json");
+        EXPECT_EQ(beside.getParentDirectory().getFullPathName().toStdString(), (home.data() / "Interface").string());
+        EXPECT_EQ(beside.loadFileAsString(), "true\n");
+        EXPECT_FALSE(fs::exists(other.parent_path() / "Interface" / "preset-favorites-only-v1.json"));
+        editor.reset();
+        // The next editor, of that other library too, starts with the filter on.
+        editor = std::make_unique<Editor>(*processor, LocalEffectLibrary{other}, Editor::MessageBoxPresenter{}, nullptr,
+                                          Editor::CompanionOpener{}, Editor::Fetch{}, Editor::Fetch{}, std::nullopt);
+        EXPECT_TRUE(editor->presets().favorites_toggle.getToggleState());
+        editor->presets().on_favorites_only(false);
+        stop();
+    }
+}
 
 TEST_F(PickerCallbacks, favorites_only_is_kept_in_its_file_and_a_failed_write_is_logged_without_its_path) {
     namespace fs = std::filesystem;
