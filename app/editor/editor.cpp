@@ -227,6 +227,7 @@ Editor::Editor(Processor& p, LocalEffectLibrary lib, MessageBoxPresenter present
     addChildComponent(owned_model_panel);
     addChildComponent(preset_builder_panel);
     addChildComponent(tone3000_panel);
+    preset_builder_shortcut.icon = builder_shortcut_icon();
     preset_builder_shortcut.setComponentID("show-preset-builder");
     preset_builder_shortcut.setTitle("Open AI Preset Builder");
     preset_builder_shortcut.setTooltip(
