@@ -145,6 +145,7 @@ public:
     // Arms the shared-presets watch for `milliseconds` from now.
     void watch_shared_presets(double milliseconds);
     int owned_refreshes_started() const noexcept { return owned_refreshes; }
+    bool owned_refresh_running() const noexcept { return owned_refreshing; }
     bool catalog_refresh_running() const noexcept { return catalog_refreshing; }
     void choose_local_model();
     void open_tuner();
