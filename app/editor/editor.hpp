@@ -610,7 +610,7 @@ private:
     SettingsLink fx_builder_link{"FX Builder", "Generate your own effects with AI and play them here"};
     SettingsLink getting_started_link{"Getting started", "Build a board, save your sound and play in your DAW"};
     SettingsLink whats_new_link{"What's New", "News and updates from Orvex Audio"};
-    juce::TooltipWindow tooltips{this, 700};
+    HoverTooltipWindow tooltips{this, 700};
     Fetch fetch;
     bool catalog_refreshing = false, owned_refreshing = false, owned_started = false, owned_forced_queued = false;
     bool owned_asked = false;

@@ -764,11 +764,14 @@ TEST_F(IosLibsys, the_formatter_prints_each_case_byte_exact) {
         {"%%|%c|%+d|% d|%#o|%X", {'z', 5, 5, 8, 0xbeef}, "%|z|+5| 5|010|BEEF"},
         {"%*d|%-*d|%.*d", {(uint32_t)-4, 1, 3, 2, 3, 4}, "1   |2  |004"},
         {"%hhd %hd %ld %zu %tx", {1, 2, 3, 4, 5}, "1 2 3 4 5"},
-        {"%f|%d", {0, pw[0], pw[1], 9}, "3.141593|9"},      // the double in r2:r3
-        {"%d %.2f %d", {1, pw[0], pw[1], 2}, "1 3.14 2"},   // r1, then r2:r3, then the stack
-        {"%10.1f|%-9.3e|%g|%a", {0, bw[0], bw[1], pw[0], pw[1], 0, 0x3ff00000u, 0, 0x40000000u},
+        // Apple's convention: a double takes the next two words, with no padding
+        {"%f|%d", {pw[0], pw[1], 9}, "3.141593|9"},         // r3 and the first stack word
+        {"%d %.2f %d", {1, pw[0], pw[1], 2}, "1 3.14 2"},   // r3, then two stack words
+        {"%d %d %f", {1, 2, pw[0], pw[1]}, "1 2 3.141593"}, // an odd stack word first
+        {"%lld %f", {5, 0, pw[0], pw[1]}, "5 3.141593"},
+        {"%10.1f|%-9.3e|%g|%a", {bw[0], bw[1], pw[0], pw[1], 0, 0x3ff00000u, 0, 0x40000000u},
          "   -1234.5|3.142e+00|1|0x1p+1"},
-        {"%08.2f|%08d|%08p", {0, pw[0], pw[1], (uint32_t)-7, 0x10}, "00003.14|-0000007|0x000010"},
+        {"%08.2f|%08d|%08p", {pw[0], pw[1], (uint32_t)-7, 0x10}, "00003.14|-0000007|0x000010"},
         {"%q|%", {1}, "%(q)|"},
     };
     for (const Case &c : cases) {
@@ -789,6 +792,28 @@ TEST_F(IosLibsys, the_formatter_prints_each_case_byte_exact) {
         ctx_->regs[13] = 0x480000;
         EXPECT_EQ(cstr(buf), c.out);
         EXPECT_EQ(ctx_->regs[0], c.out.size());
+    }
+    // printf: the double right after the format in r1:r2; vsnprintf: a list at any word
+    double half = 3.5;
+    uint32_t hw[2];
+    memcpy(hw, &half, 8);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    int saved = dup(1);
+    dup2(fds[1], 1);
+    stub(48, {str("a %f\n"), hw[0], hw[1]});
+    stub(48, {str("c %f %d\n"), hw[0], hw[1], 7});
+    dup2(saved, 1);
+    close(saved);
+    close(fds[1]);
+    EXPECT_EQ(a32_read_fd(fds[0]), "a 3.500000\nc 3.500000 7\n");
+    close(fds[0]);
+    for (uint32_t at : {0u, 4u}) {
+        uint32_t list = ((room(24) + 7u) & ~7u) + at, out = room(64);
+        const uint32_t words[3] = {hw[0], hw[1], 8};
+        memcpy(hva(list), words, sizeof words);
+        EXPECT_EQ(stub(52, {out, 64, str("%f %d"), list}), 10u) << at;
+        EXPECT_EQ(cstr(out), "3.500000 8") << at;
     }
     // hostile formats: 31 flags, width 5000, unknown letters
     std::string flags31 = "%" + std::string(31, '-') + "d";

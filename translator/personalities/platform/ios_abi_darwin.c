@@ -61,6 +61,14 @@ int ios_abi_fd_path(int fd, char *out, size_t cap) {
     return 0;
 }
 
+/* Darwin has no directory of descriptor names: the descriptor's path (looked up again). */
+int ios_abi_fd_name(int fd, const char *name, char *out, size_t cap) {
+    char p[MAXPATHLEN];
+    if (fcntl(fd, F_GETPATH, p) != 0) return -1;
+    int n = name ? snprintf(out, cap, "%s/%s", p, name) : snprintf(out, cap, "%s", p);
+    return n < 0 || (size_t)n >= cap ? -1 : 0;
+}
+
 int ios_abi_self_path(char *out, size_t cap) {
     uint32_t size = (uint32_t)cap;
     return _NSGetExecutablePath(out, &size) == 0 ? 0 : -1;

@@ -371,12 +371,14 @@ void a32_jit_set_epoch_for_tests(uint32_t e) { __atomic_store_n(&g_cache_epoch, 
 
 /* ---- probes --------------------------------------------------------------------------------- */
 
+/* The probes compare the key first: a miss goes through all probe slots, and most of
+ * them hold other keys. */
 a32_block_entry *a32_jit_find_ht_entry_locked(uint32_t key, uint32_t epoch) {
     if (!key || !epoch || !g_ht) return NULL;
     uint32_t h = a32_lowbias32(key);
     for (uint32_t i = 0; i < A32_HT_PROBES; i++) {
         a32_block_entry *r = &g_ht[(h + i) & A32_HT_MASK];
-        if (a32_jit_record_live(r, epoch) && r->pc_key == key) return r;
+        if (__atomic_load_n(&r->pc_key, __ATOMIC_ACQUIRE) == key && a32_jit_record_live(r, epoch)) return r;
     }
     return NULL;
 }
@@ -388,12 +390,12 @@ a32_block_entry *a32_jit_find_ht_slot_for_insert_locked(uint32_t key, uint32_t e
     a32_block_entry *free_slot = NULL;
     for (uint32_t i = 0; i < A32_HT_PROBES; i++) {
         a32_block_entry *r = &g_ht[(h + i) & A32_HT_MASK];
-        int live = a32_jit_record_live(r, epoch);
-        if (live && r->pc_key == key) {
+        uint32_t k = __atomic_load_n(&r->pc_key, __ATOMIC_ACQUIRE);
+        if (k == key && a32_jit_record_live(r, epoch)) {
             if (found) *found = 1;
             return r;
         }
-        if (!live && !free_slot) free_slot = r;
+        if (!free_slot && (k == 0 || !a32_jit_record_live(r, epoch))) free_slot = r;
     }
     return free_slot;
 }

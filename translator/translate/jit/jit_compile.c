@@ -394,7 +394,7 @@ int a32_jit_block_tabled(uint32_t key) {
         }
     }
     a32_jit_lease_release();
-    return found;
+    return found || a32_aot_block_pending(key);
 }
 
 a32_block_entry *a32_jit_lookup_or_compile_entry(a32_guest_ctx *ctx, uint32_t pc, int thumb,
@@ -454,6 +454,9 @@ a32_block_entry *a32_jit_lookup_or_compile_entry(a32_guest_ctx *ctx, uint32_t pc
     }
     uint32_t it = thumb && ctx ? ctx->it_state : 0;
     a32_jit_unlock();
+    /* a block a cache file holds is installed from it instead of being translated */
+    if (!untabled && !it && a32_aot_install_pending(ctx, key))
+        return a32_jit_lookup_or_compile_entry(ctx, pc, thumb, scratch, leased, out);
 
     a32_block_entry *result = NULL;
     int lock_kept = 0;

@@ -394,6 +394,11 @@ uint32_t a32_jit_current_epoch(void);
 /* ---- compile and link (jit_compile.c) ---------------------------------------------- */
 /* 1 when the block of key is in the table at the current epoch (lock-free probe). */
 int a32_jit_block_tabled(uint32_t key);
+/* Blocks of cache files waiting to be installed when first reached (jit_aot.c): whether
+ * one is there for key; a32_aot_install_pending installs it (1) or leaves it to the
+ * translator (0: none, or its guest bytes changed or its range is not executable). */
+int a32_aot_block_pending(uint32_t key);
+int a32_aot_install_pending(a32_guest_ctx *ctx, uint32_t key);
 a32_block_entry *a32_jit_lookup_or_compile_entry(a32_guest_ctx *ctx, uint32_t pc, int thumb,
                                                  a32_block_entry *scratch, int leased,
                                                  a32_block_lookup *out);
