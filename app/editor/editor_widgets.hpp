@@ -21,8 +21,11 @@
 
 namespace orvex::plugin {
 
-// The icon of a page tab: 0 pedalboard, 1 presets, 2 settings (24-unit paths).
-juce::Path mobile_icon(int index);
+// The icon of a page tab: 0 pedalboard, 1 presets, any other settings: a glyph of the embedded
+// tab icon typeface at a height of 24.
+juce::Path mobile_icon(int kind);
+// The Preset Builder shortcut's icon: the embedded sparkles drawing.
+std::unique_ptr<juce::Drawable> builder_shortcut_icon();
 
 // The editor's tooltips, offered only to a pointer that moved: a component that comes under
 // a pointer at rest (the window opening under it, a page change, a relayout, a card added)

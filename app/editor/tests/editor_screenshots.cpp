@@ -183,6 +183,13 @@ private:
         });
         steps.push_back([this] { editor().dismiss_overlay({}); });
         wait_for([this] { return editor().current_overlay() == nullptr; });
+        steps.push_back([this] { editor().set_audio_drawer_open(true, nullptr); });
+        steps.push_back([] {});
+        steps.push_back([this] {
+            check(editor().drawer().isVisible(), "the audio drawer opens");
+            snapshot("audio-drawer-990x680.png");
+            editor().set_audio_drawer_open(false, nullptr);
+        });
         steps.push_back([this] {
             editor().present(juce::MessageBoxOptions()
                                  .withTitle("Load preset?")
@@ -241,6 +248,16 @@ private:
                            "reinstall it.";
         });
         steps.push_back([this] { snapshot("handoff-not-installed-990x680.png"); });
+        // Inside a DAW the NAM models of Add effect offer My models: the models-and-IRs hand-off.
+        steps.push_back([this] { editor().open_category("NAM AMP MODELS", EditorPage::add_effect, {}); });
+        steps.push_back([] {});
+        steps.push_back([this] { snapshot("add-effect-nam-plugin-990x680.png"); });
+        steps.push_back([this] { click("picker-model-library"); });
+        steps.push_back([] {});
+        steps.push_back([this] {
+            check(editor().page() == EditorPage::companion && editor().companion_page().destination_code() == 5,
+                  "My models in a plug-in is the models and IRs hand-off");
+        });
         // The window opens at the screen's corner, so the board's fit badge comes up under
         // the pointer, which rests at the middle of the screen: no tip until it moves.
         steps.push_back([this] {
