@@ -14,6 +14,7 @@
 #include "client/link.hpp"
 #include "client/location.hpp"
 #include "client/platform/link_platform.hpp"
+#include "platform/thread_qos.hpp"
 #include "gateway/pedalboard_gateway.hpp"
 #include "service/probe_server_impl.hpp"
 
@@ -130,7 +131,10 @@ void ProbeServer::start() {
     impl.listener_failed.store(false, std::memory_order_release);
     impl.listener = socket.release();
     try {
-        impl.accept_thread = std::thread([&impl] { impl.accept_loop(); });
+        impl.accept_thread = std::thread([&impl] {
+            orvex::platform::name_current_thread("engine-accept");
+            impl.accept_loop();
+        });
     } catch (...) {
         ::close(impl.listener);
         impl.listener = -1;
@@ -250,6 +254,7 @@ void ProbeServer::Impl::accept_loop() {
         const int served = connection.release();
         try {
             std::thread thread([this, served, finished] {
+                orvex::platform::name_current_thread("engine-session");
                 serve_client(served);
                 finished->store(true, std::memory_order_seq_cst);
             });
