@@ -287,7 +287,7 @@ void Worker::await_readiness(const appliance::LiveEffectOptions& options, std::c
             const double exit_code = error.asObject().at("exit_code").asNumber();
             if ((code == "missing_create_symbol" && exit_code == 30) ||
                 (code == "unsupported_dsp_version" && exit_code == 31)) {
-                throw RawEffectUnsupported();
+                throw RawEffectUnsupported("effect " + options.effect_sha256 + ": " + code);
             }
         }
     }
