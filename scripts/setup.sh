@@ -12,6 +12,8 @@ packages=(
   g++-arm-linux-gnueabihf libc6-dev-armhf-cross
   g++-aarch64-linux-gnu libc6-dev-arm64-cross
   qemu-user-static
+  # qemu-user's emulators load plugins: the translator's instruction-count benchmark.
+  qemu-user
   openssl coreutils
   # The application and plug-in: JUCE with the system libraries Debian strips from it.
   juce-modules-source libasound2-dev libjack-jackd2-dev libcurl4-gnutls-dev
@@ -98,6 +100,33 @@ fetch_debs armhf "${ORVEX_ARMHF_DEBS:-${HOME}/.cache/orvex-armhf-debs}" \
 # The same programs' 64-bit builds are what the translator's benchmarks compare with (their
 # C library is the cross toolchain's, /usr/aarch64-linux-gnu).
 fetch_debs arm64 "${ORVEX_ARM64_DEBS:-${HOME}/.cache/orvex-arm64-debs}" gzip lua5.4 libreadline8 libtinfo6
+
+# The qemu plugin header for the translator's instruction-count benchmark
+# (translator/translate/bench/insn_profile.sh), taken from Debian's qemu source package of
+# the installed qemu-user, downloaded once into a cache outside the tree. Only benchmarks
+# need it: a failure here is reported and does not stop the set-up.
+fetch_qemu_plugin_header() {
+  local cache=${ORVEX_QEMU_SRC:-${HOME}/.cache/orvex-qemu-src} SUDO="" list=/etc/apt/sources.list.d/orvex-deb-src.sources
+  if compgen -G "$cache/qemu-*/include/qemu/qemu-plugin.h" >/dev/null; then
+    echo "setup: qemu plugin header present"
+    return 0
+  fi
+  echo "setup: fetching Debian's qemu source package for its plugin header"
+  if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
+  if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ && ! grep -qs '^deb-src' /etc/apt/sources.list; then
+    # the binary sources' entries, once more as source entries
+    if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+      sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | $SUDO tee "$list" >/dev/null
+    else
+      grep '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' | $SUDO tee /etc/apt/sources.list.d/orvex-deb-src.list >/dev/null
+    fi
+    $SUDO apt-get update -qq
+  fi
+  mkdir -p "$cache"
+  (cd "$cache" && apt-get source --download-only -qq qemu >/dev/null) &&
+    tar -C "$cache" -xJf "$(ls "$cache"/qemu_*.orig.tar.xz | tail -1)" --wildcards '*/include/qemu/qemu-plugin.h'
+}
+fetch_qemu_plugin_header || echo "setup: warning: no qemu plugin header (the instruction-count benchmark needs it)"
 
 # The desktop theme's typeface (Outfit, SIL Open Font Licence) is not packaged by Debian:
 # fetch its npm package once into a cache outside the tree. The build reads it from there

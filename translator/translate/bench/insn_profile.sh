@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# The instruction profile of the worker's JIT (insn_profile.py, counted by the qemu plugin
+# insn_count_plugin.c): guest ARM instructions, the worker's AArch64 instructions split
+# into translated code, trampoline and its own code by source, and its host system calls,
+# against each program's arm64 build, all in one run. Workloads: an empty dynamic C
+# program (cold and with a warm translation cache), Debian's lua5.4 (a loop of 1e6
+# iterations) and gzip -9 of 4 MiB, the chorus and reverb effects of guest/tests/effects
+# over 8 s of audio, the integer kernel (sha_kernel.c, Thumb and ARM) and the
+# impulse-response effect's NEON compute. The plugin is built against the qemu plugin
+# header of Debian's qemu source package, which scripts/setup.sh fetches. A benchmark, not
+# a test: the counts do not depend on the machine's load.
+#   insn_profile.sh BUILD_DIR [--detail] [--blocks] [WORKLOAD...]
+set -euo pipefail
+build=${1:?build directory}
+shift
+here=$(cd "$(dirname "$0")" && pwd)
+src=$(cd "$here/../../.." && pwd)
+worker="$build/cross/aarch64/translator/runtime/orvex-native-arm-worker"
+armhf_debs=${ORVEX_ARMHF_DEBS:-$HOME/.cache/orvex-armhf-debs}
+arm64_debs=${ORVEX_ARM64_DEBS:-$HOME/.cache/orvex-arm64-debs}
+header=$(ls -d "${ORVEX_QEMU_SRC:-$HOME/.cache/orvex-qemu-src}"/qemu-*/include/qemu 2>/dev/null | tail -1)
+[ -f "$header/qemu-plugin.h" ] || { echo "insn_profile: no qemu plugin header: run scripts/setup.sh" >&2; exit 1; }
+work=$(mktemp -d)
+keep=0
+for a in "$@"; do [ "$a" = --blocks ] && keep=1; done
+[ "$keep" = 1 ] || trap 'rm -rf "$work"' EXIT
+gcc -O2 -shared -fPIC -Wall -I"$header" -o "$work/insn_count_plugin.so" "$here/insn_count_plugin.c"
+root="$work/root" root64="$work/root64"
+source "$here/bench_root.sh"
+bench_root "$build/cross/armhf" "$root"
+mkdir -p "$root/bin" "$root64/bin" "$work/u32" "$work/u64"
+for d in "$armhf_debs"/{gzip,lua5.4,libreadline8,libtinfo6}_*_armhf.deb; do dpkg-deb -x "$d" "$work/u32"; done
+for d in "$arm64_debs"/{gzip,lua5.4,libreadline8,libtinfo6}_*_arm64.deb; do dpkg-deb -x "$d" "$work/u64"; done
+cp -a /usr/aarch64-linux-gnu/lib "$root64/lib"
+for u in u32:root u64:root64; do
+  for dir in lib usr/lib; do
+    for m in "$work/${u%%:*}/$dir"/*-linux-gnu*; do
+      [ -d "$m" ] && cp -an "$m"/. "$work/${u#*:}/lib/"
+    done
+  done
+  cp "$work/${u%%:*}/bin/gzip" "$work/${u%%:*}/usr/bin/lua5.4" "$work/${u#*:}/bin/"
+done
+for fx in modulation reverb; do
+  arm-linux-gnueabihf-g++ -O2 -mthumb -I"$src/guest/dsp" -o "$root/bin/$fx" \
+    "$here/effect_run.cpp" "$src/guest/tests/effects/${fx}_effect.cpp"
+  aarch64-linux-gnu-g++ -O2 -I"$src/guest/dsp" -o "$root64/bin/$fx" \
+    "$here/effect_run.cpp" "$src/guest/tests/effects/${fx}_effect.cpp"
+done
+printf 'int main(void) { return 0; }\n' > "$work/empty.c"
+arm-linux-gnueabihf-gcc -O2 -o "$root/bin/empty" "$work/empty.c"
+aarch64-linux-gnu-gcc -O2 -o "$root64/bin/empty" "$work/empty.c"
+arm-linux-gnueabihf-gcc -O2 -static -mthumb -o "$root/bin/k_thumb" "$here/sha_kernel.c"
+arm-linux-gnueabihf-gcc -O2 -static -marm -o "$root/bin/k_arm" "$here/sha_kernel.c"
+aarch64-linux-gnu-gcc -O2 -static -o "$root64/bin/k_a64" "$here/sha_kernel.c"
+g="$src/guest"
+common=("$here/ir_compute_bench.cpp" "$g/ir_adapter/ir_effect.cpp" "$g/ir_adapter/wav_reader.cpp"
+        "$g/ir_adapter/fir_kernel_reference.cpp")
+flags=(-std=c++20 -O2 -static -ffp-contract=off -I"$g/ir_adapter" -I"$g/dsp")
+arm-linux-gnueabihf-g++ "${flags[@]}" -mthumb -mfpu=neon -o "$root/bin/irb_armhf" "${common[@]}" \
+  "$g/ir_adapter/fir_kernel_neon.cpp"
+aarch64-linux-gnu-g++ "${flags[@]}" -o "$root64/bin/irb_a64" "${common[@]}" "$g/ir_adapter/fir_kernel_vector.cpp"
+python3 - "$root/text.txt" <<'PY'
+import random, sys
+random.seed(35)
+words = ['%s%d' % (w, i) for i in range(40) for w in ('block', 'pedal', 'chorus', 'delay', 'gain', 'tone')]
+out, size = [], 0
+while size < 4 << 20:
+    line = ' '.join(random.choice(words) for _ in range(random.randint(4, 14))) + ' %d\n' % random.randint(0, 99999)
+    out.append(line)
+    size += len(line)
+open(sys.argv[1], 'w').write(''.join(out)[:4 << 20])
+PY
+cat > "$root/loop.lua" <<'EOF'
+local n = tonumber(arg[1])
+local t = {}
+for i = 1, 100 do t[i] = i end
+local function f(x) return x * 3 % 1000 end
+local s = 0
+for i = 1, n do
+  t[i % 100 + 1] = f(i)
+  s = s + t[(i * 7) % 100 + 1]
+end
+print(s)
+EOF
+PYTHONPATH="$here" python3 -c 'import fxguest_stream, sys; fxguest_stream.write_ir(sys.argv[1])' "$root"
+cp -p "$root/text.txt" "$root/loop.lua" "$root/ir.wav" "$root64/"
+echo "load: $(cat /proc/loadavg) (the counts do not depend on it)"
+python3 "$here/insn_profile.py" --plugin "$work/insn_count_plugin.so" --worker "$worker" --root "$root" \
+  --root64 "$root64" --work "$work" "$@"
+[ "$keep" = 0 ] || echo "counts kept in $work"
