@@ -214,7 +214,7 @@ public:
 
     // ---- selection and control snapshots -----------------------------------------------
     GraphSelection pedalboard_selection() const;
-    engine::GraphControlSnapshot read_graph_controls() noexcept;
+    const engine::GraphControlSnapshot& read_graph_controls() noexcept;
     engine::ControlSnapshot read_control_snapshot() noexcept;
     EffectIdentity effect_identity() const;
 
