@@ -259,8 +259,7 @@ int darwin_apply_reply(a32_guest_ctx *ctx, const uint8_t *blk, const uint8_t *cp
 
 void darwin_finish_process(a32_guest_ctx *ctx) {
     if (ctx->stats) a32_print_stats(ctx);
-    if (ctx->auto_aot && !ctx->aot_cache_loaded && ctx->blocks_compiled && ctx->execfn && ctx->execfn[0])
-        (void)a32_aot_save_cache(ctx, ctx->execfn);
+    a32_exit_save_cache(ctx);
 }
 
 int darwin_exchange(a32_guest_ctx *ctx, uint32_t kind, int worker, int *status) {

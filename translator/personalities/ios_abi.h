@@ -91,6 +91,10 @@ typedef struct ios_host_stat {
  * errno (ENAMETOOLONG when it does not fit). */
 int ios_abi_fd_path(int fd, char *out, size_t cap);
 int ios_abi_self_path(char *out, size_t cap);
+/* A name by which the host reaches the object open on fd (name NULL), or the entry name in
+ * the directory open on fd, through the descriptor rather than a path the host looks up
+ * again: 0, or -1 when it does not fit. */
+int ios_abi_fd_name(int fd, const char *name, char *out, size_t cap);
 
 /* A device number in Darwin's encoding (major in the top byte, minor below). */
 uint64_t ios_abi_dev(uint32_t major_no, uint32_t minor_no);
@@ -122,11 +126,13 @@ int ios_abi_sockaddr_to_host(const uint8_t *guest, uint32_t len, void *host, siz
 int ios_abi_sockaddr_to_guest(const void *host, size_t host_len, uint8_t out[128]);
 
 /* Control messages. To the host: guest records (at most 256 bytes) copied in order while
- * each is whole (length at least the header, inside the area); the host length. To the
- * guest: host records copied while they fit into guest_cap; those that do not, and every
- * record after them, are dropped with *truncated set, and the descriptors that dropped
- * rights records carried are closed on the host; the guest length. */
-size_t ios_abi_cmsg_to_host(const uint8_t *guest, uint32_t guest_len, uint8_t *host, size_t host_cap);
+ * each is whole (length at least the header, inside the area); the host length, or -1
+ * when a record's level and type have no counterpart on the host (the send is refused).
+ * To the guest: host records copied while they fit into guest_cap; those that do not, and
+ * every record after them, are dropped with *truncated set; records without a Darwin
+ * counterpart are left out; the descriptors that dropped rights records carried are
+ * closed on the host; the guest length. */
+long ios_abi_cmsg_to_host(const uint8_t *guest, uint32_t guest_len, uint8_t *host, size_t host_cap);
 uint32_t ios_abi_cmsg_to_guest(const uint8_t *host, size_t host_len, uint8_t *guest, uint32_t guest_cap,
                                int *truncated);
 /* Host control room for a guest area of the given length. */

@@ -14,6 +14,7 @@
 #include "a32_guest_mem.h"
 #include "a32_vm32.h"
 #include "ios_bsd.h"
+#include "ios_libsys.h"
 #include "ios_svc.h"
 
 #define KQ_SLOTS 8
@@ -57,11 +58,13 @@ typedef struct kq_slot {
     uint8_t in_use;
     int32_t kq_fd;
     int32_t wake_fd;
+    uint64_t serial; /* which kqueue of the process this is: never reused */
     kq_note notes[KQ_NOTES];
 } kq_slot;
 
 static kq_slot g_kq[KQ_SLOTS];
 static uint32_t g_kq_mu;
+static uint64_t g_kq_serial;
 
 static void kq_lock(void) {
     while (__atomic_exchange_n(&g_kq_mu, 1u, __ATOMIC_ACQUIRE) != 0) sched_yield();
@@ -85,6 +88,11 @@ void a32_ios_kq_test_set_clock(uint64_t (*now_ns)(void), int (*poll_fn)(struct p
 static uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 void a32_ios_kq_atfork_reset(void) { __atomic_store_n(&g_kq_mu, 0u, __ATOMIC_RELEASE); }
+
+void a32_ios_kq_locks(int op) {
+    if (op == A32_IOS_LOCKS_TAKE) kq_lock();
+    else a32_ios_kq_atfork_reset();
+}
 
 static void kq_wake(const kq_slot *s) {
     if (s->wake_fd >= 0) {
@@ -143,6 +151,7 @@ static void kq_create(a32_guest_ctx *ctx) {
     free_slot->in_use = 1;
     free_slot->kq_fd = p[0];
     free_slot->wake_fd = p[1];
+    free_slot->serial = ++g_kq_serial;
     kq_unlock();
     a32_ios_bsd_ok(ctx, (uint32_t)p[0], 0, 0);
 }
@@ -413,6 +422,7 @@ static void kq_do_kevent(a32_guest_ctx *ctx, int kq, uint32_t changes, uint32_t 
         a32_ios_bsd_ok(ctx, 0, 0, 0);
         return;
     }
+    const uint64_t serial = s->serial;
     uint64_t start = g_now();
     uint64_t deadline = has_limit ? sat_add(start, limit) : 0;
     for (;;) {
@@ -467,21 +477,24 @@ static void kq_do_kevent(a32_guest_ctx *ctx, int kq, uint32_t changes, uint32_t 
         kq_unlock();
         int pr = g_poll(pf, np, ms);
         int pe = errno;
+        kq_lock();
+        /* While the lock was free another thread may have closed this kqueue and the
+         * number may name another descriptor now: the slot is looked up again, and only
+         * the same kqueue's wake pipe is drained (under the lock, so it cannot go away). */
+        s = kq_find(kq);
+        if (!s || s->serial != serial) {
+            kq_unlock();
+            a32_ios_bsd_err(ctx, E_BADF);
+            return;
+        }
         if (pr > 0 && (pf[0].revents & POLLIN)) {
             char drain[64];
             while (read(kq, drain, sizeof drain) > 0) {
             }
         }
-        kq_lock();
         if (pr < 0 && pe == EINTR) {
             kq_unlock();
             a32_ios_bsd_err(ctx, E_INTR);
-            return;
-        }
-        s = kq_find(kq);
-        if (!s) {
-            kq_unlock();
-            a32_ios_bsd_err(ctx, E_BADF);
             return;
         }
     }

@@ -52,6 +52,8 @@ static void wr_words(a32_guest_ctx *ctx, uint32_t a, const uint32_t *w, uint32_t
 static pthread_mutex_t g_heap_mu = PTHREAD_MUTEX_INITIALIZER;
 static uint32_t g_arena_va, g_arena_end, g_arena_off, g_arena_free;
 
+void a32_ios_heap_locks(int op) { ios_lock_op(&g_heap_mu, op); }
+
 void a32_ios_heap_reset_for_tests(void) {
     pthread_mutex_lock(&g_heap_mu);
     g_arena_va = g_arena_end = g_arena_off = g_arena_free = 0;
@@ -468,6 +470,10 @@ typedef struct mx_slot {
     uint8_t in_use, initialised, kind; /* kind: MX_NORMAL, MX_ERRORCHECK or MX_RECURSIVE */
     uint32_t key;
     uint32_t ready; /* atomic: the key while the slot holds a made host mutex, else 0 */
+    /* atomic: threads that hold the host mutex (once per lock of a recursive one) or are
+     * inside a call on it; while it is not 0 the host mutex is never destroyed or made
+     * again, and the slot is not given to another guest mutex */
+    uint32_t users;
     pthread_mutex_t mu;
 } mx_slot;
 
@@ -498,6 +504,29 @@ static _Thread_local once_frame g_oc[8];
 static _Thread_local mx_slot *t_mx_last;
 static _Thread_local unsigned g_oc_depth;
 
+static void mono_cond_init(pthread_cond_t *c) {
+    pthread_condattr_t a;
+    pthread_condattr_init(&a);
+    pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
+    pthread_cond_init(c, &a);
+    pthread_condattr_destroy(&a);
+}
+
+void a32_ios_objects_locks(int op) {
+    ios_lock_op(&g_mx_mu, op);
+    ios_lock_op(&g_cv_mu, op);
+    ios_lock_op(&g_once_mu, op);
+    if (op != A32_IOS_LOCKS_RENEW) return;
+    pthread_cond_init(&g_once_cv, NULL);
+    /* A guest mutex stays as the parent left it (held by a thread the child does not
+     * have, as on the real system); the waiters of a guest condition are gone. */
+    for (unsigned i = 0; i < OBJ_SLOTS; i++) {
+        if (!g_cv[i].initialised) continue;
+        mono_cond_init(&g_cv[i].cv);
+        __atomic_store_n(&g_cv[i].waiters, 0u, __ATOMIC_RELAXED);
+    }
+}
+
 /* A host pthread result as the guest's error number (0 stays 0). */
 static uint32_t host_rc(int e) { return e == 0 ? 0 : (uint32_t)a32_ios_host_to_darwin_errno(e); }
 
@@ -513,23 +542,33 @@ static void host_mutex_make(pthread_mutex_t *m, int kind) {
     pthread_mutexattr_destroy(&a);
 }
 
-static mx_slot *mx_lazy(a32_guest_ctx *ctx, uint32_t addr, int want_recursive) {
+/* The slot of the guest mutex at addr, made on first use; NULL when the address or the
+ * signature is bad or the table is full. With use, the caller is counted among the slot's
+ * users (it drops the count with mx_unuse when its call is over and it does not hold the
+ * mutex). */
+static mx_slot *mx_lazy(a32_guest_ctx *ctx, uint32_t addr, int want_recursive, int use) {
     if (!addr || !rd_ok(ctx, addr, 4)) return NULL;
     uint32_t sig = rd32(ctx, addr);
     if (!mutex_sig_ok(sig)) return NULL;
     /* the error-checking signature gets a host mutex that checks too, so that relocking
      * and foreign unlocks report their errors */
     int kind = sig == 0x32aaaba2u || want_recursive ? MX_RECURSIVE : sig == 0x32aaaba1u ? MX_ERRORCHECK : MX_NORMAL;
-    /* a lock and its unlock find the slot again without the table */
+    /* a lock and its unlock find the slot again without the table: counted first, then
+     * checked (a remake clears ready before it looks at the count) */
     mx_slot *last = t_mx_last;
-    if (last && __atomic_load_n(&last->ready, __ATOMIC_ACQUIRE) == addr &&
-        __atomic_load_n(&last->kind, __ATOMIC_RELAXED) >= kind)
-        return last;
+    if (last) {
+        if (use) __atomic_fetch_add(&last->users, 1, __ATOMIC_SEQ_CST);
+        if (__atomic_load_n(&last->ready, __ATOMIC_SEQ_CST) == addr &&
+            __atomic_load_n(&last->kind, __ATOMIC_RELAXED) >= kind)
+            return last;
+        if (use) __atomic_fetch_sub(&last->users, 1, __ATOMIC_SEQ_CST);
+    }
     pthread_mutex_lock(&g_mx_mu);
     mx_slot *s = NULL, *free_slot = NULL;
     for (unsigned i = 0; i < OBJ_SLOTS && !s; i++) {
         if (g_mx[i].in_use && g_mx[i].key == addr) s = &g_mx[i];
-        else if (!g_mx[i].in_use && !free_slot) free_slot = &g_mx[i];
+        else if (!g_mx[i].in_use && !free_slot && __atomic_load_n(&g_mx[i].users, __ATOMIC_SEQ_CST) == 0)
+            free_slot = &g_mx[i];
     }
     int fresh = 0;
     if (!s && free_slot) {
@@ -540,20 +579,32 @@ static mx_slot *mx_lazy(a32_guest_ctx *ctx, uint32_t addr, int want_recursive) {
     }
     if (s) {
         if (s->initialised && (kind > s->kind || (fresh && s->kind != kind))) {
-            __atomic_store_n(&s->ready, 0, __ATOMIC_RELEASE);
-            pthread_mutex_destroy(&s->mu);
-            s->initialised = 0;
+            /* made again with the kind asked for, unless someone holds or waits for it */
+            __atomic_store_n(&s->ready, 0, __ATOMIC_SEQ_CST);
+            if (__atomic_load_n(&s->users, __ATOMIC_SEQ_CST) == 0) {
+                pthread_mutex_destroy(&s->mu);
+                s->initialised = 0;
+            }
         }
         if (!s->initialised) {
             host_mutex_make(&s->mu, kind);
             s->initialised = 1;
             __atomic_store_n(&s->kind, (uint8_t)kind, __ATOMIC_RELAXED);
         }
-        __atomic_store_n(&s->ready, addr, __ATOMIC_RELEASE);
+        if (use) __atomic_fetch_add(&s->users, 1, __ATOMIC_SEQ_CST);
+        __atomic_store_n(&s->ready, addr, __ATOMIC_SEQ_CST);
         t_mx_last = s;
     }
     pthread_mutex_unlock(&g_mx_mu);
     return s;
+}
+
+/* Drops n counts, never below 0 (an unlock of a mutex nobody holds, which a normal host
+ * mutex allows, must not leave the slot counted for ever). */
+static void mx_unuse(mx_slot *m, uint32_t n) {
+    uint32_t v = __atomic_load_n(&m->users, __ATOMIC_SEQ_CST);
+    while (n && !__atomic_compare_exchange_n(&m->users, &v, v > n ? v - n : 0, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+    }
 }
 
 static cv_slot *cv_lazy(a32_guest_ctx *ctx, uint32_t addr) {
@@ -572,11 +623,7 @@ static cv_slot *cv_lazy(a32_guest_ctx *ctx, uint32_t addr) {
         s->in_use = 1;
         s->key = addr;
         if (!s->initialised) {
-            pthread_condattr_t a;
-            pthread_condattr_init(&a);
-            pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
-            pthread_cond_init(&s->cv, &a);
-            pthread_condattr_destroy(&a);
+            mono_cond_init(&s->cv);
             s->initialised = 1;
         }
     }
@@ -665,19 +712,25 @@ int ios_stub_pthread_objects(a32_guest_ctx *ctx, uint32_t index) {
     switch (index) {
     case 92: {
         uint32_t at = r[1], w = at && rd_ok(ctx, at, 4) ? rd32(ctx, at) : 0;
-        r[0] = mx_lazy(ctx, r[0], w == 2 || w == 0x32aaaba2u) ? 0 : E_NOMEM;
+        r[0] = mx_lazy(ctx, r[0], w == 2 || w == 0x32aaaba2u, 0) ? 0 : E_NOMEM;
         return 1;
     }
     case 93: case 94: case 95: {
-        mx_slot *m = mx_lazy(ctx, r[0], 0);
-        r[0] = !m ? E_INVAL
-               : host_rc(index == 93   ? pthread_mutex_lock(&m->mu)
-                         : index == 94 ? pthread_mutex_trylock(&m->mu)
-                                       : pthread_mutex_unlock(&m->mu));
+        mx_slot *m = mx_lazy(ctx, r[0], 0, 1);
+        if (!m) {
+            r[0] = E_INVAL;
+            return 1;
+        }
+        int e = index == 93 ? pthread_mutex_lock(&m->mu)
+                : index == 94 ? pthread_mutex_trylock(&m->mu)
+                              : pthread_mutex_unlock(&m->mu);
+        /* a lock that took the mutex keeps its count until the unlock drops it */
+        mx_unuse(m, index == 95 ? (e == 0 ? 2u : 1u) : (e == 0 ? 0u : 1u));
+        r[0] = host_rc(e);
         return 1;
     }
     case 96: {
-        mx_slot *m = mx_lazy(ctx, r[0], 0);
+        mx_slot *m = mx_lazy(ctx, r[0], 0, 0);
         if (m) {
             pthread_mutex_lock(&g_mx_mu);
             __atomic_store_n(&m->ready, 0, __ATOMIC_RELEASE);
@@ -696,8 +749,9 @@ int ios_stub_pthread_objects(a32_guest_ctx *ctx, uint32_t index) {
     }
     case 98: {
         cv_slot *c = cv_lazy(ctx, r[0]);
-        mx_slot *m = c ? mx_lazy(ctx, r[1], 0) : NULL;
+        mx_slot *m = c ? mx_lazy(ctx, r[1], 0, 1) : NULL;
         r[0] = c && m ? host_rc(cond_wait(ctx, c, m)) : E_INVAL;
+        if (m) mx_unuse(m, 1);
         return 1;
     }
     case 99: case 100: {

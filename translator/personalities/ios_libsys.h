@@ -7,6 +7,7 @@
 #ifndef IOS_LIBSYS_H
 #define IOS_LIBSYS_H
 
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -62,8 +63,34 @@ void a32_ios_dispatch_thread_sync_bsd(a32_guest_ctx *ctx, uint32_t nr, const uin
 int a32_ios_thread_kill_target(a32_guest_ctx *ctx, uint32_t target, int sig);
 /* Thread stubs 88 to 105 and the continuations 252 and 255; 1 when handled. */
 int a32_ios_stub_pthread(a32_guest_ctx *ctx, uint32_t index);
-/* Tests: the number of thread records in use (the main thread's included). */
+/* Tests: the number of thread records in use (the main thread's included); a hook that an
+ * ending guest thread calls after giving its record back (stage 0) and as it leaves (1). */
 unsigned a32_ios_threads_in_use(void);
+void a32_ios_thread_test_set_end_hook(void (*hook)(int stage));
+
+/* ---- fork -------------------------------------------------------------------------------------- */
+
+/* In a forked child (only the forking thread is left): every lock and condition of the
+ * library made new, so that nothing another thread of the parent held stays held. Each
+ * module does its own (A32_IOS_LOCKS_RENEW); a32_ios_locks(op) asks them all. Tests take
+ * and give back every lock (A32_IOS_LOCKS_TAKE, A32_IOS_LOCKS_GIVE) on one thread to fork
+ * while another thread holds them. */
+enum { A32_IOS_LOCKS_RENEW, A32_IOS_LOCKS_TAKE, A32_IOS_LOCKS_GIVE };
+void a32_ios_locks(int op);
+void a32_ios_heap_locks(int op);
+void a32_ios_objects_locks(int op);
+void a32_ios_mach_locks(int op);
+void a32_ios_threads_locks(int op);
+void a32_ios_stdio_locks(int op);
+void a32_ios_stubs_locks(int op);
+void a32_ios_leaf_locks(int op);
+void a32_ios_kq_locks(int op);
+
+static inline void ios_lock_op(pthread_mutex_t *m, int op) {
+    if (op == A32_IOS_LOCKS_RENEW) pthread_mutex_init(m, NULL);
+    else if (op == A32_IOS_LOCKS_TAKE) pthread_mutex_lock(m);
+    else pthread_mutex_unlock(m);
+}
 
 /* ---- library routines -------------------------------------------------------------------- */
 

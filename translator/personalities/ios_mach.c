@@ -157,6 +157,13 @@ static void mach_ensure_init(void) {
     pthread_mutex_unlock(&g_mach_lock);
 }
 
+void a32_ios_mach_locks(int op) {
+    ios_lock_op(&g_mach_lock, op);
+    if (op != A32_IOS_LOCKS_RENEW) return;
+    for (unsigned i = 0; i < MACH_PORTS; i++)
+        if (g_ports[i].cond_ready && cond_make(&g_ports[i].cond) != 0) g_ports[i].cond_ready = 0;
+}
+
 void a32_ios_mach_reset_for_tests(void) {
     pthread_mutex_lock(&g_mach_lock);
     for (unsigned i = 0; i < MACH_PORTS; i++) {
@@ -207,15 +214,16 @@ uint32_t a32_ios_mach_thread_self_port(a32_guest_ctx *ctx) {
             return n;
         }
     }
-    int held = find_locked(preferred);
-    if (held >= 0 && g_ports[held].owner && g_ports[held].owner != ctx) preferred = 0;
+    /* A name already carried by a port (a predefined one such as 771, or another
+     * thread's) is never taken twice: the thread gets a user name instead. */
+    if (find_locked(preferred) >= 0) preferred = 0;
     uint32_t name = 0;
     int slot = mach_alloc_slot_locked(K_THREAD, preferred, &name);
     if (slot < 0) {
         pthread_mutex_unlock(&g_mach_lock);
         return 0;
     }
-    g_ports[find_locked(name)].owner = ctx;
+    g_ports[slot].owner = ctx;
     pthread_mutex_unlock(&g_mach_lock);
     return name;
 }

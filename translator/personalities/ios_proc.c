@@ -25,6 +25,7 @@
 #include "a32_syscall.h"
 #include "a32_vm32.h"
 #include "ios_bsd.h"
+#include "ios_libsys.h"
 #include "ios_svc.h"
 #include "ios_synth.h"
 
@@ -53,10 +54,21 @@ static int put_guest(a32_guest_ctx *ctx, uint32_t addr, const void *src, uint32_
 
 /* ---- fork and wait ------------------------------------------------------------------------- */
 
+void a32_ios_locks(int op) {
+    a32_ios_kq_locks(op);
+    a32_ios_heap_locks(op);
+    a32_ios_objects_locks(op);
+    a32_ios_mach_locks(op);
+    a32_ios_threads_locks(op);
+    a32_ios_stdio_locks(op);
+    a32_ios_stubs_locks(op);
+    a32_ios_leaf_locks(op);
+}
+
 /* The host fork through the runtime's (all host signals blocked around it; the child's
  * memory manager, file mappings, soft MMU, translator and futex locks released), then
- * the child's own reset: the kqueue table's lock and the fields naming the parent's
- * thread. */
+ * the child's own reset: every lock and condition of the library (another thread of the
+ * parent may have held it) and the fields naming the parent's thread. */
 static void do_fork(a32_guest_ctx *ctx) {
     sigset_t all, old;
     sigfillset(&all);
@@ -73,7 +85,7 @@ static void do_fork(a32_guest_ctx *ctx) {
         a32_ios_bsd_ok(ctx, (uint32_t)pid, 0, 1);
         return;
     }
-    a32_ios_kq_atfork_reset();
+    a32_ios_locks(A32_IOS_LOCKS_RENEW);
     a32_vm32_ll_clear_owner(ctx);
     ctx->tid = 0;
     ctx->is_thread = 0;
@@ -149,15 +161,24 @@ static void do_execve(a32_guest_ctx *ctx, const uint32_t *a) {
         extern char **environ;
         env = ctx->envp ? ctx->envp : environ;
     }
+    /* the translator's own variables never pass from a guest to the next translator: it
+     * takes its settings from the command line built below */
+    char *env_out[EXEC_ENVP_MAX + 1];
+    size_t ec = 0;
+    for (size_t i = 0; env[i] && ec < EXEC_ENVP_MAX; i++)
+        if (!a32_exec_env_is_private(env[i])) env_out[ec++] = env[i];
+    env_out[ec] = NULL;
     if (argc == 0) {
         gargv[0] = host;
         gargv[1] = NULL;
         argc = 1;
     }
-    int fd = open(host, O_RDONLY | O_CLOEXEC);
+    /* the program is opened by the walker: the file run is the one the guest's path names
+     * in its view, whatever another thread swaps meanwhile (host is its name only) */
+    int fd = ios_path_open_str(ctx, AT_FDCWD, gpath, 1, O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) {
         /* what cannot be read is not a guest program; nothing runs natively */
-        ios_fail(ctx);
+        err(ctx, -fd);
         return;
     }
     int macho = a32_ios_is_macho_fd(fd, gpath, ctx) == 1;
@@ -176,27 +197,21 @@ static void do_execve(a32_guest_ctx *ctx, const uint32_t *a) {
         err(ctx, E_NOENT);
         return;
     }
-    char *targv[EXEC_OUT_MAX + 3];
+    char *targv[EXEC_OUT_MAX + A32_EXEC_LINE_MAX + 1];
+    a32_exec_line line;
+    a32_exec_line_start(ctx, self, &line);
     size_t k = 0;
-    const char *emu = getenv("TARVO_EXEC_EMULATOR");
-    if (emu && emu[0] == '/') targv[k++] = (char *)emu;
-    targv[k++] = self;
-    if (ctx->sysroot && ctx->sysroot[0]) {
-        targv[k++] = "--sysroot";
-        targv[k++] = ctx->sysroot;
-    }
-    /* A guest run on the reference interpreter or in lock-step stays there. */
-    if (a32_sys_engine_mode() == 1) targv[k++] = "--interp";
-    else if (a32_sys_engine_mode() == 2) targv[k++] = "--difftest";
+    for (; k < line.count; k++) targv[k] = line.argv[k];
+    const size_t limit = EXEC_OUT_MAX + line.count - 1; /* 139 entries after the translator's own */
     targv[k++] = "--image-fd";
     targv[k++] = fds;
     targv[k++] = "--execfn";
     targv[k++] = host;
     targv[k++] = "--";
-    for (size_t i = 0; i < argc && k < EXEC_OUT_MAX + (emu && emu[0] == '/' ? 1u : 0u); i++) targv[k++] = gargv[i];
+    for (size_t i = 0; i < argc && k < limit; i++) targv[k++] = gargv[i];
     targv[k] = NULL;
     fflush(NULL);
-    execve(targv[0], targv, env);
+    execve(targv[0], targv, env_out);
     int e = errno;
     fcntl(fd, F_SETFD, FD_CLOEXEC);
     close(fd);

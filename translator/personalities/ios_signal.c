@@ -227,6 +227,12 @@ a32_guest_ctx *a32_ios_signals_check_pending(a32_guest_ctx *ctx) {
     return ctx;
 }
 
+/* Darwin raises SIGBUS for an access to mapped memory that its protection refuses and
+ * SIGSEGV for an address where nothing is mapped (the first page counts as nothing). */
+int a32_ios_fault_signal(a32_guest_ctx *ctx, uint32_t fault_addr) {
+    return fault_addr >= 0x1000u && a32_guest_range_ok(ctx, fault_addr, 1, A32_ACCESS_MAPPED) ? SIGBUS : SIGSEGV;
+}
+
 int a32_ios_signals_deliver_sync(a32_guest_ctx *ctx, int host_sig, uint32_t fault_addr) {
     int sig = a32_ios_host_to_darwin_sig(host_sig);
     if (!ctx || sig < 0) return 0;

@@ -4,7 +4,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -36,6 +38,11 @@ static pthread_mutex_t g_stdio_mu = PTHREAD_MUTEX_INITIALIZER;
 static uint8_t g_fopen_used[FILE_SLOTS];
 static uint32_t g_fopen_fd[FILE_SLOTS];
 static pthread_mutex_t g_sigstub_mu = PTHREAD_MUTEX_INITIALIZER;
+
+void a32_ios_stdio_locks(int op) {
+    ios_lock_op(&g_stdio_mu, op);
+    ios_lock_op(&g_sigstub_mu, op);
+}
 
 void a32_ios_stdio_reset_for_tests(void) {
     pthread_mutex_lock(&g_stdio_mu);
@@ -70,6 +77,18 @@ static int write_all(int fd, const char *p, size_t n) {
     return 0;
 }
 
+/* A host descriptor of the guest path at addr (a valid guest string under 1024 bytes, else
+ * ENOENT), looked up by the walker; O_NOFOLLOW, and O_CREAT with O_EXCL, leave a last link
+ * unfollowed. Or minus the Darwin error. */
+static int host_open(a32_guest_ctx *ctx, uint32_t addr, int flags, unsigned mode) {
+    long n = ios_gstr(ctx, addr);
+    if (n < 0 || n >= (long)A32_GUEST_PATH_MAX) return -E_NOENT;
+    char path[A32_GUEST_PATH_MAX];
+    memcpy(path, a32_guest_hva(ctx, addr), (size_t)n + 1);
+    int follow = !(flags & O_NOFOLLOW) && (flags & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL);
+    return ios_path_open_str(ctx, AT_FDCWD, path, follow, flags, mode);
+}
+
 /* ---- standard I/O -------------------------------------------------------------------------------- */
 
 static void stub_fopen(a32_guest_ctx *ctx) {
@@ -90,16 +109,9 @@ static void stub_fopen(a32_guest_ctx *ctx) {
         r[0] = 0;
         return;
     }
-    char host[A32_GUEST_PATH_MAX];
-    if (pl >= (long)A32_GUEST_PATH_MAX ||
-        a32_resolve_guest_path(ctx, a32_guest_hva(ctx, r[0]), host, sizeof host) != 0) {
-        ios_set_errno(ctx, E_NOENT);
-        r[0] = 0;
-        return;
-    }
-    int fd = open(host, ios_abi_open_flags(dflags), 0644);
+    int fd = pl >= (long)A32_GUEST_PATH_MAX ? -E_NOENT : host_open(ctx, r[0], ios_abi_open_flags(dflags), 0644);
     if (fd < 0) {
-        ios_set_errno(ctx, a32_ios_host_to_darwin_errno(errno));
+        ios_set_errno(ctx, -fd);
         r[0] = 0;
         return;
     }
@@ -198,6 +210,27 @@ static void stub_file(a32_guest_ctx *ctx, uint32_t index) {
 
 /* ---- the formatter ------------------------------------------------------------------------------- */
 
+/* A private copy of the guest string at addr (the guest-string rule: up to 16 pages), at
+ * most max bytes of it and a NUL: in local when it fits, else on the heap (free it when it
+ * is not local). The formatter reads only such copies, never guest memory that another
+ * guest thread could unmap while the output is written. NULL for an invalid string or no
+ * memory; *len is the copied length. */
+static char *gstr_copy(a32_guest_ctx *ctx, uint32_t addr, size_t max, char *local, size_t local_size, size_t *len) {
+    long n = ios_gstr(ctx, addr);
+    if (n < 0) return NULL;
+    size_t k = (size_t)n < max ? (size_t)n : max;
+    char *c = k < local_size ? local : malloc(k + 1);
+    if (!c) return NULL;
+    memcpy(c, a32_guest_hva(ctx, addr), k);
+    c[k] = 0;
+    *len = k;
+    return c;
+}
+
+static void gstr_release(char *c, const char *local) {
+    if (c != local) free(c);
+}
+
 /* Output of the formatter: into a buffer of cap bytes (at most cap - 1 kept, then a NUL),
  * or, with fd at 0 or above, through a 2048-byte buffer flushed to the descriptor. */
 typedef struct pf_out {
@@ -260,16 +293,6 @@ uint32_t ios_fetch_ap(a32_guest_ctx *ctx, uint32_t base, uint32_t n) {
     return v;
 }
 
-/* The position of argument 0 in the call's argument words: a double sits at an even one
- * (an even register pair, an 8-byte aligned stack or argument-list address). */
-static uint32_t arg0_position(ios_fetch_fn fetch, uint32_t base) {
-    if (fetch == fetch_rs) return 1;
-    if (fetch == fetch_rs2) return 2;
-    if (fetch == fetch_rs3) return 3;
-    if (fetch == ios_fetch_ap) return (base >> 2) & 1u;
-    return 0;
-}
-
 static int is_int_conv(char c) { return c == 'd' || c == 'i' || c == 'o' || c == 'u' || c == 'x' || c == 'X'; }
 static int is_float_conv(char c) {
     return c == 'f' || c == 'F' || c == 'e' || c == 'E' || c == 'g' || c == 'G' || c == 'a' || c == 'A';
@@ -298,8 +321,12 @@ static void pf_field(pf_out *o, const char *s, size_t n, int width, int left, in
     }
 }
 
+/* The arguments are words in call order, as Apple's 32-bit ARM convention passes them: a
+ * 64-bit value (a long long, or a double, which a variadic call passes in core registers)
+ * takes the next two words, low word first, whether in registers, on the stack or across
+ * both, with no padding to an even register or an 8-byte boundary. */
 static void pfmt_out(a32_guest_ctx *ctx, pf_out *o, const char *f, ios_fetch_fn fetch, uint32_t base) {
-    uint32_t argn = 0, pos0 = arg0_position(fetch, base);
+    uint32_t argn = 0;
     while (*f) {
         if (*f != '%') {
             const char *pct = strchr(f, '%');
@@ -397,7 +424,6 @@ static void pfmt_out(a32_guest_ctx *ctx, pf_out *o, const char *f, ios_fetch_fn 
             if (len > 255) len = 255;
             pf_field(o, res, (size_t)len, width, left, zero && !left && prec < 0 && conv != 'c');
         } else if (is_float_conv(conv)) {
-            if ((pos0 + argn) & 1u) argn++;
             uint64_t bits = (uint64_t)fetch(ctx, base, argn + 1) << 32 | fetch(ctx, base, argn);
             argn += 2;
             double d;
@@ -412,11 +438,12 @@ static void pfmt_out(a32_guest_ctx *ctx, pf_out *o, const char *f, ios_fetch_fn 
             pf_field(o, res, (size_t)len, width, left, zero && !left && prec < 0);
         } else if (conv == 's') {
             uint32_t s = fetch(ctx, base, argn++);
-            long n = ios_gstr(ctx, s);
-            const char *text = n < 0 ? "(null)" : a32_guest_hva(ctx, s);
-            size_t tl = n < 0 ? 6 : (size_t)n;
-            if (prec >= 0 && (size_t)prec < tl) tl = (size_t)prec;
-            pf_field(o, text, tl, width, left, 0);
+            char local[256];
+            size_t tl = 0;
+            char *text = gstr_copy(ctx, s, prec >= 0 ? (size_t)prec : SIZE_MAX, local, sizeof local, &tl);
+            if (!text) pf_field(o, "(null)", prec >= 0 && prec < 6 ? (size_t)prec : 6, width, left, 0);
+            else pf_field(o, text, tl, width, left, 0);
+            if (text) gstr_release(text, local);
         } else {
             len = snprintf(res, sizeof res, "%%(%c)", conv);
             pf_put(o, res, (size_t)len);
@@ -432,34 +459,38 @@ size_t a32_ios_pfmt(a32_guest_ctx *ctx, char *dest, size_t size, const char *fmt
     return o.total;
 }
 
-/* printf and fprintf: the whole output to the descriptor, in pieces. */
+/* printf and fprintf: the whole output to the descriptor, in pieces, formatted from a
+ * copy of the format (the writes may block while another guest thread unmaps it). */
 static void print_to(a32_guest_ctx *ctx, int fd, uint32_t fmt, ios_fetch_fn fetch) {
-    if (fd < 0 || ios_gstr(ctx, fmt) < 0) {
+    char local[4096];
+    size_t fl;
+    char *copy = fd < 0 ? NULL : gstr_copy(ctx, fmt, SIZE_MAX, local, sizeof local, &fl);
+    if (!copy) {
         ios_serr(ctx, E_INVAL);
         return;
     }
     char buf[2048];
     pf_out o = {buf, sizeof buf, 0, 0, fd};
-    pfmt_out(ctx, &o, a32_guest_hva(ctx, fmt), fetch, 0);
+    pfmt_out(ctx, &o, copy, fetch, 0);
     pf_flush(&o);
+    gstr_release(copy, local);
     ctx->regs[0] = (uint32_t)o.total;
 }
 
 static void sn_direct(a32_guest_ctx *ctx, uint32_t fmt, uint32_t buf, uint32_t size, ios_fetch_fn fetch,
                       uint32_t base) {
-    if (ios_gstr(ctx, fmt) < 0 || (size && !a32_guest_range_ok(ctx, buf, size, A32_ACCESS_WRITE))) {
+    /* the format may lie inside the destination: it is read from a copy (of any length the
+     * guest-string rule admits) */
+    char local[4096];
+    size_t fl;
+    char *copy = gstr_copy(ctx, fmt, SIZE_MAX, local, sizeof local, &fl);
+    if (!copy || (size && !a32_guest_range_ok(ctx, buf, size, A32_ACCESS_WRITE))) {
+        if (copy) gstr_release(copy, local);
         ios_serr(ctx, E_INVAL);
         return;
     }
-    /* the format may lie inside the destination: it is read from a copy */
-    long fl = ios_gstr(ctx, fmt);
-    char local[4096], *copy = (size_t)fl < sizeof local ? local : NULL;
-    if (!copy) {
-        ios_serr(ctx, E_INVAL);
-        return;
-    }
-    memcpy(copy, a32_guest_hva(ctx, fmt), (size_t)fl + 1);
     size_t n = a32_ios_pfmt(ctx, size ? a32_guest_hva(ctx, buf) : NULL, size, copy, fetch, base);
+    gstr_release(copy, local);
     if (size) a32_vm32_copyout_invalidate_exec(ctx, buf, n + 1 < size ? n + 1 : size);
     ctx->regs[0] = (uint32_t)n;
 }
@@ -477,30 +508,25 @@ static void stub_printf(a32_guest_ctx *ctx, uint32_t index) {
 
 /* ---- POSIX calls --------------------------------------------------------------------------------- */
 
-static int guest_host_path(a32_guest_ctx *ctx, uint32_t addr, char host[A32_GUEST_PATH_MAX]) {
-    long n = ios_gstr(ctx, addr);
-    if (n < 0 || n >= (long)A32_GUEST_PATH_MAX) return -1;
-    return a32_resolve_guest_path(ctx, a32_guest_hva(ctx, addr), host, A32_GUEST_PATH_MAX) == 0 ? 0 : -1;
-}
-
 static void dostat(a32_guest_ctx *ctx, uint32_t path, uint32_t buf, int nofollow, int by_fd) {
     if (!a32_guest_range_ok(ctx, buf, 108, A32_ACCESS_WRITE)) {
         ios_serr(ctx, E_INVAL);
         return;
     }
     ios_host_stat st;
-    int rc;
-    if (by_fd) {
-        rc = ios_abi_stat((int)path, NULL, 0, &st);
-    } else {
-        char host[A32_GUEST_PATH_MAX];
-        if (guest_host_path(ctx, path, host) != 0) {
-            ios_serr(ctx, E_NOENT);
+    int fd = (int)path;
+    if (!by_fd) {
+        fd = host_open(ctx, path, O_PATH | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0), 0);
+        if (fd < 0) {
+            ios_serr(ctx, -fd);
             return;
         }
-        rc = ios_abi_stat(AT_FDCWD, host, nofollow ? AT_SYMLINK_NOFOLLOW : 0, &st);
     }
+    int rc = ios_abi_stat(fd, NULL, 0, &st);
+    int e = errno;
+    if (!by_fd) close(fd);
     if (rc != 0) {
+        errno = e;
         host_serr(ctx);
         return;
     }
@@ -665,29 +691,35 @@ static void do_sigaction_stub(a32_guest_ctx *ctx) {
 
 static void doposix(a32_guest_ctx *ctx, uint32_t index) {
     uint32_t *r = ctx->regs;
-    char host[A32_GUEST_PATH_MAX];
     switch (index) {
-    case 53:
-        if (guest_host_path(ctx, r[0], host) != 0) {
-            ios_serr(ctx, E_NOENT);
-            break;
-        }
-        {
-            int fd = open(host, ios_abi_open_flags(r[1] & IOS_DARWIN_OPEN_MASK), (mode_t)(r[2] & 0xffffu));
-            if (fd < 0) host_serr(ctx);
-            else r[0] = (uint32_t)fd;
-        }
+    case 53: {
+        int flags = ios_abi_open_flags(r[1] & IOS_DARWIN_OPEN_MASK);
+        int fd = host_open(ctx, r[0], flags, r[2] & 0xffffu);
+        if (fd < 0) ios_serr(ctx, -fd);
+        else r[0] = (uint32_t)fd;
         break;
+    }
     case 54:
         a32_ios_kq_close((int)r[0]);
         if (close((int)r[0]) != 0) host_serr(ctx);
         else r[0] = 0;
         break;
-    case 55:
-        if (guest_host_path(ctx, r[0], host) != 0) ios_serr(ctx, E_NOENT);
-        else if (unlink(host) != 0) host_serr(ctx);
+    case 55: {
+        a32_path_ref p;
+        char path[A32_GUEST_PATH_MAX];
+        long n = ios_gstr(ctx, r[0]);
+        if (n >= 0 && n < (long)A32_GUEST_PATH_MAX) memcpy(path, a32_guest_hva(ctx, r[0]), (size_t)n + 1);
+        int pe = n < 0 || n >= (long)A32_GUEST_PATH_MAX ? E_NOENT : ios_path_ref_str(ctx, AT_FDCWD, path, 0, &p);
+        if (pe) {
+            ios_serr(ctx, pe);
+            break;
+        }
+        int rc = unlinkat(p.dirfd, p.name, 0);
+        ios_path_done(&p);
+        if (rc != 0) host_serr(ctx);
         else r[0] = 0;
         break;
+    }
     case 56: case 57: {
         if (r[2] == 0) {
             r[0] = 0;

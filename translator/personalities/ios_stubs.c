@@ -38,6 +38,13 @@ static int g_ax_exiting;
 static uint32_t g_ax_saved[16], g_ax_cpsr;
 static void (*g_exit_override)(int);
 
+static pthread_mutex_t g_scratch_mu = PTHREAD_MUTEX_INITIALIZER;
+
+void a32_ios_stubs_locks(int op) {
+    ios_lock_op(&g_ax_mu, op);
+    ios_lock_op(&g_scratch_mu, op);
+}
+
 void a32_ios_test_set_exit(void (*end)(int)) {
     pthread_mutex_lock(&g_ax_mu);
     g_exit_override = end;
@@ -56,8 +63,7 @@ static void ios_end_process(int status) {
 }
 
 void a32_ios_exit_teardown(a32_guest_ctx *ctx, int status) {
-    if (ctx && ctx->auto_aot && ctx->blocks_compiled && ctx->cache_dir && ctx->execfn)
-        (void)a32_aot_save_cache(ctx, ctx->execfn);
+    a32_exit_save_cache(ctx);
     print_stats_if_enabled(ctx);
     ios_end_process(status & 0xff);
 }
@@ -167,7 +173,6 @@ uint32_t ios_sld(a32_guest_ctx *ctx, uint32_t offset) {
     return v;
 }
 
-static pthread_mutex_t g_scratch_mu = PTHREAD_MUTEX_INITIALIZER;
 static uint32_t g_scratch;
 
 uint32_t g_scratch_va(a32_guest_ctx *ctx) {

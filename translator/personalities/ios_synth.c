@@ -7,6 +7,7 @@
 #include "a32_guest_mem.h"
 #include "a32_ios.h"
 #include "ios_internal.h"
+#include "ios_libsys.h"
 #include "ios_synth.h"
 
 static const char *const g_stub_names[A32_IOS_STUB_NAMES] = {
@@ -101,6 +102,8 @@ static uint32_t g_pid_va, g_abs_va, g_tb_va;
 static uint64_t (*g_counter_override)(void);
 
 uint64_t a32_host_virtual_counter(void);
+
+void a32_ios_leaf_locks(int op) { ios_lock_op(&g_leaf_mu, op); }
 
 void a32_ios_test_set_counter(uint64_t (*counter)(void)) {
     pthread_mutex_lock(&g_leaf_mu);

@@ -141,33 +141,40 @@ static void unmap_thread_memory(a32_guest_ctx *ctx, uint32_t stack, uint32_t sta
     if (page) (void)a32_vm_munmap(ctx, page, PAGE);
 }
 
+static void (*g_end_hook)(int stage);
+
+void a32_ios_thread_test_set_end_hook(void (*hook)(int stage)) { g_end_hook = hook; }
+
 /* The calling host thread leaves guest code for good: its record (held at index rec, or
  * -1) is finished under the thread lock (held on entry, released here). skip is a range
- * the caller already unmapped. */
+ * the caller already unmapped. The record's values of the keys go while the lock is held:
+ * once it is released (or joined) a new thread may take the record and its column. */
 static _Noreturn void end_thread_locked(a32_guest_ctx *ctx, int rec, uint32_t skip) {
     if (rec > 0) {
         ios_thread_record *t = &g_thr[rec];
         t->exited = 1;
         t->ctx = NULL;
+        tsd_clear((uint32_t)rec);
         if (t->detached) {
             uint32_t stack = t->stack_base, size = t->stack_size, page = t->page;
             memset(t, 0, sizeof *t);
             pthread_cond_broadcast(&g_thr_cv);
             pthread_mutex_unlock(&g_thr_mu);
             a32_signals_set_thread_ctx(NULL);
-            tsd_clear((uint32_t)rec);
+            if (g_end_hook) g_end_hook(0);
             unmap_thread_memory(ctx, stack == skip ? 0 : stack, size, page);
         } else {
             pthread_cond_broadcast(&g_thr_cv);
             pthread_mutex_unlock(&g_thr_mu);
             a32_signals_set_thread_ctx(NULL);
-            tsd_clear((uint32_t)rec);
+            if (g_end_hook) g_end_hook(0);
         }
         free_ctx(ctx);
     } else {
         pthread_mutex_unlock(&g_thr_mu);
         a32_signals_set_thread_ctx(NULL);
     }
+    if (g_end_hook) g_end_hook(1);
     pthread_exit(NULL);
 }
 
@@ -347,7 +354,9 @@ static _Noreturn void bsdthread_terminate(a32_guest_ctx *ctx, const uint32_t *a)
 
 /* ---- waits on guest words (psynch and ulock) ----------------------------------------------------- */
 
-static void sync_init_once(void) {
+static int g_sync_made; /* set once the buckets exist */
+
+static void sync_make(void) {
     pthread_condattr_t ca;
     pthread_condattr_init(&ca);
     pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
@@ -356,6 +365,25 @@ static void sync_init_once(void) {
         pthread_cond_init(&g_sync_cv[i], &ca);
     }
     pthread_condattr_destroy(&ca);
+}
+
+static void sync_init_once(void) {
+    sync_make();
+    __atomic_store_n(&g_sync_made, 1, __ATOMIC_RELEASE);
+}
+
+void a32_ios_threads_locks(int op) {
+    ios_lock_op(&g_thr_mu, op);
+    ios_lock_op(&g_key_mu, op);
+    if (op == A32_IOS_LOCKS_RENEW) pthread_cond_init(&g_thr_cv, NULL);
+    if (!__atomic_load_n(&g_sync_made, __ATOMIC_ACQUIRE)) return;
+    if (op != A32_IOS_LOCKS_RENEW) {
+        for (unsigned i = 0; i < BUCKETS; i++) ios_lock_op(&g_sync_mu[i], op);
+        return;
+    }
+    sync_make();
+    /* the waiters were the parent's other threads */
+    for (unsigned i = 0; i < BUCKETS; i++) g_syncw[i] = NULL;
 }
 
 static unsigned bucket_of(uint32_t addr) { return (addr >> 2) & (BUCKETS - 1u); }
@@ -540,10 +568,10 @@ static uint32_t own_handle(a32_guest_ctx *ctx) {
     return p ? p->pthread_handle : 0;
 }
 
-/* A finished record's memory and context go (thread lock not held). */
-static void release_finished(a32_guest_ctx *ctx, const ios_thread_record *t, uint32_t rec) {
+/* A finished record's memory and context go (thread lock not held; its key values went
+ * when the thread ended). */
+static void release_finished(a32_guest_ctx *ctx, const ios_thread_record *t) {
     unmap_thread_memory(ctx, t->stack_base, t->stack_size, t->page);
-    tsd_clear(rec);
     free_ctx(t->ctx);
 }
 
@@ -564,7 +592,7 @@ static uint32_t stub_create(a32_guest_ctx *ctx) {
     g_thr[rec].detached = 1;
     if (t.exited) memset(&g_thr[rec], 0, sizeof g_thr[rec]);
     pthread_mutex_unlock(&g_thr_mu);
-    if (t.exited) release_finished(ctx, &t, (uint32_t)rec);
+    if (t.exited) release_finished(ctx, &t);
     return E_INVAL;
 }
 
@@ -596,7 +624,7 @@ static uint32_t stub_join(a32_guest_ctx *ctx) {
     ios_thread_record done = *t;
     memset(t, 0, sizeof *t);
     pthread_mutex_unlock(&g_thr_mu);
-    release_finished(ctx, &done, (uint32_t)rec);
+    release_finished(ctx, &done);
     if (out == 0 || guest_write32(ctx, out, done.exit_value)) return 0;
     return E_INVAL;
 }
@@ -618,7 +646,7 @@ static uint32_t stub_detach(a32_guest_ctx *ctx) {
     ios_thread_record done = *t;
     if (done.exited) memset(t, 0, sizeof *t);
     pthread_mutex_unlock(&g_thr_mu);
-    if (done.exited) release_finished(ctx, &done, (uint32_t)rec);
+    if (done.exited) release_finished(ctx, &done);
     return 0;
 }
 

@@ -36,6 +36,8 @@ int a32_jit_code_space_ahead(uint64_t ahead, void **rx, void **rw, uint64_t *len
 void a32_jit_signal_context_enter(void);
 void a32_jit_signal_context_leave(void);
 void a32_jit_run_deferred_invalidation(a32_guest_ctx *ctx);
+/* With TARVO_JIT_DUMP naming a file: writes the map of the code cache there (profiles). */
+void a32_jit_profile_dump(void);
 int a32_jit_lookup_host_pc(uintptr_t host_pc, uint32_t *guest_pc, uint32_t *it_state);
 /* A host fault in translated code: completes the guest state in ctx (registers and CPSR
  * already set from the host's) with what the word a lookup returned records beside the
@@ -57,6 +59,10 @@ int a32_aot_load_fd(a32_guest_ctx *ctx, int fd, uint32_t file0_guest_addr, uint3
                     uint32_t len, uint32_t prot);
 int a32_aot_generate(a32_guest_ctx *ctx, const void *load_info, const char *program_path);
 int a32_aot_save_cache(a32_guest_ctx *ctx, const char *program_path);
+/* The folder the translation caches live in (their own folder "orvex-translator" is made
+ * inside): the context's, else TARVO_CACHE, XDG_CACHE_HOME or HOME/.cache. 0, or -1 when
+ * there is none. */
+int a32_aot_cache_base(const a32_guest_ctx *ctx, char *out, size_t cap);
 
 /* Engine modes: 0 translated ("dbt"), 1 reference interpreter ("interp"), 2 lock-step
  * comparison of both ("difftest"). */

@@ -33,6 +33,7 @@ int a32_ios_handle_svc(a32_guest_ctx *ctx, void *vector_state);
 void a32_ios_signals_enqueue_host(a32_guest_ctx *ctx, int sig, const void *host_siginfo);
 a32_guest_ctx *a32_ios_signals_check_pending(a32_guest_ctx *ctx);
 int a32_ios_signals_deliver_sync(a32_guest_ctx *ctx, int sig, uint32_t fault_addr);
+int a32_ios_fault_signal(a32_guest_ctx *ctx, uint32_t fault_addr);
 
 #ifdef __cplusplus
 }

@@ -18,6 +18,7 @@
 #include "a32_engine.h"
 #include "a32_guest_mem.h"
 #include "a32_personality.h"
+#include "a32_vm32.h"
 #include "platform/a32_host_fault.h"
 
 #define SB(s) A32_SIGBIT(s)
@@ -229,6 +230,8 @@ static void fault_in_translated_code(a32_guest_ctx *ctx, int sig, siginfo_t *si,
         ctx->bridge_fault_wnr = (uint8_t)(wnr == 1);
         ctx->bridge_fault_mapped = (uint32_t)addr_in_regions(ctx, ctx->fault_addr);
         ctx->bridge_fault_valid = (uint8_t)(wnr >= 0);
+        /* the guest's system decides which signal the access raises, not the host's page */
+        if (!ctx->darwin_bridge) sig = a32_signals_fault_signal(ctx, ctx->fault_addr);
     } else {
         ctx->fault_addr = ctx->regs[15];
     }
@@ -339,6 +342,11 @@ a32_guest_ctx *a32_signals_check_pending(a32_guest_ctx *ctx) {
         break;
     }
     return ctx;
+}
+
+int a32_signals_fault_signal(a32_guest_ctx *ctx, uint32_t fault_addr) {
+    if (ctx && ctx->ios_guest) return a32_ios_fault_signal(ctx, fault_addr);
+    return a32_vm32_page_eof_cut(fault_addr) ? SIGBUS : SIGSEGV;
 }
 
 int a32_signals_deliver_sync(a32_guest_ctx *ctx, int sig, uint32_t fault_addr) {

@@ -27,6 +27,7 @@ typedef struct a32_startup {
     const char *sysroot_given; /* the form given, before realpath */
     char *sysroot;             /* canonical when realpath succeeded (heap) */
     const char *cache_dir;
+    const char *emulator;      /* --emulator, else TARVO_EXEC_EMULATOR (absolute paths only) */
     int stats, trace, aot, auto_aot, single_step;
     int gdb_port;
     const char *program;       /* the program path (after sysroot stripping) */
@@ -39,7 +40,7 @@ typedef struct a32_startup {
 typedef enum a32_startup_option_id {
     A32_OPT_HELP, A32_OPT_WINDOW, A32_OPT_SYSROOT, A32_OPT_EXECFN, A32_OPT_IMAGE_FD,
     A32_OPT_NO_HOST, A32_OPT_CACHE, A32_OPT_GDB, A32_OPT_PERSONALITY, A32_OPT_DARWIN_BOOT,
-    A32_OPT_AOT, A32_OPT_AUTO_AOT, A32_OPT_STATS, A32_OPT_TRACE
+    A32_OPT_AOT, A32_OPT_AUTO_AOT, A32_OPT_STATS, A32_OPT_TRACE, A32_OPT_EMULATOR
 } a32_startup_option_id;
 typedef struct a32_startup_option {
     const char *name;

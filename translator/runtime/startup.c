@@ -117,6 +117,8 @@ static const a32_startup_option k_options[] = {
     {"--personality", A32_OPT_PERSONALITY, 1}, {"--darwin-boot", A32_OPT_DARWIN_BOOT, 0},
     {"--aot", A32_OPT_AOT, 0},            {"--auto-aot", A32_OPT_AUTO_AOT, 0},
     {"--stats", A32_OPT_STATS, 0},        {"--trace", A32_OPT_TRACE, 0},
+    /* the program this translator runs under, passed on by a re-executing execve */
+    {"--emulator", A32_OPT_EMULATOR, 1},
 };
 
 const a32_startup_option *a32_startup_find_option(const char *arg) {
@@ -141,6 +143,7 @@ int a32_startup_parse(a32_startup *s, int argc, char **argv) {
     s->auto_aot = env_is_one("TARVO_AUTO_AOT");
     s->single_step = env_is_one("TARVO_SINGLE_STEP");
     if ((v = env_nonempty("TARVO_CACHE"))) s->cache_dir = v;
+    if ((v = env_nonempty("TARVO_EXEC_EMULATOR")) && v[0] == '/') s->emulator = v;
     const char *gdb_env = env_nonempty("TARVO_GDB");
     if (!gdb_env) gdb_env = env_nonempty("TARVO_GDB_PORT");
     if (gdb_env) {
@@ -202,6 +205,10 @@ int a32_startup_parse(a32_startup *s, int argc, char **argv) {
             case A32_OPT_AUTO_AOT: s->auto_aot = 1; break;
             case A32_OPT_STATS: s->stats = 1; break;
             case A32_OPT_TRACE: s->trace = 1; break;
+            case A32_OPT_EMULATOR:
+                if (val[0] != '/') return usage_error(prog);
+                s->emulator = val;
+                break;
             }
             if (o->has_value) i++;
         } else if (strncmp(a, "--personality=", 14) == 0) {
@@ -347,6 +354,7 @@ int a32_worker_main(int argc, char **argv) {
     ctx->auto_aot = (uint8_t)st.auto_aot;
     ctx->single_step = (uint8_t)st.single_step;
     ctx->cache_dir = st.cache_dir ? strdup(st.cache_dir) : NULL;
+    a32_exec_set_emulator(st.emulator);
     ctx->gdb_port = st.gdb_port;
 
     int fd = st.image_fd;

@@ -131,11 +131,15 @@ void a32_host_probe(a32_guest_ctx *ctx) {
 
 /* ---- exit ------------------------------------------------------------------------- */
 
-void a32_sys_exit_process(a32_guest_ctx *ctx, int status) {
-    if (ctx->auto_aot && !ctx->aot_cache_loaded && ctx->blocks_compiled && ctx->execfn &&
-        ctx->execfn[0])
+void a32_exit_save_cache(a32_guest_ctx *ctx) {
+    if (ctx && ctx->auto_aot && !ctx->aot_cache_loaded && ctx->blocks_compiled && ctx->execfn && ctx->execfn[0])
         (void)a32_aot_save_cache(ctx, ctx->execfn);
+}
+
+void a32_sys_exit_process(a32_guest_ctx *ctx, int status) {
+    a32_exit_save_cache(ctx);
     print_stats_if_enabled(ctx);
+    a32_jit_profile_dump();
     fflush(stderr);
     _exit(status & 0xff);
 }

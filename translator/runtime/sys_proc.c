@@ -302,9 +302,57 @@ int a32_sys_is_arm32_elf_file(const char *path) {
     return (type == 2 || type == 3) && machine == 40;
 }
 
-int is_exec_sig_transport(const char *e) {
-    return e && (strncmp(e, "TARVO_EXEC_SIGMASK=", 19) == 0 || strncmp(e, "TARVO_EXEC_SIGIGN=", 18) == 0 ||
-                 strncmp(e, "TARVO_EXEC_SIGPEND=", 19) == 0);
+/* ---- the next translator's command line -------------------------------------------------- */
+
+static char g_exec_emulator[A32_PATH_MAX];
+
+void a32_exec_set_emulator(const char *path) {
+    size_t n = path ? strlen(path) : 0;
+    if (!path || path[0] != '/' || n >= sizeof g_exec_emulator) n = 0;
+    memcpy(g_exec_emulator, path ? path : "", n);
+    g_exec_emulator[n] = '\0';
+}
+
+const char *a32_exec_emulator(void) { return g_exec_emulator[0] ? g_exec_emulator : NULL; }
+
+int a32_exec_env_is_private(const char *e) {
+    return e && (strncmp(e, "TARVO_", 6) == 0 || strncmp(e, "ORVEX_NATIVE_ARM_", 17) == 0);
+}
+
+void a32_exec_line_start(const a32_guest_ctx *ctx, const char *self, a32_exec_line *l) {
+    size_t k = 0;
+    const char *emu = a32_exec_emulator();
+    if (emu) {
+        l->argv[k++] = (char *)emu;
+        l->argv[k++] = (char *)self;
+        l->argv[k++] = "--emulator";
+        l->argv[k++] = (char *)emu;
+    } else {
+        l->argv[k++] = (char *)self;
+    }
+    if (ctx->window_base) {
+        snprintf(l->window, sizeof l->window, "0x%llx", (unsigned long long)ctx->window_base);
+        l->argv[k++] = "--window";
+        l->argv[k++] = l->window;
+    }
+    if (ctx->sysroot && ctx->sysroot[0]) {
+        l->argv[k++] = "--sysroot";
+        l->argv[k++] = ctx->sysroot;
+    }
+    if (a32_aot_cache_base(ctx, l->cache, sizeof l->cache) == 0) {
+        l->argv[k++] = "--cache";
+        l->argv[k++] = l->cache;
+    }
+    if (ctx->auto_aot) l->argv[k++] = "--auto-aot";
+    if (ctx->stats) l->argv[k++] = "--stats";
+    if (ctx->trace) l->argv[k++] = "--trace";
+    const char *host = getenv("TARVO_HOST");
+    if (host && strcmp(host, "none") == 0) l->argv[k++] = "--no-host";
+    /* a guest run on the reference interpreter or the differential tester stays on it */
+    if (a32_sys_engine_mode() == 1) l->argv[k++] = "--interp";
+    else if (a32_sys_engine_mode() == 2) l->argv[k++] = "--difftest";
+    l->argv[k] = NULL;
+    l->count = k;
 }
 
 #define EXEC_ARGV_MAX 500u
@@ -449,10 +497,13 @@ int32_t a32_sys_execve(a32_guest_ctx *ctx, int dirfd, uint32_t path_addr, uint32
         memcpy(prog, interp_host, sizeof prog);
     }
 
+    /* the guest's environment without the translator's own variables: the next translator
+     * takes its settings from the command line built below and the signal state from the
+     * three hand-over entries made here */
     char *env_out[EXEC_ENV_KEEP + 8];
     size_t ec = 0;
     for (size_t i = 0; env_src[i] && ec < EXEC_ENV_KEEP; i++)
-        if (!is_exec_sig_transport(env_src[i])) env_out[ec++] = env_src[i];
+        if (!a32_exec_env_is_private(env_src[i])) env_out[ec++] = env_src[i];
 
     int cloexec_fd = -1, old_fdflags = 0;
     if (by_fd >= 0) {
@@ -475,31 +526,12 @@ int32_t a32_sys_execve(a32_guest_ctx *ctx, int dirfd, uint32_t path_addr, uint32
     env_out[ec++] = pend_s;
     env_out[ec] = NULL;
 
-    char *targv[EXEC_OUT_ARGV + 8];
-    char self[A32_PATH_MAX], win[32];
+    char *targv[EXEC_OUT_ARGV + A32_EXEC_LINE_MAX];
+    char self[A32_PATH_MAX];
+    a32_exec_line line;
+    a32_exec_line_start(ctx, self_path(self, sizeof self), &line);
     size_t k = 0;
-    /* Where the translator itself runs under an emulator (development hosts), the
-     * emulator named at the translator's own start-up comes first. */
-    const char *emu = getenv("TARVO_EXEC_EMULATOR");
-    if (emu && emu[0] == '/') targv[k++] = (char *)emu;
-    targv[k++] = (char *)self_path(self, sizeof self);
-    if (ctx->window_base) {
-        snprintf(win, sizeof win, "0x%llx", (unsigned long long)ctx->window_base);
-        targv[k++] = "--window";
-        targv[k++] = win;
-    }
-    if (ctx->sysroot && ctx->sysroot[0]) {
-        targv[k++] = "--sysroot";
-        targv[k++] = ctx->sysroot;
-    }
-    if (ctx->cache_dir && ctx->cache_dir[0]) {
-        targv[k++] = "--cache";
-        targv[k++] = ctx->cache_dir;
-    }
-    if (ctx->auto_aot) targv[k++] = "--auto-aot";
-    /* A guest run on the reference interpreter or the differential tester stays on it. */
-    if (a32_sys_engine_mode() == 1) targv[k++] = "--interp";
-    else if (a32_sys_engine_mode() == 2) targv[k++] = "--difftest";
+    for (; k < line.count; k++) targv[k] = line.argv[k];
     targv[k++] = "--";
     targv[k++] = prog;
     /* argument zero of the guest follows the path ("--" mode) */

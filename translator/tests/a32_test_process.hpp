@@ -1,6 +1,7 @@
 #pragma once
 // Runs a program for the worker tests: its standard output and error collected, TARVO_ and
-// ORVEX_NATIVE_ARM_ variables of this process left out, killed after a time-out.
+// ORVEX_NATIVE_ARM_ variables of this process left out (and those the extra entries set),
+// killed after a time-out.
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -36,8 +37,16 @@ inline ProcResult run(const std::vector<std::string> &argv, const std::vector<st
     posix_spawn_file_actions_addclose(&fa, out[0]);
     posix_spawn_file_actions_addclose(&fa, err[0]);
     std::vector<std::string> env;
+    auto set_by_extra = [&](const char *e) {
+        for (const std::string &x : extra_env) {
+            size_t eq = x.find('=');
+            if (eq != std::string::npos && strncmp(e, x.c_str(), eq + 1) == 0) return true;
+        }
+        return false;
+    };
     for (char **e = environ; *e; e++)
-        if (strncmp(*e, "TARVO_", 6) != 0 && strncmp(*e, "ORVEX_NATIVE_ARM_", 17) != 0) env.push_back(*e);
+        if (strncmp(*e, "TARVO_", 6) != 0 && strncmp(*e, "ORVEX_NATIVE_ARM_", 17) != 0 && !set_by_extra(*e))
+            env.push_back(*e);
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::vector<char *> a, e;
     for (auto &s : argv) a.push_back(const_cast<char *>(s.c_str()));

@@ -24,6 +24,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -132,6 +133,52 @@ TEST_F(IosBsd, control_messages_are_re_encoded_and_descriptors_that_do_not_fit_a
     EXPECT_EQ(byte, 'z');
     close(passed);
     for (int fd : {got[0], got[1], p[0], p[1], sv[0], sv[1]}) close(fd);
+}
+
+TEST_F(IosBsd, control_records_map_by_level_and_type_and_those_without_a_counterpart_are_refused_or_left_out) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
+    const int one = 1;
+    ASSERT_EQ(setsockopt(sv[1], SOL_SOCKET, SO_PASSCRED, &one, sizeof one), 0);
+    uint32_t data = room(4), vec = room(8), ctrl = room(64), hdr = room(28);
+    auto header = [&](uint32_t clen) {
+        const uint32_t h[7] = {0, 0, vec, 1, ctrl, clen, 0};
+        const uint32_t v[2] = {data, 4};
+        memcpy(hva(vec), v, 8);
+        memcpy(hva(hdr), h, 28);
+    };
+    // sending: Darwin's timestamp record (level 0xffff, type 2) is not Linux's credentials
+    const uint32_t stamp[6] = {24, 0xffff, 2, (uint32_t)getpid(), (uint32_t)getuid(), (uint32_t)getgid()};
+    memcpy(hva(ctrl), stamp, sizeof stamp);
+    header(24);
+    R r = svc(28, {(uint32_t)sv[0], hdr, 0});
+    EXPECT_TRUE(r.c);
+    EXPECT_EQ(r.r0, 22u);
+    // receiving: the host's credentials record has no Darwin counterpart and is left out
+    ASSERT_EQ(send(sv[0], "abcd", 4, 0), 4);
+    header(64);
+    r = svc(27, {(uint32_t)sv[1], hdr, 0});
+    ASSERT_FALSE(r.c) << r.r0;
+    EXPECT_EQ(r.r0, 4u);
+    EXPECT_EQ(w32(hdr + 20), 0u);
+    // the host's time stamp reaches the guest as Darwin's: type 2, two 32-bit words
+    ASSERT_EQ(setsockopt(sv[1], SOL_SOCKET, SO_PASSCRED, "\0\0\0\0", 4), 0);
+    ASSERT_EQ(setsockopt(sv[1], SOL_SOCKET, SO_TIMESTAMP, &one, sizeof one), 0);
+    struct timeval before;
+    gettimeofday(&before, nullptr);
+    ASSERT_EQ(send(sv[0], "efgh", 4, 0), 4);
+    header(64);
+    r = svc(27, {(uint32_t)sv[1], hdr, 0});
+    ASSERT_FALSE(r.c) << r.r0;
+    ASSERT_EQ(w32(hdr + 20), 20u);
+    EXPECT_EQ(w32(ctrl), 20u);
+    EXPECT_EQ(w32(ctrl + 4), 0xffffu);
+    EXPECT_EQ(w32(ctrl + 8), 2u);
+    EXPECT_GE(w32(ctrl + 12), (uint32_t)before.tv_sec);
+    EXPECT_LE(w32(ctrl + 12), (uint32_t)before.tv_sec + 60u);
+    EXPECT_LT(w32(ctrl + 16), 1000000u);
+    close(sv[0]);
+    close(sv[1]);
 }
 
 TEST_F(IosBsd, loopback_tcp_with_darwin_addresses) {
@@ -376,6 +423,46 @@ TEST_F(IosKq, closing_the_queue_or_a_signal_ends_another_threads_wait) {
         close(p[1]);
     }
     sigaction(SIGUSR1, &old, nullptr);
+}
+
+// Inside the wait's poll (the kqueue lock free): the kqueue is closed and its number given
+// to a pipe with data waiting, as another thread could do.
+int g_reused_fd = -1, g_reused_writer = -1;
+int close_and_reuse(struct pollfd *f, nfds_t, int) {
+    const int kq = f[0].fd;
+    a32_ios_kq_close(kq);
+    close(kq);
+    int p[2];
+    if (pipe(p) != 0) return -1;
+    if (p[0] != kq) {
+        dup2(p[0], kq);
+        close(p[0]);
+    }
+    fcntl(kq, F_SETFL, O_NONBLOCK);  // so that a wrong read cannot block the test
+    g_reused_fd = kq;
+    g_reused_writer = p[1];
+    if (write(p[1], "DATA", 4) != 4) return -1;
+    f[0].revents = POLLIN;
+    return 1;
+}
+
+TEST_F(IosKq, a_wait_whose_queue_was_closed_meanwhile_never_reads_the_descriptor_that_took_its_number) {
+    a32_ios_kq_test_set_clock(nullptr, close_and_reuse);
+    uint32_t kq = svc(362, {}).r0;
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    kevent(kq, {{(uint32_t)p[0], -1, 0x1, 0, 0, 0}}, 0);
+    R r = kevent(kq, {}, 1);
+    a32_ios_kq_test_set_clock(nullptr, nullptr);
+    EXPECT_TRUE(r.c);
+    EXPECT_EQ(r.r0, 9u);
+    ASSERT_EQ(g_reused_fd, (int)kq);
+    char buf[8] = {};
+    EXPECT_EQ(read(g_reused_fd, buf, sizeof buf), 4) << "the new descriptor's data was consumed";
+    close(g_reused_fd);
+    close(g_reused_writer);
+    close(p[0]);
+    close(p[1]);
 }
 
 uint64_t g_fake_ns = 0;

@@ -12,6 +12,8 @@
 #include <pthread.h>
 #include <string>
 #include <thread>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -169,6 +171,17 @@ TEST_F(IosLibsys, mach_names_allocations_and_the_thread_port_rule) {
     a32_guest_ctx *other = static_cast<a32_guest_ctx *>(calloc(1, sizeof(a32_guest_ctx)));
     other->tid = ctx_->tid + 256;
     EXPECT_EQ(a32_ios_mach_thread_self_port(other), 4108u);
+    // a thread id ending in 0x40 would be named 771, the predefined port's name: it gets a
+    // user name of its own, keeps it, and 771 stays what it was
+    a32_guest_ctx *at_771 = static_cast<a32_guest_ctx *>(calloc(1, sizeof(a32_guest_ctx)));
+    at_771->tid = 0x1240;
+    const uint32_t own = a32_ios_mach_thread_self_port(at_771);
+    EXPECT_EQ(own, 4112u);
+    for (int i = 0; i < 300; i++) ASSERT_EQ(a32_ios_mach_thread_self_port(at_771), own) << i;
+    EXPECT_EQ(trap(-20, {0, 771}), 0u);
+    EXPECT_EQ(trap(-16, {0, 1, name}), 0u);  // the table is not used up
+    EXPECT_EQ(w32(name), 4116u);
+    free(at_771);
     free(other);
     // one reference: mod refs by -1 destroys; deallocate of an unknown name fails
     EXPECT_EQ(trap(-19, {0, 4096, 1, (uint32_t)-1}), 0u);
@@ -453,6 +466,49 @@ TEST_F(IosLibsys, signal_actions_masks_defaults_and_one_delivery_per_safe_point)
     EXPECT_EQ(bsd(53, {ss, 0}), 12u);
 }
 
+TEST_F(IosLibsys, a_child_forked_while_another_thread_holds_every_library_lock_uses_them_all) {
+    const uint32_t word = room(4), name = room(4), mutex = room(64), cond = room(32), key = room(4);
+    const uint32_t path = room(16, "/dev/null", 10), mode = room(4, "r", 2);
+    put32(mutex, 0x32AAABA7);
+    put32(cond, 0x3CB0B1BB);
+    bsd(516, {1, word});  // the wait buckets exist
+    std::atomic<bool> held{false}, release{false};
+    std::thread holder([&] {
+        a32_ios_locks(A32_IOS_LOCKS_TAKE);
+        held = true;
+        while (!release.load()) sched_yield();
+        a32_ios_locks(A32_IOS_LOCKS_GIVE);
+    });
+    while (!held.load()) sched_yield();
+    const uint32_t pid = bsd(2, {});
+    if (ctx_->regs[1] == 1) {  // the child: each call takes one of the locks
+        alarm(10);
+        int bad = 0;
+        bad |= (stub(10, {64}) == 0) << 0;                          // heap
+        bad |= (trap(-16, {0, 1, name}) != 0) << 1;                 // Mach ports
+        bad |= (stub(82, {}) == 0) << 2;                            // thread port
+        bad |= (stub(103, {key, 0}) != 0) << 3;                     // keys
+        bad |= (stub(93, {mutex}) != 0 || stub(95, {mutex}) != 0) << 4;  // mutex table
+        bad |= (stub(100, {cond}) != 0) << 5;                       // condition table
+        bsd(516, {1, word});                                        // wait buckets
+        uint32_t f = stub(46, {path, mode});                        // FILE slots
+        bad |= (f == 0 || stub(47, {f}) != 0) << 6;
+        bad |= (stub(8, {kCmp}) != 0) << 7;                         // exit handlers
+        bad |= (stub(84, {30, 0, 0}) != 0) << 8;                    // sigaction stub
+        int found = 0;
+        a32_ios_lookup_synth_sym(ctx_, "_strlen", &found);          // leaf table
+        bad |= !found << 9;
+        bad |= (bsd(362, {}) > 1024) << 10;                         // kqueue table
+        _exit(bad ? 100 + __builtin_ctz((unsigned)bad) : 0);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid((pid_t)pid, &st, 0), (pid_t)pid);
+    release = true;
+    holder.join();
+    EXPECT_TRUE(WIFEXITED(st)) << "the child hung (signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0) << ")";
+    EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 0);
+}
+
 TEST_F(IosLibsys, kill_reaches_only_the_own_process_group) {
     bool c = false;
     // process 1 is outside this process group: refused, and its existence is not probed
@@ -653,6 +709,42 @@ TEST_F(IosLibsys, mutex_condition_and_once_objects) {
     EXPECT_EQ(stub(102, {0, kOnceNest}), 22u);
 }
 
+TEST_F(IosLibsys, a_held_mutex_keeps_its_host_mutex_when_it_is_initialised_again_or_its_slot_is_reused) {
+    uint32_t mx = room(44), attr = room(8), other = room(44);
+    put32(mx, 0x32aaaba7);
+    put32(attr, 2);  // recursive
+    put32(other, 0x32aaaba1);
+    auto try_from_another_thread = [&](uint32_t m) {
+        a32_guest_ctx *c = static_cast<a32_guest_ctx *>(malloc(sizeof(a32_guest_ctx)));
+        memcpy(c, ctx_, sizeof *c);
+        uint32_t rc = 0;
+        std::thread t([&] {
+            c->regs[0] = m;
+            ios_stub_pthread_objects(c, 94);
+            rc = c->regs[0];
+            if (rc == 0) {
+                c->regs[0] = m;
+                ios_stub_pthread_objects(c, 95);
+            }
+        });
+        t.join();
+        free(c);
+        return rc;
+    };
+    ASSERT_EQ(stub(93, {mx}), 0u);
+    // made recursive while held: the held host mutex stays (and stays held)
+    EXPECT_EQ(stub(92, {mx, attr}), 0u);
+    EXPECT_EQ(try_from_another_thread(mx), 16u);
+    EXPECT_EQ(stub(95, {mx}), 0u);
+    EXPECT_EQ(try_from_another_thread(mx), 0u);
+    // destroyed while held: its slot is not made again for another mutex of another kind
+    ASSERT_EQ(stub(93, {mx}), 0u);
+    ASSERT_EQ(stub(96, {mx}), 0u);
+    ASSERT_EQ(stub(93, {other}), 0u);
+    EXPECT_EQ(stub(95, {other}), 0u);
+    EXPECT_EQ(stub(96, {other}), 0u);
+}
+
 // ---- formatted output and stdio ---------------------------------------------------------------------
 
 TEST_F(IosLibsys, the_formatter_prints_each_case_byte_exact) {
@@ -672,11 +764,14 @@ TEST_F(IosLibsys, the_formatter_prints_each_case_byte_exact) {
         {"%%|%c|%+d|% d|%#o|%X", {'z', 5, 5, 8, 0xbeef}, "%|z|+5| 5|010|BEEF"},
         {"%*d|%-*d|%.*d", {(uint32_t)-4, 1, 3, 2, 3, 4}, "1   |2  |004"},
         {"%hhd %hd %ld %zu %tx", {1, 2, 3, 4, 5}, "1 2 3 4 5"},
-        {"%f|%d", {0, pw[0], pw[1], 9}, "3.141593|9"},      // the double in r2:r3
-        {"%d %.2f %d", {1, pw[0], pw[1], 2}, "1 3.14 2"},   // r1, then r2:r3, then the stack
-        {"%10.1f|%-9.3e|%g|%a", {0, bw[0], bw[1], pw[0], pw[1], 0, 0x3ff00000u, 0, 0x40000000u},
+        // Apple's convention: a double takes the next two words, with no padding
+        {"%f|%d", {pw[0], pw[1], 9}, "3.141593|9"},         // r3 and the first stack word
+        {"%d %.2f %d", {1, pw[0], pw[1], 2}, "1 3.14 2"},   // r3, then two stack words
+        {"%d %d %f", {1, 2, pw[0], pw[1]}, "1 2 3.141593"}, // an odd stack word first
+        {"%lld %f", {5, 0, pw[0], pw[1]}, "5 3.141593"},
+        {"%10.1f|%-9.3e|%g|%a", {bw[0], bw[1], pw[0], pw[1], 0, 0x3ff00000u, 0, 0x40000000u},
          "   -1234.5|3.142e+00|1|0x1p+1"},
-        {"%08.2f|%08d|%08p", {0, pw[0], pw[1], (uint32_t)-7, 0x10}, "00003.14|-0000007|0x000010"},
+        {"%08.2f|%08d|%08p", {pw[0], pw[1], (uint32_t)-7, 0x10}, "00003.14|-0000007|0x000010"},
         {"%q|%", {1}, "%(q)|"},
     };
     for (const Case &c : cases) {
@@ -697,6 +792,28 @@ TEST_F(IosLibsys, the_formatter_prints_each_case_byte_exact) {
         ctx_->regs[13] = 0x480000;
         EXPECT_EQ(cstr(buf), c.out);
         EXPECT_EQ(ctx_->regs[0], c.out.size());
+    }
+    // printf: the double right after the format in r1:r2; vsnprintf: a list at any word
+    double half = 3.5;
+    uint32_t hw[2];
+    memcpy(hw, &half, 8);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    int saved = dup(1);
+    dup2(fds[1], 1);
+    stub(48, {str("a %f\n"), hw[0], hw[1]});
+    stub(48, {str("c %f %d\n"), hw[0], hw[1], 7});
+    dup2(saved, 1);
+    close(saved);
+    close(fds[1]);
+    EXPECT_EQ(a32_read_fd(fds[0]), "a 3.500000\nc 3.500000 7\n");
+    close(fds[0]);
+    for (uint32_t at : {0u, 4u}) {
+        uint32_t list = ((room(24) + 7u) & ~7u) + at, out = room(64);
+        const uint32_t words[3] = {hw[0], hw[1], 8};
+        memcpy(hva(list), words, sizeof words);
+        EXPECT_EQ(stub(52, {out, 64, str("%f %d"), list}), 10u) << at;
+        EXPECT_EQ(cstr(out), "3.500000 8") << at;
     }
     // hostile formats: 31 flags, width 5000, unknown letters
     std::string flags31 = "%" + std::string(31, '-') + "d";
@@ -737,6 +854,48 @@ TEST_F(IosLibsys, snprintf_returns_and_printf_writes_its_whole_output) {
     close(fds[0]);
     EXPECT_EQ(r, 5000u);
     EXPECT_EQ(got, line + "\n");
+    // formats of 4096 bytes and more (the guest-string rule admits 16 pages) format too
+    for (size_t len : {4095u, 4096u, 5000u, 15 * 4096u}) {
+        SCOPED_TRACE(len);
+        std::string fmt(len - 2, 'f');
+        fmt += "%d";
+        uint32_t big = room((uint32_t)len + 1, fmt.c_str(), len + 1), out = room((uint32_t)len + 16);
+        EXPECT_EQ(stub(50, {out, (uint32_t)len + 16, big, 7}), (uint32_t)len - 1);
+        EXPECT_EQ(cstr(out), fmt.substr(0, len - 2) + "7");
+    }
+}
+
+// printf blocked on a full pipe while another thread unmaps the rest of its format and its
+// string argument: it goes on from its copy of the format (an argument it reaches after the
+// unmapping reads as unmapped, "(null)"), and the process lives on.
+TEST_F(IosLibsys, printf_formats_from_a_copy_that_an_unmapping_thread_cannot_take_away) {
+    EXPECT_EXIT(
+        {
+            uint32_t area = a32_vm_mmap2(ctx_, 0, 6 * 4096, 3, 0x22, -1, 0);
+            std::string fmt(4 * 4096 - 8, 'F');
+            fmt += "%s!";
+            memcpy(hva(area), fmt.c_str(), fmt.size() + 1);
+            memcpy(hva(area + 4 * 4096), "arg", 4);
+            int fds[2];
+            if (pipe(fds) != 0) _exit(2);
+            fcntl(fds[1], F_SETPIPE_SZ, 4096);
+            dup2(fds[1], 1);
+            const std::string want = fmt.substr(0, fmt.size() - 3) + "(null)!";
+            std::thread unmapper([&] {
+                int queued = 0;
+                while (ioctl(fds[0], FIONREAD, &queued) == 0 && queued < 4096) sched_yield();
+                a32_vm_munmap(ctx_, area + 4096, 5 * 4096);  // printf waits on the pipe now
+                std::string got;
+                char b[4096];
+                for (ssize_t n; got.size() < want.size() && (n = read(fds[0], b, sizeof b)) > 0;)
+                    got.append(b, (size_t)n);
+                _exit(got == want ? 0 : 3);
+            });
+            stub(48, {area, area + 4 * 4096});
+            unmapper.join();
+            _exit(4);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(IosLibsys, file_tokens_fopen_slots_and_getenv) {
@@ -981,6 +1140,49 @@ TEST_F(IosThreads, detached_threads_keys_and_destructors) {
     ASSERT_EQ(stub(90, {w32(h), 0}), 0u);
     EXPECT_EQ(w32(kData), 257u);
     stub(104, {0, 0});
+}
+
+// A Thumb thread body: pthread_setspecific(0, arg), the word at arg + 4 set to 1, a ulock
+// wait while the word at arg is 0, then r0 = pthread_getspecific(0).
+const uint8_t kKeepsItsValue[] = {
+    0x10, 0xb5, 0x04, 0x46, 0x00, 0x20, 0x21, 0x46, 0x40, 0xf2, 0x68, 0x0c, 0x81, 0xdf, 0x01, 0x20,
+    0x60, 0x60, 0x20, 0x68, 0x38, 0xb9, 0x01, 0x20, 0x21, 0x46, 0x00, 0x22, 0x00, 0x23, 0x40, 0xf2,
+    0x03, 0x2c, 0x80, 0xdf, 0xf5, 0xe7, 0x00, 0x20, 0x40, 0xf2, 0x69, 0x0c, 0x81, 0xdf, 0x10, 0xbd,
+};
+std::atomic<int> g_end_stage{-1};
+std::atomic<bool> g_end_go{false};
+void hold_the_ending_thread(int stage) {
+    g_end_stage = stage;
+    if (stage == 0)
+        while (!g_end_go.load()) sched_yield();
+}
+
+TEST_F(IosThreads, a_thread_in_the_record_of_one_that_is_ending_keeps_its_key_values) {
+    const uint32_t body = kCode + 0xa0;
+    memcpy(hva(body), kKeepsItsValue, sizeof kKeepsItsValue);
+    uint32_t key = room(4), h1 = room(4), h2 = room(4), w1 = kData + 0x300, arg = room(8);
+    ASSERT_EQ(stub(103, {key, 0}), 0u);
+    put32(w1, 0);
+    put32(arg, 0);
+    put32(arg + 4, 0);
+    g_end_stage = -1;
+    g_end_go = false;
+    a32_ios_thread_test_set_end_hook(hold_the_ending_thread);
+    // a detached thread ends and stops right after giving its record back
+    ASSERT_EQ(stub(89, {h1, 0, kWaitRet7, w1}), 0u);
+    ASSERT_EQ(stub(91, {w32(h1)}), 0u);
+    wake_all(w1);
+    while (g_end_stage.load() != 0) sched_yield();
+    // a new thread takes that record and sets its value; then the ending one goes on
+    ASSERT_EQ(stub(89, {h2, 0, body + 1, arg}), 0u);
+    while (w32(arg + 4) == 0) sched_yield();
+    g_end_go = true;
+    while (g_end_stage.load() != 1) sched_yield();
+    a32_ios_thread_test_set_end_hook(nullptr);
+    wake_all(arg);
+    uint32_t value = room(4);
+    ASSERT_EQ(stub(90, {w32(h2), value}), 0u);
+    EXPECT_EQ(w32(value), arg);
 }
 
 TEST_F(IosThreads, ulock_waits_wake_one_or_all_and_time_out) {

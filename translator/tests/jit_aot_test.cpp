@@ -278,8 +278,18 @@ TEST_F(JitAot, files_of_others_or_writable_by_others_are_refused_aloud_not_delet
     EXPECT_EQ(-1, a32_aot_load_cache(c, image_.c_str()));
     EXPECT_EQ("", testing::internal::GetCapturedStderr());
     spit(file, good);
-    // a folder that others may write is not used at all, for reading or writing
+    // a link in the folder's place, even to a private folder of this user, is refused aloud
+    // (the line is printed once per process: this is the first refusal of a folder here)
     const std::string sub = dir_ + "/orvex-translator";
+    fs::rename(sub, sub + ".real");
+    fs::create_symlink(sub + ".real", sub);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(-1, a32_aot_load_cache(c, image_.c_str()));
+    EXPECT_EQ("tarvo: cache folder " + dir_ + "/orvex-translator is not a private folder of this user; not used\n",
+              testing::internal::GetCapturedStderr());
+    fs::remove(sub);
+    fs::rename(sub + ".real", sub);
+    // a folder that others may write is not used at all, for reading or writing
     ::chmod(sub.c_str(), 0777);
     EXPECT_EQ(-1, a32_aot_load_cache(c, image_.c_str()));
     EXPECT_EQ(-1, a32_aot_save_cache(c, image_.c_str()));

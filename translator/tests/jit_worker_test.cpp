@@ -134,6 +134,8 @@ TEST_F(JitWorker, traps_and_status_reads_behave_as_on_arm_linux_on_both_engines)
         {"undef", "undef\n", 132, "tarvo: aborting on exit_reason=4 at guest pc=0x"},
         {"segv", "segv\n", 139, "tarvo: unhandled guest signal 11 at guest pc=0x"},
         {"jump", "jump\n", 139, "tarvo: guest fault at 0x00000010\n"},
+        {"bus", "bus\n", 135, "tarvo: unhandled guest signal 7 at guest pc=0x"},
+        {"caught-bus", "bus\ncaught SIGBUS\n", 0, ""},
     };
     for (const char *prog : {"sys_faults_arm", "sys_faults_thumb"}) {
         const std::string path = kSysroot + "/bin/" + prog;

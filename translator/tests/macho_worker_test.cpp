@@ -8,11 +8,14 @@
 
 #include "a32_test_process.hpp"
 
+#include <csignal>
 #include <cstdlib>
+#include <dirent.h>
 #include <fstream>
 #include <ftw.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -34,10 +37,11 @@ protected:
         if (kQemuAarch64.empty() || !exists(kQemuAarch64)) GTEST_SKIP() << "qemu-aarch64-static is not installed";
         if (!exists(kWorker)) GTEST_SKIP() << "the aarch64 sub-build has not built " << kWorker;
     }
-    ProcResult worker(std::vector<std::string> args) {
+    ProcResult worker(std::vector<std::string> args, std::vector<std::string> env = {}) {
         args.insert(args.begin(), kWorker);
         args.insert(args.begin(), kQemuAarch64);
-        return run(args, {"TARVO_EXEC_EMULATOR=" + kQemuAarch64});
+        env.push_back("TARVO_EXEC_EMULATOR=" + kQemuAarch64);
+        return run(args, env);
     }
     ProcResult reference(const std::vector<std::string> &args) {
         std::vector<std::string> argv = {kQemuArm, kCorpus + "/corpus_linux"};
@@ -244,6 +248,76 @@ TEST_F(IosWorker, each_process_draws_its_own_stack_guard_and_malloc_entropy) {
     }
     EXPECT_NE(runs[0][0], runs[1][0]);
     EXPECT_NE(runs[0][1], runs[1][1]);
+}
+
+// A guest that starts a program with the translator's own variables in its environment (an
+// emulator script of its own among them) chooses nothing: the program after it runs
+// translated and the script never runs.
+TEST_F(IosWorker, a_guest_written_environment_sets_nothing_of_the_translators_it_starts) {
+    const std::string prog = kCorpus + "/bsd_thumb";
+    if (!exists(prog)) GTEST_SKIP() << "the armhf sub-build has not built " << prog;
+    Folder dir;
+    const std::string script = dir.path + "/emulator.sh", marker = dir.path + "/ran";
+    std::ofstream(script) << "#!/bin/sh\necho \"$@\" > " << marker << "\nexit 42\n";
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    for (const char *mode : {"--interp", "--dbt"}) {
+        SCOPED_TRACE(mode);
+        ProcResult r = worker({mode, prog, "chain", script});
+        EXPECT_EQ(r.status, 7) << r.err;
+        EXPECT_EQ(r.out, "child started by execve\n") << r.err;
+        EXPECT_FALSE(exists(marker)) << "the guest's emulator ran";
+        unlink(marker.c_str());
+    }
+}
+
+// A store into memory mapped without access ends the program by SIGBUS, one where nothing is
+// mapped by SIGSEGV, as Darwin delivers them, whatever the engine.
+TEST_F(IosWorker, a_store_into_memory_mapped_without_access_ends_by_sigbus_on_both_engines) {
+    const std::string prog = kCorpus + "/bsd_arm";
+    if (!exists(prog)) GTEST_SKIP() << "the armhf sub-build has not built " << prog;
+    for (const char *mode : {"--interp", "--dbt"})
+        for (const auto &[what, status] : {std::pair<const char *, int>{"bus", 128 + SIGBUS}, {"segv", 128 + SIGSEGV}}) {
+            SCOPED_TRACE(std::string(mode) + " " + what);
+            ProcResult r = worker({mode, prog, what});
+            EXPECT_EQ(r.status, status) << r.err;
+            EXPECT_EQ(r.out, "store\n");
+        }
+}
+
+// Saving at exit as the Linux personality saves: in the default folder when none is given,
+// and not again by a run that loaded the program's cache (though it translated more).
+TEST_F(IosWorker, saves_its_translations_at_exit_in_the_default_folder_and_a_run_that_loaded_them_keeps_the_file) {
+    const std::string prog = kCorpus + "/corpus_thumb";
+    if (!exists(prog)) GTEST_SKIP() << "the armhf sub-build has not built " << prog;
+    for (bool given : {true, false}) {
+        SCOPED_TRACE(given ? "--cache" : "the default folder");
+        Folder cache;
+        std::vector<std::string> env = {"TARVO_AUTO_AOT=1", "TARVO_STATS=1", "XDG_CACHE_HOME=" + cache.path};
+        std::vector<std::string> args = {"--dbt", prog};
+        if (given) args.insert(args.begin(), {"--cache", cache.path});
+        std::vector<std::string> quick = args, full = args;
+        quick.push_back("quick");  // ends early: the full run translates blocks the cache lacks
+        full.push_back("x");
+        ProcResult cold = worker(quick, env);
+        ASSERT_EQ(cold.status, 44) << cold.err;
+        const std::string dir = cache.path + "/orvex-translator";
+        std::string file;
+        if (DIR *d = opendir(dir.c_str())) {
+            while (struct dirent *e = readdir(d))
+                if (std::string(e->d_name).rfind("tarvo-cache-", 0) == 0) file = dir + "/" + e->d_name;
+            closedir(d);
+        }
+        ASSERT_FALSE(file.empty()) << "no cache saved under " << dir << "\n" << cold.err;
+        struct stat before {};
+        ASSERT_EQ(stat(file.c_str(), &before), 0);
+        ProcResult warm = worker(full, env);
+        ASSERT_EQ(warm.status, 3) << warm.err;
+        EXPECT_NE(warm.err.find("blocks installed"), std::string::npos) << warm.err;
+        EXPECT_EQ(warm.err.find("blocks_compiled=0 "), std::string::npos) << "nothing new was translated";
+        struct stat after {};
+        ASSERT_EQ(stat(file.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the loaded cache was written again";
+    }
 }
 
 TEST_F(IosWorker, runs_a_program_linked_by_ld64_lld) {

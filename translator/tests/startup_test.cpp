@@ -25,7 +25,8 @@ const char *const kVars[] = {"TARVO_SYSROOT", "TARVO_STATS", "TARVO_TRACE", "TAR
                              "TARVO_SINGLE_STEP", "TARVO_CACHE", "TARVO_GDB", "TARVO_GDB_PORT",
                              "TARVO_BINFMT_P", "TARVO_HOST", "ORVEX_NATIVE_ARM_SCHEDULING",
                              "ORVEX_NATIVE_ARM_PERIOD_FRAMES", "ORVEX_NATIVE_ARM_SAMPLE_RATE",
-                             "TARVO_EXEC_SIGMASK", "TARVO_EXEC_SIGIGN", "TARVO_EXEC_SIGPEND"};
+                             "TARVO_EXEC_SIGMASK", "TARVO_EXEC_SIGIGN", "TARVO_EXEC_SIGPEND",
+                             "TARVO_EXEC_EMULATOR"};
 
 class Startup : public ::testing::Test {
 protected:
@@ -77,7 +78,8 @@ TEST_F(Startup, malformed_option_values_are_usage_errors) {
         {"--gdb", ""},           {"--window", "-1"},        {"--window", "0x10zz"},
         {"--window", "0xffffffffffffffff"}, {"--window", "0x1ffffffffffffffff"},
         {"--image-fd", "2147483648"}, {"--image-fd", "-3"}, {"--personality", "beos"},
-        {"--personality=beos"},  {"--sysroot", ""},         {"--gdb"}};
+        {"--personality=beos"},  {"--sysroot", ""},         {"--gdb"},
+        {"--emulator", "qemu-aarch64-static"}};
     for (auto opts : bad) {
         std::vector<std::string> a = {"w"};
         a.insert(a.end(), opts.begin(), opts.end());
@@ -117,6 +119,15 @@ TEST_F(Startup, tarvo_variables_set_the_flags_and_bad_ports_are_ignored) {
     EXPECT_EQ(-1, parse({"w", "--no-host", "--difftest", "/bin/x"}));
     EXPECT_STREQ("none", getenv("TARVO_HOST"));
     EXPECT_EQ(2, st_.engine_mode);
+    // the emulator: the option, else the variable (absolute paths only)
+    setenv("TARVO_EXEC_EMULATOR", "/usr/bin/qemu", 1);
+    EXPECT_EQ(-1, parse({"w", "/bin/x"}));
+    EXPECT_STREQ("/usr/bin/qemu", st_.emulator);
+    EXPECT_EQ(-1, parse({"w", "--emulator", "/opt/qemu", "/bin/x"}));
+    EXPECT_STREQ("/opt/qemu", st_.emulator);
+    setenv("TARVO_EXEC_EMULATOR", "qemu", 1);
+    EXPECT_EQ(-1, parse({"w", "/bin/x"}));
+    EXPECT_EQ(nullptr, st_.emulator);
 }
 
 TEST_F(Startup, program_and_guest_argv_with_a_sysroot) {

@@ -185,6 +185,29 @@ TEST_F(Worker, guest_unix_socket_addresses_name_sockets_inside_the_sysroot) {
     EXPECT_FALSE(outside.was_reached());
 }
 
+// A guest that starts programs with the translator's own variables in their environment (an
+// emulator script of its own, a cache folder, a guest root) chooses nothing: the next
+// translator keeps this one's settings, the program runs translated, the script never runs.
+TEST_F(Worker, a_guest_written_environment_sets_nothing_of_the_translators_it_starts) {
+    const std::string prog = kSysroot + "/bin/sys_exec_arm";
+    if (!exists(prog)) GTEST_SKIP() << "the armhf sub-build has not built " << prog;
+    char dir[] = "/tmp/a32-emulator-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string script = std::string(dir) + "/emulator.sh", marker = std::string(dir) + "/ran";
+    std::ofstream(script) << "#!/bin/sh\necho \"$@\" > " << marker << "\nexit 42\n";
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    for (const char *mode : {"--interp", "--dbt"}) {
+        SCOPED_TRACE(mode);
+        ProcResult r = worker({mode, "--sysroot", kSysroot, prog, "chain", "/bin/sys_hello", script});
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_EQ("hello from sys_hello argc=2\narg[1]=chained\n", r.out) << r.err;
+        EXPECT_FALSE(exists(marker)) << "the guest's emulator ran: " << read_file(marker);
+        unlink(marker.c_str());
+    }
+    unlink(script.c_str());
+    rmdir(dir);
+}
+
 std::vector<std::string> corpus() {
     std::vector<std::string> v;
     for (const char *n : {"hello", "fileio", "threads", "robust", "signals", "fork_wait", "exec", "sockets", "proc"})

@@ -30,6 +30,7 @@ extern "C" {
 #define A32_RUN_SIGILL 132
 #define A32_RUN_SIGTRAP 133
 #define A32_RUN_SIGSEGV 139
+#define A32_RUN_SIGBUS 135
 
 /* Context fields the interpreter names (kept in the engine's scratch words). */
 #define A32_CTX_SVC_IMM(c) ((c)->engine_scratch[0])

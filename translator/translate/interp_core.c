@@ -1,5 +1,6 @@
 /* Interpreter core: step and run loops, flags, guest memory access, branch writes, the
  * exclusive monitor, and the CPU-state hash and equality. */
+#include <signal.h>
 #include <stdio.h>
 
 #include "a32_gdb.h"
@@ -421,15 +422,17 @@ int a32_interp_run(a32_guest_ctx *c, uint64_t budget) {
             c->syscalls++;
             if (serve_syscall(c) != 0) return (int)c->regs[0];
             break;
-        case A32_STEP_FAULT:
+        case A32_STEP_FAULT: {
+            const int sig = a32_signals_fault_signal(c, c->fault_addr);
             if (c->gdb_attached) {
-                a32_gdb_handle_stop(c, 11);
-            } else if (a32_signals_deliver_sync(c, 11, c->fault_addr)) {
+                a32_gdb_handle_stop(c, sig);
+            } else if (a32_signals_deliver_sync(c, sig, c->fault_addr)) {
                 a32_signals_check_pending(c);
             } else {
-                return A32_RUN_SIGSEGV;
+                return sig == SIGBUS ? A32_RUN_SIGBUS : A32_RUN_SIGSEGV;
             }
             break;
+        }
         case A32_STEP_BKPT:
             if (c->gdb_attached) {
                 a32_gdb_handle_stop(c, 5);

@@ -29,10 +29,11 @@ int a32_difftest_run_interp(a32_guest_ctx *ctx, uint64_t budget, a32_difftest_re
         }
     }
     if (ctx && ctx->exit_reason != A32_STEP_SVC) {
-        if (r == A32_RUN_SIGSEGV) {
+        if (r == A32_RUN_SIGSEGV || r == A32_RUN_SIGBUS) {
             /* a failed instruction fetch names the pc's own bytes */
-            a32_report_fatal_fault(ctx, SIGSEGV, ctx->fault_addr - ctx->regs[15] < 4u);
-            a32_signals_die_by(SIGSEGV);
+            const int sig = r == A32_RUN_SIGBUS ? SIGBUS : SIGSEGV;
+            a32_report_fatal_fault(ctx, sig, ctx->fault_addr - ctx->regs[15] < 4u);
+            a32_signals_die_by(sig);
         }
         if (r == A32_RUN_SIGILL) {
             a32_report_fatal_undef(ctx->regs[15]);

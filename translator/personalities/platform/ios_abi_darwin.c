@@ -61,6 +61,14 @@ int ios_abi_fd_path(int fd, char *out, size_t cap) {
     return 0;
 }
 
+/* Darwin has no directory of descriptor names: the descriptor's path (looked up again). */
+int ios_abi_fd_name(int fd, const char *name, char *out, size_t cap) {
+    char p[MAXPATHLEN];
+    if (fcntl(fd, F_GETPATH, p) != 0) return -1;
+    int n = name ? snprintf(out, cap, "%s/%s", p, name) : snprintf(out, cap, "%s", p);
+    return n < 0 || (size_t)n >= cap ? -1 : 0;
+}
+
 int ios_abi_self_path(char *out, size_t cap) {
     uint32_t size = (uint32_t)cap;
     return _NSGetExecutablePath(out, &size) == 0 ? 0 : -1;
@@ -140,7 +148,7 @@ int ios_abi_sockaddr_to_guest(const void *host, size_t len, uint8_t out[128]) {
 
 size_t ios_abi_cmsg_host_room(uint32_t guest_len) { return guest_len; }
 
-size_t ios_abi_cmsg_to_host(const uint8_t *g, uint32_t glen, uint8_t *h, size_t cap) {
+long ios_abi_cmsg_to_host(const uint8_t *g, uint32_t glen, uint8_t *h, size_t cap) {
     uint32_t off = 0;
     while (off + 12u <= glen) {
         uint32_t rl;
@@ -150,7 +158,7 @@ size_t ios_abi_cmsg_to_host(const uint8_t *g, uint32_t glen, uint8_t *h, size_t 
         memcpy(h + off, g + off, rl);
         off += step;
     }
-    return off;
+    return (long)off;
 }
 
 uint32_t ios_abi_cmsg_to_guest(const uint8_t *h, size_t hlen, uint8_t *g, uint32_t gcap, int *truncated) {

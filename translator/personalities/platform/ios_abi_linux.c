@@ -19,6 +19,7 @@
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -145,6 +146,11 @@ int ios_abi_fd_path(int fd, char *out, size_t cap) {
 }
 
 int ios_abi_self_path(char *out, size_t cap) { return read_link("/proc/self/exe", out, cap); }
+
+int ios_abi_fd_name(int fd, const char *name, char *out, size_t cap) {
+    int n = name ? snprintf(out, cap, "/proc/self/fd/%d/%s", fd, name) : snprintf(out, cap, "/proc/self/fd/%d", fd);
+    return n < 0 || (size_t)n >= cap ? -1 : 0;
+}
 
 /* ---- limits, signals, wait statuses ---------------------------------------------------------- */
 
@@ -478,7 +484,44 @@ size_t ios_abi_cmsg_host_room(uint32_t guest_len) {
     return guest_len + records * (CMSG_SPACE(0) - G_HDR + sizeof(size_t));
 }
 
-size_t ios_abi_cmsg_to_host(const uint8_t *g, uint32_t glen, uint8_t *h, size_t cap) {
+/* The control records both sides know, with the form of their data: the same bytes, a
+ * time value (the host's 16 bytes, the guest's two 32-bit words) or a byte the host sends
+ * as an int. Sending takes only the records a sender may give; anything else has no
+ * counterpart here. */
+enum { CM_SAME, CM_TIMEVAL, CM_INT_TO_BYTE };
+enum { CM_SEND = 1, CM_RECV = 2 };
+typedef struct cmsg_pair {
+    uint32_t dlevel, dtype;
+    int hlevel, htype;
+    uint8_t form, ways;
+} cmsg_pair;
+
+#define D_IPPROTO_IP 0u
+#define D_IPPROTO_IPV6 41u
+static const cmsg_pair k_cmsg[] = {
+    {IOS_DARWIN_SOL_SOCKET, 1, SOL_SOCKET, SCM_RIGHTS, CM_SAME, CM_SEND | CM_RECV},
+    {IOS_DARWIN_SOL_SOCKET, 2, SOL_SOCKET, SCM_TIMESTAMP, CM_TIMEVAL, CM_RECV},
+    {D_IPPROTO_IP, 26, IPPROTO_IP, IP_PKTINFO, CM_SAME, CM_SEND | CM_RECV},
+    {D_IPPROTO_IP, 27, IPPROTO_IP, IP_TOS, CM_SAME, CM_RECV},         /* IP_RECVTOS */
+    {D_IPPROTO_IP, 24, IPPROTO_IP, IP_TTL, CM_INT_TO_BYTE, CM_RECV},  /* IP_RECVTTL */
+    {D_IPPROTO_IPV6, 46, IPPROTO_IPV6, IPV6_PKTINFO, CM_SAME, CM_SEND | CM_RECV},
+    {D_IPPROTO_IPV6, 47, IPPROTO_IPV6, IPV6_HOPLIMIT, CM_SAME, CM_SEND | CM_RECV},
+    {D_IPPROTO_IPV6, 36, IPPROTO_IPV6, IPV6_TCLASS, CM_SAME, CM_SEND | CM_RECV},
+};
+
+static const cmsg_pair *cmsg_by_darwin(uint32_t level, uint32_t type, int way) {
+    for (size_t i = 0; i < ABI_COUNT(k_cmsg); i++)
+        if (k_cmsg[i].dlevel == level && k_cmsg[i].dtype == type && (k_cmsg[i].ways & way)) return &k_cmsg[i];
+    return NULL;
+}
+
+static const cmsg_pair *cmsg_by_host(int level, int type) {
+    for (size_t i = 0; i < ABI_COUNT(k_cmsg); i++)
+        if (k_cmsg[i].hlevel == level && k_cmsg[i].htype == type && (k_cmsg[i].ways & CM_RECV)) return &k_cmsg[i];
+    return NULL;
+}
+
+long ios_abi_cmsg_to_host(const uint8_t *g, uint32_t glen, uint8_t *h, size_t cap) {
     uint32_t off = 0, copied = 0;
     size_t hoff = 0;
     while (off + G_HDR <= glen) {
@@ -488,13 +531,15 @@ size_t ios_abi_cmsg_to_host(const uint8_t *g, uint32_t glen, uint8_t *h, size_t 
         memcpy(&type, g + off + 8, 4);
         if (rl < G_HDR || rl > glen - off) break;
         if (copied + G_ALIGN(rl) > 256u) break;
+        const cmsg_pair *pair = cmsg_by_darwin(level, type, CM_SEND);
+        if (!pair) return -1;
         size_t data = rl - G_HDR;
         if (hoff + CMSG_SPACE(data) > cap) break;
         struct cmsghdr ch;
         memset(&ch, 0, sizeof ch);
         ch.cmsg_len = CMSG_LEN(data);
-        ch.cmsg_level = ios_abi_sockopt_level((int)level);
-        ch.cmsg_type = (int)type;
+        ch.cmsg_level = pair->hlevel;
+        ch.cmsg_type = pair->htype;
         memset(h + hoff, 0, CMSG_SPACE(data));
         memcpy(h + hoff, &ch, sizeof ch);
         memcpy(h + hoff + CMSG_LEN(0), g + off + G_HDR, data);
@@ -502,7 +547,17 @@ size_t ios_abi_cmsg_to_host(const uint8_t *g, uint32_t glen, uint8_t *h, size_t 
         copied += G_ALIGN(rl);
         off += G_ALIGN(rl);
     }
-    return hoff;
+    return (long)hoff;
+}
+
+static void close_rights_of(const uint8_t *h, size_t off, const struct cmsghdr *ch) {
+    if (ch->cmsg_level != SOL_SOCKET || ch->cmsg_type != SCM_RIGHTS) return;
+    size_t n = (ch->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < n; i++) {
+        int fd;
+        memcpy(&fd, h + off + CMSG_LEN(0) + i * sizeof(int), sizeof fd);
+        if (fd >= 0) close(fd);
+    }
 }
 
 static void close_rights(const uint8_t *h, size_t hlen, size_t from) {
@@ -511,16 +566,29 @@ static void close_rights(const uint8_t *h, size_t hlen, size_t from) {
         struct cmsghdr ch;
         memcpy(&ch, h + off, sizeof ch);
         if (ch.cmsg_len < CMSG_LEN(0) || ch.cmsg_len > hlen - off) break;
-        if (ch.cmsg_level == SOL_SOCKET && ch.cmsg_type == SCM_RIGHTS) {
-            size_t n = (ch.cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (size_t i = 0; i < n; i++) {
-                int fd;
-                memcpy(&fd, h + off + CMSG_LEN(0) + i * sizeof(int), sizeof fd);
-                if (fd >= 0) close(fd);
-            }
-        }
+        close_rights_of(h, off, &ch);
         off += CMSG_ALIGN(ch.cmsg_len);
     }
+}
+
+/* The guest's data of a host record (at most out_cap bytes): its length. */
+static size_t cmsg_data_to_guest(const cmsg_pair *pair, const uint8_t *src, size_t n, uint8_t *out, size_t out_cap) {
+    if (pair->form == CM_TIMEVAL) {
+        struct timeval tv;
+        memset(&tv, 0, sizeof tv);
+        memcpy(&tv, src, n < sizeof tv ? n : sizeof tv);
+        const uint32_t w[2] = {(uint32_t)tv.tv_sec, (uint32_t)tv.tv_usec};
+        if (out_cap >= sizeof w) memcpy(out, w, sizeof w);
+        return sizeof w;
+    }
+    if (pair->form == CM_INT_TO_BYTE) {
+        int v = 0;
+        memcpy(&v, src, n < sizeof v ? n : sizeof v);
+        if (out_cap >= 1) out[0] = (uint8_t)v;
+        return 1;
+    }
+    if (n && n <= out_cap) memcpy(out, src, n);
+    return n;
 }
 
 uint32_t ios_abi_cmsg_to_guest(const uint8_t *h, size_t hlen, uint8_t *g, uint32_t gcap, int *truncated) {
@@ -531,19 +599,24 @@ uint32_t ios_abi_cmsg_to_guest(const uint8_t *h, size_t hlen, uint8_t *g, uint32
         struct cmsghdr ch;
         memcpy(&ch, h + off, sizeof ch);
         if (ch.cmsg_len < CMSG_LEN(0) || ch.cmsg_len > hlen - off) break;
-        size_t data = ch.cmsg_len - CMSG_LEN(0);
+        const cmsg_pair *pair = cmsg_by_host(ch.cmsg_level, ch.cmsg_type);
+        if (!pair) { /* nothing the guest could read: left out */
+            close_rights_of(h, off, &ch);
+            off += CMSG_ALIGN(ch.cmsg_len);
+            continue;
+        }
+        size_t hdata = ch.cmsg_len - CMSG_LEN(0);
+        size_t data = cmsg_data_to_guest(pair, h + off + CMSG_LEN(0), hdata, NULL, 0);
         uint32_t rl = (uint32_t)(G_HDR + data);
         if (goff > gcap || rl > gcap - goff) {
             *truncated = 1;
             close_rights(h, hlen, off);
             break;
         }
-        uint32_t level = ch.cmsg_level == SOL_SOCKET ? IOS_DARWIN_SOL_SOCKET : (uint32_t)ch.cmsg_level;
-        uint32_t type = (uint32_t)ch.cmsg_type;
         memcpy(g + goff, &rl, 4);
-        memcpy(g + goff + 4, &level, 4);
-        memcpy(g + goff + 8, &type, 4);
-        memcpy(g + goff + G_HDR, h + off + CMSG_LEN(0), data);
+        memcpy(g + goff + 4, &pair->dlevel, 4);
+        memcpy(g + goff + 8, &pair->dtype, 4);
+        cmsg_data_to_guest(pair, h + off + CMSG_LEN(0), hdata, g + goff + G_HDR, data);
         uint32_t pad = G_ALIGN(rl) - rl;
         if (pad && goff + rl + pad <= gcap) memset(g + goff + rl, 0, pad);
         goff += G_ALIGN(rl);

@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         uint8_t host[1024];
         size_t room = (data[0] >> 1) % 2 ? sizeof host : ios_abi_cmsg_host_room(len);
         if (room > sizeof host) room = sizeof host;
-        size_t hn = ios_abi_cmsg_to_host(area, len, host, room);
-        if (hn > room) __builtin_trap();
+        long hn = ios_abi_cmsg_to_host(area, len, host, room);
+        if (hn > (long)room) __builtin_trap();
     } else {
         uint8_t addr[128];
         uint32_t len = n > sizeof addr ? (uint32_t)sizeof addr : (uint32_t)n;

@@ -2,7 +2,9 @@
  * links to a program (as busybox applets are), of this program again through
  * /proc/self/exe, and of files that are not run (missing, a directory, text without
  * "#!", a host program), each in a child; the parent reports the children's exit
- * statuses. */
+ * statuses. "chain <program>" runs this program again with the translator's own
+ * variables in the new environment (an emulator of the guest's choosing among them), and
+ * that one runs <program> with the environment it was given. */
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -28,6 +30,25 @@ int main(int argc, char **argv) {
     if (argc == 2 && strcmp(argv[1], "rerun") == 0) {
         printf("rerun as %s\n", argv[0]);
         return 5;
+    }
+    if (argc == 4 && strcmp(argv[1], "chain") == 0) {
+        char emulator[600], cache[600];
+        snprintf(emulator, sizeof emulator, "TARVO_EXEC_EMULATOR=%s", argv[3]);
+        snprintf(cache, sizeof cache, "TARVO_CACHE=%s", argv[3]);
+        char *env[] = {emulator, cache, "TARVO_SYSROOT=/", "TARVO_HOST=/dev/null", NULL};
+        char *again[] = {"again", "chained", argv[2], NULL};
+        execve("/proc/self/exe", again, env);
+        printf("execve failed: %s\n", strerror(errno));
+        return 127;
+    }
+    if (argc == 3 && strcmp(argv[1], "chained") == 0) {
+        extern char **environ;
+        for (char **e = environ; *e; e++)
+            if (strncmp(*e, "TARVO_", 6) == 0 || strncmp(*e, "ORVEX_", 6) == 0) printf("given %s\n", *e);
+        char *last[] = {"sys_hello", "chained", NULL};
+        execve(argv[2], last, environ);
+        printf("execve %s failed: %s\n", argv[2], strerror(errno));
+        return 127;
     }
     char *a[] = {"sys_hello", "fail", "x y", NULL};
     printf("program status=%d\n", run("/bin/sys_hello", a));

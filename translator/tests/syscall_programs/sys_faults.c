@@ -7,10 +7,14 @@
  *   caught-<the same>   the same with a SIGTRAP handler that steps over the breakpoint
  *   undef               a permanently undefined A32 instruction (UDF #0xfe), no handler
  *   segv                a store to address 0x10, no handler
- *   jump                a call to address 0x10, where there is no code */
+ *   jump                a call to address 0x10, where there is no code
+ *   bus                 a read of a file mapping's second page, past the end of its file
+ *   caught-bus          the same with a SIGBUS handler that reports it and ends the program */
 #define _GNU_SOURCE
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <string.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -34,6 +38,24 @@ __attribute__((target("arm"), noinline)) static void undef_a32(void) { __asm__ v
 
 static volatile unsigned g_step;
 
+static void on_bus(int sig) {
+    if (sig == SIGBUS) (void)!write(1, "caught SIGBUS\n", 14);
+    _exit(0);
+}
+
+/* Two pages of a 10-byte file: the second lies past its end. */
+static int read_past_the_end(void) {
+    char path[64];
+    snprintf(path, sizeof path, "/tmp/a32-faults-%d", (int)getpid());
+    int fd = open(path, O_CREAT | O_RDWR | O_TRUNC, 0600);
+    if (fd < 0 || write(fd, "0123456789", 10) != 10) return 2;
+    volatile char *p = mmap(NULL, 8192, PROT_READ, MAP_PRIVATE, fd, 0);
+    close(fd);
+    unlink(path);
+    if (p == MAP_FAILED || p[3] != '3') return 2;
+    return p[4096];
+}
+
 static void on_trap(int sig, siginfo_t *si, void *uc_) {
     (void)si;
     ucontext_t *uc = uc_;
@@ -50,7 +72,10 @@ int main(int argc, char **argv) {
         return 0;
     }
     int caught = !strncmp(m, "caught-", 7);
-    if (caught) {
+    if (caught && !strcmp(m, "caught-bus")) {
+        m += 7;
+        signal(SIGBUS, on_bus);
+    } else if (caught) {
         m += 7;
         struct sigaction sa;
         memset(&sa, 0, sizeof sa);
@@ -64,6 +89,7 @@ int main(int argc, char **argv) {
     else if (!strcmp(m, "trap-t32")) g_step = 4, trap_t32();
     else if (!strcmp(m, "undef")) undef_a32();
     else if (!strcmp(m, "segv")) *(volatile int *)0x10 = 1;
+    else if (!strcmp(m, "bus")) return read_past_the_end();
     else if (!strcmp(m, "jump")) {
         void (*volatile nowhere)(void) = (void (*)(void))0x10;
         nowhere();

@@ -19,6 +19,21 @@ void a32_block_buf_prepare(a32_block_buf *b, uint32_t *words, uint64_t cap, a32_
     b->stats = ctx ? ctx->stats : 0;
 }
 
+int a32_block_add_dep(a32_block_buf *b, uint32_t start, uint32_t end) {
+    if (end <= start) return 0;
+    for (uint32_t i = 0; i < b->dep_count; i++) {
+        if (start <= b->dep_end[i] && end >= b->dep_start[i]) {
+            if (start < b->dep_start[i]) b->dep_start[i] = start;
+            if (end > b->dep_end[i]) b->dep_end[i] = end;
+            return 0;
+        }
+    }
+    if (b->dep_count >= A32_MAX_DEPS) return -1;
+    b->dep_start[b->dep_count] = start;
+    b->dep_end[b->dep_count++] = end;
+    return 0;
+}
+
 void a64_emit_word(a32_block_buf *b, uint32_t w) {
     if (b->count < b->cap && b->words) {
         b->words[b->count++] = w;

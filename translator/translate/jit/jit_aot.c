@@ -314,20 +314,25 @@ static int private_dir_ok(int fd) {
     return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && !(st.st_mode & 022);
 }
 
-int a32_aot_open_dir(const a32_guest_ctx *ctx, int create, char *path_out, size_t cap) {
-    char base[1024];
+int a32_aot_cache_base(const a32_guest_ctx *ctx, char *out, size_t cap) {
     const char *d = ctx && ctx->cache_dir && *ctx->cache_dir ? ctx->cache_dir : NULL;
     if (!d) d = getenv("TARVO_CACHE");
     if (!d || !*d) d = getenv("XDG_CACHE_HOME");
     int n;
     if (d && *d) {
-        n = snprintf(base, sizeof base, "%s", d);
+        n = snprintf(out, cap, "%s", d);
     } else {
         const char *home = getenv("HOME");
         if (!home || !*home) return -1;
-        n = snprintf(base, sizeof base, "%s/.cache", home);
+        n = snprintf(out, cap, "%s/.cache", home);
     }
-    if (n < 0 || (size_t)n >= sizeof base) return -1;
+    return n < 0 || (size_t)n >= cap ? -1 : 0;
+}
+
+int a32_aot_open_dir(const a32_guest_ctx *ctx, int create, char *path_out, size_t cap) {
+    char base[1024];
+    int n;
+    if (a32_aot_cache_base(ctx, base, sizeof base) != 0) return -1;
     if (create && mkdir(base, 0700) != 0 && errno != EEXIST) return -1;
     int bfd = open(base, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (bfd < 0) return -1;
@@ -336,17 +341,20 @@ int a32_aot_open_dir(const a32_guest_ctx *ctx, int create, char *path_out, size_
         return -1;
     }
     int fd = openat(bfd, SUBDIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int open_errno = errno;
     close(bfd);
-    if (fd < 0) return -1;
-    if (!private_dir_ok(fd)) {
+    /* a link (to wherever it points) or a file in the folder's place is refused as aloud
+     * as a folder that is not private; only a missing folder is silent */
+    int refused = fd < 0 ? open_errno == ELOOP || open_errno == ENOTDIR : !private_dir_ok(fd);
+    if (refused) {
         static int warned;
         if (!__atomic_exchange_n(&warned, 1, __ATOMIC_RELAXED)) {
             a32_diag_printf("tarvo: cache folder %s/%s is not a private folder of this user; not used\n", base,
                     SUBDIR);
         }
-        close(fd);
-        return -1;
     }
+    if (fd >= 0 && refused) close(fd);
+    if (fd < 0 || refused) return -1;
     if (path_out && cap) {
         n = snprintf(path_out, cap, "%s/%s", base, SUBDIR);
         if (n < 0 || (size_t)n >= cap) {

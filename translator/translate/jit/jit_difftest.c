@@ -533,7 +533,8 @@ static int run_lockstep(a32_guest_ctx *ctx, uint64_t budget, a32_single_step_fn 
                 break;
             }
             a32_vm32_set_arena_base(arena);
-            int delivered = a32_signals_deliver_sync(&g_ref, SIGSEGV, g_ref.fault_addr);
+            int delivered = a32_signals_deliver_sync(&g_ref, a32_signals_fault_signal(&g_ref, g_ref.fault_addr),
+                                                     g_ref.fault_addr);
             a32_vm32_set_arena_base(shadow);
             if (!delivered) {
                 k.faults = 1;

@@ -258,6 +258,10 @@ int a32_jit_build_trampoline(uint32_t *words, uint64_t cap, uint64_t *count) {
 
 static a32_run_block_fn g_trampoline;
 static uint32_t g_trampoline_state; /* 0 untried, 1 ready, 2 unavailable */
+static uint64_t g_trampoline_bytes;
+
+uint64_t a32_jit_trampoline_bytes(void);
+uint64_t a32_jit_trampoline_bytes(void) { return g_trampoline_bytes; }
 
 a32_run_block_fn a32_jit_trampoline(void) {
     uint32_t st = __atomic_load_n(&g_trampoline_state, __ATOMIC_ACQUIRE);
@@ -273,6 +277,7 @@ a32_run_block_fn a32_jit_trampoline(void) {
             memcpy(a32_backend_jit_writable(code), words, (size_t)n * 4u);
             (void)a32_backend_jit_seal_rx(code, n * 4u);
             g_trampoline = (a32_run_block_fn)code;
+            g_trampoline_bytes = n * 4u;
         }
     }
     __atomic_store_n(&g_trampoline_state, g_trampoline ? 1u : 2u, __ATOMIC_RELEASE);
@@ -293,9 +298,7 @@ uint32_t a32_jit_run_block(a32_guest_ctx *ctx, uint64_t host, a32_block_entry *r
 /* ---- guest faults ---------------------------------------------------------------------------- */
 
 int handle_guest_fault(a32_guest_ctx *ctx, int fetch) {
-    int sig = SIGSEGV;
-    if (ctx->ios_guest && ctx->fault_addr >= 0x1000u && a32_guest_range_ok(ctx, ctx->fault_addr, 1, A32_ACCESS_MAPPED))
-        sig = SIGBUS;
+    int sig = a32_signals_fault_signal(ctx, ctx->fault_addr);
     if (ctx->gdb_attached) {
         a32_gdb_handle_stop(ctx, sig);
         return 0;
@@ -829,7 +832,7 @@ int a32_difftest_run_dbt(a32_guest_ctx *ctx, a32_difftest_result *out) {
     }
     if (ctx && ctx->exit_reason != A32_EXIT_SVC) {
         if (r == 139) a32_signals_die_by(SIGSEGV);
-        if (r == 138) a32_signals_die_by(SIGBUS);
+        if (r == 128 + SIGBUS) a32_signals_die_by(SIGBUS);
         if (r == 132) a32_signals_die_by(SIGILL);
         if (r == 133) a32_signals_die_by(SIGTRAP);
     }

@@ -117,6 +117,7 @@ long b_wait4(long pid, int *status, int options, u32 *maxrss) {
 }
 long b_getpid(void) { return S0(20); }
 long b_execve(const char *path, char *const argv[]) { return S3(59, path, argv, 0); }
+long b_execve_env(const char *path, char *const argv[], char *const envp[]) { return S3(59, path, argv, envp); }
 void b_exit(int status) {
     S1(1, status);
     for (;;) {

@@ -95,6 +95,10 @@ long b_wait4(long pid, int *status, int options, u32 *maxrss) {
 }
 long b_getpid(void) { return getpid(); }
 long b_execve(const char *path, char *const argv[]) { return rv(execv(path, argv)); }
+long b_execve_env(const char *path, char *const argv[], char *const envp[]) {
+    extern char **environ;
+    return rv(execve(path, argv, envp ? envp : environ));
+}
 void b_exit(int status) { _exit(status); }
 int b_exited(int st) { return WIFEXITED(st); }
 int b_exit_code(int st) { return WEXITSTATUS(st); }

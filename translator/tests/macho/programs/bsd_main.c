@@ -2,7 +2,11 @@
  * loopback TCP, Unix sockets and socket pairs, select and poll, the time of day, usage,
  * entropy and memory calls, each result printed in a form both builds share. Run as
  * "bsd <folder>" (the portable part, in the folder), "bsd own <folder> [elf]" (the iOS
- * build's own part) or "bsd child" (a program started by execve). */
+ * build's own part), "bsd child" (a program started by execve) or "bsd chain <file>" (runs
+ * itself again with the translator's own variables in the environment, an emulator <file>
+ * of the guest's choosing among them, and that one runs "bsd child" with the environment it
+ * was given), "bsd bus" (a store into memory mapped without access: SIGBUS) or "bsd segv" (a
+ * store where nothing is mapped: SIGSEGV). */
 #include "bsd_sys.h"
 
 static void res(const char *label, long r) {
@@ -191,6 +195,28 @@ int main(int argc, char **argv) {
     if (argc >= 2 && same(argv[1], "child", 6)) {
         say("child started by execve\n");
         b_exit(7);
+    }
+    if (argc >= 3 && same(argv[1], "chain", 6)) {
+        static char emulator[600] = "TARVO_EXEC_EMULATOR=";
+        unsigned long n = 20;
+        for (const char *p = argv[2]; *p && n < sizeof emulator - 1; p++) emulator[n++] = *p;
+        char *env[] = {emulator, "TARVO_SYSROOT=/", 0};
+        char *again[] = {"bsd", "chained", argv[0], 0};
+        res("execve failed ", b_execve_env(argv[0], again, env));
+        b_exit(99);
+    }
+    if (argc >= 2 && (same(argv[1], "bus", 4) || same(argv[1], "segv", 5))) {
+        volatile char *p = (volatile char *)b_mmap_anon(8192, 0);
+        if (same(argv[1], "segv", 5)) b_munmap((void *)p, 8192);
+        say("store\n");
+        p[4096] = 1;
+        say("stored\n");
+        b_exit(0);
+    }
+    if (argc >= 3 && same(argv[1], "chained", 8)) {
+        char *child[] = {"bsd", "child", 0};
+        res("execve failed ", b_execve_env(argv[2], child, 0));
+        b_exit(99);
     }
     if (argc >= 3 && same(argv[1], "own", 4)) {
         if (b_chdir(argv[2]) != 0) b_exit(2);

@@ -51,6 +51,8 @@ long b_fork(void);
 long b_wait4(long pid, int *status, int options, u32 *maxrss);
 long b_getpid(void);
 long b_execve(const char *path, char *const argv[]);
+/* With an environment of its own (0: the caller's). */
+long b_execve_env(const char *path, char *const argv[], char *const envp[]);
 void b_exit(int status) __attribute__((noreturn));
 /* status decoding: exited and its code, or the terminating signal (0 when none) */
 int b_exited(int status);
