@@ -21,6 +21,7 @@
 #include "ios_svc.h"
 
 #define E_FAULT 14
+#define E_MFILE 24
 #define E_INVAL 22
 #define E_NOPROTOOPT 42
 #define E_AFNOSUPPORT 47
@@ -113,13 +114,14 @@ static int unix_name(a32_guest_ctx *ctx, const char *gp, int bind_call, char *ou
             ios_path_done(&p);
             return E_ADDRINUSE; /* the directory itself exists */
         }
-        int r = p.confined ? ios_abi_fd_name(p.dirfd, p.name, out, cap)
+        /* the directory's descriptor is taken over (a copy of it when the lookup keeps it) */
+        if (p.confined && (h->fd = a32_path_ref_take_dirfd(&p)) < 0) {
+            ios_path_done(&p);
+            return E_MFILE;
+        }
+        int r = p.confined ? ios_abi_fd_name(h->fd, p.name, out, cap)
                            : (snprintf(out, cap, "%s", p.name) >= (int)cap ? -1 : 0);
         snprintf(h->path, sizeof h->path, "%s", p.host);
-        if (p.confined) {
-            h->fd = p.dirfd; /* taken over */
-            p.owned = 0;
-        }
         ios_path_done(&p);
         return r == 0 ? 0 : E_NAMETOOLONG;
     }

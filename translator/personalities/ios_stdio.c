@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "a32_dircache.h"
 #include "a32_engine.h"
 #include "a32_guest_mem.h"
 #include "a32_personality.h"
@@ -700,6 +701,11 @@ static void doposix(a32_guest_ctx *ctx, uint32_t index) {
         break;
     }
     case 54:
+        if (a32_dircache_owns_fd((int)r[0])) { /* the runtime's kept directory, not the guest's */
+            errno = EBADF;
+            host_serr(ctx);
+            break;
+        }
         a32_ios_kq_close((int)r[0]);
         if (close((int)r[0]) != 0) host_serr(ctx);
         else r[0] = 0;
