@@ -208,9 +208,15 @@ static void fault_in_translated_code(a32_guest_ctx *ctx, int sig, siginfo_t *si,
     }
     for (int i = 0; i < 15; i++) ctx->regs[i] = (uint32_t)hr.x[i];
     ctx->regs[15] = gpc & ~1u;
-    ctx->cpsr = (ctx->cpsr & 0x0fffffffu) | (hr.nzcv & 0xf0000000u);
+    /* the instruction set of the block that faulted: translated code may have switched since
+     * the context last held it */
+    ctx->cpsr = (ctx->cpsr & 0x0fffffdfu) | (hr.nzcv & 0xf0000000u) | ((gpc & 1u) << 5);
     ctx->it_state = a32_jit_apply_fault_fixups(ctx, it);
     ctx->fpscr |= hr.fpsr & 0x0800009fu;
+    /* an access through a host addressing mode whose sum passed the window's top: the guest's
+     * address wraps, which the interpreter does */
+    if (!probe && (sig == SIGBUS || sig == SIGSEGV) && si && a32_jit_wrapped_access(ctx, (uintptr_t)si->si_addr, gpc))
+        probe = 1;
     if (probe && (sig == SIGBUS || sig == SIGSEGV)) {
         /* a probe of a load's range ahead of it: nothing of the instruction has run, and the
          * interpreter runs it (and takes the guest's fault, where there is one) */
