@@ -270,6 +270,8 @@ public:
     // The one-thread pool of the repair checks (refuses a check while it holds 8 jobs).
     static juce::ThreadPool& companion_repair_checks();
     void save_window_size();
+    // A resize waits to be saved (the timer saves it once the size has rested 900 ms).
+    bool window_size_save_pending() const noexcept { return window_size_dirty_since > 0.0; }
     void follow_project_recall(bool same_board_only);
     bool command(std::function<bool()> edit);
     std::string add_effect(LibraryEffect const& effect);
@@ -540,6 +542,7 @@ private:
     bool midi_control_on = false;
     juce::File loaded_preset_file;
     double window_size_dirty_since = 0.0;
+    juce::Point<int> laid_out_size;  // the size of the last layout
     juce::String footer_status;
     float footer_title_offset = 0.0f;
     bool unsaved_mark = false;

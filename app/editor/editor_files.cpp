@@ -216,6 +216,11 @@ void Editor::choose_file(FilePurpose purpose) {
             }
             self->accept_file(file, purpose, target, shared);
         });
+        // JUCE's own dialog (where the desktop offers no native one) is a child of the
+        // editor and takes its look from the theme, but its background colour was fixed
+        // from a component outside the editor: give it the fill of the editor's cards.
+        for (auto* child : getChildren())
+            if (auto* box = dynamic_cast<juce::FileChooserDialogBox*>(child)) box->setBackgroundColour(juce::Colour(0xff272324));
         return;
     }
 

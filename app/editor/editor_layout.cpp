@@ -284,7 +284,11 @@ void Editor::resized() {
     int const W = getWidth();
     int const H = getHeight();
     if (W <= 0 || H <= 0) return;
-    if (window_size_restored) {
+    // Only a change of size is a resize: a relayout at the same size (a notice appearing, a
+    // page change) saves nothing.
+    bool const size_changed = W != laid_out_size.x || H != laid_out_size.y;
+    laid_out_size = {W, H};
+    if (window_size_restored && size_changed) {
         window_size_dirty_since = juce::Time::getMillisecondCounterHiRes();
         // A plug-in keeps its size with the host project as well.
         if (uses_hosted_window_size() && window_size::within_limits({W, H})) processor.set_hosted_editor_size(W, H);

@@ -285,6 +285,27 @@ private:
             check(!tip, "no tooltip shows under a pointer at rest");
             snapshot("tooltip-at-rest-990x700.png");
         });
+        // A tip shown where the pointer then presses (a tip is kept inside the editor, so
+        // near its edges it can lie under the pointer) lets the click through.
+        steps.push_back([this] {
+            auto* tab = showing_with_id(editor(), "show-settings");
+            juce::TooltipWindow* tips = nullptr;
+            for (auto* child : editor().getChildren())
+                if (auto* t = dynamic_cast<juce::TooltipWindow*>(child)) tips = t;
+            if (!check(tab != nullptr && tips != nullptr, "the settings tab and the tooltip window")) return;
+            auto const at = tab->localPointToGlobal(tab->getLocalBounds().getCentre()).toFloat();
+            // The theme puts a tip left of a pointer in the right half and below one in the
+            // upper half: this pointer place puts it over the tab's middle.
+            tips->displayTip((at + juce::Point<float>(20.0f, -10.0f)).roundToInt(), "A tip over the tab");
+            check(tips->isVisible() && tips->getScreenBounds().contains(at.roundToInt()), "the tip covers the tab");
+            auto* peer = window->getPeer();
+            if (!check(peer != nullptr, "the window has a peer")) return;
+            for (auto mods : {juce::ModifierKeys(juce::ModifierKeys::leftButtonModifier), juce::ModifierKeys()})
+                peer->handleMouseEvent(juce::MouseInputSource::InputSourceType::mouse, peer->globalToLocal(at), mods,
+                                       juce::MouseInputSource::defaultPressure, juce::MouseInputSource::defaultOrientation,
+                                       juce::Time::currentTimeMillis());
+        });
+        steps.push_back([this] { check(editor().page() == EditorPage::settings, "the click under the tip reached the tab"); });
         ticker.owner = this;
         ticker.startTimer(100);
     }

@@ -457,6 +457,19 @@ TEST(EditorTooltips, a_component_that_comes_under_a_resting_pointer_gets_no_tip_
     EXPECT_EQ(window.getTipFor(badge), "");  // a page change puts the badge there at rest
 }
 
+// Only a change of size is a resize to remember: relayouts at the same size (a notice
+// appearing, a page change, a new pedal) leave nothing to save.
+TEST_P(EditorFixture, only_a_change_of_size_is_a_resize_to_save) {
+    editor->remember_window_size();
+    EXPECT_FALSE(editor->window_size_save_pending());
+    editor->resized();
+    editor->show_page(EditorPage::settings);
+    editor->show_page(EditorPage::board);
+    EXPECT_FALSE(editor->window_size_save_pending());
+    editor->setSize(1000, 700);
+    EXPECT_TRUE(editor->window_size_save_pending());
+}
+
 TEST_P(EditorFixture, destroying_right_after_construction_and_painting_every_page_is_safe) {
     for (int page : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 17, 18, 19, 20, 23, 24}) {
         editor->show_page(page);
