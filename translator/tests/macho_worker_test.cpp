@@ -207,6 +207,56 @@ INSTANTIATE_TEST_SUITE_P(Programs, IosLibcCorpus,
                              return std::string(i.param.program) + "_" + (i.param.mode + 2);
                          });
 
+// Programs built by clang for armv7-apple-ios (Apple's calling convention: doubles and long
+// longs at every argument position, and the rest of the program) print what the same
+// sources print as an armhf Linux program, end with its status, and lock-step shows no
+// divergence.
+struct AppleRun {
+    const char *program;
+    const char *mode;
+    const char *variant;  // "" (returns 3), "exit" (4, after the atexit handler), "_exit" (5), "single"
+    int status;
+};
+
+class IosAppleCorpus : public IosWorker, public ::testing::WithParamInterface<AppleRun> {};
+
+TEST_P(IosAppleCorpus, prints_what_the_linux_build_prints) {
+    const AppleRun &a = GetParam();
+    const std::string prog = kCorpus + "/" + a.program, ref_prog = kCorpus + "/apple_linux";
+    if (!exists(prog)) GTEST_SKIP() << "clang or the armhf sub-build missing: " << prog;
+    if (kQemuArm.empty() || !exists(kQemuArm)) GTEST_SKIP() << "qemu-arm-static is not installed";
+    Folder ours_dir, ref_dir;
+    std::vector<std::string> ours_args = {a.mode, prog, ours_dir.path}, ref_args = {kQemuArm, ref_prog, ref_dir.path};
+    if (*a.variant) ours_args.push_back(a.variant), ref_args.push_back(a.variant);
+    ProcResult ours = worker(ours_args);
+    ProcResult ref = run(ref_args);
+    EXPECT_EQ(ref.status, a.status) << ref.err;
+    EXPECT_EQ(ours.status, a.status) << ours.err;
+    EXPECT_EQ(ours.out, ref.out) << ours.err;
+    EXPECT_EQ(ours.err.find("DIVERGENCE"), std::string::npos) << ours.err;
+    EXPECT_NE(ours.out.find("p5 1 2 3 4 5 123457 -42 6\n"), std::string::npos) << ours.out;
+}
+
+std::vector<AppleRun> apple_runs() {
+    std::vector<AppleRun> runs;
+    for (const char *prog : {"apple_thumb", "apple_arm", "apple_mixed"}) {
+        for (const char *mode : {"--interp", "--dbt"}) runs.push_back({prog, mode, "", 3});
+        runs.push_back({prog, "--difftest", "single", 3});
+    }
+    runs.push_back({"apple_thumb", "--dbt", "exit", 4});
+    runs.push_back({"apple_arm", "--interp", "exit", 4});
+    runs.push_back({"apple_mixed", "--dbt", "_exit", 5});
+    runs.push_back({"apple_arm", "--interp", "_exit", 5});
+    return runs;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, IosAppleCorpus, ::testing::ValuesIn(apple_runs()),
+                         [](const ::testing::TestParamInfo<AppleRun> &i) {
+                             std::string v = i.param.variant;
+                             if (!v.empty() && v[0] == '_') v = "underscore" + v;
+                             return std::string(i.param.program) + "_" + (i.param.mode + 2) + (v.empty() ? "" : "_" + v);
+                         });
+
 // Eight guest threads contend for a mutex and two conditions of the program's own, built on
 // the psynch calls: every call is made (the trace shows each), and the counts come out as in
 // the Linux build on futex.
