@@ -1,6 +1,6 @@
 // The sign-in, create-account and reset-password forms. Typed secrets are read once, their
-// editors cleared at once, every byte copy wiped, and the password and code travel to the
-// account queue only inside holders that wipe themselves.
+// editors cleared at once, taken into `SecretText` holders (which wipe every copy and every
+// object moved from), and travel to the account queue only inside them.
 
 #include "app/account/account_panel.hpp"
 
@@ -11,19 +11,16 @@
 namespace orvex::plugin {
 namespace {
 
-using Secret = std::shared_ptr<std::string>;
-
-// A byte string that is wiped before it is freed.
-Secret hold(std::string& text) {
-    auto* held = new std::string(std::move(text));
-    backend::clear_secret(text);
-    return Secret(held, [](std::string* s) {
-        backend::clear_secret(*s);
-        delete s;
-    });
-}
+using backend::SecretText;
 
 std::string utf8(juce::String const& text) { return text.toStdString(); }
+
+// The editor's text as a secret; the editor is cleared at once.
+SecretText take_from(juce::TextEditor& editor) {
+    std::string typed = utf8(editor.getText());
+    editor.clear();
+    return SecretText::take(typed);
+}
 
 // Runs `check` and reports whether it accepted; the body it built is wiped.
 template <typename Check>
@@ -45,7 +42,7 @@ bool AccountPanel::password_exceeds_byte_limit() const {
 }
 
 void AccountPanel::clear_setup_secrets() {
-    backend::clear_secret(verified_code);
+    verified_code.clear();
     email_code.clear();
     password.clear();
     confirm.clear();
@@ -145,20 +142,16 @@ void AccountPanel::submit_form() {
     std::string const address = in_flow ? setup_email : utf8(email.getText().trim());
 
     if (in_flow && step == 1) {
-        std::string code = utf8(email_code.getText());
-        email_code.clear();
+        SecretText code = take_from(email_code);
         if (code.size() != 5) {
-            backend::clear_secret(code);
             set_message(texts::code_not_five);
             update();
             return;
         }
-        backend::clear_secret(verified_code);
         verified_code = code;
-        Secret held = hold(code);
         bool const queued = run(
-            [address, held](backend::CustomerAccount& a, backend::CancelFlag c) {
-                return a.verify_email_code(address, *held, std::move(c));
+            [address, code = std::move(code)](backend::CustomerAccount& a, backend::CancelFlag c) {
+                return a.verify_email_code(address, code.str(), std::move(c));
             },
             false,
             [this] {
@@ -169,10 +162,10 @@ void AccountPanel::submit_form() {
                 if (password.isShowing()) password.grabKeyboardFocus();
             },
             [this] {
-                backend::clear_secret(verified_code);
+                verified_code.clear();
                 set_message(texts::code_rejected);
             });
-        if (!queued) backend::clear_secret(verified_code);
+        if (!queued) verified_code.clear();
         return;
     }
 
@@ -180,37 +173,30 @@ void AccountPanel::submit_form() {
         update();
         return;
     }
-    std::string secret = utf8(password.getText());
-    std::string again = utf8(confirm.getText());
     int const characters = password.getText().length();
-    password.clear();
-    confirm.clear();
+    SecretText secret = take_from(password);
+    SecretText again = take_from(confirm);
     bool const setting = in_flow && step == 2;
-    bool valid = accepted([&] { return backend::login_body(address, secret); });
-    if (setting) valid = valid && characters >= 8 && again == secret && !verified_code.empty();
-    backend::clear_secret(again);
+    bool valid = accepted([&] { return backend::login_body(address, secret.view()); });
+    if (setting) valid = valid && characters >= 8 && again.view() == secret.view() && !verified_code.empty();
+    again.clear();
     if (!valid) {
-        backend::clear_secret(secret);
         set_message(setting ? texts::bad_new_password : texts::bad_login);
         update();
         return;
     }
-    Secret held_password = hold(secret);
-    Secret held_code = hold(verified_code);
+    // The page keeps no copy of the code once it is on its way.
+    SecretText code = std::move(verified_code);
     bool const keep = remember.getToggleState();
     if (on_account_changed) on_account_changed();
     downloads.clear();
-    owned.clear();
+    forget_list();
     report_shown = false;
     bool const queued = run(
-        [address, held_password, held_code, keep, setting](backend::CustomerAccount& a, backend::CancelFlag c) {
-            if (setting) {
-                a.set_password_from_code(address, *held_code, *held_password, c);
-                backend::clear_secret(*held_code);
-            }
-            auto result = a.sign_in(address, *held_password, keep, std::move(c), true);
-            backend::clear_secret(*held_password);
-            return result;
+        [address, secret = std::move(secret), code = std::move(code), keep, setting](backend::CustomerAccount& a,
+                                                                                      backend::CancelFlag c) {
+            if (setting) a.set_password_from_code(address, code.str(), secret.str(), c);
+            return a.sign_in(address, secret.str(), keep, std::move(c), true);
         },
         false,
         [this, setting] {
@@ -247,7 +233,7 @@ void AccountPanel::restore_pressed() {
     if (!standalone || busy || view.signed_in) return;
     if (on_account_changed) on_account_changed();
     downloads.clear();
-    owned.clear();
+    forget_list();
     report_shown = false;
     run([](backend::CustomerAccount& a, backend::CancelFlag c) { return a.restore(std::move(c)); }, false, {}, {});
 }

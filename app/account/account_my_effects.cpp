@@ -9,6 +9,11 @@
 
 namespace orvex::plugin {
 
+void AccountPanel::forget_list() {
+    owned.clear();
+    synced_account.clear();
+}
+
 void AccountPanel::opened_library() {
     if (!view.signed_in) {
         synced_account.clear();

@@ -157,7 +157,7 @@ AccountPanel::AccountPanel(bool standalone_app, std::shared_ptr<backend::Custome
 
 AccountPanel::~AccountPanel() {
     cancel_flag->store(true);
-    backend::clear_secret(verified_code);
+    verified_code.clear();
     email_code.clear();
     password.clear();
     confirm.clear();
@@ -284,7 +284,7 @@ void AccountPanel::session_rejected() {
     busy = signing_in = cancelling = false;
     cancel_setup();
     downloads.clear();
-    owned.clear();
+    forget_list();
     view = {};
     set_message(texts::session_rejected);
     if (on_account_changed) on_account_changed();
@@ -321,7 +321,7 @@ void AccountPanel::sign_out() {
     downloads.clear();
     pending_focus.reset();
     cancelling = report_shown = false;
-    owned.clear();
+    forget_list();
     view.signed_in = false;
     run([](backend::CustomerAccount& a, backend::CancelFlag cancel) { return a.sign_out(std::move(cancel)); }, true, {},
         {});

@@ -20,6 +20,7 @@
 #include "app/account/owned_library_panel.hpp"
 #include "app/backend/account.hpp"
 #include "app/backend/download_workflow.hpp"
+#include "app/backend/secret.hpp"
 #include "app/library/local_effect_library.hpp"
 #include "app/model/catalog_effect.hpp"
 
@@ -92,7 +93,7 @@ public:
     int form = 0;
     int step = 0;
     std::string setup_email;
-    std::string verified_code;
+    backend::SecretText verified_code;  // the e-mailed code once the service accepted it
     LocalEffectLibrary library;
     backend::DownloadWorkflow downloads;
     bool report_shown = false;
@@ -129,6 +130,9 @@ private:
     void apply(std::uint64_t job_generation, backend::AccountView result, bool success,
                std::function<void()> const& on_success, std::function<void()> const& on_failure);
     void sign_out();
+    // Empties the "My effects" list and forgets which account it was synchronised for, so
+    // that the next opening for a signed-in account lists its effects again.
+    void forget_list();
     void cancel_pressed();
     void back_pressed();
     void restore_pressed();

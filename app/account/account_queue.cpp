@@ -64,7 +64,7 @@ void AccountPanel::apply(std::uint64_t job_generation, backend::AccountView resu
     if (!same_account || (!result.signed_in && view.signed_in)) {
         if (on_account_changed) on_account_changed();
     }
-    if (!same_account || !result.signed_in) owned.clear();
+    if (!same_account || !result.signed_in) forget_list();
     bool const cancelled_sign_in = signing_in && cancelling;
     busy = signing_in = cancelling = false;
     view = std::move(result);

@@ -54,12 +54,8 @@ std::set<std::string> read_locked(EffectFavorites const& store) {
     std::error_code error;
     auto const status = std::filesystem::symlink_status(backend::files::path(target), error);
     if (status.type() == std::filesystem::file_type::not_found) return {};
-    std::vector<std::uint8_t> bytes;
-    try {
-        bytes = backend::files::read(target, EffectFavorites::max_file_bytes);
-    } catch (...) {
-        refuse();
-    }
+    // The bounded read's own errors say what was wrong with the file.
+    auto const bytes = backend::files::read(target, EffectFavorites::max_file_bytes);
     return EffectFavorites::parse(std::string_view(reinterpret_cast<char const*>(bytes.data()), bytes.size()));
 }
 
@@ -92,25 +88,23 @@ bool EffectFavorites::valid_key(std::string const& key) {
     return false;
 }
 
+// Malformed JSON, too deep a nesting, a value of another kind and a missing member raise the
+// JSON layer's own errors; every other broken rule raises the store's refusal.
 std::set<std::string> EffectFavorites::parse(std::string_view text) {
-    try {
-        if (text.size() > max_file_bytes) refuse();
-        json::Value const root = json::parse(text, 4);
-        auto const& object = root.asObject();
-        if (object.size() != 2) refuse();
-        auto const& version = object.at("schemaVersion");
-        if (!version.hasCanonicalUnsignedIntegerSyntax() || version.asNumber() != 1.0) refuse();
-        auto const& keys = object.at("keys").asArray();
-        if (keys.size() > max_keys) refuse();
-        std::set<std::string> out;
-        for (auto const& k : keys) {
-            auto const& key = k.asString();
-            if (!valid_key(key) || !out.insert(key).second) refuse();
-        }
-        return out;
-    } catch (...) {
-        refuse();
+    if (text.size() > max_file_bytes) refuse();
+    json::Value const root = json::parse(text, 4);
+    auto const& object = root.asObject();
+    if (object.size() != 2) refuse();
+    auto const& version = object.at("schemaVersion");
+    if (!version.hasCanonicalUnsignedIntegerSyntax() || version.asNumber() != 1.0) refuse();
+    auto const& keys = object.at("keys").asArray();
+    if (keys.size() > max_keys) refuse();
+    std::set<std::string> out;
+    for (auto const& k : keys) {
+        auto const& key = k.asString();
+        if (!valid_key(key) || !out.insert(key).second) refuse();
     }
+    return out;
 }
 
 std::set<std::string> EffectFavorites::read() const { return read_locked(*this); }
@@ -131,11 +125,8 @@ std::set<std::string> EffectFavorites::set(std::string const& key, bool on) cons
     root.emplace("schemaVersion", json::Value(1));
     root.emplace("keys", json::Value(std::move(list)));
     auto const text = json::stringify(json::Value(std::move(root)));
-    try {
-        backend::files::publish(file(), std::vector<std::uint8_t>(text.begin(), text.end()));
-    } catch (...) {
-        refuse();
-    }
+    // The publication's own errors; the previous file stays whole.
+    backend::files::publish(file(), std::vector<std::uint8_t>(text.begin(), text.end()));
     return keys;
 }
 

@@ -35,11 +35,15 @@ public:
     static std::string key(LibraryEffect const& entry);
     static bool valid_key(std::string const& key);
 
-    // The keys of a favourites file's text; throws `refusal` for anything but the format.
+    // The keys of a favourites file's text. Text that is not JSON, nested too deep, holds a
+    // value of another kind or lacks a member fails with the JSON layer's error; every other
+    // broken rule throws `refusal`.
     static std::set<std::string> parse(std::string_view text);
-    // The saved set; empty when the folder or the file does not exist.
+    // The saved set; empty when the folder or the file does not exist. A file that cannot be
+    // read fails with the bounded read's error, a linked or odd folder with `refusal`.
     std::set<std::string> read() const;
-    // Adds (on) or removes (off) one key and saves; returns the new set.
+    // Adds (on) or removes (off) one key and saves; returns the new set. A failed
+    // publication keeps its own error text.
     std::set<std::string> set(std::string const& key, bool on) const;
 
 private:

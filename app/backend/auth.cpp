@@ -54,20 +54,10 @@ bool all_digits(std::string_view s) {
     return true;
 }
 
-// Wipes the secrets a parsed JSON value holds (the token strings) before it goes away.
-void wipe_strings(json::Value& value) {
-    if (value.isString()) {
-        clear_secret(const_cast<std::string&>(value.asString()));
-    } else if (value.isObject()) {
-        for (auto& [key, member] : value.asObject()) wipe_strings(member);
-    } else if (value.isArray()) {
-        for (auto& element : value.asArray()) wipe_strings(element);
-    }
-}
-
+// A parsed JSON value whose strings (the tokens) are wiped before it goes away.
 struct WipedValue {
     json::Value value;
-    ~WipedValue() { wipe_strings(value); }
+    ~WipedValue() { clear_secret(value); }
 };
 
 AuthData read_auth(const json::Value& root) {
@@ -110,18 +100,11 @@ bool valid_email(std::string_view email) {
     return ats == 1 && email.front() != '@' && email.back() != '@';
 }
 
-std::string stringify_wiping(json::Object members) {
-    WipedValue value{json::Value(std::move(members))};
-    return json::stringify(value.value);
-}
+// Members are added in place (never copied out of an initializer list, whose copies would
+// be freed unwiped) and the text is written by `secret_json`.
+std::string stringify_wiping(json::Object members) { return secret_json(json::Value(std::move(members))); }
 
 }  // namespace
-
-void clear_secret(std::string& secret) noexcept {
-    volatile char* bytes = secret.data();
-    for (std::size_t i = 0; i < secret.size(); ++i) bytes[i] = 0;
-    secret.clear();
-}
 
 AuthData::AuthData(AuthData&& other) noexcept
     : user_id(std::move(other.user_id)),
@@ -194,19 +177,32 @@ AuthData parse_stored_auth(std::string_view record) {
 std::string serialize_stored_auth(const AuthData& auth) {
     std::string text;
     try {
-        json::Object access{{"value", auth.access_token}, {"expirationTime", json::Value(auth.access_expiry)}};
-        json::Object refresh{{"value", auth.refresh_token}, {"expirationTime", json::Value(auth.refresh_expiry)}};
-        json::Object authentication{{"id", auth.user_id},
-                                    {"accessToken", std::move(access)},
-                                    {"refreshToken", std::move(refresh)}};
+        // Built in place: an initializer list would leave copies of the tokens to be freed.
+        const auto token = [](const std::string& value, std::int64_t expiry) {
+            json::Object o;
+            o.emplace("value", value);
+            o.emplace("expirationTime", json::Value(expiry));
+            return o;
+        };
+        json::Object authentication;
+        authentication.emplace("id", auth.user_id);
+        authentication.emplace("accessToken", token(auth.access_token, auth.access_expiry));
+        authentication.emplace("refreshToken", token(auth.refresh_token, auth.refresh_expiry));
         std::uint64_t id = 0;
         for (const char c : auth.user_id) {
             if (c < '0' || c > '9' || id > 2147483647u) fail(kInvalidStored);
             id = id * 10 + static_cast<std::uint64_t>(c - '0');
         }
-        json::Object user{{"id", json::Value(id)}, {"email", auth.email}};
-        json::Object data{{"authenticationData", std::move(authentication)}, {"authenticatedUser", std::move(user)}};
-        text = stringify_wiping({{"schemaVersion", 1}, {"data", std::move(data)}});
+        json::Object user;
+        user.emplace("id", json::Value(id));
+        user.emplace("email", auth.email);
+        json::Object data;
+        data.emplace("authenticationData", std::move(authentication));
+        data.emplace("authenticatedUser", std::move(user));
+        json::Object record;
+        record.emplace("schemaVersion", 1);
+        record.emplace("data", std::move(data));
+        text = stringify_wiping(std::move(record));
         AuthData check = parse_stored_auth(text);
         (void)check;
         return text;
@@ -221,13 +217,18 @@ std::string login_body(std::string_view email, std::string_view password) {
     if (password.empty() || password.size() > 1024 || password.find('\0') != std::string_view::npos) {
         fail(kInvalidData);
     }
-    return stringify_wiping({{"email", std::string(email)}, {"password", std::string(password)}});
+    json::Object members;
+    members.emplace("email", std::string(email));
+    members.emplace("password", std::string(password));
+    return stringify_wiping(std::move(members));
 }
 
 std::string password_reset_body(std::string_view email) {
     std::string check = login_body(email, "placeholder");
     clear_secret(check);
-    return stringify_wiping({{"email", std::string(email)}});
+    json::Object members;
+    members.emplace("email", std::string(email));
+    return stringify_wiping(std::move(members));
 }
 
 std::string registration_body(std::string_view email, std::string_view first_name, std::string_view last_name,
@@ -250,7 +251,9 @@ std::string registration_body(std::string_view email, std::string_view first_nam
 
 std::string refresh_body(std::string_view refresh_token) {
     if (!valid_bearer(refresh_token)) fail(kInvalidData);
-    return stringify_wiping({{"refreshToken", std::string(refresh_token)}});
+    json::Object members;
+    members.emplace("refreshToken", std::string(refresh_token));
+    return stringify_wiping(std::move(members));
 }
 
 void validate_account_acknowledgement(std::string_view reply) {

@@ -8,12 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "app/backend/secret.hpp"
+
 namespace orvex::plugin::backend {
 
-// Overwrites the string's bytes with zeros (accesses the optimiser keeps) and empties it;
-// the capacity stays. Applied to every string that held a password, token, e-mailed code
-// or saved-login text once it is no longer needed.
-void clear_secret(std::string& secret) noexcept;
 
 struct AuthData {
     std::string user_id;        // 1 to 10 digits, no leading zero, 1 to 2147483647

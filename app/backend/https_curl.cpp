@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "app/backend/secret.hpp"
 #include "app/backend/settings.hpp"
 #include "app/backend/transport.hpp"
 #include "app/tone3000/public_image_fetch.hpp"
@@ -200,8 +201,9 @@ private:
 
     void configure(const Request& request) {
         const auto settings = cloud_settings();
-        const std::string url = encoded_url(request.url);
-        curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+        std::string url = encoded_url(request.url);
+        curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());  // libcurl keeps a copy of its own
+        clear_secret(url);  // a TONE3000 select address carries the OAuth state
         curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "https");
         curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
@@ -216,8 +218,15 @@ private:
             for (const std::string& entry : settings->connect_to) connect_to_ = curl_slist_append(connect_to_, entry.c_str());
             curl_easy_setopt(easy_, CURLOPT_CONNECT_TO, connect_to_);
         }
+        // libcurl sends a request again on a new connection when a reused one dies before
+        // any answer, and the server may have acted on the first copy. Only reads may be
+        // repeated: a request with a body (or another method) always takes a connection of
+        // its own, which libcurl never retries on. It stays open for later reads.
+        const bool read_only = request.body.empty() && request.resource != Resource::preset_builder_discovery;
         if (!settings->reuse_connections) {
             curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
+            curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
+        } else if (!read_only) {
             curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
         }
         curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlStream::on_data);

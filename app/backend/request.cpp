@@ -79,8 +79,11 @@ int hex_value(char c) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
+// Decodes into one buffer sized for the text first (the query carries the OAuth state: no
+// partly decoded copy is reallocated away unwiped).
 bool url_decode(std::string_view in, std::string& out) {
     out.clear();
+    out.reserve(in.size());
     for (std::size_t i = 0; i < in.size(); ++i) {
         if (in[i] != '%') {
             out.push_back(in[i]);
@@ -357,6 +360,12 @@ void kind_rule(const Request& r, const CloudSettings& s) {
 
 }  // namespace
 
+Request::~Request() {
+    clear_secret(url);
+    clear_secret(bearer);
+    clear_secret(body);
+}
+
 void need(bool condition, const char* message) {
     if (!condition) throw std::runtime_error(message);
 }
@@ -416,6 +425,13 @@ bool tone_selection_query(std::string_view url) {
     const std::size_t question = url.find('?');
     if (question == std::string_view::npos) return false;
     std::map<std::string, std::string> parameters;
+    // The decoded values (the state among them) are wiped whichever way the check ends.
+    struct Wiped {
+        std::map<std::string, std::string>& values;
+        ~Wiped() {
+            for (auto& [name, value] : values) clear_secret(value);
+        }
+    } const wiped{parameters};
     std::string_view query = url.substr(question + 1);
     std::size_t count = 0;
     while (true) {
@@ -423,6 +439,10 @@ bool tone_selection_query(std::string_view url) {
         const std::string_view pair = query.substr(0, amp);
         const std::size_t eq = pair.find('=');
         std::string name, value;
+        struct WipedValue {
+            std::string& value;
+            ~WipedValue() { clear_secret(value); }
+        } const wiped_value{value};
         if (!url_decode(pair.substr(0, eq), name)) return false;
         if (eq != std::string_view::npos && !url_decode(pair.substr(eq + 1), value)) return false;
         if (!parameters.emplace(std::move(name), std::move(value)).second) return false;
@@ -431,24 +451,28 @@ bool tone_selection_query(std::string_view url) {
         query.remove_prefix(amp + 1);
     }
     if (count != 5) return false;
-    auto get = [&](const char* name) -> std::string {
+    auto get = [&](const char* name) -> std::string_view {
         const auto found = parameters.find(name);
-        return found == parameters.end() ? std::string() : found->second;
+        return found == parameters.end() ? std::string_view() : std::string_view(found->second);
     };
     const auto tokens = [](std::string_view s, std::size_t size) {
         return s.size() == size && std::all_of(s.begin(), s.end(), token_char);
     };
-    const std::string state = get("state");
-    const std::string auth_only = get("authOnly");
-    const std::string platform = get("platform");
+    const std::string_view state = get("state");
+    const std::string_view auth_only = get("authOnly");
+    const std::string_view platform = get("platform");
     return get("redirectUri") == cloud_settings()->tone3000_select_callback && tokens(get("codeChallenge"), 43) &&
-           state.size() == 48 && starts_with(state, "oad1_") && tokens(std::string_view(state).substr(5), 43) &&
+           state.size() == 48 && starts_with(state, "oad1_") && tokens(state.substr(5), 43) &&
            (auth_only == "true" || auth_only == "false") && (platform == "nam" || platform == "ir");
 }
 
 bool tone_exchange_body(std::string_view body) {
-    const json::Value value = json::parse(body, 4);
-    const json::Object& members = value.asObject();
+    // The code and the verifier read from the body are wiped with it.
+    struct Wiped {
+        json::Value value;
+        ~Wiped() { clear_secret(value); }
+    } const parsed{json::parse(body, 4)};
+    const json::Object& members = parsed.value.asObject();
     const std::string& redirect = members.at("redirectUri").asString();
     const std::string& verifier = members.at("codeVerifier").asString();
     const std::string& code = members.at("code").asString();

@@ -81,6 +81,16 @@ struct Request {
     std::function<void(std::string_view)> on_chunk;  // fx_generate only
     std::string planning_target;  // empty or kPlanningTargetProfile (preset builder only)
     bool prefer_async = false;    // preset_builder_write only
+
+    // The address (a TONE3000 select query carries the OAuth state), the bearer token and the
+    // body (a password, a code, a verifier) are wiped when a request goes, and a request
+    // moved from is wiped when it goes too.
+    Request() = default;
+    Request(const Request&) = default;
+    Request(Request&&) noexcept = default;
+    Request& operator=(const Request&) = default;
+    Request& operator=(Request&&) noexcept = default;
+    ~Request();
 };
 
 inline bool cancelled(const CancelFlag& flag) noexcept { return flag && flag->load(); }

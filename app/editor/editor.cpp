@@ -26,7 +26,56 @@ void glyph(juce::Component& c, char const* name, bool only) {
 }
 
 std::filesystem::path interface_folder(LocalEffectLibrary const& library) { return library.data_root() / "Interface"; }
+
+// How many message-loop turns a request waits behind overlays that are being dismissed
+// before it is answered as refused.
+constexpr int kConfirmationWaits = 16;
 }  // namespace
+
+// The built-in presenter. One answer per request: the button the user chose (accept 1,
+// cancel or Escape 0), delivered once after the overlay has gone, even when something
+// else replaces the overlay before its dismissal ran; 0 when it goes unanswered while the
+// editor lives on. An overlay already on its way out does not refuse a new request: the
+// request waits for that dismissal (and its continuation) and then asks again, so a
+// question that arrives just after the user answered the previous one is shown.
+void Editor::present_confirmation(juce::MessageBoxOptions options, std::function<void(int)> done, int waits) {
+    juce::Component::SafePointer<Editor> self(this);
+    if (overlay && overlay->closing() && waits < kConfirmationWaits) {
+        juce::MessageManager::callAsync([self, options = std::move(options), done = std::move(done), waits]() mutable {
+            if (self != nullptr) self->present_confirmation(std::move(options), std::move(done), waits + 1);
+        });
+        return;
+    }
+    if (overlay) {
+        if (done) done(0);
+        return;
+    }
+    struct Reply {
+        bool delivered = false;
+        int chosen = -1;  // the button pressed, while its dismissal is on the way
+        std::function<void(int)> done;
+        void deliver(int code) {
+            if (delivered) return;
+            delivered = true;
+            if (auto d = std::move(done)) d(code);
+        }
+    };
+    auto reply = std::make_shared<Reply>();
+    reply->done = std::move(done);
+    auto result = [self, reply](int code) {
+        if (reply->chosen < 0) reply->chosen = code;
+        if (self != nullptr) self->dismiss_overlay([reply] { reply->deliver(reply->chosen); });
+    };
+    auto box = std::make_unique<EditorConfirmation>(options, result);
+    auto const closing = shutdown;
+    box->when_deleted([self, reply, closing] {
+        if (self == nullptr || reply->delivered || closing->load(std::memory_order_acquire)) return;
+        juce::MessageManager::callAsync([self, reply] {
+            if (self != nullptr) reply->deliver(reply->chosen >= 0 ? reply->chosen : 0);
+        });
+    });
+    present_overlay(std::move(box), [result] { result(0); });
+}
 
 Editor::Editor(Processor& p, LocalEffectLibrary lib, MessageBoxPresenter presenter,
                std::shared_ptr<backend::CustomerAccount> account, CompanionOpener opener, Fetch announcements_fetch,
@@ -57,37 +106,8 @@ Editor::Editor(Processor& p, LocalEffectLibrary lib, MessageBoxPresenter present
     // 3. Defaults of the function arguments.
     if (!open_companion_app) open_companion_app = open_installed_companion_for_commerce;
     if (!present_message_box) {
-        // One answer per request: the first of accept, cancel, Escape, or 0 when the
-        // confirmation goes unanswered (its overlay replaced) while the editor lives on.
-        struct Reply {
-            bool delivered = false;
-            std::function<void(int)> done;
-            void deliver(int code) {
-                if (delivered) return;
-                delivered = true;
-                if (auto d = std::move(done)) d(code);
-            }
-        };
         present_message_box = [this](juce::MessageBoxOptions options, std::function<void(int)> done) {
-            if (overlay) {
-                if (done) done(0);
-                return;
-            }
-            auto reply = std::make_shared<Reply>();
-            reply->done = std::move(done);
-            juce::Component::SafePointer<Editor> self(this);
-            auto result = [self, reply](int code) {
-                if (self != nullptr) self->dismiss_overlay([reply, code] { reply->deliver(code); });
-            };
-            auto box = std::make_unique<EditorConfirmation>(options, result);
-            auto const closing = shutdown;
-            box->when_deleted([self, reply, closing] {
-                if (self == nullptr || reply->delivered || closing->load(std::memory_order_acquire)) return;
-                juce::MessageManager::callAsync([self, reply] {
-                    if (self != nullptr) reply->deliver(0);
-                });
-            });
-            present_overlay(std::move(box), [result] { result(0); });
+            present_confirmation(std::move(options), std::move(done), 0);
         };
     }
 

@@ -88,12 +88,16 @@ public:
     void present_overlay(std::unique_ptr<juce::Component> content, std::function<void()> on_dismiss);
     void dismiss_overlay(std::function<void()> continuation);
     EditorOverlay* current_overlay() const noexcept { return overlay.get(); }
+    // An overlay is open unless there is none or its dismissal is already on its way: a
+    // request then waits for that dismissal instead of being refused.
+    bool overlay_open() const noexcept { return overlay && !overlay->closing(); }
     void set_audio_drawer_open(bool open, juce::Component* anchor);
     EditorAudioDrawer& drawer() noexcept { return *audio_drawer; }
     // Where keyboard focus goes back when the open drawer closes: the control that opened it.
     juce::Component* drawer_focus_return() const noexcept { return drawer_anchor.getComponent(); }
-    // `no_input`: the device runs with no active input channel.
-    void set_standalone_audio_status(int state, bool playing, bool no_input = false);
+    // `no_input`: the device runs with no input channel chosen; `silent_input`: an input
+    // channel is chosen but the device delivers none (nothing is connected to it).
+    void set_standalone_audio_status(int state, bool playing, bool no_input = false, bool silent_input = false);
     void set_device_audio_off(bool off);
     void set_device_audio_actions(std::function<void()> start_stop, std::function<void()> device_settings);
     void update_announcement_banner();
@@ -263,7 +267,6 @@ public:
     void choose_model_in_companion(std::uint64_t revision, bool model);
     // The stage notice's "Check repair": whether the files of the pending repair are back.
     void check_companion_model_repair();
-    void board_changed_under_repair();
     std::shared_ptr<CompanionModelRepair> const& companion_model_repair() const noexcept { return companion_repair; }
     bool companion_preset_import_pending() const noexcept { return companion_preset_opening; }
     // The one-thread pool of the repair checks (refuses a check while it holds 8 jobs).
@@ -358,7 +361,7 @@ public:
     // Inside a DAW, "Check for Updates" asks the installed application through this.
     std::function<void(std::function<void(CompanionOpenResult)>)> open_companion_for_update =
         open_installed_companion_for_update;
-    bool tuner_shown() const noexcept { return tuner_open; }
+    bool tuner_shown() const noexcept { return tuner != nullptr; }
     bool tuner_muted() const noexcept { return tuner_mute; }
     juce::File const& current_preset() const noexcept { return loaded_preset_file; }
     MidiPanel& midi_page() noexcept { return midi_panel; }
@@ -395,6 +398,14 @@ public:
     juce::Label& capacity_line() noexcept { return capacity_label; }
 
 private:
+    struct PendingOverlay {
+        std::unique_ptr<juce::Component> content;
+        std::function<void()> on_dismiss;
+        int waits = 0;
+    };
+    void present_after_dismissal(std::shared_ptr<PendingOverlay> pending);
+    void install_overlay(std::unique_ptr<juce::Component> content, std::function<void()> on_dismiss);
+    void present_confirmation(juce::MessageBoxOptions options, std::function<void(int)> done, int waits);
     // ---- the Preset Builder's proposals (app/preset_builder/editor_proposals.cpp) ----
     struct QualificationOutcome;
     struct DownloadOffer;
@@ -461,7 +472,7 @@ private:
     void install_preset_callbacks();
     void apply_import_result(LibraryEffect entry, juce::String error, bool descriptor, bool model, ModelFileUse use,
                              bool restored, ImportTarget target);
-    void finish_preset_refresh(PresetScan scan, juce::File saved, PresetLoadGuard const& guard);
+    void finish_preset_refresh(PresetScan scan, juce::File saved, bool save_failed, PresetLoadGuard const& guard);
     void commit_preset_load(std::string const& json, PresetLoadGuard const& guard, std::uint64_t generation,
                             juce::File const& file, std::size_t nodes);
     bool favorites_busy = false;
@@ -485,6 +496,7 @@ private:
     bool standalone_audio_off = false;
     int standalone_audio_status = 1;
     bool standalone_no_input = false;
+    bool standalone_silent_input = false;
     std::uint64_t model_faces_scanned_revision = ~std::uint64_t{0};  // the board a scan for missing faces ran for
 
     // Look, overlay and board stage.
@@ -516,7 +528,8 @@ private:
     int pending_preset_step = 0;
     bool tuner_mute = false;
     bool window_size_restored = false;
-    bool tuner_open = false;
+    // The open tuner (it goes with its overlay, whatever closes or replaces that).
+    juce::Component::SafePointer<juce::Component> tuner;
 
     // MIDI, window size and header.
     std::shared_ptr<midi::Hub> midi_hub;
@@ -601,7 +614,7 @@ private:
     SettingsLink fx_builder_link{"FX Builder", "Generate your own effects with AI and play them here"};
     SettingsLink getting_started_link{"Getting started", "Build a board, save your sound and play in your DAW"};
     SettingsLink whats_new_link{"What's New", "News and updates from Orvex Audio"};
-    juce::TooltipWindow tooltips{this, 700};
+    HoverTooltipWindow tooltips{this, 700};
     Fetch fetch;
     bool catalog_refreshing = false, owned_refreshing = false, owned_started = false, owned_forced_queued = false;
     bool owned_asked = false;

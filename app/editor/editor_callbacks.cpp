@@ -238,10 +238,10 @@ void Editor::install_callbacks() {
     fx_builder_panel.on_back = [this] { show_page(fx_builder_back_page); };
     fx_builder_panel.on_account = [this] { sign_in_from(EditorPage::fx_builder); };
     fx_builder_panel.on_session_rejected = rejected;
-    fx_builder_panel.on_build_request_done = [this] { preset_builder_panel.reload_on_next_open = true; };
+    fx_builder_panel.on_preset_handoff_claimed = [this] { preset_builder_panel.reload_on_next_open = true; };
     fx_builder_panel.board_revision = [this] { return processor.pedalboard_selection().revision; };
-    fx_builder_panel.on_add_to_board = add_and_rescan;
-    fx_builder_panel.show_message = confirm;
+    fx_builder_panel.on_add_effect = add_and_rescan;
+    fx_builder_panel.show_dialog = confirm;
 
     cloud_preset_panel.on_back = [this] { show_page(EditorPage::board); };
     cloud_preset_panel.on_my_presets = [this] {

@@ -65,8 +65,9 @@ void Editor::choose_model_in_companion(std::uint64_t revision, bool model) {
     auto repair = std::make_shared<CompanionModelRepair>();
     repair->revision = revision;
     for (auto const& node : selection.snapshot->nodes()) {
+        // The renderers boards name: the NAM renderer, or the first impulse-response one.
         bool const renderer = model ? appliance::model_renderers::is_nam_renderer(node.effectSha256)
-                                    : appliance::model_renderers::is_ir_renderer(node.effectSha256);
+                                    : node.effectSha256 == appliance::model_renderers::first_ir_renderer_identity();
         if (!renderer) continue;
         for (auto const& ref : node.assets) {
             if (model ? !is_model_kind(ref.kind) : ref.kind != "ir") continue;
@@ -102,20 +103,12 @@ void Editor::choose_model_in_companion(std::uint64_t revision, bool model) {
     tick_status();
 }
 
-// A repair whose board changed is over: a later hand-off starts afresh.
-void Editor::board_changed_under_repair() {
-    companion_repair.reset();
-    set_notice("The Pedalboard changed. Open repair again.");
-    tick_status();
-}
-
+// A repair whose board has changed is left as it is, silently: no check takes it up and the
+// stage notice no longer follows it (Editor::tick_status); the next model hand-off replaces it.
 void Editor::check_companion_model_repair() {
     auto const repair = companion_repair;
     if (repair == nullptr || repair->state != 1) return;
-    if (processor.pedalboard_selection().revision != repair->revision) {
-        board_changed_under_repair();
-        return;
-    }
+    if (processor.pedalboard_selection().revision != repair->revision) return;
     auto& pool = companion_repair_checks();
     if (pool.getNumJobs() >= kMaximumQueuedRepairChecks) {
         set_notice("File checks are busy. Try again shortly.");
@@ -126,22 +119,18 @@ void Editor::check_companion_model_repair() {
     juce::Component::SafePointer<Editor> self(this);
     std::filesystem::path const assets = library.assets_root();
     pool.addJob([self, repair, assets] {
+        // Every failure, opening the store included ("Assets" a file, a linked parent, a
+        // folder of another user), counts as not restored; the result always comes back.
         bool restored = true;
-        appliance::ContentAddressedAssetCatalog const store(assets);
-        for (auto const& ref : repair->assets) {
-            try {
-                store.resolve(ref);
-            } catch (...) {
-                restored = false;
-                break;
-            }
+        try {
+            appliance::ContentAddressedAssetCatalog const store(assets);
+            for (auto const& ref : repair->assets) store.resolve(ref);
+        } catch (...) {
+            restored = false;
         }
         juce::MessageManager::callAsync([self, repair, restored] {
             if (self == nullptr || self->companion_repair != repair) return;
-            if (self->processor.pedalboard_selection().revision != repair->revision) {
-                self->board_changed_under_repair();
-                return;
-            }
+            if (self->processor.pedalboard_selection().revision != repair->revision) return;
             self->companion_repair.reset();
             if (restored) self->processor.request_graph_retry(repair->revision);
             self->refresh_library();

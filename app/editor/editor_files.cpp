@@ -177,7 +177,7 @@ void Editor::choose_file(FilePurpose purpose) {
     if (static_cast<int>(purpose) < 0 || static_cast<int>(purpose) > 8) return;
     ++file_requests;
     last_file_purpose = static_cast<int>(purpose);
-    if (file_chooser || overlay) return;
+    if (file_chooser || overlay_open()) return;
     if (purpose == FilePurpose::open_preset) cancel_preset_source_read();
     auto source = std::make_shared<MobileExportSource>();
     if (purpose == FilePurpose::export_mobile_presets) {

@@ -73,11 +73,12 @@ void Editor::follow_midi(double const now) {
     if (processor.midi_mode_requests() != midi_tuner_seen) {
         midi_tuner_seen = processor.midi_mode_requests();
         bool const open = processor.midi_tuner_request();
-        if (open && !tuner_open) {
+        if (open && tuner == nullptr) {
             open_tuner();
-        } else if (!open && tuner_open) {
-            tuner_open = false;
-            dismiss_overlay({});
+        } else if (!open && tuner != nullptr) {
+            // Only the tuner's own overlay: never one that replaced it.
+            if (overlay && overlay->content() == tuner.getComponent()) dismiss_overlay({});
+            tuner = nullptr;
         }
     }
     auto const& settings = midi_hub->current();
@@ -156,19 +157,19 @@ std::vector<MidiBoardPedal> Editor::midi_board() const {
 // ---- tuner ---------------------------------------------------------------------------------------
 
 void Editor::open_tuner() {
-    if (overlay || file_chooser) return;
+    if (overlay_open() || file_chooser) return;
     auto const file = window_size::file_for(processor.wrapperType).getSiblingFile("tuner-v1.json");
     juce::Component::SafePointer<Editor> self(this);
     auto close = [self] {
-        if (self == nullptr) return;
-        self->tuner_open = false;
-        self->dismiss_overlay({});
+        if (self == nullptr || self->tuner == nullptr) return;
+        if (self->overlay && self->overlay->content() == self->tuner.getComponent()) self->dismiss_overlay({});
+        self->tuner = nullptr;
     };
     auto panel = std::make_unique<TunerPanel>(
         processor, tuner_mute, [self](bool muted) { if (self != nullptr) self->tuner_mute = muted; }, close, file);
+    tuner = panel.get();
     present_overlay(std::move(panel), close);
     ++tuner_openings;
-    tuner_open = true;
 }
 
 // ---- the editor's size ---------------------------------------------------------------------------
@@ -206,14 +207,17 @@ void Editor::open_companion() {
                                      : destination == CompanionDestination::PresetBuilder ? CompanionCommerce::BuildPreset
                                                                                           : CompanionCommerce::OpenOnly;
     juce::Component::SafePointer<Editor> self(this);
+    // One result per request, whoever calls the callback again or from another thread.
+    auto delivered = std::make_shared<std::atomic<bool>>(false);
     try {
-        open_companion_app(target, [self, id, destination](CompanionOpenResult result) {
+        open_companion_app(target, [self, id, destination, delivered](CompanionOpenResult result) {
+            if (delivered->exchange(true)) return;
             juce::MessageManager::callAsync([self, id, destination, result] {
                 if (self != nullptr) self->complete_companion(id, destination, result);
             });
         });
     } catch (...) {
-        complete_companion(id, destination, CompanionOpenResult::Unverified);
+        if (!delivered->exchange(true)) complete_companion(id, destination, CompanionOpenResult::Unverified);
     }
 }
 

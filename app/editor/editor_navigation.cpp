@@ -245,6 +245,19 @@ bool Editor::keyPressed(juce::KeyPress const& key) {
 // ---- overlays and the drawer --------------------------------------------------------------
 
 void Editor::present_overlay(std::unique_ptr<juce::Component> content, std::function<void()> on_dismiss) {
+    if (overlay && overlay->closing()) {
+        // The overlay on screen is being dismissed: let its dismissal (and the continuation
+        // the user chose) run first, then show this one. The message that removes it was
+        // posted before this one, so one turn is enough unless its continuation dismisses
+        // yet another overlay.
+        auto pending = std::make_shared<PendingOverlay>(PendingOverlay{std::move(content), std::move(on_dismiss), 0});
+        present_after_dismissal(std::move(pending));
+        return;
+    }
+    install_overlay(std::move(content), std::move(on_dismiss));
+}
+
+void Editor::install_overlay(std::unique_ptr<juce::Component> content, std::function<void()> on_dismiss) {
     if (audio_drawer->isVisible()) set_audio_drawer_open(false, nullptr);
     auto* focused = juce::Component::getCurrentlyFocusedComponent();
     juce::Component* focus_return = focused != nullptr && isParentOf(focused) ? focused : nullptr;
@@ -256,9 +269,22 @@ void Editor::present_overlay(std::unique_ptr<juce::Component> content, std::func
     update_announcement_banner();
 }
 
+void Editor::present_after_dismissal(std::shared_ptr<PendingOverlay> pending) {
+    juce::Component::SafePointer<Editor> self(this);
+    juce::MessageManager::callAsync([self, pending] {
+        if (self == nullptr || pending->content == nullptr) return;
+        if (self->overlay && self->overlay->closing() && ++pending->waits < 16) {
+            self->present_after_dismissal(pending);
+            return;
+        }
+        self->install_overlay(std::move(pending->content), std::move(pending->on_dismiss));
+    });
+}
+
 void Editor::dismiss_overlay(std::function<void()> continuation) {
     juce::Component::SafePointer<Editor> self(this);
     juce::Component::SafePointer<juce::Component> target(overlay.get());
+    if (overlay) overlay->mark_closing();
     juce::MessageManager::callAsync([self, target, continuation = std::move(continuation)] {
         if (self == nullptr || target == nullptr || self->overlay.get() != target.getComponent()) return;
         juce::Component* focus_return = nullptr;
@@ -294,9 +320,10 @@ void Editor::set_audio_drawer_open(bool open, juce::Component* anchor) {
     update_announcement_banner();
 }
 
-void Editor::set_standalone_audio_status(int state, bool playing, bool no_input) {
+void Editor::set_standalone_audio_status(int state, bool playing, bool no_input, bool silent_input) {
     standalone_audio_status = state;
     standalone_no_input = no_input;
+    standalone_silent_input = silent_input;
     standalone_audio_off = !playing;
     master_io.inactive = standalone_audio_off;
     master_io.refresh_levels();
@@ -400,7 +427,7 @@ private:
 }  // namespace
 
 void Editor::open_board_actions() {
-    if (overlay || file_chooser) return;
+    if (overlay_open() || file_chooser) return;
     using Action = BoardActionsPanel::Action;
     bool const can_undo = board_model.can_undo();
     bool const can_redo = board_model.can_redo();

@@ -7,6 +7,27 @@
 
 namespace orvex::plugin {
 
+// ---- tooltips -----------------------------------------------------------------------------------
+
+juce::Point<float> HoverTooltipWindow::pointer() const {
+    return juce::Desktop::getInstance().getMainMouseSource().getScreenPosition();
+}
+
+juce::String HoverTooltipWindow::getTipFor(juce::Component& component) {
+    // Called on each of the window's timer ticks with the component under the pointer.
+    juce::Point<float> const now = pointer();
+    bool const moved = pointer_seen && now != last_pointer;
+    if (&component != under.getComponent()) {
+        under = &component;
+        hovered = moved;  // it came under the pointer because the pointer moved onto it
+    } else if (moved) {
+        hovered = true;
+    }
+    last_pointer = now;
+    pointer_seen = true;
+    return hovered ? own_tip(component) : juce::String();
+}
+
 namespace {
 juce::Colour text_colour() { return juce::Colour(DesktopTheme::text_argb); }
 juce::ColourGradient violet_blue(juce::Rectangle<float> box) {

@@ -24,6 +24,28 @@ namespace orvex::plugin {
 // The icon of a page tab: 0 pedalboard, 1 presets, 2 settings (24-unit paths).
 juce::Path mobile_icon(int index);
 
+// The editor's tooltips, offered only to a pointer that moved: a component that comes under
+// a pointer at rest (the window opening under it, a page change, a relayout, a card added)
+// shows no tip until the pointer moves over it; a pointer that moved onto it gets its tip
+// after the usual delay.
+class HoverTooltipWindow : public juce::TooltipWindow {
+public:
+    using juce::TooltipWindow::TooltipWindow;
+    juce::String getTipFor(juce::Component& component) override;
+
+protected:
+    // Where the pointer is on the screen (the main mouse source's position).
+    virtual juce::Point<float> pointer() const;
+    // The component's own tip, as JUCE's window offers it.
+    virtual juce::String own_tip(juce::Component& component) { return juce::TooltipWindow::getTipFor(component); }
+
+private:
+    juce::Component::SafePointer<juce::Component> under;
+    juce::Point<float> last_pointer;
+    bool pointer_seen = false;
+    bool hovered = false;
+};
+
 class SettingsLink : public juce::TextButton {
 public:
     SettingsLink(juce::String const& text, juce::String description);
@@ -106,12 +128,17 @@ public:
     }
 
     juce::Rectangle<int> preferred() const noexcept { return preferred_; }
+    // Set when the editor's deferred dismissal of this overlay has been posted: it goes at
+    // the next turn of the message loop, so it no longer counts as open.
+    void mark_closing() noexcept { closing_ = true; }
+    bool closing() const noexcept { return closing_; }
 
 private:
     void componentMovedOrResized(juce::Component&, bool, bool resized) override;
     std::unique_ptr<juce::Component> content_;
     juce::Rectangle<int> preferred_;
     bool laying_out = false;
+    bool closing_ = false;
     std::function<void()> on_dismiss;
     juce::Component::SafePointer<juce::Component> focus_return_;
 };

@@ -31,12 +31,24 @@ using editor_detail::utf8;
 
 bool flag_set(announcements::CancelFlag const& flag) { return flag && flag->load(); }
 
+// PNG or JPEG within the decode budget, else a null image: the decoder refuses everything
+// else (other formats, cut-off data, sizes over the budget) by throwing.
+juce::Image decoded_or_null(std::vector<std::uint8_t> const& bytes) {
+    try {
+        return backend::ArtworkCache::decode_image(bytes, nullptr);
+    } catch (...) {
+        return {};
+    }
+}
+
 }  // namespace
 
 namespace whats_new_detail {
 
+// Never throws: any failure, of the cache, the fetch, the decoder or the scaling, is a null
+// image, so that the check's last step always runs.
 juce::Image image(announcements::Store const& store, announcements::Result const& result,
-                  announcements::Fetch const& fetch, announcements::CancelFlag const& cancel) {
+                  announcements::Fetch const& fetch, announcements::CancelFlag const& cancel) noexcept try {
     using announcements::Store;
     if (!result.announcement || result.announcement->image_url.empty()) return {};
     const auto& a = *result.announcement;
@@ -54,7 +66,7 @@ juce::Image image(announcements::Store const& store, announcements::Result const
     }
     bool fetched = false;
     juce::Image decoded;
-    if (!bytes.empty()) decoded = backend::ArtworkCache::decode_image(bytes, nullptr);
+    if (!bytes.empty()) decoded = decoded_or_null(bytes);
     if (!decoded.isValid()) {
         if (!result.online || flag_set(cancel)) return {};
         try {
@@ -68,7 +80,7 @@ juce::Image image(announcements::Store const& store, announcements::Result const
             return {};
         }
         fetched = true;
-        decoded = backend::ArtworkCache::decode_image(bytes, nullptr);
+        decoded = decoded_or_null(bytes);
     }
     if (!decoded.isValid() || flag_set(cancel)) return {};
     const int w = decoded.getWidth(), h = decoded.getHeight();
@@ -89,6 +101,8 @@ juce::Image image(announcements::Store const& store, announcements::Result const
         }
     }
     return decoded;
+} catch (...) {
+    return {};
 }
 
 }  // namespace whats_new_detail

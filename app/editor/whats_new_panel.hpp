@@ -81,9 +81,10 @@ public:
 
 namespace whats_new_detail {
 // The announcement's picture: the cached one when it matches, else (online only) fetched,
-// decoded, scaled into 1280 x 720 and cached. A null image when there is none.
+// decoded, scaled into 1280 x 720 and cached. A null image when there is none or any step
+// fails (a picture that is not a complete PNG or JPEG within the decode budget); never throws.
 juce::Image image(announcements::Store const& store, announcements::Result const& result,
-                  announcements::Fetch const& fetch, announcements::CancelFlag const& cancel);
+                  announcements::Fetch const& fetch, announcements::CancelFlag const& cancel) noexcept;
 }  // namespace whats_new_detail
 
 }  // namespace orvex::plugin

@@ -251,6 +251,13 @@ public:
     engine::RealtimeStats editor_realtime_stats() const;
     std::optional<PreparedAudioDetails> prepared_audio_details() const;
     bool request_graph_retry(std::optional<std::uint64_t> revision);
+    // What was last asked of request_graph_retry, taken or not: the number of requests and
+    // the revision the last one named (none: whatever board is current).
+    struct GraphRetryAsked {
+        std::uint64_t count = 0;
+        std::optional<std::uint64_t> revision;
+    };
+    GraphRetryAsked graph_retry_asked() const;
     std::optional<AudioProfile> audio_profile() const;
     std::uint64_t applied_control_revision() const noexcept;
     std::uint64_t applied_engine_state_revision() const noexcept;
@@ -288,8 +295,8 @@ public:
     std::uint32_t drain_tuner(TunerSample* out, std::uint32_t capacity) noexcept;
     // Drops every waiting sample (a tuner that opens reads only what comes after).
     void discard_tuner_backlog() noexcept;
-    void set_output_muted(bool muted) noexcept { output_muted = muted; }
-    bool tuner_mutes_output() const noexcept { return output_muted; }
+    void set_output_muted(bool muted) noexcept { output_muted.store(muted, std::memory_order_relaxed); }
+    bool tuner_mutes_output() const noexcept { return output_muted.load(std::memory_order_relaxed); }
 
 private:
     struct MeterState {
@@ -344,7 +351,7 @@ private:
     float tuner_sum = 0.0f;
     std::int32_t tuner_decimation = 1;
     std::int32_t tuner_group_count = 0;
-    bool output_muted = false;
+    std::atomic<bool> output_muted{false};  // the tuner's mute, read once per block
     mutable std::mutex track_name_mutex;
     juce::String host_track_name_text;
     float midi_volume_gain = 1.0f;
@@ -377,6 +384,7 @@ private:
     bool prepared = false;
     bool prepared_offline = false;
     mutable std::recursive_mutex state_mutex;
+    GraphRetryAsked retry_asked;  // under state_mutex
     mutable std::mutex editor_size_mutex;
     std::optional<std::pair<int, int>> editor_size_record;
     static std::optional<std::pair<int, int>> editor_size_attributes(const juce::XmlElement& xml);

@@ -75,6 +75,7 @@ void Processor::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::Mid
             std::copy_n(bypass_dry_scratch[static_cast<std::size_t>(c)].data(), frames, buffer.getWritePointer(c));
     }
     master_levels(buffer, false, true);
+    if (output_muted.load(std::memory_order_relaxed)) apply_midi_volume(buffer);  // the host's bypass plays the dry line: muted too
     level_meter_sequence.fetch_add(1, std::memory_order_acq_rel);
     publish_realtime_metrics();
     activity.in_audio_callback.store(false, std::memory_order_release);
@@ -252,9 +253,16 @@ void Processor::discard_tuner_backlog() noexcept {
 }
 
 void Processor::apply_midi_volume(juce::AudioBuffer<float>& buffer) noexcept {
+    // The tuner's mute is absolute and immediate: nothing of this block, whatever path made
+    // it, and the volume comes back with the ramp from silence once it is lifted.
+    if (output_muted.load(std::memory_order_relaxed)) {
+        buffer.clear();
+        midi_volume_gain = 0.0f;
+        return;
+    }
     const int v = juce::jlimit(0, 127, midi_volume_value.load(std::memory_order_relaxed));
-    const float target = output_muted ? 0.0f : (v / 127.0f) * (v / 127.0f);
-    if (!output_muted && target == 1.0f && midi_volume_gain == 1.0f) return;
+    const float target = (v / 127.0f) * (v / 127.0f);
+    if (target == 1.0f && midi_volume_gain == 1.0f) return;
     const int frames = buffer.getNumSamples();
     const float step = static_cast<float>(frames / std::max(0.01 * prepared_sample_rate, 1.0));
     const float old_gain = midi_volume_gain;

@@ -133,11 +133,18 @@ std::optional<PreparedAudioDetails> Processor::prepared_audio_details() const {
 
 bool Processor::request_graph_retry(std::optional<std::uint64_t> revision) {
     std::lock_guard lock(state_mutex);
+    ++retry_asked.count;
+    retry_asked.revision = revision;
     if (!graph_runtime || !prepared || graph_runtime->graph_live()) return false;
     const GraphSelection selection = pedalboard_selection();
     if (revision && *revision != selection.revision) return false;
     graph_runtime->request_retry(selection.revision);
     return true;
+}
+
+Processor::GraphRetryAsked Processor::graph_retry_asked() const {
+    std::lock_guard lock(state_mutex);
+    return retry_asked;
 }
 
 std::optional<AudioProfile> Processor::audio_profile() const {

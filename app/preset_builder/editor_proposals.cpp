@@ -155,12 +155,13 @@ bool has_nam(pedalboard::Snapshot const& graph) {
 }
 
 // The qualification job: everything that happens off the message thread before a proposal
-// is offered.
-QualifiedProposal qualify(BuilderRequest const& job) {
+// is offered. The binding is checked against the service's current library only on a call
+// that did not just review the dependencies (that review reads the same library).
+QualifiedProposal qualify(BuilderRequest const& job, bool recheck_library) {
     auto const& account = job.account;
     auto const& selection = job.selection;
     // 2: the binding against the service's current library.
-    {
+    if (recheck_library) {
         Wiped first{account->session_snapshot(job.cancel)};
         recheck_binding(selection, first.session, account, job.library, job.cancel);
     }
@@ -333,7 +334,7 @@ void Editor::request_builder_plan(PresetBuilderSelection selection, bool save_co
             if (review_dependencies) {
                 out.dependencies = preset_builder::review_dependency_download(job.selection, job.account, job.library, job.cancel);
             }
-            if (out.dependencies.dependencies.empty()) out.proposal = qualify(job);
+            if (out.dependencies.dependencies.empty()) out.proposal = qualify(job, !review_dependencies);
         } catch (...) {
             out.proposal.reset();
             out.dependencies = {};

@@ -91,18 +91,16 @@ struct PresetBuilderPanel::Outcome {
     bool chat_lifecycle = false;
 };
 
-juce::ThreadPool& PresetBuilderPanel::refresh_lane_pool() {
-    static auto* pool = new juce::ThreadPool(1);
+namespace {
+juce::ThreadPool& pool_of(std::unique_ptr<juce::ThreadPool>& pool) {
+    if (!pool) pool = std::make_unique<juce::ThreadPool>(1);
     return *pool;
 }
-juce::ThreadPool& PresetBuilderPanel::action_lane_pool() {
-    static auto* pool = new juce::ThreadPool(1);
-    return *pool;
-}
-juce::ThreadPool& PresetBuilderPanel::link_lane_pool() {
-    static auto* pool = new juce::ThreadPool(1);
-    return *pool;
-}
+}  // namespace
+
+juce::ThreadPool& PresetBuilderPanel::refresh_lane_pool() { return pool_of(refresh_lane_); }
+juce::ThreadPool& PresetBuilderPanel::action_lane_pool() { return pool_of(action_lane_); }
+juce::ThreadPool& PresetBuilderPanel::link_lane_pool() { return pool_of(link_lane_); }
 
 void PresetBuilderPanel::request(Action action, std::string argument, std::uint32_t version) {
     // 1-4.

@@ -169,12 +169,19 @@ private:
                                                   CancelFlag const& cancel) const;
     PresetBuilderView submit_resume(CustomerSession const& session, State state, CancelFlag const& cancel) const;
 
-    // The state for `refresh`: a state file that fails validation is moved aside under a
-    // new name beside it and an empty state is used instead.
+    // The state file's bytes as text (nothing when there is no file; the file layer's errors
+    // when it cannot be read) and the strict reader of that text (`read` is the two).
+    std::optional<std::string> read_state_text(CustomerSession const& session) const;
+    State parse_state(CustomerSession const& session, std::string_view text) const;
+    // The state for `refresh`: a state file that reads but fails validation is moved aside
+    // under a new name beside it and an empty state is used instead; a file that cannot be
+    // read stays where it is and the read's error propagates.
     State read_or_set_aside(CustomerSession const& session, CancelFlag const& cancel) const;
     // The view; when the open conversation's cache file is missing or unreadable, the
-    // conversation is fetched again and cached (under the caller's lease).
-    PresetBuilderView view_repairing(CustomerSession const& session, State const& state, CancelFlag const& cancel) const;
+    // conversation is fetched again and cached (under the caller's lease). When the service
+    // no longer has that conversation (404), the state forgets it: `state` is updated and
+    // written, and the view shows no open chat.
+    PresetBuilderView view_repairing(CustomerSession const& session, State& state, CancelFlag const& cancel) const;
 
     std::shared_ptr<CustomerAccount> account_;
     PresetBuilderClient client_;

@@ -108,14 +108,24 @@ std::string PresetBuilderWorkflow::key(CustomerSession const& session) const {
 
 juce::File PresetBuilderWorkflow::folder(CustomerSession const& session) const { return root_.getChildFile(key(session)); }
 
-PresetBuilderWorkflow::State PresetBuilderWorkflow::read(CustomerSession const& session) const {
+std::optional<std::string> PresetBuilderWorkflow::read_state_text(CustomerSession const& session) const {
     auto const account_folder = folder(session);
     checked_directory(account_folder);
     auto const file = account_folder.getChildFile("state-v1.json");
     std::error_code error;
-    if (fs::symlink_status(files::path(file), error).type() == fs::file_type::not_found) return {};
+    if (fs::symlink_status(files::path(file), error).type() == fs::file_type::not_found) return std::nullopt;
     auto const bytes = files::read(file, kMaxStateBytes);
-    auto const root = json::parse(std::string_view(reinterpret_cast<char const*>(bytes.data()), bytes.size()), 16);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+PresetBuilderWorkflow::State PresetBuilderWorkflow::read(CustomerSession const& session) const {
+    auto const text = read_state_text(session);
+    return text ? parse_state(session, *text) : State{};
+}
+
+PresetBuilderWorkflow::State PresetBuilderWorkflow::parse_state(CustomerSession const& session,
+                                                                std::string_view text) const {
+    auto const root = json::parse(text, 16);
     auto const& o = root.asObject();
     need(o.size() == 4);
     auto const& schema = o.at("schemaVersion");

@@ -95,18 +95,20 @@ PresetBuilderView PresetBuilderWorkflow::inspect(CancelFlag const& cancel) const
 
 PresetBuilderWorkflow::State PresetBuilderWorkflow::read_or_set_aside(CustomerSession const& session,
                                                                       CancelFlag const& cancel) const {
-    auto const account_folder = folder(session);
-    checked_directory(account_folder);
+    // Only a file that was read whole and then refused is set aside: an I/O error says
+    // nothing about the file's content, and moving it would lose a saved request.
+    auto const text = read_state_text(session);
+    if (!text) return {};
     try {
-        return read(session);
+        return parse_state(session, *text);
     } catch (std::exception const&) {
-        auto const file = files::path(account_folder.getChildFile("state-v1.json"));
+        auto const file = files::path(folder(session).getChildFile("state-v1.json"));
         account_->publish_if_current(session, [&] { set_aside(file); }, cancel);
         return {};
     }
 }
 
-PresetBuilderView PresetBuilderWorkflow::view_repairing(CustomerSession const& session, State const& state,
+PresetBuilderView PresetBuilderWorkflow::view_repairing(CustomerSession const& session, State& state,
                                                         CancelFlag const& cancel) const {
     try {
         return view(session, state);
@@ -114,8 +116,19 @@ PresetBuilderView PresetBuilderWorkflow::view_repairing(CustomerSession const& s
         if (state.current.empty()) throw;
     }
     // The conversation file is only a cache: fetch the open conversation again.
-    auto const conversation = client_.get(session, state.current, cancel);
-    cache(session, state, conversation, cancel);
+    std::optional<PresetConversation> conversation;
+    try {
+        conversation = client_.get(session, state.current, cancel);
+    } catch (HttpFailure const& failure) {
+        if (failure.status != 404) throw;
+    }
+    if (!conversation) {
+        // The service deleted the open chat: nothing can bring its cache back.
+        state.current.clear();
+        write(session, state, cancel);
+        return view(session, state);
+    }
+    cache(session, state, *conversation, cancel);
     return view(session, state);
 }
 

@@ -57,16 +57,74 @@ float Resampler::sample_at(std::int64_t index) const noexcept {
     return history_[static_cast<std::uint64_t>(index) & (kHistory - 1)];
 }
 
-std::size_t Resampler::produce(float* out, std::size_t maximum) noexcept {
+namespace {
+
+// Four outputs at once, each the same chain of fused multiply-adds in tap order as one
+// output alone (so the results are bit for bit those of the plain loop): the four chains
+// are independent, so they overlap instead of waiting on each other. Every tap lies in
+// the history (no output here starts before the first sample).
+[[gnu::always_inline]] inline void four_outputs(const float* history, const std::int64_t (&base)[4],
+                                                const float* const (&rows)[4], float* out) noexcept {
+    constexpr std::uint64_t mask = Resampler::kHistory - 1;
+    double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+    for (std::size_t k = 0; k < Resampler::kTaps; ++k) {
+        const auto at = [&](int j) {
+            return static_cast<double>(history[(static_cast<std::uint64_t>(base[j]) + k) & mask]);
+        };
+        a0 = __builtin_fma(at(0), static_cast<double>(rows[0][k]), a0);
+        a1 = __builtin_fma(at(1), static_cast<double>(rows[1][k]), a1);
+        a2 = __builtin_fma(at(2), static_cast<double>(rows[2][k]), a2);
+        a3 = __builtin_fma(at(3), static_cast<double>(rows[3][k]), a3);
+    }
+    const double acc[4] = {a0, a1, a2, a3};
+    for (int j = 0; j < 4; ++j) {
+        const float value = static_cast<float>(acc[j]);
+        out[j] = std::isfinite(value) ? value : 0.0f;
+    }
+}
+
+}  // namespace
+
+// Outputs are taken four at a time while four more are due and all their taps lie in the
+// history; the rest (the first outputs after a reset, the last ones of a call) one at a
+// time. Both give the same bits.
+template <bool Fused>
+[[gnu::always_inline]] inline std::size_t Resampler::produce_with(float* out, std::size_t maximum) noexcept {
     std::size_t produced = 0;
     while (position_ + kHalf < total_ && produced < maximum) {
+        if (maximum - produced >= 4) {
+            // The next four outputs' phases and first taps, as the one-at-a-time steps
+            // would find them.
+            std::int64_t base[4];
+            const float* rows[4];
+            std::uint64_t position = position_;
+            std::uint64_t remainder = remainder_;
+            bool fits = true;
+            for (int j = 0; j < 4 && fits; ++j) {
+                fits = position + kHalf < total_ && position >= static_cast<std::uint64_t>(kHalf);
+                const std::size_t phase =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(remainder * kPhases / to_, kPhases - 1));
+                rows[j] = coefficients_[phase].data();
+                base[j] = static_cast<std::int64_t>(position) - kHalf;
+                remainder += from_;
+                position += remainder / to_;
+                remainder %= to_;
+            }
+            if (fits) {
+                four_outputs(history_.data(), base, rows, out + produced);
+                produced += 4;
+                position_ = position;
+                remainder_ = remainder;
+                continue;
+            }
+        }
         const std::size_t phase =
             static_cast<std::size_t>(std::min<std::uint64_t>(remainder_ * kPhases / to_, kPhases - 1));
         const auto& c = coefficients_[phase];
         const std::int64_t base = static_cast<std::int64_t>(position_) - kHalf;
         double acc = 0.0;
         for (std::size_t k = 0; k < kTaps; ++k)
-            acc = std::fma(static_cast<double>(sample_at(base + static_cast<std::int64_t>(k))), c[k], acc);
+            acc = __builtin_fma(static_cast<double>(sample_at(base + static_cast<std::int64_t>(k))), c[k], acc);
         const float value = static_cast<float>(acc);
         out[produced++] = std::isfinite(value) ? value : 0.0f;
         remainder_ += from_;
@@ -74,6 +132,25 @@ std::size_t Resampler::produce(float* out, std::size_t maximum) noexcept {
         remainder_ %= to_;
     }
     return produced;
+}
+
+#if defined(__x86_64__)
+// The same code where the processor fuses the multiply-add in one instruction
+// (__builtin_fma is then that instruction; elsewhere a call of the C library's exact fma).
+[[gnu::target("fma")]] std::size_t Resampler::produce_fused(float* out, std::size_t maximum) noexcept {
+    return produce_with<true>(out, maximum);
+}
+#endif
+
+std::size_t Resampler::produce(float* out, std::size_t maximum) noexcept {
+#if defined(__x86_64__)
+    static const bool fused = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("fma") != 0;
+    }();
+    if (fused) return produce_fused(out, maximum);
+#endif
+    return produce_with<false>(out, maximum);
 }
 
 namespace {

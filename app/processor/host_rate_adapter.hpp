@@ -39,6 +39,10 @@ public:
         std::uint64_t position() const noexcept { return position_; }
 
     private:
+        template <bool Fused>
+        std::size_t produce_with(float* out, std::size_t maximum) noexcept;
+        std::size_t produce_fused(float* out, std::size_t maximum) noexcept;
+
         std::array<float, kHistory> history_{};
         std::array<std::array<float, kTaps>, kPhases> coefficients_{};
         std::uint64_t total_ = 0;

@@ -2,9 +2,12 @@
 
 #include <cctype>
 
+#include "app/backend/secret.hpp"
 #include "app/backend/settings.hpp"
 
 namespace orvex::plugin {
+
+ToneNativeReply::~ToneNativeReply() { backend::clear_secret(callback_url); }
 
 PickerDecision allow_picker_navigation(std::string_view address, bool main_frame,
                                        const backend::ToneSelectRequest& request) {

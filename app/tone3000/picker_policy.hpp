@@ -16,6 +16,9 @@ struct ToneNativeReply {
     enum Kind : std::int32_t { callback = 0, cancelled = 1, could_not_start = 2, failed = 3 };
     std::int32_t kind = failed;
     std::string callback_url;  // the application form of the callback, for kind 0 only
+
+    // The callback address (it carries the authorization code) is wiped with every copy.
+    ~ToneNativeReply();
 };
 
 struct PickerDecision {

@@ -1,5 +1,6 @@
 #include "app/tone3000/tone3000_client.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "app/backend/auth.hpp"
@@ -60,6 +61,11 @@ std::string Tone3000Client::request(Resource kind, const std::string& path, std:
     r.cancel = cancel;
     r.body = std::move(body);
     std::vector<std::uint8_t> reply;
+    // The answer may carry the authorize address (with the state): wiped on every way out.
+    struct WipedBytes {
+        std::vector<std::uint8_t>& bytes;
+        ~WipedBytes() { std::fill(bytes.begin(), bytes.end(), std::uint8_t{0}); }
+    } const wiped_reply{reply};
     try {
         reply = fetch_checked(account_->fetch, r);
     } catch (const HttpFailure& failure) {
@@ -76,12 +82,17 @@ bool Tone3000Client::status(const CustomerSession& session, const CancelFlag& ca
 
 std::string Tone3000Client::select_url(const CustomerSession& session, const ToneSelectRequest& r,
                                        const CancelFlag& cancel) const {
-    const std::string path = tone3000_select_path(r);
+    std::string path = tone3000_select_path(r);  // carries the state
+    const Wipe wipe_path{{&path}};
     std::string reply = request(Resource::tone3000_select_url, path, small_reply, session, cancel, {});
     const Wipe wipe{{&reply}};
     std::string url;
     try {
-        const json::Value root = json::parse(reply, 6);
+        struct WipedRoot {
+            json::Value value;
+            ~WipedRoot() { clear_secret(value); }
+        } const parsed{json::parse(reply, 6)};
+        const json::Value& root = parsed.value;
         if (!root.isObject()) throw std::runtime_error(tone3000_destination_unverified);
         const json::Value& data = payload(root);
         if (!data.isObject()) throw std::runtime_error(tone3000_destination_unverified);
@@ -109,7 +120,8 @@ bool Tone3000Client::exchange(const CustomerSession& session, const std::string&
     members.emplace("code", code);
     members.emplace("codeVerifier", verifier);
     members.emplace("redirectUri", r.redirect_uri);
-    std::string body = json_body(std::move(members));
+    // Written in one buffer and the members' copies of the code and verifier wiped.
+    std::string body = secret_json(json::Value(std::move(members)));
     std::string reply =
         request(Resource::tone3000_exchange, "/tone3000/oauth/exchange", small_reply, session, cancel, std::move(body));
     return parse_tone3000_status(reply);

@@ -32,10 +32,11 @@ juce::ThreadPool& artwork_pool() {
 }
 constexpr std::size_t preview_cache_limit = 64;
 
-// One request value; wiped when the holder goes.
-struct Secret {
-    std::string value;
-    ~Secret() { backend::clear_secret(value); }
+// Wipes a request's tone value (a callback address carries the authorization code) on every
+// way out of the job.
+struct WipedTone {
+    hosted_commerce::Request& request;
+    ~WipedTone() { backend::clear_secret(request.tone); }
 };
 
 juce::Rectangle<int> take_top(juce::Rectangle<int>& area, int size) {
@@ -162,10 +163,9 @@ void Tone3000Panel::open_discovery(bool next_ir) {
 }
 
 void Tone3000Panel::run_direct(std::int32_t action, std::string value) {
-    auto secret = std::make_shared<Secret>();
-    secret->value = std::move(value);
+    auto const secret = std::make_shared<const backend::SecretText>(backend::SecretText::take(value));
     if (waiting || !native_sign_in || !library || (!client && !tone_scope)) return;
-    if (action == hosted_commerce::tone_download && unusable_variants.count(secret->value) != 0) return;
+    if (action == hosted_commerce::tone_download && unusable_variants.count(secret->str()) != 0) return;
     if (direct_pool().getNumJobs() >= 8) {
         status_label.setText("TONE3000 is busy. Try again in a moment.", juce::dontSendNotification);
         return;
@@ -194,8 +194,9 @@ void Tone3000Panel::run_direct(std::int32_t action, std::string value) {
         std::optional<LibraryEffect> installed;
         try {
             hosted_commerce::Request request;
+            WipedTone const wiped{request};
             request.action = static_cast<hosted_commerce::Action>(action);
-            request.tone = secret->value;
+            request.tone = secret->str();
             if (link) {
                 const auto ask = [&] { return send ? send(request, flag) : link->request_effects(request, flag); };
                 reply = ask();
@@ -210,7 +211,6 @@ void Tone3000Panel::run_direct(std::int32_t action, std::string value) {
             } else {
                 reply = scope->execute(request, flag);
             }
-            backend::clear_secret(request.tone);
             if (reply.modelDownload && !backend::cancelled(flag)) {
                 installed = verified_download(copy, *reply.modelDownload);
                 if (!installed) throw std::runtime_error("download not in the library");
@@ -534,18 +534,18 @@ void Tone3000Panel::sign_in_host() {
     waiting = true;
     cancel = std::make_shared<std::atomic<bool>>(false);
     const std::uint64_t job_generation = ++generation;
-    auto password = std::make_shared<Secret>();
-    password->value = password_editor.getText().toStdString();
+    std::string typed = password_editor.getText().toStdString();
     password_editor.clear();
+    auto password = backend::SecretText::take(typed);
     status_label.setText("Signing in to Orvex Audio...", juce::dontSendNotification);
     update_direct();
     direct_pool().addJob([page = juce::Component::SafePointer<Tone3000Panel>(this), link = client,
-                          send = sign_in_function, address = email.toStdString(), password, flag = cancel,
-                          job_generation]() mutable {
-        std::string typed = std::move(password->value);
-        hosted_commerce::Reply reply = send ? send(address, std::move(typed), flag)
-                                            : link->sign_in_effects(address, std::move(typed), flag);
-        backend::clear_secret(typed);
+                          send = sign_in_function, address = email.toStdString(), password = std::move(password),
+                          flag = cancel, job_generation]() mutable {
+        // Each callee gets a copy it wipes itself; this one goes with the job.
+        hosted_commerce::Reply reply = send ? send(address, password.str(), flag)
+                                            : link->sign_in_effects(address, password.str(), flag);
+        password.clear();
         juce::MessageManager::callAsync([page, reply = std::move(reply), job_generation] {
             if (page == nullptr || page->generation != job_generation) return;
             page->waiting = false;

@@ -213,7 +213,8 @@ void Tone3000Panel::run(int action) {
         } catch (...) {
             result = flow->view();
         }
-        juce::MessageManager::callAsync([page, result, launch, job_generation, action, rejected]() mutable {
+        juce::MessageManager::callAsync([page, result, launch = std::move(launch), job_generation, action,
+                                         rejected]() mutable {
             if (page != nullptr) page->apply(result, std::move(launch), job_generation, action, rejected);
         });
     });
@@ -299,18 +300,19 @@ void Tone3000Panel::receive_native(std::uint64_t launch_id, ToneNativeReply repl
     }
     status_label.setText("Verifying your TONE3000 link and selection...", juce::dontSendNotification);
     completion_pool().addJob([page = juce::Component::SafePointer<Tone3000Panel>(this), flow = workflow, flag = cancel,
-                              job_generation = generation, launch_id, url = std::move(reply.callback_url)]() mutable {
+                              job_generation = generation, launch_id,
+                              url = backend::SecretText::take(reply.callback_url)]() mutable {
         backend::ToneView result;
         bool rejected = false;
         try {
-            result = flow->complete(launch_id, url, flag);
+            result = flow->complete(launch_id, url.str(), flag);
         } catch (const backend::HttpFailure& failure) {
             result = flow->view();
             rejected = failure.status == 401;
         } catch (...) {
             result = flow->view();
         }
-        backend::clear_secret(url);
+        url.clear();
         juce::MessageManager::callAsync([page, result, job_generation, rejected] {
             if (page == nullptr || page->generation != job_generation) return;
             page->waiting = false;

@@ -1,6 +1,7 @@
 #include "app/tone3000/tone3000_select.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 #include <stdexcept>
 
@@ -31,10 +32,9 @@ int hex_value(char c) noexcept {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
-// Letters, digits and "_-.~()" stay; every other byte becomes %XX.
-std::string encode(std::string_view text) {
+// Letters, digits and "_-.~()" stay; every other byte becomes %XX, appended to `out`.
+void encode_into(std::string& out, std::string_view text) {
     static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
     for (const char c : text) {
         if (token_char(c) || c == '.' || c == '~' || c == '(' || c == ')') {
             out += c;
@@ -45,6 +45,10 @@ std::string encode(std::string_view text) {
             out += digits[b & 15];
         }
     }
+}
+std::string encode(std::string_view text) {
+    std::string out;
+    encode_into(out, text);
     return out;
 }
 }  // namespace
@@ -177,6 +181,8 @@ TonePkce::~TonePkce() {
 
 ToneCallback::~ToneCallback() { clear_secret(code); }
 
+ToneSelectRequest::~ToneSelectRequest() { clear_secret(state); }
+
 const char* platform_name(TonePlatform platform) noexcept { return platform == TonePlatform::ir ? "ir" : "nam"; }
 
 std::string tone3000_web_callback() { return cloud_settings()->tone3000_select_callback; }
@@ -214,20 +220,25 @@ TonePkce tone3000_pkce(const ToneEntropy& verifier_bytes, const ToneEntropy& sta
 
 std::string tone3000_select_path(const ToneSelectRequest& request) {
     request_valid(request);
-    const std::pair<const char*, std::string> params[] = {
+    const std::pair<const char*, std::string_view> params[] = {
         {"redirectUri", request.redirect_uri},
         {"codeChallenge", request.code_challenge},
         {"state", request.state},
         {"authOnly", request.auth_only ? "true" : "false"},
         {"platform", platform_name(request.platform)},
     };
+    // One buffer sized for the longest encoding (the state must not be left behind in a
+    // buffer given up while the path grows).
     std::string path = "/tone3000/select-url";
+    std::size_t most = path.size();
+    for (const auto& [name, value] : params) most += 2 + std::strlen(name) + 3 * value.size();
+    path.reserve(most);
     char separator = '?';
     for (const auto& [name, value] : params) {
         path += separator;
-        path += encode(name);
+        encode_into(path, name);
         path += '=';
-        path += encode(value);
+        encode_into(path, value);
         separator = '&';
     }
     return path;

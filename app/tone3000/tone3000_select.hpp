@@ -40,6 +40,9 @@ struct ToneSelectRequest {
     std::string state;           // "oad1_" and 43 base64url characters
     TonePlatform platform = TonePlatform::nam;
     bool auth_only = false;
+
+    // The state is wiped with every copy (the record stays an aggregate; a move copies).
+    ~ToneSelectRequest();
 };
 
 struct TonePkce {

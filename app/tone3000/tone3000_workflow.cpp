@@ -17,6 +17,8 @@ std::int64_t steady_ms() {
 }
 }  // namespace
 
+ToneLaunch::~ToneLaunch() { clear_secret(url); }
+
 Tone3000Workflow::Pending::~Pending() {
     clear_secret(request.state);
     clear_secret(code_verifier);

@@ -60,6 +60,9 @@ struct ToneLaunch {
     ToneSelectRequest request;
     std::string url;
     std::string browser_partition;
+
+    // The authorize address is wiped with every copy (the request wipes its state).
+    ~ToneLaunch();
 };
 
 // The sentences of the views.

@@ -38,12 +38,19 @@ struct EngineClient::Impl {
     std::uint64_t generation = 0;
     std::int64_t timeout_ms = 0;
     std::chrono::milliseconds create_wait{30000};
+    // Per connection and reused from block to block: the reader, the replies it reads
+    // into, and the request bytes.
+    link::FrameReader reader;
+    link::Frame reply;
+    link::Frame tail;
+    std::vector<std::uint8_t> request_bytes;
 
     bool large_payloads() const noexcept { return limits.graph_gateway_version == 2; }
     bool owns_something() const noexcept { return owned_instance != 0; }
 
-    link::Frame exchange(MessageType type, MessageType expected, std::uint64_t sequence,
-                         std::span<const std::uint8_t> payload, const link::GraphPreparationWait* wait = nullptr) {
+    // The reply stays valid until the next exchange.
+    const link::Frame& exchange(MessageType type, MessageType expected, std::uint64_t sequence,
+                                std::span<const std::uint8_t> payload, const link::GraphPreparationWait* wait = nullptr) {
         const std::uint64_t message_id = next_message_id++;
         proto::FrameHeader header;
         header.type = type;
@@ -53,8 +60,8 @@ struct EngineClient::Impl {
         header.correlation_id = 0;
         header.sequence = sequence;
         link::write_frame(socket.get(), header, payload, large_payloads(), wait);
-        link::Frame reply = link::read_frame(socket.get(), nullptr, large_payloads(), nullptr, 0, wait,
-                                             expected == MessageType::Q128_BURST_RESULT);
+        reader.read(reply, socket.get(), nullptr, large_payloads(), nullptr, 0, wait,
+                    expected == MessageType::Q128_BURST_RESULT);
         if (wait != nullptr) wait->check();
         check_envelope(reply.header, expected, message_id, sequence);
         if (reply.header.type == MessageType::ERROR) {
@@ -81,8 +88,8 @@ struct EngineClient::Impl {
         }
     }
 
-    link::Frame exchange_create(MessageType type, MessageType expected, std::span<const std::uint8_t> payload,
-                                const std::function<bool()>& cancel) {
+    const link::Frame& exchange_create(MessageType type, MessageType expected, std::span<const std::uint8_t> payload,
+                                       const std::function<bool()>& cancel) {
         if (cancel) {
             const link::GraphPreparationWait wait{&cancel, std::chrono::steady_clock::now() + create_wait};
             try {
@@ -98,9 +105,9 @@ struct EngineClient::Impl {
         }
         link::set_socket_timeout(socket.get(), 30000);
         try {
-            link::Frame reply = exchange(type, expected, 0, payload);
+            const link::Frame& answer = exchange(type, expected, 0, payload);
             link::set_socket_timeout(socket.get(), timeout_ms);
-            return reply;
+            return answer;
         } catch (...) {
             try {
                 link::set_socket_timeout(socket.get(), timeout_ms);
@@ -159,7 +166,7 @@ std::uint64_t EngineClient::resolve_effect(const std::string& effect_sha256) {
     if (!link::is_digest_text(effect_sha256)) {
         throw std::invalid_argument("effect identity must be a lowercase SHA-256");
     }
-    const auto reply = impl.exchange(MessageType::RESOLVE_EFFECT, MessageType::RESOLVE_EFFECT_RESULT, 0,
+    const auto& reply = impl.exchange(MessageType::RESOLVE_EFFECT, MessageType::RESOLVE_EFFECT_RESULT, 0,
                                      link::resolve_effect_payload(effect_sha256));
     return link::parse_resolve_effect_result(reply.payload, effect_sha256);
 }
@@ -168,7 +175,7 @@ void EngineClient::negotiate_control_mapping() {
     Impl& impl = require(impl_);
     if (impl.control_mapping_negotiated) return;
     if (impl.owns_something()) throw std::logic_error("Control mappings must be negotiated before CREATE");
-    const auto reply = impl.exchange(MessageType::CONTROL_MAPPING_NEGOTIATE,
+    const auto& reply = impl.exchange(MessageType::CONTROL_MAPPING_NEGOTIATE,
                                      MessageType::CONTROL_MAPPING_NEGOTIATE_RESULT, 0,
                                      link::control_mapping_negotiate_payload());
     link::parse_control_mapping_negotiate_result(reply.payload);
@@ -180,7 +187,7 @@ GatewayInstanceInfo EngineClient::create_instance(const GatewayCreateRequest& re
     if (impl.owns_something()) throw std::logic_error("effect gateway client already owns an instance");
     if (!link::is_default_mapping(request.active_knobs, request.control_mapping)) negotiate_control_mapping();
     const std::vector<std::uint8_t> payload = link::create_payload(request);
-    const auto reply = impl.exchange_create(MessageType::CREATE, MessageType::CREATE_RESULT, payload, {});
+    const auto& reply = impl.exchange_create(MessageType::CREATE, MessageType::CREATE_RESULT, payload, {});
     GatewayInstanceInfo info = link::parse_create_result(reply.payload, request);
     impl.owned_instance = info.instance_id;
     impl.generation = 0;
@@ -197,7 +204,7 @@ GatewayControlResult EngineClient::set_controls(const GatewayControlRequest& req
         throw std::invalid_argument("effect gateway control request is invalid");
     }
     const auto payload = link::set_controls_payload(request);
-    const auto reply = impl.exchange(MessageType::SET_CONTROLS, MessageType::CONTROL_RESULT, 0, payload);
+    const auto& reply = impl.exchange(MessageType::SET_CONTROLS, MessageType::CONTROL_RESULT, 0, payload);
     GatewayControlResult result = link::parse_control_result(reply.payload, request, impl.engine_state_revision);
     impl.client_revision = result.client_revision;
     impl.engine_state_revision = result.engine_state_revision;
@@ -210,7 +217,7 @@ GatewayProcessResult EngineClient::process_block(const GatewayProcessRequest& re
         throw std::logic_error("effect gateway process does not own the instance");
     }
     const auto payload = link::process_payload(request);
-    const auto reply = impl.exchange(MessageType::PROCESS, MessageType::PROCESS_RESULT, request.sequence, payload);
+    const auto& reply = impl.exchange(MessageType::PROCESS, MessageType::PROCESS_RESULT, request.sequence, payload);
     GatewayProcessResult result = link::parse_process_payload(reply, impl.owned_instance, true);
     if (result.sample_position != request.sample_position || result.frames != request.frames ||
         result.channels != request.channels) {
@@ -222,7 +229,7 @@ GatewayProcessResult EngineClient::process_block(const GatewayProcessRequest& re
 void EngineClient::destroy_instance() {
     if (!impl_ || impl_->owned_instance == 0) return;
     Impl& impl = *impl_;
-    const auto reply = impl.exchange(MessageType::DESTROY, MessageType::DESTROY_RESULT, 0,
+    const auto& reply = impl.exchange(MessageType::DESTROY, MessageType::DESTROY_RESULT, 0,
                                      link::destroy_payload(impl.owned_instance, false));
     if (link::parse_destroy_payload(reply.payload, true) != impl.owned_instance) {
         throw IncompatibleError("effect gateway destroyed the wrong instance");
@@ -241,7 +248,7 @@ GraphLimits EngineClient::negotiate_graph(bool native_models, Q128Transport tran
         throw IncompatibleError("Q128 graph audio requires graph protocol version 2");
     }
     const std::uint32_t version = impl.graph_protocol2_offered ? 2 : 1;
-    const auto reply = impl.exchange(MessageType::GRAPH_NEGOTIATE, MessageType::GRAPH_NEGOTIATE_RESULT, 0,
+    const auto& reply = impl.exchange(MessageType::GRAPH_NEGOTIATE, MessageType::GRAPH_NEGOTIATE_RESULT, 0,
                                      link::graph_negotiate_payload(version, native_models, transport));
     const GraphLimits limits = link::parse_graph_negotiate_result(reply.payload, version, native_models, transport);
     impl.graph_negotiated = true;
@@ -264,7 +271,7 @@ void EngineClient::negotiate_graph_controls() {
     if (!impl.graph_negotiated || impl.owns_something()) {
         throw std::logic_error("negotiate graph controls before CREATE");
     }
-    const auto reply = impl.exchange(MessageType::GRAPH_CONTROLS_NEGOTIATE,
+    const auto& reply = impl.exchange(MessageType::GRAPH_CONTROLS_NEGOTIATE,
                                      MessageType::GRAPH_CONTROLS_NEGOTIATE_RESULT, 0,
                                      link::graph_controls_negotiate_payload());
     link::parse_graph_controls_negotiate(reply.payload);
@@ -312,7 +319,7 @@ GraphInstanceInfo EngineClient::create_graph(std::shared_ptr<const pedalboard::S
     impl.raw_effect_rejection_expected = link::expects_raw_effect_rejection(*snapshot);
     const std::string text = snapshot->to_json();
     const std::span<const std::uint8_t> payload(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    const auto reply = impl.exchange_create(MessageType::GRAPH_CREATE, MessageType::GRAPH_CREATE_RESULT, payload, cancel);
+    const auto& reply = impl.exchange_create(MessageType::GRAPH_CREATE, MessageType::GRAPH_CREATE_RESULT, payload, cancel);
     GraphInstanceInfo info = link::parse_graph_create_result(reply.payload, *snapshot);
     impl.owned_instance = info.instance_id;
     impl.generation = info.generation;
@@ -335,7 +342,7 @@ GraphControlResult EngineClient::set_graph_controls(const GraphControlRequest& r
     const auto payload = link::graph_controls_payload(request, impl.control_mapping_negotiated, protocol2);
     // Refuse here, with the service's own message, what the service would refuse.
     (void)link::parse_graph_controls(payload, impl.control_mapping_negotiated, protocol2);
-    const auto reply = impl.exchange(MessageType::GRAPH_CONTROLS, MessageType::GRAPH_CONTROLS_RESULT, 0, payload);
+    const auto& reply = impl.exchange(MessageType::GRAPH_CONTROLS, MessageType::GRAPH_CONTROLS_RESULT, 0, payload);
     const GraphControlResult result = link::parse_graph_controls_result(reply.payload);
     if (result.instance_id != request.instance_id || result.generation != request.generation ||
         result.client_revision != request.client_revision ||
@@ -352,10 +359,11 @@ GraphProcessResult EngineClient::process_graph(std::uint64_t generation, const G
         request.instance_id != impl.owned_instance) {
         throw std::logic_error("graph PROCESS does not own this generation");
     }
-    const auto payload = link::graph_audio_payload(link::process_payload(request), generation,
-                                                   GraphProcessStatus::processed);
-    const auto reply = impl.exchange(MessageType::GRAPH_PROCESS, MessageType::GRAPH_PROCESS_RESULT, request.sequence,
-                                     payload);
+    impl.request_bytes.clear();
+    link::append_process_payload(impl.request_bytes, request);
+    link::append_graph_trailer(impl.request_bytes, generation, GraphProcessStatus::processed);
+    const auto& reply = impl.exchange(MessageType::GRAPH_PROCESS, MessageType::GRAPH_PROCESS_RESULT, request.sequence,
+                                      impl.request_bytes);
     GraphProcessResult result = link::parse_graph_audio(reply, impl.owned_instance, true);
     const std::uint64_t deadline = [&] {
         std::uint64_t value = 0;
@@ -425,14 +433,14 @@ std::vector<GraphProcessResult> EngineClient::process_private_q128_graph(
             results.push_back(std::move(block.result));
         }
     };
-    const link::Frame first = impl.exchange(MessageType::Q128_BURST, MessageType::Q128_BURST_RESULT, first_sequence,
-                                            payload);
+    const link::Frame& first = impl.exchange(MessageType::Q128_BURST, MessageType::Q128_BURST_RESULT, first_sequence,
+                                             payload);
     const std::uint64_t head_count = streamed ? 5 : n;
     read_results(first, 0, head_count);
     if (streamed) {
         deliver(std::span<const GraphProcessResult>(results.data(), results.size()));
-        const link::Frame tail = link::read_frame(impl.socket.get(), nullptr, impl.large_payloads(), nullptr, 0,
-                                                  nullptr, true);
+        link::Frame& tail = impl.tail;
+        impl.reader.read(tail, impl.socket.get(), nullptr, impl.large_payloads(), nullptr, 0, nullptr, true);
         if (tail.header.type != first.header.type || tail.header.flags != proto::FrameFlag::response ||
             tail.header.session_id != first.header.session_id || tail.header.message_id != first.header.message_id ||
             tail.header.correlation_id != first.header.correlation_id ||

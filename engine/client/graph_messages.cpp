@@ -341,15 +341,20 @@ GraphControlResult parse_graph_controls_result(std::span<const std::uint8_t> byt
 
 // ---- GRAPH_PROCESS -------------------------------------------------------------------------
 
-std::vector<std::uint8_t> graph_audio_payload(std::vector<std::uint8_t> process_bytes, std::uint64_t generation,
-                                              GraphProcessStatus status) {
+void append_graph_trailer(std::vector<std::uint8_t>& bytes, std::uint64_t generation, GraphProcessStatus status) {
     if (generation == 0 || static_cast<std::uint8_t>(status) > 2) {
         throw IncompatibleError("invalid graph generation or status");
     }
-    const std::size_t at = process_bytes.size();
-    process_bytes.resize(at + kGraphTrailerBytes, 0);
-    put64(process_bytes.data() + at, generation);
-    process_bytes[at + 8] = static_cast<std::uint8_t>(status);
+    const std::size_t at = bytes.size();
+    bytes.resize(at + kGraphTrailerBytes);
+    std::memset(bytes.data() + at, 0, kGraphTrailerBytes);
+    put64(bytes.data() + at, generation);
+    bytes[at + 8] = static_cast<std::uint8_t>(status);
+}
+
+std::vector<std::uint8_t> graph_audio_payload(std::vector<std::uint8_t> process_bytes, std::uint64_t generation,
+                                              GraphProcessStatus status) {
+    append_graph_trailer(process_bytes, generation, status);
     return process_bytes;
 }
 
@@ -390,10 +395,17 @@ GraphProcessResult parse_graph_audio(const Frame& frame, std::uint64_t expected_
 
 // ---- Q128_BURST ----------------------------------------------------------------------------
 
+void append_burst_head(std::vector<std::uint8_t>& bytes, std::uint8_t count, std::uint8_t prefix_marker) {
+    const std::size_t at = bytes.size();
+    bytes.resize(at + kBurstHeadBytes);
+    std::memset(bytes.data() + at, 0, kBurstHeadBytes);
+    bytes[at] = count;
+    bytes[at + 1] = prefix_marker;
+}
+
 std::vector<std::uint8_t> burst_head(std::uint8_t count, std::uint8_t prefix_marker) {
-    std::vector<std::uint8_t> head(kBurstHeadBytes, 0);
-    head[0] = count;
-    head[1] = prefix_marker;
+    std::vector<std::uint8_t> head;
+    append_burst_head(head, count, prefix_marker);
     return head;
 }
 

@@ -29,32 +29,43 @@ bool valid_abi(std::string_view abi) {
 
 // ---- PROCESS ---------------------------------------------------------------------------
 
-std::vector<std::uint8_t> process_payload(const GatewayProcessRequest& request) {
+void append_process_payload(std::vector<std::uint8_t>& bytes, const GatewayProcessRequest& request) {
     if (request.instance_id == 0 || request.sequence == 0 || request.deadline == 0 || request.frames < 1 ||
         request.frames > 256 || (request.channels != 1 && request.channels != 2) ||
         request.samples.size() != static_cast<std::size_t>(request.frames) * request.channels) {
         throw std::invalid_argument("effect gateway process request is invalid");
     }
-    std::vector<std::uint8_t> bytes(kProcessHeadBytes + 4 * request.samples.size(), 0);
-    put64(bytes.data(), request.instance_id);
-    put64(bytes.data() + 8, request.sample_position);
-    put64(bytes.data() + 16, request.deadline);
-    bytes[36] = static_cast<std::uint8_t>(request.frames & 0xFF);
-    bytes[37] = static_cast<std::uint8_t>(request.frames >> 8);
-    bytes[38] = request.channels;
-    std::uint8_t* out = bytes.data() + kProcessHeadBytes;
+    const std::size_t at = bytes.size();
+    bytes.resize(at + kProcessHeadBytes + 4 * request.samples.size());
+    std::uint8_t* head = bytes.data() + at;
+    std::memset(head, 0, kProcessHeadBytes);
+    put64(head, request.instance_id);
+    put64(head + 8, request.sample_position);
+    put64(head + 16, request.deadline);
+    head[36] = static_cast<std::uint8_t>(request.frames & 0xFF);
+    head[37] = static_cast<std::uint8_t>(request.frames >> 8);
+    head[38] = request.channels;
+    std::uint8_t* out = head + kProcessHeadBytes;
     for (const float sample : request.samples) {
-        if (!std::isfinite(sample)) throw std::invalid_argument("effect gateway audio is non-finite");
+        if (!std::isfinite(sample)) {
+            bytes.resize(at);
+            throw std::invalid_argument("effect gateway audio is non-finite");
+        }
         std::uint32_t bits;
         std::memcpy(&bits, &sample, 4);
         put32(out, bits);
         out += 4;
     }
+}
+
+std::vector<std::uint8_t> process_payload(const GatewayProcessRequest& request) {
+    std::vector<std::uint8_t> bytes;
+    append_process_payload(bytes, request);
     return bytes;
 }
 
-void set_process_result_fields(std::vector<std::uint8_t>& bytes, std::uint64_t completed_at,
-                               std::uint32_t processing_ns, bool bypassed) {
+void set_process_result_fields(std::span<std::uint8_t> bytes, std::uint64_t completed_at, std::uint32_t processing_ns,
+                               bool bypassed) {
     if (bytes.size() < kProcessHeadBytes) throw std::invalid_argument("effect gateway process request is invalid");
     put64(bytes.data() + 24, completed_at);
     put32(bytes.data() + 32, processing_ns);

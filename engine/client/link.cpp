@@ -8,11 +8,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -325,17 +327,48 @@ void write_frame(int descriptor, proto::FrameHeader header, std::span<const std:
     }
     header.payload_bytes = static_cast<std::uint32_t>(payload.size());
     const auto bytes = proto::encode_header(header, allowLargeGraphPayload);
-    write_exact(descriptor, bytes.data(), bytes.size(), wait);
-    write_exact(descriptor, payload.data(), payload.size(), wait);
+    iovec parts[2] = {{const_cast<std::uint8_t*>(bytes.data()), bytes.size()},
+                      {const_cast<std::uint8_t*>(payload.data()), payload.size()}};
+    const std::size_t total = bytes.size() + payload.size();
+    const int flags = platform::send_no_signal_flag() | (wait != nullptr ? MSG_DONTWAIT : 0);
+    std::size_t done = 0;
+    while (done < total) {
+        if (wait != nullptr) wait->wait(descriptor, POLLOUT);
+        // The parts not yet sent.
+        iovec rest[2];
+        int count = 0;
+        std::size_t skip = done;
+        for (const iovec& part : parts) {
+            if (skip >= part.iov_len) {
+                skip -= part.iov_len;
+                continue;
+            }
+            rest[count++] = {static_cast<std::uint8_t*>(part.iov_base) + skip, part.iov_len - skip};
+            skip = 0;
+        }
+        msghdr message{};
+        message.msg_iov = rest;
+        message.msg_iovlen = static_cast<std::size_t>(count);
+        const ssize_t sent = ::sendmsg(descriptor, &message, flags);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            if (wait != nullptr && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            throw ConnectionClosed();
+        }
+        if (sent == 0) throw ConnectionClosed();
+        done += static_cast<std::size_t>(sent);
+    }
 }
 
-void read_frame_into(Frame& frame, int descriptor, const std::atomic<bool>* stop, bool allowLargeGraphPayload,
-                     NativeGraphRequestPriority* priority, std::uint32_t expected_graph_request_bytes,
-                     const GraphPreparationWait* wait, bool allow_q128_bursts) {
-    std::array<std::uint8_t, proto::kFrameHeaderBytes> bytes{};
-    read_exact(descriptor, bytes.data(), bytes.size(), stop, priority, wait);
+namespace {
+
+// The checks made on every header as it is read (the same for every reader).
+void check_frame_header(const std::uint8_t* bytes, Frame& frame, bool allowLargeGraphPayload,
+                        NativeGraphRequestPriority* priority, std::uint32_t expected_graph_request_bytes,
+                        bool allow_q128_bursts) {
     frame.header = proto::FrameHeader{};
-    const proto::HeaderError error = proto::decode_header(bytes.data(), bytes.size(), frame.header, allowLargeGraphPayload);
+    const proto::HeaderError error = proto::decode_header(bytes, proto::kFrameHeaderBytes, frame.header,
+                                                          allowLargeGraphPayload);
     if (error != proto::HeaderError::none) {
         throw IncompatibleError(std::string("invalid KOVA header: ") + proto::header_error_name(error));
     }
@@ -347,8 +380,97 @@ void read_frame_into(Frame& frame, int descriptor, const std::atomic<bool>* stop
           frame.header.payload_bytes == expected_graph_request_bytes)) {
         priority->release();
     }
+}
+
+}  // namespace
+
+void read_frame_into(Frame& frame, int descriptor, const std::atomic<bool>* stop, bool allowLargeGraphPayload,
+                     NativeGraphRequestPriority* priority, std::uint32_t expected_graph_request_bytes,
+                     const GraphPreparationWait* wait, bool allow_q128_bursts) {
+    std::array<std::uint8_t, proto::kFrameHeaderBytes> bytes{};
+    read_exact(descriptor, bytes.data(), bytes.size(), stop, priority, wait);
+    check_frame_header(bytes.data(), frame, allowLargeGraphPayload, priority, expected_graph_request_bytes,
+                       allow_q128_bursts);
     frame.payload.resize(frame.header.payload_bytes);
     read_exact(descriptor, frame.payload.data(), frame.payload.size(), stop, priority, wait);
+}
+
+// ---- the buffered frame reader ---------------------------------------------------------
+
+FrameReader::FrameReader() : buffer_(std::make_unique<std::uint8_t[]>(kCapacity)) {}
+
+void FrameReader::set_receive_timeout(int descriptor, int milliseconds) {
+    if (milliseconds == receive_timeout_ms_) return;
+    timeval value{};
+    value.tv_sec = static_cast<time_t>(milliseconds / 1000);
+    value.tv_usec = static_cast<suseconds_t>((milliseconds % 1000) * 1000);
+    if (::setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) != 0) {
+        throw std::runtime_error("cannot wait for local service traffic");
+    }
+    receive_timeout_ms_ = milliseconds;
+}
+
+std::size_t FrameReader::receive(int descriptor, std::uint8_t* buffer, std::size_t count,
+                                 const std::atomic<bool>* stop, NativeGraphRequestPriority* priority,
+                                 const GraphPreparationWait* wait) {
+    for (;;) {
+        if (wait != nullptr) {
+            wait->wait(descriptor, POLLIN);
+            const ssize_t got = ::recv(descriptor, buffer, count, MSG_DONTWAIT);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            if (got <= 0) throw ConnectionClosed();
+            return static_cast<std::size_t>(got);
+        }
+        if (stop != nullptr) {
+            if (stop->load(std::memory_order_acquire)) throw std::runtime_error("local service is stopping");
+            int timeout = 100;
+            if (priority != nullptr && priority->armed) {
+                const std::int64_t now = steady_now_ns();
+                const auto hold = static_cast<std::int64_t>(priority->hold_until_ns);
+                if (now >= hold) {
+                    priority->release();
+                } else {
+                    const std::int64_t ms = (hold - now + 999999) / 1000000;
+                    timeout = static_cast<int>(ms > 100 ? 100 : ms);
+                }
+            }
+            set_receive_timeout(descriptor, timeout);
+            const ssize_t got = ::recv(descriptor, buffer, count, 0);
+            if (got > 0) return static_cast<std::size_t>(got);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            throw ConnectionClosed();
+        }
+        const ssize_t got = ::recv(descriptor, buffer, count, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) throw ConnectionClosed();
+        return static_cast<std::size_t>(got);
+    }
+}
+
+void FrameReader::read(Frame& frame, int descriptor, const std::atomic<bool>* stop, bool allowLargeGraphPayload,
+                       NativeGraphRequestPriority* priority, std::uint32_t expected_graph_request_bytes,
+                       const GraphPreparationWait* wait, bool allow_q128_bursts) {
+    if (buffered() < proto::kFrameHeaderBytes) {
+        if (begin_ != 0) {
+            std::memmove(buffer_.get(), buffer_.get() + begin_, buffered());
+            end_ -= begin_;
+            begin_ = 0;
+        }
+        while (end_ < proto::kFrameHeaderBytes) {
+            end_ += receive(descriptor, buffer_.get() + end_, kCapacity - end_, stop, priority, wait);
+        }
+    }
+    check_frame_header(buffer_.get() + begin_, frame, allowLargeGraphPayload, priority, expected_graph_request_bytes,
+                       allow_q128_bursts);
+    begin_ += proto::kFrameHeaderBytes;
+    const std::size_t size = frame.header.payload_bytes;
+    frame.payload.resize(size);
+    std::size_t have = std::min(size, buffered());
+    if (have > 0) std::memcpy(frame.payload.data(), buffer_.get() + begin_, have);
+    begin_ += have;
+    if (begin_ == end_) begin_ = end_ = 0;
+    // The rest of the payload goes straight into the frame: nothing beyond it is taken.
+    while (have < size) have += receive(descriptor, frame.payload.data() + have, size - have, stop, priority, wait);
 }
 
 Frame read_frame(int descriptor, const std::atomic<bool>* stop, bool allowLargeGraphPayload,

@@ -134,6 +134,8 @@ void write_exact(int descriptor, const void* bytes, std::size_t count, const Gra
 void read_exact(int descriptor, void* buffer, std::size_t count, const std::atomic<bool>* stop = nullptr,
                 NativeGraphRequestPriority* priority = nullptr, const GraphPreparationWait* wait = nullptr);
 
+// Writes the header and the payload with one gathered send (more only when the socket
+// takes part of it).
 void write_frame(int descriptor, orvex::engine::protocol::FrameHeader header, std::span<const std::uint8_t> payload,
                  bool allowLargeGraphPayload, const GraphPreparationWait* wait = nullptr);
 Frame read_frame(int descriptor, const std::atomic<bool>* stop, bool allowLargeGraphPayload,
@@ -143,6 +145,40 @@ Frame read_frame(int descriptor, const std::atomic<bool>* stop, bool allowLargeG
 void read_frame_into(Frame& frame, int descriptor, const std::atomic<bool>* stop, bool allowLargeGraphPayload,
                      NativeGraphRequestPriority* priority, std::uint32_t expected_graph_request_bytes,
                      const GraphPreparationWait* wait, bool allow_q128_bursts);
+
+// A connection's frame reader that keeps what the socket delivered beyond the frame it
+// reads, so that a frame usually costs one receive: the header and its payload arrive
+// together, and bytes of a following frame wait in the buffer for the next read. Same
+// contract as read_frame_into; one reader per connection, used by one thread.
+//
+// In the stop-flag mode (a service connection) a read blocks in the receive itself, with
+// the socket's receive time-out as the wait slice (100 ms, or what is left of an armed
+// priority hold), so that waiting costs no poll.
+class FrameReader {
+public:
+    FrameReader();
+    FrameReader(const FrameReader&) = delete;
+    FrameReader& operator=(const FrameReader&) = delete;
+
+    void read(Frame& frame, int descriptor, const std::atomic<bool>* stop, bool allowLargeGraphPayload,
+              NativeGraphRequestPriority* priority = nullptr, std::uint32_t expected_graph_request_bytes = 0,
+              const GraphPreparationWait* wait = nullptr, bool allow_q128_bursts = false);
+    // Bytes received but not yet read as frames.
+    std::size_t buffered() const noexcept { return end_ - begin_; }
+
+    static constexpr std::size_t kCapacity = 65536;
+
+private:
+    // One receive of at least one byte into `buffer` (at most `count`).
+    std::size_t receive(int descriptor, std::uint8_t* buffer, std::size_t count, const std::atomic<bool>* stop,
+                        NativeGraphRequestPriority* priority, const GraphPreparationWait* wait);
+    void set_receive_timeout(int descriptor, int milliseconds);
+
+    std::unique_ptr<std::uint8_t[]> buffer_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    int receive_timeout_ms_ = -1;  // what the socket holds (-1: not set by this reader)
+};
 
 // ---- JSON payloads --------------------------------------------------------------------
 

@@ -41,8 +41,11 @@ inline constexpr std::uint8_t kStreamedPrefixMarker = 5;
 // ---- instance messages ----------------------------------------------------------------
 
 std::vector<std::uint8_t> process_payload(const GatewayProcessRequest& request);
-// Writes the service's fields of a PROCESS_RESULT into bytes made by process_payload.
-void set_process_result_fields(std::vector<std::uint8_t>& bytes, std::uint64_t completed_at,
+// The same appended to `bytes` (whose storage is then reused from block to block).
+void append_process_payload(std::vector<std::uint8_t>& bytes, const GatewayProcessRequest& request);
+// Writes the service's fields of a PROCESS_RESULT into bytes made by process_payload (the
+// PROCESS part of a payload: its first 40 bytes).
+void set_process_result_fields(std::span<std::uint8_t> bytes, std::uint64_t completed_at,
                                std::uint32_t processing_ns, bool bypassed);
 GatewayProcessResult parse_process_payload(const Frame& frame, std::uint64_t expected_instance, bool result);
 // The same on bare bytes with the header's sequence given.
@@ -126,12 +129,15 @@ GraphControlResult parse_graph_controls_result(std::span<const std::uint8_t> byt
 
 std::vector<std::uint8_t> graph_audio_payload(std::vector<std::uint8_t> process_bytes, std::uint64_t generation,
                                               GraphProcessStatus status);
+// Appends the graph trailer to PROCESS bytes (in place: nothing is copied).
+void append_graph_trailer(std::vector<std::uint8_t>& bytes, std::uint64_t generation, GraphProcessStatus status);
 GraphProcessResult parse_graph_audio(const Frame& frame, std::uint64_t expected_instance, bool result);
 GraphProcessResult parse_graph_audio_bytes(std::span<const std::uint8_t> bytes, std::uint64_t sequence,
                                            std::uint64_t expected_instance, bool result);
 
 // A Q128 burst head followed by the blocks (each a GRAPH_PROCESS payload of 128 frames).
 std::vector<std::uint8_t> burst_head(std::uint8_t count, std::uint8_t prefix_marker);
+void append_burst_head(std::vector<std::uint8_t>& bytes, std::uint8_t count, std::uint8_t prefix_marker);
 std::vector<PrivateBurstBlock> parse_private_burst(const Frame& frame, std::uint64_t expected_instance,
                                                    std::uint64_t expected_generation, std::uint8_t channels,
                                                    bool result);

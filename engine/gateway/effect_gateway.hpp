@@ -13,6 +13,7 @@
 
 #include "pedalboard/asset_reference.hpp"
 #include "pedalboard/control_mapping.hpp"
+#include "gateway/sample_buffer.hpp"
 #include "pedalboard/snapshot.hpp"
 
 namespace orvex::service {
@@ -73,7 +74,7 @@ struct GatewayProcessResult {
     std::uint16_t frames = 0;
     std::uint8_t channels = 0;
     bool bypassed = false;
-    std::vector<float> samples;
+    SampleBuffer samples;
 };
 
 struct GatewayControlRequest {
@@ -128,7 +129,7 @@ struct GraphProcessResult {
     std::uint16_t frames = 0;
     std::uint8_t channels = 0;
     bool bypassed = false;
-    std::vector<float> samples;
+    SampleBuffer samples;
 };
 
 struct GraphInstanceInfo {

@@ -12,6 +12,7 @@
 
 #include "gateway/service_log.hpp"
 #include "platform/audio_thread_policy.hpp"
+#include "platform/realtime_thread_policy.hpp"
 #include "platform/thread_qos.hpp"
 
 namespace orvex::service {
@@ -20,11 +21,16 @@ namespace {
 using Clock = FairOperationScheduler::Clock;
 using TimePoint = FairOperationScheduler::TimePoint;
 
+// One queued operation. It lives on the stack of its caller, which waits until `done`;
+// whoever completes it notifies under the task's lock, so the caller cannot return (and
+// take the task with it) before the notification is over.
 struct Task {
+    Task(TimePoint deadline_at, TimePoint audio_at, FunctionRef<void()> op)
+        : deadline(deadline_at), audio_deadline(audio_at), operation(op) {}
     TimePoint deadline;
     TimePoint audio_deadline;
     TimePoint enqueued_at;
-    std::function<void()> operation;
+    FunctionRef<void()> operation;
     std::shared_ptr<LogContext> log_context;  // the caller's, for what the operation logs
     std::mutex lock;
     std::condition_variable finished;
@@ -32,23 +38,21 @@ struct Task {
     std::exception_ptr error;
 
     void complete(std::exception_ptr failure) {
-        {
-            std::lock_guard guard(lock);
-            error = std::move(failure);
-            done = true;
-        }
+        std::lock_guard guard(lock);
+        error = std::move(failure);
+        done = true;
         finished.notify_all();
     }
 };
 
 struct Client {
-    std::deque<std::shared_ptr<Task>> tasks;
+    std::deque<Task*> tasks;
     bool admitted = true;
     bool running = false;
     bool in_ready = false;
 };
 
-// Which scheduler owns the current thread, and how deep operations nest on it.
+// Which scheduler runs an operation on the current thread, and how deep operations nest.
 thread_local const void* current_scheduler = nullptr;
 thread_local int nesting_depth = 0;
 
@@ -61,23 +65,64 @@ std::exception_ptr canceled_with_client() {
     return std::make_exception_ptr(std::runtime_error("scheduled operation canceled with its client"));
 }
 
+bool urgent_at(TimePoint audio_deadline, TimePoint now) {
+    return audio_deadline != TimePoint{} && audio_deadline > now &&
+           nanoseconds(audio_deadline - now) <= FairOperationScheduler::audio_urgency_ns;
+}
+
+// Marks the current thread as running an operation of `scheduler` for the scope.
+class RunningOn {
+public:
+    explicit RunningOn(const void* scheduler) noexcept : previous_(current_scheduler), depth_(nesting_depth) {
+        current_scheduler = scheduler;
+        nesting_depth = 0;
+    }
+    ~RunningOn() {
+        current_scheduler = previous_;
+        nesting_depth = depth_;
+    }
+    RunningOn(const RunningOn&) = delete;
+    RunningOn& operator=(const RunningOn&) = delete;
+
+private:
+    const void* previous_;
+    int depth_;
+};
+
 }  // namespace
 
 struct FairOperationScheduler::State {
     FairSchedulerLimits limits;
     mutable std::mutex lock;
     std::condition_variable wakeup;
+    std::condition_variable idle;  // `busy` went false
     std::unordered_map<std::uint64_t, Client> clients;
     std::deque<std::uint64_t> ready;
     std::uint16_t admitted_count = 0;
     std::uint16_t queued_count = 0;
     bool stopping = false;
+    bool busy = false;           // an operation runs (on the scheduler thread or a caller's)
+    bool thread_arm_failed = false;  // the scheduler thread was refused the policy
     FairSchedulerStats counters;
     std::thread thread;
 
     void note_queued() {
         counters.queued_operations = queued_count;
         counters.peak_queued_operations = std::max(counters.peak_queued_operations, queued_count);
+    }
+
+    // Under the lock, after an operation of `id` ran: its turn ends (round robin).
+    void end_turn(std::uint64_t id) {
+        const auto after = clients.find(id);
+        if (after == clients.end()) return;
+        Client& current = after->second;
+        current.running = false;
+        if (current.admitted && !current.tasks.empty() && !current.in_ready) {
+            ready.push_back(id);
+            current.in_ready = true;
+        } else if (!current.admitted && current.tasks.empty()) {
+            clients.erase(after);
+        }
     }
 
     void run();
@@ -95,7 +140,7 @@ FairOperationScheduler::FairOperationScheduler(FairSchedulerLimits limits) {
 }
 
 FairOperationScheduler::~FairOperationScheduler() {
-    std::vector<std::shared_ptr<Task>> canceled;
+    std::vector<Task*> canceled;
     {
         std::lock_guard guard(state_->lock);
         state_->stopping = true;
@@ -104,7 +149,7 @@ FairOperationScheduler::~FairOperationScheduler() {
             client.admitted = false;
             client.in_ready = false;
             while (!client.tasks.empty()) {
-                canceled.push_back(std::move(client.tasks.front()));
+                canceled.push_back(client.tasks.front());
                 client.tasks.pop_front();
                 --state_->queued_count;
                 ++state_->counters.canceled_operations;
@@ -112,9 +157,12 @@ FairOperationScheduler::~FairOperationScheduler() {
         }
         state_->note_queued();
     }
-    for (auto& task : canceled) task->complete(canceled_with_client());
+    for (Task* task : canceled) task->complete(canceled_with_client());
     state_->wakeup.notify_all();
     if (state_->thread.joinable()) state_->thread.join();
+    // An operation running on a caller's thread finishes before the state goes.
+    std::unique_lock guard(state_->lock);
+    state_->idle.wait(guard, [&] { return !state_->busy; });
 }
 
 void FairOperationScheduler::admit(std::uint64_t client) {
@@ -134,7 +182,7 @@ void FairOperationScheduler::admit(std::uint64_t client) {
 }
 
 void FairOperationScheduler::release(std::uint64_t client) noexcept {
-    std::vector<std::shared_ptr<Task>> canceled;
+    std::vector<Task*> canceled;
     {
         std::lock_guard guard(state_->lock);
         const auto found = state_->clients.find(client);
@@ -148,7 +196,7 @@ void FairOperationScheduler::release(std::uint64_t client) noexcept {
             record.in_ready = false;
         }
         while (!record.tasks.empty()) {
-            canceled.push_back(std::move(record.tasks.front()));
+            canceled.push_back(record.tasks.front());
             record.tasks.pop_front();
             --state_->queued_count;
             ++state_->counters.canceled_operations;
@@ -156,12 +204,12 @@ void FairOperationScheduler::release(std::uint64_t client) noexcept {
         state_->note_queued();
         if (!record.running) state_->clients.erase(found);
     }
-    for (auto& task : canceled) task->complete(canceled_with_client());
+    for (Task* task : canceled) task->complete(canceled_with_client());
 }
 
-void FairOperationScheduler::invoke(std::uint64_t client, TimePoint deadline,
-                                    const std::function<void()>& operation, TimePoint audio_deadline) {
-    if (!operation) throw std::invalid_argument("scheduled operation is empty");
+void FairOperationScheduler::invoke(std::uint64_t client, TimePoint deadline, FunctionRef<void()> operation,
+                                    TimePoint audio_deadline) {
+    if (operation.empty()) throw std::invalid_argument("scheduled operation is empty");
 
     if (current_scheduler == state_.get()) {
         {
@@ -185,11 +233,8 @@ void FairOperationScheduler::invoke(std::uint64_t client, TimePoint deadline,
         return;
     }
 
-    auto task = std::make_shared<Task>();
-    task->deadline = deadline;
-    task->audio_deadline = audio_deadline;
-    task->operation = operation;
-    task->log_context = current_log_context();
+    Task task(deadline, audio_deadline, operation);
+    bool here = false;
     {
         std::lock_guard guard(state_->lock);
         const auto found = state_->clients.find(client);
@@ -203,27 +248,62 @@ void FairOperationScheduler::invoke(std::uint64_t client, TimePoint deadline,
             ++state_->counters.invoke_rejections;
             throw std::runtime_error("scheduler queue backpressure limit reached");
         }
-        task->enqueued_at = Clock::now();
-        if (task->enqueued_at >= deadline) {
+        task.enqueued_at = Clock::now();
+        if (task.enqueued_at >= deadline) {
             ++state_->counters.expired_operations;
             throw std::runtime_error("scheduled operation expired before queue admission");
         }
-        record.tasks.push_back(task);
-        ++state_->queued_count;
-        state_->note_queued();
-        if (!record.running && !record.in_ready) {
-            state_->ready.push_back(client);
-            record.in_ready = true;
+        // Idle: the operation takes its turn on this thread, unless it is urgent audio that
+        // the scheduler thread could run under the real-time policy this thread lacks.
+        const bool helped = urgent_at(audio_deadline, task.enqueued_at) && !state_->thread_arm_failed &&
+                            !platform::current_thread_realtime();
+        if (!state_->busy && state_->ready.empty() && !record.running && !helped) {
+            state_->busy = true;
+            record.running = true;
+            here = true;
+        } else {
+            record.tasks.push_back(&task);
+            ++state_->queued_count;
+            state_->note_queued();
+            if (!record.running && !record.in_ready) {
+                state_->ready.push_back(client);
+                record.in_ready = true;
+            }
         }
     }
-    state_->wakeup.notify_one();
 
+    if (here) {
+        std::exception_ptr error;
+        {
+            const RunningOn running(state_.get());
+            try {
+                operation();
+            } catch (...) {
+                error = std::current_exception();
+            }
+        }
+        bool more = false;
+        {
+            std::lock_guard guard(state_->lock);
+            state_->end_turn(client);
+            ++state_->counters.scheduled_operations;
+            if (error) ++state_->counters.scheduler_failures;
+            state_->busy = false;
+            more = !state_->ready.empty() || state_->stopping;
+            state_->idle.notify_all();
+        }
+        if (more) state_->wakeup.notify_one();
+        if (error) std::rethrow_exception(std::move(error));
+        return;
+    }
+
+    task.log_context = current_log_context();
+    state_->wakeup.notify_one();
     std::exception_ptr error;
     {
-        std::unique_lock wait(task->lock);
-        task->finished.wait(wait, [&] { return task->done; });
-        // The caller becomes the error's only owner, so it is released on this thread.
-        error = std::move(task->error);
+        std::unique_lock wait(task.lock);
+        task.finished.wait(wait, [&] { return task.done; });
+        error = std::move(task.error);
     }
     if (error) std::rethrow_exception(std::move(error));
 }
@@ -240,19 +320,22 @@ void FairOperationScheduler::State::run() {
     bool arm_failed = false;
     TimePoint linger_until{};
 
+    const auto has_work = [&] { return (!ready.empty() && !busy) || stopping; };
     std::unique_lock guard(lock);
     for (;;) {
         if (policy.armed()) {
             if (Clock::now() < linger_until) {
-                const bool work = wakeup.wait_until(guard, linger_until,
-                                                    [&] { return !ready.empty() || stopping; });
+                const bool work = wakeup.wait_until(guard, linger_until, has_work);
                 if (!work) policy.reset();
             } else {
                 policy.reset();
             }
         }
-        wakeup.wait(guard, [&] { return !ready.empty() || stopping; });
-        if (ready.empty()) break;  // stopping with nothing left
+        wakeup.wait(guard, has_work);
+        if (ready.empty()) {
+            if (stopping) break;  // stopping with nothing left
+            continue;
+        }
 
         const std::uint64_t id = ready.front();
         ready.pop_front();
@@ -262,7 +345,8 @@ void FairOperationScheduler::State::run() {
         record.in_ready = false;
         if (record.tasks.empty()) continue;
         record.running = true;
-        std::shared_ptr<Task> task = std::move(record.tasks.front());
+        busy = true;
+        Task* task = record.tasks.front();
         record.tasks.pop_front();
         --queued_count;
         note_queued();
@@ -270,8 +354,7 @@ void FairOperationScheduler::State::run() {
 
         const TimePoint now = Clock::now();
         const bool audio = task->audio_deadline != TimePoint{};
-        const bool urgent = audio && task->audio_deadline > now &&
-                            nanoseconds(task->audio_deadline - now) <= FairOperationScheduler::audio_urgency_ns;
+        const bool urgent = urgent_at(task->audio_deadline, now);
         if (!urgent && policy.armed()) policy.reset();
         const std::uint64_t queue_ns = audio ? nanoseconds(now - task->enqueued_at) : 0;
 
@@ -295,7 +378,10 @@ void FairOperationScheduler::State::run() {
             if (arming != 0) {
                 std::lock_guard count(lock);
                 if (arming > 0) ++counters.realtime_activations;
-                else ++counters.realtime_rejections;
+                else {
+                    ++counters.realtime_rejections;
+                    thread_arm_failed = true;
+                }
             }
             started = true;
             try {
@@ -308,17 +394,9 @@ void FairOperationScheduler::State::run() {
         }
 
         guard.lock();
-        const auto after = clients.find(id);
-        if (after != clients.end()) {
-            Client& current = after->second;
-            current.running = false;
-            if (current.admitted && !current.tasks.empty() && !current.in_ready) {
-                ready.push_back(id);
-                current.in_ready = true;
-            } else if (!current.admitted && current.tasks.empty()) {
-                clients.erase(after);
-            }
-        }
+        end_turn(id);
+        busy = false;
+        idle.notify_all();
         if (started) {
             ++counters.scheduled_operations;
             if (error) ++counters.scheduler_failures;

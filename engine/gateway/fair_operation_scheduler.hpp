@@ -1,13 +1,20 @@
 #pragma once
-// Fair, deadline-aware execution of real-time operations of several clients on one
-// thread. Each admitted client has a small queue; the scheduler thread takes clients in
+// Fair, deadline-aware execution of real-time operations of several clients, one at a
+// time. Each admitted client has a small queue; the scheduler thread takes clients in
 // round-robin order, one operation per turn, and puts itself under the audio thread
 // policy while operations with an imminent audio deadline arrive.
+//
+// An operation that finds the scheduler idle (nothing running, nobody waiting) runs on
+// its caller's thread instead, under the same bookkeeping, so that an uncontended block
+// costs no hand-over to another thread. It still goes to the scheduler thread when it is
+// audio-urgent and the caller is not real-time while the scheduler thread may become so.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+
+#include "gateway/function_ref.hpp"
 
 namespace orvex::service {
 
@@ -55,11 +62,12 @@ public:
     void admit(std::uint64_t client);
     void release(std::uint64_t client) noexcept;
 
-    // Runs `operation` on the scheduler thread (inline when called from an operation of
-    // this scheduler) and returns once it has run, rethrowing its exception. `deadline`
-    // is the latest start; `audio_deadline` is the block's deadline, or the clock's epoch
-    // (TimePoint{}) for work that is not audio.
-    void invoke(std::uint64_t client, TimePoint deadline, const std::function<void()>& operation,
+    // Runs `operation` in its turn (inline when called from an operation of this
+    // scheduler, on the calling thread when the scheduler is idle, else on the scheduler
+    // thread) and returns once it has run, rethrowing its exception. `deadline` is the
+    // latest start; `audio_deadline` is the block's deadline, or the clock's epoch
+    // (TimePoint{}) for work that is not audio. Allocates nothing.
+    void invoke(std::uint64_t client, TimePoint deadline, FunctionRef<void()> operation,
                 TimePoint audio_deadline = TimePoint{});
 
     FairSchedulerStats stats() const;

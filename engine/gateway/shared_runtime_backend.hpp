@@ -15,6 +15,7 @@
 
 #include "catalog/asset_catalog.hpp"
 #include "gateway/effect_errors.hpp"
+#include "gateway/sample_buffer.hpp"
 #include "pedalboard/control_mapping.hpp"
 
 namespace orvex::appliance {
@@ -73,7 +74,7 @@ struct LiveProcessRequest {
 };
 
 struct LiveProcessResult {
-    std::vector<float> samples;
+    service::SampleBuffer samples;
     std::uint64_t sample_position = 0;
     std::uint64_t runtime_stamp = 0;
     std::int64_t round_trip_ns = 0;

@@ -45,6 +45,10 @@ bool apply_time_constraint_policy(std::uint64_t period, std::uint64_t computatio
 // Gives the thread recorded in `armed` its previous policy back and clears `armed`.
 void restore_standard_policy(ArmedThreadPolicy& armed) noexcept;
 
+// True while the calling thread holds a policy applied by apply_time_constraint_policy
+// (simulated ones included) that was not restored since. Costs no system call.
+bool current_thread_realtime() noexcept;
+
 // A worker process of this user whose own request for the policy the kernel refused (its
 // sandbox reaches no bus): asks RealtimeKit for its one thread (the process's main thread)
 // from here. True when that thread now runs real-time; false in the refuse and simulate

@@ -37,6 +37,8 @@ std::uint32_t current_thread_id() noexcept {
     return static_cast<std::uint32_t>(::syscall(SYS_gettid));
 }
 
+thread_local bool thread_realtime = false;
+
 }  // namespace
 
 void set_realtime_policy_mode(RealtimePolicyMode mode) noexcept {
@@ -62,6 +64,7 @@ bool apply_time_constraint_policy(std::uint64_t, std::uint64_t, std::uint64_t,
     if (tid == 0) return false;
     if (mode == RealtimePolicyMode::simulate) {
         armed = ArmedThreadPolicy{tid, 0, 0, true};
+        thread_realtime = true;
         return true;
     }
     const int previous = ::sched_getscheduler(0);
@@ -78,8 +81,11 @@ bool apply_time_constraint_policy(std::uint64_t, std::uint64_t, std::uint64_t,
         if (granted != SCHED_FIFO && granted != SCHED_RR) return false;
     }
     armed = ArmedThreadPolicy{tid, previous & ~SCHED_RESET_ON_FORK, previous_param.sched_priority, false};
+    thread_realtime = true;
     return true;
 }
+
+bool current_thread_realtime() noexcept { return thread_realtime; }
 
 bool grant_worker_realtime_policy(std::int32_t process) noexcept {
     if (realtime_policy_mode() != RealtimePolicyMode::system || process <= 0) return false;
@@ -90,6 +96,7 @@ bool grant_worker_realtime_policy(std::int32_t process) noexcept {
 
 void restore_standard_policy(ArmedThreadPolicy& armed) noexcept {
     if (armed.thread == 0) return;
+    if (armed.thread == current_thread_id()) thread_realtime = false;
     if (!armed.simulated) {
         sched_param param{};
         param.sched_priority = armed.previous_priority;

@@ -24,6 +24,15 @@ void store_u64(std::uint8_t* p, std::uint64_t v) noexcept {
     for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
+// Samples as little-endian IEEE-754 bit patterns, one pass.
+void store_f32s(std::uint8_t* out, const float* samples, std::size_t count) noexcept {
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &samples[i], sizeof bits);
+        store_u32(out + 4 * i, bits);
+    }
+}
+
 bool knob_ok(float v) noexcept { return std::isfinite(v) && v >= 0.0f && v <= 1.0f; }
 
 void read_samples(Reader& r, std::uint16_t frames, float* samples, std::size_t capacity) {
@@ -84,6 +93,7 @@ void Writer::f32(float v) {
     u32(bits);
 }
 void Writer::text(std::string_view v) { bytes_.insert(bytes_.end(), v.begin(), v.end()); }
+void Writer::raw(const std::uint8_t* data, std::size_t size) { bytes_.insert(bytes_.end(), data, data + size); }
 
 const std::uint8_t* Reader::take(std::size_t n) {
     need(size_ - pos_ >= n);
@@ -190,11 +200,19 @@ LoadReply read_load_reply(std::span<const std::uint8_t> payload) {
 
 // ---- process -----------------------------------------------------------------------------
 
+std::size_t encode_process_request(std::uint8_t* out, const ProcessFields& f, const float* samples) {
+    store_u64(out, f.block_index);
+    store_u64(out + 8, f.frame_position);
+    out[16] = static_cast<std::uint8_t>(f.frames);
+    out[17] = static_cast<std::uint8_t>(f.frames >> 8);
+    store_f32s(out + kProcessRequestFixedBytes, samples, f.frames);
+    return kProcessRequestFixedBytes + 4u * f.frames;
+}
+
 void write_process_request(Writer& w, const ProcessFields& f, const float* samples) {
-    w.u64(f.block_index);
-    w.u64(f.frame_position);
-    w.u16(f.frames);
-    for (std::uint16_t i = 0; i < f.frames; ++i) w.f32(samples[i]);
+    std::uint8_t bytes[kMaxProcessRequestBytes];
+    need(f.frames <= kMaxBlockFrames);
+    w.raw(bytes, encode_process_request(bytes, f, samples));
 }
 
 ProcessFields read_process_request(std::span<const std::uint8_t> payload, float* samples, std::size_t capacity) {
@@ -208,17 +226,23 @@ ProcessFields read_process_request(std::span<const std::uint8_t> payload, float*
     return f;
 }
 
+std::size_t encode_process_reply(std::uint8_t* out, const ProcessReplyFields& f, const float* samples) {
+    for (std::uint16_t i = 0; i < f.frames; ++i) need(std::isfinite(samples[i]));
+    store_u64(out, f.block_index);
+    store_u64(out + 8, f.frame_position);
+    store_u64(out + 16, f.end_time_ns);
+    store_u64(out + 24, f.elapsed_ns);
+    out[32] = static_cast<std::uint8_t>(f.frames);
+    out[33] = static_cast<std::uint8_t>(f.frames >> 8);
+    out[34] = f.bypass;
+    store_f32s(out + kProcessReplyFixedBytes, samples, f.frames);
+    return kProcessReplyFixedBytes + 4u * f.frames;
+}
+
 void write_process_reply(Writer& w, const ProcessReplyFields& f, const float* samples) {
-    w.u64(f.block_index);
-    w.u64(f.frame_position);
-    w.u64(f.end_time_ns);
-    w.u64(f.elapsed_ns);
-    w.u16(f.frames);
-    w.u8(f.bypass);
-    for (std::uint16_t i = 0; i < f.frames; ++i) {
-        need(std::isfinite(samples[i]));
-        w.f32(samples[i]);
-    }
+    std::uint8_t bytes[kMaxProcessReplyBytes];
+    need(f.frames <= kMaxBlockFrames);
+    w.raw(bytes, encode_process_reply(bytes, f, samples));
 }
 
 ProcessReplyFields read_process_reply(std::span<const std::uint8_t> payload, float* samples, std::size_t capacity) {

@@ -93,6 +93,7 @@ public:
     void u64(std::uint64_t v);
     void f32(float v);
     void text(std::string_view v);
+    void raw(const std::uint8_t* data, std::size_t size);
     void clear() noexcept { bytes_.clear(); }
     std::span<const std::uint8_t> bytes() const noexcept { return bytes_; }
     std::size_t size() const noexcept { return bytes_.size(); }
@@ -171,6 +172,12 @@ struct ProcessFields {
     std::uint64_t frame_position = 0;
     std::uint16_t frames = 0;
 };
+// The largest process request and reply payloads (256 frames).
+inline constexpr std::size_t kMaxProcessRequestBytes = kProcessRequestFixedBytes + 4 * kMaxBlockFrames;
+inline constexpr std::size_t kMaxProcessReplyBytes = kProcessReplyFixedBytes + 4 * kMaxBlockFrames;
+// Encodes a process request into `out` (room for kProcessRequestFixedBytes + 4 x frames
+// bytes) and returns its size; what write_process_request appends.
+std::size_t encode_process_request(std::uint8_t* out, const ProcessFields& fields, const float* samples);
 void write_process_request(Writer& writer, const ProcessFields& fields, const float* samples);
 // Reads the fields and `frames` finite samples into `samples` (capacity values); fails on
 // frames above the capacity, a non-finite sample or trailing bytes.
@@ -184,6 +191,9 @@ struct ProcessReplyFields {
     std::uint16_t frames = 0;
     std::uint8_t bypass = 0;
 };
+// Encodes a process reply into `out` (room for kProcessReplyFixedBytes + 4 x frames bytes)
+// and returns its size; fails on a non-finite sample. What write_process_reply appends.
+std::size_t encode_process_reply(std::uint8_t* out, const ProcessReplyFields& fields, const float* samples);
 // Fails on a non-finite sample.
 void write_process_reply(Writer& writer, const ProcessReplyFields& fields, const float* samples);
 ProcessReplyFields read_process_reply(std::span<const std::uint8_t> payload, float* samples, std::size_t capacity);

@@ -29,6 +29,35 @@ void write_exact(std::span<const std::uint8_t> bytes) {
     }
 }
 
+void reply_in_place(std::uint8_t* message, std::uint32_t command, std::uint64_t sequence, std::size_t payload_bytes) {
+    const auto h = nm::header(command, static_cast<std::uint32_t>(payload_bytes), sequence);
+    std::memcpy(message, h.data(), h.size());
+    write_exact(std::span<const std::uint8_t>(message, h.size() + payload_bytes));
+}
+
+std::span<const std::uint8_t> LinkReader::take(std::size_t count) {
+    nm::need(count <= sizeof buffer_ / 2);
+    if (end_ - begin_ < count) {
+        if (begin_ != 0) {
+            std::memmove(buffer_, buffer_ + begin_, end_ - begin_);
+            end_ -= begin_;
+            begin_ = 0;
+        }
+        while (end_ < count) {
+            const ssize_t n = ::read(fd_, buffer_ + end_, sizeof buffer_ - end_);
+            if (n < 0 && errno == EINTR) continue;
+            nm::need(n > 0);
+            end_ += static_cast<std::size_t>(n);
+        }
+    }
+    const std::span<const std::uint8_t> out(buffer_ + begin_, count);
+    begin_ += count;
+    return out;
+}
+
+std::span<const std::uint8_t> LinkReader::header() { return take(nm::kHeaderBytes); }
+std::span<const std::uint8_t> LinkReader::payload(std::size_t count) { return take(count); }
+
 void reply(std::uint32_t command, std::uint64_t sequence, const nm::Writer& writer) {
     const auto h = nm::header(command, static_cast<std::uint32_t>(writer.size()), sequence);
     // One send per message: header and payload leave together.

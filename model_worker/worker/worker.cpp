@@ -192,16 +192,13 @@ int run(int argc) {
         socklen_t type_size = sizeof type;
         nm::need(::getsockopt(kLinkDescriptor, SOL_SOCKET, SO_TYPE, &type, &type_size) == 0 && type == SOCK_STREAM);
         nm::need(std::signal(SIGPIPE, SIG_IGN) != SIG_ERR);
-        std::array<std::uint8_t, nm::kHeaderBytes> header_bytes{};
-        read_exact(kLinkDescriptor, header_bytes);
-        const nm::Header first = nm::parse_header(header_bytes);
+        LinkReader link(kLinkDescriptor);
+        const nm::Header first = nm::parse_header(link.header());
         nm::need(first.command == static_cast<std::uint32_t>(nm::Command::load) && first.sequence == 1);
 
         stage = kLoadPayload;
         reply_sequence = 1;
-        std::array<std::uint8_t, nm::kMaxPayloadBytes> payload{};
-        read_exact(kLinkDescriptor, std::span<std::uint8_t>(payload.data(), first.payload_bytes));
-        const nm::LoadRequest load = nm::read_load_request(std::span<const std::uint8_t>(payload.data(), first.payload_bytes));
+        const nm::LoadRequest load = nm::read_load_request(link.payload(first.payload_bytes));
 
         // 3. Staging a private copy of the asset.
         stage = kStaging;
@@ -291,15 +288,14 @@ int run(int argc) {
         std::uint64_t generation = 1;
         alignas(64) float input[nm::kMaxBlockFrames] = {};
         alignas(64) float output[nm::kMaxBlockFrames] = {};
+        std::uint8_t message[nm::kHeaderBytes + nm::kMaxProcessReplyBytes];  // a process reply
         for (;;) {
             reply_sequence = last_sequence;
-            read_exact(kLinkDescriptor, header_bytes);
-            const nm::Header h = nm::parse_header(header_bytes);
+            const nm::Header h = nm::parse_header(link.header());
             nm::need(last_sequence < UINT64_MAX && h.sequence == last_sequence + 1);
             last_sequence = h.sequence;
             reply_sequence = h.sequence;
-            const std::span<std::uint8_t> body(payload.data(), h.payload_bytes);
-            read_exact(kLinkDescriptor, body);
+            const std::span<const std::uint8_t> body = link.payload(h.payload_bytes);
             writer.clear();
             switch (static_cast<nm::Command>(h.command)) {
                 case nm::Command::process: {
@@ -320,10 +316,11 @@ int run(int argc) {
                     effect.stompSwitchPressed(frames, input, output);
                     const std::uint64_t t1 = now_ns();
                     const nm::ProcessReplyFields fields{block, position, t1, t1 - t0, frames, current.bypass};
-                    nm::write_process_reply(writer, fields, current.bypass == 1 ? input : output);
+                    const std::size_t size = nm::encode_process_reply(message + nm::kHeaderBytes, fields,
+                                                                      current.bypass == 1 ? input : output);
                     expected_block += 1;
                     expected_position += frames;
-                    reply(h.command, h.sequence, writer);
+                    reply_in_place(message, h.command, h.sequence, size);
                     break;
                 }
                 case nm::Command::controls: {

@@ -13,6 +13,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -177,11 +178,11 @@ void ModelProcess::start(const NativeModelHelper& helper, const appliance::LiveE
     need(pid_ > 0);
     memory_ = platform::ResidentMemory(pid_);
 
-    // Once the worker holds the only other end, its death shows as a hang-up at once.
+    // Once the worker holds the only other end, its death shows as a hang-up at once. The
+    // socket blocks in its sends and receives for at most one wait slice (its time-outs).
     worker_end.reset();
     worker_link.reset();
-    const int flags = ::fcntl(socket_.get(), F_GETFL);
-    need(flags >= 0 && ::fcntl(socket_.get(), F_SETFL, flags | O_NONBLOCK) == 0);
+    set_slice(5);
 
     LoadRequest load;
     load.asset_bytes = asset.size_bytes;
@@ -226,71 +227,90 @@ void ModelProcess::memory_guard() const {
     if (*resident > kWorkerResidentLimit) throw std::runtime_error(std::string(kMemoryBudgetError));
 }
 
-void ModelProcess::await(short events, Clock::time_point deadline, const Cancel& cancel) {
-    for (;;) {
-        check_cancel(cancel);
-        const Clock::time_point now = Clock::now();
-        need(now < deadline);
-        memory_guard();
-        const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-        const int slice = static_cast<int>(std::min<std::int64_t>(remaining, 4)) + 1;
-        pollfd p{socket_.get(), events, 0};
-        const int n = ::poll(&p, 1, slice);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail();
-        }
-        if (n == 0) continue;
-        if ((p.revents & (POLLERR | POLLNVAL)) != 0) fail();
-        if ((p.revents & events) != 0) return;
-        if ((p.revents & POLLHUP) != 0) fail();
-    }
+void ModelProcess::set_slice(int milliseconds) {
+    if (milliseconds == slice_ms_) return;
+    timeval value{};
+    value.tv_sec = 0;
+    value.tv_usec = static_cast<suseconds_t>(milliseconds) * 1000;
+    need(::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) == 0 &&
+         ::setsockopt(socket_.get(), SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value) == 0);
+    slice_ms_ = milliseconds;
+}
+
+// The first slice of a send or a receive follows the memory guard of the previous reply
+// at once; every further slice (the socket's time-out passed without the transfer) first
+// looks at cancellation, the deadline and the worker's resident memory again.
+void ModelProcess::next_slice(Clock::time_point deadline, const Cancel& cancel) {
+    check_cancel(cancel);
+    const Clock::time_point now = Clock::now();
+    need(now < deadline);
+    memory_guard();
+    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    set_slice(static_cast<int>(std::min<std::int64_t>(remaining, 4)) + 1);
 }
 
 void ModelProcess::send_bytes(std::span<const std::uint8_t> bytes, Clock::time_point deadline, const Cancel& cancel) {
+    check_cancel(cancel);
+    need(Clock::now() < deadline);
     std::size_t done = 0;
     while (done < bytes.size()) {
-        await(POLLOUT, deadline, cancel);
         const ssize_t n = ::send(socket_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            next_slice(deadline, cancel);
+            continue;
+        }
         need(n > 0);
         done += static_cast<std::size_t>(n);
     }
 }
 
-void ModelProcess::receive_bytes(std::span<std::uint8_t> bytes, Clock::time_point deadline, const Cancel& cancel) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        await(POLLIN, deadline, cancel);
-        const ssize_t n = ::read(socket_.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        need(n > 0);
-        done += static_cast<std::size_t>(n);
-    }
+std::uint64_t ModelProcess::send_message(std::uint8_t* message, Command command, std::size_t payload_bytes,
+                                         Clock::time_point deadline, const Cancel& cancel) {
+    need(pid_ > 0 && socket_.valid() && last_sequence_ < UINT64_MAX);
+    need(payload_bytes <= kMaxPayloadBytes);
+    const std::uint64_t sequence = ++last_sequence_;
+    const auto head = header(command, static_cast<std::uint32_t>(payload_bytes), sequence);
+    std::memcpy(message, head.data(), kHeaderBytes);
+    // One message, one send: the header and the payload leave together.
+    send_bytes(std::span<const std::uint8_t>(message, kHeaderBytes + payload_bytes), deadline, cancel);
+    return sequence;
 }
 
 std::uint64_t ModelProcess::send_request(Command command, std::span<const std::uint8_t> payload,
                                          Clock::time_point deadline, const Cancel& cancel) {
-    need(pid_ > 0 && socket_.valid() && last_sequence_ < UINT64_MAX);
     need(payload.size() <= kMaxPayloadBytes);
-    const std::uint64_t sequence = ++last_sequence_;
-    const auto head = header(command, static_cast<std::uint32_t>(payload.size()), sequence);
-    // One message, one send: the header and the payload leave together.
     std::array<std::uint8_t, kHeaderBytes + kMaxPayloadBytes> message;
-    std::copy(head.begin(), head.end(), message.begin());
     std::copy(payload.begin(), payload.end(), message.begin() + kHeaderBytes);
-    send_bytes(std::span<const std::uint8_t>(message.data(), kHeaderBytes + payload.size()), deadline, cancel);
-    return sequence;
+    return send_message(message.data(), command, payload.size(), deadline, cancel);
 }
 
-std::vector<std::uint8_t> ModelProcess::receive_response(Command command, std::uint64_t sequence,
-                                                         Clock::time_point deadline, const Cancel& cancel) {
-    std::array<std::uint8_t, kHeaderBytes> head{};
-    receive_bytes(head, deadline, cancel);
-    const Header h = parse_header(head);
-    need(h.sequence == sequence);
-    std::vector<std::uint8_t> payload(h.payload_bytes);
-    receive_bytes(payload, deadline, cancel);
+std::span<const std::uint8_t> ModelProcess::receive_response(Command command, std::uint64_t sequence,
+                                                             Clock::time_point deadline, const Cancel& cancel) {
+    check_cancel(cancel);
+    need(Clock::now() < deadline);
+    // One receive takes the header and the payload together: the worker has nothing else
+    // to send while this request is outstanding.
+    std::size_t have = 0;
+    std::size_t total = 0;  // header and payload, once the header is in
+    Header h;
+    while (total == 0 || have < total) {
+        const ssize_t n = ::recv(socket_.get(), inbox_.data() + have, inbox_.size() - have, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            next_slice(deadline, cancel);
+            continue;
+        }
+        need(n > 0);
+        have += static_cast<std::size_t>(n);
+        if (total == 0 && have >= kHeaderBytes) {
+            h = parse_header(std::span<const std::uint8_t>(inbox_.data(), kHeaderBytes));
+            need(h.sequence == sequence);
+            total = kHeaderBytes + h.payload_bytes;
+        }
+    }
+    need(have == total);
+    const std::span<const std::uint8_t> payload(inbox_.data() + kHeaderBytes, h.payload_bytes);
     check_cancel(cancel);
     if (h.command == static_cast<std::uint32_t>(Command::error)) {
         Reader r(payload);
@@ -309,7 +329,8 @@ std::vector<std::uint8_t> ModelProcess::exchange(Command command, std::span<cons
                                                  Clock::time_point deadline, const Cancel& cancel) {
     try {
         const std::uint64_t sequence = send_request(command, payload, deadline, cancel);
-        return receive_response(command, sequence, deadline, cancel);
+        const std::span<const std::uint8_t> reply = receive_response(command, sequence, deadline, cancel);
+        return {reply.begin(), reply.end()};
     } catch (const GraphPreparationCanceled&) {
         throw;
     } catch (...) {
@@ -422,9 +443,9 @@ ModelProcess::Ticket ModelProcess::prepare(std::span<const float> samples, std::
     ticket.block_index = block_index;
     ticket.frame_position = frame_position;
     ticket.frames = static_cast<std::uint16_t>(frames);
-    Writer w;
-    write_process_request(w, ProcessFields{block_index, frame_position, ticket.frames}, samples.data());
-    ticket.request.assign(w.bytes().begin(), w.bytes().end());
+    ticket.payload_bytes = encode_process_request(ticket.message.data() + kHeaderBytes,
+                                                  ProcessFields{block_index, frame_position, ticket.frames},
+                                                  samples.data());
     const Clock::time_point now = Clock::now();
     ticket.sent = now;
     if (realtime_q128_) {
@@ -437,7 +458,8 @@ ModelProcess::Ticket ModelProcess::prepare(std::span<const float> samples, std::
 
 void ModelProcess::send_ticket(Ticket& ticket) {
     try {
-        ticket.sequence = send_request(Command::process, ticket.request, ticket.deadline, Cancel{});
+        ticket.sequence = send_message(ticket.message.data(), Command::process, ticket.payload_bytes, ticket.deadline,
+                                       Cancel{});
     } catch (...) {
         fail_exchange();
     }
@@ -445,7 +467,7 @@ void ModelProcess::send_ticket(Ticket& ticket) {
 
 appliance::LiveProcessResult ModelProcess::receive(const Ticket& ticket) {
     try {
-        const std::vector<std::uint8_t> payload =
+        const std::span<const std::uint8_t> payload =
             receive_response(Command::process, ticket.sequence, ticket.deadline, Cancel{});
         Reader r(payload);
         need(r.u64() == ticket.block_index);

@@ -5,10 +5,14 @@
 // it with the link socket on descriptor 3 and the model file on descriptor 4, loads the
 // model over the native model link and then carries blocks and control changes to it
 // under deadlines while watching its resident memory. It has no thread: every operation
-// runs on the caller's thread, blocking in poll slices of at most 5 ms. Any failure of the
-// worker stops it for good; the owner destroys the ModelProcess, which removes the
-// private directory. Not for use from two threads at once.
+// runs on the caller's thread, blocking in the socket's send or receive for slices of at
+// most 5 ms (the socket's own time-outs: no poll). A block costs one send, one receive and
+// one reading of the worker's resident size when its reply comes within the first slice,
+// and allocates nothing. Any failure of the worker stops it for good; the owner destroys
+// the ModelProcess, which removes the private directory. Not for use from two threads at
+// once.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -65,9 +69,10 @@ public:
     using Clock = std::chrono::steady_clock;
     using Cancel = std::function<bool()>;
 
-    // One block in flight.
+    // One block in flight: its whole message, the header written when it is sent.
     struct Ticket {
-        std::vector<std::uint8_t> request;  // the encoded process payload
+        std::array<std::uint8_t, kHeaderBytes + kMaxProcessRequestBytes> message;
+        std::size_t payload_bytes = 0;
         std::uint64_t block_index = 0;
         std::uint64_t frame_position = 0;
         std::uint64_t sequence = 0;  // filled in when sent
@@ -125,11 +130,18 @@ public:
 private:
     void start(const NativeModelHelper& helper, const appliance::LiveEffectOptions& options,
                std::chrono::milliseconds timeout, const Cancel& cancel);
-    std::vector<std::uint8_t> receive_response(Command command, std::uint64_t sequence, Clock::time_point deadline,
-                                               const Cancel& cancel);
-    void await(short events, Clock::time_point deadline, const Cancel& cancel);
+    // Receives the reply of `sequence` into `inbox_` and returns its payload (valid until
+    // the next receive).
+    std::span<const std::uint8_t> receive_response(Command command, std::uint64_t sequence,
+                                                   Clock::time_point deadline, const Cancel& cancel);
+    // Between two wait slices: cancellation, the deadline, the memory guard, and the
+    // socket time-out of the next slice.
+    void next_slice(Clock::time_point deadline, const Cancel& cancel);
     void send_bytes(std::span<const std::uint8_t> bytes, Clock::time_point deadline, const Cancel& cancel);
-    void receive_bytes(std::span<std::uint8_t> bytes, Clock::time_point deadline, const Cancel& cancel);
+    // Writes the header in front of the payload at `message` + 24 and sends both.
+    std::uint64_t send_message(std::uint8_t* message, Command command, std::size_t payload_bytes,
+                               Clock::time_point deadline, const Cancel& cancel);
+    void set_slice(int milliseconds);
     void memory_guard() const;
     // Called inside a catch block: stops the worker and rethrows the failure, mapped
     // through the worker's exit status.
@@ -139,6 +151,8 @@ private:
     int wait_status_ = 0;
     platform::ResidentMemory memory_;  // the worker's resident size while it runs
     Descriptor socket_;
+    int slice_ms_ = 0;  // the socket's send and receive time-outs
+    std::array<std::uint8_t, kHeaderBytes + kMaxPayloadBytes> inbox_{};  // the reply being read
     Descriptor directory_;
     std::string directory_path_;
     Controls controls_;

@@ -83,7 +83,9 @@ private:
     std::shared_ptr<GraphGatewayBackend> graph_;
     std::shared_ptr<PedalboardGateway> pedalboard_;
 
+    link::FrameReader reader_;
     link::Frame request_;
+    std::vector<std::uint8_t> response_bytes_;  // reused from block to block
 
     std::uint64_t owned_instance_ = 0;
     std::uint64_t owned_generation_ = 0;

@@ -105,9 +105,11 @@ GatewaySession::Next GatewaySession::graph_process() {
     answer.sequence = result.sequence;
     answer.sample_position = result.sample_position;
     answer.samples = result.samples;
-    std::vector<std::uint8_t> payload = link::process_payload(answer);
-    link::set_process_result_fields(payload, result.completed_at, result.processing_ns, result.bypassed);
-    send_response(MT::GRAPH_PROCESS_RESULT, link::graph_audio_payload(std::move(payload), result.generation, result.status));
+    response_bytes_.clear();
+    link::append_process_payload(response_bytes_, answer);
+    link::set_process_result_fields(response_bytes_, result.completed_at, result.processing_ns, result.bypassed);
+    link::append_graph_trailer(response_bytes_, result.generation, result.status);
+    send_response(MT::GRAPH_PROCESS_RESULT, response_bytes_);
     if (native_priority_enabled_) {
         if (result.status == GraphProcessStatus::faulted) {
             priority_.hold.release();
@@ -174,7 +176,7 @@ GatewaySession::Next GatewaySession::q128_burst() {
     std::vector<pedalboard::BurstQuantum> quanta(count);
     for (std::size_t j = 0; j < count; ++j) {
         deadlines[j] = static_cast<std::int64_t>(blocks[j].deadline);
-        inputs[j] = blocks[j].result.samples;
+        inputs[j].assign(blocks[j].result.samples.begin(), blocks[j].result.samples.end());
         quanta[j].samples = inputs[j];
         quanta[j].deadline = deadlines[j];
     }

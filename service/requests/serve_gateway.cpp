@@ -111,10 +111,9 @@ void GatewaySession::run() {
     PriorityRelease release{priority_};
 
     while (!server_.stop_requested.load(std::memory_order_acquire)) {
-        link::read_frame_into(request_, descriptor_, &server_.stop_requested,
-                              graph_negotiated_ && graph_protocol_version_ == 2,
-                              native_priority_enabled_ ? &priority_.hold : nullptr,
-                              static_cast<std::uint32_t>(expected_graph_payload_bytes_), nullptr, q128_channels_ != 0);
+        reader_.read(request_, descriptor_, &server_.stop_requested, graph_negotiated_ && graph_protocol_version_ == 2,
+                     native_priority_enabled_ ? &priority_.hold : nullptr,
+                     static_cast<std::uint32_t>(expected_graph_payload_bytes_), nullptr, q128_channels_ != 0);
         if (request_.header.flags != proto::FrameFlag::request || request_.header.session_id != session_id_) {
             throw IncompatibleError("effect gateway request envelope is invalid");
         }
@@ -389,9 +388,10 @@ GatewaySession::Next GatewaySession::process() {
     answer.sequence = result.sequence;
     answer.sample_position = result.sample_position;
     answer.samples = result.samples;
-    std::vector<std::uint8_t> payload = link::process_payload(answer);
-    link::set_process_result_fields(payload, result.completed_at, result.processing_ns, result.bypassed);
-    send_response(MT::PROCESS_RESULT, payload);
+    response_bytes_.clear();
+    link::append_process_payload(response_bytes_, answer);
+    link::set_process_result_fields(response_bytes_, result.completed_at, result.processing_ns, result.bypassed);
+    send_response(MT::PROCESS_RESULT, response_bytes_);
     return Next::more;
 }
 

@@ -36,6 +36,8 @@ int a32_jit_code_space_ahead(uint64_t ahead, void **rx, void **rw, uint64_t *len
 void a32_jit_signal_context_enter(void);
 void a32_jit_signal_context_leave(void);
 void a32_jit_run_deferred_invalidation(a32_guest_ctx *ctx);
+/* With TARVO_JIT_DUMP naming a file: writes the map of the code cache there (profiles). */
+void a32_jit_profile_dump(void);
 int a32_jit_lookup_host_pc(uintptr_t host_pc, uint32_t *guest_pc, uint32_t *it_state);
 /* A host fault in translated code: completes the guest state in ctx (registers and CPSR
  * already set from the host's) with what the word a lookup returned records beside the

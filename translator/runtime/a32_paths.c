@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "a32_dircache.h"
 #include "a32_guest_mem.h"
 #include "a32_syscall.h"
 
@@ -137,20 +138,62 @@ int clean_guest_vpath(const char *src, char *out) {
  * host's /tmp for shared paths) one component at a time with O_NOFOLLOW, so a link that
  * another thread puts in place of a directory is met as a link and never followed by the
  * host. The walker keeps the descriptor of the last directory it opened and extends it
- * when the next request lies below. */
+ * when the next request lies below. Directories of the sysroot that a walk opened are kept
+ * for later lookups (a32_dircache.h), which then start at the deepest one they know. A
+ * component that is followed by more of the path is opened as a directory straight away
+ * (without a link, that is all the walk needs of it); only when that fails is it read as a
+ * link. A directory found missing makes every lookup below it in the same walk fail
+ * without asking the host again. */
 
 #define WALK_RACE (-100000) /* a component changed under the walk: start again */
 #define WALK_RETRIES 16
 
 typedef struct walk_dir {
     int fd;
+    int slot;        /* kept directory that fd belongs to (a32_dircache), -1: the walk's own */
     int pass;
+    int cache;       /* kept directories serve this walk */
+    int missing_err; /* negative Linux errno of the directory found missing below, 0: none */
+    char missing[A32_PATH_MAX];
     char view[A32_PATH_MAX];
 } walk_dir;
 
 static void walk_dir_drop(walk_dir *w) {
-    if (w->fd >= 0) close(w->fd);
+    if (w->slot >= 0) a32_dircache_release(w->slot);
+    else if (w->fd >= 0) close(w->fd);
     w->fd = -1;
+    w->slot = -1;
+}
+
+static void walk_dir_init(walk_dir *w) {
+    w->fd = -1;
+    w->slot = -1;
+    w->pass = 0;
+    w->cache = 0;
+    w->missing_err = 0;
+    w->view[0] = '\0';
+}
+
+static int view_at_or_below(const char *v, const char *dir) {
+    size_t n = strlen(dir);
+    return strncmp(v, dir, n) == 0 && (v[n] == '/' || v[n] == '\0');
+}
+
+/* The walk's directory becomes nfd, opened at view (kept for later lookups when it is a
+ * directory of the sysroot). */
+static void walk_dir_adopt(walk_dir *w, int nfd, const char *view, int pass) {
+    int slot = !pass && w->cache ? a32_dircache_put(view, nfd) : -1;
+    walk_dir_drop(w);
+    w->fd = slot >= 0 ? a32_dircache_fd(slot) : nfd;
+    w->slot = slot;
+    w->pass = pass;
+    if (w->view != view) memmove(w->view, view, strlen(view) + 1);
+}
+
+static void walk_note_missing(walk_dir *w, const char *view, int err) {
+    if (err != -2 && err != -20) return;
+    w->missing_err = err;
+    memmove(w->missing, view, strlen(view) + 1);
 }
 
 static int is_tmp_view(const char *v) { return strcmp(v, "/tmp") == 0 || strncmp(v, "/tmp/", 5) == 0; }
@@ -176,9 +219,10 @@ static int step_error(int dirfd, const char *name, int e) {
     return -host_errno_to_linux(e);
 }
 
-/* Descriptor (owned by w) of the directory at guest view v, or a negative Linux errno. */
+/* Descriptor (held by w) of the directory at guest view v, or a negative Linux errno. */
 static int walk_dir_open(const char *prefix, size_t plen, walk_dir *w, const char *v) {
     int pass = is_tmp_view(v) && is_passthrough_vpath(prefix, plen, v);
+    if (!pass && w->missing_err && view_at_or_below(v, w->missing)) return w->missing_err;
     const char *rel;
     size_t wl = strlen(w->view);
     if (w->fd >= 0 && w->pass == pass && strcmp(w->view, v) == 0) return w->fd;
@@ -186,12 +230,29 @@ static int walk_dir_open(const char *prefix, size_t plen, walk_dir *w, const cha
         (v[wl] == '/' || (wl == 1 && !pass))) {
         rel = v + wl;
     } else {
+        int slot = -1;
+        char known[A32_PATH_MAX];
+        if (!pass && w->cache) {
+            /* the deepest kept directory on the way */
+            memcpy(known, v, strlen(v) + 1);
+            while ((slot = a32_dircache_get(known)) < 0 && strcmp(known, "/") != 0) view_pop(known);
+        }
         walk_dir_drop(w);
-        w->fd = open_root(prefix, plen, pass);
-        if (w->fd < 0) return -host_errno_to_linux(errno);
-        w->pass = pass;
-        strcpy(w->view, pass ? A32_PRIVATE_TMP : "/");
-        rel = pass ? v + strlen(A32_PRIVATE_TMP) : v;
+        if (slot >= 0) {
+            w->fd = a32_dircache_fd(slot);
+            w->slot = slot;
+            w->pass = 0;
+            memcpy(w->view, known, strlen(known) + 1);
+            rel = strcmp(known, "/") == 0 ? v : v + strlen(known);
+        } else {
+            int fd = open_root(prefix, plen, pass);
+            if (fd < 0) {
+                w->view[0] = '\0';
+                return -host_errno_to_linux(errno);
+            }
+            walk_dir_adopt(w, fd, pass ? A32_PRIVATE_TMP : "/", pass);
+            rel = pass ? v + strlen(A32_PRIVATE_TMP) : v;
+        }
     }
     char comp[A32_PATH_MAX];
     while (*rel) {
@@ -201,18 +262,23 @@ static int walk_dir_open(const char *prefix, size_t plen, walk_dir *w, const cha
         memcpy(comp, rel, c);
         comp[c] = '\0';
         rel += c;
-        int nfd = openat(w->fd, comp, O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+        char next[A32_PATH_MAX];
+        size_t vl = strlen(w->view);
+        memcpy(next, w->view, vl);
+        if (vl > 1) next[vl++] = '/';
+        memcpy(next + vl, comp, c + 1);
+        int nfd = !w->pass && w->cache && a32_dircache_missing(next)
+                      ? (errno = ENOENT, -1)
+                      : openat(w->fd, comp, O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
         if (nfd < 0) {
             int r = step_error(w->fd, comp, errno);
+            if (!w->pass && r == -2 && w->slot >= 0) a32_dircache_put_missing(next);
+            if (!w->pass) walk_note_missing(w, next, r);
             walk_dir_drop(w);
             w->view[0] = '\0';
             return r;
         }
-        close(w->fd);
-        w->fd = nfd;
-        size_t vl = strlen(w->view);
-        if (vl > 1) w->view[vl++] = '/';
-        memcpy(w->view + vl, comp, c + 1);
+        walk_dir_adopt(w, nfd, next, w->pass);
     }
     return w->fd;
 }
@@ -232,23 +298,48 @@ static void split_view(const char *v, char *parent, const char **last) {
 }
 
 /* readlink of view v through the walker: length, -1 when v is not a link (or cannot be
- * read), WALK_RACE. */
+ * read), WALK_RACE. dir: more of the path follows v, so that v must be a directory (or a
+ * link) for the lookup to go on. */
 static ssize_t walk_readlink(const char *prefix, size_t plen, walk_dir *w, const char *v, char *out,
-                             size_t size) {
+                             size_t size, int dir) {
     if (strcmp(v, "/") == 0) return -1;
+    int own_view = !is_tmp_view(v); /* decided by the sysroot alone */
+    if (own_view && w->missing_err && view_at_or_below(v, w->missing)) return -1;
+    if (own_view && w->cache && a32_dircache_has(v)) return -1; /* a kept directory is no link */
     char parent[A32_PATH_MAX];
     const char *last;
     split_view(v, parent, &last);
     int fd = walk_dir_open(prefix, plen, w, parent);
     if (fd == WALK_RACE) return WALK_RACE;
     if (fd < 0) return -1;
+    int not_dir = 0;
+    if (dir && own_view && !w->pass) {
+        if (w->cache && a32_dircache_missing(v)) {
+            walk_note_missing(w, v, -2);
+            return -1;
+        }
+        int nfd = openat(fd, last, O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+        if (nfd >= 0) {
+            walk_dir_adopt(w, nfd, v, 0);
+            return -1;
+        }
+        if (errno == ENOENT) {
+            if (w->slot >= 0) a32_dircache_put_missing(v);
+            walk_note_missing(w, v, -2);
+            return -1;
+        }
+        not_dir = errno == ENOTDIR || errno == ELOOP;
+    }
     ssize_t n = readlinkat(fd, last, out, size);
+    if (n <= 0 && not_dir && errno == EINVAL) walk_note_missing(w, v, -20); /* a file, not a link */
     return n > 0 ? n : -1;
 }
 
 /* Walks rest (relative to the current view v) and leaves the final view in v: 0, -36 when
- * it does not fit, -40 past the link budget, WALK_RACE. */
-static int walk_view(const char *prefix, size_t plen, walk_dir *w, char *v, const char *rest, int follow) {
+ * it does not fit, -40 past the link budget, WALK_RACE. Without check_last a link in the
+ * last component (with follow) is left to the caller's open, which meets it as ELOOP. */
+static int walk_view(const char *prefix, size_t plen, walk_dir *w, char *v, const char *rest, int follow,
+                     int check_last) {
     char rem[A32_PATH_MAX];
     size_t rl = strlen(rest);
     if (rl > VIEW_MAX) return -36;
@@ -277,9 +368,10 @@ static int walk_view(const char *prefix, size_t plen, walk_dir *w, char *v, cons
         while (*after == '/') after++;
         int more = *after != '\0';
         if (!(more || follow) || strcmp(v, "/tmp") == 0) continue;
+        if (!more && !check_last) continue;
 
         char target[A32_PATH_MAX];
-        ssize_t tn = walk_readlink(prefix, plen, w, v, target, sizeof target - 1);
+        ssize_t tn = walk_readlink(prefix, plen, w, v, target, sizeof target - 1, more);
         if (tn == WALK_RACE) return WALK_RACE;
         if (tn <= 0) continue;
         /* Past the budget the link is not followed here, and the host must not follow
@@ -350,12 +442,14 @@ static int start_view(const char *prefix, size_t plen, int dirfd, const char *pa
 /* The final guest view of path: 0 or a negative Linux errno; w keeps the walker's
  * directory (the caller drops it). */
 static int final_view(const char *prefix, size_t plen, int dirfd, const char *path, int follow,
-                      walk_dir *w, char *v) {
+                      int check_last, walk_dir *w, char *v) {
     for (int tries = 0; tries < WALK_RETRIES; tries++) {
+        w->cache = a32_dircache_begin(prefix, plen);
+        w->missing_err = 0;
         const char *rest;
         int r = start_view(prefix, plen, dirfd, path, v, &rest);
         if (r != 0) return r;
-        r = walk_view(prefix, plen, w, v, rest, follow);
+        r = walk_view(prefix, plen, w, v, rest, follow, check_last);
         if (r != WALK_RACE) return r;
         walk_dir_drop(w);
         w->view[0] = '\0';
@@ -380,8 +474,9 @@ int a32_sys_resolve_guest_path_str_at(const a32_guest_ctx *ctx, int dirfd, const
     }
     if (plen > VIEW_MAX || len > VIEW_MAX) return -1;
     char v[A32_PATH_MAX];
-    walk_dir w = {.fd = -1};
-    int r = final_view(prefix, plen, dirfd, path, follow, &w, v);
+    walk_dir w;
+    walk_dir_init(&w);
+    int r = final_view(prefix, plen, dirfd, path, follow, 1, &w, v);
     walk_dir_drop(&w);
     if (r != 0) return -1;
     return host_of_view(prefix, plen, v, buf, size);
@@ -389,11 +484,12 @@ int a32_sys_resolve_guest_path_str_at(const a32_guest_ctx *ctx, int dirfd, const
 
 static int host_at(int dirfd) { return (dirfd == A32_DIRFD_CWD || dirfd == -2) ? AT_FDCWD : dirfd; }
 
-int a32_path_ref_open(const a32_guest_ctx *ctx, int dirfd, const char *path, int follow,
-                      a32_path_ref *out) {
+static int path_ref_open(const a32_guest_ctx *ctx, int dirfd, const char *path, int follow,
+                         int check_last, a32_path_ref *out) {
     if (!out) return -14;
     out->dirfd = -1;
     out->owned = 0;
+    out->slot = -1;
     out->confined = 0;
     out->name[0] = '\0';
     out->host[0] = '\0';
@@ -412,8 +508,9 @@ int a32_path_ref_open(const a32_guest_ctx *ctx, int dirfd, const char *path, int
     if (plen > VIEW_MAX) return -36;
     for (int tries = 0; tries < WALK_RETRIES; tries++) {
         char v[A32_PATH_MAX];
-        walk_dir w = {.fd = -1};
-        int r = final_view(prefix, plen, dirfd, path, follow, &w, v);
+        walk_dir w;
+        walk_dir_init(&w);
+        int r = final_view(prefix, plen, dirfd, path, follow, check_last, &w, v);
         if (r == 0 && host_of_view(prefix, plen, v, out->host, sizeof out->host) != 0) r = -36;
         if (r != 0) {
             walk_dir_drop(&w);
@@ -439,26 +536,48 @@ int a32_path_ref_open(const a32_guest_ctx *ctx, int dirfd, const char *path, int
             return fd;
         }
         out->dirfd = fd; /* taken over from the walker */
-        out->owned = 1;
+        out->owned = w.slot >= 0 ? 2 : 1;
+        out->slot = w.slot;
         out->confined = 1;
         return 0;
     }
     return -40;
 }
 
+int a32_path_ref_open(const a32_guest_ctx *ctx, int dirfd, const char *path, int follow,
+                      a32_path_ref *out) {
+    return path_ref_open(ctx, dirfd, path, follow, 1, out);
+}
+
 void a32_path_ref_close(a32_path_ref *ref) {
-    if (ref && ref->owned && ref->dirfd >= 0) close(ref->dirfd);
-    if (ref) {
-        ref->dirfd = -1;
-        ref->owned = 0;
-    }
+    if (!ref) return;
+    if (ref->owned == 2) a32_dircache_release(ref->slot);
+    else if (ref->owned && ref->dirfd >= 0) close(ref->dirfd);
+    ref->dirfd = -1;
+    ref->owned = 0;
+    ref->slot = -1;
+}
+
+int a32_path_ref_take_dirfd(a32_path_ref *ref) {
+    if (!ref || ref->dirfd < 0) return -1;
+    int fd = ref->dirfd;
+    if (ref->owned == 2) fd = fcntl(ref->dirfd, F_DUPFD_CLOEXEC, 0);
+    else if (!ref->owned) fd = -1;
+    if (ref->owned == 2) a32_dircache_release(ref->slot);
+    ref->dirfd = -1;
+    ref->owned = 0;
+    ref->slot = -1;
+    return fd;
 }
 
 int a32_path_open(const a32_guest_ctx *ctx, int dirfd, const char *path, int follow, int host_flags,
                   unsigned mode) {
+    /* the last component is first opened without reading it as a link: a link there
+     * fails the open with ELOOP, and the lookup is made again reading it */
+    int check_last = 0;
     for (int tries = 0;; tries++) {
         a32_path_ref p;
-        int r = a32_path_ref_open(ctx, dirfd, path, follow, &p);
+        int r = path_ref_open(ctx, dirfd, path, follow, check_last, &p);
         if (r != 0) return r;
         if (!p.name[0]) {
             a32_path_ref_close(&p);
@@ -476,6 +595,11 @@ int a32_path_open(const a32_guest_ctx *ctx, int dirfd, const char *path, int fol
         a32_path_ref_close(&p);
         if (raced) {
             if (fd >= 0) close(fd);
+            if (!check_last) {
+                check_last = 1;
+                tries--;
+                continue;
+            }
             if (tries + 1 >= WALK_RETRIES) return -40;
             continue;
         }

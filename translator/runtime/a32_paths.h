@@ -49,7 +49,9 @@ int a32_sys_resolve_guest_path_at(a32_guest_ctx *ctx, int dirfd, uint32_t guest_
  * Without a sysroot, and for an empty path, dirfd is the caller's and name the path. */
 typedef struct a32_path_ref {
     int dirfd;
-    int owned;    /* dirfd is closed by a32_path_ref_close */
+    int owned;    /* 1: dirfd is closed by a32_path_ref_close; 2: a kept directory's (a32_dircache),
+                     released by a32_path_ref_close and never closed by the caller */
+    int slot;     /* the kept directory when owned is 2 */
     int confined; /* the host must use O_NOFOLLOW / AT_SYMLINK_NOFOLLOW on name */
     char name[A32_PATH_MAX]; /* "." when the path names the view's root */
     char host[A32_PATH_MAX]; /* host path text, for messages and the /proc checks only */
@@ -59,6 +61,9 @@ typedef struct a32_path_ref {
 int a32_path_ref_open(const a32_guest_ctx *ctx, int dirfd, const char *path, int follow,
                       a32_path_ref *out);
 void a32_path_ref_close(a32_path_ref *ref);
+/* The directory descriptor as the caller's own (a copy when it is a kept directory's):
+ * the reference gives it up. The descriptor, or -1. */
+int a32_path_ref_take_dirfd(a32_path_ref *ref);
 /* openat of the looked-up path with host_flags (O_NOFOLLOW added when confined); a link
  * that appears in the last component after the walk starts the walk again (a bounded
  * number of times, then -40). With O_PATH and follow, a link opened is treated alike.

@@ -2,6 +2,7 @@
 # a32_runtime, with their tests.
 target_sources(a32_runtime PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/a32_paths.c
+  ${CMAKE_CURRENT_LIST_DIR}/a32_dircache.c
   ${CMAKE_CURRENT_LIST_DIR}/a32_proc.c
   ${CMAKE_CURRENT_LIST_DIR}/a32_elf.c
   ${CMAKE_CURRENT_LIST_DIR}/a32_stack.c

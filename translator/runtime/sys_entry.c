@@ -139,6 +139,7 @@ void a32_exit_save_cache(a32_guest_ctx *ctx) {
 void a32_sys_exit_process(a32_guest_ctx *ctx, int status) {
     a32_exit_save_cache(ctx);
     print_stats_if_enabled(ctx);
+    a32_jit_profile_dump();
     fflush(stderr);
     _exit(status & 0xff);
 }

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "a32_diag.h"
+#include "a32_dircache.h"
 #include "a32_backend.h"
 #include "a32_guest_mem.h"
 #include "a32_paths.h"
@@ -414,6 +415,7 @@ static int32_t sys_pread_pwrite(a32_guest_ctx *ctx, int is_read) {
 
 static int32_t sys_close(int fd) {
     if (fd >= 0 && fd == a32_diag_fd()) return EBADF_L; /* not the guest's */
+    if (a32_dircache_owns_fd(fd)) return EBADF_L;
     a32_sigfd_untrack(fd);
     a32_sys_forget_dir_cookies(fd);
     return host_ret(close(fd));
@@ -470,6 +472,10 @@ static int chmod_op(const char *path, void *arg) { return chmod(path, *(mode_t *
  * (the sysroot has no /proc), or A32_PROC_NOT_VIRTUAL. */
 static int virtual_when_missing(a32_guest_ctx *ctx, uint32_t dirfd, const char *gpath, int follow) {
     char host[A32_PATH_MAX];
+    /* an absolute path that is not under /proc or /sys names no virtual file, whatever
+     * its host path (no second lookup for it) */
+    if (clean_guest_vpath(gpath, host) == 0 && strncmp(host, "/proc", 5) != 0 && strncmp(host, "/sys", 4) != 0)
+        return A32_PROC_NOT_VIRTUAL;
     if (a32_sys_resolve_guest_path_str_at(ctx, (int32_t)dirfd, gpath, host, sizeof host, follow) != 0)
         return A32_PROC_NOT_VIRTUAL;
     return a32_sys_try_open_virtual_proc(ctx, gpath, host);
@@ -899,6 +905,8 @@ int32_t a32_sys_file_call(a32_guest_ctx *ctx, uint32_t nr, int *handled) {
         if (nr == 358 && r[0] == r[1]) return EINVAL_L;
         if ((int)r[0] == a32_diag_fd()) return EBADF_L;
         if (a32_diag_make_room((int)r[1]) != 0) return EBUSY_L;
+        if (a32_dircache_owns_fd((int)r[0])) return EBADF_L;
+        if (a32_dircache_yield_fd((int)r[1]) != 0) return EBUSY_L;
         return host_ret(dup2((int)r[0], (int)r[1]));
     case 42: case 359: return sys_pipe(ctx, r[0]);
     case 141: case 217: return r[1] < 4096u ? EFAULT_L : ENOSYS_L;

@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "a32_backend.h"
+#include "a32_dircache.h"
 #include "a32_engine.h"
 #include "a32_guest_mem.h"
 #include "a32_paths.h"
@@ -126,6 +127,7 @@ static void fork_child_reset(void) {
     a32_vmfile_fork_child_reset();
     a32_vm32_fork_child_reset();
     a32_backend_futex_fork_child_reset();
+    a32_dircache_fork_child();
 }
 
 int a32_sys_fork_with_guest_snapshot(a32_guest_ctx *ctx, uint32_t child_stack) {

@@ -78,9 +78,9 @@ static int32_t map_unix_addr(a32_guest_ctx *ctx, uint32_t addr, uint32_t alen, i
             a32_path_ref_close(&p);
             return -98; /* EADDRINUSE: the directory itself exists */
         }
-        n = snprintf(u->sun.sun_path, sizeof u->sun.sun_path, "/proc/self/fd/%d/%s", p.dirfd, p.name);
-        u->hold = p.dirfd;
-        p.owned = 0;
+        u->hold = a32_path_ref_take_dirfd(&p);
+        if (u->hold < 0) return -24; /* EMFILE */
+        n = snprintf(u->sun.sun_path, sizeof u->sun.sun_path, "/proc/self/fd/%d/%s", u->hold, p.name);
     } else {
         int fd = a32_path_open(ctx, A32_DIRFD_CWD, path, 1, O_PATH | O_CLOEXEC, 0);
         if (fd < 0) return fd;

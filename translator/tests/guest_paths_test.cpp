@@ -4,13 +4,17 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <functional>
+#include <cstdio>
 #include <fcntl.h>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "a32_test_window.h"
 
 extern "C" {
+#include "a32_dircache.h"
 #include "a32_guest_mem.h"
 #include "a32_paths.h"
 #include "a32_vm.h"
@@ -104,6 +108,100 @@ TEST_F(GuestPaths, follows_thirty_two_links_and_refuses_a_longer_chain) {
     for (int i = 0; i < 33; i++) host_tmp.symlink(t + "/m" + std::to_string(i + 1), "m" + std::to_string(i));
     host_tmp.symlink("/etc/passwd", "m33");
     EXPECT_EQ(resolve(t + "/m0"), "<fail>");
+}
+
+// What a32_path_open reads at a guest path ("<errno N>" when it cannot open it).
+static std::string read_guest(const a32_guest_ctx *ctx, const char *path) {
+    int fd = a32_path_open(ctx, A32_DIRFD_CWD, path, 1, O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) return "<errno " + std::to_string(-fd) + ">";
+    std::string s = a32_read_fd(fd);
+    close(fd);
+    return s;
+}
+
+TEST_F(GuestPaths, kept_directories_follow_what_others_change_in_the_sysroot) {
+    // Lookups keep the directories they walked through; each change below is made by the
+    // host behind the walk's back, and the next lookup must see it.
+    a32_dircache_reset();
+    const std::string r = root_.path();
+    root_.mkdir("lib/a");
+    root_.write("lib/a/f", "one");
+    EXPECT_EQ("one", read_guest(&ctx_, "/lib/a/f"));
+    EXPECT_EQ("one", read_guest(&ctx_, "/lib/a/f"));
+    struct Step {
+        const char *what;
+        std::function<void()> change;
+        const char *path, *expect;
+    } steps[] = {
+        {"a directory renamed and another made in its place",
+         [&] {
+             ASSERT_EQ(0, rename((r + "/lib/a").c_str(), (r + "/lib/old").c_str()));
+             root_.mkdir("lib/a");
+             root_.write("lib/a/f", "two");
+         },
+         "/lib/a/f", "two"},
+        {"a directory replaced by a link inside the view",
+         [&] {
+             ASSERT_EQ(0, rename((r + "/lib/a").c_str(), (r + "/lib/old2").c_str()));
+             root_.write("etc/f", "three");
+             root_.symlink("/etc", "lib/a");
+         },
+         "/lib/a/f", "three"},
+        {"a directory removed", [&] { ASSERT_EQ(0, unlink((r + "/lib/a").c_str())); }, "/lib/a/f", "<errno 2>"},
+        {"a directory found missing, then made",
+         [&] {
+             EXPECT_EQ("<errno 2>", read_guest(&ctx_, "/lib/n/f"));
+             EXPECT_EQ("<errno 2>", read_guest(&ctx_, "/lib/n/deeper/f"));
+             root_.mkdir("lib/n");
+             root_.write("lib/n/f", "four");
+         },
+         "/lib/n/f", "four"},
+        {"a directory moved in from elsewhere",
+         [&] { ASSERT_EQ(0, rename((r + "/lib/old").c_str(), (r + "/lib/m").c_str())); }, "/lib/m/f", "one"},
+        {"the sysroot's own directory replaced",
+         [&] {
+             ASSERT_EQ(0, rename((r + "/lib").c_str(), (r + "/lib.gone").c_str()));
+             root_.mkdir("lib");
+             root_.mkdir("lib/m");
+             root_.write("lib/m/f", "five");
+         },
+         "/lib/m/f", "five"},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.what);
+        s.change();
+        EXPECT_EQ(s.expect, read_guest(&ctx_, s.path));
+    }
+    a32_dircache_reset();
+}
+
+TEST_F(GuestPaths, a_forked_child_keeps_directories_of_its_own) {
+    // Without a cache of its own the child would take the parent's change notes and the
+    // parent would go on using a directory that is gone.
+    a32_dircache_reset();
+    const std::string r = root_.path();
+    root_.mkdir("lib/a");
+    root_.write("lib/a/f", "parent");
+    ASSERT_EQ("parent", read_guest(&ctx_, "/lib/a/f"));
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        a32_dircache_fork_child();
+        int ok = read_guest(&ctx_, "/lib/a/f") == "parent";
+        ok = ok && rename((r + "/lib/a").c_str(), (r + "/lib/b").c_str()) == 0;
+        ok = ok && ::mkdir((r + "/lib/a").c_str(), 0700) == 0;
+        int fd = open((r + "/lib/a/f").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        ok = ok && fd >= 0 && write(fd, "child", 5) == 5;
+        if (fd >= 0) close(fd);
+        ok = ok && read_guest(&ctx_, "/lib/a/f") == "child";
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ("child", read_guest(&ctx_, "/lib/a/f"));
+    a32_dircache_reset();
 }
 
 TEST_F(GuestPaths, relative_paths_resolve_inside_the_sysroot_from_any_directory) {

@@ -488,12 +488,14 @@ TEST_F(JitCache, thumb_blocks_inside_an_it_block_are_never_tabled) {
 
 namespace {
 
-// Every guest load and store of a translated block leaves a 24-byte site record, kept per
-// block for the ahead-of-time cache once the next block's accesses are staged (or the stage
-// is flushed); a second translation of the same block replaces its records.
+// While a cache file may be written (here: saving at exit), every guest load and store of a
+// translated block leaves a 24-byte site record, kept per block for the ahead-of-time cache
+// once the next block's accesses are staged (or the stage is flushed); a second translation
+// of the same block replaces its records.
 TEST_F(JitTranslate, access_site_records_are_kept_per_block) {
     a32_emit_sites_flush();  // whatever earlier translations left staged
     a32_aot_site_clear();
+    c->auto_aot = 1;
     // ldr r1, [r4]; strb r2, [r4, #4]; ldrsh r3, [r4, #6]; b .
     translate({0xE5941000u, 0xE5C42004u, 0xE1D430F6u, 0xEAFFFFFEu});
     uint8_t rec[64][24];
@@ -546,6 +548,7 @@ TEST_F(JitTranslate, access_site_records_are_kept_per_block) {
     EXPECT_EQ(-EINVAL, a32_aot_site_track(0x40000u, nullptr, 1));
     a32_aot_site_clear();
     EXPECT_EQ(-ENOENT, a32_aot_site_fetch(0x40000u, rec, 64, &n));
+    c->auto_aot = 0;
 }
 
 }  // namespace

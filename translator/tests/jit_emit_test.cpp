@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <set>
 #include <vector>
 
 extern "C" {
@@ -145,6 +146,44 @@ TEST(A64Encoders, bitmask_immediates_encode_exactly_the_repeating_rotated_runs) 
     Buf b;
     EXPECT_EQ(0, a64_emit_logical_imm_w(&b.b, 0, 1, 2, 0x12345678u));
     EXPECT_EQ(0u, b.b.count);
+}
+
+// The architecture's decoding of a 32-bit bitmask immediate (N = 0).
+static uint32_t decode_bitmask32(uint32_t imms, uint32_t immr) {
+    unsigned len = 31u - (unsigned)__builtin_clz(~imms & 0x3Fu);
+    unsigned esize = 1u << len, levels = esize - 1u;
+    unsigned s = imms & levels, r = immr & levels;
+    uint32_t emask = esize == 32 ? 0xFFFFFFFFu : (1u << esize) - 1u;
+    uint32_t welem = s + 1 == 32 ? 0xFFFFFFFFu : (1u << (s + 1)) - 1u;
+    uint32_t elem = r == 0 ? welem : ((welem >> r) | (welem << (esize - r))) & emask;
+    uint32_t v = 0;
+    for (unsigned k = 0; k < 32; k += esize) v |= elem << k;
+    return v;
+}
+
+TEST(A64Encoders, every_bitmask_immediate_encodes_and_nothing_else_does) {
+    // All 1302 values of the form (a rotated run of ones in an element of 2 to 32 bits,
+    // repeated) encode to fields that decode back to them; other values do not encode.
+    std::set<uint32_t> valid;
+    for (unsigned esize = 2; esize <= 32; esize *= 2)
+        for (unsigned ones = 1; ones < esize; ones++)
+            for (unsigned r = 0; r < esize; r++) {
+                uint32_t imms = ((~(esize * 2u - 1u)) & 0x3Fu) | (ones - 1u);
+                valid.insert(decode_bitmask32(imms, r));
+            }
+    ASSERT_EQ(1302u, valid.size());
+    for (uint32_t v : valid) {
+        uint32_t imms = 0, immr = 0;
+        ASSERT_TRUE(a64_encode_logical_imm32(v, &imms, &immr)) << std::hex << v;
+        EXPECT_EQ(v, decode_bitmask32(imms, immr)) << std::hex << v;
+        for (uint32_t near : {v ^ 1u, v ^ 0x80000000u, v + 1u, v - 1u})
+            EXPECT_EQ(valid.count(near) == 1, a64_encode_logical_imm32(near, nullptr, nullptr) == 1) << std::hex << near;
+    }
+    uint32_t x = 12345;
+    for (int i = 0; i < 100000; i++) {
+        x = x * 1664525u + 1013904223u;
+        EXPECT_EQ(valid.count(x) == 1, a64_encode_logical_imm32(x, nullptr, nullptr) == 1) << std::hex << x;
+    }
 }
 
 TEST(A64Encoders, arm_immediate_shifts_follow_the_arm_shifter_table) {

@@ -24,6 +24,7 @@
 #include "a32_test_window.h"
 
 extern "C" {
+#include "a32_dircache.h"
 #include "a32_engine.h"
 #include "a32_guest_mem.h"
 #include "a32_paths.h"
@@ -502,6 +503,29 @@ TEST_F(SysrootCalls, a_link_swapped_in_while_a_guest_opens_never_leads_outside) 
     swapper.join();
     EXPECT_EQ(0, escaped);
     EXPECT_GT(inside, 0);
+}
+
+TEST_F(SysrootCalls, the_guest_cannot_close_or_replace_the_kept_directories) {
+    // Directories kept between lookups are the runtime's descriptors: the guest's close
+    // is refused, and its dup2 onto one takes the number only after the runtime let go.
+    root_dir_.mkdir("d");
+    root_dir_.write("d/f", "inside");
+    const uint32_t path = put_str(0x100, "/d/f");
+    ASSERT_EQ("inside", slurp(call(5, {path, 0})));
+    int kept = -1;
+    for (int fd = 3; fd < 1024 && kept < 0; fd++)
+        if (a32_dircache_owns_fd(fd)) kept = fd;
+    if (kept < 0) GTEST_SKIP() << "this host keeps no directories";
+    EXPECT_EQ(-EBADF, call(6, {(uint32_t)kept}));
+    EXPECT_EQ("inside", slurp(call(5, {path, 0})));
+    int spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(spare, 0);
+    EXPECT_EQ(kept, call(63, {(uint32_t)spare, (uint32_t)kept}));
+    EXPECT_FALSE(a32_dircache_owns_fd(kept)) << "the number is the guest's now";
+    EXPECT_EQ("inside", slurp(call(5, {path, 0})));
+    EXPECT_FALSE(a32_dircache_owns_fd(kept));
+    close(kept);
+    close(spare);
 }
 
 TEST_F(SysrootCalls, paths_outside_the_view_are_not_reached_by_any_call) {

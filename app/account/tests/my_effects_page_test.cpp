@@ -56,6 +56,39 @@ TEST_F(MyEffectsPage, opening_synchronises_once_per_account) {
     EXPECT_EQ(lists(), 2u);
 }
 
+// The editor opens the list only while signed in: a sign-out or a rejected session seen on the
+// "My effects" page itself, then a new sign-in with the same account there, must list the
+// account's effects again without a Refresh.
+TEST_F(MyEffectsPage, a_new_sign_in_after_the_list_was_emptied_lists_the_effects_again) {
+    struct Case {
+        const char* name;
+        std::function<void(AccountPanel&)> end_session;
+    };
+    const Case cases[] = {
+        {"signed out", [](AccountPanel& p) { p.sign_out_button.onClick(); }},
+        {"session rejected", [](AccountPanel& p) { p.session_rejected(); }},
+    };
+    auto& p = signed_in_page();
+    p.opened_library();
+    ASSERT_TRUE(idle());
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(p.owned.effects.size(), 1u);
+        auto const before = lists();
+        c.end_session(p);
+        ASSERT_TRUE(idle());
+        EXPECT_TRUE(p.owned.effects.empty());
+        type_sign_in("ann@example.com", backend::testing::account_password);
+        p.submit_form();
+        ASSERT_TRUE(idle());
+        ASSERT_TRUE(p.view.signed_in);
+        p.opened_library();  // the editor's account-ready hook on this page
+        ASSERT_TRUE(idle());
+        EXPECT_EQ(lists(), before + 1) << "the new sign-in lists the effects";
+        EXPECT_EQ(p.owned.effects.size(), 1u);
+    }
+}
+
 TEST_F(MyEffectsPage, opening_while_the_queue_is_busy_starts_nothing_and_remembers_nothing) {
     auto& p = signed_in_page();
     auto gate = std::make_shared<std::promise<void>>();

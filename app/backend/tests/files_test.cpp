@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace files = orvex::plugin::backend::files;
@@ -139,6 +141,24 @@ TEST_F(BackendFiles, publishing_nothing_fails_and_leaves_the_old_content) {
     EXPECT_THROW(files::publish(files::file(at("record")), {}), std::runtime_error);
     EXPECT_EQ(text_of(at("record")), "old");
     EXPECT_EQ(entries(), 1u);
+}
+
+// A staging write that cannot be finished (a full disk, a file-size limit) must fail the
+// publication; a truncated file never replaces the target.
+TEST_F(BackendFiles, a_staging_write_that_falls_short_fails_and_leaves_the_old_content) {
+    write(at("record"), "the old record, whole");
+    auto const previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 8;  // files may not grow past 8 bytes for the moment (root included)
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto const message = message_of([&] { files::publish(files::file(at("record")), bytes("a new record, longer")); });
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_EQ(message, "Could not stage cache file");
+    EXPECT_EQ(text_of(at("record")), "the old record, whole");
+    EXPECT_EQ(entries(), 1u) << "a staging file was left behind";
 }
 
 TEST_F(BackendFiles, paths_round_trip_with_utf8_names) {

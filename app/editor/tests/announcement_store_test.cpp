@@ -663,6 +663,90 @@ TEST_F(WhatsNewPage, the_picture_cache_is_keyed_replaced_by_a_new_address_and_ig
     }
 }
 
+// Pictures the address rules let through but the decoder refuses: other formats, a cut-off
+// PNG, a PNG over the decode budget. The check ends all the same, without a picture.
+TEST_F(WhatsNewPage, a_picture_that_is_not_a_complete_png_or_jpeg_within_its_limits_shows_none_and_the_check_ends) {
+    std::string const png = tiny_png();
+    std::string huge = png;  // the header says 20000 x 20000
+    for (std::size_t i = 0; i < 2; ++i) {
+        huge[16 + 4 * i] = 0x00, huge[17 + 4 * i] = 0x00, huge[18 + 4 * i] = 0x4e, huge[19 + 4 * i] = 0x20;
+    }
+    struct Case {
+        char const* name;
+        std::string bytes;
+    };
+    std::vector<Case> const cases = {
+        {"webp.png", std::string("RIFF\x24\x00\x00\x00WEBPVP8 \x18\x00\x00\x00", 20) + std::string(24, '\x01')},
+        {"gif.png", std::string("GIF89a\x02\x00\x02\x00\x80\x00\x00") + std::string(20, '\x00') + ";"},
+        {"cut.png", png.substr(0, png.size() / 2)},
+        {"huge.png", huge},
+        {"empty.png", ""},
+    };
+    for (auto const& c : cases)
+        server.on("/s/files/1/1/2/3/files/" + std::string(c.name),
+                  [bytes = c.bytes](const httplib::Request&, httplib::Response& response) {
+                      response.set_content(bytes, "image/png");
+                  });
+    const Store store(backend::files::file(folder));
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        answer(200, with_picture(c.name));
+        auto& panel = make_panel();
+        panel.opened();
+        const bool ended = settled(panel);
+        if (std::string(c.name) == "webp.png") {
+            // The page as the user sees it (in the build tree, whats-new-page/).
+            panel.setSize(720, 480);
+            const juce::File out = juce::File::getCurrentWorkingDirectory().getChildFile("whats-new-page/webp-picture.png");
+            out.getParentDirectory().createDirectory();
+            juce::Image shot(juce::Image::ARGB, 720, 480, true);
+            {
+                juce::Graphics g(shot);
+                g.fillAll(juce::Colour(0xff1c191a));
+                panel.paintEntireComponent(g, true);
+            }
+            out.deleteFile();
+            juce::FileOutputStream stream(out);
+            juce::PNGImageFormat().writeImageToStream(shot, stream);
+        }
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(panel.title.getText(), "Spring update");
+        EXPECT_EQ(panel.status.getText(), "");
+        EXPECT_TRUE(panel.refresh.isEnabled());
+        EXPECT_FALSE(panel.picture.isVisible());
+        EXPECT_FALSE(panel.picture.getImage().isValid());
+        // The loader itself answers with no picture, also from a cache holding those bytes.
+        Result r = panel.shown();
+        EXPECT_FALSE(whats_new_detail::image(store, r, backend::https_get, nullptr).isValid());
+        const std::string text = "spring\n" + cdn(c.name);
+        const std::string key = juce::SHA256(text.data(), text.size()).toHexString().toStdString();
+        std::ofstream(folder / Store::image_name, std::ios::binary | std::ios::trunc) << key << "\n" << c.bytes;
+        r.online = false;
+        EXPECT_FALSE(whats_new_detail::image(store, r, backend::https_get, nullptr).isValid());
+    }
+}
+
+TEST_F(WhatsNewPage, done_with_an_announcement_shown_records_its_dismissal_and_closes) {
+    answer(200, with_picture("one.png"));
+    auto& panel = make_panel();
+    int changes = 0;
+    panel.on_changed = [&] { ++changes; };
+    panel.opened();
+    ASSERT_TRUE(settled(panel));
+    ASSERT_TRUE(panel.unread());
+    const int before = changes;
+    panel.done.triggerClick();
+    ASSERT_TRUE(pump_until([&] { return closes == 1; }));
+    EXPECT_FALSE(panel.unread());  // on the page at once, whenever the store has it
+    EXPECT_EQ(changes, before + 1);
+    const Store store(backend::files::file(folder));
+    ASSERT_TRUE(pump_until([&] { return WhatsNewPanel::dismissals_idle() && store.dismissed("spring"); }));
+    // Done again: nothing more to dismiss, it only closes.
+    panel.done.triggerClick();
+    ASSERT_TRUE(pump_until([&] { return closes == 2; }));
+    EXPECT_EQ(changes, before + 1);
+}
+
 TEST_F(WhatsNewPage, a_new_picture_address_clears_the_old_picture_before_the_new_one_arrives) {
     answer(200, with_picture("one.png"));
     auto& panel = make_panel();

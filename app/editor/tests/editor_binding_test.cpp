@@ -155,6 +155,29 @@ TEST_F(EditorBinding, switch_positions_come_from_the_descriptor_or_the_processor
     EXPECT_TRUE(second.isItemEnabled(3));
 }
 
+TEST_F(EditorBinding, a_typed_knob_value_is_read_as_normalised_and_other_text_keeps_the_knob) {
+    set_board({effect_node("p", '1')});
+    select("p");
+    auto& knob = editor->raw_knob(3);
+    auto const id = Processor::node_parameter_ids(0)[3];
+    auto* parameter = processor->parameter_state().getParameter(id);
+    ASSERT_NE(parameter, nullptr);
+    struct Case {
+        char const* typed;
+        double value;  // where the knob (and its parameter) ends up, from 0.4
+    };
+    Case const cases[] = {{"abc", 0.4}, {"", 0.4}, {"0.5x", 0.4}, {"nan", 0.4}, {"0.25", 0.25},
+                          {" 0.75 ", 0.75}, {"1e-1", 0.1}, {"-3", 0.0}, {"2", 1.0}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.typed);
+        knob.setValue(0.4, juce::sendNotificationSync);
+        // What the slider's text box does with the text the user typed.
+        knob.setValue(knob.getValueFromText(c.typed), juce::sendNotificationSync);
+        EXPECT_NEAR(knob.getValue(), c.value, 1e-6);
+        EXPECT_NEAR(parameter->getValue(), c.value, 1e-6);
+    }
+}
+
 TEST_F(EditorBinding, the_slot_line_names_the_automation_slot_abi_and_hash) {
     std::vector<pedalboard::Node> nodes;
     for (char c : std::string("12345")) nodes.push_back(effect_node(std::string("n") + c, c));

@@ -181,14 +181,19 @@ TEST_F(EditorFeeds, a_listing_cancelled_meanwhile_or_after_the_editor_closed_cha
     settle();
     EXPECT_TRUE(editor->catalog().owned_effects.empty());
 
-    // A catalog result after the editor closed.
+    // A catalog result after the editor closed reaches no editor, not even the next one on
+    // the same processor, which has not asked for the catalog.
     hold_catalog();
     editor->refresh_catalog();
     ASSERT_TRUE(settle_until([&] { return server->count("/Effects/v2") >= 1; }));
     editor.reset();
+    open_editor();
+    ASSERT_TRUE(editor->catalog().catalog.page.effects.empty());
     server->release();
     ASSERT_TRUE(settle_until([&] { return picker_pool(PickerPool::catalog).getNumJobs() == 0; }));
     settle();
+    EXPECT_TRUE(editor->catalog().catalog.page.effects.empty());
+    EXPECT_FALSE(editor->catalog_refresh_running());
 }
 
 TEST_F(EditorFeeds, leaving_the_add_effect_page_starts_a_new_thumbnail_generation) {

@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include <unistd.h>
+
 #include "app/editor/hosted_file_picker.hpp"
 #include "app/editor/tests/editor_behaviour_fixture.hpp"
 #include "app/library/tests/library_fixtures.hpp"
@@ -115,10 +117,14 @@ TEST_F(EditorFiles, effects_are_placed_restored_or_only_added_as_the_board_allow
     missing.effectSha256 = library_test::sha256_of(bytes);
     set_board({missing, model_node("amp", 'c')});
     editor->show_page(EditorPage::settings);
+    auto const asked = processor->graph_retry_asked().count;
     import(write("missing.so", bytes), now());
     EXPECT_EQ(editor->notice(), "Effect restored on this Pedalboard.");
     EXPECT_EQ(editor->page(), EditorPage::board);
     EXPECT_EQ(editor->cards().size(), 2u);
+    // The board plays again: one retry of whatever board is current.
+    EXPECT_EQ(processor->graph_retry_asked().count, asked + 1);
+    EXPECT_EQ(processor->graph_retry_asked().revision, std::nullopt);
 
     // Refusals of the library reach the status line unchanged.
     import(write("text.so", "not an object"), now());
@@ -131,19 +137,27 @@ TEST_F(EditorFiles, models_and_impulse_responses_say_where_they_went) {
     start(juce::AudioProcessor::wrapperType_Standalone);
     if (!library_test::renderers_bundled()) GTEST_SKIP() << "this tree carries no model renderers";
     auto const wav = write("Room.wav", library_test::wav(32));
+    auto const asked = processor->graph_retry_asked().count;
     import(wav, now(), Use::restore);
     EXPECT_EQ(editor->notice(), "File added to your library. Choose the original file to restore this Pedalboard.");
+    EXPECT_EQ(processor->graph_retry_asked().count, asked);  // no pedal plays it: no retry
 
     auto cab = model_node("cab", 'a', "ir");
     cab.assets = {stored_ir(wav)};
     set_board({cab});
+    auto const revision = processor->pedalboard_selection().revision;
     import(wav, now());
     EXPECT_EQ(editor->notice(), "Impulse response available on this Pedalboard.");
+    // The board that was current when the user acted plays again.
+    EXPECT_EQ(processor->graph_retry_asked().count, asked + 1);
+    EXPECT_EQ(processor->graph_retry_asked().revision, revision);
     import(wav, now(), Use::repair_for_plugin);  // the plug-in checks the repair itself
     EXPECT_EQ(editor->notice(), "File added to your library. Return to your DAW and choose Check repair.");
+    EXPECT_EQ(processor->graph_retry_asked().count, asked + 1);
 
     import(write("amp.nam", library_test::nam_model()), now());
     EXPECT_EQ(editor->notice(), "Model imported. Find it in Add effect.");
+    EXPECT_EQ(processor->graph_retry_asked().count, asked + 1);
 }
 
 TEST_F(EditorFiles, descriptors_import_labels_and_a_failure_names_the_file) {
@@ -322,38 +336,98 @@ TEST_F(EditorFiles, hand_off_replies_from_another_thread_reach_the_editor) {
         return r != nullptr && r->state == 1;
     }));
 
-    // A reply after the editor is gone does nothing.
+    // A reply after the editor closed reaches nothing: not the closed editor, and not the
+    // editor the host opens next on the same processor, whose own request stays pending.
     editor->choose_preset_in_companion();
     auto late = opener.replies.back();
     editor.reset();
+    start(juce::AudioProcessor::wrapperType_VST3);
+    editor->choose_preset_in_companion();
+    auto const opening = transfer_text();
+    EXPECT_EQ(opening, juce::String::fromUTF8("Opening the Mac file picker\xe2\x80\xa6"));
     std::thread([late] { late(CompanionOpenResult::Opened); }).join();
     settle();
+    EXPECT_TRUE(editor->companion_preset_import_pending());
+    EXPECT_EQ(transfer_text(), opening);
+    // Its own reply still completes it.
+    std::thread([reply = opener.replies.back()] { reply(CompanionOpenResult::Opened); }).join();
+    ASSERT_TRUE(settle_until([&] { return !editor->companion_preset_import_pending(); }));
+    EXPECT_EQ(transfer_text(), "Veltrix Native shows the results of this import.");
 }
 
-TEST_F(EditorFiles, the_repair_check_restores_reports_missing_files_and_ends_on_a_changed_board) {
+TEST_F(EditorFiles, the_repair_check_restores_reports_missing_files_and_leaves_a_changed_board_alone) {
     start(juce::AudioProcessor::wrapperType_VST3);
     auto const present = stored_ir(write("room.wav", library_test::wav(16)));
     auto cab = model_node("cab", 'a', "ir");
     cab.assets = {present};
     auto lost = model_node("lost", 'f', "ir");
+    auto const missing = "The original file is still missing or unreadable. Import the exact file to repair this Pedalboard.";
+    auto const assets = home.data() / "Assets";
+    auto const kept = home.home / "kept-assets";
+    auto const stranger = home.home / "stranger-assets";
     struct Case {
+        char const* what;
         std::vector<pedalboard::Node> nodes;
+        std::function<void()> store;  // how the asset store stands when the check runs
         char const* text;
+        bool retried;
     };
-    for (auto const& c : {Case{{cab}, "Original file restored on this Pedalboard."},
-                          Case{{cab, lost}, "The original file is still missing or unreadable. Import the exact file to "
-                                            "repair this Pedalboard."}}) {
+    std::vector<Case> const cases = {
+        {"all present", {cab}, {}, "Original file restored on this Pedalboard.", true},
+        {"one of two missing", {cab, lost}, {}, missing, false},
+        // A store that cannot be opened counts as not restored, and the check still ends.
+        {"Assets is a file",
+         {cab},
+         [&] {
+             std::filesystem::rename(assets, kept);
+             library_test::write_file(assets, "not a folder");
+         },
+         missing, false},
+        {"Assets is a link",
+         {cab},
+         [&] {
+             std::filesystem::rename(assets, kept);
+             std::filesystem::create_directory_symlink(kept, assets);
+         },
+         missing, false},
+        {"Assets belongs to another user",
+         {cab},
+         [&] {
+             std::filesystem::copy(assets, stranger, std::filesystem::copy_options::recursive);
+             ASSERT_EQ(::chown(stranger.c_str(), 65534, 65534), 0);
+             std::filesystem::rename(assets, kept);
+             std::filesystem::rename(stranger, assets);
+         },
+         missing, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
         set_board(c.nodes);
         auto const revision = processor->pedalboard_selection().revision;
         editor->choose_model_in_companion(revision, false);
         opener.replies.back()(CompanionOpenResult::Opened);
         ASSERT_TRUE(settle_until([&] { return editor->companion_model_repair() && editor->companion_model_repair()->state == 1; }));
-        editor->check_companion_model_repair();
+        if (c.store) c.store();
+        auto const asked = processor->graph_retry_asked().count;
+        // The stage notice's "Check repair" runs the check.
+        editor->timerCallback();
+        ASSERT_EQ(editor->stage_notice_text(), "Choose the original file in Veltrix Native.");
+        editor->stage_notice_button().triggerClick();
         ASSERT_TRUE(settle_until([&] { return editor->companion_model_repair() == nullptr; }));
         EXPECT_EQ(editor->notice(), c.text);
+        EXPECT_EQ(processor->graph_retry_asked().count, asked + (c.retried ? 1 : 0));
+        if (c.retried) {
+            EXPECT_EQ(processor->graph_retry_asked().revision, revision);
+        }
+        if (std::filesystem::exists(kept)) {
+            std::filesystem::remove_all(assets);
+            std::filesystem::rename(kept, assets);
+        }
     }
+    if (::geteuid() != 0) GTEST_LOG_(INFO) << "not root: the other user's store was the test's own";
 
-    // The board changes while the check runs: the repair ends and says so.
+    // The board changes while the check runs: nothing happens, silently. The repair stays
+    // where it was and the stage notice no longer speaks for it.
     set_board({cab});
     editor->choose_model_in_companion(processor->pedalboard_selection().revision, false);
     opener.replies.back()(CompanionOpenResult::Opened);
@@ -363,14 +437,25 @@ TEST_F(EditorFiles, the_repair_check_restores_reports_missing_files_and_ends_on_
         while (!release->load()) juce::Thread::sleep(2);
     });
     editor->check_companion_model_repair();
-    EXPECT_EQ(editor->companion_model_repair()->state, 2);
+    auto const pending = editor->companion_model_repair();
+    ASSERT_NE(pending, nullptr);
+    EXPECT_EQ(pending->state, 2);
+    editor->status_line().setText("", juce::dontSendNotification);
+    auto const asked = processor->graph_retry_asked().count;
     set_board({cab, effect_node("x", '1')});
     release->store(true);
-    ASSERT_TRUE(settle_until([&] { return editor->companion_model_repair() == nullptr; }));
-    EXPECT_EQ(editor->notice(), "The Pedalboard changed. Open repair again.");
+    ASSERT_TRUE(settle_until([&] { return Editor::companion_repair_checks().getNumJobs() == 0; }));
+    settle();
+    EXPECT_EQ(editor->companion_model_repair(), pending);
+    EXPECT_EQ(pending->state, 2);
+    EXPECT_EQ(editor->notice(), "");
+    EXPECT_EQ(processor->graph_retry_asked().count, asked);
+    editor->timerCallback();
+    EXPECT_NE(editor->stage_notice_text(), "Checking the original file...");
     // A later hand-off starts afresh.
     editor->choose_model_in_companion(processor->pedalboard_selection().revision, false);
     ASSERT_NE(editor->companion_model_repair(), nullptr);
+    EXPECT_NE(editor->companion_model_repair(), pending);
     EXPECT_EQ(editor->companion_model_repair()->state, 0);
 }
 

@@ -123,6 +123,25 @@ TEST_F(EditorHandOff, failures_show_their_text_and_a_throwing_opener_counts_as_r
     EXPECT_FALSE(editor->companion_request_pending());
     EXPECT_EQ(page().status_text(),
               "Could not verify or open Veltrix Native. Open the official copy in Applications or reinstall it.");
+
+    // One result per request: an opener that answers, then throws, or answers twice, has
+    // its first answer shown.
+    for (bool throws : {true, false}) {
+        SCOPED_TRACE(throws);
+        editor.reset();
+        processor.reset();
+        open(juce::AudioProcessor::wrapperType_VST3,
+             [throws](CompanionCommerce, std::function<void(CompanionOpenResult)> done) {
+                 done(CompanionOpenResult::Opened);
+                 if (throws) throw std::runtime_error("after the answer");
+                 done(CompanionOpenResult::NotInstalled);
+             });
+        show(CompanionDestination::Account);
+        press_open();
+        ASSERT_TRUE(settle_until([&] { return !editor->companion_request_pending(); }));
+        settle();
+        EXPECT_EQ(page().status_text(), "Continue in Veltrix Native under My account, then return to your DAW.");
+    }
 }
 
 TEST_F(EditorHandOff, stale_repeated_and_late_completions_change_nothing) {
@@ -153,12 +172,25 @@ TEST_F(EditorHandOff, stale_repeated_and_late_completions_change_nothing) {
     EXPECT_EQ(page().status_text(), "");
     EXPECT_EQ(page().title_label().getText(), "Get your amp models and IRs");
 
-    // A completion after the editor closed is dropped.
-    press_open();
+    // A completion after the editor closed is dropped: it reaches no editor, not even the
+    // next one on the same processor (allocated where the closed one was) while that one
+    // waits for a request with the same number.
+    press_open();  // request 3
     auto late = opener.completions[2];
     editor.reset();
+    open_plugin();
+    show(CompanionDestination::CloudPreset);
+    for (int request = 1; request <= 2; ++request) {
+        press_open();
+        opener.completions.back()(CompanionOpenResult::NotInstalled);
+        ASSERT_TRUE(settle_until([&] { return !editor->companion_request_pending(); }));
+    }
+    press_open();  // this editor's request 3
     late(CompanionOpenResult::Opened);
     settle();
+    EXPECT_TRUE(editor->companion_request_pending());
+    EXPECT_TRUE(page().busy());
+    EXPECT_EQ(page().status_text(), utf8("Opening the Veltrix Native standalone app\xe2\x80\xa6"));
 }
 
 TEST_F(EditorHandOff, a_slow_open_says_so_after_15000_ms_and_stays_pending) {
@@ -279,6 +311,30 @@ TEST_F(EditorMidi, a_tuner_request_opens_one_tuner_and_a_close_request_closes_it
     auto* again = dynamic_cast<TunerPanel*>(editor->current_overlay()->content());
     ASSERT_NE(again, nullptr);
     EXPECT_TRUE(again->mute_button.getToggleState());
+}
+
+TEST_F(EditorMidi, a_close_request_closes_only_the_tuner_and_a_replaced_tuner_can_open_again) {
+    processor->midi_request(midi::Mode{3}, hub->current());
+    editor->timerCallback();
+    ASSERT_TRUE(editor->tuner_shown());
+    // A sheet takes the tuner's place; the tuner goes with its overlay.
+    auto sheet = std::make_unique<juce::Component>();
+    sheet->setComponentID("sheet");
+    editor->present_overlay(std::move(sheet), {});
+    EXPECT_FALSE(editor->tuner_shown());
+    processor->midi_request(midi::Mode{0}, hub->current());
+    editor->timerCallback();
+    settle();
+    ASSERT_NE(editor->current_overlay(), nullptr);
+    EXPECT_EQ(editor->current_overlay()->content()->getComponentID(), "sheet");
+
+    editor->dismiss_overlay({});
+    settle();
+    processor->midi_request(midi::Mode{3}, hub->current());
+    editor->timerCallback();
+    EXPECT_TRUE(editor->tuner_shown());
+    ASSERT_NE(editor->current_overlay(), nullptr);
+    EXPECT_NE(dynamic_cast<TunerPanel*>(editor->current_overlay()->content()), nullptr);
 }
 
 TEST_F(EditorMidi, the_midi_light_follows_messages_and_goes_dark_when_midi_is_switched_off) {
@@ -530,10 +586,26 @@ TEST_F(EditorBehaviour, the_update_result_is_shown_once_and_only_for_the_latest_
     handlers[1](NativeUpdateResult::Failed);  // repeated: ignored
     EXPECT_FALSE(status->isVisible());
 
-    editor->check_for_updates();
+    editor->check_for_updates();  // the fifth request number
     auto late = handlers.back();
     editor.reset();
-    late(NativeUpdateResult::Failed);  // after the editor closed: nothing
+    // After the editor closed the handler reaches nothing, not even the next editor while
+    // it runs a check of the same number.
+    open(juce::AudioProcessor::wrapperType_Standalone);
+    editor->check_for_update = [&](std::function<void(NativeUpdateResult)> done) { handlers.push_back(std::move(done)); };
+    for (int i = 0; i < 2; ++i) {
+        editor->check_for_updates();
+        handlers.back()(NativeUpdateResult::Done);
+    }
+    editor->check_for_updates();
+    late(NativeUpdateResult::Failed);
+    check = button("settings-check-updates");
+    status = dynamic_cast<juce::Label*>(id("settings-update-status"));
+    ASSERT_NE(check, nullptr);
+    ASSERT_NE(status, nullptr);
+    EXPECT_FALSE(check->isEnabled());
+    EXPECT_EQ(check->getButtonText(), utf8("Checking for Updates\xe2\x80\xa6"));
+    EXPECT_FALSE(status->isVisible());
 }
 
 }  // namespace

@@ -84,6 +84,12 @@ TEST_F(EditorOverlays, each_request_is_answered_exactly_once) {
              b.accept_button().onClick();
              e.present_overlay(std::make_unique<juce::Component>(), {});
          },
+         {1}},
+        {"cancel, then replaced",
+         [](Editor& e, EditorConfirmation& b) {
+             b.cancel_button().onClick();
+             e.present_overlay(std::make_unique<juce::Component>(), {});
+         },
          {0}},
     };
     for (auto const& c : cases) {
@@ -113,6 +119,34 @@ TEST_F(EditorOverlays, a_second_request_is_answered_0_at_once_and_the_first_stay
     shown->accept_button().onClick();
     settle();
     EXPECT_EQ(first, std::vector<int>{1});
+}
+
+TEST_F(EditorOverlays, a_request_that_arrives_while_the_answered_one_closes_is_shown_after_it) {
+    // The user answers; before the deferred dismissal has run, the next question arrives
+    // (a background result, the answer's own follow-up posted earlier). It is neither
+    // refused nor lost: it shows once the answered card has gone.
+    std::vector<int> first, second;
+    ask(first);
+    confirmation()->accept_button().onClick();
+    ask(second);
+    EXPECT_TRUE(second.empty());
+    settle();
+    EXPECT_EQ(first, std::vector<int>{1});
+    ASSERT_NE(confirmation(), nullptr);
+    EXPECT_TRUE(second.empty());
+    confirmation()->cancel_button().onClick();
+    settle();
+    EXPECT_EQ(second, std::vector<int>{0});
+    EXPECT_EQ(editor->current_overlay(), nullptr);
+
+    // The same for the editor's own sheets: the board actions open behind a closing card.
+    ask(first);
+    confirmation()->cancel_button().onClick();
+    editor->open_board_actions();
+    settle();
+    ASSERT_NE(editor->current_overlay(), nullptr);
+    EXPECT_EQ(editor->current_overlay()->content()->getComponentID(), "board-actions-panel");
+    EXPECT_EQ(first, (std::vector<int>{1, 0}));
 }
 
 TEST_F(EditorOverlays, one_button_shows_only_accept_and_a_third_is_never_offered) {

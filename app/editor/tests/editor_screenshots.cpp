@@ -10,6 +10,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include <cmath>
@@ -58,7 +59,8 @@ public:
     void systemRequestedQuit() override { quit(); }
 
 private:
-    void open_window(juce::AudioProcessor::WrapperType type) {
+    // `place`: where the window's content opens on the screen (else where JUCE puts it).
+    void open_window(juce::AudioProcessor::WrapperType type, std::optional<juce::Rectangle<int>> place = {}) {
         window.reset();
         processor.reset();
         juce::AudioProcessor::setTypeOfNextNewPlugin(type);
@@ -67,6 +69,7 @@ private:
         window = std::make_unique<juce::DocumentWindow>("Veltrix Native", juce::Colours::black, 0);
         window->setUsingNativeTitleBar(true);
         window->setContentOwned(editor, true);
+        if (place) window->setBounds(*place);
         window->setVisible(true);
     }
     // The standalone editor over a processor that plays (dry, its engine unreachable) and
@@ -238,6 +241,33 @@ private:
                            "reinstall it.";
         });
         steps.push_back([this] { snapshot("handoff-not-installed-990x680.png"); });
+        // The window opens at the screen's corner, so the board's fit badge comes up under
+        // the pointer, which rests at the middle of the screen: no tip until it moves.
+        steps.push_back([this] {
+            open_window(juce::AudioProcessor::wrapperType_Standalone, juce::Rectangle<int>(0, 0, 990, 700));
+            orvex::pedalboard::Node node;
+            node.id = "pedal-1";
+            node.effectSha256 = std::string(64, 'b');
+            processor->set_pedalboard(orvex::pedalboard::Snapshot::create({node}, 1, 256), false);
+            editor().refresh_board();
+        });
+        // The pointer's arrival as the window maps under it (what the display's enter event
+        // tells JUCE), at the pointer's own place; then two seconds at rest.
+        steps.push_back([this] {
+            auto const at = juce::Desktop::getInstance().getMainMouseSource().getScreenPosition();
+            if (auto* peer = window->getPeer())
+                peer->handleMouseEvent(juce::MouseInputSource::InputSourceType::mouse, peer->globalToLocal(at),
+                                       juce::ModifierKeys(), juce::MouseInputSource::defaultPressure,
+                                       juce::MouseInputSource::defaultOrientation, juce::Time::currentTimeMillis());
+        });
+        for (int tick = 0; tick < 20; ++tick) steps.push_back([] {});
+        steps.push_back([this] {
+            bool tip = false;
+            for (auto* child : editor().getChildren())
+                if (dynamic_cast<juce::TooltipWindow*>(child) != nullptr && child->isVisible()) tip = true;
+            check(!tip, "no tooltip shows under a pointer at rest");
+            snapshot("tooltip-at-rest-990x700.png");
+        });
         ticker.owner = this;
         ticker.startTimer(100);
     }

@@ -386,6 +386,35 @@ TEST_P(EditorFixture, glow_decays_without_signal_and_a_paused_snapshot_darkens_a
     EXPECT_EQ(editor->chain_energy(), 0.0f);
 }
 
+// A tip is offered only to a pointer that moved: not to a component that came under a pointer
+// at rest (the window opening under it, a badge appearing there), until the pointer moves.
+TEST(EditorTooltips, a_component_that_comes_under_a_resting_pointer_gets_no_tip_until_it_moves) {
+    juce::ScopedJuceInitialiser_GUI gui;
+    struct Window : HoverTooltipWindow {
+        Window() : HoverTooltipWindow(nullptr, 700) {}
+        juce::Point<float> at;
+        juce::Point<float> pointer() const override { return at; }
+        juce::String own_tip(juce::Component& c) override {
+            auto* client = dynamic_cast<juce::TooltipClient*>(&c);
+            return client != nullptr ? client->getTooltip() : juce::String();
+        }
+    } window;
+    juce::TextButton badge, card;
+    badge.setTooltip("Physical Veltrix preset compatibility");
+    card.setTooltip("Open this pedal");
+
+    window.at = {960, 640};
+    EXPECT_EQ(window.getTipFor(card), "");   // the window opened under the pointer
+    EXPECT_EQ(window.getTipFor(badge), "");  // the board changed under it: still at rest
+    EXPECT_EQ(window.getTipFor(badge), "");
+    window.at = {962, 641};                  // the pointer moves over the badge
+    EXPECT_EQ(window.getTipFor(badge), "Physical Veltrix preset compatibility");
+    EXPECT_EQ(window.getTipFor(badge), "Physical Veltrix preset compatibility");
+    window.at = {400, 300};                  // and onto the card
+    EXPECT_EQ(window.getTipFor(card), "Open this pedal");
+    EXPECT_EQ(window.getTipFor(badge), "");  // a page change puts the badge there at rest
+}
+
 TEST_P(EditorFixture, destroying_right_after_construction_and_painting_every_page_is_safe) {
     for (int page : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 17, 18, 19, 20, 23, 24}) {
         editor->show_page(page);

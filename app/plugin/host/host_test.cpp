@@ -34,6 +34,7 @@
 #include "app/processor/audio_profile.hpp"
 #include "app/plugin/host/engine_place.hpp"
 #include "app/plugin/host/plugin_host.hpp"
+#include "catalog/sha256.hpp"
 #include "client/engine_client.hpp"
 #include "client/location.hpp"
 #include "pedalboard/snapshot.hpp"
@@ -411,6 +412,51 @@ TEST(PluginHost, the_demo_amp_bounces_a_guitar_without_dc_at_a_musicians_level) 
     EXPECT_LT(std::fabs(sum / static_cast<double>(played.out.size())), 1e-3) << "DC";
     EXPECT_GT(20.0 * std::log10(peak), -12.0);
     EXPECT_LT(20.0 * std::log10(peak), -1.0);
+}
+
+// Which of the model worker's kernel sets this machine runs (they round differently).
+const char* model_kernels() {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return "avx2";
+#endif
+    return "generic";
+}
+
+// The route carries samples and changes none of them: a fixed board of two models (the demo
+// amp, then a small capture) bounced from a fixed clip in 128-frame blocks gives, bit for
+// bit, the output it gave when these digests were taken, at the engine's rate and through
+// the rate converters.
+TEST(PluginHost, a_bounce_is_bit_identical_to_the_digest_recorded_for_its_board_and_clip) {
+    REQUIRE_ENGINE();
+    struct Case {
+        double rate;
+        const char* kernels;
+        const char* digest;  // SHA-256 of the output's float bytes
+    };
+    const Case cases[] = {
+        {48000.0, "avx2", "411986ede67e3759acb0677f5a4a8e82c4421b9c2501800cd5df918493fbecbe"},
+        {44100.0, "avx2", "255cfc549d8d3344c48600ea7f7f28a3513f24034dac2a3c9cd78bca22bc286a"},
+        {48000.0, "generic", "3ec7ea37c442661e8909e91ae99756a55e89acccc3f96026a699c6d8a33c582c"},
+        {44100.0, "generic", "0cc89d556df6e8f009f92cd848a996d7987ad5a2c0668c9fbe059505c36b3060"},
+    };
+    const juce::MemoryBlock state =
+        state_for({model_node("amp", &g_engine->demo_amp), model_node("second")}, "Digest");
+    for (const Case& c : cases) {
+        if (std::string(c.kernels) != model_kernels()) continue;
+        SCOPED_TRACE(c.rate);
+        const std::vector<float> clip = guitar_clip(c.rate, 1.0, 512);
+        auto plugin = instance_with(state, c.rate, 128);
+        ASSERT_NE(plugin, nullptr);
+        Host::prepare(*plugin, c.rate, 128, false);
+        const Host::Played played = Host::play(*plugin, clip, 128, c.rate, false);
+        ASSERT_EQ(played.exception, "");
+        ASSERT_GT(wet_difference(played.out, clip, static_cast<std::size_t>(plugin->getLatencySamples())), 0.05);
+        const auto digest = appliance::detail::sha256_bytes(std::span<const std::uint8_t>(
+            reinterpret_cast<const std::uint8_t*>(played.out.data()), played.out.size() * sizeof(float)));
+        EXPECT_EQ(appliance::detail::hex_lower(digest), c.digest);
+        plugin->releaseResources();
+    }
 }
 
 // The service's stop summary, as key=value pairs of the line that starts with `prefix`.

@@ -622,5 +622,61 @@ TEST(ProcessorAudio, an_unreachable_engine_plays_the_input_at_the_reported_laten
     p.releaseResources();
 }
 
+// The tuner's mute: not one sample of any path reaches the output while it is on, from the
+// first block after it was set; unmuted, the output comes back.
+TEST(ProcessorAudio, the_tuner_mute_silences_every_block_whatever_path_it_took) {
+    struct Case {
+        char const* name;
+        int channels;
+        int block;
+        bool bypassed;  // the host's bypass: processBlockBypassed
+        bool board;     // a board: the graph runtime's path
+        int midi_volume;
+    };
+    Case const cases[] = {
+        {"mono, 256", 1, 256, false, false, 127},        {"stereo out, 128", 2, 128, false, false, 127},
+        {"host bypass", 2, 256, true, false, 127},       {"a board", 1, 256, false, true, 127},
+        {"a board, host bypass", 1, 256, true, true, 127}, {"an oversized block", 1, 2048, false, false, 127},
+        {"MIDI volume at half", 1, 256, false, false, 64},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Processor p(ProcessingMode::Fixed);
+        service::Location nowhere{"/nonexistent/orvex/kova.sock", "/nonexistent/orvex/auth-token"};
+        ASSERT_TRUE(p.set_engine_service_location(nowhere));
+        if (c.board)
+            ASSERT_TRUE(p.set_pedalboard(pedalboard::Snapshot::create({}, 1, 256), false));
+        p.setPlayConfigDetails(1, c.channels, 48000.0, c.block);
+        p.prepareToPlay(48000.0, c.block);
+        p.set_midi_volume(c.midi_volume);
+        p.set_output_muted(true);
+        juce::MidiBuffer midi;
+        double phase = 0.0;
+        auto play = [&](int blocks) {
+            double peak = 0.0;
+            for (int b = 0; b < blocks; ++b) {
+                juce::AudioBuffer<float> buffer(c.channels, c.block);
+                for (int i = 0; i < c.block; ++i) {
+                    buffer.setSample(0, i, static_cast<float>(0.5 * std::sin(phase)));
+                    phase += 2.0 * 3.14159265358979 * 220.0 / 48000.0;
+                }
+                for (int ch = 1; ch < c.channels; ++ch) buffer.clear(ch, 0, c.block);
+                if (c.bypassed) p.processBlockBypassed(buffer, midi);
+                else p.processBlock(buffer, midi);
+                for (int ch = 0; ch < c.channels; ++ch)
+                    for (int i = 0; i < c.block; ++i) peak = std::max(peak, std::abs(static_cast<double>(buffer.getSample(ch, i))));
+            }
+            return peak;
+        };
+        int const three_seconds = 3 * 48000 / c.block;
+        EXPECT_EQ(play(three_seconds), 0.0);
+        p.set_output_muted(false);
+        EXPECT_GT(play(three_seconds / 3), 0.1);  // the dry input plays again
+        p.set_output_muted(true);
+        EXPECT_EQ(play(8), 0.0);  // silent again from the first block after the switch
+        p.releaseResources();
+    }
+}
+
 }  // namespace
 }  // namespace orvex::plugin

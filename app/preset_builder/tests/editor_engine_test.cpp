@@ -288,15 +288,13 @@ TEST_F(InstalledEngineEditor, failures_end_with_their_text_and_the_board_kept) {
     EXPECT_EQ(messages.size(), 1u);
     EXPECT_EQ(status(), kSmokeFailed);  // the engine faults an effect whose output is not a number
     EXPECT_EQ(processor->pedalboard_preset_json(), before);
-    // The service refuses the sign-in while the editor checks the proposal (after the page
-    // took it out): the account page takes over.
-    auto const forward = page().on_try;
-    page().on_try = [&](plugin::backend::PresetBuilderSelection const& s) {
-        service->script("/capabilities", {401, "{}"});
-        forward(s);
-    };
+    // The service refuses the sign-in when the editor checks the approved proposal's library
+    // once more before applying it: the account page takes over.
     choose("try", 2);
-    EXPECT_EQ(messages.size(), 1u);
+    ASSERT_EQ(messages.size(), 2u) << status();
+    EXPECT_EQ(messages[1].options.getTitle(), "Try this Pedalboard?");
+    service->script("/capabilities", {401, "{}"});
+    messages[1].answer(1);
     EXPECT_TRUE(pump_until([&] { return !editor->account_page().view.signed_in; }));
     EXPECT_EQ(processor->pedalboard_preset_json(), before);
 }

@@ -51,6 +51,30 @@ TEST_F(EditorProposal, after_the_download_the_proposal_is_checked_again_and_a_mi
     EXPECT_EQ(processor->pedalboard_preset_json(), before);
 }
 
+// The binding is checked against the service's library after a download, never on the try
+// that just reviewed the dependencies.
+TEST_F(EditorProposal, only_a_try_without_the_dependency_review_rechecks_the_binding) {
+    std::string const capabilities = std::string(kPrefix) + "/capabilities";
+    offer_pedals();
+    sell_pedals();
+    propose();
+    click("preset-builder-card-try-1");
+    ASSERT_TRUE(answered());
+    ASSERT_EQ(messages.size(), 1u);
+    server.clear_received();
+    messages[0].answer(1);  // download, then qualify without the review
+    ASSERT_TRUE(answered(1));
+    EXPECT_EQ(server.count(capabilities), 1u);
+
+    // Everything is installed now: the review finds nothing and qualification goes straight on.
+    server.clear_received();
+    click("preset-builder-card-try-1");
+    ASSERT_TRUE(answered(1));
+    EXPECT_EQ(messages.size(), 1u) << "nothing left to download";
+    EXPECT_EQ(page().status.getText(), "Couldn't get this Pedalboard ready. Start audio, refresh the proposal, and try again.");
+    EXPECT_EQ(server.count(capabilities), 1u) << "only the page's own selection reads the library";
+}
+
 TEST_F(EditorProposal, a_binding_the_service_no_longer_offers_stops_the_check_after_the_download) {
     offer_pedals();
     sell_pedals();

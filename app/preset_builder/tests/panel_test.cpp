@@ -260,19 +260,35 @@ TEST_F(PresetPanel, a_stop_confirmed_after_the_chat_changed_goes_only_to_a_reque
 TEST_F(PresetPanel, the_first_refresh_waits_on_its_own_lane_and_refuses_a_ninth_job) {
     auto& p = make();
     juce::WaitableEvent gate(true);
-    for (int i = 0; i < 8; ++i) PresetBuilderPanel::refresh_lane_pool().addJob([&gate] { gate.wait(); });
+    for (int i = 0; i < 8; ++i) page->refresh_lane_pool().addJob([&gate] { gate.wait(); });
     server.clear_received();
     p.request(PresetBuilderPanel::refresh);
     EXPECT_EQ(shown(), "Preset Builder is busy. Try again shortly.");
     EXPECT_FALSE(p.busy);
     // The action lane is not the refresh lane: a full refresh lane leaves it free.
-    EXPECT_EQ(PresetBuilderPanel::action_lane_pool().getNumJobs(), 0);
+    EXPECT_EQ(page->action_lane_pool().getNumJobs(), 0);
     gate.signal();
     drain();
     EXPECT_EQ(server.count("/"), 0u);
     EXPECT_FALSE(p.view.has_value());
     open_page();
     EXPECT_TRUE(p.view.has_value());
+}
+
+// Closing the page (as quitting does) while a request is on the wire stops that request and
+// waits for it: no lane thread of the page is left running afterwards.
+TEST_F(PresetPanel, closing_the_page_stops_and_joins_a_running_request) {
+    auto& p = make();
+    open_page();
+    std::weak_ptr<plugin::backend::PresetBuilderWorkflow> const used = p.workflow;
+    server.clear_received();
+    service->script("/capabilities", Scripted(0, {}, false, true));  // stalls until released
+    p.request(PresetBuilderPanel::refresh);
+    ASSERT_TRUE(p.busy);
+    ASSERT_TRUE(pump_until([&] { return server.count(std::string(kPrefix) + "/capabilities") == 1; }));
+    page.reset();
+    EXPECT_TRUE(used.expired()) << "a request of the closed page is still running";
+    server.release();
 }
 
 TEST_F(PresetPanel, the_chat_actions_menu_offers_continuing_only_without_a_pending_action) {
@@ -318,7 +334,7 @@ TEST_F(PresetPanel, each_lane_refuses_its_ninth_job) {
     auto const fill = [&](juce::ThreadPool& lane) {
         for (int i = 0; i < 8; ++i) lane.addJob([&gate] { gate.wait(); });
     };
-    fill(PresetBuilderPanel::action_lane_pool());
+    fill(page->action_lane_pool());
     auto const serial = p.serial;
     p.request(PresetBuilderPanel::refresh);
     EXPECT_EQ(shown(), "Preset Builder is busy. Try again shortly.");
@@ -333,7 +349,7 @@ TEST_F(PresetPanel, each_lane_refuses_its_ninth_job) {
 
     // The link lane: a paused chat whose check cannot be queued.
     juce::WaitableEvent link_gate(true);
-    for (int i = 0; i < 8; ++i) PresetBuilderPanel::link_lane_pool().addJob([&link_gate] { link_gate.wait(); });
+    for (int i = 0; i < 8; ++i) page->link_lane_pool().addJob([&link_gate] { link_gate.wait(); });
     p.new_chat = false;
     p.view->poll_after_ms = 0;
     p.view->conversation = PresetConversation{};

@@ -34,10 +34,10 @@ protected:
         return workflow->client().submit(session, "", p.body, nullptr);
     }
     // A chat with one completed version, open in the store.
-    std::string open_chat() {
-        saved_create(uid(1, 'f'));
-        service->complete(uid(1, 'f'));
-        auto const done = workflow->client().poll(session, uid(1, 'f'), nullptr);
+    std::string open_chat(std::uint32_t n = 1) {
+        saved_create(uid(n, 'f'));
+        service->complete(uid(n, 'f'));
+        auto const done = workflow->client().poll(session, uid(n, 'f'), nullptr);
         workflow->accept(session, workflow->read(session), done, nullptr);
         return done.conversation_id;
     }
@@ -212,6 +212,71 @@ TEST_F(PresetViews, refresh_sets_a_damaged_state_file_aside) {
     workflow->refresh(nullptr, "", nullptr);
     EXPECT_TRUE(fs::exists(aside));
     EXPECT_TRUE(fs::exists(account_folder() / "state-v1.set-aside-2.json"));
+}
+
+// A state file that cannot be read says nothing about its content: it stays where it is, a
+// saved request in it is not lost, and refresh reports the file layer's error.
+TEST_F(PresetViews, refresh_keeps_a_state_file_it_cannot_read) {
+    auto const state = account_folder() / "state-v1.json";
+    auto const elsewhere = base / "elsewhere-state.json";
+    struct Case {
+        char const* name;
+        std::function<void()> arrange;
+    } const cases[] = {
+        {"a link in its place", [&] {
+             std::ofstream(elsewhere) << "{}";
+             fs::create_symlink(elsewhere, state);
+         }},
+        {"a folder in its place", [&] { fs::create_directory(state); }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(account_folder());
+        c.arrange();
+        EXPECT_EQ(failure([&] { workflow->refresh(nullptr, "", nullptr); }), "Cache file is missing, linked or oversized");
+        EXPECT_TRUE(fs::exists(fs::symlink_status(state)));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(account_folder() / "state-v1.set-aside-1.json")));
+        fs::remove_all(state);
+    }
+}
+
+// The open chat's cache is gone and so is the chat at the service: the store forgets the chat
+// instead of failing every refresh and open until files are deleted by hand.
+TEST_F(PresetViews, a_chat_the_service_deleted_is_closed_when_its_cache_is_lost) {
+    struct Case {
+        char const* name;
+        std::function<std::string(PresetBuilderView const& shown)> recover;
+    } const cases[] = {
+        {"refresh", [&](PresetBuilderView const&) {
+             auto const v = workflow->refresh(nullptr, "", nullptr);
+             EXPECT_FALSE(v.conversation.has_value());
+             EXPECT_TRUE(v.page.items.empty());
+             return std::string("accepted");
+         }},
+        // The page's view showed the chat, so this open is refused once; the store is repaired.
+        {"open", [&](PresetBuilderView const& shown) { return failure([&] { workflow->open(shown, uid(9, 'e'), nullptr); }); }},
+    };
+    std::uint32_t chat = 1;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const id = open_chat(chat++);
+        auto const shown = workflow->inspect(nullptr);
+        fs::remove(account_folder() / "Conversations" / (id + ".json"));
+        service->forget_conversation(id);
+        auto const outcome = c.recover(shown);
+        EXPECT_TRUE(outcome == "accepted" || outcome == kRecoveryText) << outcome;
+        EXPECT_TRUE(workflow->read(session).current.empty());
+        auto const after = workflow->inspect(nullptr);
+        EXPECT_FALSE(after.conversation.has_value());
+        EXPECT_NO_THROW(workflow->refresh(nullptr, "", nullptr));
+    }
+    // Any other failure of the fetch keeps the chat open for a later attempt.
+    auto const id = open_chat(chat);
+    fs::remove(account_folder() / "Conversations" / (id + ".json"));
+    service->script("/conversations/" + id, Scripted(500, "{}", false, false, "GET"));
+    EXPECT_NE(failure([&] { workflow->refresh(nullptr, "", nullptr); }), "accepted");
+    EXPECT_EQ(workflow->read(session).current, id);
+    EXPECT_TRUE(workflow->refresh(nullptr, "", nullptr).conversation.has_value());
 }
 
 TEST_F(PresetViews, a_lost_conversation_cache_is_fetched_again) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -109,6 +110,43 @@ TEST(HostRateAdapter, refuses_bad_counts_and_sanitises_input) {
     auto empty = std::make_unique<HostRateAdapter>(fixed_profile(44100, 256));
     EXPECT_FALSE(empty->render_host_output(out.data(), 256));
     for (float s : out) EXPECT_EQ(s, 0.0f);
+}
+
+// The resampler takes outputs four at a time where it can; asked for one output per call
+// it takes them one at a time. Both ways must give the same bits, through the first
+// outputs after a reset (taps before the first sample), odd call sizes, non-finite input
+// and samples near the largest float.
+TEST(HostRateAdapter, the_resampler_gives_the_same_bits_four_at_a_time_as_one_at_a_time) {
+    const std::pair<std::uint32_t, std::uint32_t> rates[] = {
+        {48000, 44100}, {44100, 48000}, {96000, 44100}, {44100, 96000}, {88200, 44100}, {8000, 44100}};
+    for (const auto& [from, to] : rates) {
+        SCOPED_TRACE(::testing::Message() << from << " -> " << to);
+        auto batched = std::make_unique<HostRateAdapter::SincResampler>();
+        auto single = std::make_unique<HostRateAdapter::SincResampler>();
+        batched->configure(from, to);
+        single->configure(from, to);
+        std::uint64_t state = 12345;
+        std::vector<float> in(251), a(4096), b(4096);
+        for (int call = 0; call < 60; ++call) {
+            const std::size_t count = 17 + static_cast<std::size_t>(call * 37) % 235;
+            for (std::size_t i = 0; i < count; ++i) {
+                state = state * 6364136223846793005ull + 1442695040888963407ull;
+                in[i] = static_cast<float>(static_cast<double>(state >> 40) / 8388608.0 - 1.0);
+            }
+            if (call == 5) in[3] = std::numeric_limits<float>::quiet_NaN();
+            if (call == 7) in[4] = -std::numeric_limits<float>::infinity();
+            if (call == 9)
+                for (std::size_t i = 0; i < count; ++i) in[i] = i % 2 == 0 ? 3.3e38f : -3.3e38f;
+            ASSERT_TRUE(batched->push(in.data(), count));
+            ASSERT_TRUE(single->push(in.data(), count));
+            const std::size_t made = batched->produce(a.data(), a.size());
+            std::size_t one = 0;
+            while (one < b.size() && single->produce(b.data() + one, 1) == 1) ++one;
+            ASSERT_EQ(made, one);
+            for (std::size_t i = 0; i < made; ++i)
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(a[i]), std::bit_cast<std::uint32_t>(b[i])) << "call " << call << ", output " << i;
+        }
+    }
 }
 
 TEST(HostRateAdapter, refuses_profiles_it_cannot_serve) {

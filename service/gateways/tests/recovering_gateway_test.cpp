@@ -534,7 +534,10 @@ TEST(RecoveringGateway, a_pair_is_checked_whole_and_runs_as_one_runtime_turn) {
     EXPECT_EQ(error_of(pair), "paired gateway instance awaits recovery");
 }
 
-TEST(RecoveringGateway, graph_turns_run_on_the_scheduler_and_hint_only_imminent_native_quanta) {
+// A turn is one operation of the gateway's scheduler: serialised with every other turn
+// and counted. When nothing else runs or waits it runs on its caller's thread (no hand-over
+// to the scheduler thread and back for an uncontended block).
+TEST(RecoveringGateway, graph_turns_run_as_scheduler_turns_and_hint_only_imminent_native_quanta) {
     Fixture f(limits(3, 3, true));
     const std::uint64_t id = f.gateway->create_instance(request_for(effect_a)).instance_id;
     EXPECT_TRUE(f.gateway->schedules_graph_turns());
@@ -544,7 +547,7 @@ TEST(RecoveringGateway, graph_turns_run_on_the_scheduler_and_hint_only_imminent_
         // A node call from inside the turn runs nested, at once.
         process(*f.gateway, id, 1, 0);
     });
-    EXPECT_NE(ran_on, std::this_thread::get_id());
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
     EXPECT_THROW(f.gateway->process_turn(42, [] {}), std::out_of_range);
 
     const auto ns_from_now = [](std::chrono::milliseconds ahead) {

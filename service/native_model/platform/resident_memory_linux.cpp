@@ -26,7 +26,8 @@ std::optional<std::uint64_t> read_statm(int fd) noexcept {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         used += static_cast<std::size_t>(n);
-        if (used == sizeof text - 1) break;
+        // The kernel gives the whole line in one read; a second read would only see its end.
+        if (used == sizeof text - 1 || text[used - 1] == '\n') break;
     }
     // Seven decimal fields ending in a newline; the second is the resident page count.
     std::uint64_t fields[7] = {};

@@ -19,6 +19,21 @@ void a32_block_buf_prepare(a32_block_buf *b, uint32_t *words, uint64_t cap, a32_
     b->stats = ctx ? ctx->stats : 0;
 }
 
+int a32_block_add_dep(a32_block_buf *b, uint32_t start, uint32_t end) {
+    if (end <= start) return 0;
+    for (uint32_t i = 0; i < b->dep_count; i++) {
+        if (start <= b->dep_end[i] && end >= b->dep_start[i]) {
+            if (start < b->dep_start[i]) b->dep_start[i] = start;
+            if (end > b->dep_end[i]) b->dep_end[i] = end;
+            return 0;
+        }
+    }
+    if (b->dep_count >= A32_MAX_DEPS) return -1;
+    b->dep_start[b->dep_count] = start;
+    b->dep_end[b->dep_count++] = end;
+    return 0;
+}
+
 void a64_emit_word(a32_block_buf *b, uint32_t w) {
     if (b->count < b->cap && b->words) {
         b->words[b->count++] = w;
@@ -287,29 +302,30 @@ void a64_emit_mov_pc32(a32_block_buf *b, int rd, uint32_t imm) {
     a64_emit_movk_w(b, rd, imm & 0xFFFFu, 0);
 }
 
-static const unsigned k_sizes[] = {32, 16, 8, 4, 2};
-
+/* A bitmask immediate is an element of 2, 4, 8, 16 or 32 bits repeated over the word,
+ * the element a run of ones rotated: found directly from the value (the smallest period,
+ * the run's length and where it starts) rather than searched. */
 int a64_encode_logical_imm32(uint32_t value, uint32_t *imms, uint32_t *immr) {
-    for (unsigned si = 0; si < sizeof k_sizes / sizeof k_sizes[0]; si++) {
-        unsigned e = k_sizes[si];
-        uint32_t emask = e == 32 ? 0xFFFFFFFFu : ((1u << e) - 1u);
-        uint32_t elem = value & emask;
-        uint32_t rep = 0;
-        for (unsigned k = 0; k < 32; k += e) rep |= elem << k;
-        if (rep != value) continue;
-        for (unsigned l = 1; l < e; l++) {
-            uint32_t ones = (1u << l) - 1u;
-            for (unsigned r = 0; r < e; r++) {
-                uint32_t rot = r == 0 ? ones : (((ones >> r) | (ones << (e - r))) & emask);
-                if (rot != elem) continue;
-                uint32_t prefix = e == 32 ? 0u : e == 16 ? 0x20u : e == 8 ? 0x30u : e == 4 ? 0x38u : 0x3Cu;
-                if (imms) *imms = prefix | (l - 1u);
-                if (immr) *immr = r & (e - 1u);
-                return 1;
-            }
-        }
+    if (value == 0 || value == 0xFFFFFFFFu) return 0;
+    unsigned size = 32;
+    while (size > 2) {
+        unsigned half = size / 2;
+        uint32_t m = (1u << half) - 1u;
+        if ((value & m) != ((value >> half) & m)) break;
+        size = half;
     }
-    return 0;
+    uint32_t emask = size == 32 ? 0xFFFFFFFFu : (1u << size) - 1u;
+    uint32_t elem = value & emask;
+    unsigned ones = (unsigned)__builtin_popcount(elem);
+    /* the bit where the run of ones starts (it wraps round when bit 0 is set) */
+    uint32_t zeros = ~elem & emask;
+    unsigned start = (elem & 1u) ? ((unsigned)__builtin_ctz(zeros) + (unsigned)__builtin_popcount(zeros)) % size
+                                 : (unsigned)__builtin_ctz(elem);
+    uint32_t run = start == 0 ? elem : ((elem >> start) | (elem << (size - start))) & emask;
+    if (run != (1u << ones) - 1u) return 0;
+    if (imms) *imms = ((~(size * 2u - 1u)) & 0x3Fu) | (ones - 1u);
+    if (immr) *immr = (size - start) % size;
+    return 1;
 }
 
 int a64_emit_logical_imm_w(a32_block_buf *b, int opc, int rd, int rn, uint32_t imm) {

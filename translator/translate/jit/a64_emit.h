@@ -155,6 +155,11 @@ void a64_vfp_live_site(a32_block_buf *b, uint32_t mask);
  * with nothing claimed, where that cannot be done (inside a conditional region, a pinned
  * pass without those slots, too few free slots, a full site table). */
 int a64_vfp_claim_pair_probed(a32_block_buf *b, int kind, uint32_t reg, int probe, int *h1, int *h2);
+/* The next word is a guest access whose host fault is no guest fault: the instruction at the
+ * word's guest pc then runs on the interpreter from the state before it (the dirty VFP slots
+ * are described for the fault handler). a64_vfp_probe_room: room for that many such words. */
+void a64_vfp_probe_site(a32_block_buf *b);
+int a64_vfp_probe_room(const a32_block_buf *b, uint32_t sites);
 /* In a fault exit: the dirty slots stored and FPCR back in the guest mode, without
  * changing the cache state of the code that follows. */
 void a64_vfp_emit_fault_writeback(a32_block_buf *b);

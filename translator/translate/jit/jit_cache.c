@@ -139,6 +139,8 @@ void a32_jit_clear_record(a32_block_entry *r) {
     r->side_count = 0;
     for (unsigned k = 0; k < A32_MAX_TAILS; k++) r->tail_start[k] = r->tail_end[k] = 0;
     r->tail_count = 0;
+    for (unsigned k = 0; k < A32_MAX_DEPS; k++) r->dep_start[k] = r->dep_end[k] = 0;
+    r->dep_count = 0;
 }
 
 int a32_jit_record_live(const a32_block_entry *r, uint32_t epoch) {
@@ -369,12 +371,14 @@ void a32_jit_set_epoch_for_tests(uint32_t e) { __atomic_store_n(&g_cache_epoch, 
 
 /* ---- probes --------------------------------------------------------------------------------- */
 
+/* The probes compare the key first: a miss goes through all probe slots, and most of
+ * them hold other keys. */
 a32_block_entry *a32_jit_find_ht_entry_locked(uint32_t key, uint32_t epoch) {
     if (!key || !epoch || !g_ht) return NULL;
     uint32_t h = a32_lowbias32(key);
     for (uint32_t i = 0; i < A32_HT_PROBES; i++) {
         a32_block_entry *r = &g_ht[(h + i) & A32_HT_MASK];
-        if (a32_jit_record_live(r, epoch) && r->pc_key == key) return r;
+        if (__atomic_load_n(&r->pc_key, __ATOMIC_ACQUIRE) == key && a32_jit_record_live(r, epoch)) return r;
     }
     return NULL;
 }
@@ -386,12 +390,12 @@ a32_block_entry *a32_jit_find_ht_slot_for_insert_locked(uint32_t key, uint32_t e
     a32_block_entry *free_slot = NULL;
     for (uint32_t i = 0; i < A32_HT_PROBES; i++) {
         a32_block_entry *r = &g_ht[(h + i) & A32_HT_MASK];
-        int live = a32_jit_record_live(r, epoch);
-        if (live && r->pc_key == key) {
+        uint32_t k = __atomic_load_n(&r->pc_key, __ATOMIC_ACQUIRE);
+        if (k == key && a32_jit_record_live(r, epoch)) {
             if (found) *found = 1;
             return r;
         }
-        if (!live && !free_slot) free_slot = r;
+        if (!free_slot && (k == 0 || !a32_jit_record_live(r, epoch))) free_slot = r;
     }
     return free_slot;
 }
@@ -503,6 +507,10 @@ void a32_jit_mark_code_pages_locked(uint32_t start, uint32_t end) {
     bit_set((end > start ? end - 1u : start) >> 12);
 }
 
+void a32_jit_mark_range_pages_locked(uint32_t start, uint32_t end) {
+    for (uint64_t p = start >> 12; end > start && p <= (uint64_t)(end - 1u) >> 12; p++) bit_set((uint32_t)p);
+}
+
 static a32_jit_invalidate_observer g_invalidate_observer;
 
 void a32_jit_set_invalidate_observer(a32_jit_invalidate_observer observer) {
@@ -514,6 +522,8 @@ static int overlaps(const a32_block_entry *r, uint32_t s, uint32_t b) {
     if (r->guest_start < b && end > s) return 1;
     for (uint32_t k = 0; k < r->tail_count && k < A32_MAX_TAILS; k++)
         if (r->tail_start[k] < b && r->tail_end[k] > s) return 1;
+    for (uint32_t k = 0; k < r->dep_count && k < A32_MAX_DEPS; k++)
+        if (r->dep_start[k] < b && r->dep_end[k] > s) return 1;
     return 0;
 }
 
@@ -652,9 +662,9 @@ void a32_jit_iter_blocks(a32_jit_block_cb cb, void *user) {
     a32_pc_map_record map[255];
     for (uint64_t i = 0; g_ht && i < g_active_ht_count; i++) {
         a32_block_entry *r = &g_ht[g_active_ht_idx[i]];
-        /* a block of several guest ranges has no place in the ahead-of-time files, whose
-         * blocks are one range each */
-        if (!a32_jit_record_live(r, e) || r->host_size == 0 || r->tail_count) continue;
+        /* a block of several guest ranges, or one resting on bytes outside its range, has
+         * no place in the ahead-of-time files, whose blocks are one range each */
+        if (!a32_jit_record_live(r, e) || r->host_size == 0 || r->tail_count || r->dep_count) continue;
         uint32_t m = 0;
         uint64_t sc = g_side_table_count;
         if (r->side_count > 0 && sc >= r->side_first + r->side_count && sc - r->side_first <= A32_SIDE_SIZE) {

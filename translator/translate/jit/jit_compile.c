@@ -12,6 +12,7 @@
 #include "a32_guest_mem.h"
 #include "a32_syscall.h"
 #include "a32_vm32.h"
+#include "jit_divide.h"
 #include "jit_hints.h"
 #include "platform/a32_audio_thread.h"
 
@@ -72,6 +73,15 @@ static void evict_references(a32_block_entry *r, uint32_t e) {
 }
 
 static _Thread_local uint32_t t_tail_start[A32_MAX_TAILS], t_tail_end[A32_MAX_TAILS], t_tail_count;
+static _Thread_local uint32_t t_dep_start[A32_MAX_DEPS], t_dep_end[A32_MAX_DEPS], t_dep_count;
+
+void a32_jit_set_populate_deps(const uint32_t *start, const uint32_t *end, uint32_t count) {
+    t_dep_count = count < A32_MAX_DEPS ? count : A32_MAX_DEPS;
+    for (uint32_t k = 0; k < t_dep_count; k++) {
+        t_dep_start[k] = start[k];
+        t_dep_end[k] = end[k];
+    }
+}
 
 void a32_jit_set_populate_tails(const uint32_t *start, const uint32_t *end, uint32_t count) {
     t_tail_count = count < A32_MAX_TAILS ? count : A32_MAX_TAILS;
@@ -100,6 +110,13 @@ void a32_jit_populate_ht_entry_locked(a32_block_entry *r, uint32_t key, uint64_t
         r->tail_end[k] = t_tail_end[k];
     }
     r->tail_count = tails;
+    uint32_t deps = t_dep_count;
+    t_dep_count = 0;
+    for (uint32_t k = 0; k < deps; k++) {
+        r->dep_start[k] = t_dep_start[k];
+        r->dep_end[k] = t_dep_end[k];
+    }
+    r->dep_count = deps;
     r->guest_start = start;
     r->guest_end = end;
     r->host_size = size;
@@ -116,6 +133,7 @@ void a32_jit_populate_ht_entry_locked(a32_block_entry *r, uint32_t key, uint64_t
         }
         a32_jit_mark_code_pages_locked(start, end);
         for (uint32_t k = 0; k < tails; k++) a32_jit_mark_code_pages_locked(r->tail_start[k], r->tail_end[k]);
+        for (uint32_t k = 0; k < deps; k++) a32_jit_mark_range_pages_locked(r->dep_start[k], r->dep_end[k]);
     }
     /* Exit scan: the exit-record loads mark the exit slots. */
     for (uint64_t i = 0; words && n >= 11 && i + 11 <= n; i++) {
@@ -226,6 +244,11 @@ static int one_pass(a32_guest_ctx *ctx, uint32_t q, int thumb, uint32_t it, int 
     b->fp_flags_exact = (uint8_t)t_fp_flags_exact;
     if (plan && plan->fpscr_check) a64_vfp_preheader_fpcr_check(b);
     if (plan) a64_buf_start_self_loop(b, plan->kind, plan->reg, plan->len, plan->written, plan->neon_mode);
+    a32_divide_match dm;
+    /* a division helper: its result first, its own code for a zero divisor after it */
+    if (!plan && !untabled && !it && a32_jit_deps_allowed(ctx) && !ctx->gdb_attached &&
+        a32_divide_recognise(ctx, q, thumb, &dm))
+        (void)a32_emit_divide(b, &dm, q, 0);
     int ok = thumb ? a32_translate_t32_block(ctx, b, q | 1u) : a32_translate_a32_block(ctx, b, q);
     if (ok) a64_buf_flush_cold_stubs(b);
     if (ok) a64_vfp_append_fault_table(b);
@@ -296,6 +319,7 @@ static a32_block_entry *publish_locked(a32_guest_ctx *ctx, uint32_t q, uint32_t 
     a32_block_entry *r = a32_jit_find_ht_slot_for_insert_locked(key, e2, NULL);
     if (!r) r = &g_ht[a32_lowbias32(key) & A32_HT_MASK];
     a32_jit_set_populate_tails(b->tail_start, b->tail_end, b->tail_count);
+    a32_jit_set_populate_deps(b->dep_start, b->dep_end, b->dep_count);
     a32_jit_populate_ht_entry_locked(r, key, (uint64_t)(uintptr_t)code, q, g, (uint32_t)bytes, b->call_flag,
                                      side_first, side_count, e2, b->words, b->count);
     if (ctx) ctx->blocks_compiled++;
@@ -370,7 +394,7 @@ int a32_jit_block_tabled(uint32_t key) {
         }
     }
     a32_jit_lease_release();
-    return found;
+    return found || a32_aot_block_pending(key);
 }
 
 a32_block_entry *a32_jit_lookup_or_compile_entry(a32_guest_ctx *ctx, uint32_t pc, int thumb,
@@ -430,6 +454,9 @@ a32_block_entry *a32_jit_lookup_or_compile_entry(a32_guest_ctx *ctx, uint32_t pc
     }
     uint32_t it = thumb && ctx ? ctx->it_state : 0;
     a32_jit_unlock();
+    /* a block a cache file holds is installed from it instead of being translated */
+    if (!untabled && !it && a32_aot_install_pending(ctx, key))
+        return a32_jit_lookup_or_compile_entry(ctx, pc, thumb, scratch, leased, out);
 
     a32_block_entry *result = NULL;
     int lock_kept = 0;
@@ -486,12 +513,14 @@ a32_block_entry *a32_jit_lookup_or_compile_entry(a32_guest_ctx *ctx, uint32_t pc
             a32_emit_sites_reset_block(p);
             r = scratch;
             a32_jit_set_populate_tails(b->tail_start, b->tail_end, b->tail_count);
+    a32_jit_set_populate_deps(b->dep_start, b->dep_end, b->dep_count);
             a32_jit_populate_ht_entry_locked(r, key, (uint64_t)(uintptr_t)code, p, g, (uint32_t)bytes,
                                              b->call_flag, side_first, side_count, 0, b->words, b->count);
         } else {
             r = a32_jit_find_ht_slot_for_insert_locked(key, e2, NULL);
             if (!r) r = &g_ht[a32_lowbias32(key) & A32_HT_MASK];
             a32_jit_set_populate_tails(b->tail_start, b->tail_end, b->tail_count);
+    a32_jit_set_populate_deps(b->dep_start, b->dep_end, b->dep_count);
             a32_jit_populate_ht_entry_locked(r, key, (uint64_t)(uintptr_t)code, p, g, (uint32_t)bytes,
                                              b->call_flag, side_first, side_count, e2, b->words, b->count);
         }

@@ -258,6 +258,10 @@ int a32_jit_build_trampoline(uint32_t *words, uint64_t cap, uint64_t *count) {
 
 static a32_run_block_fn g_trampoline;
 static uint32_t g_trampoline_state; /* 0 untried, 1 ready, 2 unavailable */
+static uint64_t g_trampoline_bytes;
+
+uint64_t a32_jit_trampoline_bytes(void);
+uint64_t a32_jit_trampoline_bytes(void) { return g_trampoline_bytes; }
 
 a32_run_block_fn a32_jit_trampoline(void) {
     uint32_t st = __atomic_load_n(&g_trampoline_state, __ATOMIC_ACQUIRE);
@@ -273,6 +277,7 @@ a32_run_block_fn a32_jit_trampoline(void) {
             memcpy(a32_backend_jit_writable(code), words, (size_t)n * 4u);
             (void)a32_backend_jit_seal_rx(code, n * 4u);
             g_trampoline = (a32_run_block_fn)code;
+            g_trampoline_bytes = n * 4u;
         }
     }
     __atomic_store_n(&g_trampoline_state, g_trampoline ? 1u : 2u, __ATOMIC_RELEASE);

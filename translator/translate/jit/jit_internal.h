@@ -38,6 +38,9 @@ extern "C" {
 /* Further guest ranges a block may run through after its first one (a Thumb block goes on
  * at the target of an unconditional branch instead of leaving there). */
 #define A32_MAX_TAILS 6u
+/* Guest ranges outside its code that a block's translation rests on (a recognised helper's
+ * bytes, a literal folded into the code): invalidating one drops the block. */
+#define A32_MAX_DEPS 4u
 #define A32_SITE_STAGE 64u
 /* Words of a block's table of VFP fault sites (see jit_vfp_cache.c). */
 #define A32_VFP_SITE_WORDS 768u
@@ -48,6 +51,11 @@ extern "C" {
 /* Memory-access site records of translated blocks (24 bytes each), kept per block for the
  * ahead-of-time cache; 0 or a negative errno. */
 int a32_aot_site_track(uint32_t block_start, const void *records, uint32_t count);
+/* Whether the blocks translated for ctx keep their access-site records: only while a
+ * cache file may be written from them (generation, or saving at exit with no cache read). */
+static inline int a32_jit_keeps_sites(const a32_guest_ctx *ctx) {
+    return ctx && (ctx->aot || (ctx->auto_aot && !ctx->aot_cache_loaded));
+}
 int a32_aot_site_fetch(uint32_t block_start, void *dest, uint32_t capacity, uint32_t *count);
 void a32_aot_site_clear(void);
 void a32_emit_sites_reset_block(uint32_t pc);
@@ -81,6 +89,9 @@ struct a32_block_entry {
     uint32_t tail_start[A32_MAX_TAILS];
     uint32_t tail_end[A32_MAX_TAILS];
     uint32_t tail_count;
+    uint32_t dep_start[A32_MAX_DEPS];
+    uint32_t dep_end[A32_MAX_DEPS];
+    uint32_t dep_count;
 };
 
 #define A32_ENTRY_RET_REC offsetof(a32_block_entry, ret_rec)
@@ -215,6 +226,10 @@ typedef struct a32_block_buf {
     uint32_t tail_count;
     uint32_t head_end;
     uint8_t in_tail;
+    /* the block's dependencies (see a32_block_entry) */
+    uint32_t dep_start[A32_MAX_DEPS];
+    uint32_t dep_end[A32_MAX_DEPS];
+    uint32_t dep_count;
     /* the conditional exit the last instruction emitted (B<cond>): the word its exit
      * sequence begins at and its target, so that a Thumb block may turn it into a branch
      * to its own code for that target further on */
@@ -280,6 +295,12 @@ typedef struct a32_block_buf {
 
 void a32_block_buf_prepare(a32_block_buf *b, uint32_t *words, uint64_t cap, a32_guest_ctx *ctx,
                            uint32_t start_pc, int thumb);
+/* Whether blocks translated for ctx may rest on guest bytes outside their own range: not in a
+ * run that saves its translations, whose files hold blocks of one range each. */
+static inline int a32_jit_deps_allowed(const a32_guest_ctx *ctx) { return ctx && !ctx->aot && !ctx->auto_aot; }
+/* Records that the block rests on the guest bytes [start, end) (merged with an overlapping
+ * or adjacent range); 0, or -1 when A32_MAX_DEPS ranges are taken. */
+int a32_block_add_dep(a32_block_buf *b, uint32_t start, uint32_t end);
 
 /* ---- code cache (jit_cache.c) ------------------------------------------------------- */
 extern uint8_t *g_code_cache;
@@ -359,6 +380,8 @@ void a32_jit_stage_publish_locked(void);
 void a32_jit_commit_side_table_locked(uint64_t code, uint64_t len, uint32_t pc, uint32_t it,
                                       uint64_t *first, uint64_t *count);
 void a32_jit_mark_code_pages_locked(uint32_t start, uint32_t end);
+/* Marks every page of [start, end). */
+void a32_jit_mark_range_pages_locked(uint32_t start, uint32_t end);
 
 typedef void (*a32_jit_block_cb)(uint32_t start, uint32_t end, int thumb, int call, uint64_t host,
                                  uint32_t host_words, const a32_pc_map_record *map, uint32_t map_count,
@@ -371,6 +394,11 @@ uint32_t a32_jit_current_epoch(void);
 /* ---- compile and link (jit_compile.c) ---------------------------------------------- */
 /* 1 when the block of key is in the table at the current epoch (lock-free probe). */
 int a32_jit_block_tabled(uint32_t key);
+/* Blocks of cache files waiting to be installed when first reached (jit_aot.c): whether
+ * one is there for key; a32_aot_install_pending installs it (1) or leaves it to the
+ * translator (0: none, or its guest bytes changed or its range is not executable). */
+int a32_aot_block_pending(uint32_t key);
+int a32_aot_install_pending(a32_guest_ctx *ctx, uint32_t key);
 a32_block_entry *a32_jit_lookup_or_compile_entry(a32_guest_ctx *ctx, uint32_t pc, int thumb,
                                                  a32_block_entry *scratch, int leased,
                                                  a32_block_lookup *out);
@@ -384,8 +412,10 @@ void a32_jit_populate_ht_entry_locked(a32_block_entry *r, uint32_t key, uint64_t
                                       uint32_t end, uint32_t size, uint8_t call, uint64_t side_first,
                                       uint64_t side_count, uint32_t epoch, const uint32_t *words,
                                       uint64_t n);
-/* The further ranges of the next block this thread populates (consumed by it). */
+/* The further ranges and the dependencies of the next block this thread populates
+ * (consumed by it). */
 void a32_jit_set_populate_tails(const uint32_t *start, const uint32_t *end, uint32_t count);
+void a32_jit_set_populate_deps(const uint32_t *start, const uint32_t *end, uint32_t count);
 void a32_jit_link_slot_locked(a32_block_entry *p, int slot, a32_block_entry *t, uint32_t epoch);
 void a32_jit_link_ret_slot_locked(a32_block_entry *p, a32_block_entry *t, uint32_t epoch);
 int a32_jit_install_aot_block(a32_guest_ctx *ctx, uint32_t start, uint32_t end, int thumb, int call,

@@ -48,6 +48,7 @@ static void put16(uint8_t *p, uint32_t v) {
 }
 
 static void stage_site(a32_block_buf *b, uint32_t size, int store, int sign, int rt, int ra) {
+    if (!a32_jit_keeps_sites(b->ctx)) return; /* only a cache file being written needs them */
     if (g_site_stage_valid && g_site_stage_base != b->start_pc) a32_emit_sites_flush();
     if (g_site_stage_count >= A32_SITE_STAGE) return;
     a32_mem_site *s = &g_site_stage[g_site_stage_count++];

@@ -11,12 +11,15 @@
 #include "a32_gdb.h"
 #include "jit_pred.h"
 #include "jit_thumb.h"
+#include "jit_divide.h"
 
 #define T_LIMIT 128u
 #define T_ENTRIES 136u
 #define T_ROOM_WORDS 1536u
 /* calls a block goes into, one inside another */
 #define T_CALL_DEPTH 4u
+/* Calls to division helpers a block computes in place. */
+#define T_DIVIDES 4u
 
 enum { FL_V = 1, FL_C = 2, FL_Z = 4, FL_N = 8, FL_ALL = 15 };
 
@@ -106,6 +109,11 @@ static int plain_access(const a32_thumb_entry *e) {
 static void entry_flags(const a32_thumb_entry *e, int faults_read, int fp_exact, uint32_t *use, uint32_t *kill) {
     if (e->followed) {
         *use = *kill = 0;
+        return;
+    }
+    if (e->divide) { /* the helper's own code may take over: the flags stay exact */
+        *use = FL_ALL;
+        *kill = 0;
         return;
     }
     uint32_t st = e->it_before;
@@ -759,6 +767,10 @@ static int translate_entries(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t star
     scan_ranges ranges = {.count = 0, .cur = start};
     /* the return addresses of the calls the block went into, innermost last */
     uint32_t calls[T_CALL_DEPTH], depth = 0;
+    /* calls to division helpers computed in place */
+    a32_divide_match divides[T_DIVIDES];
+    uint32_t n_divides = 0;
+    int divide_ok = !single && a32_jit_deps_allowed(ctx) && !ctx->gdb_attached;
     for (uint32_t j = 0;; j++) {
         if (j < limit) {
             if (!(n <= T_ENTRIES - 1u && (j == 0 || state != 0 || pc - ranges.cur <= 495u))) break;
@@ -807,6 +819,13 @@ static int translate_entries(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t star
         int ends = en->wide ? ends_scan32(h, en->h2, start, pc, in_it) : ends_scan16(h, start, pc, in_it);
         if (in_it) state = a32_thumb_it_advance(state);
         pc += size;
+        if (ends && divide_ok && !state && n_divides < T_DIVIDES && j + 1u < limit) {
+            uint32_t t = plain_call_target(en);
+            if (t && a32_divide_recognise(ctx, t, 1, &divides[n_divides])) {
+                en->divide = (uint8_t)(++n_divides);
+                continue;
+            }
+        }
         if (ends) {
             /* a direct call goes on into the callee, its return address set as the call sets
              * it; the callee's return to that address goes on after the call */
@@ -872,6 +891,15 @@ static int translate_entries(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t star
         if (nz_out && !nz_stays_out(en, b->fp_flags_exact)) nz_put_in(b, &nz_out);
         int nz_before = nz_out;
         a32_jit_record_pc_map((uint32_t)b->count, ipc, state | (nz_out ? A32_FIX_NZ : 0u));
+        if (en->divide) {
+            /* the call's return address as the call sets it, then the helper's result; a
+             * block without room for it leaves through the call instead */
+            emit_mark dm;
+            mark(b, &dm);
+            a64_emit_mov_imm32(b, 14, (ipc + 4u) | 1u);
+            if (a32_emit_divide(b, &divides[en->divide - 1u], plain_call_target(en), 1) == 0) continue;
+            rewind_to(b, &dm);
+        }
         int in_it = (state & 0xFu) != 0;
         if (!en->wide && (en->h1 & 0xFF00u) == 0xBE00u) {
             if (in_it) a32_thumb_store_it(b, state);

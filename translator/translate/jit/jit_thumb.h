@@ -23,6 +23,9 @@ typedef struct a32_thumb_entry {
     /* a return from a call the block went into: the block goes on at this return address
      * (the pc after the call) when the return goes there, and leaves otherwise; else 0 */
     uint32_t inline_ret;
+    /* a call to a recognised division helper that the block computes in place and goes on
+     * after: 1 + the index of its match; else 0 */
+    uint8_t divide;
 } a32_thumb_entry;
 
 uint16_t a32_jit_fetch16(a32_guest_ctx *ctx, uint32_t pc);

@@ -475,6 +475,22 @@ void a64_vfp_live_site(a32_block_buf *b, uint32_t mask) {
     site_record(b, b->count, mask, 0);
 }
 
+int a64_vfp_probe_room(const a32_block_buf *b, uint32_t sites) {
+    return b->count + 64u < 0xFFFFFu && b->vfp_site_words + sites * SITE_WORDS_MAX + TRAILER_WORDS <= A32_VFP_SITE_WORDS;
+}
+
+void a64_vfp_probe_site(a32_block_buf *b) {
+    uint32_t mask = b->vfp_flush_at_access ? 0u : b->vfp_dirty_mask;
+    for (int i = 0; i < (int)SLOTS_USABLE; i++)
+        if (!slot_valid(b, i)) mask &= ~(1u << i);
+    mask &= (1u << SLOTS_USABLE) - 1u;
+    if (!a64_vfp_probe_room(b, 1)) {
+        b->overflow = 1; /* callers check the room first */
+        return;
+    }
+    site_record(b, b->count, mask, 1);
+}
+
 int a64_vfp_claim_pair_probed(a32_block_buf *b, int kind, uint32_t reg, int probe, int *h1, int *h2) {
     if (b->open_branch_depth != 0 || b->count + 2u >= 0xFFFFFu ||
         b->vfp_site_words + 2u * SITE_WORDS_MAX + TRAILER_WORDS > A32_VFP_SITE_WORDS)

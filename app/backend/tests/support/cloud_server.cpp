@@ -7,6 +7,10 @@
 #include <fstream>
 #include <stdexcept>
 
+#include <pthread.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "app/backend/settings.hpp"
@@ -14,6 +18,29 @@
 
 namespace orvex::plugin::backend::testing {
 namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kThreadName = "cloud-stand-in";
+
+// httplib's worker pool whose threads carry the server's name, so that a test can tell the
+// server's side of an exchange from the client's (see freed_bytes.hpp).
+class NamedPool : public httplib::TaskQueue {
+public:
+    explicit NamedPool(std::size_t threads) : pool_(threads) {}
+    void enqueue(std::function<void()> task) override {
+        pool_.enqueue([task = std::move(task)] {
+            pthread_setname_np(pthread_self(), kThreadName);
+            task();
+        });
+    }
+    void shutdown() override { pool_.shutdown(); }
+
+private:
+    httplib::ThreadPool pool_;
+};
+
+}  // namespace
 
 std::string Received::header(const std::string& name) const {
     const auto found = headers.find(name);
@@ -74,6 +101,7 @@ CloudServer::CloudServer(int port) {
     server_->set_keep_alive_timeout(1);
     // Replies go out at once instead of waiting for the client's delayed acknowledgement.
     server_->set_tcp_nodelay(true);
+    server_->new_task_queue = [] { return new NamedPool(CPPHTTPLIB_THREAD_POOL_COUNT); };
     const auto any = [this](const httplib::Request& q, httplib::Response& r) { dispatch(q, r); };
     server_->Get(".*", any);
     server_->Post(".*", any);
@@ -84,7 +112,10 @@ CloudServer::CloudServer(int port) {
         port_ = server_->bind_to_any_port("127.0.0.1");
     }
     if (port_ <= 0) throw std::runtime_error("test TLS server could not bind");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    thread_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), kThreadName);
+        server_->listen_after_bind();
+    });
     while (!server_->is_running()) std::this_thread::yield();
 }
 
@@ -136,6 +167,33 @@ void CloudServer::release() {
         released_ = true;
     }
     held_.notify_all();
+}
+
+void CloudServer::drop_connection(const httplib::Request& request) const {
+    // The server keeps the accepted socket to itself: find the descriptor whose local
+    // port is ours and whose peer port is the request's.
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (fds == nullptr) throw std::runtime_error("test server cannot list its descriptors");
+    const auto port_of = [](const sockaddr_storage& address) {
+        return address.ss_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port) : 0;
+    };
+    bool dropped = false;
+    while (const dirent* entry = ::readdir(fds)) {
+        const int fd = std::atoi(entry->d_name);
+        if (fd <= 2 || fd == ::dirfd(fds)) continue;
+        sockaddr_storage local{}, peer{};
+        socklen_t local_size = sizeof local, peer_size = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) {
+            continue;
+        }
+        if (port_of(local) == port_ && port_of(peer) == request.remote_port) {
+            ::shutdown(fd, SHUT_RDWR);
+            dropped = true;
+        }
+    }
+    ::closedir(fds);
+    if (!dropped) throw std::runtime_error("test server found no connection to drop");
 }
 
 void CloudServer::install_settings(bool reuse_connections) const {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "app/account/effect_favorites.hpp"
 #include "app/account/owned_inventory.hpp"
@@ -34,8 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         switch (data[0] & 3) {
             case 0:
-                for (auto const& key : orvex::plugin::EffectFavorites::parse(text))
-                    if (!orvex::plugin::EffectFavorites::valid_key(key)) __builtin_trap();
+                // A value of another kind or a missing member fails with the JSON layer's own
+                // errors, which are not runtime errors.
+                try {
+                    for (auto const& key : orvex::plugin::EffectFavorites::parse(text))
+                        if (!orvex::plugin::EffectFavorites::valid_key(key)) __builtin_trap();
+                } catch (const std::bad_variant_access&) {
+                } catch (const std::out_of_range&) {
+                }
                 break;
             case 1:
             case 2: {

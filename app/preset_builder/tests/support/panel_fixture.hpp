@@ -75,8 +75,8 @@ protected:
 
     // Waits until the page's own request and every job queued before it have returned.
     void drain() {
-        for (auto* lane : {&PresetBuilderPanel::refresh_lane_pool(), &PresetBuilderPanel::action_lane_pool(),
-                           &PresetBuilderPanel::link_lane_pool()})
+        for (auto* lane : {&page->refresh_lane_pool(), &page->action_lane_pool(),
+                           &page->link_lane_pool()})
             ASSERT_TRUE(pump_until([lane] { return lane->getNumJobs() == 0; }));
         settle();
     }

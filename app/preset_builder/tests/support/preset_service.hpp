@@ -118,6 +118,11 @@ public:
         std::lock_guard lock(mutex_);
         conversations_[id] = std::move(value);
     }
+    // The conversation is gone from the service: every request for it answers 404.
+    void forget_conversation(std::string const& id) {
+        std::lock_guard lock(mutex_);
+        conversations_.erase(id);
+    }
     Value& capabilities() { return capabilities_; }
     // How often the model acted on a request id (a write applied once counts once).
     int applied(std::string const& request_id) const {

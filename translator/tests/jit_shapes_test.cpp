@@ -1,0 +1,334 @@
+// Code shapes of the translator that stand in for guest code: the division helpers of the
+// compiler's run-time library computed by host divide instructions. Each case runs through
+// the JIT dispatcher and through the reference interpreter from the same state; what the
+// guest may rely on must agree. Runs where the host is AArch64 (qemu-aarch64), under the
+// direct mapping (4 KiB pages) and under the soft TLB (16 KiB).
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "interp_fixture.hpp"
+
+extern "C" {
+#include "a32_engine.h"
+#include "jit_divide.h"
+void a32_jit_set_syscall_handler(a32_interp_syscall_fn fn);
+}
+
+namespace {
+
+using interptest::kCode;
+using interptest::kData;
+
+int stop_run(a32_guest_ctx *c) {
+    c->regs[0] = c->regs[0];  // the state is what is compared
+    return 1;
+}
+
+class JitShapes : public interptest::InterpTest, public testing::WithParamInterface<uint32_t> {
+protected:
+    void SetUp() override {
+        InterpTest::SetUp();
+        if (GetParam() != 4096) {
+            a32test::fresh_vm(GetParam());
+            ASSERT_EQ(kCode, a32_vm_mmap2(c, kCode, 0x4000, interptest::kRwx, a32test::kAnonPrivate | A32_MAP_FIXED, -1, 0));
+            ASSERT_EQ(kData, a32_vm_mmap2(c, kData, 0x4000, a32test::kMapRw, a32test::kAnonPrivate | A32_MAP_FIXED, -1, 0));
+            a32_vm_sync_ctx(c);
+        }
+        ASSERT_EQ(0, a32_jit_init(c));
+        a32_interp_set_syscall_handler(stop_run);
+        a32_jit_set_syscall_handler(stop_run);
+    }
+    void TearDown() override {
+        a32_jit_set_syscall_handler(nullptr);
+        a32_backend_set_page_size_override(0);
+        InterpTest::TearDown();
+    }
+
+    void protect_code(uint32_t prot, uint32_t at = kCode, uint32_t len = 0x4000) {
+        ASSERT_EQ(0, a32_vm_mprotect(c, at, len, prot));
+        a32_vm_sync_ctx(c);
+    }
+};
+
+// ---- division helpers -------------------------------------------------------------------
+
+// Thumb BL (or B.W with link clear) from the instruction at `from` to `to`.
+void put_thumb_branch(uint8_t *at, uint32_t from, uint32_t to, bool link) {
+    uint32_t off = to - (from + 4u);
+    uint32_t s = (off >> 24) & 1u, i1 = (off >> 23) & 1u, i2 = (off >> 22) & 1u;
+    uint32_t j1 = (!i1) ^ s, j2 = (!i2) ^ s;
+    uint16_t h1 = (uint16_t)(0xF000u | (s << 10) | ((off >> 12) & 0x3FFu));
+    uint16_t h2 = (uint16_t)((link ? 0xD000u : 0x9000u) | (j1 << 13) | (j2 << 11) | ((off >> 1) & 0x7FFu));
+    memcpy(at, &h1, 2);
+    memcpy(at + 2, &h2, 2);
+}
+
+// Where the helpers' code lies: the caller's BL at kCode, its svc after it, the guest's
+// division-by-zero handler at kZeroHandler (movs r2, #0x5a; bx lr), the helper objects from
+// kHelpers on (one page), each with its calls and its branch to the handler filled in.
+constexpr uint32_t kZeroHandler = kCode + 0x10;
+constexpr uint32_t kHelpers = kCode + 0x1000;  // a page of their own
+
+struct Layout {
+    uint32_t entry[A32_DIVIDE_SHAPES];
+};
+
+Layout place_helpers() {
+    Layout l{};
+    uint32_t at = kHelpers;
+    const uint8_t *placed_bytes[A32_DIVIDE_SHAPES] = {};
+    uint32_t placed_at[A32_DIVIDE_SHAPES] = {};
+    for (uint32_t k = 0; k < A32_DIVIDE_SHAPES; k++) {
+        const a32_divide_shape &s = a32_divide_shapes[k];
+        uint32_t base = 0;
+        for (uint32_t j = 0; j < k; j++)
+            if (placed_bytes[j] == s.bytes) base = placed_at[j];
+        if (!base) {
+            base = at;
+            memcpy(a32test::host(base), s.bytes, s.size);
+            at = (at + s.size + 15u) & ~15u;
+        }
+        placed_bytes[k] = s.bytes;
+        placed_at[k] = base;
+        l.entry[k] = base + s.entry;
+    }
+    // every branch a relocation fills (masked in the shape) goes to the handler, then the
+    // calls to the helper they need
+    for (uint32_t k = 0; k < A32_DIVIDE_SHAPES; k++) {
+        const a32_divide_shape &s = a32_divide_shapes[k];
+        uint32_t base = l.entry[k] - s.entry;
+        for (uint32_t i = 0; i + 4 <= s.size; i += 2)
+            if (s.mask[i] == 0x00 && s.mask[i + 1] == 0xF8) put_thumb_branch(a32test::host(base + i), base + i, kZeroHandler, false);
+        for (uint32_t i = 0; i < s.calls; i++)
+            put_thumb_branch(a32test::host(base + s.call_at[i]), base + s.call_at[i], l.entry[s.callee], true);
+    }
+    const uint16_t handler[] = {0x225A, 0x4770};  // movs r2, #0x5a; bx lr
+    memcpy(a32test::host(kZeroHandler), handler, sizeof handler);
+    return l;
+}
+
+struct DivideCase {
+    uint64_t n, d;  // 32-bit helpers use the low words
+};
+
+const DivideCase kDivideCases[] = {
+    {100, 7},
+    {7, 100},
+    {0xFFFFFFFFull, 1},
+    {0x80000000ull, 0xFFFFFFFFull},                   // INT32_MIN / -1
+    {0xFFFFFFF9ull, 2},                               // -7 / 2 (32 bits)
+    {0x123456789ABCDEF0ull, 0x1234},
+    {0x8000000000000000ull, 0xFFFFFFFFFFFFFFFFull},   // INT64_MIN / -1
+    {0xFFFFFFFFFFFFFFF9ull, 2},                       // -7 / 2 (64 bits)
+    {0xFFFFFFFFFFFFFFFFull, 0x100000000ull},          // a divisor in the high word only
+    {5, 0},                                           // the guest's own code for zero
+    {0x100000000ull, 0},
+};
+
+struct Outcome {
+    uint32_t regs[16];
+    uint32_t nzcv;
+    uint32_t rem[2];
+    std::vector<uint8_t> data;
+};
+
+bool wide_op(uint8_t op) { return op >= A32_DIVMOD_U64; }
+
+TEST_P(JitShapes, division_helpers_are_computed_by_the_host_and_leave_a_zero_divisor_to_the_guest) {
+    Layout l = place_helpers();
+    constexpr uint32_t kSp = kData + 0x2000, kRem = kData + 0x100;
+    const uint16_t caller[] = {0, 0, 0xDF00};  // bl <helper>; svc #0
+    for (uint32_t k = 0; k < A32_DIVIDE_SHAPES; k++) {
+        const a32_divide_shape &s = a32_divide_shapes[k];
+        for (int through_call = 0; through_call < 2; through_call++) {
+            for (const DivideCase &dc : kDivideCases) {
+                for (int null_ptr = 0; null_ptr < (s.op == A32_DIVMOD_U64_PTR ? 2 : 1); null_ptr++) {
+                    uint64_t d = wide_op(s.op) ? dc.d : (uint32_t)dc.d;
+                    bool zero = d == 0;
+                    // __udivmoddi4 and __divmoddi4 are reached only past their callers' checks
+                    if (zero && (s.op == A32_DIVMOD_U64_PTR || s.op == A32_DIVMOD_S64_PTR)) continue;
+                    char name[160];
+                    snprintf(name, sizeof name, "%s %s n=0x%llx d=0x%llx%s", s.name,
+                             through_call ? "through a call" : "entered itself", (unsigned long long)dc.n,
+                             (unsigned long long)d, null_ptr ? " without a remainder pointer" : "");
+                    SCOPED_TRACE(name);
+                    protect_code(interptest::kRwx);
+                    memcpy(a32test::host(kCode), caller, sizeof caller);
+                    put_thumb_branch(a32test::host(kCode), kCode, l.entry[k], true);
+                    protect_code(A32_PROT_READ | A32_PROT_EXEC);
+                    auto run = [&](bool jit) {
+                        memset(a32test::host(kData), 0xEE, 0x4000);
+                        memset(c->regs, 0, sizeof c->regs);
+                        for (int r = 4; r <= 12; r++) c->regs[r] = 0x1000u * (uint32_t)r + 0x11u;
+                        c->regs[0] = (uint32_t)dc.n;
+                        c->regs[1] = wide_op(s.op) ? (uint32_t)(dc.n >> 32) : (uint32_t)d;
+                        c->regs[2] = wide_op(s.op) ? (uint32_t)d : 0x2222u;
+                        c->regs[3] = wide_op(s.op) ? (uint32_t)(d >> 32) : 0x3333u;
+                        c->regs[13] = kSp;
+                        put(kSp, null_ptr ? 0u : kRem);
+                        c->regs[14] = (kCode + 4u) | 1u;
+                        c->regs[15] = through_call ? kCode : l.entry[k];
+                        c->cpsr = 0xF0000020u;  // N and Z together: no compare leaves them
+                        c->it_state = 0;
+                        if (jit) {
+                            a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+                            a32_jit_run(c);
+                        } else {
+                            a32_interp_run(c, 100000);
+                        }
+                        Outcome o;
+                        memcpy(o.regs, c->regs, sizeof o.regs);
+                        o.nzcv = c->cpsr & 0xF0000000u;
+                        o.rem[0] = word(kRem);
+                        o.rem[1] = word(kRem + 4);
+                        // the helper's frame below sp is dead once it has returned
+                        o.data.assign(a32test::host(kData), a32test::host(kData) + 0x4000);
+                        memset(o.data.data() + (kSp - 64 - kData), 0, 64);
+                        return o;
+                    };
+                    uint64_t replaced = a32_jit_divides_replaced();
+                    Outcome jit = run(true);
+                    Outcome ref = run(false);
+                    EXPECT_GT(a32_jit_divides_replaced(), replaced) << "not recognised";
+                    EXPECT_EQ(kCode + 6u, jit.regs[15]);
+                    EXPECT_EQ(kCode + 6u, ref.regs[15]);
+                    if (zero) {
+                        // the guest's own code ran in both: everything agrees
+                        EXPECT_EQ(0x5Au, ref.regs[2]) << "the guest's division-by-zero handler";
+                        EXPECT_EQ(0, memcmp(jit.regs, ref.regs, sizeof jit.regs));
+                        EXPECT_EQ(jit.nzcv, ref.nzcv);
+                        EXPECT_TRUE(jit.data == ref.data);
+                        continue;
+                    }
+                    EXPECT_EQ(0xF0000000u, jit.nzcv) << "the helper's own code ran";
+                    EXPECT_NE(0xF0000000u, ref.nzcv);
+                    int results = s.op == A32_DIV_U32 || s.op == A32_DIV_S32 ? 1
+                                  : s.op == A32_DIVMOD_U32 || s.op == A32_DIVMOD_S32 ? 2
+                                  : s.op == A32_DIVMOD_U64 || s.op == A32_DIVMOD_S64 ? 4
+                                                                                     : 2;
+                    for (int r = 0; r < results; r++) EXPECT_EQ(ref.regs[r], jit.regs[r]) << "r" << r;
+                    for (int r = 4; r <= 11; r++) EXPECT_EQ(ref.regs[r], jit.regs[r]) << "r" << r;
+                    EXPECT_EQ(ref.regs[13], jit.regs[13]);
+                    EXPECT_EQ(ref.rem[0], jit.rem[0]);
+                    EXPECT_EQ(ref.rem[1], jit.rem[1]);
+                    EXPECT_TRUE(jit.data == ref.data) << "memory above the helper's frame";
+                }
+            }
+        }
+    }
+}
+
+// A remainder pointer the guest may not write: the fault is that of the helper's own store,
+// at its pc, as on the interpreter (the host fault at the computed store is only a probe;
+// the soft TLB's check sends the helper to its own code).
+TEST_P(JitShapes, a_remainder_pointer_that_faults_faults_at_the_helpers_own_store) {
+    Layout l = place_helpers();
+    const uint16_t caller[] = {0, 0, 0xDF00};
+    for (uint32_t k = 0; k < A32_DIVIDE_SHAPES; k++) {
+        const a32_divide_shape &s = a32_divide_shapes[k];
+        if (s.op != A32_DIVMOD_U64_PTR && s.op != A32_DIVMOD_S64_PTR) continue;
+        uint32_t store = l.entry[k] + (s.op == A32_DIVMOD_U64_PTR ? 0xE6u : 0x134u);  // strd r4, r5, [r7]
+        ASSERT_EQ(0xE9C7u, a32_divide_shapes[k].bytes[store - l.entry[k] + s.entry] |
+                               (a32_divide_shapes[k].bytes[store - l.entry[k] + s.entry + 1] << 8));
+        for (int through_call = 0; through_call < 2; through_call++) {
+            SCOPED_TRACE(std::string(s.name) + (through_call ? " through a call" : " entered itself"));
+            protect_code(interptest::kRwx);
+            memcpy(a32test::host(kCode), caller, sizeof caller);
+            put_thumb_branch(a32test::host(kCode), kCode, l.entry[k], true);
+            protect_code(A32_PROT_READ | A32_PROT_EXEC);
+            memset(c->regs, 0, sizeof c->regs);
+            c->regs[0] = 1000;
+            c->regs[2] = 7;
+            c->regs[13] = kData + 0x2000;
+            put(kData + 0x2000, 0x10u);  // the remainder pointer: page 0
+            c->regs[14] = (kCode + 4u) | 1u;
+            c->regs[15] = through_call ? kCode : l.entry[k];
+            c->cpsr = 0x20u;
+            a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+            char line[128];
+            snprintf(line, sizeof line, "guest pc=0x%08x, fault_addr=0x00000010", store);
+            if (GetParam() == 4096) {
+                EXPECT_EXIT(
+                    {
+                        a32_signals_set_thread_ctx(c);
+                        a32_signals_init();
+                        a32_jit_run(c);
+                        exit(0);
+                    },
+                    testing::KilledBySignal(SIGSEGV), line);
+                continue;
+            }
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(139, a32_jit_run(c));
+            EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find(line));
+            EXPECT_EQ(store, c->regs[15]);
+        }
+    }
+}
+
+// A helper on a writable page may change at any time: its own code runs.
+TEST_P(JitShapes, a_division_helper_on_a_writable_page_runs_as_it_is) {
+    Layout l = place_helpers();
+    const uint16_t caller[] = {0, 0, 0xDF00};
+    memcpy(a32test::host(kCode), caller, sizeof caller);
+    put_thumb_branch(a32test::host(kCode), kCode, l.entry[0], true);
+    memset(c->regs, 0, sizeof c->regs);
+    c->regs[0] = 100;
+    c->regs[1] = 7;
+    c->regs[13] = kData + 0x2000;
+    c->regs[15] = kCode;
+    c->cpsr = 0xF0000020u;
+    uint64_t replaced = a32_jit_divides_replaced();
+    a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+    a32_jit_run(c);
+    EXPECT_EQ(14u, c->regs[0]);
+    EXPECT_EQ(replaced, a32_jit_divides_replaced());
+    EXPECT_NE(0xF0000000u, c->cpsr & 0xF0000000u);
+}
+
+// The block of a call into __aeabi_uldivmod (on another page) rests on the bytes of
+// __udivmoddi4 too: a protection change there (the one way read-only code changes) drops
+// it, and code written in the meantime runs.
+TEST_P(JitShapes, a_changed_callee_of_a_division_helper_drops_the_block_that_computed_it) {
+    Layout l = place_helpers();
+    uint32_t k_ul = 0, k_u4 = 0;
+    for (uint32_t k = 0; k < A32_DIVIDE_SHAPES; k++) {
+        if (a32_divide_shapes[k].op == A32_DIVMOD_U64) k_ul = k;
+        if (a32_divide_shapes[k].op == A32_DIVMOD_U64_PTR) k_u4 = k;
+    }
+    const uint16_t caller[] = {0, 0, 0xDF00};
+    memcpy(a32test::host(kCode), caller, sizeof caller);
+    put_thumb_branch(a32test::host(kCode), kCode, l.entry[k_ul], true);
+    protect_code(A32_PROT_READ | A32_PROT_EXEC);
+    auto run = [&] {
+        memset(c->regs, 0, sizeof c->regs);
+        c->regs[0] = 100;
+        c->regs[2] = 7;
+        c->regs[13] = kData + 0x2000;
+        c->regs[15] = kCode;
+        c->cpsr = 0x20u;
+        a32_jit_run(c);
+    };
+    a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+    run();
+    EXPECT_EQ(14u, c->regs[0]);
+    EXPECT_EQ(2u, c->regs[2]);
+    // __udivmoddi4 now returns at once with r0 = 0x77: movs r0, #0x77; bx lr
+    uint32_t u4 = l.entry[k_u4];
+    ASSERT_EQ(kHelpers, u4 & ~0xFFFu);
+    protect_code(interptest::kRwx, kHelpers, 0x1000);
+    const uint16_t ret77[] = {0x2077, 0x4770};
+    memcpy(a32test::host(u4), ret77, sizeof ret77);
+    protect_code(A32_PROT_READ | A32_PROT_EXEC, kHelpers, 0x1000);
+    run();
+    EXPECT_EQ(0x77u, c->regs[0]) << "the block computed with the old bytes ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(PageSizes, JitShapes, testing::Values(4096u, 16384u),
+                         [](const testing::TestParamInfo<uint32_t> &i) {
+                             return i.param == 4096 ? std::string("direct") : std::string("soft_tlb");
+                         });
+
+}  // namespace
