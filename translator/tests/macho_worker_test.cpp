@@ -362,7 +362,7 @@ TEST_F(IosWorker, saves_its_translations_at_exit_in_the_default_folder_and_a_run
         ASSERT_EQ(stat(file.c_str(), &before), 0);
         ProcResult warm = worker(full, env);
         ASSERT_EQ(warm.status, 3) << warm.err;
-        EXPECT_NE(warm.err.find("blocks installed"), std::string::npos) << warm.err;
+        EXPECT_NE(warm.err.find("tarvo: translation cache tarvo-cache-"), std::string::npos) << "not loaded: " << warm.err;
         EXPECT_EQ(warm.err.find("blocks_compiled=0 "), std::string::npos) << "nothing new was translated";
         struct stat after {};
         ASSERT_EQ(stat(file.c_str(), &after), 0);
