@@ -33,12 +33,14 @@ if(BUILD_TESTING)
     target_compile_definitions(a32_darwin_bridge_test PRIVATE A32_DARWIN_TRANSLATOR_STEPPING=1)
   elseif(NOT ORVEX_TARGET_NAME)
     find_program(A32_DARWIN_QEMU_AARCH64 qemu-aarch64-static)
-    if(A32_DARWIN_QEMU_AARCH64)
-      target_compile_definitions(a32_darwin_bridge_test PRIVATE
-        A32_WORKER_PATH="${CMAKE_BINARY_DIR}/cross/aarch64/translator/runtime/orvex-native-arm-worker"
-        A32_QEMU_AARCH64="${A32_DARWIN_QEMU_AARCH64}")
+    if(NOT A32_DARWIN_QEMU_AARCH64)
+      set(A32_DARWIN_QEMU_AARCH64 "")
     endif()
+    target_compile_definitions(a32_darwin_bridge_test PRIVATE
+      A32_WORKER_PATH="${CMAKE_BINARY_DIR}/cross/aarch64/translator/runtime/orvex-native-arm-worker"
+      A32_QEMU_AARCH64="${A32_DARWIN_QEMU_AARCH64}")
   endif()
+  a32_whole_program_test(a32_darwin_bridge_test)
 endif()
 
 # Steps per second through the bridge (a benchmark program, built on request only: run the
