@@ -8,9 +8,7 @@
 #include <fcntl.h>
 #include <string.h>
 
-#include "a32_guest_mem.h"
-#include "a32_paths.h"
-#include "a32_syscall.h"
+#include "a32_runtime_api.h"
 #include "ios_bsd.h"
 
 #define E_FAULT 14

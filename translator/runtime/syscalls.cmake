@@ -5,7 +5,9 @@ target_sources(a32_runtime PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/sys_file.c
   ${CMAKE_CURRENT_LIST_DIR}/sys_proc.c
   ${CMAKE_CURRENT_LIST_DIR}/sys_sock.c
-  ${CMAKE_CURRENT_LIST_DIR}/startup.c)
+  ${CMAKE_CURRENT_LIST_DIR}/startup.c
+  ${CMAKE_CURRENT_LIST_DIR}/a32_personality.c
+  ${CMAKE_CURRENT_LIST_DIR}/personality_api.c)
 if(APPLE)
   target_sources(a32_runtime PRIVATE ${CMAKE_CURRENT_LIST_DIR}/platform/host_errno_darwin.c)
 else()

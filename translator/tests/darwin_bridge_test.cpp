@@ -25,7 +25,7 @@
 extern "C" {
 #include "a32_interp.h"
 #include "darwin_internal.h"
-#include "a32_personality.h"
+#include "a32_personalities.h"
 #include "a32_vm.h"
 #include "platform/a32_darwin_device.h"
 }

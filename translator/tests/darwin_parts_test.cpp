@@ -18,7 +18,7 @@
 
 extern "C" {
 #include "a32_darwin.h"
-#include "a32_personality.h"
+#include "a32_personalities.h"
 #include "a32_signals.h"
 #include "platform/a32_darwin_device.h"
 }
