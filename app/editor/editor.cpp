@@ -537,6 +537,7 @@ void Editor::open_companion_commerce(CompanionCommerce destination) {
         case CompanionCommerce::Account:
             if (current_page != EditorPage::account) sign_in_return_page = current_page;
             show_page(EditorPage::account);
+            account_as_destination = true;
             break;
         case CompanionCommerce::ImportPreset:
             show_page(EditorPage::my_presets);

@@ -596,6 +596,9 @@ private:
     juce::StringArray categories;
     int fx_builder_back_page = 0;
     int sign_in_return_page = 7;
+    // My account was opened for itself (a link), not on the way to a sign-in: a sign-in or a
+    // restored login completing there stays on it. Cleared when another page shows.
+    bool account_as_destination = false;
     int preset_builder_back_page = 0;
     int tone3000_back_page = 13;
     juce::TextButton fx_builder_button{"FX Builder"};

@@ -87,7 +87,7 @@ void Editor::account_ready() {
         return;
     }
     int const p = sign_in_return_page;
-    if (p == EditorPage::account || p == EditorPage::settings)
+    if (account_as_destination || p == EditorPage::account || p == EditorPage::settings)
         page_opened(EditorPage::account);
     else if (p == EditorPage::tone3000 && tone3000_back_page == EditorPage::add_effect)
         discover_model();

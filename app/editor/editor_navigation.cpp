@@ -102,6 +102,7 @@ void Editor::show_page(int page, bool run_hooks) {
     }
 
     bool const changed = page != current_page;
+    if (page != EditorPage::account) account_as_destination = false;
     if (changed) {
         cancel_preset_source_read();
         cancel_local_model_replacement();
