@@ -51,8 +51,8 @@ typedef struct a32_guest_sigaction {
     uint32_t mask_hi;
 } a32_guest_sigaction;
 
-/* Host-side signal record kept per pending signal (104 bytes). */
-/* a32_sigrec: in the personalities' interface (a32_runtime_api.h). */
+/* The host-side signal record kept per pending signal (104 bytes), a32_sigrec, is in the
+ * personalities' interface (a32_runtime_api.h). */
 
 /* Signal frame. */
 #define A32_SIGFRAME_SIZE 1248u
