@@ -39,6 +39,12 @@ int a32_backend_host_prot(uint32_t guest_prot);
  * the real size. Must be set before a32_vm32_init. */
 void a32_backend_set_page_size_override(uint32_t page_size);
 
+/* The low 4 GiB (an identity guest window) are mapped on demand, not reserved: fixed
+ * mappings there never replace memory this layer did not map (they fail instead). 0 or -1.
+ * a32_backend_release: unmaps what this layer mapped of a range (elsewhere: munmap). */
+int a32_backend_window_on_demand(void);
+int a32_backend_release(void *addr, uint64_t len);
+
 /* Code cache. */
 void *a32_backend_jit_alloc(uint64_t len);
 void a32_backend_jit_thread_init(void);

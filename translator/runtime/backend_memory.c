@@ -43,10 +43,87 @@ int a32_backend_host_prot(uint32_t prot) {
 static inline uintptr_t round_down(uintptr_t v, uintptr_t a) { return v & ~(a - 1); }
 static inline uintptr_t round_up(uintptr_t v, uintptr_t a) { return (v + a - 1) & ~(a - 1); }
 
+/* ---- an identity window mapped on demand ---------------------------------------------
+ * With a32_backend_window_on_demand the low 4 GiB are not reserved: the 4 KiB pages this
+ * layer mapped there for the guest are kept in a bitmap, and a fixed mapping over pages
+ * it does not own is made with MAP_FIXED_NOREPLACE, so that it never replaces memory of
+ * the host (an emulator's, say) but fails instead. Pages it owns are replaced as before. */
+#define LOW_LIMIT (UINT64_C(1) << 32)
+static uint64_t *g_owned; /* one bit per 4 KiB page below 4 GiB */
+
+int a32_backend_window_on_demand(void) {
+    if (g_owned) return 0;
+    void *p = mmap(NULL, (size_t)(LOW_LIMIT >> 15), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return -1;
+    g_owned = p;
+    return 0;
+}
+
+/* The part a reservation would have held: below 64 KiB (an iOS guest's low pages) fixed
+ * mappings go on as they always did. */
+#define LOW_FLOOR 0x10000u
+static int in_low(uintptr_t a, uint64_t len) {
+    return g_owned && a >= LOW_FLOOR && (uint64_t)a + len <= LOW_LIMIT;
+}
+
+static int page_owned(uint64_t page) { return (int)((g_owned[page >> 6] >> (page & 63u)) & 1u); }
+
+static void mark_owned(uintptr_t a, uint64_t len, int on) {
+    for (uint64_t p = (uint64_t)a >> 12, e = ((uint64_t)a + len + 0xfffu) >> 12; p < e; p++) {
+        if (on) g_owned[p >> 6] |= UINT64_C(1) << (p & 63u);
+        else g_owned[p >> 6] &= ~(UINT64_C(1) << (p & 63u));
+    }
+}
+
+/* Unmaps the owned pages of [a, a + len); 1 when it held pages not owned. */
+static int release_owned(uintptr_t a, uint64_t len) {
+    int foreign = 0;
+    uint64_t p = (uint64_t)a >> 12, e = ((uint64_t)a + len + 0xfffu) >> 12;
+    while (p < e) {
+        uint64_t q = p;
+        int owned = page_owned(p);
+        while (q < e && page_owned(q) == owned) q++;
+        if (owned) (void)munmap((void *)(uintptr_t)(p << 12), (size_t)((q - p) << 12));
+        else foreign = 1;
+        p = q;
+    }
+    mark_owned(a, len, 0);
+    return foreign;
+}
+
+/* The flags of a fixed mapping of [a, a + len): MAP_FIXED, or MAP_FIXED_NOREPLACE where the
+ * range holds pages this layer does not own (its own pages there are unmapped first). */
+static int fixed_flag(uintptr_t a, uint64_t len) {
+    if (!in_low(a, len)) return MAP_FIXED;
+    return release_owned(a, len) ? MAP_FIXED_NOREPLACE : MAP_FIXED;
+}
+
+/* After a fixed mmap: the result checked (a kernel without MAP_FIXED_NOREPLACE may map
+ * elsewhere) and the pages marked. */
+static int fixed_done(void *p, uintptr_t a, uint64_t len) {
+    if (p == MAP_FAILED) return -errno;
+    if ((uintptr_t)p != a) {
+        munmap(p, (size_t)len);
+        return -EEXIST;
+    }
+    if (in_low(a, len)) mark_owned(a, len, 1);
+    return 0;
+}
+
+int a32_backend_release(void *addr, uint64_t len) {
+    if (!addr || len == 0) return -EINVAL;
+    if (in_low((uintptr_t)addr, len)) {
+        (void)release_owned((uintptr_t)addr, len);
+        return 0;
+    }
+    return munmap(addr, (size_t)len) == 0 ? 0 : -errno;
+}
+
 static int map_exact_anon(uintptr_t addr, uint64_t len, int host_prot, int shared) {
+    int fixed = fixed_flag(addr, len);
     void *p = mmap((void *)addr, (size_t)len, host_prot,
-                   MAP_FIXED | MAP_ANONYMOUS | (shared ? MAP_SHARED : MAP_PRIVATE), -1, 0);
-    return p == MAP_FAILED ? -errno : 0;
+                   fixed | MAP_ANONYMOUS | (shared ? MAP_SHARED : MAP_PRIVATE), -1, 0);
+    return fixed_done(p, addr, len);
 }
 
 /* The largest host page this layer handles. */
@@ -122,6 +199,7 @@ int a32_backend_map_anon(void *addr, uint64_t len, uint32_t prot, int exact, int
         munmap(p, (size_t)len);
         return -EEXIST;
     }
+    if (in_low((uintptr_t)p, len)) mark_owned((uintptr_t)p, len, 1);
     *out = p;
     return 0;
 }
@@ -132,12 +210,18 @@ int a32_backend_map_file(void *addr, uint64_t len, uint32_t prot, int shared, in
     const uintptr_t ps = a32_backend_page_size();
     const uintptr_t a = (uintptr_t)addr;
     if (a && (exact || fixed) && ((a & (ps - 1)) || (offset & (ps - 1)))) return -EINVAL;
-    int flags = (shared ? MAP_SHARED : MAP_PRIVATE) | (fixed ? MAP_FIXED : 0);
+    int flags = (shared ? MAP_SHARED : MAP_PRIVATE) | (fixed ? fixed_flag(a, len) : 0);
     void *p = mmap(addr, (size_t)len, a32_backend_host_prot(prot), flags, fd, (off_t)offset);
-    if (p == MAP_FAILED) return -errno;
-    if (!fixed && exact && a && p != addr) {
-        munmap(p, (size_t)len);
-        return -EEXIST;
+    if (fixed) {
+        int rc = fixed_done(p, a, len);
+        if (rc) return rc;
+    } else {
+        if (p == MAP_FAILED) return -errno;
+        if (exact && a && p != addr) {
+            munmap(p, (size_t)len);
+            return -EEXIST;
+        }
+        if (a && in_low(a, len)) mark_owned(a, len, 1);
     }
     *out = p;
     return 0;
@@ -159,6 +243,10 @@ int a32_backend_unmap(void *addr, uint64_t len) {
     if (!addr || len == 0) return -EINVAL;
     const uintptr_t ps = a32_backend_page_size();
     if (ps > 4096u && (((uintptr_t)addr & (ps - 1)) || (len & (ps - 1)))) return 0;
+    if (in_low((uintptr_t)addr, len)) {
+        (void)release_owned((uintptr_t)addr, len);
+        return 0;
+    }
     if (munmap(addr, (size_t)len) != 0) return -errno;
     return 0;
 }
