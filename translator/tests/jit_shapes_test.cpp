@@ -420,7 +420,9 @@ TEST_P(JitShapes, accesses_off_a_base_register_match_the_interpreter_in_the_host
         uint64_t forms = a32_jit_host_forms();
         Regs j = run(true), i = run(false);
         EXPECT_TRUE(j == i) << show(j, i);
-        if (GetParam() == 4096) EXPECT_GT(a32_jit_host_forms(), forms) << "no host addressing mode used";
+        if (GetParam() == 4096) {
+            EXPECT_GT(a32_jit_host_forms(), forms) << "no host addressing mode used";
+        }
     }
 }
 
@@ -565,6 +567,119 @@ TEST_P(JitShapes, a_literal_is_folded_and_a_change_of_its_page_drops_the_block) 
     set_literals(7u, 0);
     run();
     EXPECT_EQ(7u, c->regs[0]);
+}
+
+// ---- facts about registers along a block ------------------------------------------------------
+
+// Thumb's address idiom (a literal's offset plus the pc) is computed as one constant where
+// the block knows the register's value; what writes the register in between, or code that
+// joins the block with another value, ends that knowledge. Against the interpreter, on a
+// code page without write permission (so that literals fold).
+TEST_P(JitShapes, a_known_constant_plus_the_pc_matches_the_interpreter) {
+    struct Prog {
+        const char *name;
+        std::vector<uint16_t> h;
+        uint32_t r0;
+    };
+    const uint16_t lit[] = {0x2340, 0x0001};  // 0x00012340
+    const Prog progs[] = {
+        {"ldr r3, lit; ldr r7, [r5]; mov r5, r8; add r3, pc",
+         {0x4B02, 0x682F, 0x4645, 0x447B, 0xDF00, 0x0000, lit[0], lit[1]}, 0},
+        {"ldr r3, lit; movs r3, #5; add r3, pc", {0x4B01, 0x2305, 0x447B, 0xDF00, lit[0], lit[1]}, 0},
+        {"ldr r3, lit; adds r3, #1; add r3, pc", {0x4B01, 0x3301, 0x447B, 0xDF00, lit[0], lit[1]}, 0},
+        {"movw r3; movt r3; add r3, pc", {0xF241, 0x2334, 0xF2C5, 0x6378, 0x447B, 0xDF00}, 0},
+        {"beq over the ldr r3, lit (taken): add r3, pc",
+         {0x2800, 0xD000, 0x4B01, 0x447B, 0xDF00, 0x0000, lit[0], lit[1]}, 0},
+        {"beq over the ldr r3, lit (not taken): add r3, pc",
+         {0x2800, 0xD000, 0x4B01, 0x447B, 0xDF00, 0x0000, lit[0], lit[1]}, 1},
+    };
+    for (const Prog &p : progs) {
+        SCOPED_TRACE(p.name);
+        auto run = [&](bool jit) {
+            protect_code(interptest::kRwx, kCode, 0x1000);
+            thumb(p.h);
+            protect_code(A32_PROT_READ | A32_PROT_EXEC, kCode, 0x1000);
+            put(kData, 0xCAFEF00Du);
+            memset(c->regs, 0, sizeof c->regs);
+            for (int r = 1; r <= 12; r++) c->regs[r] = 0x1111u * (uint32_t)r;
+            c->regs[0] = p.r0;
+            c->regs[5] = kData;
+            c->regs[15] = kCode;
+            c->cpsr = 0x20u;
+            if (jit) {
+                a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+                a32_jit_run(c);
+            } else {
+                a32_interp_run(c, 1000);
+            }
+            Regs o;
+            memcpy(o.r, c->regs, sizeof o.r);
+            o.nzcv = c->cpsr & 0xF0000000u;
+            return o;
+        };
+        Regs j = run(true), i = run(false);
+        EXPECT_TRUE(j == i) << show(j, i);
+    }
+    protect_code(interptest::kRwx, kCode, 0x1000);
+}
+
+// A self-loop whose VFP base moves by multiples of 4 checks the base's alignment once,
+// before the loop; a base misaligned there, or one the loop moves by 2, still faults at
+// the guest's instruction and iteration, as on the interpreter.
+TEST_P(JitShapes, a_loops_vfp_base_checked_once_still_faults_where_the_guest_does) {
+    struct Case {
+        const char *name;
+        uint16_t step;  // the ADDS r1, #step of the loop
+        uint32_t base;
+    };
+    const Case cases[] = {{"aligned, step 4", 0x3104, kData + 0x100},
+                          {"misaligned on entry, step 4", 0x3104, kData + 0x102},
+                          {"aligned, step 2", 0x3102, kData + 0x100}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        // loop: vldr s0, [r1]; vadd.f32 s1, s1, s0; adds r1, #step; subs r2, #1; bne loop;
+        // vstr s1, [r0]; svc #0
+        thumb({0xED91, 0x0A00, 0xEE70, 0x0A80, k.step, 0x3A01, 0xD1F8, 0xEDC0, 0x0A00, 0xDF00});
+        struct Out {
+            int rc;
+            uint32_t r[3], pc, fault;
+            uint32_t s1, stored;
+        };
+        auto run = [&](bool jit) {
+            for (uint32_t a = 0; a < 0x40; a += 4) put(kData + 0x100 + a, 0x3F800000u + a);  // 1.0 and up
+            put(kData, 0);
+            memset(c->regs, 0, sizeof c->regs);
+            memset(c->vfp_d, 0, sizeof c->vfp_d);
+            c->regs[0] = kData;
+            c->regs[1] = k.base;
+            c->regs[2] = 6;
+            c->regs[15] = kCode;
+            c->cpsr = 0x20u;
+            c->fault_addr = 0;
+            Out o{};
+            testing::internal::CaptureStderr();
+            if (jit) {
+                a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+                o.rc = a32_jit_run(c);
+            } else {
+                o.rc = a32_interp_run(c, 1000);
+            }
+            testing::internal::GetCapturedStderr();
+            memcpy(o.r, c->regs, sizeof o.r);
+            o.pc = c->regs[15];
+            o.fault = c->fault_addr;
+            memcpy(&o.s1, reinterpret_cast<uint8_t *>(c->vfp_d) + 4, 4);
+            o.stored = word(kData);
+            return o;
+        };
+        Out j = run(true), i = run(false);
+        EXPECT_EQ(i.r[1], j.r[1]);
+        EXPECT_EQ(i.r[2], j.r[2]) << "iterations before the fault";
+        EXPECT_EQ(i.pc, j.pc);
+        EXPECT_EQ(i.fault, j.fault);
+        EXPECT_EQ(i.s1, j.s1);
+        EXPECT_EQ(i.stored, j.stored);
+    }
 }
 
 // ---- links ----------------------------------------------------------------------------------

@@ -133,6 +133,8 @@ void a64_emit_logical_any_w(a32_block_buf *b, int opc, int rd, int rn, uint32_t 
 void a64_emit_shift_imm_w(a32_block_buf *b, int rd, int rm, int type, int amount, int want_carry,
                           int *carry_reg);
 void a64_emit_arm_shift_reg_w(a32_block_buf *b, int rd, int rm, int rs, int type, int want_carry);
+/* 1 when the host has FEAT_FlagM (RMIF, CFINV): flag updates that keep C and V are shorter. */
+int a64_host_has_flagm(void);
 void a64_emit_update_nz_keep_cv(a32_block_buf *b, int rd);
 void a64_emit_update_nz64_keep_cv(a32_block_buf *b, int xd);
 void a64_emit_update_nzc_keep_v_imm(a32_block_buf *b, int rd, int carry);
@@ -216,6 +218,9 @@ int a64_emit_guest_pair_off(a32_block_buf *b, int load, int rt, int rt2, int rn,
 int a32_jit_literal_value(a32_block_buf *b, uint32_t addr, uint32_t size, uint64_t *value);
 int a64_emit_host_literal(a32_block_buf *b, uint32_t literal_opcode, int rt, uint64_t value, int words);
 int a64_emit_literal_load(a32_block_buf *b, int rt, uint32_t addr, int size, int sign);
+/* W<rt> = x in one instruction where a host literal can hold it (else MOVZ/MOVK); not for
+ * guest addresses a cache file relocates. */
+void a64_emit_const32(a32_block_buf *b, int rt, uint32_t x);
 /* Test support: accesses emitted in a host addressing mode so far; 1 when the guest pc is
  * known to wrap (its accesses keep the window's form). */
 uint64_t a32_jit_host_forms(void);

@@ -148,12 +148,17 @@ static int t_dp(a32_block_buf *b, uint32_t pc, uint32_t insn, uint32_t live, int
                 a64_emit_sub_reg_w(b, s, d, 16, n, 0, 0);
             }
             break;
-        case 5: case 6: case 7: /* ADC SBC RSC */
-            a64_emit_mov_imm32(b, 16, v);
-            if (opc == 5) a64_emit_adc_w(b, s, d, n, 16);
-            else if (opc == 6) a64_emit_sbc_w(b, s, d, n, 16);
-            else a64_emit_sbc_w(b, s, d, 16, n);
+        case 5: case 6: case 7: { /* ADC SBC RSC */
+            int m = 31;
+            if (v) {
+                a64_emit_mov_imm32(b, 16, v);
+                m = 16;
+            }
+            if (opc == 5) a64_emit_adc_w(b, s, d, n, m);
+            else if (opc == 6) a64_emit_sbc_w(b, s, d, n, m);
+            else a64_emit_sbc_w(b, s, d, m, n);
             break;
+        }
         case 13: /* MOV */
             a64_emit_mov_imm32(b, d, v);
             if (s) {

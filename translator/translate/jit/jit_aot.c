@@ -19,6 +19,7 @@
  * written again at the end of the run). Files are written under a temporary name
  * created exclusively (0600, no links followed) and renamed over the final name. */
 #include "jit_aot.h"
+#include "a64_emit.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -167,7 +168,9 @@ static void identity_init(void) {
     uint64_t layout[] = {A32_AOT_VERSION,          sizeof(a32_guest_ctx),     sizeof(a32_block_entry),
                          A32_ENTRY_EXIT_RECS,      A32_ENTRY_RET_REC,         A32_CTX_OFF_D0,
                          A32_CTX_OFF_FPSCR,        A32_CTX_OFF_PENDING,       A32_CTX_OFF_IT,
-                         A32_CTX_OFF_RAS_TOP,      A32_CTX_OFF_IBTC_REC,      A32_CTX_OFF_EXCL_HOST};
+                         A32_CTX_OFF_RAS_TOP,      A32_CTX_OFF_IBTC_REC,      A32_CTX_OFF_EXCL_HOST,
+                         /* host features the code may use */
+                         (uint64_t)a64_host_has_flagm()};
     a32_sha256_update(&s, layout, sizeof layout);
     dl_iterate_phdr(build_id_cb, &s);
     a32_sha256_final(&s, g_identity);

@@ -228,6 +228,7 @@ typedef struct preheader_plan {
     uint32_t written;
     int neon_mode;
     int fpscr_check; /* mixed NEON and scalar code: check the mode bits, then guard */
+    uint32_t align_mask; /* Thumb: VFP bases checked for word alignment before the loop */
 } preheader_plan;
 
 /* 1 while a block is translated again with VFP and NEON instructions read as flag readers. */
@@ -245,6 +246,7 @@ static int one_pass(a32_guest_ctx *ctx, uint32_t q, int thumb, uint32_t it, int 
     b->regime2 = (uint8_t)(a32_vm32_current_regime() == A32_REGIME_SOFT && a32_vm32_tlb_base != NULL);
     b->vfp_flush_at_access = (uint8_t)(flush_at_access != 0);
     b->fp_flags_exact = (uint8_t)t_fp_flags_exact;
+    if (plan && plan->align_mask) a64_vfp_preheader_align_check(b, plan->align_mask);
     if (plan && plan->fpscr_check) a64_vfp_preheader_fpcr_check(b);
     if (plan) a64_buf_start_self_loop(b, plan->kind, plan->reg, plan->len, plan->written, plan->neon_mode);
     a32_divide_match dm;
@@ -292,6 +294,7 @@ static int translate_passes(a32_guest_ctx *ctx, uint32_t q, int thumb, uint32_t 
             plan.written = b->preheader_written_mask;
         }
         plan.neon_mode = b->saw_neon_fp && !b->saw_scalar_fp;
+        if (thumb && !it && !b->preheader_off) plan.align_mask = b->loop_align_candidates;
         /* translated while FPSCR's mode bits and the IT bits are zero: built for that case */
         plan.fpscr_check = b->saw_neon_fp && b->saw_scalar_fp && !b->preheader_off && ctx &&
                            !(ctx->fpscr & 0x07C00000u) && !(ctx->cpsr & 0x0600FC00u);

@@ -310,7 +310,32 @@ typedef struct a32_block_buf {
     /* core registers whose word alignment a VFP access checked, since no instruction that may
      * write a core register ran (jit_vfp.c) */
     uint32_t vfp_aligned;
+    /* Thumb: registers word-aligned everywhere in a self-loop's body (checked before the
+     * loop is entered; the body changes them only by multiples of 4) */
+    uint32_t vfp_aligned_fixed;
+    /* the same, found by the first pass over a self-loop for the second one */
+    uint32_t loop_align_candidates;
+    /* Thumb: guest registers holding a known constant (kconst) after the instructions
+     * emitted so far (kconst_mask) and before the one being emitted (kconst_live); the one
+     * being emitted may note a constant when kconst_ok (it runs unconditionally) */
+    uint16_t kconst_mask;
+    uint16_t kconst_live;
+    uint8_t kconst_ok;
+    uint32_t kconst[15];
 } a32_block_buf;
+
+/* Notes that guest register rt holds v after the instruction being emitted, where that
+ * instruction runs unconditionally. */
+static inline void a32_note_const(a32_block_buf *b, int rt, uint32_t v) {
+    if (!b->kconst_ok || b->open_branch_depth || rt < 0 || rt > 14) return;
+    b->kconst_mask = (uint16_t)(b->kconst_mask | (1u << rt));
+    b->kconst[rt] = v;
+}
+static inline int a32_known_const(const a32_block_buf *b, int rt, uint32_t *v) {
+    if (rt < 0 || rt > 14 || !(b->kconst_live & (1u << rt))) return 0;
+    *v = b->kconst[rt];
+    return 1;
+}
 
 void a32_block_buf_prepare(a32_block_buf *b, uint32_t *words, uint64_t cap, a32_guest_ctx *ctx,
                            uint32_t start_pc, int thumb);

@@ -642,6 +642,26 @@ void a64_vfp_preheader_fpcr_check(a32_block_buf *b) {
     b->neon_f32_guard_ok = 1;
 }
 
+void a64_vfp_preheader_align_check(a32_block_buf *b, uint32_t mask) {
+    int acc = -1;
+    for (int r = 0; r < 15; r++) {
+        if (!(mask & (1u << r))) continue;
+        if (acc < 0) acc = r;
+        else {
+            a64_emit_orr_reg_w(b, 23, acc, r, 0, 0);
+            acc = 23;
+        }
+    }
+    if (acc < 0) return;
+    a64_emit_logical_imm_w(b, 3, 31, acc, 3u); /* TST Wacc, #3 */
+    a64_emit_b_cond(b, 0 /* EQ */, 5);
+    a64_emit_mov_pc32(b, 15, b->start_pc);
+    a64_emit_movz_w(b, 16, A32_EXIT_UNDEFINED, 0); /* the dispatcher interprets instead */
+    a64_emit_word(b, A64_RET);
+    b->vfp_aligned_fixed = mask;
+    b->vfp_aligned = mask;
+}
+
 int a64_vfp_neon_f32_guard_usable(const a32_block_buf *b) {
     return b->neon_f32_guard_ok && !b->fpcr_neon_mode && b->open_branch_depth == 0;
 }
