@@ -203,6 +203,12 @@ typedef struct a32_block_buf {
     uint8_t vfp_slot_kind[24];
     uint8_t vfp_slot_reg[24];
     uint8_t vfp_evict_cursor;
+    /* the last word written scratch register vfp_result_h whole, as a register of kind
+     * vfp_result_kind, and nothing else: 1 + its index (0: none); a store of that scratch
+     * into a slot right after it writes the slot instead (no copy) */
+    uint8_t vfp_result_h;
+    uint8_t vfp_result_kind;
+    uint64_t vfp_result_at;
     uint32_t vfp_dirty_mask;
     uint8_t vfp_pinned;
     uint8_t fpcr_neon_mode;
