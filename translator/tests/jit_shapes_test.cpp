@@ -682,6 +682,48 @@ TEST_P(JitShapes, a_loops_vfp_base_checked_once_still_faults_where_the_guest_doe
     }
 }
 
+// ---- PLT entries ------------------------------------------------------------------------------
+
+// A PLT entry (ARM: add ip, pc, #0, 12; add ip, ip, #N, 20; ldr pc, [ip, #M]!) goes to its GOT
+// slot's value at translation time through a compare and a direct exit; a slot changed since
+// (lazy binding, another library) is followed wherever it points.
+TEST_P(JitShapes, a_plt_entry_checks_its_got_slot_before_the_direct_exit_to_its_old_value) {
+    constexpr uint32_t kEntry = kCode + 0x100, kThumbFn = kCode + 0x200, kArmFn = kCode + 0x300;
+    const uint32_t slot = kData + 0x2010;
+    const uint32_t ip_after = kEntry + 8u;  // add ip, pc, #0, 12
+    const uint32_t hi = (slot - ip_after) & ~0xFFFu, lo = (slot - ip_after) & 0xFFFu;
+    ASSERT_EQ(0u, hi & ~0xFF000u) << "the second add takes bits 12-19";
+    arm({0xE3A00000u, 0xEA000000u + ((kEntry - (kCode + 4u) - 8u) >> 2)});  // mov r0, #0; b kEntry
+    put(kEntry, 0xE28FC600u);                                                 // add ip, pc, #0, 12
+    put(kEntry + 4, 0xE28CCA00u | (hi >> 12));                                // add ip, ip, #hi (ror 20)
+    put(kEntry + 8, 0xE5BCF000u | lo);                                        // ldr pc, [ip, #lo]!
+    const uint16_t thumb_fn[] = {0x202A, 0xDF00};                             // movs r0, #42; svc #0
+    memcpy(a32test::host(kThumbFn), thumb_fn, sizeof thumb_fn);
+    put(kArmFn, 0xE3A00007u);  // mov r0, #7
+    put(kArmFn + 4, 0xEF000000u);
+    auto run = [&] {
+        memset(c->regs, 0, sizeof c->regs);
+        c->regs[15] = kCode;
+        c->cpsr = 0;
+        a32_jit_run(c);
+    };
+    a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+    put(slot, kThumbFn | 1u);
+    uint64_t predicted = a32_jit_exits_predicted();
+    run();
+    run();  // linked by now
+    EXPECT_EQ(42u, c->regs[0]);
+    EXPECT_EQ(slot, c->regs[12]) << "ip as the entry leaves it";
+    EXPECT_EQ(predicted + 1, a32_jit_exits_predicted()) << "the entry was not translated with its target";
+    put(slot, kArmFn);
+    run();
+    EXPECT_EQ(7u, c->regs[0]) << "the direct exit was taken for a slot that changed";
+    EXPECT_EQ(0u, c->cpsr & 0x20u);
+    put(slot, kThumbFn | 1u);
+    run();
+    EXPECT_EQ(42u, c->regs[0]);
+}
+
 // ---- links ----------------------------------------------------------------------------------
 
 // A self-loop's back edge is a plain branch: a signal posted to the thread reaches it by

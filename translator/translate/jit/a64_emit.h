@@ -226,6 +226,8 @@ void a64_emit_const32(a32_block_buf *b, int rt, uint32_t x);
 uint64_t a32_jit_host_forms(void);
 void a64_count_host_form(void);
 uint64_t a32_jit_literals_folded(void);
+/* Register exits translated with a likely target checked first (PLT entries). */
+uint64_t a32_jit_exits_predicted(void);
 int a32_jit_wrap_site(uint32_t pc);
 void a64_emit_guest_ldr_w(a32_block_buf *b, int rt, int ra);
 void a64_emit_guest_str_w(a32_block_buf *b, int rt, int ra);

@@ -134,6 +134,10 @@ static void emit_hit_count(a32_block_buf *b, uint32_t counter_off) {
     a64_emit_str_imm_x(b, 21, 19, counter_off);
 }
 
+static uint64_t g_exits_predicted;
+
+uint64_t a32_jit_exits_predicted(void) { return __atomic_load_n(&g_exits_predicted, __ATOMIC_RELAXED); }
+
 void a64_emit_exit_branch_reg(a32_block_buf *b, int reg, int interworking) {
     if (b->pending_call) {
         b->call_flag = 1;
@@ -143,6 +147,20 @@ void a64_emit_exit_branch_reg(a32_block_buf *b, int reg, int interworking) {
     uint64_t to_slow[8];
     int n_slow = 0;
     if (reg != 15) a64_emit_mov_w(b, 15, reg);
+    if (b->exit_predict && !call && interworking && !b->inline_ret_key && !b->vfp_dirty_mask && !b->vfp_pinned &&
+        !b->open_branch_depth && (b->exit_predicted & 3u) != 2u) {
+        /* the likely target first: a compare guarding a direct exit (linked as any other) */
+        uint32_t t = b->exit_predicted;
+        (void)__atomic_add_fetch(&g_exits_predicted, 1u, __ATOMIC_RELAXED);
+        a64_emit_const32(b, 16, t);
+        a64_emit_sub_reg_w(b, 1, 31, 15, 16, 0, 0); /* CMP W15, W16 */
+        uint64_t miss = b->count;
+        a64_emit_b_cond(b, 1 /* NE */, 0);
+        a64_emit_exit_branch_imm(b, t, 1);
+        if (!b->overflow && b->words)
+            b->words[miss] = (b->words[miss] & ~(0x7FFFFu << 5)) | (((uint32_t)(b->count - miss) & 0x7FFFFu) << 5);
+    }
+    b->exit_predict = 0;
     a64_exit_writeback(b);
     /* no poll of pending signals: their post empties this thread's IBTC and RAS */
     if (b->inline_ret_key) {

@@ -324,6 +324,10 @@ typedef struct a32_block_buf {
     /* Thumb: guest registers holding a known constant (kconst) after the instructions
      * emitted so far (kconst_mask) and before the one being emitted (kconst_live); the one
      * being emitted may note a constant when kconst_ok (it runs unconditionally) */
+    /* a register exit about to be emitted goes most likely to exit_predicted (valid when
+     * exit_predict is set): a compare and a direct exit there first */
+    uint8_t exit_predict;
+    uint32_t exit_predicted;
     uint16_t kconst_mask;
     uint16_t kconst_live;
     uint8_t kconst_ok;
