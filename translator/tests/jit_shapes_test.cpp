@@ -572,10 +572,11 @@ TEST_P(JitShapes, a_literal_is_folded_and_a_change_of_its_page_drops_the_block) 
 // ---- facts about registers along a block ------------------------------------------------------
 
 // Thumb's address idiom (a literal's offset plus the pc) is computed as one constant where
-// the block knows the register's value; what writes the register in between, or code that
+// the block knows the register's value, and a register offset (or base) known to be a
+// constant becomes an immediate offset; what writes the register in between, or code that
 // joins the block with another value, ends that knowledge. Against the interpreter, on a
 // code page without write permission (so that literals fold).
-TEST_P(JitShapes, a_known_constant_plus_the_pc_matches_the_interpreter) {
+TEST_P(JitShapes, a_known_constant_as_an_address_or_offset_matches_the_interpreter) {
     struct Prog {
         const char *name;
         std::vector<uint16_t> h;
@@ -592,6 +593,11 @@ TEST_P(JitShapes, a_known_constant_plus_the_pc_matches_the_interpreter) {
          {0x2800, 0xD000, 0x4B01, 0x447B, 0xDF00, 0x0000, lit[0], lit[1]}, 0},
         {"beq over the ldr r3, lit (not taken): add r3, pc",
          {0x2800, 0xD000, 0x4B01, 0x447B, 0xDF00, 0x0000, lit[0], lit[1]}, 1},
+        // a known offset or base register becomes an immediate offset
+        {"ldr r2, =8; ldr r2, [r5, r2]", {0x4A01, 0x58AA, 0xDF00, 0x0000, 0x0008, 0x0000}, 0},
+        {"ldr r3, =8; ldrb r0, [r3, r5]; ldrsh r1, [r5, r3]",
+         {0x4B01, 0x5D58, 0x5EE9, 0xDF00, 0x0008, 0x0000}, 0},
+        {"ldr r2, =8; movs r2, #4; ldr r2, [r5, r2]", {0x4A01, 0x2204, 0x58AA, 0xDF00, 0x0008, 0x0000}, 0},
     };
     for (const Prog &p : progs) {
         SCOPED_TRACE(p.name);
@@ -600,6 +606,8 @@ TEST_P(JitShapes, a_known_constant_plus_the_pc_matches_the_interpreter) {
             thumb(p.h);
             protect_code(A32_PROT_READ | A32_PROT_EXEC, kCode, 0x1000);
             put(kData, 0xCAFEF00Du);
+            put(kData + 4, 0x55667788u);
+            put(kData + 8, 0x8899AABBu);
             memset(c->regs, 0, sizeof c->regs);
             for (int r = 1; r <= 12; r++) c->regs[r] = 0x1111u * (uint32_t)r;
             c->regs[0] = p.r0;

@@ -471,8 +471,12 @@ no_host_form:
             a64_emit_mov_w(b, 22, (int)rn);
         }
     } else if ((h2 & 0x0FC0u) == 0) {
-        uint32_t rm = h2 & 15u;
+        uint32_t rm = h2 & 15u, v;
         if (bad(rm)) return 0;
+        /* an offset register known to hold a constant: an immediate offset */
+        if (rt != 15 && a32_known_const(b, (int)rm, &v) && (v << ((h2 >> 4) & 3u)) <= 0xFFFFu && v <= 0xFFFFu &&
+            a64_emit_guest_access_at(b, load, size, sign, (int)rt, (int)rn, (int32_t)(v << ((h2 >> 4) & 3u))))
+            return 1;
         a64_emit_add_reg_w(b, 0, 22, (int)rn, (int)rm, 0, (int)((h2 >> 4) & 3u));
     } else {
         return 0;

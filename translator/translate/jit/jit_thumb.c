@@ -405,8 +405,16 @@ int a32_translate_t16_insn(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t pc, ui
     if (h < 0x6000u) { /* register offsets */
         static const struct { uint8_t load, size, sign; } ops[8] = {
             {0, 4, 0}, {0, 2, 0}, {0, 1, 0}, {1, 1, 1}, {1, 4, 0}, {1, 2, 0}, {1, 1, 0}, {1, 2, 1}};
-        uint32_t op = (h >> 9) & 7u;
-        a64_emit_add_reg_w(b, 0, 22, (int)((h >> 3) & 7u), (int)((h >> 6) & 7u), 0, 0);
+        uint32_t op = (h >> 9) & 7u, v;
+        int rn = (int)((h >> 3) & 7u), rm = (int)((h >> 6) & 7u);
+        /* an offset (or base) register known to hold a constant: an immediate offset */
+        if (a32_known_const(b, rm, &v) && v <= 0xFFFFu &&
+            a64_emit_guest_access_at(b, ops[op].load, ops[op].size, ops[op].sign, (int)(h & 7u), rn, (int32_t)v))
+            return 1;
+        if (a32_known_const(b, rn, &v) && v <= 0xFFFFu &&
+            a64_emit_guest_access_at(b, ops[op].load, ops[op].size, ops[op].sign, (int)(h & 7u), rm, (int32_t)v))
+            return 1;
+        a64_emit_add_reg_w(b, 0, 22, rn, rm, 0, 0);
         emit_access(b, ops[op].load, ops[op].size, ops[op].sign, (int)(h & 7u));
         return 1;
     }
