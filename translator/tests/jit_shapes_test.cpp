@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <sys/mman.h>
+#include <sys/time.h>
 #include <vector>
 
 // The window at host address 0, as the worker has it where it can: guest accesses may use the
@@ -23,6 +24,7 @@ extern "C" {
 #include "a64_emit.h"
 #include "jit_divide.h"
 void a32_jit_set_syscall_handler(a32_interp_syscall_fn fn);
+void a32_jit_set_single_threaded_for_tests(void);
 }
 
 namespace {
@@ -786,6 +788,97 @@ TEST_P(JitShapes, a_loop_through_a_register_branch_is_interrupted_by_a_posted_si
             _exit(4);
         },
         testing::KilledBySignal(SIGUSR1), "");
+}
+
+// A conditional self-loop of a process with one thread closes with one B.cond to its head.
+// The thread's own signal handler posting a signal reaches the loop by patching that B.cond
+// to the way out; a second thread turns it into a branch to a plain back edge for good.
+const std::vector<uint32_t> kCountingLoop = {
+    // loop: add r1, r1, #1; str r1, [r4]; cmp r1, r2; bne loop; svc #0
+    0xE2811001u, 0xE5841000u, 0xE1510002u, 0x1AFFFFFBu, 0xEF000000u};
+
+struct CondEdge {
+    uint32_t cond_word, stub;  // cond_word: 1 + word index, 0 when none
+    uint32_t at_cond, at_stub;
+    const uint32_t *code;
+};
+
+CondEdge cond_edge_of(uint32_t key) {
+    a32_jit_lock();
+    a32_block_entry *r = a32_jit_find_ht_entry_locked(key, g_cache_epoch);
+    CondEdge e{};
+    if (r && r->host_code) {
+        e.cond_word = r->cond_edge_word;
+        e.stub = r->cond_edge_stub;
+        const uint32_t *w = reinterpret_cast<const uint32_t *>(r->host_code);
+        e.code = w;
+        if (e.cond_word) e.at_cond = w[e.cond_word - 1];
+        e.at_stub = w[e.stub];
+    }
+    a32_jit_unlock();
+    return e;
+}
+
+a32_guest_ctx *g_loop_ctx;
+
+// The counting loop (r2 = 0: about 2^32 rounds) until a timer's handler on this thread posts
+// SIGUSR1 to it, once the loop has counted past 1000; the handler ends the process with 3
+// should the loop not leave.
+void run_loop_until_own_handler_posts(a32_guest_ctx *c) {
+    memset(c->regs, 0, sizeof c->regs);
+    c->regs[4] = kData;
+    c->regs[15] = kCode;
+    memset(a32test::host(kData), 0, 4);
+    g_loop_ctx = c;
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {
+        static int ticks;
+        if (++ticks > 500) _exit(3);
+        uint32_t n;
+        memcpy(&n, a32test::host(kData), 4);
+        if (n > 1000u && ticks < 400) {
+            a32_ctx_post_signal(g_loop_ctx, SIGUSR1);
+            ticks = 400;
+        }
+    };
+    sigaction(SIGALRM, &sa, nullptr);
+    itimerval it{};
+    it.it_interval.tv_usec = 10000;
+    it.it_value.tv_usec = 10000;
+    setitimer(ITIMER_REAL, &it, nullptr);
+    a32_jit_run(c);
+    _exit(4);
+}
+
+TEST_P(JitShapes, a_conditional_self_loop_is_interrupted_through_its_patched_conditional_branch) {
+    a32_jit_set_single_threaded_for_tests();
+    arm(kCountingLoop);
+    a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+    memset(c->regs, 0, sizeof c->regs);
+    c->regs[2] = 50;
+    c->regs[4] = kData;
+    c->regs[15] = kCode;
+    a32_jit_run(c);
+    EXPECT_EQ(50u, c->regs[1]);
+    CondEdge e = cond_edge_of(kCode);
+    ASSERT_NE(0u, e.cond_word) << "the loop was not closed by a B.cond";
+    EXPECT_EQ(0x54000000u, e.at_cond & 0xFF000010u);
+    EXPECT_EXIT(run_loop_until_own_handler_posts(c), testing::KilledBySignal(SIGUSR1), "");
+    // a second thread: the B.cond goes to the stub, a plain (linked) back edge
+    ASSERT_EQ(0, a32_jit_init(c));
+    CondEdge after = cond_edge_of(kCode);
+    EXPECT_EQ(0u, after.cond_word);
+    ASSERT_EQ(e.code, after.code);
+    uint32_t now = after.code[e.cond_word - 1];
+    EXPECT_EQ(e.cond_word - 1 + (uint32_t)(((int32_t)(now << 8)) >> 13), e.stub) << "the B.cond does not go to the stub";
+    EXPECT_EQ(0x14000000u, after.at_stub & 0xFC000000u);
+    EXPECT_NE(0x14000001u, after.at_stub) << "the stub is not linked";
+    memset(c->regs, 0, sizeof c->regs);
+    c->regs[2] = 50;
+    c->regs[4] = kData;
+    c->regs[15] = kCode;
+    a32_jit_run(c);
+    EXPECT_EQ(50u, c->regs[1]);
 }
 
 INSTANTIATE_TEST_SUITE_P(PageSizes, JitShapes, testing::Values(4096u, 16384u),

@@ -186,6 +186,11 @@ void emit_ras_push_inline(a32_block_buf *b);
 void a64_emit_load_own_record(a32_block_buf *b);
 void a64_emit_exit_svc(a32_block_buf *b, uint32_t next_pc, uint32_t imm);
 void a64_emit_exit_undef(a32_block_buf *b, uint32_t pc);
+/* A conditional branch (ARM condition cond) back to the block's start as one B.cond, where
+ * the block allows it: 1 when emitted. a64_emit_cond_loop_stub: its stub and way out, after
+ * the block's last word of code. */
+int a64_emit_cond_self_loop(a32_block_buf *b, uint32_t cond, uint32_t target);
+void a64_emit_cond_loop_stub(a32_block_buf *b);
 void a64_emit_exit_bkpt(a32_block_buf *b, uint32_t pc);
 void a64_emit_ret(a32_block_buf *b);
 

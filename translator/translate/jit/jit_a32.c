@@ -819,6 +819,9 @@ int decode_a32_insn(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t pc, uint32_t 
     if (!a32_vfp_keeps_core_regs(insn)) b->vfp_aligned = 0;
     int skip = !in_group && cond < 14;
     if (skip && try_branchless(b, insn)) return 1;
+    if (skip && BITS(insn, 27, 24) == 0xAu &&
+        a64_emit_cond_self_loop(b, cond, pc + 8u + (uint32_t)(((int32_t)(insn << 8)) >> 6)))
+        return 1; /* B<cond> back to the block's start */
     uint64_t at = 0;
     if (skip) at = a64_emit_b_cond_placeholder(b, (int)(cond ^ 1u));
     emit_mark m;

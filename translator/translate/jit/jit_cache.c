@@ -189,6 +189,7 @@ int a32_jit_init(a32_guest_ctx *ctx) {
     if (__atomic_load_n(&g_code_cache, __ATOMIC_ACQUIRE)) {
         a32_jit_lock();
         if (!g_multithreaded) {
+            a32_jit_cond_edges_to_stubs_locked();
             __atomic_store_n(&g_multithreaded, 1u, __ATOMIC_RELEASE);
             g_code_used = (g_code_used + 4095u) & ~4095ull;
         }

@@ -636,6 +636,7 @@ static int t32_branch(a32_block_buf *b, uint32_t pc, uint32_t h1, uint32_t h2, i
             uint32_t s = BIT(h1, 10), j1 = BIT(h2, 13), j2 = BIT(h2, 11);
             uint32_t imm = (s << 20) | (j2 << 19) | (j1 << 18) | ((h1 & 0x3Fu) << 12) | ((h2 & 0x7FFu) << 1);
             int32_t off = ((int32_t)(imm << 11)) >> 11;
+            if (a64_emit_cond_self_loop(b, cond, pc + 4u + (uint32_t)off)) return 1;
             uint64_t at = a64_emit_b_cond_placeholder(b, (int)(cond ^ 1u));
             b->cond_exit_set = 1;
             b->cond_exit_word = b->count;

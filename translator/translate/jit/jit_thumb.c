@@ -515,6 +515,7 @@ int a32_translate_t16_insn(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t pc, ui
         if (in_it) return 0;
         uint32_t cond = (h >> 8) & 15u;
         int32_t off = (int32_t)(int8_t)(h & 0xFFu) * 2;
+        if (a64_emit_cond_self_loop(b, cond, pc + 4u + (uint32_t)off)) return 1;
         uint64_t at = a64_emit_b_cond_placeholder(b, (int)(cond ^ 1u));
         b->cond_exit_set = 1;
         b->cond_exit_word = b->count;
