@@ -633,26 +633,36 @@ TEST_P(JitShapes, a_known_constant_as_an_address_or_offset_matches_the_interpret
     protect_code(interptest::kRwx, kCode, 0x1000);
 }
 
-// A self-loop whose VFP base moves by multiples of 4 checks the base's alignment once,
-// before the loop; a base misaligned there, or one the loop moves by 2, still faults at
-// the guest's instruction and iteration, as on the interpreter.
+// A self-loop whose VFP base moves by multiples of 4 (or is computed from a register the loop
+// does not write, plus a multiple of 4) checks that alignment once, before the loop; a base
+// misaligned there, or one the loop moves by 2, still faults at the guest's instruction and
+// iteration, as on the interpreter.
 TEST_P(JitShapes, a_loops_vfp_base_checked_once_still_faults_where_the_guest_does) {
+    // loop: vldr s0, [r1]; vadd.f32 s1, s1, s0; adds r1, #step; subs r2, #1; bne loop;
+    // vstr s1, [r0]; svc #0
+    auto stepping = [](uint16_t step) {
+        return std::vector<uint16_t>{0xED91, 0x0A00, 0xEE70, 0x0A80, step, 0x3A01, 0xD1F8, 0xEDC0, 0x0A00, 0xDF00};
+    };
+    // loop: add.w r3, r5, r2, lsl #2; vldr s0, [r3]; vadd.f32 s1, s1, s0; subs r2, #1; bne loop;
+    // vstr s1, [r0]; svc #0
+    const std::vector<uint16_t> indexed = {0xEB05, 0x0382, 0xED93, 0x0A00, 0xEE70, 0x0A80,
+                                           0x3A01, 0xD1F7, 0xEDC0, 0x0A00, 0xDF00};
     struct Case {
         const char *name;
-        uint16_t step;  // the ADDS r1, #step of the loop
-        uint32_t base;
+        std::vector<uint16_t> prog;
+        uint32_t r1, r5;
     };
-    const Case cases[] = {{"aligned, step 4", 0x3104, kData + 0x100},
-                          {"misaligned on entry, step 4", 0x3104, kData + 0x102},
-                          {"aligned, step 2", 0x3102, kData + 0x100}};
+    const Case cases[] = {{"aligned, step 4", stepping(0x3104), kData + 0x100, 0},
+                          {"misaligned on entry, step 4", stepping(0x3104), kData + 0x102, 0},
+                          {"aligned, step 2", stepping(0x3102), kData + 0x100, 0},
+                          {"indexed off an aligned base", indexed, 0, kData + 0x100},
+                          {"indexed off a misaligned base", indexed, 0, kData + 0x102}};
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
-        // loop: vldr s0, [r1]; vadd.f32 s1, s1, s0; adds r1, #step; subs r2, #1; bne loop;
-        // vstr s1, [r0]; svc #0
-        thumb({0xED91, 0x0A00, 0xEE70, 0x0A80, k.step, 0x3A01, 0xD1F8, 0xEDC0, 0x0A00, 0xDF00});
+        thumb(k.prog);
         struct Out {
             int rc;
-            uint32_t r[3], pc, fault;
+            uint32_t r[4], pc, fault;
             uint32_t s1, stored;
         };
         auto run = [&](bool jit) {
@@ -661,8 +671,9 @@ TEST_P(JitShapes, a_loops_vfp_base_checked_once_still_faults_where_the_guest_doe
             memset(c->regs, 0, sizeof c->regs);
             memset(c->vfp_d, 0, sizeof c->vfp_d);
             c->regs[0] = kData;
-            c->regs[1] = k.base;
+            c->regs[1] = k.r1;
             c->regs[2] = 6;
+            c->regs[5] = k.r5;
             c->regs[15] = kCode;
             c->cpsr = 0x20u;
             c->fault_addr = 0;
@@ -683,8 +694,7 @@ TEST_P(JitShapes, a_loops_vfp_base_checked_once_still_faults_where_the_guest_doe
             return o;
         };
         Out j = run(true), i = run(false);
-        EXPECT_EQ(i.r[1], j.r[1]);
-        EXPECT_EQ(i.r[2], j.r[2]) << "iterations before the fault";
+        for (int r = 1; r <= 3; r++) EXPECT_EQ(i.r[r], j.r[r]) << "r" << r << " (r2: the iterations before the fault)";
         EXPECT_EQ(i.pc, j.pc);
         EXPECT_EQ(i.fault, j.fault);
         EXPECT_EQ(i.s1, j.s1);

@@ -183,3 +183,77 @@ int a32_thumb_vfp_base(const a32_thumb_entry *e) {
     if ((h1 & 0xFE00u) == 0xEC00u && (h1 & 0x01A0u) == 0) return -1; /* transfers of two core registers */
     return (h1 & 15u) == 15u ? -1 : (int)(h1 & 15u);
 }
+
+/* ADD/SUB/MOV forms whose result is word-aligned when the registers of *srcs are (0: always):
+ * rd = rn + (rm << k) for k >= 2, rd = rn + rm, rd = rn +/- a multiple of 4, rd = rm, rd = rm << k
+ * for k >= 2. */
+int a32_thumb_aligned_def(const a32_thumb_entry *e, uint32_t *rd, uint32_t *srcs) {
+    if (e->is_it || e->followed || e->divide || e->it_before) return 0;
+    uint32_t h = e->h1, h2 = e->h2;
+    if (!e->wide) {
+        if (h < 0x0800u) { /* LSL (MOVS when 0) */
+            uint32_t k = (h >> 6) & 31u;
+            if (k == 1u) return 0;
+            *rd = h & 7u;
+            *srcs = k ? 0u : r((h >> 3) & 7u);
+            return 1;
+        }
+        if ((h & 0xFC00u) == 0x1800u) { /* ADD, SUB register */
+            if (h & 0x0200u) return 0; /* SUB */
+            *rd = h & 7u;
+            *srcs = r((h >> 3) & 7u) | r((h >> 6) & 7u);
+            return 1;
+        }
+        if ((h & 0xFC00u) == 0x1C00u) { /* ADD, SUB imm3 */
+            if (((h >> 6) & 3u) != 0) return 0;
+            *rd = h & 7u;
+            *srcs = r((h >> 3) & 7u);
+            return 1;
+        }
+        if ((h & 0xFF00u) == 0x4400u || (h & 0xFF00u) == 0x4600u) { /* ADD, MOV with high registers */
+            uint32_t dn = (h & 7u) | ((h >> 4) & 8u), m = (h >> 3) & 15u;
+            if (dn == 15u || m == 15u) return 0;
+            *rd = dn;
+            *srcs = ((h & 0xFF00u) == 0x4400u ? r(dn) : 0u) | r(m);
+            return 1;
+        }
+        if ((h & 0xF800u) == 0xA800u) { /* ADD Rd, SP, #imm8 x 4 */
+            *rd = (h >> 8) & 7u;
+            *srcs = r(13);
+            return 1;
+        }
+        return 0;
+    }
+    uint32_t rn = h & 15u, d = (h2 >> 8) & 15u;
+    if (d >= 13u) return 0;
+    if ((h & 0xFA00u) == 0xF000u && !(h2 & 0x8000u)) { /* ADD, SUB modified immediate */
+        uint32_t op = (h >> 5) & 15u;
+        if ((op != 8u && op != 13u) || rn == 15u || (t32_mod_imm_value(h, h2) & 3u)) return 0;
+        *rd = d;
+        *srcs = r(rn);
+        return 1;
+    }
+    if ((h & 0xFA00u) == 0xF200u && !(h2 & 0x8000u)) { /* ADDW, SUBW */
+        uint32_t op = (h >> 4) & 31u, imm12 = (bit(h, 10) << 11) | (((h2 >> 12) & 7u) << 8) | (h2 & 0xFFu);
+        if ((op != 0u && op != 10u) || rn == 15u || (imm12 & 3u)) return 0;
+        *rd = d;
+        *srcs = r(rn);
+        return 1;
+    }
+    if ((h & 0xFE00u) == 0xEA00u && !(h2 & 0x8000u)) { /* ADD, SUB, MOV shifted register */
+        uint32_t op = (h >> 5) & 15u, rm = h2 & 15u, type = (h2 >> 4) & 3u;
+        uint32_t k = (((h2 >> 12) & 7u) << 2) | ((h2 >> 6) & 3u);
+        if (rm >= 13u || type != 0u || k == 1u) return 0;
+        uint32_t shifted = k ? 0u : r(rm);
+        if (op == 2u && rn == 15u) { /* MOV, LSL */
+            *rd = d;
+            *srcs = shifted;
+            return 1;
+        }
+        if ((op != 8u && op != 13u) || rn == 15u) return 0;
+        *rd = d;
+        *srcs = r(rn) | shifted;
+        return 1;
+    }
+    return 0;
+}

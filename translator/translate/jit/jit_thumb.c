@@ -905,14 +905,21 @@ static int translate_entries(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t star
     liveness(e, n, live, live_nf, use_nf, kill_of, b->fp_flags_exact);
     /* bases of VFP accesses that the block moves only by multiples of 4: if it is a
      * self-loop, checked once before the loop (a second pass) */
-    uint32_t vfp_bases = 0, moved = 0;
+    uint32_t vfp_bases = 0, moved = 0, written = 0, sources = 0;
     for (uint32_t j = 0; j < n; j++) {
         uint32_t keep = 0, w = a32_thumb_writes(&e[j], &keep);
         moved |= w & ~keep;
+        written |= w;
         int rn = a32_thumb_vfp_base(&e[j]);
         if (rn >= 0) vfp_bases |= 1u << rn;
     }
-    b->loop_align_candidates = vfp_bases & ~moved & 0x7FFFu;
+    /* and the registers the block never writes that such a base is computed from */
+    for (uint32_t j = 0; j < n; j++) {
+        uint32_t rd, srcs;
+        if (a32_thumb_aligned_def(&e[j], &rd, &srcs) && (vfp_bases & (1u << rd)) && !(srcs & written))
+            sources |= srcs;
+    }
+    b->loop_align_candidates = ((vfp_bases & ~moved) | sources) & 0x7FFFu;
 
     state = s0;
     int nz_out = 0;
@@ -924,8 +931,11 @@ static int translate_entries(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t star
         b->cur_pc = ipc;
         /* what the instruction writes ends the facts about those registers (those it moves
          * by multiples of 4 stay aligned) */
-        uint32_t keep_aligned = 0, writes = a32_thumb_writes(en, &keep_aligned);
-        b->vfp_aligned = (b->vfp_aligned & ~(writes & ~keep_aligned)) | b->vfp_aligned_fixed;
+        uint32_t keep_aligned = 0, writes = a32_thumb_writes(en, &keep_aligned), def_rd, def_srcs, made = 0;
+        if (!b->open_branch_depth && a32_thumb_aligned_def(en, &def_rd, &def_srcs) &&
+            (b->vfp_aligned & def_srcs) == def_srcs)
+            made = 1u << def_rd; /* an aligned value from aligned ones */
+        b->vfp_aligned = (b->vfp_aligned & ~(writes & ~keep_aligned)) | b->vfp_aligned_fixed | made;
         b->kconst_live = b->kconst_mask;
         b->kconst_mask = (uint16_t)(b->kconst_mask & ~writes);
         if (en->followed) {
