@@ -134,13 +134,13 @@ AccountView CustomerAccount::view_locked() {
 }
 
 AccountView CustomerAccount::view() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard state(mutex_);
     return view_locked();
 }
 
 std::optional<AccountView> CustomerAccount::try_view() {
-    std::unique_lock lock(mutex_, std::try_to_lock);
-    if (!lock.owns_lock()) return std::nullopt;
+    std::unique_lock state(mutex_, std::try_to_lock);
+    if (!state.owns_lock()) return std::nullopt;
     return view_locked();
 }
 
@@ -148,17 +148,24 @@ AuthData CustomerAccount::authenticate(Request request) {
     return exchange_wiped(fetch, request, [](const std::string& text) { return parse_auth_response(text); });
 }
 
-void CustomerAccount::ensure_fresh_locked(const CancelFlag& cancel) {
+void CustomerAccount::ensure_fresh(const CancelFlag& cancel) {
     if (is_set(cancel)) fail(kCancelled);
     const std::int64_t now = clock_();
-    if (auth_.access_token.empty()) rejected();
-    if (auth_.access_expiry <= now) rejected();  // an expired login needs a new sign-in
-    if (auth_.access_expiry > now + kRefreshWindow) return;
-    if (auth_.refresh_expiry <= now) rejected();
+    AuthData current;
+    {
+        std::lock_guard state(mutex_);
+        if (auth_.access_token.empty()) rejected();
+        if (auth_.access_expiry <= now) rejected();  // an expired login needs a new sign-in
+        if (auth_.access_expiry > now + kRefreshWindow) return;
+        if (auth_.refresh_expiry <= now) rejected();
+        current = auth_;
+    }
+    // The refresh goes out with the state unlocked: only this thread (holding the login)
+    // can change the login meanwhile.
     AuthData next = authenticate(auth_request(Resource::customer_refresh, "/Users/refresh",
-                                              refresh_body(auth_.refresh_token), auth_.access_token, cancel));
+                                              refresh_body(current.refresh_token), current.access_token, cancel));
     if (is_set(cancel)) fail(kCancelled);
-    if (next.user_id != auth_.user_id || next.email != auth_.email || next.access_token.empty() ||
+    if (next.user_id != current.user_id || next.email != current.email || next.access_token.empty() ||
         next.access_expiry <= now + kMinimumLifetime) {
         rejected();
     }
@@ -166,23 +173,44 @@ void CustomerAccount::ensure_fresh_locked(const CancelFlag& cancel) {
 }
 
 void CustomerAccount::accept_refresh(AuthData next) {
-    AuthData old = std::move(auth_);
-    auth_ = std::move(next);
-    if (!remembered_) return;
     std::string old_text, new_text;
     Wiped wipe_old{old_text};
     Wiped wipe_new{new_text};
-    try {
-        old_text = serialize_stored_auth(old);
-        new_text = serialize_stored_auth(auth_);
-        remembered_ = store_->replace(old_text, new_text);
-    } catch (...) {
-        remembered_ = false;
-        status_ = kRefreshNotSaved;
+    bool remembered = false;
+    {
+        std::lock_guard state(mutex_);
+        remembered = remembered_;
+        if (remembered) {
+            old_text = serialize_stored_auth(auth_);
+            new_text = serialize_stored_auth(next);
+        }
+        auth_ = std::move(next);
     }
+    if (!remembered) return;
+    bool replaced = false;
+    bool failed = false;
+    try {
+        replaced = store_->replace(old_text, new_text);
+    } catch (...) {
+        failed = true;
+    }
+    std::lock_guard state(mutex_);
+    remembered_ = replaced;
+    if (failed) status_ = kRefreshNotSaved;
 }
 
-void CustomerAccount::forget_locked(bool force) noexcept {
+void CustomerAccount::forget(bool force) noexcept {
+    // The login is dropped at once; the saved copy, when it is this login's, is erased after.
+    AuthData dropped;
+    std::uint64_t epoch = 0;
+    {
+        std::lock_guard state(mutex_);
+        dropped = auth_;
+        clear_auth(auth_);
+        epoch = ++epoch_;
+        remembered_ = false;
+        status_ = kSignedOut;
+    }
     bool erase = false;
     bool failed = false;
     try {
@@ -190,49 +218,62 @@ void CustomerAccount::forget_locked(bool force) noexcept {
         if (saved) {
             Wiped wipe{*saved};
             const AuthData record = parse_stored_auth(*saved);
-            erase = (force && auth_.access_token.empty()) ||
-                    (record.user_id == auth_.user_id && record.access_token == auth_.access_token &&
-                     record.refresh_token == auth_.refresh_token);
+            erase = (force && dropped.access_token.empty()) ||
+                    (record.user_id == dropped.user_id && record.access_token == dropped.access_token &&
+                     record.refresh_token == dropped.refresh_token);
         }
     } catch (...) {
         failed = true;
         erase = false;
     }
-    ++epoch_;
-    clear_auth(auth_);
-    remembered_ = false;
-    status_ = failed ? kForgetFailed : kSignedOut;
     if (erase) {
         try {
             store_->erase();
         } catch (...) {
-            status_ = kForgetFailed;
+            failed = true;
         }
     }
+    if (!failed) return;
+    std::lock_guard state(mutex_);
+    if (epoch_ == epoch) status_ = kForgetFailed;
 }
 
 CustomerSession CustomerAccount::session_snapshot(CancelFlag cancel) {
-    std::lock_guard lock(mutex_);
+    if (is_set(cancel)) fail(kCancelled);
+    {
+        // A login far from its expiry needs no refresh, so no wait for a sign-in elsewhere.
+        std::lock_guard state(mutex_);
+        if (!auth_.access_token.empty() && auth_.access_expiry > clock_() + kRefreshWindow) {
+            return CustomerSession(auth_.access_token, auth_.user_id, epoch_);
+        }
+    }
+    std::lock_guard login(login_);
     try {
-        ensure_fresh_locked(cancel);
+        ensure_fresh(cancel);
     } catch (const HttpFailure& failure) {
-        if (failure.status == 401) forget_locked(false);
+        if (failure.status == 401) forget(false);
         throw;
     }
     if (is_set(cancel)) fail(kCancelled);
+    std::lock_guard state(mutex_);
     return CustomerSession(auth_.access_token, auth_.user_id, epoch_);
 }
 
 void CustomerAccount::with_session(const std::function<void(const CustomerSession&)>& callback, CancelFlag cancel) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard login(login_);
     try {
-        ensure_fresh_locked(cancel);
-        CustomerSession session(auth_.access_token, auth_.user_id, epoch_);
+        ensure_fresh(cancel);
+        CustomerSession session;
+        {
+            std::lock_guard state(mutex_);
+            session = CustomerSession(auth_.access_token, auth_.user_id, epoch_);
+        }
         if (is_set(cancel)) fail(kCancelled);
         callback(session);
     } catch (const HttpFailure& failure) {
         if (failure.status == 401) {
-            forget_locked(false);
+            forget(false);
+            std::lock_guard state(mutex_);
             status_ = std::string(kSessionRejected) + status_;
         }
         throw;
@@ -242,25 +283,25 @@ void CustomerAccount::with_session(const std::function<void(const CustomerSessio
 }
 
 std::optional<std::string> CustomerAccount::current_subject() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard state(mutex_);
     if (!live_locked(clock_())) return std::nullopt;
     return auth_.user_id;
 }
 
 std::optional<AccountScope> CustomerAccount::current_scope() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard state(mutex_);
     if (!live_locked(clock_())) return std::nullopt;
     return AccountScope{auth_.user_id, epoch_};
 }
 
 bool CustomerAccount::session_is_current(const CustomerSession& session) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard state(mutex_);
     return epoch_ == session.epoch && !auth_.access_token.empty() && auth_.user_id == session.account_id;
 }
 
 void CustomerAccount::publish_if_current(const CustomerSession& session, const std::function<void()>& callback,
                                          CancelFlag cancel) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard state(mutex_);
     if (is_set(cancel)) fail(kCancelled);
     if (epoch_ == session.epoch && !auth_.access_token.empty() && auth_.user_id == session.account_id &&
         clock_() < auth_.access_expiry) {
@@ -271,17 +312,21 @@ void CustomerAccount::publish_if_current(const CustomerSession& session, const s
 }
 
 bool CustomerAccount::reject_if_current(const CustomerSession& session) {
-    std::lock_guard lock(mutex_);
-    if (epoch_ != session.epoch || auth_.user_id != session.account_id || auth_.access_token != session.access_token) {
-        return false;
+    std::lock_guard login(login_);
+    {
+        std::lock_guard state(mutex_);
+        if (epoch_ != session.epoch || auth_.user_id != session.account_id ||
+            auth_.access_token != session.access_token) {
+            return false;
+        }
     }
-    forget_locked(false);
+    forget(false);
     return true;
 }
 
 int CustomerAccount::try_commit_prepared_with_status(std::uint64_t epoch, const std::function<bool()>& callback) {
-    std::unique_lock lock(mutex_, std::try_to_lock);
-    if (!lock.owns_lock()) return 1;
+    std::unique_lock state(mutex_, std::try_to_lock);
+    if (!state.owns_lock()) return 1;
     if (epoch != epoch_ || !live_locked(clock_())) return 2;
     return callback() ? 0 : 2;
 }
@@ -291,36 +336,46 @@ bool CustomerAccount::try_commit_prepared(std::uint64_t epoch, const std::functi
 }
 
 bool CustomerAccount::try_confirm_signed_out_epoch(std::uint64_t epoch) {
-    std::unique_lock lock(mutex_, std::try_to_lock);
-    if (!lock.owns_lock()) return false;
+    std::unique_lock state(mutex_, std::try_to_lock);
+    if (!state.owns_lock()) return false;
     return epoch_ == epoch && auth_.user_id.empty() && auth_.access_token.empty() && auth_.refresh_token.empty();
 }
 
 AccountView CustomerAccount::sign_in(std::string email, std::string password, bool remember, CancelFlag cancel,
                                      bool replace_existing) {
     Wiped wipe_password{password};
-    std::lock_guard lock(mutex_);
+    std::lock_guard login(login_);
     if (is_set(cancel)) {
-        AccountView v = view_locked();
+        AccountView v = view();
         v.status = kSignInCancelled;
         return v;
     }
-    if (!replace_existing && live_locked(clock_())) {
-        if (!same_text_ignoring_case(email, auth_.email)) throw AccountSignInConflict();
+    bool live = false;
+    bool same_account = false;
+    {
+        std::lock_guard state(mutex_);
+        live = live_locked(clock_());
+        same_account = same_text_ignoring_case(email, auth_.email);
+    }
+    if (!replace_existing && live) {
+        if (!same_account) throw AccountSignInConflict();
         AccountView v;
         try {
-            ensure_fresh_locked(cancel);
-            v = view_locked();
+            ensure_fresh(cancel);
+            v = view();
         } catch (const HttpFailure& failure) {
-            v = view_locked();
+            v = view();
             v.outcome = failure.status == 401 ? 1 : 2;
         }
         return v;
     }
 
-    ++epoch_;
-    clear_auth(auth_);
-    remembered_ = false;
+    {
+        std::lock_guard state(mutex_);
+        ++epoch_;
+        clear_auth(auth_);
+        remembered_ = false;
+    }
     AuthData next;
     try {
         if (is_set(cancel)) fail(kCancelled);
@@ -331,6 +386,7 @@ AccountView CustomerAccount::sign_in(std::string email, std::string password, bo
         if (next.access_token.empty() || next.access_expiry <= now + kMinimumLifetime) rejected();
     } catch (const std::exception& failure) {
         clear_auth(next);
+        std::lock_guard state(mutex_);
         clear_auth(auth_);
         remembered_ = false;
         status_ = kSignInFailed;
@@ -340,72 +396,107 @@ AccountView CustomerAccount::sign_in(std::string email, std::string password, bo
         return v;
     }
 
-    auth_ = std::move(next);
-    remembered_ = remember;
-    status_ = kSignedIn;
+    std::string record;
+    Wiped wipe_record{record};
+    if (remember) record = serialize_stored_auth(next);
+    std::uint64_t epoch = 0;
+    {
+        std::lock_guard state(mutex_);
+        auth_ = std::move(next);
+        remembered_ = remember;
+        status_ = kSignedIn;
+        epoch = epoch_;
+    }
+    bool stored = true;
     try {
         if (remember) {
-            std::string record = serialize_stored_auth(auth_);
-            Wiped wipe_record{record};
             store_->save(record);
         } else {
             store_->erase();
         }
     } catch (...) {
-        remembered_ = false;
-        status_ = remember ? kRememberFailed : kEraseFailed;
+        stored = false;
+    }
+    if (!stored) {
+        std::lock_guard state(mutex_);
+        if (epoch_ == epoch) {
+            remembered_ = false;
+            status_ = remember ? kRememberFailed : kEraseFailed;
+        }
     }
     if (is_set(cancel)) {
-        forget_locked(false);
+        forget(false);
+        std::lock_guard state(mutex_);
         status_ = std::string(kSignInCancelled) + " " + status_;
     }
-    return view_locked();
+    return view();
 }
 
 AccountView CustomerAccount::restore(CancelFlag cancel) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard login(login_);
     std::string saved_text;
     Wiped wipe{saved_text};
-    try {
-        if (live_locked(clock_())) {
-            ensure_fresh_locked(cancel);
-            return view_locked();
-        }
-        ++epoch_;
+    const auto failed = [this] {
+        std::lock_guard state(mutex_);
         clear_auth(auth_);
         remembered_ = false;
+        status_ = kRestoreFailed;
+        return view_locked();
+    };
+    try {
+        bool live = false;
+        {
+            std::lock_guard state(mutex_);
+            live = live_locked(clock_());
+            if (!live) {
+                ++epoch_;
+                clear_auth(auth_);
+                remembered_ = false;
+            }
+        }
+        if (live) {
+            ensure_fresh(cancel);
+            return view();
+        }
         if (is_set(cancel)) fail(kCancelled);
         std::optional<std::string> saved = store_->load();
         if (!saved) {
+            std::lock_guard state(mutex_);
             status_ = kNoSavedLogin;
             return view_locked();
         }
         saved_text = std::move(*saved);
         clear_secret(*saved);
-        auth_ = parse_stored_auth(saved_text);
-        remembered_ = true;
+        AuthData loaded = parse_stored_auth(saved_text);
+        {
+            std::lock_guard state(mutex_);
+            auth_ = std::move(loaded);
+            remembered_ = true;
+        }
         if (is_set(cancel)) fail(kCancelled);
-        ensure_fresh_locked(cancel);
+        ensure_fresh(cancel);
+        std::lock_guard state(mutex_);
         status_ = kRestored;
         return view_locked();
     } catch (...) {
-        clear_auth(auth_);
-        remembered_ = false;
-        status_ = kRestoreFailed;
-        return view_locked();
+        return failed();
     }
 }
 
 AccountView CustomerAccount::sign_out(CancelFlag) {
-    std::lock_guard lock(mutex_);
-    forget_locked(true);
-    return view_locked();
+    std::lock_guard login(login_);
+    forget(true);
+    return view();
 }
 
 void CustomerAccount::persist() {
-    std::lock_guard lock(mutex_);
-    std::string record = serialize_stored_auth(auth_);
+    std::lock_guard login(login_);
+    std::string record;
     Wiped wipe{record};
+    {
+        std::lock_guard state(mutex_);
+        record = serialize_stored_auth(auth_);
+    }
     store_->save(record);
 }
 
@@ -415,11 +506,15 @@ void CustomerAccount::account_setup(Request request) {
 
 AccountView CustomerAccount::code_flow(const char* refusal, const char* success, Resource kind, const char* path,
                                        const std::function<std::string()>& body, const CancelFlag& cancel) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard login(login_);
     if (is_set(cancel)) fail(kCancelled);
-    if (!auth_.access_token.empty()) fail(refusal);
+    {
+        std::lock_guard state(mutex_);
+        if (!auth_.access_token.empty()) fail(refusal);
+    }
     account_setup(auth_request(kind, path, body(), {}, cancel));
     if (is_set(cancel)) fail(kCancelled);
+    std::lock_guard state(mutex_);
     status_ = success;
     return view_locked();
 }

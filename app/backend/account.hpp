@@ -7,10 +7,14 @@
 // restoring a saved login, every sign-out or rejection), never on a token refresh; two
 // sessions with equal epochs belong to the same login.
 //
-// One non-recursive mutex guards all state; sign-in, refresh, restore, sign-out and the
-// account e-mail requests are sent while it is held. Callbacks given to `with_session`,
-// `publish_if_current` and `try_commit_prepared*` run under the mutex and must not call
-// the account. The message thread uses only the non-blocking operations.
+// Two locks. The state mutex guards the login, epoch and status and is only ever held for
+// a moment: no request or keyring call runs under it, so reading the account (`view`,
+// `current_scope`, the session checks) never waits for the network, also on the message
+// thread. The login lock serialises what changes the login through the cloud or the
+// keyring (sign-in, refresh, restore, sign-out, rejection, the account e-mail requests)
+// and is held across those calls; only worker threads wait for it.
+// Callbacks given to `publish_if_current` and `try_commit_prepared*` run under the state
+// mutex, the one given to `with_session` under the login lock; none may call the account.
 
 #include <cstdint>
 #include <functional>
@@ -111,17 +115,19 @@ public:
 private:
     bool live_locked(std::int64_t now) const noexcept;
     AccountView view_locked();
-    void ensure_fresh_locked(const CancelFlag& cancel);
+    // The three below run with the login lock held.
+    void ensure_fresh(const CancelFlag& cancel);
     void accept_refresh(AuthData next);
+    void forget(bool force) noexcept;
     AuthData authenticate(Request request);
-    void forget_locked(bool force) noexcept;
     void account_setup(Request request);
     AccountView code_flow(const char* refusal, const char* success, Resource kind, const char* path,
                           const std::function<std::string()>& body, const CancelFlag& cancel);
 
     std::shared_ptr<CredentialStore> store_;
     UnixClock clock_;
-    std::mutex mutex_;
+    std::mutex login_;
+    std::mutex mutex_;  // the state
     AuthData auth_;
     std::uint64_t epoch_ = 0;
     bool remembered_ = false;

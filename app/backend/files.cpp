@@ -1,12 +1,14 @@
 #include "app/backend/files.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,49 +98,101 @@ std::vector<std::uint8_t> read(const juce::File& file, std::uint64_t max_bytes) 
 
 namespace {
 
-// Writes every byte into a new file of mode 0600 and syncs it. A short write, a full disk, a
-// file-size limit or a failed close all count as failure: a staging file that is not whole
-// must never replace the target.
-bool write_whole(const fs::path& where, const std::vector<std::uint8_t>& content) {
-    if (content.empty()) return false;
-    const int fd = ::open(where.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
-    std::size_t done = 0;
-    bool ok = true;
-    while (ok && done < content.size()) {
-        const ssize_t wrote = ::write(fd, content.data() + done, content.size() - done);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) {
-            ok = false;
-            break;
-        }
-        done += static_cast<std::size_t>(wrote);
+// Writes every byte, retrying interrupted and partial writes.
+bool write_all(int fd, const std::uint8_t* data, std::size_t size) noexcept {
+    while (size > 0) {
+        const ssize_t put = ::write(fd, data, size);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        data += put;
+        size -= static_cast<std::size_t>(put);
     }
-    ok = ok && ::fsync(fd) == 0;
-    return ::close(fd) == 0 && ok;
+    return true;
 }
+
+// A staging sibling, created exclusively with mode 0600 and locked while this process
+// writes it (so a sweep of stale staging files can tell a live one); removed on every way
+// out unless it was renamed.
+class Staging {
+public:
+    explicit Staging(const fs::path& folder) {
+        for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
+            const auto token = static_cast<std::uint64_t>(juce::Random::getSystemRandom().nextInt64()) ^
+                               (static_cast<std::uint64_t>(::getpid()) << 20) ^ static_cast<std::uint64_t>(attempt);
+            char digits[17];
+            std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(token));
+            path_ = folder / (std::string(staging_prefix) + digits + staging_suffix);
+            fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd_ < 0 && errno != EEXIST) break;
+        }
+        if (fd_ < 0 && (errno == ENOSPC || errno == EDQUOT)) throw NoSpace(kCannotStage);
+        if (fd_ < 0) throw std::runtime_error(kCannotStage);
+        (void)::flock(fd_, LOCK_EX | LOCK_NB);
+    }
+    ~Staging() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!renamed_) ::unlink(path_.c_str());
+    }
+    Staging(const Staging&) = delete;
+    Staging& operator=(const Staging&) = delete;
+
+    // Every byte written and flushed to the disk, or false (a full disk fails here, at
+    // the write or at the flush, never later).
+    bool fill(const std::vector<std::uint8_t>& content) noexcept {
+        return write_all(fd_, content.data(), content.size()) && ::fchmod(fd_, 0600) == 0 && ::fsync(fd_) == 0;
+    }
+    bool rename_over(const fs::path& target) noexcept {
+        if (::rename(path_.c_str(), target.c_str()) != 0) return false;
+        renamed_ = true;
+        const int folder = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder >= 0) {
+            (void)::fsync(folder);
+            ::close(folder);
+        }
+        return true;
+    }
+
+private:
+    fs::path path_;
+    int fd_ = -1;
+    bool renamed_ = false;
+};
 
 }  // namespace
 
 void publish(const juce::File& target, const std::vector<std::uint8_t>& content) {
     directory(target.getParentDirectory());
+    const fs::path where = path(target);
     std::error_code error;
-    const fs::file_status status = fs::symlink_status(path(target), error);
+    const fs::file_status status = fs::symlink_status(where, error);
     if (status.type() != fs::file_type::regular && status.type() != fs::file_type::not_found) {
         throw std::runtime_error(kBadDestination);
     }
-    // The staging sibling is deleted by its destructor on every way out of this function.
-    juce::TemporaryFile staging(target);
-    const juce::File& staged = staging.getFile();
-    if (!write_whole(path(staged), content)) throw std::runtime_error(kCannotStage);
+    // An empty file is never a valid state file: nothing replaces the old content with it.
+    if (content.empty()) throw std::runtime_error(kCannotStage);
+    Staging staging(where.parent_path());
+    // Only a staging file that holds the whole content on the disk replaces the target.
+    if (!staging.fill(content)) {
+        if (errno == ENOSPC || errno == EDQUOT) throw NoSpace(kCannotStage);
+        throw std::runtime_error(kCannotStage);
+    }
     // Checked once more just before the rename: a link planted meanwhile is not replaced
     // through (rename replaces the link itself, never its target, but refusing is clearer).
     error.clear();
-    const fs::file_status again = fs::symlink_status(path(target), error);
+    const fs::file_status again = fs::symlink_status(where, error);
     if (again.type() != fs::file_type::regular && again.type() != fs::file_type::not_found) {
         throw std::runtime_error(kBadDestination);
     }
-    if (!staging.overwriteTargetFileWithTemporary()) throw std::runtime_error(kCannotPublish);
+    if (!staging.rename_over(where)) throw std::runtime_error(kCannotPublish);
+}
+
+bool is_staging_name(std::string_view name) noexcept {
+    constexpr std::string_view prefix = staging_prefix, suffix = staging_suffix;
+    if (name.size() != prefix.size() + 16 + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+        return false;
+    for (const char c : name.substr(prefix.size(), 16))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
 }
 
 }  // namespace orvex::plugin::backend::files

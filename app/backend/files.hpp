@@ -15,6 +15,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -41,8 +43,23 @@ inline bool real_directory(const std::filesystem::path& path) {
 std::vector<std::uint8_t> read(const juce::File& file, std::uint64_t max_bytes);
 
 // Replaces the target's content in one step through a staging sibling; the target ends
-// with mode 0600. The parent folder goes through `directory`. On failure the target keeps
-// its previous content (or stays absent) and no staging file is left behind.
+// with mode 0600. The parent folder goes through `directory`. The sibling replaces the
+// target only once every byte was written and flushed to the disk: on failure (a full disk
+// among them) the target keeps its previous content (or stays absent) and no staging file
+// is left behind.
 void publish(const juce::File& target, const std::vector<std::uint8_t>& content);
+
+// What `publish` throws when the staging file could not be written for want of space
+// (ENOSPC or EDQUOT); its text is the usual staging failure's.
+class NoSpace : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Staging siblings are named ".publish-" + 16 lower-case hex digits + ".tmp" and are locked
+// (flock) by the process writing them; a process killed meanwhile leaves one behind.
+inline constexpr char const* staging_prefix = ".publish-";
+inline constexpr char const* staging_suffix = ".tmp";
+bool is_staging_name(std::string_view name) noexcept;
 
 }  // namespace orvex::plugin::backend::files

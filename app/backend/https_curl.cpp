@@ -218,8 +218,15 @@ private:
             for (const std::string& entry : settings->connect_to) connect_to_ = curl_slist_append(connect_to_, entry.c_str());
             curl_easy_setopt(easy_, CURLOPT_CONNECT_TO, connect_to_);
         }
+        // libcurl sends a request again on a new connection when a reused one dies before
+        // any answer, and the server may have acted on the first copy. Only reads may be
+        // repeated: a request with a body (or another method) always takes a connection of
+        // its own, which libcurl never retries on. It stays open for later reads.
+        const bool read_only = request.body.empty() && request.resource != Resource::preset_builder_discovery;
         if (!settings->reuse_connections) {
             curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
+            curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
+        } else if (!read_only) {
             curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
         }
         curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlStream::on_data);
@@ -240,6 +247,7 @@ private:
             headers_ = curl_slist_append(headers_, profile.c_str());
         }
         if (request.prefer_async) headers_ = curl_slist_append(headers_, "Prefer: respond-async");
+        if (request.fresh) headers_ = curl_slist_append(headers_, "Cache-Control: no-cache");
         // No "Expect: 100-continue" round trip for bodies.
         headers_ = curl_slist_append(headers_, "Expect:");
         curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);

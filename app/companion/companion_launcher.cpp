@@ -28,6 +28,33 @@ struct CompletionState {
 
 std::atomic<bool> open_in_progress{false};
 
+// The thread that verifies the one request in flight. Joined before the next one starts
+// and when this code is unloaded (the plug-in's module) or the process ends, so that it
+// never runs on in unloaded code.
+class Verifier {
+public:
+    ~Verifier() { join(); }
+    template <typename Work>
+    void start(Work work) {
+        std::lock_guard lock(mutex_);
+        if (thread_.joinable()) thread_.join();  // it has delivered its result already
+        thread_ = std::thread(std::move(work));
+    }
+
+private:
+    void join() {
+        std::lock_guard lock(mutex_);
+        if (thread_.joinable()) thread_.join();
+    }
+    std::mutex mutex_;
+    std::thread thread_;
+};
+
+Verifier& verifier() {
+    static Verifier one;
+    return one;
+}
+
 std::mutex test_mutex;
 std::optional<LauncherTestSettings>& test_settings() {
     static std::optional<LauncherTestSettings> settings;
@@ -262,9 +289,9 @@ void open_verified_companion(std::string url, std::function<void(CompanionOpenRe
     if (open_in_progress.exchange(true)) return finish(state, CompanionOpenResult::busy);
     state->owns_slot = true;
     try {
-        std::thread([url = std::move(url), effects_service, state]() mutable {
+        verifier().start([url = std::move(url), effects_service, state]() mutable {
             verify(std::move(url), effects_service, state);
-        }).detach();
+        });
     } catch (...) {
         finish(state, CompanionOpenResult::not_verified);
     }

@@ -1,9 +1,14 @@
 #include "app/companion/effects_service.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "app/backend/auth.hpp"
 #include "app/editor/mobile_preset_files.hpp"
@@ -23,6 +28,71 @@ struct Wiped {
     ~Wiped() { backend::clear_secret(text); }
 };
 
+// Accepted connections on their way to the threads that read them.
+class Waiting {
+public:
+    // Waits until there is room for one more.
+    void wait_for_room() {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [this] { return queue_.size() < service_limits::waiting_connections; });
+    }
+    void push(Socket connection) {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(connection));
+        }
+        ready_.notify_one();
+    }
+    // Nothing once closed.
+    std::optional<Socket> pop() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+        if (queue_.empty()) return std::nullopt;
+        Socket connection = std::move(queue_.front());
+        queue_.pop_front();
+        room_.notify_one();
+        return connection;
+    }
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            queue_.clear();
+        }
+        ready_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_, room_;
+    std::deque<Socket> queue_;
+    bool closed_ = false;
+};
+
+enum class AcceptFailure { retry, pause, stop };
+
+AcceptFailure accept_failure(int error) {
+    switch (error) {
+        // The listener itself is unusable.
+        case EBADF:
+        case EINVAL:
+        case ENOTSOCK:
+        case EFAULT: return AcceptFailure::stop;
+        // Out of descriptors or memory: accepting again at once would fail the same way.
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM: return AcceptFailure::pause;
+        // An interrupted call, or one connection that failed on its way in.
+        case EINTR:
+        case EAGAIN:
+        case ECONNABORTED:
+        case EPROTO:
+        case EPERM: return AcceptFailure::retry;
+        default: return AcceptFailure::pause;
+    }
+}
+
 }  // namespace
 
 EffectsService::EffectsService(std::shared_ptr<backend::CustomerAccount> account, LocalEffectLibrary library,
@@ -38,13 +108,24 @@ void EffectsService::restore_once(const CancelFlag& cancel) {
     }
 }
 
+std::size_t EffectsService::record_count() const {
+    std::lock_guard lock(mutex_);
+    return connections_.size();
+}
+
+std::size_t EffectsService::effect_scope_count() const {
+    std::lock_guard lock(mutex_);
+    return effect_scopes_.size();
+}
+
 Reply EffectsService::dispatch(std::string& message, const AuditToken& peer, const CancelFlag& cancel) {
     Wiped wipe{message};
+    std::lock_guard lock(mutex_);
     if (!message.empty() && message.front() == 'L') return sign_in(message, cancel);
     return request(message, peer, cancel);
 }
 
-// "L", the e-mail address (1 to 320 bytes), one zero byte, the password (no zero byte).
+// "L", the e-mail address (1 to 319 bytes), one zero byte, the password (no zero byte).
 Reply EffectsService::sign_in(std::string& message, const CancelFlag& cancel) {
     restore_once(cancel);
     if (message.size() < 2) abandon();
@@ -106,6 +187,10 @@ Reply EffectsService::request(std::string& message, const AuditToken& peer, cons
 
     auto found = connections_.find(token);
     if (found == connections_.end()) {
+        if (connections_.size() >= service_limits::client_records) {
+            // Records of client processes that have ended give way.
+            std::erase_if(connections_, [](const auto& entry) { return !peer_running(entry.second.peer_token); });
+        }
         if (connections_.size() >= service_limits::client_records) abandon();
         found = connections_.emplace(token, EffectConnection{}).first;
         found->second.peer_token = peer;
@@ -121,12 +206,7 @@ Reply EffectsService::effect_action(const Request& request, steady_clock::time_p
     auto found = effect_scopes_.find(key);
     if (found == effect_scopes_.end()) {
         if (request.action != Action::LookUpEffect) abandon();
-        if (effect_scopes_.size() >= service_limits::effect_scopes) {
-            auto oldest = effect_scopes_.begin();
-            for (auto it = effect_scopes_.begin(); it != effect_scopes_.end(); ++it)
-                if (it->second.used < oldest->second.used) oldest = it;
-            effect_scopes_.erase(oldest);
-        }
+        if (effect_scopes_.size() >= service_limits::effect_scopes) abandon();
         found = effect_scopes_.emplace(key, EffectScope{std::make_unique<detail::Scope>(account_, library_, false), at})
                     .first;
     }
@@ -191,14 +271,33 @@ void EffectsService::serve(Socket connection) {
 }
 
 void EffectsService::run(Socket listener) {
-    for (;;) {
-        const int accepted = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (accepted < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        serve(Socket(accepted));
+    Waiting waiting;
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < service_limits::connections_at_once; ++i) {
+        readers.emplace_back([this, &waiting] {
+            while (std::optional<Socket> connection = waiting.pop()) serve(std::move(*connection));
+        });
     }
+    auto pause = std::chrono::milliseconds(0);
+    for (;;) {
+        waiting.wait_for_room();
+        const int accepted = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (accepted >= 0) {
+            pause = std::chrono::milliseconds(0);
+            waiting.push(Socket(accepted));
+            continue;
+        }
+        const AcceptFailure failure = accept_failure(errno);
+        if (failure == AcceptFailure::stop) break;
+        if (failure == AcceptFailure::retry) continue;
+        // A connection that arrived meanwhile stays queued in the kernel.
+        ++accept_pauses_;
+        pause = std::min<std::chrono::milliseconds>(std::max(pause * 2, std::chrono::milliseconds(10)),
+                                                    service_limits::accept_backoff_limit);
+        std::this_thread::sleep_for(pause);
+    }
+    waiting.close();
+    for (std::thread& reader : readers) reader.join();
 }
 
 void start_effects_service(std::shared_ptr<backend::CustomerAccount> account, LocalEffectLibrary library) {

@@ -1,15 +1,19 @@
 #pragma once
-// The standalone application's side of the companion link: one background thread that
-// serves admitted plug-in hosts one connection at a time with the application's one
-// customer account and local library. It keeps a small record per client token so that
-// multi-step actions continue across connections, keeps the per-effect scopes of
-// lookups and installs, and rate-limits sign-ins.
+// The standalone application's side of the companion link: a background thread that
+// accepts admitted plug-in hosts and serves them with the application's one customer
+// account and local library. A few connections are read at once, each under its own
+// deadline, so that a silent or slow peer holds up only itself; their requests run one at
+// a time. It keeps a small record per client token so that multi-step actions continue
+// across connections, keeps the per-effect scopes of lookups and installs, and
+// rate-limits sign-ins.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -33,8 +37,13 @@ inline constexpr auto tone_idle = std::chrono::seconds(900);
 inline constexpr auto effect_idle = std::chrono::seconds(86400);
 inline constexpr auto sign_in_spacing = std::chrono::seconds(2);
 inline constexpr auto sign_in_lock = std::chrono::seconds(60);
-inline constexpr std::size_t email_limit = 320;
+inline constexpr std::size_t email_limit = 319;
 inline constexpr auto request_deadline = std::chrono::seconds(2);
+// Connections read at once, and accepted connections that wait for one of those.
+inline constexpr std::size_t connections_at_once = 8;
+inline constexpr std::size_t waiting_connections = 16;
+// The longest pause before accepting again after running out of descriptors or memory.
+inline constexpr auto accept_backoff_limit = std::chrono::seconds(1);
 }  // namespace service_limits
 
 struct EffectConnection {
@@ -55,16 +64,21 @@ public:
     EffectsService(std::shared_ptr<backend::CustomerAccount> account, LocalEffectLibrary library, Clock clock = {});
 
     // The reply to one received message; throws to abandon the connection. The message
-    // and every secret taken from it are wiped.
+    // and every secret taken from it are wiped. One message at a time: a call waits for
+    // the one in progress.
     Reply dispatch(std::string& message, const AuditToken& peer, const detail::CancelFlag& cancel);
 
     // One accepted connection: the peer checks, one request, one reply. Never throws.
     void serve(Socket connection);
-    // Accepts until the listener fails.
+    // Accepts and serves until the listener itself is unusable (closed or shut down). A
+    // connection that fails on its way in is dropped; a lack of descriptors or memory
+    // pauses accepting for a moment, then it goes on.
     void run(Socket listener);
 
-    std::size_t record_count() const noexcept { return connections_.size(); }
-    std::size_t effect_scope_count() const noexcept { return effect_scopes_.size(); }
+    std::size_t record_count() const;
+    std::size_t effect_scope_count() const;
+    // How often accepting paused for want of descriptors or memory.
+    std::uint64_t accept_pauses() const noexcept { return accept_pauses_.load(); }
 
 private:
     using EffectKey = std::tuple<std::uint32_t, std::string, std::string>;
@@ -85,6 +99,8 @@ private:
     std::shared_ptr<backend::CustomerAccount> account_;
     LocalEffectLibrary library_;
     Clock clock_;
+    mutable std::mutex mutex_;  // the records, scopes and sign-in state below
+    std::atomic<std::uint64_t> accept_pauses_{0};
     std::map<std::string, EffectConnection> connections_;
     std::map<EffectKey, EffectScope> effect_scopes_;
     std::optional<std::chrono::steady_clock::time_point> last_sign_in_;

@@ -188,6 +188,8 @@ AuditToken peer_audit_token(int fd) {
     return *token;
 }
 
+bool peer_running(const AuditToken& token) { return platform::process_running(token); }
+
 void verify_code(const AuditToken& token, std::string_view requirement, bool log) {
     const auto admitted = platform::check_peer_program(token, requirement);
     if (!admitted) fail_link();

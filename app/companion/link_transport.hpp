@@ -92,6 +92,8 @@ std::string read_message(int fd, std::size_t limit, SteadyDeadline deadline = st
 pid_t peer(int fd);
 // `peer`, then the token of that process.
 AuditToken peer_audit_token(int fd);
+// Whether the process a token was made from still runs.
+bool peer_running(const AuditToken& token);
 
 // 16 random bytes as 32 lower-case hexadecimal characters.
 std::string mint_token();

@@ -88,15 +88,13 @@ public:
     void present_overlay(std::unique_ptr<juce::Component> content, std::function<void()> on_dismiss);
     void dismiss_overlay(std::function<void()> continuation);
     EditorOverlay* current_overlay() const noexcept { return overlay.get(); }
-    // An overlay is open unless there is none or its dismissal is already on its way: a
-    // request then waits for that dismissal instead of being refused.
-    bool overlay_open() const noexcept { return overlay && !overlay->closing(); }
     void set_audio_drawer_open(bool open, juce::Component* anchor);
     EditorAudioDrawer& drawer() noexcept { return *audio_drawer; }
     // Where keyboard focus goes back when the open drawer closes: the control that opened it.
     juce::Component* drawer_focus_return() const noexcept { return drawer_anchor.getComponent(); }
-    // `no_input`: the device runs with no active input channel.
-    void set_standalone_audio_status(int state, bool playing, bool no_input = false);
+    // `no_input`: the device runs with no input channel chosen; `silent_input`: an input
+    // channel is chosen but the device delivers none (nothing is connected to it).
+    void set_standalone_audio_status(int state, bool playing, bool no_input = false, bool silent_input = false);
     void set_device_audio_off(bool off);
     void set_device_audio_actions(std::function<void()> start_stop, std::function<void()> device_settings);
     void update_announcement_banner();
@@ -147,6 +145,7 @@ public:
     // Arms the shared-presets watch for `milliseconds` from now.
     void watch_shared_presets(double milliseconds);
     int owned_refreshes_started() const noexcept { return owned_refreshes; }
+    bool owned_refresh_running() const noexcept { return owned_refreshing; }
     bool catalog_refresh_running() const noexcept { return catalog_refreshing; }
     void choose_local_model();
     void open_tuner();
@@ -271,6 +270,8 @@ public:
     // The one-thread pool of the repair checks (refuses a check while it holds 8 jobs).
     static juce::ThreadPool& companion_repair_checks();
     void save_window_size();
+    // A resize waits to be saved (the timer saves it once the size has rested 900 ms).
+    bool window_size_save_pending() const noexcept { return window_size_dirty_since > 0.0; }
     void follow_project_recall(bool same_board_only);
     bool command(std::function<bool()> edit);
     std::string add_effect(LibraryEffect const& effect);
@@ -311,6 +312,7 @@ public:
     };
     ChainFades chain_fades() const;
     juce::Viewport& chain_view() noexcept { return chain_viewport; }
+    float footer_title_width() const;
     float footer_title_left() const;
     float footer_title_right() const;
 
@@ -397,13 +399,10 @@ public:
     juce::Label& capacity_line() noexcept { return capacity_label; }
 
 private:
-    struct PendingOverlay {
-        std::unique_ptr<juce::Component> content;
-        std::function<void()> on_dismiss;
-        int waits = 0;
-    };
-    void present_after_dismissal(std::shared_ptr<PendingOverlay> pending);
-    void install_overlay(std::unique_ptr<juce::Component> content, std::function<void()> on_dismiss);
+    // While the current overlay's dismissal is on its way, posts `again` behind it and
+    // returns true: an opening that comes in that turn waits instead of replacing the
+    // closing overlay (whose continuation would be lost) or being refused.
+    bool after_closing_overlay(std::function<void()> again);
     void present_confirmation(juce::MessageBoxOptions options, std::function<void(int)> done, int waits);
     // ---- the Preset Builder's proposals (app/preset_builder/editor_proposals.cpp) ----
     struct QualificationOutcome;
@@ -471,7 +470,7 @@ private:
     void install_preset_callbacks();
     void apply_import_result(LibraryEffect entry, juce::String error, bool descriptor, bool model, ModelFileUse use,
                              bool restored, ImportTarget target);
-    void finish_preset_refresh(PresetScan scan, juce::File saved, PresetLoadGuard const& guard);
+    void finish_preset_refresh(PresetScan scan, juce::File saved, bool save_failed, PresetLoadGuard const& guard);
     void commit_preset_load(std::string const& json, PresetLoadGuard const& guard, std::uint64_t generation,
                             juce::File const& file, std::size_t nodes);
     bool favorites_busy = false;
@@ -495,6 +494,7 @@ private:
     bool standalone_audio_off = false;
     int standalone_audio_status = 1;
     bool standalone_no_input = false;
+    bool standalone_silent_input = false;
     std::uint64_t model_faces_scanned_revision = ~std::uint64_t{0};  // the board a scan for missing faces ran for
 
     // Look, overlay and board stage.
@@ -542,6 +542,7 @@ private:
     bool midi_control_on = false;
     juce::File loaded_preset_file;
     double window_size_dirty_since = 0.0;
+    juce::Point<int> laid_out_size;  // the size of the last layout
     juce::String footer_status;
     float footer_title_offset = 0.0f;
     bool unsaved_mark = false;
@@ -594,6 +595,9 @@ private:
     juce::StringArray categories;
     int fx_builder_back_page = 0;
     int sign_in_return_page = 7;
+    // My account was opened for itself (a link), not on the way to a sign-in: a sign-in or a
+    // restored login completing there stays on it. Cleared when another page shows.
+    bool account_as_destination = false;
     int preset_builder_back_page = 0;
     int tone3000_back_page = 13;
     juce::TextButton fx_builder_button{"FX Builder"};
@@ -612,7 +616,7 @@ private:
     SettingsLink fx_builder_link{"FX Builder", "Generate your own effects with AI and play them here"};
     SettingsLink getting_started_link{"Getting started", "Build a board, save your sound and play in your DAW"};
     SettingsLink whats_new_link{"What's New", "News and updates from Orvex Audio"};
-    juce::TooltipWindow tooltips{this, 700};
+    HoverTooltipWindow tooltips{this, 700};
     Fetch fetch;
     bool catalog_refreshing = false, owned_refreshing = false, owned_started = false, owned_forced_queued = false;
     bool owned_asked = false;

@@ -126,6 +126,19 @@ void Editor::set_library_effects(std::vector<LibraryEffect> effects, bool finish
     refresh_builder_previews();
 }
 
+namespace {
+
+// The category an installed effect is shown under (models by their kind, else the catalog
+// record's or the descriptor's), or empty.
+juce::String library_category(LibraryEffect const& entry) {
+    if (entry.asset) return entry.asset->kind == "ir" ? "Impulse Responses" : "NAM AMP MODELS";
+    if (entry.binding) return juce::String::fromUTF8(entry.binding->effect.category.c_str());
+    if (entry.descriptor) return juce::String::fromUTF8(entry.descriptor->category.c_str());
+    return {};
+}
+
+}  // namespace
+
 void Editor::set_board_artwork(std::string identity, std::shared_ptr<backend::PreparedArtwork const> artwork) {
     board_artwork[std::move(identity)] = std::move(artwork);
     refresh_board();
@@ -162,6 +175,7 @@ void Editor::refresh_board() {
             card->setTooltip("Edit " + entry->name + ". Option and the arrow keys move this pedal.");
             if (auto art = board_artwork.find(library_identity(*entry)); art != board_artwork.end())
                 card->artwork = art->second;
+            card->face_colour = DesktopTheme::category_colour(library_category(*entry));
         }
         card->left_button.setEnabled(i > 0);
         card->right_button.setEnabled(i + 1 < nodes.size());
@@ -542,7 +556,8 @@ int Editor::replacement_freshness(std::uint64_t revision, std::uint64_t generati
 }
 
 void Editor::choose_local_model() {
-    if (overlay_open() || file_chooser) return;
+    if (after_closing_overlay([this] { choose_local_model(); })) return;
+    if (overlay || file_chooser) return;
     cancel_local_model_replacement();
     auto const generation = model_replacement_generation;
     auto const selection = processor.pedalboard_selection();

@@ -20,6 +20,8 @@ constexpr char const* kBoardChanged = "Your Pedalboard changed. Choose the prese
 constexpr char const* kLoadFailed = "Couldn't load the preset. Choose it again to retry.";
 constexpr int kMaximumQueuedLoads = 16;
 constexpr int kMaximumQueuedJobs = 15;
+constexpr char const* kSaveCopyFailed =
+    "Couldn't save to My Presets. Your Pedalboard is still open. Check folder access and free space, then try again.";
 
 std::string preset_text_of(Processor const& processor) {
     try {
@@ -292,20 +294,21 @@ void Editor::refresh_presets(bool save_copy_first) {
             scan = {};
             scan.note = "Could not read My Presets. Try refreshing.";
         }
-        if (save_failed)
-            scan.note = "Couldn't save to My Presets. Your Pedalboard is still open. Check folder access and free "
-                        "space, then try again.";
-        juce::MessageManager::callAsync([self, scan = std::move(scan), saved, guard]() mutable {
+        if (save_failed) scan.note = kSaveCopyFailed;
+        juce::MessageManager::callAsync([self, scan = std::move(scan), saved, save_failed, guard]() mutable {
             if (self == nullptr) return;
-            self->finish_preset_refresh(std::move(scan), saved, guard);
+            self->finish_preset_refresh(std::move(scan), saved, save_failed, guard);
         });
     });
 }
 
-void Editor::finish_preset_refresh(PresetScan scan, juce::File saved, PresetLoadGuard const& guard) {
+void Editor::finish_preset_refresh(PresetScan scan, juce::File saved, bool save_failed, PresetLoadGuard const& guard) {
     preset_busy = false;
     preset_browser.set_busy(false, false);
     preset_browser.set_results(std::move(scan));
+    // A copy saved from another page (the Pedalboard actions) has no page note in sight:
+    // its failure is said where the request was made too.
+    if (save_failed) set_notice(kSaveCopyFailed);
     if (saved != juce::File()) {
         follow_project_recall(false);
         if (guard.matches(processor)) {

@@ -58,6 +58,8 @@ StageNoticeChoice choose_stage_notice(BoardStatusInputs const& in) {
         say(in.device_note, "Device settings", NoticeAction::DeviceSettings, true);
     else if (in.no_input && !in.audio_off)
         say(no_input_notice, "Device settings", NoticeAction::DeviceSettings, true);
+    else if (in.silent_input && !in.audio_off)
+        say(silent_input_notice, "Device settings", NoticeAction::DeviceSettings, true);
     else if (in.replacement_stage == 0)
         say("Opening the Mac file picker...", {}, NoticeAction::None, false);
     else if (in.replacement_stage == 1)
@@ -116,7 +118,7 @@ juce::String engine_status_line(BoardStatusInputs const& in) {
 
 AudioButtonState audio_button_state(BoardStatusInputs const& in, juce::String const& engine_line) {
     bool const capacity = in.engine_full || in.too_many_effects;
-    bool const alert = in.device_note.isNotEmpty() || (in.no_input && !in.audio_off) ||
+    bool const alert = in.device_note.isNotEmpty() || ((in.no_input || in.silent_input) && !in.audio_off) ||
                        (!in.audio_off && (capacity || in.engine_failure || in.mode_change_pending ||
                                           in.host_block_notice.isNotEmpty() || in.unsupported_note.isNotEmpty()));
     AudioButtonState s;
@@ -125,6 +127,8 @@ AudioButtonState audio_button_state(BoardStatusInputs const& in, juce::String co
         s.tooltip = in.device_note + ". Open Device settings to choose an output.";
     else if (in.no_input && !in.audio_off)
         s.tooltip = "No input selected. Open Device settings to choose an input.";
+    else if (in.silent_input && !in.audio_off)
+        s.tooltip = "Nothing is connected to the selected input. Open Device settings to choose an input.";
     else if (in.unsupported_note.isNotEmpty())
         s.tooltip = in.unsupported_note;
     else if (in.host_block_notice.isNotEmpty())
@@ -267,6 +271,7 @@ void Editor::tick_status() {
     if (standalone()) {
         s.device_note = device_note_for(standalone_audio_status);
         s.no_input = standalone_no_input && standalone_audio_status == 1;
+        s.silent_input = standalone_silent_input && standalone_audio_status == 1;
     }
     s.audio_off = standalone_audio_off;
     s.start_audio_visible = audio_device_toggle.isVisible() && audio_device_toggle.getButtonText() == "Start audio";

@@ -12,7 +12,8 @@ namespace orvex::plugin {
 
 struct BoardStatusInputs {
     juce::String device_note;         // "No output selected", "Audio device unavailable" or empty
-    bool no_input = false;            // audio runs with no active input channel
+    bool no_input = false;            // audio runs with no input channel chosen
+    bool silent_input = false;        // audio runs with a chosen input that nothing feeds
     int replacement_stage = -1;       // pending model-file replacement: -1 none, else 0, 1 or 2
     bool model_file_missing = false;  // a missing model asset (engine off, scan done)
     bool ir_file_missing = false;     // a missing impulse response (engine off, scan done)
@@ -76,8 +77,10 @@ juce::String engine_status_line(BoardStatusInputs const& in);
 // "Audio device unavailable" (3), else empty.
 juce::String device_note_for(int standalone_audio_status);
 
-// The stage notice while audio runs with no active input channel.
+// The stage notices while audio runs with no input channel chosen, and with a chosen input
+// channel that nothing is connected to.
 inline constexpr char const* no_input_notice = "No input selected. The board hears silence.";
+inline constexpr char const* silent_input_notice = "Nothing is connected to the selected input. The board hears silence.";
 
 // The diagnostics line: what to expect with audio off, else the processor's diagnostics and
 // the pending mode change.

@@ -157,7 +157,7 @@ void FxBuilderPanel::request() {
 
 void FxBuilderPanel::confirm_build(Action action, BuildView const& shown) {
     if (!standalone || busy || !isVisible()) return;
-    if (!show_message) {
+    if (!show_dialog) {
         set_status("Confirmation service unavailable; no build or publication was sent.");
         return;
     }
@@ -176,7 +176,7 @@ void FxBuilderPanel::confirm_build(Action action, BuildView const& shown) {
             .withButton("Cancel");
     juce::Component::SafePointer<FxBuilderPanel> page(this);
     auto once = std::make_shared<std::atomic<bool>>(false);
-    show_message(options, [page, gen = generation, action, shown, once](int answer) {
+    show_dialog(options, [page, gen = generation, action, shown, once](int answer) {
         if (once->exchange(true)) return;
         FxBuilderPanel* self = page.getComponent();
         if (self == nullptr || answer != 1 || self->generation != gen || !self->isVisible()) return;
@@ -436,21 +436,21 @@ void FxBuilderPanel::apply_build_result(Result result) {
                : view                      ? view->status
                                            : juce::String("Use Resume draft to check progress."));
     update();
-    if (claimed && on_build_request_done) on_build_request_done();
+    if (claimed && on_preset_handoff_claimed) on_preset_handoff_claimed();
     if (start_generating && *start_generating) {
         if (isVisible() && generation == result.generation)
             request_build(Action::generate, view, composer_utf8(), finish.getSelectedId(), std::nullopt);
         return;
     }
     if (result.action == Action::add) {
-        if (result.message.isEmpty() && view && view->effect && on_add_to_board) {
+        if (result.message.isEmpty() && view && view->effect && on_add_effect) {
             auto const scope = account->current_scope();
             if (!scope || scope->epoch != view->epoch) {
                 invalidate_account();
             } else if (result.board_revision && board_revision && board_revision() != *result.board_revision) {
                 set_status("Your Pedalboard changed. Review it, then choose Add again.");
             } else {
-                on_add_to_board(*view->effect);
+                on_add_effect(*view->effect);
             }
         }
         return;

@@ -71,7 +71,7 @@ void FxBuilderPanel::offer_prompt(backend::PresetFxHandoffOffer offer) {
                 self->set_status("You already have a saved FX draft. Follow its next step before reopening this description.");
                 return;
             }
-            if (!self->show_message) {
+            if (!self->show_dialog) {
                 self->set_status("Return to Preset Builder to reopen this description.");
                 return;
             }
@@ -89,7 +89,7 @@ void FxBuilderPanel::offer_prompt(backend::PresetFxHandoffOffer offer) {
                     .withButton("Build effect")
                     .withButton("Cancel");
             auto answered = std::make_shared<std::atomic<bool>>(false);
-            self->show_message(options, [page, gen, text, copy = *shown, offer, answered](int result) {
+            self->show_dialog(options, [page, gen, text, copy = *shown, offer, answered](int result) {
                 if (answered->exchange(true)) return;
                 FxBuilderPanel* panel = page.getComponent();
                 if (panel == nullptr || panel->busy || panel->generation != gen || !panel->isVisible() ||

@@ -167,7 +167,7 @@ FxBuilderPanel::FxBuilderPanel(bool standalone, std::shared_ptr<backend::Custome
         if (view) confirm_build(Action::new_effect, *view);
     };
     add_to_board.onClick = [this] {
-        if (view && view->effect && on_add_to_board) request_build(Action::add, view, {}, 1, std::nullopt);
+        if (view && view->effect && on_add_effect) request_build(Action::add, view, {}, 1, std::nullopt);
     };
     connect_tone3000.onClick = [this] { connect_tone(); };
     skip_tone3000.onClick = [this] { skip_tone(); };

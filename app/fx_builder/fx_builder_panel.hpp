@@ -104,10 +104,10 @@ public:
     std::function<void()> on_back;
     std::function<void()> on_account;            // My account
     std::function<void()> on_session_rejected;   // a cloud call was answered 401
-    std::function<void()> on_build_request_done;  // a build request that claimed a preset hand-off
+    std::function<void()> on_preset_handoff_claimed;  // a build request claimed a preset hand-off
     std::function<std::uint64_t()> board_revision;
-    std::function<void(LibraryEffect const&)> on_add_to_board;
-    std::function<void(juce::MessageBoxOptions, std::function<void(int)>)> show_message;
+    std::function<void(LibraryEffect const&)> on_add_effect;
+    std::function<void(juce::MessageBoxOptions, std::function<void(int)>)> show_dialog;
     // The milliseconds the progress throttle measures (called on the build thread); empty
     // for JUCE's high-resolution counter.
     std::function<double()> progress_clock;

@@ -1,6 +1,7 @@
 // Bringing a user's files into the library: effect shared objects, models and impulse
 // responses, and control-label descriptors.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 
 #include "app/library/library_files.hpp"
 #include "app/library/local_effect_library.hpp"
@@ -27,6 +29,8 @@ namespace renderers = orvex::appliance::model_renderers;
 
 constexpr const char* choose_so = "Choose a regular, non-symlink .so file (52 bytes to 128 MiB).";
 constexpr const char* not_arm = "Expected an ARM32 little-endian ELF shared object for Veltrix, not a native desktop plugin.";
+constexpr const char* cut_off_so =
+    "This effect file is incomplete: it ends before the parts its header lists. Copy or download the whole .so file again.";
 
 // The file name without its last extension (empty for a name that is only an extension).
 juce::String stem_of(const juce::File& file) {
@@ -42,6 +46,8 @@ std::uint32_t u32(const unsigned char* p) {
 // The parts of a little-endian ELF32 file that say where its tables and segments lie.
 namespace elf32 {
 constexpr std::size_t header_bytes = 52;
+// Up to and including e_machine: enough to know an ARM32 little-endian shared object.
+constexpr std::size_t identity_bytes = 20;
 constexpr std::uint16_t program_entry_bytes = 32;
 constexpr std::uint16_t section_entry_bytes = 40;
 constexpr std::uint32_t loadable = 1;  // PT_LOAD
@@ -79,13 +85,23 @@ bool inside(std::uint64_t offset, std::uint64_t count, std::uint64_t size) {
 
 bool lower_hex64(const std::string& text) { return orvex::appliance::is_lower_hex_sha256(text); }
 
-// A private folder for one import's staged copy, removed with everything in it.
+// A private folder for one import's staged copy, "<temp root>/orvex-import-XXXXXX", locked
+// while it lives (a sweep of stale folders leaves it alone) and removed with everything in it.
 class PrivateStage {
 public:
-    PrivateStage() : path_(orvex::appliance::detail::create_private_temp_directory()) {}
+    PrivateStage() {
+        std::string pattern = std::string(orvex::appliance::detail::private_temp_root) + "/" + import_stage_prefix + "XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::system_error(errno, std::generic_category(), "Cannot create a private import folder");
+        }
+        path_ = pattern;
+        fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd_ >= 0) (void)::flock(fd_, LOCK_EX | LOCK_NB);
+    }
     ~PrivateStage() {
         std::error_code ignored;
         fs::remove_all(path_, ignored);
+        if (fd_ >= 0) ::close(fd_);
     }
     PrivateStage(const PrivateStage&) = delete;
     PrivateStage& operator=(const PrivateStage&) = delete;
@@ -93,6 +109,7 @@ public:
 
 private:
     fs::path path_;
+    int fd_ = -1;
 };
 
 void write_private(const fs::path& path, const void* data, std::size_t size) {
@@ -131,7 +148,10 @@ std::vector<std::uint8_t> read_model_source(const fs::path& path, const std::str
     }
     if (size == 0 || size > limit) {
         ::close(fd);
-        throw std::runtime_error("Asset size is outside its type budget");
+        const std::string most = std::to_string(limit >> 20) + " MiB";
+        if (kind == "ir") throw std::runtime_error("This WAV is larger than " + most + ". Choose an impulse response of at most " + most + ".");
+        throw std::runtime_error(std::string(size == 0 ? "This model file is empty." : "This model file is larger than " + most + ".") +
+                                 " Choose a .nam or .namb model of at most " + most + ".");
     }
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size) + 1);
     std::size_t have = 0;
@@ -171,6 +191,24 @@ orvex::pedalboard::Preset model_record(const LibraryEffect& entry) {
                                              entry.name.toStdString(), 0.0f, 0.0f);
 }
 
+// Runs one import; an error of a full disk or quota, wherever it arose (the stores, the
+// private copy, the record), becomes the import's own text.
+template <typename Import>
+auto mapping_full_disk(Import&& import) {
+    try {
+        return import();
+    } catch (const orvex::appliance::StorageFull&) {
+        throw;
+    } catch (const backend::files::NoSpace&) {
+        throw orvex::appliance::StorageFull();
+    } catch (const std::system_error& error) {
+        if (error.code().category() == std::generic_category() || error.code().category() == std::system_category()) {
+            if (orvex::appliance::is_no_space(error.code().value())) throw orvex::appliance::StorageFull();
+        }
+        throw;
+    }
+}
+
 }  // namespace
 
 // A cut-off copy is refused here rather than when the engine loads it.
@@ -191,38 +229,41 @@ void require_arm_elf(const fs::path& path) {
         }
         return true;
     };
-    const auto refuse = [&] {
+    const auto refuse_with = [&](const char* text) {
         ::close(fd);
-        throw std::runtime_error(not_arm);
+        throw std::runtime_error(text);
     };
+    const auto refuse = [&] { refuse_with(not_arm); };
+    // From here on the file says it is an ARM32 shared object: what it lacks was cut off.
+    const auto cut_off = [&] { refuse_with(cut_off_so); };
     std::array<unsigned char, elf32::header_bytes> header{};
-    if (!read_at(0, header.size(), header.data())) refuse();
+    const std::size_t have = static_cast<std::size_t>(std::min<std::uint64_t>(*size, header.size()));
+    if (!read_at(0, have, header.data())) refuse();
     const unsigned char* p = header.data();
     const bool elf = p[0] == 0x7F && p[1] == 'E' && p[2] == 'L' && p[3] == 'F';
-    if (!elf || p[4] != 1 || p[5] != 1 || p[6] != 1 || u16(p + 16) != 3 || u16(p + 18) != 40) refuse();
+    const bool identity_read = have >= elf32::identity_bytes;
+    if (!identity_read || !elf || p[4] != 1 || p[5] != 1 || p[6] != 1 || u16(p + 16) != 3 || u16(p + 18) != 40) refuse();
+    if (have < header.size()) cut_off();
 
     // A shared object has a program header table; its entries are 32 bytes.
     const elf32::Tables tables = elf32::tables(p);
-    if (tables.program_count == 0 || tables.program_entry_bytes != elf32::program_entry_bytes ||
-        !elf32::inside(tables.program_offset, std::uint64_t{tables.program_count} * elf32::program_entry_bytes, *size)) {
-        refuse();
+    if (tables.program_count == 0 || tables.program_entry_bytes != elf32::program_entry_bytes) refuse();
+    if (!elf32::inside(tables.program_offset, std::uint64_t{tables.program_count} * elf32::program_entry_bytes, *size)) {
+        cut_off();
     }
     // The section header table is optional; with extended numbering its count is 0 and
     // its first entry still lies at its offset.
     const std::uint64_t sections =
         tables.section_count == 0 && tables.section_offset != 0 ? 1 : tables.section_count;
-    if (sections != 0 && (tables.section_entry_bytes != elf32::section_entry_bytes ||
-                          !elf32::inside(tables.section_offset, sections * elf32::section_entry_bytes, *size))) {
-        refuse();
-    }
+    if (sections != 0 && tables.section_entry_bytes != elf32::section_entry_bytes) refuse();
+    if (sections != 0 && !elf32::inside(tables.section_offset, sections * elf32::section_entry_bytes, *size)) cut_off();
     std::vector<unsigned char> programs(std::size_t{tables.program_count} * elf32::program_entry_bytes);
     if (!read_at(tables.program_offset, programs.size(), programs.data())) refuse();
     for (std::size_t i = 0; i < tables.program_count; ++i) {
         const elf32::Segment segment = elf32::segment(programs.data() + i * elf32::program_entry_bytes);
-        if (segment.type == elf32::loadable &&
-            (segment.file_bytes > segment.memory_bytes || !elf32::inside(segment.offset, segment.file_bytes, *size))) {
-            refuse();
-        }
+        if (segment.type != elf32::loadable) continue;
+        if (segment.file_bytes > segment.memory_bytes) refuse();
+        if (!elf32::inside(segment.offset, segment.file_bytes, *size)) cut_off();
     }
     ::close(fd);
 }
@@ -230,8 +271,11 @@ void require_arm_elf(const fs::path& path) {
 LibraryEffect LocalEffectLibrary::import_effect(const juce::File& file, const juce::String& display_name) const {
     const fs::path source = as_path(file);
     require_arm_elf(source);
-    const orvex::appliance::ContentAddressedEffectCatalog store(root);
-    const orvex::appliance::ResolvedEffect stored = store.import_effect(source);
+    (void)sweep_stale_imports();
+    const orvex::appliance::ResolvedEffect stored = mapping_full_disk([&] {
+        const orvex::appliance::ContentAddressedEffectCatalog store(root);
+        return store.import_effect(source);
+    });
     require_arm_elf(stored.path);
     const juce::String name =
         safe_display_name(display_name.isNotEmpty() ? display_name : stem_of(file), stored.sha256);
@@ -270,57 +314,63 @@ LibraryEffect LocalEffectLibrary::import_model(const juce::File& file, const juc
 
     // The bytes that are checked are the bytes that are imported: one private copy.
     const std::vector<std::uint8_t> bytes = read_model_source(as_path(file), kind->kind);
-    const PrivateStage stage;
-    const fs::path staged = stage.path() / (std::string("source") + orvex::appliance::asset_extension(kind->kind));
-    write_private(staged, bytes.data(), bytes.size());
+    (void)sweep_stale_imports();
+    return mapping_full_disk([&]() -> LibraryEffect {
+        const PrivateStage stage;
+        const fs::path staged = stage.path() / (std::string("source") + orvex::appliance::asset_extension(kind->kind));
+        write_private(staged, bytes.data(), bytes.size());
 
-    const std::string renderer(kind->renderer);
-    // Runs after the store's own checks, before it commits the asset.
-    const auto check_and_install_renderer = [&] {
-        if (std::string_view(kind->kind) == "ir") playback_checks::impulse_response(staged);
-        else playback_checks::model(bytes, kind->kind, staged);
-        const orvex::appliance::ContentAddressedEffectCatalog effects(root);
-        if (!contains(renderer)) {
-            const OrvexModelRenderers::Resource* resource = OrvexModelRenderers::find(kind->resource);
-            if (resource == nullptr || resource->size < 52 ||
-                orvex::appliance::detail::hex_lower(orvex::appliance::detail::sha256_bytes(std::string_view(
-                    reinterpret_cast<const char*>(resource->data), resource->size))) != renderer) {
-                throw std::runtime_error("Bundled model renderer failed identity validation");
+        const std::string renderer(kind->renderer);
+        // Runs after the store's own checks, before it commits the asset.
+        const auto check_and_install_renderer = [&] {
+            if (std::string_view(kind->kind) == "ir") playback_checks::impulse_response(staged);
+            else playback_checks::model(bytes, kind->kind, staged);
+            const orvex::appliance::ContentAddressedEffectCatalog effects(root);
+            if (!contains(renderer)) {
+                const OrvexModelRenderers::Resource* resource = OrvexModelRenderers::find(kind->resource);
+                if (resource == nullptr || resource->size < 52 ||
+                    orvex::appliance::detail::hex_lower(orvex::appliance::detail::sha256_bytes(std::string_view(
+                        reinterpret_cast<const char*>(resource->data), resource->size))) != renderer) {
+                    throw std::runtime_error("Bundled model renderer failed identity validation");
+                }
+                const PrivateStage renderer_stage;
+                const fs::path temporary = renderer_stage.path() / ".renderer-stage.so";
+                try {
+                    write_private(temporary, resource->data, resource->size);
+                } catch (const std::system_error& error) {
+                    if (orvex::appliance::is_no_space(error.code().value())) throw orvex::appliance::StorageFull();
+                    throw std::runtime_error("Cannot stage bundled renderer");
+                } catch (const std::exception&) {
+                    throw std::runtime_error("Cannot stage bundled renderer");
+                }
+                require_arm_elf(temporary);
+                if (effects.import_effect(temporary).sha256 != renderer) {
+                    throw std::runtime_error("Renderer changed during publication");
+                }
             }
-            const PrivateStage renderer_stage;
-            const fs::path temporary = renderer_stage.path() / ".renderer-stage.so";
-            try {
-                write_private(temporary, resource->data, resource->size);
-            } catch (const std::exception&) {
-                throw std::runtime_error("Cannot stage bundled renderer");
-            }
-            require_arm_elf(temporary);
-            if (effects.import_effect(temporary).sha256 != renderer) {
-                throw std::runtime_error("Renderer changed during publication");
-            }
-        }
-        (void)effects.resolve(renderer);
-    };
-    const orvex::appliance::ContentAddressedAssetCatalog assets(assets_root());
-    const orvex::appliance::ResolvedAsset stored = assets.import_asset(staged, kind->kind, 0, existing, check_and_install_renderer);
+            (void)effects.resolve(renderer);
+        };
+        const orvex::appliance::ContentAddressedAssetCatalog assets(assets_root());
+        const orvex::appliance::ResolvedAsset stored = assets.import_asset(staged, kind->kind, 0, existing, check_and_install_renderer);
 
-    LibraryEffect entry;
-    entry.id = renderer;
-    entry.asset = orvex::appliance::AssetReference{0, stored.sha256, stored.kind, stored.size_bytes};
-    entry.name = safe_display_name(name.isNotEmpty() ? name : stem_of(file), stored.sha256);
-    const orvex::pedalboard::Preset record = model_record(entry);
-    const fs::path record_file = root / model_record_name(entry);
-    if (library_files::regular_file_size(record_file)) {
-        LibraryEffect existing_entry = model_entry(read_preset(as_file(record_file)));
-        if (library_identity(existing_entry) != library_identity(entry)) {
-            throw std::runtime_error("Existing model record identity changed");
+        LibraryEffect entry;
+        entry.id = renderer;
+        entry.asset = orvex::appliance::AssetReference{0, stored.sha256, stored.kind, stored.size_bytes};
+        entry.name = safe_display_name(name.isNotEmpty() ? name : stem_of(file), stored.sha256);
+        const orvex::pedalboard::Preset record = model_record(entry);
+        const fs::path record_file = root / model_record_name(entry);
+        if (library_files::regular_file_size(record_file)) {
+            LibraryEffect existing_entry = model_entry(read_preset(as_file(record_file)));
+            if (library_identity(existing_entry) != library_identity(entry)) {
+                throw std::runtime_error("Existing model record identity changed");
+            }
+            existing_entry.presentation = backend::load_model_presentation(*this, existing_entry);
+            return existing_entry;
         }
-        existing_entry.presentation = backend::load_model_presentation(*this, existing_entry);
-        return existing_entry;
-    }
-    const std::string json = record.to_json();
-    backend::files::publish(as_file(record_file), std::vector<std::uint8_t>(json.begin(), json.end()));
-    return model_entry(record);
+        const std::string json = record.to_json();
+        backend::files::publish(as_file(record_file), std::vector<std::uint8_t>(json.begin(), json.end()));
+        return model_entry(record);
+    });
 }
 
 orvex::presentation::Descriptor LocalEffectLibrary::read_descriptor(const juce::File& file) {

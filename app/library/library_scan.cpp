@@ -79,6 +79,8 @@ LibraryScan LocalEffectLibrary::scan(unsigned maximum_entries,
         result.note = note_unavailable;
         return result;
     }
+    // What killed imports left behind goes first (never listed, never fails the scan).
+    (void)sweep_stale_imports();
 
     // 3. One pass over the entries.
     const unsigned limit = std::min(maximum_entries, entry_cap);

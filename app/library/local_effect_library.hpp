@@ -12,6 +12,7 @@
 // Model and impulse-response files live in the sibling folder "Assets" of the data root.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -22,6 +23,8 @@
 #include <vector>
 
 #include <juce_core/juce_core.h>
+
+#include "catalog/import_staging.hpp"
 
 #include "app/model/catalog_binding.hpp"
 #include "app/model/presentation_descriptor.hpp"
@@ -93,6 +96,11 @@ struct LocalEffectLibrary {
     std::uint64_t verify_effect(const std::string& hash) const;
     bool contains(const std::string& hash) const;
 
+    // Removes what killed imports left: unlocked staging files older than `age` in the
+    // Effects and Assets folders and import folders in the system temporary folder. Run by
+    // every import and scan; never fails. Returns how many it removed.
+    std::size_t sweep_stale_imports(std::chrono::seconds age = orvex::appliance::stale_staging_age) const noexcept;
+
     // Scan of the Effects folder, visiting at most `maximum_entries` folder entries
     // (capped at 16384) and reporting which of `assets` are absent from the Assets folder.
     LibraryScan scan(unsigned maximum_entries, std::span<const orvex::appliance::AssetReference> assets) const;
@@ -111,6 +119,9 @@ struct LocalEffectLibrary {
     // The entry a model record describes (also checks that a node can be made of it).
     static LibraryEffect model_entry(const orvex::pedalboard::Preset& preset);
 };
+
+// The name of an import's private folder in the system temporary folder starts so.
+inline constexpr const char* import_stage_prefix = "orvex-import-";
 
 // Identity string by which pickers, favourites, the board and the builders compare entries.
 std::string library_identity(const LibraryEffect& entry);

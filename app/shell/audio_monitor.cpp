@@ -1,6 +1,21 @@
 #include "app/shell/audio_monitor.hpp"
 
 namespace orvex::plugin {
+namespace {
+
+// Whether the user chose an input channel. The manager's setup follows the device's active
+// channels (JACK counts only connected ports as active), so a channel whose port was
+// disconnected is still found in the setup last chosen explicitly.
+bool input_chosen(juce::AudioDeviceManager& manager) {
+    if (!manager.getAudioDeviceSetup().inputChannels.isZero()) return true;
+    const std::unique_ptr<juce::XmlElement> chosen = manager.createStateXml();
+    if (chosen == nullptr) return false;
+    juce::BigInteger channels;
+    channels.parseString(chosen->getStringAttribute("audioDeviceInChans"), 2);
+    return !channels.isZero();
+}
+
+}  // namespace
 
 StandaloneAudioMonitor::StandaloneAudioMonitor(juce::AudioDeviceManager& manager, juce::AudioIODeviceCallback& callback,
                                                Report report)
@@ -28,7 +43,11 @@ StandaloneAudioStatus StandaloneAudioMonitor::current() const {
     } else {
         status.state = device->getActiveOutputChannels().isZero() ? StandaloneAudioStatus::NoOutput
                                                                   : StandaloneAudioStatus::Running;
-        status.no_input = status.state == StandaloneAudioStatus::Running && device->getActiveInputChannels().isZero();
+        const bool running = status.state == StandaloneAudioStatus::Running;
+        const bool chosen = input_chosen(manager);
+        const bool live = !device->getActiveInputChannels().isZero();
+        status.no_input = running && !chosen && !live;
+        status.silent_input = running && chosen && !live;
     }
     return status;
 }

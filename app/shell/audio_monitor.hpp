@@ -13,9 +13,12 @@ struct StandaloneAudioStatus {
     enum : std::int32_t { Off = 0, Running = 1, NoOutput = 2, Unavailable = 3 };
     std::int32_t state = Off;
     bool playing = false;
-    // Running with no active input channel (the first open's default, which keeps a laptop's
+    // Running with no input channel chosen (the first open's default, which keeps a laptop's
     // microphone away from its speakers): the board hears silence until an input is chosen.
     bool no_input = false;
+    // Running with an input channel chosen that the device does not deliver: nothing is
+    // connected to it (JACK reports an unconnected port so), and the board hears silence.
+    bool silent_input = false;
     bool operator==(const StandaloneAudioStatus&) const = default;
 };
 

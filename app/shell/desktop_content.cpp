@@ -70,7 +70,7 @@ DesktopContent::DesktopContent(std::shared_ptr<backend::CustomerAccount> account
     StandaloneAudio::Hooks hooks;
     hooks.relayout = [this] { resized(); };
     hooks.report = [this](StandaloneAudioStatus status) {
-        if (editor) editor->set_standalone_audio_status(status.state, status.playing, status.no_input);
+        if (editor) editor->set_standalone_audio_status(status.state, status.playing, status.no_input, status.silent_input);
     };
     hooks.centre_over = this;
     audio = std::make_unique<StandaloneAudio>(

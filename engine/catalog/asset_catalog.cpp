@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "catalog/import_staging.hpp"
 #include "catalog/sha256.hpp"
 #include "platform/private_files.hpp"
 
@@ -209,18 +210,6 @@ void format_check(const fs::path& path, std::string_view kind, std::uint64_t fil
     }
 }
 
-// Removes the staging file when the import does not get to commit it.
-struct StagingFile {
-    fs::path path;
-    bool active = true;
-    ~StagingFile() {
-        if (active) {
-            std::error_code ignored;
-            fs::remove(path, ignored);
-        }
-    }
-};
-
 bool is_regular_asset_entry(const fs::path& path) {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
@@ -266,6 +255,8 @@ ResolvedAsset ContentAddressedAssetCatalog::import_asset(const fs::path& source,
     if (cancel) cancel();
 
     directory(root_, true);
+    // Staging files of killed imports (of any process) go first.
+    (void)sweep_stale_files(root_, is_import_staging_name);
     const fs::path object = path_for(root_, reference);
     const bool repair_allowed = (user_file && (kind == "ir" || kind == "nam" || kind == "namb")) ||
                                 (existing == ExistingAsset::repair_ir && kind == "ir");
@@ -278,17 +269,16 @@ ResolvedAsset ContentAddressedAssetCatalog::import_asset(const fs::path& source,
         }
     }
 
-    StagingFile staging{root_ / (".import-" + random_hex() + ".tmp")};
-    if (!fs::copy_file(source, staging.path, fs::copy_options::none)) {
-        throw std::runtime_error("Cannot stage asset");
-    }
-    fs::permissions(staging.path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
-    need(size(staging.path, limit, false) == reference.size_bytes &&
-             content_digest(staging.path, reference) == reference.sha256,
+    ImportStaging staging(root_);
+    (void)staging.copy_from(source, "Cannot stage asset");
+    staging.finish("Cannot stage asset");
+    need(size(staging.path(), limit, false) == reference.size_bytes &&
+             content_digest(staging.path(), reference) == reference.sha256,
          "Asset changed during import");
-    if (user_file) format_check(staging.path, kind, reference.size_bytes);
+    if (user_file) format_check(staging.path(), kind, reference.size_bytes);
 
-    if (::link(staging.path.c_str(), object.c_str()) != 0) {
+    if (::link(staging.path().c_str(), object.c_str()) != 0) {
+        if (is_no_space(errno) && !fs::exists(fs::symlink_status(object, error))) throw StorageFull();
         bool intact = true;
         try {
             resolve(reference);
@@ -309,13 +299,13 @@ ResolvedAsset ContentAddressedAssetCatalog::import_asset(const fs::path& source,
                 fs::remove(kept, ignored);
                 throw std::runtime_error(preserve);
             }
-            need(::rename(staging.path.c_str(), object.c_str()) == 0,
+            need(::rename(staging.path().c_str(), object.c_str()) == 0,
                  ir ? "Could not restore this impulse response. The damaged file was preserved."
                     : "Could not restore this NAM model. The damaged file was preserved.");
+            staging.retire();
         }
     }
-    staging.active = false;
-    if (fs::exists(fs::symlink_status(staging.path, error))) fs::remove(staging.path);
+    // A staging file still under its name is removed by its destructor.
     return resolve(reference);
 }
 

@@ -3,13 +3,13 @@
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
-#include <fstream>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
 
+#include "catalog/import_staging.hpp"
 #include "catalog/sha256.hpp"
 #include "platform/private_files.hpp"
 #include "platform/system_paths.hpp"
@@ -119,43 +119,10 @@ bool is_regular_entry(const fs::path& path) {
     return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-class StagingDescriptor {
-public:
-    StagingDescriptor(const fs::path& path, int fd) : path_(path), fd_(fd) {}
-    ~StagingDescriptor() {
-        close();
-        if (!retired_) ::unlink(path_.c_str());
-    }
-    StagingDescriptor(const StagingDescriptor&) = delete;
-    StagingDescriptor& operator=(const StagingDescriptor&) = delete;
-
-    void write(const char* bytes, std::size_t count) {
-        while (count > 0) {
-            const ssize_t put = ::write(fd_, bytes, count);
-            if (put < 0 && errno == EINTR) continue;
-            if (put <= 0) fail("cannot write staged effect");
-            bytes += put;
-            count -= static_cast<std::size_t>(put);
-        }
-    }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    // The file has been committed or removed by the caller; nothing is left to clean up.
-    void retire() { retired_ = true; }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-    int fd_;
-    bool retired_ = false;
-};
-
 // Keeps the bytes of a damaged object under Quarantine, then puts the checked staging
 // file in its place with one atomic rename.
 void replace_damaged_object(const fs::path& root, const fs::path& object, std::string_view identity,
-                            StagingDescriptor& staging) {
+                            ImportStaging& staging) {
     const fs::path quarantine = root / "Quarantine";
     require_unlinked_catalog_ancestors(quarantine);
     std::error_code error;
@@ -186,6 +153,10 @@ ResolvedEffect ContentAddressedEffectCatalog::resolve(std::string_view identity)
     if (!is_identity(identity)) fail("effect identity must be 64 lowercase hexadecimal characters");
     require_catalog_directory(catalog_root_);
     const fs::path object = object_path(catalog_root_, identity);
+    struct stat entry {};
+    if (::lstat(object.c_str(), &entry) != 0 && errno == ENOENT) {
+        throw std::runtime_error("effect " + std::string(identity) + " is not in the effect library");
+    }
     const std::uint64_t size = require_regular_effect(object);
     if (bounded_effect_hash(object, size) != identity) {
         fail("effect catalog object does not match its SHA-256 identity");
@@ -195,6 +166,8 @@ ResolvedEffect ContentAddressedEffectCatalog::resolve(std::string_view identity)
 
 ResolvedEffect ContentAddressedEffectCatalog::import_effect(const fs::path& source) const {
     require_catalog_directory(catalog_root_);
+    // Staging files of killed imports (of any process) go first.
+    (void)sweep_stale_files(catalog_root_, is_import_staging_name);
     const std::uint64_t size = require_regular_effect(source);
     const std::string identity = bounded_effect_hash(source, size);
     const fs::path object = object_path(catalog_root_, identity);
@@ -210,35 +183,21 @@ ResolvedEffect ContentAddressedEffectCatalog::import_effect(const fs::path& sour
         }
     }
 
-    const fs::path staging_path = catalog_root_ / (".import-" + random_hex(16) + ".tmp");
-    std::ifstream input(source, std::ios::binary);
-    if (!input) fail("cannot read source effect");
-    const int fd = ::open(staging_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) fail("cannot exclusively create staged effect");
-    StagingDescriptor staging(staging_path, fd);
-
-    std::vector<char> buffer(65536);
-    std::uint64_t left = size;
-    while (left > 0) {
-        const auto chunk = static_cast<std::streamsize>(std::min<std::uint64_t>(left, buffer.size()));
-        input.read(buffer.data(), chunk);
-        if (input.gcount() != chunk) fail("effect changed while it was copied");
-        staging.write(buffer.data(), static_cast<std::size_t>(chunk));
-        left -= static_cast<std::uint64_t>(chunk);
-    }
-    char extra = 0;
-    input.read(&extra, 1);
-    if (input.gcount() != 0 || !input.eof() || require_regular_effect(source) != size) {
+    ImportStaging staging(catalog_root_);
+    const fs::path& staging_path = staging.path();
+    if (staging.copy_from(source, "cannot read source effect") != size || require_regular_effect(source) != size) {
         fail("effect changed while it was copied");
     }
-    staging.close();
+    staging.finish("cannot write staged effect");
     if (::chmod(staging_path.c_str(), 0600) != 0) fail("cannot protect staged effect import");
     if (require_regular_effect(staging_path) != size || bounded_effect_hash(staging_path, size) != identity) {
         fail("effect changed while it was imported");
     }
 
     if (::link(staging_path.c_str(), object.c_str()) != 0) {
+        const int link_error = errno;
         const bool exists = fs::exists(fs::symlink_status(object, error));
+        if (!exists && is_no_space(link_error)) throw StorageFull();
         if (!exists) fail("cannot commit effect catalog import");
         bool intact = true;
         try {

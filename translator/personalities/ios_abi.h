@@ -91,6 +91,10 @@ typedef struct ios_host_stat {
  * errno (ENAMETOOLONG when it does not fit). */
 int ios_abi_fd_path(int fd, char *out, size_t cap);
 int ios_abi_self_path(char *out, size_t cap);
+/* A name by which the host reaches the object open on fd (name NULL), or the entry name in
+ * the directory open on fd, through the descriptor rather than a path the host looks up
+ * again: 0, or -1 when it does not fit. */
+int ios_abi_fd_name(int fd, const char *name, char *out, size_t cap);
 
 /* A device number in Darwin's encoding (major in the top byte, minor below). */
 uint64_t ios_abi_dev(uint32_t major_no, uint32_t minor_no);

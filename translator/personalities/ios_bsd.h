@@ -9,7 +9,7 @@
 #include <poll.h>
 #include <stdint.h>
 
-#include "a32_ctx.h"
+#include "a32_runtime_api.h"
 #include "ios_abi.h"
 
 #ifdef __cplusplus
@@ -34,16 +34,29 @@ void ios_do_dup(a32_guest_ctx *ctx, const uint32_t *a);
 void ios_do_dup2(a32_guest_ctx *ctx, const uint32_t *a);
 void ios_do_pipe(a32_guest_ctx *ctx);
 
-/* A guest path copied and placed under the guest root into host (4096 bytes): 0, or
- * EFAULT (14) or ENOENT (2). */
-int ios_guest_path(a32_guest_ctx *ctx, uint32_t addr, char *host);
+/* Guest paths through the runtime's walker (ios_path.c): the guest path at addr (or
+ * already copied) looked up from dirfd (a host descriptor, or AT_FDCWD) to its last
+ * component, which the host reaches as (p->dirfd, p->name): 0, or the Darwin error (EFAULT
+ * for a path that cannot be read or has 4095 bytes or more). Released by ios_path_done. */
+int ios_path_ref(a32_guest_ctx *ctx, int dirfd, uint32_t addr, int follow, a32_path_ref *p);
+int ios_path_ref_str(a32_guest_ctx *ctx, int dirfd, const char *path, int follow, a32_path_ref *p);
+void ios_path_done(a32_path_ref *p);
+/* The host's *at flag for p->name: no link followed when confined or when the guest asks. */
+int ios_path_nofollow(const a32_path_ref *p, int guest_nofollow);
+/* A host descriptor of the object the guest path names (opened with host_flags; O_NOFOLLOW
+ * without follow), or minus the Darwin error. */
+int ios_path_open(a32_guest_ctx *ctx, int dirfd, uint32_t addr, int follow, int host_flags, unsigned mode);
+int ios_path_open_str(a32_guest_ctx *ctx, int dirfd, const char *path, int follow, int host_flags, unsigned mode);
 /* A guest string of at most 4095 bytes into buf (4096 bytes): 0, -14 or -63. */
 int ios_cstr(a32_guest_ctx *ctx, uint32_t addr, char buf[4096]);
 /* Writes the 96-byte (is64 0) or 108-byte stat record at a writable guest address. */
 void ios_emit_stat(a32_guest_ctx *ctx, uint32_t addr, const ios_host_stat *st, int is64);
 
-/* A host socket address back to the guest (address, length word): 0, -14 or -22. */
+/* A host socket address back to the guest (address, length word): 0, -14 or -22. The _of
+ * form names the socket the address is its own name of (-1 for a peer's). */
 int sk_store_addr(a32_guest_ctx *ctx, const void *host, unsigned int host_len, uint32_t gaddr, uint32_t glenp);
+int sk_store_addr_of(a32_guest_ctx *ctx, int fd, const void *host, unsigned int host_len, uint32_t gaddr,
+                     uint32_t glenp);
 
 /* sysctl by identifier (202) and by name (274). */
 void do_sysctl(a32_guest_ctx *ctx, const uint32_t *a);

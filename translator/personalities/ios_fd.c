@@ -9,10 +9,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "a32_guest_mem.h"
-#include "a32_paths.h"
-#include "a32_startup.h"
-#include "a32_vm32.h"
+#include "a32_runtime_api.h"
 #include "ios_bsd.h"
 #include "ios_svc.h"
 
@@ -83,43 +80,20 @@ void ios_do_readv(a32_guest_ctx *ctx, const uint32_t *a, int is_write) {
     ok(ctx, (uint32_t)n);
 }
 
-void ios_do_open(a32_guest_ctx *ctx, const uint32_t *a) {
-    char host[IOS_PATH_BUF];
-    int pe = ios_guest_path(ctx, a[0], host);
-    if (pe) {
-        err(ctx, pe);
-        return;
-    }
-    ok_or_fail(ctx, open(host, ios_abi_open_flags(a[1]), (mode_t)(a[2] & 0xffffu)));
+/* open and openat: the guest path looked up by the walker from dirfd; O_NOFOLLOW, and
+ * O_CREAT with O_EXCL, leave a last link unfollowed (EEXIST for the latter, as the host's
+ * own open answers). */
+static void open_from(a32_guest_ctx *ctx, int dirfd, uint32_t path, uint32_t darwin_flags, uint32_t mode) {
+    int flags = ios_abi_open_flags(darwin_flags);
+    int follow = !(flags & O_NOFOLLOW) && (flags & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL);
+    int fd = ios_path_open(ctx, dirfd, path, follow, flags, mode & 0xffffu);
+    if (fd < 0) err(ctx, -fd);
+    else ok(ctx, (uint32_t)fd);
 }
 
-/* ".." at the start of the path or after a "/", followed by "/" or the end. */
-static int has_dotdot(const char *p) {
-    for (const char *s = p; (s = strstr(s, "..")) != NULL; s += 2)
-        if ((s == p || s[-1] == '/') && (s[2] == '/' || s[2] == '\0')) return 1;
-    return 0;
-}
+void ios_do_open(a32_guest_ctx *ctx, const uint32_t *a) { open_from(ctx, AT_FDCWD, a[0], a[1], a[2]); }
 
-void ios_do_openat(a32_guest_ctx *ctx, const uint32_t *a) {
-    char g[IOS_PATH_BUF];
-    if (ios_cstr(ctx, a[1], g) != 0) {
-        err(ctx, E_FAULT);
-        return;
-    }
-    int flags = ios_abi_open_flags(a[2]);
-    mode_t mode = (mode_t)(a[3] & 0xffffu);
-    int sysroot = ctx->sysroot && ctx->sysroot[0];
-    if ((int32_t)a[0] == IOS_DARWIN_AT_FDCWD || g[0] == '/' || (sysroot && has_dotdot(g))) {
-        char host[IOS_PATH_BUF];
-        if (a32_resolve_guest_path(ctx, g, host, sizeof host) != 0) {
-            err(ctx, E_NOENT);
-            return;
-        }
-        ok_or_fail(ctx, open(host, flags, mode));
-        return;
-    }
-    ok_or_fail(ctx, openat((int)a[0], g, flags, mode));
-}
+void ios_do_openat(a32_guest_ctx *ctx, const uint32_t *a) { open_from(ctx, ios_abi_at_fd(a[0]), a[1], a[2], a[3]); }
 
 void ios_do_ioctl(a32_guest_ctx *ctx, const uint32_t *a) {
     unsigned long req = ios_abi_ioctl_request(a[1]);
@@ -218,6 +192,11 @@ void ios_do_lseek(a32_guest_ctx *ctx, const uint32_t *a) {
 }
 
 void ios_do_close(a32_guest_ctx *ctx, const uint32_t *a) {
+    if (a32_dircache_owns_fd((int)a[0])) { /* the runtime's kept directory, not the guest's */
+        errno = EBADF;
+        ok_or_fail(ctx, -1);
+        return;
+    }
     a32_ios_kq_close((int)a[0]);
     ok_or_fail(ctx, close((int)a[0]));
 }
@@ -226,6 +205,11 @@ void ios_do_dup(a32_guest_ctx *ctx, const uint32_t *a) { ok_or_fail(ctx, dup((in
 
 void ios_do_dup2(a32_guest_ctx *ctx, const uint32_t *a) {
     int from = (int)a[0], to = (int)a[1];
+    if (a32_dircache_owns_fd(from) || a32_dircache_yield_fd(to) != 0) {
+        errno = a32_dircache_owns_fd(from) ? EBADF : EBUSY;
+        ios_fail(ctx);
+        return;
+    }
     if (from != to && fcntl(from, F_GETFD) >= 0) a32_ios_kq_close(to); /* the target closes as close does */
     if (dup2(from, to) < 0) {
         ios_fail(ctx);

@@ -10,9 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "a32_guest_mem.h"
-#include "a32_paths.h"
-#include "a32_vm32.h"
+#include "a32_runtime_api.h"
 #include "ios_bsd.h"
 #include "ios_svc.h"
 
@@ -51,23 +49,41 @@ int ios_cstr(a32_guest_ctx *ctx, uint32_t addr, char buf[4096]) {
     return -63;
 }
 
-/* A guest path copied and placed under the guest root: 0 or the Darwin error. */
-int ios_guest_path(a32_guest_ctx *ctx, uint32_t addr, char *host) {
-    char g[IOS_PATH_BUF];
-    if (ios_cstr(ctx, addr, g) != 0) return E_FAULT;
-    if (a32_resolve_guest_path(ctx, g, host, IOS_PATH_BUF) != 0) return E_NOENT;
-    return 0;
+/* The guest path at addr looked up from dirfd into the reference p, or the call fails
+ * with the lookup's error. */
+#define REF_OR_FAIL(p, dirfd, addr, follow)                            \
+    a32_path_ref p;                                                    \
+    do {                                                               \
+        int pe_ = ios_path_ref(ctx, (dirfd), (addr), (follow), &p);    \
+        if (pe_) {                                                     \
+            err(ctx, pe_);                                             \
+            return;                                                    \
+        }                                                              \
+    } while (0)
+
+/* The result of a host call on a looked-up path, which is released. */
+static void done(a32_guest_ctx *ctx, a32_path_ref *p, long r) {
+    ios_path_done(p);
+    ok_or_fail(ctx, r);
 }
 
-#define PATH_OR_FAIL(buf, addr)                 \
-    char buf[IOS_PATH_BUF];                     \
-    do {                                        \
-        int pe_ = ios_guest_path(ctx, (addr), buf);    \
-        if (pe_) {                              \
-            err(ctx, pe_);                      \
-            return;                             \
-        }                                       \
+/* A descriptor of what the guest path names (O_PATH), or the call fails. */
+#define FD_OR_FAIL(fd, dirfd, addr, follow, flags)                                  \
+    int fd = ios_path_open(ctx, (dirfd), (addr), (follow), O_CLOEXEC | (flags), 0); \
+    do {                                                                            \
+        if (fd < 0) {                                                               \
+            err(ctx, -fd);                                                          \
+            return;                                                                 \
+        }                                                                           \
     } while (0)
+
+/* The result of a host call on a descriptor of ours, which is closed. */
+static void done_fd(a32_guest_ctx *ctx, int fd, long r) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    ok_or_fail(ctx, r);
+}
 
 /* ---- metadata ----------------------------------------------------------------------------- */
 
@@ -124,23 +140,29 @@ void ios_emit_stat(a32_guest_ctx *ctx, uint32_t addr, const ios_host_stat *st, i
     a32_vm32_copyout_invalidate_exec(ctx, addr, size);
 }
 
-/* path NULL: fstat of fd; else fstatat(fd, path, host flags). */
-static void stat_common(a32_guest_ctx *ctx, int fd, uint32_t path_addr, int has_path, int at_flags, uint32_t rec,
+/* has_path 0: fstat of fd; else the object the guest path names from fd (opened, the
+ * answer is its descriptor's, so it is the object the walk reached). */
+static void stat_common(a32_guest_ctx *ctx, int fd, uint32_t path_addr, int has_path, int follow, uint32_t rec,
                         int is64) {
     if (!a32_guest_range_ok(ctx, rec, is64 ? 108u : 96u, A32_ACCESS_WRITE)) {
         err(ctx, E_FAULT);
         return;
     }
-    char host[IOS_PATH_BUF];
+    int own = -1;
     if (has_path) {
-        int pe = ios_guest_path(ctx, path_addr, host);
-        if (pe) {
-            err(ctx, pe);
+        own = ios_path_open(ctx, fd, path_addr, follow, O_PATH | O_CLOEXEC, 0);
+        if (own < 0) {
+            err(ctx, -own);
             return;
         }
+        fd = own;
     }
     ios_host_stat st;
-    if (ios_abi_stat(fd, has_path ? host : NULL, at_flags, &st) != 0) {
+    int rc = ios_abi_stat(fd, NULL, 0, &st);
+    int e = errno;
+    if (own >= 0) close(own);
+    if (rc != 0) {
+        errno = e;
         ios_fail(ctx);
         return;
     }
@@ -149,7 +171,7 @@ static void stat_common(a32_guest_ctx *ctx, int fd, uint32_t path_addr, int has_
 }
 
 static void ios_do_stat(a32_guest_ctx *ctx, uint32_t path, uint32_t rec, int is64, int nofollow) {
-    stat_common(ctx, AT_FDCWD, path, 1, nofollow ? AT_SYMLINK_NOFOLLOW : 0, rec, is64);
+    stat_common(ctx, AT_FDCWD, path, 1, !nofollow, rec, is64);
 }
 
 static void ios_do_fstat(a32_guest_ctx *ctx, int fd, uint32_t rec, int is64) {
@@ -157,8 +179,7 @@ static void ios_do_fstat(a32_guest_ctx *ctx, int fd, uint32_t rec, int is64) {
 }
 
 static void ios_do_fstatat(a32_guest_ctx *ctx, const uint32_t *a) {
-    stat_common(ctx, ios_abi_at_fd(a[0]), a[1], 1, ios_abi_at_flags(a[3] & IOS_DARWIN_AT_SYMLINK_NOFOLLOW), a[2],
-                1);
+    stat_common(ctx, ios_abi_at_fd(a[0]), a[1], 1, !(a[3] & IOS_DARWIN_AT_SYMLINK_NOFOLLOW), a[2], 1);
 }
 
 static void ios_statfs_one(a32_guest_ctx *ctx, const char *path, int fd, uint32_t rec, uint32_t result) {
@@ -181,8 +202,9 @@ static void ios_do_statfs(a32_guest_ctx *ctx, uint32_t path, uint32_t rec, int b
         ios_statfs_one(ctx, NULL, fd, rec, 0);
         return;
     }
-    PATH_OR_FAIL(host, path);
-    ios_statfs_one(ctx, host, -1, rec, 0);
+    FD_OR_FAIL(own, AT_FDCWD, path, 1, O_PATH);
+    ios_statfs_one(ctx, NULL, own, rec, 0);
+    close(own);
 }
 
 static void ios_do_getfsstat(a32_guest_ctx *ctx, const uint32_t *a) {
@@ -198,9 +220,13 @@ static void ios_do_getfsstat(a32_guest_ctx *ctx, const uint32_t *a) {
         err(ctx, E_FAULT);
         return;
     }
-    char host[IOS_PATH_BUF];
-    if (a32_resolve_guest_path(ctx, "/", host, sizeof host) != 0) snprintf(host, sizeof host, "/");
-    ios_statfs_one(ctx, host, -1, a[0], 1);
+    int root = ios_path_open_str(ctx, AT_FDCWD, "/", 1, O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+    if (root < 0) {
+        ios_statfs_one(ctx, "/", -1, a[0], 1);
+        return;
+    }
+    ios_statfs_one(ctx, NULL, root, a[0], 1);
+    close(root);
 }
 
 /* ---- directories ----------------------------------------------------------------------------- */
@@ -278,52 +304,64 @@ static void ios_do_getdirentries64(a32_guest_ctx *ctx, const uint32_t *a) {
 
 /* ---- path calls --------------------------------------------------------------------------- */
 
-static void ios_do_link(a32_guest_ctx *ctx, uint32_t p1, uint32_t p2) {
-    PATH_OR_FAIL(h1, p1);
-    PATH_OR_FAIL(h2, p2);
-    ok_or_fail(ctx, link(h1, h2));
+/* Two paths (link and rename): both looked up, the host call on both references. */
+static void two_paths(a32_guest_ctx *ctx, int d1, uint32_t p1, int follow1, int d2, uint32_t p2, int is_link) {
+    REF_OR_FAIL(a, d1, p1, follow1);
+    a32_path_ref b;
+    int pe = ios_path_ref(ctx, d2, p2, 0, &b);
+    if (pe) {
+        ios_path_done(&a);
+        err(ctx, pe);
+        return;
+    }
+    long r;
+    if (is_link) /* a followed link was followed by the walk; the host links what it reached */
+        r = linkat(a.dirfd, a.name, b.dirfd, b.name, follow1 && !a.confined ? AT_SYMLINK_FOLLOW : 0);
+    else
+        r = renameat(a.dirfd, a.name, b.dirfd, b.name);
+    ios_path_done(&b);
+    done(ctx, &a, r);
 }
 
-static void ios_do_linkat(a32_guest_ctx *ctx, const uint32_t *a) {
-    PATH_OR_FAIL(h1, a[1]);
-    PATH_OR_FAIL(h2, a[3]);
-    ok_or_fail(ctx, linkat(ios_abi_at_fd(a[0]), h1, ios_abi_at_fd(a[2]), h2,
-                           ios_abi_at_flags(a[4] & IOS_DARWIN_AT_SYMLINK_FOLLOW)));
+static void ios_do_unlinkat(a32_guest_ctx *ctx, int dirfd, uint32_t path, int host_flags) {
+    REF_OR_FAIL(p, dirfd, path, 0);
+    done(ctx, &p, unlinkat(p.dirfd, p.name, host_flags));
 }
 
-static void ios_do_unlink(a32_guest_ctx *ctx, uint32_t p) {
-    PATH_OR_FAIL(h, p);
-    ok_or_fail(ctx, unlink(h));
+static void ios_do_chdir(a32_guest_ctx *ctx, uint32_t path) {
+    FD_OR_FAIL(fd, AT_FDCWD, path, 1, O_PATH | O_DIRECTORY);
+    done_fd(ctx, fd, fchdir(fd));
 }
 
-static void ios_do_unlinkat(a32_guest_ctx *ctx, const uint32_t *a) {
-    PATH_OR_FAIL(h, a[1]);
-    ok_or_fail(ctx, unlinkat(ios_abi_at_fd(a[0]), h, ios_abi_at_flags(a[2] & IOS_DARWIN_AT_REMOVEDIR)));
+static void ios_do_chmod(a32_guest_ctx *ctx, uint32_t path, uint32_t mode) {
+    REF_OR_FAIL(p, AT_FDCWD, path, 1);
+    if (!p.confined) {
+        done(ctx, &p, fchmodat(p.dirfd, p.name, (mode_t)(mode & 0xffffu), 0));
+        return;
+    }
+    /* the host has no chmod that refuses a last link: the object is opened and named
+     * through its descriptor */
+    ios_path_done(&p);
+    FD_OR_FAIL(fd, AT_FDCWD, path, 1, O_PATH);
+    char name[64];
+    if (ios_abi_fd_name(fd, NULL, name, sizeof name) != 0) {
+        close(fd);
+        err(ctx, E_INVAL);
+        return;
+    }
+    done_fd(ctx, fd, chmod(name, (mode_t)(mode & 0xffffu)));
 }
 
-static void ios_do_chdir(a32_guest_ctx *ctx, uint32_t p) {
-    PATH_OR_FAIL(h, p);
-    ok_or_fail(ctx, chdir(h));
+static void ios_do_chown(a32_guest_ctx *ctx, uint32_t path, uint32_t uid, uint32_t gid) {
+    REF_OR_FAIL(p, AT_FDCWD, path, 1);
+    done(ctx, &p, fchownat(p.dirfd, p.name, (uid_t)uid, (gid_t)gid, ios_path_nofollow(&p, 0)));
 }
 
-static void ios_do_chmod(a32_guest_ctx *ctx, uint32_t p, uint32_t mode) {
-    PATH_OR_FAIL(h, p);
-    ok_or_fail(ctx, chmod(h, (mode_t)(mode & 0xffffu)));
-}
-
-static void ios_do_chown(a32_guest_ctx *ctx, uint32_t p, uint32_t uid, uint32_t gid) {
-    PATH_OR_FAIL(h, p);
-    ok_or_fail(ctx, chown(h, (uid_t)uid, (gid_t)gid));
-}
-
-static void ios_do_access(a32_guest_ctx *ctx, uint32_t p, uint32_t mode) {
-    PATH_OR_FAIL(h, p);
-    ok_or_fail(ctx, access(h, (int)mode));
-}
-
-static void ios_do_faccessat(a32_guest_ctx *ctx, const uint32_t *a) {
-    PATH_OR_FAIL(h, a[1]);
-    ok_or_fail(ctx, faccessat(ios_abi_at_fd(a[0]), h, (int)a[2], ios_abi_at_flags(a[3] & 0x30u)));
+static void ios_do_faccessat(a32_guest_ctx *ctx, int dirfd, uint32_t path, uint32_t mode, uint32_t darwin_flags) {
+    int nofollow = (darwin_flags & IOS_DARWIN_AT_SYMLINK_NOFOLLOW) != 0;
+    REF_OR_FAIL(p, dirfd, path, !nofollow);
+    int hf = ios_path_nofollow(&p, nofollow) | ios_abi_at_flags(darwin_flags & IOS_DARWIN_AT_EACCESS);
+    done(ctx, &p, faccessat(p.dirfd, p.name, (int)mode, hf));
 }
 
 /* The target is the link's text: copied, never resolved. */
@@ -332,36 +370,27 @@ static int link_target(a32_guest_ctx *ctx, uint32_t addr, char *out) {
     return r == -63 ? E_NAMETOOLONG : r ? E_FAULT : 0;
 }
 
-static void ios_do_symlink(a32_guest_ctx *ctx, uint32_t target, uint32_t p) {
+static void ios_do_symlinkat(a32_guest_ctx *ctx, uint32_t target, int dirfd, uint32_t path) {
     char t[IOS_PATH_BUF];
     int te = link_target(ctx, target, t);
     if (te) {
         err(ctx, te);
         return;
     }
-    PATH_OR_FAIL(h, p);
-    ok_or_fail(ctx, symlink(t, h));
+    REF_OR_FAIL(p, dirfd, path, 0);
+    done(ctx, &p, symlinkat(t, p.dirfd, p.name));
 }
 
-static void ios_do_symlinkat(a32_guest_ctx *ctx, const uint32_t *a) {
-    char t[IOS_PATH_BUF];
-    int te = link_target(ctx, a[0], t);
-    if (te) {
-        err(ctx, te);
-        return;
-    }
-    PATH_OR_FAIL(h, a[2]);
-    ok_or_fail(ctx, symlinkat(t, ios_abi_at_fd(a[1]), h));
-}
-
-static void ios_do_readlink(a32_guest_ctx *ctx, int dirfd, uint32_t p, uint32_t buf, uint32_t size) {
-    PATH_OR_FAIL(h, p);
+static void ios_do_readlink(a32_guest_ctx *ctx, int dirfd, uint32_t path, uint32_t buf, uint32_t size) {
+    REF_OR_FAIL(p, dirfd, path, 0);
     if (size && !a32_guest_range_ok(ctx, buf, size, A32_ACCESS_WRITE)) {
+        ios_path_done(&p);
         err(ctx, E_FAULT);
         return;
     }
     char dummy[1];
-    ssize_t n = readlinkat(dirfd, h, size ? (char *)a32_guest_hva(ctx, buf) : dummy, size ? size : 0);
+    ssize_t n = readlinkat(p.dirfd, p.name, size ? (char *)a32_guest_hva(ctx, buf) : dummy, size ? size : 0);
+    ios_path_done(&p);
     if (n < 0) {
         ios_fail(ctx);
         return;
@@ -370,48 +399,31 @@ static void ios_do_readlink(a32_guest_ctx *ctx, int dirfd, uint32_t p, uint32_t 
     ok(ctx, (uint32_t)n);
 }
 
-static void ios_do_rename(a32_guest_ctx *ctx, uint32_t p1, uint32_t p2) {
-    PATH_OR_FAIL(h1, p1);
-    PATH_OR_FAIL(h2, p2);
-    ok_or_fail(ctx, rename(h1, h2));
+static void ios_do_mkdirat(a32_guest_ctx *ctx, int dirfd, uint32_t path, uint32_t mode) {
+    REF_OR_FAIL(p, dirfd, path, 0);
+    done(ctx, &p, mkdirat(p.dirfd, p.name, (mode_t)(mode & 0xffffu)));
 }
 
-static void ios_do_renameat(a32_guest_ctx *ctx, const uint32_t *a) {
-    PATH_OR_FAIL(h1, a[1]);
-    PATH_OR_FAIL(h2, a[3]);
-    ok_or_fail(ctx, renameat(ios_abi_at_fd(a[0]), h1, ios_abi_at_fd(a[2]), h2));
-}
-
-static void ios_do_mkdir(a32_guest_ctx *ctx, uint32_t p, uint32_t mode) {
-    PATH_OR_FAIL(h, p);
-    ok_or_fail(ctx, mkdir(h, (mode_t)(mode & 0xffffu)));
-}
-
-static void ios_do_mkdirat(a32_guest_ctx *ctx, const uint32_t *a) {
-    PATH_OR_FAIL(h, a[1]);
-    ok_or_fail(ctx, mkdirat(ios_abi_at_fd(a[0]), h, (mode_t)(a[2] & 0xffffu)));
-}
-
-static void ios_do_rmdir(a32_guest_ctx *ctx, uint32_t p) {
-    PATH_OR_FAIL(h, p);
-    ok_or_fail(ctx, rmdir(h));
-}
-
-static void ios_do_pathconf(a32_guest_ctx *ctx, uint32_t p, int fd, int by_fd, uint32_t name) {
+static void ios_do_pathconf(a32_guest_ctx *ctx, uint32_t path, int fd, int by_fd, uint32_t name) {
     int hn = ios_abi_pathconf_name(name);
     if (hn < 0) {
         err(ctx, E_INVAL);
         return;
     }
-    long r;
-    errno = 0;
-    if (by_fd) {
-        r = fpathconf(fd, hn);
-    } else {
-        PATH_OR_FAIL(h, p);
-        errno = 0;
-        r = pathconf(h, hn);
+    int own = -1;
+    if (!by_fd) {
+        own = ios_path_open(ctx, AT_FDCWD, path, 1, O_PATH | O_CLOEXEC, 0);
+        if (own < 0) {
+            err(ctx, -own);
+            return;
+        }
+        fd = own;
     }
+    errno = 0;
+    long r = fpathconf(fd, hn);
+    int e = errno;
+    if (own >= 0) close(own);
+    errno = e;
     if (r < 0 && errno) ios_fail(ctx);
     else ok(ctx, (uint32_t)r);
 }
@@ -422,8 +434,8 @@ static void ios_do_truncate(a32_guest_ctx *ctx, const uint32_t *a, int by_fd) {
         ok_or_fail(ctx, ftruncate((int)a[0], len));
         return;
     }
-    PATH_OR_FAIL(h, a[0]);
-    ok_or_fail(ctx, truncate(h, len));
+    FD_OR_FAIL(fd, AT_FDCWD, a[0], 1, O_WRONLY | O_NONBLOCK);
+    done_fd(ctx, fd, ftruncate(fd, len));
 }
 
 void a32_ios_dispatch_bsd_fs(a32_guest_ctx *ctx, uint32_t nr, const uint32_t *a, uint8_t *handled) {
@@ -432,22 +444,22 @@ void a32_ios_dispatch_bsd_fs(a32_guest_ctx *ctx, uint32_t nr, const uint32_t *a,
     if (!ctx || !a) return;
     *handled = 1;
     switch (nr) {
-    case 9: ios_do_link(ctx, a[0], a[1]); break;
-    case 10: ios_do_unlink(ctx, a[0]); break;
+    case 9: two_paths(ctx, AT_FDCWD, a[0], 0, AT_FDCWD, a[1], 1); break;
+    case 10: ios_do_unlinkat(ctx, AT_FDCWD, a[0], 0); break;
     case 12: ios_do_chdir(ctx, a[0]); break;
     case 13: ok_or_fail(ctx, fchdir((int)a[0])); break;
     case 15: ios_do_chmod(ctx, a[0], a[1]); break;
     case 16: ios_do_chown(ctx, a[0], a[1], a[2]); break;
-    case 33: ios_do_access(ctx, a[0], a[1]); break;
-    case 57: ios_do_symlink(ctx, a[0], a[1]); break;
+    case 33: ios_do_faccessat(ctx, AT_FDCWD, a[0], a[1], 0); break;
+    case 57: ios_do_symlinkat(ctx, a[0], AT_FDCWD, a[1]); break;
     case 58: ios_do_readlink(ctx, AT_FDCWD, a[0], a[1], a[2]); break;
     case 60: ok(ctx, (uint32_t)umask((mode_t)(a[0] & 0x1ffu))); break;
     case 95: case 408: ok_or_fail(ctx, fsync((int)a[0])); break;
     case 123: ok_or_fail(ctx, fchown((int)a[0], (uid_t)a[1], (gid_t)a[2])); break;
     case 124: ok_or_fail(ctx, fchmod((int)a[0], (mode_t)(a[1] & 0xffffu))); break;
-    case 128: ios_do_rename(ctx, a[0], a[1]); break;
-    case 136: ios_do_mkdir(ctx, a[0], a[1]); break;
-    case 137: ios_do_rmdir(ctx, a[0]); break;
+    case 128: two_paths(ctx, AT_FDCWD, a[0], 0, AT_FDCWD, a[1], 0); break;
+    case 136: ios_do_mkdirat(ctx, AT_FDCWD, a[0], a[1]); break;
+    case 137: ios_do_unlinkat(ctx, AT_FDCWD, a[0], AT_REMOVEDIR); break;
     case 188: ios_do_stat(ctx, a[0], a[1], 0, 0); break;
     case 189: ios_do_fstat(ctx, (int)a[0], a[1], 0); break;
     case 190: ios_do_stat(ctx, a[0], a[1], 0, 1); break;
@@ -462,14 +474,17 @@ void a32_ios_dispatch_bsd_fs(a32_guest_ctx *ctx, uint32_t nr, const uint32_t *a,
     case 345: ios_do_statfs(ctx, a[0], a[1], 0, -1); break;
     case 346: ios_do_statfs(ctx, 0, a[1], 1, (int)a[0]); break;
     case 347: ios_do_getfsstat(ctx, a); break;
-    case 465: ios_do_renameat(ctx, a); break;
-    case 466: ios_do_faccessat(ctx, a); break;
+    case 465: two_paths(ctx, ios_abi_at_fd(a[0]), a[1], 0, ios_abi_at_fd(a[2]), a[3], 0); break;
+    case 466: ios_do_faccessat(ctx, ios_abi_at_fd(a[0]), a[1], a[2], a[3] & 0x30u); break;
     case 469: ios_do_fstatat(ctx, a); break;
-    case 471: ios_do_linkat(ctx, a); break;
-    case 472: ios_do_unlinkat(ctx, a); break;
+    case 471:
+        two_paths(ctx, ios_abi_at_fd(a[0]), a[1], (a[4] & IOS_DARWIN_AT_SYMLINK_FOLLOW) != 0, ios_abi_at_fd(a[2]), a[3],
+                  1);
+        break;
+    case 472: ios_do_unlinkat(ctx, ios_abi_at_fd(a[0]), a[1], ios_abi_at_flags(a[2] & IOS_DARWIN_AT_REMOVEDIR)); break;
     case 473: ios_do_readlink(ctx, ios_abi_at_fd(a[0]), a[1], a[2], a[3]); break;
-    case 474: ios_do_symlinkat(ctx, a); break;
-    case 475: ios_do_mkdirat(ctx, a); break;
+    case 474: ios_do_symlinkat(ctx, a[0], ios_abi_at_fd(a[1]), a[2]); break;
+    case 475: ios_do_mkdirat(ctx, ios_abi_at_fd(a[0]), a[1], a[2]); break;
     default: *handled = 0; break;
     }
 }

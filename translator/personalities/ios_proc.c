@@ -17,13 +17,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "a32_guest_mem.h"
+#include "a32_personalities.h"
+#include "a32_runtime_api.h"
 #include "a32_ios.h"
-#include "a32_paths.h"
-#include "a32_personality.h"
-#include "a32_signals.h"
-#include "a32_syscall.h"
-#include "a32_vm32.h"
 #include "ios_bsd.h"
 #include "ios_libsys.h"
 #include "ios_svc.h"
@@ -173,10 +169,12 @@ static void do_execve(a32_guest_ctx *ctx, const uint32_t *a) {
         gargv[1] = NULL;
         argc = 1;
     }
-    int fd = open(host, O_RDONLY | O_CLOEXEC);
+    /* the program is opened by the walker: the file run is the one the guest's path names
+     * in its view, whatever another thread swaps meanwhile (host is its name only) */
+    int fd = ios_path_open_str(ctx, AT_FDCWD, gpath, 1, O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) {
         /* what cannot be read is not a guest program; nothing runs natively */
-        ios_fail(ctx);
+        err(ctx, -fd);
         return;
     }
     int macho = a32_ios_is_macho_fd(fd, gpath, ctx) == 1;

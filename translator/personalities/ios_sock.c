@@ -3,24 +3,28 @@
  * under the guest root; the socket-level options the guest may use. Numbers this group
  * does not serve go on to the kqueue group. */
 #include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "a32_guest_mem.h"
-#include "a32_paths.h"
-#include "a32_startup.h"
-#include "a32_vm32.h"
+#include "a32_runtime_api.h"
 #include "ios_bsd.h"
 #include "ios_svc.h"
 
 #define E_FAULT 14
+#define E_MFILE 24
 #define E_INVAL 22
 #define E_NOPROTOOPT 42
 #define E_AFNOSUPPORT 47
+#define E_MFILE 24
+#define E_ADDRINUSE 48
+#define E_CONNREFUSED 61
 #define E_NAMETOOLONG 63
 #define SK_ADDR_MAX 128u
 #define SK_CTRL_MAX 256u
@@ -37,42 +41,146 @@ static int served_family(uint32_t f) {
 
 static int has_sysroot(const a32_guest_ctx *ctx) { return ctx->sysroot && ctx->sysroot[0]; }
 
-/* A guest address into the host's form: 0 and the host length, or the Darwin error. A
- * Unix socket's path is placed under the guest root like every other guest path. */
-static int addr_in(a32_guest_ctx *ctx, uint32_t addr, uint32_t len, struct sockaddr_storage *host, socklen_t *hlen) {
+/* ---- Unix socket paths ------------------------------------------------------------------------
+ * A Unix socket address that names a file is a guest path, looked up by the walker like any
+ * other; the host gets a name through a descriptor of what the walk reached (the socket to
+ * reach, or the directory to bind in: ios_abi_fd_name), never the guest's text to look up
+ * again. The name a socket was bound by is that descriptor name, which the host reports
+ * back: the bound sockets' names are kept to give the guest its own path instead. */
+
+#define SK_BOUND 64u
+typedef struct sk_bound {
+    int fd;
+    char host_name[SK_ADDR_MAX]; /* what the host reports */
+    char path[A32_PATH_MAX]; /* the host path text of where the socket lies */
+} sk_bound;
+static sk_bound g_bound[SK_BOUND];
+static unsigned g_bound_next;
+static pthread_mutex_t g_bound_mu = PTHREAD_MUTEX_INITIALIZER;
+
+static void bound_keep(int fd, const char *host_name, const char *path) {
+    pthread_mutex_lock(&g_bound_mu);
+    unsigned at = g_bound_next;
+    for (unsigned i = 0; i < SK_BOUND; i++)
+        if (g_bound[i].host_name[0] && g_bound[i].fd == fd) at = i;
+    if (at == g_bound_next) g_bound_next = (g_bound_next + 1) % SK_BOUND;
+    g_bound[at].fd = fd;
+    snprintf(g_bound[at].host_name, sizeof g_bound[at].host_name, "%s", host_name);
+    snprintf(g_bound[at].path, sizeof g_bound[at].path, "%s", path);
+    pthread_mutex_unlock(&g_bound_mu);
+}
+
+/* The path kept for a host name (that fd was bound by, when fd is 0 or above): 1 with out. */
+static int bound_path(int fd, const char *host_name, char *out, size_t cap) {
+    int found = 0;
+    pthread_mutex_lock(&g_bound_mu);
+    for (unsigned i = 0; i < SK_BOUND && !found; i++) {
+        const sk_bound *b = &g_bound[i];
+        if (b->host_name[0] && strcmp(b->host_name, host_name) == 0 && (fd < 0 || b->fd == fd)) {
+            snprintf(out, cap, "%s", b->path);
+            found = 1;
+        }
+    }
+    if (!found && fd >= 0) {
+        pthread_mutex_unlock(&g_bound_mu);
+        return bound_path(-1, host_name, out, cap);
+    }
+    pthread_mutex_unlock(&g_bound_mu);
+    return found;
+}
+
+/* What a Unix socket address needs beyond its bytes: the descriptor its host name goes
+ * through (closed after the call), and for bind the name to keep. */
+typedef struct sk_addr_hold {
+    int fd;
+    char path[A32_PATH_MAX];
+} sk_addr_hold;
+
+static void hold_done(sk_addr_hold *h) {
+    if (h->fd >= 0) close(h->fd);
+    h->fd = -1;
+}
+
+/* The host name of a guest Unix socket path: bind makes the last component (it must not
+ * exist), the others reach a socket. 0, or the Darwin error. */
+static int unix_name(a32_guest_ctx *ctx, const char *gp, int bind_call, char *out, size_t cap, sk_addr_hold *h) {
+    if (bind_call) {
+        a32_path_ref p;
+        int pe = ios_path_ref_str(ctx, AT_FDCWD, gp, 0, &p);
+        if (pe) return pe;
+        if (strcmp(p.name, ".") == 0) {
+            ios_path_done(&p);
+            return E_ADDRINUSE; /* the directory itself exists */
+        }
+        snprintf(h->path, sizeof h->path, "%s", p.host);
+        int r;
+        if (p.confined) {
+            h->fd = a32_path_ref_take_dirfd(&p); /* a descriptor of its own, closed after the call */
+            r = h->fd < 0 ? -2 : ios_abi_fd_name(h->fd, p.name, out, cap);
+        } else {
+            r = snprintf(out, cap, "%s", p.name) >= (int)cap ? -1 : 0;
+        }
+        ios_path_done(&p);
+        return r == -2 ? E_MFILE : r == 0 ? 0 : E_NAMETOOLONG;
+    }
+    int fd = ios_path_open_str(ctx, AT_FDCWD, gp, 1, O_PATH | O_CLOEXEC, 0);
+    if (fd < 0) return -fd;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) {
+        close(fd);
+        return E_CONNREFUSED; /* a file that is no socket */
+    }
+    h->fd = fd;
+    return ios_abi_fd_name(fd, NULL, out, cap) == 0 ? 0 : E_NAMETOOLONG;
+}
+
+/* A guest address into the host's form: 0 and the host length, or the Darwin error. */
+static int addr_in(a32_guest_ctx *ctx, uint32_t addr, uint32_t len, int bind_call, struct sockaddr_storage *host,
+                   socklen_t *hlen, sk_addr_hold *hold) {
+    hold->fd = -1;
+    hold->path[0] = '\0';
     if (len < 2 || len > SK_ADDR_MAX) return E_INVAL;
     if (!a32_guest_range_ok(ctx, addr, len, A32_ACCESS_READ)) return E_FAULT;
     uint8_t g[SK_ADDR_MAX + 4];
     memcpy(g, a32_guest_hva(ctx, addr), len);
     if (!served_family(g[1])) return E_AFNOSUPPORT;
     uint32_t eff = g[0] <= 1 ? len : (g[0] < len ? g[0] : len);
-    if (g[1] == IOS_DARWIN_AF_UNIX && eff > 2 && g[2] != '\0') {
-        char gp[SK_ADDR_MAX], hp[A32_PATH_MAX];
+    if (g[1] == IOS_DARWIN_AF_UNIX && eff > 2 && g[2] != '\0' && has_sysroot(ctx)) {
+        char gp[SK_ADDR_MAX], hn[sizeof(((struct sockaddr_un *)0)->sun_path)];
         size_t n = strnlen((const char *)g + 2, eff - 2);
         memcpy(gp, g + 2, n);
         gp[n] = '\0';
-        if (a32_resolve_guest_path(ctx, gp, hp, sizeof hp) != 0) return 2;
-        size_t hn = strlen(hp);
-        if (hn + 1 > sizeof(((struct sockaddr_un *)0)->sun_path)) return E_NAMETOOLONG;
-        memcpy(g + 2, hp, hn + 1);
-        eff = (uint32_t)(2 + hn + 1);
+        int e = unix_name(ctx, gp, bind_call, hn, sizeof hn, hold);
+        if (e) {
+            hold_done(hold);
+            return e;
+        }
+        size_t hl = strlen(hn);
+        memcpy(g + 2, hn, hl + 1);
+        eff = (uint32_t)(2 + hl + 1);
     }
     int r = ios_abi_sockaddr_to_host(g, eff, host, sizeof *host);
-    if (r < 0) return E_INVAL;
+    if (r < 0) {
+        hold_done(hold);
+        return E_INVAL;
+    }
     *hlen = (socklen_t)r;
     return 0;
 }
 
-/* A host address in the guest's form (a Unix socket's path with the guest root's prefix
- * taken off): its length, or -1. */
-static int addr_out_form(const a32_guest_ctx *ctx, const void *host, socklen_t hlen, uint8_t g[SK_ADDR_MAX]) {
+/* A host address in the guest's form (a Unix socket's path as the guest bound it, with the
+ * guest root's prefix taken off): its length, or -1. fd: the socket it belongs to (-1: a
+ * peer's). */
+static int addr_out_form(const a32_guest_ctx *ctx, int fd, const void *host, socklen_t hlen, uint8_t g[SK_ADDR_MAX]) {
     int n = ios_abi_sockaddr_to_guest(host, hlen, g);
     if (n > 2 && g[1] == IOS_DARWIN_AF_UNIX && has_sysroot(ctx) && g[2] == '/') {
-        char path[SK_ADDR_MAX + 1], out[SK_ADDR_MAX];
+        char path[A32_PATH_MAX], out[SK_ADDR_MAX];
         size_t pl = strnlen((const char *)g + 2, (size_t)n - 2);
         memcpy(path, g + 2, pl);
         path[pl] = '\0';
-        if (a32_strip_sysroot_prefix(ctx->sysroot, path, out, sizeof out)) {
+        char kept[A32_PATH_MAX];
+        if (bound_path(fd, path, kept, sizeof kept)) snprintf(path, sizeof path, "%s", kept);
+        if (a32_strip_sysroot_prefix(ctx->sysroot, path, out, sizeof out) && strlen(out) + 3 <= SK_ADDR_MAX) {
             size_t ol = strlen(out);
             memset(g + 2, 0, SK_ADDR_MAX - 2);
             memcpy(g + 2, out, ol + 1);
@@ -84,12 +192,16 @@ static int addr_out_form(const a32_guest_ctx *ctx, const void *host, socklen_t h
 }
 
 int sk_store_addr(a32_guest_ctx *ctx, const void *host, unsigned int hlen, uint32_t gaddr, uint32_t glenp) {
+    return sk_store_addr_of(ctx, -1, host, hlen, gaddr, glenp);
+}
+
+int sk_store_addr_of(a32_guest_ctx *ctx, int fd, const void *host, unsigned int hlen, uint32_t gaddr, uint32_t glenp) {
     uint32_t cap;
     if (!guest_read(ctx, glenp, &cap, 4)) return -14;
     if (hlen == 0) return guest_write32(ctx, glenp, 0) ? 0 : -14;
     if (hlen == 1 || hlen > SK_ADDR_MAX) return -22;
     uint8_t g[SK_ADDR_MAX];
-    int n = addr_out_form(ctx, host, hlen, g);
+    int n = addr_out_form(ctx, fd, host, hlen, g);
     if (n < 0) return -22;
     if (cap > SK_ADDR_MAX) cap = SK_ADDR_MAX;
     if (cap > 0) {
@@ -133,12 +245,17 @@ static void sk_socket(a32_guest_ctx *ctx, const uint32_t *a, int pair) {
 static void sk_do_addrop(a32_guest_ctx *ctx, const uint32_t *a, int is_bind) {
     struct sockaddr_storage h;
     socklen_t hl;
-    int e = addr_in(ctx, a[1], a[2], &h, &hl);
+    sk_addr_hold hold;
+    int e = addr_in(ctx, a[1], a[2], is_bind, &h, &hl, &hold);
     if (e) {
         err(ctx, e);
         return;
     }
     int r = is_bind ? bind((int)a[0], (struct sockaddr *)&h, hl) : connect((int)a[0], (struct sockaddr *)&h, hl);
+    int en = errno;
+    if (r == 0 && is_bind && hold.path[0]) bound_keep((int)a[0], ((struct sockaddr_un *)&h)->sun_path, hold.path);
+    hold_done(&hold);
+    errno = en;
     if (r != 0) sk_fail(ctx);
     else ok(ctx, 0);
 }
@@ -159,7 +276,8 @@ static void sk_do_getaddr(a32_guest_ctx *ctx, const uint32_t *a, int which) {
         return;
     }
     if (want) {
-        int se = sk_store_addr(ctx, &h, hl > sizeof h ? (socklen_t)sizeof h : hl, a[1], a[2]);
+        int se = sk_store_addr_of(ctx, which == SK_NAME ? (int)a[0] : -1, &h, hl > sizeof h ? (socklen_t)sizeof h : hl,
+                                  a[1], a[2]);
         if (se) {
             if (which == SK_ACCEPT) close(r);
             err(ctx, -se);
@@ -240,8 +358,9 @@ static void sk_do_send(a32_guest_ctx *ctx, const uint32_t *a, int msg) {
         dlen = a[5];
         flags = a[3];
     }
+    sk_addr_hold hold = {-1, ""};
     if (daddr && dlen) {
-        int e = addr_in(ctx, daddr, dlen, &dst, &dl);
+        int e = addr_in(ctx, daddr, dlen, 0, &dst, &dl, &hold);
         if (e) {
             err(ctx, e);
             return;
@@ -250,6 +369,9 @@ static void sk_do_send(a32_guest_ctx *ctx, const uint32_t *a, int msg) {
         m.msg_namelen = dl;
     }
     ssize_t n = sendmsg((int)a[0], &m, ios_abi_msg_flags_to_host(flags));
+    int en = errno;
+    hold_done(&hold);
+    errno = en;
     if (n < 0) sk_fail(ctx);
     else ok(ctx, (uint32_t)n);
 }
@@ -344,7 +466,7 @@ static void sk_do_recv(a32_guest_ctx *ctx, const uint32_t *a, int msg) {
             put_word(ctx, hdr + 4, 0);
         } else if (hl > 1 && hl <= SK_ADDR_MAX) {
             uint8_t g[SK_ADDR_MAX];
-            int gl = addr_out_form(ctx, &from, hl, g);
+            int gl = addr_out_form(ctx, -1, &from, hl, g);
             if (gl > 0 && h[1] == 0) {
                 put_word(ctx, hdr + 4, (uint32_t)gl);
             } else if (gl > 0) {

@@ -13,12 +13,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "a32_engine.h"
-#include "a32_guest_mem.h"
-#include "a32_personality.h"
-#include "a32_paths.h"
-#include "a32_vm.h"
-#include "a32_vm32.h"
+#include "a32_personalities.h"
+#include "a32_runtime_api.h"
 #include "ios_abi.h"
 #include "ios_bsd.h"
 #include "ios_libsys.h"
@@ -77,6 +73,18 @@ static int write_all(int fd, const char *p, size_t n) {
     return 0;
 }
 
+/* A host descriptor of the guest path at addr (a valid guest string under 1024 bytes, else
+ * ENOENT), looked up by the walker; O_NOFOLLOW, and O_CREAT with O_EXCL, leave a last link
+ * unfollowed. Or minus the Darwin error. */
+static int host_open(a32_guest_ctx *ctx, uint32_t addr, int flags, unsigned mode) {
+    long n = ios_gstr(ctx, addr);
+    if (n < 0 || n >= (long)A32_GUEST_PATH_MAX) return -E_NOENT;
+    char path[A32_GUEST_PATH_MAX];
+    memcpy(path, a32_guest_hva(ctx, addr), (size_t)n + 1);
+    int follow = !(flags & O_NOFOLLOW) && (flags & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL);
+    return ios_path_open_str(ctx, AT_FDCWD, path, follow, flags, mode);
+}
+
 /* ---- standard I/O -------------------------------------------------------------------------------- */
 
 static void stub_fopen(a32_guest_ctx *ctx) {
@@ -97,16 +105,9 @@ static void stub_fopen(a32_guest_ctx *ctx) {
         r[0] = 0;
         return;
     }
-    char host[A32_GUEST_PATH_MAX];
-    if (pl >= (long)A32_GUEST_PATH_MAX ||
-        a32_resolve_guest_path(ctx, a32_guest_hva(ctx, r[0]), host, sizeof host) != 0) {
-        ios_set_errno(ctx, E_NOENT);
-        r[0] = 0;
-        return;
-    }
-    int fd = open(host, ios_abi_open_flags(dflags), 0644);
+    int fd = pl >= (long)A32_GUEST_PATH_MAX ? -E_NOENT : host_open(ctx, r[0], ios_abi_open_flags(dflags), 0644);
     if (fd < 0) {
-        ios_set_errno(ctx, a32_ios_host_to_darwin_errno(errno));
+        ios_set_errno(ctx, -fd);
         r[0] = 0;
         return;
     }
@@ -288,16 +289,6 @@ uint32_t ios_fetch_ap(a32_guest_ctx *ctx, uint32_t base, uint32_t n) {
     return v;
 }
 
-/* The position of argument 0 in the call's argument words: a double sits at an even one
- * (an even register pair, an 8-byte aligned stack or argument-list address). */
-static uint32_t arg0_position(ios_fetch_fn fetch, uint32_t base) {
-    if (fetch == fetch_rs) return 1;
-    if (fetch == fetch_rs2) return 2;
-    if (fetch == fetch_rs3) return 3;
-    if (fetch == ios_fetch_ap) return (base >> 2) & 1u;
-    return 0;
-}
-
 static int is_int_conv(char c) { return c == 'd' || c == 'i' || c == 'o' || c == 'u' || c == 'x' || c == 'X'; }
 static int is_float_conv(char c) {
     return c == 'f' || c == 'F' || c == 'e' || c == 'E' || c == 'g' || c == 'G' || c == 'a' || c == 'A';
@@ -326,8 +317,12 @@ static void pf_field(pf_out *o, const char *s, size_t n, int width, int left, in
     }
 }
 
+/* The arguments are words in call order, as Apple's 32-bit ARM convention passes them: a
+ * 64-bit value (a long long, or a double, which a variadic call passes in core registers)
+ * takes the next two words, low word first, whether in registers, on the stack or across
+ * both, with no padding to an even register or an 8-byte boundary. */
 static void pfmt_out(a32_guest_ctx *ctx, pf_out *o, const char *f, ios_fetch_fn fetch, uint32_t base) {
-    uint32_t argn = 0, pos0 = arg0_position(fetch, base);
+    uint32_t argn = 0;
     while (*f) {
         if (*f != '%') {
             const char *pct = strchr(f, '%');
@@ -425,7 +420,6 @@ static void pfmt_out(a32_guest_ctx *ctx, pf_out *o, const char *f, ios_fetch_fn 
             if (len > 255) len = 255;
             pf_field(o, res, (size_t)len, width, left, zero && !left && prec < 0 && conv != 'c');
         } else if (is_float_conv(conv)) {
-            if ((pos0 + argn) & 1u) argn++;
             uint64_t bits = (uint64_t)fetch(ctx, base, argn + 1) << 32 | fetch(ctx, base, argn);
             argn += 2;
             double d;
@@ -510,30 +504,25 @@ static void stub_printf(a32_guest_ctx *ctx, uint32_t index) {
 
 /* ---- POSIX calls --------------------------------------------------------------------------------- */
 
-static int guest_host_path(a32_guest_ctx *ctx, uint32_t addr, char host[A32_GUEST_PATH_MAX]) {
-    long n = ios_gstr(ctx, addr);
-    if (n < 0 || n >= (long)A32_GUEST_PATH_MAX) return -1;
-    return a32_resolve_guest_path(ctx, a32_guest_hva(ctx, addr), host, A32_GUEST_PATH_MAX) == 0 ? 0 : -1;
-}
-
 static void dostat(a32_guest_ctx *ctx, uint32_t path, uint32_t buf, int nofollow, int by_fd) {
     if (!a32_guest_range_ok(ctx, buf, 108, A32_ACCESS_WRITE)) {
         ios_serr(ctx, E_INVAL);
         return;
     }
     ios_host_stat st;
-    int rc;
-    if (by_fd) {
-        rc = ios_abi_stat((int)path, NULL, 0, &st);
-    } else {
-        char host[A32_GUEST_PATH_MAX];
-        if (guest_host_path(ctx, path, host) != 0) {
-            ios_serr(ctx, E_NOENT);
+    int fd = (int)path;
+    if (!by_fd) {
+        fd = host_open(ctx, path, O_PATH | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0), 0);
+        if (fd < 0) {
+            ios_serr(ctx, -fd);
             return;
         }
-        rc = ios_abi_stat(AT_FDCWD, host, nofollow ? AT_SYMLINK_NOFOLLOW : 0, &st);
     }
+    int rc = ios_abi_stat(fd, NULL, 0, &st);
+    int e = errno;
+    if (!by_fd) close(fd);
     if (rc != 0) {
+        errno = e;
         host_serr(ctx);
         return;
     }
@@ -698,29 +687,40 @@ static void do_sigaction_stub(a32_guest_ctx *ctx) {
 
 static void doposix(a32_guest_ctx *ctx, uint32_t index) {
     uint32_t *r = ctx->regs;
-    char host[A32_GUEST_PATH_MAX];
     switch (index) {
-    case 53:
-        if (guest_host_path(ctx, r[0], host) != 0) {
-            ios_serr(ctx, E_NOENT);
+    case 53: {
+        int flags = ios_abi_open_flags(r[1] & IOS_DARWIN_OPEN_MASK);
+        int fd = host_open(ctx, r[0], flags, r[2] & 0xffffu);
+        if (fd < 0) ios_serr(ctx, -fd);
+        else r[0] = (uint32_t)fd;
+        break;
+    }
+    case 54:
+        if (a32_dircache_owns_fd((int)r[0])) { /* the runtime's kept directory, not the guest's */
+            errno = EBADF;
+            host_serr(ctx);
             break;
         }
-        {
-            int fd = open(host, ios_abi_open_flags(r[1] & IOS_DARWIN_OPEN_MASK), (mode_t)(r[2] & 0xffffu));
-            if (fd < 0) host_serr(ctx);
-            else r[0] = (uint32_t)fd;
-        }
-        break;
-    case 54:
         a32_ios_kq_close((int)r[0]);
         if (close((int)r[0]) != 0) host_serr(ctx);
         else r[0] = 0;
         break;
-    case 55:
-        if (guest_host_path(ctx, r[0], host) != 0) ios_serr(ctx, E_NOENT);
-        else if (unlink(host) != 0) host_serr(ctx);
+    case 55: {
+        a32_path_ref p;
+        char path[A32_GUEST_PATH_MAX];
+        long n = ios_gstr(ctx, r[0]);
+        if (n >= 0 && n < (long)A32_GUEST_PATH_MAX) memcpy(path, a32_guest_hva(ctx, r[0]), (size_t)n + 1);
+        int pe = n < 0 || n >= (long)A32_GUEST_PATH_MAX ? E_NOENT : ios_path_ref_str(ctx, AT_FDCWD, path, 0, &p);
+        if (pe) {
+            ios_serr(ctx, pe);
+            break;
+        }
+        int rc = unlinkat(p.dirfd, p.name, 0);
+        ios_path_done(&p);
+        if (rc != 0) host_serr(ctx);
         else r[0] = 0;
         break;
+    }
     case 56: case 57: {
         if (r[2] == 0) {
             r[0] = 0;
@@ -805,7 +805,7 @@ static void doposix(a32_guest_ctx *ctx, uint32_t index) {
         if (r[1] == 0 || a32_guest_range_ok(ctx, r[0], r[1], A32_ACCESS_READ)) {
             if (r[1]) {
                 uint64_t end = (uint64_t)r[0] + r[1];
-                a32_jit_invalidate_range(ctx, r[0], end > 0xffffffffu ? 0xffffffffu : (uint32_t)end);
+                a32_engine_invalidate(ctx, r[0], end > 0xffffffffu ? 0xffffffffu : (uint32_t)end);
             }
             r[0] = 0;
         } else {

@@ -24,7 +24,7 @@ extern "C" {
 #include "a32_guest_mem.h"
 #include "a32_interp.h"
 #include "a32_ios.h"
-#include "a32_personality.h"
+#include "a32_personalities.h"
 #include "a32_signals.h"
 #include "a32_syscall.h"
 #include "a32_vm.h"
@@ -509,17 +509,56 @@ TEST_F(IosLibsys, a_child_forked_while_another_thread_holds_every_library_lock_u
     EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 0);
 }
 
+// In a session and process group of its own (so that no process it did not start can be
+// reached, whatever group the test runner shares): a process of another group is refused and
+// not probed, one of its own group is reached.
 TEST_F(IosLibsys, kill_reaches_only_the_own_process_group) {
-    bool c = false;
-    // process 1 is outside this process group: refused, and its existence is not probed
-    EXPECT_EQ(bsd(37, {1, 0}, &c), 1u);
-    EXPECT_TRUE(c);
-    EXPECT_EQ(bsd(37, {1, 15}, &c), 1u);
-    EXPECT_EQ(bsd(37, {(uint32_t)-1, 0}, &c), 1u);
-    EXPECT_EQ(bsd(37, {0, 0}, &c), 0u);
-    EXPECT_FALSE(c);
-    EXPECT_EQ(bsd(37, {(uint32_t)getpid(), 0}, &c), 0u);
-    EXPECT_EQ(bsd(37, {(uint32_t)getpid(), 40}, &c), 22u);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setsid() < 0) _exit(100);
+        int go[2];
+        if (pipe(go) != 0) _exit(101);
+        const pid_t other = fork();  // another group
+        if (other == 0) {
+            setpgid(0, 0);
+            char c;
+            (void)!read(go[0], &c, 1);
+            _exit(0);
+        }
+        const pid_t mate = fork();  // this group
+        if (mate == 0) {
+            char c;
+            (void)!read(go[0], &c, 1);
+            _exit(0);
+        }
+        setpgid(other, other);
+        while (getpgid(other) != other) sched_yield();
+        struct Row {
+            int32_t pid;
+            uint32_t sig, r0;
+            bool carry;
+        } rows[] = {
+            {other, 0, 1, true},      {other, 15, 1, true},       {-other, 15, 1, true}, {-1, 0, 1, true},
+            {0, 0, 0, false},         {mate, 0, 0, false},        {-getpgrp(), 0, 0, false},
+            {getpid(), 0, 0, false},  {getpid(), 40, 22, true},
+        };
+        int bad = 0;
+        for (const Row &r : rows) {
+            bool c = false;
+            uint32_t got = bsd(37, {(uint32_t)r.pid, r.sig}, &c);
+            bad |= (got != r.r0 || c != r.carry) << (&r - rows);
+        }
+        if (kill(other, 0) != 0) bad |= 1 << 20;  // it was never signalled
+        (void)!write(go[1], "xx", 2);
+        waitpid(other, nullptr, 0);
+        waitpid(mate, nullptr, 0);
+        _exit(bad ? 1 : 0);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    EXPECT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
 }
 
 TEST_F(IosLibsys, a_host_sigusr1_reaches_the_handler_as_signal_30_and_sigsuspend_restores_the_mask) {
@@ -764,11 +803,14 @@ TEST_F(IosLibsys, the_formatter_prints_each_case_byte_exact) {
         {"%%|%c|%+d|% d|%#o|%X", {'z', 5, 5, 8, 0xbeef}, "%|z|+5| 5|010|BEEF"},
         {"%*d|%-*d|%.*d", {(uint32_t)-4, 1, 3, 2, 3, 4}, "1   |2  |004"},
         {"%hhd %hd %ld %zu %tx", {1, 2, 3, 4, 5}, "1 2 3 4 5"},
-        {"%f|%d", {0, pw[0], pw[1], 9}, "3.141593|9"},      // the double in r2:r3
-        {"%d %.2f %d", {1, pw[0], pw[1], 2}, "1 3.14 2"},   // r1, then r2:r3, then the stack
-        {"%10.1f|%-9.3e|%g|%a", {0, bw[0], bw[1], pw[0], pw[1], 0, 0x3ff00000u, 0, 0x40000000u},
+        // Apple's convention: a double takes the next two words, with no padding
+        {"%f|%d", {pw[0], pw[1], 9}, "3.141593|9"},         // r3 and the first stack word
+        {"%d %.2f %d", {1, pw[0], pw[1], 2}, "1 3.14 2"},   // r3, then two stack words
+        {"%d %d %f", {1, 2, pw[0], pw[1]}, "1 2 3.141593"}, // an odd stack word first
+        {"%lld %f", {5, 0, pw[0], pw[1]}, "5 3.141593"},
+        {"%10.1f|%-9.3e|%g|%a", {bw[0], bw[1], pw[0], pw[1], 0, 0x3ff00000u, 0, 0x40000000u},
          "   -1234.5|3.142e+00|1|0x1p+1"},
-        {"%08.2f|%08d|%08p", {0, pw[0], pw[1], (uint32_t)-7, 0x10}, "00003.14|-0000007|0x000010"},
+        {"%08.2f|%08d|%08p", {pw[0], pw[1], (uint32_t)-7, 0x10}, "00003.14|-0000007|0x000010"},
         {"%q|%", {1}, "%(q)|"},
     };
     for (const Case &c : cases) {
@@ -789,6 +831,28 @@ TEST_F(IosLibsys, the_formatter_prints_each_case_byte_exact) {
         ctx_->regs[13] = 0x480000;
         EXPECT_EQ(cstr(buf), c.out);
         EXPECT_EQ(ctx_->regs[0], c.out.size());
+    }
+    // printf: the double right after the format in r1:r2; vsnprintf: a list at any word
+    double half = 3.5;
+    uint32_t hw[2];
+    memcpy(hw, &half, 8);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    int saved = dup(1);
+    dup2(fds[1], 1);
+    stub(48, {str("a %f\n"), hw[0], hw[1]});
+    stub(48, {str("c %f %d\n"), hw[0], hw[1], 7});
+    dup2(saved, 1);
+    close(saved);
+    close(fds[1]);
+    EXPECT_EQ(a32_read_fd(fds[0]), "a 3.500000\nc 3.500000 7\n");
+    close(fds[0]);
+    for (uint32_t at : {0u, 4u}) {
+        uint32_t list = ((room(24) + 7u) & ~7u) + at, out = room(64);
+        const uint32_t words[3] = {hw[0], hw[1], 8};
+        memcpy(hva(list), words, sizeof words);
+        EXPECT_EQ(stub(52, {out, 64, str("%f %d"), list}), 10u) << at;
+        EXPECT_EQ(cstr(out), "3.500000 8") << at;
     }
     // hostile formats: 31 flags, width 5000, unknown letters
     std::string flags31 = "%" + std::string(31, '-') + "d";

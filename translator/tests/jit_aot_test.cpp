@@ -71,10 +71,12 @@ protected:
         fs::remove_all(dir_);
         InterpTest::TearDown();
     }
+    // as at a new start: no translated block, no cache file read
     void drop_all() {
         a32_jit_lock();
         a32_jit_reset_cache_locked(c);
         a32_jit_unlock();
+        a32_aot_forget_pending();
     }
     bool present(uint32_t key) {
         a32_jit_lock();
@@ -152,7 +154,13 @@ TEST_F(JitAot, a_saved_cache_installs_its_blocks_at_the_next_start) {
     ASSERT_FALSE(present(kCode));
     const uint64_t compiled = c->blocks_compiled;
     EXPECT_EQ(0, a32_aot_load_cache(c, image_.c_str()));
+    // each block is installed when it is first reached, not before
+    EXPECT_FALSE(present(kCode));
+    EXPECT_TRUE(a32_jit_block_tabled(kCode)) << "counted as there for the dispatcher";
+    EXPECT_NE(nullptr, a32_jit_compile_block(c, kCode, 0, nullptr));
     EXPECT_TRUE(present(kCode));
+    EXPECT_FALSE(present(kCode + 16));
+    EXPECT_NE(nullptr, a32_jit_compile_block(c, kCode + 16, 0, nullptr));
     EXPECT_TRUE(present(kCode + 16));
     EXPECT_EQ(compiled, c->blocks_compiled) << "nothing translated";
     uint8_t back[64 * 24];
@@ -160,7 +168,6 @@ TEST_F(JitAot, a_saved_cache_installs_its_blocks_at_the_next_start) {
     ASSERT_EQ(0, a32_aot_site_fetch(kCode, back, 64, &n));
     ASSERT_EQ(1u, n);
     EXPECT_EQ(0, std::memcmp(site, back, 24));
-    // the installed block is found by an ordinary lookup without translating
     EXPECT_NE(nullptr, a32_jit_compile_block(c, kCode, 0, nullptr));
     EXPECT_EQ(compiled, c->blocks_compiled);
 }
@@ -204,15 +211,15 @@ TEST_F(JitAot, damaged_truncated_foreign_or_extended_files_are_refused_and_delet
         drop_all();
         EXPECT_EQ(-1, a32_aot_load_cache(c, image_.c_str()));
         EXPECT_FALSE(fs::exists(file)) << "a refused file is deleted";
-        EXPECT_FALSE(present(kCode)) << "no block of a refused file stays";
-        EXPECT_FALSE(present(kCode + 16));
+        EXPECT_FALSE(a32_jit_block_tabled(kCode)) << "no block of a refused file is used";
+        EXPECT_FALSE(a32_jit_block_tabled(kCode + 16));
     }
     // and the next save writes it again
     compile_both();
     ASSERT_EQ(0, a32_aot_save_cache(c, image_.c_str()));
     drop_all();
     EXPECT_EQ(0, a32_aot_load_cache(c, image_.c_str()));
-    EXPECT_TRUE(present(kCode));
+    EXPECT_TRUE(a32_jit_block_tabled(kCode));
 }
 
 TEST_F(JitAot, files_of_others_or_writable_by_others_are_refused_aloud_not_deleted) {
@@ -324,10 +331,17 @@ TEST_F(JitAot, blocks_whose_guest_code_changed_are_not_installed) {
     ASSERT_EQ(0, a32_aot_save_cache(c, image_.c_str()));
     drop_all();
     put(kCode + 4, 0xE2822002u);  // add r2, r2, #2 instead of #1
-    EXPECT_EQ(-1, a32_aot_load_cache(c, image_.c_str())) << "reported as not loaded, so the run saves afresh";
-    EXPECT_FALSE(present(kCode));
-    EXPECT_TRUE(present(kCode + 16));
+    EXPECT_EQ(0, a32_aot_load_cache(c, image_.c_str()));
+    c->aot_cache_loaded = 1;
+    const uint64_t compiled = c->blocks_compiled;
+    EXPECT_NE(nullptr, a32_jit_compile_block(c, kCode + 16, 0, nullptr));
+    EXPECT_EQ(compiled, c->blocks_compiled) << "the unchanged block is installed";
+    EXPECT_EQ(1, c->aot_cache_loaded);
+    EXPECT_NE(nullptr, a32_jit_compile_block(c, kCode, 0, nullptr));
+    EXPECT_EQ(compiled + 1, c->blocks_compiled) << "the changed one is translated afresh";
+    EXPECT_EQ(0, c->aot_cache_loaded) << "so that the run saves afresh";
     EXPECT_FALSE(path_cache().empty()) << "a stale file is replaced by the next save, not deleted";
+    c->aot_cache_loaded = 0;
 }
 
 TEST_F(JitAot, blocks_holding_absolute_host_addresses_are_not_saved) {
@@ -342,8 +356,8 @@ TEST_F(JitAot, blocks_holding_absolute_host_addresses_are_not_saved) {
     EXPECT_EQ(2u, rd32(img, 8)) << "the header counts the blocks written";
     drop_all();
     EXPECT_EQ(0, a32_aot_load_cache(c, image_.c_str()));
-    EXPECT_FALSE(present(kCode + 32));
-    EXPECT_TRUE(present(kCode));
+    EXPECT_FALSE(a32_jit_block_tabled(kCode + 32));
+    EXPECT_TRUE(a32_jit_block_tabled(kCode));
 }
 
 std::string hex(const uint8_t d[32]) {
@@ -402,9 +416,11 @@ TEST_F(JitAot, a_content_keyed_cache_follows_its_file_to_another_base) {
     ASSERT_EQ(0x410000u, a32_vm_mmap2(c, 0x410000, 4096, rx, flags, fd, 0));
     c->stats = 0;
     ::close(fd);
-    EXPECT_EQ(compiled, c->blocks_compiled);
+    ASSERT_NE(nullptr, a32_jit_compile_block(c, 0x410000, 0, nullptr));
+    EXPECT_EQ(compiled, c->blocks_compiled) << "installed from the file, not translated";
     a32_jit_lock();
     a32_block_entry *r = a32_jit_find_ht_entry_locked(0x410000, g_cache_epoch);
+    if (!r) a32_jit_unlock();
     ASSERT_NE(nullptr, r);
     EXPECT_EQ(0x410008u, r->guest_end);
     bool exit_moved = false;

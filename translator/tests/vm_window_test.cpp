@@ -1,5 +1,7 @@
 // Guest window, region table and the guest's brk, mmap2, munmap and mprotect, checked
 // by reading and writing guest memory, in both MMU regimes.
+#include <csignal>
+#include <cstring>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,6 +79,73 @@ uint64_t choose_in_child(void (*prepare)(a32_guest_ctx *)) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether host address a is mapped at all (mincore refuses unmapped memory).
+bool host_mapped(uint64_t a) {
+    unsigned char v;
+    return mincore(reinterpret_cast<void *>(a), 4096, &v) == 0;
+}
+
+// Whether reading host address a kills a child with SIGSEGV.
+bool read_faults(uint64_t a) {
+    pid_t p = fork();
+    if (p == 0) {
+        volatile unsigned char x = *reinterpret_cast<volatile unsigned char *>(a);
+        (void)x;
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(p, &status, 0);
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV;
+}
+
+}  // namespace
+
+TEST(GuestWindow, the_identity_window_is_mapped_as_the_guest_maps_and_faults_where_it_does_not) {
+    // In a process of its own: the low 4 GiB are not reserved up front; a guest mapping
+    // appears there and goes again with its munmap, and an address the guest has not mapped
+    // (or no longer has) faults.
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        unsetenv("TARVO_WINDOW");
+        static a32_guest_ctx c;
+        char result = 'x';
+        if (a32_vm_init(&c, A32_WINDOW_CHOOSE) != 0 || a32_vm32_init(&c) != 0) result = 'f';
+        else if (c.window_base != 0) result = 's';  // the low 4 GiB were not free here
+        else {
+            const uint64_t a = 0x40000000u;
+            bool ok = !host_mapped(a) && read_faults(a);
+            ok = ok && a32_vm_mmap2(&c, 0, 8192, kMapRw, kAnonPrivate, -1, 0) == a;
+            ok = ok && host_mapped(a) && !read_faults(a);
+            ok = ok && a32_vm_munmap(&c, (uint32_t)a, 8192) == 0;
+            ok = ok && !host_mapped(a) && read_faults(a);
+            // memory of the host that lies there is never replaced: the guest's fixed
+            // mapping over it fails, the host's bytes stay
+            void *host = mmap(reinterpret_cast<void *>(0x50000000u), 4096, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+            ok = ok && host == reinterpret_cast<void *>(0x50000000u);
+            if (ok) std::memcpy(host, "host", 5);
+            ok = ok && a32_is_err(a32_vm_mmap2(&c, 0x50000000u, 4096, kMapRw, kAnonPrivate | A32_MAP_FIXED, -1, 0));
+            ok = ok && std::memcmp(host, "host", 5) == 0;
+            result = ok ? 'y' : 'n';
+        }
+        ssize_t n = write(fds[1], &result, 1);
+        _exit(n == 1 ? 0 : 1);
+    }
+    close(fds[1]);
+    char result = 0;
+    ASSERT_EQ(1, read(fds[0], &result, 1));
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (result == 's') GTEST_SKIP() << "the host has mappings in the low 4 GiB";
+    EXPECT_EQ('y', result);
+}
 
 TEST(GuestWindow, chooses_the_variable_the_host_descriptor_or_a_free_area) {
     const uint64_t from_variable = choose_in_child([](a32_guest_ctx *) { setenv("TARVO_WINDOW", "0x500000000", 1); });

@@ -7,8 +7,11 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -228,34 +231,74 @@ TEST_F(BackendAccount, sessions_from_before_a_sign_out_never_publish) {
     EXPECT_EQ(account->try_commit_prepared_with_status(current, [] { return true; }), 2) << "expired by the clock";
 }
 
-TEST_F(BackendAccount, commits_do_not_wait_behind_a_busy_account) {
-    sign_in();
-    const std::uint64_t epoch = account->current_scope()->epoch;
-    std::mutex m;
-    std::condition_variable cv;
-    bool inside = false, leave = false;
-    std::thread holder([&] {
-        account->with_session(
-            [&](const CustomerSession&) {
-                std::unique_lock lock(m);
-                inside = true;
-                cv.notify_all();
-                cv.wait(lock, [&] { return leave; });
-            },
-            nullptr);
-    });
-    {
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return inside; });
+// The message thread reads the account and commits results while a sign-in or a token
+// refresh waits for the cloud on a worker: none of that may wait for the network.
+TEST_F(BackendAccount, reading_and_committing_never_wait_for_a_sign_in_or_refresh) {
+    const struct {
+        const char* name;
+        const char* path;
+        bool signed_in_before;
+    } cases[] = {{"sign-in", "/Users/auth/email", false}, {"refresh", "/Users/refresh", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        account = make();
+        now = kStart;
+        if (c.signed_in_before) sign_in();
+        const std::optional<AccountScope> scope = account->current_scope();
+        const CustomerSession before = c.signed_in_before ? account->session_snapshot(nullptr) : CustomerSession();
+        server.clear_received();
+        server.rearm();
+        cloud.hold = true;
+        std::thread worker([&] {
+            try {
+                if (c.signed_in_before) {
+                    now = kStart + 3600 - 100;  // inside the refresh window
+                    account->session_snapshot(nullptr);
+                } else {
+                    sign_in();
+                }
+            } catch (...) {
+            }
+        });
+        while (requests(c.path) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+        // Should a read wait for the held request after all, the watchdog lets it go on
+        // after a long while, and the checks below report it.
+        std::mutex m;
+        std::condition_variable cv;
+        bool read = false;
+        std::atomic<bool> fired{false};
+        std::thread watchdog([&] {
+            std::unique_lock lock(m);
+            if (cv.wait_for(lock, std::chrono::seconds(30), [&] { return read; })) return;
+            fired = true;
+            server.release();
+        });
+        const AccountView v = account->view();
+        const std::optional<AccountView> tried = account->try_view();
+        const std::optional<AccountScope> current = account->current_scope();
+        const bool subject = account->current_subject().has_value();
+        const bool live = account->session_is_current(before);
+        const int commit = account->try_commit_prepared_with_status(scope ? scope->epoch : 0, [] { return true; });
+        EXPECT_FALSE(fired) << "the account was read only after the " << c.name << " came back";
+        {
+            std::lock_guard lock(m);
+            read = true;
+        }
+        cv.notify_all();
+        watchdog.join();
+        cloud.hold = false;
+        server.release();
+        worker.join();
+
+        EXPECT_TRUE(tried.has_value());
+        EXPECT_EQ(v.signed_in, c.signed_in_before);
+        EXPECT_EQ(subject, c.signed_in_before);
+        EXPECT_EQ(current, scope);
+        EXPECT_EQ(live, c.signed_in_before);
+        EXPECT_EQ(commit, c.signed_in_before ? 0 : 2);
+        EXPECT_TRUE(account->view().signed_in) << "the " << c.name << " went through";
     }
-    EXPECT_EQ(account->try_commit_prepared_with_status(epoch, [] { return true; }), 1);
-    EXPECT_FALSE(account->try_confirm_signed_out_epoch(epoch));
-    {
-        std::lock_guard lock(m);
-        leave = true;
-    }
-    cv.notify_all();
-    holder.join();
 }
 
 TEST_F(BackendAccount, with_session_drops_a_rejected_login_and_hides_other_failures) {

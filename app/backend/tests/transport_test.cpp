@@ -226,6 +226,43 @@ TEST_F(BackendTransport, progress_is_reported_and_its_failures_ignored) {
     EXPECT_EQ(seen.back().total, 100000);
 }
 
+// A request that changes something on the server must reach it once: when the connection
+// it went out on dies before any answer, the server may already have acted on it, so the
+// transport reports the failure instead of sending the request again.
+TEST_F(BackendTransport, a_request_that_changes_state_is_never_sent_twice) {
+    answer("/Effects/v2", 200, "{}");
+    const struct {
+        Resource kind;
+        const char* path;
+        const char* method;
+    } cases[] = {
+        {Resource::fx_draft_create, "/effects/drafts", "POST"},
+        {Resource::fx_quick_publish, "/effects/drafts/42/quick-publish", "POST"},
+        {Resource::preset_builder_discovery, "/api/preset-builder/conversations/0f8fad5b-d9cb-469f-a165-70867728950e/tone3000-discovery", "PUT"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        server.on(c.path, [this](const httplib::Request& q, httplib::Response&) { server.drop_connection(q); });
+        server.clear_received();
+        // A read first leaves this thread a kept-alive connection for the next request.
+        https_get(catalog());
+        Request change = get(c.kind, c.path, 4096, token);
+        change.body = R"({"prompt":"warm drive"})";
+        try {
+            https_get(change);
+            ADD_FAILURE() << "no failure";
+        } catch (const TransferError& e) {
+            EXPECT_EQ(e.failure(), TransferFailure::connection);
+        }
+        EXPECT_EQ(server.count(c.path), 1u) << "the request was sent again";
+        const auto seen = server.received();
+        ASSERT_GE(seen.size(), 2u);
+        EXPECT_EQ(seen[1].method, c.method);
+    }
+    // The transport goes on working after the dropped connections.
+    EXPECT_EQ(text(https_get(catalog())), "{}");
+}
+
 TEST_F(BackendTransport, silent_peers_time_out_and_cancellation_stops_a_waiting_transfer) {
     server.on("/Effects/v2", [&](const httplib::Request&, httplib::Response& r) {
         server.hold();

@@ -46,8 +46,10 @@ std::string file_sha256(const std::filesystem::path& path);
 
 // Starts the program with exactly these arguments (after argv[0], the program's path)
 // and environment, standard input from /dev/null, standard output and error inherited and
-// no other descriptor, in a session of its own; the child
-// is reaped by a detached thread. False when it could not be started.
+// no other descriptor, in a session of its own. The program is not a child of this
+// process: an intermediate child starts it and ends at once, so that the system reaps it
+// and nothing here waits for it (a plug-in may be unloaded while it runs). Returns once
+// the program runs; false when it could not be started.
 bool spawn_program(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                    const std::vector<std::string>& environment);
 

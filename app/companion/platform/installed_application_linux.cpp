@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +13,6 @@
 #include <cstring>
 #include <span>
 #include <stdexcept>
-#include <thread>
 
 #include "catalog/sha256.hpp"
 
@@ -386,6 +384,38 @@ std::string file_sha256(const std::filesystem::path& path) {
     return appliance::detail::hex_lower(hasher.finish());
 }
 
+namespace {
+
+// In the program's own process, before its exec: only async-signal-safe calls from here.
+[[noreturn]] void exec_program(const char* program, char* const* argv, char* const* envp, int report) {
+    ::setsid();
+    struct sigaction by_default {};
+    by_default.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &by_default, nullptr);
+    // The report pipe above the standard descriptors, then nothing else of the host's.
+    if (report < 3) report = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
+    const int input = ::open("/dev/null", O_RDONLY);
+    if (input > 0) {
+        ::dup2(input, 0);
+        ::close(input);
+    }
+    if (report < 3) {
+        ::close_range(3, ~0u, 0);
+    } else {
+        if (report > 3) ::close_range(3, static_cast<unsigned>(report) - 1, 0);
+        ::close_range(static_cast<unsigned>(report) + 1, ~0u, 0);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(program, argv, envp);
+    const int error = errno;
+    if (report >= 0) (void)!::write(report, &error, sizeof error);
+    ::_exit(127);
+}
+
+}  // namespace
+
 bool spawn_program(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                    const std::vector<std::string>& environment) {
     std::vector<std::string> owned_argv{program.string()};
@@ -397,35 +427,36 @@ bool spawn_program(const std::filesystem::path& program, const std::vector<std::
     std::vector<char*> envp;
     for (auto& text : owned_env) envp.push_back(text.data());
     envp.push_back(nullptr);
+    const std::string path = program.string();
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    if (posix_spawn_file_actions_init(&actions) != 0) return false;
-    if (posix_spawnattr_init(&attributes) != 0) {
-        posix_spawn_file_actions_destroy(&actions);
+    // The program's exec closes this pipe (close-on-exec); a failed exec writes its error.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return false;
+    // No handler of the host runs in the children.
+    sigset_t all, previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t intermediate = ::_Fork();
+    if (intermediate == 0) {
+        const pid_t started = ::_Fork();
+        if (started == 0) exec_program(path.c_str(), argv.data(), envp.data(), report[1]);
+        ::_exit(started > 0 ? 0 : 1);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ::close(report[1]);
+    if (intermediate < 0) {
+        ::close(report[0]);
         return false;
     }
-    // The host's descriptors, its input and its signal handling stay with the host.
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t child = 0;
-    const int failed = ::posix_spawn(&child, program.c_str(), &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (failed != 0) return false;
-    std::thread([child] {
-        int status = 0;
-        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
-    return true;
+    int status = 0;
+    while (::waitpid(intermediate, &status, 0) < 0 && errno == EINTR) {
+    }
+    int error = 0;
+    ssize_t got = 0;
+    do got = ::read(report[0], &error, sizeof error);
+    while (got < 0 && errno == EINTR);
+    ::close(report[0]);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && got == 0;
 }
 
 std::vector<std::string> desktop_environment(const std::filesystem::path& home) {

@@ -26,6 +26,10 @@ std::optional<std::uint64_t> process_start_time(pid_t pid);
 // big-endian), then zeros. Nothing when the process is gone.
 std::optional<std::array<std::uint8_t, 32>> audit_token_of(const PeerCredentials& peer);
 
+// Whether the process a token was made from still runs (the same process id with the same
+// start time).
+bool process_running(const std::array<std::uint8_t, 32>& token);
+
 // The process id a token was made from.
 pid_t token_pid(const std::array<std::uint8_t, 32>& token);
 std::uint64_t token_start_time(const std::array<std::uint8_t, 32>& token);

@@ -68,6 +68,13 @@ std::optional<std::array<std::uint8_t, 32>> audit_token_of(const PeerCredentials
     return token;
 }
 
+bool process_running(const std::array<std::uint8_t, 32>& token) {
+    const pid_t pid = token_pid(token);
+    if (pid <= 0) return false;
+    const auto start = process_start_time(pid);
+    return start && *start == token_start_time(token);
+}
+
 pid_t token_pid(const std::array<std::uint8_t, 32>& token) { return static_cast<pid_t>(get32(token.data())); }
 
 std::uint64_t token_start_time(const std::array<std::uint8_t, 32>& token) {

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <juce_events/juce_events.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -202,6 +203,42 @@ TEST_F(LauncherTest, a_verified_tree_starts_the_program_once_with_the_exact_argu
         [](auto done) { open_installed_companion_for_commerce(CompanionCommerce::account, std::move(done)); }, 1, 1);
     EXPECT_EQ(account.results, std::vector<int>{0});
     EXPECT_EQ(account.launches, record_of(user_prefix, {"orvexaudio-desktop://commerce/production/account"}));
+}
+
+// The started program belongs to no one here: it is not this process's child and no
+// thread of this process waits for it, so a plug-in's code may be unloaded while it runs.
+TEST_F(LauncherTest, nothing_of_the_process_waits_for_the_started_program) {
+    install(user_prefix, true);
+    std::ofstream(runtime / "hold") << "1";
+    const std::string text = hosted_commerce::testing::run_as(user, [&]() -> std::string {
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        juce::ScopedJuceInitialiser_GUI juce;
+        configure_launcher_for_tests(LauncherTestSettings{user_prefix, system_prefix, digest, {}});
+        const auto threads = [] {
+            std::size_t n = 0;
+            for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+            return n;
+        };
+        const std::size_t before = threads();
+        int result = -1;
+        open_service([&](CompanionOpenResult r) { result = static_cast<int>(r); });
+        for (const auto stop = std::chrono::steady_clock::now() + 120s;
+             (result < 0 || !fs::exists(runtime / "held")) && std::chrono::steady_clock::now() < stop;)
+            pump();
+        std::istringstream held(read_file(runtime / "held"));
+        pid_t pid = 0, parent = 0;
+        held >> pid >> parent;
+        // The verification's own thread ends after its result: wait for that state.
+        for (const auto stop = std::chrono::steady_clock::now() + 30s;
+             threads() > before && std::chrono::steady_clock::now() < stop;)
+            std::this_thread::sleep_for(10ms);
+        const bool ours = ::waitpid(pid, nullptr, WNOHANG) >= 0;
+        configure_launcher_for_tests(std::nullopt);
+        return std::to_string(result) + (pid > 0 ? " started" : " not started") + (parent == ::getpid() ? " child" : "") +
+               (ours ? " ours" : "") + (threads() > before ? " waited on" : "");
+    });
+    fs::remove(runtime / "hold");
+    EXPECT_EQ(text, "0 started");
 }
 
 TEST_F(LauncherTest, a_second_request_in_flight_is_busy_and_the_first_still_opens) {

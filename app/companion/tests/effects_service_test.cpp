@@ -10,15 +10,21 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <thread>
 
 #include "app/backend/credential_store.hpp"
 #include "app/backend/errors.hpp"
 #include "app/backend/settings.hpp"
+#include "app/companion/platform/peer_identity.hpp"
 #include "app/companion/saved_build_scope.hpp"
 #include "app/library/model_library_workflow.hpp"
 #include "app/library/model_presentation.hpp"
@@ -41,11 +47,132 @@ using std::chrono::steady_clock;
 
 constexpr const char* password = "correct horse";
 
+// A made-up peer, distinct for each n; no running process has it.
 AuditToken process(std::uint8_t n) {
     AuditToken token{};
     token[0] = n;
     return token;
 }
+
+// The token of a process that runs (this one by default).
+AuditToken running_process(pid_t pid = ::getpid()) {
+    return *platform::audit_token_of(platform::PeerCredentials{pid, ::getuid(), ::getgid()});
+}
+
+// A child process that runs until it is ended.
+class ChildProcess {
+public:
+    ChildProcess() {
+        int input[2];
+        if (::pipe2(input, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+        char* arguments[] = {const_cast<char*>("cat"), nullptr};
+        if (::posix_spawnp(&pid_, "cat", &actions, nullptr, arguments, environ) != 0) pid_ = 0;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(input[0]);
+        input_ = input[1];
+    }
+    ~ChildProcess() { end(); }
+    pid_t pid() const { return pid_; }
+    // Ends it and waits until it is gone.
+    void end() {
+        if (input_ >= 0) ::close(input_);
+        input_ = -1;
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+        pid_ = 0;
+    }
+
+private:
+    pid_t pid_ = 0;
+    int input_ = -1;
+};
+
+// Whether the service has closed a connection (its end reads as closed), waiting at most
+// `wait`.
+bool closed_by_service(const Socket& connection, std::chrono::milliseconds wait) {
+    pollfd p{connection.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char byte = 0;
+    return ::recv(connection.get(), &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+// The service accepting on a listener of its own in a private folder, on a thread, and
+// clients in this process (a host program as far as the service can tell).
+class RunningService {
+public:
+    explicit RunningService(EffectsService& service) {
+        char pattern[] = "/tmp/orvex-service-XXXXXX";
+        if (::mkdtemp(pattern) != nullptr) folder_ = pattern;
+        where_ = address_in(folder_, false);
+        Socket listener = open_listener(where_);
+        listener_ = listener.get();
+        thread_ = std::thread([&service, this, listener = std::move(listener)]() mutable {
+            service.run(std::move(listener));
+            ended = true;
+        });
+    }
+    ~RunningService() {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        fs::remove_all(folder_);
+    }
+    const sockaddr_un& where() const { return where_; }
+    // Connected, sending nothing yet; each wait is bounded so that a fault fails the test.
+    Socket connect() const { return connect_to(where_, 30); }
+    // One exchange, until the service has closed its end too.
+    Reply exchange(const std::string& request) const {
+        Socket connection = connect();
+        const Reply reply = exchange_on(connection, request);
+        closed_by_service(connection, std::chrono::seconds(30));
+        return reply;
+    }
+    static Reply exchange_on(const Socket& connection, const std::string& request) {
+        write_message(connection.get(), request, request_frame_limit);
+        return detail::decode_reply(read_message(connection.get(), reply_frame_limit));
+    }
+
+    std::atomic<bool> ended{false};
+
+private:
+    std::string folder_;
+    sockaddr_un where_{};
+    int listener_ = -1;
+    std::thread thread_;
+};
+
+// Uses up every descriptor this process may open (its soft limit lowered to just above
+// the highest one open), and puts everything back when it ends.
+class DescriptorsUsedUp {
+public:
+    DescriptorsUsedUp() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        int highest = 0;
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+            highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(highest) + 8;
+        spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        take_back();
+    }
+    // Takes the descriptors that were given back since.
+    void take_back() {
+        for (int fd; (fd = ::fcntl(spare_, F_DUPFD_CLOEXEC, 0)) >= 0;) fillers_.push_back(fd);
+    }
+    ~DescriptorsUsedUp() {
+        for (const int fd : fillers_) ::close(fd);
+        ::close(spare_);
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    bool full() const { return errno == EMFILE && !fillers_.empty(); }
+
+private:
+    rlimit saved_{};
+    int spare_ = -1;
+    std::vector<int> fillers_;
+};
 
 std::string token_of(int n) {
     char text[33];
@@ -232,8 +359,8 @@ TEST_F(EffectsServiceTest, sign_in_messages_are_bounded_and_spaced_while_nobody_
         bool answered;
     };
     const Case cases[] = {
-        {"an address of 320 bytes", sign_in_message(std::string(308, 'a') + "@example.com", "wrong"), true},
-        {"an address of 321 bytes", sign_in_message(std::string(309, 'a') + "@example.com", "wrong"), false},
+        {"an address of 319 bytes", sign_in_message(std::string(307, 'a') + "@example.com", "wrong"), true},
+        {"an address of 320 bytes", sign_in_message(std::string(308, 'a') + "@example.com", "wrong"), false},
         {"an empty address", sign_in_message("", "wrong"), false},
         {"an empty password", sign_in_message("ann@example.com", ""), false},
         {"a zero byte in the password", sign_in_message("ann@example.com", std::string("a\0b", 3)), false},
@@ -331,20 +458,118 @@ TEST_F(EffectsServiceTest, owned_effects_come_in_pages_of_48_48_and_4_and_a_list
     ASSERT_EQ(act(page(0))->outcome, Outcome::done);
     clock += std::chrono::seconds(21);
     EXPECT_EQ(act(page(48))->outcome, Outcome::no_context);
-    // Out of order: fails, and the expected page still works.
+    // Out of order: the listing scope refuses the page and keeps the listing, so the
+    // expected page still works there; the service drops a listing whose reply names no
+    // further page, so over the link the next page has to start again.
     ASSERT_EQ(act(page(0))->outcome, Outcome::done);
     EXPECT_EQ(act(page(96))->outcome, Outcome::failed);
+    EXPECT_EQ(act(page(48))->outcome, Outcome::no_context);
+    detail::Scope listing(account, LocalEffectLibrary{folder / "Effects"}, false);
+    const auto cancel = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_EQ(listing.execute(page(0), cancel).outcome, Outcome::done);
+    EXPECT_EQ(listing.execute(page(96), cancel).outcome, Outcome::failed);
+    const Reply expected = listing.execute(page(48), cancel);
+    ASSERT_EQ(expected.outcome, Outcome::done);
+    ASSERT_TRUE(expected.ownedEffects);
+    EXPECT_EQ(expected.ownedEffects->front().id, 49u);
+    EXPECT_EQ(expected.nextOwnedOffset, 96u);
 }
 
 TEST_F(EffectsServiceTest, at_most_64_client_records_and_a_token_works_only_for_its_first_process) {
     signed_in();
-    for (int client = 1; client <= 64; ++client) ASSERT_TRUE(act(of(Action::AccountStatus), client)) << client;
-    EXPECT_FALSE(act(of(Action::AccountStatus), 65));
+    const AuditToken self = running_process();
+    for (int client = 1; client <= 64; ++client) ASSERT_TRUE(act(of(Action::AccountStatus), client, self)) << client;
+    EXPECT_FALSE(act(of(Action::AccountStatus), 65, self));
     EXPECT_FALSE(act(of(Action::AccountStatus), 1, process(2))) << "another process used the token";
-    EXPECT_TRUE(act(of(Action::AccountStatus), 1, process(1)));
+    EXPECT_TRUE(act(of(Action::AccountStatus), 1, self));
     clock += std::chrono::hours(8) + std::chrono::seconds(1);
-    EXPECT_TRUE(act(of(Action::AccountStatus), 65)) << "idle records were not erased";
+    EXPECT_TRUE(act(of(Action::AccountStatus), 65, self)) << "idle records were not erased";
     EXPECT_EQ(service->record_count(), 1u);
+}
+
+TEST_F(EffectsServiceTest, records_of_client_processes_that_have_ended_give_way_to_new_clients) {
+    signed_in();
+    const AuditToken self = running_process();
+    ChildProcess first, second;
+    ASSERT_GT(first.pid(), 0);
+    ASSERT_GT(second.pid(), 0);
+    const AuditToken ended = running_process(first.pid());
+    const AuditToken running = running_process(second.pid());
+    // Each plug-in client object mints a token: 62 of them in a host that will end.
+    for (int client = 1; client <= 62; ++client) ASSERT_TRUE(act(of(Action::AccountStatus), client, ended)) << client;
+    ASSERT_TRUE(act(of(Action::AccountStatus), 63, running));
+    ASSERT_TRUE(act(of(Action::AccountStatus), 64, self));
+    EXPECT_FALSE(act(of(Action::AccountStatus), 65, self)) << "a full table took a new client while every host runs";
+    first.end();
+    EXPECT_TRUE(act(of(Action::AccountStatus), 65, self)) << "the records of an ended host kept their slots";
+    EXPECT_EQ(service->record_count(), 3u);
+    // The records of running hosts stay theirs.
+    EXPECT_TRUE(act(of(Action::AccountStatus), 63, running));
+    EXPECT_FALSE(act(of(Action::AccountStatus), 63, self));
+}
+
+// While the process has no descriptor left, the service cannot take connections; once
+// descriptors are back it serves the client that waited meanwhile.
+TEST_F(EffectsServiceTest, accepting_goes_on_after_the_process_ran_out_of_descriptors) {
+    signed_in();
+    RunningService running(*service);
+    const std::string status = detail::encode_request(token_of(3), of(Action::AccountStatus));
+    ASSERT_EQ(running.exchange(status).outcome, Outcome::done);
+    // The service waits in accept with a descriptor already set aside for the connection
+    // to come: the first client that arrives while the process is full is taken but cannot
+    // be served, and accepting again then runs out. Clients connect until one is left
+    // waiting while the service pauses; should the service take that one as well (it got
+    // a descriptor some thread gave back), a later round tries again.
+    bool served = false;
+    for (int round = 0; round < 20 && !served && !running.ended; ++round) {
+        std::vector<Socket> clients;
+        for (int i = 0; i < 16; ++i) {
+            clients.push_back(open_stream_socket());  // made while descriptors are left
+            timeout(clients.back().get(), 30);
+        }
+        const Socket* waiting = nullptr;
+        {
+            DescriptorsUsedUp used_up;
+            ASSERT_TRUE(used_up.full());
+            for (const Socket& client : clients) {
+                used_up.take_back();
+                const auto pauses = service->accept_pauses();
+                ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&running.where()), sizeof(sockaddr_un)), 0);
+                while (!running.ended && service->accept_pauses() == pauses &&
+                       !closed_by_service(client, std::chrono::milliseconds(1))) {
+                }
+                if (running.ended) break;
+                // The service failed to accept after this client arrived: it waits.
+                if (service->accept_pauses() != pauses && !closed_by_service(client, std::chrono::milliseconds(0))) {
+                    waiting = &client;
+                    break;
+                }
+            }
+        }
+        if (waiting == nullptr) continue;
+        try {
+            served = RunningService::exchange_on(*waiting, status).outcome == Outcome::done;
+        } catch (const std::exception&) {
+        }
+    }
+    ASSERT_FALSE(running.ended) << "the service stopped accepting";
+    EXPECT_TRUE(served);
+    EXPECT_GT(service->accept_pauses(), 0u);
+    EXPECT_EQ(running.exchange(status).outcome, Outcome::done);
+}
+
+// Six peers connect and send nothing, then a client asks: it is answered while the silent
+// peers still wait within their own deadlines, which end each of them later.
+TEST_F(EffectsServiceTest, silent_peers_in_front_of_a_client_delay_only_themselves) {
+    signed_in();
+    RunningService running(*service);
+    const std::string status = detail::encode_request(token_of(3), of(Action::AccountStatus));
+    ASSERT_EQ(running.exchange(status).outcome, Outcome::done);  // the peer check of this program is now quick
+    std::vector<Socket> silent;
+    for (int i = 0; i < 6; ++i) silent.push_back(running.connect());
+    EXPECT_EQ(running.exchange(status).outcome, Outcome::done);
+    for (const Socket& peer : silent) EXPECT_FALSE(closed_by_service(peer, std::chrono::milliseconds(0)));
+    for (const Socket& peer : silent) EXPECT_TRUE(closed_by_service(peer, std::chrono::seconds(30)));
 }
 
 TEST_F(EffectsServiceTest, undecodable_requests_and_actions_outside_the_set_are_abandoned) {
@@ -405,8 +630,8 @@ TEST_F(EffectsServiceTest, a_401_to_a_public_request_is_reported_as_unavailable_
     EXPECT_EQ(server.received().size(), before);
 }
 
-TEST_F(EffectsServiceTest, per_effect_scopes_are_shared_made_only_by_a_lookup_and_the_least_recently_used_gives_way) {
-    for (std::uint32_t id = 1; id <= 65; ++id) {
+TEST_F(EffectsServiceTest, per_effect_scopes_are_shared_made_only_by_a_lookup_and_a_65th_is_refused) {
+    for (std::uint32_t id = 1; id <= 64; ++id) {
         server.on("/Effects/v2/" + std::to_string(id), [id](const httplib::Request&, httplib::Response& r) {
             r.set_content("{\"data\":" + owned_effect(id).to_json() + "}", "application/json");
         });
@@ -420,28 +645,28 @@ TEST_F(EffectsServiceTest, per_effect_scopes_are_shared_made_only_by_a_lookup_an
         r.version = version;
         return r;
     };
-    // A catalog answer of another version than asked fails and opens nothing usable.
+    EXPECT_FALSE(act(request(Action::InstallEffect, 1))) << "an install without a lookup was served";
+    // A catalog answer of another version than asked fails; its scope holds no effect.
     EXPECT_EQ(act(request(Action::LookUpEffect, 1, "2.0.0"))->outcome, Outcome::failed);
-    for (std::uint32_t id = 1; id <= 64; ++id) {
+    for (std::uint32_t id = 1; id <= 63; ++id) {
         clock += std::chrono::milliseconds(1);
         ASSERT_EQ(act(request(Action::LookUpEffect, id), static_cast<int>(id % 3))->outcome, Outcome::done) << id;
     }
     EXPECT_EQ(service->effect_scope_count(), 64u);
-    clock += std::chrono::seconds(1);
-    ASSERT_TRUE(act(request(Action::LookUpEffect, 2)));  // 2 is now the most recently used
-    clock += std::chrono::seconds(1);
-    ASSERT_EQ(act(request(Action::LookUpEffect, 65))->outcome, Outcome::done) << "a full table refused a lookup";
+    EXPECT_FALSE(act(request(Action::LookUpEffect, 64))) << "a 65th scope was made";
     EXPECT_EQ(service->effect_scope_count(), 64u);
-    // The failed version-2 lookup gave way to identity 64, then identity 1 to identity 65.
-    EXPECT_FALSE(act(request(Action::InstallEffect, 1, "2.0.0"))) << "an install without a lookup was served";
-    EXPECT_FALSE(act(request(Action::InstallEffect, 1))) << "the least recently used scope was kept";
-    // Another client installs what this one looked up: the download itself is not served
-    // here, so the installs are answered as failed.
-    for (const std::uint32_t id : {2u, 65u}) {
-        const auto install = act(request(Action::InstallEffect, id), 9);
-        ASSERT_TRUE(install) << id;
-        EXPECT_EQ(install->outcome, Outcome::failed) << id;
+    // Every scope made before is kept: looked up again, or installed by another client
+    // (the download itself is not served here, so the installs are answered as failed).
+    EXPECT_EQ(act(request(Action::LookUpEffect, 2))->outcome, Outcome::done);
+    for (const auto& [id, version] : {std::pair{1u, "2.0.0"}, std::pair{1u, "1.0.0"}, std::pair{63u, "1.0.0"}}) {
+        const auto install = act(request(Action::InstallEffect, id, version), 9);
+        ASSERT_TRUE(install) << id << " " << version;
+        EXPECT_EQ(install->outcome, Outcome::failed) << id << " " << version;
     }
+    // Scopes idle for more than a day make room.
+    clock += std::chrono::seconds(86401);
+    EXPECT_EQ(act(request(Action::LookUpEffect, 64))->outcome, Outcome::done);
+    EXPECT_EQ(service->effect_scope_count(), 1u);
 }
 
 TEST_F(EffectsServiceTest, a_lookup_then_an_install_puts_the_checked_effect_into_the_shared_library) {

@@ -132,14 +132,38 @@ juce::Rectangle<float> PedalCard::body_area() const {
     return {10.0f, top, W, H};
 }
 
+namespace {
+
+// The slot of a pedal drawn without a pedal image: B = min(0.56 H, W - 12) wide, the body
+// area's height, centred.
+juce::Rectangle<float> plain_slot(juce::Rectangle<float> area) {
+    float const B = std::max(std::min(0.56f * area.getHeight(), area.getWidth() - 12.0f), 0.0f);
+    return {area.getX() + (area.getWidth() - B) / 2.0f, area.getY(), B, area.getHeight()};
+}
+
+// The body that DesktopTheme::draw_pedal draws into a slot (aspect 0.58, centred), so that
+// the card's shadows, rings and footswitch sit on the drawn pedal.
+juce::Rectangle<float> drawn_pedal_body(juce::Rectangle<float> slot) {
+    float const bh = std::min(slot.getWidth() / 0.58f, slot.getHeight());
+    float const bw = 0.58f * bh;
+    return {slot.getCentreX() - bw / 2.0f, slot.getCentreY() - bh / 2.0f, bw, bh};
+}
+
+}  // namespace
+
+bool PedalCard::has_pedal_image() const {
+    if (!artwork) return false;
+    auto const body = PedalCanvas::body_of(*artwork, body_area());
+    return body.getWidth() > 0 && body.getHeight() > 0;
+}
+
 juce::Rectangle<float> PedalCard::body_bounds() const {
     auto const area = body_area();
     if (artwork) {
         auto const body = PedalCanvas::body_of(*artwork, area);
         if (body.getWidth() > 0 && body.getHeight() > 0) return body;
     }
-    float const B = std::min(0.56f * area.getHeight(), area.getWidth() - 12.0f);
-    return {area.getX() + (area.getWidth() - B) / 2.0f, area.getY(), B, area.getHeight()};
+    return drawn_pedal_body(plain_slot(area));
 }
 
 juce::Rectangle<int> PedalCard::footswitch_bounds() const {
@@ -149,6 +173,12 @@ juce::Rectangle<int> PedalCard::footswitch_bounds() const {
         auto const& effect = artwork->effect;
         auto const r = PedalCanvas::fit(effect.bounds(), area, PedalCanvas::stomp_area(effect, false));
         return {near(r.getX()), near(r.getY()), near(r.getWidth()), near(r.getHeight())};
+    }
+    if (!has_pedal_image()) {
+        // Over the drawn pedal's footswitch (0.26 of its width across, 0.7 of its height down).
+        auto const body = body_bounds();
+        int const side = near(0.26f * body.getWidth()) + 12;
+        return {near(body.getCentreX()) - side / 2, near(body.getY() + 0.7f * body.getHeight()) - side / 2, side, side};
     }
     return {near(left + (W - 36.0f) / 2.0f), near(top + (H - 36.0f) / 2.0f + 0.29f * H), 36, 36};
 }
@@ -325,30 +355,29 @@ void PedalCard::paintButton(juce::Graphics& g, bool highlighted, bool down) {
                                    black);
     if (selected) DesktopTheme::draw_soft_shadow(g, body, r, 0.11f * bw, 0.34f, accent);
     drew_artwork = false;
-    if (artwork) {
-        PedalVisualState face;
-        face.knobs = visual_state.knobs;
-        std::copy(visual_state.switches.begin(), visual_state.switches.end(), face.switches.begin());
-        face.bypassed = bypassed;
+    PedalVisualState face;
+    face.knobs = visual_state.knobs;
+    std::copy(visual_state.switches.begin(), visual_state.switches.end(), face.switches.begin());
+    face.bypassed = bypassed;
+    if (has_pedal_image()) {
         g.setColour(juce::Colour(kWhite));
         drew_artwork = PedalCanvas::draw(g, *artwork, body_area(), face);
     }
     if (!drew_artwork) {
-        g.setGradientFill(juce::ColourGradient(juce::Colour(0xff3a3638), 0, by, juce::Colour(0xff272325), 0, by + bh, false));
-        g.fillRoundedRectangle(body, r);
-        g.setColour(juce::Colour(kWhite).withAlpha(0.1f));
-        g.drawRoundedRectangle({bx + 0.5f, by + 0.5f, std::max(bw - 1, 0.0f), std::max(bh - 1, 0.0f)}, r, 1.0f);
-        g.setColour(bypassed ? juce::Colour(kMuted).withAlpha(0.35f) : accent);
-        g.fillEllipse(bx + (bw - 6) / 2, by + 17, 6, 6);
-        g.setColour(juce::Colour(kText));
-        g.setFont(DesktopTheme::font(15.0f, true));
-        g.drawFittedText(getButtonText(),
-                         {near(bx) + 10, near(by) + 10, std::max(near(bw) - 20, 0), std::max(near(bh) - 36, 0)},
-                         juce::Justification::centred, 2, 1.0f);
-        auto const f = footswitch_bounds().toFloat();
-        g.setColour(bypassed ? juce::Colour(kMuted).withAlpha(0.56f) : juce::Colour(kMuted));
-        g.drawEllipse({f.getX() + 6, f.getY() + 6, std::max(f.getWidth() - 12, 0.0f), std::max(f.getHeight() - 12, 0.0f)},
-                      1.5f);
+        // The drawn pedal the effect pickers show for an effect without artwork; an artwork
+        // that is only a picture (a square thumbnail) goes on its upper face, its aspect kept,
+        // in place of the knobs.
+        auto const slot = plain_slot(body_area());
+        DesktopTheme::draw_pedal(g, slot, face_colour, getButtonText());
+        if (artwork != nullptr) {
+            juce::Rectangle<float> const upper{bx + 0.08f * bw, by + 0.06f * bh, 0.84f * bw, 0.56f * bh};
+            g.setGradientFill(juce::ColourGradient(face_colour.interpolatedWith(juce::Colour(0xff1c191a), 0.42f), bx, by,
+                                                   face_colour.interpolatedWith(juce::Colour(0xff0f0d0e), 0.8f), bx + bw,
+                                                   by + bh, false));
+            g.fillRoundedRectangle(upper.expanded(2.0f), 0.06f * bw);
+            g.setColour(juce::Colour(kWhite));
+            (void)PedalCanvas::draw(g, *artwork, upper, face);
+        }
     }
     if (bypassed) {
         g.setColour(juce::Colour(kDark).withAlpha(0.4f));

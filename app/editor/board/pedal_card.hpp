@@ -109,6 +109,9 @@ public:
     bool selected = false;
     bool bypassed = false;
     std::shared_ptr<backend::PreparedArtwork const> artwork;
+    // The body colour of the drawn pedal a card without a pedal image shows (the effect's
+    // category colour, as the effect pickers draw it).
+    juce::Colour face_colour{0xff6976f5};
     PedalCardFace visual_state;
     std::function<void(int)> on_action;
     std::function<void(std::string const&)> on_drop;
@@ -116,6 +119,9 @@ public:
 
 private:
     juce::Rectangle<float> body_area() const;
+    // True when the artwork has a pedal image to draw (else the card draws a vector pedal,
+    // with the artwork's thumbnail, if any, inside its body).
+    bool has_pedal_image() const;
     bool has_focus_inside() const;
     bool drew_artwork = false;
     bool body_dragged = false;  // this press became a reordering drag: its release is no click

@@ -400,13 +400,19 @@ TEST(BoardEditPedalCard, plain_card_layout_and_the_artwork_stomp_area) {
     juce::ScopedJuceInitialiser_GUI gui;
     PedalCard card(effect_node("n", '1'), 0);
     card.setBounds(0, 0, 140, 292);
-    EXPECT_EQ(card.body_bounds(), juce::Rectangle<float>(16, 44, 108, 200));
+    // The drawn pedal (aspect 0.58) in the plain slot (16, 44, 108, 200), min(0.56 x 200, 120 - 12) wide.
+    auto const body = card.body_bounds();
+    EXPECT_FLOAT_EQ(body.getX(), 16.0f);
+    EXPECT_NEAR(body.getWidth(), 108.0f, 1e-3);
+    EXPECT_NEAR(body.getHeight(), 108.0f / 0.58f, 1e-3);
+    EXPECT_NEAR(body.getCentreY(), 144.0f, 1e-3);
     EXPECT_EQ(card.remove_button.getPosition(), juce::Point<int>(16, 10));
     EXPECT_EQ(card.more_button.getPosition(), juce::Point<int>(98, 10));
     EXPECT_EQ(card.left_button.getPosition(), juce::Point<int>(21, 254));
     EXPECT_EQ(card.handle.getPosition(), juce::Point<int>(53, 254));
     EXPECT_EQ(card.right_button.getPosition(), juce::Point<int>(93, 254));
-    EXPECT_EQ(card.footswitch.getBounds(), juce::Rectangle<int>(52, 184, 36, 36));
+    // Over the drawn pedal's footswitch: 0.26 x 108 + 12 across, centred 0.7 of the way down.
+    EXPECT_EQ(card.footswitch.getBounds(), juce::Rectangle<int>(50, 161, 40, 40));
 
     // With artwork the footswitch covers the stomp area at the face's scale: the down
     // stomper's area when the knobs sit in the up area and none in the down area.

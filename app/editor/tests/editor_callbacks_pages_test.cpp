@@ -190,7 +190,7 @@ TEST_F(PageCallbacks, tone3000_and_the_fx_builder) {
          [](Editor& e) { EXPECT_EQ(e.account_return_page(), EditorPage::fx_builder); }},
         {"fx on_session_rejected", page(EditorPage::fx_builder), [](Editor& e) { e.fx_builder().on_session_rejected(); },
          EditorPage::fx_builder, [this](Editor& e) { rejected_on_account_page(e); }},
-        {"fx on_build_request_done", page(EditorPage::fx_builder), [](Editor& e) { e.fx_builder().on_build_request_done(); },
+        {"fx on_preset_handoff_claimed", page(EditorPage::fx_builder), [](Editor& e) { e.fx_builder().on_preset_handoff_claimed(); },
          EditorPage::fx_builder, [](Editor& e) { EXPECT_TRUE(e.preset_builder().reload_on_next_open); }},
         {"fx board_revision", page(EditorPage::fx_builder),
          [this](Editor& e) {
@@ -200,15 +200,15 @@ TEST_F(PageCallbacks, tone3000_and_the_fx_builder) {
              EXPECT_NE(e.fx_builder().board_revision(), before);
          },
          EditorPage::fx_builder, {}},
-        {"fx on_add_to_board", page(EditorPage::fx_builder),
-         [](Editor& e) { e.fx_builder().on_add_to_board(local("Built fuzz", 'f')); }, EditorPage::board,
+        {"fx on_add_effect", page(EditorPage::fx_builder),
+         [](Editor& e) { e.fx_builder().on_add_effect(local("Built fuzz", 'f')); }, EditorPage::board,
          [this](Editor& e) {
              added_one_pedal();
              EXPECT_TRUE(rescanned_library());
          }},
-        {"fx show_message", page(EditorPage::fx_builder),
+        {"fx show_dialog", page(EditorPage::fx_builder),
          [](Editor& e) {
-             e.fx_builder().show_message(juce::MessageBoxOptions().withTitle("Build this effect?").withButton("Build"),
+             e.fx_builder().show_dialog(juce::MessageBoxOptions().withTitle("Build this effect?").withButton("Build"),
                                          [](int) {});
          },
          EditorPage::fx_builder, [this](Editor&) { EXPECT_EQ(last_question(), "Build this effect?"); }},

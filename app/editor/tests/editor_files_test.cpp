@@ -336,19 +336,23 @@ TEST_F(EditorFiles, hand_off_replies_from_another_thread_reach_the_editor) {
         return r != nullptr && r->state == 1;
     }));
 
-    // A reply after the editor is gone does nothing: not even to the next editor on the
-    // same processor while it waits for the same kind of reply.
+    // A reply after the editor closed reaches nothing: not the closed editor, and not the
+    // editor the host opens next on the same processor, whose own request stays pending.
     editor->choose_preset_in_companion();
     auto late = opener.replies.back();
     editor.reset();
     start(juce::AudioProcessor::wrapperType_VST3);
     editor->choose_preset_in_companion();
+    auto const opening = transfer_text();
+    EXPECT_EQ(opening, juce::String::fromUTF8("Opening the Mac file picker\xe2\x80\xa6"));
     std::thread([late] { late(CompanionOpenResult::Opened); }).join();
     settle();
-    EXPECT_EQ(transfer_text(), juce::String::fromUTF8("Opening the Mac file picker\xe2\x80\xa6"));
-    editor->choose_preset_in_companion();  // still pending: asks the opener nothing more
-    std::thread([reply = opener.replies.back()] { reply(CompanionOpenResult::AlreadyOpening); }).join();
-    ASSERT_TRUE(settle_until([&] { return transfer_text() == "Veltrix Native is opening. Try again in a moment."; }));
+    EXPECT_TRUE(editor->companion_preset_import_pending());
+    EXPECT_EQ(transfer_text(), opening);
+    // Its own reply still completes it.
+    std::thread([reply = opener.replies.back()] { reply(CompanionOpenResult::Opened); }).join();
+    ASSERT_TRUE(settle_until([&] { return !editor->companion_preset_import_pending(); }));
+    EXPECT_EQ(transfer_text(), "Veltrix Native shows the results of this import.");
 }
 
 TEST_F(EditorFiles, the_repair_check_restores_reports_missing_files_and_leaves_a_changed_board_alone) {

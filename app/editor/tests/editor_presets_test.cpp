@@ -10,6 +10,7 @@
 
 #include "app/backend/platform/named_lock.hpp"
 #include "app/editor/tests/editor_behaviour_fixture.hpp"
+#include "app/library/tests/full_disk.hpp"
 #include "catalog/sha256.hpp"
 
 namespace orvex::plugin {
@@ -534,6 +535,29 @@ TEST_F(PresetActions, a_failed_save_reports_through_the_page_and_keeps_the_board
               "Couldn't save to My Presets. Your Pedalboard is still open. Check folder access and free space, then "
               "try again.");
     EXPECT_EQ(editor->current_preset(), juce::File());
+    EXPECT_EQ(processor->pedalboard_selection().snapshot->nodes().size(), 1u);
+}
+
+// "Save as new preset" from the Pedalboard actions on a full disk: the page that shows the
+// note is not in sight, so the failure is said where the save was asked for.
+TEST_F(PresetActions, a_save_from_the_board_actions_on_a_full_disk_says_it_failed) {
+    library_test::FullDisk disk(home.data() / "Presets", 64 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+    set_board({effect_node("s1", '1')});
+    ASSERT_TRUE(disk.full());
+    editor->open_board_actions();
+    auto* save = dynamic_cast<juce::Button*>(editor_test::find_id(*editor->current_overlay()->content(), "board-action-save"));
+    ASSERT_NE(save, nullptr);
+    save->onClick();
+    ASSERT_TRUE(settle_until([&] { return editor->current_overlay() == nullptr; }));
+    ASSERT_TRUE(idle());
+    constexpr char const* failed =
+        "Couldn't save to My Presets. Your Pedalboard is still open. Check folder access and free space, then try again.";
+    EXPECT_EQ(editor->page(), EditorPage::board);
+    EXPECT_EQ(editor->notice(), failed);
+    EXPECT_EQ(editor->presets().scan_status.getText(), failed);
+    EXPECT_EQ(editor->current_preset(), juce::File());
+    EXPECT_TRUE(disk.names().empty() || PresetLibrary(presets_folder()).scan().boards.empty());
     EXPECT_EQ(processor->pedalboard_selection().snapshot->nodes().size(), 1u);
 }
 

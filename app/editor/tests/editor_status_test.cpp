@@ -51,6 +51,8 @@ TEST(EditorStatus, TheFirstRuleThatAppliesGivesTheNotice) {
              s.device_note = "No output selected";
          },
          "No output selected", NoticeAction::DeviceSettings, true},
+        {"audio runs with a chosen input nothing feeds", [](auto& s) { s.silent_input = s.bypassed = true; },
+         silent_input_notice, NoticeAction::DeviceSettings, true},
         {"no input is not said with audio off", [](auto& s) { s.no_input = s.audio_off = s.start_audio_visible = true; },
          "Audio is off", NoticeAction::StartAudio, false},
         {"audio off without the start button", [](auto& s) { s.audio_off = true; }, "", NoticeAction::None, false},
@@ -136,6 +138,11 @@ TEST(EditorStatus, TheAudioButtonPointsToDeviceSettingsWhenNoInputIsActive) {
     auto const state = audio_button_state(in, engine_status_line(in));
     EXPECT_EQ(state.text, "Audio !");
     EXPECT_EQ(state.tooltip, "No input selected. Open Device settings to choose an input.");
+    in.no_input = false;
+    in.silent_input = true;
+    auto const silent = audio_button_state(in, engine_status_line(in));
+    EXPECT_EQ(silent.text, "Audio !");
+    EXPECT_EQ(silent.tooltip, "Nothing is connected to the selected input. Open Device settings to choose an input.");
 }
 
 TEST(EditorStatus, DiagnosticsReadinessAndPickerLinesCarryTheirTexts) {

@@ -308,9 +308,13 @@ TEST_F(Journal, a_lease_held_by_another_process_makes_an_operation_busy) {
     pid_t child = 0;
     ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, env.data()), 0);
     while (!fs::exists(folder / "held")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The lease waits its 100 ms for the other process and gives up; the upper bound
+    // leaves room for a loaded machine and still catches a longer wait.
     auto const started = std::chrono::steady_clock::now();
     EXPECT_EQ(failure([&] { BuildJournal::Lease again(builder(), key()); }), kBuilderBusy);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    auto const waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, std::chrono::milliseconds(100));
+    EXPECT_LT(waited, std::chrono::milliseconds(250));
     EXPECT_NO_THROW(BuildJournal::Lease(builder(), key('d')));  // another account is free
     write_text(folder / "release", "1");
     int status = 0;

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -51,9 +54,9 @@ protected:
         p->setSize(1100, 720);
         p->setVisible(true);
         p->on_session_rejected = [this] { ++rejected; };
-        p->on_add_to_board = [this](LibraryEffect const& e) { added.push_back(e); };
+        p->on_add_effect = [this](LibraryEffect const& e) { added.push_back(e); };
         p->board_revision = [this] { return board; };
-        p->show_message = [this](juce::MessageBoxOptions options, std::function<void(int)> answer) {
+        p->show_dialog = [this](juce::MessageBoxOptions options, std::function<void(int)> answer) {
             dialogs.push_back(options.getTitle().toStdString());
             answer(1);
         };
@@ -405,6 +408,52 @@ TEST_F(FxPanel, a_401_is_reported_only_while_the_account_stays_signed_out) {
     EXPECT_EQ(p->status_text(), "Couldn't show the review. Choose Review prompt to try again.");
 }
 
+// A sign-in (from the companion link, say) waits for the cloud on a worker thread while the
+// user types and a job's result comes back: the page reads the account without waiting.
+TEST_F(FxPanel, the_page_never_waits_for_a_sign_in_on_the_network) {
+    auto p = page();
+    click(*p, "fx-builder-saved-builds");
+    while (server.count("/effects/drafts") == 0) juce::Thread::sleep(2);
+
+    server.rearm();
+    hold_sign_in = true;
+    std::thread signing_in([&] { account->sign_in("player@example.com", "pw", true, nullptr, true); });
+    while (server.count("/Users/auth/email") < 2) juce::Thread::sleep(2);
+    // Should the page wait for the held sign-in after all, this lets it go on after a long
+    // while, and the check below reports it.
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::atomic<bool> fired{false};
+    std::thread watchdog([&] {
+        std::unique_lock lock(m);
+        if (cv.wait_for(lock, std::chrono::seconds(30), [&] { return done; })) return;
+        fired = true;
+        server.release();
+    });
+    // The saved builds' result meets an account whose login the sign-in has dropped.
+    until([&] { return !p->is_busy(); });
+    EXPECT_EQ(p->status_text(), "");
+    p->suspend_account();
+    type(*p, "warm drive");
+    EXPECT_EQ(p->status_text(), "Sign in through My account to review or build an effect.");
+    EXPECT_FALSE(button(*p, "fx-builder-generate").isEnabled());
+    EXPECT_FALSE(fired) << "the page waited for the sign-in";
+    {
+        std::lock_guard lock(m);
+        done = true;
+    }
+    cv.notify_all();
+    watchdog.join();
+    hold_sign_in = false;
+    server.release();
+    signing_in.join();
+    p->account_ready("7");
+    type(*p, "warm drive");
+    EXPECT_EQ(p->status_text(), "");
+    EXPECT_TRUE(button(*p, "fx-builder-generate").isEnabled());
+}
+
 TEST_F(FxPanel, a_401_of_a_build_step_tells_the_account_page) {
     auto p = page();
     // A build whose creation outcome is unknown: Resume draft lists the drafts.
@@ -483,7 +532,7 @@ TEST_F(FxPanel, skipping_the_tone3000_wait_by_its_answer) {
 TEST_F(FxPanel, a_handed_over_description_is_confirmed_once) {
     auto p = page();
     std::vector<std::function<void(int)>> answers;
-    p->show_message = [&](juce::MessageBoxOptions options, std::function<void(int)> answer) {
+    p->show_dialog = [&](juce::MessageBoxOptions options, std::function<void(int)> answer) {
         dialogs.push_back(options.getMessage().toStdString());
         answers.push_back(std::move(answer));
     };
@@ -532,7 +581,7 @@ TEST_F(FxPanel, a_claimed_handoff_with_an_automatic_start_builds_by_itself) {
                                      "Build a gated fuzz", session.epoch};
     auto p = page();
     int reloads = 0;
-    p->on_build_request_done = [&] { ++reloads; };
+    p->on_preset_handoff_claimed = [&] { ++reloads; };
     p->offer_prompt(offer);
     until([&] { return !p->is_busy() && p->current_view() && p->current_view()->effect; });
     EXPECT_EQ(dialogs, std::vector<std::string>{"Build this effect?"});

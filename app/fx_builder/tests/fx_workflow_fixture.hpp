@@ -33,6 +33,7 @@ protected:
     void SetUp() override {
         CloudTest::SetUp();
         server.on("/Users/auth/email", [this](httplib::Request const&, httplib::Response& r) {
+            if (hold_sign_in) server.hold();
             int const n = ++issued;
             r.set_content(R"({"data":{"authenticationData":{"id":"7","accessToken":{"value":"access-)" + std::to_string(n) +
                               R"(.tok_secret","expirationTime":4000000000},"refreshToken":{"value":"refresh-secret","expirationTime":4000000000}},"authenticatedUser":{"id":7,"email":"player@example.com"}}})",
@@ -62,6 +63,7 @@ protected:
     }
 
     std::atomic<int> issued{0};
+    std::atomic<bool> hold_sign_in{false};  // sign-ins wait for the server's release()
     std::unique_ptr<FxBuilderCloud> cloud;
     std::shared_ptr<CustomerAccount> account;
     std::filesystem::path base;

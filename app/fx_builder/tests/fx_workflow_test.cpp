@@ -90,19 +90,25 @@ TEST_F(FxWorkflow, review_generate_publish_install_and_start_over) {
     EXPECT_TRUE(fs::exists(files::path(workflow->builder_folder()) / view.account / "History" / (again.record->operation + ".json")));
 }
 
+// A reply breaks off halfway, or the connection ends before its first byte (which a
+// transport that repeats requests would answer by sending the step a second time).
 TEST_F(FxWorkflow, a_reply_lost_after_each_journaled_step_is_settled_by_resume_draft) {
     struct Case {
         char const* route;
+        bool before_any_byte;
         BuildPhase journaled;  // what the journal shows after the lost reply
         BuildPhase settled;    // what Resume draft finds on the server
     } const cases[] = {
-        {"create", BuildPhase::create_sent, BuildPhase::ready},
-        {"generate", BuildPhase::generation_sent, BuildPhase::generated},
-        {"publish", BuildPhase::publish_sent, BuildPhase::published},
+        {"create", false, BuildPhase::create_sent, BuildPhase::ready},
+        {"generate", false, BuildPhase::generation_sent, BuildPhase::generated},
+        {"publish", false, BuildPhase::publish_sent, BuildPhase::published},
+        {"create", true, BuildPhase::create_sent, BuildPhase::ready},
+        {"generate", true, BuildPhase::generation_sent, BuildPhase::generated},
+        {"publish", true, BuildPhase::publish_sent, BuildPhase::published},
     };
     for (auto const& c : cases) {
-        SCOPED_TRACE(c.route);
-        cloud->drop_once.insert(c.route);
+        SCOPED_TRACE(std::string(c.route) + (c.before_any_byte ? " cut" : " broken off"));
+        (c.before_any_byte ? cloud->cut_once : cloud->drop_once).insert(c.route);
         BuildView view = workflow->inspect(nullptr, nullptr);
         if (std::string(c.route) == "publish") {
             view = workflow->generate(view, kPrompt, 1, nullptr, {}, {});
@@ -121,10 +127,10 @@ TEST_F(FxWorkflow, a_reply_lost_after_each_journaled_step_is_settled_by_resume_d
         EXPECT_EQ(view.record->phase, BuildPhase::installed);
         workflow->new_effect(view, nullptr);
     }
-    // One draft and one publication per build, counted at the server.
-    EXPECT_EQ(cloud->creations, 3);
-    EXPECT_EQ(cloud->generations, 3);
-    EXPECT_EQ(cloud->publications, 3);
+    // One draft, one generation and one publication per build, counted at the server.
+    EXPECT_EQ(cloud->creations, 6);
+    EXPECT_EQ(cloud->generations, 6);
+    EXPECT_EQ(cloud->publications, 6);
 }
 
 TEST_F(FxWorkflow, a_refused_generation_is_rejected_or_generating_by_its_status) {

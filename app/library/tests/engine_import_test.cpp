@@ -7,6 +7,7 @@
 #include "app/library/local_effect_library.hpp"
 #include "library_fixtures.hpp"
 #include "pedalboard/model_renderers.hpp"
+#include "platform/private_files.hpp"
 #include "service/install/tests/run_program.hpp"
 
 namespace orvex::plugin {
@@ -109,9 +110,33 @@ TEST_F(EngineImport, a_cut_off_effect_is_refused_with_the_imports_text) {
         {ORVEX_ENGINE_IMPORT, "effect", source("half.so", whole.substr(0, whole.size() / 2)).string()}, {},
         data.path() / "run");
     EXPECT_EQ(finished.status, 1);
-    EXPECT_EQ(finished.err, "orvex-engine-import: Expected an ARM32 little-endian ELF shared object for Veltrix, not a "
-                            "native desktop plugin.\n");
+    EXPECT_EQ(finished.err, "orvex-engine-import: This effect file is incomplete: it ends before the parts its header "
+                            "lists. Copy or download the whole .so file again.\n");
     EXPECT_TRUE(!fs::exists(library.root) || names_in(library.root).empty());
+}
+
+// The command sweeps what killed imports (its own or the application's) left, as the
+// application's import does.
+TEST_F(EngineImport, sweeps_staging_files_and_folders_of_killed_imports) {
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    const fs::path effect_staging = library.root / (".import-" + std::string(32, 'c') + ".tmp");
+    const fs::path asset_staging = library.assets_root() / (".import-" + std::string(32, 'd') + ".tmp");
+    for (const auto& file : {effect_staging, asset_staging}) {
+        write_file(file, "partial copy");
+        fs::last_write_time(file, old);
+    }
+    std::string folder = std::string(appliance::detail::private_temp_root) + "/" + import_stage_prefix + "XXXXXX";
+    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+    write_file(fs::path(folder) / "source.nam", "partial copy");
+    fs::last_write_time(folder, old);
+
+    const auto finished = import("nam", "0", source("Plexi.nam", library_test::nam_model()));
+    ASSERT_EQ(finished.status, 0) << finished.err;
+    EXPECT_FALSE(fs::exists(effect_staging));
+    EXPECT_FALSE(fs::exists(asset_staging));
+    EXPECT_FALSE(fs::exists(folder));
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
 }
 
 }  // namespace

@@ -17,6 +17,8 @@ namespace renderers = orvex::appliance::model_renderers;
 
 constexpr const char* not_arm = "Expected an ARM32 little-endian ELF shared object for Veltrix, not a native desktop plugin.";
 constexpr const char* choose_so = "Choose a regular, non-symlink .so file (52 bytes to 128 MiB).";
+constexpr const char* cut_off =
+    "This effect file is incomplete: it ends before the parts its header lists. Copy or download the whole .so file again.";
 
 class LibraryImport : public ::testing::Test {
 protected:
@@ -82,26 +84,29 @@ TEST_F(LibraryImport, anything_but_an_arm32_shared_object_is_refused_before_the_
         std::string bytes;
         const char* error;
     } cases[] = {
-        {"short.so", elf.substr(0, 51), not_arm},
+        {"short.so", std::string(51, 'x'), not_arm},
+        {"identity-cut.so", elf.substr(0, 19), not_arm},
         {"class64.so", patched(4, 2), not_arm},
         {"bigendian.so", patched(5, 2), not_arm},
         {"executable.so", patched(16, 2), not_arm},
         {"x86.so", patched(18, 62), not_arm},
         {"macho.so", "\xcf\xfa\xed\xfe" + std::string(60, '\0'), not_arm},
         {"empty.so", "", choose_so},
-        // Cut-off copies, and tables or loadable segments that reach past the end of the file.
-        {"header-only.so", elf, not_arm},
-        {"half.so", whole.substr(0, whole.size() / 2), not_arm},
         {"no-program-headers.so", least_with({{44, 0, 2}}), not_arm},
         {"program-entry-size.so", least_with({{42, 40, 2}}), not_arm},
-        {"program-headers-past-end.so", least_with({{28, static_cast<std::uint32_t>(least - 31), 4}}), not_arm},
-        {"program-header-offset-wraps.so", least_with({{28, 0xFFFFFFF0u, 4}}), not_arm},
-        {"section-table-past-end.so", least_with({{32, static_cast<std::uint32_t>(least - 39), 4}, {48, 1, 2}}), not_arm},
         {"section-entry-size.so", least_with({{32, 84, 4}, {46, 32, 2}, {48, 1, 2}}), not_arm},
+        // Cut-off copies of an ARM object, and tables or loadable segments that reach past
+        // the end of the file: the file is incomplete, not of the wrong kind.
+        {"header-cut.so", elf.substr(0, 51), cut_off},
+        {"header-only.so", elf, cut_off},
+        {"half.so", whole.substr(0, whole.size() / 2), cut_off},
+        {"program-headers-past-end.so", least_with({{28, static_cast<std::uint32_t>(least - 31), 4}}), cut_off},
+        {"program-header-offset-wraps.so", least_with({{28, 0xFFFFFFF0u, 4}}), cut_off},
+        {"section-table-past-end.so", least_with({{32, static_cast<std::uint32_t>(least - 39), 4}, {48, 1, 2}}), cut_off},
         {"segment-past-end.so",
          least_with({{52 + 16, static_cast<std::uint32_t>(least + 1), 4}, {52 + 20, static_cast<std::uint32_t>(least + 1), 4}}),
-         not_arm},
-        {"segment-offset-past-end.so", least_with({{52 + 4, 1, 4}}), not_arm},
+         cut_off},
+        {"segment-offset-past-end.so", least_with({{52 + 4, 1, 4}}), cut_off},
         {"segment-larger-on-file-than-in-memory.so", least_with({{52 + 20, 16, 4}}), not_arm},
     };
     for (const auto& c : cases) {
@@ -192,6 +197,35 @@ TEST_F(LibraryImport, files_the_renderers_would_refuse_leave_nothing_behind) {
     const fs::path linked = data.path() / "Downloads" / "linked.wav";
     fs::create_symlink(source("real.wav", library_test::wav(0)), linked);
     EXPECT_EQ(error_of([&] { library.import_model(as_file(linked), "", {}); }), "Asset must be a regular non-linked file");
+}
+
+// Files outside a kind's size limit are refused with the limit in words, before a byte is
+// read (a 4 GiB file is not read into memory).
+TEST_F(LibraryImport, model_files_outside_their_size_limits_say_the_limit) {
+    if (!playback_checks::available()) GTEST_SKIP() << "this tree carries no renderer checks";
+    const auto sparse = [&](const std::string& name, std::uintmax_t size) {
+        const fs::path path = source(name, "");
+        fs::resize_file(path, size);
+        return path;
+    };
+    struct Case {
+        fs::path file;
+        const char* error;
+    } const cases[] = {
+        {source("empty.nam", ""), "This model file is empty. Choose a .nam or .namb model of at most 128 MiB."},
+        {source("empty.namb", ""), "This model file is empty. Choose a .nam or .namb model of at most 128 MiB."},
+        {sparse("huge.nam", std::uintmax_t{4} << 30),
+         "This model file is larger than 128 MiB. Choose a .nam or .namb model of at most 128 MiB."},
+        {sparse("just-over.namb", (std::uintmax_t{128} << 20) + 1),
+         "This model file is larger than 128 MiB. Choose a .nam or .namb model of at most 128 MiB."},
+        {sparse("long.wav", (std::uintmax_t{8} << 20) + 1),
+         "This WAV is larger than 8 MiB. Choose an impulse response of at most 8 MiB."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.filename().string());
+        EXPECT_EQ(error_of([&] { library.import_model(as_file(c.file), "", {}); }), c.error);
+    }
+    EXPECT_FALSE(fs::exists(library.assets_root()));
 }
 
 TEST_F(LibraryImport, labels_need_their_exact_effect_first) {

@@ -152,6 +152,14 @@ TEST_F(ModelLibraryPedalArtwork, a_tone3000_impulse_response_shows_its_pack_cove
     EXPECT_LT(window.getBlue(), 60);
     const juce::Colour hidden = chassis.getPixelAt(static_cast<int>(0.03184f * 738 + 50), static_cast<int>(0.70f * 1414));
     EXPECT_EQ(hidden.getARGB(), 0xff000000u);
+    // ...and the covers leave no black boxes on the face: what surrounds them, above and
+    // beside, is the same black control panel.
+    for (const auto& [x, y] : {std::pair{0.03184f * 738 + 50, 0.642f * 1414 - 4}, std::pair{0.03184f * 738 + 50, 0.765f * 1414 + 4},
+                               std::pair{0.03184f * 738 + 0.13726f * 738 + 12, 0.70f * 1414},
+                               std::pair{0.43144f * 738 - 12, 0.70f * 1414}}) {
+        SCOPED_TRACE(juce::String(x) + ", " + juce::String(y));
+        EXPECT_EQ(chassis.getPixelAt(static_cast<int>(x), static_cast<int>(y)).getARGB(), 0xff000000u);
+    }
 }
 
 TEST_F(ModelLibraryPedalArtwork, missing_pictures_are_counted) {

@@ -55,6 +55,11 @@ juce::Image chassis(juce::Typeface::Ptr const& face) {
     g.fillRoundedRectangle(window.expanded(8), 14.0f);
     g.setColour(juce::Colour(0x30ffffff));
     g.drawRoundedRectangle(window.expanded(8), 14.0f, 2.0f);
+    // The control panel: a black band behind the five printed knob positions and their
+    // labels. An impulse response's face covers the positions it does not use (and the labels
+    // it replaces) in black, so on this band the covers leave no trace.
+    g.setColour(juce::Colour(0xff000000));
+    g.fillRoundedRectangle(juce::Rectangle<float>(12.0f, 0.632f * H, W - 24.0f, (0.775f - 0.632f) * H), 18.0f);
     // Printed knob positions and labels.
     const float xs[5] = {0.03184f, 0.23184f, 0.43144f, 0.63089f, 0.83144f};
     const char* labels[5] = {"INPUT", "BASS", "MID", "TREBLE", "OUTPUT"};

@@ -263,6 +263,46 @@ TEST(AppSession, AudioWithNoInputChannelSaysSoAndOffersDeviceSettings) {
     });
 }
 
+// An input channel chosen but nothing connected to it (its JACK port disconnected): the
+// notice says the input is silent, not that none is selected; connected again, it goes.
+TEST(AppSession, AChosenInputThatNothingFeedsIsSaidToBeSilent) {
+    run_case("app-silent-input", [](fs::path const& root) {
+        Checks check;
+        orvex::plugin::app_test::VirtualDisplay display;
+        orvex::plugin::app_test::JackServer jack(48000, 256);
+        if (!check(jack.running(), "the JACK dummy server runs")) return 1;
+        UserFolders user(root / "user");
+        write_file(user.app_data() / "Interface/audio-device-v1.json",
+                   R"({"bufferSize":256,"deviceType":"JACK","input":"system","inputChannels":"1",)"
+                   R"("output":"system","outputChannels":"11","sampleRate":48000,"schemaVersion":1})");
+        Child app({driver()}, user.env(display.name(), jack.name()), root / "app.log");
+        if (!check(app.line(60s).value_or("") == "ready", "the application starts")) return 1;
+        check(restore_finished(app), "the start-up inspection finishes");
+        check(app.ask("start-audio", "ok").has_value(), "audio starts");
+        auto const notice = [&] { return app.ask("notice", "notice").value_or(""); };
+        auto const ports = [&](char const* tool) {
+            Child run({std::string("/usr/bin/") + tool, "system:capture_1", "Veltrix Native:in_1"},
+                      {{"JACK_DEFAULT_SERVER", jack.name()}}, "/dev/null");
+            auto const status = run.wait(10s);
+            return status && *status == 0;
+        };
+        check(eventually([&] { return ports("jack_disconnect"); }, 20s), "the input port is disconnected");
+        std::string said;
+        bool const silent = eventually(
+            [&] {
+                said = notice();
+                return said == "notice Nothing is connected to the selected input. The board hears silence.";
+            },
+            20s);
+        check(silent, "the notice says the chosen input is silent (" + said + ")");
+        check(ports("jack_connect"), "the input port is connected again");
+        check(eventually([&] { return notice().find("input") == std::string::npos; }, 20s),
+              "the notice about the input goes");
+        check(quits(app), "the application quits through the close button and exits");
+        return check.failures;
+    });
+}
+
 // Killed mid-edit, the next start restores the board exactly; a damaged recovery file is
 // refused with its text and kept aside, never deleted.
 TEST(AppSession, RestoresTheBoardAfterACrashAndKeepsADamagedFile) {

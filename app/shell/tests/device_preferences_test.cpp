@@ -5,6 +5,7 @@
 
 #include "app/shell/device_preferences.hpp"
 #include "app/backend/files.hpp"
+#include "full_disk.hpp"
 #include "library_test_support.hpp"
 
 namespace {
@@ -165,6 +166,27 @@ TEST(ShellDevicePreferences, linked_oversized_and_broken_files_are_refused) {
     fs::remove(real / "audio-device-v1.json");
     EXPECT_ANY_THROW(through.save(m.text()));
     EXPECT_FALSE(fs::exists(real / "audio-device-v1.json"));
+}
+
+// Saving on a full disk fails, and the previous choice stays readable as it was.
+TEST(ShellDevicePreferences, a_save_on_a_full_disk_fails_and_keeps_the_previous_file) {
+    lt::DataFolder data;
+    lt::FullDisk disk(data.path() / "Interface", 64 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+    disk.empty();
+    const StandaloneAudioDevicePreferences preferences{
+        orvex::plugin::backend::files::file(data.path() / "Interface" / "audio-device-v1.json")};
+    Members m;
+    preferences.save(m.text());
+    disk.fill();
+    ASSERT_TRUE(disk.full());
+    Members other;
+    other.input_mask = "\"01\"";
+    EXPECT_ANY_THROW(preferences.save(other.text()));
+    const auto setup = preferences.read();
+    ASSERT_NE(setup, nullptr);
+    EXPECT_EQ(setup->getStringAttribute("audioDeviceInChans"), "11");
+    EXPECT_EQ(disk.names(), (std::vector<std::string>{"audio-device-v1.json"}));
 }
 
 }  // namespace

@@ -21,6 +21,9 @@ struct FakeDeviceSpec {
 struct FakeDeviceLog {
     int last_open_size = 0;
     int opens = 0;
+    // False: opened inputs are reported inactive, as JACK reports a port that nothing is
+    // connected to any longer.
+    bool inputs_connected = true;
 };
 
 class FakeDevice final : public juce::AudioIODevice {
@@ -68,7 +71,7 @@ public:
     double getCurrentSampleRate() override { return rate_; }
     int getCurrentBitDepth() override { return 32; }
     juce::BigInteger getActiveOutputChannels() const override { return outputs_; }
-    juce::BigInteger getActiveInputChannels() const override { return inputs_; }
+    juce::BigInteger getActiveInputChannels() const override { return log_->inputs_connected ? inputs_ : juce::BigInteger(); }
     int getOutputLatencyInSamples() override { return 0; }
     int getInputLatencyInSamples() override { return 0; }
 

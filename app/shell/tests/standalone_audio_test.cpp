@@ -121,7 +121,7 @@ TEST(ShellAudioMonitor, reports_each_state_once_and_attaches_only_while_playing)
         with_input.inputChannels.setBit(0);
         ASSERT_EQ(rig.manager.setAudioDeviceSetup(with_input, true), "");
         monitor.refresh();
-        EXPECT_EQ(reports.back(), (StandaloneAudioStatus{StandaloneAudioStatus::Running, true, false}));
+        EXPECT_EQ(reports.back(), (StandaloneAudioStatus{StandaloneAudioStatus::Running, true, false, false}));
     }
 
     rig.device()->stop();
@@ -135,6 +135,27 @@ TEST(ShellAudioMonitor, reports_each_state_once_and_attaches_only_while_playing)
     rig.manager.setAudioDeviceSetup(setup, true);
     monitor.refresh();
     EXPECT_EQ(reports.back().state, StandaloneAudioStatus::NoOutput);
+}
+
+// An input channel is chosen but nothing is connected to it any longer: not "no input", a
+// silent one.
+TEST(ShellAudioMonitor, a_chosen_input_that_nothing_feeds_is_told_from_no_input) {
+    Rig rig({{"Interface"}});
+    juce::AudioProcessorPlayer player;
+    StandaloneAudioMonitor monitor(rig.manager, player, {});
+    monitor.enabled = true;
+    ASSERT_EQ(rig.manager.initialise_standalone(0, 2, rig.explicit_setup("Interface", 128).get(), false), "");
+    EXPECT_EQ(monitor.current(), (StandaloneAudioStatus{StandaloneAudioStatus::Running, true, true, false}));
+    auto with_input = rig.manager.getAudioDeviceSetup();
+    with_input.useDefaultInputChannels = false;
+    with_input.inputChannels.setBit(0);
+    ASSERT_EQ(rig.manager.setAudioDeviceSetup(with_input, true), "");
+    EXPECT_EQ(monitor.current(), (StandaloneAudioStatus{StandaloneAudioStatus::Running, true, false, false}));
+    // Its port is disconnected: the manager's setup then follows the device (no active input).
+    rig.system->log->inputs_connected = false;
+    rig.type().announce_change();
+    EXPECT_TRUE(rig.manager.getAudioDeviceSetup().inputChannels.isZero());
+    EXPECT_EQ(monitor.current(), (StandaloneAudioStatus{StandaloneAudioStatus::Running, true, false, true}));
 }
 
 std::unique_ptr<CountingProcessor> standalone_processor() {

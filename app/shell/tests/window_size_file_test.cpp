@@ -3,6 +3,7 @@
 
 #include "app/shell/window_size_file.hpp"
 #include "app/backend/files.hpp"
+#include "full_disk.hpp"
 #include "library_test_support.hpp"
 
 namespace {
@@ -62,6 +63,26 @@ TEST(ShellWindowSize, an_unwritable_folder_keeps_the_old_file) {
     EXPECT_FALSE(ws::write(file, {1100, 700}));
     EXPECT_EQ(ws::read(orvex::plugin::backend::files::file(data.path() / "old.json")), (ws::Size{1000, 700}));
     EXPECT_EQ(ws::read(file), std::nullopt);  // a linked file is not read
+}
+
+// A resize on a full disk: the write fails at the flush, and the valid file stays as it was
+// (an empty staging file must never replace it), with no staging file left beside it.
+TEST(ShellWindowSize, a_full_disk_keeps_the_previous_file_whole) {
+    lt::DataFolder data;
+    lt::FullDisk disk(data.data_root() / "Interface", 64 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+    disk.empty();
+    const juce::File file = ws::file_for(juce::AudioProcessor::wrapperType_Standalone);
+    ASSERT_TRUE(ws::write(file, {1200, 800}));
+    disk.fill();
+    ASSERT_TRUE(disk.full());
+    for (int attempt = 0; attempt < 3; ++attempt) EXPECT_FALSE(ws::write(file, {1300, 900}));
+    EXPECT_EQ(ws::read(file), (ws::Size{1200, 800}));
+    EXPECT_EQ(disk.names(), (std::vector<std::string>{"window-v1.json"}));
+    // With room again the next resize is saved.
+    disk.empty();
+    EXPECT_TRUE(ws::write(file, {1300, 900}));
+    EXPECT_EQ(ws::read(file), (ws::Size{1300, 900}));
 }
 
 }  // namespace

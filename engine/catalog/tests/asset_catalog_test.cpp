@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <cstring>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -260,4 +262,15 @@ TEST_F(AssetCatalog, repairs_a_damaged_user_model_into_quarantine) {
     EXPECT_EQ(kept[0].substr(kept[0].size() - 4), ".nam");
     EXPECT_EQ(read_file(root / "Quarantine" / kept[0]), "{\"version\":\"0.5.X\"}");
     EXPECT_TRUE(entries_starting_with(root, ".import-").empty());
+}
+
+TEST_F(AssetCatalog, an_import_removes_old_staging_files_of_killed_imports) {
+    fs::create_directories(root);
+    const fs::path killed = root / (".import-" + std::string(32, 'a') + ".tmp");
+    const fs::path recent = root / (".import-" + std::string(32, 'b') + ".tmp");
+    write_file(killed, "partial copy");
+    write_file(recent, "partial copy");
+    fs::last_write_time(killed, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    EXPECT_EQ(import(Wav{}.bytes(), "ir"), "");
+    EXPECT_EQ(entries_starting_with(root, ".import-"), (std::vector<std::string>{recent.filename().string()}));
 }

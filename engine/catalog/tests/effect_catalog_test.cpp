@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,6 +89,16 @@ TEST_F(EffectCatalog, imports_once_and_resolves_with_verification) {
     }
 }
 
+// An effect the library does not hold is named by its hash; an object that is there but
+// is no plain file keeps the file rule's text.
+TEST_F(EffectCatalog, an_effect_not_in_the_library_is_refused_with_its_hash) {
+    ContentAddressedEffectCatalog catalog(root);
+    const std::string unknown(64, 'c');
+    EXPECT_EQ(error_of([&] { catalog.resolve(unknown); }), "effect " + unknown + " is not in the effect library");
+    fs::create_directory(root / (unknown + ".so"));
+    EXPECT_EQ(error_of([&] { catalog.resolve(unknown); }), "effect cache object must be a regular non-symlink file");
+}
+
 TEST_F(EffectCatalog, refuses_linked_empty_and_oversized_sources) {
     ContentAddressedEffectCatalog catalog(root);
     write_file(source, "");
@@ -130,4 +143,24 @@ TEST_F(EffectCatalog, never_repairs_through_a_link_in_place_of_an_object) {
               "effect cache object must be a regular non-symlink file");
     EXPECT_EQ(read_file(folder / "elsewhere.so"), "other");
     EXPECT_TRUE(fs::is_symlink(object));
+}
+
+// A killed import's staging copy is removed by the next import when it is old and nobody
+// holds it; a recent one, or one a live import holds locked, stays.
+TEST_F(EffectCatalog, an_import_removes_old_unlocked_staging_files_of_killed_imports) {
+    ContentAddressedEffectCatalog catalog(root);
+    const auto staging = [&](char digit) { return root / (".import-" + std::string(32, digit) + ".tmp"); };
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (char digit : {'1', '2', '3'}) write_file(staging(digit), "partial copy");
+    fs::last_write_time(staging('1'), old);
+    fs::last_write_time(staging('3'), old);
+    const int held = ::open(staging('3').c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    write_file(source, bytes);
+    (void)catalog.import_effect(source);
+    EXPECT_FALSE(fs::exists(staging('1')));
+    EXPECT_TRUE(fs::exists(staging('2')));
+    EXPECT_TRUE(fs::exists(staging('3')));
+    ::close(held);
 }

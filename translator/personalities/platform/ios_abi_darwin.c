@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "a32_ios.h"
-#include "a32_syscall.h"
+#include "a32_runtime_api.h"
 #include "ios_abi.h"
 
 int a32_ios_host_to_darwin_errno(int err) { return err > 0 ? err : 22; }
@@ -59,6 +59,14 @@ int ios_abi_fd_path(int fd, char *out, size_t cap) {
     }
     memcpy(out, p, strlen(p) + 1);
     return 0;
+}
+
+/* Darwin has no directory of descriptor names: the descriptor's path (looked up again). */
+int ios_abi_fd_name(int fd, const char *name, char *out, size_t cap) {
+    char p[MAXPATHLEN];
+    if (fcntl(fd, F_GETPATH, p) != 0) return -1;
+    int n = name ? snprintf(out, cap, "%s/%s", p, name) : snprintf(out, cap, "%s", p);
+    return n < 0 || (size_t)n >= cap ? -1 : 0;
 }
 
 int ios_abi_self_path(char *out, size_t cap) {

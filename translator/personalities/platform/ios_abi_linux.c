@@ -24,7 +24,7 @@
 #include <unistd.h>
 
 #include "a32_ios.h"
-#include "a32_syscall.h"
+#include "a32_runtime_api.h"
 #include "ios_abi.h"
 
 typedef struct abi_pair {
@@ -146,6 +146,11 @@ int ios_abi_fd_path(int fd, char *out, size_t cap) {
 }
 
 int ios_abi_self_path(char *out, size_t cap) { return read_link("/proc/self/exe", out, cap); }
+
+int ios_abi_fd_name(int fd, const char *name, char *out, size_t cap) {
+    int n = name ? snprintf(out, cap, "/proc/self/fd/%d/%s", fd, name) : snprintf(out, cap, "/proc/self/fd/%d", fd);
+    return n < 0 || (size_t)n >= cap ? -1 : 0;
+}
 
 /* ---- limits, signals, wait statuses ---------------------------------------------------------- */
 

@@ -198,7 +198,7 @@ class Runner:
         print('  arm64 build / JIT run %.3f; system calls: JIT run %d, arm64 build %d, guest under qemu-arm %d' %
               (a64['total'] / max(1, jit['total']), jit['syscalls'], a64['syscalls'], arm['syscalls']))
         if a.detail:
-            print('  worker functions: ' + ', '.join('%s (%s) %.3f M' % (f, c, m(v)) for (f, c), v in funcs.most_common(12)))
+            print('  worker functions: ' + ', '.join('%s (%s) %.3f M' % (f, c, m(v)) for (f, c), v in funcs.most_common(a.top)))
             calls = sorted(jit['syscall'].items(), key=lambda kv: -kv[1])[:12]
             print('  worker system calls: ' + ', '.join('%s %d' % (self.sysnames.get(k, str(k)), v) for k, v in calls))
         if blocks:
@@ -213,6 +213,7 @@ def main():
     for o in ('--plugin', '--worker', '--root', '--root64', '--work'):
         p.add_argument(o, required=True)
     p.add_argument('--detail', action='store_true')
+    p.add_argument('--top', type=int, default=12, help='functions listed with --detail')
     p.add_argument('--blocks', action='store_true', help='keep the per-block counts of translated code')
     p.add_argument('names', nargs='*')
     a = p.parse_args()

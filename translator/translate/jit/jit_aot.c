@@ -3,19 +3,21 @@
  * lacks is translated again.
  *
  * Two kinds of files live in one private folder of the user (<cache>/orvex-translator,
- * mode 0700): a path-keyed cache for the main image (keyed by its content, its load
- * situation, the regime, the sysroot and its path) and content-keyed caches of files
- * the guest maps executable (keyed by the file's size, modification time and bytes),
- * which may be read for another load base and are then relocated.
+ * mode 0700): a path-keyed cache for the main image (keyed by the image file's identity,
+ * its load situation, the regime, the sysroot and its path) and file-keyed caches of
+ * files the guest maps executable (keyed by the file's identity: device, inode, size,
+ * modification and change times; the file is not read for it), which may be read for
+ * another load base and are then relocated.
  *
  * A file holds host code that will run, so it is never trusted blindly: it must be a
  * regular file of this user that nobody else can write, of bounded size, of this
- * format version and of this translator build, its SHA-256 digest must match, every
- * record is checked before the first block is installed, and each block is installed
- * only while the guest bytes it was translated from are still the same. A file that
- * fails is deleted (and written again at the end of the run). Files are written under
- * a temporary name created exclusively (0600, no links followed) and renamed over the
- * final name. */
+ * format version and of this translator build, its checksum must match and every
+ * record is checked before any block of it is used. Its blocks are then installed one
+ * by one when the guest first reaches them, each only while the guest bytes it was
+ * translated from are still the same (a block whose bytes changed is translated afresh,
+ * and the run writes the file again at its end). A file that fails is deleted (and
+ * written again at the end of the run). Files are written under a temporary name
+ * created exclusively (0600, no links followed) and renamed over the final name. */
 #include "jit_aot.h"
 
 #include <errno.h>
@@ -90,14 +92,44 @@ static uint64_t fnv64_u64(uint64_t h, uint64_t v) {
     return fnv64(h, b, 8);
 }
 
+static uint64_t rotl64(uint64_t v, unsigned r) { return (v << r) | (v >> (64u - r)); }
+
+/* A 64-bit checksum of bytes, eight at a time in four lanes (a fraction of an
+ * instruction a byte): the cache files' check against damage and the blocks' check
+ * that their guest bytes are the same. Not a defence against a writer: the folder and
+ * the files are this user's own, which nobody else may write. */
+static uint64_t wsum64(uint64_t seed, const void *data, size_t n) {
+    const uint8_t *p = data;
+    uint64_t a = seed ^ 0x9E3779B97F4A7C15ull, b = seed + 0x632BE59BD9B4E019ull, c = ~seed, d = seed * KEY_MIX;
+    size_t i = 0;
+    for (; i + 32u <= n; i += 32u) {
+        uint64_t w[4];
+        memcpy(w, p + i, 32);
+        a = rotl64((a ^ w[0]) * FNV64_PRIME, 29);
+        b = rotl64((b ^ w[1]) * FNV64_PRIME, 29);
+        c = rotl64((c ^ w[2]) * FNV64_PRIME, 29);
+        d = rotl64((d ^ w[3]) * FNV64_PRIME, 29);
+    }
+    uint64_t h = a ^ rotl64(b, 17) ^ rotl64(c, 31) ^ rotl64(d, 47);
+    for (; i + 8u <= n; i += 8u) {
+        uint64_t w;
+        memcpy(&w, p + i, 8);
+        h = rotl64((h ^ w) * FNV64_PRIME, 29);
+    }
+    for (; i < n; i++) h = rotl64((h ^ p[i]) * FNV64_PRIME, 29);
+    h ^= (uint64_t)n;
+    h ^= h >> 31;
+    h *= KEY_MIX;
+    h ^= h >> 29;
+    return h;
+}
+
 
 void a32_aot_image_digest(const uint8_t *image, size_t size, uint8_t out[32]) {
-    a32_sha256 s;
-    a32_sha256_init(&s);
-    a32_sha256_update(&s, image, size < 56 ? size : 56);
-    if (size > A32_AOT_HEADER_BYTES)
-        a32_sha256_update(&s, image + A32_AOT_HEADER_BYTES, size - A32_AOT_HEADER_BYTES);
-    a32_sha256_final(&s, out);
+    uint64_t h = wsum64(FNV64_BASIS, image, size < 56 ? size : 56);
+    if (size > A32_AOT_HEADER_BYTES) h = wsum64(h, image + A32_AOT_HEADER_BYTES, size - A32_AOT_HEADER_BYTES);
+    memset(out, 0, 32);
+    wr64(out, h);
 }
 
 /* ---- engine identity --------------------------------------------------------------------- */
@@ -343,19 +375,17 @@ static int file_name(char *out, size_t cap, const char *name, uint64_t key) {
 uint64_t a32_aot_fd_hash(int fd) {
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return 0;
+    /* the file's identity, not its bytes: another file, or this one changed (its change
+     * time moves with any write, and no one can set it back), is another key; the blocks
+     * are checked against the guest bytes anyway when they are installed */
     uint64_t h = FNV64_BASIS;
+    h = fnv64_u64(h, (uint64_t)st.st_dev);
+    h = fnv64_u64(h, (uint64_t)st.st_ino);
     h = fnv64_u64(h, (uint64_t)st.st_size);
     h = fnv64_u64(h, (uint64_t)st.st_mtim.tv_sec);
     h = fnv64_u64(h, (uint64_t)st.st_mtim.tv_nsec);
-    static _Thread_local uint8_t buf[16384];
-    off_t off = 0;
-    while (off < st.st_size) {
-        ssize_t k = pread(fd, buf, sizeof buf, off);
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) return 0;
-        h = fnv64(h, buf, (size_t)k);
-        off += k;
-    }
+    h = fnv64_u64(h, (uint64_t)st.st_ctim.tv_sec);
+    h = fnv64_u64(h, (uint64_t)st.st_ctim.tv_nsec);
     return h <= 1u ? 1u : h;
 }
 
@@ -376,7 +406,7 @@ static uint64_t path_key(const a32_guest_ctx *ctx, const char *p, uint64_t *raw)
         h = fnv64_u32(h, a32_vm32_current_regime());
         if (ctx->sysroot) h = fnv64(h, ctx->sysroot, strlen(ctx->sysroot));
         /* a bridged guest: the host's cache identity of its address space */
-        if (ctx->darwin_bridge && ctx->bridge_data) h = a32_darwin_mix_hash(h, ctx->bridge_data);
+        if (ctx->darwin_bridge && ctx->bridge_data) h = a32_personality()->bridge_mix_hash(h, ctx->bridge_data);
     }
     h = fnv64(h, p, strlen(p));
     return h <= 1u ? 1u : h;
@@ -512,7 +542,7 @@ static void collect_cb(uint32_t start, uint32_t end, int thumb, int call, uint64
 }
 
 static uint64_t guest_bytes_hash(const a32_guest_ctx *ctx, uint32_t start, uint32_t end) {
-    return fnv64(FNV64_BASIS, (const void *)(uintptr_t)(ctx->window_base + start), end - start);
+    return wsum64(FNV64_BASIS, (const void *)(uintptr_t)(ctx->window_base + start), end - start);
 }
 
 static void put_header(uint8_t *h, uint32_t count, uint32_t base, uint32_t macho) {
@@ -702,6 +732,185 @@ static int install_cb(const a32_aot_block_view *v, void *user) {
     return 0;
 }
 
+/* ---- blocks installed when the guest first reaches them ------------------------------------------ */
+
+/* A file that passed its checks stays in memory with an index of its blocks by pc key;
+ * a block leaves the index when it is first asked for (installed or, when its guest bytes
+ * changed or its range is not executable, left to the translator). */
+#define LAZY_FILES 32u
+typedef struct lazy_file {
+    char name[64];    /* the cache file's name */
+    uint8_t *img;
+    uint32_t delta;   /* added to the blocks' guest addresses (relocation) */
+    uint32_t cap;     /* index slots, a power of two */
+    uint32_t *keys;   /* pc key, 0: empty slot */
+    uint32_t *offs;   /* offset of the block record, 0 once taken */
+    uint32_t pending; /* blocks not yet taken */
+    uint32_t installed, skipped, stale;
+} lazy_file;
+
+static lazy_file g_lazy[LAZY_FILES];
+static uint32_t g_lazy_count;
+static uint32_t g_lazy_pending; /* blocks waiting in all files (atomic, for the fast check) */
+static pthread_mutex_t g_lazy_lock = PTHREAD_MUTEX_INITIALIZER;
+static install_state g_lazy_state; /* under the lock */
+
+static uint32_t lazy_start(const lazy_file *f, uint32_t start) {
+    return f->delta && start <= 0xFFFEFFFFu ? start + f->delta : start;
+}
+
+typedef struct index_state {
+    lazy_file *f;
+    const uint8_t *img;
+} index_state;
+
+static int index_cb(const a32_aot_block_view *v, void *user) {
+    index_state *is = user;
+    lazy_file *f = is->f;
+    uint32_t key = a32_pc_key(lazy_start(f, v->start), (int)(v->flags & 1u));
+    if (!key) return 0;
+    uint32_t off = (uint32_t)(v->words - A32_AOT_BLOCK_HEADER_BYTES - is->img);
+    for (uint32_t i = a32_lowbias32(key);; i++) {
+        uint32_t k = f->keys[i & (f->cap - 1u)];
+        if (k == key) return 0; /* the first record of a pc wins */
+        if (k) continue;
+        f->keys[i & (f->cap - 1u)] = key;
+        f->offs[i & (f->cap - 1u)] = off;
+        f->pending++;
+        return 0;
+    }
+}
+
+/* Checks an image and keeps it (taken over when it passes) for installation on demand:
+ * the result of a32_aot_check_image, or 1 when there is no room for it (nothing was
+ * checked: the caller installs the blocks at once). */
+static int lazy_add(const char *name, uint8_t *img, size_t size, const a32_aot_expect *x, uint32_t delta) {
+    uint32_t count = size >= A32_AOT_HEADER_BYTES ? rd32(img + 8) : 0u, cap = 16;
+    if (count > A32_AOT_MAX_BLOCKS) return A32_AOT_BROKEN;
+    while (cap < 2u * count) cap *= 2u;
+    if (strlen(name) >= sizeof g_lazy[0].name) return 1;
+    pthread_mutex_lock(&g_lazy_lock);
+    /* the same file for the same place again (mapped anew): its index starts afresh */
+    lazy_file *f = NULL;
+    for (uint32_t i = 0; i < g_lazy_count && !f; i++)
+        if (g_lazy[i].delta == delta && strcmp(g_lazy[i].name, name) == 0) f = &g_lazy[i];
+    if (f) {
+        __atomic_sub_fetch(&g_lazy_pending, f->pending, __ATOMIC_RELEASE);
+        free(f->img);
+        free(f->keys);
+        free(f->offs);
+    } else if (g_lazy_count >= LAZY_FILES) {
+        pthread_mutex_unlock(&g_lazy_lock);
+        return 1;
+    } else {
+        f = &g_lazy[g_lazy_count++];
+    }
+    memset(f, 0, sizeof *f);
+    strcpy(f->name, name);
+    f->keys = calloc(cap, sizeof *f->keys);
+    f->offs = calloc(cap, sizeof *f->offs);
+    if (!f->keys || !f->offs) {
+        free(f->keys);
+        free(f->offs);
+        *f = g_lazy[--g_lazy_count]; /* the last one takes its place */
+        pthread_mutex_unlock(&g_lazy_lock);
+        return 1;
+    }
+    f->img = img;
+    f->delta = delta;
+    f->cap = cap;
+    index_state is = {f, img};
+    /* the index is filled only once the whole file passed */
+    int r = a32_aot_check_image(img, size, x, NULL, NULL, index_cb, &is);
+    if (r != A32_AOT_OK) {
+        f->img = NULL;
+        free(f->keys);
+        free(f->offs);
+        *f = g_lazy[--g_lazy_count];
+    } else {
+        __atomic_add_fetch(&g_lazy_pending, f->pending, __ATOMIC_RELEASE);
+    }
+    pthread_mutex_unlock(&g_lazy_lock);
+    return r;
+}
+
+static uint32_t *lazy_slot_locked(lazy_file *f, uint32_t key) {
+    for (uint32_t i = a32_lowbias32(key), n = 0; n < f->cap; i++, n++) {
+        uint32_t k = f->keys[i & (f->cap - 1u)];
+        if (!k) return NULL;
+        if (k == key) return f->offs[i & (f->cap - 1u)] ? &f->offs[i & (f->cap - 1u)] : NULL;
+    }
+    return NULL;
+}
+
+static void view_at(const uint8_t *img, uint32_t off, a32_aot_block_view *v) {
+    const uint8_t *h = img + off;
+    v->start = rd32(h);
+    v->end = rd32(h + 4);
+    v->flags = rd32(h + 8);
+    v->n_words = rd32(h + 12);
+    v->n_map = rd32(h + 16);
+    v->n_sites = rd32(h + 20);
+    v->guest_hash = rd64(h + 24);
+    v->words = h + A32_AOT_BLOCK_HEADER_BYTES;
+    v->map = v->words + 4u * v->n_words;
+    v->sites = v->map + 12u * v->n_map;
+}
+
+void a32_aot_forget_pending(void) {
+    pthread_mutex_lock(&g_lazy_lock);
+    for (uint32_t i = 0; i < g_lazy_count; i++) {
+        free(g_lazy[i].img);
+        free(g_lazy[i].keys);
+        free(g_lazy[i].offs);
+    }
+    g_lazy_count = 0;
+    __atomic_store_n(&g_lazy_pending, 0u, __ATOMIC_RELEASE);
+    pthread_mutex_unlock(&g_lazy_lock);
+}
+
+int a32_aot_block_pending(uint32_t key) {
+    if (!key || !__atomic_load_n(&g_lazy_pending, __ATOMIC_ACQUIRE)) return 0;
+    pthread_mutex_lock(&g_lazy_lock);
+    int r = 0;
+    for (uint32_t i = 0; i < g_lazy_count && !r; i++) r = lazy_slot_locked(&g_lazy[i], key) != NULL;
+    pthread_mutex_unlock(&g_lazy_lock);
+    return r;
+}
+
+int a32_aot_install_pending(a32_guest_ctx *ctx, uint32_t key) {
+    if (!ctx || !key || !__atomic_load_n(&g_lazy_pending, __ATOMIC_ACQUIRE)) return 0;
+    pthread_mutex_lock(&g_lazy_lock);
+    int installed = 0;
+    for (uint32_t i = 0; i < g_lazy_count; i++) {
+        lazy_file *f = &g_lazy[i];
+        uint32_t *slot = lazy_slot_locked(f, key);
+        if (!slot) continue;
+        a32_aot_block_view v;
+        view_at(f->img, *slot, &v);
+        *slot = 0;
+        f->pending--;
+        __atomic_sub_fetch(&g_lazy_pending, 1u, __ATOMIC_RELEASE);
+        install_state *st = &g_lazy_state;
+        st->ctx = ctx;
+        st->delta = f->delta;
+        st->installed = st->skipped = st->stale = 0;
+        int r = install_cb(&v, st);
+        f->installed += st->installed;
+        f->skipped += st->skipped;
+        f->stale += st->stale;
+        /* the guest code changed since the file was written: the run writes it again */
+        if (st->stale) ctx->aot_cache_loaded = 0;
+        if (r == 0 && st->installed) {
+            installed = 1;
+            break;
+        }
+    }
+    pthread_mutex_unlock(&g_lazy_lock);
+    if (installed) (void)a32_jit_flush_batch(ctx);
+    return installed;
+}
+
 static void refusal_line(const char *name) {
     a32_diag_printf("tarvo: refused the translation cache %s (damaged, foreign or of another version); "
                     "it is rebuilt\n", name);
@@ -739,13 +948,22 @@ static int read_cache_file(a32_guest_ctx *ctx, int dirfd, const char *name, uint
         free(img);
         return -1;
     }
-    int r = A32_AOT_BROKEN;
+    int r = A32_AOT_BROKEN, lazy = 0;
+    uint32_t count = 0;
     if (ok) {
-        /* the blocks are handed over only once the whole file passed */
+        /* the blocks are used only once the whole file passed; they are installed as the
+         * guest first reaches them, or at once when no more files can be kept */
         is->ctx = ctx;
         is->delta = relocate ? base - rd32(img + 12) : 0u;
-        r = a32_aot_check_image(img, (size_t)st.st_size, &x, NULL, NULL, install_cb, is);
-        if (r != A32_AOT_KEEP) (void)a32_jit_flush_batch(ctx);
+        count = rd32(img + 8);
+        r = lazy_add(name, img, (size_t)st.st_size, &x, is->delta);
+        if (r == A32_AOT_OK) {
+            lazy = 1;
+            img = NULL; /* kept by the index */
+        } else if (r == 1) {
+            r = a32_aot_check_image(img, (size_t)st.st_size, &x, NULL, NULL, install_cb, is);
+            (void)a32_jit_flush_batch(ctx);
+        }
     }
     free(img);
     if (r == A32_AOT_KEEP) {
@@ -754,13 +972,15 @@ static int read_cache_file(a32_guest_ctx *ctx, int dirfd, const char *name, uint
         return -1;
     }
     if (r != A32_AOT_OK) {
-        if (!relocate) a32_jit_invalidate_range(ctx, 0, 0xFFFFFFFFu);
+        if (!relocate && !lazy) a32_jit_invalidate_range(ctx, 0, 0xFFFFFFFFu);
         (void)unlinkat(dirfd, name, 0);
         refusal_line(name);
         free(is);
         return -2;
     }
-    if (ctx->stats)
+    if (ctx->stats && lazy)
+        a32_diag_printf("tarvo: translation cache %s: %u blocks ready, installed when first run\n", name, count);
+    else if (ctx->stats)
         a32_diag_printf("tarvo: translation cache %s: %u blocks installed, %u not executable, %u changed\n", name,
                 is->installed, is->skipped, is->stale);
     int stale = is->stale != 0;

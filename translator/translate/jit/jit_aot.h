@@ -18,13 +18,15 @@ extern "C" {
  *   0  u32 magic "C23A"        4  u32 version           8  u32 block count
  *   12 u32 writer's load base  16 u32 Mach-O guest flag 20 u32 MMU regime
  *   24 32 bytes engine identity (the translator build that wrote the host code)
- *   56 32 bytes SHA-256 of bytes 0-55 followed by bytes 88 to the end
+ *   56 u64 checksum of bytes 0-55 followed by bytes 88 to the end, then 24 zero bytes
  *   88 block records: guest start, guest end, flags (bit 0 Thumb, bit 1 call),
- *      host word count n, pc-map count m, site count k, u64 FNV-1a 64 of the guest
+ *      host word count n, pc-map count m, site count k, u64 checksum of the guest
  *      bytes [start, end) when written; then 4n code bytes, 12m pc-map bytes, 24k
- *      site bytes. */
+ *      site bytes.
+ * Version 15: the checksums are a word-wise 64-bit sum (version 14 had a SHA-256 of the
+ * file and FNV-1a of the guest bytes); files of other versions are refused and rebuilt. */
 #define A32_AOT_MAGIC 0x41333243u
-#define A32_AOT_VERSION 14u
+#define A32_AOT_VERSION 15u
 #define A32_AOT_HEADER_BYTES 88u
 #define A32_AOT_BLOCK_HEADER_BYTES 32u
 #define A32_AOT_MAX_BLOCKS 0x4000u
@@ -69,7 +71,8 @@ int a32_aot_check_image(const uint8_t *image, size_t size, const a32_aot_expect 
 /* The identity of this translator build (its build id and the layouts that translated
  * code relies on). */
 void a32_aot_engine_identity(uint8_t out[32]);
-/* SHA-256 of the file's covered bytes (header without the digest, then the records). */
+/* Checksum of the file's covered bytes (header without the checksum field, then the
+ * records), as the 32 bytes of that field. */
 void a32_aot_image_digest(const uint8_t *image, size_t size, uint8_t out[32]);
 
 /* Rewrites the guest-address pairs (MOVZ Wd, #hi, LSL #16; MOVK Wd, #lo) of n words
@@ -91,7 +94,10 @@ int a32_aot_site_load(const char *dir, uint32_t block_start, void *dest, uint32_
  * $HOME/.cache. create: make it (0700) when missing. An open directory descriptor, or
  * -1 when there is no such folder or it is not a private directory of this user. */
 int a32_aot_open_dir(const a32_guest_ctx *ctx, int create, char *path_out, size_t cap);
-/* Content hash of an open file (size, modification time, bytes); 0 for none. */
+/* Forgets the blocks of cache files still waiting to be installed. */
+void a32_aot_forget_pending(void);
+/* Key of an open regular file by its identity (device, inode, size, modification and
+ * change times; the file is not read); 0 for none. */
 uint64_t a32_aot_fd_hash(int fd);
 
 #ifdef __cplusplus

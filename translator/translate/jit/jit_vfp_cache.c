@@ -395,6 +395,7 @@ void a64_vfp_dst_done(a32_block_buf *b, int kind, uint32_t reg, int h, int used)
 void a64_vfp_commit(a32_block_buf *b, int kind, uint32_t reg, int h) { vfp_str_ctx(b, kind, h, reg); }
 
 void a64_vfp_cache_flush_mode(a32_block_buf *b, int invalidate) {
+    if (!invalidate && !b->vfp_dirty_mask) return; /* nothing to store (integer code: the usual case) */
     int keep_dirty = b->vfp_pinned || b->open_branch_depth > 0;
     for (int i = 0; i < (int)SLOTS_USABLE; i++) {
         if (!slot_valid(b, i)) continue;
@@ -462,6 +463,7 @@ static void site_record(a32_block_buf *b, uint64_t at, uint32_t mask, int probe)
 
 void a64_vfp_live_site(a32_block_buf *b, uint32_t mask) {
     if (b->vfp_flush_at_access) return; /* a64_vfp_access_begin stored them just before */
+    if (!(mask & ((1u << SLOTS_USABLE) - 1u))) return;
     for (int i = 0; i < (int)SLOTS_USABLE; i++)
         if (!slot_valid(b, i)) mask &= ~(1u << i);
     mask &= (1u << SLOTS_USABLE) - 1u;

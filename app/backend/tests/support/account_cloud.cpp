@@ -24,7 +24,8 @@ std::string AccountCloud::reply(const std::string& id, const std::string& email)
 }
 
 void AccountCloud::serve(CloudServer& server) {
-    const Handler sign_in = [this](const httplib::Request& q, httplib::Response& r) {
+    const Handler sign_in = [this, &server](const httplib::Request& q, httplib::Response& r) {
+        if (hold) server.hold();
         const json::Value body = json::parse(q.body, 4);
         const std::string email = body.asObject().at("email").asString();
         std::lock_guard lock(mutex);
@@ -35,7 +36,8 @@ void AccountCloud::serve(CloudServer& server) {
         }
         r.set_content(reply(id_for(email), email), "application/json");
     };
-    const Handler refresh_token = [this](const httplib::Request& q, httplib::Response& r) {
+    const Handler refresh_token = [this, &server](const httplib::Request& q, httplib::Response& r) {
+        if (hold) server.hold();
         std::lock_guard lock(mutex);
         const json::Value body = json::parse(q.body, 4);
         const auto found = sessions.find(body.asObject().at("refreshToken").asString());

@@ -27,6 +27,8 @@ struct AccountCloud {
     std::string ack = R"({"count":1,"data":{}})";
     std::string password = account_password;  // the one the sign-in accepts
     std::atomic<std::int64_t>* now = nullptr;
+    // While set, sign-ins and refreshes wait for the server's `release()` before answering.
+    std::atomic<bool> hold{false};
     // Refresh token -> the access token issued with it, the account id and e-mail.
     std::map<std::string, std::array<std::string, 3>> sessions;
 

@@ -8,6 +8,9 @@
 #include <stdexcept>
 
 #include <pthread.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "app/backend/settings.hpp"
@@ -164,6 +167,33 @@ void CloudServer::release() {
         released_ = true;
     }
     held_.notify_all();
+}
+
+void CloudServer::drop_connection(const httplib::Request& request) const {
+    // The server keeps the accepted socket to itself: find the descriptor whose local
+    // port is ours and whose peer port is the request's.
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (fds == nullptr) throw std::runtime_error("test server cannot list its descriptors");
+    const auto port_of = [](const sockaddr_storage& address) {
+        return address.ss_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port) : 0;
+    };
+    bool dropped = false;
+    while (const dirent* entry = ::readdir(fds)) {
+        const int fd = std::atoi(entry->d_name);
+        if (fd <= 2 || fd == ::dirfd(fds)) continue;
+        sockaddr_storage local{}, peer{};
+        socklen_t local_size = sizeof local, peer_size = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) {
+            continue;
+        }
+        if (port_of(local) == port_ && port_of(peer) == request.remote_port) {
+            ::shutdown(fd, SHUT_RDWR);
+            dropped = true;
+        }
+    }
+    ::closedir(fds);
+    if (!dropped) throw std::runtime_error("test server found no connection to drop");
 }
 
 void CloudServer::install_settings(bool reuse_connections) const {

@@ -66,6 +66,10 @@ public:
     // Makes later `hold()` calls wait again.
     void rearm();
 
+    // Ends the connection `request` came on without a byte of answer, as a server or a
+    // middlebox that dies after reading a request does (for handlers).
+    void drop_connection(const httplib::Request& request) const;
+
     // Points the process's cloud settings at this server (API and store on its address,
     // trusting its CA only).
     void install_settings(bool reuse_connections = true) const;

@@ -50,6 +50,7 @@ bool FxBuilderCloud::take(std::map<std::string, int>& table, char const* route, 
 }
 
 bool FxBuilderCloud::dropped(char const* route) { return drop_once.erase(route) == 1; }
+bool FxBuilderCloud::cut(char const* route) { return cut_once.erase(route) == 1; }
 
 std::string FxBuilderCloud::draft_json(Draft const& d) {
     json::Object o{{"id", json::Value(static_cast<std::uint64_t>(d.id))},
@@ -83,7 +84,7 @@ void FxBuilderCloud::serve_draft(std::uint32_t id) {
         }
         json_reply(r, "{\"status\":0,\"data\":" + draft_json(drafts.at(id)) + "}");
     });
-    server_->on("/effects/drafts/" + std::to_string(id) + "/quick-publish", [this, id](httplib::Request const&,
+    server_->on("/effects/drafts/" + std::to_string(id) + "/quick-publish", [this, id](httplib::Request const& q,
                                                                                       httplib::Response& r) {
         std::lock_guard lock(mutex);
         int status = 0;
@@ -106,6 +107,7 @@ void FxBuilderCloud::serve_draft(std::uint32_t id) {
         std::string const text = "{\"status\":0,\"data\":{\"effectId\":" + std::to_string(draft.effect_id) +
                                  ",\"scope\":\"" + publish_scope + "\",\"veltrixId\":\"" +
                                  (publish_guid.empty() ? draft.guid : publish_guid) + "\"}}";
+        if (cut("publish")) return server_->drop_connection(q);
         if (dropped("publish")) return broken_reply(r, text);
         json_reply(r, text);
     });
@@ -207,6 +209,7 @@ void FxBuilderCloud::serve(CloudServer& server) {
         serve_draft(d.id);
         std::string const text = "{\"status\":0,\"data\":" + draft_json(d) + "}";
         std::lock_guard again(mutex);
+        if (cut("create")) return server_->drop_connection(q);
         if (dropped("create")) return broken_reply(r, text);
         json_reply(r, text);
     });
@@ -223,6 +226,11 @@ void FxBuilderCloud::serve(CloudServer& server) {
         ++generations;
         draft.description = body.asObject().at("prompt").asString();
         draft.generation_status = "generating";
+        if (cut("generate")) {
+            draft.generation_status = generation_result;
+            if (generation_result == "complete") draft.faust_code = "import(\"stdfaust.lib\"); process = _;";
+            return server_->drop_connection(q);
+        }
         bool const drop = dropped("generate");
         // The stream: each event's lines end in turn with CR LF, LF and CR.
         static char const* ends[] = {"\r\n", "\n", "\r"};

@@ -74,8 +74,11 @@ struct FxBuilderCloud {
     std::function<void(catalog::Effect&)> shape_effect;
     // One-shot failures: route name -> HTTP status ("create", "list", "draft", "generate",
     // "publish", "effect", "skip", "review"). Drops: the route acts, then the reply breaks off.
+    // Cuts ("create", "generate", "publish"): the route acts (a cut generation finishes at
+    // once), then its connection ends before a byte of the reply.
     std::map<std::string, int> fail_once;
     std::set<std::string> drop_once;
+    std::set<std::string> cut_once;
 
     FxBuilderCloud() = default;
     // Ends the streams that still wait and waits for them, before the routes lose this object.
@@ -100,6 +103,7 @@ private:
     int streams_ = 0;
     bool take(std::map<std::string, int>& table, char const* route, int& status);
     bool dropped(char const* route);
+    bool cut(char const* route);
     void serve_draft(std::uint32_t id);
     void serve_effect(std::uint32_t id);
 };

@@ -15,6 +15,7 @@
 #include "app/juce/testing/png_files.hpp"
 #include "app/library/local_effect_library.hpp"
 #include "app/library/model_pedal_artwork.hpp"
+#include "app/model/presentation_descriptor.hpp"
 #include "app/plugin/processor.hpp"
 #include "pedalboard/model_renderers.hpp"
 
@@ -338,8 +339,88 @@ private:
             auto* strip = find(editor(), "master-io-strip");
             return strip != nullptr && strip->isShowing();
         });
+        // A second board of faces without catalog artwork: a local ARM effect imported as a
+        // file (the vector pedal the picker draws), an impulse response (the built-in model
+        // face with its two knobs) and an effect whose only artwork is a square thumbnail.
+        then([this] {
+            editor().set_audio_drawer_open(false, nullptr);
+            window->setContentComponentSize(990, 680);
+            build_faces_board();
+        });
+        then([this] {
+            expect(editor().cards().size() == 3, "three pedal cards");
+            for (auto const& card : editor().cards()) {
+                auto const body = card->body_bounds();
+                auto const foot = card->footswitch.getBounds().toFloat();
+                expect(body.contains(foot.getCentre()), "each footswitch lies on its pedal body");
+            }
+            auto const image = snapshot("board-faces-990x680.png");
+            auto const body_of = [this](char const* id) {
+                for (auto const& card : editor().cards())
+                    if (card->node.id == id) return editor().getLocalArea(card.get(), card->body_bounds());
+                return juce::Rectangle<float>();
+            };
+            // The local effect is a drawn pedal in its colour, not a plain grey slab.
+            auto const local = body_of("pedal-local");
+            auto const face = image.getPixelAt(static_cast<int>(local.getCentreX()), static_cast<int>(local.getY() + 0.55f * local.getHeight()));
+            expect(face.getBlue() > face.getRed() + 20, "the local effect shows the drawn pedal");
+            // The square picture stays inside its pedal's body.
+            auto const thumb = body_of("pedal-thumb");
+            auto const beside = image.getPixelAt(static_cast<int>(thumb.getX()) - 4, static_cast<int>(thumb.getY() + 0.34f * thumb.getHeight()));
+            expect(beside.getGreen() < 90, "the picture does not spill out of the pedal body");
+        }, [this] { return editor().cards().size() == 3; });
         ticker.owner = this;
         ticker.startTimer(150);
+    }
+
+    void build_faces_board() {
+        std::vector<pedalboard::Node> nodes;
+        std::vector<LibraryEffect> entries;
+        // The local effect: a plain library entry with a descriptor's category and no artwork.
+        nodes.push_back(effect_node("pedal-local", 'f'));
+        LibraryEffect local;
+        local.id = std::string(64, 'f');
+        local.name = "Bedroom Boost";
+        presentation::Descriptor descriptor;
+        descriptor.effect_sha256 = local.id;
+        descriptor.name = "Bedroom Boost";
+        descriptor.category = "Drive";
+        local.descriptor = descriptor;
+        entries.push_back(local);
+        // The impulse response.
+        pedalboard::Node cab;
+        cab.id = "pedal-cab";
+        cab.effectSha256 = std::string(appliance::model_renderers::first_ir_renderer_identity());
+        cab.abi = "direct-v2";
+        cab.assets = {appliance::AssetReference{0, std::string(64, '7'), "ir", 4096}};
+        nodes.push_back(cab);
+        LibraryEffect ir;
+        ir.id = cab.effectSha256;
+        ir.name = "Greenback 4x12";
+        ir.asset = cab.assets[0];
+        editor().set_board_artwork(library_identity(ir), prepare_model_artwork(ir, juce::File()));
+        entries.push_back(ir);
+        // The effect with a square thumbnail for all its artwork.
+        nodes.push_back(effect_node("pedal-thumb", '9'));
+        LibraryEffect thumb;
+        thumb.id = std::string(64, '9');
+        thumb.name = "Square Chorus";
+        auto art = std::make_shared<backend::PreparedArtwork>();
+        art->effect.name = "Square Chorus";
+        art->effect.thumbnail_url = "https://art.example/thumb/square.png";
+        art->images[art->effect.thumbnail_url] = painted(256, 256, [](juce::Graphics& g, juce::Rectangle<float> r) {
+            g.setGradientFill(juce::ColourGradient(juce::Colour(0xff37b3a4), 0, 0, juce::Colour(0xff2a4b8d), r.getWidth(),
+                                                   r.getHeight(), false));
+            g.fillRoundedRectangle(r, 28);
+            g.setColour(juce::Colours::white);
+            g.fillEllipse(r.reduced(80));
+        });
+        editor().set_board_artwork(library_identity(thumb), art);
+        entries.push_back(thumb);
+        expect(processor->set_pedalboard(pedalboard::Snapshot::create(nodes, 1, 256), false), "the faces board installs");
+        editor().set_library_effects(entries, true);
+        editor().refresh_board();
+        editor().show_page(0);
     }
 
     static juce::Component* find(juce::Component& root, juce::String const& id) {
@@ -364,13 +445,14 @@ private:
         quit();
     }
 
-    void snapshot(juce::String const& name) {
+    juce::Image snapshot(juce::String const& name) {
         auto const image = editor().createComponentSnapshot(editor().getLocalBounds(), true, 1.0f);
         auto const file = folder.getChildFile(name);
         if (!orvex::testing::write_png_file(image, file)) {
             std::cerr << "could not write " << file.getFullPathName() << "\n";
             ++failures;
         }
+        return image;
     }
 
     struct Ticker : juce::Timer {

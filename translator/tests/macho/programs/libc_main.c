@@ -22,8 +22,11 @@ static void io_part(const char *folder) {
     printf("printf: %d %u %x %X %o %c %s|%5s|%-5s|%.2s|%%\n", -42, 42u, 0xbeefu, 0xbeefu, 8u, 'q', "str", "ab", "cd",
            "xyz");
     printf("widths: [%6d] [%-6d] [%06d] [%+d] [% d] [%*d] [%.3d]\n", 12, 12, -12, 5, 5, 4, 7, 9);
-    printf("floats: %f %.2f %10.3f %e %g %g\n", 3.14159, 2.5, -1.25, 12345.678, 0.0001, 100000000.0);
-    printf("mixed: %d %.1f %s %.3f %d\n", 1, 0.5, "and", 1e3, 2);
+    /* This program is built by an AAPCS compiler, which starts a variadic double at an even
+     * argument word: the doubles are placed where that convention and Apple's (no padding)
+     * agree. The corpus built for armv7-apple-ios puts them at every position. */
+    printf("floats: %d %f %.2f %10.3f %e %g %g\n", 0, 3.14159, 2.5, -1.25, 12345.678, 0.0001, 100000000.0);
+    printf("mixed: %d %.1f %s %d %.3f\n", 1, 0.5, "and", 2, 1e3);
     int n = snprintf(buf, 8, "%s-%d", "truncated", 12345);
     printf("snprintf: %d '%s'\n", n, buf);
     printf("snprintf size 0: %d\n", snprintf(NULL, 0, "%d", 123456));

@@ -1,0 +1,81 @@
+#pragma once
+// Staging files of the content-addressed stores, and the sweep of those that a killed
+// importer left behind.
+//
+// An import copies its source into a staging file beside the store's objects, checks the
+// copy, then links it into place. The staging file is created exclusively, locked (flock)
+// by the importing process for as long as it exists and flushed to the disk before it is
+// committed. A process killed meanwhile leaves the file unlocked: the next import (or a
+// library scan) removes every staging file that is both unlocked and older than
+// `stale_staging_age`, so a live import of any process is never touched.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace orvex::appliance {
+
+// The text of an import that ran out of disk space (ENOSPC or EDQUOT) while writing.
+inline constexpr const char* storage_full_text =
+    "Not enough free disk space to import this file. Free some space and try again.";
+
+// Thrown (with `storage_full_text`) when a store's write fails for want of space.
+class StorageFull : public std::runtime_error {
+public:
+    StorageFull() : std::runtime_error(storage_full_text) {}
+};
+
+// True for the error numbers of a full disk or an exhausted quota.
+bool is_no_space(int error) noexcept;
+
+// Staging files are older than this before a sweep may remove them.
+inline constexpr std::chrono::seconds stale_staging_age{15 * 60};
+
+// ".import-" followed by lower-case hex digits and ".tmp".
+bool is_import_staging_name(std::string_view name) noexcept;
+
+// A staging file of one import: ".import-<32 hex>.tmp" in `folder`, created exclusively with
+// mode 0600 (never through a link) and locked until it is destroyed. Removed by the
+// destructor unless `retire` was called.
+class ImportStaging {
+public:
+    explicit ImportStaging(const std::filesystem::path& folder);
+    ~ImportStaging();
+    ImportStaging(const ImportStaging&) = delete;
+    ImportStaging& operator=(const ImportStaging&) = delete;
+
+    const std::filesystem::path& path() const noexcept { return path_; }
+    // Appends bytes; throws StorageFull for a full disk, else std::runtime_error(`failure`).
+    void write(const void* bytes, std::size_t count, const char* failure);
+    // Copies the whole regular file at `source` (opened without following a link); returns
+    // the bytes copied. Throws as `write`, or std::runtime_error(`failure`) when it cannot
+    // be read.
+    std::uint64_t copy_from(const std::filesystem::path& source, const char* failure);
+    // Flushes the bytes to the disk (the file stays open and locked). Throws as `write`.
+    void finish(const char* failure);
+    // The file was committed or removed by the caller; the destructor leaves it alone.
+    void retire() noexcept { retired_ = true; }
+
+private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+    bool retired_ = false;
+};
+
+// Removes, from `folder`, every regular file (never a link) of the effective user whose
+// name `matches`, that is older than `age` and that no process holds locked. Reports how
+// many it removed; ignores every error (a sweep never fails an import).
+std::size_t sweep_stale_files(const std::filesystem::path& folder, const std::function<bool(std::string_view)>& matches,
+                              std::chrono::seconds age = stale_staging_age) noexcept;
+
+// The same for folders (removed with everything in them): a folder counts as unlocked when
+// a lock on the folder itself can be taken.
+std::size_t sweep_stale_folders(const std::filesystem::path& folder,
+                                const std::function<bool(const std::filesystem::path&)>& matches,
+                                std::chrono::seconds age = stale_staging_age) noexcept;
+
+}  // namespace orvex::appliance
