@@ -5,7 +5,10 @@
 
 #include "app/companion/hosted_checkout_panel.hpp"
 #include "app/companion/hosted_my_builds.hpp"
+#include "app/editor/pickers/picker_feeds.hpp"
 #include "app/plugin/processor.hpp"
+
+#include <optional>
 
 namespace orvex::plugin {
 
@@ -35,24 +38,40 @@ void Editor::show_hosted_checkout(catalog::Effect const& effect) {
     auto on_close = [self] {
         if (self != nullptr) self->dismiss_overlay({});
     };
-    // The installed effect is in the shared library: add it where the user was adding.
-    auto add = [self](std::string const& hash) {
+    // The installed effect is in the shared library: found there on the library's worker
+    // (it reads the whole library), then added where the user was adding.
+    auto panel = std::make_shared<juce::Component::SafePointer<HostedCheckoutPanel>>();
+    auto add = [self, panel](std::string const& hash) {
         if (self == nullptr) return false;
-        for (auto const& entry : self->library.entries()) {
-            if (entry.id != hash) continue;
-            self->dismiss_overlay([self, entry] {
-                if (self != nullptr) self->add_effect_and_show_board(entry, true);
+        auto& pool = picker_pool(PickerPool::library);
+        if (pool.getNumJobs() > 15) return false;
+        pool.addJob([self, panel, hash, library = self->library] {
+            std::optional<LibraryEffect> found;
+            try {
+                for (auto const& entry : library.entries()) {
+                    if (entry.id != hash) continue;
+                    found = entry;
+                    break;
+                }
+            } catch (...) {
+            }
+            juce::MessageManager::callAsync([self, panel, found = std::move(found)] {
+                if (self == nullptr || *panel == nullptr) return;  // closed meanwhile
+                if (!found) return (*panel)->add_failed({});
+                self->dismiss_overlay([self, entry = *found] {
+                    if (self != nullptr) self->add_effect_and_show_board(entry, true);
+                });
             });
-            return true;
-        }
-        return false;
+        });
+        return true;
     };
     auto installed = [self] {
         if (self != nullptr) self->refresh_library();
     };
-    present_overlay(std::make_unique<HostedCheckoutPanel>(processor.hosted_effect_session(), effect, on_close,
-                                                          installed, add, true),
-                    on_close);
+    auto shown = std::make_unique<HostedCheckoutPanel>(processor.hosted_effect_session(), effect, on_close, installed,
+                                                       add, true);
+    *panel = shown.get();
+    present_overlay(std::move(shown), on_close);
 }
 
 void Editor::show_hosted_my_builds() {

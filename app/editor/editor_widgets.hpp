@@ -21,16 +21,22 @@
 
 namespace orvex::plugin {
 
-// The icon of a page tab: 0 pedalboard, 1 presets, 2 settings (24-unit paths).
-juce::Path mobile_icon(int index);
+// The icon of a page tab: 0 pedalboard, 1 presets, any other settings: a glyph of the embedded
+// tab icon typeface at a height of 24.
+juce::Path mobile_icon(int kind);
+// The Preset Builder shortcut's icon: the embedded sparkles drawing.
+std::unique_ptr<juce::Drawable> builder_shortcut_icon();
 
 // The editor's tooltips, offered only to a pointer that moved: a component that comes under
 // a pointer at rest (the window opening under it, a page change, a relayout, a card added)
 // shows no tip until the pointer moves over it; a pointer that moved onto it gets its tip
-// after the usual delay.
+// after the usual delay. A tip never takes a click: one shown where the pointer presses
+// (kept inside the editor near its edges) lets the press through to what lies below.
 class HoverTooltipWindow : public juce::TooltipWindow {
 public:
-    using juce::TooltipWindow::TooltipWindow;
+    HoverTooltipWindow(juce::Component* parent, int delay_ms) : juce::TooltipWindow(parent, delay_ms) {
+        setInterceptsMouseClicks(false, false);
+    }
     juce::String getTipFor(juce::Component& component) override;
 
 protected:

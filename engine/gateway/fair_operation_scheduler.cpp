@@ -315,6 +315,7 @@ FairSchedulerStats FairOperationScheduler::stats() const {
 
 void FairOperationScheduler::State::run() {
     current_scheduler = this;
+    platform::name_current_thread("engine-sched");
     platform::set_current_thread_qos(platform::QosClass::user_interactive, 0);
     ScopedAudioThreadPolicy policy;
     bool arm_failed = false;

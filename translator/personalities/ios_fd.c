@@ -9,11 +9,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "a32_dircache.h"
-#include "a32_guest_mem.h"
-#include "a32_paths.h"
-#include "a32_startup.h"
-#include "a32_vm32.h"
+#include "a32_runtime_api.h"
 #include "ios_bsd.h"
 #include "ios_svc.h"
 

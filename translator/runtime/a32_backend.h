@@ -55,6 +55,9 @@ void a32_backend_jit_free(void *addr, uint64_t len);
  * itself where code memory has one view); 1 when the views are separate. */
 void *a32_backend_jit_writable(void *code);
 int a32_backend_jit_views_separate(const void *code);
+/* 0 where code memory gets one read-write-execute view even though the kernel could give
+ * two: the host's instruction fetch does not see writes through the other view. */
+int a32_backend_jit_views_possible(void);
 void a32_backend_jit_fork_child(void);
 void a32_backend_jit_recycle(void *code);
 

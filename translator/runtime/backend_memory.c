@@ -264,7 +264,10 @@ int a32_backend_msync(void *addr, uint64_t len) {
  * Translated code lives in memory that is never writable and executable at once: one
  * memory file mapped twice, a read-execute view that runs and a read-write view that the
  * translator writes through (a32_backend_jit_writable). Where the kernel has no memory
- * files the code falls back to one read-write-execute mapping. */
+ * files the code falls back to one read-write-execute mapping, and so it does where
+ * instruction fetch does not see what is written through the other view of code that ran
+ * before (an emulator that translates the host's code and watches only the pages it
+ * executes), since the translator patches code that runs: the branches between blocks. */
 
 #define JIT_VIEWS 8
 
@@ -286,6 +289,44 @@ static int jit_memfd(uint64_t len) {
     return fd;
 }
 
+#if defined(__aarch64__)
+/* Code run once, changed through the writable view, run again: 1 when the change is seen. */
+static int views_coherent_probe(void) {
+    int fd = jit_memfd(4096);
+    if (fd < 0) return 0;
+    void *rx = mmap(0, 4096, PROT_READ | PROT_EXEC, MAP_SHARED, fd, 0);
+    void *rw = rx == MAP_FAILED ? MAP_FAILED : mmap(0, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    int seen = 0;
+    if (rx != MAP_FAILED && rw != MAP_FAILED) {
+        uint32_t *w = (uint32_t *)rw;
+        int (*fn)(void) = (int (*)(void))rx;
+        w[0] = 0x52800020u; /* MOVZ W0, #1 */
+        w[1] = 0xD65F03C0u; /* RET */
+        __builtin___clear_cache((char *)rx, (char *)rx + 8);
+        int first = fn();
+        __atomic_store_n(&w[0], 0x52800040u, __ATOMIC_RELEASE); /* MOVZ W0, #2 */
+        __builtin___clear_cache((char *)rx, (char *)rx + 8);
+        seen = first == 1 && fn() == 2;
+    }
+    if (rw != MAP_FAILED) munmap(rw, 4096);
+    if (rx != MAP_FAILED) munmap(rx, 4096);
+    return seen;
+}
+#else
+static int views_coherent_probe(void) { return 1; }
+#endif
+
+static int views_coherent(void) {
+    static int state; /* 0 untried, 1 coherent, 2 not */
+    int s = __atomic_load_n(&state, __ATOMIC_ACQUIRE);
+    if (!s) {
+        s = views_coherent_probe() ? 1 : 2;
+        __atomic_store_n(&state, s, __ATOMIC_RELEASE);
+    }
+    return s == 1;
+}
+
 void *a32_backend_jit_alloc(uint64_t len) {
     if (len == 0) return 0;
     int slot = -1;
@@ -293,8 +334,10 @@ void *a32_backend_jit_alloc(uint64_t len) {
         if (!__atomic_load_n(&g_jit_views[i].rx, __ATOMIC_ACQUIRE)) slot = i;
     int fd = slot >= 0 ? jit_memfd(len) : -1;
     if (fd >= 0) {
-        void *rx = mmap(0, (size_t)len, PROT_READ | PROT_EXEC, MAP_SHARED, fd, 0);
-        void *rw = rx == MAP_FAILED ? MAP_FAILED : mmap(0, (size_t)len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        /* one view where instruction fetch would not see writes through a second one */
+        int two = views_coherent();
+        void *rx = mmap(0, (size_t)len, PROT_READ | PROT_EXEC | (two ? 0 : PROT_WRITE), MAP_SHARED, fd, 0);
+        void *rw = rx == MAP_FAILED || !two ? rx : mmap(0, (size_t)len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         close(fd);
         if (rx != MAP_FAILED && rw != MAP_FAILED) {
             g_jit_views[slot].rw = rw;
@@ -325,7 +368,12 @@ void *a32_backend_jit_writable(void *code) {
     return v->rw + ((uint8_t *)code - v->rx);
 }
 
-int a32_backend_jit_views_separate(const void *code) { return view_of(code) != NULL; }
+int a32_backend_jit_views_separate(const void *code) {
+    const jit_view *v = view_of(code);
+    return v && v->rw != v->rx;
+}
+
+int a32_backend_jit_views_possible(void) { return views_coherent(); }
 
 /* Code memory about to be written again from its start (nothing runs in it then): the
  * executable view is made writable and not executable for a moment and executable again,
@@ -333,8 +381,9 @@ int a32_backend_jit_views_separate(const void *code) { return view_of(code) != N
  * held. It is never writable and executable at once. */
 void a32_backend_jit_recycle(void *code) {
     const jit_view *v = view_of(code);
+    int one = v && v->rw == v->rx;
     if (v && v->rx == code && mprotect(v->rx, (size_t)v->len, PROT_READ | PROT_WRITE) == 0)
-        (void)mprotect(v->rx, (size_t)v->len, PROT_READ | PROT_EXEC);
+        (void)mprotect(v->rx, (size_t)v->len, PROT_READ | PROT_EXEC | (one ? PROT_WRITE : 0));
 }
 
 /* A forked child gets code memory of its own at the same addresses: the views of a
@@ -350,8 +399,11 @@ void a32_backend_jit_fork_child(void) {
             if (n <= 0) ok = 0;
             else off += (uint64_t)n;
         }
-        ok = ok && mmap(v->rx, (size_t)v->len, PROT_READ | PROT_EXEC, MAP_SHARED | MAP_FIXED, fd, 0) == v->rx &&
-             mmap(v->rw, (size_t)v->len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) == v->rw;
+        int one = v->rw == v->rx;
+        ok = ok &&
+             mmap(v->rx, (size_t)v->len, PROT_READ | PROT_EXEC | (one ? PROT_WRITE : 0), MAP_SHARED | MAP_FIXED, fd, 0) ==
+                 v->rx &&
+             (one || mmap(v->rw, (size_t)v->len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) == v->rw);
         if (fd >= 0) close(fd);
         if (!ok) {
             static const char msg[] = "tarvo: cannot give the forked process its own code memory\n";
@@ -377,7 +429,7 @@ void a32_backend_jit_free(void *addr, uint64_t len) {
     for (int i = 0; i < JIT_VIEWS; i++) {
         jit_view *v = &g_jit_views[i];
         if (v->rx == addr) {
-            munmap(v->rw, (size_t)v->len);
+            if (v->rw != v->rx) munmap(v->rw, (size_t)v->len);
             v->rw = NULL;
             v->len = 0;
             __atomic_store_n(&v->rx, (uint8_t *)NULL, __ATOMIC_RELEASE);

@@ -1680,7 +1680,9 @@ TEST_P(JitDiff, a_loop_closed_through_a_lower_range_leaves_for_a_pending_signal)
             std::thread other([&] {
                 using clock = std::chrono::steady_clock;
                 while (count->load() < 1000u) std::this_thread::yield();
-                __atomic_or_fetch(&c->sig_pending, UINT64_C(1) << (SIGUSR1 - 1), __ATOMIC_SEQ_CST);
+                // posted as the runtime posts signals: translated code does not poll, the
+                // post unlinks the loop's back edge
+                a32_ctx_post_signal(c, SIGUSR1);
                 const auto deadline = clock::now() + std::chrono::seconds(30);
                 while (clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 __atomic_and_fetch(&c->sig_pending, ~(UINT64_C(1) << (SIGUSR1 - 1)), __ATOMIC_SEQ_CST);

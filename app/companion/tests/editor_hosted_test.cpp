@@ -5,6 +5,7 @@
 #include "app/companion/hosted_my_builds.hpp"
 #include "app/editor/tests/editor_behaviour_fixture.hpp"
 #include "app/editor/editor_widgets.hpp"
+#include "app/editor/pickers/picker_feeds.hpp"
 #include "library_test_support.hpp"
 
 namespace orvex::plugin {
@@ -52,6 +53,63 @@ TEST_F(EditorHosted, sign_in_from_the_picker_opens_the_account_page_standalone_a
     }));
     dynamic_cast<juce::Button*>(editor_test::find_id(*panel, "hosted-checkout-close"))->triggerClick();
     ASSERT_TRUE(settle_until([&] { return editor->current_overlay() == nullptr; }));
+}
+
+// After an install in a DAW, Add to pedalboard looks the effect up in the shared library
+// on the library's worker, never on the message thread; an effect that is not there
+// leaves the panel and the board as they were.
+TEST_F(EditorHosted, an_installed_effect_is_looked_up_on_the_library_worker_then_added) {
+    LocalEffectLibrary library{home.data() / "Effects"};
+    const auto file = home.home / "owned.so";
+    orvex::library_test::write_file(file, orvex::library_test::arm_shared_object());
+    const LibraryEffect owned = library.import_effect(juce::File(file.string()), "Owned Drive");
+    catalog::Effect effect;
+    effect.id = 7;
+    effect.guid = "11111111-2222-3333-4444-555555555555";
+    effect.version = "1.0.0";
+    effect.name = "Owned Drive";
+
+    for (bool const present : {true, false}) {
+        SCOPED_TRACE(present);
+        open(juce::AudioProcessor::wrapperType_VST3);
+        editor->setVisible(true);
+        editor->show_page(EditorPage::add_effect);
+        editor->show_hosted_checkout(effect);
+        auto* panel = shown<HostedCheckoutPanel>();
+        ASSERT_NE(panel, nullptr);
+        // The library's worker is held by another job meanwhile.
+        std::atomic<bool> holding{false}, go{false};
+        picker_pool(PickerPool::library).addJob([&] {
+            holding = true;
+            while (!go) juce::Thread::sleep(1);
+        });
+        while (!holding) juce::Thread::sleep(1);
+        // The standalone application installed the effect and the user chose to add it.
+        hosted_commerce::Reply installed = hosted_commerce::outcome_only(Outcome::installed);
+        installed.downloadedHash = present ? owned.id : std::string(64, 'c');
+        panel->apply(hosted_commerce::Action::InstallEffect, installed);
+        panel->apply(hosted_commerce::Action::LookUpEffect, hosted_commerce::outcome_only(Outcome::done));
+        panel->install_or_add();
+        settle();
+        EXPECT_EQ(shown<HostedCheckoutPanel>(), panel) << "the library was read on the message thread";
+        EXPECT_EQ(processor->pedalboard_selection().snapshot, nullptr);
+        go = true;
+        if (present) {
+            ASSERT_TRUE(settle_until([&] { return editor->current_overlay() == nullptr; }));
+            EXPECT_EQ(editor->page(), EditorPage::board);
+            auto const board = processor->pedalboard_selection().snapshot;
+            ASSERT_NE(board, nullptr);
+            ASSERT_EQ(board->nodes().size(), 1u);
+            EXPECT_EQ(board->nodes()[0].effectSha256, owned.id);
+        } else {
+            while (picker_pool(PickerPool::library).getNumJobs() > 0) juce::Thread::sleep(1);
+            settle();
+            EXPECT_EQ(shown<HostedCheckoutPanel>(), panel);
+            EXPECT_EQ(processor->pedalboard_selection().snapshot, nullptr);
+        }
+        editor.reset();
+        processor.reset();
+    }
 }
 
 TEST_F(EditorHosted, my_builds_adds_the_installed_build_unless_the_board_changed_meanwhile) {

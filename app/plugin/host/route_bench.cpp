@@ -58,6 +58,7 @@ struct ThreadTime {
     std::string name;
     std::uint64_t cpu_ns = 0;     // schedstat: time on a CPU
     std::uint64_t switches = 0;   // voluntary and involuntary context switches
+    std::uint64_t preempted = 0;  // of them involuntary
 };
 using ProcessTimes = std::map<pid_t, ThreadTime>;
 
@@ -79,8 +80,12 @@ ProcessTimes process_times(pid_t pid) {
         std::istringstream(read_text(task.path() / "schedstat")) >> t.cpu_ns;
         std::istringstream status(read_text(task.path() / "status"));
         for (std::string line; std::getline(status, line);) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-                t.switches += std::strtoull(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
+            const bool voluntary = line.rfind("voluntary_ctxt_switches:", 0) == 0;
+            const bool involuntary = line.rfind("nonvoluntary_ctxt_switches:", 0) == 0;
+            if (!voluntary && !involuntary) continue;
+            const std::uint64_t n = std::strtoull(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
+            t.switches += n;
+            if (involuntary) t.preempted += n;
         }
         times[static_cast<pid_t>(std::stol(task.path().filename().string()))] = t;
     }
@@ -92,6 +97,7 @@ ProcessTimes process_times(pid_t pid) {
 struct Spent {
     double cpu_seconds = 0.0;
     double switches = 0.0;
+    double preempted = 0.0;
     std::vector<std::pair<std::string, double>> threads;  // name, CPU seconds
 };
 Spent spent(const ProcessTimes& before, const ProcessTimes& after) {
@@ -100,8 +106,10 @@ Spent spent(const ProcessTimes& before, const ProcessTimes& after) {
         const auto b = before.find(tid);
         const std::uint64_t cpu = t.cpu_ns - (b != before.end() ? b->second.cpu_ns : 0);
         const std::uint64_t sw = t.switches - (b != before.end() ? b->second.switches : 0);
+        const std::uint64_t pre = t.preempted - (b != before.end() ? b->second.preempted : 0);
         s.cpu_seconds += static_cast<double>(cpu) / 1e9;
         s.switches += static_cast<double>(sw);
+        s.preempted += static_cast<double>(pre);
         if (cpu > 0) s.threads.emplace_back(t.name + "/" + std::to_string(tid), static_cast<double>(cpu) / 1e9);
     }
     std::sort(s.threads.begin(), s.threads.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
@@ -206,6 +214,8 @@ int run(const fs::path& place_root, const Options& options) {
                         board.c_str(), rate, cell(h).c_str(), cell(s).c_str(), cell(w).c_str(),
                         (h.cpu_seconds + s.cpu_seconds) / std::max(w.cpu_seconds, 1e-9), load, audio, wall);
             if (options.threads) {
+                std::printf("    involuntary switches per block: host %.2f, service %.2f, worker %.2f\n",
+                            h.preempted / blocks, s.preempted / blocks, w.preempted / blocks);
                 for (const auto& [who, x] : {std::pair{"host", &h}, std::pair{"service", &s}, std::pair{"worker", &w}})
                     for (const auto& [name, cpu] : x->threads)
                         std::printf("    %-8s %-28s %.4f s/s\n", who, name.c_str(), cpu / audio);

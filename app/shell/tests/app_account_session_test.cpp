@@ -143,3 +143,55 @@ TEST(AppAccountSession, SignsInDownloadsAddsToTheBoardAndUsesCloudPresets) {
     app.signal(SIGTERM);
     app.wait(20s);
 }
+
+// Started by a link to My account while a login is saved (a plug-in's "Open Veltrix Native"
+// does this): the login restored at start keeps My account open, as the same link does for
+// the running application, instead of going on to the page the link left.
+TEST(AppAccountSession, ALinkToMyAccountAtStartStaysThereWhenTheSavedLoginComesBack) {
+    orvex::plugin::backend::testing::CloudServer server;
+    std::atomic<std::int64_t> clock{static_cast<std::int64_t>(std::time(nullptr))};
+    orvex::plugin::backend::testing::AccountCloud cloud;
+    cloud.now = &clock;
+    cloud.serve(server);
+    orvex::plugin::app_test::SessionFolders session("app-account-link");
+    orvex::plugin::app_test::VirtualDisplay display;
+    auto env = session.env(display.name(), {}, true);
+    env["ORVEX_DRIVER_CLOUD"] = server.base();
+    env["ORVEX_DRIVER_CLOUD_CA"] = server.ca_file();
+    auto asks = [](Child& app) {
+        return std::pair{[&app](std::string const& command) { return app.ask(command, "").value_or("") == "ok"; },
+                         [&app] { return after(app.ask("which-page", "page").value_or(""), "page "); }};
+    };
+    {
+        Child app({ORVEX_APP_DRIVER}, env, session.root / "first.log");
+        ASSERT_EQ(app.line(60s).value_or(""), "ready");
+        auto [ok, page] = asks(app);
+        ASSERT_TRUE(ok("click show-settings"));
+        ASSERT_TRUE(eventually([&] { return ok("click show-customer-account"); }, 10s));
+        ASSERT_TRUE(eventually([&] { return page() == "6"; }, 10s)) << page();
+        ASSERT_TRUE(eventually([&] { return ok("type account-email ann@example.com"); }, 10s));
+        ASSERT_TRUE(ok("type account-password " + std::string(orvex::plugin::backend::testing::account_password)));
+        ASSERT_TRUE(eventually([&] { return ok("click account-remember"); }, 30s));
+        ASSERT_TRUE(eventually(
+            [&] {
+                if (server.count("/Users/auth/email") == 0 && app.ask("enabled account-sign-in", "").value_or("") == "enabled 1")
+                    ok("click account-sign-in");
+                return app.ask("signed-in", "signed-in").value_or("") == "signed-in 1";
+            },
+            30s));
+        ASSERT_EQ(app.ask("quit", "").value_or(""), "quitting");
+        ASSERT_EQ(app.wait(20s).value_or(-1), 0);
+    }
+    Child app({ORVEX_APP_DRIVER, "orvexaudio-desktop://commerce/production/account"}, env, session.root / "second.log");
+    ASSERT_EQ(app.line(60s).value_or(""), "ready");
+    auto [ok, page] = asks(app);
+    EXPECT_EQ(page(), "6") << "the link did not open My account";
+    ASSERT_TRUE(eventually([&] { return app.ask("signed-in", "signed-in").value_or("") == "signed-in 1"; }, 30s))
+        << "the saved login did not come back";
+    EXPECT_EQ(page(), "6");
+    // Back still leaves for the page the link found.
+    ASSERT_TRUE(ok("click account-back"));
+    EXPECT_TRUE(eventually([&] { return page() == "0"; }, 10s)) << page();
+    ASSERT_EQ(app.ask("quit", "").value_or(""), "quitting");
+    EXPECT_EQ(app.wait(20s).value_or(-1), 0);
+}

@@ -162,6 +162,15 @@ TEST(AppPresetsSession, SearchesLoadsRenamesArchivesAndTakesDroppedFiles) {
         20s));
     EXPECT_EQ(app.ask("drop " + dropped.string(), "").value_or(""), "refused");  // no drops while it is open
     EXPECT_TRUE(shot("native-open-dialog.png"));
+    {
+        // JUCE's own dialog inside the window has the theme's card look, not JUCE's colours:
+        // its margin left of the file list (the dialog is 600 by 500, centred in 990 by 700).
+        auto const picture = juce::ImageFileFormat::loadFrom(
+            juce::File(juce::String((fs::path(ORVEX_APP_SHOTS) / "native-open-dialog.png").string())));
+        ASSERT_TRUE(picture.isValid());
+        auto const margin = picture.getPixelAt(203, 350);
+        EXPECT_EQ(margin.getARGB(), 0xff272324u) << margin.toDisplayString(true);
+    }
     // The dialog sits inside the application's window: the keys go to its file name field.
     ASSERT_TRUE(xdotool("search --name '^Veltrix Native$' windowfocus --sync"));
     ASSERT_TRUE(ok("focus-file-name"));

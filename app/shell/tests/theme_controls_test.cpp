@@ -265,6 +265,40 @@ TEST_F(ThemeControls, tooltips_take_the_theme_face_and_colours) {
     EXPECT_TRUE(juce::PNGImageFormat().writeImageToStream(drawn, out));
 }
 
+// JUCE's own file chooser dialog, shown inside a themed component, takes the card look: its
+// window, path and name boxes and file list in the theme's colours, not JUCE's defaults.
+TEST_F(ThemeControls, the_file_chooser_dialog_takes_the_card_look) {
+    juce::Component parent;
+    parent.setLookAndFeel(&theme);
+    parent.setSize(700, 520);
+    juce::FileBrowserComponent browser(juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles,
+                                       juce::File::getCurrentWorkingDirectory(), nullptr, nullptr);
+    // The background the editor gives the box JUCE's chooser makes (whose own pick comes from
+    // outside the editor): the theme's window colour.
+    juce::FileChooserDialogBox box("Open preset", {}, browser, false,
+                                   theme.findColour(juce::ResizableWindow::backgroundColourId), &parent);
+    parent.addAndMakeVisible(box);
+    box.setBounds(parent.getLocalBounds());
+    auto const image = snapshot(parent);
+    save_sheet(image, "file-chooser");
+    juce::Colour const card(0xff272324u), well(0xff1c191au);
+    juce::Colour const field = over(card, black.withAlpha(0.26f));  // the theme's combo field on the card
+    EXPECT_TRUE(pixel_is(image, box.getWidth() / 2, 8, card)) << "the window";
+    auto const inside = [&](juce::Component& c, int x, int y) { return parent.getLocalPoint(&c, juce::Point<int>(x, y)); };
+    for (auto* child : browser.getChildren()) {
+        if (auto* path = dynamic_cast<juce::ComboBox*>(child)) {
+            auto const at = inside(*path, 40, path->getHeight() / 2 - 4);
+            EXPECT_TRUE(pixel_is(image, at.x, at.y, field)) << "the path box";
+        }
+        if (auto* list = dynamic_cast<juce::ListBox*>(child)) {
+            auto const at = inside(*list, list->getWidth() / 2, list->getHeight() - 6);
+            EXPECT_TRUE(pixel_is(image, at.x, at.y, well)) << "the file list";
+        }
+    }
+    parent.removeChildComponent(&box);
+    parent.setLookAndFeel(nullptr);
+}
+
 TEST_F(ThemeControls, combo_box_field_and_chevron) {
     juce::ComboBox box;
     box.setLookAndFeel(&theme);

@@ -381,6 +381,7 @@ int a32_translate_t16_insn(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t pc, ui
         return 1;
     }
     if (h < 0x5000u) { /* LDR literal */
+        if (a64_emit_literal_load(b, (int)((h >> 8) & 7u), ((pc + 4u) & ~3u) + (h & 0xFFu) * 4u, 4, 0)) return 1;
         a64_emit_mov_imm32(b, 22, ((pc + 4u) & ~3u) + (h & 0xFFu) * 4u);
         emit_access(b, 1, 4, 0, (int)((h >> 8) & 7u));
         return 1;
@@ -398,6 +399,7 @@ int a32_translate_t16_insn(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t pc, ui
         int size = h >= 0x8000u ? 2 : ((h & 0x1000u) ? 1 : 4);
         uint32_t off = imm5 * (uint32_t)size;
         int rn = (int)((h >> 3) & 7u);
+        if (a64_emit_guest_access_at(b, (int)((h >> 11) & 1u), size, 0, (int)(h & 7u), rn, (int32_t)off)) return 1;
         if (a64_guest_base_is_address(b, rn, off, 0)) {
             emit_access_at(b, (int)((h >> 11) & 1u), size, 0, (int)(h & 7u), rn);
             return 1;
@@ -407,6 +409,8 @@ int a32_translate_t16_insn(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t pc, ui
         return 1;
     }
     if (h < 0xA000u) { /* STR, LDR [sp, #imm8 x 4] */
+        if (a64_emit_guest_access_at(b, (int)((h >> 11) & 1u), 4, 0, (int)((h >> 8) & 7u), 13, (int32_t)((h & 0xFFu) * 4u)))
+            return 1;
         a64_emit_add_imm_w(b, 0, 22, 13, (h & 0xFFu) * 4u, 0);
         emit_access(b, (int)((h >> 11) & 1u), 4, 0, (int)((h >> 8) & 7u));
         return 1;

@@ -122,6 +122,18 @@ static int vfp_ldst(a32_block_buf *b, uint32_t w, uint32_t pc, int dbl) {
     uint32_t size = dbl ? 8u : 4u;
     if (p && !wb) {
         uint32_t off = imm8 * 4u;
+        uint64_t lit;
+        if (rn == 15 && load && b->open_branch_depth == 0 &&
+            a32_jit_literal_value(b, u ? (pc & ~3u) + 8u + off : (pc & ~3u) + 8u - off, size, &lit)) {
+            /* a constant: loaded from the block's own code */
+            int h = a64_vfp_claim_for_load(b, kind, d);
+            if (h >= 0 && a64_emit_host_literal(b, dbl ? 0x5C000000u : 0x1C000000u, h, lit, dbl ? 2 : 1)) return 1;
+            if (h >= 0) {
+                a64_emit_mov_imm64(b, 15, lit);
+                a64_emit_word(b, (dbl ? 0x9E670000u : 0x1E270000u) | (15u << 5) | (uint32_t)h); /* FMOV D/S, X/W15 */
+                return 1;
+            }
+        }
         if (rn == 15) {
             uint32_t base = (pc & ~3u) + 8u;
             a64_emit_mov_imm32(b, 22, u ? base + off : base - off);
