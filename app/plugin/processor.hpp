@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -458,6 +459,11 @@ private:
     std::unique_ptr<engine::RealtimeBridge> bridge;
     std::thread engine_worker;
     std::atomic<bool> engine_worker_stop{false};
+    // On the root: single-effect engine workers (the root's and its children's) wait here
+    // while the root renders a board; a change of that or a stop wakes them.
+    mutable std::mutex engine_wake_mutex;
+    mutable std::condition_variable engine_wake;
+    void wake_engine_workers() const noexcept;
     std::atomic<bool> engine_connected_flag{false};
     std::atomic<bool> engine_worker_started{false};
     std::atomic<std::uint64_t> engine_resume_deadline{0};

@@ -41,6 +41,7 @@ bool Processor::set_effect_identity(const EffectIdentity& id) {
     board_name = "Untitled Pedalboard";
     renders_pedalboard.store(false);
     requested_state_revision_value.fetch_add(1);
+    root().wake_engine_workers();
     return true;
 }
 
@@ -99,6 +100,7 @@ bool Processor::set_pedalboard(std::shared_ptr<const pedalboard::Snapshot> next,
         renders_pedalboard.store(true);
         requested_state_revision_value.fetch_add(1);
     }
+    root().wake_engine_workers();
     announce_state_change();
     parameter_writer_thread.store(previous_writer);
     return true;

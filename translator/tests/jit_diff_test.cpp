@@ -703,7 +703,7 @@ TEST_P(JitDiff, a_refused_vfp_instruction_leaves_its_block_with_exact_flags) {
         uint32_t size = 0;
         void *code = a32_jit_compile_block(c, kCode, k.thumb ? 1 : 0, &size);
         ASSERT_NE(nullptr, code);
-        uint32_t reason = a32_jit_run_block(c, (uint64_t)(uintptr_t)code, &g_dummy_entry, &g_cache_epoch);
+        uint32_t reason = a32_jit_run_block(c, (uint64_t)(uintptr_t)code, &g_dummy_entry, &g_cache_epoch, g_cache_epoch);
         EXPECT_EQ((uint32_t)A32_EXIT_UNDEFINED, reason);
         EXPECT_EQ(k.refused_at, c->regs[15] & ~1u);
         EXPECT_EQ(0x40000000u, c->cpsr & 0xF0000000u) << std::hex << c->cpsr;

@@ -379,6 +379,12 @@ TEST_P(JitShapes, accesses_off_a_base_register_match_the_interpreter_in_the_host
          {0xE5D01003u, 0xE1D020F5u, 0xE1D030F6u, 0xE1D040B2u, 0xE0845003u, 0xE5C0200Cu, 0xE1C031BEu, 0xEF000000u}},
         {"ldrd/strd with offsets and write-back", false,
          {0xE1C020D8u, 0xE14040D8u, 0xE1C060F0u, 0xE1E020F8u, 0xE0C040F8u, 0xEF000000u}},
+        {"ldm/stm: push and pop through sp, write-back both ways, decrement before", false,
+         {0xE92D001Eu, 0xE8BD01E0u, 0xE8A00006u, 0xE9100018u, 0xE9A00600u, 0xE8100003u, 0xEF000000u}},
+        // regression: a load into the base register, before the last transfer, addressed
+        // the later ones from the loaded value
+        {"ldm into its own base: ldmia r0, {r0-r2}", false, {0xE8900007u, 0xEF000000u}},
+        {"thumb: push/pop, ldmia/stmia", true, {0xB50Eu, 0xBC70u, 0xC00Cu, 0xC860u, 0xB407u, 0xBC38u, 0xDF00u}},
         {"thumb: [rn, #imm5], [sp, #imm8], ldr.w imm12 and imm8 pre and post", true,
          {0x6841u, 0x7902u, 0x8883u, 0x9C02u, 0x9401u, 0xF8D0u, 0x5100u, 0xF850u, 0x2D04u, 0xF850u, 0x1B08u, 0xF840u,
           0x6F04u, 0xE9D0u, 0x2302u, 0xDF00u}},
@@ -468,6 +474,52 @@ TEST_P(JitShapes, an_address_past_4_gib_wraps_and_faults_at_the_guests_address) 
     }
 }
 
+// A multiple transfer whose range crosses into a page that refuses it transfers nothing,
+// as on the interpreter: the stores leave memory as it was, the loads their registers.
+TEST_P(JitShapes, a_multiple_transfer_into_a_refused_page_transfers_nothing) {
+    constexpr uint32_t kEnd = kData + 0x4000;
+    if (GetParam() == 4096) ASSERT_EQ(0, a32_vm_mprotect(c, kEnd - 0x1000, 0x1000, 0));
+    else ASSERT_EQ(0, a32_vm_mprotect(c, kEnd - 0x4000 + 0x3000, 0x1000, 0));
+    a32_vm_sync_ctx(c);
+    const uint32_t last = kEnd - 0x1000;  // the refused page starts here
+    struct Case {
+        const char *name;
+        uint32_t insn;
+    };
+    const Case cases[] = {{"stmia r0, {r1-r4}", 0xE880001Eu}, {"ldmia r0, {r1-r4}", 0xE890001Eu}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        arm({k.insn, 0xEF000000u});
+        for (uint32_t a = last - 0x10; a < last; a += 4) put(a, 0xA5A5A5A5u);
+        memset(c->regs, 0, sizeof c->regs);
+        c->regs[0] = last - 8;  // two words fit, two do not
+        for (int r = 1; r <= 4; r++) c->regs[r] = 0x100u * (uint32_t)r;
+        c->regs[15] = kCode;
+        a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+        if (GetParam() == 4096) {
+            EXPECT_EXIT(
+                {
+                    a32_signals_set_thread_ctx(c);
+                    a32_signals_init();
+                    c->faults_as_exit = 1;
+                    int r = a32_jit_run(c);
+                    bool untouched = word(last - 8) == 0xA5A5A5A5u && word(last - 4) == 0xA5A5A5A5u;
+                    bool regs = c->regs[1] == 0x100u && c->regs[2] == 0x200u;
+                    _exit(r == 139 && untouched && regs && c->regs[15] == kCode ? 0 : 5);
+                },
+                testing::ExitedWithCode(0), "");
+            continue;
+        }
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(139, a32_jit_run(c));
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(0xA5A5A5A5u, word(last - 8));
+        EXPECT_EQ(0xA5A5A5A5u, word(last - 4));
+        EXPECT_EQ(0x100u, c->regs[1]);
+        EXPECT_EQ(0x200u, c->regs[2]);
+    }
+}
+
 // ---- literals -------------------------------------------------------------------------------
 
 // A pc-relative load from a page without write permission is folded into its value; the
@@ -527,6 +579,33 @@ TEST_P(JitShapes, a_self_loop_is_interrupted_by_a_posted_signal_through_its_unli
             arm({0xE2811001u, 0xE5841000u, 0xEAFFFFFCu});
             memset(c->regs, 0, sizeof c->regs);
             c->regs[4] = kData;
+            c->regs[15] = kCode;
+            a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+            auto *count = reinterpret_cast<std::atomic<uint32_t> *>(a32test::host(kData));
+            count->store(0);
+            std::thread other([&] {
+                while (count->load() < 1000u) std::this_thread::yield();
+                a32_ctx_post_signal(c, SIGUSR1);
+                std::this_thread::sleep_for(std::chrono::seconds(30));
+                _exit(3);
+            });
+            other.detach();
+            a32_jit_run(c);
+            _exit(4);
+        },
+        testing::KilledBySignal(SIGUSR1), "");
+}
+
+// Register branches do not poll either: the post empties the thread's indirect-branch cache
+// and return-address stack, so a loop closed by BX leaves at its next branch.
+TEST_P(JitShapes, a_loop_through_a_register_branch_is_interrupted_by_a_posted_signal) {
+    EXPECT_EXIT(
+        {
+            // loop: add r1, r1, #1; str r1, [r4]; bx r5 (r5 = loop)
+            arm({0xE2811001u, 0xE5841000u, 0xE12FFF15u});
+            memset(c->regs, 0, sizeof c->regs);
+            c->regs[4] = kData;
+            c->regs[5] = kCode;
             c->regs[15] = kCode;
             a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
             auto *count = reinterpret_cast<std::atomic<uint32_t> *>(a32test::host(kData));

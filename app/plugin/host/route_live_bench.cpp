@@ -4,12 +4,19 @@
 // Reported from /proc over the measured seconds, per process and per thread: CPU as a
 // share of one core, and context switches per period. The route's threads are the
 // application's graph-runtime worker (the thread that moves blocks to the service) and the
-// service's threads; the goal for them together is below 5 % of a core.
+// service's threads; the goal for them together is below 5 % of a core. First it measures
+// the floor as the threads meet it, unpinned: two bare processes passing a block-sized
+// message back and forth over a socket pair (one sleep and one wake-up per side and round
+// trip), and what four such cycles a period (the graph worker's two and the service's
+// two) cost as a share of a core.
 //
 //   orvex_app_route_live_bench [--seconds S] [--rate 44100|48000] [--board demo|standard]
 //                              [--threads]
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,6 +67,7 @@ struct ThreadTime {
     std::string name;
     std::uint64_t cpu_ns = 0;
     std::uint64_t switches = 0;
+    std::uint64_t preempted = 0;  // of them involuntary
 };
 using ProcessTimes = std::map<pid_t, ThreadTime>;
 
@@ -72,9 +80,13 @@ ProcessTimes process_times(pid_t pid) {
         while (!t.name.empty() && t.name.back() == '\n') t.name.pop_back();
         std::istringstream(read_text(task.path() / "schedstat")) >> t.cpu_ns;
         std::istringstream status(read_text(task.path() / "status"));
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-                t.switches += std::strtoull(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
+        for (std::string line; std::getline(status, line);) {
+            const bool involuntary = line.rfind("nonvoluntary_ctxt_switches:", 0) == 0;
+            if (!involuntary && line.rfind("voluntary_ctxt_switches:", 0) != 0) continue;
+            const std::uint64_t n = std::strtoull(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
+            t.switches += n;
+            if (involuntary) t.preempted += n;
+        }
         times[static_cast<pid_t>(std::stol(task.path().filename().string()))] = t;
     }
     return times;
@@ -82,8 +94,9 @@ ProcessTimes process_times(pid_t pid) {
 
 struct ThreadShare {
     std::string name;
-    double core = 0.0;      // share of one core
-    double switches = 0.0;  // per period
+    double core = 0.0;       // share of one core
+    double switches = 0.0;   // per period
+    double preempted = 0.0;  // of them involuntary, per period
 };
 std::vector<ThreadShare> shares(const ProcessTimes& before, const ProcessTimes& after, double wall, double periods) {
     std::vector<ThreadShare> out;
@@ -91,7 +104,8 @@ std::vector<ThreadShare> shares(const ProcessTimes& before, const ProcessTimes& 
         const auto b = before.find(tid);
         if (b == before.end()) continue;
         out.push_back({t.name + "/" + std::to_string(tid), static_cast<double>(t.cpu_ns - b->second.cpu_ns) / 1e9 / wall,
-                       static_cast<double>(t.switches - b->second.switches) / periods});
+                       static_cast<double>(t.switches - b->second.switches) / periods,
+                       static_cast<double>(t.preempted - b->second.preempted) / periods});
     }
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.core > b.core; });
     return out;
@@ -213,14 +227,63 @@ int run(const fs::path& root, const Options& options) {
              {std::pair{"app", &app_threads}, std::pair{"service", &service_threads}, std::pair{"worker", &worker_threads}})
             for (const auto& t : *list)
                 if (t.core > 0.0001)
-                    std::printf("    %-8s %-28s %6.2f %%  %.2f switches/period\n", who, t.name.c_str(), 100.0 * t.core,
-                                t.switches);
+                    std::printf("    %-8s %-28s %6.2f %%  %.2f switches/period (%.2f involuntary)\n", who,
+                                t.name.c_str(), 100.0 * t.core, t.switches, t.preempted);
     }
     app.ask("quit", "");
     app.wait(15s);
     clip.close_input();
     clip.wait(10s);
+    // What the service logged about the stream (a faulted graph, a refused block or graph).
+    service.stop();
+    std::istringstream log(service.output());
+    for (std::string line; std::getline(log, line);)
+        if (line.find("faulted") != std::string::npos || line.find("refused") != std::string::npos)
+            std::printf("  service: %s\n", line.c_str());
     return 0;
+}
+
+double cpu_of(int who) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+void measure_floor(int rate) {
+    constexpr int kTrips = 20000;
+    constexpr std::size_t kBytes = 1100;
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+    std::vector<char> buffer(kBytes);
+    const auto read_all = [&](int fd) {
+        for (std::size_t got = 0; got < kBytes;) {
+            const ssize_t n = ::read(fd, buffer.data() + got, kBytes - got);
+            if (n <= 0) return false;
+            got += static_cast<std::size_t>(n);
+        }
+        return true;
+    };
+    const double children0 = cpu_of(RUSAGE_CHILDREN);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pair[0]);
+        while (read_all(pair[1]) && ::send(pair[1], buffer.data(), kBytes, MSG_NOSIGNAL) == static_cast<ssize_t>(kBytes)) {
+        }
+        ::_exit(0);
+    }
+    ::close(pair[1]);
+    const double self0 = cpu_of(RUSAGE_SELF);
+    for (int i = 0; i < kTrips; ++i)
+        if (::send(pair[0], buffer.data(), kBytes, MSG_NOSIGNAL) != static_cast<ssize_t>(kBytes) || !read_all(pair[0])) break;
+    const double self = cpu_of(RUSAGE_SELF) - self0;
+    ::close(pair[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const double cycle_us = (self + cpu_of(RUSAGE_CHILDREN) - children0) / 2.0 / kTrips * 1e6;
+    std::printf("floor: a sleep and wake-up cycle costs %.2f us of CPU here (unpinned); four a period are %.2f %% of a "
+                "core (load %.1f)\n",
+                cycle_us, 100.0 * 4.0 * cycle_us * 1e-6 * rate / 128.0, load_average());
 }
 
 Options parse(int argc, char** argv) {
@@ -254,6 +317,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "not built: %s\n", missing.c_str());
         return 1;
     }
+    measure_floor(options.rate);
     const fs::path place = make_safe_directory(fs::current_path(), engine_uid(), "route-live-bench");
     EnginePlace::copy_in(built, place);
     std::fflush(stdout);

@@ -40,6 +40,18 @@ if(TARGET orvex_plugin_host)
       "ORVEX_APP_DRIVER=\"$<TARGET_FILE:orvex_app_driver>\"" "ORVEX_JACK_CLIP=\"$<TARGET_FILE:orvex_jack_clip>\"")
     add_dependencies(orvex_app_route_live_bench orvex_app_driver orvex_jack_clip orvex-veltrix-native)
   endif()
+  # Benchmark: the application's CPU share while it plays an empty board and a one-model
+  # board on JACK's dummy back end (run by hand: build/app/orvex_app_cpu_bench).
+  orvex_add_benchmark(orvex_app_cpu_bench
+    SOURCES ${_app_tests}/app_cpu_bench.cpp ${_app_tests}/app_process.cpp
+    LIBS orvex_plugin_host)
+  if(TARGET orvex_app_cpu_bench)
+    target_compile_definitions(orvex_app_cpu_bench PRIVATE
+      "ORVEX_APP_DRIVER=\"$<TARGET_FILE:orvex_app_driver>\""
+      "ORVEX_APP_TEST_DIR=\"${CMAKE_CURRENT_BINARY_DIR}\"")
+    target_include_directories(orvex_app_cpu_bench PRIVATE ${PROJECT_SOURCE_DIR})
+    add_dependencies(orvex_app_cpu_bench orvex_app_driver)
+  endif()
   # The editor driven end to end in the application's window; no engine service.
   orvex_add_test(orvex_app_editor_session_tests
     SOURCES ${_app_tests}/app_editor_session_test.cpp ${_app_tests}/app_process.cpp

@@ -113,5 +113,39 @@ TEST(RouteAllocations, graph_blocks_cross_the_client_and_the_service_without_tou
     server.stop();
 }
 
+// A block's samples live inside the result; a count no block has (a test's three-channel
+// result, say) still works as a vector would, on the heap, and keeps its values across
+// the change of storage both ways.
+TEST(RouteAllocations, block_samples_stay_inside_the_result_and_larger_counts_spill_to_the_heap) {
+#ifdef ORVEX_SANITIZER_OWNS_NEW
+    GTEST_SKIP() << "the sanitizer runtime owns operator new";
+#endif
+    allocations = 0;
+    counting = true;
+    SampleBuffer block(512, 0.5f);
+    SampleBuffer copy = block;
+    copy.resize(256);
+    counting = false;
+    EXPECT_EQ(allocations.load(), 0);
+    EXPECT_EQ(copy.size(), 256u);
+
+    SampleBuffer large(256, 0.0f);
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<float>(i);
+    large.resize(768, -1.0f);
+    ASSERT_EQ(large.size(), 768u);
+    EXPECT_FALSE(large.inline_storage());
+    EXPECT_EQ(large[255], 255.0f);
+    EXPECT_EQ(large[256], -1.0f);
+    SampleBuffer moved = std::move(large);
+    const SampleBuffer copied = moved;
+    EXPECT_EQ(copied, moved);
+    moved.resize(300);
+    EXPECT_TRUE(moved.inline_storage());
+    EXPECT_EQ(moved[255], 255.0f);
+    EXPECT_EQ(moved[299], -1.0f);
+    moved.push_back(7.0f);
+    EXPECT_EQ(moved.back(), 7.0f);
+}
+
 }  // namespace
 }  // namespace orvex::service

@@ -219,6 +219,7 @@ int a64_emit_literal_load(a32_block_buf *b, int rt, uint32_t addr, int size, int
 /* Test support: accesses emitted in a host addressing mode so far; 1 when the guest pc is
  * known to wrap (its accesses keep the window's form). */
 uint64_t a32_jit_host_forms(void);
+void a64_count_host_form(void);
 uint64_t a32_jit_literals_folded(void);
 int a32_jit_wrap_site(uint32_t pc);
 void a64_emit_guest_ldr_w(a32_block_buf *b, int rt, int ra);

@@ -810,6 +810,7 @@ int decode_a32_insn(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t pc, uint32_t 
                     int in_group, int *stop) {
     uint32_t cond = insn >> 28;
     *stop = 0;
+    if (!a32_vfp_keeps_core_regs(insn)) b->vfp_aligned = 0;
     int skip = !in_group && cond < 14;
     if (skip && try_branchless(b, insn)) return 1;
     uint64_t at = 0;

@@ -48,6 +48,7 @@ int a32_jit_build_trampoline(uint32_t *words, uint64_t cap, uint64_t *count) {
     a64_emit_mov_x(b, 19, 0);
     a64_emit_mov_x(b, 27, 2);
     a64_emit_mov_x(b, 28, 3);
+    a64_emit_mov_w(b, 29, 4); /* the epoch the dispatcher found the block under: register exits key with it */
     a64_emit_mov_x(b, 17, 1);
     a64_emit_movz_x(b, 24, 0, 0);
     a64_emit_ldr_imm_x(b, 20, 19, (uint32_t)A32_CTX_OFF_WINDOW);
@@ -212,6 +213,7 @@ int a32_jit_build_trampoline(uint32_t *words, uint64_t cap, uint64_t *count) {
     for (int i = 0; i < nh; i++)
         if (!b->overflow) b->words[to_hit[i]] |= (uint32_t)(b->count - to_hit[i]) & 0x3FFFFFFu;
     a64_emit_mov_x(b, 27, 17);
+    a64_emit_ubfm_x(b, 29, 30, 32, 63); /* the epoch the lookup keyed with (x30 = key | epoch << 32) */
     a64_emit_eor_reg_w(b, 21, 23, 26, 0, 0);
     uint64_t same_set = b->count;
     a64_emit_cbz_w(b, 0, 21, 0);
@@ -295,10 +297,10 @@ a32_run_block_fn a32_jit_trampoline(void) {
 #endif
 }
 
-uint32_t a32_jit_run_block(a32_guest_ctx *ctx, uint64_t host, a32_block_entry *rec, uint32_t *epoch) {
+uint32_t a32_jit_run_block(a32_guest_ctx *ctx, uint64_t host, a32_block_entry *rec, uint32_t *epoch, uint32_t e) {
     a32_run_block_fn t = a32_jit_trampoline();
     if (!t) return 0;
-    return t(ctx, host, rec, epoch);
+    return t(ctx, host, rec, epoch, e);
 }
 
 /* ---- guest faults ---------------------------------------------------------------------------- */
@@ -517,6 +519,8 @@ static void lazy_link(a32_block_entry *prev, uint32_t prev_key, a32_block_entry 
 }
 
 static void ibtc_fill(a32_guest_ctx *ctx, uint32_t key, uint32_t e, a32_block_entry *r) {
+    /* with the trace or a debugger every exit comes back here: translated code finds nothing */
+    if (ctx->trace || ctx->gdb_attached) return;
     a32_ibtc_rec *ib = a32_ctx_ibtc(ctx, key);
     ib->pc_key = key;
     ib->epoch = e;
@@ -527,6 +531,7 @@ static void ibtc_fill(a32_guest_ctx *ctx, uint32_t key, uint32_t e, a32_block_en
 /* Pushes the return address of a call exit onto the return-address stack. */
 static void push_return(a32_guest_ctx *ctx, a32_block_entry *exited, int tabled, uint32_t e) {
     uint32_t lr = ctx->regs[14];
+    if (ctx->trace || ctx->gdb_attached) return;
     if (lr == 0xFFFF0FA8u || !exited) return;
     uint32_t r = lr & ~1u;
     if (!(r > exited->guest_start && r == exited->guest_end && r != (ctx->regs[15] & ~1u))) return;
@@ -736,7 +741,14 @@ static int run_dispatch(a32_guest_ctx *ctx) {
         ctx->frame_entered = 0;
         excl_check(ctx);
         a32_block_entry *cur = untabled ? &g_dummy_entry : blk;
-        uint32_t reason = a32_jit_run_block(ctx, host, cur, &g_cache_epoch);
+        /* a signal posted since the look above found the IBTC and RAS it cleared refilled:
+         * translated code no longer polls, so it goes to be delivered first */
+        if (a32_ctx_has_deliverable_signal(ctx) && !untabled) {
+            a32_jit_lease_release();
+            rs.prev = NULL;
+            continue;
+        }
+        uint32_t reason = a32_jit_run_block(ctx, host, cur, &g_cache_epoch, e);
         if (ctx->stats) {
             if (reason <= 7) ctx->exits[reason]++;
             if (reason == 5) ctx->tlb_slow++;
@@ -826,7 +838,8 @@ int a32_dbt_single_step(a32_guest_ctx *ctx) {
     ctx->blocks_executed++;
     ctx->frame_entered = 0;
     excl_check(ctx);
-    uint32_t reason = a32_jit_run_block(ctx, (uint64_t)(uintptr_t)code, &g_dummy_entry, &g_cache_epoch);
+    uint32_t reason = a32_jit_run_block(ctx, (uint64_t)(uintptr_t)code, &g_dummy_entry, &g_cache_epoch,
+                                        __atomic_load_n(&g_cache_epoch, __ATOMIC_ACQUIRE));
     a32_jit_lease_release();
     a32_jit_run_deferred_invalidation(ctx);
     if (reason == 6) {

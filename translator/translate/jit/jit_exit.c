@@ -125,10 +125,7 @@ void a64_emit_exit_branch_imm(a32_block_buf *b, uint32_t target, int interworkin
 }
 
 static void emit_hit_count(a32_block_buf *b, uint32_t counter_off) {
-    if (!b->stats) {
-        a64_emit_add_imm_x(b, 24, 24, 1, 0);
-        return;
-    }
+    if (!b->stats) return; /* counted only for the statistics */
     a64_emit_ldr_imm_x(b, 21, 19, (uint32_t)A32_CTX_OFF_BLOCKS_EXEC);
     a64_emit_add_imm_x(b, 21, 21, 1, 0);
     a64_emit_str_imm_x(b, 21, 19, (uint32_t)A32_CTX_OFF_BLOCKS_EXEC);
@@ -147,10 +144,7 @@ void a64_emit_exit_branch_reg(a32_block_buf *b, int reg, int interworking) {
     int n_slow = 0;
     if (reg != 15) a64_emit_mov_w(b, 15, reg);
     a64_exit_writeback(b);
-    a64_emit_ldp_x(b, 17, 23, 19, (int32_t)A32_CTX_OFF_PENDING);
-    a64_emit_orr_reg_x(b, 17, 17, 23, 0, 0);
-    to_slow[n_slow++] = b->count;
-    a64_emit_cbz_x(b, 1, 17, 0);
+    /* no poll of pending signals: their post empties this thread's IBTC and RAS */
     if (b->inline_ret_key) {
         /* the return the block goes on past: to its own code when the target is that key */
         a64_emit_mov_imm32(b, 17, b->inline_ret_key);
@@ -159,17 +153,16 @@ void a64_emit_exit_branch_reg(a32_block_buf *b, int reg, int interworking) {
         b->inline_ret_set = 1;
         a64_emit_cbz_w(b, 0, 17, 0);
     }
-    a64_emit_word(b, 0xB9400395u); /* LDR W21, [X28] */
-    to_slow[n_slow++] = b->count;
-    a64_emit_cbz_w(b, 0, 21, 0);
+    /* the key: pc | epoch << 32, with the epoch the code runs under (w29; a stale one finds
+     * nothing: records move to a new epoch, or to 0, before their code goes) */
     if (interworking) {
         /* bit 0 of the target selects the instruction set: it is the key's; a hit takes it
          * into w26 (an ARM target with bit 1 set finds nothing and leaves) */
-        a64_emit_orr_reg_x(b, 16, 15, 21, 0, 32);
+        a64_emit_orr_reg_x(b, 16, 15, 29, 0, 32);
     } else {
         if (b->thumb) a64_emit_logical_imm_w(b, 1, 16, 15, 1);
         else a64_emit_logical_imm_w(b, 0, 16, 15, 0xFFFFFFFCu);
-        a64_emit_orr_reg_x(b, 16, 16, 21, 0, 32);
+        a64_emit_orr_reg_x(b, 16, 16, 29, 0, 32);
     }
     uint64_t to_ibtc[2];
     int n_ibtc = 0;

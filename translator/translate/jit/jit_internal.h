@@ -6,7 +6,9 @@
  * Host register contract of translated code:
  *   w0-w14 guest r0-r14, w15 next guest pc at an exit, w16 exit reason, x17 scratch,
  *   x19 guest context, x20 window base, x21-x23 scratch, x24 chained transitions,
- *   x25 soft-TLB base, w26 Thumb bit, x27 current block record, x28 &g_cache_epoch,
+ *   x25 soft-TLB base, w26 Thumb bit, x27 the exiting block's record (set on the way
+ *   out), x28 &g_cache_epoch, w29 the epoch translated code runs under (a stale one only
+ *   makes register exits miss),
  *   x30 return address into the trampoline (blocks RET or BR, never BLR).
  */
 #ifndef A32_JIT_INTERNAL_H
@@ -305,6 +307,9 @@ typedef struct a32_block_buf {
     uint32_t vld_cover_end;
     uint64_t vld_wb_word;
     uint32_t vld_wb_len;
+    /* core registers whose word alignment a VFP access checked, since no instruction that may
+     * write a core register ran (jit_vfp.c) */
+    uint32_t vfp_aligned;
 } a32_block_buf;
 
 void a32_block_buf_prepare(a32_block_buf *b, uint32_t *words, uint64_t cap, a32_guest_ctx *ctx,
@@ -478,16 +483,25 @@ void a32_jit_links_off(void);
 void a32_jit_unlinked_copy(const a32_block_entry *r, uint32_t *w, uint32_t n);
 
 /* ---- translators -------------------------------------------------------------------- */
+/* 1 for a VFP load/store without write-back or a VFP data-processing instruction (the A32
+ * encoding; Thumb's with its first halfword's top nibble as the condition): they write no
+ * core register, so what VFP accesses learned of core registers' alignment holds across. */
+static inline int a32_vfp_keeps_core_regs(uint32_t w) {
+    if ((w >> 28) == 15u || ((w >> 9) & 7u) != 5u) return 0;
+    uint32_t op = (w >> 24) & 15u;
+    return (op == 13u && !(w & (1u << 21))) || (op == 14u && !(w & 0x10u));
+}
 int a32_translate_a32_block(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t start_pc);
 /* Reads a guest instruction word for translation (test hook may redirect). */
 uint32_t a32_jit_fetch32(a32_guest_ctx *ctx, uint32_t pc);
 
 /* ---- dispatch (jit_dispatch.c) --------------------------------------------------------- */
+/* e: the epoch the block was found under (translated code keys its register exits with it). */
 typedef uint32_t (*a32_run_block_fn)(a32_guest_ctx *ctx, uint64_t host, a32_block_entry *rec,
-                                     uint32_t *epoch);
+                                     uint32_t *epoch, uint32_t e);
 /* The entry trampoline, built on first use; NULL on hosts that cannot run A64 code. */
 a32_run_block_fn a32_jit_trampoline(void);
-uint32_t a32_jit_run_block(a32_guest_ctx *ctx, uint64_t host, a32_block_entry *rec, uint32_t *epoch);
+uint32_t a32_jit_run_block(a32_guest_ctx *ctx, uint64_t host, a32_block_entry *rec, uint32_t *epoch, uint32_t e);
 int a32_jit_build_trampoline(uint32_t *words, uint64_t cap, uint64_t *count);
 int handle_guest_fault(a32_guest_ctx *ctx, int fetch);
 

@@ -138,6 +138,10 @@ static void unlink_all_listed(void) {
 
 void a32_jit_interrupt_loops(a32_guest_ctx *ctx) {
     if (!ctx || !__atomic_load_n(&ctx->jit_running, __ATOMIC_ACQUIRE)) return;
+    /* register exits do not poll either: they miss in the thread's emptied IBTC and RAS */
+    for (uint32_t i = 0; i < A32_IBTC_ENTRIES; i++) __atomic_store_n(&a32_ctx_ibtc(ctx, i << 1)->rec, NULL, __ATOMIC_RELAXED);
+    for (uint32_t i = 0; i < A32_RAS_ENTRIES; i++) __atomic_store_n(&a32_ctx_ras(ctx, i)->rec, NULL, __ATOMIC_RELAXED);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
     if (!__atomic_exchange_n(&ctx->jit_interrupted, 1u, __ATOMIC_SEQ_CST))
         __atomic_add_fetch(&g_interrupted, 1u, __ATOMIC_SEQ_CST);
     __atomic_add_fetch(&g_unlink_walkers, 1u, __ATOMIC_SEQ_CST);

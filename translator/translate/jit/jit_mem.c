@@ -339,6 +339,7 @@ static uint32_t g_host_addressing; /* 0 untried, 1 on, 2 off */
 static uint64_t g_host_forms;
 
 uint64_t a32_jit_host_forms(void) { return __atomic_load_n(&g_host_forms, __ATOMIC_RELAXED); }
+void a64_count_host_form(void) { (void)__atomic_add_fetch(&g_host_forms, 1u, __ATOMIC_RELAXED); }
 static uint32_t g_wrap_sites[WRAP_SITES];
 
 static int host_addressing_ready(void) {

@@ -752,6 +752,7 @@ static void land_joins(a32_block_buf *b, pending_join *joins, uint32_t *count, u
     if (clean) {
         b->vld_x16_at = 0;
         b->vld_cover_pc = 0;
+        b->vfp_aligned = 0; /* code reached from elsewhere */
     }
 }
 
@@ -884,6 +885,9 @@ static int translate_entries(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t star
         const a32_thumb_entry *en = &e[j];
         uint32_t ipc = en->pc, size = en->wide ? 4u : 2u;
         b->cur_pc = ipc;
+        if (!en->wide || (en->h1 & 0xF000u) != 0xE000u ||
+            !a32_vfp_keeps_core_regs(0xE0000000u | ((uint32_t)(en->h1 & 0x0FFFu) << 16) | en->h2))
+            b->vfp_aligned = 0;
         if (en->followed) {
             if (plain_call_target(en)) {
                 a32_jit_record_pc_map((uint32_t)b->count, ipc, state | (nz_out ? A32_FIX_NZ : 0u));
