@@ -14,6 +14,7 @@
 #include "client/link.hpp"
 #include "client/location.hpp"
 #include "client/platform/link_platform.hpp"
+#include "platform/thread_qos.hpp"
 #include "gateway/pedalboard_gateway.hpp"
 #include "service/probe_server_impl.hpp"
 
@@ -58,7 +59,8 @@ ProbeServer::Impl::~Impl() { link::WipeOnExit<std::string>::wipe(options.token);
 ProbeServer::ProbeServer(ProbeServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
     const ProbeServerOptions& o = impl_->options;
     const bool pedalboard_gateway = dynamic_cast<PedalboardGateway*>(o.gateway.get()) != nullptr;
-    bool valid = o.maximum_clients >= 1 && o.maximum_clients <= 64 && is_hex_identity(o.token) &&
+    bool valid = o.maximum_clients >= 1 && o.maximum_clients <= 64 && o.maximum_pending_handshakes >= 1 &&
+                 o.handshake_timeout_ms >= 1 && o.handshake_timeout_ms <= 30000 && is_hex_identity(o.token) &&
                  is_hex_identity(o.runtime_image_sha256) && is_hex_identity(o.arm_host_sha256);
     if (!o.pinned_graph_sha256.empty()) {
         valid = valid && is_hex_identity(o.pinned_graph_sha256) && o.pooled_runtime && o.graph_routes_permitted &&
@@ -130,7 +132,10 @@ void ProbeServer::start() {
     impl.listener_failed.store(false, std::memory_order_release);
     impl.listener = socket.release();
     try {
-        impl.accept_thread = std::thread([&impl] { impl.accept_loop(); });
+        impl.accept_thread = std::thread([&impl] {
+            orvex::platform::name_current_thread("engine-accept");
+            impl.accept_loop();
+        });
     } catch (...) {
         ::close(impl.listener);
         impl.listener = -1;
@@ -174,6 +179,11 @@ ProbeServerStats ProbeServer::stats() const {
     s.connection_failures = impl.connection_failures.load();
     s.active_clients = impl.active_clients.load();
     s.peak_clients = impl.peak_clients.load();
+    s.sessions = impl.sessions.load();
+    {
+        std::lock_guard lock(impl_->mutex);
+        s.pending_handshakes = static_cast<std::uint16_t>(impl_->pending.size());
+    }
     s.token_repairs = impl.token_repairs.load();
     s.graph_activations = impl.graph_activations.load();
     s.graph_rejections = impl.graph_rejections.load();
@@ -230,6 +240,7 @@ void ProbeServer::Impl::accept_loop() {
             continue;
         }
         reap_clients();
+        std::uint64_t place = 0;
         {
             std::lock_guard lock(mutex);
             if (admission_stopped.load(std::memory_order_acquire) || stop_requested.load(std::memory_order_acquire)) {
@@ -240,17 +251,22 @@ void ProbeServer::Impl::accept_loop() {
             std::uint16_t peak = peak_clients.load();
             while (now_active > peak && !peak_clients.compare_exchange_weak(peak, now_active)) {
             }
-            if (now_active > options.maximum_clients) {
-                active_clients.fetch_sub(1);
+            // An unauthenticated connection waits in the pre-authentication queue, never in
+            // a session's place; when the queue is full the oldest waiter gives way.
+            if (pending.size() >= options.maximum_pending_handshakes) {
+                ::shutdown(pending.begin()->second, SHUT_RDWR);
+                pending.erase(pending.begin());
                 rejected_clients.fetch_add(1, std::memory_order_relaxed);
-                continue;
             }
+            place = ++next_pending;
+            pending.emplace(place, connection.get());
         }
         auto finished = std::make_shared<std::atomic<bool>>(false);
         const int served = connection.release();
         try {
-            std::thread thread([this, served, finished] {
-                serve_client(served);
+            std::thread thread([this, served, place, finished] {
+                orvex::platform::name_current_thread("engine-session");
+                serve_client(served, place);
                 finished->store(true, std::memory_order_seq_cst);
             });
             try {
@@ -262,6 +278,7 @@ void ProbeServer::Impl::accept_loop() {
             }
         } catch (...) {
             std::lock_guard lock(mutex);
+            leave_pending(place);
             active_clients.fetch_sub(1);
             rejected_clients.fetch_add(1, std::memory_order_relaxed);
             ::shutdown(served, SHUT_RDWR);
@@ -269,6 +286,8 @@ void ProbeServer::Impl::accept_loop() {
         }
     }
 }
+
+bool ProbeServer::Impl::leave_pending(std::uint64_t place) noexcept { return pending.erase(place) != 0; }
 
 void ProbeServer::Impl::reap_clients() {
     for (auto it = clients.begin(); it != clients.end();) {

@@ -20,7 +20,13 @@ struct ProbeServerOptions {
     std::string token;
     std::string runtime_image_sha256;
     std::string arm_host_sha256;
+    // Sessions served at once: authenticated connections. A connection that has not
+    // authenticated yet waits in a queue of its own, of at most `maximum_pending_handshakes`
+    // (the oldest gives way to a new one), and has `handshake_timeout_ms` from its accept
+    // to finish the handshake; it never takes a session's place.
     std::uint16_t maximum_clients = 16;
+    std::uint16_t maximum_pending_handshakes = 32;
+    std::int64_t handshake_timeout_ms = 2000;
     std::shared_ptr<EffectGatewayBackend> gateway;
     LifecycleIdentity lifecycle_identity;
     std::function<LifecycleActivity()> lifecycle_activity;
@@ -41,8 +47,10 @@ struct ProbeServerStats {
     std::uint64_t authenticated_clients = 0;
     std::uint64_t rejected_clients = 0;
     std::uint64_t connection_failures = 0;
-    std::uint16_t active_clients = 0;
+    std::uint16_t active_clients = 0;      // connections being served (handshakes included)
     std::uint16_t peak_clients = 0;
+    std::uint16_t sessions = 0;            // of them authenticated (at most maximum_clients)
+    std::uint16_t pending_handshakes = 0;  // of them not yet authenticated
     std::uint64_t token_repairs = 0;
     std::uint64_t graph_activations = 0;
     std::uint64_t graph_rejections = 0;

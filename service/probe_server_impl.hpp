@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +33,7 @@ struct ProbeServer::Impl {
     std::atomic<std::uint64_t> connection_failures{0};
     std::atomic<std::uint16_t> active_clients{0};
     std::atomic<std::uint16_t> peak_clients{0};
+    std::atomic<std::uint16_t> sessions{0};  // authenticated connections (under `mutex`)
     std::atomic<std::uint64_t> next_session_id{1};
     std::atomic<bool> endpoint_bound{false};
     std::atomic<bool> admission_stopped{false};
@@ -46,6 +48,10 @@ struct ProbeServer::Impl {
     std::int64_t next_token_check_ns = 0;
     std::thread accept_thread;
     std::list<ClientThread> clients;
+    // Connections not yet authenticated, oldest first (under `mutex`): their descriptors,
+    // so that the oldest can be shut down when a new one needs its place.
+    std::map<std::uint64_t, int> pending;
+    std::uint64_t next_pending = 0;
     // Set when the listener failed; the text under `mutex`.
     std::atomic<bool> listener_failed{false};
     std::string listener_failure;
@@ -55,8 +61,11 @@ struct ProbeServer::Impl {
     void token_upkeep();
     void fail_listener(const std::string& reason);
 
-    // Handshake and dispatch of one accepted connection; catches everything, closes it.
-    void serve_client(int descriptor);
+    // Handshake and dispatch of one accepted connection (`pending` names its place in the
+    // pre-authentication queue); catches everything, closes it.
+    void serve_client(int descriptor, std::uint64_t pending);
+    // Under `mutex`: leaves the pre-authentication queue; true when it was still there.
+    bool leave_pending(std::uint64_t pending) noexcept;
     // One line to the session log (when configured); never throws.
     void log_session(std::uint64_t session_id, const std::string& text) const noexcept;
     // The session handlers after the handshake (they return when the session ends).

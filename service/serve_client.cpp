@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
+
 #include "client/handshake.hpp"
 #include "gateway/service_log.hpp"
 #include "pedalboard/budget.hpp"
@@ -38,10 +41,11 @@ void ProbeServer::Impl::log_session(std::uint64_t session_id, const std::string&
     }
 }
 
-void ProbeServer::Impl::serve_client(int descriptor) {
+void ProbeServer::Impl::serve_client(int descriptor, std::uint64_t place) {
     std::string token;
     std::uint64_t served_session = 0;
     link::Frame hello;
+    bool in_session = false;  // holds one of the `maximum_clients` places
     try {
         link::WipeOnExit<std::string> token_guard(token);
         try {
@@ -52,13 +56,30 @@ void ProbeServer::Impl::serve_client(int descriptor) {
             }
             if (uid != ::geteuid()) throw AuthenticationError("client belongs to a different user");
 
-            hello = link::read_frame(descriptor, nullptr, false);
+            // The whole handshake, however slowly its bytes come, has one deadline.
+            const std::function<bool()> stopping = [this] { return stop_requested.load(std::memory_order_acquire); };
+            const link::GraphPreparationWait handshake{
+                &stopping, std::chrono::steady_clock::now() + std::chrono::milliseconds(options.handshake_timeout_ms)};
+            hello = link::read_frame(descriptor, nullptr, false, nullptr, 0, &handshake);
             const link::SessionKind kind = link::parse_hello(hello, token);
             link::wipe_bytes(hello.payload);
 
+            bool admitted = false;
+            if (same_token(token, options.token)) {
+                // Authenticated: from the pre-authentication queue to a session's place.
+                std::lock_guard lock(mutex);
+                leave_pending(place);
+                if (sessions.load() < options.maximum_clients) {
+                    sessions.fetch_add(1);
+                    in_session = admitted = true;
+                }
+            }
             if (!same_token(token, options.token)) {
                 link::write_frame(descriptor, link::authentication_error_header(),
                                   link::authentication_error_payload(), false);
+                rejected_clients.fetch_add(1, std::memory_order_relaxed);
+            } else if (!admitted) {
+                // Every session's place is taken: closed unanswered.
                 rejected_clients.fetch_add(1, std::memory_order_relaxed);
             } else {
                 std::uint64_t session_id = next_session_id.fetch_add(1, std::memory_order_relaxed);
@@ -68,7 +89,7 @@ void ProbeServer::Impl::serve_client(int descriptor) {
                                                           options.runtime_image_sha256, options.arm_host_sha256),
                                   false);
                 authenticated_clients.fetch_add(1, std::memory_order_relaxed);
-                const link::Frame ping = link::read_frame(descriptor, nullptr, false);
+                const link::Frame ping = link::read_frame(descriptor, nullptr, false, nullptr, 0, &handshake);
                 link::validate_ping(ping, session_id);
                 link::write_frame(descriptor, link::pong_header(session_id), link::pong_payload(), false);
                 link::WipeOnExit<std::string>::wipe(token);
@@ -103,8 +124,12 @@ void ProbeServer::Impl::serve_client(int descriptor) {
     }
     link::wipe_bytes(hello.payload);
     {
+        // Out of the queue (or the session's place) before the descriptor goes, so that the
+        // accept thread never shuts down a descriptor that is closed or reused.
         std::lock_guard lock(mutex);
+        leave_pending(place);
         active_clients.fetch_sub(1);
+        if (in_session) sessions.fetch_sub(1);
     }
     ::shutdown(descriptor, SHUT_RDWR);
     ::close(descriptor);

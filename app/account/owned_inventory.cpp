@@ -135,13 +135,14 @@ OwnedInventory read_list(const std::string& text, bool desktop) {
 std::string text_of(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 OwnedInventory fetch_list(const CustomerSession& session, const FetchFunction& fetch, const CancelFlag& cancel,
-                          bool desktop) {
+                          bool desktop, bool fresh) {
     Request request;
     request.resource = desktop ? Resource::desktop_customer_inventory : Resource::customer_inventory;
     request.url = cloud_settings()->api_base + (desktop ? "/Purchases/desktop/effects" : "/Purchases/effects");
     request.max_bytes = owned_list_max_bytes;
     request.bearer = session.access_token;
     request.cancel = cancel;
+    request.fresh = fresh;
     struct WipeToken {
         std::string& token;
         ~WipeToken() { clear_secret(token); }
@@ -170,16 +171,16 @@ catalog::Effect parse_owned_detail(const std::string& text) {
 }
 
 OwnedInventory owned_inventory(const CustomerSession& session, const FetchFunction& fetch, CancelFlag cancel,
-                               OwnedLibrarySource source) {
+                               OwnedLibrarySource source, bool fresh) {
     if (source != OwnedLibrarySource::legacy) {
         try {
-            return fetch_list(session, fetch, cancel, true);
+            return fetch_list(session, fetch, cancel, true, fresh);
         } catch (const HttpFailure& failure) {
             if (source != OwnedLibrarySource::desktop_or_legacy || (failure.status != 404 && failure.status != 405))
                 throw;
         }
     }
-    return fetch_list(session, fetch, cancel, false);
+    return fetch_list(session, fetch, cancel, false, fresh);
 }
 
 }  // namespace orvex::plugin::backend

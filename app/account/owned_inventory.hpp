@@ -38,9 +38,9 @@ inline constexpr std::size_t owned_list_max_entries = 4096;
 
 // GETs the chosen list with the session's token. Transport failures and HttpFailure pass
 // through unchanged (but the 404/405 fallback of `desktop_or_legacy`); an unusable reply
-// throws `owned_inventory_invalid`.
+// throws `owned_inventory_invalid`. `fresh` asks every cache on the way for a new answer.
 OwnedInventory owned_inventory(const CustomerSession& session, const FetchFunction& fetch, CancelFlag cancel,
-                               OwnedLibrarySource source);
+                               OwnedLibrarySource source, bool fresh = false);
 
 // Reads one list reply; `desktop` says which list it came from.
 OwnedInventory parse_owned_inventory(const std::string& text, bool desktop);

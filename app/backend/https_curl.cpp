@@ -247,6 +247,7 @@ private:
             headers_ = curl_slist_append(headers_, profile.c_str());
         }
         if (request.prefer_async) headers_ = curl_slist_append(headers_, "Prefer: respond-async");
+        if (request.fresh) headers_ = curl_slist_append(headers_, "Cache-Control: no-cache");
         // No "Expect: 100-continue" round trip for bodies.
         headers_ = curl_slist_append(headers_, "Expect:");
         curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);

@@ -81,6 +81,7 @@ struct Request {
     std::function<void(std::string_view)> on_chunk;  // fx_generate only
     std::string planning_target;  // empty or kPlanningTargetProfile (preset builder only)
     bool prefer_async = false;    // preset_builder_write only
+    bool fresh = false;           // ask every cache on the way for a new answer ("Cache-Control: no-cache")
 
     // The address (a TONE3000 select query carries the OAuth state), the bearer token and the
     // body (a password, a code, a verifier) are wiped when a request goes, and a request

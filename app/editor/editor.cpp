@@ -8,6 +8,7 @@
 #include "app/editor/editor_status.hpp"
 #include "app/model/preset.hpp"
 #include "app/plugin/processor.hpp"
+#include "app/shell/window_size_file.hpp"
 
 namespace orvex::plugin {
 
@@ -24,8 +25,6 @@ void glyph(juce::Component& c, char const* name, bool only) {
     c.getProperties().set("orvex-glyph", name);
     if (only) c.getProperties().set("orvex-glyph-only", true);
 }
-
-std::filesystem::path interface_folder(LocalEffectLibrary const& library) { return library.data_root() / "Interface"; }
 
 // How many message-loop turns a request waits behind overlays that are being dismissed
 // before it is answered as refused.
@@ -228,6 +227,7 @@ Editor::Editor(Processor& p, LocalEffectLibrary lib, MessageBoxPresenter present
     addChildComponent(owned_model_panel);
     addChildComponent(preset_builder_panel);
     addChildComponent(tone3000_panel);
+    preset_builder_shortcut.icon = builder_shortcut_icon();
     preset_builder_shortcut.setComponentID("show-preset-builder");
     preset_builder_shortcut.setTitle("Open AI Preset Builder");
     preset_builder_shortcut.setTooltip(
@@ -309,8 +309,10 @@ Editor::Editor(Processor& p, LocalEffectLibrary lib, MessageBoxPresenter present
     pedal_detail.set_midi(midi_hub);
     midi_settings_link.setVisible(midi_hub != nullptr);
 
-    // 12. The favourites-only choice of My Presets.
-    auto const favorites_file = backend::files::file(interface_folder(library) / "preset-favorites-only-v1.json");
+    // 12. The favourites-only choice of My Presets, beside the window-size file (whichever
+    // library this editor shows).
+    auto const favorites_file =
+        window_size::file_for(processor.wrapperType).getSiblingFile("preset-favorites-only-v1.json");
     try {
         auto const bytes = backend::files::read(favorites_file, 8);
         if (bytes.size() == 5 && std::string(bytes.begin(), bytes.end()) == "true\n") preset_browser.restore_favorites_only();

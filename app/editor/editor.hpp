@@ -88,9 +88,6 @@ public:
     void present_overlay(std::unique_ptr<juce::Component> content, std::function<void()> on_dismiss);
     void dismiss_overlay(std::function<void()> continuation);
     EditorOverlay* current_overlay() const noexcept { return overlay.get(); }
-    // An overlay is open unless there is none or its dismissal is already on its way: a
-    // request then waits for that dismissal instead of being refused.
-    bool overlay_open() const noexcept { return overlay && !overlay->closing(); }
     void set_audio_drawer_open(bool open, juce::Component* anchor);
     EditorAudioDrawer& drawer() noexcept { return *audio_drawer; }
     // Where keyboard focus goes back when the open drawer closes: the control that opened it.
@@ -148,6 +145,7 @@ public:
     // Arms the shared-presets watch for `milliseconds` from now.
     void watch_shared_presets(double milliseconds);
     int owned_refreshes_started() const noexcept { return owned_refreshes; }
+    bool owned_refresh_running() const noexcept { return owned_refreshing; }
     bool catalog_refresh_running() const noexcept { return catalog_refreshing; }
     void choose_local_model();
     void open_tuner();
@@ -272,6 +270,8 @@ public:
     // The one-thread pool of the repair checks (refuses a check while it holds 8 jobs).
     static juce::ThreadPool& companion_repair_checks();
     void save_window_size();
+    // A resize waits to be saved (the timer saves it once the size has rested 900 ms).
+    bool window_size_save_pending() const noexcept { return window_size_dirty_since > 0.0; }
     void follow_project_recall(bool same_board_only);
     bool command(std::function<bool()> edit);
     std::string add_effect(LibraryEffect const& effect);
@@ -312,6 +312,7 @@ public:
     };
     ChainFades chain_fades() const;
     juce::Viewport& chain_view() noexcept { return chain_viewport; }
+    float footer_title_width() const;
     float footer_title_left() const;
     float footer_title_right() const;
 
@@ -398,13 +399,10 @@ public:
     juce::Label& capacity_line() noexcept { return capacity_label; }
 
 private:
-    struct PendingOverlay {
-        std::unique_ptr<juce::Component> content;
-        std::function<void()> on_dismiss;
-        int waits = 0;
-    };
-    void present_after_dismissal(std::shared_ptr<PendingOverlay> pending);
-    void install_overlay(std::unique_ptr<juce::Component> content, std::function<void()> on_dismiss);
+    // While the current overlay's dismissal is on its way, posts `again` behind it and
+    // returns true: an opening that comes in that turn waits instead of replacing the
+    // closing overlay (whose continuation would be lost) or being refused.
+    bool after_closing_overlay(std::function<void()> again);
     void present_confirmation(juce::MessageBoxOptions options, std::function<void(int)> done, int waits);
     // ---- the Preset Builder's proposals (app/preset_builder/editor_proposals.cpp) ----
     struct QualificationOutcome;
@@ -544,6 +542,7 @@ private:
     bool midi_control_on = false;
     juce::File loaded_preset_file;
     double window_size_dirty_since = 0.0;
+    juce::Point<int> laid_out_size;  // the size of the last layout
     juce::String footer_status;
     float footer_title_offset = 0.0f;
     bool unsaved_mark = false;

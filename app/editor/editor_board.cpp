@@ -556,7 +556,8 @@ int Editor::replacement_freshness(std::uint64_t revision, std::uint64_t generati
 }
 
 void Editor::choose_local_model() {
-    if (overlay_open() || file_chooser) return;
+    if (after_closing_overlay([this] { choose_local_model(); })) return;
+    if (overlay || file_chooser) return;
     cancel_local_model_replacement();
     auto const generation = model_replacement_generation;
     auto const selection = processor.pedalboard_selection();

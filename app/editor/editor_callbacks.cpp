@@ -48,17 +48,16 @@ void Editor::link_artwork(catalog::Effect const& record, LibraryEffect const& lo
                         });
 }
 
-// A catalog effect without a local copy: an owned one is found in My effects (inside a DAW the
-// application installs it and adds it), any other is only named.
+// A catalog effect without a local copy: My effects with that effect selected (inside a DAW
+// the hand-off page to the application's effect library; an owned effect there is installed
+// and added through the application instead).
 void Editor::find_owned(catalog::Effect const& effect) {
     if (catalog_browser.selected_owned(effect) && !standalone()) {
         show_hosted_checkout(effect);
-    } else if (catalog_browser.selected_owned(effect)) {
-        show_page(EditorPage::my_effects);
-        account_panel.focus_effect(effect);
-    } else {
-        set_notice(juce::String::fromUTF8(effect.name.c_str()) + " is not in your effects yet.");
+        return;
     }
+    show_page(EditorPage::my_effects);
+    account_panel.focus_effect(effect);
 }
 
 void Editor::account_changed() {
@@ -155,7 +154,8 @@ void Editor::install_picker_callbacks() {
     };
     catalog_browser.on_discover_models = [this] { discover_model(); };
     catalog_browser.on_import_file = [this] { choose_file(FilePurpose::import_effect_or_model); };
-    if (standalone()) catalog_browser.on_my_models = [this] { show_page(EditorPage::my_models); };
+    // Inside a DAW My models is the hand-off page for models and IRs (show_page turns it into that).
+    catalog_browser.on_my_models = [this] { show_page(EditorPage::my_models); };
     catalog_browser.on_sign_in = [this] { sign_in_from_picker(); };
     catalog_browser.on_retry_owned = [this] { refresh_picker_owned(false, 0); };
     catalog_browser.on_link_artwork = [this](catalog::Effect const& e, LibraryEffect const& l) { link_artwork(e, l); };

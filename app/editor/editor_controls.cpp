@@ -49,7 +49,7 @@ void Editor::install_control_callbacks() {
     };
     drawer_done_button.onClick = close_drawer;
     chain_viewport.on_visible_area_changed = [this](juce::Rectangle<int> const&) { repaint(board_rect); };
-    master_io.keep_refreshing = [this] { return input_glance.isShowing(); };
+    master_io.keep_refreshing = [this] { return shown_in_window(input_glance); };
     master_io.on_levels = [this](LevelMeterSnapshot const& s, bool inactive, double elapsed) {
         feed_levels(s, inactive, elapsed);
     };

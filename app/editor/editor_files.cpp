@@ -175,9 +175,10 @@ Editor::FileDialogPlan Editor::file_dialog(FilePurpose purpose) {
 
 void Editor::choose_file(FilePurpose purpose) {
     if (static_cast<int>(purpose) < 0 || static_cast<int>(purpose) > 8) return;
+    if (after_closing_overlay([this, purpose] { choose_file(purpose); })) return;
     ++file_requests;
     last_file_purpose = static_cast<int>(purpose);
-    if (file_chooser || overlay_open()) return;
+    if (file_chooser || overlay) return;
     if (purpose == FilePurpose::open_preset) cancel_preset_source_read();
     auto source = std::make_shared<MobileExportSource>();
     if (purpose == FilePurpose::export_mobile_presets) {
@@ -215,6 +216,11 @@ void Editor::choose_file(FilePurpose purpose) {
             }
             self->accept_file(file, purpose, target, shared);
         });
+        // JUCE's own dialog (where the desktop offers no native one) is a child of the
+        // editor and takes its look from the theme, but its background colour was fixed
+        // from a component outside the editor: give it the fill of the editor's cards.
+        for (auto* child : getChildren())
+            if (auto* box = dynamic_cast<juce::FileChooserDialogBox*>(child)) box->setBackgroundColour(juce::Colour(0xff272324));
         return;
     }
 

@@ -157,7 +157,8 @@ std::vector<MidiBoardPedal> Editor::midi_board() const {
 // ---- tuner ---------------------------------------------------------------------------------------
 
 void Editor::open_tuner() {
-    if (overlay_open() || file_chooser) return;
+    if (after_closing_overlay([this] { open_tuner(); })) return;
+    if (overlay || file_chooser) return;
     auto const file = window_size::file_for(processor.wrapperType).getSiblingFile("tuner-v1.json");
     juce::Component::SafePointer<Editor> self(this);
     auto close = [self] {

@@ -94,16 +94,21 @@ void Editor::layout_header(int hh, bool board_like, float s) {
     }
 }
 
+// The board name's drawn width: its text width, but never more than the label (a longer name
+// is squeezed or cut to the label's width).
+float Editor::footer_title_width() const {
+    float const tw = static_cast<float>(board_name_label.getFont().getStringWidth(board_name_label.getText()));
+    return std::min(tw, static_cast<float>(board_name_label.getWidth()));
+}
+
 float Editor::footer_title_left() const {
     float const fh = board_name_label.getFont().getHeight();
-    float const tw = static_cast<float>(board_name_label.getFont().getStringWidth(board_name_label.getText()));
-    float const text_left = static_cast<float>(board_name_label.getBounds().getCentreX()) - tw / 2.0f;
+    float const text_left = static_cast<float>(board_name_label.getBounds().getCentreX()) - footer_title_width() / 2.0f;
     return text_left - 0.94f * 1.55f * fh - footer_title_offset;
 }
 
 float Editor::footer_title_right() const {
-    float const tw = static_cast<float>(board_name_label.getFont().getStringWidth(board_name_label.getText()));
-    return static_cast<float>(board_name_label.getBounds().getCentreX()) + tw / 2.0f + 18.0f;
+    return static_cast<float>(board_name_label.getBounds().getCentreX()) + footer_title_width() / 2.0f + 18.0f;
 }
 
 void Editor::layout_footer(juce::Rectangle<int> footer, float s) {
@@ -279,7 +284,11 @@ void Editor::resized() {
     int const W = getWidth();
     int const H = getHeight();
     if (W <= 0 || H <= 0) return;
-    if (window_size_restored) {
+    // Only a change of size is a resize: a relayout at the same size (a notice appearing, a
+    // page change) saves nothing.
+    bool const size_changed = W != laid_out_size.x || H != laid_out_size.y;
+    laid_out_size = {W, H};
+    if (window_size_restored && size_changed) {
         window_size_dirty_since = juce::Time::getMillisecondCounterHiRes();
         // A plug-in keeps its size with the host project as well.
         if (uses_hosted_window_size() && window_size::within_limits({W, H})) processor.set_hosted_editor_size(W, H);
@@ -532,7 +541,7 @@ void Editor::paint(juce::Graphics& g) {
     if (!footer_rect.isEmpty() && board_name_label.isVisible()) {
         float const fh = board_name_label.getFont().getHeight();
         float const side = 0.94f * fh;
-        float const tw = static_cast<float>(board_name_label.getFont().getStringWidth(board_name_label.getText()));
+        float const tw = footer_title_width();
         float const text_left = board_name_label.getBounds().getCentreX() - tw / 2.0f;
         float const icon_x = text_left - 1.55f * side;
         float const my = static_cast<float>(board_name_label.getBounds().getCentreY());

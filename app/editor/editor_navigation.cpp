@@ -246,19 +246,6 @@ bool Editor::keyPressed(juce::KeyPress const& key) {
 // ---- overlays and the drawer --------------------------------------------------------------
 
 void Editor::present_overlay(std::unique_ptr<juce::Component> content, std::function<void()> on_dismiss) {
-    if (overlay && overlay->closing()) {
-        // The overlay on screen is being dismissed: let its dismissal (and the continuation
-        // the user chose) run first, then show this one. The message that removes it was
-        // posted before this one, so one turn is enough unless its continuation dismisses
-        // yet another overlay.
-        auto pending = std::make_shared<PendingOverlay>(PendingOverlay{std::move(content), std::move(on_dismiss), 0});
-        present_after_dismissal(std::move(pending));
-        return;
-    }
-    install_overlay(std::move(content), std::move(on_dismiss));
-}
-
-void Editor::install_overlay(std::unique_ptr<juce::Component> content, std::function<void()> on_dismiss) {
     if (audio_drawer->isVisible()) set_audio_drawer_open(false, nullptr);
     auto* focused = juce::Component::getCurrentlyFocusedComponent();
     juce::Component* focus_return = focused != nullptr && isParentOf(focused) ? focused : nullptr;
@@ -270,16 +257,15 @@ void Editor::install_overlay(std::unique_ptr<juce::Component> content, std::func
     update_announcement_banner();
 }
 
-void Editor::present_after_dismissal(std::shared_ptr<PendingOverlay> pending) {
+bool Editor::after_closing_overlay(std::function<void()> again) {
+    if (!overlay || !overlay->closing()) return false;
+    // Its dismissal was posted before this message: it has gone, and run the continuation
+    // the user chose, by the time `again` asks once more.
     juce::Component::SafePointer<Editor> self(this);
-    juce::MessageManager::callAsync([self, pending] {
-        if (self == nullptr || pending->content == nullptr) return;
-        if (self->overlay && self->overlay->closing() && ++pending->waits < 16) {
-            self->present_after_dismissal(pending);
-            return;
-        }
-        self->install_overlay(std::move(pending->content), std::move(pending->on_dismiss));
+    juce::MessageManager::callAsync([self, again = std::move(again)] {
+        if (self != nullptr) again();
     });
+    return true;
 }
 
 void Editor::dismiss_overlay(std::function<void()> continuation) {
@@ -428,7 +414,8 @@ private:
 }  // namespace
 
 void Editor::open_board_actions() {
-    if (overlay_open() || file_chooser) return;
+    if (after_closing_overlay([this] { open_board_actions(); })) return;
+    if (overlay || file_chooser) return;
     using Action = BoardActionsPanel::Action;
     bool const can_undo = board_model.can_undo();
     bool const can_redo = board_model.can_redo();

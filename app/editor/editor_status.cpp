@@ -190,7 +190,7 @@ void Editor::tick_status() {
             announcement_seen_at = 0.0;
         }
     }
-    if (isShowing()) whats_new_panel.sync_dismissal();
+    if (shown_in_window(*this)) whats_new_panel.sync_dismissal();
 
     std::string const json = processor.pedalboard_preset_json();
     auto const* preset = current_preset(json);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "app/shell/desktop_theme.hpp"
+#include "orvex_desktop_assets.hpp"
 
 namespace orvex::plugin {
 
@@ -36,30 +37,24 @@ juce::ColourGradient violet_blue(juce::Rectangle<float> box) {
 }
 }  // namespace
 
-juce::Path mobile_icon(int index) {
+// The glyphs of the embedded tab icon typeface: "3" the Pedalboard, "2" the Presets, "5" the
+// Settings; laid out at (0, 0) at a height of 24.
+juce::Path mobile_icon(int kind) {
+    static juce::Typeface::Ptr const face = juce::Typeface::createSystemTypefaceFor(
+        OrvexDesktopAssets::MobileIcons_ttf, static_cast<std::size_t>(OrvexDesktopAssets::MobileIcons_ttfSize));
     juce::Path p;
-    switch (index) {
-        case 0:  // a board with three pedals
-            p.addRoundedRectangle(2.0f, 7.0f, 20.0f, 11.0f, 2.5f);
-            p.setUsingNonZeroWinding(false);
-            p.addRoundedRectangle(4.5f, 9.5f, 4.0f, 6.0f, 1.0f);
-            p.addRoundedRectangle(10.0f, 9.5f, 4.0f, 6.0f, 1.0f);
-            p.addRoundedRectangle(15.5f, 9.5f, 4.0f, 6.0f, 1.0f);
-            break;
-        case 1:  // stacked preset cards
-            p.addRoundedRectangle(4.0f, 3.0f, 16.0f, 4.0f, 1.5f);
-            p.addRoundedRectangle(4.0f, 10.0f, 16.0f, 4.0f, 1.5f);
-            p.addRoundedRectangle(4.0f, 17.0f, 16.0f, 4.0f, 1.5f);
-            break;
-        default: {  // three sliders
-            for (int i = 0; i < 3; ++i) {
-                float const y = 5.0f + 7.0f * static_cast<float>(i);
-                p.addRoundedRectangle(3.0f, y - 1.0f, 18.0f, 2.0f, 1.0f);
-                p.addEllipse(6.0f + 5.0f * static_cast<float>(i), y - 3.0f, 6.0f, 6.0f);
-            }
-        }
-    }
+    if (face == nullptr) return p;
+    juce::Font font(face);
+    font.setHeight(24.0f);
+    juce::GlyphArrangement glyphs;
+    glyphs.addLineOfText(font, kind == 0 ? "3" : kind == 1 ? "2" : "5", 0.0f, 0.0f);
+    glyphs.createPath(p);
     return p;
+}
+
+std::unique_ptr<juce::Drawable> builder_shortcut_icon() {
+    return juce::Drawable::createFromImageData(OrvexDesktopAssets::AI_Stars_svg,
+                                               static_cast<std::size_t>(OrvexDesktopAssets::AI_Stars_svgSize));
 }
 
 // ---- settings rows, tabs and shortcut ------------------------------------------------------
@@ -458,6 +453,7 @@ EditorAudioDrawer::EditorAudioDrawer(MasterIOStrip& s, juce::ToggleButton& b, ju
     title_.setText("Audio", juce::dontSendNotification);
     title_.setFont(DesktopTheme::font(20.0f, true));
     title_.setColour(juce::Label::textColourId, text_colour());
+    DesktopTheme::head(title_, "levels", 0xff3bbf99);
     addAndMakeVisible(title_);
     addChildComponent(strip);
     addAndMakeVisible(bypass);
@@ -518,11 +514,13 @@ void EditorAudioDrawer::paint(juce::Graphics& g) {
     g.fillAll(juce::Colours::black.withAlpha(0.28f));
     if (panel_.isEmpty()) return;
     auto const p = panel_.toFloat();
-    DesktopTheme::draw_soft_shadow(g, p, 18.0f, 20.0f, 0.45f, juce::Colours::black);
-    g.setColour(juce::Colour(0xff232021));
+    float const x = p.getX(), y = p.getY(), w = p.getWidth(), h = p.getHeight();
+    DesktopTheme::draw_soft_shadow(g, {x + 10.0f, y + 18.0f, std::max(w - 20.0f, 0.0f), std::max(h - 20.0f, 0.0f)}, 18.0f,
+                                   26.0f, 0.5f, juce::Colours::black);
+    g.setColour(juce::Colour(0xfa272324));
     g.fillRoundedRectangle(p, 18.0f);
-    g.setColour(juce::Colour(DesktopTheme::hairline_argb));
-    g.drawRoundedRectangle(p.reduced(0.5f), 18.0f, 1.0f);
+    g.setColour(juce::Colours::white.withAlpha(0.13f));
+    g.drawRoundedRectangle({x + 0.5f, y + 0.5f, std::max(w - 1.0f, 0.0f), std::max(h - 1.0f, 0.0f)}, 18.0f, 1.0f);
 }
 
 void EditorAudioDrawer::mouseDown(juce::MouseEvent const& e) {
@@ -532,6 +530,12 @@ void EditorAudioDrawer::mouseDown(juce::MouseEvent const& e) {
 bool EditorAudioDrawer::keyPressed(juce::KeyPress const& key) {
     if (key.getKeyCode() == juce::KeyPress::escapeKey && key.getModifiers().withoutMouseButtons() == juce::ModifierKeys()) {
         if (close) close();
+        return true;
+    }
+    // Tab on the drawer itself (none of its controls has focus yet) enters it: its first
+    // control, or the last with Shift. From a control, the container's own order applies.
+    if (key.getKeyCode() == juce::KeyPress::tabKey && hasKeyboardFocus(false)) {
+        focus_scope_edge(*this, key.getModifiers().isShiftDown());
         return true;
     }
     return false;

@@ -21,16 +21,29 @@
 
 namespace orvex::plugin {
 
-// The icon of a page tab: 0 pedalboard, 1 presets, 2 settings (24-unit paths).
-juce::Path mobile_icon(int index);
+// The icon of a page tab: 0 pedalboard, 1 presets, any other settings: a glyph of the embedded
+// tab icon typeface at a height of 24.
+juce::Path mobile_icon(int kind);
+// The Preset Builder shortcut's icon: the embedded sparkles drawing.
+std::unique_ptr<juce::Drawable> builder_shortcut_icon();
 
 // The editor's tooltips, offered only to a pointer that moved: a component that comes under
 // a pointer at rest (the window opening under it, a page change, a relayout, a card added)
 // shows no tip until the pointer moves over it; a pointer that moved onto it gets its tip
-// after the usual delay.
+// after the usual delay. A tip never takes a click: one shown where the pointer presses
+// (kept inside the editor near its edges) lets the press through to what lies below.
+// The presses that dismiss a tip are those inside its parent (JUCE's window listens to every
+// press on the desktop, which keeps a 10 Hz poll of the pointer running for the window's life).
 class HoverTooltipWindow : public juce::TooltipWindow {
 public:
-    using juce::TooltipWindow::TooltipWindow;
+    HoverTooltipWindow(juce::Component* parent, int delay_ms) : juce::TooltipWindow(parent, delay_ms), owner(parent) {
+        setInterceptsMouseClicks(false, false);
+        juce::Desktop::getInstance().removeGlobalMouseListener(this);
+        if (parent != nullptr) parent->addMouseListener(this, true);
+    }
+    ~HoverTooltipWindow() override {
+        if (owner != nullptr) owner->removeMouseListener(this);
+    }
     juce::String getTipFor(juce::Component& component) override;
 
 protected:
@@ -40,6 +53,7 @@ protected:
     virtual juce::String own_tip(juce::Component& component) { return juce::TooltipWindow::getTipFor(component); }
 
 private:
+    juce::Component::SafePointer<juce::Component> owner;
     juce::Component::SafePointer<juce::Component> under;
     juce::Point<float> last_pointer;
     bool pointer_seen = false;

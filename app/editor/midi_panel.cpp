@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/editor/board/level_meters.hpp"
 #include "app/editor/editor_detail.hpp"
 #include "app/plugin/processor.hpp"
 #include "app/shell/desktop_theme.hpp"
@@ -191,7 +192,6 @@ MidiPanel::MidiPanel() {
         menu.showMenuAsync(juce::PopupMenu::Options().withTargetComponent(&assign).withParentComponent(getTopLevelComponent()),
                            std::move(result));
     };
-    startTimerHz(12);
 }
 
 MidiPanel::~MidiPanel() {
@@ -346,7 +346,7 @@ juce::String MidiPanel::status_line_text() const {
 }
 
 void MidiPanel::timerCallback() {
-    if (!hub || !isShowing()) return;
+    if (!hub || !shown_in_window(*this)) return;
     if (hub->settings_revision() != revision_seen || learning_now() != learning_seen ||
         !midi_page::same_devices(hub->available_inputs(), devices))
         refresh();
@@ -362,6 +362,11 @@ void MidiPanel::timerCallback() {
 }
 
 void MidiPanel::visibilityChanged() {
+    // The 12 Hz timer has work only while the page shows: it runs only while it is visible.
+    if (isVisible())
+        startTimerHz(12);
+    else
+        stopTimer();
     if (!isVisible() && learning_now()) {
         hub->cancel_learning(this);
         refresh();

@@ -902,8 +902,24 @@ void publish_export(const juce::File& target, const std::string& content) {
         fail(text::regular_destination);
     }
     juce::TemporaryFile staged(target, juce::TemporaryFile::useHiddenFile);
-    if (!staged.getFile().replaceWithData(content.data(), content.size())) fail(text::write_failed);
-    if (::chmod(staged.getFile().getFullPathName().toRawUTF8(), 0600) != 0) fail(text::write_failed);
+    // Every byte written and flushed before the staged file may replace the chosen one (a
+    // full disk fails here, never with an empty file put in the old one's place).
+    {
+        const int fd = ::open(staged.getFile().getFullPathName().toRawUTF8(),
+                              O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) fail(text::write_failed);
+        const char* at = content.data();
+        std::size_t left = content.size();
+        bool written = true;
+        while (written && left > 0) {
+            const ssize_t put = ::write(fd, at, left);
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) written = false;
+            else at += put, left -= static_cast<std::size_t>(put);
+        }
+        written = written && ::fchmod(fd, 0600) == 0 && ::fsync(fd) == 0;
+        if (::close(fd) != 0 || !written) fail(text::write_failed);
+    }
     if (!staged.overwriteTargetFileWithTemporary()) fail(text::save_failed);
 }
 

@@ -191,6 +191,8 @@ void TunerPanel::changed_tuning(bool refill) {
     remember();
     history_pushed = 0;
     analysis_ticks = 0;
+    last_analysis.reset();
+    empty_analyses = 0;
     update_readout(std::nullopt);
     repaint();
 }
@@ -244,6 +246,26 @@ void TunerPanel::update_readout(std::optional<TunerPitch> pitch) {
     repaint();
 }
 
+namespace {
+// Two readings of the same sound: within half a semitone of each other.
+bool same_sound(TunerPitch const& a, TunerPitch const& b) {
+    return std::abs((a.note + a.cents / 100.0) - (b.note + b.cents / 100.0)) < 0.5;
+}
+}  // namespace
+
+void TunerPanel::take_analysis(std::optional<TunerPitch> pitch) {
+    if (!pitch) {
+        last_analysis.reset();
+        if (++empty_analyses >= 2 && pitch_shown) update_readout(std::nullopt);
+        return;
+    }
+    empty_analyses = 0;
+    bool const confirmed = (last_analysis && same_sound(*pitch, *last_analysis)) ||
+                           (pitch_shown && same_sound(*pitch, *pitch_shown));
+    last_analysis = pitch;
+    if (confirmed) update_readout(pitch);
+}
+
 void TunerPanel::apply_mute(bool muted, bool notify) {
     mute_button.setToggleState(muted, juce::dontSendNotification);
     mute_button.getProperties().set("orvex-glyph", muted ? "speaker-off" : "speaker");
@@ -280,6 +302,8 @@ void TunerPanel::timerCallback() {
     if (n == 0) {
         if (++idle_ticks == idle_ticks_to_reset) {
             history_pushed = 0;
+            last_analysis.reset();
+            empty_analyses = 0;
             update_readout(std::nullopt);
         }
         return;
@@ -292,8 +316,16 @@ void TunerPanel::timerCallback() {
             feed_rate = pair.rate;
             history_pushed = 0;
             analysis_ticks = 0;
+            last_analysis.reset();
+            empty_analyses = 0;
             update_readout(std::nullopt);
             repaint();
+        } else if (pair.after_gap) {
+            // Input was lost here: the history starts again with this sample, so that no
+            // window spans the hole. What is shown stays until the next analysis.
+            history_pushed = 0;
+            analysis_ticks = 0;
+            last_analysis.reset();
         }
         history[static_cast<std::size_t>(history_pushed % history_size)] = pair.value;
         ++history_pushed;
@@ -310,8 +342,8 @@ void TunerPanel::timerCallback() {
     for (std::uint64_t i = 0; i < needed; ++i)
         window[static_cast<std::size_t>(i)] = history[static_cast<std::size_t>((first + i) % history_size)];
     const std::span<const float> samples(window.data(), static_cast<std::size_t>(needed));
-    update_readout(bass ? string_pitch<1024, 480>(samples, feed_rate, 25.0, 520.0)
-                        : string_pitch<768, 320>(samples, feed_rate, 38.0, 1300.0));
+    take_analysis(bass ? string_pitch<1024, 480>(samples, feed_rate, 25.0, 520.0)
+                       : string_pitch<768, 320>(samples, feed_rate, 38.0, 1300.0));
 }
 
 void TunerPanel::paint(juce::Graphics& g) {

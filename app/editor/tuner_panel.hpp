@@ -40,6 +40,11 @@ public:
 
     void fill_tunings(juce::String const& remembered);
     void update_readout(std::optional<TunerPitch> pitch);
+    // One analysis of the detector, shown only as a tuner would: a pitch once two analyses
+    // in a row agree (or it agrees with the pitch shown), and no pitch once two in a row
+    // found none. A window that caught the pick's attack over the last string's tail, or a
+    // single odd window, does not reach the screen.
+    void take_analysis(std::optional<TunerPitch> pitch);
     void apply_mute(bool muted, bool notify);
     void remember() const;
 
@@ -78,6 +83,8 @@ private:
     float needle_value = 0.0f;
     int idle_ticks = 0;
     int analysis_ticks = 0;
+    std::optional<TunerPitch> last_analysis;  // the detector's previous answer, shown or not
+    int empty_analyses = 0;                   // answers in a row without a pitch
 };
 
 }  // namespace orvex::plugin

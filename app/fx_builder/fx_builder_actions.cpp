@@ -14,23 +14,6 @@ using backend::BuildPhase;
 using backend::BuildView;
 using backend::HttpFailure;
 
-juce::ThreadPool& review_queue() {
-    static juce::ThreadPool pool(1);
-    return pool;
-}
-juce::ThreadPool& build_queue() {
-    static juce::ThreadPool pool(1);
-    return pool;
-}
-juce::ThreadPool& saved_queue() {
-    static juce::ThreadPool pool(1);
-    return pool;
-}
-juce::ThreadPool& open_queue() {
-    static juce::ThreadPool pool(1);
-    return pool;
-}
-
 using Flag = std::shared_ptr<std::atomic<bool>>;
 
 bool refused_body(std::string const& description) {
@@ -74,7 +57,7 @@ void FxBuilderPanel::request() {
         set_status("Enter a description of at most 4096 UTF-8 bytes before review.");
         return;
     }
-    if (review_queue().getNumJobs() >= 8) {
+    if (queue(Queue::review).getNumJobs() >= 8) {
         set_status("Builder request queue is full. Try again shortly.");
         return;
     }
@@ -86,7 +69,7 @@ void FxBuilderPanel::request() {
     set_status("Reviewing your description. No build generation requested...");
     update();
     juce::Component::SafePointer<FxBuilderPanel> page(this);
-    review_queue().addJob([page, account = account, flag = cancelled, gen = generation,
+    queue(Queue::review).addJob([page, account = account, flag = cancelled, gen = generation,
                            description = std::move(description)]() mutable {
         Result result;
         result.cancelled = flag;
@@ -193,7 +176,7 @@ void FxBuilderPanel::request_build(Action action, std::optional<BuildView> shown
         set_status("Enter a description of at most 4096 UTF-8 bytes before Generate.");
         return;
     }
-    if (build_queue().getNumJobs() >= 8) {
+    if (queue(Queue::build).getNumJobs() >= 8) {
         set_status("Builder is still finishing previous requests. Try again shortly.");
         return;
     }
@@ -255,7 +238,7 @@ void FxBuilderPanel::request_build(Action action, std::optional<BuildView> shown
         });
     };
 
-    build_queue().addJob([page, flag, gen, action, shown = std::move(shown), description = std::move(description),
+    queue(Queue::build).addJob([page, flag, gen, action, shown = std::move(shown), description = std::move(description),
                           finish_id, offer = std::move(offer), revision, reviewed_already, progress, tone,
                           workflow = workflow, account = account, key = account_key]() mutable {
         Result result;
@@ -483,7 +466,7 @@ void FxBuilderPanel::show_saved_builds() {
     set_status(juce::String::fromUTF8("Loading your builds\xe2\x80\xa6"));
     update();
     juce::Component::SafePointer<FxBuilderPanel> page(this);
-    saved_queue().addJob([page, flag = cancelled, gen = generation, workflow = workflow, account = account] {
+    queue(Queue::saved).addJob([page, flag = cancelled, gen = generation, workflow = workflow, account = account] {
         std::optional<backend::SavedBuilds> builds;
         bool signed_out = false;
         try {
@@ -541,7 +524,7 @@ void FxBuilderPanel::open_saved_build(BuildView shown, backend::RemoteDraft draf
     set_status("Opening " + juce::String::fromUTF8(draft.name.c_str()) + juce::String::fromUTF8("\xe2\x80\xa6"));
     update();
     juce::Component::SafePointer<FxBuilderPanel> page(this);
-    open_queue().addJob([page, flag = cancelled, gen = generation, workflow = workflow, account = account,
+    queue(Queue::open).addJob([page, flag = cancelled, gen = generation, workflow = workflow, account = account,
                          shown = std::move(shown), draft = std::move(draft)] {
         std::optional<BuildView> opened;
         juce::String message;

@@ -5,14 +5,6 @@
 #include "app/fx_builder/fx_builder_panel.hpp"
 
 namespace orvex::plugin {
-namespace {
-
-juce::ThreadPool& offer_queue() {
-    static juce::ThreadPool pool(1);
-    return pool;
-}
-
-}  // namespace
 
 void FxBuilderPanel::offer_prompt(backend::PresetFxHandoffOffer offer) {
     offered = offer;
@@ -28,7 +20,7 @@ void FxBuilderPanel::offer_prompt(backend::PresetFxHandoffOffer offer) {
         set_status("This description needs between 1 and 4096 UTF-8 bytes.");
         return;
     }
-    if (offer_queue().getNumJobs() >= 8) {
+    if (queue(Queue::offer).getNumJobs() >= 8) {
         set_status("FX Builder is finishing an earlier request. Try again shortly.");
         return;
     }
@@ -39,7 +31,7 @@ void FxBuilderPanel::offer_prompt(backend::PresetFxHandoffOffer offer) {
     set_status("Checking your saved draft before opening this description...");
     update();
     juce::Component::SafePointer<FxBuilderPanel> page(this);
-    offer_queue().addJob([page, workflow = workflow, flag = cancelled, gen = generation, text = prompt.getText(),
+    queue(Queue::offer).addJob([page, workflow = workflow, flag = cancelled, gen = generation, text = prompt.getText(),
                           offer = std::move(offer)]() mutable {
         std::optional<backend::BuildView> shown;
         bool signed_out = false;

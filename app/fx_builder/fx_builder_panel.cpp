@@ -195,6 +195,19 @@ FxBuilderPanel::FxBuilderPanel(bool standalone, std::shared_ptr<backend::Custome
 FxBuilderPanel::~FxBuilderPanel() {
     cancelled->store(true);
     clear_tone();
+    // Queued jobs are dropped; a running one sees its cancel flag (the transfer stops with it)
+    // and is waited for, so that no queue thread is left running at exit.
+    for (auto& pool : queues) {
+        if (!pool) continue;
+        pool->removeAllJobs(true, -1);
+        pool.reset();
+    }
+}
+
+juce::ThreadPool& FxBuilderPanel::queue(Queue which) {
+    auto& pool = queues[static_cast<std::size_t>(which)];
+    if (!pool) pool = std::make_unique<juce::ThreadPool>(1);
+    return *pool;
 }
 
 void FxBuilderPanel::set_status(juce::String const& text) { status.setText(text, juce::dontSendNotification); }

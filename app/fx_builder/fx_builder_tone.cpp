@@ -7,11 +7,6 @@
 namespace orvex::plugin {
 namespace {
 
-juce::ThreadPool& tone_queue() {
-    static juce::ThreadPool pool(1);
-    return pool;
-}
-
 using Flag = std::shared_ptr<std::atomic<bool>>;
 
 }  // namespace
@@ -34,7 +29,7 @@ void FxBuilderPanel::connect_tone() {
     set_status(juce::String::fromUTF8("Opening secure TONE3000 sign-in\xe2\x80\xa6"));
     update();
     juce::Component::SafePointer<FxBuilderPanel> page(this);
-    tone_queue().addJob([page, tones = tone_workflow, epoch = tone_wait->epoch, flag = tone_cancelled] {
+    queue(Queue::tone).addJob([page, tones = tone_workflow, epoch = tone_wait->epoch, flag = tone_cancelled] {
         std::optional<backend::ToneLaunch> launch;
         try {
             launch = tones->begin(backend::TonePlatform::nam, true, flag, epoch);
@@ -89,7 +84,7 @@ void FxBuilderPanel::receive_tone_callback(std::uint64_t launch_id, ToneNativeRe
     }
     set_status(juce::String::fromUTF8("Linking TONE3000\xe2\x80\xa6"));
     juce::Component::SafePointer<FxBuilderPanel> page(this);
-    tone_queue().addJob([page, tones = tone_workflow, flag = tone_cancelled, launch_id,
+    queue(Queue::tone).addJob([page, tones = tone_workflow, flag = tone_cancelled, launch_id,
                          url = std::move(reply.callback_url)]() mutable {
         bool linked = false;
         try {
@@ -114,7 +109,7 @@ void FxBuilderPanel::skip_tone() {
     set_status(juce::String::fromUTF8("Continuing this build without TONE3000\xe2\x80\xa6"));
     update();
     juce::Component::SafePointer<FxBuilderPanel> page(this);
-    tone_queue().addJob([page, builds = workflow, epoch = tone_wait->epoch, wait = tone_wait->wait, flag = tone_cancelled] {
+    queue(Queue::tone).addJob([page, builds = workflow, epoch = tone_wait->epoch, wait = tone_wait->wait, flag = tone_cancelled] {
         int outcome = 0;  // 0 success, 1 expired, 2 failure
         try {
             builds->skip_tone(wait, epoch, flag);

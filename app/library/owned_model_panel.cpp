@@ -115,7 +115,6 @@ OwnedModelPanel::OwnedModelPanel(bool standalone_, std::shared_ptr<backend::Cust
     }
     filter();
     update();
-    startTimerHz(5);
 }
 
 OwnedModelPanel::~OwnedModelPanel() {
@@ -172,7 +171,12 @@ void OwnedModelPanel::cancel() {
 }
 
 void OwnedModelPanel::visibilityChanged() {
-    if (isVisible()) return;
+    // The thumbnail timer has work only while the page is visible: it runs only then.
+    if (isVisible()) {
+        startTimerHz(5);
+        return;
+    }
+    stopTimer();
     cancel();
     clear_row_artwork();
     update();

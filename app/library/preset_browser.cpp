@@ -682,6 +682,16 @@ juce::String PresetBrowser::getNameForRow(int row) {
 }
 
 void PresetBrowser::resized() {
+    // The detail card is the page's own painting: when a relayout moves it (the manage rows
+    // opening, a status line appearing), the page repaints, else the old card stays on screen
+    // under the moved preview.
+    struct RepaintOnMove {
+        PresetBrowser& page;
+        juce::Rectangle<int> before;
+        ~RepaintOnMove() {
+            if (page.detail_bounds != before) page.repaint();
+        }
+    } const repaint_on_move{*this, detail_bounds};
     auto area = getLocalBounds().reduced(17, 8);
     int const w = area.getWidth();
     bool const one = single_row().has_value();

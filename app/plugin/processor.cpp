@@ -253,6 +253,7 @@ void Processor::reset_master_levels(double rate) {
 
 void Processor::stop_engine_worker() {
     engine_worker_stop.store(true);
+    root().wake_engine_workers();
     if (engine_worker.joinable()) engine_worker.join();
     engine_connected_flag.store(false);
 }

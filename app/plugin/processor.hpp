@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "app/plugin/callback_gaps.hpp"
 #include "app/model/preset.hpp"
 #include "app/plugin/midi_hub.hpp"
 #include "app/processor/audio_profile.hpp"
@@ -71,6 +73,9 @@ struct LevelMeterSnapshot {
 struct TunerSample {
     float value = 0.0f;
     float rate = 0.0f;
+    // Input was lost just before this sample (the reader fell behind a full feed, or audio
+    // callbacks were missed): the samples on either side are not one continuous sound.
+    bool after_gap = false;
 };
 
 struct ProjectRecall {
@@ -210,7 +215,7 @@ public:
 
     // ---- selection and control snapshots -----------------------------------------------
     GraphSelection pedalboard_selection() const;
-    engine::GraphControlSnapshot read_graph_controls() noexcept;
+    const engine::GraphControlSnapshot& read_graph_controls() noexcept;
     engine::ControlSnapshot read_control_snapshot() noexcept;
     EffectIdentity effect_identity() const;
 
@@ -317,7 +322,7 @@ private:
     void observe_transport(int frames) noexcept;
     void capture_host_dry(juce::AudioBuffer<float>& buffer, bool replace) noexcept;
     void master_levels(juce::AudioBuffer<float>& buffer, bool input, bool unity) noexcept;
-    void feed_tuner(const juce::AudioBuffer<float>& buffer) noexcept;
+    void feed_tuner(const juce::AudioBuffer<float>& buffer, std::uint64_t callback_ns) noexcept;
     void apply_midi_volume(juce::AudioBuffer<float>& buffer) noexcept;
     void render_mono_bus(juce::AudioBuffer<float>& buffer, bool bypassed, std::uint64_t callback_ns);
     void render_engine_or_dry(float* channel, int frames, bool force_dry);
@@ -351,6 +356,8 @@ private:
     float tuner_sum = 0.0f;
     std::int32_t tuner_decimation = 1;
     std::int32_t tuner_group_count = 0;
+    CallbackGaps tuner_gaps;  // audio thread only
+    bool tuner_lost = false;  // the next sample written follows lost input
     std::atomic<bool> output_muted{false};  // the tuner's mute, read once per block
     mutable std::mutex track_name_mutex;
     juce::String host_track_name_text;
@@ -452,6 +459,11 @@ private:
     std::unique_ptr<engine::RealtimeBridge> bridge;
     std::thread engine_worker;
     std::atomic<bool> engine_worker_stop{false};
+    // On the root: single-effect engine workers (the root's and its children's) wait here
+    // while the root renders a board; a change of that or a stop wakes them.
+    mutable std::mutex engine_wake_mutex;
+    mutable std::condition_variable engine_wake;
+    void wake_engine_workers() const noexcept;
     std::atomic<bool> engine_connected_flag{false};
     std::atomic<bool> engine_worker_started{false};
     std::atomic<std::uint64_t> engine_resume_deadline{0};

@@ -51,7 +51,7 @@ void Processor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&
     if (!enter_audio_callback(buffer)) return;
     capture_host_dry(buffer, false);
     master_levels(buffer, true, false);
-    if (getTotalNumInputChannels() >= 1 && buffer.getNumChannels() >= 1) feed_tuner(buffer);
+    if (getTotalNumInputChannels() >= 1 && buffer.getNumChannels() >= 1) feed_tuner(buffer, callback_ns);
     render_mono_bus(buffer, false, callback_ns);
     master_levels(buffer, false, false);
     apply_midi_volume(buffer);
@@ -66,7 +66,7 @@ void Processor::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::Mid
     midi.clear();
     if (!enter_audio_callback(buffer)) return;
     master_levels(buffer, true, true);
-    if (getTotalNumInputChannels() >= 1 && buffer.getNumChannels() >= 1) feed_tuner(buffer);
+    if (getTotalNumInputChannels() >= 1 && buffer.getNumChannels() >= 1) feed_tuner(buffer, callback_ns);
     capture_host_dry(buffer, true);
     const int frames = buffer.getNumSamples();
     if (frames <= 4096) {
@@ -196,10 +196,12 @@ void Processor::master_levels(juce::AudioBuffer<float>& buffer, bool input, bool
     }
 }
 
-void Processor::feed_tuner(const juce::AudioBuffer<float>& buffer) noexcept {
+void Processor::feed_tuner(const juce::AudioBuffer<float>& buffer, std::uint64_t callback_ns) noexcept {
     if (!tuner_feed_enabled.load(std::memory_order_acquire)) {
         tuner_group_count = 0;
         tuner_sum = 0.0f;
+        tuner_gaps.reset();
+        tuner_lost = false;
         return;
     }
     const double rate = prepared_sample_rate;
@@ -210,6 +212,8 @@ void Processor::feed_tuner(const juce::AudioBuffer<float>& buffer) noexcept {
         tuner_group_count = 0;
         tuner_sum = 0.0f;
     }
+    // Missed callbacks: the page must not take the samples on both sides for one sound.
+    if (tuner_gaps.missed(callback_ns, buffer.getNumSamples() * 1.0e9 / rate)) tuner_lost = true;
     const float* x = buffer.getReadPointer(0);
     std::uint32_t write = tuner_write_index.load(std::memory_order_relaxed);
     for (int i = 0; i < buffer.getNumSamples(); ++i) {
@@ -217,8 +221,11 @@ void Processor::feed_tuner(const juce::AudioBuffer<float>& buffer) noexcept {
         if (++tuner_group_count >= tuner_decimation) {
             if (write - tuner_read_index.load(std::memory_order_acquire) <= 4095u) {
                 tuner_ring[write & 4095u] = {tuner_sum / static_cast<float>(tuner_decimation),
-                                             static_cast<float>(rate / tuner_decimation)};
+                                             static_cast<float>(rate / tuner_decimation), tuner_lost};
+                tuner_lost = false;
                 ++write;
+            } else {
+                tuner_lost = true;  // the reader fell behind: this sample is dropped
             }
             tuner_group_count = 0;
             tuner_sum = 0.0f;

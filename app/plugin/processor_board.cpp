@@ -41,6 +41,7 @@ bool Processor::set_effect_identity(const EffectIdentity& id) {
     board_name = "Untitled Pedalboard";
     renders_pedalboard.store(false);
     requested_state_revision_value.fetch_add(1);
+    root().wake_engine_workers();
     return true;
 }
 
@@ -99,6 +100,7 @@ bool Processor::set_pedalboard(std::shared_ptr<const pedalboard::Snapshot> next,
         renders_pedalboard.store(true);
         requested_state_revision_value.fetch_add(1);
     }
+    root().wake_engine_workers();
     announce_state_change();
     parameter_writer_thread.store(previous_writer);
     return true;
@@ -254,23 +256,24 @@ GraphSelection Processor::pedalboard_selection() const {
 }
 
 // Audio thread. REAL-TIME.
-engine::GraphControlSnapshot Processor::read_graph_controls() noexcept {
+const engine::GraphControlSnapshot& Processor::read_graph_controls() noexcept {
     const Processor& r = root();
     bool changed = false;
-    engine::GraphControlSnapshot candidate;
     for (std::size_t s = 0; s < kSlots; ++s) {
-        engine::NodeControls& n = candidate.nodes[s];
+        engine::NodeControls n;
         const auto& raw = slot_parameter_values[s];
         for (std::size_t k = 0; k < 10; ++k) n.knobs[k] = raw[k]->load(std::memory_order_relaxed);
         for (std::size_t k = 0; k < 5; ++k) n.switches[k] = static_cast<std::uint8_t>(static_cast<int>(raw[10 + k]->load()));
         n.stomp = static_cast<std::uint8_t>(static_cast<int>(raw[15]->load()));
         n.bypass = raw[16]->load() >= 0.5f ? 1 : 0;
         n.active_knobs = r.active_knob_masks[s].load(std::memory_order_acquire);
-        if (!changed && !same_controls(n, graph_controls.nodes[s])) changed = true;
+        // Only this thread writes the snapshot: changed records are taken in place.
+        if (!same_controls(n, graph_controls.nodes[s])) {
+            graph_controls.nodes[s] = n;
+            changed = true;
+        }
     }
-    if (!changed) return graph_controls;
-    candidate.revision = graph_controls.revision + 1;
-    graph_controls = candidate;
+    if (changed) ++graph_controls.revision;
     return graph_controls;
 }
 

@@ -50,6 +50,11 @@ service::GatewayCreateRequest Processor::make_create_request(const EffectIdentit
     return r;
 }
 
+void Processor::wake_engine_workers() const noexcept {
+    std::lock_guard lock(engine_wake_mutex);
+    engine_wake.notify_all();
+}
+
 void Processor::run_engine_worker(service::Location location, service::GatewayCreateRequest request) {
     bool fresh_start = true;
     int attempts = 0;
@@ -64,8 +69,14 @@ void Processor::run_engine_worker(service::Location location, service::GatewayCr
     try {
         check_stop();
         for (;;) {
+            // Nothing to do while the root renders a board: sleep until that changes or the
+            // worker is stopped (both wake it), never in short polls.
             while (board_selected()) {
-                sleep_for(std::chrono::milliseconds(10));
+                std::unique_lock lock(r.engine_wake_mutex);
+                r.engine_wake.wait_for(lock, std::chrono::seconds(1), [&] {
+                    return !board_selected() || engine_worker_stop.load(std::memory_order_acquire);
+                });
+                lock.unlock();
                 check_stop();
             }
             const std::uint64_t revision = requested();

@@ -465,6 +465,7 @@ void Processor::commit_state(juce::ValueTree tree, const EffectIdentity& id,
         renders_pedalboard.store(preset.has_value(), std::memory_order_release);
         requested_state_revision_value.fetch_add(1);
     }
+    root().wake_engine_workers();
     if (projectRecall) {
         ++project_recall_count;
         project_recall_revision = requested_state_revision_value.load();

@@ -220,7 +220,7 @@ engine::RealtimeStats GraphRuntime::stats() const noexcept {
 
 // ---- worker input -----------------------------------------------------------------------
 
-bool GraphRuntime::take_input(engine::AudioBlock& block) {
+bool GraphRuntime::take_input(engine::AudioBlock& block, std::uint64_t wait_ns) {
     if (bridge_->try_take_input(block)) return true;
     if (!input_signal_) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -231,7 +231,7 @@ bool GraphRuntime::take_input(engine::AudioBlock& block) {
         worker_waiting_.store(false, std::memory_order_release);
         return true;
     }
-    if (!stopping_.load(std::memory_order_acquire)) input_signal_->wait_for(2000000);
+    if (!stopping_.load(std::memory_order_acquire)) input_signal_->wait_for(wait_ns);
     worker_waiting_.store(false, std::memory_order_release);
     return bridge_->try_take_input(block);
 }

@@ -260,7 +260,9 @@ private:
     void offline_failed(std::uint64_t generation) noexcept;
 
     // Worker.
-    bool take_input(engine::AudioBlock& block);
+    // Waits at most `wait_ns` for the audio thread's next block (the audio thread signals
+    // the wait as it pushes one, so a block is taken as soon as it exists).
+    bool take_input(engine::AudioBlock& block, std::uint64_t wait_ns);
     void worker();
     void run_pass(const GraphSelection& selection, std::uint64_t cycle_generation, int attempt,
                   bool& graph_created);

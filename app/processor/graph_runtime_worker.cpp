@@ -27,10 +27,12 @@ constexpr std::uint64_t kPeriodNs = 2902494;
 constexpr std::uint64_t kComputationNs = 1088435;
 constexpr std::uint64_t kConstraintNs = 2176870;
 constexpr std::uint64_t kRealtimeIdleNs = 12000000;
+constexpr std::uint64_t kIdleInputWaitNs = 100000000;
 
 }  // namespace
 
 void GraphRuntime::worker() {
+    orvex::platform::name_current_thread("graph-worker");
     orvex::platform::set_current_thread_qos(orvex::platform::QosClass::user_interactive, 0);
     const Clock::time_point started = Clock::now();
     int attempts = 0;
@@ -263,7 +265,16 @@ void GraphRuntime::run_pass(const GraphSelection& selection, std::uint64_t cycle
         if (bridge_->stream_faulted() && !bridge_->recovery_active())
             throw std::runtime_error("graph callback stream fault");
         block = engine::AudioBlock{};
-        if (!take_input(block)) {
+        // The audio thread wakes the wait with each block, so it needs no short time-out:
+        // while real-time, it ends when the policy is due to be dropped (no input for
+        // 12 ms); otherwise after 100 ms, to look at the stream again.
+        std::uint64_t wait_ns = kIdleInputWaitNs;
+        if (is_realtime) {
+            const std::uint64_t now = private_q1024_now_ns();
+            const std::uint64_t due = last_input_ns + kRealtimeIdleNs;  // when the policy is dropped
+            wait_ns = (now < due ? due - now : 0) + 100000;
+        }
+        if (!take_input(block, wait_ns)) {
             if (is_realtime && private_q1024_now_ns() - last_input_ns > kRealtimeIdleNs) {
                 workgroup_token.reset();
                 policy.reset();

@@ -1,6 +1,9 @@
 #include "app/processor/host_rate_adapter.hpp"
 
 #include <algorithm>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
@@ -83,11 +86,45 @@ namespace {
     }
 }
 
+#if defined(__x86_64__)
+// The same four chains with the processor's vectors: the four outputs are the four lanes,
+// and each step takes the next tap of every lane (a 4 x 4 transpose of four taps of the
+// four windows and of the four coefficient rows), so every lane still adds its taps in
+// order with a fused multiply-add: the same bits again. Only for windows that do not wrap
+// around the end of the history.
+[[gnu::target("avx2,fma")]] void four_outputs_vector(const float* const (&windows)[4],
+                                                                                 const float* const (&rows)[4],
+                                                                                 float* out) noexcept {
+    __m256d acc = _mm256_setzero_pd();
+    std::size_t k = 0;
+    for (; k + 4 <= Resampler::kTaps; k += 4) {
+        __m128 x0 = _mm_loadu_ps(windows[0] + k), x1 = _mm_loadu_ps(windows[1] + k);
+        __m128 x2 = _mm_loadu_ps(windows[2] + k), x3 = _mm_loadu_ps(windows[3] + k);
+        __m128 c0 = _mm_loadu_ps(rows[0] + k), c1 = _mm_loadu_ps(rows[1] + k);
+        __m128 c2 = _mm_loadu_ps(rows[2] + k), c3 = _mm_loadu_ps(rows[3] + k);
+        _MM_TRANSPOSE4_PS(x0, x1, x2, x3);
+        _MM_TRANSPOSE4_PS(c0, c1, c2, c3);
+        acc = _mm256_fmadd_pd(_mm256_cvtps_pd(x0), _mm256_cvtps_pd(c0), acc);
+        acc = _mm256_fmadd_pd(_mm256_cvtps_pd(x1), _mm256_cvtps_pd(c1), acc);
+        acc = _mm256_fmadd_pd(_mm256_cvtps_pd(x2), _mm256_cvtps_pd(c2), acc);
+        acc = _mm256_fmadd_pd(_mm256_cvtps_pd(x3), _mm256_cvtps_pd(c3), acc);
+    }
+    for (; k < Resampler::kTaps; ++k) {
+        const __m128 x = _mm_set_ps(windows[3][k], windows[2][k], windows[1][k], windows[0][k]);
+        const __m128 c = _mm_set_ps(rows[3][k], rows[2][k], rows[1][k], rows[0][k]);
+        acc = _mm256_fmadd_pd(_mm256_cvtps_pd(x), _mm256_cvtps_pd(c), acc);
+    }
+    alignas(16) float values[4];
+    _mm_store_ps(values, _mm256_cvtpd_ps(acc));
+    for (int j = 0; j < 4; ++j) out[j] = std::isfinite(values[j]) ? values[j] : 0.0f;
+}
+#endif
+
 }  // namespace
 
 // Outputs are taken four at a time while four more are due and all their taps lie in the
 // history; the rest (the first outputs after a reset, the last ones of a call) one at a
-// time. Both give the same bits.
+// time. All of these give the same bits.
 template <bool Fused>
 [[gnu::always_inline]] inline std::size_t Resampler::produce_with(float* out, std::size_t maximum) noexcept {
     std::size_t produced = 0;
@@ -111,7 +148,24 @@ template <bool Fused>
                 remainder %= to_;
             }
             if (fits) {
+#if defined(__x86_64__)
+                if constexpr (Fused) {
+                    constexpr std::uint64_t mask = kHistory - 1;
+                    const float* windows[4];
+                    bool whole = true;
+                    for (int j = 0; j < 4; ++j) {
+                        const std::uint64_t first = static_cast<std::uint64_t>(base[j]) & mask;
+                        whole = whole && first + kTaps <= kHistory;
+                        windows[j] = history_.data() + first;
+                    }
+                    if (whole) four_outputs_vector(windows, rows, out + produced);
+                    else four_outputs(history_.data(), base, rows, out + produced);
+                } else {
+                    four_outputs(history_.data(), base, rows, out + produced);
+                }
+#else
                 four_outputs(history_.data(), base, rows, out + produced);
+#endif
                 produced += 4;
                 position_ = position;
                 remainder_ = remainder;
@@ -135,9 +189,10 @@ template <bool Fused>
 }
 
 #if defined(__x86_64__)
-// The same code where the processor fuses the multiply-add in one instruction
-// (__builtin_fma is then that instruction; elsewhere a call of the C library's exact fma).
-[[gnu::target("fma")]] std::size_t Resampler::produce_fused(float* out, std::size_t maximum) noexcept {
+// The same code where the processor has vectors of four doubles and fuses the
+// multiply-add in one instruction (__builtin_fma is then that instruction; elsewhere a
+// call of the C library's exact fma).
+[[gnu::target("avx2,fma")]] std::size_t Resampler::produce_fused(float* out, std::size_t maximum) noexcept {
     return produce_with<true>(out, maximum);
 }
 #endif
@@ -146,7 +201,7 @@ std::size_t Resampler::produce(float* out, std::size_t maximum) noexcept {
 #if defined(__x86_64__)
     static const bool fused = [] {
         __builtin_cpu_init();
-        return __builtin_cpu_supports("fma") != 0;
+        return __builtin_cpu_supports("fma") != 0 && __builtin_cpu_supports("avx2") != 0;
     }();
     if (fused) return produce_fused(out, maximum);
 #endif

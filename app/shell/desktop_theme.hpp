@@ -101,6 +101,9 @@ public:
     juce::Rectangle<int> getTooltipBounds(juce::String const& tip, juce::Point<int> position,
                                           juce::Rectangle<int> parent_area) override;
     void drawTooltip(juce::Graphics&, juce::String const& text, int width, int height) override;
+    // A text caret that blinks only while its field has the keyboard focus (JUCE's own keeps
+    // its blink timer running for every field that ever placed its caret).
+    juce::CaretComponent* createCaretComponent(juce::Component* key_focus_owner) override;
 };
 
 }  // namespace orvex::plugin

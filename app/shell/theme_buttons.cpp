@@ -63,6 +63,26 @@ DesktopTheme::DesktopTheme() {
     setColour(TooltipWindow::backgroundColourId, juce::Colour(0xff333132u));
     setColour(TooltipWindow::textColourId, text);
     setColour(TooltipWindow::outlineColourId, juce::Colour(0x26ffffffu));
+    // JUCE's own windows inside a themed component (the file chooser dialog that the
+    // standalone application's "Open" and "Save" show, alert windows): the card look.
+    juce::Colour const card(0xff272324u), well(0xff1c191au);
+    setColour(juce::ResizableWindow::backgroundColourId, card);
+    setColour(juce::DocumentWindow::textColourId, text);
+    setColour(juce::AlertWindow::backgroundColourId, card);
+    setColour(juce::AlertWindow::textColourId, text);
+    setColour(juce::AlertWindow::outlineColourId, juce::Colour(0x21ffffffu));
+    setColour(juce::FileChooserDialogBox::titleTextColourId, text);
+    setColour(juce::FileBrowserComponent::currentPathBoxBackgroundColourId, surface);
+    setColour(juce::FileBrowserComponent::currentPathBoxTextColourId, text);
+    setColour(juce::FileBrowserComponent::currentPathBoxArrowColourId, lavender);
+    setColour(juce::FileBrowserComponent::filenameBoxBackgroundColourId, surface);
+    setColour(juce::FileBrowserComponent::filenameBoxTextColourId, text);
+    setColour(juce::DirectoryContentsDisplayComponent::highlightColourId, accent.withAlpha(0.28f));
+    setColour(juce::DirectoryContentsDisplayComponent::textColourId, text);
+    setColour(juce::DirectoryContentsDisplayComponent::highlightedTextColourId, white);
+    setColour(juce::ListBox::backgroundColourId, well);
+    setColour(juce::ListBox::outlineColourId, hairline);
+    setColour(juce::ListBox::textColourId, text);
 }
 
 DesktopTheme::~DesktopTheme() = default;

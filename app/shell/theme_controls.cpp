@@ -308,4 +308,50 @@ void DesktopTheme::drawTooltip(juce::Graphics& g, juce::String const& text, int 
     tooltip_layout(text, findColour(juce::TooltipWindow::textColourId)).draw(g, bounds.reduced(10.0f, 6.0f));
 }
 
+namespace {
+
+class FocusedCaret final : public juce::CaretComponent {
+public:
+    explicit FocusedCaret(juce::Component* owner) : juce::CaretComponent(owner), owner_(owner) { blink_.caret = this; }
+    ~FocusedCaret() override { blink_.stopTimer(); }
+
+    // As JUCE's caret, but its blink runs only while the field has the focus (the field
+    // places its caret again when it gains or loses the focus).
+    void setCaretPosition(juce::Rectangle<int> const& area) override {
+        bool const shown = shown_now();
+        setVisible(shown);
+        setBounds(area.withWidth(2));
+        if (shown)
+            blink_.startTimer(380);
+        else
+            blink_.stopTimer();
+    }
+
+private:
+    bool shown_now() const {
+        return owner_ == nullptr ||
+               (owner_->hasKeyboardFocus(false) && !owner_->isCurrentlyBlockedByAnotherModalComponent());
+    }
+    void tick() {
+        if (!shown_now()) {
+            setVisible(false);
+            blink_.stopTimer();
+            return;
+        }
+        setVisible(!isVisible());
+    }
+    struct Blink : juce::Timer {
+        FocusedCaret* caret = nullptr;
+        void timerCallback() override { caret->tick(); }
+    };
+    juce::Component::SafePointer<juce::Component> owner_;
+    Blink blink_;
+};
+
+}  // namespace
+
+juce::CaretComponent* DesktopTheme::createCaretComponent(juce::Component* key_focus_owner) {
+    return new FocusedCaret(key_focus_owner);
+}
+
 }  // namespace orvex::plugin

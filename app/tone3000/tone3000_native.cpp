@@ -15,11 +15,11 @@
 #include <gio/gio.h>
 
 #include "app/backend/auth.hpp"
+#include "app/backend/settings.hpp"
 #include "app/tone3000/web_view.hpp"
 
 namespace orvex::plugin {
 namespace {
-constexpr const char* child_argument = "--juce-gtkwebkitfork-child";
 
 // At most one sign-in window at a time.
 std::atomic<bool> sign_in_open{false};
@@ -35,9 +35,13 @@ bool load_interrupted(const juce::String& error) {
 struct SignInState;
 void finish(const std::shared_ptr<SignInState>& state, ToneNativeReply reply);
 
+// A sign-in window's session is its own, in memory: it shares nothing with another window
+// or with the pickers.
+web_child::Config sign_in_config() { return {}; }
+
 class SignInView : public ToneWebView {
 public:
-    explicit SignInView(std::weak_ptr<SignInState> state) : state(std::move(state)) {}
+    explicit SignInView(std::weak_ptr<SignInState> state) : ToneWebView(sign_in_config()), state(std::move(state)) {}
     bool finished = false;
 
 private:
@@ -56,6 +60,9 @@ private:
         }
     }
     bool network_error(const juce::String& error) override { return !finished && !load_interrupted(error); }
+    void web_process_ended() override {
+        if (!finished) end(ToneNativeReply{ToneNativeReply::failed, {}});
+    }
 
     void end(ToneNativeReply reply) {
         finished = true;
@@ -129,10 +136,51 @@ juce::ComponentPeer* visible_peer(void* parent) {
 
 // ---- The inline picker ----
 
+// The session the pickers of one browser partition share while it is the process's current
+// one: a private folder (mode 0700) of its own, removed when another partition takes its
+// place and when the process ends. Without a partition a picker's session is its own, in
+// memory. Message thread only.
+class PickerSessions {
+public:
+    ~PickerSessions() { drop(); }
+    std::string folder_for(const std::string& partition) {
+        if (partition.empty()) return {};
+        if (partition == partition_ && !folder_.empty()) return folder_;
+        drop();
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/orvex-tone3000-session.XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        if (::mkdtemp(name.data()) == nullptr) return {};
+        folder_ = name.data();
+        partition_ = partition;
+        return folder_;
+    }
+
+private:
+    void drop() {
+        std::error_code ignored;
+        if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+        folder_.clear();
+        partition_.clear();
+    }
+    std::string partition_, folder_;
+};
+
+web_child::Config picker_config(const std::string& partition) {
+    static PickerSessions sessions;
+    web_child::Config config;
+    config.picker = true;
+    config.site_hosts = backend::cloud_settings()->tone3000_web_hosts;
+    config.session_folder = sessions.folder_for(partition);
+    config.callback_prefix = backend::tone3000_web_callback() + "?";
+    return config;
+}
+
 class PickerView : public ToneWebView {
 public:
-    PickerView(backend::ToneSelectRequest request, ToneNativeReplyFunction reply)
-        : request(std::move(request)), reply(std::move(reply)) {}
+    PickerView(backend::ToneSelectRequest request, const std::string& partition, ToneNativeReplyFunction reply)
+        : ToneWebView(picker_config(partition)), request(std::move(request)), reply(std::move(reply)) {}
     ~PickerView() override { forget(); }
 
     // The owner is gone: no reply any more, and the request's state wiped.
@@ -142,8 +190,8 @@ public:
     }
 
 private:
-    // JUCE reports every navigation as the main frame's (it tells no frames apart), so a
-    // refused one always ends the picker.
+    // Only main-frame navigations reach here: the child refuses a page off the site in an
+    // embedded frame itself, without a word (web_view_child.hpp).
     bool about_to_load(const std::string& address) override {
         if (!reply) return false;
         PickerDecision decision = allow_picker_navigation(address, true, request);
@@ -156,6 +204,9 @@ private:
     bool network_error(const juce::String& error) override {
         if (reply && !load_interrupted(error)) end(ToneNativeReply{ToneNativeReply::failed, {}});
         return false;
+    }
+    void web_process_ended() override {
+        if (reply) end(ToneNativeReply{ToneNativeReply::failed, {}});
     }
     void end(ToneNativeReply result) {
         ToneNativeReplyFunction done = std::move(reply);
@@ -240,7 +291,7 @@ std::unique_ptr<juce::Component> make_tone3000_native_picker(const backend::Tone
     }
     const juce::String url = juce::String::fromUTF8(launch.url.c_str());
     if (!juce::URL(url).isWellFormed()) return nullptr;
-    auto view = make_web_view<PickerView>(launch.request, std::move(reply));
+    auto view = make_web_view<PickerView>(launch.request, launch.browser_partition, std::move(reply));
     if (!view->started()) {
         view->forget();
         return nullptr;
@@ -271,26 +322,7 @@ bool reduce_motion_enabled() {
 }
 
 std::optional<int> web_view_child(int argc, const char* argv[]) {
-    if (argc < 2 || std::strcmp(argv[1], child_argument) != 0) return std::nullopt;
-    // The web view's site data (storage, caches) goes to a private folder that goes with
-    // the child; WebKit keeps cookies in memory. Without that folder no web view runs.
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/orvex-web-view.XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (::mkdtemp(name.data()) == nullptr) return 1;
-    const std::string folder = name.data();
-    ::setenv("XDG_DATA_HOME", (folder + "/data").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (folder + "/cache").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (folder + "/config").c_str(), 1);
-    end_web_view_child_on_sigterm([folder] {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    });
-    const int code = juce::JUCEApplicationBase::main(argc, argv);
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-    return code;
+    return web_child::run_from_arguments(argc, argv);
 }
 
 }  // namespace orvex::plugin

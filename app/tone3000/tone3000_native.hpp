@@ -4,12 +4,13 @@
 // thread. Also: whether the desktop asks for reduced motion.
 //
 // Both hold a WebKitGTK web view through juce::WebBrowserComponent. JUCE runs each web
-// view in a child process of its own, started by running this program again with
-// "--juce-gtkwebkitfork-child"; `web_view_child` is that child's entry, which the program's
-// `main` calls before anything else. A child keeps its site data in a private folder
-// removed when it ends, and cookies only in memory, so no cookie or site data of one
-// window reaches the next: every window and picker is an ephemeral session. Closing one
-// never waits on its child (web_view.hpp).
+// view in a child process of its own; the child is ours (web_view_child.hpp). In the
+// standalone application it is this program run again with "--juce-gtkwebkitfork-child";
+// `web_view_child` is that child's entry, which the program's `main` calls before anything
+// else. A sign-in window's session is its own, in memory: no cookie or site data of one
+// window reaches the next. Pickers of one browser partition share one session while that
+// partition is the current one; a picker without a partition has a session of its own.
+// Closing one never waits on its child (web_view.hpp).
 #pragma once
 
 #include <functional>

@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <glib-unix.h>
 #include <limits.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -25,6 +24,10 @@
 namespace juce {
 bool dispatchNextMessageOnSystemQueue(bool return_if_no_pending_messages);
 }
+
+// The web view's child program (orvex-web-view-child), assembled into this library.
+extern "C" const unsigned char orvex_web_view_child_begin[];
+extern "C" const unsigned char orvex_web_view_child_end[];
 
 namespace orvex::plugin {
 namespace {
@@ -213,9 +216,16 @@ struct Pipes {
     }
 };
 
-PipesHolder::PipesHolder() : pipes(std::make_unique<Pipes>()) {
+PipesHolder::PipesHolder(const web_child::Config& config) : pipes(std::make_unique<Pipes>()) {
     static const bool kept = (keep_web_kit_loaded(), true);
     (void)kept;
+    // The standalone application's child is this program, started anew; a plug-in's is a
+    // fork of the host, taken over before JUCE's own child code runs.
+    if (!juce::JUCEApplicationBase::isStandaloneApp()) {
+        web_child::arm_forked_child(config, pipes->files_before,
+                                    {orvex_web_view_child_begin,
+                                     static_cast<std::size_t>(orvex_web_view_child_end - orvex_web_view_child_begin)});
+    }
 }
 PipesHolder::~PipesHolder() = default;
 }  // namespace web_view_detail
@@ -310,7 +320,9 @@ private:
 };
 }  // namespace
 
-ToneWebView::ToneWebView() : juce::WebBrowserComponent(juce::WebBrowserComponent::Options{}) {
+ToneWebView::ToneWebView(const web_child::Config& config)
+    : PipesHolder(config), juce::WebBrowserComponent(juce::WebBrowserComponent::Options{}.withUserAgent(config.encode())) {
+    web_child::disarm_forked_child();
     if (started()) pipes->find();
 }
 
@@ -376,7 +388,12 @@ void ToneWebView::pageFinishedLoading(const juce::String& url) {
 }
 
 bool ToneWebView::pageLoadHadNetworkError(const juce::String& error) {
-    return !retired_ && network_error(error);
+    if (retired_) return false;
+    if (error == web_child::web_process_ended) {
+        web_process_ended();
+        return false;
+    }
+    return network_error(error);
 }
 
 void ToneWebView::newWindowAttemptingToLoad(const juce::String& url) {
@@ -400,19 +417,6 @@ std::size_t web_views_closing() {
 
 void on_web_view_shutdown(std::function<void()> close) {
     if (auto* graveyard = Graveyard::get()) graveyard->before_shutdown = std::move(close);
-}
-
-void end_web_view_child_on_sigterm(std::function<void()> at_exit) {
-    keep_web_kit_loaded();
-    static std::function<void()> cleanup;
-    cleanup = std::move(at_exit);
-    g_unix_signal_add(
-        SIGTERM,
-        [](gpointer) -> gboolean {
-            if (cleanup) cleanup();
-            ::_exit(0);
-        },
-        nullptr);
 }
 
 }  // namespace orvex::plugin

@@ -32,22 +32,26 @@
 
 #include <juce_gui_extra/juce_gui_extra.h>
 
+#include "app/tone3000/web_view_child.hpp"
+
 namespace orvex::plugin {
 
 namespace web_view_detail {
 struct Pipes;
-// Constructed before the web view (it notes the process's children and open files then) and
-// destroyed after it (its pipe ends outlive JUCE's last write to the child).
+// Constructed before the web view (it notes the process's children and open files then, and
+// in a plug-in arms the fork handler that makes the child ours) and destroyed after it (its
+// pipe ends outlive JUCE's last write to the child).
 struct PipesHolder {
-    PipesHolder();
+    explicit PipesHolder(const web_child::Config& config);
     ~PipesHolder();
     std::unique_ptr<Pipes> pipes;
 };
 }  // namespace web_view_detail
 
+// The child process is ours (web_view_child.hpp), configured by `config`.
 class ToneWebView : private web_view_detail::PipesHolder, public juce::WebBrowserComponent {
 public:
-    ToneWebView();
+    explicit ToneWebView(const web_child::Config& config);
     ~ToneWebView() override;
 
     // The child process runs and its window is embedded.
@@ -67,6 +71,8 @@ protected:
     virtual bool about_to_load(const std::string&) { return true; }
     virtual bool network_error(const juce::String&) { return false; }
     virtual void new_window(const std::string&) {}
+    // The child's web process ended (crashed or was killed): the page is gone.
+    virtual void web_process_ended() {}
 
 private:
     bool pageAboutToLoad(const juce::String& url) final;
@@ -95,8 +101,5 @@ std::size_t web_views_closing();
 // Runs at shutdown before the closed views are settled (to close what still shows one).
 void on_web_view_shutdown(std::function<void()> close);
 
-// In a web view's child process: SIGTERM ends it as "quit" would, after `at_exit`; and
-// WebKitGTK stays loaded until the process ends (JUCE would unload it under WebKit's threads).
-void end_web_view_child_on_sigterm(std::function<void()> at_exit);
 
 }  // namespace orvex::plugin

@@ -153,6 +153,10 @@ ResolvedEffect ContentAddressedEffectCatalog::resolve(std::string_view identity)
     if (!is_identity(identity)) fail("effect identity must be 64 lowercase hexadecimal characters");
     require_catalog_directory(catalog_root_);
     const fs::path object = object_path(catalog_root_, identity);
+    struct stat entry {};
+    if (::lstat(object.c_str(), &entry) != 0 && errno == ENOENT) {
+        throw std::runtime_error("effect " + std::string(identity) + " is not in the effect library");
+    }
     const std::uint64_t size = require_regular_effect(object);
     if (bounded_effect_hash(object, size) != identity) {
         fail("effect catalog object does not match its SHA-256 identity");

@@ -46,6 +46,13 @@ struct EngineClient::Impl {
     std::vector<std::uint8_t> request_bytes;
 
     bool large_payloads() const noexcept { return limits.graph_gateway_version == 2; }
+
+    // The socket's time-out bounds every send and receive; the reader waits for replies
+    // as long in poll.
+    void set_timeout(std::int64_t milliseconds) {
+        link::set_socket_timeout(socket.get(), milliseconds);
+        reader.wait_in_poll(static_cast<int>(milliseconds));
+    }
     bool owns_something() const noexcept { return owned_instance != 0; }
 
     // The reply stays valid until the next exchange.
@@ -103,14 +110,14 @@ struct EngineClient::Impl {
                 throw;
             }
         }
-        link::set_socket_timeout(socket.get(), 30000);
+        set_timeout(30000);
         try {
             const link::Frame& answer = exchange(type, expected, 0, payload);
-            link::set_socket_timeout(socket.get(), timeout_ms);
+            set_timeout(timeout_ms);
             return answer;
         } catch (...) {
             try {
-                link::set_socket_timeout(socket.get(), timeout_ms);
+                set_timeout(timeout_ms);
             } catch (...) {
             }
             throw;
@@ -140,6 +147,7 @@ EngineClient::EngineClient(const Location& location, std::int64_t timeout_ms) : 
     impl_->session_id = session.ack.session_id;
     impl_->graph_protocol2_offered = session.ack.pooled_runtime;
     impl_->timeout_ms = timeout_ms;
+    impl_->reader.wait_in_poll(static_cast<int>(timeout_ms));  // the socket's, set by the handshake
 }
 
 EngineClient::EngineClient(EngineClient&& other) noexcept = default;

@@ -145,7 +145,17 @@ void throw_graph_rejection(std::span<const std::uint8_t> bytes, const GraphRejec
     const Object& body = object_value(document.value());
     const std::string code = string_member(body, "code");
     if (code == "raw_effect_unsupported" || code == "native_model_unsupported" || code == "ir_asset_unavailable") {
-        exact_keys(body, {"code"});
+        // The service's text beside the code, as the other refusals carry it (a service of
+        // an earlier build sends the code alone).
+        if (body.size() == 2) {
+            exact_keys(body, {"code", "message"});
+            const std::string message = string_member(body, "message");
+            if (message.empty() || message.size() > kRefusalMessageBytes) {
+                throw IncompatibleError("invalid gateway request refusal");
+            }
+        } else {
+            exact_keys(body, {"code"});
+        }
         if (code == "raw_effect_unsupported") {
             if (!expected.raw_effect) throw IncompatibleError("unexpected raw effect rejection");
             throw RawEffectUnsupported();
@@ -209,6 +219,10 @@ void throw_request_refusal(std::span<const std::uint8_t> bytes, std::string_view
 
 std::vector<std::uint8_t> graph_rejection_payload(std::string_view code) {
     return json_bytes(Value(Object{{"code", Value(std::string(code))}}), kControlJsonLimit);
+}
+
+std::vector<std::uint8_t> graph_rejection_payload(std::string_view code, std::string_view message) {
+    return request_refusal_payload(code, message);
 }
 
 std::vector<std::uint8_t> graph_capacity_rejection_payload(const GraphCapacityError& error) {

@@ -399,16 +399,7 @@ void read_frame_into(Frame& frame, int descriptor, const std::atomic<bool>* stop
 
 FrameReader::FrameReader() : buffer_(std::make_unique<std::uint8_t[]>(kCapacity)) {}
 
-void FrameReader::set_receive_timeout(int descriptor, int milliseconds) {
-    if (milliseconds == receive_timeout_ms_) return;
-    timeval value{};
-    value.tv_sec = static_cast<time_t>(milliseconds / 1000);
-    value.tv_usec = static_cast<suseconds_t>((milliseconds % 1000) * 1000);
-    if (::setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) != 0) {
-        throw std::runtime_error("cannot wait for local service traffic");
-    }
-    receive_timeout_ms_ = milliseconds;
-}
+void FrameReader::wait_in_poll(int milliseconds) noexcept { wait_ms_ = milliseconds; }
 
 std::size_t FrameReader::receive(int descriptor, std::uint8_t* buffer, std::size_t count,
                                  const std::atomic<bool>* stop, NativeGraphRequestPriority* priority,
@@ -421,9 +412,16 @@ std::size_t FrameReader::receive(int descriptor, std::uint8_t* buffer, std::size
             if (got <= 0) throw ConnectionClosed();
             return static_cast<std::size_t>(got);
         }
+        if (stop == nullptr && wait_ms_ < 0) {
+            const ssize_t got = ::recv(descriptor, buffer, count, 0);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) throw ConnectionClosed();
+            return static_cast<std::size_t>(got);
+        }
+        int timeout = wait_ms_;
         if (stop != nullptr) {
             if (stop->load(std::memory_order_acquire)) throw std::runtime_error("local service is stopping");
-            int timeout = 100;
+            timeout = 100;
             if (priority != nullptr && priority->armed) {
                 const std::int64_t now = steady_now_ns();
                 const auto hold = static_cast<std::int64_t>(priority->hold_until_ns);
@@ -434,16 +432,24 @@ std::size_t FrameReader::receive(int descriptor, std::uint8_t* buffer, std::size
                     timeout = static_cast<int>(ms > 100 ? 100 : ms);
                 }
             }
-            set_receive_timeout(descriptor, timeout);
-            const ssize_t got = ::recv(descriptor, buffer, count, 0);
-            if (got > 0) return static_cast<std::size_t>(got);
-            if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-            throw ConnectionClosed();
         }
-        const ssize_t got = ::recv(descriptor, buffer, count, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) throw ConnectionClosed();
-        return static_cast<std::size_t>(got);
+        // Waiting in poll for input alone: a receive blocked on a stream socket is also
+        // woken when the peer takes what this side sent (the freed send space shares the
+        // socket's wait queue), which costs a second sleep for every message.
+        pollfd entry{descriptor, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, timeout);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error("cannot wait for local service traffic");
+        }
+        if (ready == 0) {
+            if (stop != nullptr) continue;  // a wait slice
+            throw ConnectionClosed();       // the connection's receive time-out
+        }
+        const ssize_t got = ::recv(descriptor, buffer, count, MSG_DONTWAIT);
+        if (got > 0) return static_cast<std::size_t>(got);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        throw ConnectionClosed();
     }
 }
 

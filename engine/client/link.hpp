@@ -151,9 +151,10 @@ void read_frame_into(Frame& frame, int descriptor, const std::atomic<bool>* stop
 // together, and bytes of a following frame wait in the buffer for the next read. Same
 // contract as read_frame_into; one reader per connection, used by one thread.
 //
-// In the stop-flag mode (a service connection) a read blocks in the receive itself, with
-// the socket's receive time-out as the wait slice (100 ms, or what is left of an armed
-// priority hold), so that waiting costs no poll.
+// A read waits in poll for input, then receives without blocking: in the stop-flag mode (a
+// service connection) in slices of 100 ms, or what is left of an armed priority hold; a
+// client connection waits as long as the time-out it was given with wait_in_poll (the
+// same as its socket's receive time-out). A reader told neither blocks in the receive.
 class FrameReader {
 public:
     FrameReader();
@@ -163,6 +164,8 @@ public:
     void read(Frame& frame, int descriptor, const std::atomic<bool>* stop, bool allowLargeGraphPayload,
               NativeGraphRequestPriority* priority = nullptr, std::uint32_t expected_graph_request_bytes = 0,
               const GraphPreparationWait* wait = nullptr, bool allow_q128_bursts = false);
+    // Without a stop flag: wait at most `milliseconds` for input (-1: block in the receive).
+    void wait_in_poll(int milliseconds) noexcept;
     // Bytes received but not yet read as frames.
     std::size_t buffered() const noexcept { return end_ - begin_; }
 
@@ -172,12 +175,11 @@ private:
     // One receive of at least one byte into `buffer` (at most `count`).
     std::size_t receive(int descriptor, std::uint8_t* buffer, std::size_t count, const std::atomic<bool>* stop,
                         NativeGraphRequestPriority* priority, const GraphPreparationWait* wait);
-    void set_receive_timeout(int descriptor, int milliseconds);
 
     std::unique_ptr<std::uint8_t[]> buffer_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
-    int receive_timeout_ms_ = -1;  // what the socket holds (-1: not set by this reader)
+    int wait_ms_ = -1;
 };
 
 // ---- JSON payloads --------------------------------------------------------------------

@@ -112,8 +112,11 @@ std::vector<std::uint8_t> request_refusal_payload(std::string_view code, std::st
 // Reads a refusal whose code must be `code` and throws GatewayRequestRefused with its text;
 // anything else is IncompatibleError "invalid gateway request refusal". Never returns.
 [[noreturn]] void throw_request_refusal(std::span<const std::uint8_t> bytes, std::string_view code);
-// The ERROR payloads of the typed rejections, as the service writes them.
+// The ERROR payloads of the typed rejections: the code alone (as a service of an earlier
+// build writes them), or, as the service writes them, the code and the service's text
+// (bounded and cleaned as request_refusal_payload does). The client accepts both.
 std::vector<std::uint8_t> graph_rejection_payload(std::string_view code);
+std::vector<std::uint8_t> graph_rejection_payload(std::string_view code, std::string_view message);
 std::vector<std::uint8_t> graph_capacity_rejection_payload(const GraphCapacityError& error);
 
 std::vector<std::uint8_t> graph_controls_negotiate_payload();

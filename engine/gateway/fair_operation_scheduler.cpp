@@ -282,17 +282,17 @@ void FairOperationScheduler::invoke(std::uint64_t client, TimePoint deadline, Fu
                 error = std::current_exception();
             }
         }
-        bool more = false;
         {
+            // Nothing of the scheduler is touched once the lock is let go: a destructor
+            // waiting for `busy` to clear may free it at once.
             std::lock_guard guard(state_->lock);
             state_->end_turn(client);
             ++state_->counters.scheduled_operations;
             if (error) ++state_->counters.scheduler_failures;
             state_->busy = false;
-            more = !state_->ready.empty() || state_->stopping;
+            if (!state_->ready.empty() || state_->stopping) state_->wakeup.notify_one();
             state_->idle.notify_all();
         }
-        if (more) state_->wakeup.notify_one();
         if (error) std::rethrow_exception(std::move(error));
         return;
     }
@@ -315,6 +315,7 @@ FairSchedulerStats FairOperationScheduler::stats() const {
 
 void FairOperationScheduler::State::run() {
     current_scheduler = this;
+    platform::name_current_thread("engine-sched");
     platform::set_current_thread_qos(platform::QosClass::user_interactive, 0);
     ScopedAudioThreadPolicy policy;
     bool arm_failed = false;

@@ -255,7 +255,7 @@ GraphInstanceInfo PedalboardGateway::prepare_graph(std::shared_ptr<const Snapsho
 }
 
 void PedalboardGateway::invoke_graph_operation(std::uint64_t instance_id, const PreparedGraph& graph,
-                                               const std::function<void()>& operation) {
+                                               FunctionRef<void()> operation) {
     if (graph.schedules_turns()) {
         own_turns_.fetch_add(1, std::memory_order_relaxed);
         try {

@@ -95,7 +95,7 @@ private:
     GraphInstanceInfo prepare_graph(std::shared_ptr<const pedalboard::Snapshot> snapshot,
                                     pedalboard::Q128LanePolicy policy, const CancelTest& cancel);
     void invoke_graph_operation(std::uint64_t instance_id, const pedalboard::PreparedGraph& graph,
-                                const std::function<void()>& operation);
+                                FunctionRef<void()> operation);
 
     std::shared_ptr<EffectGatewayBackend> backend_;
     BackendFactory isolated_backend_;

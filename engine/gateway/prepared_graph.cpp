@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <string>
 #include <exception>
 #include <limits>
 #include <stdexcept>
 #include <unordered_set>
 
+#include "gateway/service_log.hpp"
 #include "pedalboard/model_renderers.hpp"
 
 namespace orvex::pedalboard {
@@ -39,7 +42,46 @@ bool all_finite(std::span<const float> samples) {
 
 bool is_detected_abi(const std::string& abi) { return abi == "faust" || abi == "legacy" || abi == "direct-v2"; }
 
+std::uint64_t steady_now_ns() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
+std::string milliseconds(std::int64_t ns) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f ms", static_cast<double>(ns) / 1e6);
+    return text;
+}
+
 }  // namespace
+
+void PreparedGraph::log_fault(std::size_t stage, std::uint64_t deadline, std::uint64_t started_ns,
+                              std::exception_ptr error) const noexcept {
+    try {
+        const std::uint64_t now = steady_now_ns();
+        std::string reason = "unknown failure";
+        try {
+            if (error) std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            reason = e.what();
+        } catch (...) {
+        }
+        std::string line = "Pedalboard graph faulted at node ";
+        if (stage < nodes_.size()) {
+            line += "\"" + nodes_[stage].id + "\" (" + std::to_string(stage + 1) + " of " +
+                    std::to_string(nodes_.size()) + ")";
+        } else {
+            line += "unknown";
+        }
+        line += ": " + reason + "; block due " +
+                milliseconds(static_cast<std::int64_t>(deadline) - static_cast<std::int64_t>(started_ns)) +
+                " after the node started, which took " +
+                milliseconds(static_cast<std::int64_t>(now) - static_cast<std::int64_t>(started_ns));
+        service::write_log_line(service::LogLevel::standard, line);
+    } catch (...) {
+    }
+}
 
 PreparedGraph::PreparedGraph(std::shared_ptr<const Snapshot> snapshot,
                              std::shared_ptr<service::EffectGatewayBackend> backend, std::shared_ptr<Budget> budget)
@@ -222,12 +264,16 @@ BlockResult PreparedGraph::process(std::span<const float> samples, std::uint16_t
         PreparedGraph* graph;
         BlockResult* block;
         std::uint64_t deadline;
+        std::size_t stage = 0;           // the stage running, or the one that failed
+        std::uint64_t stage_started = 0;  // steady-clock ns
     } loop{this, &block, deadline};
     // Captures one pointer, so the turn function is stored without heap allocation.
     const service::TurnOperation operation = [context = &loop] {
         const auto started = std::chrono::steady_clock::now();
         try {
             for (std::size_t stage = 0; stage < context->graph->nodes_.size(); ++stage) {
+                context->stage = stage;
+                context->stage_started = steady_now_ns();
                 context->graph->process_stage(stage, *context->block, context->deadline);
             }
         } catch (...) {
@@ -244,6 +290,9 @@ BlockResult PreparedGraph::process(std::span<const float> samples, std::uint16_t
         }
     } catch (...) {
         faulted_ = true;
+        // Once: a faulted graph runs no stage again.
+        log_fault(loop.stage, deadline, loop.stage_started != 0 ? loop.stage_started : steady_now_ns(),
+                  std::current_exception());
         block.status = block_faulted;
         std::fill(block.samples.begin(), block.samples.end(), 0.0f);
         std::copy(samples.begin(), samples.end(), block.samples.begin());

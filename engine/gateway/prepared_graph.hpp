@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <span>
@@ -100,6 +101,11 @@ public:
     const Resources& reserved() const noexcept { return reserved_; }
 
 private:
+    // The one line that says the graph faulted: the node of `stage`, the block's deadline
+    // and how long the node took, from `started_ns` (steady clock) until now.
+    void log_fault(std::size_t stage, std::uint64_t deadline, std::uint64_t started_ns,
+                   std::exception_ptr error) const noexcept;
+
     std::shared_ptr<const Snapshot> snapshot_;
     std::shared_ptr<service::EffectGatewayBackend> backend_;
     std::shared_ptr<Budget> budget_;

@@ -97,10 +97,28 @@ struct BurstState {
     std::array<std::uint64_t, PreparedGraph::maximum_lanes> progress{};
     bool failed = false;
     std::size_t lanes = 0;
+    // The first failure of a stage: which, when it started, and what it threw.
+    std::size_t failed_stage = 0;
+    std::uint64_t failed_deadline = 0;
+    std::uint64_t failed_started = 0;
+    std::exception_ptr error;
 
     void fail() {
         {
             std::lock_guard guard(lock);
+            failed = true;
+        }
+        for (std::size_t l = 0; l < lanes; ++l) advanced[l].notify_all();
+    }
+    void fail_at(std::size_t stage, std::uint64_t deadline, std::uint64_t started, std::exception_ptr what) {
+        {
+            std::lock_guard guard(lock);
+            if (!failed && !error) {
+                failed_stage = stage;
+                failed_deadline = deadline;
+                failed_started = started;
+                error = std::move(what);
+            }
             failed = true;
         }
         for (std::size_t l = 0; l < lanes; ++l) advanced[l].notify_all();
@@ -176,9 +194,12 @@ std::vector<BlockResult> PreparedGraph::process_q128_burst(std::uint64_t generat
                     return;
                 }
             }
+            std::size_t stage = first;
+            std::uint64_t stage_started = 0;
             try {
                 const auto started = std::chrono::steady_clock::now();
-                for (std::size_t stage = first; stage < end; ++stage) {
+                for (; stage < end; ++stage) {
+                    stage_started = steady_ns();
                     process_stage(stage, results[j], static_cast<std::uint64_t>(quanta[j].deadline));
                 }
                 const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -200,7 +221,8 @@ std::vector<BlockResult> PreparedGraph::process_q128_burst(std::uint64_t generat
                     prefix->deliver(std::span<const BlockResult>(results.data(), j));
                 }
             } catch (...) {
-                burst.fail();
+                burst.fail_at(stage, static_cast<std::uint64_t>(quanta[j].deadline),
+                              stage_started != 0 ? stage_started : steady_ns(), std::current_exception());
                 return;
             }
         }
@@ -208,6 +230,7 @@ std::vector<BlockResult> PreparedGraph::process_q128_burst(std::uint64_t generat
     if (!burst.failed) burst_executor_->dispatch(lane_function);
 
     if (burst.failed || (cancel != nullptr && cancel->load(std::memory_order_acquire))) {
+        if (!faulted_ && burst.error) log_fault(burst.failed_stage, burst.failed_deadline, burst.failed_started, burst.error);
         faulted_ = true;
         for (std::uint64_t j = 0; j < count; ++j) {
             results[j].status = block_faulted;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace orvex::platform {
 
@@ -29,21 +30,26 @@ public:
     bool connected() const noexcept { return connection_ != nullptr; }
 
     // Asks that thread `thread_id` (a kernel thread id) of this process run real-time at
-    // `priority`, lowered to the daemon's maximum. True only when the daemon granted it.
+    // `priority`, lowered to the daemon's maximum. True only when the daemon granted it;
+    // otherwise `reason` (when given) says why: the bus, the daemon's limits or its answer.
     // Waits at most a second for each reply; call it before audio starts.
-    bool make_thread_realtime(std::uint32_t thread_id, int priority) noexcept;
+    bool make_thread_realtime(std::uint32_t thread_id, int priority, std::string* reason = nullptr) noexcept;
     // The same for thread `thread_id` of process `process`, a process of this user (a
     // sandboxed worker that can reach no bus itself); its RLIMIT_RTTIME is set from here.
-    bool make_process_thread_realtime(std::int32_t process, std::uint32_t thread_id, int priority) noexcept;
+    bool make_process_thread_realtime(std::int32_t process, std::uint32_t thread_id, int priority,
+                                      std::string* reason = nullptr) noexcept;
 
 private:
-    bool request(std::int32_t process, std::uint32_t thread_id, int priority) noexcept;  // process 0: this one
+    // process 0: this one
+    bool request(std::int32_t process, std::uint32_t thread_id, int priority, std::string* reason) noexcept;
 
     void* connection_ = nullptr;
+    std::string connect_error_;
 };
 
 // Connects, asks once for the thread (of this process, or of `process`), and closes.
-bool request_realtime_from_realtimekit(std::uint32_t thread_id, int priority) noexcept;
-bool request_realtime_from_realtimekit(std::int32_t process, std::uint32_t thread_id, int priority) noexcept;
+bool request_realtime_from_realtimekit(std::uint32_t thread_id, int priority, std::string* reason = nullptr) noexcept;
+bool request_realtime_from_realtimekit(std::int32_t process, std::uint32_t thread_id, int priority,
+                                       std::string* reason = nullptr) noexcept;
 
 }  // namespace orvex::platform

@@ -7,6 +7,7 @@
 // the machine they run on.
 
 #include <cstdint>
+#include <string_view>
 
 namespace orvex::platform {
 
@@ -35,6 +36,9 @@ struct ArmedThreadPolicy {
     int previous_policy = 0;
     int previous_priority = 0;
     bool simulated = false;
+    // Granted by RealtimeKit: the thread keeps the policy when it is restored (a thread
+    // asks the daemon once, whose allowance per user is small), and is armed again at once.
+    bool kept = false;
 };
 
 // Applies the time-constraint policy (durations in host time units) to the calling
@@ -42,8 +46,18 @@ struct ArmedThreadPolicy {
 bool apply_time_constraint_policy(std::uint64_t period, std::uint64_t computation,
                                   std::uint64_t constraint, ArmedThreadPolicy& armed) noexcept;
 
-// Gives the thread recorded in `armed` its previous policy back and clears `armed`.
+// Gives the thread recorded in `armed` its previous policy back and clears `armed`. A
+// policy that RealtimeKit granted stays (see ArmedThreadPolicy::kept).
+//
+// Where the kernel refuses the policy, each thread asks RealtimeKit once: what it grants
+// is kept for the thread's life, and a refusal is final for that thread (it is not asked
+// again); the first refusal in the process is reported once, with its reason, to the
+// refusal log.
 void restore_standard_policy(ArmedThreadPolicy& armed) noexcept;
+
+// Where the first refusal of RealtimeKit in this process is reported (one line, its reason
+// included); none by default. The engine service writes it to its log.
+void set_realtime_refusal_log(void (*log)(std::string_view line)) noexcept;
 
 // True while the calling thread holds a policy applied by apply_time_constraint_policy
 // (simulated ones included) that was not restored since. Costs no system call.

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -38,6 +39,23 @@ std::uint32_t current_thread_id() noexcept {
 }
 
 thread_local bool thread_realtime = false;
+// RealtimeKit's answer for this thread, asked once: granted (and kept) or refused.
+thread_local bool thread_granted = false;
+thread_local bool thread_refused = false;
+
+std::atomic<void (*)(std::string_view)> refusal_log{nullptr};
+std::atomic<bool> refusal_reported{false};
+
+void report_refusal(const std::string& reason) noexcept {
+    if (refusal_reported.exchange(true, std::memory_order_acq_rel)) return;
+    void (*log)(std::string_view) = refusal_log.load(std::memory_order_acquire);
+    if (log == nullptr) return;
+    try {
+        log("RealtimeKit refused real-time scheduling: " + reason +
+            ". Audio threads keep the standard policy.");
+    } catch (...) {
+    }
+}
 
 }  // namespace
 
@@ -67,6 +85,12 @@ bool apply_time_constraint_policy(std::uint64_t, std::uint64_t, std::uint64_t,
         thread_realtime = true;
         return true;
     }
+    if (thread_granted) {
+        // What RealtimeKit granted this thread was kept: armed again without a question.
+        armed = ArmedThreadPolicy{tid, SCHED_OTHER, 0, false, true};
+        thread_realtime = true;
+        return true;
+    }
     const int previous = ::sched_getscheduler(0);
     sched_param previous_param{};
     if (previous < 0 || ::sched_getparam(0, &previous_param) != 0) return false;
@@ -74,28 +98,54 @@ bool apply_time_constraint_policy(std::uint64_t, std::uint64_t, std::uint64_t,
     const int highest = ::sched_get_priority_max(SCHED_FIFO);
     sched_param param{};
     param.sched_priority = fifo_priority < lowest ? lowest : (fifo_priority > highest ? highest : fifo_priority);
+    bool from_kit = false;
     if (::sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) != 0) {
-        // Refused (no CAP_SYS_NICE, no rtprio limit): a desktop grants it through RealtimeKit.
-        if (!request_realtime_from_realtimekit(tid, param.sched_priority)) return false;
-        const int granted = ::sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
-        if (granted != SCHED_FIFO && granted != SCHED_RR) return false;
+        // Refused (no CAP_SYS_NICE, no rtprio limit): a desktop grants it through
+        // RealtimeKit, asked once per thread.
+        if (thread_refused) return false;
+        std::string reason;
+        bool granted = request_realtime_from_realtimekit(tid, param.sched_priority, &reason);
+        if (granted) {
+            const int policy = ::sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+            granted = policy == SCHED_FIFO || policy == SCHED_RR;
+            if (!granted) reason = "it answered, but the thread does not run real-time";
+        }
+        if (!granted) {
+            thread_refused = true;
+            report_refusal(reason);
+            return false;
+        }
+        thread_granted = true;
+        from_kit = true;
     }
-    armed = ArmedThreadPolicy{tid, previous & ~SCHED_RESET_ON_FORK, previous_param.sched_priority, false};
+    armed = ArmedThreadPolicy{tid, previous & ~SCHED_RESET_ON_FORK, previous_param.sched_priority, false, from_kit};
     thread_realtime = true;
     return true;
 }
 
 bool current_thread_realtime() noexcept { return thread_realtime; }
 
+void set_realtime_refusal_log(void (*log)(std::string_view line)) noexcept {
+    refusal_log.store(log, std::memory_order_release);
+}
+
 bool grant_worker_realtime_policy(std::int32_t process) noexcept {
     if (realtime_policy_mode() != RealtimePolicyMode::system || process <= 0) return false;
-    if (!request_realtime_from_realtimekit(process, static_cast<std::uint32_t>(process), fifo_priority)) return false;
+    std::string reason;
+    if (!request_realtime_from_realtimekit(process, static_cast<std::uint32_t>(process), fifo_priority, &reason)) {
+        report_refusal(reason);
+        return false;
+    }
     const int granted = ::sched_getscheduler(static_cast<pid_t>(process)) & ~SCHED_RESET_ON_FORK;
     return granted == SCHED_FIFO || granted == SCHED_RR;
 }
 
 void restore_standard_policy(ArmedThreadPolicy& armed) noexcept {
     if (armed.thread == 0) return;
+    if (armed.kept) {
+        armed = ArmedThreadPolicy{};  // the thread keeps what RealtimeKit granted
+        return;
+    }
     if (armed.thread == current_thread_id()) thread_realtime = false;
     if (!armed.simulated) {
         sched_param param{};

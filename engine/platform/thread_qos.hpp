@@ -12,6 +12,10 @@ enum class QosClass : std::uint8_t { background, utility, user_initiated, user_i
 // Puts the calling thread in `qos` with `relative_priority` (0 or below). Returns true.
 bool set_current_thread_qos(QosClass qos, int relative_priority) noexcept;
 
+// Names the calling thread (at most 15 characters are kept) for tools that list threads:
+// top, perf and /proc/PID/task/TID/comm.
+void name_current_thread(const char* name) noexcept;
+
 // Raises the calling thread to `qos` for the object's lifetime.
 class ScopedQosOverride {
 public:

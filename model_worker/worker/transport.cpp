@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,6 +45,14 @@ std::span<const std::uint8_t> LinkReader::take(std::size_t count) {
             begin_ = 0;
         }
         while (end_ < count) {
+            // Waiting in poll for input alone: a read blocked on the stream socket is also
+            // woken when the service takes this worker's reply (the freed send space shares
+            // the wait queue), a second sleep for every block.
+            pollfd entry{fd_, POLLIN, 0};
+            if (::poll(&entry, 1, -1) < 0) {
+                nm::need(errno == EINTR);
+                continue;
+            }
             const ssize_t n = ::read(fd_, buffer_ + end_, sizeof buffer_ - end_);
             if (n < 0 && errno == EINTR) continue;
             nm::need(n > 0);

@@ -25,8 +25,8 @@ void reply(std::uint32_t command, std::uint64_t sequence, const service::native_
 void reply_in_place(std::uint8_t* message, std::uint32_t command, std::uint64_t sequence, std::size_t payload_bytes);
 
 // The requests of the link as they arrive: what one read brought beyond the part asked
-// for waits for the next call, so a request usually costs one read (the service sends one
-// at a time and waits for its reply). Fails like read_exact.
+// for waits for the next call, so a request usually costs one wait in poll and one read
+// (the service sends one at a time and waits for its reply). Fails like read_exact.
 class LinkReader {
 public:
     explicit LinkReader(int fd) noexcept : fd_(fd) {}

@@ -5,6 +5,8 @@ namespace orvex::service::native_arm::text {
 
 // The stream.
 inline constexpr const char* timed_out = "Native ARM worker timed out";
+inline constexpr const char* standard_scheduling =
+    "Native ARM worker using standard scheduling. Q128 SCHED_FIFO policy unavailable.";
 inline constexpr const char* read_failed = "Could not read native ARM worker response";
 inline constexpr const char* write_failed = "Could not write native ARM worker request";
 inline constexpr const char* connection_closed = "Native ARM worker connection closed";

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <sched.h>
 #include <filesystem>
 #include <limits>
 #include <spawn.h>
@@ -22,7 +23,9 @@
 #include "native_arm/worker_launch.hpp"
 #include "pedalboard/asset_reference.hpp"
 #include "pedalboard/model_renderers.hpp"
+#include "gateway/service_log.hpp"
 #include "platform/private_files.hpp"
+#include "platform/realtime_thread_policy.hpp"
 #include "protocol/little_endian.hpp"
 
 namespace orvex::service::native_arm {
@@ -237,6 +240,7 @@ void Worker::start(const NativeArmHelper& helper, const appliance::LiveEffectOpt
         check_memory(false);
         await_readiness(options, timeout, cancel);
         check_memory(true);
+        if (options.block_frames == 128) ensure_realtime_policy();
         if (options.abi != appliance::EffectAbi::automatic && static_cast<std::uint32_t>(options.abi) != abi_) {
             fail_worker(text::wrong_abi);
         }
@@ -246,6 +250,17 @@ void Worker::start(const NativeArmHelper& helper, const appliance::LiveEffectOpt
         terminate();
         throw;
     }
+}
+
+// The translator puts the thread that runs the guest (the worker's main thread) under the
+// real-time policy itself where the kernel lets it; where it does not (a desktop user), its
+// sandbox reaches no bus, so RealtimeKit is asked for it from here, as for a model worker.
+void Worker::ensure_realtime_policy() {
+    const int policy = ::sched_getscheduler(pid_);
+    if (policy >= 0 && ((policy & ~SCHED_RESET_ON_FORK) == SCHED_FIFO || (policy & ~SCHED_RESET_ON_FORK) == SCHED_RR))
+        return;
+    if (!orvex::platform::grant_worker_realtime_policy(static_cast<std::int32_t>(pid_)))
+        log_policy_change(text::standard_scheduling);
 }
 
 void Worker::await_readiness(const appliance::LiveEffectOptions& options, std::chrono::milliseconds timeout,
@@ -272,7 +287,7 @@ void Worker::await_readiness(const appliance::LiveEffectOptions& options, std::c
             const double exit_code = error.asObject().at("exit_code").asNumber();
             if ((code == "missing_create_symbol" && exit_code == 30) ||
                 (code == "unsupported_dsp_version" && exit_code == 31)) {
-                throw RawEffectUnsupported();
+                throw RawEffectUnsupported("effect " + options.effect_sha256 + ": " + code);
             }
         }
     }

@@ -111,6 +111,9 @@ public:
 private:
     void start(const NativeArmHelper& helper, const appliance::LiveEffectOptions& options,
                std::chrono::milliseconds timeout, const CancelCallback& cancel);
+    // Asks RealtimeKit for the worker's audio thread when it could not take the real-time
+    // policy itself (128-frame blocks only); logs the standard scheduling once otherwise.
+    void ensure_realtime_policy();
     void await_readiness(const appliance::LiveEffectOptions& options, std::chrono::milliseconds timeout,
                          const CancelCallback& cancel);
     void check_memory(bool strict);

@@ -295,12 +295,19 @@ std::span<const std::uint8_t> ModelProcess::receive_response(Command command, st
     std::size_t total = 0;  // header and payload, once the header is in
     Header h;
     while (total == 0 || have < total) {
-        const ssize_t n = ::recv(socket_.get(), inbox_.data() + have, inbox_.size() - have, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // Waiting in poll for input alone: a receive blocked on the stream socket is also
+        // woken when the worker takes the request (the freed send space shares the wait
+        // queue), a second sleep for every block.
+        pollfd entry{socket_.get(), POLLIN, 0};
+        const int ready = ::poll(&entry, 1, slice_ms_);
+        if (ready < 0 && errno == EINTR) continue;
+        need(ready >= 0);
+        if (ready == 0) {
             next_slice(deadline, cancel);
             continue;
         }
+        const ssize_t n = ::recv(socket_.get(), inbox_.data() + have, inbox_.size() - have, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         need(n > 0);
         have += static_cast<std::size_t>(n);
         if (total == 0 && have >= kHeaderBytes) {

@@ -151,7 +151,7 @@ private:
     int wait_status_ = 0;
     platform::ResidentMemory memory_;  // the worker's resident size while it runs
     Descriptor socket_;
-    int slice_ms_ = 0;  // the socket's send and receive time-outs
+    int slice_ms_ = 0;  // the socket's send time-out and a receive's wait in poll
     std::array<std::uint8_t, kHeaderBytes + kMaxPayloadBytes> inbox_{};  // the reply being read
     Descriptor directory_;
     std::string directory_path_;

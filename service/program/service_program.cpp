@@ -21,6 +21,8 @@
 #include "service/probe_server.hpp"
 #include "service/refusal.hpp"
 #include "service/runtime/installed_runtime.hpp"
+#include "gateway/service_log.hpp"
+#include "platform/realtime_thread_policy.hpp"
 
 namespace orvex::service {
 
@@ -221,6 +223,9 @@ int run_service_program(std::span<const std::string_view> arguments, EngineFacto
     }
     try {
         std::signal(SIGPIPE, SIG_IGN);
+        // RealtimeKit's first refusal in the service's life is logged once, with its reason.
+        orvex::platform::set_realtime_refusal_log(
+            [](std::string_view line) { write_log_line(LogLevel::standard, line); });
         CommandLine line = parse_command_line(arguments);
         apply_installed_runtime(line, running_executable);
         const EngineKind kind = check_arguments(line);

@@ -188,18 +188,20 @@ GatewaySession::Next GatewaySession::graph_create() {
             return refuse(link::kGraphCreateRefused, "refused a graph", error);
         }
         server_.log_session(session_id_, "refused a graph (native_model_unsupported): " + std::string(error.what()));
-        send_response(MT::ERROR, link::graph_rejection_payload("native_model_unsupported"));
+        send_response(MT::ERROR, link::graph_rejection_payload("native_model_unsupported", error.what()));
         return Next::more;
     } catch (const RawEffectUnsupported& error) {
-        server_.log_session(session_id_, "refused a graph (raw_effect_unsupported): " + std::string(error.what()));
-        send_response(MT::ERROR, link::graph_rejection_payload("raw_effect_unsupported"));
+        const std::string text =
+            error.detail().empty() ? std::string(error.what()) : std::string(error.what()) + " (" + error.detail() + ")";
+        server_.log_session(session_id_, "refused a graph (raw_effect_unsupported): " + text);
+        send_response(MT::ERROR, link::graph_rejection_payload("raw_effect_unsupported", text));
         return Next::more;
     } catch (const appliance::ImpulseResponseUnavailable& error) {
         if (!snapshot || !link::has_impulse_response(*snapshot)) {
             return refuse(link::kGraphCreateRefused, "refused a graph", error);
         }
         server_.log_session(session_id_, "refused a graph (ir_asset_unavailable): " + std::string(error.what()));
-        send_response(MT::ERROR, link::graph_rejection_payload("ir_asset_unavailable"));
+        send_response(MT::ERROR, link::graph_rejection_payload("ir_asset_unavailable", error.what()));
         return Next::more;
     } catch (const std::exception& error) {
         return refuse(link::kGraphCreateRefused, "refused a graph", error);

@@ -6,9 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "client/discovery.hpp"
 #include "client/engine_client.hpp"
@@ -180,24 +183,65 @@ TEST_F(ProbeServerTest, TokenFileIsLeftAloneOnceTheSocketIsAnotherOne) {
     EXPECT_TRUE(std::filesystem::exists(dir.location().endpoint));  // the other socket stays
 }
 
-TEST_F(ProbeServerTest, AtMostSixteenConnectionsAreServed) {
-    ProbeServer server(options());
+// A gateway that owns nothing: its sessions stay open, waiting for requests.
+class IdleGateway : public EffectGatewayBackend {
+public:
+    std::uint64_t resolve_effect(const std::string&) override { return 0; }
+    GatewayInstanceInfo create_instance(const GatewayCreateRequest&) override { throw std::runtime_error("idle"); }
+    GatewayProcessResult process_block(const GatewayProcessRequest&) override { throw std::runtime_error("idle"); }
+    GatewayControlResult set_controls(const GatewayControlRequest&) override { throw std::runtime_error("idle"); }
+    void destroy_instance(std::uint64_t) override {}
+};
+
+TEST_F(ProbeServerTest, AtMostSixteenSessionsAreServed) {
+    ProbeServerOptions o = options();
+    o.gateway = std::make_shared<IdleGateway>();
+    ProbeServer server(std::move(o));
     server.start();
-    std::vector<link::Socket> silent;
-    for (int i = 0; i < 16; ++i) silent.push_back(raw_connection());
+    std::vector<std::unique_ptr<EngineClient>> sessions;
+    for (int i = 0; i < 16; ++i) sessions.push_back(std::make_unique<EngineClient>(dir.location(), 2000));
+    ASSERT_TRUE(eventually([&] { return server.stats().sessions == 16; }));
+    EXPECT_THROW(EngineClient(dir.location(), 2000), std::exception);  // closed unanswered
     ASSERT_TRUE(eventually([&] { return server.stats().active_clients == 16; }));
-    link::Socket extra = raw_connection();
-    char byte;
-    EXPECT_EQ(::recv(extra.get(), &byte, 1, 0), 0);  // closed unanswered
     const ProbeServerStats stats = server.stats();
     EXPECT_EQ(stats.accepted_clients, 17u);
     EXPECT_EQ(stats.rejected_clients, 1u);
-    EXPECT_EQ(stats.active_clients, 16);
+    EXPECT_EQ(stats.sessions, 16);
     EXPECT_EQ(stats.peak_clients, 17);
-    // Silent clients are dropped after 2 s without any counter changing.
+    sessions.clear();
     ASSERT_TRUE(eventually([&] { return server.stats().active_clients == 0; }));
-    EXPECT_EQ(server.stats().connection_failures, 0u);
     EXPECT_EQ(server.stats().rejected_clients, 1u);
+}
+
+// Connections that send part of a header and then nothing wait in a bounded queue of
+// their own with their own deadline: they never hold a session's place, the oldest gives
+// way to a new one, and the application's client is served while they wait.
+TEST_F(ProbeServerTest, UnauthenticatedConnectionsNeverTakeASessionsPlace) {
+    ProbeServerOptions o = options();
+    o.gateway = std::make_shared<IdleGateway>();
+    o.maximum_pending_handshakes = 8;
+    o.handshake_timeout_ms = 2000;
+    ProbeServer server(std::move(o));
+    server.start();
+    std::vector<link::Socket> stalled;
+    const std::array<std::uint8_t, 10> part{'K', 'O', 'V', 'A'};
+    for (int i = 0; i < 20; ++i) {
+        stalled.push_back(raw_connection());
+        ASSERT_EQ(::send(stalled.back().get(), part.data(), part.size(), MSG_NOSIGNAL), 10);
+    }
+    ASSERT_TRUE(eventually([&] { return server.stats().accepted_clients == 20; }));
+    EXPECT_LE(server.stats().pending_handshakes, 8);
+    EXPECT_EQ(server.stats().rejected_clients, 12u);  // the oldest gave way
+    EXPECT_EQ(server.stats().sessions, 0);
+    std::vector<std::unique_ptr<EngineClient>> sessions;
+    for (int i = 0; i < 16; ++i) sessions.push_back(std::make_unique<EngineClient>(dir.location(), 2000));
+    EXPECT_EQ(server.stats().sessions, 16);
+    // The stalled ones are dropped at their deadline.
+    EXPECT_TRUE(eventually([&] { return server.stats().pending_handshakes == 0; }));
+    for (link::Socket& socket : stalled) {
+        char byte;
+        EXPECT_EQ(::recv(socket.get(), &byte, 1, 0), 0);
+    }
 }
 
 TEST_F(ProbeServerTest, StaleSocketOfOursIsReplacedAnythingElseRefused) {

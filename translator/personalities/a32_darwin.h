@@ -16,7 +16,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "a32_ctx.h"
+#include "a32_runtime_api.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -16,8 +16,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
-#include "a32_ctx.h"
-#include "a32_elf.h"
+#include "a32_runtime_api.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,19 +1,19 @@
 # The darwin-host personality (plain C11, prefix a32_darwin_): the host bridge device or
-# an embedding caller's handler steps a Darwin guest. Target a32_darwin; a32_runtime
-# links it as it links the iOS personality.
+# an embedding caller's handler steps a Darwin guest. Target a32_darwin, with the
+# personality table of both personalities (it links the iOS one).
 add_library(a32_darwin STATIC
   ${CMAKE_CURRENT_LIST_DIR}/darwin_cli.c
   ${CMAKE_CURRENT_LIST_DIR}/darwin_cpu.c
   ${CMAKE_CURRENT_LIST_DIR}/darwin_bridge.c
   ${CMAKE_CURRENT_LIST_DIR}/darwin_run.c
+  ${CMAKE_CURRENT_LIST_DIR}/personality_table.c
   # the device calls: POSIX open, ioctl and close on every host we build for
   ${CMAKE_CURRENT_LIST_DIR}/platform/darwin_device_posix.c)
 target_include_directories(a32_darwin PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_compile_definitions(a32_darwin PRIVATE _GNU_SOURCE)
 target_compile_options(a32_darwin PRIVATE -Wall -Wextra -Werror=implicit-fallthrough)
 set_target_properties(a32_darwin PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
-target_link_libraries(a32_darwin PUBLIC a32_runtime Threads::Threads)
-target_link_libraries(a32_runtime PUBLIC a32_darwin)
+target_link_libraries(a32_darwin PUBLIC a32_ios a32_runtime Threads::Threads)
 
 if(BUILD_TESTING)
   set(_darwin_tests ${CMAKE_CURRENT_LIST_DIR}/../tests)
@@ -33,12 +33,14 @@ if(BUILD_TESTING)
     target_compile_definitions(a32_darwin_bridge_test PRIVATE A32_DARWIN_TRANSLATOR_STEPPING=1)
   elseif(NOT ORVEX_TARGET_NAME)
     find_program(A32_DARWIN_QEMU_AARCH64 qemu-aarch64-static)
-    if(A32_DARWIN_QEMU_AARCH64)
-      target_compile_definitions(a32_darwin_bridge_test PRIVATE
-        A32_WORKER_PATH="${CMAKE_BINARY_DIR}/cross/aarch64/translator/runtime/orvex-native-arm-worker"
-        A32_QEMU_AARCH64="${A32_DARWIN_QEMU_AARCH64}")
+    if(NOT A32_DARWIN_QEMU_AARCH64)
+      set(A32_DARWIN_QEMU_AARCH64 "")
     endif()
+    target_compile_definitions(a32_darwin_bridge_test PRIVATE
+      A32_WORKER_PATH="${CMAKE_BINARY_DIR}/cross/aarch64/translator/runtime/orvex-native-arm-worker"
+      A32_QEMU_AARCH64="${A32_DARWIN_QEMU_AARCH64}")
   endif()
+  a32_whole_program_test(a32_darwin_bridge_test)
 endif()
 
 # Steps per second through the bridge (a benchmark program, built on request only: run the

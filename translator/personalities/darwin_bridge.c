@@ -6,22 +6,16 @@
 #endif
 #include <errno.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
-#include "a32_backend.h"
-#include "a32_diag.h"
-#include "a32_engine.h"
-#include "a32_personality.h"
-#include "a32_signals.h"
-#include "a32_syscall.h"
-#include "a32_vm.h"
-#include "a32_vm32.h"
+#include "a32_personalities.h"
+#include "a32_runtime_api.h"
 #include "darwin_internal.h"
 #include "platform/a32_darwin_device.h"
-#include "platform/a32_host_fault.h"
 
 a32_darwin_handler g_fn;
 void *g_opaque;
@@ -65,18 +59,12 @@ int darwin_range_covered(a32_guest_ctx *ctx, uint32_t start, uint64_t end) {
 /* Anonymous memory at the range's place in the window (the host may have put its own
  * there already: "already exists" is accepted), the region, and its protection. */
 static int register_range(a32_guest_ctx *ctx, uint32_t start, uint32_t end, uint32_t prot, const char *name) {
-    void *want = (void *)(uintptr_t)(ctx->window_base + start);
-    void *got = NULL;
-    int rc = a32_backend_map_anon(want, (uint64_t)end - start, A32_PROT_READ | A32_PROT_WRITE, 1, 0, 0, &got);
-    if (rc == 0 && got != want) {
-        if (got) a32_backend_unmap(got, (uint64_t)end - start);
-        return -1;
-    }
+    int rc = a32_guest_map_anon(ctx, start, (uint64_t)end - start, 0);
     if (rc != 0 && rc != -EEXIST) return -1;
     prot &= 7u;
     if (a32_vm_record_region(ctx, start, end, prot, 0, name) != 0) return -1;
-    if (a32_vm32_sync_region(start, end, !!(prot & 1u), !!(prot & 2u), !!(prot & 4u)) != 0) return -1;
-    if (a32_vm32_protect(ctx, start, (uint64_t)end - start, prot) != 0) return -1;
+    if (a32_guest_note_pages(start, end, prot) != 0) return -1;
+    if (a32_guest_protect_pages(ctx, start, (uint64_t)end - start, prot) != 0) return -1;
     return 0;
 }
 
@@ -197,7 +185,7 @@ static int start_thread(a32_guest_ctx *ctx, const uint8_t *blk) {
     t->bridge_thread = a32_darwin_get32(blk, A32_DTRAP_NEW_THREAD);
     t->host_pid = 0;
     t->bridge_worker = 1;
-    if (a32_jit_init(t) != 0) {
+    if (a32_engine_init(t) != 0) {
         free(t);
         return -1;
     }
@@ -225,13 +213,12 @@ static int apply_protection(a32_guest_ctx *ctx, uint32_t start, uint32_t len, ui
         } else if (register_range(ctx, lo, hi, prot, "darwin-prot") != 0) {
             return -1;
         }
-        if (a32_vm32_sync_region(lo, hi, !!(prot & 1u), !!(prot & 2u), !!(prot & 4u)) != 0) return -1;
+        if (a32_guest_note_pages(lo, hi, prot) != 0) return -1;
     } else {
         if (a32_vm_munmap(ctx, lo, hi - lo) != 0) return -1;
-        a32_vm32_sync_unmap(lo, hi);
-        a32_vm32_tlb_invalidate_range(lo, hi);
+        a32_guest_note_unmapped(lo, hi);
     }
-    a32_jit_invalidate_range(ctx, lo, hi);
+    a32_engine_invalidate(ctx, lo, hi);
     return 0;
 }
 
@@ -245,7 +232,7 @@ int darwin_apply_reply(a32_guest_ctx *ctx, const uint8_t *blk, const uint8_t *cp
         if (end > FOUR_GIB) end = FOUR_GIB;
         a32_vm32_copyout_invalidate_exec(ctx, start, end - start);
         uint64_t to = (end + PAGE - 1u) & ~(uint64_t)(PAGE - 1u);
-        a32_jit_invalidate_range(ctx, start & ~3u, to >= FOUR_GIB ? 0xffffffffu : (uint32_t)to);
+        a32_engine_invalidate(ctx, start & ~3u, to >= FOUR_GIB ? 0xffffffffu : (uint32_t)to);
     }
     uint32_t prot_len = a32_darwin_get32(blk, A32_DTRAP_PROT_LEN);
     if ((flags & A32_DARWIN_ACT_PROTECT) && prot_len &&
@@ -323,9 +310,7 @@ uint32_t a32_darwin_sync_exit(a32_guest_ctx *ctx, int sig) {
 int a32_darwin_esr_wnr(const void *host_signal_ctx, void *unused) {
     (void)unused;
     if (!host_signal_ctx) return -1;
-    a32_host_fault_regs hr;
-    if (a32_host_fault_read(host_signal_ctx, &hr) != 0 || !hr.write_known) return -1;
-    return hr.is_write ? 1 : 0;
+    return a32_host_fault_was_write(host_signal_ctx);
 }
 
 /* ---- start --------------------------------------------------------------------------------- */
@@ -343,6 +328,9 @@ static void *worker_main(void *arg) {
 int a32_run_darwin_ctx_with_handler(a32_guest_ctx *ctx, a32_darwin_handler handler, void *opaque,
                                     int use_translator, int compare) {
     if (!ctx) return 1;
+    /* the runtime reaches the bridge (its traps, signals and faults) through the table;
+     * an embedding caller comes here without the worker's start-up */
+    a32_personalities_install();
     ctx->host_pid = (uint32_t)getpid();
     g_fn = handler;
     g_opaque = opaque;
@@ -351,14 +339,9 @@ int a32_run_darwin_ctx_with_handler(a32_guest_ctx *ctx, a32_darwin_handler handl
     ctx->ios_guest = 1;
     a32_signals_set_thread_ctx(ctx);
     if (a32_signals_init() != 0) return 1;
-    if (a32_vm_init(ctx, A32_WINDOW_CHOOSE) != 0) return 1;
-    int v32 = a32_vm32_init(ctx);
-    if (v32 != 0) {
-        fprintf(stderr, "tarvo: failed to initialize the MMU layer (%d)\n", v32);
-        return 1;
-    }
-    if (a32_jit_init(ctx) != 0) return 1;
-    a32_difftest_set_dbt_step(a32_dbt_single_step);
+    if (a32_guest_window_open(ctx) != 0) return 1;
+    if (a32_engine_init(ctx) != 0) return 1;
+    a32_engine_compare_single_steps();
     if (darwin_do_boot(ctx, handler, opaque) != 0) return 1;
     return darwin_run_loop(ctx, use_translator != 0, compare != 0, 0);
 }

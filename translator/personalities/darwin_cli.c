@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include "a32_darwin.h"
-#include "a32_personality.h"
-#include "a32_startup.h"
+#include "a32_personalities.h"
+#include "a32_runtime_api.h"
 
 static bool is_bridge_name(const char *name) {
     return name && (strcmp(name, "darwin-host") == 0 || strcmp(name, "hl-darwin") == 0);
@@ -34,8 +34,7 @@ bool a32_darwin_cli_wants_bridge(int argc, char **argv, bool *out_darwin_boot) {
         } else if (strncmp(a, "--personality=", 14) == 0 && is_bridge_name(a + 14)) {
             wants = true;
         } else {
-            const a32_startup_option *o = a32_startup_find_option(a);
-            if (o && o->has_value && has_next) i++;
+            if (a32_startup_option_takes_value(a) == 1 && has_next) i++;
         }
     }
     if (is_bridge_name(getenv("TARVO_PERSONALITY"))) wants = true;

@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "a32_darwin.h"
-#include "a32_guest_mem.h"
+#include "a32_runtime_api.h"
 
 #define CPSR_T 0x20u
 /* The CPSR without T and the IT bits (25-26, 10-15). */

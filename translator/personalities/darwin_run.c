@@ -4,12 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "a32_diag.h"
-#include "a32_engine.h"
-#include "a32_guest_mem.h"
-#include "a32_interp.h"
-#include "a32_signals.h"
-#include "a32_vm.h"
+#include "a32_runtime_api.h"
 #include "darwin_internal.h"
 
 /* The difference test's shadow of the main thread (main thread only). */
@@ -35,7 +30,7 @@ static void build_trap(a32_guest_ctx *ctx, uint32_t kind, uint8_t *blk, uint8_t 
         a32_darwin_put32(blk, A32_DTRAP_ACCESS, a32_darwin_fault_kind_for(ctx));
         a32_darwin_put32(blk, A32_DTRAP_MAPPED, (uint32_t)addr_mapped(ctx, ctx->fault_addr));
     } else if (kind == A32_DARWIN_TRAP_SVC) {
-        a32_darwin_put32(blk, A32_DTRAP_IMM, A32_CTX_SVC_IMM(ctx));
+        a32_darwin_put32(blk, A32_DTRAP_IMM, a32_engine_svc_imm(ctx));
         a32_darwin_fill_svc_pc(ctx, cpu);
     }
 }
@@ -93,10 +88,10 @@ static int runs_once(a32_guest_ctx *ctx) {
 }
 
 static int step_once(a32_guest_ctx *ctx, int use_dbt) {
-    if (!use_dbt || is_exclusive(ctx)) return a32_interp_step(ctx);
-    int r = a32_dbt_single_step(ctx);
+    if (!use_dbt || is_exclusive(ctx)) return a32_engine_step(ctx, 0);
+    int r = a32_engine_step(ctx, 1);
     if (r != A32_EXIT_UNDEFINED) return r;
-    return a32_interp_step(ctx);
+    return a32_engine_step(ctx, 0);
 }
 
 /* ---- repeated faults ------------------------------------------------------------------- */
@@ -140,16 +135,16 @@ static void shadow_copy(const a32_guest_ctx *ctx) {
  * told it), the SVC immediate where an SVC was. */
 static int reference_agrees(a32_guest_ctx *ctx, int rc, int *d_out) {
     a32_signals_set_thread_ctx(&dut);
-    int d = a32_interp_step(&dut);
+    int d = a32_engine_step(&dut, 0);
     a32_signals_set_thread_ctx(ctx);
     *d_out = d;
     if ((rc < 3) != (d < 3)) return 0;
     if (rc >= 3 && rc != d) return 0;
-    if (!a32_interp_state_equal(ctx, &dut) || ctx->it_state != dut.it_state || ctx->tls != dut.tls) return 0;
+    if (!a32_engine_same_state(ctx, &dut) || ctx->it_state != dut.it_state || ctx->tls != dut.tls) return 0;
     if (rc == A32_EXIT_FAULT && (ctx->fault_addr != dut.fault_addr ||
                                  a32_darwin_fault_kind_for(ctx) != a32_darwin_fault_kind_for(&dut)))
         return 0;
-    if (rc == A32_EXIT_SVC && A32_CTX_SVC_IMM(ctx) != A32_CTX_SVC_IMM(&dut)) return 0;
+    if (rc == A32_EXIT_SVC && a32_engine_svc_imm(ctx) != a32_engine_svc_imm(&dut)) return 0;
     return 1;
 }
 

@@ -9,8 +9,7 @@
 #include <poll.h>
 #include <stdint.h>
 
-#include "a32_ctx.h"
-#include "a32_paths.h"
+#include "a32_runtime_api.h"
 #include "ios_abi.h"
 
 #ifdef __cplusplus

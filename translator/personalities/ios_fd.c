@@ -9,10 +9,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "a32_guest_mem.h"
-#include "a32_paths.h"
-#include "a32_startup.h"
-#include "a32_vm32.h"
+#include "a32_runtime_api.h"
 #include "ios_bsd.h"
 #include "ios_svc.h"
 
@@ -195,6 +192,11 @@ void ios_do_lseek(a32_guest_ctx *ctx, const uint32_t *a) {
 }
 
 void ios_do_close(a32_guest_ctx *ctx, const uint32_t *a) {
+    if (a32_dircache_owns_fd((int)a[0])) { /* the runtime's kept directory, not the guest's */
+        errno = EBADF;
+        ok_or_fail(ctx, -1);
+        return;
+    }
     a32_ios_kq_close((int)a[0]);
     ok_or_fail(ctx, close((int)a[0]));
 }
@@ -203,6 +205,11 @@ void ios_do_dup(a32_guest_ctx *ctx, const uint32_t *a) { ok_or_fail(ctx, dup((in
 
 void ios_do_dup2(a32_guest_ctx *ctx, const uint32_t *a) {
     int from = (int)a[0], to = (int)a[1];
+    if (a32_dircache_owns_fd(from) || a32_dircache_yield_fd(to) != 0) {
+        errno = a32_dircache_owns_fd(from) ? EBADF : EBUSY;
+        ios_fail(ctx);
+        return;
+    }
     if (from != to && fcntl(from, F_GETFD) >= 0) a32_ios_kq_close(to); /* the target closes as close does */
     if (dup2(from, to) < 0) {
         ios_fail(ctx);

@@ -10,9 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "a32_guest_mem.h"
-#include "a32_paths.h"
-#include "a32_vm32.h"
+#include "a32_runtime_api.h"
 #include "ios_bsd.h"
 #include "ios_svc.h"
 

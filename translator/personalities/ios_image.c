@@ -8,13 +8,9 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-#include "a32_backend.h"
-#include "a32_elf.h"
-#include "a32_guest_mem.h"
+#include "a32_personalities.h"
+#include "a32_runtime_api.h"
 #include "a32_ios.h"
-#include "a32_personality.h"
-#include "a32_vm.h"
-#include "a32_vm32.h"
 #include "ios_internal.h"
 #include "ios_synth.h"
 
@@ -54,12 +50,16 @@ uint32_t a32_ios_stack_guard_value(void) {
     return g_stack_guard;
 }
 
+/* The main stack: 8 MiB below 0xe0000000; at most 511 argument and environment strings. */
+#define IOS_STACK_LIMIT 0xdf800000u
+#define IOS_STACK_TOP 0xe0000000u
+#define IOS_STACK_SIZE (IOS_STACK_TOP - IOS_STACK_LIMIT)
+#define IOS_STACK_MAX_STRINGS 511u
+
 /* ---- pages ---------------------------------------------------------------------------- */
 
 static int ios_map_fixed(a32_guest_ctx *ctx, uint32_t start, uint32_t end) {
-    void *out = NULL;
-    int rc = a32_backend_map_anon(a32_guest_hva(ctx, start), end - start, A32_PROT_READ | A32_PROT_WRITE, 1, 1, 0,
-                                  &out);
+    int rc = a32_guest_map_anon(ctx, start, end - start, 1);
     if (rc != 0) {
         fprintf(stderr, "tarvo: failed to map guest [0x%x, 0x%x): %s\n", start, end, strerror(rc < 0 ? -rc : rc));
         return -1;
@@ -73,7 +73,7 @@ static int ios_seal(a32_guest_ctx *ctx, uint32_t start, uint32_t len, uint32_t p
         fprintf(stderr, "tarvo: failed to record %s\n", name);
         return -1;
     }
-    int rc = a32_vm32_protect(ctx, start, len, prot);
+    int rc = a32_guest_protect_pages(ctx, start, len, prot);
     if (rc != 0) {
         fprintf(stderr, "tarvo: failed to seal %s: %s\n", name, strerror(rc < 0 ? -rc : rc));
         return -1;
@@ -251,7 +251,7 @@ int a32_ios_commpage_setup(a32_guest_ctx *ctx) {
 /* Copies s (with its NUL) below *pos; 0, or -1 when it does not fit above the limit. */
 static int ios_push_str(a32_guest_ctx *ctx, uint32_t *pos, const char *s, uint32_t *addr) {
     size_t n = strlen(s) + 1;
-    if (n > *pos - A32_STACK_LIMIT) return -1;
+    if (n > *pos - IOS_STACK_LIMIT) return -1;
     *pos -= (uint32_t)n;
     memcpy(a32_guest_hva(ctx, *pos), s, n);
     *addr = *pos;
@@ -263,21 +263,19 @@ int a32_ios_stack_setup(a32_guest_ctx *ctx, void *load_info, int argc, char **ar
     (void)load_info;
     a32_ios_proc *proc = a32_ios_proc_of(ctx);
     if (!proc || !argv || !out_sp || argc < 1 || !argv[0]) return -1;
-    if (a32_vm_range_overlaps(A32_STACK_LIMIT, A32_STACK_TOP) &&
-        a32_vm_munmap(ctx, A32_STACK_LIMIT, A32_STACK_SIZE) != 0) {
+    if (a32_vm_range_overlaps(IOS_STACK_LIMIT, IOS_STACK_TOP) &&
+        a32_vm_munmap(ctx, IOS_STACK_LIMIT, IOS_STACK_SIZE) != 0) {
         fprintf(stderr, "tarvo: failed to retire stack overlap\n");
         return -1;
     }
-    void *out = NULL;
-    int rc = a32_backend_map_anon(a32_guest_hva(ctx, A32_STACK_LIMIT), A32_STACK_SIZE,
-                                  A32_PROT_READ | A32_PROT_WRITE, 1, 1, 0, &out);
+    int rc = a32_guest_map_anon(ctx, IOS_STACK_LIMIT, IOS_STACK_SIZE, 1);
     if (rc != 0) {
         fprintf(stderr, "tarvo: failed to map iOS stack: %s\n", strerror(rc < 0 ? -rc : rc));
         return -1;
     }
-    ctx->stack_top = A32_STACK_TOP;
-    ctx->stack_limit = A32_STACK_LIMIT;
-    if (a32_vm_record_region(ctx, A32_STACK_LIMIT, A32_STACK_TOP, A32_PROT_READ | A32_PROT_WRITE,
+    ctx->stack_top = IOS_STACK_TOP;
+    ctx->stack_limit = IOS_STACK_LIMIT;
+    if (a32_vm_record_region(ctx, IOS_STACK_LIMIT, IOS_STACK_TOP, A32_PROT_READ | A32_PROT_WRITE,
                              A32_MAP_PRIVATE | A32_MAP_FIXED, "[stack]") != 0)
         return -1;
 
@@ -296,14 +294,14 @@ int a32_ios_stack_setup(a32_guest_ctx *ctx, void *load_info, int argc, char **ar
     ios_draw_random();
     snprintf(entropy, sizeof entropy, "malloc_entropy=0x%08x,0x%08x", g_entropy[0], g_entropy[1]);
 
-    uint32_t pos = A32_STACK_TOP, apple[4];
+    uint32_t pos = IOS_STACK_TOP, apple[4];
     const char *apple_strs[4] = {exec_path, "pfz=0xffff4000", guard, entropy};
     for (int i = 0; i < 4; i++)
         if (ios_push_str(ctx, &pos, apple_strs[i], &apple[i]) != 0) return -1;
 
     size_t nenv = 0, narg = 0;
-    while (envp && envp[nenv] && nenv < A32_STACK_MAX_STRINGS) nenv++;
-    size_t maxarg = (size_t)argc < A32_STACK_MAX_STRINGS ? (size_t)argc : A32_STACK_MAX_STRINGS;
+    while (envp && envp[nenv] && nenv < IOS_STACK_MAX_STRINGS) nenv++;
+    size_t maxarg = (size_t)argc < IOS_STACK_MAX_STRINGS ? (size_t)argc : IOS_STACK_MAX_STRINGS;
     while (narg < maxarg && argv[narg]) narg++;
     uint32_t *env_at = calloc(nenv + 1, sizeof(uint32_t)), *arg_at = calloc(narg + 1, sizeof(uint32_t));
     int ok = env_at && arg_at;
@@ -314,7 +312,7 @@ int a32_ios_stack_setup(a32_guest_ctx *ctx, void *load_info, int argc, char **ar
         pos &= ~15u;
         uint32_t words = (proc->dyld_mode ? 1u : 0u) + 1u + (uint32_t)narg + 1u + (uint32_t)nenv + 1u + 4u + 1u;
         uint32_t v = 4 * words;
-        ok = pos - A32_STACK_LIMIT >= v + 16;
+        ok = pos - IOS_STACK_LIMIT >= v + 16;
         if (ok) {
             sp = (pos - v) & ~15u;
             uint32_t w = sp;

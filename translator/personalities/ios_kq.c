@@ -11,8 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "a32_guest_mem.h"
-#include "a32_vm32.h"
+#include "a32_runtime_api.h"
 #include "ios_bsd.h"
 #include "ios_libsys.h"
 #include "ios_svc.h"

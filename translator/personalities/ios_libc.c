@@ -9,10 +9,7 @@
 #include <string.h>
 #include <time.h>
 
-#include "a32_engine.h"
-#include "a32_guest_mem.h"
-#include "a32_vm.h"
-#include "a32_vm32.h"
+#include "a32_runtime_api.h"
 #include "ios_libsys.h"
 #include "ios_synth.h"
 
@@ -375,8 +372,8 @@ static _Thread_local sort_state g_sort;
 
 static void qsort_finish(a32_guest_ctx *ctx, sort_state *s) {
     uint64_t total = (uint64_t)s->count * s->size;
-    if (a32_jit_range_executable(ctx, s->base, (uint32_t)total))
-        a32_jit_invalidate_range(ctx, s->base, (uint32_t)((uint64_t)s->base + total > 0xffffffffu ? 0xffffffffu : s->base + total));
+    if (a32_engine_range_has_code(ctx, s->base, (uint32_t)total))
+        a32_engine_invalidate(ctx, s->base, (uint32_t)((uint64_t)s->base + total > 0xffffffffu ? 0xffffffffu : s->base + total));
     ctx->regs[0] = 0;
     free(s->elem);
     s->elem = NULL;

@@ -11,7 +11,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "a32_ctx.h"
+#include "a32_runtime_api.h"
 #include "a32_ios.h"
 
 #ifdef __cplusplus

@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "a32_guest_mem.h"
+#include "a32_runtime_api.h"
 #include "a32_ios.h"
 #include "ios_internal.h"
 

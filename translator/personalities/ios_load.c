@@ -8,11 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "a32_guest_mem.h"
-#include "a32_paths.h"
+#include "a32_personalities.h"
+#include "a32_runtime_api.h"
 #include "a32_ios.h"
-#include "a32_personality.h"
-#include "a32_vm.h"
 #include "ios_internal.h"
 
 #define IOS_DIR_MAX 1024u

@@ -13,10 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "a32_engine.h"
-#include "a32_guest_mem.h"
-#include "a32_vm.h"
-#include "a32_vm32.h"
+#include "a32_runtime_api.h"
 #include "ios_libsys.h"
 #include "ios_synth.h"
 
@@ -604,7 +601,7 @@ static uint64_t pair(uint32_t lo, uint32_t hi) { return (uint64_t)lo | (uint64_t
 static void arm_cache_invalidate(a32_guest_ctx *ctx, uint32_t addr, uint32_t len) {
     if (len == 0) return;
     uint64_t end = (uint64_t)addr + len;
-    a32_jit_invalidate_range(ctx, addr, end > 0xffffffffu ? 0xffffffffu : (uint32_t)end);
+    a32_engine_invalidate(ctx, addr, end > 0xffffffffu ? 0xffffffffu : (uint32_t)end);
     if (a32_guest_range_ok(ctx, addr, len, A32_ACCESS_READ)) {
         char *p = a32_guest_hva(ctx, addr);
         __builtin___clear_cache(p, p + len);

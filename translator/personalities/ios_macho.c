@@ -7,11 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "a32_backend.h"
-#include "a32_guest_mem.h"
+#include "a32_personalities.h"
+#include "a32_runtime_api.h"
 #include "a32_ios.h"
-#include "a32_personality.h"
-#include "a32_vm.h"
 #include "ios_internal.h"
 
 int a32_ios_pread_full(int fd, void *buf, size_t len, uint64_t off) {
@@ -351,9 +349,7 @@ static int ios_map_segment(a32_guest_ctx *ctx, ios_image *img, const uint8_t *c,
         uint64_t olo = o->start & ~0xfffu, ohi = olo + o->map_len;
         if (plo < ohi && olo < phi) return ios_fail_msg("tarvo: %s: overlapping segments\n", img->path);
     }
-    void *out = NULL;
-    int rc = a32_backend_map_anon(a32_guest_hva(ctx, (uint32_t)plo), phi - plo, A32_PROT_READ | A32_PROT_WRITE,
-                                  1, 1, 0, &out);
+    int rc = a32_guest_map_anon(ctx, (uint32_t)plo, phi - plo, 1);
     if (rc != 0) {
         fprintf(stderr, "tarvo: %s: failed to map segment: %s\n", img->path, strerror(rc < 0 ? -rc : rc));
         return -1;

@@ -5,10 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "a32_backend.h"
-#include "a32_guest_mem.h"
-#include "a32_vm.h"
-#include "a32_vm32.h"
+#include "a32_runtime_api.h"
 #include "ios_bsd.h"
 #include "ios_svc.h"
 
@@ -40,7 +37,7 @@ static int range_check(a32_guest_ctx *ctx, uint32_t addr, uint32_t len) {
 
 void a32_ios_bsd_vm_simple(a32_guest_ctx *ctx, uint32_t nr, const uint32_t *a) {
     uint32_t addr = a[0], len = a[1];
-    uint64_t hp = (uint64_t)a32_backend_page_size();
+    uint64_t hp = (uint64_t)a32_host_page_size();
     if (hp == 0) hp = 4096;
     int r;
     switch (nr) {

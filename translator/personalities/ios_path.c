@@ -8,9 +8,7 @@
 #include <fcntl.h>
 #include <string.h>
 
-#include "a32_guest_mem.h"
-#include "a32_paths.h"
-#include "a32_syscall.h"
+#include "a32_runtime_api.h"
 #include "ios_bsd.h"
 
 #define E_FAULT 14
@@ -27,6 +25,7 @@ int ios_path_ref(a32_guest_ctx *ctx, int dirfd, uint32_t addr, int follow, a32_p
     char g[4096];
     p->dirfd = -1;
     p->owned = 0;
+    p->slot = -1;
     if (ios_cstr(ctx, addr, g) != 0) return E_FAULT;
     return ios_path_ref_str(ctx, dirfd, g, follow, p);
 }

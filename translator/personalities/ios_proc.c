@@ -17,13 +17,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "a32_guest_mem.h"
+#include "a32_personalities.h"
+#include "a32_runtime_api.h"
 #include "a32_ios.h"
-#include "a32_paths.h"
-#include "a32_personality.h"
-#include "a32_signals.h"
-#include "a32_syscall.h"
-#include "a32_vm32.h"
 #include "ios_bsd.h"
 #include "ios_libsys.h"
 #include "ios_svc.h"

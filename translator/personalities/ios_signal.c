@@ -9,10 +9,8 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "a32_guest_mem.h"
-#include "a32_personality.h"
-#include "a32_signals.h"
-#include "a32_vm32.h"
+#include "a32_personalities.h"
+#include "a32_runtime_api.h"
 #include "ios_abi.h"
 #include "ios_libsys.h"
 #include "ios_svc.h"

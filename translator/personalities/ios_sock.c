@@ -13,17 +13,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "a32_guest_mem.h"
-#include "a32_paths.h"
-#include "a32_startup.h"
-#include "a32_vm32.h"
+#include "a32_runtime_api.h"
 #include "ios_bsd.h"
 #include "ios_svc.h"
 
 #define E_FAULT 14
+#define E_MFILE 24
 #define E_INVAL 22
 #define E_NOPROTOOPT 42
 #define E_AFNOSUPPORT 47
+#define E_MFILE 24
 #define E_ADDRINUSE 48
 #define E_CONNREFUSED 61
 #define E_NAMETOOLONG 63
@@ -113,15 +112,16 @@ static int unix_name(a32_guest_ctx *ctx, const char *gp, int bind_call, char *ou
             ios_path_done(&p);
             return E_ADDRINUSE; /* the directory itself exists */
         }
-        int r = p.confined ? ios_abi_fd_name(p.dirfd, p.name, out, cap)
-                           : (snprintf(out, cap, "%s", p.name) >= (int)cap ? -1 : 0);
         snprintf(h->path, sizeof h->path, "%s", p.host);
+        int r;
         if (p.confined) {
-            h->fd = p.dirfd; /* taken over */
-            p.owned = 0;
+            h->fd = a32_path_ref_take_dirfd(&p); /* a descriptor of its own, closed after the call */
+            r = h->fd < 0 ? -2 : ios_abi_fd_name(h->fd, p.name, out, cap);
+        } else {
+            r = snprintf(out, cap, "%s", p.name) >= (int)cap ? -1 : 0;
         }
         ios_path_done(&p);
-        return r == 0 ? 0 : E_NAMETOOLONG;
+        return r == -2 ? E_MFILE : r == 0 ? 0 : E_NAMETOOLONG;
     }
     int fd = ios_path_open_str(ctx, AT_FDCWD, gp, 1, O_PATH | O_CLOEXEC, 0);
     if (fd < 0) return -fd;

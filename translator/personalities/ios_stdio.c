@@ -13,12 +13,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "a32_engine.h"
-#include "a32_guest_mem.h"
-#include "a32_personality.h"
-#include "a32_paths.h"
-#include "a32_vm.h"
-#include "a32_vm32.h"
+#include "a32_personalities.h"
+#include "a32_runtime_api.h"
 #include "ios_abi.h"
 #include "ios_bsd.h"
 #include "ios_libsys.h"
@@ -700,6 +696,11 @@ static void doposix(a32_guest_ctx *ctx, uint32_t index) {
         break;
     }
     case 54:
+        if (a32_dircache_owns_fd((int)r[0])) { /* the runtime's kept directory, not the guest's */
+            errno = EBADF;
+            host_serr(ctx);
+            break;
+        }
         a32_ios_kq_close((int)r[0]);
         if (close((int)r[0]) != 0) host_serr(ctx);
         else r[0] = 0;
@@ -804,7 +805,7 @@ static void doposix(a32_guest_ctx *ctx, uint32_t index) {
         if (r[1] == 0 || a32_guest_range_ok(ctx, r[0], r[1], A32_ACCESS_READ)) {
             if (r[1]) {
                 uint64_t end = (uint64_t)r[0] + r[1];
-                a32_jit_invalidate_range(ctx, r[0], end > 0xffffffffu ? 0xffffffffu : (uint32_t)end);
+                a32_engine_invalidate(ctx, r[0], end > 0xffffffffu ? 0xffffffffu : (uint32_t)end);
             }
             r[0] = 0;
         } else {

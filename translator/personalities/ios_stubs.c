@@ -7,12 +7,9 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "a32_engine.h"
-#include "a32_guest_mem.h"
-#include "a32_personality.h"
+#include "a32_personalities.h"
+#include "a32_runtime_api.h"
 #include "a32_ios.h"
-#include "a32_syscall.h"
-#include "a32_vm.h"
 #include "ios_libsys.h"
 #include "ios_svc.h"
 #include "ios_synth.h"

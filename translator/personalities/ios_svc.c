@@ -6,11 +6,9 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "a32_guest_mem.h"
-#include "a32_interp.h"
+#include "a32_personalities.h"
+#include "a32_runtime_api.h"
 #include "a32_ios.h"
-#include "a32_personality.h"
-#include "a32_vm32.h"
 #include "ios_bsd.h"
 #include "ios_libsys.h"
 #include "ios_svc.h"
@@ -115,7 +113,7 @@ int a32_ios_handle_svc(a32_guest_ctx *ctx, void *vector_state) {
     (void)vector_state;
     if (!ctx) return 0;
     uint32_t *r = ctx->regs;
-    if (A32_CTX_SVC_IMM(ctx) == A32_IOS_SVC_STUB) return a32_ios_handle_stub_svc(ctx);
+    if (a32_engine_svc_imm(ctx) == A32_IOS_SVC_STUB) return a32_ios_handle_stub_svc(ctx);
     if ((int32_t)r[12] < 0) {
         int rc = a32_ios_dispatch_mach_or_arm_trap(ctx, r[12]);
         a32_ios_signals_check_pending(ctx);

@@ -4,7 +4,7 @@
 #include <string.h>
 #include <time.h>
 
-#include "a32_guest_mem.h"
+#include "a32_runtime_api.h"
 #include "a32_ios.h"
 #include "ios_internal.h"
 #include "ios_libsys.h"

@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "a32_ctx.h"
+#include "a32_runtime_api.h"
 
 #ifdef __cplusplus
 extern "C" {

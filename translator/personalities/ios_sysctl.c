@@ -2,8 +2,7 @@
  * nothing can be set. */
 #include <string.h>
 
-#include "a32_guest_mem.h"
-#include "a32_vm32.h"
+#include "a32_runtime_api.h"
 #include "ios_bsd.h"
 #include "ios_libsys.h"
 #include "ios_svc.h"

@@ -11,12 +11,7 @@
 #include <string.h>
 #include <time.h>
 
-#include "a32_engine.h"
-#include "a32_guest_mem.h"
-#include "a32_signals.h"
-#include "a32_syscall.h"
-#include "a32_vm.h"
-#include "a32_vm32.h"
+#include "a32_runtime_api.h"
 #include "ios_libsys.h"
 #include "ios_svc.h"
 #include "ios_synth.h"
@@ -200,8 +195,7 @@ static void *ios_child_entry(void *arg) {
     g_thr[rec].host_known = 1;
     pthread_mutex_unlock(&g_thr_mu);
     __atomic_store_n(&st->started, 1, __ATOMIC_RELEASE);
-    if (a32_sys_engine_mode() != 1) a32_jit_run(ctx);
-    else (void)a32_difftest_run_interp(ctx, 0, NULL);
+    (void)a32_engine_run(ctx);
     pthread_mutex_lock(&g_thr_mu);
     g_thr[rec].exit_value = ctx->regs[0];
     end_thread_locked(ctx, rec, 0);
@@ -290,7 +284,7 @@ static int spawn_child(a32_guest_ctx *ctx, const spawn_args *a) {
         proc->thread_index = (uint32_t)rec + 1;
     }
     pthread_mutex_unlock(&g_thr_mu);
-    if (rec < 0 || (a32_sys_engine_mode() != 1 && a32_jit_init(n) != 0)) goto undo;
+    if (rec < 0 || (a32_engine_mode() != 1 && a32_engine_init(n) != 0)) goto undo;
 
     child_start st = {n, rec, a->give_port, 0};
     pthread_attr_t attr;

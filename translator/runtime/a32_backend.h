@@ -39,6 +39,12 @@ int a32_backend_host_prot(uint32_t guest_prot);
  * the real size. Must be set before a32_vm32_init. */
 void a32_backend_set_page_size_override(uint32_t page_size);
 
+/* The low 4 GiB (an identity guest window) are mapped on demand, not reserved: fixed
+ * mappings there never replace memory this layer did not map (they fail instead). 0 or -1.
+ * a32_backend_release: unmaps what this layer mapped of a range (elsewhere: munmap). */
+int a32_backend_window_on_demand(void);
+int a32_backend_release(void *addr, uint64_t len);
+
 /* Code cache. */
 void *a32_backend_jit_alloc(uint64_t len);
 void a32_backend_jit_thread_init(void);
@@ -49,6 +55,9 @@ void a32_backend_jit_free(void *addr, uint64_t len);
  * itself where code memory has one view); 1 when the views are separate. */
 void *a32_backend_jit_writable(void *code);
 int a32_backend_jit_views_separate(const void *code);
+/* 0 where code memory gets one read-write-execute view even though the kernel could give
+ * two: the host's instruction fetch does not see writes through the other view. */
+int a32_backend_jit_views_possible(void);
 void a32_backend_jit_fork_child(void);
 void a32_backend_jit_recycle(void *code);
 

@@ -179,6 +179,10 @@ typedef struct a32_guest_ctx {
      * process id of the thread's run */
     uint8_t bridge_worker;
     uint32_t host_pid;
+    /* the thread runs the translator's dispatcher (a32_jit_run); a posted signal interrupted
+     * its translated code and its dispatcher has not yet seen it (a32_jit_interrupt_loops) */
+    uint8_t jit_running;
+    uint8_t jit_interrupted;
 } a32_guest_ctx;
 
 /* Signal-set helpers usable from any thread (atomic on sig_pending). */
@@ -186,8 +190,16 @@ static inline uint64_t a32_sig_bit(int sig) {
     return (sig >= 1 && sig <= 64) ? (UINT64_C(1) << (sig - 1)) : 0;
 }
 
+/* Translated code does not poll: a signal posted to a thread that runs it unlinks the back
+ * edges of translated loops so that the thread comes back to its dispatcher (translate/jit,
+ * async-signal-safe). */
+void a32_jit_interrupt_loops(a32_guest_ctx *ctx);
+
 static inline void a32_ctx_post_signal(a32_guest_ctx *ctx, int sig) {
-    if (ctx) __atomic_fetch_or(&ctx->sig_pending, a32_sig_bit(sig), __ATOMIC_SEQ_CST);
+    if (!ctx) return;
+    uint64_t bit = a32_sig_bit(sig);
+    __atomic_fetch_or(&ctx->sig_pending, bit, __ATOMIC_SEQ_CST);
+    if (bit & ~__atomic_load_n(&ctx->sig_blocked, __ATOMIC_RELAXED)) a32_jit_interrupt_loops(ctx);
 }
 
 static inline void a32_ctx_take_signal(a32_guest_ctx *ctx, int sig) {

@@ -14,6 +14,7 @@
 
 #ifdef __linux__
 #include <sys/inotify.h>
+#include <sys/vfs.h>
 #endif
 
 #include "a32_paths.h"
@@ -96,6 +97,20 @@ static dir_slot *find_locked(const char *view) {
 #define WATCH_MASK                                                                                     \
     (IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | \
      IN_EXCL_UNLINK)
+
+/* Watches report only the changes made through this machine's kernel: a directory on a
+ * network or user-space file system (which others may change elsewhere) is not kept. */
+static int local_fs(int fd) {
+    struct statfs sf;
+    if (fstatfs(fd, &sf) != 0) return 0;
+    static const unsigned long remote[] = {0x6969ul /* NFS */, 0x517Bul /* SMB */, 0xFF534D42ul /* CIFS */,
+                                           0xFE534D42ul /* SMB2 */, 0x65735546ul /* FUSE */, 0x01021997ul /* 9P */,
+                                           0x00C36400ul /* Ceph */, 0x5346414Ful /* AFS */, 0x01161970ul /* GFS2 */,
+                                           0x7461636Ful /* OCFS2 */};
+    for (size_t i = 0; i < sizeof remote / sizeof remote[0]; i++)
+        if ((unsigned long)sf.f_type == remote[i]) return 0;
+    return 1;
+}
 
 static void apply_event_locked(const struct inotify_event *ev) {
     if (ev->mask & IN_Q_OVERFLOW) {
@@ -209,7 +224,7 @@ int a32_dircache_put(const char *view, int fd) {
         }
         char proc[64];
         snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-        int wd = free_slot ? inotify_add_watch(g_ifd, proc, WATCH_MASK) : -1;
+        int wd = free_slot && local_fs(fd) ? inotify_add_watch(g_ifd, proc, WATCH_MASK) : -1;
         for (int i = 0; wd >= 0 && i < DIRCACHE_SLOTS; i++)
             if (g_slots[i].live && g_slots[i].wd == wd) wd = -1; /* one directory under two views */
         if (wd >= 0) {

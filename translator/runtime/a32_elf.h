@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include "a32_ctx.h"
+#include "a32_runtime_api.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -36,7 +37,6 @@ extern "C" {
 #define A32_AT_PLATFORM_ADDR 0xdfffffacu
 #define A32_STACK_MAX_STRINGS 511u
 #define A32_AUXV_PAIRS 19u
-#define A32_INTERP_PATH_MAX 256u
 #define A32_HWCAP 0x1fb0d6u
 #define A32_HWCAP2 0x1fu
 
@@ -63,19 +63,7 @@ enum {
     A32_AT_EXECFN = 31,
 };
 
-/* One loaded image. */
-typedef struct a32_load_info {
-    uint32_t entry;       /* after relocation, Thumb in bit 0 */
-    uint32_t phdr;        /* guest address of the program headers, 0 when not found */
-    uint32_t phent;
-    uint32_t phnum;
-    uint32_t load_base;   /* bias + page of the lowest PT_LOAD address */
-    uint32_t mapped_end;  /* highest page-aligned end of the mapped segments */
-    uint32_t interp_base; /* load_base of the interpreter, 0 without one */
-    uint32_t text_lo;
-    uint32_t text_hi;
-    char interp_path[A32_INTERP_PATH_MAX];
-} a32_load_info;
+/* One loaded image: a32_load_info, in the personalities' interface (a32_runtime_api.h). */
 
 int a32_open_guest_ro(const a32_guest_ctx *ctx, const char *guest_path);
 int a32_elf_load(a32_guest_ctx *ctx, int fd, const char *path, a32_load_info *info);

@@ -49,6 +49,11 @@ uint32_t a32_jit_apply_fault_fixups(a32_guest_ctx *ctx, uint32_t word);
  * that before the instruction, which is to run on the interpreter instead. */
 int a32_jit_vfp_fault_writeback(a32_guest_ctx *ctx, uintptr_t host_pc, const uint8_t (*vregs)[16]);
 int a32_jit_range_executable(a32_guest_ctx *ctx, uint32_t addr, uint32_t len);
+/* A host fault at host address fault_addr in translated code at guest_pc: 1 when it is an
+ * access through a host addressing mode whose address passed the guest window's top (the
+ * guest's address wraps there): the instruction is to run on the interpreter, and its
+ * block is translated again without that form. Async-signal-safe. */
+int a32_jit_wrapped_access(a32_guest_ctx *ctx, uintptr_t fault_addr, uint32_t guest_pc);
 void a32_jit_fork_prepare(void);
 void a32_jit_fork_parent(void);
 void a32_jit_fork_child(void);

@@ -208,9 +208,15 @@ static void fault_in_translated_code(a32_guest_ctx *ctx, int sig, siginfo_t *si,
     }
     for (int i = 0; i < 15; i++) ctx->regs[i] = (uint32_t)hr.x[i];
     ctx->regs[15] = gpc & ~1u;
-    ctx->cpsr = (ctx->cpsr & 0x0fffffffu) | (hr.nzcv & 0xf0000000u);
+    /* the instruction set of the block that faulted: translated code may have switched since
+     * the context last held it */
+    ctx->cpsr = (ctx->cpsr & 0x0fffffdfu) | (hr.nzcv & 0xf0000000u) | ((gpc & 1u) << 5);
     ctx->it_state = a32_jit_apply_fault_fixups(ctx, it);
     ctx->fpscr |= hr.fpsr & 0x0800009fu;
+    /* an access through a host addressing mode whose sum passed the window's top: the guest's
+     * address wraps, which the interpreter does */
+    if (!probe && (sig == SIGBUS || sig == SIGSEGV) && si && a32_jit_wrapped_access(ctx, (uintptr_t)si->si_addr, gpc))
+        probe = 1;
     if (probe && (sig == SIGBUS || sig == SIGSEGV)) {
         /* a probe of a load's range ahead of it: nothing of the instruction has run, and the
          * interpreter runs it (and takes the guest's fault, where there is one) */
@@ -226,7 +232,7 @@ static void fault_in_translated_code(a32_guest_ctx *ctx, int sig, siginfo_t *si,
 
     if ((sig == SIGBUS || sig == SIGSEGV) && si) {
         ctx->fault_addr = (uint32_t)((uintptr_t)si->si_addr - (uintptr_t)ctx->window_base);
-        int wnr = a32_darwin_esr_wnr(uc, NULL);
+        int wnr = a32_personality()->bridge_fault_wnr(uc, NULL);
         ctx->bridge_fault_wnr = (uint8_t)(wnr == 1);
         ctx->bridge_fault_mapped = (uint32_t)addr_in_regions(ctx, ctx->fault_addr);
         ctx->bridge_fault_valid = (uint8_t)(wnr >= 0);
@@ -251,9 +257,9 @@ static void fault_in_translated_code(a32_guest_ctx *ctx, int sig, siginfo_t *si,
         return;
     }
     if (ctx->darwin_bridge) {
-        exit_reason = a32_darwin_sync_exit(ctx, sig);
+        exit_reason = a32_personality()->bridge_sync_exit(ctx, sig);
     } else if (ctx->ios_guest) {
-        if (!a32_ios_signals_deliver_sync(ctx, sig, ctx->fault_addr)) {
+        if (!a32_personality()->macho_deliver_sync(ctx, sig, ctx->fault_addr)) {
             write_unhandled_sig_msg(sig, ctx->regs[15], ctx->fault_addr);
             a32_signals_die_by(sig);
         }
@@ -301,9 +307,9 @@ void host_sig_handler(int sig, siginfo_t *si, void *uc) {
     a32_sigrec rec;
     host_record(sig, si, &rec);
     if (ctx->darwin_bridge) {
-        a32_darwin_enqueue_signal(ctx, sig);
+        a32_personality()->bridge_enqueue_signal(ctx, sig);
     } else if (ctx->ios_guest) {
-        a32_ios_signals_enqueue_host(ctx, sig, &rec);
+        a32_personality()->macho_enqueue_host_signal(ctx, sig, &rec);
     } else if (valid_sig(sig)) {
         const a32_guest_sigaction *act = &g_guest_sigactions[sig - 1];
         if (!(act->handler == A32_SIG_IGN || (act->handler == A32_SIG_DFL && default_ignored(sig)))) {
@@ -322,7 +328,7 @@ void host_sig_handler(int sig, siginfo_t *si, void *uc) {
 
 a32_guest_ctx *a32_signals_check_pending(a32_guest_ctx *ctx) {
     if (!ctx || ctx->darwin_bridge) return ctx;
-    if (ctx->ios_guest) return a32_ios_signals_check_pending(ctx);
+    if (ctx->ios_guest) return a32_personality()->macho_check_pending(ctx);
     for (;;) {
         uint64_t avail = __atomic_load_n(&ctx->sig_pending, __ATOMIC_SEQ_CST) & ~ctx->sig_blocked;
         if (!avail) break;
@@ -345,7 +351,7 @@ a32_guest_ctx *a32_signals_check_pending(a32_guest_ctx *ctx) {
 }
 
 int a32_signals_fault_signal(a32_guest_ctx *ctx, uint32_t fault_addr) {
-    if (ctx && ctx->ios_guest) return a32_ios_fault_signal(ctx, fault_addr);
+    if (ctx && ctx->ios_guest) return a32_personality()->macho_fault_signal(ctx, fault_addr);
     return a32_vm32_page_eof_cut(fault_addr) ? SIGBUS : SIGSEGV;
 }
 
@@ -353,10 +359,10 @@ int a32_signals_deliver_sync(a32_guest_ctx *ctx, int sig, uint32_t fault_addr) {
     if (!ctx || !valid_sig(sig)) return 0;
     if (ctx->darwin_bridge) {
         ctx->fault_addr = fault_addr;
-        ctx->exit_reason = a32_darwin_sync_exit(ctx, sig);
+        ctx->exit_reason = a32_personality()->bridge_sync_exit(ctx, sig);
         return 1;
     }
-    if (ctx->ios_guest) return a32_ios_signals_deliver_sync(ctx, sig, fault_addr);
+    if (ctx->ios_guest) return a32_personality()->macho_deliver_sync(ctx, sig, fault_addr);
     ctx->fault_addr = fault_addr;
     a32_guest_sigaction *act = &g_guest_sigactions[sig - 1];
     if (act->handler == A32_SIG_DFL || act->handler == A32_SIG_IGN) return 0;

@@ -17,13 +17,13 @@
 #include <stdint.h>
 
 #include "a32_ctx.h"
+#include "a32_runtime_api.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 #define A32_NSIG 64
-#define A32_SIGBIT(s) (UINT64_C(1) << ((s) - 1))
 /* Never caught or blocked by the guest; removed from every mask. */
 #define A32_SIG_UNCATCHABLE_MASK (A32_SIGBIT(SIGKILL) | A32_SIGBIT(SIGSTOP))
 
@@ -51,19 +51,8 @@ typedef struct a32_guest_sigaction {
     uint32_t mask_hi;
 } a32_guest_sigaction;
 
-/* Host-side signal record kept per pending signal (104 bytes). */
-typedef struct a32_sigrec {
-    int32_t signo;
-    int32_t err;
-    int32_t code;
-    int32_t pid;
-    uint32_t uid;
-    int32_t status;
-    uint64_t addr;
-    uint64_t value;
-    int64_t band;
-    uint8_t rest[56];
-} a32_sigrec;
+/* The host-side signal record kept per pending signal (104 bytes), a32_sigrec, is in the
+ * personalities' interface (a32_runtime_api.h). */
 
 /* Signal frame. */
 #define A32_SIGFRAME_SIZE 1248u

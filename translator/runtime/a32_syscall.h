@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 
 #include "a32_ctx.h"
+#include "a32_runtime_api.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -60,33 +61,8 @@ uint64_t a32_host_monotonic_ns(void);
 /* Host bridge device probe: fills host_desc / host_desc_valid (absent is normal). */
 void a32_host_probe(a32_guest_ctx *ctx);
 
-/* ---- the translator started again by a guest's execve ----
- * Nothing a guest writes chooses what runs on the host: the next translator's settings are
- * this one's, passed on its command line (built here), and the guest's environment reaches
- * it without any of the translator's own variables (TARVO_..., ORVEX_NATIVE_ARM_...).
- * The emulator this translator runs under (development hosts) comes from the command line
- * (--emulator) or, at the first start only, from TARVO_EXEC_EMULATOR. */
-#define A32_EXEC_LINE_MAX 24u
-typedef struct a32_exec_line {
-    char *argv[A32_EXEC_LINE_MAX];
-    size_t count;
-    char window[32];
-    char cache[1024];
-} a32_exec_line;
-/* [emulator] self, then --window, --sysroot, --cache (the folder this translator uses, so
- * that the next one never takes it from the guest's environment), --auto-aot, --stats,
- * --trace, --no-host and the engine mode, as they are set here. */
-void a32_exec_line_start(const a32_guest_ctx *ctx, const char *self, a32_exec_line *line);
-/* 1 for an environment entry of the translator's own, never passed on from a guest. */
-int a32_exec_env_is_private(const char *entry);
-void a32_exec_set_emulator(const char *path);
-const char *a32_exec_emulator(void);
-
-/* At the end of a process, of every personality: saves the translation cache when saving at
- * exit is on, something was translated, the program path is known and the run did not
- * load the program's cache (it would only write the same file again). The folder is the
- * context's, else the translation engine's default. */
-void a32_exit_save_cache(a32_guest_ctx *ctx);
+/* The next translator's command line (a32_exec_line_start) and the exit's cache save
+ * (a32_exit_save_cache): in the personalities' interface, a32_runtime_api.h. */
 
 /* Ends the process (exit_group semantics): AOT save when due, statistics, _exit. */
 void a32_sys_exit_process(a32_guest_ctx *ctx, int status);

@@ -17,6 +17,7 @@
 #include <stdint.h>
 
 #include "a32_ctx.h"
+#include "a32_runtime_api.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -39,7 +40,7 @@ extern "C" {
 #define A32_MREMAP_FIXED 2u
 
 /* 1 when a 32-bit guest result is a negated errno. */
-static inline int a32_is_err(uint32_t value) { return value > 0xfffff000u; }
+/* a32_is_err: in the personalities' interface (a32_runtime_api.h). */
 
 extern a32_guest_ctx *g_vm_root_ctx;
 extern uint32_t g_vm_brk_base;

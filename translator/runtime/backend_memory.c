@@ -43,10 +43,87 @@ int a32_backend_host_prot(uint32_t prot) {
 static inline uintptr_t round_down(uintptr_t v, uintptr_t a) { return v & ~(a - 1); }
 static inline uintptr_t round_up(uintptr_t v, uintptr_t a) { return (v + a - 1) & ~(a - 1); }
 
+/* ---- an identity window mapped on demand ---------------------------------------------
+ * With a32_backend_window_on_demand the low 4 GiB are not reserved: the 4 KiB pages this
+ * layer mapped there for the guest are kept in a bitmap, and a fixed mapping over pages
+ * it does not own is made with MAP_FIXED_NOREPLACE, so that it never replaces memory of
+ * the host (an emulator's, say) but fails instead. Pages it owns are replaced as before. */
+#define LOW_LIMIT (UINT64_C(1) << 32)
+static uint64_t *g_owned; /* one bit per 4 KiB page below 4 GiB */
+
+int a32_backend_window_on_demand(void) {
+    if (g_owned) return 0;
+    void *p = mmap(NULL, (size_t)(LOW_LIMIT >> 15), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return -1;
+    g_owned = p;
+    return 0;
+}
+
+/* The part a reservation would have held: below 64 KiB (an iOS guest's low pages) fixed
+ * mappings go on as they always did. */
+#define LOW_FLOOR 0x10000u
+static int in_low(uintptr_t a, uint64_t len) {
+    return g_owned && a >= LOW_FLOOR && (uint64_t)a + len <= LOW_LIMIT;
+}
+
+static int page_owned(uint64_t page) { return (int)((g_owned[page >> 6] >> (page & 63u)) & 1u); }
+
+static void mark_owned(uintptr_t a, uint64_t len, int on) {
+    for (uint64_t p = (uint64_t)a >> 12, e = ((uint64_t)a + len + 0xfffu) >> 12; p < e; p++) {
+        if (on) g_owned[p >> 6] |= UINT64_C(1) << (p & 63u);
+        else g_owned[p >> 6] &= ~(UINT64_C(1) << (p & 63u));
+    }
+}
+
+/* Unmaps the owned pages of [a, a + len); 1 when it held pages not owned. */
+static int release_owned(uintptr_t a, uint64_t len) {
+    int foreign = 0;
+    uint64_t p = (uint64_t)a >> 12, e = ((uint64_t)a + len + 0xfffu) >> 12;
+    while (p < e) {
+        uint64_t q = p;
+        int owned = page_owned(p);
+        while (q < e && page_owned(q) == owned) q++;
+        if (owned) (void)munmap((void *)(uintptr_t)(p << 12), (size_t)((q - p) << 12));
+        else foreign = 1;
+        p = q;
+    }
+    mark_owned(a, len, 0);
+    return foreign;
+}
+
+/* The flags of a fixed mapping of [a, a + len): MAP_FIXED, or MAP_FIXED_NOREPLACE where the
+ * range holds pages this layer does not own (its own pages there are unmapped first). */
+static int fixed_flag(uintptr_t a, uint64_t len) {
+    if (!in_low(a, len)) return MAP_FIXED;
+    return release_owned(a, len) ? MAP_FIXED_NOREPLACE : MAP_FIXED;
+}
+
+/* After a fixed mmap: the result checked (a kernel without MAP_FIXED_NOREPLACE may map
+ * elsewhere) and the pages marked. */
+static int fixed_done(void *p, uintptr_t a, uint64_t len) {
+    if (p == MAP_FAILED) return -errno;
+    if ((uintptr_t)p != a) {
+        munmap(p, (size_t)len);
+        return -EEXIST;
+    }
+    if (in_low(a, len)) mark_owned(a, len, 1);
+    return 0;
+}
+
+int a32_backend_release(void *addr, uint64_t len) {
+    if (!addr || len == 0) return -EINVAL;
+    if (in_low((uintptr_t)addr, len)) {
+        (void)release_owned((uintptr_t)addr, len);
+        return 0;
+    }
+    return munmap(addr, (size_t)len) == 0 ? 0 : -errno;
+}
+
 static int map_exact_anon(uintptr_t addr, uint64_t len, int host_prot, int shared) {
+    int fixed = fixed_flag(addr, len);
     void *p = mmap((void *)addr, (size_t)len, host_prot,
-                   MAP_FIXED | MAP_ANONYMOUS | (shared ? MAP_SHARED : MAP_PRIVATE), -1, 0);
-    return p == MAP_FAILED ? -errno : 0;
+                   fixed | MAP_ANONYMOUS | (shared ? MAP_SHARED : MAP_PRIVATE), -1, 0);
+    return fixed_done(p, addr, len);
 }
 
 /* The largest host page this layer handles. */
@@ -122,6 +199,7 @@ int a32_backend_map_anon(void *addr, uint64_t len, uint32_t prot, int exact, int
         munmap(p, (size_t)len);
         return -EEXIST;
     }
+    if (in_low((uintptr_t)p, len)) mark_owned((uintptr_t)p, len, 1);
     *out = p;
     return 0;
 }
@@ -132,12 +210,18 @@ int a32_backend_map_file(void *addr, uint64_t len, uint32_t prot, int shared, in
     const uintptr_t ps = a32_backend_page_size();
     const uintptr_t a = (uintptr_t)addr;
     if (a && (exact || fixed) && ((a & (ps - 1)) || (offset & (ps - 1)))) return -EINVAL;
-    int flags = (shared ? MAP_SHARED : MAP_PRIVATE) | (fixed ? MAP_FIXED : 0);
+    int flags = (shared ? MAP_SHARED : MAP_PRIVATE) | (fixed ? fixed_flag(a, len) : 0);
     void *p = mmap(addr, (size_t)len, a32_backend_host_prot(prot), flags, fd, (off_t)offset);
-    if (p == MAP_FAILED) return -errno;
-    if (!fixed && exact && a && p != addr) {
-        munmap(p, (size_t)len);
-        return -EEXIST;
+    if (fixed) {
+        int rc = fixed_done(p, a, len);
+        if (rc) return rc;
+    } else {
+        if (p == MAP_FAILED) return -errno;
+        if (exact && a && p != addr) {
+            munmap(p, (size_t)len);
+            return -EEXIST;
+        }
+        if (a && in_low(a, len)) mark_owned(a, len, 1);
     }
     *out = p;
     return 0;
@@ -159,6 +243,10 @@ int a32_backend_unmap(void *addr, uint64_t len) {
     if (!addr || len == 0) return -EINVAL;
     const uintptr_t ps = a32_backend_page_size();
     if (ps > 4096u && (((uintptr_t)addr & (ps - 1)) || (len & (ps - 1)))) return 0;
+    if (in_low((uintptr_t)addr, len)) {
+        (void)release_owned((uintptr_t)addr, len);
+        return 0;
+    }
     if (munmap(addr, (size_t)len) != 0) return -errno;
     return 0;
 }
@@ -176,7 +264,10 @@ int a32_backend_msync(void *addr, uint64_t len) {
  * Translated code lives in memory that is never writable and executable at once: one
  * memory file mapped twice, a read-execute view that runs and a read-write view that the
  * translator writes through (a32_backend_jit_writable). Where the kernel has no memory
- * files the code falls back to one read-write-execute mapping. */
+ * files the code falls back to one read-write-execute mapping, and so it does where
+ * instruction fetch does not see what is written through the other view of code that ran
+ * before (an emulator that translates the host's code and watches only the pages it
+ * executes), since the translator patches code that runs: the branches between blocks. */
 
 #define JIT_VIEWS 8
 
@@ -198,6 +289,44 @@ static int jit_memfd(uint64_t len) {
     return fd;
 }
 
+#if defined(__aarch64__)
+/* Code run once, changed through the writable view, run again: 1 when the change is seen. */
+static int views_coherent_probe(void) {
+    int fd = jit_memfd(4096);
+    if (fd < 0) return 0;
+    void *rx = mmap(0, 4096, PROT_READ | PROT_EXEC, MAP_SHARED, fd, 0);
+    void *rw = rx == MAP_FAILED ? MAP_FAILED : mmap(0, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    int seen = 0;
+    if (rx != MAP_FAILED && rw != MAP_FAILED) {
+        uint32_t *w = (uint32_t *)rw;
+        int (*fn)(void) = (int (*)(void))rx;
+        w[0] = 0x52800020u; /* MOVZ W0, #1 */
+        w[1] = 0xD65F03C0u; /* RET */
+        __builtin___clear_cache((char *)rx, (char *)rx + 8);
+        int first = fn();
+        __atomic_store_n(&w[0], 0x52800040u, __ATOMIC_RELEASE); /* MOVZ W0, #2 */
+        __builtin___clear_cache((char *)rx, (char *)rx + 8);
+        seen = first == 1 && fn() == 2;
+    }
+    if (rw != MAP_FAILED) munmap(rw, 4096);
+    if (rx != MAP_FAILED) munmap(rx, 4096);
+    return seen;
+}
+#else
+static int views_coherent_probe(void) { return 1; }
+#endif
+
+static int views_coherent(void) {
+    static int state; /* 0 untried, 1 coherent, 2 not */
+    int s = __atomic_load_n(&state, __ATOMIC_ACQUIRE);
+    if (!s) {
+        s = views_coherent_probe() ? 1 : 2;
+        __atomic_store_n(&state, s, __ATOMIC_RELEASE);
+    }
+    return s == 1;
+}
+
 void *a32_backend_jit_alloc(uint64_t len) {
     if (len == 0) return 0;
     int slot = -1;
@@ -205,8 +334,10 @@ void *a32_backend_jit_alloc(uint64_t len) {
         if (!__atomic_load_n(&g_jit_views[i].rx, __ATOMIC_ACQUIRE)) slot = i;
     int fd = slot >= 0 ? jit_memfd(len) : -1;
     if (fd >= 0) {
-        void *rx = mmap(0, (size_t)len, PROT_READ | PROT_EXEC, MAP_SHARED, fd, 0);
-        void *rw = rx == MAP_FAILED ? MAP_FAILED : mmap(0, (size_t)len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        /* one view where instruction fetch would not see writes through a second one */
+        int two = views_coherent();
+        void *rx = mmap(0, (size_t)len, PROT_READ | PROT_EXEC | (two ? 0 : PROT_WRITE), MAP_SHARED, fd, 0);
+        void *rw = rx == MAP_FAILED || !two ? rx : mmap(0, (size_t)len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         close(fd);
         if (rx != MAP_FAILED && rw != MAP_FAILED) {
             g_jit_views[slot].rw = rw;
@@ -237,7 +368,12 @@ void *a32_backend_jit_writable(void *code) {
     return v->rw + ((uint8_t *)code - v->rx);
 }
 
-int a32_backend_jit_views_separate(const void *code) { return view_of(code) != NULL; }
+int a32_backend_jit_views_separate(const void *code) {
+    const jit_view *v = view_of(code);
+    return v && v->rw != v->rx;
+}
+
+int a32_backend_jit_views_possible(void) { return views_coherent(); }
 
 /* Code memory about to be written again from its start (nothing runs in it then): the
  * executable view is made writable and not executable for a moment and executable again,
@@ -245,8 +381,9 @@ int a32_backend_jit_views_separate(const void *code) { return view_of(code) != N
  * held. It is never writable and executable at once. */
 void a32_backend_jit_recycle(void *code) {
     const jit_view *v = view_of(code);
+    int one = v && v->rw == v->rx;
     if (v && v->rx == code && mprotect(v->rx, (size_t)v->len, PROT_READ | PROT_WRITE) == 0)
-        (void)mprotect(v->rx, (size_t)v->len, PROT_READ | PROT_EXEC);
+        (void)mprotect(v->rx, (size_t)v->len, PROT_READ | PROT_EXEC | (one ? PROT_WRITE : 0));
 }
 
 /* A forked child gets code memory of its own at the same addresses: the views of a
@@ -262,8 +399,11 @@ void a32_backend_jit_fork_child(void) {
             if (n <= 0) ok = 0;
             else off += (uint64_t)n;
         }
-        ok = ok && mmap(v->rx, (size_t)v->len, PROT_READ | PROT_EXEC, MAP_SHARED | MAP_FIXED, fd, 0) == v->rx &&
-             mmap(v->rw, (size_t)v->len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) == v->rw;
+        int one = v->rw == v->rx;
+        ok = ok &&
+             mmap(v->rx, (size_t)v->len, PROT_READ | PROT_EXEC | (one ? PROT_WRITE : 0), MAP_SHARED | MAP_FIXED, fd, 0) ==
+                 v->rx &&
+             (one || mmap(v->rw, (size_t)v->len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) == v->rw);
         if (fd >= 0) close(fd);
         if (!ok) {
             static const char msg[] = "tarvo: cannot give the forked process its own code memory\n";
@@ -289,7 +429,7 @@ void a32_backend_jit_free(void *addr, uint64_t len) {
     for (int i = 0; i < JIT_VIEWS; i++) {
         jit_view *v = &g_jit_views[i];
         if (v->rx == addr) {
-            munmap(v->rw, (size_t)v->len);
+            if (v->rw != v->rx) munmap(v->rw, (size_t)v->len);
             v->rw = NULL;
             v->len = 0;
             __atomic_store_n(&v->rx, (uint8_t *)NULL, __ATOMIC_RELEASE);

@@ -15,10 +15,19 @@ _Static_assert(A32_ACCESS_READ == A32_PROT_READ && A32_ACCESS_WRITE == A32_PROT_
                    A32_ACCESS_EXEC == A32_PROT_EXEC,
                "access modes are checked against the region protection bits");
 
+/* The region record that covered this thread's last access: accesses come in runs on one
+ * region (the interpreter's loads, a call's buffer), which it answers without a search.
+ * Only a hint: the record is read as it is now. */
+static _Thread_local uint32_t t_region_hint;
+
 /* Walks the context's region copy: 1 when [addr, end) is covered in mode. */
 static int walk_regions(const a32_guest_ctx *ctx, uint32_t addr, uint64_t end, int mode) {
     uint64_t count = ctx->region_count;
     if (count > A32_MAX_REGIONS) count = A32_MAX_REGIONS;
+    if (t_region_hint < count) {
+        const a32_region *r = &ctx->regions[t_region_hint];
+        if (addr >= r->start && end <= r->end && !((uint32_t)mode & ~r->prot & ACCESS_BITS)) return 1;
+    }
     uint64_t lo = 0, hi = count;
     while (lo < hi) {
         uint64_t mid = (lo + hi) / 2;
@@ -33,7 +42,10 @@ static int walk_regions(const a32_guest_ctx *ctx, uint32_t addr, uint64_t end, i
         if (cur >= r->end) continue;
         if (cur < r->start) return 0;
         if ((uint32_t)mode & ~r->prot & ACCESS_BITS) return 0;
-        if (end <= r->end) return 1;
+        if (end <= r->end) {
+            if (cur == addr) t_region_hint = (uint32_t)i;
+            return 1;
+        }
         cur = r->end;
     }
     return 0;

@@ -371,14 +371,15 @@ int a32_worker_main(int argc, char **argv) {
     /* /proc/self/exe names the program by an absolute path whatever form was given
      * (static C libraries derive their origin from it). */
     (void)a32_sys_fix_guest_exe_path(ctx);
-    ctx->ios_guest = (uint8_t)(a32_ios_is_macho_fd(fd, st.program, ctx) == 1);
+    const a32_personality_ops *foreign = a32_personality();
+    ctx->ios_guest = (uint8_t)(foreign->is_macho_fd(fd, st.program, ctx) == 1);
     a32_host_probe(ctx);
 
     bool darwin_boot = false;
-    if (a32_darwin_cli_wants_bridge(argc, argv, &darwin_boot) ||
-        a32_darwin_auto_bridge(ctx, ctx->ios_guest, darwin_boot)) {
+    if (foreign->bridge_wanted_by_cli(argc, argv, &darwin_boot) ||
+        foreign->bridge_wanted_by_host(ctx, ctx->ios_guest, darwin_boot)) {
         ctx->ios_guest = 1;
-        return a32_darwin_boot_and_run(ctx, st.engine_mode != 1, st.engine_mode == 2);
+        return foreign->bridge_boot_and_run(ctx, st.engine_mode != 1, st.engine_mode == 2);
     }
 
     a32_signals_set_thread_ctx(ctx);
@@ -402,13 +403,13 @@ int a32_worker_main(int argc, char **argv) {
     a32_load_info info;
     memset(&info, 0, sizeof info);
     if (ctx->ios_guest) {
-        if (a32_ios_load(ctx, fd, st.program, &info) != 0 || a32_ios_commpage_setup(ctx) != 0)
+        if (foreign->macho_load(ctx, fd, st.program, &info) != 0 || foreign->macho_commpage_setup(ctx) != 0)
             return finish(ctx, 1);
     } else {
         if (a32_elf_load(ctx, fd, st.program, &info) != 0 || a32_kuser_setup(ctx) != 0) return finish(ctx, 1);
     }
     uint32_t sp = 0;
-    int sr = ctx->ios_guest ? a32_ios_stack_setup(ctx, &info, st.guest_argc, st.guest_argv, ctx->envp, &sp)
+    int sr = ctx->ios_guest ? foreign->macho_stack_setup(ctx, &info, st.guest_argc, st.guest_argv, ctx->envp, &sp)
                             : a32_stack_setup(ctx, &info, st.guest_argc, st.guest_argv, ctx->envp, &sp);
     if (sr != 0) return finish(ctx, 1);
     /* The reference interpreter runs without the code cache. */

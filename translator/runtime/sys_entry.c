@@ -226,8 +226,8 @@ static void make_audio_memory_resident(a32_guest_ctx *ctx) {
 }
 
 int a32_handle_syscall(a32_guest_ctx *ctx) {
-    if (ctx->darwin_bridge) return a32_darwin_trap_once(ctx);
-    if (ctx->ios_guest) return a32_ios_handle_svc(ctx, NULL);
+    if (ctx->darwin_bridge) return a32_personality()->bridge_trap(ctx);
+    if (ctx->ios_guest) return a32_personality()->macho_svc(ctx, NULL);
     uint32_t nr = ctx->regs[7];
     ctx->syscalls++;
     a32_audio_thread_checkpoint();

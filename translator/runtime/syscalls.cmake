@@ -5,7 +5,9 @@ target_sources(a32_runtime PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/sys_file.c
   ${CMAKE_CURRENT_LIST_DIR}/sys_proc.c
   ${CMAKE_CURRENT_LIST_DIR}/sys_sock.c
-  ${CMAKE_CURRENT_LIST_DIR}/startup.c)
+  ${CMAKE_CURRENT_LIST_DIR}/startup.c
+  ${CMAKE_CURRENT_LIST_DIR}/a32_personality.c
+  ${CMAKE_CURRENT_LIST_DIR}/personality_api.c)
 if(APPLE)
   target_sources(a32_runtime PRIVATE ${CMAKE_CURRENT_LIST_DIR}/platform/host_errno_darwin.c)
 else()
@@ -43,6 +45,7 @@ if(BUILD_TESTING AND NOT ORVEX_TARGET_NAME)
   orvex_add_test(a32_worker_corpus_test
     SOURCES ${_a32_sys_tests}/worker_corpus_test.cpp
     LIBS a32_runtime)
+  a32_whole_program_test(a32_worker_corpus_test)
   target_compile_definitions(a32_worker_corpus_test PRIVATE
     A32_WORKER_PATH="${CMAKE_BINARY_DIR}/cross/aarch64/translator/runtime/orvex-native-arm-worker"
     A32_QEMU_AARCH64="${A32_QEMU_AARCH64}"

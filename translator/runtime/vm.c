@@ -86,10 +86,13 @@ static int reserve_exact(uint64_t host, uint64_t len) {
 
 /* The identity window (guest address = host address, base 0) of a Linux guest is not
  * reserved whole when nothing of the host lies in the low 4 GiB: the guest's mappings are
- * made there as it maps memory and removed when it unmaps it, so an address the guest has
- * not mapped faults as it does inside a reservation. The host's own mappings never come
- * there later (the kernel places them top down from far above, qemu-user from its own high
- * base), and reserving 4 GiB is costly under an emulator, which keeps a record per page. */
+ * made there as it maps memory (each fresh one with MAP_FIXED_NOREPLACE, so that it never
+ * replaces memory of the host, a32_backend_window_on_demand) and removed when it unmaps
+ * it, so an address the guest has not mapped faults as it does inside a reservation. The
+ * host's own mappings do not come there later (the kernel places them top down from far
+ * above), and reserving 4 GiB is costly under an emulator, which keeps a record per page
+ * (and whose /proc/self/maps shows only its guest's view: the places the loader uses
+ * first are tried too). */
 static int g_vm_window_on_demand;
 
 /* 1 when /proc/self/maps lists nothing that overlaps [lo, hi); 0 when it does or cannot
@@ -125,6 +128,21 @@ static int host_range_free(uint64_t lo, uint64_t hi) {
     }
     close(fd);
     return free_ok;
+}
+
+/* 1 when a page can be mapped, without replacing anything, at each place the loader and
+ * the first mappings use. */
+static int low_places_free(void) {
+    static const uint32_t places[] = {A32_VM_MIN_ADDR_LINUX, 0x400000u, 0x3f000000u, 0x40000000u, 0xdf800000u,
+                                      0xffff0000u};
+    for (size_t i = 0; i < sizeof places / sizeof places[0]; i++) {
+        void *want = (void *)(uintptr_t)places[i];
+        void *p = mmap(want, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        if (p == MAP_FAILED) return 0;
+        munmap(p, 4096);
+        if (p != want) return 0;
+    }
+    return 1;
 }
 
 static int reserve_window_at(uint64_t base) {
@@ -173,7 +191,8 @@ int a32_vm_init(a32_guest_ctx *ctx, uint64_t window_base) {
             ok = 1;
         }
         if (!ok && !ctx->ios_guest && !g_vm_window_on_demand &&
-            host_range_free(A32_VM_MIN_ADDR_LINUX, A32_WINDOW_SIZE)) {
+            host_range_free(A32_VM_MIN_ADDR_LINUX, A32_WINDOW_SIZE) && low_places_free() &&
+            a32_backend_window_on_demand() == 0) {
             base = 0;
             ok = 1;
             g_vm_window_on_demand = 1;
@@ -390,8 +409,7 @@ int vm_reserve_inaccessible(a32_guest_ctx *ctx, uint32_t start, uint64_t len) {
         if (lo >= hi) return 0;
     }
     void *host = a32_vm32_hva(ctx, (uint32_t)lo);
-    if (g_vm_window_on_demand && ctx->window_base == 0)
-        return munmap(host, (size_t)(hi - lo)) == 0 ? 0 : -errno;
+    if (g_vm_window_on_demand && ctx->window_base == 0) return a32_backend_release(host, hi - lo);
     void *out = NULL;
     return a32_backend_map_anon(host, hi - lo, 0, 1, 1, 0, &out);
 }

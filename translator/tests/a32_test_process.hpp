@@ -15,6 +15,27 @@
 
 extern char **environ;
 
+// A tool or a cross output a whole-program test needs: `A32_REQUIRE(cond) << "reason";`. In a
+// tree configured with the cross builds (A32_CROSS_BUILDS) a missing one fails the test with
+// its reason; elsewhere the test is skipped.
+#ifdef A32_CROSS_BUILDS
+#define A32_REQUIRE(cond) \
+    switch (0)            \
+    case 0:               \
+    default:              \
+        if (cond) {       \
+        } else            \
+            GTEST_FAIL()
+#else
+#define A32_REQUIRE(cond) \
+    switch (0)            \
+    case 0:               \
+    default:              \
+        if (cond) {       \
+        } else            \
+            GTEST_SKIP()
+#endif
+
 namespace a32_test {
 
 struct ProcResult {

@@ -25,8 +25,11 @@
 
 namespace a32test {
 
-// 4 GiB, the first fixed candidate; AddressSanitizer keeps that area for its shadow.
-#ifdef A32_TEST_ASAN
+// 4 GiB, the first fixed candidate; AddressSanitizer keeps that area for its shadow. A test
+// program may ask for another (0: the worker's own choice, host addresses = guest addresses).
+#if defined(A32_TEST_WINDOW_BASE)
+constexpr uint64_t kWindowBase = A32_TEST_WINDOW_BASE;
+#elif defined(A32_TEST_ASAN)
 constexpr uint64_t kWindowBase = 0x500000000000ull;
 #else
 constexpr uint64_t kWindowBase = 0x100000000ull;

@@ -25,7 +25,7 @@
 extern "C" {
 #include "a32_interp.h"
 #include "darwin_internal.h"
-#include "a32_personality.h"
+#include "a32_personalities.h"
 #include "a32_vm.h"
 #include "platform/a32_darwin_device.h"
 }
@@ -592,7 +592,7 @@ class Guest : public Bridge, public ::testing::WithParamInterface<std::tuple<con
 
 TEST_P(Guest, runs_to_its_exit_with_the_output_the_host_wrote) {
     std::string path = std::string(A32_DARWIN_GUESTS_DIR) + "/" + std::get<0>(GetParam());
-    if (!a32_test::exists(path)) GTEST_SKIP() << "armhf guests not built: " << path;
+    A32_REQUIRE(a32_test::exists(path)) << "armhf guests not built: " << path;
     std::string error;
     ASSERT_TRUE(host_.load_macho(path, &error)) << error;
     host_.fill_on_fault.push_back({0x30000000u, 0x30001000u});

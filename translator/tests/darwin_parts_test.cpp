@@ -18,7 +18,7 @@
 
 extern "C" {
 #include "a32_darwin.h"
-#include "a32_personality.h"
+#include "a32_personalities.h"
 #include "a32_signals.h"
 #include "platform/a32_darwin_device.h"
 }
@@ -317,7 +317,8 @@ TEST(DarwinDevice, the_bridge_through_the_missing_device_fails_its_boot) {
 // exists, ends with the boot text, never a crash.
 TEST(DarwinWorker, the_worker_asked_for_the_bridge_fails_its_boot_cleanly) {
     std::string worker = A32_WORKER_PATH, qemu = A32_QEMU_AARCH64;
-    if (qemu.empty() || !a32_test::exists(worker) || !a32_test::exists(qemu)) GTEST_SKIP() << "no worker or qemu";
+    A32_REQUIRE(!qemu.empty() && a32_test::exists(qemu)) << "qemu-aarch64-static is not installed";
+    A32_REQUIRE(a32_test::exists(worker)) << "the aarch64 sub-build has not built " << worker;
     std::string prog = std::string(A32_DARWIN_GUESTS_DIR) + "/darwin_guest_thumb";
     if (!a32_test::exists(prog)) prog = "/bin/true";
     const std::vector<std::vector<std::string>> lines = {

@@ -12,9 +12,15 @@
 
 extern "C" {
 #include "a32_darwin.h"
+#include "a32_personality.h"
 }
 
 namespace darwin_test {
+
+// The runtime reaches the bridge through the personality table: installed before any test,
+// as the worker's start-up does (the tests enter the runtime's system call and signal
+// paths directly, not only through the bridge's start).
+inline const bool kTableInstalled = (a32_personalities_install(), true);
 
 inline uint32_t get(const uint8_t *b, unsigned off) { return a32_darwin_get32(b, off); }
 

@@ -49,6 +49,23 @@ TEST_F(GuestMem, range_check_limits_holes_and_the_kernel_helper_page) {
     EXPECT_FALSE(a32_guest_range_ok(nullptr, data, 4, A32_ACCESS_READ));
 }
 
+TEST_F(GuestMem, the_record_the_last_access_used_is_read_again_each_time) {
+    // The check starts at the record that covered the thread's previous access: once that
+    // record is gone, narrowed or no longer writable, the same access is refused.
+    const uint32_t a = a32_vm_mmap2(ctx, 0, 3 * kPage, kMapRw, kAnonPrivate, -1, 0);
+    ASSERT_FALSE(a32_is_err(a));
+    EXPECT_TRUE(a32_guest_range_ok(ctx, a + kPage, 8, A32_ACCESS_WRITE));
+    ASSERT_EQ(0, a32_vm_mprotect(ctx, a + kPage, kPage, A32_PROT_READ));
+    EXPECT_FALSE(a32_guest_range_ok(ctx, a + kPage, 8, A32_ACCESS_WRITE));
+    EXPECT_TRUE(a32_guest_range_ok(ctx, a + kPage, 8, A32_ACCESS_READ));
+    ASSERT_EQ(0, a32_vm_munmap(ctx, a + kPage, kPage));
+    EXPECT_FALSE(a32_guest_range_ok(ctx, a + kPage, 8, A32_ACCESS_READ));
+    EXPECT_TRUE(a32_guest_range_ok(ctx, a, 8, A32_ACCESS_WRITE));
+    EXPECT_FALSE(a32_guest_range_ok(ctx, a + kPage - 4, 8, A32_ACCESS_READ)) << "runs into the hole";
+    ASSERT_EQ(0, a32_vm_munmap(ctx, a, 3 * kPage));
+    EXPECT_FALSE(a32_guest_range_ok(ctx, a, 8, A32_ACCESS_READ));
+}
+
 TEST_F(GuestMem, instruction_fetches_need_execute_permission) {
     // Readable data is not executable; an executable mapping and the helper page are.
     EXPECT_TRUE(a32_guest_range_ok(ctx, data, 4, A32_ACCESS_READ));

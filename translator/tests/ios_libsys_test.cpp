@@ -24,7 +24,7 @@ extern "C" {
 #include "a32_guest_mem.h"
 #include "a32_interp.h"
 #include "a32_ios.h"
-#include "a32_personality.h"
+#include "a32_personalities.h"
 #include "a32_signals.h"
 #include "a32_syscall.h"
 #include "a32_vm.h"
@@ -509,17 +509,56 @@ TEST_F(IosLibsys, a_child_forked_while_another_thread_holds_every_library_lock_u
     EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 0);
 }
 
+// In a session and process group of its own (so that no process it did not start can be
+// reached, whatever group the test runner shares): a process of another group is refused and
+// not probed, one of its own group is reached.
 TEST_F(IosLibsys, kill_reaches_only_the_own_process_group) {
-    bool c = false;
-    // process 1 is outside this process group: refused, and its existence is not probed
-    EXPECT_EQ(bsd(37, {1, 0}, &c), 1u);
-    EXPECT_TRUE(c);
-    EXPECT_EQ(bsd(37, {1, 15}, &c), 1u);
-    EXPECT_EQ(bsd(37, {(uint32_t)-1, 0}, &c), 1u);
-    EXPECT_EQ(bsd(37, {0, 0}, &c), 0u);
-    EXPECT_FALSE(c);
-    EXPECT_EQ(bsd(37, {(uint32_t)getpid(), 0}, &c), 0u);
-    EXPECT_EQ(bsd(37, {(uint32_t)getpid(), 40}, &c), 22u);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setsid() < 0) _exit(100);
+        int go[2];
+        if (pipe(go) != 0) _exit(101);
+        const pid_t other = fork();  // another group
+        if (other == 0) {
+            setpgid(0, 0);
+            char c;
+            (void)!read(go[0], &c, 1);
+            _exit(0);
+        }
+        const pid_t mate = fork();  // this group
+        if (mate == 0) {
+            char c;
+            (void)!read(go[0], &c, 1);
+            _exit(0);
+        }
+        setpgid(other, other);
+        while (getpgid(other) != other) sched_yield();
+        struct Row {
+            int32_t pid;
+            uint32_t sig, r0;
+            bool carry;
+        } rows[] = {
+            {other, 0, 1, true},      {other, 15, 1, true},       {-other, 15, 1, true}, {-1, 0, 1, true},
+            {0, 0, 0, false},         {mate, 0, 0, false},        {-getpgrp(), 0, 0, false},
+            {getpid(), 0, 0, false},  {getpid(), 40, 22, true},
+        };
+        int bad = 0;
+        for (const Row &r : rows) {
+            bool c = false;
+            uint32_t got = bsd(37, {(uint32_t)r.pid, r.sig}, &c);
+            bad |= (got != r.r0 || c != r.carry) << (&r - rows);
+        }
+        if (kill(other, 0) != 0) bad |= 1 << 20;  // it was never signalled
+        (void)!write(go[1], "xx", 2);
+        waitpid(other, nullptr, 0);
+        waitpid(mate, nullptr, 0);
+        _exit(bad ? 1 : 0);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    EXPECT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
 }
 
 TEST_F(IosLibsys, a_host_sigusr1_reaches_the_handler_as_signal_30_and_sigsuspend_restores_the_mask) {

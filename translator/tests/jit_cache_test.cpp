@@ -45,7 +45,8 @@ protected:
         a32_jit_lock();
         uint32_t e = g_cache_epoch;
         a32_block_entry *r = a32_jit_find_ht_slot_for_insert_locked(start, e, nullptr);
-        uint8_t *code = static_cast<uint8_t *>(a32_jit_allocate_code_space_locked(c, words.size() * 4));
+        uint8_t *code = static_cast<uint8_t *>(
+            a32_jit_allocate_code_space_locked(c, words.size() * 4 + A32_BLOCK_HEADER_BYTES)) + A32_BLOCK_HEADER_BYTES;
         memcpy(a32_backend_jit_writable(code), words.data(), words.size() * 4);
         a32_jit_populate_ht_entry_locked(r, start, (uint64_t)(uintptr_t)code, start, end, (uint32_t)words.size() * 4,
                                          0, 0, 0, e, words.data(), words.size());
@@ -80,17 +81,29 @@ TEST_F(JitCache, code_space_is_handed_out_upward_and_a_full_cache_resets_under_a
     EXPECT_EQ(0, a32_jit_flush_batch(c));
 }
 
+// The branch a block's exit begins with, as it stands in the code.
+uint32_t site_word(const a32_block_entry *r) { return *reinterpret_cast<const uint32_t *>(r->host_code); }
+uint32_t branch_to(const a32_block_entry *from, const a32_block_entry *to) {
+    return 0x14000000u | ((uint32_t)((int64_t)(to->host_code - from->host_code) / 4) & 0x3FFFFFFu);
+}
+
 TEST_F(JitCache, exits_are_linked_when_their_target_appears_and_survive_invalidation_of_others) {
     const uint32_t A = 0x10000, B = 0x11000, C = 0x12000;
     a32_block_entry *ra = publish(A, A + 8, exit_code(A, B));
     EXPECT_EQ(B, ra->exit_pcs[0]);
     EXPECT_EQ(nullptr, ra->exit_recs[0]);
+    EXPECT_EQ(0x14000001u, site_word(ra)) << "unlinked: the way to the dispatcher";
+    EXPECT_EQ(reinterpret_cast<uint64_t>(ra), *reinterpret_cast<const uint64_t *>(ra->host_code - 8))
+        << "the record the exits load";
     a32_block_entry *rb = publish(B, B + 8, exit_code(B, C));
     a32_block_entry *rc = publish(C, C + 8, exit_code(C, A));
     EXPECT_EQ(rb, ra->exit_recs[0]) << "the waiting predecessor is linked when its target is published";
+    EXPECT_EQ(branch_to(ra, rb), site_word(ra)) << "its branch patched to the target's code";
     EXPECT_EQ(rb, ra->slot_rec[0]);
     EXPECT_EQ(rc, rb->exit_recs[0]);
+    EXPECT_EQ(branch_to(rb, rc), site_word(rb));
     EXPECT_EQ(ra, rc->exit_recs[0]) << "an exit to a published block is linked at once";
+    EXPECT_EQ(branch_to(rc, ra), site_word(rc));
 
     uint32_t e = a32_jit_current_epoch();
     a32_jit_invalidate_range(c, 0x30000, 0x30010);  // no translated page
@@ -104,9 +117,11 @@ TEST_F(JitCache, exits_are_linked_when_their_target_appears_and_survive_invalida
     ASSERT_EQ(ra, find(A));
     ASSERT_EQ(rb, find(B));
     EXPECT_EQ(rb, ra->exit_recs[0]) << "links between surviving blocks stay";
+    EXPECT_EQ(branch_to(ra, rb), site_word(ra));
     EXPECT_EQ(rb, ra->slot_rec[0]);
     EXPECT_EQ(a32_jit_current_epoch(), ra->slot_epoch[0]);
     EXPECT_EQ(nullptr, rb->exit_recs[0]) << "links into the dropped block are removed";
+    EXPECT_EQ(0x14000001u, site_word(rb)) << "and patched back to the way to the dispatcher";
 }
 
 TEST_F(JitCache, host_pcs_map_back_to_guest_instructions_only_inside_recorded_blocks) {

@@ -703,7 +703,7 @@ TEST_P(JitDiff, a_refused_vfp_instruction_leaves_its_block_with_exact_flags) {
         uint32_t size = 0;
         void *code = a32_jit_compile_block(c, kCode, k.thumb ? 1 : 0, &size);
         ASSERT_NE(nullptr, code);
-        uint32_t reason = a32_jit_run_block(c, (uint64_t)(uintptr_t)code, &g_dummy_entry, &g_cache_epoch);
+        uint32_t reason = a32_jit_run_block(c, (uint64_t)(uintptr_t)code, &g_dummy_entry, &g_cache_epoch, g_cache_epoch);
         EXPECT_EQ((uint32_t)A32_EXIT_UNDEFINED, reason);
         EXPECT_EQ(k.refused_at, c->regs[15] & ~1u);
         EXPECT_EQ(0x40000000u, c->cpsr & 0xF0000000u) << std::hex << c->cpsr;
@@ -1680,7 +1680,9 @@ TEST_P(JitDiff, a_loop_closed_through_a_lower_range_leaves_for_a_pending_signal)
             std::thread other([&] {
                 using clock = std::chrono::steady_clock;
                 while (count->load() < 1000u) std::this_thread::yield();
-                __atomic_or_fetch(&c->sig_pending, UINT64_C(1) << (SIGUSR1 - 1), __ATOMIC_SEQ_CST);
+                // posted as the runtime posts signals: translated code does not poll, the
+                // post unlinks the loop's back edge
+                a32_ctx_post_signal(c, SIGUSR1);
                 const auto deadline = clock::now() + std::chrono::seconds(30);
                 while (clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 __atomic_and_fetch(&c->sig_pending, ~(UINT64_C(1) << (SIGUSR1 - 1)), __ATOMIC_SEQ_CST);

@@ -70,7 +70,8 @@ const Case kCases[] = {
     {"ldp d8, d9, [sp, #96]", [](a32_block_buf *b) { a64_emit_ldp_d(b, 8, 9, 31, 96); }, {0x6D4627E8u}},
     {"ldr w1, [x20, w22, uxtw]", [](a32_block_buf *b) { a64_emit_guest_ldr_w(b, 1, 22); }, {0xB8764A81u}},
     {"strb w1, [x20, w22, uxtw]", [](a32_block_buf *b) { a64_emit_guest_strb_w(b, 1, 22); }, {0x38364A81u}},
-    {"ldrsh x1, [x20, w22, uxtw]", [](a32_block_buf *b) { a64_emit_guest_ldrsh_w(b, 1, 22); }, {0x78B64A81u}},
+    // the W form: guest registers stay zero-extended in their host registers (host addressing)
+    {"ldrsh w1, [x20, w22, uxtw]", [](a32_block_buf *b) { a64_emit_guest_ldrsh_w(b, 1, 22); }, {0x78F64A81u}},
     {"ldxr w15, [x22]", [](a32_block_buf *b) { a64_emit_ldxr_w(b, 15, 22); }, {0x885F7ECFu}},
     {"stxr w17, w16, [x22]", [](a32_block_buf *b) { a64_emit_stxr_w(b, 17, 16, 22); }, {0x88117ED0u}},
     {"ldxr x15, [x22]", [](a32_block_buf *b) { a64_emit_ldxr_x(b, 15, 22); }, {0xC85F7ECFu}},
@@ -237,52 +238,59 @@ TEST(A64Encoders, forward_branches_patch_their_displacement_and_refuse_out_of_ra
     EXPECT_TRUE(b.b.overflow);
 }
 
-TEST(A64Exits, direct_exits_have_the_fixed_shape_that_the_exit_scan_reads) {
+// A direct exit: its link site (a branch to the next word until linked), then the way to
+// the dispatcher: the target pc, the reason, the block's record from the literal before the
+// block, and a return past the trampoline's chain following. The scan finds it again.
+TEST(A64Exits, direct_exits_have_the_fixed_shape_that_the_link_scan_reads) {
     Buf b;
     b.b.cur_pc = 0x8000;
-    a64_emit_exit_branch(&b.b, 0x9000);  // forward: no pending-work check
+    a64_emit_exit_branch(&b.b, 0x9000);
+    a64_emit_exit_branch(&b.b, 0x8004);  // backward: the same shape, no check
     auto w = b.out();
     ASSERT_EQ(14u, w.size());
-    EXPECT_EQ(0xF9400000u | ((uint32_t)(A32_ENTRY_EXIT_RECS / 8) << 10) | (27u << 5) | 23u, w[0]);
-    EXPECT_EQ(0x52A0000Fu | (0u << 5), w[10] & 0xFFE0001Fu);
-    EXPECT_EQ(0x52A0000Fu, w[10]);      // movz w15, #0, lsl #16
-    EXPECT_EQ(0x7292000Fu, w[11]);      // movk w15, #0x9000
-    EXPECT_EQ(0x52800030u, w[12]);      // movz w16, #1
-    EXPECT_EQ(0xD65F03C0u, w[13]);
-    Buf back;
-    back.b.cur_pc = 0x8010;
-    a64_emit_exit_branch(&back.b, 0x8004);  // backward: pending-work check first
-    EXPECT_EQ(17u, back.b.count);
-    EXPECT_EQ(1u, back.b.succ_count);
-    a64_emit_exit_branch(&back.b, 0x8004);  // same target, same slot
-    EXPECT_EQ(1u, back.b.succ_count);
+    const std::vector<uint32_t> first = {0x14000001u, 0x52A0000Fu, 0x7292000Fu, 0x52800030u,
+                                         0x58000000u | ((uint32_t)(-2 - 4) & 0x7FFFFu) << 5 | 27u, 0x910013DEu,
+                                         0xD65F03C0u};
+    EXPECT_EQ(first, std::vector<uint32_t>(w.begin(), w.begin() + 7));
+    EXPECT_EQ(2u, b.b.succ_count);
+    a64_emit_exit_branch(&b.b, 0x8004);  // same target, same slot
+    EXPECT_EQ(2u, b.b.succ_count);
+    a32_site_scan s;
+    ASSERT_EQ(0, a32_jit_scan_sites(b.words, (uint32_t)b.b.count, 0x8000, 0, &s));
+    ASSERT_EQ(3u, s.count);
+    EXPECT_EQ(0u, s.word[0]);
+    EXPECT_EQ(0x9000u, s.pc[0]);
+    EXPECT_EQ(0x8004u, s.pc[2]);
+    EXPECT_EQ(0u, s.kind[1]);
 }
 
-TEST(A64Exits, a_ninth_target_gets_an_exit_without_a_chain_part) {
-    uint32_t words[512];
-    a32_block_buf b;
-    a32_block_buf_prepare(&b, words, 512, nullptr, 0x8000, 0);
-    b.cur_pc = 0x8000;
-    for (uint32_t i = 0; i < 8; i++) a64_emit_exit_branch(&b, 0x9000 + 4 * i);
-    uint64_t before = b.count;
-    a64_emit_exit_branch(&b, 0xA000);
-    EXPECT_EQ(4u, b.count - before);
-    EXPECT_EQ(8u, b.succ_count);
-}
-
+// A self-loop's back edge goes to the loop head from the start; a call exit switches
+// between its return-address push and the way out; the scan tells them apart.
 TEST(A64Exits, a_branch_to_the_block_start_is_a_back_edge_unless_the_block_calls) {
     Buf b;
     b.b.cur_pc = 0x8008;
+    a64_emit_word(&b.b, A64_NOP);
     a64_emit_exit_branch(&b.b, 0x8000);
     EXPECT_TRUE(b.b.self_loop);
     EXPECT_EQ(0u, b.b.succ_count);
+    EXPECT_EQ(0x17FFFFFFu, b.words[1]) << "b to the loop head";
     Buf c;
     c.b.cur_pc = 0x8008;
     c.b.call_flag = 1;
     a64_emit_exit_branch(&c.b, 0x8000);
     EXPECT_FALSE(c.b.self_loop);
     EXPECT_EQ(1u, c.b.succ_count);
-    EXPECT_EQ(25u, c.b.count);  // pending check 3 + chain 10 with the RAS push 8 + slow 4
+    EXPECT_EQ(2u + A32_RAS_PUSH_WORDS + 6u, c.b.count);
+    EXPECT_EQ(0x14000000u | (2u + A32_RAS_PUSH_WORDS), c.words[0]) << "unlinked: past the push";
+    a32_site_scan s;
+    ASSERT_EQ(0, a32_jit_scan_sites(b.words, (uint32_t)b.b.count, 0x8000, 0, &s));
+    ASSERT_EQ(1u, s.count);
+    EXPECT_EQ(A32_SITE_LOOP, s.kind[0]);
+    EXPECT_EQ(0u, s.link[0]);
+    ASSERT_EQ(0, a32_jit_scan_sites(c.words, (uint32_t)c.b.count, 0x8000, 0, &s));
+    ASSERT_EQ(1u, s.count);
+    EXPECT_EQ(A32_SITE_CALL, s.kind[0]);
+    EXPECT_EQ(1u + A32_RAS_PUSH_WORDS, s.word[0]);
 }
 
 TEST(A64Exits, svc_and_bkpt_exits_carry_their_pcs) {

@@ -1,17 +1,26 @@
-// Code shapes of the translator that stand in for guest code: the division helpers of the
-// compiler's run-time library computed by host divide instructions. Each case runs through
+// Code shapes of the translator: the division helpers of the compiler's run-time library
+// computed by host divide instructions, and the links between blocks. Each case runs through
 // the JIT dispatcher and through the reference interpreter from the same state; what the
 // guest may rely on must agree. Runs where the host is AArch64 (qemu-aarch64), under the
 // direct mapping (4 KiB pages) and under the soft TLB (16 KiB).
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <thread>
+
+#include <sys/mman.h>
 #include <vector>
 
+// The window at host address 0, as the worker has it where it can: guest accesses may use the
+// host's addressing modes on guest registers.
+#define A32_TEST_WINDOW_BASE 0ull
 #include "interp_fixture.hpp"
 
 extern "C" {
 #include "a32_engine.h"
+#include "a64_emit.h"
 #include "jit_divide.h"
 void a32_jit_set_syscall_handler(a32_interp_syscall_fn fn);
 }
@@ -324,6 +333,294 @@ TEST_P(JitShapes, a_changed_callee_of_a_division_helper_drops_the_block_that_com
     protect_code(A32_PROT_READ | A32_PROT_EXEC, kHelpers, 0x1000);
     run();
     EXPECT_EQ(0x77u, c->regs[0]) << "the block computed with the old bytes ran";
+}
+
+// ---- host addressing modes --------------------------------------------------------------------
+
+struct Regs {
+    uint32_t r[16];
+    uint32_t nzcv;
+    std::vector<uint8_t> data;
+    bool operator==(const Regs &o) const { return !memcmp(r, o.r, sizeof r) && nzcv == o.nzcv && data == o.data; }
+};
+
+std::string show(const Regs &j, const Regs &i) {
+    std::string out;
+    char line[96];
+    for (int k = 0; k < 16; k++)
+        if (j.r[k] != i.r[k]) {
+            snprintf(line, sizeof line, "r%d jit=0x%08x interp=0x%08x\n", k, j.r[k], i.r[k]);
+            out += line;
+        }
+    for (size_t k = 0; k < j.data.size(); k += 4)
+        if (memcmp(&j.data[k], &i.data[k], 4)) {
+            snprintf(line, sizeof line, "mem 0x%08zx differs\n", (size_t)kData + k);
+            out += line;
+        }
+    return out;
+}
+
+// Loads and stores off a base register with immediate offsets (positive, negative, pre- and
+// post-indexed with write-back, doublewords, signed bytes and halfwords that later serve as
+// values) in A32, 16-bit and 32-bit Thumb, against the interpreter. Under the direct
+// mapping they take the host's addressing modes on the guest registers.
+TEST_P(JitShapes, accesses_off_a_base_register_match_the_interpreter_in_the_hosts_addressing_modes) {
+    struct Prog {
+        const char *name;
+        bool thumb;
+        std::vector<uint32_t> words;  // A32 words, or Thumb halfwords
+    };
+    const Prog progs[] = {
+        {"ldr/str immediate, negative, pre and post write-back",
+         false,
+         {0xE5901004u, 0xE5102008u, 0xE5803010u, 0xE5004004u, 0xE5B05008u, 0xE4906004u, 0xE5A07004u, 0xE4008004u,
+          0xEF000000u}},
+        {"bytes and halfwords, signed ones used as values", false,
+         {0xE5D01003u, 0xE1D020F5u, 0xE1D030F6u, 0xE1D040B2u, 0xE0845003u, 0xE5C0200Cu, 0xE1C031BEu, 0xEF000000u}},
+        {"ldrd/strd with offsets and write-back", false,
+         {0xE1C020D8u, 0xE14040D8u, 0xE1C060F0u, 0xE1E020F8u, 0xE0C040F8u, 0xEF000000u}},
+        {"ldm/stm: push and pop through sp, write-back both ways, decrement before", false,
+         {0xE92D001Eu, 0xE8BD01E0u, 0xE8A00006u, 0xE9100018u, 0xE9A00600u, 0xE8100003u, 0xEF000000u}},
+        // regression: a load into the base register, before the last transfer, addressed
+        // the later ones from the loaded value
+        {"ldm into its own base: ldmia r0, {r0-r2}", false, {0xE8900007u, 0xEF000000u}},
+        {"thumb: push/pop, ldmia/stmia", true, {0xB50Eu, 0xBC70u, 0xC00Cu, 0xC860u, 0xB407u, 0xBC38u, 0xDF00u}},
+        {"thumb: [rn, #imm5], [sp, #imm8], ldr.w imm12 and imm8 pre and post", true,
+         {0x6841u, 0x7902u, 0x8883u, 0x9C02u, 0x9401u, 0xF8D0u, 0x5100u, 0xF850u, 0x2D04u, 0xF850u, 0x1B08u, 0xF840u,
+          0x6F04u, 0xE9D0u, 0x2302u, 0xDF00u}},
+    };
+    for (const Prog &p : progs) {
+        SCOPED_TRACE(p.name);
+        auto run = [&](bool jit) {
+            if (p.thumb) {
+                std::vector<uint16_t> h(p.words.begin(), p.words.end());
+                thumb(h);
+            } else {
+                arm(p.words);
+            }
+            for (uint32_t k = 0; k < 0x4000; k += 4) put(kData + k, 0x80F0E0D0u + k * 0x01010101u);
+            memset(c->regs, 0, sizeof c->regs);
+            c->regs[0] = kData + 0x100;
+            for (int r = 1; r <= 12; r++) c->regs[r] = 0x1111u * (uint32_t)r;
+            c->regs[13] = kData + 0x800;
+            c->regs[15] = kCode;
+            c->cpsr = p.thumb ? 0x20u : 0u;
+            if (jit) {
+                a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+                a32_jit_run(c);
+            } else {
+                a32_interp_run(c, 1000);
+            }
+            Regs o;
+            memcpy(o.r, c->regs, sizeof o.r);
+            o.nzcv = c->cpsr & 0xF0000000u;
+            o.data.assign(a32test::host(kData), a32test::host(kData) + 0x4000);
+            return o;
+        };
+        uint64_t forms = a32_jit_host_forms();
+        Regs j = run(true), i = run(false);
+        EXPECT_TRUE(j == i) << show(j, i);
+        if (GetParam() == 4096) EXPECT_GT(a32_jit_host_forms(), forms) << "no host addressing mode used";
+    }
+}
+
+// An address past the top of the guest's 4 GiB wraps, as on the guest: a load at r1 + 0x10
+// with r1 = 0xFFFFFFF8 reads guest address 8 (page 0, which faults); one at r1 - 0x10 with
+// r1 = 8 reads 0xFFFFFFF8. Both fault with the guest's address at the instruction's pc, and
+// the instruction is noted to wrap.
+TEST_P(JitShapes, an_address_past_4_gib_wraps_and_faults_at_the_guests_address) {
+    struct Case {
+        uint32_t insn, base, fault;
+    };
+    const Case cases[] = {{0xE5912010u, 0xFFFFFFF8u, 0x00000008u}, {0xE5112010u, 0x00000008u, 0xFFFFFFF8u}};
+    for (const Case &w : cases) {
+        arm({0xE3A03001u, w.insn, 0xEF000000u});
+        memset(c->regs, 0, sizeof c->regs);
+        c->regs[1] = w.base;
+        c->regs[15] = kCode;
+        a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+        char line[96];
+        snprintf(line, sizeof line, "guest pc=0x%08x, fault_addr=0x%08x", kCode + 4u, w.fault);
+        if (GetParam() == 4096) {
+            EXPECT_EXIT(
+                {
+                    a32_signals_set_thread_ctx(c);
+                    a32_signals_init();
+                    a32_difftest_run_dbt(c, nullptr);  // the worker's run: a guest fault ends it by the signal
+                    _exit(3);
+                },
+                testing::KilledBySignal(SIGSEGV), line);
+            // nothing can be mapped just above the window: sums past it always fault
+            void *above = mmap(reinterpret_cast<void *>(0x100000000ull), 4096, PROT_READ,
+                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+            EXPECT_NE(reinterpret_cast<void *>(0x100000000ull), above);
+            if (above != MAP_FAILED) munmap(above, 4096);
+            EXPECT_EXIT(
+                {
+                    a32_signals_set_thread_ctx(c);
+                    a32_signals_init();
+                    c->faults_as_exit = 1;
+                    int r = a32_jit_run(c);
+                    _exit(r == 139 && c->regs[3] == 1u && a32_jit_wrap_site(kCode + 4u) ? 0 : 5);
+                },
+                testing::ExitedWithCode(0), "");
+            continue;
+        }
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(139, a32_jit_run(c));
+        EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find(line));
+        EXPECT_EQ(w.fault, c->fault_addr);
+        EXPECT_EQ(1u, c->regs[3]) << "the instruction before it ran";
+    }
+}
+
+// A multiple transfer whose range crosses into a page that refuses it transfers nothing,
+// as on the interpreter: the stores leave memory as it was, the loads their registers.
+TEST_P(JitShapes, a_multiple_transfer_into_a_refused_page_transfers_nothing) {
+    constexpr uint32_t kEnd = kData + 0x4000;
+    if (GetParam() == 4096) ASSERT_EQ(0, a32_vm_mprotect(c, kEnd - 0x1000, 0x1000, 0));
+    else ASSERT_EQ(0, a32_vm_mprotect(c, kEnd - 0x4000 + 0x3000, 0x1000, 0));
+    a32_vm_sync_ctx(c);
+    const uint32_t last = kEnd - 0x1000;  // the refused page starts here
+    struct Case {
+        const char *name;
+        uint32_t insn;
+    };
+    const Case cases[] = {{"stmia r0, {r1-r4}", 0xE880001Eu}, {"ldmia r0, {r1-r4}", 0xE890001Eu}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        arm({k.insn, 0xEF000000u});
+        for (uint32_t a = last - 0x10; a < last; a += 4) put(a, 0xA5A5A5A5u);
+        memset(c->regs, 0, sizeof c->regs);
+        c->regs[0] = last - 8;  // two words fit, two do not
+        for (int r = 1; r <= 4; r++) c->regs[r] = 0x100u * (uint32_t)r;
+        c->regs[15] = kCode;
+        a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+        if (GetParam() == 4096) {
+            EXPECT_EXIT(
+                {
+                    a32_signals_set_thread_ctx(c);
+                    a32_signals_init();
+                    c->faults_as_exit = 1;
+                    int r = a32_jit_run(c);
+                    bool untouched = word(last - 8) == 0xA5A5A5A5u && word(last - 4) == 0xA5A5A5A5u;
+                    bool regs = c->regs[1] == 0x100u && c->regs[2] == 0x200u;
+                    _exit(r == 139 && untouched && regs && c->regs[15] == kCode ? 0 : 5);
+                },
+                testing::ExitedWithCode(0), "");
+            continue;
+        }
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(139, a32_jit_run(c));
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(0xA5A5A5A5u, word(last - 8));
+        EXPECT_EQ(0xA5A5A5A5u, word(last - 4));
+        EXPECT_EQ(0x100u, c->regs[1]);
+        EXPECT_EQ(0x200u, c->regs[2]);
+    }
+}
+
+// ---- literals -------------------------------------------------------------------------------
+
+// A pc-relative load from a page without write permission is folded into its value; the
+// block rests on the literal's bytes, so a protection change there drops it and the value
+// written meanwhile is read (the literals lie on the page after the code's).
+TEST_P(JitShapes, a_literal_is_folded_and_a_change_of_its_page_drops_the_block) {
+    constexpr uint32_t kAt = kCode + 0xF00, kLit = kCode + 0x1000;
+    // ldr.w r0, [pc, #0x100]; vldr d0, [pc, #0x100]; svc #0
+    const uint16_t prog[] = {0xF8DF, 0x0100, 0xED9F, 0x0B40, 0xDF00};
+    memcpy(a32test::host(kAt), prog, sizeof prog);
+    auto set_literals = [&](uint32_t v, uint64_t d) {
+        put(kLit + 4, v);
+        memcpy(a32test::host(kLit + 8), &d, 8);
+    };
+    set_literals(0x12345678u, 0x400921FB54442D18ull);
+    protect_code(A32_PROT_READ | A32_PROT_EXEC, kCode, 0x1000);
+    protect_code(A32_PROT_READ, kLit, 0x1000);
+    auto run = [&] {
+        memset(c->regs, 0, sizeof c->regs);
+        memset(c->vfp_d, 0, sizeof c->vfp_d);
+        c->regs[15] = kAt;
+        c->cpsr = 0x20u;
+        a32_jit_run(c);
+    };
+    a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+    uint64_t folded = a32_jit_literals_folded();
+    run();
+    EXPECT_EQ(0x12345678u, c->regs[0]);
+    EXPECT_EQ(0x400921FB54442D18ull, c->vfp_d[0]);
+    EXPECT_EQ(folded + 2, a32_jit_literals_folded());
+    // the guest changes its read-only data the one way it can
+    protect_code(A32_PROT_READ | A32_PROT_WRITE, kLit, 0x1000);
+    set_literals(0x0BADF00Du, 0x3FF0000000000000ull);
+    protect_code(A32_PROT_READ, kLit, 0x1000);
+    run();
+    EXPECT_EQ(0x0BADF00Du, c->regs[0]) << "the block folded with the old value ran";
+    EXPECT_EQ(0x3FF0000000000000ull, c->vfp_d[0]);
+    // a literal on a writable page is loaded
+    protect_code(A32_PROT_READ | A32_PROT_WRITE, kLit, 0x1000);
+    folded = a32_jit_literals_folded();
+    run();
+    EXPECT_EQ(folded, a32_jit_literals_folded());
+    set_literals(7u, 0);
+    run();
+    EXPECT_EQ(7u, c->regs[0]);
+}
+
+// ---- links ----------------------------------------------------------------------------------
+
+// A self-loop's back edge is a plain branch: a signal posted to the thread reaches it by
+// unlinking the edge, and the dispatcher delivers it (SIGUSR1's default action ends the
+// process). Should the loop not leave, the other thread ends the process another way.
+TEST_P(JitShapes, a_self_loop_is_interrupted_by_a_posted_signal_through_its_unlinked_back_edge) {
+    EXPECT_EXIT(
+        {
+            // loop: add r1, r1, #1; str r1, [r4]; b loop
+            arm({0xE2811001u, 0xE5841000u, 0xEAFFFFFCu});
+            memset(c->regs, 0, sizeof c->regs);
+            c->regs[4] = kData;
+            c->regs[15] = kCode;
+            a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+            auto *count = reinterpret_cast<std::atomic<uint32_t> *>(a32test::host(kData));
+            count->store(0);
+            std::thread other([&] {
+                while (count->load() < 1000u) std::this_thread::yield();
+                a32_ctx_post_signal(c, SIGUSR1);
+                std::this_thread::sleep_for(std::chrono::seconds(30));
+                _exit(3);
+            });
+            other.detach();
+            a32_jit_run(c);
+            _exit(4);
+        },
+        testing::KilledBySignal(SIGUSR1), "");
+}
+
+// Register branches do not poll either: the post empties the thread's indirect-branch cache
+// and return-address stack, so a loop closed by BX leaves at its next branch.
+TEST_P(JitShapes, a_loop_through_a_register_branch_is_interrupted_by_a_posted_signal) {
+    EXPECT_EXIT(
+        {
+            // loop: add r1, r1, #1; str r1, [r4]; bx r5 (r5 = loop)
+            arm({0xE2811001u, 0xE5841000u, 0xE12FFF15u});
+            memset(c->regs, 0, sizeof c->regs);
+            c->regs[4] = kData;
+            c->regs[5] = kCode;
+            c->regs[15] = kCode;
+            a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+            auto *count = reinterpret_cast<std::atomic<uint32_t> *>(a32test::host(kData));
+            count->store(0);
+            std::thread other([&] {
+                while (count->load() < 1000u) std::this_thread::yield();
+                a32_ctx_post_signal(c, SIGUSR1);
+                std::this_thread::sleep_for(std::chrono::seconds(30));
+                _exit(3);
+            });
+            other.detach();
+            a32_jit_run(c);
+            _exit(4);
+        },
+        testing::KilledBySignal(SIGUSR1), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(PageSizes, JitShapes, testing::Values(4096u, 16384u),

@@ -20,7 +20,7 @@
 extern "C" {
 #include "a32_guest_mem.h"
 #include "a32_ios.h"
-#include "a32_personality.h"
+#include "a32_personalities.h"
 #include "a32_vm.h"
 #include "ios_synth.h"
 }

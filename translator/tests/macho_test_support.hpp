@@ -13,6 +13,7 @@
 extern "C" {
 #include "a32_ctx.h"
 #include "a32_guest_mem.h"
+#include "a32_personality.h"
 }
 
 #ifndef A32_MACHO_FIXTURES_DIR
@@ -30,6 +31,7 @@ inline bool fixtures_written() {
 
 // The test window's context as an iOS guest with no guest tree, environment or trace.
 inline a32_guest_ctx *ios_window() {
+    a32_personalities_install();  // the runtime reaches the personality through its table
     a32_guest_ctx *ctx = a32_test_window_ctx();
     ctx->ios_guest = 1;
     ctx->sysroot = nullptr;

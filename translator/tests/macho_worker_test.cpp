@@ -34,8 +34,8 @@ const std::string kGolden = A32_IOS_GOLDEN_DIR;
 class IosWorker : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (kQemuAarch64.empty() || !exists(kQemuAarch64)) GTEST_SKIP() << "qemu-aarch64-static is not installed";
-        if (!exists(kWorker)) GTEST_SKIP() << "the aarch64 sub-build has not built " << kWorker;
+        A32_REQUIRE(!kQemuAarch64.empty() && exists(kQemuAarch64)) << "qemu-aarch64-static is not installed";
+        A32_REQUIRE(exists(kWorker)) << "the aarch64 sub-build has not built " << kWorker;
     }
     ProcResult worker(std::vector<std::string> args, std::vector<std::string> env = {}) {
         args.insert(args.begin(), kWorker);
@@ -62,8 +62,8 @@ class IosCorpus : public IosWorker, public ::testing::WithParamInterface<CorpusR
 TEST_P(IosCorpus, prints_what_the_linux_build_prints_and_exits_alike) {
     const CorpusRun &c = GetParam();
     const std::string prog = kCorpus + "/" + c.program;
-    if (!exists(prog) || !exists(kCorpus + "/corpus_linux")) GTEST_SKIP() << "the armhf sub-build has not built " << prog;
-    if (kQemuArm.empty() || !exists(kQemuArm)) GTEST_SKIP() << "qemu-arm-static is not installed";
+    A32_REQUIRE(exists(prog) && exists(kCorpus + "/corpus_linux")) << "the armhf sub-build has not built " << prog;
+    A32_REQUIRE(!kQemuArm.empty() && exists(kQemuArm)) << "qemu-arm-static is not installed";
     std::vector<std::string> argv = {c.mode, prog};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     ProcResult ours = worker(argv);
@@ -119,10 +119,9 @@ class IosBsdCorpus : public IosWorker, public ::testing::WithParamInterface<BsdR
 protected:
     void SetUp() override {
         IosWorker::SetUp();
-        if (IsSkipped()) return;
-        if (!exists(kCorpus + "/" + GetParam().program) || !exists(kCorpus + "/bsd_linux"))
-            GTEST_SKIP() << "the armhf sub-build has not built the bsd programs";
-        if (kQemuArm.empty() || !exists(kQemuArm)) GTEST_SKIP() << "qemu-arm-static is not installed";
+        if (IsSkipped() || HasFatalFailure()) return;
+        A32_REQUIRE(exists(kCorpus + "/" + GetParam().program) && exists(kCorpus + "/bsd_linux")) << "the armhf sub-build has not built the bsd programs";
+        A32_REQUIRE(!kQemuArm.empty() && exists(kQemuArm)) << "qemu-arm-static is not installed";
     }
 };
 
@@ -168,10 +167,9 @@ class IosLibcCorpus : public IosWorker, public ::testing::WithParamInterface<Lib
 protected:
     void SetUp() override {
         IosWorker::SetUp();
-        if (IsSkipped()) return;
-        if (!exists(kCorpus + "/" + GetParam().program) || !exists(kCorpus + "/libc_linux"))
-            GTEST_SKIP() << "the armhf sub-build has not built the libc programs";
-        if (kQemuArm.empty() || !exists(kQemuArm)) GTEST_SKIP() << "qemu-arm-static is not installed";
+        if (IsSkipped() || HasFatalFailure()) return;
+        A32_REQUIRE(exists(kCorpus + "/" + GetParam().program) && exists(kCorpus + "/libc_linux")) << "the armhf sub-build has not built the libc programs";
+        A32_REQUIRE(!kQemuArm.empty() && exists(kQemuArm)) << "qemu-arm-static is not installed";
     }
 };
 
@@ -207,13 +205,63 @@ INSTANTIATE_TEST_SUITE_P(Programs, IosLibcCorpus,
                              return std::string(i.param.program) + "_" + (i.param.mode + 2);
                          });
 
+// Programs built by clang for armv7-apple-ios (Apple's calling convention: doubles and long
+// longs at every argument position, and the rest of the program) print what the same
+// sources print as an armhf Linux program, end with its status, and lock-step shows no
+// divergence.
+struct AppleRun {
+    const char *program;
+    const char *mode;
+    const char *variant;  // "" (returns 3), "exit" (4, after the atexit handler), "_exit" (5), "single"
+    int status;
+};
+
+class IosAppleCorpus : public IosWorker, public ::testing::WithParamInterface<AppleRun> {};
+
+TEST_P(IosAppleCorpus, prints_what_the_linux_build_prints) {
+    const AppleRun &a = GetParam();
+    const std::string prog = kCorpus + "/" + a.program, ref_prog = kCorpus + "/apple_linux";
+    A32_REQUIRE(exists(prog)) << "clang or the armhf sub-build missing: " << prog;
+    A32_REQUIRE(!kQemuArm.empty() && exists(kQemuArm)) << "qemu-arm-static is not installed";
+    Folder ours_dir, ref_dir;
+    std::vector<std::string> ours_args = {a.mode, prog, ours_dir.path}, ref_args = {kQemuArm, ref_prog, ref_dir.path};
+    if (*a.variant) ours_args.push_back(a.variant), ref_args.push_back(a.variant);
+    ProcResult ours = worker(ours_args);
+    ProcResult ref = run(ref_args);
+    EXPECT_EQ(ref.status, a.status) << ref.err;
+    EXPECT_EQ(ours.status, a.status) << ours.err;
+    EXPECT_EQ(ours.out, ref.out) << ours.err;
+    EXPECT_EQ(ours.err.find("DIVERGENCE"), std::string::npos) << ours.err;
+    EXPECT_NE(ours.out.find("p5 1 2 3 4 5 123457 -42 6\n"), std::string::npos) << ours.out;
+}
+
+std::vector<AppleRun> apple_runs() {
+    std::vector<AppleRun> runs;
+    for (const char *prog : {"apple_thumb", "apple_arm", "apple_mixed"}) {
+        for (const char *mode : {"--interp", "--dbt"}) runs.push_back({prog, mode, "", 3});
+        runs.push_back({prog, "--difftest", "single", 3});
+    }
+    runs.push_back({"apple_thumb", "--dbt", "exit", 4});
+    runs.push_back({"apple_arm", "--interp", "exit", 4});
+    runs.push_back({"apple_mixed", "--dbt", "_exit", 5});
+    runs.push_back({"apple_arm", "--interp", "_exit", 5});
+    return runs;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, IosAppleCorpus, ::testing::ValuesIn(apple_runs()),
+                         [](const ::testing::TestParamInfo<AppleRun> &i) {
+                             std::string v = i.param.variant;
+                             if (!v.empty() && v[0] == '_') v = "underscore" + v;
+                             return std::string(i.param.program) + "_" + (i.param.mode + 2) + (v.empty() ? "" : "_" + v);
+                         });
+
 // Eight guest threads contend for a mutex and two conditions of the program's own, built on
 // the psynch calls: every call is made (the trace shows each), and the counts come out as in
 // the Linux build on futex.
 TEST_F(IosWorker, psynch_mutex_and_conditions_under_contention_from_eight_threads) {
     for (const char *program : {"libc_thumb", "libc_arm"}) {
         const std::string prog = kCorpus + "/" + program;
-        if (!exists(prog)) GTEST_SKIP() << "the armhf sub-build has not built " << prog;
+        A32_REQUIRE(exists(prog)) << "the armhf sub-build has not built " << prog;
         for (const char *mode : {"--interp", "--dbt"}) {
             SCOPED_TRACE(std::string(program) + " " + mode);
             ProcResult r = worker({"--trace", mode, prog, "psynch"});
@@ -230,7 +278,7 @@ TEST_F(IosWorker, psynch_mutex_and_conditions_under_contention_from_eight_thread
 // program see other values, and ___stack_chk_guard holds the guard its apple string names.
 TEST_F(IosWorker, each_process_draws_its_own_stack_guard_and_malloc_entropy) {
     const std::string prog = kCorpus + "/libc_thumb";
-    if (!exists(prog)) GTEST_SKIP() << "the armhf sub-build has not built " << prog;
+    A32_REQUIRE(exists(prog)) << "the armhf sub-build has not built " << prog;
     std::vector<std::vector<std::string>> runs;
     for (int i = 0; i < 2; i++) {
         ProcResult r = worker({"--dbt", prog, "hardening"});
@@ -255,7 +303,7 @@ TEST_F(IosWorker, each_process_draws_its_own_stack_guard_and_malloc_entropy) {
 // translated and the script never runs.
 TEST_F(IosWorker, a_guest_written_environment_sets_nothing_of_the_translators_it_starts) {
     const std::string prog = kCorpus + "/bsd_thumb";
-    if (!exists(prog)) GTEST_SKIP() << "the armhf sub-build has not built " << prog;
+    A32_REQUIRE(exists(prog)) << "the armhf sub-build has not built " << prog;
     Folder dir;
     const std::string script = dir.path + "/emulator.sh", marker = dir.path + "/ran";
     std::ofstream(script) << "#!/bin/sh\necho \"$@\" > " << marker << "\nexit 42\n";
@@ -274,7 +322,7 @@ TEST_F(IosWorker, a_guest_written_environment_sets_nothing_of_the_translators_it
 // mapped by SIGSEGV, as Darwin delivers them, whatever the engine.
 TEST_F(IosWorker, a_store_into_memory_mapped_without_access_ends_by_sigbus_on_both_engines) {
     const std::string prog = kCorpus + "/bsd_arm";
-    if (!exists(prog)) GTEST_SKIP() << "the armhf sub-build has not built " << prog;
+    A32_REQUIRE(exists(prog)) << "the armhf sub-build has not built " << prog;
     for (const char *mode : {"--interp", "--dbt"})
         for (const auto &[what, status] : {std::pair<const char *, int>{"bus", 128 + SIGBUS}, {"segv", 128 + SIGSEGV}}) {
             SCOPED_TRACE(std::string(mode) + " " + what);
@@ -288,7 +336,7 @@ TEST_F(IosWorker, a_store_into_memory_mapped_without_access_ends_by_sigbus_on_bo
 // and not again by a run that loaded the program's cache (though it translated more).
 TEST_F(IosWorker, saves_its_translations_at_exit_in_the_default_folder_and_a_run_that_loaded_them_keeps_the_file) {
     const std::string prog = kCorpus + "/corpus_thumb";
-    if (!exists(prog)) GTEST_SKIP() << "the armhf sub-build has not built " << prog;
+    A32_REQUIRE(exists(prog)) << "the armhf sub-build has not built " << prog;
     for (bool given : {true, false}) {
         SCOPED_TRACE(given ? "--cache" : "the default folder");
         Folder cache;
@@ -312,7 +360,7 @@ TEST_F(IosWorker, saves_its_translations_at_exit_in_the_default_folder_and_a_run
         ASSERT_EQ(stat(file.c_str(), &before), 0);
         ProcResult warm = worker(full, env);
         ASSERT_EQ(warm.status, 3) << warm.err;
-        EXPECT_NE(warm.err.find("blocks installed"), std::string::npos) << warm.err;
+        EXPECT_NE(warm.err.find("tarvo: translation cache tarvo-cache-"), std::string::npos) << "not loaded: " << warm.err;
         EXPECT_EQ(warm.err.find("blocks_compiled=0 "), std::string::npos) << "nothing new was translated";
         struct stat after {};
         ASSERT_EQ(stat(file.c_str(), &after), 0);
@@ -322,7 +370,7 @@ TEST_F(IosWorker, saves_its_translations_at_exit_in_the_default_folder_and_a_run
 
 TEST_F(IosWorker, runs_a_program_linked_by_ld64_lld) {
     const std::string prog = kCorpus + "/lld_svc";
-    if (!exists(prog)) GTEST_SKIP() << "ld64.lld or clang missing: " << prog;
+    A32_REQUIRE(exists(prog)) << "ld64.lld or clang missing: " << prog;
     for (const char *mode : {"--interp", "--dbt", "--difftest"}) {
         SCOPED_TRACE(mode);
         ProcResult r = worker({mode, prog});
@@ -334,7 +382,7 @@ TEST_F(IosWorker, runs_a_program_linked_by_ld64_lld) {
 
 TEST_F(IosWorker, ends_every_malformed_image_with_status_1_and_its_line) {
     std::ifstream manifest(kFixtures + "/hostile.txt");
-    if (!manifest) GTEST_SKIP() << "fixtures not written: " << kFixtures;
+    A32_REQUIRE(manifest) << "fixtures not written: " << kFixtures;
     std::string line;
     while (std::getline(manifest, line)) {
         size_t tab = line.find('\t');

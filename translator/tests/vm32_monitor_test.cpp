@@ -181,31 +181,38 @@ TEST(HostBackend, code_cache_and_wake_pipe) {
     ASSERT_NE(nullptr, code);
     a32_backend_jit_thread_init();
     a32_backend_jit_begin_write(code);
-    // written through its own view: no page is writable and executable at once
-    ASSERT_EQ(1, a32_backend_jit_views_separate(code));
-    auto *rw = static_cast<uint8_t *>(a32_backend_jit_writable(code));
-    ASSERT_NE(static_cast<void *>(rw), code);
-    std::memset(rw, 0xA5, 64);
-    EXPECT_EQ(0xA5, static_cast<const uint8_t *>(code)[63]);
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    int seen = 0;
-    while (std::getline(maps, line)) {
-        unsigned long lo = 0, hi = 0;
-        char perms[8] = {0};
-        if (std::sscanf(line.c_str(), "%lx-%lx %7s", &lo, &hi, perms) != 3) continue;
-        auto in = [&](const void *p) { return (uintptr_t)p >= lo && (uintptr_t)p < hi; };
-        if (in(code)) {
-            EXPECT_EQ(std::string("r-xs"), perms) << line;
-            seen++;
+    // written through its own view: no page is writable and executable at once, except
+    // where instruction fetch would not see it (an emulator's translation of this program):
+    // one view there
+    if (a32_backend_jit_views_possible()) {
+        ASSERT_EQ(1, a32_backend_jit_views_separate(code));
+        auto *rw = static_cast<uint8_t *>(a32_backend_jit_writable(code));
+        ASSERT_NE(static_cast<void *>(rw), code);
+        std::memset(rw, 0xA5, 64);
+        EXPECT_EQ(0xA5, static_cast<const uint8_t *>(code)[63]);
+        std::ifstream maps("/proc/self/maps");
+        std::string line;
+        int seen = 0;
+        while (std::getline(maps, line)) {
+            unsigned long lo = 0, hi = 0;
+            char perms[8] = {0};
+            if (std::sscanf(line.c_str(), "%lx-%lx %7s", &lo, &hi, perms) != 3) continue;
+            auto in = [&](const void *p) { return (uintptr_t)p >= lo && (uintptr_t)p < hi; };
+            if (in(code)) {
+                EXPECT_EQ(std::string("r-xs"), perms) << line;
+                seen++;
+            }
+            if (in(rw)) {
+                EXPECT_EQ(std::string("rw-s"), perms) << line;
+                seen++;
+            }
         }
-        if (in(rw)) {
-            EXPECT_EQ(std::string("rw-s"), perms) << line;
-            seen++;
-        }
+        EXPECT_EQ(2, seen);
+        EXPECT_DEATH(std::memset(code, 0, 4), "");
+    } else {
+        EXPECT_EQ(0, a32_backend_jit_views_separate(code));
+        EXPECT_EQ(code, a32_backend_jit_writable(code));
     }
-    EXPECT_EQ(2, seen);
-    EXPECT_DEATH(std::memset(code, 0, 4), "");
     EXPECT_EQ(0, a32_backend_jit_seal_rx(code, 64));
     EXPECT_EQ(-22, a32_backend_jit_seal_rx(nullptr, 64));
     a32_backend_jit_free(code, 65536);

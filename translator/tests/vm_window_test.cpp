@@ -1,6 +1,7 @@
 // Guest window, region table and the guest's brk, mmap2, munmap and mprotect, checked
 // by reading and writing guest memory, in both MMU regimes.
 #include <csignal>
+#include <cstring>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -123,6 +124,14 @@ TEST(GuestWindow, the_identity_window_is_mapped_as_the_guest_maps_and_faults_whe
             ok = ok && host_mapped(a) && !read_faults(a);
             ok = ok && a32_vm_munmap(&c, (uint32_t)a, 8192) == 0;
             ok = ok && !host_mapped(a) && read_faults(a);
+            // memory of the host that lies there is never replaced: the guest's fixed
+            // mapping over it fails, the host's bytes stay
+            void *host = mmap(reinterpret_cast<void *>(0x50000000u), 4096, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+            ok = ok && host == reinterpret_cast<void *>(0x50000000u);
+            if (ok) std::memcpy(host, "host", 5);
+            ok = ok && a32_is_err(a32_vm_mmap2(&c, 0x50000000u, 4096, kMapRw, kAnonPrivate | A32_MAP_FIXED, -1, 0));
+            ok = ok && std::memcmp(host, "host", 5) == 0;
             result = ok ? 'y' : 'n';
         }
         ssize_t n = write(fds[1], &result, 1);

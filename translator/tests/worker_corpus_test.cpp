@@ -40,8 +40,8 @@ const std::string kSysroot = kPrograms + "/SyscallSysroot";
 class Worker : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (kQemuAarch64.empty() || !exists(kQemuAarch64)) GTEST_SKIP() << "qemu-aarch64-static is not installed";
-        if (!exists(kWorker)) GTEST_SKIP() << "the aarch64 sub-build has not built " << kWorker;
+        A32_REQUIRE(!kQemuAarch64.empty() && exists(kQemuAarch64)) << "qemu-aarch64-static is not installed";
+        A32_REQUIRE(exists(kWorker)) << "the aarch64 sub-build has not built " << kWorker;
     }
     ProcResult worker(std::vector<std::string> args, std::vector<std::string> env = {}) {
         args.insert(args.begin(), kWorker);
@@ -67,7 +67,7 @@ TEST_F(Worker, usage_help_and_open_failures) {
 }
 
 TEST_F(Worker, statistics_lines_follow_the_run) {
-    if (!exists(kSysroot + "/bin/sys_hello")) GTEST_SKIP() << "the armhf sub-build has not built the programs";
+    A32_REQUIRE(exists(kSysroot + "/bin/sys_hello")) << "the armhf sub-build has not built the programs";
     ProcResult r = worker({"--interp", "--sysroot", kSysroot, kSysroot + "/bin/sys_hello"}, {"TARVO_STATS=1"});
     size_t a = r.err.find("[tarvo stats] blocks_compiled=");
     size_t b = r.err.find("[tarvo stats-ext] ns_vm_init=");
@@ -92,7 +92,7 @@ class Corpus : public Worker, public ::testing::WithParamInterface<std::string> 
 TEST_P(Corpus, same_output_and_status_as_qemu_arm) {
     const std::string prog = GetParam();
     const std::string path = kSysroot + "/bin/" + prog;
-    if (!exists(path)) GTEST_SKIP() << "the armhf sub-build has not built " << path;
+    A32_REQUIRE(exists(path)) << "the armhf sub-build has not built " << path;
     ProcResult ours = worker({"--interp", "--sysroot", kSysroot, path, "a", "b c"});
     if (ours.err.find("reference interpreter not available") != std::string::npos)
         GTEST_SKIP() << "the reference interpreter is not built yet (its entry point reports \"not available\")";
@@ -105,7 +105,7 @@ TEST_P(Corpus, same_output_and_status_as_qemu_arm) {
         ref.out = read_file(expected_file);
         ref.status = 0;
     } else {
-        if (kQemuArm.empty() || !exists(kQemuArm)) GTEST_SKIP() << "qemu-arm-static is not installed";
+        A32_REQUIRE(!kQemuArm.empty() && exists(kQemuArm)) << "qemu-arm-static is not installed";
         ref = run({kQemuArm, "-L", kSysroot, path, "a", "b c"});
     }
     EXPECT_EQ(ref.out, ours.out) << "stderr of the worker:\n" << ours.err;
@@ -154,7 +154,7 @@ private:
 TEST_F(Worker, a_link_swapped_by_another_guest_thread_never_leads_outside_the_sysroot) {
     for (const char *mode : {"arm", "thumb"}) {
         const std::string prog = kSysroot + "/bin/sys_confine_" + mode;
-        if (!exists(prog)) GTEST_SKIP() << "the armhf sub-build has not built " << prog;
+        A32_REQUIRE(exists(prog)) << "the armhf sub-build has not built " << prog;
         OutsideDir outside;
         ASSERT_FALSE(outside.path().empty());
         ProcResult r = worker({"--interp", "--sysroot", kSysroot, prog, "race", outside.path()});
@@ -165,7 +165,7 @@ TEST_F(Worker, a_link_swapped_by_another_guest_thread_never_leads_outside_the_sy
 
 TEST_F(Worker, guest_unix_socket_addresses_name_sockets_inside_the_sysroot) {
     const std::string prog = kSysroot + "/bin/sys_confine_arm";
-    if (!exists(prog)) GTEST_SKIP() << "the armhf sub-build has not built " << prog;
+    A32_REQUIRE(exists(prog)) << "the armhf sub-build has not built " << prog;
     OutsideDir outside;
     ASSERT_FALSE(outside.path().empty());
     ProcResult r = worker({"--interp", "--sysroot", kSysroot, prog, "connect", outside.path()});
@@ -190,7 +190,7 @@ TEST_F(Worker, guest_unix_socket_addresses_name_sockets_inside_the_sysroot) {
 // translator keeps this one's settings, the program runs translated, the script never runs.
 TEST_F(Worker, a_guest_written_environment_sets_nothing_of_the_translators_it_starts) {
     const std::string prog = kSysroot + "/bin/sys_exec_arm";
-    if (!exists(prog)) GTEST_SKIP() << "the armhf sub-build has not built " << prog;
+    A32_REQUIRE(exists(prog)) << "the armhf sub-build has not built " << prog;
     char dir[] = "/tmp/a32-emulator-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string script = std::string(dir) + "/emulator.sh", marker = std::string(dir) + "/ran";

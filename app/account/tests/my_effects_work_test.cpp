@@ -4,6 +4,7 @@
 
 #include "app/account/my_effects_work.hpp"
 
+#include <chrono>
 #include <future>
 #include <mutex>
 
@@ -100,6 +101,9 @@ TEST_F(MyEffectsWork, a_download_installs_the_effect_and_reports_each_step) {
     }));
 }
 
+// The message thread calls view() while the binary is on the wire: it must answer then, not
+// after the transfer (a view() that waits for the account's lock would be caught here
+// instead of hanging the suite), and the held download must still complete.
 TEST_F(MyEffectsWork, the_account_view_returns_while_a_download_runs) {
     ASSERT_TRUE(sign_in().signed_in);
     hold_binary = true;
@@ -108,10 +112,15 @@ TEST_F(MyEffectsWork, the_account_view_returns_while_a_download_runs) {
         return my_effects::download(*account, library, effect, false, flag(), {}, slots);
     });
     ASSERT_TRUE(until_received("/orvex-audio-effect-files-v2/e42.so"));
-    auto const view = account->view();  // what the message thread calls
-    EXPECT_TRUE(view.signed_in);
+    auto viewed = std::async(std::launch::async, [&] { return account->view(); });
+    const bool answered = viewed.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "view() waited for the download";
     server.release();
-    EXPECT_TRUE(slots.result.effect || !work.get().status.empty());
+    EXPECT_TRUE(viewed.get().signed_in);
+    auto const done = work.get();
+    ASSERT_TRUE(slots.result.effect) << slots.result.message;
+    EXPECT_EQ(slots.result.effect->id, sha256_of(binary));
+    EXPECT_EQ(done.status, slots.result.message.toStdString());
 }
 
 TEST_F(MyEffectsWork, failures_carry_their_stage_and_reason_codes) {

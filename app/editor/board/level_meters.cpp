@@ -10,6 +10,13 @@
 #include "app/shell/desktop_theme.hpp"
 
 namespace orvex::plugin {
+
+bool shown_in_window(juce::Component const& component) noexcept {
+    juce::Component const* c = &component;
+    for (; c->getParentComponent() != nullptr; c = c->getParentComponent())
+        if (!c->isVisible()) return false;
+    return c->isVisible() && c->isOnDesktop();
+}
 namespace {
 
 constexpr float kFloor = -60.0f;

@@ -9,6 +9,11 @@
 
 namespace orvex::plugin {
 
+// True when the component and every parent is visible and the top one is on the desktop:
+// juce::Component::isShowing without its question whether the window is minimised, which on
+// X11 is a round trip to the display server, too dear for a timer at 30 Hz.
+bool shown_in_window(juce::Component const& component) noexcept;
+
 class LevelMeter : public juce::Component {
 public:
     LevelMeter(juce::String const& name, juce::String const& id);

@@ -48,9 +48,25 @@ MasterIOStrip::MasterIOStrip(Processor& p) : processor(p) {
     };
     refresh_levels();
     startTimerHz(30);
+    vblank = juce::VBlankAttachment(this, [this] { vertical_blank(); });
 }
 
 MasterIOStrip::~MasterIOStrip() { stopTimer(); }
+
+void MasterIOStrip::parentHierarchyChanged() {
+    if (getPeer() != nullptr)
+        stopTimer();
+    else if (!isTimerRunning())
+        startTimerHz(30);
+}
+
+void MasterIOStrip::vertical_blank() {
+    // 30 times a second, whatever the display's rate (a tick is due once 29 ms have passed).
+    double const now = juce::Time::getMillisecondCounterHiRes();
+    if (now - last_vblank_tick_ms < 1000.0 / 30.0 - 4.0) return;
+    last_vblank_tick_ms = now;
+    timerCallback();
+}
 
 void MasterIOStrip::configure_gain(juce::Slider& s, char const* id, char const* title, char const* tooltip) {
     s.setComponentID(id);
@@ -73,7 +89,7 @@ void MasterIOStrip::visibilityChanged() {
 }
 
 void MasterIOStrip::timerCallback() {
-    if (isShowing() || (keep_refreshing && keep_refreshing())) refresh_levels();
+    if (shown_in_window(*this) || (keep_refreshing && keep_refreshing())) refresh_levels();
 }
 
 void MasterIOStrip::refresh_levels() {

@@ -21,6 +21,10 @@ public:
     explicit MasterIOStrip(Processor& processor);
     ~MasterIOStrip() override;
     void visibilityChanged() override;
+    // On screen the 30 Hz refresh follows the display's vertical blank, which the window's
+    // painting runs on anyway, instead of waking a timer of its own; off screen (no window)
+    // the timer keeps the pace.
+    void parentHierarchyChanged() override;
     void paint(juce::Graphics& g) override;
     void resized() override;
 
@@ -47,6 +51,9 @@ public:
 
 private:
     void timerCallback() override;
+    void vertical_blank();
+    juce::VBlankAttachment vblank;
+    double last_vblank_tick_ms = 0.0;
 
     Processor& processor;
     double last_refresh_ms = 0.0;

@@ -143,7 +143,6 @@ PedalDetailPanel::PedalDetailPanel() {
     present_menu = [](juce::PopupMenu menu, juce::PopupMenu::Options options, std::function<void(int)> done) {
         menu.showMenuAsync(options, std::move(done));
     };
-    startTimerHz(30);
     resized();
 }
 
@@ -475,10 +474,13 @@ void PedalDetailPanel::timerCallback() {
 }
 
 void PedalDetailPanel::visibilityChanged() {
+    // The 30 Hz timer does work only while the page is visible: it runs only then.
     if (isVisible()) {
+        startTimerHz(30);
         timerCallback();
         return;
     }
+    stopTimer();
     ++generation;
     end_learning();
 }

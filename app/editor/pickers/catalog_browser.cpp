@@ -182,8 +182,22 @@ void CatalogBrowser::filter() {
         claim(owned_copies[i]);
         offer({&owned_effects[i], owned_copies[i], true}, owned_prepared[i], query, seen_names, offered);
     }
-    for (std::size_t i = 0; i < local_effects.size(); ++i)
-        if (claimed[i] == 0) offer({nullptr, &local_effects[i], false}, local_prepared[i], query, seen_names, offered);
+    std::vector<Prepared> provisional;  // rows of owned downloads while the owned list is unknown
+    provisional.reserve(local_effects.size());
+    for (std::size_t i = 0; i < local_effects.size(); ++i) {
+        if (claimed[i] != 0) continue;
+        auto const& local = local_effects[i];
+        // The first local copy of its record only; a record that a catalog or owned row lists
+        // has claimed its copy already (a second copy stays a local row).
+        if (!owned_list_known && local.binding && local.binding->owned_download &&
+            bound_locals.find(catalog_key(local.binding->effect))->second == &local) {
+            Row const row{&local.binding->effect, &local, true};
+            provisional.push_back(prepare(row));
+            offer(row, provisional.back(), query, seen_names, offered);
+            continue;
+        }
+        offer({nullptr, &local, false}, local_prepared[i], query, seen_names, offered);
+    }
 
     // Favourites first, then rows with a copy, then by name ignoring case; ties keep the
     // order in which the rows were offered.

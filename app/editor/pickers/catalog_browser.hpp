@@ -108,6 +108,11 @@ public:
     bool hosted = false;
     bool unified = false;
     std::int32_t owned_state = 0;
+    // Set once the owned list is the account's answer (a listing arrived, or it was cleared
+    // for a sign-out). Until then a local copy of an owned download is listed as the owned
+    // row of its record, as it will be when the list comes, rather than as a local row
+    // that would change its place and selection then.
+    bool owned_list_known = false;
     juce::String category_filter;
     std::set<std::string> favorites;
     std::set<juce::String> duplicate_names;

@@ -8,6 +8,7 @@
 #include "app/backend/files.hpp"
 #include "app/editor/editor.hpp"
 #include "app/editor/pickers/feed_detail.hpp"
+#include "app/library/model_library_workflow.hpp"
 #include "app/library/model_pedal_artwork.hpp"
 #include "app/plugin/hosted_commerce.hpp"
 #include "app/plugin/processor.hpp"
@@ -245,8 +246,30 @@ void Editor::rehydrate_board_model_artwork() {
     juce::Component::SafePointer<Editor> self(this);
     pool.addJob([self, account, client, lib = library, batch = std::move(batch), cancel = model_artwork_cancel] {
         // The standalone application restores TONE3000 artwork through the account's model
-        // library, which has no restore operation yet: its pass only completes. A plug-in
-        // asks the standalone application and watches the stored presentations.
+        // library, for the account that was signed in when the pass began. A plug-in asks the
+        // standalone application and watches the stored presentations.
+        if (account != nullptr && !raised(cancel)) {
+            bool restored = false;
+            try {
+                auto const scope = account->current_scope();
+                backend::ModelLibraryWorkflow const workflow(account, lib);
+                auto const view = workflow.sync(cancel);
+                for (auto const& entry : batch) {
+                    if (raised(cancel) || !scope || view.epoch != scope->epoch || account->current_scope() != scope) break;
+                    try {
+                        restored = workflow.rehydrate_tone3000_artwork(view, entry, cancel) || restored;
+                    } catch (...) {
+                        // This entry stays as it was; the next pass after its retry time tries again.
+                    }
+                }
+            } catch (...) {
+                // Offline or signed out meanwhile: nothing restored now.
+            }
+            if (restored)
+                juce::MessageManager::callAsync([self, cancel] {
+                    if (self != nullptr && !raised(cancel)) self->refresh_library();
+                });
+        }
         if (account == nullptr && client != nullptr && !raised(cancel)) {
             std::vector<LibraryEffect> waiting;
             for (auto const& entry : batch) {
@@ -287,6 +310,51 @@ void Editor::rehydrate_board_model_artwork() {
 
 // ---- owned-effects listing ---------------------------------------------------------------------
 
+namespace {
+
+// Everything one owned-effects listing takes with it, by value.
+struct OwnedListing {
+    juce::Component::SafePointer<Editor> editor;
+    std::shared_ptr<backend::CustomerAccount> account;  // the standalone application's, else none
+    std::shared_ptr<hosted_commerce::Client> client;    // inside a DAW, else none
+    std::shared_ptr<std::atomic<bool>> cancel;
+    bool uses_default_library = false;  // the editor's library is the shared default one
+    bool force = false;                 // asked for a fresh answer (a sign-in, a re-run)
+    unsigned attempt = 0;               // 0, or 1 for the one retry of a forced listing that failed
+    LocalEffectLibrary library;
+};
+
+// The listing itself (owned-listing pool thread): the outcome and, when listed, the effects.
+std::pair<int, std::vector<catalog::Effect>> list_owned(OwnedListing const& job) {
+    if (job.account != nullptr) {
+        try {
+            auto session = job.account->session_snapshot(job.cancel);
+            struct Wipe {
+                backend::CustomerSession& session;
+                ~Wipe() { backend::clear_secret(session.access_token); }
+            } wipe{session};
+            // A forced listing asks every cache on the way for the service's own answer.
+            auto inventory = backend::owned_inventory(session, job.account->fetch, job.cancel,
+                                                      backend::OwnedLibrarySource::desktop, job.force);
+            if (!job.account->session_is_current(session)) return {hosted_commerce::Outcome::failed, {}};
+            return {hosted_commerce::Outcome::done, std::move(inventory.effects)};
+        } catch (backend::HttpFailure const& failure) {
+            return {failure.status == 401 ? hosted_commerce::Outcome::sign_in : hosted_commerce::Outcome::failed, {}};
+        } catch (...) {
+            return {hosted_commerce::Outcome::failed, {}};
+        }
+    }
+    if (job.client != nullptr) {
+        auto reply = job.client->fetch_owned_effects(job.cancel);
+        if (reply.outcome == hosted_commerce::Outcome::done && reply.ownedEffects)
+            return {reply.outcome, std::move(*reply.ownedEffects)};
+        return {reply.outcome, {}};
+    }
+    return {hosted_commerce::Outcome::unavailable, {}};
+}
+
+}  // namespace
+
 void Editor::refresh_picker_owned(bool force, unsigned attempt) {
     if (owned_refreshing) {
         // A forced refresh asked for meanwhile runs once, after the one in flight.
@@ -318,40 +386,34 @@ void Editor::refresh_picker_owned(bool force, unsigned attempt) {
     owned_refresh_cancel->store(true, std::memory_order_release);
     owned_refresh_cancel = fresh_flag();
     owned_refreshing = true;
-    owned_force = account != nullptr && effective_force;
+    OwnedListing job{this, account, client, owned_refresh_cancel, false, effective_force, attempt, library};
+    if (account != nullptr) {
+        job.uses_default_library = library.root == LocalEffectLibrary::default_root();
+        owned_force = effective_force;
+    } else {
+        owned_force = false;
+    }
     ++owned_refreshes;
-    juce::Component::SafePointer<Editor> self(this);
-    pool.addJob([self, account, client, cancel = owned_refresh_cancel] {
-        int outcome = hosted_commerce::Outcome::unavailable;
-        std::vector<catalog::Effect> effects;
-        if (account != nullptr) {
-            try {
-                auto session = account->session_snapshot(cancel);
-                auto inventory = backend::owned_inventory(session, account->fetch, cancel, backend::OwnedLibrarySource::desktop);
-                if (account->session_is_current(session)) {
-                    effects = std::move(inventory.effects);
-                    outcome = hosted_commerce::Outcome::done;
-                } else {
-                    outcome = hosted_commerce::Outcome::failed;
-                }
-                backend::clear_secret(session.access_token);
-            } catch (backend::HttpFailure const& failure) {
-                outcome = failure.status == 401 ? hosted_commerce::Outcome::sign_in : hosted_commerce::Outcome::failed;
-                effects.clear();
-            } catch (...) {
-                outcome = hosted_commerce::Outcome::failed;
-                effects.clear();
-            }
-        } else if (client != nullptr) {
-            auto reply = client->fetch_owned_effects(cancel);
-            outcome = reply.outcome;
-            if (outcome == hosted_commerce::Outcome::done && reply.ownedEffects) effects = std::move(*reply.ownedEffects);
-        }
-        juce::MessageManager::callAsync([self, cancel, outcome, effects = std::move(effects)]() mutable {
-            if (self == nullptr || raised(cancel)) return;
-            auto& e = *self;
+    pool.addJob([job = std::move(job)] {
+        auto [outcome, effects] = list_owned(job);
+        juce::MessageManager::callAsync([job, outcome, effects = std::move(effects)]() mutable {
+            if (job.editor == nullptr || raised(job.cancel)) return;
+            auto& e = *job.editor;
             e.owned_refreshing = false;
             e.owned_force = false;
+            bool const failed = outcome != hosted_commerce::Outcome::done && outcome != hosted_commerce::Outcome::sign_in &&
+                                outcome != hosted_commerce::Outcome::unavailable;
+            if (failed && job.force && job.attempt == 0 && !e.owned_forced_queued) {
+                // A forced listing (after a sign-in) is tried once more before it reports a failure.
+                e.refresh_picker_owned(true, 1);
+                return;
+            }
+            // From now on the owned list is the account's answer: local copies of owned
+            // downloads are listed by it.
+            if (!e.catalog_browser.owned_list_known) {
+                e.catalog_browser.owned_list_known = true;
+                e.catalog_browser.filter();
+            }
             e.catalog_browser.set_owned_effects(std::move(effects));
             e.catalog_browser.owned_state = outcome == hosted_commerce::Outcome::sign_in     ? 2
                                             : outcome == hosted_commerce::Outcome::done        ? 0
@@ -370,6 +432,10 @@ void Editor::invalidate_picker_owned() {
     owned_refresh_cancel->store(true);
     owned_refresh_cancel = fresh_flag();
     owned_refreshing = owned_started = owned_asked = owned_forced_queued = owned_force = false;
+    if (!catalog_browser.owned_list_known) {
+        catalog_browser.owned_list_known = true;
+        catalog_browser.filter();
+    }
     catalog_browser.set_owned_effects({});
 }
 

@@ -6,6 +6,7 @@
 #include "app/account/effect_favorites.hpp"
 #include "app/backend/files.hpp"
 #include "app/editor/tests/editor_callbacks_fixture.hpp"
+#include "app/shell/window_size_file.hpp"
 
 namespace orvex::plugin {
 namespace {
@@ -80,7 +81,12 @@ TEST_F(PickerCallbacks, catalog_browser) {
              EXPECT_EQ(e.account_page().pending_focus->second, "guid-7");
          }},
         {"on_find_owned (not owned)", add_page, [&](Editor& e) { e.catalog().on_find_owned(fuzz); },
-         EditorPage::add_effect, [](Editor& e) { EXPECT_EQ(e.notice(), "Copper Fuzz is not in your effects yet."); }},
+         EditorPage::my_effects,
+         [](Editor& e) {
+             ASSERT_TRUE(e.account_page().pending_focus.has_value());
+             EXPECT_EQ(e.account_page().pending_focus->second, "guid-7");
+             EXPECT_EQ(e.notice(), "");
+         }},
         {"on_add_local", add_page, [&](Editor& e) { e.catalog().on_add_local(drive); }, EditorPage::board,
          [this](Editor& e) {
              EXPECT_EQ(pedals(), 1u);
@@ -118,6 +124,30 @@ TEST_F(PickerCallbacks, a_link_answered_after_the_owned_list_emptied_links_nothi
         ASSERT_TRUE(editor_test::settle_until([&] { return !editor->picker_feeds().import_busy; }));
         stop();
     }
+}
+
+// Inside a DAW: My models and a catalog effect's "Find in My effects" lead to the hand-off
+// pages of the application (models and IRs; the shared effect library).
+TEST_F(PickerCallbacks, catalog_browser_inside_a_daw) {
+    auto const fuzz = catalog_effect(7, "Copper Fuzz");
+    auto const destination = [](CompanionDestination d) {
+        return [d](Editor& e) { EXPECT_EQ(e.companion_page().destination, d); };
+    };
+    run(
+        {
+            {"My models on the NAM models", [](Editor& e) { e.open_category("NAM AMP MODELS", EditorPage::add_effect, {}); },
+             [this](Editor& e) {
+                 auto* shown = button("picker-model-library");
+                 ASSERT_NE(shown, nullptr);
+                 ASSERT_TRUE(e.catalog().isVisible() && shown->isVisible());
+                 click("picker-model-library");
+             },
+             EditorPage::companion, destination(CompanionDestination::ModelsAndIrs)},
+            {"on_find_owned (not owned)", [](Editor& e) { e.show_page(EditorPage::add_effect); },
+             [&](Editor& e) { e.catalog().on_find_owned(fuzz); }, EditorPage::companion,
+             destination(CompanionDestination::EffectLibrary)},
+        },
+        juce::AudioProcessor::wrapperType_VST3);
 }
 
 TEST_F(PickerCallbacks, effect_browser_and_category_picker) {
@@ -253,6 +283,31 @@ public:
     void logMessage(juce::String const& message) override { lines.add(message); }
     juce::StringArray lines;
 };
+
+// Beside the window-size file, also for an editor that shows another library than the
+// default one.
+TEST_F(PickerCallbacks, favorites_only_is_kept_beside_the_window_size_file_whatever_the_library) {
+    namespace fs = std::filesystem;
+    for (auto const type : {juce::AudioProcessor::wrapperType_Standalone, juce::AudioProcessor::wrapperType_VST3}) {
+        SCOPED_TRACE(type);
+        make_processor(type);
+        auto const other = home.home / "Elsewhere" / "Effects";
+        editor = std::make_unique<Editor>(*processor, LocalEffectLibrary{other}, Editor::MessageBoxPresenter{}, nullptr,
+                                          Editor::CompanionOpener{}, Editor::Fetch{}, Editor::Fetch{}, std::nullopt);
+        editor->presets().on_favorites_only(true);
+        auto const beside = window_size::file_for(type).getSiblingFile("preset-favorites-only-v1.json");
+        EXPECT_EQ(beside.getParentDirectory().getFullPathName().toStdString(), (home.data() / "Interface").string());
+        EXPECT_EQ(beside.loadFileAsString(), "true\n");
+        EXPECT_FALSE(fs::exists(other.parent_path() / "Interface" / "preset-favorites-only-v1.json"));
+        editor.reset();
+        // The next editor, of that other library too, starts with the filter on.
+        editor = std::make_unique<Editor>(*processor, LocalEffectLibrary{other}, Editor::MessageBoxPresenter{}, nullptr,
+                                          Editor::CompanionOpener{}, Editor::Fetch{}, Editor::Fetch{}, std::nullopt);
+        EXPECT_TRUE(editor->presets().favorites_toggle.getToggleState());
+        editor->presets().on_favorites_only(false);
+        stop();
+    }
+}
 
 TEST_F(PickerCallbacks, favorites_only_is_kept_in_its_file_and_a_failed_write_is_logged_without_its_path) {
     namespace fs = std::filesystem;

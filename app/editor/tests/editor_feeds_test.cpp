@@ -155,6 +155,53 @@ TEST_F(EditorFeeds, a_forced_owned_refresh_during_a_running_one_gives_exactly_on
     EXPECT_EQ(editor->catalog().owned_effects[0].id, effects[2].id);
 }
 
+// What a listing asks of the service and what its result leaves: a forced listing (after a
+// sign-in) asks every cache on the way for the service's own answer and is tried once more
+// when it fails; an unforced one is neither. Either result makes the owned list known.
+TEST_F(EditorFeeds, a_forced_listing_asks_for_a_fresh_answer_and_is_retried_once_when_it_fails) {
+    open_editor();
+    auto const listings = [&] {
+        std::vector<backend::testing::Received> out;
+        for (auto const& r : server->received())
+            if (r.path.rfind("/Purchases/desktop/effects", 0) == 0) out.push_back(r);
+        return out;
+    };
+    std::atomic<int> status{200};
+    server->on("/Purchases/desktop/effects", [&](httplib::Request const&, httplib::Response& r) {
+        r.status = status.load();
+        r.set_content(owned_reply, "application/json");
+    });
+    struct Case {
+        char const* name;
+        bool force;
+        int status;
+        std::size_t requests;
+        std::int32_t state;
+    };
+    for (auto const& c : {Case{"unforced", false, 200, 1, 0}, Case{"forced", true, 200, 1, 0},
+                          Case{"unforced, failing", false, 503, 1, 4}, Case{"forced, failing", true, 503, 2, 4}}) {
+        SCOPED_TRACE(c.name);
+        editor->invalidate_picker_owned();
+        editor->catalog().owned_list_known = false;
+        server->clear_received();
+        status = c.status;
+        editor->refresh_picker_owned(c.force, 0);
+        ASSERT_TRUE(settle_until([&] {
+            return !editor->owned_refresh_running() && picker_pool(PickerPool::owned).getNumJobs() == 0;
+        }));
+        settle();
+        auto const asked = listings();
+        ASSERT_EQ(asked.size(), c.requests);
+        for (auto const& r : asked) EXPECT_EQ(r.header("Cache-Control") == "no-cache", c.force) << r.header("Cache-Control");
+        EXPECT_EQ(editor->catalog().owned_state, c.state);
+        EXPECT_TRUE(editor->catalog().owned_list_known);
+    }
+    // A sign-out makes the (empty) list known as well.
+    editor->catalog().owned_list_known = false;
+    editor->invalidate_picker_owned();
+    EXPECT_TRUE(editor->catalog().owned_list_known);
+}
+
 TEST_F(EditorFeeds, a_full_owned_queue_marks_the_listing_failed) {
     open_editor();
     server->rearm();

@@ -3,6 +3,7 @@
 // the stage notice's change report.
 
 #include "app/editor/tests/editor_behaviour_fixture.hpp"
+#include "orvex_desktop_assets.hpp"
 
 namespace orvex::plugin {
 namespace {
@@ -273,6 +274,119 @@ TEST_F(EditorOverlays, the_audio_drawer_closes_on_a_click_outside_its_card_and_o
     std::vector<int> answers;
     ask(answers);
     EXPECT_FALSE(drawer.isVisible());
+}
+
+// The drawer: its card and dim, its heading, and where its controls sit under the "Audio"
+// button (the editor's own size and a narrow one, with and without the device buttons).
+TEST_F(EditorOverlays, the_audio_drawer_is_a_dimmed_card_with_a_levels_heading_laid_out_under_the_audio_button) {
+    editor->setVisible(true);
+    auto& drawer = editor->drawer();
+    EXPECT_EQ(drawer.title().getProperties()["orvex-glyph"].toString(), "levels");
+    EXPECT_EQ(static_cast<juce::int64>(drawer.title().getProperties()["orvex-tint"]), juce::int64{0xff3bbf99});
+    auto* audio = editor_test::find_id(*editor, "board-audio-status");
+    auto* done = editor_test::find_id(drawer, "close-audio-drawer");
+    auto* details = editor_test::find_id(drawer, "open-audio-details");
+    auto* bypass = editor_test::find_id(drawer, "master-bypass");
+    auto* start = editor_test::find_id(drawer, "audio-device-toggle");
+    auto* settings = editor_test::find_id(drawer, "audio-device-settings");
+    ASSERT_TRUE(audio && done && details && bypass && start && settings);
+    struct Case {
+        int width;
+        bool device_buttons;
+    };
+    for (auto const c : {Case{990, false}, Case{990, true}, Case{420, true}}) {
+        SCOPED_TRACE(juce::String(c.width) + (c.device_buttons ? " with device buttons" : ""));
+        editor->set_audio_drawer_open(false, nullptr);
+        if (c.device_buttons) editor->set_device_audio_actions([] {}, [] {});
+        else editor->set_device_audio_actions({}, {});
+        editor->setSize(c.width, 680);
+        editor->set_audio_drawer_open(true, nullptr);
+        ASSERT_TRUE(drawer.isVisible());
+        auto const b = audio->getBounds();  // in the editor, as in the drawer (both at the editor's origin)
+        int const W = drawer.getWidth(), H = drawer.getHeight();
+        int const e = std::min(W - 28, 700);
+        int const right = std::clamp(b.getRight(), e + 14, std::max(e + 14, W - 14));
+        int const x = right - e, h = std::min(H - b.getBottom(), 274);
+        EXPECT_EQ(drawer.panel(), juce::Rectangle<int>(x, b.getBottom() + 7, e, h - 20));
+        EXPECT_GE(drawer.panel().getX(), 14);
+        EXPECT_LE(drawer.panel().getRight(), W - 14);
+        int const ix = x + 16, r = std::max(e, 32) - 32, rh = std::min(std::max(h - 44, 0), 34);
+        int const top = b.getBottom() + 21;
+        EXPECT_EQ(done->getBounds(), juce::Rectangle<int>(x + std::max(e, 32) - std::min(r, 70) - 15, top, std::min(r, 70) - 2, rh - 4));
+        int A = r - std::min(r, 70);
+        if (c.device_buttons) {
+            int const s1 = std::min(A, 128);
+            EXPECT_EQ(settings->getBounds(), juce::Rectangle<int>(ix + A - s1 + 2, top, s1 - 4, rh - 4));
+            A -= s1;
+            int const s2 = std::min(A, 112);
+            EXPECT_EQ(start->getBounds(), juce::Rectangle<int>(ix + A - s2 + 2, top, s2 - 4, rh - 4));
+            A -= s2;
+        }
+        EXPECT_FALSE(settings->isVisible() != c.device_buttons);
+        EXPECT_EQ(drawer.title().getBounds(), juce::Rectangle<int>(ix, b.getBottom() + 19, A, rh));
+        int const rest = std::max(h - 44, 0) - rh, g8 = std::min(rest, 8);
+        int const row_h = std::min(rest - g8, 30);
+        int const row_y = top + rh + g8 + (rest - g8) - row_h;
+        EXPECT_EQ(bypass->getBounds(), juce::Rectangle<int>(ix, row_y, std::min(r, 150), row_h));
+        EXPECT_EQ(details->getY(), row_y + row_h / 2 - 13);
+        EXPECT_EQ(details->getWidth(), 124);
+    }
+
+    // The dim over the editor and the card: 0xfa272324 over the dim, a hairline of white at 0.13.
+    juce::Image image(juce::Image::ARGB, drawer.getWidth(), drawer.getHeight(), true);
+    juce::Colour const background(0xff1c191a);
+    {
+        juce::Graphics g(image);
+        g.fillAll(background);
+        drawer.paint(g);
+    }
+    auto const dim = background.overlaidWith(juce::Colours::black.withAlpha(0.28f));
+    auto const card = dim.overlaidWith(juce::Colour(0xfa272324));
+    auto near = [](juce::Colour a, juce::Colour b) {
+        return std::abs(a.getRed() - b.getRed()) <= 2 && std::abs(a.getGreen() - b.getGreen()) <= 2 &&
+               std::abs(a.getBlue() - b.getBlue()) <= 2;
+    };
+    auto const p = drawer.panel();
+    EXPECT_TRUE(near(image.getPixelAt(2, 2), dim)) << image.getPixelAt(2, 2).toDisplayString(true);
+    EXPECT_TRUE(near(image.getPixelAt(p.getCentreX(), p.getCentreY()), card))
+        << image.getPixelAt(p.getCentreX(), p.getCentreY()).toDisplayString(true);
+    auto const edge = image.getPixelAt(p.getCentreX(), p.getY());  // the hairline brightens the card's top
+    EXPECT_GT(edge.getBrightness(), card.getBrightness() + 0.02f) << edge.toDisplayString(true);
+    auto const below = image.getPixelAt(p.getCentreX(), std::min(p.getBottom() + 6, drawer.getHeight() - 1));
+    EXPECT_LT(below.getBrightness(), dim.getBrightness()) << "the card's shadow falls below it";
+}
+
+TEST(EditorWidgets, the_tab_icons_are_the_glyphs_of_the_embedded_typeface_and_the_builder_has_its_sparkles) {
+    editor_test::without_display();
+    juce::ScopedJuceInitialiser_GUI gui;
+    auto const face = juce::Typeface::createSystemTypefaceFor(OrvexDesktopAssets::MobileIcons_ttf,
+                                                              static_cast<std::size_t>(OrvexDesktopAssets::MobileIcons_ttfSize));
+    ASSERT_NE(face, nullptr);
+    juce::Font font(face);
+    font.setHeight(24.0f);
+    auto glyph = [&](char const* text) {
+        juce::GlyphArrangement g;
+        g.addLineOfText(font, text, 0.0f, 0.0f);
+        juce::Path p;
+        g.createPath(p);
+        return p;
+    };
+    struct Case {
+        int kind;
+        char const* character;
+    };
+    for (auto const c : {Case{0, "3"}, Case{1, "2"}, Case{2, "5"}, Case{7, "5"}}) {
+        SCOPED_TRACE(c.kind);
+        auto const icon = mobile_icon(c.kind);
+        EXPECT_FALSE(icon.isEmpty());
+        EXPECT_EQ(icon.toString(), glyph(c.character).toString());
+        EXPECT_LE(icon.getBounds().getHeight(), 24.0f);
+    }
+    EXPECT_NE(mobile_icon(0).toString(), mobile_icon(1).toString());
+    EXPECT_NE(mobile_icon(1).toString(), mobile_icon(2).toString());
+    auto const stars = builder_shortcut_icon();
+    ASSERT_NE(stars, nullptr);
+    EXPECT_FALSE(stars->getDrawableBounds().isEmpty());
 }
 
 TEST(StageNoticeSay, reports_a_change_and_always_takes_the_new_action) {

@@ -183,6 +183,13 @@ private:
         });
         steps.push_back([this] { editor().dismiss_overlay({}); });
         wait_for([this] { return editor().current_overlay() == nullptr; });
+        steps.push_back([this] { editor().set_audio_drawer_open(true, nullptr); });
+        steps.push_back([] {});
+        steps.push_back([this] {
+            check(editor().drawer().isVisible(), "the audio drawer opens");
+            snapshot("audio-drawer-990x680.png");
+            editor().set_audio_drawer_open(false, nullptr);
+        });
         steps.push_back([this] {
             editor().present(juce::MessageBoxOptions()
                                  .withTitle("Load preset?")
@@ -241,6 +248,16 @@ private:
                            "reinstall it.";
         });
         steps.push_back([this] { snapshot("handoff-not-installed-990x680.png"); });
+        // Inside a DAW the NAM models of Add effect offer My models: the models-and-IRs hand-off.
+        steps.push_back([this] { editor().open_category("NAM AMP MODELS", EditorPage::add_effect, {}); });
+        steps.push_back([] {});
+        steps.push_back([this] { snapshot("add-effect-nam-plugin-990x680.png"); });
+        steps.push_back([this] { click("picker-model-library"); });
+        steps.push_back([] {});
+        steps.push_back([this] {
+            check(editor().page() == EditorPage::companion && editor().companion_page().destination_code() == 5,
+                  "My models in a plug-in is the models and IRs hand-off");
+        });
         // The window opens at the screen's corner, so the board's fit badge comes up under
         // the pointer, which rests at the middle of the screen: no tip until it moves.
         steps.push_back([this] {
@@ -268,6 +285,27 @@ private:
             check(!tip, "no tooltip shows under a pointer at rest");
             snapshot("tooltip-at-rest-990x700.png");
         });
+        // A tip shown where the pointer then presses (a tip is kept inside the editor, so
+        // near its edges it can lie under the pointer) lets the click through.
+        steps.push_back([this] {
+            auto* tab = showing_with_id(editor(), "show-settings");
+            juce::TooltipWindow* tips = nullptr;
+            for (auto* child : editor().getChildren())
+                if (auto* t = dynamic_cast<juce::TooltipWindow*>(child)) tips = t;
+            if (!check(tab != nullptr && tips != nullptr, "the settings tab and the tooltip window")) return;
+            auto const at = tab->localPointToGlobal(tab->getLocalBounds().getCentre()).toFloat();
+            // The theme puts a tip left of a pointer in the right half and below one in the
+            // upper half: this pointer place puts it over the tab's middle.
+            tips->displayTip((at + juce::Point<float>(20.0f, -10.0f)).roundToInt(), "A tip over the tab");
+            check(tips->isVisible() && tips->getScreenBounds().contains(at.roundToInt()), "the tip covers the tab");
+            auto* peer = window->getPeer();
+            if (!check(peer != nullptr, "the window has a peer")) return;
+            for (auto mods : {juce::ModifierKeys(juce::ModifierKeys::leftButtonModifier), juce::ModifierKeys()})
+                peer->handleMouseEvent(juce::MouseInputSource::InputSourceType::mouse, peer->globalToLocal(at), mods,
+                                       juce::MouseInputSource::defaultPressure, juce::MouseInputSource::defaultOrientation,
+                                       juce::Time::currentTimeMillis());
+        });
+        steps.push_back([this] { check(editor().page() == EditorPage::settings, "the click under the tip reached the tab"); });
         ticker.owner = this;
         ticker.startTimer(100);
     }

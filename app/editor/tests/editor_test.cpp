@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 
@@ -339,6 +340,47 @@ TEST_P(EditorFixture, board_names_of_128_bytes_pass_and_longer_or_blank_ones_are
     EXPECT_NE(processor->pedalboard_preset_json().find(name.toStdString()), std::string::npos);
 }
 
+// The footer title: "Previous preset" and "Next preset" sit beside the drawn name, which is
+// never wider than its label, so a long name keeps them between the IN and OUT levels.
+TEST_P(EditorFixture, the_preset_step_buttons_follow_the_drawn_board_name_and_stay_between_the_levels) {
+    ASSERT_TRUE(processor->set_pedalboard(pedalboard::Snapshot::create({}, 1, 256), false));
+    editor->refresh_board();
+    auto* label = dynamic_cast<juce::Label*>(find_id(*editor, "board-name"));
+    auto* previous = find_id(*editor, "previous-preset");
+    auto* next = find_id(*editor, "next-preset");
+    auto* in = find_id(*editor, "glance-input-level");
+    auto* out = find_id(*editor, "glance-output-level");
+    ASSERT_TRUE(label && previous && next && in && out);
+    for (auto const& name : {juce::String("Live"), juce::String("Sunday service with the choir"),
+                             juce::String::repeatedString("W", 128)}) {
+        SCOPED_TRACE(name.toStdString());
+        label->setText(name, juce::sendNotificationSync);
+        editor->resized();
+        auto const bounds = label->getBounds();
+        float const fh = label->getFont().getHeight();
+        float const drawn = std::min(static_cast<float>(label->getFont().getStringWidth(name)),
+                                     static_cast<float>(bounds.getWidth()));
+        float const left = bounds.getCentreX() - drawn / 2.0f - 0.94f * 1.55f * fh;  // no track name: no prefix
+        float const right = bounds.getCentreX() + drawn / 2.0f + 18.0f;
+        EXPECT_FLOAT_EQ(editor->footer_title_left(), left);
+        EXPECT_FLOAT_EQ(editor->footer_title_right(), right);
+        int const b = next->getWidth();
+        EXPECT_EQ(previous->getX(), static_cast<int>(left) - 6 - b);
+        EXPECT_EQ(next->getX(), static_cast<int>(right) + 6);
+        EXPECT_EQ(previous->getBounds().getCentreY(), editor->footer_area().getCentreY());
+        EXPECT_GE(previous->getX(), in->getRight());
+        EXPECT_LE(next->getRight(), out->getX());
+        if (name.length() == 128 && standalone()) {  // the footer as the user sees it, in editor-footer/
+            auto const shot = editor->createComponentSnapshot(editor->footer_area().expanded(0, 8), true, 1.0f);
+            auto const file = juce::File::getCurrentWorkingDirectory().getChildFile("editor-footer/long-name.png");
+            file.getParentDirectory().createDirectory();
+            file.deleteFile();
+            juce::FileOutputStream stream(file);
+            juce::PNGImageFormat().writeImageToStream(shot, stream);
+        }
+    }
+}
+
 TEST_P(EditorFixture, the_whats_new_banner_shows_only_on_board_presets_and_settings_without_an_overlay) {
     announcements::Result news;
     news.announcement = announcements::Announcement{"news-1", "New effects", "Three new amps.", "", "", ""};
@@ -413,6 +455,19 @@ TEST(EditorTooltips, a_component_that_comes_under_a_resting_pointer_gets_no_tip_
     window.at = {400, 300};                  // and onto the card
     EXPECT_EQ(window.getTipFor(card), "Open this pedal");
     EXPECT_EQ(window.getTipFor(badge), "");  // a page change puts the badge there at rest
+}
+
+// Only a change of size is a resize to remember: relayouts at the same size (a notice
+// appearing, a page change, a new pedal) leave nothing to save.
+TEST_P(EditorFixture, only_a_change_of_size_is_a_resize_to_save) {
+    editor->remember_window_size();
+    EXPECT_FALSE(editor->window_size_save_pending());
+    editor->resized();
+    editor->show_page(EditorPage::settings);
+    editor->show_page(EditorPage::board);
+    EXPECT_FALSE(editor->window_size_save_pending());
+    editor->setSize(1000, 700);
+    EXPECT_TRUE(editor->window_size_save_pending());
 }
 
 TEST_P(EditorFixture, destroying_right_after_construction_and_painting_every_page_is_safe) {

@@ -7,6 +7,7 @@
 #include <limits>
 #include <numbers>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace orvex::plugin {
@@ -77,6 +78,82 @@ TEST(StringPitch, reads_a_detuned_plucked_string_in_cents_and_never_an_octave_of
     EXPECT_NEAR(pitch->cents, detune, 2.0);
     EXPECT_GE(pitch->cents, -50.0);
     EXPECT_LE(pitch->cents, 50.0);
+  }
+}
+
+// A plucked string as the tuner feed hears it: the partials of a string plucked at a fraction
+// `at` of its length (amplitude sin(pi h at) / h^2), stretched by inharmonicity B, each decaying
+// faster the higher it is, played at the host rate and averaged in runs of H like the feed.
+std::vector<float> plucked_string(double hz, double host, int H, double seconds, double at, double B) {
+  struct Partial {
+    double amplitude, fade, c, s, cr, sr;  // amplitude (decaying), its factor per sample, the phasor
+  };
+  std::vector<Partial> partials;
+  for (int h = 1; h <= 30; ++h) {
+    double const f = h * hz * std::sqrt(1.0 + B * h * h);
+    if (f >= host / 2.0) break;
+    double const w = 2.0 * std::numbers::pi * f / host;
+    partials.push_back({std::sin(std::numbers::pi * h * at) / (h * h), std::exp(-(1.0 + 0.6 * h) / host), 1.0, 0.0,
+                        std::cos(w), std::sin(w)});
+  }
+  std::vector<float> out;
+  double sum = 0.0;
+  double attack = 1.0;  // the pick's own 0.25 ms rise: 1 - attack
+  double const rise = std::exp(-4000.0 / host);
+  int run = 0;
+  for (long i = 0; i < static_cast<long>(seconds * host); ++i) {
+    double v = 0.0;
+    for (auto& p : partials) {
+      v += p.amplitude * p.s;
+      p.amplitude *= p.fade;
+      double const c = p.c * p.cr - p.s * p.sr;
+      p.s = p.s * p.cr + p.c * p.sr;
+      p.c = c;
+    }
+    sum += 0.8 * v * (1.0 - attack);
+    attack *= rise;
+    if (++run == H) {
+      out.push_back(static_cast<float>(sum / H));
+      sum = 0.0;
+      run = 0;
+    }
+  }
+  return out;
+}
+
+TEST(StringPitch, never_an_octave_off_on_plucked_open_strings_of_guitar_and_bass) {
+  struct Case {
+    const char* name;
+    bool is_bass;
+    int note;
+  };
+  const Case strings[] = {{"guitar E2", false, 40}, {"guitar A2", false, 45}, {"guitar D3", false, 50},
+                          {"guitar G3", false, 55}, {"guitar B3", false, 59}, {"guitar E4", false, 64},
+                          {"bass B0", true, 23},    {"bass E1", true, 28},    {"bass A1", true, 33},
+                          {"bass D2", true, 38},    {"bass G2", true, 43}};
+  for (const double host : {44100.0, 48000.0}) {
+    const int H = static_cast<int>(std::ceil(host / 12000.0));
+    const double rate = host / H;
+    for (const auto& c : strings) {
+      for (const double at : {0.13, 0.27}) {
+        for (const double B : {0.0, 3e-4}) {
+          SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(host) + " Hz, plucked at " + std::to_string(at) +
+                       ", B " + std::to_string(B));
+          const double hz = 440.0 * std::pow(2.0, (c.note - 69) / 12.0);
+          const auto x = plucked_string(hz, host, H, 1.6, at, B);
+          const std::size_t need = c.is_bass ? 1536 : 1152;
+          // Windows from the pluck on, every 100 ms, while the string rings.
+          for (std::size_t start = 0; start + need <= x.size(); start += static_cast<std::size_t>(rate / 10.0)) {
+            const std::span<const float> window(x.data() + start, need);
+            const auto pitch = c.is_bass ? string_pitch<1024, 480>(window, rate, 25.0, 520.0)
+                                         : string_pitch<768, 320>(window, rate, 38.0, 1300.0);
+            ASSERT_TRUE(pitch.has_value()) << start;
+            EXPECT_EQ(pitch->note, c.note) << start;
+            EXPECT_NEAR(pitch->note + pitch->cents / 100.0, c.note, 0.06) << start;
+          }
+        }
+      }
+    }
   }
 }
 

@@ -6,7 +6,10 @@
 #include <cmath>
 #include <filesystem>
 #include <memory>
+#include <functional>
 #include <numbers>
+#include <random>
+#include <vector>
 
 #include "app/editor/tuner_panel.hpp"
 #include "app/plugin/processor.hpp"
@@ -66,6 +69,24 @@ protected:
         }
     }
 
+    // Plays `seconds` of signal(t) (t in seconds since the start of the signal) through the
+    // processor; the page ticks after every `blocks_per_tick` blocks unless `ticking` is
+    // false, and `seen` hears what the page shows after each tick.
+    void play_signal(std::function<double(double)> const& signal, double seconds, bool ticking = true,
+                     std::function<void()> const& seen = {}, int blocks_per_tick = 12) {
+        const int blocks = static_cast<int>(seconds * rate / 128.0);
+        juce::MidiBuffer midi;
+        for (int b = 0; b < blocks; ++b) {
+            juce::AudioBuffer<float> buffer(1, 128);
+            for (int i = 0; i < 128; ++i) buffer.setSample(0, i, static_cast<float>(signal((phase++) / rate)));
+            processor->processBlock(buffer, midi);
+            if (ticking && (b + 1) % blocks_per_tick == 0) {
+                panel->timerCallback();
+                if (seen) seen();
+            }
+        }
+    }
+
     std::unique_ptr<juce::ScopedJuceInitialiser_GUI> init;
     std::filesystem::path folder;
     juce::File settings;
@@ -112,6 +133,86 @@ TEST_F(Tuner, reads_a_played_string_from_the_processor_feed) {
     EXPECT_EQ(t.history_count(), 0u);
     EXPECT_EQ(t.note_text(), u("\xe2\x80\x93"));
     EXPECT_EQ(t.reading_text(), "Play one string on the input (left on stereo tracks).");
+}
+
+// The page falls behind (a stalled message thread): the feed fills and drops input. A
+// window across that hole would read a steady string wrongly or not at all; the history
+// starts again after it and the reading holds meanwhile.
+TEST_F(Tuner, input_lost_while_the_page_fell_behind_never_shows_a_wrong_or_empty_reading) {
+    auto& t = open();
+    double const d3 = 146.83;
+    auto const tone = [d3](double s) { return 0.3 * std::sin(2.0 * std::numbers::pi * d3 * s); };
+    play_signal(tone, 0.5);
+    ASSERT_EQ(t.note_text(), "D");
+    std::vector<juce::String> wrong;
+    auto const check = [&] {
+        if (t.note_text() != "D" || std::abs(t.target_cents()) > 3.0)
+            wrong.push_back(t.note_text() + " " + juce::String(t.target_cents(), 1) + " " + t.reading_text());
+    };
+    for (double stall : {0.41, 0.47, 0.53, 0.61, 0.43, 0.57}) {
+        play_signal(tone, stall, false);  // no tick: the feed holds 4096 samples, the rest is lost
+        play_signal(tone, 0.5, true, check);
+    }
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << (wrong.empty() ? "" : wrong.front());
+}
+
+// A plucked string (a Karplus-Strong string: a burst of noise circulating in a delay line of
+// one period, softened at each turn) at the host rate, after a little silence with a noise
+// floor. The windows that hold the pick's attack can read it an octave low (and then name
+// another string); a tuner shows only the string itself, and nothing before it.
+struct PluckedString {
+    PluckedString(double hz, double rate, unsigned seed) : line(static_cast<std::size_t>(std::lround(rate / hz))), rng(seed) {
+        std::uniform_real_distribution<double> burst(-0.5, 0.5);
+        for (auto& v : line) v = burst(rng);
+    }
+    double next(bool plucked) {
+        double v = floor(rng);
+        if (!plucked) return v;
+        double const y = line[at];
+        line[at] = 0.996 * 0.5 * (y + previous);
+        previous = y;
+        at = (at + 1) % line.size();
+        return v + y;
+    }
+    std::vector<double> line;
+    std::mt19937 rng;
+    std::normal_distribution<double> floor{0.0, 0.001};
+    std::size_t at = 0;
+    double previous = 0.0;
+};
+
+TEST_F(Tuner, a_fresh_pluck_of_each_open_string_shows_that_string_and_never_an_octave_off) {
+    struct Case {
+        int instrument;
+        int note;
+    };
+    std::vector<juce::String> wrong;
+    for (auto const c : {Case{1, 40}, Case{1, 45}, Case{1, 50}, Case{1, 55}, Case{1, 59}, Case{1, 64}, Case{2, 28},
+                         Case{2, 33}, Case{2, 38}, Case{2, 43}}) {
+        juce::String const name = tuner_note_name(c.note);
+        for (unsigned seed = 1; seed <= 3; ++seed) {
+            for (int shift = 0; shift < 3; ++shift) {
+                panel.reset();
+                auto& t = open();
+                t.instrument_box.setSelectedId(c.instrument, juce::sendNotificationSync);
+                PluckedString string(440.0 * std::pow(2.0, (c.note - 69) / 12.0), rate, seed);
+                double const onset = 0.3 + 0.035 * shift;  // a tick apart: every phase of the analysis
+                phase = 0;
+                bool shown = false;
+                play_signal([&](double s) { return string.next(s >= onset); }, onset + 1.2, true, [&] {
+                    if (t.note_text() == u("\xe2\x80\x93")) return;
+                    if (t.reading_text().contains(sep + name + sep) || t.reading_text().startsWith(name)) {
+                        shown = true;
+                        return;
+                    }
+                    wrong.push_back(name + " seed " + juce::String(seed) + " shift " + juce::String(shift) + ": " +
+                                    t.reading_text());
+                });
+                EXPECT_TRUE(shown) << name.toStdString() << " seed " << seed << " shift " << shift;
+            }
+        }
+    }
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << (wrong.empty() ? "" : wrong.front());
 }
 
 TEST_F(Tuner, a_new_feed_rate_restarts_the_history_and_clears_the_readout) {

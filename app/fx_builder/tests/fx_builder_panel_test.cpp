@@ -357,30 +357,13 @@ TEST_F(FxPanel, a_review_with_a_warning_is_shown_before_building) {
 
 TEST_F(FxPanel, a_full_build_queue_refuses_without_touching_the_page) {
     auto p = page();
-    std::promise<void> release;
-    std::promise<void> holding;
-    // Another thread holds the account: every job waits for its session.
-    CustomerSession const session = account->session_snapshot(nullptr);
-    std::thread holder([&] {
-        account->publish_if_current(session, [&] {
-            holding.set_value();
-            release.get_future().wait();
-        }, nullptr);
-    });
-    holding.get_future().wait();
-    struct Release {
-        std::promise<void>& release;
-        std::thread& holder;
-        ~Release() {
-            release.set_value();
-            holder.join();
-        }
-    } const guard{release, holder};
-    for (int i = 0; i < 8; ++i) {
-        click(*p, "fx-builder-check-draft");
-        ASSERT_TRUE(p->is_busy());
-        click(*p, "fx-builder-cancel");
-    }
+    // Eight jobs hold the page's build queue (one running, seven waiting) until released.
+    juce::WaitableEvent gate(true);
+    struct Open {
+        juce::WaitableEvent& gate;
+        ~Open() { gate.signal(); }
+    } const open{gate};
+    for (int i = 0; i < 8; ++i) p->queue(FxBuilderPanel::Queue::build).addJob([&gate] { gate.wait(); });
     auto const generation = p->page_generation();
     click(*p, "fx-builder-check-draft");
     EXPECT_EQ(p->status_text(), "Builder is still finishing previous requests. Try again shortly.");
@@ -490,6 +473,23 @@ TEST_F(FxPanel, a_result_of_a_stopped_job_is_dropped) {
     ASSERT_TRUE(p->current_review());
     EXPECT_EQ(p->current_review()->complexity, "second");
     EXPECT_EQ(p->status_text(), "Review complete.");
+}
+
+// Closing the page (as quitting does) while its build is on the wire stops that job and
+// waits for it: no queue thread of the page is left running afterwards.
+TEST_F(FxPanel, closing_the_page_stops_and_joins_its_running_job) {
+    auto p = page();
+    std::weak_ptr<backend::FxBuildWorkflow> const used = p->build_workflow();
+    ASSERT_FALSE(used.expired());
+    cloud->hold_review = true;  // the build's first step, the prompt review, stalls on the wire
+    type(*p, "warm drive");
+    click(*p, "fx-builder-generate");
+    ASSERT_TRUE(p->is_busy());
+    for (int i = 0; i < 30000 && server.count("/ai/analyze-prompt") == 0; ++i) juce::Thread::sleep(2);
+    ASSERT_EQ(server.count("/ai/analyze-prompt"), 1u);
+    p.reset();
+    EXPECT_TRUE(used.expired()) << "a job of the closed page is still running";
+    server.release();
 }
 
 TEST_F(FxPanel, in_a_daw_every_account_action_is_off) {

@@ -343,11 +343,46 @@ TEST_F(FxWorkflow, a_publication_that_could_not_be_journaled_is_completed_from_i
     EXPECT_EQ(cloud->publications, 1);
 }
 
+// Each operation, given what it needs while signed in and then run signed out, is refused
+// before anything reaches the service or the journal.
 TEST_F(FxWorkflow, a_signed_out_account_stops_every_operation) {
-    BuildView const view = workflow->inspect(nullptr, nullptr);
-    account->sign_out();
-    EXPECT_NE(failure([&] { workflow->generate(view, kPrompt, 1, nullptr, {}, {}); }), "accepted");
-    EXPECT_EQ(cloud->creations, 0);
+    struct Case {
+        const char* name;
+        std::function<BuildView()> prepare;  // signed in
+        std::function<void(BuildView const&)> run;
+    } const cases[] = {
+        {"inspect", [&] { return workflow->inspect(nullptr, nullptr); }, [&](BuildView const&) { workflow->inspect(nullptr, nullptr); }},
+        {"check", [&] { return generated(); }, [&](BuildView const&) { workflow->check(nullptr); }},
+        {"generate", [&] { return workflow->inspect(nullptr, nullptr); },
+         [&](BuildView const& v) { workflow->generate(v, kPrompt, 1, nullptr, {}, {}); }},
+        {"publish", [&] { return generated(); }, [&](BuildView const& v) { workflow->publish(v, nullptr, {}); }},
+        {"install", [&] { return published(); }, [&](BuildView const& v) { workflow->install(v, nullptr, {}); }},
+        {"new effect", [&] { return generated(); }, [&](BuildView const& v) { workflow->new_effect(v, nullptr); }},
+        {"saved builds", [&] { return workflow->inspect(nullptr, nullptr); }, [&](BuildView const&) { workflow->saved_builds(nullptr); }},
+    };
+    auto const cloud_requests = [&] {
+        std::size_t n = 0;
+        for (auto const& r : server.received()) n += r.path.rfind("/Users/", 0) != 0;
+        return n;
+    };
+    // The journal's record as (operation, phase); none: ("", -1).
+    auto const journaled = [&](std::string const& account_key) {
+        auto const record = BuildJournal(workflow->builder_folder(), account_key).read();
+        return record ? std::make_pair(record->operation, static_cast<int>(record->phase)) : std::make_pair(std::string(), -1);
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        BuildView const view = c.prepare();
+        auto const before = journaled(view.account);
+        std::size_t const sent = cloud_requests();
+        account->sign_out();
+        EXPECT_EQ(failure([&] { c.run(view); }), "Customer sign-in expired or was rejected");
+        EXPECT_EQ(cloud_requests(), sent) << "a request went out signed out";
+        EXPECT_EQ(journaled(view.account), before) << "the journal changed";
+        // Back to a clean account for the next case.
+        ASSERT_TRUE(account->sign_in("player@example.com", "pw", true, nullptr, true).signed_in);
+        if (view.record) workflow->new_effect(workflow->inspect(nullptr, nullptr), nullptr);
+    }
 }
 
 }  // namespace

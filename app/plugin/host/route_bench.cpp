@@ -4,7 +4,10 @@
 // a DAW's bounce renders it, with the host, the engine service and the model worker on one
 // pinned core. Reported from /proc, per process and per thread: CPU seconds per second of
 // audio and context switches per block, and the host and the service together as a share
-// of the model worker (the goal: at most half).
+// of the model worker (the goal: at most half). First it measures the floor on the same
+// core: two bare processes passing a block-sized message back and forth over a socket pair
+// (what one hop of the route cannot do without), and the route's share of it (one hop for
+// the host, two for the service) in CPU seconds per second of 44.1 kHz audio.
 //
 //   orvex_plugin_route_bench [--seconds S] [--cpu N | --cpu -1] [--board demo|standard|all]
 //                            [--rate 48000|44100|all] [--threads]
@@ -16,6 +19,9 @@
 
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,6 +64,7 @@ struct ThreadTime {
     std::string name;
     std::uint64_t cpu_ns = 0;     // schedstat: time on a CPU
     std::uint64_t switches = 0;   // voluntary and involuntary context switches
+    std::uint64_t preempted = 0;  // of them involuntary
 };
 using ProcessTimes = std::map<pid_t, ThreadTime>;
 
@@ -79,8 +86,12 @@ ProcessTimes process_times(pid_t pid) {
         std::istringstream(read_text(task.path() / "schedstat")) >> t.cpu_ns;
         std::istringstream status(read_text(task.path() / "status"));
         for (std::string line; std::getline(status, line);) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-                t.switches += std::strtoull(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
+            const bool voluntary = line.rfind("voluntary_ctxt_switches:", 0) == 0;
+            const bool involuntary = line.rfind("nonvoluntary_ctxt_switches:", 0) == 0;
+            if (!voluntary && !involuntary) continue;
+            const std::uint64_t n = std::strtoull(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
+            t.switches += n;
+            if (involuntary) t.preempted += n;
         }
         times[static_cast<pid_t>(std::stol(task.path().filename().string()))] = t;
     }
@@ -92,6 +103,7 @@ ProcessTimes process_times(pid_t pid) {
 struct Spent {
     double cpu_seconds = 0.0;
     double switches = 0.0;
+    double preempted = 0.0;
     std::vector<std::pair<std::string, double>> threads;  // name, CPU seconds
 };
 Spent spent(const ProcessTimes& before, const ProcessTimes& after) {
@@ -100,8 +112,10 @@ Spent spent(const ProcessTimes& before, const ProcessTimes& after) {
         const auto b = before.find(tid);
         const std::uint64_t cpu = t.cpu_ns - (b != before.end() ? b->second.cpu_ns : 0);
         const std::uint64_t sw = t.switches - (b != before.end() ? b->second.switches : 0);
+        const std::uint64_t pre = t.preempted - (b != before.end() ? b->second.preempted : 0);
         s.cpu_seconds += static_cast<double>(cpu) / 1e9;
         s.switches += static_cast<double>(sw);
+        s.preempted += static_cast<double>(pre);
         if (cpu > 0) s.threads.emplace_back(t.name + "/" + std::to_string(tid), static_cast<double>(cpu) / 1e9);
     }
     std::sort(s.threads.begin(), s.threads.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
@@ -206,6 +220,8 @@ int run(const fs::path& place_root, const Options& options) {
                         board.c_str(), rate, cell(h).c_str(), cell(s).c_str(), cell(w).c_str(),
                         (h.cpu_seconds + s.cpu_seconds) / std::max(w.cpu_seconds, 1e-9), load, audio, wall);
             if (options.threads) {
+                std::printf("    involuntary switches per block: host %.2f, service %.2f, worker %.2f\n",
+                            h.preempted / blocks, s.preempted / blocks, w.preempted / blocks);
                 for (const auto& [who, x] : {std::pair{"host", &h}, std::pair{"service", &s}, std::pair{"worker", &w}})
                     for (const auto& [name, cpu] : x->threads)
                         std::printf("    %-8s %-28s %.4f s/s\n", who, name.c_str(), cpu / audio);
@@ -217,6 +233,55 @@ int run(const fs::path& place_root, const Options& options) {
     }
     service.stop();
     return 0;
+}
+
+// CPU seconds of this process (or of its waited-for children).
+double cpu_of(int who) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// One hop's bare cost: a child echoes 1100-byte messages (a 128-frame stereo block with its
+// headers) that this process sends and reads back, on the same core.
+void measure_floor() {
+    constexpr int kTrips = 20000;
+    constexpr std::size_t kBytes = 1100;
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+    std::vector<char> buffer(kBytes);
+    const auto read_all = [&](int fd) {
+        for (std::size_t got = 0; got < kBytes;) {
+            const ssize_t n = ::read(fd, buffer.data() + got, kBytes - got);
+            if (n <= 0) return false;
+            got += static_cast<std::size_t>(n);
+        }
+        return true;
+    };
+    const double children0 = cpu_of(RUSAGE_CHILDREN);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pair[0]);
+        while (read_all(pair[1]) && ::send(pair[1], buffer.data(), kBytes, MSG_NOSIGNAL) == static_cast<ssize_t>(kBytes)) {
+        }
+        ::_exit(0);
+    }
+    ::close(pair[1]);
+    const double self0 = cpu_of(RUSAGE_SELF);
+    for (int i = 0; i < kTrips; ++i) {
+        if (::send(pair[0], buffer.data(), kBytes, MSG_NOSIGNAL) != static_cast<ssize_t>(kBytes) || !read_all(pair[0])) break;
+    }
+    const double self = cpu_of(RUSAGE_SELF) - self0;
+    ::close(pair[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const double other = cpu_of(RUSAGE_CHILDREN) - children0;
+    const double side_us = (self + other) / 2.0 / kTrips * 1e6;
+    const double blocks = 44100.0 / 128.0;
+    std::printf("floor: one hop costs %.2f us of CPU per side per round trip on this core; the route's floor is "
+                "host %.4f + service %.4f s/s (load %.1f)\n",
+                side_us, side_us * blocks / 1e6, 2.0 * side_us * blocks / 1e6, load_average());
 }
 
 Options parse(int argc, char** argv) {
@@ -290,6 +355,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "not built: %s\n", missing.c_str());
         return 1;
     }
+    measure_floor();
     const fs::path place = make_safe_directory(fs::current_path(), engine_uid(), "route-bench");
     EnginePlace::copy_in(built, place);
     std::fflush(stdout);

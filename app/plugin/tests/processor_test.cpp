@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "app/plugin/processor.hpp"
 
 namespace juce {
@@ -675,6 +678,73 @@ TEST(ProcessorAudio, the_tuner_mute_silences_every_block_whatever_path_it_took) 
         p.set_output_muted(true);
         EXPECT_EQ(play(8), 0.0);  // silent again from the first block after the switch
         p.releaseResources();
+    }
+}
+
+// The tuner feed marks the first sample after lost input, so that the page never takes a
+// window across the hole: the page fell behind a full feed.
+TEST(ProcessorAudio, the_tuner_feed_marks_the_sample_after_input_it_had_to_drop) {
+    Processor p(ProcessingMode::Fixed);
+    service::Location nowhere{"/nonexistent/orvex/kova.sock", "/nonexistent/orvex/auth-token"};
+    ASSERT_TRUE(p.set_engine_service_location(nowhere));
+    p.setPlayConfigDetails(1, 1, 48000.0, 256);
+    p.prepareToPlay(48000.0, 256);
+    p.set_tuner_feed(true);
+    juce::MidiBuffer midi;
+    auto play = [&](int blocks) {
+        for (int b = 0; b < blocks; ++b) {
+            juce::AudioBuffer<float> buffer(1, 256);
+            for (int i = 0; i < 256; ++i) buffer.setSample(0, i, 0.25f);
+            p.processBlock(buffer, midi);
+        }
+    };
+    std::vector<TunerSample> out(4096);
+    play(100);  // 6400 samples at 12 kHz: 2304 of them find the feed full
+    ASSERT_EQ(p.drain_tuner(out.data(), 4096), 4096u);
+    EXPECT_TRUE(std::none_of(out.begin(), out.end(), [](TunerSample const& s) { return s.after_gap; }));
+    play(1);
+    ASSERT_EQ(p.drain_tuner(out.data(), 4096), 64u);
+    EXPECT_TRUE(out[0].after_gap);
+    EXPECT_TRUE(std::none_of(out.begin() + 1, out.begin() + 64, [](TunerSample const& s) { return s.after_gap; }));
+    play(2);  // drained in time: nothing lost
+    ASSERT_EQ(p.drain_tuner(out.data(), 4096), 128u);
+    EXPECT_TRUE(std::none_of(out.begin(), out.begin() + 128, [](TunerSample const& s) { return s.after_gap; }));
+    p.releaseResources();
+}
+
+// Missed audio callbacks, told from the callbacks' times: jitter and clock drift are not
+// holes, a skipped period is, and callbacks faster than real time say nothing.
+TEST(CallbackGapsTest, a_skipped_period_is_a_hole_and_jitter_drift_and_fast_callbacks_are_not) {
+    double const period = 128.0 / 48000.0 * 1e9;  // 2.67 ms
+    struct Case {
+        char const* name;
+        std::function<double(int)> at;  // the start of callback n, in ns
+        std::vector<int> holes;         // the first callbacks after each hole
+    };
+    auto const jitter = [period](int n) { return n * period + ((n * 7919) % 11 - 5) * 0.05 * period; };
+    std::vector<Case> const cases = {
+        {"steady", [period](int n) { return n * period; }, {}},
+        {"jitter of 25 % of a period either way", jitter, {}},
+        {"one late callback, caught up", [period](int n) { return n * period + (n == 600 ? 0.9 * period : 0.0); }, {}},
+        {"clock drift of 100 ppm", [period](int n) { return n * period * 1.0001; }, {}},
+        {"one period skipped", [period](int n) { return (n < 600 ? n : n + 1) * period; }, {600}},
+        {"two holes, with jitter",
+         [&](int n) { return jitter(n) + (n >= 500 ? 3 : 0) * period + (n >= 900 ? 1 : 0) * period; }, {500, 900}},
+        {"faster than real time, with stalls", [period](int n) { return n * period * 0.1 + (n % 300 == 0 ? 5e7 : 0.0); }, {}},
+        {"a hole before the pace is known", [period](int n) { return (n < 50 ? n : n + 4) * period; }, {}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        CallbackGaps gaps;
+        std::vector<int> holes;
+        for (int n = 0; n < 1200; ++n)
+            if (gaps.missed(static_cast<std::uint64_t>(1e12 + c.at(n)), period)) holes.push_back(n);
+        // Told at the callback after the first late one (two with jitter).
+        ASSERT_EQ(holes.size(), c.holes.size());
+        for (std::size_t i = 0; i < holes.size(); ++i) {
+            EXPECT_GE(holes[i], c.holes[i] + 1);
+            EXPECT_LE(holes[i], c.holes[i] + 2);
+        }
     }
 }
 

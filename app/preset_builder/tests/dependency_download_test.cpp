@@ -153,5 +153,111 @@ TEST_F(DependencyDownload, refuses_a_review_that_is_not_the_plans_own) {
     EXPECT_ANY_THROW(review_dependency_download(s, account, library, cancelled));
 }
 
+// Three missing pedals, each with its own listing entry, link and binary: what one failure does
+// to the rest of the run.
+class ThreeDependencies : public DependencyDownload {
+protected:
+    void SetUp() override {
+        DependencyDownload::SetUp();
+        std::mt19937_64 random(7);
+        for (std::uint32_t n = 1; n <= 3; ++n) {
+            Pedal p;
+            p.effect = n == 1 ? effect : orvex::model::testing::generate_effect(random, 41 + n);
+            p.effect.id = 41 + n;
+            p.effect.guid = uid(n, 'b');
+            p.effect.version = "1.0.0";
+            p.bytes = n == 1 ? binary : lt::arm_shared_object(4000, static_cast<char>('q' + n));
+            pedals.push_back(p);
+        }
+        server.on("/Purchases/desktop/effects", [this](httplib::Request const&, httplib::Response& r) {
+            std::string items;
+            for (auto const& p : pedals)
+                items += (items.empty() ? "" : ",") + std::string(R"({"purchasedEffect":{"item":)") + p.effect.to_json() + "}}";
+            r.set_content("{\"count\":3,\"data\":[" + items + "]}", "application/json");
+        });
+        for (std::size_t i = 0; i < pedals.size(); ++i) {
+            auto const& p = pedals[i];
+            std::string const id = std::to_string(p.effect.id), file = "/orvex-audio-effect-files-v2/e" + id + ".so";
+            std::string const item = p.effect.to_json();
+            server.on("/Purchases/desktop/effects/" + id, [item](httplib::Request const&, httplib::Response& r) {
+                r.set_content(R"({"data":{"purchasedEffect":{"item":)" + item + "}}}", "application/json");
+            });
+            server.on("/Effects/v2/" + id, [item](httplib::Request const&, httplib::Response& r) {
+                r.set_content("{\"data\":" + item + "}", "application/json");
+            });
+            server.on("/Effects/v2/" + id + "/components", [](httplib::Request const&, httplib::Response& r) {
+                r.set_content("{\"data\":[]}", "application/json");
+            });
+            std::string const link = "{\"data\":{\"assetUrl\":\"" + server.base() + file + "\",\"size\":" +
+                                     std::to_string(p.bytes.size()) + ",\"sha256\":\"" + sha256_of(p.bytes) + "\"}}";
+            server.on("/Purchases/desktop/effects/" + id + "/download", [this, i, link](httplib::Request const&, httplib::Response& r) {
+                r.status = pedals[i].link_status;
+                r.set_content(link, "application/json");
+            });
+            server.on(file, [bytes = p.bytes](httplib::Request const&, httplib::Response& r) {
+                r.set_content(bytes, "application/octet-stream");
+            });
+        }
+    }
+    // A board of the three pedals, in order.
+    plugin::backend::PresetBuilderSelection board() const {
+        auto s = proposal(sha256_of(binary));
+        auto doc = json::parse(s.runtime, 32);
+        Array assets;
+        s.candidate.plan.chain.clear();
+        for (std::uint32_t n = 1; n <= 3; ++n) {
+            assets.push_back(Object{{"assetId", uid(n, 'b')}, {"binarySha256", sha256_of(pedals[n - 1].bytes)},
+                                    {"controls", Array{}}, {"name", "Drive " + std::to_string(n)}, {"signalRole", "drive"},
+                                    {"source", 0}, {"version", "1.0.0"}});
+            s.candidate.plan.chain.push_back(Instance{uid(n, 'c'), uid(n, 'b'), "1.0.0", true, {}, std::nullopt});
+        }
+        at(doc, "manifest/assets") = std::move(assets);
+        s.runtime = json::stringify(doc);
+        return s;
+    }
+    std::size_t downloads_of(std::size_t pedal) const {
+        return server.count("/orvex-audio-effect-files-v2/e" + std::to_string(pedals[pedal].effect.id) + ".so");
+    }
+
+    struct Pedal {
+        catalog::Effect effect;
+        std::string bytes;
+        int link_status = 200;
+    };
+    std::vector<Pedal> pedals;
+};
+
+// A failed dependency is counted and the run goes on; a rejected sign-in stops it at once.
+TEST_F(ThreeDependencies, a_failure_is_counted_and_passed_over_but_a_rejected_sign_in_ends_the_run) {
+    struct Case {
+        const char* name;
+        std::size_t failing;
+        int status;
+        std::uint32_t completed;
+        bool rejected;
+        std::vector<std::size_t> downloaded;  // of each pedal
+    } const cases[] = {
+        {"the second's link answers 404", 1, 404, 2, false, {1, 0, 1}},
+        {"the first's link answers 401", 0, 401, 0, true, {0, 0, 0}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        lt::DataFolder fresh;  // nothing installed yet
+        library = fresh.library();
+        for (auto& p : pedals) p.link_status = 200;
+        pedals[c.failing].link_status = c.status;
+        auto const s = board();
+        auto const review = review_dependency_download(s, account, library, nullptr);
+        ASSERT_EQ(review.dependencies.size(), 3u);
+        server.clear_received();
+        auto const result = download_plan_dependencies(s, review, account, library, nullptr);
+        EXPECT_EQ(result.completed, c.completed);
+        EXPECT_EQ(result.failed, 1u);
+        EXPECT_EQ(result.first_failure, "Drive " + std::to_string(c.failing + 1));
+        EXPECT_EQ(result.sign_in_rejected, c.rejected);
+        for (std::size_t i = 0; i < pedals.size(); ++i) EXPECT_EQ(downloads_of(i), c.downloaded[i]) << "pedal " << i + 1;
+    }
+}
+
 }  // namespace
 }  // namespace orvex::plugin::preset_builder::testing

@@ -470,6 +470,17 @@ TEST_F(PresetPanel, results_for_a_changed_account_or_an_old_serial_change_nothin
     p.view->epoch += 1;
     click("preset-builder-copy-chat");
     EXPECT_NE(shown(), "Conversation copied.");
+    bool const clipboard = std::getenv("DISPLAY") != nullptr;  // read back only through a display
+    if (clipboard) EXPECT_EQ(juce::SystemClipboard::getTextFromClipboard(), "before");
+    // For the current account the transcript is copied as its plain text.
+    p.view->epoch -= 1;
+    click("preset-builder-copy-chat");
+    EXPECT_EQ(shown(), "Conversation copied.");
+    if (clipboard) {
+        auto const copied = juce::SystemClipboard::getTextFromClipboard();
+        EXPECT_EQ(copied, p.chat.transcript_text(false));
+        EXPECT_TRUE(copied.startsWith("You\nWarm crunch\n\nPreset Builder\n")) << copied;
+    }
 }
 
 TEST_F(PresetPanel, history_and_older_chats) {

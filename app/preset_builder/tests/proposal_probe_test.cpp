@@ -54,7 +54,7 @@ TEST(ProbeMeasurements, accepts_a_block_only_inside_every_limit) {
         {"no time", block(1), 1, 0, kSmoke},
         {"255 frames", with([](auto& r) { r.frames = 255; r.samples.resize(255); }), 1, 1000, kSmoke},
         {"other channel count", block(2), 1, 1000, kSmoke},
-        {"three channels", block(3), 3, 1000, kSmoke},
+        {"three channels", with([](auto& r) { r.channels = 3; }), 3, 1000, kSmoke},  // a block holds at most 512 samples
         {"faulted status", with([](auto& r) { r.status = service::GraphProcessStatus::faulted; }), 1, 1000, kSmoke},
         {"a sample short", with([](auto& r) { r.samples.pop_back(); }), 1, 1000, kSmoke},
         {"exactly 32", block(1, 32.0f), 1, 1000, "accepted"},

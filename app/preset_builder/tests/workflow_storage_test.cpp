@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -277,8 +278,24 @@ TEST_F(PresetStorage, the_lease_shuts_out_another_process) {
     char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
     pid_t child = 0;
     ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, env.data()), 0);
-    while (!fs::exists(root / "held")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The holder holds from "held" until told to let go (bounded: a holder that never takes
+    // the lease fails the case).
+    auto const spawned = std::chrono::steady_clock::now();
+    while (!fs::exists(root / "held")) {
+        if (std::chrono::steady_clock::now() - spawned > std::chrono::seconds(60)) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+            FAIL() << "the other process never took the lease";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // Refused after the lock's own 100 ms try, not after waiting for the holder, which holds
+    // until released: about 100 ms, well within a second even on a loaded machine.
+    auto const started = std::chrono::steady_clock::now();
     EXPECT_EQ(failure([&] { PresetBuilderWorkflow::Lease again(workflow->root(), key); }), kRecovery);
+    auto const waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, std::chrono::milliseconds(90)) << "refused without trying the lock";
+    EXPECT_LT(waited, std::chrono::seconds(1));
     // Every operation of the account is shut out meanwhile, and writes nothing.
     EXPECT_EQ(failure([&] { workflow->inspect(nullptr); }), kRecovery);
     EXPECT_EQ(failure([&] { workflow->refresh(nullptr, "", nullptr); }), kRecovery);

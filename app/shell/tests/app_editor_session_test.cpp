@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -72,6 +74,17 @@ TEST(AppEditorSession, AddsPedalsUsesTheBoardActionsAnswersAConfirmationAndSteps
     EXPECT_EQ(at, third);
     EXPECT_EQ(visited, (std::set<std::string>{first, second, third}));
     EXPECT_EQ(sizes, (std::set<std::string>{"2", "3", "4"}));
+
+    // A resize of the window is remembered in the window size file.
+    auto const window_file = session.app_data() / "Interface" / "window-v1.json";
+    ASSERT_TRUE(ok("resize 1200 800"));
+    EXPECT_TRUE(eventually(
+        [&] {
+            std::ifstream in(window_file, std::ios::binary);
+            std::string const text{std::istreambuf_iterator<char>(in), {}};
+            return text == "{\r\n  \"width\": 1200,\r\n  \"height\": 800\r\n}";
+        },
+        10s));
 
     app.close_input();
     app.signal(SIGTERM);

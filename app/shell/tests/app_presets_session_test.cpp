@@ -76,6 +76,33 @@ TEST(AppPresetsSession, SearchesLoadsRenamesArchivesAndTakesDroppedFiles) {
         return ok("shot " + (fs::path(ORVEX_APP_SHOTS) / name).string());
     };
 
+    // True when the window's pixels on the screen match a fresh painting of its content (a
+    // few hundred pixels may differ: a text field's caret and focus ring).
+    auto const on_screen_as_painted = [&] {
+        auto const painted_file = session.root / "painted.png", screen_file = session.root / "screen.png";
+        if (!ok("shot " + painted_file.string())) return false;
+        std::string const x = "DISPLAY=" + display.name() + " ";
+        if (std::system((x + "import -window root " + screen_file.string() + " >/dev/null 2>&1").c_str()) != 0) return false;
+        FILE* geometry = ::popen((x + "xdotool search --name '^Veltrix Native$' getwindowgeometry 2>/dev/null").c_str(), "r");
+        if (geometry == nullptr) return false;
+        int wx = -1, wy = -1;
+        char line[256];
+        while (std::fgets(line, sizeof line, geometry) != nullptr) std::sscanf(line, "  Position: %d,%d", &wx, &wy);
+        ::pclose(geometry);
+        auto const painted = juce::ImageFileFormat::loadFrom(juce::File(juce::String(painted_file.string())));
+        auto const screen = juce::ImageFileFormat::loadFrom(juce::File(juce::String(screen_file.string())));
+        if (wx < 0 || !painted.isValid() || !screen.isValid()) return false;
+        int differing = 0;
+        for (int y = 0; y < painted.getHeight(); ++y)
+            for (int x = 0; x < painted.getWidth(); ++x) {
+                auto const a = painted.getPixelAt(x, y), b = screen.getPixelAt(wx + x, wy + y);
+                if (std::abs(a.getRed() - b.getRed()) > 8 || std::abs(a.getGreen() - b.getGreen()) > 8 ||
+                    std::abs(a.getBlue() - b.getBlue()) > 8)
+                    ++differing;
+            }
+        return differing < 1500;
+    };
+
     // Something on the board that is not saved: loading asks first.
     ASSERT_TRUE(ok("add-effect Drive"));
     ASSERT_TRUE(ok("click show-my-presets"));
@@ -92,12 +119,15 @@ TEST(AppPresetsSession, SearchesLoadsRenamesArchivesAndTakesDroppedFiles) {
     EXPECT_EQ(page(), "0");
     EXPECT_EQ(pedals(), "4");
 
-    // Rename it through the manage row.
+    // Rename it through the manage row. Opening the row moves the detail card: what is on the
+    // screen then matches what the page paints (no part of the card left where it was).
     ASSERT_TRUE(ok("click show-my-presets"));
     ASSERT_TRUE(idle());
     ASSERT_TRUE(eventually([&] { return rows() == "1"; }, 20s));
     ASSERT_TRUE(ok("select-row preset-results 0"));
+    ASSERT_TRUE(eventually([&] { return on_screen_as_painted(); }, 10s));
     ASSERT_TRUE(ok("click preset-manage"));
+    EXPECT_TRUE(eventually([&] { return on_screen_as_painted(); }, 10s)) << "the screen keeps stale parts of the page";
     ASSERT_TRUE(eventually([&] { return ok("type preset-rename-name   Night set  "); }, 10s));
     EXPECT_TRUE(shot("my-presets-manage.png"));
     ASSERT_TRUE(ok("click preset-rename"));
@@ -162,6 +192,15 @@ TEST(AppPresetsSession, SearchesLoadsRenamesArchivesAndTakesDroppedFiles) {
         20s));
     EXPECT_EQ(app.ask("drop " + dropped.string(), "").value_or(""), "refused");  // no drops while it is open
     EXPECT_TRUE(shot("native-open-dialog.png"));
+    {
+        // JUCE's own dialog inside the window has the theme's card look, not JUCE's colours:
+        // its margin left of the file list (the dialog is 600 by 500, centred in 990 by 700).
+        auto const picture = juce::ImageFileFormat::loadFrom(
+            juce::File(juce::String((fs::path(ORVEX_APP_SHOTS) / "native-open-dialog.png").string())));
+        ASSERT_TRUE(picture.isValid());
+        auto const margin = picture.getPixelAt(203, 350);
+        EXPECT_EQ(margin.getARGB(), 0xff272324u) << margin.toDisplayString(true);
+    }
     // The dialog sits inside the application's window: the keys go to its file name field.
     ASSERT_TRUE(xdotool("search --name '^Veltrix Native$' windowfocus --sync"));
     ASSERT_TRUE(ok("focus-file-name"));

@@ -30,6 +30,28 @@ if(TARGET orvex_plugin_host)
     "ORVEX_APP_TEST_DIR=\"${CMAKE_CURRENT_BINARY_DIR}\""
     "ORVEX_APP_SHOTS=\"${_shots}\"")
   add_dependencies(orvex_app_session_tests orvex_app_driver orvex_jack_clip orvex-veltrix-native)
+  # Run: orvex_app_route_live_bench (the engine route's threads while the application plays a
+  # one-model board live on JACK's dummy back end at 128-frame periods).
+  orvex_add_benchmark(orvex_app_route_live_bench
+    SOURCES ${PROJECT_SOURCE_DIR}/app/plugin/host/route_live_bench.cpp ${_app_tests}/app_process.cpp
+    LIBS orvex_plugin_host)
+  if(TARGET orvex_app_route_live_bench)
+    target_compile_definitions(orvex_app_route_live_bench PRIVATE
+      "ORVEX_APP_DRIVER=\"$<TARGET_FILE:orvex_app_driver>\"" "ORVEX_JACK_CLIP=\"$<TARGET_FILE:orvex_jack_clip>\"")
+    add_dependencies(orvex_app_route_live_bench orvex_app_driver orvex_jack_clip orvex-veltrix-native)
+  endif()
+  # Benchmark: the application's CPU share while it plays an empty board and a one-model
+  # board on JACK's dummy back end (run by hand: build/app/orvex_app_cpu_bench).
+  orvex_add_benchmark(orvex_app_cpu_bench
+    SOURCES ${_app_tests}/app_cpu_bench.cpp ${_app_tests}/app_process.cpp
+    LIBS orvex_plugin_host)
+  if(TARGET orvex_app_cpu_bench)
+    target_compile_definitions(orvex_app_cpu_bench PRIVATE
+      "ORVEX_APP_DRIVER=\"$<TARGET_FILE:orvex_app_driver>\""
+      "ORVEX_APP_TEST_DIR=\"${CMAKE_CURRENT_BINARY_DIR}\"")
+    target_include_directories(orvex_app_cpu_bench PRIVATE ${PROJECT_SOURCE_DIR})
+    add_dependencies(orvex_app_cpu_bench orvex_app_driver)
+  endif()
   # The editor driven end to end in the application's window; no engine service.
   orvex_add_test(orvex_app_editor_session_tests
     SOURCES ${_app_tests}/app_editor_session_test.cpp ${_app_tests}/app_process.cpp

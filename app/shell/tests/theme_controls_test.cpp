@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include "theme_render.hpp"
 
 namespace orvex::plugin {
@@ -263,6 +266,55 @@ TEST_F(ThemeControls, tooltips_take_the_theme_face_and_colours) {
     out.setPosition(0);
     out.truncate();
     EXPECT_TRUE(juce::PNGImageFormat().writeImageToStream(drawn, out));
+}
+
+// JUCE's own file chooser dialog, shown inside a themed component, takes the card look: its
+// window, path and name boxes and file list in the theme's colours, not JUCE's defaults.
+// The colour most pixels of an area have (text and outlines are a minority in a field).
+juce::Colour dominant_colour(juce::Image const& image, juce::Rectangle<int> area) {
+    std::map<juce::uint32, int> counts;
+    area = area.getIntersection(image.getBounds());
+    for (int y = area.getY(); y < area.getBottom(); ++y)
+        for (int x = area.getX(); x < area.getRight(); ++x) ++counts[image.getPixelAt(x, y).getARGB()];
+    auto const best = std::max_element(counts.begin(), counts.end(), [](auto const& a, auto const& b) { return a.second < b.second; });
+    return best == counts.end() ? juce::Colour() : juce::Colour(best->first);
+}
+
+// JUCE's own file chooser dialog, shown inside a themed component, takes the card look: its
+// window, path box and file list in the theme's colours, not JUCE's defaults. (An empty
+// folder of its own, so that what is listed and the path's length do not matter.)
+TEST_F(ThemeControls, the_file_chooser_dialog_takes_the_card_look) {
+    auto const folder = juce::File::getSpecialLocation(juce::File::tempDirectory)
+                            .getNonexistentChildFile("orvex-theme-chooser", "", false);
+    ASSERT_TRUE(folder.createDirectory());
+    juce::Component parent;
+    parent.setLookAndFeel(&theme);
+    parent.setSize(700, 520);
+    juce::FileBrowserComponent browser(juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles,
+                                       folder, nullptr, nullptr);
+    // The background the editor gives the box JUCE's chooser makes (whose own pick comes from
+    // outside the editor): the theme's window colour.
+    juce::FileChooserDialogBox box("Open preset", {}, browser, false,
+                                   theme.findColour(juce::ResizableWindow::backgroundColourId), &parent);
+    parent.addAndMakeVisible(box);
+    box.setBounds(parent.getLocalBounds());
+    auto const image = snapshot(parent);
+    save_sheet(image, "file-chooser");
+    juce::Colour const card(0xff272324u), well(0xff1c191au);
+    juce::Colour const field = over(card, black.withAlpha(0.26f));  // the theme's combo field on the card
+    // The window: the band above the browser (the title's letters are a minority there).
+    auto const browser_area = parent.getLocalArea(&browser, browser.getLocalBounds());
+    EXPECT_TRUE(near(dominant_colour(image, image.getBounds().withBottom(browser_area.getY())), card)) << "the window";
+    for (auto* child : browser.getChildren()) {
+        auto const area = parent.getLocalArea(&browser, child->getBounds()).reduced(3);
+        if (dynamic_cast<juce::ComboBox*>(child) != nullptr)
+            EXPECT_TRUE(near(dominant_colour(image, area), field)) << "the path box";
+        if (dynamic_cast<juce::ListBox*>(child) != nullptr)
+            EXPECT_TRUE(near(dominant_colour(image, area), well)) << "the file list";
+    }
+    parent.removeChildComponent(&box);
+    parent.setLookAndFeel(nullptr);
+    folder.deleteRecursively();
 }
 
 TEST_F(ThemeControls, combo_box_field_and_chevron) {

@@ -3,8 +3,9 @@
 // the three raster brand images (the wordmark and the TONE3000 logo and mark stand-ins)
 // with the embedded faces, encoding them as PNG.
 //
-//   orvex_theme_assets OUT_DIR REGULAR.ttf SEMIBOLD.ttf MARK.svg FONT-LICENSE.txt
-// (the faces' licence text is embedded too, for the Audio and engine page)
+//   orvex_theme_assets OUT_DIR REGULAR.ttf SEMIBOLD.ttf MARK.svg FONT-LICENSE.txt TAB-ICONS.ttf STARS.svg
+// (the faces' licence text is embedded too, for the Audio and engine page; the tab icon
+// typeface and the builders' sparkles drawing are embedded as they are)
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -155,8 +156,10 @@ juce::Image category_card(int motif) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 6) {
-        std::fprintf(stderr, "usage: orvex_theme_assets OUT_DIR REGULAR.ttf SEMIBOLD.ttf MARK.svg FONT-LICENSE.txt\n");
+    if (argc != 8) {
+        std::fprintf(stderr,
+                     "usage: orvex_theme_assets OUT_DIR REGULAR.ttf SEMIBOLD.ttf MARK.svg FONT-LICENSE.txt TAB-ICONS.ttf "
+                     "STARS.svg\n");
         return 2;
     }
     juce::ScopedJuceInitialiser_GUI juce_runtime;
@@ -180,6 +183,15 @@ int main(int argc, char** argv) {
     resources.push_back({"NamModels_png", png_of_image(category_card(2))});
     resources.push_back({"CategoryDefault_png", png_of_image(category_card(3))});
     resources.push_back({"OFL_txt", read_file(argv[5])});
+    auto const icons = read_file(argv[6]);
+    auto const stars = read_file(argv[7]);
+    if (juce::Typeface::createSystemTypefaceFor(icons.getData(), icons.getSize()) == nullptr ||
+        juce::Drawable::createFromImageData(stars.getData(), stars.getSize()) == nullptr) {
+        std::fprintf(stderr, "orvex_theme_assets: the tab icons or the sparkles drawing do not decode\n");
+        return 1;
+    }
+    resources.push_back({"MobileIcons_ttf", icons});
+    resources.push_back({"AI_Stars_svg", stars});
 
     if (!orvex::tools::write_resource_table(juce::File(juce::String::fromUTF8(argv[1])), "orvex_desktop_assets", "orvex_theme_assets", resources)) {
         std::fprintf(stderr, "orvex_theme_assets: cannot write into %s\n", argv[1]);

@@ -49,10 +49,16 @@ protected:
         p->setSize(900, 760);
         return p;
     }
-    // Runs the message loop until the condition holds.
+    // Runs the message loop until the condition holds; false once a minute has passed
+    // without it (a regression fails the case instead of hanging the suite).
     template <typename Condition>
-    void until(Condition condition) {
-        while (!condition()) pump(5);
+    [[nodiscard]] bool until(Condition condition) {
+        const auto end = juce::Time::getMillisecondCounter() + 60000u;
+        while (!condition()) {
+            if (juce::Time::getMillisecondCounter() > end) return false;
+            pump(5);
+        }
+        return true;
     }
     // The page drawn into a picture, saved in the build tree for a look.
     juce::Image save_picture(juce::Component& page, const char* name) {
@@ -86,7 +92,7 @@ TEST_F(Tone3000PanelTest, draws_the_linked_page) {
     auto p = page();
     p->setLookAndFeel(&look);
     button(*p, "tone3000-check-status").onClick();
-    until([&] { return !p->waiting; });
+    ASSERT_TRUE(until([&] { return !p->waiting; }));
     p->resized();
     const juce::Image shot = save_picture(*p, "tone3000-linked.png");
     EXPECT_EQ(p->status_text(), "Your TONE3000 account is linked. Choose NAM models or IRs to explore.");
@@ -114,17 +120,17 @@ TEST_F(Tone3000PanelTest, links_through_the_sign_in_window_and_imports_the_chose
     button(*p, "tone3000-browse").onClick();
     EXPECT_TRUE(p->waiting);
     EXPECT_FALSE(button(*p, "tone3000-check-status").isEnabled());
-    until([&] { return !launches.empty(); });
+    ASSERT_TRUE(until([&] { return !launches.empty(); }));
     EXPECT_TRUE(tone3000_authorize_url_approved(launches[0].url, launches[0].request));
     replies[0](ToneNativeReply{ToneNativeReply::callback, tone3000_returns(launches[0], "code", "41")});
-    until([&] { return !p->waiting; });
+    ASSERT_TRUE(until([&] { return !p->waiting; }));
     EXPECT_EQ(p->shown_view().state, ToneViewState::selected);
     EXPECT_TRUE(button(*p, "tone3000-import").isEnabled());
 
     std::optional<ModelPack> told;
     p->on_pack_imported = [&](const ModelPack& pack) { told = pack; };
     button(*p, "tone3000-import").onClick();
-    until([&] { return !p->waiting; });
+    ASSERT_TRUE(until([&] { return !p->waiting; }));
     EXPECT_EQ(p->shown_view().state, ToneViewState::imported);
     ASSERT_TRUE(told.has_value());
     EXPECT_EQ(told->tone3000ToneId, "41");
@@ -133,14 +139,14 @@ TEST_F(Tone3000PanelTest, links_through_the_sign_in_window_and_imports_the_chose
 TEST_F(Tone3000PanelTest, a_closed_window_or_a_time_out_stops_waiting_and_late_replies_are_dropped) {
     auto p = page(true, 200);
     button(*p, "tone3000-link").onClick();
-    until([&] { return !launches.empty(); });
+    ASSERT_TRUE(until([&] { return !launches.empty(); }));
     replies[0](ToneNativeReply{ToneNativeReply::cancelled, {}});
-    until([&] { return !p->waiting; });
+    ASSERT_TRUE(until([&] { return !p->waiting; }));
     EXPECT_EQ(p->status_text(), "TONE3000 sign-in was closed. Existing links and local effects were not removed.");
 
     button(*p, "tone3000-link").onClick();
-    until([&] { return launches.size() == 2; });
-    until([&] { return !p->waiting; });  // timer 1 expires
+    ASSERT_TRUE(until([&] { return launches.size() == 2; }));
+    ASSERT_TRUE(until([&] { return !p->waiting; }));  // timer 1 expires
     EXPECT_EQ(p->status_text(), "TONE3000 did not return. Try opening the picker again or open My models.");
     EXPECT_EQ(closed, 1);
     // The window's late answer belongs to an older generation.
@@ -159,7 +165,7 @@ TEST_F(Tone3000PanelTest, a_401_resets_the_page_and_tells_the_editor_once) {
     p->on_session_rejected = [&] { ++rejected; };
     serve("status", "{}", 401);
     button(*p, "tone3000-check-status").onClick();
-    until([&] { return !p->waiting; });
+    ASSERT_TRUE(until([&] { return !p->waiting; }));
     drain();
     EXPECT_EQ(rejected, 1);
     EXPECT_EQ(p->shown_view().state, ToneViewState::idle);
@@ -181,7 +187,7 @@ TEST_F(Tone3000PanelTest, is_busy_when_eight_jobs_are_held) {
     EXPECT_EQ(last->status_text(), "TONE3000 is busy. Try again shortly.");
     for (auto& p : pages) p->invalidate_account();
     server.release();
-    until([] { return Tone3000Panel::queued_jobs() == 0; });
+    ASSERT_TRUE(until([] { return Tone3000Panel::queued_jobs() == 0; }));
 }
 
 // Direct mode on the standalone road, through the in-process tone executor: the picker,
@@ -213,7 +219,7 @@ TEST_F(Tone3000DirectTest, picks_a_tone_and_downloads_its_preferred_variant) {
     };
     p->open_discovery(false);
     EXPECT_TRUE(p->direct_mode());
-    until([&] { return !launches.empty(); });
+    ASSERT_TRUE(until([&] { return !launches.empty(); }));
     EXPECT_TRUE(p->waiting);
     EXPECT_EQ(p->partition(), launches[0].browser_partition);
     const std::string web = tone3000_web_callback() + tone3000_returns(launches[0], "code", "41").substr(
@@ -221,7 +227,7 @@ TEST_F(Tone3000DirectTest, picks_a_tone_and_downloads_its_preferred_variant) {
     const auto app = tone3000_inline_callback(web, launches[0].request);
     ASSERT_TRUE(app.has_value());
     replies[0](ToneNativeReply{ToneNativeReply::callback, *app});
-    until([&] { return !p->variant_list().choices.empty(); });
+    ASSERT_TRUE(until([&] { return !p->variant_list().choices.empty(); }));
     const auto& rows = p->variant_list().choices;
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].name, "Variant 1");
@@ -229,7 +235,7 @@ TEST_F(Tone3000DirectTest, picks_a_tone_and_downloads_its_preferred_variant) {
     EXPECT_TRUE(rows[1].pack_default);
     EXPECT_TRUE(rows[1].tone3000);
     EXPECT_EQ(p->variant_list().selected, rows[1].key);
-    until([&] { return !p->waiting; });
+    ASSERT_TRUE(until([&] { return !p->waiting; }));
     save_picture(*p, "tone3000-variants.png");
     // The preferred variant was downloaded at once, verified in the library and handed on.
     ASSERT_EQ(added.size(), 1u) << p->status_text();
@@ -260,22 +266,22 @@ TEST_F(Tone3000DirectTest, refreshes_the_library_once_the_artwork_of_the_downloa
     p->on_library_changed = [&] { ++changed; };
     p->on_add_to_board = [](const plugin::LibraryEffect&) { return true; };
     p->open_discovery(false);
-    until([&] { return !launches.empty(); });
+    ASSERT_TRUE(until([&] { return !launches.empty(); }));
     const std::string web = tone3000_web_callback() + tone3000_returns(launches[0], "code", "41").substr(
                                                           std::string(tone3000_app_callback).size());
     replies[0](ToneNativeReply{ToneNativeReply::callback, *tone3000_inline_callback(web, launches[0].request)});
-    until([&] { return p->downloaded_effect().has_value(); });
-    until([&] { return sent("/pack-cover.png") > 0; });
+    ASSERT_TRUE(until([&] { return p->downloaded_effect().has_value(); }));
+    ASSERT_TRUE(until([&] { return sent("/pack-cover.png") > 0; }));
     pump(300);
     EXPECT_EQ(changed, 0);
     server.release();
-    until([&] { return changed == 1; });
+    ASSERT_TRUE(until([&] { return changed == 1; }));
 }
 
 TEST_F(Tone3000DirectTest, offers_the_sign_in_window_when_the_picker_cannot_be_built) {
     auto p = direct_page(false);
     p->open_discovery(true);
-    until([&] { return !p->waiting && p->status_text().isNotEmpty() && p->status_text() != "Opening TONE3000..."; });
+    ASSERT_TRUE(until([&] { return !p->waiting && p->status_text().isNotEmpty() && p->status_text() != "Opening TONE3000..."; }));
     drain();
     EXPECT_EQ(p->status_text(), "This sign-in needs the macOS authentication window.");
     EXPECT_TRUE(button(*p, "tone3000-secure-sign-in").isVisible());
@@ -287,7 +293,7 @@ TEST_F(Tone3000DirectTest, a_signed_out_account_shows_the_sign_in_button) {
     int accounts = 0;
     p->on_account = [&] { ++accounts; };
     p->open_discovery(false);
-    until([&] { return !p->waiting; });
+    ASSERT_TRUE(until([&] { return !p->waiting; }));
     EXPECT_EQ(p->status_text(), "Sign in once to save your selected models to your Orvex Audio account.");
     EXPECT_TRUE(button(*p, "tone3000-host-sign-in").isVisible());
     EXPECT_FALSE(button(*p, "tone3000-discover").isVisible());
@@ -353,9 +359,9 @@ protected:
     // Opens the search and answers the picker with a callback: the variants are asked for.
     void pick(Tone3000Panel& p) {
         p.open_discovery(false);
-        until([&] { return launches.size() == picks + 1; });
+        ASSERT_TRUE(until([&] { return launches.size() == picks + 1; }));
         replies[picks++](ToneNativeReply{ToneNativeReply::callback, std::string(tone3000_app_callback) + "?code=c&state=s"});
-        until([&] { return !p.waiting && p.status_text() != "Opening the selected tone..."; });
+        ASSERT_TRUE(until([&] { return !p.waiting && p.status_text() != "Opening the selected tone..."; }));
     }
     int sent_count(int action) {
         std::lock_guard lock(sent_mutex);
@@ -387,7 +393,7 @@ TEST_F(Tone3000CompanionTest, an_absent_service_is_started_once_then_polled) {
     answer(12, {none, none, none, launch_reply()});
     auto p = companion_page();
     p->open_discovery(false);
-    until([&] { return !launches.empty(); });
+    ASSERT_TRUE(until([&] { return !launches.empty(); }));
     EXPECT_EQ(connects, 1);
     EXPECT_EQ(sent_count(12), 4);
     EXPECT_TRUE(p->service_start_was_tried());
@@ -397,7 +403,7 @@ TEST_F(Tone3000CompanionTest, an_absent_service_is_started_once_then_polled) {
     answer(12, {none});
     auto q = companion_page();
     q->open_discovery(false);
-    until([&] { return !q->waiting && connects == 2 && sent_count(12) == 22; });
+    ASSERT_TRUE(until([&] { return !q->waiting && connects == 2 && sent_count(12) == 22; }));
     drain();
     EXPECT_EQ(q->status_text(),
               "The account service didn't respond. Try again and check that your app and plugin are on the same version.");
@@ -405,7 +411,7 @@ TEST_F(Tone3000CompanionTest, an_absent_service_is_started_once_then_polled) {
     connect_result = plugin::CompanionOpenResult::not_installed;
     auto r = companion_page();
     r->open_discovery(true);
-    until([&] { return !r->waiting && connects == 3; });
+    ASSERT_TRUE(until([&] { return !r->waiting && connects == 3; }));
     drain();
     EXPECT_EQ(r->status_text(), "Couldn't connect to Veltrix Native's account service. Try Browse TONE3000 again.");
 }
@@ -437,14 +443,14 @@ TEST_F(Tone3000CompanionTest, shows_each_fault_of_the_link) {
         auto p = companion_page();
         if (c.action == 12) {
             p->open_discovery(false);
-            until([&] { return !p->waiting; });
+            ASSERT_TRUE(until([&] { return !p->waiting; }));
         } else {
-            pick(*p);
+            ASSERT_NO_FATAL_FAILURE(pick(*p));
         }
         if (c.action == 14) {
             p->variant_list().choose(p->variant_list().choices[0].key);
             button(*p, "tone3000-download-add").onClick();
-            until([&] { return !p->waiting; });
+            ASSERT_TRUE(until([&] { return !p->waiting; }));
         }
         drain();
         EXPECT_EQ(p->status_text(), c.status);
@@ -460,11 +466,11 @@ TEST_F(Tone3000CompanionTest, an_unusable_variant_stays_refused_until_the_next_s
     answer(13, {variants_reply({{"A", "", "", ""}, {"B", "", "", ""}})});
     answer(14, {outcome_only(Outcome::unusable_variant)});
     auto p = companion_page();
-    pick(*p);
+    ASSERT_NO_FATAL_FAILURE(pick(*p));
     const std::string key = p->variant_list().choices[0].key;
     p->variant_list().choose(key);
     button(*p, "tone3000-download-add").onClick();
-    until([&] { return !p->waiting; });
+    ASSERT_TRUE(until([&] { return !p->waiting; }));
     EXPECT_EQ(p->status_text(), "Veltrix Native cannot use this NAM format. Choose another variant.");
     EXPECT_FALSE(button(*p, "tone3000-download-add").isEnabled());
     button(*p, "tone3000-download-add").onClick();
@@ -480,7 +486,7 @@ TEST_F(Tone3000CompanionTest, numbers_variants_whose_name_and_detail_repeat) {
     answer(13, {variants_reply({{"A", "D", "", ""}, {"A", "D", "", ""}, {"B", "", "", ""}, {"C", "", "", ""},
                                 {"C", "", "", ""}})});
     auto p = companion_page();
-    pick(*p);
+    ASSERT_NO_FATAL_FAILURE(pick(*p));
     const auto& rows = p->variant_list().choices;
     ASSERT_EQ(rows.size(), 5u);
     const char* details[] = {"Variant 1 / D", "Variant 2 / D", "", "Variant 4", "Variant 5"};
@@ -503,7 +509,7 @@ TEST_F(Tone3000CompanionTest, signs_in_to_the_standalone_application_and_searche
         return next;
     };
     p->open_discovery(false);
-    until([&] { return !p->waiting; });
+    ASSERT_TRUE(until([&] { return !p->waiting; }));
     EXPECT_EQ(p->status_text(), "Sign in once to save your selected models to your Orvex Audio account.");
     auto* email = dynamic_cast<juce::TextEditor*>(p->findChildWithID("tone3000-orvex-email"));
     auto* password = dynamic_cast<juce::TextEditor*>(p->findChildWithID("tone3000-orvex-password"));
@@ -514,11 +520,11 @@ TEST_F(Tone3000CompanionTest, signs_in_to_the_standalone_application_and_searche
     password->setText("wrong");
     button(*p, "tone3000-host-sign-in").onClick();
     EXPECT_TRUE(password->isEmpty());
-    until([&] { return !p->waiting; });
+    ASSERT_TRUE(until([&] { return !p->waiting; }));
     EXPECT_EQ(p->status_text(), "Sign-in was not accepted. Check your email and password.");
     password->setText("right");
     password->onReturnKey();
-    until([&] { return !launches.empty(); });
+    ASSERT_TRUE(until([&] { return !launches.empty(); }));
     ASSERT_EQ(logins.size(), 2u);
     EXPECT_EQ(logins[0], std::make_pair(std::string("ann@example.com"), std::string("wrong")));
     EXPECT_EQ(logins[1].second, "right");
@@ -532,12 +538,14 @@ TEST_F(Tone3000CompanionTest, fetches_the_previews_of_the_rows_on_screen) {
     answer(12, {launch_reply("tone3000-a"), launch_reply("tone3000-a"), launch_reply("tone3000-b")});
     answer(13, {variants_reply({{"A", "", cover, avatar}, {"B", "", "", avatar}, {"C", "", "", ""}})});
     auto p = companion_page();
-    pick(*p);
+    ASSERT_NO_FATAL_FAILURE(pick(*p));
     const auto& rows = p->variant_list().choices;
-    until([&] { return p->variant_preview(rows[0].key) != nullptr && p->variant_preview(rows[0].key)->cover.isValid() &&
-                       p->variant_preview(rows[1].key) != nullptr; });
+    ASSERT_TRUE(until([&] {
+        return p->variant_preview(rows[0].key) != nullptr && p->variant_preview(rows[0].key)->cover.isValid() &&
+               p->variant_preview(rows[1].key) != nullptr;
+    }));
     EXPECT_EQ(p->variant_preview(rows[0].key)->cover.getWidth(), 112);
-    until([&] { return p->variant_preview(rows[0].key)->avatar.isValid(); });
+    ASSERT_TRUE(until([&] { return p->variant_preview(rows[0].key)->avatar.isValid(); }));
     EXPECT_EQ(p->variant_preview(rows[0].key)->avatar.getWidth(), 44);
     // An avatar alone, and a row without pictures.
     EXPECT_FALSE(p->variant_preview(rows[1].key)->cover.isValid());
@@ -545,9 +553,9 @@ TEST_F(Tone3000CompanionTest, fetches_the_previews_of_the_rows_on_screen) {
     EXPECT_EQ(p->preview_cache_size(), 2u);
     save_picture(*p, "tone3000-variant-previews.png");
     // The same partition keeps the cache; another one empties it.
-    pick(*p);
+    ASSERT_NO_FATAL_FAILURE(pick(*p));
     EXPECT_EQ(p->preview_cache_size(), 2u);
-    pick(*p);
+    ASSERT_NO_FATAL_FAILURE(pick(*p));
     EXPECT_EQ(p->preview_cache_size(), 0u);
 }
 
@@ -559,28 +567,28 @@ TEST_F(Tone3000CompanionTest, keeps_at_most_64_previews_and_evicts_only_rows_off
     auto p = companion_page();
     // A list tall enough to show every row: the cache fills with rows on screen only.
     p->setSize(900, 8000);
-    pick(*p);
+    ASSERT_NO_FATAL_FAILURE(pick(*p));
     auto& list = p->variant_list();
     ASSERT_GT(list.visible_keys().size(), 64u);
-    until([&] { return p->preview_cache_size() == 64 && Tone3000Panel::queued_jobs() == 0; });
+    ASSERT_TRUE(until([&] { return p->preview_cache_size() == 64 && Tone3000Panel::queued_jobs() == 0; }));
     const auto settle = juce::Time::getMillisecondCounter() + 500u;
-    until([&] { return juce::Time::getMillisecondCounter() > settle; });
+    ASSERT_TRUE(until([&] { return juce::Time::getMillisecondCounter() > settle; }));
     EXPECT_EQ(p->preview_cache_size(), 64u);
 
     // A later search of the same tone in a short list: the cache is kept, and the rows
     // scrolled into view replace rows off screen (a key is fetched once per search).
     p->setSize(900, 700);
-    pick(*p);
+    ASSERT_NO_FATAL_FAILURE(pick(*p));
     EXPECT_EQ(p->preview_cache_size(), 64u);
     list.list.scrollToEnsureRowIsOnscreen(79);
     const std::vector<std::string> last = list.visible_keys();
     ASSERT_EQ(last.back(), list.choices[79].key);
-    until([&] {
+    ASSERT_TRUE(until([&] {
         for (const auto& key : last) {
             if (p->variant_preview(key) == nullptr) return false;
         }
         return true;
-    });
+    }));
     EXPECT_LE(p->preview_cache_size(), 64u);
 }
 

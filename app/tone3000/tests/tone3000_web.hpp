@@ -20,7 +20,8 @@ namespace orvex::tone3000_test {
 class Tone3000Web {
 public:
     // What the next authorize page does once loaded: wait for its button, continue ("go"),
-    // or leave for another address.
+    // leave for another address ("leave:" and the address), or embed a frame of another
+    // address and keep waiting ("frame:" and the address).
     void steer(const std::string& next) {
         std::lock_guard lock(mutex_);
         next_ = next;
@@ -108,7 +109,8 @@ button{font-size:18px;padding:14px 22px;border:0;border-radius:8px;background:#f
                           "<button id=\"go\" type=\"submit\">" + (select ? "Use this tone" : "Allow") +
                           R"(</button></form></main><script>
 (function ask(){fetch('/tone3000-test/next',{cache:'no-store',credentials:'same-origin'}).then(function(r){return r.text();}).then(function(t){
-if(t==='go'){document.getElementById('approve').submit();}else if(t.indexOf('leave:')===0){location.href=t.substring(6);}else{setTimeout(ask,100);}
+if(t==='go'){document.getElementById('approve').submit();}else if(t.indexOf('leave:')===0){location.href=t.substring(6);}
+else if(t.indexOf('frame:')===0){var f=document.createElement('iframe');f.src=t.substring(6);document.body.appendChild(f);setTimeout(ask,100);}else{setTimeout(ask,100);}
 }).catch(function(){setTimeout(ask,100);});})();
 </script></body></html>)",
                       "text/html");

@@ -14,7 +14,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -99,6 +101,59 @@ int child_processes() {
         if (parent == self && state != "Z") ++count;
     }
     return count;
+}
+
+// The processes (ids) whose parent is `parent` and whose name begins with `name` (empty: any).
+std::vector<long> processes_of(long parent, const std::string& name) {
+    std::vector<long> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string state, parent_id;
+        rest >> state >> parent_id;
+        if (parent_id == std::to_string(parent) && state != "Z" && line.compare(open + 1, name.size(), name) == 0)
+            found.push_back(std::atol(entry.path().filename().c_str()));
+    }
+    return found;
+}
+
+// Ends every web process of this program's web views (a crash, as far as the view can tell).
+int kill_web_processes() {
+    int killed = 0;
+    for (const long child : processes_of(::getpid(), ""))
+        for (const long web : processes_of(child, "WebKitWebProces")) killed += ::kill(static_cast<pid_t>(web), SIGKILL) == 0;
+    return killed;
+}
+
+// Files under the home folder whose path names WebKit: what a web view kept there.
+std::vector<std::string> webkit_files_at_home() {
+    std::vector<std::string> found;
+    const char* home = std::getenv("HOME");
+    if (home == nullptr) return found;
+    std::error_code failed;
+    for (auto it = std::filesystem::recursive_directory_iterator(home, failed);
+         !failed && it != std::filesystem::recursive_directory_iterator(); it.increment(failed)) {
+        std::string path = it->path().string();
+        std::string lower = path;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (lower.find("webkit") != std::string::npos) found.push_back(path);
+    }
+    return found;
+}
+
+// Runs `make` as a plug-in inside a DAW would: JUCE then forks the host for the web view's
+// child instead of starting this program again.
+template <typename Make>
+auto as_plugin(bool plugin, Make make) {
+    const auto instance = juce::JUCEApplicationBase::createInstance;
+    if (plugin) juce::JUCEApplicationBase::createInstance = nullptr;
+    auto made = make();
+    juce::JUCEApplicationBase::createInstance = instance;
+    return made;
 }
 
 // The page's window: the parent a sign-in window goes over and a picker goes into.
@@ -304,6 +359,96 @@ TEST_F(WebViewTest, leaving_the_tone3000_site_ends_the_picker_with_kind_2) {
     // An authorize address for sign-in only gives no picker.
     flow->cancel(true);
     EXPECT_EQ(plugin::make_tone3000_native_picker(begin(true), [](ToneNativeReply) {}), nullptr);
+}
+
+// The pickers of one browser partition share one TONE3000 session, in the application and in
+// a plug-in alike; a picker of another partition starts clean, and nothing of either is kept
+// in the user's folders.
+TEST_F(WebViewTest, pickers_of_one_partition_share_a_session_that_no_other_picker_sees) {
+    struct Case {
+        const char* name;
+        bool plugin;
+        const char* partition;
+    } const cases[] = {
+        {"in the application", false, "0123456789abcdef0123456789abcdef"},
+        {"in a plug-in", true, "fedcba9876543210fedcba9876543210"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t loads = web->cookies_on_load().size();
+        for (const char* partition : {c.partition, c.partition, "00000000000000000000000000000000"}) {
+            ToneLaunch launch = begin(false);
+            launch.browser_partition = partition;
+            std::vector<ToneNativeReply> got;
+            auto picker = as_plugin(c.plugin, [&] {
+                return plugin::make_tone3000_native_picker(launch, [&](ToneNativeReply r) { got.push_back(std::move(r)); });
+            });
+            ASSERT_NE(picker, nullptr);
+            window->setContentNonOwned(picker.get(), false);
+            const std::size_t before = web->cookies_on_load().size();
+            ASSERT_TRUE(until([&] { return web->cookies_on_load().size() > before && web->polls_with_cookie() > 0; }));
+            window->clearContentComponent();
+            picker.reset();
+            flow->cancel(true);
+        }
+        const std::vector<bool> seen = web->cookies_on_load();
+        ASSERT_EQ(seen.size(), loads + 3);
+        EXPECT_FALSE(seen[loads]) << "the first picker of a partition starts clean";
+        EXPECT_TRUE(seen[loads + 1]) << "the second picker of the partition shares the first one's session";
+        EXPECT_FALSE(seen[loads + 2]) << "a picker of another partition saw the session";
+        EXPECT_TRUE(until([] { return plugin::tone3000_web_views_closing() == 0; }));
+        EXPECT_EQ(webkit_files_at_home(), std::vector<std::string>{});
+    }
+}
+
+// An embedded frame that leaves the site is refused without a word (its address is never
+// asked for) and the picker stays for the reply.
+TEST_F(WebViewTest, an_embedded_frame_that_leaves_the_site_is_refused_and_the_picker_stays) {
+    const ToneLaunch launch = begin(false);
+    std::vector<ToneNativeReply> got;
+    auto picker = plugin::make_tone3000_native_picker(launch, [&](ToneNativeReply r) { got.push_back(std::move(r)); });
+    ASSERT_NE(picker, nullptr);
+    window->setContentNonOwned(picker.get(), false);
+    ASSERT_TRUE(page_loaded(0));
+    // Our web application's host, which the stand-in serves too: off the TONE3000 site.
+    const std::string callback = tone3000_web_callback();
+    web->steer("frame:" + callback.substr(0, callback.find("/tone3000/")) + "/elsewhere");
+    const int polls = web->polls();
+    ASSERT_TRUE(until([&] { return web->polls() >= polls + 5 || !got.empty(); }));
+    EXPECT_TRUE(got.empty()) << "the picker ended with kind " << got.front().kind;
+    EXPECT_EQ(server.count("/elsewhere"), 0u);
+    web->steer("go");
+    ASSERT_TRUE(until([&] { return !got.empty(); }));
+    EXPECT_EQ(got[0].kind, ToneNativeReply::callback);
+    window->clearContentComponent();
+    picker.reset();
+}
+
+// A web process that ends (crashed, killed) ends its picker or window at once, as a failure,
+// instead of leaving the page waiting for its timer.
+TEST_F(WebViewTest, a_web_process_that_ends_fails_the_picker_and_the_window_at_once) {
+    {
+        const ToneLaunch launch = begin(false);
+        std::vector<ToneNativeReply> got;
+        auto picker = plugin::make_tone3000_native_picker(launch, [&](ToneNativeReply r) { got.push_back(std::move(r)); });
+        ASSERT_NE(picker, nullptr);
+        window->setContentNonOwned(picker.get(), false);
+        ASSERT_TRUE(page_loaded(0));
+        ASSERT_GT(kill_web_processes(), 0);
+        ASSERT_TRUE(until([&] { return !got.empty(); }));
+        EXPECT_EQ(got[0].kind, ToneNativeReply::failed);
+        window->clearContentComponent();
+        picker.reset();
+        flow->cancel(true);
+    }
+    const int polls = web->polls();
+    auto cancel = open(begin(true));
+    ASSERT_TRUE(cancel);
+    ASSERT_TRUE(page_loaded(polls));
+    ASSERT_GT(kill_web_processes(), 0);
+    ASSERT_TRUE(until([&] { return !replies.empty(); }));
+    EXPECT_EQ(replies[0].kind, ToneNativeReply::failed);
+    EXPECT_EQ(plugin::open_tone3000_sign_in_window(), nullptr);
 }
 
 // Runs last: every window and picker is gone, its web process has ended and no pipe to it

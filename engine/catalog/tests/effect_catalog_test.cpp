@@ -89,6 +89,16 @@ TEST_F(EffectCatalog, imports_once_and_resolves_with_verification) {
     }
 }
 
+// An effect the library does not hold is named by its hash; an object that is there but
+// is no plain file keeps the file rule's text.
+TEST_F(EffectCatalog, an_effect_not_in_the_library_is_refused_with_its_hash) {
+    ContentAddressedEffectCatalog catalog(root);
+    const std::string unknown(64, 'c');
+    EXPECT_EQ(error_of([&] { catalog.resolve(unknown); }), "effect " + unknown + " is not in the effect library");
+    fs::create_directory(root / (unknown + ".so"));
+    EXPECT_EQ(error_of([&] { catalog.resolve(unknown); }), "effect cache object must be a regular non-symlink file");
+}
+
 TEST_F(EffectCatalog, refuses_linked_empty_and_oversized_sources) {
     ContentAddressedEffectCatalog catalog(root);
     write_file(source, "");

@@ -1,9 +1,11 @@
-// Feeds arbitrary bytes through the frame reader (header checks, payload sizing) over a
-// socket pair, and every frame it accepts through the handshake and audio parsers.
+// Feeds arbitrary bytes through the frame readers (header checks, payload sizing; the plain
+// reader and the buffered one that connections keep) over a socket pair, and every frame
+// they accept through the handshake and audio parsers.
 
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -33,9 +35,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const bool large = size > 0 && (data[0] & 1) != 0;
     const bool q128 = size > 0 && (data[0] & 2) != 0;
+    // The connection's buffered reader (with the service's stop flag, or as the client
+    // reads), or the plain one of the handshake.
+    const bool buffered = size > 0 && (data[0] & 4) != 0;
+    const std::atomic<bool> stop{false};
+    const std::atomic<bool>* stop_flag = size > 0 && (data[0] & 8) != 0 ? &stop : nullptr;
+    link::FrameReader frames;
+    link::Frame frame;
     for (int i = 0; i < 4; ++i) {
         try {
-            const link::Frame frame = link::read_frame(reader.get(), nullptr, large, nullptr, 0, nullptr, q128);
+            if (buffered) frames.read(frame, reader.get(), stop_flag, large, nullptr, 0, nullptr, q128);
+            else frame = link::read_frame(reader.get(), nullptr, large, nullptr, 0, nullptr, q128);
             try {
                 (void)link::parse_hello_ack(frame);
             } catch (const std::exception&) {

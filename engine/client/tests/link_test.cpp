@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "client/link.hpp"
 #include "client/location.hpp"
@@ -235,6 +236,70 @@ TEST(FrameTransport, StopFlagEndsAWaitingRead) {
     char byte;
     expect_error<std::runtime_error>([&] { link::read_exact(b.get(), &byte, 1, &stop); }, "local service is stopping");
     stopper.join();
+}
+
+// The buffered reader in each of its waits (blocking in the receive, a client's bounded
+// wait, a service connection's stop flag): a frame sent in pieces with pauses comes whole,
+// two frames sent at once come one by one, silence ends a client's wait, the stop flag a
+// service's, and a peer that closes mid-frame ends every one.
+TEST(FrameTransport, BufferedReaderWaitsForWholeFramesInEachMode) {
+    enum class Mode { blocking, client, service };
+    for (const Mode mode : {Mode::blocking, Mode::client, Mode::service}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        link::Socket a(pair[0]), b(pair[1]);
+        std::atomic<bool> stop{false};
+        link::FrameReader reader;
+        if (mode == Mode::client) reader.wait_in_poll(5000);
+        const std::atomic<bool>* flag = mode == Mode::service ? &stop : nullptr;
+        link::Frame frame;
+
+        const auto ping = link::ping_payload();
+        proto::FrameHeader header = link::ping_header(7);
+        header.payload_bytes = static_cast<std::uint32_t>(ping.size());
+        const auto head = proto::encode_header(header, false);
+        std::thread pieces([&] {
+            link::write_exact(a.get(), head.data(), 10);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            link::write_exact(a.get(), head.data() + 10, head.size() - 10);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            link::write_exact(a.get(), ping.data(), ping.size());
+        });
+        reader.read(frame, b.get(), flag, false);
+        pieces.join();
+        EXPECT_EQ(text_of(frame.payload), text_of(ping));
+
+        link::write_frame(a.get(), link::ping_header(8), ping, false);
+        link::write_frame(a.get(), link::ping_header(9), ping, false);
+        reader.read(frame, b.get(), flag, false);
+        EXPECT_EQ(frame.header.session_id, 8u);
+        reader.read(frame, b.get(), flag, false);
+        EXPECT_EQ(frame.header.session_id, 9u);
+        EXPECT_EQ(reader.buffered(), 0u);
+
+        if (mode != Mode::blocking) {
+            if (mode == Mode::client) reader.wait_in_poll(50);
+            std::thread stopper([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                stop.store(true, std::memory_order_release);
+            });
+            const auto start = std::chrono::steady_clock::now();
+            if (mode == Mode::client) {
+                EXPECT_THROW(reader.read(frame, b.get(), nullptr, false), ConnectionClosed);
+            } else {
+                expect_error<std::runtime_error>([&] { reader.read(frame, b.get(), &stop, false); },
+                                                 "local service is stopping");
+            }
+            EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(45));
+            stopper.join();
+            stop = false;
+        }
+
+        link::write_exact(a.get(), head.data(), head.size());
+        a.reset();
+        EXPECT_THROW(reader.read(frame, b.get(), flag, false), ConnectionClosed);
+    }
 }
 
 TEST(FrameTransport, PreparationWaitHonoursCancelBeforeDataAndItsDeadline) {

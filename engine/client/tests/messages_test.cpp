@@ -320,7 +320,15 @@ TEST(GraphMessages, TypedRejections) {
               "This NAM model could not be loaded. Choose a different model.");
     EXPECT_THROW(link::throw_graph_rejection(bytes_of(R"({"code":"ir_asset_unavailable"})"), expect),
                  appliance::ImpulseResponseUnavailable);
-    EXPECT_EQ(reject(R"({"code":"raw_effect_unsupported","message":"x"})"), "service JSON object has unexpected fields");
+    // The service's text may follow the code (as the service sends it); nothing else may.
+    EXPECT_EQ(text_of(link::graph_rejection_payload("raw_effect_unsupported", "effect abc has no entry point")),
+              R"({"code":"raw_effect_unsupported","message":"effect abc has no entry point"})");
+    EXPECT_THROW(link::throw_graph_rejection(bytes_of(R"({"code":"raw_effect_unsupported","message":"x"})"), expect),
+                 RawEffectUnsupported);
+    EXPECT_THROW(link::throw_graph_rejection(bytes_of(R"({"code":"ir_asset_unavailable","message":"x"})"), expect),
+                 appliance::ImpulseResponseUnavailable);
+    EXPECT_EQ(reject(R"({"code":"raw_effect_unsupported","detail":"x"})"), "service JSON object has unexpected fields");
+    EXPECT_EQ(reject(R"({"code":"raw_effect_unsupported","message":""})"), "invalid gateway request refusal");
 
     // A refused preparation carries the service's text.
     try {

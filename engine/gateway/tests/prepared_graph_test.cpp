@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "platform/testing/error_of.hpp"
 #include "recording_backend.hpp"
@@ -151,6 +154,32 @@ TEST_F(PreparedGraphTest, a_failing_stage_faults_the_graph_for_good) {
         EXPECT_TRUE(graph->faulted());
         EXPECT_EQ(backend->processed.size(), 1u);  // only the first block reached the backend
     }
+}
+
+// A graph that faults says so once, at the default level: the node, the block's deadline
+// and the time the node took; the blocks it then hands back unprocessed add nothing.
+TEST_F(PreparedGraphTest, a_fault_is_logged_once_with_its_node_deadline_and_time) {
+    const auto input = ramp(128);
+    auto graph = prepare(gain_chain(2));
+    const std::uint64_t second = backend->created.at(1).id;
+    backend->on_process = [&](const orvex::service::GatewayProcessRequest& request) {
+        if (request.instance_id == second && request.sequence == 2) throw std::runtime_error("the worker missed its deadline");
+    };
+    const auto now_ns = [] {
+        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                              std::chrono::steady_clock::now().time_since_epoch())
+                                              .count());
+    };
+    const std::string log = logged_during([&] {
+        for (std::uint64_t sequence = 1; sequence <= 4; ++sequence)
+            graph->process(input, 128, sequence, 128 * (sequence - 1), now_ns() + 5000000);
+    });
+    EXPECT_TRUE(graph->faulted());
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find("Pedalboard graph faulted at node \"n1\" (2 of 2): the worker missed its deadline; block due "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(" ms after the node started, which took "), std::string::npos) << log;
 }
 
 TEST_F(PreparedGraphTest, a_bypassed_node_still_sees_every_block) {

@@ -214,6 +214,20 @@ TEST_F(Q128Burst, a_failing_stage_returns_the_whole_burst_dry) {
               block_faulted);
 }
 
+TEST_F(Q128Burst, a_faulting_burst_is_logged_once_with_the_failing_node) {
+    auto graph = prepare(3);
+    backend->fail_on_sequence = 4;  // quantum 3, in the first stage
+    const std::string log = logged_during([&] {
+        BurstInput input(8, 1);
+        graph->process_q128_burst(graph->generation(), 1, 0, input.quanta, nullptr, nullptr);
+        BurstInput next(2, 1);
+        graph->process_q128_burst(graph->generation(), 9, 1024, next.quanta, nullptr, nullptr);
+    });
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find("Pedalboard graph faulted at node \"n0\" (1 of 3): effect failed; block due "), std::string::npos)
+        << log;
+}
+
 TEST_F(Q128Burst, a_cancel_while_lanes_run_faults_the_graph) {
     auto graph = prepare(2);
     std::atomic<bool> cancel{false};

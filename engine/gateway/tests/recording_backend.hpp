@@ -3,8 +3,11 @@
 // effect, -1 for the sign-flip effect), every call is recorded, and faults can be
 // switched on: failures, short output, id 0, aliased ids, throwing destruction.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -171,5 +174,22 @@ inline std::vector<pedalboard::Node> gain_chain(std::size_t count) {
 }
 
 inline pedalboard::Resources unit_cost(const std::string&) { return {1, 64u << 20, 1}; }
+
+// What the service's log (standard error) receives while `body` runs.
+inline std::string logged_during(const std::function<void()>& body) {
+    std::fflush(stderr);
+    FILE* file = std::tmpfile();
+    const int saved = ::dup(2);
+    ::dup2(::fileno(file), 2);
+    body();
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::rewind(file);
+    std::string text;
+    for (int c; (c = std::fgetc(file)) != EOF;) text += static_cast<char>(c);
+    std::fclose(file);
+    return text;
+}
 
 }  // namespace orvex::test

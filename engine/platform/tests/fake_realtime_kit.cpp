@@ -3,9 +3,11 @@
 // answers MakeThreadRealtime and MakeThreadRealtimeWithPID as the daemon does: the priority
 // within its maximum, the process's RLIMIT_RTTIME set and within RTTimeUSecMax, then
 // SCHED_RR for the thread (which needs CAP_SYS_NICE: tests run it as root). Each grant is
-// printed as "granted PID THREAD PRIORITY"; "ready" once the name is owned.
+// printed as "granted PID THREAD PRIORITY"; "ready" once the name is owned. With "refuse"
+// it answers every request as a daemon without authorisation does (AccessDenied,
+// "Operation not permitted") and prints "refused PID THREAD".
 //
-//   fake_realtime_kit MAX_PRIORITY RTTIME_USEC_MAX
+//   fake_realtime_kit MAX_PRIORITY RTTIME_USEC_MAX [refuse]
 #include <dbus/dbus.h>
 #include <sched.h>
 #include <signal.h>
@@ -27,6 +29,7 @@ constexpr const char* kInterface = "org.freedesktop.RealtimeKit1";
 
 std::int32_t max_priority = 0;
 std::int64_t rttime_max = 0;
+bool refuse_all = false;
 
 // The soft and hard "Max realtime timeout" of /proc/PID/limits; nullopt when unlimited.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> rttime_of(std::uint64_t pid) {
@@ -48,6 +51,11 @@ DBusMessage* error_reply(DBusMessage* call, const char* text) {
 }
 
 DBusMessage* make_realtime(DBusMessage* call, std::uint64_t pid, std::uint64_t thread, std::uint32_t priority) {
+    if (refuse_all) {
+        std::printf("refused %llu %llu\n", static_cast<unsigned long long>(pid), static_cast<unsigned long long>(thread));
+        std::fflush(stdout);
+        return error_reply(call, "Operation not permitted");
+    }
     if (priority < 1 || static_cast<std::int64_t>(priority) > max_priority) return error_reply(call, "priority");
     const auto rttime = rttime_of(pid);
     if (!rttime || rttime->first > static_cast<std::uint64_t>(rttime_max) ||
@@ -144,10 +152,11 @@ DBusHandlerResult handle(DBusConnection* connection, DBusMessage* call, void*) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: fake_realtime_kit MAX_PRIORITY RTTIME_USEC_MAX\n");
+    if (argc != 3 && !(argc == 4 && std::string(argv[3]) == "refuse")) {
+        std::fprintf(stderr, "usage: fake_realtime_kit MAX_PRIORITY RTTIME_USEC_MAX [refuse]\n");
         return 2;
     }
+    refuse_all = argc == 4;
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     max_priority = static_cast<std::int32_t>(std::strtol(argv[1], nullptr, 10));
     rttime_max = std::strtoll(argv[2], nullptr, 10);

@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/realtime_kit.hpp"
@@ -80,8 +82,9 @@ protected:
         ::unsetenv("ORVEX_REALTIMEKIT_BUS");
     }
 
-    // Starts the stand-in with its two limits and waits until it owns its name.
-    void start_daemon(int max_priority, long rttime_max) {
+    // Starts the stand-in with its two limits (refusing every request when `refuse`) and
+    // waits until it owns its name.
+    void start_daemon(int max_priority, long rttime_max, bool refuse = false) {
         int out[2];
         ASSERT_EQ(::pipe(out), 0);
         daemon_ = ::fork();
@@ -90,7 +93,8 @@ protected:
             ::close(out[0]);
             const std::string priority = std::to_string(max_priority);
             const std::string rttime = std::to_string(rttime_max);
-            ::execl(g_fake, g_fake, priority.c_str(), rttime.c_str(), static_cast<char*>(nullptr));
+            if (refuse) ::execl(g_fake, g_fake, priority.c_str(), rttime.c_str(), "refuse", static_cast<char*>(nullptr));
+            else ::execl(g_fake, g_fake, priority.c_str(), rttime.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(out[1]);
@@ -121,7 +125,8 @@ protected:
 };
 
 // The thread policy's call (what the processor's worker thread and the service's sessions
-// make): SCHED_FIFO refused, then granted by RealtimeKit within its limits.
+// make): SCHED_FIFO refused, then granted by RealtimeKit within its limits. What was
+// granted is kept when the policy is restored, and arming the thread again asks nothing.
 int apply_policy_in_child(int expected_priority, long rttime_max) {
     ArmedThreadPolicy armed;
     if (!apply_time_constraint_policy(2902494, 800000, 2300000, armed)) return 1;
@@ -135,7 +140,14 @@ int apply_policy_in_child(int expected_priority, long rttime_max) {
         return 4;
     }
     restore_standard_policy(armed);
-    return policy_of_this_thread() == SCHED_OTHER ? 0 : 5;
+    const int kept = policy_of_this_thread();
+    if (kept != SCHED_RR && kept != SCHED_FIFO) return 5;
+    for (int again = 0; again < 3; ++again) {
+        ArmedThreadPolicy next;
+        if (!apply_time_constraint_policy(2902494, 800000, 2300000, next)) return 6;
+        restore_standard_policy(next);
+    }
+    return 0;
 }
 
 TEST_F(RealtimeKitFixture, a_refused_thread_is_made_real_time_by_realtimekit_within_its_limits) {
@@ -152,6 +164,8 @@ TEST_F(RealtimeKitFixture, a_refused_thread_is_made_real_time_by_realtimekit_wit
         const std::string grant = next_line();
         EXPECT_EQ(grant.rfind("granted ", 0), 0u) << grant;
         EXPECT_TRUE(grant.ends_with(" " + std::to_string(c.expected_priority))) << grant;
+        ::kill(daemon_, SIGTERM);
+        EXPECT_EQ(next_line(), "") << "the thread asked once";
         stop_daemon();
     }
 }
@@ -186,6 +200,48 @@ TEST_F(RealtimeKitFixture, the_refusal_stands_when_realtimekit_is_absent_or_refu
         EXPECT_EQ(in_refused_child(refused), 0);
         set_realtime_policy_mode(RealtimePolicyMode::system);
     }
+}
+
+// A daemon that refuses (no authorisation): each thread asks it once and never again, and
+// the process reports the refusal once, with the daemon's own reason.
+std::vector<std::string>* g_refusals = nullptr;
+void note_refusal(std::string_view line) {
+    if (g_refusals != nullptr) g_refusals->emplace_back(line);
+}
+
+TEST_F(RealtimeKitFixture, a_refusing_daemon_is_asked_once_per_thread_and_reported_once_with_its_reason) {
+    start_daemon(20, 200000, true);
+    const int status = in_refused_child([] {
+        std::vector<std::string> refusals;
+        g_refusals = &refusals;
+        set_realtime_refusal_log(note_refusal);
+        const auto arm_three_times = [] {
+            for (int i = 0; i < 3; ++i) {
+                ArmedThreadPolicy armed;
+                if (apply_time_constraint_policy(2902494, 800000, 2300000, armed)) return false;
+            }
+            return true;
+        };
+        if (!arm_three_times()) return 1;
+        bool other = false;
+        std::thread second([&] { other = arm_three_times(); });
+        second.join();
+        if (!other) return 2;
+        if (refusals.size() != 1) return 3;
+        const std::string& line = refusals.front();
+        if (line.find("org.freedesktop.DBus.Error.AccessDenied") == std::string::npos ||
+            line.find("Operation not permitted") == std::string::npos) {
+            std::fprintf(stderr, "refusal line: %s\n", line.c_str());
+            return 4;
+        }
+        return policy_of_this_thread() == SCHED_OTHER ? 0 : 5;
+    });
+    EXPECT_EQ(status, 0);
+    // Two threads, one question each.
+    EXPECT_EQ(next_line().rfind("refused ", 0), 0u);
+    EXPECT_EQ(next_line().rfind("refused ", 0), 0u);
+    ::kill(daemon_, SIGTERM);
+    EXPECT_EQ(next_line(), "");
 }
 
 TEST_F(RealtimeKitFixture, a_sandboxed_workers_thread_is_granted_from_the_service) {

@@ -10,6 +10,7 @@
 #include "nam/a2/a2_kernels.hpp"
 #include "nam/json_util.hpp"
 #include "nam/kernels/kernels.hpp"
+#include "nam/debug_log.hpp"
 
 namespace nam::wavenet::a2_fast {
 
@@ -318,7 +319,7 @@ bool is_a2_shape_from_arrays(const std::vector<LayerArrayParams>& layers, int in
 std::unique_ptr<ModelConfig> create_a2_fast_config(const json& config, double) {
   int channels = 0;
   if (!is_a2_shape(config, &channels)) throw std::runtime_error("create_a2_fast_config: config does not match A2 shape");
-  std::cerr << "[NAM] A2 fast-path: creating A2FastModel with channels=" << channels << std::endl;
+  if (nam::debug_log_enabled()) std::cerr << "[NAM] A2 fast-path: creating A2FastModel with channels=" << channels << std::endl;
   return std::make_unique<A2FastConfig>(channels);
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "cases.hpp"
+#include "nam/debug_log.hpp"
 #include "nam/get_dsp.hpp"
 #include "nam/wavenet/wavenet.hpp"
 
@@ -87,6 +88,21 @@ TEST(LoaderTest, fixtures_load_and_match_the_generator) {
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Config file doesn't exist!\n");
+  }
+}
+
+// Which route a WaveNet takes (generic, A2 fast path) is a debug-level line: loading a
+// standard model at the default level writes nothing (the model import tool printed
+// "A2 shape NOT matched" for every standard capture).
+TEST(LoaderTest, routing_a_wavenet_writes_nothing_at_the_default_level) {
+  if (nam::debug_log_enabled()) GTEST_SKIP() << "ORVEX_SERVICE_LOG=debug is set";
+  for (const char* name : {"wavenet_film", "wavenet_condition_head"}) {
+    SCOPED_TRACE(name);
+    testing::internal::CaptureStderr();
+    auto model = nam::get_dsp(std::filesystem::path(kFixtures / (std::string(name) + ".nam")));
+    const std::string written = testing::internal::GetCapturedStderr();
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(written.find("[NAM]"), std::string::npos) << written;
   }
 }
 

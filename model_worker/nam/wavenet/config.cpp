@@ -6,6 +6,7 @@
 
 #include "nam/json_util.hpp"
 #include "nam/wavenet/wavenet.hpp"
+#include "nam/debug_log.hpp"
 
 namespace nam::wavenet {
 
@@ -269,7 +270,7 @@ std::unique_ptr<ModelConfig> create_config(const json& config, double expected_s
       if (method.empty()) continue;
       if (method == "slice_channels_uniform") {
         if (!r.slimmable_config) throw std::runtime_error("SlimmableWavenet: slimmable models are not supported");
-        std::cerr << "[NAM] WaveNet create_config: routing to SlimmableWavenet" << std::endl;
+        if (nam::debug_log_enabled()) std::cerr << "[NAM] WaveNet create_config: routing to SlimmableWavenet" << std::endl;
         return r.slimmable_config(config, expected_sample_rate);
       }
       throw std::runtime_error("SlimmableWavenet: unsupported slimmable method '" + method + "'");
@@ -277,11 +278,13 @@ std::unique_ptr<ModelConfig> create_config(const json& config, double expected_s
   }
   int channels = 0;
   if (r.fast_shape && r.fast_config && r.fast_shape(config, &channels)) {
-    std::cerr << "[NAM] WaveNet create_config: A2 shape matched (ch=" << channels << "), routing to A2 fast-path"
+    if (nam::debug_log_enabled())
+      std::cerr << "[NAM] WaveNet create_config: A2 shape matched (ch=" << channels << "), routing to A2 fast-path"
               << std::endl;
     return r.fast_config(config, expected_sample_rate);
   }
-  std::cerr << "[NAM] WaveNet create_config: A2 shape NOT matched, using generic WaveNet" << std::endl;
+  if (nam::debug_log_enabled())
+    std::cerr << "[NAM] WaveNet create_config: A2 shape NOT matched, using generic WaveNet" << std::endl;
   return std::make_unique<WaveNetConfig>(parse_config_json(config, expected_sample_rate));
 }
 

@@ -1,4 +1,5 @@
 #include "nam/wavenet/wavenet.hpp"
+#include "nam/debug_log.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -203,7 +204,8 @@ std::unique_ptr<DSP> WaveNetConfig::create(std::vector<float> weights, double ex
   const Routes& r = routes();
   int channels = 0;
   if (r.fast_shape_parsed && r.fast_create && r.fast_shape_parsed(*this, &channels)) {
-    std::cerr << "[NAM] WaveNetConfig::create: A2 shape matched (channels=" << channels << "), routing to A2 fast-path"
+    if (nam::debug_log_enabled())
+      std::cerr << "[NAM] WaveNetConfig::create: A2 shape matched (channels=" << channels << "), routing to A2 fast-path"
               << std::endl;
     return r.fast_create(channels, std::move(weights), expected_sample_rate);
   }

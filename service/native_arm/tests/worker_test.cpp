@@ -5,9 +5,14 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <fcntl.h>
+#include <fstream>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "gateway/effect_errors.hpp"
+#include "gateway/service_log.hpp"
+#include "platform/realtime_thread_policy.hpp"
 #include "native_arm/worker.hpp"
 #include "pedalboard/budget.hpp"
 #include "pedalboard/model_renderers.hpp"
@@ -73,6 +78,36 @@ TEST_F(WorkerTest, starts_a_sandboxed_isolated_guest_and_streams_blocks) {
     w.stop(Clock::now() + std::chrono::seconds(2));
     EXPECT_TRUE(w.reap_before(Clock::now() + std::chrono::seconds(2)));
     EXPECT_EQ(-1, w.pid());
+}
+
+// A translated worker plays 128-frame blocks under the real-time policy. Where its
+// translator could not take the policy itself (its sandbox reaches no bus), the service
+// asks RealtimeKit for the worker's thread, as for a model worker, and says once per
+// connection when that fails too; a worker of other blocks is left as it is.
+TEST_F(WorkerTest, a_128_frame_worker_left_on_standard_scheduling_is_asked_for_and_said_once) {
+    const auto previous = orvex::platform::realtime_policy_mode();
+    orvex::platform::set_realtime_policy_mode(orvex::platform::RealtimePolicyMode::refuse);
+    const fs::path log = scratch.path() / "stderr.txt";
+    const int saved = ::dup(2);
+    const int file = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    ::dup2(file, 2);
+    {
+        const StagedFile effect = scratch.file("gain.so", "\n");
+        const orvex::service::ScopedLogContext connection(std::make_shared<orvex::service::LogContext>());
+        for (const std::uint16_t frames : {64, 128, 128}) {
+            na::Worker w(helper, options_for(effect, frames), 7, kReady, {});
+            EXPECT_GE(w.pid(), 1);
+        }
+    }
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::close(file);
+    orvex::platform::set_realtime_policy_mode(previous);
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string line = "Native ARM worker using standard scheduling. Q128 SCHED_FIFO policy unavailable.\n";
+    EXPECT_EQ(text, line);
 }
 
 TEST_F(WorkerTest, builds_process_frames_of_the_documented_size_with_pending_events) {

@@ -92,6 +92,22 @@ TEST(ModelProcess, plays_blocks_and_advances_its_counters) {
     EXPECT_EQ(p->block_index(), 4u);
 }
 
+// A block to the worker and back allocates nothing: the request is encoded in the ticket,
+// the reply is read into the process's own buffer and the result holds its samples.
+TEST(ModelProcess, a_block_round_trip_touches_no_heap) {
+    if (!native_model_test::counting_available) GTEST_SKIP() << "the sanitizer runtime owns operator new";
+    FakeRun run("mode=serve");
+    auto p = start(run);
+    const std::vector<float> in = ramp(128);
+    for (int block = 0; block < 3; ++block) play(*p, in);  // warm
+    const auto deadline = soon(10000);
+    native_model_test::counted_allocations = 0;
+    native_model_test::counting_allocations = true;
+    for (int block = 0; block < 100; ++block) play(*p, in, deadline);
+    native_model_test::counting_allocations = false;
+    EXPECT_EQ(native_model_test::counted_allocations.load(), 0);
+}
+
 TEST(ModelProcess, starts_the_worker_with_only_its_link_model_and_null_standard_streams) {
     // A 256-frame worker is never asked for the real-time policy.
     for (const auto& [helper_realtime, frames] : {std::pair{false, std::uint16_t{128}}, std::pair{true, std::uint16_t{256}}}) {

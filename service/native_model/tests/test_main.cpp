@@ -65,7 +65,14 @@ int main(int argc, char** argv) {
     if (::geteuid() == 0) {
         // The tests run in a child that drops its privileges; this parent removes the
         // scratch directory afterwards (its root-owned parent directory is not writable
-        // by the unprivileged user).
+        // by the unprivileged user). The worker programs are opened first: the
+        // unprivileged user may not be able to read the build tree.
+#ifdef ORVEX_FAKE_MODEL_WORKER
+        native_model_test::open_worker_before_dropping_privileges(ORVEX_FAKE_MODEL_WORKER);
+#endif
+#ifdef ORVEX_MODEL_WORKER
+        native_model_test::open_worker_before_dropping_privileges(ORVEX_MODEL_WORKER);
+#endif
         const uid_t uid = native_model_test::kTestUid;
         const gid_t gid = native_model_test::kTestGid;
         if (::chown(scratch.c_str(), uid, gid) != 0) {

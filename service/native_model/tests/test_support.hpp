@@ -2,7 +2,10 @@
 // helpers for the fake and the real worker, and a recording base runtime.
 #pragma once
 
+#include <fcntl.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <deque>
@@ -32,6 +35,11 @@ using orvex::appliance::LiveEffectInfo;
 using orvex::appliance::LiveEffectOptions;
 using orvex::appliance::LiveProcessResult;
 using orvex::appliance::ResolvedAsset;
+
+// The program's allocation count (allocation_counter.cpp).
+extern std::atomic<bool> counting_allocations;
+extern std::atomic<long> counted_allocations;
+extern const bool counting_available;
 
 inline constexpr uid_t kTestUid = 65534;
 inline constexpr gid_t kTestGid = 65534;
@@ -113,8 +121,49 @@ inline std::string test_identity(const fs::path& effect) {
     return digest_of_bytes(effect.string());
 }
 
+// Built worker programs opened before a root run drops its privileges: the unprivileged
+// user the tests then run as may not be able to read the build tree (a clone below a
+// private folder), but reads the open descriptor.
+inline std::map<std::string, int>& opened_workers() {
+    static std::map<std::string, int> opened;
+    return opened;
+}
+inline void open_worker_before_dropping_privileges(const fs::path& built) {
+    const int fd = ::open(built.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) opened_workers()[built.string()] = fd;
+}
+
+// Copies what `source` holds (from its start) into a new file `target`.
+inline void copy_from_descriptor(int source, const fs::path& target) {
+    const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    if (out < 0) throw std::runtime_error("cannot create " + target.string());
+    char buffer[65536];
+    off_t at = 0;
+    for (;;) {
+        const ssize_t n = ::pread(source, buffer, sizeof buffer, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(out);
+            throw std::runtime_error("cannot read the built worker");
+        }
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                ::close(out);
+                throw std::runtime_error("cannot write " + target.string());
+            }
+            done += w;
+        }
+        at += n;
+    }
+    ::close(out);
+}
+
 // A copy of a built worker program in the scratch root, where the worker's path rules
-// accept it wherever the build tree lies; made once per program.
+// accept it wherever the build tree lies; made once per program (from the descriptor
+// opened before privileges were dropped, when there is one).
 inline fs::path staged_worker(const fs::path& built) {
     static std::mutex lock;
     static std::map<std::string, fs::path> made;
@@ -125,7 +174,9 @@ inline fs::path staged_worker(const fs::path& built) {
         fs::create_directory(dir);
         ::chmod(dir.c_str(), 0755);
         path = dir / built.filename();
-        fs::copy_file(built, path, fs::copy_options::overwrite_existing);
+        const auto opened = opened_workers().find(built.string());
+        if (opened != opened_workers().end()) copy_from_descriptor(opened->second, path);
+        else fs::copy_file(built, path, fs::copy_options::overwrite_existing);
         ::chmod(path.c_str(), 0755);
     }
     return path;

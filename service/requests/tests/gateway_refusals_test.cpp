@@ -391,11 +391,12 @@ TEST_F(GatewayRefusals, typed_graph_rejections_are_answered_and_the_session_goes
     const Case cases[] = {
         {"eight mono workers of seven", {}, graph_of(gain_chain(4), 2),
          R"({"code":"graph_capacity","reason":"configured_limit","requiredWorkers":8,"maximumWorkers":7})"},
-        {"a raw effect", [] { throw RawEffectUnsupported(); }, graph_of(gain_chain(1), 1), R"({"code":"raw_effect_unsupported"})"},
+        {"a raw effect", [] { throw RawEffectUnsupported(); }, graph_of(gain_chain(1), 1),
+         R"({"code":"raw_effect_unsupported","message":"A local effect does not have a supported Veltrix entrypoint or DSP version."})"},
         {"a model the worker cannot run", [] { throw NativeModelUnsupported(); }, graph_of({model}, 1),
-         R"({"code":"native_model_unsupported"})"},
+         R"({"code":"native_model_unsupported","message":"This NAM model could not be loaded. Choose a different model."})"},
         {"a missing impulse response", [] { throw appliance::ImpulseResponseUnavailable("missing"); }, graph_of({ir}, 1),
-         R"({"code":"ir_asset_unavailable"})"},
+         R"({"code":"ir_asset_unavailable","message":"missing"})"},
     };
     RawSession session(server);
     ASSERT_TRUE(session.send({MT::GRAPH_NEGOTIATE, negotiate_json()}));

@@ -10,7 +10,7 @@
 
 extern "C" {
 #include "a32_ios.h"
-#include "a32_personality.h"
+#include "a32_personalities.h"
 #include "a32_vm.h"
 #include "a32_vm32.h"
 }

@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "a32_ios.h"
-#include "a32_syscall.h"
+#include "a32_runtime_api.h"
 #include "ios_abi.h"
 
 int a32_ios_host_to_darwin_errno(int err) { return err > 0 ? err : 22; }

@@ -24,7 +24,7 @@
 #include <unistd.h>
 
 #include "a32_ios.h"
-#include "a32_syscall.h"
+#include "a32_runtime_api.h"
 #include "ios_abi.h"
 
 typedef struct abi_pair {

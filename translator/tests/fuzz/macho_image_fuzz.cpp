@@ -11,7 +11,7 @@
 
 extern "C" {
 #include "a32_ios.h"
-#include "a32_personality.h"
+#include "a32_personalities.h"
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

@@ -223,8 +223,12 @@ class Image:
             body = struct.pack("<16sIIIIIIII", s.name.encode(), s.vmaddr, s.vmsize, s.fileoff,
                                s.filesize, s.maxprot, s.prot, len(s.sections), 0)
             for name, addr, size, stype, res1 in s.sections:
+                # the file offset of a section with bytes in the segment's file part (tools
+                # that read sections need it; the loader maps whole segments)
+                inside = stype & 0xFF != 1 and s.filesize and s.vmaddr <= addr and addr + size <= s.vmaddr + s.filesize
+                off = s.fileoff + (addr - s.vmaddr) if inside else 0
                 body += struct.pack("<16s16sIIIIIIIII", name.encode(), s.name.encode(), addr, size,
-                                    0, 2, 0, 0, stype, res1, 0)
+                                    off, 2, 0, 0, stype, res1, 0)
             cmds.append(struct.pack("<II", LC_SEGMENT, 8 + len(body)) + body)
         if self.id_name is not None:
             cmds.append(cstr_cmd(LC_ID_DYLIB, self.id_name, struct.pack("<III", 2, 0x10000, 0x10000)))

@@ -17,6 +17,10 @@ extern "C" {
 #endif
 
 #define A64_RET 0xD65F03C0u
+/* ADD X30, X30, #4: a block's way back that skips the trampoline's chain following */
+#define A64_ADD_X30_4 0x910013DEu
+/* Words of the return-address-stack push of a call exit (emit_ras_push_inline). */
+#define A32_RAS_PUSH_WORDS 9u
 #define A64_NOP 0xD503201Fu
 
 void a64_emit_word(a32_block_buf *b, uint32_t w);
@@ -176,6 +180,8 @@ void a64_emit_exit_branch(a32_block_buf *b, uint32_t target);
 void a64_emit_exit_branch_imm(a32_block_buf *b, uint32_t target, int interworking);
 void a64_emit_exit_branch_reg(a32_block_buf *b, int reg, int interworking);
 void emit_ras_push_inline(a32_block_buf *b);
+/* LDR X27 of the block's own record (the literal before its first word). */
+void a64_emit_load_own_record(a32_block_buf *b);
 void a64_emit_exit_svc(a32_block_buf *b, uint32_t next_pc, uint32_t imm);
 void a64_emit_exit_undef(a32_block_buf *b, uint32_t pc);
 void a64_emit_exit_bkpt(a32_block_buf *b, uint32_t pc);
@@ -190,6 +196,32 @@ void a64_buf_flush_cold_stubs(a32_block_buf *b);
 
 /* ---- guest memory (jit_mem.c) ------------------------------------------------------------- */
 int a64_guest_base_is_address(const a32_block_buf *b, int rn, uint32_t off, int pre_writeback);
+/* Host addressing modes (jit_mem.c): 1 when an access off guest register rn may address
+ * through X<rn> itself (the window at 0, the direct regime). a64_emit_guest_access_off: the
+ * access of the register-offset opcode (as a64_emit_guest_ldr_w and its kin emit it) at
+ * W<rn> + off as [X<rn>, #off]; 1, or 0 (nothing emitted) when that form does not serve. */
+int a64_host_addressing(const a32_block_buf *b, int rn);
+int a64_emit_guest_access_off(a32_block_buf *b, uint32_t reg_opcode, int rt, int rn, int32_t off);
+/* The same by load flag, size (1, 2 or 4) and sign; and LDP/STP of a doubleword pair (LDRD,
+ * STRD: the second word alone when a load's two registers are one). */
+uint32_t a64_guest_access_opcode(int load, int size, int sign);
+int a64_emit_guest_access_at(a32_block_buf *b, int load, int size, int sign, int rt, int rn, int32_t off);
+int a64_emit_guest_pair_off(a32_block_buf *b, int load, int rt, int rt2, int rn, int32_t off);
+/* Literals (jit_mem.c): a32_jit_literal_value reads size bytes at guest addr for a block
+ * that may rest on them (on pages without write permission), recording the dependency; 1
+ * with the value, 0 when it may not. a64_emit_host_literal: LDR (literal) of the opcode
+ * (LDR W/X/S/D, literal form) into rt from one or two words in the cold area; 0 when no room.
+ * a64_emit_literal_load: a load of size bytes (sign-extended or not) into guest register rt
+ * folded into its value; 0 (nothing emitted) when that may not be done. */
+int a32_jit_literal_value(a32_block_buf *b, uint32_t addr, uint32_t size, uint64_t *value);
+int a64_emit_host_literal(a32_block_buf *b, uint32_t literal_opcode, int rt, uint64_t value, int words);
+int a64_emit_literal_load(a32_block_buf *b, int rt, uint32_t addr, int size, int sign);
+/* Test support: accesses emitted in a host addressing mode so far; 1 when the guest pc is
+ * known to wrap (its accesses keep the window's form). */
+uint64_t a32_jit_host_forms(void);
+void a64_count_host_form(void);
+uint64_t a32_jit_literals_folded(void);
+int a32_jit_wrap_site(uint32_t pc);
 void a64_emit_guest_ldr_w(a32_block_buf *b, int rt, int ra);
 void a64_emit_guest_str_w(a32_block_buf *b, int rt, int ra);
 void a64_emit_guest_ldrb_w(a32_block_buf *b, int rt, int ra);

@@ -263,9 +263,28 @@ static int t_single(a32_block_buf *b, uint32_t pc, uint32_t insn, int size, int 
     if (reg_form && dual && l && (rm == rt || rm == rt + 1u)) return 0;
     if (dual && l && wb && (rn == rt || rn == rt + 1u)) return 0;
 
+    /* an immediate offset off the base register: the host's addressing mode where it serves */
+    if (!reg_form && rn != 15 && !(rt == 15 && !l)) {
+        int32_t off = p ? (u ? (int32_t)(imm & 0xFFFu) : -(int32_t)(imm & 0xFFFu)) : 0;
+        int done = dual ? a64_emit_guest_pair_off(b, l, (int)rt, (int)rt + 1, (int)rn, off)
+                        : a64_emit_guest_access_at(b, l, size, sign, rt == 15 ? 15 : (int)rt, (int)rn, off);
+        if (done) {
+            if (wb && !(l && !dual && rn == rt)) {
+                if (u) a64_emit_add_imm_w(b, 0, (int)rn, (int)rn, imm & 0xFFFu, 0);
+                else a64_emit_sub_imm_w(b, 0, (int)rn, (int)rn, imm & 0xFFFu, 0);
+            }
+            if (l && rt == 15) {
+                a64_emit_exit_branch_reg(b, 15, 1);
+                if (cond == 14) *stop = 1;
+            }
+            return 1;
+        }
+    }
     int off_in_w16 = 0;
     /* address into w22, or the base register itself where that is the address */
     int ra = 22;
+    if (rn == 15 && !reg_form && l && !dual && rt != 15 && a64_emit_literal_load(b, (int)rt, u ? pc8 + imm : pc8 - imm, size, sign))
+        return 1;
     if (rn == 15 && !reg_form) {
         a64_emit_mov_imm32(b, 22, u ? pc8 + imm : pc8 - imm);
     } else if (!reg_form && !dual && a64_guest_base_is_address(b, (int)rn, p ? imm & 0xFFFu : 0u, p && wb)) {
@@ -791,6 +810,7 @@ int decode_a32_insn(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t pc, uint32_t 
                     int in_group, int *stop) {
     uint32_t cond = insn >> 28;
     *stop = 0;
+    if (!a32_vfp_keeps_core_regs(insn)) b->vfp_aligned = 0;
     int skip = !in_group && cond < 14;
     if (skip && try_branchless(b, insn)) return 1;
     uint64_t at = 0;

@@ -406,7 +406,7 @@ static uint64_t path_key(const a32_guest_ctx *ctx, const char *p, uint64_t *raw)
         h = fnv64_u32(h, a32_vm32_current_regime());
         if (ctx->sysroot) h = fnv64(h, ctx->sysroot, strlen(ctx->sysroot));
         /* a bridged guest: the host's cache identity of its address space */
-        if (ctx->darwin_bridge && ctx->bridge_data) h = a32_darwin_mix_hash(h, ctx->bridge_data);
+        if (ctx->darwin_bridge && ctx->bridge_data) h = a32_personality()->bridge_mix_hash(h, ctx->bridge_data);
     }
     h = fnv64(h, p, strlen(p));
     return h <= 1u ? 1u : h;

@@ -141,6 +141,9 @@ void a32_jit_clear_record(a32_block_entry *r) {
     r->tail_count = 0;
     for (unsigned k = 0; k < A32_MAX_DEPS; k++) r->dep_start[k] = r->dep_end[k] = 0;
     r->dep_count = 0;
+    r->site_count = 0;
+    r->site_linked = 0;
+    r->site_listed = 0;
 }
 
 int a32_jit_record_live(const a32_block_entry *r, uint32_t epoch) {
@@ -333,10 +336,11 @@ void a32_jit_reset_cache_locked(a32_guest_ctx *ctx) {
     uint32_t e = __atomic_load_n(&g_cache_epoch, __ATOMIC_ACQUIRE);
     __atomic_store_n(&g_jit_reset_pending, 1u, __ATOMIC_RELEASE);
     __atomic_store_n(&g_cache_epoch, 0u, __ATOMIC_RELEASE);
-    /* a self-loop leaves when its own record's epoch is cleared: before waiting for the
-     * leases that loops hold, retire every record */
+    /* retire every record, and unlink every back edge so that the threads in translated
+     * loops leave them (and their leases) */
     for (uint64_t i = 0; i < g_active_ht_count; i++)
         __atomic_store_n(&g_ht[g_active_ht_idx[i]].epoch, 0u, __ATOMIC_RELEASE);
+    a32_jit_reset_links_locked();
     drain_leases();
     write_enable(ctx);
     memset(g_page_is_rw, 1, sizeof g_page_is_rw);
@@ -352,6 +356,7 @@ void a32_jit_reset_cache_locked(a32_guest_ctx *ctx) {
         r->listed = 0;
     }
     g_active_ht_count = 0;
+    a32_jit_reset_links_done_locked();
     memset(g_code_page_bitmap, 0, sizeof g_code_page_bitmap);
     a32_jit_clear_thread_tables(ctx);
     memset(g_pending_slot_callers, 0, sizeof g_pending_slot_callers);
@@ -439,6 +444,7 @@ void a32_jit_stage_publish_locked(void) {
 void a32_jit_commit_side_table_locked(uint64_t code, uint64_t len, uint32_t pc, uint32_t it,
                                       uint64_t *first, uint64_t *count) {
     uint64_t f = g_side_table_count, n = g_stage_pc_map_count;
+    uint32_t thumb = pc & 1u; /* the records' pcs carry it in bit 0 (a fault takes the mode from it) */
     if (!g_side_table) {
         if (first) *first = 0;
         if (count) *count = 0;
@@ -459,7 +465,7 @@ void a32_jit_commit_side_table_locked(uint64_t code, uint64_t len, uint32_t pc, 
             if (en <= st) en = st + 4;
             s->host_start = st;
             s->host_end = en;
-            s->guest_pc = g_stage_pc_map[i].guest_pc;
+            s->guest_pc = g_stage_pc_map[i].guest_pc | thumb;
             s->it_state = g_stage_pc_map[i].it_state;
         }
     }
@@ -601,8 +607,13 @@ void a32_jit_invalidate_range(a32_guest_ctx *ctx, uint32_t a, uint32_t b) {
     for (uint64_t i = 0; i < g_active_ht_count; i++) {
         a32_block_entry *r = &g_ht[g_active_ht_idx[i]];
         if (!a32_jit_record_live(r, e)) continue;
-        if (overlaps(r, s, b)) a32_jit_clear_record(r);
-        else __atomic_store_n(&r->epoch, n, __ATOMIC_RELEASE);
+        if (overlaps(r, s, b)) {
+            /* a thread still in the dropped code leaves it at its next exit or back edge */
+            a32_jit_unlink_block_locked(r);
+            a32_jit_clear_record(r);
+        } else {
+            __atomic_store_n(&r->epoch, n, __ATOMIC_RELEASE);
+        }
     }
     for (uint64_t i = 0; i < g_active_ht_count; i++) {
         a32_block_entry *r = &g_ht[g_active_ht_idx[i]];
@@ -619,8 +630,7 @@ void a32_jit_invalidate_range(a32_guest_ctx *ctx, uint32_t a, uint32_t b) {
             a32_jit_clear_ret_slot(r);
         for (unsigned k = 0; k < A32_MAX_EXITS; k++) {
             a32_block_entry *t = r->exit_recs[k];
-            if (t && (t->epoch != n || t->pc_key != r->exit_pcs[k]))
-                __atomic_store_n(&r->exit_recs[k], NULL, __ATOMIC_RELEASE);
+            if (t && (t->epoch != n || t->pc_key != r->exit_pcs[k])) a32_jit_unlink_exit_locked(r, k);
         }
     }
     __atomic_store_n(&g_cache_epoch, n, __ATOMIC_RELEASE);
@@ -655,6 +665,8 @@ int a32_jit_range_executable(a32_guest_ctx *ctx, uint32_t a, uint32_t n) {
 
 /* ---- iteration and fork --------------------------------------------------------------------- */
 
+static _Thread_local uint32_t t_iter_words[A32_BLOCK_WORDS];
+
 void a32_jit_iter_blocks(a32_jit_block_cb cb, void *user) {
     if (!cb) return;
     a32_jit_lock();
@@ -672,14 +684,18 @@ void a32_jit_iter_blocks(a32_jit_block_cb cb, void *user) {
                 const a32_side_entry *s = &g_side_table[(r->side_first + j) % A32_SIDE_SIZE];
                 if (s->host_start < r->host_code || s->host_start >= r->host_code + r->host_size) continue;
                 map[m].word_offset = (uint32_t)((s->host_start - r->host_code) / 4u);
-                map[m].guest_pc = s->guest_pc;
+                map[m].guest_pc = s->guest_pc & ~1u;
                 map[m].it_state = s->it_state;
                 m++;
             }
         }
         uint32_t end = r->guest_end > r->guest_start + 4u ? r->guest_end : r->guest_start + 4u;
-        cb(r->guest_start, end, (int)(r->pc_key & 1u), (int)(r->call_flag & 1u), r->host_code,
-           r->host_size / 4u, m ? map : NULL, m, user);
+        uint32_t n = r->host_size / 4u;
+        if (n > A32_BLOCK_WORDS) continue;
+        memcpy(t_iter_words, (const void *)(uintptr_t)r->host_code, (size_t)n * 4u);
+        a32_jit_unlinked_copy(r, t_iter_words, n);
+        cb(r->guest_start, end, (int)(r->pc_key & 1u), (int)(r->call_flag & 1u), (uint64_t)(uintptr_t)t_iter_words,
+           n, m ? map : NULL, m, user);
     }
     a32_jit_unlock();
 }
@@ -697,6 +713,7 @@ void a32_jit_fork_parent(void) {
 
 void a32_jit_fork_child(void) {
     a32_backend_jit_fork_child();
+    a32_jit_links_fork_child();
     __atomic_store_n(&g_jit_exec_readers, 0u, __ATOMIC_RELEASE);
     __atomic_store_n(&g_jit_reset_pending, 0u, __ATOMIC_RELEASE);
     a32_jit_unlock();

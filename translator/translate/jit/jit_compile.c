@@ -61,11 +61,13 @@ static void link_chain_slot(a32_block_entry *p, a32_block_entry *t, uint32_t key
 }
 
 static void evict_references(a32_block_entry *r, uint32_t e) {
+    /* threads still running the evicted block's code leave it at its next exit */
+    a32_jit_unlink_block_locked(r);
     for (uint64_t i = 0; i < g_active_ht_count; i++) {
         a32_block_entry *p = &g_ht[g_active_ht_idx[i]];
         if (p->epoch != e) continue;
         for (unsigned k = 0; k < A32_MAX_EXITS; k++)
-            if (p->exit_recs[k] == r) __atomic_store_n(&p->exit_recs[k], NULL, __ATOMIC_RELEASE);
+            if (p->exit_recs[k] == r) a32_jit_unlink_exit_locked(p, k);
         for (int s = 0; s < 2; s++)
             if (p->slot_rec[s] == r) a32_jit_clear_slot(p, s);
         if (p->ret_rec == r) a32_jit_clear_ret_slot(p);
@@ -91,16 +93,16 @@ void a32_jit_set_populate_tails(const uint32_t *start, const uint32_t *end, uint
     }
 }
 
-static int is_movz_w15_hi(uint32_t w) { return (w & 0xFFE0001Fu) == 0x52A0000Fu; }
-static int is_movk_w15_lo(uint32_t w) { return (w & 0xFFE0001Fu) == 0x7280000Fu; }
-
 void a32_jit_populate_ht_entry_locked(a32_block_entry *r, uint32_t key, uint64_t code, uint32_t start,
                                       uint32_t end, uint32_t size, uint8_t call, uint64_t side_first,
                                       uint64_t side_count, uint32_t e, const uint32_t *words, uint64_t n) {
     int thumb = (int)(key & 1u);
     uint32_t mask = thumb ? ~1u : ~3u;
     int in_table = g_ht && r >= g_ht && r < g_ht + A32_HT_SIZE;
-    if (e && a32_jit_record_live(r, e) && r->pc_key != key && r->pc_key) evict_references(r, e);
+    if (e && a32_jit_record_live(r, e)) {
+        if (r->pc_key != key && r->pc_key) evict_references(r, e);
+        else a32_jit_unlink_block_locked(r); /* its code is replaced: threads in it leave */
+    }
     a32_jit_clear_record(r);
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     uint32_t tails = t_tail_count;
@@ -135,29 +137,30 @@ void a32_jit_populate_ht_entry_locked(a32_block_entry *r, uint32_t key, uint64_t
         for (uint32_t k = 0; k < tails; k++) a32_jit_mark_code_pages_locked(r->tail_start[k], r->tail_end[k]);
         for (uint32_t k = 0; k < deps; k++) a32_jit_mark_range_pages_locked(r->dep_start[k], r->dep_end[k]);
     }
-    /* Exit scan: the exit-record loads mark the exit slots. */
-    for (uint64_t i = 0; words && n >= 11 && i + 11 <= n; i++) {
-        uint32_t w = words[i];
-        if ((w & 0xFFC003FFu) != (0xF9400000u | (27u << 5) | 23u)) continue;
-        uint32_t off = ((w >> 10) & 0xFFFu) * 8u;
-        if (off < A32_ENTRY_EXIT_RECS || off >= A32_ENTRY_EXIT_RECS + 8u * A32_MAX_EXITS) continue;
-        uint32_t k = (uint32_t)((off - A32_ENTRY_EXIT_RECS) / 8u);
-        uint64_t at = i + 10;
-        if (!(at + 1 < n && is_movz_w15_hi(words[at]))) at = i + 18;
-        if (!(at + 1 < n && is_movz_w15_hi(words[at]) && is_movk_w15_lo(words[at + 1]))) continue;
-        uint32_t hi = (words[at] >> 5) & 0xFFFFu, lo = (words[at + 1] >> 5) & 0xFFFFu;
-        uint32_t target = ((((hi << 16) | (lo & 0xFFFEu))) & mask) | (uint32_t)thumb;
-        r->exit_pcs[k] = target;
-        if (!e || !target) continue;
+    /* The block's code begins with its record (the literal its exits load). */
+    if (code) {
+        a32_block_entry *self = in_table ? r : &g_dummy_entry;
+        memcpy(a32_backend_jit_writable((void *)(uintptr_t)(code - 8u)), &self, sizeof self);
+    }
+    /* Link sites: each exit linked to its target where that is translated, the self-loop
+     * back edges listed. */
+    a32_site_scan sites;
+    sites.count = 0;
+    if (words && n) (void)a32_jit_scan_sites(words, (uint32_t)n, start, thumb, &sites);
+    a32_jit_set_sites_locked(r, &sites, key);
+    if (e && in_table) a32_jit_list_loops_locked(r);
+    for (uint32_t k = 0; k < A32_MAX_EXITS; k++) {
+        uint32_t target = r->exit_pcs[k];
+        if (!e || !target || !in_table) continue;
         if (target == key) {
-            __atomic_store_n(&r->exit_recs[k], r, __ATOMIC_RELEASE);
+            a32_jit_link_exit_locked(r, k, r);
             continue;
         }
         a32_block_entry *t = a32_jit_find_ht_entry_locked(target, e);
         if (t && t != r && a32_gdb_has_breakpoint(target)) {
             /* a debugger breakpoint is checked by the dispatcher: this exit must return there */
         } else if (t && t != r) {
-            __atomic_store_n(&r->exit_recs[k], t, __ATOMIC_RELEASE);
+            a32_jit_link_exit_locked(r, k, t);
             link_chain_slot(r, t, target, e);
         } else if (!t) {
             bucket_insert(&g_pending_slot_callers[a32_lowbias32(target) & 0xFFFu], r);
@@ -179,7 +182,7 @@ void a32_jit_populate_ht_entry_locked(a32_block_entry *r, uint32_t key, uint64_t
             int linked = 0;
             for (unsigned k = 0; k < A32_MAX_EXITS; k++) {
                 if (p->exit_pcs[k] == key && !p->exit_recs[k]) {
-                    __atomic_store_n(&p->exit_recs[k], r, __ATOMIC_RELEASE);
+                    a32_jit_link_exit_locked(p, k, r);
                     linked = 1;
                 }
             }
@@ -307,12 +310,13 @@ static int translate_passes(a32_guest_ctx *ctx, uint32_t q, int thumb, uint32_t 
 static a32_block_entry *publish_locked(a32_guest_ctx *ctx, uint32_t q, uint32_t key, uint32_t it, int leased) {
     a32_block_buf *b = &t_buf;
     uint64_t bytes = b->count * 4u;
-    uint8_t *code = a32_jit_allocate_code_space_locked(ctx, bytes);
+    uint8_t *code = a32_jit_allocate_code_space_locked(ctx, bytes + A32_BLOCK_HEADER_BYTES);
     if (!code) return NULL;
+    code += A32_BLOCK_HEADER_BYTES;
     memcpy(a32_backend_jit_writable(code), b->words, (size_t)bytes);
     a32_jit_stage_publish_locked();
     uint64_t side_first = 0, side_count = 0;
-    a32_jit_commit_side_table_locked((uint64_t)(uintptr_t)code, bytes, q, it, &side_first, &side_count);
+    a32_jit_commit_side_table_locked((uint64_t)(uintptr_t)code, bytes, key, it, &side_first, &side_count);
     if (g_multithreaded && leased) (void)a32_jit_flush_batch_locked(ctx);
     uint32_t g = b->guest_end > q ? b->guest_end : q + 4u;
     uint32_t e2 = g_cache_epoch;
@@ -495,16 +499,17 @@ a32_block_entry *a32_jit_lookup_or_compile_entry(a32_guest_ctx *ctx, uint32_t pc
             }
         }
         uint64_t bytes = b->count * 4u;
-        uint8_t *code = a32_jit_allocate_code_space_locked(ctx, bytes);
+        uint8_t *code = a32_jit_allocate_code_space_locked(ctx, bytes + A32_BLOCK_HEADER_BYTES);
         if (!code) {
             a32_emit_sites_reset_block(p);
             a32_jit_unlock();
             return NULL;
         }
+        code += A32_BLOCK_HEADER_BYTES;
         memcpy(a32_backend_jit_writable(code), b->words, (size_t)bytes);
         a32_jit_stage_publish_locked();
         uint64_t side_first = 0, side_count = 0;
-        a32_jit_commit_side_table_locked((uint64_t)(uintptr_t)code, bytes, p, it, &side_first, &side_count);
+        a32_jit_commit_side_table_locked((uint64_t)(uintptr_t)code, bytes, key, it, &side_first, &side_count);
         if (g_multithreaded && leased) (void)a32_jit_flush_batch_locked(ctx);
         uint32_t g = b->guest_end > p ? b->guest_end : p + 4u;
         uint32_t e2 = g_cache_epoch;
@@ -513,14 +518,14 @@ a32_block_entry *a32_jit_lookup_or_compile_entry(a32_guest_ctx *ctx, uint32_t pc
             a32_emit_sites_reset_block(p);
             r = scratch;
             a32_jit_set_populate_tails(b->tail_start, b->tail_end, b->tail_count);
-    a32_jit_set_populate_deps(b->dep_start, b->dep_end, b->dep_count);
+            a32_jit_set_populate_deps(b->dep_start, b->dep_end, b->dep_count);
             a32_jit_populate_ht_entry_locked(r, key, (uint64_t)(uintptr_t)code, p, g, (uint32_t)bytes,
                                              b->call_flag, side_first, side_count, 0, b->words, b->count);
         } else {
             r = a32_jit_find_ht_slot_for_insert_locked(key, e2, NULL);
             if (!r) r = &g_ht[a32_lowbias32(key) & A32_HT_MASK];
             a32_jit_set_populate_tails(b->tail_start, b->tail_end, b->tail_count);
-    a32_jit_set_populate_deps(b->dep_start, b->dep_end, b->dep_count);
+            a32_jit_set_populate_deps(b->dep_start, b->dep_end, b->dep_count);
             a32_jit_populate_ht_entry_locked(r, key, (uint64_t)(uintptr_t)code, p, g, (uint32_t)bytes,
                                              b->call_flag, side_first, side_count, e2, b->words, b->count);
         }
@@ -596,18 +601,19 @@ int a32_jit_install_aot_block(a32_guest_ctx *ctx, uint32_t start, uint32_t end, 
         a32_jit_unlock();
         return 0;
     }
-    uint8_t *code = a32_jit_allocate_code_space_locked(ctx, (uint64_t)n * 4u);
+    uint8_t *code = a32_jit_allocate_code_space_locked(ctx, (uint64_t)n * 4u + A32_BLOCK_HEADER_BYTES);
     if (!code) {
         a32_jit_unlock();
         return -1;
     }
+    code += A32_BLOCK_HEADER_BYTES;
     memcpy(a32_backend_jit_writable(code), words, (size_t)n * 4u);
     a32_jit_stage_reset();
     a32_jit_record_pc_map(0, start, 0);
     for (uint32_t i = 0; i < m; i++) a32_jit_record_pc_map(recs[i].word_offset, recs[i].guest_pc, recs[i].it_state);
     a32_jit_stage_publish_locked();
     uint64_t sf = 0, sc = 0;
-    a32_jit_commit_side_table_locked((uint64_t)(uintptr_t)code, (uint64_t)n * 4u, start, 0, &sf, &sc);
+    a32_jit_commit_side_table_locked((uint64_t)(uintptr_t)code, (uint64_t)n * 4u, key, 0, &sf, &sc);
     if (g_multithreaded) (void)a32_jit_flush_batch_locked(ctx);
     uint32_t e2 = g_cache_epoch;
     slot = a32_jit_find_ht_slot_for_insert_locked(key, e2, &found);

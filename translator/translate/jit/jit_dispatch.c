@@ -41,14 +41,14 @@ int a32_jit_build_trampoline(uint32_t *words, uint64_t cap, uint64_t *count) {
     a32_block_buf bb;
     a32_block_buf *b = &bb;
     a32_block_buf_prepare(b, words, cap, NULL, 0, 0);
-    /* frame: x29/x30, x19-x28, d8-d15; translated code keeps a count in w29, not a frame */
+    /* frame: x29/x30, x19-x28, d8-d15 */
     a64_emit_stp_x_pre(b, 29, 30, 31, -160);
     for (int r = 19; r <= 27; r += 2) a64_emit_stp_x(b, r, r + 1, 31, 16 + (r - 19) * 8);
     for (int d = 8; d <= 14; d += 2) a64_emit_stp_d(b, d, d + 1, 31, 96 + (d - 8) * 8);
-    a64_emit_movz_w(b, 29, A32_LOOP_CHECK_EVERY, 0); /* self-loop countdown (jit_exit.c) */
     a64_emit_mov_x(b, 19, 0);
     a64_emit_mov_x(b, 27, 2);
     a64_emit_mov_x(b, 28, 3);
+    a64_emit_mov_w(b, 29, 4); /* the epoch the dispatcher found the block under: register exits key with it */
     a64_emit_mov_x(b, 17, 1);
     a64_emit_movz_x(b, 24, 0, 0);
     a64_emit_ldr_imm_x(b, 20, 19, (uint32_t)A32_CTX_OFF_WINDOW);
@@ -96,6 +96,11 @@ int a32_jit_build_trampoline(uint32_t *words, uint64_t cap, uint64_t *count) {
     a64_emit_clrex(b);
     uint64_t run = b->count;
     a64_emit_blr(b, 17);
+    /* a block's RET lands on the first branch (chain following), its RET after ADD X30,
+     * X30, #4 (the unlinked path of a direct exit, which the dispatcher links) on the second */
+    a64_emit_b(b, 2);
+    uint64_t to_leave_direct = b->count;
+    a64_emit_b(b, 0);
     /* Follow the exit without leaving while nothing is pending: chain slots of the block
      * that left, then the IBTC, then the top of the return-address stack. An exit that
      * changes the instruction set is followed the same way and commits the new Thumb bit
@@ -208,6 +213,7 @@ int a32_jit_build_trampoline(uint32_t *words, uint64_t cap, uint64_t *count) {
     for (int i = 0; i < nh; i++)
         if (!b->overflow) b->words[to_hit[i]] |= (uint32_t)(b->count - to_hit[i]) & 0x3FFFFFFu;
     a64_emit_mov_x(b, 27, 17);
+    a64_emit_ubfm_x(b, 29, 30, 32, 63); /* the epoch the lookup keyed with (x30 = key | epoch << 32) */
     a64_emit_eor_reg_w(b, 21, 23, 26, 0, 0);
     uint64_t same_set = b->count;
     a64_emit_cbz_w(b, 0, 21, 0);
@@ -220,6 +226,7 @@ int a32_jit_build_trampoline(uint32_t *words, uint64_t cap, uint64_t *count) {
     a64_emit_b(b, (int32_t)run - (int32_t)b->count);
 #undef TO_LEAVE
     for (int i = 0; i < nl; i++) a64_patch_b_cond(b, to_leave[i], b->count);
+    if (!b->overflow) b->words[to_leave_direct] |= (uint32_t)(b->count - to_leave_direct) & 0x3FFFFFFu;
     /* leave */
     a64_emit_cbz_x(b, 0, 24, 7);
     a64_emit_ldr_imm_x(b, 21, 19, (uint32_t)A32_CTX_OFF_BLOCKS_EXEC);
@@ -235,6 +242,7 @@ int a32_jit_build_trampoline(uint32_t *words, uint64_t cap, uint64_t *count) {
     a64_emit_ldr_imm_w(b, 22, 19, (uint32_t)A32_CTX_OFF_CPSR);
     a64_emit_logical_imm_w(b, 0, 22, 22, 0x0FFFFFFFu);
     a64_emit_orr_reg_w(b, 22, 22, 21, 0, 0);
+    a64_emit_bfi_w(b, 22, 26, 5, 1); /* T: translated code switches instruction set in w26 */
     a64_emit_str_imm_w(b, 22, 19, (uint32_t)A32_CTX_OFF_CPSR);
     a64_emit_mrs_fpsr(b, 21);
     a64_emit_cbz_w(b, 0, 21, 8);
@@ -289,10 +297,10 @@ a32_run_block_fn a32_jit_trampoline(void) {
 #endif
 }
 
-uint32_t a32_jit_run_block(a32_guest_ctx *ctx, uint64_t host, a32_block_entry *rec, uint32_t *epoch) {
+uint32_t a32_jit_run_block(a32_guest_ctx *ctx, uint64_t host, a32_block_entry *rec, uint32_t *epoch, uint32_t e) {
     a32_run_block_fn t = a32_jit_trampoline();
     if (!t) return 0;
-    return t(ctx, host, rec, epoch);
+    return t(ctx, host, rec, epoch, e);
 }
 
 /* ---- guest faults ---------------------------------------------------------------------------- */
@@ -473,12 +481,21 @@ static int interpret_cold_block(a32_guest_ctx *ctx, run_state *rs) {
 }
 
 static void lazy_link(a32_block_entry *prev, uint32_t prev_key, a32_block_entry *blk, uint32_t key, uint32_t e) {
-    if (!prev || !blk || !prev_key || prev == blk) return;
+    if (!prev || !blk || !prev_key) return;
+    if (prev == blk) {
+        /* a self-loop that left through its unlinked back edge (an interruption) */
+        if (!a32_jit_loops_unlinked(blk)) return;
+        a32_jit_lock();
+        if (g_cache_epoch == e && a32_jit_record_live(blk, e) && blk->pc_key == key) a32_jit_link_loops_locked(blk);
+        a32_jit_unlock();
+        return;
+    }
     /* exits to a debugger breakpoint stay unlinked, so that they come back to the dispatcher */
     int to_exits = !a32_gdb_has_breakpoint(key);
     int need = 0;
     for (unsigned k = 0; k < A32_MAX_EXITS; k++)
-        if (to_exits && prev->exit_pcs[k] == key && prev->exit_recs[k] != blk) need = 1;
+        if (to_exits && prev->exit_pcs[k] == key && (prev->exit_recs[k] != blk || !a32_jit_exit_linked(prev, k)))
+            need = 1;
     if (!need && ((prev->slot_pc[0] == key && prev->slot_rec[0] == blk) ||
                   (prev->slot_pc[1] == key && prev->slot_rec[1] == blk)))
         return;
@@ -486,7 +503,7 @@ static void lazy_link(a32_block_entry *prev, uint32_t prev_key, a32_block_entry 
     if (g_cache_epoch == e && a32_jit_record_live(prev, e) && prev->pc_key == prev_key &&
         a32_jit_record_live(blk, e) && blk->pc_key == key) {
         for (unsigned k = 0; k < A32_MAX_EXITS; k++)
-            if (to_exits && prev->exit_pcs[k] == key) __atomic_store_n(&prev->exit_recs[k], blk, __ATOMIC_RELEASE);
+            if (to_exits && prev->exit_pcs[k] == key) a32_jit_link_exit_locked(prev, k, blk);
         int valid0 = prev->slot_rec[0] && prev->slot_epoch[0] == e && a32_jit_record_live(prev->slot_rec[0], e);
         int valid1 = prev->slot_rec[1] && prev->slot_epoch[1] == e && a32_jit_record_live(prev->slot_rec[1], e);
         if (prev->slot_pc[0] == key) {
@@ -502,6 +519,8 @@ static void lazy_link(a32_block_entry *prev, uint32_t prev_key, a32_block_entry 
 }
 
 static void ibtc_fill(a32_guest_ctx *ctx, uint32_t key, uint32_t e, a32_block_entry *r) {
+    /* with the trace or a debugger every exit comes back here: translated code finds nothing */
+    if (ctx->trace || ctx->gdb_attached) return;
     a32_ibtc_rec *ib = a32_ctx_ibtc(ctx, key);
     ib->pc_key = key;
     ib->epoch = e;
@@ -512,6 +531,7 @@ static void ibtc_fill(a32_guest_ctx *ctx, uint32_t key, uint32_t e, a32_block_en
 /* Pushes the return address of a call exit onto the return-address stack. */
 static void push_return(a32_guest_ctx *ctx, a32_block_entry *exited, int tabled, uint32_t e) {
     uint32_t lr = ctx->regs[14];
+    if (ctx->trace || ctx->gdb_attached) return;
     if (lr == 0xFFFF0FA8u || !exited) return;
     uint32_t r = lr & ~1u;
     if (!(r > exited->guest_start && r == exited->guest_end && r != (ctx->regs[15] & ~1u))) return;
@@ -554,8 +574,18 @@ static void push_return(a32_guest_ctx *ctx, a32_block_entry *exited, int tabled,
     ctx->ras_top = (i + 1u) & 63u;
 }
 
+static int run_dispatch(a32_guest_ctx *ctx);
+
 int a32_jit_run(a32_guest_ctx *ctx) {
     if (!ctx) return -1;
+    __atomic_store_n(&ctx->jit_running, 1u, __ATOMIC_SEQ_CST);
+    int r = run_dispatch(ctx);
+    a32_jit_interrupt_seen(ctx);
+    __atomic_store_n(&ctx->jit_running, 0u, __ATOMIC_SEQ_CST);
+    return r;
+}
+
+static int run_dispatch(a32_guest_ctx *ctx) {
     if (!a32_jit_trampoline()) {
         fprintf(stderr, "tarvo: translation engine not available on this host\n");
         return 1;
@@ -572,6 +602,10 @@ int a32_jit_run(a32_guest_ctx *ctx) {
     a32_block_entry scratch;
     memset(&scratch, 0, sizeof scratch);
     for (;;) {
+        /* interrupted translated code (unlinked back edges) is back here: before looking at
+         * the signals, so that one posted after the look interrupts again */
+        a32_jit_interrupt_seen(ctx);
+        if (ctx->trace || ctx->gdb_attached) a32_jit_links_off();
         if (a32_ctx_has_deliverable_signal(ctx)) {
             uint32_t pc0 = ctx->regs[15];
             ctx->excl_host = 0;
@@ -610,7 +644,6 @@ int a32_jit_run(a32_guest_ctx *ctx) {
         a32_block_entry *blk = NULL;
         a32_block_entry *ret_caller = NULL;
         uint64_t host = 0;
-        int resolved = 0;
         if (!untabled && e) {
             a32_ras_rec *top = a32_ctx_ras(ctx, (ctx->ras_top - 1u) & 63u);
             uint32_t top_pc = top->rec ? top->rec->pc_key : top->pc_key;
@@ -625,7 +658,6 @@ int a32_jit_run(a32_guest_ctx *ctx) {
                 if (tr && a32_jit_validated_read(tr, key, e, 0, &l)) {
                     blk = tr;
                     host = l.host;
-                    resolved = 1;
                     ctx->ras_hits++;
                     ibtc_fill(ctx, key, e, tr);
                 }
@@ -647,7 +679,6 @@ int a32_jit_run(a32_guest_ctx *ctx) {
                     a32_jit_validated_read(ib->rec, key, e, ib->host, NULL)) {
                     blk = ib->rec;
                     host = ib->host;
-                    resolved = 1;
                     ctx->ibtc_hits++;
                 }
             }
@@ -692,7 +723,6 @@ int a32_jit_run(a32_guest_ctx *ctx) {
             if (l.epoch != e || (rs.prev && rs.prev->pc_key != rs.prev_key)) rs.prev = NULL;
             e = l.epoch;
             host = l.host;
-            resolved = 1;
             if (!untabled) {
                 ibtc_fill(ctx, key, e, blk);
                 a32_ras_rec *top = a32_ctx_ras(ctx, (ctx->ras_top - 1u) & 63u);
@@ -711,7 +741,14 @@ int a32_jit_run(a32_guest_ctx *ctx) {
         ctx->frame_entered = 0;
         excl_check(ctx);
         a32_block_entry *cur = untabled ? &g_dummy_entry : blk;
-        uint32_t reason = a32_jit_run_block(ctx, host, cur, &g_cache_epoch);
+        /* a signal posted since the look above found the IBTC and RAS it cleared refilled:
+         * translated code no longer polls, so it goes to be delivered first */
+        if (a32_ctx_has_deliverable_signal(ctx) && !untabled) {
+            a32_jit_lease_release();
+            rs.prev = NULL;
+            continue;
+        }
+        uint32_t reason = a32_jit_run_block(ctx, host, cur, &g_cache_epoch, e);
         if (ctx->stats) {
             if (reason <= 7) ctx->exits[reason]++;
             if (reason == 5) ctx->tlb_slow++;
@@ -731,7 +768,7 @@ int a32_jit_run(a32_guest_ctx *ctx) {
                 a32_jit_link_ret_slot_locked(ret_caller, blk, e);
             a32_jit_unlock();
         }
-        if (resolved && rs.prev && !untabled) lazy_link(rs.prev, rs.prev_key, blk, key, e);
+        if (rs.prev && !untabled) lazy_link(rs.prev, rs.prev_key, blk, key, e);
 
         if ((reason == 1 || reason == 2) && !ctx->frame_entered && exited && (exited->call_flag & 1u))
             push_return(ctx, exited, !untabled, e);
@@ -801,7 +838,8 @@ int a32_dbt_single_step(a32_guest_ctx *ctx) {
     ctx->blocks_executed++;
     ctx->frame_entered = 0;
     excl_check(ctx);
-    uint32_t reason = a32_jit_run_block(ctx, (uint64_t)(uintptr_t)code, &g_dummy_entry, &g_cache_epoch);
+    uint32_t reason = a32_jit_run_block(ctx, (uint64_t)(uintptr_t)code, &g_dummy_entry, &g_cache_epoch,
+                                        __atomic_load_n(&g_cache_epoch, __ATOMIC_ACQUIRE));
     a32_jit_lease_release();
     a32_jit_run_deferred_invalidation(ctx);
     if (reason == 6) {

@@ -6,7 +6,9 @@
  * Host register contract of translated code:
  *   w0-w14 guest r0-r14, w15 next guest pc at an exit, w16 exit reason, x17 scratch,
  *   x19 guest context, x20 window base, x21-x23 scratch, x24 chained transitions,
- *   x25 soft-TLB base, w26 Thumb bit, x27 current block record, x28 &g_cache_epoch,
+ *   x25 soft-TLB base, w26 Thumb bit, x27 the exiting block's record (set on the way
+ *   out), x28 &g_cache_epoch, w29 the epoch translated code runs under (a stale one only
+ *   makes register exits miss),
  *   x30 return address into the trampoline (blocks RET or BR, never BLR).
  */
 #ifndef A32_JIT_INTERNAL_H
@@ -45,8 +47,13 @@ extern "C" {
 /* Words of a block's table of VFP fault sites (see jit_vfp_cache.c). */
 #define A32_VFP_SITE_WORDS 768u
 #define A32_PREHEADER_MAX 22u
-/* Iterations of a self-loop between two runs of its back-edge checks (w29 counts down). */
-#define A32_LOOP_CHECK_EVERY 64u
+/* Bytes before a block's first word: its record pointer (the last 8), read by the block's
+ * exits on their way back to the dispatcher. */
+#define A32_BLOCK_HEADER_BYTES 16u
+/* Link sites a block records (direct exits and self-loop back edges, see jit_link.c). */
+#define A32_MAX_SITES 24u
+#define A32_SITE_LOOP 0x40u /* site kind: a self-loop back edge */
+#define A32_SITE_CALL 0x80u /* flag: a call exit, whose switch word lies A32_RAS_PUSH_WORDS + 1 before */
 
 /* Memory-access site records of translated blocks (24 bytes each), kept per block for the
  * ahead-of-time cache; 0 or a negative errno. */
@@ -92,6 +99,15 @@ struct a32_block_entry {
     uint32_t dep_start[A32_MAX_DEPS];
     uint32_t dep_end[A32_MAX_DEPS];
     uint32_t dep_count;
+    /* link sites: word index of the branch, what it goes to when linked (a self-loop: the
+     * word index of its loop head), its kind (exit slot, or A32_SITE_LOOP, | A32_SITE_CALL);
+     * which are patched to their targets, and which are in the back-edge list */
+    uint16_t site_word[A32_MAX_SITES];
+    uint16_t site_link[A32_MAX_SITES];
+    uint8_t site_kind[A32_MAX_SITES];
+    uint8_t site_count;
+    uint32_t site_linked;
+    uint32_t site_listed;
 };
 
 #define A32_ENTRY_RET_REC offsetof(a32_block_entry, ret_rec)
@@ -291,6 +307,9 @@ typedef struct a32_block_buf {
     uint32_t vld_cover_end;
     uint64_t vld_wb_word;
     uint32_t vld_wb_len;
+    /* core registers whose word alignment a VFP access checked, since no instruction that may
+     * write a core register ran (jit_vfp.c) */
+    uint32_t vfp_aligned;
 } a32_block_buf;
 
 void a32_block_buf_prepare(a32_block_buf *b, uint32_t *words, uint64_t cap, a32_guest_ctx *ctx,
@@ -377,12 +396,15 @@ static inline int a32_pc_map_word_ok(int thumb, uint32_t it) {
 }
 void a32_jit_stage_reset(void);
 void a32_jit_stage_publish_locked(void);
+/* pc: the block's start with bit 0 set for Thumb code, which every record's pc carries. */
 void a32_jit_commit_side_table_locked(uint64_t code, uint64_t len, uint32_t pc, uint32_t it,
                                       uint64_t *first, uint64_t *count);
 void a32_jit_mark_code_pages_locked(uint32_t start, uint32_t end);
 /* Marks every page of [start, end). */
 void a32_jit_mark_range_pages_locked(uint32_t start, uint32_t end);
 
+/* The callback gets a copy of each block's code as a cache file holds it (a32_jit_unlinked_copy),
+ * valid during the call. */
 typedef void (*a32_jit_block_cb)(uint32_t start, uint32_t end, int thumb, int call, uint64_t host,
                                  uint32_t host_words, const a32_pc_map_record *map, uint32_t map_count,
                                  void *user);
@@ -421,17 +443,65 @@ void a32_jit_link_ret_slot_locked(a32_block_entry *p, a32_block_entry *t, uint32
 int a32_jit_install_aot_block(a32_guest_ctx *ctx, uint32_t start, uint32_t end, int thumb, int call,
                               const uint32_t *words, uint32_t n, const a32_pc_map_record *recs, uint32_t m);
 
+/* ---- links (jit_link.c) ------------------------------------------------------------- */
+/* The link sites of a block's code as the scan finds them (exits by target key). */
+typedef struct a32_site_scan {
+    uint16_t word[A32_MAX_SITES];
+    uint16_t link[A32_MAX_SITES];
+    uint32_t pc[A32_MAX_SITES];
+    uint8_t kind[A32_MAX_SITES];
+    uint32_t count;
+} a32_site_scan;
+/* The words of a block's code before its table of VFP fault sites. */
+uint32_t a32_jit_code_words(const uint32_t *w, uint32_t n);
+/* Finds the sites of n words of code (at most A32_MAX_SITES, in order). */
+int a32_jit_scan_sites(const uint32_t *w, uint32_t n, uint32_t start_pc, int thumb, a32_site_scan *out);
+/* Puts the scanned sites into r (exit slots by target pc, with r's exit pcs). */
+void a32_jit_set_sites_locked(a32_block_entry *r, const a32_site_scan *s, uint32_t key);
+/* Lists r's self-loop back edges (emitted linked), unlinking those that may not stay so. */
+void a32_jit_list_loops_locked(a32_block_entry *r);
+/* Exit k of p linked to t (exit record and every site of the slot), or unlinked. */
+void a32_jit_link_exit_locked(a32_block_entry *p, uint32_t k, a32_block_entry *t);
+void a32_jit_unlink_exit_locked(a32_block_entry *p, uint32_t k);
+/* 1 when every site of exit k of p is patched (lock-free read: a hint). */
+int a32_jit_exit_linked(const a32_block_entry *p, uint32_t k);
+/* Every site of r unlinked: threads running r's code leave at its next exit or back edge. */
+void a32_jit_unlink_block_locked(a32_block_entry *r);
+/* r's self-loop back edges linked again (after an interruption), where that is allowed. */
+void a32_jit_link_loops_locked(a32_block_entry *r);
+int a32_jit_loops_unlinked(const a32_block_entry *r);
+/* A reset: every listed back edge unlinked and the unlinking walks waited for; once the code
+ * is discarded, the list emptied. */
+void a32_jit_reset_links_locked(void);
+void a32_jit_reset_links_done_locked(void);
+/* The dispatcher of ctx has seen that its thread was interrupted. */
+void a32_jit_interrupt_seen(a32_guest_ctx *ctx);
+void a32_jit_links_fork_child(void);
+/* From now on no exit is linked and every link is undone (a debugger or the trace). */
+void a32_jit_links_off(void);
+/* A copy of r's words as a cache file holds them: every exit unlinked, self-loops linked. */
+void a32_jit_unlinked_copy(const a32_block_entry *r, uint32_t *w, uint32_t n);
+
 /* ---- translators -------------------------------------------------------------------- */
+/* 1 for a VFP load/store without write-back or a VFP data-processing instruction (the A32
+ * encoding; Thumb's with its first halfword's top nibble as the condition): they write no
+ * core register, so what VFP accesses learned of core registers' alignment holds across. */
+static inline int a32_vfp_keeps_core_regs(uint32_t w) {
+    if ((w >> 28) == 15u || ((w >> 9) & 7u) != 5u) return 0;
+    uint32_t op = (w >> 24) & 15u;
+    return (op == 13u && !(w & (1u << 21))) || (op == 14u && !(w & 0x10u));
+}
 int a32_translate_a32_block(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t start_pc);
 /* Reads a guest instruction word for translation (test hook may redirect). */
 uint32_t a32_jit_fetch32(a32_guest_ctx *ctx, uint32_t pc);
 
 /* ---- dispatch (jit_dispatch.c) --------------------------------------------------------- */
+/* e: the epoch the block was found under (translated code keys its register exits with it). */
 typedef uint32_t (*a32_run_block_fn)(a32_guest_ctx *ctx, uint64_t host, a32_block_entry *rec,
-                                     uint32_t *epoch);
+                                     uint32_t *epoch, uint32_t e);
 /* The entry trampoline, built on first use; NULL on hosts that cannot run A64 code. */
 a32_run_block_fn a32_jit_trampoline(void);
-uint32_t a32_jit_run_block(a32_guest_ctx *ctx, uint64_t host, a32_block_entry *rec, uint32_t *epoch);
+uint32_t a32_jit_run_block(a32_guest_ctx *ctx, uint64_t host, a32_block_entry *rec, uint32_t *epoch, uint32_t e);
 int a32_jit_build_trampoline(uint32_t *words, uint64_t cap, uint64_t *count);
 int handle_guest_fault(a32_guest_ctx *ctx, int fetch);
 

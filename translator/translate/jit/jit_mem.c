@@ -2,8 +2,10 @@
  * address; in the soft-TLB regime every access is probed first and a refused one leaves
  * the block with a fault exit. Also the exclusive, barrier and context accessors. */
 #include <string.h>
+#include <sys/mman.h>
 
 #include "a64_emit.h"
+#include "a32_guest_mem.h"
 #include "a32_vm32.h"
 
 void inline_emit_fault(a32_block_buf *b, int a, uint32_t pc, uint32_t it);
@@ -321,6 +323,170 @@ static int try_group(a32_block_buf *b, int rt, int store) {
     return 0;
 }
 
+/* ---- host addressing modes ---------------------------------------------------------------
+ * Where the window is at host address 0 and the MMU regime is the direct one, a guest
+ * access at W<n> + off is made as [X<n>, #off]: the guest registers live zero-extended in
+ * their host registers, so the host address is the guest address unless the sum passes
+ * 4 GiB (the guest's address wraps there). The 64 KiB above the window are reserved without
+ * access, and a host fault at an address past the window is no guest fault: the guest
+ * instruction runs on the interpreter (its wrapped address, and its own fault where there
+ * is one), and its pc is remembered so that its block is translated again without the form. */
+
+#define GUARD_BYTES 0x10000u
+#define WRAP_SITES 256u
+
+static uint32_t g_host_addressing; /* 0 untried, 1 on, 2 off */
+static uint64_t g_host_forms;
+
+uint64_t a32_jit_host_forms(void) { return __atomic_load_n(&g_host_forms, __ATOMIC_RELAXED); }
+void a64_count_host_form(void) { (void)__atomic_add_fetch(&g_host_forms, 1u, __ATOMIC_RELAXED); }
+static uint32_t g_wrap_sites[WRAP_SITES];
+
+static int host_addressing_ready(void) {
+    uint32_t st = __atomic_load_n(&g_host_addressing, __ATOMIC_ACQUIRE);
+    if (st) return st == 1;
+    int ok = 0;
+#if defined(__aarch64__)
+    void *want = (void *)(uintptr_t)0x100000000ull;
+    void *p = mmap(want, GUARD_BYTES, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE,
+                   -1, 0);
+    ok = p == want;
+    if (p != MAP_FAILED && !ok) munmap(p, GUARD_BYTES);
+#endif
+    uint32_t expected = 0;
+    if (!__atomic_compare_exchange_n(&g_host_addressing, &expected, ok ? 1u : 2u, 0, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE)) {
+        if (ok) munmap((void *)(uintptr_t)0x100000000ull, GUARD_BYTES); /* another thread won */
+        return expected == 1;
+    }
+    return ok;
+}
+
+static uint32_t wrap_slot(uint32_t pc) { return a32_lowbias32(pc) & (WRAP_SITES - 1u); }
+
+int a32_jit_wrap_site(uint32_t pc) {
+    return pc && __atomic_load_n(&g_wrap_sites[wrap_slot(pc)], __ATOMIC_RELAXED) == pc;
+}
+
+int a32_jit_wrapped_access(a32_guest_ctx *ctx, uintptr_t fault_addr, uint32_t guest_pc) {
+    if (!ctx || __atomic_load_n(&g_host_addressing, __ATOMIC_ACQUIRE) != 1 || ctx->window_base != 0 ||
+        (uint64_t)fault_addr <= 0xFFFFFFFFull)
+        return 0;
+    __atomic_store_n(&g_wrap_sites[wrap_slot(guest_pc)], guest_pc, __ATOMIC_RELAXED);
+    a32_jit_invalidate_range(ctx, guest_pc & ~1u, (guest_pc & ~1u) + 4u); /* deferred in a signal handler */
+    return 1;
+}
+
+int a64_host_addressing(const a32_block_buf *b, int rn) {
+    return !b->regime2 && rn >= 0 && rn <= 14 && b->ctx && b->ctx->window_base == 0 && !b->ctx->single_step &&
+           !a32_jit_wrap_site(b->cur_pc) && host_addressing_ready();
+}
+
+static void emit_guest_mem_word(a32_block_buf *b, uint32_t word, uint32_t size, int rt, int ra, int store, int sign) {
+    (void)__atomic_add_fetch(&g_host_forms, 1u, __ATOMIC_RELAXED);
+    b->group_open = 0;
+    a64_vfp_access_begin(b);
+    stage_site(b, size, store, sign, rt, ra);
+    a64_vfp_live_site(b, b->vfp_dirty_mask);
+    a64_emit_word(b, word);
+}
+
+int a64_emit_guest_access_off(a32_block_buf *b, uint32_t reg_opcode, int rt, int rn, int32_t off) {
+    if (!a64_host_addressing(b, rn)) return 0;
+    uint32_t size = 1u << (reg_opcode >> 30);
+    int store = !(reg_opcode & 0x00400000u);
+    int sign = (reg_opcode & 0x00800000u) && !(reg_opcode & 0x04000000u);
+    uint32_t base = reg_opcode & 0xFFC00000u, word;
+    if (off >= 0 && (uint32_t)off % size == 0 && (uint32_t)off / size <= 4095u)
+        word = base | 0x01000000u | (((uint32_t)off / size) << 10);
+    else if (off >= -256 && off <= 255)
+        word = base | (((uint32_t)off & 0x1FFu) << 12);
+    else
+        return 0;
+    emit_guest_mem_word(b, word | ((uint32_t)rn << 5) | (uint32_t)rt, size, rt, rn, store, sign);
+    return 1;
+}
+
+/* ---- literals ------------------------------------------------------------------------------
+ * A pc-relative load from a page mapped without write permission reads what translation
+ * reads: the value goes into the code (a MOVZ, or a host literal in the block's cold area),
+ * and the block rests on the literal's bytes (a dependency: an mprotect or unmapping of that
+ * page drops it, as it drops code). */
+
+static uint64_t g_literals_folded;
+
+uint64_t a32_jit_literals_folded(void) { return __atomic_load_n(&g_literals_folded, __ATOMIC_RELAXED); }
+
+int a32_jit_literal_value(a32_block_buf *b, uint32_t addr, uint32_t size, uint64_t *value) {
+    a32_guest_ctx *ctx = b->ctx;
+    if (!a32_jit_deps_allowed(ctx) || ctx->single_step || size > 8 || (uint64_t)addr + size > 0xFFFFFFFFull) return 0;
+    if (!a32_guest_range_ok(ctx, addr, size, A32_ACCESS_READ)) return 0;
+    for (uint64_t p = addr & ~0xFFFull; p < (uint64_t)addr + size; p += 0x1000u)
+        if (a32_guest_range_ok(ctx, p < addr ? addr : (uint32_t)p, 1, A32_ACCESS_WRITE)) return 0;
+    if (b->dep_count >= A32_MAX_DEPS) {
+        /* room only when it merges with a range the block rests on already */
+        int merges = 0;
+        for (uint32_t i = 0; i < b->dep_count; i++) merges |= addr <= b->dep_end[i] && addr + size >= b->dep_start[i];
+        if (!merges) return 0;
+    }
+    uint64_t v = 0;
+    memcpy(&v, (const void *)(uintptr_t)(ctx->window_base + addr), size);
+    (void)a32_block_add_dep(b, addr, addr + size);
+    (void)__atomic_add_fetch(&g_literals_folded, 1u, __ATOMIC_RELAXED);
+    *value = v;
+    return 1;
+}
+
+int a64_emit_host_literal(a32_block_buf *b, uint32_t literal_opcode, int rt, uint64_t value, int words) {
+    if (b->cold_count + (uint32_t)words + 8u > 460u || b->fix_count + 1u >= 124u) return 0;
+    uint32_t at = (uint32_t)b->cold_count;
+    cold_emit_word(b, (uint32_t)value);
+    if (words == 2) cold_emit_word(b, (uint32_t)(value >> 32));
+    cold_add_fixup(b, (uint32_t)b->count, at, 0);
+    a64_emit_word(b, literal_opcode | (uint32_t)rt);
+    return 1;
+}
+
+int a64_emit_literal_load(a32_block_buf *b, int rt, uint32_t addr, int size, int sign) {
+    uint64_t v;
+    if (rt > 14 || !a32_jit_literal_value(b, addr, (uint32_t)size, &v)) return 0;
+    uint32_t x = (uint32_t)v;
+    if (size == 1) x = sign ? (uint32_t)(int32_t)(int8_t)x : (x & 0xFFu);
+    if (size == 2) x = sign ? (uint32_t)(int32_t)(int16_t)x : (x & 0xFFFFu);
+    b->group_open = 0;
+    if (x < 0x10000u || !(x & 0xFFFFu) || !a64_emit_host_literal(b, 0x18000000u /* LDR Wt, literal */, rt, x, 1))
+        a64_emit_mov_imm32(b, rt, x);
+    return 1;
+}
+
+uint32_t a64_guest_access_opcode(int load, int size, int sign) {
+    if (!load) return size == 4 ? 0xB8204800u : size == 2 ? 0x78204800u : 0x38204800u;
+    if (size == 4) return 0xB8604800u;
+    if (size == 2) return sign ? 0x78E04800u : 0x78604800u;
+    return sign ? 0x38E04800u : 0x38604800u;
+}
+
+int a64_emit_guest_access_at(a32_block_buf *b, int load, int size, int sign, int rt, int rn, int32_t off) {
+    return a64_emit_guest_access_off(b, a64_guest_access_opcode(load, size, sign), rt, rn, off);
+}
+
+int a64_emit_guest_pair_off(a32_block_buf *b, int load, int rt, int rt2, int rn, int32_t off) {
+    if (!a64_host_addressing(b, rn)) return 0;
+    uint32_t word;
+    if (load && rt == rt2) { /* the second word only */
+        int32_t o = off + 4;
+        if (o >= 0 && o % 4 == 0 && o / 4 <= 4095) word = 0xB9400000u | ((uint32_t)(o / 4) << 10);
+        else if (o >= -256 && o <= 255) word = 0xB8400000u | (((uint32_t)o & 0x1FFu) << 12);
+        else return 0;
+        emit_guest_mem_word(b, word | ((uint32_t)rn << 5) | (uint32_t)rt, 8, rt, rn, 0, 0);
+        return 1;
+    }
+    if (off % 4 != 0 || off < -256 || off > 252) return 0;
+    word = (load ? 0x29400000u : 0x29000000u) | ((((uint32_t)off >> 2) & 0x7Fu) << 15) | ((uint32_t)rt2 << 10);
+    emit_guest_mem_word(b, word | ((uint32_t)rn << 5) | (uint32_t)rt, 8, rt, rn, !load, 0);
+    return 1;
+}
+
 static void emit_guest_mem(a32_block_buf *b, uint32_t opcode, int rt, int ra, int store, int sign) {
     int candidate = (opcode == 0xB8604800u || opcode == 0xB8204800u) && ra == 22 && a32_vm32_tlb_base != NULL;
     if (candidate) {
@@ -348,10 +514,10 @@ int a64_guest_base_is_address(const a32_block_buf *b, int rn, uint32_t off, int 
 void a64_emit_guest_ldr_w(a32_block_buf *b, int rt, int ra) { emit_guest_mem(b, 0xB8604800u, rt, ra, 0, 0); }
 void a64_emit_guest_str_w(a32_block_buf *b, int rt, int ra) { emit_guest_mem(b, 0xB8204800u, rt, ra, 1, 0); }
 void a64_emit_guest_ldrb_w(a32_block_buf *b, int rt, int ra) { emit_guest_mem(b, 0x38604800u, rt, ra, 0, 0); }
-void a64_emit_guest_ldrsb_w(a32_block_buf *b, int rt, int ra) { emit_guest_mem(b, 0x38A04800u, rt, ra, 0, 1); }
+void a64_emit_guest_ldrsb_w(a32_block_buf *b, int rt, int ra) { emit_guest_mem(b, 0x38E04800u, rt, ra, 0, 1); }
 void a64_emit_guest_strb_w(a32_block_buf *b, int rt, int ra) { emit_guest_mem(b, 0x38204800u, rt, ra, 1, 0); }
 void a64_emit_guest_ldrh_w(a32_block_buf *b, int rt, int ra) { emit_guest_mem(b, 0x78604800u, rt, ra, 0, 0); }
-void a64_emit_guest_ldrsh_w(a32_block_buf *b, int rt, int ra) { emit_guest_mem(b, 0x78A04800u, rt, ra, 0, 1); }
+void a64_emit_guest_ldrsh_w(a32_block_buf *b, int rt, int ra) { emit_guest_mem(b, 0x78E04800u, rt, ra, 0, 1); }
 void a64_emit_guest_strh_w(a32_block_buf *b, int rt, int ra) { emit_guest_mem(b, 0x78204800u, rt, ra, 1, 0); }
 
 void a64_emit_guest_addr_x_live(a32_block_buf *b, int xd, int ra, uint32_t bytes, int write) {

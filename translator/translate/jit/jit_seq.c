@@ -98,6 +98,67 @@ int a64_emit_cp15(a32_block_buf *b, uint32_t insn) {
 /* LDM/STM in all four address modes. The host address of the lowest word goes into
  * X22; neighbouring list entries share one LDP/STP. A load whose list holds the base
  * keeps the loaded value (no write-back); a store of the base stores its old value. */
+/* LDM/STM where the window is at 0: the guest address (or the base register itself) is the
+ * host address. As below, a transfer whose range crosses into another page first touches
+ * its first byte and the start of that page (in the cold area: the hot path tests bit 12
+ * of first ^ last, which also catches a range that wraps at 4 GiB). */
+static int host_ldm_stm(a32_block_buf *b, int base, const int *regs, int n, int32_t lo, int load, int inc, int wb,
+                        uint32_t pc_value, int uncond, int *stop, uint32_t list) {
+    if (b->vfp_dirty_mask) a64_vfp_cache_flush(b);
+    b->group_open = 0;
+    a64_count_host_form();
+    int a = base;
+    if (lo > 0) a64_emit_add_imm_w(b, 0, a = 22, base, (uint32_t)lo, 0);
+    else if (lo < 0) a64_emit_sub_imm_w(b, 0, a = 22, base, (uint32_t)-lo, 0);
+    else if (load && (list & (1u << base)) && n > 2) a64_emit_mov_w(b, a = 22, base); /* loaded before the last transfer */
+    if (n >= 2) {
+        /* in line, so that a host fault at a touch maps back to this instruction */
+        int pw = load ? 1 : 3;
+        a64_emit_add_imm_w(b, 0, 17, a, 4u * (uint32_t)n - 1u, 0);
+        a64_emit_eor_reg_w(b, 17, 17, a, 0, 0);
+        a64_emit_tbnz(b, 0, 17, 12, 5 + 2 * pw); /* TBZ: one page */
+        a64_emit_add_imm_w(b, 0, 17, a, 4u * (uint32_t)n - 1u, 0);
+        a64_emit_lsr_imm_w(b, 17, 17, 12);
+        a64_emit_lsl_imm_w(b, 17, 17, 12);
+        a64_emit_mov_w(b, 16, a);
+        for (int t = 0; t < 2; t++) {
+            int xa = t == 0 ? 16 : 17;
+            if (load) {
+                a64_emit_ldrb_imm_w(b, 21, xa, 0);
+            } else {
+                a64_emit_ldxr_b(b, 21, xa);
+                a64_emit_stxr_b(b, 23, 21, xa);
+                a64_emit_cbz_w(b, 1, 23, -2);
+            }
+        }
+    }
+    if (!load && (list & 0x8000u)) a64_emit_mov_pc32(b, 15, pc_value);
+    for (int k = 0; k < n;) {
+        int r1 = regs[k] == 15 ? 15 : regs[k];
+        if (k + 1 < n) {
+            int r2 = regs[k + 1];
+            if (load) a64_emit_ldp_w(b, r1, r2, a, 4 * k);
+            else a64_emit_stp_w(b, r1, r2, a, 4 * k);
+            k += 2;
+        } else {
+            if (load) a64_emit_ldr_imm_w(b, r1, a, 4u * (uint32_t)k);
+            else a64_emit_str_imm_w(b, r1, a, 4u * (uint32_t)k);
+            k++;
+        }
+    }
+    if (wb) {
+        if (inc) a64_emit_add_imm_w(b, 0, base, base, 4u * (uint32_t)n, 0);
+        else a64_emit_sub_imm_w(b, 0, base, base, 4u * (uint32_t)n, 0);
+    }
+    if (load && (list & 0x8000u)) {
+        if (base == 13) b->ret_pop = 1;
+        a64_emit_exit_branch_reg(b, 15, 1);
+        b->ret_pop = 0;
+        if (uncond && stop) *stop = 1;
+    }
+    return 1;
+}
+
 int a64_emit_ldm_stm(a32_block_buf *b, int base, uint32_t list, int load, int pre, int inc, int wb,
                      uint32_t pc_value, int uncond, int *stop) {
     if (stop) *stop = 0;
@@ -108,6 +169,10 @@ int a64_emit_ldm_stm(a32_block_buf *b, int base, uint32_t list, int load, int pr
     for (int r = 0; r < 16; r++)
         if (list & (1u << r)) regs[n++] = r;
     int32_t lo = inc ? (pre ? 4 : 0) : (pre ? -4 * n : -4 * n + 4);
+    if (a64_host_addressing(b, base)) {
+        int r = host_ldm_stm(b, base, regs, n, lo, load, inc, wb, pc_value, uncond, stop, list);
+        if (r >= 0) return r;
+    }
     if (lo > 0) a64_emit_add_imm_w(b, 0, 22, base, (uint32_t)lo, 0);
     else if (lo < 0) a64_emit_sub_imm_w(b, 0, 22, base, (uint32_t)-lo, 0);
     else a64_emit_mov_w(b, 22, base);

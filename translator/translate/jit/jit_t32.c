@@ -405,9 +405,32 @@ static int t32_single(a32_block_buf *b, uint32_t pc, uint32_t h1, uint32_t h2, i
     if (!size || (sign && (size == 4 || !load)) || (!load && (rn == 15 || rt == 15))) return 0;
     int wb = 0, post = 0, up = 1, ra = 22;
     uint32_t imm8 = h2 & 0xFFu;
+    /* an immediate offset off the base register: the host's addressing mode where it serves */
+    if (rn != 15 && rt != 15 && (BIT(h1, 7) || (h2 & 0x0800u))) {
+        int32_t off = 0;
+        int hwb = 0, hup = 1;
+        if (BIT(h1, 7)) {
+            off = (int32_t)(h2 & 0xFFFu);
+        } else {
+            int p = (int)BIT(h2, 10), w = (int)BIT(h2, 8);
+            hup = (int)BIT(h2, 9);
+            hwb = w;
+            if ((!p && !w) || (w && rn == rt && load)) goto no_host_form;
+            off = p ? (hup ? (int32_t)imm8 : -(int32_t)imm8) : 0;
+        }
+        if (a64_emit_guest_access_at(b, load, size, sign, (int)rt, (int)rn, off)) {
+            if (hwb) {
+                if (hup) a64_emit_add_imm_w(b, 0, (int)rn, (int)rn, imm8, 0);
+                else a64_emit_sub_imm_w(b, 0, (int)rn, (int)rn, imm8, 0);
+            }
+            return 1;
+        }
+    }
+no_host_form:
     if (rn == 15) {
         uint32_t base = (pc + 4u) & ~3u, imm12 = h2 & 0xFFFu;
         if (rt == 15 && size != 4) return 1; /* literal preload hint */
+        if (rt != 15 && a64_emit_literal_load(b, (int)rt, BIT(h1, 7) ? base + imm12 : base - imm12, size, sign)) return 1;
         a64_emit_mov_imm32(b, 22, BIT(h1, 7) ? base + imm12 : base - imm12);
     } else if (BIT(h1, 7)) {
         if (a64_guest_base_is_address(b, (int)rn, h2 & 0xFFFu, 0)) ra = (int)rn;
@@ -540,6 +563,14 @@ static int t32_mem(a32_block_buf *b, uint32_t pc, uint32_t h1, uint32_t h2, int 
         if (rn == 15 && (w || !load)) return 0;
         if (w && !load && (rn == rt || rn == rt2)) return 0;
         int base = (int)rn;
+        int32_t hoff = p ? (up ? (int32_t)off : -(int32_t)off) : 0;
+        if (rn != 15 && a64_emit_guest_pair_off(b, load, (int)rt, (int)rt2, (int)rn, hoff)) {
+            if (w && !(load && (rt == rn || rt2 == rn))) {
+                if (up) a64_emit_add_imm_w(b, 0, (int)rn, (int)rn, off, 0);
+                else a64_emit_sub_imm_w(b, 0, (int)rn, (int)rn, off, 0);
+            }
+            return 1;
+        }
         if (rn == 15) {
             a64_emit_mov_imm32(b, 17, (pc + 4u) & ~3u);
             base = 17;

@@ -106,39 +106,52 @@ static int plain_access(const a32_thumb_entry *e) {
     return (e->h1 & 0xFE00u) == 0xF800u && (e->h1 & 15u) != 15u && (e->h2 >> 12) != 15u;
 }
 
-static void entry_flags(const a32_thumb_entry *e, int faults_read, int fp_exact, uint32_t *use, uint32_t *kill) {
+/* The flags e reads and writes, as a fault reads them all (use_faults) and as a single
+ * load or store reads none (use_plain); the decoding is done once for both. */
+static void entry_flags2(const a32_thumb_entry *e, int fp_exact, uint32_t *use_faults, uint32_t *use_plain,
+                         uint32_t *kill) {
     if (e->followed) {
-        *use = *kill = 0;
+        *use_faults = *use_plain = *kill = 0;
         return;
     }
     if (e->divide) { /* the helper's own code may take over: the flags stay exact */
-        *use = FL_ALL;
+        *use_faults = *use_plain = FL_ALL;
         *kill = 0;
         return;
     }
-    uint32_t st = e->it_before;
+    uint32_t st = e->it_before, use;
     int in_it = (st & 0xFu) != 0;
     uint32_t cond = in_it ? st >> 4 : 14u;
-    if (e->wide) a32_thumb_t32_flags(e->h1, e->h2, in_it, use, kill);
-    else t16_flags(e->h1, in_it, use, kill);
-    if (e->wide && !fp_exact && a32_pred_fp_flag_free_t32(e->h1, e->h2)) *use = *kill = 0;
-    if (!faults_read && plain_access(e)) *use = 0;
+    if (e->wide) a32_thumb_t32_flags(e->h1, e->h2, in_it, &use, kill);
+    else t16_flags(e->h1, in_it, &use, kill);
+    if (e->wide && !fp_exact && a32_pred_fp_flag_free_t32(e->h1, e->h2)) use = *kill = 0;
+    uint32_t plain = plain_access(e) ? 0u : use;
     if (cond != 14u) {
-        *use |= a32_pred_cond_mask(cond);
+        use |= a32_pred_cond_mask(cond);
+        plain |= a32_pred_cond_mask(cond);
         *kill = 0;
     }
+    *use_faults = use;
+    *use_plain = plain;
 }
 
-/* live[i]: the flags read after instruction i. With faults_read, a fault reads them all
- * (the state at a fault is exact from NZCV); without, a single load or store reads none. */
-static void liveness(const a32_thumb_entry *e, uint32_t n, uint8_t *live, int faults_read, int fp_exact) {
-    uint32_t after = FL_ALL;
+/* live[i]: the flags read after instruction i with a fault reading them all (the state at
+ * a fault is exact from NZCV); live_nf[i]: the same when a single load or store reads none.
+ * One pass for both; use_nf and kill keep each entry's flags for the translation after it. */
+static void liveness(const a32_thumb_entry *e, uint32_t n, uint8_t *live, uint8_t *live_nf, uint8_t *use_nf,
+                     uint8_t *kill, int fp_exact) {
+    uint32_t after = FL_ALL, after_nf = FL_ALL;
     for (uint32_t i = n; i-- > 0;) {
         live[i] = (uint8_t)after;
+        live_nf[i] = (uint8_t)after_nf;
+        use_nf[i] = kill[i] = 0;
         if (e[i].is_it) continue;
-        uint32_t use, kill;
-        entry_flags(&e[i], faults_read, fp_exact, &use, &kill);
-        after = (after & ~kill) | use;
+        uint32_t use, plain, k;
+        entry_flags2(&e[i], fp_exact, &use, &plain, &k);
+        after = (after & ~k) | use;
+        after_nf = (after_nf & ~k) | plain;
+        use_nf[i] = (uint8_t)plain;
+        kill[i] = (uint8_t)k;
     }
 }
 
@@ -154,10 +167,9 @@ static void liveness(const a32_thumb_entry *e, uint32_t n, uint8_t *live, int fa
 /* 1 when N and Z may stay out of NZCV across e: it reads no flags (a fault aside), is not
  * in an IT block and leaves the block only by faulting. A 32-bit instruction other than a
  * single access with the pc in its Rn or Rd field is not trusted. */
-static int nz_stays_out(const a32_thumb_entry *e, int fp_exact) {
+static int nz_stays_out(const a32_thumb_entry *e, uint32_t use, int fp_exact) {
+    (void)fp_exact;
     if (e->followed) return 1;
-    uint32_t use, kill;
-    entry_flags(e, 0, fp_exact, &use, &kill);
     if (use || (e->it_before & 0xFu)) return 0;
     if (!e->wide || plain_access(e)) return 1;
     return (e->h1 & 15u) != 15u && ((e->h2 >> 8) & 15u) != 15u;
@@ -369,6 +381,7 @@ int a32_translate_t16_insn(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t pc, ui
         return 1;
     }
     if (h < 0x5000u) { /* LDR literal */
+        if (a64_emit_literal_load(b, (int)((h >> 8) & 7u), ((pc + 4u) & ~3u) + (h & 0xFFu) * 4u, 4, 0)) return 1;
         a64_emit_mov_imm32(b, 22, ((pc + 4u) & ~3u) + (h & 0xFFu) * 4u);
         emit_access(b, 1, 4, 0, (int)((h >> 8) & 7u));
         return 1;
@@ -386,6 +399,7 @@ int a32_translate_t16_insn(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t pc, ui
         int size = h >= 0x8000u ? 2 : ((h & 0x1000u) ? 1 : 4);
         uint32_t off = imm5 * (uint32_t)size;
         int rn = (int)((h >> 3) & 7u);
+        if (a64_emit_guest_access_at(b, (int)((h >> 11) & 1u), size, 0, (int)(h & 7u), rn, (int32_t)off)) return 1;
         if (a64_guest_base_is_address(b, rn, off, 0)) {
             emit_access_at(b, (int)((h >> 11) & 1u), size, 0, (int)(h & 7u), rn);
             return 1;
@@ -395,6 +409,8 @@ int a32_translate_t16_insn(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t pc, ui
         return 1;
     }
     if (h < 0xA000u) { /* STR, LDR [sp, #imm8 x 4] */
+        if (a64_emit_guest_access_at(b, (int)((h >> 11) & 1u), 4, 0, (int)((h >> 8) & 7u), 13, (int32_t)((h & 0xFFu) * 4u)))
+            return 1;
         a64_emit_add_imm_w(b, 0, 22, 13, (h & 0xFFu) * 4u, 0);
         emit_access(b, (int)((h >> 11) & 1u), 4, 0, (int)((h >> 8) & 7u));
         return 1;
@@ -736,6 +752,7 @@ static void land_joins(a32_block_buf *b, pending_join *joins, uint32_t *count, u
     if (clean) {
         b->vld_x16_at = 0;
         b->vld_cover_pc = 0;
+        b->vfp_aligned = 0; /* code reached from elsewhere */
     }
 }
 
@@ -857,8 +874,8 @@ static int translate_entries(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t star
         scan_end = e[n].pc;
     }
     n = settle_tails(b, e, n, &scan_end);
-    liveness(e, n, live, 1, b->fp_flags_exact);
-    liveness(e, n, live_nf, 0, b->fp_flags_exact);
+    uint8_t use_nf[T_ENTRIES], kill_of[T_ENTRIES];
+    liveness(e, n, live, live_nf, use_nf, kill_of, b->fp_flags_exact);
 
     state = s0;
     int nz_out = 0;
@@ -868,6 +885,9 @@ static int translate_entries(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t star
         const a32_thumb_entry *en = &e[j];
         uint32_t ipc = en->pc, size = en->wide ? 4u : 2u;
         b->cur_pc = ipc;
+        if (!en->wide || (en->h1 & 0xF000u) != 0xE000u ||
+            !a32_vfp_keeps_core_regs(0xE0000000u | ((uint32_t)(en->h1 & 0x0FFFu) << 16) | en->h2))
+            b->vfp_aligned = 0;
         if (en->followed) {
             if (plain_call_target(en)) {
                 a32_jit_record_pc_map((uint32_t)b->count, ipc, state | (nz_out ? A32_FIX_NZ : 0u));
@@ -888,7 +908,7 @@ static int translate_entries(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t star
         }
         if (n_joins) land_joins(b, joins, &n_joins, j, join_state_clean(b, nz_out, state));
         b->cond_exit_set = 0;
-        if (nz_out && !nz_stays_out(en, b->fp_flags_exact)) nz_put_in(b, &nz_out);
+        if (nz_out && !nz_stays_out(en, use_nf[j], b->fp_flags_exact)) nz_put_in(b, &nz_out);
         int nz_before = nz_out;
         a32_jit_record_pc_map((uint32_t)b->count, ipc, state | (nz_out ? A32_FIX_NZ : 0u));
         if (en->divide) {
@@ -927,9 +947,7 @@ static int translate_entries(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t star
         b->nz_defer_ok = 0;
         b->inline_ret_key = 0;
         if (ok) {
-            uint32_t use, kill;
-            entry_flags(en, 0, b->fp_flags_exact, &use, &kill);
-            if ((kill & (FL_N | FL_Z)) == (FL_N | FL_Z)) nz_out = 0;
+            if ((kill_of[j] & (FL_N | FL_Z)) == (FL_N | FL_Z)) nz_out = 0;
             if (b->nz_deferred) {
                 a64_emit_str_imm_w(b, b->nz_deferred - 1, 19, (uint32_t)A32_CTX_OFF_NZ);
                 nz_out = 1;

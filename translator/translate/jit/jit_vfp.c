@@ -96,6 +96,28 @@ static void fp_mem_at(a32_block_buf *b, int load, int dbl, int h) {
     a64_emit_word(b, base | (22u << 16) | (20u << 5) | (uint32_t)h);
 }
 
+/* Leaves with a fault at the address W<rn> + off when w17 is not zero (the address is formed
+ * on the way out only). */
+static void fault_unless_zero17_at(a32_block_buf *b, uint32_t rn, int32_t off) {
+    uint32_t pc = b->cur_pc, it = a32_jit_last_record_itstate();
+    if (b->cold_count + 13u + a64_vfp_fault_writeback_words(b) <= 460u && b->fix_count + 1u < 124u) {
+        uint64_t at = b->count;
+        a64_emit_cbz_w(b, 1, 17, 0);
+        uint32_t cold_at = (uint32_t)b->cold_count;
+        cold_emit_word(b, (off >= 0 ? 0x11000000u : 0x51000000u) | (((uint32_t)(off >= 0 ? off : -off) & 0xFFFu) << 10) |
+                              (rn << 5) | 22u); /* ADD/SUB W22, Wn, #|off| */
+        cold_emit_fault(b, 22, pc, it);
+        cold_add_fixup(b, (uint32_t)at, cold_at, 0);
+        return;
+    }
+    uint64_t ok = b->count;
+    a64_emit_cbz_w(b, 0, 17, 0);
+    if (off >= 0) a64_emit_add_imm_w(b, 0, 22, (int)rn, (uint32_t)off, 0);
+    else a64_emit_sub_imm_w(b, 0, 22, (int)rn, (uint32_t)-off, 0);
+    inline_emit_fault(b, 22, pc, it);
+    if (!b->overflow) b->words[ok] |= (((uint32_t)(b->count - ok) & 0x7FFFFu) << 5);
+}
+
 /* Leaves with a fault at the address in w22 when w17 is not zero. */
 static void fault_unless_zero17(a32_block_buf *b) {
     uint32_t pc = b->cur_pc, it = a32_jit_last_record_itstate();
@@ -113,6 +135,62 @@ static void fault_unless_zero17(a32_block_buf *b) {
     if (!b->overflow) b->words[ok] |= (((uint32_t)(b->count - ok) & 0x7FFFFu) << 5);
 }
 
+/* The access of a VLDR/VSTR (or of a one-register VLDM/VSTM) at W<rn> + off. The word
+ * alignment the guest's instruction requires is checked once per base register in a run of
+ * floating-point instructions (b->vfp_aligned: core registers known to be aligned, cleared
+ * by every instruction that may write a core register); where the window is at 0 the access
+ * is [X<rn>, #off] on the guest register. A refused alignment reports rn + off. */
+static void vfp_single(a32_block_buf *b, uint32_t pc, uint32_t rn, int32_t off, int load, int dbl, uint32_t d,
+                       int aligned_only) {
+    int kind = kind_of(dbl);
+    uint32_t size = dbl ? 8u : 4u;
+    int host = rn != 15 && a64_host_addressing(b, (int)rn) &&
+               ((off >= 0 && off % (int32_t)size == 0 && off / (int32_t)size <= 4095) || (off >= -256 && off <= 255));
+    int check = aligned_only && rn != 15 && !(b->vfp_aligned & (1u << rn));
+    uint32_t form = 0;
+    if (host) {
+        uint32_t base = dbl ? (load ? 0xFC400000u : 0xFC000000u) : (load ? 0xBC400000u : 0xBC000000u);
+        if (off >= 0 && off % (int32_t)size == 0 && off / (int32_t)size <= 4095)
+            form = base | 0x01000000u | (((uint32_t)off / size) << 10) | (rn << 5);
+        else
+            form = base | (((uint32_t)off & 0x1FFu) << 12) | (rn << 5);
+    } else if (rn == 15) {
+        a64_emit_mov_imm32(b, 22, (uint32_t)((pc & ~3u) + 8u + (uint32_t)off));
+    } else if (off >= 0) {
+        a64_emit_add_imm_w(b, 0, 22, (int)rn, (uint32_t)off, 0);
+    } else {
+        a64_emit_sub_imm_w(b, 0, 22, (int)rn, (uint32_t)-off, 0);
+    }
+    int h;
+    if (load) {
+        a64_vfp_access_begin(b);
+        if (check) {
+            a64_emit_logical_imm_w(b, 0, 17, (int)rn, 3u);
+            if (host) fault_unless_zero17_at(b, rn, off);
+            else fault_unless_zero17(b);
+        }
+        if (b->regime2 && !host) a64_emit_guest_addr_x_live(b, 16, 22, size, 0);
+        h = b->open_branch_depth == 0 ? a64_vfp_claim_for_load(b, kind, d) : -1;
+        if (h < 0) a64_vfp_live_site(b, b->vfp_dirty_mask);
+        if (host) a64_emit_word(b, form | (uint32_t)(h >= 0 ? h : 0));
+        else fp_mem_at(b, 1, dbl, h >= 0 ? h : 0); /* straight into the register's slot */
+        if (h < 0) vfp_str_ctx(b, kind, 0, d);
+    } else {
+        h = a64_vfp_src_reg(b, kind, d, 0);
+        a64_vfp_access_begin(b);
+        if (check) {
+            a64_emit_logical_imm_w(b, 0, 17, (int)rn, 3u);
+            if (host) fault_unless_zero17_at(b, rn, off);
+            else fault_unless_zero17(b);
+        }
+        if (b->regime2 && !host) a64_emit_guest_addr_x_live(b, 16, 22, size, 1);
+        a64_vfp_live_site(b, b->vfp_dirty_mask);
+        if (host) a64_emit_word(b, form | (uint32_t)h);
+        else fp_mem_at(b, 0, dbl, h);
+    }
+    if (check && b->open_branch_depth == 0) b->vfp_aligned |= 1u << rn;
+}
+
 /* VLDR, VSTR, VLDM, VSTM, VPUSH, VPOP. */
 static int vfp_ldst(a32_block_buf *b, uint32_t w, uint32_t pc, int dbl) {
     uint32_t rn = bits(w, 19, 16), load = bit(w, 20), imm8 = w & 0xFFu;
@@ -122,40 +200,27 @@ static int vfp_ldst(a32_block_buf *b, uint32_t w, uint32_t pc, int dbl) {
     uint32_t size = dbl ? 8u : 4u;
     if (p && !wb) {
         uint32_t off = imm8 * 4u;
-        if (rn == 15) {
-            uint32_t base = (pc & ~3u) + 8u;
-            a64_emit_mov_imm32(b, 22, u ? base + off : base - off);
-        } else {
-            if (u) a64_emit_add_imm_w(b, 0, 22, (int)rn, off, 0);
-            else a64_emit_sub_imm_w(b, 0, 22, (int)rn, off, 0);
-        }
-        /* dirty slots stay live across the access: its word gets a fault site */
-        if (load) {
-            a64_vfp_access_begin(b);
-            if (rn != 15) {
-                a64_emit_logical_imm_w(b, 0, 17, (int)rn, 3u);
-                fault_unless_zero17(b);
-            }
-            if (b->regime2) a64_emit_guest_addr_x_live(b, 16, 22, size, 0);
-            int h = b->open_branch_depth == 0 ? a64_vfp_claim_for_load(b, kind, d) : -1;
+        uint64_t lit;
+        if (rn == 15 && load && b->open_branch_depth == 0 &&
+            a32_jit_literal_value(b, u ? (pc & ~3u) + 8u + off : (pc & ~3u) + 8u - off, size, &lit)) {
+            /* a constant: loaded from the block's own code */
+            int h = a64_vfp_claim_for_load(b, kind, d);
+            if (h >= 0 && a64_emit_host_literal(b, dbl ? 0x5C000000u : 0x1C000000u, h, lit, dbl ? 2 : 1)) return 1;
             if (h >= 0) {
-                fp_mem_at(b, 1, dbl, h); /* straight into the register's slot */
-            } else {
-                a64_vfp_live_site(b, b->vfp_dirty_mask);
-                fp_mem_at(b, 1, dbl, 0);
-                vfp_str_ctx(b, kind, 0, d);
+                a64_emit_mov_imm64(b, 15, lit);
+                a64_emit_word(b, (dbl ? 0x9E670000u : 0x1E270000u) | (15u << 5) | (uint32_t)h); /* FMOV D/S, X/W15 */
+                return 1;
             }
-        } else {
-            int h = a64_vfp_src_reg(b, kind, d, 0);
-            a64_vfp_access_begin(b);
-            if (rn != 15) {
-                a64_emit_logical_imm_w(b, 0, 17, (int)rn, 3u);
-                fault_unless_zero17(b);
-            }
-            if (b->regime2) a64_emit_guest_addr_x_live(b, 16, 22, size, 1);
-            a64_vfp_live_site(b, b->vfp_dirty_mask);
-            fp_mem_at(b, 0, dbl, h);
         }
+        vfp_single(b, pc, rn, u ? (int32_t)off : -(int32_t)off, (int)load, dbl, d, 1);
+        return 1;
+    }
+    /* one register with write-back (a pointer stepped over single values): as VLDR/VSTR at
+     * the address the transfer uses (no alignment required), then the base */
+    if (wb && rn != 15 && imm8 == (dbl ? 2u : 1u) && p != u) {
+        vfp_single(b, pc, rn, u ? 0 : -(int32_t)size, (int)load, dbl, d, 0);
+        if (u) a64_emit_add_imm_w(b, 0, (int)rn, (int)rn, size, 0);
+        else a64_emit_sub_imm_w(b, 0, (int)rn, (int)rn, size, 0);
         return 1;
     }
     /* multiple registers: increment after or decrement before */
@@ -498,6 +563,15 @@ static int vfp_other(a32_block_buf *b, uint32_t w, int dbl) {
     case 0x1: {
         uint32_t op = opc2 == 0 ? (opc3 == 1 ? A64_FMOV : A64_FABS) : (opc3 == 1 ? A64_FNEG : A64_FSQRT);
         b->saw_scalar_fp = 1;
+        const uint32_t operands[1] = {m};
+        if ((a64_vfp_find_exact_slot(b, k, m) >= 0 && a64_vfp_find_exact_slot(b, k, d) >= 0) ||
+            a64_vfp_cache_exact(b, k, operands, 1, (int)d)) {
+            /* slot to slot */
+            int hm = a64_vfp_src_reg(b, k, m, 1), hd = a64_vfp_dst_reg(b, k, d, 0);
+            fp2(b, op, dbl, hd, hm);
+            a64_vfp_dst_done(b, k, d, 0, hd);
+            return 1;
+        }
         a64_vfp_src(b, k, m, 1);
         fp2(b, op, dbl, 0, 1);
         a64_vfp_commit(b, k, d, 0);

@@ -117,22 +117,19 @@ static void evict_overlapping(a32_block_buf *b, uint64_t mask, int keep_narrower
 
 /* ---- the preheader list ---------------------------------------------------------------- */
 
-/* The D registers a register covers. */
-static uint32_t dmask(int kind, uint32_t reg) {
-    if (kind == 1) return 1u << (reg >> 1);
-    if (kind == 2) return 1u << reg;
-    return 3u << (2u * reg);
-}
-
+/* Registers that overlap (share S registers) are merged into the narrowest one that holds
+ * them all; the two S halves of a D register stay apart when the D register itself is not
+ * used (each in a slot of its own: no lane moves in the loop). */
 void a32_vfp_record_preheader(a32_block_buf *b, int kind, uint32_t reg, int written) {
     if (b->preheader_off || b->vfp_pinned) return;
-    uint32_t m = dmask(kind, reg), hits = 0;
+    uint64_t m = smask(kind, reg);
+    uint32_t hits = 0;
     for (uint32_t j = 0; j < b->preheader_len; j++) {
         if (b->preheader_kind[j] == kind && b->preheader_reg[j] == reg) {
             if (written) b->preheader_written_mask |= 1u << j;
             return;
         }
-        if (dmask(b->preheader_kind[j], b->preheader_reg[j]) & m) hits |= 1u << j;
+        if (smask(b->preheader_kind[j], b->preheader_reg[j]) & m) hits |= 1u << j;
     }
     if (!hits) {
         if (b->preheader_len < A32_PREHEADER_MAX) {
@@ -143,10 +140,11 @@ void a32_vfp_record_preheader(a32_block_buf *b, int kind, uint32_t reg, int writ
         }
         return;
     }
-    uint32_t onion = m, w = written ? 1u : 0u, n = 0, wm = 0;
+    uint64_t onion = m;
+    uint32_t w = written ? 1u : 0u, n = 0, wm = 0;
     for (uint32_t j = 0; j < b->preheader_len; j++) {
         if (hits & (1u << j)) {
-            onion |= dmask(b->preheader_kind[j], b->preheader_reg[j]);
+            onion |= smask(b->preheader_kind[j], b->preheader_reg[j]);
             w |= (b->preheader_written_mask >> j) & 1u;
             continue;
         }
@@ -155,10 +153,14 @@ void a32_vfp_record_preheader(a32_block_buf *b, int kind, uint32_t reg, int writ
         wm |= ((b->preheader_written_mask >> j) & 1u) << n;
         n++;
     }
-    uint32_t low = (uint32_t)__builtin_ctz(onion);
-    int single = (onion & (onion - 1u)) == 0;
-    b->preheader_kind[n] = (uint8_t)(single ? 2 : 3);
-    b->preheader_reg[n] = (uint8_t)(single ? low : low / 2u);
+    uint32_t low = (uint32_t)__builtin_ctzll(onion), high = 63u - (uint32_t)__builtin_clzll(onion);
+    if (low / 2u == high / 2u) {
+        b->preheader_kind[n] = 2;
+        b->preheader_reg[n] = (uint8_t)(low / 2u);
+    } else {
+        b->preheader_kind[n] = 3;
+        b->preheader_reg[n] = (uint8_t)(low / 4u);
+    }
     wm |= w << n;
     b->preheader_len = (uint8_t)(n + 1);
     b->preheader_written_mask = wm;
@@ -395,6 +397,7 @@ void a64_vfp_dst_done(a32_block_buf *b, int kind, uint32_t reg, int h, int used)
 void a64_vfp_commit(a32_block_buf *b, int kind, uint32_t reg, int h) { vfp_str_ctx(b, kind, h, reg); }
 
 void a64_vfp_cache_flush_mode(a32_block_buf *b, int invalidate) {
+    if (!invalidate && !b->vfp_dirty_mask) return; /* nothing to store (integer code: the usual case) */
     int keep_dirty = b->vfp_pinned || b->open_branch_depth > 0;
     for (int i = 0; i < (int)SLOTS_USABLE; i++) {
         if (!slot_valid(b, i)) continue;
@@ -462,6 +465,7 @@ static void site_record(a32_block_buf *b, uint64_t at, uint32_t mask, int probe)
 
 void a64_vfp_live_site(a32_block_buf *b, uint32_t mask) {
     if (b->vfp_flush_at_access) return; /* a64_vfp_access_begin stored them just before */
+    if (!(mask & ((1u << SLOTS_USABLE) - 1u))) return;
     for (int i = 0; i < (int)SLOTS_USABLE; i++)
         if (!slot_valid(b, i)) mask &= ~(1u << i);
     mask &= (1u << SLOTS_USABLE) - 1u;

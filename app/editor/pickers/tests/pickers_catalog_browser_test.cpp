@@ -18,6 +18,7 @@ protected:
     void SetUp() override {
         browser.setBounds(0, 0, 900, 700);
         browser.set_unified_picker(true);
+        browser.owned_list_known = true;  // as after the first owned listing; the test below starts before it
     }
     void catalog_of(std::vector<orvex::catalog::Effect> effects) {
         backend::CatalogResult r;
@@ -72,6 +73,51 @@ TEST_F(PickersCatalogBrowser, rows_come_from_catalog_owned_and_local_effects_eac
 
     catalog_of({});  // without a catalog the owned and local effects stay listed
     EXPECT_EQ(browser.rows.size(), 6u);
+}
+
+// Before the first owned listing the local copy of an owned download shows as the owned row
+// of its record, where the listing then puts it: its place and selection stay. Once the list
+// is known and lacks the record, the copy is a local row.
+TEST_F(PickersCatalogBrowser, until_the_owned_list_is_known_an_owned_download_is_listed_as_its_owned_row) {
+    browser.owned_list_known = false;
+    auto const fuzz = record(1, "Fuzz"), delay = record(2, "Delay");
+    catalog_of({delay});
+    browser.set_local_effects({bound(1, "Fuzz copy", fuzz), bound(2, "Fuzz again", fuzz), bound(3, "Delay copy", delay),
+                               bound(4, "Hand linked", fuzz, false), local(5, "Plain")},
+                              {});
+    auto row_of = [&](char const* local_name) -> CatalogBrowser::Row const* {
+        for (auto const& r : browser.rows)
+            if (r.local != nullptr && r.local->name == local_name) return &r;
+        return nullptr;
+    };
+    ASSERT_EQ(browser.rows.size(), 5u);
+    ASSERT_NE(row_of("Fuzz copy"), nullptr);
+    ASSERT_NE(row_of("Fuzz copy")->effect, nullptr);
+    EXPECT_EQ(row_of("Fuzz copy")->effect->name, "Fuzz");
+    EXPECT_TRUE(row_of("Fuzz copy")->owned);
+    EXPECT_EQ(row_of("Fuzz again")->effect, nullptr);    // a second copy stays a local row
+    EXPECT_EQ(row_of("Delay copy")->effect, &browser.catalog.page.effects[0]);  // the catalog row's copy
+    EXPECT_EQ(row_of("Hand linked")->effect, nullptr);   // a manual association is not a download
+    EXPECT_EQ(row_of("Plain")->effect, nullptr);
+    for (int i = 0; i < static_cast<int>(browser.rows.size()); ++i)
+        if (&browser.rows[static_cast<std::size_t>(i)] == row_of("Fuzz copy")) browser.grid.selectRow(i);
+    auto const selected = browser.selected_identity;
+    ASSERT_FALSE(selected.empty());
+
+    // The list arrives with the record: the same row, still selected.
+    browser.owned_list_known = true;
+    browser.set_owned_effects({fuzz});
+    ASSERT_NE(row_of("Fuzz copy"), nullptr);
+    EXPECT_TRUE(row_of("Fuzz copy")->owned);
+    EXPECT_EQ(browser.selected_identity, selected);
+    ASSERT_GE(browser.grid.selected_row, 0);
+    EXPECT_EQ(&browser.rows[static_cast<std::size_t>(browser.grid.selected_row)], row_of("Fuzz copy"));
+
+    // Known and without the record: a local row.
+    browser.set_owned_effects({record(9, "Other")});
+    ASSERT_NE(row_of("Fuzz copy"), nullptr);
+    EXPECT_EQ(row_of("Fuzz copy")->effect, nullptr);
+    EXPECT_FALSE(row_of("Fuzz copy")->owned);
 }
 
 TEST_F(PickersCatalogBrowser, category_and_text_match_with_trimmed_queries) {

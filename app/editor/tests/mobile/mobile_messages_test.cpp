@@ -2,6 +2,7 @@
 // boards made on a library with one installed catalog effect.
 #include <sys/stat.h>
 
+#include "app/library/tests/full_disk.hpp"
 #include "mobile_cloud.hpp"
 
 namespace orvex::mobile_test {
@@ -414,6 +415,22 @@ TEST_F(MobileExportMessages, the_chosen_file_is_checked_and_replaced_in_one_move
     EXPECT_EQ(lt::mode_of(data.path() / "UPPER.JSON"), 0600u);
     EXPECT_NE(lt::read_file(data.path() / "UPPER.JSON"), "old");
     EXPECT_FALSE(fs::exists(data.path() / "elsewhere.json"));
+}
+
+// On a full disk the export fails with its text and the file chosen keeps its old content
+// (an empty staging file never replaces it).
+TEST_F(MobileExportMessages, an_export_on_a_full_disk_fails_and_keeps_the_old_file) {
+    lt::FullDisk disk(data.path() / "full", 64 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+    disk.empty();
+    lt::write_file(data.path() / "full" / "Presets.json", "the earlier export");
+    disk.fill();
+    ASSERT_TRUE(disk.full());
+    const std::vector<Preset> boards{board("B", {effect_node(installed, {0.5f, 0.5f}, {0, 2})})};
+    EXPECT_EQ(refusal([&] { plugin::write_mobile_presets(file("full/Presets.json"), boards, library, nullptr); }),
+              "Could not write the mobile preset export.");
+    EXPECT_EQ(lt::read_file(data.path() / "full" / "Presets.json"), "the earlier export");
+    EXPECT_EQ(disk.names(), (std::vector<std::string>{"Presets.json"}));
 }
 
 TEST_F(MobileExportMessages, an_export_beyond_8_mib_is_refused) {

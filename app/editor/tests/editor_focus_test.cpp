@@ -1,0 +1,83 @@
+// Keyboard focus in the editor's focus containers, in a real window: this program starts a
+// virtual display of its own before JUCE starts, and installs an X error handler of the kind
+// JUCE installs only in an application object (a display without a window manager lacks
+// some atoms that a window's properties name).
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "app/editor/tests/editor_behaviour_fixture.hpp"
+#include "app/shell/tests/app_process.hpp"
+
+// Xlib's handler hook, declared here: Xlib's header defines names (KeyPress) that JUCE's use.
+extern "C" {
+using XErrorHandlerFunction = int (*)(void*, void*);
+XErrorHandlerFunction XSetErrorHandler(XErrorHandlerFunction);
+}
+
+namespace orvex::plugin {
+namespace {
+
+class DisplayEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        display.emplace();
+        ::setenv("DISPLAY", display->name().c_str(), 1);
+        XSetErrorHandler([](void*, void*) { return 0; });
+    }
+    void TearDown() override { display.reset(); }
+    std::optional<app_test::VirtualDisplay> display;
+};
+::testing::Environment* const display_environment = ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);
+
+using editor_test::EditorBehaviour;
+using editor_test::settle;
+
+class EditorFocus : public EditorBehaviour {
+protected:
+    void SetUp() override {
+        gui = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
+        open(juce::AudioProcessor::wrapperType_Standalone);
+        editor->setVisible(true);
+        editor->addToDesktop(juce::ComponentPeer::windowHasTitleBar);
+        editor->toFront(true);
+        settle();
+    }
+    void TearDown() override {
+        if (editor) editor->removeFromDesktop();
+        EditorBehaviour::TearDown();
+    }
+    static juce::Component* focused() { return juce::Component::getCurrentlyFocusedComponent(); }
+};
+
+// Tab pressed on the drawer itself (its own focus, none of its controls') enters it at the
+// first control, Shift-Tab at the last; from a control the container's own order applies.
+TEST_F(EditorFocus, tab_on_the_audio_drawer_itself_enters_it_and_a_control_keeps_the_containers_order) {
+    auto& drawer = editor->drawer();
+    editor->set_audio_drawer_open(true, nullptr);
+    ASSERT_TRUE(drawer.isShowing());
+    auto const order = drawer.createKeyboardFocusTraverser()->getAllComponents(&drawer);
+    ASSERT_GE(order.size(), 3u);
+    juce::KeyPress const tab(juce::KeyPress::tabKey);
+    juce::KeyPress const back_tab(juce::KeyPress::tabKey, juce::ModifierKeys::shiftModifier, 0);
+    struct Case {
+        char const* name;
+        juce::KeyPress key;
+        juce::Component* lands;
+    };
+    for (auto const& c : {Case{"Tab", tab, order.front()}, Case{"Shift-Tab", back_tab, order.back()}}) {
+        SCOPED_TRACE(c.name);
+        drawer.grabKeyboardFocus();
+        ASSERT_TRUE(drawer.hasKeyboardFocus(false));
+        EXPECT_TRUE(drawer.keyPressed(c.key));
+        EXPECT_EQ(focused(), c.lands);
+        EXPECT_TRUE(drawer.hasKeyboardFocus(true));  // focus stays inside the drawer
+    }
+    // From one of its controls the key is the container's: not taken by the drawer.
+    order.front()->grabKeyboardFocus();
+    EXPECT_FALSE(drawer.keyPressed(tab));
+}
+
+}  // namespace
+}  // namespace orvex::plugin
