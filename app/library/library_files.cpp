@@ -9,29 +9,13 @@
 #include <random>
 #include <stdexcept>
 
+#include "platform/descriptor.hpp"
 #include "platform/private_files.hpp"
 
 namespace orvex::plugin::library_files {
 namespace {
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) noexcept : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const noexcept { return fd_; }
-    int release() noexcept {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
+using orvex::platform::Descriptor;
 
 bool write_all(int fd, std::string_view bytes) noexcept {
     while (!bytes.empty()) {

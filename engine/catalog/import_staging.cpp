@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "catalog/sha256.hpp"
+#include "platform/descriptor.hpp"
 #include "platform/private_files.hpp"
 
 namespace orvex::appliance {
@@ -26,19 +27,7 @@ constexpr std::string_view import_suffix = ".tmp";
     throw std::runtime_error(failure);
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) noexcept : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
+using orvex::platform::Descriptor;
 
 // Old enough by its modification time, and not held by any process.
 bool stale(int fd, const struct stat& info, std::chrono::seconds age) noexcept {

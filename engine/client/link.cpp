@@ -39,6 +39,20 @@ std::int64_t steady_now_ns() {
         .count();
 }
 
+// One slice of a stoppable wait: 100 ms, or less when a held graph request priority ends
+// sooner (released here once its hold is over).
+int wait_slice_ms(NativeGraphRequestPriority* priority) {
+    if (priority == nullptr || !priority->armed) return 100;
+    const std::int64_t now = steady_now_ns();
+    const auto hold = static_cast<std::int64_t>(priority->hold_until_ns);
+    if (now >= hold) {
+        priority->release();
+        return 100;
+    }
+    const std::int64_t ms = (hold - now + 999999) / 1000000;
+    return static_cast<int>(ms > 100 ? 100 : ms);
+}
+
 }  // namespace
 
 // ---- Socket -------------------------------------------------------------------------
@@ -283,17 +297,7 @@ void read_exact(int descriptor, void* buffer, std::size_t count, const std::atom
     if (stop != nullptr) {
         while (done < count) {
             if (stop->load(std::memory_order_acquire)) throw std::runtime_error("local service is stopping");
-            int timeout = 100;
-            if (priority != nullptr && priority->armed) {
-                const std::int64_t now = steady_now_ns();
-                const auto hold = static_cast<std::int64_t>(priority->hold_until_ns);
-                if (now >= hold) {
-                    priority->release();
-                } else {
-                    const std::int64_t ms = (hold - now + 999999) / 1000000;
-                    timeout = static_cast<int>(ms > 100 ? 100 : ms);
-                }
-            }
+            const int timeout = wait_slice_ms(priority);
             pollfd entry{descriptor, POLLIN, 0};
             const int ready = ::poll(&entry, 1, timeout);
             if (ready < 0) {
@@ -421,17 +425,7 @@ std::size_t FrameReader::receive(int descriptor, std::uint8_t* buffer, std::size
         int timeout = wait_ms_;
         if (stop != nullptr) {
             if (stop->load(std::memory_order_acquire)) throw std::runtime_error("local service is stopping");
-            timeout = 100;
-            if (priority != nullptr && priority->armed) {
-                const std::int64_t now = steady_now_ns();
-                const auto hold = static_cast<std::int64_t>(priority->hold_until_ns);
-                if (now >= hold) {
-                    priority->release();
-                } else {
-                    const std::int64_t ms = (hold - now + 999999) / 1000000;
-                    timeout = static_cast<int>(ms > 100 ? 100 : ms);
-                }
-            }
+            timeout = wait_slice_ms(priority);
         }
         // Waiting in poll for input alone: a receive blocked on a stream socket is also
         // woken when the peer takes what this side sent (the freed send space shares the

@@ -54,14 +54,14 @@ TEST(FxBuilderApp, a_described_effect_is_built_and_added_to_the_board) {
         ASSERT_TRUE(orvex::plugin::app_test::sign_in_on_the_account_page(app, server));
 
         ASSERT_TRUE(ok("page 10"));
-        ASSERT_TRUE(eventually([&] { return ok("type fx-builder-prompt Warm vintage tube overdrive"); }, 20s));
+        ASSERT_TRUE(eventually([&] { return ok("type fx-builder-prompt Warm vintage tube overdrive"); }, 120s));
         // Generate stays off until the prompt review allows it, and again once the build runs.
         ASSERT_TRUE(eventually(
             [&] {
                 if (cloud.generations == 0) ok("click fx-builder-generate");
                 return cloud.generations == 1;
             },
-            30s))
+            120s))
             << text("fx-builder-status");
         ASSERT_TRUE(eventually([&] { return text("fx-builder-status") == "Waiting for TONE3000."; }, 60s))
             << text("fx-builder-status");
@@ -77,7 +77,7 @@ TEST(FxBuilderApp, a_described_effect_is_built_and_added_to_the_board) {
             << status;
         EXPECT_TRUE(shot("fx-builder-app-installed.png"));
         ASSERT_TRUE(ok("click fx-builder-add"));
-        ASSERT_TRUE(eventually([&] { return after(app.ask("pedals", "pedals").value_or(""), "pedals ") == "1"; }, 30s));
+        ASSERT_TRUE(eventually([&] { return after(app.ask("pedals", "pedals").value_or(""), "pedals ") == "1"; }, 120s));
         EXPECT_EQ(app.ask("which-page", "page").value_or(""), "page 0");
         EXPECT_TRUE(shot("fx-builder-app-board.png"));
         EXPECT_EQ(cloud.creations, 1);

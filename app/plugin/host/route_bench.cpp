@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "app/model/preset.hpp"
+#include "app/plugin/host/bench_support.hpp"
 #include "app/plugin/host/engine_place.hpp"
 #include "app/plugin/host/plugin_host.hpp"
 #include "client/location.hpp"
@@ -48,6 +49,9 @@ using namespace orvex;
 using namespace orvex::plugin::host;
 
 namespace {
+
+using orvex::bench::load_average;
+using orvex::bench::read_text;
 
 constexpr int kBlock = 128;
 
@@ -68,12 +72,6 @@ struct ThreadTime {
 };
 using ProcessTimes = std::map<pid_t, ThreadTime>;
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 ProcessTimes process_times(pid_t pid) {
     ProcessTimes times;
@@ -122,11 +120,6 @@ Spent spent(const ProcessTimes& before, const ProcessTimes& after) {
     return s;
 }
 
-double load_average() {
-    double one = 0.0;
-    std::istringstream(read_text("/proc/loadavg")) >> one;
-    return one;
-}
 
 pedalboard::Node model_node(const EnginePlace& place, const EnginePlace::Asset& model) {
     pedalboard::Node n;
@@ -235,49 +228,10 @@ int run(const fs::path& place_root, const Options& options) {
     return 0;
 }
 
-// CPU seconds of this process (or of its waited-for children).
-double cpu_of(int who) {
-    rusage usage{};
-    ::getrusage(who, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// One hop's bare cost: a child echoes 1100-byte messages (a 128-frame stereo block with its
-// headers) that this process sends and reads back, on the same core.
+// One hop's bare cost on this core.
 void measure_floor() {
-    constexpr int kTrips = 20000;
-    constexpr std::size_t kBytes = 1100;
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
-    std::vector<char> buffer(kBytes);
-    const auto read_all = [&](int fd) {
-        for (std::size_t got = 0; got < kBytes;) {
-            const ssize_t n = ::read(fd, buffer.data() + got, kBytes - got);
-            if (n <= 0) return false;
-            got += static_cast<std::size_t>(n);
-        }
-        return true;
-    };
-    const double children0 = cpu_of(RUSAGE_CHILDREN);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pair[0]);
-        while (read_all(pair[1]) && ::send(pair[1], buffer.data(), kBytes, MSG_NOSIGNAL) == static_cast<ssize_t>(kBytes)) {
-        }
-        ::_exit(0);
-    }
-    ::close(pair[1]);
-    const double self0 = cpu_of(RUSAGE_SELF);
-    for (int i = 0; i < kTrips; ++i) {
-        if (::send(pair[0], buffer.data(), kBytes, MSG_NOSIGNAL) != static_cast<ssize_t>(kBytes) || !read_all(pair[0])) break;
-    }
-    const double self = cpu_of(RUSAGE_SELF) - self0;
-    ::close(pair[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    const double other = cpu_of(RUSAGE_CHILDREN) - children0;
-    const double side_us = (self + other) / 2.0 / kTrips * 1e6;
+    const double side_us = orvex::bench::hop_cpu_us();
+    if (side_us < 0) return;
     const double blocks = 44100.0 / 128.0;
     std::printf("floor: one hop costs %.2f us of CPU per side per round trip on this core; the route's floor is "
                 "host %.4f + service %.4f s/s (load %.1f)\n",

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "app/model/preset.hpp"
+#include "app/plugin/host/bench_support.hpp"
 #include "app/plugin/host/engine_place.hpp"
 #include "app/plugin/host/plugin_host.hpp"
 #include "app/shell/tests/app_process.hpp"
@@ -49,6 +50,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using orvex::bench::load_average;
+using orvex::bench::read_text;
+
 struct Options {
     double seconds = 20.0;
     int rate = 44100;
@@ -56,12 +60,6 @@ struct Options {
     bool threads = false;
 };
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 struct ThreadTime {
     std::string name;
@@ -111,11 +109,6 @@ std::vector<ThreadShare> shares(const ProcessTimes& before, const ProcessTimes& 
     return out;
 }
 
-double load_average() {
-    double one = 0.0;
-    std::istringstream(read_text("/proc/loadavg")) >> one;
-    return one;
-}
 
 std::map<std::string, std::string> user_env(const fs::path& root, const std::string& display, const std::string& jack) {
     return {{"DISPLAY", display},
@@ -243,44 +236,10 @@ int run(const fs::path& root, const Options& options) {
     return 0;
 }
 
-double cpu_of(int who) {
-    rusage usage{};
-    ::getrusage(who, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 void measure_floor(int rate) {
-    constexpr int kTrips = 20000;
-    constexpr std::size_t kBytes = 1100;
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
-    std::vector<char> buffer(kBytes);
-    const auto read_all = [&](int fd) {
-        for (std::size_t got = 0; got < kBytes;) {
-            const ssize_t n = ::read(fd, buffer.data() + got, kBytes - got);
-            if (n <= 0) return false;
-            got += static_cast<std::size_t>(n);
-        }
-        return true;
-    };
-    const double children0 = cpu_of(RUSAGE_CHILDREN);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pair[0]);
-        while (read_all(pair[1]) && ::send(pair[1], buffer.data(), kBytes, MSG_NOSIGNAL) == static_cast<ssize_t>(kBytes)) {
-        }
-        ::_exit(0);
-    }
-    ::close(pair[1]);
-    const double self0 = cpu_of(RUSAGE_SELF);
-    for (int i = 0; i < kTrips; ++i)
-        if (::send(pair[0], buffer.data(), kBytes, MSG_NOSIGNAL) != static_cast<ssize_t>(kBytes) || !read_all(pair[0])) break;
-    const double self = cpu_of(RUSAGE_SELF) - self0;
-    ::close(pair[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    const double cycle_us = (self + cpu_of(RUSAGE_CHILDREN) - children0) / 2.0 / kTrips * 1e6;
+    const double cycle_us = orvex::bench::hop_cpu_us();
+    if (cycle_us < 0) return;
     std::printf("floor: a sleep and wake-up cycle costs %.2f us of CPU here (unpinned); four a period are %.2f %% of a "
                 "core (load %.1f)\n",
                 cycle_us, 100.0 * 4.0 * cycle_us * 1e-6 * rate / 128.0, load_average());

@@ -3,6 +3,7 @@
 #include "app/processor/midi/settings_file.hpp"
 
 #include "platform/data_folder.hpp"
+#include "platform/descriptor.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,20 +23,7 @@ constexpr const char* kReadStillUsing = "Could not read MIDI settings. Still usi
 constexpr const char* kReadMidiOff = "Could not read MIDI settings. MIDI control is off.";
 constexpr const char* kSaveFailed = "MIDI settings could not be saved. Changes still apply for this session.";
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) noexcept : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const noexcept { return fd_; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
+using orvex::platform::Descriptor;
 
 [[noreturn]] void fail_errno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 

@@ -18,12 +18,18 @@ inline bool sign_in_on_the_account_page(Child& app, plugin::backend::testing::Cl
         return false;
     // The form stays disabled while the saved session is looked up; a click lands once it is
     // enabled, and further clicks meet a busy form or a signed-in page.
+    if (!eventually(
+            [&] {
+                if (server.count("/Users/auth/email") == 0) ok("click account-sign-in");
+                return server.count("/Users/auth/email") >= 1;
+            },
+            std::chrono::seconds(30)))
+        return false;
+    // Done once the page says so: by then the page has told every account-bound page of the
+    // new account, which resets them (a page opened before that would be reset under the test).
     return eventually(
-        [&] {
-            if (server.count("/Users/auth/email") == 0) ok("click account-sign-in");
-            return server.count("/Users/auth/email") >= 1;
-        },
-        std::chrono::seconds(30));
+        [&] { return after(app.ask("text account-status", "text").value_or(""), "text ").rfind("Signed in as", 0) == 0; },
+        std::chrono::seconds(60));
 }
 
 }  // namespace orvex::plugin::app_test

@@ -2,41 +2,15 @@
 // the engine makes while blocks run (the backend's own result buffers excluded).
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
+#include "engine/gateway/tests/allocation_counter.hpp"
 #include "gateway/prepared_graph.hpp"
 #include "recording_backend.hpp"
 #include "zero_cost_backend.hpp"
 
-namespace {
-
-std::atomic<bool> counting{false};
-std::atomic<long> engine_allocations{0};
-
-void note_allocation() {
-    if (counting.load(std::memory_order_relaxed) && !orvex::test::inside_backend) {
-        engine_allocations.fetch_add(1, std::memory_order_relaxed);
-    }
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    note_allocation();
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-
 using namespace orvex::pedalboard;
 
 TEST(StageLoopAllocation, blocks_run_without_heap_allocation_by_the_engine) {
+    orvex::test::allocation_excluded = [] { return orvex::test::inside_backend; };
     for (const std::uint8_t channels : {1, 2}) {
         SCOPED_TRACE(static_cast<int>(channels));
         auto backend = std::make_shared<orvex::test::ZeroCostBackend>();
@@ -46,8 +20,8 @@ TEST(StageLoopAllocation, blocks_run_without_heap_allocation_by_the_engine) {
         std::vector<float> input(channels * 128u, 0.5f);
         graph->process(input, 128, 1, 0, 1);  // warm up
 
-        engine_allocations = 0;
-        counting = true;
+        orvex::test::counted_allocations = 0;
+        orvex::test::counting_allocations = true;
         for (std::uint64_t s = 2; s < 66; ++s) {
             const BlockResult block = graph->process(input, 128, s, 128 * (s - 1), 1);
             if (block.status != block_processed) ADD_FAILURE() << "block " << s << " not processed";
@@ -58,16 +32,16 @@ TEST(StageLoopAllocation, blocks_run_without_heap_allocation_by_the_engine) {
         block.sequence = 66;
         block.sample_position = 128 * 65;
         for (std::size_t stage = 0; stage < 8; ++stage) graph->process_stage(stage, block, 1);
-        counting = false;
-        EXPECT_EQ(engine_allocations.load(), 0);
+        orvex::test::counting_allocations = false;
+        EXPECT_EQ(orvex::test::counted_allocations.load(), 0);
     }
 }
 
 TEST(StageLoopAllocation, the_counter_sees_engine_allocations) {
-    counting = true;
-    engine_allocations = 0;
+    orvex::test::counting_allocations = true;
+    orvex::test::counted_allocations = 0;
     auto* probe = new int(3);
-    counting = false;
+    orvex::test::counting_allocations = false;
     delete probe;
-    EXPECT_EQ(engine_allocations.load(), 1);
+    EXPECT_EQ(orvex::test::counted_allocations.load(), 1);
 }

@@ -5,6 +5,8 @@
 #include <cstring>
 #if defined(__AVX__)
 #include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
 #endif
 
 #include "nam/a2/a2_kernels.hpp"
@@ -21,19 +23,21 @@ using nam::wavenet::a2_fast::kLayers;
 using nam::wavenet::a2_fast::kStep;
 using nam::wavenet::a2_fast::LayerView;
 
-// With AVX a tile of 3 channels takes 3 vectors of frames: 9 independent sums cover the
-// multiply-add latency (at 2 vectors, 6 sums, each waited on its own chain), and with the
-// kernel fixed the 9 sums, 3 inputs and a weight fit the 16 registers. On the baseline a
-// v8 is two registers: 2 vectors, the kernel read from the view. Without vector registers
-// (32-bit ARM with VFP only) nothing is unrolled.
-#if defined(__AVX__)
+// Vectors of the target's own width: 8 lanes with AVX, 4 on the baseline (SSE2, NEON), where an
+// 8-lane value is two registers and the compiler kept tiles of such values on the stack.
+// A tile of 3 channels takes 3 vectors of frames: 9 independent sums cover the multiply-add
+// latency (at 2 vectors, 6 sums, each waited on its own chain), and with the kernel fixed the 9
+// sums, 3 inputs and a weight fit the 16 registers (without FMA a product register too).
+// Without vector registers (32-bit ARM with VFP only) nothing is unrolled.
+#if defined(__AVX__) || defined(__SSE2__) || defined(__ARM_NEON)
 #define A2_FIXED_KERNELS 1
-constexpr int kTile3 = 3;
 #else
 #define A2_FIXED_KERNELS 0
-constexpr int kTile3 = 2;
 #endif
-#if defined(__clang__)
+constexpr int kTile3 = 3;
+#if !A2_FIXED_KERNELS
+#define A2_UNROLL
+#elif defined(__clang__)
 #define A2_UNROLL _Pragma("unroll")
 #else
 #define A2_UNROLL _Pragma("GCC unroll 16")
@@ -46,89 +50,118 @@ constexpr int kTile3 = 2;
 #endif
 
 // Frame vectors of a head tile.
-#if defined(__AVX__)
+#if A2_FIXED_KERNELS
 constexpr int kHeadVectors = 4;
 #else
 constexpr int kHeadVectors = 1;
 #endif
 
-typedef float v8 __attribute__((vector_size(32)));
-typedef int vi8 __attribute__((vector_size(32)));
+#if defined(__AVX__)
+typedef float vec __attribute__((vector_size(32)));
+typedef int vi __attribute__((vector_size(32)));
+constexpr int kW = 8;
+inline vec splat(float x) { return vec{x, x, x, x, x, x, x, x}; }
+#else
+typedef float vec __attribute__((vector_size(16)));
+typedef int vi __attribute__((vector_size(16)));
+constexpr int kW = 4;
+inline vec splat(float x) { return vec{x, x, x, x}; }
+#endif
+static_assert(kStep % kW == 0, "a step is whole vectors");
 
-inline v8 load8(const float* p) {
-  v8 v;
+inline vec loadv(const float* p) {
+  vec v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
-inline void store8(float* p, v8 v) { std::memcpy(p, &v, sizeof v); }
-inline v8 splat(float x) { return v8{x, x, x, x, x, x, x, x}; }
-inline v8 leaky(v8 z) {
-  const v8 s = z * splat(0.01f);
-#if defined(__AVX__)
-  // The larger of z and 0.01 z is the same value in two operations instead of three.
-  return (v8)_mm256_max_ps((__m256)z, (__m256)s);
+inline void storev(float* p, vec v) { std::memcpy(p, &v, sizeof v); }
+// Keeps a loaded value in a register: without it the compiler folds the load into each
+// multiply-add that uses it, one load per use.
+inline void keep(vec& v) {
+#if defined(__SSE2__) || defined(__AVX__)
+  asm("" : "+x"(v));
+#elif defined(__ARM_NEON)
+  asm("" : "+w"(v));
 #else
-  const vi8 negative = z < splat(0.0f);
-  return (v8)((negative & (vi8)s) | (~negative & (vi8)z));
+  (void)v;
+#endif
+}
+inline vec leaky(vec z) {
+  const vec s = z * splat(0.01f);
+  // The larger of z and 0.01 z is the same value in two operations instead of three.
+#if defined(__AVX__)
+  return (vec)_mm256_max_ps((__m256)z, (__m256)s);
+#elif defined(__SSE2__)
+  return (vec)_mm_max_ps((__m128)z, (__m128)s);
+#else
+  const vi negative = z < splat(0.0f);
+  return (vec)((negative & (vi)s) | (~negative & (vi)z));
 #endif
 }
 
-// TB vectors of 8 frames from t0 of one layer, K its kernel when fixed (0: read from the
+// TB vectors of kW frames from t0 of one layer, K its kernel when fixed (0: read from the
 // view). With the kernel fixed every tap and input channel is unrolled, so the C x TB sums
 // stay in registers from the bias to the activation.
 template <int C, int TB, int K>
 A2_TILE_INLINE void layer_tile(const BlockView& b, const LayerView& l, const LayerView* next, bool first, int t0) {
   const int kernel = K > 0 ? K : l.kernel;
   const float* x = b.input;
-  v8 acc[C][TB];
+  vec acc[C][TB];
   for (int u = 0; u < TB; ++u) {
-    const v8 xv = load8(x + t0 + 8 * u);
+    const vec xv = loadv(x + t0 + kW * u);
     for (int o = 0; o < C; ++o) acc[o][u] = splat(l.conv_bias[o]) + splat(l.mixin[o]) * xv;
   }
-  const float* base = l.history + l.position + t0 - static_cast<std::ptrdiff_t>(kernel - 1) * l.dilation;
-  const auto tap = [&](int k) {
-    const float* w = l.conv + k * C * C;
-    const float* hk = base + static_cast<std::ptrdiff_t>(k) * l.dilation;
-    for (int i = 0; i < C; ++i) {
-      v8 h[TB];
-      for (int u = 0; u < TB; ++u) h[u] = load8(hk + i * l.stride + 8 * u);
-      for (int o = 0; o < C; ++o) {
-        const v8 wv = splat(w[i * C + o]);
-        for (int u = 0; u < TB; ++u) acc[o][u] += wv * h[u];
+  // The taps and input channels in loops, each input channel's vectors loaded once for the C
+  // output rows and kept in registers: unrolled, the compiler hoisted the loads and weight
+  // broadcasts of several steps together and kept the sums on the stack.
+  const float* hk = l.history + l.position + t0 - static_cast<std::ptrdiff_t>(kernel - 1) * l.dilation;
+  const float* w = l.conv;
+#pragma GCC unroll 1
+  for (int k = 0; k < kernel; ++k, hk += l.dilation) {
+    const float* hi = hk;
+#pragma GCC unroll 1
+    for (int i = 0; i < C; ++i, hi += l.stride, w += C) {
+      vec h[TB];
+      A2_UNROLL for (int u = 0; u < TB; ++u) {
+        h[u] = loadv(hi + kW * u);
+        keep(h[u]);
+      }
+      A2_UNROLL for (int o = 0; o < C; ++o) {
+        const vec wv = splat(w[o]);
+        A2_UNROLL for (int u = 0; u < TB; ++u) acc[o][u] += wv * h[u];
       }
     }
-  };
-  if constexpr (K > 0) {
-    A2_UNROLL for (int k = 0; k < K; ++k) tap(k);
-  } else {
-    for (int k = 0; k < kernel; ++k) tap(k);
   }
   for (int o = 0; o < C; ++o) {
     float* hp = b.head + o * b.head_stride + (kHeadTaps - 1) + t0;
     for (int u = 0; u < TB; ++u) {
       acc[o][u] = leaky(acc[o][u]);
-      store8(hp + 8 * u, first ? acc[o][u] : load8(hp + 8 * u) + acc[o][u]);
+      storev(hp + kW * u, first ? acc[o][u] : loadv(hp + kW * u) + acc[o][u]);
     }
   }
   if (next == nullptr) return;
   for (int o = 0; o < C; ++o) {
     for (int u = 0; u < TB; ++u) {
-      v8 r = load8(l.history + o * l.stride + l.position + t0 + 8 * u) + splat(l.b1x1[o]);
+      vec r = loadv(l.history + o * l.stride + l.position + t0 + kW * u) + splat(l.b1x1[o]);
       for (int i = 0; i < C; ++i) r += splat(l.w1x1[i * C + o]) * acc[i][u];
-      store8(next->history + o * next->stride + next->position + t0 + 8 * u, r);
+      storev(next->history + o * next->stride + next->position + t0 + kW * u, r);
     }
   }
 }
 
-// One layer over all frames of the block, TB vectors of 8 frames a tile so that each
-// history load feeds C x TB multiply-adds, the frames left over a vector at a time.
+// One layer over all frames of the block, TB vectors of kW frames a tile so that each
+// history load feeds C x TB multiply-adds, the frames left over in one tile of 2 vectors or 1.
 template <int C, int TB, int K>
 void layer_frames(const BlockView& b, const LayerView& l, const LayerView* next, bool first) {
   int t0 = 0;
-  for (; t0 + 8 * TB <= b.steps; t0 += 8 * TB) layer_tile<C, TB, K>(b, l, next, first, t0);
-  if constexpr (kStep % (8 * TB) != 0) {
-    for (; t0 < b.steps; t0 += 8) layer_tile<C, 1, K>(b, l, next, first, t0);
+  for (; t0 + kW * TB <= b.steps; t0 += kW * TB) layer_tile<C, TB, K>(b, l, next, first, t0);
+  if constexpr (TB > 2) {
+    if (t0 + 2 * kW <= b.steps) {
+      layer_tile<C, 2, K>(b, l, next, first, t0);
+      t0 += 2 * kW;
+    }
   }
+  for (; t0 < b.steps; t0 += kW) layer_tile<C, 1, K>(b, l, next, first, t0);
 }
 
 template <int C, int TB>
@@ -152,9 +185,9 @@ void block(const BlockView& b) {
   // Rechannel into the first layer's input.
   const LayerView& l0 = b.layers[0];
   for (int o = 0; o < C; ++o) {
-    const v8 w = splat(b.rechannel[o]);
+    const vec w = splat(b.rechannel[o]);
     float* dst = l0.history + o * l0.stride + l0.position;
-    for (int t0 = 0; t0 < b.steps; t0 += 8) store8(dst + t0, w * load8(b.input + t0));
+    for (int t0 = 0; t0 < b.steps; t0 += kW) storev(dst + t0, w * loadv(b.input + t0));
   }
   for (int li = 0; li < kLayers; ++li) {
     layer<C, TB>(b, b.layers[li], li + 1 < kLayers ? &b.layers[li + 1] : nullptr, li == 0);
@@ -163,33 +196,33 @@ void block(const BlockView& b) {
   // tiles of kHeadVectors frame vectors (one sum of 16 C multiply-adds each: alone, a vector
   // waited on its own chain), the frames left over a vector at a time.
   int t0 = 0;
-  for (; t0 + 8 * kHeadVectors <= b.frames; t0 += 8 * kHeadVectors) {
-    v8 acc[kHeadVectors];
+  for (; t0 + kW * kHeadVectors <= b.frames; t0 += kW * kHeadVectors) {
+    vec acc[kHeadVectors];
     for (int u = 0; u < kHeadVectors; ++u) acc[u] = splat(b.head_bias);
     for (int i = 0; i < C; ++i) {
       const float* hp = b.head + i * b.head_stride + t0;
       const float* w = b.head_weights + i * kHeadTaps;
       for (int k = 0; k < kHeadTaps; ++k) {
-        const v8 wv = splat(w[k]);
-        for (int u = 0; u < kHeadVectors; ++u) acc[u] += wv * load8(hp + k + 8 * u);
+        const vec wv = splat(w[k]);
+        for (int u = 0; u < kHeadVectors; ++u) acc[u] += wv * loadv(hp + k + kW * u);
       }
     }
-    for (int u = 0; u < kHeadVectors; ++u) store8(b.output + t0 + 8 * u, acc[u] * splat(b.head_scale));
+    for (int u = 0; u < kHeadVectors; ++u) storev(b.output + t0 + kW * u, acc[u] * splat(b.head_scale));
   }
-  for (; t0 < b.frames; t0 += 8) {
-    v8 acc = splat(b.head_bias);
+  for (; t0 < b.frames; t0 += kW) {
+    vec acc = splat(b.head_bias);
     for (int i = 0; i < C; ++i) {
       const float* hp = b.head + i * b.head_stride + t0;
       const float* w = b.head_weights + i * kHeadTaps;
-      for (int k = 0; k < kHeadTaps; ++k) acc += splat(w[k]) * load8(hp + k);
+      for (int k = 0; k < kHeadTaps; ++k) acc += splat(w[k]) * loadv(hp + k);
     }
     acc *= splat(b.head_scale);
     const int left = b.frames - t0;
-    if (left >= 8) {
-      store8(b.output + t0, acc);
+    if (left >= kW) {
+      storev(b.output + t0, acc);
     } else {
-      float tmp[8];
-      store8(tmp, acc);
+      float tmp[kW];
+      storev(tmp, acc);
       std::memcpy(b.output + t0, tmp, sizeof(float) * static_cast<std::size_t>(left));
     }
   }

@@ -94,17 +94,27 @@ struct PlanarArgs {
   std::ptrdiff_t ldsum = 0;
 };
 
-// One whole plain tanh layer of a WaveNet on planar signals, in one pass over the frames:
+// One whole plain tanh layer of a WaveNet on planar signals:
 //
 //     z = bias + sum over taps t, channels k of Wt(r, k) * x[k][j - (taps - 1 - t) * dilation]
 //             + sum over k < cond_rows of M(r, k) * cond[k][j]
 //     head[r][j] += tanh z[r][j]
 //     next[r][j] = x[r][j] + b1[r] + sum over k of W1(r, k) * tanh z[k][j]     (no W1: x[r][j])
 //
-// with every matrix packed by `pack_planar` (the taps one after another, tap 0 the oldest). The
-// activated signal never leaves the registers. Planes are as for the planar product (whole
-// vectors of frames). A table runs it only for some shapes: `planar_layer` returns false, having
-// done nothing, for the others, which then take the planar products.
+// with the weights packed by the table's `pack_layer` (its own layout, `layer_size` floats).
+// Planes are as for the planar product (whole vectors of frames); x must hold
+// (taps - 1) * dilation frames of history before the block.
+struct LayerWeights {
+  int channels = 0;
+  int taps = 0;
+  int cond_rows = 0;
+  const float* taps_w = nullptr;  // taps one after another, each channels x channels column-major, tap 0 the oldest
+  const float* cond = nullptr;    // channels x cond_rows, column-major
+  const float* bias = nullptr;    // channels values, or null for zeros
+  const float* w1x1 = nullptr;    // channels x channels, column-major, or null (no layer 1x1)
+  const float* b1x1 = nullptr;    // channels values, or null for zeros
+};
+
 struct PlanarLayerArgs {
   int channels = 0;   // rows of x, z and next
   int cols = 0;
@@ -112,17 +122,14 @@ struct PlanarLayerArgs {
   std::ptrdiff_t dilation = 0;
   const float* x = nullptr;  // the layer input at the block's first frame
   std::ptrdiff_t ldx = 0;
-  const float* w_taps = nullptr;
   const float* cond = nullptr;
   std::ptrdiff_t ldcond = 0;
   int cond_rows = 0;
-  const float* w_cond = nullptr;
-  const float* bias = nullptr;
+  const float* weights = nullptr;  // packed by pack_layer
+  bool has_1x1 = false;            // false: next is the input itself
   float* head = nullptr;
   std::ptrdiff_t ldhead = 0;
-  const float* w1x1 = nullptr;  // null: next is the input itself
-  const float* b1x1 = nullptr;
-  float* next = nullptr;        // null: not formed
+  float* next = nullptr;           // null: not formed
   std::ptrdiff_t ldnext = 0;
 };
 
@@ -130,6 +137,11 @@ struct Table {
   const char* name;
   void (*gemm)(const GemmArgs& args);
   void (*planar)(const PlanarArgs& args);
+  // Floats of a packed layer of this shape, 0 when the table has no whole-layer kernel for it
+  // (the layer then takes the planar products); pack_layer fills them.
+  std::size_t (*layer_size)(int channels, int taps, int cond_rows);
+  void (*pack_layer)(const LayerWeights& weights, float* out);
+  // Runs the layer; false (nothing done) for a shape layer_size refuses.
   bool (*planar_layer)(const PlanarLayerArgs& args);
   // Whether a layer of this many channels runs faster on the planar product than on `gemm`
   // with this table.

@@ -749,15 +749,13 @@ constexpr int kPlanarVectors[5] = {0, 4, 2, 1, 1};
 #endif
 // Layer widths that run planar, as measured over whole models. With AVX2 every width up to 16:
 // `gemm` keeps a lone row block (8 channels) at one memory broadcast per multiply-add, which
-// the load ports cannot feed, and at 16 the planar form is as fast or faster. On the baseline
-// a v8 is two registers and the planar tiles are small: with SSE2 widths up to 12 (a lone row
-// block of 8 included, since its single-source tiles: every 8-channel profile 3-9% faster;
-// at 16 `gemm` stays faster); elsewhere `gemm` takes the whole row blocks.
+// the load ports cannot feed, and at 16 the planar form is as fast or faster. With SSE2 too, since
+// the whole-layer kernel works at the native width (at 16 channels a third faster than `gemm`,
+// whose 8-lane values are two registers there); elsewhere `gemm` takes the whole row blocks
+// (measured before the whole-layer kernel).
 bool planar_channels(int channels) {
-#if defined(__AVX2__)
+#if defined(__SSE2__) || defined(__AVX2__)
   return channels >= 1 && channels <= 16;
-#elif defined(__SSE2__)
-  return channels >= 1 && channels <= 12;
 #else
   return channels >= 1 && channels <= 12 && channels % 8 != 0;
 #endif
@@ -846,142 +844,7 @@ void planar(const nam::kernels::PlanarArgs& a) {
   }
 }
 
-#if defined(__AVX2__)
-// The whole layer for up to 6 channels (see PlanarLayerArgs), R rows by F vectors of frames a
-// tile: the R x F sums, their tanh, the head sum and the 1x1 all stay in registers, so that a
-// frame vector costs two stores a row (head and next) where the two products and the
-// activation between them cost five. The 1x1 forms its outputs a few rows by all the tile's
-// frame vectors at a time beside the R x F activated values (at most 16 registers), so that a
-// weight broadcast serves F multiply-adds (with a broadcast per multiply-add, more loads than
-// the ports deliver, a layer of 4 channels ran 4% slower). From 8 channels on, a tile of all
-// rows holds one vector of frames, whose broadcast weights the load ports cannot feed; there
-// the planar products run.
-template <int R>
-constexpr std::ptrdiff_t planar_index(int r, int k, std::ptrdiff_t depth) {
-  const int r0 = r - r % 4 + (R % 4 != 0 && R % 3 == 0 ? r % 4 - r % 3 : 0);
-  const int g = nam::kernels::planar_group_rows(R, r0);
-  return r0 * depth + k * g + (r - r0);
-}
-
-// T, C: the taps and condition rows when the shape fixes them (0: read from the arguments). Fixed,
-// the tile has no loop: every sum stays in a register from the bias to the tanh.
-template <int R, int F, int T = 0, int C = 0>
-NAM_TILE_INLINE void layer_tile(const nam::kernels::PlanarLayerArgs& a, int j0) {
-  v8 acc[R][F];
-  NAM_UNROLL for (int r = 0; r < R; ++r) {
-    const v8 b = splat(a.bias ? a.bias[r] : 0.0f);
-    NAM_UNROLL for (int f = 0; f < F; ++f) acc[r][f] = b;
-  }
-  const int taps = T > 0 ? T : a.taps;
-  const auto tap = [&](int t) {
-    const float* w = a.w_taps + t * R * R;
-    const float* x = a.x + j0 - (taps - 1 - t) * a.dilation;
-    NAM_UNROLL for (int k = 0; k < R; ++k) {
-      v8 xv[F];
-      NAM_UNROLL for (int f = 0; f < F; ++f) {
-        xv[f] = load8(x + k * a.ldx + 8 * f);
-        if constexpr (T > 0) in_register(xv[f]);
-      }
-      NAM_UNROLL for (int r = 0; r < R; ++r) {
-        const v8 wv = splat(w[planar_index<R>(r, k, R)]);
-        NAM_UNROLL for (int f = 0; f < F; ++f) acc[r][f] = acc[r][f] + wv * xv[f];
-      }
-    }
-  };
-  if constexpr (T > 0) {
-    NAM_UNROLL for (int t = 0; t < T; ++t) tap(t);
-  } else {
-    for (int t = 0; t < taps; ++t) tap(t);
-  }
-  const auto cond = [&](int k, int rows) {
-    v8 xv[F];
-    NAM_UNROLL for (int f = 0; f < F; ++f) xv[f] = load8(a.cond + k * a.ldcond + j0 + 8 * f);
-    NAM_UNROLL for (int r = 0; r < R; ++r) {
-      const v8 wv = splat(a.w_cond[planar_index<R>(r, k, rows)]);
-      NAM_UNROLL for (int f = 0; f < F; ++f) acc[r][f] = acc[r][f] + wv * xv[f];
-    }
-  };
-  if constexpr (C > 0) {
-    NAM_UNROLL for (int k = 0; k < C; ++k) cond(k, C);
-  } else {
-    for (int k = 0; k < a.cond_rows; ++k) cond(k, a.cond_rows);
-  }
-  NAM_UNROLL for (int r = 0; r < R; ++r) {
-    NAM_UNROLL for (int f = 0; f < F; ++f) {
-      acc[r][f] = tanh8(acc[r][f]);
-      float* h = a.head + r * a.ldhead + j0 + 8 * f;
-      store8(h, load8(h) + acc[r][f]);
-    }
-  }
-  if (!a.next) return;
-  // Output rows of the 1x1 in groups of G by FG frame vectors, beside the R x F activated
-  // values and a weight: each weight is broadcast once for the FG vectors (all F of them when
-  // a group of at least one row by F vectors fits the registers left).
-  constexpr int kFree = 16 - R * F - 1;
-  constexpr int FG = kFree / F >= 1 ? F : 1;
-  constexpr int G = kFree / FG < R ? kFree / FG : R;
-  NAM_UNROLL for (int f0 = 0; f0 < F; f0 += FG) {
-    NAM_UNROLL for (int o0 = 0; o0 < R; o0 += G) {
-      v8 out[G][FG];
-      NAM_UNROLL for (int g = 0; g < G; ++g) {
-        if (o0 + g < R) {
-          NAM_UNROLL for (int f = 0; f < FG; ++f) {
-            out[g][f] = load8(a.x + (o0 + g) * a.ldx + j0 + 8 * (f0 + f));
-            if (a.b1x1) out[g][f] = out[g][f] + splat(a.b1x1[o0 + g]);
-          }
-        }
-      }
-      if (a.w1x1) {
-        NAM_UNROLL for (int k = 0; k < R; ++k) {
-          NAM_UNROLL for (int g = 0; g < G; ++g) {
-            if (o0 + g < R) {
-              const v8 wv = splat(a.w1x1[planar_index<R>(o0 + g, k, R)]);
-              NAM_UNROLL for (int f = 0; f < FG; ++f) out[g][f] = out[g][f] + wv * acc[k][f0 + f];
-            }
-          }
-        }
-      }
-      NAM_UNROLL for (int g = 0; g < G; ++g) {
-        if (o0 + g < R) {
-          NAM_UNROLL for (int f = 0; f < FG; ++f) store8(a.next + (o0 + g) * a.ldnext + j0 + 8 * (f0 + f), out[g][f]);
-        }
-      }
-    }
-  }
-}
-
-template <int R, int T = 0, int C = 0>
-__attribute__((noinline)) void layer_rows(const nam::kernels::PlanarLayerArgs& args) {
-  // A copy in registers and on the stack: the stores of the tiles cannot change it.
-  const nam::kernels::PlanarLayerArgs a = args;
-  constexpr int F = R == 1 ? 8 : R == 2 ? 4 : R == 3 ? 3 : (R == 4 && T > 0) ? 3 : 2;
-  const int vectors = (a.cols + 7) / 8;
-  int v = 0;
-  for (; v + F <= vectors; v += F) layer_tile<R, F, T, C>(a, 8 * v);
-  for (; v < vectors; ++v) layer_tile<R, 1, T, C>(a, 8 * v);
-}
-
-bool planar_layer(const nam::kernels::PlanarLayerArgs& a) {
-  switch (a.channels) {
-    case 1: layer_rows<1>(a); return true;
-    case 2: layer_rows<2>(a); return true;
-    case 3: layer_rows<3>(a); return true;
-    case 4:
-      if (a.taps == 3 && a.cond_rows == 1) {
-        layer_rows<4, 3, 1>(a);
-      } else {
-        layer_rows<4>(a);
-      }
-      return true;
-    case 5: layer_rows<5>(a); return true;
-    case 6: layer_rows<6>(a); return true;
-    default: return false;
-  }
-}
-#else
-// The baseline keeps the planar products: with a v8 in two registers, no layer tile fits.
-bool planar_layer(const nam::kernels::PlanarLayerArgs&) { return false; }
-#endif
+#include "nam/kernels/layer_impl.inl"
 
 void tanh_run(float* data, std::ptrdiff_t n) {
   std::ptrdiff_t i = 0;
@@ -1089,12 +952,15 @@ void fir_run(const float* w, int taps, const float* x, float* y, int n, float bi
 }
 
 double madd_loop(std::int64_t iterations, float seed) {
-  // Twelve independent chains in named registers hide the latency of the multiply-add units.
-  v8 a0 = splat(seed), a1 = splat(seed * 2), a2 = splat(seed * 3), a3 = splat(seed * 4), a4 = splat(seed * 5),
-     a5 = splat(seed * 6), a6 = splat(seed * 7), a7 = splat(seed * 8), a8 = splat(seed * 9), a9 = splat(seed * 10),
-     a10 = splat(seed * 11), a11 = splat(seed * 12);
-  const v8 m = splat(0.999999f);
-  const v8 d = splat(1e-7f);
+  // Twelve independent chains of the target's own vectors in named registers hide the latency of
+  // the multiply-add units (or of the adder behind each multiply without FMA). Chains of 8-lane
+  // values would be two registers each on the baseline: 24 values and two constants do not fit
+  // its 16 registers, and the loop ran on the stack, at two thirds of the rate the units reach.
+  vec a0 = splatv(seed), a1 = splatv(seed * 2), a2 = splatv(seed * 3), a3 = splatv(seed * 4), a4 = splatv(seed * 5),
+      a5 = splatv(seed * 6), a6 = splatv(seed * 7), a7 = splatv(seed * 8), a8 = splatv(seed * 9), a9 = splatv(seed * 10),
+      a10 = splatv(seed * 11), a11 = splatv(seed * 12);
+  const vec m = splatv(0.999999f);
+  const vec d = splatv(1e-7f);
   for (std::int64_t i = 0; i < iterations; ++i) {
     a0 = a0 * m + d;
     a1 = a1 * m + d;
@@ -1109,17 +975,17 @@ double madd_loop(std::int64_t iterations, float seed) {
     a10 = a10 * m + d;
     a11 = a11 * m + d;
   }
-  const v8 total = ((a0 + a1) + (a2 + a3)) + ((a4 + a5) + (a6 + a7)) + ((a8 + a9) + (a10 + a11));
-  float out[8];
-  store8(out, total);
+  const vec total = ((a0 + a1) + (a2 + a3)) + ((a4 + a5) + (a6 + a7)) + ((a8 + a9) + (a10 + a11));
+  float out[kW];
+  std::memcpy(out, &total, sizeof total);
   volatile float sink = out[0];
   (void)sink;
-  return static_cast<double>(iterations) * 12 * 8 * 2;
+  return static_cast<double>(iterations) * 12 * kW * 2;
 }
 
 }  // namespace
 
 namespace nam::kernels {
 extern const Table NAM_KERNEL_TABLE_SYMBOL;
-const Table NAM_KERNEL_TABLE_SYMBOL = {NAM_KERNEL_TABLE_NAME, &gemm, &planar, &planar_layer, &planar_channels, &tanh_run, &to_planes_run, &from_planes_run, &add_run, &fir_run, &madd_loop};
+const Table NAM_KERNEL_TABLE_SYMBOL = {NAM_KERNEL_TABLE_NAME, &gemm, &planar, &layer_size, &pack_layer, &planar_layer, &planar_channels, &tanh_run, &to_planes_run, &from_planes_run, &add_run, &fir_run, &madd_loop};
 }  // namespace nam::kernels

@@ -126,6 +126,116 @@ TEST_P(PlanarLayoutTest, layout_changes_keep_every_value_and_touch_nothing_else)
   }
 }
 
+// The whole-layer kernel against plain double-precision loops over the same weights, on a table
+// of shapes: every row grouping (1 to 4 rows, groups of 3, a last short group, the narrow layers
+// taken whole), kernels of 1 to 6 taps, one and two condition rows, frame counts around the tile
+// widths, with and without a layer 1x1, and a last layer whose residual output is not formed.
+// Planes hold whole vectors of frames as the kernel's contract says; the rows of `next` past the
+// layer and its frames past the vectors stay untouched.
+TEST_P(PlanarLayoutTest, whole_layer_kernel_matches_plain_loops) {
+  const nam::kernels::Table* table = nullptr;
+  for (const auto* t : nam::kernels::available_tables()) {
+    if (GetParam() == t->name) table = t;
+  }
+  ASSERT_NE(table, nullptr);
+  struct Case {
+    int channels, taps, cond_rows, dilation;
+    bool layer1x1, next;
+  };
+  const Case cases[] = {{1, 3, 1, 1, true, true},  {2, 3, 1, 2, true, true},  {3, 6, 1, 3, true, true},
+                        {4, 3, 1, 1, true, true},  {4, 6, 2, 5, true, true},  {5, 2, 1, 4, true, true},
+                        {6, 3, 1, 7, false, true}, {7, 1, 1, 1, true, true},  {8, 3, 1, 16, true, true},
+                        {8, 6, 1, 3, true, false}, {9, 4, 2, 2, true, true},  {12, 3, 1, 9, true, true},
+                        {13, 5, 1, 1, false, true}, {16, 3, 1, 32, true, true}, {16, 6, 1, 1, true, false}};
+  constexpr float kGuard = -7.0f;
+  nam_test::Rng rng(31);
+  for (const Case& c : cases) {
+    const std::size_t size = table->layer_size(c.channels, c.taps, c.cond_rows);
+    ASSERT_GT(size, 0u) << c.channels << " channels";
+    const int C = c.channels;
+    const auto random = [&](std::size_t n, float scale) {
+      std::vector<float> v(n);
+      for (auto& x : v) x = scale * rng.uniform();
+      return v;
+    };
+    const std::vector<float> taps_w = random(static_cast<std::size_t>(c.taps * C * C), 0.6f);
+    const std::vector<float> cond_w = random(static_cast<std::size_t>(C * c.cond_rows), 0.6f);
+    const std::vector<float> bias = random(C, 0.3f), w1 = random(static_cast<std::size_t>(C * C), 0.5f),
+                             b1 = random(C, 0.3f);
+    nam::kernels::LayerWeights lw;
+    lw.channels = C;
+    lw.taps = c.taps;
+    lw.cond_rows = c.cond_rows;
+    lw.taps_w = taps_w.data();
+    lw.cond = cond_w.data();
+    lw.bias = bias.data();
+    lw.w1x1 = c.layer1x1 ? w1.data() : nullptr;
+    lw.b1x1 = c.layer1x1 ? b1.data() : nullptr;
+    std::vector<float> packed(size);
+    table->pack_layer(lw, packed.data());
+    for (int cols : {1, 5, 8, 13, 24, 64, 100}) {
+      SCOPED_TRACE(testing::Message() << table->name << ": " << C << " channels, " << c.taps << " taps, "
+                                      << c.cond_rows << " condition rows, " << cols << " frames");
+      const std::ptrdiff_t whole = (cols + 7) / 8 * 8;
+      const std::ptrdiff_t lookback = static_cast<std::ptrdiff_t>(c.taps - 1) * c.dilation;
+      const std::ptrdiff_t ldx = lookback + whole + 3;
+      const std::vector<float> x = random(static_cast<std::size_t>(C * ldx), 1.0f);
+      const std::vector<float> cond = random(static_cast<std::size_t>(c.cond_rows * whole), 1.0f);
+      const std::vector<float> head0 = random(static_cast<std::size_t>(C * whole), 1.0f);
+      std::vector<float> head = head0;
+      const std::ptrdiff_t ldnext = whole + 5;
+      std::vector<float> next(static_cast<std::size_t>((C + 1) * ldnext), kGuard);
+      nam::kernels::PlanarLayerArgs a;
+      a.channels = C;
+      a.cols = cols;
+      a.taps = c.taps;
+      a.dilation = c.dilation;
+      a.x = x.data() + lookback;
+      a.ldx = ldx;
+      a.cond = cond.data();
+      a.ldcond = whole;
+      a.cond_rows = c.cond_rows;
+      a.weights = packed.data();
+      a.has_1x1 = c.layer1x1;
+      a.head = head.data();
+      a.ldhead = whole;
+      a.next = c.next ? next.data() : nullptr;
+      a.ldnext = ldnext;
+      ASSERT_TRUE(table->planar_layer(a));
+      for (int j = 0; j < cols; ++j) {
+        std::vector<double> act(C);
+        for (int r = 0; r < C; ++r) {
+          double z = bias[r];
+          for (int t = 0; t < c.taps; ++t) {
+            for (int k = 0; k < C; ++k) {
+              z += double(taps_w[(t * C + k) * C + r]) * x[k * ldx + lookback + j - (c.taps - 1 - t) * c.dilation];
+            }
+          }
+          for (int k = 0; k < c.cond_rows; ++k) z += double(cond_w[k * C + r]) * cond[k * whole + j];
+          act[r] = std::tanh(z);
+          ASSERT_NEAR(head[r * whole + j], head0[r * whole + j] + act[r], 2e-5) << "head " << r << ", " << j;
+        }
+        if (!c.next) continue;
+        for (int r = 0; r < C; ++r) {
+          double y = x[r * ldx + lookback + j];
+          if (c.layer1x1) {
+            y += b1[r];
+            for (int k = 0; k < C; ++k) y += double(w1[k * C + r]) * act[k];
+          }
+          ASSERT_NEAR(next[r * ldnext + j], y, 2e-5) << "next " << r << ", " << j;
+        }
+      }
+      for (std::ptrdiff_t i = 0; i < (C + 1) * ldnext; ++i) {
+        const bool written = c.next && i < C * ldnext && i % ldnext < whole;
+        if (!written) {
+          ASSERT_EQ(next[i], kGuard) << "next written at " << i;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(table->layer_size(33, 3, 1), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kernels, PlanarLayoutTest, ::testing::ValuesIn([] {
                            std::vector<std::string> names;
                            for (const auto* t : nam::kernels::available_tables()) names.push_back(t->name);

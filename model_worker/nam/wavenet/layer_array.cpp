@@ -87,12 +87,24 @@ void LayerArray::pack_planar_() {
     kernels::pack_planar(m.data(), static_cast<int>(m.rows()), static_cast<int>(m.cols()), m.rows(),
                          _planar_weights.data() + at);
   };
+  const kernels::Table& kt = *_table;
+  const int channels = static_cast<int>(_get_channels());
   std::size_t total = size(_rechannel.weight());
   _planar_offsets.resize(_layers.size());
   for (std::size_t l = 0; l < _layers.size(); ++l) {
     const Layer& layer = _layers[l];
     PlanarWeights& o = _planar_offsets[l];
+    const std::size_t whole =
+        layer.get_bottleneck() == channels
+            ? kt.layer_size(channels, static_cast<int>(layer.get_kernel_size()),
+                            static_cast<int>(layer.input_mixin().get_in_channels()))
+            : 0;
+    o.layer = whole > 0;
     o.taps = total;
+    if (o.layer) {
+      total += whole;
+      continue;
+    }
     for (std::int64_t t = 0; t < layer.get_kernel_size(); ++t) total += size(layer.conv().tap(static_cast<std::size_t>(t)));
     o.mixin = total;
     total += size(layer.input_mixin().weight());
@@ -103,11 +115,33 @@ void LayerArray::pack_planar_() {
   if (_head_kernel_size == 1) total += size(_head_rechannel.tap(0));
   _planar_weights.assign(total, 0.0f);
   pack(_rechannel.weight(), 0);
+  std::vector<float> taps;
   for (std::size_t l = 0; l < _layers.size(); ++l) {
     const Layer& layer = _layers[l];
     const PlanarWeights& o = _planar_offsets[l];
+    const std::int64_t k = layer.get_kernel_size();
+    if (o.layer) {
+      // The taps one after another, as pack_layer reads them.
+      taps.clear();
+      for (std::int64_t t = 0; t < k; ++t) {
+        const Eigen::MatrixXf& tap = layer.conv().tap(static_cast<std::size_t>(t));
+        taps.insert(taps.end(), tap.data(), tap.data() + tap.size());
+      }
+      const Conv1x1* mix = layer.layer1x1();
+      kernels::LayerWeights w;
+      w.channels = channels;
+      w.taps = static_cast<int>(k);
+      w.cond_rows = static_cast<int>(layer.input_mixin().get_in_channels());
+      w.taps_w = taps.data();
+      w.cond = layer.input_mixin().weight().data();
+      w.bias = layer.conv().padded_bias();
+      w.w1x1 = mix ? mix->weight().data() : nullptr;
+      w.b1x1 = mix ? mix->padded_bias() : nullptr;
+      kt.pack_layer(w, _planar_weights.data() + o.taps);
+      continue;
+    }
     std::size_t at = o.taps;
-    for (std::int64_t t = 0; t < layer.get_kernel_size(); ++t) {
+    for (std::int64_t t = 0; t < k; ++t) {
       const Eigen::MatrixXf& tap = layer.conv().tap(static_cast<std::size_t>(t));
       pack(tap, at);
       at += size(tap);
@@ -124,7 +158,7 @@ void LayerArray::pack_planar_() {
 bool LayerArray::planar_shape() const {
   const std::int64_t channels = _get_channels();
   if (_layers.empty() || _rechannel.is_depthwise() || channels > std::numeric_limits<int>::max() ||
-      !kernels::active().planar_channels(static_cast<int>(channels))) {
+      !_table->planar_channels(static_cast<int>(channels))) {
     return false;
   }
   for (const auto& layer : _layers) {
@@ -135,6 +169,7 @@ bool LayerArray::planar_shape() const {
 
 void LayerArray::SetMaxBufferSize(int b) {
   _max_buffer_size = b;
+  _table = &kernels::active();
   _planar = planar_shape();
   if (_planar) {
     const std::ptrdiff_t lanes = kernels::kLanes;
@@ -146,12 +181,13 @@ void LayerArray::SetMaxBufferSize(int b) {
       const std::int64_t k = _layers[l].get_kernel_size();
       PlanarHistory& h = _histories[l];
       h.lookback = k > 0 ? static_cast<std::ptrdiff_t>(_layers[l].get_dilation()) * (k - 1) : 0;
-      // Room for 2 x lookback, and at least kRewindFrames frames, plus one block after the kept
-      // lookback: a rewind (copying lookback frames of every plane) comes at most once per two
-      // lookbacks of frames, and a short history is not rewound on every block of the usual
-      // sizes (a fixed number of frames, so that a large maximum block size does not multiply
-      // the memory of every history).
-      h.room = std::max<std::ptrdiff_t>(2 * h.lookback, kRewindFrames);
+      // Room for one lookback, and at least kRewindFrames frames, plus one block after the kept
+      // lookback: a rewind (copying lookback frames of every plane) comes at most once per
+      // lookback of frames, one copied frame per frame written, and a short history is not
+      // rewound on every block of the usual sizes. Twice the lookback (half the copies) made
+      // the histories of a 16-channel model larger than L2 (1.4 MB): the frames written then
+      // came back from L3 before they were overwritten, which cost more than the copies.
+      h.room = std::max<std::ptrdiff_t>(h.lookback, kRewindFrames);
       h.stride = h.lookback + h.room + b + lanes;
       h.data.assign(static_cast<std::size_t>(channels * h.stride), 0.0f);
       h.pos = h.lookback;
@@ -217,7 +253,7 @@ void LayerArray::ProcessPlanar(const Eigen::MatrixXf& input, const Eigen::Matrix
     if (h.pos + n <= h.lookback + h.room + _max_buffer_size) continue;
     if (h.lookback > 0) {
       // Source and destination never overlap: the write position is past lookback + room, at
-      // least 3 x lookback.
+      // least 2 x lookback.
       for (int c = 0; c < channels; ++c) {
         float* plane = h.data.data() + c * h.stride;
         std::memcpy(plane, plane + h.pos - h.lookback, sizeof(float) * static_cast<std::size_t>(h.lookback));
@@ -225,7 +261,7 @@ void LayerArray::ProcessPlanar(const Eigen::MatrixXf& input, const Eigen::Matrix
     }
     h.pos = h.lookback;
   }
-  const kernels::Table& kt = kernels::active();
+  const kernels::Table& kt = *_table;
   const int input_rows = static_cast<int>(_rechannel.get_in_channels());
   const int condition_rows = static_cast<int>(_layers[0].input_mixin().get_in_channels());
   if (!planar_input) {
@@ -274,7 +310,7 @@ void LayerArray::ProcessPlanar(const Eigen::MatrixXf& input, const Eigen::Matrix
       next = nullptr;
     }
     const Conv1x1* mix = layer.layer1x1();
-    if (layer.get_bottleneck() == channels) {
+    if (o.layer) {
       kernels::PlanarLayerArgs la;
       la.channels = channels;
       la.cols = n;
@@ -282,16 +318,13 @@ void LayerArray::ProcessPlanar(const Eigen::MatrixXf& input, const Eigen::Matrix
       la.dilation = dilation;
       la.x = x;
       la.ldx = h.stride;
-      la.w_taps = _planar_weights.data() + o.taps;
       la.cond = _planar_condition.data();
       la.ldcond = _plane;
       la.cond_rows = condition_rows;
-      la.w_cond = _planar_weights.data() + o.mixin;
-      la.bias = conv.padded_bias();
+      la.weights = _planar_weights.data() + o.taps;
+      la.has_1x1 = mix != nullptr;
       la.head = _planar_head.data();
       la.ldhead = _plane;
-      la.w1x1 = mix ? _planar_weights.data() + o.layer1x1 : nullptr;
-      la.b1x1 = mix ? mix->padded_bias() : nullptr;
       la.next = next;
       la.ldnext = ld_next;
       if (kt.planar_layer(la)) {

@@ -57,10 +57,10 @@ class LayerArray {
     std::vector<float> data;
     std::ptrdiff_t stride = 0;    // floats per plane: lookback + room + max buffer size + kLanes
     std::ptrdiff_t lookback = 0;  // dilation x (kernel size - 1)
-    std::ptrdiff_t room = 0;      // frames written between rewinds: 2 x lookback, kRewindFrames or more
+    std::ptrdiff_t room = 0;      // frames written between rewinds: the lookback, kRewindFrames or more
     std::ptrdiff_t pos = 0;       // frame of the current block
   };
-  static constexpr std::ptrdiff_t kRewindFrames = 1024;
+  static constexpr std::ptrdiff_t kRewindFrames = 256;
   bool planar_shape() const;
   void pack_planar_();
   // head_from_zero: the head sum starts from zero rather than from the head accumulator.
@@ -71,6 +71,9 @@ class LayerArray {
   Conv1x1 _rechannel;
   std::vector<Layer> _layers;
   bool _planar = false;
+  // The kernel table the planar weights were packed for (the one in use when the buffers were
+  // sized); the planar form keeps using it.
+  const kernels::Table* _table = nullptr;
   bool _layer_outputs_used = true;
   bool _planar_consumer = false;  // the next array reads _planar_output itself
   int _max_buffer_size = 0;
@@ -83,9 +86,11 @@ class LayerArray {
   std::vector<float> _planar_output;
   std::vector<float> _planar_head_out;  // the head rechannel's output when its kernel is 1
   std::vector<kernels::PlanarSource> _planar_sources;
-  // Weights packed for the planar product: the rechannel, then per layer the taps, the input
-  // mixin and the layer 1x1, at these offsets.
+  // Weights packed for the planar kernels: the rechannel, then per layer either the whole layer
+  // in the table's layout (`layer` set) or the taps, the input mixin and the layer 1x1 for the
+  // planar product, at these offsets.
   struct PlanarWeights {
+    bool layer = false;
     std::size_t taps = 0;
     std::size_t mixin = 0;
     std::size_t layer1x1 = 0;

@@ -85,11 +85,18 @@ TEST_F(Lifecycle, drain_is_refused_while_busy_and_accepted_when_idle) {
     const LifecycleResult preparing = lifecycle_control(dir.location(), kIdentity, true, 2000);
     EXPECT_FALSE(preparing.accepted);
     EXPECT_EQ(preparing.active_graphs, 64);
+    EXPECT_EQ(preparing.active_clients, 0);
     graphs = 0;
+    // The service counts a lifecycle connection until its own side has closed it, which may
+    // come after this side has read the reply: wait for that before the next question.
+    ASSERT_TRUE(eventually([&] { return server->stats().active_clients == 0; }));
     runtime = true;
-    EXPECT_FALSE(lifecycle_control(dir.location(), kIdentity, true, 2000).accepted);
+    const LifecycleResult running = lifecycle_control(dir.location(), kIdentity, true, 2000);
+    EXPECT_FALSE(running.accepted);
+    EXPECT_TRUE(running.runtime_active);
     runtime = false;
     EXPECT_FALSE(server->drain_requested());
+    ASSERT_TRUE(eventually([&] { return server->stats().active_clients == 0; }));
 
     const LifecycleResult drained = lifecycle_control(dir.location(), kIdentity, true, 2000);
     EXPECT_TRUE(drained.accepted);

@@ -9,6 +9,7 @@
 
 #include "native_model/model_process.hpp"
 #include "pedalboard/budget.hpp"
+#include "engine/gateway/tests/allocation_counter.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -95,17 +96,17 @@ TEST(ModelProcess, plays_blocks_and_advances_its_counters) {
 // A block to the worker and back allocates nothing: the request is encoded in the ticket,
 // the reply is read into the process's own buffer and the result holds its samples.
 TEST(ModelProcess, a_block_round_trip_touches_no_heap) {
-    if (!native_model_test::counting_available) GTEST_SKIP() << "the sanitizer runtime owns operator new";
+    if (!orvex::test::allocation_counting_available) GTEST_SKIP() << "the sanitizer runtime owns operator new";
     FakeRun run("mode=serve");
     auto p = start(run);
     const std::vector<float> in = ramp(128);
     for (int block = 0; block < 3; ++block) play(*p, in);  // warm
     const auto deadline = soon(10000);
-    native_model_test::counted_allocations = 0;
-    native_model_test::counting_allocations = true;
+    orvex::test::counted_allocations = 0;
+    orvex::test::counting_allocations = true;
     for (int block = 0; block < 100; ++block) play(*p, in, deadline);
-    native_model_test::counting_allocations = false;
-    EXPECT_EQ(native_model_test::counted_allocations.load(), 0);
+    orvex::test::counting_allocations = false;
+    EXPECT_EQ(orvex::test::counted_allocations.load(), 0);
 }
 
 TEST(ModelProcess, starts_the_worker_with_only_its_link_model_and_null_standard_streams) {

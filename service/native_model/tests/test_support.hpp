@@ -36,11 +36,6 @@ using orvex::appliance::LiveEffectOptions;
 using orvex::appliance::LiveProcessResult;
 using orvex::appliance::ResolvedAsset;
 
-// The program's allocation count (allocation_counter.cpp).
-extern std::atomic<bool> counting_allocations;
-extern std::atomic<long> counted_allocations;
-extern const bool counting_available;
-
 inline constexpr uid_t kTestUid = 65534;
 inline constexpr gid_t kTestGid = 65534;
 inline constexpr const char* kProtocol = "Invalid native model helper protocol";

@@ -7,46 +7,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <vector>
 
+#include "engine/gateway/tests/allocation_counter.hpp"
 #include "client/engine_client.hpp"
 #include "engine/client/tests/link_fixture.hpp"
 #include "gateway/pedalboard_gateway.hpp"
 #include "recording_backend.hpp"
 #include "service/probe_server.hpp"
 #include "zero_cost_backend.hpp"
-
-namespace {
-
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
-
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-#define ORVEX_SANITIZER_OWNS_NEW 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-#define ORVEX_SANITIZER_OWNS_NEW 1
-#endif
-
-}  // namespace
-
-#ifndef ORVEX_SANITIZER_OWNS_NEW
-void* operator new(std::size_t size) {
-    if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-#endif
 
 namespace orvex::service {
 namespace {
@@ -59,9 +29,7 @@ std::uint64_t now_ns() {
 }
 
 TEST(RouteAllocations, graph_blocks_cross_the_client_and_the_service_without_touching_the_heap) {
-#ifdef ORVEX_SANITIZER_OWNS_NEW
-    GTEST_SKIP() << "the sanitizer runtime owns operator new";
-#endif
+    if (!orvex::test::allocation_counting_available) GTEST_SKIP() << "the sanitizer runtime owns operator new";
     PrivateDirectory dir;
     const std::string token = create_private_token_file(dir.location().token_file);
     auto backend = std::make_shared<orvex::test::ZeroCostBackend>();
@@ -99,16 +67,16 @@ TEST(RouteAllocations, graph_blocks_cross_the_client_and_the_service_without_tou
             return client.process_graph(graph.generation, request).status;
         };
         for (std::uint64_t s = 1; s <= 8; ++s) ASSERT_EQ(play(s), GraphProcessStatus::processed);  // warm
-        allocations = 0;
-        counting = true;
+        orvex::test::counted_allocations = 0;
+        orvex::test::counting_allocations = true;
         for (std::uint64_t s = 9; s <= 208; ++s) {
             if (play(s) != GraphProcessStatus::processed) {
-                counting = false;
+                orvex::test::counting_allocations = false;
                 FAIL() << "block " << s;
             }
         }
-        counting = false;
-        EXPECT_EQ(allocations.load(), 0);
+        orvex::test::counting_allocations = false;
+        EXPECT_EQ(orvex::test::counted_allocations.load(), 0);
     }
     server.stop();
 }
@@ -117,16 +85,14 @@ TEST(RouteAllocations, graph_blocks_cross_the_client_and_the_service_without_tou
 // result, say) still works as a vector would, on the heap, and keeps its values across
 // the change of storage both ways.
 TEST(RouteAllocations, block_samples_stay_inside_the_result_and_larger_counts_spill_to_the_heap) {
-#ifdef ORVEX_SANITIZER_OWNS_NEW
-    GTEST_SKIP() << "the sanitizer runtime owns operator new";
-#endif
-    allocations = 0;
-    counting = true;
+    if (!orvex::test::allocation_counting_available) GTEST_SKIP() << "the sanitizer runtime owns operator new";
+    orvex::test::counted_allocations = 0;
+    orvex::test::counting_allocations = true;
     SampleBuffer block(512, 0.5f);
     SampleBuffer copy = block;
     copy.resize(256);
-    counting = false;
-    EXPECT_EQ(allocations.load(), 0);
+    orvex::test::counting_allocations = false;
+    EXPECT_EQ(orvex::test::counted_allocations.load(), 0);
     EXPECT_EQ(copy.size(), 256u);
 
     SampleBuffer large(256, 0.0f);

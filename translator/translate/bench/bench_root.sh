@@ -1,4 +1,6 @@
-# Sourced by the benchmarks: bench_root ARMHF_BUILD ROOT puts fxguest, the impulse-response
+# Sourced by the benchmarks.
+#
+# bench_root ARMHF_BUILD ROOT puts fxguest, the impulse-response
 # effect and the armhf libraries they need into the sysroot ROOT.
 bench_root() {
   local armhf=$1 root=$2
@@ -6,4 +8,32 @@ bench_root() {
   cp -r "$armhf/translator/tests/syscall_programs/SyscallSysroot/lib" "$root/lib"
   cp /usr/arm-linux-gnueabihf/lib/libstdc++.so.6 "$root/lib/"
   cp "$armhf/guest/fxguest/fxguest" "$armhf/guest/ir_adapter/orvex-veltrix-ir.so" "$root/"
+}
+
+# bench_programs puts the programs the two architectures are compared on (Debian's gzip
+# and lua5.4 with their libraries, the chorus and reverb effects, an empty dynamic program)
+# into $root (armhf) and $root64 (arm64), unpacking in $work; $armhf_debs and $arm64_debs
+# hold the Debian packages, $src is the source tree and $here this folder.
+bench_programs() {
+  mkdir -p "$root/bin" "$root64/bin" "$work/u32" "$work/u64"
+  for d in "$armhf_debs"/{gzip,lua5.4,libreadline8,libtinfo6}_*_armhf.deb; do dpkg-deb -x "$d" "$work/u32"; done
+  for d in "$arm64_debs"/{gzip,lua5.4,libreadline8,libtinfo6}_*_arm64.deb; do dpkg-deb -x "$d" "$work/u64"; done
+  cp -a /usr/aarch64-linux-gnu/lib "$root64/lib"
+  for u in u32:root u64:root64; do
+    for dir in lib usr/lib; do
+      for m in "$work/${u%%:*}/$dir"/*-linux-gnu*; do
+        [ -d "$m" ] && cp -an "$m"/. "$work/${u#*:}/lib/"
+      done
+    done
+    cp "$work/${u%%:*}/bin/gzip" "$work/${u%%:*}/usr/bin/lua5.4" "$work/${u#*:}/bin/"
+  done
+  for fx in modulation reverb; do
+    arm-linux-gnueabihf-g++ -O2 -mthumb -I"$src/guest/dsp" -o "$root/bin/$fx" \
+      "$here/effect_run.cpp" "$src/guest/tests/effects/${fx}_effect.cpp"
+    aarch64-linux-gnu-g++ -O2 -I"$src/guest/dsp" -o "$root64/bin/$fx" \
+      "$here/effect_run.cpp" "$src/guest/tests/effects/${fx}_effect.cpp"
+  done
+  printf 'int main(void) { return 0; }\n' > "$work/empty.c"
+  arm-linux-gnueabihf-gcc -O2 -o "$root/bin/empty" "$work/empty.c"
+  aarch64-linux-gnu-gcc -O2 -o "$root64/bin/empty" "$work/empty.c"
 }

@@ -24,27 +24,7 @@ trap 'rm -rf "$work"' EXIT
 root="$work/root" root64="$work/root64"
 source "$here/bench_root.sh"
 bench_root "$build/cross/armhf" "$root"
-mkdir -p "$root/bin" "$root64/bin" "$work/u32" "$work/u64"
-for d in "$armhf_debs"/{gzip,lua5.4,libreadline8,libtinfo6}_*_armhf.deb; do dpkg-deb -x "$d" "$work/u32"; done
-for d in "$arm64_debs"/{gzip,lua5.4,libreadline8,libtinfo6}_*_arm64.deb; do dpkg-deb -x "$d" "$work/u64"; done
-cp -a /usr/aarch64-linux-gnu/lib "$root64/lib"
-for u in u32:root u64:root64; do
-  for dir in lib usr/lib; do
-    for m in "$work/${u%%:*}/$dir"/*-linux-gnu*; do
-      [ -d "$m" ] && cp -an "$m"/. "$work/${u#*:}/lib/"
-    done
-  done
-  cp "$work/${u%%:*}/bin/gzip" "$work/${u%%:*}/usr/bin/lua5.4" "$work/${u#*:}/bin/"
-done
-for fx in modulation reverb; do
-  arm-linux-gnueabihf-g++ -O2 -mthumb -I"$src/guest/dsp" -o "$root/bin/$fx" \
-    "$here/effect_run.cpp" "$src/guest/tests/effects/${fx}_effect.cpp"
-  aarch64-linux-gnu-g++ -O2 -I"$src/guest/dsp" -o "$root64/bin/$fx" \
-    "$here/effect_run.cpp" "$src/guest/tests/effects/${fx}_effect.cpp"
-done
-printf 'int main(void) { return 0; }\n' > "$work/empty.c"
-arm-linux-gnueabihf-gcc -O2 -o "$root/bin/empty" "$work/empty.c"
-aarch64-linux-gnu-gcc -O2 -o "$root64/bin/empty" "$work/empty.c"
+bench_programs
 python3 - "$root/text.txt" <<'PY'
 import random, sys
 random.seed(35)
