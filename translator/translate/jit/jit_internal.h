@@ -378,6 +378,12 @@ extern uint32_t g_cache_epoch;
 extern uint32_t g_jit_exec_readers;
 extern uint32_t g_jit_reset_pending;
 extern uint8_t g_multithreaded;
+/* Code memory [host, host + len) is about to be written: a32_backend_jit_will_write, once per
+ * host page while the process has one thread and no translated code ran since. */
+void a32_jit_will_write(uint64_t host, uint64_t len);
+/* Translated code is about to run (what a32_jit_will_write prepared may be translated by an
+ * emulator again). */
+void a32_jit_code_runs(void);
 extern a32_block_entry g_dummy_entry;
 extern uint64_t g_batch_min, g_batch_max;
 extern uint32_t *g_active_ht_idx;

@@ -88,7 +88,7 @@ static void patch(uint64_t host, uint32_t word) {
     void *rx = (void *)(uintptr_t)host;
     uint32_t *rw = (uint32_t *)a32_backend_jit_writable(rx);
     a32_backend_jit_begin_write(rx);
-    a32_backend_jit_will_write(rx, 4);
+    a32_jit_will_write(host, 4);
     __atomic_store_n(rw, word, __ATOMIC_RELEASE);
     (void)a32_backend_jit_seal_rx(rx, 4);
 }
