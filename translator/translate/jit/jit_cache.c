@@ -743,6 +743,7 @@ void a32_jit_fork_parent(void) {
 
 void a32_jit_fork_child(void) {
     a32_backend_jit_fork_child();
+    a32_jit_code_runs(); /* code memory of its own: nothing of it is ready for writing */
     a32_jit_links_fork_child();
     __atomic_store_n(&g_jit_exec_readers, 0u, __ATOMIC_RELEASE);
     __atomic_store_n(&g_jit_reset_pending, 0u, __ATOMIC_RELEASE);
