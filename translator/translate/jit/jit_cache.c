@@ -189,6 +189,7 @@ int a32_jit_init(a32_guest_ctx *ctx) {
     if (__atomic_load_n(&g_code_cache, __ATOMIC_ACQUIRE)) {
         a32_jit_lock();
         if (!g_multithreaded) {
+            a32_jit_cond_edges_to_stubs_locked();
             __atomic_store_n(&g_multithreaded, 1u, __ATOMIC_RELEASE);
             g_code_used = (g_code_used + 4095u) & ~4095ull;
         }
@@ -257,6 +258,7 @@ void *a32_jit_allocate_code_space_locked(a32_guest_ctx *ctx, uint64_t n) {
         u = g_code_used;
     }
     write_enable(ctx);
+    a32_backend_jit_will_write(g_code_cache + u, n);
     uint64_t last = (u + n + 4095u) / 4096u;
     if (last > A32_CODE_PAGES) last = A32_CODE_PAGES;
     for (uint64_t p = u / 4096u; p < last; p++) {

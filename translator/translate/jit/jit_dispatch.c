@@ -592,6 +592,7 @@ static int run_dispatch(a32_guest_ctx *ctx) {
     }
     a32_jit_lock();
     if (ctx->is_thread && !g_multithreaded) {
+        a32_jit_cond_edges_to_stubs_locked();
         __atomic_store_n(&g_multithreaded, 1u, __ATOMIC_RELEASE);
         g_code_used = (g_code_used + 4095u) & ~4095ull;
     }
