@@ -7,10 +7,19 @@
 set -eu
 app=$1
 peer=$2
+staged=${3:-}
 user=orvex-companion-test
 if [ "$(id -u)" = 0 ]; then
   id "$user" >/dev/null 2>&1 || useradd --no-create-home --home-dir /nonexistent-orvex "$user"
-  exec setpriv --reuid="$user" --regid="$user" --clear-groups -- "$0" "$@"
+  # The source and build trees may sit below a folder the user cannot enter: the user runs
+  # copies of this script and the two programs, in a folder of its own.
+  stage=$(mktemp -d "${TMPDIR:-/tmp}/orvex-service-app-stage.XXXXXX")
+  cp "$0" "$stage/service_in_app.sh"
+  cp "$app" "$peer" "$stage/"
+  chmod 0755 "$stage" "$stage"/*
+  chown -R "$user:$user" "$stage"
+  exec setpriv --reuid="$user" --regid="$user" --clear-groups -- "$stage/service_in_app.sh" \
+    "$stage/$(basename "$app")" "$stage/$(basename "$peer")" --staged
 fi
 root=$(mktemp -d "${TMPDIR:-/tmp}/orvex-service-app.XXXXXX")
 app_pid=
@@ -18,6 +27,7 @@ cleanup() {
   # The application, its display and its bus run in a process group of their own.
   if [ -n "$app_pid" ]; then kill -TERM "-$app_pid" 2>/dev/null || true; wait "$app_pid" 2>/dev/null || true; fi
   rm -rf "$root"
+  if [ "$staged" = --staged ]; then rm -rf "$(dirname "$0")"; fi
 }
 trap cleanup EXIT
 mkdir -p "$root/home" "$root/data" "$root/run"

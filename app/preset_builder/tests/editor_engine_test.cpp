@@ -39,8 +39,6 @@ using InstalledEditorEngine = InstalledEngineTest;
 
 TEST_F(InstalledEditorEngine, runs_the_editor_cases_as_its_user) {
     if (std::getenv(kEngineRoot) != nullptr) GTEST_SKIP() << "the user's run";
-    fs::path const self = fs::read_symlink("/proc/self/exe");
-    if (auto const why = out_of_reach(self); !why.empty()) GTEST_SKIP() << why;
     Stored stored;
     ASSERT_TRUE(install_and_store(stored));
     // Proposals play models in their binary form.
@@ -52,8 +50,10 @@ TEST_F(InstalledEditorEngine, runs_the_editor_cases_as_its_user) {
     ASSERT_EQ(import({"effect", (work / "fx_nan.so").string()}).size(), 64u);
     std::string out;
     int const status = run(as_user({"/usr/bin/env", std::string(kEngineRoot) + "=" + engine.string(),
-                                    std::string(kEngineFiles) + "=" + work.string(), "/bin/sh", CHECK_WITH_KEYRING,
-                                    self.string(), "--gtest_filter=InstalledEngineEditor*.*"}),
+                                    std::string(kEngineFiles) + "=" + work.string(), "/bin/sh",
+                                    reachable(CHECK_WITH_KEYRING).string(),
+                                    reachable(fs::read_symlink("/proc/self/exe")).string(),
+                                    "--gtest_filter=InstalledEngineEditor*.*"}),
                            &out);
     std::cout << out;
     EXPECT_EQ(status, 0) << "service log:\n" << engine_service->err();

@@ -37,6 +37,7 @@ constexpr char const* kDriver = "ORVEX_PRESET_APP_DRIVER";
 constexpr char const* kHome = "ORVEX_PRESET_APP_HOME";
 constexpr char const* kShots = "ORVEX_PRESET_APP_SHOTS";
 constexpr char const* kModels = "ORVEX_PRESET_APP_MODELS";  // "<amp sha256> <cabinet sha256>"
+constexpr char const* kJackClip = "ORVEX_PRESET_APP_JACK_CLIP";
 
 std::string after(std::string const& line, std::string const& prefix) {
     return line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : std::string();
@@ -46,8 +47,6 @@ using PresetBuilderApp = InstalledEngineTest;
 
 TEST_F(PresetBuilderApp, a_described_board_is_proposed_tried_and_played) {
     if (std::getenv(kDriver) != nullptr) GTEST_SKIP() << "the user's run";
-    fs::path const self = fs::read_symlink("/proc/self/exe");
-    if (auto const why = out_of_reach(self); !why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(install());
     fs::copy_file(ORVEX_APP_DRIVER, prefix / "bin/orvex-app-driver");
     ::chmod((prefix / "bin/orvex-app-driver").c_str(), 0755);
@@ -65,7 +64,9 @@ TEST_F(PresetBuilderApp, a_described_board_is_proposed_tried_and_played) {
     int const status =
         run(as_user({"/usr/bin/env", std::string(kDriver) + "=" + (prefix / "bin/orvex-app-driver").string(),
                      std::string(kHome) + "=" + user.home.string(), std::string(kShots) + "=" + (work / "shots").string(),
-                     std::string(kModels) + "=" + amp + " " + cabinet, "/bin/sh", CHECK_WITH_KEYRING, self.string(),
+                     std::string(kModels) + "=" + amp + " " + cabinet,
+                     std::string(kJackClip) + "=" + reachable(ORVEX_JACK_CLIP).string(), "/bin/sh",
+                     reachable(CHECK_WITH_KEYRING).string(), reachable(fs::read_symlink("/proc/self/exe")).string(),
                      "--gtest_filter=PresetBuilderAppUser.*"}),
             &out);
     std::cout << out;
@@ -132,7 +133,7 @@ TEST(PresetBuilderAppUser, a_described_board_is_proposed_tried_and_played) {
         std::ofstream(device) << R"({"bufferSize":256,"deviceType":"JACK","input":"orvex-clip","inputChannels":"1",)"
                               << R"("output":"system","outputChannels":"11","sampleRate":48000,"schemaVersion":1})";
     }
-    Child clip({ORVEX_JACK_CLIP, clip_file.string()}, env, shots / "clip.log");
+    Child clip({std::getenv(kJackClip), clip_file.string()}, env, shots / "clip.log");
     ASSERT_EQ(clip.line(20s).value_or("").rfind("ready", 0), 0u);
     Child app({std::getenv(kDriver)}, env, shots / "app.log");
     ASSERT_EQ(app.line(60s).value_or(""), "ready");

@@ -95,7 +95,13 @@ struct UserFolders {
     fs::path root;
 };
 
-std::string driver() { return ORVEX_APP_DRIVER; }
+// The programs a case runs as the engine user, copied into its place: the build tree may
+// sit below a folder that only its owner may enter.
+fs::path g_programs;
+std::string program_copy(char const* built) { return (g_programs / fs::path(built).filename()).string(); }
+std::string driver() { return program_copy(ORVEX_APP_DRIVER); }
+std::string jack_clip() { return program_copy(ORVEX_JACK_CLIP); }
+std::string app_program() { return program_copy(ORVEX_APP_PROGRAM); }
 
 pedalboard::Preset one_node_board(std::string const& effect, std::string const& name,
                                   std::vector<appliance::AssetReference> assets = {}, std::string profile = {}) {
@@ -117,6 +123,11 @@ void run_case(std::string const& name, std::function<int(fs::path const&)> const
     ASSERT_EQ(built.missing(), "");
     fs::path const place = make_safe_directory(fs::path(ORVEX_APP_TEST_DIR), engine_uid(), name);
     EnginePlace::copy_in(built, place);
+    g_programs = place / "programs";
+    fs::create_directories(g_programs);
+    for (char const* program : {ORVEX_APP_DRIVER, ORVEX_JACK_CLIP, ORVEX_APP_PROGRAM})
+        fs::copy_file(program, program_copy(program), fs::copy_options::overwrite_existing);
+    fs::permissions(g_programs, fs::perms(0755));
     std::fflush(nullptr);
     fs::create_directories(place / "keep");
     int const status = run_as_engine_user(place, [&] { return body(place); });
@@ -162,7 +173,7 @@ TEST(AppSession, PlaysABoardLiveThroughTheEngineAndQuitsCleanly) {
         if (!check(jack.running(), "the JACK dummy server runs")) return 1;
         UserFolders user(root / "user");
         write_file(root / "clip.wav", wav_bytes(guitar_clip(48000.0, 2.0, 2048), 48000));
-        Child clip({ORVEX_JACK_CLIP, (root / "clip.wav").string()}, user.env(display.name(), jack.name()));
+        Child clip({jack_clip(), (root / "clip.wav").string()}, user.env(display.name(), jack.name()));
         if (!check(clip.line(20s).value_or("").rfind("ready", 0) == 0, "the clip plays into JACK")) return 1;
 
         // The device the user chose last time: the clip as input, JACK's system ports out.
@@ -577,7 +588,7 @@ TEST(AppSession, ASecondStartHandsItsLinkToTheFirstAndEnds) {
         if (!check(first.line(60s).value_or("") == "ready", "the first instance starts")) return 1;
         check(first.ask("which-page", "page").value_or("") == "page 0", "the board page shows first");
 
-        for (auto const& program : {std::string(ORVEX_APP_PROGRAM), driver()}) {
+        for (auto const& program : {app_program(), driver()}) {
             Child second({program, "orvexaudio-desktop://commerce/production/account"}, env, root / "second.log");
             auto const status = second.wait(20s);
             check(status.has_value() && *status == 0, program + ": the second start ends by itself");

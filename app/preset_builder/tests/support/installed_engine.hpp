@@ -62,13 +62,20 @@ public:
                        ("com.orvexaudio.engine-" + std::to_string(user.uid)));
         return {};
     }
-    // Empty when the user can run `program` (this test program, say) and the keyring
-    // wrapper; else why not (a build tree in a folder only root may enter).
-    std::string out_of_reach(fs::path const& program) const {
-        AsUser as(user);
-        if (::euidaccess(program.c_str(), X_OK) != 0 || ::euidaccess(CHECK_WITH_KEYRING, R_OK) != 0)
-            return "the build tree is out of the test user's reach: " + program.string();
-        return {};
+    // `program` (this test program, the keyring wrapper) where the user can run it: itself,
+    // or a copy in the work folder when the tree is out of the user's reach (below a folder
+    // only root may enter).
+    fs::path reachable(fs::path const& program) const {
+        {
+            AsUser as(user);
+            if (::euidaccess(program.c_str(), R_OK | X_OK) == 0) return program;
+        }
+        fs::path const copy = work / "programs" / program.filename();
+        fs::create_directories(copy.parent_path());
+        ::chmod(copy.parent_path().c_str(), 0755);
+        fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
+        ::chmod(copy.c_str(), 0755);
+        return copy;
     }
     void release() {
         engine_service.reset();
