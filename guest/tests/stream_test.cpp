@@ -513,8 +513,10 @@ TEST(FxguestStream, load_failure_is_reported_in_a_status_frame) {
     EXPECT_EQ(peer.finish(), 40);
 }
 
+// The time-out runs from the start, loading included: two seconds leave a loaded machine room
+// to load the effect, whose block then never ends.
 TEST(FxguestStream, block_that_outlives_the_timeout_ends_with_124) {
-    StreamPeer peer("fx_loop_compute", {"--timeout-ms", "300"});
+    StreamPeer peer("fx_loop_compute", {"--timeout-ms", "2000"});
     peer.expectReady();
     peer.sendProcess(good(), 1, 1);
     EXPECT_FALSE(peer.readFrame());  // the time-out handler ends the process without a frame
