@@ -305,16 +305,22 @@ void ProbeServer::Impl::token_upkeep() {
     const std::int64_t now = steady_now_ns();
     if (now < next_token_check_ns) return;
     next_token_check_ns = now + options.token_upkeep_interval * 1000000;
-    struct stat info {};
-    if (::lstat(options.endpoint.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode) ||
-        static_cast<std::uint32_t>(info.st_dev) != bound_device ||
-        static_cast<std::uint64_t>(info.st_ino) != bound_inode) {
-        return;
-    }
+    const auto socket_is_ours = [this] {
+        struct stat info {};
+        return ::lstat(options.endpoint.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) &&
+               static_cast<std::uint32_t>(info.st_dev) == bound_device &&
+               static_cast<std::uint64_t>(info.st_ino) == bound_inode;
+    };
+    if (!socket_is_ours()) return;
     try {
-        if (keep_private_token_file(options.token_file, options.token, 21600) == TokenUpkeep::restored) {
+        if (keep_private_token_file(options.token_file, options.token, 21600) != TokenUpkeep::restored) return;
+        if (socket_is_ours()) {
             token_repairs.fetch_add(1, std::memory_order_relaxed);
+            return;
         }
+        // Another socket took the endpoint while the file was being restored: the token must
+        // not stay where that socket's clients would read it.
+        if (load_private_token_file(options.token_file) == options.token) ::unlink(options.token_file.c_str());
     } catch (...) {
     }
 }
