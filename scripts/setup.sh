@@ -14,6 +14,9 @@ packages=(
   qemu-user-static
   # qemu-user's emulators load plugins: the translator's instruction-count benchmark.
   qemu-user
+  # valgrind running qemu-aarch64: the translated worker's code-memory writes under a tool that
+  # resumes handled faults (a translator test and the start-up benchmark's instruction counts).
+  valgrind
   openssl coreutils
   # The application and plug-in: JUCE with the system libraries Debian strips from it.
   juce-modules-source libasound2-dev libjack-jackd2-dev libcurl4-gnutls-dev

@@ -60,6 +60,11 @@ int a32_backend_jit_views_separate(const void *code);
 int a32_backend_jit_views_possible(void);
 void a32_backend_jit_fork_child(void);
 void a32_backend_jit_recycle(void *code);
+/* [code, code + len) of code memory is about to be written (a block placed, a branch
+ * patched). Where code memory has one view, its pages are given their protection again
+ * first: an emulator that watches the pages it translated then drops those translations
+ * and its own write protection at once, so that the store itself never faults. */
+void a32_backend_jit_will_write(void *code, uint64_t len);
 
 /* Futex emulation (Linux numbering for ops and errors). */
 typedef struct a32_host_timespec {

@@ -386,6 +386,23 @@ void a32_backend_jit_recycle(void *code) {
         (void)mprotect(v->rx, (size_t)v->len, PROT_READ | PROT_EXEC | (one ? PROT_WRITE : 0));
 }
 
+/* One view only where an emulator would not see writes through a second one. Such an
+ * emulator keeps a page it translated code from write-protected; a store into it faults
+ * and is resumed once the emulator has dropped the translations. A tool that runs the
+ * emulator (valgrind) resumes such a handled fault with stale registers: the store
+ * writes a wrong value, or faults again at a wrong address. Changing the pages'
+ * protection (to what it is) makes the emulator drop them and lift its protection
+ * without a fault. */
+void a32_backend_jit_will_write(void *code, uint64_t len) {
+    const jit_view *v = view_of(code);
+    if (!v || v->rw != v->rx || !len) return;
+    const uintptr_t ps = a32_backend_raw_page_size();
+    uintptr_t lo = round_down((uintptr_t)code, ps), hi = round_up((uintptr_t)code + (uintptr_t)len, ps);
+    const uintptr_t end = (uintptr_t)v->rx + (uintptr_t)v->len;
+    if (hi > end) hi = end;
+    if (lo < hi) (void)mprotect((void *)lo, hi - lo, PROT_READ | PROT_WRITE | PROT_EXEC);
+}
+
 /* A forked child gets code memory of its own at the same addresses: the views of a
  * memory file are shared with the parent, whose translator goes on writing into it. */
 void a32_backend_jit_fork_child(void) {

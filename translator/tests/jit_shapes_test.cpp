@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <sys/mman.h>
+#include <sys/time.h>
 #include <vector>
 
 // The window at host address 0, as the worker has it where it can: guest accesses may use the
@@ -23,6 +24,7 @@ extern "C" {
 #include "a64_emit.h"
 #include "jit_divide.h"
 void a32_jit_set_syscall_handler(a32_interp_syscall_fn fn);
+void a32_jit_set_single_threaded_for_tests(void);
 }
 
 namespace {
@@ -420,7 +422,9 @@ TEST_P(JitShapes, accesses_off_a_base_register_match_the_interpreter_in_the_host
         uint64_t forms = a32_jit_host_forms();
         Regs j = run(true), i = run(false);
         EXPECT_TRUE(j == i) << show(j, i);
-        if (GetParam() == 4096) EXPECT_GT(a32_jit_host_forms(), forms) << "no host addressing mode used";
+        if (GetParam() == 4096) {
+            EXPECT_GT(a32_jit_host_forms(), forms) << "no host addressing mode used";
+        }
     }
 }
 
@@ -567,6 +571,179 @@ TEST_P(JitShapes, a_literal_is_folded_and_a_change_of_its_page_drops_the_block) 
     EXPECT_EQ(7u, c->regs[0]);
 }
 
+// ---- facts about registers along a block ------------------------------------------------------
+
+// Thumb's address idiom (a literal's offset plus the pc) is computed as one constant where
+// the block knows the register's value, and a register offset (or base) known to be a
+// constant becomes an immediate offset; what writes the register in between, or code that
+// joins the block with another value, ends that knowledge. Against the interpreter, on a
+// code page without write permission (so that literals fold).
+TEST_P(JitShapes, a_known_constant_as_an_address_or_offset_matches_the_interpreter) {
+    struct Prog {
+        const char *name;
+        std::vector<uint16_t> h;
+        uint32_t r0;
+    };
+    const uint16_t lit[] = {0x2340, 0x0001};  // 0x00012340
+    const Prog progs[] = {
+        {"ldr r3, lit; ldr r7, [r5]; mov r5, r8; add r3, pc",
+         {0x4B02, 0x682F, 0x4645, 0x447B, 0xDF00, 0x0000, lit[0], lit[1]}, 0},
+        {"ldr r3, lit; movs r3, #5; add r3, pc", {0x4B01, 0x2305, 0x447B, 0xDF00, lit[0], lit[1]}, 0},
+        {"ldr r3, lit; adds r3, #1; add r3, pc", {0x4B01, 0x3301, 0x447B, 0xDF00, lit[0], lit[1]}, 0},
+        {"movw r3; movt r3; add r3, pc", {0xF241, 0x2334, 0xF2C5, 0x6378, 0x447B, 0xDF00}, 0},
+        {"beq over the ldr r3, lit (taken): add r3, pc",
+         {0x2800, 0xD000, 0x4B01, 0x447B, 0xDF00, 0x0000, lit[0], lit[1]}, 0},
+        {"beq over the ldr r3, lit (not taken): add r3, pc",
+         {0x2800, 0xD000, 0x4B01, 0x447B, 0xDF00, 0x0000, lit[0], lit[1]}, 1},
+        // a known offset or base register becomes an immediate offset
+        {"ldr r2, =8; ldr r2, [r5, r2]", {0x4A01, 0x58AA, 0xDF00, 0x0000, 0x0008, 0x0000}, 0},
+        {"ldr r3, =8; ldrb r0, [r3, r5]; ldrsh r1, [r5, r3]",
+         {0x4B01, 0x5D58, 0x5EE9, 0xDF00, 0x0008, 0x0000}, 0},
+        {"ldr r2, =8; movs r2, #4; ldr r2, [r5, r2]", {0x4A01, 0x2204, 0x58AA, 0xDF00, 0x0008, 0x0000}, 0},
+    };
+    for (const Prog &p : progs) {
+        SCOPED_TRACE(p.name);
+        auto run = [&](bool jit) {
+            protect_code(interptest::kRwx, kCode, 0x1000);
+            thumb(p.h);
+            protect_code(A32_PROT_READ | A32_PROT_EXEC, kCode, 0x1000);
+            put(kData, 0xCAFEF00Du);
+            put(kData + 4, 0x55667788u);
+            put(kData + 8, 0x8899AABBu);
+            memset(c->regs, 0, sizeof c->regs);
+            for (int r = 1; r <= 12; r++) c->regs[r] = 0x1111u * (uint32_t)r;
+            c->regs[0] = p.r0;
+            c->regs[5] = kData;
+            c->regs[15] = kCode;
+            c->cpsr = 0x20u;
+            if (jit) {
+                a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+                a32_jit_run(c);
+            } else {
+                a32_interp_run(c, 1000);
+            }
+            Regs o;
+            memcpy(o.r, c->regs, sizeof o.r);
+            o.nzcv = c->cpsr & 0xF0000000u;
+            return o;
+        };
+        Regs j = run(true), i = run(false);
+        EXPECT_TRUE(j == i) << show(j, i);
+    }
+    protect_code(interptest::kRwx, kCode, 0x1000);
+}
+
+// A self-loop whose VFP base moves by multiples of 4 (or is computed from a register the loop
+// does not write, plus a multiple of 4) checks that alignment once, before the loop; a base
+// misaligned there, or one the loop moves by 2, still faults at the guest's instruction and
+// iteration, as on the interpreter.
+TEST_P(JitShapes, a_loops_vfp_base_checked_once_still_faults_where_the_guest_does) {
+    // loop: vldr s0, [r1]; vadd.f32 s1, s1, s0; adds r1, #step; subs r2, #1; bne loop;
+    // vstr s1, [r0]; svc #0
+    auto stepping = [](uint16_t step) {
+        return std::vector<uint16_t>{0xED91, 0x0A00, 0xEE70, 0x0A80, step, 0x3A01, 0xD1F8, 0xEDC0, 0x0A00, 0xDF00};
+    };
+    // loop: add.w r3, r5, r2, lsl #2; vldr s0, [r3]; vadd.f32 s1, s1, s0; subs r2, #1; bne loop;
+    // vstr s1, [r0]; svc #0
+    const std::vector<uint16_t> indexed = {0xEB05, 0x0382, 0xED93, 0x0A00, 0xEE70, 0x0A80,
+                                           0x3A01, 0xD1F7, 0xEDC0, 0x0A00, 0xDF00};
+    struct Case {
+        const char *name;
+        std::vector<uint16_t> prog;
+        uint32_t r1, r5;
+    };
+    const Case cases[] = {{"aligned, step 4", stepping(0x3104), kData + 0x100, 0},
+                          {"misaligned on entry, step 4", stepping(0x3104), kData + 0x102, 0},
+                          {"aligned, step 2", stepping(0x3102), kData + 0x100, 0},
+                          {"indexed off an aligned base", indexed, 0, kData + 0x100},
+                          {"indexed off a misaligned base", indexed, 0, kData + 0x102}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        thumb(k.prog);
+        struct Out {
+            int rc;
+            uint32_t r[4], pc, fault;
+            uint32_t s1, stored;
+        };
+        auto run = [&](bool jit) {
+            for (uint32_t a = 0; a < 0x40; a += 4) put(kData + 0x100 + a, 0x3F800000u + a);  // 1.0 and up
+            put(kData, 0);
+            memset(c->regs, 0, sizeof c->regs);
+            memset(c->vfp_d, 0, sizeof c->vfp_d);
+            c->regs[0] = kData;
+            c->regs[1] = k.r1;
+            c->regs[2] = 6;
+            c->regs[5] = k.r5;
+            c->regs[15] = kCode;
+            c->cpsr = 0x20u;
+            c->fault_addr = 0;
+            Out o{};
+            testing::internal::CaptureStderr();
+            if (jit) {
+                a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+                o.rc = a32_jit_run(c);
+            } else {
+                o.rc = a32_interp_run(c, 1000);
+            }
+            testing::internal::GetCapturedStderr();
+            memcpy(o.r, c->regs, sizeof o.r);
+            o.pc = c->regs[15];
+            o.fault = c->fault_addr;
+            memcpy(&o.s1, reinterpret_cast<uint8_t *>(c->vfp_d) + 4, 4);
+            o.stored = word(kData);
+            return o;
+        };
+        Out j = run(true), i = run(false);
+        for (int r = 1; r <= 3; r++) EXPECT_EQ(i.r[r], j.r[r]) << "r" << r << " (r2: the iterations before the fault)";
+        EXPECT_EQ(i.pc, j.pc);
+        EXPECT_EQ(i.fault, j.fault);
+        EXPECT_EQ(i.s1, j.s1);
+        EXPECT_EQ(i.stored, j.stored);
+    }
+}
+
+// ---- PLT entries ------------------------------------------------------------------------------
+
+// A PLT entry (ARM: add ip, pc, #0, 12; add ip, ip, #N, 20; ldr pc, [ip, #M]!) goes to its GOT
+// slot's value at translation time through a compare and a direct exit; a slot changed since
+// (lazy binding, another library) is followed wherever it points.
+TEST_P(JitShapes, a_plt_entry_checks_its_got_slot_before_the_direct_exit_to_its_old_value) {
+    constexpr uint32_t kEntry = kCode + 0x100, kThumbFn = kCode + 0x200, kArmFn = kCode + 0x300;
+    const uint32_t slot = kData + 0x2010;
+    const uint32_t ip_after = kEntry + 8u;  // add ip, pc, #0, 12
+    const uint32_t hi = (slot - ip_after) & ~0xFFFu, lo = (slot - ip_after) & 0xFFFu;
+    ASSERT_EQ(0u, hi & ~0xFF000u) << "the second add takes bits 12-19";
+    arm({0xE3A00000u, 0xEA000000u + ((kEntry - (kCode + 4u) - 8u) >> 2)});  // mov r0, #0; b kEntry
+    put(kEntry, 0xE28FC600u);                                                 // add ip, pc, #0, 12
+    put(kEntry + 4, 0xE28CCA00u | (hi >> 12));                                // add ip, ip, #hi (ror 20)
+    put(kEntry + 8, 0xE5BCF000u | lo);                                        // ldr pc, [ip, #lo]!
+    const uint16_t thumb_fn[] = {0x202A, 0xDF00};                             // movs r0, #42; svc #0
+    memcpy(a32test::host(kThumbFn), thumb_fn, sizeof thumb_fn);
+    put(kArmFn, 0xE3A00007u);  // mov r0, #7
+    put(kArmFn + 4, 0xEF000000u);
+    auto run = [&] {
+        memset(c->regs, 0, sizeof c->regs);
+        c->regs[15] = kCode;
+        c->cpsr = 0;
+        a32_jit_run(c);
+    };
+    a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+    put(slot, kThumbFn | 1u);
+    uint64_t predicted = a32_jit_exits_predicted();
+    run();
+    run();  // linked by now
+    EXPECT_EQ(42u, c->regs[0]);
+    EXPECT_EQ(slot, c->regs[12]) << "ip as the entry leaves it";
+    EXPECT_EQ(predicted + 1, a32_jit_exits_predicted()) << "the entry was not translated with its target";
+    put(slot, kArmFn);
+    run();
+    EXPECT_EQ(7u, c->regs[0]) << "the direct exit was taken for a slot that changed";
+    EXPECT_EQ(0u, c->cpsr & 0x20u);
+    put(slot, kThumbFn | 1u);
+    run();
+    EXPECT_EQ(42u, c->regs[0]);
+}
+
 // ---- links ----------------------------------------------------------------------------------
 
 // A self-loop's back edge is a plain branch: a signal posted to the thread reaches it by
@@ -621,6 +798,97 @@ TEST_P(JitShapes, a_loop_through_a_register_branch_is_interrupted_by_a_posted_si
             _exit(4);
         },
         testing::KilledBySignal(SIGUSR1), "");
+}
+
+// A conditional self-loop of a process with one thread closes with one B.cond to its head.
+// The thread's own signal handler posting a signal reaches the loop by patching that B.cond
+// to the way out; a second thread turns it into a branch to a plain back edge for good.
+const std::vector<uint32_t> kCountingLoop = {
+    // loop: add r1, r1, #1; str r1, [r4]; cmp r1, r2; bne loop; svc #0
+    0xE2811001u, 0xE5841000u, 0xE1510002u, 0x1AFFFFFBu, 0xEF000000u};
+
+struct CondEdge {
+    uint32_t cond_word, stub;  // cond_word: 1 + word index, 0 when none
+    uint32_t at_cond, at_stub;
+    const uint32_t *code;
+};
+
+CondEdge cond_edge_of(uint32_t key) {
+    a32_jit_lock();
+    a32_block_entry *r = a32_jit_find_ht_entry_locked(key, g_cache_epoch);
+    CondEdge e{};
+    if (r && r->host_code) {
+        e.cond_word = r->cond_edge_word;
+        e.stub = r->cond_edge_stub;
+        const uint32_t *w = reinterpret_cast<const uint32_t *>(r->host_code);
+        e.code = w;
+        if (e.cond_word) e.at_cond = w[e.cond_word - 1];
+        e.at_stub = w[e.stub];
+    }
+    a32_jit_unlock();
+    return e;
+}
+
+a32_guest_ctx *g_loop_ctx;
+
+// The counting loop (r2 = 0: about 2^32 rounds) until a timer's handler on this thread posts
+// SIGUSR1 to it, once the loop has counted past 1000; the handler ends the process with 3
+// should the loop not leave.
+void run_loop_until_own_handler_posts(a32_guest_ctx *c) {
+    memset(c->regs, 0, sizeof c->regs);
+    c->regs[4] = kData;
+    c->regs[15] = kCode;
+    memset(a32test::host(kData), 0, 4);
+    g_loop_ctx = c;
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {
+        static int ticks;
+        if (++ticks > 500) _exit(3);
+        uint32_t n;
+        memcpy(&n, a32test::host(kData), 4);
+        if (n > 1000u && ticks < 400) {
+            a32_ctx_post_signal(g_loop_ctx, SIGUSR1);
+            ticks = 400;
+        }
+    };
+    sigaction(SIGALRM, &sa, nullptr);
+    itimerval it{};
+    it.it_interval.tv_usec = 10000;
+    it.it_value.tv_usec = 10000;
+    setitimer(ITIMER_REAL, &it, nullptr);
+    a32_jit_run(c);
+    _exit(4);
+}
+
+TEST_P(JitShapes, a_conditional_self_loop_is_interrupted_through_its_patched_conditional_branch) {
+    a32_jit_set_single_threaded_for_tests();
+    arm(kCountingLoop);
+    a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+    memset(c->regs, 0, sizeof c->regs);
+    c->regs[2] = 50;
+    c->regs[4] = kData;
+    c->regs[15] = kCode;
+    a32_jit_run(c);
+    EXPECT_EQ(50u, c->regs[1]);
+    CondEdge e = cond_edge_of(kCode);
+    ASSERT_NE(0u, e.cond_word) << "the loop was not closed by a B.cond";
+    EXPECT_EQ(0x54000000u, e.at_cond & 0xFF000010u);
+    EXPECT_EXIT(run_loop_until_own_handler_posts(c), testing::KilledBySignal(SIGUSR1), "");
+    // a second thread: the B.cond goes to the stub, a plain (linked) back edge
+    ASSERT_EQ(0, a32_jit_init(c));
+    CondEdge after = cond_edge_of(kCode);
+    EXPECT_EQ(0u, after.cond_word);
+    ASSERT_EQ(e.code, after.code);
+    uint32_t now = after.code[e.cond_word - 1];
+    EXPECT_EQ(e.cond_word - 1 + (uint32_t)(((int32_t)(now << 8)) >> 13), e.stub) << "the B.cond does not go to the stub";
+    EXPECT_EQ(0x14000000u, after.at_stub & 0xFC000000u);
+    EXPECT_NE(0x14000001u, after.at_stub) << "the stub is not linked";
+    memset(c->regs, 0, sizeof c->regs);
+    c->regs[2] = 50;
+    c->regs[4] = kData;
+    c->regs[15] = kCode;
+    a32_jit_run(c);
+    EXPECT_EQ(50u, c->regs[1]);
 }
 
 INSTANTIATE_TEST_SUITE_P(PageSizes, JitShapes, testing::Values(4096u, 16384u),

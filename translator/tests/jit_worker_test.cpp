@@ -35,6 +35,7 @@ using a32_test::run;
 const std::string kWorker = A32_WORKER_PATH;
 const std::string kQemuAarch64 = A32_QEMU_AARCH64;
 const std::string kQemuArm = A32_QEMU_ARM;
+const std::string kValgrind = A32_VALGRIND;
 const std::string kPrograms = A32_SYSCALL_PROGRAMS_DIR;
 const std::string kSysroot = kPrograms + "/SyscallSysroot";
 const std::string kFxguest = A32_FXGUEST_PATH;
@@ -84,6 +85,28 @@ TEST_F(JitWorker, translated_arm_and_thumb_corpus_matches_qemu_arm) {
         size_t at = ours.err.find("[tarvo stats] blocks_compiled=");
         ASSERT_NE(std::string::npos, at) << ours.err;
         EXPECT_NE('0', ours.err[at + strlen("[tarvo stats] blocks_compiled=")]) << ours.err;
+    }
+}
+
+// The emulator run by valgrind: a tool that resumes a fault its client handled with
+// registers that are not all current. The emulator write-protects the pages it translated
+// code from and takes a store there as a fault; code memory written so (a block placed
+// after code of the same page ran, an exit linked) would get wrong words, and the program
+// would die in the dynamic loader. Dynamic programs, ARM and Thumb, one with threads, run
+// translated as without the tool.
+TEST_F(JitWorker, translated_programs_run_under_valgrind_running_the_emulator) {
+    if (kValgrind.empty() || !exists(kValgrind)) GTEST_SKIP() << "valgrind is not installed";
+    for (const char *prog : {"sys_hello_arm", "sys_hello_thumb", "sys_threads_thumb"}) {
+        const std::string path = kSysroot + "/bin/" + prog;
+        if (!exists(path)) GTEST_SKIP() << "the armhf sub-build has not built " << prog;
+        SCOPED_TRACE(prog);
+        ProcResult plain = worker({"--sysroot", kSysroot, path, "a"});
+        ProcResult tool = run({kValgrind, "-q", "--tool=none", kQemuAarch64, kWorker, "--sysroot", kSysroot, path, "a"},
+                              {"TARVO_STATS=1", "TARVO_EXEC_EMULATOR=" + kQemuAarch64}, 180);
+        EXPECT_EQ(0, plain.status) << plain.err;
+        EXPECT_EQ(plain.status, tool.status) << tool.err;
+        EXPECT_EQ(plain.out, tool.out) << tool.err;
+        EXPECT_NE(std::string::npos, tool.err.find("[tarvo stats] blocks_compiled=")) << tool.err;
     }
 }
 

@@ -100,6 +100,22 @@ TEST_F(WorkerAot, a_second_start_installs_the_cache_and_translates_only_what_it_
     }
 }
 
+// Blocks translated with the guest window at address 0 reach guest memory through the guest
+// registers alone: files saved so are not run by a worker whose window lies elsewhere (it
+// translates afresh), and the other way round.
+TEST_F(WorkerAot, a_cache_saved_with_the_window_at_zero_is_not_run_with_the_window_elsewhere) {
+    const ProcResult cold = run("sys_hello_arm");
+    ASSERT_EQ(0, cold.status) << cold.err;
+    ASSERT_NE(std::string::npos, cold.err.find("window=0x0\n")) << "the premise: a window at 0 here\n" << cold.err;
+    const ProcResult moved = run("sys_hello_arm", {"TARVO_AUTO_AOT=1", "TARVO_WINDOW=0x100000000"});
+    EXPECT_EQ(0, moved.status) << moved.err;
+    EXPECT_EQ(cold.out, moved.out);
+    EXPECT_GT(blocks_compiled(moved.err), 100) << "translated afresh\n" << moved.err;
+    const ProcResult back = run("sys_hello_arm");
+    EXPECT_EQ(0, back.status) << back.err;
+    EXPECT_EQ(cold.out, back.out);
+}
+
 TEST_F(WorkerAot, two_workers_saving_at_once_leave_whole_files) {
     ProcResult a, b;
     std::thread other([&] { b = run("sys_fork_wait_thumb"); });

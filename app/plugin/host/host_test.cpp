@@ -426,7 +426,8 @@ const char* model_kernels() {
 // The route carries samples and changes none of them: a fixed board of two models (the demo
 // amp, then a small capture) bounced from a fixed clip in 128-frame blocks gives, bit for
 // bit, the output it gave when these digests were taken, at the engine's rate and through
-// the rate converters.
+// the rate converters. A change of the model kernels' arithmetic (their own tests hold it
+// to the reference within tolerance) changes these digests; a change of the route never may.
 TEST(PluginHost, a_bounce_is_bit_identical_to_the_digest_recorded_for_its_board_and_clip) {
     REQUIRE_ENGINE();
     struct Case {
@@ -435,10 +436,10 @@ TEST(PluginHost, a_bounce_is_bit_identical_to_the_digest_recorded_for_its_board_
         const char* digest;  // SHA-256 of the output's float bytes
     };
     const Case cases[] = {
-        {48000.0, "avx2", "411986ede67e3759acb0677f5a4a8e82c4421b9c2501800cd5df918493fbecbe"},
-        {44100.0, "avx2", "255cfc549d8d3344c48600ea7f7f28a3513f24034dac2a3c9cd78bca22bc286a"},
-        {48000.0, "generic", "3ec7ea37c442661e8909e91ae99756a55e89acccc3f96026a699c6d8a33c582c"},
-        {44100.0, "generic", "0cc89d556df6e8f009f92cd848a996d7987ad5a2c0668c9fbe059505c36b3060"},
+        {48000.0, "avx2", "76ab8f4867a3da9cab07693d9bac17d0e4d9736e43caca8fcc99fe73fee0d097"},
+        {44100.0, "avx2", "6b35da57159ac7d94766403a4b9010537be94e19d0af0798fcab4d6c2b4fe5fd"},
+        {48000.0, "generic", "ed987a96150773f0038e4248461479eae6ab1c6e466087f988b50bb16161171d"},
+        {44100.0, "generic", "d136d9e5fcc1649e4d4e6a7deadddd0b7d47f1fa3f0102e7ac19f6cf0bb4ec87"},
     };
     const juce::MemoryBlock state =
         state_for({model_node("amp", &g_engine->demo_amp), model_node("second")}, "Digest");

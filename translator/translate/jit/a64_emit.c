@@ -5,6 +5,11 @@
 
 #include "a64_emit.h"
 
+#if defined(__aarch64__) && defined(__linux__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
+
 #define R(x) ((uint32_t)(x) & 31u)
 
 void a32_block_buf_prepare(a32_block_buf *b, uint32_t *words, uint64_t cap, a32_guest_ctx *ctx,
@@ -451,9 +456,36 @@ void a64_emit_arm_shift_reg_w(a32_block_buf *b, int rd, int rm, int rs, int type
 
 /* ---- flags ---------------------------------------------------------------------------- */
 
+/* The host's flag manipulation instructions (RMIF, CFINV: FEAT_FlagM), where it has them:
+ * a flag update that keeps C and V takes them back from the old NZCV in one instruction. */
+int a64_host_has_flagm(void) {
+#if defined(__aarch64__) && defined(__linux__)
+    static int known = -1;
+    int v = __atomic_load_n(&known, __ATOMIC_RELAXED);
+    if (v < 0) {
+        v = (getauxval(AT_HWCAP) & HWCAP_FLAGM) != 0;
+        __atomic_store_n(&known, v, __ATOMIC_RELAXED);
+    }
+    return v;
+#elif defined(__aarch64__)
+    return 0;
+#else
+    return 1; /* code emitted elsewhere is only inspected, never run */
+#endif
+}
+
+/* RMIF X<xn>, #shift, #mask: NZCV bits under mask from X<xn> rotated right by shift. */
+static void rmif(a32_block_buf *b, int xn, uint32_t shift, uint32_t mask) {
+    a64_emit_word(b, 0xBA000400u | (shift << 15) | (R(xn) << 5) | (mask & 15u));
+}
+
 void a64_emit_update_nz_keep_cv(a32_block_buf *b, int rd) {
     a64_emit_mrs_nzcv(b, 21);
     a64_emit_and_reg_w(b, 1, 31, rd, rd, 0, 0);
+    if (a64_host_has_flagm()) {
+        rmif(b, 21, 28, 3u);
+        return;
+    }
     a64_emit_mrs_nzcv(b, 17);
     a64_emit_ubfx_w(b, 21, 21, 28, 2);
     a64_emit_orr_reg_w(b, 17, 17, 21, 0, 28);
@@ -463,6 +495,10 @@ void a64_emit_update_nz_keep_cv(a32_block_buf *b, int rd) {
 void a64_emit_update_nz64_keep_cv(a32_block_buf *b, int xd) {
     a64_emit_mrs_nzcv(b, 21);
     a64_emit_ands_reg_x(b, 31, xd, xd);
+    if (a64_host_has_flagm()) {
+        rmif(b, 21, 28, 3u);
+        return;
+    }
     a64_emit_mrs_nzcv(b, 17);
     a64_emit_ubfx_w(b, 21, 21, 28, 2);
     a64_emit_orr_reg_w(b, 17, 17, 21, 0, 28);
@@ -472,6 +508,11 @@ void a64_emit_update_nz64_keep_cv(a32_block_buf *b, int xd) {
 void a64_emit_update_nzc_keep_v_imm(a32_block_buf *b, int rd, int carry) {
     a64_emit_mrs_nzcv(b, 21);
     a64_emit_and_reg_w(b, 1, 31, rd, rd, 0, 0);
+    if (a64_host_has_flagm()) {
+        rmif(b, 21, 28, 1u);
+        if (carry) a64_emit_word(b, 0xD500401Fu); /* CFINV: the TST left C clear */
+        return;
+    }
     a64_emit_mrs_nzcv(b, 17);
     a64_emit_ubfx_w(b, 21, 21, 28, 1);
     a64_emit_orr_reg_w(b, 17, 17, 21, 0, 28);
@@ -484,6 +525,12 @@ void a64_emit_update_nzc_keep_v_imm(a32_block_buf *b, int rd, int carry) {
 
 void a64_emit_update_nzc_keep_v_reg(a32_block_buf *b, int rd, int rc) {
     a64_emit_mrs_nzcv(b, 21);
+    if (a64_host_has_flagm()) {
+        a64_emit_bfi_w(b, 21, rc, 29, 1);
+        a64_emit_and_reg_w(b, 1, 31, rd, rd, 0, 0);
+        rmif(b, 21, 28, 3u);
+        return;
+    }
     a64_emit_ubfx_w(b, 21, 21, 28, 1);
     a64_emit_bfi_w(b, 21, rc, 1, 1);
     a64_emit_and_reg_w(b, 1, 31, rd, rd, 0, 0);

@@ -133,6 +133,8 @@ void a64_emit_logical_any_w(a32_block_buf *b, int opc, int rd, int rn, uint32_t 
 void a64_emit_shift_imm_w(a32_block_buf *b, int rd, int rm, int type, int amount, int want_carry,
                           int *carry_reg);
 void a64_emit_arm_shift_reg_w(a32_block_buf *b, int rd, int rm, int rs, int type, int want_carry);
+/* 1 when the host has FEAT_FlagM (RMIF, CFINV): flag updates that keep C and V are shorter. */
+int a64_host_has_flagm(void);
 void a64_emit_update_nz_keep_cv(a32_block_buf *b, int rd);
 void a64_emit_update_nz64_keep_cv(a32_block_buf *b, int xd);
 void a64_emit_update_nzc_keep_v_imm(a32_block_buf *b, int rd, int carry);
@@ -184,6 +186,11 @@ void emit_ras_push_inline(a32_block_buf *b);
 void a64_emit_load_own_record(a32_block_buf *b);
 void a64_emit_exit_svc(a32_block_buf *b, uint32_t next_pc, uint32_t imm);
 void a64_emit_exit_undef(a32_block_buf *b, uint32_t pc);
+/* A conditional branch (ARM condition cond) back to the block's start as one B.cond, where
+ * the block allows it: 1 when emitted. a64_emit_cond_loop_stub: its stub and way out, after
+ * the block's last word of code. */
+int a64_emit_cond_self_loop(a32_block_buf *b, uint32_t cond, uint32_t target);
+void a64_emit_cond_loop_stub(a32_block_buf *b);
 void a64_emit_exit_bkpt(a32_block_buf *b, uint32_t pc);
 void a64_emit_ret(a32_block_buf *b);
 
@@ -216,11 +223,16 @@ int a64_emit_guest_pair_off(a32_block_buf *b, int load, int rt, int rt2, int rn,
 int a32_jit_literal_value(a32_block_buf *b, uint32_t addr, uint32_t size, uint64_t *value);
 int a64_emit_host_literal(a32_block_buf *b, uint32_t literal_opcode, int rt, uint64_t value, int words);
 int a64_emit_literal_load(a32_block_buf *b, int rt, uint32_t addr, int size, int sign);
+/* W<rt> = x in one instruction where a host literal can hold it (else MOVZ/MOVK); not for
+ * guest addresses a cache file relocates. */
+void a64_emit_const32(a32_block_buf *b, int rt, uint32_t x);
 /* Test support: accesses emitted in a host addressing mode so far; 1 when the guest pc is
  * known to wrap (its accesses keep the window's form). */
 uint64_t a32_jit_host_forms(void);
 void a64_count_host_form(void);
 uint64_t a32_jit_literals_folded(void);
+/* Register exits translated with a likely target checked first (PLT entries). */
+uint64_t a32_jit_exits_predicted(void);
 int a32_jit_wrap_site(uint32_t pc);
 void a64_emit_guest_ldr_w(a32_block_buf *b, int rt, int ra);
 void a64_emit_guest_str_w(a32_block_buf *b, int rt, int ra);

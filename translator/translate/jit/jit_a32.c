@@ -8,6 +8,7 @@
 #include "a64_emit.h"
 #include "jit_vfp.h"
 #include "a32_gdb.h"
+#include "a32_guest_mem.h"
 #include "jit_pred.h"
 
 #define BIT(x, n) (((x) >> (n)) & 1u)
@@ -148,12 +149,17 @@ static int t_dp(a32_block_buf *b, uint32_t pc, uint32_t insn, uint32_t live, int
                 a64_emit_sub_reg_w(b, s, d, 16, n, 0, 0);
             }
             break;
-        case 5: case 6: case 7: /* ADC SBC RSC */
-            a64_emit_mov_imm32(b, 16, v);
-            if (opc == 5) a64_emit_adc_w(b, s, d, n, 16);
-            else if (opc == 6) a64_emit_sbc_w(b, s, d, n, 16);
-            else a64_emit_sbc_w(b, s, d, 16, n);
+        case 5: case 6: case 7: { /* ADC SBC RSC */
+            int m = 31;
+            if (v) {
+                a64_emit_mov_imm32(b, 16, v);
+                m = 16;
+            }
+            if (opc == 5) a64_emit_adc_w(b, s, d, n, m);
+            else if (opc == 6) a64_emit_sbc_w(b, s, d, n, m);
+            else a64_emit_sbc_w(b, s, d, m, n);
             break;
+        }
         case 13: /* MOV */
             a64_emit_mov_imm32(b, d, v);
             if (s) {
@@ -813,6 +819,9 @@ int decode_a32_insn(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t pc, uint32_t 
     if (!a32_vfp_keeps_core_regs(insn)) b->vfp_aligned = 0;
     int skip = !in_group && cond < 14;
     if (skip && try_branchless(b, insn)) return 1;
+    if (skip && BITS(insn, 27, 24) == 0xAu &&
+        a64_emit_cond_self_loop(b, cond, pc + 8u + (uint32_t)(((int32_t)(insn << 8)) >> 6)))
+        return 1; /* B<cond> back to the block's start */
     uint64_t at = 0;
     if (skip) at = a64_emit_b_cond_placeholder(b, (int)(cond ^ 1u));
     emit_mark m;
@@ -871,6 +880,21 @@ static uint32_t insns_before_loop_head(const uint32_t *insns, uint32_t n, uint32
     return keep;
 }
 
+/* A PLT entry: ADD ip, pc, #a; ADD ip, ip, #b; LDR pc, [ip, #c]! (the linker's short form);
+ * *slot the GOT slot it loads from. */
+static int plt_entry(const uint32_t *w, uint32_t pc, uint32_t *slot) {
+    if ((w[0] & 0xFFFFF000u) != 0xE28FC000u || (w[1] & 0xFFFFF000u) != 0xE28CC000u ||
+        (w[2] & 0xFFFFF000u) != 0xE5BCF000u)
+        return 0;
+    uint32_t a = 0;
+    for (int k = 0; k < 2; k++) {
+        uint32_t rot = ((w[k] >> 8) & 15u) * 2u, imm8 = w[k] & 0xFFu;
+        a += rot ? ((imm8 >> rot) | (imm8 << (32u - rot))) : imm8;
+    }
+    *slot = pc + 8u + a + (w[2] & 0xFFFu);
+    return 1;
+}
+
 int a32_translate_a32_block(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t start) {
     uint32_t insns[A32_BLOCK_MAX];
     uint8_t live[A32_BLOCK_MAX];
@@ -887,9 +911,25 @@ int a32_translate_a32_block(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t start
     }
     n = insns_before_loop_head(insns, n, start);
     flag_liveness(insns, n, live, b->fp_flags_exact);
+    uint32_t plt_slot = 0;
+    int plt = n == 3 && a32_jit_deps_allowed(ctx) && !ctx->gdb_attached && plt_entry(insns, start, &plt_slot);
     for (uint32_t i = 0; i < n; i++) {
         uint32_t pc = start + 4u * i;
         b->cur_pc = pc;
+        if (plt && i == 0) {
+            /* a PLT entry: ip as its two ADDs leave it, then the GOT load with its likely
+             * target (the slot's value now) checked before a direct exit there */
+            a32_jit_record_pc_map((uint32_t)b->count, pc, 0);
+            a64_emit_const32(b, 12, plt_slot - (insns[2] & 0xFFFu));
+            uint32_t v = 0;
+            if (a32_guest_range_ok(ctx, plt_slot, 4, A32_ACCESS_READ)) {
+                memcpy(&v, (const void *)(uintptr_t)(ctx->window_base + plt_slot), 4);
+                b->exit_predict = 1;
+                b->exit_predicted = v;
+            }
+            i = 1;
+            continue;
+        }
         if (i > 0 && b->count + A32_ROOM_WORDS >= b->cap) {
             b->guest_end = pc;
             a64_emit_exit_branch_imm(b, pc, 0);

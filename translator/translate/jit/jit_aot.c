@@ -19,6 +19,7 @@
  * written again at the end of the run). Files are written under a temporary name
  * created exclusively (0600, no links followed) and renamed over the final name. */
 #include "jit_aot.h"
+#include "a64_emit.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -167,7 +168,9 @@ static void identity_init(void) {
     uint64_t layout[] = {A32_AOT_VERSION,          sizeof(a32_guest_ctx),     sizeof(a32_block_entry),
                          A32_ENTRY_EXIT_RECS,      A32_ENTRY_RET_REC,         A32_CTX_OFF_D0,
                          A32_CTX_OFF_FPSCR,        A32_CTX_OFF_PENDING,       A32_CTX_OFF_IT,
-                         A32_CTX_OFF_RAS_TOP,      A32_CTX_OFF_IBTC_REC,      A32_CTX_OFF_EXCL_HOST};
+                         A32_CTX_OFF_RAS_TOP,      A32_CTX_OFF_IBTC_REC,      A32_CTX_OFF_EXCL_HOST,
+                         /* host features the code may use */
+                         (uint64_t)a64_host_has_flagm()};
     a32_sha256_update(&s, layout, sizeof layout);
     dl_iterate_phdr(build_id_cb, &s);
     a32_sha256_final(&s, g_identity);
@@ -255,6 +258,14 @@ static int check_records(const a32_aot_block_view *v) {
         prev = off;
     }
     return 0;
+}
+
+/* The regime a file's blocks were translated under, with whether the guest window sits at
+ * address 0: blocks translated there address guest memory through the guest registers
+ * alone, and run nowhere else. */
+#define A32_AOT_WINDOW_AT_ZERO 0x100u
+static uint32_t file_regime(void) {
+    return a32_vm32_current_regime() | (a32_vm32_arena_base() ? 0u : A32_AOT_WINDOW_AT_ZERO);
 }
 
 int a32_aot_check_image(const uint8_t *img, size_t size, const a32_aot_expect *x, uint32_t *count_out,
@@ -403,7 +414,7 @@ static uint64_t path_key(const a32_guest_ctx *ctx, const char *p, uint64_t *raw)
         h = fnv64_u32(h, ctx->interp_base);
         h = fnv64_u32(h, ctx->entry);
         h = (h ^ (uint64_t)(ctx->ios_guest & 1u)) * KEY_MIX;
-        h = fnv64_u32(h, a32_vm32_current_regime());
+        h = fnv64_u32(h, file_regime());
         if (ctx->sysroot) h = fnv64(h, ctx->sysroot, strlen(ctx->sysroot));
         /* a bridged guest: the host's cache identity of its address space */
         if (ctx->darwin_bridge && ctx->bridge_data) h = a32_personality()->bridge_mix_hash(h, ctx->bridge_data);
@@ -551,7 +562,7 @@ static void put_header(uint8_t *h, uint32_t count, uint32_t base, uint32_t macho
     wr32(h + 8, count);
     wr32(h + 12, base);
     wr32(h + 16, macho);
-    wr32(h + 20, a32_vm32_current_regime());
+    wr32(h + 20, file_regime());
     a32_aot_engine_identity(h + 24);
     memset(h + 56, 0, 32);
 }
@@ -940,7 +951,7 @@ static int read_cache_file(a32_guest_ctx *ctx, int dirfd, const char *name, uint
     a32_aot_expect x;
     a32_aot_engine_identity(x.identity);
     x.macho = ctx->ios_guest & 1u;
-    x.regime = a32_vm32_current_regime();
+    x.regime = file_regime();
     x.base = base;
     x.relocate = relocate;
     install_state *is = ok ? calloc(1, sizeof *is) : NULL;

@@ -189,6 +189,7 @@ int a32_jit_init(a32_guest_ctx *ctx) {
     if (__atomic_load_n(&g_code_cache, __ATOMIC_ACQUIRE)) {
         a32_jit_lock();
         if (!g_multithreaded) {
+            a32_jit_cond_edges_to_stubs_locked();
             __atomic_store_n(&g_multithreaded, 1u, __ATOMIC_RELEASE);
             g_code_used = (g_code_used + 4095u) & ~4095ull;
         }
@@ -257,6 +258,7 @@ void *a32_jit_allocate_code_space_locked(a32_guest_ctx *ctx, uint64_t n) {
         u = g_code_used;
     }
     write_enable(ctx);
+    a32_jit_will_write((uint64_t)(uintptr_t)(g_code_cache + u), n);
     uint64_t last = (u + n + 4095u) / 4096u;
     if (last > A32_CODE_PAGES) last = A32_CODE_PAGES;
     for (uint64_t p = u / 4096u; p < last; p++) {
@@ -271,6 +273,34 @@ void *a32_jit_allocate_code_space_locked(a32_guest_ctx *ctx, uint64_t n) {
     if (base + u + n > g_batch_max) g_batch_max = base + u + n;
     g_code_used = u + ((n + 15u) & ~15ull);
     return g_code_cache + u;
+}
+
+/* Host pages made ready for writing since translated code last ran (one thread only). A
+ * signal handler that patches code between the check and the update at worst prepares a page
+ * again, or leaves one to the emulator's own write fault. */
+#define WRITE_READY 4u
+static uint64_t g_write_ready_lo[WRITE_READY], g_write_ready_hi[WRITE_READY];
+static uint32_t g_write_ready_next, g_write_ready_any;
+
+void a32_jit_will_write(uint64_t host, uint64_t len) {
+    if (!len) return;
+    const uint64_t lo = host & ~4095ull, hi = (host + len + 4095u) & ~4095ull;
+    const int single = !__atomic_load_n(&g_multithreaded, __ATOMIC_ACQUIRE);
+    if (single && g_write_ready_any)
+        for (uint32_t i = 0; i < WRITE_READY; i++)
+            if (lo >= g_write_ready_lo[i] && hi <= g_write_ready_hi[i]) return;
+    a32_backend_jit_will_write((void *)(uintptr_t)host, len);
+    if (!single) return;
+    const uint32_t k = g_write_ready_next++ % WRITE_READY;
+    g_write_ready_lo[k] = lo;
+    g_write_ready_hi[k] = hi;
+    g_write_ready_any = 1;
+}
+
+void a32_jit_code_runs(void) {
+    if (!g_write_ready_any) return;
+    g_write_ready_any = 0;
+    for (uint32_t i = 0; i < WRITE_READY; i++) g_write_ready_lo[i] = g_write_ready_hi[i] = 0;
 }
 
 /* How far code memory has been handed out to be made resident (see a32_engine.h). */
@@ -713,6 +743,7 @@ void a32_jit_fork_parent(void) {
 
 void a32_jit_fork_child(void) {
     a32_backend_jit_fork_child();
+    a32_jit_code_runs(); /* code memory of its own: nothing of it is ready for writing */
     a32_jit_links_fork_child();
     __atomic_store_n(&g_jit_exec_readers, 0u, __ATOMIC_RELEASE);
     __atomic_store_n(&g_jit_reset_pending, 0u, __ATOMIC_RELEASE);

@@ -85,6 +85,14 @@ void a32_jit_set_populate_deps(const uint32_t *start, const uint32_t *end, uint3
     }
 }
 
+static _Thread_local uint16_t t_cond_word, t_cond_stub;
+
+void a32_jit_set_populate_cond_edge(const a32_block_buf *b) {
+    int has = b->self_loop && b->cond_edge_stub > 0 && b->cond_edge_at < 0xFFFFu && b->cond_edge_stub < 0xFFFFu;
+    t_cond_word = (uint16_t)(has ? b->cond_edge_at + 1u : 0u);
+    t_cond_stub = (uint16_t)(has ? b->cond_edge_stub : 0u);
+}
+
 void a32_jit_set_populate_tails(const uint32_t *start, const uint32_t *end, uint32_t count) {
     t_tail_count = count < A32_MAX_TAILS ? count : A32_MAX_TAILS;
     for (uint32_t k = 0; k < t_tail_count; k++) {
@@ -119,6 +127,9 @@ void a32_jit_populate_ht_entry_locked(a32_block_entry *r, uint32_t key, uint64_t
         r->dep_end[k] = t_dep_end[k];
     }
     r->dep_count = deps;
+    r->cond_edge_word = t_cond_word;
+    r->cond_edge_stub = t_cond_stub;
+    t_cond_word = t_cond_stub = 0;
     r->guest_start = start;
     r->guest_end = end;
     r->host_size = size;
@@ -228,6 +239,7 @@ typedef struct preheader_plan {
     uint32_t written;
     int neon_mode;
     int fpscr_check; /* mixed NEON and scalar code: check the mode bits, then guard */
+    uint32_t align_mask; /* Thumb: VFP bases checked for word alignment before the loop */
 } preheader_plan;
 
 /* 1 while a block is translated again with VFP and NEON instructions read as flag readers. */
@@ -245,6 +257,10 @@ static int one_pass(a32_guest_ctx *ctx, uint32_t q, int thumb, uint32_t it, int 
     b->regime2 = (uint8_t)(a32_vm32_current_regime() == A32_REGIME_SOFT && a32_vm32_tlb_base != NULL);
     b->vfp_flush_at_access = (uint8_t)(flush_at_access != 0);
     b->fp_flags_exact = (uint8_t)t_fp_flags_exact;
+    /* one thread only: no other can run a conditional back edge while it is patched */
+    b->cond_edges_ok = (uint8_t)(a32_jit_deps_allowed(ctx) && !__atomic_load_n(&g_multithreaded, __ATOMIC_ACQUIRE) &&
+                                 !ctx->gdb_attached && !ctx->single_step);
+    if (plan && plan->align_mask) a64_vfp_preheader_align_check(b, plan->align_mask);
     if (plan && plan->fpscr_check) a64_vfp_preheader_fpcr_check(b);
     if (plan) a64_buf_start_self_loop(b, plan->kind, plan->reg, plan->len, plan->written, plan->neon_mode);
     a32_divide_match dm;
@@ -253,6 +269,7 @@ static int one_pass(a32_guest_ctx *ctx, uint32_t q, int thumb, uint32_t it, int 
         a32_divide_recognise(ctx, q, thumb, &dm))
         (void)a32_emit_divide(b, &dm, q, 0);
     int ok = thumb ? a32_translate_t32_block(ctx, b, q | 1u) : a32_translate_a32_block(ctx, b, q);
+    if (ok) a64_emit_cond_loop_stub(b);
     if (ok) a64_buf_flush_cold_stubs(b);
     if (ok) a64_vfp_append_fault_table(b);
     return ok;
@@ -292,6 +309,7 @@ static int translate_passes(a32_guest_ctx *ctx, uint32_t q, int thumb, uint32_t 
             plan.written = b->preheader_written_mask;
         }
         plan.neon_mode = b->saw_neon_fp && !b->saw_scalar_fp;
+        if (thumb && !it && !b->preheader_off) plan.align_mask = b->loop_align_candidates;
         /* translated while FPSCR's mode bits and the IT bits are zero: built for that case */
         plan.fpscr_check = b->saw_neon_fp && b->saw_scalar_fp && !b->preheader_off && ctx &&
                            !(ctx->fpscr & 0x07C00000u) && !(ctx->cpsr & 0x0600FC00u);
@@ -324,6 +342,7 @@ static a32_block_entry *publish_locked(a32_guest_ctx *ctx, uint32_t q, uint32_t 
     if (!r) r = &g_ht[a32_lowbias32(key) & A32_HT_MASK];
     a32_jit_set_populate_tails(b->tail_start, b->tail_end, b->tail_count);
     a32_jit_set_populate_deps(b->dep_start, b->dep_end, b->dep_count);
+    a32_jit_set_populate_cond_edge(b);
     a32_jit_populate_ht_entry_locked(r, key, (uint64_t)(uintptr_t)code, q, g, (uint32_t)bytes, b->call_flag,
                                      side_first, side_count, e2, b->words, b->count);
     if (ctx) ctx->blocks_compiled++;
@@ -519,6 +538,7 @@ a32_block_entry *a32_jit_lookup_or_compile_entry(a32_guest_ctx *ctx, uint32_t pc
             r = scratch;
             a32_jit_set_populate_tails(b->tail_start, b->tail_end, b->tail_count);
             a32_jit_set_populate_deps(b->dep_start, b->dep_end, b->dep_count);
+            a32_jit_set_populate_cond_edge(b);
             a32_jit_populate_ht_entry_locked(r, key, (uint64_t)(uintptr_t)code, p, g, (uint32_t)bytes,
                                              b->call_flag, side_first, side_count, 0, b->words, b->count);
         } else {
@@ -526,6 +546,7 @@ a32_block_entry *a32_jit_lookup_or_compile_entry(a32_guest_ctx *ctx, uint32_t pc
             if (!r) r = &g_ht[a32_lowbias32(key) & A32_HT_MASK];
             a32_jit_set_populate_tails(b->tail_start, b->tail_end, b->tail_count);
             a32_jit_set_populate_deps(b->dep_start, b->dep_end, b->dep_count);
+            a32_jit_set_populate_cond_edge(b);
             a32_jit_populate_ht_entry_locked(r, key, (uint64_t)(uintptr_t)code, p, g, (uint32_t)bytes,
                                              b->call_flag, side_first, side_count, e2, b->words, b->count);
         }

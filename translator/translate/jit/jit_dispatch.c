@@ -300,6 +300,7 @@ a32_run_block_fn a32_jit_trampoline(void) {
 uint32_t a32_jit_run_block(a32_guest_ctx *ctx, uint64_t host, a32_block_entry *rec, uint32_t *epoch, uint32_t e) {
     a32_run_block_fn t = a32_jit_trampoline();
     if (!t) return 0;
+    a32_jit_code_runs();
     return t(ctx, host, rec, epoch, e);
 }
 
@@ -592,6 +593,7 @@ static int run_dispatch(a32_guest_ctx *ctx) {
     }
     a32_jit_lock();
     if (ctx->is_thread && !g_multithreaded) {
+        a32_jit_cond_edges_to_stubs_locked();
         __atomic_store_n(&g_multithreaded, 1u, __ATOMIC_RELEASE);
         g_code_used = (g_code_used + 4095u) & ~4095ull;
     }

@@ -78,6 +78,40 @@ static void emit_self_loop(a32_block_buf *b) {
         b->words[site] = 0x14000000u | ((uint32_t)((int64_t)b->loop_body_start - (int64_t)site) & 0x3FFFFFFu);
 }
 
+/* A conditional branch back to the block's start: a B.cond straight to the loop head. Its
+ * interruption patches it to the way out, which comes with a plain back-edge stub after the
+ * block's last exit (a64_emit_cond_loop_stub); when the process gets a second thread the
+ * B.cond goes to that stub for good (B.cond is no instruction another thread may run while
+ * it is patched). 0 when the form does not apply (nothing emitted). */
+int a64_emit_cond_self_loop(a32_block_buf *b, uint32_t cond, uint32_t target) {
+    if (!b->cond_edges_ok || b->cond_edge_pending || b->stats || target != b->start_pc || !b->start_pc ||
+        b->call_flag || b->in_tail || b->open_branch_depth || b->fpcr_neon_mode || b->fpcr_switched_in_preheader ||
+        cond >= 14u)
+        return 0;
+    int pinned_loop = b->loop_body_start && b->vfp_pinned;
+    if (!b->vfp_pinned && b->vfp_dirty_mask) a64_vfp_cache_flush(b);
+    if (pinned_loop && (b->vfp_dirty_mask & ~b->preheader_written_mask)) b->preheader_broken = 1;
+    a64_vfp_branch_open(b);
+    b->self_loop = 1;
+    b->cond_edge_pending = 1;
+    b->cond_edge_pinned = (uint8_t)pinned_loop;
+    b->cond_edge_dirty = b->vfp_dirty_mask;
+    b->cond_edge_at = b->count;
+    a64_emit_b_cond(b, (int)cond, (int32_t)((int64_t)b->loop_body_start - (int64_t)b->count));
+    return 1;
+}
+
+void a64_emit_cond_loop_stub(a32_block_buf *b) {
+    if (!b->cond_edge_pending) return;
+    b->cond_edge_pending = 0;
+    uint32_t dirty = b->vfp_dirty_mask;
+    b->vfp_dirty_mask = b->cond_edge_dirty;
+    b->cond_edge_stub = b->count;
+    a64_emit_b(b, (int32_t)((int64_t)b->loop_body_start - (int64_t)b->count));
+    emit_unlinked_tail(b, b->start_pc, b->cond_edge_pinned);
+    b->vfp_dirty_mask = dirty;
+}
+
 void a64_emit_exit_branch(a32_block_buf *b, uint32_t target) {
     if (target == b->start_pc && b->start_pc != 0 && !b->call_flag && !b->in_tail) {
         emit_self_loop(b);
@@ -134,6 +168,10 @@ static void emit_hit_count(a32_block_buf *b, uint32_t counter_off) {
     a64_emit_str_imm_x(b, 21, 19, counter_off);
 }
 
+static uint64_t g_exits_predicted;
+
+uint64_t a32_jit_exits_predicted(void) { return __atomic_load_n(&g_exits_predicted, __ATOMIC_RELAXED); }
+
 void a64_emit_exit_branch_reg(a32_block_buf *b, int reg, int interworking) {
     if (b->pending_call) {
         b->call_flag = 1;
@@ -143,6 +181,20 @@ void a64_emit_exit_branch_reg(a32_block_buf *b, int reg, int interworking) {
     uint64_t to_slow[8];
     int n_slow = 0;
     if (reg != 15) a64_emit_mov_w(b, 15, reg);
+    if (b->exit_predict && !call && interworking && !b->inline_ret_key && !b->vfp_dirty_mask && !b->vfp_pinned &&
+        !b->open_branch_depth && (b->exit_predicted & 3u) != 2u) {
+        /* the likely target first: a compare guarding a direct exit (linked as any other) */
+        uint32_t t = b->exit_predicted;
+        (void)__atomic_add_fetch(&g_exits_predicted, 1u, __ATOMIC_RELAXED);
+        a64_emit_const32(b, 16, t);
+        a64_emit_sub_reg_w(b, 1, 31, 15, 16, 0, 0); /* CMP W15, W16 */
+        uint64_t miss = b->count;
+        a64_emit_b_cond(b, 1 /* NE */, 0);
+        a64_emit_exit_branch_imm(b, t, 1);
+        if (!b->overflow && b->words)
+            b->words[miss] = (b->words[miss] & ~(0x7FFFFu << 5)) | (((uint32_t)(b->count - miss) & 0x7FFFFu) << 5);
+    }
+    b->exit_predict = 0;
     a64_exit_writeback(b);
     /* no poll of pending signals: their post empties this thread's IBTC and RAS */
     if (b->inline_ret_key) {

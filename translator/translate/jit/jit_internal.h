@@ -108,6 +108,11 @@ struct a32_block_entry {
     uint8_t site_count;
     uint32_t site_linked;
     uint32_t site_listed;
+    /* a conditional self-loop back edge (single-threaded processes): 1 + the word index of
+     * its B.cond, which stands in for the loop site whose branch is at cond_edge_stub (a
+     * plain back edge to the head followed by the way out); 0 when there is none */
+    uint16_t cond_edge_word;
+    uint16_t cond_edge_stub;
 };
 
 #define A32_ENTRY_RET_REC offsetof(a32_block_entry, ret_rec)
@@ -203,6 +208,12 @@ typedef struct a32_block_buf {
     uint8_t vfp_slot_kind[24];
     uint8_t vfp_slot_reg[24];
     uint8_t vfp_evict_cursor;
+    /* the last word written scratch register vfp_result_h whole, as a register of kind
+     * vfp_result_kind, and nothing else: 1 + its index (0: none); a store of that scratch
+     * into a slot right after it writes the slot instead (no copy) */
+    uint8_t vfp_result_h;
+    uint8_t vfp_result_kind;
+    uint64_t vfp_result_at;
     uint32_t vfp_dirty_mask;
     uint8_t vfp_pinned;
     uint8_t fpcr_neon_mode;
@@ -310,7 +321,45 @@ typedef struct a32_block_buf {
     /* core registers whose word alignment a VFP access checked, since no instruction that may
      * write a core register ran (jit_vfp.c) */
     uint32_t vfp_aligned;
+    /* Thumb: registers word-aligned everywhere in a self-loop's body (checked before the
+     * loop is entered; the body changes them only by multiples of 4) */
+    uint32_t vfp_aligned_fixed;
+    /* the same, found by the first pass over a self-loop for the second one */
+    uint32_t loop_align_candidates;
+    /* Thumb: guest registers holding a known constant (kconst) after the instructions
+     * emitted so far (kconst_mask) and before the one being emitted (kconst_live); the one
+     * being emitted may note a constant when kconst_ok (it runs unconditionally) */
+    /* conditional self-loop back edges may be emitted (cond_edges_ok); one was at word
+     * cond_edge_at (cond_edge_pending: its stub and way out still to come at the end, with
+     * the dirty VFP slots cond_edge_dirty and the pinned write-back cond_edge_pinned) */
+    uint8_t cond_edges_ok;
+    uint8_t cond_edge_pending;
+    uint8_t cond_edge_pinned;
+    uint32_t cond_edge_dirty;
+    uint64_t cond_edge_at;
+    uint64_t cond_edge_stub;
+    /* a register exit about to be emitted goes most likely to exit_predicted (valid when
+     * exit_predict is set): a compare and a direct exit there first */
+    uint8_t exit_predict;
+    uint32_t exit_predicted;
+    uint16_t kconst_mask;
+    uint16_t kconst_live;
+    uint8_t kconst_ok;
+    uint32_t kconst[15];
 } a32_block_buf;
+
+/* Notes that guest register rt holds v after the instruction being emitted, where that
+ * instruction runs unconditionally. */
+static inline void a32_note_const(a32_block_buf *b, int rt, uint32_t v) {
+    if (!b->kconst_ok || b->open_branch_depth || rt < 0 || rt > 14) return;
+    b->kconst_mask = (uint16_t)(b->kconst_mask | (1u << rt));
+    b->kconst[rt] = v;
+}
+static inline int a32_known_const(const a32_block_buf *b, int rt, uint32_t *v) {
+    if (rt < 0 || rt > 14 || !(b->kconst_live & (1u << rt))) return 0;
+    *v = b->kconst[rt];
+    return 1;
+}
 
 void a32_block_buf_prepare(a32_block_buf *b, uint32_t *words, uint64_t cap, a32_guest_ctx *ctx,
                            uint32_t start_pc, int thumb);
@@ -329,6 +378,12 @@ extern uint32_t g_cache_epoch;
 extern uint32_t g_jit_exec_readers;
 extern uint32_t g_jit_reset_pending;
 extern uint8_t g_multithreaded;
+/* Code memory [host, host + len) is about to be written: a32_backend_jit_will_write, once per
+ * host page while the process has one thread and no translated code ran since. */
+void a32_jit_will_write(uint64_t host, uint64_t len);
+/* Translated code is about to run (what a32_jit_will_write prepared may be translated by an
+ * emulator again). */
+void a32_jit_code_runs(void);
 extern a32_block_entry g_dummy_entry;
 extern uint64_t g_batch_min, g_batch_max;
 extern uint32_t *g_active_ht_idx;
@@ -438,6 +493,12 @@ void a32_jit_populate_ht_entry_locked(a32_block_entry *r, uint32_t key, uint64_t
  * (consumed by it). */
 void a32_jit_set_populate_tails(const uint32_t *start, const uint32_t *end, uint32_t count);
 void a32_jit_set_populate_deps(const uint32_t *start, const uint32_t *end, uint32_t count);
+/* The conditional back edge of the block about to be populated (from its buffer). */
+void a32_jit_set_populate_cond_edge(const a32_block_buf *b);
+/* The process is about to run a second thread: conditional back edges, which only the one
+ * thread may have patched under it, become branches to their plain stubs (lock held, no
+ * thread in translated code). */
+void a32_jit_cond_edges_to_stubs_locked(void);
 void a32_jit_link_slot_locked(a32_block_entry *p, int slot, a32_block_entry *t, uint32_t epoch);
 void a32_jit_link_ret_slot_locked(a32_block_entry *p, a32_block_entry *t, uint32_t epoch);
 int a32_jit_install_aot_block(a32_guest_ctx *ctx, uint32_t start, uint32_t end, int thumb, int call,

@@ -17,6 +17,9 @@
  * it), and the instruction cache is made coherent for that word at once. */
 #include <string.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include "a32_backend.h"
 #include "a64_emit.h"
 
@@ -85,18 +88,33 @@ static void patch(uint64_t host, uint32_t word) {
     void *rx = (void *)(uintptr_t)host;
     uint32_t *rw = (uint32_t *)a32_backend_jit_writable(rx);
     a32_backend_jit_begin_write(rx);
+    a32_jit_will_write(host, 4);
     __atomic_store_n(rw, word, __ATOMIC_RELEASE);
     (void)a32_backend_jit_seal_rx(rx, 4);
 }
 
 static uint64_t site_host(const a32_block_entry *r, uint32_t i) { return r->host_code + 4u * r->site_word[i]; }
 
+/* The loop site that a conditional back edge stands in for (its B.cond is the switch). */
+static int cond_site(const a32_block_entry *r, uint32_t i) {
+    return r->cond_edge_word && (r->site_kind[i] & A32_SITE_LOOP) && r->site_word[i] == r->cond_edge_stub;
+}
+static uint64_t cond_host(const a32_block_entry *r) { return r->host_code + 4u * (r->cond_edge_word - 1u); }
+/* The B.cond at host with its displacement to word index to of r. */
+static uint32_t cond_word_to(const a32_block_entry *r, uint64_t host, uint32_t to) {
+    uint32_t w = *(const volatile uint32_t *)(uintptr_t)host;
+    int64_t d = (int64_t)to - (int64_t)(r->cond_edge_word - 1u);
+    return (w & ~(0x7FFFFu << 5)) | (((uint32_t)d & 0x7FFFFu) << 5);
+}
+
 /* The word and address that switch a site between linked and not. */
 static uint64_t switch_host(const a32_block_entry *r, uint32_t i) {
+    if (cond_site(r, i)) return cond_host(r);
     uint64_t h = site_host(r, i);
     return (r->site_kind[i] & A32_SITE_CALL) ? h - 4u * (A32_RAS_PUSH_WORDS + 1u) : h;
 }
 static uint32_t unlinked_switch(const a32_block_entry *r, uint32_t i) {
+    if (cond_site(r, i)) return cond_word_to(r, cond_host(r), r->cond_edge_stub + 1u); /* the way out after the stub */
     return (r->site_kind[i] & A32_SITE_CALL) ? b_word(2 + (int32_t)A32_RAS_PUSH_WORDS) : b_word(1);
 }
 
@@ -187,6 +205,36 @@ void a32_jit_reset_links_locked(void) {
 
 void a32_jit_reset_links_done_locked(void) { __atomic_store_n(&g_back_edge_count, 0u, __ATOMIC_RELEASE); }
 
+void a32_jit_cond_edges_to_stubs_locked(void) {
+    if (!g_ht) return;
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old); /* no interruption patches meanwhile */
+    for (uint64_t k = 0; k < g_active_ht_count; k++) {
+        a32_block_entry *r = &g_ht[g_active_ht_idx[k]];
+        if (!r->cond_edge_word || !r->host_code) continue;
+        uint64_t c = cond_host(r), stub = r->host_code + 4u * r->cond_edge_stub;
+        int linked = 0;
+        uint32_t head = 0;
+        for (uint32_t i = 0; i < r->site_count; i++)
+            if (cond_site(r, i)) {
+                linked = (r->site_linked >> i) & 1u;
+                head = r->site_link[i];
+            }
+        /* the stub takes the site's state, then the B.cond goes to it for good */
+        patch(stub, linked ? b_word((int64_t)head - (int64_t)r->cond_edge_stub) : b_word(1));
+        patch(c, cond_word_to(r, c, r->cond_edge_stub));
+        uint32_t n = __atomic_load_n(&g_back_edge_count, __ATOMIC_ACQUIRE);
+        for (uint32_t e = 0; e < n; e++)
+            if (g_back_edges[e].host == c) {
+                g_back_edges[e].host = stub;
+                g_back_edges[e].unlinked = b_word(1);
+            }
+        r->cond_edge_word = 0;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, NULL);
+}
+
 /* ---- linking ------------------------------------------------------------------------------------ */
 
 static int back_edge_of(const a32_block_entry *from, const a32_block_entry *to) {
@@ -206,7 +254,9 @@ static void link_site(a32_block_entry *r, uint32_t i, uint64_t target, int back)
         if (!(r->site_listed & (1u << i))) return; /* no room in the list: stays unlinked */
     }
     uint64_t s = site_host(r, i);
-    if (r->site_kind[i] & A32_SITE_CALL) {
+    if (cond_site(r, i)) {
+        patch(cond_host(r), cond_word_to(r, cond_host(r), r->site_link[i]));
+    } else if (r->site_kind[i] & A32_SITE_CALL) {
         patch(s, b_word(((int64_t)target - (int64_t)s) / 4));
         patch(switch_host(r, i), b_word(1));
     } else {
@@ -305,6 +355,10 @@ void a32_jit_list_loops_locked(a32_block_entry *r) {
 }
 
 void a32_jit_unlinked_copy(const a32_block_entry *r, uint32_t *w, uint32_t n) {
+    if (r->cond_edge_word && r->cond_edge_word <= n) {
+        uint32_t c = r->cond_edge_word - 1u;
+        w[c] = (w[c] & ~(0x7FFFFu << 5)) | ((((uint32_t)r->cond_edge_stub + 1u - c) & 0x7FFFFu) << 5);
+    }
     for (uint32_t i = 0; i < r->site_count; i++) {
         if (r->site_word[i] >= n) continue;
         if (r->site_kind[i] & A32_SITE_LOOP) {

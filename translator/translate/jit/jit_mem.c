@@ -447,6 +447,11 @@ int a64_emit_host_literal(a32_block_buf *b, uint32_t literal_opcode, int rt, uin
     return 1;
 }
 
+void a64_emit_const32(a32_block_buf *b, int rt, uint32_t x) {
+    if (x < 0x10000u || !(x & 0xFFFFu) || !a64_emit_host_literal(b, 0x18000000u /* LDR Wt, literal */, rt, x, 1))
+        a64_emit_mov_imm32(b, rt, x);
+}
+
 int a64_emit_literal_load(a32_block_buf *b, int rt, uint32_t addr, int size, int sign) {
     uint64_t v;
     if (rt > 14 || !a32_jit_literal_value(b, addr, (uint32_t)size, &v)) return 0;
@@ -454,8 +459,8 @@ int a64_emit_literal_load(a32_block_buf *b, int rt, uint32_t addr, int size, int
     if (size == 1) x = sign ? (uint32_t)(int32_t)(int8_t)x : (x & 0xFFu);
     if (size == 2) x = sign ? (uint32_t)(int32_t)(int16_t)x : (x & 0xFFFFu);
     b->group_open = 0;
-    if (x < 0x10000u || !(x & 0xFFFFu) || !a64_emit_host_literal(b, 0x18000000u /* LDR Wt, literal */, rt, x, 1))
-        a64_emit_mov_imm32(b, rt, x);
+    a64_emit_const32(b, rt, x);
+    a32_note_const(b, rt, x);
     return 1;
 }
 

@@ -229,6 +229,19 @@ int a64_emit_ldm_stm(a32_block_buf *b, int base, uint32_t list, int load, int pr
 
 /* SXTB/UXTB/SXTH/UXTH and their accumulating forms (single lanes). */
 void a64_emit_xt_add(a32_block_buf *b, int sign, int half, int rd, int rn, int rm, int rot) {
+    int width = half ? 16 : 8;
+    if (rot == 0 && rn != 15) { /* ADD Wd, Wn, Wm, UXTB/UXTH/SXTB/SXTH */
+        uint32_t option = (sign ? 4u : 0u) | (half ? 1u : 0u);
+        a64_emit_word(b, 0x0B200000u | ((uint32_t)rm << 16) | (option << 13) | ((uint32_t)rn << 5) | (uint32_t)rd);
+        return;
+    }
+    if (rot + width <= 32) { /* the field as a bit-field extract */
+        int t = rn == 15 ? rd : 15;
+        if (sign) a64_emit_sbfm_w(b, t, rm, rot, rot + width - 1);
+        else a64_emit_ubfm_w(b, t, rm, rot, rot + width - 1);
+        if (rn != 15) a64_emit_add_reg_w(b, 0, rd, rn, 15, 0, 0);
+        return;
+    }
     if (rot) a64_emit_ror_imm_w(b, 15, rm, rot);
     else a64_emit_mov_w(b, 15, rm);
     int imms = half ? 15 : 7;

@@ -153,6 +153,22 @@ static int t32_mod_imm(a32_block_buf *b, uint32_t pc, uint32_t h1, uint32_t h2, 
         }
         return 1;
     }
+    if (op <= 4 && !mov_form) { /* AND BIC ORR ORN EOR with a logical immediate where it has one */
+        int d = rd == 15 ? 15 : (int)rd;
+        uint32_t val = (op == 1 || op == 3) ? ~v : v;
+        int lop = op <= 1 ? 0 : (op == 4 ? 2 : 1);
+        if (op == 0 && s && live && !(live & (FL_C | FL_V))) { /* ANDS, TST with C and V dead */
+            if (a64_emit_logical_imm_w(b, 3, rd == 15 ? 31 : d, n, val)) return 1;
+        } else if (a64_emit_logical_imm_w(b, lop, d, n, val)) {
+            if (s && live) {
+                if (!(live & (FL_C | FL_V))) a64_emit_and_reg_w(b, 1, 31, d, d, 0, 0);
+                else a64_emit_logical_flags(b, d, carry_known, carry_bit, 31);
+            }
+            return 1;
+        }
+    }
+    if ((op == 10 || op == 11) && v == 0) /* ADC, SBC with #0 */
+        return emit_t32_dp_op(b, op, s, rd, rn, n, 31, carry_known, carry_bit, 31, live, uncond, stop);
     a64_emit_mov_imm32(b, 16, v);
     return emit_t32_dp_op(b, op, s, rd, rn, n, 16, carry_known, carry_bit, 31, live, uncond, stop);
 }
@@ -221,9 +237,14 @@ static int t32_plain_imm(a32_block_buf *b, uint32_t pc, uint32_t h1, uint32_t h2
         return 1;
     }
     case 4: case 12: { /* MOVW, MOVT */
-        uint32_t imm16 = ((h1 & 15u) << 12) | imm12;
-        if (op == 4) a64_emit_movz_w(b, (int)rd, imm16, 0);
-        else a64_emit_movk_w(b, (int)rd, imm16, 1);
+        uint32_t imm16 = ((h1 & 15u) << 12) | imm12, v;
+        if (op == 4) {
+            a64_emit_movz_w(b, (int)rd, imm16, 0);
+            a32_note_const(b, (int)rd, imm16);
+        } else {
+            a64_emit_movk_w(b, (int)rd, imm16, 1);
+            if (a32_known_const(b, (int)rd, &v)) a32_note_const(b, (int)rd, (v & 0xFFFFu) | (imm16 << 16));
+        }
         return 1;
     }
     case 16: case 18: case 24: case 26: /* SSAT, USAT; SSAT16, USAT16 (ASR form with no shift) */
@@ -450,8 +471,12 @@ no_host_form:
             a64_emit_mov_w(b, 22, (int)rn);
         }
     } else if ((h2 & 0x0FC0u) == 0) {
-        uint32_t rm = h2 & 15u;
+        uint32_t rm = h2 & 15u, v;
         if (bad(rm)) return 0;
+        /* an offset register known to hold a constant: an immediate offset */
+        if (rt != 15 && a32_known_const(b, (int)rm, &v) && (v << ((h2 >> 4) & 3u)) <= 0xFFFFu && v <= 0xFFFFu &&
+            a64_emit_guest_access_at(b, load, size, sign, (int)rt, (int)rn, (int32_t)(v << ((h2 >> 4) & 3u))))
+            return 1;
         a64_emit_add_reg_w(b, 0, 22, (int)rn, (int)rm, 0, (int)((h2 >> 4) & 3u));
     } else {
         return 0;
@@ -611,6 +636,7 @@ static int t32_branch(a32_block_buf *b, uint32_t pc, uint32_t h1, uint32_t h2, i
             uint32_t s = BIT(h1, 10), j1 = BIT(h2, 13), j2 = BIT(h2, 11);
             uint32_t imm = (s << 20) | (j2 << 19) | (j1 << 18) | ((h1 & 0x3Fu) << 12) | ((h2 & 0x7FFu) << 1);
             int32_t off = ((int32_t)(imm << 11)) >> 11;
+            if (a64_emit_cond_self_loop(b, cond, pc + 4u + (uint32_t)off)) return 1;
             uint64_t at = a64_emit_b_cond_placeholder(b, (int)(cond ^ 1u));
             b->cond_exit_set = 1;
             b->cond_exit_word = b->count;

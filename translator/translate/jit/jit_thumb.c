@@ -332,6 +332,22 @@ int a32_translate_t16_insn(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t pc, ui
     if (h < 0x4800u) {
         uint32_t op = (h >> 8) & 3u;
         uint32_t dn = ((h >> 4) & 8u) | (h & 7u), m = (h >> 3) & 15u;
+        if (op == 0 && m == 15 && dn < 15 && a32_jit_deps_allowed(ctx)) { /* ADD Rdn, PC */
+            uint32_t v, pcv = pc + 4u;
+            if (a32_known_const(b, (int)dn, &v)) { /* the address a literal's offset gives */
+                a64_emit_const32(b, (int)dn, v + pcv);
+                a32_note_const(b, (int)dn, v + pcv);
+            } else if (pcv < 0x1000000u) {
+                if (pcv & 0xFFFu) a64_emit_add_imm_w(b, 0, (int)dn, (int)dn, pcv & 0xFFFu, 0);
+                if (pcv >> 12) a64_emit_add_imm_w(b, 0, (int)dn, (int)dn, pcv >> 12, 1);
+            } else if (a64_emit_host_literal(b, 0x18000000u /* LDR W16, literal */, 16, pcv, 1)) {
+                a64_emit_add_reg_w(b, 0, (int)dn, (int)dn, 16, 0, 0);
+            } else {
+                a64_emit_mov_pc32(b, 16, pcv);
+                a64_emit_add_reg_w(b, 0, (int)dn, (int)dn, 16, 0, 0);
+            }
+            return 1;
+        }
         if (op == 0) { /* ADD Rdn, Rm */
             if (dn == 15 && m == 15) return 0;
             if (dn == 15 && !may_exit) return 0;
@@ -389,8 +405,16 @@ int a32_translate_t16_insn(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t pc, ui
     if (h < 0x6000u) { /* register offsets */
         static const struct { uint8_t load, size, sign; } ops[8] = {
             {0, 4, 0}, {0, 2, 0}, {0, 1, 0}, {1, 1, 1}, {1, 4, 0}, {1, 2, 0}, {1, 1, 0}, {1, 2, 1}};
-        uint32_t op = (h >> 9) & 7u;
-        a64_emit_add_reg_w(b, 0, 22, (int)((h >> 3) & 7u), (int)((h >> 6) & 7u), 0, 0);
+        uint32_t op = (h >> 9) & 7u, v;
+        int rn = (int)((h >> 3) & 7u), rm = (int)((h >> 6) & 7u);
+        /* an offset (or base) register known to hold a constant: an immediate offset */
+        if (a32_known_const(b, rm, &v) && v <= 0xFFFFu &&
+            a64_emit_guest_access_at(b, ops[op].load, ops[op].size, ops[op].sign, (int)(h & 7u), rn, (int32_t)v))
+            return 1;
+        if (a32_known_const(b, rn, &v) && v <= 0xFFFFu &&
+            a64_emit_guest_access_at(b, ops[op].load, ops[op].size, ops[op].sign, (int)(h & 7u), rm, (int32_t)v))
+            return 1;
+        a64_emit_add_reg_w(b, 0, 22, rn, rm, 0, 0);
         emit_access(b, ops[op].load, ops[op].size, ops[op].sign, (int)(h & 7u));
         return 1;
     }
@@ -491,6 +515,7 @@ int a32_translate_t16_insn(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t pc, ui
         if (in_it) return 0;
         uint32_t cond = (h >> 8) & 15u;
         int32_t off = (int32_t)(int8_t)(h & 0xFFu) * 2;
+        if (a64_emit_cond_self_loop(b, cond, pc + 4u + (uint32_t)off)) return 1;
         uint64_t at = a64_emit_b_cond_placeholder(b, (int)(cond ^ 1u));
         b->cond_exit_set = 1;
         b->cond_exit_word = b->count;
@@ -752,7 +777,9 @@ static void land_joins(a32_block_buf *b, pending_join *joins, uint32_t *count, u
     if (clean) {
         b->vld_x16_at = 0;
         b->vld_cover_pc = 0;
-        b->vfp_aligned = 0; /* code reached from elsewhere */
+        b->vfp_aligned = b->vfp_aligned_fixed; /* code reached from elsewhere */
+        b->kconst_mask = 0;
+        b->kconst_live = 0;
     }
 }
 
@@ -876,6 +903,23 @@ static int translate_entries(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t star
     n = settle_tails(b, e, n, &scan_end);
     uint8_t use_nf[T_ENTRIES], kill_of[T_ENTRIES];
     liveness(e, n, live, live_nf, use_nf, kill_of, b->fp_flags_exact);
+    /* bases of VFP accesses that the block moves only by multiples of 4: if it is a
+     * self-loop, checked once before the loop (a second pass) */
+    uint32_t vfp_bases = 0, moved = 0, written = 0, sources = 0;
+    for (uint32_t j = 0; j < n; j++) {
+        uint32_t keep = 0, w = a32_thumb_writes(&e[j], &keep);
+        moved |= w & ~keep;
+        written |= w;
+        int rn = a32_thumb_vfp_base(&e[j]);
+        if (rn >= 0) vfp_bases |= 1u << rn;
+    }
+    /* and the registers the block never writes that such a base is computed from */
+    for (uint32_t j = 0; j < n; j++) {
+        uint32_t rd, srcs;
+        if (a32_thumb_aligned_def(&e[j], &rd, &srcs) && (vfp_bases & (1u << rd)) && !(srcs & written))
+            sources |= srcs;
+    }
+    b->loop_align_candidates = ((vfp_bases & ~moved) | sources) & 0x7FFFu;
 
     state = s0;
     int nz_out = 0;
@@ -885,9 +929,15 @@ static int translate_entries(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t star
         const a32_thumb_entry *en = &e[j];
         uint32_t ipc = en->pc, size = en->wide ? 4u : 2u;
         b->cur_pc = ipc;
-        if (!en->wide || (en->h1 & 0xF000u) != 0xE000u ||
-            !a32_vfp_keeps_core_regs(0xE0000000u | ((uint32_t)(en->h1 & 0x0FFFu) << 16) | en->h2))
-            b->vfp_aligned = 0;
+        /* what the instruction writes ends the facts about those registers (those it moves
+         * by multiples of 4 stay aligned) */
+        uint32_t keep_aligned = 0, writes = a32_thumb_writes(en, &keep_aligned), def_rd, def_srcs, made = 0;
+        if (!b->open_branch_depth && a32_thumb_aligned_def(en, &def_rd, &def_srcs) &&
+            (b->vfp_aligned & def_srcs) == def_srcs)
+            made = 1u << def_rd; /* an aligned value from aligned ones */
+        b->vfp_aligned = (b->vfp_aligned & ~(writes & ~keep_aligned)) | b->vfp_aligned_fixed | made;
+        b->kconst_live = b->kconst_mask;
+        b->kconst_mask = (uint16_t)(b->kconst_mask & ~writes);
         if (en->followed) {
             if (plain_call_target(en)) {
                 a32_jit_record_pc_map((uint32_t)b->count, ipc, state | (nz_out ? A32_FIX_NZ : 0u));
@@ -940,11 +990,13 @@ static int translate_entries(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t star
         b->nz_deferred = 0;
         b->inline_ret_key = en->inline_ret ? en->inline_ret | 1u : 0u;
         b->inline_ret_set = 0;
+        b->kconst_ok = (uint8_t)(uncond && !in_it);
         if (en->wide)
             ok = a32_translate_t32_insn(ctx, b, ipc, en->h1, en->h2, state, uncond, live[j], &stop);
         else
             ok = a32_translate_t16_insn(ctx, b, ipc, en->h1, in_it, state, next, uncond, live[j], &stop);
         b->nz_defer_ok = 0;
+        b->kconst_ok = 0;
         b->inline_ret_key = 0;
         if (ok) {
             if ((kill_of[j] & (FL_N | FL_Z)) == (FL_N | FL_Z)) nz_out = 0;
@@ -955,6 +1007,7 @@ static int translate_entries(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t star
         }
         if (!ok) {
             rewind_to(b, &m);
+            b->kconst_mask = (uint16_t)(b->kconst_mask & ~writes);
             nz_out = nz_before;
             nz_put_in(b, &nz_out);
             if (ctx && ctx->trace == 1) {

@@ -40,6 +40,16 @@ int a32_translate_t16_insn(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t pc, ui
                            uint32_t state, uint32_t next, int uncond, uint32_t live, int *stop);
 int a32_translate_t32_insn(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t pc, uint32_t h1, uint32_t h2,
                            uint32_t state, int uncond, uint32_t live, int *stop);
+/* The core registers (bit n: rn) an entry may write, with those among them that it changes
+ * only by a multiple of 4 in *aligned (NULL: not asked); an instruction not decoded there
+ * writes all (jit_regs.c). */
+uint32_t a32_thumb_writes(const a32_thumb_entry *e, uint32_t *aligned);
+/* The base register of a VFP load or store (VLDR, VSTR, VLDM, VSTM, VPUSH, VPOP) other than
+ * the pc; -1 for any other entry. */
+int a32_thumb_vfp_base(const a32_thumb_entry *e);
+/* An unconditional ADD/SUB/MOV whose result rd is word-aligned when the registers of *srcs
+ * are (0: always): 1 with them set. */
+int a32_thumb_aligned_def(const a32_thumb_entry *e, uint32_t *rd, uint32_t *srcs);
 /* Flags a 32-bit instruction reads and surely writes (for the liveness pass). */
 void a32_thumb_t32_flags(uint32_t h1, uint32_t h2, int in_it, uint32_t *use, uint32_t *kill);
 

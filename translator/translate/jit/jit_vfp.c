@@ -50,6 +50,31 @@ static uint32_t lane_imm5(uint32_t size_log2, uint32_t lane) { return (lane << (
 
 static int kind_of(int dbl) { return dbl ? KD : KS; }
 
+/* The word just emitted wrote scratch v0 whole as a register of kind k (a store of v0 into
+ * a slot right after it becomes its destination). */
+static void result(a32_block_buf *b, int k) {
+    b->vfp_result_at = b->count;
+    b->vfp_result_h = 0;
+    b->vfp_result_kind = (uint8_t)k;
+}
+
+/* The host registers the operands regs (of kind k) are read from: each one cached exactly
+ * in its slot when no load for another operand can evict it any more, the others loaded
+ * into their scratch registers through the cache. */
+static void sources(a32_block_buf *b, int k, const uint32_t *regs, const int *scratch, int n, int *out) {
+    int all = 1;
+    for (int j = 0; j < n; j++) {
+        out[j] = -1;
+        if (a64_vfp_find_exact_slot(b, k, regs[j]) < 0) out[j] = a64_vfp_src(b, k, regs[j], scratch[j]);
+    }
+    for (int j = 0; j < n; j++)
+        if (out[j] < 0 && a64_vfp_find_exact_slot(b, k, regs[j]) < 0) all = 0;
+    for (int j = 0; j < n; j++) {
+        if (out[j] >= 0) continue;
+        out[j] = all ? 8 + a64_vfp_find_exact_slot(b, k, regs[j]) : a64_vfp_src(b, k, regs[j], scratch[j]);
+    }
+}
+
 /* UMOV Wd, Vn.S[lane] and INS Vd.S[lane], Wn */
 static void umov_s(a32_block_buf *b, int wd, int vn, uint32_t lane) {
     a64_emit_word(b, 0x0E003C00u | (lane_imm5(2, lane) << 16) | ((uint32_t)vn << 5) | (uint32_t)wd);
@@ -75,6 +100,7 @@ static void core_to_s(a32_block_buf *b, uint32_t n, int rt) {
         return;
     }
     fmov_w_to_s(b, 0, rt);
+    result(b, KS);
     vfp_str_ctx(b, KS, 0, n);
 }
 
@@ -438,32 +464,30 @@ static int vfp_arith(a32_block_buf *b, uint32_t w, int dbl, uint32_t row, uint32
         a64_vfp_dst_done(b, k, d, 0, hd);
         return 1;
     }
-    a64_vfp_src(b, k, n, 1);
-    a64_vfp_src(b, k, m, 2);
+    const int scratch[3] = {1, 2, 3};
+    int h[3];
+    sources(b, k, operands, scratch, acc ? 3 : 2, h);
     switch (row) {
     case 0: /* VMLA, VMLS: the product rounded, then added (negated for VMLS) */
-        a64_vfp_src(b, k, d, 3);
-        fp3(b, op ? A64_FNMUL : A64_FMUL, dbl, 0, 1, 2);
-        fp3(b, A64_FADD, dbl, 0, 3, 0);
+        fp3(b, op ? A64_FNMUL : A64_FMUL, dbl, 0, h[0], h[1]);
+        fp3(b, A64_FADD, dbl, 0, h[2], 0);
         break;
     case 1: /* VNMLS, VNMLA */
-        a64_vfp_src(b, k, d, 3);
-        fp3(b, op ? A64_FNMUL : A64_FMUL, dbl, 0, 1, 2);
-        fp2(b, A64_FNEG, dbl, 3, 3);
-        fp3(b, A64_FADD, dbl, 0, 3, 0);
+        fp3(b, op ? A64_FNMUL : A64_FMUL, dbl, 0, h[0], h[1]);
+        fp2(b, A64_FNEG, dbl, 4, h[2]);
+        fp3(b, A64_FADD, dbl, 0, 4, 0);
         break;
-    case 2: fp3(b, op ? A64_FNMUL : A64_FMUL, dbl, 0, 1, 2); break;
-    case 3: fp3(b, op ? A64_FSUB : A64_FADD, dbl, 0, 1, 2); break;
-    case 4: fp3(b, A64_FDIV, dbl, 0, 1, 2); break;
+    case 2: fp3(b, op ? A64_FNMUL : A64_FMUL, dbl, 0, h[0], h[1]); break;
+    case 3: fp3(b, op ? A64_FSUB : A64_FADD, dbl, 0, h[0], h[1]); break;
+    case 4: fp3(b, A64_FDIV, dbl, 0, h[0], h[1]); break;
     case 5: /* VFNMS: -d + n*m; VFNMA: -d - n*m */
-        a64_vfp_src(b, k, d, 3);
-        fp4(b, op ? A64_FNMADD : A64_FNMSUB, dbl, 0, 1, 2, 3);
+        fp4(b, op ? A64_FNMADD : A64_FNMSUB, dbl, 0, h[0], h[1], h[2]);
         break;
     default: /* VFMA: d + n*m; VFMS: d - n*m */
-        a64_vfp_src(b, k, d, 3);
-        fp4(b, op ? A64_FMSUB : A64_FMADD, dbl, 0, 1, 2, 3);
+        fp4(b, op ? A64_FMSUB : A64_FMADD, dbl, 0, h[0], h[1], h[2]);
         break;
     }
+    result(b, k);
     a64_vfp_commit(b, k, d, 0);
     return 1;
 }
@@ -471,11 +495,14 @@ static int vfp_arith(a32_block_buf *b, uint32_t w, int dbl, uint32_t row, uint32
 /* VCMP{E}: FPSCR N Z C V from the host compare; the guest's own flags stay. */
 static void vfp_compare(a32_block_buf *b, int dbl, uint32_t d, uint32_t m, int with_zero, int e) {
     int k = kind_of(dbl);
-    a64_vfp_src(b, k, d, 1);
-    if (!with_zero) a64_vfp_src(b, k, m, 2);
+    const uint32_t regs[2] = {d, m};
+    const int scratch[2] = {1, 2};
+    int h[2];
+    sources(b, k, regs, scratch, with_zero ? 1 : 2, h);
     a64_emit_mrs_nzcv(b, 16);
-    uint32_t word = 0x1E202000u | (dbl ? 0x00400000u : 0u) | (1u << 5) | (e ? 0x10u : 0u) | (with_zero ? 0x8u : 0u);
-    if (!with_zero) word |= 2u << 16;
+    uint32_t word = 0x1E202000u | (dbl ? 0x00400000u : 0u) | ((uint32_t)h[0] << 5) | (e ? 0x10u : 0u) |
+                    (with_zero ? 0x8u : 0u);
+    if (!with_zero) word |= (uint32_t)h[1] << 16;
     a64_emit_word(b, word);
     a64_emit_mrs_nzcv(b, 15);
     a64_emit_ldr_imm_w(b, 17, 19, (uint32_t)A32_CTX_OFF_FPSCR);
@@ -502,6 +529,7 @@ static int vfp_fixed(a32_block_buf *b, uint32_t w, int dbl) {
             else a64_emit_sbfm_w(b, 15, 15, 0, 15);
         }
         fp2(b, (uns ? 0x1E030000u : 0x1E020000u) | (scale << 10), dbl, 0, 15);
+        result(b, k);
         a64_vfp_commit(b, k, d, 0);
         return 1;
     }
@@ -514,6 +542,7 @@ static int vfp_fixed(a32_block_buf *b, uint32_t w, int dbl) {
     } else {
         fmov_w_to_s(b, 0, 15);
     }
+    result(b, k);
     a64_vfp_commit(b, k, d, 0);
     return 1;
 }
@@ -525,6 +554,7 @@ static int vfp_other(a32_block_buf *b, uint32_t w, int dbl) {
     if (opc3 == 0) { /* VMOV immediate: the VFP and A64 8-bit immediates coincide */
         uint32_t imm8 = (opc2 << 4) | bits(w, 3, 0);
         a64_emit_word(b, (dbl ? 0x1E601000u : 0x1E201000u) | (imm8 << 13) | 0u);
+        result(b, k);
         a64_vfp_commit(b, k, d, 0);
         return 1;
     }
@@ -538,6 +568,7 @@ static int vfp_other(a32_block_buf *b, uint32_t w, int dbl) {
             a64_emit_ubfm_w(b, 15, 15, (int)shift, (int)shift + 15); /* UBFX W15, W15, #shift, #16 */
             fmov_w_to_s(b, 1, 15);
             a64_emit_word(b, (dbl ? 0x1EE2C000u : 0x1EE24000u) | (1u << 5) | 0u); /* FCVT S0/D0, H1 */
+            result(b, k);
             a64_vfp_commit(b, k, d, 0);
         } else { /* from single or double; the other half of Sd stays */
             a64_vfp_src(b, k, m, 1);
@@ -547,14 +578,16 @@ static int vfp_other(a32_block_buf *b, uint32_t w, int dbl) {
             fmov_s_to_w(b, 16, 2);
             a64_emit_bfi_w(b, 16, 15, (int)shift, 16);
             fmov_w_to_s(b, 0, 16);
+            result(b, KS);
             a64_vfp_commit(b, KS, sd, 0);
         }
         return 1;
     }
     if (opc2 == 6 || (opc2 == 7 && opc3 == 1)) { /* VRINTR, VRINTZ, VRINTX: FRINTI, FRINTZ, FRINTX */
         b->saw_scalar_fp = 1;
-        a64_vfp_src(b, k, m, 1);
-        fp2(b, opc2 == 7 ? 0x1E274000u : opc3 == 3 ? 0x1E25C000u : 0x1E27C000u, dbl, 0, 1);
+        int hm = a64_vfp_src_reg(b, k, m, 1);
+        fp2(b, opc2 == 7 ? 0x1E274000u : opc3 == 3 ? 0x1E25C000u : 0x1E27C000u, dbl, 0, hm);
+        result(b, k);
         a64_vfp_commit(b, k, d, 0);
         return 1;
     }
@@ -572,8 +605,9 @@ static int vfp_other(a32_block_buf *b, uint32_t w, int dbl) {
             a64_vfp_dst_done(b, k, d, 0, hd);
             return 1;
         }
-        a64_vfp_src(b, k, m, 1);
-        fp2(b, op, dbl, 0, 1);
+        int hm = a64_vfp_src_reg(b, k, m, 1);
+        fp2(b, op, dbl, 0, hm);
+        result(b, k);
         a64_vfp_commit(b, k, d, 0);
         return 1;
     }
@@ -586,21 +620,28 @@ static int vfp_other(a32_block_buf *b, uint32_t w, int dbl) {
         if (opc3 != 3) return 0;
         b->saw_scalar_fp = 1;
         if (dbl) {
-            a64_vfp_src(b, KD, m, 1);
-            a64_emit_word(b, 0x1E624000u | (1u << 5) | 0u); /* FCVT S0, D1 */
+            int hm = a64_vfp_src_reg(b, KD, m, 1);
+            a64_emit_word(b, 0x1E624000u | ((uint32_t)hm << 5) | 0u); /* FCVT S0, Dm */
+            result(b, KS);
             a64_vfp_commit(b, KS, sreg(w, 12, 22), 0);
         } else {
-            a64_vfp_src(b, KS, m, 1);
-            a64_emit_word(b, 0x1E22C000u | (1u << 5) | 0u); /* FCVT D0, S1 */
+            int hm = a64_vfp_src_reg(b, KS, m, 1);
+            a64_emit_word(b, 0x1E22C000u | ((uint32_t)hm << 5) | 0u); /* FCVT D0, Sm */
+            result(b, KD);
             a64_vfp_commit(b, KD, dreg(w, 22, 12), 0);
         }
         return 1;
     }
     case 0x8: { /* VCVT to floating point from a signed (opc3 11) or unsigned 32-bit integer */
         b->saw_scalar_fp = 1;
-        a64_vfp_src(b, KS, sreg(w, 0, 5), 1);
-        fmov_s_to_w(b, 15, 1);
-        fp2(b, opc3 == 3 ? 0x1E220000u : 0x1E230000u, dbl, 0, 15);
+        int hm = a64_vfp_src_reg(b, KS, sreg(w, 0, 5), 1);
+        if (dbl) {
+            fmov_s_to_w(b, 15, hm);
+            fp2(b, opc3 == 3 ? 0x1E220000u : 0x1E230000u, dbl, 0, 15);
+        } else { /* SCVTF / UCVTF S0, Sm */
+            a64_emit_word(b, (opc3 == 3 ? 0x5E21D800u : 0x7E21D800u) | ((uint32_t)hm << 5) | 0u);
+        }
+        result(b, k);
         a64_vfp_commit(b, k, d, 0);
         return 1;
     }
@@ -616,10 +657,18 @@ static int vfp_other(a32_block_buf *b, uint32_t w, int dbl) {
          * unsigned integer or a double; there the flags differ from FRINTX + FCVTZ. */
         if (!toward_zero && (dbl || !sgn)) return 0;
         b->saw_scalar_fp = 1;
-        a64_vfp_src(b, k, m, 1);
-        if (!toward_zero) fp2(b, 0x1E274000u, dbl, 1, 1); /* FRINTX */
-        fp2(b, sgn ? 0x1E380000u : 0x1E390000u, dbl, 15, 1);
-        fmov_w_to_s(b, 0, 15);
+        int hm = a64_vfp_src_reg(b, k, m, 1);
+        if (!toward_zero) {
+            fp2(b, 0x1E274000u, dbl, 1, hm); /* FRINTX */
+            hm = 1;
+        }
+        if (dbl) {
+            fp2(b, sgn ? 0x1E380000u : 0x1E390000u, dbl, 15, hm);
+            fmov_w_to_s(b, 0, 15);
+        } else { /* FCVTZS / FCVTZU S0, Sm */
+            a64_emit_word(b, (sgn ? 0x5EA1B800u : 0x7EA1B800u) | ((uint32_t)hm << 5) | 0u);
+        }
+        result(b, KS);
         a64_vfp_commit(b, KS, sreg(w, 12, 22), 0);
         return 1;
     }
@@ -640,6 +689,7 @@ int a32_decode_vfp_armv8(a32_block_buf *b, uint32_t w) {
         a64_vfp_src(b, k, n, 1);
         a64_vfp_src(b, k, m, 2);
         fp3(b, 0x1E200C00u | (conds[bits(w, 21, 20)] << 12), dbl, 0, 1, 2);
+        result(b, k);
         a64_vfp_commit(b, k, d, 0);
         return 1;
     }
@@ -649,13 +699,15 @@ int a32_decode_vfp_armv8(a32_block_buf *b, uint32_t w) {
         a64_vfp_src(b, k, n, 1);
         a64_vfp_src(b, k, m, 2);
         fp3(b, bit(w, 6) ? 0x1E207800u : 0x1E206800u, dbl, 0, 1, 2);
+        result(b, k);
         a64_vfp_commit(b, k, d, 0);
         return 1;
     }
     if ((w & 0xFFBC0ED0u) == 0xFEB80A40u) { /* VRINTA / N / P / M: FRINTA / N / P / M */
         static const uint32_t ops[4] = {0x1E264000u, 0x1E244000u, 0x1E24C000u, 0x1E254000u};
-        a64_vfp_src(b, k, m, 1);
-        fp2(b, ops[bits(w, 17, 16)], dbl, 0, 1);
+        int hm = a64_vfp_src_reg(b, k, m, 1);
+        fp2(b, ops[bits(w, 17, 16)], dbl, 0, hm);
+        result(b, k);
         a64_vfp_commit(b, k, d, 0);
         return 1;
     }
@@ -664,6 +716,7 @@ int a32_decode_vfp_armv8(a32_block_buf *b, uint32_t w) {
         a64_vfp_src(b, k, m, 1);
         fp2(b, ops[bits(w, 17, 16)] | (bit(w, 7) ? 0u : 0x00010000u), dbl, 15, 1); /* unsigned: FCVT*U */
         fmov_w_to_s(b, 0, 15);
+        result(b, KS);
         a64_vfp_commit(b, KS, sreg(w, 12, 22), 0);
         return 1;
     }

@@ -50,6 +50,10 @@ void a64_buf_start_self_loop(a32_block_buf *b, const uint8_t *kinds, const uint8
 /* Exits with reason 4 at the block's start unless FPSCR's mode bits are zero; after it
  * the guarded NEON f32 operations may be used. */
 void a64_vfp_preheader_fpcr_check(a32_block_buf *b);
+/* Exits with reason 4 at the block's start unless the registers of mask are word-aligned;
+ * after it the VFP accesses off them skip the alignment check (the loop body moves them
+ * only by multiples of 4). */
+void a64_vfp_preheader_align_check(a32_block_buf *b, uint32_t mask);
 /* The guarded path is usable here: checked mode bits, guest FPCR, no conditional region. */
 int a64_vfp_neon_f32_guard_usable(const a32_block_buf *b);
 /* Vd = op(Vn, Vm) for an A64 vector f32 opcode (Q from q): under the guest's FPCR when

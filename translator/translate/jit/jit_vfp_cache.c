@@ -59,6 +59,18 @@ static void copy(a32_block_buf *b, int kind, int dst, int src) {
     if (b->ctx) b->ctx->vfp_copies++;
 }
 
+/* The copy of scratch src into slot register dst right after the instruction that
+ * computed src: that instruction writes dst instead. */
+static void copy_result(a32_block_buf *b, int kind, int dst, int src) {
+    if (b->vfp_result_at && b->vfp_result_at == b->count && b->vfp_result_h == src && b->vfp_result_kind == kind &&
+        dst != src) {
+        if (b->words && !b->overflow) b->words[b->count - 1] = (b->words[b->count - 1] & ~31u) | (uint32_t)dst;
+        b->vfp_result_at = 0;
+        return;
+    }
+    copy(b, kind, dst, src);
+}
+
 /* INS Vd.<S|D>[lane], Vn.<S|D>[0]: a narrower register into its lane of a wider slot. */
 static void ins_lane(a32_block_buf *b, int kind, uint32_t lane, int dst, int src) {
     uint32_t imm5 = kind == 1 ? ((lane << 3) | 4u) : ((lane << 4) | 8u);
@@ -213,7 +225,7 @@ static void pinned_str(a32_block_buf *b, int kind, int h, uint32_t reg) {
     uint32_t lane = 0;
     int i = a64_vfp_find_exact_slot(b, kind, reg);
     if (i >= 0) {
-        copy(b, kind, 8 + i, h);
+        copy_result(b, kind, 8 + i, h);
     } else if ((i = pinned_container(b, kind, reg, &lane)) >= 0) {
         ins_lane(b, kind, lane, 8 + i, h);
     } else {
@@ -257,7 +269,7 @@ void vfp_str_ctx(a32_block_buf *b, int kind, int h, uint32_t reg) {
     int i = a64_vfp_find_exact_slot(b, kind, reg);
     if (i >= 0) {
         if (!cond) {
-            copy(b, kind, 8 + i, h);
+            copy_result(b, kind, 8 + i, h);
             b->vfp_dirty_mask |= 1u << i;
             return;
         }
@@ -285,7 +297,7 @@ void vfp_str_ctx(a32_block_buf *b, int kind, int h, uint32_t reg) {
         return;
     }
     i = vfp_alloc_slot(b, kind, reg);
-    copy(b, kind, 8 + i, h);
+    copy_result(b, kind, 8 + i, h);
     b->vfp_dirty_mask |= 1u << i;
 }
 
@@ -640,6 +652,26 @@ void a64_vfp_preheader_fpcr_check(a32_block_buf *b) {
     a64_emit_movz_w(b, 16, A32_EXIT_UNDEFINED, 0); /* the dispatcher interprets instead */
     a64_emit_word(b, A64_RET);
     b->neon_f32_guard_ok = 1;
+}
+
+void a64_vfp_preheader_align_check(a32_block_buf *b, uint32_t mask) {
+    int acc = -1;
+    for (int r = 0; r < 15; r++) {
+        if (!(mask & (1u << r))) continue;
+        if (acc < 0) acc = r;
+        else {
+            a64_emit_orr_reg_w(b, 23, acc, r, 0, 0);
+            acc = 23;
+        }
+    }
+    if (acc < 0) return;
+    a64_emit_logical_imm_w(b, 3, 31, acc, 3u); /* TST Wacc, #3 */
+    a64_emit_b_cond(b, 0 /* EQ */, 5);
+    a64_emit_mov_pc32(b, 15, b->start_pc);
+    a64_emit_movz_w(b, 16, A32_EXIT_UNDEFINED, 0); /* the dispatcher interprets instead */
+    a64_emit_word(b, A64_RET);
+    b->vfp_aligned_fixed = mask;
+    b->vfp_aligned = mask;
 }
 
 int a64_vfp_neon_f32_guard_usable(const a32_block_buf *b) {
