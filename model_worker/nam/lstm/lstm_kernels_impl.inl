@@ -152,9 +152,13 @@ inline v8 vmax(v8 a, v8 b) {
 #endif
 }
 
-// tanh x as x P(x^2) / Q(x^2) with P of degree 3 and Q of degree 4, a near-minimax fit on
-// [0, 8] (error below 2.5e-7, and tanh 8 is within 2.3e-7 of 1), x clamped to [-8, 8]; kHalf
-// gives 0.5 + 0.5 tanh x for the sigmoid gates (numerator halved, which is exact).
+// tanh x as x P(x^2) / Q(x^2) with P and Q of degree 3, a near-minimax fit on [0, 7.5] (error
+// below 1.6e-6, and tanh 7.5 is within 6.2e-7 of 1), x clamped to [-7.5, 7.5]; kHalf gives
+// 0.5 + 0.5 tanh x for the sigmoid gates (numerator halved, which is exact). Every step runs
+// two of these in series (the gates, then the cell's tanh), so each degree of Q is a
+// multiply-add's latency on the recurrence: a Q of degree 4 (error 2.5e-7) measured 3-5 %
+// slower, with a step output at most 1.1e-7 of the peak from the double reference where this
+// one gives 8.3e-7.
 //
 // The gate activations of a step all start together when the gate product ends, so their
 // cost is in multiply-add issue slots: Horner's rule and a true division (the divider is a
@@ -165,22 +169,19 @@ inline v8 vmax(v8 a, v8 b) {
 template <bool kHalf, bool kQuick = false>
 inline v8 vtanh_rational(v8 x, v8 times = splat(1.0f)) {
   constexpr float s = kHalf ? 0.5f : 1.0f;
-  constexpr float p0 = s * 0.9999993241721775f, p1 = s * 0.12914896724091596f, p2 = s * 0.0029402965559163093f,
-                  p3 = s * 1.1328525948829777e-05f;
-  constexpr float q1 = 0.4624798683464307f, q2 = 0.023769520062674663f, q3 = 0.00023725080117823632f,
-                  q4 = 2.4301354904222037e-07f;
-  // The clamp is applied to x^2 on the way into the polynomials and to x only where x
-  // multiplies the numerator, off the longest chain.
-  const v8 y = vmin(x * x, splat(64.0f));
-  const v8 xc = vmax(vmin(x, splat(8.0f)), splat(-8.0f));
+  constexpr float p0 = s * 0.9999929347159991f, p1 = s * 0.12235935795885626f, p2 = s * 0.0022187482911443256f,
+                  p3 = s * 3.663044941716757e-06f;
+  constexpr float q1 = 0.4556693464789287f, q2 = 0.020798031464860728f, q3 = 0.00013610652095854596f;
+  const v8 y = vmin(x * x, splat(56.25f));
+  const v8 xc = vmax(vmin(x, splat(7.5f)), splat(-7.5f));
   v8 p, q;
   if constexpr (kQuick) {
-    const v8 y2 = y * y, y4 = y2 * y2;
+    const v8 y2 = y * y;
     p = (splat(p1) * y + splat(p0)) + (splat(p3) * y + splat(p2)) * y2;
-    q = ((splat(q1) * y + splat(1.0f)) + (splat(q3) * y + splat(q2)) * y2) + splat(q4) * y4;
+    q = (splat(q1) * y + splat(1.0f)) + (splat(q3) * y + splat(q2)) * y2;
   } else {
     p = (((splat(p3) * y + splat(p2)) * y) + splat(p1)) * y + splat(p0);
-    q = ((((splat(q4) * y + splat(q3)) * y) + splat(q2)) * y + splat(q1)) * y + splat(1.0f);
+    q = (((splat(q3) * y + splat(q2)) * y) + splat(q1)) * y + splat(1.0f);
   }
   v8 r;
   if constexpr (kQuick) {
