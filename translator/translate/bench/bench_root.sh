@@ -37,3 +37,31 @@ bench_programs() {
   arm-linux-gnueabihf-gcc -O2 -o "$root/bin/empty" "$work/empty.c"
   aarch64-linux-gnu-gcc -O2 -o "$root64/bin/empty" "$work/empty.c"
 }
+
+# bench_inputs writes the workloads' inputs into $root: text.txt (4 MiB of words and
+# numbers, the same every time) for gzip and loop.lua for the Lua loop.
+bench_inputs() {
+python3 - "$root/text.txt" <<'PY'
+import random, sys
+random.seed(35)
+words = ['%s%d' % (w, i) for i in range(40) for w in ('block', 'pedal', 'chorus', 'delay', 'gain', 'tone')]
+out, size = [], 0
+while size < 4 << 20:
+    line = ' '.join(random.choice(words) for _ in range(random.randint(4, 14))) + ' %d\n' % random.randint(0, 99999)
+    out.append(line)
+    size += len(line)
+open(sys.argv[1], 'w').write(''.join(out)[:4 << 20])
+PY
+cat > "$root/loop.lua" <<'EOF'
+local n = tonumber(arg[1])
+local t = {}
+for i = 1, 100 do t[i] = i end
+local function f(x) return x * 3 % 1000 end
+local s = 0
+for i = 1, n do
+  t[i % 100 + 1] = f(i)
+  s = s + t[(i * 7) % 100 + 1]
+end
+print(s)
+EOF
+}

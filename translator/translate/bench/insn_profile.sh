@@ -39,29 +39,7 @@ flags=(-std=c++20 -O2 -static -ffp-contract=off -I"$g/ir_adapter" -I"$g/dsp")
 arm-linux-gnueabihf-g++ "${flags[@]}" -mthumb -mfpu=neon -o "$root/bin/irb_armhf" "${common[@]}" \
   "$g/ir_adapter/fir_kernel_neon.cpp"
 aarch64-linux-gnu-g++ "${flags[@]}" -o "$root64/bin/irb_a64" "${common[@]}" "$g/ir_adapter/fir_kernel_vector.cpp"
-python3 - "$root/text.txt" <<'PY'
-import random, sys
-random.seed(35)
-words = ['%s%d' % (w, i) for i in range(40) for w in ('block', 'pedal', 'chorus', 'delay', 'gain', 'tone')]
-out, size = [], 0
-while size < 4 << 20:
-    line = ' '.join(random.choice(words) for _ in range(random.randint(4, 14))) + ' %d\n' % random.randint(0, 99999)
-    out.append(line)
-    size += len(line)
-open(sys.argv[1], 'w').write(''.join(out)[:4 << 20])
-PY
-cat > "$root/loop.lua" <<'EOF'
-local n = tonumber(arg[1])
-local t = {}
-for i = 1, 100 do t[i] = i end
-local function f(x) return x * 3 % 1000 end
-local s = 0
-for i = 1, n do
-  t[i % 100 + 1] = f(i)
-  s = s + t[(i * 7) % 100 + 1]
-end
-print(s)
-EOF
+bench_inputs
 PYTHONPATH="$here" python3 -c 'import fxguest_stream, sys; fxguest_stream.write_ir(sys.argv[1])' "$root"
 cp -p "$root/text.txt" "$root/loop.lua" "$root/ir.wav" "$root64/"
 echo "load: $(cat /proc/loadavg) (the counts do not depend on it)"
