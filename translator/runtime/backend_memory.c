@@ -6,6 +6,7 @@
  * read-write-execute and sealing only flushes the instruction cache. */
 #include <errno.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/types.h>
@@ -327,8 +328,21 @@ static int views_coherent(void) {
     return s == 1;
 }
 
+/* Set once code memory has one view and the process runs under a tool that resumes the
+ * emulator's handled faults with stale registers (see a32_backend_jit_will_write). */
+static int g_prepare_writes = -1;
+
+/* valgrind preloads its core into the program it runs (the emulator), whose environment
+ * the emulator passes on to this process. */
+static int under_stale_resuming_tool(void) {
+    const char *preload = getenv("LD_PRELOAD");
+    return preload && strstr(preload, "vgpreload") != 0;
+}
+
 void *a32_backend_jit_alloc(uint64_t len) {
     if (len == 0) return 0;
+    if (__atomic_load_n(&g_prepare_writes, __ATOMIC_RELAXED) < 0)
+        __atomic_store_n(&g_prepare_writes, !views_coherent() && under_stale_resuming_tool(), __ATOMIC_RELAXED);
     int slot = -1;
     for (int i = 0; i < JIT_VIEWS && slot < 0; i++)
         if (!__atomic_load_n(&g_jit_views[i].rx, __ATOMIC_ACQUIRE)) slot = i;
@@ -390,10 +404,12 @@ void a32_backend_jit_recycle(void *code) {
  * emulator keeps a page it translated code from write-protected; a store into it faults
  * and is resumed once the emulator has dropped the translations. A tool that runs the
  * emulator (valgrind) resumes such a handled fault with stale registers: the store
- * writes a wrong value, or faults again at a wrong address. Changing the pages'
- * protection (to what it is) makes the emulator drop them and lift its protection
- * without a fault. */
+ * writes a wrong value, or faults again at a wrong address. Under such a tool, changing
+ * the pages' protection (to what it is) first makes the emulator drop them and lift its
+ * protection without a fault. Without one the emulator's own fault path is right and
+ * costs no system call. */
 void a32_backend_jit_will_write(void *code, uint64_t len) {
+    if (__atomic_load_n(&g_prepare_writes, __ATOMIC_RELAXED) != 1) return;
     const jit_view *v = view_of(code);
     if (!v || v->rw != v->rx || !len) return;
     const uintptr_t ps = a32_backend_raw_page_size();
