@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <sys/mman.h>
 #include <sys/time.h>
@@ -23,6 +24,7 @@ extern "C" {
 #include "a32_engine.h"
 #include "a64_emit.h"
 #include "jit_divide.h"
+#include "jit_thumb.h"
 void a32_jit_set_syscall_handler(a32_interp_syscall_fn fn);
 void a32_jit_set_single_threaded_for_tests(void);
 }
@@ -631,6 +633,81 @@ TEST_P(JitShapes, a_known_constant_as_an_address_or_offset_matches_the_interpret
         EXPECT_TRUE(j == i) << show(j, i);
     }
     protect_code(interptest::kRwx, kCode, 0x1000);
+}
+
+// A floating-point compare whose flags the next instruction takes into NZCV (VMRS
+// APSR_nzcv) leaves them in the host flags: the pair saves, restores and reloads nothing,
+// while a compare followed by a reader of the guest's own flags keeps them, and a branch that
+// lands on the VMRS (skipping the compare) reads FPSCR. Each outcome (less, equal, greater,
+// unordered) in Thumb and A32, against the interpreter.
+TEST_P(JitShapes, a_compare_whose_flags_go_to_nzcv_leaves_them_in_the_host_flags) {
+    struct Prog {
+        const char *name;
+        std::vector<uint16_t> h;  // Thumb halves, or A32 words as pairs (low half first)
+        bool is_thumb;
+        uint32_t r2;
+    };
+    const Prog progs[] = {
+        {"vcmpe s0, s1; vmrs APSR_nzcv; it gt; movgt r0, #1",
+         {0xEEB4, 0x0AE0, 0xEEF1, 0xFA10, 0xBFC8, 0x2001, 0xDF00, 0x0000}, true, 0},
+        {"vcmp s0, #0; vmrs APSR_nzcv", {0xEEB5, 0x0A40, 0xEEF1, 0xFA10, 0xDF00, 0x0000}, true, 0},
+        {"cmp r2, r3; vcmpe s0, s1; it gt; movgt r0, #1 (the guest's flags)",
+         {0x429A, 0xEEB4, 0x0AE0, 0xBFC8, 0x2001, 0xDF00}, true, 0},
+        {"cmp r2, #0; beq to the vmrs (taken); vcmpe s0, s1; vmrs APSR_nzcv; it gt; movgt r0, #1",
+         {0x2A00, 0xD001, 0xEEB4, 0x0AE0, 0xEEF1, 0xFA10, 0xBFC8, 0x2001, 0xDF00, 0x0000}, true, 0},
+        {"cmp r2, #0; beq to the vmrs (not taken); vcmpe s0, s1; vmrs APSR_nzcv; it gt; movgt r0, #1",
+         {0x2A00, 0xD001, 0xEEB4, 0x0AE0, 0xEEF1, 0xFA10, 0xBFC8, 0x2001, 0xDF00, 0x0000}, true, 1},
+        {"A32: vcmpe s0, s1; vmrs APSR_nzcv; movgt r0, #1",
+         {0x0AE0, 0xEEB4, 0xFA10, 0xEEF1, 0x0001, 0xC3A0, 0x0000, 0xEF00}, false, 0},
+    };
+    const float nan = __builtin_nanf("");
+    const float s0s[] = {1.0f, 2.0f, 3.0f, nan, -0.0f};
+    for (const Prog &p : progs)
+        for (float s0 : s0s) {
+            SCOPED_TRACE(std::string(p.name) + " s0=" + std::to_string(s0));
+            auto run = [&](bool jit) {
+                if (p.is_thumb) thumb(p.h);
+                else memcpy(a32test::host(kCode), p.h.data(), p.h.size() * 2);
+                memset(c->regs, 0, sizeof c->regs);
+                memset(c->vfp_d, 0, sizeof c->vfp_d);
+                float pair[2] = {s0, 2.0f};
+                memcpy(&c->vfp_d[0], pair, sizeof pair);
+                c->regs[2] = p.r2;
+                c->regs[3] = 1;
+                c->regs[15] = kCode;
+                c->cpsr = p.is_thumb ? 0x20u : 0u;
+                c->fpscr = 0x20000000u;  // C alone: what a VMRS reached past the compare reads
+                if (jit) {
+                    a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+                    a32_jit_run(c);
+                } else {
+                    a32_interp_run(c, 1000);
+                }
+                Regs o;
+                memcpy(o.r, c->regs, sizeof o.r);
+                o.nzcv = c->cpsr & 0xF0000000u;
+                return std::make_pair(o, c->fpscr & 0xF0000000u);
+            };
+            auto j = run(true), i = run(false);
+            EXPECT_TRUE(j.first == i.first) << show(j.first, i.first);
+            EXPECT_EQ(i.second, j.second) << "FPSCR's flags";
+        }
+    // the pair's translation: one read of the host flags (the compare's, into FPSCR), no write
+    for (const Prog *p : {&progs[0], &progs[5]}) {
+        SCOPED_TRACE(p->name);
+        memcpy(a32test::host(kCode), p->h.data(), p->h.size() * 2);
+        std::vector<uint32_t> words(4096);
+        a32_block_buf b;
+        a32_block_buf_prepare(&b, words.data(), words.size(), c, kCode, p->is_thumb);
+        ASSERT_EQ(1, p->is_thumb ? a32_translate_t32_block(c, &b, kCode | 1u) : a32_translate_a32_block(c, &b, kCode));
+        int mrs = 0, msr = 0;
+        for (uint64_t k = 0; k < b.count; k++) {
+            if ((words[k] & ~31u) == 0xD53B4200u) mrs++;
+            if ((words[k] & ~31u) == 0xD51B4200u) msr++;
+        }
+        EXPECT_EQ(1, mrs);
+        EXPECT_EQ(0, msr);
+    }
 }
 
 // A self-loop whose VFP base moves by multiples of 4 (or is computed from a register the loop

@@ -827,7 +827,9 @@ int decode_a32_insn(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t pc, uint32_t 
     emit_mark m;
     mark(b, &m);
     int st = 0;
+    b->flags_dead_after = (uint8_t)(cond == 14u && !in_group && live == 0);
     int ok = decode_body(ctx, b, pc, insn, live, &st);
+    b->flags_dead_after = 0;
     if (!ok) {
         rewind_to(b, &m);
         refuse(ctx, b, pc, insn);

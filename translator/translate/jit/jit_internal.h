@@ -306,6 +306,13 @@ typedef struct a32_block_buf {
      * used); set for a retry after one that was taken as flag-free got refused */
     uint8_t fp_flags_exact;
     uint8_t fp_flag_free_refused;
+    /* the instruction being emitted runs unconditionally and no flag is read after it (a
+     * fault included) before every flag is written: it may leave the host flags changed */
+    uint8_t flags_dead_after;
+    /* a VCMP that left its result in the host flags ends at word fcmp_flags_end (guest pc
+     * fcmp_flags_pc): a VMRS APSR_nzcv right after it finds NZCV as it would set them */
+    uint64_t fcmp_flags_end;
+    uint32_t fcmp_flags_pc;
     /* a VLD1 pair with write-back just before (ending at word vld_x16_at): X16 + vld_x16_off
      * is the host address of guest register vld_x16_reg */
     uint64_t vld_x16_at;

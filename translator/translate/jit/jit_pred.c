@@ -44,6 +44,7 @@ int a32_pred_writes_pc_a32(uint32_t insn) {
 
 uint32_t a32_pred_use_a32(uint32_t insn) {
     uint32_t cond = insn >> 28, cls = BITS(insn, 27, 25);
+    if (cond != 15 && (insn & 0x0FFFFFFFu) == 0x0EF1FA10u) return a32_pred_cond_mask(cond); /* VMRS APSR_nzcv */
     if (cond == 15 || cls >= 6 || cls == 2 || cls == 3 || cls == 4 || cls == 5) return 15;
     if ((insn & 0x0FF000F0u) == 0x01200070u) return 15;       /* BKPT */
     if ((insn & 0x0FFFFFC0u) == 0x012FFF00u) return 15;       /* BX, BXJ, BLX */
@@ -84,6 +85,7 @@ int a32_pred_fp_flag_free_t32(uint32_t h1, uint32_t h2) {
 uint32_t a32_pred_kill_a32(uint32_t insn) {
     uint32_t cond = insn >> 28;
     if (cond != 14) return 0;
+    if (insn == 0xEEF1FA10u) return 15; /* VMRS APSR_nzcv, FPSCR */
     if ((insn & 0x0FF0FFF0u) == 0x0120F000u || (insn & 0x0FB0F000u) == 0x0320F000u)
         return (BIT(insn, 19) && !BIT(insn, 22)) ? 15u : 0u; /* MSR with the flags field */
     if (!is_dp(insn)) return 0;

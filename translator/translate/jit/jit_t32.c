@@ -29,6 +29,10 @@ void a32_thumb_t32_flags(uint32_t h1, uint32_t h2, int in_it, uint32_t *use, uin
     (void)in_it;
     *use = 0;
     *kill = 0;
+    if (h1 == 0xEEF1u && h2 == 0xFA10u) { /* VMRS APSR_nzcv, FPSCR */
+        *kill = FL_ALL;
+        return;
+    }
     if ((is_mod_imm(h1, h2) || (is_shifted_reg(h1) && !(h2 & 0x8000u)))) {
         uint32_t op = (h1 >> 5) & 15u, s = BIT(h1, 4);
         if (op == 10u || op == 11u) *use = FL_C;

@@ -770,6 +770,7 @@ static void land_joins(a32_block_buf *b, pending_join *joins, uint32_t *count, u
             i++;
             continue;
         }
+        b->fcmp_flags_end = 0; /* code reached from elsewhere: the host flags are not the compare's */
         if (clean && b->words && !b->overflow && joins[i].word < b->count)
             b->words[joins[i].word] = 0x14000000u | ((uint32_t)(b->count - joins[i].word) & 0x3FFFFFFu);
         joins[i] = joins[--*count];
@@ -991,12 +992,14 @@ static int translate_entries(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t star
         b->inline_ret_key = en->inline_ret ? en->inline_ret | 1u : 0u;
         b->inline_ret_set = 0;
         b->kconst_ok = (uint8_t)(uncond && !in_it);
+        b->flags_dead_after = (uint8_t)(uncond && !in_it && live[j] == 0);
         if (en->wide)
             ok = a32_translate_t32_insn(ctx, b, ipc, en->h1, en->h2, state, uncond, live[j], &stop);
         else
             ok = a32_translate_t16_insn(ctx, b, ipc, en->h1, in_it, state, next, uncond, live[j], &stop);
         b->nz_defer_ok = 0;
         b->kconst_ok = 0;
+        b->flags_dead_after = 0;
         b->inline_ret_key = 0;
         if (ok) {
             if ((kill_of[j] & (FL_N | FL_Z)) == (FL_N | FL_Z)) nz_out = 0;

@@ -348,6 +348,12 @@ static int vfp_transfer(a32_block_buf *b, uint32_t w) {
             if (b->open_branch_depth == 0) b->fpcr_neon_mode = 0;
             return 1;
         }
+        if (rt == 15 && b->fcmp_flags_end && b->fcmp_flags_end == b->count && b->cur_pc == b->fcmp_flags_pc + 4u &&
+            !b->open_branch_depth) {
+            /* VMRS APSR_nzcv, FPSCR right after a VCMP whose result is still in the host flags */
+            b->fcmp_flags_end = 0;
+            return 1;
+        }
         a64_emit_ldr_imm_w(b, 15, 19, (uint32_t)A32_CTX_OFF_FPSCR);
         if (rt == 15) { /* VMRS APSR_nzcv, FPSCR */
             a64_emit_logical_imm_w(b, 0, 15, 15, 0xF0000000u);
@@ -492,25 +498,31 @@ static int vfp_arith(a32_block_buf *b, uint32_t w, int dbl, uint32_t row, uint32
     return 1;
 }
 
-/* VCMP{E}: FPSCR N Z C V from the host compare; the guest's own flags stay. */
+/* VCMP{E}: FPSCR N Z C V from the host compare; the guest's own flags stay unless no flag
+ * is read before they are all written again (a VMRS APSR_nzcv after it), which then finds
+ * the compare's result in the host flags. */
 static void vfp_compare(a32_block_buf *b, int dbl, uint32_t d, uint32_t m, int with_zero, int e) {
     int k = kind_of(dbl);
     const uint32_t regs[2] = {d, m};
     const int scratch[2] = {1, 2};
     int h[2];
     sources(b, k, regs, scratch, with_zero ? 1 : 2, h);
-    a64_emit_mrs_nzcv(b, 16);
+    int keep = !b->flags_dead_after;
+    if (keep) a64_emit_mrs_nzcv(b, 16);
     uint32_t word = 0x1E202000u | (dbl ? 0x00400000u : 0u) | ((uint32_t)h[0] << 5) | (e ? 0x10u : 0u) |
                     (with_zero ? 0x8u : 0u);
     if (!with_zero) word |= (uint32_t)h[1] << 16;
     a64_emit_word(b, word);
     a64_emit_mrs_nzcv(b, 15);
     a64_emit_ldr_imm_w(b, 17, 19, (uint32_t)A32_CTX_OFF_FPSCR);
-    a64_emit_logical_imm_w(b, 0, 15, 15, 0xF0000000u);
-    a64_emit_logical_imm_w(b, 0, 17, 17, 0x0FFFFFFFu);
-    a64_emit_orr_reg_w(b, 17, 17, 15, 0, 0);
-    a64_emit_str_imm_w(b, 17, 19, (uint32_t)A32_CTX_OFF_FPSCR);
-    a64_emit_msr_nzcv(b, 16);
+    a64_emit_word(b, 0x33006E2Fu); /* BFXIL W15, W17, #0, #28: FPSCR's other bits */
+    a64_emit_str_imm_w(b, 15, 19, (uint32_t)A32_CTX_OFF_FPSCR);
+    if (keep) {
+        a64_emit_msr_nzcv(b, 16);
+        return;
+    }
+    b->fcmp_flags_end = b->count;
+    b->fcmp_flags_pc = b->cur_pc;
 }
 
 /* VCVT between floating point and 32-bit fixed point (16-bit: to floating point only). */
