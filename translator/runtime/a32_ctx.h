@@ -93,7 +93,7 @@ typedef struct a32_guest_ctx {
     void *engine_block;          /* engine: block being run */
     uint64_t ibtc_hits;
     uint64_t ras_hits;
-    uint32_t ras_top;            /* engine */
+    uint32_t ras_top;            /* engine: 4 x the next free entry of ras; bits 2-7 count */
     uint32_t nz_value;           /* engine: a result whose N and Z are not in NZCV yet */
     uint64_t excl_host;          /* engine: host address of an open translated LDREX, 0 none */
     uint64_t excl_value;         /* engine: the value that LDREX loaded (zero-extended) */

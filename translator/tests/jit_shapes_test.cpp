@@ -968,6 +968,72 @@ TEST_P(JitShapes, a_conditional_self_loop_is_interrupted_through_its_patched_con
     EXPECT_EQ(50u, c->regs[1]);
 }
 
+// Returns through the return-address stack: calls nested deeper than its 64 entries (the
+// top wraps, older entries are overwritten) and a leaf called in a loop return where the
+// interpreter does; the pop addresses its entry from the top in two instructions (the
+// decrement and the address; no separate wrap of the index).
+TEST_P(JitShapes, returns_through_the_return_address_stack_wrap_and_pop_in_few_instructions) {
+    // main: bl f; bl g; subs r3, #1; bne main (back to bl g); svc #0
+    // f:    push {r4, lr}; cmp r0, #0; beq done; subs r0, #1; bl f; adds r1, #1; done: pop {r4, pc}
+    // g:    adds r2, #1; bx lr
+    constexpr uint32_t kF = kCode + 0x20, kG = kCode + 0x40;
+    auto place = [&] {
+        uint8_t *m = a32test::host(kCode);
+        memset(m, 0, 0x60);
+        put_thumb_branch(m, kCode, kF, true);
+        put_thumb_branch(m + 4, kCode + 4, kG, true);
+        const uint16_t tail[] = {0x3B01, 0xD1FB, 0xDF00, 0xBF00};  // subs r3, #1; bne kCode+4; svc #0; nop
+        memcpy(m + 8, tail, sizeof tail);
+        const uint16_t f_head[] = {0xB510, 0x2800, 0xD003, 0x3801};
+        memcpy(m + 0x20, f_head, sizeof f_head);
+        put_thumb_branch(m + 0x28, kF + 8, kF, true);
+        const uint16_t f_tail[] = {0x3101, 0xBD10};
+        memcpy(m + 0x2C, f_tail, sizeof f_tail);
+        const uint16_t g[] = {0x3201, 0x4770};
+        memcpy(m + 0x40, g, sizeof g);
+    };
+    for (uint32_t depth : {3u, 63u, 64u, 65u, 200u}) {
+        SCOPED_TRACE("depth " + std::to_string(depth));
+        auto run = [&](bool jit) {
+            place();
+            memset(c->regs, 0, sizeof c->regs);
+            c->regs[0] = depth;
+            c->regs[3] = 40;
+            c->regs[13] = kData + 0x3000;
+            c->regs[15] = kCode;
+            c->cpsr = 0x20u;
+            if (jit) {
+                a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+                a32_jit_run(c);
+            } else {
+                a32_interp_run(c, 100000);
+            }
+            Regs o;
+            memcpy(o.r, c->regs, sizeof o.r);
+            o.nzcv = c->cpsr & 0xF0000000u;
+            return o;
+        };
+        Regs j = run(true), i = run(false);
+        EXPECT_TRUE(j == i) << show(j, i);
+        EXPECT_EQ(depth, j.r[1]);
+        EXPECT_EQ(40u, j.r[2]);
+    }
+    // the leaf's return: LDR W17, [X19, #top]; SUB W17, W17, #4; ADD X22, X19, W17, UXTB #3;
+    // LDR X23, [X22, #entry]
+    place();
+    std::vector<uint32_t> words(4096);
+    a32_block_buf b;
+    a32_block_buf_prepare(&b, words.data(), words.size(), c, kG, 1);
+    ASSERT_EQ(1, a32_translate_t32_block(c, &b, kG | 1u));
+    const uint32_t ldr_top = 0xB9400000u | ((uint32_t)(A32_CTX_OFF_RAS_TOP / 4u) << 10) | (19u << 5) | 17u;
+    const uint32_t ldr_entry = 0xF9400000u | ((uint32_t)(A32_CTX_OFF_RAS_REC / 8u) << 10) | (22u << 5) | 23u;
+    uint64_t at = b.count;
+    for (uint64_t k = 0; k < b.count; k++)
+        if (words[k] == ldr_top) at = k;
+    ASSERT_LT(at + 3, b.count) << "no pop of the return-address stack";
+    EXPECT_EQ(ldr_entry, words[at + 3]) << "the entry is not addressed in two instructions";
+}
+
 INSTANTIATE_TEST_SUITE_P(PageSizes, JitShapes, testing::Values(4096u, 16384u),
                          [](const testing::TestParamInfo<uint32_t> &i) {
                              return i.param == 4096 ? std::string("direct") : std::string("soft_tlb");

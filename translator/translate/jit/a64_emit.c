@@ -123,6 +123,10 @@ void a64_emit_sub_reg_w(a32_block_buf *b, int s, int rd, int rn, int rm, int shi
     assert(shift <= 2);
     a64_emit_word(b, shifted(s ? 0x6B000000u : 0x4B000000u, rd, rn, rm, shift, amount));
 }
+void a64_emit_add_uxtb_x(a32_block_buf *b, int rd, int rn, int rm, int amount) {
+    a64_emit_word(b, 0x8B200000u | ((uint32_t)rm << 16) | ((uint32_t)amount << 10) | ((uint32_t)rn << 5) | (uint32_t)rd);
+}
+
 void a64_emit_add_reg_x(a32_block_buf *b, int rd, int rn, int rm, int shift, int amount) {
     assert(shift <= 2 && amount <= 63);
     a64_emit_word(b, 0x8B000000u | ((uint32_t)shift << 22) | (R(rm) << 16) | ((uint32_t)amount << 10) |

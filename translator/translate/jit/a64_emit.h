@@ -20,7 +20,7 @@ extern "C" {
 /* ADD X30, X30, #4: a block's way back that skips the trampoline's chain following */
 #define A64_ADD_X30_4 0x910013DEu
 /* Words of the return-address-stack push of a call exit (emit_ras_push_inline). */
-#define A32_RAS_PUSH_WORDS 9u
+#define A32_RAS_PUSH_WORDS 8u
 #define A64_NOP 0xD503201Fu
 
 void a64_emit_word(a32_block_buf *b, uint32_t w);
@@ -44,6 +44,8 @@ void a64_emit_ands_reg_x(a32_block_buf *b, int rd, int rn, int rm);
 void a64_emit_add_reg_w(a32_block_buf *b, int s, int rd, int rn, int rm, int shift, int amount);
 void a64_emit_sub_reg_w(a32_block_buf *b, int s, int rd, int rn, int rm, int shift, int amount);
 void a64_emit_add_reg_x(a32_block_buf *b, int rd, int rn, int rm, int shift, int amount);
+/* ADD Xd, Xn, Wm, UXTB #amount (amount 0-4). */
+void a64_emit_add_uxtb_x(a32_block_buf *b, int rd, int rn, int rm, int amount);
 void a64_emit_add_imm_w(a32_block_buf *b, int s, int rd, int rn, uint32_t imm12, int sh);
 void a64_emit_sub_imm_w(a32_block_buf *b, int s, int rd, int rn, uint32_t imm12, int sh);
 void a64_emit_add_imm_x(a32_block_buf *b, int rd, int rn, uint32_t imm12, int sh);

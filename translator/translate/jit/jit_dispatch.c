@@ -185,9 +185,8 @@ int a32_jit_build_trampoline(uint32_t *words, uint64_t cap, uint64_t *count) {
     a64_patch_b_cond(b, to_ras1, b->count);
     a64_patch_b_cond(b, to_ras2, b->count);
     a64_emit_ldr_imm_w(b, 21, 19, (uint32_t)A32_CTX_OFF_RAS_TOP);
-    a64_emit_sub_imm_w(b, 0, 21, 21, 1, 0);
-    a64_emit_logical_imm_w(b, 0, 21, 21, 0x3F);
-    a64_emit_add_reg_x(b, 22, 19, 21, 0, 5);
+    a64_emit_sub_imm_w(b, 0, 21, 21, A32_RAS_TOP_STEP, 0);
+    a64_emit_add_uxtb_x(b, 22, 19, 21, 3);
     a64_emit_ldr_imm_x(b, 17, 22, (uint32_t)A32_CTX_OFF_RAS_REC);
     TO_LEAVE(a64_emit_cbz_x(b, 0, 17, 0));
     a64_emit_ldr_imm_x(b, 22, 17, 0);
@@ -537,7 +536,7 @@ static void push_return(a32_guest_ctx *ctx, a32_block_entry *exited, int tabled,
     uint32_t r = lr & ~1u;
     if (!(r > exited->guest_start && r == exited->guest_end && r != (ctx->regs[15] & ~1u))) return;
     uint32_t k = (lr & 1u) ? lr : (lr & ~2u);
-    uint32_t i = ctx->ras_top & 63u;
+    uint32_t i = a32_ras_index(ctx->ras_top);
     a32_ras_rec *ent = a32_ctx_ras(ctx, i);
     a32_block_entry *found = NULL;
     if (k && e) {
@@ -572,7 +571,7 @@ static void push_return(a32_guest_ctx *ctx, a32_block_entry *exited, int tabled,
         ent->rec = NULL;
         ent->caller = tabled ? exited : NULL;
     }
-    ctx->ras_top = (i + 1u) & 63u;
+    ctx->ras_top = a32_ras_top_of(i + 1u);
 }
 
 static int run_dispatch(a32_guest_ctx *ctx);
@@ -647,11 +646,11 @@ static int run_dispatch(a32_guest_ctx *ctx) {
         a32_block_entry *ret_caller = NULL;
         uint64_t host = 0;
         if (!untabled && e) {
-            a32_ras_rec *top = a32_ctx_ras(ctx, (ctx->ras_top - 1u) & 63u);
+            a32_ras_rec *top = a32_ctx_ras(ctx, a32_ras_index(ctx->ras_top) - 1u);
             uint32_t top_pc = top->rec ? top->rec->pc_key : top->pc_key;
             if (key && top_pc == key) {
                 a32_block_entry *tr = top->rec;
-                ctx->ras_top = (ctx->ras_top - 1u) & 63u;
+                ctx->ras_top = a32_ras_top_of(a32_ras_index(ctx->ras_top) - 1u);
                 top->pc_key = 0;
                 top->epoch = 0;
                 top->host = 0;
@@ -727,7 +726,7 @@ static int run_dispatch(a32_guest_ctx *ctx) {
             host = l.host;
             if (!untabled) {
                 ibtc_fill(ctx, key, e, blk);
-                a32_ras_rec *top = a32_ctx_ras(ctx, (ctx->ras_top - 1u) & 63u);
+                a32_ras_rec *top = a32_ctx_ras(ctx, a32_ras_index(ctx->ras_top) - 1u);
                 if (!top->rec && top->pc_key == key && top->caller) {
                     /* linked after the run: the lock is never taken while a lease is held,
                      * since a reset holds the lock while it waits for the leases */

@@ -38,12 +38,12 @@ static void land(a32_block_buf *b, uint64_t index) {
 void emit_ras_push_inline(a32_block_buf *b) {
     a64_emit_load_own_record(b);
     a64_emit_word(b, 0xF9400000u | ((uint32_t)(A32_ENTRY_RET_REC / 8u) << 10) | (27u << 5) | 22u); /* LDR X22, [X27, #ret_rec] */
-    a64_emit_cbz_x(b, 0, 22, 7);
+    a64_emit_cbz_x(b, 0, 22, 6);
+    /* the top's low byte addresses the entry: no wrap of its own (a32_ras_index) */
     a64_emit_ldr_imm_w(b, 21, 19, (uint32_t)A32_CTX_OFF_RAS_TOP);
-    a64_emit_add_imm_w(b, 0, 16, 21, 1, 0);
-    a64_emit_logical_imm_w(b, 0, 16, 16, 0x3F);
+    a64_emit_add_imm_w(b, 0, 16, 21, A32_RAS_TOP_STEP, 0);
     a64_emit_str_imm_w(b, 16, 19, (uint32_t)A32_CTX_OFF_RAS_TOP);
-    a64_emit_add_reg_x(b, 21, 19, 21, 0, 5);
+    a64_emit_add_uxtb_x(b, 21, 19, 21, 3);
     a64_emit_str_imm_x(b, 22, 21, (uint32_t)A32_CTX_OFF_RAS_REC);
 }
 
@@ -220,9 +220,8 @@ void a64_emit_exit_branch_reg(a32_block_buf *b, int reg, int interworking) {
     int n_ibtc = 0;
     if (!call && (reg == 14 || b->ret_pop)) {
         a64_emit_ldr_imm_w(b, 17, 19, (uint32_t)A32_CTX_OFF_RAS_TOP);
-        a64_emit_sub_imm_w(b, 0, 17, 17, 1, 0);
-        a64_emit_logical_imm_w(b, 0, 17, 17, 0x3F);
-        a64_emit_add_reg_x(b, 22, 19, 17, 0, 5);
+        a64_emit_sub_imm_w(b, 0, 17, 17, A32_RAS_TOP_STEP, 0);
+        a64_emit_add_uxtb_x(b, 22, 19, 17, 3);
         a64_emit_ldr_imm_x(b, 23, 22, (uint32_t)A32_CTX_OFF_RAS_REC);
         to_ibtc[n_ibtc++] = b->count;
         a64_emit_cbz_x(b, 0, 23, 0);

@@ -146,6 +146,15 @@ static inline a32_ibtc_rec *a32_ctx_ibtc(a32_guest_ctx *ctx, uint32_t key) {
 static inline a32_ras_rec *a32_ctx_ras(a32_guest_ctx *ctx, uint32_t i) {
     return (a32_ras_rec *)&ctx->ras[i & (A32_RAS_ENTRIES - 1u)];
 }
+/* The return-address stack's top is kept as 4 x its next free entry, of which the
+ * translated code uses the low byte alone: ADD Xd, X19, Wtop, UXTB #3 addresses the entry
+ * (64 entries of 32 bytes) with no separate wrap, and a push or pop adds or subtracts 4. */
+#define A32_RAS_TOP_STEP 4u
+static inline uint32_t a32_ras_index(uint32_t top) { return (top >> 2) & (A32_RAS_ENTRIES - 1u); }
+static inline uint32_t a32_ras_top_of(uint32_t index) { return (index & (A32_RAS_ENTRIES - 1u)) << 2; }
+#ifndef __cplusplus
+_Static_assert(A32_RAS_ENTRIES == 64u && sizeof(a32_ras_entry) == 32u, "the top's low byte addresses the stack");
+#endif
 
 typedef struct a32_side_entry {
     uint64_t host_start;
