@@ -3,6 +3,7 @@
 #include "service/program/service_program.hpp"
 
 #include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,10 +28,6 @@
 namespace orvex::service {
 
 namespace {
-
-std::atomic<bool> stopping{false};
-
-extern "C" void request_stop(int) { stopping.store(true); }
 
 void prepare_private_directory(const std::filesystem::path& path) {
     struct stat info {};
@@ -79,6 +76,15 @@ std::mutex log_mutex;
 
 int serve(CommandLine& line, EngineKind kind, EngineFactory& factory, std::ostream& out, std::ostream& err) {
     Arguments& a = line.arguments;
+    // The stop signals are taken by this thread's wait below and by no handler: every thread
+    // the engine starts from here on inherits them blocked, so a stop never waits on a thread
+    // that sleeps in a wait of its own (a sanitizer runtime runs a handler only when its
+    // thread next wakes).
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     std::shared_ptr<PedalboardGateway> pedalboard;
     EngineParts parts;
     if (kind != EngineKind::none) {
@@ -138,8 +144,6 @@ int serve(CommandLine& line, EngineKind kind, EngineFactory& factory, std::ostre
     }
     link::WipeOnExit<std::string>::wipe(options.token);
     server->start();
-    std::signal(SIGINT, request_stop);
-    std::signal(SIGTERM, request_stop);
     out << "Orvex Audio service boundary listening at \"";
     for (const char c : a.endpoint.string()) {
         if (c == '"' || c == '\\') out << '\\';
@@ -148,9 +152,11 @@ int serve(CommandLine& line, EngineKind kind, EngineFactory& factory, std::ostre
     out << "\"\n" << std::flush;
 
     std::uint64_t printed_repairs = 0;
-    while (!stopping.load()) {
+    for (;;) {
         if (server->drain_requested()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const timespec slice{0, 100000000};
+        const int taken = ::sigtimedwait(&stop_signals, nullptr, &slice);
+        if (taken == SIGINT || taken == SIGTERM) break;
         if (server->listener_failed()) {
             const std::string reason = server->listener_failure();
             server->stop();

@@ -248,6 +248,17 @@ struct SpawnObjects {
             throw_code(rc, "posix_spawnattr_init");
         }
         have_attributes = true;
+        // The child starts with no signal blocked, whatever the spawning thread blocks.
+        sigset_t none;
+        sigemptyset(&none);
+        if (const int rc = ::posix_spawnattr_setsigmask(&attributes, &none); rc != 0) {
+            destroy();
+            throw_code(rc, "posix_spawnattr_setsigmask");
+        }
+        if (const int rc = ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK); rc != 0) {
+            destroy();
+            throw_code(rc, "posix_spawnattr_setflags");
+        }
     }
     SpawnObjects(const SpawnObjects&) = delete;
     SpawnObjects& operator=(const SpawnObjects&) = delete;
