@@ -171,9 +171,9 @@ bool i_mem_ok_slow(a32_guest_ctx *c, uint32_t addr, uint32_t len, int kind) {
         __atomic_store_n(&i_prot_bytes, a32_vm32_prot_table(), __ATOMIC_RELAXED);
         if (i_page_ok.ctx != c) {
             i_page_ok.ctx = c;
-            i_page_ok.page[0] = i_page_ok.page[1] = i_page_ok.page[2] = 0;
+            memset(i_page_ok.page, 0, sizeof i_page_ok.page);
         }
-        i_page_ok.page[slot] = page + 1u;
+        i_page_ok.page[slot][page & 3u] = page + 1u;
     }
     return true;
 }

@@ -220,6 +220,7 @@ void a32_jit_populate_ht_entry_locked(a32_block_entry *r, uint32_t key, uint64_t
             rb->rec[i] = NULL;
         }
     }
+    if (key) a32_ht_note(a32_lowbias32(key));
     __atomic_store_n(&r->pc_key, key, __ATOMIC_RELEASE);
     __atomic_store_n(&r->host_code, code, __ATOMIC_RELEASE);
     __atomic_store_n(&r->epoch, e, __ATOMIC_RELEASE);

@@ -696,8 +696,7 @@ static int run_dispatch(a32_guest_ctx *ctx) {
                 !ctx->trace) {
                 /* a block that is already there (from a cache file, say) is noted as seen
                  * too, so that what is remembered does not depend on where blocks came from */
-                int tabled = a32_jit_block_tabled(key);
-                if (cold_visit(key) && !tabled) {
+                if (cold_visit(key) && !a32_jit_block_tabled(key)) {
                     int r = interpret_cold_block(ctx, &rs);
                     if (r != RUN_ON) return r;
                     continue;
