@@ -407,6 +407,7 @@ static void prefetch_successors(a32_guest_ctx *ctx, int thumb, const a32_block_e
 
 int a32_jit_block_tabled(uint32_t key) {
     if (!g_code_cache || !key) return 0;
+    if (!a32_ht_noted(a32_lowbias32(key))) return a32_aot_block_pending(key);
     int found = 0;
     a32_jit_lease_take();
     uint32_t e = __atomic_load_n(&g_cache_epoch, __ATOMIC_ACQUIRE);
@@ -434,7 +435,7 @@ a32_block_entry *a32_jit_lookup_or_compile_entry(a32_guest_ctx *ctx, uint32_t pc
         if (ctx) ctx->it_state = 0;
         untabled = ctx && ctx->single_step;
     }
-    if (!untabled && key) {
+    if (!untabled && key && a32_ht_noted(a32_lowbias32(key))) {
         a32_jit_lease_take();
         uint32_t e = __atomic_load_n(&g_cache_epoch, __ATOMIC_ACQUIRE);
         if (e) {
