@@ -213,41 +213,36 @@ bool i_store_bytes(a32_guest_ctx *c, uint32_t addr, const void *buf, uint32_t le
     return true;
 }
 
-/* Guest memory is little-endian, as is every host we run on. */
-bool i_load_u32(a32_guest_ctx *c, uint32_t addr, uint32_t *value) {
-    uint32_t v = 0;
-    if (!i_load_bytes(c, addr, &v, 4)) return false;
-    *value = v;
-    return true;
-}
-
-bool i_store_u32(a32_guest_ctx *c, uint32_t addr, uint32_t value) {
-    return i_store_bytes(c, addr, &value, 4);
-}
-
-bool i_load_u16(a32_guest_ctx *c, uint32_t addr, uint32_t *value) {
-    uint16_t v = 0;
-    if (!i_load_bytes(c, addr, &v, 2)) return false;
-    *value = v;
-    return true;
-}
-
-bool i_store_u16(a32_guest_ctx *c, uint32_t addr, uint32_t value) {
-    uint16_t v = (uint16_t)value;
-    return i_store_bytes(c, addr, &v, 2);
-}
-
-bool i_load_u8(a32_guest_ctx *c, uint32_t addr, uint32_t *value) {
-    uint8_t v = 0;
-    if (!i_load_bytes(c, addr, &v, 1)) return false;
-    *value = v;
-    return true;
-}
-
-bool i_store_u8(a32_guest_ctx *c, uint32_t addr, uint32_t value) {
-    uint8_t v = (uint8_t)value;
-    return i_store_bytes(c, addr, &v, 1);
-}
+/* Guest memory is little-endian, as is every host we run on. The fixed sizes are
+ * i_load_bytes and i_store_bytes with the size known. */
+#define LOAD_FIXED(name, type)                                                  \
+    bool name(a32_guest_ctx *c, uint32_t addr, uint32_t *value) {               \
+        if (!i_mem_ok(c, addr, sizeof(type), I_KIND_READ)) {                    \
+            i_fault(c, i_first_bad(c, addr, sizeof(type), I_KIND_READ));        \
+            return false;                                                       \
+        }                                                                       \
+        type v;                                                                 \
+        memcpy(&v, a32_guest_hva(c, addr), sizeof v);                          \
+        *value = v;                                                             \
+        return true;                                                            \
+    }
+#define STORE_FIXED(name, type)                                                 \
+    bool name(a32_guest_ctx *c, uint32_t addr, uint32_t value) {                \
+        if (!i_mem_ok(c, addr, sizeof(type), I_KIND_WRITE)) {                   \
+            i_fault(c, i_first_bad(c, addr, sizeof(type), I_KIND_WRITE));       \
+            return false;                                                       \
+        }                                                                       \
+        type v = (type)value;                                                   \
+        memcpy(a32_guest_hva(c, addr), &v, sizeof v);                          \
+        a32_vm32_copyout_invalidate_exec(c, addr, sizeof v);                    \
+        return true;                                                            \
+    }
+LOAD_FIXED(i_load_u32, uint32_t)
+LOAD_FIXED(i_load_u16, uint16_t)
+LOAD_FIXED(i_load_u8, uint8_t)
+STORE_FIXED(i_store_u32, uint32_t)
+STORE_FIXED(i_store_u16, uint16_t)
+STORE_FIXED(i_store_u8, uint8_t)
 
 bool i_fetch32(a32_guest_ctx *c, uint32_t pc, uint32_t *insn) {
     uint32_t addr = pc & ~3u;
