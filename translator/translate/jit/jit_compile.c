@@ -571,8 +571,9 @@ a32_block_entry *a32_jit_lookup_or_compile_entry(a32_guest_ctx *ctx, uint32_t pc
      * later run reaches, which interprets first visits and so enters blocks at other
      * places). Elsewhere translating code that may never run costs more than the trips
      * back to the dispatcher it saves (a seventh of a dynamic program's start). */
-    if (result && !untabled && leased && ctx && !g_multithreaded && exec_readonly(ctx, p, s) &&
-        a32_audio_translation_allowed() == 1 && (a32_realtime_audio_profile(ctx) || ctx->aot || ctx->auto_aot))
+    if (result && !untabled && leased && ctx && !g_multithreaded &&
+        (ctx->aot || ctx->auto_aot || a32_realtime_audio_profile(ctx)) && a32_audio_translation_allowed() == 1 &&
+        exec_readonly(ctx, p, s))
         prefetch_successors(ctx, thumb, result);
     if (leased) {
         if (a32_jit_batch_pending()) (void)a32_jit_flush_batch_locked(ctx);
