@@ -173,7 +173,7 @@ bool i_mem_ok_slow(a32_guest_ctx *c, uint32_t addr, uint32_t len, int kind) {
             i_page_ok.ctx = c;
             memset(i_page_ok.page, 0, sizeof i_page_ok.page);
         }
-        i_page_ok.page[slot][page & 3u] = page + 1u;
+        i_page_ok.page[slot][page & 15u] = page + 1u;
     }
     return true;
 }

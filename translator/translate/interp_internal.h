@@ -55,14 +55,14 @@ uint32_t i_sat_unsigned(int64_t value, uint32_t bits, int *saturated);
 
 /* Memory. All return false after recording a fault (exit reason 5). */
 /* Pages (+ 1; 0: none) each kind of access (read, write, fetch) of this thread found
- * accessible through the runtime's check, by the page's low two bits, and the context
+ * accessible through the runtime's check, by the page's low four bits, and the context
  * they were for. An access within such a page is accessible while the page's protection
  * byte still grants the kind: every mapping, unmapping and protection change of a guest
  * page rewrites that byte (zero where nothing is mapped), so the byte answers as the full
  * check would. */
 typedef struct i_page_cache {
     const a32_guest_ctx *ctx;
-    uint32_t page[3][4];
+    uint32_t page[3][16];
 } i_page_cache;
 extern _Thread_local i_page_cache i_page_ok;
 extern const uint8_t *i_prot_bytes;
@@ -78,7 +78,7 @@ static inline bool i_mem_ok(a32_guest_ctx *c, uint32_t addr, uint32_t len, int k
     int slot = i_kind_slot(kind);
     uint32_t page = addr >> 12;
     if (slot >= 0 && page == (addr + len - 1u) >> 12 && i_page_ok.ctx == c &&
-        i_page_ok.page[slot][page & 3u] == page + 1u) {
+        i_page_ok.page[slot][page & 15u] == page + 1u) {
         uint8_t b = __atomic_load_n(&__atomic_load_n(&i_prot_bytes, __ATOMIC_RELAXED)[page], __ATOMIC_ACQUIRE);
         if ((b & (A32_PROTB_EOF_CUT | (uint32_t)kind)) == (uint32_t)kind) return true;
     }
