@@ -424,17 +424,20 @@ int a32_interp_step(a32_guest_ctx *c) {
 
 int a32_interp_run_straight(a32_guest_ctx *c, uint32_t max, uint32_t *pc, uint32_t *cpsr, uint32_t *it) {
     int r = A32_STEP_OK;
+    uint32_t p = 0, s = 0, i = 0;
     for (uint32_t n = 0; n < max; n++) {
-        uint32_t p = c->regs[15], s = c->cpsr;
-        *pc = p;
-        *cpsr = s;
-        *it = c->it_state;
+        p = c->regs[15];
+        s = c->cpsr;
+        i = c->it_state;
         r = step(c);
-        if (r >= 3) return r;
+        if (r >= 3) break;
         uint32_t next = c->regs[15];
         if (((c->cpsr ^ s) & 0x20u) || next <= p || next - p > 4u) break;
         if (a32_ctx_has_deliverable_signal(c)) break;
     }
+    *pc = p;
+    *cpsr = s;
+    *it = i;
     return r;
 }
 
