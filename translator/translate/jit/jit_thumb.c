@@ -900,6 +900,7 @@ static int translate_entries(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t star
         }
     }
     uint32_t scan_end = pc;
+    const uint32_t scanned_to = pc; /* the open range of the scan ends here */
     uint32_t before_head = entries_before_loop_head(e, n);
     if (before_head < n) {
         n = before_head;
@@ -1054,7 +1055,8 @@ static int translate_entries(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t star
             stop = uncond;
         }
         if (has_skip) a64_patch_b_cond(b, skip, b->count);
-        if (ok && b->cond_exit_set && n_joins < T_JOINS && join_state_clean(b, nz_out, in_it ? next : state)) {
+        if (ok && b->cond_exit_set && n_joins < T_JOINS && in_scanned(&ranges, scanned_to, b->cond_exit_target) &&
+            join_state_clean(b, nz_out, in_it ? next : state)) {
             for (uint32_t k = j + 1u; k < n; k++) {
                 if (e[k].pc != b->cond_exit_target) continue;
                 if (!e[k].is_it && !goes_on(&e[k]) && !e[k].it_before) {
