@@ -375,25 +375,20 @@ int i_decode(const a32_interp_decode_entry *table, size_t count, a32_guest_ctx *
     return I_DECLINE;
 }
 
+uint64_t i_decode_index_fill(const a32_interp_decode_entry *table, size_t count, uint64_t *index, unsigned shift,
+                             uint32_t insn) {
+    /* the entries whose fixed bits among the top ones agree with insn's */
+    uint32_t top = insn >> shift, hi = ~0u << shift, at = top << shift;
+    uint64_t cand = UINT64_C(1) << 63;
+    for (size_t i = 0; i < count && i < 63; i++)
+        if ((at & table[i].mask & hi) == (table[i].bits & hi)) cand |= UINT64_C(1) << i;
+    __atomic_store_n(&index[top], cand, __ATOMIC_RELAXED);
+    return cand;
+}
+
 int i_decode_find(const a32_interp_decode_entry *table, size_t count, uint64_t *index, unsigned shift,
                   uint32_t insn) {
-    uint32_t top = insn >> shift;
-    uint64_t cand = __atomic_load_n(&index[top], __ATOMIC_RELAXED);
-    if (!cand) {
-        /* the entries whose fixed bits among the top ones agree with insn's */
-        uint32_t hi = ~0u << shift, at = top << shift;
-        cand = UINT64_C(1) << 63;
-        for (size_t i = 0; i < count && i < 63; i++)
-            if ((at & table[i].mask & hi) == (table[i].bits & hi)) cand |= UINT64_C(1) << i;
-        __atomic_store_n(&index[top], cand, __ATOMIC_RELAXED);
-    }
-    cand &= ~(UINT64_C(1) << 63);
-    while (cand) {
-        int i = __builtin_ctzll(cand);
-        if ((insn & table[i].mask) == table[i].bits) return i;
-        cand &= cand - 1u;
-    }
-    return -1;
+    return i_decode_find_inline(table, count, index, shift, insn);
 }
 
 const char *a32_interp_decode_name(const a32_interp_decode_table *table, uint32_t insn) {

@@ -119,6 +119,22 @@ int i_decode(const a32_interp_decode_entry *table, size_t count, a32_guest_ctx *
  * narrower instructions). */
 int i_decode_find(const a32_interp_decode_entry *table, size_t count, uint64_t *index, unsigned shift,
                   uint32_t insn);
+/* Fills index[insn >> shift] (i_decode_find's first use of those top bits). */
+uint64_t i_decode_index_fill(const a32_interp_decode_entry *table, size_t count, uint64_t *index, unsigned shift,
+                             uint32_t insn);
+
+static inline int i_decode_find_inline(const a32_interp_decode_entry *table, size_t count, uint64_t *index,
+                                       unsigned shift, uint32_t insn) {
+    uint64_t cand = __atomic_load_n(&index[insn >> shift], __ATOMIC_RELAXED);
+    if (!cand) cand = i_decode_index_fill(table, count, index, shift, insn);
+    cand &= ~(UINT64_C(1) << 63);
+    while (cand) {
+        int i = __builtin_ctzll(cand);
+        if ((insn & table[i].mask) == table[i].bits) return i;
+        cand &= cand - 1u;
+    }
+    return -1;
+}
 
 /* Instruction sets. */
 int i_a32_step(a32_guest_ctx *c, uint32_t pc);

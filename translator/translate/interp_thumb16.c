@@ -381,7 +381,7 @@ int i_thumb_step(a32_guest_ctx *c, uint32_t pc) {
     } else {
         static uint64_t index[256]; /* by the top 8 bits */
         _Static_assert(sizeof k_t16_table / sizeof k_t16_table[0] <= 63, "the index holds 63 entries");
-        int i = i_decode_find(k_t16_table, sizeof k_t16_table / sizeof k_t16_table[0], index, 8, hw1);
+        int i = i_decode_find_inline(k_t16_table, sizeof k_t16_table / sizeof k_t16_table[0], index, 8, hw1);
         r = i >= 0 ? k_t16_table[i].handler(c, pc, hw1) : I_DECLINE;
         if (r == I_DECLINE) r = i_undef(c);
     }
