@@ -353,12 +353,19 @@ int i_thumb_step(a32_guest_ctx *c, uint32_t pc) {
         hw1 = w & 0xFFFFu;
         hw2 = w >> 16;
         both = 1;
-    } else if (!i_fetch16(c, pc, &hw1)) {
-        return A32_STEP_FAULT;
+    } else {
+        uint32_t h;
+        if (!i_fetch16(c, pc, &h)) return A32_STEP_FAULT;
+        hw1 = h;
     }
     const int wide = hw1 >= 0xE800u && (hw1 & 0x1800u) != 0;
-    if (!wide) hw2 = 0;
-    else if (!both && !i_fetch16(c, pc + 2, &hw2)) return A32_STEP_FAULT;
+    if (!wide) {
+        hw2 = 0;
+    } else if (!both) {
+        uint32_t h;
+        if (!i_fetch16(c, pc + 2, &h)) return A32_STEP_FAULT;
+        hw2 = h;
+    }
     if (!wide && (hw1 & 0xFF00u) == 0xBF00u && (hw1 & 0xFu) != 0) {
         /* IT{<x>{<y>{<z>}}} <firstcond> */
         if (in_it(c)) return i_unpredictable(c);
