@@ -7,7 +7,7 @@
 extern "C" {
 #include "a32_engine.h"
 // the interpreter's indexed table look-up (interp_internal.h)
-int i_decode_find(const a32_interp_decode_entry *table, size_t count, uint64_t *index, unsigned shift,
+int i_decode_find(const a32_interp_decode_entry *table, size_t count, uint64_t *index, uint32_t bits,
                   uint32_t insn);
 }
 
@@ -41,17 +41,17 @@ TEST(InterpStateEqual, compares_registers_flags_fpscr_and_d_registers_only) {
     std::free(b);
 }
 
-// The decoders look entries up through an index by the instruction's top bits: the entry
+// The decoders look entries up through an index by a field of the instruction: the entry
 // found is the first one a linear search matches, for words made from every entry's
 // fixed bits (with the other bits random) and for random words.
-TEST(InterpDecodeTables, the_index_by_top_bits_finds_the_first_matching_entry) {
+TEST(InterpDecodeTables, the_index_by_a_field_finds_the_first_matching_entry) {
     const a32_interp_decode_table *tables = nullptr;
     ASSERT_EQ(4u, a32_interp_decode_tables(&tables));
     struct Case {
         size_t table;
-        unsigned shift;  // as the interpreter indexes it
+        uint32_t bits;   // the field the interpreter indexes it by
         uint32_t width;  // bits of an instruction word
-    } cases[] = {{0, 20, 32}, {2, 8, 16}, {3, 20, 32}};
+    } cases[] = {{0, 0x0FF00000u, 32}, {2, 0xFF00u, 16}, {3, 0xFF800000u, 32}};
     uint64_t seed = 0x9E3779B97F4A7C15u;
     auto rnd = [&] {
         seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
@@ -61,7 +61,7 @@ TEST(InterpDecodeTables, the_index_by_top_bits_finds_the_first_matching_entry) {
         const a32_interp_decode_table &t = tables[k.table];
         SCOPED_TRACE(t.name);
         ASSERT_LE(t.count, 63u);
-        std::vector<uint64_t> index(size_t(1) << (k.width - k.shift));
+        std::vector<uint64_t> index((k.bits >> __builtin_ctz(k.bits)) + 1u);
         const uint32_t word_mask = k.width == 32 ? ~0u : (1u << k.width) - 1u;
         for (int n = 0; n < 200000; n++) {
             const auto &e = t.entries[n % t.count];
@@ -69,7 +69,7 @@ TEST(InterpDecodeTables, the_index_by_top_bits_finds_the_first_matching_entry) {
             int linear = -1;
             for (size_t i = 0; i < t.count && linear < 0; i++)
                 if ((w & t.entries[i].mask) == t.entries[i].bits) linear = (int)i;
-            ASSERT_EQ(linear, i_decode_find(t.entries, t.count, index.data(), k.shift, w)) << std::hex << w;
+            ASSERT_EQ(linear, i_decode_find(t.entries, t.count, index.data(), k.bits, w)) << std::hex << w;
         }
     }
 }

@@ -375,20 +375,20 @@ int i_decode(const a32_interp_decode_entry *table, size_t count, a32_guest_ctx *
     return I_DECLINE;
 }
 
-uint64_t i_decode_index_fill(const a32_interp_decode_entry *table, size_t count, uint64_t *index, unsigned shift,
+uint64_t i_decode_index_fill(const a32_interp_decode_entry *table, size_t count, uint64_t *index, uint32_t bits,
                              uint32_t insn) {
-    /* the entries whose fixed bits among the top ones agree with insn's */
-    uint32_t top = insn >> shift, hi = ~0u << shift, at = top << shift;
+    /* the entries whose fixed bits among the indexed ones agree with insn's */
+    uint32_t at = insn & bits;
     uint64_t cand = UINT64_C(1) << 63;
     for (size_t i = 0; i < count && i < 63; i++)
-        if ((at & table[i].mask & hi) == (table[i].bits & hi)) cand |= UINT64_C(1) << i;
-    __atomic_store_n(&index[top], cand, __ATOMIC_RELAXED);
+        if ((at & table[i].mask) == (table[i].bits & bits)) cand |= UINT64_C(1) << i;
+    __atomic_store_n(&index[at >> __builtin_ctz(bits)], cand, __ATOMIC_RELAXED);
     return cand;
 }
 
-int i_decode_find(const a32_interp_decode_entry *table, size_t count, uint64_t *index, unsigned shift,
+int i_decode_find(const a32_interp_decode_entry *table, size_t count, uint64_t *index, uint32_t bits,
                   uint32_t insn) {
-    return i_decode_find_inline(table, count, index, shift, insn);
+    return i_decode_find_inline(table, count, index, bits, insn);
 }
 
 const char *a32_interp_decode_name(const a32_interp_decode_table *table, uint32_t insn) {

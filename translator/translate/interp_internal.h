@@ -114,19 +114,19 @@ bool i_swap(a32_guest_ctx *c, uint32_t addr, uint32_t size, uint32_t value, uint
 int i_decode(const a32_interp_decode_entry *table, size_t count, a32_guest_ctx *c, uint32_t pc,
              uint32_t insn);
 /* The index of the first entry of table (count <= 63) that insn matches, -1 for none;
- * index[insn >> shift] keeps the entries that can match instructions of those top bits
- * (filled on first use; a zeroed array of 1 << (32 - shift) words, fewer for a table of
- * narrower instructions). */
-int i_decode_find(const a32_interp_decode_entry *table, size_t count, uint64_t *index, unsigned shift,
+ * index[(insn & bits) >> ctz(bits)] keeps the entries whose fixed bits among those (a
+ * contiguous field) agree with insn's (filled on first use; a zeroed array of
+ * (bits >> ctz(bits)) + 1 words). */
+int i_decode_find(const a32_interp_decode_entry *table, size_t count, uint64_t *index, uint32_t bits,
                   uint32_t insn);
-/* Fills index[insn >> shift] (i_decode_find's first use of those top bits). */
-uint64_t i_decode_index_fill(const a32_interp_decode_entry *table, size_t count, uint64_t *index, unsigned shift,
+/* Fills the index word of insn (i_decode_find's first use of those bits). */
+uint64_t i_decode_index_fill(const a32_interp_decode_entry *table, size_t count, uint64_t *index, uint32_t bits,
                              uint32_t insn);
 
 static inline int i_decode_find_inline(const a32_interp_decode_entry *table, size_t count, uint64_t *index,
-                                       unsigned shift, uint32_t insn) {
-    uint64_t cand = __atomic_load_n(&index[insn >> shift], __ATOMIC_RELAXED);
-    if (!cand) cand = i_decode_index_fill(table, count, index, shift, insn);
+                                       uint32_t bits, uint32_t insn) {
+    uint64_t cand = __atomic_load_n(&index[(insn & bits) >> __builtin_ctz(bits)], __ATOMIC_RELAXED);
+    if (!cand) cand = i_decode_index_fill(table, count, index, bits, insn);
     cand &= ~(UINT64_C(1) << 63);
     while (cand) {
         int i = __builtin_ctzll(cand);

@@ -386,9 +386,9 @@ int i_thumb_step(a32_guest_ctx *c, uint32_t pc) {
     if (wide) {
         r = i_t32_step_ext(c, pc, hw1, hw2);
     } else {
-        static uint64_t index[256]; /* by the top 8 bits */
+        static uint64_t index[256]; /* by bits 15-8 */
         _Static_assert(sizeof k_t16_table / sizeof k_t16_table[0] <= 63, "the index holds 63 entries");
-        int i = i_decode_find_inline(k_t16_table, sizeof k_t16_table / sizeof k_t16_table[0], index, 8, hw1);
+        int i = i_decode_find_inline(k_t16_table, sizeof k_t16_table / sizeof k_t16_table[0], index, 0xFF00u, hw1);
         r = i >= 0 ? k_t16_table[i].handler(c, pc, hw1) : I_DECLINE;
         if (r == I_DECLINE) r = i_undef(c);
     }
