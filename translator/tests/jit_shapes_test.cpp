@@ -392,6 +392,21 @@ TEST_P(JitShapes, accesses_off_a_base_register_match_the_interpreter_in_the_host
         {"thumb: [rn, #imm5], [sp, #imm8], ldr.w imm12 and imm8 pre and post", true,
          {0x6841u, 0x7902u, 0x8883u, 0x9C02u, 0x9401u, 0xF8D0u, 0x5100u, 0xF850u, 0x2D04u, 0xF850u, 0x1B08u, 0xF840u,
           0x6F04u, 0xE9D0u, 0x2302u, 0xDF00u}},
+        // register offsets: unshifted and scaled by the access size take the host's form; a
+        // subtracted index, another shift and write-back keep the window's
+        {"register offsets: ldr/str/ldrb/strb [rn, rm{, lsl #2}], halfwords and signed ones, -rm, lsl #1, "
+         "write-back, then a load into the index",
+         false,
+         {0xE3A01008u, 0xE3A02006u, 0xE7903001u, 0xE7904101u, 0xE7803102u, 0xE7D05002u, 0xE7C04001u, 0xE7106001u,
+          0xE7907081u, 0xE19080B2u, 0xE19090F1u, 0xE190A0D2u, 0xE18090B2u, 0xE089C00Au, 0xE7B0B101u, 0xE7901001u,
+          0xEF000000u}},
+        {"thumb: [rn, rm] of every size and sign, a load into the index", true,
+         {0x2108u, 0x2206u, 0x5843u, 0x5083u, 0x5243u, 0x5483u, 0x5684u, 0x5A45u, 0x5C86u, 0x5E47u, 0x193Fu, 0x5841u,
+          0xDF00u}},
+        {"thumb: ldr.w/str.w [rn, rm, lsl #0-3] of every size and sign", true,
+         {0x2108u, 0x2206u, 0xF850u, 0x3021u, 0xF850u, 0x4002u, 0xF840u, 0x3022u, 0xF830u, 0x5011u, 0xF820u, 0x5012u,
+          0xF930u, 0x6012u, 0xF910u, 0x7001u, 0xF810u, 0x8002u, 0xF800u, 0x7001u, 0xF850u, 0x9011u, 0xF850u, 0xA032u,
+          0xF830u, 0xB021u, 0x19F6u, 0xDF00u}},
     };
     for (const Prog &p : progs) {
         SCOPED_TRACE(p.name);
@@ -421,11 +436,13 @@ TEST_P(JitShapes, accesses_off_a_base_register_match_the_interpreter_in_the_host
             o.data.assign(a32test::host(kData), a32test::host(kData) + 0x4000);
             return o;
         };
-        uint64_t forms = a32_jit_host_forms();
+        uint64_t forms = a32_jit_host_forms(), indexed = a32_jit_index_forms();
         Regs j = run(true), i = run(false);
         EXPECT_TRUE(j == i) << show(j, i);
         if (GetParam() == 4096) {
             EXPECT_GT(a32_jit_host_forms(), forms) << "no host addressing mode used";
+            if (strstr(p.name, "register offsets") || strstr(p.name, "[rn, rm"))
+                EXPECT_GT(a32_jit_index_forms(), indexed) << "no register-offset addressing mode used";
         }
     }
 }
@@ -477,6 +494,120 @@ TEST_P(JitShapes, an_address_past_4_gib_wraps_and_faults_at_the_guests_address) 
         EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find(line));
         EXPECT_EQ(w.fault, c->fault_addr);
         EXPECT_EQ(1u, c->regs[3]) << "the instruction before it ran";
+    }
+}
+
+// Register-offset sums past 4 GiB wrap as the guest's 32-bit address does, for each shift
+// the host forms use, loads and stores, A32, 16-bit and 32-bit Thumb: at page 0 (or the top
+// page, neither mapped) they fault at the guest's wrapped address and pc; in the data page
+// they access the wrapped address as the interpreter does. Under the direct mapping the
+// host's sum lands in the region reserved above the window (up to 16 GiB past it); the
+// instruction runs on the interpreter, is noted, and its block is translated again without
+// the form.
+TEST_P(JitShapes, a_register_offset_sum_past_4_gib_wraps_to_the_guests_address) {
+    struct Case {
+        const char *name;
+        bool thumb;
+        std::vector<uint32_t> insn;  // one A32 word, or the Thumb halfwords
+        uint32_t base, index;
+        bool faults;
+        uint32_t fault;
+    };
+    const Case cases[] = {
+        {"ldr [r1, r4]", false, {0xE7912004u}, 0xFFFFFFF8u, 0x10u, true, 8u},
+        {"ldr [r1, r4, lsl #2]", false, {0xE7912104u}, 0xFFFFFFFCu, 0xC0000003u, true, 8u},
+        {"str [r1, r4, lsl #2], the largest sum", false, {0xE7812104u}, 0xFFFFFFFFu, 0xFFFFFFFFu, true, 0xFFFFFFFBu},
+        {"thumb ldr [r1, r4]", true, {0x590Au}, 0xFFFFFFF8u, 0x10u, true, 8u},
+        {"thumb str.w [r1, r4, lsl #2]", true, {0xF841u, 0x2024u}, 8u, 0x80000000u, true, 8u},
+        {"thumb ldrh.w [r1, r4, lsl #1]", true, {0xF831u, 0x2014u}, 0xFFFFFFF0u, 0xFFFFFFFCu, true, 0xFFFFFFE8u},
+        {"ldr [r1, r4, lsl #2] into the data page", false, {0xE7912104u}, kData + 0x40u, 0x40000001u, false, 0},
+        {"strb [r1, r4] into the data page", false, {0xE7C12004u}, 0xFFFFFF00u, kData + 0x180u, false, 0},
+        {"thumb strh [r1, r4] into the data page", true, {0x530Au}, kData + 0x20u, 0xFFFFFFF0u, false, 0},
+        {"thumb ldrsb.w [r1, r4] from the data page", true, {0xF911u, 0x2004u}, 0x80000000u, 0x80000000u + kData + 0x33u,
+         false, 0},
+        {"thumb str.w [r1, r4, lsl #2] into the data page", true, {0xF841u, 0x2024u}, kData + 0x100u, 0xC0000010u, false,
+         0},
+    };
+    if (GetParam() == 4096) {
+        ASSERT_EQ(A32_HOST_FORMS_INDEXED, a32_jit_host_forms_tier());
+        // nothing can be mapped anywhere the forms' sums reach past the window
+        for (uint64_t at : {0x100000000ull, 0x100010000ull, 0x300000000ull, 0x4FFFFF000ull}) {
+            void *above = mmap(reinterpret_cast<void *>(at), 4096, PROT_READ,
+                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+            EXPECT_NE(reinterpret_cast<void *>(at), above) << std::hex << at;
+            if (above != MAP_FAILED) munmap(above, 4096);
+        }
+    }
+    for (const Case &w : cases) {
+        SCOPED_TRACE(w.name);
+        const uint32_t pc = w.thumb ? kCode + 2u : kCode + 4u;
+        auto start = [&] {
+            if (w.thumb) {
+                std::vector<uint16_t> h = {0x2301u};  // movs r3, #1
+                for (uint32_t x : w.insn) h.push_back((uint16_t)x);
+                h.push_back(0xDF00u);
+                thumb(h);
+            } else {
+                arm({0xE3A03001u, w.insn[0], 0xEF000000u});
+            }
+            for (uint32_t k = 0; k < 0x1000; k += 4) put(kData + k, 0x8899AABBu + k * 0x01030507u);
+            memset(c->regs, 0, sizeof c->regs);
+            c->regs[1] = w.base;
+            c->regs[2] = 0xA5B6C7D8u;
+            c->regs[4] = w.index;
+            c->regs[15] = kCode;
+            c->fault_addr = 0;
+        };
+        auto state = [&] {
+            Regs o;
+            memcpy(o.r, c->regs, sizeof o.r);
+            o.nzcv = 0;
+            o.data.assign(a32test::host(kData), a32test::host(kData) + 0x1000);
+            return o;
+        };
+        start();
+        const int ir = a32_interp_run(c, 100);
+        const Regs want = state();
+        const uint32_t want_fault = c->fault_addr;
+        if (w.faults) EXPECT_EQ(w.fault, want_fault) << "the interpreter's fault";
+        if (GetParam() != 4096) {  // the soft TLB: no host forms, the same outcome
+            start();
+            a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+            testing::internal::CaptureStderr();
+            const int jr = a32_jit_run(c);
+            (void)testing::internal::GetCapturedStderr();
+            if (w.faults) {
+                EXPECT_EQ(139, jr);
+                EXPECT_EQ(w.fault, c->fault_addr);
+                EXPECT_EQ(pc, c->regs[15]);
+            } else {
+                EXPECT_EQ(ir, jr);
+                const Regs got = state();
+                EXPECT_TRUE(got == want) << show(got, want);
+            }
+            continue;
+        }
+        EXPECT_EXIT(
+            {
+                a32_signals_set_thread_ctx(c);
+                a32_signals_init();
+                c->faults_as_exit = 1;
+                for (int pass = 0; pass < 2; pass++) {
+                    const uint64_t indexed = a32_jit_index_forms();
+                    start();
+                    if (pass == 0) a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+                    const int r = a32_jit_run(c);
+                    if (w.faults && (r != 139 || c->fault_addr != w.fault || c->regs[15] != pc || c->regs[3] != 1u))
+                        _exit(10 + pass);
+                    if (!w.faults && !(state() == want)) _exit(20 + pass);
+                    if (!a32_jit_wrap_site(pc)) _exit(30 + pass);
+                    // the first translation took the host form; the second, after the
+                    // fault, is without it
+                    if ((pass == 0) != (a32_jit_index_forms() > indexed)) _exit(40 + pass);
+                }
+                _exit(0);
+            },
+            testing::ExitedWithCode(0), "");
     }
 }
 

@@ -414,6 +414,8 @@ int a32_translate_t16_insn(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t pc, ui
         if (a32_known_const(b, rn, &v) && v <= 0xFFFFu &&
             a64_emit_guest_access_at(b, ops[op].load, ops[op].size, ops[op].sign, (int)(h & 7u), rm, (int32_t)v))
             return 1;
+        if (a64_emit_guest_access_index(b, ops[op].load, ops[op].size, ops[op].sign, (int)(h & 7u), rn, rm, 0))
+            return 1;
         a64_emit_add_reg_w(b, 0, 22, rn, rm, 0, 0);
         emit_access(b, ops[op].load, ops[op].size, ops[op].sign, (int)(h & 7u));
         return 1;
