@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -594,6 +595,7 @@ TEST_P(JitShapes, a_register_offset_sum_past_4_gib_wraps_to_the_guests_address) 
                 c->faults_as_exit = 1;
                 for (int pass = 0; pass < 2; pass++) {
                     const uint64_t indexed = a32_jit_index_forms();
+                    const uint64_t compiled = c->blocks_compiled;
                     start();
                     if (pass == 0) a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
                     const int r = a32_jit_run(c);
@@ -601,14 +603,162 @@ TEST_P(JitShapes, a_register_offset_sum_past_4_gib_wraps_to_the_guests_address) 
                         _exit(10 + pass);
                     if (!w.faults && !(state() == want)) _exit(20 + pass);
                     if (!a32_jit_wrap_site(pc)) _exit(30 + pass);
-                    // the first translation took the host form; the second, after the
-                    // fault, is without it
+                    // the first translation took the host form; the second, after the wrap,
+                    // translates the block again without it
                     if ((pass == 0) != (a32_jit_index_forms() > indexed)) _exit(40 + pass);
+                    if (pass == 1 && c->blocks_compiled == compiled) _exit(50);
                 }
                 _exit(0);
             },
             testing::ExitedWithCode(0), "");
     }
+}
+
+// Random programs of register-offset loads and stores (A32 with every shift and subtracted
+// indexes, 16-bit Thumb, 32-bit Thumb with lsl #0-3; every size and sign) over registers
+// whose sums land in the data page directly, after wrapping past 4 GiB (by the add or by the
+// shift) or nowhere mapped, against the interpreter: registers, flags, the data page, and
+// where one faults, the faulting pc and address. Each program has code of its own, so that no
+// earlier program's wrapping site keeps its accesses out of the host's forms.
+TEST_P(JitShapes, random_register_offset_accesses_match_the_interpreter_also_when_they_wrap_or_fault) {
+    constexpr int kPrograms = 120, kSlot = 64;
+    std::mt19937 rng(20261220u);
+    auto pick = [&](uint32_t n) { return (uint32_t)(rng() % n); };
+    struct Program {
+        bool thumb;
+        std::vector<uint16_t> code;  // halfwords (A32 words as two)
+        uint32_t regs[8];
+    };
+    std::vector<Program> progs;
+    for (int k = 0; k < kPrograms; k++) {
+        Program p{};
+        p.thumb = k % 3 != 0;
+        auto put32 = [&](uint32_t w) {
+            p.code.push_back((uint16_t)w);
+            p.code.push_back((uint16_t)(w >> 16));
+        };
+        // bases r0-r2, indexes r3-r5, data r6-r7: the addresses stay what the registers were;
+        // most pairs reach the page (directly, or wrapped by the add or by the shift)
+        const uint32_t r5_kind = pick(4);
+        for (int i = 0; i < 5; i++) {
+            uint32_t rt = 6 + pick(2), rn = 0, rm = 3, sh = pick(4), kind = pick(10);
+            if (kind < 4) {
+            } else if (kind < 6 && !p.thumb) {
+                rm = 4, sh = 2 + pick(2);
+            } else if (kind < 8) {
+                rn = r5_kind == 0 ? 2 : r5_kind == 1 ? 1 : 0, rm = 5, sh = 0;
+            } else {
+                rn = pick(3), rm = 3 + pick(3);
+            }
+            if (!p.thumb) {
+                static const uint32_t half_ops[] = {0xB0u, 0xD0u, 0xF0u};  // h, sb, sh
+                uint32_t up = pick(6) ? 1u << 23 : 0u, load = pick(2);
+                if (pick(3)) {  // word or byte, shift 0-3
+                    put32(0xE7000000u | 1u << 24 | up | pick(2) << 22 | load << 20 | rn << 16 | rt << 12 | sh << 7 | rm);
+                } else {
+                    uint32_t op = load ? half_ops[pick(3)] : 0xB0u;
+                    put32(0xE1000000u | 1u << 24 | up | load << 20 | rn << 16 | rt << 12 | op | rm);
+                }
+            } else if (pick(2)) {
+                p.code.push_back((uint16_t)(0x5000u | pick(8) << 9 | rm << 6 | rn << 3 | rt));
+            } else {
+                static const uint16_t t32_ops[] = {0xF800u, 0xF810u, 0xF820u, 0xF830u, 0xF840u, 0xF850u, 0xF910u, 0xF930u};
+                p.code.push_back((uint16_t)(t32_ops[pick(8)] | rn));
+                p.code.push_back((uint16_t)(rt << 12 | sh << 4 | rm));
+            }
+        }
+        if (p.thumb) p.code.push_back(0xDF00u);
+        else put32(0xEF000000u);
+        p.regs[0] = kData + 0x200u + pick(0x600);           // with a small index: in the page
+        p.regs[1] = 0xFFFFFF00u + pick(0x100);              // wraps by the add
+        p.regs[2] = 0x80000000u + kData + 0x200u + pick(0x600);
+        p.regs[3] = pick(0x40);
+        p.regs[4] = 0x40000000u | pick(0x10);               // wraps by lsl #2 and #3
+        switch (r5_kind) {
+        case 0: p.regs[5] = 0x80000000u; break;             // with r2: wraps by the add into the page
+        case 1: p.regs[5] = kData + 0x200u + pick(0x100); break;  // with r1: likewise
+        case 2: p.regs[5] = 0u - pick(0x100); break;        // a negative index
+        default: p.regs[5] = rng(); break;
+        }
+        p.regs[6] = rng();
+        p.regs[7] = rng();
+        progs.push_back(p);
+    }
+    auto start = [&](const Program &p, int k) {
+        const uint32_t at = kCode + (uint32_t)(k * kSlot);
+        memcpy(a32test::host(at), p.code.data(), p.code.size() * 2);
+        for (uint32_t a = 0; a < 0x1000; a += 4) put(kData + a, 0x8899AABBu + a * 0x01030507u);
+        memset(c->regs, 0, sizeof c->regs);
+        memcpy(c->regs, p.regs, sizeof p.regs);
+        c->regs[13] = kData + 0x2000;
+        c->regs[15] = at;
+        c->cpsr = p.thumb ? 0x20u : 0u;
+        c->fault_addr = 0;
+    };
+    struct Outcome {
+        Regs s;
+        int rc;
+        uint32_t fault;
+    };
+    auto outcome = [&](int rc) {
+        Outcome o;
+        memcpy(o.s.r, c->regs, sizeof o.s.r);
+        o.s.nzcv = c->cpsr & 0xF0000020u;
+        o.s.data.assign(a32test::host(kData), a32test::host(kData) + 0x1000);
+        o.rc = rc;
+        o.fault = rc == 139 ? c->fault_addr : 0;
+        return o;
+    };
+    std::vector<Outcome> want;
+    int faults = 0;
+    for (int k = 0; k < kPrograms; k++) {
+        start(progs[k], k);
+        want.push_back(outcome(a32_interp_run(c, 100)));
+        faults += want.back().rc == 139;
+    }
+    EXPECT_GT(faults, kPrograms / 10);
+    EXPECT_LT(faults, kPrograms * 9 / 10);
+    auto check = [&](int k, const Outcome &got) {
+        const Outcome &w = want[(size_t)k];
+        std::string why;
+        if (got.rc != w.rc || got.fault != w.fault) {
+            char line[96];
+            snprintf(line, sizeof line, "rc jit=%d interp=%d fault jit=0x%08x interp=0x%08x\n", got.rc, w.rc, got.fault,
+                     w.fault);
+            why += line;
+        }
+        if (!(got.s == w.s)) why += show(got.s, w.s);
+        return why;
+    };
+    if (GetParam() != 4096) {  // the soft TLB: in this process
+        testing::internal::CaptureStderr();
+        for (int k = 0; k < kPrograms; k++) {
+            start(progs[k], k);
+            a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+            std::string why = check(k, outcome(a32_jit_run(c)));
+            EXPECT_EQ("", why) << "program " << k;
+        }
+        (void)testing::internal::GetCapturedStderr();
+        return;
+    }
+    const uint64_t indexed = a32_jit_index_forms();
+    EXPECT_EXIT(
+        {
+            a32_signals_set_thread_ctx(c);
+            a32_signals_init();
+            c->faults_as_exit = 1;
+            a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+            for (int k = 0; k < kPrograms; k++) {
+                start(progs[k], k);
+                std::string why = check(k, outcome(a32_jit_run(c)));
+                if (!why.empty()) {
+                    fprintf(stderr, "program %d differs:\n%s", k, why.c_str());
+                    _exit(1);
+                }
+            }
+            _exit(a32_jit_index_forms() > indexed ? 0 : 2);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 // A multiple transfer whose range crosses into a page that refuses it transfers nothing,

@@ -392,14 +392,15 @@ int a32_jit_wrap_site(uint32_t pc) {
 
 int a32_jit_wrapped_access(a32_guest_ctx *ctx, uintptr_t fault_addr, uint32_t guest_pc) {
     uint32_t tier = ctx ? __atomic_load_n(&g_host_addressing, __ATOMIC_ACQUIRE) : 0u;
-    uint64_t end = tier == A32_HOST_FORMS_INDEXED ? GUARD_INDEX_END : tier == A32_HOST_FORMS_IMMEDIATE ? GUARD_IMM_END : 0;
-    /* past the window's top, or below 0 (a base plus a negative offset: the top of the 64-bit
-     * space, never user memory) */
-    uint64_t a = (uint64_t)fault_addr;
-    if (!end || ctx->window_base != 0 || ((a < GUARD_START || a >= end) && a < (uint64_t)0 - 0x10000u)) return 0;
+    /* past the window's top (into the reserved region), or below 0 (a base plus a negative
+     * offset: the top of the 64-bit space, reported with its tag byte cleared where the host
+     * strips it). Translated code reaches no other address above 4 GiB through x20 = 0. */
+    if ((tier != A32_HOST_FORMS_IMMEDIATE && tier != A32_HOST_FORMS_INDEXED) || ctx->window_base != 0 ||
+        (uint64_t)fault_addr <= 0xFFFFFFFFull)
+        return 0;
     guest_pc &= ~1u; /* a Thumb block's records carry the Thumb bit; translation asks by the plain pc */
     __atomic_store_n(&g_wrap_sites[wrap_slot(guest_pc)], guest_pc, __ATOMIC_RELAXED);
-    a32_jit_invalidate_range(ctx, guest_pc, guest_pc + 4u); /* deferred in a signal handler */
+    a32_jit_invalidate_range(ctx, guest_pc, guest_pc + 2u); /* every block holding it; deferred in a signal handler */
     return 1;
 }
 
@@ -501,10 +502,12 @@ int a64_emit_guest_access_at(a32_block_buf *b, int load, int size, int sign, int
     return a64_emit_guest_access_off(b, a64_guest_access_opcode(load, size, sign), rt, rn, off);
 }
 
+/* Not in runs that save a cache file: a site whose sums wrap drops its blocks, which the
+ * file would then lack, and every later start would translate them again (and wrap again). */
 int a64_emit_guest_access_index(a32_block_buf *b, int load, int size, int sign, int rt, int rn, int rm, int shift) {
     int size_shift = size == 4 ? 2 : size == 2 ? 1 : 0;
     if ((shift != 0 && shift != size_shift) || rm < 0 || rm > 14 || !a64_host_addressing(b, rn) ||
-        a32_jit_host_forms_tier() != A32_HOST_FORMS_INDEXED)
+        a32_jit_keeps_sites(b->ctx) || a32_jit_host_forms_tier() != A32_HOST_FORMS_INDEXED)
         return 0;
     uint32_t word = a64_guest_access_opcode(load, size, sign) | ((uint32_t)rm << 16) | ((uint32_t)rn << 5) |
                     (uint32_t)rt | (shift ? 0x1000u : 0u);
