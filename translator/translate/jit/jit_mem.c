@@ -341,7 +341,7 @@ static int try_group(a32_block_buf *b, int rt, int store) {
 #define GUARD_INDEX_END (5ull << 32)
 #define WRAP_SITES 256u
 
-static uint32_t g_host_addressing; /* 0 untried, else one of A32_HOST_FORMS_* */
+static uint32_t g_host_addressing; /* 0 untried, TIER_DECIDING, else one of A32_HOST_FORMS_* */
 static uint64_t g_host_forms, g_index_forms;
 
 uint64_t a32_jit_host_forms(void) { return __atomic_load_n(&g_host_forms, __ATOMIC_RELAXED); }
@@ -362,24 +362,24 @@ static int reserve_guard(uint64_t end) {
     return 0;
 }
 
+#define TIER_DECIDING 0xFFu
+
 uint32_t a32_jit_host_forms_tier(void) {
     uint32_t st = __atomic_load_n(&g_host_addressing, __ATOMIC_ACQUIRE);
-    if (st) return st;
-    uint32_t tier = A32_HOST_FORMS_NONE;
-    uint64_t end = 0;
-    if (reserve_guard(GUARD_INDEX_END)) {
-        tier = A32_HOST_FORMS_INDEXED;
-        end = GUARD_INDEX_END;
-    } else if (reserve_guard(GUARD_IMM_END)) {
-        tier = A32_HOST_FORMS_IMMEDIATE;
-        end = GUARD_IMM_END;
-    }
+    if (st && st != TIER_DECIDING) return st;
     uint32_t expected = 0;
-    if (!__atomic_compare_exchange_n(&g_host_addressing, &expected, tier, 0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
-        if (end) munmap((void *)(uintptr_t)GUARD_START, (size_t)(end - GUARD_START)); /* another thread won */
-        return expected;
+    if (!st && __atomic_compare_exchange_n(&g_host_addressing, &expected, TIER_DECIDING, 0, __ATOMIC_ACQ_REL,
+                                           __ATOMIC_ACQUIRE)) {
+        uint32_t tier = A32_HOST_FORMS_NONE;
+        if (reserve_guard(GUARD_INDEX_END)) tier = A32_HOST_FORMS_INDEXED;
+        else if (reserve_guard(GUARD_IMM_END)) tier = A32_HOST_FORMS_IMMEDIATE;
+        __atomic_store_n(&g_host_addressing, tier, __ATOMIC_RELEASE);
+        return tier;
     }
-    return tier;
+    /* another thread is reserving: this access takes the window's form (no wait, which a
+     * child forked meanwhile could never end) */
+    st = __atomic_load_n(&g_host_addressing, __ATOMIC_ACQUIRE);
+    return st && st != TIER_DECIDING ? st : A32_HOST_FORMS_NONE;
 }
 
 static int host_addressing_ready(void) { return a32_jit_host_forms_tier() != A32_HOST_FORMS_NONE; }
