@@ -327,6 +327,9 @@ typedef struct a32_block_buf {
     uint64_t vld_x16_at;
     uint32_t vld_x16_off;
     uint8_t vld_x16_reg;
+    /* that pair addressed off the guest register itself (the window at 0), not X16: the
+     * register stands after its write-back at the end of that pair's range */
+    uint8_t vld_direct;
     /* that pair probed its range and the next one's: the next one (at guest vld_cover_pc,
      * ending vld_cover_end bytes on from X16) cannot fault; its write-back is the word
      * vld_wb_word, which adds vld_wb_len */
@@ -351,6 +354,7 @@ typedef struct a32_block_buf {
     uint8_t cond_edges_ok;
     uint8_t cond_edge_pending;
     uint8_t cond_edge_pinned;
+    uint8_t cond_edge_neon; /* the loop runs in NEON mode from its preheader: so does its way out */
     uint32_t cond_edge_dirty;
     uint64_t cond_edge_at;
     uint64_t cond_edge_stub;
