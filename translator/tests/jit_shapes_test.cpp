@@ -1037,6 +1037,89 @@ TEST_P(JitShapes, returns_through_the_return_address_stack_wrap_and_pop_in_few_i
     EXPECT_EQ(ldr_entry, words[at + 3]) << "the entry is not addressed in two instructions";
 }
 
+std::pair<int, bool> block_words(uint32_t key, uint32_t mask, uint32_t want);
+
+// ---- flags a fault alone reads ----------------------------------------------------------------
+
+// A 16-bit shift whose N, Z and C only a fault could read before a compare writes them again
+// (lsls/lsrs/asrs by an immediate, #32 forms and the destination as the source included):
+// run to the end and with the load after it faulting, the registers and the flags (at the
+// fault: the shift's) are the interpreter's. Where the host has FEAT_FlagM the carry goes
+// straight into the host's C (one RMIF) and, under the direct mapping, no flag transfer
+// through a register is left.
+TEST_P(JitShapes, a_shift_whose_flags_only_a_fault_reads_leaves_them_exact_at_the_fault) {
+    struct Case {
+        const char *name;
+        uint16_t shift;
+    };
+    const Case cases[] = {{"lsls r0, r0, #16", 0x0400u}, {"lsrs r6, r1, #1", 0x084Eu}, {"asrs r7, r1, #32", 0x100Fu},
+                          {"lsls r2, r2, #1", 0x0052u},  {"lsrs r1, r1, #32", 0x0809u}};
+    struct Out {
+        int rc;
+        uint32_t r[16], nzcv;
+    };
+    for (const Case &k : cases)
+        for (uint32_t base : {kData, kData - 16u})
+            for (uint32_t flags : {0u, 0xF0000000u}) {
+                SCOPED_TRACE(std::string(k.name) + (base == kData ? ", load reads" : ", load faults") +
+                             (flags ? ", flags set before" : ""));
+                auto start = [&] {
+                    // shift; ldr r3, [r4]; cmp r0, r5; svc #0
+                    thumb({k.shift, 0x6823u, 0x42A8u, 0xDF00u});
+                    memset(c->regs, 0, sizeof c->regs);
+                    c->regs[0] = 0x00018001u;
+                    c->regs[1] = 0x80000001u;
+                    c->regs[2] = 0x7FFFFFFFu;
+                    c->regs[4] = base;
+                    c->regs[5] = 3;
+                    c->regs[15] = kCode;
+                    c->cpsr = 0x20u | flags;
+                };
+                auto out = [&](int rc) {
+                    Out o{};
+                    o.rc = rc;
+                    memcpy(o.r, c->regs, sizeof o.r);
+                    o.nzcv = c->cpsr & 0xF0000000u;
+                    return o;
+                };
+                start();
+                testing::internal::CaptureStderr();
+                const Out want = out(a32_interp_run(c, 1000));
+                testing::internal::GetCapturedStderr();
+                start();
+                a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+                auto same = [&](int rc) {
+                    Out o = out(rc);
+                    bool ok = o.rc == want.rc && !memcmp(o.r, want.r, sizeof o.r) && o.nzcv == want.nzcv;
+                    if (!ok)
+                        fprintf(stderr, "rc %d (%d) pc 0x%08x (0x%08x) nzcv 0x%08x (0x%08x)\n", o.rc, want.rc, o.r[15],
+                                want.r[15], o.nzcv, want.nzcv);
+                    return ok;
+                };
+                if (GetParam() == 4096 && want.rc == 139) {
+                    EXPECT_EXIT(
+                        {
+                            a32_signals_set_thread_ctx(c);
+                            a32_signals_init();
+                            c->faults_as_exit = 1;
+                            int rc = a32_jit_run(c);
+                            exit(same(rc) ? 0 : 1);
+                        },
+                        testing::ExitedWithCode(0), "");
+                    continue;
+                }
+                testing::internal::CaptureStderr();
+                int rc = a32_jit_run(c);
+                testing::internal::GetCapturedStderr();
+                EXPECT_TRUE(same(rc));
+                if (a64_host_has_flagm() && want.rc != 139) {
+                    EXPECT_EQ(1, block_words(kCode | 1u, 0xFFE07C1Fu, 0xBA000402u).first) << "RMIF into C";
+                    if (GetParam() == 4096)  // the soft TLB's check keeps the flags around it
+                        EXPECT_EQ(0, block_words(kCode | 1u, 0xFFFFFFE0u, 0xD53B4200u).first) << "MRS NZCV";
+                }
+            }
+}
+
 // ---- NEON pair loads ----------------------------------------------------------------------------
 
 // Words of the block at key with (word & mask) == want, and whether a B.cond closes it.

@@ -311,6 +311,8 @@ typedef struct a32_block_buf {
      * one that does sets nz_deferred to 1 + the host register holding its result */
     uint8_t nz_defer_ok;
     uint8_t nz_deferred;
+    /* with nz_defer_ok: C too is read only by a fault before it is written again */
+    uint8_t nz_defer_c;
     /* flag liveness: VFP and NEON instructions read every flag (a32_pred_fp_flag_free not
      * used); set for a retry after one that was taken as flag-free got refused */
     uint8_t fp_flags_exact;
