@@ -1258,6 +1258,60 @@ TEST_P(JitShapes, neon_pair_loads_off_a_guest_register_run_and_fault_as_the_inte
     }
 }
 
+// A NEON loop closed by its B.cond (no write-back, so that it can run long), interrupted over
+// and over by a timer whose handler unlinks every loop edge as a posted signal does: each time
+// it leaves through its way out (the registers stored, the guest's FPCR back), the dispatcher
+// enters it again, and the sums are the interpreter's.
+a32_guest_ctx *g_neon_loop_ctx;
+std::atomic<int> g_neon_loop_ticks;
+
+TEST_P(JitShapes, a_neon_loop_closed_by_a_b_cond_leaves_and_comes_back_through_its_way_out) {
+    a32_jit_set_single_threaded_for_tests();
+    // loop: vld1.32 {d0-d3}, [r0]; vld1.32 {d4-d7}, [r0]; vadd.f32 q8, q8, q0;
+    // vadd.f32 q9, q9, q2; subs r2, r2, #1; bne loop; svc #0
+    const std::vector<uint32_t> words = {0xF420028Fu, 0xF420428Fu, 0xF2400DC0u, 0xF2422DC4u,
+                                         0xE2522001u, 0x1AFFFFF9u, 0xEF000000u};
+    auto start = [&] {
+        arm(words);
+        float *f = reinterpret_cast<float *>(a32test::host(kData));
+        for (int k = 0; k < 16; k++) f[k] = (float)(k * 3 - 20) / 64.0f + (k % 5 == 0 ? 1e-39f : 0.0f);
+        memset(c->vfp_d, 0, sizeof c->vfp_d);
+        c->fpscr = 0;
+        memset(c->regs, 0, sizeof c->regs);
+        c->regs[0] = kData;
+        c->regs[2] = 300000;
+        c->regs[15] = kCode;
+        c->cpsr = 0;
+    };
+    start();
+    a32_interp_run(c, 10000000);
+    ASSERT_EQ(0u, c->regs[2]) << "the interpreter ran the loop to its end";
+    uint64_t want[32];
+    memcpy(want, c->vfp_d, sizeof want);
+    const uint32_t want_fpscr = c->fpscr;
+    start();
+    a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+    g_neon_loop_ctx = c;
+    g_neon_loop_ticks = 0;
+    struct sigaction sa {}, old {};
+    sa.sa_handler = [](int) {
+        if (g_neon_loop_ticks.fetch_add(1) < 2000) a32_jit_interrupt_loops(g_neon_loop_ctx);
+    };
+    sigaction(SIGALRM, &sa, &old);
+    itimerval it{};
+    it.it_interval.tv_usec = 500;
+    it.it_value.tv_usec = 500;
+    setitimer(ITIMER_REAL, &it, nullptr);
+    a32_jit_run(c);
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &old, nullptr);
+    EXPECT_EQ(0u, c->regs[2]);
+    EXPECT_EQ(0, memcmp(want, c->vfp_d, sizeof want));
+    EXPECT_EQ(want_fpscr, c->fpscr);
+    if (GetParam() == 4096) EXPECT_TRUE(block_words(kCode, 0, 0).second) << "the loop is not closed by a B.cond";
+}
+
 INSTANTIATE_TEST_SUITE_P(PageSizes, JitShapes, testing::Values(4096u, 16384u),
                          [](const testing::TestParamInfo<uint32_t> &i) {
                              return i.param == 4096 ? std::string("direct") : std::string("soft_tlb");
