@@ -1042,11 +1042,12 @@ std::pair<int, bool> block_words(uint32_t key, uint32_t mask, uint32_t want);
 // ---- flags a fault alone reads ----------------------------------------------------------------
 
 // A 16-bit shift whose N, Z and C only a fault could read before a compare writes them again
-// (lsls/lsrs/asrs by an immediate, #32 forms and the destination as the source included):
-// run to the end and with the load after it faulting, the registers and the flags (at the
-// fault: the shift's) are the interpreter's. Where the host has FEAT_FlagM the carry goes
-// straight into the host's C (one RMIF) and, under the direct mapping, no flag transfer
-// through a register is left.
+// (lsls/lsrs/asrs by an immediate, #32 forms and the destination as the source included),
+// with a MOV.W between the two loads after it and a CMP.W last: run to the end and with
+// either load faulting, the registers and the flags (at the fault: the shift's) are the
+// interpreter's. Where the host has FEAT_FlagM the carry goes straight into the host's C (one
+// RMIF) and, under the direct mapping, no flag transfer through a register is left (the MOV.W
+// and the CMP.W keep N and Z out of NZCV).
 TEST_P(JitShapes, a_shift_whose_flags_only_a_fault_reads_leaves_them_exact_at_the_fault) {
     struct Case {
         const char *name;
@@ -1059,19 +1060,20 @@ TEST_P(JitShapes, a_shift_whose_flags_only_a_fault_reads_leaves_them_exact_at_th
         uint32_t r[16], nzcv;
     };
     for (const Case &k : cases)
-        for (uint32_t base : {kData, kData - 16u})
+        for (int faulting = 0; faulting < 3; faulting++)
             for (uint32_t flags : {0u, 0xF0000000u}) {
-                SCOPED_TRACE(std::string(k.name) + (base == kData ? ", load reads" : ", load faults") +
-                             (flags ? ", flags set before" : ""));
+                static const char *const what[] = {", loads read", ", first load faults", ", second load faults"};
+                SCOPED_TRACE(std::string(k.name) + what[faulting] + (flags ? ", flags set before" : ""));
                 auto start = [&] {
-                    // shift; ldr r3, [r4]; cmp r0, r5; svc #0
-                    thumb({k.shift, 0x6823u, 0x42A8u, 0xDF00u});
+                    // shift; ldr r3, [r4]; mov.w r3, #0x55; ldr.w r3, [ip]; cmp.w r0, #0x3f4; svc #0
+                    thumb({k.shift, 0x6823u, 0xF04Fu, 0x0355u, 0xF8DCu, 0x3000u, 0xF5B0u, 0x7F7Du, 0xDF00u, 0xBF00u});
                     memset(c->regs, 0, sizeof c->regs);
                     c->regs[0] = 0x00018001u;
                     c->regs[1] = 0x80000001u;
                     c->regs[2] = 0x7FFFFFFFu;
-                    c->regs[4] = base;
+                    c->regs[4] = faulting == 1 ? kData - 16u : kData;
                     c->regs[5] = 3;
+                    c->regs[12] = faulting == 2 ? kData - 16u : kData + 8u;
                     c->regs[15] = kCode;
                     c->cpsr = 0x20u | flags;
                 };

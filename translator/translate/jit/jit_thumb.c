@@ -172,7 +172,18 @@ static int nz_stays_out(const a32_thumb_entry *e, uint32_t use, int fp_exact) {
     if (e->followed) return 1;
     if (use || (e->it_before & 0xFu)) return 0;
     if (!e->wide || plain_access(e)) return 1;
-    return (e->h1 & 15u) != 15u && ((e->h2 >> 8) & 15u) != 15u;
+    int dp = ((e->h1 & 0xFA00u) == 0xF000u && !(e->h2 & 0x8000u)) || (e->h1 & 0xFE00u) == 0xEA00u;
+    /* TST, TEQ, CMN, CMP (.W, immediate or register): 1111 in the Rd field, no destination */
+    if (dp && (e->h1 & 0x10u) && (e->h1 & 15u) != 15u && ((e->h2 >> 8) & 15u) == 15u) {
+        uint32_t op = (e->h1 >> 5) & 15u;
+        if (op == 0u || op == 4u || op == 8u || op == 13u) return 1;
+    }
+    if (((e->h2 >> 8) & 15u) == 15u) return 0;
+    /* MOV.W/MVN.W Rd, #imm (1111 in the Rn field: no register read), MOVW and MOVT */
+    if (!(e->h2 & 0x8000u) && ((e->h1 & 0xFBEFu) == 0xF04Fu || (e->h1 & 0xFBEFu) == 0xF06Fu ||
+                               (e->h1 & 0xFB70u) == 0xF240u))
+        return 1;
+    return (e->h1 & 15u) != 15u;
 }
 
 static void nz_put_in(a32_block_buf *b, int *nz_out) {
