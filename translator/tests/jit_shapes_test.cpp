@@ -1146,7 +1146,8 @@ std::pair<int, bool> block_words(uint32_t key, uint32_t mask, uint32_t want) {
 // after a first that read, the first half of the range below the data), with every core
 // and NEON register, the pc and the fault address as the interpreter leaves them. With the
 // window at 0 a pair with write-back loads off the guest register itself (one post-indexed
-// LD1 of both slots, no address formed) and the loop closes with one B.cond.
+// LD1 of both slots, no address formed; two such pairs one after the other into consecutive
+// slots, one LD1 of four registers) and the loop closes with one B.cond.
 TEST_P(JitShapes, neon_pair_loads_off_a_guest_register_run_and_fault_as_the_interpreter) {
     a32_jit_set_single_threaded_for_tests();
     struct Prog {
@@ -1154,27 +1155,27 @@ TEST_P(JitShapes, neon_pair_loads_off_a_guest_register_run_and_fault_as_the_inte
         bool thumb;
         std::vector<uint32_t> words;  // A32 words, or Thumb halfwords
         uint32_t round;               // bytes a round moves the base
-        int ld1;                      // post-indexed LD1 words expected (window at 0)
+        int ld1_2, ld1_4;             // post-indexed LD1 words of 2 and of 4 registers (window at 0)
     };
     const Prog progs[] = {
         // loop: vld1.32 {d0-d3}, [r0]!; vld1.32 {d4-d7}, [r0]!; vadd.f32 q8, q8, q0;
         // vadd.f32 q9, q9, q2; subs r2, r2, #1; bgt loop; svc #0
         {"two Q pairs a round", false,
-         {0xF420028Du, 0xF420428Du, 0xF2400DC0u, 0xF2422DC4u, 0xE2522001u, 0xCAFFFFF9u, 0xEF000000u}, 64, 2},
+         {0xF420028Du, 0xF420428Du, 0xF2400DC0u, 0xF2422DC4u, 0xE2522001u, 0xCAFFFFF9u, 0xEF000000u}, 64, 0, 1},
         // a third pair, vld1.32 {d20-d23}, [r0]!, probing its own range; vmul.f32 q12, q12, q10
         {"three Q pairs a round", false,
          {0xF420028Du, 0xF420428Du, 0xF460428Du, 0xF2400DC0u, 0xF2422DC4u, 0xF3488DF4u, 0xE2522001u, 0x1AFFFFF7u,
           0xEF000000u},
-         96, 3},
+         96, 1, 1},
         // vld1.32 {d1-d2}, [r0]!; vld1.32 {d3-d4}, [r0]!; vadd.f32 d16, d16, d1; vadd.f32 d17, d17, d4
         {"two D pairs a round", false,
-         {0xF4201A8Du, 0xF4203A8Du, 0xF2400D81u, 0xF2411D84u, 0xE2522001u, 0x1AFFFFF9u, 0xEF000000u}, 32, 2},
+         {0xF4201A8Du, 0xF4203A8Du, 0xF2400D81u, 0xF2411D84u, 0xE2522001u, 0x1AFFFFF9u, 0xEF000000u}, 32, 0, 1},
         // vld1.32 {d0-d3}, [r0]; vld1.32 {d4-d7}, [r0], r3 (r3 = 32)
         {"pairs without write-back and by a register", false,
-         {0xF420028Fu, 0xF4204283u, 0xF2400DC0u, 0xF2422DC4u, 0xE2522001u, 0x1AFFFFF9u, 0xEF000000u}, 32, 0},
+         {0xF420028Fu, 0xF4204283u, 0xF2400DC0u, 0xF2422DC4u, 0xE2522001u, 0x1AFFFFF9u, 0xEF000000u}, 32, 0, 0},
         {"thumb: two Q pairs a round", true,
          {0xF920u, 0x028Du, 0xF920u, 0x428Du, 0xEF40u, 0x0DC0u, 0xEF42u, 0x2DC4u, 0x3A01u, 0xDCF5u, 0xDF00u, 0xBF00u},
-         64, 2},
+         64, 0, 1},
     };
     auto fill_floats = [](float *f, size_t n, uint32_t salt) {
         for (size_t k = 0; k < n; k++) f[k] = (float)((k * 37u + salt) % 201u) / 16.0f - 6.0f;
@@ -1251,10 +1252,13 @@ TEST_P(JitShapes, neon_pair_loads_off_a_guest_register_run_and_fault_as_the_inte
             testing::internal::GetCapturedStderr();
             EXPECT_TRUE(same(rc));
             if (GetParam() == 4096 && want.rc != 139) {
-                // LD1 {Vt, Vt2}, [Xn], #imm (16B or 8B arrangement)
-                std::pair<int, bool> shape = block_words(kCode | (p.thumb ? 1u : 0u), 0xBFFFFC00u, 0x0CDFA000u);
-                EXPECT_EQ(p.ld1, shape.first) << "post-indexed LD1 words";
-                EXPECT_TRUE(shape.second) << "the loop is not closed by a B.cond";
+                // LD1 {Vt, Vt2}, [Xn], #imm and LD1 {Vt-Vt4}, [Xn], #imm (16B or 8B arrangement)
+                const uint32_t key = kCode | (p.thumb ? 1u : 0u);
+                std::pair<int, bool> two = block_words(key, 0xBFFFFC00u, 0x0CDFA000u);
+                EXPECT_EQ(p.ld1_2, two.first) << "post-indexed LD1 words of two registers";
+                EXPECT_EQ(p.ld1_4, block_words(key, 0xBFFFFC00u, 0x0CDF2000u).first)
+                    << "post-indexed LD1 words of four registers";
+                EXPECT_TRUE(two.second) << "the loop is not closed by a B.cond";
             }
         }
     }

@@ -332,6 +332,8 @@ typedef struct a32_block_buf {
     /* that pair addressed off the guest register itself (the window at 0), not X16: the
      * register stands after its write-back at the end of that pair's range */
     uint8_t vld_direct;
+    /* that pair's post-indexed LD1 of two registers is word vld_ld1_word */
+    uint64_t vld_ld1_word;
     /* that pair probed its range and the next one's: the next one (at guest vld_cover_pc,
      * ending vld_cover_end bytes on from X16) cannot fault; its write-back is the word
      * vld_wb_word, which adds vld_wb_len */

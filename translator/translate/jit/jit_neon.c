@@ -252,6 +252,30 @@ static int neon_vld1_multi(a32_block_buf *b, uint32_t i) {
         return 1;
     }
     int h = -1;
+    uint64_t ld1_word = b->vld_ld1_word;
+    b->vld_ld1_word = UINT64_MAX;
+    if (load && units == 2 && covered && hbase && rm == 13 && b->vfp_pinned && ld1_word + 1u == b->count &&
+        b->words && !b->overflow) {
+        /* A loop's pinned slots: a pair just on from the previous pair's post-indexed LD1, its
+         * slots the two host registers after that one's, joins it: one LD1 of four registers
+         * stepping over both (the previous pair's probe covered both ranges, and its fault
+         * record, made before this pair's slots changed, describes the four-register load). */
+        int k = as_q ? 3 : 2;
+        uint32_t r = as_q ? d >> 1 : d, w = b->words[ld1_word], h0 = w & 31u;
+        int p1 = a64_vfp_find_exact_slot(b, k, r), p2 = a64_vfp_find_exact_slot(b, k, r + 1u);
+        if (w == (0x0CDFA000u | ((uint32_t)as_q << 30) | (rn << 5) | h0) && h0 + 3u <= 31u && p1 >= 0 && p2 >= 0 &&
+            (uint32_t)p1 + 8u == h0 + 2u && (uint32_t)p2 + 8u == h0 + 3u) {
+            (void)a64_vfp_claim_for_write(b, k, r);
+            (void)a64_vfp_claim_for_write(b, k, r + 1u);
+            b->words[ld1_word] = 0x0CDF2000u | ((uint32_t)as_q << 30) | (rn << 5) | h0; /* LD1 {4 registers}, [Xn], #2len */
+            b->vld_x16_at = b->count;
+            b->vld_x16_reg = (uint8_t)rn;
+            b->vld_x16_off = len;
+            b->vld_direct = 1;
+            b->vld_wb_word = UINT64_MAX;
+            return 1;
+        }
+    }
     if (load && units == 1 && b->open_branch_depth == 0)
         h = a64_vfp_claim_for_load(b, as_q ? 3 : 2, as_q ? d >> 1 : d); /* straight into the slot */
     if (h >= 0) {
@@ -280,6 +304,7 @@ static int neon_vld1_multi(a32_block_buf *b, uint32_t i) {
         b->vld_direct = (uint8_t)hbase;
         if (ld1) {
             /* LD1 {Vh1.16B/8B, Vh2}, [Xn], #len */
+            b->vld_ld1_word = b->count;
             a64_emit_word(b, 0x0CDFA000u | ((uint32_t)as_q << 30) | (rn << 5) | (uint32_t)h1);
             b->vld_wb_word = UINT64_MAX; /* no separate write-back word to extend */
             b->vld_x16_at = b->count;
