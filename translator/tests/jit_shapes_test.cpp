@@ -1047,7 +1047,8 @@ std::pair<int, bool> block_words(uint32_t key, uint32_t mask, uint32_t want);
 // either load faulting, the registers and the flags (at the fault: the shift's) are the
 // interpreter's. Where the host has FEAT_FlagM the carry goes straight into the host's C (one
 // RMIF) and, under the direct mapping, no flag transfer through a register is left (the MOV.W
-// and the CMP.W keep N and Z out of NZCV).
+// and the CMP.W keep N and Z out of NZCV). With an MRS reading the flags after the loads, the
+// carry also goes in by one RMIF before N and Z are set with C and V kept.
 TEST_P(JitShapes, a_shift_whose_flags_only_a_fault_reads_leaves_them_exact_at_the_fault) {
     struct Case {
         const char *name;
@@ -1060,13 +1061,17 @@ TEST_P(JitShapes, a_shift_whose_flags_only_a_fault_reads_leaves_them_exact_at_th
         uint32_t r[16], nzcv;
     };
     for (const Case &k : cases)
+        for (bool read : {false, true})
         for (int faulting = 0; faulting < 3; faulting++)
             for (uint32_t flags : {0u, 0xF0000000u}) {
                 static const char *const what[] = {", loads read", ", first load faults", ", second load faults"};
-                SCOPED_TRACE(std::string(k.name) + what[faulting] + (flags ? ", flags set before" : ""));
+                SCOPED_TRACE(std::string(k.name) + (read ? ", flags read by mrs" : "") + what[faulting] +
+                             (flags ? ", flags set before" : ""));
                 auto start = [&] {
-                    // shift; ldr r3, [r4]; mov.w r3, #0x55; ldr.w r3, [ip]; cmp.w r0, #0x3f4; svc #0
-                    thumb({k.shift, 0x6823u, 0xF04Fu, 0x0355u, 0xF8DCu, 0x3000u, 0xF5B0u, 0x7F7Du, 0xDF00u, 0xBF00u});
+                    // shift; ldr r3, [r4]; mov.w r3, #0x55; ldr.w r3, [ip]; (mrs r8, apsr or two nops);
+                    // cmp.w r0, #0x3f4; svc #0
+                    thumb({k.shift, 0x6823u, 0xF04Fu, 0x0355u, 0xF8DCu, 0x3000u, read ? 0xF3EFu : 0xBF00u,
+                           read ? 0x8800u : 0xBF00u, 0xF5B0u, 0x7F7Du, 0xDF00u, 0xBF00u});
                     memset(c->regs, 0, sizeof c->regs);
                     c->regs[0] = 0x00018001u;
                     c->regs[1] = 0x80000001u;
@@ -1116,7 +1121,7 @@ TEST_P(JitShapes, a_shift_whose_flags_only_a_fault_reads_leaves_them_exact_at_th
                 EXPECT_TRUE(same(rc));
                 if (a64_host_has_flagm() && want.rc != 139) {
                     EXPECT_EQ(1, block_words(kCode | 1u, 0xFFE07C1Fu, 0xBA000402u).first) << "RMIF into C";
-                    if (GetParam() == 4096)  // the soft TLB's check keeps the flags around it
+                    if (GetParam() == 4096 && !read)  // the soft TLB's check keeps the flags around it
                         EXPECT_EQ(0, block_words(kCode | 1u, 0xFFFFFFE0u, 0xD53B4200u).first) << "MRS NZCV";
                 }
             }

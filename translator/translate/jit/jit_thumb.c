@@ -297,9 +297,10 @@ int a32_translate_t16_insn(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t pc, ui
         int has_carry = !(type == 0 && amount == 0);
         /* C read only by a fault, N and Z left out of NZCV: the shifted-out bit straight into
          * the host's C from the source (RMIF, before the shift may overwrite it) */
+        uint32_t k = type == 0 ? 32u - (uint32_t)amount : (amount == 0 ? 31u : (uint32_t)amount - 1u);
+        uint32_t rmif_c = 0xBA000400u | (((k + 63u) & 63u) << 15) | ((uint32_t)m << 5) | 2u; /* RMIF Xm, #k-1, #C */
         if (s && has_carry && (live & FL_C) && b->nz_defer_c && a64_host_has_flagm() && defer_nz(b, s, d)) {
-            uint32_t k = type == 0 ? 32u - (uint32_t)amount : (amount == 0 ? 31u : (uint32_t)amount - 1u);
-            a64_emit_word(b, 0xBA000400u | (((k + 63u) & 63u) << 15) | ((uint32_t)m << 5) | 2u); /* RMIF Xm, #k-1, #C */
+            a64_emit_word(b, rmif_c);
             int none = 31;
             a64_emit_shift_imm_w(b, d, m, type, amount, 0, &none);
             return 1;
@@ -308,6 +309,14 @@ int a32_translate_t16_insn(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t pc, ui
         if (((type == 0 && amount == 0) || !(live & FL_C)) && defer_nz(b, s, d)) s = 0;
         s = count_elided(b, s, live);
         int want_carry = s && has_carry && (live & FL_C);
+        if (want_carry && a64_host_has_flagm()) {
+            /* C from the source, then N and Z from the result with C and V kept */
+            a64_emit_word(b, rmif_c);
+            int none = 31;
+            a64_emit_shift_imm_w(b, d, m, type, amount, 0, &none);
+            a64_emit_update_nz_keep_cv(b, d);
+            return 1;
+        }
         int creg = 31;
         a64_emit_shift_imm_w(b, d, m, type, amount, want_carry, &creg);
         if (s) {
