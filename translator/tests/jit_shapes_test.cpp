@@ -764,6 +764,9 @@ TEST_P(JitShapes, random_register_offset_accesses_match_the_interpreter_also_whe
 // A multiple transfer whose range crosses into a page that refuses it transfers nothing,
 // as on the interpreter: the stores leave memory as it was, the loads their registers.
 TEST_P(JitShapes, a_multiple_transfer_into_a_refused_page_transfers_nothing) {
+    auto fill_floats = [](float *f, size_t n, uint32_t salt) {
+        for (size_t k = 0; k < n; k++) f[k] = (float)((k * 37u + salt) % 201u) / 16.0f - 6.0f;
+    };
     constexpr uint32_t kEnd = kData + 0x4000;
     if (GetParam() == 4096) ASSERT_EQ(0, a32_vm_mprotect(c, kEnd - 0x1000, 0x1000, 0));
     else ASSERT_EQ(0, a32_vm_mprotect(c, kEnd - 0x4000 + 0x3000, 0x1000, 0));
@@ -1318,6 +1321,292 @@ TEST_P(JitShapes, returns_through_the_return_address_stack_wrap_and_pop_in_few_i
     ASSERT_LT(at + 2, b.count) << "no pop of the return-address stack";
     EXPECT_EQ(ldr_entry, words[at + 2]) << "the entry is not addressed in two instructions";
     for (uint64_t k = 0; k < at; k++) EXPECT_NE(mov_w15_lr, words[k]) << "lr copied to w15 before the probe";
+}
+
+std::pair<int, bool> block_words(uint32_t key, uint32_t mask, uint32_t want);
+
+// ---- flags a fault alone reads ----------------------------------------------------------------
+
+// A 16-bit shift whose N, Z and C only a fault could read before a compare writes them again
+// (lsls/lsrs/asrs by an immediate, #32 forms and the destination as the source included),
+// with a MOV.W between the two loads after it and a CMP.W last: run to the end and with
+// either load faulting, the registers and the flags (at the fault: the shift's) are the
+// interpreter's. Where the host has FEAT_FlagM the carry goes straight into the host's C (one
+// RMIF) and, under the direct mapping, no flag transfer through a register is left (the MOV.W
+// and the CMP.W keep N and Z out of NZCV). With an MRS reading the flags after the loads, the
+// carry also goes in by one RMIF before N and Z are set with C and V kept.
+TEST_P(JitShapes, a_shift_whose_flags_only_a_fault_reads_leaves_them_exact_at_the_fault) {
+    struct Case {
+        const char *name;
+        uint16_t shift;
+    };
+    const Case cases[] = {{"lsls r0, r0, #16", 0x0400u}, {"lsrs r6, r1, #1", 0x084Eu}, {"asrs r7, r1, #32", 0x100Fu},
+                          {"lsls r2, r2, #1", 0x0052u},  {"lsrs r1, r1, #32", 0x0809u}};
+    struct Out {
+        int rc;
+        uint32_t r[16], nzcv;
+    };
+    for (const Case &k : cases)
+        for (bool read : {false, true})
+        for (int faulting = 0; faulting < 3; faulting++)
+            for (uint32_t flags : {0u, 0xF0000000u}) {
+                static const char *const what[] = {", loads read", ", first load faults", ", second load faults"};
+                SCOPED_TRACE(std::string(k.name) + (read ? ", flags read by mrs" : "") + what[faulting] +
+                             (flags ? ", flags set before" : ""));
+                auto start = [&] {
+                    // shift; ldr r3, [r4]; mov.w r3, #0x55; ldr.w r3, [ip]; (mrs r8, apsr or two nops);
+                    // cmp.w r0, #0x3f4; svc #0
+                    thumb({k.shift, 0x6823u, 0xF04Fu, 0x0355u, 0xF8DCu, 0x3000u, read ? 0xF3EFu : 0xBF00u,
+                           read ? 0x8800u : 0xBF00u, 0xF5B0u, 0x7F7Du, 0xDF00u, 0xBF00u});
+                    memset(c->regs, 0, sizeof c->regs);
+                    c->regs[0] = 0x00018001u;
+                    c->regs[1] = 0x80000001u;
+                    c->regs[2] = 0x7FFFFFFFu;
+                    c->regs[4] = faulting == 1 ? kData - 16u : kData;
+                    c->regs[5] = 3;
+                    c->regs[12] = faulting == 2 ? kData - 16u : kData + 8u;
+                    c->regs[15] = kCode;
+                    c->cpsr = 0x20u | flags;
+                };
+                auto out = [&](int rc) {
+                    Out o{};
+                    o.rc = rc;
+                    memcpy(o.r, c->regs, sizeof o.r);
+                    o.nzcv = c->cpsr & 0xF0000000u;
+                    return o;
+                };
+                start();
+                testing::internal::CaptureStderr();
+                const Out want = out(a32_interp_run(c, 1000));
+                testing::internal::GetCapturedStderr();
+                start();
+                a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+                auto same = [&](int rc) {
+                    Out o = out(rc);
+                    bool ok = o.rc == want.rc && !memcmp(o.r, want.r, sizeof o.r) && o.nzcv == want.nzcv;
+                    if (!ok)
+                        fprintf(stderr, "rc %d (%d) pc 0x%08x (0x%08x) nzcv 0x%08x (0x%08x)\n", o.rc, want.rc, o.r[15],
+                                want.r[15], o.nzcv, want.nzcv);
+                    return ok;
+                };
+                if (GetParam() == 4096 && want.rc == 139) {
+                    EXPECT_EXIT(
+                        {
+                            a32_signals_set_thread_ctx(c);
+                            a32_signals_init();
+                            c->faults_as_exit = 1;
+                            int rc = a32_jit_run(c);
+                            exit(same(rc) ? 0 : 1);
+                        },
+                        testing::ExitedWithCode(0), "");
+                    continue;
+                }
+                testing::internal::CaptureStderr();
+                int rc = a32_jit_run(c);
+                testing::internal::GetCapturedStderr();
+                EXPECT_TRUE(same(rc));
+                if (a64_host_has_flagm() && want.rc != 139) {
+                    EXPECT_EQ(1, block_words(kCode | 1u, 0xFFE07C1Fu, 0xBA000402u).first) << "RMIF into C";
+                    if (GetParam() == 4096 && !read)  // the soft TLB's check keeps the flags around it
+                        EXPECT_EQ(0, block_words(kCode | 1u, 0xFFFFFFE0u, 0xD53B4200u).first) << "MRS NZCV";
+                }
+            }
+}
+
+// ---- NEON pair loads ----------------------------------------------------------------------------
+
+// Words of the block at key with (word & mask) == want, and whether a B.cond closes it.
+std::pair<int, bool> block_words(uint32_t key, uint32_t mask, uint32_t want) {
+    a32_jit_lock();
+    a32_block_entry *r = a32_jit_find_ht_entry_locked(key, g_cache_epoch);
+    int n = 0;
+    bool cond = false;
+    if (r && r->host_code) {
+        const uint32_t *w = reinterpret_cast<const uint32_t *>(r->host_code);
+        for (uint32_t k = 0; k < r->host_size / 4u; k++) n += (w[k] & mask) == want;
+        cond = r->cond_edge_word != 0;
+    }
+    a32_jit_unlock();
+    return {n, cond};
+}
+
+// VLD1 pairs in loops whose preheader keeps the registers and NEON mode (two or three Q pairs
+// off one base a round, D pairs, pairs without write-back and by a register, Thumb), against
+// the interpreter: run to their end, and with the base placed so that a round's loads meet
+// an unreadable page at every 16 bytes (a pair's second half, a whole pair, the second pair
+// after a first that read, the first half of the range below the data), with every core
+// and NEON register, the pc and the fault address as the interpreter leaves them. With the
+// window at 0 a pair with write-back loads off the guest register itself (one post-indexed
+// LD1 of both slots, no address formed; two such pairs one after the other into consecutive
+// slots, one LD1 of four registers) and the loop closes with one B.cond.
+TEST_P(JitShapes, neon_pair_loads_off_a_guest_register_run_and_fault_as_the_interpreter) {
+    a32_jit_set_single_threaded_for_tests();
+    struct Prog {
+        const char *name;
+        bool thumb;
+        std::vector<uint32_t> words;  // A32 words, or Thumb halfwords
+        uint32_t round;               // bytes a round moves the base
+        int ld1_2, ld1_4;             // post-indexed LD1 words of 2 and of 4 registers (window at 0)
+    };
+    const Prog progs[] = {
+        // loop: vld1.32 {d0-d3}, [r0]!; vld1.32 {d4-d7}, [r0]!; vadd.f32 q8, q8, q0;
+        // vadd.f32 q9, q9, q2; subs r2, r2, #1; bgt loop; svc #0
+        {"two Q pairs a round", false,
+         {0xF420028Du, 0xF420428Du, 0xF2400DC0u, 0xF2422DC4u, 0xE2522001u, 0xCAFFFFF9u, 0xEF000000u}, 64, 0, 1},
+        // a third pair, vld1.32 {d20-d23}, [r0]!, probing its own range; vmul.f32 q12, q12, q10
+        {"three Q pairs a round", false,
+         {0xF420028Du, 0xF420428Du, 0xF460428Du, 0xF2400DC0u, 0xF2422DC4u, 0xF3488DF4u, 0xE2522001u, 0x1AFFFFF7u,
+          0xEF000000u},
+         96, 1, 1},
+        // vld1.32 {d1-d2}, [r0]!; vld1.32 {d3-d4}, [r0]!; vadd.f32 d16, d16, d1; vadd.f32 d17, d17, d4
+        {"two D pairs a round", false,
+         {0xF4201A8Du, 0xF4203A8Du, 0xF2400D81u, 0xF2411D84u, 0xE2522001u, 0x1AFFFFF9u, 0xEF000000u}, 32, 0, 1},
+        // vld1.32 {d0-d3}, [r0]; vld1.32 {d4-d7}, [r0], r3 (r3 = 32)
+        {"pairs without write-back and by a register", false,
+         {0xF420028Fu, 0xF4204283u, 0xF2400DC0u, 0xF2422DC4u, 0xE2522001u, 0x1AFFFFF9u, 0xEF000000u}, 32, 0, 0},
+        {"thumb: two Q pairs a round", true,
+         {0xF920u, 0x028Du, 0xF920u, 0x428Du, 0xEF40u, 0x0DC0u, 0xEF42u, 0x2DC4u, 0x3A01u, 0xDCF5u, 0xDF00u, 0xBF00u},
+         64, 0, 1},
+    };
+    auto fill_floats = [](float *f, size_t n, uint32_t salt) {
+        for (size_t k = 0; k < n; k++) f[k] = (float)((k * 37u + salt) % 201u) / 16.0f - 6.0f;
+    };
+    constexpr uint32_t kEnd = kData + 0x4000;
+    if (GetParam() == 4096) ASSERT_EQ(0, a32_vm_mprotect(c, kEnd - 0x1000, 0x1000, 0));
+    else ASSERT_EQ(0, a32_vm_mprotect(c, kEnd - 0x4000 + 0x3000, 0x1000, 0));
+    a32_vm_sync_ctx(c);
+    const uint32_t last = kEnd - 0x1000;  // the unreadable page starts here
+    struct Out {
+        int rc;
+        uint32_t r[16], fault;
+        uint64_t d[32];
+    };
+    for (const Prog &p : progs) {
+        std::vector<uint32_t> bases = {kData + 0x100u, kData - 16u};
+        for (uint32_t off = 0; off <= p.round; off += 16) bases.push_back(last - 4u * p.round + off);
+        for (uint32_t base : bases) {
+            char where[32];
+            snprintf(where, sizeof where, ", base 0x%08x", base);
+            SCOPED_TRACE(std::string(p.name) + where);
+            auto start = [&] {
+                if (p.thumb) thumb(std::vector<uint16_t>(p.words.begin(), p.words.end()));
+                else arm(p.words);
+                fill_floats(reinterpret_cast<float *>(a32test::host(kData)), 0x3000 / 4, 7);
+                fill_floats(reinterpret_cast<float *>(c->vfp_d), 64, 9);
+                c->fpscr = 0;
+                memset(c->regs, 0, sizeof c->regs);
+                c->regs[0] = base;
+                c->regs[2] = 10;
+                c->regs[3] = 32;
+                c->regs[15] = kCode;
+                c->cpsr = p.thumb ? 0x20u : 0u;
+                c->fault_addr = 0;
+            };
+            auto out = [&](int rc) {
+                Out o{};
+                o.rc = rc;
+                memcpy(o.r, c->regs, sizeof o.r);
+                o.fault = rc == 139 ? c->fault_addr : 0;
+                memcpy(o.d, c->vfp_d, sizeof o.d);
+                return o;
+            };
+            start();
+            testing::internal::CaptureStderr();
+            const Out want = out(a32_interp_run(c, 100000));
+            testing::internal::GetCapturedStderr();
+            start();
+            a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+            auto same = [&](int rc) {
+                Out o = out(rc);
+                bool ok = o.rc == want.rc && !memcmp(o.r, want.r, sizeof o.r) && o.fault == want.fault &&
+                          !memcmp(o.d, want.d, sizeof o.d);
+                if (!ok)
+                    fprintf(stderr, "rc %d (%d) pc 0x%08x (0x%08x) r0 0x%08x (0x%08x) fault 0x%08x (0x%08x) d %s\n", o.rc,
+                            want.rc, o.r[15], want.r[15], o.r[0], want.r[0], o.fault, want.fault,
+                            memcmp(o.d, want.d, sizeof o.d) ? "differ" : "same");
+                return ok;
+            };
+            if (GetParam() == 4096 && want.rc == 139) {
+                EXPECT_EXIT(
+                    {
+                        a32_signals_set_thread_ctx(c);
+                        a32_signals_init();
+                        c->faults_as_exit = 1;
+                        int rc = a32_jit_run(c);
+                        exit(same(rc) ? 0 : 1);
+                    },
+                    testing::ExitedWithCode(0), "");
+                continue;
+            }
+            testing::internal::CaptureStderr();
+            int rc = a32_jit_run(c);
+            testing::internal::GetCapturedStderr();
+            EXPECT_TRUE(same(rc));
+            if (GetParam() == 4096 && want.rc != 139) {
+                // LD1 {Vt, Vt2}, [Xn], #imm and LD1 {Vt-Vt4}, [Xn], #imm (16B or 8B arrangement)
+                const uint32_t key = kCode | (p.thumb ? 1u : 0u);
+                std::pair<int, bool> two = block_words(key, 0xBFFFFC00u, 0x0CDFA000u);
+                EXPECT_EQ(p.ld1_2, two.first) << "post-indexed LD1 words of two registers";
+                EXPECT_EQ(p.ld1_4, block_words(key, 0xBFFFFC00u, 0x0CDF2000u).first)
+                    << "post-indexed LD1 words of four registers";
+                EXPECT_TRUE(two.second) << "the loop is not closed by a B.cond";
+            }
+        }
+    }
+}
+
+// A NEON loop closed by its B.cond (no write-back, so that it can run long), interrupted over
+// and over by a timer whose handler unlinks every loop edge as a posted signal does: each time
+// it leaves through its way out (the registers stored, the guest's FPCR back), the dispatcher
+// enters it again, and the sums are the interpreter's.
+a32_guest_ctx *g_neon_loop_ctx;
+std::atomic<int> g_neon_loop_ticks;
+
+TEST_P(JitShapes, a_neon_loop_closed_by_a_b_cond_leaves_and_comes_back_through_its_way_out) {
+    a32_jit_set_single_threaded_for_tests();
+    // loop: vld1.32 {d0-d3}, [r0]; vld1.32 {d4-d7}, [r0]; vadd.f32 q8, q8, q0;
+    // vadd.f32 q9, q9, q2; subs r2, r2, #1; bne loop; svc #0
+    const std::vector<uint32_t> words = {0xF420028Fu, 0xF420428Fu, 0xF2400DC0u, 0xF2422DC4u,
+                                         0xE2522001u, 0x1AFFFFF9u, 0xEF000000u};
+    auto start = [&] {
+        arm(words);
+        float *f = reinterpret_cast<float *>(a32test::host(kData));
+        for (int k = 0; k < 16; k++) f[k] = (float)(k * 3 - 20) / 64.0f + (k % 5 == 0 ? 1e-39f : 0.0f);
+        memset(c->vfp_d, 0, sizeof c->vfp_d);
+        c->fpscr = 0;
+        memset(c->regs, 0, sizeof c->regs);
+        c->regs[0] = kData;
+        c->regs[2] = 300000;
+        c->regs[15] = kCode;
+        c->cpsr = 0;
+    };
+    start();
+    a32_interp_run(c, 10000000);
+    ASSERT_EQ(0u, c->regs[2]) << "the interpreter ran the loop to its end";
+    uint64_t want[32];
+    memcpy(want, c->vfp_d, sizeof want);
+    const uint32_t want_fpscr = c->fpscr;
+    start();
+    a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+    g_neon_loop_ctx = c;
+    g_neon_loop_ticks = 0;
+    struct sigaction sa {}, old {};
+    sa.sa_handler = [](int) {
+        if (g_neon_loop_ticks.fetch_add(1) < 2000) a32_jit_interrupt_loops(g_neon_loop_ctx);
+    };
+    sigaction(SIGALRM, &sa, &old);
+    itimerval it{};
+    it.it_interval.tv_usec = 500;
+    it.it_value.tv_usec = 500;
+    setitimer(ITIMER_REAL, &it, nullptr);
+    a32_jit_run(c);
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &old, nullptr);
+    EXPECT_EQ(0u, c->regs[2]);
+    EXPECT_EQ(0, memcmp(want, c->vfp_d, sizeof want));
+    EXPECT_EQ(want_fpscr, c->fpscr);
+    if (GetParam() == 4096) EXPECT_TRUE(block_words(kCode, 0, 0).second) << "the loop is not closed by a B.cond";
 }
 
 INSTANTIATE_TEST_SUITE_P(PageSizes, JitShapes, testing::Values(4096u, 16384u),

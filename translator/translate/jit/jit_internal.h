@@ -311,6 +311,8 @@ typedef struct a32_block_buf {
      * one that does sets nz_deferred to 1 + the host register holding its result */
     uint8_t nz_defer_ok;
     uint8_t nz_deferred;
+    /* with nz_defer_ok: C too is read only by a fault before it is written again */
+    uint8_t nz_defer_c;
     /* flag liveness: VFP and NEON instructions read every flag (a32_pred_fp_flag_free not
      * used); set for a retry after one that was taken as flag-free got refused */
     uint8_t fp_flags_exact;
@@ -327,6 +329,11 @@ typedef struct a32_block_buf {
     uint64_t vld_x16_at;
     uint32_t vld_x16_off;
     uint8_t vld_x16_reg;
+    /* that pair addressed off the guest register itself (the window at 0), not X16: the
+     * register stands after its write-back at the end of that pair's range */
+    uint8_t vld_direct;
+    /* that pair's post-indexed LD1 of two registers is word vld_ld1_word */
+    uint64_t vld_ld1_word;
     /* that pair probed its range and the next one's: the next one (at guest vld_cover_pc,
      * ending vld_cover_end bytes on from X16) cannot fault; its write-back is the word
      * vld_wb_word, which adds vld_wb_len */
@@ -351,6 +358,7 @@ typedef struct a32_block_buf {
     uint8_t cond_edges_ok;
     uint8_t cond_edge_pending;
     uint8_t cond_edge_pinned;
+    uint8_t cond_edge_neon; /* the loop runs in NEON mode from its preheader: so does its way out */
     uint32_t cond_edge_dirty;
     uint64_t cond_edge_at;
     uint64_t cond_edge_stub;
