@@ -398,6 +398,9 @@ int a32_block_add_dep(a32_block_buf *b, uint32_t start, uint32_t end);
 extern uint8_t *g_code_cache;
 extern uint64_t g_code_used;
 extern a32_block_entry *g_ht;
+/* A bit per home slot of g_ht: set before a record takes a key whose probes start there,
+ * never cleared (a clear bit: no record holds such a key, so a probe can stop at once). */
+extern uint64_t g_ht_noted[];
 extern uint32_t g_cache_epoch;
 extern uint32_t g_jit_exec_readers;
 extern uint32_t g_jit_reset_pending;
@@ -433,6 +436,15 @@ static inline uint32_t a32_lowbias32(uint32_t k) {
     k *= 0x846CA68Bu;
     k ^= k >> 16;
     return k;
+}
+
+static inline void a32_ht_note(uint32_t h) {
+    h &= A32_HT_MASK;
+    __atomic_fetch_or(&g_ht_noted[h >> 6], UINT64_C(1) << (h & 63u), __ATOMIC_RELAXED);
+}
+static inline int a32_ht_noted(uint32_t h) {
+    h &= A32_HT_MASK;
+    return (__atomic_load_n(&g_ht_noted[h >> 6], __ATOMIC_RELAXED) >> (h & 63u)) & 1u;
 }
 
 static inline uint32_t a32_pc_key(uint32_t pc, int thumb) {
