@@ -9,7 +9,9 @@
  *   x25 soft-TLB base, w26 Thumb bit, x27 the exiting block's record (set on the way
  *   out), x28 &g_cache_epoch, w29 the epoch translated code runs under (a stale one only
  *   makes register exits miss),
- *   x30 return address into the trampoline (blocks RET or BR, never BLR).
+ *   x30 return address into the trampoline (blocks RET or BR, never BLR),
+ *   v8-v13 (low halves) guest D0-D5 (A32_VFP_HOMES), v14-v29 the VFP register cache of
+ *   one block.
  */
 #ifndef A32_JIT_INTERNAL_H
 #define A32_JIT_INTERNAL_H
@@ -44,6 +46,11 @@ extern "C" {
  * bytes, a literal folded into the code): invalidating one drops the block. */
 #define A32_MAX_DEPS 4u
 #define A32_SITE_STAGE 64u
+/* Guest D0..D(A32_VFP_HOMES-1) live in the low halves of host v8.. (their homes) while
+ * translated code runs, across every block boundary: the context holds them only outside
+ * translated code (the trampoline loads them on entry and stores them on the way out; a host
+ * fault's repair reads them from the signal frame). See jit_vfp_cache.c. */
+#define A32_VFP_HOMES 6u
 /* Words of a block's table of VFP fault sites (see jit_vfp_cache.c). */
 #define A32_VFP_SITE_WORDS 768u
 #define A32_PREHEADER_MAX 22u
@@ -213,7 +220,8 @@ typedef struct a32_block_buf {
     uint64_t count;
     uint64_t cap;
     uint8_t overflow;
-    /* VFP register cache: slot i is host v(8+i); kind 0 free, 1 S, 2 D, 3 Q */
+    /* VFP register cache: slot i is host v(8+i); kind 0 free, 1 S, 2 D, 3 Q; slots below
+     * A32_VFP_HOMES are the homes of D0.. (never free, never dirty, kind 0 here) */
     uint8_t vfp_slot_kind[24];
     uint8_t vfp_slot_reg[24];
     uint8_t vfp_evict_cursor;

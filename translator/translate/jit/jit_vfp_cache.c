@@ -1,7 +1,18 @@
-/* The VFP register cache of translated code: within one block, guest S, D and Q
- * registers stay in host v8-v29 (slot i is v(8+i)) so that a run of floating-point
- * instructions does not go through the context for every operand. Dirty slots are
- * written back before anything that can fault, call out or leave the block.
+/* The VFP registers of translated code. Guest D0-D5 (A32_VFP_HOMES of them) have fixed
+ * homes, the low halves of host v8-v13, valid across every block boundary while
+ * translated code runs (chained exits, the trampoline's chain following): blocks read
+ * and write them in place, and only the trampoline (loads on entry, stores on the way out)
+ * and the host fault handler (reads them from the signal frame) move them between the
+ * homes and the context. A D register with a home is used in place there; its S halves
+ * and its Q register are cached in slots like other registers, their home being their
+ * storage instead of the context (a lane move or INS, a ZIP1 of two homes or a split into
+ * them), and are written back into the home before the D register itself is used there.
+ * Six homes leave sixteen slots, which the NEON loops of the effects need pinned.
+ *
+ * The registers are cached within one block: guest S, D and Q registers stay in host
+ * v14-v29 (slot i is v(8+i), slots from A32_VFP_HOMES) so that a run of
+ * floating-point instructions does not go through the context for every operand. Dirty
+ * slots are written back before anything that can fault, call out or leave the block.
  *
  * Invariant: the registers cached in valid slots never overlap (a D register is held
  * whole, as part of a Q register or as its S halves, never two ways at once). Inside a
@@ -25,9 +36,60 @@
 #include "jit_vfp.h"
 
 #define SLOTS_USABLE 22u
+#define HOMES A32_VFP_HOMES
 
 static uint32_t ctx_off(int kind, uint32_t reg) {
     return (uint32_t)A32_CTX_OFF_D0 + (reg << (kind + 1));
+}
+
+/* 1 when (kind, reg) lies in the homes (D0..D(HOMES-1) and their S and Q views): the home
+ * registers are its storage, as the context is for the others. */
+static int in_homes(int kind, uint32_t reg) {
+    if (kind == 1) return reg < 2u * HOMES;
+    if (kind == 2) return reg < HOMES;
+    return kind == 3 && reg < HOMES / 2u;
+}
+
+/* A D register with a home: used in place there (never in a slot) while no slot holds one
+ * of its S halves or its Q register; such slots are written back into the home and dropped
+ * when the D register itself is accessed. */
+static int home_d(int kind, uint32_t reg) { return kind == 2 && reg < HOMES; }
+
+/* MOV Sd/Dd, Vn.S/D[lane] */
+static void lane_read(a32_block_buf *b, int kind, uint32_t lane, int dst, int src) {
+    uint32_t imm5 = kind == 1 ? ((lane << 3) | 4u) : ((lane << 4) | 8u);
+    a64_emit_word(b, 0x5E000400u | (imm5 << 16) | ((uint32_t)src << 5) | (uint32_t)dst);
+}
+
+/* INS Vd.<S|D>[lane], Vn.<S|D>[0]: a narrower register into its lane of a wider slot. */
+static void ins_lane(a32_block_buf *b, int kind, uint32_t lane, int dst, int src) {
+    uint32_t imm5 = kind == 1 ? ((lane << 3) | 4u) : ((lane << 4) | 8u);
+    a64_emit_word(b, 0x6E000400u | (imm5 << 16) | ((uint32_t)src << 5) | (uint32_t)dst);
+}
+
+/* The "context access" of a register in the homes: moves between host registers. */
+static void home_access(a32_block_buf *b, int load, int kind, int h, uint32_t reg) {
+    if (kind == 2) {
+        int home = 8 + (int)reg;
+        if (h == home) return;
+        int dst = load ? h : home, src = load ? home : h;
+        a64_emit_word(b, 0x1E604000u | ((uint32_t)src << 5) | (uint32_t)dst); /* FMOV Dd, Dn */
+    } else if (kind == 1) {
+        int home = 8 + (int)(reg >> 1);
+        uint32_t lane = reg & 1u;
+        if (!load) ins_lane(b, 1, lane, home, h);
+        else if (lane) lane_read(b, 1, 1, h, home);
+        else a64_emit_word(b, 0x1E204000u | ((uint32_t)home << 5) | (uint32_t)h); /* FMOV Sd, Sn */
+    } else {
+        int lo = 8 + 2 * (int)reg, hi = lo + 1;
+        if (load) {
+            a64_emit_word(b, 0x4EC03800u | ((uint32_t)hi << 16) | ((uint32_t)lo << 5) | (uint32_t)h); /* ZIP1 .2D */
+        } else {
+            a64_emit_word(b, 0x1E604000u | ((uint32_t)h << 5) | (uint32_t)lo); /* FMOV Dlo, Dh */
+            lane_read(b, 2, 1, hi, h);                                          /* MOV Dhi, Vh.D[1] */
+        }
+    }
+    if (b->ctx) b->ctx->vfp_copies++;
 }
 
 /* The S-register bits a register covers (D16-D31 have S numbers 32-63 here). */
@@ -38,6 +100,10 @@ static uint64_t smask(int kind, uint32_t reg) {
 }
 
 static void fp_ctx_access(a32_block_buf *b, int load, int kind, int h, uint32_t reg) {
+    if (in_homes(kind, reg)) {
+        home_access(b, load, kind, h, reg);
+        return;
+    }
     static const uint32_t ldr[4] = {0, 0xBD400000u, 0xFD400000u, 0x3DC00000u};
     static const uint32_t str[4] = {0, 0xBD000000u, 0xFD000000u, 0x3D800000u};
     uint32_t scaled = ctx_off(kind, reg) >> (kind + 1);
@@ -71,12 +137,6 @@ static void copy_result(a32_block_buf *b, int kind, int dst, int src) {
     copy(b, kind, dst, src);
 }
 
-/* INS Vd.<S|D>[lane], Vn.<S|D>[0]: a narrower register into its lane of a wider slot. */
-static void ins_lane(a32_block_buf *b, int kind, uint32_t lane, int dst, int src) {
-    uint32_t imm5 = kind == 1 ? ((lane << 3) | 4u) : ((lane << 4) | 8u);
-    a64_emit_word(b, 0x6E000400u | (imm5 << 16) | ((uint32_t)src << 5) | (uint32_t)dst);
-}
-
 static int slot_valid(const a32_block_buf *b, int i) { return b->vfp_slot_kind[i] != 0; }
 
 static void slot_store(a32_block_buf *b, int i) {
@@ -88,26 +148,37 @@ static void slot_free(a32_block_buf *b, int i) {
     b->vfp_dirty_mask &= ~(1u << i);
 }
 
+/* A written slot: a home is the register's storage itself, never dirty. */
+static void mark_dirty(a32_block_buf *b, int i) {
+    if (i >= (int)HOMES) b->vfp_dirty_mask |= 1u << i;
+}
+
 int a64_vfp_find_exact_slot(const a32_block_buf *b, int kind, uint32_t reg) {
-    for (int i = 0; i < (int)SLOTS_USABLE; i++)
+    if (home_d(kind, reg)) {
+        for (int i = (int)HOMES; i < (int)SLOTS_USABLE; i++)
+            if (slot_valid(b, i) && (smask(b->vfp_slot_kind[i], b->vfp_slot_reg[i]) & smask(2, reg))) return -1;
+        return (int)reg;
+    }
+    for (int i = (int)HOMES; i < (int)SLOTS_USABLE; i++)
         if (b->vfp_slot_kind[i] == kind && b->vfp_slot_reg[i] == reg) return i;
     return -1;
 }
 
 static int vfp_alloc_slot(a32_block_buf *b, int kind, uint32_t reg) {
     int got = -1;
-    for (int i = 0; i < (int)SLOTS_USABLE && got < 0; i++)
+    const uint32_t n = SLOTS_USABLE - HOMES;
+    for (int i = (int)HOMES; i < (int)SLOTS_USABLE && got < 0; i++)
         if (!slot_valid(b, i)) got = i;
     if (got < 0) {
-        for (uint32_t k = 0; k < SLOTS_USABLE && got < 0; k++) {
-            int i = (int)((b->vfp_evict_cursor + k) % SLOTS_USABLE);
+        for (uint32_t k = 0; k < n && got < 0; k++) {
+            int i = (int)HOMES + (int)((b->vfp_evict_cursor + k) % n);
             if (!(b->vfp_dirty_mask & (1u << i))) got = i;
         }
         if (got < 0) {
-            got = b->vfp_evict_cursor % SLOTS_USABLE;
+            got = (int)HOMES + (int)(b->vfp_evict_cursor % n);
             slot_store(b, got);
         }
-        b->vfp_evict_cursor = (uint8_t)((got + 1) % (int)SLOTS_USABLE);
+        b->vfp_evict_cursor = (uint8_t)((uint32_t)(got - (int)HOMES + 1) % n);
         slot_free(b, got);
     }
     b->vfp_slot_kind[got] = (uint8_t)kind;
@@ -180,12 +251,6 @@ void a32_vfp_record_preheader(a32_block_buf *b, int kind, uint32_t reg, int writ
 
 /* ---- pinned slots (preheader pass) ---------------------------------------------------------- */
 
-/* MOV Sd/Dd, Vn.S/D[lane] */
-static void lane_read(a32_block_buf *b, int kind, uint32_t lane, int dst, int src) {
-    uint32_t imm5 = kind == 1 ? ((lane << 3) | 4u) : ((lane << 4) | 8u);
-    a64_emit_word(b, 0x5E000400u | (imm5 << 16) | ((uint32_t)src << 5) | (uint32_t)dst);
-}
-
 /* The slot that holds (kind, reg) as a lane of a wider register, or -1; *lane set. */
 static int pinned_container(const a32_block_buf *b, int kind, uint32_t reg, uint32_t *lane) {
     if (kind == 2) {
@@ -232,7 +297,7 @@ static void pinned_str(a32_block_buf *b, int kind, int h, uint32_t reg) {
         pinned_context_access(b, 0, kind, h, reg);
         return;
     }
-    b->vfp_dirty_mask |= 1u << i;
+    mark_dirty(b, i);
 }
 
 void vfp_ldr_ctx(a32_block_buf *b, int kind, int h, uint32_t reg) {
@@ -247,14 +312,15 @@ void vfp_ldr_ctx(a32_block_buf *b, int kind, int h, uint32_t reg) {
         copy(b, kind, h, 8 + i);
         return;
     }
-    /* a lane of a wider slot: read in place, the slot stays as it is */
-    if ((i = pinned_container(b, kind, reg, &lane)) >= 0) {
+    /* a lane of a wider slot: read in place, the slot stays as it is (an S register of a home
+     * takes a slot of its own instead: one lane move per block, not per access) */
+    if ((i = pinned_container(b, kind, reg, &lane)) >= (int)HOMES) {
         lane_read(b, kind, lane, h, 8 + i);
         return;
     }
     evict_overlapping(b, smask(kind, reg), 0);
     fp_ctx_access(b, 1, kind, h, reg);
-    if (b->open_branch_depth > 0) return;
+    if (b->open_branch_depth > 0 || home_d(kind, reg)) return;
     i = vfp_alloc_slot(b, kind, reg);
     copy(b, kind, 8 + i, h);
 }
@@ -270,7 +336,7 @@ void vfp_str_ctx(a32_block_buf *b, int kind, int h, uint32_t reg) {
     if (i >= 0) {
         if (!cond) {
             copy_result(b, kind, 8 + i, h);
-            b->vfp_dirty_mask |= 1u << i;
+            mark_dirty(b, i);
             return;
         }
         slot_free(b, i);
@@ -296,6 +362,10 @@ void vfp_str_ctx(a32_block_buf *b, int kind, int h, uint32_t reg) {
         fp_ctx_access(b, 0, kind, h, reg);
         return;
     }
+    if (home_d(kind, reg)) {
+        copy_result(b, kind, 8 + (int)reg, h); /* its home, now holding it alone */
+        return;
+    }
     i = vfp_alloc_slot(b, kind, reg);
     copy_result(b, kind, 8 + i, h);
     b->vfp_dirty_mask |= 1u << i;
@@ -315,10 +385,10 @@ int a64_vfp_cache_exact(a32_block_buf *b, int kind, const uint32_t *regs, int n,
         if (count == 5) return 0;
         todo[count++] = r;
     }
-    for (int i = 0; i < (int)SLOTS_USABLE; i++) frees += !slot_valid(b, i);
+    for (int i = (int)HOMES; i < (int)SLOTS_USABLE; i++) frees += !slot_valid(b, i);
     if (frees < count) return 0;
     for (uint32_t t = 0; t < count; t++) {
-        int f = 0;
+        int f = (int)HOMES;
         while (slot_valid(b, f)) f++;
         b->vfp_slot_kind[f] = (uint8_t)kind;
         b->vfp_slot_reg[f] = (uint8_t)todo[t];
@@ -351,7 +421,7 @@ int a64_vfp_dst_lane(a32_block_buf *b, int kind, uint32_t reg, uint32_t *lane) {
     if (i < 0) i = pinned_container(b, kind, reg, lane);
     if (i < 0) return -1;
     a32_vfp_record_preheader(b, kind, reg, 1);
-    b->vfp_dirty_mask |= 1u << i;
+    mark_dirty(b, i);
     return 8 + i;
 }
 
@@ -385,15 +455,15 @@ int a64_vfp_claim_for_write(a32_block_buf *b, int kind, uint32_t reg) {
     int i = a64_vfp_find_exact_slot(b, kind, reg);
     if (b->vfp_pinned) {
         if (i < 0) return -1;
-        b->vfp_dirty_mask |= 1u << i;
+        mark_dirty(b, i);
         return 8 + i;
     }
     a32_vfp_record_preheader(b, kind, reg, 1);
     if (i < 0) {
         evict_overlapping(b, smask(kind, reg), 1);
-        i = vfp_alloc_slot(b, kind, reg);
+        i = home_d(kind, reg) ? (int)reg : vfp_alloc_slot(b, kind, reg);
     }
-    b->vfp_dirty_mask |= 1u << i;
+    mark_dirty(b, i);
     return 8 + i;
 }
 
@@ -403,7 +473,7 @@ void a64_vfp_dst_done(a32_block_buf *b, int kind, uint32_t reg, int h, int used)
         return;
     }
     a32_vfp_record_preheader(b, kind, reg, 1);
-    b->vfp_dirty_mask |= 1u << (used - 8);
+    mark_dirty(b, used - 8);
 }
 
 void a64_vfp_commit(a32_block_buf *b, int kind, uint32_t reg, int h) { vfp_str_ctx(b, kind, h, reg); }
@@ -517,7 +587,7 @@ int a64_vfp_claim_pair_probed(a32_block_buf *b, int kind, uint32_t reg, int prob
     } else {
         /* two free slots at hand, so that claiming the second never evicts the first */
         int free = 0;
-        for (int i = 0; i < (int)SLOTS_USABLE; i++) free += !slot_valid(b, i);
+        for (int i = (int)HOMES; i < (int)SLOTS_USABLE; i++) free += !slot_valid(b, i);
         if (free < (pre1 < 0) + (pre2 < 0) + 2) return 0;
     }
     uint32_t keep = 0;
@@ -585,6 +655,9 @@ int a32_jit_vfp_fault_writeback(a32_guest_ctx *ctx, uintptr_t host_pc, const uin
     const uint32_t *w = (const uint32_t *)(const void *)code;
     uint64_t n = used / 4u, at = (host_pc - (uintptr_t)code) / 4u;
     if (at >= n) return 0;
+    /* the homes first: they hold D0.. wherever translated code runs */
+    if (vregs)
+        for (uint32_t i = 0; i < HOMES; i++) memcpy(&ctx->vfp_d[i], vregs[8 + i], sizeof ctx->vfp_d[i]);
     /* the first trailer after the faulting word, within one block's reach */
     uint64_t t = at + 1;
     for (; t + 1 < n && t < at + A32_BLOCK_WORDS + 8u; t++)
@@ -621,6 +694,17 @@ int a32_jit_vfp_fault_writeback(a32_guest_ctx *ctx, uintptr_t host_pc, const uin
 void a64_buf_start_self_loop(a32_block_buf *b, const uint8_t *kinds, const uint8_t *regs, uint32_t count,
                              uint32_t written, int switch_fpcr) {
     if (count > A32_PREHEADER_MAX) count = A32_PREHEADER_MAX;
+    /* D registers with homes need no pinning (their homes serve them); the others take the
+     * slots after the homes */
+    uint8_t k2[A32_PREHEADER_MAX], r2[A32_PREHEADER_MAX];
+    uint32_t n = 0, w2 = 0;
+    for (uint32_t j = 0; j < count && n < SLOTS_USABLE - HOMES; j++) {
+        if (home_d(kinds[j], regs[j])) continue;
+        k2[n] = kinds[j];
+        r2[n] = regs[j];
+        w2 |= ((written >> j) & 1u) << (HOMES + n);
+        n++;
+    }
     b->vfp_pinned = (uint8_t)(count > 0);
     if (switch_fpcr) {
         /* NEON mode for the whole loop: AHP kept, DN and FZ set, round to nearest */
@@ -632,12 +716,13 @@ void a64_buf_start_self_loop(a32_block_buf *b, const uint8_t *kinds, const uint8
         b->fpcr_neon_mode = 1;
         b->fpcr_switched_in_preheader = 1;
     }
-    b->vfp_dirty_mask = written & ((1u << count) - 1u);
+    b->vfp_dirty_mask = w2;
     b->preheader_written_mask = b->vfp_dirty_mask;
-    for (uint32_t j = 0; j < count; j++) {
-        b->vfp_slot_kind[j] = kinds[j];
-        b->vfp_slot_reg[j] = regs[j];
-        fp_ctx_access(b, 1, kinds[j], 8 + (int)j, regs[j]);
+    for (uint32_t j = 0; j < n; j++) {
+        int i = (int)(HOMES + j);
+        b->vfp_slot_kind[i] = k2[j];
+        b->vfp_slot_reg[i] = r2[j];
+        fp_ctx_access(b, 1, k2[j], 8 + i, r2[j]);
     }
     b->loop_body_start = (uint32_t)b->count;
 }
@@ -722,3 +807,4 @@ void a64_vfp_emit_neon_f32_guarded(a32_block_buf *b, int q, uint32_t opcode, int
         b->words[to_done] |= (uint32_t)(b->count - to_done) & 0x3FFFFFFu;
     }
 }
+
