@@ -1035,6 +1035,40 @@ TEST_P(JitShapes, returns_through_the_return_address_stack_wrap_and_pop_in_few_i
     EXPECT_EQ(ldr_entry, words[at + 3]) << "the entry is not addressed in two instructions";
 }
 
+// The guest's core and VFP registers: of a context, or of a signal frame at guest address f.
+struct GuestState {
+    uint32_t r[16];
+    uint64_t d[32];
+    bool operator==(const GuestState &o) const { return !memcmp(r, o.r, sizeof r) && !memcmp(d, o.d, sizeof d); }
+};
+using State = GuestState;
+
+GuestState state_of(const a32_guest_ctx *c) {
+    GuestState s;
+    memcpy(s.r, c->regs, sizeof s.r);
+    memcpy(s.d, c->vfp_d, sizeof s.d);
+    return s;
+}
+
+GuestState of_frame(uint32_t f) {
+    GuestState s;
+    memcpy(s.r, a32test::host(f + A32_FRAME_REGS), sizeof s.r);
+    memcpy(s.d, a32test::host(f + A32_FRAME_VFP_D), sizeof s.d);
+    return s;
+}
+
+std::string diff(const GuestState &j, const GuestState &i) {
+    std::string out;
+    char line[96];
+    for (int k = 0; k < 16; k++)
+        if (j.r[k] != i.r[k]) snprintf(line, sizeof line, " r%d %08x/%08x", k, j.r[k], i.r[k]), out += line;
+    for (int k = 0; k < 32; k++)
+        if (j.d[k] != i.d[k])
+            snprintf(line, sizeof line, " d%d %016llx/%016llx", k, (unsigned long long)j.d[k], (unsigned long long)i.d[k]),
+                out += line;
+    return "translated/interpreted:" + out;
+}
+
 // Guest D0.. live in host registers across every block boundary of translated code (their
 // homes), and reach the context only where the guest or the runtime looks: a loop of linked
 // blocks and a call whose floating-point values flow from block to block (home D registers in
@@ -1082,35 +1116,7 @@ TEST_P(JitShapes, vfp_registers_kept_in_host_registers_across_blocks_reach_the_g
         c->cpsr = 0;
         c->fpscr = 0;
     };
-    struct State {
-        uint32_t r[16];
-        uint64_t d[32];
-        bool operator==(const State &o) const { return !memcmp(r, o.r, sizeof r) && !memcmp(d, o.d, sizeof d); }
-    };
-    auto of_ctx = [&] {
-        State s;
-        memcpy(s.r, c->regs, sizeof s.r);
-        memcpy(s.d, c->vfp_d, sizeof s.d);
-        return s;
-    };
-    auto of_frame = [&](uint32_t f) {
-        State s;
-        memcpy(s.r, a32test::host(f + A32_FRAME_REGS), sizeof s.r);
-        memcpy(s.d, a32test::host(f + A32_FRAME_VFP_D), sizeof s.d);
-        return s;
-    };
-    auto diff = [](const State &j, const State &i) {
-        std::string out;
-        char line[96];
-        for (int k = 0; k < 16; k++)
-            if (j.r[k] != i.r[k]) snprintf(line, sizeof line, " r%d %08x/%08x", k, j.r[k], i.r[k]), out += line;
-        for (int k = 0; k < 32; k++)
-            if (j.d[k] != i.d[k])
-                snprintf(line, sizeof line, " d%d %016llx/%016llx", k, (unsigned long long)j.d[k],
-                         (unsigned long long)i.d[k]),
-                    out += line;
-        return "translated/interpreted:" + out;
-    };
+    auto of_ctx = [&] { return state_of(c); };
     {
         SCOPED_TRACE("linked blocks and a call");
         start(40, kData, 0);
@@ -1198,6 +1204,81 @@ TEST_P(JitShapes, vfp_registers_kept_in_host_registers_across_blocks_reach_the_g
         if (off >= (uint32_t)A32_CTX_OFF_D0 && off < homes_end) home_words++;
     }
     EXPECT_EQ(0, home_words) << "the block moves a home through the context";
+}
+
+// A self-loop over more VFP registers than the slots after the homes (sixteen Q registers, a
+// D register in one of them) has the homes put in the context by its preheader and loaded
+// again by its way out: the state after the loop, and a host fault in it that the guest's
+// SIGSEGV handler sees (the block's fault table tells the repair where the homes are), match
+// the interpreter.
+TEST_P(JitShapes, a_loop_over_more_vfp_registers_than_slots_keeps_the_homes_in_the_context_meanwhile) {
+    // loop: vadd.f32 q0, q0, q15; vadd.f32 q1, q1, q14; vadd.f32 q2, q2, q13;
+    //       vadd.f32 q12, q12, q3 (q3 only read); vadd.f32 q4, q4, q11; ... vadd.f32 q7, q7, q8;
+    //       vadd.f64 d1, d1, d16; ldr r5, [r6], r8; subs r2, r2, #1; bne loop; svc #0
+    const std::vector<uint32_t> loop = {0xF2000D6Eu, 0xF2022D6Cu, 0xF2044D6Au, 0xF2488DC6u, 0xF2088D66u,
+                                        0xF20AAD64u, 0xF20CCD62u, 0xF20EED60u, 0xEE311B20u, 0xE6965008u,
+                                        0xE2522001u, 0x1AFFFFF3u, 0xEF000000u};
+    const uint32_t handler[] = {0xE1A0000Du, 0xEF000000u};  // mov r0, sp; svc #0
+    constexpr uint32_t kHandler = kCode + 0x200, kStopped = kHandler + 8, kFaultPc = kCode + 0x24;
+    const uint32_t bad = GetParam() == 4096 ? kData + 0x3000u : kData + 0x4000u;
+    if (GetParam() == 4096) ASSERT_EQ(0, a32_vm_mprotect(c, bad, 0x1000, 0));
+    else ASSERT_EQ(bad, a32_vm_mmap2(c, bad, 0x4000, 0, a32test::kAnonPrivate | A32_MAP_FIXED, -1, 0));
+    a32_vm_sync_ctx(c);
+    auto start = [&](uint32_t r2, uint32_t r6, uint32_t r8) {
+        arm(loop);
+        memcpy(a32test::host(kHandler), handler, sizeof handler);
+        memset(c->regs, 0, sizeof c->regs);
+        float lanes[64];
+        for (int i = 0; i < 64; i++) lanes[i] = 1.0f + 0.25f * (float)(i % 7);
+        memcpy(c->vfp_d, lanes, sizeof lanes);
+        c->regs[2] = r2;
+        c->regs[6] = r6;
+        c->regs[8] = r8;
+        c->regs[13] = kData + 0x2800;
+        c->regs[15] = kCode;
+        c->cpsr = 0;
+        c->fpscr = 0;
+    };
+    {
+        SCOPED_TRACE("through the loop and out");
+        start(20, kData, 0);
+        EXPECT_EQ(0, a32_interp_run(c, 100000));
+        const GuestState want = state_of(c);
+        start(20, kData, 0);
+        a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+        a32_jit_run(c);
+        EXPECT_TRUE(state_of(c) == want) << diff(state_of(c), want);
+        // the loop's translation: STP D8, D9 into the context words of d0 and d1
+        const uint32_t stp = 0x6D000000u | ((uint32_t)(A32_CTX_OFF_D0 / 8u) << 15) | (9u << 10) | (19u << 5) | 8u;
+        a32_jit_lock();
+        a32_block_entry *r = a32_jit_find_ht_entry_locked(kCode, g_cache_epoch);
+        int stores = 0;
+        if (r && r->host_code)
+            for (uint32_t k = 0; k < r->host_size / 4u; k++) stores += reinterpret_cast<const uint32_t *>(r->host_code)[k] == stp;
+        a32_jit_unlock();
+        EXPECT_EQ(1, stores) << "the loop does not put the homes in the context";
+    }
+    GuestState want;
+    start(40, bad - 5u * 0x100u, 0x100);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(139, a32_interp_run(c, 100000));
+    testing::internal::GetCapturedStderr();
+    want = state_of(c);
+    ASSERT_EQ(kFaultPc, want.r[15]) << "the interpreter stops at the sixth round's load";
+    a32_signals_set_thread_ctx(c);
+    ASSERT_EQ(0, a32_signals_init());
+    const uint32_t act[5] = {kHandler, 0, 0, 0, 0};
+    memcpy(a32test::host(kData + 0x40u), act, sizeof act);
+    ASSERT_EQ(0, a32_sys_rt_sigaction(c, SIGSEGV, kData + 0x40u, 0, 8));
+    start(40, bad - 5u * 0x100u, 0x100);
+    a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+    a32_jit_run(c);
+    a32_signals_set_thread_ctx(nullptr);
+    a32_signals_reset_for_tests();
+    ASSERT_EQ(kStopped, c->regs[15]) << "the guest's handler did not run";
+    const GuestState got = of_frame(c->regs[0]);
+    EXPECT_TRUE(got == want) << diff(got, want);
+    EXPECT_EQ(0, memcmp(want.d, c->vfp_d, sizeof want.d)) << "after the handler";
 }
 
 INSTANTIATE_TEST_SUITE_P(PageSizes, JitShapes, testing::Values(4096u, 16384u),

@@ -10,8 +10,9 @@
  *   out), x28 &g_cache_epoch, w29 the epoch translated code runs under (a stale one only
  *   makes register exits miss),
  *   x30 return address into the trampoline (blocks RET or BR, never BLR),
- *   v8-v13 (low halves) guest D0-D5 (A32_VFP_HOMES), v14-v29 the VFP register cache of
- *   one block.
+ *   v8-v15 (low halves) guest D0-D7 (A32_VFP_HOMES), v16-v29 the VFP register cache of
+ *   one block (a self-loop over more registers than that has v8-v29 and the homes in the
+ *   context, see jit_vfp_cache.c).
  */
 #ifndef A32_JIT_INTERNAL_H
 #define A32_JIT_INTERNAL_H
@@ -50,7 +51,7 @@ extern "C" {
  * translated code runs, across every block boundary: the context holds them only outside
  * translated code (the trampoline loads them on entry and stores them on the way out; a host
  * fault's repair reads them from the signal frame). See jit_vfp_cache.c. */
-#define A32_VFP_HOMES 6u
+#define A32_VFP_HOMES 8u
 /* Words of a block's table of VFP fault sites (see jit_vfp_cache.c). */
 #define A32_VFP_SITE_WORDS 768u
 #define A32_PREHEADER_MAX 22u
@@ -233,6 +234,9 @@ typedef struct a32_block_buf {
     uint64_t vfp_result_at;
     uint32_t vfp_dirty_mask;
     uint8_t vfp_pinned;
+    /* the pinned loop keeps the homes in the context (stored by its preheader, loaded again by
+     * every way out) and has every slot */
+    uint8_t vfp_homes_out;
     uint8_t fpcr_neon_mode;
     uint8_t fpcr_switched_in_preheader;
     uint8_t saw_scalar_fp;

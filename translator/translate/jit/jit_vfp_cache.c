@@ -1,16 +1,18 @@
-/* The VFP registers of translated code. Guest D0-D5 (A32_VFP_HOMES of them) have fixed
- * homes, the low halves of host v8-v13, valid across every block boundary while
+/* The VFP registers of translated code. Guest D0-D7 (A32_VFP_HOMES of them) have fixed
+ * homes, the low halves of host v8-v15, valid across every block boundary while
  * translated code runs (chained exits, the trampoline's chain following): blocks read
  * and write them in place, and only the trampoline (loads on entry, stores on the way out)
- * and the host fault handler (reads them from the signal frame) move them between the
- * homes and the context. A D register with a home is used in place there; its S halves
- * and its Q register are cached in slots like other registers, their home being their
- * storage instead of the context (a lane move or INS, a ZIP1 of two homes or a split into
- * them), and are written back into the home before the D register itself is used there.
- * Six homes leave sixteen slots, which the NEON loops of the effects need pinned.
+ * and the host fault handler (reads them from the signal frame's FP/SIMD record, before the
+ * slots the fault site describes) move them between the homes and the context. A D
+ * register with a home is used in place there; its S halves and its Q register are cached
+ * in slots like other registers, their home being their storage instead of the context (a
+ * lane move or INS, a ZIP1 of two homes or a split into them), and are written back into
+ * the home before the D register itself is used there. Eight homes (the AAPCS64
+ * callee-saved halves) measured best for the effects: six or four cost them more context
+ * traffic, ten and more more slot evictions of S registers.
  *
  * The registers are cached within one block: guest S, D and Q registers stay in host
- * v14-v29 (slot i is v(8+i), slots from A32_VFP_HOMES) so that a run of
+ * v16-v29 (slot i is v(8+i), slots from A32_VFP_HOMES) so that a run of
  * floating-point instructions does not go through the context for every operand. Dirty
  * slots are written back before anything that can fault, call out or leave the block.
  *
@@ -26,7 +28,11 @@
  *
  * Self-loops get a second translation whose preheader loads the registers the first pass
  * used into fixed ("pinned") slots once per entry; the loop body then never allocates or
- * evicts, every register it writes is dirty throughout, and exits store them. A loop of
+ * evicts, every register it writes is dirty throughout, and exits store them. A loop over
+ * more registers than the slots after the homes (NEON code over most Q registers) stores
+ * the homes into the context in its preheader and has every slot; each way out of its
+ * block loads the homes again, and its fault table carries a record that tells the fault
+ * repair the homes are in the context there. A loop of
  * NEON-only floating point also runs in NEON mode throughout; one that mixes NEON and
  * scalar arithmetic checks FPSCR's mode bits once and then runs its common NEON f32
  * operations under the guest's FPCR behind a range guard. */
@@ -44,16 +50,19 @@ static uint32_t ctx_off(int kind, uint32_t reg) {
 
 /* 1 when (kind, reg) lies in the homes (D0..D(HOMES-1) and their S and Q views): the home
  * registers are its storage, as the context is for the others. */
-static int in_homes(int kind, uint32_t reg) {
-    if (kind == 1) return reg < 2u * HOMES;
-    if (kind == 2) return reg < HOMES;
-    return kind == 3 && reg < HOMES / 2u;
+static uint32_t homes(const a32_block_buf *b) { return b->vfp_homes_out ? 0u : HOMES; }
+
+static int in_homes(const a32_block_buf *b, int kind, uint32_t reg) {
+    uint32_t h = homes(b);
+    if (kind == 1) return reg < 2u * h;
+    if (kind == 2) return reg < h;
+    return kind == 3 && reg < h / 2u;
 }
 
 /* A D register with a home: used in place there (never in a slot) while no slot holds one
  * of its S halves or its Q register; such slots are written back into the home and dropped
  * when the D register itself is accessed. */
-static int home_d(int kind, uint32_t reg) { return kind == 2 && reg < HOMES; }
+static int home_d(const a32_block_buf *b, int kind, uint32_t reg) { return kind == 2 && reg < homes(b); }
 
 /* MOV Sd/Dd, Vn.S/D[lane] */
 static void lane_read(a32_block_buf *b, int kind, uint32_t lane, int dst, int src) {
@@ -65,6 +74,17 @@ static void lane_read(a32_block_buf *b, int kind, uint32_t lane, int dst, int sr
 static void ins_lane(a32_block_buf *b, int kind, uint32_t lane, int dst, int src) {
     uint32_t imm5 = kind == 1 ? ((lane << 3) | 4u) : ((lane << 4) | 8u);
     a64_emit_word(b, 0x6E000400u | (imm5 << 16) | ((uint32_t)src << 5) | (uint32_t)dst);
+}
+
+/* LDP/STP of the homes with their context words. */
+static void homes_transfer(a32_block_buf *b, int load) {
+    _Static_assert(A32_CTX_OFF_D0 % 8u == 0 && A32_CTX_OFF_D0 + 8u * HOMES <= 512u && HOMES % 2u == 0,
+                   "the homes' context words in reach of LDP/STP off x19");
+    for (uint32_t i = 0; i < HOMES; i += 2) {
+        int32_t off = (int32_t)(A32_CTX_OFF_D0 + 8u * i);
+        if (load) a64_emit_ldp_d(b, 8 + (int)i, 9 + (int)i, 19, off);
+        else a64_emit_stp_d(b, 8 + (int)i, 9 + (int)i, 19, off);
+    }
 }
 
 /* The "context access" of a register in the homes: moves between host registers. */
@@ -100,7 +120,7 @@ static uint64_t smask(int kind, uint32_t reg) {
 }
 
 static void fp_ctx_access(a32_block_buf *b, int load, int kind, int h, uint32_t reg) {
-    if (in_homes(kind, reg)) {
+    if (in_homes(b, kind, reg)) {
         home_access(b, load, kind, h, reg);
         return;
     }
@@ -150,16 +170,16 @@ static void slot_free(a32_block_buf *b, int i) {
 
 /* A written slot: a home is the register's storage itself, never dirty. */
 static void mark_dirty(a32_block_buf *b, int i) {
-    if (i >= (int)HOMES) b->vfp_dirty_mask |= 1u << i;
+    if (i >= (int)homes(b)) b->vfp_dirty_mask |= 1u << i;
 }
 
 int a64_vfp_find_exact_slot(const a32_block_buf *b, int kind, uint32_t reg) {
-    if (home_d(kind, reg)) {
+    if (home_d(b, kind, reg)) {
         for (int i = (int)HOMES; i < (int)SLOTS_USABLE; i++)
             if (slot_valid(b, i) && (smask(b->vfp_slot_kind[i], b->vfp_slot_reg[i]) & smask(2, reg))) return -1;
         return (int)reg;
     }
-    for (int i = (int)HOMES; i < (int)SLOTS_USABLE; i++)
+    for (int i = (int)homes(b); i < (int)SLOTS_USABLE; i++)
         if (b->vfp_slot_kind[i] == kind && b->vfp_slot_reg[i] == reg) return i;
     return -1;
 }
@@ -314,13 +334,13 @@ void vfp_ldr_ctx(a32_block_buf *b, int kind, int h, uint32_t reg) {
     }
     /* a lane of a wider slot: read in place, the slot stays as it is (an S register of a home
      * takes a slot of its own instead: one lane move per block, not per access) */
-    if ((i = pinned_container(b, kind, reg, &lane)) >= (int)HOMES) {
+    if ((i = pinned_container(b, kind, reg, &lane)) >= (int)homes(b)) {
         lane_read(b, kind, lane, h, 8 + i);
         return;
     }
     evict_overlapping(b, smask(kind, reg), 0);
     fp_ctx_access(b, 1, kind, h, reg);
-    if (b->open_branch_depth > 0 || home_d(kind, reg)) return;
+    if (b->open_branch_depth > 0 || home_d(b, kind, reg)) return;
     i = vfp_alloc_slot(b, kind, reg);
     copy(b, kind, 8 + i, h);
 }
@@ -362,7 +382,7 @@ void vfp_str_ctx(a32_block_buf *b, int kind, int h, uint32_t reg) {
         fp_ctx_access(b, 0, kind, h, reg);
         return;
     }
-    if (home_d(kind, reg)) {
+    if (home_d(b, kind, reg)) {
         copy_result(b, kind, 8 + (int)reg, h); /* its home, now holding it alone */
         return;
     }
@@ -461,7 +481,7 @@ int a64_vfp_claim_for_write(a32_block_buf *b, int kind, uint32_t reg) {
     a32_vfp_record_preheader(b, kind, reg, 1);
     if (i < 0) {
         evict_overlapping(b, smask(kind, reg), 1);
-        i = home_d(kind, reg) ? (int)reg : vfp_alloc_slot(b, kind, reg);
+        i = home_d(b, kind, reg) ? (int)reg : vfp_alloc_slot(b, kind, reg);
     }
     mark_dirty(b, i);
     return 8 + i;
@@ -498,6 +518,7 @@ void a64_vfp_cache_flush(a32_block_buf *b) { a64_vfp_cache_flush_mode(b, 0); }
 void a64_vfp_emit_exit_flush(a32_block_buf *b) {
     a64_vfp_exit_fp_mode(b);
     a64_vfp_cache_flush_mode(b, 0);
+    if (b->vfp_homes_out) homes_transfer(b, 1); /* the next block finds the homes in place */
 }
 
 void a64_exit_writeback(a32_block_buf *b) { a64_vfp_emit_exit_flush(b); }
@@ -519,6 +540,10 @@ static void store_slots(a32_block_buf *b, uint32_t mask) {
 /* Entry of a site record that marks a range probe: a fault there is not the guest's fault
  * but the sign that the instruction must run on the interpreter (slot 31, kind 0). */
 #define SITE_PROBE_ENTRY 31u
+/* The record (at no word: its index is past any block) that marks a block whose pinned loop
+ * keeps the homes in the context: a fault there finds them in the context, not in v8.. */
+#define SITE_HOMES_OUT_AT 0xFFFFFu
+#define SITE_HOMES_OUT_ENTRY 30u
 /* Most words a record of all usable slots and the probe entry takes. */
 #define SITE_WORDS_MAX (1u + (SLOTS_USABLE + 2u) / 2u)
 
@@ -622,7 +647,7 @@ int a64_vfp_claim_for_load(a32_block_buf *b, int kind, uint32_t reg) {
 }
 
 uint32_t a64_vfp_fault_writeback_words(const a32_block_buf *b) {
-    uint32_t n = 0;
+    uint32_t n = b->vfp_homes_out ? HOMES / 2u : 0u;
     for (int i = 0; i < (int)SLOTS_USABLE; i++)
         if ((b->vfp_dirty_mask & (1u << i)) && slot_valid(b, i)) n++;
     return n;
@@ -635,6 +660,7 @@ void a64_vfp_access_begin(a32_block_buf *b) {
 void a64_vfp_emit_fault_writeback(a32_block_buf *b) {
     a64_vfp_exit_fp_mode(b);
     store_slots(b, b->vfp_dirty_mask);
+    if (b->vfp_homes_out) homes_transfer(b, 1); /* the trampoline's way out stores them */
 }
 
 void a64_vfp_append_fault_table(a32_block_buf *b) {
@@ -647,17 +673,10 @@ void a64_vfp_append_fault_table(a32_block_buf *b) {
     a64_emit_word(b, A64_RET);
 }
 
-int a32_jit_vfp_fault_writeback(a32_guest_ctx *ctx, uintptr_t host_pc, const uint8_t (*vregs)[16]) {
-    const uint8_t *code = __atomic_load_n(&g_code_cache, __ATOMIC_ACQUIRE);
-    if (!ctx || !code || host_pc < (uintptr_t)code || host_pc % 4u) return 0;
-    uint64_t used = __atomic_load_n(&g_code_used, __ATOMIC_ACQUIRE);
-    if (used > A32_CODE_CACHE_BYTES) used = A32_CODE_CACHE_BYTES;
-    const uint32_t *w = (const uint32_t *)(const void *)code;
-    uint64_t n = used / 4u, at = (host_pc - (uintptr_t)code) / 4u;
-    if (at >= n) return 0;
-    /* the homes first: they hold D0.. wherever translated code runs */
-    if (vregs)
-        for (uint32_t i = 0; i < HOMES; i++) memcpy(&ctx->vfp_d[i], vregs[8 + i], sizeof ctx->vfp_d[i]);
+/* The record of word `at` in the fault table of the block around it (0 when none), and
+ * whether that block keeps the homes in the context in its pinned loop. */
+static uint64_t find_site(const uint32_t *w, uint64_t n, uint64_t at, int *homes_out) {
+    *homes_out = 0;
     /* the first trailer after the faulting word, within one block's reach */
     uint64_t t = at + 1;
     for (; t + 1 < n && t < at + A32_BLOCK_WORDS + 8u; t++)
@@ -668,25 +687,44 @@ int a32_jit_vfp_fault_writeback(a32_guest_ctx *ctx, uintptr_t host_pc, const uin
     uint64_t start = t + 2 - words, first = t - 2 - len;
     if (at < start || at >= first || first < start) return 0;
     uint32_t idx = (uint32_t)(at - start);
+    uint64_t found = 0;
     for (uint64_t p = first; p < t - 2;) {
         uint32_t head = w[p], cnt = head & 0xFFu;
         uint64_t next = p + 1 + (cnt + 1u) / 2u;
         if (cnt == 0 || cnt > SLOTS_USABLE + 1u || next > t - 2) return 0;
-        if ((head >> 8) == idx) {
-            int probe = 0;
-            for (uint32_t k = 0; k < cnt; k++) {
-                uint32_t e = (w[p + 1 + k / 2u] >> (16u * (k % 2u))) & 0xFFFFu;
-                uint32_t slot = e & 31u, kind = (e >> 5) & 3u, reg = (e >> 7) & 63u;
-                uint32_t size = 2u << kind, off = reg << (kind + 1);
-                if (e == SITE_PROBE_ENTRY) probe = 1;
-                if (!vregs || kind == 0 || slot >= SLOTS_USABLE || off + size > sizeof ctx->vfp_d) continue;
-                memcpy((uint8_t *)ctx->vfp_d + off, vregs[8 + slot], size);
-            }
-            return probe;
-        }
+        if ((head >> 8) == SITE_HOMES_OUT_AT && cnt == 1u && w[p + 1] == SITE_HOMES_OUT_ENTRY) *homes_out = 1;
+        else if ((head >> 8) == idx && !found) found = p;
         p = next;
     }
-    return 0;
+    return found;
+}
+
+int a32_jit_vfp_fault_writeback(a32_guest_ctx *ctx, uintptr_t host_pc, const uint8_t (*vregs)[16]) {
+    const uint8_t *code = __atomic_load_n(&g_code_cache, __ATOMIC_ACQUIRE);
+    if (!ctx || !code || host_pc < (uintptr_t)code || host_pc % 4u) return 0;
+    uint64_t used = __atomic_load_n(&g_code_used, __ATOMIC_ACQUIRE);
+    if (used > A32_CODE_CACHE_BYTES) used = A32_CODE_CACHE_BYTES;
+    const uint32_t *w = (const uint32_t *)(const void *)code;
+    uint64_t n = used / 4u, at = (host_pc - (uintptr_t)code) / 4u;
+    if (at >= n) return 0;
+    int homes_out;
+    uint64_t p = find_site(w, n, at, &homes_out);
+    /* the homes first (they hold D0.. wherever translated code runs, but in a loop that put
+     * them in the context), then the slots the site describes */
+    if (vregs && !homes_out)
+        for (uint32_t i = 0; i < HOMES; i++) memcpy(&ctx->vfp_d[i], vregs[8 + i], sizeof ctx->vfp_d[i]);
+    if (!p) return 0;
+    int probe = 0;
+    uint32_t cnt = w[p] & 0xFFu;
+    for (uint32_t k = 0; k < cnt; k++) {
+        uint32_t e = (w[p + 1 + k / 2u] >> (16u * (k % 2u))) & 0xFFFFu;
+        uint32_t slot = e & 31u, kind = (e >> 5) & 3u, reg = (e >> 7) & 63u;
+        uint32_t size = 2u << kind, off = reg << (kind + 1);
+        if (e == SITE_PROBE_ENTRY) probe = 1;
+        if (!vregs || kind == 0 || slot >= SLOTS_USABLE || off + size > sizeof ctx->vfp_d) continue;
+        memcpy((uint8_t *)ctx->vfp_d + off, vregs[8 + slot], size);
+    }
+    return probe;
 }
 
 /* ---- self-loop preheader ------------------------------------------------------------------- */
@@ -694,15 +732,29 @@ int a32_jit_vfp_fault_writeback(a32_guest_ctx *ctx, uintptr_t host_pc, const uin
 void a64_buf_start_self_loop(a32_block_buf *b, const uint8_t *kinds, const uint8_t *regs, uint32_t count,
                              uint32_t written, int switch_fpcr) {
     if (count > A32_PREHEADER_MAX) count = A32_PREHEADER_MAX;
+    uint32_t need = 0;
+    for (uint32_t j = 0; j < count; j++) need += !home_d(b, kinds[j], regs[j]);
+    if (need > SLOTS_USABLE - HOMES && b->vfp_site_words + 2u + TRAILER_WORDS <= A32_VFP_SITE_WORDS) {
+        /* more registers than the slots after the homes (a NEON loop over most Q
+         * registers): the homes go to the context for the loop, which has every slot, and
+         * each way out of the block loads them again; the fault table says so */
+        homes_transfer(b, 0);
+        b->vfp_homes_out = 1;
+        uint32_t *out = b->vfp_sites + b->vfp_site_words;
+        out[0] = (SITE_HOMES_OUT_AT << 8) | 1u;
+        out[1] = SITE_HOMES_OUT_ENTRY;
+        b->vfp_site_words += 2u;
+    }
     /* D registers with homes need no pinning (their homes serve them); the others take the
      * slots after the homes */
+    const uint32_t first = homes(b);
     uint8_t k2[A32_PREHEADER_MAX], r2[A32_PREHEADER_MAX];
     uint32_t n = 0, w2 = 0;
-    for (uint32_t j = 0; j < count && n < SLOTS_USABLE - HOMES; j++) {
-        if (home_d(kinds[j], regs[j])) continue;
+    for (uint32_t j = 0; j < count && n < SLOTS_USABLE - first; j++) {
+        if (home_d(b, kinds[j], regs[j])) continue;
         k2[n] = kinds[j];
         r2[n] = regs[j];
-        w2 |= ((written >> j) & 1u) << (HOMES + n);
+        w2 |= ((written >> j) & 1u) << (first + n);
         n++;
     }
     b->vfp_pinned = (uint8_t)(count > 0);
@@ -719,7 +771,7 @@ void a64_buf_start_self_loop(a32_block_buf *b, const uint8_t *kinds, const uint8
     b->vfp_dirty_mask = w2;
     b->preheader_written_mask = b->vfp_dirty_mask;
     for (uint32_t j = 0; j < n; j++) {
-        int i = (int)(HOMES + j);
+        int i = (int)(first + j);
         b->vfp_slot_kind[i] = k2[j];
         b->vfp_slot_reg[i] = r2[j];
         fp_ctx_access(b, 1, k2[j], 8 + i, r2[j]);
