@@ -1248,15 +1248,21 @@ TEST_P(JitShapes, a_loop_over_more_vfp_registers_than_slots_keeps_the_homes_in_t
         a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
         a32_jit_run(c);
         EXPECT_TRUE(state_of(c) == want) << diff(state_of(c), want);
-        // the loop's translation: STP D8, D9 into the context words of d0 and d1
-        const uint32_t stp = 0x6D000000u | ((uint32_t)(A32_CTX_OFF_D0 / 8u) << 15) | (9u << 10) | (19u << 5) | 8u;
+        // the loop's translation: the last pair of homes (d6 and d7 in v14 and v15) into the
+        // context, for the sixteen slots its Q registers need, and no other
+        auto stp = [](uint32_t i) {
+            return 0x6D000000u | ((uint32_t)(A32_CTX_OFF_D0 / 8u + i) << 15) | ((9u + i) << 10) | (19u << 5) | (8u + i);
+        };
         a32_jit_lock();
         a32_block_entry *r = a32_jit_find_ht_entry_locked(kCode, g_cache_epoch);
-        int stores = 0;
+        int stores[A32_VFP_HOMES] = {};
         if (r && r->host_code)
-            for (uint32_t k = 0; k < r->host_size / 4u; k++) stores += reinterpret_cast<const uint32_t *>(r->host_code)[k] == stp;
+            for (uint32_t k = 0; k < r->host_size / 4u; k++)
+                for (uint32_t i = 0; i < A32_VFP_HOMES; i += 2)
+                    stores[i] += reinterpret_cast<const uint32_t *>(r->host_code)[k] == stp(i);
         a32_jit_unlock();
-        EXPECT_EQ(1, stores) << "the loop does not put the homes in the context";
+        EXPECT_EQ(1, stores[6]) << "the loop does not put the last homes in the context";
+        EXPECT_EQ(0, stores[0] + stores[2] + stores[4]) << "the loop puts homes in the context that it does not need";
     }
     GuestState want;
     start(40, bad - 5u * 0x100u, 0x100);

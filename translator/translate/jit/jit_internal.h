@@ -234,8 +234,8 @@ typedef struct a32_block_buf {
     uint64_t vfp_result_at;
     uint32_t vfp_dirty_mask;
     uint8_t vfp_pinned;
-    /* the pinned loop keeps the homes in the context (stored by its preheader, loaded again by
-     * every way out) and has every slot */
+    /* the pinned loop keeps its last vfp_homes_out homes in the context (stored by its
+     * preheader, loaded again by every way out) and has their registers as slots */
     uint8_t vfp_homes_out;
     uint8_t fpcr_neon_mode;
     uint8_t fpcr_switched_in_preheader;

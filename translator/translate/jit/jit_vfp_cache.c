@@ -30,10 +30,10 @@
  * used into fixed ("pinned") slots once per entry; the loop body then never allocates or
  * evicts, every register it writes is dirty throughout, and exits store them. A loop over
  * more registers than the slots after the homes (NEON code over most Q registers) stores
- * the homes into the context in its preheader and has every slot; each way out of its
- * block loads the homes again, and its fault table carries a record that tells the fault
- * repair the homes are in the context there. A loop of
- * NEON-only floating point also runs in NEON mode throughout; one that mixes NEON and
+ * its last homes, as many pairs as it needs as slots, into the context in its preheader;
+ * each way out of its block loads them again, and its fault table carries a record that
+ * tells the fault repair how many homes stay in place there. A loop of NEON-only
+ * floating point also runs in NEON mode throughout; one that mixes NEON and
  * scalar arithmetic checks FPSCR's mode bits once and then runs its common NEON f32
  * operations under the guest's FPCR behind a range guard. */
 #include <stddef.h>
@@ -50,7 +50,9 @@ static uint32_t ctx_off(int kind, uint32_t reg) {
 
 /* 1 when (kind, reg) lies in the homes (D0..D(HOMES-1) and their S and Q views): the home
  * registers are its storage, as the context is for the others. */
-static uint32_t homes(const a32_block_buf *b) { return b->vfp_homes_out ? 0u : HOMES; }
+/* The homes in place in this block: all but the last vfp_homes_out (put in the context by a
+ * pinned loop that needs their registers as slots). */
+static uint32_t homes(const a32_block_buf *b) { return HOMES - b->vfp_homes_out; }
 
 static int in_homes(const a32_block_buf *b, int kind, uint32_t reg) {
     uint32_t h = homes(b);
@@ -76,11 +78,11 @@ static void ins_lane(a32_block_buf *b, int kind, uint32_t lane, int dst, int src
     a64_emit_word(b, 0x6E000400u | (imm5 << 16) | ((uint32_t)src << 5) | (uint32_t)dst);
 }
 
-/* LDP/STP of the homes with their context words. */
+/* LDP/STP of the homes put in the context with their context words. */
 static void homes_transfer(a32_block_buf *b, int load) {
     _Static_assert(A32_CTX_OFF_D0 % 8u == 0 && A32_CTX_OFF_D0 + 8u * HOMES <= 512u && HOMES % 2u == 0,
                    "the homes' context words in reach of LDP/STP off x19");
-    for (uint32_t i = 0; i < HOMES; i += 2) {
+    for (uint32_t i = homes(b); i < HOMES; i += 2) {
         int32_t off = (int32_t)(A32_CTX_OFF_D0 + 8u * i);
         if (load) a64_emit_ldp_d(b, 8 + (int)i, 9 + (int)i, 19, off);
         else a64_emit_stp_d(b, 8 + (int)i, 9 + (int)i, 19, off);
@@ -175,7 +177,7 @@ static void mark_dirty(a32_block_buf *b, int i) {
 
 int a64_vfp_find_exact_slot(const a32_block_buf *b, int kind, uint32_t reg) {
     if (home_d(b, kind, reg)) {
-        for (int i = (int)HOMES; i < (int)SLOTS_USABLE; i++)
+        for (int i = 0; i < (int)SLOTS_USABLE; i++)
             if (slot_valid(b, i) && (smask(b->vfp_slot_kind[i], b->vfp_slot_reg[i]) & smask(2, reg))) return -1;
         return (int)reg;
     }
@@ -541,7 +543,8 @@ static void store_slots(a32_block_buf *b, uint32_t mask) {
  * but the sign that the instruction must run on the interpreter (slot 31, kind 0). */
 #define SITE_PROBE_ENTRY 31u
 /* The record (at no word: its index is past any block) that marks a block whose pinned loop
- * keeps the homes in the context: a fault there finds them in the context, not in v8.. */
+ * keeps homes in the context: its entry (kind 0) names how many stay in place, in its
+ * register field; a fault there finds the others in the context, not in their v8.. */
 #define SITE_HOMES_OUT_AT 0xFFFFFu
 #define SITE_HOMES_OUT_ENTRY 30u
 /* Most words a record of all usable slots and the probe entry takes. */
@@ -647,7 +650,7 @@ int a64_vfp_claim_for_load(a32_block_buf *b, int kind, uint32_t reg) {
 }
 
 uint32_t a64_vfp_fault_writeback_words(const a32_block_buf *b) {
-    uint32_t n = b->vfp_homes_out ? HOMES / 2u : 0u;
+    uint32_t n = b->vfp_homes_out / 2u;
     for (int i = 0; i < (int)SLOTS_USABLE; i++)
         if ((b->vfp_dirty_mask & (1u << i)) && slot_valid(b, i)) n++;
     return n;
@@ -674,9 +677,9 @@ void a64_vfp_append_fault_table(a32_block_buf *b) {
 }
 
 /* The record of word `at` in the fault table of the block around it (0 when none), and
- * whether that block keeps the homes in the context in its pinned loop. */
-static uint64_t find_site(const uint32_t *w, uint64_t n, uint64_t at, int *homes_out) {
-    *homes_out = 0;
+ * how many homes that block keeps in place (the others are in the context there). */
+static uint64_t find_site(const uint32_t *w, uint64_t n, uint64_t at, uint32_t *kept) {
+    *kept = HOMES;
     /* the first trailer after the faulting word, within one block's reach */
     uint64_t t = at + 1;
     for (; t + 1 < n && t < at + A32_BLOCK_WORDS + 8u; t++)
@@ -692,7 +695,8 @@ static uint64_t find_site(const uint32_t *w, uint64_t n, uint64_t at, int *homes
         uint32_t head = w[p], cnt = head & 0xFFu;
         uint64_t next = p + 1 + (cnt + 1u) / 2u;
         if (cnt == 0 || cnt > SLOTS_USABLE + 1u || next > t - 2) return 0;
-        if ((head >> 8) == SITE_HOMES_OUT_AT && cnt == 1u && w[p + 1] == SITE_HOMES_OUT_ENTRY) *homes_out = 1;
+        if ((head >> 8) == SITE_HOMES_OUT_AT && cnt == 1u && (w[p + 1] & 0x7Fu) == SITE_HOMES_OUT_ENTRY)
+            *kept = (w[p + 1] >> 7) & 63u;
         else if ((head >> 8) == idx && !found) found = p;
         p = next;
     }
@@ -707,12 +711,12 @@ int a32_jit_vfp_fault_writeback(a32_guest_ctx *ctx, uintptr_t host_pc, const uin
     const uint32_t *w = (const uint32_t *)(const void *)code;
     uint64_t n = used / 4u, at = (host_pc - (uintptr_t)code) / 4u;
     if (at >= n) return 0;
-    int homes_out;
-    uint64_t p = find_site(w, n, at, &homes_out);
-    /* the homes first (they hold D0.. wherever translated code runs, but in a loop that put
-     * them in the context), then the slots the site describes */
-    if (vregs && !homes_out)
-        for (uint32_t i = 0; i < HOMES; i++) memcpy(&ctx->vfp_d[i], vregs[8 + i], sizeof ctx->vfp_d[i]);
+    uint32_t kept;
+    uint64_t p = find_site(w, n, at, &kept);
+    /* the homes first (they hold D0.. wherever translated code runs, but those a loop put in
+     * the context), then the slots the site describes */
+    if (vregs)
+        for (uint32_t i = 0; i < kept && i < HOMES; i++) memcpy(&ctx->vfp_d[i], vregs[8 + i], sizeof ctx->vfp_d[i]);
     if (!p) return 0;
     int probe = 0;
     uint32_t cnt = w[p] & 0xFFu;
@@ -736,13 +740,15 @@ void a64_buf_start_self_loop(a32_block_buf *b, const uint8_t *kinds, const uint8
     for (uint32_t j = 0; j < count; j++) need += !home_d(b, kinds[j], regs[j]);
     if (need > SLOTS_USABLE - HOMES && b->vfp_site_words + 2u + TRAILER_WORDS <= A32_VFP_SITE_WORDS) {
         /* more registers than the slots after the homes (a NEON loop over most Q
-         * registers): the homes go to the context for the loop, which has every slot, and
-         * each way out of the block loads them again; the fault table says so */
+         * registers): the last homes, as many pairs as the loop needs as slots, go to the
+         * context for the loop, and each way out of the block loads them again; the fault
+         * table says how many stay */
+        uint32_t kept = need >= SLOTS_USABLE ? 0u : (SLOTS_USABLE - need) & ~1u;
+        b->vfp_homes_out = (uint8_t)(HOMES - kept);
         homes_transfer(b, 0);
-        b->vfp_homes_out = 1;
         uint32_t *out = b->vfp_sites + b->vfp_site_words;
         out[0] = (SITE_HOMES_OUT_AT << 8) | 1u;
-        out[1] = SITE_HOMES_OUT_ENTRY;
+        out[1] = SITE_HOMES_OUT_ENTRY | (kept << 7);
         b->vfp_site_words += 2u;
     }
     /* D registers with homes need no pinning (their homes serve them); the others take the
