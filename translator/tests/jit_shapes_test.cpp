@@ -1188,7 +1188,7 @@ TEST_P(JitShapes, vfp_registers_kept_in_host_registers_across_blocks_reach_the_g
         State want = of_ctx();
         EXPECT_TRUE(posted == want) << diff(posted, want);
     }
-    // the first block's code: the home of d0 written in place, the S half and the Q view of
+    // the first block's code: the home of d0 written in place, the S halves and the Q view of
     // homes through their homes, never a context word of a home
     std::vector<uint32_t> words(4096);
     a32_block_buf b;
@@ -1204,6 +1204,10 @@ TEST_P(JitShapes, vfp_registers_kept_in_host_registers_across_blocks_reach_the_g
         if (off >= (uint32_t)A32_CTX_OFF_D0 && off < homes_end) home_words++;
     }
     EXPECT_EQ(0, home_words) << "the block moves a home through the context";
+    // s2, the even half of d1's home (v9), is read in place: no FMOV Sd, S9 loads it
+    int s2_loads = 0;
+    for (uint64_t k = 0; k < b.count; k++) s2_loads += (words[k] & ~31u) == (0x1E204000u | (9u << 5));
+    EXPECT_EQ(0, s2_loads) << "an even S half of a home is loaded before it is read";
 }
 
 // A self-loop over more VFP registers than the slots after the homes (sixteen Q registers, a

@@ -170,6 +170,15 @@ static void slot_free(a32_block_buf *b, int i) {
     b->vfp_dirty_mask &= ~(1u << i);
 }
 
+/* An even S register of a home that no slot holds: read in place as the home's S view
+ * (lane 0), nothing loaded. Returns the host register, or -1. */
+static int home_lane0(const a32_block_buf *b, int kind, uint32_t reg) {
+    if (kind != 1 || (reg & 1u) || !in_homes(b, 1, reg)) return -1;
+    for (int i = 0; i < (int)SLOTS_USABLE; i++)
+        if (slot_valid(b, i) && (smask(b->vfp_slot_kind[i], b->vfp_slot_reg[i]) & smask(1, reg))) return -1;
+    return 8 + (int)(reg >> 1);
+}
+
 /* A written slot: a home is the register's storage itself, never dirty. */
 static void mark_dirty(a32_block_buf *b, int i) {
     if (i >= (int)homes(b)) b->vfp_dirty_mask |= 1u << i;
@@ -399,7 +408,8 @@ int a64_vfp_cache_exact(a32_block_buf *b, int kind, const uint32_t *regs, int n,
     for (int j = -1; j < n; j++) {
         if (j < 0 && wr < 0) continue;
         uint32_t r = j < 0 ? (uint32_t)wr : regs[j];
-        int seen = a64_vfp_find_exact_slot(b, kind, r) >= 0;
+        /* a source read in place in its home needs no slot */
+        int seen = a64_vfp_find_exact_slot(b, kind, r) >= 0 || (j >= 0 && (int)r != wr && home_lane0(b, kind, r) >= 0);
         for (uint32_t t = 0; t < count; t++) seen |= todo[t] == r;
         if (seen) continue;
         for (int i = 0; i < (int)SLOTS_USABLE; i++)
@@ -457,6 +467,10 @@ int a64_vfp_src(a32_block_buf *b, int kind, uint32_t reg, int h) {
 int a64_vfp_src_reg(a32_block_buf *b, int kind, uint32_t reg, int h) {
     int i = a64_vfp_find_exact_slot(b, kind, reg);
     if (i >= 0) return 8 + i;
+    if ((i = home_lane0(b, kind, reg)) >= 0) {
+        a32_vfp_record_preheader(b, kind, reg, 0);
+        return i;
+    }
     vfp_ldr_ctx(b, kind, h, reg);
     return h;
 }
