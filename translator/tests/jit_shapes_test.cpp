@@ -23,6 +23,7 @@
 
 extern "C" {
 #include "a32_engine.h"
+#include "a32_signals.h"
 #include "a64_emit.h"
 #include "jit_divide.h"
 #include "jit_thumb.h"
@@ -1607,6 +1608,262 @@ TEST_P(JitShapes, a_neon_loop_closed_by_a_b_cond_leaves_and_comes_back_through_i
     EXPECT_EQ(0, memcmp(want, c->vfp_d, sizeof want));
     EXPECT_EQ(want_fpscr, c->fpscr);
     if (GetParam() == 4096) EXPECT_TRUE(block_words(kCode, 0, 0).second) << "the loop is not closed by a B.cond";
+}
+
+// The guest's core and VFP registers: of a context, or of a signal frame at guest address f.
+struct GuestState {
+    uint32_t r[16];
+    uint64_t d[32];
+    bool operator==(const GuestState &o) const { return !memcmp(r, o.r, sizeof r) && !memcmp(d, o.d, sizeof d); }
+};
+using State = GuestState;
+
+GuestState state_of(const a32_guest_ctx *c) {
+    GuestState s;
+    memcpy(s.r, c->regs, sizeof s.r);
+    memcpy(s.d, c->vfp_d, sizeof s.d);
+    return s;
+}
+
+GuestState of_frame(uint32_t f) {
+    GuestState s;
+    memcpy(s.r, a32test::host(f + A32_FRAME_REGS), sizeof s.r);
+    memcpy(s.d, a32test::host(f + A32_FRAME_VFP_D), sizeof s.d);
+    return s;
+}
+
+std::string diff(const GuestState &j, const GuestState &i) {
+    std::string out;
+    char line[96];
+    for (int k = 0; k < 16; k++)
+        if (j.r[k] != i.r[k]) snprintf(line, sizeof line, " r%d %08x/%08x", k, j.r[k], i.r[k]), out += line;
+    for (int k = 0; k < 32; k++)
+        if (j.d[k] != i.d[k])
+            snprintf(line, sizeof line, " d%d %016llx/%016llx", k, (unsigned long long)j.d[k], (unsigned long long)i.d[k]),
+                out += line;
+    return "translated/interpreted:" + out;
+}
+
+// Guest D0.. live in host registers across every block boundary of translated code (their
+// homes), and reach the context only where the guest or the runtime looks: a loop of linked
+// blocks and a call whose floating-point values flow from block to block (home D registers in
+// place, an S half and a Q view of homes in slots, registers without homes), then a host
+// fault in it caught by the guest's SIGSEGV handler, then a signal posted to the running loop
+// (its handler reads the registers from its frame), against the interpreter. The first block
+// stores no home into the context, nor loads one.
+TEST_P(JitShapes, vfp_registers_kept_in_host_registers_across_blocks_reach_the_guest_where_it_looks) {
+    // start: vadd.f64 d0, d0, d4; vadd.f32 s3, s3, s2; vadd.f32 q1, q1, q6; b b1
+    // b1:    vadd.f32 s3, s3, s2; bl fn
+    //        vsub.f64 d10, d10, d8; vadd.f32 s11, s11, s2; ldr r5, [r6], r8; str r2, [r7];
+    //        subs r2, r2, #1; bne start; svc #0
+    // fn:    vmul.f64 d8, d0, d4; vadd.f32 s20, s20, s3; bx lr          (kCode + 0x100)
+    // handler: mov r0, sp; svc #0                                      (kCode + 0x200)
+    const std::vector<uint32_t> loop = {0xEE300B04u, 0xEE711A81u, 0xF2022D4Cu, 0xEAFFFFFFu, 0xEE711A81u,
+                                        0xEB000039u, 0xEE3AAB48u, 0xEE755A81u, 0xE6965008u, 0xE5872000u,
+                                        0xE2522001u, 0x1AFFFFF3u, 0xEF000000u};
+    const uint32_t fn[] = {0xEE208B04u, 0xEE3AAA21u, 0xE12FFF1Eu};
+    const uint32_t handler[] = {0xE1A0000Du, 0xEF000000u};
+    // kStopped: the pc after the handler's svc
+    constexpr uint32_t kCounter = kData + 0x10, kHandler = kCode + 0x200, kStopped = kHandler + 8,
+                       kFaultPc = kCode + 0x20;
+    const uint32_t bad = GetParam() == 4096 ? kData + 0x3000u : kData + 0x4000u;
+    if (GetParam() == 4096) ASSERT_EQ(0, a32_vm_mprotect(c, bad, 0x1000, 0));
+    else ASSERT_EQ(bad, a32_vm_mmap2(c, bad, 0x4000, 0, a32test::kAnonPrivate | A32_MAP_FIXED, -1, 0));
+    a32_vm_sync_ctx(c);
+    auto start = [&](uint32_t r2, uint32_t r6, uint32_t r8) {
+        arm(loop);
+        memcpy(a32test::host(kCode + 0x100), fn, sizeof fn);
+        memcpy(a32test::host(kHandler), handler, sizeof handler);
+        memset(c->regs, 0, sizeof c->regs);
+        memset(c->vfp_d, 0, sizeof c->vfp_d);
+        const float half = 0.5f, three = 3.0f, eighth[4] = {0.125f, 0.25f, -0.5f, 2.0f};
+        const double one = 1.0;
+        memcpy(reinterpret_cast<uint8_t *>(c->vfp_d) + 8, &half, 4);  // s2
+        memcpy(&c->vfp_d[4], &one, 8);
+        memcpy(&c->vfp_d[5], &three, 4);  // s10, beside s11 in the home of d5
+        memcpy(&c->vfp_d[12], eighth, sizeof eighth);
+        c->regs[2] = r2;
+        c->regs[6] = r6;
+        c->regs[7] = kCounter;
+        c->regs[8] = r8;
+        c->regs[13] = kData + 0x2800;
+        c->regs[15] = kCode;
+        c->cpsr = 0;
+        c->fpscr = 0;
+    };
+    auto of_ctx = [&] { return state_of(c); };
+    {
+        SCOPED_TRACE("linked blocks and a call");
+        start(40, kData, 0);
+        EXPECT_EQ(0, a32_interp_run(c, 100000));
+        const State want = of_ctx();
+        start(40, kData, 0);
+        a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+        a32_jit_run(c);
+        EXPECT_TRUE(of_ctx() == want) << diff(of_ctx(), want);
+    }
+    State fault_want;
+    {
+        start(40, bad - 5u * 0x100u, 0x100);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(139, a32_interp_run(c, 100000));
+        testing::internal::GetCapturedStderr();
+        fault_want = of_ctx();
+        ASSERT_EQ(kFaultPc, fault_want.r[15]) << "the interpreter stops at the sixth round's load";
+    }
+    a32_signals_set_thread_ctx(c);
+    ASSERT_EQ(0, a32_signals_init());
+    const uint32_t act[5] = {kHandler, 0, 0, 0, 0};
+    memcpy(a32test::host(kData + 0x40u), act, sizeof act);
+    ASSERT_EQ(0, a32_sys_rt_sigaction(c, SIGSEGV, kData + 0x40u, 0, 8));
+    ASSERT_EQ(0, a32_sys_rt_sigaction(c, SIGUSR1, kData + 0x40u, 0, 8));
+    {
+        SCOPED_TRACE("a fault the guest's handler sees");
+        start(40, bad - 5u * 0x100u, 0x100);
+        a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+        a32_jit_run(c);
+        ASSERT_EQ(kStopped, c->regs[15]) << "the guest's handler did not run";
+        const State got = of_frame(c->regs[0]);
+        EXPECT_TRUE(got == fault_want) << diff(got, fault_want);
+        // the handler leaves the VFP registers alone: the context has them as at the fault
+        EXPECT_EQ(0, memcmp(fault_want.d, c->vfp_d, sizeof fault_want.d)) << "after the handler";
+    }
+    State posted;
+    {
+        SCOPED_TRACE("a signal posted to the running loop");
+        start(0, kData, 0);
+        memset(a32test::host(kCounter), 0, 4);
+        a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+        auto *count = reinterpret_cast<std::atomic<uint32_t> *>(a32test::host(kCounter));
+        std::atomic<bool> done{false};
+        std::thread other([&] {
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!done.load() && (count->load() == 0 || count->load() > 0xFFFFFFFFu - 1000u) &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+            a32_ctx_post_signal(c, SIGUSR1);
+        });
+        a32_jit_run(c);
+        done.store(true);
+        other.join();
+        ASSERT_EQ(kStopped, c->regs[15]) << "the guest's handler did not run";
+        posted = of_frame(c->regs[0]);
+    }
+    a32_signals_set_thread_ctx(nullptr);
+    a32_signals_reset_for_tests();
+    {
+        SCOPED_TRACE("the posted signal's frame against the interpreter");
+        // the same number of rounds (15 instructions each) on the interpreter, then on to the
+        // frame's pc in that round
+        start(0, kData, 0);
+        const uint32_t rounds = 0u - posted.r[2];
+        if (rounds > 1) a32_interp_run(c, 15ull * (rounds - 1));
+        for (int k = 0; k < 64 && !(c->regs[15] == posted.r[15] && c->regs[2] == posted.r[2]); k++) a32_interp_step(c);
+        ASSERT_EQ(posted.r[15], c->regs[15]);
+        State want = of_ctx();
+        EXPECT_TRUE(posted == want) << diff(posted, want);
+    }
+    // the first block's code: the home of d0 written in place, the S halves and the Q view of
+    // homes through their homes, never a context word of a home
+    std::vector<uint32_t> words(4096);
+    a32_block_buf b;
+    start(40, kData, 0);
+    a32_block_buf_prepare(&b, words.data(), words.size(), c, kCode, 0);
+    ASSERT_EQ(1, a32_translate_a32_block(c, &b, kCode));
+    const uint32_t homes_end = (uint32_t)A32_CTX_OFF_D0 + 8u * A32_VFP_HOMES;
+    int home_words = 0;
+    for (uint64_t k = 0; k < b.count; k++) {
+        uint32_t w = words[k];
+        if ((w & 0x3F000000u) != 0x3D000000u || ((w >> 5) & 31u) != 19u) continue;  // SIMD&FP LDR/STR [X19, #imm]
+        uint32_t size = (w >> 30) | (((w >> 23) & 1u) << 2), off = ((w >> 10) & 0xFFFu) << size;
+        if (off >= (uint32_t)A32_CTX_OFF_D0 && off < homes_end) home_words++;
+    }
+    EXPECT_EQ(0, home_words) << "the block moves a home through the context";
+    // s2, the even half of d1's home (v9), is read in place: no FMOV Sd, S9 loads it
+    int s2_loads = 0;
+    for (uint64_t k = 0; k < b.count; k++) s2_loads += (words[k] & ~31u) == (0x1E204000u | (9u << 5));
+    EXPECT_EQ(0, s2_loads) << "an even S half of a home is loaded before it is read";
+}
+
+// A self-loop over more VFP registers than the slots after the homes (sixteen Q registers, a
+// D register in one of them) has the homes put in the context by its preheader and loaded
+// again by its way out: the state after the loop, and a host fault in it that the guest's
+// SIGSEGV handler sees (the block's fault table tells the repair where the homes are), match
+// the interpreter.
+TEST_P(JitShapes, a_loop_over_more_vfp_registers_than_slots_keeps_the_homes_in_the_context_meanwhile) {
+    // loop: vadd.f32 q0, q0, q15; vadd.f32 q1, q1, q14; vadd.f32 q2, q2, q13;
+    //       vadd.f32 q12, q12, q3 (q3 only read); vadd.f32 q4, q4, q11; ... vadd.f32 q7, q7, q8;
+    //       vadd.f64 d1, d1, d16; ldr r5, [r6], r8; subs r2, r2, #1; bne loop; svc #0
+    const std::vector<uint32_t> loop = {0xF2000D6Eu, 0xF2022D6Cu, 0xF2044D6Au, 0xF2488DC6u, 0xF2088D66u,
+                                        0xF20AAD64u, 0xF20CCD62u, 0xF20EED60u, 0xEE311B20u, 0xE6965008u,
+                                        0xE2522001u, 0x1AFFFFF3u, 0xEF000000u};
+    const uint32_t handler[] = {0xE1A0000Du, 0xEF000000u};  // mov r0, sp; svc #0
+    constexpr uint32_t kHandler = kCode + 0x200, kStopped = kHandler + 8, kFaultPc = kCode + 0x24;
+    const uint32_t bad = GetParam() == 4096 ? kData + 0x3000u : kData + 0x4000u;
+    if (GetParam() == 4096) ASSERT_EQ(0, a32_vm_mprotect(c, bad, 0x1000, 0));
+    else ASSERT_EQ(bad, a32_vm_mmap2(c, bad, 0x4000, 0, a32test::kAnonPrivate | A32_MAP_FIXED, -1, 0));
+    a32_vm_sync_ctx(c);
+    auto start = [&](uint32_t r2, uint32_t r6, uint32_t r8) {
+        arm(loop);
+        memcpy(a32test::host(kHandler), handler, sizeof handler);
+        memset(c->regs, 0, sizeof c->regs);
+        float lanes[64];
+        for (int i = 0; i < 64; i++) lanes[i] = 1.0f + 0.25f * (float)(i % 7);
+        memcpy(c->vfp_d, lanes, sizeof lanes);
+        c->regs[2] = r2;
+        c->regs[6] = r6;
+        c->regs[8] = r8;
+        c->regs[13] = kData + 0x2800;
+        c->regs[15] = kCode;
+        c->cpsr = 0;
+        c->fpscr = 0;
+    };
+    {
+        SCOPED_TRACE("through the loop and out");
+        start(20, kData, 0);
+        EXPECT_EQ(0, a32_interp_run(c, 100000));
+        const GuestState want = state_of(c);
+        start(20, kData, 0);
+        a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+        a32_jit_run(c);
+        EXPECT_TRUE(state_of(c) == want) << diff(state_of(c), want);
+        // the loop's translation: the last pair of homes (d6 and d7 in v14 and v15) into the
+        // context, for the sixteen slots its Q registers need, and no other
+        auto stp = [](uint32_t i) {
+            return 0x6D000000u | ((uint32_t)(A32_CTX_OFF_D0 / 8u + i) << 15) | ((9u + i) << 10) | (19u << 5) | (8u + i);
+        };
+        a32_jit_lock();
+        a32_block_entry *r = a32_jit_find_ht_entry_locked(kCode, g_cache_epoch);
+        int stores[A32_VFP_HOMES] = {};
+        if (r && r->host_code)
+            for (uint32_t k = 0; k < r->host_size / 4u; k++)
+                for (uint32_t i = 0; i < A32_VFP_HOMES; i += 2)
+                    stores[i] += reinterpret_cast<const uint32_t *>(r->host_code)[k] == stp(i);
+        a32_jit_unlock();
+        EXPECT_EQ(1, stores[6]) << "the loop does not put the last homes in the context";
+        EXPECT_EQ(0, stores[0] + stores[2] + stores[4]) << "the loop puts homes in the context that it does not need";
+    }
+    GuestState want;
+    start(40, bad - 5u * 0x100u, 0x100);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(139, a32_interp_run(c, 100000));
+    testing::internal::GetCapturedStderr();
+    want = state_of(c);
+    ASSERT_EQ(kFaultPc, want.r[15]) << "the interpreter stops at the sixth round's load";
+    a32_signals_set_thread_ctx(c);
+    ASSERT_EQ(0, a32_signals_init());
+    const uint32_t act[5] = {kHandler, 0, 0, 0, 0};
+    memcpy(a32test::host(kData + 0x40u), act, sizeof act);
+    ASSERT_EQ(0, a32_sys_rt_sigaction(c, SIGSEGV, kData + 0x40u, 0, 8));
+    start(40, bad - 5u * 0x100u, 0x100);
+    a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+    a32_jit_run(c);
+    a32_signals_set_thread_ctx(nullptr);
+    a32_signals_reset_for_tests();
+    ASSERT_EQ(kStopped, c->regs[15]) << "the guest's handler did not run";
+    const GuestState got = of_frame(c->regs[0]);
+    EXPECT_TRUE(got == want) << diff(got, want);
+    EXPECT_EQ(0, memcmp(want.d, c->vfp_d, sizeof want.d)) << "after the handler";
 }
 
 INSTANTIATE_TEST_SUITE_P(PageSizes, JitShapes, testing::Values(4096u, 16384u),

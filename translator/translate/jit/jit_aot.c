@@ -169,6 +169,7 @@ static void identity_init(void) {
                          A32_ENTRY_EXIT_RECS,      A32_ENTRY_RET_REC,         A32_CTX_OFF_D0,
                          A32_CTX_OFF_FPSCR,        A32_CTX_OFF_PENDING,       A32_CTX_OFF_IT,
                          A32_CTX_OFF_RAS_TOP,      A32_CTX_OFF_IBTC_REC,      A32_CTX_OFF_EXCL_HOST,
+                         A32_VFP_HOMES,
                          /* host features the code may use */
                          (uint64_t)a64_host_has_flagm()};
     a32_sha256_update(&s, layout, sizeof layout);
