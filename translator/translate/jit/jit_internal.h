@@ -9,7 +9,10 @@
  *   x25 soft-TLB base, w26 Thumb bit, x27 the exiting block's record (set on the way
  *   out), w28 the return-address stack's top (ctx->ras_top outside translated code),
  *   w29 the epoch translated code runs under (a stale one only makes register exits miss),
- *   x30 return address into the trampoline (blocks RET or BR, never BLR).
+ *   x30 return address into the trampoline (blocks RET or BR, never BLR),
+ *   v8-v15 (low halves) guest D0-D7 (A32_VFP_HOMES), v16-v29 the VFP register cache of
+ *   one block (a self-loop over more registers than that has v8-v29 and the homes in the
+ *   context, see jit_vfp_cache.c).
  */
 #ifndef A32_JIT_INTERNAL_H
 #define A32_JIT_INTERNAL_H
@@ -44,6 +47,11 @@ extern "C" {
  * bytes, a literal folded into the code): invalidating one drops the block. */
 #define A32_MAX_DEPS 4u
 #define A32_SITE_STAGE 64u
+/* Guest D0..D(A32_VFP_HOMES-1) live in the low halves of host v8.. (their homes) while
+ * translated code runs, across every block boundary: the context holds them only outside
+ * translated code (the trampoline loads them on entry and stores them on the way out; a host
+ * fault's repair reads them from the signal frame). See jit_vfp_cache.c. */
+#define A32_VFP_HOMES 8u
 /* Words of a block's table of VFP fault sites (see jit_vfp_cache.c). */
 #define A32_VFP_SITE_WORDS 768u
 #define A32_PREHEADER_MAX 22u
@@ -213,7 +221,8 @@ typedef struct a32_block_buf {
     uint64_t count;
     uint64_t cap;
     uint8_t overflow;
-    /* VFP register cache: slot i is host v(8+i); kind 0 free, 1 S, 2 D, 3 Q */
+    /* VFP register cache: slot i is host v(8+i); kind 0 free, 1 S, 2 D, 3 Q; slots below
+     * A32_VFP_HOMES are the homes of D0.. (never free, never dirty, kind 0 here) */
     uint8_t vfp_slot_kind[24];
     uint8_t vfp_slot_reg[24];
     uint8_t vfp_evict_cursor;
@@ -225,6 +234,9 @@ typedef struct a32_block_buf {
     uint64_t vfp_result_at;
     uint32_t vfp_dirty_mask;
     uint8_t vfp_pinned;
+    /* the pinned loop keeps its last vfp_homes_out homes in the context (stored by its
+     * preheader, loaded again by every way out) and has their registers as slots */
+    uint8_t vfp_homes_out;
     uint8_t fpcr_neon_mode;
     uint8_t fpcr_switched_in_preheader;
     uint8_t saw_scalar_fp;
@@ -311,6 +323,8 @@ typedef struct a32_block_buf {
      * one that does sets nz_deferred to 1 + the host register holding its result */
     uint8_t nz_defer_ok;
     uint8_t nz_deferred;
+    /* with nz_defer_ok: C too is read only by a fault before it is written again */
+    uint8_t nz_defer_c;
     /* flag liveness: VFP and NEON instructions read every flag (a32_pred_fp_flag_free not
      * used); set for a retry after one that was taken as flag-free got refused */
     uint8_t fp_flags_exact;
@@ -327,6 +341,11 @@ typedef struct a32_block_buf {
     uint64_t vld_x16_at;
     uint32_t vld_x16_off;
     uint8_t vld_x16_reg;
+    /* that pair addressed off the guest register itself (the window at 0), not X16: the
+     * register stands after its write-back at the end of that pair's range */
+    uint8_t vld_direct;
+    /* that pair's post-indexed LD1 of two registers is word vld_ld1_word */
+    uint64_t vld_ld1_word;
     /* that pair probed its range and the next one's: the next one (at guest vld_cover_pc,
      * ending vld_cover_end bytes on from X16) cannot fault; its write-back is the word
      * vld_wb_word, which adds vld_wb_len */
@@ -351,6 +370,7 @@ typedef struct a32_block_buf {
     uint8_t cond_edges_ok;
     uint8_t cond_edge_pending;
     uint8_t cond_edge_pinned;
+    uint8_t cond_edge_neon; /* the loop runs in NEON mode from its preheader: so does its way out */
     uint32_t cond_edge_dirty;
     uint64_t cond_edge_at;
     uint64_t cond_edge_stub;
