@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -393,6 +394,21 @@ TEST_P(JitShapes, accesses_off_a_base_register_match_the_interpreter_in_the_host
         {"thumb: [rn, #imm5], [sp, #imm8], ldr.w imm12 and imm8 pre and post", true,
          {0x6841u, 0x7902u, 0x8883u, 0x9C02u, 0x9401u, 0xF8D0u, 0x5100u, 0xF850u, 0x2D04u, 0xF850u, 0x1B08u, 0xF840u,
           0x6F04u, 0xE9D0u, 0x2302u, 0xDF00u}},
+        // register offsets: unshifted and scaled by the access size take the host's form; a
+        // subtracted index, another shift and write-back keep the window's
+        {"register offsets: ldr/str/ldrb/strb [rn, rm{, lsl #2}], halfwords and signed ones, -rm, lsl #1, "
+         "write-back, then a load into the index",
+         false,
+         {0xE3A01008u, 0xE3A02006u, 0xE7903001u, 0xE7904101u, 0xE7803102u, 0xE7D05002u, 0xE7C04001u, 0xE7106001u,
+          0xE7907081u, 0xE19080B2u, 0xE19090F1u, 0xE190A0D2u, 0xE18090B2u, 0xE089C00Au, 0xE7B0B101u, 0xE7901001u,
+          0xEF000000u}},
+        {"thumb: [rn, rm] of every size and sign, a load into the index", true,
+         {0x2108u, 0x2206u, 0x5843u, 0x5083u, 0x5243u, 0x5483u, 0x5684u, 0x5A45u, 0x5C86u, 0x5E47u, 0x193Fu, 0x5841u,
+          0xDF00u}},
+        {"thumb: ldr.w/str.w [rn, rm, lsl #0-3] of every size and sign", true,
+         {0x2108u, 0x2206u, 0xF850u, 0x3021u, 0xF850u, 0x4002u, 0xF840u, 0x3022u, 0xF830u, 0x5011u, 0xF820u, 0x5012u,
+          0xF930u, 0x6012u, 0xF910u, 0x7001u, 0xF810u, 0x8002u, 0xF800u, 0x7001u, 0xF850u, 0x9011u, 0xF850u, 0xA032u,
+          0xF830u, 0xB021u, 0x19F6u, 0xDF00u}},
     };
     for (const Prog &p : progs) {
         SCOPED_TRACE(p.name);
@@ -422,11 +438,13 @@ TEST_P(JitShapes, accesses_off_a_base_register_match_the_interpreter_in_the_host
             o.data.assign(a32test::host(kData), a32test::host(kData) + 0x4000);
             return o;
         };
-        uint64_t forms = a32_jit_host_forms();
+        uint64_t forms = a32_jit_host_forms(), indexed = a32_jit_index_forms();
         Regs j = run(true), i = run(false);
         EXPECT_TRUE(j == i) << show(j, i);
         if (GetParam() == 4096) {
             EXPECT_GT(a32_jit_host_forms(), forms) << "no host addressing mode used";
+            if (strstr(p.name, "register offsets") || strstr(p.name, "[rn, rm"))
+                EXPECT_GT(a32_jit_index_forms(), indexed) << "no register-offset addressing mode used";
         }
     }
 }
@@ -481,9 +499,275 @@ TEST_P(JitShapes, an_address_past_4_gib_wraps_and_faults_at_the_guests_address) 
     }
 }
 
+// Register-offset sums past 4 GiB wrap as the guest's 32-bit address does, for each shift
+// the host forms use, loads and stores, A32, 16-bit and 32-bit Thumb: at page 0 (or the top
+// page, neither mapped) they fault at the guest's wrapped address and pc; in the data page
+// they access the wrapped address as the interpreter does. Under the direct mapping the
+// host's sum lands in the region reserved above the window (up to 16 GiB past it); the
+// instruction runs on the interpreter, is noted, and its block is translated again without
+// the form.
+TEST_P(JitShapes, a_register_offset_sum_past_4_gib_wraps_to_the_guests_address) {
+    struct Case {
+        const char *name;
+        bool thumb;
+        std::vector<uint32_t> insn;  // one A32 word, or the Thumb halfwords
+        uint32_t base, index;
+        bool faults;
+        uint32_t fault;
+    };
+    const Case cases[] = {
+        {"ldr [r1, r4]", false, {0xE7912004u}, 0xFFFFFFF8u, 0x10u, true, 8u},
+        {"ldr [r1, r4, lsl #2]", false, {0xE7912104u}, 0xFFFFFFFCu, 0xC0000003u, true, 8u},
+        {"str [r1, r4, lsl #2], the largest sum", false, {0xE7812104u}, 0xFFFFFFFFu, 0xFFFFFFFFu, true, 0xFFFFFFFBu},
+        {"thumb ldr [r1, r4]", true, {0x590Au}, 0xFFFFFFF8u, 0x10u, true, 8u},
+        {"thumb str.w [r1, r4, lsl #2]", true, {0xF841u, 0x2024u}, 8u, 0x80000000u, true, 8u},
+        {"thumb ldrh.w [r1, r4, lsl #1]", true, {0xF831u, 0x2014u}, 0xFFFFFFF0u, 0xFFFFFFFCu, true, 0xFFFFFFE8u},
+        {"ldr [r1, r4, lsl #2] into the data page", false, {0xE7912104u}, kData + 0x40u, 0x40000001u, false, 0},
+        {"strb [r1, r4] into the data page", false, {0xE7C12004u}, 0xFFFFFF00u, kData + 0x180u, false, 0},
+        {"thumb strh [r1, r4] into the data page", true, {0x530Au}, kData + 0x20u, 0xFFFFFFF0u, false, 0},
+        {"thumb ldrsb.w [r1, r4] from the data page", true, {0xF911u, 0x2004u}, 0x80000000u, 0x80000000u + kData + 0x33u,
+         false, 0},
+        {"thumb str.w [r1, r4, lsl #2] into the data page", true, {0xF841u, 0x2024u}, kData + 0x100u, 0xC0000010u, false,
+         0},
+    };
+    if (GetParam() == 4096) {
+        ASSERT_EQ(A32_HOST_FORMS_INDEXED, a32_jit_host_forms_tier());
+        // nothing can be mapped anywhere the forms' sums reach past the window
+        for (uint64_t at : {0x100000000ull, 0x100010000ull, 0x300000000ull, 0x4FFFFF000ull}) {
+            void *above = mmap(reinterpret_cast<void *>(at), 4096, PROT_READ,
+                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+            EXPECT_NE(reinterpret_cast<void *>(at), above) << std::hex << at;
+            if (above != MAP_FAILED) munmap(above, 4096);
+        }
+    }
+    for (const Case &w : cases) {
+        SCOPED_TRACE(w.name);
+        const uint32_t pc = w.thumb ? kCode + 2u : kCode + 4u;
+        auto start = [&] {
+            if (w.thumb) {
+                std::vector<uint16_t> h = {0x2301u};  // movs r3, #1
+                for (uint32_t x : w.insn) h.push_back((uint16_t)x);
+                h.push_back(0xDF00u);
+                thumb(h);
+            } else {
+                arm({0xE3A03001u, w.insn[0], 0xEF000000u});
+            }
+            for (uint32_t k = 0; k < 0x1000; k += 4) put(kData + k, 0x8899AABBu + k * 0x01030507u);
+            memset(c->regs, 0, sizeof c->regs);
+            c->regs[1] = w.base;
+            c->regs[2] = 0xA5B6C7D8u;
+            c->regs[4] = w.index;
+            c->regs[15] = kCode;
+            c->fault_addr = 0;
+        };
+        auto state = [&] {
+            Regs o;
+            memcpy(o.r, c->regs, sizeof o.r);
+            o.nzcv = 0;
+            o.data.assign(a32test::host(kData), a32test::host(kData) + 0x1000);
+            return o;
+        };
+        start();
+        const int ir = a32_interp_run(c, 100);
+        const Regs want = state();
+        const uint32_t want_fault = c->fault_addr;
+        if (w.faults) EXPECT_EQ(w.fault, want_fault) << "the interpreter's fault";
+        if (GetParam() != 4096) {  // the soft TLB: no host forms, the same outcome
+            start();
+            a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+            testing::internal::CaptureStderr();
+            const int jr = a32_jit_run(c);
+            (void)testing::internal::GetCapturedStderr();
+            if (w.faults) {
+                EXPECT_EQ(139, jr);
+                EXPECT_EQ(w.fault, c->fault_addr);
+                EXPECT_EQ(pc, c->regs[15]);
+            } else {
+                EXPECT_EQ(ir, jr);
+                const Regs got = state();
+                EXPECT_TRUE(got == want) << show(got, want);
+            }
+            continue;
+        }
+        EXPECT_EXIT(
+            {
+                a32_signals_set_thread_ctx(c);
+                a32_signals_init();
+                c->faults_as_exit = 1;
+                for (int pass = 0; pass < 2; pass++) {
+                    const uint64_t indexed = a32_jit_index_forms();
+                    const uint64_t compiled = c->blocks_compiled;
+                    start();
+                    if (pass == 0) a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+                    const int r = a32_jit_run(c);
+                    if (w.faults && (r != 139 || c->fault_addr != w.fault || c->regs[15] != pc || c->regs[3] != 1u))
+                        _exit(10 + pass);
+                    if (!w.faults && !(state() == want)) _exit(20 + pass);
+                    if (!a32_jit_wrap_site(pc)) _exit(30 + pass);
+                    // the first translation took the host form; the second, after the wrap,
+                    // translates the block again without it
+                    if ((pass == 0) != (a32_jit_index_forms() > indexed)) _exit(40 + pass);
+                    if (pass == 1 && c->blocks_compiled == compiled) _exit(50);
+                }
+                _exit(0);
+            },
+            testing::ExitedWithCode(0), "");
+    }
+}
+
+// Random programs of register-offset loads and stores (A32 with every shift and subtracted
+// indexes, 16-bit Thumb, 32-bit Thumb with lsl #0-3; every size and sign) over registers
+// whose sums land in the data page directly, after wrapping past 4 GiB (by the add or by the
+// shift) or nowhere mapped, against the interpreter: registers, flags, the data page, and
+// where one faults, the faulting pc and address. Each program has code of its own, so that no
+// earlier program's wrapping site keeps its accesses out of the host's forms.
+TEST_P(JitShapes, random_register_offset_accesses_match_the_interpreter_also_when_they_wrap_or_fault) {
+    constexpr int kPrograms = 120, kSlot = 64;
+    std::mt19937 rng(20261220u);
+    auto pick = [&](uint32_t n) { return (uint32_t)(rng() % n); };
+    struct Program {
+        bool thumb;
+        std::vector<uint16_t> code;  // halfwords (A32 words as two)
+        uint32_t regs[8];
+    };
+    std::vector<Program> progs;
+    for (int k = 0; k < kPrograms; k++) {
+        Program p{};
+        p.thumb = k % 3 != 0;
+        auto put32 = [&](uint32_t w) {
+            p.code.push_back((uint16_t)w);
+            p.code.push_back((uint16_t)(w >> 16));
+        };
+        // bases r0-r2, indexes r3-r5, data r6-r7: the addresses stay what the registers were;
+        // most pairs reach the page (directly, or wrapped by the add or by the shift)
+        const uint32_t r5_kind = pick(4);
+        for (int i = 0; i < 5; i++) {
+            uint32_t rt = 6 + pick(2), rn = 0, rm = 3, sh = pick(4), kind = pick(10);
+            if (kind < 4) {
+            } else if (kind < 6 && !p.thumb) {
+                rm = 4, sh = 2 + pick(2);
+            } else if (kind < 8) {
+                rn = r5_kind == 0 ? 2 : r5_kind == 1 ? 1 : 0, rm = 5, sh = 0;
+            } else {
+                rn = pick(3), rm = 3 + pick(3);
+            }
+            if (!p.thumb) {
+                static const uint32_t half_ops[] = {0xB0u, 0xD0u, 0xF0u};  // h, sb, sh
+                uint32_t up = pick(6) ? 1u << 23 : 0u, load = pick(2);
+                if (pick(3)) {  // word or byte, shift 0-3
+                    put32(0xE7000000u | 1u << 24 | up | pick(2) << 22 | load << 20 | rn << 16 | rt << 12 | sh << 7 | rm);
+                } else {
+                    uint32_t op = load ? half_ops[pick(3)] : 0xB0u;
+                    put32(0xE1000000u | 1u << 24 | up | load << 20 | rn << 16 | rt << 12 | op | rm);
+                }
+            } else if (pick(2)) {
+                p.code.push_back((uint16_t)(0x5000u | pick(8) << 9 | rm << 6 | rn << 3 | rt));
+            } else {
+                static const uint16_t t32_ops[] = {0xF800u, 0xF810u, 0xF820u, 0xF830u, 0xF840u, 0xF850u, 0xF910u, 0xF930u};
+                p.code.push_back((uint16_t)(t32_ops[pick(8)] | rn));
+                p.code.push_back((uint16_t)(rt << 12 | sh << 4 | rm));
+            }
+        }
+        if (p.thumb) p.code.push_back(0xDF00u);
+        else put32(0xEF000000u);
+        p.regs[0] = kData + 0x200u + pick(0x600);           // with a small index: in the page
+        p.regs[1] = 0xFFFFFF00u + pick(0x100);              // wraps by the add
+        p.regs[2] = 0x80000000u + kData + 0x200u + pick(0x600);
+        p.regs[3] = pick(0x40);
+        p.regs[4] = 0x40000000u | pick(0x10);               // wraps by lsl #2 and #3
+        switch (r5_kind) {
+        case 0: p.regs[5] = 0x80000000u; break;             // with r2: wraps by the add into the page
+        case 1: p.regs[5] = kData + 0x200u + pick(0x100); break;  // with r1: likewise
+        case 2: p.regs[5] = 0u - pick(0x100); break;        // a negative index
+        default: p.regs[5] = rng(); break;
+        }
+        p.regs[6] = rng();
+        p.regs[7] = rng();
+        progs.push_back(p);
+    }
+    auto start = [&](const Program &p, int k) {
+        const uint32_t at = kCode + (uint32_t)(k * kSlot);
+        memcpy(a32test::host(at), p.code.data(), p.code.size() * 2);
+        for (uint32_t a = 0; a < 0x1000; a += 4) put(kData + a, 0x8899AABBu + a * 0x01030507u);
+        memset(c->regs, 0, sizeof c->regs);
+        memcpy(c->regs, p.regs, sizeof p.regs);
+        c->regs[13] = kData + 0x2000;
+        c->regs[15] = at;
+        c->cpsr = p.thumb ? 0x20u : 0u;
+        c->fault_addr = 0;
+    };
+    struct Outcome {
+        Regs s;
+        int rc;
+        uint32_t fault;
+    };
+    auto outcome = [&](int rc) {
+        Outcome o;
+        memcpy(o.s.r, c->regs, sizeof o.s.r);
+        o.s.nzcv = c->cpsr & 0xF0000020u;
+        o.s.data.assign(a32test::host(kData), a32test::host(kData) + 0x1000);
+        o.rc = rc;
+        o.fault = rc == 139 ? c->fault_addr : 0;
+        return o;
+    };
+    std::vector<Outcome> want;
+    int faults = 0;
+    for (int k = 0; k < kPrograms; k++) {
+        start(progs[k], k);
+        want.push_back(outcome(a32_interp_run(c, 100)));
+        faults += want.back().rc == 139;
+    }
+    EXPECT_GT(faults, kPrograms / 10);
+    EXPECT_LT(faults, kPrograms * 9 / 10);
+    auto check = [&](int k, const Outcome &got) {
+        const Outcome &w = want[(size_t)k];
+        std::string why;
+        if (got.rc != w.rc || got.fault != w.fault) {
+            char line[96];
+            snprintf(line, sizeof line, "rc jit=%d interp=%d fault jit=0x%08x interp=0x%08x\n", got.rc, w.rc, got.fault,
+                     w.fault);
+            why += line;
+        }
+        if (!(got.s == w.s)) why += show(got.s, w.s);
+        return why;
+    };
+    if (GetParam() != 4096) {  // the soft TLB: in this process
+        testing::internal::CaptureStderr();
+        for (int k = 0; k < kPrograms; k++) {
+            start(progs[k], k);
+            a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+            std::string why = check(k, outcome(a32_jit_run(c)));
+            EXPECT_EQ("", why) << "program " << k;
+        }
+        (void)testing::internal::GetCapturedStderr();
+        return;
+    }
+    const uint64_t indexed = a32_jit_index_forms();
+    EXPECT_EXIT(
+        {
+            a32_signals_set_thread_ctx(c);
+            a32_signals_init();
+            c->faults_as_exit = 1;
+            a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+            for (int k = 0; k < kPrograms; k++) {
+                start(progs[k], k);
+                std::string why = check(k, outcome(a32_jit_run(c)));
+                if (!why.empty()) {
+                    fprintf(stderr, "program %d differs:\n%s", k, why.c_str());
+                    _exit(1);
+                }
+            }
+            _exit(a32_jit_index_forms() > indexed ? 0 : 2);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 // A multiple transfer whose range crosses into a page that refuses it transfers nothing,
 // as on the interpreter: the stores leave memory as it was, the loads their registers.
 TEST_P(JitShapes, a_multiple_transfer_into_a_refused_page_transfers_nothing) {
+    auto fill_floats = [](float *f, size_t n, uint32_t salt) {
+        for (size_t k = 0; k < n; k++) f[k] = (float)((k * 37u + salt) % 201u) / 16.0f - 6.0f;
+    };
     constexpr uint32_t kEnd = kData + 0x4000;
     if (GetParam() == 4096) ASSERT_EQ(0, a32_vm_mprotect(c, kEnd - 0x1000, 0x1000, 0));
     else ASSERT_EQ(0, a32_vm_mprotect(c, kEnd - 0x4000 + 0x3000, 0x1000, 0));
@@ -1038,6 +1322,292 @@ TEST_P(JitShapes, returns_through_the_return_address_stack_wrap_and_pop_in_few_i
     ASSERT_LT(at + 2, b.count) << "no pop of the return-address stack";
     EXPECT_EQ(ldr_entry, words[at + 2]) << "the entry is not addressed in two instructions";
     for (uint64_t k = 0; k < at; k++) EXPECT_NE(mov_w15_lr, words[k]) << "lr copied to w15 before the probe";
+}
+
+std::pair<int, bool> block_words(uint32_t key, uint32_t mask, uint32_t want);
+
+// ---- flags a fault alone reads ----------------------------------------------------------------
+
+// A 16-bit shift whose N, Z and C only a fault could read before a compare writes them again
+// (lsls/lsrs/asrs by an immediate, #32 forms and the destination as the source included),
+// with a MOV.W between the two loads after it and a CMP.W last: run to the end and with
+// either load faulting, the registers and the flags (at the fault: the shift's) are the
+// interpreter's. Where the host has FEAT_FlagM the carry goes straight into the host's C (one
+// RMIF) and, under the direct mapping, no flag transfer through a register is left (the MOV.W
+// and the CMP.W keep N and Z out of NZCV). With an MRS reading the flags after the loads, the
+// carry also goes in by one RMIF before N and Z are set with C and V kept.
+TEST_P(JitShapes, a_shift_whose_flags_only_a_fault_reads_leaves_them_exact_at_the_fault) {
+    struct Case {
+        const char *name;
+        uint16_t shift;
+    };
+    const Case cases[] = {{"lsls r0, r0, #16", 0x0400u}, {"lsrs r6, r1, #1", 0x084Eu}, {"asrs r7, r1, #32", 0x100Fu},
+                          {"lsls r2, r2, #1", 0x0052u},  {"lsrs r1, r1, #32", 0x0809u}};
+    struct Out {
+        int rc;
+        uint32_t r[16], nzcv;
+    };
+    for (const Case &k : cases)
+        for (bool read : {false, true})
+        for (int faulting = 0; faulting < 3; faulting++)
+            for (uint32_t flags : {0u, 0xF0000000u}) {
+                static const char *const what[] = {", loads read", ", first load faults", ", second load faults"};
+                SCOPED_TRACE(std::string(k.name) + (read ? ", flags read by mrs" : "") + what[faulting] +
+                             (flags ? ", flags set before" : ""));
+                auto start = [&] {
+                    // shift; ldr r3, [r4]; mov.w r3, #0x55; ldr.w r3, [ip]; (mrs r8, apsr or two nops);
+                    // cmp.w r0, #0x3f4; svc #0
+                    thumb({k.shift, 0x6823u, 0xF04Fu, 0x0355u, 0xF8DCu, 0x3000u, read ? 0xF3EFu : 0xBF00u,
+                           read ? 0x8800u : 0xBF00u, 0xF5B0u, 0x7F7Du, 0xDF00u, 0xBF00u});
+                    memset(c->regs, 0, sizeof c->regs);
+                    c->regs[0] = 0x00018001u;
+                    c->regs[1] = 0x80000001u;
+                    c->regs[2] = 0x7FFFFFFFu;
+                    c->regs[4] = faulting == 1 ? kData - 16u : kData;
+                    c->regs[5] = 3;
+                    c->regs[12] = faulting == 2 ? kData - 16u : kData + 8u;
+                    c->regs[15] = kCode;
+                    c->cpsr = 0x20u | flags;
+                };
+                auto out = [&](int rc) {
+                    Out o{};
+                    o.rc = rc;
+                    memcpy(o.r, c->regs, sizeof o.r);
+                    o.nzcv = c->cpsr & 0xF0000000u;
+                    return o;
+                };
+                start();
+                testing::internal::CaptureStderr();
+                const Out want = out(a32_interp_run(c, 1000));
+                testing::internal::GetCapturedStderr();
+                start();
+                a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+                auto same = [&](int rc) {
+                    Out o = out(rc);
+                    bool ok = o.rc == want.rc && !memcmp(o.r, want.r, sizeof o.r) && o.nzcv == want.nzcv;
+                    if (!ok)
+                        fprintf(stderr, "rc %d (%d) pc 0x%08x (0x%08x) nzcv 0x%08x (0x%08x)\n", o.rc, want.rc, o.r[15],
+                                want.r[15], o.nzcv, want.nzcv);
+                    return ok;
+                };
+                if (GetParam() == 4096 && want.rc == 139) {
+                    EXPECT_EXIT(
+                        {
+                            a32_signals_set_thread_ctx(c);
+                            a32_signals_init();
+                            c->faults_as_exit = 1;
+                            int rc = a32_jit_run(c);
+                            exit(same(rc) ? 0 : 1);
+                        },
+                        testing::ExitedWithCode(0), "");
+                    continue;
+                }
+                testing::internal::CaptureStderr();
+                int rc = a32_jit_run(c);
+                testing::internal::GetCapturedStderr();
+                EXPECT_TRUE(same(rc));
+                if (a64_host_has_flagm() && want.rc != 139) {
+                    EXPECT_EQ(1, block_words(kCode | 1u, 0xFFE07C1Fu, 0xBA000402u).first) << "RMIF into C";
+                    if (GetParam() == 4096 && !read)  // the soft TLB's check keeps the flags around it
+                        EXPECT_EQ(0, block_words(kCode | 1u, 0xFFFFFFE0u, 0xD53B4200u).first) << "MRS NZCV";
+                }
+            }
+}
+
+// ---- NEON pair loads ----------------------------------------------------------------------------
+
+// Words of the block at key with (word & mask) == want, and whether a B.cond closes it.
+std::pair<int, bool> block_words(uint32_t key, uint32_t mask, uint32_t want) {
+    a32_jit_lock();
+    a32_block_entry *r = a32_jit_find_ht_entry_locked(key, g_cache_epoch);
+    int n = 0;
+    bool cond = false;
+    if (r && r->host_code) {
+        const uint32_t *w = reinterpret_cast<const uint32_t *>(r->host_code);
+        for (uint32_t k = 0; k < r->host_size / 4u; k++) n += (w[k] & mask) == want;
+        cond = r->cond_edge_word != 0;
+    }
+    a32_jit_unlock();
+    return {n, cond};
+}
+
+// VLD1 pairs in loops whose preheader keeps the registers and NEON mode (two or three Q pairs
+// off one base a round, D pairs, pairs without write-back and by a register, Thumb), against
+// the interpreter: run to their end, and with the base placed so that a round's loads meet
+// an unreadable page at every 16 bytes (a pair's second half, a whole pair, the second pair
+// after a first that read, the first half of the range below the data), with every core
+// and NEON register, the pc and the fault address as the interpreter leaves them. With the
+// window at 0 a pair with write-back loads off the guest register itself (one post-indexed
+// LD1 of both slots, no address formed; two such pairs one after the other into consecutive
+// slots, one LD1 of four registers) and the loop closes with one B.cond.
+TEST_P(JitShapes, neon_pair_loads_off_a_guest_register_run_and_fault_as_the_interpreter) {
+    a32_jit_set_single_threaded_for_tests();
+    struct Prog {
+        const char *name;
+        bool thumb;
+        std::vector<uint32_t> words;  // A32 words, or Thumb halfwords
+        uint32_t round;               // bytes a round moves the base
+        int ld1_2, ld1_4;             // post-indexed LD1 words of 2 and of 4 registers (window at 0)
+    };
+    const Prog progs[] = {
+        // loop: vld1.32 {d0-d3}, [r0]!; vld1.32 {d4-d7}, [r0]!; vadd.f32 q8, q8, q0;
+        // vadd.f32 q9, q9, q2; subs r2, r2, #1; bgt loop; svc #0
+        {"two Q pairs a round", false,
+         {0xF420028Du, 0xF420428Du, 0xF2400DC0u, 0xF2422DC4u, 0xE2522001u, 0xCAFFFFF9u, 0xEF000000u}, 64, 0, 1},
+        // a third pair, vld1.32 {d20-d23}, [r0]!, probing its own range; vmul.f32 q12, q12, q10
+        {"three Q pairs a round", false,
+         {0xF420028Du, 0xF420428Du, 0xF460428Du, 0xF2400DC0u, 0xF2422DC4u, 0xF3488DF4u, 0xE2522001u, 0x1AFFFFF7u,
+          0xEF000000u},
+         96, 1, 1},
+        // vld1.32 {d1-d2}, [r0]!; vld1.32 {d3-d4}, [r0]!; vadd.f32 d16, d16, d1; vadd.f32 d17, d17, d4
+        {"two D pairs a round", false,
+         {0xF4201A8Du, 0xF4203A8Du, 0xF2400D81u, 0xF2411D84u, 0xE2522001u, 0x1AFFFFF9u, 0xEF000000u}, 32, 0, 1},
+        // vld1.32 {d0-d3}, [r0]; vld1.32 {d4-d7}, [r0], r3 (r3 = 32)
+        {"pairs without write-back and by a register", false,
+         {0xF420028Fu, 0xF4204283u, 0xF2400DC0u, 0xF2422DC4u, 0xE2522001u, 0x1AFFFFF9u, 0xEF000000u}, 32, 0, 0},
+        {"thumb: two Q pairs a round", true,
+         {0xF920u, 0x028Du, 0xF920u, 0x428Du, 0xEF40u, 0x0DC0u, 0xEF42u, 0x2DC4u, 0x3A01u, 0xDCF5u, 0xDF00u, 0xBF00u},
+         64, 0, 1},
+    };
+    auto fill_floats = [](float *f, size_t n, uint32_t salt) {
+        for (size_t k = 0; k < n; k++) f[k] = (float)((k * 37u + salt) % 201u) / 16.0f - 6.0f;
+    };
+    constexpr uint32_t kEnd = kData + 0x4000;
+    if (GetParam() == 4096) ASSERT_EQ(0, a32_vm_mprotect(c, kEnd - 0x1000, 0x1000, 0));
+    else ASSERT_EQ(0, a32_vm_mprotect(c, kEnd - 0x4000 + 0x3000, 0x1000, 0));
+    a32_vm_sync_ctx(c);
+    const uint32_t last = kEnd - 0x1000;  // the unreadable page starts here
+    struct Out {
+        int rc;
+        uint32_t r[16], fault;
+        uint64_t d[32];
+    };
+    for (const Prog &p : progs) {
+        std::vector<uint32_t> bases = {kData + 0x100u, kData - 16u};
+        for (uint32_t off = 0; off <= p.round; off += 16) bases.push_back(last - 4u * p.round + off);
+        for (uint32_t base : bases) {
+            char where[32];
+            snprintf(where, sizeof where, ", base 0x%08x", base);
+            SCOPED_TRACE(std::string(p.name) + where);
+            auto start = [&] {
+                if (p.thumb) thumb(std::vector<uint16_t>(p.words.begin(), p.words.end()));
+                else arm(p.words);
+                fill_floats(reinterpret_cast<float *>(a32test::host(kData)), 0x3000 / 4, 7);
+                fill_floats(reinterpret_cast<float *>(c->vfp_d), 64, 9);
+                c->fpscr = 0;
+                memset(c->regs, 0, sizeof c->regs);
+                c->regs[0] = base;
+                c->regs[2] = 10;
+                c->regs[3] = 32;
+                c->regs[15] = kCode;
+                c->cpsr = p.thumb ? 0x20u : 0u;
+                c->fault_addr = 0;
+            };
+            auto out = [&](int rc) {
+                Out o{};
+                o.rc = rc;
+                memcpy(o.r, c->regs, sizeof o.r);
+                o.fault = rc == 139 ? c->fault_addr : 0;
+                memcpy(o.d, c->vfp_d, sizeof o.d);
+                return o;
+            };
+            start();
+            testing::internal::CaptureStderr();
+            const Out want = out(a32_interp_run(c, 100000));
+            testing::internal::GetCapturedStderr();
+            start();
+            a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+            auto same = [&](int rc) {
+                Out o = out(rc);
+                bool ok = o.rc == want.rc && !memcmp(o.r, want.r, sizeof o.r) && o.fault == want.fault &&
+                          !memcmp(o.d, want.d, sizeof o.d);
+                if (!ok)
+                    fprintf(stderr, "rc %d (%d) pc 0x%08x (0x%08x) r0 0x%08x (0x%08x) fault 0x%08x (0x%08x) d %s\n", o.rc,
+                            want.rc, o.r[15], want.r[15], o.r[0], want.r[0], o.fault, want.fault,
+                            memcmp(o.d, want.d, sizeof o.d) ? "differ" : "same");
+                return ok;
+            };
+            if (GetParam() == 4096 && want.rc == 139) {
+                EXPECT_EXIT(
+                    {
+                        a32_signals_set_thread_ctx(c);
+                        a32_signals_init();
+                        c->faults_as_exit = 1;
+                        int rc = a32_jit_run(c);
+                        exit(same(rc) ? 0 : 1);
+                    },
+                    testing::ExitedWithCode(0), "");
+                continue;
+            }
+            testing::internal::CaptureStderr();
+            int rc = a32_jit_run(c);
+            testing::internal::GetCapturedStderr();
+            EXPECT_TRUE(same(rc));
+            if (GetParam() == 4096 && want.rc != 139) {
+                // LD1 {Vt, Vt2}, [Xn], #imm and LD1 {Vt-Vt4}, [Xn], #imm (16B or 8B arrangement)
+                const uint32_t key = kCode | (p.thumb ? 1u : 0u);
+                std::pair<int, bool> two = block_words(key, 0xBFFFFC00u, 0x0CDFA000u);
+                EXPECT_EQ(p.ld1_2, two.first) << "post-indexed LD1 words of two registers";
+                EXPECT_EQ(p.ld1_4, block_words(key, 0xBFFFFC00u, 0x0CDF2000u).first)
+                    << "post-indexed LD1 words of four registers";
+                EXPECT_TRUE(two.second) << "the loop is not closed by a B.cond";
+            }
+        }
+    }
+}
+
+// A NEON loop closed by its B.cond (no write-back, so that it can run long), interrupted over
+// and over by a timer whose handler unlinks every loop edge as a posted signal does: each time
+// it leaves through its way out (the registers stored, the guest's FPCR back), the dispatcher
+// enters it again, and the sums are the interpreter's.
+a32_guest_ctx *g_neon_loop_ctx;
+std::atomic<int> g_neon_loop_ticks;
+
+TEST_P(JitShapes, a_neon_loop_closed_by_a_b_cond_leaves_and_comes_back_through_its_way_out) {
+    a32_jit_set_single_threaded_for_tests();
+    // loop: vld1.32 {d0-d3}, [r0]; vld1.32 {d4-d7}, [r0]; vadd.f32 q8, q8, q0;
+    // vadd.f32 q9, q9, q2; subs r2, r2, #1; bne loop; svc #0
+    const std::vector<uint32_t> words = {0xF420028Fu, 0xF420428Fu, 0xF2400DC0u, 0xF2422DC4u,
+                                         0xE2522001u, 0x1AFFFFF9u, 0xEF000000u};
+    auto start = [&] {
+        arm(words);
+        float *f = reinterpret_cast<float *>(a32test::host(kData));
+        for (int k = 0; k < 16; k++) f[k] = (float)(k * 3 - 20) / 64.0f + (k % 5 == 0 ? 1e-39f : 0.0f);
+        memset(c->vfp_d, 0, sizeof c->vfp_d);
+        c->fpscr = 0;
+        memset(c->regs, 0, sizeof c->regs);
+        c->regs[0] = kData;
+        c->regs[2] = 300000;
+        c->regs[15] = kCode;
+        c->cpsr = 0;
+    };
+    start();
+    a32_interp_run(c, 10000000);
+    ASSERT_EQ(0u, c->regs[2]) << "the interpreter ran the loop to its end";
+    uint64_t want[32];
+    memcpy(want, c->vfp_d, sizeof want);
+    const uint32_t want_fpscr = c->fpscr;
+    start();
+    a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+    g_neon_loop_ctx = c;
+    g_neon_loop_ticks = 0;
+    struct sigaction sa {}, old {};
+    sa.sa_handler = [](int) {
+        if (g_neon_loop_ticks.fetch_add(1) < 2000) a32_jit_interrupt_loops(g_neon_loop_ctx);
+    };
+    sigaction(SIGALRM, &sa, &old);
+    itimerval it{};
+    it.it_interval.tv_usec = 500;
+    it.it_value.tv_usec = 500;
+    setitimer(ITIMER_REAL, &it, nullptr);
+    a32_jit_run(c);
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &old, nullptr);
+    EXPECT_EQ(0u, c->regs[2]);
+    EXPECT_EQ(0, memcmp(want, c->vfp_d, sizeof want));
+    EXPECT_EQ(want_fpscr, c->fpscr);
+    if (GetParam() == 4096) EXPECT_TRUE(block_words(kCode, 0, 0).second) << "the loop is not closed by a B.cond";
 }
 
 // The guest's core and VFP registers: of a context, or of a signal frame at guest address f.

@@ -262,11 +262,12 @@ static int check_records(const a32_aot_block_view *v) {
 }
 
 /* The regime a file's blocks were translated under, with whether the guest window sits at
- * address 0: blocks translated there address guest memory through the guest registers
- * alone, and run nowhere else. */
+ * address 0 and which host addressing modes the process took there: blocks translated so
+ * address guest memory through the guest registers alone, and run nowhere else. */
 #define A32_AOT_WINDOW_AT_ZERO 0x100u
 static uint32_t file_regime(void) {
-    return a32_vm32_current_regime() | (a32_vm32_arena_base() ? 0u : A32_AOT_WINDOW_AT_ZERO);
+    if (a32_vm32_arena_base()) return a32_vm32_current_regime();
+    return a32_vm32_current_regime() | A32_AOT_WINDOW_AT_ZERO | (a32_jit_host_forms_tier() << 9);
 }
 
 int a32_aot_check_image(const uint8_t *img, size_t size, const a32_aot_expect *x, uint32_t *count_out,

@@ -442,24 +442,34 @@ static int handle_undef_exit(a32_guest_ctx *ctx, run_state *rs) {
 
 /* ---- code that has not run before ---------------------------------------------------------------- */
 
-/* Most of what a program runs at start-up runs once: translating it costs far more than
- * interpreting it. With this on, a block that is not translated yet is interpreted the
- * first time it is reached and translated when it is reached again. */
+/* Most of what a program runs at start-up runs once or a few times: translating it costs
+ * far more than interpreting it. With this on, a block that is not translated yet is
+ * interpreted the first COLD_VISITS times it is reached and translated when it is reached
+ * again (a loop after as many rounds). */
 static int g_cold_interp;
 #define COLD_SEEN 16384u
 #define COLD_MAX_STEPS 64u
+#define COLD_VISITS 4u
 static _Thread_local uint32_t t_cold_seen[COLD_SEEN];
+static _Thread_local uint8_t t_cold_visits[COLD_SEEN];
 
 void a32_jit_set_cold_interpretation(int on) {
     memset(t_cold_seen, 0, sizeof t_cold_seen); /* the calling thread starts afresh */
+    memset(t_cold_visits, 0, sizeof t_cold_visits);
     __atomic_store_n(&g_cold_interp, on != 0, __ATOMIC_RELAXED);
 }
 
-/* 1 the first time key is asked about (as far as a direct-mapped table remembers) */
-static int cold_first_visit(uint32_t key) {
-    uint32_t *slot = &t_cold_seen[a32_lowbias32(key) & (COLD_SEEN - 1u)];
-    if (*slot == key) return 0;
-    *slot = key;
+/* 1 for the first COLD_VISITS times key is asked about (as far as a direct-mapped table
+ * remembers) */
+static int cold_visit(uint32_t key) {
+    uint32_t i = a32_lowbias32(key) & (COLD_SEEN - 1u);
+    if (t_cold_seen[i] != key) {
+        t_cold_seen[i] = key;
+        t_cold_visits[i] = 1;
+        return 1;
+    }
+    if (t_cold_visits[i] >= COLD_VISITS) return 0;
+    t_cold_visits[i]++;
     return 1;
 }
 
@@ -492,14 +502,9 @@ static int interpret_cold_block(a32_guest_ctx *ctx, run_state *rs) {
     rs->prev = NULL;
     rs->same_stop = 0;
     ctx->excl_host = 0;
-    for (uint32_t n = 0; n < COLD_MAX_STEPS; n++) {
-        uint32_t pc = ctx->regs[15], cpsr = ctx->cpsr, it = ctx->it_state;
-        int r = a32_interp_step(ctx);
-        if (r >= 3) return handle_step_result(ctx, rs, r, pc, cpsr, it);
-        uint32_t next = ctx->regs[15];
-        if (((ctx->cpsr ^ cpsr) & 0x20u) || next <= pc || next - pc > 4u) break;
-        if (a32_ctx_has_deliverable_signal(ctx)) break;
-    }
+    uint32_t pc = 0, cpsr = 0, it = 0;
+    int r = a32_interp_run_straight(ctx, COLD_MAX_STEPS, &pc, &cpsr, &it);
+    if (r >= 3) return handle_step_result(ctx, rs, r, pc, cpsr, it);
     return RUN_ON;
 }
 
@@ -714,8 +719,7 @@ static int run_dispatch(a32_guest_ctx *ctx) {
                 !ctx->trace) {
                 /* a block that is already there (from a cache file, say) is noted as seen
                  * too, so that what is remembered does not depend on where blocks came from */
-                int tabled = a32_jit_block_tabled(key);
-                if (cold_first_visit(key) && !tabled) {
+                if (cold_visit(key) && !a32_jit_block_tabled(key)) {
                     int r = interpret_cold_block(ctx, &rs);
                     if (r != RUN_ON) return r;
                     continue;

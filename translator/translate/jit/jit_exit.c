@@ -81,19 +81,24 @@ static void emit_self_loop(a32_block_buf *b) {
  * interruption patches it to the way out, which comes with a plain back-edge stub after the
  * block's last exit (a64_emit_cond_loop_stub); when the process gets a second thread the
  * B.cond goes to that stub for good (B.cond is no instruction another thread may run while
- * it is patched). 0 when the form does not apply (nothing emitted). */
+ * it is patched). A loop whose preheader switched to NEON mode qualifies while its body is
+ * still in that mode and has no scalar floating point (the head expects NEON mode; the way
+ * out switches back). 0 when the form does not apply (nothing emitted). */
 int a64_emit_cond_self_loop(a32_block_buf *b, uint32_t cond, uint32_t target) {
+    int neon_loop = b->fpcr_switched_in_preheader && b->loop_body_start;
     if (!b->cond_edges_ok || b->cond_edge_pending || b->stats || target != b->start_pc || !b->start_pc ||
-        b->call_flag || b->in_tail || b->open_branch_depth || b->fpcr_neon_mode || b->fpcr_switched_in_preheader ||
-        cond >= 14u)
+        b->call_flag || b->in_tail || b->open_branch_depth || cond >= 14u)
         return 0;
-    int pinned_loop = b->loop_body_start && b->vfp_pinned;
+    if (neon_loop ? (!b->fpcr_neon_mode || b->saw_scalar_fp) : (b->fpcr_neon_mode || b->fpcr_switched_in_preheader))
+        return 0;
+    int pinned_loop = b->loop_body_start && (b->vfp_pinned || neon_loop);
     if (!b->vfp_pinned && b->vfp_dirty_mask) a64_vfp_cache_flush(b);
     if (pinned_loop && (b->vfp_dirty_mask & ~b->preheader_written_mask)) b->preheader_broken = 1;
     a64_vfp_branch_open(b);
     b->self_loop = 1;
     b->cond_edge_pending = 1;
     b->cond_edge_pinned = (uint8_t)pinned_loop;
+    b->cond_edge_neon = (uint8_t)neon_loop;
     b->cond_edge_dirty = b->vfp_dirty_mask;
     b->cond_edge_at = b->count;
     a64_emit_b_cond(b, (int)cond, (int32_t)((int64_t)b->loop_body_start - (int64_t)b->count));
@@ -104,11 +109,14 @@ void a64_emit_cond_loop_stub(a32_block_buf *b) {
     if (!b->cond_edge_pending) return;
     b->cond_edge_pending = 0;
     uint32_t dirty = b->vfp_dirty_mask;
+    uint8_t neon = b->fpcr_neon_mode;
     b->vfp_dirty_mask = b->cond_edge_dirty;
+    b->fpcr_neon_mode = (uint8_t)(b->cond_edge_neon ? 1u : neon);
     b->cond_edge_stub = b->count;
     a64_emit_b(b, (int32_t)((int64_t)b->loop_body_start - (int64_t)b->count));
     emit_unlinked_tail(b, b->start_pc, b->cond_edge_pinned);
     b->vfp_dirty_mask = dirty;
+    b->fpcr_neon_mode = neon;
 }
 
 void a64_emit_exit_branch(a32_block_buf *b, uint32_t target) {

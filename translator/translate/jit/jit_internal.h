@@ -323,6 +323,8 @@ typedef struct a32_block_buf {
      * one that does sets nz_deferred to 1 + the host register holding its result */
     uint8_t nz_defer_ok;
     uint8_t nz_deferred;
+    /* with nz_defer_ok: C too is read only by a fault before it is written again */
+    uint8_t nz_defer_c;
     /* flag liveness: VFP and NEON instructions read every flag (a32_pred_fp_flag_free not
      * used); set for a retry after one that was taken as flag-free got refused */
     uint8_t fp_flags_exact;
@@ -339,6 +341,11 @@ typedef struct a32_block_buf {
     uint64_t vld_x16_at;
     uint32_t vld_x16_off;
     uint8_t vld_x16_reg;
+    /* that pair addressed off the guest register itself (the window at 0), not X16: the
+     * register stands after its write-back at the end of that pair's range */
+    uint8_t vld_direct;
+    /* that pair's post-indexed LD1 of two registers is word vld_ld1_word */
+    uint64_t vld_ld1_word;
     /* that pair probed its range and the next one's: the next one (at guest vld_cover_pc,
      * ending vld_cover_end bytes on from X16) cannot fault; its write-back is the word
      * vld_wb_word, which adds vld_wb_len */
@@ -363,6 +370,7 @@ typedef struct a32_block_buf {
     uint8_t cond_edges_ok;
     uint8_t cond_edge_pending;
     uint8_t cond_edge_pinned;
+    uint8_t cond_edge_neon; /* the loop runs in NEON mode from its preheader: so does its way out */
     uint32_t cond_edge_dirty;
     uint64_t cond_edge_at;
     uint64_t cond_edge_stub;
@@ -402,6 +410,9 @@ int a32_block_add_dep(a32_block_buf *b, uint32_t start, uint32_t end);
 extern uint8_t *g_code_cache;
 extern uint64_t g_code_used;
 extern a32_block_entry *g_ht;
+/* A bit per home slot of g_ht: set before a record takes a key whose probes start there,
+ * never cleared (a clear bit: no record holds such a key, so a probe can stop at once). */
+extern uint64_t g_ht_noted[];
 extern uint32_t g_cache_epoch;
 extern uint32_t g_jit_exec_readers;
 extern uint32_t g_jit_reset_pending;
@@ -437,6 +448,15 @@ static inline uint32_t a32_lowbias32(uint32_t k) {
     k *= 0x846CA68Bu;
     k ^= k >> 16;
     return k;
+}
+
+static inline void a32_ht_note(uint32_t h) {
+    h &= A32_HT_MASK;
+    __atomic_fetch_or(&g_ht_noted[h >> 6], UINT64_C(1) << (h & 63u), __ATOMIC_RELAXED);
+}
+static inline int a32_ht_noted(uint32_t h) {
+    h &= A32_HT_MASK;
+    return (__atomic_load_n(&g_ht_noted[h >> 6], __ATOMIC_RELAXED) >> (h & 63u)) & 1u;
 }
 
 static inline uint32_t a32_pc_key(uint32_t pc, int thumb) {

@@ -202,8 +202,12 @@ static int neon_vld1_multi(a32_block_buf *b, uint32_t i) {
     int plain = b->open_branch_depth == 0 && (a32_jit_last_record_itstate() & 0xFu) == 0 && !b->regime2;
     uint32_t scale = as_q ? 16u : 8u, off = 0;
     int pair = load && units == 2;
+    /* With the window at 0 a pair addresses off the guest register itself: X16 is not formed,
+     * and a pair after it goes on from the register as its write-back left it. */
+    int hbase = pair && plain && a64_host_addressing(b, (int)rn);
     int reuse = pair && plain && b->vld_x16_at != 0 && b->vld_x16_at == b->count && b->vld_x16_reg == rn &&
-                b->count != b->loop_body_start && b->vld_x16_off % scale == 0 && b->vld_x16_off / scale <= 63u;
+                b->count != b->loop_body_start && b->vld_x16_off % scale == 0 && b->vld_x16_off / scale <= 63u &&
+                b->vld_direct == hbase;
     /* this pair lies inside the range a probe of the pair just before covered */
     int covered = reuse && b->vld_cover_pc == b->cur_pc && b->vld_x16_off + len <= b->vld_cover_end;
     b->vld_x16_at = 0;
@@ -216,17 +220,21 @@ static int neon_vld1_multi(a32_block_buf *b, uint32_t i) {
     uint32_t ahead = 0;
     if (probe && rm == 13) {
         ahead = next_pair_bytes(b, rn, as_q);
-        uint32_t first = reuse ? b->vld_x16_off : 0u;
+        uint32_t first = reuse && !hbase ? b->vld_x16_off : 0u;
         if (first + len + ahead > 4096u || (first + len) / scale > 63u) ahead = 0;
     }
     int h1 = -1, h2 = -1;
     if (reuse) {
-        off = b->vld_x16_off;
+        off = hbase ? 0u : b->vld_x16_off;
+        a64_vfp_access_begin(b);
+        b->group_open = 0;
+    } else if (hbase) {
         a64_vfp_access_begin(b);
         b->group_open = 0;
     } else if (!direct) {
         a64_emit_guest_addr_x_live(b, 16, (int)rn, len, !load);
     }
+    b->vld_direct = 0;
     if (direct) {
         a64_vfp_access_begin(b);
         uint32_t op = as_q ? (load ? 0x3CE04800u : 0x3CA04800u) : (load ? 0xFC604800u : 0xFC204800u);
@@ -244,6 +252,30 @@ static int neon_vld1_multi(a32_block_buf *b, uint32_t i) {
         return 1;
     }
     int h = -1;
+    uint64_t ld1_word = b->vld_ld1_word;
+    b->vld_ld1_word = UINT64_MAX;
+    if (load && units == 2 && covered && hbase && rm == 13 && b->vfp_pinned && ld1_word + 1u == b->count &&
+        b->words && !b->overflow) {
+        /* A loop's pinned slots: a pair just on from the previous pair's post-indexed LD1, its
+         * slots the two host registers after that one's, joins it: one LD1 of four registers
+         * stepping over both (the previous pair's probe covered both ranges, and its fault
+         * record, made before this pair's slots changed, describes the four-register load). */
+        int k = as_q ? 3 : 2;
+        uint32_t r = as_q ? d >> 1 : d, w = b->words[ld1_word], h0 = w & 31u;
+        int p1 = a64_vfp_find_exact_slot(b, k, r), p2 = a64_vfp_find_exact_slot(b, k, r + 1u);
+        if (w == (0x0CDFA000u | ((uint32_t)as_q << 30) | (rn << 5) | h0) && h0 + 3u <= 31u && p1 >= 0 && p2 >= 0 &&
+            (uint32_t)p1 + 8u == h0 + 2u && (uint32_t)p2 + 8u == h0 + 3u) {
+            (void)a64_vfp_claim_for_write(b, k, r);
+            (void)a64_vfp_claim_for_write(b, k, r + 1u);
+            b->words[ld1_word] = 0x0CDF2000u | ((uint32_t)as_q << 30) | (rn << 5) | h0; /* LD1 {4 registers}, [Xn], #2len */
+            b->vld_x16_at = b->count;
+            b->vld_x16_reg = (uint8_t)rn;
+            b->vld_x16_off = len;
+            b->vld_direct = 1;
+            b->vld_wb_word = UINT64_MAX;
+            return 1;
+        }
+    }
     if (load && units == 1 && b->open_branch_depth == 0)
         h = a64_vfp_claim_for_load(b, as_q ? 3 : 2, as_q ? d >> 1 : d); /* straight into the slot */
     if (h >= 0) {
@@ -256,12 +288,37 @@ static int neon_vld1_multi(a32_block_buf *b, uint32_t i) {
          * did, nothing else of it can fault, so a fault of this load leaves every register
          * as it was, with the interpreter's fault address (the first byte), and a pair it
          * covers cannot fault at all. */
+        /* Off the guest register (the window at 0) with write-back and the slots in
+         * consecutive host registers: one post-indexed LD1 of both, whose write-back happens
+         * only when the load did (the sum stays below 4 GiB: the probed byte read, and nothing
+         * is mapped in the guest's last 60 KiB). Otherwise an LDP; off the guest register a
+         * covered pair lies len before where the previous pair's write-back (which steps over
+         * this one too) leaves it. */
+        uint32_t xb = hbase ? rn : 16u;
+        int ld1 = hbase && rm == 13 && h2 == h1 + 1;
+        int wb_merges = !ld1 && covered && rm == 13 && b->vld_wb_word < b->count && b->words &&
+                        b->words[b->vld_wb_word] == (0x11000000u | (b->vld_wb_len << 10) | (rn << 5) | rn);
+        int32_t at = hbase ? (wb_merges ? -(int32_t)len : 0) : (int32_t)off;
         if (!covered)
-            a64_emit_word(b, 0x39400000u | ((off + len + ahead - 1u) << 10) | (16u << 5) | 17u); /* LDRB W17 */
-        a64_emit_word(b, (as_q ? 0xAD400000u : 0x6D400000u) | ((off / scale) << 15) | ((uint32_t)h2 << 10) |
-                             (16u << 5) | (uint32_t)h1); /* LDP Vh1, Vh2, [X16, #off] */
-        if (covered && rm == 13 && b->vld_wb_word < b->count && b->words &&
-            b->words[b->vld_wb_word] == (0x11000000u | (b->vld_wb_len << 10) | (rn << 5) | rn)) {
+            a64_emit_word(b, 0x39400000u | (((uint32_t)at + len + ahead - 1u) << 10) | (xb << 5) | 17u); /* LDRB W17 */
+        b->vld_direct = (uint8_t)hbase;
+        if (ld1) {
+            /* LD1 {Vh1.16B/8B, Vh2}, [Xn], #len */
+            b->vld_ld1_word = b->count;
+            a64_emit_word(b, 0x0CDFA000u | ((uint32_t)as_q << 30) | (rn << 5) | (uint32_t)h1);
+            b->vld_wb_word = UINT64_MAX; /* no separate write-back word to extend */
+            b->vld_x16_at = b->count;
+            b->vld_x16_reg = (uint8_t)rn;
+            b->vld_x16_off = len;
+            if (ahead && !covered) {
+                b->vld_cover_pc = b->cur_pc + 4u;
+                b->vld_cover_end = len + ahead;
+            }
+            return 1;
+        }
+        a64_emit_word(b, (as_q ? 0xAD400000u : 0x6D400000u) | ((((uint32_t)(at / (int32_t)scale)) & 0x7Fu) << 15) |
+                             ((uint32_t)h2 << 10) | (xb << 5) | (uint32_t)h1); /* LDP Vh1, Vh2, [Xb, #at] */
+        if (wb_merges) {
             /* the previous pair's write-back steps over this one too: nothing in between can fault */
             b->vld_wb_len += len;
             b->words[b->vld_wb_word] = 0x11000000u | (b->vld_wb_len << 10) | (rn << 5) | rn;
@@ -284,6 +341,10 @@ static int neon_vld1_multi(a32_block_buf *b, uint32_t i) {
             return 1;
         }
     } else if (load && units == 2) {
+        if (hbase) { /* no slots for the pair: through X16 after all, from where the register stands */
+            a64_emit_add_uxtw_x(b, 16, 20, (int)rn);
+            off = 0;
+        }
         /* one LDP: the first register into scratch v0, the second straight into its slot
          * when it gets one (a fault leaves a load's destinations as they were, but for
          * the first of a pair, which may be written before the second faults) */

@@ -172,7 +172,18 @@ static int nz_stays_out(const a32_thumb_entry *e, uint32_t use, int fp_exact) {
     if (e->followed) return 1;
     if (use || (e->it_before & 0xFu)) return 0;
     if (!e->wide || plain_access(e)) return 1;
-    return (e->h1 & 15u) != 15u && ((e->h2 >> 8) & 15u) != 15u;
+    int dp = ((e->h1 & 0xFA00u) == 0xF000u && !(e->h2 & 0x8000u)) || (e->h1 & 0xFE00u) == 0xEA00u;
+    /* TST, TEQ, CMN, CMP (.W, immediate or register): 1111 in the Rd field, no destination */
+    if (dp && (e->h1 & 0x10u) && (e->h1 & 15u) != 15u && ((e->h2 >> 8) & 15u) == 15u) {
+        uint32_t op = (e->h1 >> 5) & 15u;
+        if (op == 0u || op == 4u || op == 8u || op == 13u) return 1;
+    }
+    if (((e->h2 >> 8) & 15u) == 15u) return 0;
+    /* MOV.W/MVN.W Rd, #imm (1111 in the Rn field: no register read), MOVW and MOVT */
+    if (!(e->h2 & 0x8000u) && ((e->h1 & 0xFBEFu) == 0xF04Fu || (e->h1 & 0xFBEFu) == 0xF06Fu ||
+                               (e->h1 & 0xFB70u) == 0xF240u))
+        return 1;
+    return (e->h1 & 15u) != 15u;
 }
 
 static void nz_put_in(a32_block_buf *b, int *nz_out) {
@@ -283,11 +294,29 @@ int a32_translate_t16_insn(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t pc, ui
     int may_exit = !in_it || next == 0;
     if (h < 0x1800u) { /* LSL, LSR, ASR #imm */
         int type = (int)(h >> 11), amount = (int)((h >> 6) & 31u), m = (int)((h >> 3) & 7u), d = (int)(h & 7u);
+        int has_carry = !(type == 0 && amount == 0);
+        /* C read only by a fault, N and Z left out of NZCV: the shifted-out bit straight into
+         * the host's C from the source (RMIF, before the shift may overwrite it) */
+        uint32_t k = type == 0 ? 32u - (uint32_t)amount : (amount == 0 ? 31u : (uint32_t)amount - 1u);
+        uint32_t rmif_c = 0xBA000400u | (((k + 63u) & 63u) << 15) | ((uint32_t)m << 5) | 2u; /* RMIF Xm, #k-1, #C */
+        if (s && has_carry && (live & FL_C) && b->nz_defer_c && a64_host_has_flagm() && defer_nz(b, s, d)) {
+            a64_emit_word(b, rmif_c);
+            int none = 31;
+            a64_emit_shift_imm_w(b, d, m, type, amount, 0, &none);
+            return 1;
+        }
         /* the shifted-out bit goes to C: only for MOVS Rd, Rm or with C read by none */
         if (((type == 0 && amount == 0) || !(live & FL_C)) && defer_nz(b, s, d)) s = 0;
         s = count_elided(b, s, live);
-        int has_carry = !(type == 0 && amount == 0);
         int want_carry = s && has_carry && (live & FL_C);
+        if (want_carry && a64_host_has_flagm()) {
+            /* C from the source, then N and Z from the result with C and V kept */
+            a64_emit_word(b, rmif_c);
+            int none = 31;
+            a64_emit_shift_imm_w(b, d, m, type, amount, 0, &none);
+            a64_emit_update_nz_keep_cv(b, d);
+            return 1;
+        }
         int creg = 31;
         a64_emit_shift_imm_w(b, d, m, type, amount, want_carry, &creg);
         if (s) {
@@ -413,6 +442,8 @@ int a32_translate_t16_insn(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t pc, ui
             return 1;
         if (a32_known_const(b, rn, &v) && v <= 0xFFFFu &&
             a64_emit_guest_access_at(b, ops[op].load, ops[op].size, ops[op].sign, (int)(h & 7u), rm, (int32_t)v))
+            return 1;
+        if (a64_emit_guest_access_index(b, ops[op].load, ops[op].size, ops[op].sign, (int)(h & 7u), rn, rm, 0))
             return 1;
         a64_emit_add_reg_w(b, 0, 22, rn, rm, 0, 0);
         emit_access(b, ops[op].load, ops[op].size, ops[op].sign, (int)(h & 7u));
@@ -758,9 +789,13 @@ static int join_state_clean(const a32_block_buf *b, int nz_out, uint32_t state) 
     if (nz_out || state || b->vfp_pinned || b->vfp_dirty_mask || b->open_branch_depth || b->group_open ||
         b->saw_scalar_fp || b->saw_neon_fp || b->fpcr_neon_mode)
         return 0;
-    for (unsigned i = 0; i < sizeof b->vfp_slot_kind; i++)
-        if (b->vfp_slot_kind[i]) return 0;
-    return 1;
+    uint64_t any = 0, w;
+    for (unsigned i = 0; i + 8u <= sizeof b->vfp_slot_kind; i += 8u) {
+        memcpy(&w, &b->vfp_slot_kind[i], 8);
+        any |= w;
+    }
+    _Static_assert(sizeof b->vfp_slot_kind % 8u == 0, "whole words");
+    return any == 0;
 }
 
 /* At entry j's code, before anything of it is emitted: the pending joins to it land here. */
@@ -908,17 +943,34 @@ static int translate_entries(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t star
      * self-loop, checked once before the loop (a second pass) */
     uint32_t vfp_bases = 0, moved = 0, written = 0, sources = 0;
     for (uint32_t j = 0; j < n; j++) {
-        uint32_t keep = 0, w = a32_thumb_writes(&e[j], &keep);
-        moved |= w & ~keep;
-        written |= w;
         int rn = a32_thumb_vfp_base(&e[j]);
         if (rn >= 0) vfp_bases |= 1u << rn;
     }
-    /* and the registers the block never writes that such a base is computed from */
-    for (uint32_t j = 0; j < n; j++) {
-        uint32_t rd, srcs;
-        if (a32_thumb_aligned_def(&e[j], &rd, &srcs) && (vfp_bases & (1u << rd)) && !(srcs & written))
-            sources |= srcs;
+    /* Alignment facts are read by VFP loads and stores alone: a block without them keeps
+     * none (the registers each entry writes are then only asked while constants are known). */
+    const int align_facts = vfp_bases != 0;
+    uint32_t writes_of[T_ENTRIES], keep_of[T_ENTRIES];
+    uint8_t def_rd_of[T_ENTRIES];
+    uint32_t def_srcs_of[T_ENTRIES];
+    if (align_facts) {
+        for (uint32_t j = 0; j < n; j++) {
+            uint32_t keep = 0, w = a32_thumb_writes(&e[j], &keep);
+            writes_of[j] = w;
+            keep_of[j] = keep;
+            moved |= w & ~keep;
+            written |= w;
+            uint32_t rd, srcs;
+            def_rd_of[j] = 0xFFu;
+            def_srcs_of[j] = 0;
+            if (a32_thumb_aligned_def(&e[j], &rd, &srcs)) {
+                def_rd_of[j] = (uint8_t)rd;
+                def_srcs_of[j] = srcs;
+            }
+        }
+        /* and the registers the block never writes that such a base is computed from */
+        for (uint32_t j = 0; j < n; j++)
+            if (def_rd_of[j] != 0xFFu && (vfp_bases & (1u << def_rd_of[j])) && !(def_srcs_of[j] & written))
+                sources |= def_srcs_of[j];
     }
     b->loop_align_candidates = ((vfp_bases & ~moved) | sources) & 0x7FFFu;
 
@@ -932,11 +984,16 @@ static int translate_entries(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t star
         b->cur_pc = ipc;
         /* what the instruction writes ends the facts about those registers (those it moves
          * by multiples of 4 stay aligned) */
-        uint32_t keep_aligned = 0, writes = a32_thumb_writes(en, &keep_aligned), def_rd, def_srcs, made = 0;
-        if (!b->open_branch_depth && a32_thumb_aligned_def(en, &def_rd, &def_srcs) &&
-            (b->vfp_aligned & def_srcs) == def_srcs)
-            made = 1u << def_rd; /* an aligned value from aligned ones */
-        b->vfp_aligned = (b->vfp_aligned & ~(writes & ~keep_aligned)) | b->vfp_aligned_fixed | made;
+        uint32_t writes = 0;
+        if (align_facts) {
+            uint32_t made = 0;
+            writes = writes_of[j];
+            if (!b->open_branch_depth && def_rd_of[j] != 0xFFu && (b->vfp_aligned & def_srcs_of[j]) == def_srcs_of[j])
+                made = 1u << def_rd_of[j]; /* an aligned value from aligned ones */
+            b->vfp_aligned = (b->vfp_aligned & ~(writes & ~keep_of[j])) | b->vfp_aligned_fixed | made;
+        } else if (b->kconst_mask) {
+            writes = a32_thumb_writes(en, NULL);
+        }
         b->kconst_live = b->kconst_mask;
         b->kconst_mask = (uint16_t)(b->kconst_mask & ~writes);
         if (en->followed) {
@@ -988,6 +1045,7 @@ static int translate_entries(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t star
         mark(b, &m);
         int stop = 0, ok;
         b->nz_defer_ok = (uint8_t)(!in_it && (live[j] & (FL_N | FL_Z)) && !(live_nf[j] & (FL_N | FL_Z)));
+        b->nz_defer_c = (uint8_t)(b->nz_defer_ok && !(live_nf[j] & FL_C));
         b->nz_deferred = 0;
         b->inline_ret_key = en->inline_ret ? en->inline_ret | 1u : 0u;
         b->inline_ret_set = 0;
@@ -997,7 +1055,7 @@ static int translate_entries(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t star
             ok = a32_translate_t32_insn(ctx, b, ipc, en->h1, en->h2, state, uncond, live[j], &stop);
         else
             ok = a32_translate_t16_insn(ctx, b, ipc, en->h1, in_it, state, next, uncond, live[j], &stop);
-        b->nz_defer_ok = 0;
+        b->nz_defer_ok = b->nz_defer_c = 0;
         b->kconst_ok = 0;
         b->flags_dead_after = 0;
         b->inline_ret_key = 0;
@@ -1010,6 +1068,7 @@ static int translate_entries(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t star
         }
         if (!ok) {
             rewind_to(b, &m);
+            if (!align_facts && b->kconst_mask) writes = a32_thumb_writes(en, NULL);
             b->kconst_mask = (uint16_t)(b->kconst_mask & ~writes);
             nz_out = nz_before;
             nz_put_in(b, &nz_out);
