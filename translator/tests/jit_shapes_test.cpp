@@ -1021,20 +1021,25 @@ TEST_P(JitShapes, returns_through_the_return_address_stack_wrap_and_pop_in_few_i
         EXPECT_EQ(depth, j.r[1]);
         EXPECT_EQ(40u, j.r[2]);
     }
-    // the leaf's return: LDR W17, [X19, #top]; SUB W17, W17, #4; ADD X22, X19, W17, UXTB #3;
-    // LDR X23, [X22, #entry]
+    // the leaf's return: SUB W28, W28, #4; ADD X22, X19, W28, UXTB #3; LDR X23, [X22, #entry]
+    // (the top lives in w28; the target stays in lr up to the probe)
     place();
     std::vector<uint32_t> words(4096);
     a32_block_buf b;
     a32_block_buf_prepare(&b, words.data(), words.size(), c, kG, 1);
     ASSERT_EQ(1, a32_translate_t32_block(c, &b, kG | 1u));
-    const uint32_t ldr_top = 0xB9400000u | ((uint32_t)(A32_CTX_OFF_RAS_TOP / 4u) << 10) | (19u << 5) | 17u;
+    const uint32_t ldr_top = 0xB9400000u | ((uint32_t)(A32_CTX_OFF_RAS_TOP / 4u) << 10) | (19u << 5);
+    const uint32_t sub_top = 0x51000000u | (A32_RAS_TOP_STEP << 10) | (28u << 5) | 28u;
     const uint32_t ldr_entry = 0xF9400000u | ((uint32_t)(A32_CTX_OFF_RAS_REC / 8u) << 10) | (22u << 5) | 23u;
+    const uint32_t mov_w15_lr = 0x2A0E03EFu;  // ORR W15, WZR, W14
     uint64_t at = b.count;
-    for (uint64_t k = 0; k < b.count; k++)
-        if (words[k] == ldr_top) at = k;
-    ASSERT_LT(at + 3, b.count) << "no pop of the return-address stack";
-    EXPECT_EQ(ldr_entry, words[at + 3]) << "the entry is not addressed in two instructions";
+    for (uint64_t k = 0; k < b.count; k++) {
+        if (words[k] == sub_top && at == b.count) at = k;
+        EXPECT_NE(ldr_top, words[k] & ~31u) << "the top is loaded from the context at word " << k;
+    }
+    ASSERT_LT(at + 2, b.count) << "no pop of the return-address stack";
+    EXPECT_EQ(ldr_entry, words[at + 2]) << "the entry is not addressed in two instructions";
+    for (uint64_t k = 0; k < at; k++) EXPECT_NE(mov_w15_lr, words[k]) << "lr copied to w15 before the probe";
 }
 
 std::pair<int, bool> block_words(uint32_t key, uint32_t mask, uint32_t want);

@@ -165,7 +165,9 @@ class Runner:
         a64, a64_out = self.counted(self.qemu64, ['-L', a.root64, '-E', 'LD_LIBRARY_PATH=/lib'] +
                                     self.host_words(a.root64, n))
         blocks = os.path.join(a.work, 'blocks-' + name + '.txt') if a.blocks else None
-        jit, jit_out = self.counted(self.qemu64, [a.worker, '--sysroot', a.root, a.root + g[0]] + g[1:], env,
+        code_map = os.path.join(a.work, 'map-' + name + '.txt') if a.blocks else None
+        jit_env = dict(env, TARVO_JIT_DUMP=code_map) if code_map else env
+        jit, jit_out = self.counted(self.qemu64, [a.worker, '--sysroot', a.root, a.root + g[0]] + g[1:], jit_env,
                                     jit=True, blocks=blocks)
         timing = re.compile(rb'ns_per_block=[0-9]+')  # the NEON kernel's own clock
         if timing.sub(b'', jit_out) != timing.sub(b'', arm_out):
@@ -202,7 +204,8 @@ class Runner:
             calls = sorted(jit['syscall'].items(), key=lambda kv: -kv[1])[:12]
             print('  worker system calls: ' + ', '.join('%s %d' % (self.sysnames.get(k, str(k)), v) for k, v in calls))
         if blocks:
-            print('  blocks of translated code, most executed first: %s' % blocks)
+            print('  blocks of translated code, most executed first: %s (code map %s; read both with '
+                  'jit_profile.py)' % (blocks, code_map))
         sys.stdout.flush()
         return {'name': name, 'guest': arm['total'], 'arm64': a64['total'], 'jit': jit['total'], **parts,
                 'own': own, 'syscalls': jit['syscalls'], 'syscalls64': a64['syscalls']}

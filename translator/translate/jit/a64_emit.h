@@ -20,7 +20,7 @@ extern "C" {
 /* ADD X30, X30, #4: a block's way back that skips the trampoline's chain following */
 #define A64_ADD_X30_4 0x910013DEu
 /* Words of the return-address-stack push of a call exit (emit_ras_push_inline). */
-#define A32_RAS_PUSH_WORDS 8u
+#define A32_RAS_PUSH_WORDS 6u
 #define A64_NOP 0xD503201Fu
 
 void a64_emit_word(a32_block_buf *b, uint32_t w);

@@ -41,17 +41,19 @@ int a32_jit_build_trampoline(uint32_t *words, uint64_t cap, uint64_t *count) {
     a32_block_buf bb;
     a32_block_buf *b = &bb;
     a32_block_buf_prepare(b, words, cap, NULL, 0, 0);
-    /* frame: x29/x30, x19-x28, d8-d15 */
-    a64_emit_stp_x_pre(b, 29, 30, 31, -160);
+    /* frame: x29/x30, x19-x28, d8-d15, the epoch's address */
+    a64_emit_stp_x_pre(b, 29, 30, 31, -176);
     for (int r = 19; r <= 27; r += 2) a64_emit_stp_x(b, r, r + 1, 31, 16 + (r - 19) * 8);
     for (int d = 8; d <= 14; d += 2) a64_emit_stp_d(b, d, d + 1, 31, 96 + (d - 8) * 8);
     a64_emit_mov_x(b, 19, 0);
     a64_emit_mov_x(b, 27, 2);
-    a64_emit_mov_x(b, 28, 3);
+    a64_emit_str_imm_x(b, 3, 31, 160);
     a64_emit_mov_w(b, 29, 4); /* the epoch the dispatcher found the block under: register exits key with it */
     a64_emit_mov_x(b, 17, 1);
     a64_emit_movz_x(b, 24, 0, 0);
     a64_emit_ldr_imm_x(b, 20, 19, (uint32_t)A32_CTX_OFF_WINDOW);
+    /* the return-address stack's top lives in w28 while translated code runs */
+    a64_emit_ldr_imm_w(b, 28, 19, (uint32_t)A32_CTX_OFF_RAS_TOP);
     a64_emit_mov_imm64(b, 25, (uint64_t)(uintptr_t)&a32_vm32_tlb_base);
     a64_emit_ldr_imm_x(b, 25, 25, 0);
     /* floating-point control and cumulative flags */
@@ -141,7 +143,8 @@ int a32_jit_build_trampoline(uint32_t *words, uint64_t cap, uint64_t *count) {
     a64_emit_mov_w(b, 23, 26);
     if (!b->overflow) b->words[to_lookup] |= (uint32_t)(b->count - to_lookup) & 0x3FFFFFFu;
     /* lookup: key = (w15 & (T ? ~1 : ~3)) | T with T in w23 */
-    a64_emit_ldar_w(b, 21, 28);
+    a64_emit_ldr_imm_x(b, 21, 31, 160);
+    a64_emit_ldar_w(b, 21, 21);
     TO_LEAVE(a64_emit_cbz_w(b, 0, 21, 0));
     a64_emit_orr_reg_w(b, 22, 31, 23, 0, 1);   /* 2 in Thumb */
     a64_emit_movz_w(b, 17, 3, 0);
@@ -184,8 +187,7 @@ int a32_jit_build_trampoline(uint32_t *words, uint64_t cap, uint64_t *count) {
     /* return-address stack: the entry below the top */
     a64_patch_b_cond(b, to_ras1, b->count);
     a64_patch_b_cond(b, to_ras2, b->count);
-    a64_emit_ldr_imm_w(b, 21, 19, (uint32_t)A32_CTX_OFF_RAS_TOP);
-    a64_emit_sub_imm_w(b, 0, 21, 21, A32_RAS_TOP_STEP, 0);
+    a64_emit_sub_imm_w(b, 0, 21, 28, A32_RAS_TOP_STEP, 0);
     a64_emit_add_uxtb_x(b, 22, 19, 21, 3);
     a64_emit_ldr_imm_x(b, 17, 22, (uint32_t)A32_CTX_OFF_RAS_REC);
     TO_LEAVE(a64_emit_cbz_x(b, 0, 17, 0));
@@ -194,7 +196,7 @@ int a32_jit_build_trampoline(uint32_t *words, uint64_t cap, uint64_t *count) {
     TO_LEAVE(a64_emit_cbz_x(b, 1, 22, 0));
     a64_emit_ldr_imm_x(b, 22, 17, 8);
     TO_LEAVE(a64_emit_cbz_x(b, 0, 22, 0));
-    a64_emit_str_imm_w(b, 21, 19, (uint32_t)A32_CTX_OFF_RAS_TOP); /* pop */
+    a64_emit_mov_w(b, 28, 21); /* pop */
     counters[1] = (uint32_t)A32_CTX_OFF_RAS_HITS;
     for (int k = 0; k < 2; k++) {
         a64_emit_ldr_imm_x(b, 21, 19, counters[k]);
@@ -235,6 +237,7 @@ int a32_jit_build_trampoline(uint32_t *words, uint64_t cap, uint64_t *count) {
     a64_emit_add_reg_x(b, 21, 21, 24, 0, 0);
     a64_emit_str_imm_x(b, 21, 19, (uint32_t)A32_CTX_OFF_CHAIN_HITS);
     a64_emit_str_imm_x(b, 27, 19, (uint32_t)A32_CTX_OFF_CUR_BLOCK);
+    a64_emit_str_imm_w(b, 28, 19, (uint32_t)A32_CTX_OFF_RAS_TOP);
     a64_emit_mrs_nzcv(b, 21);
     for (int r = 0; r < 16; r += 2) a64_emit_stp_w(b, r, r + 1, 19, (int32_t)(A32_CTX_OFF_REGS + 4u * (uint32_t)r));
     a64_emit_str_imm_w(b, 16, 19, (uint32_t)A32_CTX_OFF_EXIT);
@@ -257,7 +260,7 @@ int a32_jit_build_trampoline(uint32_t *words, uint64_t cap, uint64_t *count) {
     a64_emit_mov_w(b, 0, 16);
     for (int d = 8; d <= 14; d += 2) a64_emit_ldp_d(b, d, d + 1, 31, 96 + (d - 8) * 8);
     for (int r = 19; r <= 27; r += 2) a64_emit_ldp_x(b, r, r + 1, 31, 16 + (r - 19) * 8);
-    a64_emit_ldp_x_post(b, 29, 30, 31, 160);
+    a64_emit_ldp_x_post(b, 29, 30, 31, 176);
     a64_emit_word(b, A64_RET);
     if (count) *count = b->count;
     return b->overflow ? -1 : 0;

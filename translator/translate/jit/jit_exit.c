@@ -38,12 +38,11 @@ static void land(a32_block_buf *b, uint64_t index) {
 void emit_ras_push_inline(a32_block_buf *b) {
     a64_emit_load_own_record(b);
     a64_emit_word(b, 0xF9400000u | ((uint32_t)(A32_ENTRY_RET_REC / 8u) << 10) | (27u << 5) | 22u); /* LDR X22, [X27, #ret_rec] */
-    a64_emit_cbz_x(b, 0, 22, 6);
-    /* the top's low byte addresses the entry: no wrap of its own (a32_ras_index) */
-    a64_emit_ldr_imm_w(b, 21, 19, (uint32_t)A32_CTX_OFF_RAS_TOP);
-    a64_emit_add_imm_w(b, 0, 16, 21, A32_RAS_TOP_STEP, 0);
-    a64_emit_str_imm_w(b, 16, 19, (uint32_t)A32_CTX_OFF_RAS_TOP);
-    a64_emit_add_uxtb_x(b, 21, 19, 21, 3);
+    a64_emit_cbz_x(b, 0, 22, 4);
+    /* the top lives in w28 while translated code runs; its low byte addresses the entry,
+     * so there is no wrap of its own (a32_ras_index) */
+    a64_emit_add_uxtb_x(b, 21, 19, 28, 3);
+    a64_emit_add_imm_w(b, 0, 28, 28, A32_RAS_TOP_STEP, 0);
     a64_emit_str_imm_x(b, 22, 21, (uint32_t)A32_CTX_OFF_RAS_REC);
 }
 
@@ -188,14 +187,26 @@ void a64_emit_exit_branch_reg(a32_block_buf *b, int reg, int interworking) {
     int call = b->call_flag != 0;
     uint64_t to_slow[8];
     int n_slow = 0;
-    if (reg != 15) a64_emit_mov_w(b, 15, reg);
+    /* the target stays in its guest register up to the return-address stack's probe: w15
+     * (which no block reads on entry) is taken only where the way goes on to the IBTC or
+     * out. Sources other than w0-w14 are moved first. */
+    int src = reg;
+    if (reg > 14) {
+        if (reg != 15) a64_emit_mov_w(b, 15, reg);
+        src = 15;
+    }
+    int ras = !call && (reg == 14 || b->ret_pop);
+    if (!ras && src != 15) {
+        a64_emit_mov_w(b, 15, src);
+        src = 15;
+    }
     if (b->exit_predict && !call && interworking && !b->inline_ret_key && !b->vfp_dirty_mask && !b->vfp_pinned &&
         !b->open_branch_depth && (b->exit_predicted & 3u) != 2u) {
         /* the likely target first: a compare guarding a direct exit (linked as any other) */
         uint32_t t = b->exit_predicted;
         (void)__atomic_add_fetch(&g_exits_predicted, 1u, __ATOMIC_RELAXED);
         a64_emit_const32(b, 16, t);
-        a64_emit_sub_reg_w(b, 1, 31, 15, 16, 0, 0); /* CMP W15, W16 */
+        a64_emit_sub_reg_w(b, 1, 31, src, 16, 0, 0); /* CMP Wtarget, W16 */
         uint64_t miss = b->count;
         a64_emit_b_cond(b, 1 /* NE */, 0);
         a64_emit_exit_branch_imm(b, t, 1);
@@ -208,7 +219,7 @@ void a64_emit_exit_branch_reg(a32_block_buf *b, int reg, int interworking) {
     if (b->inline_ret_key) {
         /* the return the block goes on past: to its own code when the target is that key */
         a64_emit_mov_imm32(b, 17, b->inline_ret_key);
-        a64_emit_eor_reg_w(b, 17, 17, 15, 0, 0);
+        a64_emit_eor_reg_w(b, 17, 17, src, 0, 0);
         b->inline_ret_word = b->count;
         b->inline_ret_set = 1;
         a64_emit_cbz_w(b, 0, 17, 0);
@@ -218,18 +229,19 @@ void a64_emit_exit_branch_reg(a32_block_buf *b, int reg, int interworking) {
     if (interworking) {
         /* bit 0 of the target selects the instruction set: it is the key's; a hit takes it
          * into w26 (an ARM target with bit 1 set finds nothing and leaves) */
-        a64_emit_orr_reg_x(b, 16, 15, 29, 0, 32);
+        a64_emit_orr_reg_x(b, 16, src, 29, 0, 32);
     } else {
-        if (b->thumb) a64_emit_logical_imm_w(b, 1, 16, 15, 1);
-        else a64_emit_logical_imm_w(b, 0, 16, 15, 0xFFFFFFFCu);
+        if (b->thumb) a64_emit_logical_imm_w(b, 1, 16, src, 1);
+        else a64_emit_logical_imm_w(b, 0, 16, src, 0xFFFFFFFCu);
         a64_emit_orr_reg_x(b, 16, 16, 29, 0, 32);
     }
     uint64_t to_ibtc[2];
     int n_ibtc = 0;
-    if (!call && (reg == 14 || b->ret_pop)) {
-        a64_emit_ldr_imm_w(b, 17, 19, (uint32_t)A32_CTX_OFF_RAS_TOP);
-        a64_emit_sub_imm_w(b, 0, 17, 17, A32_RAS_TOP_STEP, 0);
-        a64_emit_add_uxtb_x(b, 22, 19, 17, 3);
+    if (ras) {
+        /* pop (the top in w28), hit or not: a miss means the stack no longer matches the
+         * guest's calls, and the entry is of no further use */
+        a64_emit_sub_imm_w(b, 0, 28, 28, A32_RAS_TOP_STEP, 0);
+        a64_emit_add_uxtb_x(b, 22, 19, 28, 3);
         a64_emit_ldr_imm_x(b, 23, 22, (uint32_t)A32_CTX_OFF_RAS_REC);
         to_ibtc[n_ibtc++] = b->count;
         a64_emit_cbz_x(b, 0, 23, 0);
@@ -237,12 +249,17 @@ void a64_emit_exit_branch_reg(a32_block_buf *b, int reg, int interworking) {
         a64_emit_eor_reg_x(b, 21, 21, 16, 0, 0);
         to_ibtc[n_ibtc++] = b->count;
         a64_emit_cbz_x(b, 1, 21, 0);
-        a64_emit_str_imm_w(b, 17, 19, (uint32_t)A32_CTX_OFF_RAS_TOP);
         emit_hit_count(b, (uint32_t)A32_CTX_OFF_RAS_HITS);
-        if (interworking) a64_emit_logical_imm_w(b, 0, 26, 15, 1);
+        if (interworking) a64_emit_logical_imm_w(b, 0, 26, src, 1);
         a64_emit_br(b, 22);
     }
-    for (int i = 0; i < n_ibtc; i++) land(b, to_ibtc[i]);
+    if (n_ibtc) {
+        /* a miss leaves the top as it was (the trampoline looks at the same entry again
+         * under the current epoch) */
+        for (int i = 0; i < n_ibtc; i++) land(b, to_ibtc[i]);
+        a64_emit_add_imm_w(b, 0, 28, 28, A32_RAS_TOP_STEP, 0);
+    }
+    if (src != 15) a64_emit_mov_w(b, 15, src);
     a64_emit_ubfx_w(b, 17, 16, 1, 10);
     a64_emit_add_reg_x(b, 22, 19, 17, 0, 5);
     a64_emit_ldr_imm_x(b, 23, 22, (uint32_t)A32_CTX_OFF_IBTC_REC);

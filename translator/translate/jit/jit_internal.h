@@ -7,8 +7,8 @@
  *   w0-w14 guest r0-r14, w15 next guest pc at an exit, w16 exit reason, x17 scratch,
  *   x19 guest context, x20 window base, x21-x23 scratch, x24 chained transitions,
  *   x25 soft-TLB base, w26 Thumb bit, x27 the exiting block's record (set on the way
- *   out), x28 &g_cache_epoch, w29 the epoch translated code runs under (a stale one only
- *   makes register exits miss),
+ *   out), w28 the return-address stack's top (ctx->ras_top outside translated code),
+ *   w29 the epoch translated code runs under (a stale one only makes register exits miss),
  *   x30 return address into the trampoline (blocks RET or BR, never BLR).
  */
 #ifndef A32_JIT_INTERNAL_H

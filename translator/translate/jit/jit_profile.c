@@ -1,7 +1,7 @@
 /* A map of the code cache for profiles of translated code: with TARVO_JIT_DUMP naming a
  * file, the runtime's exit writes every live block (its host range and guest range) and
  * the pc map of its host code, so that a trace of executed host pcs can be attributed to
- * guest code (translator/translate/bench/jit_profile.sh). Text lines:
+ * guest code (translator/translate/bench/jit_profile.py). Text lines:
  *   T <trampoline host> <bytes>
  *   B <host> <bytes> <guest start> <guest end> <thumb>
  *   S <host start> <host end> <guest pc>
