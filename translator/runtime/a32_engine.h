@@ -48,12 +48,24 @@ uint32_t a32_jit_apply_fault_fixups(a32_guest_ctx *ctx, uint32_t word);
  * context. Returns 1 when the access was a range probe ahead of a load: the guest state is
  * that before the instruction, which is to run on the interpreter instead. */
 int a32_jit_vfp_fault_writeback(a32_guest_ctx *ctx, uintptr_t host_pc, const uint8_t (*vregs)[16]);
+/* Guest D0.. live in host registers while translated code runs, and a host fault's repair
+ * (given vregs) stores them into the context: resumed with this bit of x16 set, the
+ * trampoline leaves for the dispatcher keeping the context's values. */
+#define A32_JIT_HOMES_SAVED (1ull << 32)
 int a32_jit_range_executable(a32_guest_ctx *ctx, uint32_t addr, uint32_t len);
 /* A host fault at host address fault_addr in translated code at guest_pc: 1 when it is an
  * access through a host addressing mode whose address passed the guest window's top (the
  * guest's address wraps there): the instruction is to run on the interpreter, and its
  * block is translated again without that form. Async-signal-safe. */
 int a32_jit_wrapped_access(a32_guest_ctx *ctx, uintptr_t fault_addr, uint32_t guest_pc);
+/* The host addressing modes translated code may use where the guest window is at 0, decided
+ * once per process by the first call (which reserves the region above the window that catches
+ * the sums past it): immediate offsets only (64 KiB reserved), register offsets too (16 GiB),
+ * or neither. Cache files carry the tier: their blocks run only where it is the same. */
+#define A32_HOST_FORMS_IMMEDIATE 1u
+#define A32_HOST_FORMS_INDEXED 2u
+#define A32_HOST_FORMS_NONE 3u
+uint32_t a32_jit_host_forms_tier(void);
 void a32_jit_fork_prepare(void);
 void a32_jit_fork_parent(void);
 void a32_jit_fork_child(void);

@@ -193,17 +193,27 @@ static int addr_in_regions(const a32_guest_ctx *ctx, uint32_t addr) {
     return 0;
 }
 
+/* Resumes translated code at its link register (the trampoline), which leaves for the
+ * dispatcher. homes_saved: the context already holds the guest VFP registers that live in host
+ * registers (the fault's repair read them): the way out keeps the context's values (bit 32
+ * of x16 set, the reason in w16 unchanged). */
+static void resume_translated(void *uc, const a32_host_fault_regs *hr, int homes_saved) {
+    a32_host_fault_regs out = *hr;
+    if (homes_saved) out.x[16] |= A32_JIT_HOMES_SAVED;
+    a32_host_fault_resume_at_lr(uc, &out);
+}
+
 static void fault_in_translated_code(a32_guest_ctx *ctx, int sig, siginfo_t *si, void *uc) {
     uint32_t gpc = 0, it = 0;
     a32_host_fault_regs hr;
     if (!a32_host_fault_supported() || !a32_jit_lookup_host_pc(a32_host_fault_pc(uc), &gpc, &it) ||
         a32_host_fault_read(uc, &hr) != 0)
         a32_signals_die_by(sig);
-    int probe;
+    int probe, have;
     {
         /* VFP registers that lived in host registers at the faulting access */
         uint8_t vregs[32][16];
-        int have = a32_host_fault_read_vregs(uc, vregs) == 0;
+        have = a32_host_fault_read_vregs(uc, vregs) == 0;
         probe = a32_jit_vfp_fault_writeback(ctx, a32_host_fault_pc(uc), have ? vregs : NULL);
     }
     for (int i = 0; i < 15; i++) ctx->regs[i] = (uint32_t)hr.x[i];
@@ -226,7 +236,7 @@ static void fault_in_translated_code(a32_guest_ctx *ctx, int sig, siginfo_t *si,
         hr.x[16] = A32_EXIT_UNDEFINED;
         hr.nzcv = ctx->cpsr & 0xf0000000u;
         hr.fpcr = ctx->fpscr & 0x07c00000u;
-        a32_host_fault_resume_at_lr(uc, &hr);
+        resume_translated(uc, &hr, have);
         return;
     }
 
@@ -253,7 +263,7 @@ static void fault_in_translated_code(a32_guest_ctx *ctx, int sig, siginfo_t *si,
         hr.x[16] = A32_EXIT_FAULT;
         hr.nzcv = ctx->cpsr & 0xf0000000u;
         hr.fpcr = ctx->fpscr & 0x07c00000u;
-        a32_host_fault_resume_at_lr(uc, &hr);
+        resume_translated(uc, &hr, have);
         return;
     }
     if (ctx->darwin_bridge) {
@@ -281,7 +291,7 @@ static void fault_in_translated_code(a32_guest_ctx *ctx, int sig, siginfo_t *si,
     hr.x[16] = exit_reason;
     hr.nzcv = ctx->cpsr & 0xf0000000u;
     hr.fpcr = ctx->fpscr & 0x07c00000u;
-    a32_host_fault_resume_at_lr(uc, &hr);
+    resume_translated(uc, &hr, have);
 }
 
 void host_sig_handler(int sig, siginfo_t *si, void *uc) {

@@ -67,6 +67,8 @@ int a32_vm32_tlb_hit(uint32_t guest_addr, int write);
 
 int a32_vm32_range_prot_ok(uint32_t start, uint64_t len, uint32_t wanted);
 uint8_t a32_vm32_prot_byte(uint32_t guest_addr);
+/* The protection byte of every guest page (read with acquire loads), as a32_vm32_prot_byte. */
+const uint8_t *a32_vm32_prot_table(void);
 int a32_vm32_page_eof_cut(uint32_t guest_addr);
 int a32_vm32_set_eof_cut(uint32_t start, uint64_t len, int cut);
 

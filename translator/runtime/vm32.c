@@ -265,6 +265,8 @@ int a32_vm32_range_prot_ok(uint32_t start, uint64_t len, uint32_t wanted) {
 
 uint8_t a32_vm32_prot_byte(uint32_t guest_addr) { return prot_load(guest_addr >> PAGE_SHIFT); }
 
+const uint8_t *a32_vm32_prot_table(void) { return g_prot; }
+
 int a32_vm32_page_eof_cut(uint32_t guest_addr) {
     if (!g_regime) return 0;
     return (prot_load(guest_addr >> PAGE_SHIFT) & A32_PROTB_EOF_CUT) != 0;

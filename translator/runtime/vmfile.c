@@ -196,6 +196,17 @@ int a32_vmfile_preflight_unmap(uint32_t start, uint32_t end) {
 int a32_vmfile_unmap_shared(uint32_t start, uint32_t end) {
     if (start >= end) return -EINVAL;
     lock();
+    /* most unmappings (anonymous memory, a new mapping's place) touch no record */
+    int touched = 0;
+    for (uint32_t i = 0; i < A32_VMFILE_SPANS && !touched; i++)
+        touched = g_fmaps[i].in_use && g_fmaps[i].start < end && g_fmaps[i].end > start;
+    for (uint32_t i = 0; i < A32_VMFILE_SHARED && !touched; i++)
+        touched = g_shared[i].in_use && g_shared[i].start < end && g_shared[i].end > start;
+    if (!touched) {
+        inodes_gc_locked();
+        unlock();
+        return 0;
+    }
     uint32_t span_split = 0, sh_split = 0;
     for (uint32_t i = 0; i < A32_VMFILE_SPANS; i++)
         span_split += g_fmaps[i].in_use && g_fmaps[i].start < start && g_fmaps[i].end > end;

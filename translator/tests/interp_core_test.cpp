@@ -11,6 +11,7 @@ extern "C" {
 using interptest::InterpTest;
 using interptest::kCode;
 using interptest::kData;
+using interptest::kRwx;
 
 TEST(InterpStateHash, all_zero_state_hashes_to_the_documented_value) {
     a32_guest_ctx *c = static_cast<a32_guest_ctx *>(std::calloc(1, sizeof(a32_guest_ctx)));
@@ -89,6 +90,45 @@ TEST_F(InterpTest, fetch_without_execute_permission_faults_at_the_rounded_pc) {
     a32_signals_reset_for_tests();
     c->regs[15] = kData;
     EXPECT_EQ(A32_RUN_SIGSEGV, a32_interp_run(c, 0));
+}
+
+// Accesses that went through on a page are not let through again once the page changed:
+// each row reads, writes and runs code on the data page, changes it, then tries again.
+TEST_F(InterpTest, a_page_that_was_accessible_faults_after_it_is_unmapped_or_protected) {
+    struct Case {
+        const char *what;
+        uint32_t prot;  // the data page's protection after the change (~0u: unmapped)
+        bool load, store, fetch;  // accessible after the change
+    } cases[] = {
+        {"unmapped", ~0u, false, false, false},
+        {"no access", 0u, false, false, false},
+        {"read only", A32_PROT_READ, true, false, false},
+        {"read and execute", A32_PROT_READ | A32_PROT_EXEC, true, false, true},
+        {"all again", kRwx, true, true, true},
+    };
+    const uint32_t page = kData + 0x1000;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        ASSERT_EQ(page, a32_vm_mmap2(c, page, 0x1000, kRwx, a32test::kAnonPrivate | A32_MAP_FIXED, -1, 0));
+        // ldr r1, [r0]; str r1, [r0, #4]; at page + 0x100: bx lr
+        arm({0xE5901000u, 0xE5801004u});
+        put(page + 0x100, 0xE12FFF1Eu);
+        c->regs[0] = page;
+        c->regs[14] = kCode + 8;
+        EXPECT_EQ(A32_STEP_OK, step());
+        EXPECT_EQ(A32_STEP_OK, step());
+        c->regs[15] = page + 0x100;
+        EXPECT_EQ(A32_STEP_OK, step()) << "the code on the page runs";
+        if (k.prot == ~0u) ASSERT_EQ(0, a32_vm_munmap(c, page, 0x1000));
+        else ASSERT_EQ(0, a32_vm_mprotect(c, page, 0x1000, k.prot));
+        c->regs[15] = kCode;
+        EXPECT_EQ(k.load ? A32_STEP_OK : A32_STEP_FAULT, step()) << "load";
+        c->regs[15] = kCode + 4;
+        EXPECT_EQ(k.store ? A32_STEP_OK : A32_STEP_FAULT, step()) << "store";
+        c->regs[15] = page + 0x100;
+        EXPECT_EQ(k.fetch ? A32_STEP_OK : A32_STEP_FAULT, step()) << "fetch";
+        if (!k.fetch) EXPECT_EQ(page + 0x100, c->fault_addr);
+    }
 }
 
 using InterpDeathTest = InterpTest;

@@ -575,24 +575,27 @@ TEST_P(JitDiff, a_fault_in_translated_code_is_mapped_back_to_the_guest_instructi
     EXPECT_EQ("tarvo: unhandled guest signal 11 at guest pc=0x00010004, fault_addr=0x00f00000\n", err);
 }
 
-TEST_P(JitDiff, code_reached_once_is_interpreted_and_translated_when_reached_again) {
-    // mov r1, #5; loop: add r2, r2, r1; subs r1, r1, #1; bne loop; then the end
-    const std::vector<uint32_t> loop = {0xE3A01005u, 0xE0822001u, 0xE2511001u, 0x1AFFFFFCu};
+TEST_P(JitDiff, code_reached_a_few_times_is_interpreted_and_translated_when_reached_more_often) {
     uint32_t regs[15] = {0, 0, 100, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     struct Case {
         const char *what;
         int cold;
+        uint32_t rounds;
         uint64_t compiled;  // blocks translated
     } cases[] = {
-        {"every block translated", 0, 3},
-        {"the start and the end interpreted, the loop translated", 1, 1},
+        {"every block translated", 0, 5, 3},
+        {"a loop of three rounds interpreted", 1, 3, 0},
+        {"a loop of four rounds interpreted", 1, 4, 0},
+        {"the start and the end interpreted, a loop of ten rounds translated", 1, 10, 1},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
+        // mov r1, #rounds; loop: add r2, r2, r1; subs r1, r1, #1; bne loop; then the end
+        const std::vector<uint32_t> loop = {0xE3A01000u | k.rounds, 0xE0822001u, 0xE2511001u, 0x1AFFFFFCu};
         a32_jit_set_cold_interpretation(k.cold);
         const uint64_t before = c->blocks_compiled;
-        check(loop, regs, 0, "a loop run five times");
-        EXPECT_EQ(115u, c->regs[2]) << "the interpreter's run";
+        check(loop, regs, 0, "a loop");
+        EXPECT_EQ(100u + k.rounds * (k.rounds + 1u) / 2u, c->regs[2]) << "the interpreter's run";
         EXPECT_EQ(k.compiled, c->blocks_compiled - before);
     }
     // a fault in code that runs interpreted ends the run as in translated code

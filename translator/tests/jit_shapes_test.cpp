@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -22,6 +23,7 @@
 
 extern "C" {
 #include "a32_engine.h"
+#include "a32_signals.h"
 #include "a64_emit.h"
 #include "jit_divide.h"
 #include "jit_thumb.h"
@@ -392,6 +394,21 @@ TEST_P(JitShapes, accesses_off_a_base_register_match_the_interpreter_in_the_host
         {"thumb: [rn, #imm5], [sp, #imm8], ldr.w imm12 and imm8 pre and post", true,
          {0x6841u, 0x7902u, 0x8883u, 0x9C02u, 0x9401u, 0xF8D0u, 0x5100u, 0xF850u, 0x2D04u, 0xF850u, 0x1B08u, 0xF840u,
           0x6F04u, 0xE9D0u, 0x2302u, 0xDF00u}},
+        // register offsets: unshifted and scaled by the access size take the host's form; a
+        // subtracted index, another shift and write-back keep the window's
+        {"register offsets: ldr/str/ldrb/strb [rn, rm{, lsl #2}], halfwords and signed ones, -rm, lsl #1, "
+         "write-back, then a load into the index",
+         false,
+         {0xE3A01008u, 0xE3A02006u, 0xE7903001u, 0xE7904101u, 0xE7803102u, 0xE7D05002u, 0xE7C04001u, 0xE7106001u,
+          0xE7907081u, 0xE19080B2u, 0xE19090F1u, 0xE190A0D2u, 0xE18090B2u, 0xE089C00Au, 0xE7B0B101u, 0xE7901001u,
+          0xEF000000u}},
+        {"thumb: [rn, rm] of every size and sign, a load into the index", true,
+         {0x2108u, 0x2206u, 0x5843u, 0x5083u, 0x5243u, 0x5483u, 0x5684u, 0x5A45u, 0x5C86u, 0x5E47u, 0x193Fu, 0x5841u,
+          0xDF00u}},
+        {"thumb: ldr.w/str.w [rn, rm, lsl #0-3] of every size and sign", true,
+         {0x2108u, 0x2206u, 0xF850u, 0x3021u, 0xF850u, 0x4002u, 0xF840u, 0x3022u, 0xF830u, 0x5011u, 0xF820u, 0x5012u,
+          0xF930u, 0x6012u, 0xF910u, 0x7001u, 0xF810u, 0x8002u, 0xF800u, 0x7001u, 0xF850u, 0x9011u, 0xF850u, 0xA032u,
+          0xF830u, 0xB021u, 0x19F6u, 0xDF00u}},
     };
     for (const Prog &p : progs) {
         SCOPED_TRACE(p.name);
@@ -421,11 +438,13 @@ TEST_P(JitShapes, accesses_off_a_base_register_match_the_interpreter_in_the_host
             o.data.assign(a32test::host(kData), a32test::host(kData) + 0x4000);
             return o;
         };
-        uint64_t forms = a32_jit_host_forms();
+        uint64_t forms = a32_jit_host_forms(), indexed = a32_jit_index_forms();
         Regs j = run(true), i = run(false);
         EXPECT_TRUE(j == i) << show(j, i);
         if (GetParam() == 4096) {
             EXPECT_GT(a32_jit_host_forms(), forms) << "no host addressing mode used";
+            if (strstr(p.name, "register offsets") || strstr(p.name, "[rn, rm"))
+                EXPECT_GT(a32_jit_index_forms(), indexed) << "no register-offset addressing mode used";
         }
     }
 }
@@ -478,6 +497,269 @@ TEST_P(JitShapes, an_address_past_4_gib_wraps_and_faults_at_the_guests_address) 
         EXPECT_EQ(w.fault, c->fault_addr);
         EXPECT_EQ(1u, c->regs[3]) << "the instruction before it ran";
     }
+}
+
+// Register-offset sums past 4 GiB wrap as the guest's 32-bit address does, for each shift
+// the host forms use, loads and stores, A32, 16-bit and 32-bit Thumb: at page 0 (or the top
+// page, neither mapped) they fault at the guest's wrapped address and pc; in the data page
+// they access the wrapped address as the interpreter does. Under the direct mapping the
+// host's sum lands in the region reserved above the window (up to 16 GiB past it); the
+// instruction runs on the interpreter, is noted, and its block is translated again without
+// the form.
+TEST_P(JitShapes, a_register_offset_sum_past_4_gib_wraps_to_the_guests_address) {
+    struct Case {
+        const char *name;
+        bool thumb;
+        std::vector<uint32_t> insn;  // one A32 word, or the Thumb halfwords
+        uint32_t base, index;
+        bool faults;
+        uint32_t fault;
+    };
+    const Case cases[] = {
+        {"ldr [r1, r4]", false, {0xE7912004u}, 0xFFFFFFF8u, 0x10u, true, 8u},
+        {"ldr [r1, r4, lsl #2]", false, {0xE7912104u}, 0xFFFFFFFCu, 0xC0000003u, true, 8u},
+        {"str [r1, r4, lsl #2], the largest sum", false, {0xE7812104u}, 0xFFFFFFFFu, 0xFFFFFFFFu, true, 0xFFFFFFFBu},
+        {"thumb ldr [r1, r4]", true, {0x590Au}, 0xFFFFFFF8u, 0x10u, true, 8u},
+        {"thumb str.w [r1, r4, lsl #2]", true, {0xF841u, 0x2024u}, 8u, 0x80000000u, true, 8u},
+        {"thumb ldrh.w [r1, r4, lsl #1]", true, {0xF831u, 0x2014u}, 0xFFFFFFF0u, 0xFFFFFFFCu, true, 0xFFFFFFE8u},
+        {"ldr [r1, r4, lsl #2] into the data page", false, {0xE7912104u}, kData + 0x40u, 0x40000001u, false, 0},
+        {"strb [r1, r4] into the data page", false, {0xE7C12004u}, 0xFFFFFF00u, kData + 0x180u, false, 0},
+        {"thumb strh [r1, r4] into the data page", true, {0x530Au}, kData + 0x20u, 0xFFFFFFF0u, false, 0},
+        {"thumb ldrsb.w [r1, r4] from the data page", true, {0xF911u, 0x2004u}, 0x80000000u, 0x80000000u + kData + 0x33u,
+         false, 0},
+        {"thumb str.w [r1, r4, lsl #2] into the data page", true, {0xF841u, 0x2024u}, kData + 0x100u, 0xC0000010u, false,
+         0},
+    };
+    if (GetParam() == 4096) {
+        ASSERT_EQ(A32_HOST_FORMS_INDEXED, a32_jit_host_forms_tier());
+        // nothing can be mapped anywhere the forms' sums reach past the window
+        for (uint64_t at : {0x100000000ull, 0x100010000ull, 0x300000000ull, 0x4FFFFF000ull}) {
+            void *above = mmap(reinterpret_cast<void *>(at), 4096, PROT_READ,
+                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+            EXPECT_NE(reinterpret_cast<void *>(at), above) << std::hex << at;
+            if (above != MAP_FAILED) munmap(above, 4096);
+        }
+    }
+    for (const Case &w : cases) {
+        SCOPED_TRACE(w.name);
+        const uint32_t pc = w.thumb ? kCode + 2u : kCode + 4u;
+        auto start = [&] {
+            if (w.thumb) {
+                std::vector<uint16_t> h = {0x2301u};  // movs r3, #1
+                for (uint32_t x : w.insn) h.push_back((uint16_t)x);
+                h.push_back(0xDF00u);
+                thumb(h);
+            } else {
+                arm({0xE3A03001u, w.insn[0], 0xEF000000u});
+            }
+            for (uint32_t k = 0; k < 0x1000; k += 4) put(kData + k, 0x8899AABBu + k * 0x01030507u);
+            memset(c->regs, 0, sizeof c->regs);
+            c->regs[1] = w.base;
+            c->regs[2] = 0xA5B6C7D8u;
+            c->regs[4] = w.index;
+            c->regs[15] = kCode;
+            c->fault_addr = 0;
+        };
+        auto state = [&] {
+            Regs o;
+            memcpy(o.r, c->regs, sizeof o.r);
+            o.nzcv = 0;
+            o.data.assign(a32test::host(kData), a32test::host(kData) + 0x1000);
+            return o;
+        };
+        start();
+        const int ir = a32_interp_run(c, 100);
+        const Regs want = state();
+        const uint32_t want_fault = c->fault_addr;
+        if (w.faults) EXPECT_EQ(w.fault, want_fault) << "the interpreter's fault";
+        if (GetParam() != 4096) {  // the soft TLB: no host forms, the same outcome
+            start();
+            a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+            testing::internal::CaptureStderr();
+            const int jr = a32_jit_run(c);
+            (void)testing::internal::GetCapturedStderr();
+            if (w.faults) {
+                EXPECT_EQ(139, jr);
+                EXPECT_EQ(w.fault, c->fault_addr);
+                EXPECT_EQ(pc, c->regs[15]);
+            } else {
+                EXPECT_EQ(ir, jr);
+                const Regs got = state();
+                EXPECT_TRUE(got == want) << show(got, want);
+            }
+            continue;
+        }
+        EXPECT_EXIT(
+            {
+                a32_signals_set_thread_ctx(c);
+                a32_signals_init();
+                c->faults_as_exit = 1;
+                for (int pass = 0; pass < 2; pass++) {
+                    const uint64_t indexed = a32_jit_index_forms();
+                    const uint64_t compiled = c->blocks_compiled;
+                    start();
+                    if (pass == 0) a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+                    const int r = a32_jit_run(c);
+                    if (w.faults && (r != 139 || c->fault_addr != w.fault || c->regs[15] != pc || c->regs[3] != 1u))
+                        _exit(10 + pass);
+                    if (!w.faults && !(state() == want)) _exit(20 + pass);
+                    if (!a32_jit_wrap_site(pc)) _exit(30 + pass);
+                    // the first translation took the host form; the second, after the wrap,
+                    // translates the block again without it
+                    if ((pass == 0) != (a32_jit_index_forms() > indexed)) _exit(40 + pass);
+                    if (pass == 1 && c->blocks_compiled == compiled) _exit(50);
+                }
+                _exit(0);
+            },
+            testing::ExitedWithCode(0), "");
+    }
+}
+
+// Random programs of register-offset loads and stores (A32 with every shift and subtracted
+// indexes, 16-bit Thumb, 32-bit Thumb with lsl #0-3; every size and sign) over registers
+// whose sums land in the data page directly, after wrapping past 4 GiB (by the add or by the
+// shift) or nowhere mapped, against the interpreter: registers, flags, the data page, and
+// where one faults, the faulting pc and address. Each program has code of its own, so that no
+// earlier program's wrapping site keeps its accesses out of the host's forms.
+TEST_P(JitShapes, random_register_offset_accesses_match_the_interpreter_also_when_they_wrap_or_fault) {
+    constexpr int kPrograms = 120, kSlot = 64;
+    std::mt19937 rng(20261220u);
+    auto pick = [&](uint32_t n) { return (uint32_t)(rng() % n); };
+    struct Program {
+        bool thumb;
+        std::vector<uint16_t> code;  // halfwords (A32 words as two)
+        uint32_t regs[8];
+    };
+    std::vector<Program> progs;
+    for (int k = 0; k < kPrograms; k++) {
+        Program p{};
+        p.thumb = k % 3 != 0;
+        auto put32 = [&](uint32_t w) {
+            p.code.push_back((uint16_t)w);
+            p.code.push_back((uint16_t)(w >> 16));
+        };
+        // bases r0-r2, indexes r3-r5, data r6-r7: the addresses stay what the registers were;
+        // most pairs reach the page (directly, or wrapped by the add or by the shift)
+        const uint32_t r5_kind = pick(4);
+        for (int i = 0; i < 5; i++) {
+            uint32_t rt = 6 + pick(2), rn = 0, rm = 3, sh = pick(4), kind = pick(10);
+            if (kind < 4) {
+            } else if (kind < 6 && !p.thumb) {
+                rm = 4, sh = 2 + pick(2);
+            } else if (kind < 8) {
+                rn = r5_kind == 0 ? 2 : r5_kind == 1 ? 1 : 0, rm = 5, sh = 0;
+            } else {
+                rn = pick(3), rm = 3 + pick(3);
+            }
+            if (!p.thumb) {
+                static const uint32_t half_ops[] = {0xB0u, 0xD0u, 0xF0u};  // h, sb, sh
+                uint32_t up = pick(6) ? 1u << 23 : 0u, load = pick(2);
+                if (pick(3)) {  // word or byte, shift 0-3
+                    put32(0xE7000000u | 1u << 24 | up | pick(2) << 22 | load << 20 | rn << 16 | rt << 12 | sh << 7 | rm);
+                } else {
+                    uint32_t op = load ? half_ops[pick(3)] : 0xB0u;
+                    put32(0xE1000000u | 1u << 24 | up | load << 20 | rn << 16 | rt << 12 | op | rm);
+                }
+            } else if (pick(2)) {
+                p.code.push_back((uint16_t)(0x5000u | pick(8) << 9 | rm << 6 | rn << 3 | rt));
+            } else {
+                static const uint16_t t32_ops[] = {0xF800u, 0xF810u, 0xF820u, 0xF830u, 0xF840u, 0xF850u, 0xF910u, 0xF930u};
+                p.code.push_back((uint16_t)(t32_ops[pick(8)] | rn));
+                p.code.push_back((uint16_t)(rt << 12 | sh << 4 | rm));
+            }
+        }
+        if (p.thumb) p.code.push_back(0xDF00u);
+        else put32(0xEF000000u);
+        p.regs[0] = kData + 0x200u + pick(0x600);           // with a small index: in the page
+        p.regs[1] = 0xFFFFFF00u + pick(0x100);              // wraps by the add
+        p.regs[2] = 0x80000000u + kData + 0x200u + pick(0x600);
+        p.regs[3] = pick(0x40);
+        p.regs[4] = 0x40000000u | pick(0x10);               // wraps by lsl #2 and #3
+        switch (r5_kind) {
+        case 0: p.regs[5] = 0x80000000u; break;             // with r2: wraps by the add into the page
+        case 1: p.regs[5] = kData + 0x200u + pick(0x100); break;  // with r1: likewise
+        case 2: p.regs[5] = 0u - pick(0x100); break;        // a negative index
+        default: p.regs[5] = rng(); break;
+        }
+        p.regs[6] = rng();
+        p.regs[7] = rng();
+        progs.push_back(p);
+    }
+    auto start = [&](const Program &p, int k) {
+        const uint32_t at = kCode + (uint32_t)(k * kSlot);
+        memcpy(a32test::host(at), p.code.data(), p.code.size() * 2);
+        for (uint32_t a = 0; a < 0x1000; a += 4) put(kData + a, 0x8899AABBu + a * 0x01030507u);
+        memset(c->regs, 0, sizeof c->regs);
+        memcpy(c->regs, p.regs, sizeof p.regs);
+        c->regs[13] = kData + 0x2000;
+        c->regs[15] = at;
+        c->cpsr = p.thumb ? 0x20u : 0u;
+        c->fault_addr = 0;
+    };
+    struct Outcome {
+        Regs s;
+        int rc;
+        uint32_t fault;
+    };
+    auto outcome = [&](int rc) {
+        Outcome o;
+        memcpy(o.s.r, c->regs, sizeof o.s.r);
+        o.s.nzcv = c->cpsr & 0xF0000020u;
+        o.s.data.assign(a32test::host(kData), a32test::host(kData) + 0x1000);
+        o.rc = rc;
+        o.fault = rc == 139 ? c->fault_addr : 0;
+        return o;
+    };
+    std::vector<Outcome> want;
+    int faults = 0;
+    for (int k = 0; k < kPrograms; k++) {
+        start(progs[k], k);
+        want.push_back(outcome(a32_interp_run(c, 100)));
+        faults += want.back().rc == 139;
+    }
+    EXPECT_GT(faults, kPrograms / 10);
+    EXPECT_LT(faults, kPrograms * 9 / 10);
+    auto check = [&](int k, const Outcome &got) {
+        const Outcome &w = want[(size_t)k];
+        std::string why;
+        if (got.rc != w.rc || got.fault != w.fault) {
+            char line[96];
+            snprintf(line, sizeof line, "rc jit=%d interp=%d fault jit=0x%08x interp=0x%08x\n", got.rc, w.rc, got.fault,
+                     w.fault);
+            why += line;
+        }
+        if (!(got.s == w.s)) why += show(got.s, w.s);
+        return why;
+    };
+    if (GetParam() != 4096) {  // the soft TLB: in this process
+        testing::internal::CaptureStderr();
+        for (int k = 0; k < kPrograms; k++) {
+            start(progs[k], k);
+            a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+            std::string why = check(k, outcome(a32_jit_run(c)));
+            EXPECT_EQ("", why) << "program " << k;
+        }
+        (void)testing::internal::GetCapturedStderr();
+        return;
+    }
+    const uint64_t indexed = a32_jit_index_forms();
+    EXPECT_EXIT(
+        {
+            a32_signals_set_thread_ctx(c);
+            a32_signals_init();
+            c->faults_as_exit = 1;
+            a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+            for (int k = 0; k < kPrograms; k++) {
+                start(progs[k], k);
+                std::string why = check(k, outcome(a32_jit_run(c)));
+                if (!why.empty()) {
+                    fprintf(stderr, "program %d differs:\n%s", k, why.c_str());
+                    _exit(1);
+                }
+            }
+            _exit(a32_jit_index_forms() > indexed ? 0 : 2);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 // A multiple transfer whose range crosses into a page that refuses it transfers nothing,
@@ -1326,6 +1608,262 @@ TEST_P(JitShapes, a_neon_loop_closed_by_a_b_cond_leaves_and_comes_back_through_i
     EXPECT_EQ(0, memcmp(want, c->vfp_d, sizeof want));
     EXPECT_EQ(want_fpscr, c->fpscr);
     if (GetParam() == 4096) EXPECT_TRUE(block_words(kCode, 0, 0).second) << "the loop is not closed by a B.cond";
+}
+
+// The guest's core and VFP registers: of a context, or of a signal frame at guest address f.
+struct GuestState {
+    uint32_t r[16];
+    uint64_t d[32];
+    bool operator==(const GuestState &o) const { return !memcmp(r, o.r, sizeof r) && !memcmp(d, o.d, sizeof d); }
+};
+using State = GuestState;
+
+GuestState state_of(const a32_guest_ctx *c) {
+    GuestState s;
+    memcpy(s.r, c->regs, sizeof s.r);
+    memcpy(s.d, c->vfp_d, sizeof s.d);
+    return s;
+}
+
+GuestState of_frame(uint32_t f) {
+    GuestState s;
+    memcpy(s.r, a32test::host(f + A32_FRAME_REGS), sizeof s.r);
+    memcpy(s.d, a32test::host(f + A32_FRAME_VFP_D), sizeof s.d);
+    return s;
+}
+
+std::string diff(const GuestState &j, const GuestState &i) {
+    std::string out;
+    char line[96];
+    for (int k = 0; k < 16; k++)
+        if (j.r[k] != i.r[k]) snprintf(line, sizeof line, " r%d %08x/%08x", k, j.r[k], i.r[k]), out += line;
+    for (int k = 0; k < 32; k++)
+        if (j.d[k] != i.d[k])
+            snprintf(line, sizeof line, " d%d %016llx/%016llx", k, (unsigned long long)j.d[k], (unsigned long long)i.d[k]),
+                out += line;
+    return "translated/interpreted:" + out;
+}
+
+// Guest D0.. live in host registers across every block boundary of translated code (their
+// homes), and reach the context only where the guest or the runtime looks: a loop of linked
+// blocks and a call whose floating-point values flow from block to block (home D registers in
+// place, an S half and a Q view of homes in slots, registers without homes), then a host
+// fault in it caught by the guest's SIGSEGV handler, then a signal posted to the running loop
+// (its handler reads the registers from its frame), against the interpreter. The first block
+// stores no home into the context, nor loads one.
+TEST_P(JitShapes, vfp_registers_kept_in_host_registers_across_blocks_reach_the_guest_where_it_looks) {
+    // start: vadd.f64 d0, d0, d4; vadd.f32 s3, s3, s2; vadd.f32 q1, q1, q6; b b1
+    // b1:    vadd.f32 s3, s3, s2; bl fn
+    //        vsub.f64 d10, d10, d8; vadd.f32 s11, s11, s2; ldr r5, [r6], r8; str r2, [r7];
+    //        subs r2, r2, #1; bne start; svc #0
+    // fn:    vmul.f64 d8, d0, d4; vadd.f32 s20, s20, s3; bx lr          (kCode + 0x100)
+    // handler: mov r0, sp; svc #0                                      (kCode + 0x200)
+    const std::vector<uint32_t> loop = {0xEE300B04u, 0xEE711A81u, 0xF2022D4Cu, 0xEAFFFFFFu, 0xEE711A81u,
+                                        0xEB000039u, 0xEE3AAB48u, 0xEE755A81u, 0xE6965008u, 0xE5872000u,
+                                        0xE2522001u, 0x1AFFFFF3u, 0xEF000000u};
+    const uint32_t fn[] = {0xEE208B04u, 0xEE3AAA21u, 0xE12FFF1Eu};
+    const uint32_t handler[] = {0xE1A0000Du, 0xEF000000u};
+    // kStopped: the pc after the handler's svc
+    constexpr uint32_t kCounter = kData + 0x10, kHandler = kCode + 0x200, kStopped = kHandler + 8,
+                       kFaultPc = kCode + 0x20;
+    const uint32_t bad = GetParam() == 4096 ? kData + 0x3000u : kData + 0x4000u;
+    if (GetParam() == 4096) ASSERT_EQ(0, a32_vm_mprotect(c, bad, 0x1000, 0));
+    else ASSERT_EQ(bad, a32_vm_mmap2(c, bad, 0x4000, 0, a32test::kAnonPrivate | A32_MAP_FIXED, -1, 0));
+    a32_vm_sync_ctx(c);
+    auto start = [&](uint32_t r2, uint32_t r6, uint32_t r8) {
+        arm(loop);
+        memcpy(a32test::host(kCode + 0x100), fn, sizeof fn);
+        memcpy(a32test::host(kHandler), handler, sizeof handler);
+        memset(c->regs, 0, sizeof c->regs);
+        memset(c->vfp_d, 0, sizeof c->vfp_d);
+        const float half = 0.5f, three = 3.0f, eighth[4] = {0.125f, 0.25f, -0.5f, 2.0f};
+        const double one = 1.0;
+        memcpy(reinterpret_cast<uint8_t *>(c->vfp_d) + 8, &half, 4);  // s2
+        memcpy(&c->vfp_d[4], &one, 8);
+        memcpy(&c->vfp_d[5], &three, 4);  // s10, beside s11 in the home of d5
+        memcpy(&c->vfp_d[12], eighth, sizeof eighth);
+        c->regs[2] = r2;
+        c->regs[6] = r6;
+        c->regs[7] = kCounter;
+        c->regs[8] = r8;
+        c->regs[13] = kData + 0x2800;
+        c->regs[15] = kCode;
+        c->cpsr = 0;
+        c->fpscr = 0;
+    };
+    auto of_ctx = [&] { return state_of(c); };
+    {
+        SCOPED_TRACE("linked blocks and a call");
+        start(40, kData, 0);
+        EXPECT_EQ(0, a32_interp_run(c, 100000));
+        const State want = of_ctx();
+        start(40, kData, 0);
+        a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+        a32_jit_run(c);
+        EXPECT_TRUE(of_ctx() == want) << diff(of_ctx(), want);
+    }
+    State fault_want;
+    {
+        start(40, bad - 5u * 0x100u, 0x100);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(139, a32_interp_run(c, 100000));
+        testing::internal::GetCapturedStderr();
+        fault_want = of_ctx();
+        ASSERT_EQ(kFaultPc, fault_want.r[15]) << "the interpreter stops at the sixth round's load";
+    }
+    a32_signals_set_thread_ctx(c);
+    ASSERT_EQ(0, a32_signals_init());
+    const uint32_t act[5] = {kHandler, 0, 0, 0, 0};
+    memcpy(a32test::host(kData + 0x40u), act, sizeof act);
+    ASSERT_EQ(0, a32_sys_rt_sigaction(c, SIGSEGV, kData + 0x40u, 0, 8));
+    ASSERT_EQ(0, a32_sys_rt_sigaction(c, SIGUSR1, kData + 0x40u, 0, 8));
+    {
+        SCOPED_TRACE("a fault the guest's handler sees");
+        start(40, bad - 5u * 0x100u, 0x100);
+        a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+        a32_jit_run(c);
+        ASSERT_EQ(kStopped, c->regs[15]) << "the guest's handler did not run";
+        const State got = of_frame(c->regs[0]);
+        EXPECT_TRUE(got == fault_want) << diff(got, fault_want);
+        // the handler leaves the VFP registers alone: the context has them as at the fault
+        EXPECT_EQ(0, memcmp(fault_want.d, c->vfp_d, sizeof fault_want.d)) << "after the handler";
+    }
+    State posted;
+    {
+        SCOPED_TRACE("a signal posted to the running loop");
+        start(0, kData, 0);
+        memset(a32test::host(kCounter), 0, 4);
+        a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+        auto *count = reinterpret_cast<std::atomic<uint32_t> *>(a32test::host(kCounter));
+        std::atomic<bool> done{false};
+        std::thread other([&] {
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!done.load() && (count->load() == 0 || count->load() > 0xFFFFFFFFu - 1000u) &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+            a32_ctx_post_signal(c, SIGUSR1);
+        });
+        a32_jit_run(c);
+        done.store(true);
+        other.join();
+        ASSERT_EQ(kStopped, c->regs[15]) << "the guest's handler did not run";
+        posted = of_frame(c->regs[0]);
+    }
+    a32_signals_set_thread_ctx(nullptr);
+    a32_signals_reset_for_tests();
+    {
+        SCOPED_TRACE("the posted signal's frame against the interpreter");
+        // the same number of rounds (15 instructions each) on the interpreter, then on to the
+        // frame's pc in that round
+        start(0, kData, 0);
+        const uint32_t rounds = 0u - posted.r[2];
+        if (rounds > 1) a32_interp_run(c, 15ull * (rounds - 1));
+        for (int k = 0; k < 64 && !(c->regs[15] == posted.r[15] && c->regs[2] == posted.r[2]); k++) a32_interp_step(c);
+        ASSERT_EQ(posted.r[15], c->regs[15]);
+        State want = of_ctx();
+        EXPECT_TRUE(posted == want) << diff(posted, want);
+    }
+    // the first block's code: the home of d0 written in place, the S halves and the Q view of
+    // homes through their homes, never a context word of a home
+    std::vector<uint32_t> words(4096);
+    a32_block_buf b;
+    start(40, kData, 0);
+    a32_block_buf_prepare(&b, words.data(), words.size(), c, kCode, 0);
+    ASSERT_EQ(1, a32_translate_a32_block(c, &b, kCode));
+    const uint32_t homes_end = (uint32_t)A32_CTX_OFF_D0 + 8u * A32_VFP_HOMES;
+    int home_words = 0;
+    for (uint64_t k = 0; k < b.count; k++) {
+        uint32_t w = words[k];
+        if ((w & 0x3F000000u) != 0x3D000000u || ((w >> 5) & 31u) != 19u) continue;  // SIMD&FP LDR/STR [X19, #imm]
+        uint32_t size = (w >> 30) | (((w >> 23) & 1u) << 2), off = ((w >> 10) & 0xFFFu) << size;
+        if (off >= (uint32_t)A32_CTX_OFF_D0 && off < homes_end) home_words++;
+    }
+    EXPECT_EQ(0, home_words) << "the block moves a home through the context";
+    // s2, the even half of d1's home (v9), is read in place: no FMOV Sd, S9 loads it
+    int s2_loads = 0;
+    for (uint64_t k = 0; k < b.count; k++) s2_loads += (words[k] & ~31u) == (0x1E204000u | (9u << 5));
+    EXPECT_EQ(0, s2_loads) << "an even S half of a home is loaded before it is read";
+}
+
+// A self-loop over more VFP registers than the slots after the homes (sixteen Q registers, a
+// D register in one of them) has the homes put in the context by its preheader and loaded
+// again by its way out: the state after the loop, and a host fault in it that the guest's
+// SIGSEGV handler sees (the block's fault table tells the repair where the homes are), match
+// the interpreter.
+TEST_P(JitShapes, a_loop_over_more_vfp_registers_than_slots_keeps_the_homes_in_the_context_meanwhile) {
+    // loop: vadd.f32 q0, q0, q15; vadd.f32 q1, q1, q14; vadd.f32 q2, q2, q13;
+    //       vadd.f32 q12, q12, q3 (q3 only read); vadd.f32 q4, q4, q11; ... vadd.f32 q7, q7, q8;
+    //       vadd.f64 d1, d1, d16; ldr r5, [r6], r8; subs r2, r2, #1; bne loop; svc #0
+    const std::vector<uint32_t> loop = {0xF2000D6Eu, 0xF2022D6Cu, 0xF2044D6Au, 0xF2488DC6u, 0xF2088D66u,
+                                        0xF20AAD64u, 0xF20CCD62u, 0xF20EED60u, 0xEE311B20u, 0xE6965008u,
+                                        0xE2522001u, 0x1AFFFFF3u, 0xEF000000u};
+    const uint32_t handler[] = {0xE1A0000Du, 0xEF000000u};  // mov r0, sp; svc #0
+    constexpr uint32_t kHandler = kCode + 0x200, kStopped = kHandler + 8, kFaultPc = kCode + 0x24;
+    const uint32_t bad = GetParam() == 4096 ? kData + 0x3000u : kData + 0x4000u;
+    if (GetParam() == 4096) ASSERT_EQ(0, a32_vm_mprotect(c, bad, 0x1000, 0));
+    else ASSERT_EQ(bad, a32_vm_mmap2(c, bad, 0x4000, 0, a32test::kAnonPrivate | A32_MAP_FIXED, -1, 0));
+    a32_vm_sync_ctx(c);
+    auto start = [&](uint32_t r2, uint32_t r6, uint32_t r8) {
+        arm(loop);
+        memcpy(a32test::host(kHandler), handler, sizeof handler);
+        memset(c->regs, 0, sizeof c->regs);
+        float lanes[64];
+        for (int i = 0; i < 64; i++) lanes[i] = 1.0f + 0.25f * (float)(i % 7);
+        memcpy(c->vfp_d, lanes, sizeof lanes);
+        c->regs[2] = r2;
+        c->regs[6] = r6;
+        c->regs[8] = r8;
+        c->regs[13] = kData + 0x2800;
+        c->regs[15] = kCode;
+        c->cpsr = 0;
+        c->fpscr = 0;
+    };
+    {
+        SCOPED_TRACE("through the loop and out");
+        start(20, kData, 0);
+        EXPECT_EQ(0, a32_interp_run(c, 100000));
+        const GuestState want = state_of(c);
+        start(20, kData, 0);
+        a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+        a32_jit_run(c);
+        EXPECT_TRUE(state_of(c) == want) << diff(state_of(c), want);
+        // the loop's translation: the last pair of homes (d6 and d7 in v14 and v15) into the
+        // context, for the sixteen slots its Q registers need, and no other
+        auto stp = [](uint32_t i) {
+            return 0x6D000000u | ((uint32_t)(A32_CTX_OFF_D0 / 8u + i) << 15) | ((9u + i) << 10) | (19u << 5) | (8u + i);
+        };
+        a32_jit_lock();
+        a32_block_entry *r = a32_jit_find_ht_entry_locked(kCode, g_cache_epoch);
+        int stores[A32_VFP_HOMES] = {};
+        if (r && r->host_code)
+            for (uint32_t k = 0; k < r->host_size / 4u; k++)
+                for (uint32_t i = 0; i < A32_VFP_HOMES; i += 2)
+                    stores[i] += reinterpret_cast<const uint32_t *>(r->host_code)[k] == stp(i);
+        a32_jit_unlock();
+        EXPECT_EQ(1, stores[6]) << "the loop does not put the last homes in the context";
+        EXPECT_EQ(0, stores[0] + stores[2] + stores[4]) << "the loop puts homes in the context that it does not need";
+    }
+    GuestState want;
+    start(40, bad - 5u * 0x100u, 0x100);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(139, a32_interp_run(c, 100000));
+    testing::internal::GetCapturedStderr();
+    want = state_of(c);
+    ASSERT_EQ(kFaultPc, want.r[15]) << "the interpreter stops at the sixth round's load";
+    a32_signals_set_thread_ctx(c);
+    ASSERT_EQ(0, a32_signals_init());
+    const uint32_t act[5] = {kHandler, 0, 0, 0, 0};
+    memcpy(a32test::host(kData + 0x40u), act, sizeof act);
+    ASSERT_EQ(0, a32_sys_rt_sigaction(c, SIGSEGV, kData + 0x40u, 0, 8));
+    start(40, bad - 5u * 0x100u, 0x100);
+    a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+    a32_jit_run(c);
+    a32_signals_set_thread_ctx(nullptr);
+    a32_signals_reset_for_tests();
+    ASSERT_EQ(kStopped, c->regs[15]) << "the guest's handler did not run";
+    const GuestState got = of_frame(c->regs[0]);
+    EXPECT_TRUE(got == want) << diff(got, want);
+    EXPECT_EQ(0, memcmp(want.d, c->vfp_d, sizeof want.d)) << "after the handler";
 }
 
 INSTANTIATE_TEST_SUITE_P(PageSizes, JitShapes, testing::Values(4096u, 16384u),

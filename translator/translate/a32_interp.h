@@ -37,6 +37,11 @@ extern "C" {
 #define A32_CTX_TPIDRURW(c) ((c)->engine_scratch[1])
 
 int a32_interp_step(a32_guest_ctx *ctx);
+/* Steps from the current pc while each instruction goes on to the next one in the same
+ * instruction set (no taken branch), up to max instructions, a step returning 3 or more,
+ * or a signal that can be delivered. Returns the last step's result, with the pc, CPSR
+ * and IT state from before that step in *pc, *cpsr and *it. */
+int a32_interp_run_straight(a32_guest_ctx *ctx, uint32_t max, uint32_t *pc, uint32_t *cpsr, uint32_t *it);
 int a32_interp_run(a32_guest_ctx *ctx, uint64_t budget);
 uint64_t a32_interp_state_hash(const a32_guest_ctx *ctx);
 int a32_interp_state_equal(const a32_guest_ctx *a, const a32_guest_ctx *b);

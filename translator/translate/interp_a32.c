@@ -766,5 +766,9 @@ int i_a32_step(a32_guest_ctx *c, uint32_t pc) {
     if (cond == 15)
         return run_table(k_a32_uncond_table, sizeof k_a32_uncond_table / sizeof k_a32_uncond_table[0], c, pc, insn);
     if (!a32_interp_cond_passes(c->cpsr, cond)) return next(c, pc);
-    return run_table(k_a32_table, sizeof k_a32_table / sizeof k_a32_table[0], c, pc, insn);
+    static uint64_t index[1u << 12]; /* by the top 12 bits */
+    _Static_assert(sizeof k_a32_table / sizeof k_a32_table[0] <= 63, "the index holds 63 entries");
+    int i = i_decode_find(k_a32_table, sizeof k_a32_table / sizeof k_a32_table[0], index, 20, insn);
+    if (i < 0 || !k_a32_table[i].handler) return i_undef(c);
+    return k_a32_table[i].handler(c, pc, insn);
 }

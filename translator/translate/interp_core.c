@@ -157,11 +157,25 @@ int i_undef(a32_guest_ctx *c) {
 
 int i_unpredictable(a32_guest_ctx *c) { return i_undef(c); }
 
+_Thread_local i_page_cache i_page_ok;
+const uint8_t *i_prot_bytes;
+
 /* The runtime's range check covers mapping, limits and permission, including execute
- * permission for instruction fetches (I_KIND_EXEC is A32_ACCESS_EXEC). */
-bool i_mem_ok(a32_guest_ctx *c, uint32_t addr, uint32_t len, int kind) {
-    if (len == 0) return true;
-    return a32_guest_range_ok(c, addr, len, kind) != 0;
+ * permission for instruction fetches (I_KIND_EXEC is A32_ACCESS_EXEC); an access within
+ * one page it lets through is remembered for the next (i_mem_ok). */
+bool i_mem_ok_slow(a32_guest_ctx *c, uint32_t addr, uint32_t len, int kind) {
+    if (!a32_guest_range_ok(c, addr, len, kind)) return false;
+    int slot = i_kind_slot(kind);
+    uint32_t page = addr >> 12;
+    if (slot >= 0 && page && page == (addr + len - 1u) >> 12 && a32_vm32_current_regime()) {
+        __atomic_store_n(&i_prot_bytes, a32_vm32_prot_table(), __ATOMIC_RELAXED);
+        if (i_page_ok.ctx != c) {
+            i_page_ok.ctx = c;
+            memset(i_page_ok.page, 0, sizeof i_page_ok.page);
+        }
+        i_page_ok.page[slot][page & 15u] = page + 1u;
+    }
+    return true;
 }
 
 /* Where an access of len bytes at addr faults, as the kernel reports it: addr when its
@@ -199,41 +213,36 @@ bool i_store_bytes(a32_guest_ctx *c, uint32_t addr, const void *buf, uint32_t le
     return true;
 }
 
-/* Guest memory is little-endian, as is every host we run on. */
-bool i_load_u32(a32_guest_ctx *c, uint32_t addr, uint32_t *value) {
-    uint32_t v = 0;
-    if (!i_load_bytes(c, addr, &v, 4)) return false;
-    *value = v;
-    return true;
-}
-
-bool i_store_u32(a32_guest_ctx *c, uint32_t addr, uint32_t value) {
-    return i_store_bytes(c, addr, &value, 4);
-}
-
-bool i_load_u16(a32_guest_ctx *c, uint32_t addr, uint32_t *value) {
-    uint16_t v = 0;
-    if (!i_load_bytes(c, addr, &v, 2)) return false;
-    *value = v;
-    return true;
-}
-
-bool i_store_u16(a32_guest_ctx *c, uint32_t addr, uint32_t value) {
-    uint16_t v = (uint16_t)value;
-    return i_store_bytes(c, addr, &v, 2);
-}
-
-bool i_load_u8(a32_guest_ctx *c, uint32_t addr, uint32_t *value) {
-    uint8_t v = 0;
-    if (!i_load_bytes(c, addr, &v, 1)) return false;
-    *value = v;
-    return true;
-}
-
-bool i_store_u8(a32_guest_ctx *c, uint32_t addr, uint32_t value) {
-    uint8_t v = (uint8_t)value;
-    return i_store_bytes(c, addr, &v, 1);
-}
+/* Guest memory is little-endian, as is every host we run on. The fixed sizes are
+ * i_load_bytes and i_store_bytes with the size known. */
+#define LOAD_FIXED(name, type)                                                  \
+    bool name(a32_guest_ctx *c, uint32_t addr, uint32_t *value) {               \
+        if (!i_mem_ok(c, addr, sizeof(type), I_KIND_READ)) {                    \
+            i_fault(c, i_first_bad(c, addr, sizeof(type), I_KIND_READ));        \
+            return false;                                                       \
+        }                                                                       \
+        type v;                                                                 \
+        memcpy(&v, a32_guest_hva(c, addr), sizeof v);                          \
+        *value = v;                                                             \
+        return true;                                                            \
+    }
+#define STORE_FIXED(name, type)                                                 \
+    bool name(a32_guest_ctx *c, uint32_t addr, uint32_t value) {                \
+        if (!i_mem_ok(c, addr, sizeof(type), I_KIND_WRITE)) {                   \
+            i_fault(c, i_first_bad(c, addr, sizeof(type), I_KIND_WRITE));       \
+            return false;                                                       \
+        }                                                                       \
+        type v = (type)value;                                                   \
+        memcpy(a32_guest_hva(c, addr), &v, sizeof v);                          \
+        a32_vm32_copyout_invalidate_exec(c, addr, sizeof v);                    \
+        return true;                                                            \
+    }
+LOAD_FIXED(i_load_u32, uint32_t)
+LOAD_FIXED(i_load_u16, uint16_t)
+LOAD_FIXED(i_load_u8, uint8_t)
+STORE_FIXED(i_store_u32, uint32_t)
+STORE_FIXED(i_store_u16, uint16_t)
+STORE_FIXED(i_store_u8, uint8_t)
 
 bool i_fetch32(a32_guest_ctx *c, uint32_t pc, uint32_t *insn) {
     uint32_t addr = pc & ~3u;
@@ -366,6 +375,27 @@ int i_decode(const a32_interp_decode_entry *table, size_t count, a32_guest_ctx *
     return I_DECLINE;
 }
 
+int i_decode_find(const a32_interp_decode_entry *table, size_t count, uint64_t *index, unsigned shift,
+                  uint32_t insn) {
+    uint32_t top = insn >> shift;
+    uint64_t cand = __atomic_load_n(&index[top], __ATOMIC_RELAXED);
+    if (!cand) {
+        /* the entries whose fixed bits among the top ones agree with insn's */
+        uint32_t hi = ~0u << shift, at = top << shift;
+        cand = UINT64_C(1) << 63;
+        for (size_t i = 0; i < count && i < 63; i++)
+            if ((at & table[i].mask & hi) == (table[i].bits & hi)) cand |= UINT64_C(1) << i;
+        __atomic_store_n(&index[top], cand, __ATOMIC_RELAXED);
+    }
+    cand &= ~(UINT64_C(1) << 63);
+    while (cand) {
+        int i = __builtin_ctzll(cand);
+        if ((insn & table[i].mask) == table[i].bits) return i;
+        cand &= cand - 1u;
+    }
+    return -1;
+}
+
 const char *a32_interp_decode_name(const a32_interp_decode_table *table, uint32_t insn) {
     if (!table) return NULL;
     for (size_t i = 0; i < table->count; i++) {
@@ -377,14 +407,34 @@ const char *a32_interp_decode_name(const a32_interp_decode_table *table, uint32_
 
 /* ---- step and run ---- */
 
-int a32_interp_step(a32_guest_ctx *c) {
-    if (!c) return A32_STEP_UNDEF;
+static inline __attribute__((always_inline)) int step(a32_guest_ctx *c) {
     c->exit_reason = 0;
     const int thumb = (c->cpsr & CPSR_T) != 0;
     const uint32_t pc = thumb ? (c->regs[15] & ~1u) : (c->regs[15] & ~3u);
     int r = thumb ? i_thumb_step(c, pc) : i_a32_step(c, pc);
     if (r == A32_STEP_UNDEF || r == A32_STEP_FAULT) c->regs[15] = pc;
     c->exit_reason = (uint32_t)r;
+    return r;
+}
+
+int a32_interp_step(a32_guest_ctx *c) {
+    if (!c) return A32_STEP_UNDEF;
+    return step(c);
+}
+
+int a32_interp_run_straight(a32_guest_ctx *c, uint32_t max, uint32_t *pc, uint32_t *cpsr, uint32_t *it) {
+    int r = A32_STEP_OK;
+    for (uint32_t n = 0; n < max; n++) {
+        uint32_t p = c->regs[15], s = c->cpsr;
+        *pc = p;
+        *cpsr = s;
+        *it = c->it_state;
+        r = step(c);
+        if (r >= 3) return r;
+        uint32_t next = c->regs[15];
+        if (((c->cpsr ^ s) & 0x20u) || next <= p || next - p > 4u) break;
+        if (a32_ctx_has_deliverable_signal(c)) break;
+    }
     return r;
 }
 

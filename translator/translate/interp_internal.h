@@ -8,6 +8,7 @@
 
 #include "a32_guest_mem.h"
 #include "a32_interp.h"
+#include "a32_vm32.h"
 
 /* Handler results beyond the step codes: the encoding is not this handler's. */
 #define I_DECLINE (-1)
@@ -53,7 +54,36 @@ uint32_t i_sat_signed(int64_t value, uint32_t bits, int *saturated);
 uint32_t i_sat_unsigned(int64_t value, uint32_t bits, int *saturated);
 
 /* Memory. All return false after recording a fault (exit reason 5). */
-bool i_mem_ok(a32_guest_ctx *c, uint32_t addr, uint32_t len, int kind);
+/* Pages (+ 1; 0: none) each kind of access (read, write, fetch) of this thread found
+ * accessible through the runtime's check, by the page's low four bits, and the context
+ * they were for. An access within such a page is accessible while the page's protection
+ * byte still grants the kind: every mapping, unmapping and protection change of a guest
+ * page rewrites that byte (zero where nothing is mapped), so the byte answers as the full
+ * check would. */
+typedef struct i_page_cache {
+    const a32_guest_ctx *ctx;
+    uint32_t page[3][16];
+} i_page_cache;
+extern _Thread_local i_page_cache i_page_ok;
+extern const uint8_t *i_prot_bytes;
+bool i_mem_ok_slow(a32_guest_ctx *c, uint32_t addr, uint32_t len, int kind);
+
+static inline int i_kind_slot(int kind) {
+    return kind == I_KIND_READ ? 0 : kind == I_KIND_WRITE ? 1 : kind == I_KIND_EXEC ? 2 : -1;
+}
+
+/* Mapping, limits and permission (execute permission for fetches) of [addr, addr + len). */
+static inline bool i_mem_ok(a32_guest_ctx *c, uint32_t addr, uint32_t len, int kind) {
+    if (len == 0) return true;
+    int slot = i_kind_slot(kind);
+    uint32_t page = addr >> 12;
+    if (slot >= 0 && page == (addr + len - 1u) >> 12 && i_page_ok.ctx == c &&
+        i_page_ok.page[slot][page & 15u] == page + 1u) {
+        uint8_t b = __atomic_load_n(&__atomic_load_n(&i_prot_bytes, __ATOMIC_RELAXED)[page], __ATOMIC_ACQUIRE);
+        if ((b & (A32_PROTB_EOF_CUT | (uint32_t)kind)) == (uint32_t)kind) return true;
+    }
+    return i_mem_ok_slow(c, addr, len, kind);
+}
 bool i_load_bytes(a32_guest_ctx *c, uint32_t addr, void *buf, uint32_t len);
 bool i_store_bytes(a32_guest_ctx *c, uint32_t addr, const void *buf, uint32_t len);
 bool i_load_u32(a32_guest_ctx *c, uint32_t addr, uint32_t *value);
@@ -83,6 +113,12 @@ bool i_swap(a32_guest_ctx *c, uint32_t addr, uint32_t size, uint32_t value, uint
 /* Decoder. Runs the first matching entry; I_DECLINE when no entry matches. */
 int i_decode(const a32_interp_decode_entry *table, size_t count, a32_guest_ctx *c, uint32_t pc,
              uint32_t insn);
+/* The index of the first entry of table (count <= 63) that insn matches, -1 for none;
+ * index[insn >> shift] keeps the entries that can match instructions of those top bits
+ * (filled on first use; a zeroed array of 1 << (32 - shift) words, fewer for a table of
+ * narrower instructions). */
+int i_decode_find(const a32_interp_decode_entry *table, size_t count, uint64_t *index, unsigned shift,
+                  uint32_t insn);
 
 /* Instruction sets. */
 int i_a32_step(a32_guest_ctx *c, uint32_t pc);

@@ -644,10 +644,9 @@ const a32_interp_decode_entry *i_t32_table(size_t *count) {
 
 int i_t32_step_ext(a32_guest_ctx *c, uint32_t pc, uint32_t hw1, uint32_t hw2) {
     uint32_t w = (hw1 << 16) | hw2;
-    for (size_t i = 0; i < sizeof k_t32_table / sizeof k_t32_table[0]; i++) {
-        if ((w & k_t32_table[i].mask) != k_t32_table[i].bits) continue;
-        if (!k_t32_table[i].handler) return i_undef(c);
-        return k_t32_table[i].handler(c, pc, w);
-    }
-    return i_undef(c);
+    static uint64_t index[4096]; /* by the top 12 bits */
+    _Static_assert(sizeof k_t32_table / sizeof k_t32_table[0] <= 63, "the index holds 63 entries");
+    int i = i_decode_find(k_t32_table, sizeof k_t32_table / sizeof k_t32_table[0], index, 20, w);
+    if (i < 0 || !k_t32_table[i].handler) return i_undef(c);
+    return k_t32_table[i].handler(c, pc, w);
 }

@@ -345,9 +345,20 @@ const a32_interp_decode_entry *i_t16_table(size_t *count) {
 
 int i_thumb_step(a32_guest_ctx *c, uint32_t pc) {
     uint32_t hw1, hw2 = 0;
-    if (!i_fetch16(c, pc, &hw1)) return A32_STEP_FAULT;
+    int both = 0;
+    if ((pc & 0xFFFu) != 0xFFEu && i_mem_ok(c, pc, 4, I_KIND_EXEC)) {
+        /* both halfwords on one page: one check */
+        uint32_t w;
+        memcpy(&w, a32_guest_hva(c, pc), 4);
+        hw1 = w & 0xFFFFu;
+        hw2 = w >> 16;
+        both = 1;
+    } else if (!i_fetch16(c, pc, &hw1)) {
+        return A32_STEP_FAULT;
+    }
     const int wide = hw1 >= 0xE800u && (hw1 & 0x1800u) != 0;
-    if (wide && !i_fetch16(c, pc + 2, &hw2)) return A32_STEP_FAULT;
+    if (!wide) hw2 = 0;
+    else if (!both && !i_fetch16(c, pc + 2, &hw2)) return A32_STEP_FAULT;
     if (!wide && (hw1 & 0xFF00u) == 0xBF00u && (hw1 & 0xFu) != 0) {
         /* IT{<x>{<y>{<z>}}} <firstcond> */
         if (in_it(c)) return i_unpredictable(c);
@@ -368,7 +379,10 @@ int i_thumb_step(a32_guest_ctx *c, uint32_t pc) {
     if (wide) {
         r = i_t32_step_ext(c, pc, hw1, hw2);
     } else {
-        r = i_decode(k_t16_table, sizeof k_t16_table / sizeof k_t16_table[0], c, pc, hw1);
+        static uint64_t index[256]; /* by the top 8 bits */
+        _Static_assert(sizeof k_t16_table / sizeof k_t16_table[0] <= 63, "the index holds 63 entries");
+        int i = i_decode_find(k_t16_table, sizeof k_t16_table / sizeof k_t16_table[0], index, 8, hw1);
+        r = i >= 0 ? k_t16_table[i].handler(c, pc, hw1) : I_DECLINE;
         if (r == I_DECLINE) r = i_undef(c);
     }
     if (it && (r == A32_STEP_OK || r == A32_STEP_SVC)) it_advance(c);

@@ -216,6 +216,10 @@ int a64_emit_guest_access_off(a32_block_buf *b, uint32_t reg_opcode, int rt, int
 uint32_t a64_guest_access_opcode(int load, int size, int sign);
 int a64_emit_guest_access_at(a32_block_buf *b, int load, int size, int sign, int rt, int rn, int32_t off);
 int a64_emit_guest_pair_off(a32_block_buf *b, int load, int rt, int rt2, int rn, int32_t off);
+/* An access at W<rn> + (W<rm> << shift) as [X<rn>, W<rm>, UXTW #shift]: shift 0 or the
+ * access size's; 1, or 0 (nothing emitted) where the region above the window that catches
+ * such sums is not reserved or the form does not serve. */
+int a64_emit_guest_access_index(a32_block_buf *b, int load, int size, int sign, int rt, int rn, int rm, int shift);
 /* Literals (jit_mem.c): a32_jit_literal_value reads size bytes at guest addr for a block
  * that may rest on them (on pages without write permission), recording the dependency; 1
  * with the value, 0 when it may not. a64_emit_host_literal: LDR (literal) of the opcode
@@ -231,6 +235,7 @@ void a64_emit_const32(a32_block_buf *b, int rt, uint32_t x);
 /* Test support: accesses emitted in a host addressing mode so far; 1 when the guest pc is
  * known to wrap (its accesses keep the window's form). */
 uint64_t a32_jit_host_forms(void);
+uint64_t a32_jit_index_forms(void);
 void a64_count_host_form(void);
 uint64_t a32_jit_literals_folded(void);
 /* Register exits translated with a likely target checked first (PLT entries). */

@@ -286,6 +286,17 @@ static int t_single(a32_block_buf *b, uint32_t pc, uint32_t insn, int size, int 
             return 1;
         }
     }
+    /* a register offset added to the base, unshifted or scaled by the access size: the host's
+     * register-offset addressing mode where it serves */
+    if (reg_form && !dual && p && !wb && u && rn != 15 && !(rt == 15 && !l) && BITS(shifter, 6, 5) == 0 &&
+        a64_emit_guest_access_index(b, l, size, sign, rt == 15 ? 15 : (int)rt, (int)rn, (int)rm,
+                                    (int)BITS(shifter, 11, 7))) {
+        if (l && rt == 15) {
+            a64_emit_exit_branch_reg(b, 15, 1);
+            if (cond == 14) *stop = 1;
+        }
+        return 1;
+    }
     int off_in_w16 = 0;
     /* address into w22, or the base register itself where that is the address */
     int ra = 22;

@@ -169,6 +169,7 @@ static void identity_init(void) {
                          A32_ENTRY_EXIT_RECS,      A32_ENTRY_RET_REC,         A32_CTX_OFF_D0,
                          A32_CTX_OFF_FPSCR,        A32_CTX_OFF_PENDING,       A32_CTX_OFF_IT,
                          A32_CTX_OFF_RAS_TOP,      A32_CTX_OFF_IBTC_REC,      A32_CTX_OFF_EXCL_HOST,
+                         A32_VFP_HOMES,
                          /* host features the code may use */
                          (uint64_t)a64_host_has_flagm()};
     a32_sha256_update(&s, layout, sizeof layout);
@@ -261,11 +262,12 @@ static int check_records(const a32_aot_block_view *v) {
 }
 
 /* The regime a file's blocks were translated under, with whether the guest window sits at
- * address 0: blocks translated there address guest memory through the guest registers
- * alone, and run nowhere else. */
+ * address 0 and which host addressing modes the process took there: blocks translated so
+ * address guest memory through the guest registers alone, and run nowhere else. */
 #define A32_AOT_WINDOW_AT_ZERO 0x100u
 static uint32_t file_regime(void) {
-    return a32_vm32_current_regime() | (a32_vm32_arena_base() ? 0u : A32_AOT_WINDOW_AT_ZERO);
+    if (a32_vm32_arena_base()) return a32_vm32_current_regime();
+    return a32_vm32_current_regime() | A32_AOT_WINDOW_AT_ZERO | (a32_jit_host_forms_tier() << 9);
 }
 
 int a32_aot_check_image(const uint8_t *img, size_t size, const a32_aot_expect *x, uint32_t *count_out,

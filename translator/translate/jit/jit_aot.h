@@ -26,7 +26,7 @@ extern "C" {
  * Version 15: the checksums are a word-wise 64-bit sum (version 14 had a SHA-256 of the
  * file and FNV-1a of the guest bytes); files of other versions are refused and rebuilt. */
 #define A32_AOT_MAGIC 0x41333243u
-#define A32_AOT_VERSION 15u
+#define A32_AOT_VERSION 16u
 #define A32_AOT_HEADER_BYTES 88u
 #define A32_AOT_BLOCK_HEADER_BYTES 32u
 #define A32_AOT_MAX_BLOCKS 0x4000u

@@ -20,6 +20,7 @@ static uint8_t g_page_is_rw[A32_CODE_PAGES];
 static uint64_t g_first_rw_page;
 uint64_t g_batch_min = UINT64_MAX, g_batch_max;
 a32_block_entry *g_ht;
+uint64_t g_ht_noted[A32_HT_SIZE / 64u];
 uint32_t *g_active_ht_idx;
 uint64_t g_active_ht_count;
 a32_block_entry g_dummy_entry;
@@ -411,6 +412,7 @@ void a32_jit_set_epoch_for_tests(uint32_t e) { __atomic_store_n(&g_cache_epoch, 
 a32_block_entry *a32_jit_find_ht_entry_locked(uint32_t key, uint32_t epoch) {
     if (!key || !epoch || !g_ht) return NULL;
     uint32_t h = a32_lowbias32(key);
+    if (!a32_ht_noted(h)) return NULL;
     for (uint32_t i = 0; i < A32_HT_PROBES; i++) {
         a32_block_entry *r = &g_ht[(h + i) & A32_HT_MASK];
         if (__atomic_load_n(&r->pc_key, __ATOMIC_ACQUIRE) == key && a32_jit_record_live(r, epoch)) return r;
@@ -423,7 +425,8 @@ a32_block_entry *a32_jit_find_ht_slot_for_insert_locked(uint32_t key, uint32_t e
     if (!g_ht) return NULL;
     uint32_t h = a32_lowbias32(key);
     a32_block_entry *free_slot = NULL;
-    for (uint32_t i = 0; i < A32_HT_PROBES; i++) {
+    const int noted = a32_ht_noted(h);
+    for (uint32_t i = 0; i < A32_HT_PROBES && (noted || !free_slot); i++) {
         a32_block_entry *r = &g_ht[(h + i) & A32_HT_MASK];
         uint32_t k = __atomic_load_n(&r->pc_key, __ATOMIC_ACQUIRE);
         if (k == key && a32_jit_record_live(r, epoch)) {

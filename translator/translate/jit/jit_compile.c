@@ -220,6 +220,7 @@ void a32_jit_populate_ht_entry_locked(a32_block_entry *r, uint32_t key, uint64_t
             rb->rec[i] = NULL;
         }
     }
+    if (key) a32_ht_note(a32_lowbias32(key));
     __atomic_store_n(&r->pc_key, key, __ATOMIC_RELEASE);
     __atomic_store_n(&r->host_code, code, __ATOMIC_RELEASE);
     __atomic_store_n(&r->epoch, e, __ATOMIC_RELEASE);
@@ -406,6 +407,7 @@ static void prefetch_successors(a32_guest_ctx *ctx, int thumb, const a32_block_e
 
 int a32_jit_block_tabled(uint32_t key) {
     if (!g_code_cache || !key) return 0;
+    if (!a32_ht_noted(a32_lowbias32(key))) return a32_aot_block_pending(key);
     int found = 0;
     a32_jit_lease_take();
     uint32_t e = __atomic_load_n(&g_cache_epoch, __ATOMIC_ACQUIRE);
@@ -433,7 +435,7 @@ a32_block_entry *a32_jit_lookup_or_compile_entry(a32_guest_ctx *ctx, uint32_t pc
         if (ctx) ctx->it_state = 0;
         untabled = ctx && ctx->single_step;
     }
-    if (!untabled && key) {
+    if (!untabled && key && a32_ht_noted(a32_lowbias32(key))) {
         a32_jit_lease_take();
         uint32_t e = __atomic_load_n(&g_cache_epoch, __ATOMIC_ACQUIRE);
         if (e) {
@@ -569,8 +571,9 @@ a32_block_entry *a32_jit_lookup_or_compile_entry(a32_guest_ctx *ctx, uint32_t pc
      * later run reaches, which interprets first visits and so enters blocks at other
      * places). Elsewhere translating code that may never run costs more than the trips
      * back to the dispatcher it saves (a seventh of a dynamic program's start). */
-    if (result && !untabled && leased && ctx && !g_multithreaded && exec_readonly(ctx, p, s) &&
-        a32_audio_translation_allowed() == 1 && (a32_realtime_audio_profile(ctx) || ctx->aot || ctx->auto_aot))
+    if (result && !untabled && leased && ctx && !g_multithreaded &&
+        (ctx->aot || ctx->auto_aot || a32_realtime_audio_profile(ctx)) && a32_audio_translation_allowed() == 1 &&
+        exec_readonly(ctx, p, s))
         prefetch_successors(ctx, thumb, result);
     if (leased) {
         if (a32_jit_batch_pending()) (void)a32_jit_flush_batch_locked(ctx);

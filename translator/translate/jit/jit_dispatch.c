@@ -37,6 +37,16 @@ static int serve_syscall(a32_guest_ctx *ctx) {
 
 /* ---- trampoline --------------------------------------------------------------------------- */
 
+/* LDP/STP of the homes v8.. (low halves) with guest D0.. in the context (x21 scratch). */
+static void homes_access(a32_block_buf *b, int load) {
+    _Static_assert(A32_CTX_OFF_D0 < 4096u && A32_VFP_HOMES % 2u == 0 && A32_VFP_HOMES <= 8u, "home transfers");
+    a64_emit_add_imm_x(b, 21, 19, (uint32_t)A32_CTX_OFF_D0, 0);
+    for (int i = 0; i < (int)A32_VFP_HOMES; i += 2) {
+        if (load) a64_emit_ldp_d(b, 8 + i, 9 + i, 21, i * 8);
+        else a64_emit_stp_d(b, 8 + i, 9 + i, 21, i * 8);
+    }
+}
+
 int a32_jit_build_trampoline(uint32_t *words, uint64_t cap, uint64_t *count) {
     a32_block_buf bb;
     a32_block_buf *b = &bb;
@@ -75,6 +85,8 @@ int a32_jit_build_trampoline(uint32_t *words, uint64_t cap, uint64_t *count) {
     a64_emit_msr_nzcv(b, 16);
     for (int r = 0; r < 14; r += 2) a64_emit_ldp_w(b, r, r + 1, 19, (int32_t)(A32_CTX_OFF_REGS + 4u * (uint32_t)r));
     a64_emit_ldr_imm_w(b, 14, 19, (uint32_t)(A32_CTX_OFF_REGS + 56u));
+    /* guest D0.. into their homes, which translated code keeps across its blocks */
+    homes_access(b, 1);
     /* A guest LDREX whose STREX has not run yet: the trip through the dispatcher (its
      * locks and leases are atomics) lost the host monitor. Re-arm it on the same address,
      * and leave it clear when the memory no longer holds the value the LDREX loaded, so
@@ -112,6 +124,11 @@ int a32_jit_build_trampoline(uint32_t *words, uint64_t cap, uint64_t *count) {
     uint64_t to_leave[24];
     int nl = 0;
 #define TO_LEAVE(emit) do { to_leave[nl++] = b->count; emit; } while (0)
+    /* resumed by a host fault's repair, which put the guest VFP registers of the homes into
+     * the context: leave (the next entry loads them again) */
+    _Static_assert(A32_JIT_HOMES_SAVED == 1ull << 32, "the repair's mark in x16");
+    a64_emit_tbnz(b, 0, 16, 32, 2);
+    TO_LEAVE(a64_emit_cbz_x(b, 0, 31, 0));
     TO_LEAVE(a64_emit_cbz_x(b, 0, 27, 0));
     /* no flag-setting instruction here: the guest flags are live in NZCV */
     a64_emit_sub_imm_w(b, 0, 17, 16, 1, 0);
@@ -257,6 +274,9 @@ int a32_jit_build_trampoline(uint32_t *words, uint64_t cap, uint64_t *count) {
     a64_emit_mrs_fpcr(b, 21);
     a64_emit_cbz_x(b, 0, 21, 2);
     a64_emit_msr_fpcr(b, 31);
+    /* the homes back into the context, unless a fault's repair put them there already */
+    a64_emit_tbnz(b, 1, 16, 32, 2 + (int32_t)A32_VFP_HOMES / 2);
+    homes_access(b, 0);
     a64_emit_mov_w(b, 0, 16);
     for (int d = 8; d <= 14; d += 2) a64_emit_ldp_d(b, d, d + 1, 31, 96 + (d - 8) * 8);
     for (int r = 19; r <= 27; r += 2) a64_emit_ldp_x(b, r, r + 1, 31, 16 + (r - 19) * 8);
@@ -422,24 +442,34 @@ static int handle_undef_exit(a32_guest_ctx *ctx, run_state *rs) {
 
 /* ---- code that has not run before ---------------------------------------------------------------- */
 
-/* Most of what a program runs at start-up runs once: translating it costs far more than
- * interpreting it. With this on, a block that is not translated yet is interpreted the
- * first time it is reached and translated when it is reached again. */
+/* Most of what a program runs at start-up runs once or a few times: translating it costs
+ * far more than interpreting it. With this on, a block that is not translated yet is
+ * interpreted the first COLD_VISITS times it is reached and translated when it is reached
+ * again (a loop after as many rounds). */
 static int g_cold_interp;
 #define COLD_SEEN 16384u
 #define COLD_MAX_STEPS 64u
+#define COLD_VISITS 4u
 static _Thread_local uint32_t t_cold_seen[COLD_SEEN];
+static _Thread_local uint8_t t_cold_visits[COLD_SEEN];
 
 void a32_jit_set_cold_interpretation(int on) {
     memset(t_cold_seen, 0, sizeof t_cold_seen); /* the calling thread starts afresh */
+    memset(t_cold_visits, 0, sizeof t_cold_visits);
     __atomic_store_n(&g_cold_interp, on != 0, __ATOMIC_RELAXED);
 }
 
-/* 1 the first time key is asked about (as far as a direct-mapped table remembers) */
-static int cold_first_visit(uint32_t key) {
-    uint32_t *slot = &t_cold_seen[a32_lowbias32(key) & (COLD_SEEN - 1u)];
-    if (*slot == key) return 0;
-    *slot = key;
+/* 1 for the first COLD_VISITS times key is asked about (as far as a direct-mapped table
+ * remembers) */
+static int cold_visit(uint32_t key) {
+    uint32_t i = a32_lowbias32(key) & (COLD_SEEN - 1u);
+    if (t_cold_seen[i] != key) {
+        t_cold_seen[i] = key;
+        t_cold_visits[i] = 1;
+        return 1;
+    }
+    if (t_cold_visits[i] >= COLD_VISITS) return 0;
+    t_cold_visits[i]++;
     return 1;
 }
 
@@ -472,14 +502,9 @@ static int interpret_cold_block(a32_guest_ctx *ctx, run_state *rs) {
     rs->prev = NULL;
     rs->same_stop = 0;
     ctx->excl_host = 0;
-    for (uint32_t n = 0; n < COLD_MAX_STEPS; n++) {
-        uint32_t pc = ctx->regs[15], cpsr = ctx->cpsr, it = ctx->it_state;
-        int r = a32_interp_step(ctx);
-        if (r >= 3) return handle_step_result(ctx, rs, r, pc, cpsr, it);
-        uint32_t next = ctx->regs[15];
-        if (((ctx->cpsr ^ cpsr) & 0x20u) || next <= pc || next - pc > 4u) break;
-        if (a32_ctx_has_deliverable_signal(ctx)) break;
-    }
+    uint32_t pc = 0, cpsr = 0, it = 0;
+    int r = a32_interp_run_straight(ctx, COLD_MAX_STEPS, &pc, &cpsr, &it);
+    if (r >= 3) return handle_step_result(ctx, rs, r, pc, cpsr, it);
     return RUN_ON;
 }
 
@@ -694,8 +719,7 @@ static int run_dispatch(a32_guest_ctx *ctx) {
                 !ctx->trace) {
                 /* a block that is already there (from a cache file, say) is noted as seen
                  * too, so that what is remembered does not depend on where blocks came from */
-                int tabled = a32_jit_block_tabled(key);
-                if (cold_first_visit(key) && !tabled) {
+                if (cold_visit(key) && !a32_jit_block_tabled(key)) {
                     int r = interpret_cold_block(ctx, &rs);
                     if (r != RUN_ON) return r;
                     continue;

@@ -9,7 +9,10 @@
  *   x25 soft-TLB base, w26 Thumb bit, x27 the exiting block's record (set on the way
  *   out), w28 the return-address stack's top (ctx->ras_top outside translated code),
  *   w29 the epoch translated code runs under (a stale one only makes register exits miss),
- *   x30 return address into the trampoline (blocks RET or BR, never BLR).
+ *   x30 return address into the trampoline (blocks RET or BR, never BLR),
+ *   v8-v15 (low halves) guest D0-D7 (A32_VFP_HOMES), v16-v29 the VFP register cache of
+ *   one block (a self-loop over more registers than that has v8-v29 and the homes in the
+ *   context, see jit_vfp_cache.c).
  */
 #ifndef A32_JIT_INTERNAL_H
 #define A32_JIT_INTERNAL_H
@@ -44,6 +47,11 @@ extern "C" {
  * bytes, a literal folded into the code): invalidating one drops the block. */
 #define A32_MAX_DEPS 4u
 #define A32_SITE_STAGE 64u
+/* Guest D0..D(A32_VFP_HOMES-1) live in the low halves of host v8.. (their homes) while
+ * translated code runs, across every block boundary: the context holds them only outside
+ * translated code (the trampoline loads them on entry and stores them on the way out; a host
+ * fault's repair reads them from the signal frame). See jit_vfp_cache.c. */
+#define A32_VFP_HOMES 8u
 /* Words of a block's table of VFP fault sites (see jit_vfp_cache.c). */
 #define A32_VFP_SITE_WORDS 768u
 #define A32_PREHEADER_MAX 22u
@@ -213,7 +221,8 @@ typedef struct a32_block_buf {
     uint64_t count;
     uint64_t cap;
     uint8_t overflow;
-    /* VFP register cache: slot i is host v(8+i); kind 0 free, 1 S, 2 D, 3 Q */
+    /* VFP register cache: slot i is host v(8+i); kind 0 free, 1 S, 2 D, 3 Q; slots below
+     * A32_VFP_HOMES are the homes of D0.. (never free, never dirty, kind 0 here) */
     uint8_t vfp_slot_kind[24];
     uint8_t vfp_slot_reg[24];
     uint8_t vfp_evict_cursor;
@@ -225,6 +234,9 @@ typedef struct a32_block_buf {
     uint64_t vfp_result_at;
     uint32_t vfp_dirty_mask;
     uint8_t vfp_pinned;
+    /* the pinned loop keeps its last vfp_homes_out homes in the context (stored by its
+     * preheader, loaded again by every way out) and has their registers as slots */
+    uint8_t vfp_homes_out;
     uint8_t fpcr_neon_mode;
     uint8_t fpcr_switched_in_preheader;
     uint8_t saw_scalar_fp;
@@ -398,6 +410,9 @@ int a32_block_add_dep(a32_block_buf *b, uint32_t start, uint32_t end);
 extern uint8_t *g_code_cache;
 extern uint64_t g_code_used;
 extern a32_block_entry *g_ht;
+/* A bit per home slot of g_ht: set before a record takes a key whose probes start there,
+ * never cleared (a clear bit: no record holds such a key, so a probe can stop at once). */
+extern uint64_t g_ht_noted[];
 extern uint32_t g_cache_epoch;
 extern uint32_t g_jit_exec_readers;
 extern uint32_t g_jit_reset_pending;
@@ -433,6 +448,15 @@ static inline uint32_t a32_lowbias32(uint32_t k) {
     k *= 0x846CA68Bu;
     k ^= k >> 16;
     return k;
+}
+
+static inline void a32_ht_note(uint32_t h) {
+    h &= A32_HT_MASK;
+    __atomic_fetch_or(&g_ht_noted[h >> 6], UINT64_C(1) << (h & 63u), __ATOMIC_RELAXED);
+}
+static inline int a32_ht_noted(uint32_t h) {
+    h &= A32_HT_MASK;
+    return (__atomic_load_n(&g_ht_noted[h >> 6], __ATOMIC_RELAXED) >> (h & 63u)) & 1u;
 }
 
 static inline uint32_t a32_pc_key(uint32_t pc, int thumb) {

@@ -325,42 +325,64 @@ static int try_group(a32_block_buf *b, int rt, int store) {
 
 /* ---- host addressing modes ---------------------------------------------------------------
  * Where the window is at host address 0 and the MMU regime is the direct one, a guest
- * access at W<n> + off is made as [X<n>, #off]: the guest registers live zero-extended in
- * their host registers, so the host address is the guest address unless the sum passes
- * 4 GiB (the guest's address wraps there). The 64 KiB above the window are reserved without
- * access, and a host fault at an address past the window is no guest fault: the guest
- * instruction runs on the interpreter (its wrapped address, and its own fault where there
- * is one), and its pc is remembered so that its block is translated again without the form. */
+ * access at W<n> + off is made as [X<n>, #off], and one at W<n> + (W<m> << s) as
+ * [X<n>, W<m>, UXTW #s] (s 0 or the access size's shift): the guest registers live
+ * zero-extended in their host registers, so the host address is the guest address unless
+ * the 64-bit sum passes 4 GiB, where the guest's 32-bit address wraps. Above the window
+ * lies a region reserved without access that covers every sum these forms can reach:
+ * (4 GiB - 1) + ((4 GiB - 1) << 2) + 3 < 20 GiB for the indexed ones, 4 GiB + 64 KiB for
+ * the immediate ones alone. A host fault in it is no guest fault: the guest instruction runs
+ * on the interpreter (its wrapped address, and its own fault where there is one), and its pc
+ * is remembered so that its block is translated again without the form. Decided once per
+ * process: the whole region, else the 64 KiB for the immediate forms, else neither. */
 
-#define GUARD_BYTES 0x10000u
+#define GUARD_START 0x100000000ull
+#define GUARD_IMM_END (GUARD_START + 0x10000u)
+#define GUARD_INDEX_END (5ull << 32)
 #define WRAP_SITES 256u
 
-static uint32_t g_host_addressing; /* 0 untried, 1 on, 2 off */
-static uint64_t g_host_forms;
+static uint32_t g_host_addressing; /* 0 untried, TIER_DECIDING, else one of A32_HOST_FORMS_* */
+static uint64_t g_host_forms, g_index_forms;
 
 uint64_t a32_jit_host_forms(void) { return __atomic_load_n(&g_host_forms, __ATOMIC_RELAXED); }
+uint64_t a32_jit_index_forms(void) { return __atomic_load_n(&g_index_forms, __ATOMIC_RELAXED); }
 void a64_count_host_form(void) { (void)__atomic_add_fetch(&g_host_forms, 1u, __ATOMIC_RELAXED); }
 static uint32_t g_wrap_sites[WRAP_SITES];
 
-static int host_addressing_ready(void) {
-    uint32_t st = __atomic_load_n(&g_host_addressing, __ATOMIC_ACQUIRE);
-    if (st) return st == 1;
-    int ok = 0;
+static int reserve_guard(uint64_t end) {
 #if defined(__aarch64__)
-    void *want = (void *)(uintptr_t)0x100000000ull;
-    void *p = mmap(want, GUARD_BYTES, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE,
-                   -1, 0);
-    ok = p == want;
-    if (p != MAP_FAILED && !ok) munmap(p, GUARD_BYTES);
+    void *want = (void *)(uintptr_t)GUARD_START;
+    size_t len = (size_t)(end - GUARD_START);
+    void *p = mmap(want, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+    if (p == want) return 1;
+    if (p != MAP_FAILED) munmap(p, len); /* a kernel without MAP_FIXED_NOREPLACE placed it elsewhere */
+#else
+    (void)end;
 #endif
-    uint32_t expected = 0;
-    if (!__atomic_compare_exchange_n(&g_host_addressing, &expected, ok ? 1u : 2u, 0, __ATOMIC_ACQ_REL,
-                                     __ATOMIC_ACQUIRE)) {
-        if (ok) munmap((void *)(uintptr_t)0x100000000ull, GUARD_BYTES); /* another thread won */
-        return expected == 1;
-    }
-    return ok;
+    return 0;
 }
+
+#define TIER_DECIDING 0xFFu
+
+uint32_t a32_jit_host_forms_tier(void) {
+    uint32_t st = __atomic_load_n(&g_host_addressing, __ATOMIC_ACQUIRE);
+    if (st && st != TIER_DECIDING) return st;
+    uint32_t expected = 0;
+    if (!st && __atomic_compare_exchange_n(&g_host_addressing, &expected, TIER_DECIDING, 0, __ATOMIC_ACQ_REL,
+                                           __ATOMIC_ACQUIRE)) {
+        uint32_t tier = A32_HOST_FORMS_NONE;
+        if (reserve_guard(GUARD_INDEX_END)) tier = A32_HOST_FORMS_INDEXED;
+        else if (reserve_guard(GUARD_IMM_END)) tier = A32_HOST_FORMS_IMMEDIATE;
+        __atomic_store_n(&g_host_addressing, tier, __ATOMIC_RELEASE);
+        return tier;
+    }
+    /* another thread is reserving: this access takes the window's form (no wait, which a
+     * child forked meanwhile could never end) */
+    st = __atomic_load_n(&g_host_addressing, __ATOMIC_ACQUIRE);
+    return st && st != TIER_DECIDING ? st : A32_HOST_FORMS_NONE;
+}
+
+static int host_addressing_ready(void) { return a32_jit_host_forms_tier() != A32_HOST_FORMS_NONE; }
 
 static uint32_t wrap_slot(uint32_t pc) { return a32_lowbias32(pc) & (WRAP_SITES - 1u); }
 
@@ -369,11 +391,16 @@ int a32_jit_wrap_site(uint32_t pc) {
 }
 
 int a32_jit_wrapped_access(a32_guest_ctx *ctx, uintptr_t fault_addr, uint32_t guest_pc) {
-    if (!ctx || __atomic_load_n(&g_host_addressing, __ATOMIC_ACQUIRE) != 1 || ctx->window_base != 0 ||
+    uint32_t tier = ctx ? __atomic_load_n(&g_host_addressing, __ATOMIC_ACQUIRE) : 0u;
+    /* past the window's top (into the reserved region), or below 0 (a base plus a negative
+     * offset: the top of the 64-bit space, reported with its tag byte cleared where the host
+     * strips it). Translated code reaches no other address above 4 GiB through x20 = 0. */
+    if ((tier != A32_HOST_FORMS_IMMEDIATE && tier != A32_HOST_FORMS_INDEXED) || ctx->window_base != 0 ||
         (uint64_t)fault_addr <= 0xFFFFFFFFull)
         return 0;
+    guest_pc &= ~1u; /* a Thumb block's records carry the Thumb bit; translation asks by the plain pc */
     __atomic_store_n(&g_wrap_sites[wrap_slot(guest_pc)], guest_pc, __ATOMIC_RELAXED);
-    a32_jit_invalidate_range(ctx, guest_pc & ~1u, (guest_pc & ~1u) + 4u); /* deferred in a signal handler */
+    a32_jit_invalidate_range(ctx, guest_pc, guest_pc + 2u); /* every block holding it; deferred in a signal handler */
     return 1;
 }
 
@@ -473,6 +500,20 @@ uint32_t a64_guest_access_opcode(int load, int size, int sign) {
 
 int a64_emit_guest_access_at(a32_block_buf *b, int load, int size, int sign, int rt, int rn, int32_t off) {
     return a64_emit_guest_access_off(b, a64_guest_access_opcode(load, size, sign), rt, rn, off);
+}
+
+/* Not in runs that save a cache file: a site whose sums wrap drops its blocks, which the
+ * file would then lack, and every later start would translate them again (and wrap again). */
+int a64_emit_guest_access_index(a32_block_buf *b, int load, int size, int sign, int rt, int rn, int rm, int shift) {
+    int size_shift = size == 4 ? 2 : size == 2 ? 1 : 0;
+    if ((shift != 0 && shift != size_shift) || rm < 0 || rm > 14 || !a64_host_addressing(b, rn) ||
+        a32_jit_keeps_sites(b->ctx) || a32_jit_host_forms_tier() != A32_HOST_FORMS_INDEXED)
+        return 0;
+    uint32_t word = a64_guest_access_opcode(load, size, sign) | ((uint32_t)rm << 16) | ((uint32_t)rn << 5) |
+                    (uint32_t)rt | (shift ? 0x1000u : 0u);
+    (void)__atomic_add_fetch(&g_index_forms, 1u, __ATOMIC_RELAXED);
+    emit_guest_mem_word(b, word, (uint32_t)size, rt, rn, !load, sign);
+    return 1;
 }
 
 int a64_emit_guest_pair_off(a32_block_buf *b, int load, int rt, int rt2, int rn, int32_t off) {

@@ -350,6 +350,11 @@ static int neon_vld1_multi(a32_block_buf *b, uint32_t i) {
          * the first of a pair, which may be written before the second faults) */
         int k = as_q ? 3 : 2;
         uint32_t r = as_q ? d >> 1 : d;
+        if (probe && a64_vfp_probe_room(b, 1)) {
+            /* its last byte first, as above: the load then faults only in its first half */
+            a64_vfp_probe_site(b);
+            a64_emit_word(b, 0x39400000u | ((off + len - 1u) << 10) | (16u << 5) | 17u); /* LDRB W17 */
+        }
         h2 = b->open_branch_depth == 0 ? a64_vfp_claim_for_load(b, k, r + 1u) : -1;
         if (h2 < 0) {
             h2 = 1;

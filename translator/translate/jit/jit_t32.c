@@ -481,6 +481,8 @@ no_host_form:
         if (rt != 15 && a32_known_const(b, (int)rm, &v) && (v << ((h2 >> 4) & 3u)) <= 0xFFFFu && v <= 0xFFFFu &&
             a64_emit_guest_access_at(b, load, size, sign, (int)rt, (int)rn, (int32_t)(v << ((h2 >> 4) & 3u))))
             return 1;
+        if (rt != 15 && a64_emit_guest_access_index(b, load, size, sign, (int)rt, (int)rn, (int)rm, (int)((h2 >> 4) & 3u)))
+            return 1;
         a64_emit_add_reg_w(b, 0, 22, (int)rn, (int)rm, 0, (int)((h2 >> 4) & 3u));
     } else {
         return 0;

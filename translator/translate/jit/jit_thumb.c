@@ -443,6 +443,8 @@ int a32_translate_t16_insn(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t pc, ui
         if (a32_known_const(b, rn, &v) && v <= 0xFFFFu &&
             a64_emit_guest_access_at(b, ops[op].load, ops[op].size, ops[op].sign, (int)(h & 7u), rm, (int32_t)v))
             return 1;
+        if (a64_emit_guest_access_index(b, ops[op].load, ops[op].size, ops[op].sign, (int)(h & 7u), rn, rm, 0))
+            return 1;
         a64_emit_add_reg_w(b, 0, 22, rn, rm, 0, 0);
         emit_access(b, ops[op].load, ops[op].size, ops[op].sign, (int)(h & 7u));
         return 1;
@@ -787,9 +789,13 @@ static int join_state_clean(const a32_block_buf *b, int nz_out, uint32_t state) 
     if (nz_out || state || b->vfp_pinned || b->vfp_dirty_mask || b->open_branch_depth || b->group_open ||
         b->saw_scalar_fp || b->saw_neon_fp || b->fpcr_neon_mode)
         return 0;
-    for (unsigned i = 0; i < sizeof b->vfp_slot_kind; i++)
-        if (b->vfp_slot_kind[i]) return 0;
-    return 1;
+    uint64_t any = 0, w;
+    for (unsigned i = 0; i + 8u <= sizeof b->vfp_slot_kind; i += 8u) {
+        memcpy(&w, &b->vfp_slot_kind[i], 8);
+        any |= w;
+    }
+    _Static_assert(sizeof b->vfp_slot_kind % 8u == 0, "whole words");
+    return any == 0;
 }
 
 /* At entry j's code, before anything of it is emitted: the pending joins to it land here. */
@@ -937,17 +943,34 @@ static int translate_entries(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t star
      * self-loop, checked once before the loop (a second pass) */
     uint32_t vfp_bases = 0, moved = 0, written = 0, sources = 0;
     for (uint32_t j = 0; j < n; j++) {
-        uint32_t keep = 0, w = a32_thumb_writes(&e[j], &keep);
-        moved |= w & ~keep;
-        written |= w;
         int rn = a32_thumb_vfp_base(&e[j]);
         if (rn >= 0) vfp_bases |= 1u << rn;
     }
-    /* and the registers the block never writes that such a base is computed from */
-    for (uint32_t j = 0; j < n; j++) {
-        uint32_t rd, srcs;
-        if (a32_thumb_aligned_def(&e[j], &rd, &srcs) && (vfp_bases & (1u << rd)) && !(srcs & written))
-            sources |= srcs;
+    /* Alignment facts are read by VFP loads and stores alone: a block without them keeps
+     * none (the registers each entry writes are then only asked while constants are known). */
+    const int align_facts = vfp_bases != 0;
+    uint32_t writes_of[T_ENTRIES], keep_of[T_ENTRIES];
+    uint8_t def_rd_of[T_ENTRIES];
+    uint32_t def_srcs_of[T_ENTRIES];
+    if (align_facts) {
+        for (uint32_t j = 0; j < n; j++) {
+            uint32_t keep = 0, w = a32_thumb_writes(&e[j], &keep);
+            writes_of[j] = w;
+            keep_of[j] = keep;
+            moved |= w & ~keep;
+            written |= w;
+            uint32_t rd, srcs;
+            def_rd_of[j] = 0xFFu;
+            def_srcs_of[j] = 0;
+            if (a32_thumb_aligned_def(&e[j], &rd, &srcs)) {
+                def_rd_of[j] = (uint8_t)rd;
+                def_srcs_of[j] = srcs;
+            }
+        }
+        /* and the registers the block never writes that such a base is computed from */
+        for (uint32_t j = 0; j < n; j++)
+            if (def_rd_of[j] != 0xFFu && (vfp_bases & (1u << def_rd_of[j])) && !(def_srcs_of[j] & written))
+                sources |= def_srcs_of[j];
     }
     b->loop_align_candidates = ((vfp_bases & ~moved) | sources) & 0x7FFFu;
 
@@ -961,11 +984,16 @@ static int translate_entries(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t star
         b->cur_pc = ipc;
         /* what the instruction writes ends the facts about those registers (those it moves
          * by multiples of 4 stay aligned) */
-        uint32_t keep_aligned = 0, writes = a32_thumb_writes(en, &keep_aligned), def_rd, def_srcs, made = 0;
-        if (!b->open_branch_depth && a32_thumb_aligned_def(en, &def_rd, &def_srcs) &&
-            (b->vfp_aligned & def_srcs) == def_srcs)
-            made = 1u << def_rd; /* an aligned value from aligned ones */
-        b->vfp_aligned = (b->vfp_aligned & ~(writes & ~keep_aligned)) | b->vfp_aligned_fixed | made;
+        uint32_t writes = 0;
+        if (align_facts) {
+            uint32_t made = 0;
+            writes = writes_of[j];
+            if (!b->open_branch_depth && def_rd_of[j] != 0xFFu && (b->vfp_aligned & def_srcs_of[j]) == def_srcs_of[j])
+                made = 1u << def_rd_of[j]; /* an aligned value from aligned ones */
+            b->vfp_aligned = (b->vfp_aligned & ~(writes & ~keep_of[j])) | b->vfp_aligned_fixed | made;
+        } else if (b->kconst_mask) {
+            writes = a32_thumb_writes(en, NULL);
+        }
         b->kconst_live = b->kconst_mask;
         b->kconst_mask = (uint16_t)(b->kconst_mask & ~writes);
         if (en->followed) {
@@ -1040,6 +1068,7 @@ static int translate_entries(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t star
         }
         if (!ok) {
             rewind_to(b, &m);
+            if (!align_facts && b->kconst_mask) writes = a32_thumb_writes(en, NULL);
             b->kconst_mask = (uint16_t)(b->kconst_mask & ~writes);
             nz_out = nz_before;
             nz_put_in(b, &nz_out);

@@ -1,7 +1,20 @@
-/* The VFP register cache of translated code: within one block, guest S, D and Q
- * registers stay in host v8-v29 (slot i is v(8+i)) so that a run of floating-point
- * instructions does not go through the context for every operand. Dirty slots are
- * written back before anything that can fault, call out or leave the block.
+/* The VFP registers of translated code. Guest D0-D7 (A32_VFP_HOMES of them) have fixed
+ * homes, the low halves of host v8-v15, valid across every block boundary while
+ * translated code runs (chained exits, the trampoline's chain following): blocks read
+ * and write them in place, and only the trampoline (loads on entry, stores on the way out)
+ * and the host fault handler (reads them from the signal frame's FP/SIMD record, before the
+ * slots the fault site describes) move them between the homes and the context. A D
+ * register with a home is used in place there; its S halves and its Q register are cached
+ * in slots like other registers, their home being their storage instead of the context (a
+ * lane move or INS, a ZIP1 of two homes or a split into them), and are written back into
+ * the home before the D register itself is used there. Eight homes (the AAPCS64
+ * callee-saved halves) measured best for the effects: six or four cost them more context
+ * traffic, ten and more more slot evictions of S registers.
+ *
+ * The registers are cached within one block: guest S, D and Q registers stay in host
+ * v16-v29 (slot i is v(8+i), slots from A32_VFP_HOMES) so that a run of
+ * floating-point instructions does not go through the context for every operand. Dirty
+ * slots are written back before anything that can fault, call out or leave the block.
  *
  * Invariant: the registers cached in valid slots never overlap (a D register is held
  * whole, as part of a Q register or as its S halves, never two ways at once). Inside a
@@ -15,8 +28,12 @@
  *
  * Self-loops get a second translation whose preheader loads the registers the first pass
  * used into fixed ("pinned") slots once per entry; the loop body then never allocates or
- * evicts, every register it writes is dirty throughout, and exits store them. A loop of
- * NEON-only floating point also runs in NEON mode throughout; one that mixes NEON and
+ * evicts, every register it writes is dirty throughout, and exits store them. A loop over
+ * more registers than the slots after the homes (NEON code over most Q registers) stores
+ * its last homes, as many pairs as it needs as slots, into the context in its preheader;
+ * each way out of its block loads them again, and its fault table carries a record that
+ * tells the fault repair how many homes stay in place there. A loop of NEON-only
+ * floating point also runs in NEON mode throughout; one that mixes NEON and
  * scalar arithmetic checks FPSCR's mode bits once and then runs its common NEON f32
  * operations under the guest's FPCR behind a range guard. */
 #include <stddef.h>
@@ -25,9 +42,76 @@
 #include "jit_vfp.h"
 
 #define SLOTS_USABLE 22u
+#define HOMES A32_VFP_HOMES
 
 static uint32_t ctx_off(int kind, uint32_t reg) {
     return (uint32_t)A32_CTX_OFF_D0 + (reg << (kind + 1));
+}
+
+/* 1 when (kind, reg) lies in the homes (D0..D(HOMES-1) and their S and Q views): the home
+ * registers are its storage, as the context is for the others. */
+/* The homes in place in this block: all but the last vfp_homes_out (put in the context by a
+ * pinned loop that needs their registers as slots). */
+static uint32_t homes(const a32_block_buf *b) { return HOMES - b->vfp_homes_out; }
+
+static int in_homes(const a32_block_buf *b, int kind, uint32_t reg) {
+    uint32_t h = homes(b);
+    if (kind == 1) return reg < 2u * h;
+    if (kind == 2) return reg < h;
+    return kind == 3 && reg < h / 2u;
+}
+
+/* A D register with a home: used in place there (never in a slot) while no slot holds one
+ * of its S halves or its Q register; such slots are written back into the home and dropped
+ * when the D register itself is accessed. */
+static int home_d(const a32_block_buf *b, int kind, uint32_t reg) { return kind == 2 && reg < homes(b); }
+
+/* MOV Sd/Dd, Vn.S/D[lane] */
+static void lane_read(a32_block_buf *b, int kind, uint32_t lane, int dst, int src) {
+    uint32_t imm5 = kind == 1 ? ((lane << 3) | 4u) : ((lane << 4) | 8u);
+    a64_emit_word(b, 0x5E000400u | (imm5 << 16) | ((uint32_t)src << 5) | (uint32_t)dst);
+}
+
+/* INS Vd.<S|D>[lane], Vn.<S|D>[0]: a narrower register into its lane of a wider slot. */
+static void ins_lane(a32_block_buf *b, int kind, uint32_t lane, int dst, int src) {
+    uint32_t imm5 = kind == 1 ? ((lane << 3) | 4u) : ((lane << 4) | 8u);
+    a64_emit_word(b, 0x6E000400u | (imm5 << 16) | ((uint32_t)src << 5) | (uint32_t)dst);
+}
+
+/* LDP/STP of the homes put in the context with their context words. */
+static void homes_transfer(a32_block_buf *b, int load) {
+    _Static_assert(A32_CTX_OFF_D0 % 8u == 0 && A32_CTX_OFF_D0 + 8u * HOMES <= 512u && HOMES % 2u == 0,
+                   "the homes' context words in reach of LDP/STP off x19");
+    for (uint32_t i = homes(b); i < HOMES; i += 2) {
+        int32_t off = (int32_t)(A32_CTX_OFF_D0 + 8u * i);
+        if (load) a64_emit_ldp_d(b, 8 + (int)i, 9 + (int)i, 19, off);
+        else a64_emit_stp_d(b, 8 + (int)i, 9 + (int)i, 19, off);
+    }
+}
+
+/* The "context access" of a register in the homes: moves between host registers. */
+static void home_access(a32_block_buf *b, int load, int kind, int h, uint32_t reg) {
+    if (kind == 2) {
+        int home = 8 + (int)reg;
+        if (h == home) return;
+        int dst = load ? h : home, src = load ? home : h;
+        a64_emit_word(b, 0x1E604000u | ((uint32_t)src << 5) | (uint32_t)dst); /* FMOV Dd, Dn */
+    } else if (kind == 1) {
+        int home = 8 + (int)(reg >> 1);
+        uint32_t lane = reg & 1u;
+        if (!load) ins_lane(b, 1, lane, home, h);
+        else if (lane) lane_read(b, 1, 1, h, home);
+        else a64_emit_word(b, 0x1E204000u | ((uint32_t)home << 5) | (uint32_t)h); /* FMOV Sd, Sn */
+    } else {
+        int lo = 8 + 2 * (int)reg, hi = lo + 1;
+        if (load) {
+            a64_emit_word(b, 0x4EC03800u | ((uint32_t)hi << 16) | ((uint32_t)lo << 5) | (uint32_t)h); /* ZIP1 .2D */
+        } else {
+            a64_emit_word(b, 0x1E604000u | ((uint32_t)h << 5) | (uint32_t)lo); /* FMOV Dlo, Dh */
+            lane_read(b, 2, 1, hi, h);                                          /* MOV Dhi, Vh.D[1] */
+        }
+    }
+    if (b->ctx) b->ctx->vfp_copies++;
 }
 
 /* The S-register bits a register covers (D16-D31 have S numbers 32-63 here). */
@@ -38,6 +122,10 @@ static uint64_t smask(int kind, uint32_t reg) {
 }
 
 static void fp_ctx_access(a32_block_buf *b, int load, int kind, int h, uint32_t reg) {
+    if (in_homes(b, kind, reg)) {
+        home_access(b, load, kind, h, reg);
+        return;
+    }
     static const uint32_t ldr[4] = {0, 0xBD400000u, 0xFD400000u, 0x3DC00000u};
     static const uint32_t str[4] = {0, 0xBD000000u, 0xFD000000u, 0x3D800000u};
     uint32_t scaled = ctx_off(kind, reg) >> (kind + 1);
@@ -71,12 +159,6 @@ static void copy_result(a32_block_buf *b, int kind, int dst, int src) {
     copy(b, kind, dst, src);
 }
 
-/* INS Vd.<S|D>[lane], Vn.<S|D>[0]: a narrower register into its lane of a wider slot. */
-static void ins_lane(a32_block_buf *b, int kind, uint32_t lane, int dst, int src) {
-    uint32_t imm5 = kind == 1 ? ((lane << 3) | 4u) : ((lane << 4) | 8u);
-    a64_emit_word(b, 0x6E000400u | (imm5 << 16) | ((uint32_t)src << 5) | (uint32_t)dst);
-}
-
 static int slot_valid(const a32_block_buf *b, int i) { return b->vfp_slot_kind[i] != 0; }
 
 static void slot_store(a32_block_buf *b, int i) {
@@ -88,26 +170,46 @@ static void slot_free(a32_block_buf *b, int i) {
     b->vfp_dirty_mask &= ~(1u << i);
 }
 
-int a64_vfp_find_exact_slot(const a32_block_buf *b, int kind, uint32_t reg) {
+/* An even S register of a home that no slot holds: read in place as the home's S view
+ * (lane 0), nothing loaded. Returns the host register, or -1. */
+static int home_lane0(const a32_block_buf *b, int kind, uint32_t reg) {
+    if (kind != 1 || (reg & 1u) || !in_homes(b, 1, reg)) return -1;
     for (int i = 0; i < (int)SLOTS_USABLE; i++)
+        if (slot_valid(b, i) && (smask(b->vfp_slot_kind[i], b->vfp_slot_reg[i]) & smask(1, reg))) return -1;
+    return 8 + (int)(reg >> 1);
+}
+
+/* A written slot: a home is the register's storage itself, never dirty. */
+static void mark_dirty(a32_block_buf *b, int i) {
+    if (i >= (int)homes(b)) b->vfp_dirty_mask |= 1u << i;
+}
+
+int a64_vfp_find_exact_slot(const a32_block_buf *b, int kind, uint32_t reg) {
+    if (home_d(b, kind, reg)) {
+        for (int i = 0; i < (int)SLOTS_USABLE; i++)
+            if (slot_valid(b, i) && (smask(b->vfp_slot_kind[i], b->vfp_slot_reg[i]) & smask(2, reg))) return -1;
+        return (int)reg;
+    }
+    for (int i = (int)homes(b); i < (int)SLOTS_USABLE; i++)
         if (b->vfp_slot_kind[i] == kind && b->vfp_slot_reg[i] == reg) return i;
     return -1;
 }
 
 static int vfp_alloc_slot(a32_block_buf *b, int kind, uint32_t reg) {
     int got = -1;
-    for (int i = 0; i < (int)SLOTS_USABLE && got < 0; i++)
+    const uint32_t n = SLOTS_USABLE - HOMES;
+    for (int i = (int)HOMES; i < (int)SLOTS_USABLE && got < 0; i++)
         if (!slot_valid(b, i)) got = i;
     if (got < 0) {
-        for (uint32_t k = 0; k < SLOTS_USABLE && got < 0; k++) {
-            int i = (int)((b->vfp_evict_cursor + k) % SLOTS_USABLE);
+        for (uint32_t k = 0; k < n && got < 0; k++) {
+            int i = (int)HOMES + (int)((b->vfp_evict_cursor + k) % n);
             if (!(b->vfp_dirty_mask & (1u << i))) got = i;
         }
         if (got < 0) {
-            got = b->vfp_evict_cursor % SLOTS_USABLE;
+            got = (int)HOMES + (int)(b->vfp_evict_cursor % n);
             slot_store(b, got);
         }
-        b->vfp_evict_cursor = (uint8_t)((got + 1) % (int)SLOTS_USABLE);
+        b->vfp_evict_cursor = (uint8_t)((uint32_t)(got - (int)HOMES + 1) % n);
         slot_free(b, got);
     }
     b->vfp_slot_kind[got] = (uint8_t)kind;
@@ -180,12 +282,6 @@ void a32_vfp_record_preheader(a32_block_buf *b, int kind, uint32_t reg, int writ
 
 /* ---- pinned slots (preheader pass) ---------------------------------------------------------- */
 
-/* MOV Sd/Dd, Vn.S/D[lane] */
-static void lane_read(a32_block_buf *b, int kind, uint32_t lane, int dst, int src) {
-    uint32_t imm5 = kind == 1 ? ((lane << 3) | 4u) : ((lane << 4) | 8u);
-    a64_emit_word(b, 0x5E000400u | (imm5 << 16) | ((uint32_t)src << 5) | (uint32_t)dst);
-}
-
 /* The slot that holds (kind, reg) as a lane of a wider register, or -1; *lane set. */
 static int pinned_container(const a32_block_buf *b, int kind, uint32_t reg, uint32_t *lane) {
     if (kind == 2) {
@@ -232,7 +328,7 @@ static void pinned_str(a32_block_buf *b, int kind, int h, uint32_t reg) {
         pinned_context_access(b, 0, kind, h, reg);
         return;
     }
-    b->vfp_dirty_mask |= 1u << i;
+    mark_dirty(b, i);
 }
 
 void vfp_ldr_ctx(a32_block_buf *b, int kind, int h, uint32_t reg) {
@@ -247,14 +343,15 @@ void vfp_ldr_ctx(a32_block_buf *b, int kind, int h, uint32_t reg) {
         copy(b, kind, h, 8 + i);
         return;
     }
-    /* a lane of a wider slot: read in place, the slot stays as it is */
-    if ((i = pinned_container(b, kind, reg, &lane)) >= 0) {
+    /* a lane of a wider slot: read in place, the slot stays as it is (an S register of a home
+     * takes a slot of its own instead: one lane move per block, not per access) */
+    if ((i = pinned_container(b, kind, reg, &lane)) >= (int)homes(b)) {
         lane_read(b, kind, lane, h, 8 + i);
         return;
     }
     evict_overlapping(b, smask(kind, reg), 0);
     fp_ctx_access(b, 1, kind, h, reg);
-    if (b->open_branch_depth > 0) return;
+    if (b->open_branch_depth > 0 || home_d(b, kind, reg)) return;
     i = vfp_alloc_slot(b, kind, reg);
     copy(b, kind, 8 + i, h);
 }
@@ -270,7 +367,7 @@ void vfp_str_ctx(a32_block_buf *b, int kind, int h, uint32_t reg) {
     if (i >= 0) {
         if (!cond) {
             copy_result(b, kind, 8 + i, h);
-            b->vfp_dirty_mask |= 1u << i;
+            mark_dirty(b, i);
             return;
         }
         slot_free(b, i);
@@ -296,6 +393,10 @@ void vfp_str_ctx(a32_block_buf *b, int kind, int h, uint32_t reg) {
         fp_ctx_access(b, 0, kind, h, reg);
         return;
     }
+    if (home_d(b, kind, reg)) {
+        copy_result(b, kind, 8 + (int)reg, h); /* its home, now holding it alone */
+        return;
+    }
     i = vfp_alloc_slot(b, kind, reg);
     copy_result(b, kind, 8 + i, h);
     b->vfp_dirty_mask |= 1u << i;
@@ -307,7 +408,8 @@ int a64_vfp_cache_exact(a32_block_buf *b, int kind, const uint32_t *regs, int n,
     for (int j = -1; j < n; j++) {
         if (j < 0 && wr < 0) continue;
         uint32_t r = j < 0 ? (uint32_t)wr : regs[j];
-        int seen = a64_vfp_find_exact_slot(b, kind, r) >= 0;
+        /* a source read in place in its home needs no slot */
+        int seen = a64_vfp_find_exact_slot(b, kind, r) >= 0 || (j >= 0 && (int)r != wr && home_lane0(b, kind, r) >= 0);
         for (uint32_t t = 0; t < count; t++) seen |= todo[t] == r;
         if (seen) continue;
         for (int i = 0; i < (int)SLOTS_USABLE; i++)
@@ -315,10 +417,10 @@ int a64_vfp_cache_exact(a32_block_buf *b, int kind, const uint32_t *regs, int n,
         if (count == 5) return 0;
         todo[count++] = r;
     }
-    for (int i = 0; i < (int)SLOTS_USABLE; i++) frees += !slot_valid(b, i);
+    for (int i = (int)HOMES; i < (int)SLOTS_USABLE; i++) frees += !slot_valid(b, i);
     if (frees < count) return 0;
     for (uint32_t t = 0; t < count; t++) {
-        int f = 0;
+        int f = (int)HOMES;
         while (slot_valid(b, f)) f++;
         b->vfp_slot_kind[f] = (uint8_t)kind;
         b->vfp_slot_reg[f] = (uint8_t)todo[t];
@@ -351,7 +453,7 @@ int a64_vfp_dst_lane(a32_block_buf *b, int kind, uint32_t reg, uint32_t *lane) {
     if (i < 0) i = pinned_container(b, kind, reg, lane);
     if (i < 0) return -1;
     a32_vfp_record_preheader(b, kind, reg, 1);
-    b->vfp_dirty_mask |= 1u << i;
+    mark_dirty(b, i);
     return 8 + i;
 }
 
@@ -365,6 +467,10 @@ int a64_vfp_src(a32_block_buf *b, int kind, uint32_t reg, int h) {
 int a64_vfp_src_reg(a32_block_buf *b, int kind, uint32_t reg, int h) {
     int i = a64_vfp_find_exact_slot(b, kind, reg);
     if (i >= 0) return 8 + i;
+    if ((i = home_lane0(b, kind, reg)) >= 0) {
+        a32_vfp_record_preheader(b, kind, reg, 0);
+        return i;
+    }
     vfp_ldr_ctx(b, kind, h, reg);
     return h;
 }
@@ -385,15 +491,15 @@ int a64_vfp_claim_for_write(a32_block_buf *b, int kind, uint32_t reg) {
     int i = a64_vfp_find_exact_slot(b, kind, reg);
     if (b->vfp_pinned) {
         if (i < 0) return -1;
-        b->vfp_dirty_mask |= 1u << i;
+        mark_dirty(b, i);
         return 8 + i;
     }
     a32_vfp_record_preheader(b, kind, reg, 1);
     if (i < 0) {
         evict_overlapping(b, smask(kind, reg), 1);
-        i = vfp_alloc_slot(b, kind, reg);
+        i = home_d(b, kind, reg) ? (int)reg : vfp_alloc_slot(b, kind, reg);
     }
-    b->vfp_dirty_mask |= 1u << i;
+    mark_dirty(b, i);
     return 8 + i;
 }
 
@@ -403,7 +509,7 @@ void a64_vfp_dst_done(a32_block_buf *b, int kind, uint32_t reg, int h, int used)
         return;
     }
     a32_vfp_record_preheader(b, kind, reg, 1);
-    b->vfp_dirty_mask |= 1u << (used - 8);
+    mark_dirty(b, used - 8);
 }
 
 void a64_vfp_commit(a32_block_buf *b, int kind, uint32_t reg, int h) { vfp_str_ctx(b, kind, h, reg); }
@@ -428,6 +534,7 @@ void a64_vfp_cache_flush(a32_block_buf *b) { a64_vfp_cache_flush_mode(b, 0); }
 void a64_vfp_emit_exit_flush(a32_block_buf *b) {
     a64_vfp_exit_fp_mode(b);
     a64_vfp_cache_flush_mode(b, 0);
+    if (b->vfp_homes_out) homes_transfer(b, 1); /* the next block finds the homes in place */
 }
 
 void a64_exit_writeback(a32_block_buf *b) { a64_vfp_emit_exit_flush(b); }
@@ -449,6 +556,11 @@ static void store_slots(a32_block_buf *b, uint32_t mask) {
 /* Entry of a site record that marks a range probe: a fault there is not the guest's fault
  * but the sign that the instruction must run on the interpreter (slot 31, kind 0). */
 #define SITE_PROBE_ENTRY 31u
+/* The record (at no word: its index is past any block) that marks a block whose pinned loop
+ * keeps homes in the context: its entry (kind 0) names how many stay in place, in its
+ * register field; a fault there finds the others in the context, not in their v8.. */
+#define SITE_HOMES_OUT_AT 0xFFFFFu
+#define SITE_HOMES_OUT_ENTRY 30u
 /* Most words a record of all usable slots and the probe entry takes. */
 #define SITE_WORDS_MAX (1u + (SLOTS_USABLE + 2u) / 2u)
 
@@ -517,7 +629,7 @@ int a64_vfp_claim_pair_probed(a32_block_buf *b, int kind, uint32_t reg, int prob
     } else {
         /* two free slots at hand, so that claiming the second never evicts the first */
         int free = 0;
-        for (int i = 0; i < (int)SLOTS_USABLE; i++) free += !slot_valid(b, i);
+        for (int i = (int)HOMES; i < (int)SLOTS_USABLE; i++) free += !slot_valid(b, i);
         if (free < (pre1 < 0) + (pre2 < 0) + 2) return 0;
     }
     uint32_t keep = 0;
@@ -552,7 +664,7 @@ int a64_vfp_claim_for_load(a32_block_buf *b, int kind, uint32_t reg) {
 }
 
 uint32_t a64_vfp_fault_writeback_words(const a32_block_buf *b) {
-    uint32_t n = 0;
+    uint32_t n = b->vfp_homes_out / 2u;
     for (int i = 0; i < (int)SLOTS_USABLE; i++)
         if ((b->vfp_dirty_mask & (1u << i)) && slot_valid(b, i)) n++;
     return n;
@@ -565,6 +677,7 @@ void a64_vfp_access_begin(a32_block_buf *b) {
 void a64_vfp_emit_fault_writeback(a32_block_buf *b) {
     a64_vfp_exit_fp_mode(b);
     store_slots(b, b->vfp_dirty_mask);
+    if (b->vfp_homes_out) homes_transfer(b, 1); /* the trampoline's way out stores them */
 }
 
 void a64_vfp_append_fault_table(a32_block_buf *b) {
@@ -577,14 +690,10 @@ void a64_vfp_append_fault_table(a32_block_buf *b) {
     a64_emit_word(b, A64_RET);
 }
 
-int a32_jit_vfp_fault_writeback(a32_guest_ctx *ctx, uintptr_t host_pc, const uint8_t (*vregs)[16]) {
-    const uint8_t *code = __atomic_load_n(&g_code_cache, __ATOMIC_ACQUIRE);
-    if (!ctx || !code || host_pc < (uintptr_t)code || host_pc % 4u) return 0;
-    uint64_t used = __atomic_load_n(&g_code_used, __ATOMIC_ACQUIRE);
-    if (used > A32_CODE_CACHE_BYTES) used = A32_CODE_CACHE_BYTES;
-    const uint32_t *w = (const uint32_t *)(const void *)code;
-    uint64_t n = used / 4u, at = (host_pc - (uintptr_t)code) / 4u;
-    if (at >= n) return 0;
+/* The record of word `at` in the fault table of the block around it (0 when none), and
+ * how many homes that block keeps in place (the others are in the context there). */
+static uint64_t find_site(const uint32_t *w, uint64_t n, uint64_t at, uint32_t *kept) {
+    *kept = HOMES;
     /* the first trailer after the faulting word, within one block's reach */
     uint64_t t = at + 1;
     for (; t + 1 < n && t < at + A32_BLOCK_WORDS + 8u; t++)
@@ -595,25 +704,45 @@ int a32_jit_vfp_fault_writeback(a32_guest_ctx *ctx, uintptr_t host_pc, const uin
     uint64_t start = t + 2 - words, first = t - 2 - len;
     if (at < start || at >= first || first < start) return 0;
     uint32_t idx = (uint32_t)(at - start);
+    uint64_t found = 0;
     for (uint64_t p = first; p < t - 2;) {
         uint32_t head = w[p], cnt = head & 0xFFu;
         uint64_t next = p + 1 + (cnt + 1u) / 2u;
         if (cnt == 0 || cnt > SLOTS_USABLE + 1u || next > t - 2) return 0;
-        if ((head >> 8) == idx) {
-            int probe = 0;
-            for (uint32_t k = 0; k < cnt; k++) {
-                uint32_t e = (w[p + 1 + k / 2u] >> (16u * (k % 2u))) & 0xFFFFu;
-                uint32_t slot = e & 31u, kind = (e >> 5) & 3u, reg = (e >> 7) & 63u;
-                uint32_t size = 2u << kind, off = reg << (kind + 1);
-                if (e == SITE_PROBE_ENTRY) probe = 1;
-                if (!vregs || kind == 0 || slot >= SLOTS_USABLE || off + size > sizeof ctx->vfp_d) continue;
-                memcpy((uint8_t *)ctx->vfp_d + off, vregs[8 + slot], size);
-            }
-            return probe;
-        }
+        if ((head >> 8) == SITE_HOMES_OUT_AT && cnt == 1u && (w[p + 1] & 0x7Fu) == SITE_HOMES_OUT_ENTRY)
+            *kept = (w[p + 1] >> 7) & 63u;
+        else if ((head >> 8) == idx && !found) found = p;
         p = next;
     }
-    return 0;
+    return found;
+}
+
+int a32_jit_vfp_fault_writeback(a32_guest_ctx *ctx, uintptr_t host_pc, const uint8_t (*vregs)[16]) {
+    const uint8_t *code = __atomic_load_n(&g_code_cache, __ATOMIC_ACQUIRE);
+    if (!ctx || !code || host_pc < (uintptr_t)code || host_pc % 4u) return 0;
+    uint64_t used = __atomic_load_n(&g_code_used, __ATOMIC_ACQUIRE);
+    if (used > A32_CODE_CACHE_BYTES) used = A32_CODE_CACHE_BYTES;
+    const uint32_t *w = (const uint32_t *)(const void *)code;
+    uint64_t n = used / 4u, at = (host_pc - (uintptr_t)code) / 4u;
+    if (at >= n) return 0;
+    uint32_t kept;
+    uint64_t p = find_site(w, n, at, &kept);
+    /* the homes first (they hold D0.. wherever translated code runs, but those a loop put in
+     * the context), then the slots the site describes */
+    if (vregs)
+        for (uint32_t i = 0; i < kept && i < HOMES; i++) memcpy(&ctx->vfp_d[i], vregs[8 + i], sizeof ctx->vfp_d[i]);
+    if (!p) return 0;
+    int probe = 0;
+    uint32_t cnt = w[p] & 0xFFu;
+    for (uint32_t k = 0; k < cnt; k++) {
+        uint32_t e = (w[p + 1 + k / 2u] >> (16u * (k % 2u))) & 0xFFFFu;
+        uint32_t slot = e & 31u, kind = (e >> 5) & 3u, reg = (e >> 7) & 63u;
+        uint32_t size = 2u << kind, off = reg << (kind + 1);
+        if (e == SITE_PROBE_ENTRY) probe = 1;
+        if (!vregs || kind == 0 || slot >= SLOTS_USABLE || off + size > sizeof ctx->vfp_d) continue;
+        memcpy((uint8_t *)ctx->vfp_d + off, vregs[8 + slot], size);
+    }
+    return probe;
 }
 
 /* ---- self-loop preheader ------------------------------------------------------------------- */
@@ -621,6 +750,33 @@ int a32_jit_vfp_fault_writeback(a32_guest_ctx *ctx, uintptr_t host_pc, const uin
 void a64_buf_start_self_loop(a32_block_buf *b, const uint8_t *kinds, const uint8_t *regs, uint32_t count,
                              uint32_t written, int switch_fpcr) {
     if (count > A32_PREHEADER_MAX) count = A32_PREHEADER_MAX;
+    uint32_t need = 0;
+    for (uint32_t j = 0; j < count; j++) need += !home_d(b, kinds[j], regs[j]);
+    if (need > SLOTS_USABLE - HOMES && b->vfp_site_words + 2u + TRAILER_WORDS <= A32_VFP_SITE_WORDS) {
+        /* more registers than the slots after the homes (a NEON loop over most Q
+         * registers): the last homes, as many pairs as the loop needs as slots, go to the
+         * context for the loop, and each way out of the block loads them again; the fault
+         * table says how many stay */
+        uint32_t kept = need >= SLOTS_USABLE ? 0u : (SLOTS_USABLE - need) & ~1u;
+        b->vfp_homes_out = (uint8_t)(HOMES - kept);
+        homes_transfer(b, 0);
+        uint32_t *out = b->vfp_sites + b->vfp_site_words;
+        out[0] = (SITE_HOMES_OUT_AT << 8) | 1u;
+        out[1] = SITE_HOMES_OUT_ENTRY | (kept << 7);
+        b->vfp_site_words += 2u;
+    }
+    /* D registers with homes need no pinning (their homes serve them); the others take the
+     * slots after the homes */
+    const uint32_t first = homes(b);
+    uint8_t k2[A32_PREHEADER_MAX], r2[A32_PREHEADER_MAX];
+    uint32_t n = 0, w2 = 0;
+    for (uint32_t j = 0; j < count && n < SLOTS_USABLE - first; j++) {
+        if (home_d(b, kinds[j], regs[j])) continue;
+        k2[n] = kinds[j];
+        r2[n] = regs[j];
+        w2 |= ((written >> j) & 1u) << (first + n);
+        n++;
+    }
     b->vfp_pinned = (uint8_t)(count > 0);
     if (switch_fpcr) {
         /* NEON mode for the whole loop: AHP kept, DN and FZ set, round to nearest */
@@ -632,12 +788,13 @@ void a64_buf_start_self_loop(a32_block_buf *b, const uint8_t *kinds, const uint8
         b->fpcr_neon_mode = 1;
         b->fpcr_switched_in_preheader = 1;
     }
-    b->vfp_dirty_mask = written & ((1u << count) - 1u);
+    b->vfp_dirty_mask = w2;
     b->preheader_written_mask = b->vfp_dirty_mask;
-    for (uint32_t j = 0; j < count; j++) {
-        b->vfp_slot_kind[j] = kinds[j];
-        b->vfp_slot_reg[j] = regs[j];
-        fp_ctx_access(b, 1, kinds[j], 8 + (int)j, regs[j]);
+    for (uint32_t j = 0; j < n; j++) {
+        int i = (int)(first + j);
+        b->vfp_slot_kind[i] = k2[j];
+        b->vfp_slot_reg[i] = r2[j];
+        fp_ctx_access(b, 1, k2[j], 8 + i, r2[j]);
     }
     b->loop_body_start = (uint32_t)b->count;
 }
@@ -722,3 +879,4 @@ void a64_vfp_emit_neon_f32_guarded(a32_block_buf *b, int q, uint32_t opcode, int
         b->words[to_done] |= (uint32_t)(b->count - to_done) & 0x3FFFFFFu;
     }
 }
+
