@@ -1,9 +1,11 @@
 /* Guest loads and stores in translated code: host address = x20 + zero-extended guest
  * address; in the soft-TLB regime every access is probed first and a refused one leaves
  * the block with a fault exit. Also the exclusive, barrier and context accessors. */
+#include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
 
+#include "a32_backend.h"
 #include "a64_emit.h"
 #include "a32_guest_mem.h"
 #include "a32_vm32.h"
@@ -349,8 +351,30 @@ uint64_t a32_jit_index_forms(void) { return __atomic_load_n(&g_index_forms, __AT
 void a64_count_host_form(void) { (void)__atomic_add_fetch(&g_host_forms, 1u, __ATOMIC_RELAXED); }
 static uint32_t g_wrap_sites[WRAP_SITES];
 
+/* 1 when no mapping of this process reaches into [GUARD_START, end), by its own map (as an
+ * emulator shows it to the program it runs). */
+static int guard_range_unmapped(uint64_t end) {
+    FILE *f = fopen("/proc/self/maps", "re");
+    if (!f) return 0;
+    char line[256];
+    int clear = 1, at_start = 1;
+    while (clear && fgets(line, sizeof line, f)) {
+        unsigned long long lo, hi;
+        if (at_start && sscanf(line, "%llx-%llx", &lo, &hi) == 2 && lo < end && hi > GUARD_START) clear = 0;
+        at_start = strchr(line, '\n') != NULL; /* a long line's rest is no line of its own */
+    }
+    fclose(f);
+    return clear;
+}
+
 static int reserve_guard(uint64_t end) {
 #if defined(__aarch64__)
+    /* Under an emulator whose code memory has one view (qemu-user), a reservation costs a
+     * record per page of it (16 GiB: about 0.16 s and 100 MB at every start), and the
+     * emulator places the process's own mappings far above (from 256 GiB): there the range
+     * is taken as it is when nothing lies in it. */
+    if (end > GUARD_IMM_END && !a32_backend_jit_views_possible())
+        return guard_range_unmapped(end) && reserve_guard(GUARD_IMM_END); /* the first 64 KiB cost nothing */
     void *want = (void *)(uintptr_t)GUARD_START;
     size_t len = (size_t)(end - GUARD_START);
     void *p = mmap(want, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
