@@ -1420,6 +1420,55 @@ TEST_P(JitShapes, a_shift_whose_flags_only_a_fault_reads_leaves_them_exact_at_th
             }
 }
 
+// ---- NEON modified immediates ---------------------------------------------------------------------
+
+// VMOV, VMVN, VORR and VBIC with a modified immediate, every cmode with both op values, D and
+// Q forms, over immediates with the bits of every field set or clear, against the interpreter
+// (all 32 D registers). The constant is one host MOVI/MVNI/FMOV (vector, immediate), not built
+// in a core register and moved over.
+TEST_P(JitShapes, neon_modified_immediates_match_the_interpreter) {
+    for (uint32_t q = 0; q < 2; q++)
+        for (uint32_t op = 0; op < 2; op++)
+            for (uint32_t imm8 : {0x00u, 0x5Au, 0xA5u, 0xFFu, 0x81u}) {
+                char what[48];
+                snprintf(what, sizeof what, "q %u op %u imm8 0x%02x", q, op, imm8);
+                SCOPED_TRACE(what);
+                std::vector<uint32_t> prog;
+                for (uint32_t cmode = 0; cmode < 16; cmode++) {
+                    if (op && cmode == 15) {
+                        prog.push_back(0xE320F000u);  // nop: no such encoding
+                        continue;
+                    }
+                    const uint32_t vd = 2u * cmode;  // d0, d2, ... d30 (q0 ... q15)
+                    prog.push_back(0xF2800010u | (imm8 >> 7) << 24 | (vd >> 4) << 22 | ((imm8 >> 4) & 7u) << 16 |
+                                   (vd & 15u) << 12 | cmode << 8 | q << 6 | op << 5 | (imm8 & 15u));
+                }
+                prog.push_back(0xEF000000u);
+                auto run = [&](bool jit) {
+                    arm(prog);
+                    for (int k = 0; k < 32; k++) c->vfp_d[k] = 0x0123456789ABCDEFull * (uint64_t)(k + 1) ^ 0xF0F0F0F00F0F0F0Full;
+                    c->fpscr = 0;
+                    memset(c->regs, 0, sizeof c->regs);
+                    c->regs[15] = kCode;
+                    c->cpsr = 0;
+                    if (jit) {
+                        a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+                        a32_jit_run(c);
+                    } else {
+                        a32_interp_run(c, 1000);
+                    }
+                    std::vector<uint64_t> d(c->vfp_d, c->vfp_d + 32);
+                    d.push_back(c->regs[15]);
+                    return d;
+                };
+                std::vector<uint64_t> j = run(true), i = run(false);
+                for (int k = 0; k < 33; k++) EXPECT_EQ(i[k], j[k]) << (k < 32 ? "d" : "pc ") << k;
+                // no DUP V1.2D, X17 or FMOV D1, X17
+                EXPECT_EQ(0, block_words(kCode, 0xFFFFFFFFu, 0x4E080E21u).first);
+                EXPECT_EQ(0, block_words(kCode, 0xFFFFFFFFu, 0x9E670221u).first);
+            }
+}
+
 // ---- NEON pair loads ----------------------------------------------------------------------------
 
 // Words of the block at key with (word & mask) == want, and whether a B.cond closes it.

@@ -518,11 +518,12 @@ static int neon_modimm(a32_block_buf *b, uint32_t i) {
     int ok;
     uint64_t imm = expand_simd_imm(op, cmode, imm8, &ok);
     if (!ok || (q && (d & 1u))) return 0;
+    (void)imm; /* the encodings this architecture refuses are refused */
     int orr_bic = cmode < 12 && (cmode & 1u);
-    uint64_t v = orr_bic ? imm : ((op && cmode != 14) ? ~imm : imm);
-    a64_emit_mov_imm64(b, 17, v);
-    if (q) a64_emit_word(b, 0x4E080C00u | (17u << 5) | 1u); /* DUP V1.2D, X17 */
-    else a64_emit_word(b, 0x9E670000u | (17u << 5) | 1u);   /* FMOV D1, X17 */
+    /* V1 = the constant: the host's MOVI/MVNI/FMOV (vector, immediate) expand op:cmode:imm8
+     * as this architecture does (an ORR/BIC form's constant by the MOVI of its even cmode) */
+    a64_emit_word(b, 0x0F000400u | (q << 30) | ((orr_bic ? 0u : op) << 29) | ((imm8 >> 5) << 16) |
+                         ((orr_bic ? cmode & ~1u : cmode) << 12) | ((imm8 & 31u) << 5) | 1u);
     if (orr_bic) {
         src(b, (int)q, d, 0);
         vec3(b, op ? 0x0E601C00u : 0x0EA01C00u, (int)q, 0, 0, 1); /* BIC / ORR V0, V0, V1 */
