@@ -1921,6 +1921,109 @@ TEST_P(JitShapes, a_loop_over_more_vfp_registers_than_slots_keeps_the_homes_in_t
     EXPECT_EQ(0, memcmp(want.d, c->vfp_d, sizeof want.d)) << "after the handler";
 }
 
+// VLDM/VSTM/VPUSH/VPOP of D registers (the homes and the registers after them, an odd first
+// register, D16 up), against the interpreter: run through, and with the range placed so that
+// it meets an inaccessible page at every 8 bytes (the interpreter transfers one register after
+// another, so a fault leaves those before it transferred): every core and D register, the
+// memory, the pc and the fault address as the interpreter leaves them. Outside the homes two
+// registers of one Q register move with one 16-byte access where the regime is direct.
+TEST_P(JitShapes, multiple_d_register_transfers_run_and_fault_as_the_interpreter) {
+    struct Prog {
+        const char *name;
+        uint32_t word;   // one A32 transfer, then svc #0
+        int base;        // its base register
+        uint32_t bytes;  // what it transfers
+        bool down;       // decrement before (the range lies below the base)
+        int wide;        // 16-byte accesses expected where the regime is direct
+    };
+    const Prog progs[] = {
+        {"vldmia r0, {d1-d6}", 0xEC901B0Cu, 0, 48, false, 0},
+        {"vldmia r0, {d7-d12}", 0xEC907B0Cu, 0, 48, false, 2},
+        {"vldmia r0, {d16-d23}", 0xECD00B10u, 0, 64, false, 4},
+        {"vstmia r1, {d3-d10}", 0xEC813B10u, 1, 64, false, 1},
+        {"vpush {d8-d15}", 0xED2D8B10u, 13, 64, true, 4},
+        {"vpop {d8-d15}", 0xECBD8B10u, 13, 64, false, 4},
+    };
+    constexpr uint32_t kEnd = kData + 0x4000;
+    if (GetParam() == 4096) ASSERT_EQ(0, a32_vm_mprotect(c, kEnd - 0x1000, 0x1000, 0));
+    else ASSERT_EQ(0, a32_vm_mprotect(c, kEnd - 0x4000 + 0x3000, 0x1000, 0));
+    a32_vm_sync_ctx(c);
+    const uint32_t last = kEnd - 0x1000;  // the inaccessible page starts here
+    struct Out {
+        int rc;
+        uint32_t r[16], fault;
+        uint64_t d[32];
+        std::vector<uint8_t> mem;
+    };
+    for (const Prog &p : progs) {
+        // the range's start: well inside, then reaching the page at every 8 bytes
+        std::vector<uint32_t> starts = {kData + 0x200u};
+        for (uint32_t off = 0; off < p.bytes; off += 8) starts.push_back(last - p.bytes + 8u + off);
+        for (uint32_t at : starts) {
+            char where[32];
+            snprintf(where, sizeof where, ", range at 0x%08x", at);
+            SCOPED_TRACE(std::string(p.name) + where);
+            auto start = [&] {
+                arm({p.word, 0xEF000000u});
+                uint8_t *m = a32test::host(kData);
+                for (uint32_t k = 0; k < 0x3000; k++) m[k] = (uint8_t)(k * 7u + 3u);
+                for (int k = 0; k < 32; k++) c->vfp_d[k] = 0x4000000000000000ull + (uint64_t)k * 0x0101010101ull;
+                c->fpscr = 0;
+                memset(c->regs, 0, sizeof c->regs);
+                c->regs[p.base] = p.down ? at + p.bytes : at;
+                c->regs[15] = kCode;
+                c->cpsr = 0;
+                c->fault_addr = 0;
+            };
+            auto out = [&](int rc) {
+                Out o{};
+                o.rc = rc;
+                memcpy(o.r, c->regs, sizeof o.r);
+                o.fault = rc == 139 ? c->fault_addr : 0;
+                memcpy(o.d, c->vfp_d, sizeof o.d);
+                o.mem.assign(a32test::host(kData), a32test::host(kData) + 0x3000);
+                return o;
+            };
+            start();
+            testing::internal::CaptureStderr();
+            const Out want = out(a32_interp_run(c, 1000));
+            testing::internal::GetCapturedStderr();
+            start();
+            a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+            auto same = [&](int rc) {
+                Out o = out(rc);
+                bool ok = o.rc == want.rc && !memcmp(o.r, want.r, sizeof o.r) && o.fault == want.fault &&
+                          !memcmp(o.d, want.d, sizeof o.d) && o.mem == want.mem;
+                if (!ok)
+                    fprintf(stderr, "rc %d (%d) pc 0x%08x (0x%08x) fault 0x%08x (0x%08x) d %s mem %s\n", o.rc, want.rc,
+                            o.r[15], want.r[15], o.fault, want.fault, memcmp(o.d, want.d, sizeof o.d) ? "differ" : "same",
+                            o.mem == want.mem ? "same" : "differ");
+                return ok;
+            };
+            if (want.rc == 139) {
+                EXPECT_EXIT(
+                    {
+                        a32_signals_set_thread_ctx(c);
+                        a32_signals_init();
+                        c->faults_as_exit = 1;
+                        int rc = a32_jit_run(c);
+                        exit(same(rc) ? 0 : 1);
+                    },
+                    testing::ExitedWithCode(0), "");
+                continue;
+            }
+            testing::internal::CaptureStderr();
+            int rc = a32_jit_run(c);
+            testing::internal::GetCapturedStderr();
+            EXPECT_TRUE(same(rc));
+            if (GetParam() == 4096 && at == kData + 0x200u)  // LDUR/STUR Q
+                EXPECT_EQ(p.wide, block_words(kCode, 0xFFE00C00u, 0x3CC00000u).first +
+                                      block_words(kCode, 0xFFE00C00u, 0x3C800000u).first)
+                    << "16-byte accesses";
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(PageSizes, JitShapes, testing::Values(4096u, 16384u),
                          [](const testing::TestParamInfo<uint32_t> &i) {
                              return i.param == 4096 ? std::string("direct") : std::string("soft_tlb");

@@ -217,6 +217,83 @@ static void vfp_single(a32_block_buf *b, uint32_t pc, uint32_t rn, int32_t off, 
     if (check && b->open_branch_depth == 0) b->vfp_aligned |= 1u << rn;
 }
 
+/* A probe of the byte at [Xxa]: a fault there is no guest fault but sends the instruction
+ * to the interpreter (nothing of it has run). A store's probe is an exclusive load and store
+ * of the same byte, which changes nothing. */
+static void probe_byte(a32_block_buf *b, int xa, int store) {
+    a64_vfp_probe_site(b);
+    if (!store) {
+        a64_emit_word(b, 0x39400000u | ((uint32_t)xa << 5) | 23u); /* LDRB W23, [Xxa] */
+        return;
+    }
+    a64_emit_ldxr_b(b, 23, xa);
+    a64_vfp_probe_site(b);
+    a64_emit_stxr_b(b, 22, 23, xa);
+    a64_emit_cbz_w(b, 1, 22, -2);
+}
+
+/* VLDM/VSTM of D registers off guest register rn, at the guest address in w<ra>, where the MMU regime is the direct
+ * one: a range that reaches into another page is made sure of first (its first byte and the
+ * start of that page), each a probe whose fault hands the instruction to the interpreter,
+ * which transfers one register after another as the guest's does; a range in one page
+ * faults, if at all, at its first access, before anything moved. So no transfer faults
+ * part-way, and the registers of each Q register outside the homes go as one 16-byte
+ * access. Where the window is at 0 the guest address is the host address. */
+static void vfp_multi_wide(a32_block_buf *b, int rn, int ra, uint32_t d, uint32_t count, int load) {
+    uint32_t bytes = count * 8u;
+    int xa = ra;
+    if (a64_host_addressing(b, rn)) {
+        b->group_open = 0;
+    } else {
+        a64_emit_guest_addr_x(b, 16, ra, bytes, !load);
+        xa = 16;
+    }
+    a64_emit_add_imm_w(b, 0, 17, ra, bytes - 1u, 0);
+    a64_emit_eor_reg_w(b, 17, 17, ra, 0, 0);
+    uint64_t one_page = b->count;
+    a64_emit_tbnz(b, 0, 17, 12, 0);
+    probe_byte(b, xa, !load);
+    a64_emit_add_imm_w(b, 0, 17, ra, bytes - 1u, 0);
+    a64_emit_lsr_imm_w(b, 17, 17, 12);
+    a64_emit_lsl_imm_w(b, 17, 17, 12);
+    a64_emit_add_uxtw_x(b, 17, 20, 17);
+    probe_byte(b, 17, !load);
+    if (!b->overflow && b->words)
+        b->words[one_page] |= ((uint32_t)(b->count - one_page) & 0x3FFFu) << 5;
+    a64_vfp_access_begin(b);
+    a64_vfp_live_site(b, b->vfp_dirty_mask);
+    for (uint32_t k = 0; k < count;) {
+        uint32_t r = d + k, off = k * 8u;
+        if (k + 1u < count && !(r & 1u) && r >= A32_VFP_HOMES) {
+            uint32_t q = r >> 1;
+            if (load) {
+                a64_emit_word(b, 0x3CC00000u | (off << 12) | ((uint32_t)xa << 5)); /* LDUR Q0, [Xa, #off] */
+                b->vfp_result_at = b->count;
+                b->vfp_result_h = 0;
+                b->vfp_result_kind = 3;
+                vfp_str_ctx(b, 3, 0, q);
+                b->vfp_result_at = 0;
+            } else {
+                int i = a64_vfp_find_exact_slot(b, 3, q);
+                if (i < 0) a64_emit_ldr_q_ctx(b, 0, q);
+                a64_emit_word(b, 0x3C800000u | (off << 12) | ((uint32_t)xa << 5) |
+                                     (uint32_t)(i >= 0 ? 8 + i : 0)); /* STUR Q, [Xa, #off] */
+            }
+            k += 2u;
+            continue;
+        }
+        if (load) {
+            fp_mem(b, 1, 1, 0, xa, off);
+            vfp_str_ctx(b, 2, 0, r);
+        } else {
+            int i = a64_vfp_find_exact_slot(b, 2, r);
+            if (i < 0) a64_emit_ldr_d_ctx(b, 0, r);
+            fp_mem(b, 0, 1, i >= 0 ? 8 + i : 0, xa, off);
+        }
+        k++;
+    }
+}
+
 /* VLDR, VSTR, VLDM, VSTM, VPUSH, VPOP. */
 static int vfp_ldst(a32_block_buf *b, uint32_t w, uint32_t pc, int dbl) {
     uint32_t rn = bits(w, 19, 16), load = bit(w, 20), imm8 = w & 0xFFu;
@@ -255,6 +332,18 @@ static int vfp_ldst(a32_block_buf *b, uint32_t w, uint32_t pc, int dbl) {
     if (dbl && (imm8 & 1u)) return 0;
     if (d + count > 32u) return 0;
     uint32_t bytes = imm8 * 4u;
+    if (dbl && count >= 2 && !b->regime2 && !b->vfp_pinned && b->open_branch_depth == 0 && b->ctx &&
+        !b->ctx->single_step && a64_vfp_probe_room(b, load ? 2u : 4u)) {
+        /* the guest address: the base itself when the range starts there */
+        if (!u) a64_emit_sub_imm_w(b, 0, 21, (int)rn, bytes, 0);
+        a64_vfp_cache_flush(b);
+        vfp_multi_wide(b, (int)rn, u ? (int)rn : 21, d, count, (int)load);
+        if (wb) {
+            if (u) a64_emit_add_imm_w(b, 0, (int)rn, (int)rn, bytes, 0);
+            else a64_emit_sub_imm_w(b, 0, (int)rn, (int)rn, bytes, 0);
+        }
+        return 1;
+    }
     if (u) a64_emit_mov_w(b, 21, (int)rn);
     else a64_emit_sub_imm_w(b, 0, 21, (int)rn, bytes, 0);
     a64_vfp_cache_flush(b);
