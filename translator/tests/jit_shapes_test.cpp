@@ -1332,6 +1332,28 @@ TEST_P(JitShapes, returns_through_the_return_address_stack_wrap_and_pop_in_few_i
 
 std::pair<int, bool> block_words(uint32_t key, uint32_t mask, uint32_t want);
 
+// The translated run of what the interpreter ran, judged by same(rc): where a host fault ends
+// it (faults), in a child with faults reported as exits, else in this process.
+template <class Same>
+void expect_translated_run(a32_guest_ctx *c, bool faults, Same same) {
+    if (faults) {
+        EXPECT_EXIT(
+            {
+                a32_signals_set_thread_ctx(c);
+                a32_signals_init();
+                c->faults_as_exit = 1;
+                int rc = a32_jit_run(c);
+                exit(same(rc) ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "");
+        return;
+    }
+    testing::internal::CaptureStderr();
+    int rc = a32_jit_run(c);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(same(rc));
+}
+
 // ---- flags a fault alone reads ----------------------------------------------------------------
 
 // A 16-bit shift whose N, Z and C only a fault could read before a compare writes them again
@@ -1396,22 +1418,7 @@ TEST_P(JitShapes, a_shift_whose_flags_only_a_fault_reads_leaves_them_exact_at_th
                                 want.r[15], o.nzcv, want.nzcv);
                     return ok;
                 };
-                if (GetParam() == 4096 && want.rc == 139) {
-                    EXPECT_EXIT(
-                        {
-                            a32_signals_set_thread_ctx(c);
-                            a32_signals_init();
-                            c->faults_as_exit = 1;
-                            int rc = a32_jit_run(c);
-                            exit(same(rc) ? 0 : 1);
-                        },
-                        testing::ExitedWithCode(0), "");
-                    continue;
-                }
-                testing::internal::CaptureStderr();
-                int rc = a32_jit_run(c);
-                testing::internal::GetCapturedStderr();
-                EXPECT_TRUE(same(rc));
+                expect_translated_run(c, GetParam() == 4096 && want.rc == 139, same);
                 if (a64_host_has_flagm() && want.rc != 139) {
                     EXPECT_EQ(1, block_words(kCode | 1u, 0xFFE07C1Fu, 0xBA000402u).first) << "RMIF into C";
                     if (GetParam() == 4096 && !read)  // the soft TLB's check keeps the flags around it
@@ -1582,22 +1589,7 @@ TEST_P(JitShapes, neon_pair_loads_off_a_guest_register_run_and_fault_as_the_inte
                             memcmp(o.d, want.d, sizeof o.d) ? "differ" : "same");
                 return ok;
             };
-            if (GetParam() == 4096 && want.rc == 139) {
-                EXPECT_EXIT(
-                    {
-                        a32_signals_set_thread_ctx(c);
-                        a32_signals_init();
-                        c->faults_as_exit = 1;
-                        int rc = a32_jit_run(c);
-                        exit(same(rc) ? 0 : 1);
-                    },
-                    testing::ExitedWithCode(0), "");
-                continue;
-            }
-            testing::internal::CaptureStderr();
-            int rc = a32_jit_run(c);
-            testing::internal::GetCapturedStderr();
-            EXPECT_TRUE(same(rc));
+            expect_translated_run(c, GetParam() == 4096 && want.rc == 139, same);
             if (GetParam() == 4096 && want.rc != 139) {
                 // LD1 {Vt, Vt2}, [Xn], #imm and LD1 {Vt-Vt4}, [Xn], #imm (16B or 8B arrangement)
                 const uint32_t key = kCode | (p.thumb ? 1u : 0u);
@@ -2000,22 +1992,7 @@ TEST_P(JitShapes, multiple_d_register_transfers_run_and_fault_as_the_interpreter
                             o.mem == want.mem ? "same" : "differ");
                 return ok;
             };
-            if (want.rc == 139) {
-                EXPECT_EXIT(
-                    {
-                        a32_signals_set_thread_ctx(c);
-                        a32_signals_init();
-                        c->faults_as_exit = 1;
-                        int rc = a32_jit_run(c);
-                        exit(same(rc) ? 0 : 1);
-                    },
-                    testing::ExitedWithCode(0), "");
-                continue;
-            }
-            testing::internal::CaptureStderr();
-            int rc = a32_jit_run(c);
-            testing::internal::GetCapturedStderr();
-            EXPECT_TRUE(same(rc));
+            expect_translated_run(c, want.rc == 139, same);
             if (GetParam() == 4096 && at == kData + 0x200u)  // LDUR/STUR Q
                 EXPECT_EQ(p.wide, block_words(kCode, 0xFFE00C00u, 0x3CC00000u).first +
                                       block_words(kCode, 0xFFE00C00u, 0x3C800000u).first)
