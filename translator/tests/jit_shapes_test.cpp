@@ -768,17 +768,22 @@ TEST_P(JitShapes, random_register_offset_accesses_match_the_interpreter_also_whe
         testing::ExitedWithCode(0), "");
 }
 
+void fill_floats(float *f, size_t n, uint32_t salt) {
+    for (size_t k = 0; k < n; k++) f[k] = (float)((k * 37u + salt) % 201u) / 16.0f - 6.0f;
+}
+
+// The last page of the data (kData + 0x3000) made inaccessible; returns its start.
+uint32_t refuse_last_data_page(a32_guest_ctx *c) {
+    const uint32_t last = kData + 0x3000;
+    EXPECT_EQ(0, a32_vm_mprotect(c, last, 0x1000, 0));
+    a32_vm_sync_ctx(c);
+    return last;
+}
+
 // A multiple transfer whose range crosses into a page that refuses it transfers nothing,
 // as on the interpreter: the stores leave memory as it was, the loads their registers.
 TEST_P(JitShapes, a_multiple_transfer_into_a_refused_page_transfers_nothing) {
-    auto fill_floats = [](float *f, size_t n, uint32_t salt) {
-        for (size_t k = 0; k < n; k++) f[k] = (float)((k * 37u + salt) % 201u) / 16.0f - 6.0f;
-    };
-    constexpr uint32_t kEnd = kData + 0x4000;
-    if (GetParam() == 4096) ASSERT_EQ(0, a32_vm_mprotect(c, kEnd - 0x1000, 0x1000, 0));
-    else ASSERT_EQ(0, a32_vm_mprotect(c, kEnd - 0x4000 + 0x3000, 0x1000, 0));
-    a32_vm_sync_ctx(c);
-    const uint32_t last = kEnd - 0x1000;  // the refused page starts here
+    const uint32_t last = refuse_last_data_page(c);  // the page no access reaches starts here
     struct Case {
         const char *name;
         uint32_t insn;
@@ -1354,6 +1359,52 @@ void expect_translated_run(a32_guest_ctx *c, bool faults, Same same) {
     EXPECT_TRUE(same(rc));
 }
 
+// What a run leaves that a comparison with the interpreter looks at: status, core and D
+// registers, the fault address, and the first mem_bytes of the data page.
+struct RunState {
+    int rc;
+    uint32_t r[16], fault;
+    uint64_t d[32];
+    std::vector<uint8_t> mem;
+};
+
+RunState run_state(const a32_guest_ctx *c, int rc, uint32_t mem_bytes) {
+    RunState o{};
+    o.rc = rc;
+    memcpy(o.r, c->regs, sizeof o.r);
+    o.fault = rc == 139 ? c->fault_addr : 0;
+    memcpy(o.d, c->vfp_d, sizeof o.d);
+    o.mem.assign(a32test::host(kData), a32test::host(kData) + mem_bytes);
+    return o;
+}
+
+bool same_state(const RunState &o, const RunState &want) {
+    bool ok = o.rc == want.rc && !memcmp(o.r, want.r, sizeof o.r) && o.fault == want.fault &&
+              !memcmp(o.d, want.d, sizeof o.d) && o.mem == want.mem;
+    if (!ok)
+        fprintf(stderr, "rc %d (%d) pc 0x%08x (0x%08x) r0 0x%08x (0x%08x) fault 0x%08x (0x%08x) d %s mem %s\n", o.rc,
+                want.rc, o.r[15], want.r[15], o.r[0], want.r[0], o.fault, want.fault,
+                memcmp(o.d, want.d, sizeof o.d) ? "differ" : "same", o.mem == want.mem ? "same" : "differ");
+    return ok;
+}
+
+// The program start() sets up, run on the interpreter and then translated from the same
+// start: the same state expected of both (a host fault in a child where child_on_fault).
+// Returns the interpreter's.
+template <class Start>
+RunState expect_translated_as_interpreted(a32_guest_ctx *c, Start start, uint64_t steps, uint32_t mem_bytes,
+                                          bool child_on_fault) {
+    start();
+    testing::internal::CaptureStderr();
+    const RunState want = run_state(c, a32_interp_run(c, steps), mem_bytes);
+    testing::internal::GetCapturedStderr();
+    start();
+    a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+    auto same = [&](int rc) { return same_state(run_state(c, rc, mem_bytes), want); };
+    expect_translated_run(c, child_on_fault && want.rc == 139, same);
+    return want;
+}
+
 // ---- flags a fault alone reads ----------------------------------------------------------------
 
 // A 16-bit shift whose N, Z and C only a fault could read before a compare writes them again
@@ -1531,19 +1582,7 @@ TEST_P(JitShapes, neon_pair_loads_off_a_guest_register_run_and_fault_as_the_inte
          {0xF920u, 0x028Du, 0xF920u, 0x428Du, 0xEF40u, 0x0DC0u, 0xEF42u, 0x2DC4u, 0x3A01u, 0xDCF5u, 0xDF00u, 0xBF00u},
          64, 0, 1},
     };
-    auto fill_floats = [](float *f, size_t n, uint32_t salt) {
-        for (size_t k = 0; k < n; k++) f[k] = (float)((k * 37u + salt) % 201u) / 16.0f - 6.0f;
-    };
-    constexpr uint32_t kEnd = kData + 0x4000;
-    if (GetParam() == 4096) ASSERT_EQ(0, a32_vm_mprotect(c, kEnd - 0x1000, 0x1000, 0));
-    else ASSERT_EQ(0, a32_vm_mprotect(c, kEnd - 0x4000 + 0x3000, 0x1000, 0));
-    a32_vm_sync_ctx(c);
-    const uint32_t last = kEnd - 0x1000;  // the unreadable page starts here
-    struct Out {
-        int rc;
-        uint32_t r[16], fault;
-        uint64_t d[32];
-    };
+    const uint32_t last = refuse_last_data_page(c);  // the page no access reaches starts here
     for (const Prog &p : progs) {
         std::vector<uint32_t> bases = {kData + 0x100u, kData - 16u};
         for (uint32_t off = 0; off <= p.round; off += 16) bases.push_back(last - 4u * p.round + off);
@@ -1565,31 +1604,7 @@ TEST_P(JitShapes, neon_pair_loads_off_a_guest_register_run_and_fault_as_the_inte
                 c->cpsr = p.thumb ? 0x20u : 0u;
                 c->fault_addr = 0;
             };
-            auto out = [&](int rc) {
-                Out o{};
-                o.rc = rc;
-                memcpy(o.r, c->regs, sizeof o.r);
-                o.fault = rc == 139 ? c->fault_addr : 0;
-                memcpy(o.d, c->vfp_d, sizeof o.d);
-                return o;
-            };
-            start();
-            testing::internal::CaptureStderr();
-            const Out want = out(a32_interp_run(c, 100000));
-            testing::internal::GetCapturedStderr();
-            start();
-            a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
-            auto same = [&](int rc) {
-                Out o = out(rc);
-                bool ok = o.rc == want.rc && !memcmp(o.r, want.r, sizeof o.r) && o.fault == want.fault &&
-                          !memcmp(o.d, want.d, sizeof o.d);
-                if (!ok)
-                    fprintf(stderr, "rc %d (%d) pc 0x%08x (0x%08x) r0 0x%08x (0x%08x) fault 0x%08x (0x%08x) d %s\n", o.rc,
-                            want.rc, o.r[15], want.r[15], o.r[0], want.r[0], o.fault, want.fault,
-                            memcmp(o.d, want.d, sizeof o.d) ? "differ" : "same");
-                return ok;
-            };
-            expect_translated_run(c, GetParam() == 4096 && want.rc == 139, same);
+            const RunState want = expect_translated_as_interpreted(c, start, 100000, 0, GetParam() == 4096);
             if (GetParam() == 4096 && want.rc != 139) {
                 // LD1 {Vt, Vt2}, [Xn], #imm and LD1 {Vt-Vt4}, [Xn], #imm (16B or 8B arrangement)
                 const uint32_t key = kCode | (p.thumb ? 1u : 0u);
@@ -1936,17 +1951,7 @@ TEST_P(JitShapes, multiple_d_register_transfers_run_and_fault_as_the_interpreter
         {"vpush {d8-d15}", 0xED2D8B10u, 13, 64, true, 4},
         {"vpop {d8-d15}", 0xECBD8B10u, 13, 64, false, 4},
     };
-    constexpr uint32_t kEnd = kData + 0x4000;
-    if (GetParam() == 4096) ASSERT_EQ(0, a32_vm_mprotect(c, kEnd - 0x1000, 0x1000, 0));
-    else ASSERT_EQ(0, a32_vm_mprotect(c, kEnd - 0x4000 + 0x3000, 0x1000, 0));
-    a32_vm_sync_ctx(c);
-    const uint32_t last = kEnd - 0x1000;  // the inaccessible page starts here
-    struct Out {
-        int rc;
-        uint32_t r[16], fault;
-        uint64_t d[32];
-        std::vector<uint8_t> mem;
-    };
+    const uint32_t last = refuse_last_data_page(c);  // the page no access reaches starts here
     for (const Prog &p : progs) {
         // the range's start: well inside, then reaching the page at every 8 bytes
         std::vector<uint32_t> starts = {kData + 0x200u};
@@ -1967,32 +1972,7 @@ TEST_P(JitShapes, multiple_d_register_transfers_run_and_fault_as_the_interpreter
                 c->cpsr = 0;
                 c->fault_addr = 0;
             };
-            auto out = [&](int rc) {
-                Out o{};
-                o.rc = rc;
-                memcpy(o.r, c->regs, sizeof o.r);
-                o.fault = rc == 139 ? c->fault_addr : 0;
-                memcpy(o.d, c->vfp_d, sizeof o.d);
-                o.mem.assign(a32test::host(kData), a32test::host(kData) + 0x3000);
-                return o;
-            };
-            start();
-            testing::internal::CaptureStderr();
-            const Out want = out(a32_interp_run(c, 1000));
-            testing::internal::GetCapturedStderr();
-            start();
-            a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
-            auto same = [&](int rc) {
-                Out o = out(rc);
-                bool ok = o.rc == want.rc && !memcmp(o.r, want.r, sizeof o.r) && o.fault == want.fault &&
-                          !memcmp(o.d, want.d, sizeof o.d) && o.mem == want.mem;
-                if (!ok)
-                    fprintf(stderr, "rc %d (%d) pc 0x%08x (0x%08x) fault 0x%08x (0x%08x) d %s mem %s\n", o.rc, want.rc,
-                            o.r[15], want.r[15], o.fault, want.fault, memcmp(o.d, want.d, sizeof o.d) ? "differ" : "same",
-                            o.mem == want.mem ? "same" : "differ");
-                return ok;
-            };
-            expect_translated_run(c, want.rc == 139, same);
+            expect_translated_as_interpreted(c, start, 1000, 0x3000, true);
             if (GetParam() == 4096 && at == kData + 0x200u)  // LDUR/STUR Q
                 EXPECT_EQ(p.wide, block_words(kCode, 0xFFE00C00u, 0x3CC00000u).first +
                                       block_words(kCode, 0xFFE00C00u, 0x3C800000u).first)
