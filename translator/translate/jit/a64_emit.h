@@ -153,6 +153,8 @@ void a64_patch_cbz_w(a32_block_buf *b, uint64_t index, uint64_t target);
 /* VFP register cache hooks (jit_vfp_cache.c): write dirty slots back before an access
  * or a conditional region, and before every exit. */
 void a64_vfp_cache_flush(a32_block_buf *b);
+/* LDP/STP between the homes of guest D<first> on (host v8.. low halves) and their context words. */
+void a64_vfp_homes_transfer(a32_block_buf *b, uint32_t first, int load);
 void a64_exit_writeback(a32_block_buf *b);
 /* Before a guest access word that may fault: describes the slots of mask (the dirty ones)
  * for the fault path, or stores them when the block's site table is full. */
@@ -253,6 +255,8 @@ void a64_emit_guest_addr_x(a32_block_buf *b, int xd, int ra, uint32_t bytes, int
 /* The same without writing dirty VFP slots back: the caller describes them at each access
  * word with a64_vfp_live_site. */
 void a64_emit_guest_addr_x_live(a32_block_buf *b, int xd, int ra, uint32_t bytes, int write);
+void a64_emit_page_cross_touch(a32_block_buf *b, int ra, int xa, uint32_t bytes, int store, int probes, int wbyte,
+                               int wstatus);
 void a64_emit_guest_ldrd_w(a32_block_buf *b, int rt, int rt2, int ra);
 void a64_emit_guest_strd_w(a32_block_buf *b, int rt, int rt2, int ra);
 void emit_soft_tlb_check(a32_block_buf *b, int ra, uint32_t size, int write, int addr_form, int xd,

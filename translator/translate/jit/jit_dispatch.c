@@ -37,16 +37,6 @@ static int serve_syscall(a32_guest_ctx *ctx) {
 
 /* ---- trampoline --------------------------------------------------------------------------- */
 
-/* LDP/STP of the homes v8.. (low halves) with guest D0.. in the context (x21 scratch). */
-static void homes_access(a32_block_buf *b, int load) {
-    _Static_assert(A32_CTX_OFF_D0 < 4096u && A32_VFP_HOMES % 2u == 0 && A32_VFP_HOMES <= 8u, "home transfers");
-    a64_emit_add_imm_x(b, 21, 19, (uint32_t)A32_CTX_OFF_D0, 0);
-    for (int i = 0; i < (int)A32_VFP_HOMES; i += 2) {
-        if (load) a64_emit_ldp_d(b, 8 + i, 9 + i, 21, i * 8);
-        else a64_emit_stp_d(b, 8 + i, 9 + i, 21, i * 8);
-    }
-}
-
 int a32_jit_build_trampoline(uint32_t *words, uint64_t cap, uint64_t *count) {
     a32_block_buf bb;
     a32_block_buf *b = &bb;
@@ -86,7 +76,7 @@ int a32_jit_build_trampoline(uint32_t *words, uint64_t cap, uint64_t *count) {
     for (int r = 0; r < 14; r += 2) a64_emit_ldp_w(b, r, r + 1, 19, (int32_t)(A32_CTX_OFF_REGS + 4u * (uint32_t)r));
     a64_emit_ldr_imm_w(b, 14, 19, (uint32_t)(A32_CTX_OFF_REGS + 56u));
     /* guest D0.. into their homes, which translated code keeps across its blocks */
-    homes_access(b, 1);
+    a64_vfp_homes_transfer(b, 0, 1);
     /* A guest LDREX whose STREX has not run yet: the trip through the dispatcher (its
      * locks and leases are atomics) lost the host monitor. Re-arm it on the same address,
      * and leave it clear when the memory no longer holds the value the LDREX loaded, so
@@ -275,8 +265,8 @@ int a32_jit_build_trampoline(uint32_t *words, uint64_t cap, uint64_t *count) {
     a64_emit_cbz_x(b, 0, 21, 2);
     a64_emit_msr_fpcr(b, 31);
     /* the homes back into the context, unless a fault's repair put them there already */
-    a64_emit_tbnz(b, 1, 16, 32, 2 + (int32_t)A32_VFP_HOMES / 2);
-    homes_access(b, 0);
+    a64_emit_tbnz(b, 1, 16, 32, 1 + (int32_t)A32_VFP_HOMES / 2);
+    a64_vfp_homes_transfer(b, 0, 0);
     a64_emit_mov_w(b, 0, 16);
     for (int d = 8; d <= 14; d += 2) a64_emit_ldp_d(b, d, d + 1, 31, 96 + (d - 8) * 8);
     for (int r = 19; r <= 27; r += 2) a64_emit_ldp_x(b, r, r + 1, 31, 16 + (r - 19) * 8);

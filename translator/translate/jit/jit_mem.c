@@ -351,6 +351,7 @@ uint64_t a32_jit_index_forms(void) { return __atomic_load_n(&g_index_forms, __AT
 void a64_count_host_form(void) { (void)__atomic_add_fetch(&g_host_forms, 1u, __ATOMIC_RELAXED); }
 static uint32_t g_wrap_sites[WRAP_SITES];
 
+#if defined(__aarch64__)
 /* 1 when no mapping of this process reaches into [GUARD_START, end), by its own map (as an
  * emulator shows it to the program it runs). */
 static int guard_range_unmapped(uint64_t end) {
@@ -366,13 +367,14 @@ static int guard_range_unmapped(uint64_t end) {
     fclose(f);
     return clear;
 }
+#endif
 
 static int reserve_guard(uint64_t end) {
 #if defined(__aarch64__)
     /* Under an emulator whose code memory has one view (qemu-user), a reservation costs a
      * record per page of it (16 GiB: about 0.16 s and 100 MB at every start), and the
-     * emulator places the process's own mappings far above (from 256 GiB): there the range
-     * is taken as it is when nothing lies in it. */
+     * emulator places the process's own mappings far above it (qemu-user from 340 GiB up):
+     * there the range is taken as it is when nothing lies in it. */
     if (end > GUARD_IMM_END && !a32_backend_jit_views_possible())
         return guard_range_unmapped(end) && reserve_guard(GUARD_IMM_END); /* the first 64 KiB cost nothing */
     void *want = (void *)(uintptr_t)GUARD_START;
@@ -524,6 +526,38 @@ uint32_t a64_guest_access_opcode(int load, int size, int sign) {
 
 int a64_emit_guest_access_at(a32_block_buf *b, int load, int size, int sign, int rt, int rn, int32_t off) {
     return a64_emit_guest_access_off(b, a64_guest_access_opcode(load, size, sign), rt, rn, off);
+}
+
+/* A transfer of bytes at guest address w<ra> (host address x<xa>) that reaches into
+ * another page touches its first byte and the start of that page first, in line; a store
+ * touches with an exclusive load and store of the same byte, which changes nothing. The
+ * hot path tests bit 12 of first ^ last (which also catches a range that wraps at 4 GiB).
+ * Without probes a fault at a touch maps back to the instruction before it transferred
+ * anything; with probes each touch is a probe site, whose fault hands the instruction to
+ * the interpreter. Uses w17 and the two scratch registers given. */
+void a64_emit_page_cross_touch(a32_block_buf *b, int ra, int xa, uint32_t bytes, int store, int probes, int wbyte,
+                               int wstatus) {
+    a64_emit_add_imm_w(b, 0, 17, ra, bytes - 1u, 0);
+    a64_emit_eor_reg_w(b, 17, 17, ra, 0, 0);
+    uint64_t one_page = b->count;
+    a64_emit_tbnz(b, 0, 17, 12, 0); /* TBZ: one page */
+    a64_emit_add_imm_w(b, 0, 17, ra, bytes - 1u, 0);
+    a64_emit_lsr_imm_w(b, 17, 17, 12);
+    a64_emit_lsl_imm_w(b, 17, 17, 12);
+    a64_emit_add_uxtw_x(b, 17, 20, 17);
+    for (int t = 0; t < 2; t++) {
+        int x = t == 0 ? xa : 17;
+        if (probes) a64_vfp_probe_site(b);
+        if (!store) {
+            a64_emit_ldrb_imm_w(b, wbyte, x, 0);
+            continue;
+        }
+        a64_emit_ldxr_b(b, wbyte, x);
+        if (probes) a64_vfp_probe_site(b);
+        a64_emit_stxr_b(b, wstatus, wbyte, x);
+        a64_emit_cbz_w(b, 1, wstatus, -2);
+    }
+    if (!b->overflow && b->words) b->words[one_page] |= ((uint32_t)(b->count - one_page) & 0x3FFFu) << 5;
 }
 
 /* Not in runs that save a cache file: a site whose sums wrap drops its blocks, which the

@@ -111,27 +111,7 @@ static int host_ldm_stm(a32_block_buf *b, int base, const int *regs, int n, int3
     if (lo > 0) a64_emit_add_imm_w(b, 0, a = 22, base, (uint32_t)lo, 0);
     else if (lo < 0) a64_emit_sub_imm_w(b, 0, a = 22, base, (uint32_t)-lo, 0);
     else if (load && (list & (1u << base)) && n > 2) a64_emit_mov_w(b, a = 22, base); /* loaded before the last transfer */
-    if (n >= 2) {
-        /* in line, so that a host fault at a touch maps back to this instruction */
-        int pw = load ? 1 : 3;
-        a64_emit_add_imm_w(b, 0, 17, a, 4u * (uint32_t)n - 1u, 0);
-        a64_emit_eor_reg_w(b, 17, 17, a, 0, 0);
-        a64_emit_tbnz(b, 0, 17, 12, 5 + 2 * pw); /* TBZ: one page */
-        a64_emit_add_imm_w(b, 0, 17, a, 4u * (uint32_t)n - 1u, 0);
-        a64_emit_lsr_imm_w(b, 17, 17, 12);
-        a64_emit_lsl_imm_w(b, 17, 17, 12);
-        a64_emit_mov_w(b, 16, a);
-        for (int t = 0; t < 2; t++) {
-            int xa = t == 0 ? 16 : 17;
-            if (load) {
-                a64_emit_ldrb_imm_w(b, 21, xa, 0);
-            } else {
-                a64_emit_ldxr_b(b, 21, xa);
-                a64_emit_stxr_b(b, 23, 21, xa);
-                a64_emit_cbz_w(b, 1, 23, -2);
-            }
-        }
-    }
+    if (n >= 2) a64_emit_page_cross_touch(b, a, a, 4u * (uint32_t)n, !load, 0, 21, 23);
     if (!load && (list & 0x8000u)) a64_emit_mov_pc32(b, 15, pc_value);
     for (int k = 0; k < n;) {
         int r1 = regs[k] == 15 ? 15 : regs[k];

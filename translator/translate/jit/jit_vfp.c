@@ -217,21 +217,6 @@ static void vfp_single(a32_block_buf *b, uint32_t pc, uint32_t rn, int32_t off, 
     if (check && b->open_branch_depth == 0) b->vfp_aligned |= 1u << rn;
 }
 
-/* A probe of the byte at [Xxa]: a fault there is no guest fault but sends the instruction
- * to the interpreter (nothing of it has run). A store's probe is an exclusive load and store
- * of the same byte, which changes nothing. */
-static void probe_byte(a32_block_buf *b, int xa, int store) {
-    a64_vfp_probe_site(b);
-    if (!store) {
-        a64_emit_word(b, 0x39400000u | ((uint32_t)xa << 5) | 23u); /* LDRB W23, [Xxa] */
-        return;
-    }
-    a64_emit_ldxr_b(b, 23, xa);
-    a64_vfp_probe_site(b);
-    a64_emit_stxr_b(b, 22, 23, xa);
-    a64_emit_cbz_w(b, 1, 22, -2);
-}
-
 /* VLDM/VSTM of D registers off guest register rn, at the guest address in w<ra>, where the MMU regime is the direct
  * one: a range that reaches into another page is made sure of first (its first byte and the
  * start of that page), each a probe whose fault hands the instruction to the interpreter,
@@ -248,18 +233,7 @@ static void vfp_multi_wide(a32_block_buf *b, int rn, int ra, uint32_t d, uint32_
         a64_emit_guest_addr_x(b, 16, ra, bytes, !load);
         xa = 16;
     }
-    a64_emit_add_imm_w(b, 0, 17, ra, bytes - 1u, 0);
-    a64_emit_eor_reg_w(b, 17, 17, ra, 0, 0);
-    uint64_t one_page = b->count;
-    a64_emit_tbnz(b, 0, 17, 12, 0);
-    probe_byte(b, xa, !load);
-    a64_emit_add_imm_w(b, 0, 17, ra, bytes - 1u, 0);
-    a64_emit_lsr_imm_w(b, 17, 17, 12);
-    a64_emit_lsl_imm_w(b, 17, 17, 12);
-    a64_emit_add_uxtw_x(b, 17, 20, 17);
-    probe_byte(b, 17, !load);
-    if (!b->overflow && b->words)
-        b->words[one_page] |= ((uint32_t)(b->count - one_page) & 0x3FFFu) << 5;
+    a64_emit_page_cross_touch(b, ra, xa, bytes, !load, 1, 23, 22);
     a64_vfp_access_begin(b);
     a64_vfp_live_site(b, b->vfp_dirty_mask);
     for (uint32_t k = 0; k < count;) {

@@ -78,16 +78,18 @@ static void ins_lane(a32_block_buf *b, int kind, uint32_t lane, int dst, int src
     a64_emit_word(b, 0x6E000400u | (imm5 << 16) | ((uint32_t)src << 5) | (uint32_t)dst);
 }
 
-/* LDP/STP of the homes put in the context with their context words. */
-static void homes_transfer(a32_block_buf *b, int load) {
+/* LDP/STP between the homes of guest D<first> on and their context words. */
+void a64_vfp_homes_transfer(a32_block_buf *b, uint32_t first, int load) {
     _Static_assert(A32_CTX_OFF_D0 % 8u == 0 && A32_CTX_OFF_D0 + 8u * HOMES <= 512u && HOMES % 2u == 0,
                    "the homes' context words in reach of LDP/STP off x19");
-    for (uint32_t i = homes(b); i < HOMES; i += 2) {
+    for (uint32_t i = first; i < HOMES; i += 2) {
         int32_t off = (int32_t)(A32_CTX_OFF_D0 + 8u * i);
         if (load) a64_emit_ldp_d(b, 8 + (int)i, 9 + (int)i, 19, off);
         else a64_emit_stp_d(b, 8 + (int)i, 9 + (int)i, 19, off);
     }
 }
+
+static void homes_transfer(a32_block_buf *b, int load) { a64_vfp_homes_transfer(b, homes(b), load); }
 
 /* The "context access" of a register in the homes: moves between host registers. */
 static void home_access(a32_block_buf *b, int load, int kind, int h, uint32_t reg) {
