@@ -360,13 +360,6 @@ TEST_F(JitAot, blocks_holding_absolute_host_addresses_are_not_saved) {
     EXPECT_TRUE(a32_jit_block_tabled(kCode));
 }
 
-std::string hex(const uint8_t d[32]) {
-    std::string s;
-    char b[3];
-    for (int i = 0; i < 32; i++) std::snprintf(b, sizeof b, "%02x", d[i]), s += b;
-    return s;
-}
-
 TEST(JitAotWords, relocation_moves_guest_address_pairs_only) {
     struct Case {
         uint32_t hi, lo;

@@ -531,7 +531,9 @@ TEST_F(JitTranslate, access_site_records_are_kept_per_block) {
         EXPECT_EQ(want[i].rt, rec[i][21]);
         EXPECT_EQ(want[i].ra, rec[i][22]);
         uint32_t word = rec[i][2] | rec[i][3] << 8;
-        if (i) EXPECT_GT(word, last_word);
+        if (i) {
+            EXPECT_GT(word, last_word);
+        }
         last_word = word;
     }
     EXPECT_EQ(-E2BIG, a32_aot_site_fetch(kCode, rec, 2, &n));

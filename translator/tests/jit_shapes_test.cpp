@@ -457,8 +457,9 @@ TEST_P(JitShapes, accesses_off_a_base_register_match_the_interpreter_in_the_host
         EXPECT_TRUE(j == i) << show(j, i);
         if (GetParam() == 4096) {
             EXPECT_GT(a32_jit_host_forms(), forms) << "no host addressing mode used";
-            if (strstr(p.name, "register offsets") || strstr(p.name, "[rn, rm"))
+            if (strstr(p.name, "register offsets") || strstr(p.name, "[rn, rm")) {
                 EXPECT_GT(a32_jit_index_forms(), indexed) << "no register-offset addressing mode used";
+            }
         }
     }
 }
@@ -577,7 +578,9 @@ TEST_P(JitShapes, a_register_offset_sum_past_4_gib_wraps_to_the_guests_address) 
         const int ir = a32_interp_run(c, 100);
         const Regs want = state();
         const uint32_t want_fault = c->fault_addr;
-        if (w.faults) EXPECT_EQ(w.fault, want_fault) << "the interpreter's fault";
+        if (w.faults) {
+            EXPECT_EQ(w.fault, want_fault) << "the interpreter's fault";
+        }
         if (GetParam() != 4096) {  // the soft TLB: no host forms, the same outcome
             start();
             a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
@@ -1436,8 +1439,8 @@ TEST_P(JitShapes, a_shift_whose_flags_only_a_fault_reads_leaves_them_exact_at_th
                 auto start = [&] {
                     // shift; ldr r3, [r4]; mov.w r3, #0x55; ldr.w r3, [ip]; (mrs r8, apsr or two nops);
                     // cmp.w r0, #0x3f4; svc #0
-                    thumb({k.shift, 0x6823u, 0xF04Fu, 0x0355u, 0xF8DCu, 0x3000u, read ? 0xF3EFu : 0xBF00u,
-                           read ? 0x8800u : 0xBF00u, 0xF5B0u, 0x7F7Du, 0xDF00u, 0xBF00u});
+                    thumb({k.shift, 0x6823u, 0xF04Fu, 0x0355u, 0xF8DCu, 0x3000u, uint16_t(read ? 0xF3EFu : 0xBF00u),
+                           uint16_t(read ? 0x8800u : 0xBF00u), 0xF5B0u, 0x7F7Du, 0xDF00u, 0xBF00u});
                     memset(c->regs, 0, sizeof c->regs);
                     c->regs[0] = 0x00018001u;
                     c->regs[1] = 0x80000001u;
@@ -1472,8 +1475,9 @@ TEST_P(JitShapes, a_shift_whose_flags_only_a_fault_reads_leaves_them_exact_at_th
                 expect_translated_run(c, GetParam() == 4096 && want.rc == 139, same);
                 if (a64_host_has_flagm() && want.rc != 139) {
                     EXPECT_EQ(1, block_words(kCode | 1u, 0xFFE07C1Fu, 0xBA000402u).first) << "RMIF into C";
-                    if (GetParam() == 4096 && !read)  // the soft TLB's check keeps the flags around it
+                    if (GetParam() == 4096 && !read) {  // the soft TLB's check keeps the flags around it
                         EXPECT_EQ(0, block_words(kCode | 1u, 0xFFFFFFE0u, 0xD53B4200u).first) << "MRS NZCV";
+                    }
                 }
             }
 }
@@ -1669,7 +1673,9 @@ TEST_P(JitShapes, a_neon_loop_closed_by_a_b_cond_leaves_and_comes_back_through_i
     EXPECT_EQ(0u, c->regs[2]);
     EXPECT_EQ(0, memcmp(want, c->vfp_d, sizeof want));
     EXPECT_EQ(want_fpscr, c->fpscr);
-    if (GetParam() == 4096) EXPECT_TRUE(block_words(kCode, 0, 0).second) << "the loop is not closed by a B.cond";
+    if (GetParam() == 4096) {
+        EXPECT_TRUE(block_words(kCode, 0, 0).second) << "the loop is not closed by a B.cond";
+    }
 }
 
 // The guest's core and VFP registers: of a context, or of a signal frame at guest address f.
@@ -1973,10 +1979,11 @@ TEST_P(JitShapes, multiple_d_register_transfers_run_and_fault_as_the_interpreter
                 c->fault_addr = 0;
             };
             expect_translated_as_interpreted(c, start, 1000, 0x3000, true);
-            if (GetParam() == 4096 && at == kData + 0x200u)  // LDUR/STUR Q
+            if (GetParam() == 4096 && at == kData + 0x200u) {  // LDUR/STUR Q
                 EXPECT_EQ(p.wide, block_words(kCode, 0xFFE00C00u, 0x3CC00000u).first +
                                       block_words(kCode, 0xFFE00C00u, 0x3C800000u).first)
                     << "16-byte accesses";
+            }
         }
     }
 }
