@@ -16,11 +16,16 @@ include_guard(GLOBAL)
 include(OrvexTargets)
 include(OrvexUnity)
 
-# Test programs' own sources compile at -O1 in optimised builds: the code under test comes
-# from the libraries, built as the product is, while optimising the test bodies and the
-# GoogleTest templates they expand costs most of their compile time. Precompiled test
-# headers are built with the same options.
-set(ORVEX_TEST_COMPILE_OPTIONS "$<$<CONFIG:RelWithDebInfo,Release>:-O1>")
+# Test programs' own sources compile unoptimised on the host and at -O1 in the cross trees
+# (whose programs run under an emulator): the code under test comes from the libraries,
+# built as the product is, while optimising the test bodies and the GoogleTest templates
+# they expand costs most of their compile time. Precompiled test headers are built with the
+# same options.
+if(CMAKE_CROSSCOMPILING)
+  set(ORVEX_TEST_COMPILE_OPTIONS "$<$<CONFIG:RelWithDebInfo,Release>:-O1>")
+else()
+  set(ORVEX_TEST_COMPILE_OPTIONS "$<$<CONFIG:RelWithDebInfo,Release>:-O0>")
+endif()
 # In the sanitizer trees they compile unoptimised: the sanitizers instrument them either
 # way, and optimising instrumented test code cost about half of those trees' compile time.
 # Nor do the fuzzers gain from coverage of test code.

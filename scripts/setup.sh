@@ -41,6 +41,20 @@ packages=(
   libdbus-1-dev dbus
 )
 
+# apt-get that waits for another package manager (a fresh machine's own updates, say) to
+# release dpkg's and the lists' locks, for ORVEX_APT_LOCK_TIMEOUT seconds (10 minutes by
+# default), instead of stopping at once with "Could not get lock".
+apt_lock_timeout=${ORVEX_APT_LOCK_TIMEOUT:-600}
+apt_get() {
+  local sudo=()
+  if [ "$(id -u)" != 0 ] && [ "$1" != download ] && [ "$1" != source ]; then sudo=(sudo); fi
+  if [ "$1" != download ] && [ "$1" != source ] && command -v fuser >/dev/null 2>&1 &&
+      fuser /var/lib/dpkg/lock-frontend /var/lib/apt/lists/lock >/dev/null 2>&1; then
+    echo "setup: another package manager holds apt's lock; waiting up to ${apt_lock_timeout} s for it"
+  fi
+  "${sudo[@]}" apt-get -o DPkg::Lock::Timeout="$apt_lock_timeout" "$@"
+}
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -50,11 +64,9 @@ done
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
-  SUDO=""
-  if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
   export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  apt_get update -qq
+  apt_get install -y -qq --no-install-recommends "${missing[@]}"
 else
   echo "setup: all packages present"
 fi
@@ -88,12 +100,12 @@ fetch_debs() {
   if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
   if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
     $SUDO dpkg --add-architecture "$arch"
-    $SUDO apt-get update -qq
+    apt_get update -qq
   fi
   mkdir -p "$cache"
-  if ! (cd "$cache" && apt-get download -qq "${missing[@]}"); then
-    $SUDO apt-get update -qq
-    (cd "$cache" && apt-get download -qq "${missing[@]}")
+  if ! (cd "$cache" && apt_get download -qq "${missing[@]}"); then
+    apt_get update -qq
+    (cd "$cache" && apt_get download -qq "${missing[@]}")
   fi
 }
 # The 32-bit ones are the translator's tests' corpus.
@@ -123,10 +135,10 @@ fetch_qemu_plugin_header() {
     else
       grep '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' | $SUDO tee /etc/apt/sources.list.d/orvex-deb-src.list >/dev/null
     fi
-    $SUDO apt-get update -qq
+    apt_get update -qq
   fi
   mkdir -p "$cache"
-  (cd "$cache" && apt-get source --download-only -qq qemu >/dev/null) &&
+  (cd "$cache" && apt_get source --download-only -qq qemu >/dev/null) &&
     tar -C "$cache" -xJf "$(ls "$cache"/qemu_*.orig.tar.xz | tail -1)" --wildcards '*/include/qemu/qemu-plugin.h'
 }
 fetch_qemu_plugin_header || echo "setup: warning: no qemu plugin header (the instruction-count benchmark needs it)"
@@ -139,9 +151,7 @@ font_cache="${ORVEX_FONT_CACHE:-${HOME}/.cache/orvex-fonts}"
 outfit_dir="$font_cache/outfit-$outfit_version"
 if ! command -v npm >/dev/null 2>&1; then
   echo "setup: installing npm"
-  SUDO=""
-  if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends npm
+  DEBIAN_FRONTEND=noninteractive apt_get install -y -qq --no-install-recommends npm
 fi
 if [ -f "$outfit_dir/node_modules/@fontsource/outfit/files/outfit-latin-400-normal.woff2" ]; then
   echo "setup: Outfit $outfit_version present"

@@ -124,6 +124,15 @@ CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWit
   -DORVEX_SANITIZE=address,undefined -DORVEX_FUZZ=ON -DORVEX_CROSS=OFF -DORVEX_BENCHMARKS=OFF \
   -DORVEX_FUZZ_SECONDS="${ORVEX_FUZZ_SECONDS:-20}" -DORVEX_RENDERER_IDENTITIES_FILE="$identities" \
   -DORVEX_JUCE_LIBRARY="$PWD/build/app/juce/liborvex_juce.a" >/dev/null
+# Each fuzz target runs for a share of a wall-clock budget (ORVEX_FUZZ_BUDGET seconds, 300 by
+# default, spread over the jobs), between 8 and 20 seconds; ORVEX_FUZZ_SECONDS fixes it.
+if [ -z "${ORVEX_FUZZ_SECONDS:-}" ]; then
+  fuzzers=$(ctest --test-dir build-asan -N -L '^fuzz$' | sed -n 's/^Total Tests: //p')
+  fuzz_seconds=$(( ${ORVEX_FUZZ_BUDGET:-300} * jobs / (${fuzzers:-0} > 0 ? ${fuzzers:-0} : 1) ))
+  fuzz_seconds=$(( fuzz_seconds < 8 ? 8 : fuzz_seconds > 20 ? 20 : fuzz_seconds ))
+  cmake -S . -B build-asan -DORVEX_FUZZ_SECONDS="$fuzz_seconds" >/dev/null
+  echo "fuzz targets: ${fuzzers:-0}, ${fuzz_seconds} s each"
+fi
 # Only what its tests and fuzz targets need: programs that no test runs are built in the
 # main tree, and compiling them again here would give the sanitizers nothing.
 mapfile -t asan_targets < <(test_targets build-asan '^(asan|fuzz)$')

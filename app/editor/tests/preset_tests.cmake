@@ -33,7 +33,7 @@ endif()
 # The native dialogs that a plug-in's hand-off links open, under a virtual display that the
 # program starts itself.
 orvex_add_test(orvex_editor_dialogs_tests
-  SOURCES editor_dialogs_test.cpp ${PROJECT_SOURCE_DIR}/app/shell/tests/app_process.cpp
+  SOURCES editor_dialogs_test.cpp ${PROJECT_SOURCE_DIR}/app/shell/tests/app_process.cpp ${PROJECT_SOURCE_DIR}/app/shell/tests/failure_logs.cpp
   LIBS orvex_plugin_core
   LABELS screenshots)
 # Run: orvex_presets_bench (My Presets over 128 large boards; a picker read of 100000 entries).

@@ -6,17 +6,100 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
 
 namespace orvex::plugin::app_test {
 
+namespace {
+
+// The log files of the children alive now, in the order they started.
+struct LiveLogs {
+    std::mutex lock;
+    std::vector<std::pair<std::string, std::filesystem::path>> logs;
+};
+
+LiveLogs& live() {
+    static LiveLogs* logs = new LiveLogs;  // outlives every child, whatever the exit order
+    return *logs;
+}
+
+void hold_log(std::string const& program, std::filesystem::path const& log) {
+    std::lock_guard hold(live().lock);
+    live().logs.emplace_back(program, log);
+}
+
+void drop_log(std::filesystem::path const& log) {
+    std::lock_guard hold(live().lock);
+    auto& logs = live().logs;
+    auto const at = std::find_if(logs.begin(), logs.end(), [&](auto const& l) { return l.second == log; });
+    if (at != logs.end()) logs.erase(at);
+}
+
+// The last `lines` lines of `path` (at most 16 KiB).
+std::string tail(std::filesystem::path const& path, std::size_t lines) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "(no log)\n";
+    in.seekg(0, std::ios::end);
+    auto const size = static_cast<std::streamoff>(in.tellg());
+    auto const start = std::max<std::streamoff>(0, size - 16384);
+    in.seekg(start);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t at = text.size(), seen = 0;
+    while (at > 0 && seen <= lines) {
+        at = text.rfind('\n', at - 1);
+        if (at == std::string::npos) {
+            at = 0;
+            break;
+        }
+        ++seen;
+    }
+    if (seen > lines) text.erase(0, at + 1);
+    if (text.empty()) return "(empty)\n";
+    if (text.back() != '\n') text += '\n';
+    return text;
+}
+
+}  // namespace
+
+std::string live_logs() {
+    std::vector<std::pair<std::string, std::filesystem::path>> logs;
+    {
+        std::lock_guard hold(live().lock);
+        logs = live().logs;
+    }
+    std::ostringstream out;
+    for (auto const& [program, path] : logs)
+        out << "--- " << program << " (" << path.string() << "):\n" << tail(path, 60);
+    return out.str();
+}
+
+ServerLog::ServerLog(std::string const& what) {
+    static std::atomic<int> number{0};
+    path_ = std::filesystem::temp_directory_path() /
+            ("orvex-" + what + "-" + std::to_string(::getpid()) + "-" + std::to_string(number++) + ".log");
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+}
+
+ServerLog::~ServerLog() {
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+}
+
 Child::Child(std::vector<std::string> argv, std::map<std::string, std::string> const& env,
-             std::filesystem::path const& log) {
+             std::filesystem::path const& log, Output output)
+    : log_(log == "/dev/null" ? std::filesystem::path() : log) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     std::map<std::string, std::string> merged;
@@ -46,12 +129,16 @@ Child::Child(std::vector<std::string> argv, std::map<std::string, std::string> c
         ::setpgid(0, 0);
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
-        if (log_fd >= 0) ::dup2(log_fd, 2);
+        if (log_fd >= 0) {
+            ::dup2(log_fd, 2);
+            if (output == Output::log) ::dup2(log_fd, 1);
+        }
         ::execve(args[0], args.data(), envp.data());
         ::_exit(127);
     }
     ::setpgid(pid_, pid_);
     if (log_fd >= 0) ::close(log_fd);
+    if (!log_.empty()) hold_log(std::filesystem::path(argv[0]).filename().string(), log_);
     ::close(in[0]);
     ::close(out[1]);
     in_ = in[1];
@@ -65,6 +152,7 @@ Child::~Child() {
     }
     // Whatever the group left behind goes too.
     ::kill(-pid_, SIGKILL);
+    if (!log_.empty()) drop_log(log_);
     if (in_ >= 0) ::close(in_);
     if (out_ >= 0) ::close(out_);
 }
@@ -156,7 +244,7 @@ VirtualDisplay::VirtualDisplay() {
         server_.emplace(std::vector<std::string>{"/usr/bin/Xvfb", ":" + std::to_string(number), "-displayfd",
                                                  std::to_string(fds[1]), "-nolisten", "tcp", "-screen", "0",
                                                  "1920x1280x24"},
-                        std::map<std::string, std::string>{}, std::filesystem::path("/dev/null"));
+                        std::map<std::string, std::string>{}, log_.path(), Child::Output::log);
         ::close(fds[1]);
         std::string written;
         pollfd p{fds[0], POLLIN, 0};
@@ -175,16 +263,21 @@ JackServer::JackServer(int rate, int period) {
     name_ = "orvex-test-" + std::to_string(::getpid());
     server_.emplace(std::vector<std::string>{"/usr/bin/jackd", "-n", name_, "-r", "-d", "dummy", "-r",
                                              std::to_string(rate), "-p", std::to_string(period), "-C", "2", "-P", "2"},
-                    std::map<std::string, std::string>{{"JACK_NO_AUDIO_RESERVATION", "1"}},
-                    std::filesystem::path("/dev/null"));
-    std::map<std::string, std::string> const env{{"JACK_DEFAULT_SERVER", name_}};
-    running_ = eventually(
-        [&] {
-            Child probe({"/usr/bin/jack_lsp"}, env, "/dev/null");
-            auto const status = probe.wait(std::chrono::seconds(10));
-            return status && *status == 0;
-        },
-        std::chrono::seconds(30));
+                    std::map<std::string, std::string>{{"JACK_NO_AUDIO_RESERVATION", "1"}}, log_.path(),
+                    Child::Output::log);
+    // A probe that finds no server must not start one of its own (a JACK client does by
+    // default), which would race this one for the name.
+    std::map<std::string, std::string> const env{{"JACK_DEFAULT_SERVER", name_}, {"JACK_NO_START_SERVER", "1"}};
+    // Until the server answers or ends: on a loaded machine its start may take long, and
+    // the guard is for a server that hangs.
+    auto const guard = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (!running_ && std::chrono::steady_clock::now() < guard) {
+        if (server_->wait(std::chrono::milliseconds(0))) break;  // it ended: its log says why
+        Child probe({"/usr/bin/jack_lsp"}, env, "/dev/null");
+        auto const status = probe.wait(std::chrono::minutes(1));
+        running_ = status && *status == 0;
+        if (!running_) ::usleep(50000);
+    }
 }
 
 JackServer::~JackServer() {

@@ -2,6 +2,10 @@
 // Child processes for the application's end-to-end tests: a program started with its own
 // environment, its standard input and output as pipes (read line by line with a deadline),
 // in a process group of its own so that what it leaves behind can be found.
+//
+// What the programs a test starts write to their logs (the application and the engine
+// service it starts, jackd, Xvfb) is kept in files while they run; at a test's first failed
+// expectation, the end of every log of a program still held is printed below it.
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -18,9 +22,11 @@ namespace orvex::plugin::app_test {
 class Child {
 public:
     // Starts `argv` with the current environment changed by `env` (an empty value removes
-    // the variable); standard error goes to `log` when given, else is inherited.
+    // the variable); standard error goes to `log` when given, else is inherited. A server,
+    // whose output no test reads, writes its standard output to `log` too.
+    enum class Output { pipe, log };
     Child(std::vector<std::string> argv, std::map<std::string, std::string> const& env,
-          std::filesystem::path const& log = {});
+          std::filesystem::path const& log = {}, Output output = Output::pipe);
     ~Child();  // SIGKILLs the group when still running
     Child(Child const&) = delete;
     Child& operator=(Child const&) = delete;
@@ -41,6 +47,7 @@ public:
 
 private:
     pid_t pid_ = -1;
+    std::filesystem::path log_;
     int in_ = -1;
     int out_ = -1;
     std::string pending_;
@@ -58,6 +65,22 @@ bool eventually(F&& condition, std::chrono::milliseconds timeout) {
     }
 }
 
+// The logs of the programs started with one and still held, as "name:\n<last lines>" each.
+std::string live_logs();
+
+// A log file of a server a test starts, in the temporary folder, removed when destroyed.
+class ServerLog {
+public:
+    explicit ServerLog(std::string const& what);
+    ~ServerLog();
+    ServerLog(ServerLog const&) = delete;
+    ServerLog& operator=(ServerLog const&) = delete;
+    std::filesystem::path const& path() const noexcept { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
 // A virtual X display of its own (Xvfb), stopped when destroyed.
 class VirtualDisplay {
 public:
@@ -65,11 +88,14 @@ public:
     std::string const& name() const noexcept { return name_; }
 
 private:
+    ServerLog log_{"xvfb"};
     std::optional<Child> server_;
     std::string name_;
 };
 
 // A JACK server on the dummy back end (a real clock), under a server name of its own.
+// running() is false only when the server ended before it answered a client (or did not
+// answer within a guard of minutes); its log says why.
 class JackServer {
 public:
     JackServer(int rate, int period);
@@ -78,6 +104,7 @@ public:
     bool running() const noexcept { return running_; }
 
 private:
+    ServerLog log_{"jackd"};
     std::optional<Child> server_;
     std::string name_;
     bool running_ = false;

@@ -20,7 +20,7 @@ if(TARGET orvex_plugin_host)
   set(_shots ${CMAKE_CURRENT_BINARY_DIR}/app-screenshots)
   file(MAKE_DIRECTORY ${_shots})
   orvex_add_test(orvex_app_session_tests
-    SOURCES ${_app_tests}/app_session_test.cpp ${_app_tests}/app_process.cpp
+    SOURCES ${_app_tests}/app_session_test.cpp ${_app_tests}/app_process.cpp ${_app_tests}/failure_logs.cpp
     LIBS orvex_plugin_host
     TIMEOUT 900)
   target_compile_definitions(orvex_app_session_tests PRIVATE
@@ -54,7 +54,7 @@ if(TARGET orvex_plugin_host)
   endif()
   # The editor driven end to end in the application's window; no engine service.
   orvex_add_test(orvex_app_editor_session_tests
-    SOURCES ${_app_tests}/app_editor_session_test.cpp ${_app_tests}/app_process.cpp
+    SOURCES ${_app_tests}/app_editor_session_test.cpp ${_app_tests}/app_process.cpp ${_app_tests}/failure_logs.cpp
     LABELS screenshots
     TIMEOUT 300)
   target_compile_definitions(orvex_app_editor_session_tests PRIVATE
@@ -65,7 +65,7 @@ if(TARGET orvex_plugin_host)
   # The editor's callbacks clicked through by component ID, and the insert points' glow
   # with a clip playing into JACK's dummy back end; its pictures in app-screenshots/.
   orvex_add_test(orvex_app_callbacks_session_tests
-    SOURCES ${_app_tests}/app_callbacks_session_test.cpp ${_app_tests}/app_process.cpp
+    SOURCES ${_app_tests}/app_callbacks_session_test.cpp ${_app_tests}/app_process.cpp ${_app_tests}/failure_logs.cpp
     LIBS orvex_plugin_host
     LABELS screenshots
     TIMEOUT 300)
@@ -77,7 +77,7 @@ if(TARGET orvex_plugin_host)
   add_dependencies(orvex_app_callbacks_session_tests orvex_app_driver orvex_jack_clip)
   # My Presets used by clicks on twenty saved boards, and files dropped onto the window.
   orvex_add_test(orvex_app_presets_session_tests
-    SOURCES ${_app_tests}/app_presets_session_test.cpp ${_app_tests}/app_process.cpp
+    SOURCES ${_app_tests}/app_presets_session_test.cpp ${_app_tests}/app_process.cpp ${_app_tests}/failure_logs.cpp
     LIBS orvex_library
     LABELS screenshots
     TIMEOUT 300)
@@ -97,7 +97,7 @@ if(TARGET orvex_plugin_host)
   if(TARGET orvex_mobile_presets AND TARGET orvex_backend_test_server AND TARGET orvex_app_model_testing
      AND TARGET orvex_nam_effect)
     orvex_mobile_fixture_program(orvex_app_mobile_presets_session_tests
-      ${_app_tests}/app_mobile_presets_session_test.cpp ${_app_tests}/app_process.cpp)
+      ${_app_tests}/app_mobile_presets_session_test.cpp ${_app_tests}/app_process.cpp ${_app_tests}/failure_logs.cpp)
     target_compile_definitions(orvex_app_mobile_presets_session_tests PRIVATE
       "ORVEX_APP_DRIVER=\"$<TARGET_FILE:orvex_app_driver>\"" "ORVEX_APP_SHOTS=\"${_shots}\"")
     add_dependencies(orvex_app_mobile_presets_session_tests orvex_app_driver)
@@ -109,7 +109,7 @@ if(TARGET orvex_plugin_host)
   # The account end to end on the test keyring against the TLS stand-in: sign-in, My effects
   # with two downloads, Cloud presets.
   if(TARGET orvex_backend_test_server AND TARGET orvex_cloud_presets AND TARGET orvex_app_model_testing)
-    add_executable(orvex_app_account_session_tests ${_app_tests}/app_account_session_test.cpp ${_app_tests}/app_process.cpp)
+    add_executable(orvex_app_account_session_tests ${_app_tests}/app_account_session_test.cpp ${_app_tests}/app_process.cpp ${_app_tests}/failure_logs.cpp)
     target_link_libraries(orvex_app_account_session_tests PRIVATE orvex_cloud_presets orvex_backend_test_server
       orvex_app_model_testing orvex_juce GTest::gtest GTest::gtest_main)
     target_include_directories(orvex_app_account_session_tests PRIVATE ${PROJECT_SOURCE_DIR}
@@ -126,7 +126,7 @@ if(TARGET orvex_plugin_host)
 
   # The tuner on an A2 through JACK's dummy back end, and the MIDI page with scripted inputs.
   orvex_add_test(orvex_app_tuner_midi_session_tests
-    SOURCES ${_app_tests}/app_tuner_midi_session_test.cpp ${_app_tests}/app_process.cpp
+    SOURCES ${_app_tests}/app_tuner_midi_session_test.cpp ${_app_tests}/app_process.cpp ${_app_tests}/failure_logs.cpp
     LIBS orvex_library orvex_processor
     LABELS screenshots
     TIMEOUT 300)
@@ -138,7 +138,7 @@ if(TARGET orvex_plugin_host)
   add_dependencies(orvex_app_tuner_midi_session_tests orvex_app_driver orvex_jack_clip)
   # TONE3000 end to end: its web views reach the stand-in by name inside private namespaces.
   add_executable(orvex_tone3000_app_tests ${PROJECT_SOURCE_DIR}/app/tone3000/tests/tone3000_app_test.cpp
-    ${_app_tests}/app_process.cpp)
+    ${_app_tests}/app_process.cpp ${_app_tests}/failure_logs.cpp)
   target_link_libraries(orvex_tone3000_app_tests PRIVATE orvex_tone3000_backend orvex_backend_test_server
     orvex_app_model_testing orvex_nam_effect GTest::gtest)
   target_include_directories(orvex_tone3000_app_tests PRIVATE ${PROJECT_SOURCE_DIR}/app/library/tests

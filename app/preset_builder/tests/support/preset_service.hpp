@@ -59,8 +59,10 @@ public:
     // Changes each version a generation completes (its options' plans, say); set before use.
     std::function<void(Value& version)> shape_version;
 
-    // The next request whose path ends with `suffix` is answered by the script.
+    // The next request whose path ends with `suffix` is answered by the script. A scripted
+    // stall holds until the test's next server.release(), however many came before it.
     void script(std::string suffix, Scripted next) {
+        if (next.stall) server_.rearm();
         std::lock_guard lock(mutex_);
         scripts_[std::move(suffix)] = std::move(next);
     }
