@@ -321,7 +321,10 @@ std::map<std::string, std::string> SessionFolders::env(std::string const& displa
                                             {"XDG_DATA_HOME", (root / "data").string()},
                                             {"XDG_RUNTIME_DIR", (root / "runtime").string()},
                                             {"XDG_CONFIG_HOME", (root / "home/.config").string()},
-                                            {"JACK_NO_AUDIO_RESERVATION", "1"}};
+                                            {"JACK_NO_AUDIO_RESERVATION", "1"},
+                                            // The test's own server or none: never one the
+                                            // application's JACK client would start itself.
+                                            {"JACK_NO_START_SERVER", "1"}};
     if (!keep_session_bus) vars["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
     if (!jack.empty()) vars["JACK_DEFAULT_SERVER"] = jack;
     return vars;
