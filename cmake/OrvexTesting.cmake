@@ -133,6 +133,24 @@ function(orvex_add_test name)
   endif()
 endfunction()
 
+# A suite whose cases run programs of the armhf or aarch64 sub-builds. A tree without those
+# sub-builds (the sanitizer trees) cannot run them: there the suite is not labelled "asan",
+# or, with CASES (a GoogleTest filter of the cases that need them), runs without those
+# cases. So a skip in a sanitizer tree's report is a skip of something it could run.
+function(orvex_cross_programs_test name)
+  cmake_parse_arguments(C "" "CASES" "" ${ARGN})
+  if(ORVEX_CROSS OR CMAKE_CROSSCOMPILING OR NOT TEST ${name})
+    return()
+  endif()
+  if(C_CASES)
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=-${C_CASES}")
+  else()
+    get_test_property(${name} LABELS labels)
+    list(REMOVE_ITEM labels asan)
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}")
+  endif()
+endfunction()
+
 function(orvex_add_benchmark name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
   if(NOT ORVEX_BENCHMARKS OR ORVEX_FUZZ)

@@ -12,9 +12,9 @@ namespace orvex::plugin::app_test {
 namespace {
 
 // Prints the live logs under a test's first failed expectation.
-class FailureLogs : public testing::EmptyTestEventListener {
-    void OnTestStart(testing::TestInfo const&) override { printed_ = false; }
-    void OnTestPartResult(testing::TestPartResult const& result) override {
+class FailureLogs : public ::testing::EmptyTestEventListener {
+    void OnTestStart(::testing::TestInfo const&) override { printed_ = false; }
+    void OnTestPartResult(::testing::TestPartResult const& result) override {
         if (!result.failed() || printed_) return;
         printed_ = true;
         auto const logs = app_test::live_logs();
@@ -24,7 +24,7 @@ class FailureLogs : public testing::EmptyTestEventListener {
 };
 
 [[maybe_unused]] bool const failure_logs_listened = [] {
-    testing::UnitTest::GetInstance()->listeners().Append(new FailureLogs);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new FailureLogs);
     return true;
 }();
 
