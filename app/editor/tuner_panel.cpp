@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <vector>
 
+#include "app/backend/files.hpp"
 #include "app/editor/editor_detail.hpp"
 #include "app/shell/desktop_theme.hpp"
 
@@ -282,9 +285,17 @@ void TunerPanel::remember() const {
     auto* object = new juce::DynamicObject();
     object->setProperty("instrument", is_bass() ? "bass" : "guitar");
     object->setProperty("tuning", utf8(tuning().name));
-    const juce::String text = juce::JSON::toString(juce::var(object), false, 15);
-    if (!settings_file.getParentDirectory().createDirectory()) return;
-    settings_file.replaceWithText(text, false, false, "\r\n");
+    // CR LF line ends, whatever the JSON writer used.
+    const juce::String text = juce::JSON::toString(juce::var(object), false, 15).replace("\r\n", "\n").replace("\n", "\r\n");
+    const std::string bytes = text.toStdString();
+    try {
+        // As every settings file: replaced in one step (0600 in a 0700 folder), so a full
+        // disk keeps the previous choice whole.
+        backend::files::publish(settings_file, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    } catch (...) {
+        // The page keeps the choice; the log keeps one line without the path for a support report.
+        juce::Logger::writeToLog("Tuner: the instrument and tuning could not be saved for the next start.");
+    }
 }
 
 void TunerPanel::timerCallback() {

@@ -1,6 +1,7 @@
 #include "app/library/library_files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,6 +127,9 @@ void publish_bytes(const std::filesystem::path& destination, std::string_view by
     const std::filesystem::path staged = folder / temporary_name();
     Descriptor fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) throw std::runtime_error(std::string(texts.stage));
+    // Held while it is written: a sweep of stale staging files (at a later start) tells a
+    // live save from one that a killed process left.
+    (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
     const bool written = write_all(fd.get(), bytes) && ::fchmod(fd.get(), 0600) == 0 && ::fsync(fd.get()) == 0;
     const bool closed = ::close(fd.release()) == 0;
     if (!written || !closed) {

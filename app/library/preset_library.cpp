@@ -13,6 +13,7 @@
 #include "app/library/local_effect_library.hpp"
 #include "app/backend/platform/exclusive_named_lock.hpp"
 #include "app/backend/files.hpp"
+#include "catalog/import_staging.hpp"
 #include "catalog/sha256.hpp"
 #include "json/json.hpp"
 
@@ -156,6 +157,10 @@ PresetScan PresetLibrary::scan() const {
         result.note = "Preset library unavailable or not a regular directory.";
         return result;
     }
+    // What saves killed midway left goes first (never listed, never fails the scan), whichever
+    // process left it: only staging files that are old enough and that nobody holds.
+    for (const fs::path& staged_in : {path, path / "Metadata", path / "History"})
+        (void)orvex::appliance::sweep_stale_files(staged_in, backend::files::is_staging_name);
     std::error_code error;
     fs::directory_iterator it(path, error);
     std::size_t visited = 0;

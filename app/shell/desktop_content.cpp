@@ -10,6 +10,7 @@
 #include "app/plugin/processor.hpp"
 #include "app/shell/data_folder.hpp"
 #include "app/shell/update_module.hpp"
+#include "app/tone3000/picker_session_folder.hpp"
 #include "pedalboard/snapshot.hpp"
 
 namespace orvex::plugin {
@@ -90,8 +91,13 @@ DesktopContent::DesktopContent(std::shared_ptr<backend::CustomerAccount> account
     setSize(editor->getWidth(), editor->getHeight());
 
     // Restore the last session in the background; a board the user builds meanwhile wins.
+    // First goes what killed runs left: staging files of interrupted saves and the pickers'
+    // web session folders.
     juce::Component::SafePointer<DesktopContent> self(this);
-    recovery_reader().addJob([self, guard = empty_board, store = recovery]() mutable {
+    recovery_reader().addJob([self, guard = empty_board, store = recovery,
+                              data = shell::library_parent_folder()]() mutable {
+        (void)shell::sweep_stale_saves(data);
+        (void)sweep_dead_picker_sessions();
         std::string json;
         juce::String status;
         try {

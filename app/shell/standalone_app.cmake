@@ -67,6 +67,17 @@ if(TARGET orvex_plugin_host)
     "ORVEX_DESKTOP_PROGRAM=\"$<TARGET_FILE:orvex-veltrix-native>\""
     "ORVEX_DESKTOP_DEMO_DIR=\"${CMAKE_CURRENT_BINARY_DIR}\"")
   add_dependencies(orvex-desktop-demo orvex-veltrix-native)
+  # The demo from a build tree below a folder only root may enter (as root), under a virtual
+  # display: the window opens, and the demo ends with the application. Its picture:
+  # app/app-screenshots/desktop-demo.png.
+  if(BUILD_TESTING)
+    file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/app-screenshots)
+    add_test(NAME orvex_desktop_demo_tests
+      COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/tests/desktop_demo_test.sh $<TARGET_FILE:orvex-desktop-demo>
+              ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR}/app-screenshots/desktop-demo.png)
+    set_tests_properties(orvex_desktop_demo_tests PROPERTIES LABELS "unit;screenshots" TIMEOUT 600
+                         RESOURCE_LOCK orvex_default_service_location)
+  endif()
 endif()
 
 if(BUILD_TESTING)

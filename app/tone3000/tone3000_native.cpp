@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 
 #include "app/backend/auth.hpp"
 #include "app/backend/settings.hpp"
+#include "app/tone3000/picker_session_folder.hpp"
 #include "app/tone3000/web_view.hpp"
 
 namespace orvex::plugin {
@@ -137,34 +139,30 @@ juce::ComponentPeer* visible_peer(void* parent) {
 // ---- The inline picker ----
 
 // The session the pickers of one browser partition share while it is the process's current
-// one: a private folder (mode 0700) of its own, removed when another partition takes its
-// place and when the process ends. Without a partition a picker's session is its own, in
-// memory. Message thread only.
+// one: a private folder (mode 0700, locked while held) of its own, removed when another
+// partition takes its place and when the process ends; the first use also removes what
+// killed runs left. Without a partition a picker's session is its own, in memory. Message
+// thread only.
 class PickerSessions {
 public:
-    ~PickerSessions() { drop(); }
+    PickerSessions() { (void)sweep_dead_picker_sessions(); }
     std::string folder_for(const std::string& partition) {
         if (partition.empty()) return {};
-        if (partition == partition_ && !folder_.empty()) return folder_;
-        drop();
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/orvex-tone3000-session.XXXXXX";
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        if (::mkdtemp(name.data()) == nullptr) return {};
-        folder_ = name.data();
+        if (partition == partition_ && folder_ && !folder_->path().empty()) return folder_->path().string();
+        folder_.reset();
+        partition_.clear();
+        folder_ = std::make_unique<PickerSessionFolder>();
+        if (folder_->path().empty()) {
+            folder_.reset();
+            return {};
+        }
         partition_ = partition;
-        return folder_;
+        return folder_->path().string();
     }
 
 private:
-    void drop() {
-        std::error_code ignored;
-        if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
-        folder_.clear();
-        partition_.clear();
-    }
-    std::string partition_, folder_;
+    std::string partition_;
+    std::unique_ptr<PickerSessionFolder> folder_;
 };
 
 web_child::Config picker_config(const std::string& partition) {

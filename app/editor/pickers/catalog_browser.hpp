@@ -68,6 +68,9 @@ public:
     void selection();
     juce::String row_action(Row const& row) const;
     bool show_local_link_menu(int row, juce::Point<int> screen_position);
+    // The local effects a catalog effect's artwork and controls may be linked to: those
+    // without a catalog binding, model part or catalog identity, in library order.
+    std::vector<LibraryEffect const*> link_targets() const;
     Row const* selected_row() const;
     // The empty state the page draws for the current data (title, subtitle).
     std::pair<juce::String, juce::String> empty_state() const;
@@ -131,6 +134,10 @@ public:
     juce::TextButton import_button{"Import file"};
     juce::TextButton model_library_button{"My models"};
     juce::TextButton sign_in_button{"Sign in"};
+    // For a selected owned catalog row without a local copy: the link target menu (item
+    // n + 1 is link target n) and the button that links the chosen one.
+    juce::ComboBox link_target_box;
+    juce::TextButton link_button{"Link artwork / controls..."};
 
 private:
     // What the match test and the order read of one source entry, made once per change of
@@ -151,6 +158,8 @@ private:
     void prepare_sources();
     void toggle_favorite(int row);
     void activate(int row);
+    void link_chosen_target();
+    void refresh_link_targets(Row const* selected);
     void offer(Row row, Prepared const& prepared, std::string const& lower_query, NameSet& seen_names,
                std::vector<Offered>& offered);
 
@@ -160,6 +169,7 @@ private:
     bool links_current = false;
     std::vector<LibraryEffect const*> catalog_copies, owned_copies;
     std::vector<char> catalog_owned, owned_listed;
+    std::vector<std::string> offered_link_targets;  // ids of the link menu's items, in order
 };
 
 }  // namespace orvex::plugin

@@ -105,6 +105,17 @@ CatalogBrowser::CatalogBrowser() {
         }
     };
     addChildComponent(sign_in_button);
+
+    link_target_box.setComponentID("catalog-local-target");
+    link_target_box.setTitle("Local effect to link");
+    link_target_box.setTextWhenNothingSelected("Choose a local effect");
+    link_target_box.onChange = [this] { link_button.setEnabled(link_target_box.getSelectedId() >= 1); };
+    addChildComponent(link_target_box);
+    link_button.setComponentID("associate-catalog-artwork");
+    link_button.setTooltip("Use the selected effect's artwork, labels and control ranges for the chosen local file.");
+    link_button.setEnabled(false);
+    link_button.onClick = [this] { link_chosen_target(); };
+    addChildComponent(link_button);
 }
 
 CatalogBrowser::~CatalogBrowser() {
@@ -179,6 +190,7 @@ void CatalogBrowser::selection() {
     primary_button.setVisible(primary);
     primary_button.setEnabled(primary);
     primary_button.setButtonText(primary ? "Add to Pedalboard" : "Find in My effects");
+    refresh_link_targets(s);
 
     bool const fav = s != nullptr && static_cast<bool>(on_toggle_favorite);
     favorite_button.setVisible(fav);
@@ -240,8 +252,8 @@ bool CatalogBrowser::show_local_link_menu(int row, juce::Point<int> p) {
     auto const effect = *r.effect;
     juce::Component::SafePointer<CatalogBrowser> page(this);
     juce::PopupMenu links;
-    for (auto const& local : local_effects) {
-        if (local.binding || local.asset || local.catalog_identity) continue;
+    for (auto const* target : link_targets()) {
+        auto const& local = *target;
         auto const id = local.id;
         links.addItem(local.name + " / " + juce::String(id.substr(0, 8)), [page, effect, id] {
             if (page == nullptr || !page->on_link_artwork || !page->selected_owned(effect) ||
@@ -264,6 +276,56 @@ bool CatalogBrowser::show_local_link_menu(int row, juce::Point<int> p) {
                            .withTargetScreenArea({p.x, p.y, 1, 1})
                            .withParentComponent(getTopLevelComponent()));
     return true;
+}
+
+std::vector<LibraryEffect const*> CatalogBrowser::link_targets() const {
+    std::vector<LibraryEffect const*> out;
+    for (auto const& local : local_effects)
+        if (!local.binding && !local.asset && !local.catalog_identity) out.push_back(&local);
+    return out;
+}
+
+// The menu lists the link targets while the selected row is an owned catalog effect without
+// a local copy; the choice is kept by the target's id across refreshes.
+void CatalogBrowser::refresh_link_targets(Row const* s) {
+    int const chosen = link_target_box.getSelectedId();
+    std::string const kept = chosen >= 1 && chosen <= static_cast<int>(offered_link_targets.size())
+                                 ? offered_link_targets[static_cast<std::size_t>(chosen - 1)]
+                                 : std::string();
+    offered_link_targets.clear();
+    link_target_box.clear(juce::dontSendNotification);
+    bool const linkable = s != nullptr && s->effect != nullptr && s->owned && s->local == nullptr && on_link_artwork;
+    int reselect = 0;
+    if (linkable) {
+        for (auto const* target : link_targets()) {
+            offered_link_targets.push_back(target->id);
+            int const id = static_cast<int>(offered_link_targets.size());
+            link_target_box.addItem(target->name + " / " + juce::String(target->id.substr(0, 8)), id);
+            if (reselect == 0 && !kept.empty() && target->id == kept) reselect = id;
+        }
+    }
+    if (reselect != 0) link_target_box.setSelectedId(reselect, juce::dontSendNotification);
+    bool const shown = !offered_link_targets.empty();
+    link_target_box.setVisible(shown);
+    link_button.setVisible(shown);
+    link_button.setEnabled(shown && link_target_box.getSelectedId() >= 1);
+}
+
+void CatalogBrowser::link_chosen_target() {
+    auto const* s = selected_row();
+    int const chosen = link_target_box.getSelectedId();
+    if (s == nullptr || s->effect == nullptr || !s->owned || s->local != nullptr || !on_link_artwork || chosen < 1 ||
+        chosen > static_cast<int>(offered_link_targets.size()))
+        return;
+    std::string const& id = offered_link_targets[static_cast<std::size_t>(chosen - 1)];
+    for (auto const* target : link_targets())
+        if (target->id == id) {
+            // Copies: the callback may rebuild the rows.
+            auto const effect = *s->effect;
+            auto const local = *target;
+            on_link_artwork(effect, local);
+            return;
+        }
 }
 
 int CatalogBrowser::getNumRows() { return static_cast<int>(rows.size()); }
@@ -352,7 +414,13 @@ void CatalogBrowser::resized() {
     search.setBounds(inset(header));
 
     auto action = content.removeFromBottom(std::min(content.getHeight(), 40));
-    primary_button.setBounds(inset(action.removeFromRight(std::min(Wp, 164))));
+    if (link_button.isVisible()) {
+        // In the primary button's place (the two never show together).
+        link_button.setBounds(inset(action.removeFromRight(std::min(Wp, 196))));
+        link_target_box.setBounds(inset(action.removeFromRight(std::min(action.getWidth(), 220))));
+    } else {
+        primary_button.setBounds(inset(action.removeFromRight(std::min(Wp, 164))));
+    }
     import_button.setBounds(inset(action.removeFromLeft(std::min(action.getWidth(), 108))));
     if (sign_in_button.isVisible())
         sign_in_button.setBounds(inset(action.removeFromLeft(std::min(action.getWidth(), owned_state == 3 ? 132 : 108))));

@@ -228,15 +228,41 @@ TEST_F(ControlCallbacks, board_power_pedal_buttons_and_the_audio_drawer) {
     stop();
 }
 
+// "Retry engine" over a prepared processor whose graph engine (the real graph runtime) has
+// no service to reach, so the processor takes a retry: the editor asks only while the
+// audio device runs and says so only when the processor took it.
 TEST_F(ControlCallbacks, retry_engine_stays_silent_while_the_audio_device_is_stopped) {
-    start(juce::AudioProcessor::wrapperType_Standalone);
-    editor->set_standalone_audio_status(0, false);
-    editor->status_line().setText("Before", juce::dontSendNotification);
-    auto* retry = button("retry-graph-engine");
-    ASSERT_NE(retry, nullptr);
-    retry->onClick();
-    EXPECT_EQ(editor->notice(), "Before");
-    stop();
+    struct Case {
+        char const* name;
+        bool playing;
+        bool prepared;           // released: the processor declines
+        std::uint64_t asked;     // retries the processor was asked for
+        char const* notice;
+    };
+    Case const cases[] = {
+        {"audio stopped", false, true, 0, "Before"},
+        {"audio running, the engine takes the retry", true, true, 1, "Trying the engine again. Your board is unchanged."},
+        {"audio running, the processor declines", true, false, 1, "Before"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        make_processor(juce::AudioProcessor::wrapperType_Standalone);
+        processor->set_engine_service_location(
+            {(home.home / "no-service/engine.sock").string(), (home.home / "no-service/auth-token").string()});
+        processor->setPlayConfigDetails(1, 1, 48000.0, 256);
+        processor->prepareToPlay(48000.0, 256);
+        if (!c.prepared) processor->releaseResources();
+        start(juce::AudioProcessor::wrapperType_Standalone);
+        editor->set_standalone_audio_status(c.playing ? 1 : 0, c.playing);
+        editor->status_line().setText("Before", juce::dontSendNotification);
+        auto* retry = button("retry-graph-engine");
+        ASSERT_NE(retry, nullptr);
+        retry->onClick();
+        EXPECT_EQ(processor->graph_retry_asked().count, c.asked);
+        EXPECT_EQ(editor->notice(), c.notice);
+        if (c.prepared) processor->releaseResources();
+        stop();
+    }
 }
 
 // The glow follows the input level and dies out within 0.42 s of silence; then nothing repaints.

@@ -2,6 +2,7 @@
 // against each tuning, the mute, the remembered settings and a painted picture.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "app/editor/tuner_panel.hpp"
+#include "app/library/tests/full_disk.hpp"
 #include "app/plugin/processor.hpp"
 #include "app/shell/desktop_theme.hpp"
 
@@ -325,6 +327,47 @@ TEST_F(Tuner, remembers_the_instrument_and_tuning_and_survives_bad_settings) {
         SCOPED_TRACE(bad.substring(0, 40));
         EXPECT_EQ(t.tuning_box.getSelectedId(), 1);
     }
+}
+
+// The lines the application wrote to its log while one lives.
+struct LogLines : juce::Logger {
+    LogLines() { juce::Logger::setCurrentLogger(this); }
+    ~LogLines() override { juce::Logger::setCurrentLogger(nullptr); }
+    void logMessage(juce::String const& message) override { lines.add(message); }
+    juce::StringArray lines;
+};
+
+std::string file_text(std::filesystem::path const& path) {
+    return juce::File(juce::String(path.string())).loadFileAsString().toStdString();
+}
+
+// As the other settings files: private (0600), replaced in one step, so that on a full disk
+// the previous choice stays whole, no staging file is left and the log says it was not saved.
+TEST_F(Tuner, remembers_in_a_private_file_that_a_full_disk_leaves_whole_and_reports) {
+    LogLines log;
+    std::filesystem::path const interface_folder = folder / "Interface";
+    orvex::library_test::FullDisk disk(interface_folder);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+    disk.empty();
+    auto& t = open();
+    t.tuning_box.setSelectedId(4, juce::sendNotificationSync);  // Drop D
+    std::filesystem::path const file = interface_folder / "tuner-v1.json";
+    std::string const saved = file_text(file);
+    ASSERT_NE(saved.find("Drop D"), std::string::npos);
+    EXPECT_NE(saved.find("\r\n"), std::string::npos);
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_TRUE(log.lines.isEmpty());
+
+    disk.fill();
+    ASSERT_TRUE(disk.full());
+    t.tuning_box.setSelectedId(8, juce::sendNotificationSync);  // DADGAD, not saved
+    EXPECT_EQ(file_text(file), saved);
+    EXPECT_EQ(disk.names(), std::vector<std::string>{"tuner-v1.json"});
+    EXPECT_EQ(log.lines, juce::StringArray("Tuner: the instrument and tuning could not be saved for the next start."));
+    EXPECT_EQ(t.tuning().name, std::string("DADGAD"));  // the page keeps the choice
+    panel.reset();
 }
 
 TEST_F(Tuner, paints_the_meter_the_strings_and_the_needle) {

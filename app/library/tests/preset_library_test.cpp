@@ -53,6 +53,30 @@ TEST_F(PresetLibraryTest, a_missing_folder_scans_empty_and_a_linked_one_is_refus
               "Preset directory is unavailable or linked.");
 }
 
+// Staging files of saves killed midway go at the next scan (in a DAW's plug-in as in the
+// application), when old enough and held by nobody; a save in progress and other names stay.
+TEST_F(PresetLibraryTest, a_scan_removes_staging_files_that_killed_saves_left) {
+    (void)library.save_copy(library_test::board("Kept"));
+    const auto stale_time = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    std::vector<fs::path> stale, kept;
+    for (const char* sub : {"", "Metadata", "History"}) {
+        const fs::path in = sub[0] == '\0' ? folder() : folder() / sub;
+        fs::create_directories(in);
+        stale.push_back(in / ".publish-0123456789abcdef.tmp");
+        kept.push_back(in / ".publish-0123456789abcdeX.tmp");
+    }
+    kept.push_back(folder() / ".publish-00000000000000aa.tmp");  // a save just started
+    for (const auto& p : stale) write_file(p, "partial");
+    for (const auto& p : kept) write_file(p, "partial");
+    for (std::size_t i = 0; i + 1 < kept.size(); ++i) fs::last_write_time(kept[i], stale_time);
+    for (const auto& p : stale) fs::last_write_time(p, stale_time);
+
+    const PresetScan scan = library.scan();
+    EXPECT_EQ(scan.boards.size(), 1u);
+    for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+    for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+}
+
 TEST_F(PresetLibraryTest, saved_copies_are_listed_with_their_board_and_flags) {
     const auto preset = library_test::board("Big AMP tone", 2);
     const juce::File file = library.save_copy(preset);

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -96,9 +97,21 @@ bool safe_ancestors(const fs::path& path, uid_t uid) {
     }
 }
 
+bool reachable_by(const fs::path& path, uid_t uid) {
+    fs::path element = fs::absolute(path).lexically_normal();
+    while (true) {
+        struct stat st {};
+        if (::stat(element.c_str(), &st) != 0) return false;
+        if ((st.st_mode & (st.st_uid == uid ? S_IXUSR : S_IXOTH)) == 0) return false;
+        const fs::path parent = element.parent_path();
+        if (parent == element) return true;
+        element = parent;
+    }
+}
+
 fs::path make_safe_directory(const fs::path& preferred, uid_t uid, const std::string& prefix) {
     fs::path base = preferred;
-    if (!safe_ancestors(base, uid)) {
+    if (!safe_ancestors(base, uid) || !reachable_by(base, uid)) {
         if (::geteuid() != 0) throw std::runtime_error("no folder with safe ancestors for the engine: " + preferred.string());
         base = "/var/lib/orvex-test-places";
         std::error_code ignored;
@@ -140,6 +153,13 @@ uid_t private_engine_uid() {
 uid_t engine_uid() { return ::geteuid() == 0 ? private_engine_uid() : ::geteuid(); }
 gid_t engine_gid() { return ::geteuid() == 0 ? static_cast<gid_t>(private_engine_uid()) : ::getegid(); }
 
+namespace {
+std::atomic<pid_t> waited_child{-1};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+}  // namespace
+
+pid_t engine_user_child() noexcept { return waited_child.load(); }
+
 int run_as_engine_user(const fs::path& place, const std::function<int()>& body) {
     if (::geteuid() != 0) return body();
     chown_tree(place, engine_uid(), engine_gid());
@@ -162,9 +182,11 @@ int run_as_engine_user(const fs::path& place, const std::function<int()>& body) 
         std::fflush(nullptr);
         std::_Exit(status);
     }
+    waited_child.store(child);
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
+    waited_child.store(-1);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 

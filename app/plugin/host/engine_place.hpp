@@ -45,9 +45,13 @@ struct BuiltFiles {
 // `uid` and writable by neither its group nor others.
 bool safe_ancestors(const std::filesystem::path& path, uid_t uid);
 
-// A fresh directory (mode 0755) whose ancestors are safe for `uid`: below `preferred` when
-// that is safe, else below /var/lib/orvex-test-places (made by root). Throws when there is
-// no such place.
+// True when `uid` may pass through every folder of `path` (a clone below a folder of mode
+// 0700, such as root's home, is out of another user's reach).
+bool reachable_by(const std::filesystem::path& path, uid_t uid);
+
+// A fresh directory (mode 0755) whose ancestors are safe for `uid` and that `uid` can reach:
+// below `preferred` when that is so, else below /var/lib/orvex-test-places (made by root).
+// Throws when there is no such place.
 std::filesystem::path make_safe_directory(const std::filesystem::path& preferred, uid_t uid, const std::string& prefix);
 
 // The user the engine runs as: this user, or when this is root a user id of this run's own
@@ -58,6 +62,8 @@ gid_t engine_gid();
 // Runs `body` as the engine user (in a forked child when this is root, after `place` is
 // given to that user) and returns its exit status; runs it in-process otherwise.
 int run_as_engine_user(const std::filesystem::path& place, const std::function<int()>& body);
+// The child that run_as_engine_user is waiting for, or -1 (safe to read in a signal handler).
+pid_t engine_user_child() noexcept;
 
 class EnginePlace {
 public:

@@ -1,7 +1,9 @@
 // The window's content without a display: the start-up restore, autosave, the quit decision
 // and the status strip's layout; and the deep-link table.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,12 +11,14 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "app/editor/editor.hpp"
 #include "app/plugin/processor.hpp"
 #include "app/shell/desktop_content.hpp"
 #include "app/shell/session_recovery.hpp"
 #include "app/shell/standalone_app.hpp"
+#include "app/tone3000/picker_session_folder.hpp"
 #include "pedalboard/snapshot.hpp"
 
 namespace juce {
@@ -145,6 +149,71 @@ TEST_F(ContentFixture, AFailedSaveIsReportedAndRefusesTheQuitWithTheWayOut) {
     tick();
     EXPECT_FALSE(content->strip_shown());
     EXPECT_TRUE(content->prepare_to_close());
+}
+
+// A file or folder that a killed run left, dated an hour back (older than any sweep's guard).
+void left_behind(fs::path const& path, bool folder = false) {
+    fs::create_directories(folder ? path : path.parent_path());
+    if (folder)
+        std::ofstream(path / "cookies.sqlite") << "session";
+    else
+        std::ofstream(path) << "partial";
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1));
+}
+
+// Holds a lock on a path as a live process of another run would.
+struct Held {
+    explicit Held(fs::path const& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) { ::flock(fd, LOCK_EX); }
+    ~Held() { ::close(fd); }
+    int fd;
+};
+
+// What saves and TONE3000 pickers of killed runs left goes at the next start: staging files
+// of the data folder's small files and the pickers' session folders, when old enough and
+// held by no process; a live run's (locked or young) and other names stay.
+TEST_F(ContentFixture, AStartRemovesWhatKilledSavesAndPickersLeftBehind) {
+    fs::path const data = root / "data/Orvex Audio Desktop", tmp = root / "tmp";
+    fs::create_directories(tmp);
+    char const* old_tmp = std::getenv("TMPDIR");
+    std::string const kept_tmp = old_tmp != nullptr ? old_tmp : "";
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+
+    std::vector<fs::path> stale, kept;
+    for (char const* folder : {"Recovery", "Interface", "Presets", "Presets/Metadata", "Presets/History"})
+        stale.push_back(data / folder / ".publish-0123456789abcdef.tmp");
+    stale.push_back(tmp / "orvex-tone3000-session.Ab12Cd");
+    kept = {data / "Recovery/.publish-00000000000000ff.tmp",  // locked: a save in progress
+            data / "Presets/.publish-0123456789abcdeg.tmp",   // not a staging name
+            data / "Presets/board.tmp",
+            tmp / "orvex-tone3000-session.Live01",            // locked: a running app's
+            tmp / "orvex-other.Xy12Zw"};
+    for (auto const& p : stale) left_behind(p, p.parent_path() == tmp);
+    for (auto const& p : kept) left_behind(p, p.parent_path() == tmp);
+    fs::path const young = data / "Presets/.publish-fedcba9876543210.tmp";
+    std::ofstream(young) << "a save just started";
+    Held const saving(kept[0]), picking(kept[3]);
+
+    open();
+    for (auto const& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+    for (auto const& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+    EXPECT_TRUE(fs::exists(young));
+
+    // The pickers' own folder is held while it lives and goes with it.
+    {
+        PickerSessionFolder const session;
+        ASSERT_FALSE(session.path().empty());
+        EXPECT_EQ(session.path().parent_path(), tmp);
+        EXPECT_EQ(fs::status(session.path()).permissions() & fs::perms::all, fs::perms::owner_all);
+        EXPECT_EQ(sweep_dead_picker_sessions(tmp, std::chrono::seconds(0)), 0u);
+        EXPECT_TRUE(fs::exists(session.path()));
+    }
+    EXPECT_EQ(sweep_dead_picker_sessions(tmp, std::chrono::seconds(0)), 0u);
+    EXPECT_TRUE(fs::exists(kept[3]));
+
+    if (old_tmp != nullptr)
+        ::setenv("TMPDIR", kept_tmp.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
 }
 
 TEST(AppLinks, OnlyTheWholeLinkNamesADestination) {

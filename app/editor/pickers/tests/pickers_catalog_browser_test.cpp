@@ -259,6 +259,56 @@ TEST_F(PickersCatalogBrowser, link_menu_only_for_owned_rows_without_a_copy) {
     EXPECT_FALSE(browser.show_local_link_menu(owned_row, {0, 0}));
 }
 
+// The link button beside the link target menu: shown for a selected owned catalog row
+// without a copy, enabled once a local effect is chosen, and it passes that row's effect and
+// the chosen local effect, whose choice survives a refresh of the page.
+TEST_F(PickersCatalogBrowser, the_link_button_links_the_chosen_local_effect_to_the_selected_owned_row) {
+    auto const owned = record(1, "Owned"), other = record(2, "Other");
+    catalog_of({owned, other});
+    browser.set_owned_effects({owned});
+    std::vector<std::pair<std::uint32_t, juce::String>> links;
+    browser.on_link_artwork = [&](auto const& effect, auto const& local) { links.emplace_back(effect.id, local.name); };
+    browser.set_local_effects({model(3, "Amp", "nam"), local(4, "Plain"), bound(5, "Bound", other), local(6, "Second")}, {});
+    EXPECT_EQ(browser.link_button.getButtonText(), "Link artwork / controls...");
+    EXPECT_EQ(browser.link_button.getComponentID(), "associate-catalog-artwork");
+    EXPECT_EQ(browser.link_target_box.getComponentID(), "catalog-local-target");
+
+    int owned_row = -1, other_row = -1;
+    for (std::size_t i = 0; i < browser.rows.size(); ++i) {
+        if (browser.rows[i].effect != nullptr && browser.rows[i].effect->id == 1) owned_row = static_cast<int>(i);
+        if (browser.rows[i].effect != nullptr && browser.rows[i].effect->id == 2) other_row = static_cast<int>(i);
+    }
+    ASSERT_GE(owned_row, 0);
+    ASSERT_GE(other_row, 0);
+    browser.grid.selectRow(other_row);  // not owned, and it has a copy: nothing to link
+    EXPECT_FALSE(browser.link_button.isVisible());
+    EXPECT_FALSE(browser.link_target_box.isVisible());
+
+    browser.grid.selectRow(owned_row);
+    ASSERT_TRUE(browser.link_button.isVisible());
+    EXPECT_FALSE(browser.primary_button.isVisible());
+    EXPECT_FALSE(browser.link_button.isEnabled());  // nothing chosen yet
+    ASSERT_EQ(browser.link_target_box.getNumItems(), 2);  // the plain effects only
+    EXPECT_EQ(browser.link_target_box.getItemText(0), "Plain / " + juce::String(hash_of(4).substr(0, 8)));
+    browser.link_button.onClick();
+    EXPECT_TRUE(links.empty());
+
+    browser.link_target_box.setSelectedId(2, juce::sendNotificationSync);
+    EXPECT_TRUE(browser.link_button.isEnabled());
+    browser.filter();  // a refresh keeps the choice
+    EXPECT_EQ(browser.link_target_box.getSelectedId(), 2);
+    EXPECT_FALSE(browser.link_button.getBounds().isEmpty());
+    EXPECT_FALSE(browser.link_button.getBounds().intersects(browser.link_target_box.getBounds()));
+    browser.link_button.onClick();
+    ASSERT_EQ(links.size(), 1u);
+    EXPECT_EQ(links[0].first, 1u);
+    EXPECT_EQ(links[0].second, "Second");
+
+    browser.on_link_artwork = nullptr;  // without the callback there is nothing to offer
+    browser.selection();
+    EXPECT_FALSE(browser.link_button.isVisible());
+}
+
 TEST_F(PickersCatalogBrowser, the_65th_thumbnail_evicts_the_smallest_hidden_key) {
     std::vector<orvex::catalog::Effect> effects;
     for (std::uint32_t i = 1; i <= 70; ++i) effects.push_back(record(i, "E" + std::to_string(1000 + i)));

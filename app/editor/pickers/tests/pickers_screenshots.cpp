@@ -155,6 +155,7 @@ private:
         c.on_add_local = [](LibraryEffect const&) {};
         c.on_toggle_favorite = [](std::string, bool) {};
         c.on_sign_in = [] {};
+        c.on_link_artwork = [](orvex::catalog::Effect const&, LibraryEffect const&) {};
         c.set_unified_picker(true);
         c.set_online_enabled(true);
         c.favorites = favorites;
@@ -212,6 +213,26 @@ private:
                     snapshot(holder, juce::String::formatted("pickers-%s-%dx%d.png", p.name, size.first, size.second));
                 });
             }
+        // An owned catalog effect without a copy: its artwork and controls can be linked to a
+        // chosen local effect.
+        steps.push_back([this] {
+            holder.removeAllChildren();
+            holder.addAndMakeVisible(catalog_page.get());
+            window->setContentNonOwned(&holder, false);
+            window->setContentComponentSize(990, 640);
+            holder.resized();
+        });
+        steps.push_back([this] {
+            auto& c = *catalog_page;
+            for (std::size_t i = 0; i < c.rows.size(); ++i)
+                if (c.rows[i].effect != nullptr && c.rows[i].owned && c.rows[i].local == nullptr) {
+                    c.grid.selectRow(static_cast<int>(i));
+                    break;
+                }
+            c.link_target_box.setSelectedId(1, juce::sendNotificationSync);
+            if (!c.link_button.isVisible() || !c.link_button.isEnabled()) fail("no link button for an owned effect");
+        });
+        steps.push_back([this] { snapshot(holder, "pickers-add-effect-link-990x640.png"); });
         ticker.owner = this;
         ticker.startTimer(100);
     }
