@@ -58,7 +58,7 @@ endif()
 # folder of its own).
 if(TARGET orvex_companion_client_tests AND TARGET orvex_veltrix_native_driven_VST3)
   add_executable(orvex_companion_installed_link_tests ${CMAKE_CURRENT_LIST_DIR}/installed_link_test.cpp
-    ${PROJECT_SOURCE_DIR}/app/shell/tests/app_process.cpp ${PROJECT_SOURCE_DIR}/app/shell/tests/failure_logs.cpp)
+    ${PROJECT_SOURCE_DIR}/app/shell/tests/app_process.cpp)
   target_link_libraries(orvex_companion_installed_link_tests PRIVATE orvex_plugin_host orvex_backend_test_server)
   add_dependencies(orvex_companion_installed_link_tests orvex_app_driver orvex_veltrix_native_driven_VST3)
   if(TARGET cross-armhf)
