@@ -3,6 +3,7 @@
 // thread and are applied only while the page exists and its generation is unchanged.
 
 #include "app/account/account_panel.hpp"
+#include "app/juce/module_pools.hpp"
 
 #include "app/account/account_texts.hpp"
 
@@ -10,8 +11,8 @@ namespace orvex::plugin {
 namespace {
 
 juce::ThreadPool& account_queue() {
-    static juce::ThreadPool pool(1);
-    return pool;
+    static orvex::ModulePool pool(1);
+    return pool.get();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // while current, every outcome one short note.
 
 #include "app/account/cloud_preset_panel.hpp"
+#include "app/juce/module_pools.hpp"
 
 #include "app/account/page_cells.hpp"
 #include "app/backend/errors.hpp"
@@ -13,8 +14,8 @@ namespace {
 constexpr juce::uint32 kCloudTint = 0xff4a79df;
 
 juce::ThreadPool& cloud_pool() {
-    static juce::ThreadPool pool(1);
-    return pool;
+    static orvex::ModulePool pool(1);
+    return pool.get();
 }
 
 using page_cells::text_of;

@@ -1,5 +1,9 @@
 #include "app/companion/effects_service.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -28,45 +32,60 @@ struct Wiped {
     ~Wiped() { backend::clear_secret(text); }
 };
 
-// Accepted connections on their way to the threads that read them.
-class Waiting {
+// A request read whole, with its connection, on its way to the thread that answers it.
+struct Received {
+    Socket connection;
+    AuditToken peer{};
+    std::string message;
+};
+
+// Requests that wait for the answering thread, in the order they were read whole.
+class Answering {
 public:
-    // Waits until there is room for one more.
-    void wait_for_room() {
-        std::unique_lock lock(mutex_);
-        room_.wait(lock, [this] { return queue_.size() < service_limits::waiting_connections; });
-    }
-    void push(Socket connection) {
+    void push(Received received) {
         {
             std::lock_guard lock(mutex_);
-            queue_.push_back(std::move(connection));
+            queue_.push_back(std::move(received));
         }
         ready_.notify_one();
     }
     // Nothing once closed.
-    std::optional<Socket> pop() {
+    std::optional<Received> pop() {
         std::unique_lock lock(mutex_);
         ready_.wait(lock, [this] { return closed_ || !queue_.empty(); });
         if (queue_.empty()) return std::nullopt;
-        Socket connection = std::move(queue_.front());
+        Received received = std::move(queue_.front());
         queue_.pop_front();
-        room_.notify_one();
-        return connection;
+        return received;
+    }
+    std::size_t size() const {
+        std::lock_guard lock(mutex_);
+        return queue_.size();
     }
     void close() {
+        std::deque<Received> dropped;
         {
             std::lock_guard lock(mutex_);
             closed_ = true;
-            queue_.clear();
+            dropped.swap(queue_);
         }
         ready_.notify_all();
+        for (Received& received : dropped) backend::clear_secret(received.message);
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable ready_, room_;
-    std::deque<Socket> queue_;
+    mutable std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<Received> queue_;
     bool closed_ = false;
+};
+
+// An admitted connection whose request is still arriving, under its own deadline.
+struct Reading {
+    Socket connection;
+    AuditToken peer{};
+    steady_clock::time_point deadline{};
+    FrameReader frame{request_frame_limit};
 };
 
 enum class AcceptFailure { retry, pause, stop };
@@ -252,14 +271,16 @@ Reply EffectsService::run_action(const Request& request, EffectConnection& recor
     return record.tone_scope->execute(request, cancel);
 }
 
-void EffectsService::serve(Socket connection) {
+AuditToken EffectsService::admit(const Socket& connection) {
+    protect_descriptor(connection.get());
+    const AuditToken peer = peer_audit_token(connection.get());
+    verify_code(peer, companion_detail::host_requirement());
+    timeout(connection.get(), service_receive_seconds);
+    return peer;
+}
+
+void EffectsService::answer(const Socket& connection, std::string& message, const AuditToken& peer) {
     try {
-        protect_descriptor(connection.get());
-        const AuditToken peer = peer_audit_token(connection.get());
-        verify_code(peer, companion_detail::host_requirement());
-        timeout(connection.get(), service_receive_seconds);
-        std::string message = read_message(connection.get(), request_frame_limit,
-                                           steady_clock::now() + service_limits::request_deadline);
         const auto cancel = std::make_shared<std::atomic<bool>>(false);
         const Reply reply = dispatch(message, peer, cancel);
         std::string encoded = detail::encode_reply(reply);
@@ -268,36 +289,113 @@ void EffectsService::serve(Socket connection) {
     } catch (...) {
         // Closed with no reply; the records keep what they had.
     }
+    backend::clear_secret(message);
 }
 
+void EffectsService::serve(Socket connection) {
+    try {
+        const AuditToken peer = admit(connection);
+        std::string message = read_message(connection.get(), request_frame_limit,
+                                           steady_clock::now() + service_limits::request_deadline);
+        answer(connection, message, peer);
+    } catch (...) {
+    }
+}
+
+// One thread waits on the listener and on every connection whose request is still
+// arriving, all at once: each connection's deadline runs from its admission, so a peer
+// that sends slowly or not at all holds up only itself. Requests read whole go, in turn,
+// to the one thread that answers them.
 void EffectsService::run(Socket listener) {
-    Waiting waiting;
-    std::vector<std::thread> readers;
-    for (std::size_t i = 0; i < service_limits::connections_at_once; ++i) {
-        readers.emplace_back([this, &waiting] {
-            while (std::optional<Socket> connection = waiting.pop()) serve(std::move(*connection));
-        });
-    }
+    const int flags = ::fcntl(listener.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) return;
+    Answering answering;
+    std::thread answerer([this, &answering] {
+        while (std::optional<Received> received = answering.pop())
+            answer(received->connection, received->message, received->peer);
+    });
+    std::deque<Reading> reading;  // oldest first
+    std::vector<pollfd> waits;
     auto pause = std::chrono::milliseconds(0);
+    steady_clock::time_point accept_again{};
     for (;;) {
-        waiting.wait_for_room();
-        const int accepted = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (accepted >= 0) {
-            pause = std::chrono::milliseconds(0);
-            waiting.push(Socket(accepted));
-            continue;
+        auto at = steady_clock::now();
+        std::erase_if(reading, [at](const Reading& r) { return r.deadline <= at; });
+        const bool accepting = at >= accept_again;
+        waits.clear();
+        if (accepting) waits.push_back({listener.get(), POLLIN, 0});
+        for (const Reading& r : reading) waits.push_back({r.connection.get(), POLLIN, 0});
+        int wait_ms = -1;
+        // Deadlines come in the order of admission: the oldest is the next to end.
+        auto wake = reading.empty() ? steady_clock::time_point::max() : reading.front().deadline;
+        if (!accepting) wake = std::min(wake, accept_again);
+        if (wake != steady_clock::time_point::max()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - at).count() + 1;
+            wait_ms = static_cast<int>(std::clamp<std::int64_t>(left, 0, 60000));
         }
-        const AcceptFailure failure = accept_failure(errno);
-        if (failure == AcceptFailure::stop) break;
-        if (failure == AcceptFailure::retry) continue;
-        // A connection that arrived meanwhile stays queued in the kernel.
-        ++accept_pauses_;
-        pause = std::min<std::chrono::milliseconds>(std::max(pause * 2, std::chrono::milliseconds(10)),
-                                                    service_limits::accept_backoff_limit);
-        std::this_thread::sleep_for(pause);
+        const int ready = ::poll(waits.data(), static_cast<nfds_t>(waits.size()), wait_ms);
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;
+        at = steady_clock::now();
+
+        // The connections first, so that each step reads only what arrived before the poll.
+        std::size_t slot = accepting ? 1 : 0;
+        for (auto it = reading.begin(); it != reading.end(); ++slot) {
+            if (waits[slot].revents == 0) {
+                ++it;
+                continue;
+            }
+            const FrameReader::Step step = it->frame.read_from(it->connection.get());
+            if (step == FrameReader::Step::more) {
+                ++it;
+                continue;
+            }
+            if (step == FrameReader::Step::complete && at < it->deadline)
+                answering.push(Received{std::move(it->connection), it->peer, std::move(it->frame.message())});
+            it = reading.erase(it);
+        }
+
+        if (!accepting || waits[0].revents == 0) continue;
+        // A listener that was shut down reports a hang-up (its accept then only says "try
+        // again").
+        if ((waits[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) break;
+        // Every connection that waits in the kernel's queue, a bounded number at a time.
+        bool stop = false;
+        for (int taken = 0; taken < 16; ++taken) {
+            const int accepted = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (accepted < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                const AcceptFailure failure = accept_failure(errno);
+                if (failure == AcceptFailure::stop) stop = true;
+                if (failure != AcceptFailure::pause) break;
+                // A connection that arrived meanwhile stays queued in the kernel; the
+                // connections being read go on meanwhile.
+                ++accept_pauses_;
+                pause = std::min<std::chrono::milliseconds>(std::max(pause * 2, std::chrono::milliseconds(10)),
+                                                            service_limits::accept_backoff_limit);
+                accept_again = steady_clock::now() + pause;
+                break;
+            }
+            pause = std::chrono::milliseconds(0);
+            Socket connection(accepted);
+            // At the limit the connection that has waited longest gives way: it is the
+            // nearest to its deadline, and a crowd of silent peers cannot keep a new client
+            // out.
+            if (reading.size() + answering.size() >= service_limits::held_connections && !reading.empty())
+                reading.pop_front();
+            try {
+                const AuditToken peer = admit(connection);
+                reading.push_back(
+                    Reading{std::move(connection), peer, steady_clock::now() + service_limits::request_deadline});
+            } catch (...) {
+                // A refused peer is dropped before a byte of it is read.
+            }
+        }
+        if (stop) break;
     }
-    waiting.close();
-    for (std::thread& reader : readers) reader.join();
+    reading.clear();
+    answering.close();
+    answerer.join();
 }
 
 void start_effects_service(std::shared_ptr<backend::CustomerAccount> account, LocalEffectLibrary library) {

@@ -1,9 +1,9 @@
 #pragma once
 // The standalone application's side of the companion link: a background thread that
 // accepts admitted plug-in hosts and serves them with the application's one customer
-// account and local library. A few connections are read at once, each under its own
-// deadline, so that a silent or slow peer holds up only itself; their requests run one at
-// a time. It keeps a small record per client token so that multi-step actions continue
+// account and local library. Every connection is read at the same time by one thread,
+// each under its own deadline from its admission, so that a silent or slow peer holds up
+// only itself; the requests run one at a time. It keeps a small record per client token so that multi-step actions continue
 // across connections, keeps the per-effect scopes of lookups and installs, and
 // rate-limits sign-ins.
 
@@ -39,9 +39,9 @@ inline constexpr auto sign_in_spacing = std::chrono::seconds(2);
 inline constexpr auto sign_in_lock = std::chrono::seconds(60);
 inline constexpr std::size_t email_limit = 319;
 inline constexpr auto request_deadline = std::chrono::seconds(2);
-// Connections read at once, and accepted connections that wait for one of those.
-inline constexpr std::size_t connections_at_once = 8;
-inline constexpr std::size_t waiting_connections = 16;
+// Accepted connections held at once, those still arriving and those read whole that wait
+// for their answer.
+inline constexpr std::size_t held_connections = 256;
 // The longest pause before accepting again after running out of descriptors or memory.
 inline constexpr auto accept_backoff_limit = std::chrono::seconds(1);
 }  // namespace service_limits
@@ -70,6 +70,11 @@ public:
 
     // One accepted connection: the peer checks, one request, one reply. Never throws.
     void serve(Socket connection);
+    // The peer checks of an accepted connection and its time-outs; throws when refused.
+    AuditToken admit(const Socket& connection);
+    // Dispatches one request read whole and writes the reply; wipes the message. Never
+    // throws.
+    void answer(const Socket& connection, std::string& message, const AuditToken& peer);
     // Accepts and serves until the listener itself is unusable (closed or shut down). A
     // connection that fails on its way in is dropped; a lack of descriptors or memory
     // pauses accepting for a moment, then it goes on.

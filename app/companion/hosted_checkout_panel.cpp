@@ -1,4 +1,5 @@
 #include "app/companion/hosted_checkout_panel.hpp"
+#include "app/juce/module_pools.hpp"
 
 #include "app/backend/auth.hpp"
 #include "app/model/artwork_address.hpp"
@@ -51,8 +52,8 @@ private:
 };
 
 juce::ThreadPool& HostedCheckoutPanel::pool() {
-    static juce::ThreadPool shared(2);
-    return shared;
+    static orvex::ModulePool shared(2);
+    return shared.get();
 }
 
 HostedCheckoutPanel::HostedCheckoutPanel(std::shared_ptr<hosted_commerce::Client> c, std::function<void()> close,

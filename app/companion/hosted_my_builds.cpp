@@ -1,4 +1,5 @@
 #include "app/companion/hosted_my_builds.hpp"
+#include "app/juce/module_pools.hpp"
 
 #include "app/shell/desktop_theme.hpp"
 
@@ -18,8 +19,8 @@ juce::String utf8(char const* text) { return juce::String::fromUTF8(text); }
 }  // namespace
 
 juce::ThreadPool& HostedMyBuilds::worker() {
-    static juce::ThreadPool pool(1);
-    return pool;
+    static orvex::ModulePool pool(1);
+    return pool.get();
 }
 
 HostedMyBuilds::HostedMyBuilds(std::shared_ptr<hosted_commerce::Client> c, LocalEffectLibrary lib,

@@ -173,6 +173,43 @@ std::string read_message(int fd, std::size_t limit, SteadyDeadline deadline) {
     return payload;
 }
 
+FrameReader::~FrameReader() {
+    volatile char* at = payload_.data();
+    for (std::size_t i = 0; i < payload_.size(); ++i) at[i] = 0;
+}
+
+FrameReader::Step FrameReader::read_from(int fd) {
+    // Up to `count` bytes without waiting: how many came, 0 when none are there yet, -1 at
+    // the end of the stream or on an error.
+    auto take = [fd](void* into, std::size_t count) -> ssize_t {
+        for (;;) {
+            const ssize_t got = ::recv(fd, into, count, MSG_DONTWAIT);
+            if (got > 0) return got;
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+            return -1;
+        }
+    };
+    while (header_have_ < sizeof header_) {
+        const ssize_t got = take(header_ + header_have_, sizeof header_ - header_have_);
+        if (got < 0) return Step::failed;
+        if (got == 0) return Step::more;
+        header_have_ += static_cast<std::size_t>(got);
+        if (header_have_ < sizeof header_) continue;
+        const std::uint32_t length = (std::uint32_t{header_[0]} << 24) | (std::uint32_t{header_[1]} << 16) |
+                                     (std::uint32_t{header_[2]} << 8) | header_[3];
+        if (length == 0 || length > limit_) return Step::failed;
+        payload_.assign(length, '\0');
+    }
+    while (payload_have_ < payload_.size()) {
+        const ssize_t got = take(payload_.data() + payload_have_, payload_.size() - payload_have_);
+        if (got < 0) return Step::failed;
+        if (got == 0) return Step::more;
+        payload_have_ += static_cast<std::size_t>(got);
+    }
+    return Step::complete;
+}
+
 pid_t peer(int fd) {
     const auto credentials = platform::peer_credentials(fd);
     if (!credentials || credentials->uid != ::geteuid() || credentials->pid <= 1) fail_link();

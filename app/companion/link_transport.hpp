@@ -88,6 +88,33 @@ void read_bytes(int fd, void* buffer, std::size_t count, SteadyDeadline deadline
 void write_message(int fd, std::string_view payload, std::size_t limit);
 std::string read_message(int fd, std::size_t limit, SteadyDeadline deadline = std::nullopt);
 
+// One frame read in steps from a socket that a poll found readable, so that one thread can
+// read many connections at once. Each step takes what has arrived without waiting and
+// never reads past the frame.
+class FrameReader {
+public:
+    enum class Step {
+        more,      // the frame is not complete yet: poll again
+        complete,  // `message` holds the payload
+        failed,    // closed early, a length of 0 or over the limit, or a socket error
+    };
+    explicit FrameReader(std::size_t limit) noexcept : limit_(limit) {}
+    FrameReader(FrameReader&&) noexcept = default;
+    FrameReader& operator=(FrameReader&&) noexcept = default;
+    // Wipes what is left of the payload (it may hold a password).
+    ~FrameReader();
+    Step read_from(int fd);
+    // The payload, once complete.
+    std::string& message() noexcept { return payload_; }
+
+private:
+    std::size_t limit_;
+    unsigned char header_[4]{};
+    std::size_t header_have_ = 0;
+    std::string payload_;
+    std::size_t payload_have_ = 0;
+};
+
 // The peer's process id, after checking that it runs as our effective user and is above 1.
 pid_t peer(int fd);
 // `peer`, then the token of that process.

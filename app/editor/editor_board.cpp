@@ -3,6 +3,7 @@
 // hardware budget badge and the model replacement of a pedal slot.
 
 #include "app/editor/editor.hpp"
+#include "app/juce/module_pools.hpp"
 
 #include <algorithm>
 
@@ -469,7 +470,8 @@ void Editor::show_veltrix_compatibility() {
 }
 
 void Editor::fetch_veltrix_weights(pedalboard::Snapshot const& board) {
-    static juce::ThreadPool pool(1);
+    static orvex::ModulePool weight_pool(1);
+    juce::ThreadPool& pool = weight_pool.get();
     if (pool.getNumJobs() > 7) return;
     auto const now = std::chrono::steady_clock::now();
     std::erase_if(veltrix_requested, [&](auto const& e) { return now - e.second > std::chrono::seconds(300); });
@@ -527,8 +529,8 @@ void Editor::fetch_veltrix_weights(pedalboard::Snapshot const& board) {
 // ---- model replacement -------------------------------------------------------------------------------
 
 juce::ThreadPool& Editor::model_file_checks() {
-    static juce::ThreadPool pool(1);
-    return pool;
+    static orvex::ModulePool pool(1);
+    return pool.get();
 }
 
 void Editor::cancel_local_model_replacement() {

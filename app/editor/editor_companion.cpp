@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app/editor/editor.hpp"
+#include "app/juce/module_pools.hpp"
 #include "app/library/preset_library.hpp"
 #include "app/plugin/processor.hpp"
 #include "catalog/asset_catalog.hpp"
@@ -22,8 +23,8 @@ bool is_model_kind(std::string const& kind) { return kind == "nam" || kind == "n
 }  // namespace
 
 juce::ThreadPool& Editor::companion_repair_checks() {
-    static juce::ThreadPool pool(1);
-    return pool;
+    static orvex::ModulePool pool(1);
+    return pool.get();
 }
 
 void Editor::choose_preset_in_companion() {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app/editor/editor.hpp"
+#include "app/juce/module_pools.hpp"
 #include "app/editor/hosted_file_picker.hpp"
 #include "app/library/preset_library.hpp"
 #include "app/plugin/processor.hpp"
@@ -26,8 +27,8 @@ juce::String mobile_export_filename_error(juce::File const& file) {
 }
 
 juce::ThreadPool& Editor::effect_import_jobs() {
-    static juce::ThreadPool pool(1);
-    return pool;
+    static orvex::ModulePool pool(1);
+    return pool.get();
 }
 
 // ---- drag and drop -------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "app/editor/editor.hpp"
+#include "app/juce/module_pools.hpp"
 #include "app/library/preset_library.hpp"
 #include "app/model/preset.hpp"
 #include "app/plugin/processor.hpp"
@@ -72,18 +73,18 @@ bool Editor::PresetLoadGuard::matches(Processor const& p) const {
 }
 
 juce::ThreadPool& Editor::preset_load_jobs() {
-    static juce::ThreadPool pool(1);
-    return pool;
+    static orvex::ModulePool pool(1);
+    return pool.get();
 }
 
 juce::ThreadPool& Editor::preset_jobs() {
-    static juce::ThreadPool pool(1);
-    return pool;
+    static orvex::ModulePool pool(1);
+    return pool.get();
 }
 
 juce::ThreadPool& Editor::preset_action_jobs() {
-    static juce::ThreadPool pool(1);
-    return pool;
+    static orvex::ModulePool pool(1);
+    return pool.get();
 }
 
 // ---- loading a board ------------------------------------------------------------------------------

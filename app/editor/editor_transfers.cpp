@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/editor/editor.hpp"
+#include "app/juce/module_pools.hpp"
 #include "app/editor/editor_detail.hpp"
 #include "app/editor/mobile_preset_files.hpp"
 #include "app/library/preset_library.hpp"
@@ -173,13 +174,13 @@ void run_export(ExportRequest const& request, Editor::PresetExportResult& result
 }  // namespace transfers
 
 juce::ThreadPool& Editor::preset_import_jobs() {
-    static juce::ThreadPool pool(1);
-    return pool;
+    static orvex::ModulePool pool(1);
+    return pool.get();
 }
 
 juce::ThreadPool& Editor::preset_export_jobs() {
-    static juce::ThreadPool pool(1);
-    return pool;
+    static orvex::ModulePool pool(1);
+    return pool.get();
 }
 
 // ---- the preset import ----------------------------------------------------------------------

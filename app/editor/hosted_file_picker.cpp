@@ -2,6 +2,7 @@
 // picker's message-thread side (results, typing, rows, layout).
 
 #include "app/editor/hosted_file_picker.hpp"
+#include "app/juce/module_pools.hpp"
 
 #include <sys/stat.h>
 
@@ -36,8 +37,8 @@ juce::String picker_utf8(char const* text) { return juce::String::fromUTF8(text)
 }  // namespace
 
 juce::ThreadPool& HostedFilePicker::pool() {
-    static juce::ThreadPool shared(2);
-    return shared;
+    static orvex::ModulePool shared(2);
+    return shared.get();
 }
 
 HostedFilePicker::HostedFilePicker(juce::String const& title, juce::File const& start_folder,

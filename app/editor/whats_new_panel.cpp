@@ -1,4 +1,5 @@
 #include "app/editor/whats_new_panel.hpp"
+#include "app/juce/module_pools.hpp"
 
 #include <algorithm>
 
@@ -17,14 +18,14 @@ constexpr double kSyncPeriodMs = 1000.0;
 
 // Checks for every panel of the process, one at a time.
 juce::ThreadPool& news_check_pool() {
-    static juce::ThreadPool pool(1);
-    return pool;
+    static orvex::ModulePool pool(1);
+    return pool.get();
 }
 
 // Dismissals and their syncs for every panel of the process, one at a time.
 juce::ThreadPool& news_dismissal_pool() {
-    static juce::ThreadPool pool(1);
-    return pool;
+    static orvex::ModulePool pool(1);
+    return pool.get();
 }
 
 using editor_detail::utf8;

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "app/backend/transport.hpp"
+#include "app/juce/module_pools.hpp"
 #include "app/library/model_images.hpp"
 #include "app/library/model_library_records.hpp"
 #include "app/library/model_library_workflow.hpp"
@@ -16,8 +17,8 @@ namespace orvex::plugin::backend {
 namespace {
 
 juce::ThreadPool& discovery_pool() {
-    static juce::ThreadPool pool(2);
-    return pool;
+    static orvex::ModulePool pool(2);
+    return pool.get();
 }
 
 // Keeps two repairs of the same entry for the same account from running at once.

@@ -1,4 +1,5 @@
 #include "app/library/owned_model_panel.hpp"
+#include "app/juce/module_pools.hpp"
 
 #include <algorithm>
 
@@ -13,16 +14,16 @@ namespace orvex::plugin {
 namespace {
 
 juce::ThreadPool& job_pool() {
-    static juce::ThreadPool pool(1);
-    return pool;
+    static orvex::ModulePool pool(1);
+    return pool.get();
 }
 juce::ThreadPool& repair_pool() {
-    static juce::ThreadPool pool(1);
-    return pool;
+    static orvex::ModulePool pool(1);
+    return pool.get();
 }
 juce::ThreadPool& thumbnail_pool() {
-    static juce::ThreadPool pool(2);
-    return pool;
+    static orvex::ModulePool pool(2);
+    return pool.get();
 }
 
 juce::String utf8(const std::string& text) { return juce::String::fromUTF8(text.c_str(), static_cast<int>(text.size())); }

@@ -25,6 +25,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "app/juce/module_pools.hpp"
 #include "app/plugin/callback_gaps.hpp"
 #include "app/model/preset.hpp"
 #include "app/plugin/midi_hub.hpp"
@@ -110,7 +111,12 @@ namespace detail {
 std::uint16_t range_mask(const appliance::ControlMapping& mapping);
 }
 
-class Processor : public juce::AudioProcessor, public juce::Timer, public midi::Hub::Listener {
+// The module's instance count comes first among the bases, so that it ends last: when the
+// last processor goes, the module's background pools stop with it.
+class Processor : private orvex::ModuleInstance,
+                  public juce::AudioProcessor,
+                  public juce::Timer,
+                  public midi::Hub::Listener {
 public:
     struct MidiProgram {
         std::uint64_t sequence = 0;

@@ -3,6 +3,7 @@
 // board from the presets folder on a background thread.
 
 #include "app/plugin/processor.hpp"
+#include "app/juce/module_pools.hpp"
 
 #include "app/library/local_effect_library.hpp"
 #include "app/library/preset_library.hpp"
@@ -12,8 +13,8 @@ namespace orvex::plugin {
 namespace {
 
 juce::ThreadPool& program_pool() {
-    static juce::ThreadPool pool(1);
-    return pool;
+    static orvex::ModulePool pool(1);
+    return pool.get();
 }
 
 juce::File presets_folder() { return PresetLibrary::standard().folder(); }

@@ -7,6 +7,7 @@
 #include <juce_cryptography/juce_cryptography.h>
 
 #include "app/backend/errors.hpp"
+#include "app/juce/module_pools.hpp"
 #include "app/backend/files.hpp"
 #include "app/backend/settings.hpp"
 #include "app/editor/editor.hpp"
@@ -97,8 +98,8 @@ constexpr char const* kAccountRefused = "Couldn't verify this account. Refresh c
 constexpr char const* kSaved = "Saved to My Presets. Open the board there in your DAW when ready.";
 
 juce::ThreadPool& builder_pool() {
-    static juce::ThreadPool pool(1);
-    return pool;
+    static orvex::ModulePool pool(1);
+    return pool.get();
 }
 
 Env installed_probe() {

@@ -6,7 +6,7 @@ StandaloneAudio::StandaloneAudio(StandaloneDeviceManager& manager, juce::AudioPr
                                  StandaloneAudioDevicePreferences preferences, Hooks hooks)
     : device_manager(manager), processor(processor), device_preferences(std::move(preferences)),
       hooks_(std::move(hooks)) {
-    monitor = std::make_unique<StandaloneAudioMonitor>(device_manager, player, hooks_.report);
+    monitor = std::make_unique<StandaloneAudioMonitor>(device_manager, device_callback, hooks_.report);
     device_manager.addChangeListener(monitor.get());
     monitor->refresh();
 }
@@ -14,7 +14,7 @@ StandaloneAudio::StandaloneAudio(StandaloneDeviceManager& manager, juce::AudioPr
 StandaloneAudio::~StandaloneAudio() {
     stop_audio();
     settings_window.reset();
-    monitor.reset();  // removes itself as a listener, and the player when attached
+    monitor.reset();  // removes itself as a listener, and the device callback when attached
 }
 
 void StandaloneAudio::relayout() {

@@ -33,6 +33,7 @@
 #include "app/shell/audio_monitor.hpp"
 #include "app/shell/device_preferences.hpp"
 #include "app/shell/device_settings_window.hpp"
+#include "app/shell/finished_output.hpp"
 #include "app/shell/standalone_device_manager.hpp"
 
 namespace orvex::plugin {
@@ -75,6 +76,7 @@ public:
     juce::String device_message;
     juce::String audio_message;
     juce::AudioProcessorPlayer player{false};
+    FinishedBlockOutput device_callback{player};  // what the device calls: the player, written out once finished
     std::unique_ptr<StandaloneAudioMonitor> monitor;
     std::unique_ptr<StandaloneDeviceSettingsWindow> settings_window;
     bool audio_running = false;

@@ -2,6 +2,7 @@
 // tone actions 12 (begin a pick), 13 (the callback) and 14 (download a variant) of the
 // in-process tone executor.
 #include "app/tone3000/tone3000_panel.hpp"
+#include "app/juce/module_pools.hpp"
 
 #include <chrono>
 #include <map>
@@ -18,17 +19,17 @@ namespace {
 constexpr juce::uint32 direct_accent = 0xff6976f5;
 
 juce::ThreadPool& direct_pool() {
-    static auto* pool = new juce::ThreadPool(2);
-    return *pool;
+    static orvex::ModulePool pool(2);
+    return pool.get();
 }
 // The variant previews' and the artwork watch's pools.
 juce::ThreadPool& preview_pool() {
-    static auto* pool = new juce::ThreadPool(2);
-    return *pool;
+    static orvex::ModulePool pool(2);
+    return pool.get();
 }
 juce::ThreadPool& artwork_pool() {
-    static auto* pool = new juce::ThreadPool(2);
-    return *pool;
+    static orvex::ModulePool pool(2);
+    return pool.get();
 }
 constexpr std::size_t preview_cache_limit = 64;
 

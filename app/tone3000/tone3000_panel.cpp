@@ -1,4 +1,5 @@
 #include "app/tone3000/tone3000_panel.hpp"
+#include "app/juce/module_pools.hpp"
 
 #include "app/backend/auth.hpp"
 #include "app/backend/errors.hpp"
@@ -15,12 +16,12 @@ constexpr const char* description =
 
 // The run queue and the completion pool: one worker each, kept until the program ends.
 juce::ThreadPool& run_queue() {
-    static auto* pool = new juce::ThreadPool(1);
-    return *pool;
+    static orvex::ModulePool pool(1);
+    return pool.get();
 }
 juce::ThreadPool& completion_pool() {
-    static auto* pool = new juce::ThreadPool(1);
-    return *pool;
+    static orvex::ModulePool pool(1);
+    return pool.get();
 }
 
 backend::CancelFlag fresh_flag() { return std::make_shared<std::atomic<bool>>(false); }

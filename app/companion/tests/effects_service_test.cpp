@@ -572,6 +572,28 @@ TEST_F(EffectsServiceTest, silent_peers_in_front_of_a_client_delay_only_themselv
     for (const Socket& peer : silent) EXPECT_TRUE(closed_by_service(peer, std::chrono::seconds(30)));
 }
 
+// Sixty-four peers hold connections, half of them silent and half having sent half a
+// frame, then a client asks: it is answered while every one of them is still held, each
+// within its own deadline, which then ends it.
+TEST_F(EffectsServiceTest, sixty_four_silent_or_slow_peers_cost_a_client_nothing) {
+    signed_in();
+    RunningService running(*service);
+    const std::string status = detail::encode_request(token_of(3), of(Action::AccountStatus));
+    ASSERT_EQ(running.exchange(status).outcome, Outcome::done);
+    // A header that announces 100 bytes, and 48 of them.
+    const std::string half = std::string("\0\0\0\x64", 4) + std::string(48, 'h');
+    std::vector<Socket> held;
+    for (int i = 0; i < 64; ++i) {
+        held.push_back(running.connect());
+        if (i % 2 == 1) write_bytes(held.back().get(), half.data(), half.size());
+    }
+    EXPECT_EQ(running.exchange(status).outcome, Outcome::done);
+    int open = 0;
+    for (const Socket& peer : held) open += closed_by_service(peer, std::chrono::milliseconds(0)) ? 0 : 1;
+    EXPECT_EQ(open, 64) << "peers were dropped before the client was answered";
+    for (const Socket& peer : held) EXPECT_TRUE(closed_by_service(peer, std::chrono::seconds(30)));
+}
+
 TEST_F(EffectsServiceTest, undecodable_requests_and_actions_outside_the_set_are_abandoned) {
     signed_in();
     const std::string good = detail::encode_request(token_of(1), of(Action::AccountStatus));

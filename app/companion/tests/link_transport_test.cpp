@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "app/companion/platform/code_check.hpp"
 #include "as_user.hpp"
@@ -190,6 +191,52 @@ TEST(LinkFrames, a_close_mid_frame_or_a_last_byte_after_the_deadline_fails) {
         if (with_deadline) EXPECT_TRUE(fails([&] { read_message(pair.b.get(), 4096, deadline); }));
         else EXPECT_EQ(read_message(pair.b.get(), 4096), "abcd");
         late.join();
+    }
+}
+
+// The stepwise reader of one frame: fed in pieces, it says "more" until the frame is whole,
+// reads nothing past it, and fails on a bad length or an early close.
+TEST(LinkFrames, a_frame_read_in_steps_completes_once_whole_and_fails_on_lies) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;  // written one at a time, a step after each
+        bool close_after;                 // the peer closes after the last piece
+        FrameReader::Step last;
+        std::string message;
+    };
+    const std::string next = header(2) + "zz";  // a further frame that must stay unread
+    const Case cases[] = {
+        {"whole at once", {header(4) + "abcd" + next}, false, FrameReader::Step::complete, "abcd"},
+        {"byte by byte", {std::string(1, '\0'), std::string(1, '\0'), std::string(1, '\0'), "\3", "a", "b", "c"}, false,
+         FrameReader::Step::complete, "abc"},
+        {"header then payload", {header(3), "xyz"}, false, FrameReader::Step::complete, "xyz"},
+        {"half a frame", {header(12) + std::string(6, 'h')}, false, FrameReader::Step::more, ""},
+        {"nothing yet", {}, false, FrameReader::Step::more, ""},
+        {"a zero length", {header(0)}, false, FrameReader::Step::failed, ""},
+        {"over the limit", {header(17)}, false, FrameReader::Step::failed, ""},
+        {"closed mid header", {std::string(2, '\0')}, true, FrameReader::Step::failed, ""},
+        {"closed mid payload", {header(10) + "12345"}, true, FrameReader::Step::failed, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketPair pair;
+        FrameReader reader(16);
+        FrameReader::Step step = reader.read_from(pair.b.get());
+        for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+            EXPECT_EQ(step, FrameReader::Step::more) << "before piece " << i;
+            write_bytes(pair.a.get(), c.pieces[i].data(), c.pieces[i].size());
+            step = reader.read_from(pair.b.get());
+        }
+        if (c.close_after) {
+            pair.a = Socket();
+            step = reader.read_from(pair.b.get());
+        }
+        EXPECT_EQ(step, c.last);
+        if (c.last != FrameReader::Step::complete) continue;
+        EXPECT_EQ(reader.message(), c.message);
+        if (c.pieces.front().size() > 4 + c.message.size()) {
+            EXPECT_EQ(read_message(pair.b.get(), 16), "zz");
+        }
     }
 }
 

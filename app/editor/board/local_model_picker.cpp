@@ -1,6 +1,7 @@
 // The model picker of a pedal slot.
 
 #include "app/editor/board/local_model_picker.hpp"
+#include "app/juce/module_pools.hpp"
 
 #include <algorithm>
 
@@ -122,7 +123,8 @@ void LocalModelPicker::timerCallback() {
         if (it != presentations.end()) requests.emplace_back(key, it->second);
     }
     if (requests.empty()) return;
-    static juce::ThreadPool thumbnails(2);
+    static orvex::ModulePool thumbnail_pool(2);
+    juce::ThreadPool& thumbnails = thumbnail_pool.get();
     if (thumbnails.getNumJobs() >= 8) return;
     loading = true;
     juce::Component::SafePointer<LocalModelPicker> self(this);

@@ -6,24 +6,25 @@
 
 #include "app/editor/board/pedal_canvas.hpp"
 #include "app/editor/pickers/picker_feeds.hpp"
+#include "app/juce/module_pools.hpp"
 
 namespace orvex::plugin {
 
 juce::ThreadPool& picker_pool(PickerPool which) {
-    // Worker counts per pool; each pool lives for the rest of the process.
-    static juce::ThreadPool catalog(2), thumbnails(1), library(1), favorites(1), owned(2), association(1),
+    // Worker counts per pool; each is made on first use and stops with the module's pools.
+    static orvex::ModulePool catalog(2), thumbnails(1), library(1), favorites(1), owned(2), association(1),
         board_artwork(2), model_artwork(2);
     switch (which) {
-        case PickerPool::catalog: return catalog;
-        case PickerPool::thumbnails: return thumbnails;
-        case PickerPool::library: return library;
-        case PickerPool::favorites: return favorites;
-        case PickerPool::owned: return owned;
-        case PickerPool::association: return association;
-        case PickerPool::board_artwork: return board_artwork;
+        case PickerPool::catalog: return catalog.get();
+        case PickerPool::thumbnails: return thumbnails.get();
+        case PickerPool::library: return library.get();
+        case PickerPool::favorites: return favorites.get();
+        case PickerPool::owned: return owned.get();
+        case PickerPool::association: return association.get();
+        case PickerPool::board_artwork: return board_artwork.get();
         case PickerPool::model_artwork: break;
     }
-    return model_artwork;
+    return model_artwork.get();
 }
 
 std::vector<std::string> load_catalog_thumbnails(

@@ -8,13 +8,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
+
+#include <jack/jack.h>
 
 #include "app/backend/files.hpp"
 #include "app/shell/standalone_audio.hpp"
@@ -205,6 +210,130 @@ TEST(ShellJackDevice, a_server_that_goes_away_shows_as_unavailable_and_detaches)
     EXPECT_FALSE(reports.back().playing);
     EXPECT_FALSE(audio.monitor->attached);
     EXPECT_TRUE(audio.running());  // stays on for the start/stop action until the user stops it
+    audio.stop_audio();
+}
+
+// A processor that mutes its output, as the tuner's mute does, at the end of blocks that
+// take longer than the device's period (a board on a busy machine): every third block
+// spins for one and a half periods before it clears its buffer.
+class OverrunningMutedProcessor final : public juce::AudioProcessor {
+public:
+    OverrunningMutedProcessor()
+        : juce::AudioProcessor(BusesProperties()
+                                   .withInput("In", juce::AudioChannelSet::stereo())
+                                   .withOutput("Out", juce::AudioChannelSet::stereo())) {}
+    const juce::String getName() const override { return "Overrunning"; }
+    void prepareToPlay(double rate, int) override { sample_rate = rate; }
+    void releaseResources() override {}
+    void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override {
+        input_peak = std::max(input_peak.load(), buffer.getMagnitude(0, 0, buffer.getNumSamples()));
+        if (blocks++ % 3 == 0) {
+            const auto period = std::chrono::duration<double>(buffer.getNumSamples() / sample_rate);
+            const auto until = std::chrono::steady_clock::now() + period * 1.5;
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            ++late_blocks;
+        }
+        buffer.clear();
+    }
+    double getTailLengthSeconds() const override { return 0; }
+    bool acceptsMidi() const override { return false; }
+    bool producesMidi() const override { return false; }
+    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
+    bool hasEditor() const override { return false; }
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram(int) override {}
+    const juce::String getProgramName(int) override { return {}; }
+    void changeProgramName(int, const juce::String&) override {}
+    void getStateInformation(juce::MemoryBlock&) override {}
+    void setStateInformation(const void*, int) override {}
+    double sample_rate = 48000.0;
+    std::atomic<int> blocks{0};
+    std::atomic<int> late_blocks{0};
+    std::atomic<float> input_peak{0.0f};
+};
+
+// A JACK client of the test's own: it plays a steady 0.5 into the application's inputs
+// and keeps the peak of what it hears from the application's first output.
+class JackProbe {
+public:
+    JackProbe() {
+        client_ = jack_client_open("orvex-probe", JackNoStartServer, nullptr);
+        if (client_ == nullptr) return;
+        out_ = jack_port_register(client_, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+        in_ = jack_port_register(client_, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        jack_set_process_callback(client_, &JackProbe::process, this);
+        if (out_ == nullptr || in_ == nullptr || jack_activate(client_) != 0) {
+            jack_client_close(client_);
+            client_ = nullptr;
+        }
+    }
+    ~JackProbe() {
+        if (client_ != nullptr) jack_client_close(client_);
+    }
+    bool open() const { return client_ != nullptr; }
+    bool connect(const std::string& from, const std::string& to) {
+        const int result = jack_connect(client_, from.c_str(), to.c_str());
+        return result == 0 || result == EEXIST;
+    }
+    bool hears(const std::string& port) const { return jack_port_connected_to(in_, port.c_str()) != 0; }
+    std::atomic<float> peak{0.0f};
+    std::atomic<int> cycles{0};
+
+private:
+    static int process(jack_nframes_t frames, void* arg) {
+        auto& probe = *static_cast<JackProbe*>(arg);
+        auto* out = static_cast<float*>(jack_port_get_buffer(probe.out_, frames));
+        const auto* in = static_cast<const float*>(jack_port_get_buffer(probe.in_, frames));
+        float peak = probe.peak.load(std::memory_order_relaxed);
+        for (jack_nframes_t i = 0; i < frames; ++i) {
+            out[i] = 0.5f;
+            peak = std::max(peak, std::abs(in[i]));
+        }
+        probe.peak.store(peak, std::memory_order_relaxed);
+        probe.cycles.fetch_add(1, std::memory_order_release);
+        return 0;
+    }
+    jack_client_t* client_ = nullptr;
+    jack_port_t* out_ = nullptr;
+    jack_port_t* in_ = nullptr;
+};
+
+// Blocks that overrun the period ("client was not finished"): the server takes the
+// application's outputs before the block is done, and must find silence there, never the
+// input that the player copies into its buffers to process in place.
+TEST(ShellJackDevice, a_muted_block_that_overruns_its_period_never_reaches_the_device_unfinished) {
+    juce::ScopedJuceInitialiser_GUI gui;
+    lt::DataFolder data;
+    JackServer server(256);
+    ASSERT_TRUE(server.started());
+    ASSERT_TRUE(eventually([] { return JackServer::ready(); })) << server.log();
+    StandaloneDeviceManager manager;
+    juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Standalone);
+    OverrunningMutedProcessor processor;
+    juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
+    std::vector<StandaloneAudioStatus> reports;
+    StandaloneAudio::Hooks hooks;
+    hooks.report = [&](StandaloneAudioStatus s) { reports.push_back(s); };
+    StandaloneAudio audio(manager, processor,
+                          StandaloneAudioDevicePreferences{backend::files::file(data.path() / "audio-device-v1.json")},
+                          hooks);
+    audio.saved_device_setup = jack_setup(256);
+    audio.preferences_loaded = true;
+    audio.start_audio();
+    ASSERT_TRUE(reported_eventually(reports, {StandaloneAudioStatus::Running, true}));
+
+    JackProbe probe;
+    ASSERT_TRUE(probe.open());
+    ASSERT_TRUE(probe.connect("orvex-probe:out", "Veltrix Native:in_1")) << server_ports();
+    ASSERT_TRUE(probe.connect("Veltrix Native:out_1", "orvex-probe:in")) << server_ports();
+    ASSERT_TRUE(eventually([&] { return processor.input_peak.load() >= 0.5f; })) << "the input never arrived";
+    const int from = processor.late_blocks.load();
+    ASSERT_TRUE(eventually([&] { return processor.late_blocks.load() >= from + 100; }));
+    EXPECT_TRUE(probe.hears("Veltrix Native:out_1"));
+    EXPECT_GT(probe.cycles.load(), 100);
+    EXPECT_EQ(probe.peak.load(), 0.0f) << "an unfinished block reached the device";
     audio.stop_audio();
 }
 

@@ -1,6 +1,12 @@
 // The standalone device rules over a fake device type: the buffer ceiling, no fall-back to
-// the default device, the monitor's states, and the content's audio steps.
+// the default device, the monitor's states, the content's audio steps, and the device
+// callback that writes a block out only once it is finished.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <vector>
 
 #include "app/backend/files.hpp"
 #include "app/shell/standalone_audio.hpp"
@@ -329,3 +335,81 @@ TEST(ShellStandaloneAudio, a_failed_save_is_reported) {
 }
 
 }  // namespace
+
+namespace {
+
+// Looks at the device's outputs from inside its block, as a server that takes them early
+// would, then plays 0.25 on every channel.
+class OutputWatcher final : public juce::AudioProcessor {
+public:
+    OutputWatcher()
+        : juce::AudioProcessor(BusesProperties()
+                                   .withInput("In", juce::AudioChannelSet::stereo())
+                                   .withOutput("Out", juce::AudioChannelSet::stereo())) {}
+    const juce::String getName() const override { return "Watcher"; }
+    void prepareToPlay(double, int) override {}
+    void releaseResources() override {}
+    void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override {
+        for (float* const channel : device_outputs)
+            for (int i = 0; i < buffer.getNumSamples(); ++i) seen_peak = std::max(seen_peak, std::abs(channel[i]));
+        for (int c = 0; c < buffer.getNumChannels(); ++c)
+            juce::FloatVectorOperations::fill(buffer.getWritePointer(c), 0.25f, buffer.getNumSamples());
+        ++blocks;
+    }
+    double getTailLengthSeconds() const override { return 0; }
+    bool acceptsMidi() const override { return false; }
+    bool producesMidi() const override { return false; }
+    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
+    bool hasEditor() const override { return false; }
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram(int) override {}
+    const juce::String getProgramName(int) override { return {}; }
+    void changeProgramName(int, const juce::String&) override {}
+    void getStateInformation(juce::MemoryBlock&) override {}
+    void setStateInformation(const void*, int) override {}
+    std::vector<float*> device_outputs;
+    float seen_peak = 0.0f;
+    int blocks = 0;
+};
+
+}  // namespace
+
+// The device's outputs hold silence while the block runs, whatever was in them, and the
+// finished block once it returns; a block larger than the buffers stays silent.
+TEST(ShellFinishedBlockOutput, the_device_outputs_hold_silence_until_the_block_is_finished) {
+    struct Case {
+        const char* name;
+        int frames;
+        float expected;  // in the device's outputs afterwards
+    };
+    const Case cases[] = {
+        {"the device's block", 256, 0.25f},
+        {"a smaller block", 64, 0.25f},
+        {"the largest block", FinishedBlockOutput::minimum_frames, 0.25f},
+        {"larger than the buffers", FinishedBlockOutput::minimum_frames + 1, 0.0f},
+    };
+    Rig rig({{"Card"}});
+    ASSERT_EQ(rig.manager.initialise_standalone(2, 2, rig.explicit_setup("Card", 256).get(), false), "");
+    OutputWatcher watcher;
+    juce::AudioProcessorPlayer player(false);
+    player.setProcessor(&watcher);
+    FinishedBlockOutput callback(player);
+    callback.audioDeviceAboutToStart(rig.device());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> in(static_cast<std::size_t>(c.frames), 0.5f);
+        std::vector<std::vector<float>> out(2, std::vector<float>(static_cast<std::size_t>(c.frames), 0.75f));
+        const float* inputs[] = {in.data(), in.data()};
+        float* outputs[] = {out[0].data(), out[1].data()};
+        watcher.device_outputs.assign(std::begin(outputs), std::end(outputs));
+        watcher.seen_peak = 0.0f;
+        callback.audioDeviceIOCallbackWithContext(inputs, 2, outputs, 2, c.frames, {});
+        EXPECT_EQ(watcher.seen_peak, 0.0f) << "the device's outputs held something during the block";
+        for (const auto& channel : out)
+            EXPECT_TRUE(std::all_of(channel.begin(), channel.end(), [&](float x) { return x == c.expected; }));
+    }
+    EXPECT_EQ(watcher.blocks, 3);
+    callback.audioDeviceStopped();
+    player.setProcessor(nullptr);
+}
