@@ -85,6 +85,8 @@ public:
                            bool isHighlighted, bool isTicked, bool hasSubMenu, juce::String const& text,
                            juce::String const& shortcutKeyText, juce::Drawable const* icon,
                            juce::Colour const* textColour) override;
+    void drawPopupMenuBackgroundWithOptions(juce::Graphics&, int width, int height,
+                                            juce::PopupMenu::Options const&) override;
     juce::Font getPopupMenuFont() override;
     int getPopupMenuBorderSize() override;
     void drawComboBox(juce::Graphics&, int width, int height, bool isButtonDown, int buttonX, int buttonY,
@@ -98,6 +100,16 @@ public:
                           float rotaryStartAngle, float rotaryEndAngle, juce::Slider&) override;
     juce::Label* createSliderTextBox(juce::Slider&) override;
     void drawCornerResizer(juce::Graphics&, int w, int h, bool isMouseOver, bool isMouseDragging) override;
+    // Alert boxes take this look (they are windows of their own, with no parent to take it from).
+    juce::AlertWindow* createAlertWindow(juce::String const& title, juce::String const& message,
+                                         juce::String const& button1, juce::String const& button2,
+                                         juce::String const& button3, juce::MessageBoxIconType icon, int buttons,
+                                         juce::Component* associated) override;
+    void drawAlertBox(juce::Graphics&, juce::AlertWindow&, juce::Rectangle<int> const& text_area,
+                      juce::TextLayout&) override;
+    juce::Font getAlertWindowTitleFont() override;
+    juce::Font getAlertWindowMessageFont() override;
+    juce::Font getAlertWindowFont() override;
     juce::Rectangle<int> getTooltipBounds(juce::String const& tip, juce::Point<int> position,
                                           juce::Rectangle<int> parent_area) override;
     void drawTooltip(juce::Graphics&, juce::String const& text, int width, int height) override;

@@ -12,7 +12,7 @@ target_include_directories(orvex_standalone_app PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(orvex_standalone_app PUBLIC orvex_plugin_core orvex_shell_state PRIVATE orvex_effects_service)
 
 add_executable(orvex-veltrix-native ${CMAKE_CURRENT_LIST_DIR}/standalone_main.cpp)
-target_link_libraries(orvex-veltrix-native PRIVATE orvex_standalone_app)
+target_link_libraries(orvex-veltrix-native PRIVATE orvex_standalone_app orvex_wiped_heap)
 # The program's digest beside it: the identity plug-ins demand of the effects service
 # they talk to. The build tree records its own program, the install the installed one.
 add_custom_command(TARGET orvex-veltrix-native POST_BUILD

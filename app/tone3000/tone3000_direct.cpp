@@ -190,9 +190,13 @@ void Tone3000Panel::run_direct(std::int32_t action, std::string value) {
     update_direct();
     direct_pool().addJob([page = juce::Component::SafePointer<Tone3000Panel>(this), action, secret, flag = cancel,
                           job_generation, scope = tone_scope, link = client, copy = *library, send = request_function,
-                          poll = service_start_tried, interval = poll_interval_ms] {
+                          poll = service_start_tried, interval = poll_interval_ms, owner = account] {
         hosted_commerce::Reply reply;
         std::optional<LibraryEffect> installed;
+        // In process, a signed-out answer for a sign-in that was current when the action
+        // began and that the account no longer holds is the backend's 401 (a sign-out or a
+        // new sign-in on the account page meanwhile makes this result stale by generation).
+        bool rejected = false;
         try {
             hosted_commerce::Request request;
             WipedTone const wiped{request};
@@ -210,7 +214,9 @@ void Tone3000Panel::run_direct(std::int32_t action, std::string value) {
                     reply = ask();
                 }
             } else {
+                const std::optional<backend::AccountScope> before = owner ? owner->current_scope() : std::nullopt;
                 reply = scope->execute(request, flag);
+                rejected = before && reply.outcome == hosted_commerce::outcome_signed_out && !owner->current_scope();
             }
             if (reply.modelDownload && !backend::cancelled(flag)) {
                 installed = verified_download(copy, *reply.modelDownload);
@@ -222,15 +228,20 @@ void Tone3000Panel::run_direct(std::int32_t action, std::string value) {
             installed.reset();
         }
         juce::MessageManager::callAsync([page, action, reply = std::move(reply), installed = std::move(installed),
-                                         job_generation] {
-            if (page != nullptr && page->generation == job_generation) page->apply_direct(action, reply, installed);
+                                         job_generation, rejected] {
+            if (page != nullptr && page->generation == job_generation) {
+                page->apply_direct(action, reply, installed, rejected);
+            }
         });
     });
 }
 
 void Tone3000Panel::apply_direct(std::int32_t action, const hosted_commerce::Reply& reply,
-                                 std::optional<LibraryEffect> installed) {
+                                 std::optional<LibraryEffect> installed, bool rejected) {
     waiting = false;
+    // The account page shows the rejected sign-in first (which resets this page through the
+    // editor); the page then offers the sign-in.
+    if (rejected && on_session_rejected) on_session_rejected();
     if (action == hosted_commerce::tone_begin && reply.toneLaunch) {
         start_picker(*reply.toneLaunch);
         return;
@@ -551,7 +562,7 @@ void Tone3000Panel::sign_in_host() {
             if (page == nullptr || page->generation != job_generation) return;
             page->waiting = false;
             if (reply.outcome == hosted_commerce::Outcome::other_account) {
-                page->apply_direct(hosted_commerce::tone_begin, reply, std::nullopt);
+                page->apply_direct(hosted_commerce::tone_begin, reply, std::nullopt, false);
             } else if (reply.outcome == hosted_commerce::outcome_done) {
                 page->email_editor.clear();
                 page->run_direct(hosted_commerce::tone_begin, page->ir ? "ir" : "nam");

@@ -107,7 +107,9 @@ private:
 
     // Direct mode: the tone actions through the in-process executor.
     void run_direct(std::int32_t action, std::string value);
-    void apply_direct(std::int32_t action, const hosted_commerce::Reply& reply, std::optional<LibraryEffect> installed);
+    // `rejected`: the backend answered the in-process action 401 and the account dropped the sign-in.
+    void apply_direct(std::int32_t action, const hosted_commerce::Reply& reply, std::optional<LibraryEffect> installed,
+                      bool rejected);
     void build_variants(const hosted_commerce::Reply& reply);
     void update_direct();
     void stop_direct(bool clear);

@@ -182,6 +182,12 @@ ToneView Tone3000Workflow::complete(std::uint64_t launch_id, std::string url, co
         const std::int64_t now = clock_();
         if (now < pending->created_ms || now > pending->created_ms + tone3000_launch_lifetime_ms) stale();
         ToneCallback callback = tone3000_callback(url, pending->request);
+        // The code is wiped on every way out, a failed exchange included (a short code lives
+        // inside the object, on this thread's stack).
+        struct WipedCode {
+            std::string& code;
+            ~WipedCode() { clear_secret(code); }
+        } const wiped_code{callback.code};
         clear_secret(url);
         const CustomerSession session = account_->session_snapshot(cancel);
         if (cancelled(cancel) || !account_->session_is_current(session)) stale();

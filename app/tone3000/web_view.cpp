@@ -1,5 +1,7 @@
 #include "app/tone3000/web_view.hpp"
 
+#include "app/backend/secret.hpp"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -8,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -375,7 +378,30 @@ ToneWebView::Progress ToneWebView::settle(bool shutting_down) {
 }
 
 bool ToneWebView::pageAboutToLoad(const juce::String& url) {
-    return !retired_ && about_to_load(url.toStdString());
+    std::string address = url.toStdString();
+    const bool load = !retired_ && about_to_load(address);
+    overwrite_last_message(address.size());
+    backend::clear_secret(address);
+    return load;
+}
+
+// A navigation's address may be a callback carrying an authorization code. JUCE's reader
+// keeps the last message it read in a buffer of its own until the next one overwrites it;
+// a message of ours behind it, at least as long (JUCE ignores its command), overwrites all
+// of it. Never after the fence: nothing may follow that.
+void ToneWebView::overwrite_last_message(std::size_t address_bytes) {
+    auto& p = *pipes;
+    if (retired_ || !p.found()) return;
+    constexpr std::size_t frame_limit = PIPE_BUF - sizeof(std::size_t);
+    static constexpr char head[] = R"({"cmd":"orvex-wipe","params":{"pad":")";
+    static constexpr char tail[] = R"("}})";
+    const std::size_t framing = sizeof head - 1 + sizeof tail - 1;
+    // The child's message: the address (escaped, at most twice as long) and its framing.
+    const std::size_t wanted = std::min(frame_limit, 2 * address_bytes + 256);
+    std::string message = head;
+    message.append(wanted > framing ? wanted - framing : 0, '0');
+    message += tail;
+    write_message(p.own_writer, message);
 }
 
 void ToneWebView::pageFinishedLoading(const juce::String& url) {
@@ -397,7 +423,10 @@ bool ToneWebView::pageLoadHadNetworkError(const juce::String& error) {
 }
 
 void ToneWebView::newWindowAttemptingToLoad(const juce::String& url) {
-    if (!retired_) new_window(url.toStdString());
+    std::string address = url.toStdString();
+    if (!retired_) new_window(address);
+    overwrite_last_message(address.size());
+    backend::clear_secret(address);
 }
 
 void RetireWebView::operator()(ToneWebView* view) const {

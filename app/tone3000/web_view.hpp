@@ -80,6 +80,7 @@ private:
     bool pageLoadHadNetworkError(const juce::String& error) final;
     void windowCloseRequest() final {}
     void newWindowAttemptingToLoad(const juce::String& url) final;
+    void overwrite_last_message(std::size_t address_bytes);
 
     bool retired_ = false;
 };

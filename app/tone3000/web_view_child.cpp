@@ -86,22 +86,43 @@ Api api;
 
 // ---- Messages, framed as JUCE frames them: a native size_t count, then that much JSON ------
 
+// Zeroes the whole buffer of a string (its capacity), then empties it.
+void wipe(std::string& text) {
+    text.resize(text.capacity());
+    ::explicit_bzero(text.data(), text.size());
+    text.clear();
+}
+
+// A message may carry a callback address with its authorization code: every copy made here
+// is wiped once it is written.
 void send(int fd, const std::string& cmd, json::Object params) {
     json::Object message;
     message.emplace("cmd", cmd);
     message.emplace("params", std::move(params));
-    const std::string text = json::stringify(json::Value(std::move(message)));
+    json::Value value(std::move(message));
+    std::string text = json::stringify(value);
+    if (value.isObject()) {
+        for (auto& [key, member] : value.asObject()) {
+            if (!member.isObject()) continue;
+            for (auto& [name, field] : member.asObject()) {
+                if (field.isString()) wipe(const_cast<std::string&>(field.asString()));
+            }
+        }
+    }
     const std::size_t length = text.size();
     std::string frame(sizeof length, '\0');
+    frame.reserve(sizeof length + length);
     std::memcpy(frame.data(), &length, sizeof length);
     frame += text;
+    wipe(text);
     std::size_t done = 0;
     while (done < frame.size()) {
         const ssize_t wrote = ::write(fd, frame.data() + done, frame.size() - done);
         if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) return;  // the parent is gone; its end of the pipe tells us soon
+        if (wrote <= 0) break;  // the parent is gone; its end of the pipe tells us soon
         done += static_cast<std::size_t>(wrote);
     }
+    wipe(frame);
 }
 
 // Regular-expression text that matches `text` literally in a content rule.
@@ -362,7 +383,11 @@ private:
         auto& child = *static_cast<Child*>(self);
         switch (type) {
             case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-                const std::string address = address_of(decision);
+                std::string address = address_of(decision);
+                struct Wiped {
+                    std::string& text;
+                    ~Wiped() { wipe(text); }
+                } const wiped{address};
                 if (!child.config_.picker) {  // a window asks the parent about every navigation
                     child.ask(address, decision);
                     return TRUE;

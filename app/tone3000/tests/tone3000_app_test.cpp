@@ -4,7 +4,9 @@
 // open the TONE3000 page, Link TONE3000 in the sign-in window, Choose NAM model, "Add
 // selected tone to My models", see the pack in My models, then from Add effect pick the
 // tone in the inline picker and get its NAM variant onto the board. Screenshots of the
-// sign-in window, the linked page and the variant list go to the build tree.
+// sign-in window, the linked page and the variant list go to the build tree. After the link
+// and after the direct add, the application's memory holds no copy of the authorization
+// code TONE3000 returned (its web view child's messages carried it to the application).
 
 // The model files first: Eigen's parameter names must not meet <resolv.h>'s macros.
 #include "library_fixtures.hpp"
@@ -23,6 +25,7 @@
 
 #include "app/shell/tests/app_process.hpp"
 #include "case_watchdog.hpp"
+#include "process_memory.hpp"
 #include "tone3000_cloud.hpp"
 #include "tone3000_web.hpp"
 #include "web_namespace.hpp"
@@ -128,6 +131,10 @@ TEST_F(Tone3000AppTest, links_imports_and_adds_a_tone3000_model_to_the_board) {
     web.steer("go");
     ASSERT_TRUE(eventually([&] { return status() == tone3000_messages::link_confirmed; }, 60s)) << status();
     EXPECT_TRUE(ok("shot " + (shots / "tone3000-app-linked.png").string()));
+    const auto codes_left = [&] {
+        return copies_in_memory(std::to_string(app.pid()), {Needle::plain(tone3000_web_code)}).at(0);
+    };
+    EXPECT_EQ(codes_left(), 0) << "copies of the authorization code after the link";
 
     // Choose NAM model: the same window, now with TONE3000's tone picker.
     polls = web.polls();
@@ -155,6 +162,7 @@ TEST_F(Tone3000AppTest, links_imports_and_adds_a_tone3000_model_to_the_board) {
     EXPECT_EQ(app.ask("which-page", "page").value_or(""), "page 0");
     const std::string board = app.ask("board", "board").value_or("");
     EXPECT_NE(board.find("\"nam\""), std::string::npos) << board.substr(0, 400);
+    EXPECT_EQ(codes_left(), 0) << "copies of the authorization code after the choice and the direct add";
 
     // TONE3000's picker open once more, and the application quits under it as the desktop
     // asks an application to: the picker's web view settles at shutdown and the web views'

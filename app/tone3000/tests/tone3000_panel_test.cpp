@@ -160,16 +160,31 @@ TEST_F(Tone3000PanelTest, a_closed_window_or_a_time_out_stops_waiting_and_late_r
 }
 
 TEST_F(Tone3000PanelTest, a_401_resets_the_page_and_tells_the_editor_once) {
-    auto p = page();
-    int rejected = 0;
-    p->on_session_rejected = [&] { ++rejected; };
-    serve("status", "{}", 401);
-    button(*p, "tone3000-check-status").onClick();
-    ASSERT_TRUE(until([&] { return !p->waiting; }));
-    drain();
-    EXPECT_EQ(rejected, 1);
-    EXPECT_EQ(p->shown_view().state, ToneViewState::idle);
-    EXPECT_FALSE(account->view().signed_in);
+    // The link status, and the select request of a link and of a choice.
+    const struct {
+        const char* endpoint;
+        const char* button;
+    } cases[] = {{"status", "tone3000-check-status"}, {"select", "tone3000-link"}, {"select", "tone3000-browse"}};
+    const auto answers = replies;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.button);
+        {
+            std::lock_guard lock(mutex);
+            replies = answers;
+        }
+        sign_in();
+        auto p = page();
+        int rejected = 0;
+        p->on_session_rejected = [&] { ++rejected; };
+        serve(c.endpoint, "{}", 401);
+        button(*p, c.button).onClick();
+        ASSERT_TRUE(until([&] { return !p->waiting; }));
+        drain();
+        EXPECT_EQ(rejected, 1);
+        EXPECT_TRUE(launches.empty());
+        EXPECT_EQ(p->shown_view().state, ToneViewState::idle);
+        EXPECT_FALSE(account->view().signed_in);
+    }
 }
 
 TEST_F(Tone3000PanelTest, is_busy_when_eight_jobs_are_held) {
@@ -290,13 +305,37 @@ TEST_F(Tone3000DirectTest, offers_the_sign_in_window_when_the_picker_cannot_be_b
 TEST_F(Tone3000DirectTest, a_signed_out_account_shows_the_sign_in_button) {
     auto p = direct_page();
     account->sign_out(nullptr);
-    int accounts = 0;
+    int accounts = 0, rejected = 0;
     p->on_account = [&] { ++accounts; };
+    p->on_session_rejected = [&] { ++rejected; };
     p->open_discovery(false);
     ASSERT_TRUE(until([&] { return !p->waiting; }));
+    drain();
     EXPECT_EQ(p->status_text(), "Sign in once to save your selected models to your Orvex Audio account.");
     EXPECT_TRUE(button(*p, "tone3000-host-sign-in").isVisible());
     EXPECT_FALSE(button(*p, "tone3000-discover").isVisible());
+    // Nobody was signed in: no sign-in was rejected.
+    EXPECT_EQ(rejected, 0);
+}
+
+// A 401 to the select request of a search signs the account out; the account page is told
+// once (it then resets this page through the editor) and the page offers the sign-in.
+TEST_F(Tone3000DirectTest, a_401_to_the_select_request_tells_the_account_page_once) {
+    auto p = direct_page();
+    int rejected = 0;
+    p->on_session_rejected = [&] {
+        ++rejected;
+        p->invalidate_account();  // what the editor does when the account page resets
+    };
+    serve("select", "{}", 401);
+    p->open_discovery(false);
+    ASSERT_TRUE(until([&] { return !p->waiting; }));
+    drain();
+    EXPECT_EQ(rejected, 1);
+    EXPECT_FALSE(account->view().signed_in);
+    EXPECT_TRUE(launches.empty());
+    EXPECT_EQ(p->status_text(), "Sign in once to save your selected models to your Orvex Audio account.");
+    EXPECT_TRUE(button(*p, "tone3000-host-sign-in").isVisible());
 }
 
 // Direct mode inside a DAW: the page talks to the standalone application through the

@@ -17,6 +17,9 @@
 
 namespace orvex::tone3000_test {
 
+// The authorization code the stand-in's approval returns with.
+inline constexpr const char* tone3000_web_code = "code-from-tone3000";
+
 class Tone3000Web {
 public:
     // What the next authorize page does once loaded: wait for its button, continue ("go"),
@@ -117,7 +120,7 @@ else if(t.indexOf('frame:')===0){var f=document.createElement('iframe');f.src=t.
     }
     // Signed in and chosen: back to the redirect address with a code and the tone.
     void approve(const httplib::Request& q, httplib::Response& r) {
-        std::string to = q.get_param_value("redirect_uri") + "?code=" + encoded("code-from-tone3000") +
+        std::string to = q.get_param_value("redirect_uri") + "?code=" + encoded(tone3000_web_code) +
                          "&state=" + encoded(q.get_param_value("state"));
         if (q.has_param("tone_id")) to += "&tone_id=" + q.get_param_value("tone_id") + "&tone_name=Clean+Amp";
         r.status = 302;

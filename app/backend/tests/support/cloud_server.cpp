@@ -96,6 +96,9 @@ CloudServer::CloudServer(int port) {
     make_test_certificates(folder_);
     server_ = std::make_unique<httplib::SSLServer>((folder_ / "server.pem").c_str(), (folder_ / "server.key").c_str());
     if (!server_->is_valid()) throw std::runtime_error("test TLS server could not load its certificate");
+    // The stand-in receives secrets on purpose; it keeps no decrypted copy in its read
+    // buffers once it has read them (tests that count a secret's copies in memory).
+    SSL_CTX_set_options(server_->ssl_context(), SSL_OP_CLEANSE_PLAINTEXT);
     server_->set_keep_alive_max_count(1000);
     // Idle kept-alive connections hold a server thread; a short wait lets stop() finish.
     server_->set_keep_alive_timeout(1);
