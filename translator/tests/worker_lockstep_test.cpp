@@ -5,7 +5,8 @@
 // ARM and Thumb builds (and at -O3 for NEON), floating-point and NEON kernels, and real
 // programs from Debian's armhf archive (compression, text tools, a scripting language
 // and a database) unpacked into a sysroot of the test's, which also give that output when
-// the translator runs them whole.
+// the translator runs them whole. Where the guest's window is at 0 (as under qemu-aarch64)
+// the translator's side is the one in that window, with the host's addressing forms.
 #include <gtest/gtest.h>
 
 #include "a32_test_process.hpp"
@@ -87,6 +88,23 @@ void check(const std::vector<Job> &jobs, const std::vector<Outcome> &got) {
         EXPECT_EQ(o.ref.out, o.ours.out) << o.ours.err;
         EXPECT_FALSE(o.ours.out.empty());
     }
+}
+
+// The statistics of every process of a run (TARVO_STATS=1): each had the guest's window at
+// 0, and the run's translated code took the host's addressing forms there.
+void expect_window_at_0_with_host_forms(const std::string &err) {
+    size_t processes = 0, at_zero = 0;
+    unsigned long long forms = 0;
+    for (size_t at = err.find("[tarvo stats] "); at != std::string::npos; at = err.find("[tarvo stats] ", at + 1)) {
+        processes++;
+        const size_t end = err.find('\n', at);
+        at_zero += err.substr(at, end - at).find(" window=0x0") != std::string::npos;
+    }
+    for (size_t at = err.find("host_forms="); at != std::string::npos; at = err.find("host_forms=", at + 1))
+        forms = std::max(forms, std::stoull(err.substr(at + 11)));
+    EXPECT_GE(processes, 1u) << err;
+    EXPECT_EQ(processes, at_zero) << err;
+    EXPECT_GT(forms, 0u) << err;
 }
 
 class Lockstep : public ::testing::Test {
@@ -205,7 +223,7 @@ TEST_F(Lockstep, real_debian_armhf_programs_run_without_a_divergence) {
     std::vector<Job> jobs;
     for (const Prog &p : progs) {
         const std::string path = (root / "bin" / p.name).string();
-        Job j{p.name, {"--sysroot", root.string(), path}, {kQemuArm, "-L", root.string(), path}, ""};
+        Job j{p.name, {"--sysroot", root.string(), path}, {kQemuArm, "-L", root.string(), path}, "", {"TARVO_STATS=1"}};
         for (const std::string &a : p.args) {
             j.ours.push_back(a);
             // qemu-arm sees host paths for the inputs
@@ -214,7 +232,14 @@ TEST_F(Lockstep, real_debian_armhf_programs_run_without_a_divergence) {
         }
         jobs.push_back(j);
     }
-    check(jobs, run_all(jobs));
+    // with the window at 0 the translator's side of the comparison is in the guest's own
+    // window, where its accesses take the host's addressing forms
+    const std::vector<Outcome> stepped = run_all(jobs);
+    check(jobs, stepped);
+    for (size_t i = 0; i < jobs.size(); i++) {
+        SCOPED_TRACE(jobs[i].name);
+        expect_window_at_0_with_host_forms(stepped[i].ours.err);
+    }
     // translated whole, in blocks that go on through branches, as no single step runs them
     check(jobs, run_all(jobs, "--dbt"));
     fs::remove_all(work);
@@ -223,10 +248,10 @@ TEST_F(Lockstep, real_debian_armhf_programs_run_without_a_divergence) {
 
 // Shell pipelines of Debian's busybox: the shell forks a child per command, joins them by
 // pipes, and the children run builtins or exec busybox's applets (each a new worker, the
-// exec emulator). Translated with the window at 0, where guest accesses use the host's
-// addressing forms, every process of each pipeline gives what qemu-arm gives. On the
-// qemu-arm side the applets are scripts that run busybox under qemu-arm, as it follows no
-// exec of an ARM program itself.
+// exec emulator). With the window at 0, where guest accesses use the host's addressing
+// forms, every process of each pipeline gives what qemu-arm gives, translated whole and (a
+// few pipelines) in the lock-step mode. On the qemu-arm side the applets are scripts that
+// run busybox under qemu-arm, as it follows no exec of an ARM program itself.
 TEST_F(Lockstep, busybox_shell_pipelines_translated_with_the_host_addressing_forms_give_the_output_of_qemu_arm) {
     const fs::path work = fs::path(A32_TEST_WORK_DIR) / ("BusyboxSysroot-" + std::to_string(::getpid()));
     std::string skip;
@@ -255,6 +280,7 @@ TEST_F(Lockstep, busybox_shell_pipelines_translated_with_the_host_addressing_for
     const struct {
         const char *name, *line;
     } cases[] = {
+        // the first five also in the lock-step mode
         {"echo-rev", "echo sub | rev"},
         {"printf-rev", "printf 'sub\\n' | rev"},
         {"echo-cat", "echo sub | cat"},
@@ -280,20 +306,16 @@ TEST_F(Lockstep, busybox_shell_pipelines_translated_with_the_host_addressing_for
     check(jobs, got);
     for (size_t i = 0; i < jobs.size(); i++) {
         SCOPED_TRACE(jobs[i].name);
-        // every process of the pipeline with the window at 0, and the forms met
-        const std::string &err = got[i].ours.err;
-        size_t processes = 0, at_zero = 0;
-        unsigned long long forms = 0;
-        for (size_t at = err.find("[tarvo stats] "); at != std::string::npos; at = err.find("[tarvo stats] ", at + 1)) {
-            processes++;
-            const size_t end = err.find('\n', at);
-            at_zero += err.substr(at, end - at).find(" window=0x0") != std::string::npos;
-        }
-        for (size_t at = err.find("host_forms="); at != std::string::npos; at = err.find("host_forms=", at + 1))
-            forms = std::max(forms, std::stoull(err.substr(at + 11)));
-        EXPECT_GE(processes, 1u) << err;
-        EXPECT_EQ(processes, at_zero) << err;
-        EXPECT_GT(forms, 0u) << err;
+        expect_window_at_0_with_host_forms(got[i].ours.err);
+    }
+    // the pipelines that crashed, in the lock-step mode too: every process of them compared
+    // step by step, the translator's side with the forms
+    const std::vector<Job> stepped_jobs(jobs.begin(), jobs.begin() + 5);
+    const std::vector<Outcome> stepped = run_all(stepped_jobs);
+    check(stepped_jobs, stepped);
+    for (size_t i = 0; i < stepped_jobs.size(); i++) {
+        SCOPED_TRACE(stepped_jobs[i].name);
+        expect_window_at_0_with_host_forms(stepped[i].ours.err);
     }
     fs::remove_all(work);
 }
