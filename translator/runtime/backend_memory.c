@@ -428,11 +428,12 @@ void a32_backend_jit_will_write(void *code, uint64_t len) {
  * call free, where the child then places a block of its own. */
 static int g_fork_copy[JIT_VIEWS]; /* memory file holding a view's copy, plus one; 0 none */
 
-/* A memory file with the bytes of the view, or -1. */
-static int copy_of_view(const jit_view *v) {
+/* A memory file of the view's size with its first bytes (the rest zero), or -1. */
+static int copy_of_view(const jit_view *v, uint64_t bytes) {
     int fd = jit_memfd(v->len);
-    for (uint64_t off = 0; fd >= 0 && off < v->len;) {
-        ssize_t n = pwrite(fd, v->rx + off, (size_t)(v->len - off), (off_t)off);
+    if (bytes > v->len) bytes = v->len;
+    for (uint64_t off = 0; fd >= 0 && off < bytes;) {
+        ssize_t n = pwrite(fd, v->rx + off, (size_t)(bytes - off), (off_t)off);
         if (n > 0) {
             off += (uint64_t)n;
             continue;
@@ -443,11 +444,13 @@ static int copy_of_view(const jit_view *v) {
     return fd;
 }
 
-void a32_backend_jit_fork_prepare(void) {
+void a32_backend_jit_fork_prepare(const void *code, uint64_t used) {
+    const uint64_t ps = a32_backend_raw_page_size();
     for (int i = 0; i < JIT_VIEWS; i++) {
         const jit_view *v = &g_jit_views[i];
         if (g_fork_copy[i]) close(g_fork_copy[i] - 1);
-        g_fork_copy[i] = v->rx ? copy_of_view(v) + 1 : 0;
+        uint64_t bytes = v->rx == code ? (used + ps - 1u) / ps * ps : v->len;
+        g_fork_copy[i] = v->rx ? copy_of_view(v, bytes) + 1 : 0;
     }
 }
 
@@ -467,7 +470,7 @@ void a32_backend_jit_fork_child(void) {
             if (fd >= 0) close(fd);
             continue;
         }
-        if (fd < 0) fd = copy_of_view(v); /* none prepared: the best the child can do */
+        if (fd < 0) fd = copy_of_view(v, v->len); /* none prepared: the best the child can do */
         int one = v->rw == v->rx;
         int ok = fd >= 0 &&
                  mmap(v->rx, (size_t)v->len, PROT_READ | PROT_EXEC | (one ? PROT_WRITE : 0), MAP_SHARED | MAP_FIXED,
