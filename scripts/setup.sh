@@ -108,10 +108,11 @@ fetch_debs() {
     (cd "$cache" && apt_get download -qq "${missing[@]}")
   fi
 }
-# The 32-bit ones are the translator's tests' corpus.
+# The 32-bit ones are the translator's tests' corpus (busybox: its shell's pipelines fork
+# and run applets in the children).
 fetch_debs armhf "${ORVEX_ARMHF_DEBS:-${HOME}/.cache/orvex-armhf-debs}" \
   gzip bzip2 libbz2-1.0 xz-utils liblzma5 sed libacl1 libselinux1 libpcre2-8-0 grep \
-  lua5.4 libreadline8 libtinfo6 sqlite3 libsqlite3-0 zlib1g
+  lua5.4 libreadline8 libtinfo6 sqlite3 libsqlite3-0 zlib1g busybox
 # The same programs' 64-bit builds are what the translator's benchmarks compare with (their
 # C library is the cross toolchain's, /usr/aarch64-linux-gnu).
 fetch_debs arm64 "${ORVEX_ARM64_DEBS:-${HOME}/.cache/orvex-arm64-debs}" gzip lua5.4 libreadline8 libtinfo6

@@ -58,6 +58,12 @@ int a32_backend_jit_views_separate(const void *code);
 /* 0 where code memory gets one read-write-execute view even though the kernel could give
  * two: the host's instruction fetch does not see writes through the other view. */
 int a32_backend_jit_views_possible(void);
+/* Around a fork: the parent copies code memory before it (prepare), drops the copy after
+ * it (parent); the child puts the copy in place of the views it shares with the parent.
+ * Of the code memory at code only the first used bytes are copied (the rest holds nothing
+ * the child needs; its copy there is zero); other code memory whole. */
+void a32_backend_jit_fork_prepare(const void *code, uint64_t used);
+void a32_backend_jit_fork_parent(void);
 void a32_backend_jit_fork_child(void);
 void a32_backend_jit_recycle(void *code);
 /* [code, code + len) of code memory is about to be written (a block placed, a branch

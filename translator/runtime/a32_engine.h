@@ -66,6 +66,8 @@ int a32_jit_wrapped_access(a32_guest_ctx *ctx, uintptr_t fault_addr, uint32_t gu
 #define A32_HOST_FORMS_INDEXED 2u
 #define A32_HOST_FORMS_NONE 3u
 uint32_t a32_jit_host_forms_tier(void);
+/* Guest accesses translated through the host's addressing forms so far (all threads). */
+uint64_t a32_jit_host_forms(void);
 void a32_jit_fork_prepare(void);
 void a32_jit_fork_parent(void);
 void a32_jit_fork_child(void);

@@ -193,6 +193,17 @@ static int addr_in_regions(const a32_guest_ctx *ctx, uint32_t addr) {
     return 0;
 }
 
+/* The si_code ARM Linux gives a guest fault at addr: SEGV_ACCERR (2) for a mapped page
+ * the access may not use, SEGV_MAPERR (1) where nothing is mapped, BUS_ADRERR (2) for a
+ * page past the end of its file; 1 for the other synchronous signals (ILL_ILLOPC,
+ * TRAP_BRKPT). Reads the region table without its lock, as a fault handler must. */
+static int32_t guest_fault_code(const a32_guest_ctx *ctx, int sig, uint32_t addr) {
+    if (sig == SIGBUS) return 2;
+    if (sig != SIGSEGV) return 1;
+    if (addr_in_regions(ctx, addr) || a32_vm_range_overlaps(addr, (uint64_t)addr + 1u)) return 2;
+    return 1;
+}
+
 /* Resumes translated code at its link register (the trampoline), which leaves for the
  * dispatcher. homes_saved: the context already holds the guest VFP registers that live in host
  * registers (the fault's repair read them): the way out keeps the context's values (bit 32
@@ -254,6 +265,9 @@ static void fault_in_translated_code(a32_guest_ctx *ctx, int sig, siginfo_t *si,
 
     a32_sigrec rec;
     host_record(sig, si, &rec);
+    /* the host's code describes the host's page, not the guest's mapping */
+    if ((sig == SIGBUS || sig == SIGSEGV) && si && !ctx->darwin_bridge && !ctx->ios_guest)
+        rec.code = guest_fault_code(ctx, sig, ctx->fault_addr);
     uint32_t exit_reason = A32_EXIT_INDIRECT;
     if (ctx->faults_as_exit && (sig == SIGBUS || sig == SIGSEGV)) {
         /* the translator's side of a lock-step comparison: the block ends with the fault */
@@ -379,7 +393,7 @@ int a32_signals_deliver_sync(a32_guest_ctx *ctx, int sig, uint32_t fault_addr) {
     a32_sigrec rec;
     memset(&rec, 0, sizeof rec);
     rec.signo = sig;
-    rec.code = 1;
+    rec.code = guest_fault_code(ctx, sig, fault_addr);
     a32_frame_deliver(ctx, sig, act, &rec);
     return 1;
 }

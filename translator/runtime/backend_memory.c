@@ -420,23 +420,62 @@ void a32_backend_jit_will_write(void *code, uint64_t len) {
 }
 
 /* A forked child gets code memory of its own at the same addresses: the views of a
- * memory file are shared with the parent, whose translator goes on writing into it. */
+ * memory file are shared with the parent, whose translator goes on writing into it (new
+ * blocks, and links patched into blocks the child keeps too). The copy is taken in the
+ * parent before the fork, while nothing writes code memory (the translator's lock is held
+ * and host signals are blocked): a copy the child took after the fork could hold what the
+ * parent wrote meanwhile, a link from one of its blocks into space the child's tables
+ * call free, where the child then places a block of its own. */
+static int g_fork_copy[JIT_VIEWS]; /* memory file holding a view's copy, plus one; 0 none */
+
+/* A memory file of the view's size with its first bytes (the rest zero), or -1. */
+static int copy_of_view(const jit_view *v, uint64_t bytes) {
+    int fd = jit_memfd(v->len);
+    if (bytes > v->len) bytes = v->len;
+    for (uint64_t off = 0; fd >= 0 && off < bytes;) {
+        ssize_t n = pwrite(fd, v->rx + off, (size_t)(bytes - off), (off_t)off);
+        if (n > 0) {
+            off += (uint64_t)n;
+            continue;
+        }
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+void a32_backend_jit_fork_prepare(const void *code, uint64_t used) {
+    const uint64_t ps = a32_backend_raw_page_size();
+    for (int i = 0; i < JIT_VIEWS; i++) {
+        const jit_view *v = &g_jit_views[i];
+        if (g_fork_copy[i]) close(g_fork_copy[i] - 1);
+        uint64_t bytes = v->rx == code ? (used + ps - 1u) / ps * ps : v->len;
+        g_fork_copy[i] = v->rx ? copy_of_view(v, bytes) + 1 : 0;
+    }
+}
+
+void a32_backend_jit_fork_parent(void) {
+    for (int i = 0; i < JIT_VIEWS; i++) {
+        if (g_fork_copy[i]) close(g_fork_copy[i] - 1);
+        g_fork_copy[i] = 0;
+    }
+}
+
 void a32_backend_jit_fork_child(void) {
     for (int i = 0; i < JIT_VIEWS; i++) {
         jit_view *v = &g_jit_views[i];
-        if (!v->rx) continue;
-        int fd = jit_memfd(v->len);
-        int ok = fd >= 0;
-        for (uint64_t off = 0; ok && off < v->len;) {
-            ssize_t n = pwrite(fd, v->rx + off, (size_t)(v->len - off), (off_t)off);
-            if (n <= 0) ok = 0;
-            else off += (uint64_t)n;
+        int fd = g_fork_copy[i] - 1;
+        g_fork_copy[i] = 0;
+        if (!v->rx) {
+            if (fd >= 0) close(fd);
+            continue;
         }
+        if (fd < 0) fd = copy_of_view(v, v->len); /* none prepared: the best the child can do */
         int one = v->rw == v->rx;
-        ok = ok &&
-             mmap(v->rx, (size_t)v->len, PROT_READ | PROT_EXEC | (one ? PROT_WRITE : 0), MAP_SHARED | MAP_FIXED, fd, 0) ==
-                 v->rx &&
-             (one || mmap(v->rw, (size_t)v->len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) == v->rw);
+        int ok = fd >= 0 &&
+                 mmap(v->rx, (size_t)v->len, PROT_READ | PROT_EXEC | (one ? PROT_WRITE : 0), MAP_SHARED | MAP_FIXED,
+                      fd, 0) == v->rx &&
+                 (one || mmap(v->rw, (size_t)v->len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) == v->rw);
         if (fd >= 0) close(fd);
         if (!ok) {
             static const char msg[] = "tarvo: cannot give the forked process its own code memory\n";

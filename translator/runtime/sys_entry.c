@@ -105,6 +105,9 @@ void a32_print_stats(const a32_guest_ctx *ctx) {
     if (a32_audio_thread_counts(&periods, &deferred))
         a32_diag_printf("[tarvo stats-rt] periods=%llu misses_over_budget=%llu\n", (unsigned long long)periods,
                         (unsigned long long)deferred);
+    /* accesses translated through the host's own addressing (window at 0): whether a run
+     * met those forms at all */
+    a32_diag_printf("[tarvo stats-forms] host_forms=%llu\n", (unsigned long long)a32_jit_host_forms());
 }
 
 void print_stats_if_enabled(const a32_guest_ctx *ctx) {

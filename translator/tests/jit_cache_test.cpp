@@ -3,6 +3,8 @@
 // buckets, invalidation, the host-pc side table, pc-map staging, the executable test,
 // and where the A32 translator ends blocks and drops flag updates.
 #include <cerrno>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "interp_fixture.hpp"
@@ -122,6 +124,38 @@ TEST_F(JitCache, exits_are_linked_when_their_target_appears_and_survive_invalida
     EXPECT_EQ(a32_jit_current_epoch(), ra->slot_epoch[0]);
     EXPECT_EQ(nullptr, rb->exit_recs[0]) << "links into the dropped block are removed";
     EXPECT_EQ(0x14000001u, site_word(rb)) << "and patched back to the way to the dispatcher";
+}
+
+// The parent of a fork goes on translating at once: here it publishes the block a waiting
+// exit of an older block goes to, which patches that exit. The child, which has no such
+// block (its tables say the place is free, and it puts a block of its own there), keeps
+// the exit as it was at the fork, however late it takes over its code memory.
+TEST_F(JitCache, a_forked_child_keeps_its_code_as_it_was_at_the_fork_whatever_the_parent_links_after_it) {
+    const uint32_t A = 0x10000, B = 0x11000;
+    a32_block_entry *ra = publish(A, A + 8, exit_code(A, B));
+    ASSERT_EQ(0x14000001u, site_word(ra));
+    int linked[2];
+    ASSERT_EQ(0, pipe(linked));
+    a32_jit_fork_prepare();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        char byte = 0;
+        const int got = (int)read(linked[0], &byte, 1); // until the parent has linked the exit
+        a32_jit_fork_child();
+        _exit(got != 1 ? 2 : site_word(ra) == 0x14000001u ? 0 : 1);
+    }
+    a32_jit_fork_parent();
+    ASSERT_GT(pid, 0);
+    a32_block_entry *rb = publish(B, B + 8, exit_code(B, A));
+    EXPECT_EQ(branch_to(ra, rb), site_word(ra)) << "the parent's exit is linked";
+    EXPECT_EQ(1, write(linked[1], "x", 1));
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    close(linked[0]);
+    close(linked[1]);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "1: the child's exit was patched to the parent's block";
+    EXPECT_EQ(branch_to(ra, rb), site_word(ra)) << "and the parent's code stays its own";
 }
 
 TEST_F(JitCache, host_pcs_map_back_to_guest_instructions_only_inside_recorded_blocks) {

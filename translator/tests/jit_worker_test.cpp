@@ -136,7 +136,8 @@ TEST_F(JitWorker, crypto_program_gives_its_known_answers_translated_and_interpre
 }
 
 // Status-register reads, the breakpoints of ARM Linux, an undefined instruction and a
-// fault end each program as qemu-arm does (output and status), and both engines write
+// fault end each program as qemu-arm does (output and status; a fault's handler sees the
+// kernel's si_code and address), and both engines write
 // the same lines on standard error: the translator's own line for what kills the guest,
 // none for a breakpoint.
 TEST_F(JitWorker, traps_and_status_reads_behave_as_on_arm_linux_on_both_engines) {
@@ -159,6 +160,10 @@ TEST_F(JitWorker, traps_and_status_reads_behave_as_on_arm_linux_on_both_engines)
         {"jump", "jump\n", 139, "tarvo: guest fault at 0x00000010\n"},
         {"bus", "bus\n", 135, "tarvo: unhandled guest signal 7 at guest pc=0x"},
         {"caught-bus", "bus\ncaught SIGBUS\n", 0, ""},
+        // the si_code of ARM Linux: SEGV_ACCERR, SEGV_MAPERR, BUS_ADRERR
+        {"code-store", "SIGSEGV code 2 at the address\n", 0, ""},
+        {"code-unmapped", "SIGSEGV code 1 at the address\n", 0, ""},
+        {"code-bus", "SIGBUS code 2\n", 0, ""},
     };
     for (const char *prog : {"sys_faults_arm", "sys_faults_thumb"}) {
         const std::string path = kSysroot + "/bin/" + prog;

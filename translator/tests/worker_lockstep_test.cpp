@@ -5,11 +5,13 @@
 // ARM and Thumb builds (and at -O3 for NEON), floating-point and NEON kernels, and real
 // programs from Debian's armhf archive (compression, text tools, a scripting language
 // and a database) unpacked into a sysroot of the test's, which also give that output when
-// the translator runs them whole.
+// the translator runs them whole. Where the guest's window is at 0 (as under qemu-aarch64)
+// the translator's side is the one in that window, with the host's addressing forms.
 #include <gtest/gtest.h>
 
 #include "a32_test_process.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +46,7 @@ struct Job {
     std::string name;
     std::vector<std::string> ours, ref;  // worker arguments after the engine; qemu-arm command
     std::string expected_file;           // used instead of qemu-arm when it exists
+    std::vector<std::string> ours_env = {}, ref_env = {};  // environment added to each side's
 };
 
 struct Outcome {
@@ -60,12 +63,14 @@ std::vector<Outcome> run_all(const std::vector<Job> &jobs, const char *engine = 
             running.push_back(std::async(std::launch::async, [&, k] {
                 std::vector<std::string> argv = {kQemuAarch64, kWorker, engine};
                 argv.insert(argv.end(), jobs[k].ours.begin(), jobs[k].ours.end());
-                out[k].ours = run(argv, {"TARVO_EXEC_EMULATOR=" + kQemuAarch64}, 1200);
+                std::vector<std::string> env = {"TARVO_EXEC_EMULATOR=" + kQemuAarch64};
+                env.insert(env.end(), jobs[k].ours_env.begin(), jobs[k].ours_env.end());
+                out[k].ours = run(argv, env, 1200);
                 if (!jobs[k].expected_file.empty() && exists(jobs[k].expected_file)) {
                     out[k].ref.out = read_file(jobs[k].expected_file);
                     out[k].ref.status = 0;
                 } else {
-                    out[k].ref = run(jobs[k].ref, {}, 300);
+                    out[k].ref = run(jobs[k].ref, jobs[k].ref_env, 300);
                 }
             }));
         for (auto &f : running) f.get();
@@ -83,6 +88,23 @@ void check(const std::vector<Job> &jobs, const std::vector<Outcome> &got) {
         EXPECT_EQ(o.ref.out, o.ours.out) << o.ours.err;
         EXPECT_FALSE(o.ours.out.empty());
     }
+}
+
+// The statistics of every process of a run (TARVO_STATS=1): each had the guest's window at
+// 0, and the run's translated code took the host's addressing forms there.
+void expect_window_at_0_with_host_forms(const std::string &err) {
+    size_t processes = 0, at_zero = 0;
+    unsigned long long forms = 0;
+    for (size_t at = err.find("[tarvo stats] "); at != std::string::npos; at = err.find("[tarvo stats] ", at + 1)) {
+        processes++;
+        const size_t end = err.find('\n', at);
+        at_zero += err.substr(at, end - at).find(" window=0x0") != std::string::npos;
+    }
+    for (size_t at = err.find("host_forms="); at != std::string::npos; at = err.find("host_forms=", at + 1))
+        forms = std::max(forms, std::stoull(err.substr(at + 11)));
+    EXPECT_GE(processes, 1u) << err;
+    EXPECT_EQ(processes, at_zero) << err;
+    EXPECT_GT(forms, 0u) << err;
 }
 
 class Lockstep : public ::testing::Test {
@@ -132,7 +154,11 @@ TEST_F(Lockstep, programs_built_for_neon_at_o3_run_without_a_divergence) {
     check(jobs, run_all(jobs));
 }
 
-TEST_F(Lockstep, real_debian_armhf_programs_run_without_a_divergence) {
+// The sysroot of the Debian programs: Debian's armhf loader and C library (the corpus's),
+// the packages' libraries beside them, the programs in bin, and the inputs at the top.
+// Empty when the packages are not there (the reason in skip) or cannot be unpacked (a
+// failure).
+fs::path debian_sysroot(const fs::path &work, std::string *skip) {
     const char *cache_env = std::getenv("ORVEX_ARMHF_DEBS");
     const char *home = std::getenv("HOME");
     const fs::path cache = cache_env && *cache_env ? fs::path(cache_env)
@@ -141,30 +167,41 @@ TEST_F(Lockstep, real_debian_armhf_programs_run_without_a_divergence) {
     if (fs::is_directory(cache))
         for (const auto &e : fs::directory_iterator(cache))
             if (e.path().extension() == ".deb") debs.push_back(e.path());
-    if (debs.size() < 10) GTEST_SKIP() << "the armhf programs are not in " << cache << " (scripts/setup.sh fetches them)";
-
-    // The sysroot: Debian's armhf loader and C library (the corpus's), the packages'
-    // libraries beside them, the programs in bin, and the inputs at the top.
-    const fs::path work = fs::path(A32_TEST_WORK_DIR) / ("DebianSysroot-" + std::to_string(::getpid()));
+    if (debs.size() < 10) {
+        *skip = "the armhf programs are not in " + cache.string() + " (scripts/setup.sh fetches them)";
+        return {};
+    }
     const fs::path unpacked = work / "unpacked", root = work / "root";
     fs::remove_all(work);
     fs::create_directories(unpacked);
     fs::create_directories(root / "bin");
     for (const fs::path &d : debs)
-        ASSERT_EQ(0, run({"/usr/bin/dpkg-deb", "-x", d.string(), unpacked.string()}).status) << d;
+        if (run({"/usr/bin/dpkg-deb", "-x", d.string(), unpacked.string()}).status != 0) {
+            ADD_FAILURE() << "dpkg-deb cannot unpack " << d;
+            return {};
+        }
     fs::copy(kSysroot + "/lib", root / "lib", fs::copy_options::recursive);
     for (const char *dir : {"lib/arm-linux-gnueabihf", "usr/lib/arm-linux-gnueabihf"})
         if (fs::is_directory(unpacked / dir))
             fs::copy(unpacked / dir, root / "lib", fs::copy_options::recursive | fs::copy_options::copy_symlinks |
                                                         fs::copy_options::skip_existing);
     for (const char *prog : {"bin/gzip", "bin/bzip2", "usr/bin/xz", "bin/sed", "bin/grep", "usr/bin/lua5.4",
-                             "usr/bin/sqlite3"}) {
-        ASSERT_TRUE(fs::exists(unpacked / prog)) << prog;
-        fs::copy_file(unpacked / prog, root / "bin" / fs::path(prog).filename());
-    }
+                             "usr/bin/sqlite3", "bin/busybox"})
+        if (fs::exists(unpacked / prog)) fs::copy_file(unpacked / prog, root / "bin" / fs::path(prog).filename());
+    std::ofstream text(root / "numbers.txt");
+    for (int i = 1; i <= 300; i++) text << i << "\n";
+    return root;
+}
+
+TEST_F(Lockstep, real_debian_armhf_programs_run_without_a_divergence) {
+    const fs::path work = fs::path(A32_TEST_WORK_DIR) / ("DebianSysroot-" + std::to_string(::getpid()));
+    std::string skip;
+    const fs::path root = debian_sysroot(work, &skip);
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    ASSERT_FALSE(root.empty());
+    for (const char *prog : {"gzip", "bzip2", "xz", "sed", "grep", "lua5.4", "sqlite3"})
+        ASSERT_TRUE(fs::exists(root / "bin" / prog)) << prog;
     {
-        std::ofstream text(root / "numbers.txt");
-        for (int i = 1; i <= 300; i++) text << i << "\n";
         std::ofstream lua(root / "squares.lua");
         lua << "local t = {}\nfor i = 1, 200 do t[#t + 1] = tostring(i * i) end\n"
                "local s = table.concat(t, ',')\nprint(#s, s:sub(1, 40), string.format('%.3f', math.pi))\n";
@@ -186,7 +223,7 @@ TEST_F(Lockstep, real_debian_armhf_programs_run_without_a_divergence) {
     std::vector<Job> jobs;
     for (const Prog &p : progs) {
         const std::string path = (root / "bin" / p.name).string();
-        Job j{p.name, {"--sysroot", root.string(), path}, {kQemuArm, "-L", root.string(), path}, ""};
+        Job j{p.name, {"--sysroot", root.string(), path}, {kQemuArm, "-L", root.string(), path}, "", {"TARVO_STATS=1"}};
         for (const std::string &a : p.args) {
             j.ours.push_back(a);
             // qemu-arm sees host paths for the inputs
@@ -195,9 +232,91 @@ TEST_F(Lockstep, real_debian_armhf_programs_run_without_a_divergence) {
         }
         jobs.push_back(j);
     }
-    check(jobs, run_all(jobs));
+    // with the window at 0 the translator's side of the comparison is in the guest's own
+    // window, where its accesses take the host's addressing forms
+    const std::vector<Outcome> stepped = run_all(jobs);
+    check(jobs, stepped);
+    for (size_t i = 0; i < jobs.size(); i++) {
+        SCOPED_TRACE(jobs[i].name);
+        expect_window_at_0_with_host_forms(stepped[i].ours.err);
+    }
     // translated whole, in blocks that go on through branches, as no single step runs them
     check(jobs, run_all(jobs, "--dbt"));
+    fs::remove_all(work);
+}
+
+
+// Shell pipelines of Debian's busybox: the shell forks a child per command, joins them by
+// pipes, and the children run builtins or exec busybox's applets (each a new worker, the
+// exec emulator). With the window at 0, where guest accesses use the host's addressing
+// forms, every process of each pipeline gives what qemu-arm gives, translated whole and (a
+// few pipelines) in the lock-step mode. On the qemu-arm side the applets are scripts that
+// run busybox under qemu-arm, as it follows no exec of an ARM program itself.
+TEST_F(Lockstep, busybox_shell_pipelines_translated_with_the_host_addressing_forms_give_the_output_of_qemu_arm) {
+    const fs::path work = fs::path(A32_TEST_WORK_DIR) / ("BusyboxSysroot-" + std::to_string(::getpid()));
+    std::string skip;
+    const fs::path root = debian_sysroot(work, &skip);
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    ASSERT_FALSE(root.empty());
+    if (!fs::exists(root / "bin/busybox"))
+        GTEST_SKIP() << "busybox is not among the armhf programs (scripts/setup.sh fetches it)";
+    // the one library busybox needs beyond the corpus's, from the same C library
+    const fs::path resolv = fs::path(A32_ARMHF_USERSPACE) / "libresolv.so.2";
+    ASSERT_TRUE(fs::exists(resolv)) << resolv;
+    if (!fs::exists(root / "lib/libresolv.so.2")) fs::copy_file(fs::canonical(resolv), root / "lib/libresolv.so.2");
+    const fs::path qemu_bin = work / "qemu-applets";
+    fs::create_directories(qemu_bin);
+    auto quoted = [](const fs::path &p) { return "'" + p.string() + "'"; };
+    // busybox's applets beside Debian's own gzip
+    for (const char *command : {"sh", "rev", "cat", "tr", "gzip", "gunzip", "head", "tail", "sort", "seq"}) {
+        if (!fs::exists(root / "bin" / command)) fs::create_symlink("busybox", root / "bin" / command);
+        const fs::path script = qemu_bin / command;
+        std::ofstream(script) << "#!/bin/sh\nexec " << quoted(kQemuArm) << " -L " << quoted(root) << " "
+                              << quoted(root / "bin" / command) << " \"$@\"\n";
+        fs::permissions(script, fs::perms::owner_all, fs::perm_options::add);
+    }
+    std::ofstream(root / "f.txt") << "sub\nread\n";
+    std::ofstream(root / "g.txt") << "";  // there before the runs, so that qemu-arm writes the sysroot's
+    const struct {
+        const char *name, *line;
+    } cases[] = {
+        // the first five also in the lock-step mode
+        {"echo-rev", "echo sub | rev"},
+        {"printf-rev", "printf 'sub\\n' | rev"},
+        {"echo-cat", "echo sub | cat"},
+        {"rev-cat", "rev /f.txt | cat"},
+        {"gzip-gunzip", "gzip -9 -c /numbers.txt | gunzip | tail -n 3"},
+        {"echo-tr", "echo sub | tr a-z A-Z"},
+        {"subshell", "(rev /f.txt)"},
+        {"redirect", "rev /f.txt > /g.txt; cat /g.txt"},
+        {"four-stages", "seq 1 300 | sort -r | head -n 4 | rev"},
+        {"builtins", "echo sub | { read x; echo \"$x$x\"; }"},
+        {"loop", "seq 1 6 | while read n; do echo $((n * n)); done | tail -n 2"},
+    };
+    const std::string sh = (root / "bin/busybox").string();
+    std::vector<Job> jobs;
+    for (const auto &k : cases)
+        jobs.push_back({k.name,
+                        {"--sysroot", root.string(), sh, "sh", "-c", k.line},
+                        {kQemuArm, "-L", root.string(), sh, "sh", "-c", k.line},
+                        "",
+                        {"PATH=/bin", "TARVO_STATS=1"},
+                        {"PATH=" + qemu_bin.string()}});
+    const std::vector<Outcome> got = run_all(jobs, "--dbt");
+    check(jobs, got);
+    for (size_t i = 0; i < jobs.size(); i++) {
+        SCOPED_TRACE(jobs[i].name);
+        expect_window_at_0_with_host_forms(got[i].ours.err);
+    }
+    // the pipelines that crashed, in the lock-step mode too: every process of them compared
+    // step by step, the translator's side with the forms
+    const std::vector<Job> stepped_jobs(jobs.begin(), jobs.begin() + 5);
+    const std::vector<Outcome> stepped = run_all(stepped_jobs);
+    check(stepped_jobs, stepped);
+    for (size_t i = 0; i < stepped_jobs.size(); i++) {
+        SCOPED_TRACE(stepped_jobs[i].name);
+        expect_window_at_0_with_host_forms(stepped[i].ours.err);
+    }
     fs::remove_all(work);
 }
 

@@ -9,9 +9,15 @@
  *   segv                a store to address 0x10, no handler
  *   jump                a call to address 0x10, where there is no code
  *   bus                 a read of a file mapping's second page, past the end of its file
- *   caught-bus          the same with a SIGBUS handler that reports it and ends the program */
+ *   caught-bus          the same with a SIGBUS handler that reports it and ends the program
+ *   code-store | code-unmapped | code-bus
+ *                       a store into a mapped page without access, a store to address 0x10,
+ *                       the read past the end of a file: a handler prints the signal's
+ *                       si_code (and for SIGSEGV whether si_addr is the address accessed)
+ *                       and ends the program */
 #define _GNU_SOURCE
 #include <fcntl.h>
+#include <stdint.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/mman.h>
@@ -43,6 +49,9 @@ static void on_bus(int sig) {
     _exit(0);
 }
 
+/* The address a fault handler expects in si_addr. */
+static volatile uintptr_t g_expected_addr;
+
 /* Two pages of a 10-byte file: the second lies past its end. */
 static int read_past_the_end(void) {
     char path[64];
@@ -53,7 +62,40 @@ static int read_past_the_end(void) {
     close(fd);
     unlink(path);
     if (p == MAP_FAILED || p[3] != '3') return 2;
+    g_expected_addr = (uintptr_t)(p + 4096);
     return p[4096];
+}
+
+static void on_fault_code(int sig, siginfo_t *si, void *uc) {
+    (void)uc;
+    char line[64];
+    int n = sig == SIGBUS ? snprintf(line, sizeof line, "SIGBUS code %d\n", si->si_code) /* qemu-arm's address differs */
+                          : snprintf(line, sizeof line, "SIGSEGV code %d at %s\n", si->si_code,
+                                     (uintptr_t)si->si_addr == g_expected_addr ? "the address" : "another address");
+    (void)!write(1, line, (size_t)n);
+    _exit(0);
+}
+
+static int fault_code(const char *which) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = on_fault_code;
+    sa.sa_flags = SA_SIGINFO;
+    sigaction(SIGSEGV, &sa, NULL);
+    sigaction(SIGBUS, &sa, NULL);
+    if (!strcmp(which, "store")) {
+        volatile int *p = mmap(NULL, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return 2;
+        g_expected_addr = (uintptr_t)(p + 3);
+        p[3] = 1;
+    } else if (!strcmp(which, "unmapped")) {
+        int *volatile nowhere = (int *)0x10;
+        g_expected_addr = 0x10;
+        *nowhere = 1;
+    } else if (!strcmp(which, "bus")) {
+        return read_past_the_end();
+    }
+    return 2;
 }
 
 static void on_trap(int sig, siginfo_t *si, void *uc_) {
@@ -71,6 +113,7 @@ int main(int argc, char **argv) {
         printf("a32 %08x\nthumb %08x\n", apsr_a32(), apsr_t32());
         return 0;
     }
+    if (!strncmp(m, "code-", 5)) return fault_code(m + 5);
     int caught = !strncmp(m, "caught-", 7);
     if (caught && !strcmp(m, "caught-bus")) {
         m += 7;

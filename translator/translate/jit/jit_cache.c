@@ -735,11 +735,13 @@ void a32_jit_iter_blocks(a32_jit_block_cb cb, void *user) {
 
 void a32_jit_fork_prepare(void) {
     a32_jit_lock();
-    __atomic_store_n(&g_jit_reset_pending, 1u, __ATOMIC_RELEASE);
+    __atomic_store_n(&g_jit_reset_pending, 1u, __ATOMIC_RELEASE); /* interruptions patch nothing meanwhile */
     drain_leases();
+    a32_backend_jit_fork_prepare(g_code_cache, g_code_used); /* blocks are handed out upward from its start */
 }
 
 void a32_jit_fork_parent(void) {
+    a32_backend_jit_fork_parent();
     __atomic_store_n(&g_jit_reset_pending, 0u, __ATOMIC_RELEASE);
     a32_jit_unlock();
 }

@@ -1,7 +1,8 @@
 /* The engine modes and the differential tester: the reference interpreter and the
  * translator run the same guest in lock-step, one instruction at a time, each on its own
- * copy of the CPU state and of guest memory (the translator's side in a shadow window),
- * and every step is compared. Without a translator step function the comparison falls
+ * copy of the CPU state and of guest memory (one side in a shadow window: the translator's,
+ * or the interpreter's where the guest's window is at 0 and the translator's accesses take
+ * the host's addressing forms there), and every step is compared. Without a translator step function the comparison falls
  * back to a coverage run of the interpreter. */
 #include <signal.h>
 #include <stdio.h>
@@ -27,6 +28,11 @@ static a32_guest_ctx g_cov;
 static a32_guest_ctx g_ref;
 static a32_guest_ctx g_dut;
 static void *g_shadow;
+/* The side in the guest's own window, which serves the system calls and takes the signals,
+ * and the side in the shadow window, which gets a copy of it after each. The reference is
+ * in the guest's window unless that window is at 0 with the host addressing forms in use:
+ * there the translator is, so that its accesses take those forms as in a plain run. */
+static a32_guest_ctx *g_own = &g_ref, *g_mirror = &g_dut;
 
 int a32_difftest_parse_arg(const char *arg, int *mode) {
     static const struct {
@@ -242,7 +248,7 @@ static uint32_t shadow_prot(uint32_t guest_prot) {
 
 /* Maps the region afresh in the shadow window and copies its readable pages. */
 static int mirror_region(const a32_region *r) {
-    const uint8_t *from = (const uint8_t *)(uintptr_t)g_ref.window_base;
+    const uint8_t *from = (const uint8_t *)(uintptr_t)g_own->window_base;
     uint8_t *to = (uint8_t *)g_shadow;
     uint64_t len = (uint64_t)r->end - r->start;
     int rc = map_shadow(r->start, len, A32_PROT_READ | A32_PROT_WRITE);
@@ -264,7 +270,7 @@ static int mirror_region(const a32_region *r) {
  * where it is (the region is then mirrored afresh). */
 static int refresh_region(const a32_region *r) {
     if (!(r->prot & A32_PROT_READ)) return 1;
-    const uint8_t *from = (const uint8_t *)(uintptr_t)g_ref.window_base;
+    const uint8_t *from = (const uint8_t *)(uintptr_t)g_own->window_base;
     uint8_t *to = (uint8_t *)g_shadow;
     int writable = shadow_prot(r->prot) == (A32_PROT_READ | A32_PROT_WRITE);
     for (uint64_t a = r->start; a < r->end;) {
@@ -295,17 +301,17 @@ static int was_mirrored(const a32_region *r) {
 
 int difftest_sync_dut(void) {
     if (!g_shadow) return -22;
-    /* regions the translator's side has and the reference side lost */
-    uint64_t nd = region_count(&g_dut);
+    /* regions the shadow's side has and the other side lost */
+    uint64_t nd = region_count(g_mirror);
     for (uint64_t i = 0; i < nd; i++) {
-        const a32_region *r = &g_dut.regions[i];
+        const a32_region *r = &g_mirror->regions[i];
         uint64_t len = (uint64_t)r->end - r->start;
-        if (has_same_region(&g_ref, r) || len < 1 || len > WINDOW_BYTES) continue;
+        if (has_same_region(g_own, r) || len < 1 || len > WINDOW_BYTES) continue;
         (void)map_shadow(r->start, len, 0);
     }
-    uint64_t nr = region_count(&g_ref);
+    uint64_t nr = region_count(g_own);
     for (uint64_t i = 0; i < nr; i++) {
-        const a32_region *r = &g_ref.regions[i];
+        const a32_region *r = &g_own->regions[i];
         int rc = r->end <= r->start || (uint64_t)r->end - r->start > WINDOW_BYTES ? -22 : 0;
         if (!rc && was_mirrored(r) && refresh_region(r)) continue;
         if (!rc) rc = mirror_region(r);
@@ -315,18 +321,20 @@ int difftest_sync_dut(void) {
         }
     }
     for (uint64_t i = 0; i < nr; i++) {
-        g_mirrored[i].start = g_ref.regions[i].start;
-        g_mirrored[i].end = g_ref.regions[i].end;
-        g_mirrored[i].prot = g_ref.regions[i].prot;
+        g_mirrored[i].start = g_own->regions[i].start;
+        g_mirrored[i].end = g_own->regions[i].end;
+        g_mirrored[i].prot = g_own->regions[i].prot;
     }
     g_mirrored_count = nr;
-    uint64_t window = g_dut.window_base;
-    memcpy(&g_dut, &g_ref, sizeof g_dut);
-    g_dut.window_base = window;
-    g_dut.faults_as_exit = 1;
-    memset(g_dut.ibtc, 0, sizeof g_dut.ibtc);
-    memset(g_dut.ras, 0, sizeof g_dut.ras);
-    g_dut.ras_top = 0;
+    uint64_t window = g_mirror->window_base;
+    memcpy(g_mirror, g_own, sizeof *g_mirror);
+    g_mirror->window_base = window;
+    g_mirror->faults_as_exit = g_mirror == &g_dut;
+    if (g_mirror == &g_dut) {
+        memset(g_dut.ibtc, 0, sizeof g_dut.ibtc);
+        memset(g_dut.ras, 0, sizeof g_dut.ras);
+        g_dut.ras_top = 0;
+    }
     return 0;
 }
 
@@ -428,11 +436,11 @@ static int dut_step(a32_single_step_fn step) {
     uint64_t before = __atomic_load_n(&g_dut.sig_pending, __ATOMIC_ACQUIRE);
     a32_signals_set_thread_ctx(&g_dut);
     int t = step(&g_dut);
-    a32_signals_set_thread_ctx(&g_ref);
+    a32_signals_set_thread_ctx(g_own);
     /* a host signal that arrived during the translator's step was posted to its side:
-     * the guest's signals belong to the reference side, which delivers them */
+     * the guest's signals belong to the side in the guest's window, which delivers them */
     uint64_t posted = __atomic_load_n(&g_dut.sig_pending, __ATOMIC_ACQUIRE) & ~before;
-    if (posted) __atomic_or_fetch(&g_ref.sig_pending, posted, __ATOMIC_ACQ_REL);
+    if (posted && g_own != &g_dut) __atomic_or_fetch(&g_own->sig_pending, posted, __ATOMIC_ACQ_REL);
     return t;
 }
 
@@ -450,6 +458,10 @@ static int run_lockstep(a32_guest_ctx *ctx, uint64_t budget, a32_single_step_fn 
     g_ref.faults_as_exit = 0;
     memcpy(&g_dut, ctx, sizeof g_dut);
     g_dut.faults_as_exit = 1;
+    const int forms = ctx->window_base == 0 && a32_vm32_current_regime() == A32_REGIME_DIRECT &&
+                      a32_jit_host_forms_tier() != A32_HOST_FORMS_NONE;
+    g_own = forms ? &g_dut : &g_ref;
+    g_mirror = forms ? &g_ref : &g_dut;
 
     int status = 0;
     if (g_shadow_window && g_shadow_window_page != a32_backend_page_size()) {
@@ -459,6 +471,8 @@ static int run_lockstep(a32_guest_ctx *ctx, uint64_t budget, a32_single_step_fn 
     void *shadow = g_shadow_window;
     if (!shadow && (a32_backend_map_anon(NULL, WINDOW_BYTES, 0, 0, 0, 0, &shadow) != 0 || !shadow)) {
         a32_diag_printf("%s", "[difftest] shadow window allocation failed\n");
+        g_own = &g_ref;
+        g_mirror = &g_dut;
         status = 1;
         uint64_t h = a32_interp_state_hash(&g_ref);
         fill(out, &k, h, h);
@@ -468,14 +482,16 @@ static int run_lockstep(a32_guest_ctx *ctx, uint64_t budget, a32_single_step_fn 
     g_shadow_window_page = a32_backend_page_size();
     g_shadow = shadow;
     g_mirrored_count = 0; /* the reservation holds nothing yet */
-    g_dut.window_base = (uint64_t)(uintptr_t)shadow;
-    a32_vm32_set_arena_base(shadow);
+    g_mirror->window_base = (uint64_t)(uintptr_t)shadow;
+    /* the translator protects the pages of its own side's window */
+    void *dut_arena = forms ? arena : shadow;
+    a32_vm32_set_arena_base(dut_arena);
     if (difftest_sync_dut() != 0) {
         a32_diag_printf("%s", "[difftest] initial window mirror failed\n");
         status = 1;
         goto finish;
     }
-    a32_signals_set_thread_ctx(&g_ref);
+    a32_signals_set_thread_ctx(g_own);
 
     for (;;) {
         if (k.steps >= budget) {
@@ -504,7 +520,7 @@ static int run_lockstep(a32_guest_ctx *ctx, uint64_t budget, a32_single_step_fn 
                 if (k.refused == 1) k.first_refused_pc = pc;
                 a32_signals_set_thread_ctx(&g_dut);
                 T = a32_interp_step(&g_dut);
-                a32_signals_set_thread_ctx(&g_ref);
+                a32_signals_set_thread_ctx(g_own);
                 stood_in = 1;
                 agree = T == I && states_equal(&g_ref, &g_dut);
             }
@@ -533,9 +549,9 @@ static int run_lockstep(a32_guest_ctx *ctx, uint64_t budget, a32_single_step_fn 
                 break;
             }
             a32_vm32_set_arena_base(arena);
-            int delivered = a32_signals_deliver_sync(&g_ref, a32_signals_fault_signal(&g_ref, g_ref.fault_addr),
-                                                     g_ref.fault_addr);
-            a32_vm32_set_arena_base(shadow);
+            int delivered = a32_signals_deliver_sync(g_own, a32_signals_fault_signal(g_own, g_own->fault_addr),
+                                                     g_own->fault_addr);
+            a32_vm32_set_arena_base(dut_arena);
             if (!delivered) {
                 k.faults = 1;
                 status = 1;
@@ -562,7 +578,7 @@ static int run_lockstep(a32_guest_ctx *ctx, uint64_t budget, a32_single_step_fn 
             }
             /* An exit call may end the whole process inside the handler: the checks made
              * at the guest's end come first. */
-            int exiting = is_exit_call(&g_ref) && !g_syscall_hook;
+            int exiting = is_exit_call(g_own) && !g_syscall_hook;
             if (exiting && !k.by_translator) {
                 a32_diag_printf("[difftest] DIVERGENCE on guest exit at pc=0x%08x step=%llu\n", pc,
                         (unsigned long long)k.steps);
@@ -571,13 +587,13 @@ static int run_lockstep(a32_guest_ctx *ctx, uint64_t budget, a32_single_step_fn 
                 status = 1;
                 break;
             }
-            g_ref.syscalls++;
-            int thread_start = g_ref.regs[7] == 120u && (g_ref.regs[0] & 0x100u); /* clone with CLONE_VM */
-            /* the runtime maps, protects and records memory of the reference window */
+            g_own->syscalls++;
+            int thread_start = g_own->regs[7] == 120u && (g_own->regs[0] & 0x100u); /* clone with CLONE_VM */
+            /* the runtime maps, protects and records memory of the guest's window */
             a32_vm32_set_arena_base(arena);
-            int ended = serve_syscall(&g_ref) != 0;
-            a32_vm32_set_arena_base(shadow);
-            if (!ended && thread_start && (int32_t)g_ref.regs[0] > 0) {
+            int ended = serve_syscall(g_own) != 0;
+            a32_vm32_set_arena_base(dut_arena);
+            if (!ended && thread_start && (int32_t)g_own->regs[0] > 0) {
                 /* Another thread now writes the reference window while this one runs: the
                  * translator's copy cannot follow it, so the comparison ends here and the
                  * guest goes on alone on the interpreter. */
@@ -586,7 +602,8 @@ static int run_lockstep(a32_guest_ctx *ctx, uint64_t budget, a32_single_step_fn 
                         "guest goes on in the interpreter\n",
                         pc, (unsigned long long)k.steps);
                 a32_vm32_set_arena_base(arena);
-                status = a32_interp_run(&g_ref, 0);
+                g_own->faults_as_exit = 0;
+                status = a32_interp_run(g_own, 0);
                 solo = 1;
                 break;
             }
@@ -599,7 +616,7 @@ static int run_lockstep(a32_guest_ctx *ctx, uint64_t budget, a32_single_step_fn 
                 }
                 if (k.by_translator && states_equal(&g_ref, &g_dut) &&
                     memories_equal(&g_ref, &g_dut)) {
-                    status = (int)g_ref.regs[0];
+                    status = (int)g_own->regs[0];
                 } else {
                     a32_diag_printf("[difftest] DIVERGENCE on guest exit at pc=0x%08x step=%llu\n", pc,
                             (unsigned long long)k.steps);
@@ -631,10 +648,10 @@ static int run_lockstep(a32_guest_ctx *ctx, uint64_t budget, a32_single_step_fn 
             break;
         }
         /* after a delivered fault or a completed system call */
-        if (a32_ctx_has_deliverable_signal(&g_ref)) {
+        if (a32_ctx_has_deliverable_signal(g_own)) {
             a32_vm32_set_arena_base(arena);
-            a32_signals_check_pending(&g_ref);
-            a32_vm32_set_arena_base(shadow);
+            a32_signals_check_pending(g_own);
+            a32_vm32_set_arena_base(dut_arena);
         }
         if (difftest_sync_dut() != 0) {
             a32_diag_printf("[difftest] window mirror failed at pc=0x%08x\n", pc);
@@ -663,8 +680,10 @@ finish:
     a32_signals_set_thread_ctx(thread_ctx);
     a32_vm32_set_arena_base(arena);
     uint64_t hr = a32_interp_state_hash(&g_ref), hd = a32_interp_state_hash(&g_dut);
-    memcpy(ctx, &g_ref, sizeof *ctx);
+    memcpy(ctx, g_own, sizeof *ctx);
     ctx->faults_as_exit = 0;
+    g_own = &g_ref;
+    g_mirror = &g_dut;
     fill(out, &k, hr, hd);
     return status;
 }

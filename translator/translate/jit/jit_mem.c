@@ -430,8 +430,10 @@ int a32_jit_wrapped_access(a32_guest_ctx *ctx, uintptr_t fault_addr, uint32_t gu
     return 1;
 }
 
+/* Single steps take the forms only on the translator's side of a lock-step comparison. */
 int a64_host_addressing(const a32_block_buf *b, int rn) {
-    return !b->regime2 && rn >= 0 && rn <= 14 && b->ctx && b->ctx->window_base == 0 && !b->ctx->single_step &&
+    return !b->regime2 && rn >= 0 && rn <= 14 && b->ctx && b->ctx->window_base == 0 &&
+           (!b->ctx->single_step || b->ctx->faults_as_exit) &&
            !a32_jit_wrap_site(b->cur_pc) && host_addressing_ready();
 }
 
