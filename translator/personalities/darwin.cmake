@@ -61,3 +61,6 @@ orvex_add_fuzzer(a32_darwin_reply_fuzz
           ${CMAKE_CURRENT_LIST_DIR}/../tests/a32_test_window.cpp
   LIBS a32_darwin a32_runtime GTest::gtest
   CORPUS ${CMAKE_CURRENT_LIST_DIR}/../tests/fuzz/darwin_reply_corpus)
+
+# Suites that run programs of the armhf and aarch64 sub-builds (see orvex_cross_programs_test).
+orvex_cross_programs_test(a32_darwin_bridge_test CASES "DarwinWorker.the_worker_asked_for_the_bridge_fails_its_boot_cleanly:Programs/Guest.*")

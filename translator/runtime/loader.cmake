@@ -42,3 +42,6 @@ orvex_add_fuzzer(a32_elf_image_fuzz
           ${CMAKE_CURRENT_LIST_DIR}/../tests/a32_test_window.cpp
   LIBS a32_runtime GTest::gtest
   CORPUS ${CMAKE_CURRENT_LIST_DIR}/../tests/fuzz/elf_corpus)
+
+# Suites that run programs of the armhf and aarch64 sub-builds (see orvex_cross_programs_test).
+orvex_cross_programs_test(a32_elf_loader_test CASES "ArmhfPrograms.*")

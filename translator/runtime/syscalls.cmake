@@ -66,3 +66,7 @@ if(BUILD_TESTING AND NOT ORVEX_TARGET_NAME)
     A32_ARMHF_USERSPACE="/usr/arm-linux-gnueabihf/lib"
     A32_TEST_WORK_DIR="${CMAKE_CURRENT_BINARY_DIR}")
 endif()
+
+# Suites that run programs of the armhf and aarch64 sub-builds (see orvex_cross_programs_test).
+orvex_cross_programs_test(a32_worker_stream_test)
+orvex_cross_programs_test(a32_worker_corpus_test)
