@@ -181,6 +181,9 @@ constexpr int kAllowed[] = {
     SCMP_SYS(getrlimit),      SCMP_SYS(uname),          SCMP_SYS(prctl),
     // A pipe reaches nothing outside the process; sanitizer runtimes probe memory with one.
     SCMP_SYS(pipe),           SCMP_SYS(pipe2),
+    // A process stopped and continued (SIGSTOP, SIGCONT) while it waits in poll or a sleep
+    // goes on waiting through this call; refused, the wait fails and the worker ends.
+    SCMP_SYS(restart_syscall),
 };
 
 bool apply_seccomp(std::string& why) {
