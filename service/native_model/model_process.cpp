@@ -503,16 +503,15 @@ void ModelProcess::accept_process_reply(std::span<const std::uint8_t> payload, c
     need(r.u16() == block.frames);
     const std::uint8_t bypass = r.u8();
     need(bypass <= 1 && bypass == controls_.bypass);
+    const std::uint8_t* samples = r.take(4u * block.frames);
     if (out != nullptr) {
         out->samples.resize(block.frames);
-        for (float& s : out->samples) {
-            s = r.f32();
-            need(std::isfinite(s));
-        }
+        need(load_finite_f32s(samples, out->samples.data(), block.frames));
         out->runtime_stamp = end_time;
         out->bypassed = bypass == 1;
     } else {
-        for (std::uint16_t i = 0; i < block.frames; ++i) need(std::isfinite(r.f32()));
+        float discarded[kMaxBlockFrames];
+        need(block.frames <= kMaxBlockFrames && load_finite_f32s(samples, discarded, block.frames));
     }
     r.done();
     need(block.frame_position == frame_position_ && block.block_index == block_index_);
@@ -584,9 +583,9 @@ appliance::LiveProcessResult ModelProcess::receive(const Ticket& ticket) {
         }
         if (!answered) {
             // Dry: the block's own input, as the effect's output.
-            Reader r(ticket.message.data() + kHeaderBytes + kProcessRequestFixedBytes, 4 * std::size_t{ticket.frames});
             result.samples.resize(ticket.frames);
-            for (float& s : result.samples) s = r.f32();
+            need(load_finite_f32s(ticket.message.data() + kHeaderBytes + kProcessRequestFixedBytes,
+                                  result.samples.data(), ticket.frames));
             result.runtime_stamp = nanoseconds_between(Clock::time_point{}, Clock::now());
             result.bypassed = controls_.bypass == 1;
             dry_blocks_ += 1;
