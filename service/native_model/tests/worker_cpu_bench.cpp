@@ -122,6 +122,7 @@ double effect_ns_per_frame(const nlohmann::json& document, std::uint64_t blocks,
 struct Streamed {
     double worker_ns_per_frame = 0;
     std::uint64_t dry_blocks = 0;
+    double start_ms = 0;  // starting the worker and loading the model
 };
 
 // The worker through the service's runtime, blocks paced at the host's rate (or back to back).
@@ -135,7 +136,9 @@ Streamed worker_ns_per_frame(const fs::path& worker, const nlohmann::json& docum
                                                       test_identity);
     LiveEffectOptions options = model_options(model, kBlock);
     options.stomp = stomp ? 1 : 0;
+    const Clock::time_point creating = Clock::now();
     const std::uint64_t id = runtime->create_instance(options, std::chrono::milliseconds(20000)).instance_id;
+    const double start_ms = std::chrono::duration<double, std::milli>(Clock::now() - creating).count();
     const std::vector<pid_t> workers = orvex::test::descendants_named("orvex-native-mo");
     if (workers.size() != 1) throw std::runtime_error("expected one model worker");
     std::vector<float> in(kBlock);
@@ -160,11 +163,11 @@ Streamed worker_ns_per_frame(const fs::path& worker, const nlohmann::json& docum
     }
     const double after = cpu_ns(workers[0]);
     runtime->destroy_instance(id, std::chrono::milliseconds(2000));
-    return {(after - before) / frames, dry};
+    return {(after - before) / frames, dry, start_ms};
 }
 
 struct Figures {
-    double worker = 0, loop = 0, back_to_back = 0;
+    double worker = 0, loop = 0, back_to_back = 0, start_ms = 0;
     std::uint64_t dry = 0;
 };
 
@@ -173,6 +176,7 @@ Figures measure(const fs::path& worker, const nlohmann::json& document, std::uin
     const Streamed paced = worker_ns_per_frame(worker, document, blocks, true);
     f.worker = paced.worker_ns_per_frame;
     f.dry = paced.dry_blocks;
+    f.start_ms = paced.start_ms;
     f.loop = worker_ns_per_frame(worker, document, blocks, true, false).worker_ns_per_frame;
     const Streamed tight = worker_ns_per_frame(worker, document, blocks, false);
     f.back_to_back = tight.worker_ns_per_frame;
@@ -214,8 +218,8 @@ int main(int argc, char** argv) {
                 nam::kernels::active().name, peak * 1e-9, rounds, seconds);
     std::printf("ns per model frame (48 kHz); %% of peak counts 2 operations per weight per model frame\n\n");
     std::printf("| model | worker | worker ns | loop ns | effect ns | kernel ns | outside / kernel | worker %% of peak | "
-                "kernel %% of peak | tight loop: worker ns | tight loop: kernel ns | dry blocks |\n"
-                "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+                "kernel %% of peak | tight loop: worker ns | tight loop: kernel ns | dry blocks | start and load ms "
+                "(slowest) |\n|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     const char* names[] = {"standard (16/8)", "lite (12/6)", "feather (8/4)"};
     struct Program {
         const char* name;
@@ -240,6 +244,7 @@ int main(int argc, char** argv) {
                     best.worker = round == 0 ? f.worker : std::min(best.worker, f.worker);
                     best.loop = round == 0 ? f.loop : std::min(best.loop, f.loop);
                     best.back_to_back = round == 0 ? f.back_to_back : std::min(best.back_to_back, f.back_to_back);
+                    best.start_ms = std::max(best.start_ms, f.start_ms);
                     best.dry += f.dry;
                 }
                 effect = std::min(effect, effect_ns_per_frame(document, blocks, true));
@@ -249,10 +254,10 @@ int main(int argc, char** argv) {
             for (std::size_t p = 0; p < programs.size(); ++p) {
                 const Figures& f = figures[p];
                 const double outside = f.loop + effect - kernel;
-                std::printf("| %s | %s | %.1f | %.1f | %.1f | %.1f | %.2f | %.1f | %.1f | %.1f | %.1f | %llu |\n",
+                std::printf("| %s | %s | %.1f | %.1f | %.1f | %.1f | %.2f | %.1f | %.1f | %.1f | %.1f | %llu | %.1f |\n",
                             names[i], programs[p].name, f.worker, f.loop, effect, kernel, outside / (f.worker - outside),
                             share(f.worker), share(kernel), f.back_to_back, tight_kernel,
-                            static_cast<unsigned long long>(f.dry));
+                            static_cast<unsigned long long>(f.dry), f.start_ms);
             }
         } catch (const std::exception& e) {
             std::fprintf(stdout, "%s: %s\n", names[i], e.what());
