@@ -219,6 +219,8 @@ public:
     std::uint16_t maximum_workers() const noexcept { return maximum_workers_.load(); }
     std::uint64_t graph_connections() const noexcept { return graph_connections_.load(); }
     std::uint64_t graph_failures() const noexcept { return graph_failures_.load(); }
+    // Graphs that failed after they had played and were built again at once.
+    std::uint64_t graph_rebuilds() const noexcept { return graph_rebuilds_.load(); }
     std::uint64_t graph_quanta() const noexcept { return graph_quanta_.load(); }
     std::uint64_t graph_work_ns() const noexcept { return graph_work_ns_.load(); }
     std::uint64_t skipped_blocks() const noexcept { return skipped_blocks_.load(); }
@@ -298,6 +300,7 @@ private:
     std::atomic<std::uint64_t> served_generation_{0};
     std::atomic<std::uint64_t> graph_connections_{0};
     std::atomic<std::uint64_t> graph_failures_{0};
+    std::atomic<std::uint64_t> graph_rebuilds_{0};
     std::atomic<std::uint64_t> graph_work_ns_{0};
     std::atomic<std::uint64_t> graph_quanta_{0};
     std::atomic<std::uint64_t> skipped_blocks_{0};

@@ -28,6 +28,16 @@ constexpr std::uint64_t kComputationNs = 1088435;
 constexpr std::uint64_t kConstraintNs = 2176870;
 constexpr std::uint64_t kRealtimeIdleNs = 12000000;
 constexpr std::uint64_t kIdleInputWaitNs = 100000000;
+// A graph that answered this many blocks before it failed had played: it is rebuilt at
+// once, as a new start, however often that happens in a song (a model worker preempted
+// for too long or killed by the system ends only its own graph).
+constexpr std::uint64_t kPlayedBlocks = 16;
+
+// The engine answered a block with a faulted graph: it stays dry until it is built again.
+class GraphFaulted : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 }  // namespace
 
@@ -102,6 +112,11 @@ void GraphRuntime::worker() {
                     board_failed_.store(true);
                     return 4;
                 } catch (const std::exception& error) {
+                    if (dynamic_cast<const GraphFaulted*>(&error) != nullptr && graph_quanta_.load() >= kPlayedBlocks) {
+                        graph_rebuilds_.fetch_add(1);
+                        detail("Pedalboard rebuilding after a fault: " + std::string(error.what()));
+                        return 0;
+                    }
                     if (attempt >= 4) {
                         detail("Pedalboard retry limit reached; edit/reset to retry: " + std::string(error.what()));
                         board_failed_.store(true);
@@ -341,7 +356,7 @@ void GraphRuntime::run_pass(const GraphSelection& selection, std::uint64_t cycle
         request.samples = std::span<const float>(block.samples.data(), samples);
         const service::GraphProcessResult result = client->process_graph(info.generation, request);
         if (result.status == service::GraphProcessStatus::faulted)
-            throw std::runtime_error("a pedal failed; reconstructing the entire board");
+            throw GraphFaulted("a pedal failed; reconstructing the entire board");
         graph_work_ns_.fetch_add(result.processing_ns);
         graph_quanta_.fetch_add(1);
         if (stale_stream()) throw Restart{};

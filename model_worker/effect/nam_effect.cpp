@@ -17,8 +17,14 @@ constexpr std::int64_t kUpStep = 3946001203LL;
 constexpr std::int64_t kDownStep = 4674794335LL;
 constexpr std::int64_t kOne = std::int64_t{1} << 32;
 
+#if defined(__GNUC__)
+#define ORVEX_INLINE inline __attribute__((always_inline))
+#else
+#define ORVEX_INLINE inline
+#endif
+
 // Catmull-Rom through y-1, y0, y1, y2 at t in [0, 1).
-inline float catmull_rom(float ym1, float y0, float y1, float y2, float t) {
+ORVEX_INLINE float catmull_rom(float ym1, float y0, float y1, float y2, float t) {
     const float c1 = 0.5f * (y1 - ym1);
     const float c2 = std::fma(-0.5f, y2, std::fma(2.0f, y1, std::fma(-2.5f, y0, ym1)));
     const float c3 = 0.5f * (std::fma(3.0f, y0 - y1, y2) - ym1);
@@ -27,17 +33,44 @@ inline float catmull_rom(float ym1, float y0, float y1, float y2, float t) {
 
 // Sample i of a chunk whose past lives in `history` (newest last); indices older than the
 // history take its oldest sample, so nothing outside it is ever read.
-inline float at(const float* chunk, const float* history, std::int64_t i) {
+ORVEX_INLINE float at(const float* chunk, const float* history, std::int64_t i) {
     if (i >= 0) return chunk[i];
     if (i < -NAMEffect::kHistory) i = -NAMEffect::kHistory;
     return history[NAMEffect::kHistory + i];
 }
 
-inline float interpolate(const float* chunk, const float* history, std::int64_t position) {
+ORVEX_INLINE float interpolate(const float* chunk, const float* history, std::int64_t position) {
     const std::int64_t i = position >> 32;  // floor, also for negative positions
     const float t = static_cast<float>(static_cast<std::uint32_t>(position)) * 2.3283064365386963e-10f;
     return catmull_rom(at(chunk, history, i - 1), at(chunk, history, i), at(chunk, history, i + 1),
                        at(chunk, history, i + 2), t);
+}
+
+// The rate conversion's fused multiply-adds are instructions where the processor has them:
+// without a clone for it (the interpolation inlined into it), each one is a call into the C
+// library (with the same exact result).
+#if defined(__x86_64__) && defined(__has_attribute)
+#if __has_attribute(target_clones)
+#define ORVEX_FMA_CLONES __attribute__((target_clones("fma", "default")))
+#endif
+#endif
+#ifndef ORVEX_FMA_CLONES
+#define ORVEX_FMA_CLONES
+#endif
+
+// Interpolates `source` (its past in `history`) at `position`, `position` + `step`, ... while
+// the four samples around a position lie within its `available` samples and `out` has room
+// for `capacity`; returns how many were written and leaves `position` at the next one.
+ORVEX_FMA_CLONES int convert(const float* source, const float* history, int available, std::int64_t& position,
+                             std::int64_t step, float* out, int capacity) {
+    std::int64_t p = position;
+    int n = 0;
+    while ((p >> 32) + 2 < available && n < capacity) {
+        out[n++] = interpolate(source, history, p);
+        p += step;
+    }
+    position = p;
+    return n;
 }
 
 // Keeps the newest kHistory samples of (history ++ samples[0..count)).
@@ -218,11 +251,7 @@ void NAMEffect::compute(int count, float* input, float* output) {
         for (int i = 0; i < k; ++i) chunk[i] = input[o + i] * input_gain;
 
         std::int64_t p = up_position_;
-        int t = 0;
-        while ((p >> 32) + 2 < k && t < kModelCapacity) {
-            model_in[t++] = interpolate(chunk, up_history_, p);
-            p += kUpStep;
-        }
+        const int t = convert(chunk, up_history_, k, p, kUpStep, model_in, kModelCapacity);
         push_history(up_history_, chunk, k);
         up_position_ = p - static_cast<std::int64_t>(k) * kOne;
 
@@ -231,11 +260,7 @@ void NAMEffect::compute(int count, float* input, float* output) {
         model_->process(in_channels, out_channels, t);
 
         std::int64_t q = down_position_;
-        int b = 0;
-        while ((q >> 32) + 2 < t && b < k) {
-            chunk[b++] = interpolate(model_out, down_history_, q);
-            q += kDownStep;
-        }
+        const int b = convert(model_out, down_history_, t, q, kDownStep, chunk, k);
         push_history(down_history_, model_out, t);
         down_position_ = q - static_cast<std::int64_t>(t) * kOne;
 

@@ -1,5 +1,6 @@
 #include "kvnm.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -26,6 +27,10 @@ void store_u64(std::uint8_t* p, std::uint64_t v) noexcept {
 
 // Samples as little-endian IEEE-754 bit patterns, one pass.
 void store_f32s(std::uint8_t* out, const float* samples, std::size_t count) noexcept {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, samples, 4 * count);
+        return;
+    }
     for (std::size_t i = 0; i < count; ++i) {
         std::uint32_t bits;
         std::memcpy(&bits, &samples[i], sizeof bits);
@@ -33,18 +38,40 @@ void store_f32s(std::uint8_t* out, const float* samples, std::size_t count) noex
     }
 }
 
+// An exponent of all ones: infinity or NaN.
+constexpr bool non_finite_bits(std::uint32_t bits) noexcept { return (bits & 0x7F800000u) == 0x7F800000u; }
+
 bool knob_ok(float v) noexcept { return std::isfinite(v) && v >= 0.0f && v <= 1.0f; }
 
 void read_samples(Reader& r, std::uint16_t frames, float* samples, std::size_t capacity) {
     need(frames <= capacity);
-    for (std::uint16_t i = 0; i < frames; ++i) {
-        const float v = r.f32();
-        need(std::isfinite(v));
-        samples[i] = v;
-    }
+    need(load_finite_f32s(r.take(4u * frames), samples, frames));
 }
 
 }  // namespace
+
+bool all_finite(const float* samples, std::size_t count) noexcept {
+    // One pass without an early exit, so that it vectorizes.
+    bool bad = false;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &samples[i], sizeof bits);
+        bad |= non_finite_bits(bits);
+    }
+    return !bad;
+}
+
+bool load_finite_f32s(const std::uint8_t* in, float* out, std::size_t count) noexcept {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, in, 4 * count);
+    } else {
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint32_t bits = load_u32(in + 4 * i);
+            std::memcpy(&out[i], &bits, sizeof bits);
+        }
+    }
+    return all_finite(out, count);
+}
 
 void fail() { throw std::runtime_error(std::string(kProtocolError)); }
 void need(bool condition) {
@@ -227,7 +254,7 @@ ProcessFields read_process_request(std::span<const std::uint8_t> payload, float*
 }
 
 std::size_t encode_process_reply(std::uint8_t* out, const ProcessReplyFields& f, const float* samples) {
-    for (std::uint16_t i = 0; i < f.frames; ++i) need(std::isfinite(samples[i]));
+    need(all_finite(samples, f.frames));
     store_u64(out, f.block_index);
     store_u64(out + 8, f.frame_position);
     store_u64(out + 16, f.end_time_ns);

@@ -117,9 +117,10 @@ public:
     void done() const;
     std::size_t position() const noexcept { return pos_; }
     std::size_t remaining() const noexcept { return size_ - pos_; }
+    // The next `n` bytes, read at once (a run of samples).
+    const std::uint8_t* take(std::size_t n);
 
 private:
-    const std::uint8_t* take(std::size_t n);
     const std::uint8_t* data_;
     std::size_t size_;
     std::size_t pos_ = 0;
@@ -182,6 +183,11 @@ void write_process_request(Writer& writer, const ProcessFields& fields, const fl
 // Reads the fields and `frames` finite samples into `samples` (capacity values); fails on
 // frames above the capacity, a non-finite sample or trailing bytes.
 ProcessFields read_process_request(std::span<const std::uint8_t> payload, float* samples, std::size_t capacity);
+
+// True when every sample is finite.
+bool all_finite(const float* samples, std::size_t count) noexcept;
+// Decodes `count` samples (little-endian f32) from `in` into `out`; true when all are finite.
+bool load_finite_f32s(const std::uint8_t* in, float* out, std::size_t count) noexcept;
 
 struct ProcessReplyFields {
     std::uint64_t block_index = 0;

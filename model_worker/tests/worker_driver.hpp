@@ -218,6 +218,7 @@ public:
         return out;
     }
     std::uint64_t& sequence() { return sequence_; }
+    pid_t pid() const { return pid_; }
 
 private:
     bool read_all(std::uint8_t* p, std::size_t n) {

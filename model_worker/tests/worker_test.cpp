@@ -1,7 +1,9 @@
 // The worker program end to end, driven over its link as the engine service drives it.
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <thread>
 #include <sched.h>
 #include <string>
 
@@ -182,6 +184,54 @@ TEST(Worker, stomp_off_returns_the_input_and_bypass_returns_it_although_the_effe
     EXPECT_EQ(f.bypass, 1);
     EXPECT_EQ(0, std::memcmp(out.data(), input.data() + 128, 128 * sizeof(float)));
     EXPECT_GT(f.elapsed_ns, 0u);
+}
+
+// The state letter of a process (/proc/PID/stat), or '?'.
+char process_state(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return '?';
+    const auto close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+template <typename Wanted>
+bool wait_for_state(pid_t pid, Wanted wanted) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!wanted(process_state(pid))) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+// A worker stopped and continued while it waits for the next request (a process preempted
+// or stopped by a debugger) goes on waiting, inside its sandbox, and serves the next block.
+TEST(WorkerSandbox, a_worker_stopped_and_continued_while_it_waits_serves_the_next_block) {
+    const worker_driver::PrivateDirectory dir;
+    const nm::LoadRequest load = load_for(a2_nano(), dir.path);
+    Worker worker(kWorker, a2_nano().path);
+    ASSERT_EQ(worker.request(nm::Command::load, worker_driver::load_payload(load)).header.command, 1u);
+    const std::vector<float> input = signal(384, 4);
+    std::vector<float> out(128);
+    for (std::uint64_t round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        nm::Writer w;
+        nm::write_process_request(w, {round + 1, round * 128, 128}, input.data() + round * 128);
+        const worker_driver::Reply reply = worker.request(nm::Command::process, w.bytes());
+        ASSERT_EQ(reply.header.command, static_cast<std::uint32_t>(nm::Command::process));
+        nm::read_process_reply(reply.payload, out.data(), 128);
+        // Asleep in its wait for the next request, then stopped and continued there.
+        ASSERT_TRUE(wait_for_state(worker.pid(), [](char s) { return s == 'S'; }));
+        ASSERT_EQ(::kill(worker.pid(), SIGSTOP), 0);
+        ASSERT_TRUE(wait_for_state(worker.pid(), [](char s) { return s == 'T'; }));
+        ASSERT_EQ(::kill(worker.pid(), SIGCONT), 0);
+        ASSERT_TRUE(wait_for_state(worker.pid(), [](char s) { return s != 'T'; }));
+    }
+    nm::Writer w;
+    nm::write_process_request(w, {4, 384, 128}, input.data());
+    EXPECT_EQ(worker.request(nm::Command::process, w.bytes()).header.command,
+              static_cast<std::uint32_t>(nm::Command::process));
 }
 
 // ---- every failure stage --------------------------------------------------------------

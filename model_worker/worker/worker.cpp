@@ -306,12 +306,9 @@ int run(int argc) {
                     nm::need(block == expected_block && position == expected_position);
                     nm::need(frames >= 1 && frames <= load.max_block_frames && frames % 128 == 0);
                     nm::need(expected_block < UINT64_MAX && position <= UINT64_MAX - frames);
-                    for (std::uint16_t i = 0; i < frames; ++i) {
-                        input[i] = r.f32();
-                        nm::need(std::isfinite(input[i]));
-                    }
+                    nm::need(nm::load_finite_f32s(r.take(4u * frames), input, frames));
                     r.done();
-                    std::memcpy(output, input, sizeof input);
+                    std::memcpy(output, input, 4u * frames);
                     const std::uint64_t t0 = now_ns();
                     effect.stompSwitchPressed(frames, input, output);
                     const std::uint64_t t1 = now_ns();

@@ -279,22 +279,40 @@ std::uint64_t ModelProcess::send_message(std::uint8_t* message, Command command,
 
 std::uint64_t ModelProcess::send_request(Command command, std::span<const std::uint8_t> payload,
                                          Clock::time_point deadline, const Cancel& cancel) {
-    need(payload.size() <= kMaxPayloadBytes);
+    need(payload.size() <= kMaxPayloadBytes && !behind());
     std::array<std::uint8_t, kHeaderBytes + kMaxPayloadBytes> message;
     std::copy(payload.begin(), payload.end(), message.begin() + kHeaderBytes);
     return send_message(message.data(), command, payload.size(), deadline, cancel);
 }
 
+bool ModelProcess::receive_until(Command command, std::uint64_t sequence, Clock::time_point deadline,
+                                 Clock::time_point give_up, std::span<const std::uint8_t>& payload) {
+    return read_reply(command, sequence, deadline, give_up, Cancel{}, payload);
+}
+
 std::span<const std::uint8_t> ModelProcess::receive_response(Command command, std::uint64_t sequence,
                                                              Clock::time_point deadline, const Cancel& cancel) {
+    std::span<const std::uint8_t> payload;
+    read_reply(command, sequence, Clock::time_point::max(), deadline, cancel, payload);
+    return payload;
+}
+
+bool ModelProcess::read_reply(Command command, std::uint64_t sequence, Clock::time_point deadline,
+                              Clock::time_point give_up, const Cancel& cancel, std::span<const std::uint8_t>& payload) {
     check_cancel(cancel);
-    need(Clock::now() < deadline);
+    need(Clock::now() < give_up);
     // One receive takes the header and the payload together: the worker has nothing else
-    // to send while this request is outstanding.
-    std::size_t have = 0;
+    // to send while this request is outstanding. What arrived of a reply stays in the
+    // inbox when `deadline` ends the wait.
     std::size_t total = 0;  // header and payload, once the header is in
     Header h;
-    while (total == 0 || have < total) {
+    const auto header_in = [&] {
+        h = parse_header(std::span<const std::uint8_t>(inbox_.data(), kHeaderBytes));
+        need(h.sequence == sequence);
+        total = kHeaderBytes + h.payload_bytes;
+    };
+    if (inbox_bytes_ >= kHeaderBytes) header_in();
+    while (total == 0 || inbox_bytes_ < total) {
         // Waiting in poll for input alone: a receive blocked on the stream socket is also
         // woken when the worker takes the request (the freed send space shares the wait
         // queue), a second sleep for every block.
@@ -303,21 +321,22 @@ std::span<const std::uint8_t> ModelProcess::receive_response(Command command, st
         if (ready < 0 && errno == EINTR) continue;
         need(ready >= 0);
         if (ready == 0) {
-            next_slice(deadline, cancel);
+            const Clock::time_point now = Clock::now();
+            need(now < give_up);
+            if (now >= deadline) return false;
+            next_slice(std::min(deadline, give_up), cancel);
             continue;
         }
-        const ssize_t n = ::recv(socket_.get(), inbox_.data() + have, inbox_.size() - have, MSG_DONTWAIT);
+        const ssize_t n =
+            ::recv(socket_.get(), inbox_.data() + inbox_bytes_, inbox_.size() - inbox_bytes_, MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         need(n > 0);
-        have += static_cast<std::size_t>(n);
-        if (total == 0 && have >= kHeaderBytes) {
-            h = parse_header(std::span<const std::uint8_t>(inbox_.data(), kHeaderBytes));
-            need(h.sequence == sequence);
-            total = kHeaderBytes + h.payload_bytes;
-        }
+        inbox_bytes_ += static_cast<std::size_t>(n);
+        if (total == 0 && inbox_bytes_ >= kHeaderBytes) header_in();
     }
-    need(have == total);
-    const std::span<const std::uint8_t> payload(inbox_.data() + kHeaderBytes, h.payload_bytes);
+    need(inbox_bytes_ == total);
+    inbox_bytes_ = 0;
+    payload = std::span<const std::uint8_t>(inbox_.data() + kHeaderBytes, h.payload_bytes);
     check_cancel(cancel);
     if (h.command == static_cast<std::uint32_t>(Command::error)) {
         Reader r(payload);
@@ -329,7 +348,7 @@ std::span<const std::uint8_t> ModelProcess::receive_response(Command command, st
     }
     need(h.command == static_cast<std::uint32_t>(command));
     memory_guard();
-    return payload;
+    return true;
 }
 
 std::vector<std::uint8_t> ModelProcess::exchange(Command command, std::span<const std::uint8_t> payload,
@@ -441,7 +460,7 @@ void ModelProcess::cleanup() noexcept {
 ModelProcess::Ticket ModelProcess::prepare(std::span<const float> samples, std::uint64_t frame_position,
                                            std::uint64_t block_index, Clock::time_point deadline) const {
     need(pid_ >= 1 && last_sequence_ < UINT64_MAX);
-    need(frame_position == frame_position_ && block_index == block_index_);
+    need(frame_position == next_position_ && block_index == next_block_);
     const std::size_t frames = samples.size();
     need(frames >= 1 && frames % 128 == 0 && frames <= max_block_frames_);
     need(block_index < UINT64_MAX && frame_position <= UINT64_MAX - frames);
@@ -463,10 +482,84 @@ ModelProcess::Ticket ModelProcess::prepare(std::span<const float> samples, std::
     return ticket;
 }
 
+Clock::time_point ModelProcess::stuck_limit(Clock::time_point sent) const {
+    return sent + (realtime_q128_ ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(5000));
+}
+
+std::uint64_t ModelProcess::send_block(Ticket& ticket) {
+    ticket.sent = Clock::now();
+    ticket.sequence = send_message(ticket.message.data(), Command::process, ticket.payload_bytes,
+                                   stuck_limit(ticket.sent), Cancel{});
+    return ticket.sequence;
+}
+
+void ModelProcess::accept_process_reply(std::span<const std::uint8_t> payload, const Outstanding& block,
+                                        appliance::LiveProcessResult* out) {
+    Reader r(payload);
+    need(r.u64() == block.block_index);
+    need(r.u64() == block.frame_position);
+    const std::uint64_t end_time = r.u64();
+    (void)r.u64();  // the worker's own processing time
+    need(r.u16() == block.frames);
+    const std::uint8_t bypass = r.u8();
+    need(bypass <= 1 && bypass == controls_.bypass);
+    const std::uint8_t* samples = r.take(4u * block.frames);
+    if (out != nullptr) {
+        out->samples.resize(block.frames);
+        need(load_finite_f32s(samples, out->samples.data(), block.frames));
+        out->runtime_stamp = end_time;
+        out->bypassed = bypass == 1;
+    } else {
+        float discarded[kMaxBlockFrames];
+        need(block.frames <= kMaxBlockFrames && load_finite_f32s(samples, discarded, block.frames));
+    }
+    r.done();
+    need(block.frame_position == frame_position_ && block.block_index == block_index_);
+    frame_position_ += block.frames;
+    block_index_ += 1;
+}
+
+bool ModelProcess::catch_up(Clock::time_point deadline) {
+    for (;;) {
+        if (outstanding_.sequence != 0) {
+            std::span<const std::uint8_t> payload;
+            if (!receive_until(Command::process, outstanding_.sequence, deadline, stuck_limit(outstanding_.sent),
+                               payload)) {
+                return false;
+            }
+            accept_process_reply(payload, outstanding_, nullptr);
+            outstanding_ = Outstanding{};
+        }
+        if (backlog_count_ == 0) return true;
+        if (Clock::now() >= deadline) return false;
+        Ticket& held = backlog_[backlog_head_];
+        send_block(held);
+        outstanding_ = Outstanding{held.sequence, held.block_index, held.frame_position, held.frames, held.sent};
+        backlog_head_ = (backlog_head_ + 1) % kBacklogBlocks;
+        backlog_count_ -= 1;
+    }
+}
+
 void ModelProcess::send_ticket(Ticket& ticket) {
     try {
-        ticket.sequence = send_message(ticket.message.data(), Command::process, ticket.payload_bytes, ticket.deadline,
-                                       Cancel{});
+        ticket.sequence = 0;
+        if (catch_up(ticket.deadline) && Clock::now() < ticket.deadline) {
+            send_block(ticket);
+            return;
+        }
+        // The link is busy with a late reply (or the block is due already): the block is
+        // held, to be sent in its turn; its own answer now is dry.
+        need(backlog_count_ < kBacklogBlocks);
+        if (backlog_.empty()) backlog_.resize(kBacklogBlocks);
+        Ticket& slot = backlog_[(backlog_head_ + backlog_count_) % kBacklogBlocks];
+        std::memcpy(slot.message.data(), ticket.message.data(), kHeaderBytes + ticket.payload_bytes);
+        slot.payload_bytes = ticket.payload_bytes;
+        slot.block_index = ticket.block_index;
+        slot.frame_position = ticket.frame_position;
+        slot.frames = ticket.frames;
+        slot.sequence = 0;
+        slot.deadline = ticket.deadline;
+        backlog_count_ += 1;
     } catch (...) {
         fail_exchange();
     }
@@ -474,28 +567,33 @@ void ModelProcess::send_ticket(Ticket& ticket) {
 
 appliance::LiveProcessResult ModelProcess::receive(const Ticket& ticket) {
     try {
-        const std::span<const std::uint8_t> payload =
-            receive_response(Command::process, ticket.sequence, ticket.deadline, Cancel{});
-        Reader r(payload);
-        need(r.u64() == ticket.block_index);
-        need(r.u64() == ticket.frame_position);
+        need(pid_ > 0);
         appliance::LiveProcessResult result;
-        result.runtime_stamp = r.u64();
-        (void)r.u64();  // the worker's own processing time
-        need(r.u16() == ticket.frames);
-        const std::uint8_t bypass = r.u8();
-        need(bypass <= 1 && bypass == controls_.bypass);
-        result.samples.resize(ticket.frames);
-        for (float& s : result.samples) {
-            s = r.f32();
-            need(std::isfinite(s));
+        bool answered = false;
+        if (ticket.sequence != 0) {
+            const Outstanding block{ticket.sequence, ticket.block_index, ticket.frame_position, ticket.frames,
+                                    ticket.sent};
+            std::span<const std::uint8_t> payload;
+            if (receive_until(Command::process, ticket.sequence, ticket.deadline, stuck_limit(ticket.sent), payload)) {
+                accept_process_reply(payload, block, &result);
+                answered = true;
+            } else {
+                outstanding_ = block;  // given up on: its reply is read before anything else is sent
+            }
         }
-        r.done();
+        if (!answered) {
+            // Dry: the block's own input, as the effect's output.
+            result.samples.resize(ticket.frames);
+            need(load_finite_f32s(ticket.message.data() + kHeaderBytes + kProcessRequestFixedBytes,
+                                  result.samples.data(), ticket.frames));
+            result.runtime_stamp = nanoseconds_between(Clock::time_point{}, Clock::now());
+            result.bypassed = controls_.bypass == 1;
+            dry_blocks_ += 1;
+        }
         result.sample_position = ticket.frame_position;
         result.round_trip_ns = static_cast<std::int64_t>(nanoseconds_between(ticket.sent, Clock::now()));
-        result.bypassed = bypass == 1;
-        frame_position_ += ticket.frames;
-        block_index_ += 1;
+        next_position_ = ticket.frame_position + ticket.frames;
+        next_block_ = ticket.block_index + 1;
         return result;
     } catch (...) {
         fail_exchange();
@@ -504,6 +602,14 @@ appliance::LiveProcessResult ModelProcess::receive(const Ticket& ticket) {
 
 std::uint64_t ModelProcess::change_controls(const Controls& next, std::chrono::milliseconds timeout) {
     need(control_generation_ < UINT64_MAX);
+    if (behind()) {
+        // The late reply and the held blocks take the old controls; they go first.
+        try {
+            need(pid_ > 0 && catch_up(Clock::now() + timeout));
+        } catch (...) {
+            fail_exchange();
+        }
+    }
     Writer w;
     write_controls_request(w, ControlsRequest{frame_position_, next});
     const std::vector<std::uint8_t> reply = exchange(Command::controls, w.bytes(), Clock::now() + timeout, Cancel{});

@@ -8,7 +8,14 @@
 // runs on the caller's thread, blocking in the socket's send or receive for slices of at
 // most 5 ms (the socket's own time-outs: no poll). A block costs one send, one receive and
 // one reading of the worker's resident size when its reply comes within the first slice,
-// and allocates nothing. Any failure of the worker stops it for good; the owner destroys
+// and allocates nothing. A block whose reply misses its deadline comes back dry (its input)
+// and the worker keeps running: the late reply is still read, as the answer to its own
+// request, before anything else is sent, and the blocks that arrive while it is awaited
+// are held and sent after it in their order. The worker so sees every block of the stream
+// once and in order, and its counters and the service's stay in step without any frame
+// beyond the link's process requests. A worker that leaves a block unanswered for the
+// stuck limit (2 s for real-time workers, 5 s for others), or whose held blocks fill the
+// backlog, is given up. Any failure of the worker stops it for good; the owner destroys
 // the ModelProcess, which removes the private directory. Not for use from two threads at
 // once.
 
@@ -75,11 +82,14 @@ public:
         std::size_t payload_bytes = 0;
         std::uint64_t block_index = 0;
         std::uint64_t frame_position = 0;
-        std::uint64_t sequence = 0;  // filled in when sent
+        std::uint64_t sequence = 0;  // filled in when sent; 0 while the block is held
         std::uint16_t frames = 0;
         Clock::time_point sent{};
         Clock::time_point deadline{};
     };
+
+    // Blocks held while a late reply is awaited: 128 blocks (0.37 s of 128-frame blocks).
+    static constexpr std::size_t kBacklogBlocks = 128;
 
     // Starts and loads the worker, or throws: std::runtime_error "Invalid native model
     // helper protocol" for a failed check, spawn, time-out or malformed reply;
@@ -91,24 +101,30 @@ public:
     ModelProcess(const ModelProcess&) = delete;
     ModelProcess& operator=(const ModelProcess&) = delete;
 
-    // Validates one block against the counters and encodes it; sends nothing. Throws
-    // "Invalid native model helper protocol" and leaves the worker running.
+    // Validates one block against the stream's counters (the next block's index and
+    // position) and encodes it; sends nothing. Throws "Invalid native model helper
+    // protocol" and leaves the worker running.
     Ticket prepare(std::span<const float> samples, std::uint64_t frame_position, std::uint64_t block_index,
                    Clock::time_point deadline) const;
-    // Sends one request; returns its sequence. Failures are raw (see send_ticket).
+    // Sends one request; returns its sequence. Failures are raw (see send_ticket). Only
+    // while no block is outstanding or held.
     std::uint64_t send_request(Command command, std::span<const std::uint8_t> payload, Clock::time_point deadline,
                                const Cancel& cancel);
-    // Sends a prepared block; a failure stops the worker and is mapped as by exchange.
+    // Until the ticket's deadline: reads a late reply that is still due and sends the held
+    // blocks; then sends the prepared block, or holds it when the link is still busy. A
+    // failure stops the worker and is mapped as by exchange.
     void send_ticket(Ticket& ticket);
-    // Waits for and checks the reply of a sent block, then advances the counters. A
-    // failure stops the worker.
+    // Waits until the ticket's deadline for the reply of a sent block and checks it; a
+    // block held or still unanswered at its deadline comes back dry (its input samples).
+    // Then the stream's counters advance. A failure stops the worker.
     appliance::LiveProcessResult receive(const Ticket& ticket);
     // One request and its reply payload. A failure other than cancellation stops the
     // worker.
     std::vector<std::uint8_t> exchange(Command command, std::span<const std::uint8_t> payload,
                                        Clock::time_point deadline, const Cancel& cancel);
     // Sends a complete new controls record at the next block's position and returns the
-    // worker's new control generation. A malformed answer throws and keeps the old controls.
+    // worker's new control generation; a late reply and the held blocks go first. A
+    // malformed answer throws and keeps the old controls.
     std::uint64_t change_controls(const Controls& next, std::chrono::milliseconds timeout);
 
     // Ends the worker (end of file, then SIGTERM, then SIGKILL) and closes the socket.
@@ -121,19 +137,50 @@ public:
     int wait_status() const noexcept { return wait_status_; }
     bool realtime_q128() const noexcept { return realtime_q128_; }
     std::uint16_t max_block_frames() const noexcept { return max_block_frames_; }
-    std::uint64_t frame_position() const noexcept { return frame_position_; }
-    std::uint64_t block_index() const noexcept { return block_index_; }
+    // The stream's next block.
+    std::uint64_t frame_position() const noexcept { return next_position_; }
+    std::uint64_t block_index() const noexcept { return next_block_; }
+    // The worker's next block: behind the stream's by the late and the held blocks.
+    std::uint64_t answered_position() const noexcept { return frame_position_; }
+    // Blocks that came back dry because their reply was late or they were held.
+    std::uint64_t dry_blocks() const noexcept { return dry_blocks_; }
+    // A late reply is awaited, or blocks are held.
+    bool behind() const noexcept { return outstanding_.sequence != 0 || backlog_count_ != 0; }
     std::uint64_t control_generation() const noexcept { return control_generation_; }
     const Controls& controls() const noexcept { return controls_; }
     const std::string& directory_path() const noexcept { return directory_path_; }
 
 private:
+    // A block sent whose reply has not been read.
+    struct Outstanding {
+        std::uint64_t sequence = 0;  // 0: none
+        std::uint64_t block_index = 0;
+        std::uint64_t frame_position = 0;
+        std::uint16_t frames = 0;
+        Clock::time_point sent{};
+    };
+
     void start(const NativeModelHelper& helper, const appliance::LiveEffectOptions& options,
                std::chrono::milliseconds timeout, const Cancel& cancel);
     // Receives the reply of `sequence` into `inbox_` and returns its payload (valid until
     // the next receive).
     std::span<const std::uint8_t> receive_response(Command command, std::uint64_t sequence,
                                                    Clock::time_point deadline, const Cancel& cancel);
+    // The same, except that at `deadline` it returns false and keeps what arrived so far
+    // for the next call; it fails only past `give_up`.
+    bool receive_until(Command command, std::uint64_t sequence, Clock::time_point deadline,
+                       Clock::time_point give_up, std::span<const std::uint8_t>& payload);
+    bool read_reply(Command command, std::uint64_t sequence, Clock::time_point deadline, Clock::time_point give_up,
+                    const Cancel& cancel, std::span<const std::uint8_t>& payload);
+    // Checks the process reply of `block`, advances the worker's counters and copies the
+    // samples to `out` when given.
+    void accept_process_reply(std::span<const std::uint8_t> payload, const Outstanding& block,
+                              appliance::LiveProcessResult* out);
+    // Reads the late reply and sends the held blocks, each awaited in turn, until
+    // `deadline`; true when nothing is outstanding or held any more.
+    bool catch_up(Clock::time_point deadline);
+    Clock::time_point stuck_limit(Clock::time_point sent) const;
+    std::uint64_t send_block(Ticket& ticket);
     // Between two wait slices: cancellation, the deadline, the memory guard, and the
     // socket time-out of the next slice.
     void next_slice(Clock::time_point deadline, const Cancel& cancel);
@@ -153,6 +200,7 @@ private:
     Descriptor socket_;
     int slice_ms_ = 0;  // the socket's send time-out and a receive's wait in poll
     std::array<std::uint8_t, kHeaderBytes + kMaxPayloadBytes> inbox_{};  // the reply being read
+    std::size_t inbox_bytes_ = 0;  // of it, what arrived so far
     Descriptor directory_;
     std::string directory_path_;
     Controls controls_;
@@ -162,6 +210,13 @@ private:
     std::uint64_t frame_position_ = 0;
     std::uint64_t block_index_ = 1;
     std::uint64_t control_generation_ = 1;
+    std::uint64_t next_position_ = 0;  // the stream's next block
+    std::uint64_t next_block_ = 1;
+    Outstanding outstanding_;  // a block given up on at its deadline, its reply still due
+    std::vector<Ticket> backlog_;  // a ring of held blocks, kBacklogBlocks long once used
+    std::size_t backlog_head_ = 0;
+    std::size_t backlog_count_ = 0;
+    std::uint64_t dry_blocks_ = 0;
 };
 
 namespace detail {

@@ -91,6 +91,28 @@ inline bool process_ended(pid_t pid) {
     return ended;
 }
 
+// Waits (at most 10 s) until the process's state satisfies `wanted` (the state letter of
+// /proc/PID/stat; '?' once it cannot be read).
+template <typename Wanted>
+inline bool wait_for_state(pid_t pid, Wanted wanted) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        ProcessEntry entry;
+        if (!read_process(pid, entry)) entry.state = '?';
+        if (wanted(entry.state)) return true;
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
+// SIGSTOP, then waits until the process is stopped; SIGCONT, then waits until it is not.
+inline bool stop_and_wait(pid_t pid) {
+    return ::kill(pid, SIGSTOP) == 0 && wait_for_state(pid, [](char s) { return s == 'T'; });
+}
+inline bool continue_and_wait(pid_t pid) {
+    return ::kill(pid, SIGCONT) == 0 && wait_for_state(pid, [](char s) { return s != 'T' && s != 't'; });
+}
+
 // SIGKILL, then waits (at most 10 s) until the process has ended.
 inline bool kill_and_wait(pid_t pid) {
     if (::kill(pid, SIGKILL) != 0) return false;

@@ -82,8 +82,12 @@ public:
     // a loaded machine).
     std::atomic<int> slow_blocks{0};
     std::atomic<int> slow_ms{0};
+    // Fault injection: the next `failing_blocks` blocks fail in the effect (a model worker
+    // given up on), which faults the graph.
+    std::atomic<int> failing_blocks{0};
     service::GatewayProcessResult process_block(const service::GatewayProcessRequest& request) override {
         late_block.hold(request.sample_position);
+        if (failing_blocks.load() > 0 && failing_blocks.fetch_sub(1) > 0) throw std::runtime_error("injected pedal failure");
         if (slow_blocks.fetch_sub(1) > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms.load()));
         service::GatewayProcessResult result = RecordingBackend::process_block(request);
         result.completed_at = private_q1024_now_ns();
@@ -715,6 +719,39 @@ TEST(GraphRuntimeEngine, an_unreachable_engine_is_tried_four_times_then_waits_fo
     ASSERT_TRUE(host.play_until(128, [&] { return rt.status().rfind("Pedalboard unavailable: ", 0) == 0; }))
         << rt.status();
     EXPECT_EQ(rt.graph_failures(), 5u);
+}
+
+// A graph that faults after it has played (a model worker that the engine gave up on) is
+// built again at once, without an edit, as often as it happens: more often than the four
+// attempts a board that never plays gets. Each time the amp returns.
+TEST(GraphRuntimeEngine, a_graph_that_faults_after_it_played_is_rebuilt_without_an_edit) {
+    Engine engine;
+    Board board;
+    board.set(gain_chain(1));
+    Runtime r(profile_for(ProcessingMode::Fixed, 44100, 128), 1, engine.location(), board, 128);
+    GraphRuntime& rt = *r.runtime;
+    Host host(rt, board, 1);
+    ASSERT_TRUE(host.play_until(128, [&] { return rt.graph_live(); })) << rt.status();
+    constexpr int kFaults = 6;
+    double slowest_ms = 0;
+    for (int fault = 1; fault <= kFaults; ++fault) {
+        SCOPED_TRACE(fault);
+        ASSERT_TRUE(host.play_until(128, [&] { return rt.graph_quanta() >= 40; })) << rt.status();
+        const std::uint64_t connections = rt.graph_connections();
+        const auto faulted_at = std::chrono::steady_clock::now();
+        engine.backend->failing_blocks.store(1);
+        ASSERT_TRUE(host.play_until(128, [&] { return rt.graph_live() && rt.graph_connections() == connections + 1; }))
+            << rt.status();
+        slowest_ms = std::max(
+            slowest_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - faulted_at).count());
+        EXPECT_FALSE(rt.board_failed()) << rt.status();
+    }
+    EXPECT_EQ(rt.graph_failures(), static_cast<std::uint64_t>(kFaults));
+    EXPECT_EQ(rt.graph_rebuilds(), static_cast<std::uint64_t>(kFaults));
+    // The amp is back: the end of the recording is the engine's output again.
+    for (int i = 0; i < 20; ++i) host.callback(128);
+    expect_delayed(host.played[0], 0, 384, 2.0f, host.frames() - 512, host.frames());
+    std::printf("graph rebuilt after a fault within %.1f ms (slowest of %d)\n", slowest_ms, kFaults);
 }
 
 TEST(GraphRuntimeEngine, a_capacity_refusal_is_not_retried) {

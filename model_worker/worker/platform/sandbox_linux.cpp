@@ -181,6 +181,9 @@ constexpr int kAllowed[] = {
     SCMP_SYS(getrlimit),      SCMP_SYS(uname),          SCMP_SYS(prctl),
     // A pipe reaches nothing outside the process; sanitizer runtimes probe memory with one.
     SCMP_SYS(pipe),           SCMP_SYS(pipe2),
+    // A process stopped and continued (SIGSTOP, SIGCONT) while it waits in poll or a sleep
+    // goes on waiting through this call; refused, the wait fails and the worker ends.
+    SCMP_SYS(restart_syscall),
 };
 
 bool apply_seccomp(std::string& why) {
@@ -189,11 +192,20 @@ bool apply_seccomp(std::string& why) {
         why = "cannot create the system call filter";
         return false;
     }
+    // A binary tree of the allowed calls rather than a chain: the loop makes three calls a
+    // block. The filter leaves speculative store bypass as the process had it: the worker runs
+    // no code but its own (a model file is data), and the forced mitigation of filtered
+    // processes on some kernels slows the model's loads and stores throughout.
+    // Both are refinements: a library or kernel without them loads the plain filter.
+    (void)::seccomp_attr_set(ctx, SCMP_FLTATR_CTL_OPTIMIZE, 2);
+    const bool speculation = ::seccomp_attr_set(ctx, SCMP_FLTATR_CTL_SSB, 1) == 0;
     bool ok = orvex::sandbox::seccomp::add_all(ctx, SCMP_ACT_ALLOW, kAllowed);
     // A signal only to this process itself (abort uses it).
     if (::seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1, SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(::getpid()))) != 0) ok = false;
     // The filter sets no-new-privileges itself (the default), and it is set already.
-    if (ok && ::seccomp_load(ctx) != 0) ok = false;
+    if (ok && ::seccomp_load(ctx) != 0) {
+        ok = speculation && ::seccomp_attr_set(ctx, SCMP_FLTATR_CTL_SSB, 0) == 0 && ::seccomp_load(ctx) == 0;
+    }
     ::seccomp_release(ctx);
     if (!ok) why = "cannot apply the system call filter";
     return ok;

@@ -18,6 +18,8 @@
 //   mode=bad-controls     controls replies skip a generation
 //   mode=grow-at-load     touches 104 MiB before answering the load request
 //   slow_ms=N             each block takes N ms
+//   hold_block=K          block K is answered only once the file `release` exists (a
+//   release=PATH          worker preempted for as long as the test wants)
 //   report=PATH           writes "dir=<private directory name>" and "pid=<pid>" there at load
 #include <cerrno>
 #include <chrono>
@@ -137,6 +139,8 @@ int main(int argc, char**) {
     };
     const std::string mode = get("mode");
     const int slow_ms = std::atoi(get("slow_ms").c_str());
+    const std::uint64_t hold_block = std::strtoull(get("hold_block").c_str(), nullptr, 10);
+    const std::string release = get("release");
 
     // What the process was started with, for mode=inspect.
     float environment_count = 0;
@@ -235,6 +239,9 @@ int main(int argc, char**) {
                 refuse(h.sequence, 6, "70");
             }
             if (slow_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms));
+            if (f.block_index == hold_block) {
+                while (::access(release.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
             for (std::uint16_t i = 0; i < f.frames; ++i) output[i] = controls.bypass ? input[i] : input[i] * controls.knobs[0];
             if (mode == "inspect") {
                 const float facts[] = {descriptors, static_cast<float>(argc), environment_count, lang_c ? 1.f : 0.f,

@@ -333,12 +333,10 @@ TEST(ModelProcess, stops_the_worker_on_every_block_fault) {
     struct Case {
         const char* script;
         std::string expected;
-        int deadline_ms = 5000;  // short only where the worker never answers
+        int deadline_ms = 5000;
     };
     const Case cases[] = {
         {"mode=crash-in-block", kProtocol},
-        {"mode=hang-in-block", kProtocol, 40},
-        {"mode=hang-stubborn", kProtocol, 40},
         {"mode=refuse-block\nstage=6\nexit=70", "Native model helper exited stage 6"},
         {"mode=refuse-block\nstage=4\nexit=68", "unsupported: This NAM model could not be loaded. Choose a different model."},
         {"mode=bad-block\nvariant=index", kProtocol},
@@ -396,10 +394,101 @@ TEST(ModelProcess, block_deadlines_depend_on_the_realtime_request) {
         EXPECT_EQ(play(*p, ramp(128), past).samples.size(), 128u);
     }
     {
+        // Without it, such a block comes back dry at once and is held; the worker gets it
+        // before the next block, whose answer is the model's again.
         FakeRun run("mode=serve");
         auto p = start(run, false);
-        EXPECT_EQ(failure_of([&] { play(*p, ramp(128), past); }), kProtocol);
+        const std::vector<float> in = ramp(128);
+        EXPECT_EQ(play(*p, in, past).samples, in);
+        EXPECT_TRUE(p->running());
+        EXPECT_TRUE(p->behind());
+        EXPECT_EQ(p->answered_position(), 0u);
+        const LiveProcessResult next = play(*p, in);
+        EXPECT_FLOAT_EQ(next.samples[5], in[5] * 0.5f);
+        EXPECT_EQ(next.sample_position, 128u);
+        EXPECT_FALSE(p->behind());
+        EXPECT_EQ(p->answered_position(), 256u);
+    }
+}
+
+// A worker preempted in the middle of a stream (here: held by its script until the test
+// lets it go) misses its block's deadline. That block and the ones that come while its
+// reply is awaited are dry, and the worker keeps running; once it answers, the late reply
+// is read as its own block's, the held blocks follow in order, and every later block is
+// the model's output again.
+TEST(ModelProcess, a_late_block_is_dry_and_the_blocks_after_it_are_processed_again) {
+    Scratch scratch;
+    const fs::path release = scratch / "release";
+    for (const bool realtime : {false, true}) {
+        SCOPED_TRACE(realtime ? "real-time" : "standard");
+        fs::remove(release);
+        FakeRun run("mode=serve\nhold_block=3\nrelease=" + release.string());
+        testing::internal::CaptureStderr();
+        auto p = start(run, realtime);
+        testing::internal::GetCapturedStderr();
+        const std::vector<float> in = ramp(128);
+        for (int block = 1; block <= 2; ++block) EXPECT_FLOAT_EQ(play(*p, in).samples[7], in[7] * 0.5f);
+        // Blocks 3 to 6 meet the held worker (a real-time block still waits its 100 ms).
+        for (int block = 3; block <= 6; ++block) {
+            const LiveProcessResult dry = play(*p, in, soon(5));
+            EXPECT_EQ(dry.samples, in) << block;
+            EXPECT_EQ(dry.sample_position, 128u * static_cast<unsigned>(block - 1));
+            EXPECT_FALSE(dry.bypassed);
+        }
+        EXPECT_TRUE(p->running());
+        EXPECT_TRUE(p->behind());
+        EXPECT_EQ(p->answered_position(), 256u);
+        EXPECT_EQ(p->frame_position(), 768u);
+        EXPECT_EQ(p->dry_blocks(), 4u);
+        write_file(release, "go");
+        for (int block = 7; block <= 10; ++block) {
+            const LiveProcessResult r = play(*p, in);
+            EXPECT_FLOAT_EQ(r.samples[7], in[7] * 0.5f) << block;
+            EXPECT_EQ(r.sample_position, 128u * static_cast<unsigned>(block - 1));
+        }
+        EXPECT_FALSE(p->behind());
+        EXPECT_EQ(p->answered_position(), 1280u);
+        EXPECT_EQ(p->dry_blocks(), 4u);
+    }
+}
+
+// A control change waits for the late reply and the held blocks: they play with the old
+// controls, and the change lands at the stream's next block.
+TEST(ModelProcess, a_control_change_lets_the_held_blocks_go_first) {
+    Scratch scratch;
+    const fs::path release = scratch / "release";
+    FakeRun run("mode=serve\nhold_block=2\nrelease=" + release.string());
+    auto p = start(run);
+    const std::vector<float> in = ramp(128);
+    play(*p, in);
+    EXPECT_EQ(play(*p, in, soon(5)).samples, in);
+    EXPECT_EQ(play(*p, in, soon(5)).samples, in);
+    ASSERT_TRUE(p->behind());
+    write_file(release, "go");
+    nm::Controls louder = p->controls();
+    louder.knobs[0] = 1.0f;
+    EXPECT_EQ(p->change_controls(louder, std::chrono::milliseconds(2000)), 2u);
+    EXPECT_FALSE(p->behind());
+    EXPECT_EQ(p->answered_position(), 384u);
+    EXPECT_FLOAT_EQ(play(*p, in).samples[7], in[7]);
+}
+
+// A worker that never answers again is given up once the blocks held behind its late
+// reply fill the backlog; from then on it is stopped for good.
+TEST(ModelProcess, a_worker_that_never_answers_is_given_up_when_its_backlog_is_full) {
+    for (const char* script : {"mode=hang-in-block", "mode=hang-stubborn"}) {
+        SCOPED_TRACE(script);
+        FakeRun run(script);
+        auto p = start(run);
+        const std::vector<float> in = ramp(128);
+        for (std::size_t block = 1; block <= ModelProcess::kBacklogBlocks + 1; ++block) {
+            ASSERT_EQ(play(*p, in, soon(1)).samples, in) << block;
+        }
+        EXPECT_TRUE(p->running());
+        EXPECT_EQ(failure_of([&] { play(*p, in, soon(1)); }), kProtocol);
         EXPECT_FALSE(p->running());
+        EXPECT_TRUE(reaped(run.pid()));
+        EXPECT_EQ(failure_of([&] { play(*p, in); }), kProtocol) << "a failed worker stays failed";
     }
 }
 

@@ -133,6 +133,63 @@ TEST(RealModelWorker, realtime_pairs_of_real_workers_play) {
     }
 }
 
+// A worker stopped for a while in the middle of a stream (SIGSTOP, then SIGCONT: a worker
+// preempted on a loaded machine) misses the deadlines of the blocks that come meanwhile;
+// those come back dry, and every block after the stall's last is the model's again,
+// exactly as an unstalled worker plays the same stream: the worker got every block once
+// and in order. The blocks during the stall are due 2 ms after they are sent; the others
+// get 5 s, so that only the stall makes a block late.
+TEST(RealModelWorker, a_stopped_and_continued_worker_plays_every_block_after_the_stall) {
+    REQUIRE_WORKER();
+    RealFixture f;
+    const fs::path model = f.write_model("a.nam", small_wavenet(3));
+    constexpr std::uint64_t kBlocks = 160;
+    std::vector<float> stream(kBlocks * 128);
+    for (std::size_t i = 0; i < stream.size(); ++i) stream[i] = 0.4f * std::sin(static_cast<float>(i) * 0.031f);
+    const auto block_of = [&](std::uint64_t block) {
+        return std::span<const float>(stream.data() + (block - 1) * 128, 128);
+    };
+    // The unstalled reference.
+    std::vector<std::vector<float>> reference;
+    {
+        auto runtime = nm::make_native_model_runtime_with(helper_for(staged_worker(kWorker)), recording_factory(f.log), 4, test_identity);
+        const std::uint64_t id = runtime->create_instance(model_options(model), kTimeout).instance_id;
+        for (std::uint64_t block = 1; block <= kBlocks; ++block) {
+            const LiveProcessResult r = runtime->process_block(id, block_of(block), (block - 1) * 128, block, soon(5000));
+            reference.emplace_back(r.samples.begin(), r.samples.end());
+        }
+    }
+    for (const int stall_ms : {10, 20, 50, 90}) {
+        SCOPED_TRACE(std::to_string(stall_ms) + " ms");
+        auto runtime = nm::make_native_model_runtime_with(helper_for(staged_worker(kWorker)), recording_factory(f.log), 4, test_identity);
+        const std::uint64_t id = runtime->create_instance(model_options(model), kTimeout).instance_id;
+        const std::vector<pid_t> workers = orvex::test::descendants_named("orvex-native-mo");
+        ASSERT_EQ(workers.size(), 1u);
+        std::uint64_t block = 1;
+        const auto play = [&](std::chrono::steady_clock::time_point deadline) {
+            const LiveProcessResult r = runtime->process_block(id, block_of(block), (block - 1) * 128, block, deadline);
+            EXPECT_EQ(r.sample_position, (block - 1) * 128);
+            ++block;
+            return std::vector<float>(r.samples.begin(), r.samples.end());
+        };
+        for (; block <= 40;) ASSERT_EQ(play(soon(5000)), reference[block - 1]) << block;
+
+        ASSERT_TRUE(orvex::test::stop_and_wait(workers[0]));
+        const auto stalled = std::chrono::steady_clock::now();
+        std::uint64_t dry = 0;
+        while (std::chrono::steady_clock::now() - stalled < std::chrono::milliseconds(stall_ms)) {
+            const std::vector<float> expected(block_of(block).begin(), block_of(block).end());
+            ASSERT_EQ(play(soon(2)), expected) << "a block of the stall is dry";
+            ++dry;
+        }
+        ASSERT_TRUE(orvex::test::continue_and_wait(workers[0]));
+        EXPECT_GE(dry, 1u);
+        const std::uint64_t last_of_stall = block - 1;
+        for (; block <= kBlocks;) ASSERT_EQ(play(soon(5000)), reference[block - 1]) << "block " << block << " after the stall's last, " << last_of_stall;
+        runtime->destroy_instance(id, kTimeout);
+    }
+}
+
 // A model worker that dies (killed as the kernel's memory killer would kill it) takes only
 // its own pedal down: the gateway reports the block that met the dead worker, counts one
 // isolated failure, answers the pedal's later blocks with "gateway instance awaits
