@@ -708,13 +708,20 @@ typedef struct install_state {
 
 static int install_cb(const a32_aot_block_view *v, void *user) {
     install_state *st = user;
-    for (uint32_t i = 0; i < v->n_words; i++) st->words[i] = rd32(v->words + 4u * i);
     uint32_t start = v->start, end = v->end, d = st->delta;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    /* the file's words and pc-map records as they are in memory here */
+    _Static_assert(sizeof(a32_pc_map_record) == 12u, "a pc-map record is three words, as in the file");
+    memcpy(st->words, v->words, 4u * (size_t)v->n_words);
+    memcpy(st->map, v->map, 12u * (size_t)v->n_map);
+#else
+    for (uint32_t i = 0; i < v->n_words; i++) st->words[i] = rd32(v->words + 4u * i);
     for (uint32_t i = 0; i < v->n_map; i++) {
         st->map[i].word_offset = rd32(v->map + 12u * i);
         st->map[i].guest_pc = rd32(v->map + 12u * i + 4);
         st->map[i].it_state = rd32(v->map + 12u * i + 8);
     }
+#endif
     if (d && start <= 0xFFFEFFFFu) {
         if (a32_aot_relocate_words(st->words, v->n_words, d, st->ctx->ios_guest) != 0) {
             st->skipped++;
