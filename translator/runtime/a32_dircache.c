@@ -60,6 +60,7 @@ static uint64_t g_clean_outside;          /* with g_outside at this */
 static int g_granted;                     /* since then only such calls ended: no events needed */
 static unsigned g_skips_left;
 static uint64_t g_drains;                 /* times the events were taken (tests) */
+static uint64_t g_drain_reads;            /* reads of their queue (tests) */
 
 static int move_high(int fd) {
     int high = fcntl(fd, F_DUPFD_CLOEXEC, DIRCACHE_FD_FLOOR);
@@ -152,10 +153,20 @@ static void apply_event_locked(const struct inotify_event *ev) {
     else drop_within_locked(child);
 }
 
+/* Reads a drain makes at most: a queue that others fill as fast as it is read (a directory
+ * renamed over and over) would keep the lookup reading for ever. Past them the cache
+ * trusts nothing it keeps; what is left in the queue names watches that are gone. */
+#define DRAIN_READS 16
+
 static void drain_locked(void) {
     g_drains++;
     _Alignas(struct inotify_event) char buf[4096];
-    for (;;) {
+    for (int reads = 0;; reads++) {
+        if (reads == DRAIN_READS) {
+            drop_all_locked();
+            return;
+        }
+        g_drain_reads++;
         ssize_t n = read(g_ifd, buf, sizeof buf);
         if (n <= 0) {
             if (n < 0 && errno == EINTR) continue;
@@ -321,9 +332,10 @@ void a32_dircache_syscall_done(int answered_missing) {
 
 void a32_dircache_outside(void) { __atomic_add_fetch(&g_outside, 1u, __ATOMIC_SEQ_CST); }
 
-uint64_t a32_dircache_drains(void) {
+uint64_t a32_dircache_drains(uint64_t *reads) {
     pthread_mutex_lock(&g_lock);
     uint64_t n = g_drains;
+    if (reads) *reads = g_drain_reads;
     pthread_mutex_unlock(&g_lock);
     return n;
 }

@@ -56,8 +56,8 @@ void a32_dircache_note_lookup(int cached_miss);
 void a32_dircache_syscall_done(int answered_missing);
 /* A signal reached the guest: the next lookup takes the events. */
 void a32_dircache_outside(void);
-/* How many times the events were taken (tests). */
-uint64_t a32_dircache_drains(void);
+/* How many times the events were taken, and in how many reads of their queue (tests). */
+uint64_t a32_dircache_drains(uint64_t *reads);
 
 /* Whether fd is one of the cache's own descriptors. */
 int a32_dircache_owns_fd(int fd);

@@ -551,10 +551,10 @@ TEST_F(SysrootCalls, lookups_answered_by_the_kept_directories_alone_take_the_cha
         }
     };
     for (int k = 0; k < 4; k++) ASSERT_EQ(-ENOENT, probe(k));  // the name is known missing now
-    const uint64_t first = a32_dircache_drains();
+    const uint64_t first = a32_dircache_drains(nullptr);
     if (first == 0) GTEST_SKIP() << "this host keeps no directories";
     for (int k = 0; k < 64; k++) ASSERT_EQ(-ENOENT, probe(k));
-    EXPECT_LE(a32_dircache_drains() - first, 5u) << "64 lookups of a name known missing";
+    EXPECT_LE(a32_dircache_drains(nullptr) - first, 5u) << "64 lookups of a name known missing";
 
     struct Case {
         const char *what;
@@ -593,10 +593,42 @@ TEST_F(SysrootCalls, lookups_answered_by_the_kept_directories_alone_take_the_cha
     const uint32_t shared = a32_vm_mmap2(ctx_, 0, 0x1000, 3, 0x21, -1, 0);  // MAP_SHARED | MAP_ANONYMOUS
     ASSERT_FALSE(a32_is_err(shared));
     for (int k = 0; k < 4; k++) ASSERT_EQ(-ENOENT, probe(k));
-    const uint64_t before = a32_dircache_drains();
+    const uint64_t before = a32_dircache_drains(nullptr);
     for (int k = 0; k < 16; k++) ASSERT_EQ(-ENOENT, probe(k));
-    EXPECT_EQ(16u, a32_dircache_drains() - before) << "every lookup while memory is shared";
+    EXPECT_EQ(16u, a32_dircache_drains(nullptr) - before) << "every lookup while memory is shared";
     EXPECT_EQ(0, a32_vm_munmap(ctx_, shared, 0x1000));
+    a32_dircache_reset();
+}
+
+// A queue of change notes longer than a lookup reads (names made and removed by the
+// thousand in a kept directory, as by a process that renames one over and over, faster than
+// the notes are read) is not read to its end: the lookup reads a bounded part, drops every
+// kept directory and finds what is there now.
+TEST_F(SysrootCalls, a_flood_of_change_notes_is_read_a_bounded_part_and_the_kept_directories_dropped) {
+    a32_dircache_reset();
+    const std::string r = root_dir_.path();
+    root_dir_.mkdir("d");
+    root_dir_.write("d/f", "one");
+    const uint32_t path = put_str(0x100, "/d/f");
+    ASSERT_EQ("one", slurp(call(5, {path, 0})));
+    ASSERT_EQ("one", slurp(call(5, {path, 0})));
+    uint64_t reads0 = 0;
+    if (a32_dircache_drains(&reads0) == 0) GTEST_SKIP() << "this host keeps no directories";
+    for (int k = 0; k < 3000; k++) {  // 6000 notes of 32 bytes: 48 reads of 4 KiB
+        const std::string name = r + "/d/n" + std::to_string(k);
+        int fd = open(name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        ASSERT_EQ(0, unlink(name.c_str()));
+    }
+    ASSERT_EQ(0, rename((r + "/d").c_str(), (r + "/old").c_str()));
+    root_dir_.mkdir("d");
+    root_dir_.write("d/f", "two");
+    EXPECT_EQ("two", slurp(call(5, {path, 0})));
+    uint64_t reads = 0;
+    a32_dircache_drains(&reads);
+    EXPECT_LE(reads - reads0, 16u) << "reads of the queue by one lookup";
+    EXPECT_EQ("two", slurp(call(5, {path, 0})));
     a32_dircache_reset();
 }
 
