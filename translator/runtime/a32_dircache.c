@@ -43,6 +43,25 @@ static dir_slot g_slots[DIRCACHE_SLOTS] = {[0 ... DIRCACHE_SLOTS - 1] = {.fd = -
 static char g_missing[DIRCACHE_MISSING][A32_PATH_MAX];
 static unsigned g_missing_next;
 
+/* Taking the events costs a system call, and most lookups find none. A lookup may go
+ * without them while nothing can have told the guest of a change since they were last
+ * taken: the thread that took them has since ended only calls that the cache answered
+ * alone (a name it knows missing, nothing asked of the host: a32_dircache_syscall_done),
+ * and no other call ended on any thread and no signal reached the guest meanwhile (each
+ * counts in g_outside). Every DIRCACHE_SKIPS + 1st lookup takes them anyway, so that a guest
+ * that polls for a name to appear sees it. */
+#define DIRCACHE_SKIPS 15u
+static _Thread_local uint64_t t_calls;    /* guest system calls this thread ended */
+static _Thread_local int t_cached_miss;   /* the last lookup: a name known missing, the host not asked */
+static uint64_t g_outside;                /* calls ended (other than those) and signals delivered; atomic */
+static const void *g_clean_thread;        /* the events were taken by this thread (&t_calls) */
+static uint64_t g_clean_calls;            /* during this call of it */
+static uint64_t g_clean_outside;          /* with g_outside at this */
+static int g_granted;                     /* since then only such calls ended: no events needed */
+static unsigned g_skips_left;
+static uint64_t g_drains;                 /* times the events were taken (tests) */
+static uint64_t g_drain_reads;            /* reads of their queue (tests) */
+
 static int move_high(int fd) {
     int high = fcntl(fd, F_DUPFD_CLOEXEC, DIRCACHE_FD_FLOOR);
     if (high < 0) return fd;
@@ -134,9 +153,20 @@ static void apply_event_locked(const struct inotify_event *ev) {
     else drop_within_locked(child);
 }
 
+/* Reads a drain makes at most: a queue that others fill as fast as it is read (a directory
+ * renamed over and over) would keep the lookup reading for ever. Past them the cache
+ * trusts nothing it keeps; what is left in the queue names watches that are gone. */
+#define DRAIN_READS 16
+
 static void drain_locked(void) {
+    g_drains++;
     _Alignas(struct inotify_event) char buf[4096];
-    for (;;) {
+    for (int reads = 0;; reads++) {
+        if (reads == DRAIN_READS) {
+            drop_all_locked();
+            return;
+        }
+        g_drain_reads++;
         ssize_t n = read(g_ifd, buf, sizeof buf);
         if (n <= 0) {
             if (n < 0 && errno == EINTR) continue;
@@ -167,12 +197,25 @@ int a32_dircache_begin(const char *prefix, size_t plen) {
         }
     }
     if (ok) {
-        if (strncmp(g_prefix, prefix, plen) != 0 || g_prefix[plen] != '\0') {
+        int same = strncmp(g_prefix, prefix, plen) == 0 && g_prefix[plen] == '\0';
+        if (!same) {
             drop_all_locked();
             memcpy(g_prefix, prefix, plen);
             g_prefix[plen] = '\0';
         }
-        drain_locked();
+        /* read before the events are taken: a call that ends meanwhile counts as after them */
+        uint64_t outside = __atomic_load_n(&g_outside, __ATOMIC_SEQ_CST);
+        if (same && g_granted && g_clean_thread == (const void *)&t_calls && g_clean_calls == t_calls &&
+            g_clean_outside == outside && g_skips_left > 0) {
+            g_skips_left--;
+        } else {
+            drain_locked();
+            g_clean_thread = &t_calls;
+            g_clean_calls = t_calls;
+            g_clean_outside = outside;
+            g_granted = 0;
+            g_skips_left = DIRCACHE_SKIPS;
+        }
     }
     pthread_mutex_unlock(&g_lock);
     return ok;
@@ -269,6 +312,34 @@ int a32_dircache_missing(const char *view) {
     return r;
 }
 
+void a32_dircache_note_lookup(int cached_miss) { t_cached_miss = cached_miss; }
+
+void a32_dircache_syscall_done(int answered_missing) {
+    if (answered_missing && t_cached_miss) {
+        pthread_mutex_lock(&g_lock);
+        if (g_clean_thread == (const void *)&t_calls && g_clean_calls == t_calls &&
+            g_clean_outside == __atomic_load_n(&g_outside, __ATOMIC_SEQ_CST)) {
+            g_clean_calls = t_calls + 1;
+            g_granted = 1;
+        }
+        pthread_mutex_unlock(&g_lock);
+    } else {
+        __atomic_add_fetch(&g_outside, 1u, __ATOMIC_SEQ_CST);
+    }
+    t_cached_miss = 0;
+    t_calls++;
+}
+
+void a32_dircache_outside(void) { __atomic_add_fetch(&g_outside, 1u, __ATOMIC_SEQ_CST); }
+
+uint64_t a32_dircache_drains(uint64_t *reads) {
+    pthread_mutex_lock(&g_lock);
+    uint64_t n = g_drains;
+    if (reads) *reads = g_drain_reads;
+    pthread_mutex_unlock(&g_lock);
+    return n;
+}
+
 int a32_dircache_fd(int slot) { return slot >= 0 && slot < DIRCACHE_SLOTS ? g_slots[slot].fd : -1; }
 
 void a32_dircache_release(int slot) {
@@ -314,6 +385,8 @@ int a32_dircache_yield_fd(int fd) {
 
 void a32_dircache_fork_child(void) {
     pthread_mutex_init(&g_lock, NULL);
+    g_granted = 0;
+    g_clean_thread = NULL;
     for (int i = 0; i < DIRCACHE_SLOTS; i++) slot_free_locked(&g_slots[i]);
     for (int i = 0; i < DIRCACHE_MISSING; i++) g_missing[i][0] = '\0';
     if (g_ifd >= 0) close(g_ifd);
@@ -331,5 +404,7 @@ void a32_dircache_reset(void) {
     g_ifd = -1;
     g_unavailable = 0;
     g_prefix[0] = '\0';
+    g_granted = 0;
+    g_clean_thread = NULL;
     pthread_mutex_unlock(&g_lock);
 }

@@ -18,13 +18,16 @@
 #define A32_DIRCACHE_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Takes the watch events that arrived and ties the cache to the sysroot prefix (a cache of
- * another prefix is emptied). 1 when the cache can be used for this lookup, else 0. */
+/* Takes the watch events that arrived (unless nothing can have told the guest of a change
+ * since they were last taken: see a32_dircache_syscall_done) and ties the cache to the
+ * sysroot prefix (a cache of another prefix is emptied). 1 when the cache can be used for
+ * this lookup, else 0. */
 int a32_dircache_begin(const char *prefix, size_t plen);
 /* Slot of the kept directory at guest view (absolute, "/" for the root), acquired, or -1. */
 int a32_dircache_get(const char *view);
@@ -40,6 +43,21 @@ int a32_dircache_fd(int slot);
 void a32_dircache_put_missing(const char *view);
 int a32_dircache_missing(const char *view);
 void a32_dircache_release(int slot);
+
+/* The path walker, at the end of each lookup: 1 when it failed on a name the cache knows
+ * missing without asking the host anything, else 0. */
+void a32_dircache_note_lookup(int cached_miss);
+/* The end of each guest system call of the Linux system-call layer. answered_missing: the
+ * call only asks about a path (an open, a stat, an access, a readlink), it failed with
+ * "no such file" or "not a directory" from its lookup, and no memory of the guest is shared
+ * with others. When its lookup was answered by the cache alone, the guest learnt nothing
+ * new, and the next lookup of this thread may go without taking the events; any other call
+ * ending makes every thread's next lookup take them. */
+void a32_dircache_syscall_done(int answered_missing);
+/* A signal reached the guest: the next lookup takes the events. */
+void a32_dircache_outside(void);
+/* How many times the events were taken, and in how many reads of their queue (tests). */
+uint64_t a32_dircache_drains(uint64_t *reads);
 
 /* Whether fd is one of the cache's own descriptors. */
 int a32_dircache_owns_fd(int fd);

@@ -154,6 +154,8 @@ typedef struct walk_dir {
     int pass;
     int cache;       /* kept directories serve this walk */
     int missing_err; /* negative Linux errno of the directory found missing below, 0: none */
+    int cached_miss; /* a name was found missing by the cache's list */
+    int asked;       /* the host was asked about the sysroot */
     char missing[A32_PATH_MAX];
     char view[A32_PATH_MAX];
 } walk_dir;
@@ -171,6 +173,9 @@ static void walk_dir_init(walk_dir *w) {
     w->pass = 0;
     w->cache = 0;
     w->missing_err = 0;
+    w->cached_miss = 0;
+    w->asked = 0;
+    w->missing[0] = '\0';
     w->view[0] = '\0';
 }
 
@@ -245,6 +250,7 @@ static int walk_dir_open(const char *prefix, size_t plen, walk_dir *w, const cha
             memcpy(w->view, known, strlen(known) + 1);
             rel = strcmp(known, "/") == 0 ? v : v + strlen(known);
         } else {
+            w->asked = 1;
             int fd = open_root(prefix, plen, pass);
             if (fd < 0) {
                 w->view[0] = '\0';
@@ -267,9 +273,10 @@ static int walk_dir_open(const char *prefix, size_t plen, walk_dir *w, const cha
         memcpy(next, w->view, vl);
         if (vl > 1) next[vl++] = '/';
         memcpy(next + vl, comp, c + 1);
-        int nfd = !w->pass && w->cache && a32_dircache_missing(next)
-                      ? (errno = ENOENT, -1)
-                      : openat(w->fd, comp, O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+        int known = !w->pass && w->cache && a32_dircache_missing(next);
+        if (known) w->cached_miss = 1;
+        else w->asked = 1;
+        int nfd = known ? (errno = ENOENT, -1) : openat(w->fd, comp, O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
         if (nfd < 0) {
             int r = step_error(w->fd, comp, errno);
             if (!w->pass && r == -2 && w->slot >= 0) a32_dircache_put_missing(next);
@@ -316,8 +323,10 @@ static ssize_t walk_readlink(const char *prefix, size_t plen, walk_dir *w, const
     if (dir && own_view && !w->pass) {
         if (w->cache && a32_dircache_missing(v)) {
             walk_note_missing(w, v, -2);
+            w->cached_miss = 1;
             return -1;
         }
+        w->asked = 1;
         int nfd = openat(fd, last, O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
         if (nfd >= 0) {
             walk_dir_adopt(w, nfd, v, 0);
@@ -330,6 +339,7 @@ static ssize_t walk_readlink(const char *prefix, size_t plen, walk_dir *w, const
         }
         not_dir = errno == ENOTDIR || errno == ELOOP;
     }
+    w->asked = 1;
     ssize_t n = readlinkat(fd, last, out, size);
     if (n <= 0 && not_dir && errno == EINVAL) walk_note_missing(w, v, -20); /* a file, not a link */
     return n > 0 ? n : -1;
@@ -401,6 +411,17 @@ static int walk_view(const char *prefix, size_t plen, walk_dir *w, char *v, cons
     return 0;
 }
 
+/* Tells the cache how the lookup of path by w ended with r (a32_dircache_note_lookup): a
+ * failure on a name its list knows missing, the host not asked, is one the cache answered
+ * alone. Relative paths (their base read from the host) and the virtual files' trees
+ * never are. */
+static int note_lookup(const walk_dir *w, const char *path, int r) {
+    int alone = (r == -2 || r == -20) && w->cached_miss && !w->asked && path[0] == '/' &&
+                !view_at_or_below(w->missing, "/proc") && !view_at_or_below(w->missing, "/sys");
+    a32_dircache_note_lookup(alone);
+    return r;
+}
+
 /* Host path of the base directory of a relative path; 0 when unknown. */
 static int base_dir(int dirfd, char *out, size_t size) {
     if (dirfd == A32_DIRFD_CWD || dirfd == -2) return getcwd(out, size) != NULL;
@@ -459,6 +480,7 @@ static int final_view(const char *prefix, size_t plen, int dirfd, const char *pa
 
 int a32_sys_resolve_guest_path_str_at(const a32_guest_ctx *ctx, int dirfd, const char *path,
                                       char *buf, size_t size, int follow) {
+    a32_dircache_note_lookup(0);
     if (!path || !buf || size == 0) return -1;
     if (path[0] == '\0') {
         buf[0] = '\0';
@@ -476,7 +498,7 @@ int a32_sys_resolve_guest_path_str_at(const a32_guest_ctx *ctx, int dirfd, const
     char v[A32_PATH_MAX];
     walk_dir w;
     walk_dir_init(&w);
-    int r = final_view(prefix, plen, dirfd, path, follow, 1, &w, v);
+    int r = note_lookup(&w, path, final_view(prefix, plen, dirfd, path, follow, 1, &w, v));
     walk_dir_drop(&w);
     if (r != 0) return -1;
     return host_of_view(prefix, plen, v, buf, size);
@@ -486,6 +508,7 @@ static int host_at(int dirfd) { return (dirfd == A32_DIRFD_CWD || dirfd == -2) ?
 
 static int path_ref_open(const a32_guest_ctx *ctx, int dirfd, const char *path, int follow,
                          int check_last, a32_path_ref *out) {
+    a32_dircache_note_lookup(0);
     if (!out) return -14;
     out->dirfd = -1;
     out->owned = 0;
@@ -514,7 +537,7 @@ static int path_ref_open(const a32_guest_ctx *ctx, int dirfd, const char *path, 
         if (r == 0 && host_of_view(prefix, plen, v, out->host, sizeof out->host) != 0) r = -36;
         if (r != 0) {
             walk_dir_drop(&w);
-            return r;
+            return note_lookup(&w, path, r);
         }
         int fd;
         if (strcmp(v, "/") == 0 || strcmp(v, "/tmp") == 0) {
@@ -533,8 +556,9 @@ static int path_ref_open(const a32_guest_ctx *ctx, int dirfd, const char *path, 
         }
         if (fd < 0) {
             walk_dir_drop(&w);
-            return fd;
+            return note_lookup(&w, path, fd);
         }
+        a32_dircache_note_lookup(0);
         out->dirfd = fd; /* taken over from the walker */
         out->owned = w.slot >= 0 ? 2 : 1;
         out->slot = w.slot;

@@ -9,6 +9,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "a32_dircache.h"
 #include "a32_elf.h"
 #include "a32_guest_mem.h"
 #include "a32_signals.h"
@@ -78,6 +79,7 @@ static uint32_t cpsr_with_it(uint32_t cpsr, uint32_t it) {
 
 void a32_frame_deliver(a32_guest_ctx *ctx, int sig, a32_guest_sigaction *action,
                        const a32_sigrec *record) {
+    a32_dircache_outside(); /* news for the guest: the next lookup takes the sysroot's events */
     uint32_t sp = ctx->regs[13];
     int alt_enabled = ctx->altstack_size != 0 && !(ctx->altstack_flags & A32_SS_DISABLE);
     int on_alt = alt_enabled && sp >= ctx->altstack_sp &&

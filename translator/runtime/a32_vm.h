@@ -62,6 +62,9 @@ uint32_t a32_vm_mremap(a32_guest_ctx *ctx, uint32_t old_addr, uint32_t old_len, 
 int a32_vm_record_region(a32_guest_ctx *ctx, uint32_t start, uint32_t end, uint32_t prot,
                          uint32_t flags, const char *name);
 int a32_vm_range_overlaps(uint32_t start, uint64_t end);
+/* Whether the guest has mapped memory shared (MAP_SHARED: memory others may write) since
+ * its table was last emptied. */
+int a32_vm_any_shared(void);
 int a32_vm_mapped_range(uint32_t start, uint64_t end, uint32_t *out_prot, uint32_t *out_flags,
                         char *out_name, size_t name_size);
 void a32_vm_sync_ctx(a32_guest_ctx *ctx);

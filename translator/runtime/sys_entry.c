@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "a32_diag.h"
+#include "a32_dircache.h"
 #include "a32_engine.h"
 #include "a32_gdb.h"
 #include "a32_guest_mem.h"
@@ -228,6 +229,18 @@ static void make_audio_memory_resident(a32_guest_ctx *ctx) {
     }
 }
 
+/* A call that only asks about a path (open, stat, access, readlink) and failed with "no
+ * such file" or "not a directory", in a guest whose memory nobody else writes: the guest
+ * learnt nothing but that answer (a32_dircache_syscall_done). */
+static int answered_missing(uint32_t nr, uint32_t r0) {
+    switch (nr) {
+    case 5: case 322: case 33: case 334: case 439: case 106: case 107: case 195: case 196: case 327:
+    case 397: case 85: case 332:
+        return ((int32_t)r0 == -2 || (int32_t)r0 == -20) && !a32_vm_any_shared();
+    default: return 0;
+    }
+}
+
 int a32_handle_syscall(a32_guest_ctx *ctx) {
     if (ctx->darwin_bridge) return a32_personality()->bridge_trap(ctx);
     if (ctx->ios_guest) return a32_personality()->macho_svc(ctx, NULL);
@@ -247,6 +260,7 @@ int a32_handle_syscall(a32_guest_ctx *ctx) {
     }
     ctx->exit_reason = A32_EXIT_SVC;
     if (!(nr <= 439 && stage1(ctx, nr))) a32_sys_dispatch_sig_time(ctx);
+    a32_dircache_syscall_done(answered_missing(nr, ctx->regs[0]));
     if ((ctx->exit_reason != A32_EXIT_BRANCH || nr == 119 || nr == 173) &&
         a32_ctx_has_deliverable_signal(ctx))
         a32_signals_check_pending(ctx);

@@ -22,6 +22,9 @@ uint32_t g_vm_brk_base;
 uint32_t g_vm_brk_curr;
 uint32_t g_vm_mmap_cursor;
 uint64_t g_vm_region_count;
+/* Set by the first shared mapping since the table was last emptied (kept once the mapping
+ * goes: a cheap answer to a question asked at many system calls). */
+static int g_vm_shared_seen;
 a32_region g_vm_regions[A32_MAX_REGIONS];
 
 /* ---- lock and sync ---------------------------------------------------------------- */
@@ -232,6 +235,7 @@ int a32_vm_init(a32_guest_ctx *ctx, uint64_t window_base) {
     g_vm_brk_curr = 0;
     g_vm_mmap_cursor = A32_VM_MMAP_LOW;
     g_vm_region_count = 0;
+    __atomic_store_n(&g_vm_shared_seen, 0, __ATOMIC_RELEASE);
     ctx->mmap_cursor = A32_VM_MMAP_LOW;
     ctx->region_count = 0;
     a32_vm_lock_release();
@@ -284,6 +288,7 @@ int a32_vm_record_region_locked(uint32_t start, uint32_t end, uint32_t prot, uin
         }
     }
     insert_sorted(start, end, prot, flags, name);
+    if (flags & A32_MAP_SHARED) __atomic_store_n(&g_vm_shared_seen, 1, __ATOMIC_RELEASE);
     if (g_vm_region_count >= 2) vm_coalesce_locked();
     if (a32_vm32_sync_region(start, end, prot & A32_PROT_READ, prot & A32_PROT_WRITE, prot & A32_PROT_EXEC) != 0)
         return -5;
@@ -330,6 +335,8 @@ static int shared_overlaps(uint64_t start, uint64_t end) {
     }
     return 0;
 }
+
+int a32_vm_any_shared(void) { return __atomic_load_n(&g_vm_shared_seen, __ATOMIC_ACQUIRE); }
 
 int a32_vm_mapped_range(uint32_t start, uint64_t end, uint32_t *out_prot, uint32_t *out_flags, char *out_name,
                         size_t name_size) {
@@ -453,6 +460,7 @@ uint32_t a32_vm_mmap_locked(a32_guest_ctx *ctx, uint32_t addr, uint32_t len, uin
     const int fixed = (flags & (A32_MAP_FIXED | A32_MAP_FIXED_NOREPLACE)) != 0;
     const int file_backed = !anon && fd >= 0;
     if (len == 0 || prot > 7u || shared == priv) return (uint32_t)-EINVAL;
+    if (shared) __atomic_store_n(&g_vm_shared_seen, 1, __ATOMIC_RELEASE);
     const uint64_t len4k = round_to(len, 4096u);
     if (len4k > A32_VM_MAP_LIMIT) return (uint32_t)-ENOMEM;
     const uint64_t hp = a32_backend_page_size();
@@ -703,6 +711,7 @@ void a32_vm_reset_for_tests(a32_guest_ctx *ctx) {
         vm_reserve_inaccessible(ctx, r->start, (uint64_t)r->end - r->start);
     }
     g_vm_region_count = 0;
+    __atomic_store_n(&g_vm_shared_seen, 0, __ATOMIC_RELEASE);
     a32_vmfile_reset_for_tests();
     g_vm_brk_base = 0;
     g_vm_brk_curr = 0;

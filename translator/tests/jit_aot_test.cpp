@@ -16,8 +16,10 @@
 #include "interp_fixture.hpp"
 
 extern "C" {
+#include "a32_backend.h"
 #include "a64_emit.h"
 #include "jit_aot.h"
+void a32_jit_set_single_threaded_for_tests(void);
 }
 
 namespace {
@@ -49,6 +51,7 @@ protected:
         ASSERT_EQ(0, a32_jit_init(c));
         drop_all();
         a32_aot_site_clear();
+        a32_aot_set_install_at_load(0);  // each block when first reached, unless a test says otherwise
         char tmpl[] = "/tmp/a32-aot-XXXXXX";
         ASSERT_NE(nullptr, ::mkdtemp(tmpl));
         dir_ = tmpl;
@@ -66,6 +69,7 @@ protected:
         arm({0xE2811001u, 0xE2822001u, 0xEA000000u, 0xE1A00000u, 0xE2833001u, 0xE12FFF1Eu});
     }
     void TearDown() override {
+        a32_aot_set_install_at_load(-1);
         c->cache_dir = nullptr;
         drop_all();
         fs::remove_all(dir_);
@@ -170,6 +174,35 @@ TEST_F(JitAot, a_saved_cache_installs_its_blocks_at_the_next_start) {
     EXPECT_EQ(0, std::memcmp(site, back, 24));
     EXPECT_NE(nullptr, a32_jit_compile_block(c, kCode, 0, nullptr));
     EXPECT_EQ(compiled, c->blocks_compiled);
+}
+
+// Where code memory has one view (an emulator that write-protects the pages of the host code
+// it translated), a file is installed whole when it is read, before any of its code runs, with
+// one flush: no block is later written into a page whose code ran. With two views each block
+// is installed when it is first reached. Either way nothing is translated again, and a block
+// whose guest code changed is left to the translator.
+TEST_F(JitAot, where_code_memory_has_one_view_a_cache_is_installed_whole_when_it_is_read) {
+    a32_jit_set_single_threaded_for_tests();
+    compile_both();
+    ASSERT_EQ(0, a32_aot_save_cache(c, image_.c_str()));
+    a32_aot_set_install_at_load(-1);
+    const bool one_view = !a32_backend_jit_views_separate(g_code_cache);
+    for (bool changed : {false, true}) {
+        SCOPED_TRACE(changed ? "the first block's guest code changed" : "the guest code as saved");
+        drop_all();
+        if (changed) put(kCode + 4, 0xE2822002u);  // add r2, r2, #2 instead of #1
+        const uint64_t flushes = c->icache_flushes, compiled = c->blocks_compiled;
+        EXPECT_EQ(one_view && changed ? -1 : 0, a32_aot_load_cache(c, image_.c_str())) << "-1: stale blocks";
+        EXPECT_EQ(one_view && !changed, present(kCode));
+        EXPECT_EQ(one_view, present(kCode + 16));
+        if (one_view) {
+            EXPECT_EQ(flushes + 1, c->icache_flushes) << "one flush for the whole file";
+        }
+        EXPECT_NE(nullptr, a32_jit_compile_block(c, kCode + 16, 0, nullptr));
+        EXPECT_EQ(compiled, c->blocks_compiled) << "the unchanged block is the cache's";
+        EXPECT_NE(nullptr, a32_jit_compile_block(c, kCode, 0, nullptr));
+        EXPECT_EQ(compiled + (changed ? 1u : 0u), c->blocks_compiled);
+    }
 }
 
 TEST_F(JitAot, damaged_truncated_foreign_or_extended_files_are_refused_and_deleted) {

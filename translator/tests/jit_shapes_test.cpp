@@ -1622,6 +1622,93 @@ TEST_P(JitShapes, neon_pair_loads_off_a_guest_register_run_and_fault_as_the_inte
     }
 }
 
+// Words of the loop body of the block at key (from where its closing B.cond branches back to
+// that B.cond) with (word & mask) == want; -1 when the block has no such loop.
+int loop_body_words(uint32_t key, uint32_t mask, uint32_t want) {
+    a32_jit_lock();
+    a32_block_entry *r = a32_jit_find_ht_entry_locked(key, g_cache_epoch);
+    int n = -1;
+    if (r && r->host_code && r->cond_edge_word) {
+        const uint32_t *w = reinterpret_cast<const uint32_t *>(r->host_code);
+        const uint32_t at = r->cond_edge_word - 1u;
+        const int32_t back = (int32_t)(w[at] << 8) >> 13;  // imm19 of the B.cond
+        if ((w[at] & 0xFF000010u) == 0x54000000u && back <= 0 && (uint32_t)-back <= at) {
+            n = 0;
+            for (uint32_t k = at - (uint32_t)-back; k <= at; k++) n += (w[k] & mask) == want;
+        }
+    }
+    a32_jit_unlock();
+    return n;
+}
+
+// A NEON loop that loads a vector, loads a scalar to all lanes with write-back (VLD1 to all
+// lanes of a Q register or of a D register) and multiply-accumulates into a register kept
+// across rounds, against the interpreter: run to its end and with either load meeting an
+// unreadable page in one of its rounds, every core and NEON register, the pc and the fault
+// address as the interpreter leaves them. Under the direct mapping the loop body stores no
+// guest register into the context (the registers stay in host registers through the loop
+// and reach the context on the way out).
+TEST_P(JitShapes, a_neon_loop_over_a_scalar_loaded_to_all_lanes_keeps_its_registers_in_host_registers) {
+    a32_jit_set_single_threaded_for_tests();
+    struct Prog {
+        const char *name;
+        bool thumb;
+        std::vector<uint32_t> words;  // A32 words, or Thumb halfwords
+        uint32_t step;                // bytes a round moves the scalar's base
+    };
+    const Prog progs[] = {
+        // loop: vld1.32 {d16-d17}, [r0]!; vld1.32 {d18[], d19[]}, [r1]!; vmla.f32 q10, q8, q9;
+        // subs r2, r2, #1; bne loop; svc #0
+        {"q register, f32", false, {0xF4600A8Du, 0xF4E12CADu, 0xF2404DF2u, 0xE2522001u, 0x1AFFFFFAu, 0xEF000000u}, 4},
+        // vld1.16 {d18[], d19[]}, [r1]!; vmla.i16 q10, q8, q9
+        {"q register, i16", false, {0xF4600A8Du, 0xF4E12C6Du, 0xF25049E2u, 0xE2522001u, 0x1AFFFFFAu, 0xEF000000u}, 2},
+        // vld1.32 {d22[]}, [r1]!; vmla.f32 d24, d16, d22
+        {"d register, f32", false, {0xF4600A8Du, 0xF4E16C8Du, 0xF2408DB6u, 0xE2522001u, 0x1AFFFFFAu, 0xEF000000u}, 4},
+        // the registers in the homes: vld1.32 {d0-d1}, [r0]!; vld1.32 {d2[], d3[]}, [r1]!;
+        // vmla.f32 q2, q0, q1
+        {"q registers of the homes", false,
+         {0xF4200A8Du, 0xF4A12CADu, 0xF2004D52u, 0xE2522001u, 0x1AFFFFFAu, 0xEF000000u}, 4},
+        {"thumb: q register, f32", true,
+         {0xF960u, 0x0A8Du, 0xF9E1u, 0x2CADu, 0xEF40u, 0x4DF2u, 0x3A01u, 0xD1F7u, 0xDF00u, 0xBF00u}, 4},
+    };
+    const uint32_t last = refuse_last_data_page(c);  // the page no access reaches starts here
+    const uint32_t rounds = 10;
+    for (const Prog &p : progs) {
+        // {vector base, scalar base}: no fault; the scalar's page ends in round 3 or 9; the
+        // vector's in round 4
+        const std::pair<uint32_t, uint32_t> bases[] = {{kData + 0x100u, kData + 0x1000u},
+                                                       {kData + 0x100u, last - 3u * p.step},
+                                                       {kData + 0x100u, last - 9u * p.step},
+                                                       {last - 4u * 16u, kData + 0x1000u}};
+        for (const auto &base : bases) {
+            char where[64];
+            snprintf(where, sizeof where, ", bases 0x%08x 0x%08x", base.first, base.second);
+            SCOPED_TRACE(std::string(p.name) + where);
+            auto start = [&] {
+                if (p.thumb) thumb(std::vector<uint16_t>(p.words.begin(), p.words.end()));
+                else arm(p.words);
+                fill_floats(reinterpret_cast<float *>(a32test::host(kData)), 0x3000 / 4, 5);
+                fill_floats(reinterpret_cast<float *>(c->vfp_d), 64, 3);
+                c->fpscr = 0;
+                memset(c->regs, 0, sizeof c->regs);
+                c->regs[0] = base.first;
+                c->regs[1] = base.second;
+                c->regs[2] = rounds;
+                c->regs[15] = kCode;
+                c->cpsr = p.thumb ? 0x20u : 0u;
+                c->fault_addr = 0;
+            };
+            const RunState want = expect_translated_as_interpreted(c, start, 100000, 0, GetParam() == 4096);
+            if (GetParam() == 4096 && want.rc != 139) {
+                const uint32_t key = kCode | (p.thumb ? 1u : 0u);
+                // STR Qt/Dt, [X19, #imm]
+                EXPECT_EQ(0, loop_body_words(key, 0xFFC003E0u, 0x3D800260u)) << "Q registers stored in the loop";
+                EXPECT_EQ(0, loop_body_words(key, 0xFFC003E0u, 0xFD000260u)) << "D registers stored in the loop";
+            }
+        }
+    }
+}
+
 // A NEON loop closed by its B.cond (no write-back, so that it can run long), interrupted over
 // and over by a timer whose handler unlinks every loop edge as a posted signal does: each time
 // it leaves through its way out (the registers stored, the guest's FPCR back), the dispatcher

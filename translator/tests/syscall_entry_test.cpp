@@ -16,6 +16,7 @@
 #include <grp.h>
 #include <thread>
 #include <filesystem>
+#include <functional>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -526,6 +527,109 @@ TEST_F(SysrootCalls, the_guest_cannot_close_or_replace_the_kept_directories) {
     EXPECT_FALSE(a32_dircache_owns_fd(kept));
     close(kept);
     close(spare);
+}
+
+// A path lookup takes the change notes of the sysroot (one read of their queue) unless
+// nothing can have told the guest of a change since they were last taken: a run of calls
+// that the kept directories answered alone (an open, a stat, an access of a name known
+// missing) takes them once, and every sixteenth lookup; what the host changes meanwhile is
+// seen after any other call, by a guest polling for the name, and at every lookup while the
+// guest shares memory with others.
+TEST_F(SysrootCalls, lookups_answered_by_the_kept_directories_alone_take_the_change_notes_once_a_run) {
+    a32_dircache_reset();
+    const std::string r = root_dir_.path();
+    root_dir_.mkdir("lib");
+    const uint32_t path = put_str(0x100, "/lib/arm-linux-gnueabihf/neon/libc.so.6");
+    const uint32_t buf = mem_ + 0x800;
+    const uint32_t cwd = (uint32_t)-100;
+    auto probe = [&](int k) {  // openat, stat64, faccessat, statx as ld.so's search makes them
+        switch (k % 4) {
+        case 0: return call(322, {cwd, path, 0});
+        case 1: return call(195, {path, buf});
+        case 2: return call(334, {cwd, path, 4});
+        default: return call(397, {cwd, path, 0, 0x7FF, buf});
+        }
+    };
+    for (int k = 0; k < 4; k++) ASSERT_EQ(-ENOENT, probe(k));  // the name is known missing now
+    const uint64_t first = a32_dircache_drains(nullptr);
+    if (first == 0) GTEST_SKIP() << "this host keeps no directories";
+    for (int k = 0; k < 64; k++) ASSERT_EQ(-ENOENT, probe(k));
+    EXPECT_LE(a32_dircache_drains(nullptr) - first, 5u) << "64 lookups of a name known missing";
+
+    struct Case {
+        const char *what;
+        std::function<int()> lookups;  // how many lookups it took to see the file made
+    };
+    const Case cases[] = {
+        {"another call ends first",
+         [&] {
+             EXPECT_LT(0, call(20));  // getpid
+             return 1;
+         }},
+        {"the guest polls for the name",
+         [&] {
+             int n = 1, rc;
+             while ((rc = probe(0)) == -ENOENT && n <= 32) n++;
+             if (rc >= 0) close(rc);
+             return n;
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int k = 0; k < 8; k++) ASSERT_EQ(-ENOENT, probe(k));
+        root_dir_.mkdir("lib/arm-linux-gnueabihf");
+        root_dir_.mkdir("lib/arm-linux-gnueabihf/neon");
+        root_dir_.write("lib/arm-linux-gnueabihf/neon/libc.so.6", "libc");
+        const int n = c.lookups();
+        EXPECT_LE(n, 16) << "lookups until the new file was seen";
+        const int32_t fd = call(322, {cwd, path, 0});
+        EXPECT_EQ("libc", slurp(fd));
+        ASSERT_EQ(0, std::system(("rm -r '" + r + "/lib/arm-linux-gnueabihf'").c_str()));
+        EXPECT_LT(0, call(20));
+        EXPECT_EQ(-ENOENT, probe(0));
+    }
+
+    // memory shared with others could tell the guest of a change without any call
+    const uint32_t shared = a32_vm_mmap2(ctx_, 0, 0x1000, 3, 0x21, -1, 0);  // MAP_SHARED | MAP_ANONYMOUS
+    ASSERT_FALSE(a32_is_err(shared));
+    for (int k = 0; k < 4; k++) ASSERT_EQ(-ENOENT, probe(k));
+    const uint64_t before = a32_dircache_drains(nullptr);
+    for (int k = 0; k < 16; k++) ASSERT_EQ(-ENOENT, probe(k));
+    EXPECT_EQ(16u, a32_dircache_drains(nullptr) - before) << "every lookup while memory is shared";
+    EXPECT_EQ(0, a32_vm_munmap(ctx_, shared, 0x1000));
+    a32_dircache_reset();
+}
+
+// A queue of change notes longer than a lookup reads (names made and removed by the
+// thousand in a kept directory, as by a process that renames one over and over, faster than
+// the notes are read) is not read to its end: the lookup reads a bounded part, drops every
+// kept directory and finds what is there now.
+TEST_F(SysrootCalls, a_flood_of_change_notes_is_read_a_bounded_part_and_the_kept_directories_dropped) {
+    a32_dircache_reset();
+    const std::string r = root_dir_.path();
+    root_dir_.mkdir("d");
+    root_dir_.write("d/f", "one");
+    const uint32_t path = put_str(0x100, "/d/f");
+    ASSERT_EQ("one", slurp(call(5, {path, 0})));
+    ASSERT_EQ("one", slurp(call(5, {path, 0})));
+    uint64_t reads0 = 0;
+    if (a32_dircache_drains(&reads0) == 0) GTEST_SKIP() << "this host keeps no directories";
+    for (int k = 0; k < 3000; k++) {  // 6000 notes of 32 bytes: 48 reads of 4 KiB
+        const std::string name = r + "/d/n" + std::to_string(k);
+        int fd = open(name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        ASSERT_EQ(0, unlink(name.c_str()));
+    }
+    ASSERT_EQ(0, rename((r + "/d").c_str(), (r + "/old").c_str()));
+    root_dir_.mkdir("d");
+    root_dir_.write("d/f", "two");
+    EXPECT_EQ("two", slurp(call(5, {path, 0})));
+    uint64_t reads = 0;
+    a32_dircache_drains(&reads);
+    EXPECT_LE(reads - reads0, 16u) << "reads of the queue by one lookup";
+    EXPECT_EQ("two", slurp(call(5, {path, 0})));
+    a32_dircache_reset();
 }
 
 TEST_F(SysrootCalls, paths_outside_the_view_are_not_reached_by_any_call) {

@@ -34,6 +34,12 @@ long blocks_compiled(const std::string &err) {
     return best;
 }
 
+// Whether the statistics of a run report a cache file read: its blocks ready for when the
+// guest reaches them, or installed at once (where code memory has one view).
+bool cache_read(const std::string &err) {
+    return err.find("blocks ready") != std::string::npos || err.find("blocks installed") != std::string::npos;
+}
+
 std::vector<uint8_t> slurp(const fs::path &p) {
     std::ifstream f(p, std::ios::binary);
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -91,7 +97,7 @@ TEST_F(WorkerAot, a_second_start_installs_the_cache_and_translates_only_what_it_
         const ProcResult warm = run(prog);
         EXPECT_EQ(0, warm.status) << warm.err;
         EXPECT_EQ(cold.out, warm.out);
-        EXPECT_NE(std::string::npos, warm.err.find("blocks ready")) << warm.err;
+        EXPECT_TRUE(cache_read(warm.err)) << warm.err;
         const long warm_n = blocks_compiled(warm.err);
         if (std::string(prog).find("fork") == std::string::npos)
             EXPECT_EQ(0, warm_n) << warm.err;
@@ -126,7 +132,7 @@ TEST_F(WorkerAot, two_workers_saving_at_once_leave_whole_files) {
     const ProcResult warm = run("sys_fork_wait_thumb");
     EXPECT_EQ(0, warm.status) << warm.err;
     EXPECT_EQ(std::string::npos, warm.err.find("refused")) << warm.err;
-    EXPECT_NE(std::string::npos, warm.err.find("blocks ready")) << warm.err;
+    EXPECT_TRUE(cache_read(warm.err)) << warm.err;
     for (const auto &e : fs::directory_iterator(cache_ / "orvex-translator"))
         EXPECT_EQ(std::string::npos, e.path().string().find(".tmp.")) << "no temporary file is left: " << e.path();
 }
@@ -181,7 +187,7 @@ TEST_F(WorkerAot, generation_translates_the_image_without_running_it) {
     const ProcResult warm = run("sys_hello_thumb", {});
     EXPECT_EQ(0, warm.status) << warm.err;
     EXPECT_EQ(plain.out, warm.out);
-    EXPECT_NE(std::string::npos, warm.err.find("blocks ready")) << warm.err;
+    EXPECT_TRUE(cache_read(warm.err)) << warm.err;
     EXPECT_LT(blocks_compiled(warm.err), blocks_compiled(plain.err)) << warm.err;
 }
 
@@ -202,11 +208,11 @@ TEST_F(WorkerAot, the_real_time_audio_profile_reads_no_cache_file) {
     ASSERT_EQ(0, cold.status) << cold.err;
     const ProcResult rt = run("sys_hello_arm", {"ORVEX_NATIVE_ARM_PERIOD_FRAMES=128", "ORVEX_NATIVE_ARM_SAMPLE_RATE=44100"});
     EXPECT_EQ(0, rt.status) << rt.err;
-    EXPECT_EQ(std::string::npos, rt.err.find("blocks ready")) << rt.err;
+    EXPECT_FALSE(cache_read(rt.err)) << rt.err;
     EXPECT_GT(blocks_compiled(rt.err), 100);
     const ProcResult other = run("sys_hello_arm", {"ORVEX_NATIVE_ARM_PERIOD_FRAMES=256", "ORVEX_NATIVE_ARM_SAMPLE_RATE=44100"});
     EXPECT_EQ(0, other.status) << other.err;
-    EXPECT_NE(std::string::npos, other.err.find("blocks ready")) << other.err;
+    EXPECT_TRUE(cache_read(other.err)) << other.err;
     EXPECT_EQ(0, blocks_compiled(other.err));
 }
 

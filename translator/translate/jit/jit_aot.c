@@ -13,7 +13,8 @@
  * regular file of this user that nobody else can write, of bounded size, of this
  * format version and of this translator build, its checksum must match and every
  * record is checked before any block of it is used. Its blocks are then installed one
- * by one when the guest first reaches them, each only while the guest bytes it was
+ * by one when the guest first reaches them (or all at once when the file is read, where
+ * code memory has one view: see install_at_load), each only while the guest bytes it was
  * translated from are still the same (a block whose bytes changed is translated afresh,
  * and the run writes the file again at its end). A file that fails is deleted (and
  * written again at the end of the run). Files are written under a temporary name
@@ -31,6 +32,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "a32_backend.h"
 #include "a32_diag.h"
 #include "a32_elf.h"
 #include "a32_personality.h"
@@ -706,13 +708,20 @@ typedef struct install_state {
 
 static int install_cb(const a32_aot_block_view *v, void *user) {
     install_state *st = user;
-    for (uint32_t i = 0; i < v->n_words; i++) st->words[i] = rd32(v->words + 4u * i);
     uint32_t start = v->start, end = v->end, d = st->delta;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    /* the file's words and pc-map records as they are in memory here */
+    _Static_assert(sizeof(a32_pc_map_record) == 12u, "a pc-map record is three words, as in the file");
+    memcpy(st->words, v->words, 4u * (size_t)v->n_words);
+    memcpy(st->map, v->map, 12u * (size_t)v->n_map);
+#else
+    for (uint32_t i = 0; i < v->n_words; i++) st->words[i] = rd32(v->words + 4u * i);
     for (uint32_t i = 0; i < v->n_map; i++) {
         st->map[i].word_offset = rd32(v->map + 12u * i);
         st->map[i].guest_pc = rd32(v->map + 12u * i + 4);
         st->map[i].it_state = rd32(v->map + 12u * i + 8);
     }
+#endif
     if (d && start <= 0xFFFEFFFFu) {
         if (a32_aot_relocate_words(st->words, v->n_words, d, st->ctx->ios_guest) != 0) {
             st->skipped++;
@@ -924,6 +933,25 @@ int a32_aot_install_pending(a32_guest_ctx *ctx, uint32_t key) {
     return installed;
 }
 
+/* How the blocks of a file that passed are installed: -1 as suits the host, 0 each when the
+ * guest first reaches it, 1 all at once (a32_aot_set_install_at_load). */
+static int g_install_at_load = -1;
+
+void a32_aot_set_install_at_load(int mode) { g_install_at_load = mode < 0 ? -1 : mode != 0; }
+
+/* Where code memory has one view (an emulator that translates the host's code and keeps the
+ * pages it translated from write-protected, qemu's user mode for one), a block written into a
+ * page of code that already ran costs the host a fault and two protection changes, and
+ * blocks installed one by one as the guest reaches them go, each, into the page whose code
+ * just ran: a file that fits in a quarter of code memory is then installed whole when it is
+ * read, before any of its code runs, with one flush. With two views writes cost nothing
+ * more, and only the blocks the guest reaches are installed. */
+static int install_at_load(size_t size) {
+    if (g_install_at_load >= 0) return g_install_at_load;
+    uint8_t *code = __atomic_load_n(&g_code_cache, __ATOMIC_ACQUIRE);
+    return code && !a32_backend_jit_views_separate(code) && size <= A32_CODE_CACHE_BYTES / 4u;
+}
+
 static void refusal_line(const char *name) {
     a32_diag_printf("tarvo: refused the translation cache %s (damaged, foreign or of another version); "
                     "it is rebuilt\n", name);
@@ -965,11 +993,12 @@ static int read_cache_file(a32_guest_ctx *ctx, int dirfd, const char *name, uint
     uint32_t count = 0;
     if (ok) {
         /* the blocks are used only once the whole file passed; they are installed as the
-         * guest first reaches them, or at once when no more files can be kept */
+         * guest first reaches them, or at once (install_at_load, or when no more files can
+         * be kept) */
         is->ctx = ctx;
         is->delta = relocate ? base - rd32(img + 12) : 0u;
         count = rd32(img + 8);
-        r = lazy_add(name, img, (size_t)st.st_size, &x, is->delta);
+        r = install_at_load((size_t)st.st_size) ? 1 : lazy_add(name, img, (size_t)st.st_size, &x, is->delta);
         if (r == A32_AOT_OK) {
             lazy = 1;
             img = NULL; /* kept by the index */

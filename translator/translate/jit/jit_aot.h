@@ -94,6 +94,10 @@ int a32_aot_site_load(const char *dir, uint32_t block_start, void *dest, uint32_
  * $HOME/.cache. create: make it (0700) when missing. An open directory descriptor, or
  * -1 when there is no such folder or it is not a private directory of this user. */
 int a32_aot_open_dir(const a32_guest_ctx *ctx, int create, char *path_out, size_t cap);
+/* How the blocks of the cache files read from now on are installed: 0 each when the guest
+ * first reaches it, 1 all at once when the file is read, -1 (the default) all at once where
+ * code memory has one view, else as they are reached. */
+void a32_aot_set_install_at_load(int mode);
 /* Forgets the blocks of cache files still waiting to be installed. */
 void a32_aot_forget_pending(void);
 /* Key of an open regular file by its identity (device, inode, size, modification and

@@ -440,6 +440,24 @@ static int neon_vldn_lane(a32_block_buf *b, uint32_t i) {
         uint32_t regs = n == 1u ? (t ? 2u : 1u) : 1u, inc = n == 1u ? 1u : (t ? 2u : 1u);
         if (d + (n - 1u) * inc + (regs - 1u) > 31u) return 0;
         uint32_t len = n << esz;
+        if (n == 1u && (regs == 1u || !(d & 1u))) {
+            /* VLD1 to all lanes of one D register or of the Q register a pair forms: one LD1R
+             * straight into its slot; dirty slots stay live (the access word gets its fault
+             * site), so a loop keeps its registers in host registers through it. One element
+             * cannot fault in part. */
+            int as_q = regs == 2u, k = as_q ? 3 : 2;
+            uint32_t r = as_q ? d >> 1 : d;
+            a64_emit_guest_addr_x_live(b, 16, (int)rn, len, 0);
+            int h = b->open_branch_depth == 0 ? a64_vfp_claim_for_load(b, k, r) : -1;
+            if (h < 0) {
+                h = 0;
+                a64_vfp_live_site(b, b->vfp_dirty_mask);
+            }
+            a64_emit_word(b, 0x0D40C000u | ((uint32_t)as_q << 30) | (esz << 10) | (16u << 5) | (uint32_t)h); /* LD1R */
+            if (h == 0) vfp_str_ctx(b, k, 0, r);
+            neon_writeback(b, rn, rm, len);
+            return 1;
+        }
         a64_vfp_cache_flush(b);
         a64_emit_guest_addr_x(b, 16, (int)rn, len, 0);
         a64_emit_word(b, 0x0D40C000u | (r_bit << 21) | (hi << 13) | (esz << 10) | (16u << 5)); /* LDnR */
