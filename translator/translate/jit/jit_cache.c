@@ -363,6 +363,8 @@ int a32_jit_flush_batch(a32_guest_ctx *ctx) {
 
 /* ---- reset ------------------------------------------------------------------------------------- */
 
+static void page_index_clear(void);
+
 void a32_jit_reset_cache_locked(a32_guest_ctx *ctx) {
     uint32_t e = __atomic_load_n(&g_cache_epoch, __ATOMIC_ACQUIRE);
     __atomic_store_n(&g_jit_reset_pending, 1u, __ATOMIC_RELEASE);
@@ -388,6 +390,7 @@ void a32_jit_reset_cache_locked(a32_guest_ctx *ctx) {
     }
     g_active_ht_count = 0;
     a32_jit_reset_links_done_locked();
+    page_index_clear();
     memset(g_code_page_bitmap, 0, sizeof g_code_page_bitmap);
     a32_jit_clear_thread_tables(ctx);
     memset(g_pending_slot_callers, 0, sizeof g_pending_slot_callers);
@@ -550,12 +553,6 @@ void a32_jit_mark_range_pages_locked(uint32_t start, uint32_t end) {
     for (uint64_t p = start >> 12; end > start && p <= (uint64_t)(end - 1u) >> 12; p++) bit_set((uint32_t)p);
 }
 
-static a32_jit_invalidate_observer g_invalidate_observer;
-
-void a32_jit_set_invalidate_observer(a32_jit_invalidate_observer observer) {
-    __atomic_store_n(&g_invalidate_observer, observer, __ATOMIC_SEQ_CST);
-}
-
 static int overlaps(const a32_block_entry *r, uint32_t s, uint32_t b) {
     uint64_t end = r->guest_end > r->guest_start + 4u ? r->guest_end : (uint64_t)r->guest_start + 4u;
     if (r->guest_start < b && end > s) return 1;
@@ -564,6 +561,160 @@ static int overlaps(const a32_block_entry *r, uint32_t s, uint32_t b) {
     for (uint32_t k = 0; k < r->dep_count && k < A32_MAX_DEPS; k++)
         if (r->dep_start[k] < b && r->dep_end[k] > s) return 1;
     return 0;
+}
+
+/* ---- page index of blocks -------------------------------------------------------------------
+ * For each guest page, the records whose ranges (the first, the tails, the dependencies)
+ * reach into it, as a chain of nodes; an invalidation visits the chains of the pages it
+ * covers, not every block. A node outlives its use (the record dropped, or its slot taken
+ * by a block elsewhere): the next visit of its page that finds it stale takes it out. A pool
+ * used up is rebuilt from the live records; without memory the index is off and
+ * invalidations walk every block. */
+
+#define PAGE_INDEX_PAGES (1u << 20)
+#define PAGE_INDEX_NODES (1u << 21)
+#define PAGE_INDEX_WALK_PAGES 4096u /* a longer range walks every block */
+#define PAGE_INDEX_HITS 1024u
+
+typedef struct page_node {
+    uint32_t rec;  /* index into g_ht */
+    uint32_t next; /* 1 + the next node's index; 0 ends the chain */
+} page_node;
+
+static uint32_t *g_page_head; /* 1 + the first node's index, per page */
+static page_node *g_page_nodes;
+static uint32_t g_page_nodes_used, g_page_free, g_page_index_off;
+
+static int page_index_ready(void) {
+    if (g_page_head) return 1;
+    if (g_page_index_off) return 0;
+    g_page_head = map_rw((uint64_t)PAGE_INDEX_PAGES * sizeof(uint32_t));
+    g_page_nodes = g_page_head ? map_rw((uint64_t)PAGE_INDEX_NODES * sizeof(page_node)) : NULL;
+    if (!g_page_nodes) {
+        if (g_page_head) munmap(g_page_head, (size_t)PAGE_INDEX_PAGES * sizeof(uint32_t));
+        g_page_head = NULL;
+        g_page_index_off = 1;
+        return 0;
+    }
+    return 1;
+}
+
+/* Empties the chains of the pages the bitmap marks (every page indexed is marked). */
+static void page_index_clear(void) {
+    if (!g_page_head) return;
+    for (uint32_t w = 0; w < (1u << 20) / 64u; w++)
+        for (uint64_t bits = g_code_page_bitmap[w]; bits; bits &= bits - 1u)
+            g_page_head[w * 64u + (uint32_t)__builtin_ctzll(bits)] = 0;
+    g_page_nodes_used = 0;
+    g_page_free = 0;
+}
+
+static void page_index_rebuild(void);
+
+static void page_index_add_range(uint32_t rec, uint32_t start, uint32_t end) {
+    if (end <= start) end = start >= 0xFFFFFFFCu ? 0xFFFFFFFFu : start + 4u;
+    for (uint64_t p = start >> 12; p <= (uint64_t)(end - 1u) >> 12; p++) {
+        uint32_t n;
+        if (g_page_free) {
+            n = g_page_free - 1u;
+            g_page_free = g_page_nodes[n].next;
+        } else if (g_page_nodes_used < PAGE_INDEX_NODES) {
+            n = g_page_nodes_used++;
+        } else {
+            page_index_rebuild(); /* indexes this record too, with the others */
+            return;
+        }
+        g_page_nodes[n].rec = rec;
+        g_page_nodes[n].next = g_page_head[p];
+        g_page_head[p] = n + 1u;
+        bit_set((uint32_t)p);
+    }
+}
+
+static uint32_t g_page_rebuilds;
+
+static void page_index_add(const a32_block_entry *r) {
+    uint32_t rec = (uint32_t)(r - g_ht);
+    for (int attempt = 0; attempt < 2 && !g_page_index_off; attempt++) {
+        const uint32_t gen = g_page_rebuilds;
+        page_index_add_range(rec, r->guest_start, r->guest_end);
+        for (uint32_t k = 0; k < r->tail_count && k < A32_MAX_TAILS && gen == g_page_rebuilds; k++)
+            page_index_add_range(rec, r->tail_start[k], r->tail_end[k]);
+        for (uint32_t k = 0; k < r->dep_count && k < A32_MAX_DEPS && gen == g_page_rebuilds; k++)
+            page_index_add_range(rec, r->dep_start[k], r->dep_end[k]);
+        if (gen == g_page_rebuilds) return; /* else a rebuild left this record out: again */
+    }
+}
+
+static _Thread_local int t_page_rebuilding;
+
+/* The pool is used up by stale nodes: the chains anew from the live records (the one
+ * being published is added again by its caller). */
+static void page_index_rebuild(void) {
+    g_page_rebuilds++;
+    page_index_clear();
+    if (t_page_rebuilding) { /* the live records alone fill the pool */
+        g_page_index_off = 1;
+        return;
+    }
+    t_page_rebuilding = 1;
+    uint32_t e = g_cache_epoch;
+    for (uint64_t i = 0; i < g_active_ht_count && !g_page_index_off; i++) {
+        a32_block_entry *r = &g_ht[g_active_ht_idx[i]];
+        if (a32_jit_record_live(r, e)) page_index_add(r);
+    }
+    t_page_rebuilding = 0;
+}
+
+/* A record published (its ranges set): it joins the chains of its pages. */
+void a32_jit_index_record_locked(const a32_block_entry *r) {
+    if (!g_ht || !page_index_ready()) return;
+    page_index_add(r);
+}
+
+/* Finds the live records that overlap [s, b) through the chains of the pages first..last,
+ * taking out the stale nodes met. The count found, or -1 where the index cannot tell
+ * (off, or more records than hits holds). */
+static int page_index_hits(uint32_t first, uint32_t last, uint32_t s, uint32_t b, uint32_t e,
+                           a32_block_entry **hits) {
+    if (!g_page_head || g_page_index_off || last - first >= PAGE_INDEX_WALK_PAGES) return -1;
+    int n = 0;
+    for (uint32_t p = first; p <= last; p++) {
+        if (!bit_get(p)) continue;
+        const uint32_t ps = p << 12, pe = p == 0xFFFFFu ? 0xFFFFFFFFu : (p + 1u) << 12;
+        uint32_t *link = &g_page_head[p];
+        while (*link) {
+            page_node *nd = &g_page_nodes[*link - 1u];
+            a32_block_entry *r = &g_ht[nd->rec];
+            if (!a32_jit_record_live(r, e) || !overlaps(r, ps, pe)) {
+                uint32_t dead = *link;
+                *link = nd->next;
+                nd->next = g_page_free;
+                g_page_free = dead;
+                continue;
+            }
+            if (overlaps(r, s, b)) {
+                int seen = 0;
+                for (int i = 0; i < n && !seen; i++) seen = hits[i] == r;
+                if (!seen) {
+                    if (n == (int)PAGE_INDEX_HITS) return -1;
+                    hits[n++] = r;
+                }
+            }
+            link = &nd->next;
+        }
+    }
+    return n;
+}
+
+/* Test support: whether the page index is in use. */
+int a32_jit_page_index_on_for_tests(void);
+int a32_jit_page_index_on_for_tests(void) { return g_page_head && !g_page_index_off; }
+
+static a32_jit_invalidate_observer g_invalidate_observer;
+
+void a32_jit_set_invalidate_observer(a32_jit_invalidate_observer observer) {
+    __atomic_store_n(&g_invalidate_observer, observer, __ATOMIC_SEQ_CST);
 }
 
 static int slot_target_ok(a32_block_entry *t, uint64_t host, uint32_t pc, uint32_t old_e, uint32_t slot_e,
@@ -595,6 +746,10 @@ void a32_jit_run_deferred_invalidation(a32_guest_ctx *ctx) {
 uint32_t a32_jit_leases_for_tests(void);
 uint32_t a32_jit_leases_for_tests(void) { return __atomic_load_n(&g_jit_exec_readers, __ATOMIC_ACQUIRE); }
 
+static uint64_t g_blocks_dropped;
+
+uint64_t a32_jit_blocks_dropped(void) { return __atomic_load_n(&g_blocks_dropped, __ATOMIC_RELAXED); }
+
 void a32_jit_invalidate_range(a32_guest_ctx *ctx, uint32_t a, uint32_t b) {
     a32_jit_invalidate_observer observer = __atomic_load_n(&g_invalidate_observer, __ATOMIC_SEQ_CST);
     if (observer) observer(ctx, a, b);
@@ -620,9 +775,12 @@ void a32_jit_invalidate_range(a32_guest_ctx *ctx, uint32_t a, uint32_t b) {
     int any = 0;
     for (uint32_t p = first; p <= last && !any; p++) any = bit_get(p);
     uint32_t e = g_cache_epoch;
-    int hit = 0;
+    static a32_block_entry *hits[PAGE_INDEX_HITS]; /* under the lock */
+    int hit = 0, nhits = -1;
     if (any && e) {
-        for (uint64_t i = 0; i < g_active_ht_count && !hit; i++) {
+        nhits = page_index_hits(first, last, s, b, e, hits);
+        hit = nhits > 0;
+        for (uint64_t i = 0; nhits < 0 && i < g_active_ht_count && !hit; i++) {
             a32_block_entry *r = &g_ht[g_active_ht_idx[i]];
             if (a32_jit_record_live(r, e) && overlaps(r, s, b)) hit = 1;
         }
@@ -637,13 +795,19 @@ void a32_jit_invalidate_range(a32_guest_ctx *ctx, uint32_t a, uint32_t b) {
     }
     uint32_t n = next_epoch(e);
     __atomic_store_n(&g_cache_epoch, 0u, __ATOMIC_RELEASE);
+    for (int i = 0; i < nhits; i++) {
+        a32_jit_unlink_block_locked(hits[i]);
+        a32_jit_clear_record(hits[i]);
+        g_blocks_dropped++;
+    }
     for (uint64_t i = 0; i < g_active_ht_count; i++) {
         a32_block_entry *r = &g_ht[g_active_ht_idx[i]];
         if (!a32_jit_record_live(r, e)) continue;
-        if (overlaps(r, s, b)) {
+        if (nhits < 0 && overlaps(r, s, b)) {
             /* a thread still in the dropped code leaves it at its next exit or back edge */
             a32_jit_unlink_block_locked(r);
             a32_jit_clear_record(r);
+            g_blocks_dropped++;
         } else {
             __atomic_store_n(&r->epoch, n, __ATOMIC_RELEASE);
         }
@@ -748,6 +912,7 @@ void a32_jit_fork_child(void) {
     a32_backend_jit_fork_child();
     a32_jit_code_runs(); /* code memory of its own: nothing of it is ready for writing */
     a32_jit_links_fork_child();
+    a32_jit_wrap_sites_fork_child();
     __atomic_store_n(&g_jit_exec_readers, 0u, __ATOMIC_RELEASE);
     __atomic_store_n(&g_jit_reset_pending, 0u, __ATOMIC_RELEASE);
     a32_jit_unlock();

@@ -147,6 +147,7 @@ void a32_jit_populate_ht_entry_locked(a32_block_entry *r, uint32_t key, uint64_t
         a32_jit_mark_code_pages_locked(start, end);
         for (uint32_t k = 0; k < tails; k++) a32_jit_mark_code_pages_locked(r->tail_start[k], r->tail_end[k]);
         for (uint32_t k = 0; k < deps; k++) a32_jit_mark_range_pages_locked(r->dep_start[k], r->dep_end[k]);
+        a32_jit_index_record_locked(r);
     }
     /* The block's code begins with its record (the literal its exits load). */
     if (code) {

@@ -505,6 +505,8 @@ void a32_jit_commit_side_table_locked(uint64_t code, uint64_t len, uint32_t pc, 
 void a32_jit_mark_code_pages_locked(uint32_t start, uint32_t end);
 /* Marks every page of [start, end). */
 void a32_jit_mark_range_pages_locked(uint32_t start, uint32_t end);
+/* A record published with its ranges: the page index of blocks takes it in. */
+void a32_jit_index_record_locked(const a32_block_entry *r);
 
 /* The callback gets a copy of each block's code as a cache file holds it (a32_jit_unlinked_copy),
  * valid during the call. */
@@ -586,6 +588,7 @@ void a32_jit_reset_links_done_locked(void);
 /* The dispatcher of ctx has seen that its thread was interrupted. */
 void a32_jit_interrupt_seen(a32_guest_ctx *ctx);
 void a32_jit_links_fork_child(void);
+void a32_jit_wrap_sites_fork_child(void);
 /* From now on no exit is linked and every link is undone (a debugger or the trace). */
 void a32_jit_links_off(void);
 /* A copy of r's words as a cache file holds them: every exit unlinked, self-loops linked. */
