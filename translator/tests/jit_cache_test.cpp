@@ -14,6 +14,8 @@ extern "C" {
 void a32_jit_set_epoch_for_tests(uint32_t e);
 void a32_jit_set_single_threaded_for_tests(void);
 uint32_t a32_jit_stage_snapshot(a32_pc_map_record *out, uint32_t max);
+int a32_jit_page_index_on_for_tests(void);
+uint64_t a32_jit_range_tests_for_tests(void);
 }
 
 namespace {
@@ -122,6 +124,56 @@ TEST_F(JitCache, exits_are_linked_when_their_target_appears_and_survive_invalida
     EXPECT_EQ(a32_jit_current_epoch(), ra->slot_epoch[0]);
     EXPECT_EQ(nullptr, rb->exit_recs[0]) << "links into the dropped block are removed";
     EXPECT_EQ(0x14000001u, site_word(rb)) << "and patched back to the way to the dispatcher";
+}
+
+// An invalidation compares the ranges of the blocks on the pages it covers, not of every
+// block: with a thousand blocks on a thousand pages, one that drops nothing on a page of
+// blocks, one that drops a block, and one that drops a block through the bytes it rests
+// on (a dependency on a page of no code) each look at a few records, and keep the rest.
+TEST_F(JitCache, an_invalidation_looks_only_at_the_blocks_of_the_pages_it_covers) {
+    constexpr uint32_t kBase = 0x100000, kBlocks = 1000, kDep = 0x900000;
+    std::vector<a32_block_entry *> recs;
+    for (uint32_t i = 0; i < kBlocks; i++) {
+        const uint32_t at = kBase + i * 0x1000u;
+        if (i == 300) {
+            const uint32_t ds = kDep + 0x10, de = kDep + 0x18;
+            a32_jit_set_populate_deps(&ds, &de, 1);
+        }
+        recs.push_back(publish(at, at + 8, exit_code(at, at + 0x1000u)));
+    }
+    ASSERT_EQ(1, a32_jit_page_index_on_for_tests());
+    struct Case {
+        const char *name;
+        uint32_t start, end;
+        int dropped;  // index of the block dropped, or -1
+    };
+    const Case cases[] = {
+        {"a page of a block, past its end", kBase + 500 * 0x1000u + 0x800, kBase + 500 * 0x1000u + 0x804, -1},
+        {"a block's first word", kBase + 700 * 0x1000u, kBase + 700 * 0x1000u + 4, 700},
+        {"the bytes a block rests on", kDep + 0x14, kDep + 0x15, 300},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const uint32_t e = a32_jit_current_epoch();
+        const uint64_t tests = a32_jit_range_tests_for_tests();
+        a32_jit_invalidate_range(c, k.start, k.end);
+        EXPECT_LE(a32_jit_range_tests_for_tests() - tests, 8u) << "the ranges of every block were compared";
+        EXPECT_EQ(k.dropped < 0, e == a32_jit_current_epoch());
+        for (uint32_t i : {0u, 299u, 300u, 301u, 499u, 500u, 501u, 699u, 700u, 701u, 999u}) {
+            const uint32_t at = kBase + i * 0x1000u;
+            if ((int)i == k.dropped) EXPECT_EQ(nullptr, find(at)) << i;
+            else if (i == 300 || i == 700) continue;  // dropped by an earlier case or not yet
+            else EXPECT_EQ(recs[i], find(at)) << i;
+        }
+    }
+    // after a reset the pages hold only what is published again
+    a32_jit_lock();
+    a32_jit_reset_cache_locked(c);
+    a32_jit_unlock();
+    a32_block_entry *again = publish(kBase + 700 * 0x1000u, kBase + 700 * 0x1000u + 8, exit_code(kBase, kBase));
+    ASSERT_EQ(again, find(kBase + 700 * 0x1000u));
+    a32_jit_invalidate_range(c, kBase + 700 * 0x1000u + 4, kBase + 700 * 0x1000u + 8);
+    EXPECT_EQ(nullptr, find(kBase + 700 * 0x1000u));
 }
 
 TEST_F(JitCache, host_pcs_map_back_to_guest_instructions_only_inside_recorded_blocks) {

@@ -553,7 +553,10 @@ void a32_jit_mark_range_pages_locked(uint32_t start, uint32_t end) {
     for (uint64_t p = start >> 12; end > start && p <= (uint64_t)(end - 1u) >> 12; p++) bit_set((uint32_t)p);
 }
 
+static uint64_t g_range_tests; /* records whose ranges an invalidation compared */
+
 static int overlaps(const a32_block_entry *r, uint32_t s, uint32_t b) {
+    g_range_tests++;
     uint64_t end = r->guest_end > r->guest_start + 4u ? r->guest_end : (uint64_t)r->guest_start + 4u;
     if (r->guest_start < b && end > s) return 1;
     for (uint32_t k = 0; k < r->tail_count && k < A32_MAX_TAILS; k++)
@@ -586,8 +589,8 @@ static page_node *g_page_nodes;
 static uint32_t g_page_nodes_used, g_page_free, g_page_index_off;
 
 static int page_index_ready(void) {
-    if (g_page_head) return 1;
     if (g_page_index_off) return 0;
+    if (g_page_head) return 1;
     g_page_head = map_rw((uint64_t)PAGE_INDEX_PAGES * sizeof(uint32_t));
     g_page_nodes = g_page_head ? map_rw((uint64_t)PAGE_INDEX_NODES * sizeof(page_node)) : NULL;
     if (!g_page_nodes) {
@@ -612,7 +615,13 @@ static void page_index_clear(void) {
 static void page_index_rebuild(void);
 
 static void page_index_add_range(uint32_t rec, uint32_t start, uint32_t end) {
+    if (g_page_index_off) return;
     if (end <= start) end = start >= 0xFFFFFFFCu ? 0xFFFFFFFFu : start + 4u;
+    if (((end - 1u) >> 12) - (start >> 12) >= 16u) { /* no block's range is so long: walk every block */
+        page_index_clear();
+        g_page_index_off = 1;
+        return;
+    }
     for (uint64_t p = start >> 12; p <= (uint64_t)(end - 1u) >> 12; p++) {
         uint32_t n;
         if (g_page_free) {
@@ -621,7 +630,7 @@ static void page_index_add_range(uint32_t rec, uint32_t start, uint32_t end) {
         } else if (g_page_nodes_used < PAGE_INDEX_NODES) {
             n = g_page_nodes_used++;
         } else {
-            page_index_rebuild(); /* indexes this record too, with the others */
+            page_index_rebuild(); /* the caller adds this record again */
             return;
         }
         g_page_nodes[n].rec = rec;
@@ -637,7 +646,8 @@ static void page_index_add(const a32_block_entry *r) {
     uint32_t rec = (uint32_t)(r - g_ht);
     for (int attempt = 0; attempt < 2 && !g_page_index_off; attempt++) {
         const uint32_t gen = g_page_rebuilds;
-        page_index_add_range(rec, r->guest_start, r->guest_end);
+        const uint64_t end = r->guest_end > r->guest_start + 4u ? r->guest_end : (uint64_t)r->guest_start + 4u;
+        page_index_add_range(rec, r->guest_start, end > 0xFFFFFFFFull ? 0xFFFFFFFFu : (uint32_t)end);
         for (uint32_t k = 0; k < r->tail_count && k < A32_MAX_TAILS && gen == g_page_rebuilds; k++)
             page_index_add_range(rec, r->tail_start[k], r->tail_end[k]);
         for (uint32_t k = 0; k < r->dep_count && k < A32_MAX_DEPS && gen == g_page_rebuilds; k++)
@@ -707,9 +717,12 @@ static int page_index_hits(uint32_t first, uint32_t last, uint32_t s, uint32_t b
     return n;
 }
 
-/* Test support: whether the page index is in use. */
+/* Test support: whether the page index is in use, and the records whose ranges were
+ * compared so far (under the lock). */
 int a32_jit_page_index_on_for_tests(void);
 int a32_jit_page_index_on_for_tests(void) { return g_page_head && !g_page_index_off; }
+uint64_t a32_jit_range_tests_for_tests(void);
+uint64_t a32_jit_range_tests_for_tests(void) { return g_range_tests; }
 
 static a32_jit_invalidate_observer g_invalidate_observer;
 
