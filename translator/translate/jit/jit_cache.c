@@ -363,7 +363,7 @@ int a32_jit_flush_batch(a32_guest_ctx *ctx) {
 
 /* ---- reset ------------------------------------------------------------------------------------- */
 
-static void page_index_clear(void);
+static void page_index_reset(void);
 
 void a32_jit_reset_cache_locked(a32_guest_ctx *ctx) {
     uint32_t e = __atomic_load_n(&g_cache_epoch, __ATOMIC_ACQUIRE);
@@ -390,7 +390,7 @@ void a32_jit_reset_cache_locked(a32_guest_ctx *ctx) {
     }
     g_active_ht_count = 0;
     a32_jit_reset_links_done_locked();
-    page_index_clear();
+    page_index_reset();
     memset(g_code_page_bitmap, 0, sizeof g_code_page_bitmap);
     a32_jit_clear_thread_tables(ctx);
     memset(g_pending_slot_callers, 0, sizeof g_pending_slot_callers);
@@ -554,6 +554,7 @@ void a32_jit_mark_range_pages_locked(uint32_t start, uint32_t end) {
 }
 
 static uint64_t g_range_tests; /* records whose ranges an invalidation compared */
+static uint64_t g_epoch_walks; /* records an invalidation moved to a new epoch, or looked at for it */
 
 static int overlaps(const a32_block_entry *r, uint32_t s, uint32_t b) {
     g_range_tests++;
@@ -578,6 +579,7 @@ static int overlaps(const a32_block_entry *r, uint32_t s, uint32_t b) {
 #define PAGE_INDEX_NODES (1u << 21)
 #define PAGE_INDEX_WALK_PAGES 4096u /* a longer range walks every block */
 #define PAGE_INDEX_HITS 1024u
+#define PAGE_NODE_LINK 0x80000000u /* a node of a record that links to blocks of the page */
 
 typedef struct page_node {
     uint32_t rec;  /* index into g_ht */
@@ -612,7 +614,26 @@ static void page_index_clear(void) {
     g_page_free = 0;
 }
 
+static void page_index_reset(void) { page_index_clear(); }
+
 static void page_index_rebuild(void);
+
+static int page_index_node(uint32_t page, uint32_t rec) {
+    uint32_t n;
+    if (g_page_free) {
+        n = g_page_free - 1u;
+        g_page_free = g_page_nodes[n].next;
+    } else if (g_page_nodes_used < PAGE_INDEX_NODES) {
+        n = g_page_nodes_used++;
+    } else {
+        return 0;
+    }
+    g_page_nodes[n].rec = rec;
+    g_page_nodes[n].next = g_page_head[page];
+    g_page_head[page] = n + 1u;
+    bit_set(page);
+    return 1;
+}
 
 static void page_index_add_range(uint32_t rec, uint32_t start, uint32_t end) {
     if (g_page_index_off) return;
@@ -623,20 +644,10 @@ static void page_index_add_range(uint32_t rec, uint32_t start, uint32_t end) {
         return;
     }
     for (uint64_t p = start >> 12; p <= (uint64_t)(end - 1u) >> 12; p++) {
-        uint32_t n;
-        if (g_page_free) {
-            n = g_page_free - 1u;
-            g_page_free = g_page_nodes[n].next;
-        } else if (g_page_nodes_used < PAGE_INDEX_NODES) {
-            n = g_page_nodes_used++;
-        } else {
+        if (!page_index_node((uint32_t)p, rec)) {
             page_index_rebuild(); /* the caller adds this record again */
             return;
         }
-        g_page_nodes[n].rec = rec;
-        g_page_nodes[n].next = g_page_head[p];
-        g_page_head[p] = n + 1u;
-        bit_set((uint32_t)p);
     }
 }
 
@@ -658,8 +669,8 @@ static void page_index_add(const a32_block_entry *r) {
 
 static _Thread_local int t_page_rebuilding;
 
-/* The pool is used up by stale nodes: the chains anew from the live records (the one
- * being published is added again by its caller). */
+/* The pool is used up by stale nodes: the chains anew from the records with code (the
+ * live ones and the one being published, whose links are made before it is live). */
 static void page_index_rebuild(void) {
     g_page_rebuilds++;
     page_index_clear();
@@ -668,10 +679,20 @@ static void page_index_rebuild(void) {
         return;
     }
     t_page_rebuilding = 1;
-    uint32_t e = g_cache_epoch;
+    const uint32_t e = g_cache_epoch;
     for (uint64_t i = 0; i < g_active_ht_count && !g_page_index_off; i++) {
         a32_block_entry *r = &g_ht[g_active_ht_idx[i]];
-        if (a32_jit_record_live(r, e)) page_index_add(r);
+        if (!r->host_code || (r->epoch && r->epoch != e)) continue;
+        page_index_add(r);
+        a32_block_entry *t[A32_MAX_EXITS + 3];
+        uint32_t n = 0;
+        for (unsigned k = 0; k < A32_MAX_EXITS; k++) t[n++] = r->exit_recs[k];
+        t[n++] = r->slot_rec[0];
+        t[n++] = r->slot_rec[1];
+        t[n++] = r->ret_rec;
+        for (uint32_t k = 0; k < n && !g_page_index_off; k++)
+            if (t[k] && t[k] != r && t[k]->host_code && !page_index_node(t[k]->guest_start >> 12, (uint32_t)(r - g_ht) | PAGE_NODE_LINK))
+                page_index_rebuild();
     }
     t_page_rebuilding = 0;
 }
@@ -680,6 +701,59 @@ static void page_index_rebuild(void) {
 void a32_jit_index_record_locked(const a32_block_entry *r) {
     if (!g_ht || !page_index_ready()) return;
     page_index_add(r);
+}
+
+/* p links to t (an exit, a chaining slot or the return slot): p joins the chain of t's
+ * first page as a link, so that dropping t finds what leads into it. */
+void a32_jit_index_link_locked(const a32_block_entry *p, const a32_block_entry *t) {
+    if (!g_ht || !t || p == t || !page_index_ready()) return;
+    const uint32_t page = t->guest_start >> 12, rec = (uint32_t)(p - g_ht) | PAGE_NODE_LINK;
+    uint32_t at = g_page_head[page];
+    for (int i = 0; at && i < 8; i++, at = g_page_nodes[at - 1u].next)
+        if (g_page_nodes[at - 1u].rec == rec) return; /* noted already (a link made again) */
+    if (!page_index_node(page, rec)) page_index_rebuild();
+}
+
+/* 1 when p (live) leads into a record that begins on page. */
+static int links_into_page(const a32_block_entry *p, uint32_t page) {
+    const a32_block_entry *t[A32_MAX_EXITS + 3];
+    uint32_t n = 0;
+    for (unsigned k = 0; k < A32_MAX_EXITS; k++) t[n++] = p->exit_recs[k];
+    t[n++] = p->slot_rec[0];
+    t[n++] = p->slot_rec[1];
+    t[n++] = p->ret_rec;
+    for (uint32_t i = 0; i < n; i++)
+        if (t[i] && t[i]->pc_key && (t[i]->guest_start >> 12) == page) return 1;
+    return 0;
+}
+
+/* Takes out every link into d of the records that lead into it (found through the links of
+ * its first page), as the epoch's change would have for all of them. */
+static void drop_links_into(a32_block_entry *d, uint32_t e) {
+    const uint32_t page = d->guest_start >> 12;
+    for (uint32_t *link = &g_page_head[page]; *link;) {
+        page_node *nd = &g_page_nodes[*link - 1u];
+        if (!(nd->rec & PAGE_NODE_LINK)) {
+            link = &nd->next;
+            continue;
+        }
+        a32_block_entry *p = &g_ht[nd->rec & ~PAGE_NODE_LINK];
+        if (a32_jit_record_live(p, e) && p != d) {
+            for (unsigned k = 0; k < A32_MAX_EXITS; k++)
+                if (p->exit_recs[k] == d) a32_jit_unlink_exit_locked(p, k);
+            for (int k = 0; k < 2; k++)
+                if (p->slot_rec[k] == d) a32_jit_clear_slot(p, k);
+            if (p->ret_rec == d) a32_jit_clear_ret_slot(p);
+        }
+        if (!a32_jit_record_live(p, e) || !links_into_page(p, page)) {
+            uint32_t dead = *link;
+            *link = nd->next;
+            nd->next = g_page_free;
+            g_page_free = dead;
+            continue;
+        }
+        link = &nd->next;
+    }
 }
 
 /* Finds the live records that overlap [s, b) through the chains of the pages first..last,
@@ -695,6 +769,10 @@ static int page_index_hits(uint32_t first, uint32_t last, uint32_t s, uint32_t b
         uint32_t *link = &g_page_head[p];
         while (*link) {
             page_node *nd = &g_page_nodes[*link - 1u];
+            if (nd->rec & PAGE_NODE_LINK) {
+                link = &nd->next;
+                continue;
+            }
             a32_block_entry *r = &g_ht[nd->rec];
             if (!a32_jit_record_live(r, e) || !overlaps(r, ps, pe)) {
                 uint32_t dead = *link;
@@ -723,6 +801,8 @@ int a32_jit_page_index_on_for_tests(void);
 int a32_jit_page_index_on_for_tests(void) { return g_page_head && !g_page_index_off; }
 uint64_t a32_jit_range_tests_for_tests(void);
 uint64_t a32_jit_range_tests_for_tests(void) { return g_range_tests; }
+uint64_t a32_jit_epoch_walks_for_tests(void);
+uint64_t a32_jit_epoch_walks_for_tests(void) { return g_epoch_walks; }
 
 static a32_jit_invalidate_observer g_invalidate_observer;
 
@@ -806,6 +886,19 @@ void a32_jit_invalidate_range(a32_guest_ctx *ctx, uint32_t a, uint32_t b) {
         memset(ctx->ibtc, 0, sizeof ctx->ibtc);
         memset(ctx->ras, 0, sizeof ctx->ras);
     }
+    if (nhits > 0 && !__atomic_load_n(&g_multithreaded, __ATOMIC_ACQUIRE) && !g_page_index_off) {
+        /* one thread, whose tables are empty now: nothing else holds an entry keyed by the
+         * epoch, and the links into the blocks dropped are found through their pages, so
+         * the epoch stays and the other blocks are not visited */
+        for (int i = 0; i < nhits; i++) drop_links_into(hits[i], e);
+        for (int i = 0; i < nhits; i++) {
+            a32_jit_unlink_block_locked(hits[i]);
+            a32_jit_clear_record(hits[i]);
+            g_blocks_dropped++;
+        }
+        a32_jit_unlock();
+        return;
+    }
     uint32_t n = next_epoch(e);
     __atomic_store_n(&g_cache_epoch, 0u, __ATOMIC_RELEASE);
     for (int i = 0; i < nhits; i++) {
@@ -813,6 +906,7 @@ void a32_jit_invalidate_range(a32_guest_ctx *ctx, uint32_t a, uint32_t b) {
         a32_jit_clear_record(hits[i]);
         g_blocks_dropped++;
     }
+    g_epoch_walks += g_active_ht_count;
     for (uint64_t i = 0; i < g_active_ht_count; i++) {
         a32_block_entry *r = &g_ht[g_active_ht_idx[i]];
         if (!a32_jit_record_live(r, e)) continue;

@@ -507,6 +507,8 @@ void a32_jit_mark_code_pages_locked(uint32_t start, uint32_t end);
 void a32_jit_mark_range_pages_locked(uint32_t start, uint32_t end);
 /* A record published with its ranges: the page index of blocks takes it in. */
 void a32_jit_index_record_locked(const a32_block_entry *r);
+/* p links to t (an exit, a chaining slot, the return slot): the page index notes it. */
+void a32_jit_index_link_locked(const a32_block_entry *p, const a32_block_entry *t);
 
 /* The callback gets a copy of each block's code as a cache file holds it (a32_jit_unlinked_copy),
  * valid during the call. */
