@@ -15,7 +15,7 @@ shapes="$build/cross/aarch64/translator/translate/jit/a32_jit_shapes_test"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 echo "load: $(cat /proc/loadavg)"
-"$qemu" -L /usr/aarch64-linux-gnu "$shapes" --gtest_filter='*every_wrapping_site*direct' | grep ' sites, ' || true
+"$qemu" -L /usr/aarch64-linux-gnu "$shapes" --gtest_filter='*every_wrapping_site*direct' 2>/dev/null | grep ' sites, ' || true
 
 root="$work/root"
 mkdir -p "$root/bin" "$work/u"

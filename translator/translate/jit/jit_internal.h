@@ -509,6 +509,20 @@ void a32_jit_mark_range_pages_locked(uint32_t start, uint32_t end);
 void a32_jit_index_record_locked(const a32_block_entry *r);
 /* p links to t (an exit, a chaining slot, the return slot): the page index notes it. */
 void a32_jit_index_link_locked(const a32_block_entry *p, const a32_block_entry *t);
+/* The page index (jit_page_index.c): the live records that overlap [s, b) found through
+ * the pages first..last, at most A32_PAGE_INDEX_HITS of them, or -1 where it cannot tell
+ * (the caller walks every block); the links into d taken out; emptied at a reset. */
+#define A32_PAGE_INDEX_HITS 1024u
+int a32_jit_page_index_hits_locked(uint32_t first, uint32_t last, uint32_t s, uint32_t b, uint32_t e,
+                                   a32_block_entry **hits);
+void a32_jit_page_index_drop_links_locked(a32_block_entry *d, uint32_t e);
+void a32_jit_page_index_reset_locked(void);
+/* Whether r's ranges (the first with at least 4 bytes, the tails, the dependencies) meet [s, b). */
+int a32_jit_block_overlaps(const a32_block_entry *r, uint32_t s, uint32_t b);
+/* The code-page bitmap: a page marked, whether it is, and one 64-page word of it. */
+void a32_jit_mark_page_locked(uint32_t page);
+int a32_jit_page_marked_locked(uint32_t page);
+uint64_t a32_jit_marked_pages_locked(uint32_t word);
 
 /* The callback gets a copy of each block's code as a cache file holds it (a32_jit_unlinked_copy),
  * valid during the call. */
