@@ -28,7 +28,7 @@ a32_side_entry *g_side_table;
 uint64_t g_side_table_count;
 a32_pc_map_record g_stage_pc_map[A32_STAGE_PC_MAP];
 uint64_t g_stage_pc_map_count;
-static uint64_t g_code_page_bitmap[(1u << 20) / 64u];
+uint64_t g_code_page_bitmap[(1u << 20) / 64u];
 a32_pending_bucket g_pending_slot_callers[A32_PENDING_BUCKETS];
 a32_pending_bucket g_pending_ret_callers[A32_PENDING_BUCKETS];
 uint32_t g_cache_epoch = 1;
@@ -539,12 +539,8 @@ int a32_jit_lookup_host_pc(uintptr_t hpc, uint32_t *out_pc, uint32_t *out_it) {
 
 /* ---- code-page bitmap and invalidation ---------------------------------------------------------- */
 
-static void bit_set(uint32_t page) { g_code_page_bitmap[page / 64u] |= 1ull << (page % 64u); }
-static int bit_get(uint32_t page) { return (int)((g_code_page_bitmap[page / 64u] >> (page % 64u)) & 1u); }
-
-void a32_jit_mark_page_locked(uint32_t page) { bit_set(page); }
-int a32_jit_page_marked_locked(uint32_t page) { return bit_get(page); }
-uint64_t a32_jit_marked_pages_locked(uint32_t word) { return g_code_page_bitmap[word]; }
+static void bit_set(uint32_t page) { a32_jit_mark_page_locked(page); }
+static int bit_get(uint32_t page) { return a32_jit_page_marked_locked(page); }
 
 void a32_jit_mark_code_pages_locked(uint32_t start, uint32_t end) {
     bit_set(start >> 12);
@@ -659,9 +655,11 @@ void a32_jit_invalidate_range(a32_guest_ctx *ctx, uint32_t a, uint32_t b) {
         memset(ctx->ras, 0, sizeof ctx->ras);
     }
     if (nhits > 0 && !__atomic_load_n(&g_multithreaded, __ATOMIC_ACQUIRE)) {
-        /* one thread, whose tables are empty now: nothing else holds an entry keyed by the
-         * epoch, and the links into the blocks dropped are found through their pages, so
-         * the epoch stays and the other blocks are not visited */
+        /* one thread, whose tables are empty now: no translation runs meanwhile in another
+         * thread (a new epoch is what would tell it to translate again), the lookups that
+         * hold records check the record's own key and epoch, and the links into the blocks
+         * dropped are found through their pages, so the epoch stays and the other blocks
+         * are not visited */
         for (int i = 0; i < nhits; i++) a32_jit_page_index_drop_links_locked(hits[i], e);
         for (int i = 0; i < nhits; i++) {
             a32_jit_unlink_block_locked(hits[i]);

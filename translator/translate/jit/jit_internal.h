@@ -519,10 +519,13 @@ void a32_jit_page_index_drop_links_locked(a32_block_entry *d, uint32_t e);
 void a32_jit_page_index_reset_locked(void);
 /* Whether r's ranges (the first with at least 4 bytes, the tails, the dependencies) meet [s, b). */
 int a32_jit_block_overlaps(const a32_block_entry *r, uint32_t s, uint32_t b);
-/* The code-page bitmap: a page marked, whether it is, and one 64-page word of it. */
-void a32_jit_mark_page_locked(uint32_t page);
-int a32_jit_page_marked_locked(uint32_t page);
-uint64_t a32_jit_marked_pages_locked(uint32_t word);
+/* The code-page bitmap: the guest pages that blocks' ranges reach into (a superset; cleared
+ * at a reset). */
+extern uint64_t g_code_page_bitmap[(1u << 20) / 64u];
+static inline void a32_jit_mark_page_locked(uint32_t page) { g_code_page_bitmap[page / 64u] |= 1ull << (page % 64u); }
+static inline int a32_jit_page_marked_locked(uint32_t page) {
+    return (int)((g_code_page_bitmap[page / 64u] >> (page % 64u)) & 1u);
+}
 
 /* The callback gets a copy of each block's code as a cache file holds it (a32_jit_unlinked_copy),
  * valid during the call. */

@@ -371,6 +371,9 @@ typedef struct wrap_set {
 static wrap_set *g_wrap_set;
 static uint32_t g_wrap_lock, g_wrap_full;
 static uint64_t g_wraps;
+/* bit (hash >> 26) of every site noted: most pcs of a program with few sites are known not
+ * to be in the set without a probe (all bits once the set is full) */
+static uint64_t g_wrap_bloom;
 
 uint64_t a32_jit_wraps(void) { return __atomic_load_n(&g_wraps, __ATOMIC_RELAXED); }
 uint32_t a32_jit_wrap_sites(void) {
@@ -387,7 +390,7 @@ static wrap_set *wrap_set_map(uint32_t slots) {
     return w;
 }
 
-static int wrap_set_has(const wrap_set *w, uint32_t pc) {
+static inline int wrap_set_has(const wrap_set *w, uint32_t pc) {
     for (uint32_t i = a32_lowbias32(pc), n = 0; n < w->slots; i++, n++) {
         uint32_t v = __atomic_load_n(&w->pc[i & (w->slots - 1u)], __ATOMIC_ACQUIRE);
         if (v == pc) return 1;
@@ -424,8 +427,10 @@ static void wrap_set_add(uint32_t pc) {
     if (w) {
         wrap_set_put(w, pc);
         __atomic_store_n(&g_wrap_set, w, __ATOMIC_RELEASE);
+        (void)__atomic_fetch_or(&g_wrap_bloom, 1ull << (a32_lowbias32(pc) >> 26), __ATOMIC_RELEASE);
     } else {
         __atomic_store_n(&g_wrap_full, 1u, __ATOMIC_RELEASE);
+        __atomic_store_n(&g_wrap_bloom, ~0ull, __ATOMIC_RELEASE);
     }
     __atomic_store_n(&g_wrap_lock, 0u, __ATOMIC_RELEASE);
 }
@@ -492,7 +497,10 @@ uint32_t a32_jit_host_forms_tier(void) {
 
 static int host_addressing_ready(void) { return a32_jit_host_forms_tier() != A32_HOST_FORMS_NONE; }
 
+/* 1 when pc is noted to wrap, or when no more sites can be noted (the forms are off). */
 int a32_jit_wrap_site(uint32_t pc) {
+    if (!((__atomic_load_n(&g_wrap_bloom, __ATOMIC_ACQUIRE) >> (a32_lowbias32(pc) >> 26)) & 1u)) return 0;
+    if (__atomic_load_n(&g_wrap_full, __ATOMIC_ACQUIRE)) return 1;
     const wrap_set *w = __atomic_load_n(&g_wrap_set, __ATOMIC_ACQUIRE);
     return pc && w && wrap_set_has(w, pc);
 }
@@ -514,7 +522,7 @@ int a32_jit_wrapped_access(a32_guest_ctx *ctx, uintptr_t fault_addr, uint32_t gu
 
 int a64_host_addressing(const a32_block_buf *b, int rn) {
     return !b->regime2 && rn >= 0 && rn <= 14 && b->ctx && b->ctx->window_base == 0 && !b->ctx->single_step &&
-           !__atomic_load_n(&g_wrap_full, __ATOMIC_ACQUIRE) && !a32_jit_wrap_site(b->cur_pc) && host_addressing_ready();
+           !a32_jit_wrap_site(b->cur_pc) && host_addressing_ready();
 }
 
 static void emit_guest_mem_word(a32_block_buf *b, uint32_t word, uint32_t size, int rt, int ra, int store, int sign) {
@@ -557,7 +565,13 @@ int a64_emit_guest_access_off(a32_block_buf *b, uint32_t reg_opcode, int rt, int
 static int literal_unaliased(const a32_guest_ctx *ctx, uint32_t addr, uint32_t size) {
     uint64_t c = addr, end = (uint64_t)addr + size;
     uint64_t count = ctx->region_count < A32_MAX_REGIONS ? ctx->region_count : A32_MAX_REGIONS;
-    for (uint64_t i = 0; i < count && c < end; i++) {
+    uint64_t lo = 0, hi = count; /* the regions are in address order: the first ending past addr */
+    while (lo < hi) {
+        uint64_t mid = lo + (hi - lo) / 2u;
+        if (ctx->regions[mid].end <= addr) lo = mid + 1u;
+        else hi = mid;
+    }
+    for (uint64_t i = lo; i < count && c < end; i++) {
         const a32_region *r = &ctx->regions[i];
         if (r->end <= c || r->start >= end) continue;
         if (r->start > c) return 0;

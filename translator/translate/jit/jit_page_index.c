@@ -30,9 +30,8 @@ static void *map_rw(uint64_t len) {
     return p == MAP_FAILED ? NULL : p;
 }
 
-static int page_index_ready(void) {
+static int page_index_map(void) {
     if (g_page_index_off) return 0;
-    if (g_page_head) return 1;
     g_page_head = map_rw((uint64_t)PAGE_INDEX_PAGES * sizeof(uint32_t));
     g_page_nodes = g_page_head ? map_rw((uint64_t)PAGE_INDEX_NODES * sizeof(page_node)) : NULL;
     if (!g_page_nodes) {
@@ -44,11 +43,13 @@ static int page_index_ready(void) {
     return 1;
 }
 
+static inline int page_index_ready(void) { return g_page_head ? !g_page_index_off : page_index_map(); }
+
 /* Empties the chains of the pages the bitmap marks (every page indexed is marked). */
 static void page_index_clear(void) {
     if (!g_page_head) return;
     for (uint32_t w = 0; w < (1u << 20) / 64u; w++)
-        for (uint64_t bits = a32_jit_marked_pages_locked(w); bits; bits &= bits - 1u)
+        for (uint64_t bits = g_code_page_bitmap[w]; bits; bits &= bits - 1u)
             g_page_head[w * 64u + (uint32_t)__builtin_ctzll(bits)] = 0;
     g_page_nodes_used = 0;
     g_page_free = 0;
@@ -58,6 +59,8 @@ void a32_jit_page_index_reset_locked(void) { page_index_clear(); }
 
 static void page_index_rebuild(void);
 
+/* Puts a node of rec at the head of page's chain; the caller marks the page in the bitmap,
+ * which is what empties the chain at a reset. */
 static int page_index_node(uint32_t page, uint32_t rec) {
     uint32_t n;
     if (g_page_free) {
@@ -71,7 +74,6 @@ static int page_index_node(uint32_t page, uint32_t rec) {
     g_page_nodes[n].rec = rec;
     g_page_nodes[n].next = g_page_head[page];
     g_page_head[page] = n + 1u;
-    a32_jit_mark_page_locked(page);
     return 1;
 }
 
@@ -83,8 +85,10 @@ static void page_index_add_range(uint32_t rec, uint32_t start, uint32_t end) {
         g_page_index_off = 1;
         return;
     }
-    for (uint64_t p = start >> 12; p <= (uint64_t)(end - 1u) >> 12; p++) {
-        if (!page_index_node((uint32_t)p, rec)) {
+    const uint32_t first = start >> 12, last = (end - 1u) >> 12;
+    for (uint32_t p = first; p <= last; p++) {
+        a32_jit_mark_page_locked(p);
+        if (!page_index_node(p, rec)) {
             page_index_rebuild(); /* the caller adds this record again */
             return;
         }
@@ -131,8 +135,11 @@ static void page_index_rebuild(void) {
         t[n++] = r->slot_rec[1];
         t[n++] = r->ret_rec;
         for (uint32_t k = 0; k < n && !g_page_index_off; k++)
-            if (t[k] && t[k] != r && t[k]->host_code && !page_index_node(t[k]->guest_start >> 12, (uint32_t)(r - g_ht) | PAGE_NODE_LINK))
-                page_index_rebuild();
+            if (t[k] && t[k] != r && t[k]->host_code) {
+                a32_jit_mark_page_locked(t[k]->guest_start >> 12);
+                if (!page_index_node(t[k]->guest_start >> 12, (uint32_t)(r - g_ht) | PAGE_NODE_LINK))
+                    page_index_rebuild();
+            }
     }
     t_page_rebuilding = 0;
 }
@@ -148,9 +155,9 @@ void a32_jit_index_record_locked(const a32_block_entry *r) {
 void a32_jit_index_link_locked(const a32_block_entry *p, const a32_block_entry *t) {
     if (!g_ht || !t || p == t || !page_index_ready()) return;
     const uint32_t page = t->guest_start >> 12, rec = (uint32_t)(p - g_ht) | PAGE_NODE_LINK;
-    uint32_t at = g_page_head[page];
-    for (int i = 0; at && i < 8; i++, at = g_page_nodes[at - 1u].next)
-        if (g_page_nodes[at - 1u].rec == rec) return; /* noted already (a link made again) */
+    const uint32_t at = g_page_head[page];
+    if (at && g_page_nodes[at - 1u].rec == rec) return; /* noted just now (a link made again) */
+    a32_jit_mark_page_locked(page);
     if (!page_index_node(page, rec)) page_index_rebuild();
 }
 
