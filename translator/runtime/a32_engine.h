@@ -58,6 +58,13 @@ int a32_jit_range_executable(a32_guest_ctx *ctx, uint32_t addr, uint32_t len);
  * guest's address wraps there): the instruction is to run on the interpreter, and its
  * block is translated again without that form. Async-signal-safe. */
 int a32_jit_wrapped_access(a32_guest_ctx *ctx, uintptr_t fault_addr, uint32_t guest_pc);
+/* Accesses of this process taken as wraps so far, and the sites noted for them (each site's
+ * blocks are translated again once without the form, however many sites there are). */
+uint64_t a32_jit_wraps(void);
+uint32_t a32_jit_wrap_sites(void);
+/* Blocks dropped by invalidations of guest ranges so far (each is translated again when it
+ * runs again). */
+uint64_t a32_jit_blocks_dropped(void);
 /* The host addressing modes translated code may use where the guest window is at 0, decided
  * once per process by the first call (which reserves the region above the window that catches
  * the sums past it): immediate offsets only (64 KiB reserved), register offsets too (16 GiB),

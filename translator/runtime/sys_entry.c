@@ -102,6 +102,9 @@ void a32_print_stats(const a32_guest_ctx *ctx) {
             (unsigned long long)ctx->exits[2], (unsigned long long)ctx->exits[3],
             (unsigned long long)ctx->exits[4], (unsigned long long)ctx->exits[5],
             (unsigned long long)ctx->exits[6], (unsigned long long)ctx->exits[7]);
+    a32_diag_printf("[tarvo stats-jit] wraps=%llu wrap_sites=%u blocks_dropped=%llu\n",
+                    (unsigned long long)a32_jit_wraps(), a32_jit_wrap_sites(),
+                    (unsigned long long)a32_jit_blocks_dropped());
     uint64_t periods, deferred;
     if (a32_audio_thread_counts(&periods, &deferred))
         a32_diag_printf("[tarvo stats-rt] periods=%llu misses_over_budget=%llu\n", (unsigned long long)periods,

@@ -16,6 +16,9 @@ extern "C" {
 void a32_jit_set_epoch_for_tests(uint32_t e);
 void a32_jit_set_single_threaded_for_tests(void);
 uint32_t a32_jit_stage_snapshot(a32_pc_map_record *out, uint32_t max);
+int a32_jit_page_index_on_for_tests(void);
+uint64_t a32_jit_range_tests_for_tests(void);
+uint64_t a32_jit_epoch_walks_for_tests(void);
 }
 
 namespace {
@@ -156,6 +159,76 @@ TEST_F(JitCache, a_forked_child_keeps_its_code_as_it_was_at_the_fork_whatever_th
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(0, WEXITSTATUS(status)) << "1: the child's exit was patched to the parent's block";
     EXPECT_EQ(branch_to(ra, rb), site_word(ra)) << "and the parent's code stays its own";
+}
+
+// An invalidation compares the ranges of the blocks on the pages it covers, not of every
+// block: with a thousand blocks on a thousand pages (each linked to the next), one that
+// drops nothing on a page of blocks, one that drops a block, and one that drops a block
+// through the bytes it rests on (a dependency on a page of no code) each look at a few
+// records. With threads the epoch changes and the blocks kept move to the new one; in a
+// process of one thread the epoch stays, no other block is visited, and the links into
+// the block dropped are taken out through its page.
+TEST_F(JitCache, an_invalidation_looks_only_at_the_blocks_of_the_pages_it_covers) {
+    constexpr uint32_t kBase = 0x100000, kBlocks = 1000, kDep = 0x900000;
+    const auto at = [&](uint32_t i) { return kBase + i * 0x1000u; };
+    for (bool threads : {true, false}) {
+        SCOPED_TRACE(threads ? "threads" : "one thread");
+        a32_jit_lock();
+        a32_jit_reset_cache_locked(c);
+        a32_jit_unlock();
+        if (threads) ASSERT_EQ(0, a32_jit_init(c));  // a second thread's start
+        else a32_jit_set_single_threaded_for_tests();
+        std::vector<a32_block_entry *> recs;
+        for (uint32_t i = 0; i < kBlocks; i++) {
+            if (i == 300) {
+                const uint32_t ds = kDep + 0x10, de = kDep + 0x18;
+                a32_jit_set_populate_deps(&ds, &de, 1);
+            }
+            recs.push_back(publish(at(i), at(i) + 8, exit_code(at(i), at(i + 1))));
+        }
+        ASSERT_EQ(1, a32_jit_page_index_on_for_tests());
+        ASSERT_EQ(recs[700], recs[699]->exit_recs[0]);
+        ASSERT_EQ(recs[700], recs[699]->slot_rec[0]);
+        struct Case {
+            const char *name;
+            uint32_t start, end;
+            int dropped;  // index of the block dropped, or -1
+        };
+        const Case cases[] = {
+            {"a page of a block, past its end", at(500) + 0x800, at(500) + 0x804, -1},
+            {"a block's first word", at(700), at(700) + 4, 700},
+            {"the bytes a block rests on", kDep + 0x14, kDep + 0x15, 300},
+        };
+        for (const Case &k : cases) {
+            SCOPED_TRACE(k.name);
+            const uint32_t e = a32_jit_current_epoch();
+            const uint64_t tests = a32_jit_range_tests_for_tests(), walks = a32_jit_epoch_walks_for_tests();
+            a32_jit_invalidate_range(c, k.start, k.end);
+            EXPECT_LE(a32_jit_range_tests_for_tests() - tests, 8u) << "the ranges of every block were compared";
+            EXPECT_EQ(threads && k.dropped >= 0, e != a32_jit_current_epoch());
+            EXPECT_EQ(threads && k.dropped >= 0 ? kBlocks : 0u, a32_jit_epoch_walks_for_tests() - walks);
+            for (uint32_t i : {0u, 299u, 300u, 301u, 499u, 500u, 501u, 699u, 700u, 701u, 999u}) {
+                if ((int)i == k.dropped) EXPECT_EQ(nullptr, find(at(i))) << i;
+                else if (i == 300 || i == 700) continue;  // dropped by an earlier case or not yet
+                else EXPECT_EQ(recs[i], find(at(i))) << i;
+            }
+            if (k.dropped > 0) {
+                const a32_block_entry *before = recs[(uint32_t)k.dropped - 1u];
+                EXPECT_EQ(nullptr, before->exit_recs[0]) << "a link into the dropped block stays";
+                EXPECT_EQ(0x14000001u, site_word(before)) << "its branch still goes to the dropped code";
+                EXPECT_EQ(nullptr, before->slot_rec[0]);
+                const a32_block_entry *after = recs[(uint32_t)k.dropped + 1u];
+                EXPECT_EQ(recs[(uint32_t)k.dropped + 2u], after->exit_recs[0]) << "links between kept blocks stay";
+                EXPECT_EQ(branch_to(after, recs[(uint32_t)k.dropped + 2u]), site_word(after));
+            }
+        }
+        // a block published again where one was dropped is found, and linked into anew
+        a32_block_entry *again = publish(at(700), at(700) + 8, exit_code(at(700), at(701)));
+        ASSERT_EQ(again, find(at(700)));
+        EXPECT_EQ(recs[701], again->exit_recs[0]);
+        a32_jit_invalidate_range(c, at(700) + 4, at(700) + 8);
+        EXPECT_EQ(nullptr, find(at(700)));
+    }
 }
 
 TEST_F(JitCache, host_pcs_map_back_to_guest_instructions_only_inside_recorded_blocks) {

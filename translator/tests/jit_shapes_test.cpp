@@ -624,6 +624,73 @@ TEST_P(JitShapes, a_register_offset_sum_past_4_gib_wraps_to_the_guests_address) 
     }
 }
 
+// However many sites wrap, each is noted once and for good: K register-offset loads whose
+// sums pass 4 GiB, run round-robin in a loop of many rounds, wrap K times in all (each
+// site's blocks are translated again once, without the form), and every load reads the
+// wrapped address. Sites that the noting forgot would wrap again in later rounds.
+TEST_P(JitShapes, every_wrapping_site_wraps_once_however_many_sites_there_are) {
+    struct Case {
+        uint32_t sites, rounds;
+    };
+    const Case cases[] = {{8, 50}, {16, 50}, {64, 200}, {400, 50}, {1500, 4}};
+    const uint32_t want = 0x5EED0000u;
+    put(kData + 0x40, want);
+    auto place = [&](uint32_t at, const Case &k) {
+        std::vector<uint32_t> prog(k.sites, 0xE7912004u);  // ldr r2, [r1, r4]
+        prog.push_back(0xE2555001u);                       // subs r5, r5, #1
+        prog.push_back(0x1A000000u | ((uint32_t)-(int32_t)(k.sites + 3u) & 0xFFFFFFu));  // bne top
+        prog.push_back(0xEF000000u);                       // svc #0
+        if (at + 4u * prog.size() > kCode + 0x4000u) return 0u;
+        memcpy(a32test::host(at), prog.data(), 4u * prog.size());
+        a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+        memset(c->regs, 0, sizeof c->regs);
+        c->regs[1] = 0x80000000u;
+        c->regs[4] = 0x80000000u + kData + 0x40u;  // the 64-bit sum lies past 4 GiB
+        c->regs[5] = k.rounds;
+        c->regs[15] = at;
+        return 4u * (uint32_t)prog.size();
+    };
+    if (GetParam() != 4096) {  // the soft TLB: no host forms, so nothing wraps on the host
+        uint32_t at = kCode;
+        for (const Case &k : cases) {
+            SCOPED_TRACE(k.sites);
+            const uint32_t len = place(at, k);
+            ASSERT_NE(0u, len);
+            const uint64_t wraps = a32_jit_wraps();
+            a32_jit_run(c);
+            EXPECT_EQ(0u, c->regs[5]);
+            EXPECT_EQ(want, c->regs[2]);
+            EXPECT_EQ(wraps, a32_jit_wraps());
+            at += len;
+        }
+        return;
+    }
+    EXPECT_EXIT(
+        {
+            a32_signals_set_thread_ctx(c);
+            a32_signals_init();
+            c->faults_as_exit = 1;
+            uint32_t at = kCode;  // each case at its own pcs
+            for (const Case &k : cases) {
+                const uint32_t len = place(at, k);
+                if (!len) _exit(2);
+                const uint64_t wraps = a32_jit_wraps();
+                const uint32_t noted = a32_jit_wrap_sites();
+                a32_jit_run(c);
+                const uint64_t got = a32_jit_wraps() - wraps;
+                printf("%u sites, %u rounds: %llu wraps\n", k.sites, k.rounds, (unsigned long long)got);
+                fflush(stdout);
+                if (c->regs[5] != 0 || c->regs[2] != want) _exit(3);
+                if (got != k.sites || a32_jit_wrap_sites() - noted != k.sites) _exit(10);
+                for (uint32_t i = 0; i < k.sites; i++)
+                    if (!a32_jit_wrap_site(at + 4u * i)) _exit(11);
+                at += len;
+            }
+            _exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 // Random programs of register-offset loads and stores (A32 with every shift and subtracted
 // indexes, 16-bit Thumb, 32-bit Thumb with lsl #0-3; every size and sign) over registers
 // whose sums land in the data page directly, after wrapping past 4 GiB (by the add or by the
@@ -870,6 +937,55 @@ TEST_P(JitShapes, a_literal_is_folded_and_a_change_of_its_page_drops_the_block) 
     set_literals(7u, 0);
     run();
     EXPECT_EQ(7u, c->regs[0]);
+}
+
+// A literal on a page mapped shared without write permission is loaded, not folded: the
+// file's page is written through a second, writable shared mapping (or by another process)
+// with no call the translator sees, and each run reads the word written last (A32 and Thumb).
+TEST_P(JitShapes, a_literal_of_a_shared_mapping_reads_what_another_mapping_wrote) {
+    if (GetParam() != 4096) return;  // the mappings are of single 4 KiB pages
+    constexpr uint32_t kAt = kCode + 0xF00, kLit = kCode + 0x1000, kAlias = kData + 0x1000;
+    const int fd = memfd_create("literals", 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ftruncate(fd, 0x1000));
+    ASSERT_EQ(kLit, a32_vm_mmap2(c, kLit, 0x1000, A32_PROT_READ, A32_MAP_SHARED | A32_MAP_FIXED, fd, 0));
+    ASSERT_EQ(kAlias, a32_vm_mmap2(c, kAlias, 0x1000, a32test::kMapRw, A32_MAP_SHARED | A32_MAP_FIXED, fd, 0));
+    a32_vm_sync_ctx(c);
+    struct Form {
+        const char *name;
+        bool thumb;
+        std::vector<uint32_t> arm;
+        std::vector<uint16_t> halves;
+    };
+    const Form forms[] = {
+        {"ldr r0, [pc, #0xfc]", false, {0xE59F00FCu, 0xEF000000u}, {}},
+        {"ldr.w r0, [pc, #0x100]", true, {}, {0xF8DF, 0x0100, 0xDF00}},
+        {"ldr r0, [pc, #0x100]", true, {}, {0x4840, 0xDF00}},
+    };
+    for (const Form &f : forms) {
+        SCOPED_TRACE(f.name);
+        protect_code(interptest::kRwx, kCode, 0x1000);
+        if (f.thumb) memcpy(a32test::host(kAt), f.halves.data(), 2 * f.halves.size());
+        else memcpy(a32test::host(kAt), f.arm.data(), 4 * f.arm.size());
+        protect_code(A32_PROT_READ | A32_PROT_EXEC, kCode, 0x1000);
+        a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+        const uint64_t folded = a32_jit_literals_folded();
+        for (uint32_t v : {0x12345678u, 0x0BADF00Du, 0x7u, 0xCAFE0000u}) {
+            put(kAlias + 4, v);  // the other mapping of the literal's page
+            memset(c->regs, 0, sizeof c->regs);
+            c->regs[15] = kAt;
+            c->cpsr = f.thumb ? 0x20u : 0u;
+            a32_jit_run(c);
+            EXPECT_EQ(v, c->regs[0]) << "a literal taken into the translation was read";
+        }
+        EXPECT_EQ(folded, a32_jit_literals_folded());
+    }
+    ASSERT_EQ(0, a32_vm_munmap(c, kLit, 0x1000));
+    ASSERT_EQ(kLit, a32_vm_mmap2(c, kLit, 0x1000, interptest::kRwx, a32test::kAnonPrivate | A32_MAP_FIXED, -1, 0));
+    ASSERT_EQ(0, a32_vm_munmap(c, kAlias, 0x1000));
+    ASSERT_EQ(kAlias, a32_vm_mmap2(c, kAlias, 0x1000, a32test::kMapRw, a32test::kAnonPrivate | A32_MAP_FIXED, -1, 0));
+    a32_vm_sync_ctx(c);
+    close(fd);
 }
 
 // ---- facts about registers along a block ------------------------------------------------------

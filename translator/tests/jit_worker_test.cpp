@@ -88,6 +88,29 @@ TEST_F(JitWorker, translated_arm_and_thumb_corpus_matches_qemu_arm) {
     }
 }
 
+// Literals of code mapped shared without write permission, which a second, writable shared
+// mapping of the same file page and a write by a child process change: every call reads
+// the word the page holds then (A32, Thumb and Thumb-2 literal loads), translated as on
+// qemu-arm. A literal taken into the translation would keep the first value.
+TEST_F(JitWorker, literals_of_shared_code_read_what_other_mappings_wrote) {
+    for (const char *prog : {"sys_litalias_arm", "sys_litalias_thumb"}) {
+        const std::string path = kSysroot + "/bin/" + prog;
+        if (!exists(path)) GTEST_SKIP() << "the armhf sub-build has not built " << prog;
+        SCOPED_TRACE(prog);
+        ProcResult ours = worker({"--sysroot", kSysroot, path}, {"TARVO_STATS=1"});
+        EXPECT_EQ(0, ours.status) << ours.err;
+        EXPECT_NE(std::string::npos, ours.out.find("\nliterals ok\n")) << ours.out;
+        size_t at = ours.err.find("[tarvo stats] blocks_compiled=");
+        ASSERT_NE(std::string::npos, at) << ours.err;
+        EXPECT_NE('0', ours.err[at + strlen("[tarvo stats] blocks_compiled=")]) << ours.err;
+        if (!kQemuArm.empty() && exists(kQemuArm)) {
+            ProcResult ref = run({kQemuArm, "-L", kSysroot, path});
+            EXPECT_EQ(ref.out, ours.out) << ours.err;
+            EXPECT_EQ(ref.status, ours.status);
+        }
+    }
+}
+
 // The emulator run by valgrind: a tool that resumes a fault its client handled with
 // registers that are not all current. The emulator write-protects the pages it translated
 // code from and takes a store there as a fault; code memory written so (a block placed

@@ -5,13 +5,17 @@
 // ARM and Thumb builds (and at -O3 for NEON), floating-point and NEON kernels, and real
 // programs from Debian's armhf archive (compression, text tools, a scripting language
 // and a database) unpacked into a sysroot of the test's, which also give that output when
-// the translator runs them whole. Where the guest's window is at 0 (as under qemu-aarch64)
-// the translator's side is the one in that window, with the host's addressing forms.
+// the translator runs them whole; and bzip2 of a larger input translated whole, whose
+// accesses past 4 GiB each wrap once. Where the guest's window is at 0 (as under
+// qemu-aarch64) the translator's side is the one in that window, with the host's
+// addressing forms.
 #include <gtest/gtest.h>
 
 #include "a32_test_process.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -154,51 +158,68 @@ TEST_F(Lockstep, programs_built_for_neon_at_o3_run_without_a_divergence) {
     check(jobs, run_all(jobs));
 }
 
-// The sysroot of the Debian programs: Debian's armhf loader and C library (the corpus's),
-// the packages' libraries beside them, the programs in bin, and the inputs at the top.
-// Empty when the packages are not there (the reason in skip) or cannot be unpacked (a
-// failure).
-fs::path debian_sysroot(const fs::path &work, std::string *skip) {
-    const char *cache_env = std::getenv("ORVEX_ARMHF_DEBS");
-    const char *home = std::getenv("HOME");
-    const fs::path cache = cache_env && *cache_env ? fs::path(cache_env)
-                                                   : fs::path(home ? home : "/root") / ".cache/orvex-armhf-debs";
-    std::vector<fs::path> debs;
-    if (fs::is_directory(cache))
-        for (const auto &e : fs::directory_iterator(cache))
-            if (e.path().extension() == ".deb") debs.push_back(e.path());
-    if (debs.size() < 10) {
-        *skip = "the armhf programs are not in " + cache.string() + " (scripts/setup.sh fetches them)";
-        return {};
-    }
-    const fs::path unpacked = work / "unpacked", root = work / "root";
-    fs::remove_all(work);
-    fs::create_directories(unpacked);
-    fs::create_directories(root / "bin");
-    for (const fs::path &d : debs)
-        if (run({"/usr/bin/dpkg-deb", "-x", d.string(), unpacked.string()}).status != 0) {
-            ADD_FAILURE() << "dpkg-deb cannot unpack " << d;
-            return {};
+// Debian's armhf programs unpacked into a sysroot of the test's (scripts/setup.sh fetches
+// the packages): Debian's armhf loader and C library (the corpus's), the packages'
+// libraries beside them, the programs in bin, and the inputs at the top; removed with the
+// object. Not ok with a reason to skip when the packages are not there, and not ok after
+// a failure when they cannot be unpacked.
+class DebianRoot {
+public:
+    explicit DebianRoot(const std::string &name) {
+        const char *cache_env = std::getenv("ORVEX_ARMHF_DEBS");
+        const char *home = std::getenv("HOME");
+        const fs::path cache = cache_env && *cache_env ? fs::path(cache_env)
+                                                       : fs::path(home ? home : "/root") / ".cache/orvex-armhf-debs";
+        std::vector<fs::path> debs;
+        if (fs::is_directory(cache))
+            for (const auto &e : fs::directory_iterator(cache))
+                if (e.path().extension() == ".deb") debs.push_back(e.path());
+        if (debs.size() < 10) {
+            skip_ = "the armhf programs are not in " + cache.string() + " (scripts/setup.sh fetches them)";
+            return;
         }
-    fs::copy(kSysroot + "/lib", root / "lib", fs::copy_options::recursive);
-    for (const char *dir : {"lib/arm-linux-gnueabihf", "usr/lib/arm-linux-gnueabihf"})
-        if (fs::is_directory(unpacked / dir))
-            fs::copy(unpacked / dir, root / "lib", fs::copy_options::recursive | fs::copy_options::copy_symlinks |
-                                                        fs::copy_options::skip_existing);
-    for (const char *prog : {"bin/gzip", "bin/bzip2", "usr/bin/xz", "bin/sed", "bin/grep", "usr/bin/lua5.4",
-                             "usr/bin/sqlite3", "bin/busybox"})
-        if (fs::exists(unpacked / prog)) fs::copy_file(unpacked / prog, root / "bin" / fs::path(prog).filename());
-    std::ofstream text(root / "numbers.txt");
-    for (int i = 1; i <= 300; i++) text << i << "\n";
-    return root;
-}
+        work_ = fs::path(A32_TEST_WORK_DIR) / (name + "-" + std::to_string(::getpid()));
+        const fs::path unpacked = work_ / "unpacked";
+        root_ = work_ / "root";
+        fs::remove_all(work_);
+        fs::create_directories(unpacked);
+        fs::create_directories(root_ / "bin");
+        for (const fs::path &d : debs)
+            if (run({"/usr/bin/dpkg-deb", "-x", d.string(), unpacked.string()}).status != 0) {
+                ADD_FAILURE() << "dpkg-deb cannot unpack " << d;
+                return;
+            }
+        fs::copy(kSysroot + "/lib", root_ / "lib", fs::copy_options::recursive);
+        for (const char *dir : {"lib/arm-linux-gnueabihf", "usr/lib/arm-linux-gnueabihf"})
+            if (fs::is_directory(unpacked / dir))
+                fs::copy(unpacked / dir, root_ / "lib", fs::copy_options::recursive | fs::copy_options::copy_symlinks |
+                                                            fs::copy_options::skip_existing);
+        for (const char *prog : {"bin/gzip", "bin/bzip2", "usr/bin/xz", "bin/sed", "bin/grep", "usr/bin/lua5.4",
+                                 "usr/bin/sqlite3", "bin/busybox"})
+            if (fs::exists(unpacked / prog)) fs::copy_file(unpacked / prog, root_ / "bin" / fs::path(prog).filename());
+        std::ofstream text(root_ / "numbers.txt");
+        for (int i = 1; i <= 300; i++) text << i << "\n";
+        ok_ = true;
+    }
+    ~DebianRoot() {
+        if (!work_.empty()) fs::remove_all(work_);
+    }
+    bool ok() const { return ok_; }
+    const std::string &skip() const { return skip_; }
+    const fs::path &root() const { return root_; }
+    const fs::path &work() const { return work_; }
+
+private:
+    fs::path work_, root_;
+    std::string skip_;
+    bool ok_ = false;
+};
 
 TEST_F(Lockstep, real_debian_armhf_programs_run_without_a_divergence) {
-    const fs::path work = fs::path(A32_TEST_WORK_DIR) / ("DebianSysroot-" + std::to_string(::getpid()));
-    std::string skip;
-    const fs::path root = debian_sysroot(work, &skip);
-    if (!skip.empty()) GTEST_SKIP() << skip;
-    ASSERT_FALSE(root.empty());
+    DebianRoot debian("DebianSysroot");
+    if (!debian.skip().empty()) GTEST_SKIP() << debian.skip();
+    ASSERT_TRUE(debian.ok());
+    const fs::path root = debian.root();
     for (const char *prog : {"gzip", "bzip2", "xz", "sed", "grep", "lua5.4", "sqlite3"})
         ASSERT_TRUE(fs::exists(root / "bin" / prog)) << prog;
     {
@@ -242,7 +263,51 @@ TEST_F(Lockstep, real_debian_armhf_programs_run_without_a_divergence) {
     }
     // translated whole, in blocks that go on through branches, as no single step runs them
     check(jobs, run_all(jobs, "--dbt"));
-    fs::remove_all(work);
+}
+
+// Translated with the window at 0 and the host's addressing forms on: bzip2 meets many
+// register-offset accesses whose sums pass 4 GiB (its sorting indexes below 0). Each such
+// site wraps once and its blocks are translated again once: the worker's count of wraps
+// stays within the number of such sites the program has, and the output is qemu-arm's.
+TEST_F(Lockstep, bzip2_of_a_large_input_wraps_each_site_once) {
+    DebianRoot debian("Bzip2Sysroot");
+    if (!debian.skip().empty()) GTEST_SKIP() << debian.skip();
+    ASSERT_TRUE(debian.ok());
+    const fs::path root = debian.root(), input = root / "mixed.txt";
+    {
+        // text, runs and noise, so that both of its sorting algorithms run
+        std::ofstream f(input, std::ios::binary);
+        uint32_t x = 12345;
+        for (int blk = 0; blk < 16; blk++) {
+            for (int i = 0; i < 1500; i++) f << (blk * 7919 + i * 31) % 100003 << (i % 13 ? ' ' : '\n');
+            f << std::string(2000 + blk * 50, static_cast<char>('a' + blk % 26));
+            for (int i = 0; i < 1500; i++) {
+                x = x * 1103515245u + 12345u;
+                f << static_cast<char>(x >> 24);
+            }
+        }
+    }
+    const std::string bzip2 = (root / "bin/bzip2").string();
+    ProcResult ref = run({kQemuArm, "-L", root.string(), bzip2, "-9", "-c", input.string()}, {}, 300);
+    ASSERT_EQ(0, ref.status) << ref.err;
+    ProcResult ours = run({kQemuAarch64, kWorker, "--sysroot", root.string(), bzip2, "-9", "-c", "/mixed.txt"},
+                          {"TARVO_STATS=1", "TARVO_EXEC_EMULATOR=" + kQemuAarch64}, 600);
+    ASSERT_EQ(0, ours.status) << ours.err;
+    EXPECT_TRUE(ref.out == ours.out) << "the compressed output differs from qemu-arm's";
+    auto stat = [&](const char *name) {
+        const std::string key = std::string(" ") + name + "=";
+        size_t at = ours.err.find("[tarvo stats-jit]");
+        if (at == std::string::npos || (at = ours.err.find(key, at)) == std::string::npos) return ~0ull;
+        return std::strtoull(ours.err.c_str() + at + key.size(), nullptr, 10);
+    };
+    const unsigned long long wraps = stat("wraps"), sites = stat("wrap_sites"), dropped = stat("blocks_dropped");
+    ASSERT_NE(~0ull, wraps) << ours.err;
+    std::printf("bzip2 -9 of %llu bytes: %llu wraps at %llu sites, %llu blocks dropped\n",
+                static_cast<unsigned long long>(fs::file_size(input)), wraps, sites, dropped);
+    EXPECT_GT(wraps, 0u) << "no site wrapped: the input no longer meets the shape";
+    EXPECT_EQ(sites, wraps) << "a site wrapped more than once";
+    EXPECT_LE(wraps, 64u);
+    EXPECT_LE(dropped, 2u * wraps + 32u) << "blocks translated again";
 }
 
 
@@ -253,11 +318,10 @@ TEST_F(Lockstep, real_debian_armhf_programs_run_without_a_divergence) {
 // few pipelines) in the lock-step mode. On the qemu-arm side the applets are scripts that
 // run busybox under qemu-arm, as it follows no exec of an ARM program itself.
 TEST_F(Lockstep, busybox_shell_pipelines_translated_with_the_host_addressing_forms_give_the_output_of_qemu_arm) {
-    const fs::path work = fs::path(A32_TEST_WORK_DIR) / ("BusyboxSysroot-" + std::to_string(::getpid()));
-    std::string skip;
-    const fs::path root = debian_sysroot(work, &skip);
-    if (!skip.empty()) GTEST_SKIP() << skip;
-    ASSERT_FALSE(root.empty());
+    DebianRoot debian("BusyboxSysroot");
+    if (!debian.skip().empty()) GTEST_SKIP() << debian.skip();
+    ASSERT_TRUE(debian.ok());
+    const fs::path root = debian.root(), work = debian.work();
     if (!fs::exists(root / "bin/busybox"))
         GTEST_SKIP() << "busybox is not among the armhf programs (scripts/setup.sh fetches it)";
     // the one library busybox needs beyond the corpus's, from the same C library
@@ -317,7 +381,6 @@ TEST_F(Lockstep, busybox_shell_pipelines_translated_with_the_host_addressing_for
         SCOPED_TRACE(stepped_jobs[i].name);
         expect_window_at_0_with_host_forms(stepped[i].ours.err);
     }
-    fs::remove_all(work);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ a32_side_entry *g_side_table;
 uint64_t g_side_table_count;
 a32_pc_map_record g_stage_pc_map[A32_STAGE_PC_MAP];
 uint64_t g_stage_pc_map_count;
-static uint64_t g_code_page_bitmap[(1u << 20) / 64u];
+uint64_t g_code_page_bitmap[(1u << 20) / 64u];
 a32_pending_bucket g_pending_slot_callers[A32_PENDING_BUCKETS];
 a32_pending_bucket g_pending_ret_callers[A32_PENDING_BUCKETS];
 uint32_t g_cache_epoch = 1;
@@ -388,6 +388,7 @@ void a32_jit_reset_cache_locked(a32_guest_ctx *ctx) {
     }
     g_active_ht_count = 0;
     a32_jit_reset_links_done_locked();
+    a32_jit_page_index_reset_locked();
     memset(g_code_page_bitmap, 0, sizeof g_code_page_bitmap);
     a32_jit_clear_thread_tables(ctx);
     memset(g_pending_slot_callers, 0, sizeof g_pending_slot_callers);
@@ -538,8 +539,8 @@ int a32_jit_lookup_host_pc(uintptr_t hpc, uint32_t *out_pc, uint32_t *out_it) {
 
 /* ---- code-page bitmap and invalidation ---------------------------------------------------------- */
 
-static void bit_set(uint32_t page) { g_code_page_bitmap[page / 64u] |= 1ull << (page % 64u); }
-static int bit_get(uint32_t page) { return (int)((g_code_page_bitmap[page / 64u] >> (page % 64u)) & 1u); }
+static void bit_set(uint32_t page) { a32_jit_mark_page_locked(page); }
+static int bit_get(uint32_t page) { return a32_jit_page_marked_locked(page); }
 
 void a32_jit_mark_code_pages_locked(uint32_t start, uint32_t end) {
     bit_set(start >> 12);
@@ -550,13 +551,11 @@ void a32_jit_mark_range_pages_locked(uint32_t start, uint32_t end) {
     for (uint64_t p = start >> 12; end > start && p <= (uint64_t)(end - 1u) >> 12; p++) bit_set((uint32_t)p);
 }
 
-static a32_jit_invalidate_observer g_invalidate_observer;
+static uint64_t g_range_tests; /* records whose ranges an invalidation compared */
+static uint64_t g_epoch_walks; /* records an invalidation moved to a new epoch, or looked at for it */
 
-void a32_jit_set_invalidate_observer(a32_jit_invalidate_observer observer) {
-    __atomic_store_n(&g_invalidate_observer, observer, __ATOMIC_SEQ_CST);
-}
-
-static int overlaps(const a32_block_entry *r, uint32_t s, uint32_t b) {
+int a32_jit_block_overlaps(const a32_block_entry *r, uint32_t s, uint32_t b) {
+    g_range_tests++;
     uint64_t end = r->guest_end > r->guest_start + 4u ? r->guest_end : (uint64_t)r->guest_start + 4u;
     if (r->guest_start < b && end > s) return 1;
     for (uint32_t k = 0; k < r->tail_count && k < A32_MAX_TAILS; k++)
@@ -564,6 +563,19 @@ static int overlaps(const a32_block_entry *r, uint32_t s, uint32_t b) {
     for (uint32_t k = 0; k < r->dep_count && k < A32_MAX_DEPS; k++)
         if (r->dep_start[k] < b && r->dep_end[k] > s) return 1;
     return 0;
+}
+
+/* Test support: the records whose ranges were compared so far, and those the epoch's
+ * changes visited (under the lock). */
+uint64_t a32_jit_range_tests_for_tests(void);
+uint64_t a32_jit_range_tests_for_tests(void) { return g_range_tests; }
+uint64_t a32_jit_epoch_walks_for_tests(void);
+uint64_t a32_jit_epoch_walks_for_tests(void) { return g_epoch_walks; }
+
+static a32_jit_invalidate_observer g_invalidate_observer;
+
+void a32_jit_set_invalidate_observer(a32_jit_invalidate_observer observer) {
+    __atomic_store_n(&g_invalidate_observer, observer, __ATOMIC_SEQ_CST);
 }
 
 static int slot_target_ok(a32_block_entry *t, uint64_t host, uint32_t pc, uint32_t old_e, uint32_t slot_e,
@@ -595,6 +607,10 @@ void a32_jit_run_deferred_invalidation(a32_guest_ctx *ctx) {
 uint32_t a32_jit_leases_for_tests(void);
 uint32_t a32_jit_leases_for_tests(void) { return __atomic_load_n(&g_jit_exec_readers, __ATOMIC_ACQUIRE); }
 
+static uint64_t g_blocks_dropped;
+
+uint64_t a32_jit_blocks_dropped(void) { return __atomic_load_n(&g_blocks_dropped, __ATOMIC_RELAXED); }
+
 void a32_jit_invalidate_range(a32_guest_ctx *ctx, uint32_t a, uint32_t b) {
     a32_jit_invalidate_observer observer = __atomic_load_n(&g_invalidate_observer, __ATOMIC_SEQ_CST);
     if (observer) observer(ctx, a, b);
@@ -620,11 +636,14 @@ void a32_jit_invalidate_range(a32_guest_ctx *ctx, uint32_t a, uint32_t b) {
     int any = 0;
     for (uint32_t p = first; p <= last && !any; p++) any = bit_get(p);
     uint32_t e = g_cache_epoch;
-    int hit = 0;
+    static a32_block_entry *hits[A32_PAGE_INDEX_HITS]; /* under the lock */
+    int hit = 0, nhits = -1;
     if (any && e) {
-        for (uint64_t i = 0; i < g_active_ht_count && !hit; i++) {
+        nhits = a32_jit_page_index_hits_locked(first, last, s, b, e, hits);
+        hit = nhits > 0;
+        for (uint64_t i = 0; nhits < 0 && i < g_active_ht_count && !hit; i++) {
             a32_block_entry *r = &g_ht[g_active_ht_idx[i]];
-            if (a32_jit_record_live(r, e) && overlaps(r, s, b)) hit = 1;
+            if (a32_jit_record_live(r, e) && a32_jit_block_overlaps(r, s, b)) hit = 1;
         }
     }
     if (!hit) {
@@ -635,15 +654,37 @@ void a32_jit_invalidate_range(a32_guest_ctx *ctx, uint32_t a, uint32_t b) {
         memset(ctx->ibtc, 0, sizeof ctx->ibtc);
         memset(ctx->ras, 0, sizeof ctx->ras);
     }
+    if (nhits > 0 && !__atomic_load_n(&g_multithreaded, __ATOMIC_ACQUIRE)) {
+        /* one thread, whose tables are empty now: no translation runs meanwhile in another
+         * thread (a new epoch is what would tell it to translate again), the lookups that
+         * hold records check the record's own key and epoch, and the links into the blocks
+         * dropped are found through their pages, so the epoch stays and the other blocks
+         * are not visited */
+        for (int i = 0; i < nhits; i++) a32_jit_page_index_drop_links_locked(hits[i], e);
+        for (int i = 0; i < nhits; i++) {
+            a32_jit_unlink_block_locked(hits[i]);
+            a32_jit_clear_record(hits[i]);
+            g_blocks_dropped++;
+        }
+        a32_jit_unlock();
+        return;
+    }
     uint32_t n = next_epoch(e);
     __atomic_store_n(&g_cache_epoch, 0u, __ATOMIC_RELEASE);
+    for (int i = 0; i < nhits; i++) {
+        a32_jit_unlink_block_locked(hits[i]);
+        a32_jit_clear_record(hits[i]);
+        g_blocks_dropped++;
+    }
+    g_epoch_walks += g_active_ht_count;
     for (uint64_t i = 0; i < g_active_ht_count; i++) {
         a32_block_entry *r = &g_ht[g_active_ht_idx[i]];
         if (!a32_jit_record_live(r, e)) continue;
-        if (overlaps(r, s, b)) {
+        if (nhits < 0 && a32_jit_block_overlaps(r, s, b)) {
             /* a thread still in the dropped code leaves it at its next exit or back edge */
             a32_jit_unlink_block_locked(r);
             a32_jit_clear_record(r);
+            g_blocks_dropped++;
         } else {
             __atomic_store_n(&r->epoch, n, __ATOMIC_RELEASE);
         }
@@ -750,6 +791,7 @@ void a32_jit_fork_child(void) {
     a32_backend_jit_fork_child();
     a32_jit_code_runs(); /* code memory of its own: nothing of it is ready for writing */
     a32_jit_links_fork_child();
+    a32_jit_wrap_sites_fork_child();
     __atomic_store_n(&g_jit_exec_readers, 0u, __ATOMIC_RELEASE);
     __atomic_store_n(&g_jit_reset_pending, 0u, __ATOMIC_RELEASE);
     a32_jit_unlock();

@@ -31,6 +31,7 @@ void a32_jit_link_slot_locked(a32_block_entry *p, int s, a32_block_entry *t, uin
     p->slot_host[s] = t->host_code;
     __atomic_store_n(&p->slot_rec[s], t, __ATOMIC_RELEASE);
     __atomic_store_n(&p->slot_epoch[s], epoch, __ATOMIC_RELEASE);
+    a32_jit_index_link_locked(p, t);
 }
 
 void a32_jit_link_ret_slot_locked(a32_block_entry *p, a32_block_entry *t, uint32_t epoch) {
@@ -39,6 +40,7 @@ void a32_jit_link_ret_slot_locked(a32_block_entry *p, a32_block_entry *t, uint32
     p->ret_host = t->host_code;
     __atomic_store_n(&p->ret_rec, t, __ATOMIC_RELEASE);
     __atomic_store_n(&p->ret_epoch, epoch, __ATOMIC_RELEASE);
+    a32_jit_index_link_locked(p, t);
 }
 
 static void bucket_insert(a32_pending_bucket *bk, a32_block_entry *r) {
@@ -147,6 +149,7 @@ void a32_jit_populate_ht_entry_locked(a32_block_entry *r, uint32_t key, uint64_t
         a32_jit_mark_code_pages_locked(start, end);
         for (uint32_t k = 0; k < tails; k++) a32_jit_mark_code_pages_locked(r->tail_start[k], r->tail_end[k]);
         for (uint32_t k = 0; k < deps; k++) a32_jit_mark_range_pages_locked(r->dep_start[k], r->dep_end[k]);
+        a32_jit_index_record_locked(r);
     }
     /* The block's code begins with its record (the literal its exits load). */
     if (code) {
@@ -206,6 +209,7 @@ void a32_jit_populate_ht_entry_locked(a32_block_entry *r, uint32_t key, uint64_t
                     p->slot_host[s] = code;
                     __atomic_store_n(&p->slot_rec[s], r, __ATOMIC_RELEASE);
                     __atomic_store_n(&p->slot_epoch[s], e, __ATOMIC_RELEASE);
+                    a32_jit_index_link_locked(p, r);
                 }
             }
         }
@@ -217,6 +221,7 @@ void a32_jit_populate_ht_entry_locked(a32_block_entry *r, uint32_t key, uint64_t
             p->ret_host = code;
             __atomic_store_n(&p->ret_rec, r, __ATOMIC_RELEASE);
             __atomic_store_n(&p->ret_epoch, e, __ATOMIC_RELEASE);
+            a32_jit_index_link_locked(p, r);
             rb->rec[i] = NULL;
         }
     }

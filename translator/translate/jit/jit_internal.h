@@ -505,6 +505,27 @@ void a32_jit_commit_side_table_locked(uint64_t code, uint64_t len, uint32_t pc, 
 void a32_jit_mark_code_pages_locked(uint32_t start, uint32_t end);
 /* Marks every page of [start, end). */
 void a32_jit_mark_range_pages_locked(uint32_t start, uint32_t end);
+/* A record published with its ranges: the page index of blocks takes it in. */
+void a32_jit_index_record_locked(const a32_block_entry *r);
+/* p links to t (an exit, a chaining slot, the return slot): the page index notes it. */
+void a32_jit_index_link_locked(const a32_block_entry *p, const a32_block_entry *t);
+/* The page index (jit_page_index.c): the live records that overlap [s, b) found through
+ * the pages first..last, at most A32_PAGE_INDEX_HITS of them, or -1 where it cannot tell
+ * (the caller walks every block); the links into d taken out; emptied at a reset. */
+#define A32_PAGE_INDEX_HITS 1024u
+int a32_jit_page_index_hits_locked(uint32_t first, uint32_t last, uint32_t s, uint32_t b, uint32_t e,
+                                   a32_block_entry **hits);
+void a32_jit_page_index_drop_links_locked(a32_block_entry *d, uint32_t e);
+void a32_jit_page_index_reset_locked(void);
+/* Whether r's ranges (the first with at least 4 bytes, the tails, the dependencies) meet [s, b). */
+int a32_jit_block_overlaps(const a32_block_entry *r, uint32_t s, uint32_t b);
+/* The code-page bitmap: the guest pages that blocks' ranges reach into (a superset; cleared
+ * at a reset). */
+extern uint64_t g_code_page_bitmap[(1u << 20) / 64u];
+static inline void a32_jit_mark_page_locked(uint32_t page) { g_code_page_bitmap[page / 64u] |= 1ull << (page % 64u); }
+static inline int a32_jit_page_marked_locked(uint32_t page) {
+    return (int)((g_code_page_bitmap[page / 64u] >> (page % 64u)) & 1u);
+}
 
 /* The callback gets a copy of each block's code as a cache file holds it (a32_jit_unlinked_copy),
  * valid during the call. */
@@ -586,6 +607,7 @@ void a32_jit_reset_links_done_locked(void);
 /* The dispatcher of ctx has seen that its thread was interrupted. */
 void a32_jit_interrupt_seen(a32_guest_ctx *ctx);
 void a32_jit_links_fork_child(void);
+void a32_jit_wrap_sites_fork_child(void);
 /* From now on no exit is linked and every link is undone (a debugger or the trace). */
 void a32_jit_links_off(void);
 /* A copy of r's words as a cache file holds them: every exit unlinked, self-loops linked. */

@@ -280,6 +280,7 @@ static void unlink_site(a32_block_entry *r, uint32_t i) {
 
 void a32_jit_link_exit_locked(a32_block_entry *p, uint32_t k, a32_block_entry *t) {
     __atomic_store_n(&p->exit_recs[k], t, __ATOMIC_RELEASE);
+    a32_jit_index_link_locked(p, t);
     if (!p->host_code || !t->host_code) return;
     int back = back_edge_of(p, t);
     for (uint32_t i = 0; i < p->site_count; i++)

@@ -1,6 +1,7 @@
 /* Guest loads and stores in translated code: host address = x20 + zero-extended guest
  * address; in the soft-TLB regime every access is probed first and a refused one leaves
  * the block with a fault exit. Also the exclusive, barrier and context accessors. */
+#include <sched.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -341,7 +342,6 @@ static int try_group(a32_block_buf *b, int rt, int store) {
 #define GUARD_START 0x100000000ull
 #define GUARD_IMM_END (GUARD_START + 0x10000u)
 #define GUARD_INDEX_END (5ull << 32)
-#define WRAP_SITES 256u
 
 static uint32_t g_host_addressing; /* 0 untried, TIER_DECIDING, else one of A32_HOST_FORMS_* */
 static uint64_t g_host_forms, g_index_forms;
@@ -349,7 +349,94 @@ static uint64_t g_host_forms, g_index_forms;
 uint64_t a32_jit_host_forms(void) { return __atomic_load_n(&g_host_forms, __ATOMIC_RELAXED); }
 uint64_t a32_jit_index_forms(void) { return __atomic_load_n(&g_index_forms, __ATOMIC_RELAXED); }
 void a64_count_host_form(void) { (void)__atomic_add_fetch(&g_host_forms, 1u, __ATOMIC_RELAXED); }
-static uint32_t g_wrap_sites[WRAP_SITES];
+
+/* ---- the noted wrapping sites ------------------------------------------------------------
+ * The pcs whose sums wrapped, in an open-addressed set that grows and never forgets one
+ * (a site forgotten would take the form again at its next translation, wrap again and drop
+ * its blocks again). Added to from the host fault handler (async-signal-safe: the table is
+ * mapped, not allocated, and an adder holds a lock no other code takes); read by translation
+ * without a lock: a reader sees the table before or after a growth, and in either every
+ * site that was in it. A full table (past WRAP_MAX_SLOTS, or no memory) turns the host
+ * forms off for the rest of the process: no site can wrap again. */
+
+#define WRAP_FIRST_SLOTS 1024u
+#define WRAP_MAX_SLOTS (1u << 22)
+
+typedef struct wrap_set {
+    uint32_t slots; /* a power of two */
+    uint32_t count;
+    uint32_t pc[];
+} wrap_set;
+
+static wrap_set *g_wrap_set;
+static uint32_t g_wrap_lock, g_wrap_full;
+static uint64_t g_wraps;
+/* bit (hash >> 26) of every site noted: most pcs of a program with few sites are known not
+ * to be in the set without a probe (all bits once the set is full) */
+static uint64_t g_wrap_bloom;
+
+uint64_t a32_jit_wraps(void) { return __atomic_load_n(&g_wraps, __ATOMIC_RELAXED); }
+uint32_t a32_jit_wrap_sites(void) {
+    wrap_set *w = __atomic_load_n(&g_wrap_set, __ATOMIC_ACQUIRE);
+    return w ? __atomic_load_n(&w->count, __ATOMIC_RELAXED) : 0u;
+}
+
+static wrap_set *wrap_set_map(uint32_t slots) {
+    void *p = mmap(NULL, sizeof(wrap_set) + (size_t)slots * 4u, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                   -1, 0);
+    if (p == MAP_FAILED) return NULL;
+    wrap_set *w = p;
+    w->slots = slots;
+    return w;
+}
+
+static inline int wrap_set_has(const wrap_set *w, uint32_t pc) {
+    for (uint32_t i = a32_lowbias32(pc), n = 0; n < w->slots; i++, n++) {
+        uint32_t v = __atomic_load_n(&w->pc[i & (w->slots - 1u)], __ATOMIC_ACQUIRE);
+        if (v == pc) return 1;
+        if (!v) return 0;
+    }
+    return 0;
+}
+
+static void wrap_set_put(wrap_set *w, uint32_t pc) {
+    for (uint32_t i = a32_lowbias32(pc);; i++) {
+        uint32_t *slot = &w->pc[i & (w->slots - 1u)];
+        if (*slot == pc) return;
+        if (!*slot) {
+            __atomic_store_n(slot, pc, __ATOMIC_RELEASE);
+            __atomic_store_n(&w->count, w->count + 1u, __ATOMIC_RELAXED);
+            return;
+        }
+    }
+}
+
+/* Adds pc (kept under half full: a bigger table takes every site before it is published;
+ * the smaller one stays mapped for readers that still probe it). */
+static void wrap_set_add(uint32_t pc) {
+    while (__atomic_exchange_n(&g_wrap_lock, 1u, __ATOMIC_ACQUIRE)) sched_yield();
+    wrap_set *w = __atomic_load_n(&g_wrap_set, __ATOMIC_ACQUIRE);
+    if (!w) w = wrap_set_map(WRAP_FIRST_SLOTS);
+    if (w && !wrap_set_has(w, pc) && 2u * (w->count + 1u) > w->slots) {
+        wrap_set *bigger = w->slots < WRAP_MAX_SLOTS ? wrap_set_map(2u * w->slots) : NULL;
+        if (bigger)
+            for (uint32_t i = 0; i < w->slots; i++)
+                if (w->pc[i]) wrap_set_put(bigger, w->pc[i]);
+        w = bigger;
+    }
+    if (w) {
+        wrap_set_put(w, pc);
+        __atomic_store_n(&g_wrap_set, w, __ATOMIC_RELEASE);
+        (void)__atomic_fetch_or(&g_wrap_bloom, 1ull << (a32_lowbias32(pc) >> 26), __ATOMIC_RELEASE);
+    } else {
+        __atomic_store_n(&g_wrap_full, 1u, __ATOMIC_RELEASE);
+        __atomic_store_n(&g_wrap_bloom, ~0ull, __ATOMIC_RELEASE);
+    }
+    __atomic_store_n(&g_wrap_lock, 0u, __ATOMIC_RELEASE);
+}
+
+/* A child forked while another thread added a site has the lock taken by no one. */
+void a32_jit_wrap_sites_fork_child(void) { __atomic_store_n(&g_wrap_lock, 0u, __ATOMIC_RELEASE); }
 
 #if defined(__aarch64__)
 /* 1 when no mapping of this process reaches into [GUARD_START, end), by its own map (as an
@@ -410,10 +497,12 @@ uint32_t a32_jit_host_forms_tier(void) {
 
 static int host_addressing_ready(void) { return a32_jit_host_forms_tier() != A32_HOST_FORMS_NONE; }
 
-static uint32_t wrap_slot(uint32_t pc) { return a32_lowbias32(pc) & (WRAP_SITES - 1u); }
-
+/* 1 when pc is noted to wrap, or when no more sites can be noted (the forms are off). */
 int a32_jit_wrap_site(uint32_t pc) {
-    return pc && __atomic_load_n(&g_wrap_sites[wrap_slot(pc)], __ATOMIC_RELAXED) == pc;
+    if (!((__atomic_load_n(&g_wrap_bloom, __ATOMIC_ACQUIRE) >> (a32_lowbias32(pc) >> 26)) & 1u)) return 0;
+    if (__atomic_load_n(&g_wrap_full, __ATOMIC_ACQUIRE)) return 1;
+    const wrap_set *w = __atomic_load_n(&g_wrap_set, __ATOMIC_ACQUIRE);
+    return pc && w && wrap_set_has(w, pc);
 }
 
 int a32_jit_wrapped_access(a32_guest_ctx *ctx, uintptr_t fault_addr, uint32_t guest_pc) {
@@ -425,7 +514,8 @@ int a32_jit_wrapped_access(a32_guest_ctx *ctx, uintptr_t fault_addr, uint32_t gu
         (uint64_t)fault_addr <= 0xFFFFFFFFull)
         return 0;
     guest_pc &= ~1u; /* a Thumb block's records carry the Thumb bit; translation asks by the plain pc */
-    __atomic_store_n(&g_wrap_sites[wrap_slot(guest_pc)], guest_pc, __ATOMIC_RELAXED);
+    (void)__atomic_add_fetch(&g_wraps, 1u, __ATOMIC_RELAXED);
+    if (guest_pc) wrap_set_add(guest_pc);
     a32_jit_invalidate_range(ctx, guest_pc, guest_pc + 2u); /* every block holding it; deferred in a signal handler */
     return 1;
 }
@@ -466,7 +556,32 @@ int a64_emit_guest_access_off(a32_block_buf *b, uint32_t reg_opcode, int rt, int
  * A pc-relative load from a page mapped without write permission reads what translation
  * reads: the value goes into the code (a MOVZ, or a host literal in the block's cold area),
  * and the block rests on the literal's bytes (a dependency: an mprotect or unmapping of that
- * page drops it, as it drops code). */
+ * page drops it, as it drops code). Only where no other mapping can write the page: a shared
+ * mapping (of a file, or memory shared with other processes) may be written through another
+ * mapping of the same pages, here or in another process, with no call that translation
+ * sees, so its literals stay loads. A private mapping qualifies when it is anonymous, or
+ * executable: a file's own code, whose words are taken as translated as its instructions
+ * are (a write to the file beneath goes unseen by both alike). */
+
+/* 1 when every region holding [addr, addr + size) is private, and anonymous or executable. */
+static int literal_unaliased(const a32_guest_ctx *ctx, uint32_t addr, uint32_t size) {
+    uint64_t c = addr, end = (uint64_t)addr + size;
+    uint64_t count = ctx->region_count < A32_MAX_REGIONS ? ctx->region_count : A32_MAX_REGIONS;
+    uint64_t lo = 0, hi = count; /* the regions are in address order: the first ending past addr */
+    while (lo < hi) {
+        uint64_t mid = lo + (hi - lo) / 2u;
+        if (ctx->regions[mid].end <= addr) lo = mid + 1u;
+        else hi = mid;
+    }
+    for (uint64_t i = lo; i < count && c < end; i++) {
+        const a32_region *r = &ctx->regions[i];
+        if (r->end <= c || r->start >= end) continue;
+        if (r->start > c) return 0;
+        if ((r->flags & A32_MAP_SHARED) || !((r->flags & A32_MAP_ANONYMOUS) || (r->prot & A32_PROT_EXEC))) return 0;
+        c = r->end;
+    }
+    return c >= end;
+}
 
 static uint64_t g_literals_folded;
 
@@ -478,6 +593,7 @@ int a32_jit_literal_value(a32_block_buf *b, uint32_t addr, uint32_t size, uint64
     if (!a32_guest_range_ok(ctx, addr, size, A32_ACCESS_READ)) return 0;
     for (uint64_t p = addr & ~0xFFFull; p < (uint64_t)addr + size; p += 0x1000u)
         if (a32_guest_range_ok(ctx, p < addr ? addr : (uint32_t)p, 1, A32_ACCESS_WRITE)) return 0;
+    if (!literal_unaliased(ctx, addr, size)) return 0;
     if (b->dep_count >= A32_MAX_DEPS) {
         /* room only when it merges with a range the block rests on already */
         int merges = 0;
