@@ -109,8 +109,12 @@ TEST_F(IosBsd, a_directory_swapped_for_a_link_by_another_thread_never_leads_a_pa
         bind_c{"bind"};
     out.bait("u");
     out.bait("r");
-    constexpr int kRounds = 1500;
-    for (int i = 0; i < kRounds; i++) {
+    // At least kRounds, and on until each call has met the guest's own directory too (a
+    // loaded machine may keep the swapper off the processor for many rounds).
+    constexpr int kRounds = 1500, kMostRounds = 400000;
+    const auto met_both = [&] { return open_c.inside > 0 && stat_c.inside > 0 && mkdir_c.inside > 0 && bind_c.inside > 0; };
+    int rounds = 0;
+    for (; rounds < kRounds || (!met_both() && rounds < kMostRounds); rounds++) {
         R o = svc(5, {f, 0, 0});
         if (!o.c) {
             char buf[8] = {};
@@ -151,7 +155,7 @@ TEST_F(IosBsd, a_directory_swapped_for_a_link_by_another_thread_never_leads_a_pa
     stop = true;
     swapper.join();
     for (const Count &c : {open_c, stat_c, mkdir_c, unlink_c, rename_c, connect_c, bind_c})
-        EXPECT_EQ(c.escaped, 0) << c.call << " reached the host directory " << c.escaped << " times in " << kRounds;
+        EXPECT_EQ(c.escaped, 0) << c.call << " reached the host directory " << c.escaped << " times in " << rounds;
     // the race ran: the guest reached its own directory too
     EXPECT_GT(open_c.inside, 0);
     EXPECT_GT(stat_c.inside, 0);

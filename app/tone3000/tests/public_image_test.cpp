@@ -20,6 +20,8 @@ namespace {
 using namespace orvex::plugin::backend;
 
 constexpr std::uint64_t kLimit = 1000;
+// A stall of 400 ms ends a fetch: for the peers that never answer. Fetches that must get an
+// answer or a refusal take the program's own limits, which a loaded machine cannot miss.
 const ImageFetchTimeouts kShort{400, 5000, 6000, 50};
 
 class PublicImageTest : public orvex::plugin::backend::testing::CloudTest {
@@ -82,11 +84,11 @@ protected:
         r.cancel = std::move(cancel);
         return r;
     }
-    std::vector<std::uint8_t> fetch(const Request& r, const ImageFetchTimeouts& t = kShort) {
+    std::vector<std::uint8_t> fetch(const Request& r, const ImageFetchTimeouts& t = ImageFetchTimeouts{}) {
         return fetch_public_tone3000_image(r, departing_, t);
     }
     // "ok <size>", the failure's code word, or "http <status> <message>".
-    std::string outcome(const Request& r, const ImageFetchTimeouts& t = kShort) {
+    std::string outcome(const Request& r, const ImageFetchTimeouts& t = ImageFetchTimeouts{}) {
         try {
             return "ok " + std::to_string(fetch(r, t).size());
         } catch (const TransferError& e) {
@@ -159,7 +161,7 @@ TEST_F(PublicImageTest, a_cancel_ends_a_slow_download) {
 }
 
 TEST_F(PublicImageTest, a_silent_peer_times_out) {
-    EXPECT_EQ(outcome(image("silent.png")), "timeout");
+    EXPECT_EQ(outcome(image("silent.png"), kShort), "timeout");
     server.release();
 
     // A socket that accepts connections and never speaks TLS.
@@ -175,7 +177,7 @@ TEST_F(PublicImageTest, a_silent_peer_times_out) {
     CloudSettings settings = *cloud_settings();
     settings.connect_to = {settings.tone3000_asset_host + ":443:127.0.0.1:" + std::to_string(ntohs(address.sin_port))};
     configure_cloud(settings);
-    EXPECT_EQ(outcome(image("cover.png")), "timeout");
+    EXPECT_EQ(outcome(image("cover.png"), kShort), "timeout");
     ::close(listener);
 }
 
