@@ -1,5 +1,4 @@
-// A stereo processor for the audio device tests: it plays silence and counts the blocks
-// the device gives it, with the size of the last one.
+// Stereo processors for the audio device tests.
 #pragma once
 
 #include <atomic>
@@ -8,20 +7,16 @@
 
 namespace orvex::shell_test {
 
-class CountingProcessor final : public juce::AudioProcessor {
+// A stereo processor with no editor, programs or state: a test's processor overrides what
+// it plays.
+class StereoTestProcessor : public juce::AudioProcessor {
 public:
-    CountingProcessor()
+    StereoTestProcessor()
         : juce::AudioProcessor(BusesProperties()
                                    .withInput("In", juce::AudioChannelSet::stereo())
                                    .withOutput("Out", juce::AudioChannelSet::stereo())) {}
-    const juce::String getName() const override { return "Counting"; }
     void prepareToPlay(double, int) override {}
     void releaseResources() override {}
-    void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override {
-        buffer.clear();
-        block_size = buffer.getNumSamples();
-        ++blocks;
-    }
     double getTailLengthSeconds() const override { return 0; }
     bool acceptsMidi() const override { return false; }
     bool producesMidi() const override { return false; }
@@ -34,6 +29,17 @@ public:
     void changeProgramName(int, const juce::String&) override {}
     void getStateInformation(juce::MemoryBlock&) override {}
     void setStateInformation(const void*, int) override {}
+};
+
+// Plays silence and counts the blocks the device gives it, with the size of the last one.
+class CountingProcessor final : public StereoTestProcessor {
+public:
+    const juce::String getName() const override { return "Counting"; }
+    void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override {
+        buffer.clear();
+        block_size = buffer.getNumSamples();
+        ++blocks;
+    }
     std::atomic<int> blocks{0};
     std::atomic<int> block_size{0};
 };

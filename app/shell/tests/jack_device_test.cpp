@@ -216,15 +216,10 @@ TEST(ShellJackDevice, a_server_that_goes_away_shows_as_unavailable_and_detaches)
 // A processor that mutes its output, as the tuner's mute does, at the end of blocks that
 // take longer than the device's period (a board on a busy machine): every third block
 // spins for one and a half periods before it clears its buffer.
-class OverrunningMutedProcessor final : public juce::AudioProcessor {
+class OverrunningMutedProcessor final : public orvex::shell_test::StereoTestProcessor {
 public:
-    OverrunningMutedProcessor()
-        : juce::AudioProcessor(BusesProperties()
-                                   .withInput("In", juce::AudioChannelSet::stereo())
-                                   .withOutput("Out", juce::AudioChannelSet::stereo())) {}
     const juce::String getName() const override { return "Overrunning"; }
     void prepareToPlay(double rate, int) override { sample_rate = rate; }
-    void releaseResources() override {}
     void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override {
         input_peak = std::max(input_peak.load(), buffer.getMagnitude(0, 0, buffer.getNumSamples()));
         if (blocks++ % 3 == 0) {
@@ -236,18 +231,6 @@ public:
         }
         buffer.clear();
     }
-    double getTailLengthSeconds() const override { return 0; }
-    bool acceptsMidi() const override { return false; }
-    bool producesMidi() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram(int) override {}
-    const juce::String getProgramName(int) override { return {}; }
-    void changeProgramName(int, const juce::String&) override {}
-    void getStateInformation(juce::MemoryBlock&) override {}
-    void setStateInformation(const void*, int) override {}
     double sample_rate = 48000.0;
     std::atomic<int> blocks{0};
     std::atomic<int> late_blocks{0};

@@ -340,15 +340,9 @@ namespace {
 
 // Looks at the device's outputs from inside its block, as a server that takes them early
 // would, then plays 0.25 on every channel.
-class OutputWatcher final : public juce::AudioProcessor {
+class OutputWatcher final : public orvex::shell_test::StereoTestProcessor {
 public:
-    OutputWatcher()
-        : juce::AudioProcessor(BusesProperties()
-                                   .withInput("In", juce::AudioChannelSet::stereo())
-                                   .withOutput("Out", juce::AudioChannelSet::stereo())) {}
     const juce::String getName() const override { return "Watcher"; }
-    void prepareToPlay(double, int) override {}
-    void releaseResources() override {}
     void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override {
         for (float* const channel : device_outputs)
             for (int i = 0; i < buffer.getNumSamples(); ++i) seen_peak = std::max(seen_peak, std::abs(channel[i]));
@@ -356,18 +350,6 @@ public:
             juce::FloatVectorOperations::fill(buffer.getWritePointer(c), 0.25f, buffer.getNumSamples());
         ++blocks;
     }
-    double getTailLengthSeconds() const override { return 0; }
-    bool acceptsMidi() const override { return false; }
-    bool producesMidi() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram(int) override {}
-    const juce::String getProgramName(int) override { return {}; }
-    void changeProgramName(int, const juce::String&) override {}
-    void getStateInformation(juce::MemoryBlock&) override {}
-    void setStateInformation(const void*, int) override {}
     std::vector<float*> device_outputs;
     float seen_peak = 0.0f;
     int blocks = 0;
