@@ -165,27 +165,31 @@ TEST(RealModelWorker, a_stopped_and_continued_worker_plays_every_block_after_the
         const std::uint64_t id = runtime->create_instance(model_options(model), kTimeout).instance_id;
         const std::vector<pid_t> workers = orvex::test::descendants_named("orvex-native-mo");
         ASSERT_EQ(workers.size(), 1u);
-        std::uint64_t block = 1;
-        const auto play = [&](std::chrono::steady_clock::time_point deadline) {
+        // play() leaves the block number alone: the comparisons below read it beside the
+        // call, and the order in which a function's arguments are evaluated is the
+        // compiler's.
+        const auto play = [&](std::uint64_t block, std::chrono::steady_clock::time_point deadline) {
             const LiveProcessResult r = runtime->process_block(id, block_of(block), (block - 1) * 128, block, deadline);
-            EXPECT_EQ(r.sample_position, (block - 1) * 128);
-            ++block;
+            EXPECT_EQ(r.sample_position, (block - 1) * 128) << "block " << block;
             return std::vector<float>(r.samples.begin(), r.samples.end());
         };
-        for (; block <= 40;) ASSERT_EQ(play(soon(5000)), reference[block - 1]) << block;
+        std::uint64_t block = 1;
+        for (; block <= 40; ++block) ASSERT_EQ(play(block, soon(5000)), reference[block - 1]) << "block " << block;
 
         ASSERT_TRUE(orvex::test::stop_and_wait(workers[0]));
         const auto stalled = std::chrono::steady_clock::now();
         std::uint64_t dry = 0;
-        while (std::chrono::steady_clock::now() - stalled < std::chrono::milliseconds(stall_ms)) {
+        for (; std::chrono::steady_clock::now() - stalled < std::chrono::milliseconds(stall_ms); ++block, ++dry) {
             const std::vector<float> expected(block_of(block).begin(), block_of(block).end());
-            ASSERT_EQ(play(soon(2)), expected) << "a block of the stall is dry";
-            ++dry;
+            ASSERT_EQ(play(block, soon(2)), expected) << "block " << block << " of the stall is dry";
         }
         ASSERT_TRUE(orvex::test::continue_and_wait(workers[0]));
         EXPECT_GE(dry, 1u);
         const std::uint64_t last_of_stall = block - 1;
-        for (; block <= kBlocks;) ASSERT_EQ(play(soon(5000)), reference[block - 1]) << "block " << block << " after the stall's last, " << last_of_stall;
+        ASSERT_LT(last_of_stall, kBlocks) << "blocks are left after the stall";
+        for (; block <= kBlocks; ++block) {
+            ASSERT_EQ(play(block, soon(5000)), reference[block - 1]) << "block " << block << " after the stall's last, " << last_of_stall;
+        }
         runtime->destroy_instance(id, kTimeout);
     }
 }
