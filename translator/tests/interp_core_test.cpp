@@ -163,7 +163,9 @@ TEST_F(InterpTest, a_page_that_was_accessible_faults_after_it_is_unmapped_or_pro
         EXPECT_EQ(k.store ? A32_STEP_OK : A32_STEP_FAULT, step()) << "store";
         c->regs[15] = page + 0x100;
         EXPECT_EQ(k.fetch ? A32_STEP_OK : A32_STEP_FAULT, step()) << "fetch";
-        if (!k.fetch) EXPECT_EQ(page + 0x100, c->fault_addr);
+        if (!k.fetch) {
+            EXPECT_EQ(page + 0x100, c->fault_addr);
+        }
     }
 }
 

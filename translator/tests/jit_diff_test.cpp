@@ -944,7 +944,9 @@ TEST_P(JitDiff, a_paired_neon_load_that_faults_in_its_second_half_changes_no_reg
     const std::vector<uint32_t> words = {0xF420028Du, 0xF3022D50u, 0xF2400DC0u, 0xF2422DC2u,
                                          0xE2522001u, 0x1AFFFFF9u, kSvcEnd};
     const uint32_t end = kData + kDataBytes;  // nothing readable from here
-    if (GetParam() == 4096) ASSERT_EQ(0, a32_vm_mprotect(c, end - 0x1000, 0x1000, 0));
+    if (GetParam() == 4096) {
+        ASSERT_EQ(0, a32_vm_mprotect(c, end - 0x1000, 0x1000, 0));
+    }
     auto start = [&] {
         arm(words);
         fill_floats(reinterpret_cast<float *>(a32test::host(kData)), 0x3000 / 4, 7);
@@ -986,7 +988,9 @@ TEST_P(JitDiff, a_multiple_load_that_faults_part_way_leaves_what_it_loaded) {
     // bne loop
     const std::vector<uint32_t> words = {0xECB00B08u, 0xF2400DC0u, 0xF2422DC2u, 0xE2522001u, 0x1AFFFFFAu, kSvcEnd};
     const uint32_t end = (GetParam() == 4096 ? kData + kDataBytes - 0x1000 : kData + kDataBytes);
-    if (GetParam() == 4096) ASSERT_EQ(0, a32_vm_mprotect(c, end, 0x1000, 0));
+    if (GetParam() == 4096) {
+        ASSERT_EQ(0, a32_vm_mprotect(c, end, 0x1000, 0));
+    }
     auto start = [&] {
         arm(words);
         fill_floats(reinterpret_cast<float *>(a32test::host(kData)), 0x3000 / 4, 5);
@@ -1031,7 +1035,9 @@ TEST_P(JitDiff, a_second_pair_load_off_the_same_base_faults_as_the_interpreter) 
     const std::vector<uint32_t> words = {0xF420028Du, 0xF420428Du, 0xF2400DC0u, 0xF2422DC4u,
                                          0xE2522001u, 0x1AFFFFF9u, kSvcEnd};
     const uint32_t end = (GetParam() == 4096 ? kData + kDataBytes - 0x1000 : kData + kDataBytes);
-    if (GetParam() == 4096) ASSERT_EQ(0, a32_vm_mprotect(c, end, 0x1000, 0));
+    if (GetParam() == 4096) {
+        ASSERT_EQ(0, a32_vm_mprotect(c, end, 0x1000, 0));
+    }
     struct Case {
         const char *name;
         uint32_t at;        // the first load of the faulting round
@@ -1103,7 +1109,9 @@ TEST_P(JitDiff, the_generic_timer_reads_translated_in_both_instruction_sets) {
         a32_jit_run(c);
         c->stats = 0;
         EXPECT_EQ(0u, c->exits[4]) << "an undefined-instruction exit";
-        if (!k.arm.empty()) EXPECT_EQ((uint32_t)freq, c->regs[1]);
+        if (!k.arm.empty()) {
+            EXPECT_EQ((uint32_t)freq, c->regs[1]);
+        }
         uint64_t t0 = (uint64_t)c->regs[3] << 32 | c->regs[2], t1 = (uint64_t)c->regs[5] << 32 | c->regs[4];
         EXPECT_NE(0u, t0);
         EXPECT_LE(t0, t1);

@@ -70,7 +70,9 @@ TEST_F(BoardEditModel, every_structural_edit_records_exactly_one_step_that_undo_
         EXPECT_EQ(model->undo_history().size(), 1u);
         EXPECT_TRUE(model->redo_history().empty());
         auto const after = model->current();
-        if (!c.after.empty()) EXPECT_EQ(ids(after), c.after);
+        if (!c.after.empty()) {
+            EXPECT_EQ(ids(after), c.after);
+        }
         EXPECT_NE(PedalboardModel::topology(before) + before.name(), PedalboardModel::topology(after) + after.name());
         ASSERT_TRUE(model->undo());
         EXPECT_EQ(PedalboardModel::topology(model->current()), PedalboardModel::topology(before));

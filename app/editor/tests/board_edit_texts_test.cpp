@@ -380,7 +380,9 @@ TEST(BoardEditVeltrix, badge_and_dialog_texts_per_board) {
         auto const board = pedalboard::Snapshot::create(c.nodes, 1, 256);
         auto const fit = VeltrixCompatibility::inspect(*board, c.library, c.model_weight, {});
         EXPECT_EQ(fit.exceeded() ? fit.badge_text() + " !" : fit.badge_text(), c.badge);
-        if (c.dialog) EXPECT_EQ(fit.dialog_message(), c.dialog);
+        if (c.dialog) {
+            EXPECT_EQ(fit.dialog_message(), c.dialog);
+        }
     }
     // A fetched weight counts when the record carries none; a bypassed pedal counts too.
     auto bypassed = p1;

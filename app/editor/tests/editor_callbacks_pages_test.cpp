@@ -42,7 +42,7 @@ TEST_F(PageCallbacks, account_page) {
          EditorPage::my_effects, [this](Editor&) { EXPECT_TRUE(rescanned_library()); }},
         {"on_add_to_board", page(EditorPage::my_effects),
          [](Editor& e) { e.account_page().on_add_to_board(local("Drive", 'a')); }, EditorPage::board,
-         [this](Editor& e) {
+         [this](Editor&) {
              added_one_pedal();
              EXPECT_TRUE(rescanned_library());  // for the new entry
          }},
@@ -202,7 +202,7 @@ TEST_F(PageCallbacks, tone3000_and_the_fx_builder) {
          EditorPage::fx_builder, {}},
         {"fx on_add_effect", page(EditorPage::fx_builder),
          [](Editor& e) { e.fx_builder().on_add_effect(local("Built fuzz", 'f')); }, EditorPage::board,
-         [this](Editor& e) {
+         [this](Editor&) {
              added_one_pedal();
              EXPECT_TRUE(rescanned_library());
          }},

@@ -96,7 +96,9 @@ TEST_F(EditorNavigation, model_discovery_gives_tone3000_the_library_and_only_a_p
         EXPECT_EQ(page.direct_add_library()->data_root(), LocalEffectLibrary{home.data() / "Effects"}.data_root());
         bool const hosted = type != juce::AudioProcessor::wrapperType_Standalone;
         EXPECT_EQ(page.direct_add_session() != nullptr, hosted);
-        if (hosted) EXPECT_EQ(page.direct_add_session(), processor->hosted_effect_session());
+        if (hosted) {
+            EXPECT_EQ(page.direct_add_session(), processor->hosted_effect_session());
+        }
         editor.reset();
     }
 }

@@ -437,7 +437,9 @@ TEST(EditorWidgets, a_settings_row_is_square_and_separated_where_it_joins_its_ne
         EXPECT_EQ(image.getPixelAt(1, 1).getAlpha() > 0, c.top_corner_filled);
         EXPECT_EQ(image.getPixelAt(150, 49).getAlpha() > image.getPixelAt(150, 25).getAlpha(), c.separator);
         // The separator starts 18 in without a glyph.
-        if (c.separator) EXPECT_EQ(image.getPixelAt(10, 49).getAlpha(), image.getPixelAt(10, 25).getAlpha());
+        if (c.separator) {
+            EXPECT_EQ(image.getPixelAt(10, 49).getAlpha(), image.getPixelAt(10, 25).getAlpha());
+        }
     }
 }
 

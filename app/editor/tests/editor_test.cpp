@@ -137,7 +137,9 @@ TEST_P(EditorFixture, walks_every_page_with_visibility_back_targets_and_plugin_r
         char const* shown = redirected ? "plugin-companion-handoff" : c.shown;
         EXPECT_TRUE(visible(shown));
         for (char const* other : panels)
-            if (juce::String(other) != shown) EXPECT_FALSE(visible(other)) << other;
+            if (juce::String(other) != shown) {
+                EXPECT_FALSE(visible(other)) << other;
+            }
         EXPECT_EQ(editor->back_page(expected), 0);
         if (redirected) {
             EXPECT_EQ(editor->companion_page().destination_code(), c.destination);

@@ -174,7 +174,9 @@ TEST_F(MidiPage, NamesInputsAndReportsMissingOrAmbiguousChoices) {
         EXPECT_EQ(p.input.getSelectedId(), c.id);
         EXPECT_EQ(p.input.getText(), c.text);
         EXPECT_EQ(p.input_status, c.status);
-        if (c.status.isNotEmpty()) EXPECT_EQ(p.status_line_text(), c.status);
+        if (c.status.isNotEmpty()) {
+            EXPECT_EQ(p.status_line_text(), c.status);
+        }
     }
     // "Every controller" clears both the chosen port and the older list of names.
     page->input.setSelectedId(1, juce::sendNotificationSync);
@@ -254,8 +256,9 @@ TEST_F(MidiPage, TheTimerRefreshesOnlyOnARevisionALearnOrNewInputs) {
         step.act();
         p.timerCallback();
         EXPECT_EQ(refreshed(), step.refreshes);
-        if (std::string(step.what).find("input") != std::string::npos)
+        if (std::string(step.what).find("input") != std::string::npos) {
             EXPECT_EQ(hub->settings_revision(), revision) << "the inputs alone must trigger the rebuild";
+        }
     }
     EXPECT_EQ(p.input.getNumItems(), 4);
     EXPECT_EQ(p.input.getItemText(3), "Pads");

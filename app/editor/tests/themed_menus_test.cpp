@@ -48,7 +48,9 @@ struct ThemedWindow {
     void expect_themed_menu() const {
         auto* menu = open_menu();
         EXPECT_NE(menu, nullptr) << "the menu opens inside the window";
-        if (menu != nullptr) EXPECT_NE(dynamic_cast<DesktopTheme*>(&menu->getLookAndFeel()), nullptr);
+        if (menu != nullptr) {
+            EXPECT_NE(dynamic_cast<DesktopTheme*>(&menu->getLookAndFeel()), nullptr);
+        }
         juce::PopupMenu::dismissAllActiveMenus();
         board_test::settle();
     }

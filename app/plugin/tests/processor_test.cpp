@@ -647,8 +647,9 @@ TEST(ProcessorAudio, the_tuner_mute_silences_every_block_whatever_path_it_took) 
         Processor p(ProcessingMode::Fixed);
         service::Location nowhere{"/nonexistent/orvex/kova.sock", "/nonexistent/orvex/auth-token"};
         ASSERT_TRUE(p.set_engine_service_location(nowhere));
-        if (c.board)
+        if (c.board) {
             ASSERT_TRUE(p.set_pedalboard(pedalboard::Snapshot::create({}, 1, 256), false));
+        }
         p.setPlayConfigDetails(1, c.channels, 48000.0, c.block);
         p.prepareToPlay(48000.0, c.block);
         p.set_midi_volume(c.midi_volume);
