@@ -160,9 +160,25 @@ TEST(PresetBuilderAppUser, a_described_board_is_proposed_tried_and_played) {
     ASSERT_TRUE(eventually([&] { return text("preset-builder-card-try-3") == "Try"; }, 60s)) << text("preset-builder-status");
     EXPECT_TRUE(shot("preset-builder-app-proposals.png"));
 
-    ASSERT_TRUE(ok("click preset-builder-card-try-1"));
-    // Checked on the installed engine, then the question.
-    ASSERT_TRUE(eventually([&] { return !text("editor-confirm-accept").empty(); }, 90s)) << text("preset-builder-status");
+    // Checked on the installed engine, then the question. A machine too busy for the check's
+    // headroom says so and asks for a retry, as a user would be asked: the test retries.
+    auto const no_headroom = [&] {
+        return text("preset-builder-status").rfind("This proposal needs more processing headroom", 0) == 0;
+    };
+    bool asked = false;
+    for (int attempt = 0; attempt < 5 && !asked; ++attempt) {
+        ASSERT_TRUE(ok("click preset-builder-card-try-1"));
+        // A retry first takes the last check's answer away (or the next poll sees it again).
+        if (attempt > 0) eventually([&] { return !no_headroom(); }, 30s);
+        ASSERT_TRUE(eventually(
+            [&] {
+                asked = !text("editor-confirm-accept").empty();
+                return asked || no_headroom();
+            },
+            90s))
+            << text("preset-builder-status");
+    }
+    ASSERT_TRUE(asked) << text("preset-builder-status");
     EXPECT_EQ(text("editor-confirm-accept"), "Try Pedalboard");
     EXPECT_TRUE(shot("preset-builder-app-confirm.png"));
     ASSERT_TRUE(ok("click editor-confirm-accept"));
