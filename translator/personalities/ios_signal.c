@@ -76,6 +76,8 @@ static int discarded(int sig) {
     return h == 1 || (h == 0 && default_ignored(sig));
 }
 
+int a32_ios_signal_is_default(int sig) { return valid((uint32_t)sig) && g_ios_acts[sig].handler == 0; }
+
 int a32_ios_signal_interrupts(const a32_guest_ctx *ctx) {
     return ctx && a32_ctx_has_deliverable_signal(ctx);
 }
@@ -235,7 +237,14 @@ int a32_ios_signals_deliver_sync(a32_guest_ctx *ctx, int host_sig, uint32_t faul
     int sig = a32_ios_host_to_darwin_sig(host_sig);
     if (!ctx || sig < 0) return 0;
     ctx->fault_addr = fault_addr;
-    if (g_ios_acts[sig].handler <= 1) return 0;
+    if (g_ios_acts[sig].handler <= 1) {
+        /* the caller ends the process by the signal: a breakpoint gets the line every fatal
+         * signal gets (the engines write their own for faults and undefined instructions) */
+        if (host_sig == SIGTRAP)
+            a32_diag_printf("tarvo: unhandled guest signal %d at guest pc=0x%08x, fault_addr=0x%08x\n", host_sig,
+                            ctx->regs[15], fault_addr);
+        return 0;
+    }
     a32_sigrec *slot = &g_ios_pending_info[sig];
     memset(slot, 0, sizeof *slot);
     slot->signo = sig;
