@@ -257,7 +257,10 @@ static void ios_do_getdirentries64(a32_guest_ctx *ctx, const uint32_t *a) {
     long pos = (long)start;
     uint32_t used = 0;
     int too_small = 0;
-    uint8_t *out = size ? a32_guest_hva(ctx, buf) : NULL;
+    /* the records are made in a host buffer and copied out at the end (another guest
+     * thread may unmap the guest's meanwhile); a larger guest buffer takes what this holds */
+    uint8_t out[64 * 1024];
+    if (size > sizeof out) size = sizeof out;
     for (;;) {
         errno = 0;
         struct dirent *e = readdir(d);
@@ -294,7 +297,10 @@ static void ios_do_getdirentries64(a32_guest_ctx *ctx, const uint32_t *a) {
         put64(w, (uint64_t)pos);
         (void)guest_write(ctx, posw, w, 8);
     }
-    if (used) a32_vm32_copyout_invalidate_exec(ctx, buf, used);
+    if (used && !a32_guest_copyout(ctx, buf, out, used)) {
+        err(ctx, E_FAULT);
+        return;
+    }
     ok(ctx, used);
 }
 

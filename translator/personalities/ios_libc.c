@@ -32,14 +32,15 @@ enum { E_NOMEM = 12, E_INVAL = 22 };
 
 static int rd_ok(a32_guest_ctx *ctx, uint32_t a, uint32_t n) { return n == 0 || a32_guest_range_ok(ctx, a, n, A32_ACCESS_READ); }
 static int wr_ok(a32_guest_ctx *ctx, uint32_t a, uint32_t n) { return n == 0 || a32_guest_range_ok(ctx, a, n, A32_ACCESS_WRITE); }
-/* A word of guest memory; 0 when it cannot be read (a header or signature word then reads
- * as none). */
+/* A word of guest memory the caller checked (a block header inside the arena, an object's
+ * signature); 0 when it vanished since (a header or signature word then reads as none). */
 static uint32_t rd32(a32_guest_ctx *ctx, uint32_t a) {
     uint32_t v;
-    return guest_read(ctx, a, &v, 4) ? v : 0;
+    return a32_guest_copyin_checked(ctx, a, &v, 4) ? v : 0;
 }
+/* Words into a checked range, or into the arena's headers (the arena is the library's). */
 static void wr_words(a32_guest_ctx *ctx, uint32_t a, const uint32_t *w, uint32_t n) {
-    (void)guest_write(ctx, a, w, 4u * n);
+    (void)a32_guest_copyout_checked(ctx, a, w, 4u * n);
 }
 
 /* ---- heap ------------------------------------------------------------------------------------- */

@@ -589,13 +589,20 @@ static uint32_t vm_protect(a32_guest_ctx *ctx, uint32_t lo, uint32_t hi, uint64_
 
 static uint64_t pair(uint32_t lo, uint32_t hi) { return (uint64_t)lo | (uint64_t)hi << 32; }
 
+static void clear_cache_of(void *range) {
+    char **r = range;
+    __builtin___clear_cache(r[0], r[1]);
+}
+
 static void arm_cache_invalidate(a32_guest_ctx *ctx, uint32_t addr, uint32_t len) {
     if (len == 0) return;
     uint64_t end = (uint64_t)addr + len;
     a32_engine_invalidate(ctx, addr, end > 0xffffffffu ? 0xffffffffu : (uint32_t)end);
     if (a32_guest_range_ok(ctx, addr, len, A32_ACCESS_READ)) {
+        /* guarded: the cache operations fault on a page another thread unmapped meanwhile */
         char *p = a32_guest_hva(ctx, addr);
-        __builtin___clear_cache(p, p + len);
+        char *range[2] = {p, p + len};
+        (void)a32_guest_guarded(ctx, clear_cache_of, range);
     }
 }
 

@@ -480,9 +480,12 @@ static void sk_do_recv(a32_guest_ctx *ctx, const uint32_t *a, int msg) {
     if (m.msg_control) {
         uint32_t gl = 0;
         if (m.msg_controllen >= sizeof(struct cmsghdr)) {
-            uint8_t *gc = a32_guest_hva(ctx, h[4]);
-            gl = ios_abi_cmsg_to_guest(ctrl_h, m.msg_controllen, gc, h[5], &truncated);
-            if (gl) a32_vm32_copyout_invalidate_exec(ctx, h[4], gl);
+            /* made here and copied out (another guest thread may unmap the guest's area);
+             * room for more than the host's records can ever make */
+            uint8_t gc[4 * sizeof ctrl_h];
+            gl = ios_abi_cmsg_to_guest(ctrl_h, m.msg_controllen, gc, h[5] < sizeof gc ? h[5] : (uint32_t)sizeof gc,
+                                       &truncated);
+            if (gl && !guest_write(ctx, h[4], gc, gl)) gl = 0;
         }
         put_word(ctx, hdr + 20, gl);
     } else if (h[4] || h[5]) {

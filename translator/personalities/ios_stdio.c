@@ -464,7 +464,9 @@ size_t a32_ios_pfmt(a32_guest_ctx *ctx, char *dest, size_t size, const char *fmt
 }
 
 /* printf and fprintf: the whole output to the descriptor, in pieces, formatted from a
- * copy of the format (the writes may block while another guest thread unmaps it). */
+ * copy of the format (the writes may block while another guest thread unmaps it). Output
+ * longer than 2047 bytes is written whole, not cut: the count returned is what was
+ * written, and nothing is lost without a word. */
 static void print_to(a32_guest_ctx *ctx, int fd, uint32_t fmt, ios_fetch_fn fetch) {
     char local[4096];
     size_t fl;

@@ -76,6 +76,10 @@ void a32_guest_guard_catch(const void *fault_addr, const void *host_signal_ctx);
  * are reported (reservations break, translations of the range go). */
 int a32_guest_copyin(a32_guest_ctx *ctx, uint32_t addr, void *dst, size_t len);
 int a32_guest_copyout(a32_guest_ctx *ctx, uint32_t addr, const void *src, size_t len);
+/* The same copies for a range the caller has checked already (guarded, not checked
+ * again: a page that vanished since gives 0; the write is reported). */
+int a32_guest_copyin_checked(a32_guest_ctx *ctx, uint32_t addr, void *dst, size_t len);
+int a32_guest_copyout_checked(a32_guest_ctx *ctx, uint32_t addr, const void *src, size_t len);
 /* Within guest memory, checked and guarded, the writes reported: memmove (forward = 0) or a
  * forward byte-by-byte copy (forward = 1); memset; memcmp into *result. 1 or 0 as above. */
 int a32_guest_move(a32_guest_ctx *ctx, uint32_t dst, uint32_t src, uint32_t len, int forward);

@@ -154,9 +154,33 @@ static void job_compare(void *p) {
     j->result = memcmp(j->dst, j->src, j->len);
 }
 
+/* The guard of a32_guest_guarded written out for a plain copy: no call through a pointer
+ * and no library call for the few bytes of a word or a record, which keeps the copies of the
+ * library's hot paths (an object's signature, a block header) close to a plain load. */
 static int guarded_copy(a32_guest_ctx *ctx, void *dst, const void *src, size_t len) {
-    copy_job j = {dst, src, len, 0, 0, 0};
-    return len == 0 || a32_guest_guarded(ctx, job_copy, &j) == 0;
+    if (len == 0) return 1;
+    if (len > 32) {
+        copy_job j = {dst, src, len, 0, 0, 0};
+        return a32_guest_guarded(ctx, job_copy, &j) == 0;
+    }
+    guest_guard g;
+    g.prev = t_guard;
+    g.lo = (uintptr_t)ctx->window_base;
+    g.hi = g.lo + (uintptr_t)ADDR_SPACE + 0x10000u;
+    if (sigsetjmp(g.env, 0) != 0) {
+        t_guard = g.prev;
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+        pthread_sigmask(SIG_SETMASK, &g.mask, NULL);
+        return 0;
+    }
+    t_guard = &g;
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    uint8_t *d = dst;
+    const volatile uint8_t *s = src;
+    for (size_t i = 0; i < len; i++) d[i] = s[i];
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    t_guard = g.prev;
+    return 1;
 }
 
 int a32_guest_copyin(a32_guest_ctx *ctx, uint32_t addr, void *dst, size_t len) {
@@ -168,6 +192,17 @@ int a32_guest_copyin(a32_guest_ctx *ctx, uint32_t addr, void *dst, size_t len) {
 int a32_guest_copyout(a32_guest_ctx *ctx, uint32_t addr, const void *src, size_t len) {
     if (len == 0) return 1;
     if (len > UINT32_MAX || !a32_guest_range_ok(ctx, addr, (uint32_t)len, A32_ACCESS_WRITE)) return 0;
+    int ok = guarded_copy(ctx, a32_guest_hva(ctx, addr), src, len);
+    a32_vm32_copyout_invalidate_exec(ctx, addr, len);
+    return ok;
+}
+
+int a32_guest_copyin_checked(a32_guest_ctx *ctx, uint32_t addr, void *dst, size_t len) {
+    return guarded_copy(ctx, dst, a32_guest_hva(ctx, addr), len);
+}
+
+int a32_guest_copyout_checked(a32_guest_ctx *ctx, uint32_t addr, const void *src, size_t len) {
+    if (len == 0) return 1;
     int ok = guarded_copy(ctx, a32_guest_hva(ctx, addr), src, len);
     a32_vm32_copyout_invalidate_exec(ctx, addr, len);
     return ok;
