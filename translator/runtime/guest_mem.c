@@ -252,7 +252,9 @@ int a32_sys_read_guest_cstr(a32_guest_ctx *ctx, uint32_t addr, char *buf, size_t
         uint64_t page_end = (cur | 0xfffu) + 1;
         size_t chunk = (size_t)(page_end - cur);
         if (chunk > n - copied) chunk = n - copied;
-        /* the chunk is copied first (guarded), then searched in the copy */
+        /* the chunk is copied first (guarded), then searched in the copy; in pieces of at
+         * most 256 bytes, so that a short path costs a short copy */
+        if (chunk > 256) chunk = 256;
         if (!a32_guest_copyin(ctx, (uint32_t)cur, buf + copied, chunk)) return -EFAULT;
         if (memchr(buf + copied, 0, chunk)) return 0;
         copied += chunk;
