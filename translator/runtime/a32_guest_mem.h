@@ -66,10 +66,12 @@ int a32_sys_translate_guest_iov(a32_guest_ctx *ctx, uint32_t iov_addr, uint32_t 
  * -EFAULT when a fault cut it short (what it did until then stays done). fn takes no lock
  * and owns nothing it would leave behind, and may be nested. */
 int a32_guest_guarded(a32_guest_ctx *ctx, void (*fn)(void *arg), void *arg);
-/* The host fault handler's first step for SIGSEGV and SIGBUS: returns only when the fault
- * at host address fault_addr is not one of a guarded access of the calling thread; else it
- * ends that access (host_signal_ctx: the handler's ucontext, whose mask is restored). */
-void a32_guest_guard_catch(const void *fault_addr, const void *host_signal_ctx);
+/* The host fault handler's first step for SIGSEGV and SIGBUS: 0 when the fault at host
+ * address fault_addr is not one of a guarded access of the calling thread; 1 when the
+ * handler is to return at once (the access resumes at its way out, set in
+ * host_signal_ctx, the handler's ucontext); or it ends the access by a jump (the mask the
+ * fault found is restored there). */
+int a32_guest_guard_catch(const void *fault_addr, void *host_signal_ctx);
 
 /* Copies between guest memory and the host, checked and guarded: 1 when done, 0 (what was
  * copied is undefined) when the range is not accessible or vanished during the copy. Writes

@@ -298,7 +298,10 @@ void host_sig_handler(int sig, siginfo_t *si, void *uc) {
     int saved_errno = errno;
     /* a library routine's or a system call's guarded access to guest memory that another
      * guest thread took away: the access ends (no return from here) */
-    if ((sig == SIGSEGV || sig == SIGBUS) && si) a32_guest_guard_catch(si->si_addr, uc);
+    if ((sig == SIGSEGV || sig == SIGBUS) && si && a32_guest_guard_catch(si->si_addr, uc)) {
+        errno = saved_errno;
+        return;
+    }
     a32_guest_ctx *ctx = g_tls_ctx;
     if (!ctx) {
         if (valid_sig(sig) && (A32_SIGBIT(sig) & k_fatal_faults)) a32_signals_die_by(sig);

@@ -113,10 +113,47 @@ int a32_guest_guarded(a32_guest_ctx *ctx, void (*fn)(void *arg), void *arg) {
     return 0;
 }
 
-void a32_guest_guard_catch(const void *fault_addr, const void *host_signal_ctx) {
+#if defined(__aarch64__) && defined(__linux__)
+/* The copy of a few bytes on AArch64 Linux hosts (where the worker runs): a byte loop whose
+ * loads and stores, when they fault, resume at its fault exit, which returns 1; no guard to
+ * set up at all. */
+#define FIXUP_COPY 1
+extern const char a32_fixup_copy_loop[], a32_fixup_copy_loop_end[], a32_fixup_copy_fault[];
+int a32_fixup_copy(void *dst, const void *src, size_t len);
+__asm__(".text\n"
+        ".p2align 2\n"
+        ".global a32_fixup_copy, a32_fixup_copy_loop, a32_fixup_copy_loop_end, a32_fixup_copy_fault\n"
+        ".hidden a32_fixup_copy, a32_fixup_copy_loop, a32_fixup_copy_loop_end, a32_fixup_copy_fault\n"
+        ".type a32_fixup_copy, %function\n"
+        "a32_fixup_copy:\n"
+        "    cbz x2, 2f\n"
+        "a32_fixup_copy_loop:\n"
+        "1:  ldrb w3, [x1], #1\n"
+        "    strb w3, [x0], #1\n"
+        "    subs x2, x2, #1\n"
+        "    b.ne 1b\n"
+        "a32_fixup_copy_loop_end:\n"
+        "2:  mov w0, #0\n"
+        "    ret\n"
+        "a32_fixup_copy_fault:\n"
+        "    mov w0, #1\n"
+        "    ret\n"
+        ".size a32_fixup_copy, .-a32_fixup_copy\n");
+#endif
+
+int a32_guest_guard_catch(const void *fault_addr, void *host_signal_ctx) {
+    if (!host_signal_ctx) return 0;
+#ifdef FIXUP_COPY
+    ucontext_t *uc = host_signal_ctx;
+    uintptr_t pc = (uintptr_t)uc->uc_mcontext.pc;
+    if (pc >= (uintptr_t)a32_fixup_copy_loop && pc < (uintptr_t)a32_fixup_copy_loop_end) {
+        uc->uc_mcontext.pc = (uintptr_t)a32_fixup_copy_fault;
+        return 1;
+    }
+#endif
     guest_guard *g = t_guard;
     uintptr_t a = (uintptr_t)fault_addr;
-    if (!g || !host_signal_ctx || a < g->lo || a >= g->hi) return;
+    if (!g || a < g->lo || a >= g->hi) return 0;
     g->mask = ((const ucontext_t *)host_signal_ctx)->uc_sigmask;
     siglongjmp(g->env, 1);
 }
@@ -163,6 +200,10 @@ static int guarded_copy(a32_guest_ctx *ctx, void *dst, const void *src, size_t l
         copy_job j = {dst, src, len, 0, 0, 0};
         return a32_guest_guarded(ctx, job_copy, &j) == 0;
     }
+#ifdef FIXUP_COPY
+    (void)ctx;
+    return a32_fixup_copy(dst, src, len) == 0;
+#endif
     guest_guard g;
     g.prev = t_guard;
     g.lo = (uintptr_t)ctx->window_base;
