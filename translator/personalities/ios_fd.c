@@ -53,12 +53,11 @@ void ios_do_readv(a32_guest_ctx *ctx, const uint32_t *a, int is_write) {
         err(ctx, E_INVAL);
         return;
     }
-    if (!a32_guest_range_ok(ctx, a[1], count * 8u, A32_ACCESS_READ)) {
+    uint32_t gv[IOS_IOV_MAX * 2];
+    if (!guest_read(ctx, a[1], gv, count * 8u)) {
         err(ctx, E_FAULT);
         return;
     }
-    uint32_t gv[IOS_IOV_MAX * 2];
-    memcpy(gv, a32_guest_hva(ctx, a[1]), count * 8u);
     struct iovec iov[IOS_IOV_MAX];
     for (uint32_t i = 0; i < count; i++) {
         uint32_t base = gv[2 * i], len = gv[2 * i + 1];
@@ -157,8 +156,10 @@ void ios_do_fcntl(a32_guest_ctx *ctx, const uint32_t *a) {
             err(ctx, E_FAULT);
             return;
         }
-        memcpy(a32_guest_hva(ctx, a[2]), path, n);
-        a32_vm32_copyout_invalidate_exec(ctx, a[2], n);
+        if (!guest_write(ctx, a[2], path, n)) {
+            err(ctx, E_FAULT);
+            return;
+        }
         ok(ctx, 0);
         return;
     }

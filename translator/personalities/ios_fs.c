@@ -33,15 +33,9 @@ int ios_cstr(a32_guest_ctx *ctx, uint32_t addr, char buf[4096]) {
     while (total < IOS_PATH_BUF - 1) {
         uint32_t room = 4096u - (uint32_t)(at & 4095u);
         if (room > IOS_PATH_BUF - 1 - total) room = (uint32_t)(IOS_PATH_BUF - 1 - total);
-        if (at + room > 0x100000000ull || !a32_guest_range_ok(ctx, (uint32_t)at, room, A32_ACCESS_READ))
-            return -14;
-        const char *src = a32_guest_hva(ctx, (uint32_t)at);
-        const char *nul = memchr(src, 0, room);
-        if (nul) {
-            memcpy(buf + total, src, (size_t)(nul - src) + 1);
-            return 0;
-        }
-        memcpy(buf + total, src, room);
+        /* copied (guarded) before it is searched: another thread may unmap it */
+        if (at + room > 0x100000000ull || !a32_guest_copyin(ctx, (uint32_t)at, buf + total, room)) return -14;
+        if (memchr(buf + total, 0, room)) return 0;
         total += room;
         at += room;
     }
@@ -136,8 +130,7 @@ void ios_emit_stat(a32_guest_ctx *ctx, uint32_t addr, const ios_host_stat *st, i
         put32(r + 84, st->gen);
     }
     uint32_t size = is64 ? 108u : 96u;
-    memcpy(a32_guest_hva(ctx, addr), r, size);
-    a32_vm32_copyout_invalidate_exec(ctx, addr, size);
+    (void)guest_write(ctx, addr, r, size);
 }
 
 /* has_path 0: fstat of fd; else the object the guest path names from fd (opened, the
@@ -188,8 +181,10 @@ static void ios_statfs_one(a32_guest_ctx *ctx, const char *path, int fd, uint32_
         ios_fail(ctx);
         return;
     }
-    memcpy(a32_guest_hva(ctx, rec), r, sizeof r);
-    a32_vm32_copyout_invalidate_exec(ctx, rec, sizeof r);
+    if (!guest_write(ctx, rec, r, sizeof r)) {
+        err(ctx, 14);
+        return;
+    }
     ok(ctx, result);
 }
 
@@ -262,7 +257,10 @@ static void ios_do_getdirentries64(a32_guest_ctx *ctx, const uint32_t *a) {
     long pos = (long)start;
     uint32_t used = 0;
     int too_small = 0;
-    uint8_t *out = size ? a32_guest_hva(ctx, buf) : NULL;
+    /* the records are made in a host buffer and copied out at the end (another guest
+     * thread may unmap the guest's meanwhile); a larger guest buffer takes what this holds */
+    uint8_t out[64 * 1024];
+    if (size > sizeof out) size = sizeof out;
     for (;;) {
         errno = 0;
         struct dirent *e = readdir(d);
@@ -295,10 +293,14 @@ static void ios_do_getdirentries64(a32_guest_ctx *ctx, const uint32_t *a) {
         return;
     }
     if (posw) {
-        put64(a32_guest_hva(ctx, posw), (uint64_t)pos);
-        a32_vm32_copyout_invalidate_exec(ctx, posw, 8);
+        uint8_t w[8];
+        put64(w, (uint64_t)pos);
+        (void)guest_write(ctx, posw, w, 8);
     }
-    if (used) a32_vm32_copyout_invalidate_exec(ctx, buf, used);
+    if (used && !a32_guest_copyout(ctx, buf, out, used)) {
+        err(ctx, E_FAULT);
+        return;
+    }
     ok(ctx, used);
 }
 

@@ -379,6 +379,12 @@ static uint32_t kq_scan(kq_slot *s, uint8_t *out, uint32_t room, uint32_t rec) {
     return w;
 }
 
+/* The gathered events to the guest's buffer: their count, or EFAULT when it went away. */
+static void kq_events_out(a32_guest_ctx *ctx, uint32_t events, const uint8_t *out, uint32_t n, uint32_t rec) {
+    if (a32_guest_copyout(ctx, events, out, (size_t)n * rec)) a32_ios_bsd_ok(ctx, n, 0, 0);
+    else a32_ios_bsd_err(ctx, E_FAULT);
+}
+
 static void kq_do_kevent(a32_guest_ctx *ctx, int kq, uint32_t changes, uint32_t nchanges, uint32_t events,
                          uint32_t nevents, int has_limit, uint64_t limit, uint32_t rec) {
     kq_lock();
@@ -393,17 +399,21 @@ static void kq_do_kevent(a32_guest_ctx *ctx, int kq, uint32_t changes, uint32_t 
         a32_ios_bsd_err(ctx, E_INVAL);
         return;
     }
-    if ((nchanges && !a32_guest_range_ok(ctx, changes, nchanges * rec, A32_ACCESS_READ)) ||
+    /* The changes are read into a copy and the events are gathered in one, written to the
+     * guest only at the end, through the guarded copy: another guest thread may unmap either
+     * buffer, also while the lock is free for the host's poll. A buffer that is gone then
+     * fails the call with EFAULT, as the kernel's copy out does. */
+    uint8_t in[KQ_MAX_CHANGES * 72u], out[KQ_MAX_CHANGES * 72u];
+    if ((nchanges && !a32_guest_copyin(ctx, changes, in, (size_t)nchanges * rec)) ||
         (nevents && !a32_guest_range_ok(ctx, events, nevents * rec, A32_ACCESS_WRITE))) {
         kq_unlock();
         a32_ios_bsd_err(ctx, E_FAULT);
         return;
     }
-    uint8_t *out = nevents ? a32_guest_hva(ctx, events) : NULL;
     uint32_t written = 0;
     for (uint32_t i = 0; i < nchanges; i++) {
         kq_event c;
-        ev_read((const uint8_t *)a32_guest_hva(ctx, changes) + (size_t)i * rec, rec, &c);
+        ev_read(in + (size_t)i * rec, rec, &c);
         int e = kq_apply(s, &c);
         if ((e || (c.flags & EV_RECEIPT_D)) && written < nevents) {
             kq_event r = {c.ident, c.filter, (uint16_t)(EV_ERROR_D | (c.flags & EV_RECEIPT_D)), 0, e, c.udata};
@@ -411,9 +421,8 @@ static void kq_do_kevent(a32_guest_ctx *ctx, int kq, uint32_t changes, uint32_t 
         }
     }
     if (written) {
-        a32_vm32_copyout_invalidate_exec(ctx, events, (uint64_t)written * rec);
         kq_unlock();
-        a32_ios_bsd_ok(ctx, written, 0, 0);
+        kq_events_out(ctx, events, out, written, rec);
         return;
     }
     if (nevents == 0) {
@@ -427,9 +436,8 @@ static void kq_do_kevent(a32_guest_ctx *ctx, int kq, uint32_t changes, uint32_t 
     for (;;) {
         written = kq_scan(s, out, nevents, rec);
         if (written) {
-            a32_vm32_copyout_invalidate_exec(ctx, events, (uint64_t)written * rec);
             kq_unlock();
-            a32_ios_bsd_ok(ctx, written, 0, 0);
+            kq_events_out(ctx, events, out, written, rec);
             return;
         }
         uint64_t now = g_now();

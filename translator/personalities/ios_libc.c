@@ -1,8 +1,10 @@
 /* The synthetic libSystem's heap (one 1 MiB guest arena, first fit over a free list, then a
  * bump), its string and memory routines, qsort through guest comparison calls, and the
  * pthread mutex, condition and once objects, all run natively over guest memory. Every
- * guest access is checked first; every write ends with the invalidation of what it
- * touched. */
+ * guest access is checked first and made through the runtime's guarded copies (another
+ * guest thread may unmap the memory meanwhile: the access then fails as one that was not
+ * allowed); strings are worked on in private copies; every write ends with the
+ * invalidation of what it touched. */
 #include <errno.h>
 #include <pthread.h>
 #include <stdlib.h>
@@ -30,18 +32,15 @@ enum { E_NOMEM = 12, E_INVAL = 22 };
 
 static int rd_ok(a32_guest_ctx *ctx, uint32_t a, uint32_t n) { return n == 0 || a32_guest_range_ok(ctx, a, n, A32_ACCESS_READ); }
 static int wr_ok(a32_guest_ctx *ctx, uint32_t a, uint32_t n) { return n == 0 || a32_guest_range_ok(ctx, a, n, A32_ACCESS_WRITE); }
-static uint8_t *hva(a32_guest_ctx *ctx, uint32_t a) { return a32_guest_hva(ctx, a); }
-static void written(a32_guest_ctx *ctx, uint32_t a, uint32_t n) {
-    if (n) a32_vm32_copyout_invalidate_exec(ctx, a, n);
-}
+/* A word of guest memory the caller checked (a block header inside the arena, an object's
+ * signature); 0 when it vanished since (a header or signature word then reads as none). */
 static uint32_t rd32(a32_guest_ctx *ctx, uint32_t a) {
     uint32_t v;
-    memcpy(&v, hva(ctx, a), 4);
-    return v;
+    return a32_guest_copyin_checked(ctx, a, &v, 4) ? v : 0;
 }
+/* Words into a checked range, or into the arena's headers (the arena is the library's). */
 static void wr_words(a32_guest_ctx *ctx, uint32_t a, const uint32_t *w, uint32_t n) {
-    memcpy(hva(ctx, a), w, 4u * n);
-    written(ctx, a, 4u * n);
+    (void)a32_guest_copyout_checked(ctx, a, w, 4u * n);
 }
 
 /* ---- heap ------------------------------------------------------------------------------------- */
@@ -160,10 +159,7 @@ uint32_t grealloc(a32_guest_ctx *ctx, uint32_t addr, uint32_t size) {
             result = gmalloc_locked(ctx, size);
             if (result) {
                 uint32_t n = avail < size ? avail : size;
-                if (rd_ok(ctx, addr, n)) {
-                    memmove(hva(ctx, result), hva(ctx, addr), n);
-                    written(ctx, result, n);
-                }
+                (void)a32_guest_move(ctx, result, addr, n, 0);
                 gfree_locked(ctx, addr);
             }
         }
@@ -214,10 +210,11 @@ static void stub_heap(a32_guest_ctx *ctx, uint32_t index) {
     case 11: {
         uint64_t total = (uint64_t)r[0] * r[1];
         uint32_t a = total > 0x1000000u ? 0 : gmalloc(ctx, (uint32_t)total);
-        if (a) {
-            memset(hva(ctx, a), 0, (size_t)total);
-            written(ctx, a, (uint32_t)total);
-        } else {
+        if (a && !a32_guest_fill(ctx, a, 0, (uint32_t)total)) {
+            gfree(ctx, a); /* the arena went away under the guest's feet */
+            a = 0;
+        }
+        if (!a) {
             ios_set_errno(ctx, E_NOMEM);
         }
         r[0] = a;
@@ -236,20 +233,34 @@ static void stub_heap(a32_guest_ctx *ctx, uint32_t index) {
 
 /* ---- strings and memory ---------------------------------------------------------------------- */
 
-static const char *gs(a32_guest_ctx *ctx, uint32_t a) { return (const char *)hva(ctx, a); }
+/* A private copy of a valid guest string (see ios_gstr_dup), NULL for an invalid one. */
+typedef struct gcopy {
+    char local[512];
+    char *s;
+    size_t len;
+} gcopy;
+
+static const char *gc_take(a32_guest_ctx *ctx, gcopy *c, uint32_t a) {
+    c->s = ios_gstr_dup(ctx, a, SIZE_MAX, c->local, sizeof c->local, &c->len);
+    return c->s;
+}
+static void gc_drop(gcopy *c) {
+    if (c->s && c->s != c->local) free(c->s);
+    c->s = NULL;
+}
 
 /* The length of C's strncpy source: at most n bytes up to its NUL, all readable; -1 when
  * the bytes before the NUL (or the first n) cannot be read. */
 static long src_span(a32_guest_ctx *ctx, uint32_t src, uint32_t n) {
     uint64_t a = src;
     uint32_t done = 0;
+    char page[0x1000];
     while (done < n) {
         uint32_t chunk = (uint32_t)(0x1000u - (a & 0xfffu));
         if (chunk > n - done) chunk = n - done;
-        if (a + chunk > UINT64_C(0x100000000) || !a32_guest_range_ok(ctx, (uint32_t)a, chunk, A32_ACCESS_READ))
-            return -1;
-        const char *p = gs(ctx, (uint32_t)a), *nul = memchr(p, 0, chunk);
-        if (nul) return (long)done + (nul - p);
+        if (a + chunk > UINT64_C(0x100000000) || !a32_guest_copyin(ctx, (uint32_t)a, page, chunk)) return -1;
+        const char *nul = memchr(page, 0, chunk);
+        if (nul) return (long)done + (nul - page);
         done += chunk;
         a += chunk;
     }
@@ -258,20 +269,17 @@ static long src_span(a32_guest_ctx *ctx, uint32_t src, uint32_t n) {
 
 static int copy_guest(a32_guest_ctx *ctx, uint32_t dst, uint32_t src, uint32_t n, int overlap_ok) {
     if (n == 0) return 1;
-    if (!rd_ok(ctx, src, n) || !wr_ok(ctx, dst, n)) return 0;
-    uint8_t *d = hva(ctx, dst);
-    const uint8_t *s = hva(ctx, src);
-    if (overlap_ok || dst + (uint64_t)n <= src || src + (uint64_t)n <= dst) memmove(d, s, n);
-    else for (uint32_t i = 0; i < n; i++) d[i] = s[i];
-    written(ctx, dst, n);
-    return 1;
+    int forward = !overlap_ok && !(dst + (uint64_t)n <= src || src + (uint64_t)n <= dst);
+    return a32_guest_move(ctx, dst, src, n, forward);
 }
 
 static uint32_t find_char(a32_guest_ctx *ctx, uint32_t s, int c, int last) {
-    long len = ios_gstr(ctx, s);
-    if (len < 0) return 0;
-    const char *p = last ? strrchr(gs(ctx, s), c) : strchr(gs(ctx, s), c);
-    return p ? s + (uint32_t)(p - gs(ctx, s)) : 0;
+    gcopy g;
+    if (!gc_take(ctx, &g, s)) return 0;
+    const char *p = last ? strrchr(g.s, c) : strchr(g.s, c);
+    uint32_t at = p ? s + (uint32_t)(p - g.s) : 0;
+    gc_drop(&g);
+    return at;
 }
 
 static void stub_strmem(a32_guest_ctx *ctx, uint32_t index) {
@@ -287,10 +295,21 @@ static void stub_strmem(a32_guest_ctx *ctx, uint32_t index) {
         r[0] = n < 0 ? 0 : (uint32_t)n < a1 ? (uint32_t)n : a1;
         break;
     }
-    case 17: case 18:
-        if (ios_gstr(ctx, a0) < 0 || ios_gstr(ctx, a1) < 0) r[0] = (uint32_t)-1;
-        else r[0] = (uint32_t)(index == 17 ? strcmp(gs(ctx, a0), gs(ctx, a1)) : strncmp(gs(ctx, a0), gs(ctx, a1), a2));
+    case 17: case 18: case 24: {
+        gcopy x, y;
+        const char *p = gc_take(ctx, &x, a0), *q = p ? gc_take(ctx, &y, a1) : NULL;
+        if (index == 24) {
+            const char *hit = p && q ? strstr(p, q) : NULL;
+            r[0] = hit ? a0 + (uint32_t)(hit - p) : 0;
+        } else if (!p || !q) {
+            r[0] = (uint32_t)-1;
+        } else {
+            r[0] = (uint32_t)(index == 17 ? strcmp(p, q) : strncmp(p, q, a2));
+        }
+        if (p) gc_drop(&x);
+        if (q) gc_drop(&y);
         break;
+    }
     case 19: case 34: {
         long n = ios_gstr(ctx, a1);
         if (n < 0 || !copy_guest(ctx, a0, a1, (uint32_t)n + 1, 1)) ios_serr(ctx, E_INVAL);
@@ -299,13 +318,9 @@ static void stub_strmem(a32_guest_ctx *ctx, uint32_t index) {
     case 20: {
         if (a2 == 0) break;
         long n = src_span(ctx, a1, a2);
-        if (n < 0 || !wr_ok(ctx, a0, a2)) {
+        if (n < 0 || !wr_ok(ctx, a0, a2) || !a32_guest_move(ctx, a0, a1, (uint32_t)n, 0) ||
+            !a32_guest_fill(ctx, a0 + (uint32_t)n, 0, a2 - (uint32_t)n))
             ios_serr(ctx, E_INVAL);
-            break;
-        }
-        memmove(hva(ctx, a0), gs(ctx, a1), (size_t)n);
-        memset(hva(ctx, a0) + n, 0, a2 - (size_t)n);
-        written(ctx, a0, a2);
         break;
     }
     case 21: {
@@ -317,20 +332,15 @@ static void stub_strmem(a32_guest_ctx *ctx, uint32_t index) {
         break;
     }
     case 22: case 23: r[0] = find_char(ctx, a0, (int)(a1 & 0xffu), index == 23); break;
-    case 24: {
-        const char *hit = ios_gstr(ctx, a0) < 0 || ios_gstr(ctx, a1) < 0 ? NULL : strstr(gs(ctx, a0), gs(ctx, a1));
-        r[0] = hit ? a0 + (uint32_t)(hit - gs(ctx, a0)) : 0;
-        break;
-    }
     case 25: {
-        long n = ios_gstr(ctx, a0);
-        uint32_t d = n < 0 || n >= (long)MAX_ALLOC ? 0 : gmalloc(ctx, (uint32_t)n + 1);
-        if (d) {
-            memcpy(hva(ctx, d), gs(ctx, a0), (size_t)n + 1);
-            written(ctx, d, (uint32_t)n + 1);
-        } else {
-            ios_set_errno(ctx, E_NOMEM);
+        gcopy g;
+        uint32_t d = gc_take(ctx, &g, a0) && g.len < MAX_ALLOC ? gmalloc(ctx, (uint32_t)g.len + 1) : 0;
+        if (d && !a32_guest_copyout(ctx, d, g.s, g.len + 1)) {
+            gfree(ctx, d);
+            d = 0;
         }
+        if (!d) ios_set_errno(ctx, E_NOMEM);
+        gc_drop(&g);
         r[0] = d;
         break;
     }
@@ -339,23 +349,26 @@ static void stub_strmem(a32_guest_ctx *ctx, uint32_t index) {
         break;
     case 28: case 33: case 30: {
         uint32_t n = index == 30 ? a1 : a2;
-        if (!wr_ok(ctx, a0, n)) {
+        if (!wr_ok(ctx, a0, n) || !a32_guest_fill(ctx, a0, index == 30 ? 0 : (int)(a1 & 0xffu), n)) {
             ios_serr(ctx, E_INVAL);
             break;
         }
-        memset(hva(ctx, a0), index == 30 ? 0 : (int)(a1 & 0xffu), n);
-        written(ctx, a0, n);
         if (index == 30) r[0] = 0;
         break;
     }
-    case 29:
+    case 29: {
+        int cmp = 0;
         if (a2 == 0) r[0] = 0;
-        else if (!rd_ok(ctx, a0, a2) || !rd_ok(ctx, a1, a2)) ios_serr(ctx, E_INVAL);
-        else r[0] = (uint32_t)memcmp(hva(ctx, a0), hva(ctx, a1), a2);
+        else if (!a32_guest_compare(ctx, a0, a1, a2, &cmp)) ios_serr(ctx, E_INVAL);
+        else r[0] = (uint32_t)cmp;
         break;
-    default: /* 35 atoi */
-        r[0] = ios_gstr(ctx, a0) < 0 ? 0 : (uint32_t)strtol(gs(ctx, a0), NULL, 10);
+    }
+    default: { /* 35 atoi */
+        gcopy g;
+        r[0] = gc_take(ctx, &g, a0) ? (uint32_t)strtol(g.s, NULL, 10) : 0;
+        gc_drop(&g);
         break;
+    }
     }
 }
 
@@ -411,11 +424,8 @@ static void qsort_compared(a32_guest_ctx *ctx) {
     ctx->cpsr = s->cpsr;
     ctx->exit_reason = A32_EXIT_BRANCH;
     uint32_t a = s->base + s->size * (s->j - 1), b = a + s->size;
-    if (res > 0 && s->j != 0 && a32_guest_range_ok(ctx, a, 2 * s->size, A32_ACCESS_RW)) {
-        memcpy(s->elem, hva(ctx, a), s->size);
-        memmove(hva(ctx, a), hva(ctx, b), s->size);
-        memcpy(hva(ctx, b), s->elem, s->size);
-        written(ctx, a, 2 * s->size);
+    if (res > 0 && s->j != 0 && a32_guest_copyin(ctx, a, s->elem, s->size) &&
+        a32_guest_move(ctx, a, b, s->size, 0) && a32_guest_copyout(ctx, b, s->elem, s->size)) {
         s->j--;
     } else {
         s->i++;

@@ -50,6 +50,8 @@ int32_t a32_ios_sys_sigreturn(a32_guest_ctx *ctx, uint32_t uctx, uint32_t style)
 /* Makes a Darwin signal pending on a context unless its action discards it; 1 when made
  * pending. The slot of the calling thread is cleared. */
 int a32_ios_signal_post(a32_guest_ctx *ctx, int sig);
+/* 1 when the action of a Darwin signal is the default one. */
+int a32_ios_signal_is_default(int sig);
 /* 1 when a signal is pending that the context does not block (waits end on it). */
 int a32_ios_signal_interrupts(const a32_guest_ctx *ctx);
 /* Tests: every action back to the default; the process end of a default action (NULL:
@@ -94,8 +96,17 @@ static inline void ios_lock_op(pthread_mutex_t *m, int op) {
 
 /* ---- library routines -------------------------------------------------------------------- */
 
-/* The guest string rule: the length of a valid string, else -1. */
+/* The guest string rule: the length of a valid string, else -1 (also for a page that
+ * vanishes while it is searched). */
 long ios_gstr(a32_guest_ctx *ctx, uint32_t addr);
+/* As ios_gstr, and a copy of the string's first cap - 1 bytes and a NUL in dst (none for
+ * cap 0). Library routines work on such copies, never on guest memory that another guest
+ * thread could unmap meanwhile. */
+long ios_gstr_read(a32_guest_ctx *ctx, uint32_t addr, char *dst, size_t cap);
+/* A copy of at most max bytes of a valid string and a NUL: in local when it fits, else on
+ * the host heap (free it when it is not local); *len its length. NULL for an invalid
+ * string or no memory. */
+char *ios_gstr_dup(a32_guest_ctx *ctx, uint32_t addr, size_t max, char *local, size_t local_size, size_t *len);
 /* errno of the calling thread (22 for a value of 0 or below). */
 void ios_set_errno(a32_guest_ctx *ctx, int err);
 /* errno = err, r0 = -1. */

@@ -75,13 +75,9 @@ static void slot_wait(mach_port_slot *s, uint64_t deadline) {
     pthread_cond_timedwait(&s->cond, &g_mach_lock, &ts);
 }
 
+/* Through the guarded copy: another guest thread may unmap the memory meanwhile. */
 static int mach_write(a32_guest_ctx *ctx, uint32_t addr, const void *src, uint32_t len) {
-    if (len && !a32_guest_range_ok(ctx, addr, len, A32_ACCESS_WRITE)) return 0;
-    if (len) {
-        memcpy(a32_guest_hva(ctx, addr), src, len);
-        a32_vm32_copyout_invalidate_exec(ctx, addr, len);
-    }
-    return 1;
+    return len == 0 || a32_guest_copyout(ctx, addr, src, len);
 }
 
 static void mach_write_u32(a32_guest_ctx *ctx, uint32_t addr, uint32_t v) { (void)mach_write(ctx, addr, &v, 4); }
@@ -333,10 +329,8 @@ static uint32_t enqueue_locked(int i, const uint8_t *msg, uint32_t len) {
 }
 
 static uint32_t msg_send(a32_guest_ctx *ctx, uint32_t addr, uint32_t size) {
-    if (size < 24 || size > MACH_MSG_MAX || !a32_guest_range_ok(ctx, addr, size, A32_ACCESS_READ))
-        return SEND_TOO_SMALL;
     uint8_t buf[MACH_MSG_MAX];
-    memcpy(buf, a32_guest_hva(ctx, addr), size);
+    if (size < 24 || size > MACH_MSG_MAX || !a32_guest_copyin(ctx, addr, buf, size)) return SEND_TOO_SMALL;
     uint32_t hsize = rd32(buf + 4), len = hsize >= 24 && hsize < size ? hsize : size;
     uint32_t dest = rd32(buf + 8), reply_to = rd32(buf + 12);
     uint32_t rc;
@@ -420,15 +414,12 @@ static uint32_t msg_receive(a32_guest_ctx *ctx, uint32_t buf, uint32_t rsize, ui
         free(msg);
         return KERN_INVALID_ADDRESS;
     }
-    uint8_t *dst = a32_guest_hva(ctx, buf);
-    memcpy(dst, msg, len);
-    if (total > len) {
-        wr32(dst + len, 0);
-        wr32(dst + len + 4, 8);
-    }
-    a32_vm32_copyout_invalidate_exec(ctx, buf, total);
+    uint8_t trailer[8];
+    wr32(trailer, 0);
+    wr32(trailer + 4, 8);
+    int ok = mach_write(ctx, buf, msg, len) && (total == len || mach_write(ctx, buf + len, trailer, 8));
     free(msg);
-    return 0;
+    return ok ? 0 : KERN_INVALID_ADDRESS;
 }
 
 static uint32_t mach_msg_trap(a32_guest_ctx *ctx, int overwrite) {
@@ -554,7 +545,7 @@ static uint32_t vm_allocate(a32_guest_ctx *ctx, uint32_t ptr, uint64_t size, uin
         }
     } else {
         uint64_t addr;
-        memcpy(&addr, a32_guest_hva(ctx, ptr), 8);
+        if (!guest_read(ctx, ptr, &addr, 8)) return KERN_INVALID_ADDRESS;
         if (addr > 0xffffffffu) return KERN_INVALID_ADDRESS;
         if (addr > 0xfffeffffu || addr < 4096 || size > 0xffff0000u - addr) return KERN_NO_SPACE;
         uint32_t start = (uint32_t)addr & ~0xfffu;
@@ -598,13 +589,20 @@ static uint32_t vm_protect(a32_guest_ctx *ctx, uint32_t lo, uint32_t hi, uint64_
 
 static uint64_t pair(uint32_t lo, uint32_t hi) { return (uint64_t)lo | (uint64_t)hi << 32; }
 
+static void clear_cache_of(void *range) {
+    char **r = range;
+    __builtin___clear_cache(r[0], r[1]);
+}
+
 static void arm_cache_invalidate(a32_guest_ctx *ctx, uint32_t addr, uint32_t len) {
     if (len == 0) return;
     uint64_t end = (uint64_t)addr + len;
     a32_engine_invalidate(ctx, addr, end > 0xffffffffu ? 0xffffffffu : (uint32_t)end);
     if (a32_guest_range_ok(ctx, addr, len, A32_ACCESS_READ)) {
+        /* guarded: the cache operations fault on a page another thread unmapped meanwhile */
         char *p = a32_guest_hva(ctx, addr);
-        __builtin___clear_cache(p, p + len);
+        char *range[2] = {p, p + len};
+        (void)a32_guest_guarded(ctx, clear_cache_of, range);
     }
 }
 

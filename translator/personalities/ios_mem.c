@@ -116,10 +116,17 @@ void a32_ios_bsd_vm_simple(a32_guest_ctx *ctx, uint32_t nr, const uint32_t *a) {
             ios_fail(ctx);
             return;
         }
-        unsigned char *gv = a32_guest_hva(ctx, a[2]);
-        for (uint32_t i = 0; i < vec_len; i++) gv[i] = hv[((uint64_t)addr + (uint64_t)i * 4096u - s) / hp] & 1u;
+        /* the guest's vector made here and copied out (another thread may unmap it) */
+        unsigned char *gv = malloc(vec_len);
+        if (gv)
+            for (uint32_t i = 0; i < vec_len; i++) gv[i] = hv[((uint64_t)addr + (uint64_t)i * 4096u - s) / hp] & 1u;
         free(hv);
-        a32_vm32_copyout_invalidate_exec(ctx, a[2], vec_len);
+        int made = gv != NULL, copied = made && guest_write(ctx, a[2], gv, vec_len);
+        free(gv);
+        if (!copied) {
+            a32_ios_bsd_err(ctx, made ? E_INVAL : E_NOMEM);
+            return;
+        }
         break;
     }
     default: a32_ios_bsd_err(ctx, 78); return;

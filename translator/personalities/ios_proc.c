@@ -42,10 +42,7 @@ static void ok_or_fail(a32_guest_ctx *ctx, long r) {
     else ok(ctx, (uint32_t)r);
 }
 static int put_guest(a32_guest_ctx *ctx, uint32_t addr, const void *src, uint32_t n) {
-    if (!a32_guest_range_ok(ctx, addr, n, A32_ACCESS_WRITE)) return 0;
-    memcpy(a32_guest_hva(ctx, addr), src, n);
-    a32_vm32_copyout_invalidate_exec(ctx, addr, n);
-    return 1;
+    return guest_write(ctx, addr, src, n);
 }
 
 /* ---- fork and wait ------------------------------------------------------------------------- */
@@ -376,7 +373,12 @@ static void do_poll(a32_guest_ctx *ctx, const uint32_t *a) {
         err(ctx, E_FAULT);
         return;
     }
-    struct pollfd *p = a32_guest_hva(ctx, a[0]);
+    /* on a copy (the records are rewritten in place; another thread may unmap them) */
+    struct pollfd p[4096];
+    if (!guest_read(ctx, a[0], p, a[1] * 8u)) {
+        err(ctx, E_FAULT);
+        return;
+    }
     for (uint32_t i = 0; i < a[1]; i++) p[i].events = ios_abi_poll_events_to_host((uint16_t)p[i].events);
     int r = poll(p, a[1], (int)a[2]);
     int e = errno;
@@ -384,7 +386,10 @@ static void do_poll(a32_guest_ctx *ctx, const uint32_t *a) {
         p[i].events = (short)ios_abi_poll_events_to_darwin((uint16_t)p[i].events);
         p[i].revents = (short)ios_abi_poll_events_to_darwin((uint16_t)p[i].revents);
     }
-    a32_vm32_copyout_invalidate_exec(ctx, a[0], a[1] * 8u);
+    if (!guest_write(ctx, a[0], p, a[1] * 8u)) {
+        err(ctx, E_FAULT);
+        return;
+    }
     errno = e;
     ok_or_fail(ctx, r);
 }
@@ -407,9 +412,10 @@ static void do_proc_info(a32_guest_ctx *ctx, const uint32_t *a) {
         err(ctx, E_FAULT);
         return;
     }
-    uint8_t *dst = a32_guest_hva(ctx, a[4]);
-    memcpy(dst, p, n);
-    a32_vm32_copyout_invalidate_exec(ctx, a[4], n);
+    if (!guest_write(ctx, a[4], p, n)) {
+        err(ctx, E_FAULT);
+        return;
+    }
     ok(ctx, (uint32_t)n);
 }
 

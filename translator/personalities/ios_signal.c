@@ -76,6 +76,8 @@ static int discarded(int sig) {
     return h == 1 || (h == 0 && default_ignored(sig));
 }
 
+int a32_ios_signal_is_default(int sig) { return valid((uint32_t)sig) && g_ios_acts[sig].handler == 0; }
+
 int a32_ios_signal_interrupts(const a32_guest_ctx *ctx) {
     return ctx && a32_ctx_has_deliverable_signal(ctx);
 }
@@ -177,8 +179,10 @@ static void ios_deliver_signal(a32_guest_ctx *ctx, int sig) {
         put32(f, 428, info->uid);
     }
     put32(f, 436, fault);
-    memcpy(a32_guest_hva(ctx, f_addr), f, sizeof f);
-    a32_vm32_copyout_invalidate_exec(ctx, f_addr, FRAME_SIZE);
+    if (!guest_write(ctx, f_addr, f, sizeof f)) { /* the stack went away meanwhile */
+        end_by(sig);
+        return;
+    }
 
     ctx->regs[13] = f_addr;
     ctx->regs[14] = SIGRETURN_TRAMP;
@@ -235,7 +239,14 @@ int a32_ios_signals_deliver_sync(a32_guest_ctx *ctx, int host_sig, uint32_t faul
     int sig = a32_ios_host_to_darwin_sig(host_sig);
     if (!ctx || sig < 0) return 0;
     ctx->fault_addr = fault_addr;
-    if (g_ios_acts[sig].handler <= 1) return 0;
+    if (g_ios_acts[sig].handler <= 1) {
+        /* the caller ends the process by the signal: a breakpoint gets the line every fatal
+         * signal gets (the engines write their own for faults and undefined instructions) */
+        if (host_sig == SIGTRAP)
+            a32_diag_printf("tarvo: unhandled guest signal %d at guest pc=0x%08x, fault_addr=0x%08x\n", host_sig,
+                            ctx->regs[15], fault_addr);
+        return 0;
+    }
     a32_sigrec *slot = &g_ios_pending_info[sig];
     memset(slot, 0, sizeof *slot);
     slot->signo = sig;
@@ -254,7 +265,9 @@ static void install_host_for(int sig) {
 
 int32_t a32_ios_sys_sigaction(a32_guest_ctx *ctx, uint32_t sig, uint32_t act, uint32_t oldact) {
     if (!valid(sig) || sig == 9 || sig == 17) return -22;
-    if ((act && !a32_guest_range_ok(ctx, act, 16, A32_ACCESS_READ)) ||
+    /* the new action is read into a copy first (guarded: another thread may unmap it) */
+    uint8_t p[16];
+    if ((act && !guest_read(ctx, act, p, sizeof p)) ||
         (oldact && !a32_guest_range_ok(ctx, oldact, 12, A32_ACCESS_WRITE)))
         return -14;
     if (oldact) {
@@ -263,7 +276,6 @@ int32_t a32_ios_sys_sigaction(a32_guest_ctx *ctx, uint32_t sig, uint32_t act, ui
         guest_write(ctx, oldact, w, sizeof w);
     }
     if (act) {
-        const uint8_t *p = a32_guest_hva(ctx, act);
         install_host_for((int)sig);
         ios_sigact n = {get32(p, 0), get32(p, 4), get32(p, 8) & (uint32_t)~SIG_STRIP, get32(p, 12)};
         g_ios_acts[sig] = n;
@@ -274,12 +286,13 @@ int32_t a32_ios_sys_sigaction(a32_guest_ctx *ctx, uint32_t sig, uint32_t act, ui
 
 int32_t a32_ios_sys_sigprocmask(a32_guest_ctx *ctx, uint32_t how, uint32_t set, uint32_t oldset) {
     if (how < 1 || how > 3) return -22;
-    if ((set && !a32_guest_range_ok(ctx, set, 4, A32_ACCESS_READ)) ||
+    uint8_t want[4];
+    if ((set && !guest_read(ctx, set, want, 4)) ||
         (oldset && !a32_guest_range_ok(ctx, oldset, 4, A32_ACCESS_WRITE)))
         return -14;
     uint32_t old = (uint32_t)ctx->sig_blocked;
     if (set) {
-        uint64_t bits = get32(a32_guest_hva(ctx, set), 0) & ~SIG_STRIP;
+        uint64_t bits = get32(want, 0) & ~SIG_STRIP;
         if (how == 1) ctx->sig_blocked |= bits;
         else if (how == 2) ctx->sig_blocked &= ~bits;
         else ctx->sig_blocked = bits;
@@ -297,14 +310,14 @@ int32_t a32_ios_sys_sigpending(a32_guest_ctx *ctx, uint32_t out) {
 }
 
 int32_t a32_ios_sys_sigaltstack(a32_guest_ctx *ctx, uint32_t ss, uint32_t old) {
-    if ((ss && !a32_guest_range_ok(ctx, ss, 12, A32_ACCESS_READ)) ||
+    uint8_t p[12];
+    if ((ss && !guest_read(ctx, ss, p, sizeof p)) ||
         (old && !a32_guest_range_ok(ctx, old, 12, A32_ACCESS_WRITE)))
         return -14;
     int on = on_altstack(ctx);
     uint32_t prev[3] = {ctx->altstack_sp, ctx->altstack_size,
                         !altstack_enabled(ctx) ? SS_DISABLE_D : on ? SS_ONSTACK_D : 0u};
     if (ss) {
-        const uint8_t *p = a32_guest_hva(ctx, ss);
         uint32_t base = get32(p, 0), size = get32(p, 4), flags = get32(p, 8);
         if (flags != 0 && flags != SS_DISABLE_D) return -22;
         if (on) return -1;
@@ -387,11 +400,10 @@ int32_t a32_ios_sys_pthread_kill(a32_guest_ctx *ctx, uint32_t target, uint32_t s
 
 int32_t a32_ios_sys_sigreturn(a32_guest_ctx *ctx, uint32_t uctx, uint32_t style) {
     (void)style;
-    if (uctx < 4096 || !a32_guest_range_ok(ctx, uctx, 32, A32_ACCESS_READ)) return -14;
-    const uint8_t *u = a32_guest_hva(ctx, uctx);
+    uint8_t u[32], m[372];
+    if (uctx < 4096 || !guest_read(ctx, uctx, u, sizeof u)) return -14;
     uint32_t mc = get32(u, 28);
-    if (mc < 4096 || !a32_guest_range_ok(ctx, mc, 372, A32_ACCESS_READ)) return -14;
-    const uint8_t *m = a32_guest_hva(ctx, mc);
+    if (mc < 4096 || !guest_read(ctx, mc, m, sizeof m)) return -14;
     ctx->fault_addr = get32(m, 8);
     for (int i = 0; i < 16; i++) ctx->regs[i] = get32(m, 12 + 4 * (uint32_t)i);
     uint32_t c = get32(m, 76);

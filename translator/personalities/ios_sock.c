@@ -140,9 +140,8 @@ static int addr_in(a32_guest_ctx *ctx, uint32_t addr, uint32_t len, int bind_cal
     hold->fd = -1;
     hold->path[0] = '\0';
     if (len < 2 || len > SK_ADDR_MAX) return E_INVAL;
-    if (!a32_guest_range_ok(ctx, addr, len, A32_ACCESS_READ)) return E_FAULT;
     uint8_t g[SK_ADDR_MAX + 4];
-    memcpy(g, a32_guest_hva(ctx, addr), len);
+    if (!guest_read(ctx, addr, g, len)) return E_FAULT;
     if (!served_family(g[1])) return E_AFNOSUPPORT;
     uint32_t eff = g[0] <= 1 ? len : (g[0] < len ? g[0] : len);
     if (g[1] == IOS_DARWIN_AF_UNIX && eff > 2 && g[2] != '\0' && has_sysroot(ctx)) {
@@ -207,8 +206,7 @@ int sk_store_addr_of(a32_guest_ctx *ctx, int fd, const void *host, unsigned int 
     if (cap > 0) {
         if (!a32_guest_range_ok(ctx, gaddr, cap, A32_ACCESS_WRITE)) return -14;
         uint32_t w = (uint32_t)n < cap ? (uint32_t)n : cap;
-        memcpy(a32_guest_hva(ctx, gaddr), g, w);
-        a32_vm32_copyout_invalidate_exec(ctx, gaddr, w);
+        if (!guest_write(ctx, gaddr, g, w)) return -14;
     }
     return guest_write32(ctx, glenp, (uint32_t)n) ? 0 : -14;
 }
@@ -482,9 +480,12 @@ static void sk_do_recv(a32_guest_ctx *ctx, const uint32_t *a, int msg) {
     if (m.msg_control) {
         uint32_t gl = 0;
         if (m.msg_controllen >= sizeof(struct cmsghdr)) {
-            uint8_t *gc = a32_guest_hva(ctx, h[4]);
-            gl = ios_abi_cmsg_to_guest(ctrl_h, m.msg_controllen, gc, h[5], &truncated);
-            if (gl) a32_vm32_copyout_invalidate_exec(ctx, h[4], gl);
+            /* made here and copied out (another guest thread may unmap the guest's area);
+             * room for more than the host's records can ever make */
+            uint8_t gc[4 * sizeof ctrl_h];
+            gl = ios_abi_cmsg_to_guest(ctrl_h, m.msg_controllen, gc, h[5] < sizeof gc ? h[5] : (uint32_t)sizeof gc,
+                                       &truncated);
+            if (gl && !guest_write(ctx, h[4], gc, gl)) gl = 0;
         }
         put_word(ctx, hdr + 20, gl);
     } else if (h[4] || h[5]) {

@@ -77,10 +77,9 @@ static int write_all(int fd, const char *p, size_t n) {
  * ENOENT), looked up by the walker; O_NOFOLLOW, and O_CREAT with O_EXCL, leave a last link
  * unfollowed. Or minus the Darwin error. */
 static int host_open(a32_guest_ctx *ctx, uint32_t addr, int flags, unsigned mode) {
-    long n = ios_gstr(ctx, addr);
-    if (n < 0 || n >= (long)A32_GUEST_PATH_MAX) return -E_NOENT;
     char path[A32_GUEST_PATH_MAX];
-    memcpy(path, a32_guest_hva(ctx, addr), (size_t)n + 1);
+    long n = ios_gstr_read(ctx, addr, path, sizeof path);
+    if (n < 0 || n >= (long)A32_GUEST_PATH_MAX) return -E_NOENT;
     int follow = !(flags & O_NOFOLLOW) && (flags & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL);
     return ios_path_open_str(ctx, AT_FDCWD, path, follow, flags, mode);
 }
@@ -89,8 +88,9 @@ static int host_open(a32_guest_ctx *ctx, uint32_t addr, int flags, unsigned mode
 
 static void stub_fopen(a32_guest_ctx *ctx) {
     uint32_t *r = ctx->regs;
-    long ml = ios_gstr(ctx, r[1]);
-    const char *mode = ml > 0 ? a32_guest_hva(ctx, r[1]) : "";
+    char mode[4] = "";
+    long ml = ios_gstr_read(ctx, r[1], mode, sizeof mode);
+    if (ml <= 0) mode[0] = 0;
     int plus = ml > 1 && mode[1] == '+';
     uint32_t dflags;
     switch (mode[0]) {
@@ -209,45 +209,54 @@ static void stub_file(a32_guest_ctx *ctx, uint32_t index) {
 /* A private copy of the guest string at addr (the guest-string rule: up to 16 pages), at
  * most max bytes of it and a NUL: in local when it fits, else on the heap (free it when it
  * is not local). The formatter reads only such copies, never guest memory that another
- * guest thread could unmap while the output is written. NULL for an invalid string or no
- * memory; *len is the copied length. */
+ * guest thread could unmap while the output is written. NULL for an invalid string (one
+ * that vanishes while it is copied included) or no memory; *len is the copied length. */
 static char *gstr_copy(a32_guest_ctx *ctx, uint32_t addr, size_t max, char *local, size_t local_size, size_t *len) {
-    long n = ios_gstr(ctx, addr);
-    if (n < 0) return NULL;
-    size_t k = (size_t)n < max ? (size_t)n : max;
-    char *c = k < local_size ? local : malloc(k + 1);
-    if (!c) return NULL;
-    memcpy(c, a32_guest_hva(ctx, addr), k);
-    c[k] = 0;
-    *len = k;
-    return c;
+    return ios_gstr_dup(ctx, addr, max, local, local_size, len);
 }
 
 static void gstr_release(char *c, const char *local) {
     if (c != local) free(c);
 }
 
-/* Output of the formatter: into a buffer of cap bytes (at most cap - 1 kept, then a NUL),
- * or, with fd at 0 or above, through a 2048-byte buffer flushed to the descriptor. */
+/* Output of the formatter: into a buffer of cap bytes (at most cap - 1 kept, then a NUL);
+ * or through the buffer, flushed to the descriptor fd (fd at 0 or above) or copied out to
+ * the guest destination of gcap bytes at gva (gcap above 0: at most gcap - 1 bytes, the
+ * NUL after them is the caller's; failed when a copy found the destination gone). */
 typedef struct pf_out {
     char *buf;
     size_t cap;
     size_t kept;
     size_t total;
     int fd;
+    a32_guest_ctx *ctx;
+    uint32_t gva;
+    uint32_t gcap;
+    uint32_t gdone;
+    int failed;
 } pf_out;
 
 static void pf_flush(pf_out *o) {
     if (o->fd >= 0 && o->kept) (void)write_all(o->fd, o->buf, o->kept);
+    if (o->gcap && o->kept) {
+        if (!a32_guest_copyout(o->ctx, o->gva + o->gdone, o->buf, o->kept)) o->failed = 1;
+        o->gdone += (uint32_t)o->kept;
+    }
     o->kept = 0;
 }
 
 static void pf_put(pf_out *o, const char *s, size_t n) {
     o->total += n;
     while (n) {
-        size_t room = o->fd >= 0 ? o->cap - o->kept : (o->cap ? o->cap - 1 - o->kept : 0);
+        int streams = o->fd >= 0 || o->gcap;
+        size_t room = streams ? o->cap - o->kept : (o->cap ? o->cap - 1 - o->kept : 0);
+        if (o->gcap) {
+            size_t left = o->gcap - 1u - o->gdone - o->kept; /* the destination's room */
+            if (left == 0) return;
+            if (room > left) room = left;
+        }
         if (room == 0) {
-            if (o->fd < 0) return;
+            if (!streams) return;
             pf_flush(o);
             continue;
         }
@@ -283,9 +292,8 @@ static uint32_t fetch_rs3(a32_guest_ctx *ctx, uint32_t base, uint32_t n) {
 }
 uint32_t ios_fetch_ap(a32_guest_ctx *ctx, uint32_t base, uint32_t n) {
     uint64_t a = (uint64_t)base + 4ull * n;
-    if (a > 0xfffffffcu || !a32_guest_range_ok(ctx, (uint32_t)a, 4, A32_ACCESS_READ)) return 0;
     uint32_t v;
-    memcpy(&v, a32_guest_hva(ctx, (uint32_t)a), 4);
+    if (a > 0xfffffffcu || !guest_read(ctx, (uint32_t)a, &v, 4)) return 0;
     return v;
 }
 
@@ -449,14 +457,16 @@ static void pfmt_out(a32_guest_ctx *ctx, pf_out *o, const char *f, ios_fetch_fn 
 
 size_t a32_ios_pfmt(a32_guest_ctx *ctx, char *dest, size_t size, const char *fmt, ios_fetch_fn fetch,
                     uint32_t base) {
-    pf_out o = {dest, size, 0, 0, -1};
+    pf_out o = {dest, size, 0, 0, -1, ctx, 0, 0, 0, 0};
     pfmt_out(ctx, &o, fmt, fetch, base);
     if (size) dest[o.kept] = 0;
     return o.total;
 }
 
 /* printf and fprintf: the whole output to the descriptor, in pieces, formatted from a
- * copy of the format (the writes may block while another guest thread unmaps it). */
+ * copy of the format (the writes may block while another guest thread unmaps it). Output
+ * longer than 2047 bytes is written whole, not cut: the count returned is what was
+ * written, and nothing is lost without a word. */
 static void print_to(a32_guest_ctx *ctx, int fd, uint32_t fmt, ios_fetch_fn fetch) {
     char local[4096];
     size_t fl;
@@ -466,17 +476,18 @@ static void print_to(a32_guest_ctx *ctx, int fd, uint32_t fmt, ios_fetch_fn fetc
         return;
     }
     char buf[2048];
-    pf_out o = {buf, sizeof buf, 0, 0, fd};
+    pf_out o = {buf, sizeof buf, 0, 0, fd, ctx, 0, 0, 0, 0};
     pfmt_out(ctx, &o, copy, fetch, 0);
     pf_flush(&o);
     gstr_release(copy, local);
     ctx->regs[0] = (uint32_t)o.total;
 }
 
+/* snprintf and its kinds: formatted from a copy of the format (it may lie inside the
+ * destination) through a host buffer copied out to the destination piece by piece; a
+ * destination that vanishes on the way fails the call as one that was not writable. */
 static void sn_direct(a32_guest_ctx *ctx, uint32_t fmt, uint32_t buf, uint32_t size, ios_fetch_fn fetch,
                       uint32_t base) {
-    /* the format may lie inside the destination: it is read from a copy (of any length the
-     * guest-string rule admits) */
     char local[4096];
     size_t fl;
     char *copy = gstr_copy(ctx, fmt, SIZE_MAX, local, sizeof local, &fl);
@@ -485,10 +496,17 @@ static void sn_direct(a32_guest_ctx *ctx, uint32_t fmt, uint32_t buf, uint32_t s
         ios_serr(ctx, E_INVAL);
         return;
     }
-    size_t n = a32_ios_pfmt(ctx, size ? a32_guest_hva(ctx, buf) : NULL, size, copy, fetch, base);
+    char out[2048];
+    pf_out o = {out, sizeof out, 0, 0, -1, ctx, buf, size, 0, 0};
+    if (size == 0) o.buf = NULL, o.cap = 0;
+    pfmt_out(ctx, &o, copy, fetch, base);
     gstr_release(copy, local);
-    if (size) a32_vm32_copyout_invalidate_exec(ctx, buf, n + 1 < size ? n + 1 : size);
-    ctx->regs[0] = (uint32_t)n;
+    if (size) {
+        pf_flush(&o);
+        if (!a32_guest_copyout(ctx, buf + o.gdone, "", 1)) o.failed = 1;
+    }
+    if (o.failed) ios_serr(ctx, E_INVAL);
+    else ctx->regs[0] = (uint32_t)o.total;
 }
 
 static void stub_printf(a32_guest_ctx *ctx, uint32_t index) {
@@ -555,7 +573,10 @@ static void do_nanosleep(a32_guest_ctx *ctx) {
         return;
     }
     uint32_t w[2];
-    memcpy(w, a32_guest_hva(ctx, req), 8);
+    if (!guest_read(ctx, req, w, 8)) {
+        ios_serr(ctx, E_INVAL);
+        return;
+    }
     struct timespec in = {(time_t)w[0], (long)w[1]}, left = {0, 0};
     int rc = nanosleep(&in, &left);
     uint32_t out[2] = {(uint32_t)left.tv_sec, (uint32_t)left.tv_nsec};
@@ -626,27 +647,28 @@ static void do_getentropy(a32_guest_ctx *ctx) {
 
 static void do_getenv(a32_guest_ctx *ctx) {
     uint32_t *r = ctx->regs;
-    long nl = ios_gstr(ctx, r[0]);
-    if (nl < 0) {
+    char name_local[256], entry_local[512];
+    size_t nl = 0;
+    char *name = ios_gstr_dup(ctx, r[0], SIZE_MAX, name_local, sizeof name_local, &nl);
+    if (!name) {
         ios_serr(ctx, E_INVAL);
         return;
     }
-    const char *name = a32_guest_hva(ctx, r[0]);
-    uint32_t result = 0;
-    if (a32_guest_range_ok(ctx, A32_IOS_RT_ENVIRON, 4, A32_ACCESS_READ)) {
-        uint32_t vec;
-        memcpy(&vec, a32_guest_hva(ctx, A32_IOS_RT_ENVIRON), 4);
+    uint32_t result = 0, vec;
+    if (guest_read(ctx, A32_IOS_RT_ENVIRON, &vec, 4)) {
         for (uint32_t i = 0; i < 512 && !result; i++) {
             uint64_t at = (uint64_t)vec + 4u * i;
-            if (at > 0xfffffffcu || !a32_guest_range_ok(ctx, (uint32_t)at, 4, A32_ACCESS_READ)) break;
             uint32_t e;
-            memcpy(&e, a32_guest_hva(ctx, (uint32_t)at), 4);
-            if (e == 0) break;
-            long el = ios_gstr(ctx, e);
-            const char *s = el < 0 ? NULL : a32_guest_hva(ctx, e);
-            if (s && el > nl && memcmp(s, name, (size_t)nl) == 0 && s[nl] == '=') result = e + (uint32_t)nl + 1;
+            if (at > 0xfffffffcu || !guest_read(ctx, (uint32_t)at, &e, 4) || e == 0) break;
+            /* only the name and its '=' are compared: a copy of that much */
+            char *s = nl + 2 <= sizeof entry_local ? entry_local : malloc(nl + 2);
+            if (!s) break;
+            long el = ios_gstr_read(ctx, e, s, nl + 2);
+            if (el > (long)nl && memcmp(s, name, nl) == 0 && s[nl] == '=') result = e + (uint32_t)nl + 1;
+            if (s != entry_local) free(s);
         }
     }
+    if (name != name_local) free(name);
     r[0] = result;
 }
 
@@ -669,11 +691,10 @@ static void do_sigaction_stub(a32_guest_ctx *ctx) {
     int32_t rc = 0;
     if (act) {
         uint32_t page = g_scratch_va(ctx);
-        if (!a32_guest_range_ok(ctx, act, 12, A32_ACCESS_READ)) rc = -E_INVAL;
+        uint32_t u[3], k[4];
+        if (!guest_read(ctx, act, u, 12)) rc = -E_INVAL;
         else if (!page) rc = -E_NOMEM;
         if (rc == 0) {
-            uint32_t u[3], k[4];
-            memcpy(u, a32_guest_hva(ctx, act), 12);
             k[0] = u[0], k[1] = 0, k[2] = u[1], k[3] = u[2];
             guest_write(ctx, page, k, sizeof k);
             kact = page;
@@ -708,8 +729,7 @@ static void doposix(a32_guest_ctx *ctx, uint32_t index) {
     case 55: {
         a32_path_ref p;
         char path[A32_GUEST_PATH_MAX];
-        long n = ios_gstr(ctx, r[0]);
-        if (n >= 0 && n < (long)A32_GUEST_PATH_MAX) memcpy(path, a32_guest_hva(ctx, r[0]), (size_t)n + 1);
+        long n = ios_gstr_read(ctx, r[0], path, sizeof path);
         int pe = n < 0 || n >= (long)A32_GUEST_PATH_MAX ? E_NOENT : ios_path_ref_str(ctx, AT_FDCWD, path, 0, &p);
         if (pe) {
             ios_serr(ctx, pe);

@@ -130,31 +130,74 @@ static int ios_exit_stub(a32_guest_ctx *ctx, uint32_t index) {
 
 /* ---- guest strings and errno -------------------------------------------------------------- */
 
-/* Length of the guest string at addr: its NUL within the first partial page and at most
- * 15 more, every page readable; -1 otherwise. */
-long ios_gstr(a32_guest_ctx *ctx, uint32_t addr) {
+/* One page's part of a guest string: copies up to keep bytes and finds the NUL, under a
+ * guard (the page may go away under the search). */
+typedef struct gstr_chunk {
+    const char *src;
+    size_t n;
+    char *dst;
+    size_t keep;
+    const char *nul;
+} gstr_chunk;
+
+static void gstr_chunk_scan(void *p) {
+    gstr_chunk *c = p;
+    c->nul = memchr(c->src, 0, c->n);
+    size_t k = c->nul ? (size_t)(c->nul - c->src) : c->n;
+    if (k > c->keep) k = c->keep;
+    if (k) memcpy(c->dst, c->src, k);
+}
+
+long ios_gstr_read(a32_guest_ctx *ctx, uint32_t addr, char *dst, size_t cap) {
     if (addr == 0) return -1;
     uint64_t a = addr;
+    size_t kept = 0;
     for (int page = 0; page < 16 && a < UINT64_C(0x100000000); page++) {
         uint32_t chunk = (uint32_t)(0x1000u - (a & 0xfffu));
         if (!a32_guest_range_ok(ctx, (uint32_t)a, chunk, A32_ACCESS_READ)) return -1;
-        const char *p = a32_guest_hva(ctx, (uint32_t)a);
-        const char *nul = memchr(p, 0, chunk);
-        if (nul) return (long)(a - addr) + (nul - p);
+        gstr_chunk c = {a32_guest_hva(ctx, (uint32_t)a), chunk, dst ? dst + kept : NULL, 0, NULL};
+        if (dst && cap > kept + 1) c.keep = cap - 1 - kept;
+        if (a32_guest_guarded(ctx, gstr_chunk_scan, &c) != 0) return -1;
+        size_t got = c.nul ? (size_t)(c.nul - c.src) : chunk;
+        kept += got < c.keep ? got : c.keep;
+        if (c.nul) {
+            if (dst && cap) dst[kept] = 0;
+            return (long)(a - addr) + (long)got;
+        }
         a += chunk;
     }
     return -1;
+}
+
+long ios_gstr(a32_guest_ctx *ctx, uint32_t addr) { return ios_gstr_read(ctx, addr, NULL, 0); }
+
+char *ios_gstr_dup(a32_guest_ctx *ctx, uint32_t addr, size_t max, char *local, size_t local_size, size_t *len) {
+    long n = ios_gstr_read(ctx, addr, local, local_size);
+    if (n < 0) return NULL;
+    size_t want = (size_t)n < max ? (size_t)n : max;
+    char *c = local;
+    if (want >= local_size) {
+        c = malloc(want + 1);
+        if (!c) return NULL;
+        /* read again into room for it: the string may have changed meanwhile, it is taken
+         * as it is now */
+        long again = ios_gstr_read(ctx, addr, c, want + 1);
+        if (again < 0) {
+            free(c);
+            return NULL;
+        }
+        if ((size_t)again < want) want = (size_t)again;
+    }
+    c[want] = 0;
+    *len = want;
+    return c;
 }
 
 void ios_set_errno(a32_guest_ctx *ctx, int err) {
     a32_ios_proc *proc = a32_ios_proc_of(ctx);
     uint32_t at = proc ? proc->errno_addr : 0;
     if (err <= 0) err = 22;
-    if (at && a32_guest_range_ok(ctx, at, 4, A32_ACCESS_WRITE)) {
-        uint32_t v = (uint32_t)err;
-        memcpy(a32_guest_hva(ctx, at), &v, 4);
-        guest_note_written(ctx, at, 4);
-    }
+    if (at) guest_write32(ctx, at, (uint32_t)err);
 }
 
 void ios_serr(a32_guest_ctx *ctx, int err) {
@@ -165,8 +208,7 @@ void ios_serr(a32_guest_ctx *ctx, int err) {
 uint32_t ios_sld(a32_guest_ctx *ctx, uint32_t offset) {
     uint64_t a = (uint64_t)ctx->regs[13] + offset;
     uint32_t v = 0;
-    if (a <= 0xfffffffcu && a32_guest_range_ok(ctx, (uint32_t)a, 4, A32_ACCESS_READ))
-        memcpy(&v, a32_guest_hva(ctx, (uint32_t)a), 4);
+    if (a > 0xfffffffcu || !guest_read(ctx, (uint32_t)a, &v, 4)) v = 0;
     return v;
 }
 
@@ -200,13 +242,14 @@ static void ios_strtol(a32_guest_ctx *ctx, int is_unsigned) {
         r[0] = (uint32_t)-1;
         return;
     }
-    long len = ios_gstr(ctx, s);
-    if (len < 0) {
+    char local[256];
+    size_t len = 0;
+    char *text = ios_gstr_dup(ctx, s, SIZE_MAX, local, sizeof local, &len);
+    if (!text) {
         if (endp) guest_write32(ctx, endp, s);
         r[0] = 0;
         return;
     }
-    const char *text = a32_guest_hva(ctx, s);
     int saved = errno;
     errno = 0;
     char *end = NULL;
@@ -234,6 +277,7 @@ static void ios_strtol(a32_guest_ctx *ctx, int is_unsigned) {
     }
     errno = saved;
     if (endp) guest_write32(ctx, endp, s + (uint32_t)(end - text));
+    if (text != local) free(text);
     r[0] = result;
 }
 
@@ -307,6 +351,12 @@ int a32_ios_handle_stub_svc(a32_guest_ctx *ctx) {
         break;
     }
     case STUB_ABORT:
+        /* SIGABRT's default action would end the process at once: the teardown (the cache,
+         * the statistics) comes first, and the end is the one 250 makes */
+        if (a32_ios_signal_is_default(6)) {
+            a32_ios_exit_teardown(ctx, 134);
+            break;
+        }
         /* SIGABRT on this thread: a handler runs first and, when it returns, lands in 250 */
         ctx->exit_reason = 0;
         ctx->regs[15] = A32_IOS_STUB_ADDR(IOS_STUB_ABORT_LANDING) & ~1u;

@@ -130,8 +130,7 @@ int a32_ios_handle_svc(a32_guest_ctx *ctx, void *vector_state) {
         for (int i = 0; i < 6; i++) a[i] = r[i + 1];
         a[6] = r[8];
         a[7] = 0;
-        if (a32_guest_range_ok(ctx, r[13], 4, A32_ACCESS_READ))
-            memcpy(&a[7], a32_guest_hva(ctx, r[13]), sizeof a[7]);
+        if (!guest_read(ctx, r[13], &a[7], sizeof a[7])) a[7] = 0;
     }
     if (ctx->trace == 1)
         fprintf(stderr, "[tarvo-ios] bsd=%u args=(%x,%x,%x,%x,%x,%x,%x,%x)\n", nr, a[0], a[1], a[2], a[3], a[4],

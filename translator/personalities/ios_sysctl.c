@@ -49,10 +49,8 @@ static const sysctl_entry kSysctl[] = {
 
 static int g_write(a32_guest_ctx *ctx, uint32_t addr, const void *src, uint32_t len) {
     if (len == 0) return 1;
-    if (!src || len > 16u * 1024 * 1024 || !a32_guest_range_ok(ctx, addr, len, A32_ACCESS_WRITE)) return 0;
-    memcpy(a32_guest_hva(ctx, addr), src, len);
-    a32_vm32_copyout_invalidate_exec(ctx, addr, len);
-    return 1;
+    if (!src || len > 16u * 1024 * 1024) return 0;
+    return guest_write(ctx, addr, src, len);
 }
 
 /* A guest name of 1 to 127 bytes: the entry, or NULL with *e set. */

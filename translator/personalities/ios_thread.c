@@ -401,11 +401,7 @@ static void sync_unlink(unsigned b, sync_waiter *me) {
     }
 }
 
-static int word_at(a32_guest_ctx *ctx, uint32_t addr, uint32_t *out) {
-    if (!a32_guest_range_ok(ctx, addr, 4, A32_ACCESS_READ)) return 0;
-    memcpy(out, a32_guest_hva(ctx, addr), 4);
-    return 1;
-}
+static int word_at(a32_guest_ctx *ctx, uint32_t addr, uint32_t *out) { return guest_read(ctx, addr, out, 4); }
 
 /* Waits until woken, the word at addr no longer holds value (check_word), a deadline
  * (0: none) or a pending guest signal: 0, E_TIMEDOUT or E_INTR. Bucket mutex held. */

@@ -60,11 +60,40 @@ int a32_sys_translate_guest_iov(a32_guest_ctx *ctx, uint32_t iov_addr, uint32_t 
                                 struct iovec *local, size_t local_cap, struct iovec **out,
                                 int mode);
 
-/* 1 when written, 0 (nothing written) when the range is not writable. */
+/* Guarded access to guest memory. Another guest thread may unmap or protect a page between
+ * the range check and the host's access to it: fn(arg) runs with a host fault on the guest
+ * window turned into a return instead of a crash of the process. 0 when fn ran to its end,
+ * -EFAULT when a fault cut it short (what it did until then stays done). fn takes no lock
+ * and owns nothing it would leave behind, and may be nested. */
+int a32_guest_guarded(a32_guest_ctx *ctx, void (*fn)(void *arg), void *arg);
+/* The host fault handler's first step for SIGSEGV and SIGBUS: 0 when the fault at host
+ * address fault_addr is not one of a guarded access of the calling thread; 1 when the
+ * handler is to return at once (the access resumes at its way out, set in
+ * host_signal_ctx, the handler's ucontext); or it ends the access by a jump (the mask the
+ * fault found is restored there). */
+int a32_guest_guard_catch(const void *fault_addr, void *host_signal_ctx);
+
+/* Copies between guest memory and the host, checked and guarded: 1 when done, 0 (what was
+ * copied is undefined) when the range is not accessible or vanished during the copy. Writes
+ * are reported (reservations break, translations of the range go). */
+int a32_guest_copyin(a32_guest_ctx *ctx, uint32_t addr, void *dst, size_t len);
+int a32_guest_copyout(a32_guest_ctx *ctx, uint32_t addr, const void *src, size_t len);
+/* The same copies for a range the caller has checked already (guarded, not checked
+ * again: a page that vanished since gives 0; the write is reported). */
+int a32_guest_copyin_checked(a32_guest_ctx *ctx, uint32_t addr, void *dst, size_t len);
+int a32_guest_copyout_checked(a32_guest_ctx *ctx, uint32_t addr, const void *src, size_t len);
+/* Within guest memory, checked and guarded, the writes reported: memmove (forward = 0) or a
+ * forward byte-by-byte copy (forward = 1); memset; memcmp into *result. 1 or 0 as above. */
+int a32_guest_move(a32_guest_ctx *ctx, uint32_t dst, uint32_t src, uint32_t len, int forward);
+int a32_guest_fill(a32_guest_ctx *ctx, uint32_t dst, int byte, uint32_t len);
+int a32_guest_compare(a32_guest_ctx *ctx, uint32_t a, uint32_t b, uint32_t len, int *result);
+
+/* 1 when written, 0 (nothing written) when the range is not writable. Guarded as
+ * a32_guest_copyout (a range that vanishes during the copy gives 0). */
 int guest_write(a32_guest_ctx *ctx, uint32_t addr, const void *src, size_t len);
 int guest_write64(a32_guest_ctx *ctx, uint32_t addr, uint64_t value);
 int guest_write32(a32_guest_ctx *ctx, uint32_t addr, uint32_t value);
-/* 1 when read, 0 (nothing read) when the range is not readable. */
+/* 1 when read, 0 (nothing read) when the range is not readable (or vanished: guarded). */
 int guest_read(a32_guest_ctx *ctx, uint32_t addr, void *dst, size_t len);
 /* After a host read into guest memory: reports every non-empty entry as written. */
 void guest_iov_invalidate(a32_guest_ctx *ctx, const struct iovec *host_iov, size_t count);

@@ -310,6 +310,12 @@ static void fault_in_translated_code(a32_guest_ctx *ctx, int sig, siginfo_t *si,
 
 void host_sig_handler(int sig, siginfo_t *si, void *uc) {
     int saved_errno = errno;
+    /* a library routine's or a system call's guarded access to guest memory that another
+     * guest thread took away: the access ends (no return from here) */
+    if ((sig == SIGSEGV || sig == SIGBUS) && si && a32_guest_guard_catch(si->si_addr, uc)) {
+        errno = saved_errno;
+        return;
+    }
     a32_guest_ctx *ctx = g_tls_ctx;
     if (!ctx) {
         if (valid_sig(sig) && (A32_SIGBIT(sig) & k_fatal_faults)) a32_signals_die_by(sig);
@@ -375,8 +381,10 @@ a32_guest_ctx *a32_signals_check_pending(a32_guest_ctx *ctx) {
 }
 
 int a32_signals_fault_signal(a32_guest_ctx *ctx, uint32_t fault_addr) {
+    /* past the end of a mapped file: SIGBUS on Linux, Darwin and every POSIX system */
+    if (a32_vm32_page_eof_cut(fault_addr)) return SIGBUS;
     if (ctx && ctx->ios_guest) return a32_personality()->macho_fault_signal(ctx, fault_addr);
-    return a32_vm32_page_eof_cut(fault_addr) ? SIGBUS : SIGSEGV;
+    return SIGSEGV;
 }
 
 int a32_signals_deliver_sync(a32_guest_ctx *ctx, int sig, uint32_t fault_addr) {

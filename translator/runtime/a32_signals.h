@@ -99,9 +99,9 @@ void a32_signals_consume_siginfo(int sig, void *out128);
 a32_guest_ctx *a32_signals_check_pending(a32_guest_ctx *ctx);
 int a32_signals_deliver_sync(a32_guest_ctx *ctx, int sig, uint32_t fault_addr);
 /* The host signal a guest memory fault at fault_addr raises, as the guest's system raises
- * it (every engine asks here): SIGBUS for a Linux guest's access to a file mapping past the
- * end of its file, and for an iOS guest's access to memory it mapped without that access;
- * SIGSEGV otherwise. */
+ * it (every engine asks here): SIGBUS for an access to a file mapping past the end of its
+ * file (every guest), and for an iOS guest's access to memory it mapped without that
+ * access; SIGSEGV otherwise. */
 int a32_signals_fault_signal(a32_guest_ctx *ctx, uint32_t fault_addr);
 /* Ends the process by sig with its default action (host disposition reset, sig
  * unblocked, no core file of the translator), so a waiting parent sees the signal; exits

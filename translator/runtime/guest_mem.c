@@ -1,8 +1,12 @@
 /* Guest memory access helpers: range checks against the context's region copy, string
  * and vector reads, scatter lists, write-back with reservation and code invalidation. */
 #include <errno.h>
+#include <pthread.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <ucontext.h>
 
 #include "a32_guest_mem.h"
 #include "a32_vm.h"
@@ -74,6 +78,207 @@ int a32_guest_range_ok(a32_guest_ctx *ctx, uint32_t addr, uint32_t len, int mode
     return 1;
 }
 
+/* ---- guarded access ------------------------------------------------------------------------ */
+
+/* One guarded access of a thread: where its fault returns to and which host addresses it
+ * covers (the guest window and the bytes an access may run past its top). */
+typedef struct guest_guard {
+    sigjmp_buf env;
+    struct guest_guard *prev;
+    uintptr_t lo, hi;
+    sigset_t mask;
+} guest_guard;
+
+static _Thread_local guest_guard *t_guard;
+
+int a32_guest_guarded(a32_guest_ctx *ctx, void (*fn)(void *arg), void *arg) {
+    if (!ctx || !fn) return -EFAULT;
+    guest_guard g;
+    g.prev = t_guard;
+    g.lo = (uintptr_t)ctx->window_base;
+    g.hi = g.lo + (uintptr_t)ADDR_SPACE + 0x10000u;
+    /* no signal mask saved here (that would be a system call per access): the handler
+     * hands back the mask it interrupted */
+    if (sigsetjmp(g.env, 0) != 0) {
+        t_guard = g.prev;
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+        pthread_sigmask(SIG_SETMASK, &g.mask, NULL);
+        return -EFAULT;
+    }
+    t_guard = &g;
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    fn(arg);
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    t_guard = g.prev;
+    return 0;
+}
+
+#if defined(__aarch64__) && defined(__linux__)
+/* The copy of a few bytes on AArch64 Linux hosts (where the worker runs): a byte loop whose
+ * loads and stores, when they fault, resume at its fault exit, which returns 1; no guard to
+ * set up at all. */
+#define FIXUP_COPY 1
+extern const char a32_fixup_copy_loop[], a32_fixup_copy_loop_end[], a32_fixup_copy_fault[];
+int a32_fixup_copy(void *dst, const void *src, size_t len);
+__asm__(".text\n"
+        ".p2align 2\n"
+        ".global a32_fixup_copy, a32_fixup_copy_loop, a32_fixup_copy_loop_end, a32_fixup_copy_fault\n"
+        ".hidden a32_fixup_copy, a32_fixup_copy_loop, a32_fixup_copy_loop_end, a32_fixup_copy_fault\n"
+        ".type a32_fixup_copy, %function\n"
+        "a32_fixup_copy:\n"
+        "    cbz x2, 2f\n"
+        "a32_fixup_copy_loop:\n"
+        "1:  ldrb w3, [x1], #1\n"
+        "    strb w3, [x0], #1\n"
+        "    subs x2, x2, #1\n"
+        "    b.ne 1b\n"
+        "a32_fixup_copy_loop_end:\n"
+        "2:  mov w0, #0\n"
+        "    ret\n"
+        "a32_fixup_copy_fault:\n"
+        "    mov w0, #1\n"
+        "    ret\n"
+        ".size a32_fixup_copy, .-a32_fixup_copy\n");
+#endif
+
+int a32_guest_guard_catch(const void *fault_addr, void *host_signal_ctx) {
+    if (!host_signal_ctx) return 0;
+#ifdef FIXUP_COPY
+    ucontext_t *uc = host_signal_ctx;
+    uintptr_t pc = (uintptr_t)uc->uc_mcontext.pc;
+    if (pc >= (uintptr_t)a32_fixup_copy_loop && pc < (uintptr_t)a32_fixup_copy_loop_end) {
+        uc->uc_mcontext.pc = (uintptr_t)a32_fixup_copy_fault;
+        return 1;
+    }
+#endif
+    guest_guard *g = t_guard;
+    uintptr_t a = (uintptr_t)fault_addr;
+    if (!g || a < g->lo || a >= g->hi) return 0;
+    g->mask = ((const ucontext_t *)host_signal_ctx)->uc_sigmask;
+    siglongjmp(g->env, 1);
+}
+
+typedef struct copy_job {
+    void *dst;
+    const void *src;
+    size_t len;
+    int byte, forward, result;
+} copy_job;
+
+static void job_copy(void *p) {
+    copy_job *j = p;
+    memcpy(j->dst, j->src, j->len);
+}
+
+static void job_move(void *p) {
+    copy_job *j = p;
+    if (!j->forward) {
+        memmove(j->dst, j->src, j->len);
+        return;
+    }
+    uint8_t *d = j->dst;
+    const uint8_t *s = j->src;
+    for (size_t i = 0; i < j->len; i++) d[i] = s[i];
+}
+
+static void job_fill(void *p) {
+    copy_job *j = p;
+    memset(j->dst, j->byte, j->len);
+}
+
+static void job_compare(void *p) {
+    copy_job *j = p;
+    j->result = memcmp(j->dst, j->src, j->len);
+}
+
+/* The guard of a32_guest_guarded written out for a plain copy: no call through a pointer
+ * and no library call for the few bytes of a word or a record, which keeps the copies of the
+ * library's hot paths (an object's signature, a block header) close to a plain load. */
+static int guarded_copy(a32_guest_ctx *ctx, void *dst, const void *src, size_t len) {
+    if (len == 0) return 1;
+    if (len > 32) {
+        copy_job j = {dst, src, len, 0, 0, 0};
+        return a32_guest_guarded(ctx, job_copy, &j) == 0;
+    }
+#ifdef FIXUP_COPY
+    (void)ctx;
+    return a32_fixup_copy(dst, src, len) == 0;
+#endif
+    guest_guard g;
+    g.prev = t_guard;
+    g.lo = (uintptr_t)ctx->window_base;
+    g.hi = g.lo + (uintptr_t)ADDR_SPACE + 0x10000u;
+    if (sigsetjmp(g.env, 0) != 0) {
+        t_guard = g.prev;
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+        pthread_sigmask(SIG_SETMASK, &g.mask, NULL);
+        return 0;
+    }
+    t_guard = &g;
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    uint8_t *d = dst;
+    const volatile uint8_t *s = src;
+    for (size_t i = 0; i < len; i++) d[i] = s[i];
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    t_guard = g.prev;
+    return 1;
+}
+
+int a32_guest_copyin(a32_guest_ctx *ctx, uint32_t addr, void *dst, size_t len) {
+    if (len == 0) return 1;
+    if (len > UINT32_MAX || !a32_guest_range_ok(ctx, addr, (uint32_t)len, A32_ACCESS_READ)) return 0;
+    return guarded_copy(ctx, dst, a32_guest_hva(ctx, addr), len);
+}
+
+int a32_guest_copyout(a32_guest_ctx *ctx, uint32_t addr, const void *src, size_t len) {
+    if (len == 0) return 1;
+    if (len > UINT32_MAX || !a32_guest_range_ok(ctx, addr, (uint32_t)len, A32_ACCESS_WRITE)) return 0;
+    int ok = guarded_copy(ctx, a32_guest_hva(ctx, addr), src, len);
+    a32_vm32_copyout_invalidate_exec(ctx, addr, len);
+    return ok;
+}
+
+int a32_guest_copyin_checked(a32_guest_ctx *ctx, uint32_t addr, void *dst, size_t len) {
+    return guarded_copy(ctx, dst, a32_guest_hva(ctx, addr), len);
+}
+
+int a32_guest_copyout_checked(a32_guest_ctx *ctx, uint32_t addr, const void *src, size_t len) {
+    if (len == 0) return 1;
+    int ok = guarded_copy(ctx, a32_guest_hva(ctx, addr), src, len);
+    a32_vm32_copyout_invalidate_exec(ctx, addr, len);
+    return ok;
+}
+
+int a32_guest_move(a32_guest_ctx *ctx, uint32_t dst, uint32_t src, uint32_t len, int forward) {
+    if (len == 0) return 1;
+    if (!a32_guest_range_ok(ctx, src, len, A32_ACCESS_READ) || !a32_guest_range_ok(ctx, dst, len, A32_ACCESS_WRITE))
+        return 0;
+    copy_job j = {a32_guest_hva(ctx, dst), a32_guest_hva(ctx, src), len, 0, forward, 0};
+    int ok = a32_guest_guarded(ctx, job_move, &j) == 0;
+    a32_vm32_copyout_invalidate_exec(ctx, dst, len);
+    return ok;
+}
+
+int a32_guest_fill(a32_guest_ctx *ctx, uint32_t dst, int byte, uint32_t len) {
+    if (len == 0) return 1;
+    if (!a32_guest_range_ok(ctx, dst, len, A32_ACCESS_WRITE)) return 0;
+    copy_job j = {a32_guest_hva(ctx, dst), NULL, len, byte, 0, 0};
+    int ok = a32_guest_guarded(ctx, job_fill, &j) == 0;
+    a32_vm32_copyout_invalidate_exec(ctx, dst, len);
+    return ok;
+}
+
+int a32_guest_compare(a32_guest_ctx *ctx, uint32_t a, uint32_t b, uint32_t len, int *result) {
+    *result = 0;
+    if (len == 0) return 1;
+    if (!a32_guest_range_ok(ctx, a, len, A32_ACCESS_READ) || !a32_guest_range_ok(ctx, b, len, A32_ACCESS_READ))
+        return 0;
+    copy_job j = {a32_guest_hva(ctx, a), a32_guest_hva(ctx, b), len, 0, 0, 0};
+    if (a32_guest_guarded(ctx, job_compare, &j) != 0) return 0;
+    *result = j.result;
+    return 1;
+}
+
 int a32_sys_guest_range_mapped(a32_guest_ctx *ctx, uint32_t addr, uint32_t len, int mode) {
     if (!ctx || len == 0) return 0;
     return walk_regions(ctx, addr, (uint64_t)addr + len, mode);
@@ -88,15 +293,11 @@ int a32_sys_read_guest_cstr(a32_guest_ctx *ctx, uint32_t addr, char *buf, size_t
         uint64_t page_end = (cur | 0xfffu) + 1;
         size_t chunk = (size_t)(page_end - cur);
         if (chunk > n - copied) chunk = n - copied;
-        if (!a32_guest_range_ok(ctx, (uint32_t)cur, (uint32_t)chunk, A32_ACCESS_READ)) return -EFAULT;
-        const char *src = (const char *)a32_guest_hva(ctx, (uint32_t)cur);
-        const char *nul = memchr(src, 0, chunk);
-        if (nul) {
-            size_t k = (size_t)(nul - src) + 1;
-            memcpy(buf + copied, src, k);
-            return 0;
-        }
-        memcpy(buf + copied, src, chunk);
+        /* the chunk is copied first (guarded), then searched in the copy; in pieces of at
+         * most 256 bytes, so that a short path costs a short copy */
+        if (chunk > 256) chunk = 256;
+        if (!a32_guest_copyin(ctx, (uint32_t)cur, buf + copied, chunk)) return -EFAULT;
+        if (memchr(buf + copied, 0, chunk)) return 0;
         copied += chunk;
         cur += chunk;
     }
@@ -178,9 +379,9 @@ void guest_note_written(a32_guest_ctx *ctx, uint32_t addr, size_t len) {
 
 int guest_write(a32_guest_ctx *ctx, uint32_t addr, const void *src, size_t len) {
     if (len > UINT32_MAX || !a32_guest_range_ok(ctx, addr, (uint32_t)len, A32_ACCESS_WRITE)) return 0;
-    memcpy(a32_guest_hva(ctx, addr), src, len);
+    int ok = guarded_copy(ctx, a32_guest_hva(ctx, addr), src, len);
     a32_vm32_copyout_invalidate_exec(ctx, addr, len);
-    return 1;
+    return ok;
 }
 
 int guest_write64(a32_guest_ctx *ctx, uint32_t addr, uint64_t value) { return guest_write(ctx, addr, &value, 8); }
@@ -189,8 +390,7 @@ int guest_write32(a32_guest_ctx *ctx, uint32_t addr, uint32_t value) { return gu
 
 int guest_read(a32_guest_ctx *ctx, uint32_t addr, void *dst, size_t len) {
     if (len > UINT32_MAX || !a32_guest_range_ok(ctx, addr, (uint32_t)len, A32_ACCESS_READ)) return 0;
-    memcpy(dst, a32_guest_hva(ctx, addr), len);
-    return 1;
+    return guarded_copy(ctx, dst, a32_guest_hva(ctx, addr), len);
 }
 
 void guest_iov_invalidate(a32_guest_ctx *ctx, const struct iovec *host_iov, size_t count) {
@@ -206,8 +406,8 @@ void guest_iov_invalidate(a32_guest_ctx *ctx, const struct iovec *host_iov, size
 
 static int read_pair(a32_guest_ctx *ctx, uint32_t addr, int is64, int64_t *a, int64_t *b) {
     const uint32_t size = is64 ? 16u : 8u;
-    if (!a32_guest_range_ok(ctx, addr, size, A32_ACCESS_READ)) return 0;
-    const uint8_t *p = (const uint8_t *)a32_guest_hva(ctx, addr);
+    uint8_t p[16];
+    if (!guest_read(ctx, addr, p, size)) return 0;
     if (is64) {
         memcpy(a, p, 8);
         memcpy(b, p + 8, 8);

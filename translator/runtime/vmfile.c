@@ -333,7 +333,15 @@ int a32_vmfile_record_shared(uint32_t start, uint32_t end, int fd, uint32_t page
         s->fd = -1;
         uint64_t len = (uint64_t)end - start;
         uint64_t keep = a32_vmfile_eof_keep(len, s->offset, (int64_t)st.st_size);
-        if (keep < len) a32_vm32_set_eof_cut(start + (uint32_t)keep, len - keep, 1);
+        /* the pages past the end of the file must refuse access, or the guest keeps access
+         * the file does not give: a cut that fails fails the mapping, as every other does */
+        int rc = keep < len ? a32_vm32_set_eof_cut(start + (uint32_t)keep, len - keep, 1) : 0;
+        if (rc) {
+            span_free(s);
+            unlock();
+            close(dup);
+            return rc;
+        }
     }
     a32_shared_map *m = &g_shared[sh];
     if (m->in_use) shared_free(m);

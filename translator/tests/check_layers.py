@@ -11,9 +11,10 @@ import re
 import sys
 
 ALLOWED_FROM_BELOW = {"a32_runtime_api.h", "a32_personality.h"}
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+INCLUDE = re.compile(r'^\s*#\s*include\s+["<]([^">]+)[">]', re.M)
 NAMED_CALL = re.compile(r"\b(a32_(?:ios|darwin|run_darwin)_\w+)\s*\(")
-LINK = re.compile(r"target_link_libraries\s*\(\s*(a32_runtime|a32_jit|a32_interp)\b([^)]*)\)", re.S)
+LINK = re.compile(r"target_link_libraries\s*\(\s*(\w+)\b([^)]*)\)", re.S)
+LIBRARY = re.compile(r"add_library\s*\(\s*(\w+)")
 
 
 def sources(root, exts=(".c", ".h", ".cpp", ".hpp")):
@@ -56,8 +57,13 @@ def main():
             for name in sorted(set(NAMED_CALL.findall(strip_comments(text)))):
                 breaches.append("%s calls %s by name (the personality table is the way)" % (os.path.relpath(p, top),
                                                                                              name))
+    # the libraries of the runtime and the engine, whatever their names
+    lower = {lib for root in (runtime, translate) for p in sources(root, ("CMakeLists.txt", ".cmake"))
+             for lib in LIBRARY.findall(open(p).read())}
     for p in sources(top, ("CMakeLists.txt", ".cmake")):
         for lib, rest in LINK.findall(open(p).read()):
+            if lib not in lower:
+                continue
             for dep in ("a32_ios", "a32_darwin"):
                 if re.search(r"\b%s\b" % dep, rest):
                     breaches.append("%s links %s into %s" % (os.path.relpath(p, top), dep, lib))

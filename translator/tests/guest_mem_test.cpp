@@ -1,8 +1,11 @@
 // Guest memory access helpers: range checks, strings, string vectors, scatter lists,
 // write-back and the guest time structures.
+#include <csignal>
 #include <cstdlib>
 #include <string>
+#include <sys/mman.h>
 
+#include "a32_signals.h"
 #include "a32_test_support.hpp"
 
 using namespace a32test;
@@ -206,4 +209,47 @@ TEST_F(GuestMem, write_back_refuses_read_only_memory_and_leaves_it_unchanged) {
     EXPECT_EQ(0u, v);
     EXPECT_EQ(1, guest_write64(ctx, data + kPage, 0x0102030405060708ull));
     EXPECT_EQ(8, host(data + kPage)[0]);
+}
+
+// A page that goes away between the check and the copy (the host page taken away behind
+// the region table's back, as another guest thread's munmap does): every guarded copy
+// reports failure instead of a host fault, the signal mask is as it was, and the same
+// copies work again once the page is back.
+TEST_F(GuestMem, guarded_copies_fail_on_a_page_that_vanishes_after_the_check) {
+    ASSERT_EQ(0, a32_signals_init());
+    sigset_t before, after;
+    sigemptyset(&before);
+    sigemptyset(&after);
+    ASSERT_EQ(0, pthread_sigmask(SIG_SETMASK, nullptr, &before));
+    uint8_t *page = host(data + kPage);
+    put_string(data + kPage, "text");
+    ASSERT_EQ(0, mprotect(page, kPage, PROT_NONE));
+    ASSERT_TRUE(a32_guest_range_ok(ctx, data + kPage, 64, A32_ACCESS_RW)) << "the check still passes";
+    uint8_t buf[64] = {};
+    char str[64];
+    int cmp = 7;
+    struct Copy {
+        const char *what;
+        int ok;
+    } copies[] = {
+        {"guest_read of a word", guest_read(ctx, data + kPage, buf, 4)},
+        {"guest_write of a word", guest_write32(ctx, data + kPage, 1)},
+        {"copy in of 64 bytes", a32_guest_copyin(ctx, data + kPage, buf, sizeof buf)},
+        {"copy out of 64 bytes", a32_guest_copyout(ctx, data + kPage, buf, sizeof buf)},
+        {"checked copy in", a32_guest_copyin_checked(ctx, data + kPage, buf, 8)},
+        {"move into it", a32_guest_move(ctx, data + kPage, data, 64, 0)},
+        {"byte-wise move out of it", a32_guest_move(ctx, data, data + kPage, 64, 1)},
+        {"fill", a32_guest_fill(ctx, data + kPage, 0, 64)},
+        {"compare", a32_guest_compare(ctx, data, data + kPage, 64, &cmp)},
+        {"string", a32_sys_read_guest_cstr(ctx, data + kPage, str, sizeof str) == 0},
+    };
+    for (const Copy &c : copies) EXPECT_EQ(0, c.ok) << c.what;
+    ASSERT_EQ(0, pthread_sigmask(SIG_SETMASK, nullptr, &after));
+    for (int sig = 1; sig < SIGRTMIN; sig++)
+        EXPECT_EQ(sigismember(&before, sig), sigismember(&after, sig)) << "the mask the fault found is back: " << sig;
+    ASSERT_EQ(0, mprotect(page, kPage, PROT_READ | PROT_WRITE));
+    EXPECT_EQ(1, a32_guest_copyin(ctx, data + kPage, buf, 5));
+    EXPECT_STREQ("text", reinterpret_cast<const char *>(buf));
+    EXPECT_EQ(1, a32_guest_compare(ctx, data + kPage, data + kPage, 64, &cmp));
+    EXPECT_EQ(0, cmp);
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <iostream>
 #include <ftw.h>
 #include <sstream>
 #include <string>
@@ -365,6 +366,68 @@ TEST_F(IosWorker, saves_its_translations_at_exit_in_the_default_folder_and_a_run
         struct stat after {};
         ASSERT_EQ(stat(file.c_str(), &after), 0);
         EXPECT_EQ(after.st_ino, before.st_ino) << "the loaded cache was written again";
+    }
+}
+
+// A second guest thread takes a page away and gives it back while the first passes it to
+// printf, fprintf and snprintf (as the string, the format and the destination) and to
+// kevent (as the events buffer): the worker lives, and every call returns its result or
+// fails as the library's calls fail for memory that is not there.
+TEST_F(IosWorker, library_calls_whose_memory_another_thread_takes_away_fail_and_the_worker_lives) {
+    const std::string prog = kCorpus + "/edge_thumb";
+    A32_REQUIRE(exists(prog)) << "the armhf sub-build has not built " << prog;
+    for (const char *mode : {"--interp", "--dbt"}) {
+        SCOPED_TRACE(mode);
+        Folder dir;
+        ProcResult r = worker({mode, prog, "vanish", dir.path});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "vanish: bad 0\n") << r.err;
+        EXPECT_NE(r.err.find("vanish: pages taken "), std::string::npos) << r.err;
+        std::cout << r.err;
+    }
+}
+
+// abort() with SIGABRT's default action ends the process as the abort landing does, after
+// the teardown: the statistics line and the translation cache are written first.
+TEST_F(IosWorker, abort_runs_the_teardown_before_the_process_ends) {
+    const std::string prog = kCorpus + "/edge_thumb";
+    A32_REQUIRE(exists(prog)) << "the armhf sub-build has not built " << prog;
+    for (const char *mode : {"--interp", "--dbt"}) {
+        SCOPED_TRACE(mode);
+        Folder cache;
+        ProcResult r = worker({"--cache", cache.path, mode, prog, "abort"}, {"TARVO_AUTO_AOT=1", "TARVO_STATS=1"});
+        EXPECT_EQ(r.status, 134) << r.err;
+        EXPECT_EQ(r.out, "aborting\n");
+        EXPECT_NE(r.err.find("[tarvo stats] "), std::string::npos) << r.err;
+        if (std::string(mode) != "--dbt") continue;
+        bool saved = false;
+        if (DIR *d = opendir((cache.path + "/orvex-translator").c_str())) {
+            while (struct dirent *e = readdir(d)) saved |= std::string(e->d_name).rfind("tarvo-cache-", 0) == 0;
+            closedir(d);
+        }
+        EXPECT_TRUE(saved) << "no cache saved under " << cache.path << "\n" << r.err;
+    }
+}
+
+// A read past the end of a file mapping ends by SIGBUS, as on Darwin; a breakpoint nothing
+// handles ends by SIGTRAP with the translator's line, as every other fatal signal does.
+TEST_F(IosWorker, a_read_past_the_end_of_a_file_mapping_is_sigbus_and_a_breakpoint_gets_its_line) {
+    const std::string prog = kCorpus + "/edge_thumb";
+    A32_REQUIRE(exists(prog)) << "the armhf sub-build has not built " << prog;
+    for (const char *mode : {"--interp", "--dbt"}) {
+        SCOPED_TRACE(mode);
+        Folder dir;
+        ProcResult eof = worker({mode, prog, "eof", dir.path});
+        EXPECT_EQ(eof.status, 128 + SIGBUS) << eof.err;
+        EXPECT_EQ(eof.out, "first page: 0\n");
+        EXPECT_NE(eof.err.find("tarvo: unhandled guest signal " + std::to_string(SIGBUS) + " at guest pc=0x"),
+                  std::string::npos) << eof.err;
+        ProcResult bkpt = worker({mode, prog, "bkpt"});
+        EXPECT_EQ(bkpt.status, 128 + SIGTRAP) << bkpt.err;
+        EXPECT_EQ(bkpt.out, "breakpoint\n");
+        const size_t at = bkpt.err.find("tarvo: unhandled guest signal " + std::to_string(SIGTRAP) + " at guest pc=0x");
+        EXPECT_NE(at, std::string::npos) << bkpt.err;
+        EXPECT_EQ(bkpt.err.find("tarvo: ", at + 1), std::string::npos) << "one line: " << bkpt.err;
     }
 }
 

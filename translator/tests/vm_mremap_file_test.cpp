@@ -1,5 +1,6 @@
 // Guest mremap and file-backed mappings, checked through guest memory in both regimes.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -307,4 +308,20 @@ TEST(GuestFileEofKeep, keeps_whole_pages_inside_the_rounded_file_size) {
         {2 * 4096, 4096, 20000, 2 * 4096}, {4096, 0, 1, 4096},
     };
     for (const Case &c : cases) EXPECT_EQ(c.keep, a32_vmfile_eof_keep(c.len, c.offset, c.size));
+}
+
+// A shared file mapping whose pages past the end of the file cannot be cut off (the host
+// refuses to protect them) is refused with the host's error, and nothing of it is recorded:
+// the guest never keeps access the file does not give.
+TEST(GuestSharedFile, a_failed_cut_at_the_end_of_the_file_fails_the_record) {
+    fresh_vm(4096);
+    TempFile file(100);  // one page of file, the second page lies past its end
+    const uint32_t at = 0x40000000u;
+    uint8_t *second = host(at + kPage);
+    ASSERT_EQ(0, munmap(second, kPage)) << "a hole in the window the cut cannot protect";
+    EXPECT_EQ(-ENOMEM, a32_vmfile_record_shared(at, at + 2 * kPage, file.fd, 0));
+    EXPECT_EQ(0, a32_vmfile_lookup_shared(at, nullptr, nullptr));
+    EXPECT_EQ(0, a32_vm32_page_eof_cut(at + kPage));
+    ASSERT_EQ(static_cast<void *>(second),
+              mmap(second, kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0));
 }

@@ -1,6 +1,7 @@
 # Shared by the call benchmarks (sourced; set build first): a corpus program of the armhf
 # tree under the aarch64 worker's translator on qemu-aarch64, timed.
-worker=$build/cross/aarch64/translator/runtime/orvex-native-arm-worker
+# WORKER names another worker binary (a build before a change, for a comparison).
+worker=${WORKER:-$build/cross/aarch64/translator/runtime/orvex-native-arm-worker}
 dir=$build/cross/armhf/translator/tests/macho
 # ns program args...: nanoseconds of one run.
 ns() {

@@ -1,7 +1,9 @@
 // mach_msg from arbitrary bytes: the first 12 bytes choose the options, the send and
 // receive sizes and the receive name (from a few ports made here, the kernel's names and
 // any word), the rest is the message; it is sent to user ports, kernel ports and names
-// that do not exist, and received with a time-out of 0 so that no call waits.
+// that do not exist, and received with a time-out of 0 so that no call waits. Every queue
+// the input could fill is emptied before it returns: what an input leaves behind is what
+// it found, and libFuzzer's leak check after each input stays on.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -55,8 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ctx->regs[5] = 0;
     ctx->regs[8] = (pick & 0x400) ? kBase + 0x2000 : 0;
     a32_ios_dispatch_mach_or_arm_trap(ctx, (pick & 0x800) ? (uint32_t)-32 : (uint32_t)-31);
-    // drain what this call queued so that the queues stay short
-    for (uint32_t p : ports) {
+    // drain what this call queued, on every name it could reach: a kernel port's reply
+    // addressed to a kernel port waits in that port's queue
+    for (uint32_t p : names) {
         for (int i = 0; i < 17; i++) {
             ctx->regs[0] = kBase;
             ctx->regs[1] = 0x102;

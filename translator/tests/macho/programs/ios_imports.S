@@ -47,6 +47,14 @@ __ptr_\name:
     import \f
     .endr
 #endif
+#ifdef IMPORTS_EDGE
+    .irp f, printf, fprintf, snprintf, fopen, fclose, fwrite, mmap, munmap, open, abort, pthread_create
+    import \f
+    .endr
+    .irp f, pthread_join, __error, memset, memcpy
+    import \f
+    .endr
+#endif
 #ifdef IMPORTS_PROGRAM
     import atexit
     import exit
