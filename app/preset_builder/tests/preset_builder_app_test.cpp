@@ -160,10 +160,11 @@ TEST(PresetBuilderAppUser, a_described_board_is_proposed_tried_and_played) {
     ASSERT_TRUE(eventually([&] { return text("preset-builder-card-try-3") == "Try"; }, 60s)) << text("preset-builder-status");
     EXPECT_TRUE(shot("preset-builder-app-proposals.png"));
 
-    // Checked on the installed engine, then the question. A machine too busy for the check's
-    // headroom says so and asks for a retry, as a user would be asked: the test retries.
+    // Checked on the installed engine, then the question. A machine too busy for the check
+    // (its headroom or its smoke check's blocks in time) says so and asks for a retry, as a
+    // user would be asked: the test retries.
     auto const no_headroom = [&] {
-        return text("preset-builder-status").rfind("This proposal needs more processing headroom", 0) == 0;
+        return text("preset-builder-status").find("retry while the engine is less busy") != std::string::npos;
     };
     bool asked = false;
     for (int attempt = 0; attempt < 5 && !asked; ++attempt) {
