@@ -5,7 +5,8 @@
 //
 //   start-audio            the start action                          -> "ok"
 //   status                 "status audio=0|1 restored=0|1 saving=0|1 connected=0|1
-//                           in=<peak> out=<peak> engine=<text>"
+//                           in=<peak> out=<peak> muted=0|1 engine=<text>"
+//                           (muted: the tuner mutes the output)
 //   strip                  "strip <status strip text>"
 //   which-page             "page <editor page>"
 //   notice                 "notice <the stage notice over the board>"
@@ -173,6 +174,7 @@ private:
             reply(std::string("status audio=") + (content.audio_is_running() ? "1" : "0") +
                   " restored=" + (content.recovery_done() ? "1" : "0") + " saving=" + (content.autosaving() ? "1" : "0") +
                   " connected=" + (processor.engine_connected() ? "1" : "0") + " " + peaks +
+                  " muted=" + (processor.tuner_mutes_output() ? "1" : "0") +
                   " engine=" + one_line(processor.engine_status()));
         } else if (command == "strip") {
             reply("strip " + one_line(content.strip_text()));

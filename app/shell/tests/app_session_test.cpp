@@ -5,10 +5,13 @@
 // that is why each case starts its own display, JACK server and service inside that user.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +19,8 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app/library/local_effect_library.hpp"
 #include "app/model/preset.hpp"
@@ -238,6 +243,119 @@ TEST(AppSession, PlaysABoardLiveThroughTheEngineAndQuitsCleanly) {
         clip.close_input();
         clip.wait(10s);
         std::printf("%s\n", status.c_str());
+        return check.failures;
+    });
+}
+
+// The tuner's mute on a board that plays through the engine, on a busy machine: busy threads
+// of the test's own keep the engine's workers and the device off the processor, so that
+// JACK takes blocks the device has not finished ("client was not finished"). A listener of
+// the test's own on the application's outputs hears every sample zero while the mute is on
+// (before the device wrote its outputs only once finished, it heard whole blocks of the dry
+// input), and the board again once the mute is off.
+TEST(AppSession, TheTunersMuteSilencesEverySampleOfAnEngineBoardOnABusyMachine) {
+    run_case("app-tuner-mute", [](fs::path const& root) {
+        Checks check;
+        EnginePlace place(root);
+        auto const model = place.import_asset("amp.nam", native_model_test::small_wavenet(5), "nam");
+        service::Location const location = service::default_location();
+        ServiceProcess service(place, location.endpoint, location.token_file);
+
+        orvex::plugin::app_test::VirtualDisplay display;
+        orvex::plugin::app_test::JackServer jack(48000, 256);
+        if (!check(jack.running(), "the JACK dummy server runs")) return 1;
+        UserFolders user(root / "user");
+        write_file(root / "clip.wav", wav_bytes(guitar_clip(48000.0, 2.0, 2048), 48000));
+        Child clip({jack_clip(), (root / "clip.wav").string(), "--hear"}, user.env(display.name(), jack.name()));
+        if (!check(clip.line(20s).value_or("").rfind("ready", 0) == 0, "the clip plays into JACK")) return 1;
+        write_file(user.app_data() / "Interface/audio-device-v1.json",
+                   R"({"bufferSize":256,"deviceType":"JACK","input":"orvex-clip","inputChannels":"1",)"
+                   R"("output":"system","outputChannels":"11","sampleRate":48000,"schemaVersion":1})");
+        auto const board = one_node_board(place.nam_renderer(), "Tuning Rig",
+                                          {{0, model.sha256, "nam", model.size_bytes}}, "native-nam-required-v1");
+        write_file(root / "tuning-rig.orvexboard.json", board.to_json());
+
+        Child app({driver()}, user.env(display.name(), jack.name()), root / "app.log");
+        if (!check(app.line(60s).value_or("") == "ready", "the application starts")) return 1;
+        if (!check(app.ask("import " + (root / "tuning-rig.orvexboard.json").string(), "").value_or("") == "ok",
+                   "the board loads"))
+            return 1;
+        check(app.ask("start-audio", "ok").has_value(), "audio starts");
+        std::string status;
+        auto const refresh = [&] { return !(status = app.ask("status", "status").value_or("")).empty(); };
+        if (!check(eventually([&] { return refresh() && field(status, "connected") == "1" &&
+                                           number(field(status, "out")) > 0.001; }, 90s),
+                   "the engine connects and the board plays: " + status))
+            return 1;
+        check(!service.descendants("orvex-native-mo").empty(), "the model worker plays the board");
+
+        // The listener hears the application's outputs.
+        std::string heard;
+        auto const listen = [&] { return !(heard = clip.ask("heard", "heard").value_or("")).empty(); };
+        auto const count = [&](char const* key) { return std::atol(field(heard, key).c_str()); };
+        int resets = 0;
+        auto const reset = [&] {
+            ++resets;
+            return clip.ask("reset", "ok").has_value() &&
+                   eventually([&] { return listen() && count("reset") == resets; }, 20s);
+        };
+        auto const connected = [&] {
+            return std::atoi(field(clip.ask("connect", "connected").value_or(""), "ports").c_str());
+        };
+        if (!check(eventually([&] { return connected() >= 2; }, 20s), "the listener hears the application's two outputs"))
+            return 1;
+
+        // The tuner open and muted.
+        auto const muted = [&](char const* state) {
+            return eventually([&] { return refresh() && field(status, "muted") == state; }, 20s);
+        };
+        if (!check(app.ask("click show-tuner", "").value_or("") == "ok", "the tuner opens")) return 1;
+        if (refresh() && field(status, "muted") == "0")
+            check(app.ask("click tuner-mute", "").value_or("") == "ok", "the mute is clicked");
+        if (!check(muted("1"), "the tuner mutes the output: " + status)) return 1;
+
+        // The busy machine, until the listener has heard twenty seconds of periods and the
+        // server has counted overruns (or a minute of periods has passed without them).
+        std::atomic<bool> busy{true};
+        std::vector<std::thread> spinners;
+        cpu_set_t usable;
+        int const processors = ::sched_getaffinity(0, sizeof(usable), &usable) == 0 ? CPU_COUNT(&usable) : 2;
+        for (int i = 0; i < std::max(2, processors); ++i)
+            spinners.emplace_back([&busy] {
+                while (busy.load(std::memory_order_relaxed)) {
+                }
+            });
+        // The blocks that started before the mute have played once the listener has heard
+        // a few periods; the counts start after them.
+        check(reset() && eventually([&] { return listen() && count("cycles") >= 8; }, 60s),
+              "the listener hears periods");
+        check(reset(), "the listener starts its counts");
+        long const xruns_before = count("xruns");
+        constexpr long seconds = 48000 / 256;
+        bool const heard_enough = eventually(
+            [&] {
+                return listen() && ((count("cycles") >= 20 * seconds && count("xruns") - xruns_before >= 8) ||
+                                    count("cycles") >= 60 * seconds);
+            },
+            900s);
+        check(refresh() && field(status, "muted") == "1", "the mute held: " + status);
+        busy = false;
+        for (auto& spinner : spinners) spinner.join();
+        check(heard_enough, "the listener hears the muted output: " + heard);
+        std::printf("muted, busy: %s (overruns %ld)\n", heard.c_str(), count("xruns") - xruns_before);
+        check(count("nonzero") == 0 && count("blocks") == 0, "every sample heard while muted is zero: " + heard);
+
+        // The control: with the mute off, the listener hears the board.
+        check(app.ask("click tuner-mute", "").value_or("") == "ok", "the mute is clicked off");
+        check(muted("0"), "the tuner no longer mutes: " + status);
+        check(reset(), "the listener starts again");
+        check(eventually([&] { return listen() && count("nonzero") > 0; }, 60s),
+              "the board is heard unmuted: " + heard);
+        std::printf("unmuted: %s\n", heard.c_str());
+
+        check(quits(app), "the application quits cleanly");
+        clip.close_input();
+        clip.wait(10s);
         return check.failures;
     });
 }

@@ -3,12 +3,24 @@
 // callback through the JACK server. Prints "ready" once it plays; runs until standard input
 // closes.
 //
-//   orvex_jack_clip FILE.wav
+// With --hear it is also the listener a user's speakers would be: an input port
+// "orvex-clip:in" that the line "connect" joins to every output port of the other clients
+// (the system's ports aside). It counts what it hears from then on: the line "reset"
+// starts the counts again and "heard" answers
+//   heard reset=R cycles=N nonzero=S blocks=B peak=P xruns=X
+// (R: the resets the audio thread has taken; S: samples that are not exactly zero; B: the
+// periods that held one; X: the server's overruns since the start, "client was not
+// finished" among them).
+//
+//   orvex_jack_clip FILE.wav [--hear]
 
 #include <jack/jack.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -21,7 +33,63 @@ struct Clip {
     std::vector<float> samples;
     std::size_t position = 0;
     jack_port_t* port = nullptr;
+    // The listener (--hear): the counts are written by the audio thread (the overruns by
+    // JACK's notification thread), the reset asked by the command loop.
+    jack_port_t* in = nullptr;
+    std::atomic<int> resets_asked{0};
+    std::atomic<int> resets_taken{0};
+    std::atomic<long> cycles{0};
+    std::atomic<long> nonzero{0};
+    std::atomic<long> blocks{0};
+    std::atomic<float> peak{0.0f};
+    std::atomic<long> xruns{0};
 };
+
+void hear(Clip& clip, jack_nframes_t frames) {
+    if (int const asked = clip.resets_asked.load(std::memory_order_acquire);
+        asked != clip.resets_taken.load(std::memory_order_relaxed)) {
+        clip.cycles.store(0, std::memory_order_relaxed);
+        clip.nonzero.store(0, std::memory_order_relaxed);
+        clip.blocks.store(0, std::memory_order_relaxed);
+        clip.peak.store(0.0f, std::memory_order_relaxed);
+        clip.resets_taken.store(asked, std::memory_order_release);
+    }
+    auto const* in = static_cast<float const*>(jack_port_get_buffer(clip.in, frames));
+    long nonzero = 0;
+    float peak = clip.peak.load(std::memory_order_relaxed);
+    for (jack_nframes_t i = 0; i < frames; ++i)
+        if (in[i] != 0.0f) {
+            ++nonzero;
+            peak = std::max(peak, std::abs(in[i]));
+        }
+    clip.peak.store(peak, std::memory_order_relaxed);
+    clip.nonzero.fetch_add(nonzero, std::memory_order_relaxed);
+    if (nonzero > 0) clip.blocks.fetch_add(1, std::memory_order_relaxed);
+    clip.cycles.fetch_add(1, std::memory_order_release);
+}
+
+int xrun(void* arg) {
+    static_cast<Clip*>(arg)->xruns.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+// Joins every output port of the other clients, the system's aside, to the listener's
+// input; returns how many ports it hears.
+int connect_others(jack_client_t* client, Clip const& clip) {
+    char const* const own = jack_port_name(clip.in);
+    if (char const** ports = jack_get_ports(client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput)) {
+        for (char const** p = ports; *p != nullptr; ++p)
+            if (std::strncmp(*p, "orvex-clip:", 11) != 0 && std::strncmp(*p, "system:", 7) != 0)
+                jack_connect(client, *p, own);
+        jack_free(ports);
+    }
+    int heard = 0;
+    if (char const** ports = jack_port_get_all_connections(client, clip.in)) {
+        for (char const** p = ports; *p != nullptr; ++p) ++heard;
+        jack_free(ports);
+    }
+    return heard;
+}
 
 int process(jack_nframes_t frames, void* arg) {
     auto& clip = *static_cast<Clip*>(arg);
@@ -30,14 +98,16 @@ int process(jack_nframes_t frames, void* arg) {
         out[i] = clip.samples[clip.position];
         if (++clip.position == clip.samples.size()) clip.position = 0;
     }
+    if (clip.in != nullptr) hear(clip, frames);
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: orvex_jack_clip FILE.wav\n");
+    bool const listens = argc == 3 && std::strcmp(argv[2], "--hear") == 0;
+    if (argc != 2 && !listens) {
+        std::fprintf(stderr, "usage: orvex_jack_clip FILE.wav [--hear]\n");
         return 2;
     }
     Clip clip;
@@ -60,6 +130,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     clip.port = jack_port_register(client, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+    if (listens) {
+        clip.in = jack_port_register(client, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        if (clip.in == nullptr || jack_set_xrun_callback(client, xrun, &clip) != 0) {
+            std::fprintf(stderr, "cannot listen\n");
+            jack_client_close(client);
+            return 1;
+        }
+    }
     if (clip.port == nullptr || jack_set_process_callback(client, process, &clip) != 0 || jack_activate(client) != 0) {
         std::fprintf(stderr, "cannot start the JACK client\n");
         jack_client_close(client);
@@ -69,6 +147,19 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::string line;
     while (std::getline(std::cin, line)) {
+        if (!listens) continue;
+        if (line == "connect") {
+            std::printf("connected ports=%d\n", connect_others(client, clip));
+        } else if (line == "reset") {
+            clip.resets_asked.fetch_add(1, std::memory_order_release);
+            std::printf("ok\n");
+        } else if (line == "heard") {
+            std::printf("heard reset=%d cycles=%ld nonzero=%ld blocks=%ld peak=%.6f xruns=%ld\n",
+                        clip.resets_taken.load(std::memory_order_acquire), clip.cycles.load(std::memory_order_acquire),
+                        clip.nonzero.load(), clip.blocks.load(), static_cast<double>(clip.peak.load()),
+                        clip.xruns.load());
+        }
+        std::fflush(stdout);
     }
     jack_deactivate(client);
     jack_client_close(client);
