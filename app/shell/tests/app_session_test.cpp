@@ -320,7 +320,8 @@ TEST(AppSession, TheTunersMuteSilencesEverySampleOfAnEngineBoardOnABusyMachine) 
         std::vector<std::thread> spinners;
         cpu_set_t usable;
         int const processors = ::sched_getaffinity(0, sizeof(usable), &usable) == 0 ? CPU_COUNT(&usable) : 2;
-        for (int i = 0; i < std::max(2, processors); ++i)
+        // One per processor, at most four: the suites that run beside this one keep theirs.
+        for (int i = 0; i < std::clamp(processors, 2, 4); ++i)
             spinners.emplace_back([&busy] {
                 while (busy.load(std::memory_order_relaxed)) {
                 }
