@@ -119,6 +119,10 @@ inline int stop_module_pools() {
         }
         if (ending.empty()) break;
         stopped += static_cast<int>(ending.size());
+        // Every pool's queued jobs dropped and its running ones asked to stop first, so that
+        // the waits below overlap: a pool's destruction waits a few seconds at most for a job
+        // that does not stop, and the pools' waits would otherwise add up.
+        for (auto& pool : ending) pool->removeAllJobs(true, 0);
         ending.clear();  // outside the lock: a stopping job may still ask for a pool
     }
     return stopped;
