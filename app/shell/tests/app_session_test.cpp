@@ -162,34 +162,63 @@ bool autosaved(Child& app) {
     return eventually([&] { return app.ask("saved", "saved").value_or("") == "saved 1"; }, 20s);
 }
 
+// A board of one model playing live: the engine's place and service, a display, JACK's
+// dummy server with the test's clip playing into it, the device the user chose last time
+// (the clip as input, JACK's system ports out), and the board's file.
+struct LiveBoard {
+    explicit LiveBoard(fs::path const& root)
+        : root(root),
+          place(root),
+          model(place.import_asset("amp.nam", native_model_test::small_wavenet(5), "nam")),
+          location(service::default_location()),
+          service(place, location.endpoint, location.token_file),
+          jack(48000, 256),
+          user(root / "user") {}
+
+    // Starts the clip (`clip_options` after its file) and writes the device's file and the
+    // board, named `name`, to `root / file`.
+    bool start(Checks& check, std::vector<std::string> const& clip_options, std::string const& name,
+               std::string const& file) {
+        if (!check(jack.running(), "the JACK dummy server runs")) return false;
+        write_file(root / "clip.wav", wav_bytes(guitar_clip(48000.0, 2.0, 2048), 48000));
+        std::vector<std::string> argv{jack_clip(), (root / "clip.wav").string()};
+        argv.insert(argv.end(), clip_options.begin(), clip_options.end());
+        clip.emplace(argv, env());
+        if (!check(clip->line(20s).value_or("").rfind("ready", 0) == 0, "the clip plays into JACK")) return false;
+        write_file(user.app_data() / "Interface/audio-device-v1.json",
+                   R"({"bufferSize":256,"deviceType":"JACK","input":"orvex-clip","inputChannels":"1",)"
+                   R"("output":"system","outputChannels":"11","sampleRate":48000,"schemaVersion":1})");
+        auto const board = one_node_board(place.nam_renderer(), name, {{0, model.sha256, "nam", model.size_bytes}},
+                                          "native-nam-required-v1");
+        write_file(root / file, board.to_json());
+        return true;
+    }
+    std::map<std::string, std::string> env() const { return user.env(display.name(), jack.name()); }
+
+    fs::path root;
+    EnginePlace place;
+    EnginePlace::Asset model;
+    service::Location location;
+    ServiceProcess service;
+    orvex::plugin::app_test::VirtualDisplay display;
+    orvex::plugin::app_test::JackServer jack;
+    UserFolders user;
+    std::optional<Child> clip;
+};
+
 }  // namespace
 
 // Opens at its size, plays a board live through the engine, shows it, and quits cleanly.
 TEST(AppSession, PlaysABoardLiveThroughTheEngineAndQuitsCleanly) {
     run_case("app-live", [](fs::path const& root) {
         Checks check;
-        EnginePlace place(root);
-        auto const model = place.import_asset("amp.nam", native_model_test::small_wavenet(5), "nam");
-        service::Location const location = service::default_location();
-        ServiceProcess service(place, location.endpoint, location.token_file);
+        LiveBoard live(root);
+        if (!live.start(check, {}, "Live Rig", "live-rig.orvexboard.json")) return 1;
+        auto& service = live.service;
+        auto& user = live.user;
+        auto& clip = *live.clip;
 
-        orvex::plugin::app_test::VirtualDisplay display;
-        orvex::plugin::app_test::JackServer jack(48000, 256);
-        if (!check(jack.running(), "the JACK dummy server runs")) return 1;
-        UserFolders user(root / "user");
-        write_file(root / "clip.wav", wav_bytes(guitar_clip(48000.0, 2.0, 2048), 48000));
-        Child clip({jack_clip(), (root / "clip.wav").string()}, user.env(display.name(), jack.name()));
-        if (!check(clip.line(20s).value_or("").rfind("ready", 0) == 0, "the clip plays into JACK")) return 1;
-
-        // The device the user chose last time: the clip as input, JACK's system ports out.
-        write_file(user.app_data() / "Interface/audio-device-v1.json",
-                   R"({"bufferSize":256,"deviceType":"JACK","input":"orvex-clip","inputChannels":"1",)"
-                   R"("output":"system","outputChannels":"11","sampleRate":48000,"schemaVersion":1})");
-        auto const board = one_node_board(place.nam_renderer(), "Live Rig",
-                                          {{0, model.sha256, "nam", model.size_bytes}}, "native-nam-required-v1");
-        write_file(root / "live-rig.orvexboard.json", board.to_json());
-
-        Child app({driver()}, user.env(display.name(), jack.name()), root / "app.log");
+        Child app({driver()}, live.env(), root / "app.log");
         if (!check(app.line(60s).value_or("") == "ready", "the application starts")) return 1;
         check(app.ask("size", "size").value_or("") == "size 990 700 990 700", "the window opens at 990 by 700");
         check(app.ask("import " + (root / "live-rig.orvexboard.json").string(), "").value_or("") == "ok",
@@ -256,26 +285,12 @@ TEST(AppSession, PlaysABoardLiveThroughTheEngineAndQuitsCleanly) {
 TEST(AppSession, TheTunersMuteSilencesEverySampleOfAnEngineBoardOnABusyMachine) {
     run_case("app-tuner-mute", [](fs::path const& root) {
         Checks check;
-        EnginePlace place(root);
-        auto const model = place.import_asset("amp.nam", native_model_test::small_wavenet(5), "nam");
-        service::Location const location = service::default_location();
-        ServiceProcess service(place, location.endpoint, location.token_file);
+        LiveBoard live(root);
+        if (!live.start(check, {"--hear"}, "Tuning Rig", "tuning-rig.orvexboard.json")) return 1;
+        auto& service = live.service;
+        auto& clip = *live.clip;
 
-        orvex::plugin::app_test::VirtualDisplay display;
-        orvex::plugin::app_test::JackServer jack(48000, 256);
-        if (!check(jack.running(), "the JACK dummy server runs")) return 1;
-        UserFolders user(root / "user");
-        write_file(root / "clip.wav", wav_bytes(guitar_clip(48000.0, 2.0, 2048), 48000));
-        Child clip({jack_clip(), (root / "clip.wav").string(), "--hear"}, user.env(display.name(), jack.name()));
-        if (!check(clip.line(20s).value_or("").rfind("ready", 0) == 0, "the clip plays into JACK")) return 1;
-        write_file(user.app_data() / "Interface/audio-device-v1.json",
-                   R"({"bufferSize":256,"deviceType":"JACK","input":"orvex-clip","inputChannels":"1",)"
-                   R"("output":"system","outputChannels":"11","sampleRate":48000,"schemaVersion":1})");
-        auto const board = one_node_board(place.nam_renderer(), "Tuning Rig",
-                                          {{0, model.sha256, "nam", model.size_bytes}}, "native-nam-required-v1");
-        write_file(root / "tuning-rig.orvexboard.json", board.to_json());
-
-        Child app({driver()}, user.env(display.name(), jack.name()), root / "app.log");
+        Child app({driver()}, live.env(), root / "app.log");
         if (!check(app.line(60s).value_or("") == "ready", "the application starts")) return 1;
         if (!check(app.ask("import " + (root / "tuning-rig.orvexboard.json").string(), "").value_or("") == "ok",
                    "the board loads"))

@@ -142,6 +142,38 @@ std::unique_ptr<juce::XmlElement> jack_setup(int size) {
     return xml;
 }
 
+// The standalone program's audio for `processor`, started on a saved JACK setup of
+// `period` frames; every status the monitor reports is kept in `reports`.
+struct StartedJackAudio {
+    StartedJackAudio(juce::AudioProcessor& processor, const lt::DataFolder& data, int period)
+        : audio(manager, processor,
+                StandaloneAudioDevicePreferences{backend::files::file(data.path() / "audio-device-v1.json")},
+                hooks()) {
+        audio.saved_device_setup = jack_setup(period);
+        audio.preferences_loaded = true;
+        audio.start_audio();
+    }
+    StandaloneDeviceManager manager;
+    std::vector<StandaloneAudioStatus> reports;
+    StandaloneAudio audio;
+
+private:
+    StandaloneAudio::Hooks hooks() {
+        StandaloneAudio::Hooks h;
+        h.report = [this](StandaloneAudioStatus s) { reports.push_back(s); };
+        return h;
+    }
+};
+
+// A processor made as the standalone program makes its own.
+template <typename P>
+std::unique_ptr<P> standalone_processor() {
+    juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Standalone);
+    auto processor = std::make_unique<P>();
+    juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
+    return processor;
+}
+
 TEST(ShellJackDevice, the_saved_jack_device_plays_the_processor_on_its_clock) {
     juce::ScopedJuceInitialiser_GUI gui;
     lt::DataFolder data;
@@ -149,10 +181,8 @@ TEST(ShellJackDevice, the_saved_jack_device_plays_the_processor_on_its_clock) {
     ASSERT_TRUE(server.started()) << "jackd is missing: run scripts/setup.sh";
     ASSERT_TRUE(eventually([] { return JackServer::ready(); })) << server.log();
 
+    const auto processor = standalone_processor<CountingProcessor>();
     StandaloneDeviceManager manager;
-    juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Standalone);
-    CountingProcessor processor;
-    juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
     std::vector<StandaloneAudioStatus> reports;
     StandaloneAudio::Hooks hooks;
     hooks.report = [&](StandaloneAudioStatus s) { reports.push_back(s); };
@@ -160,7 +190,7 @@ TEST(ShellJackDevice, the_saved_jack_device_plays_the_processor_on_its_clock) {
         backend::files::file(data.data_root() / "Interface" / "audio-device-v1.json")};
     preferences.save("{\"bufferSize\":128,\"deviceType\":\"JACK\",\"input\":\"system\",\"inputChannels\":\"11\","
                      "\"output\":\"system\",\"outputChannels\":\"11\",\"sampleRate\":48000,\"schemaVersion\":1}");
-    StandaloneAudio audio(manager, processor, preferences, hooks);
+    StandaloneAudio audio(manager, *processor, preferences, hooks);
 
     audio.start_audio();
     ASSERT_EQ(audio.audio_message, "");
@@ -168,8 +198,8 @@ TEST(ShellJackDevice, the_saved_jack_device_plays_the_processor_on_its_clock) {
     EXPECT_EQ(manager.getCurrentAudioDeviceType(), "JACK");
     EXPECT_EQ(manager.getCurrentAudioDevice()->getCurrentBufferSizeSamples(), 128);
     EXPECT_TRUE(reported_eventually(reports, {StandaloneAudioStatus::Running, true}));
-    ASSERT_TRUE(eventually([&] { return processor.blocks.load() >= 50; }));
-    EXPECT_EQ(processor.block_size.load(), 128);
+    ASSERT_TRUE(eventually([&] { return processor->blocks.load() >= 50; }));
+    EXPECT_EQ(processor->block_size.load(), 128);
     // The server lists the application's client under the application's name.
     const std::string ports = server_ports();
     EXPECT_NE(ports.find("Veltrix Native:"), std::string::npos) << ports;
@@ -186,21 +216,12 @@ TEST(ShellJackDevice, a_server_that_goes_away_shows_as_unavailable_and_detaches)
     JackServer server(256);
     ASSERT_TRUE(server.started());
     ASSERT_TRUE(eventually([] { return JackServer::ready(); })) << server.log();
-    StandaloneDeviceManager manager;
-    juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Standalone);
-    CountingProcessor processor;
-    juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
-    std::vector<StandaloneAudioStatus> reports;
-    StandaloneAudio::Hooks hooks;
-    hooks.report = [&](StandaloneAudioStatus s) { reports.push_back(s); };
-    StandaloneAudio audio(manager, processor,
-                          StandaloneAudioDevicePreferences{backend::files::file(data.path() / "audio-device-v1.json")},
-                          hooks);
-    audio.saved_device_setup = jack_setup(256);
-    audio.preferences_loaded = true;
-    audio.start_audio();
+    const auto processor = standalone_processor<CountingProcessor>();
+    StartedJackAudio run(*processor, data, 256);
+    auto& reports = run.reports;
+    auto& audio = run.audio;
     ASSERT_TRUE(reported_eventually(reports, {StandaloneAudioStatus::Running, true}));
-    ASSERT_TRUE(eventually([&] { return processor.blocks.load() >= 10; }));
+    ASSERT_TRUE(eventually([&] { return processor->blocks.load() >= 10; }));
 
     server.stop();
     ASSERT_TRUE(eventually([&] {
@@ -292,28 +313,19 @@ TEST(ShellJackDevice, a_muted_block_that_overruns_its_period_never_reaches_the_d
     JackServer server(256);
     ASSERT_TRUE(server.started());
     ASSERT_TRUE(eventually([] { return JackServer::ready(); })) << server.log();
-    StandaloneDeviceManager manager;
-    juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Standalone);
-    OverrunningMutedProcessor processor;
-    juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
-    std::vector<StandaloneAudioStatus> reports;
-    StandaloneAudio::Hooks hooks;
-    hooks.report = [&](StandaloneAudioStatus s) { reports.push_back(s); };
-    StandaloneAudio audio(manager, processor,
-                          StandaloneAudioDevicePreferences{backend::files::file(data.path() / "audio-device-v1.json")},
-                          hooks);
-    audio.saved_device_setup = jack_setup(256);
-    audio.preferences_loaded = true;
-    audio.start_audio();
+    const auto processor = standalone_processor<OverrunningMutedProcessor>();
+    StartedJackAudio run(*processor, data, 256);
+    auto& reports = run.reports;
+    auto& audio = run.audio;
     ASSERT_TRUE(reported_eventually(reports, {StandaloneAudioStatus::Running, true}));
 
     JackProbe probe;
     ASSERT_TRUE(probe.open());
     ASSERT_TRUE(probe.connect("orvex-probe:out", "Veltrix Native:in_1")) << server_ports();
     ASSERT_TRUE(probe.connect("Veltrix Native:out_1", "orvex-probe:in")) << server_ports();
-    ASSERT_TRUE(eventually([&] { return processor.input_peak.load() >= 0.5f; })) << "the input never arrived";
-    const int from = processor.late_blocks.load();
-    ASSERT_TRUE(eventually([&] { return processor.late_blocks.load() >= from + 100; }));
+    ASSERT_TRUE(eventually([&] { return processor->input_peak.load() >= 0.5f; })) << "the input never arrived";
+    const int from = processor->late_blocks.load();
+    ASSERT_TRUE(eventually([&] { return processor->late_blocks.load() >= from + 100; }));
     EXPECT_TRUE(probe.hears("Veltrix Native:out_1"));
     EXPECT_GT(probe.cycles.load(), 100);
     EXPECT_EQ(probe.peak.load(), 0.0f) << "an unfinished block reached the device";
