@@ -91,25 +91,39 @@ typedef struct guest_guard {
 
 static _Thread_local guest_guard *t_guard;
 
+/* The steps around a guarded access. sigsetjmp itself stays in the guarding function (the
+ * jump back must land in a frame that is still live); no signal mask is saved there (that
+ * would be a system call per access): the handler hands back the mask it interrupted. */
+static inline void guard_prepare(guest_guard *g, const a32_guest_ctx *ctx) {
+    g->prev = t_guard;
+    g->lo = (uintptr_t)ctx->window_base;
+    g->hi = g->lo + (uintptr_t)ADDR_SPACE + 0x10000u;
+}
+static inline void guard_enter(guest_guard *g) {
+    t_guard = g;
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+}
+static inline void guard_leave(guest_guard *g) {
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    t_guard = g->prev;
+}
+static inline void guard_caught(guest_guard *g) {
+    t_guard = g->prev;
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    pthread_sigmask(SIG_SETMASK, &g->mask, NULL);
+}
+
 int a32_guest_guarded(a32_guest_ctx *ctx, void (*fn)(void *arg), void *arg) {
     if (!ctx || !fn) return -EFAULT;
     guest_guard g;
-    g.prev = t_guard;
-    g.lo = (uintptr_t)ctx->window_base;
-    g.hi = g.lo + (uintptr_t)ADDR_SPACE + 0x10000u;
-    /* no signal mask saved here (that would be a system call per access): the handler
-     * hands back the mask it interrupted */
+    guard_prepare(&g, ctx);
     if (sigsetjmp(g.env, 0) != 0) {
-        t_guard = g.prev;
-        __atomic_signal_fence(__ATOMIC_SEQ_CST);
-        pthread_sigmask(SIG_SETMASK, &g.mask, NULL);
+        guard_caught(&g);
         return -EFAULT;
     }
-    t_guard = &g;
-    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    guard_enter(&g);
     fn(arg);
-    __atomic_signal_fence(__ATOMIC_SEQ_CST);
-    t_guard = g.prev;
+    guard_leave(&g);
     return 0;
 }
 
@@ -205,22 +219,16 @@ static int guarded_copy(a32_guest_ctx *ctx, void *dst, const void *src, size_t l
     return a32_fixup_copy(dst, src, len) == 0;
 #endif
     guest_guard g;
-    g.prev = t_guard;
-    g.lo = (uintptr_t)ctx->window_base;
-    g.hi = g.lo + (uintptr_t)ADDR_SPACE + 0x10000u;
+    guard_prepare(&g, ctx);
     if (sigsetjmp(g.env, 0) != 0) {
-        t_guard = g.prev;
-        __atomic_signal_fence(__ATOMIC_SEQ_CST);
-        pthread_sigmask(SIG_SETMASK, &g.mask, NULL);
+        guard_caught(&g);
         return 0;
     }
-    t_guard = &g;
-    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    guard_enter(&g);
     uint8_t *d = dst;
     const volatile uint8_t *s = src;
     for (size_t i = 0; i < len; i++) d[i] = s[i];
-    __atomic_signal_fence(__ATOMIC_SEQ_CST);
-    t_guard = g.prev;
+    guard_leave(&g);
     return 1;
 }
 
