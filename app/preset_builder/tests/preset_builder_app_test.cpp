@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -162,12 +163,16 @@ TEST(PresetBuilderAppUser, a_described_board_is_proposed_tried_and_played) {
 
     // Checked on the installed engine, then the question. A machine too busy for the check
     // (its headroom or its smoke check's blocks in time) says so and asks for a retry, as a
-    // user would be asked: the test retries.
+    // user would be asked: the test retries, as long as the machine stays that busy (a check
+    // takes a second or two; the guard is for a check that never ends).
     auto const no_headroom = [&] {
         return text("preset-builder-status").find("retry while the engine is less busy") != std::string::npos;
     };
     bool asked = false;
-    for (int attempt = 0; attempt < 5 && !asked; ++attempt) {
+    int attempts = 0;
+    auto const give_up = std::chrono::steady_clock::now() + 6min;
+    for (int attempt = 0; !asked && std::chrono::steady_clock::now() < give_up; ++attempt) {
+        attempts = attempt + 1;
         ASSERT_TRUE(ok("click preset-builder-card-try-1"));
         // A retry first takes the last check's answer away (or the next poll sees it again).
         if (attempt > 0) eventually([&] { return !no_headroom(); }, 30s);
@@ -179,7 +184,8 @@ TEST(PresetBuilderAppUser, a_described_board_is_proposed_tried_and_played) {
             90s))
             << text("preset-builder-status");
     }
-    ASSERT_TRUE(asked) << text("preset-builder-status");
+    ASSERT_TRUE(asked) << text("preset-builder-status") << " (" << attempts << " checks)";
+    std::printf("the proposal passed its check at attempt %d\n", attempts);
     EXPECT_EQ(text("editor-confirm-accept"), "Try Pedalboard");
     EXPECT_TRUE(shot("preset-builder-app-confirm.png"));
     ASSERT_TRUE(ok("click editor-confirm-accept"));
