@@ -79,6 +79,12 @@ protected:
         ASSERT_EQ(0, a32_vm_mprotect(c, at, len, prot));
         a32_vm_sync_ctx(c);
     }
+
+    // Loads a NEON loop (A32 words, or Thumb halfwords) at kCode and seeds the floats of its
+    // data and its VFP registers with the salts given and its core registers with `regs`
+    // (the others 0).
+    void start_neon_loop(const std::vector<uint32_t> &words, bool thumb_state, uint32_t data_salt, uint32_t vfp_salt,
+                         std::initializer_list<std::pair<int, uint32_t>> regs);
 };
 
 // ---- division helpers -------------------------------------------------------------------
@@ -840,6 +846,20 @@ TEST_P(JitShapes, random_register_offset_accesses_match_the_interpreter_also_whe
 
 void fill_floats(float *f, size_t n, uint32_t salt) {
     for (size_t k = 0; k < n; k++) f[k] = (float)((k * 37u + salt) % 201u) / 16.0f - 6.0f;
+}
+
+void JitShapes::start_neon_loop(const std::vector<uint32_t> &words, bool thumb_state, uint32_t data_salt,
+                                uint32_t vfp_salt, std::initializer_list<std::pair<int, uint32_t>> regs) {
+    if (thumb_state) thumb(std::vector<uint16_t>(words.begin(), words.end()));
+    else arm(words);
+    fill_floats(reinterpret_cast<float *>(a32test::host(kData)), 0x3000 / 4, data_salt);
+    fill_floats(reinterpret_cast<float *>(c->vfp_d), 64, vfp_salt);
+    c->fpscr = 0;
+    memset(c->regs, 0, sizeof c->regs);
+    for (const auto &r : regs) c->regs[r.first] = r.second;
+    c->regs[15] = kCode;
+    c->cpsr = thumb_state ? 0x20u : 0u;
+    c->fault_addr = 0;
 }
 
 // The last page of the data (kData + 0x3000) made inaccessible; returns its start.
@@ -1710,20 +1730,7 @@ TEST_P(JitShapes, neon_pair_loads_off_a_guest_register_run_and_fault_as_the_inte
             char where[32];
             snprintf(where, sizeof where, ", base 0x%08x", base);
             SCOPED_TRACE(std::string(p.name) + where);
-            auto start = [&] {
-                if (p.thumb) thumb(std::vector<uint16_t>(p.words.begin(), p.words.end()));
-                else arm(p.words);
-                fill_floats(reinterpret_cast<float *>(a32test::host(kData)), 0x3000 / 4, 7);
-                fill_floats(reinterpret_cast<float *>(c->vfp_d), 64, 9);
-                c->fpscr = 0;
-                memset(c->regs, 0, sizeof c->regs);
-                c->regs[0] = base;
-                c->regs[2] = 10;
-                c->regs[3] = 32;
-                c->regs[15] = kCode;
-                c->cpsr = p.thumb ? 0x20u : 0u;
-                c->fault_addr = 0;
-            };
+            auto start = [&] { start_neon_loop(p.words, p.thumb, 7, 9, {{0, base}, {2, 10}, {3, 32}}); };
             const RunState want = expect_translated_as_interpreted(c, start, 100000, 0, GetParam() == 4096);
             if (GetParam() == 4096 && want.rc != 139) {
                 // LD1 {Vt, Vt2}, [Xn], #imm and LD1 {Vt-Vt4}, [Xn], #imm (16B or 8B arrangement)
@@ -1801,18 +1808,7 @@ TEST_P(JitShapes, a_neon_loop_over_a_scalar_loaded_to_all_lanes_keeps_its_regist
             snprintf(where, sizeof where, ", bases 0x%08x 0x%08x", base.first, base.second);
             SCOPED_TRACE(std::string(p.name) + where);
             auto start = [&] {
-                if (p.thumb) thumb(std::vector<uint16_t>(p.words.begin(), p.words.end()));
-                else arm(p.words);
-                fill_floats(reinterpret_cast<float *>(a32test::host(kData)), 0x3000 / 4, 5);
-                fill_floats(reinterpret_cast<float *>(c->vfp_d), 64, 3);
-                c->fpscr = 0;
-                memset(c->regs, 0, sizeof c->regs);
-                c->regs[0] = base.first;
-                c->regs[1] = base.second;
-                c->regs[2] = rounds;
-                c->regs[15] = kCode;
-                c->cpsr = p.thumb ? 0x20u : 0u;
-                c->fault_addr = 0;
+                start_neon_loop(p.words, p.thumb, 5, 3, {{0, base.first}, {1, base.second}, {2, rounds}});
             };
             const RunState want = expect_translated_as_interpreted(c, start, 100000, 0, GetParam() == 4096);
             if (GetParam() == 4096 && want.rc != 139) {
