@@ -153,9 +153,14 @@ AccountPanel::AccountPanel(bool standalone_app, std::shared_ptr<backend::Custome
 
     view.status = texts::initial;
     update();
+    if (account != nullptr) {
+        rejections_seen = account->rejections();
+        rejection_watch.startTimer(1000);
+    }
 }
 
 AccountPanel::~AccountPanel() {
+    rejection_watch.stopTimer();
     cancel_flag->store(true);
     verified_code.clear();
     email_code.clear();
@@ -289,6 +294,18 @@ void AccountPanel::session_rejected() {
     set_message(texts::session_rejected);
     if (on_account_changed) on_account_changed();
     update();
+}
+
+void AccountPanel::notice_rejected_session() {
+    // An operation of the page's own in flight reports its own 401 when it ends.
+    if (account == nullptr || busy) return;
+    const std::uint64_t rejections = account->rejections();
+    if (rejections == rejections_seen) return;
+    // Never waits: while another thread holds the account the next look decides.
+    const std::optional<backend::AccountView> now = account->try_view();
+    if (!now) return;
+    rejections_seen = rejections;
+    if (view.signed_in && !now->signed_in) session_rejected();
 }
 
 void AccountPanel::focus_effect(catalog::Effect const& effect) {

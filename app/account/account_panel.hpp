@@ -41,6 +41,10 @@ public:
     // ---- the page (account_panel.cpp) ------------------------------------------------------
     void update();
     void session_rejected();
+    // A login that a 401 elsewhere dropped (the companion link's actions, a page's own
+    // requests): a page still showing it signed in takes the rejected-session path once.
+    // The standalone page looks every second; tests call it.
+    void notice_rejected_session();
     void focus_effect(catalog::Effect const& effect);
     void visibilityChanged() override;
     void paint(juce::Graphics& g) override;
@@ -125,6 +129,14 @@ public:
     juce::TextButton hub_button{"Browse My effects"};
 
 private:
+    struct RejectionWatch final : juce::Timer {
+        explicit RejectionWatch(AccountPanel& p) : page(p) {}
+        void timerCallback() override { page.notice_rejected_session(); }
+        AccountPanel& page;
+    };
+    std::uint64_t rejections_seen = 0;
+    RejectionWatch rejection_watch{*this};
+
     bool forms_shown() const { return standalone && !view.signed_in; }
     bool flow_open() const { return form != 0 || step != 0; }
     void apply(std::uint64_t job_generation, backend::AccountView result, bool success,

@@ -251,7 +251,10 @@ CustomerSession CustomerAccount::session_snapshot(CancelFlag cancel) {
     try {
         ensure_fresh(cancel);
     } catch (const HttpFailure& failure) {
-        if (failure.status == 401) forget(false);
+        if (failure.status == 401) {
+            forget(false);
+            rejections_.fetch_add(1, std::memory_order_release);
+        }
         throw;
     }
     if (is_set(cancel)) fail(kCancelled);
@@ -273,6 +276,7 @@ void CustomerAccount::with_session(const std::function<void(const CustomerSessio
     } catch (const HttpFailure& failure) {
         if (failure.status == 401) {
             forget(false);
+            rejections_.fetch_add(1, std::memory_order_release);
             std::lock_guard state(mutex_);
             status_ = std::string(kSessionRejected) + status_;
         }
@@ -321,6 +325,7 @@ bool CustomerAccount::reject_if_current(const CustomerSession& session) {
         }
     }
     forget(false);
+    rejections_.fetch_add(1, std::memory_order_release);
     return true;
 }
 

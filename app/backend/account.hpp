@@ -16,6 +16,7 @@
 // Callbacks given to `publish_if_current` and `try_commit_prepared*` run under the state
 // mutex, the one given to `with_session` under the login lock; none may call the account.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -89,6 +90,10 @@ public:
     bool session_is_current(const CustomerSession& session);
     void publish_if_current(const CustomerSession& session, const std::function<void()>& callback, CancelFlag cancel);
     bool reject_if_current(const CustomerSession& session);
+    // How many logins a 401 has dropped so far (here or through reject_if_current, whoever
+    // sent the request): the account page compares it to notice a rejection that another
+    // part of the application met.
+    std::uint64_t rejections() const noexcept { return rejections_.load(std::memory_order_acquire); }
 
     // Never block: 1 when the mutex is busy, 0 when committed, 2 when dropped.
     int try_commit_prepared_with_status(std::uint64_t epoch, const std::function<bool()>& callback);
@@ -130,6 +135,7 @@ private:
     std::mutex mutex_;  // the state
     AuthData auth_;
     std::uint64_t epoch_ = 0;
+    std::atomic<std::uint64_t> rejections_{0};
     bool remembered_ = false;
     std::string status_;
 };

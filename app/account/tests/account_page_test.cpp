@@ -451,6 +451,42 @@ TEST_F(AccountPage, a_rejected_session_resets_the_signed_in_page) {
     EXPECT_TRUE(p.submit.isVisible());
 }
 
+// A 401 met outside the page (the companion link's actions for a plug-in, which share the
+// application's account) drops the login; the page, still showing it signed in, takes the
+// rejected-session path once at its next look. A rejection the page has already shown, or
+// one while nobody is signed in, changes nothing.
+TEST_F(AccountPage, a_session_rejected_elsewhere_resets_the_page_at_its_next_look) {
+    ASSERT_TRUE(sign_in().signed_in);
+    auto& p = make();
+    p.restore_saved_login_on_startup();
+    ASSERT_TRUE(idle());
+    ASSERT_TRUE(p.view.signed_in);
+    order.clear();
+    p.notice_rejected_session();
+    EXPECT_TRUE(p.view.signed_in) << "nothing was rejected yet";
+    EXPECT_EQ(order, "");
+
+    ASSERT_TRUE(account->reject_if_current(account->session_snapshot(nullptr)));  // as a guarded fetch does on a 401
+    p.notice_rejected_session();
+    EXPECT_FALSE(p.view.signed_in);
+    EXPECT_EQ(shown(), texts::session_rejected);
+    EXPECT_EQ(order, "invalidated;");
+    EXPECT_TRUE(p.submit.isVisible());
+    p.notice_rejected_session();
+    EXPECT_EQ(order, "invalidated;") << "reported twice";
+
+    // Signed in again, then rejected and reported by the page itself: no second report.
+    ASSERT_TRUE(sign_in().signed_in);
+    p.restore_saved_login_on_startup();
+    ASSERT_TRUE(idle());
+    ASSERT_TRUE(p.view.signed_in);
+    order.clear();
+    ASSERT_TRUE(account->reject_if_current(account->session_snapshot(nullptr)));
+    p.session_rejected();
+    p.notice_rejected_session();
+    EXPECT_EQ(order, "invalidated;");
+}
+
 TEST_F(AccountPage, the_daw_face_has_no_account_and_no_forms) {
     auto& p = make(false);
     EXPECT_EQ(p.shared_account(), nullptr);
