@@ -26,10 +26,15 @@ add_custom_command(TARGET orvex-veltrix-native POST_BUILD
 # the program where it is installed, so it is written at install time.
 # These are the "standalone" component (`cmake --install build --component standalone`).
 install(TARGETS orvex-veltrix-native RUNTIME DESTINATION bin COMPONENT standalone)
+# Every path quoted (a tree or prefix may have spaces), and a failed record fails the install.
 install(CODE "
-  execute_process(COMMAND \${CMAKE_COMMAND} -DPROGRAM=\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/orvex-veltrix-native
-                  -DRECORD=\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/orvex-standalone.sha256
-                  -P ${PROJECT_SOURCE_DIR}/app/companion/record_program_digest.cmake)" COMPONENT standalone)
+  execute_process(COMMAND \"\${CMAKE_COMMAND}\" \"-DPROGRAM=\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/orvex-veltrix-native\"
+                  \"-DRECORD=\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/orvex-standalone.sha256\"
+                  -P \"${PROJECT_SOURCE_DIR}/app/companion/record_program_digest.cmake\"
+                  RESULT_VARIABLE _recorded)
+  if(NOT _recorded EQUAL 0)
+    message(FATAL_ERROR \"The installed program's digest could not be recorded (\${_recorded}).\")
+  endif()" COMPONENT standalone)
 # The application's metadata, which a plug-in's launcher approves before starting it.
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/install/Info.plist DESTINATION lib/veltrix-native
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT standalone)
@@ -48,9 +53,13 @@ if(TARGET orvex_veltrix_native_VST3)
   install(CODE "
     set(_program \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/orvex-veltrix-native\")
     if(EXISTS \"\${_program}\")
-      execute_process(COMMAND \${CMAKE_COMMAND} -DPROGRAM=\${_program}
+      execute_process(COMMAND \"\${CMAKE_COMMAND}\" \"-DPROGRAM=\${_program}\"
                       \"-DRECORD=\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/vst3/Veltrix Native.vst3/Contents/Resources/orvex-standalone.sha256\"
-                      -P ${PROJECT_SOURCE_DIR}/app/companion/record_program_digest.cmake)
+                      -P \"${PROJECT_SOURCE_DIR}/app/companion/record_program_digest.cmake\"
+                      RESULT_VARIABLE _recorded)
+      if(NOT _recorded EQUAL 0)
+        message(FATAL_ERROR \"The installed program's digest could not be recorded in the bundle (\${_recorded}).\")
+      endif()
     endif()" COMPONENT vst3)
 endif()
 
