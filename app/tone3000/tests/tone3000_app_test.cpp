@@ -120,6 +120,10 @@ TEST_F(Tone3000AppTest, links_imports_and_adds_a_tone3000_model_to_the_board) {
             return server.count("/Users/auth/email") > sign_ins;
         },
         30s));
+    // Signed in once the page says so: by then every account-bound page has been told of the
+    // new sign-in and reset (a link started before that is reset under the test).
+    ASSERT_TRUE(eventually([&] { return text("account-status").rfind("Signed in as", 0) == 0; }, 60s))
+        << text("account-status");
 
     // Link TONE3000 in the sign-in window.
     ASSERT_TRUE(ok("page 20"));
