@@ -93,12 +93,16 @@ while [ "$tries" -lt 1800 ]; do
 done
 [ -n "$window" ] || fail "no window of the application opened at its size"
 if grep -q "cannot start the application" "$log"; then fail "the demo could not start the application"; fi
-# The picture once the window is drawn and has settled (two looks alike), bounded.
+# The picture once the window is drawn and has settled (two looks alike), bounded. The
+# window is looked up again for every picture (the toolkit may have made its peer again),
+# and each capture is bounded: import waits on the display without end for a window that
+# went away between the look-up and the capture.
 if command -v import >/dev/null 2>&1; then
   previous=
   tries=0
   while [ "$tries" -lt 300 ]; do
-    import -window "$window" "$shot" 2>/dev/null || true
+    window=$(xdotool search --onlyvisible --name '^Veltrix Native$' 2>/dev/null | head -n 1 || true)
+    [ -n "$window" ] && timeout -k 2 10 import -window "$window" "$shot" 2>/dev/null || true
     mean=$(convert "$shot" -format '%[fx:mean>0.03]' info: 2>/dev/null || echo 0)
     look=$(convert "$shot" rgb:- 2>/dev/null | md5sum)
     [ "$mean" = 1 ] && [ "$look" = "$previous" ] && break

@@ -81,7 +81,7 @@ TEST_F(Tone3000AppTest, links_imports_and_adds_a_tone3000_model_to_the_board) {
     const std::map<std::string, std::string> env = home.env(display.name(), {}, true);
     const auto screen = [&](const char* name) {
         const std::string command =
-            "DISPLAY=" + display.name() + " import -window root '" + (shots / name).string() + "'";
+            "DISPLAY=" + display.name() + " timeout -k 2 20 import -window root '" + (shots / name).string() + "'";
         return std::system(command.c_str()) == 0;
     };
     Child app({ORVEX_APP_DRIVER}, env, root / "app.log");

@@ -210,7 +210,7 @@ protected:
     static bool screenshot(const char* name) {
         const auto folder = std::filesystem::current_path() / "screenshots";
         std::filesystem::create_directories(folder);
-        const std::string command = "import -window root '" + (folder / name).string() + "'";
+        const std::string command = "timeout -k 2 20 import -window root '" + (folder / name).string() + "'";
         return std::system(command.c_str()) == 0;
     }
 
