@@ -30,20 +30,24 @@ test_targets() {
   local tree=$1 labels=$2
   ctest --test-dir "$tree" --show-only=json-v1 -L "$labels" |
     python3 -c '
-import json, os, sys
+import json, os, re, sys
 tree = os.path.abspath(sys.argv[1]) + "/"
 lines = open(sys.argv[2]).read().splitlines()
 targets = set(l.split(": ")[0] for l in lines if not l.endswith(": phony"))
 phony = set(l.split(": ")[0] for l in lines if l.endswith(": phony"))
 wanted = set()
+# Every place the tree'"'"'s own path appears in a value (which may hold spaces of its own),
+# up to the next space, list separator, quote or "=".
 def scan(value):
     if isinstance(value, list):
         for v in value: scan(v)
     elif isinstance(value, str):
-        for word in value.replace(";", " ").replace("=", " ").split():
-            word = word.strip("\"")
-            if word.startswith(tree) and word[len(tree):] in targets:
-                wanted.add(word[len(tree):])
+        at = value.find(tree)
+        while at >= 0:
+            name = re.match(r"[^\s;\"'"'"'=]*", value[at + len(tree):]).group(0)
+            if name in targets:
+                wanted.add(name)
+            at = value.find(tree, at + len(tree))
 for test in json.load(sys.stdin)["tests"]:
     if test["name"] in phony:
         wanted.add(test["name"])

@@ -32,9 +32,15 @@ PERSONALITY_DIR = "personalities"
 SKIP = 77
 
 LIBRARY = re.compile(r"^build (\S+\.a): C(?:XX)?_STATIC_LIBRARY_LINKER__(\S+)_\S* (.*?)(?:\s\|\|.*)?$", re.M)
-COMPILE = re.compile(r"^build (\S+\.o): C(?:XX)?_COMPILER__(\S+)_\S* (\S+)", re.M)
+# A path as build.ninja writes it: spaces, colons and dollars escaped with "$".
+NINJA_PATH = r"(?:\$.|[^\s$])+"
+COMPILE = re.compile(r"^build (\S+\.o): C(?:XX)?_COMPILER__(\S+)_\S* (" + NINJA_PATH + ")", re.M)
 ORDER = re.compile(r"^build cmake_object_order_depends_target_(\S+): phony(?: \|\| (.*))?$", re.M)
 IDENT = re.compile(r"\b[A-Za-z_]\w*\b")
+
+
+def ninja_unescape(path):
+    return re.sub(r"\$(.)", r"\1", path)
 
 
 class Tree:
@@ -44,7 +50,7 @@ class Tree:
         text = open(build_file).read()
         self.objects = {}  # object (relative to the build dir) -> (target, source)
         for obj, target, src in COMPILE.findall(text):
-            self.objects[obj] = (target, os.path.normpath(os.path.join(build, src)))
+            self.objects[obj] = (target, os.path.normpath(os.path.join(build, ninja_unescape(src))))
         self.libraries = {}  # target -> objects
         for _path, target, objs in LIBRARY.findall(text):
             self.libraries[target] = [o for o in objs.split() if o.endswith(".o")]
@@ -98,8 +104,13 @@ def ninja_deps(ninja, build, objs):
 
 
 def depfile_headers(path):
+    """The prerequisites of a compiler's make-style dependency file (a space inside a path
+    written as a backslash and a space)."""
     text = open(path).read().replace("\\\n", " ")
-    return [os.path.normpath(p) for p in text.split(":", 1)[1].split()] if ":" in text else []
+    if ":" not in text:
+        return []
+    words = re.findall(r"(?:\\.|[^\s\\])+", text.split(":", 1)[1])
+    return [os.path.normpath(re.sub(r"\\(.)", r"\1", w)) for w in words]
 
 
 def interface_names(translator):
@@ -127,11 +138,12 @@ def main():
         return SKIP
     translator = a.translator
     if not translator:
-        m = re.search(r"^build \S+: C_COMPILER__a32_runtime_\S* (\S+)/runtime/\S+\.c", open(build_file).read(), re.M)
+        m = re.search(r"^build \S+: C_COMPILER__a32_runtime_\S* (" + NINJA_PATH + r")/runtime/\S+\.c",
+                      open(build_file).read(), re.M)
         if not m:
             print("no translator runtime in %s" % build_file)
             return SKIP
-        translator = os.path.normpath(os.path.join(build, m.group(1)))
+        translator = os.path.normpath(os.path.join(build, ninja_unescape(m.group(1))))
     tree = Tree(build, build_file, translator)
     swaps = {}
     for s in a.swap:

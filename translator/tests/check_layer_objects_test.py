@@ -117,7 +117,7 @@ def main():
                 continue
             # the headers as the tree's own paths, so that the check places them
             with open(dep) as f:
-                text = f.read().replace(copy, TRANSLATOR)
+                text = f.read().replace(copy, TRANSLATOR.replace(" ", "\\ "))
             with open(dep, "w") as f:
                 f.write(text)
             rc, out = run_check(build, a.nm, a.ninja, ["--swap", "%s=%s:%s" % (orig_obj, obj, dep)])
