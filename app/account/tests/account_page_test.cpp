@@ -30,6 +30,16 @@ protected:
     std::shared_ptr<backend::CustomerAccount> fresh_account() {
         return std::make_shared<backend::CustomerAccount>(store, backend::https_get, [this] { return now.load(); });
     }
+    // The page showing the saved login signed in (made when there is none yet), its
+    // callbacks' record emptied.
+    void show_signed_in() {
+        ASSERT_TRUE(sign_in().signed_in);
+        if (!page) make();
+        page->restore_saved_login_on_startup();
+        ASSERT_TRUE(idle());
+        ASSERT_TRUE(page->view.signed_in);
+        order.clear();
+    }
     // A create-account flow brought to its password step.
     void reach_password_step(AccountPanel& p) {
         p.set_form(1);
@@ -437,12 +447,8 @@ TEST_F(AccountPage, the_account_queue_holds_eight_jobs) {
 }
 
 TEST_F(AccountPage, a_rejected_session_resets_the_signed_in_page) {
-    ASSERT_TRUE(sign_in().signed_in);
-    auto& p = make();
-    p.restore_saved_login_on_startup();
-    ASSERT_TRUE(idle());
-    ASSERT_TRUE(p.view.signed_in);
-    order.clear();
+    ASSERT_NO_FATAL_FAILURE(show_signed_in());
+    auto& p = *page;
     p.session_rejected();
     EXPECT_FALSE(p.view.signed_in);
     EXPECT_TRUE(p.view.email.empty());
@@ -456,12 +462,8 @@ TEST_F(AccountPage, a_rejected_session_resets_the_signed_in_page) {
 // rejected-session path once at its next look. A rejection the page has already shown, or
 // one while nobody is signed in, changes nothing.
 TEST_F(AccountPage, a_session_rejected_elsewhere_resets_the_page_at_its_next_look) {
-    ASSERT_TRUE(sign_in().signed_in);
-    auto& p = make();
-    p.restore_saved_login_on_startup();
-    ASSERT_TRUE(idle());
-    ASSERT_TRUE(p.view.signed_in);
-    order.clear();
+    ASSERT_NO_FATAL_FAILURE(show_signed_in());
+    auto& p = *page;
     p.notice_rejected_session();
     EXPECT_TRUE(p.view.signed_in) << "nothing was rejected yet";
     EXPECT_EQ(order, "");
@@ -476,11 +478,7 @@ TEST_F(AccountPage, a_session_rejected_elsewhere_resets_the_page_at_its_next_loo
     EXPECT_EQ(order, "invalidated;") << "reported twice";
 
     // Signed in again, then rejected and reported by the page itself: no second report.
-    ASSERT_TRUE(sign_in().signed_in);
-    p.restore_saved_login_on_startup();
-    ASSERT_TRUE(idle());
-    ASSERT_TRUE(p.view.signed_in);
-    order.clear();
+    ASSERT_NO_FATAL_FAILURE(show_signed_in());
     ASSERT_TRUE(account->reject_if_current(account->session_snapshot(nullptr)));
     p.session_rejected();
     p.notice_rejected_session();
