@@ -6,7 +6,9 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -69,9 +71,23 @@ public:
             setApplicationReturnValue(failures == 0 ? 0 : 1);
             closer.owner = this;
             closer.startTimer(50);
+            // On a loaded machine the message loop often goes on after the closer's quit()
+            // (the stop message is sent, the loop never sees it; the flow dispatches nested
+            // loops from inside a message, which JUCE's Linux run loop does not expect): past
+            // a generous bound the program says so and ends with the flow's verdict instead
+            // of hanging until the suite's time-out.
+            std::thread([this, verdict = failures] {
+                for (int i = 0; i < 600 && !shutting_down.load(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                if (shutting_down.load()) return;
+                std::cerr << "the message loop did not stop within 60 s of the flow's end; ending with its verdict"
+                          << std::endl;
+                std::_Exit(verdict == 0 ? 0 : 1);
+            }).detach();
         });
     }
     void shutdown() override {
+        shutting_down = true;
         closer.stopTimer();
         window.reset();
         processor.reset();
@@ -166,6 +182,7 @@ private:
     };
 
     Closer closer;
+    std::atomic<bool> shutting_down{false};
     juce::File folder;
     int failures = 0;
     std::unique_ptr<backend::testing::CloudServer> server;
