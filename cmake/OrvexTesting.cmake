@@ -19,20 +19,28 @@ include(OrvexUnity)
 # Test programs' own sources compile unoptimised on the host and at -O1 in the cross trees
 # (whose programs run under an emulator): the code under test comes from the libraries,
 # built as the product is, while optimising the test bodies and the GoogleTest templates
-# they expand costs most of their compile time. Precompiled test headers are built with the
-# same options.
+# they expand costs most of their compile time. Nor do they carry debug information there
+# (-g0, a tenth of their compile time): a failed expectation names its file and line
+# itself, and a crash's backtrace still names the test's functions and the library lines
+# under them. Precompiled test headers are built with the same options.
 if(CMAKE_CROSSCOMPILING)
-  set(ORVEX_TEST_COMPILE_OPTIONS "$<$<CONFIG:RelWithDebInfo,Release>:-O1>")
+  set(ORVEX_TEST_COMPILE_OPTIONS "$<$<CONFIG:RelWithDebInfo,Release>:-O1>" "$<$<CONFIG:RelWithDebInfo,Release>:-g0>")
 else()
-  set(ORVEX_TEST_COMPILE_OPTIONS "$<$<CONFIG:RelWithDebInfo,Release>:-O0>")
+  set(ORVEX_TEST_COMPILE_OPTIONS "$<$<CONFIG:RelWithDebInfo,Release>:-O0>" "$<$<CONFIG:RelWithDebInfo,Release>:-g0>")
 endif()
 # In the sanitizer trees they compile unoptimised: the sanitizers instrument them either
 # way, and optimising instrumented test code cost about half of those trees' compile time.
-# Nor do the fuzzers gain from coverage of test code.
+# Nor do the fuzzers gain from coverage of test code, nor the undefined-behaviour checks
+# from the tests' own code (a third of its compile time): they are for the code under test,
+# which keeps them; the address and thread sanitizers still instrument the tests, whose
+# memory the code under test shares.
 if(ORVEX_SANITIZE)
-  set(ORVEX_TEST_COMPILE_OPTIONS -O0)
+  set(ORVEX_TEST_COMPILE_OPTIONS -O0 -g0)
   if(ORVEX_FUZZ)
     list(APPEND ORVEX_TEST_COMPILE_OPTIONS -fno-sanitize=fuzzer-no-link)
+  endif()
+  if(ORVEX_SANITIZE MATCHES "undefined")
+    list(APPEND ORVEX_TEST_COMPILE_OPTIONS -fno-sanitize=undefined)
   endif()
 endif()
 
@@ -137,9 +145,16 @@ endfunction()
 # sub-builds (the sanitizer trees) cannot run them: there the suite is not labelled "asan",
 # or, with CASES (a GoogleTest filter of the cases that need them), runs without those
 # cases. So a skip in a sanitizer tree's report is a skip of something it could run.
+# In a tree with the sub-builds the suite is labelled "cross-programs": CI's main tree runs
+# it whole, where it leaves the suites the sanitizer tree runs in full to that tree
+# (scripts/main_tree_plan.py).
 function(orvex_cross_programs_test name)
   cmake_parse_arguments(C "" "CASES" "" ${ARGN})
-  if(ORVEX_CROSS OR CMAKE_CROSSCOMPILING OR NOT TEST ${name})
+  if(CMAKE_CROSSCOMPILING OR NOT TEST ${name})
+    return()
+  endif()
+  if(ORVEX_CROSS)
+    set_property(TEST ${name} APPEND PROPERTY LABELS cross-programs)
     return()
   endif()
   if(C_CASES)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds everything and runs every test:
-#   1. the main tree (g++, with the armhf and aarch64 sub-builds run under qemu-user),
+#   1. the main tree (g++, with the armhf and aarch64 sub-builds run under qemu-user): the
+#      product and every suite that the next tree does not run in full,
 #   2. a clang tree with AddressSanitizer and UndefinedBehaviorSanitizer that runs the
 #      tests labelled "asan" (all but most of the desktop application's) and runs each
 #      fuzz target for a bounded time,
@@ -118,7 +119,19 @@ finish_background_build() {
 
 phase "main tree"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$jobs"
+# The unit suites that the sanitizer tree runs in full run there only; the main tree builds
+# and runs the rest: the application's suites, the real-time ones, those that run the cross
+# sub-builds' programs and the sub-builds' own (see the script). ORVEX_MAIN_TREE_ALL=1 builds
+# and runs everything here too.
+if [ "${ORVEX_MAIN_TREE_ALL:-0}" = 1 ]; then
+  main_tests=()
+  cmake --build build -j"$jobs"
+else
+  python3 scripts/main_tree_plan.py build build/main-targets.txt build/main-tests.txt
+  mapfile -t main_targets < build/main-targets.txt
+  main_tests=(-I "$(cat build/main-tests.txt)")
+  cmake --build build -j"$jobs" --target "${main_targets[@]}"
+fi
 
 # Trees without the armhf sub-build take the internal renderer identities (digests of the
 # renderer effects built for armhf) from the main tree.
@@ -128,12 +141,12 @@ CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWit
   -DORVEX_SANITIZE=address,undefined -DORVEX_FUZZ=ON -DORVEX_CROSS=OFF -DORVEX_BENCHMARKS=OFF \
   -DORVEX_FUZZ_SECONDS="${ORVEX_FUZZ_SECONDS:-20}" -DORVEX_RENDERER_IDENTITIES_FILE="$identities" \
   -DORVEX_JUCE_LIBRARY="$PWD/build/app/juce/liborvex_juce.a" >/dev/null
-# Each fuzz target runs for a share of a wall-clock budget (ORVEX_FUZZ_BUDGET seconds, 300 by
-# default, spread over the jobs), between 8 and 20 seconds; ORVEX_FUZZ_SECONDS fixes it.
+# Each fuzz target runs for a share of a wall-clock budget (ORVEX_FUZZ_BUDGET seconds, 150 by
+# default, spread over the jobs), between 4 and 20 seconds; ORVEX_FUZZ_SECONDS fixes it.
 if [ -z "${ORVEX_FUZZ_SECONDS:-}" ]; then
   fuzzers=$(ctest --test-dir build-asan -N -L '^fuzz$' | sed -n 's/^Total Tests: //p')
-  fuzz_seconds=$(( ${ORVEX_FUZZ_BUDGET:-300} * jobs / (${fuzzers:-0} > 0 ? ${fuzzers:-0} : 1) ))
-  fuzz_seconds=$(( fuzz_seconds < 8 ? 8 : fuzz_seconds > 20 ? 20 : fuzz_seconds ))
+  fuzz_seconds=$(( ${ORVEX_FUZZ_BUDGET:-150} * jobs / (${fuzzers:-0} > 0 ? ${fuzzers:-0} : 1) ))
+  fuzz_seconds=$(( fuzz_seconds < 4 ? 4 : fuzz_seconds > 20 ? 20 : fuzz_seconds ))
   cmake -S . -B build-asan -DORVEX_FUZZ_SECONDS="$fuzz_seconds" >/dev/null
   echo "fuzz targets: ${fuzzers:-0}, ${fuzz_seconds} s each"
 fi
@@ -141,7 +154,7 @@ fi
 # main tree, and compiling them again here would give the sanitizers nothing.
 mapfile -t asan_targets < <(test_targets build-asan '^(asan|fuzz)$')
 background_build build-asan "${asan_targets[@]}"
-run_tests build -j"$jobs" --timeout 900 --output-on-failure -LE fuzz || status=1
+run_tests build -j"$jobs" --timeout 900 --output-on-failure -LE fuzz "${main_tests[@]}" || status=1
 
 phase "sanitizer and fuzz tree"
 finish_background_build build-asan

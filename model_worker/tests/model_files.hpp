@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "asset_validation.hpp"
-#include "engine_seam.hpp"
+#include "nam/a2/a2_shape.hpp"
 #include "nam/tests/model_gen.hpp"
 
 namespace model_files {
@@ -27,8 +27,8 @@ inline nam_test::GenWaveNet a2_wavenet(int channels) {
     a.head_bias = true;
     a.channels = channels;
     a.bottleneck = channels;
-    a.kernel_sizes.assign(std::begin(veltrix::engine_seam::kA2KernelSizes), std::end(veltrix::engine_seam::kA2KernelSizes));
-    a.dilations.assign(std::begin(veltrix::engine_seam::kA2Dilations), std::end(veltrix::engine_seam::kA2Dilations));
+    a.kernel_sizes.assign(std::begin(nam::wavenet::a2_fast::kKernelSizes), std::end(nam::wavenet::a2_fast::kKernelSizes));
+    a.dilations.assign(std::begin(nam::wavenet::a2_fast::kDilations), std::end(nam::wavenet::a2_fast::kDilations));
     a.activations.assign(23, json{{"type", "LeakyReLU"}, {"negative_slope", 0.01}});
     a.gating_modes.assign(23, "none");
     a.layer1x1_active = true;
@@ -142,8 +142,8 @@ inline std::vector<std::uint8_t> a2_nano_namb(const std::vector<float>& weights)
     u16(111, 1);
     u16(113, 1);
     for (std::size_t f = 0; f < 8; ++f) u16(116 + 4 * f + 2, 1);
-    for (std::size_t i = 0; i < 23; ++i) u32(148 + 4 * i, static_cast<std::uint32_t>(veltrix::engine_seam::kA2Dilations[i]));
-    for (std::size_t i = 0; i < 23; ++i) u16(240 + 2 * i, static_cast<std::uint16_t>(veltrix::engine_seam::kA2KernelSizes[i]));
+    for (std::size_t i = 0; i < 23; ++i) u32(148 + 4 * i, static_cast<std::uint32_t>(nam::wavenet::a2_fast::kDilations[i]));
+    for (std::size_t i = 0; i < 23; ++i) u16(240 + 2 * i, static_cast<std::uint16_t>(nam::wavenet::a2_fast::kKernelSizes[i]));
     for (std::size_t i = 0; i < 23; ++i) {
         b[286 + 6 * i] = 4;
         b[286 + 6 * i + 1] = 1;

@@ -5,13 +5,11 @@
 #include <memory>
 #include <vector>
 
+#include "nam/a2/a2_shape.hpp"
 #include "nam/get_dsp.hpp"
 #include "nam/wavenet/wavenet.hpp"
 
 namespace nam::wavenet::a2_fast {
-
-inline constexpr int kDilations[23] = {1, 3, 7, 17, 41, 101, 239, 1, 3, 7, 17, 41, 101, 239, 1, 13, 1, 3, 7, 17, 41, 101, 239};
-inline constexpr int kKernelSizes[23] = {6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 15, 15, 6, 6, 6, 6, 6, 6, 6};
 
 // True when the WaveNet "config" object has the A2 shape; stores the channel count through
 // `channels` (when not null) only on success. JSON type errors of present keys propagate.
