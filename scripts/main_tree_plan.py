@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """What the main tree builds and runs when the address-sanitizer tree runs the unit suites.
 
-usage: main_tree_plan.py TREE TARGETS_OUT TESTS_OUT
+usage: main_tree_plan.py targets TREE OUT   (after configuring, before the build)
+       main_tree_plan.py tests TREE OUT     (after the build)
 
 A suite that the sanitizer tree runs in full (labelled "asan", not "realtime", not "cross"
 (a suite of a cross sub-build, run under the emulator) and not "cross-programs" (some of its
@@ -10,10 +11,11 @@ there only: compiling and running it a second time here would check the same cod
 the sanitizers. The real-time suites run in both trees: their windows and clocks are checked
 as the product is built.
 
-TARGETS_OUT gets what the main tree builds: every output its "all" builds but the programs
-of those suites that no other test of the tree names (its helper programs stay). TESTS_OUT
-gets the numbers of the tests the main tree runs, as one argument of "ctest -I" (several
-tests of the tree may share a name: the cross sub-builds' suites are named as the host's).
+"targets" writes what the main tree builds: every output its "all" builds but the programs
+of those suites (the target named after each; a program that another test of the tree
+names stays). "tests" writes the numbers of the tests the main tree runs, as one argument
+of "ctest -I" (several tests of the tree share a name: the cross sub-builds' suites, which
+the build adds to the tree's list, are named as the host's).
 """
 import json
 import os
@@ -69,35 +71,46 @@ def tree_paths(value, tree, into):
             at = value.find(tree, at + len(tree))
 
 
-def main():
-    tree, targets_out, tests_out = sys.argv[1:4]
-    root = os.path.abspath(tree) + "/"
+def tests_of(tree):
     listing = subprocess.run(["ctest", "--test-dir", tree, "--show-only=json-v1"],
                              check=True, capture_output=True, text=True).stdout
-    kept, named_by_kept, sanitized_programs = [], set(), set()
     for number, test in enumerate(json.loads(listing)["tests"], 1):
         labels = set()
         for prop in test.get("properties", []):
             if prop["name"] == "LABELS":
                 labels = set(prop["value"])
-        if "fuzz" in labels:
+        if "fuzz" not in labels:
+            yield number, test, "asan" in labels and not labels & SKIP_LABELS
+
+
+def main():
+    mode, tree, out = sys.argv[1:4]
+    root = os.path.abspath(tree) + "/"
+    if mode == "tests":
+        kept = [str(number) for number, _, sanitized in tests_of(tree) if not sanitized]
+        with open(out, "w", encoding="utf-8") as f:
+            f.write("0,0,0," + ",".join(kept) + "\n")
+        print(f"main tree: {len(kept)} tests to run")
+        return
+    # Before the build CTest lists a test whose program does not exist yet without its
+    # command line: a suite's program is the target named after it.
+    sanitized, named_by_kept = set(), set()
+    for _, test, is_sanitized in tests_of(tree):
+        if is_sanitized:
+            sanitized.add(test["name"])
             continue
-        if "asan" in labels and not labels & SKIP_LABELS:
-            command = test.get("command") or [""]
-            if command[0].startswith(root):
-                sanitized_programs.add(command[0][len(root):])
-            continue
-        kept.append(number)
         tree_paths(test.get("command", []), root, named_by_kept)
         for prop in test.get("properties", []):
             tree_paths(prop.get("value"), root, named_by_kept)
-    skipped = sanitized_programs - named_by_kept
-    outputs = [o for o in all_outputs(tree) if o not in skipped]
-    with open(targets_out, "w", encoding="utf-8") as f:
+    outputs, skipped = [], 0
+    for output in all_outputs(tree):
+        if os.path.basename(output) in sanitized and output not in named_by_kept:
+            skipped += 1
+        else:
+            outputs.append(output)
+    with open(out, "w", encoding="utf-8") as f:
         f.write("\n".join(outputs) + "\n")
-    with open(tests_out, "w", encoding="utf-8") as f:
-        f.write("0,0,0," + ",".join(str(n) for n in kept) + "\n")
-    print(f"main tree: {len(kept)} tests; {len(skipped)} suites run in the sanitizer tree only")
+    print(f"main tree: {skipped} suites left to the sanitizer tree")
 
 
 if __name__ == "__main__":

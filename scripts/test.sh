@@ -127,10 +127,12 @@ if [ "${ORVEX_MAIN_TREE_ALL:-0}" = 1 ]; then
   main_tests=()
   cmake --build build -j"$jobs"
 else
-  python3 scripts/main_tree_plan.py build build/main-targets.txt build/main-tests.txt
+  python3 scripts/main_tree_plan.py targets build build/main-targets.txt
   mapfile -t main_targets < build/main-targets.txt
-  main_tests=(-I "$(cat build/main-tests.txt)")
   cmake --build build -j"$jobs" --target "${main_targets[@]}"
+  # After the build, which adds the sub-builds' suites to the tree's list.
+  python3 scripts/main_tree_plan.py tests build build/main-tests.txt
+  main_tests=(-I "$(cat build/main-tests.txt)")
 fi
 
 # Trees without the armhf sub-build take the internal renderer identities (digests of the

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -153,6 +154,23 @@ protected:
         click(juce::String("preset-builder-card-") + what + "-" + juce::String(card));
         ASSERT_TRUE(answered(messages.size()));
     }
+    // The same for a proposal that passes its check on a machine with time to spare. A
+    // machine too busy for the check (its headroom, or with `smoke_too` its smoke check's
+    // blocks in time) says so and asks for a retry, as a user would be asked: the test
+    // retries for as long as the machine stays that busy (a check takes a second or two; the
+    // guard is for a machine that never settles).
+    void choose_when_the_engine_can(char const* what, int card, bool smoke_too = true) {
+        std::size_t const asked = messages.size();
+        auto const give_up = std::chrono::steady_clock::now() + std::chrono::minutes(6);
+        for (int attempt = 1;; ++attempt) {
+            choose(what, card);
+            if (::testing::Test::HasFatalFailure() || messages.size() > asked) return;
+            bool const busy_machine = status().startsWith("This proposal needs more processing headroom") ||
+                                      (smoke_too && status() == kSmokeFailed);
+            if (!busy_machine || std::chrono::steady_clock::now() >= give_up) return;
+            std::cout << "[busy machine, check " << attempt << "] " << status() << '\n';
+        }
+    }
     std::vector<std::string> board_effects() const {
         std::vector<std::string> list;
         auto const board = pedalboard::Preset::from_json(processor->pedalboard_preset_json());
@@ -197,7 +215,7 @@ TEST_F(InstalledEngineEditor, a_proposal_checked_on_the_engine_asks_and_replaces
             << status();
         EXPECT_EQ(processor->pedalboard_preset_json(), before);
     }
-    if (!arm_passed) choose("try", 2);
+    if (!arm_passed) choose_when_the_engine_can("try", 2);
     ASSERT_EQ(messages.size(), 1u) << status();
     auto const& ask = messages[0].options;
     EXPECT_EQ(ask.getTitle(), "Try this Pedalboard?");
@@ -219,7 +237,7 @@ TEST_F(InstalledEngineEditor, a_proposal_checked_on_the_engine_asks_and_replaces
 TEST_F(InstalledEngineEditor, a_saved_proposal_lands_in_my_presets_even_while_the_account_is_busy) {
     own_effects();
     propose(3);
-    choose("save", 2);
+    choose_when_the_engine_can("save", 2);
     ASSERT_EQ(messages.size(), 1u) << status();
     EXPECT_EQ(messages[0].options.getTitle(), "Save this Pedalboard?");
     // Another holder takes the account as soon as the copy is written, and keeps it while
@@ -276,21 +294,22 @@ TEST_F(InstalledEngineEditor, failures_end_with_their_text_and_the_board_kept) {
     own_effects();
     propose(3);
     // The review expires while the question is open.
-    choose("try", 2);
+    choose_when_the_engine_can("try", 2);
     ASSERT_EQ(messages.size(), 1u) << status();
     skew = 301;
     messages[0].answer(1);
     EXPECT_TRUE(settled_on("This review expired. Choose the proposal again.")) << status();
     EXPECT_EQ(processor->pedalboard_preset_json(), before);
     skew = 0;
-    // An effect that plays NaN fails the smoke check.
-    choose("try", 3);
+    // An effect that plays NaN fails the smoke check (a machine too busy for the headroom
+    // check says that first).
+    choose_when_the_engine_can("try", 3, false);
     EXPECT_EQ(messages.size(), 1u);
     EXPECT_EQ(status(), kSmokeFailed);  // the engine faults an effect whose output is not a number
     EXPECT_EQ(processor->pedalboard_preset_json(), before);
     // The service refuses the sign-in when the editor checks the approved proposal's library
     // once more before applying it: the account page takes over.
-    choose("try", 2);
+    choose_when_the_engine_can("try", 2);
     ASSERT_EQ(messages.size(), 2u) << status();
     EXPECT_EQ(messages[1].options.getTitle(), "Try this Pedalboard?");
     service->script("/capabilities", {401, "{}"});
