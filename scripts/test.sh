@@ -123,20 +123,18 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 # and runs the rest: the application's suites, the real-time ones, those that run the cross
 # sub-builds' programs and the sub-builds' own (see the script). ORVEX_MAIN_TREE_ALL=1 builds
 # and runs everything here too.
-if [ "${ORVEX_MAIN_TREE_ALL:-0}" = 1 ]; then
-  main_tests=()
-  cmake --build build -j"$jobs"
-else
+main_targets=()
+if [ "${ORVEX_MAIN_TREE_ALL:-0}" != 1 ]; then
   python3 scripts/main_tree_plan.py targets build build/main-targets.txt
   mapfile -t main_targets < build/main-targets.txt
-  cmake --build build -j"$jobs" --target "${main_targets[@]}"
-  # After the build, which adds the sub-builds' suites to the tree's list.
-  python3 scripts/main_tree_plan.py tests build build/main-tests.txt
-  main_tests=(-I "$(cat build/main-tests.txt)")
+  main_targets=(--target "${main_targets[@]}")
 fi
-
-# Trees without the armhf sub-build take the internal renderer identities (digests of the
-# renderer effects built for armhf) from the main tree.
+# What the sanitizer trees take from the main tree comes first: the JUCE modules library and
+# the internal renderer identities (digests of the renderer effects of the armhf sub-build).
+# Then the address sanitizer tree builds at the lowest priority while the main tree builds
+# and tests: it takes only the processor time they leave idle (a build's single-threaded
+# steps, tests that wait on sockets, timers and audio clocks).
+cmake --build build -j"$jobs" --target orvex_juce orvex_renderer_identities
 identities="$PWD/build/engine/pedalboard/generated/renderer-identities.txt"
 
 CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -156,6 +154,14 @@ fi
 # main tree, and compiling them again here would give the sanitizers nothing.
 mapfile -t asan_targets < <(test_targets build-asan '^(asan|fuzz)$')
 background_build build-asan "${asan_targets[@]}"
+
+cmake --build build -j"$jobs" "${main_targets[@]}"
+main_tests=()
+if [ "${ORVEX_MAIN_TREE_ALL:-0}" != 1 ]; then
+  # After the build, which adds the sub-builds' suites to the tree's list.
+  python3 scripts/main_tree_plan.py tests build build/main-tests.txt
+  main_tests=(-I "$(cat build/main-tests.txt)")
+fi
 run_tests build -j"$jobs" --timeout 900 --output-on-failure -LE fuzz "${main_tests[@]}" || status=1
 
 phase "sanitizer and fuzz tree"
