@@ -234,6 +234,8 @@ void FairOperationScheduler::invoke(std::uint64_t client, TimePoint deadline, Fu
     }
 
     Task task(deadline, audio_deadline, operation);
+    // Before the task is queued: once it is, the scheduler thread may take it at any moment.
+    task.log_context = current_log_context();
     bool here = false;
     {
         std::lock_guard guard(state_->lock);
@@ -297,7 +299,6 @@ void FairOperationScheduler::invoke(std::uint64_t client, TimePoint deadline, Fu
         return;
     }
 
-    task.log_context = current_log_context();
     state_->wakeup.notify_one();
     std::exception_ptr error;
     {
