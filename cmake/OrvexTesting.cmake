@@ -147,7 +147,7 @@ endfunction()
 # cases. So a skip in a sanitizer tree's report is a skip of something it could run.
 # In a tree with the sub-builds the suite is labelled "cross-programs": CI's main tree runs
 # it whole, where it leaves the suites the sanitizer tree runs in full to that tree
-# (scripts/main_tree_plan.py).
+# (scripts/ci_plan.py).
 function(orvex_cross_programs_test name)
   cmake_parse_arguments(C "" "CASES" "" ${ARGN})
   if(CMAKE_CROSSCOMPILING OR NOT TEST ${name})

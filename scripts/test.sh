@@ -23,40 +23,9 @@ export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_fi
 status=0
 started=$SECONDS
 phase() { echo "== $1 (at $(( (SECONDS - started) / 60 )) min $(( (SECONDS - started) % 60 )) s)"; }
-# What the tests of tree $1 with a label matching $2 run: the target named after each test
-# and every file of the tree that a test's command line, arguments or properties name
-# (programs run by wrapper scripts or xvfb-run). Building just these leaves out what no
-# test runs.
+# What the tests of tree $1 with a label matching $2 run (see scripts/ci_plan.py).
 test_targets() {
-  local tree=$1 labels=$2
-  ctest --test-dir "$tree" --show-only=json-v1 -L "$labels" |
-    python3 -c '
-import json, os, re, sys
-tree = os.path.abspath(sys.argv[1]) + "/"
-lines = open(sys.argv[2]).read().splitlines()
-targets = set(l.split(": ")[0] for l in lines if not l.endswith(": phony"))
-phony = set(l.split(": ")[0] for l in lines if l.endswith(": phony"))
-wanted = set()
-# Every place the tree'"'"'s own path appears in a value (which may hold spaces of its own),
-# up to the next space, list separator, quote or "=".
-def scan(value):
-    if isinstance(value, list):
-        for v in value: scan(v)
-    elif isinstance(value, str):
-        at = value.find(tree)
-        while at >= 0:
-            name = re.match(r"[^\s;\"'"'"'=]*", value[at + len(tree):]).group(0)
-            if name in targets:
-                wanted.add(name)
-            at = value.find(tree, at + len(tree))
-for test in json.load(sys.stdin)["tests"]:
-    if test["name"] in phony:
-        wanted.add(test["name"])
-    scan(test.get("command", []))
-    for prop in test.get("properties", []):
-        scan(prop.get("value"))
-print("\n".join(sorted(wanted)))
-' "$tree" <(ninja -C "$tree" -t targets all)
+  python3 scripts/ci_plan.py needed "$1" "$2" /dev/stdout
 }
 # Builds tree $1's targets $2... at the lowest priority in the background, while the tests
 # of the tree before run: they take only the processor time those tests leave idle (tests
@@ -125,7 +94,7 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 # and runs everything here too.
 main_targets=()
 if [ "${ORVEX_MAIN_TREE_ALL:-0}" != 1 ]; then
-  python3 scripts/main_tree_plan.py targets build build/main-targets.txt
+  python3 scripts/ci_plan.py targets build build/main-targets.txt
   mapfile -t main_targets < build/main-targets.txt
   main_targets=(--target "${main_targets[@]}")
 fi
@@ -159,7 +128,7 @@ cmake --build build -j"$jobs" "${main_targets[@]}"
 main_tests=()
 if [ "${ORVEX_MAIN_TREE_ALL:-0}" != 1 ]; then
   # After the build, which adds the sub-builds' suites to the tree's list.
-  python3 scripts/main_tree_plan.py tests build build/main-tests.txt
+  python3 scripts/ci_plan.py tests build build/main-tests.txt
   main_tests=(-I "$(cat build/main-tests.txt)")
 fi
 run_tests build -j"$jobs" --timeout 900 --output-on-failure -LE fuzz "${main_tests[@]}" || status=1

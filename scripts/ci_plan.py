@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""What the main tree builds and runs when the address-sanitizer tree runs the unit suites.
+"""What CI's trees build and run.
 
-usage: main_tree_plan.py targets TREE OUT   (after configuring, before the build)
-       main_tree_plan.py tests TREE OUT     (after the build)
+usage: ci_plan.py targets TREE OUT          (main tree: after configuring, before the build)
+       ci_plan.py tests TREE OUT            (main tree: after the build)
+       ci_plan.py needed TREE LABELS OUT    (a sanitizer tree, after configuring)
 
 A suite that the sanitizer tree runs in full (labelled "asan", not "realtime", not "cross"
 (a suite of a cross sub-build, run under the emulator) and not "cross-programs" (some of its
@@ -15,7 +16,10 @@ as the product is built.
 of those suites (the target named after each; a program that another test of the tree
 names stays). "tests" writes the numbers of the tests the main tree runs, as one argument
 of "ctest -I" (several tests of the tree share a name: the cross sub-builds' suites, which
-the build adds to the tree's list, are named as the host's).
+the build adds to the tree's list, are named as the host's). "needed" writes what the tests
+with a label matching LABELS run: the target named after each test and every target of the
+tree that a test's command line, arguments or properties name (programs run by wrapper
+scripts or xvfb-run); building just these leaves out what no test runs.
 """
 import json
 import os
@@ -71,10 +75,29 @@ def tree_paths(value, tree, into):
             at = value.find(tree, at + len(tree))
 
 
+def listing(tree, *options):
+    return json.loads(subprocess.run(["ctest", "--test-dir", tree, "--show-only=json-v1", *options],
+                                     check=True, capture_output=True, text=True).stdout)["tests"]
+
+
+def needed(tree, labels):
+    root = os.path.abspath(tree) + "/"
+    lines = subprocess.run(["ninja", "-C", tree, "-t", "targets", "all"],
+                           check=True, capture_output=True, text=True).stdout.splitlines()
+    targets = set(l.split(": ")[0] for l in lines if not l.endswith(": phony"))
+    phony = set(l.split(": ")[0] for l in lines if l.endswith(": phony"))
+    wanted, named = set(), set()
+    for test in listing(tree, "-L", labels):
+        if test["name"] in phony:
+            wanted.add(test["name"])
+        tree_paths(test.get("command", []), root, named)
+        for prop in test.get("properties", []):
+            tree_paths(prop.get("value"), root, named)
+    return sorted(wanted | (named & targets))
+
+
 def tests_of(tree):
-    listing = subprocess.run(["ctest", "--test-dir", tree, "--show-only=json-v1"],
-                             check=True, capture_output=True, text=True).stdout
-    for number, test in enumerate(json.loads(listing)["tests"], 1):
+    for number, test in enumerate(listing(tree), 1):
         labels = set()
         for prop in test.get("properties", []):
             if prop["name"] == "LABELS":
@@ -84,7 +107,13 @@ def tests_of(tree):
 
 
 def main():
-    mode, tree, out = sys.argv[1:4]
+    mode, tree = sys.argv[1:3]
+    if mode == "needed":
+        labels, out = sys.argv[3:5]
+        with open(out, "w", encoding="utf-8") as f:
+            f.write("".join(t + "\n" for t in needed(tree, labels)))
+        return
+    out = sys.argv[3]
     root = os.path.abspath(tree) + "/"
     if mode == "tests":
         kept = [str(number) for number, _, sanitized in tests_of(tree) if not sanitized]
