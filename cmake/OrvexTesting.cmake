@@ -16,18 +16,15 @@ include_guard(GLOBAL)
 include(OrvexTargets)
 include(OrvexUnity)
 
-# Test programs' own sources compile unoptimised on the host and at -O1 in the cross trees
-# (whose programs run under an emulator): the code under test comes from the libraries,
-# built as the product is, while optimising the test bodies and the GoogleTest templates
-# they expand costs most of their compile time. Nor do they carry debug information there
+# Test programs' own sources compile unoptimised, in the cross trees too (whose programs run
+# under an emulator: their suites took 7 % longer than at -O1, their test code a quarter
+# less to compile): the code under test comes from the libraries, built as the product is,
+# while optimising the test bodies and the GoogleTest templates they expand costs most of
+# their compile time. Nor do they carry debug information there
 # (-g0, a tenth of their compile time): a failed expectation names its file and line
 # itself, and a crash's backtrace still names the test's functions and the library lines
 # under them. Precompiled test headers are built with the same options.
-if(CMAKE_CROSSCOMPILING)
-  set(ORVEX_TEST_COMPILE_OPTIONS "$<$<CONFIG:RelWithDebInfo,Release>:-O1>" "$<$<CONFIG:RelWithDebInfo,Release>:-g0>")
-else()
-  set(ORVEX_TEST_COMPILE_OPTIONS "$<$<CONFIG:RelWithDebInfo,Release>:-O0>" "$<$<CONFIG:RelWithDebInfo,Release>:-g0>")
-endif()
+set(ORVEX_TEST_COMPILE_OPTIONS "$<$<CONFIG:RelWithDebInfo,Release>:-O0>" "$<$<CONFIG:RelWithDebInfo,Release>:-g0>")
 # In the sanitizer trees they compile unoptimised: the sanitizers instrument them either
 # way, and optimising instrumented test code cost about half of those trees' compile time.
 # Nor do the fuzzers gain from coverage of test code, nor the undefined-behaviour checks
