@@ -26,7 +26,7 @@ using orvex::plugin::backend::testing::CloudTest;
 
 namespace {
 
-std::string png(int width, int height, juce::Colour colour = juce::Colours::teal) {
+std::string artwork_png(int width, int height, juce::Colour colour = juce::Colours::teal) {
     juce::Image image(juce::Image::ARGB, width, height, true);
     image.clear(image.getBounds(), colour);
     juce::MemoryOutputStream out;
@@ -36,7 +36,7 @@ std::string png(int width, int height, juce::Colour colour = juce::Colours::teal
 
 const std::string kHost = "https://" + catalog::public_artwork_hosts()[0];
 std::string pedal_path(const std::string& name) { return "/orvex-audio-pedal-images/" + name; }
-const std::string kHex = "0123456789abcdef0123456789abcdef";
+const std::string kArtworkHex = "0123456789abcdef0123456789abcdef";
 
 catalog::Element element(const std::string& url, double w, double h) { return {0, 0, w, h, url}; }
 
@@ -77,13 +77,13 @@ TEST_F(BackendArtworkCache, prepare_fetches_decodes_reduces_and_caches_then_serv
     effect.pedal_image = element(kHost + pedal_path("body.png"), 450, 650);  // scale 2
     effect.images = {element(kHost + pedal_path("small.png"), 20, 30), element(kHost + pedal_path("same.png"), 20, 30)};
     catalog::Knob knob;
-    knob.image = element(kHost + pedal_path("fsframe_f4_v_" + kHex + ".png"), 40, 40);
+    knob.image = element(kHost + pedal_path("fsframe_f4_v_" + kArtworkHex + ".png"), 40, 40);
     effect.knobs = {knob};
-    serve(pedal_path("body.png"), png(2000, 1000));
-    serve(pedal_path("small.png"), png(300, 200, juce::Colours::red));
-    serve(pedal_path("same.png"), png(300, 200, juce::Colours::red));  // byte-identical: decoded once
-    serve(pedal_path("fsframe_f4_v_" + kHex + ".png"), png(80, 80));
-    serve(pedal_path("fsstrip_f4_v_" + kHex + ".png"), png(100, 400));
+    serve(pedal_path("body.png"), artwork_png(2000, 1000));
+    serve(pedal_path("small.png"), artwork_png(300, 200, juce::Colours::red));
+    serve(pedal_path("same.png"), artwork_png(300, 200, juce::Colours::red));  // byte-identical: decoded once
+    serve(pedal_path("fsframe_f4_v_" + kArtworkHex + ".png"), artwork_png(80, 80));
+    serve(pedal_path("fsstrip_f4_v_" + kArtworkHex + ".png"), artwork_png(100, 400));
 
     const ArtworkCache cache(folder);
     const auto prepared = cache.prepare(effect, true, https_get, nullptr, 64 * 1048576);
@@ -92,7 +92,7 @@ TEST_F(BackendArtworkCache, prepare_fetches_decodes_reduces_and_caches_then_serv
     ASSERT_EQ(prepared->images.size(), 5u);
     EXPECT_EQ(prepared->images.at(kHost + pedal_path("body.png")).getWidth(), 1300);  // 650 x 2
     EXPECT_EQ(prepared->images.at(kHost + pedal_path("small.png")).getWidth(), 64);  // 60 clamped up
-    const std::string strip = kHost + pedal_path("fsstrip_f4_v_" + kHex + ".png");
+    const std::string strip = kHost + pedal_path("fsstrip_f4_v_" + kArtworkHex + ".png");
     EXPECT_EQ(prepared->images.at(strip).getHeight(), 400);  // strips are never reduced
     EXPECT_EQ(prepared->filmstrips.at(knob.image.image_url).url, strip);
     const std::uint64_t body = 1300 * 650 * 4, small = 64 * 42 * 4, frame = 80 * 80 * 4, strip_bytes = 100 * 400 * 4;
@@ -224,7 +224,7 @@ TEST_F(BackendArtworkCache, a_category_card_waits_for_another_writer_publishing_
     const std::string url = kHost + "/orvex-audio-category-images/Drive.png";
     ASSERT_TRUE(catalog::public_category_art_url(url));
     server.on("/orvex-audio-category-images/Drive.png", [](const httplib::Request&, httplib::Response& r) {
-        r.set_content(png(1440, 200), "image/png");
+        r.set_content(artwork_png(1440, 200), "image/png");
     });
     const ArtworkCache cache(folder);
     const struct {
@@ -258,7 +258,7 @@ TEST_F(BackendArtworkCache, a_category_card_waits_for_another_writer_publishing_
 TEST_F(BackendArtworkCache, an_unsafe_lock_folder_skips_the_cache_and_writes_nothing) {
     const std::string url = kHost + "/orvex-audio-category-images/Fuzz.png";
     server.on("/orvex-audio-category-images/Fuzz.png", [](const httplib::Request&, httplib::Response& r) {
-        r.set_content(png(1440, 200), "image/png");
+        r.set_content(artwork_png(1440, 200), "image/png");
     });
     const fs::path elsewhere = fresh_folder("elsewhere");
     fs::create_directories(elsewhere);

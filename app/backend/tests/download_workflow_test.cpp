@@ -11,7 +11,7 @@ namespace catalog = orvex::catalog;
 
 namespace {
 
-catalog::Effect effect(std::uint32_t id) {
+catalog::Effect queued_effect(std::uint32_t id) {
     std::mt19937_64 random(id);
     return orvex::model::testing::generate_effect(random, id);
 }
@@ -27,23 +27,23 @@ AcquisitionResult installed(const std::string& stage = "") {
 
 TEST(BackendDownloadWorkflow, the_queue_runs_one_at_a_time_and_refuses_duplicates_and_overflow) {
     DownloadWorkflow w;
-    for (std::uint32_t i = 1; i <= 16; ++i) ASSERT_TRUE(w.enqueue(effect(i)));
-    EXPECT_FALSE(w.enqueue(effect(17)));
-    EXPECT_FALSE(w.enqueue(effect(3))) << "already queued";
+    for (std::uint32_t i = 1; i <= 16; ++i) ASSERT_TRUE(w.enqueue(queued_effect(i)));
+    EXPECT_FALSE(w.enqueue(queued_effect(17)));
+    EXPECT_FALSE(w.enqueue(queued_effect(3))) << "already queued";
     const auto first = w.begin_next();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->id, 1u);
     EXPECT_FALSE(w.begin_next()) << "one at a time";
-    EXPECT_FALSE(w.enqueue(effect(1))) << "downloading";
-    EXPECT_TRUE(w.enqueue(effect(17)));
+    EXPECT_FALSE(w.enqueue(queued_effect(1))) << "downloading";
+    EXPECT_TRUE(w.enqueue(queued_effect(17)));
     EXPECT_FALSE(w.finish(2, installed(), 5, false)) << "queued, not downloading";
     EXPECT_TRUE(w.finish(1, installed(), 90000000, false));
     EXPECT_FALSE(w.finish(1, installed(), 5, false)) << "already finished";
     EXPECT_EQ(w.attempts[0].state, DownloadState::Downloaded);
     EXPECT_EQ(w.attempts[0].elapsed_ms, 86400000u);
-    EXPECT_TRUE(w.enqueue(effect(1)) == false) << "16 queued again";
+    EXPECT_TRUE(w.enqueue(queued_effect(1)) == false) << "16 queued again";
     w.begin_next();
-    EXPECT_TRUE(w.enqueue(effect(1)));
+    EXPECT_TRUE(w.enqueue(queued_effect(1)));
     EXPECT_GT(w.attempts.back().id, first->id);
 
     // The states a finished attempt takes.
@@ -60,7 +60,7 @@ TEST(BackendDownloadWorkflow, the_queue_runs_one_at_a_time_and_refuses_duplicate
     };
     for (const auto& c : cases) {
         DownloadWorkflow one;
-        one.enqueue(effect(1));
+        one.enqueue(queued_effect(1));
         one.finish(one.begin_next()->id, c.result, 1, c.artwork_missing);
         EXPECT_EQ(one.attempts[0].state, c.state) << download_state_name(c.state);
     }
@@ -76,17 +76,17 @@ TEST(BackendDownloadWorkflow, the_queue_runs_one_at_a_time_and_refuses_duplicate
 TEST(BackendDownloadWorkflow, a_full_list_makes_room_from_its_oldest_finished_attempt) {
     DownloadWorkflow w;
     for (std::uint32_t i = 1; i <= 64; ++i) {
-        ASSERT_TRUE(w.enqueue(effect(i)));
+        ASSERT_TRUE(w.enqueue(queued_effect(i)));
         if (i > 48) continue;
         w.finish(w.begin_next()->id, installed(), 1, false);
     }
     // 48 finished, 16 queued: the oldest finished one goes.
     w.finish(w.begin_next()->id, installed(), 1, false);
-    ASSERT_TRUE(w.enqueue(effect(100)));
+    ASSERT_TRUE(w.enqueue(queued_effect(100)));
     EXPECT_EQ(w.attempts.size(), 64u);
     EXPECT_EQ(w.attempts.front().id, 2u);
 
-    catalog::Effect broken = effect(300);
+    catalog::Effect broken = queued_effect(300);
     broken.guid = std::string(300, 'x');
     DownloadWorkflow empty;
     EXPECT_ANY_THROW(empty.enqueue(broken));
@@ -98,8 +98,8 @@ TEST(BackendDownloadWorkflow, the_support_report_holds_only_listed_codes_and_bou
     EXPECT_EQ(w.support_report(),
               "{\"application\":\"Orvex Audio Desktop\",\"attempts\":[],\"schemaVersion\":1,\"scope\":\"session-only; no "
               "credentials, URLs, account IDs, effect names, paths or board data\",\"version\":\"0.2.34\"}");
-    w.enqueue(effect(7));
-    w.enqueue(effect(8));
+    w.enqueue(queued_effect(7));
+    w.enqueue(queued_effect(8));
     AcquisitionResult r;
     r.stage = "https://secret.example/token";
     r.reason = "missing-version-controls";

@@ -21,7 +21,7 @@ using orvex::plugin::backend::testing::CloudTest;
 
 namespace {
 
-const std::string token = "token-for.tests_1";
+const std::string bearer_token = "token-for.tests_1";
 const std::string conversation = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 std::string text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
@@ -50,7 +50,7 @@ protected:
     }
     Request turn() {
         Request r = get(Resource::preset_builder_write,
-                        "/api/preset-builder/conversations/" + conversation + "/turns", 4096, token);
+                        "/api/preset-builder/conversations/" + conversation + "/turns", 4096, bearer_token);
         r.body = "{}";
         r.prefer_async = true;
         return r;
@@ -70,11 +70,11 @@ TEST_F(BackendTransport, sends_the_method_and_headers_of_each_kind) {
 
     EXPECT_EQ(text(https_get(catalog())), R"({"count":0})");
     Request discovery = get(Resource::preset_builder_discovery,
-                            "/api/preset-builder/conversations/" + conversation + "/tone3000-discovery", 4096, token);
+                            "/api/preset-builder/conversations/" + conversation + "/tone3000-discovery", 4096, bearer_token);
     discovery.body = R"({"a":1})";
     discovery.planning_target = std::string(kPlanningTargetProfile);
     EXPECT_EQ(text(https_get(discovery)), "{}");
-    EXPECT_EQ(text(https_get(get(Resource::customer_inventory, "/Purchases/effects", 1024, token))), "[1]");
+    EXPECT_EQ(text(https_get(get(Resource::customer_inventory, "/Purchases/effects", 1024, bearer_token))), "[1]");
 
     const auto seen = server.received();
     ASSERT_EQ(seen.size(), 3u);
@@ -83,13 +83,13 @@ TEST_F(BackendTransport, sends_the_method_and_headers_of_each_kind) {
     EXPECT_FALSE(seen[0].has_header("X-Preset-Client"));
     EXPECT_EQ(seen[1].method, "PUT");
     EXPECT_EQ(seen[1].body, R"({"a":1})");
-    EXPECT_EQ(seen[1].header("Authorization"), "Bearer " + token);
+    EXPECT_EQ(seen[1].header("Authorization"), "Bearer " + bearer_token);
     EXPECT_EQ(seen[1].header("Content-Type"), "application/json");
     EXPECT_EQ(seen[1].header("X-Preset-Client"), "macos-v1");
     EXPECT_EQ(seen[1].header("X-Preset-Target-Profile"), kPlanningTargetProfile);
     EXPECT_FALSE(seen[1].has_header("Prefer"));
     EXPECT_EQ(seen[2].method, "GET");
-    EXPECT_EQ(seen[2].header("Authorization"), "Bearer " + token);
+    EXPECT_EQ(seen[2].header("Authorization"), "Bearer " + bearer_token);
 }
 
 TEST_F(BackendTransport, error_statuses_become_http_failures) {
@@ -246,7 +246,7 @@ TEST_F(BackendTransport, a_request_that_changes_state_is_never_sent_twice) {
         server.clear_received();
         // A read first leaves this thread a kept-alive connection for the next request.
         https_get(catalog());
-        Request change = get(c.kind, c.path, 4096, token);
+        Request change = get(c.kind, c.path, 4096, bearer_token);
         change.body = R"({"prompt":"warm drive"})";
         try {
             https_get(change);
@@ -303,7 +303,7 @@ TEST_F(BackendTransport, an_event_stream_silent_for_ninety_seconds_times_out) {
             return true;
         });
     });
-    Request r = get(Resource::fx_generate, "/ai/desktop/generate", 65536, token);
+    Request r = get(Resource::fx_generate, "/ai/desktop/generate", 65536, bearer_token);
     r.body = "{}";
     std::string chunks;
     r.on_chunk = [&](std::string_view chunk) { chunks += chunk; };
@@ -364,7 +364,7 @@ TEST_F(BackendTransport, an_untrusted_certificate_is_a_tls_failure_apart_from_an
 
 TEST_F(BackendTransport, a_request_outside_the_allow_list_never_reaches_the_server) {
     Request stray = catalog();
-    stray.bearer = token;
+    stray.bearer = bearer_token;
     EXPECT_THROW(https_get(stray), std::runtime_error);
     Request elsewhere = catalog();
     elsewhere.url = "https://127.0.0.1:1/Effects/v2/1/components";
@@ -400,7 +400,7 @@ TEST(BackendCheckedFetch, checks_the_answer_whatever_function_was_injected) {
     EXPECT_EQ(code(returning({'a'}, true)), "cancelled");
     EXPECT_EQ(calls, 4);
     r.cancel->store(false);
-    r.bearer = token;
+    r.bearer = bearer_token;
     EXPECT_EQ(code(returning({'a'}, false)), "Public catalog must not send credentials");
     EXPECT_EQ(calls, 4);
 }

@@ -117,7 +117,7 @@ TEST(RequestCodec, every_action_round_trips_with_exactly_its_keys) {
 
 TEST(RequestCodec, the_token_is_exactly_32_lower_case_hex_characters_on_both_sides) {
     const std::string text = encode_request(token, of(Action::AccountStatus));
-    for (const std::string bad : {std::string(31, 'a'), std::string(33, 'a'), std::string("0123456789ABCDEF0123456789abcdef"),
+    for (const std::string& bad : {std::string(31, 'a'), std::string(33, 'a'), std::string("0123456789ABCDEF0123456789abcdef"),
                                   std::string(32, 'g')}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(detail::valid_token(bad));

@@ -18,7 +18,6 @@ namespace orvex::plugin {
 namespace {
 
 using board_test::effect_node;
-using board_test::settle;
 
 class BoardEditEditor : public ::testing::Test {
 protected:
@@ -31,12 +30,12 @@ protected:
             false));
         editor = std::make_unique<Editor>(*processor, LocalEffectLibrary{root}, Editor::MessageBoxPresenter{}, nullptr,
                                           Editor::CompanionOpener{}, Editor::Fetch{}, Editor::Fetch{}, std::nullopt);
-        settle();
+        board_test::settle();
     }
     void TearDown() override {
         editor.reset();
         processor.reset();
-        settle();
+        board_test::settle();
         std::filesystem::remove_all(root.parent_path());
     }
     std::vector<std::string> board() const {
@@ -90,24 +89,24 @@ TEST_F(BoardEditEditor, card_keys_menu_items_and_drops_reach_the_board_through_t
     // Delete on a card removes its pedal one message turn later.
     EXPECT_TRUE(card("b").keyPressed(juce::KeyPress(juce::KeyPress::deleteKey)));
     EXPECT_EQ(board().size(), 3u);
-    settle();
+    board_test::settle();
     EXPECT_EQ(board(), (std::vector<std::string>{"a", "c"}));
     EXPECT_EQ(editor->notice(), "");
     // Option+Right moves right; Option+Left on the first card (its left button disabled)
     // queues nothing.
     EXPECT_TRUE(card("a").keyPressed(juce::KeyPress(juce::KeyPress::rightKey, juce::ModifierKeys::altModifier, 0)));
-    settle();
+    board_test::settle();
     EXPECT_EQ(board(), (std::vector<std::string>{"c", "a"}));
     EXPECT_TRUE(card("c").keyPressed(juce::KeyPress(juce::KeyPress::leftKey, juce::ModifierKeys::altModifier, 0)));
-    settle();
+    board_test::settle();
     EXPECT_EQ(board(), (std::vector<std::string>{"c", "a"}));
     // Backspace with Shift held is not a removal.
     card("a").keyPressed(juce::KeyPress(juce::KeyPress::backspaceKey, juce::ModifierKeys::shiftModifier, 0));
-    settle();
+    board_test::settle();
     EXPECT_EQ(board().size(), 2u);
     // "Duplicate pedal" from the menu selects the copy at the end of the chain.
     card("c").run_menu_item(2);
-    settle();
+    board_test::settle();
     ASSERT_EQ(board().size(), 3u);
     EXPECT_EQ(board()[2].rfind("pedal-", 0), 0u);
     EXPECT_EQ(editor->selected_pedal(), board()[2]);
@@ -116,14 +115,14 @@ TEST_F(BoardEditEditor, card_keys_menu_items_and_drops_reach_the_board_through_t
     juce::DragAndDropTarget::SourceDetails drop(juce::String("orvex-chain:c"), &card("c"), {});
     ASSERT_TRUE(card(copy).isInterestedInDragSource(drop));
     card(copy).itemDropped(drop);
-    settle();
+    board_test::settle();
     EXPECT_EQ(board(), (std::vector<std::string>{"a", "c", copy}));
     // A card never accepts itself.
     juce::DragAndDropTarget::SourceDetails self(juce::String("orvex-chain:a"), &card("a"), {});
     EXPECT_FALSE(card("a").isInterestedInDragSource(self));
     // "Remove pedal" from the menu.
     card("a").run_menu_item(5);
-    settle();
+    board_test::settle();
     EXPECT_EQ(board(), (std::vector<std::string>{"c", copy}));
     EXPECT_EQ(editor->board_editing().undo_history().size(), 5u);
 }
@@ -134,15 +133,15 @@ TEST_F(BoardEditEditor, a_queued_action_for_a_board_that_changed_meanwhile_is_re
     // A preset load between the click and the queued call.
     ASSERT_TRUE(processor->set_pedalboard(
         pedalboard::Snapshot::create({effect_node("a", '1'), effect_node("b", '2'), effect_node("c", '3')}, 1, 256), false));
-    settle();
+    board_test::settle();
     EXPECT_EQ(editor->notice(), "The Pedalboard changed. Open pedal actions again.");
     EXPECT_EQ(board(), (std::vector<std::string>{"a", "b", "c"}));
 
     editor->queue_node_edit(revision(), "a", pedal_action::move_left, {});
-    settle();
+    board_test::settle();
     EXPECT_EQ(editor->notice(), "Could not apply that edit.");
     editor->queue_node_edit(revision(), "a", pedal_action::move_before, "c");
-    settle();
+    board_test::settle();
     EXPECT_EQ(board(), (std::vector<std::string>{"b", "a", "c"}));
     EXPECT_EQ(editor->notice(), "");
     EXPECT_EQ(editor->selected_pedal(), "a");
@@ -159,7 +158,7 @@ TEST_F(BoardEditEditor, a_pedal_dropped_where_it_already_stands_changes_nothing)
         juce::DragAndDropTarget::SourceDetails drop(juce::String("orvex-chain:" + c.dragged), &card(c.dragged), {});
         card(c.target).itemDragEnter(drop);
         card(c.target).itemDropped(drop);
-        settle();
+        board_test::settle();
         EXPECT_EQ(board(), (std::vector<std::string>{"a", "b", "c"}));
         EXPECT_EQ(editor->notice(), "");
         for (auto const& shown : editor->cards()) EXPECT_FALSE(shown->drag_over) << shown->node.id;
@@ -167,7 +166,7 @@ TEST_F(BoardEditEditor, a_pedal_dropped_where_it_already_stands_changes_nothing)
     // A real move selects the moved pedal, and only it.
     juce::DragAndDropTarget::SourceDetails drop(juce::String("orvex-chain:c"), &card("c"), {});
     card("a").itemDropped(drop);
-    settle();
+    board_test::settle();
     EXPECT_EQ(board(), (std::vector<std::string>{"c", "a", "b"}));
     EXPECT_EQ(editor->notice(), "");
     std::vector<std::string> ringed;
@@ -179,7 +178,7 @@ TEST_F(BoardEditEditor, a_pedal_dropped_where_it_already_stands_changes_nothing)
 TEST_F(BoardEditEditor, a_queued_action_for_a_closed_editor_is_dropped) {
     editor->queue_node_edit(revision(), "a", pedal_action::remove, {});
     editor.reset();
-    settle();
+    board_test::settle();
     EXPECT_EQ(board(), (std::vector<std::string>{"a", "b", "c"}));
 }
 
@@ -191,7 +190,7 @@ TEST_F(BoardEditEditor, an_insert_point_places_the_next_effect_in_front_of_its_p
     auto* point = editor->insert_point(1);
     ASSERT_NE(point, nullptr);
     point->triggerClick();
-    settle();
+    board_test::settle();
     EXPECT_EQ(editor->page(), EditorPage::add_effect);
     EXPECT_EQ(editor->pending_insert_before(), "b");
     auto const first = editor->add_effect(effect);
@@ -243,7 +242,7 @@ TEST_F(BoardEditEditor, the_raw_controls_name_the_selected_pedal_and_only_an_emp
     // Removing the selected pedal selects the first pedal left.
     editor->show_page(EditorPage::board);
     card("a").run_menu_item(5);
-    settle();
+    board_test::settle();
     ASSERT_EQ(board(), (std::vector<std::string>{"b", "c"}));
     EXPECT_EQ(editor->selected_pedal(), "b");
     // An empty board has no pedal to select: the page says how to begin.
@@ -326,16 +325,16 @@ TEST_F(BoardEditEditor, a_new_pedal_cut_off_on_the_right_is_scrolled_into_view) 
     EXPECT_EQ(chain->getViewPositionX(), 0);
 }
 
-juce::Component* find_id(juce::Component& root, juce::String const& id) {
+juce::Component* find_board_id(juce::Component& root, juce::String const& id) {
     if (root.getComponentID() == id) return &root;
     for (auto* child : root.getChildren())
-        if (auto* found = find_id(*child, id)) return found;
+        if (auto* found = find_board_id(*child, id)) return found;
     return nullptr;
 }
 
 TEST_F(BoardEditEditor, the_timer_enables_undo_and_redo_and_shows_the_readiness_texts) {
-    auto* undo = find_id(*editor, "undo-board-edit");
-    auto* redo = find_id(*editor, "redo-board-edit");
+    auto* undo = find_board_id(*editor, "undo-board-edit");
+    auto* redo = find_board_id(*editor, "redo-board-edit");
     ASSERT_NE(undo, nullptr);
     ASSERT_NE(redo, nullptr);
     editor->timerCallback();
@@ -348,7 +347,7 @@ TEST_F(BoardEditEditor, the_timer_enables_undo_and_redo_and_shows_the_readiness_
     editor->timerCallback();
     EXPECT_FALSE(undo->isEnabled());
     EXPECT_TRUE(redo->isEnabled());
-    auto* capacity = dynamic_cast<juce::Label*>(find_id(*editor, "board-capacity"));
+    auto* capacity = dynamic_cast<juce::Label*>(find_board_id(*editor, "board-capacity"));
     ASSERT_NE(capacity, nullptr);
     EXPECT_EQ(capacity->getText(), "Offline | mono 3, stereo 6");
     auto const json = juce::JSON::parse(editor->readiness_json());

@@ -22,7 +22,6 @@
 namespace orvex::plugin {
 namespace {
 
-using board_test::settle;
 
 class BoardEditModelSlot : public ::testing::Test {
 protected:
@@ -49,12 +48,12 @@ protected:
                                           Editor::CompanionOpener{}, Editor::Fetch{}, Editor::Fetch{}, std::nullopt);
         editor->set_library_effects({lead, clean, gone}, true);
         editor->open_node("amp");
-        settle();
+        board_test::settle();
     }
     void TearDown() override {
         editor.reset();
         processor.reset();
-        settle();
+        board_test::settle();
     }
     LibraryEffect install_file(juce::String name, std::string const& bytes) {
         auto const source = folder.path() / (name.toStdString() + ".nam");
@@ -83,7 +82,7 @@ protected:
         ASSERT_TRUE(p->choose().isEnabled());
         p->choose().onClick();
         EXPECT_FALSE(p->choose().isEnabled());
-        settle();
+        board_test::settle();
     }
     void confirm(bool accept) {
         auto* overlay = editor->current_overlay();
@@ -91,13 +90,13 @@ protected:
         auto* box = dynamic_cast<EditorConfirmation*>(overlay->content());
         ASSERT_NE(box, nullptr);
         (accept ? box->accept_button() : box->cancel_button()).onClick();
-        settle();
+        board_test::settle();
     }
     // Waits, bounded, until the background file check has reported.
     void wait_for_check() {
         for (int i = 0; i < 12000 && editor->notice() == "Checking the selected model file..."; ++i) {
             juce::Thread::sleep(5);
-            settle();
+            board_test::settle();
         }
     }
     std::string amp_file() const {
@@ -135,7 +134,7 @@ TEST_F(BoardEditModelSlot, the_picker_offers_only_other_files_of_the_slot_render
     // Cancel leaves status, board and generation alone.
     auto const generation = editor->replacement_generation();
     p->cancel().onClick();
-    settle();
+    board_test::settle();
     EXPECT_EQ(editor->current_overlay(), nullptr);
     EXPECT_EQ(editor->replacement_generation(), generation);
     EXPECT_EQ(editor->notice(), "");
@@ -169,7 +168,7 @@ TEST_F(BoardEditModelSlot, a_board_change_at_any_stage_is_reported_and_replaces_
     ASSERT_NE(p, nullptr);
     p->choices().choose(p->choices().choices.at(0).key);
     p->choose().onClick();
-    settle();
+    board_test::settle();
     EXPECT_EQ(editor->notice(), "Board changed. Choose the model again.");
     // While the confirmation is open.
     choose("Clean");
@@ -198,9 +197,9 @@ TEST_F(BoardEditModelSlot, a_board_change_at_any_stage_is_reported_and_replaces_
         release = true;
         for (int i = 0; i < 12000 && Editor::model_file_checks().getNumJobs() > 0; ++i) {
             juce::Thread::sleep(5);
-            settle();
+            board_test::settle();
         }
-        settle();
+        board_test::settle();
     }
     EXPECT_EQ(amp_file(), lead.asset->sha256);
 }

@@ -20,7 +20,7 @@ bool dispatchNextMessageOnSystemQueue(bool return_if_no_pending_messages);
 namespace orvex::plugin {
 namespace {
 
-void settle() {
+void settle_weights() {
     for (int i = 0; i < 32; ++i) juce::dispatchNextMessageOnSystemQueue(true);
 }
 
@@ -29,7 +29,7 @@ protected:
     void TearDown() override {
         editor.reset();
         processor.reset();
-        settle();
+        settle_weights();
         std::filesystem::remove_all(root.parent_path());
         CloudTest::TearDown();
     }
@@ -85,7 +85,7 @@ TEST_F(BoardEditWeights, fetched_weights_enter_the_badge_once_and_foreign_replie
     editor->set_library_effects({bound('1', first), bound('2', second)}, true);
     for (int i = 0; i < 2000 && (editor->veltrix().total == 0.0 || server.count("/Effects/v2/43") == 0); ++i) {
         juce::Thread::sleep(5);
-        settle();
+        settle_weights();
     }
     EXPECT_DOUBLE_EQ(editor->veltrix().total, 33.5);
     EXPECT_EQ(editor->veltrix().unweighted, 1u);
@@ -96,7 +96,7 @@ TEST_F(BoardEditWeights, fetched_weights_enter_the_badge_once_and_foreign_replie
 
     // A rebuilt board asks for nothing that was asked for already.
     editor->refresh_board();
-    settle();
+    settle_weights();
     EXPECT_EQ(server.received().size(), 2u);
     EXPECT_DOUBLE_EQ(editor->veltrix().total, 33.5);
 }

@@ -10,7 +10,6 @@ namespace {
 using board_test::effect_node;
 using editor_test::EditorCallbacks;
 using Row = EditorCallbacks::Row;
-using editor_test::settle;
 
 class ControlCallbacks : public EditorCallbacks {
 protected:
@@ -199,7 +198,7 @@ TEST_F(ControlCallbacks, board_power_pedal_buttons_and_the_audio_drawer) {
     EXPECT_FALSE(drawer_open());
     EXPECT_TRUE(editor->tuner_shown());
     editor->dismiss_overlay({});
-    settle();
+    editor_test::settle();
 
     // The selected pedal's buttons and undo.
     editor->open_node("p1");

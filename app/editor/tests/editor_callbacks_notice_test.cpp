@@ -12,7 +12,6 @@ namespace {
 using board_test::effect_node;
 using board_test::model_node;
 using editor_test::EditorCallbacks;
-using editor_test::settle;
 
 juce::String utf8(char const* text) { return juce::String::fromUTF8(text); }
 
@@ -130,14 +129,14 @@ TEST_F(NoticeActions, each_situation_offers_its_action_and_a_click_does_it) {
         processor->parameter_state().getParameter("runtime.bypass")->setValueNotifyingHost(1.0f);
         editor->set_audio_drawer_open(false, nullptr);
         editor->dismiss_overlay({});
-        settle();
+        editor_test::settle();
         dialogs.clear();
         starts = device_settings = retries = 0;
         auto run = editor->notice_action(choice.action, "amp");
         EXPECT_EQ(static_cast<bool>(run), static_cast<bool>(c.expect));
         if (!run || !c.expect) continue;
         run();
-        settle();
+        editor_test::settle();
         c.expect();
     }
 }
@@ -173,7 +172,7 @@ TEST_F(NoticeActions, turn_on_clears_the_bypass_within_the_click) {
     editor->timerCallback();
     ASSERT_EQ(editor->stage_notice_text(), "The board is bypassed");
     editor->stage_notice_button().triggerClick();
-    settle();
+    editor_test::settle();
     EXPECT_LT(processor->parameter_state().getRawParameterValue("runtime.bypass")->load(), 0.5f);
     EXPECT_NE(editor->stage_notice_text(), "The board is bypassed");
 }
@@ -185,7 +184,7 @@ TEST_F(NoticeActions, an_audio_device_problem_hides_every_other_notice) {
     editor->timerCallback();
     EXPECT_EQ(editor->stage_notice_text(), "No output selected");
     editor->stage_notice_button().triggerClick();
-    settle();
+    editor_test::settle();
     EXPECT_EQ(device_settings, 1);
 }
 

@@ -9,7 +9,6 @@ namespace {
 
 using editor_test::EditorCallbacks;
 using Row = EditorCallbacks::Row;
-using editor_test::settle;
 
 auto page(int p) {
     return [p](Editor& e) { e.show_page(p); };

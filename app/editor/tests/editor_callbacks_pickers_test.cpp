@@ -13,7 +13,6 @@ namespace {
 
 using editor_test::EditorCallbacks;
 using Row = EditorCallbacks::Row;
-using editor_test::settle;
 
 catalog::Effect catalog_effect(std::uint32_t id, char const* name) {
     catalog::Effect e;

@@ -16,10 +16,9 @@ namespace {
 using board_test::effect_node;
 using board_test::model_node;
 using editor_test::EditorBehaviour;
-using editor_test::settle;
 using editor_test::settle_until;
 
-juce::String utf8(char const* text) { return juce::String::fromUTF8(text); }
+juce::String from_utf8(char const* text) { return juce::String::fromUTF8(text); }
 
 struct ScriptedOpener {
     std::vector<CompanionCommerce> targets;
@@ -97,7 +96,7 @@ TEST_F(CompanionChoices, the_hand_off_page_has_its_labels_buttons_and_layout) {
     page.open_button().onClick();
     page.open_button().onClick();  // busy: the second click sends nothing
     EXPECT_EQ(opens, 1);
-    EXPECT_EQ(page.open_button().getButtonText(), utf8("Opening Veltrix Native\xe2\x80\xa6"));
+    EXPECT_EQ(page.open_button().getButtonText(), from_utf8("Opening Veltrix Native\xe2\x80\xa6"));
     page.complete(CompanionOpenResult::AlreadyOpening);
     EXPECT_EQ(page.status_text(), "Veltrix Native is already opening for another request. Try again after it opens.");
 
@@ -137,10 +136,10 @@ TEST_F(CompanionChoices, a_preset_import_asks_once_and_shows_each_result) {
         ASSERT_EQ(opener.targets.size(), 1u);
         EXPECT_EQ(opener.targets[0], CompanionCommerce::ImportPreset);
         EXPECT_TRUE(editor->companion_preset_import_pending());
-        EXPECT_EQ(browser.transfer_line.getText(), utf8("Opening the Mac file picker\xe2\x80\xa6"));
+        EXPECT_EQ(browser.transfer_line.getText(), from_utf8("Opening the Mac file picker\xe2\x80\xa6"));
         opener.completions[0](c.result);
         opener.completions[0](c.result);  // a second delivery finds nothing pending
-        settle();
+        editor_test::settle();
         EXPECT_FALSE(editor->companion_preset_import_pending());
         EXPECT_EQ(browser.transfer_line.getText(), c.shown);
         EXPECT_EQ(browser.guidance_shown, c.guidance);
@@ -148,7 +147,7 @@ TEST_F(CompanionChoices, a_preset_import_asks_once_and_shows_each_result) {
     }
     opener.throws = true;
     editor->choose_preset_in_companion();
-    settle();
+    editor_test::settle();
     EXPECT_FALSE(editor->companion_preset_import_pending());
     EXPECT_EQ(browser.transfer_line.getText(), "Could not open Veltrix Native. Import the file from My Presets in the app.");
 }
@@ -178,7 +177,7 @@ TEST_F(CompanionChoices, a_model_repair_takes_each_file_once_and_follows_the_boa
     EXPECT_EQ(repair->state, 0);
     EXPECT_EQ(editor->stage_notice_text(), "Opening the Mac file picker...");
     opener.completions[0](CompanionOpenResult::Opened);
-    settle();
+    editor_test::settle();
     EXPECT_EQ(repair->state, 1);
     EXPECT_EQ(editor->stage_notice_text(), "Choose the original file in Veltrix Native.");
 
@@ -195,7 +194,7 @@ TEST_F(CompanionChoices, a_model_repair_takes_each_file_once_and_follows_the_boa
         ASSERT_NE(editor->companion_model_repair(), nullptr);
         EXPECT_EQ(editor->companion_model_repair()->assets.at(0).kind, "nam");
         opener.completions.back()(f.result);
-        settle();
+        editor_test::settle();
         EXPECT_EQ(editor->companion_model_repair(), nullptr);
         EXPECT_EQ(editor->notice(), f.notice);
     }
@@ -205,7 +204,7 @@ TEST_F(CompanionChoices, a_model_repair_takes_each_file_once_and_follows_the_boa
     set_board({ir_node("cab1", ir)});
     auto const before = editor->notice();
     opener.completions.back()(CompanionOpenResult::Opened);
-    settle();
+    editor_test::settle();
     EXPECT_EQ(stale->state, 0);
     EXPECT_EQ(editor->notice(), before);
 }
@@ -220,7 +219,7 @@ TEST_F(CompanionChoices, the_repair_check_resolves_the_files_in_the_asset_store)
         editor->check_companion_model_repair();  // nothing pending: nothing happens
         editor->choose_model_in_companion(revision(), false);
         opener.completions.back()(CompanionOpenResult::Opened);
-        settle();
+        editor_test::settle();
         auto const repair = editor->companion_model_repair();
         ASSERT_NE(repair, nullptr);
         editor->check_companion_model_repair();
@@ -238,7 +237,7 @@ TEST_F(CompanionChoices, a_repair_check_is_refused_while_eight_checks_wait) {
     set_board({ir_node("cab", missing)});
     editor->choose_model_in_companion(revision(), false);
     opener.completions.back()(CompanionOpenResult::Opened);
-    settle();
+    editor_test::settle();
     auto const repair = editor->companion_model_repair();
     ASSERT_NE(repair, nullptr);
     // Eight checks queued on the one-thread pool (one of them running) hold it full.

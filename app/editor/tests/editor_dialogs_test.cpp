@@ -9,7 +9,6 @@ namespace orvex::plugin {
 namespace {
 
 using editor_test::EditorBehaviour;
-using editor_test::settle;
 
 class EditorDialogs : public EditorBehaviour {};
 
@@ -34,7 +33,7 @@ TEST_F(EditorDialogs, the_hand_off_links_open_their_page_and_then_their_dialog) 
         EXPECT_NE(editor->native_chooser(), nullptr);
         editor.reset();
         processor.reset();
-        settle();
+        editor_test::settle();
     }
     // In a DAW the links are not this editor's to follow.
     open(juce::AudioProcessor::wrapperType_VST3);

@@ -22,7 +22,6 @@ namespace orvex::plugin {
 namespace {
 
 namespace fs = std::filesystem;
-using editor_test::settle;
 using editor_test::settle_until;
 
 // The login lives for this run only.
@@ -74,7 +73,7 @@ protected:
         settle_until([] {
             return picker_pool(PickerPool::catalog).getNumJobs() == 0 && picker_pool(PickerPool::owned).getNumJobs() == 0;
         });
-        settle();
+        editor_test::settle();
         processor.reset();
         backend::configure_cloud(backend::default_cloud_settings());
         server.reset();
@@ -149,7 +148,7 @@ TEST_F(EditorFeeds, a_forced_owned_refresh_during_a_running_one_gives_exactly_on
     ASSERT_TRUE(settle_until([&] { return editor->owned_refreshes_started() == started + 2; }));
     ASSERT_TRUE(settle_until([&] { return server->count("/Purchases/desktop/effects") == 2 &&
                                           editor->catalog().owned_state == 0; }));
-    settle();
+    editor_test::settle();
     EXPECT_EQ(editor->owned_refreshes_started(), started + 2);
     ASSERT_EQ(editor->catalog().owned_effects.size(), 1u);
     EXPECT_EQ(editor->catalog().owned_effects[0].id, effects[2].id);
@@ -189,7 +188,7 @@ TEST_F(EditorFeeds, a_forced_listing_asks_for_a_fresh_answer_and_is_retried_once
         ASSERT_TRUE(settle_until([&] {
             return !editor->owned_refresh_running() && picker_pool(PickerPool::owned).getNumJobs() == 0;
         }));
-        settle();
+        editor_test::settle();
         auto const asked = listings();
         ASSERT_EQ(asked.size(), c.requests);
         for (auto const& r : asked) EXPECT_EQ(r.header("Cache-Control") == "no-cache", c.force) << r.header("Cache-Control");
@@ -225,7 +224,7 @@ TEST_F(EditorFeeds, a_listing_cancelled_meanwhile_or_after_the_editor_closed_cha
     editor->invalidate_picker_owned();
     server->release();
     ASSERT_TRUE(settle_until([&] { return picker_pool(PickerPool::owned).getNumJobs() == 0; }));
-    settle();
+    editor_test::settle();
     EXPECT_TRUE(editor->catalog().owned_effects.empty());
 
     // A catalog result after the editor closed reaches no editor, not even the next one on
@@ -238,7 +237,7 @@ TEST_F(EditorFeeds, a_listing_cancelled_meanwhile_or_after_the_editor_closed_cha
     ASSERT_TRUE(editor->catalog().catalog.page.effects.empty());
     server->release();
     ASSERT_TRUE(settle_until([&] { return picker_pool(PickerPool::catalog).getNumJobs() == 0; }));
-    settle();
+    editor_test::settle();
     EXPECT_TRUE(editor->catalog().catalog.page.effects.empty());
     EXPECT_FALSE(editor->catalog_refresh_running());
 }

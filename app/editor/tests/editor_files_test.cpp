@@ -18,7 +18,6 @@ namespace {
 using board_test::effect_node;
 using board_test::model_node;
 using editor_test::EditorBehaviour;
-using editor_test::settle;
 using editor_test::settle_until;
 using Purpose = Editor::FilePurpose;
 using Use = Editor::ModelFileUse;
@@ -57,7 +56,7 @@ protected:
     void import(juce::File const& file, Editor::ImportTarget target, Use use = Use::import) {
         editor->open_file(file, std::move(target), use);
         ASSERT_TRUE(settle_until([&] { return !editor->effect_import_busy(); }));
-        settle();
+        editor_test::settle();
     }
     HostedFilePicker* picker() const {
         auto* overlay = editor->current_overlay();
@@ -99,7 +98,7 @@ TEST_F(EditorFiles, effects_are_placed_restored_or_only_added_as_the_board_allow
     editor->filesDropped({write("second.so", library_test::arm_shared_object(300, 'q')).getFullPathName()}, 0, 0);
     EXPECT_EQ(editor->notice(), "An effect import is already running.");
     ASSERT_TRUE(settle_until([&] { return !editor->effect_import_busy(); }));
-    settle();
+    editor_test::settle();
     EXPECT_TRUE(button("import-effect")->isEnabled());
     ASSERT_EQ(editor->cards().size(), 1u);  // placed on the unchanged board
     EXPECT_EQ(editor->page(), EditorPage::board);
@@ -346,7 +345,7 @@ TEST_F(EditorFiles, hand_off_replies_from_another_thread_reach_the_editor) {
     auto const opening = transfer_text();
     EXPECT_EQ(opening, juce::String::fromUTF8("Opening the Mac file picker\xe2\x80\xa6"));
     std::thread([late] { late(CompanionOpenResult::Opened); }).join();
-    settle();
+    editor_test::settle();
     EXPECT_TRUE(editor->companion_preset_import_pending());
     EXPECT_EQ(transfer_text(), opening);
     // Its own reply still completes it.
@@ -445,7 +444,7 @@ TEST_F(EditorFiles, the_repair_check_restores_reports_missing_files_and_leaves_a
     set_board({cab, effect_node("x", '1')});
     release->store(true);
     ASSERT_TRUE(settle_until([&] { return Editor::companion_repair_checks().getNumJobs() == 0; }));
-    settle();
+    editor_test::settle();
     EXPECT_EQ(editor->companion_model_repair(), pending);
     EXPECT_EQ(pending->state, 2);
     EXPECT_EQ(editor->notice(), "");

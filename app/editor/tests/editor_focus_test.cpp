@@ -32,7 +32,6 @@ public:
 ::testing::Environment* const display_environment = ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);
 
 using editor_test::EditorBehaviour;
-using editor_test::settle;
 
 class EditorFocus : public EditorBehaviour {
 protected:
@@ -42,7 +41,7 @@ protected:
         editor->setVisible(true);
         editor->addToDesktop(juce::ComponentPeer::windowHasTitleBar);
         editor->toFront(true);
-        settle();
+        editor_test::settle();
     }
     void TearDown() override {
         if (editor) editor->removeFromDesktop();

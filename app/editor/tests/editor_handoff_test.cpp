@@ -13,13 +13,12 @@ namespace {
 
 using board_test::effect_node;
 using editor_test::EditorBehaviour;
-using editor_test::settle;
 using editor_test::settle_until;
 
-juce::String utf8(char const* text) { return juce::String::fromUTF8(text); }
+juce::String as_text(char const* text) { return juce::String::fromUTF8(text); }
 
 // The opener a test scripts: records each target and keeps its completion for the test.
-struct ScriptedOpener {
+struct ScriptedHandoffOpener {
     std::vector<CompanionCommerce> targets;
     std::vector<std::function<void(CompanionOpenResult)>> completions;
     Editor::CompanionOpener function() {
@@ -39,7 +38,7 @@ protected:
         editor->show_page(EditorPage::companion);
     }
     void press_open() { page().open_button().onClick(); }
-    ScriptedOpener opener;
+    ScriptedHandoffOpener opener;
 };
 
 TEST_F(EditorHandOff, each_destination_fills_the_page_and_opens_its_target_with_its_text) {
@@ -82,8 +81,8 @@ TEST_F(EditorHandOff, each_destination_fills_the_page_and_opens_its_target_with_
         EXPECT_EQ(opener.targets.back(), c.target);
         EXPECT_TRUE(page().busy());
         EXPECT_FALSE(page().open_button().isEnabled());
-        EXPECT_EQ(page().open_button().getButtonText(), utf8("Opening Veltrix Native\xe2\x80\xa6"));
-        EXPECT_EQ(page().status_text(), utf8("Opening the Veltrix Native standalone app\xe2\x80\xa6"));
+        EXPECT_EQ(page().open_button().getButtonText(), as_text("Opening Veltrix Native\xe2\x80\xa6"));
+        EXPECT_EQ(page().status_text(), as_text("Opening the Veltrix Native standalone app\xe2\x80\xa6"));
         opener.completions.back()(CompanionOpenResult::Opened);
         ASSERT_TRUE(settle_until([&] { return !editor->companion_request_pending(); }));
         EXPECT_EQ(page().status_text(), c.opened);
@@ -139,7 +138,7 @@ TEST_F(EditorHandOff, failures_show_their_text_and_a_throwing_opener_counts_as_r
         show(CompanionDestination::Account);
         press_open();
         ASSERT_TRUE(settle_until([&] { return !editor->companion_request_pending(); }));
-        settle();
+        editor_test::settle();
         EXPECT_EQ(page().status_text(), "Continue in Veltrix Native under My account, then return to your DAW.");
     }
 }
@@ -160,7 +159,7 @@ TEST_F(EditorHandOff, stale_repeated_and_late_completions_change_nothing) {
     EXPECT_EQ(page().status_text(), "Veltrix Native was not found in Applications. Install it, then try again.");
     // The same completion again: already answered.
     opener.completions[0](CompanionOpenResult::Opened);
-    settle();
+    editor_test::settle();
     EXPECT_EQ(page().status_text(), "Veltrix Native was not found in Applications. Install it, then try again.");
 
     // The page switched to another task meanwhile: reset without a result text.
@@ -187,10 +186,10 @@ TEST_F(EditorHandOff, stale_repeated_and_late_completions_change_nothing) {
     }
     press_open();  // this editor's request 3
     late(CompanionOpenResult::Opened);
-    settle();
+    editor_test::settle();
     EXPECT_TRUE(editor->companion_request_pending());
     EXPECT_TRUE(page().busy());
-    EXPECT_EQ(page().status_text(), utf8("Opening the Veltrix Native standalone app\xe2\x80\xa6"));
+    EXPECT_EQ(page().status_text(), as_text("Opening the Veltrix Native standalone app\xe2\x80\xa6"));
 }
 
 TEST_F(EditorHandOff, a_slow_open_says_so_after_15000_ms_and_stays_pending) {
@@ -202,7 +201,7 @@ TEST_F(EditorHandOff, a_slow_open_says_so_after_15000_ms_and_stays_pending) {
     EXPECT_GE(deadline, before + 15000.0);
     EXPECT_LE(deadline, juce::Time::getMillisecondCounterHiRes() + 15000.0);
     editor->follow_companion_deadline(deadline - 1.0);
-    EXPECT_EQ(page().status_text(), utf8("Opening the Veltrix Native standalone app\xe2\x80\xa6"));
+    EXPECT_EQ(page().status_text(), as_text("Opening the Veltrix Native standalone app\xe2\x80\xa6"));
     editor->follow_companion_deadline(deadline);
     EXPECT_EQ(page().status_text(), "Opening is taking longer than usual. You can go back and keep working; this request "
                                      "has not been retried.");
@@ -324,12 +323,12 @@ TEST_F(EditorMidi, a_close_request_closes_only_the_tuner_and_a_replaced_tuner_ca
     EXPECT_FALSE(editor->tuner_shown());
     processor->midi_request(midi::Mode{0}, hub->current());
     editor->timerCallback();
-    settle();
+    editor_test::settle();
     ASSERT_NE(editor->current_overlay(), nullptr);
     EXPECT_EQ(editor->current_overlay()->content()->getComponentID(), "sheet");
 
     editor->dismiss_overlay({});
-    settle();
+    editor_test::settle();
     processor->midi_request(midi::Mode{3}, hub->current());
     editor->timerCallback();
     EXPECT_TRUE(editor->tuner_shown());
@@ -564,7 +563,7 @@ TEST_F(EditorBehaviour, the_update_result_is_shown_once_and_only_for_the_latest_
     editor->check_for_updates();
     EXPECT_EQ(editor->page(), EditorPage::settings);
     EXPECT_FALSE(check->isEnabled());
-    EXPECT_EQ(check->getButtonText(), utf8("Checking for Updates\xe2\x80\xa6"));
+    EXPECT_EQ(check->getButtonText(), as_text("Checking for Updates\xe2\x80\xa6"));
     editor->check_for_updates();  // the button is disabled: no second check
     ASSERT_EQ(handlers.size(), 1u);
 
@@ -604,7 +603,7 @@ TEST_F(EditorBehaviour, the_update_result_is_shown_once_and_only_for_the_latest_
     ASSERT_NE(check, nullptr);
     ASSERT_NE(status, nullptr);
     EXPECT_FALSE(check->isEnabled());
-    EXPECT_EQ(check->getButtonText(), utf8("Checking for Updates\xe2\x80\xa6"));
+    EXPECT_EQ(check->getButtonText(), as_text("Checking for Updates\xe2\x80\xa6"));
     EXPECT_FALSE(status->isVisible());
 }
 

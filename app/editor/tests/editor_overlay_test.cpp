@@ -10,7 +10,6 @@ namespace {
 
 using board_test::effect_node;
 using editor_test::EditorBehaviour;
-using editor_test::settle;
 
 juce::MessageBoxOptions question(int buttons = 2) {
     auto options = juce::MessageBoxOptions().withTitle("Load preset?").withMessage("Replace the current Pedalboard?");
@@ -101,11 +100,11 @@ TEST_F(EditorOverlays, each_request_is_answered_exactly_once) {
         ASSERT_NE(box, nullptr);
         c.act(*editor, *box);
         EXPECT_TRUE(answers.empty());  // never inside the click or key handler
-        settle();
-        settle();
+        editor_test::settle();
+        editor_test::settle();
         EXPECT_EQ(answers, c.answers);
         if (editor->current_overlay() != nullptr) editor->dismiss_overlay({});
-        settle();
+        editor_test::settle();
         ASSERT_EQ(editor->current_overlay(), nullptr);
     }
 }
@@ -118,7 +117,7 @@ TEST_F(EditorOverlays, a_second_request_is_answered_0_at_once_and_the_first_stay
     EXPECT_EQ(second, std::vector<int>{0});
     EXPECT_EQ(confirmation(), shown);
     shown->accept_button().onClick();
-    settle();
+    editor_test::settle();
     EXPECT_EQ(first, std::vector<int>{1});
 }
 
@@ -131,12 +130,12 @@ TEST_F(EditorOverlays, a_request_that_arrives_while_the_answered_one_closes_is_s
     confirmation()->accept_button().onClick();
     ask(second);
     EXPECT_TRUE(second.empty());
-    settle();
+    editor_test::settle();
     EXPECT_EQ(first, std::vector<int>{1});
     ASSERT_NE(confirmation(), nullptr);
     EXPECT_TRUE(second.empty());
     confirmation()->cancel_button().onClick();
-    settle();
+    editor_test::settle();
     EXPECT_EQ(second, std::vector<int>{0});
     EXPECT_EQ(editor->current_overlay(), nullptr);
 
@@ -144,7 +143,7 @@ TEST_F(EditorOverlays, a_request_that_arrives_while_the_answered_one_closes_is_s
     ask(first);
     confirmation()->cancel_button().onClick();
     editor->open_board_actions();
-    settle();
+    editor_test::settle();
     ASSERT_NE(editor->current_overlay(), nullptr);
     EXPECT_EQ(editor->current_overlay()->content()->getComponentID(), "board-actions-panel");
     EXPECT_EQ(first, (std::vector<int>{1, 0}));
@@ -160,7 +159,7 @@ TEST_F(EditorOverlays, one_button_shows_only_accept_and_a_third_is_never_offered
         EXPECT_EQ(box->cancel_button().isVisible(), buttons >= 2);
         EXPECT_EQ(box->accept_button().getButtonText(), buttons == 0 ? "" : "Load");
         escape();
-        settle();
+        editor_test::settle();
         EXPECT_EQ(answers, std::vector<int>{0});
     }
 }
@@ -169,7 +168,7 @@ TEST_F(EditorOverlays, a_confirmation_unanswered_when_the_editor_closes_calls_no
     std::vector<int> answers;
     ask(answers);
     editor.reset();
-    settle();
+    editor_test::settle();
     EXPECT_TRUE(answers.empty());
 }
 
@@ -218,7 +217,7 @@ TEST_F(EditorOverlays, board_actions_enable_by_history_and_busy_state_and_act_af
     }
     // Escape closes it like Done, without an action.
     escape();
-    settle();
+    editor_test::settle();
     EXPECT_EQ(editor->current_overlay(), nullptr);
     EXPECT_EQ(editor->page(), EditorPage::board);
 
@@ -239,7 +238,7 @@ TEST_F(EditorOverlays, board_actions_enable_by_history_and_busy_state_and_act_af
     panel = editor->current_overlay()->content();
     child("board-action-load")->onClick();
     EXPECT_EQ(editor->page(), EditorPage::board);
-    settle();
+    editor_test::settle();
     EXPECT_EQ(editor->current_overlay(), nullptr);
     EXPECT_EQ(editor->page(), EditorPage::my_presets);
 

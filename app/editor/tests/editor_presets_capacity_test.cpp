@@ -23,10 +23,10 @@ public:
     TwoWorkerService() {
         orvex::platform::set_realtime_policy_mode(orvex::platform::RealtimePolicyMode::simulate);
         std::string const token = service::create_private_token_file(dir.location().token_file);
-        auto backend = std::make_shared<test::RecordingBackend>();
+        auto backend = std::make_shared<orvex::test::RecordingBackend>();
         backend->schedules = true;
         gateway = std::make_shared<service::PedalboardGateway>(backend, pedalboard::Resources{2, 2 * (64ull << 20), 2},
-                                                               test::unit_cost, false, 8, true,
+                                                               orvex::test::unit_cost, false, 8, true,
                                                                service::PedalboardGateway::BackendFactory{}, false);
         service::ProbeServerOptions o;
         o.endpoint = dir.location().endpoint;

@@ -20,7 +20,6 @@ using board_test::effect_node;
 using board_test::model_node;
 using editor_test::board_preset;
 using editor_test::EditorBehaviour;
-using editor_test::settle;
 using editor_test::settle_until;
 
 constexpr char const* kAutomation = "\n\nExisting DAW automation lanes keep their assignments and may control different pedals.";
@@ -173,7 +172,7 @@ TEST_F(PresetLoads, of_two_quick_loads_only_the_second_is_offered) {
     editor->request_preset_load(a);
     editor->request_preset_load(b);  // a load that is still reading does not block a new one
     ASSERT_TRUE(idle());
-    settle();
+    editor_test::settle();
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_TRUE(asked[0].options.getMessage().startsWith("Load Bravo "));
     answer(1);
@@ -309,7 +308,7 @@ TEST_F(PresetLoads, cancelling_a_read_drops_its_result) {
     EXPECT_FALSE(editor->preset_busy_now());
     EXPECT_EQ(editor->notice(), "");
     settle_until([&] { return Editor::preset_load_jobs().getNumJobs() == 0; });
-    settle();
+    editor_test::settle();
     EXPECT_EQ(board_name(), "Untitled Pedalboard");
 }
 
@@ -603,11 +602,11 @@ TEST_F(PresetLoads, the_favorites_only_choice_is_kept_in_its_settings_file) {
     auto& toggle = editor->presets().favorites_toggle;
     EXPECT_FALSE(toggle.getToggleState());
     toggle.triggerClick();
-    settle();
+    editor_test::settle();
     ASSERT_TRUE(toggle.getToggleState());
     EXPECT_EQ(read(), "true\n");
     toggle.triggerClick();
-    settle();
+    editor_test::settle();
     EXPECT_EQ(read(), "false\n");
 }
 

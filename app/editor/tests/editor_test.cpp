@@ -25,7 +25,7 @@ juce::Component* find_id(juce::Component& root, juce::String const& id) {
     return nullptr;
 }
 
-void settle() {
+void settle_editor() {
     for (int i = 0; i < 16; ++i) juce::dispatchNextMessageOnSystemQueue(true);
 }
 
@@ -43,7 +43,7 @@ protected:
     void TearDown() override {
         editor.reset();
         processor.reset();
-        settle();
+        settle_editor();
         // Background writers (a dismissal, a library scan) may still finish in the folder.
         std::error_code error;
         for (int i = 0; i < 2000; ++i) {
@@ -267,17 +267,17 @@ TEST_P(EditorFixture, confirmations_are_the_editors_own_overlay_and_a_second_one
     editor->present(juce::MessageBoxOptions().withTitle("Again").withButton("OK"), [&](int r) { second = r; });
     EXPECT_EQ(second, 0);
     dynamic_cast<juce::Button*>(find_id(*box, "editor-confirm-accept"))->onClick();
-    settle();
+    settle_editor();
     EXPECT_EQ(editor->current_overlay(), nullptr);
     EXPECT_EQ(first, 1);
     // Escape without modifiers dismisses; with a modifier it does nothing.
     editor->open_board_actions();
     ASSERT_NE(editor->current_overlay(), nullptr);
     EXPECT_FALSE(editor->keyPressed(juce::KeyPress(juce::KeyPress::escapeKey, juce::ModifierKeys::shiftModifier, 0)));
-    settle();
+    settle_editor();
     EXPECT_NE(editor->current_overlay(), nullptr);
     EXPECT_TRUE(editor->keyPressed(juce::KeyPress(juce::KeyPress::escapeKey)));
-    settle();
+    settle_editor();
     EXPECT_EQ(editor->current_overlay(), nullptr);
 }
 
@@ -292,7 +292,7 @@ TEST_P(EditorFixture, board_actions_disable_undo_and_redo_without_history_and_a_
     bool ran = false;
     editor->dismiss_overlay([&] { ran = true; });
     editor->present_overlay(std::make_unique<juce::Component>(), {});  // replaces it before the dismissal runs
-    settle();
+    settle_editor();
     EXPECT_FALSE(ran);
     EXPECT_NE(editor->current_overlay(), nullptr);
 }
@@ -481,7 +481,7 @@ TEST_P(EditorFixture, destroying_right_after_construction_and_painting_every_pag
         EXPECT_EQ(image.getPixelAt(2, 300).getAlpha(), 255);
     }
     editor.reset();
-    settle();
+    settle_editor();
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, EditorFixture, ::testing::Values(true, false),

@@ -20,7 +20,6 @@ namespace {
 
 using plugin::Editor;
 namespace EditorPage = plugin::EditorPage;
-using plugin::editor_test::settle;
 using plugin::editor_test::settle_until;
 using Purpose = Editor::FilePurpose;
 
@@ -50,7 +49,7 @@ protected:
     void TearDown() override {
         editor.reset();
         processor.reset();
-        settle();
+        plugin::editor_test::settle();
         gui.reset();
         MobileCloud::TearDown();
     }
@@ -375,7 +374,7 @@ TEST_F(EditorTransfers, a_newer_transfer_keeps_the_page_line_and_the_baseline_st
         EXPECT_EQ(transfer_line(), "Use .orvexboard.json for a Mac Pedalboard.");
     }
     ASSERT_TRUE(settle_until([&] { return !editor->preset_busy_now() && saved().size() == 2; }));
-    settle();
+    plugin::editor_test::settle();
     EXPECT_EQ(transfer_line(), "Use .orvexboard.json for a Mac Pedalboard.");
 }
 

@@ -16,7 +16,7 @@ bool dispatchNextMessageOnSystemQueue(bool return_if_no_pending_messages);
 namespace orvex::plugin {
 namespace {
 
-void settle() {
+void settle_guide() {
     for (int i = 0; i < 16; ++i) juce::dispatchNextMessageOnSystemQueue(true);
 }
 
@@ -58,7 +58,7 @@ TEST_F(GuidePages, the_guide_speaks_to_the_standalone_application_and_to_a_daw) 
         int calls = 0;
         guide.on_add_effects = guide.on_account = guide.on_builder = guide.on_back = [&] { ++calls; };
         for (auto* b : {&guide.add_effects, &guide.account, &guide.builder, &guide.close}) b->triggerClick();
-        settle();
+        settle_guide();
         EXPECT_EQ(calls, 4);
     }
 }
@@ -94,10 +94,10 @@ TEST_F(GuidePages, the_notices_load_once_and_find_wraps_around) {
 
     EXPECT_FALSE(notices.find.isEnabled());
     notices.search.setText("   ", true);
-    settle();
+    settle_guide();
     EXPECT_FALSE(notices.find.isEnabled());
     notices.search.setText("lesser general", true);
-    settle();
+    settle_guide();
     EXPECT_TRUE(notices.find.isEnabled());
     const int first = notices.notices.indexOfIgnoreCase("lesser general");
     const int second = notices.notices.indexOfIgnoreCase(first + 1, "lesser general");
@@ -112,7 +112,7 @@ TEST_F(GuidePages, the_notices_load_once_and_find_wraps_around) {
     notices.find_next();  // past the last one: back to the first
     EXPECT_EQ(notices.text.getHighlightedRegion().getStart(), first);
     notices.search.setText("no such component anywhere", true);
-    settle();
+    settle_guide();
     EXPECT_EQ(notices.search_position, 0);
     notices.find_next();
     EXPECT_EQ(notices.status.getText(), "No matching text. Try a component name or license.");
@@ -184,14 +184,14 @@ TEST_F(GuidePages, the_details_page_copies_the_report_and_shows_the_font_license
     EXPECT_EQ(readiness.view.getText(), readiness.details);
     save(readiness, "readiness");
     readiness.font_license.triggerClick();
-    settle();
+    settle_guide();
     EXPECT_TRUE(readiness.font_license_shown());
     EXPECT_EQ(readiness.font_license.getButtonText(), "Audio details");
     EXPECT_TRUE(readiness.view.getText().contains("SIL Open Font License"));
     readiness.set_details("Engine: reconnecting");  // the feed does not replace the licence
     EXPECT_TRUE(readiness.view.getText().contains("SIL Open Font License"));
     readiness.copy_report.triggerClick();
-    settle();
+    settle_guide();
     EXPECT_EQ(copied, "{\"engine\":\"connected\"}");
     EXPECT_EQ(readiness.copy_report.getButtonText(), "Copied");
     readiness.timerCallback();
@@ -199,7 +199,7 @@ TEST_F(GuidePages, the_details_page_copies_the_report_and_shows_the_font_license
     int backs = 0;
     readiness.on_back = [&] { ++backs; };
     readiness.back.triggerClick();
-    settle();
+    settle_guide();
     EXPECT_EQ(backs, 1);
     EXPECT_FALSE(readiness.font_license_shown());
     EXPECT_EQ(readiness.view.getText(), "Engine: reconnecting");
@@ -219,13 +219,13 @@ TEST_F(GuidePages, a_second_copy_keeps_copied_for_1600_ms_from_itself) {
         }
     };
     readiness.copy_report.triggerClick();
-    settle();
+    settle_guide();
     auto const first = clock::now();
     ASSERT_EQ(readiness.copy_report.getButtonText(), "Copied");
     pump_until([&] { return clock::now() - first >= std::chrono::milliseconds(900); });
     ASSERT_EQ(readiness.copy_report.getButtonText(), "Copied");
     readiness.copy_report.triggerClick();
-    settle();
+    settle_guide();
     auto const second = clock::now();
     pump_until([&] { return readiness.copy_report.getButtonText() != "Copied"; });
     auto const shown = clock::now();

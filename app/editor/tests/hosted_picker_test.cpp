@@ -30,7 +30,7 @@ void pump() {
     }
 }
 
-bool pump_until(std::function<bool()> const& done) {
+bool pump_picker_until(std::function<bool()> const& done) {
     for (int i = 0; i < 6000; ++i) {
         pump();
         if (done()) return true;
@@ -54,7 +54,7 @@ protected:
     }
     void TearDown() override {
         picker.reset();
-        pump_until([] { return Picker::pool().getNumJobs() == 0; });
+        pump_picker_until([] { return Picker::pool().getNumJobs() == 0; });
         pump();
         gui.reset();
         std::error_code ignored;
@@ -69,7 +69,7 @@ protected:
                      Picker::Check check = {}, std::function<void()> mac = {}) {
         picker = std::make_unique<Picker>("Open preset", as_juce(folder), name, pattern, save,
                                           [this](juce::File f) { chosen.push_back(f); }, std::move(check), std::move(mac));
-        ASSERT_TRUE(pump_until([&] { return !status().endsWith(juce::String::fromUTF8("\xe2\x80\xa6")); }));
+        ASSERT_TRUE(pump_picker_until([&] { return !status().endsWith(juce::String::fromUTF8("\xe2\x80\xa6")); }));
     }
     juce::String status() const { return picker->status_label.getText(); }
     std::vector<juce::String> names() const {
@@ -82,7 +82,7 @@ protected:
         picker->path_field.setText(text, false);
         auto const before = chosen.size();
         picker->submit();
-        ASSERT_TRUE(pump_until([&] {
+        ASSERT_TRUE(pump_picker_until([&] {
             return chosen.size() != before || !status().endsWith(juce::String::fromUTF8("\xe2\x80\xa6"));
         }));
     }
@@ -237,7 +237,7 @@ TEST_F(HostedPicker, up_is_disabled_at_the_root_and_a_missing_start_folder_says_
     EXPECT_TRUE(picker->rows.empty());
     EXPECT_TRUE(picker->up_button.isEnabled());
     picker->up_button.onClick();
-    ASSERT_TRUE(pump_until([&] { return picker->current_folder == as_juce(root); }));
+    ASSERT_TRUE(pump_picker_until([&] { return picker->current_folder == as_juce(root); }));
 }
 
 TEST_F(HostedPicker, escape_and_cancel_call_the_choice_once_with_no_file) {
@@ -266,11 +266,11 @@ TEST_F(HostedPicker, rows_fill_the_path_and_a_file_row_is_chosen_on_return) {
     picker->list.selectRow(1);
     EXPECT_EQ(picker->path_field.getText(), as_juce(root / "a.json").getFullPathName());
     picker->returnKeyPressed(0);  // a folder row opens it
-    ASSERT_TRUE(pump_until([&] { return picker->current_folder == as_juce(root / "inner"); }));
+    ASSERT_TRUE(pump_picker_until([&] { return picker->current_folder == as_juce(root / "inner"); }));
     picker->up_button.onClick();
-    ASSERT_TRUE(pump_until([&] { return picker->current_folder == as_juce(root) && picker->rows.size() == 2; }));
+    ASSERT_TRUE(pump_picker_until([&] { return picker->current_folder == as_juce(root) && picker->rows.size() == 2; }));
     picker->returnKeyPressed(1);
-    ASSERT_TRUE(pump_until([&] { return !chosen.empty(); }));
+    ASSERT_TRUE(pump_picker_until([&] { return !chosen.empty(); }));
     EXPECT_EQ(chosen[0], as_juce(root / "a.json"));
 }
 
@@ -284,7 +284,7 @@ TEST_F(HostedPicker, a_full_pool_is_refused_with_its_text) {
                                       Picker::Check{}, std::function<void()>{});
     EXPECT_EQ(status(), "The file picker is busy. Try again shortly.");
     release->store(true);
-    ASSERT_TRUE(pump_until([] { return Picker::pool().getNumJobs() == 0; }));
+    ASSERT_TRUE(pump_picker_until([] { return Picker::pool().getNumJobs() == 0; }));
     picker->submit();  // an empty field
     EXPECT_EQ(status(), "Choose a file or enter its path.");
 }

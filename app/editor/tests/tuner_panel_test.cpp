@@ -24,7 +24,7 @@ bool dispatchNextMessageOnSystemQueue(bool return_if_no_pending_messages);
 namespace orvex::plugin {
 namespace {
 
-void settle() {
+void settle_tuner() {
     for (int i = 0; i < 16; ++i) juce::dispatchNextMessageOnSystemQueue(true);
 }
 
@@ -114,7 +114,7 @@ TEST_F(Tuner, opens_as_the_input_tuner_with_the_defaults_and_the_hint) {
     EXPECT_EQ(t.note_text(), u("\xe2\x80\x93"));
     EXPECT_EQ(t.reading_text(), "Play one string on the input (left on stereo tracks).");
     t.done_button.triggerClick();
-    settle();
+    settle_tuner();
     EXPECT_EQ(done_calls, 1);
 }
 
@@ -286,7 +286,7 @@ TEST_F(Tuner, mutes_the_output_while_open_and_always_restores_it) {
     EXPECT_EQ(t.mute_button.getProperties()["orvex-glyph"].toString(), "speaker-off");
     EXPECT_EQ(t.reading_text(), "Play one string. The output is muted while you tune.");
     t.mute_button.triggerClick();
-    settle();
+    settle_tuner();
     EXPECT_FALSE(processor->tuner_mutes_output());
     ASSERT_EQ(mute_calls.size(), 1u);
     EXPECT_FALSE(mute_calls[0]);
@@ -330,9 +330,9 @@ TEST_F(Tuner, remembers_the_instrument_and_tuning_and_survives_bad_settings) {
 }
 
 // The lines the application wrote to its log while one lives.
-struct LogLines : juce::Logger {
-    LogLines() { juce::Logger::setCurrentLogger(this); }
-    ~LogLines() override { juce::Logger::setCurrentLogger(nullptr); }
+struct TunerLogLines : juce::Logger {
+    TunerLogLines() { juce::Logger::setCurrentLogger(this); }
+    ~TunerLogLines() override { juce::Logger::setCurrentLogger(nullptr); }
     void logMessage(juce::String const& message) override { lines.add(message); }
     juce::StringArray lines;
 };
@@ -344,7 +344,7 @@ std::string file_text(std::filesystem::path const& path) {
 // As the other settings files: private (0600), replaced in one step, so that on a full disk
 // the previous choice stays whole, no staging file is left and the log says it was not saved.
 TEST_F(Tuner, remembers_in_a_private_file_that_a_full_disk_leaves_whole_and_reports) {
-    LogLines log;
+    TunerLogLines log;
     std::filesystem::path const interface_folder = folder / "Interface";
     orvex::library_test::FullDisk disk(interface_folder);
     if (!disk.mounted()) GTEST_SKIP() << disk.why_not();

@@ -214,7 +214,9 @@ TEST_F(PresetLibraryTest, duplicates_cut_long_names_on_a_character_boundary) {
     const PresetScan scan = library.scan();
     ASSERT_EQ(scan.boards.size(), 2u);
     for (const auto& b : scan.boards) {
-        if (b.file == copy) EXPECT_FALSE(b.favorite);
+        if (b.file == copy) {
+            EXPECT_FALSE(b.favorite);
+        }
     }
 }
 

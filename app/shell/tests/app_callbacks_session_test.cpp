@@ -27,7 +27,7 @@ using orvex::plugin::app_test::eventually;
 
 namespace {
 
-void write_file(fs::path const& path, std::string const& bytes) {
+void write_callbacks_file(fs::path const& path, std::string const& bytes) {
     fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -46,16 +46,16 @@ TEST(AppCallbacksSession, ClicksThroughAddEffectUndoWhatsNewAndTheGuideThenTheIn
     orvex::plugin::app_test::VirtualDisplay display;
     orvex::plugin::app_test::JackServer jack(48000, 256);
     ASSERT_TRUE(jack.running());
-    write_file(session.root / "clip.wav",
+    write_callbacks_file(session.root / "clip.wav",
                orvex::plugin::host::wav_bytes(orvex::plugin::host::guitar_clip(48000.0, 2.0, 2048), 48000));
     Child clip({ORVEX_JACK_CLIP, (session.root / "clip.wav").string()}, env(display.name(), jack.name()));
     ASSERT_EQ(clip.line(20s).value_or("").rfind("ready", 0), 0u);
     // The device chosen last time: the clip as input, JACK's system ports out.
-    write_file(session.app_data() / "Interface/audio-device-v1.json",
+    write_callbacks_file(session.app_data() / "Interface/audio-device-v1.json",
                R"({"bufferSize":256,"deviceType":"JACK","input":"orvex-clip","inputChannels":"1",)"
                R"("output":"system","outputChannels":"11","sampleRate":48000,"schemaVersion":1})");
     auto const effect = session.root / "Fuzz.so";
-    write_file(effect, orvex::library_test::arm_shared_object(3000, 'f'));
+    write_callbacks_file(effect, orvex::library_test::arm_shared_object(3000, 'f'));
 
     Child app({ORVEX_APP_DRIVER}, env(display.name(), jack.name()), session.root / "app.log");
     ASSERT_EQ(app.line(60s).value_or(""), "ready");

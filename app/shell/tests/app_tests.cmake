@@ -2,6 +2,9 @@
 
 set(_app_tests ${CMAKE_CURRENT_LIST_DIR})
 
+# The folder's suites build as one program (each still its own CTest entry).
+orvex_test_group(orvex_app_suites)
+
 orvex_add_test(orvex_app_shell_tests
   SOURCES ${_app_tests}/app_content_test.cpp ${_app_tests}/app_relay_test.cpp
   LIBS orvex_standalone_app)

@@ -32,7 +32,7 @@ using orvex::plugin::app_test::field;
 
 namespace {
 
-void write_file(fs::path const& path, std::string const& text) {
+void write_settings_file(fs::path const& path, std::string const& text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
@@ -101,7 +101,7 @@ TEST(AppTunerMidiSession, TheTunerShowsAnA2FromJackAndTheMidiPageShowsInputsPres
     boost.response = orvex::plugin::midi::Response::press;
     ASSERT_TRUE(orvex::plugin::midi::assign(midi, gain));
     ASSERT_TRUE(orvex::plugin::midi::assign(midi, boost));
-    write_file(session.app_data() / "Interface/midi-v2.json", midi.to_json());
+    write_settings_file(session.app_data() / "Interface/midi-v2.json", midi.to_json());
 
     // The input: the clip playing into JACK's dummy back end.
     orvex::plugin::app_test::VirtualDisplay display;
@@ -111,7 +111,7 @@ TEST(AppTunerMidiSession, TheTunerShowsAnA2FromJackAndTheMidiPageShowsInputsPres
     Child clip({ORVEX_JACK_CLIP, (session.root / "a2.wav").string()}, env(display.name(), jack.name()),
                session.root / "clip.log");
     ASSERT_EQ(clip.line(20s).value_or("").rfind("ready", 0), 0u);
-    write_file(session.app_data() / "Interface/audio-device-v1.json",
+    write_settings_file(session.app_data() / "Interface/audio-device-v1.json",
                R"({"bufferSize":256,"deviceType":"JACK","input":"orvex-clip","inputChannels":"1",)"
                R"("output":"system","outputChannels":"11","sampleRate":48000,"schemaVersion":1})");
 

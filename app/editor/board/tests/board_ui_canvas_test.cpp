@@ -34,7 +34,7 @@ protected:
     }
 };
 
-bool near(juce::Colour a, juce::Colour b, int tolerance = 12) {
+bool near_colour(juce::Colour a, juce::Colour b, int tolerance = 12) {
     return std::abs(a.getRed() - b.getRed()) <= tolerance && std::abs(a.getGreen() - b.getGreen()) <= tolerance &&
            std::abs(a.getBlue() - b.getBlue()) <= tolerance;
 }
@@ -57,8 +57,8 @@ TEST_F(BoardUiCanvas, knob_images_turn_from_minus_135_to_plus_135_degrees_with_c
         PedalVisualState state;
         state.knobs[0] = c.value;
         auto const image = render(art, state);
-        EXPECT_TRUE(near(image.getPixelAt(static_cast<int>(20 + c.dx), static_cast<int>(40 + c.dy)), juce::Colours::red));
-        EXPECT_TRUE(near(image.getPixelAt(static_cast<int>(20 - c.dx), static_cast<int>(40 - c.dy)), juce::Colours::blue));
+        EXPECT_TRUE(near_colour(image.getPixelAt(static_cast<int>(20 + c.dx), static_cast<int>(40 + c.dy)), juce::Colours::red));
+        EXPECT_TRUE(near_colour(image.getPixelAt(static_cast<int>(20 - c.dx), static_cast<int>(40 - c.dy)), juce::Colours::blue));
     }
 }
 
@@ -80,7 +80,7 @@ TEST_F(BoardUiCanvas, a_knob_without_an_image_is_drawn_as_a_vector_knob_pointing
         auto const tip = pixel(20 + c.dx, 40 + c.dy);
         auto const away = pixel(20 - c.dx, 40 - c.dy);
         EXPECT_GT(brightness(tip), brightness(away) + 0.25f);
-        EXPECT_FALSE(near(away, test::body_colour));  // the dark knob face covers the body
+        EXPECT_FALSE(near_colour(away, test::body_colour));  // the dark knob face covers the body
     }
 }
 
@@ -94,11 +94,11 @@ TEST_F(BoardUiCanvas, filmstrip_frames_follow_the_value_and_an_uneven_strip_fall
     for (int f = 0; f < 4; ++f) {
         PedalVisualState state;
         state.knobs[0] = static_cast<float>(f) / 3.0f;
-        EXPECT_TRUE(near(render(art, state).getPixelAt(20, 40), frames[f])) << f;
+        EXPECT_TRUE(near_colour(render(art, state).getPixelAt(20, 40), frames[f])) << f;
     }
     art.images["strip"] = solid(juce::Colours::red, 10, 42);  // 42 is not divisible by 4
     auto const image = render(art);
-    EXPECT_FALSE(near(image.getPixelAt(20, 46), juce::Colours::red));
+    EXPECT_FALSE(near_colour(image.getPixelAt(20, 46), juce::Colours::red));
     EXPECT_LT(brightness(image.getPixelAt(24, 44)), 0.3f);  // the dark vector face
 }
 
@@ -110,7 +110,7 @@ TEST_F(BoardUiCanvas, missing_body_draws_the_logo_or_nothing_and_the_canvas_show
     bool drew = false;
     auto const image = render(art, {}, &drew);
     EXPECT_TRUE(drew);
-    EXPECT_TRUE(near(image.getPixelAt(50, 100), juce::Colours::orange));  // fitted and centred
+    EXPECT_TRUE(near_colour(image.getPixelAt(50, 100), juce::Colours::orange));  // fitted and centred
     EXPECT_EQ(image.getPixelAt(50, 10).getAlpha(), 0);
     EXPECT_EQ(image.getPixelAt(20, 40).getAlpha(), 0);  // no knob over a logo
 
@@ -138,7 +138,7 @@ TEST_F(BoardUiCanvas, switch_positions_pick_their_image_or_place_the_vector_leve
     for (auto const& c : cases) {
         PedalVisualState state;
         state.switches[0] = c.position;
-        EXPECT_TRUE(near(render(art, state).getPixelAt(25, 117), c.colour)) << c.position;
+        EXPECT_TRUE(near_colour(render(art, state).getPixelAt(25, 117), c.colour)) << c.position;
     }
     // Without images: a lever of width 10 at the left (Up), right (Down) or centre (else).
     art = pedal();
@@ -151,37 +151,37 @@ TEST_F(BoardUiCanvas, switch_positions_pick_their_image_or_place_the_vector_leve
         PedalVisualState state;
         state.switches[0] = l.position;
         auto const image = render(art, state);
-        EXPECT_TRUE(near(image.getPixelAt(l.x, 117), lever)) << l.position;
+        EXPECT_TRUE(near_colour(image.getPixelAt(l.x, 117), lever)) << l.position;
         for (int other : {16, 25, 34}) {
             if (other != l.x) {
-                EXPECT_FALSE(near(image.getPixelAt(other, 117), lever)) << l.position << " at " << other;
+                EXPECT_FALSE(near_colour(image.getPixelAt(other, 117), lever)) << l.position << " at " << other;
             }
         }
     }
     // A switch with no usable element draws nothing.
     art.effect.switches[0].images = {std::nullopt, element(10, 110, 0, 15, "x"), std::nullopt};
-    EXPECT_TRUE(near(render(art).getPixelAt(25, 117), test::body_colour));
+    EXPECT_TRUE(near_colour(render(art).getPixelAt(25, 117), test::body_colour));
 }
 
 TEST_F(BoardUiCanvas, led_and_footswitch_follow_bypass_and_press) {
     auto art = pedal();
     PedalVisualState on, off;
     off.bypassed = true;
-    EXPECT_TRUE(near(render(art, on).getPixelAt(50, 10), juce::Colour(0xff6976f5)));
-    EXPECT_TRUE(near(render(art, off).getPixelAt(50, 10), juce::Colour(0xff514e57)));
+    EXPECT_TRUE(near_colour(render(art, on).getPixelAt(50, 10), juce::Colour(0xff6976f5)));
+    EXPECT_TRUE(near_colour(render(art, off).getPixelAt(50, 10), juce::Colour(0xff514e57)));
     art.images["led-off"] = solid(juce::Colours::red);
-    EXPECT_TRUE(near(render(art, off).getPixelAt(50, 10), juce::Colours::red));
+    EXPECT_TRUE(near_colour(render(art, off).getPixelAt(50, 10), juce::Colours::red));
     // Vector footswitch: ring in accent when active, grey when bypassed; dark centre.
     auto const active = render(art, on);
-    EXPECT_TRUE(near(active.getPixelAt(50, 170), juce::Colour(0xff37373c)));
+    EXPECT_TRUE(near_colour(active.getPixelAt(50, 170), juce::Colour(0xff37373c)));
     float const ring_offset = 0.5f * (0.68f * 40 - 0.24f * 0.68f * 40);  // ring radius
     int const ring_x = static_cast<int>(std::lround(50 + ring_offset));
-    EXPECT_TRUE(near(active.getPixelAt(ring_x, 170), juce::Colour(0xff6976f5), 40));
-    EXPECT_TRUE(near(render(art, off).getPixelAt(ring_x, 170), juce::Colour(0xff7f7c7e), 40));
+    EXPECT_TRUE(near_colour(active.getPixelAt(ring_x, 170), juce::Colour(0xff6976f5), 40));
+    EXPECT_TRUE(near_colour(render(art, off).getPixelAt(ring_x, 170), juce::Colour(0xff7f7c7e), 40));
     art.images["stomp-down"] = solid(juce::Colours::green);
     PedalVisualState pressed;
     pressed.pressed = true;
-    EXPECT_TRUE(near(render(art, pressed).getPixelAt(50, 170), juce::Colours::green));
+    EXPECT_TRUE(near_colour(render(art, pressed).getPixelAt(50, 170), juce::Colours::green));
 }
 
 TEST_F(BoardUiCanvas, a_released_footswitch_over_a_knob_moves_to_the_pressed_area) {
@@ -193,8 +193,8 @@ TEST_F(BoardUiCanvas, a_released_footswitch_over_a_knob_moves_to_the_pressed_are
     EXPECT_EQ(PedalCanvas::stomp_area(art.effect, true), (catalog::Bounds{30, 150, 40, 40}));
     art.images["stomp-up"] = solid(juce::Colours::yellow);
     auto const image = render(art);
-    EXPECT_TRUE(near(image.getPixelAt(50, 170), juce::Colours::yellow));
-    EXPECT_FALSE(near(image.getPixelAt(45, 55), juce::Colours::yellow));
+    EXPECT_TRUE(near_colour(image.getPixelAt(50, 170), juce::Colours::yellow));
+    EXPECT_FALSE(near_colour(image.getPixelAt(45, 55), juce::Colours::yellow));
     // When the pressed area covers a knob as well, each keeps its own area.
     art.effect.stomper_down = element(10, 25, 40, 40, "stomp-down");
     EXPECT_EQ(PedalCanvas::stomp_area(art.effect, false), (catalog::Bounds{10, 25, 40, 40}));
@@ -228,7 +228,7 @@ TEST_F(BoardUiCanvas, fit_and_caption_strip_place_elements_on_the_canvas) {
     // The body lands where the fit puts it, with the canvas's shadows around it.
     EXPECT_EQ(PedalCanvas::body_of(*art, {0, 0, 100, 200}), (juce::Rectangle<float>(0, 0, 100, 200)));
     auto const shot = canvas.createComponentSnapshot(canvas.getLocalBounds(), false);
-    EXPECT_TRUE(near(shot.getPixelAt(100, 300), test::body_colour));
+    EXPECT_TRUE(near_colour(shot.getPixelAt(100, 300), test::body_colour));
     EXPECT_GT(shot.getPixelAt(3, 300).getAlpha(), 0);  // shadow outside the body
 }
 
@@ -249,7 +249,7 @@ int differing(juce::Image const& a, juce::Point<int> a_origin, juce::Image const
     int count = 0;
     for (int y = area.getY(); y < area.getBottom(); ++y)
         for (int x = area.getX(); x < area.getRight(); ++x)
-            if (!skip.contains(x, y) && !near(a.getPixelAt(x + a_origin.x, y + a_origin.y), b.getPixelAt(x, y), 32))
+            if (!skip.contains(x, y) && !near_colour(a.getPixelAt(x + a_origin.x, y + a_origin.y), b.getPixelAt(x, y), 32))
                 ++count;
     return count;
 }
@@ -268,7 +268,7 @@ TEST_F(BoardUiCanvas, a_pedal_looks_the_same_on_a_card_and_in_the_picker) {
     auto const on_card = paint_card(card, face);
     juce::Point<int> const origin{10, 44};
     EXPECT_EQ(card.body_bounds(), (juce::Rectangle<float>(10 + 40.0f, 44, 112, 224)));
-    EXPECT_TRUE(near(on_card.getPixelAt(10 + 40 + 28, 44 + 131), test::down_colour));  // the switch at 25,117 of 100 x 200
+    EXPECT_TRUE(near_colour(on_card.getPixelAt(10 + 40 + 28, 44 + 131), test::down_colour));  // the switch at 25,117 of 100 x 200
 
     PedalVisualState state;
     state.switches[0] = 1;
