@@ -136,11 +136,8 @@ function(orvex_add_test name)
   # The suites the sanitizer trees run stay programs of their own: those trees build only
   # what their tests run.
   set(command ${name})
-  get_property(group DIRECTORY PROPERTY ORVEX_TEST_GROUP)
-  if(group AND NOT CMAKE_CROSSCOMPILING AND NOT asan IN_LIST labels)
-    set_property(TARGET ${name} PROPERTY ORVEX_TEST_PROGRAM ${name})
-    set(command "$<TARGET_FILE:$<TARGET_PROPERTY:${name},ORVEX_TEST_PROGRAM>>")
-    set_property(DIRECTORY APPEND PROPERTY ORVEX_TEST_GROUP_MEMBERS ${name})
+  if(NOT asan IN_LIST labels)
+    orvex_test_program(${name} command)
   endif()
   add_test(NAME ${name} COMMAND ${command} ${T_ARGS} WORKING_DIRECTORY ${T_WORKING_DIRECTORY})
   if(ORVEX_TARGET_NAME)
@@ -164,6 +161,29 @@ endfunction()
 # suite of the group defines otherwise (the program takes every suite's definitions, options
 # and include folders). The group's sources share
 # unity batches: helpers in anonymous namespaces need names distinct across the group.
+# The program that the test TEST (default: NAME) of suite NAME runs, for its add_test: where
+# the folder's suites form a group, the group's program once the suite joins it (as a target
+# file path; out of a group, NAME itself). Suites registered by other helpers than
+# orvex_add_test join the folder's group through it.
+function(orvex_test_program name out)
+  cmake_parse_arguments(P "" "TEST" "" ${ARGN})
+  if(NOT P_TEST)
+    set(P_TEST ${name})
+  endif()
+  get_property(group DIRECTORY PROPERTY ORVEX_TEST_GROUP)
+  if(NOT group OR CMAKE_CROSSCOMPILING)
+    set(${out} ${name} PARENT_SCOPE)
+    return()
+  endif()
+  get_property(members DIRECTORY PROPERTY ORVEX_TEST_GROUP_MEMBERS)
+  if(NOT name IN_LIST members)
+    set_property(TARGET ${name} PROPERTY ORVEX_TEST_PROGRAM ${name})
+    set_property(DIRECTORY APPEND PROPERTY ORVEX_TEST_GROUP_MEMBERS ${name})
+  endif()
+  set_property(TARGET ${name} APPEND PROPERTY ORVEX_TEST_GROUP_TESTS ${P_TEST})
+  set(${out} "$<TARGET_FILE:$<TARGET_PROPERTY:${name},ORVEX_TEST_PROGRAM>>" PARENT_SCOPE)
+endfunction()
+
 function(orvex_test_group group)
   get_property(current DIRECTORY PROPERTY ORVEX_TEST_GROUP)
   if(current)
@@ -277,7 +297,10 @@ function(orvex_merge_test_group group)
     set_property(TARGET ${m} PROPERTY EXCLUDE_FROM_ALL TRUE)
     set_property(TARGET ${m} PROPERTY ORVEX_TEST_PROGRAM ${group})
     get_target_property(relative ${m} ORVEX_TEST_SOURCES)
-    set_property(TEST ${m} APPEND PROPERTY ENVIRONMENT "ORVEX_TEST_SOURCES=${relative}")
+    get_target_property(tests ${m} ORVEX_TEST_GROUP_TESTS)
+    foreach(t IN LISTS tests)
+      set_property(TEST ${t} APPEND PROPERTY ENVIRONMENT "ORVEX_TEST_SOURCES=${relative}")
+    endforeach()
   endforeach()
 endfunction()
 

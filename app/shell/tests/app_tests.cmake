@@ -104,8 +104,9 @@ if(TARGET orvex_plugin_host)
     target_compile_definitions(orvex_app_mobile_presets_session_tests PRIVATE
       "ORVEX_APP_DRIVER=\"$<TARGET_FILE:orvex_app_driver>\"" "ORVEX_APP_SHOTS=\"${_shots}\"")
     add_dependencies(orvex_app_mobile_presets_session_tests orvex_app_driver)
+    orvex_test_program(orvex_app_mobile_presets_session_tests program)
     add_test(NAME orvex_app_mobile_presets_session_tests
-      COMMAND ${PROJECT_SOURCE_DIR}/app/backend/tests/with_keyring.sh $<TARGET_FILE:orvex_app_mobile_presets_session_tests>)
+      COMMAND ${PROJECT_SOURCE_DIR}/app/backend/tests/with_keyring.sh ${program})
     set_tests_properties(orvex_app_mobile_presets_session_tests PROPERTIES LABELS "unit;screenshots;mobile" TIMEOUT 300)
   endif()
 
@@ -122,8 +123,9 @@ if(TARGET orvex_plugin_host)
       "ORVEX_APP_DRIVER=\"$<TARGET_FILE:orvex_app_driver>\""
       "ORVEX_APP_SHOTS=\"${_shots}\"")
     add_dependencies(orvex_app_account_session_tests orvex_app_driver)
+    orvex_test_program(orvex_app_account_session_tests program)
     add_test(NAME orvex_app_account_session_tests
-      COMMAND ${PROJECT_SOURCE_DIR}/app/backend/tests/with_keyring.sh $<TARGET_FILE:orvex_app_account_session_tests>)
+      COMMAND ${PROJECT_SOURCE_DIR}/app/backend/tests/with_keyring.sh ${program})
     set_tests_properties(orvex_app_account_session_tests PROPERTIES LABELS "unit;screenshots" TIMEOUT 300)
   endif()
 
