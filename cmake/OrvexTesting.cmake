@@ -7,9 +7,10 @@
 #       reruns a failure of those once in the main tree, and no other test.
 #       Cross builds run it through CMAKE_CROSSCOMPILING_EMULATOR automatically.
 #   orvex_test_group(NAME)
-#       The folder's suites registered after it with orvex_add_test build as one program
-#       NAME (see orvex_merge_test_group below); each is still its own CTest entry, running
-#       only its own tests. Sub-folders are not affected.
+#       The folder's suites registered after it (by orvex_add_test, or by other helpers
+#       through orvex_test_program) build as one program NAME (see orvex_test_group below);
+#       each is still its own CTest entry, running only its own tests. Sub-folders are not
+#       affected.
 #   orvex_add_benchmark(NAME SOURCES ... [LIBS ...])
 #       A Google Benchmark (or plain) program; built, never run by CTest.
 #   orvex_add_fuzzer(NAME SOURCES ... [LIBS ...] [SECONDS n] [CORPUS dir])
@@ -149,18 +150,6 @@ function(orvex_add_test name)
   endif()
 endfunction()
 
-# The suites of a group (orvex_test_group in the folder where orvex_add_test registered them), merged at the
-# end of their folder, once every setting of theirs is made: one program compiles the sources
-# of them all (a source several of them list, once) in unity batches, and links once, where
-# each suite compiled its batch, with the same headers and templates, and linked a program
-# of its own. CTest still runs each suite on its own: the program with the suite's sources
-# in ORVEX_TEST_SOURCES runs only the tests registered in them (cmake/testing/group_main.cpp).
-# A suite stays a program of its own when its sources run code of theirs for the whole
-# program (a global test environment, a main of their own, code run at start-up), which in
-# the merged program would run for every suite, or when it defines a macro that another
-# suite of the group defines otherwise (the program takes every suite's definitions, options
-# and include folders). The group's sources share
-# unity batches: helpers in anonymous namespaces need names distinct across the group.
 # The program that the test TEST (default: NAME) of suite NAME runs, for its add_test: where
 # the folder's suites form a group, the group's program once the suite joins it (as a target
 # file path; out of a group, NAME itself). Suites registered by other helpers than
@@ -184,6 +173,19 @@ function(orvex_test_program name out)
   set(${out} "$<TARGET_FILE:$<TARGET_PROPERTY:${name},ORVEX_TEST_PROGRAM>>" PARENT_SCOPE)
 endfunction()
 
+# The suites of a group (orvex_test_group in their folder), merged at the end of the folder,
+# once every setting of theirs is made: one program compiles the sources of them all (a
+# source several of them list, once) in unity batches and links once, where each suite
+# compiled its batch, with the same headers and templates, and linked a program of its own.
+# CTest still runs each suite on its own: the program with the suite's sources in
+# ORVEX_TEST_SOURCES runs only the tests registered in them (cmake/testing/group_main.cpp).
+# A suite stays a program of its own when its sources run code of theirs for the whole
+# program (a global test environment, a main of their own, code run at start-up), which in
+# the merged program would run for every suite, or when it defines a macro that another
+# suite of the group defines otherwise. The program takes every suite's definitions, options
+# and include folders (so a suite's code must not ask whether another's macro is defined),
+# and the group's sources share unity batches: helpers in anonymous namespaces need names
+# distinct across the folder.
 function(orvex_test_group group)
   get_property(current DIRECTORY PROPERTY ORVEX_TEST_GROUP)
   if(current)
@@ -204,7 +206,6 @@ function(orvex_merge_test_group group)
   set(libraries)
   set(dependencies)
   set(definitions)
-  set(settings)
   foreach(m IN LISTS members)
     get_target_property(own ${m} SOURCES)
     set(alone FALSE)
