@@ -225,6 +225,17 @@ function(orvex_merge_test_group group)
         set(alone TRUE)
       endif()
     endforeach()
+    # Nor does a suite that links a library marked ORVEX_WHOLE_PROGRAM (one that replaces
+    # operator new and delete, or the like, for all the code of the program it is in).
+    get_target_property(libs ${m} LINK_LIBRARIES)
+    foreach(l IN LISTS libs)
+      if(TARGET ${l})
+        get_target_property(whole ${l} ORVEX_WHOLE_PROGRAM)
+        if(whole)
+          set(alone TRUE)
+        endif()
+      endif()
+    endforeach()
     # Definitions join unless one names a macro another defines otherwise.
     get_target_property(defs ${m} COMPILE_DEFINITIONS)
     if(NOT defs)
