@@ -239,10 +239,12 @@ void ModelProcess::set_slice(int milliseconds) {
 
 // The first slice of a send or a receive follows the memory guard of the previous reply
 // at once; every further slice (the socket's time-out passed without the transfer) first
-// looks at cancellation, the deadline and the worker's resident memory again.
-void ModelProcess::next_slice(Clock::time_point deadline, const Cancel& cancel) {
+// looks at cancellation and the worker's resident memory again. `now` is the caller's
+// reading, the one it compared with its deadlines: a second reading here could fall past
+// a block's deadline that the caller found still ahead (the thread preempted in between)
+// and fail a worker that was only late.
+void ModelProcess::next_slice(Clock::time_point now, Clock::time_point deadline, const Cancel& cancel) {
     check_cancel(cancel);
-    const Clock::time_point now = Clock::now();
     need(now < deadline);
     memory_guard();
     const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
@@ -257,7 +259,7 @@ void ModelProcess::send_bytes(std::span<const std::uint8_t> bytes, Clock::time_p
         const ssize_t n = ::send(socket_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            next_slice(deadline, cancel);
+            next_slice(Clock::now(), deadline, cancel);
             continue;
         }
         need(n > 0);
@@ -324,7 +326,7 @@ bool ModelProcess::read_reply(Command command, std::uint64_t sequence, Clock::ti
             const Clock::time_point now = Clock::now();
             need(now < give_up);
             if (now >= deadline) return false;
-            next_slice(std::min(deadline, give_up), cancel);
+            next_slice(now, std::min(deadline, give_up), cancel);
             continue;
         }
         const ssize_t n =

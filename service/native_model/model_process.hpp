@@ -183,7 +183,7 @@ private:
     std::uint64_t send_block(Ticket& ticket);
     // Between two wait slices: cancellation, the deadline, the memory guard, and the
     // socket time-out of the next slice.
-    void next_slice(Clock::time_point deadline, const Cancel& cancel);
+    void next_slice(Clock::time_point now, Clock::time_point deadline, const Cancel& cancel);
     void send_bytes(std::span<const std::uint8_t> bytes, Clock::time_point deadline, const Cancel& cancel);
     // Writes the header in front of the payload at `message` + 24 and sends both.
     std::uint64_t send_message(std::uint8_t* message, Command command, std::size_t payload_bytes,
