@@ -1,11 +1,12 @@
 // The main of a program that holds the suites of several test programs of one folder (the
-// GROUP of orvex_add_test, cmake/OrvexTesting.cmake). CTest runs it once for each suite with
+// orvex_test_group of cmake/OrvexTesting.cmake). CTest runs it once for each suite with
 // the suite's sources in ORVEX_TEST_SOURCES (paths below the source tree, separated by
 // ':'): only the tests registered in those sources run, as when each suite was a program of
 // its own, and a --gtest_filter or GTEST_FILTER narrows them further as it would there.
 // Without the variable every test of the program runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <string>
