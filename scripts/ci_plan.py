@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """What CI's trees build and run.
 
-usage: ci_plan.py targets TREE OUT          (main tree: after configuring, before the build)
-       ci_plan.py tests TREE OUT            (main tree: after the build)
+usage: ci_plan.py targets TREE OUT SANITIZER_TREE   (main tree: after configuring both, before the build)
+       ci_plan.py tests TREE OUT SANITIZER_TREE     (main tree: after the build)
        ci_plan.py needed TREE LABELS OUT    (a sanitizer tree, after configuring)
 
 A suite that the sanitizer tree runs in full (labelled "asan", not "realtime", not "cross"
@@ -10,7 +10,8 @@ A suite that the sanitizer tree runs in full (labelled "asan", not "realtime", n
 cases run programs of the cross sub-builds, which the sanitizer tree has not built)) runs
 there only: compiling and running it a second time here would check the same code without
 the sanitizers. The real-time suites run in both trees: their windows and clocks are checked
-as the product is built.
+as the product is built. A suite the sanitizer tree does not have (one its configuration
+leaves out) stays here whatever its labels, so that no suite runs in neither tree.
 
 "targets" writes what the main tree builds: every output its "all" builds but the programs
 of those suites (the target named after each; a program that another test of the tree
@@ -96,14 +97,15 @@ def needed(tree, labels):
     return sorted(wanted | (named & targets))
 
 
-def tests_of(tree):
+def tests_of(tree, sanitizer_tree):
+    there = {test["name"] for test in listing(sanitizer_tree, "-L", "^asan$")}
     for number, test in enumerate(listing(tree), 1):
         labels = set()
         for prop in test.get("properties", []):
             if prop["name"] == "LABELS":
                 labels = set(prop["value"])
         if "fuzz" not in labels:
-            yield number, test, "asan" in labels and not labels & SKIP_LABELS
+            yield number, test, "asan" in labels and not labels & SKIP_LABELS and test["name"] in there
 
 
 def main():
@@ -113,10 +115,10 @@ def main():
         with open(out, "w", encoding="utf-8") as f:
             f.write("".join(t + "\n" for t in needed(tree, labels)))
         return
-    out = sys.argv[3]
+    out, sanitizer_tree = sys.argv[3:5]
     root = os.path.abspath(tree) + "/"
     if mode == "tests":
-        kept = [str(number) for number, _, sanitized in tests_of(tree) if not sanitized]
+        kept = [str(number) for number, _, sanitized in tests_of(tree, sanitizer_tree) if not sanitized]
         with open(out, "w", encoding="utf-8") as f:
             f.write("0,0,0," + ",".join(kept) + "\n")
         print(f"main tree: {len(kept)} tests to run")
@@ -124,7 +126,7 @@ def main():
     # Before the build CTest lists a test whose program does not exist yet without its
     # command line: a suite's program is the target named after it.
     sanitized, named_by_kept = set(), set()
-    for _, test, is_sanitized in tests_of(tree):
+    for _, test, is_sanitized in tests_of(tree, sanitizer_tree):
         if is_sanitized:
             sanitized.add(test["name"])
             continue

@@ -88,16 +88,6 @@ finish_background_build() {
 
 phase "main tree"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-# The unit suites that the sanitizer tree runs in full run there only; the main tree builds
-# and runs the rest: the application's suites, the real-time ones, those that run the cross
-# sub-builds' programs and the sub-builds' own (see the script). ORVEX_MAIN_TREE_ALL=1 builds
-# and runs everything here too.
-main_targets=()
-if [ "${ORVEX_MAIN_TREE_ALL:-0}" != 1 ]; then
-  python3 scripts/ci_plan.py targets build build/main-targets.txt
-  mapfile -t main_targets < build/main-targets.txt
-  main_targets=(--target "${main_targets[@]}")
-fi
 # What the sanitizer trees take from the main tree comes first: the JUCE modules library and
 # the internal renderer identities (digests of the renderer effects of the armhf sub-build).
 # Then the address sanitizer tree builds at the lowest priority while the main tree builds
@@ -124,11 +114,21 @@ fi
 mapfile -t asan_targets < <(test_targets build-asan '^(asan|fuzz)$')
 background_build build-asan "${asan_targets[@]}"
 
+# The unit suites that the sanitizer tree runs in full run there only; the main tree builds
+# and runs the rest: the application's suites, the real-time ones, those that run the cross
+# sub-builds' programs, the sub-builds' own and any the sanitizer tree leaves out (see the
+# script). ORVEX_MAIN_TREE_ALL=1 builds and runs everything here too.
+main_targets=()
+if [ "${ORVEX_MAIN_TREE_ALL:-0}" != 1 ]; then
+  python3 scripts/ci_plan.py targets build build/main-targets.txt build-asan
+  mapfile -t main_targets < build/main-targets.txt
+  main_targets=(--target "${main_targets[@]}")
+fi
 cmake --build build -j"$jobs" "${main_targets[@]}"
 main_tests=()
 if [ "${ORVEX_MAIN_TREE_ALL:-0}" != 1 ]; then
   # After the build, which adds the sub-builds' suites to the tree's list.
-  python3 scripts/ci_plan.py tests build build/main-tests.txt
+  python3 scripts/ci_plan.py tests build build/main-tests.txt build-asan
   main_tests=(-I "$(cat build/main-tests.txt)")
 fi
 run_tests build -j"$jobs" --timeout 900 --output-on-failure -LE fuzz "${main_tests[@]}" || status=1
