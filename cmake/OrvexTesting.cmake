@@ -8,9 +8,9 @@
 #       Cross builds run it through CMAKE_CROSSCOMPILING_EMULATOR automatically.
 #   orvex_test_group(NAME)
 #       The folder's suites registered after it (by orvex_add_test, or by other helpers
-#       through orvex_test_program) build as one program NAME (see orvex_test_group below);
-#       each is still its own CTest entry, running only its own tests. Sub-folders are not
-#       affected.
+#       through orvex_test_program) build as one program for each set of trees that run
+#       them: NAME, NAME_sanitized and NAME_both (see orvex_test_group below); each is
+#       still its own CTest entry, running only its own tests. Sub-folders are not affected.
 #   orvex_add_benchmark(NAME SOURCES ... [LIBS ...])
 #       A Google Benchmark (or plain) program; built, never run by CTest.
 #   orvex_add_fuzzer(NAME SOURCES ... [LIBS ...] [SECONDS n] [CORPUS dir])
@@ -134,12 +134,7 @@ function(orvex_add_test name)
     list(APPEND labels asan)
   endif()
   # A suite of a group runs the program its group's merge chooses (its own, or the group's).
-  # The suites the sanitizer trees run stay programs of their own: those trees build only
-  # what their tests run.
-  set(command ${name})
-  if(NOT asan IN_LIST labels)
-    orvex_test_program(${name} command)
-  endif()
+  orvex_test_program(${name} command)
   add_test(NAME ${name} COMMAND ${command} ${T_ARGS} WORKING_DIRECTORY ${T_WORKING_DIRECTORY})
   if(ORVEX_TARGET_NAME)
     list(APPEND labels cross ${ORVEX_TARGET_NAME})
@@ -199,8 +194,54 @@ add_library(orvex_test_group_main OBJECT EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_D
 target_link_libraries(orvex_test_group_main PRIVATE GTest::gtest)
 target_compile_options(orvex_test_group_main PRIVATE ${ORVEX_TEST_COMPILE_OPTIONS})
 set_property(TARGET orvex_test_group_main PROPERTY ORVEX_NO_UNITY TRUE)
+# The trees that run a suite: CI's main tree builds what it runs and the sanitizer trees only
+# what their tests run (scripts/ci_plan.py), so a group program holds suites run by the same
+# trees: "main" (not labelled asan), "sanitized" (labelled asan and run by the sanitizer
+# tree only) and "both" (labelled asan, and real-time or run with the cross sub-builds'
+# programs, which the main tree runs too). A suite the thread sanitizer tree runs keeps a
+# program of its own (no partition): that tree builds nothing else.
+function(_orvex_group_partition member out)
+  get_target_property(tests ${member} ORVEX_TEST_GROUP_TESTS)
+  set(all)
+  foreach(t IN LISTS tests)
+    get_test_property(${t} LABELS labels)
+    if(labels)
+      list(APPEND all ${labels})
+    endif()
+  endforeach()
+  if(tsan IN_LIST all)
+    set(partition "")
+  elseif(NOT asan IN_LIST all)
+    set(partition main)
+  elseif(realtime IN_LIST all OR cross IN_LIST all OR cross-programs IN_LIST all)
+    set(partition both)
+  else()
+    set(partition sanitized)
+  endif()
+  set(${out} "${partition}" PARENT_SCOPE)
+endfunction()
+
+# What each group program holds, for scripts/ci_plan.py: a line "PROGRAM SUITE..." each.
+set(ORVEX_TEST_GROUPS_FILE ${CMAKE_BINARY_DIR}/orvex-test-groups.txt)
+file(WRITE ${ORVEX_TEST_GROUPS_FILE} "")
+
 function(orvex_merge_test_group group)
-  get_property(members DIRECTORY PROPERTY ORVEX_TEST_GROUP_MEMBERS)
+  get_property(all_members DIRECTORY PROPERTY ORVEX_TEST_GROUP_MEMBERS)
+  set(by_main)
+  set(by_sanitized)
+  set(by_both)
+  foreach(m IN LISTS all_members)
+    _orvex_group_partition(${m} partition)
+    if(partition)
+      list(APPEND by_${partition} ${m})
+    endif()
+  endforeach()
+  _orvex_merge_test_programs(${group} "${by_main}")
+  _orvex_merge_test_programs(${group}_sanitized "${by_sanitized}")
+  _orvex_merge_test_programs(${group}_both "${by_both}")
+endfunction()
+
+function(_orvex_merge_test_programs group members)
   set(joined)
   set(sources)
   set(libraries)
@@ -305,6 +346,8 @@ function(orvex_merge_test_group group)
     list(REMOVE_DUPLICATES dependencies)
     add_dependencies(${group} ${dependencies})
   endif()
+  string(REPLACE ";" " " line "${group};${joined}")
+  file(APPEND ${ORVEX_TEST_GROUPS_FILE} "${line}\n")
   foreach(m IN LISTS joined)
     set_property(TARGET ${m} PROPERTY EXCLUDE_FROM_ALL TRUE)
     set_property(TARGET ${m} PROPERTY ORVEX_TEST_PROGRAM ${group})

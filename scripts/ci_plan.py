@@ -14,11 +14,13 @@ as the product is built. A suite the sanitizer tree does not have (one its confi
 leaves out) stays here whatever its labels, so that no suite runs in neither tree.
 
 "targets" writes what the main tree builds: every output its "all" builds but the programs
-of those suites (the target named after each; a program that another test of the tree
-names stays). "tests" writes the numbers of the tests the main tree runs, as one argument
+of those suites (the target named after each, and a group program whose suites are all of
+them (orvex-test-groups.txt of the tree, written by cmake/OrvexTesting.cmake); a program
+that another test of the tree names stays). "tests" writes the numbers of the tests the main tree runs, as one argument
 of "ctest -I" (several tests of the tree share a name: the cross sub-builds' suites, which
 the build adds to the tree's list, are named as the host's). "needed" writes what the tests
-with a label matching LABELS run: the target named after each test and every target of the
+with a label matching LABELS run: the target named after each test (its group's program
+where it is in a group) and every target of the
 tree that a test's command line, arguments or properties name (programs run by wrapper
 scripts or xvfb-run); building just these leaves out what no test runs.
 """
@@ -81,16 +83,32 @@ def listing(tree, *options):
                                      check=True, capture_output=True, text=True).stdout)["tests"]
 
 
+def test_groups(tree):
+    # Each group program of the tree and the suites it holds (written by the configure,
+    # cmake/OrvexTesting.cmake): a suite of a group runs the group's program.
+    groups = {}
+    path = os.path.join(tree, "orvex-test-groups.txt")
+    if os.path.exists(path):
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                words = line.split()
+                if len(words) >= 2:
+                    groups[words[0]] = words[1:]
+    return groups
+
+
 def needed(tree, labels):
     root = os.path.abspath(tree) + "/"
     lines = subprocess.run(["ninja", "-C", tree, "-t", "targets", "all"],
                            check=True, capture_output=True, text=True).stdout.splitlines()
     targets = set(l.split(": ")[0] for l in lines if not l.endswith(": phony"))
     phony = set(l.split(": ")[0] for l in lines if l.endswith(": phony"))
+    program_of = {suite: program for program, suites in test_groups(tree).items() for suite in suites}
     wanted, named = set(), set()
     for test in listing(tree, "-L", labels):
-        if test["name"] in phony:
-            wanted.add(test["name"])
+        name = program_of.get(test["name"], test["name"])
+        if name in phony:
+            wanted.add(name)
         tree_paths(test.get("command", []), root, named)
         for prop in test.get("properties", []):
             tree_paths(prop.get("value"), root, named)
@@ -133,6 +151,8 @@ def main():
         tree_paths(test.get("command", []), root, named_by_kept)
         for prop in test.get("properties", []):
             tree_paths(prop.get("value"), root, named_by_kept)
+    # A group program whose suites all run in the sanitizer tree is left to it too.
+    sanitized |= {program for program, suites in test_groups(tree).items() if set(suites) <= sanitized}
     outputs, skipped = [], 0
     for output in all_outputs(tree):
         if os.path.basename(output) in sanitized and output not in named_by_kept:
@@ -141,7 +161,7 @@ def main():
             outputs.append(output)
     with open(out, "w", encoding="utf-8") as f:
         f.write("\n".join(outputs) + "\n")
-    print(f"main tree: {skipped} suites left to the sanitizer tree")
+    print(f"main tree: {skipped} suite programs left to the sanitizer tree")
 
 
 if __name__ == "__main__":

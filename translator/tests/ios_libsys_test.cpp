@@ -34,15 +34,15 @@ extern "C" {
 
 namespace {
 
-constexpr uint32_t kMem = 0x400000, kMemSize = 0x200000, kData = 0x401000, kCode = 0x402000;
+constexpr uint32_t kMem = 0x400000, kMemSize = 0x200000, kData = 0x401000, kLibsysCode = 0x402000;
 constexpr uint32_t kSentinel = 0x402800;  // inside the code page; never run
-// Thumb routines at kCode (offsets): an int comparison; a thread body that waits with ulock
+// Thumb routines at kLibsysCode (offsets): an int comparison; a thread body that waits with ulock
 // while the word at r0 is 0 and returns 7; a key destructor counting its calls at kData and
 // setting key 0 again to its value; a once routine that nests pthread_once down to the
 // limit at kData + 4 (depth at kData + 8, each nested result at kData + 0x40 + 4 * depth);
 // a handler storing r0, r1, r2 at kData + 0x20.
-constexpr uint32_t kCmp = kCode + 1, kWaitRet7 = kCode + 0x9, kDtor = kCode + 0x25, kOnceNest = kCode + 0x45,
-                   kHandler = kCode + 0x85;
+constexpr uint32_t kCmp = kLibsysCode + 1, kWaitRet7 = kLibsysCode + 0x9, kDtor = kLibsysCode + 0x25, kOnceNest = kLibsysCode + 0x45,
+                   kHandler = kLibsysCode + 0x85;
 const uint8_t kRoutines[] = {
     0x00, 0x68, 0x09, 0x68, 0x40, 0x1a, 0x70, 0x47, 0x10, 0xb5, 0x04, 0x46, 0x20, 0x68, 0x38, 0xb9, 0x01, 0x20,
     0x21, 0x46, 0x00, 0x22, 0x00, 0x23, 0x40, 0xf2, 0x03, 0x2c, 0x80, 0xdf, 0xf5, 0xe7, 0x07, 0x20, 0x10, 0xbd,
@@ -57,8 +57,8 @@ const uint8_t kRoutines[] = {
 
 int serve(a32_guest_ctx *c) { return a32_ios_handle_svc(c, nullptr); }
 
-int g_exit_status = -1;
-void record_exit(int status) { g_exit_status = status; }
+int g_libsys_exit_status = -1;
+void record_libsys_exit(int status) { g_libsys_exit_status = status; }
 
 class IosLibsys : public ::testing::Test, protected macho_test::GuestRoom {
 protected:
@@ -66,16 +66,16 @@ protected:
         ctx_ = macho_test::ios_window();
         ASSERT_EQ(a32_ios_commpage_setup(ctx_), 0);
         ASSERT_EQ(a32_vm_mmap2(ctx_, kMem, kMemSize, 3, 0x32, -1, 0), kMem);
-        ASSERT_EQ(a32_vm_mprotect(ctx_, kCode, 0x1000, 7), 0);
+        ASSERT_EQ(a32_vm_mprotect(ctx_, kLibsysCode, 0x1000, 7), 0);
         memset(hva(kMem), 0, 0x10000);
-        memcpy(hva(kCode), kRoutines, sizeof kRoutines);
+        memcpy(hva(kLibsysCode), kRoutines, sizeof kRoutines);
         a32_ios_mach_reset_for_tests();
         a32_ios_signals_reset_for_tests();
         a32_ios_heap_reset_for_tests();
         a32_ios_stdio_reset_for_tests();
-        a32_ios_signals_test_set_exit(record_exit);
-        a32_ios_test_set_exit(record_exit);
-        g_exit_status = -1;
+        a32_ios_signals_test_set_exit(record_libsys_exit);
+        a32_ios_test_set_exit(record_libsys_exit);
+        g_libsys_exit_status = -1;
         ctx_->sig_pending = 0;
         ctx_->sig_blocked = 0;
         ctx_->tid = 0;
@@ -454,7 +454,7 @@ TEST_F(IosLibsys, signal_actions_masks_defaults_and_one_delivery_per_safe_point)
     ASSERT_EQ(bsd(46, {15, act, old}), 0u);
     EXPECT_EQ(w32(old), kHandler);
     bsd(37, {(uint32_t)getpid(), 15});
-    EXPECT_EQ(g_exit_status, 143);
+    EXPECT_EQ(g_libsys_exit_status, 143);
     // sigpending, sigaltstack limits
     ctx_->sig_blocked = 1u << 1;
     a32_ctx_post_signal(ctx_, 2);
@@ -1197,7 +1197,7 @@ void hold_the_ending_thread(int stage) {
 }
 
 TEST_F(IosThreads, a_thread_in_the_record_of_one_that_is_ending_keeps_its_key_values) {
-    const uint32_t body = kCode + 0xa0;
+    const uint32_t body = kLibsysCode + 0xa0;
     memcpy(hva(body), kKeepsItsValue, sizeof kKeepsItsValue);
     uint32_t key = room(4), h1 = room(4), h2 = room(4), w1 = kData + 0x300, arg = room(8);
     ASSERT_EQ(stub(103, {key, 0}), 0u);

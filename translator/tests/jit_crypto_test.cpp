@@ -17,10 +17,10 @@ extern "C" {
 
 namespace {
 
-struct Buf {
+struct CryptoBuf {
     uint32_t words[256] = {};
     a32_block_buf b;
-    Buf() { a32_block_buf_prepare(&b, words, 256, nullptr, 0x8000, 0); }
+    CryptoBuf() { a32_block_buf_prepare(&b, words, 256, nullptr, 0x8000, 0); }
     std::vector<uint32_t> out(uint64_t from = 0) const {
         return std::vector<uint32_t>(words + from, words + b.count);
     }
@@ -50,7 +50,7 @@ TEST(JitCrypto, emitters_encode_the_host_instructions) {
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.text);
-        Buf buf;
+        CryptoBuf buf;
         k.emit(&buf.b);
         EXPECT_EQ(std::vector<uint32_t>{k.expect}, buf.out());
     }
@@ -80,7 +80,7 @@ TEST(JitCrypto, every_form_is_translated_to_its_host_instruction) {
     for (const Case &k : cases)
         for (bool t : {false, true}) {
             SCOPED_TRACE(std::string(k.name) + (t ? " (thumb)" : ""));
-            Buf buf;
+            CryptoBuf buf;
             uint32_t w = thumb_word(k.guest);
             int ok = t ? a32_decode_vfp_neon_t32(&buf.b, w >> 16, w & 0xFFFFu, 0x8000)
                        : a32_decode_vfp_neon_a32(&buf.b, k.guest, 0x8000);
@@ -97,7 +97,7 @@ TEST(JitCrypto, every_form_is_translated_to_its_host_instruction) {
 // AESE and AESMC is the host instruction alone, on the slot registers.
 TEST(JitCrypto, cached_operands_are_used_in_place) {
     using namespace cryptoprog;
-    Buf buf;
+    CryptoBuf buf;
     ASSERT_EQ(1, a32_decode_vfp_neon_a32(&buf.b, aes(0, 0, 1), 0x8000));  // loads q0 and q1 into slots
     for (uint32_t w : {aes(2, 0, 0), aes(0, 0, 1), aes(2, 0, 0), sha1_3(0, 0, 1, 0), sha1h(1, 0)}) {
         uint64_t at = buf.b.count;
@@ -124,7 +124,7 @@ TEST(JitCrypto, undefined_encodings_are_refused_with_nothing_emitted) {
     for (uint32_t w : words)
         for (bool t : {false, true}) {
             SCOPED_TRACE(testing::Message() << std::hex << w << (t ? " (thumb)" : ""));
-            Buf buf;
+            CryptoBuf buf;
             uint32_t tw = thumb_word(w);
             int ok = t ? a32_decode_vfp_neon_t32(&buf.b, tw >> 16, tw & 0xFFFFu, 0x8000)
                        : a32_decode_vfp_neon_a32(&buf.b, w, 0x8000);

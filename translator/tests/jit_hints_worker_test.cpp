@@ -28,12 +28,12 @@ using namespace a32_stream_test;
 
 namespace {
 
-const std::string kWorker = A32_WORKER_PATH;
-const std::string kQemuAarch64 = A32_QEMU_AARCH64;
+const std::string kHintsWorker = A32_WORKER_PATH;
+const std::string kHintsQemuAarch64 = A32_QEMU_AARCH64;
 const std::string kSyscallSysroot = std::string(A32_SYSCALL_PROGRAMS_DIR) + "/SyscallSysroot";
-const std::string kFxguest = A32_FXGUEST_PATH;
-const std::string kIrEffect = A32_IR_EFFECT_PATH;
-const std::string kArmhfLibs = A32_ARMHF_USERSPACE;
+const std::string kHintsFxguest = A32_FXGUEST_PATH;
+const std::string kHintsIrEffect = A32_IR_EFFECT_PATH;
+const std::string kHintsArmhfLibs = A32_ARMHF_USERSPACE;
 
 constexpr int kBlockFrames = 128;
 constexpr int kBlocks = 2;
@@ -69,28 +69,28 @@ std::vector<HintLine> hint_lines(const std::string &err) {
 }
 
 TEST(WorkerHints, fxguest_its_libraries_and_the_effect_are_warmed_up_in_the_real_time_profile_only) {
-    for (const std::string &need : {kWorker, kFxguest, kIrEffect, kSyscallSysroot + "/lib/libc.so.6",
-                                    kArmhfLibs + "/libstdc++.so.6"})
+    for (const std::string &need : {kHintsWorker, kHintsFxguest, kHintsIrEffect, kSyscallSysroot + "/lib/libc.so.6",
+                                    kHintsArmhfLibs + "/libstdc++.so.6"})
         if (!fs::exists(need)) GTEST_SKIP() << "cross output missing: " << need;
-    if (kQemuAarch64.empty() || !fs::exists(kQemuAarch64)) GTEST_SKIP() << "qemu-aarch64-static is not installed";
+    if (kHintsQemuAarch64.empty() || !fs::exists(kHintsQemuAarch64)) GTEST_SKIP() << "qemu-aarch64-static is not installed";
 
     const fs::path root = fs::path(A32_TEST_WORK_DIR) / ("HintSysroot-" + std::to_string(::getpid()));
     fs::remove_all(root);
     fs::create_directories(root);
     fs::copy(kSyscallSysroot + "/lib", root / "lib", fs::copy_options::recursive);
-    fs::copy_file(kArmhfLibs + "/libstdc++.so.6", root / "lib/libstdc++.so.6");
-    fs::copy_file(kFxguest, root / "fxguest");
-    fs::copy_file(kIrEffect, root / "orvex-veltrix-ir.so");
+    fs::copy_file(kHintsArmhfLibs + "/libstdc++.so.6", root / "lib/libstdc++.so.6");
+    fs::copy_file(kHintsFxguest, root / "fxguest");
+    fs::copy_file(kHintsIrEffect, root / "orvex-veltrix-ir.so");
     fs::permissions(root / "fxguest", fs::perms::owner_all, fs::perm_options::add);
     write_ir((root / "ir.wav").string());
 
-    const std::vector<std::string> argv = {kQemuAarch64, kWorker, "--sysroot", root.string(), (root / "fxguest").string(),
+    const std::vector<std::string> argv = {kHintsQemuAarch64, kHintsWorker, "--sysroot", root.string(), (root / "fxguest").string(),
                                            "stream", "--effect", "/orvex-veltrix-ir.so", "--sample-rate", "44100",
                                            "--channels", "1", "--block-frames", std::to_string(kBlockFrames),
                                            "--timeout-ms", std::to_string(kFrameWaitMs), "--file", "0=/ir.wav"};
     auto run = [&](const char *period) {
         return serve(argv,
-                     {"PATH=/usr/bin:/bin", "TARVO_STATS=1", "TARVO_EXEC_EMULATOR=" + kQemuAarch64,
+                     {"PATH=/usr/bin:/bin", "TARVO_STATS=1", "TARVO_EXEC_EMULATOR=" + kHintsQemuAarch64,
                       "ORVEX_NATIVE_ARM_PERIOD_FRAMES=" + std::string(period), "ORVEX_NATIVE_ARM_SAMPLE_RATE=44100"},
                      (root / "worker.err").string());
     };

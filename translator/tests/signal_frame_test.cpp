@@ -20,7 +20,7 @@ namespace {
 constexpr uint32_t kHandlerThumb = 0x10001u;
 constexpr uint32_t kRestorer = 0x20000u;
 
-uint32_t rd32(a32_guest_ctx *ctx, uint32_t addr) {
+uint32_t frame_rd32(a32_guest_ctx *ctx, uint32_t addr) {
     uint32_t v;
     memcpy(&v, a32_guest_hva(ctx, addr), 4);
     return v;
@@ -94,18 +94,18 @@ TEST_F(GuestSignals, frame_delivery_then_rt_sigreturn_restores_the_context_exact
     EXPECT_EQ(ctx_->sig_blocked, A32_SIGBIT(SIGUSR2) | A32_SIGBIT(SIGUSR1) | A32_SIGBIT(SIGSEGV));
 
     // What the handler sees.
-    EXPECT_EQ(rd32(ctx_, base), (uint32_t)SIGSEGV);
-    EXPECT_EQ(rd32(ctx_, base + 8), 1u);        // SEGV_MAPERR
-    EXPECT_EQ(rd32(ctx_, base + 12), 0x1234u);  // si_addr
-    EXPECT_EQ(rd32(ctx_, base + 220), 0x10204u);
-    EXPECT_EQ(rd32(ctx_, base + 212), before->regs[13]);
-    EXPECT_EQ(rd32(ctx_, base + 224), (0xa0000030u & 0xf9ff03ffu) | ((0x18u & 3) << 25) | ((0x18u >> 2) << 10));
-    EXPECT_EQ(rd32(ctx_, base + 228), 0x1234u);
-    EXPECT_EQ(rd32(ctx_, base + 232), (uint32_t)A32_SIGBIT(SIGUSR2));
-    EXPECT_EQ(rd32(ctx_, base + 360), A32_VFP_MAGIC);
-    EXPECT_EQ(rd32(ctx_, base + 364), 288u);
-    EXPECT_EQ(rd32(ctx_, base + 872), 0xe3a070adu);
-    EXPECT_EQ(rd32(ctx_, base + 880), A32_SAVE_MAGIC);
+    EXPECT_EQ(frame_rd32(ctx_, base), (uint32_t)SIGSEGV);
+    EXPECT_EQ(frame_rd32(ctx_, base + 8), 1u);        // SEGV_MAPERR
+    EXPECT_EQ(frame_rd32(ctx_, base + 12), 0x1234u);  // si_addr
+    EXPECT_EQ(frame_rd32(ctx_, base + 220), 0x10204u);
+    EXPECT_EQ(frame_rd32(ctx_, base + 212), before->regs[13]);
+    EXPECT_EQ(frame_rd32(ctx_, base + 224), (0xa0000030u & 0xf9ff03ffu) | ((0x18u & 3) << 25) | ((0x18u >> 2) << 10));
+    EXPECT_EQ(frame_rd32(ctx_, base + 228), 0x1234u);
+    EXPECT_EQ(frame_rd32(ctx_, base + 232), (uint32_t)A32_SIGBIT(SIGUSR2));
+    EXPECT_EQ(frame_rd32(ctx_, base + 360), A32_VFP_MAGIC);
+    EXPECT_EQ(frame_rd32(ctx_, base + 364), 288u);
+    EXPECT_EQ(frame_rd32(ctx_, base + 872), 0xe3a070adu);
+    EXPECT_EQ(frame_rd32(ctx_, base + 880), A32_SAVE_MAGIC);
 
     // The handler clobbers everything, then returns through its restorer.
     for (int i = 0; i < 16; i++) ctx_->regs[i] = 0xdead0000u + (uint32_t)i;
@@ -151,12 +151,12 @@ TEST_F(GuestSignals, alternate_stack_takes_the_frame_and_nested_frames_go_below)
     ASSERT_EQ(a32_signals_deliver_sync(ctx_, SIGUSR1, 0), 1);
     uint32_t first = ctx_->regs[13];
     EXPECT_EQ(first, alt + 8192 - A32_SIGFRAME_SIZE);
-    EXPECT_EQ(rd32(ctx_, first + A32_FRAME_STACK_FLAGS), 0u);  // was not on it
+    EXPECT_EQ(frame_rd32(ctx_, first + A32_FRAME_STACK_FLAGS), 0u);  // was not on it
     // While on the alternate stack it cannot be changed, and a nested frame goes below.
     EXPECT_EQ(altstack(alt, 0, 8192), -1);
     ASSERT_EQ(a32_signals_deliver_sync(ctx_, SIGUSR1, 0), 1);
     EXPECT_EQ(ctx_->regs[13], first - A32_SIGFRAME_SIZE);
-    EXPECT_EQ(rd32(ctx_, ctx_->regs[13] + A32_FRAME_STACK_FLAGS), A32_SS_ONSTACK);
+    EXPECT_EQ(frame_rd32(ctx_, ctx_->regs[13] + A32_FRAME_STACK_FLAGS), A32_SS_ONSTACK);
 }
 
 TEST_F(GuestSignals, autodisarm_is_undone_by_sigreturn) {
@@ -203,8 +203,8 @@ TEST_F(GuestSignals, realtime_action_is_recorded_without_a_host_handler) {
     EXPECT_EQ(g_guest_sigactions[39].mask_lo, (uint32_t)A32_SIGBIT(SIGUSR1));
     uint32_t old = scratch_ + 0x400;
     ASSERT_EQ(a32_sys_rt_sigaction(ctx_, 40, 0, old, 8), 0);
-    EXPECT_EQ(rd32(ctx_, old), kHandlerThumb);
-    EXPECT_EQ(rd32(ctx_, old + 4), A32_SA_SIGINFO);
+    EXPECT_EQ(frame_rd32(ctx_, old), kHandlerThumb);
+    EXPECT_EQ(frame_rd32(ctx_, old + 4), A32_SA_SIGINFO);
 }
 
 TEST_F(GuestSignals, a_blocked_host_signal_waits_and_is_delivered_once_unblocked) {
@@ -222,10 +222,10 @@ TEST_F(GuestSignals, a_blocked_host_signal_waits_and_is_delivered_once_unblocked
     EXPECT_EQ(ctx_->regs[15], 0x10000u);
     EXPECT_EQ(ctx_->sig_pending, 0u);
     uint32_t base = ctx_->regs[1];
-    EXPECT_EQ(rd32(ctx_, base), (uint32_t)SIGTERM);
-    EXPECT_EQ((int32_t)rd32(ctx_, base + 8), SI_TKILL);
-    EXPECT_EQ(rd32(ctx_, base + 12), (uint32_t)getpid());
-    EXPECT_EQ(rd32(ctx_, base + 16), (uint32_t)getuid());
+    EXPECT_EQ(frame_rd32(ctx_, base), (uint32_t)SIGTERM);
+    EXPECT_EQ((int32_t)frame_rd32(ctx_, base + 8), SI_TKILL);
+    EXPECT_EQ(frame_rd32(ctx_, base + 12), (uint32_t)getpid());
+    EXPECT_EQ(frame_rd32(ctx_, base + 16), (uint32_t)getuid());
 }
 
 TEST_F(GuestSignals, ignored_and_default_ignored_signals_are_dropped) {

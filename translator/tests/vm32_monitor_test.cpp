@@ -16,7 +16,7 @@ using namespace a32test;
 
 namespace {
 
-uint32_t map_anon(a32_guest_ctx *ctx, uint32_t len, uint32_t prot = kMapRw) {
+uint32_t monitor_map_anon(a32_guest_ctx *ctx, uint32_t len, uint32_t prot = kMapRw) {
     return a32_vm_mmap2(ctx, 0, len, prot, kAnonPrivate, -1, 0);
 }
 
@@ -65,7 +65,7 @@ TEST(MmuRegime, follows_the_host_page_size) {
 TEST(SoftTlb, tags_follow_mappings_protections_and_unmaps) {
     fresh_vm(16384);
     a32_guest_ctx *ctx = root_ctx();
-    const uint32_t a = map_anon(ctx, 3 * kPage);
+    const uint32_t a = monitor_map_anon(ctx, 3 * kPage);
     ASSERT_EQ(0, a32_vm_mprotect(ctx, a + kPage, kPage, A32_PROT_READ));
     ASSERT_EQ(0, a32_vm_mprotect(ctx, a + 2 * kPage, kPage, A32_PROT_WRITE));
 
@@ -95,7 +95,7 @@ TEST(SoftTlb, tags_follow_mappings_protections_and_unmaps) {
 TEST(SoftTlb, write_only_page_is_not_readable_in_the_direct_regime) {
     fresh_vm(4096);
     a32_guest_ctx *ctx = root_ctx();
-    const uint32_t a = map_anon(ctx, kPage, A32_PROT_WRITE);
+    const uint32_t a = monitor_map_anon(ctx, kPage, A32_PROT_WRITE);
     EXPECT_EQ(A32_PROTB_WRITE, a32_vm32_prot_byte(a));
     EXPECT_FALSE(a32_vm32_range_prot_ok(a, 4, A32_PROT_READ));
     EXPECT_TRUE(a32_vm32_range_prot_ok(a, 4, A32_PROT_WRITE));
@@ -235,7 +235,7 @@ class ExclusiveMonitor : public RegimeTest {
 protected:
     void SetUp() override {
         RegimeTest::SetUp();
-        base = map_anon(ctx, 0x20000);
+        base = monitor_map_anon(ctx, 0x20000);
         ASSERT_FALSE(a32_is_err(base));
         std::memcpy(&other, ctx, sizeof other);
     }

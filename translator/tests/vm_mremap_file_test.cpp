@@ -14,7 +14,7 @@ using namespace a32test;
 
 namespace {
 
-uint32_t map_anon(a32_guest_ctx *ctx, uint32_t addr, uint32_t len, uint32_t prot = kMapRw, uint32_t extra = 0) {
+uint32_t mremap_map_anon(a32_guest_ctx *ctx, uint32_t addr, uint32_t len, uint32_t prot = kMapRw, uint32_t extra = 0) {
     return a32_vm_mmap2(ctx, addr, len, prot, kAnonPrivate | extra, -1, 0);
 }
 
@@ -54,7 +54,7 @@ bool all_zero(const uint8_t *p, size_t n) {
 class GuestMremap : public RegimeTest {};
 
 TEST_P(GuestMremap, shrinking_keeps_the_address_and_moves_the_cursor_back) {
-    const uint32_t a = map_anon(ctx, 0, 4 * kPage);
+    const uint32_t a = mremap_map_anon(ctx, 0, 4 * kPage);
     EXPECT_EQ(a, a32_vm_mremap(ctx, a, 4 * kPage, kPage, 0, 0));
     EXPECT_TRUE(a32_guest_range_ok(ctx, a, kPage, A32_ACCESS_RW));
     EXPECT_FALSE(a32_guest_range_ok(ctx, a + kPage, 4, A32_ACCESS_MAPPED));
@@ -62,7 +62,7 @@ TEST_P(GuestMremap, shrinking_keeps_the_address_and_moves_the_cursor_back) {
 }
 
 TEST_P(GuestMremap, grows_in_place_across_the_cursor) {
-    const uint32_t a = map_anon(ctx, 0, kPage);
+    const uint32_t a = mremap_map_anon(ctx, 0, kPage);
     host(a)[10] = 42;
     EXPECT_EQ(a, a32_vm_mremap(ctx, a, kPage, 3 * kPage, 0, 0));
     EXPECT_EQ(a + 3 * kPage, ctx->mmap_cursor);
@@ -72,8 +72,8 @@ TEST_P(GuestMremap, grows_in_place_across_the_cursor) {
 }
 
 TEST_P(GuestMremap, blocked_growth_needs_maymove_and_a_move_keeps_private_contents) {
-    const uint32_t a = map_anon(ctx, 0, kPage);
-    const uint32_t blocker = map_anon(ctx, 0, kPage, A32_PROT_READ);
+    const uint32_t a = mremap_map_anon(ctx, 0, kPage);
+    const uint32_t blocker = mremap_map_anon(ctx, 0, kPage, A32_PROT_READ);
     ASSERT_EQ(a + kPage, blocker);
     std::memset(host(a), 0x77, kPage);
     EXPECT_EQ(-12, err(a32_vm_mremap(ctx, a, kPage, 2 * kPage, 0, 0)));
@@ -88,10 +88,10 @@ TEST_P(GuestMremap, blocked_growth_needs_maymove_and_a_move_keeps_private_conten
 }
 
 TEST_P(GuestMremap, moved_read_only_mapping_is_read_only_again) {
-    const uint32_t a = map_anon(ctx, 0, kPage);
+    const uint32_t a = mremap_map_anon(ctx, 0, kPage);
     host(a)[0] = 9;
     ASSERT_EQ(0, a32_vm_mprotect(ctx, a, kPage, A32_PROT_READ));
-    ASSERT_EQ(a + kPage, map_anon(ctx, 0, kPage));
+    ASSERT_EQ(a + kPage, mremap_map_anon(ctx, 0, kPage));
     const uint32_t moved = a32_vm_mremap(ctx, a, kPage, 2 * kPage, A32_MREMAP_MAYMOVE, 0);
     ASSERT_FALSE(a32_is_err(moved));
     EXPECT_EQ(9, host(moved)[0]);
@@ -100,9 +100,9 @@ TEST_P(GuestMremap, moved_read_only_mapping_is_read_only_again) {
 }
 
 TEST_P(GuestMremap, refuses_bad_arguments_and_ranges_that_are_not_one_mapping) {
-    const uint32_t a = map_anon(ctx, 0, 2 * kPage);
+    const uint32_t a = mremap_map_anon(ctx, 0, 2 * kPage);
     ASSERT_EQ(0, a32_vm_mprotect(ctx, a + kPage, kPage, A32_PROT_READ));
-    const uint32_t b = map_anon(ctx, a + 3 * kPage, kPage, kMapRw, A32_MAP_FIXED);
+    const uint32_t b = mremap_map_anon(ctx, a + 3 * kPage, kPage, kMapRw, A32_MAP_FIXED);
     ASSERT_EQ(a + 3 * kPage, b);
     struct Case {
         const char *what;
@@ -125,7 +125,7 @@ TEST_P(GuestMremap, refuses_bad_arguments_and_ranges_that_are_not_one_mapping) {
 }
 
 TEST_P(GuestMremap, fixed_move_lands_at_the_requested_address) {
-    const uint32_t a = map_anon(ctx, 0, kPage);
+    const uint32_t a = mremap_map_anon(ctx, 0, kPage);
     host(a)[5] = 5;
     EXPECT_EQ(0x60000000u, a32_vm_mremap(ctx, a, kPage, kPage, A32_MREMAP_MAYMOVE | A32_MREMAP_FIXED, 0x60000000));
     EXPECT_EQ(5, host(0x60000000u)[5]);
@@ -198,7 +198,7 @@ TEST_P(GuestFileMap, shared_mapping_shows_file_writes_and_moves_without_a_copy) 
     ASSERT_EQ(1, pread(file.fd, &byte, 1, 1));
     EXPECT_EQ(0x11, byte);
 
-    ASSERT_FALSE(a32_is_err(map_anon(ctx, a + 16384, kPage)));
+    ASSERT_FALSE(a32_is_err(mremap_map_anon(ctx, a + 16384, kPage)));
     const uint32_t moved = a32_vm_mremap(ctx, a, 16384, 2 * 16384, A32_MREMAP_MAYMOVE, 0);
     ASSERT_FALSE(a32_is_err(moved));
     EXPECT_EQ(0x11, host(moved)[1]);
@@ -230,7 +230,7 @@ TEST_P(GuestFileMap, private_file_mapping_moved_reads_the_file_beyond_the_old_le
     const uint32_t a = a32_vm_mmap2(ctx, 0, kPage, kMapRw, A32_MAP_PRIVATE, file.fd, 0);
     ASSERT_FALSE(a32_is_err(a));
     host(a)[0] = 0x99;  // private change, kept by the move
-    ASSERT_FALSE(a32_is_err(map_anon(ctx, a + kPage, kPage)));
+    ASSERT_FALSE(a32_is_err(mremap_map_anon(ctx, a + kPage, kPage)));
     const uint32_t moved = a32_vm_mremap(ctx, a, kPage, 3 * kPage, A32_MREMAP_MAYMOVE, 0);
     ASSERT_FALSE(a32_is_err(moved));
     EXPECT_EQ(0x99, host(moved)[0]);

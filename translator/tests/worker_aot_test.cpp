@@ -21,9 +21,9 @@ namespace fs = std::filesystem;
 using a32_test::ProcResult;
 using a32_test::exists;
 
-const std::string kWorker = A32_WORKER_PATH;
-const std::string kQemuAarch64 = A32_QEMU_AARCH64;
-const std::string kSysroot = std::string(A32_SYSCALL_PROGRAMS_DIR) + "/SyscallSysroot";
+const std::string kAotWorker = A32_WORKER_PATH;
+const std::string kAotQemuAarch64 = A32_QEMU_AARCH64;
+const std::string kAotSysroot = std::string(A32_SYSCALL_PROGRAMS_DIR) + "/SyscallSysroot";
 
 // The largest blocks_compiled of the statistics lines (a forked child prints its own).
 long blocks_compiled(const std::string &err) {
@@ -51,9 +51,9 @@ void spit(const fs::path &p, const std::vector<uint8_t> &b) {
 class WorkerAot : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (kQemuAarch64.empty() || !exists(kQemuAarch64)) GTEST_SKIP() << "qemu-aarch64-static is not installed";
-        if (!exists(kWorker)) GTEST_SKIP() << "the aarch64 sub-build has not built " << kWorker;
-        if (!exists(kSysroot + "/bin/sys_hello_arm")) GTEST_SKIP() << "the armhf sub-build has not built the programs";
+        if (kAotQemuAarch64.empty() || !exists(kAotQemuAarch64)) GTEST_SKIP() << "qemu-aarch64-static is not installed";
+        if (!exists(kAotWorker)) GTEST_SKIP() << "the aarch64 sub-build has not built " << kAotWorker;
+        if (!exists(kAotSysroot + "/bin/sys_hello_arm")) GTEST_SKIP() << "the armhf sub-build has not built the programs";
         cache_ = fs::path(A32_TEST_WORK_DIR) / ("AotCache-" + std::to_string(::getpid()));
         fs::remove_all(cache_);
         fs::create_directories(cache_);
@@ -63,12 +63,12 @@ protected:
     }
     ProcResult run(const std::string &prog, std::vector<std::string> env = {"TARVO_AUTO_AOT=1"},
                    const std::string &option = "", const fs::path &cache = {}) {
-        std::vector<std::string> argv = {kQemuAarch64, kWorker};
+        std::vector<std::string> argv = {kAotQemuAarch64, kAotWorker};
         if (!option.empty()) argv.push_back(option);
-        for (const std::string &a : {std::string("--sysroot"), kSysroot, kSysroot + "/bin/" + prog,
+        for (const std::string &a : {std::string("--sysroot"), kAotSysroot, kAotSysroot + "/bin/" + prog,
                                      std::string("a"), std::string("b c")})
             argv.push_back(a);
-        env.push_back("TARVO_EXEC_EMULATOR=" + kQemuAarch64);
+        env.push_back("TARVO_EXEC_EMULATOR=" + kAotQemuAarch64);
         env.push_back("TARVO_STATS=1");
         env.push_back("TARVO_CACHE=" + (cache.empty() ? cache_ : cache).string());
         return a32_test::run(argv, env);

@@ -33,13 +33,13 @@ using a32_test::ProcResult;
 using a32_test::exists;
 using a32_test::run;
 
-const std::string kWorker = A32_WORKER_PATH;
-const std::string kQemuAarch64 = A32_QEMU_AARCH64;
-const std::string kQemuArm = A32_QEMU_ARM;
-const std::string kPrograms = A32_SYSCALL_PROGRAMS_DIR;
-const std::string kSysroot = kPrograms + "/SyscallSysroot";
+const std::string kLockstepWorker = A32_WORKER_PATH;
+const std::string kLockstepQemuAarch64 = A32_QEMU_AARCH64;
+const std::string kLockstepQemuArm = A32_QEMU_ARM;
+const std::string kLockstepPrograms = A32_SYSCALL_PROGRAMS_DIR;
+const std::string kLockstepSysroot = kLockstepPrograms + "/SyscallSysroot";
 
-std::string read_file(const std::string &p) {
+std::string lockstep_read_file(const std::string &p) {
     std::ifstream f(p);
     std::stringstream s;
     s << f.rdbuf();
@@ -65,13 +65,13 @@ std::vector<Outcome> run_all(const std::vector<Job> &jobs, const char *engine = 
         std::vector<std::future<void>> running;
         for (size_t k = i; k < jobs.size() && k < i + 2; k++)
             running.push_back(std::async(std::launch::async, [&, k] {
-                std::vector<std::string> argv = {kQemuAarch64, kWorker, engine};
+                std::vector<std::string> argv = {kLockstepQemuAarch64, kLockstepWorker, engine};
                 argv.insert(argv.end(), jobs[k].ours.begin(), jobs[k].ours.end());
-                std::vector<std::string> env = {"TARVO_EXEC_EMULATOR=" + kQemuAarch64};
+                std::vector<std::string> env = {"TARVO_EXEC_EMULATOR=" + kLockstepQemuAarch64};
                 env.insert(env.end(), jobs[k].ours_env.begin(), jobs[k].ours_env.end());
                 out[k].ours = run(argv, env, 1200);
                 if (!jobs[k].expected_file.empty() && exists(jobs[k].expected_file)) {
-                    out[k].ref.out = read_file(jobs[k].expected_file);
+                    out[k].ref.out = lockstep_read_file(jobs[k].expected_file);
                     out[k].ref.status = 0;
                 } else {
                     out[k].ref = run(jobs[k].ref, jobs[k].ref_env, 300);
@@ -114,10 +114,10 @@ void expect_window_at_0_with_host_forms(const std::string &err) {
 class Lockstep : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (kQemuAarch64.empty() || !exists(kQemuAarch64)) GTEST_SKIP() << "qemu-aarch64-static is not installed";
-        if (kQemuArm.empty() || !exists(kQemuArm)) GTEST_SKIP() << "qemu-arm-static is not installed";
-        if (!exists(kWorker)) GTEST_SKIP() << "the aarch64 sub-build has not built " << kWorker;
-        if (!exists(kSysroot + "/bin/sys_hello_arm")) GTEST_SKIP() << "the armhf sub-build has not built the programs";
+        if (kLockstepQemuAarch64.empty() || !exists(kLockstepQemuAarch64)) GTEST_SKIP() << "qemu-aarch64-static is not installed";
+        if (kLockstepQemuArm.empty() || !exists(kLockstepQemuArm)) GTEST_SKIP() << "qemu-arm-static is not installed";
+        if (!exists(kLockstepWorker)) GTEST_SKIP() << "the aarch64 sub-build has not built " << kLockstepWorker;
+        if (!exists(kLockstepSysroot + "/bin/sys_hello_arm")) GTEST_SKIP() << "the armhf sub-build has not built the programs";
     }
 };
 
@@ -125,11 +125,11 @@ TEST_F(Lockstep, the_system_call_corpus_in_arm_and_thumb_runs_without_a_divergen
     std::vector<Job> jobs;
     for (const char *set : {"_arm", "_thumb"})
         for (const char *n : {"hello", "fileio", "threads", "robust", "signals", "fork_wait", "exec", "sockets", "proc"}) {
-            const std::string prog = std::string("sys_") + n + set, path = kSysroot + "/bin/" + prog;
+            const std::string prog = std::string("sys_") + n + set, path = kLockstepSysroot + "/bin/" + prog;
             jobs.push_back({prog,
-                            {"--sysroot", kSysroot, path, "a", "b c"},
-                            {kQemuArm, "-L", kSysroot, path, "a", "b c"},
-                            kPrograms + "/expected/" + n + ".txt"});
+                            {"--sysroot", kLockstepSysroot, path, "a", "b c"},
+                            {kLockstepQemuArm, "-L", kLockstepSysroot, path, "a", "b c"},
+                            kLockstepPrograms + "/expected/" + n + ".txt"});
         }
     check(jobs, run_all(jobs));
 }
@@ -140,20 +140,20 @@ TEST_F(Lockstep, the_system_call_corpus_in_arm_and_thumb_runs_without_a_divergen
 // each keep the run short; the worker comparison tests run all of them translated.
 TEST_F(Lockstep, programs_built_for_neon_at_o3_run_without_a_divergence) {
     const std::string vec_root = std::string(A32_GUEST_PROGRAMS_DIR) + "/NativeArmSysroot";
-    if (!exists(vec_root + "/bin/guest_vec_armv8_arm") || !exists(kSysroot + "/bin/sys_proc_arm_o3"))
+    if (!exists(vec_root + "/bin/guest_vec_armv8_arm") || !exists(kLockstepSysroot + "/bin/sys_proc_arm_o3"))
         GTEST_SKIP() << "the armhf sub-build has not built the -O3 programs";
     std::vector<Job> jobs;
     for (const char *prog : {"sys_fileio_thumb_o3", "sys_signals_arm_o3", "sys_proc_arm_o3"}) {
-        const std::string name = prog, path = kSysroot + "/bin/" + name;
+        const std::string name = prog, path = kLockstepSysroot + "/bin/" + name;
         const std::string base = name.substr(4, name.rfind('_', name.size() - 4) - 4);
         jobs.push_back({name,
-                        {"--sysroot", kSysroot, path, "a", "b c"},
-                        {kQemuArm, "-L", kSysroot, path, "a", "b c"},
-                        kPrograms + "/expected/" + base + ".txt"});
+                        {"--sysroot", kLockstepSysroot, path, "a", "b c"},
+                        {kLockstepQemuArm, "-L", kLockstepSysroot, path, "a", "b c"},
+                        kLockstepPrograms + "/expected/" + base + ".txt"});
     }
     for (const char *prog : {"guest_vec_neon_arm", "guest_vec_armv8_arm", "guest_vec_armv8_thumb"}) {
         const std::string path = vec_root + "/bin/" + prog;
-        jobs.push_back({prog, {"--sysroot", vec_root, path, "short"}, {kQemuArm, "-L", vec_root, path, "short"}, ""});
+        jobs.push_back({prog, {"--sysroot", vec_root, path, "short"}, {kLockstepQemuArm, "-L", vec_root, path, "short"}, ""});
     }
     check(jobs, run_all(jobs));
 }
@@ -189,7 +189,7 @@ public:
                 ADD_FAILURE() << "dpkg-deb cannot unpack " << d;
                 return;
             }
-        fs::copy(kSysroot + "/lib", root_ / "lib", fs::copy_options::recursive);
+        fs::copy(kLockstepSysroot + "/lib", root_ / "lib", fs::copy_options::recursive);
         for (const char *dir : {"lib/arm-linux-gnueabihf", "usr/lib/arm-linux-gnueabihf"})
             if (fs::is_directory(unpacked / dir))
                 fs::copy(unpacked / dir, root_ / "lib", fs::copy_options::recursive | fs::copy_options::copy_symlinks |
@@ -244,7 +244,7 @@ TEST_F(Lockstep, real_debian_armhf_programs_run_without_a_divergence) {
     std::vector<Job> jobs;
     for (const Prog &p : progs) {
         const std::string path = (root / "bin" / p.name).string();
-        Job j{p.name, {"--sysroot", root.string(), path}, {kQemuArm, "-L", root.string(), path}, "", {"TARVO_STATS=1"}};
+        Job j{p.name, {"--sysroot", root.string(), path}, {kLockstepQemuArm, "-L", root.string(), path}, "", {"TARVO_STATS=1"}};
         for (const std::string &a : p.args) {
             j.ours.push_back(a);
             // qemu-arm sees host paths for the inputs
@@ -288,10 +288,10 @@ TEST_F(Lockstep, bzip2_of_a_large_input_wraps_each_site_once) {
         }
     }
     const std::string bzip2 = (root / "bin/bzip2").string();
-    ProcResult ref = run({kQemuArm, "-L", root.string(), bzip2, "-9", "-c", input.string()}, {}, 300);
+    ProcResult ref = run({kLockstepQemuArm, "-L", root.string(), bzip2, "-9", "-c", input.string()}, {}, 300);
     ASSERT_EQ(0, ref.status) << ref.err;
-    ProcResult ours = run({kQemuAarch64, kWorker, "--sysroot", root.string(), bzip2, "-9", "-c", "/mixed.txt"},
-                          {"TARVO_STATS=1", "TARVO_EXEC_EMULATOR=" + kQemuAarch64}, 600);
+    ProcResult ours = run({kLockstepQemuAarch64, kLockstepWorker, "--sysroot", root.string(), bzip2, "-9", "-c", "/mixed.txt"},
+                          {"TARVO_STATS=1", "TARVO_EXEC_EMULATOR=" + kLockstepQemuAarch64}, 600);
     ASSERT_EQ(0, ours.status) << ours.err;
     EXPECT_TRUE(ref.out == ours.out) << "the compressed output differs from qemu-arm's";
     auto stat = [&](const char *name) {
@@ -335,7 +335,7 @@ TEST_F(Lockstep, busybox_shell_pipelines_translated_with_the_host_addressing_for
     for (const char *command : {"sh", "rev", "cat", "tr", "gzip", "gunzip", "head", "tail", "sort", "seq"}) {
         if (!fs::exists(root / "bin" / command)) fs::create_symlink("busybox", root / "bin" / command);
         const fs::path script = qemu_bin / command;
-        std::ofstream(script) << "#!/bin/sh\nexec " << quoted(kQemuArm) << " -L " << quoted(root) << " "
+        std::ofstream(script) << "#!/bin/sh\nexec " << quoted(kLockstepQemuArm) << " -L " << quoted(root) << " "
                               << quoted(root / "bin" / command) << " \"$@\"\n";
         fs::permissions(script, fs::perms::owner_all, fs::perm_options::add);
     }
@@ -362,7 +362,7 @@ TEST_F(Lockstep, busybox_shell_pipelines_translated_with_the_host_addressing_for
     for (const auto &k : cases)
         jobs.push_back({k.name,
                         {"--sysroot", root.string(), sh, "sh", "-c", k.line},
-                        {kQemuArm, "-L", root.string(), sh, "sh", "-c", k.line},
+                        {kLockstepQemuArm, "-L", root.string(), sh, "sh", "-c", k.line},
                         "",
                         {"PATH=/bin", "TARVO_STATS=1"},
                         {"PATH=" + qemu_bin.string()}});

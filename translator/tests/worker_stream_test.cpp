@@ -27,9 +27,9 @@ using namespace a32_stream_test;
 
 namespace {
 
-const std::string kWorker = A32_WORKER_PATH;
-const std::string kQemuAarch64 = A32_QEMU_AARCH64;
-const std::string kQemuArm = A32_QEMU_ARM;
+const std::string kStreamWorker = A32_WORKER_PATH;
+const std::string kStreamQemuAarch64 = A32_QEMU_AARCH64;
+const std::string kStreamQemuArm = A32_QEMU_ARM;
 const std::string kSyscallSysroot = std::string(A32_SYSCALL_PROGRAMS_DIR) + "/SyscallSysroot";
 const std::string kFxguest = A32_FXGUEST_PATH;
 const std::string kIrEffect = A32_IR_EFFECT_PATH;
@@ -57,9 +57,9 @@ StreamRun serve(const std::vector<std::string> &argv, const std::string &err_pat
 }  // namespace
 
 TEST(WorkerStream, fxguest_serves_the_impulse_response_effect_like_qemu_arm_interpreted_and_in_lock_step) {
-    for (const std::string &need : {kWorker, kFxguest, kIrEffect, kSyscallSysroot + "/lib/libc.so.6"})
+    for (const std::string &need : {kStreamWorker, kFxguest, kIrEffect, kSyscallSysroot + "/lib/libc.so.6"})
         if (!fs::exists(need)) GTEST_SKIP() << "cross output missing: " << need;
-    if (kQemuAarch64.empty() || kQemuArm.empty()) GTEST_SKIP() << "qemu-aarch64-static or qemu-arm-static missing";
+    if (kStreamQemuAarch64.empty() || kStreamQemuArm.empty()) GTEST_SKIP() << "qemu-aarch64-static or qemu-arm-static missing";
     if (!fs::exists(kArmhfLibs + "/libstdc++.so.6")) GTEST_SKIP() << "no armhf libstdc++ in " << kArmhfLibs;
 
     const fs::path root = fs::path(A32_TEST_WORK_DIR) / ("StreamSysroot-" + std::to_string(::getpid()));
@@ -79,7 +79,7 @@ TEST(WorkerStream, fxguest_serves_the_impulse_response_effect_like_qemu_arm_inte
                                         "44100", "--channels", "1", "--block-frames", std::to_string(kBlockFrames),
                                         "--timeout-ms", std::to_string(kFrameWaitMs), "--file", "0=" + prefix + "/ir.wav"};
     };
-    std::vector<std::string> ref_argv = {kQemuArm, "-L", root.string(), (root / "fxguest").string()};
+    std::vector<std::string> ref_argv = {kStreamQemuArm, "-L", root.string(), (root / "fxguest").string()};
     const std::vector<std::string> ref_args = stream_args(root.string()), our_args = stream_args("");
     ref_argv.insert(ref_argv.end(), ref_args.begin(), ref_args.end());
     const StreamRun ref = serve(ref_argv, (root / "ref.err").string());
@@ -90,7 +90,7 @@ TEST(WorkerStream, fxguest_serves_the_impulse_response_effect_like_qemu_arm_inte
     // divergence ends that run before its replies)
     for (const char *engine : {"--interp", "--difftest"}) {
         SCOPED_TRACE(engine);
-        std::vector<std::string> our_argv = {kQemuAarch64, kWorker, engine, "--sysroot", root.string(),
+        std::vector<std::string> our_argv = {kStreamQemuAarch64, kStreamWorker, engine, "--sysroot", root.string(),
                                              (root / "fxguest").string()};
         our_argv.insert(our_argv.end(), our_args.begin(), our_args.end());
         const StreamRun ours = serve(our_argv, (root / "ours.err").string());

@@ -12,7 +12,7 @@
 namespace {
 
 using nam::json;
-constexpr double kTolerance = 1e-5;  // relative to the reference's peak (at least 1)
+constexpr double kLstmTolerance = 1e-5;  // relative to the reference's peak (at least 1)
 
 nam_ref::Signal input(int channels, std::size_t n) {
   nam_test::Rng rng(21);
@@ -78,7 +78,7 @@ TEST(ConvNet, matches_the_reference_with_and_without_batchnorm) {
     for (const std::vector<int>& plan : {std::vector<int>{1}, {64}, {5, 64, 1, 33}}) {
       auto m = nam::get_dsp(doc);
       m->ResetStateOnly(64);  // from silence, as the reference
-      EXPECT_LE(relative_error(stream(*m, x, plan), ref), kTolerance);
+      EXPECT_LE(relative_error(stream(*m, x, plan), ref), kLstmTolerance);
     }
     if (c.shape.out_channels == 2) {
       EXPECT_NE(ref[0], ref[1]);
@@ -142,7 +142,7 @@ TEST(LSTM, matches_the_reference_for_several_shapes_and_block_plans) {
     for (const std::vector<int>& plan : {std::vector<int>{1}, {512}, {7, 100, 1}}) {
       auto m = nam::get_dsp(doc);
       EXPECT_EQ(m->PrewarmSamples(), 1);
-      EXPECT_LE(relative_error(stream(*m, x, plan), ref), kTolerance);
+      EXPECT_LE(relative_error(stream(*m, x, plan), ref), kLstmTolerance);
     }
   }
   EXPECT_EQ(nam::get_dsp(nam_test::lstm_document(one, 1, 48000.0))->PrewarmSamples(), 24000);

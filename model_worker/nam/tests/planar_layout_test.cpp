@@ -15,8 +15,8 @@
 
 namespace {
 
-constexpr double kTolerance = 1e-5;  // relative to the reference's peak, as in the reference test
-constexpr int kMaxBlock = 64;
+constexpr double kPlanarTolerance = 1e-5;  // relative to the reference's peak, as in the reference test
+constexpr int kPlanarMaxBlock = 64;
 
 struct Shape {
   const char* name;
@@ -64,7 +64,7 @@ TEST_P(PlanarLayoutTest, every_narrow_width_streams_like_the_reference) {
   nam_test::Rng rng(17);
   std::vector<float> x(700);
   for (std::size_t i = 0; i < x.size(); ++i) x[i] = 0.5f * std::sin(0.03f * static_cast<float>(i)) + 0.4f * rng.uniform();
-  const std::vector<std::vector<int>> block_plans = {{kMaxBlock}, {13}, {5, 64, 1, 33, 17}};
+  const std::vector<std::vector<int>> block_plans = {{kPlanarMaxBlock}, {13}, {5, 64, 1, 33, 17}};
   for (const Shape& s : shapes) {
     SCOPED_TRACE(s.name);
     const nlohmann::json document = shape_document(s);
@@ -77,7 +77,7 @@ TEST_P(PlanarLayoutTest, every_narrow_width_streams_like_the_reference) {
     for (const auto& plan : block_plans) {
       SCOPED_TRACE("first block " + std::to_string(plan[0]));
       auto model = nam::get_dsp(document);
-      model->Reset(48000.0, kMaxBlock);
+      model->Reset(48000.0, kPlanarMaxBlock);
       std::vector<float> y(x.size());
       std::size_t pos = 0;
       for (std::size_t b = 0; pos < x.size(); ++b) {
@@ -89,7 +89,7 @@ TEST_P(PlanarLayoutTest, every_narrow_width_streams_like_the_reference) {
       }
       double worst = 0.0;
       for (std::size_t i = 0; i < x.size(); ++i) worst = std::max(worst, std::fabs(y[i] - ref[0][pad + i]));
-      EXPECT_LE(worst / peak, kTolerance) << "peak " << peak;
+      EXPECT_LE(worst / peak, kPlanarTolerance) << "peak " << peak;
     }
   }
 }

@@ -21,7 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using orvex::install_test::test_user;
 using orvex::install_test::User;
-using orvex::test::read_text;
 using Outcome = orvex::test::ProgramRun;
 
 void write_text(const fs::path& path, const std::string& text) {
@@ -103,8 +102,8 @@ TEST_F(PersonalInstall, a_user_installs_from_a_root_built_tree_and_finds_the_lis
     const fs::path prefix = prefixes / "opt";
     const Outcome installed = install(prefix, true);
     ASSERT_EQ(installed.status, 0) << installed.output;
-    EXPECT_EQ(read_text(prefix / "share/payload/payload.txt"), "payload\n");
-    EXPECT_EQ(read_text(prefix / "share/orvex/install_manifest.txt"), (prefix / "share/payload/payload.txt").string() + "\n");
+    EXPECT_EQ(orvex::test::read_text(prefix / "share/payload/payload.txt"), "payload\n");
+    EXPECT_EQ(orvex::test::read_text(prefix / "share/orvex/install_manifest.txt"), (prefix / "share/payload/payload.txt").string() + "\n");
     EXPECT_FALSE(fs::exists(tree / "build/install_manifest.txt"));
     EXPECT_EQ(installed.output.find(refusal_warning), std::string::npos) << installed.output;
 
@@ -112,7 +111,7 @@ TEST_F(PersonalInstall, a_user_installs_from_a_root_built_tree_and_finds_the_lis
     const fs::path system_prefix = prefixes / "system";
     const Outcome system = install(system_prefix, false);
     ASSERT_EQ(system.status, 0) << system.output;
-    EXPECT_EQ(read_text(tree / "build/install_manifest.txt"), (system_prefix / "share/payload/payload.txt").string());
+    EXPECT_EQ(orvex::test::read_text(tree / "build/install_manifest.txt"), (system_prefix / "share/payload/payload.txt").string());
     EXPECT_FALSE(fs::exists(system_prefix / "share/orvex"));
 }
 

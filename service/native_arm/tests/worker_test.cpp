@@ -29,7 +29,7 @@ using namespace na::testing;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kReady = std::chrono::milliseconds(5000);
+constexpr auto kWorkerReady = std::chrono::milliseconds(5000);
 
 using orvex::service::native_arm::testing::error_of;
 
@@ -55,7 +55,7 @@ protected:
 
 TEST_F(WorkerTest, starts_a_sandboxed_isolated_guest_and_streams_blocks) {
     const StagedFile effect = scratch.file("gain.so", "expect_env=5\ncheck_isolation=1\n");
-    na::Worker w(helper, options_for(effect), 7, kReady, {});
+    na::Worker w(helper, options_for(effect), 7, kWorkerReady, {});
     EXPECT_GE(w.pid(), 1);
     EXPECT_EQ(2u, w.abi());
     EXPECT_FALSE(fs::exists(w.directory() + "/effect.so"));
@@ -96,7 +96,7 @@ TEST_F(WorkerTest, a_128_frame_worker_left_on_standard_scheduling_is_asked_for_a
         const StagedFile effect = scratch.file("gain.so", "\n");
         const orvex::service::ScopedLogContext connection(std::make_shared<orvex::service::LogContext>());
         for (const std::uint16_t frames : {64, 128, 128}) {
-            na::Worker w(helper, options_for(effect, frames), 7, kReady, {});
+            na::Worker w(helper, options_for(effect, frames), 7, kWorkerReady, {});
             EXPECT_GE(w.pid(), 1);
         }
     }
@@ -114,7 +114,7 @@ TEST_F(WorkerTest, builds_process_frames_of_the_documented_size_with_pending_eve
     const StagedFile effect = scratch.file("gain.so", "\n");
     ap::LiveEffectOptions options = options_for(effect, 128);
     options.knobs = {{0, 0.25f}};
-    na::Worker w(helper, options, 3, kReady, {});
+    na::Worker w(helper, options, 3, kWorkerReady, {});
     const std::vector<float> in = ramp(128, -0.5f);
 
     na::Ticket quiet = w.prepare(block(w, in));
@@ -149,7 +149,7 @@ TEST_F(WorkerTest, a_pending_bypass_is_carried_by_the_ticket_and_stays) {
     const StagedFile effect = scratch.file("gain.so", "\n");
     ap::LiveEffectOptions options = options_for(effect);
     options.bypass = true;  // starts bypassed: the first block carries the bypass event
-    na::Worker w(helper, options, 1, kReady, {});
+    na::Worker w(helper, options, 1, kWorkerReady, {});
     const std::vector<float> in = ramp(64, 0.1f);
     ap::LiveProcessResult r = run(w, in);
     EXPECT_TRUE(r.bypassed);
@@ -168,7 +168,7 @@ TEST_F(WorkerTest, a_pending_bypass_is_carried_by_the_ticket_and_stays) {
 
 TEST_F(WorkerTest, refuses_blocks_off_its_timeline_and_leaves_itself_unchanged) {
     const StagedFile effect = scratch.file("gain.so", "\n");
-    na::Worker w(helper, options_for(effect), 9, kReady, {});
+    na::Worker w(helper, options_for(effect), 9, kWorkerReady, {});
     const std::vector<float> in = ramp(64, 0.0f);
     const std::vector<float> too_long = ramp(65, 0.0f);
     std::vector<float> nan = in;
@@ -188,7 +188,7 @@ TEST_F(WorkerTest, refuses_blocks_off_its_timeline_and_leaves_itself_unchanged) 
 
 TEST_F(WorkerTest, a_request_deadline_is_clamped_to_between_100_ms_and_2_s) {
     const StagedFile effect = scratch.file("gain.so", "\n");
-    na::Worker w(helper, options_for(effect), 1, kReady, {});
+    na::Worker w(helper, options_for(effect), 1, kWorkerReady, {});
     const std::vector<float> in = ramp(64, 0.0f);
     ap::LiveProcessRequest r = block(w, in);
     r.deadline = Clock::now() - std::chrono::seconds(1);
@@ -216,7 +216,7 @@ TEST_F(WorkerTest, refuses_replies_that_break_the_stream) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
         const StagedFile effect = scratch.file(std::string(c.fault) + ".so", std::string("fault=") + c.fault + "\nfault_block=2\n");
-        na::Worker w(helper, options_for(effect), 1, kReady, {});
+        na::Worker w(helper, options_for(effect), 1, kWorkerReady, {});
         run(w, in);
         EXPECT_EQ(c.error, error_of([&] { run(w, in); }));
     }
@@ -245,24 +245,24 @@ TEST_F(WorkerTest, readiness_outcomes) {
         SCOPED_TRACE(c.name);
         const StagedFile effect = scratch.file(std::string(c.name) + ".so", c.script);
         const std::uint16_t frames = std::string(c.name).find("128") != std::string::npos ? 128 : 64;
-        EXPECT_EQ(c.error, error_of([&] { na::Worker w(helper, options_for(effect, frames), 1, kReady, {}); }));
+        EXPECT_EQ(c.error, error_of([&] { na::Worker w(helper, options_for(effect, frames), 1, kWorkerReady, {}); }));
         EXPECT_TRUE(leftover_staging(effect.sha256).empty());
     }
     const StagedFile raw = scratch.file("raw.so", "status=error\ncode=missing_create_symbol\nexit_code=30\n");
-    EXPECT_THROW(na::Worker(helper, options_for(raw), 1, kReady, {}), orvex::service::RawEffectUnsupported);
+    EXPECT_THROW(na::Worker(helper, options_for(raw), 1, kWorkerReady, {}), orvex::service::RawEffectUnsupported);
 
     // With a file asset the refusal is the effect's own start-up failure, not a raw effect.
     ap::LiveEffectOptions with_asset = options_for(raw);
     const StagedFile ir = scratch.file("cab.wav", "RIFF....WAVE");
     with_asset.assets.push_back({0, ir.sha256, "ir", ir.size, ir.path});
     EXPECT_EQ("Native ARM worker rejected effect initialization",
-              error_of([&] { na::Worker w(helper, with_asset, 1, kReady, {}); }));
+              error_of([&] { na::Worker w(helper, with_asset, 1, kWorkerReady, {}); }));
 
     const StagedFile legacy = scratch.file("legacy.so", "profile=direct_cpp_legacy\n");
     ap::LiveEffectOptions wrong = options_for(legacy);
     wrong.abi = ap::EffectAbi::faust;
     EXPECT_EQ("Native ARM worker detected the wrong effect ABI",
-              error_of([&] { na::Worker w(helper, wrong, 1, kReady, {}); }));
+              error_of([&] { na::Worker w(helper, wrong, 1, kWorkerReady, {}); }));
 }
 
 TEST_F(WorkerTest, a_silent_guest_times_out_or_is_canceled_and_leaves_nothing_behind) {
@@ -271,7 +271,7 @@ TEST_F(WorkerTest, a_silent_guest_times_out_or_is_canceled_and_leaves_nothing_be
               error_of([&] { na::Worker w(helper, options_for(effect), 1, std::chrono::milliseconds(50), {}); }));
     EXPECT_TRUE(leftover_staging(effect.sha256).empty());
     int polls = 0;
-    EXPECT_THROW(na::Worker(helper, options_for(effect), 1, kReady, [&] { return ++polls > 20; }),
+    EXPECT_THROW(na::Worker(helper, options_for(effect), 1, kWorkerReady, [&] { return ++polls > 20; }),
                  orvex::service::GraphPreparationCanceled);
     EXPECT_TRUE(leftover_staging(effect.sha256).empty());
 }
@@ -302,7 +302,7 @@ TEST_F(WorkerTest, refuses_unsupported_profiles_and_changed_inputs_before_starti
         SCOPED_TRACE(c.name);
         ap::LiveEffectOptions options = options_for(effect);
         c.edit(options);
-        EXPECT_EQ(c.error, error_of([&] { na::Worker w(helper, options, 1, kReady, {}); }));
+        EXPECT_EQ(c.error, error_of([&] { na::Worker w(helper, options, 1, kWorkerReady, {}); }));
     }
     EXPECT_TRUE(leftover_staging(effect.sha256).empty());
 }
@@ -312,7 +312,7 @@ TEST_F(WorkerTest, stages_assets_under_their_slot_names_for_the_guest) {
     const StagedFile ir = scratch.file("cab.wav", "RIFF....WAVE");
     ap::LiveEffectOptions options = options_for(effect);
     options.assets.push_back({2, ir.sha256, "ir", ir.size, ir.path});
-    na::Worker w(helper, options, 1, kReady, {});
+    na::Worker w(helper, options, 1, kWorkerReady, {});
     EXPECT_TRUE(fs::exists(w.directory() + "/asset-2.wav"));
     EXPECT_FALSE(fs::exists(w.directory() + "/effect.so"));
     na::PrivateFiles files("/tmp/orvex-arm-worker-Ab12Cd");
@@ -323,7 +323,7 @@ TEST_F(WorkerTest, terminate_kills_the_process_and_the_destructor_removes_the_di
     const StagedFile effect = scratch.file("gain.so", "\n");
     std::string dir;
     {
-        na::Worker w(helper, options_for(effect), 1, kReady, {});
+        na::Worker w(helper, options_for(effect), 1, kWorkerReady, {});
         dir = w.directory();
         const pid_t pid = w.pid();
         w.terminate();
@@ -339,7 +339,7 @@ TEST_F(WorkerTest, the_sampled_memory_check_kills_a_worker_whose_process_has_exi
     // 226 * 17 = 3842 = 15 * 256 + 2: the low byte of (id * 17) XOR sequence is 0 for the
     // second block, which comes after the guest ended.
     const StagedFile effect = scratch.file("gone.so", "exit_after_blocks=1\n");
-    na::Worker w(helper, options_for(effect), 226, kReady, {});
+    na::Worker w(helper, options_for(effect), 226, kWorkerReady, {});
     const std::vector<float> in = ramp(64, 0.0f);
     run(w, in);
     siginfo_t info{};
@@ -359,5 +359,5 @@ TEST_F(WorkerTest, the_nam_renderer_refusing_its_model_is_a_typed_rejection) {
         "message=effect initialization threw an exception: Veltrix NAM requires a compatible A2 Nano asset\n");
     ap::LiveEffectOptions options = options_for(renderer);
     options.assets.push_back({0, model.sha256, "nam", model.size, model.path});
-    EXPECT_THROW(na::Worker(helper, options, 1, kReady, {}), orvex::service::NativeArmNamAssetRejected);
+    EXPECT_THROW(na::Worker(helper, options, 1, kWorkerReady, {}), orvex::service::NativeArmNamAssetRejected);
 }
