@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """What CI's trees build and run.
 
-usage: ci_plan.py targets TREE OUT SANITIZER_TREE   (main tree: after configuring both, before the build)
-       ci_plan.py tests TREE OUT SANITIZER_TREE     (main tree: after the build)
-       ci_plan.py needed TREE LABELS OUT    (a sanitizer tree, after configuring)
+usage: ci_plan.py targets TREE OUT SANITIZER_TREE  (main tree: both configured, before the build)
+       ci_plan.py tests TREE OUT SANITIZER_TREE    (main tree: after the build)
+       ci_plan.py needed TREE LABELS OUT           (a sanitizer tree, after configuring)
 
 A suite that the sanitizer tree runs in full (labelled "asan", not "realtime", not "cross"
 (a suite of a cross sub-build, run under the emulator) and not "cross-programs" (some of its
@@ -15,14 +15,14 @@ leaves out) stays here whatever its labels, so that no suite runs in neither tre
 
 "targets" writes what the main tree builds: every output its "all" builds but the programs
 of those suites (the target named after each, and a group program whose suites are all of
-them (orvex-test-groups.txt of the tree, written by cmake/OrvexTesting.cmake); a program
-that another test of the tree names stays). "tests" writes the numbers of the tests the main tree runs, as one argument
-of "ctest -I" (several tests of the tree share a name: the cross sub-builds' suites, which
-the build adds to the tree's list, are named as the host's). "needed" writes what the tests
-with a label matching LABELS run: the target named after each test (its group's program
-where it is in a group) and every target of the
-tree that a test's command line, arguments or properties name (programs run by wrapper
-scripts or xvfb-run); building just these leaves out what no test runs.
+them: orvex-test-groups.txt of the tree, written by cmake/OrvexTesting.cmake; a program
+that another test of the tree names stays). "tests" writes the numbers of the tests the
+main tree runs, as one argument of "ctest -I" (several tests of the tree share a name: the
+cross sub-builds' suites, which the build adds to the tree's list, are named as the
+host's). "needed" writes what the tests with a label matching LABELS run: the target named
+after each test (its group's program where it is in a group) and every target of the tree
+that a test's command line, arguments or properties name (programs run by wrapper scripts
+or xvfb-run); building just these leaves out what no test runs.
 """
 import json
 import os
