@@ -20,6 +20,10 @@ export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 # ccache reuses precompiled headers only with these (see its manual, "Precompiled headers");
 # the two include_file ones let it cache the headers the build has only just written.
 export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
+# On a miss ccache then takes the headers a compilation read from the compiler's dependency
+# file (Ninja asks for one) instead of running the preprocessor first, which added a tenth to
+# the compile time of an empty cache (CI's); hits are found as before.
+export CCACHE_DEPEND=${CCACHE_DEPEND:-true}
 status=0
 started=$SECONDS
 phase() { echo "== $1 (at $(( (SECONDS - started) / 60 )) min $(( (SECONDS - started) % 60 )) s)"; }
