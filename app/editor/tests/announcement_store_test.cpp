@@ -472,7 +472,9 @@ protected:
         server.release();
         panels.clear();
         // Let queued jobs finish and their posted updates be dropped.
-        pump_until([] { return false; }, 50);
+        for (int i = 0; i < 50; ++i) {
+            if (!juce::dispatchNextMessageOnSystemQueue(true)) std::this_thread::yield();
+        }
         gui.reset();
         CloudTest::TearDown();
     }
@@ -488,11 +490,14 @@ protected:
         panel.on_close = [this] { ++closes; };
         return panel;
     }
-    // Runs the message loop until `done` holds (a bounded number of rounds as a backstop).
-    static bool pump_until(const std::function<bool()>& done, int rounds = 200000) {
-        for (int i = 0; i < rounds; ++i) {
+    // Runs the message loop until `done` holds; false if it never does within a minute. (A
+    // bound of rounds that only yielded when idle ended after well under a second of waiting,
+    // which a picture fetched over TLS on a busy machine could outlast.)
+    static bool pump_until(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (std::chrono::steady_clock::now() < deadline) {
             if (done()) return true;
-            if (!juce::dispatchNextMessageOnSystemQueue(true)) std::this_thread::yield();
+            if (!juce::dispatchNextMessageOnSystemQueue(true)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return done();
     }
