@@ -18,7 +18,7 @@ namespace {
 
 namespace lt = orvex::library_test;
 
-std::string sha256_of(std::string const& bytes) { return juce::SHA256(bytes.data(), bytes.size()).toHexString().toStdString(); }
+std::string model_sha256_of(std::string const& bytes) { return juce::SHA256(bytes.data(), bytes.size()).toHexString().toStdString(); }
 
 class ModelDependencyDownload : public PresetCloudTest {
 protected:
@@ -89,7 +89,7 @@ protected:
 };
 
 TEST_F(ModelDependencyDownload, the_exact_model_file_is_fetched_and_then_found_locally) {
-    auto const s = proposal(sha256_of(served));
+    auto const s = proposal(model_sha256_of(served));
     auto const review = review_dependency_download(s, account, library, nullptr);
     ASSERT_EQ(review.dependencies.size(), 1u);
     EXPECT_EQ(review.dependencies[0].format, "namb");
@@ -101,7 +101,7 @@ TEST_F(ModelDependencyDownload, the_exact_model_file_is_fetched_and_then_found_l
 }
 
 TEST_F(ModelDependencyDownload, a_file_of_another_digest_installs_nothing) {
-    auto const s = proposal(sha256_of(served));
+    auto const s = proposal(model_sha256_of(served));
     auto const review = review_dependency_download(s, account, library, nullptr);
     served = lt::namb_model(8);
     auto const result = download_plan_dependencies(s, review, account, library, nullptr);

@@ -40,7 +40,7 @@ void write_text(fs::path const& p, std::string const& text) {
     std::ofstream(p, std::ios::binary) << text;
 }
 
-std::string read_text(fs::path const& p) {
+std::string read_stored_text(fs::path const& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
 }
@@ -84,7 +84,7 @@ TEST_F(PresetStorage, writes_owner_only_files_and_reads_them_back) {
     EXPECT_EQ(mode_of(account_folder()), 0700u);
     EXPECT_EQ(mode_of(state_file()), 0600u);
     EXPECT_EQ(account_folder().filename(), preset_digest(server.base() + "/preset-builder/7"));
-    auto const text = read_text(state_file());
+    auto const text = read_stored_text(state_file());
     EXPECT_EQ(text, preset_state_text(workflow->key(session), state.current, state.pending));
     EXPECT_EQ(text.find("access-"), std::string::npos);
     EXPECT_EQ(text.find("secret"), std::string::npos);
@@ -220,7 +220,7 @@ TEST_F(PresetStorage, caches_conversations_and_prunes_the_oldest) {
     EXPECT_TRUE(fs::exists(folder / "notes.txt"));
     EXPECT_EQ(mode_of(folder), 0700u);
     EXPECT_EQ(mode_of(folder / (uid(999, 'a') + ".json")), 0600u);
-    EXPECT_EQ(read_text(folder / (uid(999, 'a') + ".json")), conversation_with(uid(999, 'a')).json);
+    EXPECT_EQ(read_stored_text(folder / (uid(999, 'a') + ".json")), conversation_with(uid(999, 'a')).json);
 
     // Rewriting a cached conversation never prunes.
     workflow->cache(session, {}, conversation_with(uid(6, 'a')), nullptr);
