@@ -46,12 +46,14 @@ if(TARGET orvex_mobile_presets AND TARGET orvex_backend_test_server AND TARGET o
    AND TARGET orvex_nam_effect)
   orvex_mobile_fixture_program(orvex_editor_transfers_tests editor_transfers_test.cpp)
   target_link_libraries(orvex_editor_transfers_tests PRIVATE orvex_plugin_core)
+  orvex_test_program(orvex_editor_transfers_tests program)
   add_test(NAME orvex_editor_transfers_tests
-    COMMAND ${PROJECT_SOURCE_DIR}/app/backend/tests/with_keyring.sh $<TARGET_FILE:orvex_editor_transfers_tests>
+    COMMAND ${PROJECT_SOURCE_DIR}/app/backend/tests/with_keyring.sh ${program}
             --gtest_filter=-*AsUser_*)
   set_tests_properties(orvex_editor_transfers_tests PROPERTIES LABELS "unit;mobile" TIMEOUT 300)
+  orvex_test_program(orvex_editor_transfers_tests program TEST orvex_editor_transfers_user_tests)
   add_test(NAME orvex_editor_transfers_user_tests
     COMMAND ${PROJECT_SOURCE_DIR}/app/companion/tests/as_test_user.sh ${PROJECT_SOURCE_DIR}/app/backend/tests/with_keyring.sh
-            $<TARGET_FILE:orvex_editor_transfers_tests> -- --gtest_filter=*AsUser_*)
+            ${program} -- --gtest_filter=*AsUser_*)
   set_tests_properties(orvex_editor_transfers_user_tests PROPERTIES LABELS "unit;mobile" TIMEOUT 300)
 endif()

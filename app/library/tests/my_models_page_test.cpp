@@ -19,7 +19,7 @@ using orvex::plugin::OwnedModelPanel;
 
 namespace {
 
-std::string png_text(int w, int h, juce::Colour colour) {
+std::string page_png_text(int w, int h, juce::Colour colour) {
     juce::Image image(juce::Image::ARGB, w, h, true);
     juce::Graphics(image).fillAll(colour);
     juce::MemoryOutputStream out;
@@ -36,7 +36,7 @@ protected:
         amp.imageUrl = cloud_settings()->store_base + "orvex-audio-pedal-images/amp.png";
         server.on("/orvex-audio-pedal-images/amp.png", [this](const httplib::Request&, httplib::Response& r) {
             if (hold_images) server.hold();
-            r.set_content(png_text(120, 80, juce::Colours::orange), "image/png");
+            r.set_content(page_png_text(120, 80, juce::Colours::orange), "image/png");
         });
         ModelPack first = pack_of(1, {amp, amp_two});
         first.name = "Zebra Amps";
