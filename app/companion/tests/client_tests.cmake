@@ -8,9 +8,10 @@ if(TARGET orvex_companion_client AND TARGET orvex_backend_test_server AND TARGET
   target_link_libraries(orvex_companion_client_tests PRIVATE orvex_companion_client orvex_backend_test_server
     GTest::gtest GTest::gtest_main)
   add_dependencies(orvex_companion_client_tests orvex_app_driver)
+  orvex_test_program(orvex_companion_client_tests program)
   add_test(NAME orvex_companion_client_tests
     COMMAND ${CMAKE_CURRENT_LIST_DIR}/as_test_user.sh ${PROJECT_SOURCE_DIR}/app/backend/tests/with_keyring.sh
-            $<TARGET_FILE:orvex_companion_client_tests> $<TARGET_FILE:orvex_app_driver>)
+            ${program} $<TARGET_FILE:orvex_app_driver>)
   # Its user's one effects socket is also the application test's (app/shell/standalone_app.cmake).
   set_tests_properties(orvex_companion_client_tests PROPERTIES LABELS "unit;companion" TIMEOUT 300
                        RESOURCE_LOCK orvex_companion_test_user_socket)
