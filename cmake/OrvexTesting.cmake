@@ -175,12 +175,12 @@ endfunction()
 # CTest still runs each suite on its own: the program with the suite's sources in
 # ORVEX_TEST_SOURCES runs only the tests registered in them (cmake/testing/group_main.cpp).
 # A suite stays a program of its own when its sources run code of theirs for the whole
-# program (a global test environment, a main of their own, code run at start-up), which in
-# the merged program would run for every suite, or when it defines a macro that another
-# suite of the group defines otherwise. The program takes every suite's definitions, options
-# and include folders (so a suite's code must not ask whether another's macro is defined),
-# and the group's sources share unity batches: helpers in anonymous namespaces need names
-# distinct across the folder.
+# program (a global test environment, a main of their own or JUCE's application macro that
+# defines one, code run at start-up), which in the merged program would run for every
+# suite, or when it defines a macro that another suite of the group defines otherwise. The
+# program takes every suite's definitions, options and include folders (so a suite's code
+# must not ask whether another's macro is defined), and the group's sources share unity
+# batches: helpers in anonymous namespaces need names distinct across the folder.
 function(orvex_test_group group)
   get_property(current DIRECTORY PROPERTY ORVEX_TEST_GROUP)
   if(current)
@@ -261,7 +261,8 @@ function(_orvex_merge_test_programs group members)
       if(path MATCHES "/app/shell/tests/failure_logs\\.cpp$")
         continue()
       endif()
-      file(STRINGS "${path}" whole_program REGEX "AddGlobalTestEnvironment|(^|[ *])main\\(|^}\\(\\);")
+      file(STRINGS "${path}" whole_program
+           REGEX "AddGlobalTestEnvironment|(^|[ *])main\\(|^}\\(\\);|START_JUCE_APPLICATION")
       if(whole_program)
         set(alone TRUE)
       endif()

@@ -167,7 +167,9 @@ TEST(CompanionClientSocket, refused_calls_open_no_connection) {
         SCOPED_TRACE(c.name);
         const Reply reply = c.call();
         EXPECT_EQ(reply.outcome, c.connects ? Outcome::done : Outcome::unavailable);
-        if (!c.connects) EXPECT_EQ(reply, Reply{});
+        if (!c.connects) {
+            EXPECT_EQ(reply, Reply{});
+        }
         expected += c.connects ? 1 : 0;
         // The control call: exactly one more connection, carrying the control request.
         EXPECT_EQ(client.request_effects(of(Action::AccountStatus), fresh()).outcome, Outcome::done);

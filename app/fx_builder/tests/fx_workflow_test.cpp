@@ -142,7 +142,9 @@ TEST_F(FxWorkflow, a_refused_generation_is_rejected_or_generating_by_its_status)
                        {500, BuildPhase::generation_sent}};
     for (auto const& c : cases) {
         SCOPED_TRACE(c.status);
-        if (!account->view().signed_in) ASSERT_TRUE(account->sign_in("player@example.com", "pw", true, nullptr, true).signed_in);
+        if (!account->view().signed_in) {
+            ASSERT_TRUE(account->sign_in("player@example.com", "pw", true, nullptr, true).signed_in);
+        }
         BuildView view = workflow->inspect(nullptr, nullptr);
         if (view.record) {
             // Back to a ready draft: the server shows no generation.

@@ -471,7 +471,9 @@ TEST_F(PresetPanel, results_for_a_changed_account_or_an_old_serial_change_nothin
     click("preset-builder-copy-chat");
     EXPECT_NE(shown(), "Conversation copied.");
     bool const clipboard = std::getenv("DISPLAY") != nullptr;  // read back only through a display
-    if (clipboard) EXPECT_EQ(juce::SystemClipboard::getTextFromClipboard(), "before");
+    if (clipboard) {
+        EXPECT_EQ(juce::SystemClipboard::getTextFromClipboard(), "before");
+    }
     // For the current account the transcript is copied as its plain text.
     p.view->epoch -= 1;
     click("preset-builder-copy-chat");
