@@ -265,11 +265,20 @@ TEST_F(HintCompile, the_list_stops_once_more_than_8_ms_have_passed) {
     orvex_hint_profile p{};
     p.hints = hints.data();
     p.count = hints.size();
-    set_readings({1000, 1000, 1000 + 3000000, 1000 + 9000000});  // the start, then before each hint
+    set_readings({1000, 1000 + 3000000, 1000 + 9000000});  // the start, then before each hint after the first
     EXPECT_EQ("sealed code hints 2/4 rc=0\n", printed([&] { orvex_compile_sealed_hints(c, &p, kImage, kImage, 0x1000); }));
-    set_readings({1000, 1000, 1000, 1000 + 7999999, 1000 + 8000000});
+    set_readings({1000, 1000, 1000 + 7999999, 1000 + 8000000});
     EXPECT_EQ("sealed code hints 3/4 rc=0\n", printed([&] { orvex_compile_sealed_hints(c, &p, kImage, kImage, 0x1000); }))
         << "7,999,999 ns are still inside the budget";
+    // A thread preempted right after the start (the budget gone before anything was tried)
+    // still tries the first hint that can be translated, here after one it skips.
+    const std::vector<uint32_t> skipped_first = {0x3000, 0x0, 0x11};
+    p.hints = skipped_first.data();
+    p.count = skipped_first.size();
+    set_readings({1000, 1000 + 20000000});
+    EXPECT_EQ("sealed code hints 1/3 rc=0\n", printed([&] { orvex_compile_sealed_hints(c, &p, kImage, kImage, 0x1000); }));
+    p.hints = hints.data();
+    p.count = hints.size();
     set_readings({0});
     EXPECT_EQ("", printed([&] { EXPECT_EQ(0u, orvex_compile_sealed_hints(c, &p, kImage, kImage, 0x1000)); }))
         << "a clock that reads 0";
