@@ -234,10 +234,17 @@ VirtualDisplay::VirtualDisplay() {
     // Never display 0: a program with no DISPLAY (JUCE's headless tests among them) opens
     // ":0.0", and would lose its connection when this server ends. Each try names a display
     // of its own; Xvfb writes the number to the descriptor given with -displayfd once it
-    // serves, or ends when the number is taken.
+    // serves, or ends when the number is taken. A number is taken by its lock file or by its
+    // socket (a server started with -displayfd writes no lock file): a server that was killed
+    // leaves its socket behind, which Xvfb refuses to replace ("server already running") and
+    // which a test user may not remove, so the numbers are drawn from a range that such
+    // leftovers cannot fill.
     for (int attempt = 0; attempt < 64 && name_.empty(); ++attempt) {
-        int const number = 100 + (static_cast<int>(::getpid()) + attempt * 7) % 800;
-        if (std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
+        int const number = 100 + static_cast<int>((static_cast<unsigned>(::getpid()) * 2654435761u +
+                                                   static_cast<unsigned>(attempt) * 7919u) % 30000u);
+        if (std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock") ||
+            std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number)))
+            continue;
         int fds[2];
         if (::pipe(fds) != 0) throw std::runtime_error("pipe");
         ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
@@ -257,6 +264,14 @@ VirtualDisplay::VirtualDisplay() {
             server_.reset();
     }
     if (name_.empty()) throw std::runtime_error("Xvfb did not start");
+}
+
+// Asked to end, the server removes its socket (killed, it would leave it behind).
+VirtualDisplay::~VirtualDisplay() {
+    if (server_) {
+        server_->signal(SIGTERM);
+        server_->wait(std::chrono::seconds(10));
+    }
 }
 
 JackServer::JackServer(int rate, int period) {

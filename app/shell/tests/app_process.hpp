@@ -85,6 +85,9 @@ private:
 class VirtualDisplay {
 public:
     VirtualDisplay();
+    ~VirtualDisplay();
+    VirtualDisplay(VirtualDisplay const&) = delete;
+    VirtualDisplay& operator=(VirtualDisplay const&) = delete;
     std::string const& name() const noexcept { return name_; }
 
 private:
