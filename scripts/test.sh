@@ -157,8 +157,11 @@ unset ASAN_OPTIONS UBSAN_OPTIONS
 if $tsan; then
   phase "thread sanitizer tree"
   finish_background_build build-tsan
-  TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -j"$jobs" --timeout 900 \
-    --output-on-failure -L '^tsan$' || status=1
+  # Its real-time suites get the same one rerun as in the other trees; a race it reports
+  # counts the first time (run_tests).
+  export TSAN_OPTIONS=halt_on_error=1
+  run_tests build-tsan -j"$jobs" --timeout 900 --output-on-failure -L '^tsan$' || status=1
+  unset TSAN_OPTIONS
 fi
 
 phase "done"
