@@ -10,13 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=${ORVEX_JOBS:-$(nproc)}
-export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/orvex-ccache}
-# Let clones in other folders share the cache.
-export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
-# Precompiled headers are cached only with this sloppiness (see scripts/test.sh), and a miss
-# reads the headers from the compiler's dependency file rather than running the preprocessor.
-export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
-export CCACHE_DEPEND=${CCACHE_DEPEND:-true}
+. scripts/ccache_env.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
 # With a display, the desktop application opens with a demo board and plays it live through

@@ -13,17 +13,8 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=${ORVEX_JOBS:-$(nproc)}
-export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/orvex-ccache}
-# Let clones in other folders share the cache.
-export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
+. scripts/ccache_env.sh
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
-# ccache reuses precompiled headers only with these (see its manual, "Precompiled headers");
-# the two include_file ones let it cache the headers the build has only just written.
-export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
-# On a miss ccache then takes the headers a compilation read from the compiler's dependency
-# file (Ninja asks for one) instead of running the preprocessor first, which added a tenth to
-# the compile time of an empty cache (CI's); hits are found as before.
-export CCACHE_DEPEND=${CCACHE_DEPEND:-true}
 status=0
 started=$SECONDS
 phase() { echo "== $1 (at $(( (SECONDS - started) / 60 )) min $(( (SECONDS - started) % 60 )) s)"; }
