@@ -15,6 +15,10 @@ function(orvex_cross_binary_dir name out)
   set(${out} ${CMAKE_BINARY_DIR}/cross/${name} PARENT_SCOPE)
 endfunction()
 
+# The armhf sub-build's gain test effect (guest/tests), the ARM pedal the application's tests
+# load.
+set(ORVEX_ARMHF_GAIN_EFFECT ${CMAKE_BINARY_DIR}/cross/armhf/guest/tests/effects/fx_gain.so)
+
 function(orvex_cross_build)
   cmake_parse_arguments(X "" "NAME;TOOLCHAIN" "COMPONENTS" ${ARGN})
   if(TARGET cross-${X_NAME})

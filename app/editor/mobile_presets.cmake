@@ -21,7 +21,7 @@ function(orvex_mobile_fixture_program name)
     ${PROJECT_SOURCE_DIR}/model_worker ${PROJECT_SOURCE_DIR}/model_worker/tests ${PROJECT_SOURCE_DIR}/model_worker/effect)
   target_compile_options(${name} PRIVATE ${ORVEX_TEST_COMPILE_OPTIONS})
   target_compile_definitions(${name} PRIVATE
-    "ORVEX_LIBRARY_TEST_GAIN_EFFECT=\"${CMAKE_BINARY_DIR}/cross/armhf/guest/tests/effects/fx_gain.so\"")
+    "ORVEX_LIBRARY_TEST_GAIN_EFFECT=\"${ORVEX_ARMHF_GAIN_EFFECT}\"")
   if(TARGET cross-armhf)
     add_dependencies(${name} cross-armhf)
   endif()

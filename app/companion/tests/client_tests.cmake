@@ -70,7 +70,7 @@ if(TARGET orvex_companion_client_tests AND TARGET orvex_veltrix_native_driven_VS
             --out ${CMAKE_BINARY_DIR}/app/companion/tests/companion-screenshots
             ${PROJECT_SOURCE_DIR}/app/backend/tests/with_keyring.sh $<TARGET_FILE:orvex_companion_installed_link_tests>
             $<TARGET_FILE:orvex_app_driver> ${PROJECT_SOURCE_DIR}/app/shell/install/Info.plist
-            ${CMAKE_BINARY_DIR}/cross/armhf/guest/tests/effects/fx_gain.so ${_orvex_driven_bundle})
+            ${ORVEX_ARMHF_GAIN_EFFECT} ${_orvex_driven_bundle})
   set_tests_properties(orvex_companion_installed_link_tests PROPERTIES LABELS "unit;companion;screenshots" TIMEOUT 300)
 endif()
 

@@ -22,7 +22,7 @@ if(TARGET orvex_nam_effect AND TARGET orvex_app_model_testing)
     ${PROJECT_SOURCE_DIR}/model_worker ${PROJECT_SOURCE_DIR}/model_worker/tests ${PROJECT_SOURCE_DIR}/model_worker/effect
     ${PROJECT_SOURCE_DIR}/app/library/tests)
   target_compile_definitions(orvex_editor_files_tests PRIVATE
-    "ORVEX_LIBRARY_TEST_GAIN_EFFECT=\"${CMAKE_BINARY_DIR}/cross/armhf/guest/tests/effects/fx_gain.so\"")
+    "ORVEX_LIBRARY_TEST_GAIN_EFFECT=\"${ORVEX_ARMHF_GAIN_EFFECT}\"")
   if(TARGET cross-armhf)
     add_dependencies(orvex_editor_files_tests cross-armhf)
   endif()

@@ -87,7 +87,7 @@ if(TARGET orvex_plugin_host)
   target_compile_definitions(orvex_app_presets_session_tests PRIVATE
     "ORVEX_APP_DRIVER=\"$<TARGET_FILE:orvex_app_driver>\""
     "ORVEX_APP_SHOTS=\"${_shots}\""
-    "ORVEX_APP_GAIN_EFFECT=\"${CMAKE_BINARY_DIR}/cross/armhf/guest/tests/effects/fx_gain.so\"")
+    "ORVEX_APP_GAIN_EFFECT=\"${ORVEX_ARMHF_GAIN_EFFECT}\"")
   target_include_directories(orvex_app_presets_session_tests PRIVATE ${PROJECT_SOURCE_DIR})
   add_dependencies(orvex_app_presets_session_tests orvex_app_driver)
   if(TARGET cross-armhf)
