@@ -184,6 +184,27 @@ function(_orvex_pch_plain_test_host pthread out)
   set(${out} ${host} PARENT_SCOPE)
 endfunction()
 
+# A precompiled header of HEADERS shared by a family of targets whose settings differ only in
+# definitions that none of the headers reads (the guest's test effects, one source built once
+# per variant): the empty library HOST, given the family's settings by its caller, makes it,
+# and orvex_reuse_pch(TARGET HOST) gives it to each member. Nothing with ORVEX_PCH off.
+function(orvex_pch_host host)
+  cmake_parse_arguments(P "" "" "HEADERS" ${ARGN})
+  if(NOT ORVEX_PCH)
+    return()
+  endif()
+  _orvex_pch_new_host(${host})
+  target_precompile_headers(${host} PRIVATE ${P_HEADERS})
+  _orvex_pch_clang_options(${host})
+endfunction()
+
+function(orvex_reuse_pch target host)
+  if(TARGET ${host})
+    target_precompile_headers(${target} REUSE_FROM ${host})
+    _orvex_pch_clang_options(${target})
+  endif()
+endfunction()
+
 function(_orvex_apply_plain_test_pch t)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     return()
