@@ -48,8 +48,8 @@ const orvex_hint_profile *orvex_sealed_hint_for_descriptor(int fd, const orvex_h
 
 /* Translates, in list order and within the time budget, the blocks of profile (NULL:
  * nothing) at base + offset that lie wholly inside [start, start + length), are aligned
- * and executable; the first such block is always tried. Prints "sealed code hints %zu/%zu rc=%d" with statistics on. Returns
- * the number of blocks translated. */
+ * and executable; the first such block is always tried. Prints "sealed code hints %zu/%zu
+ * rc=%d" with statistics on. Returns the number of blocks translated. */
 size_t orvex_compile_sealed_hints(a32_guest_ctx *ctx, const orvex_hint_profile *profile, uint32_t base,
                                   uint32_t start, uint32_t length);
 
