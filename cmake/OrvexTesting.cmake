@@ -85,6 +85,46 @@ function(orvex_batch_test_programs)
   endforeach()
 endfunction()
 
+# Programs and libraries that only tests build and run (the app driver, screenshot
+# applications, test servers, fakes and generators, the test build of the plug-in) compile
+# as the test programs do: what they exercise is in the product's libraries, built as the
+# product is. orvex_test_support(TARGET...) marks them; once every component is configured,
+# orvex_apply_test_support() gives them the test programs' options (a program that links the
+# JUCE modules then shares the test programs' precompiled header). A library that links the
+# JUCE modules keeps the product's options, with which it shares the libraries' header.
+function(orvex_test_support)
+  foreach(t IN LISTS ARGN)
+    set_property(TARGET ${t} PROPERTY ORVEX_TEST_SUPPORT TRUE)
+  endforeach()
+endfunction()
+
+function(orvex_apply_test_support)
+  orvex_collect_targets(${CMAKE_SOURCE_DIR} targets)
+  foreach(t IN LISTS targets)
+    get_target_property(support ${t} ORVEX_TEST_SUPPORT)
+    if(NOT support)
+      continue()
+    endif()
+    get_target_property(type ${t} TYPE)
+    set(uses_juce FALSE)
+    if(TARGET orvex_juce)
+      orvex_target_links(${t} orvex_juce uses_juce)
+    endif()
+    get_target_property(juce_plugin ${t} JUCE_PLUGIN_NAME)
+    get_target_property(juce_kind ${t} JUCE_TARGET_KIND_STRING)
+    if(uses_juce AND NOT type STREQUAL "EXECUTABLE" AND NOT juce_plugin AND NOT juce_kind)
+      continue()
+    endif()
+    target_compile_options(${t} PRIVATE ${ORVEX_TEST_COMPILE_OPTIONS})
+    if(type STREQUAL "EXECUTABLE" AND uses_juce AND NOT juce_kind)
+      # the test programs' header, made with GoogleTest's definitions
+      set_property(TARGET ${t} PROPERTY ORVEX_KIND test)
+      target_compile_definitions(${t} PRIVATE $<TARGET_PROPERTY:GTest::gtest,INTERFACE_COMPILE_DEFINITIONS>)
+      target_compile_options(${t} PRIVATE $<TARGET_PROPERTY:GTest::gtest,INTERFACE_COMPILE_OPTIONS>)
+    endif()
+  endforeach()
+endfunction()
+
 # A program that passes with some of its tests skipped (GTEST_SKIP) is reported by CTest as
 # skipped, not passed: skip_report.cpp prints the marker that every test's
 # SKIP_REGULAR_EXPRESSION matches only then, so a failing run still fails. The listener

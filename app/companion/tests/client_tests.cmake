@@ -45,6 +45,7 @@ if(TARGET orvex_plugin_host AND NOT ORVEX_SANITIZE)
     BUNDLE_ID com.orvexaudio.veltrixnative.driven
     PLUGIN_CODE Vltd
     FORMATS VST3)
+  orvex_test_support(orvex_veltrix_native_driven orvex_veltrix_native_driven_VST3)
   target_sources(orvex_veltrix_native_driven PRIVATE ${PROJECT_SOURCE_DIR}/app/plugin/plugin_entry.cpp
     ${CMAKE_CURRENT_LIST_DIR}/plugin_driver.cpp)
   target_compile_definitions(orvex_veltrix_native_driven PUBLIC JUCE_VST3_CAN_REPLACE_VST2=0)
@@ -60,6 +61,7 @@ endif()
 if(TARGET orvex_companion_client_tests AND TARGET orvex_veltrix_native_driven_VST3)
   add_executable(orvex_companion_installed_link_tests ${CMAKE_CURRENT_LIST_DIR}/installed_link_test.cpp
     ${PROJECT_SOURCE_DIR}/app/shell/tests/app_process.cpp)
+  orvex_test_support(orvex_companion_installed_link_tests)
   target_link_libraries(orvex_companion_installed_link_tests PRIVATE orvex_plugin_host orvex_backend_test_server)
   add_dependencies(orvex_companion_installed_link_tests orvex_app_driver orvex_veltrix_native_driven_VST3)
   if(TARGET cross-armhf)

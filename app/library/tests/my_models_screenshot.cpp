@@ -91,7 +91,7 @@ public:
         folder = juce::File(command_line.unquoted().trim());
         folder.createDirectory();
         root = std::filesystem::temp_directory_path() / ("orvex-models-shot-" + std::to_string(::getpid()));
-        server = std::make_unique<testing::CloudServer>();
+        server = std::make_unique<backend::testing::CloudServer>();
         server->install_settings();
         server->on("/Users/auth/email", [](const httplib::Request&, httplib::Response& r) {
             r.set_content(R"({"data":{"authenticationData":{"id":"7","accessToken":{"value":"access.tok","expirationTime":4000000000},"refreshToken":{"value":"refresh","expirationTime":4000000000}},"authenticatedUser":{"id":7,"email":"ann@example.com"}}})",
@@ -218,7 +218,7 @@ private:
     DesktopTheme theme;
     juce::File folder;
     std::filesystem::path root;
-    std::unique_ptr<testing::CloudServer> server;
+    std::unique_ptr<backend::testing::CloudServer> server;
     std::shared_ptr<CustomerAccount> account;
     OwnedModelPanel* page = nullptr;
     std::unique_ptr<juce::DocumentWindow> window;

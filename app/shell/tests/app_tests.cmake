@@ -13,6 +13,7 @@ orvex_add_test(orvex_app_shell_tests
 # plain tree only (as the plug-in host tests).
 if(TARGET orvex_plugin_host)
   add_executable(orvex_app_driver ${_app_tests}/app_driver.cpp)
+  orvex_test_support(orvex_app_driver)
   target_link_libraries(orvex_app_driver PRIVATE orvex_standalone_app orvex_wiped_heap)  # the program's own heap
 
   find_package(PkgConfig REQUIRED)

@@ -7,6 +7,7 @@ orvex_add_test(board_ui_tests
 
 # A six-pedal board, a pedal's detail page and the model picker in a real window.
 add_executable(board_ui_screenshots ${PROJECT_SOURCE_DIR}/app/editor/board/tests/board_ui_screenshots.cpp)
+orvex_test_support(board_ui_screenshots)
 target_link_libraries(board_ui_screenshots PRIVATE orvex_plugin_core)
 find_program(ORVEX_XVFB_RUN xvfb-run)
 if(ORVEX_XVFB_RUN)

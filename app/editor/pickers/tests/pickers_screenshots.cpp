@@ -108,8 +108,8 @@ private:
 
     void load_catalog() {
         server = std::make_unique<backend::testing::CloudServer>();
-        effects = testing::picker_catalog();
-        testing::serve_picker_catalog(*server, effects);
+        effects = orvex::plugin::testing::picker_catalog();
+        orvex::plugin::testing::serve_picker_catalog(*server, effects);
         server->install_settings();
         data = server->folder() / "data";
         auto const catalog_folder = juce::File(juce::String((data / "Catalog").string()));
