@@ -144,8 +144,15 @@ function(_orvex_use_juce_pch t kind)
   endif()
   _orvex_pch_host(${kind} host)
   if(kind STREQUAL "test")
-    # A precompiled header is used only with the options it was made with.
+    # A precompiled header is used only with the options it was made with: the test
+    # programs' one was made with GoogleTest's definitions too, which a program that shares
+    # it without linking GoogleTest (a JUCE-using test support program) takes here.
     target_compile_options(${t} PRIVATE ${ORVEX_TEST_COMPILE_OPTIONS})
+    orvex_target_links(${t} GTest::gtest uses_gtest)
+    if(NOT uses_gtest)
+      target_compile_definitions(${t} PRIVATE $<TARGET_PROPERTY:GTest::gtest,INTERFACE_COMPILE_DEFINITIONS>)
+      target_compile_options(${t} PRIVATE $<TARGET_PROPERTY:GTest::gtest,INTERFACE_COMPILE_OPTIONS>)
+    endif()
   elseif(kind STREQUAL "lib")
     get_target_property(type ${t} TYPE)
     if(type STREQUAL "EXECUTABLE")
