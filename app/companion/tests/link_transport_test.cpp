@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include <juce_cryptography/juce_cryptography.h>
+
 #include "app/backend/files.hpp"
 #include "app/backend/platform/named_lock.hpp"
 #include "app/backend/transport.hpp"

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <thread>
 
+#include <juce_audio_formats/juce_audio_formats.h>
+
 #include "app/editor/tests/editor_behaviour_fixture.hpp"
 #include "app/shell/desktop_theme.hpp"
 #include "catalog/asset_catalog.hpp"

@@ -3,7 +3,6 @@
 // for the MIDI volume: input naming, the Program Change order, the fixed rows, learning
 // from the menu, editing, a failed save and pictures of the page.
 
-#include <X11/Xlib.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -16,6 +15,9 @@
 #include "app/plugin/processor.hpp"
 #include "app/shell/desktop_theme.hpp"
 #include "app/shell/tests/app_process.hpp"
+
+// After the headers above: Xlib defines None, Bool and Status as macros.
+#include <X11/Xlib.h>
 
 namespace orvex::plugin {
 namespace {

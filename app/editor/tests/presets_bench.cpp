@@ -14,6 +14,8 @@
 #include <fstream>
 #include <memory>
 
+#include <juce_cryptography/juce_cryptography.h>
+
 #include "app/editor/hosted_file_picker.hpp"
 #include "app/library/preset_browser.hpp"
 #include "app/model/preset.hpp"

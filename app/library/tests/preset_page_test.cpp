@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <juce_cryptography/juce_cryptography.h>
+
 #include "app/editor/tests/board_test_nodes.hpp"
 #include "app/editor/tests/message_queue.hpp"
 #include "app/library/preset_browser.hpp"

@@ -66,6 +66,8 @@
 #include <string>
 #include <thread>
 
+#include <juce_cryptography/juce_cryptography.h>
+
 #include "app/backend/settings.hpp"
 #include "app/editor/editor.hpp"
 #include "app/editor/pickers/effect_tile_grid.hpp"
