@@ -645,7 +645,8 @@ void MidiPanel::ControlRows::paintListBoxItem(int row, juce::Graphics& g, int wi
         } else {
             detail = row == 1 ? "the value is the pedal's place, 0 the first" : "3 shows it, 0 to 2 put it away";
         }
-        midi_page::text_line(g, detail, {12 + column + title_width, 0, std::max(rest - title_width, 0), height}, 12.5f, false,
+        // a gap after the title, which may fill its column
+        midi_page::text_line(g, detail, {12 + column + title_width + 8, 0, std::max(rest - title_width - 8, 0), height}, 12.5f, false,
                   colour, juce::Justification::centredLeft, 1, 0.8f);
         return;
     }
