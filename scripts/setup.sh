@@ -41,18 +41,48 @@ packages=(
   libdbus-1-dev dbus
 )
 
-# apt-get that waits for another package manager (a fresh machine's own updates, say) to
-# release dpkg's and the lists' locks, for ORVEX_APT_LOCK_TIMEOUT seconds (10 minutes by
-# default), instead of stopping at once with "Could not get lock".
+# apt-get (or dpkg) that waits for another package manager: a second set-up started beside
+# this one, or a fresh machine's own daily update. apt's DPkg::Lock::Timeout covers dpkg's
+# lock only, not the lists lock that "apt-get update" takes nor the archives lock of a
+# download, so a step that failed on any lock is run again once the lock is free, for up to
+# ORVEX_APT_LOCK_TIMEOUT seconds (10 minutes by default) from its first try. A step that
+# failed because the other package manager changed the package lists or the architectures
+# under it ("The package cache was built for different architectures") reads the lists again
+# first. Any other failure is reported at once.
 apt_lock_timeout=${ORVEX_APT_LOCK_TIMEOUT:-600}
+apt_lock_pattern='Could not get lock|Unable to lock|Unable to acquire the dpkg frontend lock|frontend lock (was|is) locked|dpkg status database is locked|is locked by another process'
+apt_lists_pattern='The package cache was built for different architectures|Problem renaming the file /var/(lib|cache)/apt|Could not open file /var/lib/apt/lists|The package lists or status file could not be parsed|Encountered a section with no Package'
+apt_retry() {
+  local deadline=$(( SECONDS + apt_lock_timeout )) err rc announced=false
+  err=$(mktemp "${TMPDIR:-/tmp}/orvex-setup.XXXXXX")
+  while :; do
+    rc=0
+    "$@" 2>"$err" || rc=$?
+    if [ "$rc" = 0 ]; then cat "$err" >&2; rm -f "$err"; return 0; fi
+    if grep -qE "$apt_lock_pattern" "$err"; then
+      if ! $announced; then
+        echo "setup: another package manager holds apt's lock; waiting up to ${apt_lock_timeout} s for it"
+        announced=true
+      fi
+    elif grep -qE "$apt_lists_pattern" "$err"; then
+      echo "setup: the package lists changed under this step; reading them again"
+      # Another package manager's lock met here is waited for by the same loop.
+      case " $* " in *" update "*) ;; *) apt_get update -qq || true ;; esac
+    else
+      cat "$err" >&2; rm -f "$err"; return "$rc"
+    fi
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      cat "$err" >&2; rm -f "$err"
+      echo "setup: apt's lock was still held after ${apt_lock_timeout} s"
+      return "$rc"
+    fi
+    sleep 2
+  done
+}
 apt_get() {
   local sudo=()
   if [ "$(id -u)" != 0 ] && [ "$1" != download ] && [ "$1" != source ]; then sudo=(sudo); fi
-  if [ "$1" != download ] && [ "$1" != source ] && command -v fuser >/dev/null 2>&1 &&
-      fuser /var/lib/dpkg/lock-frontend /var/lib/apt/lists/lock >/dev/null 2>&1; then
-    echo "setup: another package manager holds apt's lock; waiting up to ${apt_lock_timeout} s for it"
-  fi
-  "${sudo[@]}" apt-get -o DPkg::Lock::Timeout="$apt_lock_timeout" "$@"
+  apt_retry "${sudo[@]}" apt-get -o DPkg::Lock::Timeout="$apt_lock_timeout" "$@"
 }
 
 missing=()
@@ -99,7 +129,7 @@ fetch_debs() {
   echo "setup: fetching $arch programs ${missing[*]}"
   if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
   if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
-    $SUDO dpkg --add-architecture "$arch"
+    apt_retry $SUDO dpkg --add-architecture "$arch"
     apt_get update -qq
   fi
   mkdir -p "$cache"
