@@ -370,6 +370,7 @@ TEST_F(EditorFiles, the_repair_check_restores_reports_missing_files_and_leaves_a
         std::function<void()> store;  // how the asset store stands when the check runs
         char const* text;
         bool retried;
+        bool other_user = false;  // the store must belong to another user: only root can make it
     };
     std::vector<Case> const cases = {
         {"all present", {cab}, {}, "Original file restored on this Pedalboard.", true},
@@ -397,10 +398,14 @@ TEST_F(EditorFiles, the_repair_check_restores_reports_missing_files_and_leaves_a
              std::filesystem::rename(assets, kept);
              std::filesystem::rename(stranger, assets);
          },
-         missing, false},
+         missing, false, true},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.other_user && ::geteuid() != 0) {
+            GTEST_LOG_(INFO) << "skipped \"" << c.what << "\": only root can give a file to another user";
+            continue;
+        }
         set_board(c.nodes);
         auto const revision = processor->pedalboard_selection().revision;
         editor->choose_model_in_companion(revision, false);
@@ -423,7 +428,6 @@ TEST_F(EditorFiles, the_repair_check_restores_reports_missing_files_and_leaves_a
             std::filesystem::rename(kept, assets);
         }
     }
-    if (::geteuid() != 0) GTEST_LOG_(INFO) << "not root: the other user's store was the test's own";
 
     // The board changes while the check runs: nothing happens, silently. The repair stays
     // where it was and the stage notice no longer speaks for it.
