@@ -131,7 +131,8 @@ namespace orvex::plugin::hosted_commerce {
 
 // Checks the program of the peer named by the token against a requirement text
 // (companion_detail::signature_requirement or companion_detail::host_requirement) and,
-// when `log` is set (the service), logs the admitted program's path and digest once.
+// when `log` is set (the service), logs the admitted program's path and digest once, then
+// the count of its connections at the 100th and every 1 000th (a flood writes a few lines).
 void verify_code(const AuditToken& token, std::string_view requirement, bool log = true);
 
 }  // namespace orvex::plugin::hosted_commerce

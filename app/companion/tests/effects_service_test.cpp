@@ -572,6 +572,25 @@ TEST_F(EffectsServiceTest, silent_peers_in_front_of_a_client_delay_only_themselv
     for (const Socket& peer : silent) EXPECT_TRUE(closed_by_service(peer, std::chrono::seconds(30)));
 }
 
+// A flood of connections from one program writes a few lines of log, not one a connection:
+// the program is logged once, then the count of its connections at 100 and every 1 000.
+TEST_F(EffectsServiceTest, a_flood_of_connections_from_one_program_writes_a_few_log_lines) {
+    signed_in();
+    RunningService running(*service);
+    const std::string status = detail::encode_request(token_of(3), of(Action::AccountStatus));
+    ASSERT_EQ(running.exchange(status).outcome, Outcome::done);
+    ::testing::internal::CaptureStderr();
+    int answered = 0;
+    for (int i = 0; i < 1000; ++i) answered += running.exchange(status).outcome == Outcome::done ? 1 : 0;
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(answered, 1000);
+    std::size_t lines = 0;
+    for (std::size_t at = log.find("companion link:"); at != std::string::npos; at = log.find("companion link:", at + 1))
+        ++lines;
+    EXPECT_LE(lines, 3u) << log.substr(0, 2000);
+    EXPECT_NE(log.find(" connections\n"), std::string::npos) << "the flood's count was not written: " << log.substr(0, 2000);
+}
+
 // Sixty-four peers hold connections, half of them silent and half having sent half a
 // frame, then a client asks: it is answered while every one of them is still held, each
 // within its own deadline, which then ends it.
