@@ -122,16 +122,9 @@ void Buffer::_ensure_history_(int num_frames) {
   if (static_cast<std::int64_t>(input_buffers[0].size()) >= minimum) return;
   std::int64_t length = 2;
   while (length < minimum) length *= 2;
-  // Grow without forgetting: the receptive_field samples before the write position move to
-  // the front of the longer history, where a rewind would put them.
-  const std::int64_t keep = std::min<std::int64_t>(receptive_field, input_buffer_offset);
-  for (auto& channel : input_buffers) {
-    std::vector<float> grown(static_cast<std::size_t>(length), 0.0f);
-    std::copy(channel.begin() + (input_buffer_offset - keep), channel.begin() + input_buffer_offset,
-              grown.begin() + (receptive_field - keep));
-    channel.swap(grown);
-  }
-  input_buffer_offset = receptive_field;
+  // A longer history starts silent: the samples before this block are forgotten, the write
+  // position stays.
+  for (auto& channel : input_buffers) channel.assign(static_cast<std::size_t>(length), 0.0f);
 }
 
 void Buffer::_update_buffers_(float** input, int num_frames) {

@@ -80,7 +80,7 @@ class Buffer : public DSP {
   void _set_receptive_field(int receptive_field_, int input_buffer_size);
   void _reset_input_buffer();
   void _advance_input_buffer_(int num_frames);
-  // Grows every history (keeping the past) to fit a block of num_frames.
+  // Grows every history to fit a block of num_frames; a grown history starts silent.
   void _ensure_history_(int num_frames);
 
   int receptive_field = 0;

@@ -1,5 +1,7 @@
 // The worker program end to end, driven over its link as the engine service drives it.
 #include <cmath>
+#include <cstdio>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -437,6 +439,25 @@ TEST(Worker, refuses_to_run_as_root) {
     o.as_root = true;
     Worker worker(kWorker, a2_nano().path, o);
     EXPECT_EQ(worker.wait(), 65);
+}
+
+// The program exports the effect's three entry points in its dynamic symbol table: the two
+// functions in its code and the version text as data.
+TEST(Worker, exports_the_effect_entry_points) {
+    const std::string command = "nm -D --defined-only '" + std::string(ORVEX_MODEL_WORKER) + "' 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::map<std::string, char> symbols;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        char kind = 0;
+        char name[400] = {};
+        if (std::sscanf(line, "%*s %c %399s", &kind, name) == 2) symbols[name] = kind;
+    }
+    ASSERT_EQ(::pclose(pipe), 0);
+    EXPECT_EQ(symbols["create"], 'T');
+    EXPECT_EQ(symbols["setSampleRate"], 'T');
+    EXPECT_EQ(symbols["dsp_version"], 'D');
 }
 
 // ---- the sandbox ------------------------------------------------------------------------

@@ -2,6 +2,8 @@
 // the table). Frames run along the vector lanes: one `v8` holds eight consecutive samples of
 // one channel, so every tap and input channel feeds all output channels with broadcast
 // weights and no horizontal sums.
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #if defined(__AVX__)
 #include <immintrin.h>
@@ -180,6 +182,79 @@ inline void layer(const BlockView& b, const LayerView& l, const LayerView* next,
   layer_frames<C, TB, 0>(b, l, next, first);
 }
 
+// The last sample of an odd block of the 3-channel model, in one fixed order of fused
+// multiply-adds whatever the instruction set: for each output channel the bias, then per tap
+// the three input channels, then the input mixin; the residual adds the 1x1 terms channel by
+// channel. Writes the sample's head input and (but for the last layer) the next layer's input.
+template <bool First, bool Last>
+void compute_legacy_odd_sample(const BlockView& b, const LayerView& l, float (&head)[3], float (&residual)[3]) {
+  constexpr int C = 3;
+  const int t = b.frames - 1;
+  float a[C];
+  for (int o = 0; o < C; ++o) {
+    float acc = l.conv_bias[o];
+    for (int k = 0; k < l.kernel; ++k) {
+      const float* h = l.history + l.position + t - static_cast<std::ptrdiff_t>(l.kernel - 1 - k) * l.dilation;
+      const float* w = l.conv + static_cast<std::ptrdiff_t>(k) * C * C;
+      acc = std::fma(h[2 * l.stride], w[2 * C + o], std::fma(h[l.stride], w[C + o], std::fma(h[0], w[o], acc)));
+    }
+    acc = std::fma(l.mixin[o], b.input[t], acc);
+    a[o] = std::max(acc, 0.01f * acc);
+    head[o] = First ? a[o] : b.head[o * b.head_stride + (kHeadTaps - 1) + t] + a[o];
+  }
+  if (Last) return;
+  for (int o = 0; o < C; ++o) {
+    float r = l.history[o * l.stride + l.position + t] + l.b1x1[o];
+    for (int i = 0; i < C; ++i) r = std::fma(l.w1x1[i * C + o], a[i], r);
+    residual[o] = r;
+  }
+}
+
+// One layer of the 3-channel model over an odd block: its last sample is computed by the
+// scalar routine first and replaces what the block path wrote for it.
+template <int TB>
+void odd_layer(const BlockView& b, int li) {
+  const LayerView& l = b.layers[li];
+  const LayerView* next = li + 1 < kLayers ? &b.layers[li + 1] : nullptr;
+  float head[3], residual[3];
+  if (li == 0) {
+    compute_legacy_odd_sample<true, false>(b, l, head, residual);
+  } else if (next == nullptr) {
+    compute_legacy_odd_sample<false, true>(b, l, head, residual);
+  } else {
+    compute_legacy_odd_sample<false, false>(b, l, head, residual);
+  }
+  layer<3, TB>(b, l, next, li == 0);
+  const int t = b.frames - 1;
+  for (int o = 0; o < 3; ++o) {
+    b.head[o * b.head_stride + (kHeadTaps - 1) + t] = head[o];
+    if (next != nullptr) next->history[o * next->stride + next->position + t] = residual[o];
+  }
+}
+
+// The 8-channel head: per frame vector four partial sums over the taps modulo 4 (the first
+// starting at the bias), added as (third + fourth) + (second + first) before the scale.
+void head8(const BlockView& b) {
+  constexpr int C = 8;
+  for (int t0 = 0; t0 < b.frames; t0 += kW) {
+    vec acc[4] = {splat(b.head_bias), splat(0.0f), splat(0.0f), splat(0.0f)};
+    for (int i = 0; i < C; ++i) {
+      const float* hp = b.head + i * b.head_stride + t0;
+      const float* w = b.head_weights + i * kHeadTaps;
+      for (int k = 0; k < kHeadTaps; ++k) acc[k & 3] += splat(w[k]) * loadv(hp + k);
+    }
+    const vec sum = ((acc[2] + acc[3]) + (acc[1] + acc[0])) * splat(b.head_scale);
+    const int left = b.frames - t0;
+    if (left >= kW) {
+      storev(b.output + t0, sum);
+    } else {
+      float tmp[kW];
+      storev(tmp, sum);
+      std::memcpy(b.output + t0, tmp, sizeof(float) * static_cast<std::size_t>(left));
+    }
+  }
+}
+
 template <int C, int TB>
 void block(const BlockView& b) {
   // Rechannel into the first layer's input.
@@ -190,7 +265,17 @@ void block(const BlockView& b) {
     for (int t0 = 0; t0 < b.steps; t0 += kW) storev(dst + t0, w * loadv(b.input + t0));
   }
   for (int li = 0; li < kLayers; ++li) {
+    if constexpr (C == 3) {
+      if (b.frames % 2 != 0) {
+        odd_layer<TB>(b, li);
+        continue;
+      }
+    }
     layer<C, TB>(b, b.layers[li], li + 1 < kLayers ? &b.layers[li + 1] : nullptr, li == 0);
+  }
+  if constexpr (C == 8) {
+    head8(b);
+    return;
   }
   // Head rechannel: kernel 16 over the summed layer outputs, then the head scale; whole
   // tiles of kHeadVectors frame vectors (one sum of 16 C multiply-adds each: alone, a vector

@@ -117,16 +117,31 @@ TEST(LinearTest, impulse_response_is_the_weights_plus_bias) {
   EXPECT_THROW(nam::Linear(1, 1, -1, true, {}, 48000.0), std::runtime_error);
 }
 
-TEST(LinearTest, history_grows_to_a_power_of_two_and_keeps_the_past) {
+TEST(LinearTest, history_grows_to_a_power_of_two_and_forgets_the_past) {
   std::vector<float> w(16, 0.0f);
   w[15] = 1.0f;  // y[t] = x[t - 15]
   LinearProbe m(1, 1, 16, false, w, 48000.0);
   EXPECT_EQ(m.history_length(), 512u);
   std::vector<float> x(200);
   for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(i + 1);
-  // 10 frames, then 64 (16 + 32 x 64 = 2064 > 512: grows to 4096), then 32 (fits).
+  // 10 frames, then 64 (16 + 32 x 64 = 2064 > 512: grows to 4096 and starts silent, so the
+  // first 10 samples are forgotten), then 32 (fits: nothing more is lost).
   const std::vector<float> y = run(m, x, {10, 64, 32, 94});
   EXPECT_EQ(m.history_length(), 4096u);
+  for (std::size_t t = 0; t < x.size(); ++t) EXPECT_EQ(y[t], t >= 25 ? x[t - 15] : 0.0f) << t;
+}
+
+// A model told its largest block before it plays has its history sized then, so no block of
+// that size grows it (and allocates) while it plays.
+TEST(LinearTest, the_largest_block_is_made_room_for_before_the_first_block) {
+  std::vector<float> w(16, 0.0f);
+  w[15] = 1.0f;
+  LinearProbe m(1, 1, 16, false, w, 48000.0);
+  m.Reset(48000.0, 64);
+  EXPECT_EQ(m.history_length(), 4096u);
+  std::vector<float> x(200);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(i + 1);
+  const std::vector<float> y = run(m, x, {10, 64, 32, 94 % 64});
   for (std::size_t t = 0; t < x.size(); ++t) EXPECT_EQ(y[t], t >= 15 ? x[t - 15] : 0.0f) << t;
 }
 

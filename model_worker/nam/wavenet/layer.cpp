@@ -25,10 +25,33 @@ StridedView writable(Eigen::MatrixXf& m, Eigen::Index rows, int cols, Eigen::Ind
   return StridedView(Eigen::Map<Eigen::MatrixXf, 0, Eigen::OuterStride<>>(m.data(), rows, cols, Eigen::OuterStride<>(ld)));
 }
 
+std::string bottleneck_mismatch(const LayerParams& p) {
+  return "When layer1x1.active is false, bottleneck (" + std::to_string(p.bottleneck) + ") must equal channels (" +
+         std::to_string(p.channels) + ")";
+}
+
+// A layer without activated rows is refused by the layer's own checks, in their order, before
+// a convolution is built: the convolutions refuse empty shapes with their own text, which
+// would hide the gating activation's.
+const LayerParams& checked(const LayerParams& p) {
+  if (p.bottleneck > 0) return p;
+  if (!p.layer1x1_params.active && p.bottleneck != p.channels) throw std::invalid_argument(bottleneck_mismatch(p));
+  if (!p.layer1x1_params.active && p.films[kLayer1x1PostFilm].active) {
+    throw std::invalid_argument("layer1x1_post_film cannot be active when layer1x1 is not active");
+  }
+  if (!p.head1x1_params.active && p.films[kHead1x1PostFilm].active) {
+    throw std::invalid_argument("Do not use post-head 1x1 FiLM if there is no head 1x1");
+  }
+  if (p.gating_mode == GatingMode::gated) {
+    throw std::invalid_argument("GatingActivation: number of input channels must be positive");
+  }
+  return p;
+}
+
 }  // namespace
 
 Layer::Layer(const LayerParams& p)
-    : _conv(p.channels, p.bottleneck * gating_factor(p.gating_mode), p.kernel_size, 1, p.dilation, p.groups_input),
+    : _conv(checked(p).channels, p.bottleneck * gating_factor(p.gating_mode), p.kernel_size, 1, p.dilation, p.groups_input),
       _input_mixin(p.condition_size, p.bottleneck * gating_factor(p.gating_mode), false, p.groups_input_mixin),
       _activation(resolve(p.activation_config)),
       _gating_mode(p.gating_mode),
@@ -38,8 +61,7 @@ Layer::Layer(const LayerParams& p)
   if (p.layer1x1_params.active) {
     _layer1x1 = std::make_unique<Conv1x1>(p.bottleneck, p.channels, true, p.layer1x1_params.groups);
   } else if (p.bottleneck != p.channels) {
-    throw std::invalid_argument("When layer1x1.active is false, bottleneck (" + std::to_string(p.bottleneck) +
-                                ") must equal channels (" + std::to_string(p.channels) + ")");
+    throw std::invalid_argument(bottleneck_mismatch(p));
   } else if (p.films[kLayer1x1PostFilm].active) {
     throw std::invalid_argument("layer1x1_post_film cannot be active when layer1x1 is not active");
   }

@@ -7,13 +7,13 @@
 
 namespace nam::wavenet::detail {
 
-LayerArray::LayerArray(const LayerArrayParams& p)
-    : _rechannel(p.input_size, p.channels, false, 1),
-      _head_rechannel(p.head1x1_params.active ? p.head1x1_params.out_channels : p.bottleneck, p.head_size,
-                      p.head_kernel_size, p.head_bias ? 1 : 0, 1, 1),
-      _head_rows(p.head1x1_params.active ? p.head1x1_params.out_channels : p.bottleneck),
-      _head_kernel_size(p.head_kernel_size) {
-  _layers.reserve(p.dilations.size());
+namespace {
+
+// The layers in list order, built before the head rechannel so that a layer's own refusal
+// comes first.
+std::vector<Layer> make_layers(const LayerArrayParams& p) {
+  std::vector<Layer> layers;
+  layers.reserve(p.dilations.size());
   for (std::size_t i = 0; i < p.dilations.size(); ++i) {
     LayerParams lp{p.condition_size,
                    p.channels,
@@ -29,9 +29,20 @@ LayerArray::LayerArray(const LayerArrayParams& p)
                    p.secondary_activation_configs[i],
                    {}};
     for (int s = 0; s < kNumFilmSlots; ++s) lp.films[s] = p.film(s);
-    _layers.emplace_back(lp);
+    layers.emplace_back(lp);
   }
+  return layers;
 }
+
+}  // namespace
+
+LayerArray::LayerArray(const LayerArrayParams& p)
+    : _rechannel(p.input_size, p.channels, false, 1),
+      _layers(make_layers(p)),
+      _head_rechannel(p.head1x1_params.active ? p.head1x1_params.out_channels : p.bottleneck, p.head_size,
+                      p.head_kernel_size, p.head_bias ? 1 : 0, 1, 1),
+      _head_rows(p.head1x1_params.active ? p.head1x1_params.out_channels : p.bottleneck),
+      _head_kernel_size(p.head_kernel_size) {}
 
 double LayerArray::count_weights(const LayerArrayParams& p) {
   if (p.groups_input < 1 || p.groups_input_mixin < 1 || p.layer1x1_params.groups < 1 || p.head1x1_params.groups < 1) {
