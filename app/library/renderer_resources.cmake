@@ -39,7 +39,28 @@ else()
     "        if (file_name == resource.file_name) return &resource;\n    }\n    return nullptr;\n")
 endif()
 string(APPEND orvex_text "}\n\n}  // namespace OrvexModelRenderers\n")
-file(GENERATE OUTPUT ${orvex_renderer_resources_source} CONTENT "${orvex_text}")
+set(orvex_renderer_identities_text "${CMAKE_BINARY_DIR}/engine/pedalboard/generated/renderer-identities.txt")
+if(orvex_renderer_files)
+  # The assembler includes the renderer files, which the compiler cache does not see: the
+  # source is written again at build time with the renderers' digests (the identities file,
+  # rewritten only when a renderer changes) in a comment, so that a changed renderer is a new
+  # source to the cache as well as to the build.
+  set(orvex_renderer_resources_template ${CMAKE_CURRENT_BINARY_DIR}/generated/model_renderer_resources.cpp.in)
+  file(GENERATE OUTPUT ${orvex_renderer_resources_template} CONTENT "${orvex_text}")
+  add_custom_command(
+    OUTPUT ${orvex_renderer_resources_source}
+    COMMAND ${CMAKE_COMMAND}
+            -DTEMPLATE=${orvex_renderer_resources_template}
+            -DIDENTITIES=${orvex_renderer_identities_text}
+            -DOUTPUT=${orvex_renderer_resources_source}
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/renderer_resources_source.cmake
+    DEPENDS ${orvex_renderer_resources_template} ${orvex_renderer_identities_text}
+            ${CMAKE_CURRENT_SOURCE_DIR}/renderer_resources_source.cmake
+    COMMENT "Writing the model renderer resources for the current renderers"
+    VERBATIM)
+else()
+  file(GENERATE OUTPUT ${orvex_renderer_resources_source} CONTENT "${orvex_text}")
+endif()
 
 add_library(orvex_model_renderer_resources STATIC ${orvex_renderer_resources_source})
 target_include_directories(orvex_model_renderer_resources PRIVATE ${PROJECT_SOURCE_DIR})
@@ -48,8 +69,6 @@ if(orvex_renderer_files)
   # digests (the renderer identities, rewritten only when a renderer changes) stand for
   # them, so the resources are assembled again exactly when a renderer's bytes change.
   if(TARGET orvex_renderer_identities)
-    set_source_files_properties(${orvex_renderer_resources_source} PROPERTIES OBJECT_DEPENDS
-      "${CMAKE_BINARY_DIR}/engine/pedalboard/generated/renderer-identities.txt")
     add_dependencies(orvex_model_renderer_resources orvex_renderer_identities)
   endif()
   if(TARGET cross-armhf)
