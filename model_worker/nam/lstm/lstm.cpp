@@ -61,15 +61,12 @@ LSTMCell::LSTMCell(int input_size, int hidden_size, weights_it& weights)
   for (int r = 0; r < rows; ++r) _packed_b[r] = _b(r);
   _gates.assign(static_cast<std::size_t>(_rows), 0.0f);
   if (block_supported(hidden_size)) {
-    // Rows of the input, forget and output gates are halved (exact in binary floating point):
-    // the block kernel forms each sigmoid as 0.5 + 0.5 tanh(z / 2).
-    auto scale = [hidden_size](int r) { return r / hidden_size == 2 ? 1.0f : 0.5f; };
     _block.assign(static_cast<std::size_t>(rows) * (cols + 1) + 16, 0.0f);
     float* bias = aligned(_block.data());
-    for (int r = 0; r < rows; ++r) bias[r] = scale(r) * _b(r);
+    for (int r = 0; r < rows; ++r) bias[r] = _b(r);
     float* w = bias + rows;
     for (int c = 0; c < cols; ++c)
-      for (int r = 0; r < rows; ++r) w[static_cast<std::size_t>(c) * rows + r] = scale(r) * _w(r, c);
+      for (int r = 0; r < rows; ++r) w[static_cast<std::size_t>(c) * rows + r] = _w(r, c);
   }
 }
 

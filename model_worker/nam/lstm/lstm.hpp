@@ -45,7 +45,7 @@ class LSTMCell {
   std::vector<float> _packed_b;
   std::vector<float> _gates;
   // For the block kernel, from a 64-byte boundary inside the buffer (see aligned()): the bias,
-  // then the input and the recurrent columns of 4H rows, sigmoid gate rows halved.
+  // then the input and the recurrent columns of 4H rows.
   std::vector<float> _block;
   int _rows = 0;
   int _input_size;

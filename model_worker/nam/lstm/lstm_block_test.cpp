@@ -99,7 +99,9 @@ TEST(LSTMBlock, matches_the_reference_for_every_kernel_shape_and_block_plan) {
           m->process(ip.data(), op.data(), n);
           pos += n;
         }
-        EXPECT_LE(relative_error(out, ref), 1e-5)
+        // The single-precision tanh and exponential keep every output within a few rounding
+        // steps of the double reference (about 5e-8 of the peak).
+        EXPECT_LE(relative_error(out, ref), 2e-7)
             << c.what << ", kernels " << table->name << ", first block " << plan[0];
       }
     }

@@ -19,9 +19,7 @@ struct StepArgs {
 };
 
 // A run of time steps of one cell over a block of inputs. The gate matrix is held as two
-// column-major blocks of 4H rows in gate order (input, forget, cell candidate, output), with the
-// rows of the three sigmoid gates (input, forget, output) and their biases halved, so that
-// every gate activation is one shared rational tanh: sigmoid(z) = 0.5 + 0.5 tanh(z / 2).
+// column-major blocks of 4H rows in gate order (input, forget, cell candidate, output).
 struct BlockArgs {
   const float* wx = nullptr;    // I columns of 4H
   const float* wh = nullptr;    // H columns of 4H

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "nam/activations.hpp"
@@ -129,20 +132,49 @@ TEST(ActivationTest, prelu_matrix_form_uses_one_slope_per_row) {
   EXPECT_THROW(Activation::get_activation(empty), std::invalid_argument);
 }
 
-TEST(ActivationTest, kernel_tanh_stays_close_to_the_library_tanh_on_every_variant) {
+// Distance in representable floats between a result and the exact value rounded to a float.
+long ulps(float got, double exact) {
+  const float want = static_cast<float>(exact);
+  if (got == want) return 0;
+  if (std::signbit(got) != std::signbit(want)) return std::numeric_limits<long>::max();
+  std::int32_t a, b;
+  std::memcpy(&a, &got, 4);
+  std::memcpy(&b, &want, 4);
+  return std::labs(static_cast<long>(a) - static_cast<long>(b));
+}
+
+// The Tanh activation is the single-precision tanh on every kernel variant: within one unit in
+// the last place everywhere (the C library's tanhf is within two), including tiny inputs, and
+// -0, infinities and NaN as tanhf gives them.
+TEST(ActivationTest, tanh_is_the_single_precision_tanh_on_every_variant) {
   std::vector<float> xs;
-  for (float x = -12.0f; x <= 12.0f; x += 0.001953125f) xs.push_back(x);
+  for (std::uint32_t bits = 0; bits < 0x41500000u; bits += 4099) {  // 0 up to 13
+    float x;
+    std::memcpy(&x, &bits, 4);
+    xs.push_back(x);
+    xs.push_back(-x);
+  }
   xs.push_back(std::numeric_limits<float>::infinity());
   xs.push_back(-std::numeric_limits<float>::infinity());
-  xs.push_back(1e-30f);
+  xs.push_back(std::numeric_limits<float>::quiet_NaN());
+  xs.push_back(-0.0f);
+  const auto tanh = Activation::get_activation(ActivationConfig::simple(ActivationType::Tanh));
   for (const auto* table : nam::kernels::available_tables()) {
     SCOPED_TRACE(table->name);
+    ASSERT_TRUE(nam::kernels::select(table->name));
     std::vector<float> ys = xs;
-    table->tanh(ys.data(), static_cast<std::ptrdiff_t>(ys.size()));  // odd length covers the tail
-    double worst = 0.0;
-    for (std::size_t i = 0; i < xs.size(); ++i) worst = std::max(worst, std::fabs(double(ys[i]) - std::tanh(double(xs[i]))));
-    EXPECT_LT(worst, 5e-7);
+    tanh->apply(ys.data(), static_cast<std::int64_t>(ys.size()));  // odd length covers the tail
+    long worst = 0;
+    float at = 0.0f;
+    for (std::size_t i = 0; i + 2 < xs.size(); ++i) {
+      const long u = ulps(ys[i], std::tanh(static_cast<double>(xs[i])));
+      if (u > worst) worst = u, at = xs[i];
+    }
+    EXPECT_LE(worst, 1) << "at " << at;
+    EXPECT_TRUE(std::isnan(ys[ys.size() - 2]));
+    EXPECT_TRUE(ys.back() == 0.0f && std::signbit(ys.back()));
   }
+  nam::kernels::select(nam::kernels::available_tables().back()->name);
 }
 
 class SwitchTest : public ::testing::Test {
