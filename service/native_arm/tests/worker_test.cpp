@@ -41,7 +41,7 @@ protected:
         return {w.id(), samples, w.next_position(), w.next_sequence(), Clock::now() + std::chrono::seconds(1)};
     }
     ap::LiveProcessResult run(na::Worker& w, const std::vector<float>& samples) {
-        const na::Ticket t = w.prepare(block(w, samples));
+        na::Ticket t = w.prepare(block(w, samples));
         w.send(t);
         return w.receive(t);
     }
