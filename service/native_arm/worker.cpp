@@ -461,7 +461,11 @@ void Worker::send(Ticket& ticket) {
         if (backlog_count_ >= kBacklogBlocks) {
             char what[80];
             std::snprintf(what, sizeof what, "%zu later blocks filled its backlog", kBacklogBlocks);
-            give_up(outstanding_, what);
+            const Ticket& oldest = backlog_[backlog_head_];
+            give_up(outstanding_.sequence != 0
+                        ? outstanding_
+                        : Outstanding{oldest.sequence, oldest.position, oldest.frames, oldest.bypass, oldest.start},
+                    what);
         }
         if (backlog_.empty()) backlog_.resize(kBacklogBlocks);
         backlog_[(backlog_head_ + backlog_count_) % kBacklogBlocks] = ticket;

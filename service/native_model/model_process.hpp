@@ -168,10 +168,14 @@ private:
                                                    Clock::time_point deadline, const Cancel& cancel);
     // The same, except that at `deadline` it returns false and keeps what arrived so far
     // for the next call; it fails only past `give_up`.
-    bool receive_until(Command command, std::uint64_t sequence, Clock::time_point deadline,
-                       Clock::time_point give_up, std::span<const std::uint8_t>& payload);
+    bool receive_until(Command command, const Outstanding& block, Clock::time_point deadline,
+                       std::span<const std::uint8_t>& payload);
+    // `block` is the block whose reply is read, or null for another request's.
     bool read_reply(Command command, std::uint64_t sequence, Clock::time_point deadline, Clock::time_point give_up,
-                    const Cancel& cancel, std::span<const std::uint8_t>& payload);
+                    const Cancel& cancel, const Outstanding* block, std::span<const std::uint8_t>& payload);
+    // Logs why the worker is given up on `block` (`what` null: silent past the stuck
+    // limit) and fails.
+    [[noreturn]] void give_up(const Outstanding& block, const char* what) const;
     // Checks the process reply of `block`, advances the worker's counters and copies the
     // samples to `out` when given.
     void accept_process_reply(std::span<const std::uint8_t> payload, const Outstanding& block,

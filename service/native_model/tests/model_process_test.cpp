@@ -485,11 +485,42 @@ TEST(ModelProcess, a_worker_that_never_answers_is_given_up_when_its_backlog_is_f
             ASSERT_EQ(play(*p, in, soon(1)).samples, in) << block;
         }
         EXPECT_TRUE(p->running());
+        testing::internal::CaptureStderr();
         EXPECT_EQ(failure_of([&] { play(*p, in, soon(1)); }), kProtocol);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("Native model worker left the block at sample 0 unanswered for "), std::string::npos) << log;
+        EXPECT_NE(log.find(" s while 128 later blocks filled its backlog; the service stops the worker and fails the "
+                           "block, so the pedal's graph faults until it is built again\n"),
+                  std::string::npos)
+            << log;
         EXPECT_FALSE(p->running());
         EXPECT_TRUE(reaped(run.pid()));
         EXPECT_EQ(failure_of([&] { play(*p, in); }), kProtocol) << "a failed worker stays failed";
     }
+}
+
+// A real-time worker that stays silent is given up at its stuck limit of 2 s (every block
+// meanwhile waited its 100 ms and came back dry), and the log names the cause, the limit
+// and what the service did: the failure itself keeps the link's text.
+TEST(ModelProcess, a_realtime_worker_silent_past_its_limit_is_given_up_and_the_log_says_why) {
+    FakeRun run("mode=hang-in-block");
+    testing::internal::CaptureStderr();
+    auto p = start(run, true);
+    const std::vector<float> in = ramp(128);
+    std::string failure = "no failure";
+    int blocks = 0;
+    const auto started = std::chrono::steady_clock::now();
+    while (failure == "no failure" && std::chrono::steady_clock::now() - started < std::chrono::seconds(30)) {
+        failure = failure_of([&] { EXPECT_EQ(play(*p, in, soon(1)).samples, in); });
+        ++blocks;
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(failure, kProtocol);
+    EXPECT_GE(blocks, 3);
+    EXPECT_NE(log.find("Native model worker did not answer the block at sample 0 for 2.0"), std::string::npos) << log;
+    EXPECT_NE(log.find(" s, past its limit of 2 s; the service stops the worker and fails the block"), std::string::npos)
+        << log;
+    EXPECT_FALSE(p->running());
 }
 
 TEST(ModelProcess, cancellation_during_start_leaves_nothing_behind) {
