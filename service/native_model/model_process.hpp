@@ -69,7 +69,7 @@ inline constexpr std::uint64_t kWorkerHashBudget = 33554432;
 inline constexpr std::string_view kWorkerFileName = "orvex-native-model-worker";
 inline constexpr std::string_view kMemoryBudgetError = "Native model helper exceeded its observed resident-memory budget";
 inline constexpr std::string_view kStandardSchedulingLine =
-    "Native NAM worker using standard scheduling. Q128 SCHED_FIFO policy unavailable.";
+    "Native NAM worker using standard scheduling. Q128 Mach policy unavailable.";
 
 class ModelProcess {
 public:

@@ -139,7 +139,7 @@ TEST(ModelProcess, asks_128_frame_workers_for_the_realtime_policy_through_the_en
     testing::internal::CaptureStderr();
     ModelProcess p(helper_for(staged_worker(kFake), true), options, std::chrono::milliseconds(2000), {});
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("Native NAM worker using standard scheduling. Q128 SCHED_FIFO policy unavailable.\n"),
+    EXPECT_NE(log.find("Native NAM worker using standard scheduling. Q128 Mach policy unavailable.\n"),
               std::string::npos);
     EXPECT_TRUE(p.realtime_q128());
     const LiveProcessResult r = play(p, ramp(128));
