@@ -237,9 +237,9 @@ void ModelProcess::set_slice(int milliseconds) {
     slice_ms_ = milliseconds;
 }
 
-// The first slice of a send or a receive follows the memory guard of the previous reply
-// at once; every further slice (the socket's time-out passed without the transfer) first
-// looks at cancellation and the worker's resident memory again. `now` is the caller's
+// Every wait looks at the worker's resident memory before its first slice (send_bytes,
+// read_reply) and again before each further slice (the socket's time-out passed without
+// the transfer), with cancellation. `now` is the caller's
 // reading, the one it compared with its deadlines: a second reading here could fall past
 // a block's deadline that the caller found still ahead (the thread preempted in between)
 // and fail a worker that was only late.
@@ -254,6 +254,7 @@ void ModelProcess::next_slice(Clock::time_point now, Clock::time_point deadline,
 void ModelProcess::send_bytes(std::span<const std::uint8_t> bytes, Clock::time_point deadline, const Cancel& cancel) {
     check_cancel(cancel);
     need(Clock::now() < deadline);
+    memory_guard();
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::send(socket_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -327,6 +328,7 @@ bool ModelProcess::read_reply(Command command, std::uint64_t sequence, Clock::ti
         if (block != nullptr) give_up(*block, nullptr);
         fail();
     }
+    memory_guard();
     // One receive takes the header and the payload together: the worker has nothing else
     // to send while this request is outstanding. What arrived of a reply stays in the
     // inbox when `deadline` ends the wait.

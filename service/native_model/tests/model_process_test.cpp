@@ -2,6 +2,9 @@
 // and asset checks, the load reply, every failure mapping, deadlines, cancellation and
 // clean-up.
 #include <csignal>
+#include <fstream>
+#include <thread>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -212,6 +215,37 @@ TEST(ModelProcess, stops_a_worker_that_outgrows_its_memory_bound) {
               "Native model helper exceeded its observed resident-memory budget");
     EXPECT_FALSE(fs::exists(run.directory()));
     EXPECT_TRUE(reaped(run.pid()));
+}
+
+// The memory guard runs before the first wait of every send and receive, not only between
+// slices: a worker that outgrew its bound is stopped by the next block even when that
+// block is due before a first slice of waiting would have ended (it would otherwise come
+// back dry without a look at the worker).
+TEST(ModelProcess, the_memory_guard_runs_before_the_first_wait_of_a_block) {
+    FakeRun run("mode=grow-after-block");
+    auto p = start(run);
+    const std::vector<float> in = ramp(128);
+    ASSERT_EQ(play(*p, in).samples.size(), 128u);
+    // The worker's resident size passes the bound (a bounded wait: touching the memory is
+    // slow on a loaded machine).
+    const auto resident = [&] {
+        std::ifstream statm("/proc/" + std::to_string(p->pid()) + "/statm");
+        std::uint64_t size = 0, pages = 0;
+        statm >> size >> pages;
+        return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    };
+    const auto waited = std::chrono::steady_clock::now();
+    while (resident() <= nm::kWorkerResidentLimit && std::chrono::steady_clock::now() - waited < std::chrono::seconds(60))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GT(resident(), nm::kWorkerResidentLimit);
+    // Each block is due 2 ms after it is prepared (a block held because the thread was
+    // preempted past that is sent, and looked at, with a later one).
+    std::string failure = "no failure";
+    for (int block = 0; block < 20 && failure == "no failure"; ++block) {
+        failure = failure_of([&] { play(*p, in, std::chrono::steady_clock::now() + std::chrono::milliseconds(2)); });
+    }
+    EXPECT_EQ(failure, "Native model helper exceeded its observed resident-memory budget");
+    EXPECT_FALSE(p->running());
 }
 
 TEST(ModelProcess, gives_up_on_a_load_that_never_answers) {
