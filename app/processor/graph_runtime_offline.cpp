@@ -3,6 +3,9 @@
 // the engine synchronously and the call waits for the reply. The graph is built by the
 // first block of each stream generation; a generation whose build or block failed plays
 // its input until the next generation (a board edit, a host reset or a retry request).
+// A graph that faults after it has played (a worker that the engine gave up on, a worker
+// the system killed) is built again at once, in the same call, and the block that met the
+// fault is the new graph's first, as often as that happens.
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +26,9 @@ namespace {
 
 constexpr std::int64_t kOfflineTimeoutMs = 5000;
 constexpr std::uint64_t kOfflineDeadlineNs = 5000000000ull;
+// A graph that answered this many blocks before it faulted had played (as for the real-time
+// stream): it is built again. One that faults sooner stays failed for its generation.
+constexpr std::uint64_t kPlayedBlocks = 16;
 
 }  // namespace
 
@@ -107,23 +113,39 @@ bool GraphRuntime::offline(const float* input, float* output, std::uint16_t fram
         if (!offline_client_ && !build_offline(generation)) return false;
 
         const engine::GraphControlSnapshot& current = controls ? *controls : controls_;
-        if (!offline_selection_.snapshot->nodes().empty() && current.revision != offline_sent_controls_.revision) {
+        const auto send_controls = [&] {
+            if (offline_selection_.snapshot->nodes().empty() || current.revision == offline_sent_controls_.revision)
+                return;
             const service::GraphControlRequest request =
                 controls_for(offline_graph_, offline_selection_, current, offline_sent_controls_, offline_position_);
             if (!request.nodes.empty()) offline_client_->set_graph_controls(request);
             offline_sent_controls_ = current;
-        }
+        };
+        send_controls();
 
         const std::size_t samples = static_cast<std::size_t>(frames) * channels_;
-        service::GatewayProcessRequest request;
-        request.instance_id = offline_graph_.instance_id;
-        request.sequence = offline_sequence_;
-        request.sample_position = offline_position_;
-        request.deadline = private_q1024_now_ns() + kOfflineDeadlineNs;
-        request.frames = frames;
-        request.channels = channels_;
-        request.samples = std::span<const float>(input, samples);
-        const service::GraphProcessResult result = offline_client_->process_graph(offline_graph_.generation, request);
+        const auto process = [&] {
+            service::GatewayProcessRequest request;
+            request.instance_id = offline_graph_.instance_id;
+            request.sequence = offline_sequence_;
+            request.sample_position = offline_position_;
+            request.deadline = private_q1024_now_ns() + kOfflineDeadlineNs;
+            request.frames = frames;
+            request.channels = channels_;
+            request.samples = std::span<const float>(input, samples);
+            return offline_client_->process_graph(offline_graph_.generation, request);
+        };
+        service::GraphProcessResult result = process();
+        if (result.status == service::GraphProcessStatus::faulted && offline_sequence_ > kPlayedBlocks) {
+            graph_failures_.fetch_add(1);
+            graph_rebuilds_.fetch_add(1);
+            detail("Pedalboard rebuilding after a fault: offline Pedalboard fault");
+            offline_client_.reset();
+            graph_live_.store(false, std::memory_order_release);
+            if (!build_offline(generation)) return false;
+            send_controls();
+            result = process();
+        }
         if (result.status == service::GraphProcessStatus::faulted) throw std::runtime_error("offline Pedalboard fault");
         if (result.samples.size() < samples) throw std::runtime_error("offline Pedalboard reply is short");
         ++offline_sequence_;

@@ -204,7 +204,7 @@ public:
                                                std::uint64_t sample_position, std::uint64_t sequence,
                                                Deadline deadline) override {
         Worker& worker = find(instance_id);
-        const native_arm::Ticket ticket = worker.prepare({instance_id, samples, sample_position, sequence, deadline});
+        native_arm::Ticket ticket = worker.prepare({instance_id, samples, sample_position, sequence, deadline});
         try {
             worker.send(ticket);
             return worker.receive(ticket);
@@ -222,8 +222,8 @@ public:
         }
         Worker& first = find(requests[0].instance_id);
         Worker& second = find(requests[1].instance_id);
-        const native_arm::Ticket first_ticket = first.prepare(requests[0]);
-        const native_arm::Ticket second_ticket = second.prepare(requests[1]);
+        native_arm::Ticket first_ticket = first.prepare(requests[0]);
+        native_arm::Ticket second_ticket = second.prepare(requests[1]);
         try {
             first.send(first_ticket);
             second.send(second_ticket);

@@ -1,5 +1,6 @@
 #include "native_arm/stream.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
@@ -150,6 +151,57 @@ void receive_frame(int fd, Frame& frame, Deadline deadline, const CancelCallback
     receive_exact(fd, std::span<std::uint8_t>(frame.payload.data(), payload), deadline, cancel);
     check_cancel(cancel);
     frame.length = kHeaderBytes + payload;
+}
+
+bool FrameReader::complete() const noexcept {
+    return received >= kHeaderBytes && received == kHeaderBytes + le::get32(frame.header.data() + 12);
+}
+
+void FrameReader::reset() noexcept {
+    frame.clear();
+    received = 0;
+}
+
+bool receive_frame_until(int fd, FrameReader& reader, Deadline due) {
+    Frame& frame = reader.frame;
+    for (;;) {
+        std::size_t wanted = kHeaderBytes;
+        if (reader.received >= kHeaderBytes) {
+            wanted += le::get32(frame.header.data() + 12);
+            if (reader.received == wanted) {
+                frame.length = wanted;
+                return true;
+            }
+        }
+        std::uint8_t* into = reader.received < kHeaderBytes
+                                 ? frame.header.data() + reader.received
+                                 : frame.payload.data() + (reader.received - kHeaderBytes);
+        const ssize_t n = ::read(fd, into, wanted - reader.received);
+        if (n > 0) {
+            const bool header_done = reader.received < kHeaderBytes && reader.received + static_cast<std::size_t>(n) == kHeaderBytes;
+            reader.received += static_cast<std::size_t>(n);
+            if (header_done) {
+                if (!envelope_is_kova(frame)) fail(text::invalid_envelope);
+                if (le::get32(frame.header.data() + 12) > kMaximumPayloadBytes) fail(text::oversized_response);
+            }
+            continue;
+        }
+        if (n == 0) fail(text::read_failed);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) fail(text::read_failed);
+        // Nothing more has arrived: what already had is taken before the deadline counts.
+        const Clock::time_point now = Clock::now();
+        if (now >= due) return false;
+        const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(due - now);
+        pollfd p{fd, POLLIN, 0};
+        const int rc = ::poll(&p, 1, static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(remaining.count(), 1, 100)));
+        if (rc == 0) continue;
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            fail(text::connection_closed);
+        }
+        if ((p.revents & POLLIN) == 0) fail(text::connection_closed);
+    }
 }
 
 json::Value payload_json(const Frame& frame) {

@@ -88,6 +88,20 @@ void send_frame(int fd, const Frame& frame, Deadline deadline);
 // that returns true raises GraphPreparationCanceled.
 void receive_frame(int fd, Frame& frame, Deadline deadline, const CancelCallback& cancel);
 
+// A frame read across several waits: what has arrived stays for the next call.
+struct FrameReader {
+    Frame frame;
+    std::size_t received = 0;  // header and payload bytes so far
+    bool complete() const noexcept;
+    void reset() noexcept;
+};
+
+// Reads into `reader` until its frame is complete (true) or `due` has come (false; what
+// arrived is kept for the next call). The envelope and size checks of receive_frame apply
+// once the header is in, and its read and connection errors. The wait polls in slices of
+// at most 100 ms and allocates nothing.
+bool receive_frame_until(int fd, FrameReader& reader, Deadline due);
+
 // Reads exactly bytes.size() bytes. "Native ARM worker timed out", "Could not read native
 // ARM worker response" (end of file, read error), GraphPreparationCanceled.
 void receive_exact(int fd, std::span<std::uint8_t> bytes, Deadline deadline, const CancelCallback& cancel);

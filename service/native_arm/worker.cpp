@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sched.h>
@@ -236,6 +237,7 @@ void Worker::start(const NativeArmHelper& helper, const appliance::LiveEffectOpt
         child_end.reset();
         if (rc != 0) fail_worker(text::cannot_launch);
         pid_ = child;
+        memory_ = platform::ProcessMemory(pid_);
 
         check_memory(false);
         await_readiness(options, timeout, cancel);
@@ -295,7 +297,7 @@ void Worker::await_readiness(const appliance::LiveEffectOptions& options, std::c
 }
 
 void Worker::check_memory(bool strict) {
-    const std::optional<std::uint64_t> resident = platform::resident_bytes(pid_);
+    const std::optional<std::uint64_t> resident = memory_.resident_bytes();
     if (!resident) {
         if (!strict) return;
         fail_worker(text::memory_bound);
@@ -361,8 +363,114 @@ Ticket Worker::prepare(const appliance::LiveProcessRequest& request) {
     return t;
 }
 
-void Worker::send(const Ticket& ticket) {
-    send_frame(connection_.get(), ticket.frame, ticket.deadline);
+void Worker::send_now(const Frame& frame, Outstanding& block) {
+    block.sent = Clock::now();
+    send_frame(connection_.get(), frame, block.sent + kStuckLimit);
+}
+
+bool Worker::await_reply(const Outstanding& block, Deadline due) {
+    const Deadline limit = block.sent + kStuckLimit;
+    if (receive_frame_until(connection_.get(), inbox_, std::min(due, limit))) return true;
+    if (Clock::now() >= limit) give_up(block, nullptr);
+    return false;
+}
+
+void Worker::accept_reply(const Outstanding& block, appliance::LiveProcessResult* out) {
+    const Frame& reply = inbox_.frame;
+    const StreamHeader h = reply.fields();
+    const std::uint8_t* p = reply.payload.data();
+    const std::size_t expected = kProcessFixedBytes + 4u * block.frames;
+    const bool valid = h.type == kTypeProcessResult && h.flags == kFlagResponse && h.session_id == kStreamSession &&
+                       h.message_id > last_peer_message_ && h.correlation_id == block.sequence &&
+                       h.sequence == block.sequence && h.payload_bytes == expected && le::get64(p) == id_ &&
+                       le::get64(p + 8) == block.position && le::get64(p + 16) != 0 &&
+                       le::get16(p + 24) == block.frames && p[26] == 1 && p[27] == 1 &&
+                       le::get16(p + 28) == (block.bypass ? 1 : 0) && le::get16(p + 30) == 0 &&
+                       le::get32(p + 32) == 4u * block.frames;
+    if (!valid) fail_worker(text::invalid_process_response);
+    last_peer_message_ = h.message_id;
+    bool finite = true;
+    if (out != nullptr) {
+        out->samples.resize(block.frames);
+        for (std::size_t i = 0; i < block.frames; ++i) {
+            const std::uint32_t bits = le::get32(p + kProcessFixedBytes + 4 * i);
+            std::memcpy(&out->samples[i], &bits, sizeof bits);
+            finite = finite && std::isfinite(out->samples[i]);
+        }
+        out->runtime_stamp = le::get64(p + 16);
+    } else {
+        for (std::size_t i = 0; i < block.frames; ++i) {
+            float sample;
+            const std::uint32_t bits = le::get32(p + kProcessFixedBytes + 4 * i);
+            std::memcpy(&sample, &bits, sizeof bits);
+            finite = finite && std::isfinite(sample);
+        }
+    }
+    inbox_.reset();
+    if (!finite) fail_worker(text::nonfinite_pcm);
+}
+
+bool Worker::catch_up(Deadline due) {
+    for (;;) {
+        if (outstanding_.sequence != 0) {
+            if (!await_reply(outstanding_, due)) return false;
+            accept_reply(outstanding_, nullptr);
+            outstanding_ = Outstanding{};
+        }
+        if (backlog_count_ == 0) return true;
+        if (Clock::now() >= due) return false;
+        const Ticket& held = backlog_[backlog_head_];
+        outstanding_ = Outstanding{held.sequence, held.position, held.frames, held.bypass, {}};
+        send_now(held.frame, outstanding_);
+        backlog_head_ = (backlog_head_ + 1) % kBacklogBlocks;
+        backlog_count_ -= 1;
+    }
+}
+
+void Worker::give_up(const Outstanding& block, const char* what) {
+    const double waited = std::chrono::duration<double>(Clock::now() - block.sent).count();
+    char line[400];
+    if (what == nullptr) {
+        std::snprintf(line, sizeof line,
+                      "Native ARM worker of instance %llu did not answer the block at sample %llu for %.3f s, "
+                      "past its limit of %.0f s; the service stops the worker and fails the block, so the "
+                      "pedal's graph faults until it is built again",
+                      static_cast<unsigned long long>(id_), static_cast<unsigned long long>(block.position), waited,
+                      std::chrono::duration<double>(kStuckLimit).count());
+    } else {
+        std::snprintf(line, sizeof line,
+                      "Native ARM worker of instance %llu left the block at sample %llu unanswered for %.3f s "
+                      "while %s; the service stops the worker and fails the block, so the pedal's graph faults "
+                      "until it is built again",
+                      static_cast<unsigned long long>(id_), static_cast<unsigned long long>(block.position), waited,
+                      what);
+    }
+    write_log_line(LogLevel::standard, line);
+    fail_worker(text::timed_out);
+}
+
+void Worker::send(Ticket& ticket) {
+    ticket.sent = false;
+    if (catch_up(ticket.deadline) && Clock::now() < ticket.deadline) {
+        outstanding_ = Outstanding{ticket.sequence, ticket.position, ticket.frames, ticket.bypass, {}};
+        send_now(ticket.frame, outstanding_);
+        ticket.sent = true;
+    } else {
+        // The link is busy with a late reply (or the block is due already): the block is
+        // held, to be sent in its turn, and its own answer now is dry.
+        if (backlog_count_ >= kBacklogBlocks) {
+            char what[80];
+            std::snprintf(what, sizeof what, "%zu later blocks filled its backlog", kBacklogBlocks);
+            const Ticket& oldest = backlog_[backlog_head_];
+            give_up(outstanding_.sequence != 0
+                        ? outstanding_
+                        : Outstanding{oldest.sequence, oldest.position, oldest.frames, oldest.bypass, oldest.start},
+                    what);
+        }
+        if (backlog_.empty()) backlog_.resize(kBacklogBlocks);
+        backlog_[(backlog_head_ + backlog_count_) % kBacklogBlocks] = ticket;
+        backlog_count_ += 1;
+    }
     next_position_ += ticket.frames;
     next_sequence_ += 1;
     bypassed_ = ticket.bypass;
@@ -370,38 +478,37 @@ void Worker::send(const Ticket& ticket) {
 }
 
 appliance::LiveProcessResult Worker::receive(const Ticket& ticket) {
-    Frame reply;
-    receive_frame(connection_.get(), reply, ticket.deadline, {});
-    const StreamHeader h = reply.fields();
-    const std::uint8_t* p = reply.payload.data();
-    const std::size_t expected = kProcessFixedBytes + 4u * ticket.frames;
-    const bool valid = h.type == kTypeProcessResult && h.flags == kFlagResponse && h.session_id == kStreamSession &&
-                       h.message_id > last_peer_message_ && h.correlation_id == ticket.sequence &&
-                       h.sequence == ticket.sequence && h.payload_bytes == expected && le::get64(p) == id_ &&
-                       le::get64(p + 8) == ticket.position && le::get64(p + 16) != 0 &&
-                       le::get16(p + 24) == ticket.frames && p[26] == 1 && p[27] == 1 &&
-                       le::get16(p + 28) == (ticket.bypass ? 1 : 0) && le::get16(p + 30) == 0 &&
-                       le::get32(p + 32) == 4u * ticket.frames;
-    if (!valid) fail_worker(text::invalid_process_response);
-    last_peer_message_ = h.message_id;
-
     appliance::LiveProcessResult result;
-    result.samples.resize(ticket.frames);
-    for (std::size_t i = 0; i < ticket.frames; ++i) {
-        const std::uint32_t bits = le::get32(p + kProcessFixedBytes + 4 * i);
-        std::memcpy(&result.samples[i], &bits, sizeof bits);
+    bool answered = false;
+    if (ticket.sent && outstanding_.sequence == ticket.sequence) {
+        if (await_reply(outstanding_, ticket.deadline)) {
+            accept_reply(outstanding_, &result);
+            outstanding_ = Outstanding{};
+            answered = true;
+        }
+        // Otherwise the block stays outstanding: its reply is read before anything else is sent.
     }
-    for (const float s : result.samples) {
-        if (!std::isfinite(s)) fail_worker(text::nonfinite_pcm);
+    if (!answered) {
+        // Dry: the block's own input, as the effect's output.
+        const std::uint8_t* p = ticket.frame.payload.data();
+        const std::uint8_t* samples = p + kProcessFixedBytes + kEventBytes * le::get16(p + 28);
+        result.samples.resize(ticket.frames);
+        for (std::size_t i = 0; i < ticket.frames; ++i) {
+            const std::uint32_t bits = le::get32(samples + 4 * i);
+            std::memcpy(&result.samples[i], &bits, sizeof bits);
+        }
+        result.runtime_stamp = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+        dry_blocks_ += 1;
     }
     result.sample_position = ticket.position;
-    result.runtime_stamp = le::get64(p + 16);
     result.round_trip_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - ticket.start).count();
     result.bypassed = ticket.bypass;
     return result;
 }
 
 void Worker::stop(Deadline deadline) {
+    if (behind()) fail_worker(text::timed_out);
     last_peer_message_ = exchange_stop(connection_.get(), next_sequence_, last_peer_message_, deadline);
 }
 
@@ -422,6 +529,7 @@ bool Worker::reap_before(Deadline deadline) {
 
 void Worker::terminate() noexcept {
     connection_.reset();
+    memory_ = platform::ProcessMemory();
     if (pid_ < 1) {
         pid_ = -1;
         return;

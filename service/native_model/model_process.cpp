@@ -237,9 +237,9 @@ void ModelProcess::set_slice(int milliseconds) {
     slice_ms_ = milliseconds;
 }
 
-// The first slice of a send or a receive follows the memory guard of the previous reply
-// at once; every further slice (the socket's time-out passed without the transfer) first
-// looks at cancellation and the worker's resident memory again. `now` is the caller's
+// Every wait looks at the worker's resident memory before its first slice (send_bytes,
+// read_reply) and again before each further slice (the socket's time-out passed without
+// the transfer), with cancellation. `now` is the caller's
 // reading, the one it compared with its deadlines: a second reading here could fall past
 // a block's deadline that the caller found still ahead (the thread preempted in between)
 // and fail a worker that was only late.
@@ -254,6 +254,7 @@ void ModelProcess::next_slice(Clock::time_point now, Clock::time_point deadline,
 void ModelProcess::send_bytes(std::span<const std::uint8_t> bytes, Clock::time_point deadline, const Cancel& cancel) {
     check_cancel(cancel);
     need(Clock::now() < deadline);
+    memory_guard();
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::send(socket_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -287,22 +288,47 @@ std::uint64_t ModelProcess::send_request(Command command, std::span<const std::u
     return send_message(message.data(), command, payload.size(), deadline, cancel);
 }
 
-bool ModelProcess::receive_until(Command command, std::uint64_t sequence, Clock::time_point deadline,
-                                 Clock::time_point give_up, std::span<const std::uint8_t>& payload) {
-    return read_reply(command, sequence, deadline, give_up, Cancel{}, payload);
+bool ModelProcess::receive_until(Command command, const Outstanding& block, Clock::time_point deadline,
+                                 std::span<const std::uint8_t>& payload) {
+    return read_reply(command, block.sequence, deadline, stuck_limit(block.sent), Cancel{}, &block, payload);
 }
 
 std::span<const std::uint8_t> ModelProcess::receive_response(Command command, std::uint64_t sequence,
                                                              Clock::time_point deadline, const Cancel& cancel) {
     std::span<const std::uint8_t> payload;
-    read_reply(command, sequence, Clock::time_point::max(), deadline, cancel, payload);
+    read_reply(command, sequence, Clock::time_point::max(), deadline, cancel, nullptr, payload);
     return payload;
 }
 
+void ModelProcess::give_up(const Outstanding& block, const char* what) const {
+    const double waited = std::chrono::duration<double>(Clock::now() - block.sent).count();
+    char line[400];
+    if (what == nullptr) {
+        std::snprintf(line, sizeof line,
+                      "Native model worker did not answer the block at sample %llu for %.3f s, past its limit of "
+                      "%.0f s; the service stops the worker and fails the block, so the pedal's graph faults until "
+                      "it is built again",
+                      static_cast<unsigned long long>(block.frame_position), waited,
+                      std::chrono::duration<double>(stuck_limit(Clock::time_point{}) - Clock::time_point{}).count());
+    } else {
+        std::snprintf(line, sizeof line,
+                      "Native model worker left the block at sample %llu unanswered for %.3f s while %s; the service "
+                      "stops the worker and fails the block, so the pedal's graph faults until it is built again",
+                      static_cast<unsigned long long>(block.frame_position), waited, what);
+    }
+    write_log_line(LogLevel::standard, line);
+    fail();
+}
+
 bool ModelProcess::read_reply(Command command, std::uint64_t sequence, Clock::time_point deadline,
-                              Clock::time_point give_up, const Cancel& cancel, std::span<const std::uint8_t>& payload) {
+                              Clock::time_point give_up_at, const Cancel& cancel, const Outstanding* block,
+                              std::span<const std::uint8_t>& payload) {
     check_cancel(cancel);
-    need(Clock::now() < give_up);
+    if (Clock::now() >= give_up_at) {
+        if (block != nullptr) give_up(*block, nullptr);
+        fail();
+    }
+    memory_guard();
     // One receive takes the header and the payload together: the worker has nothing else
     // to send while this request is outstanding. What arrived of a reply stays in the
     // inbox when `deadline` ends the wait.
@@ -324,9 +350,12 @@ bool ModelProcess::read_reply(Command command, std::uint64_t sequence, Clock::ti
         need(ready >= 0);
         if (ready == 0) {
             const Clock::time_point now = Clock::now();
-            need(now < give_up);
+            if (now >= give_up_at) {
+                if (block != nullptr) give_up(*block, nullptr);
+                fail();
+            }
             if (now >= deadline) return false;
-            next_slice(now, std::min(deadline, give_up), cancel);
+            next_slice(now, std::min(deadline, give_up_at), cancel);
             continue;
         }
         const ssize_t n =
@@ -525,8 +554,7 @@ bool ModelProcess::catch_up(Clock::time_point deadline) {
     for (;;) {
         if (outstanding_.sequence != 0) {
             std::span<const std::uint8_t> payload;
-            if (!receive_until(Command::process, outstanding_.sequence, deadline, stuck_limit(outstanding_.sent),
-                               payload)) {
+            if (!receive_until(Command::process, outstanding_, deadline, payload)) {
                 return false;
             }
             accept_process_reply(payload, outstanding_, nullptr);
@@ -551,7 +579,15 @@ void ModelProcess::send_ticket(Ticket& ticket) {
         }
         // The link is busy with a late reply (or the block is due already): the block is
         // held, to be sent in its turn; its own answer now is dry.
-        need(backlog_count_ < kBacklogBlocks);
+        if (backlog_count_ >= kBacklogBlocks) {
+            char what[80];
+            std::snprintf(what, sizeof what, "%zu later blocks filled its backlog", kBacklogBlocks);
+            const Ticket& oldest = backlog_[backlog_head_];
+            give_up(outstanding_.sequence != 0
+                        ? outstanding_
+                        : Outstanding{0, oldest.block_index, oldest.frame_position, oldest.frames, oldest.sent},
+                    what);
+        }
         if (backlog_.empty()) backlog_.resize(kBacklogBlocks);
         Ticket& slot = backlog_[(backlog_head_ + backlog_count_) % kBacklogBlocks];
         std::memcpy(slot.message.data(), ticket.message.data(), kHeaderBytes + ticket.payload_bytes);
@@ -561,6 +597,7 @@ void ModelProcess::send_ticket(Ticket& ticket) {
         slot.frames = ticket.frames;
         slot.sequence = 0;
         slot.deadline = ticket.deadline;
+        slot.sent = ticket.sent;
         backlog_count_ += 1;
     } catch (...) {
         fail_exchange();
@@ -576,7 +613,7 @@ appliance::LiveProcessResult ModelProcess::receive(const Ticket& ticket) {
             const Outstanding block{ticket.sequence, ticket.block_index, ticket.frame_position, ticket.frames,
                                     ticket.sent};
             std::span<const std::uint8_t> payload;
-            if (receive_until(Command::process, ticket.sequence, ticket.deadline, stuck_limit(ticket.sent), payload)) {
+            if (receive_until(Command::process, block, ticket.deadline, payload)) {
                 accept_process_reply(payload, block, &result);
                 answered = true;
             } else {

@@ -7,8 +7,9 @@
 // under deadlines while watching its resident memory. It has no thread: every operation
 // runs on the caller's thread, blocking in the socket's send or receive for slices of at
 // most 5 ms (the socket's own time-outs: no poll). A block costs one send, one receive and
-// one reading of the worker's resident size when its reply comes within the first slice,
-// and allocates nothing. A block whose reply misses its deadline comes back dry (its input)
+// three readings of the worker's resident size (before the send, before the wait for the
+// reply, and at the reply) when its reply comes within the first slice, and allocates
+// nothing. A block whose reply misses its deadline comes back dry (its input)
 // and the worker keeps running: the late reply is still read, as the answer to its own
 // request, before anything else is sent, and the blocks that arrive while it is awaited
 // are held and sent after it in their order. The worker so sees every block of the stream
@@ -69,7 +70,7 @@ inline constexpr std::uint64_t kWorkerHashBudget = 33554432;
 inline constexpr std::string_view kWorkerFileName = "orvex-native-model-worker";
 inline constexpr std::string_view kMemoryBudgetError = "Native model helper exceeded its observed resident-memory budget";
 inline constexpr std::string_view kStandardSchedulingLine =
-    "Native NAM worker using standard scheduling. Q128 SCHED_FIFO policy unavailable.";
+    "Native NAM worker using standard scheduling. Q128 Mach policy unavailable.";
 
 class ModelProcess {
 public:
@@ -168,10 +169,14 @@ private:
                                                    Clock::time_point deadline, const Cancel& cancel);
     // The same, except that at `deadline` it returns false and keeps what arrived so far
     // for the next call; it fails only past `give_up`.
-    bool receive_until(Command command, std::uint64_t sequence, Clock::time_point deadline,
-                       Clock::time_point give_up, std::span<const std::uint8_t>& payload);
+    bool receive_until(Command command, const Outstanding& block, Clock::time_point deadline,
+                       std::span<const std::uint8_t>& payload);
+    // `block` is the block whose reply is read, or null for another request's.
     bool read_reply(Command command, std::uint64_t sequence, Clock::time_point deadline, Clock::time_point give_up,
-                    const Cancel& cancel, std::span<const std::uint8_t>& payload);
+                    const Cancel& cancel, const Outstanding* block, std::span<const std::uint8_t>& payload);
+    // Logs why the worker is given up on `block` (`what` null: silent past the stuck
+    // limit) and fails.
+    [[noreturn]] void give_up(const Outstanding& block, const char* what) const;
     // Checks the process reply of `block`, advances the worker's counters and copies the
     // samples to `out` when given.
     void accept_process_reply(std::span<const std::uint8_t> payload, const Outstanding& block,

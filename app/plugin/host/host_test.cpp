@@ -5,9 +5,10 @@
 // non-real-time render. Checked: processed output (not the dry input, not silence, no
 // NaN) at the latency the plug-in reports, bypass as the delayed dry signal, a second
 // instance restored from the first one's state playing the same, recovery after a worker
-// is killed mid-clip, the Standalone opening its window under a virtual display, the demo
-// amp bounced at a musician's level without DC, and the service's stop summary and
-// scheduling log after a graph played through a service of the test's own.
+// is killed mid-clip or an ARM worker stalls past the service's limit, the Standalone
+// opening its window under a virtual display, the demo amp bounced at a musician's level
+// without DC, and the service's stop summary and scheduling log after a graph played
+// through a service of the test's own.
 //
 // The engine refuses root: as root, the tests run in a child process of an unprivileged
 // user, in a place of their own whose ancestors the worker checks accept.
@@ -640,6 +641,84 @@ TEST(PluginHost, a_model_worker_killed_mid_clip_is_recovered_without_a_stall) {
     const std::vector<pid_t> now = g_engine->service->descendants("orvex-native-mo");
     EXPECT_FALSE(now.empty());
     for (const pid_t worker : workers) EXPECT_EQ(std::count(now.begin(), now.end(), worker), 0);
+    plugin->releaseResources();
+}
+
+// The translated ARM worker of a cabinet board stopped in the middle of a render for longer
+// than the service waits for a block (SIGSTOP: a machine too busy to run it). The service
+// gives the worker up at its limit of 2 s and fails the block, which faults the graph; the
+// plug-in builds the board again by itself (no reset, no edit) with a new worker, within
+// the same render, whose rest is the cabinet's again, and the next render is processed
+// from its first block to its last. The times it takes are printed.
+TEST(PluginHost, an_arm_board_plays_again_after_its_worker_stalls_past_the_limit) {
+    REQUIRE_ENGINE();
+    const double rate = 44100.0;
+    const int block = 128;
+    const std::vector<float> clip = guitar_clip(rate, 1.0, kLeadIn);
+    auto plugin = instance_with(state_for({cabinet_node("cab")}, "Cabinet"), rate, block);
+    ASSERT_NE(plugin, nullptr);
+    Host::prepare(*plugin, rate, block, false);
+    const int latency = plugin->getLatencySamples();
+    expect_processed(play_until_processed(*plugin, clip, block, rate, false, 3), clip, latency, 48);
+
+    // The worker: the translator, or the emulator that runs it on another architecture.
+    const auto arm_workers = [] {
+        std::vector<pid_t> found = g_engine->service->descendants("orvex-native-ar");
+        for (const pid_t emulated : g_engine->service->descendants("qemu-aarch64-st")) found.push_back(emulated);
+        return found;
+    };
+    const std::vector<pid_t> workers = arm_workers();
+    ASSERT_EQ(workers.size(), 1u) << ::testing::PrintToString(g_engine->service->descendant_names());
+    const std::size_t stop_at = clip.size() / 2 / static_cast<std::size_t>(block);
+    std::chrono::steady_clock::time_point stopped_at;
+    const Host::Played stalled = Host::play(*plugin, clip, block, rate, false, [&](std::size_t index) {
+        if (index != stop_at) return;
+        stopped_at = std::chrono::steady_clock::now();
+        ::kill(workers[0], SIGSTOP);
+    });
+    ::kill(workers[0], SIGCONT);  // gone already when the service gave it up
+    EXPECT_EQ(stalled.exception, "");
+    EXPECT_TRUE(all_finite(stalled.out));
+    // The render went on with the rebuilt board: the rest of it, from a margin past the
+    // stalled block, is processed (not the dry input).
+    const std::size_t resumed = (stop_at + 1) * static_cast<std::size_t>(block) + static_cast<std::size_t>(latency) + 2048;
+    ASSERT_LT(resumed, clip.size());
+    const std::vector<float> rest_out(stalled.out.begin() + static_cast<std::ptrdiff_t>(resumed), stalled.out.end());
+    const std::vector<float> rest_in(clip.begin() + static_cast<std::ptrdiff_t>(resumed - static_cast<std::size_t>(latency)),
+                                     clip.end() - latency);
+    double diff = 0.0, dry = 0.0;
+    for (std::size_t i = 0; i < rest_out.size() && i < rest_in.size(); ++i) {
+        diff += (rest_out[i] - rest_in[i]) * static_cast<double>(rest_out[i] - rest_in[i]);
+        dry += static_cast<double>(rest_in[i]) * rest_in[i];
+    }
+    EXPECT_GT(dry, 0.0);
+    EXPECT_GT(std::sqrt(diff / dry), 0.05) << "the stalled render's rest is the cabinet's again";
+    std::printf("the block that met the stall took %.0f ms: the wait up to the limit, the new worker's start and "
+                "the block itself\n",
+                static_cast<double>(stalled.block_ns[stop_at]) / 1e6);
+
+    // Renders go on without a reset until one is processed from its first block to its last.
+    const auto processed = [&](const Host::Played& played) {
+        const std::size_t heard = onset(played.out, kLeadIn);
+        return played.exception.empty() && wet_difference(played.out, clip, static_cast<std::size_t>(latency)) > 0.05 &&
+               heard < played.out.size() && heard + 48 >= kLeadIn + static_cast<std::size_t>(latency) &&
+               heard <= kLeadIn + static_cast<std::size_t>(latency) + 48 + 8;
+    };
+    Host::Played again;
+    std::chrono::steady_clock::time_point again_at;
+    int renders = 0;
+    do {
+        again_at = std::chrono::steady_clock::now();
+        again = Host::play(*plugin, clip, block, rate, false);
+        ++renders;
+    } while (!processed(again) && again_at - stopped_at < std::chrono::seconds(60));
+    expect_processed(again, clip, latency, 48);
+    const std::vector<pid_t> now = arm_workers();
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_NE(now[0], workers[0]) << "a new worker plays the rebuilt board";
+    std::printf("ARM board processed again %.0f ms after its worker stopped (the service's limit: 2000 ms), "
+                "in the render %d after the stalled one\n",
+                std::chrono::duration<double, std::milli>(again_at - stopped_at).count(), renders);
     plugin->releaseResources();
 }
 

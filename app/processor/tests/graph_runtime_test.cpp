@@ -1087,6 +1087,39 @@ TEST(GraphRuntimeOffline, an_empty_board_is_created_and_processed_without_contro
     EXPECT_TRUE(plays(host.played[0], profile.latency, 1.0f, 0, host.frames()));
 }
 
+// A render whose graph faults after it has played (an ARM worker or a model worker that
+// the engine gave up on) builds the graph again at once, in the same call, and the block
+// that met the fault is the new graph's first: the render goes on processed without a
+// reset or an edit, as often as that happens.
+TEST(GraphRuntimeOffline, a_graph_that_faults_after_it_played_is_built_again_in_the_same_render) {
+    Engine engine;
+    Board board;
+    board.set(gain_chain(1));
+    const AudioProfile profile = offline_profile();
+    Runtime r(profile, 1, engine.location(), board, 128);
+    GraphRuntime& rt = *r.runtime;
+    Host host(rt, board, 1);
+    for (int i = 0; i < 40; ++i) host.callback(128);
+    ASSERT_TRUE(rt.graph_live()) << rt.status();
+    constexpr int kFaults = 3;
+    for (int fault = 1; fault <= kFaults; ++fault) {
+        SCOPED_TRACE(fault);
+        engine.backend->failing_blocks.store(1);
+        const std::uint64_t faulted_at = host.frames();
+        for (int i = 0; i < 40; ++i) host.callback(128);
+        EXPECT_TRUE(rt.graph_live()) << rt.status();
+        EXPECT_FALSE(rt.board_failed()) << rt.status();
+        EXPECT_EQ(rt.graph_connections(), static_cast<std::uint64_t>(fault + 1));
+        EXPECT_EQ(rt.graph_failures(), static_cast<std::uint64_t>(fault));
+        EXPECT_EQ(rt.graph_rebuilds(), static_cast<std::uint64_t>(fault));
+        EXPECT_TRUE(plays(host.played[0], profile.latency, 2.0f, faulted_at + 2 * profile.latency, host.frames()));
+    }
+    {
+        std::lock_guard guard(engine.backend->lock);
+        EXPECT_EQ(engine.backend->destroyed.size(), static_cast<std::size_t>(kFaults));
+    }
+}
+
 TEST(GraphRuntimeOffline, a_failed_generation_plays_its_input_without_new_attempts) {
     struct Case {
         const char* name;

@@ -110,10 +110,12 @@ LiveEffectSession::Impl::Impl(ApplianceLauncher launcher, const LiveEffectOption
     }
     if (!launcher) throw std::logic_error("live effect session needs an appliance launcher");
 
-    const auto start = Clock::now();
+    // The launcher verifies the release and makes the session material before it starts the
+    // process; the start-up time-out counts from that start (started_at), so a full rehash
+    // of the release does not eat into it.
     appliance = launcher();
     if (!appliance) throw std::logic_error("appliance launcher returned no appliance");
-    const Deadline deadline = start + startup_timeout;
+    const Deadline deadline = appliance->started_at() + startup_timeout;
     try {
         stream.connect_until(appliance->kova_endpoint(), deadline);
         const std::string capability =

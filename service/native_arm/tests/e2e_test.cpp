@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <iterator>
 #include <spawn.h>
+#include <thread>
 #include <unistd.h>
 #include <sys/wait.h>
 
@@ -303,4 +304,67 @@ TEST_F(NativeArmEndToEnd, a_killed_worker_is_isolated_by_the_gateway_and_its_pla
     ASSERT_EQ(now.size(), 1u);
     EXPECT_NE(now[0], workers[0]);
     gateway.destroy_instance(second.instance_id);
+}
+
+// The real translated worker stopped for a while in the middle of a stream (SIGSTOP, then
+// SIGCONT: a first translation, a storm of page faults or a busy machine). The blocks that
+// come meanwhile are due 2 ms after they are sent (each still waits the 100 ms every block
+// gets) and come back dry; every block after the stall's last is the impulse response's
+// again, exactly as an unstalled worker plays the same stream: the convolution, whose state
+// runs on from block to block, got every block once and in order.
+TEST_F(NativeArmEndToEnd, a_stopped_and_continued_worker_plays_every_block_after_the_stall) {
+    const StagedFile effect = scratch.copy("orvex-veltrix-ir.so", NATIVE_ARM_IR_EFFECT);
+    const StagedFile ir = scratch.file("cabinet.wav", impulse_response_wav());
+    constexpr std::size_t kFrames = 128;
+    constexpr std::uint64_t kBlocks = 100;
+    std::vector<float> stream(kFrames * kBlocks);
+    for (std::size_t i = 0; i < stream.size(); ++i) stream[i] = 0.4f * std::sin(0.031f * static_cast<float>(i));
+    const auto block_of = [&](std::uint64_t n) {
+        return std::vector<float>(stream.begin() + static_cast<std::ptrdiff_t>(kFrames * (n - 1)),
+                                  stream.begin() + static_cast<std::ptrdiff_t>(kFrames * n));
+    };
+    ap::LiveEffectOptions options = options_for(effect, kFrames);
+    options.assets.push_back({0, ir.sha256, "ir", ir.size, ir.path});
+    const auto play = [&](std::uint64_t id, std::uint64_t n, Clock::time_point deadline) {
+        const ap::LiveProcessResult r = runtime->process_block(id, block_of(n), kFrames * (n - 1), n, deadline);
+        EXPECT_EQ(kFrames * (n - 1), r.sample_position);
+        return std::vector<float>(r.samples.begin(), r.samples.end());
+    };
+
+    std::vector<std::vector<float>> reference;
+    {
+        const std::uint64_t id = runtime->create_instance(options, kStart).instance_id;
+        for (std::uint64_t n = 1; n <= kBlocks; ++n) reference.push_back(play(id, n, Clock::now() + kBlock));
+        runtime->destroy_instance(id, std::chrono::milliseconds(2000));
+    }
+    bool wet = false;
+    for (std::uint64_t n = 1; n <= kBlocks; ++n) wet |= reference[n - 1] != block_of(n);
+    ASSERT_TRUE(wet) << "the effect passed its input through";
+
+    for (const int stall_ms : {100, 200, 500, 1500}) {
+        SCOPED_TRACE(std::to_string(stall_ms) + " ms");
+        const std::uint64_t id = runtime->create_instance(options, kStart).instance_id;
+        const std::vector<pid_t> workers = orvex::test::descendants_named("");
+        ASSERT_EQ(workers.size(), 1u);
+        std::uint64_t n = 1;
+        for (; n <= 30; ++n) ASSERT_EQ(play(id, n, Clock::now() + kBlock), reference[n - 1]) << n;
+
+        ASSERT_TRUE(orvex::test::stop_and_wait(workers[0]));
+        const auto stalled = Clock::now();
+        const auto stall = std::chrono::milliseconds(stall_ms);
+        std::uint64_t dry = 0;
+        do {
+            ASSERT_EQ(play(id, n, Clock::now() + std::chrono::milliseconds(2)), block_of(n)) << "block " << n << " of the stall is dry";
+            ++n;
+            ++dry;
+        } while (Clock::now() - stalled + std::chrono::milliseconds(100) <= stall);
+        std::this_thread::sleep_until(stalled + stall);
+        ASSERT_TRUE(orvex::test::continue_and_wait(workers[0]));
+        const std::uint64_t last_of_stall = n - 1;
+        for (; n <= kBlocks; ++n) {
+            ASSERT_EQ(play(id, n, Clock::now() + kBlock), reference[n - 1])
+                << "block " << n << " after the stall's last, " << last_of_stall << " (" << dry << " dry)";
+        }
+        runtime->destroy_instance(id, std::chrono::milliseconds(2000));
+    }
 }

@@ -8,6 +8,7 @@
 #include "pedalboard/budget.hpp"
 #include "worker_fixture.hpp"
 #include "error_of.hpp"
+#include "service/tests/worker_processes.hpp"
 
 namespace na = orvex::service::native_arm;
 namespace ap = orvex::appliance;
@@ -121,13 +122,11 @@ TEST_F(RuntimeTest, controls_travel_with_the_next_block) {
 }
 
 TEST_F(RuntimeTest, a_failed_block_kills_the_worker_which_then_refuses_everything_but_destroy) {
-    const StagedFile hang = scratch.file("hang.so", "fault=hang\nfault_block=2\n");
-    const std::uint64_t id = runtime->create_instance(options_for(hang), kTimeout).instance_id;
+    const StagedFile gone = scratch.file("gone.so", "fault=close\nfault_block=2\n");
+    const std::uint64_t id = runtime->create_instance(options_for(gone), kTimeout).instance_id;
     const std::vector<float> in = ramp(64, 0.0f);
     block(id, in, 0, 1);
-    EXPECT_EQ("Native ARM worker timed out", error_of([&] {
-                  runtime->process_block(id, in, 64, 2, Clock::now());  // clamped to 100 ms
-              }));
+    EXPECT_EQ("Could not read native ARM worker response", error_of([&] { block(id, in, 64, 2); }));
     const ap::KnobValue knob[] = {{0, 0.5f}};
     EXPECT_EQ("Invalid native ARM control timeline",
               error_of([&] { runtime->set_controls(id, knob, {}, std::nullopt, std::nullopt, std::nullopt, kTimeout); }));
@@ -183,4 +182,95 @@ TEST_F(RuntimeTest, destroying_the_runtime_ends_every_worker_and_removes_its_fil
     EXPECT_EQ(2u, leftover_staging(asset.sha256, "asset-0.bin").size());
     runtime.reset();
     EXPECT_TRUE(leftover_staging(asset.sha256, "asset-0.bin").empty());
+}
+
+// A worker stopped in the middle of a stream (SIGSTOP, then SIGCONT: a translated worker
+// preempted on a loaded machine) misses the deadlines of the blocks that come meanwhile.
+// Those come back dry and the worker keeps running; once it runs again its late reply is
+// read as its own block's, the held blocks follow in order, and every later block is the
+// effect's output again.
+TEST_F(RuntimeTest, a_late_block_is_dry_and_the_blocks_after_it_are_processed_again) {
+    const std::uint64_t id = runtime->create_instance(options_for(gain), kTimeout).instance_id;
+    const std::vector<float> in = ramp(64, 0.2f);
+    EXPECT_EQ(2.0f * in[3], block(id, in, 0, 1).samples[3]);
+    const std::vector<pid_t> workers = orvex::test::descendants_named("");
+    ASSERT_EQ(workers.size(), 1u);
+    ASSERT_TRUE(orvex::test::stop_and_wait(workers[0]));
+    // Due at once: each block still waits its 100 ms for the stopped worker.
+    for (std::uint64_t n = 2; n <= 5; ++n) {
+        const ap::LiveProcessResult dry = runtime->process_block(id, in, 64 * (n - 1), n, Clock::now());
+        EXPECT_EQ(in, dry.samples) << n;
+        EXPECT_EQ(64 * (n - 1), dry.sample_position);
+        EXPECT_FALSE(dry.bypassed);
+    }
+    // A control change meanwhile travels with the next block, after the held ones.
+    const ap::KnobValue louder[] = {{0, 1.0f}};
+    EXPECT_EQ(2u, runtime->set_controls(id, louder, {}, std::nullopt, std::nullopt, 320, kTimeout));
+    ASSERT_TRUE(orvex::test::continue_and_wait(workers[0]));
+    for (std::uint64_t n = 6; n <= 9; ++n) {
+        const ap::LiveProcessResult r = block(id, in, 64 * (n - 1), n);
+        EXPECT_EQ(3.0f * in[3], r.samples[3]) << n;
+        EXPECT_EQ(64 * (n - 1), r.sample_position);
+    }
+    runtime->destroy_instance(id, kTimeout);
+}
+
+// Two paired workers, one of them stopped: its block comes back dry, the other's is
+// processed, and both play on once it runs again.
+TEST_F(RuntimeTest, a_stopped_worker_of_a_pair_is_dry_while_the_other_plays) {
+    const std::uint64_t a = runtime->create_instance(options_for(gain), kTimeout).instance_id;
+    const std::vector<pid_t> first = orvex::test::descendants_named("");
+    ASSERT_EQ(first.size(), 1u);
+    const std::uint64_t b = runtime->create_instance(options_for(gain), kTimeout).instance_id;
+    const std::vector<float> in = ramp(64, 0.3f);
+    const auto pair = [&](std::uint64_t n, Clock::time_point deadline) {
+        return runtime->process_pair({ap::LiveProcessRequest{a, in, 64 * (n - 1), n, deadline},
+                                      ap::LiveProcessRequest{b, in, 64 * (n - 1), n, deadline}});
+    };
+    pair(1, Clock::now() + std::chrono::seconds(1));
+    const std::vector<pid_t> workers = orvex::test::descendants_named("");
+    ASSERT_EQ(workers.size(), 2u);
+    const pid_t second = workers[0] == first[0] ? workers[1] : workers[0];
+    ASSERT_TRUE(orvex::test::stop_and_wait(second));
+    for (std::uint64_t n = 2; n <= 3; ++n) {
+        const auto r = pair(n, Clock::now());
+        EXPECT_EQ(2.0f * in[4], r[0].samples[4]) << n;
+        EXPECT_EQ(in, r[1].samples) << n;
+    }
+    ASSERT_TRUE(orvex::test::continue_and_wait(second));
+    for (std::uint64_t n = 4; n <= 6; ++n) {
+        const auto r = pair(n, Clock::now() + std::chrono::seconds(1));
+        EXPECT_EQ(2.0f * in[4], r[0].samples[4]) << n;
+        EXPECT_EQ(2.0f * in[4], r[1].samples[4]) << n;
+    }
+}
+
+// A worker that leaves a block unanswered past the stuck limit is given up: the block that
+// finds it so fails with the stream's time-out, the log says what happened, which limit
+// decided it and what the service did, and the worker is gone.
+TEST_F(RuntimeTest, a_worker_silent_past_its_limit_is_given_up_and_the_log_says_why) {
+    const StagedFile hang = scratch.file("hang.so", "fault=hang\nfault_block=2\n");
+    const std::uint64_t id = runtime->create_instance(options_for(hang), kTimeout).instance_id;
+    const std::vector<float> in = ramp(64, 0.0f);
+    block(id, in, 0, 1);
+    testing::internal::CaptureStderr();
+    std::string failure;
+    std::uint64_t n = 2;
+    const auto started = Clock::now();
+    for (; failure.empty() && Clock::now() - started < std::chrono::seconds(30); ++n) {
+        failure = error_of([&] { EXPECT_EQ(in, runtime->process_block(id, in, 64 * (n - 1), n, Clock::now()).samples); });
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ("Native ARM worker timed out", failure);
+    EXPECT_GE(n, 4u) << "the blocks before the limit were answered dry";
+    EXPECT_NE(log.find("Native ARM worker of instance 1 did not answer the block at sample 64 for 2.0"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("past its limit of 2 s; the service stops the worker and fails the block"), std::string::npos)
+        << log;
+    EXPECT_EQ("Invalid native ARM control timeline", error_of([&] {
+                  const ap::KnobValue knob[] = {{0, 0.5f}};
+                  runtime->set_controls(id, knob, {}, std::nullopt, std::nullopt, std::nullopt, kTimeout);
+              }));
+    runtime->destroy_instance(id, kTimeout);
 }

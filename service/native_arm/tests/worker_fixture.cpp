@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 Scratch::Scratch() {
     // Helpers staged here are verified, ancestors included: not under the build tree, which
     // may lie under a world-writable folder such as /tmp.
-    static const platform::testing::SafeTestFolder root("orvex-native-arm-tests");
+    static const orvex::platform::testing::SafeTestFolder root("orvex-native-arm-tests");
     static std::atomic<int> counter{0};
     path_ = root.path() / ("scratch-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)));
     fs::remove_all(path_);

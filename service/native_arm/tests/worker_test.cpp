@@ -19,6 +19,7 @@
 #include "protocol/little_endian.hpp"
 #include "worker_fixture.hpp"
 #include "error_of.hpp"
+#include "allocation_counter.hpp"
 
 namespace na = orvex::service::native_arm;
 namespace ap = orvex::appliance;
@@ -41,7 +42,7 @@ protected:
         return {w.id(), samples, w.next_position(), w.next_sequence(), Clock::now() + std::chrono::seconds(1)};
     }
     ap::LiveProcessResult run(na::Worker& w, const std::vector<float>& samples) {
-        const na::Ticket t = w.prepare(block(w, samples));
+        na::Ticket t = w.prepare(block(w, samples));
         w.send(t);
         return w.receive(t);
     }
@@ -346,6 +347,26 @@ TEST_F(WorkerTest, the_sampled_memory_check_kills_a_worker_whose_process_has_exi
     ASSERT_EQ(0, ::waitid(P_PID, static_cast<id_t>(w.pid()), &info, WEXITED | WNOWAIT));  // exited, not reaped
     EXPECT_EQ("Native ARM worker exceeded its observed memory bound or exited", error_of([&] { w.prepare(block(w, in)); }));
     EXPECT_EQ(-1, w.pid());
+}
+
+// The sampled memory check runs on the audio path: reading the worker's resident size
+// allocates nothing (one read of a view of the process held open since the start), nor
+// does building and sending the block around it.
+TEST_F(WorkerTest, the_sampled_memory_check_allocates_nothing) {
+    if (!orvex::test::allocation_counting_available) GTEST_SKIP() << "the sanitizer runtime owns operator new";
+    const StagedFile effect = scratch.file("gain.so", "\n");
+    // As above: the second block of instance 226 is sampled.
+    na::Worker w(helper, options_for(effect), 226, kWorkerReady, {});
+    const std::vector<float> in = ramp(64, 0.1f);
+    run(w, in);
+    const ap::LiveProcessRequest request = block(w, in);
+    orvex::test::counted_allocations = 0;
+    orvex::test::counting_allocations = true;
+    na::Ticket sampled = w.prepare(request);
+    w.send(sampled);
+    orvex::test::counting_allocations = false;
+    EXPECT_EQ(orvex::test::counted_allocations.load(), 0);
+    EXPECT_EQ(2.0f * in[5], w.receive(sampled).samples[5]);
 }
 
 TEST_F(WorkerTest, the_nam_renderer_refusing_its_model_is_a_typed_rejection) {

@@ -17,6 +17,7 @@
 //                         nan, trailing, short, half-header
 //   mode=bad-controls     controls replies skip a generation
 //   mode=grow-at-load     touches 104 MiB before answering the load request
+//   mode=grow-after-block answers the first block, then touches 104 MiB and answers no more
 //   slow_ms=N             each block takes N ms
 //   hold_block=K          block K is answered only once the file `release` exists (a
 //   release=PATH          worker preempted for as long as the test wants)
@@ -268,6 +269,13 @@ int main(int argc, char**) {
             reply(h.command, h.sequence, w.bytes());
             block += 1;
             position += f.frames;
+            if (mode == "grow-after-block") {
+                const std::size_t bytes = 104u << 20;  // above the 96 MiB bound
+                char* volatile p = static_cast<char*>(std::malloc(bytes));
+                if (p == nullptr) return 93;
+                std::memset(p, 1, bytes);
+                hang();
+            }
         } else if (h.command == static_cast<std::uint32_t>(nm::Command::controls)) {
             const nm::ControlsRequest q = nm::read_controls_request(body);
             if (q.frame_position != position) refuse(h.sequence, 6, "70");

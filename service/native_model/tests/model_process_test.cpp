@@ -2,6 +2,9 @@
 // and asset checks, the load reply, every failure mapping, deadlines, cancellation and
 // clean-up.
 #include <csignal>
+#include <fstream>
+#include <thread>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -139,7 +142,7 @@ TEST(ModelProcess, asks_128_frame_workers_for_the_realtime_policy_through_the_en
     testing::internal::CaptureStderr();
     ModelProcess p(helper_for(staged_worker(kFake), true), options, std::chrono::milliseconds(2000), {});
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("Native NAM worker using standard scheduling. Q128 SCHED_FIFO policy unavailable.\n"),
+    EXPECT_NE(log.find("Native NAM worker using standard scheduling. Q128 Mach policy unavailable.\n"),
               std::string::npos);
     EXPECT_TRUE(p.realtime_q128());
     const LiveProcessResult r = play(p, ramp(128));
@@ -212,6 +215,37 @@ TEST(ModelProcess, stops_a_worker_that_outgrows_its_memory_bound) {
               "Native model helper exceeded its observed resident-memory budget");
     EXPECT_FALSE(fs::exists(run.directory()));
     EXPECT_TRUE(reaped(run.pid()));
+}
+
+// The memory guard runs before the first wait of every send and receive, not only between
+// slices: a worker that outgrew its bound is stopped by the next block even when that
+// block is due before a first slice of waiting would have ended (it would otherwise come
+// back dry without a look at the worker).
+TEST(ModelProcess, the_memory_guard_runs_before_the_first_wait_of_a_block) {
+    FakeRun run("mode=grow-after-block");
+    auto p = start(run);
+    const std::vector<float> in = ramp(128);
+    ASSERT_EQ(play(*p, in).samples.size(), 128u);
+    // The worker's resident size passes the bound (a bounded wait: touching the memory is
+    // slow on a loaded machine).
+    const auto resident = [&] {
+        std::ifstream statm("/proc/" + std::to_string(p->pid()) + "/statm");
+        std::uint64_t size = 0, pages = 0;
+        statm >> size >> pages;
+        return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    };
+    const auto waited = std::chrono::steady_clock::now();
+    while (resident() <= nm::kWorkerResidentLimit && std::chrono::steady_clock::now() - waited < std::chrono::seconds(60))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GT(resident(), nm::kWorkerResidentLimit);
+    // Each block is due 2 ms after it is prepared (a block held because the thread was
+    // preempted past that is sent, and looked at, with a later one).
+    std::string failure = "no failure";
+    for (int block = 0; block < 20 && failure == "no failure"; ++block) {
+        failure = failure_of([&] { play(*p, in, std::chrono::steady_clock::now() + std::chrono::milliseconds(2)); });
+    }
+    EXPECT_EQ(failure, "Native model helper exceeded its observed resident-memory budget");
+    EXPECT_FALSE(p->running());
 }
 
 TEST(ModelProcess, gives_up_on_a_load_that_never_answers) {
@@ -485,11 +519,42 @@ TEST(ModelProcess, a_worker_that_never_answers_is_given_up_when_its_backlog_is_f
             ASSERT_EQ(play(*p, in, soon(1)).samples, in) << block;
         }
         EXPECT_TRUE(p->running());
+        testing::internal::CaptureStderr();
         EXPECT_EQ(failure_of([&] { play(*p, in, soon(1)); }), kProtocol);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("Native model worker left the block at sample 0 unanswered for "), std::string::npos) << log;
+        EXPECT_NE(log.find(" s while 128 later blocks filled its backlog; the service stops the worker and fails the "
+                           "block, so the pedal's graph faults until it is built again\n"),
+                  std::string::npos)
+            << log;
         EXPECT_FALSE(p->running());
         EXPECT_TRUE(reaped(run.pid()));
         EXPECT_EQ(failure_of([&] { play(*p, in); }), kProtocol) << "a failed worker stays failed";
     }
+}
+
+// A real-time worker that stays silent is given up at its stuck limit of 2 s (every block
+// meanwhile waited its 100 ms and came back dry), and the log names the cause, the limit
+// and what the service did: the failure itself keeps the link's text.
+TEST(ModelProcess, a_realtime_worker_silent_past_its_limit_is_given_up_and_the_log_says_why) {
+    FakeRun run("mode=hang-in-block");
+    testing::internal::CaptureStderr();
+    auto p = start(run, true);
+    const std::vector<float> in = ramp(128);
+    std::string failure = "no failure";
+    int blocks = 0;
+    const auto started = std::chrono::steady_clock::now();
+    while (failure == "no failure" && std::chrono::steady_clock::now() - started < std::chrono::seconds(30)) {
+        failure = failure_of([&] { EXPECT_EQ(play(*p, in, soon(1)).samples, in); });
+        ++blocks;
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(failure, kProtocol);
+    EXPECT_GE(blocks, 3);
+    EXPECT_NE(log.find("Native model worker did not answer the block at sample 0 for 2.0"), std::string::npos) << log;
+    EXPECT_NE(log.find(" s, past its limit of 2 s; the service stops the worker and fails the block"), std::string::npos)
+        << log;
+    EXPECT_FALSE(p->running());
 }
 
 TEST(ModelProcess, cancellation_during_start_leaves_nothing_behind) {

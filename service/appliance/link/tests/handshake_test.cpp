@@ -250,8 +250,21 @@ TEST(Handshake, a_pong_must_echo_the_nonce_exactly) {
             EXPECT_STREQ(e.what(), "appliance returned an invalid PONG body");
         }
     }
-    EXPECT_THROW(check_pong(frame(R"({"type":"pong","nonce":"00000000000000ab","x":1})"), "00000000000000ab"),
-                 std::runtime_error);
+    // A member too many or too few is a JSON failure, with the scanner's own text; the PONG
+    // text covers the values.
+    const std::pair<std::string, std::string> members[] = {
+        {R"({"type":"pong","nonce":"00000000000000ab","x":1})", "invalid KOVA JSON: unexpected JSON object member"},
+        {R"({"type":"pong"})", "invalid KOVA JSON: missing JSON object member"},
+        {R"({"type":"pong","nonce":"00000000000000ab","nonce":"00000000000000ab"})", "invalid KOVA JSON: duplicate JSON key"},
+    };
+    for (const auto& [bad, text] : members) {
+        try {
+            check_pong(frame(bad), "00000000000000ab");
+            ADD_FAILURE() << bad;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), text) << bad;
+        }
+    }
 }
 
 TEST(Handshake, names_each_effect_interface_on_the_link) {

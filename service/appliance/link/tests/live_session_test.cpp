@@ -1,3 +1,4 @@
+#include <thread>
 #include <unistd.h>
 
 #include "live_effect_session.hpp"
@@ -74,6 +75,19 @@ TEST_F(SessionTest, refuses_start_up_arguments_before_anything_is_launched) {
     EXPECT_EQ(fake.launches, 0);
     // The edges are accepted.
     EXPECT_NO_THROW(LiveEffectSession(fake.launcher(), effect(), milliseconds(1000)));
+    EXPECT_EQ(fake.launches, 1);
+}
+
+// The start-up time-out counts from the appliance's start, after its release was verified:
+// a verification that takes longer than the whole time-out (a full rehash of a large
+// release on a slow disk) leaves the connection, the handshake and the effect their time.
+TEST_F(SessionTest, the_startup_timeout_begins_once_the_release_is_verified) {
+    ApplianceLauncher inner = fake.launcher();
+    const ApplianceLauncher slow_verification = [&inner]() {
+        std::this_thread::sleep_for(milliseconds(1500));
+        return inner();
+    };
+    EXPECT_NO_THROW(LiveEffectSession(slow_verification, effect(), milliseconds(1000)));
     EXPECT_EQ(fake.launches, 1);
 }
 
