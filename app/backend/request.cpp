@@ -69,10 +69,6 @@ bool climbs(std::string_view url) {
     return lowered.find("..") != std::string::npos;
 }
 
-bool image_name(std::string_view name) {
-    return ends_with(name, ".png") || ends_with(name, ".jpg") || ends_with(name, ".jpeg");
-}
-
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -500,9 +496,11 @@ bool public_tone3000_image_url(std::string_view url) {
 bool public_model_image_url(std::string_view url) {
     if (public_tone3000_image_url(url)) return true;
     const std::string prefix = cloud_settings()->store_base + "orvex-audio-pedal-images/";
+    // The maker's storage names its images freely (any case, any extension or none): the
+    // tail is only kept to one path segment of plain characters that cannot climb.
     if (url.size() > 2048 || !starts_with(url, prefix)) return false;
     const std::string_view name = url.substr(prefix.size());
-    return image_name(name) && !climbs(name) &&
+    return !name.empty() && !climbs(name) &&
            std::all_of(name.begin(), name.end(), [](char c) { return token_char(c) || c == '.'; });
 }
 
