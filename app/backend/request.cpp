@@ -46,14 +46,6 @@ bool numbered(std::string_view url, std::string_view prefix, std::string_view su
     std::string_view middle;
     return between(url, prefix, suffix, middle) && digits(middle, 1, 10);
 }
-// A draft id in a path: canonical decimal 1 to 2,147,483,647.
-bool draft_numbered(std::string_view url, std::string_view prefix, std::string_view suffix) {
-    std::string_view middle;
-    if (!between(url, prefix, suffix, middle) || !digits(middle, 1, 10) || middle.front() == '0') return false;
-    std::uint64_t value = 0;
-    for (const char c : middle) value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    return value <= 2147483647u;
-}
 bool guided(std::string_view url, std::string_view prefix, std::string_view suffix) {
     std::string_view middle;
     return between(url, prefix, suffix, middle) && guid(middle);
@@ -289,14 +281,13 @@ void kind_rule(const Request& r, const CloudSettings& s) {
             switch (r.resource) {
                 case Resource::fx_draft_list: ok = url == api + "/effects/drafts" && r.max_bytes <= 8 * MiB; break;
                 case Resource::fx_draft_create: ok = url == api + "/effects/drafts" && r.max_bytes <= MiB; break;
-                case Resource::fx_draft: ok = draft_numbered(url, api + "/effects/drafts/", "") && r.max_bytes <= MiB; break;
+                case Resource::fx_draft: ok = numbered(url, api + "/effects/drafts/", "") && r.max_bytes <= MiB; break;
                 case Resource::fx_generate: ok = url == api + "/ai/desktop/generate" && r.max_bytes <= MiB; break;
                 case Resource::fx_quick_publish:
-                    ok = draft_numbered(url, api + "/effects/drafts/", "/quick-publish") && r.max_bytes <= 65536;
+                    ok = numbered(url, api + "/effects/drafts/", "/quick-publish") && r.max_bytes <= 65536;
                     break;
                 default:
-                    ok = guided(url, api + "/effects/v2/by-guid/", "?withPedals=true") &&
-                         url.substr((api + "/effects/v2/by-guid/").size(), 36) != kNilGuid && r.max_bytes <= 256 * KiB;
+                    ok = guided(url, api + "/effects/v2/by-guid/", "?withPedals=true") && r.max_bytes <= 256 * KiB;
                     break;
             }
             need(ok, "Unsupported Builder draft endpoint");
