@@ -265,17 +265,23 @@ TEST_F(BackendAcquisition, two_acquisitions_at_once_stage_import_and_bind_their_
         r.set_content(other_binary, "application/octet-stream");
     });
 
-    // Both staging files are written before either is imported.
+    // Both staging names are taken before either file is written, and both files are
+    // written before either is imported.
     std::mutex lock;
     std::condition_variable changed;
-    int staged = 0;
+    int named = 0, staged = 0;
     std::set<std::string> names;
     AcquisitionOptions options;
     options.owned_metadata = true;
     options.stage_writer = [&](const juce::File& file, const std::vector<std::uint8_t>& bytes) {
-        files::publish(file, bytes);
         std::unique_lock<std::mutex> held(lock);
         names.insert(file.getFileName().toStdString());
+        ++named;
+        changed.notify_all();
+        changed.wait_for(held, std::chrono::seconds(60), [&] { return named == 2; });
+        held.unlock();
+        files::publish(file, bytes);
+        held.lock();
         ++staged;
         changed.notify_all();
         changed.wait_for(held, std::chrono::seconds(60), [&] { return staged == 2; });
