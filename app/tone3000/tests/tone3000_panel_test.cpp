@@ -546,7 +546,7 @@ TEST_F(Tone3000CompanionTest, an_unusable_variant_stays_refused_until_the_next_s
 TEST_F(Tone3000CompanionTest, a_long_tone_name_stands_at_the_top_left_of_its_line_at_full_width) {
     Reply variants = variants_reply({{"A", "", "", ""}, {"B", "", "", ""}});
     variants.toneName = "Clean Amp with a very long name that runs on past the width of its line on this page, "
-                        "and on, and on again past the end of the row";
+                        "and on, and on again past the end of the row, with still more words after that";
     answer(12, {launch_reply()});
     answer(13, {variants});
     auto p = companion_page();
