@@ -40,17 +40,18 @@ void AccountPanel::resized() {
         return;
     }
     if (standalone) layout_forms(inner);
-    else status.setBounds(inner);
+    else layout_status(inner, false);
 }
 
 void AccountPanel::layout_forms(juce::Rectangle<int> inner) {
     bool const sign_in_form = form == 0;
     bool const failure_note = sign_in_form && view.outcome != 0;
+    // The rows follow the card's inner height, brand block included.
+    bool const small = inner.getHeight() < 480;
     if (!compact && inner.getHeight() >= 400) {
         brand_bounds = inner.removeFromTop(failure_note ? 74 : 104);
         inner.removeFromTop(8);
     }
-    bool const small = inner.getHeight() < 480;
     int const label_h = small ? 18 : 23, editor_h = small ? 32 : 36, gap = small ? 6 : 10;
     auto field = [&](juce::Label& label, juce::TextEditor& editor) {
         label.setBounds(inner.removeFromTop(label_h));
@@ -94,11 +95,18 @@ void AccountPanel::layout_forms(juce::Rectangle<int> inner) {
         place(back_to_sign_in, links.removeFromLeft(180));
         place(resend_button, links);
     }
+    layout_status(inner, failure_note);
+}
+
+// Below the forms, and the whole inner area in a DAW: the sign-out and cancel row at the
+// bottom, the status above it, set in from the rows above unless the page is short or a
+// failure note takes the brand block's room.
+void AccountPanel::layout_status(juce::Rectangle<int> rest, bool failure_note) {
     bool const bottom_row = sign_out_button.isVisible() || cancel_button.isVisible();
-    auto bottom = inner.removeFromBottom(bottom_row ? 42 : 0);
+    auto bottom = rest.removeFromBottom(bottom_row ? 42 : 0);
     place(sign_out_button, bottom.removeFromLeft(300));
     place(cancel_button, bottom);
-    auto label = inner;
+    auto label = rest;
     if (!(getHeight() < 540 || failure_note)) label = label.withTrimmedTop(10).withTrimmedBottom(10);
     status.setBounds(label);
     if (report_button.isVisible()) report_button.setBounds(label.removeFromBottom(std::min(34, label.getHeight())));

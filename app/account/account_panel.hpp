@@ -153,6 +153,7 @@ private:
     void copy_attempts();
     void set_message(juce::String const& message);
     void layout_forms(juce::Rectangle<int> inner);
+    void layout_status(juce::Rectangle<int> rest, bool failure_note);
     void email_changed();
 };
 

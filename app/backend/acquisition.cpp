@@ -145,8 +145,10 @@ struct Run {
         const fs::path staging = library.root.parent_path() / "Catalog" / "Incoming";
         std::error_code error;
         if (fs::is_symlink(staging.parent_path(), error)) fail("Linked staging parent");
-        files::directory(files::file(staging));
-        const juce::File file = files::file(staging).getNonexistentChildFile("owned-effect", ".so", false);
+        // A name of this acquisition's own, reserved by an exclusive create: acquisitions
+        // running at once (several pages, the effects service) never stage to, import or
+        // delete one another's file, so the import reads the bytes checked above.
+        const juce::File file = files::reserve(files::file(staging), "owned-effect", ".so");
         try {
             if (options.stage_writer) options.stage_writer(file, binary);
             else files::publish(file, binary);

@@ -186,6 +186,26 @@ void publish(const juce::File& target, const std::vector<std::uint8_t>& content)
     if (!staging.rename_over(where)) throw std::runtime_error(kCannotPublish);
 }
 
+juce::File reserve(const juce::File& folder, std::string_view stem, std::string_view extension) {
+    directory(folder);
+    const fs::path where = path(folder);
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const auto token = static_cast<std::uint64_t>(juce::Random::getSystemRandom().nextInt64()) ^
+                           (static_cast<std::uint64_t>(::getpid()) << 20) ^ static_cast<std::uint64_t>(attempt);
+        char digits[17];
+        std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(token));
+        const fs::path candidate = where / (std::string(stem) + "-" + digits + std::string(extension));
+        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            return file(candidate);
+        }
+        if (errno == ENOSPC || errno == EDQUOT) throw NoSpace(kCannotStage);
+        if (errno != EEXIST) break;
+    }
+    throw std::runtime_error(kCannotStage);
+}
+
 bool is_staging_name(std::string_view name) noexcept {
     constexpr std::string_view prefix = staging_prefix, suffix = staging_suffix;
     if (name.size() != prefix.size() + 16 + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))

@@ -49,6 +49,12 @@ std::vector<std::uint8_t> read(const juce::File& file, std::uint64_t max_bytes);
 // is left behind.
 void publish(const juce::File& target, const std::vector<std::uint8_t>& content);
 
+// Creates a new empty file (mode 0600) in the folder, under a name that no other file had:
+// stem + "-" + 16 lower-case hex digits + extension, made with an exclusive create that
+// never follows a link, so two callers at once never get the same file. The folder goes
+// through `directory`. The caller deletes the file when done with it.
+juce::File reserve(const juce::File& folder, std::string_view stem, std::string_view extension);
+
 // What `publish` throws when the staging file could not be written for want of space
 // (ENOSPC or EDQUOT); its text is the usual staging failure's.
 class NoSpace : public std::runtime_error {

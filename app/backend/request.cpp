@@ -46,14 +46,6 @@ bool numbered(std::string_view url, std::string_view prefix, std::string_view su
     std::string_view middle;
     return between(url, prefix, suffix, middle) && digits(middle, 1, 10);
 }
-// A draft id in a path: canonical decimal 1 to 2,147,483,647.
-bool draft_numbered(std::string_view url, std::string_view prefix, std::string_view suffix) {
-    std::string_view middle;
-    if (!between(url, prefix, suffix, middle) || !digits(middle, 1, 10) || middle.front() == '0') return false;
-    std::uint64_t value = 0;
-    for (const char c : middle) value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    return value <= 2147483647u;
-}
 bool guided(std::string_view url, std::string_view prefix, std::string_view suffix) {
     std::string_view middle;
     return between(url, prefix, suffix, middle) && guid(middle);
@@ -67,10 +59,6 @@ bool climbs(std::string_view url) {
     });
     for (std::size_t at = 0; (at = lowered.find("%2e", at)) != std::string::npos;) lowered.replace(at, 3, ".");
     return lowered.find("..") != std::string::npos;
-}
-
-bool image_name(std::string_view name) {
-    return ends_with(name, ".png") || ends_with(name, ".jpg") || ends_with(name, ".jpeg");
 }
 
 int hex_value(char c) {
@@ -293,14 +281,13 @@ void kind_rule(const Request& r, const CloudSettings& s) {
             switch (r.resource) {
                 case Resource::fx_draft_list: ok = url == api + "/effects/drafts" && r.max_bytes <= 8 * MiB; break;
                 case Resource::fx_draft_create: ok = url == api + "/effects/drafts" && r.max_bytes <= MiB; break;
-                case Resource::fx_draft: ok = draft_numbered(url, api + "/effects/drafts/", "") && r.max_bytes <= MiB; break;
+                case Resource::fx_draft: ok = numbered(url, api + "/effects/drafts/", "") && r.max_bytes <= MiB; break;
                 case Resource::fx_generate: ok = url == api + "/ai/desktop/generate" && r.max_bytes <= MiB; break;
                 case Resource::fx_quick_publish:
-                    ok = draft_numbered(url, api + "/effects/drafts/", "/quick-publish") && r.max_bytes <= 65536;
+                    ok = numbered(url, api + "/effects/drafts/", "/quick-publish") && r.max_bytes <= 65536;
                     break;
                 default:
-                    ok = guided(url, api + "/effects/v2/by-guid/", "?withPedals=true") &&
-                         url.substr((api + "/effects/v2/by-guid/").size(), 36) != kNilGuid && r.max_bytes <= 256 * KiB;
+                    ok = guided(url, api + "/effects/v2/by-guid/", "?withPedals=true") && r.max_bytes <= 256 * KiB;
                     break;
             }
             need(ok, "Unsupported Builder draft endpoint");
@@ -500,9 +487,11 @@ bool public_tone3000_image_url(std::string_view url) {
 bool public_model_image_url(std::string_view url) {
     if (public_tone3000_image_url(url)) return true;
     const std::string prefix = cloud_settings()->store_base + "orvex-audio-pedal-images/";
+    // The maker's storage names its images freely (any case, any extension or none): the
+    // tail is only kept to one path segment of plain characters that cannot climb.
     if (url.size() > 2048 || !starts_with(url, prefix)) return false;
     const std::string_view name = url.substr(prefix.size());
-    return image_name(name) && !climbs(name) &&
+    return !name.empty() && !climbs(name) &&
            std::all_of(name.begin(), name.end(), [](char c) { return token_char(c) || c == '.'; });
 }
 

@@ -466,9 +466,7 @@ void FxBuilderPanel::show_saved_builds() {
     set_status(juce::String::fromUTF8("Loading your builds\xe2\x80\xa6"));
     update();
     juce::Component::SafePointer<FxBuilderPanel> page(this);
-    auto const started = account->current_scope();
-    std::optional<std::uint64_t> const epoch = started ? std::optional<std::uint64_t>(started->epoch) : std::nullopt;
-    queue(Queue::saved).addJob([page, flag = cancelled, gen = generation, workflow = workflow, account = account, epoch] {
+    queue(Queue::saved).addJob([page, flag = cancelled, gen = generation, workflow = workflow, account = account] {
         std::optional<backend::SavedBuilds> builds;
         bool signed_out = false;
         try {
@@ -477,19 +475,16 @@ void FxBuilderPanel::show_saved_builds() {
             signed_out = failure.status == 401;
         } catch (...) {
         }
-        juce::MessageManager::callAsync([page, flag, gen, account, epoch, builds = std::move(builds), signed_out] {
+        juce::MessageManager::callAsync([page, flag, gen, account, builds = std::move(builds), signed_out] {
             FxBuilderPanel* self = page.getComponent();
             if (self == nullptr || flag->load() || self->generation != gen) return;
             self->busy = false;
             auto const scope = account->current_scope();
-            bool const account_changed = !scope || !epoch || scope->epoch != *epoch;
+            // A listing that failed says so whatever became of the account meanwhile (its own
+            // change reaches the page through the editor); only builds that were listed are
+            // checked against the account's current scope before they are offered.
             if (signed_out) {
                 self->set_status("Sign in again to see your builds.");
-            } else if (!builds && account_changed) {
-                // The listing stopped because the session it ran under ended meanwhile: the
-                // page follows the account instead of reporting a failed listing.
-                self->invalidate_account();
-                return;
             } else if (!builds) {
                 self->set_status(juce::String::fromUTF8("Couldn\xe2\x80\x99t load your builds. Try again."));
             } else if (!scope || scope->epoch != builds->view.epoch) {

@@ -297,10 +297,9 @@ void OwnedModelPanel::run(Action action) {
                         });
                     };
                     if (downloaded && !job_view->offline) {
-                        try {
-                            (void)flow->schedule_discover_artwork(*job_view, *variant, *entry, cancel_flag, completion);
-                        } catch (...) {
-                        }
+                        // Its failures (the presentation not stored, the session gone) end
+                        // the add as the download's own do.
+                        (void)flow->schedule_discover_artwork(*job_view, *variant, *entry, cancel_flag, completion);
                     } else if (!downloaded && !job_view->offline &&
                                backend::needs_tone3000_artwork_rehydration(*entry) &&
                                repair_pool().getNumJobs() <= 7) {

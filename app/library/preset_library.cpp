@@ -124,9 +124,9 @@ orvex::pedalboard::Preset parsed(const SavedBoard& board) { return orvex::pedalb
 // Drops whole characters from the end until the UTF-8 form has at most `bytes` bytes.
 std::string cut_utf8(std::string text, std::size_t bytes) {
     while (text.size() > bytes) {
-        text.pop_back();
+        // The last character: its continuation bytes, then its first byte.
         while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) text.pop_back();
-        if (!text.empty() && static_cast<unsigned char>(text.back()) >= 0xC0) text.pop_back();
+        if (!text.empty()) text.pop_back();
     }
     return text;
 }

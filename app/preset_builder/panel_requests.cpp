@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "app/backend/errors.hpp"
+#include "app/juce/module_pools.hpp"
 #include "app/preset_builder/preset_builder_panel.hpp"
 
 namespace orvex::plugin {
@@ -91,16 +92,21 @@ struct PresetBuilderPanel::Outcome {
     bool chat_lifecycle = false;
 };
 
-namespace {
-juce::ThreadPool& pool_of(std::unique_ptr<juce::ThreadPool>& pool) {
-    if (!pool) pool = std::make_unique<juce::ThreadPool>(1);
-    return *pool;
+// The lanes are the process's, shared by every page: a page that goes leaves its jobs to
+// end on their own (they see its cancel flag and a dead safe pointer), so closing the page
+// never waits for one.
+juce::ThreadPool& PresetBuilderPanel::refresh_lane_pool() {
+    static orvex::ModulePool lane(1);
+    return lane.get();
 }
-}  // namespace
-
-juce::ThreadPool& PresetBuilderPanel::refresh_lane_pool() { return pool_of(refresh_lane_); }
-juce::ThreadPool& PresetBuilderPanel::action_lane_pool() { return pool_of(action_lane_); }
-juce::ThreadPool& PresetBuilderPanel::link_lane_pool() { return pool_of(link_lane_); }
+juce::ThreadPool& PresetBuilderPanel::action_lane_pool() {
+    static orvex::ModulePool lane(1);
+    return lane.get();
+}
+juce::ThreadPool& PresetBuilderPanel::link_lane_pool() {
+    static orvex::ModulePool lane(1);
+    return lane.get();
+}
 
 void PresetBuilderPanel::request(Action action, std::string argument, std::uint32_t version) {
     // 1-4.

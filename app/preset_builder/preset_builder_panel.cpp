@@ -221,13 +221,9 @@ PresetBuilderPanel::~PresetBuilderPanel() {
     cancel->store(true, std::memory_order_release);
     clear_tone_link();
     history.setModel(nullptr);
-    // Queued requests are dropped; a running one sees its cancel flag (the transfer stops
-    // with it) and is waited for, so that no lane thread is left running at exit.
-    for (auto* pool : {&refresh_lane_, &action_lane_, &link_lane_}) {
-        if (!*pool) continue;
-        (*pool)->removeAllJobs(true, -1);
-        pool->reset();
-    }
+    // Jobs still on the lanes see their cancel flags and a dead safe pointer and deliver
+    // nothing; the message thread does not wait for them (the module's pools are joined
+    // when the module ends).
 }
 
 // ---- the shown version and its proposals ----------------------------------------------

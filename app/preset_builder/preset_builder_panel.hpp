@@ -140,11 +140,11 @@ public:
     void chat_actions();
     juce::PopupMenu chat_actions_menu();  // what `chat_actions` opens
 
-    // The page's three lanes of one thread each, made on first use. The page's destructor
-    // cancels their requests and joins them, so no request outlives the page.
-    juce::ThreadPool& refresh_lane_pool();
-    juce::ThreadPool& action_lane_pool();
-    juce::ThreadPool& link_lane_pool();
+    // The three lanes of one thread each, made on first use and shared by every page of
+    // the process. Closing a page sets its requests' cancel flags and waits for none of them.
+    static juce::ThreadPool& refresh_lane_pool();
+    static juce::ThreadPool& action_lane_pool();
+    static juce::ThreadPool& link_lane_pool();
 
     // ---- callbacks, set by the editor -------------------------------------------------
     std::function<void()> on_back;
@@ -210,7 +210,6 @@ public:
     std::array<juce::TextButton, 3> try_buttons, save_buttons, feedback_buttons;
 
 private:
-    std::unique_ptr<juce::ThreadPool> refresh_lane_, action_lane_, link_lane_;
     struct Outcome;
     void complete(Outcome outcome);
     void card_action(std::size_t index, Action action);

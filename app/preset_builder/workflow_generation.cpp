@@ -1,6 +1,7 @@
 // The generation lifecycle: generate, poll, retry, stop and resume, each finishing the one
 // saved request of the account with its own request id and body.
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 
 #include "app/preset_builder/workflow_frame.hpp"
@@ -137,11 +138,15 @@ PresetBuilderView PresetBuilderWorkflow::retry(PresetBuilderView const& shown, C
         if (auto v = check_resume(session, state, cancel)) return std::move(*v);
         return submit_resume(session, state, cancel);
     }
+    // Only the service's own "not known" for this request id sends the body again: a 404 of
+    // anything that accepting the outcome fetches propagates.
+    std::optional<PresetGeneration> known;
     try {
-        return accept(session, state, client_.poll(session, pending.request_id, cancel), cancel);
+        known = client_.poll(session, pending.request_id, cancel);
     } catch (HttpFailure const& failure) {
         if (failure.status != 404) throw;
     }
+    if (known) return accept(session, state, std::move(*known), cancel);
     client_.active(session, cancel);
     need(pending.planning_target == preset_builder::kPlanningTargetId);
     return submit_generation(session, state, shown, cancel);
@@ -226,12 +231,15 @@ std::optional<PresetBuilderView> PresetBuilderWorkflow::check_resume(CustomerSes
                                                                      CancelFlag const& cancel) const {
     need(state.pending && state.pending->kind == "resume" && state.current == state.pending->conversation_id);
     auto const pending = *state.pending;
+    std::optional<PresetGeneration> known;
     try {
-        auto known = client_.poll(session, pending.request_id, cancel);
-        need(known.conversation.revision > pending.expected_revision);
-        return accept(session, state, std::move(known), cancel);
+        known = client_.poll(session, pending.request_id, cancel);
     } catch (HttpFailure const& failure) {
         if (failure.status != 404) throw;
+    }
+    if (known) {
+        need(known->conversation.revision > pending.expected_revision);
+        return accept(session, state, std::move(*known), cancel);
     }
     auto const paused = client_.poll(session, pending.version_request_id, cancel);
     auto const& c = paused.conversation;

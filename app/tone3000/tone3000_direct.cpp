@@ -118,6 +118,8 @@ void Tone3000Panel::wire_direct() {
     password_editor.setPasswordCharacter(static_cast<juce::juce_wchar>(0x2022));
     password_editor.onReturnKey = [this] { sign_in_host(); };
     variants_label.setFont(DesktopTheme::font(17.0f, true));
+    variants_label.setJustificationType(juce::Justification::topLeft);
+    variants_label.setMinimumHorizontalScale(1.0f);
     addChildComponent(variants_label);
     variants.setComponentID("tone3000-variants");
     variants.on_selection_changed = [this] {
@@ -453,7 +455,9 @@ void Tone3000Panel::update_direct() {
     variants.setEnabled(!waiting);
     download_button.setVisible(variants_shown);
     download_button.setEnabled(!waiting && !variants.selected.empty() && unusable_variants.count(variants.selected) == 0);
-    download_button.setButtonText(downloaded ? "Add to Pedalboard" : "Download and add");
+    const juce::String download_text = downloaded ? "Add to Pedalboard" : "Download and add";
+    download_button.setButtonText(download_text);
+    download_button.setTitle(download_text);
     stop_button.setVisible(waiting && picker == nullptr);
     stop_button.setEnabled(waiting);
     resize_direct();

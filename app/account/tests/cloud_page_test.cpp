@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 
+#include "app/juce/testing/png_files.hpp"
 #include "cloud_fixture.hpp"
 #include "page_fixture.hpp"
 
@@ -241,6 +242,85 @@ TEST_F(CloudPage, results_that_arrive_after_the_page_moved_on_are_dropped) {
         finish_jobs();
         EXPECT_TRUE(page->view.has_value());
     }
+}
+
+// The page drawn on its background into a picture, also written as a PNG
+// (cloud-layout-screenshots/).
+juce::Image cloud_picture(juce::Component& page, const std::string& name) {
+    juce::Image shot(juce::Image::ARGB, page.getWidth(), page.getHeight(), true);
+    {
+        juce::Graphics g(shot);
+        page.paintEntireComponent(g, false);
+    }
+    const juce::File folder(ORVEX_CLOUD_SCREENSHOTS);
+    folder.createDirectory();
+    EXPECT_TRUE(orvex::testing::write_png_file(shot, folder.getChildFile(name)));
+    return shot;
+}
+
+// How many pixels of light text (the empty state's title) the area holds.
+int light_pixels(const juce::Image& shot, juce::Rectangle<int> area) {
+    int n = 0;
+    for (int y = area.getY(); y < area.getBottom(); ++y)
+        for (int x = area.getX(); x < area.getRight(); ++x)
+            n += shot.getPixelAt(x, y).getPerceivedBrightness() > 0.8f ? 1 : 0;
+    return n;
+}
+
+// The signed-out page at heights on both sides of the list's 170 for the empty state: the
+// header and tab rows, the one-line note 42 high at the bottom, the action row above it and
+// the list in the rest less 16, all inside a margin of 24.
+TEST_F(CloudPage, lays_out_its_rows_and_draws_the_empty_state_only_in_a_list_of_170_or_more) {
+    struct Case {
+        int height;
+        bool empty_state;
+    };
+    for (const Case c : {Case{640, true}, Case{410, true}, Case{409, false}, Case{340, false}}) {
+        SCOPED_TRACE(c.height);
+        make();
+        page->setSize(900, c.height);
+        page->invalidate_account();
+        ASSERT_EQ(note(), "Sign in to browse Cloud presets.");
+        const int bottom = c.height - 24;
+        EXPECT_EQ(page->back_button.getBounds(), juce::Rectangle<int>(876 - 130, 24, 130, 48).reduced(3));
+        EXPECT_EQ(page->account_button.getBounds(), juce::Rectangle<int>(876 - 260, 24, 130, 48).reduced(3));
+        EXPECT_EQ(page->refresh_button.getBounds(), juce::Rectangle<int>(876 - 110, 72, 110, 42).reduced(3));
+        EXPECT_EQ(page->note.getBounds(), juce::Rectangle<int>(24, bottom - 42, 852, 42));
+        const juce::Rectangle<int> list(24, 114, 852, bottom - 42 - 44 - 16 - 114);
+        EXPECT_EQ(page->results.getBounds(), list);
+        EXPECT_EQ(list.getHeight() >= 170, c.empty_state);
+        const juce::Image shot = cloud_picture(*page, "cloud-signed-out-" + std::to_string(c.height) + ".png");
+        // The title "Cloud presets" in the list's middle, and nothing below 170.
+        const int title = light_pixels(shot, list.withSizeKeepingCentre(360, list.getHeight()));
+        if (c.empty_state)
+            EXPECT_GT(title, 40);
+        else
+            EXPECT_EQ(title, 0);
+        page.reset();
+    }
+}
+
+// A board selected: the preview takes 48 % of the width on the right (inset 6) in a card 2
+// larger on every side, the list the rest; the action row holds the copy and load buttons
+// from the right.
+TEST_F(CloudPage, shows_the_preview_beside_the_list_in_its_card) {
+    make();
+    ASSERT_TRUE(opened());
+    select(0);
+    ASSERT_TRUE(page->preview.isVisible());
+    EXPECT_FALSE(page->note.isVisible());
+    const juce::Rectangle<int> rest(24, 114, 852, 640 - 24 - 44 - 16 - 114);
+    const auto preview = rest.withTrimmedLeft(852 - 852 * 48 / 100).reduced(6);
+    EXPECT_EQ(page->preview.getBounds(), preview);
+    EXPECT_EQ(page->results.getBounds(), rest.withWidth(852 - 852 * 48 / 100));
+    EXPECT_EQ(page->load_button.getBounds(), juce::Rectangle<int>(876 - 170, 640 - 24 - 44, 170, 44).reduced(3));
+    EXPECT_EQ(page->import_button.getBounds(), juce::Rectangle<int>(876 - 320, 640 - 24 - 44, 150, 44).reduced(3));
+    const juce::Image shot = cloud_picture(*page, "cloud-preview.png");
+    // The card's hairline just outside the preview, the page's own background beyond it.
+    const juce::Colour background(0xff1c191a);
+    const int y = preview.getCentreY();
+    EXPECT_NE(shot.getPixelAt(preview.getX() - 2, y), background);
+    EXPECT_EQ(shot.getPixelAt(preview.getX() - 4, y), background);
 }
 
 TEST_F(CloudPage, inside_a_daw_it_only_points_to_the_standalone_application) {

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <random>
+#include <set>
+#include <thread>
 
 #include <juce_cryptography/juce_cryptography.h>
 
@@ -238,6 +242,76 @@ TEST_F(BackendAcquisition, work_after_the_import_that_fails_leaves_the_binary_in
     EXPECT_EQ(r.message, "Binary imported, but optional local record/presentation work did not finish [effect #42 / "
                          "receipt / local-storage]. The binary remains in Local effects.");
     EXPECT_NO_THROW(library.verify_effect(r.effect->id));
+}
+
+// Two acquisitions staging at the same moment (two pages, or a page and the effects
+// service): each reserves a file of its own, and each effect is installed, recorded and
+// bound with its own bytes, with nothing left in the staging folder.
+TEST_F(BackendAcquisition, two_acquisitions_at_once_stage_import_and_bind_their_own_binaries) {
+    fs::create_directories(library.root);
+    catalog::Effect other = effect;
+    other.id = 43;
+    other.guid = "8d3f2c1a-5b7e-4e19-9a0c-1f2e3d4c5b6a";
+    other.name = "Other Drive";
+    const std::string other_binary = orvex::library_test::arm_shared_object(4000, 'r');
+    const std::string other_link = "{\"data\":{\"assetUrl\":\"" + server.base() + "/orvex-audio-effect-files-v2/e43.so\",\"size\":" +
+                                   std::to_string(other_binary.size()) + ",\"sha256\":\"" + sha256_of(other_binary) + "\"}}";
+    for (auto const& [path, text] : {std::pair{"/Purchases/effects/43", owned_detail(other)}, std::pair{"/Effects/v2/43", detail(other)},
+                                     std::pair{"/Purchases/effects/43/download", other_link},
+                                     std::pair{"/Effects/v2/43/components", std::string("{\"data\":[]}")}}) {
+        server.on(path, [text](const httplib::Request&, httplib::Response& r) { r.set_content(text, "application/json"); });
+    }
+    server.on("/orvex-audio-effect-files-v2/e43.so", [&](const httplib::Request&, httplib::Response& r) {
+        r.set_content(other_binary, "application/octet-stream");
+    });
+
+    // Both staging names are taken before either file is written, and both files are
+    // written before either is imported.
+    std::mutex lock;
+    std::condition_variable changed;
+    int named = 0, staged = 0;
+    std::set<std::string> names;
+    AcquisitionOptions options;
+    options.owned_metadata = true;
+    options.stage_writer = [&](const juce::File& file, const std::vector<std::uint8_t>& bytes) {
+        std::unique_lock<std::mutex> held(lock);
+        names.insert(file.getFileName().toStdString());
+        ++named;
+        changed.notify_all();
+        changed.wait_for(held, std::chrono::seconds(60), [&] { return named == 2; });
+        held.unlock();
+        files::publish(file, bytes);
+        held.lock();
+        ++staged;
+        changed.notify_all();
+        changed.wait_for(held, std::chrono::seconds(60), [&] { return staged == 2; });
+    };
+    AcquisitionResult first, second;
+    std::thread a([&] { first = acquire_owned_effect(effect, session, library, https_get, nullptr, options); });
+    std::thread b([&] { second = acquire_owned_effect(other, session, library, https_get, nullptr, options); });
+    a.join();
+    b.join();
+
+    EXPECT_EQ(staged, 2);
+    EXPECT_EQ(names.size(), 2u);
+    for (const std::string& name : names) {
+        EXPECT_TRUE(name.starts_with("owned-effect") && name.ends_with(".so")) << name;
+    }
+    using Case = std::tuple<const AcquisitionResult*, const catalog::Effect*, const std::string*>;
+    for (auto const& [result, record, bytes] : {Case{&first, &effect, &binary}, Case{&second, &other, &other_binary}}) {
+        SCOPED_TRACE(record->name);
+        EXPECT_EQ(result->stage, "");
+        EXPECT_EQ(result->reason, "");
+        ASSERT_TRUE(result->effect);
+        EXPECT_EQ(result->effect->id, sha256_of(*bytes));
+        EXPECT_TRUE(result->receipt_saved);
+        EXPECT_TRUE(library.catalog_binding(sha256_of(*bytes), record->guid, record->version));
+        EXPECT_FALSE(library.catalog_binding(sha256_of(*bytes == binary ? other_binary : binary), record->guid, record->version));
+    }
+    const auto states = DownloadReceipts(library).reconcile({effect, other}, nullptr, 536870912, 64);
+    EXPECT_EQ(states.at(effect.guid).state, LocalDownloadState::Verified);
+    EXPECT_EQ(states.at(other.guid).state, LocalDownloadState::Verified);
+    EXPECT_TRUE(fs::is_empty(data.data_root() / "Catalog" / "Incoming"));
 }
 
 }  // namespace

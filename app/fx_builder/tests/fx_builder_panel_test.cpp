@@ -63,9 +63,27 @@ protected:
         if (standalone) p->account_ready("7");
         return p;
     }
+    // Runs the message loop until the condition holds; false once two minutes have passed
+    // without it, so that a regression fails its case instead of hanging the suite.
     template <typename Condition>
-    void until(Condition condition) {
-        while (!condition()) pump_once();
+    [[nodiscard]] static bool until(Condition condition) {
+        auto const end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            pump_once();
+        }
+        return true;
+    }
+    // Waits, without running the message loop, until another thread has made the condition
+    // hold; bounded as `until` is.
+    template <typename Condition>
+    [[nodiscard]] static bool within(Condition condition) {
+        auto const end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            juce::Thread::sleep(2);
+        }
+        return true;
     }
     static juce::Component& child(juce::Component& page, char const* id) {
         for (auto* c : page.getChildren())
@@ -140,7 +158,7 @@ TEST_F(FxPanel, a_description_becomes_an_installed_effect_on_the_board) {
     auto p = page();
     type(*p, "Warm vintage tube overdrive");
     click(*p, "fx-builder-generate");
-    until([&] { return p->current_tone_wait().has_value(); });
+    ASSERT_TRUE(until([&] { return p->current_tone_wait().has_value(); }));
     EXPECT_EQ(p->status_text(), "Waiting for TONE3000.");
     EXPECT_TRUE(p->continuing());
     EXPECT_TRUE(button(*p, "fx-builder-skip-tone3000").isVisible());
@@ -148,7 +166,7 @@ TEST_F(FxPanel, a_description_becomes_an_installed_effect_on_the_board) {
     save_picture(*p, "fx-builder-tone3000-wait.png");
     click(*p, "fx-builder-skip-tone3000");
     // Generation, publication and installation follow by themselves.
-    until([&] { return !p->is_busy() && p->current_view() && p->current_view()->effect; });
+    ASSERT_TRUE(until([&] { return !p->is_busy() && p->current_view() && p->current_view()->effect; }));
     // The stand-in serves no artwork.
     EXPECT_EQ(p->status_text(), "Binary downloaded. Some artwork is unavailable; raw controls and explicit Add remain available.");
     EXPECT_EQ(cloud->skips, 1);
@@ -160,19 +178,19 @@ TEST_F(FxPanel, a_description_becomes_an_installed_effect_on_the_board) {
     board = 1;
     p->board_revision = [this] { return board++; };
     click(*p, "fx-builder-add");
-    until([&] { return !p->is_busy(); });
+    ASSERT_TRUE(until([&] { return !p->is_busy(); }));
     EXPECT_EQ(p->status_text(), "Your Pedalboard changed. Review it, then choose Add again.");
     EXPECT_TRUE(added.empty());
     p->board_revision = [this] { return board; };
     click(*p, "fx-builder-add");
-    until([&] { return !p->is_busy(); });
+    ASSERT_TRUE(until([&] { return !p->is_busy(); }));
     ASSERT_EQ(added.size(), 1u);
     EXPECT_EQ(added[0].id, p->current_view()->effect->id);
     EXPECT_EQ(cloud->creations, 1);
     EXPECT_EQ(cloud->publications, 1);
     // New effect asks first, then clears the composer.
     click(*p, "fx-builder-new");
-    until([&] { return !p->is_busy(); });
+    ASSERT_TRUE(until([&] { return !p->is_busy(); }));
     EXPECT_EQ(dialogs, std::vector<std::string>{"Start a new effect?"});
     EXPECT_FALSE(p->current_view()->record);
     EXPECT_EQ(editor(*p).getText(), "");
@@ -219,7 +237,7 @@ TEST_F(FxPanel, the_progress_strip_marks_the_steps_of_the_build_done) {
     cloud->review = R"({"shouldWarn":true,"complexity":"high","warnings":["Too many stages"],"simplifiedPrompt":"warm drive"})";
     type(*p, "a fuzz, a delay, a reverb and a looper");
     click(*p, "fx-builder-generate");
-    until([&] { return !p->is_busy(); });
+    ASSERT_TRUE(until([&] { return !p->is_busy(); }));
     EXPECT_EQ(done_steps(*p), 0);  // under review: describing is the current step
     click(*p, "fx-builder-keep-editing");
     settle();
@@ -230,10 +248,10 @@ TEST_F(FxPanel, the_progress_strip_marks_the_steps_of_the_build_done) {
     cloud->tone_wait = true;
     type(*p, "Warm vintage tube overdrive");
     click(*p, "fx-builder-generate");
-    until([&] { return p->current_tone_wait().has_value(); });
+    ASSERT_TRUE(until([&] { return p->current_tone_wait().has_value(); }));
     EXPECT_EQ(done_steps(*p), 0);
     click(*p, "fx-builder-skip-tone3000");
-    until([&] { return !p->is_busy() && p->current_view() && p->current_view()->effect; });
+    ASSERT_TRUE(until([&] { return !p->is_busy() && p->current_view() && p->current_view()->effect; }));
     EXPECT_EQ(done_steps(*p), 4);
     save_picture(*p, "fx-builder-strip-done.png");
     cloud->tone_wait = false;
@@ -251,12 +269,12 @@ TEST_F(FxPanel, the_progress_strip_marks_the_steps_of_the_build_done) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         click(*p, "fx-builder-new");
-        until([&] { return !p->is_busy(); });
+        ASSERT_TRUE(until([&] { return !p->is_busy(); }));
         ASSERT_FALSE(p->current_view()->record);
         c.arrange();
         type(*p, "Warm vintage tube overdrive");
         click(*p, "fx-builder-generate");
-        until([&] { return !p->is_busy() && p->current_view() && p->current_view()->record; });
+        ASSERT_TRUE(until([&] { return !p->is_busy() && p->current_view() && p->current_view()->record; }));
         EXPECT_EQ(done_steps(*p), c.done) << p->status_text();
     }
 }
@@ -315,7 +333,7 @@ TEST_F(FxPanel, progress_texts_show_at_most_every_250_ms) {
         std::vector<juce::String> shown;
         type(*p, "Warm vintage tube overdrive");
         click(*p, "fx-builder-generate");
-        until([&] {
+        ASSERT_TRUE(until([&] {
             if (clock->waiting()) {
                 settle();
                 if (clock->readings > 1 && p->status_text() != mark) shown.push_back(p->status_text());
@@ -323,13 +341,13 @@ TEST_F(FxPanel, progress_texts_show_at_most_every_250_ms) {
                 clock->release();
             }
             return !p->is_busy() && p->current_view() && p->current_view()->effect;
-        });
+        }));
         EXPECT_GE(clock->readings, 9);  // the draft, six events, the end of the stream, the publication
         ASSERT_FALSE(shown.empty());
         EXPECT_EQ(shown.front(), "Creating your private draft...");  // the first text of a job shows at once
         EXPECT_EQ(std::count(shown.begin(), shown.end(), juce::String(backend::kGenerationProgress)), c.progress_shown);
         click(*p, "fx-builder-new");
-        until([&] { return !p->is_busy(); });
+        ASSERT_TRUE(until([&] { return !p->is_busy(); }));
         p->progress_clock = nullptr;
     }
 }
@@ -339,7 +357,7 @@ TEST_F(FxPanel, a_review_with_a_warning_is_shown_before_building) {
     auto p = page();
     type(*p, "a fuzz, a delay, a reverb and a looper");
     click(*p, "fx-builder-generate");
-    until([&] { return !p->is_busy(); });
+    ASSERT_TRUE(until([&] { return !p->is_busy(); }));
     EXPECT_EQ(p->status_text(), "Review the suggestions, then choose how to continue.");
     EXPECT_EQ(button(*p, "fx-builder-generate").getButtonText(), "Generate as-is");
     EXPECT_TRUE(child(*p, "fx-builder-keep-editing").isVisible());
@@ -351,7 +369,7 @@ TEST_F(FxPanel, a_review_with_a_warning_is_shown_before_building) {
     EXPECT_EQ(button(*p, "fx-builder-generate").getButtonText(), "Generate Effect");
     std::size_t const reviews = server.count("/ai/analyze-prompt");
     click(*p, "fx-builder-generate");
-    until([&] { return !p->is_busy() && p->current_view() && p->current_view()->effect; });
+    ASSERT_TRUE(until([&] { return !p->is_busy() && p->current_view() && p->current_view()->effect; }));
     EXPECT_EQ(server.count("/ai/analyze-prompt"), reviews);
 }
 
@@ -376,7 +394,7 @@ TEST_F(FxPanel, a_401_is_reported_only_while_the_account_stays_signed_out) {
     type(*p, "warm drive");
     cloud->fail_once["review"] = 401;
     click(*p, "fx-builder-review-prompt");
-    until([&] { return !p->is_busy(); });
+    ASSERT_TRUE(until([&] { return !p->is_busy(); }));
     EXPECT_EQ(rejected, 1);
     EXPECT_EQ(p->status_text(), "Sign in through My account, then try again.");
     // A sign-in between the job's rejection and its result: the account page is not told.
@@ -384,9 +402,9 @@ TEST_F(FxPanel, a_401_is_reported_only_while_the_account_stays_signed_out) {
     cloud->fail_once["review"] = 401;
     click(*p, "fx-builder-review-prompt");
     // The job drops its session; its result waits on the message queue meanwhile.
-    while (account->view().signed_in) juce::Thread::sleep(2);
+    ASSERT_TRUE(within([&] { return !account->view().signed_in; }));
     ASSERT_TRUE(account->sign_in("player@example.com", "pw", true, nullptr, true).signed_in);
-    until([&] { return !p->is_busy(); });
+    ASSERT_TRUE(until([&] { return !p->is_busy(); }));
     EXPECT_EQ(rejected, 1);
     EXPECT_EQ(p->status_text(), "Couldn't show the review. Choose Review prompt to try again.");
 }
@@ -396,12 +414,12 @@ TEST_F(FxPanel, a_401_is_reported_only_while_the_account_stays_signed_out) {
 TEST_F(FxPanel, the_page_never_waits_for_a_sign_in_on_the_network) {
     auto p = page();
     click(*p, "fx-builder-saved-builds");
-    while (server.count("/effects/drafts") == 0) juce::Thread::sleep(2);
+    ASSERT_TRUE(within([&] { return server.count("/effects/drafts") > 0; }));
 
     server.rearm();
     hold_sign_in = true;
     std::thread signing_in([&] { account->sign_in("player@example.com", "pw", true, nullptr, true); });
-    while (server.count("/Users/auth/email") < 2) juce::Thread::sleep(2);
+    ASSERT_TRUE(within([&] { return server.count("/Users/auth/email") >= 2; }));
     // Should the page wait for the held sign-in after all, this lets it go on after a long
     // while, and the check below reports it.
     std::mutex m;
@@ -415,7 +433,7 @@ TEST_F(FxPanel, the_page_never_waits_for_a_sign_in_on_the_network) {
         server.release();
     });
     // The saved builds' result meets an account whose login the sign-in has dropped.
-    until([&] { return !p->is_busy(); });
+    ASSERT_TRUE(until([&] { return !p->is_busy(); }));
     EXPECT_EQ(p->status_text(), "");
     p->suspend_account();
     type(*p, "warm drive");
@@ -437,6 +455,32 @@ TEST_F(FxPanel, the_page_never_waits_for_a_sign_in_on_the_network) {
     EXPECT_TRUE(button(*p, "fx-builder-generate").isEnabled());
 }
 
+// The listing fails after a new sign-in moved the account on: the page reports the failed
+// listing (the account's own change reaches the page through the editor) rather than
+// wiping itself.
+TEST_F(FxPanel, a_listing_that_fails_after_the_account_moved_on_reports_the_failure) {
+    auto p = page();
+    std::atomic<bool> asked{false};
+    server.rearm();
+    server.on("/effects/drafts", [&](httplib::Request const&, httplib::Response& r) {
+        asked = true;
+        server.hold();
+        r.status = 500;
+        r.set_content("{}", "application/json");
+    });
+    auto const before = account->current_scope();
+    ASSERT_TRUE(before.has_value());
+    click(*p, "fx-builder-saved-builds");
+    ASSERT_TRUE(within([&] { return asked.load(); }));
+    ASSERT_TRUE(account->sign_in("player@example.com", "pw", true, nullptr, true).signed_in);
+    auto const after = account->current_scope();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_NE(after->epoch, before->epoch);
+    server.release();
+    ASSERT_TRUE(until([&] { return !p->is_busy(); }));
+    EXPECT_EQ(p->status_text(), juce::String::fromUTF8("Couldn\xe2\x80\x99t load your builds. Try again."));
+}
+
 TEST_F(FxPanel, a_401_of_a_build_step_tells_the_account_page) {
     auto p = page();
     // A build whose creation outcome is unknown: Resume draft lists the drafts.
@@ -448,7 +492,7 @@ TEST_F(FxPanel, a_401_of_a_build_step_tells_the_account_page) {
     journal.write(record);
     cloud->fail_once["list"] = 401;
     click(*p, "fx-builder-check-draft");
-    until([&] { return !p->is_busy(); });
+    ASSERT_TRUE(until([&] { return !p->is_busy(); }));
     EXPECT_EQ(rejected, 1);
     EXPECT_EQ(p->status_text(), "Sign in again to resume your draft.");
     EXPECT_TRUE(p->resume_needed());
@@ -461,7 +505,7 @@ TEST_F(FxPanel, a_result_of_a_stopped_job_is_dropped) {
     cloud->review = R"({"complexity":"first"})";
     cloud->hold_review = true;
     click(*p, "fx-builder-review-prompt");
-    while (server.count("/ai/analyze-prompt") == 0) juce::Thread::sleep(2);
+    ASSERT_TRUE(within([&] { return server.count("/ai/analyze-prompt") > 0; }));
     click(*p, "fx-builder-cancel");
     EXPECT_EQ(p->status_text(), "Waiting stopped. You can try again.");
     EXPECT_FALSE(p->is_busy());
@@ -469,7 +513,7 @@ TEST_F(FxPanel, a_result_of_a_stopped_job_is_dropped) {
     server.release();
     click(*p, "fx-builder-review-prompt");
     // The first job's answer reaches the message thread first; it must not end the second.
-    until([&] { return !p->is_busy(); });
+    ASSERT_TRUE(until([&] { return !p->is_busy(); }));
     ASSERT_TRUE(p->current_review());
     EXPECT_EQ(p->current_review()->complexity, "second");
     EXPECT_EQ(p->status_text(), "Review complete.");
@@ -511,18 +555,18 @@ TEST_F(FxPanel, skipping_the_tone3000_wait_by_its_answer) {
     auto p = page();
     type(*p, "amp with a real capture");
     click(*p, "fx-builder-generate");
-    until([&] { return p->current_tone_wait().has_value(); });
+    ASSERT_TRUE(until([&] { return p->current_tone_wait().has_value(); }));
     // The server cannot link TONE3000 here: the sign-in does not complete and the wait stays.
     click(*p, "fx-builder-connect-tone3000");
-    until([&] { return button(*p, "fx-builder-connect-tone3000").isEnabled(); });
+    ASSERT_TRUE(until([&] { return button(*p, "fx-builder-connect-tone3000").isEnabled(); }));
     EXPECT_EQ(p->status_text(), juce::String::fromUTF8("TONE3000 sign-in didn\xe2\x80\x99t complete. Try again or let the build continue."));
     cloud->fail_once["skip"] = 500;
     click(*p, "fx-builder-skip-tone3000");
-    until([&] { return button(*p, "fx-builder-skip-tone3000").isEnabled(); });
+    ASSERT_TRUE(until([&] { return button(*p, "fx-builder-skip-tone3000").isEnabled(); }));
     EXPECT_EQ(p->status_text(), juce::String::fromUTF8("Couldn\xe2\x80\x99t confirm Skip. Try again or wait for the build to continue."));
     cloud->fail_once["skip"] = 404;
     click(*p, "fx-builder-skip-tone3000");
-    until([&] { return !p->current_tone_wait(); });
+    ASSERT_TRUE(until([&] { return !p->current_tone_wait(); }));
     EXPECT_EQ(p->status_text(), juce::String::fromUTF8("The TONE3000 choice has expired. Waiting for your build\xe2\x80\xa6"));
     EXPECT_EQ(cloud->skips, 0);
     p->cancel();  // the stream still waits for a skip: stop it
@@ -545,12 +589,12 @@ TEST_F(FxPanel, a_handed_over_description_is_confirmed_once) {
     EXPECT_TRUE(p->is_busy());
     p->offer_prompt(offer);
     EXPECT_EQ(p->status_text(), "Finish or stop waiting for the current FX Builder request, then reopen this description.");
-    until([&] { return !answers.empty(); });
+    ASSERT_TRUE(until([&] { return !answers.empty(); }));
     EXPECT_EQ(dialogs, std::vector<std::string>{"Build the effect described in Preset Builder? You can review any prompt "
                                                 "warning before continuing."});
     answers[0](1);
     answers[0](1);  // a presenter that answers twice starts one claim
-    until([&] { return !p->is_busy(); });
+    ASSERT_TRUE(until([&] { return !p->is_busy(); }));
     EXPECT_EQ(server.count("/api/preset-builder/conversations/" + uuid(1) + "/fx-handoff"), 1u);
     // No preset builder here: the claim is refused and no build is left behind.
     EXPECT_EQ(p->status_text(), "Couldn't open this draft. Return to Preset Builder and reopen the chat to try again.");
@@ -558,9 +602,9 @@ TEST_F(FxPanel, a_handed_over_description_is_confirmed_once) {
     // With a build on the account the page shows it instead of asking.
     type(*p, "warm drive");
     click(*p, "fx-builder-generate");
-    until([&] { return !p->is_busy() && p->current_view() && p->current_view()->effect; });
+    ASSERT_TRUE(until([&] { return !p->is_busy() && p->current_view() && p->current_view()->effect; }));
     p->offer_prompt(offer);
-    until([&] { return !p->is_busy(); });
+    ASSERT_TRUE(until([&] { return !p->is_busy(); }));
     EXPECT_EQ(p->status_text(), "You already have a saved FX draft. Follow its next step before reopening this description.");
     EXPECT_EQ(answers.size(), 1u);
 }
@@ -583,7 +627,7 @@ TEST_F(FxPanel, a_claimed_handoff_with_an_automatic_start_builds_by_itself) {
     int reloads = 0;
     p->on_preset_handoff_claimed = [&] { ++reloads; };
     p->offer_prompt(offer);
-    until([&] { return !p->is_busy() && p->current_view() && p->current_view()->effect; });
+    ASSERT_TRUE(until([&] { return !p->is_busy() && p->current_view() && p->current_view()->effect; }));
     EXPECT_EQ(dialogs, std::vector<std::string>{"Build this effect?"});
     EXPECT_EQ(reloads, 1);
     EXPECT_EQ(editor(*p).getText(), "Build a gated fuzz");
@@ -615,15 +659,15 @@ TEST_F(FxPanel, connecting_tone3000_uses_the_first_answer_of_the_window_only) {
     auto p = page();
     type(*p, "amp with a real capture");
     click(*p, "fx-builder-generate");
-    until([&] { return p->current_tone_wait().has_value(); });
+    ASSERT_TRUE(until([&] { return p->current_tone_wait().has_value(); }));
     click(*p, "fx-builder-connect-tone3000");
     EXPECT_FALSE(button(*p, "fx-builder-connect-tone3000").isEnabled());
-    until([&] { return launches.size() == 1; });
+    ASSERT_TRUE(until([&] { return launches.size() == 1; }));
     EXPECT_TRUE(launches[0].request.auth_only);
     // The window answers twice, the second time late and from another thread.
     replies[0](ToneNativeReply{ToneNativeReply::callback, tone3000_test::tone3000_returns(launches[0], "code", "")});
     std::thread([&] { replies[0](ToneNativeReply{ToneNativeReply::cancelled, {}}); }).join();
-    until([&] { return p->status_text().startsWith("TONE3000 is connected") || p->status_text().startsWith("Couldn"); });
+    ASSERT_TRUE(until([&] { return p->status_text().startsWith("TONE3000 is connected") || p->status_text().startsWith("Couldn"); }));
     EXPECT_EQ(server.count("/tone3000/oauth/exchange"), 1u);
     EXPECT_EQ(p->status_text(), juce::String::fromUTF8("TONE3000 is connected. Waiting for your build to continue\xe2\x80\xa6"));
     EXPECT_FALSE(button(*p, "fx-builder-connect-tone3000").isEnabled());  // until the stream moves on
@@ -639,22 +683,22 @@ TEST_F(FxPanel, the_end_of_the_wait_closes_an_open_tone3000_window) {
     auto p = page();
     type(*p, "amp with a real capture");
     click(*p, "fx-builder-generate");
-    until([&] { return p->current_tone_wait().has_value(); });
+    ASSERT_TRUE(until([&] { return p->current_tone_wait().has_value(); }));
     click(*p, "fx-builder-connect-tone3000");
-    until([&] { return launches.size() == 1; });
+    ASSERT_TRUE(until([&] { return launches.size() == 1; }));
     {
         // The server goes on by itself.
         std::lock_guard lock(cloud->mutex);
         ++cloud->skips;
         cloud->changed.notify_all();
     }
-    until([&] { return !p->current_tone_wait(); });
+    ASSERT_TRUE(until([&] { return !p->current_tone_wait(); }));
     EXPECT_EQ(closed, 1);
     // A late answer of the closed window changes nothing.
     std::thread([&] {
         replies[0](ToneNativeReply{ToneNativeReply::callback, tone3000_test::tone3000_returns(launches[0], "code", "")});
     }).join();
-    until([&] { return !p->is_busy() && p->current_view() && p->current_view()->effect; });
+    ASSERT_TRUE(until([&] { return !p->is_busy() && p->current_view() && p->current_view()->effect; }));
     EXPECT_EQ(server.count("/tone3000/oauth/exchange"), 0u);
 }
 
@@ -663,7 +707,7 @@ TEST_F(FxPanel, the_layout_changes_at_its_breakpoints) {
     type(*p, "warm drive");
     cloud->review = R"({"complexity":"low"})";
     click(*p, "fx-builder-review-prompt");
-    until([&] { return !p->is_busy(); });
+    ASSERT_TRUE(until([&] { return !p->is_busy(); }));
     ASSERT_TRUE(p->details_shown());
     p->setSize(1100, 544);
     EXPECT_TRUE(p->progress_area().isEmpty());

@@ -28,10 +28,11 @@ protected:
         if (!lt::renderers_bundled()) GTEST_SKIP() << "no model renderers in this tree";
         ModelCloud::SetUp();
         const std::string base = cloud_settings()->store_base + "orvex-audio-pedal-images/";
-        pictured.imageUrl = base + "cover.png";
-        pictured.authorAvatarUrl = base + "avatar.png";
-        serve_image("/orvex-audio-pedal-images/cover.png", png_text(300, 200, juce::Colours::orange));
-        serve_image("/orvex-audio-pedal-images/avatar.png", png_text(64, 64, juce::Colours::teal));
+        // Maker tails as the maker's storage names them: any case, any extension or none.
+        pictured.imageUrl = base + "Cover.PNG";
+        pictured.authorAvatarUrl = base + "avatar_64";
+        serve_image("/orvex-audio-pedal-images/Cover.PNG", png_text(300, 200, juce::Colours::orange));
+        serve_image("/orvex-audio-pedal-images/avatar_64", png_text(64, 64, juce::Colours::teal));
         serve_packs({{pack_of(1, {pictured, plain})}, 0});
         serve_variant(pictured, lt::nam_model(1));
         serve_variant(plain, lt::nam_model(2));

@@ -113,6 +113,8 @@ TEST_F(ModelLibraryImages, public_addresses_and_references) {
         {tone(""), false, false},             {maker("x..png"), false, false},     {maker("a/b.png"), false, false},
         {maker("cover.v2.png"), false, true}, {maker(m129), false, true},          {maker(""), false, false},
         {maker(std::string(2049 - maker("").size() - 4, 'c') + ".png"), false, false},
+        {maker("Cover.PNG"), false, true},    {maker("x.webp"), false, true},      {maker("cover"), false, true},
+        {maker("a..b"), false, false},        {maker("a%2e.png"), false, false},   {maker("a b.png"), false, false},
         {"http://" + cloud_settings()->tone3000_asset_host + "/a.png", false, false},
     };
     for (const Case& c : cases) {

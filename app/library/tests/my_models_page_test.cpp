@@ -281,6 +281,20 @@ TEST_F(MyModelsPage, my_models_failures_end_in_notes) {
     EXPECT_TRUE(p.pack_rows().empty());
 }
 
+TEST_F(MyModelsPage, my_models_an_add_whose_presentation_cannot_be_stored_ends_in_a_note) {
+    if (!lt::renderers_bundled()) GTEST_SKIP() << "no model renderers in this tree";
+    // Where the models' presentations go is a file: the artwork of the download cannot be
+    // prepared.
+    lt::write_file(library.root.parent_path() / "ModelPresentation", "not a folder");
+    auto& p = loaded();
+    choose_row(p, "Zebra Amps");
+    p.variant_list().choose(amp.guid);
+    p.run(OwnedModelPanel::Action::add);
+    ASSERT_TRUE(until([&] { return !p.is_busy(); }));
+    EXPECT_EQ(p.note.getText(), "Couldn't download this model. Check your connection and try again.");
+    EXPECT_TRUE(added.empty());
+}
+
 TEST_F(MyModelsPage, my_models_a_cancelled_job_never_lands) {
     if (!lt::renderers_bundled()) GTEST_SKIP() << "no model renderers in this tree";
     auto& p = loaded();

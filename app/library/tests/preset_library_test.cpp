@@ -200,23 +200,39 @@ TEST_F(PresetLibraryTest, lists_sort_by_name_and_filters_by_flags_and_search) {
 }
 
 TEST_F(PresetLibraryTest, duplicates_cut_long_names_on_a_character_boundary) {
-    // One byte and 42 three-byte characters: 127 bytes, cut to 121 before " (copy)".
-    std::string name = "x";
-    for (int i = 0; i < 42; ++i) name += "\xe2\x82\xac";
-    library.save_copy(library_test::board(name));
-    const SavedBoard board = only(library.scan());
-    library.set_favorite(board, true);
-    const SavedBoard favourite = only(library.scan());
-    const juce::File copy = library.duplicate(favourite);
-    const auto preset = LocalEffectLibrary::read_preset(copy);
-    EXPECT_LE(preset.name().size(), 128u);
-    EXPECT_EQ(preset.name(), name.substr(0, 1 + 40 * 3) + " (copy)");
-    const PresetScan scan = library.scan();
-    ASSERT_EQ(scan.boards.size(), 2u);
-    for (const auto& b : scan.boards) {
-        if (b.file == copy) {
-            EXPECT_FALSE(b.favorite);
+    struct Case {
+        std::string name, kept;
+    };
+    std::string euros = "x";
+    for (int i = 0; i < 42; ++i) euros += "\xe2\x82\xac";
+    const std::string a119(119, 'a');
+    const std::vector<Case> cases = {
+        // One byte and 42 three-byte characters: 127 bytes, cut to 121 before " (copy)".
+        {euros, euros.substr(0, 1 + 40 * 3)},
+        // Single bytes after a two-byte character at the cut: only those go.
+        {a119 + "\xc3\xa9" + "xy", a119 + "\xc3\xa9"},
+        // A name that fits is kept whole.
+        {a119 + "\xc3\xa9", a119 + "\xc3\xa9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& b : library.scan().boards) b.file.deleteFile();
+        library.save_copy(library_test::board(c.name));
+        const SavedBoard board = only(library.scan());
+        library.set_favorite(board, true);
+        const SavedBoard favourite = only(library.scan());
+        const juce::File copy = library.duplicate(favourite);
+        const auto preset = LocalEffectLibrary::read_preset(copy);
+        EXPECT_LE(preset.name().size(), 128u);
+        EXPECT_EQ(preset.name(), c.kept + " (copy)");
+        const PresetScan scan = library.scan();
+        ASSERT_EQ(scan.boards.size(), 2u);
+        for (const auto& b : scan.boards) {
+            if (b.file == copy) {
+                EXPECT_FALSE(b.favorite);
+            }
         }
+        for (const auto& b : scan.boards) b.file.deleteFile();
     }
 }
 

@@ -3,6 +3,9 @@
 // lanes' limits and the results that arrive too late.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "app/preset_builder/tests/support/panel_fixture.hpp"
 
 namespace orvex::plugin::preset_builder::testing {
@@ -275,20 +278,38 @@ TEST_F(PresetPanel, the_first_refresh_waits_on_its_own_lane_and_refuses_a_ninth_
     EXPECT_TRUE(p.view.has_value());
 }
 
-// Closing the page (as quitting does) while a request is on the wire stops that request and
-// waits for it: no lane thread of the page is left running afterwards.
-TEST_F(PresetPanel, closing_the_page_stops_and_joins_a_running_request) {
+// Closing the page while its request waits behind a job that takes its time on the shared
+// action lane (one that no cancel flag of the page reaches): the page goes at once, and its
+// request, once it runs, sees its cancel flag, sends nothing and delivers nothing.
+TEST_F(PresetPanel, closing_the_page_during_a_request_never_waits_for_the_lane) {
     auto& p = make();
     open_page();
     std::weak_ptr<plugin::backend::PresetBuilderWorkflow> const used = p.workflow;
+    juce::WaitableEvent ahead;
+    PresetBuilderPanel::action_lane_pool().addJob([&ahead] { ahead.wait(-1); });
     server.clear_received();
-    service->script("/capabilities", Scripted(0, {}, false, true));  // stalls until released
     p.request(PresetBuilderPanel::refresh);
     ASSERT_TRUE(p.busy);
-    ASSERT_TRUE(pump_until([&] { return server.count(std::string(kPrefix) + "/capabilities") == 1; }));
+    ASSERT_EQ(PresetBuilderPanel::action_lane_pool().getNumJobs(), 2);
+    // Should closing wait for the lane after all, this lets it go on after a long while, and
+    // the check below reports it.
+    std::atomic<bool> fired{false};
+    juce::WaitableEvent closed;
+    std::thread watchdog([&] {
+        if (closed.wait(30000)) return;
+        fired = true;
+        ahead.signal();
+    });
     page.reset();
-    EXPECT_TRUE(used.expired()) << "a request of the closed page is still running";
-    server.release();
+    closed.signal();
+    watchdog.join();
+    EXPECT_FALSE(fired) << "closing the page waited for the lane";
+    EXPECT_FALSE(used.expired()) << "the request was dropped instead of left to end on its own";
+    ahead.signal();
+    ASSERT_TRUE(pump_until([] { return PresetBuilderPanel::action_lane_pool().getNumJobs() == 0; }));
+    settle();
+    EXPECT_TRUE(used.expired());
+    EXPECT_EQ(server.count(std::string(kPrefix)), 0u) << "a request of the closed page reached the service";
 }
 
 TEST_F(PresetPanel, the_chat_actions_menu_offers_continuing_only_without_a_pending_action) {

@@ -276,6 +276,55 @@ TEST_F(PresetGenerations, polling_an_open_resume_raises_a_local_not_found) {
     EXPECT_EQ(server.received().back().body, saved);
 }
 
+// The service knows the request and it has ended, but a fetch made while accepting its
+// outcome (the capabilities) answers 404: that is no sign that the request is unknown, so the
+// saved body is not sent again and the failure is reported; a later retry finishes it.
+TEST_F(PresetGenerations, a_not_found_while_accepting_a_known_outcome_never_resends_the_saved_body) {
+    struct Case {
+        char const* kind;
+        char const* sent;  // the path whose POST would resend the saved body
+    } const cases[] = {{"create", "/conversations"}, {"resume", "/resume"}};
+    std::uint32_t n = 1;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.kind);
+        workflow->write(session, {}, nullptr);
+        auto const request = uid(n++, 'f');
+        if (std::string(c.kind) == "create") {
+            // Applied by the service, its reply lost, then finished there.
+            service->script("/conversations", {0, "", true, false, "POST"});
+            EXPECT_THROW(workflow->generate(page(), "Warm crunch", true, nullptr, request), std::exception);
+            service->complete(request);
+        } else {
+            workflow->generate(page(), "Warm crunch", true, nullptr, request);
+            service->pause(request, "fp");
+            auto const paused = workflow->poll(nullptr);
+            // A cancel choice ends the generation at once; its reply is lost.
+            service->script("/resume", {0, "", true, false});
+            EXPECT_THROW(workflow->resume(paused, "cancel", nullptr), std::exception);
+        }
+        ASSERT_TRUE(workflow->read(session).pending.has_value());
+        EXPECT_EQ(workflow->read(session).pending->kind, c.kind);
+        service->script("/capabilities", {404, "{}"});
+        server.clear_received();
+        try {
+            workflow->retry(workflow->inspect(nullptr), nullptr);
+            ADD_FAILURE() << "accepted";
+        } catch (HttpFailure const& f) {
+            EXPECT_EQ(f.status, 404);
+        }
+        std::size_t posts = 0;
+        for (auto const& r : server.received()) posts += r.method == "POST" && r.path.ends_with(c.sent) ? 1 : 0;
+        EXPECT_EQ(posts, 0u);
+        ASSERT_TRUE(workflow->read(session).pending.has_value());
+        // With the capabilities back, the same retry stores the outcome without a resend.
+        auto const done = workflow->retry(workflow->inspect(nullptr), nullptr);
+        EXPECT_FALSE(done.pending.has_value());
+        posts = 0;
+        for (auto const& r : server.received()) posts += r.method == "POST" && r.path.ends_with(c.sent) ? 1 : 0;
+        EXPECT_EQ(posts, 0u);
+    }
+}
+
 TEST_F(PresetGenerations, stop_keeps_the_request_until_the_service_confirms) {
     auto const running = workflow->generate(page(), "Warm crunch", true, nullptr, uid(1, 'f'));
     auto const stopping = workflow->stop(running, nullptr);

@@ -293,6 +293,27 @@ TEST_F(Tone3000DirectTest, refreshes_the_library_once_the_artwork_of_the_downloa
     ASSERT_TRUE(until([&] { return changed == 1; }));
 }
 
+// A model that the board does not take (the board changed meanwhile): the button offers the
+// add again, and what assistive technology reads of it follows its text.
+TEST_F(Tone3000DirectTest, the_download_button_is_titled_by_its_text_when_it_turns_into_the_add) {
+    serve_variant(tone_pack("41").models[1], library_test::nam_model());
+    auto p = direct_page();
+    p->on_add_to_board = [](const plugin::LibraryEffect&) { return false; };
+    juce::Button& download = button(*p, "tone3000-download-add");
+    EXPECT_EQ(download.getButtonText(), "Download and add");
+    EXPECT_EQ(download.getTitle(), "Download and add");
+    p->open_discovery(false);
+    ASSERT_TRUE(until([&] { return !launches.empty(); }));
+    const std::string web = tone3000_web_callback() + tone3000_returns(launches[0], "code", "41").substr(
+                                                          std::string(tone3000_app_callback).size());
+    replies[0](ToneNativeReply{ToneNativeReply::callback, *tone3000_inline_callback(web, launches[0].request)});
+    ASSERT_TRUE(until([&] { return p->downloaded_effect().has_value() && !p->waiting; }));
+    drain();
+    EXPECT_EQ(p->status_text(), "Model downloaded. Open Add effect from your chosen Pedalboard position to find it.");
+    EXPECT_EQ(download.getButtonText(), "Add to Pedalboard");
+    EXPECT_EQ(download.getTitle(), "Add to Pedalboard");
+}
+
 TEST_F(Tone3000DirectTest, offers_the_sign_in_window_when_the_picker_cannot_be_built) {
     auto p = direct_page(false);
     p->open_discovery(true);
@@ -518,6 +539,41 @@ TEST_F(Tone3000CompanionTest, an_unusable_variant_stays_refused_until_the_next_s
     p->variant_list().choose(p->variant_list().choices[1].key);
     EXPECT_EQ(p->status_text(), "Choose a variant to add to your Pedalboard.");
     EXPECT_TRUE(button(*p, "tone3000-download-add").isEnabled());
+}
+
+// The tone's name over its variants, read back from the picture: at the top left of its
+// line and at full width, a long name cut rather than squeezed.
+TEST_F(Tone3000CompanionTest, a_long_tone_name_stands_at_the_top_left_of_its_line_at_full_width) {
+    Reply variants = variants_reply({{"A", "", "", ""}, {"B", "", "", ""}});
+    variants.toneName = "Clean Amp with a very long name that runs on past the width of its line on this page, "
+                        "and on, and on again past the end of the row, with still more words after that";
+    answer(12, {launch_reply()});
+    answer(13, {variants});
+    auto p = companion_page();
+    ASSERT_NO_FATAL_FAILURE(pick(*p));
+    drain();
+    juce::Label* name = nullptr;
+    for (auto* c : p->getChildren()) {
+        auto* label = dynamic_cast<juce::Label*>(c);
+        if (label != nullptr && label->getText() == juce::String(variants.toneName)) name = label;
+    }
+    ASSERT_NE(name, nullptr);
+    ASSERT_TRUE(name->isVisible());
+    EXPECT_EQ(name->getJustificationType(), juce::Justification::topLeft);
+    EXPECT_EQ(name->getMinimumHorizontalScale(), 1.0f);
+    const juce::Image shot = save_picture(*p, "tone3000-long-tone-name.png");
+    // The first row of text lies at the top of the 34-high line (its border and the ascent
+    // above the capitals), not centred in it.
+    const auto line = name->getBounds();
+    int first = -1;
+    for (int y = line.getY(); y < line.getBottom() && first < 0; ++y)
+        for (int x = line.getX(); x < line.getRight(); ++x)
+            if (shot.getPixelAt(x, y).getPerceivedBrightness() > 0.6f) {
+                first = y - line.getY();
+                break;
+            }
+    ASSERT_GE(first, 0);
+    EXPECT_LE(first, 5);
 }
 
 TEST_F(Tone3000CompanionTest, numbers_variants_whose_name_and_detail_repeat) {
