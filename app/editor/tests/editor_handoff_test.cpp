@@ -567,15 +567,22 @@ TEST_F(EditorBehaviour, the_update_result_is_shown_once_and_only_for_the_latest_
     editor->check_for_updates();  // the button is disabled: no second check
     ASSERT_EQ(handlers.size(), 1u);
 
+    // The rows of the page make room for the status line and take it back when a new check
+    // clears it.
+    auto* first_row = id("show-customer-account");
+    ASSERT_NE(first_row, nullptr);
+    auto const rows_at = first_row->getBounds();
     handlers[0](NativeUpdateResult::Failed);
     EXPECT_TRUE(check->isEnabled());
     EXPECT_EQ(check->getButtonText(), "Check for Updates");
     EXPECT_TRUE(status->isVisible());
     EXPECT_EQ(status->getText(), "Could not check for updates. Try again shortly.");
+    EXPECT_EQ(first_row->getY(), rows_at.getY() + 30);
 
     editor->check_for_updates();
     ASSERT_EQ(handlers.size(), 2u);
     EXPECT_FALSE(status->isVisible());
+    EXPECT_EQ(first_row->getBounds(), rows_at);
     handlers[0](NativeUpdateResult::Failed);  // the earlier check's handler again: ignored
     EXPECT_FALSE(check->isEnabled());
     EXPECT_FALSE(status->isVisible());
