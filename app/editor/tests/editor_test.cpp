@@ -325,6 +325,34 @@ TEST_P(EditorFixture, drawer_opens_from_audio_and_glances_closes_on_escape_and_a
     EXPECT_EQ(drawer.panel().getRight(), 286);
 }
 
+// The master strip fills the drawer below its header: its bottom row, with "Reset clips" at
+// the right, is the row that "Bypass board" and "Audio details" share at the left.
+TEST_P(EditorFixture, the_drawer_strip_shares_its_bottom_row_with_bypass_and_audio_details) {
+    auto& drawer = editor->drawer();
+    editor->set_audio_drawer_open(true, nullptr);
+    ASSERT_TRUE(drawer.isVisible());
+    auto* strip = find_id(drawer, "master-io-strip");
+    auto* reset = find_id(drawer, "reset-level-clips");
+    auto* bypass = find_id(drawer, "master-bypass");
+    auto* details = find_id(drawer, "open-audio-details");
+    ASSERT_TRUE(strip && reset && bypass && details);
+    auto const in_drawer = [&](juce::Component* c) { return drawer.getLocalArea(c->getParentComponent(), c->getBounds()); };
+    auto const audio = editor->getLocalArea(find_id(*editor, "board-audio-status")->getParentComponent(),
+                                            find_id(*editor, "board-audio-status")->getBounds());
+    // Below the header row (34) and its gap (8), down to the panel's last 20 pixels.
+    int const h = std::min(editor->getHeight() - audio.getBottom(), 274);
+    EXPECT_EQ(strip->getY(), audio.getBottom() + 21 + 34 + 8);
+    EXPECT_EQ(strip->getHeight(), h - 44 - 34 - 8);
+    EXPECT_EQ(strip->getBottom(), in_drawer(bypass).getBottom());
+    EXPECT_EQ(in_drawer(bypass).getHeight(), 30);
+    EXPECT_EQ(in_drawer(reset).getCentreY(), in_drawer(bypass).getCentreY());
+    EXPECT_EQ(in_drawer(details).getCentreY(), in_drawer(bypass).getCentreY());
+    EXPECT_GT(in_drawer(reset).getX(), in_drawer(details).getRight());
+    // The switch and the button are drawn over the strip's row, not under it.
+    EXPECT_GT(drawer.getIndexOfChildComponent(bypass), drawer.getIndexOfChildComponent(strip));
+    EXPECT_GT(drawer.getIndexOfChildComponent(details), drawer.getIndexOfChildComponent(strip));
+}
+
 TEST_P(EditorFixture, board_names_of_128_bytes_pass_and_longer_or_blank_ones_are_refused) {
     ASSERT_TRUE(processor->set_pedalboard(pedalboard::Snapshot::create({}, 1, 256), false));
     editor->refresh_board();
