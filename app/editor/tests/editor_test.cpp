@@ -428,6 +428,95 @@ TEST_P(EditorFixture, the_whats_new_banner_shows_only_on_board_presets_and_setti
     EXPECT_EQ(find_id(*editor, "settings-whats-new")->getDescription(), "News and updates from Orvex Audio");
 }
 
+// Writes a picture of part of the editor into editor-layout/ in the working folder.
+juce::Image picture(Editor& editor, juce::Rectangle<int> area, char const* name) {
+    auto const shot = editor.createComponentSnapshot(area, true, 1.0f);
+    auto const file = juce::File::getCurrentWorkingDirectory().getChildFile("editor-layout").getChildFile(name);
+    file.getParentDirectory().createDirectory();
+    file.deleteFile();
+    juce::FileOutputStream stream(file);
+    juce::PNGImageFormat().writeImageToStream(shot, stream);
+    return shot;
+}
+
+// The chain is centred on the board it is drawn on: in full view the board spans the whole
+// editor, and "+ Add effect", "Build your Pedalboard" and the cards sit on the window's
+// middle, which is the middle of the content column too; in split view the chain's view
+// ends where the board does, at the chain's right edge.
+TEST_P(EditorFixture, the_chain_is_centred_on_its_board_in_full_and_split_view) {
+    if (!standalone()) GTEST_SKIP() << "the same layout; pictured once";
+    editor->setSize(990, 680);
+    editor->show_page(EditorPage::board);
+    auto* add = find_id(*editor, "show-add-effect");
+    auto* guidance = find_id(*editor, "empty-board-guidance");
+    auto* chain = find_id(*editor, "pedal-chain-view");
+    ASSERT_TRUE(add && guidance && chain);
+    auto const centre_x = [&](juce::Component* c) {
+        return editor->getLocalArea(c->getParentComponent(), c->getBounds()).getCentreX();
+    };
+    EXPECT_EQ(chain->getBounds(), juce::Rectangle<int>(0, editor->board_area().getY(), 990, chain->getHeight()));
+    EXPECT_EQ(editor->board_area().getWidth(), 990);
+    EXPECT_EQ(centre_x(add), 495);
+    EXPECT_EQ(centre_x(guidance), 495);
+    picture(*editor, editor->getLocalBounds(), "empty-board-990x680.png");
+
+    std::vector<pedalboard::Node> nodes;
+    for (int i = 0; i < 3; ++i) {
+        pedalboard::Node n;
+        n.id = "p" + std::to_string(i);
+        n.effectSha256 = std::string(64, static_cast<char>('a' + i));
+        nodes.push_back(n);
+    }
+    ASSERT_TRUE(processor->set_pedalboard(pedalboard::Snapshot::create(nodes, 1, 256), false));
+    editor->refresh_board();
+    ASSERT_EQ(editor->cards().size(), 3u);
+    // The middle between the first and the last card's centres is the chain's middle.
+    auto const middle = [&] {
+        auto const at = [&](PedalCard const& card) {
+            return editor->getLocalArea(card.getParentComponent(), card.getBounds()).getCentreX();
+        };
+        return (at(*editor->cards().front()) + at(*editor->cards().back())) / 2;
+    };
+    EXPECT_LE(std::abs(middle() - 495), 1);
+    picture(*editor, editor->getLocalBounds(), "three-pedals-990x680.png");
+
+    // Split view, on the pedal's page (its raw controls: these effects have no descriptor).
+    editor->setSize(1400, 900);
+    editor->open_node("p1");
+    ASSERT_TRUE(editor->page() == EditorPage::pedal_detail || editor->page() == EditorPage::raw_controls);
+    int const chain_w = (1400 - 36) * 56 / 100;
+    EXPECT_EQ(editor->board_area().getWidth(), 18 + chain_w);
+    EXPECT_EQ(chain->getX(), 0);
+    EXPECT_EQ(chain->getRight(), editor->board_area().getRight());
+    EXPECT_LE(std::abs(middle() - editor->board_area().getCentreX()), 1);
+    picture(*editor, editor->getLocalBounds(), "split-view-1400x900.png");
+}
+
+// The header's left group may use the room up to the tab strip: in a narrow window the
+// What's New banner is as wide as that room (here wide enough for its title), in a wide one
+// 160 pixels.
+TEST_P(EditorFixture, the_header_left_group_uses_the_room_up_to_the_tab_strip) {
+    if (!standalone()) GTEST_SKIP() << "the same layout; pictured once";
+    announcements::Result news;
+    news.announcement = announcements::Announcement{"news-1", "New effects", "Three new amps.", "", "", ""};
+    editor->whats_new().present(news);
+    for (int const width : {780, 990}) {
+        SCOPED_TRACE(width);
+        editor->setSize(width, 680);
+        editor->show_page(EditorPage::board);
+        auto* banner = find_id(*editor, "whats-new-banner");
+        auto* shortcut = find_id(*editor, "show-preset-builder");
+        ASSERT_TRUE(banner && shortcut);
+        ASSERT_TRUE(banner->isVisible());
+        auto const strip = editor->tab_strip_area();
+        EXPECT_EQ(shortcut->getX(), 18 + 34 + 10);
+        EXPECT_EQ(banner->getX(), shortcut->getRight());
+        EXPECT_EQ(banner->getWidth(), std::min(strip.getX() - banner->getX(), 160));
+        EXPECT_LE(banner->getRight(), strip.getX());
+        picture(*editor, {0, 0, width, 58}, width == 780 ? "header-780.png" : "header-990.png");
+    }
+}
+
 // The account page lives in the standalone application.
 class StandaloneEditor : public EditorFixture {};
 
