@@ -428,6 +428,35 @@ TEST_P(EditorFixture, the_whats_new_banner_shows_only_on_board_presets_and_setti
     EXPECT_EQ(find_id(*editor, "settings-whats-new")->getDescription(), "News and updates from Orvex Audio");
 }
 
+// Inside a DAW no owned listing is asked for until the account page's picker asks: the
+// local copy of an owned download is a local row from the start. The standalone
+// application lists it as its owned row until its first owned listing has answered.
+TEST_P(EditorFixture, a_plugin_lists_local_copies_of_owned_downloads_as_local_rows_from_the_start) {
+    orvex::catalog::Effect fuzz;
+    fuzz.id = 1;
+    fuzz.guid = "guid-1";
+    fuzz.name = "Fuzz";
+    fuzz.version = "1.0.0";
+    fuzz.category = "Drive";
+    LibraryEffect copy;
+    copy.id = std::string(64, '1');
+    copy.name = "Fuzz copy";
+    auto binding = std::make_shared<orvex::catalog::Binding>();
+    binding->effect_sha256 = copy.id;
+    binding->effect = fuzz;
+    binding->owned_download = true;
+    copy.binding = binding;
+    auto& browser = editor->catalog();
+    EXPECT_EQ(browser.owned_list_known, !standalone());
+    browser.set_local_effects({copy}, {});
+    ASSERT_EQ(browser.rows.size(), 1u);
+    auto const& row = browser.rows[0];
+    ASSERT_NE(row.local, nullptr);
+    EXPECT_EQ(row.local->name, "Fuzz copy");
+    EXPECT_EQ(row.owned, standalone());
+    EXPECT_EQ(row.effect != nullptr, standalone());
+}
+
 // Writes a picture of part of the editor into editor-layout/ in the working folder.
 juce::Image picture(Editor& editor, juce::Rectangle<int> area, char const* name) {
     auto const shot = editor.createComponentSnapshot(area, true, 1.0f);
