@@ -281,6 +281,39 @@ TEST_F(EditorMidi, a_program_change_shows_its_status_once_and_a_load_that_moves_
     EXPECT_EQ(editor->notice(), "");
 }
 
+// My Presets handed to the MIDI page: a changed list starts at its top with nothing chosen;
+// the same list again leaves the user's place alone.
+TEST_F(EditorMidi, a_changed_my_presets_list_on_the_midi_page_starts_at_its_top) {
+    auto const rescan = [&](std::size_t boards) {
+        editor->refresh_presets(false);
+        ASSERT_TRUE(settle_until([&] {
+            return !editor->preset_busy_now() && editor->presets().current_scan().boards.size() == boards;
+        }));
+        editor->timerCallback();
+    };
+    for (int i = 0; i < 30; ++i) save_board("Board " + std::to_string(100 + i), {effect_node("n", '1')});
+    editor->show_page(EditorPage::midi);
+    rescan(30);
+    auto& page = editor->midi_page();
+    ASSERT_EQ(page.presets.size(), 30u);
+    ASSERT_TRUE(page.preset_list.isVisible());
+    page.preset_list.selectRow(25);
+    page.preset_list.setVerticalPosition(1.0);
+    ASSERT_EQ(page.preset_list.getSelectedRow(), 25);
+    ASSERT_GT(page.preset_list.getViewport()->getViewPositionY(), 0);
+
+    // The same rows again: the place and the choice stay.
+    editor->timerCallback();
+    EXPECT_EQ(page.preset_list.getSelectedRow(), 25);
+    EXPECT_GT(page.preset_list.getViewport()->getViewPositionY(), 0);
+
+    save_board("Another board", {effect_node("n", '2')});
+    rescan(31);
+    ASSERT_EQ(page.presets.size(), 31u);
+    EXPECT_EQ(page.preset_list.getSelectedRow(), -1);
+    EXPECT_EQ(page.preset_list.getViewport()->getViewPositionY(), 0);
+}
+
 TEST_F(EditorMidi, a_tuner_request_opens_one_tuner_and_a_close_request_closes_it) {
     processor->midi_request(midi::Mode{3}, hub->current());
     editor->timerCallback();
