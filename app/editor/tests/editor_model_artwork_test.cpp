@@ -202,5 +202,22 @@ TEST_F(EditorModelArtwork, a_pass_that_finds_nobody_signed_in_asks_nothing) {
     EXPECT_FALSE(restored(entry));
 }
 
+// The account's packs cannot be read now: the offline copy of an earlier sync lists the
+// model, but artwork is restored only from the service's own answer.
+TEST_F(EditorModelArtwork, a_pass_whose_sync_fell_back_to_the_offline_copy_restores_nothing) {
+    auto const entry = legacy_download(pictured);  // an online sync: the offline copy is written
+    serve_packs_text("{}", 503);
+    open_board({entry});
+    auto const packs = server.count("/nam/tone-packs");
+    complete_sign_in();
+    ASSERT_TRUE(et::settle_until([&] {
+        return server.count("/nam/tone-packs") > packs && !editor->picker_feeds().model_artwork_busy &&
+               !editor->picker_feeds().library_busy;
+    }));
+    et::settle();
+    EXPECT_FALSE(restored(entry));
+    EXPECT_EQ(server.count("/orvex-audio-pedal-images/cover.png"), 0);
+}
+
 }  // namespace
 }  // namespace orvex::model_test
