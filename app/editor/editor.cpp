@@ -285,6 +285,12 @@ Editor::Editor(Processor& p, LocalEffectLibrary lib, MessageBoxPresenter present
     install_callbacks();
     catalog_browser.hosted = !standalone();
     catalog_browser.set_online_enabled(standalone());
+    if (!standalone()) {
+        // Inside a DAW, local copies of owned downloads are local rows from the start, not
+        // owned rows waiting for a listing that may never be asked for.
+        catalog_browser.owned_list_known = true;
+        catalog_browser.filter();
+    }
     catalog_browser.set_unified_picker(true);
     category_picker.set_unified_picker(true);
     if (!standalone()) {
@@ -504,7 +510,9 @@ void Editor::open_category(juce::String const& category, int page, juce::String 
 void Editor::open_builder(std::optional<backend::PresetFxHandoffOffer> offer) {
     if (current_page == EditorPage::fx_builder) return;
     fx_builder_back_page = current_page;
-    show_page(EditorPage::fx_builder);
+    // A hand-off from the preset builder brings its own prompt: the builder's opening hook
+    // and the fade-in stay out of its way.
+    show_page(EditorPage::fx_builder, !offer.has_value());
     if (offer) fx_builder_panel.offer_prompt(std::move(*offer));
 }
 
@@ -584,8 +592,7 @@ void Editor::cancel_builder_plan() {
 void Editor::check_for_updates() {
     if (!standalone() || !check_for_update || !check_updates_button.isEnabled()) return;
     if (current_page != EditorPage::settings) show_page(EditorPage::settings);
-    update_status_label.setText({}, juce::dontSendNotification);
-    update_status_label.setVisible(false);
+    set_update_status({});
     check_updates_button.setEnabled(false);
     check_updates_button.setButtonText(juce::String::fromUTF8("Checking for Updates\xe2\x80\xa6"));
     auto const request = ++update_check_generation;
@@ -596,12 +603,7 @@ void Editor::check_for_updates() {
         self->check_updates_button.setButtonText("Check for Updates");
         self->check_updates_button.setEnabled(true);
         if (result != NativeUpdateResult::Failed) return;
-        auto& label = self->update_status_label;
-        label.setText("Could not check for updates. Try again shortly.", juce::dontSendNotification);
-        if (label.isVisible() != label.getText().isNotEmpty()) {
-            label.setVisible(label.getText().isNotEmpty());
-            self->resized();
-        }
+        self->set_update_status("Could not check for updates. Try again shortly.");
     });
 }
 

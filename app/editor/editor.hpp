@@ -418,7 +418,6 @@ private:
     bool builder_review_holds(backend::PresetBuilderSelection const& selection, PresetLoadGuard const& board,
                               ProcessingMode mode) const;
     bool builder_dialog_commit(std::uint64_t epoch);
-    void refresh_builder_previews();  // the library's looks for the proposal cards
     // ---- end of the Preset Builder's proposals ----
     // The catalog presentation and the local label descriptor of a card's pedal.
     std::pair<catalog::Effect const*, presentation::Descriptor const*> card_presentation(PedalCard const& card) const;

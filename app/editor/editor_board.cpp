@@ -124,7 +124,6 @@ void Editor::set_library_effects(std::vector<LibraryEffect> effects, bool finish
     feeds.report_current = finished;
     ++feeds.library_generation;  // a scan that started before this list no longer applies
     refresh_board();
-    refresh_builder_previews();
 }
 
 namespace {
@@ -143,7 +142,6 @@ juce::String library_category(LibraryEffect const& entry) {
 void Editor::set_board_artwork(std::string identity, std::shared_ptr<backend::PreparedArtwork const> artwork) {
     board_artwork[std::move(identity)] = std::move(artwork);
     refresh_board();
-    refresh_builder_previews();
 }
 
 void Editor::refresh_board() {

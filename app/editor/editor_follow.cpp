@@ -103,7 +103,10 @@ void Editor::follow_midi(double const now) {
     for (auto const& b : preset_browser.current_scan().boards)
         if (!b.archived) rows.emplace_back(b.file.getFileName().toStdString(), b.name);
     if (rows != midi_panel.presets) {
+        // A new list starts at its top with nothing selected.
         midi_panel.presets = rows;
+        midi_panel.preset_list.deselectAllRows();
+        midi_panel.preset_list.setVerticalPosition(0.0);
         midi_panel.refresh();
     }
     std::vector<std::string> names;

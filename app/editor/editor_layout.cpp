@@ -45,7 +45,7 @@ void Editor::layout_header(int hh, bool board_like, float s) {
     int const room_left = tab_strip_rect.getX() - 18;
     int x = 18 + std::min(room_left, scaled(s, 34) + 10);
     auto const centred = [hh](int y_size) { return (hh - y_size) / 2; };
-    int const left_end = tab_strip_rect.getX() - 8;
+    int const left_end = tab_strip_rect.getX();
     preset_builder_shortcut.setVisible(board_like);
     if (board_like) {
         int const sz = scaled(s, 40);
@@ -58,7 +58,7 @@ void Editor::layout_header(int hh, bool board_like, float s) {
         raw_controls_button.setBounds(x + gap, centred(30), std::min(108, slot), 30);
         x += gap + slot;
     }
-    bool const midi_shown = board_like && midi_hub && midi_control_on && left_end - x >= scaled(s, 34) + 4 + 8;
+    bool const midi_shown = board_like && midi_hub && midi_control_on && left_end - x - 8 >= scaled(s, 34) + 4;
     midi_button.setVisible(midi_shown);
     if (midi_shown) {
         x += 8;

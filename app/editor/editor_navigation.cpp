@@ -213,7 +213,7 @@ void Editor::show_page(int page, bool run_hooks) {
         }
     }
     if (run_hooks && changed) page_opened(page);
-    if (page != started_on && !targets.empty() && targets.front()->isVisible() && getPeer() != nullptr) {
+    if (run_hooks && page != started_on && !targets.empty() && targets.front()->isVisible() && getPeer() != nullptr) {
         auto* target = targets.front();
         auto& animator = juce::Desktop::getInstance().getAnimator();
         animator.cancelAnimation(target, false);

@@ -495,9 +495,11 @@ void EditorAudioDrawer::anchor(juce::Rectangle<int> button) {
     title_.setBounds(ix, bottom + 19, A, rh);
     int const rest = std::max(h - 44, 0) - rh;
     int const g8 = std::min(rest, 8);
-    juce::Rectangle<int> area(ix, bottom + 21 + rh + g8, r, rest - g8);
-    auto row = area.removeFromBottom(std::min(area.getHeight(), 30));
+    // The strip takes the whole area: its own bottom row ("Reset clips" at the right) is the
+    // row that "Bypass board" and "Audio details" share at the left.
+    juce::Rectangle<int> const area(ix, bottom + 21 + rh + g8, r, rest - g8);
     strip.setBounds(area);
+    auto const row = area.withTop(area.getBottom() - std::min(area.getHeight(), 30));
     bypass.setBounds(row.getX(), row.getY(), std::min(r, 150), row.getHeight());
     int remaining = r - std::min(r, 150);
     int ax = row.getX() + std::min(r, 150) + std::min(remaining, 8);

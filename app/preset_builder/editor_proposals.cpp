@@ -275,18 +275,6 @@ bool stale(BuilderRequest const& r) {
 
 }  // namespace
 
-// ---- the library's looks on the proposal cards -----------------------------------------
-
-void Editor::refresh_builder_previews() {
-    std::map<std::string, juce::Image> images;
-    for (auto const& [identity, art] : board_artwork) {
-        if (!art || !art->effect.pedal_image) continue;
-        auto const found = art->images.find(art->effect.pedal_image->image_url);
-        if (found != art->images.end()) images.emplace(identity, found->second);
-    }
-    preset_builder_panel.set_pedal_previews(library_effects, images);
-}
-
 // ---- the request --------------------------------------------------------------------------
 
 juce::ThreadPool& Editor::builder_plan_jobs() { return builder_pool(); }

@@ -117,6 +117,10 @@ void Editor::refresh_library() {
     if (pool.getNumJobs() > 15) {
         library_scan.note = "Refresh queue is full. Try again shortly.";
         feeds.report_current = true;
+        preset_browser.library = library_scan;
+        preset_browser.library_current = true;
+        preset_browser.rebuild_strips();
+        preset_browser.update_selection();
         LibraryScan current;
         current.effects = library_effects;
         current.note = library_scan.note;
@@ -129,6 +133,11 @@ void Editor::refresh_library() {
     effect_browser.refreshing = true;
     effect_browser.refresh_button.setEnabled(false);
     effect_browser.update_status();
+    if (preset_browser.library_current) {
+        // The preset browser waits for this scan before it marks what the library lacks.
+        preset_browser.library_current = false;
+        preset_browser.update_selection();
+    }
 
     auto nodes = board_nodes(processor);
     feeds.board_assets.clear();
@@ -159,13 +168,18 @@ void Editor::refresh_library() {
             e.library_scan = result->scan;
             e.preset_browser.library = result->scan;
             e.preset_browser.library_current = !pending;
-            e.preset_browser.artwork = result->pedal_thumbnails;
             e.preset_browser.rebuild_strips();
             e.preset_browser.update_selection();
+            e.preset_builder_panel.set_pedal_previews(result->scan.effects, result->pedal_thumbnails);
+            e.preset_browser.artwork = result->pedal_thumbnails;
+            e.preset_browser.rebuild_strips();
+            e.preset_browser.repaint();
             e.catalog_browser.local_thumbnails = result->cards;
             e.catalog_browser.grid.repaint();
             e.effect_browser.local_thumbnails = result->cards;
             e.effect_browser.grid.repaint();
+            e.account_panel.owned.thumbnails = result->catalog_thumbnails;
+            e.account_panel.owned.grid.repaint();
             e.library_effects = result->scan.effects;
             e.effect_browser.set_results(result->scan);
             e.update_categories();
@@ -248,27 +262,32 @@ void Editor::rehydrate_board_model_artwork() {
         // The standalone application restores TONE3000 artwork through the account's model
         // library, for the account that was signed in when the pass began. A plug-in asks the
         // standalone application and watches the stored presentations.
+        auto library_changed = [self, cancel] {
+            juce::MessageManager::callAsync([self, cancel] {
+                if (self != nullptr && !raised(cancel)) self->refresh_library();
+            });
+        };
         if (account != nullptr && !raised(cancel)) {
-            bool restored = false;
             try {
-                auto const scope = account->current_scope();
-                backend::ModelLibraryWorkflow const workflow(account, lib);
-                auto const view = workflow.sync(cancel);
-                for (auto const& entry : batch) {
-                    if (raised(cancel) || !scope || view.epoch != scope->epoch || account->current_scope() != scope) break;
-                    try {
-                        restored = workflow.rehydrate_tone3000_artwork(view, entry, cancel) || restored;
-                    } catch (...) {
-                        // This entry stays as it was; the next pass after its retry time tries again.
+                // Nobody signed in (any more): nothing is asked of the service.
+                if (auto const scope = account->current_scope()) {
+                    backend::ModelLibraryWorkflow const workflow(account, lib);
+                    auto const view = workflow.sync(cancel);
+                    for (auto const& entry : batch) {
+                        // Artwork is restored only from the service's own answer for this login.
+                        if (raised(cancel) || view.offline || view.epoch != scope->epoch) break;
+                        auto const now = account->current_scope();
+                        if (!now || now->account_id != scope->account_id || now->epoch != scope->epoch) break;
+                        try {
+                            if (workflow.rehydrate_tone3000_artwork(view, entry, cancel)) library_changed();
+                        } catch (...) {
+                            // This entry stays as it was; the next pass after its retry time tries again.
+                        }
                     }
                 }
             } catch (...) {
                 // Offline or signed out meanwhile: nothing restored now.
             }
-            if (restored)
-                juce::MessageManager::callAsync([self, cancel] {
-                    if (self != nullptr && !raised(cancel)) self->refresh_library();
-                });
         }
         if (account == nullptr && client != nullptr && !raised(cancel)) {
             std::vector<LibraryEffect> waiting;
@@ -293,10 +312,7 @@ void Editor::rehydrate_board_model_artwork() {
                                                         !(*now_stored == *e.presentation);
                                              }),
                               waiting.end());
-                if (waiting.size() != before)
-                    juce::MessageManager::callAsync([self, cancel] {
-                        if (self != nullptr && !raised(cancel)) self->refresh_library();
-                    });
+                if (waiting.size() != before) library_changed();
                 if (!waiting.empty()) juce::Thread::sleep(250);
             }
         }
@@ -320,7 +336,7 @@ struct OwnedListing {
     std::shared_ptr<std::atomic<bool>> cancel;
     bool uses_default_library = false;  // the editor's library is the shared default one
     bool force = false;                 // asked for a fresh answer (a sign-in, a re-run)
-    unsigned attempt = 0;               // 0, or 1 for the one retry of a forced listing that failed
+    unsigned attempt = 0;
     LocalEffectLibrary library;
 };
 
@@ -401,13 +417,6 @@ void Editor::refresh_picker_owned(bool force, unsigned attempt) {
             auto& e = *job.editor;
             e.owned_refreshing = false;
             e.owned_force = false;
-            bool const failed = outcome != hosted_commerce::Outcome::done && outcome != hosted_commerce::Outcome::sign_in &&
-                                outcome != hosted_commerce::Outcome::unavailable;
-            if (failed && job.force && job.attempt == 0 && !e.owned_forced_queued) {
-                // A forced listing (after a sign-in) is tried once more before it reports a failure.
-                e.refresh_picker_owned(true, 1);
-                return;
-            }
             // From now on the owned list is the account's answer: local copies of owned
             // downloads are listed by it.
             if (!e.catalog_browser.owned_list_known) {

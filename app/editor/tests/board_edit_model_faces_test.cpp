@@ -161,5 +161,66 @@ TEST_F(BoardEditModelFaces, a_board_restored_after_the_first_scan_gets_its_model
     EXPECT_EQ(editor->page(), EditorPage::pedal_detail);
 }
 
+// The library refresh gives the preset builder its pedal previews: a proposal card whose
+// chain plays the installed model shows the model's face, its name and its category colour.
+TEST_F(BoardEditModelFaces, the_library_refresh_gives_the_proposal_cards_the_installed_models_face) {
+    editor = std::make_unique<Editor>(*processor, library, Editor::MessageBoxPresenter{}, nullptr,
+                                      Editor::CompanionOpener{}, Editor::Fetch{}, Editor::Fetch{}, std::nullopt);
+    ASSERT_TRUE(pump_until([&] { return !editor->picker_feeds().library_busy && editor->picker_feeds().report_current; }));
+    auto& builder = editor->preset_builder();
+    // A reply's proposal: the installed model, then an effect this library lacks.
+    backend::PresetVersion reply;
+    backend::PresetCandidate proposal;
+    proposal.id = "option-1";
+    proposal.name = "Pushed Plexi";
+    preset_builder::Instance amp;
+    amp.instance_id = "amp";
+    amp.nam = preset_builder::ModelReference{};
+    amp.nam->sha256 = model.asset->sha256;
+    preset_builder::Instance other;
+    other.instance_id = "drive";
+    other.asset_id = "00000000-0000-0000-0000-000000000001";
+    other.asset_version = "1.0.0";
+    proposal.plan.chain = {amp, other};
+    reply.options.push_back(proposal);
+    builder.update_proposal_previews(&reply);
+
+    auto& card = builder.cards[0];
+    ASSERT_EQ(card.pedals.size(), 2u);
+    auto const& face = card.pedals[0];
+    EXPECT_EQ(face.name, "Plexi Lead");
+    EXPECT_EQ(face.colour, DesktopTheme::category_colour("NAM AMP MODELS"));
+    ASSERT_TRUE(face.image.isValid());
+    auto const& thumbnails = editor->local_effects().local_thumbnails;
+    auto const found = thumbnails.find(library_identity(model));
+    ASSERT_NE(found, thumbnails.end());
+    EXPECT_EQ(face.image.getBounds(), found->second.getBounds());
+    EXPECT_FALSE(card.pedals[1].image.isValid());  // not installed: the plain mini pedal
+    EXPECT_EQ(card.pedals[1].colour, juce::Colour(0xff6976f5));
+
+    // The card draws the face on its miniature board.
+    card.setButtonText("Pushed Plexi");
+    card.description = "A small amp pushed hard";
+    card.usable = true;
+    card.setBounds(0, 0, 320, 260);
+    auto const paint = [&card] {
+        juce::Image image(juce::Image::ARGB, card.getWidth(), card.getHeight(), true);
+        juce::Graphics g(image);
+        card.paintEntireComponent(g, false);
+        return image;
+    };
+    auto const with_face = paint();
+    save(with_face, "proposal-card-with-the-model-face.png");
+    auto const pedals = card.pedals;
+    card.pedals[0].image = {};
+    auto const without = paint();
+    card.pedals = pedals;
+    int differing = 0;
+    for (int y = 0; y < with_face.getHeight(); ++y)
+        for (int x = 0; x < with_face.getWidth(); ++x)
+            if (!near(with_face.getPixelAt(x, y), without.getPixelAt(x, y))) ++differing;
+    EXPECT_GT(differing, 200);
+}
+
 }  // namespace
 }  // namespace orvex::plugin

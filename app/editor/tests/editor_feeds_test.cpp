@@ -155,9 +155,10 @@ TEST_F(EditorFeeds, a_forced_owned_refresh_during_a_running_one_gives_exactly_on
 }
 
 // What a listing asks of the service and what its result leaves: a forced listing (after a
-// sign-in) asks every cache on the way for the service's own answer and is tried once more
-// when it fails; an unforced one is neither. Either result makes the owned list known.
-TEST_F(EditorFeeds, a_forced_listing_asks_for_a_fresh_answer_and_is_retried_once_when_it_fails) {
+// sign-in) asks every cache on the way for the service's own answer, an unforced one does
+// not; a failure of either is reported after its one request. Either result makes the owned
+// list known.
+TEST_F(EditorFeeds, a_forced_listing_asks_for_a_fresh_answer_and_a_failed_one_is_reported_at_once) {
     open_editor();
     auto const listings = [&] {
         std::vector<backend::testing::Received> out;
@@ -178,7 +179,7 @@ TEST_F(EditorFeeds, a_forced_listing_asks_for_a_fresh_answer_and_is_retried_once
         std::int32_t state;
     };
     for (auto const& c : {Case{"unforced", false, 200, 1, 0}, Case{"forced", true, 200, 1, 0},
-                          Case{"unforced, failing", false, 503, 1, 4}, Case{"forced, failing", true, 503, 2, 4}}) {
+                          Case{"unforced, failing", false, 503, 1, 4}, Case{"forced, failing", true, 503, 1, 4}}) {
         SCOPED_TRACE(c.name);
         editor->invalidate_picker_owned();
         editor->catalog().owned_list_known = false;

@@ -7,9 +7,11 @@
 
 #include <unistd.h>
 
+#include "app/backend/artwork_cache.hpp"
 #include "app/editor/hosted_file_picker.hpp"
 #include "app/editor/tests/editor_behaviour_fixture.hpp"
 #include "app/library/tests/library_fixtures.hpp"
+#include "app/model/artwork_address.hpp"
 #include "catalog/asset_catalog.hpp"
 
 namespace orvex::plugin {
@@ -72,6 +74,41 @@ protected:
     }
     Opener opener;
 };
+
+// An installed catalog effect whose card is in the artwork cache: the library scan gives
+// "My effects" that card under the effect's catalog record, without asking the network.
+TEST_F(EditorFiles, the_library_scan_gives_my_effects_the_cached_card_of_an_installed_catalog_effect) {
+    LocalEffectLibrary library{home.data() / "Effects"};
+    auto const source = home.data() / "gain.so";
+    std::filesystem::create_directories(home.data());
+    library_test::write_file(source, library_test::gain_effect_bytes());
+    auto const installed = library.import_effect(as_file(source));
+    auto binding = library_test::binding_for(installed.id, 7, "1.0");
+    binding.effect.thumbnail_url.clear();
+    binding.effect.pedal_image = catalog::Element{0, 0, 256, 224,
+        "https://" + catalog::public_artwork_hosts()[0] + "/orvex-audio-pedal-images/gain-card-0007.png"};
+    library.bind_catalog(binding);
+    // The card, 256 x 224 (nearly square), put in the cache as a download would.
+    juce::Image card(juce::Image::ARGB, 256, 224, true);
+    card.clear(card.getBounds(), juce::Colour(0xff20c0a0));
+    juce::MemoryOutputStream png;
+    juce::PNGImageFormat().writeImageToStream(card, png);
+    std::vector<std::uint8_t> const bytes(static_cast<std::uint8_t const*>(png.getData()),
+                                          static_cast<std::uint8_t const*>(png.getData()) + png.getDataSize());
+    backend::ArtworkCache const cache(juce::File(juce::String((home.data() / "Catalog" / "Artwork").string())));
+    int fetched = 0;
+    ASSERT_TRUE(cache.thumbnail(binding.effect, true, [&](backend::Request const&) { ++fetched; return bytes; }, nullptr)
+                    .isValid());
+    ASSERT_EQ(fetched, 1);
+
+    start(juce::AudioProcessor::wrapperType_Standalone);
+    ASSERT_TRUE(settle_until([&] { return !editor->picker_feeds().library_busy && editor->picker_feeds().report_current; }));
+    auto const& shown = editor->account_page().owned.thumbnails;
+    auto const found = shown.find(thumbnail_key(binding.effect));
+    ASSERT_NE(found, shown.end());
+    EXPECT_EQ(found->second.getBounds(), card.getBounds());
+    EXPECT_EQ(found->second.getPixelAt(128, 112), juce::Colour(0xff20c0a0));
+}
 
 TEST_F(EditorFiles, the_drag_test_takes_one_file_of_the_known_kinds_and_nothing_over_an_overlay) {
     start(juce::AudioProcessor::wrapperType_Standalone);

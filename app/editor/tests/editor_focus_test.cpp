@@ -9,6 +9,7 @@
 
 #include "app/editor/tests/editor_behaviour_fixture.hpp"
 #include "app/shell/tests/app_process.hpp"
+#include "app/tone3000/tone3000_native.hpp"
 
 // Xlib's handler hook, declared here: Xlib's header defines names (KeyPress) that JUCE's use.
 extern "C" {
@@ -76,6 +77,31 @@ TEST_F(EditorFocus, tab_on_the_audio_drawer_itself_enters_it_and_a_control_keeps
     // From one of its controls the key is the container's: not taken by the drawer.
     order.front()->grabKeyboardFocus();
     EXPECT_FALSE(drawer.keyPressed(tab));
+}
+
+// On screen, the FX builder fades in when it is opened plainly; a hand-off from the preset
+// builder shows it at once with its prompt.
+TEST_F(EditorFocus, a_hand_off_into_the_fx_builder_shows_it_at_once_and_a_plain_opening_fades_it_in) {
+    auto& panel = editor->fx_builder();
+    auto& animator = juce::Desktop::getInstance().getAnimator();
+    ASSERT_NE(editor->getPeer(), nullptr);
+    editor->show_page(EditorPage::my_presets);
+    editor->open_builder(backend::PresetFxHandoffOffer{});
+    ASSERT_EQ(editor->page(), EditorPage::fx_builder);
+    EXPECT_TRUE(panel.offered.has_value());
+    EXPECT_FALSE(animator.isAnimating(&panel));
+    EXPECT_EQ(panel.getAlpha(), 1.0f);
+
+    editor->show_page(EditorPage::my_presets);
+    editor->open_builder(std::nullopt);
+    ASSERT_EQ(editor->page(), EditorPage::fx_builder);
+    if (reduce_motion_enabled()) {
+        EXPECT_EQ(panel.getAlpha(), 1.0f);  // the desktop asks for no motion
+    } else {
+        EXPECT_TRUE(animator.isAnimating(&panel));
+        EXPECT_LT(panel.getAlpha(), 1.0f);
+    }
+    animator.cancelAnimation(&panel, true);
 }
 
 }  // namespace

@@ -281,6 +281,39 @@ TEST_F(EditorMidi, a_program_change_shows_its_status_once_and_a_load_that_moves_
     EXPECT_EQ(editor->notice(), "");
 }
 
+// My Presets handed to the MIDI page: a changed list starts at its top with nothing chosen;
+// the same list again leaves the user's place alone.
+TEST_F(EditorMidi, a_changed_my_presets_list_on_the_midi_page_starts_at_its_top) {
+    auto const rescan = [&](std::size_t boards) {
+        editor->refresh_presets(false);
+        ASSERT_TRUE(settle_until([&] {
+            return !editor->preset_busy_now() && editor->presets().current_scan().boards.size() == boards;
+        }));
+        editor->timerCallback();
+    };
+    for (int i = 0; i < 30; ++i) save_board("Board " + std::to_string(100 + i), {effect_node("n", '1')});
+    editor->show_page(EditorPage::midi);
+    rescan(30);
+    auto& page = editor->midi_page();
+    ASSERT_EQ(page.presets.size(), 30u);
+    ASSERT_TRUE(page.preset_list.isVisible());
+    page.preset_list.selectRow(25);
+    page.preset_list.setVerticalPosition(1.0);
+    ASSERT_EQ(page.preset_list.getSelectedRow(), 25);
+    ASSERT_GT(page.preset_list.getViewport()->getViewPositionY(), 0);
+
+    // The same rows again: the place and the choice stay.
+    editor->timerCallback();
+    EXPECT_EQ(page.preset_list.getSelectedRow(), 25);
+    EXPECT_GT(page.preset_list.getViewport()->getViewPositionY(), 0);
+
+    save_board("Another board", {effect_node("n", '2')});
+    rescan(31);
+    ASSERT_EQ(page.presets.size(), 31u);
+    EXPECT_EQ(page.preset_list.getSelectedRow(), -1);
+    EXPECT_EQ(page.preset_list.getViewport()->getViewPositionY(), 0);
+}
+
 TEST_F(EditorMidi, a_tuner_request_opens_one_tuner_and_a_close_request_closes_it) {
     processor->midi_request(midi::Mode{3}, hub->current());
     editor->timerCallback();
@@ -567,15 +600,22 @@ TEST_F(EditorBehaviour, the_update_result_is_shown_once_and_only_for_the_latest_
     editor->check_for_updates();  // the button is disabled: no second check
     ASSERT_EQ(handlers.size(), 1u);
 
+    // The rows of the page make room for the status line and take it back when a new check
+    // clears it.
+    auto* first_row = id("show-customer-account");
+    ASSERT_NE(first_row, nullptr);
+    auto const rows_at = first_row->getBounds();
     handlers[0](NativeUpdateResult::Failed);
     EXPECT_TRUE(check->isEnabled());
     EXPECT_EQ(check->getButtonText(), "Check for Updates");
     EXPECT_TRUE(status->isVisible());
     EXPECT_EQ(status->getText(), "Could not check for updates. Try again shortly.");
+    EXPECT_EQ(first_row->getY(), rows_at.getY() + 30);
 
     editor->check_for_updates();
     ASSERT_EQ(handlers.size(), 2u);
     EXPECT_FALSE(status->isVisible());
+    EXPECT_EQ(first_row->getBounds(), rows_at);
     handlers[0](NativeUpdateResult::Failed);  // the earlier check's handler again: ignored
     EXPECT_FALSE(check->isEnabled());
     EXPECT_FALSE(status->isVisible());

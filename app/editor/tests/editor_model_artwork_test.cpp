@@ -48,6 +48,64 @@ protected:
         ModelCloud::TearDown();
         gui.reset();
     }
+    // A variant downloaded before its TONE3000 marks were kept: its record lacks them.
+    plugin::LibraryEffect legacy_download(OwnedModel const& model) {
+        auto const w = workflow();
+        auto const view = w.sync(nullptr);
+        auto entry = w.download(view, model, nullptr, {});
+        plugin::ModelPresentation legacy = *entry.presentation;
+        legacy.tone3000 = false;
+        legacy.cover.clear();
+        save_model_presentation(library, entry, legacy);
+        entry.presentation = load_model_presentation(library, entry);
+        EXPECT_TRUE(needs_tone3000_artwork_rehydration(entry));
+        return entry;
+    }
+    bool restored(plugin::LibraryEffect const& entry) const {
+        auto const stored = load_model_presentation(library, entry);
+        return stored && stored->tone3000 && !stored->cover.empty();
+    }
+    // The standalone editor over a board of these model pedals, not yet told of the sign-in.
+    void open_board(std::vector<plugin::LibraryEffect> const& entries) {
+        juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Standalone);
+        processor = std::make_unique<plugin::Processor>(plugin::ProcessingMode::Fixed);
+        std::vector<pedalboard::Node> nodes;
+        for (auto const& entry : entries) {
+            pedalboard::Node amp;
+            amp.id = "amp" + std::to_string(nodes.size() + 1);
+            amp.effectSha256 = entry.id;
+            amp.abi = "direct-v2";
+            amp.assets = {*entry.asset};
+            nodes.push_back(amp);
+        }
+        ASSERT_TRUE(processor->set_pedalboard(pedalboard::Snapshot::create(nodes, 1, 256), false));
+        editor = std::make_unique<plugin::Editor>(*processor, library, plugin::Editor::MessageBoxPresenter{}, account,
+                                                  plugin::Editor::CompanionOpener{}, plugin::Editor::Fetch{},
+                                                  plugin::Editor::Fetch{}, std::nullopt);
+        ASSERT_TRUE(et::settle_until([&] { return !editor->picker_feeds().library_busy; }));
+    }
+    // The sign-in completes on the account page: the editor picks the account up.
+    void complete_sign_in() {
+        auto& panel = editor->account_page();
+        ASSERT_TRUE(panel.run([](CustomerAccount& a, CancelFlag) { return a.view(); }, false, {}, {}));
+        ASSERT_TRUE(et::settle_until([&] { return !panel.busy && panel.view.signed_in; }));
+    }
+
+    // Holds the one thread of a pool until released.
+    class PoolBlocker {
+    public:
+        explicit PoolBlocker(juce::ThreadPool& pool) {
+            pool.addJob([gate = gate] {
+                while (!gate->load(std::memory_order_acquire)) juce::Thread::sleep(2);
+            });
+        }
+        ~PoolBlocker() { release(); }
+        void release() { gate->store(true, std::memory_order_release); }
+
+    private:
+        std::shared_ptr<std::atomic<bool>> gate = std::make_shared<std::atomic<bool>>(false);
+    };
+
     std::unique_ptr<juce::ScopedJuceInitialiser_GUI> gui;
     OwnedModel pictured = variant(1, 1);
     std::unique_ptr<plugin::Processor> processor;
@@ -86,6 +144,79 @@ TEST_F(EditorModelArtwork, a_sign_in_restores_the_tone3000_artwork_of_the_boards
         auto const stored = load_model_presentation(library, entry);
         return stored && stored->tone3000 && !stored->cover.empty() && !editor->picker_feeds().model_artwork_busy;
     }));
+}
+
+// Each pedal whose artwork came back rescans the library as it comes: the board shows it
+// without waiting for the rest of the pass.
+TEST_F(EditorModelArtwork, every_restored_pedal_asks_for_its_own_rescan) {
+    OwnedModel other = variant(1, 2);
+    other.imageUrl = pictured.imageUrl;
+    other.authorAvatarUrl = pictured.authorAvatarUrl;
+    serve_packs({{pack_of(1, {pictured, other})}, 0});
+    serve_variant(other, lt::nam_model(2));
+    auto const first_entry = legacy_download(pictured);
+    auto const second_entry = legacy_download(other);
+    open_board({first_entry, second_entry});
+
+    // The pass waits behind a held model pool until the sign-in has settled.
+    std::optional<PoolBlocker> first, second;  // both of its threads
+    first.emplace(plugin::picker_pool(plugin::PickerPool::model_artwork));
+    second.emplace(plugin::picker_pool(plugin::PickerPool::model_artwork));
+    complete_sign_in();
+    ASSERT_TRUE(et::settle_until([&] {
+        return editor->picker_feeds().model_artwork_busy && !editor->picker_feeds().library_busy;
+    }));
+    int const before = editor->library_refreshes;
+    first.reset();
+    second.reset();
+    ASSERT_TRUE(et::settle_until([&] {
+        return restored(first_entry) && restored(second_entry) && !editor->picker_feeds().model_artwork_busy &&
+               !editor->picker_feeds().library_busy;
+    }));
+    et::settle();
+    // Two asks; the second may find the first scan running and ask once more after it.
+    int const asked = editor->library_refreshes - before;
+    EXPECT_GE(asked, 2);
+    EXPECT_LE(asked, 3);
+}
+
+// A pass queued while someone was signed in, who signed out before it ran, asks nothing of
+// the service and drops no login.
+TEST_F(EditorModelArtwork, a_pass_that_finds_nobody_signed_in_asks_nothing) {
+    auto const entry = legacy_download(pictured);
+    open_board({entry});
+    std::optional<PoolBlocker> first, second;
+    first.emplace(plugin::picker_pool(plugin::PickerPool::model_artwork));
+    second.emplace(plugin::picker_pool(plugin::PickerPool::model_artwork));
+    complete_sign_in();
+    ASSERT_TRUE(et::settle_until([&] { return editor->picker_feeds().model_artwork_busy; }));
+    account->sign_out();
+    auto const rejections = account->rejections();
+    auto const packs = server.count("/nam/tone-packs");
+    first.reset();
+    second.reset();
+    ASSERT_TRUE(et::settle_until([&] { return !editor->picker_feeds().model_artwork_busy; }));
+    et::settle();
+    EXPECT_EQ(account->rejections(), rejections);
+    EXPECT_EQ(server.count("/nam/tone-packs"), packs);
+    EXPECT_FALSE(restored(entry));
+}
+
+// The account's packs cannot be read now: the offline copy of an earlier sync lists the
+// model, but artwork is restored only from the service's own answer.
+TEST_F(EditorModelArtwork, a_pass_whose_sync_fell_back_to_the_offline_copy_restores_nothing) {
+    auto const entry = legacy_download(pictured);  // an online sync: the offline copy is written
+    serve_packs_text("{}", 503);
+    open_board({entry});
+    auto const packs = server.count("/nam/tone-packs");
+    complete_sign_in();
+    ASSERT_TRUE(et::settle_until([&] {
+        return server.count("/nam/tone-packs") > packs && !editor->picker_feeds().model_artwork_busy &&
+               !editor->picker_feeds().library_busy;
+    }));
+    et::settle();
+    EXPECT_FALSE(restored(entry));
+    EXPECT_EQ(server.count("/orvex-audio-pedal-images/cover.png"), 0);
 }
 
 }  // namespace

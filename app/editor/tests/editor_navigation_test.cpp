@@ -220,15 +220,21 @@ TEST_F(EditorNavigation, a_new_pedal_is_revealed_only_when_selected_current_and_
     editor->reveal_new_pedal(card(1).node.id);
     EXPECT_EQ(chain().getViewPositionX(), card(1).getX());
 
-    // The board changed since the view was built: no scroll.
-    chain().setViewPosition(0, 0);
-    ASSERT_TRUE(processor->set_pedalboard(processor->pedalboard_selection().snapshot, false));
-    editor->reveal_new_pedal(card(1).node.id);
+    // The board changed since the view was built: no scroll, though the pedal is the
+    // selected one, the board shows and its card is cut off.
     editor->open_node(last_id);
+    editor->show_page(EditorPage::board);
     chain().setViewPosition(0, 0);
     ASSERT_TRUE(processor->set_pedalboard(processor->pedalboard_selection().snapshot, false));
+    ASSERT_TRUE(chain().isVisible());
+    ASSERT_GT(card(last).getRight(), chain().getViewWidth());
     editor->reveal_new_pedal(last_id);
     EXPECT_EQ(chain().getViewPositionX(), 0);
+    // Once the view follows the new board, the same call scrolls.
+    editor->refresh_board();
+    chain().setViewPosition(0, 0);
+    editor->reveal_new_pedal(last_id);
+    EXPECT_EQ(chain().getViewPositionX(), card(last).getRight() - chain().getViewWidth());
 }
 
 TEST_F(EditorNavigation, centring_puts_the_selected_card_in_the_middle_clamped_at_0) {
@@ -262,38 +268,95 @@ TEST_F(EditorNavigation, edge_fades_are_drawn_only_where_the_chain_overflows) {
     EXPECT_TRUE(editor->chain_fades().left);
     EXPECT_FALSE(editor->chain_fades().right);
 
+    // Each fade is 56 pixels of the editor's background, from alpha 0.94 at the chain's edge
+    // to nothing, drawn over the cards.
+    auto const over_children = [&] {
+        juce::Image image(juce::Image::ARGB, editor->getWidth(), editor->getHeight(), true);
+        juce::Graphics g(image);
+        editor->paintOverChildren(g);
+        return image;
+    };
+    auto const area = chain().getBounds();
+    int const y = area.getCentreY();
+    chain().setViewPosition(40, 0);
+    auto const both = over_children();
+    auto const alpha = [&](int x) { return both.getPixelAt(x, y).getAlpha(); };
+    EXPECT_NEAR(alpha(area.getX()), 0.94 * 255 * 55.5 / 56, 3);
+    EXPECT_NEAR(alpha(area.getX() + 28), 0.94 * 255 * 27.5 / 56, 4);
+    EXPECT_LE(alpha(area.getX() + 55), 6);
+    EXPECT_EQ(alpha(area.getX() + 56), 0);
+    EXPECT_EQ(alpha(area.getCentreX()), 0);
+    EXPECT_NEAR(alpha(area.getRight() - 1), 0.94 * 255 * 55.5 / 56, 3);
+    EXPECT_NEAR(alpha(area.getRight() - 29), 0.94 * 255 * 27.5 / 56, 4);
+    EXPECT_EQ(alpha(area.getRight() - 57), 0);
+    auto const base = editor->findColour(juce::ResizableWindow::backgroundColourId);
+    auto const edge = both.getPixelAt(area.getX(), y);
+    EXPECT_NEAR(edge.getRed(), base.getRed(), 2);
+    EXPECT_NEAR(edge.getGreen(), base.getGreen(), 2);
+    EXPECT_NEAR(edge.getBlue(), base.getBlue(), 2);
+    // Scrolled to the start: only the right fade.
+    chain().setViewPosition(0, 0);
+    auto const right_only = over_children();
+    EXPECT_EQ(right_only.getPixelAt(area.getX(), y).getAlpha(), 0);
+    EXPECT_GT(right_only.getPixelAt(area.getRight() - 1, y).getAlpha(), 200);
+
     // An overlay hides them.
     editor->present_overlay(std::make_unique<juce::Component>(), {});
     EXPECT_FALSE(editor->chain_fades().left);
+    EXPECT_EQ(over_children().getPixelAt(area.getRight() - 1, y).getAlpha(), 0);
 }
 
+// The rows split the column below the header: (room - 56) / 9 each when the editor listens
+// to a MIDI hub (its "MIDI control" row is one more), / 8 without one; "My account" is 16
+// taller and 18 pixels follow each group.
 TEST_F(EditorNavigation, settings_rows_are_styled_by_their_place_in_the_column) {
-    open_standalone();
-    editor->show_page(EditorPage::settings);
-    std::map<juce::String, SettingsLink*> links;
-    std::function<void(juce::Component&)> walk = [&](juce::Component& c) {
-        if (auto* l = dynamic_cast<SettingsLink*>(&c); l && l->isVisible()) links[l->getButtonText()] = l;
-        for (auto* child : c.getChildren()) walk(*child);
-    };
-    walk(*editor);
-    ASSERT_TRUE(links.count("My account"));
-    auto* account = links["My account"];
-    EXPECT_EQ(account->getProperties()["orvex-row"].toString(), "only");
-    EXPECT_EQ(account->getProperties()["orvex-glyph"].toString(), "person");
-    EXPECT_EQ(static_cast<juce::int64>(account->getProperties()["orvex-tint"]), static_cast<juce::int64>(0xff6976f5));
-    std::vector<SettingsLink*> column;
-    for (auto const& [text, link] : links)
-        if (link != account && link->getParentComponent() == account->getParentComponent()) column.push_back(link);
-    ASSERT_GE(column.size(), 3u);
-    std::sort(column.begin(), column.end(), [](auto* a, auto* b) { return a->getY() < b->getY(); });
-    int const h = column.front()->getHeight();
-    EXPECT_GE(h, 36);
-    EXPECT_LE(h, 58);
-    EXPECT_EQ(account->getHeight(), h + 16);
-    for (std::size_t i = 0; i < column.size(); ++i) {
-        char const* place = i == 0 ? "first" : i + 1 == column.size() ? "last" : "middle";
-        EXPECT_EQ(column[i]->getProperties()["orvex-row"].toString(), place) << i;
-        EXPECT_EQ(column[i]->getHeight(), h);
+    for (bool const with_hub : {false, true}) {
+        SCOPED_TRACE(with_hub ? "with a MIDI hub" : "without a MIDI hub");
+        editor.reset();
+        processor.reset();
+        make_processor(juce::AudioProcessor::wrapperType_Standalone);
+        if (with_hub) {
+            hub = std::make_shared<midi::Hub>(juce::File(juce::String((home.home / "midi-v1.json").string())), false,
+                                              juce::File());
+            processor->listen_to_midi(hub);
+        }
+        open_standalone();
+        editor->setSize(990, 680);
+        editor->show_page(EditorPage::settings);
+        std::map<juce::String, SettingsLink*> links;
+        std::function<void(juce::Component&)> walk = [&](juce::Component& c) {
+            if (auto* l = dynamic_cast<SettingsLink*>(&c); l && l->isVisible()) links[l->getButtonText()] = l;
+            for (auto* child : c.getChildren()) walk(*child);
+        };
+        walk(*editor);
+        ASSERT_TRUE(links.count("My account"));
+        auto* account = links["My account"];
+        EXPECT_EQ(account->getProperties()["orvex-row"].toString(), "only");
+        EXPECT_EQ(account->getProperties()["orvex-glyph"].toString(), "person");
+        EXPECT_EQ(static_cast<juce::int64>(account->getProperties()["orvex-tint"]), static_cast<juce::int64>(0xff6976f5));
+        std::vector<SettingsLink*> column;
+        for (auto const& [text, link] : links)
+            if (link != account && link->getParentComponent() == account->getParentComponent()) column.push_back(link);
+        ASSERT_GE(column.size(), 3u);
+        std::sort(column.begin(), column.end(), [](auto* a, auto* b) { return a->getY() < b->getY(); });
+
+        // The column (page units) is the settings container less 12 at the top and bottom;
+        // the header row of 44 and a gap of 6 come first (no update status line here).
+        auto* container = account->getParentComponent();
+        int const room = container->getHeight() - 24 - 44 - 6;
+        int const h = std::clamp((room - 56) / (with_hub ? 9 : 8), 36, 58);
+        ASSERT_GT((room - 56) / 9, 36);  // a size where the divisor, not the clamp, decides
+        ASSERT_LT((room - 56) / 8, 58);
+        EXPECT_EQ(account->getY(), 12 + 44 + 6);
+        EXPECT_EQ(account->getHeight(), h + 16);
+        EXPECT_EQ(column.front()->getY(), account->getBottom() + 18);
+        for (std::size_t i = 0; i < column.size(); ++i) {
+            char const* place = i == 0 ? "first" : i + 1 == column.size() ? "last" : "middle";
+            EXPECT_EQ(column[i]->getProperties()["orvex-row"].toString(), place) << i;
+            EXPECT_EQ(column[i]->getHeight(), h) << i;
+            if (i > 0) EXPECT_EQ(column[i]->getY(), column[i - 1]->getBottom()) << i;
+        }
+        if (processor && hub) hub->remove(processor.get());
     }
 }
 

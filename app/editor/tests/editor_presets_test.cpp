@@ -269,6 +269,65 @@ TEST_F(PresetLoads, busy_my_presets_refuses_loads_and_answers) {
     EXPECT_EQ(board_name(), "Untitled Pedalboard");
 }
 
+// Jobs that hold the library thread (and its queue) until released.
+class LibraryQueueHold {
+public:
+    explicit LibraryQueueHold(int jobs) {
+        for (int i = 0; i < jobs; ++i)
+            picker_pool(PickerPool::library).addJob([gate = gate] {
+                while (!gate->load(std::memory_order_acquire)) juce::Thread::sleep(2);
+            });
+    }
+    ~LibraryQueueHold() { release(); }
+    void release() {
+        gate->store(true, std::memory_order_release);
+        settle_until([] { return picker_pool(PickerPool::library).getNumJobs() == 0; });
+    }
+
+private:
+    std::shared_ptr<std::atomic<bool>> gate = std::make_shared<std::atomic<bool>>(false);
+};
+
+// My Presets marks what the library lacks only from a finished scan: a library refresh that
+// starts takes the mark back until its result arrives, and a refresh refused because the
+// library queue is full counts as finished, over the scan the editor already had.
+TEST_F(PresetLoads, my_presets_follows_the_library_scans_start_and_a_refused_refresh) {
+    auto const checking = juce::String::fromUTF8("Checking installed effects\xe2\x80\xa6");
+    auto const preview = [&] { return editor->presets().preview_box.getDescription(); };
+    auto const list_alpha = [&] {
+        save_board("Alpha", {effect_node("a1", '1')});  // an effect this library lacks
+        editor->show_page(EditorPage::my_presets);
+        editor->refresh_presets(false);
+        ASSERT_TRUE(settle_until([&] { return !editor->preset_busy_now() && editor->presets().getNumRows() == 1; }));
+        editor->presets().list.selectRow(0);
+    };
+    {
+        // The editor opens while the library queue is full: its first refresh is refused.
+        LibraryQueueHold full(16);
+        start(juce::AudioProcessor::wrapperType_Standalone);
+        EXPECT_EQ(editor->local_effects().status.getText(), "Refresh queue is full. Try again shortly.");
+        EXPECT_TRUE(editor->picker_feeds().report_current);
+        EXPECT_TRUE(editor->presets().library_current);
+        EXPECT_EQ(editor->presets().library.note, "Refresh queue is full. Try again shortly.");
+        list_alpha();
+        EXPECT_FALSE(preview().contains(checking)) << preview();
+        EXPECT_TRUE(preview().contains("Some effects could not be verified.")) << preview();
+    }
+    ASSERT_TRUE(scan_current());
+    EXPECT_FALSE(preview().contains(checking)) << preview();
+
+    // A refresh that has started, held on the library thread.
+    LibraryQueueHold held(1);
+    editor->refresh_library();
+    ASSERT_TRUE(editor->picker_feeds().library_busy);
+    EXPECT_FALSE(editor->presets().library_current);
+    EXPECT_TRUE(preview().contains(checking)) << preview();
+    held.release();
+    ASSERT_TRUE(scan_current());
+    EXPECT_TRUE(editor->presets().library_current);
+    EXPECT_FALSE(preview().contains(checking)) << preview();
+}
+
 TEST_F(PresetLoads, board_json_from_another_page_commits_without_a_file) {
     start(juce::AudioProcessor::wrapperType_Standalone);
     auto const json = board_preset("Cloud", {effect_node("c1", '1')}).to_json();

@@ -325,6 +325,34 @@ TEST_P(EditorFixture, drawer_opens_from_audio_and_glances_closes_on_escape_and_a
     EXPECT_EQ(drawer.panel().getRight(), 286);
 }
 
+// The master strip fills the drawer below its header: its bottom row, with "Reset clips" at
+// the right, is the row that "Bypass board" and "Audio details" share at the left.
+TEST_P(EditorFixture, the_drawer_strip_shares_its_bottom_row_with_bypass_and_audio_details) {
+    auto& drawer = editor->drawer();
+    editor->set_audio_drawer_open(true, nullptr);
+    ASSERT_TRUE(drawer.isVisible());
+    auto* strip = find_id(drawer, "master-io-strip");
+    auto* reset = find_id(drawer, "reset-level-clips");
+    auto* bypass = find_id(drawer, "master-bypass");
+    auto* details = find_id(drawer, "open-audio-details");
+    ASSERT_TRUE(strip && reset && bypass && details);
+    auto const in_drawer = [&](juce::Component* c) { return drawer.getLocalArea(c->getParentComponent(), c->getBounds()); };
+    auto const audio = editor->getLocalArea(find_id(*editor, "board-audio-status")->getParentComponent(),
+                                            find_id(*editor, "board-audio-status")->getBounds());
+    // Below the header row (34) and its gap (8), down to the panel's last 20 pixels.
+    int const h = std::min(editor->getHeight() - audio.getBottom(), 274);
+    EXPECT_EQ(strip->getY(), audio.getBottom() + 21 + 34 + 8);
+    EXPECT_EQ(strip->getHeight(), h - 44 - 34 - 8);
+    EXPECT_EQ(strip->getBottom(), in_drawer(bypass).getBottom());
+    EXPECT_EQ(in_drawer(bypass).getHeight(), 30);
+    EXPECT_EQ(in_drawer(reset).getCentreY(), in_drawer(bypass).getCentreY());
+    EXPECT_EQ(in_drawer(details).getCentreY(), in_drawer(bypass).getCentreY());
+    EXPECT_GT(in_drawer(reset).getX(), in_drawer(details).getRight());
+    // The switch and the button are drawn over the strip's row, not under it.
+    EXPECT_GT(drawer.getIndexOfChildComponent(bypass), drawer.getIndexOfChildComponent(strip));
+    EXPECT_GT(drawer.getIndexOfChildComponent(details), drawer.getIndexOfChildComponent(strip));
+}
+
 TEST_P(EditorFixture, board_names_of_128_bytes_pass_and_longer_or_blank_ones_are_refused) {
     ASSERT_TRUE(processor->set_pedalboard(pedalboard::Snapshot::create({}, 1, 256), false));
     editor->refresh_board();
@@ -398,6 +426,124 @@ TEST_P(EditorFixture, the_whats_new_banner_shows_only_on_board_presets_and_setti
     EXPECT_FALSE(visible("whats-new-banner"));
     editor->whats_new().dismiss();
     EXPECT_EQ(find_id(*editor, "settings-whats-new")->getDescription(), "News and updates from Orvex Audio");
+}
+
+// Inside a DAW no owned listing is asked for until the account page's picker asks: the
+// local copy of an owned download is a local row from the start. The standalone
+// application lists it as its owned row until its first owned listing has answered.
+TEST_P(EditorFixture, a_plugin_lists_local_copies_of_owned_downloads_as_local_rows_from_the_start) {
+    orvex::catalog::Effect fuzz;
+    fuzz.id = 1;
+    fuzz.guid = "guid-1";
+    fuzz.name = "Fuzz";
+    fuzz.version = "1.0.0";
+    fuzz.category = "Drive";
+    LibraryEffect copy;
+    copy.id = std::string(64, '1');
+    copy.name = "Fuzz copy";
+    auto binding = std::make_shared<orvex::catalog::Binding>();
+    binding->effect_sha256 = copy.id;
+    binding->effect = fuzz;
+    binding->owned_download = true;
+    copy.binding = binding;
+    auto& browser = editor->catalog();
+    EXPECT_EQ(browser.owned_list_known, !standalone());
+    browser.set_local_effects({copy}, {});
+    ASSERT_EQ(browser.rows.size(), 1u);
+    auto const& row = browser.rows[0];
+    ASSERT_NE(row.local, nullptr);
+    EXPECT_EQ(row.local->name, "Fuzz copy");
+    EXPECT_EQ(row.owned, standalone());
+    EXPECT_EQ(row.effect != nullptr, standalone());
+}
+
+// Writes a picture of part of the editor into editor-layout/ in the working folder.
+juce::Image picture(Editor& editor, juce::Rectangle<int> area, char const* name) {
+    auto const shot = editor.createComponentSnapshot(area, true, 1.0f);
+    auto const file = juce::File::getCurrentWorkingDirectory().getChildFile("editor-layout").getChildFile(name);
+    file.getParentDirectory().createDirectory();
+    file.deleteFile();
+    juce::FileOutputStream stream(file);
+    juce::PNGImageFormat().writeImageToStream(shot, stream);
+    return shot;
+}
+
+// The chain is centred on the board it is drawn on: in full view the board spans the whole
+// editor, and "+ Add effect", "Build your Pedalboard" and the cards sit on the window's
+// middle, which is the middle of the content column too; in split view the chain's view
+// ends where the board does, at the chain's right edge.
+TEST_P(EditorFixture, the_chain_is_centred_on_its_board_in_full_and_split_view) {
+    if (!standalone()) GTEST_SKIP() << "the same layout; pictured once";
+    editor->setSize(990, 680);
+    editor->show_page(EditorPage::board);
+    auto* add = find_id(*editor, "show-add-effect");
+    auto* guidance = find_id(*editor, "empty-board-guidance");
+    auto* chain = find_id(*editor, "pedal-chain-view");
+    ASSERT_TRUE(add && guidance && chain);
+    auto const centre_x = [&](juce::Component* c) {
+        return editor->getLocalArea(c->getParentComponent(), c->getBounds()).getCentreX();
+    };
+    EXPECT_EQ(chain->getBounds(), juce::Rectangle<int>(0, editor->board_area().getY(), 990, chain->getHeight()));
+    EXPECT_EQ(editor->board_area().getWidth(), 990);
+    EXPECT_EQ(centre_x(add), 495);
+    EXPECT_EQ(centre_x(guidance), 495);
+    picture(*editor, editor->getLocalBounds(), "empty-board-990x680.png");
+
+    std::vector<pedalboard::Node> nodes;
+    for (int i = 0; i < 3; ++i) {
+        pedalboard::Node n;
+        n.id = "p" + std::to_string(i);
+        n.effectSha256 = std::string(64, static_cast<char>('a' + i));
+        nodes.push_back(n);
+    }
+    ASSERT_TRUE(processor->set_pedalboard(pedalboard::Snapshot::create(nodes, 1, 256), false));
+    editor->refresh_board();
+    ASSERT_EQ(editor->cards().size(), 3u);
+    // The middle between the first and the last card's centres is the chain's middle.
+    auto const middle = [&] {
+        auto const at = [&](PedalCard const& card) {
+            return editor->getLocalArea(card.getParentComponent(), card.getBounds()).getCentreX();
+        };
+        return (at(*editor->cards().front()) + at(*editor->cards().back())) / 2;
+    };
+    EXPECT_LE(std::abs(middle() - 495), 1);
+    picture(*editor, editor->getLocalBounds(), "three-pedals-990x680.png");
+
+    // Split view, on the pedal's page (its raw controls: these effects have no descriptor).
+    editor->setSize(1400, 900);
+    editor->open_node("p1");
+    ASSERT_TRUE(editor->page() == EditorPage::pedal_detail || editor->page() == EditorPage::raw_controls);
+    int const chain_w = (1400 - 36) * 56 / 100;
+    EXPECT_EQ(editor->board_area().getWidth(), 18 + chain_w);
+    EXPECT_EQ(chain->getX(), 0);
+    EXPECT_EQ(chain->getRight(), editor->board_area().getRight());
+    EXPECT_LE(std::abs(middle() - editor->board_area().getCentreX()), 1);
+    picture(*editor, editor->getLocalBounds(), "split-view-1400x900.png");
+}
+
+// The header's left group may use the room up to the tab strip: in a narrow window the
+// What's New banner is as wide as that room (here wide enough for its title), in a wide one
+// 160 pixels.
+TEST_P(EditorFixture, the_header_left_group_uses_the_room_up_to_the_tab_strip) {
+    if (!standalone()) GTEST_SKIP() << "the same layout; pictured once";
+    announcements::Result news;
+    news.announcement = announcements::Announcement{"news-1", "New effects", "Three new amps.", "", "", ""};
+    editor->whats_new().present(news);
+    for (int const width : {780, 990}) {
+        SCOPED_TRACE(width);
+        editor->setSize(width, 680);
+        editor->show_page(EditorPage::board);
+        auto* banner = find_id(*editor, "whats-new-banner");
+        auto* shortcut = find_id(*editor, "show-preset-builder");
+        ASSERT_TRUE(banner && shortcut);
+        ASSERT_TRUE(banner->isVisible());
+        auto const strip = editor->tab_strip_area();
+        EXPECT_EQ(shortcut->getX(), 18 + 34 + 10);
+        EXPECT_EQ(banner->getX(), shortcut->getRight());
+        EXPECT_EQ(banner->getWidth(), std::min(strip.getX() - banner->getX(), 160));
+        EXPECT_LE(banner->getRight(), strip.getX());
+        picture(*editor, {0, 0, width, 58}, width == 780 ? "header-780.png" : "header-990.png");
+    }
 }
 
 // The account page lives in the standalone application.

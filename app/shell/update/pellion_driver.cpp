@@ -19,21 +19,42 @@ juce::String utf8(const std::string& text) { return juce::String::fromUTF8(text.
 
 // ---- standard prompts -------------------------------------------------------------------
 
+StandardUpdateDriver::~StandardUpdateDriver() {
+    alive_.reset();
+    if (auto* open = window_.getComponent()) delete open;
+}
+
+void StandardUpdateDriver::show(const juce::String& title, const juce::String& message, juce::StringArray buttons,
+                                std::function<void(std::optional<std::size_t>)> done) {
+    if (auto* older = window_.getComponent()) older->exitModalState(0);
+    auto* window = new juce::AlertWindow(title, message, juce::MessageBoxIconType::InfoIcon);
+    // Button n answers n + 1; 0 is a window closed without a choice.
+    for (int i = 0; i < buttons.size(); ++i)
+        window->addButton(buttons[i], i + 1, i == 0 ? juce::KeyPress(juce::KeyPress::returnKey) : juce::KeyPress(),
+                          i == buttons.size() - 1 ? juce::KeyPress(juce::KeyPress::escapeKey) : juce::KeyPress());
+    window_ = window;
+    std::weak_ptr<bool> alive = alive_;
+    window->enterModalState(true, juce::ModalCallbackFunction::create([alive, done = std::move(done), count = buttons.size()](int result) {
+                                if (!done || alive.expired()) return;
+                                if (result >= 1 && result <= count)
+                                    done(static_cast<std::size_t>(result - 1));
+                                else
+                                    done(std::nullopt);
+                            }),
+                            true);
+}
+
 void StandardUpdateDriver::ask(const juce::String& title, const juce::String& message, std::vector<Choice> choices,
                                std::function<void(int)> reply) {
-    // JUCE answers 1, 2, ... for the buttons in order and 0 for the last one.
-    auto options = juce::MessageBoxOptions().withTitle(title).withMessage(message).withIconType(
-        juce::MessageBoxIconType::InfoIcon);
-    for (const Choice& choice : choices) options = options.withButton(choice.text);
-    juce::AlertWindow::showAsync(options, [choices, reply](int result) {
-        const std::size_t index = result == 0 ? choices.size() - 1 : static_cast<std::size_t>(result - 1);
-        if (reply) reply(index < choices.size() ? choices[index].reply : reply_dismiss);
+    juce::StringArray buttons;
+    for (const Choice& choice : choices) buttons.add(choice.text);
+    show(title, message, buttons, [choices, reply](std::optional<std::size_t> index) {
+        if (reply) reply(index && *index < choices.size() ? choices[*index].reply : reply_dismiss);
     });
 }
 
 void StandardUpdateDriver::tell(const juce::String& title, const juce::String& message) {
-    juce::AlertWindow::showAsync(juce::MessageBoxOptions().withTitle(title).withMessage(message).withButton("OK"),
-                                 nullptr);
+    show(title, message, {"OK"}, nullptr);
 }
 
 void StandardUpdateDriver::update_found(const FeedItem& item, Stage, std::function<void(int)> reply) {
@@ -59,9 +80,16 @@ void StandardUpdateDriver::installed(const FeedItem& item, const juce::File& pac
                              package.getFullPathName() + ".");
 }
 
-void StandardUpdateDriver::show_update_in_focus() {}
+void StandardUpdateDriver::show_update_in_focus() {
+    if (auto* open = window_.getComponent()) {
+        open->setVisible(true);
+        open->toFront(true);
+    }
+}
 
-void StandardUpdateDriver::dismiss_update_installation() {}
+void StandardUpdateDriver::dismiss_update_installation() {
+    if (auto* open = window_.getComponent()) open->exitModalState(0);
+}
 
 // ---- waiting panel ----------------------------------------------------------------------
 

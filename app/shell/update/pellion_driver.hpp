@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,18 @@ public:
     void installed(const FeedItem& item, const juce::File& package) override;
     void show_update_in_focus() override;
     void dismiss_update_installation() override;
+
+    ~StandardUpdateDriver() override;
+
+private:
+    // Shows one window at a time (a newer one replaces the older); `done` gets the button's
+    // index, or nothing when the window was dismissed without a choice.
+    void show(const juce::String& title, const juce::String& message, juce::StringArray buttons,
+              std::function<void(std::optional<std::size_t>)> done);
+
+    juce::Component::SafePointer<juce::AlertWindow> window_;
+    // A window's answer after the driver is gone reaches no one.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 class OrvexStandalonePellionDriver;
