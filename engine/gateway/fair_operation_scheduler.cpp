@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -45,8 +44,44 @@ struct Task {
     }
 };
 
+// A first-in first-out queue of at most `capacity` entries, all allocated up front: queueing
+// and taking an operation never touch the heap.
+template <typename T>
+class Ring {
+public:
+    explicit Ring(std::size_t capacity) : slots_(capacity) {}
+    bool empty() const noexcept { return count_ == 0; }
+    std::size_t size() const noexcept { return count_; }
+    T& front() noexcept { return slots_[head_]; }
+    // The caller keeps within the capacity (the scheduler's limits bound every queue).
+    void push_back(T value) noexcept {
+        slots_[(head_ + count_) % slots_.size()] = value;
+        ++count_;
+    }
+    void pop_front() noexcept {
+        head_ = (head_ + 1) % slots_.size();
+        --count_;
+    }
+    void clear() noexcept { head_ = count_ = 0; }
+    // Removes every entry equal to `value`, keeping the order of the rest.
+    void erase(const T& value) noexcept {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < count_; ++i) {
+            const T entry = slots_[(head_ + i) % slots_.size()];
+            if (!(entry == value)) slots_[(head_ + kept++) % slots_.size()] = entry;
+        }
+        count_ = kept;
+    }
+
+private:
+    std::vector<T> slots_;
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+};
+
 struct Client {
-    std::deque<Task*> tasks;
+    explicit Client(std::size_t queue) : tasks(queue) {}
+    Ring<Task*> tasks;
     bool admitted = true;
     bool running = false;
     bool in_ready = false;
@@ -70,39 +105,18 @@ bool urgent_at(TimePoint audio_deadline, TimePoint now) {
            nanoseconds(audio_deadline - now) <= FairOperationScheduler::audio_urgency_ns;
 }
 
-// Marks the current thread as running an operation of `scheduler` for the scope.
-class RunningOn {
-public:
-    explicit RunningOn(const void* scheduler) noexcept : previous_(current_scheduler), depth_(nesting_depth) {
-        current_scheduler = scheduler;
-        nesting_depth = 0;
-    }
-    ~RunningOn() {
-        current_scheduler = previous_;
-        nesting_depth = depth_;
-    }
-    RunningOn(const RunningOn&) = delete;
-    RunningOn& operator=(const RunningOn&) = delete;
-
-private:
-    const void* previous_;
-    int depth_;
-};
-
 }  // namespace
 
 struct FairOperationScheduler::State {
     FairSchedulerLimits limits;
     mutable std::mutex lock;
     std::condition_variable wakeup;
-    std::condition_variable idle;  // `busy` went false
     std::unordered_map<std::uint64_t, Client> clients;
-    std::deque<std::uint64_t> ready;
+    // Each admitted client at most once: `max_clients` entries.
+    Ring<std::uint64_t> ready{0};
     std::uint16_t admitted_count = 0;
     std::uint16_t queued_count = 0;
     bool stopping = false;
-    bool busy = false;           // an operation runs (on the scheduler thread or a caller's)
-    bool thread_arm_failed = false;  // the scheduler thread was refused the policy
     FairSchedulerStats counters;
     std::thread thread;
 
@@ -135,6 +149,7 @@ FairOperationScheduler::FairOperationScheduler(FairSchedulerLimits limits) {
     }
     state_ = std::make_unique<State>();
     state_->limits = limits;
+    state_->ready = Ring<std::uint64_t>(limits.max_clients);
     State* state = state_.get();
     state_->thread = std::thread([state] { state->run(); });
 }
@@ -160,9 +175,6 @@ FairOperationScheduler::~FairOperationScheduler() {
     for (Task* task : canceled) task->complete(canceled_with_client());
     state_->wakeup.notify_all();
     if (state_->thread.joinable()) state_->thread.join();
-    // An operation running on a caller's thread finishes before the state goes.
-    std::unique_lock guard(state_->lock);
-    state_->idle.wait(guard, [&] { return !state_->busy; });
 }
 
 void FairOperationScheduler::admit(std::uint64_t client) {
@@ -174,7 +186,7 @@ void FairOperationScheduler::admit(std::uint64_t client) {
         ++state_->counters.admission_rejections;
         throw std::runtime_error("realtime appliance admission capacity exhausted");
     }
-    state_->clients.emplace(client, Client{});
+    state_->clients.emplace(client, Client(state_->limits.max_queued_per_client));
     ++state_->admitted_count;
     state_->counters.admitted_clients = state_->admitted_count;
     state_->counters.peak_admitted_clients =
@@ -192,7 +204,7 @@ void FairOperationScheduler::release(std::uint64_t client) noexcept {
         if (state_->admitted_count > 0) --state_->admitted_count;
         state_->counters.admitted_clients = state_->admitted_count;
         if (record.in_ready) {
-            std::erase(state_->ready, client);
+            state_->ready.erase(client);
             record.in_ready = false;
         }
         while (!record.tasks.empty()) {
@@ -236,7 +248,6 @@ void FairOperationScheduler::invoke(std::uint64_t client, TimePoint deadline, Fu
     Task task(deadline, audio_deadline, operation);
     // Before the task is queued: once it is, the scheduler thread may take it at any moment.
     task.log_context = current_log_context();
-    bool here = false;
     {
         std::lock_guard guard(state_->lock);
         const auto found = state_->clients.find(client);
@@ -255,48 +266,13 @@ void FairOperationScheduler::invoke(std::uint64_t client, TimePoint deadline, Fu
             ++state_->counters.expired_operations;
             throw std::runtime_error("scheduled operation expired before queue admission");
         }
-        // Idle: the operation takes its turn on this thread, unless it is urgent audio that
-        // the scheduler thread could run under the real-time policy this thread lacks.
-        const bool helped = urgent_at(audio_deadline, task.enqueued_at) && !state_->thread_arm_failed &&
-                            !platform::current_thread_realtime();
-        if (!state_->busy && state_->ready.empty() && !record.running && !helped) {
-            state_->busy = true;
-            record.running = true;
-            here = true;
-        } else {
-            record.tasks.push_back(&task);
-            ++state_->queued_count;
-            state_->note_queued();
-            if (!record.running && !record.in_ready) {
-                state_->ready.push_back(client);
-                record.in_ready = true;
-            }
+        record.tasks.push_back(&task);
+        ++state_->queued_count;
+        state_->note_queued();
+        if (!record.running && !record.in_ready) {
+            state_->ready.push_back(client);
+            record.in_ready = true;
         }
-    }
-
-    if (here) {
-        std::exception_ptr error;
-        {
-            const RunningOn running(state_.get());
-            try {
-                operation();
-            } catch (...) {
-                error = std::current_exception();
-            }
-        }
-        {
-            // Nothing of the scheduler is touched once the lock is let go: a destructor
-            // waiting for `busy` to clear may free it at once.
-            std::lock_guard guard(state_->lock);
-            state_->end_turn(client);
-            ++state_->counters.scheduled_operations;
-            if (error) ++state_->counters.scheduler_failures;
-            state_->busy = false;
-            if (!state_->ready.empty() || state_->stopping) state_->wakeup.notify_one();
-            state_->idle.notify_all();
-        }
-        if (error) std::rethrow_exception(std::move(error));
-        return;
     }
 
     state_->wakeup.notify_one();
@@ -318,11 +294,14 @@ void FairOperationScheduler::State::run() {
     current_scheduler = this;
     platform::name_current_thread("engine-sched");
     platform::set_current_thread_qos(platform::QosClass::user_interactive, 0);
+    // Where the kernel refuses the real-time policy, RealtimeKit is asked for this thread
+    // now, in the background, so that no urgent operation waits for its answer.
+    platform::prepare_realtime_thread();
     ScopedAudioThreadPolicy policy;
     bool arm_failed = false;
     TimePoint linger_until{};
 
-    const auto has_work = [&] { return (!ready.empty() && !busy) || stopping; };
+    const auto has_work = [&] { return !ready.empty() || stopping; };
     std::unique_lock guard(lock);
     for (;;) {
         if (policy.armed()) {
@@ -347,7 +326,6 @@ void FairOperationScheduler::State::run() {
         record.in_ready = false;
         if (record.tasks.empty()) continue;
         record.running = true;
-        busy = true;
         Task* task = record.tasks.front();
         record.tasks.pop_front();
         --queued_count;
@@ -372,18 +350,17 @@ void FairOperationScheduler::State::run() {
                 if (policy.arm(FairOperationScheduler::audio_period_ns, FairOperationScheduler::audio_computation_ns,
                                FairOperationScheduler::audio_constraint_ns)) {
                     arming = 1;
-                } else {
+                } else if (!platform::realtime_answer_pending()) {
                     arming = -1;
                     arm_failed = true;
                 }
+                // Otherwise RealtimeKit has not answered for this thread yet: the operation
+                // runs under the standard policy and the next urgent one tries again.
             }
             if (arming != 0) {
                 std::lock_guard count(lock);
                 if (arming > 0) ++counters.realtime_activations;
-                else {
-                    ++counters.realtime_rejections;
-                    thread_arm_failed = true;
-                }
+                else ++counters.realtime_rejections;
             }
             started = true;
             try {
@@ -397,8 +374,6 @@ void FairOperationScheduler::State::run() {
 
         guard.lock();
         end_turn(id);
-        busy = false;
-        idle.notify_all();
         if (started) {
             ++counters.scheduled_operations;
             if (error) ++counters.scheduler_failures;

@@ -10,6 +10,7 @@
 #include "client/messages.hpp"
 #include "json/json.hpp"
 #include "pedalboard/asset_reference.hpp"
+#include "platform/realtime_thread_policy.hpp"
 #include "service/requests/gateway_session.hpp"
 
 namespace orvex::service::requests {
@@ -219,6 +220,9 @@ GatewaySession::Next GatewaySession::graph_create() {
     } else {
         native_priority_enabled_ =
             server_.options.graph_routes_permitted && info.block_frames == 128 && !snapshot->nodes().empty();
+        // The connection thread's blocks will ask for the real-time policy: where the kernel
+        // refuses it, RealtimeKit is asked now, before the first block, never during one.
+        if (native_priority_enabled_) orvex::platform::prepare_realtime_thread();
     }
     expected_graph_payload_bytes_ = std::uint64_t{info.channels} * info.block_frames * 4 + 56;
     send_json(MT::GRAPH_CREATE_RESULT, Value(Object{{"graphGatewayVersion", Value(std::uint64_t{1})},

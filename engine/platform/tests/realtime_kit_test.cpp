@@ -1,5 +1,6 @@
 // Real-time priority where the kernel refuses it to the process itself (no CAP_SYS_NICE,
-// an rtprio limit of 0, as on a desktop): the thread policy then asks RealtimeKit. Run
+// an rtprio limit of 0, as on a desktop): the thread policy then asks RealtimeKit, from a
+// helper thread, and never waits for its answer on an audio turn. Run
 // under dbus-run-session with our RealtimeKit (fake_realtime_kit, path in argv[1]) on that
 // session bus; one case asks the real daemon on the system bus where it runs.
 //
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -23,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "gateway/fair_operation_scheduler.hpp"
 #include "platform/realtime_kit.hpp"
 #include "platform/realtime_thread_policy.hpp"
 
@@ -67,6 +70,12 @@ int in_refused_child(const std::function<int()>& body) {
 
 int policy_of_this_thread() { return ::sched_getscheduler(0) & ~SCHED_RESET_ON_FORK; }
 
+// Waits (polling, with a generous bound) until RealtimeKit has answered for this thread.
+bool wait_for_answer() {
+    for (int i = 0; i < 20000 && realtime_answer_pending(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return !realtime_answer_pending();
+}
+
 // Our RealtimeKit on the session bus, running until the fixture ends.
 class RealtimeKitFixture : public ::testing::Test {
 protected:
@@ -82,25 +91,34 @@ protected:
         ::unsetenv("ORVEX_REALTIMEKIT_BUS");
     }
 
-    // Starts the stand-in with its two limits (refusing every request when `refuse`) and
-    // waits until it owns its name.
-    void start_daemon(int max_priority, long rttime_max, bool refuse = false) {
+    // Starts the stand-in with its two limits, granting, refusing every request or holding
+    // each answer until `answer` is called, and waits until it owns its name.
+    enum class Daemon { grants, refuses, holds };
+    void start_daemon(int max_priority, long rttime_max, Daemon kind = Daemon::grants) {
         int out[2];
+        int in[2];
         ASSERT_EQ(::pipe(out), 0);
+        ASSERT_EQ(::pipe(in), 0);
         daemon_ = ::fork();
         if (daemon_ == 0) {
             ::dup2(out[1], 1);
+            ::dup2(in[0], 0);
             ::close(out[0]);
+            ::close(in[1]);
             const std::string priority = std::to_string(max_priority);
             const std::string rttime = std::to_string(rttime_max);
-            if (refuse) ::execl(g_fake, g_fake, priority.c_str(), rttime.c_str(), "refuse", static_cast<char*>(nullptr));
-            else ::execl(g_fake, g_fake, priority.c_str(), rttime.c_str(), static_cast<char*>(nullptr));
+            const char* mode = kind == Daemon::refuses ? "refuse" : kind == Daemon::holds ? "hold" : nullptr;
+            ::execl(g_fake, g_fake, priority.c_str(), rttime.c_str(), mode, static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(out[1]);
+        ::close(in[0]);
         output_ = ::fdopen(out[0], "r");
+        answers_ = in[1];
         ASSERT_EQ(next_line(), "ready");
     }
+    // Lets a holding stand-in answer the request it holds (or the next one).
+    void answer() { ASSERT_EQ(::write(answers_, "go\n", 3), 3); }
     std::string next_line() {
         char line[256];
         if (output_ == nullptr || std::fgets(line, sizeof line, output_) == nullptr) return "";
@@ -118,16 +136,24 @@ protected:
             std::fclose(output_);
             output_ = nullptr;
         }
+        if (answers_ >= 0) {
+            ::close(answers_);
+            answers_ = -1;
+        }
     }
 
     pid_t daemon_ = -1;
     FILE* output_ = nullptr;
+    int answers_ = -1;
 };
 
-// The thread policy's call (what the processor's worker thread and the service's sessions
-// make): SCHED_FIFO refused, then granted by RealtimeKit within its limits. What was
-// granted is kept when the policy is restored, and arming the thread again asks nothing.
+// The thread policy's calls (what the processor's worker thread and the service's sessions
+// make): the thread asks when it starts (SCHED_FIFO refused, RealtimeKit asked in the
+// background), then is granted within the daemon's limits. What was granted is kept when
+// the policy is restored, and arming the thread again asks nothing.
 int apply_policy_in_child(int expected_priority, long rttime_max) {
+    prepare_realtime_thread();
+    if (!wait_for_answer()) return 7;
     ArmedThreadPolicy armed;
     if (!apply_time_constraint_policy(2902494, 800000, 2300000, armed)) return 1;
     const int policy = policy_of_this_thread();
@@ -171,10 +197,13 @@ TEST_F(RealtimeKitFixture, a_refused_thread_is_made_real_time_by_realtimekit_wit
 }
 
 TEST_F(RealtimeKitFixture, the_refusal_stands_when_realtimekit_is_absent_or_refuses_too) {
-    // A thread that is not granted keeps its standard policy and the call says so.
+    // A thread that is not granted keeps its standard policy and the call says so, before
+    // and after the answer.
     const auto refused = [] {
         ArmedThreadPolicy armed;
         if (apply_time_constraint_policy(2902494, 800000, 2300000, armed)) return 1;
+        if (!wait_for_answer()) return 3;
+        if (apply_time_constraint_policy(2902494, 800000, 2300000, armed)) return 4;
         return policy_of_this_thread() == SCHED_OTHER && armed.thread == 0 ? 0 : 2;
     };
     {
@@ -210,7 +239,7 @@ void note_refusal(std::string_view line) {
 }
 
 TEST_F(RealtimeKitFixture, a_refusing_daemon_is_asked_once_per_thread_and_reported_once_with_its_reason) {
-    start_daemon(20, 200000, true);
+    start_daemon(20, 200000, Daemon::refuses);
     const int status = in_refused_child([] {
         std::vector<std::string> refusals;
         g_refusals = &refusals;
@@ -219,6 +248,7 @@ TEST_F(RealtimeKitFixture, a_refusing_daemon_is_asked_once_per_thread_and_report
             for (int i = 0; i < 3; ++i) {
                 ArmedThreadPolicy armed;
                 if (apply_time_constraint_policy(2902494, 800000, 2300000, armed)) return false;
+                if (i == 1 && !wait_for_answer()) return false;
             }
             return true;
         };
@@ -273,6 +303,59 @@ TEST_F(RealtimeKitFixture, a_sandboxed_workers_thread_is_granted_from_the_servic
     for (int fd : {go[0], go[1], done[0], done[1]}) ::close(fd);
 }
 
+// A daemon slow to answer never holds up audio: the scheduler's thread asks when it starts,
+// and its first urgent block runs (under the standard policy, nothing counted) while the
+// daemon still holds the answer; once granted, the next urgent block arms the policy.
+TEST_F(RealtimeKitFixture, a_slow_realtimekit_never_holds_up_an_audio_block) {
+    using orvex::service::FairOperationScheduler;
+    using Clock = FairOperationScheduler::Clock;
+    start_daemon(20, 200000, Daemon::holds);
+    int told[2];
+    ASSERT_EQ(::pipe(told), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(told[0]);
+        if (!become_refused()) ::_exit(100);
+        const int result = [&] {
+            FairOperationScheduler scheduler({1, 1, 1});
+            scheduler.admit(1);
+            const auto urgent = [&](bool& realtime) {
+                scheduler.invoke(1, Clock::now() + std::chrono::seconds(10), [&] {
+                    realtime = current_thread_realtime();
+                }, Clock::now() + std::chrono::milliseconds(8));
+            };
+            bool realtime = true;
+            urgent(realtime);
+            // It ran while the question is still open: the daemon has not been let answer.
+            const auto first = scheduler.stats();
+            if (realtime || first.realtime_activations != 0 || first.realtime_rejections != 0) return 1;
+            if (::write(told[1], "r", 1) != 1) return 2;
+            for (int i = 0; i < 20000 && scheduler.stats().realtime_activations == 0; ++i) {
+                urgent(realtime);
+                if (scheduler.stats().realtime_activations == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            const auto granted = scheduler.stats();
+            if (granted.realtime_activations != 1 || granted.realtime_rejections != 0 || !realtime) return 3;
+            int policy = -1;
+            scheduler.invoke(1, Clock::now() + std::chrono::seconds(10),
+                             [&] { policy = policy_of_this_thread(); });
+            return policy == SCHED_RR || policy == SCHED_FIFO ? 0 : 4;
+        }();
+        ::_exit(result);
+    }
+    ::close(told[1]);
+    char byte = 0;
+    const bool ran = ::read(told[0], &byte, 1) == 1;
+    ::close(told[0]);
+    answer();  // only now may the daemon answer
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(next_line().rfind("asked " + std::to_string(child) + " ", 0), 0u);
+    EXPECT_EQ(next_line().rfind("granted " + std::to_string(child) + " ", 0), 0u);
+}
+
 // The real daemon, where the rtkit package runs it on the system bus.
 TEST(RealtimeKitDaemon, grants_a_refused_thread_on_the_system_bus) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give up CAP_SYS_NICE in a child";
@@ -281,6 +364,8 @@ TEST(RealtimeKitDaemon, grants_a_refused_thread_on_the_system_bus) {
     ::unsetenv("ORVEX_REALTIMEKIT_BUS");
     set_realtime_policy_mode(RealtimePolicyMode::system);
     const int status = in_refused_child([] {
+        prepare_realtime_thread();
+        if (!wait_for_answer()) return 3;
         ArmedThreadPolicy armed;
         if (!apply_time_constraint_policy(2902494, 800000, 2300000, armed)) return 1;
         const int policy = policy_of_this_thread();
