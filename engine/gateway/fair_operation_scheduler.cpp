@@ -1,6 +1,7 @@
 #include "fair_operation_scheduler.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -8,6 +9,10 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "gateway/service_log.hpp"
 #include "platform/audio_thread_policy.hpp"
@@ -20,9 +25,16 @@ namespace {
 using Clock = FairOperationScheduler::Clock;
 using TimePoint = FairOperationScheduler::TimePoint;
 
-// One queued operation. It lives on the stack of its caller, which waits until `done`;
-// whoever completes it notifies under the task's lock, so the caller cannot return (and
-// take the task with it) before the notification is over.
+// The caller's wait for its task: a futex word, so that handing a result back costs no
+// lock, and no system call at all when the caller has not gone to sleep yet.
+void wake_word(std::atomic<std::uint32_t>* word) noexcept {
+    (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+void sleep_on_word(std::atomic<std::uint32_t>& word, std::uint32_t value) noexcept {
+    (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+}
+
+// One queued operation. It lives on the stack of its caller, which waits until it is done.
 struct Task {
     Task(TimePoint deadline_at, TimePoint audio_at, FunctionRef<void()> op)
         : deadline(deadline_at), audio_deadline(audio_at), operation(op) {}
@@ -31,16 +43,23 @@ struct Task {
     TimePoint enqueued_at;
     FunctionRef<void()> operation;
     std::shared_ptr<LogContext> log_context;  // the caller's, for what the operation logs
-    std::mutex lock;
-    std::condition_variable finished;
-    bool done = false;
     std::exception_ptr error;
+    static constexpr std::uint32_t waiting = 0, sleeping = 1, done = 2;
+    static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+    std::atomic<std::uint32_t> state{waiting};
 
-    void complete(std::exception_ptr failure) {
-        std::lock_guard guard(lock);
+    // The caller may return, taking the task with it, as soon as it sees `done`: after the
+    // exchange nothing touches the task but the wake of its word's address, which the
+    // kernel only looks up (a stale address wakes nobody, or a waiter that checks again).
+    void complete(std::exception_ptr failure) noexcept {
         error = std::move(failure);
-        done = true;
-        finished.notify_all();
+        std::atomic<std::uint32_t>* word = &state;
+        if (word->exchange(done, std::memory_order_acq_rel) == sleeping) wake_word(word);
+    }
+    void wait() noexcept {
+        std::uint32_t expected = waiting;
+        if (!state.compare_exchange_strong(expected, sleeping, std::memory_order_acq_rel)) return;  // done
+        while (state.load(std::memory_order_acquire) != done) sleep_on_word(state, sleeping);
     }
 };
 
@@ -276,13 +295,8 @@ void FairOperationScheduler::invoke(std::uint64_t client, TimePoint deadline, Fu
     }
 
     state_->wakeup.notify_one();
-    std::exception_ptr error;
-    {
-        std::unique_lock wait(task.lock);
-        task.finished.wait(wait, [&] { return task.done; });
-        error = std::move(task.error);
-    }
-    if (error) std::rethrow_exception(std::move(error));
+    task.wait();
+    if (task.error) std::rethrow_exception(std::move(task.error));
 }
 
 FairSchedulerStats FairOperationScheduler::stats() const {
