@@ -308,9 +308,6 @@ void FairOperationScheduler::State::run() {
     current_scheduler = this;
     platform::name_current_thread("engine-sched");
     platform::set_current_thread_qos(platform::QosClass::user_interactive, 0);
-    // Where the kernel refuses the real-time policy, RealtimeKit is asked for this thread
-    // now, in the background, so that no urgent operation waits for its answer.
-    platform::prepare_realtime_thread();
     ScopedAudioThreadPolicy policy;
     bool arm_failed = false;
     TimePoint linger_until{};
@@ -368,8 +365,10 @@ void FairOperationScheduler::State::run() {
                     arming = -1;
                     arm_failed = true;
                 }
-                // Otherwise RealtimeKit has not answered for this thread yet: the operation
-                // runs under the standard policy and the next urgent one tries again.
+                // Otherwise RealtimeKit, asked by a helper thread at the first refusal (not
+                // at the thread's start: a scheduler that never runs urgent audio is never
+                // made real-time), has not answered yet: the operation runs under the
+                // standard policy and the next urgent one tries again.
             }
             if (arming != 0) {
                 std::lock_guard count(lock);

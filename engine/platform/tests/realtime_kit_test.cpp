@@ -303,9 +303,9 @@ TEST_F(RealtimeKitFixture, a_sandboxed_workers_thread_is_granted_from_the_servic
     for (int fd : {go[0], go[1], done[0], done[1]}) ::close(fd);
 }
 
-// A daemon slow to answer never holds up audio: the scheduler's thread asks when it starts,
-// and its first urgent block runs (under the standard policy, nothing counted) while the
-// daemon still holds the answer; once granted, the next urgent block arms the policy.
+// A daemon slow to answer never holds up audio: the scheduler thread's first urgent block
+// has a helper thread ask and runs at once (under the standard policy, nothing counted)
+// while the daemon still holds the answer; once granted, the next urgent block arms it.
 TEST_F(RealtimeKitFixture, a_slow_realtimekit_never_holds_up_an_audio_block) {
     using orvex::service::FairOperationScheduler;
     using Clock = FairOperationScheduler::Clock;
