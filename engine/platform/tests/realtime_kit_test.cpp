@@ -26,6 +26,15 @@
 #include <vector>
 
 #include "gateway/fair_operation_scheduler.hpp"
+#ifdef ORVEX_REALTIME_KIT_SERVICE_TESTS
+#include <filesystem>
+
+#include "client/engine_client.hpp"
+#include "gateway/pedalboard_gateway.hpp"
+#include "recording_backend.hpp"
+#include "service/probe_server.hpp"
+#include "zero_cost_backend.hpp"
+#endif
 #include "platform/realtime_kit.hpp"
 #include "platform/realtime_thread_policy.hpp"
 
@@ -355,6 +364,87 @@ TEST_F(RealtimeKitFixture, a_slow_realtimekit_never_holds_up_an_audio_block) {
     EXPECT_EQ(next_line().rfind("asked " + std::to_string(child) + " ", 0), 0u);
     EXPECT_EQ(next_line().rfind("granted " + std::to_string(child) + " ", 0), 0u);
 }
+
+#ifdef ORVEX_REALTIME_KIT_SERVICE_TESTS
+// A session's graph the same way: its GRAPH_CREATE has a helper thread ask RealtimeKit for
+// the connection thread, and the first imminent blocks play at once while the daemon holds
+// the answer (nothing counted); once granted, the next imminent block arms the policy.
+TEST_F(RealtimeKitFixture, a_slow_realtimekit_never_holds_up_a_sessions_graph_block) {
+    using namespace orvex::service;
+    start_daemon(20, 200000, Daemon::holds);
+    int told[2];
+    ASSERT_EQ(::pipe(told), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(told[0]);
+        if (!become_refused()) ::_exit(100);
+        std::string pattern = "/tmp/orvex-rtkit-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) ::_exit(101);
+        const std::filesystem::path place = pattern;
+        const int result = [&] {
+            const Location location{place / "kova.sock", place / "auth-token"};
+            ProbeServerOptions o;
+            o.endpoint = location.endpoint;
+            o.token_file = location.token_file;
+            o.token = create_private_token_file(location.token_file);
+            o.runtime_image_sha256 = std::string(64, 'a');
+            o.arm_host_sha256 = std::string(64, 'b');
+            o.gateway = std::make_shared<PedalboardGateway>(std::make_shared<orvex::test::ZeroCostBackend>(),
+                                                            orvex::pedalboard::Resources{8, 8ull << 26, 8},
+                                                            orvex::test::unit_cost, false, 8, true,
+                                                            PedalboardGateway::BackendFactory{}, false);
+            o.pooled_runtime = true;
+            o.graph_routes_permitted = true;
+            ProbeServer server(std::move(o));
+            server.start();
+            EngineClient client(location, 2000);
+            client.negotiate_graph(false);
+            const GraphInstanceInfo graph =
+                client.create_graph(orvex::pedalboard::Snapshot::create(orvex::test::gain_chain(2), 1, 128), {});
+            const std::vector<float> samples(128, 0.25f);
+            std::uint64_t sequence = 0;
+            const auto play = [&] {
+                GatewayProcessRequest request;
+                request.instance_id = graph.instance_id;
+                request.sequence = ++sequence;
+                request.sample_position = (sequence - 1) * 128;
+                request.frames = 128;
+                request.channels = 1;
+                request.samples = samples;
+                request.deadline = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    (std::chrono::steady_clock::now() + std::chrono::milliseconds(5)).time_since_epoch()).count());
+                return client.process_graph(graph.generation, request).status == GraphProcessStatus::processed;
+            };
+            for (int i = 0; i < 3; ++i)
+                if (!play()) return 1;
+            // They played while the question is still open: the daemon has not been let answer.
+            const ProbeServerStats first = server.stats();
+            if (first.graph_activations != 0 || first.graph_rejections != 0) return 2;
+            if (::write(told[1], "r", 1) != 1) return 3;
+            for (int i = 0; i < 20000 && server.stats().graph_activations == 0; ++i) {
+                if (!play()) return 4;
+                if (server.stats().graph_activations == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            const ProbeServerStats granted = server.stats();
+            server.stop();
+            return granted.graph_activations == 1 && granted.graph_rejections == 0 ? 0 : 5;
+        }();
+        std::filesystem::remove_all(place);
+        ::_exit(result);
+    }
+    ::close(told[1]);
+    char byte = 0;
+    const bool played = ::read(told[0], &byte, 1) == 1;
+    ::close(told[0]);
+    answer();  // only now may the daemon answer
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(played);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(next_line().rfind("asked " + std::to_string(child) + " ", 0), 0u);
+    EXPECT_EQ(next_line().rfind("granted " + std::to_string(child) + " ", 0), 0u);
+}
+#endif
 
 // The real daemon, where the rtkit package runs it on the system bus.
 TEST(RealtimeKitDaemon, grants_a_refused_thread_on_the_system_bus) {
