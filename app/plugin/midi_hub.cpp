@@ -228,8 +228,12 @@ void Hub::queue(const Message& message) noexcept {
     if (kind != 0xC0 && kind != 0xB0) return;
     const std::uint64_t current = generation.load(std::memory_order_acquire);
     if (queue_busy.exchange(true, std::memory_order_acquire)) return;
-    const auto scope = fifo.write(1);
-    if (scope.blockSize1 > 0) slots[static_cast<std::size_t>(scope.startIndex1)] = {message, current};
+    {
+        // The write is finished (the slot published) when the scope ends, before the next
+        // writer may take a slot.
+        const auto scope = fifo.write(1);
+        if (scope.blockSize1 > 0) slots[static_cast<std::size_t>(scope.startIndex1)] = {message, current};
+    }
     queue_busy.store(false, std::memory_order_release);
 }
 

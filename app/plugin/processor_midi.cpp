@@ -116,15 +116,18 @@ void Processor::set_from_midi(const juce::String& id, float value, bool force) {
 
 namespace {
 
-// The current board and its JSON when a Program Change was asked for.
+// The board's JSON and revision when a Program Change was asked for (the JSON first). The
+// revision, not the selection's snapshot: a selection whose knob masks moved since the
+// board was set is rebuilt on every call, so its pointer never matches an earlier one.
 struct PresetLoadGuard {
     std::string json;
-    std::shared_ptr<const pedalboard::Snapshot> snapshot;
-    explicit PresetLoadGuard(const Processor& p) : snapshot(p.pedalboard_selection().snapshot) {
+    std::uint64_t revision = 0;
+    explicit PresetLoadGuard(const Processor& p) {
         try {
             json = p.pedalboard_preset_json();
         } catch (const std::exception&) {
         }
+        revision = p.pedalboard_selection().revision;
     }
     bool matches(const Processor& p) const {
         std::string now;
@@ -132,7 +135,7 @@ struct PresetLoadGuard {
             now = p.pedalboard_preset_json();
         } catch (const std::exception&) {
         }
-        return p.pedalboard_selection().snapshot == snapshot && now == json;
+        return p.pedalboard_selection().revision == revision && now == json;
     }
 };
 

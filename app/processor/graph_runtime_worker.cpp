@@ -260,6 +260,9 @@ void GraphRuntime::run_pass(const GraphSelection& selection, std::uint64_t cycle
     bool priming = primed_start;
     const bool fixed128 = profile_.processing_mode == ProcessingMode::Fixed && realtime &&
                           profile_.guest_block == 128 && has_nodes;
+    // Where the kernel refuses the real-time policy, RealtimeKit is asked for this thread now,
+    // before the first block; a block never waits for its answer.
+    if (fixed128) orvex::platform::prepare_realtime_thread();
     struct Release {
         service::ScopedAudioThreadPolicy& policy;
         platform::AudioWorkgroup::Token& token;
@@ -312,7 +315,10 @@ void GraphRuntime::run_pass(const GraphSelection& selection, std::uint64_t cycle
                 workgroup_token.reset();
                 workgroup = latest;
             }
-            if (!is_realtime) (void)policy.arm(kPeriodNs, kComputationNs, kConstraintNs);
+            // While RealtimeKit has not answered for this thread, each block tries again
+            // (without waiting); its answer applies from the block after it came.
+            if (!is_realtime || (!policy.armed() && orvex::platform::realtime_answer_pending()))
+                (void)policy.arm(kPeriodNs, kComputationNs, kConstraintNs);
             if (workgroup.valid() && (changed || !is_realtime) && workgroup.join(workgroup_token))
                 workgroup_joins_.fetch_add(1);
             is_realtime = true;

@@ -269,14 +269,16 @@ ResolvedAsset ContentAddressedAssetCatalog::import_asset(const fs::path& source,
         }
     }
 
-    ImportStaging staging(root_);
-    (void)staging.copy_from(source, "Cannot stage asset");
+    const platform::Descriptor in = open_import_source(source, "Cannot stage asset");
+    ImportStaging staging(root_, "Cannot stage asset");
+    (void)staging.copy_from(in, "Cannot stage asset", "Cannot stage asset");
     staging.finish("Cannot stage asset");
     need(size(staging.path(), limit, false) == reference.size_bytes &&
              content_digest(staging.path(), reference) == reference.sha256,
          "Asset changed during import");
     if (user_file) format_check(staging.path(), kind, reference.size_bytes);
 
+    bool replaced = false;  // the staging file became the object
     if (::link(staging.path().c_str(), object.c_str()) != 0) {
         if (is_no_space(errno) && !fs::exists(fs::symlink_status(object, error))) throw StorageFull();
         bool intact = true;
@@ -303,9 +305,11 @@ ResolvedAsset ContentAddressedAssetCatalog::import_asset(const fs::path& source,
                  ir ? "Could not restore this impulse response. The damaged file was preserved."
                     : "Could not restore this NAM model. The damaged file was preserved.");
             staging.retire();
+            replaced = true;
         }
     }
-    // A staging file still under its name is removed by its destructor.
+    // A failed removal of the staging file is the import's error.
+    if (!replaced) staging.remove();
     return resolve(reference);
 }
 

@@ -183,9 +183,11 @@ ResolvedEffect ContentAddressedEffectCatalog::import_effect(const fs::path& sour
         }
     }
 
-    ImportStaging staging(catalog_root_);
+    const platform::Descriptor in = open_import_source(source, "cannot read source effect");
+    ImportStaging staging(catalog_root_, "cannot exclusively create staged effect");
     const fs::path& staging_path = staging.path();
-    if (staging.copy_from(source, "cannot read source effect") != size || require_regular_effect(source) != size) {
+    if (staging.copy_from(in, "cannot read source effect", "cannot write staged effect") != size ||
+        require_regular_effect(source) != size) {
         fail("effect changed while it was copied");
     }
     staging.finish("cannot write staged effect");

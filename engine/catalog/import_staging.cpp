@@ -64,16 +64,20 @@ bool is_import_staging_name(std::string_view name) noexcept {
     return true;
 }
 
-ImportStaging::ImportStaging(const fs::path& folder) {
-    for (int attempt = 0; attempt < 8 && fd_ < 0; ++attempt) {
-        const std::vector<std::uint8_t> random = detail::secure_random(16);
-        path_ = folder / (std::string(import_prefix) +
-                          detail::hex_lower(std::span<const std::uint8_t>(random.data(), random.size())) +
-                          std::string(import_suffix));
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd_ < 0 && errno != EEXIST) refuse(errno, "Cannot stage import");
-    }
-    if (fd_ < 0) throw std::runtime_error("Cannot stage import");
+Descriptor open_import_source(const fs::path& source, const char* failure) {
+    Descriptor in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat info {};
+    if (in.get() < 0 || ::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) throw std::runtime_error(failure);
+    return Descriptor(in.release());
+}
+
+ImportStaging::ImportStaging(const fs::path& folder, const char* failure) {
+    const std::vector<std::uint8_t> random = detail::secure_random(16);
+    path_ = folder / (std::string(import_prefix) +
+                      detail::hex_lower(std::span<const std::uint8_t>(random.data(), random.size())) +
+                      std::string(import_suffix));
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0) refuse(errno, failure);  // whatever has that name is left alone
     // Held until the destructor closes the file: a sweep never removes it meanwhile.
     (void)::flock(fd_, LOCK_EX | LOCK_NB);
 }
@@ -94,21 +98,27 @@ void ImportStaging::write(const void* bytes, std::size_t count, const char* fail
     }
 }
 
-std::uint64_t ImportStaging::copy_from(const fs::path& source, const char* failure) {
-    Descriptor in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    struct stat info {};
-    if (in.get() < 0 || ::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) throw std::runtime_error(failure);
+std::uint64_t ImportStaging::copy_from(const Descriptor& source, const char* read_failure, const char* write_failure) {
     std::vector<char> buffer(1 << 16);
     std::uint64_t copied = 0;
     for (;;) {
-        const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
+        const ssize_t got = ::read(source.get(), buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) throw std::runtime_error(failure);
+        if (got < 0) throw std::runtime_error(read_failure);
         if (got == 0) break;
-        write(buffer.data(), static_cast<std::size_t>(got), failure);
+        write(buffer.data(), static_cast<std::size_t>(got), write_failure);
         copied += static_cast<std::uint64_t>(got);
     }
     return copied;
+}
+
+void ImportStaging::remove() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    std::filesystem::remove(path_);  // throws the file system's error
+    retired_ = true;
 }
 
 void ImportStaging::finish(const char* failure) {

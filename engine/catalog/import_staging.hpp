@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/descriptor.hpp"
+
 namespace orvex::appliance {
 
 // The text of an import that ran out of disk space (ENOSPC or EDQUOT) while writing.
@@ -38,12 +40,18 @@ inline constexpr std::chrono::seconds stale_staging_age{15 * 60};
 // ".import-" followed by lower-case hex digits and ".tmp".
 bool is_import_staging_name(std::string_view name) noexcept;
 
+// The source of an import, opened for reading (a regular file, never through a link)
+// before its staging file is made. Throws std::runtime_error(`failure`) when it cannot be.
+platform::Descriptor open_import_source(const std::filesystem::path& source, const char* failure);
+
 // A staging file of one import: ".import-<32 hex>.tmp" in `folder`, created exclusively with
 // mode 0600 (never through a link) and locked until it is destroyed. Removed by the
-// destructor unless `retire` was called.
+// destructor unless `retire` was called. A file that cannot be created (an existing name
+// included: it is never taken over or tried under another name) throws StorageFull for a
+// full disk, else std::runtime_error(`failure`).
 class ImportStaging {
 public:
-    explicit ImportStaging(const std::filesystem::path& folder);
+    ImportStaging(const std::filesystem::path& folder, const char* failure);
     ~ImportStaging();
     ImportStaging(const ImportStaging&) = delete;
     ImportStaging& operator=(const ImportStaging&) = delete;
@@ -51,14 +59,17 @@ public:
     const std::filesystem::path& path() const noexcept { return path_; }
     // Appends bytes; throws StorageFull for a full disk, else std::runtime_error(`failure`).
     void write(const void* bytes, std::size_t count, const char* failure);
-    // Copies the whole regular file at `source` (opened without following a link); returns
-    // the bytes copied. Throws as `write`, or std::runtime_error(`failure`) when it cannot
-    // be read.
-    std::uint64_t copy_from(const std::filesystem::path& source, const char* failure);
+    // Copies what is left of `source` (from open_import_source); returns the bytes copied.
+    // A failed read throws std::runtime_error(`read_failure`), a failed write as `write`
+    // with `write_failure`.
+    std::uint64_t copy_from(const platform::Descriptor& source, const char* read_failure, const char* write_failure);
     // Flushes the bytes to the disk (the file stays open and locked). Throws as `write`.
     void finish(const char* failure);
     // The file was committed or removed by the caller; the destructor leaves it alone.
     void retire() noexcept { retired_ = true; }
+    // Removes the file now (after its commit) and retires it; a failed removal throws the
+    // file system's error (std::filesystem::filesystem_error).
+    void remove();
 
 private:
     std::filesystem::path path_;

@@ -1,14 +1,18 @@
 #include "fair_operation_scheduler.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "gateway/service_log.hpp"
 #include "platform/audio_thread_policy.hpp"
@@ -21,9 +25,16 @@ namespace {
 using Clock = FairOperationScheduler::Clock;
 using TimePoint = FairOperationScheduler::TimePoint;
 
-// One queued operation. It lives on the stack of its caller, which waits until `done`;
-// whoever completes it notifies under the task's lock, so the caller cannot return (and
-// take the task with it) before the notification is over.
+// The caller's wait for its task: a futex word, so that handing a result back costs no
+// lock, and no system call at all when the caller has not gone to sleep yet.
+void wake_word(std::atomic<std::uint32_t>* word) noexcept {
+    (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+void sleep_on_word(std::atomic<std::uint32_t>& word, std::uint32_t value) noexcept {
+    (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+}
+
+// One queued operation. It lives on the stack of its caller, which waits until it is done.
 struct Task {
     Task(TimePoint deadline_at, TimePoint audio_at, FunctionRef<void()> op)
         : deadline(deadline_at), audio_deadline(audio_at), operation(op) {}
@@ -32,21 +43,64 @@ struct Task {
     TimePoint enqueued_at;
     FunctionRef<void()> operation;
     std::shared_ptr<LogContext> log_context;  // the caller's, for what the operation logs
-    std::mutex lock;
-    std::condition_variable finished;
-    bool done = false;
     std::exception_ptr error;
+    static constexpr std::uint32_t waiting = 0, sleeping = 1, done = 2;
+    static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+    std::atomic<std::uint32_t> state{waiting};
 
-    void complete(std::exception_ptr failure) {
-        std::lock_guard guard(lock);
+    // The caller may return, taking the task with it, as soon as it sees `done`: after the
+    // exchange nothing touches the task but the wake of its word's address, which the
+    // kernel only looks up (a stale address wakes nobody, or a waiter that checks again).
+    void complete(std::exception_ptr failure) noexcept {
         error = std::move(failure);
-        done = true;
-        finished.notify_all();
+        std::atomic<std::uint32_t>* word = &state;
+        if (word->exchange(done, std::memory_order_acq_rel) == sleeping) wake_word(word);
+    }
+    void wait() noexcept {
+        std::uint32_t expected = waiting;
+        if (!state.compare_exchange_strong(expected, sleeping, std::memory_order_acq_rel)) return;  // done
+        while (state.load(std::memory_order_acquire) != done) sleep_on_word(state, sleeping);
     }
 };
 
+// A first-in first-out queue of at most `capacity` entries, all allocated up front: queueing
+// and taking an operation never touch the heap.
+template <typename T>
+class Ring {
+public:
+    explicit Ring(std::size_t capacity) : slots_(capacity) {}
+    bool empty() const noexcept { return count_ == 0; }
+    std::size_t size() const noexcept { return count_; }
+    T& front() noexcept { return slots_[head_]; }
+    // The caller keeps within the capacity (the scheduler's limits bound every queue).
+    void push_back(T value) noexcept {
+        slots_[(head_ + count_) % slots_.size()] = value;
+        ++count_;
+    }
+    void pop_front() noexcept {
+        head_ = (head_ + 1) % slots_.size();
+        --count_;
+    }
+    void clear() noexcept { head_ = count_ = 0; }
+    // Removes every entry equal to `value`, keeping the order of the rest.
+    void erase(const T& value) noexcept {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < count_; ++i) {
+            const T entry = slots_[(head_ + i) % slots_.size()];
+            if (!(entry == value)) slots_[(head_ + kept++) % slots_.size()] = entry;
+        }
+        count_ = kept;
+    }
+
+private:
+    std::vector<T> slots_;
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+};
+
 struct Client {
-    std::deque<Task*> tasks;
+    explicit Client(std::size_t queue) : tasks(queue) {}
+    Ring<Task*> tasks;
     bool admitted = true;
     bool running = false;
     bool in_ready = false;
@@ -70,39 +124,18 @@ bool urgent_at(TimePoint audio_deadline, TimePoint now) {
            nanoseconds(audio_deadline - now) <= FairOperationScheduler::audio_urgency_ns;
 }
 
-// Marks the current thread as running an operation of `scheduler` for the scope.
-class RunningOn {
-public:
-    explicit RunningOn(const void* scheduler) noexcept : previous_(current_scheduler), depth_(nesting_depth) {
-        current_scheduler = scheduler;
-        nesting_depth = 0;
-    }
-    ~RunningOn() {
-        current_scheduler = previous_;
-        nesting_depth = depth_;
-    }
-    RunningOn(const RunningOn&) = delete;
-    RunningOn& operator=(const RunningOn&) = delete;
-
-private:
-    const void* previous_;
-    int depth_;
-};
-
 }  // namespace
 
 struct FairOperationScheduler::State {
     FairSchedulerLimits limits;
     mutable std::mutex lock;
     std::condition_variable wakeup;
-    std::condition_variable idle;  // `busy` went false
     std::unordered_map<std::uint64_t, Client> clients;
-    std::deque<std::uint64_t> ready;
+    // Each admitted client at most once: `max_clients` entries.
+    Ring<std::uint64_t> ready{0};
     std::uint16_t admitted_count = 0;
     std::uint16_t queued_count = 0;
     bool stopping = false;
-    bool busy = false;           // an operation runs (on the scheduler thread or a caller's)
-    bool thread_arm_failed = false;  // the scheduler thread was refused the policy
     FairSchedulerStats counters;
     std::thread thread;
 
@@ -135,6 +168,7 @@ FairOperationScheduler::FairOperationScheduler(FairSchedulerLimits limits) {
     }
     state_ = std::make_unique<State>();
     state_->limits = limits;
+    state_->ready = Ring<std::uint64_t>(limits.max_clients);
     State* state = state_.get();
     state_->thread = std::thread([state] { state->run(); });
 }
@@ -160,9 +194,6 @@ FairOperationScheduler::~FairOperationScheduler() {
     for (Task* task : canceled) task->complete(canceled_with_client());
     state_->wakeup.notify_all();
     if (state_->thread.joinable()) state_->thread.join();
-    // An operation running on a caller's thread finishes before the state goes.
-    std::unique_lock guard(state_->lock);
-    state_->idle.wait(guard, [&] { return !state_->busy; });
 }
 
 void FairOperationScheduler::admit(std::uint64_t client) {
@@ -174,7 +205,7 @@ void FairOperationScheduler::admit(std::uint64_t client) {
         ++state_->counters.admission_rejections;
         throw std::runtime_error("realtime appliance admission capacity exhausted");
     }
-    state_->clients.emplace(client, Client{});
+    state_->clients.emplace(client, Client(state_->limits.max_queued_per_client));
     ++state_->admitted_count;
     state_->counters.admitted_clients = state_->admitted_count;
     state_->counters.peak_admitted_clients =
@@ -192,7 +223,7 @@ void FairOperationScheduler::release(std::uint64_t client) noexcept {
         if (state_->admitted_count > 0) --state_->admitted_count;
         state_->counters.admitted_clients = state_->admitted_count;
         if (record.in_ready) {
-            std::erase(state_->ready, client);
+            state_->ready.erase(client);
             record.in_ready = false;
         }
         while (!record.tasks.empty()) {
@@ -236,7 +267,6 @@ void FairOperationScheduler::invoke(std::uint64_t client, TimePoint deadline, Fu
     Task task(deadline, audio_deadline, operation);
     // Before the task is queued: once it is, the scheduler thread may take it at any moment.
     task.log_context = current_log_context();
-    bool here = false;
     {
         std::lock_guard guard(state_->lock);
         const auto found = state_->clients.find(client);
@@ -255,58 +285,18 @@ void FairOperationScheduler::invoke(std::uint64_t client, TimePoint deadline, Fu
             ++state_->counters.expired_operations;
             throw std::runtime_error("scheduled operation expired before queue admission");
         }
-        // Idle: the operation takes its turn on this thread, unless it is urgent audio that
-        // the scheduler thread could run under the real-time policy this thread lacks.
-        const bool helped = urgent_at(audio_deadline, task.enqueued_at) && !state_->thread_arm_failed &&
-                            !platform::current_thread_realtime();
-        if (!state_->busy && state_->ready.empty() && !record.running && !helped) {
-            state_->busy = true;
-            record.running = true;
-            here = true;
-        } else {
-            record.tasks.push_back(&task);
-            ++state_->queued_count;
-            state_->note_queued();
-            if (!record.running && !record.in_ready) {
-                state_->ready.push_back(client);
-                record.in_ready = true;
-            }
+        record.tasks.push_back(&task);
+        ++state_->queued_count;
+        state_->note_queued();
+        if (!record.running && !record.in_ready) {
+            state_->ready.push_back(client);
+            record.in_ready = true;
         }
-    }
-
-    if (here) {
-        std::exception_ptr error;
-        {
-            const RunningOn running(state_.get());
-            try {
-                operation();
-            } catch (...) {
-                error = std::current_exception();
-            }
-        }
-        {
-            // Nothing of the scheduler is touched once the lock is let go: a destructor
-            // waiting for `busy` to clear may free it at once.
-            std::lock_guard guard(state_->lock);
-            state_->end_turn(client);
-            ++state_->counters.scheduled_operations;
-            if (error) ++state_->counters.scheduler_failures;
-            state_->busy = false;
-            if (!state_->ready.empty() || state_->stopping) state_->wakeup.notify_one();
-            state_->idle.notify_all();
-        }
-        if (error) std::rethrow_exception(std::move(error));
-        return;
     }
 
     state_->wakeup.notify_one();
-    std::exception_ptr error;
-    {
-        std::unique_lock wait(task.lock);
-        task.finished.wait(wait, [&] { return task.done; });
-        error = std::move(task.error);
-    }
-    if (error) std::rethrow_exception(std::move(error));
+    task.wait();
+    if (task.error) std::rethrow_exception(std::move(task.error));
 }
 
 FairSchedulerStats FairOperationScheduler::stats() const {
@@ -322,7 +312,7 @@ void FairOperationScheduler::State::run() {
     bool arm_failed = false;
     TimePoint linger_until{};
 
-    const auto has_work = [&] { return (!ready.empty() && !busy) || stopping; };
+    const auto has_work = [&] { return !ready.empty() || stopping; };
     std::unique_lock guard(lock);
     for (;;) {
         if (policy.armed()) {
@@ -347,7 +337,6 @@ void FairOperationScheduler::State::run() {
         record.in_ready = false;
         if (record.tasks.empty()) continue;
         record.running = true;
-        busy = true;
         Task* task = record.tasks.front();
         record.tasks.pop_front();
         --queued_count;
@@ -372,18 +361,19 @@ void FairOperationScheduler::State::run() {
                 if (policy.arm(FairOperationScheduler::audio_period_ns, FairOperationScheduler::audio_computation_ns,
                                FairOperationScheduler::audio_constraint_ns)) {
                     arming = 1;
-                } else {
+                } else if (!platform::realtime_answer_pending()) {
                     arming = -1;
                     arm_failed = true;
                 }
+                // Otherwise RealtimeKit, asked by a helper thread at the first refusal (not
+                // at the thread's start: a scheduler that never runs urgent audio is never
+                // made real-time), has not answered yet: the operation runs under the
+                // standard policy and the next urgent one tries again.
             }
             if (arming != 0) {
                 std::lock_guard count(lock);
                 if (arming > 0) ++counters.realtime_activations;
-                else {
-                    ++counters.realtime_rejections;
-                    thread_arm_failed = true;
-                }
+                else ++counters.realtime_rejections;
             }
             started = true;
             try {
@@ -397,8 +387,6 @@ void FairOperationScheduler::State::run() {
 
         guard.lock();
         end_turn(id);
-        busy = false;
-        idle.notify_all();
         if (started) {
             ++counters.scheduled_operations;
             if (error) ++counters.scheduler_failures;

@@ -4,10 +4,9 @@
 // round-robin order, one operation per turn, and puts itself under the audio thread
 // policy while operations with an imminent audio deadline arrive.
 //
-// An operation that finds the scheduler idle (nothing running, nobody waiting) runs on
-// its caller's thread instead, under the same bookkeeping, so that an uncontended block
-// costs no hand-over to another thread. It still goes to the scheduler thread when it is
-// audio-urgent and the caller is not real-time while the scheduler thread may become so.
+// Every operation runs on the scheduler thread (an idle scheduler included), so blocks and
+// control changes always run under the scheduler thread's quality of service and audio
+// policy; a caller waits for its own operation on its own stack.
 
 #include <chrono>
 #include <cstdint>
@@ -63,8 +62,7 @@ public:
     void release(std::uint64_t client) noexcept;
 
     // Runs `operation` in its turn (inline when called from an operation of this
-    // scheduler, on the calling thread when the scheduler is idle, else on the scheduler
-    // thread) and returns once it has run, rethrowing its exception. `deadline` is the
+    // scheduler, else on the scheduler thread) and returns once it has run, rethrowing its exception. `deadline` is the
     // latest start; `audio_deadline` is the block's deadline, or the clock's epoch
     // (TimePoint{}) for work that is not audio. Allocates nothing.
     void invoke(std::uint64_t client, TimePoint deadline, FunctionRef<void()> operation,

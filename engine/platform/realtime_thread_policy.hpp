@@ -49,11 +49,24 @@ bool apply_time_constraint_policy(std::uint64_t period, std::uint64_t computatio
 // Gives the thread recorded in `armed` its previous policy back and clears `armed`. A
 // policy that RealtimeKit granted stays (see ArmedThreadPolicy::kept).
 //
-// Where the kernel refuses the policy, each thread asks RealtimeKit once: what it grants
-// is kept for the thread's life, and a refusal is final for that thread (it is not asked
-// again); the first refusal in the process is reported once, with its reason, to the
-// refusal log.
+// Where the kernel refuses the policy, RealtimeKit is asked once for each thread, by a
+// helper thread: the call that meets the kernel's refusal returns false at once and never
+// waits on the bus. Until the answer arrives every arming of that thread returns false
+// (see realtime_answer_pending); what RealtimeKit grants is kept for the thread's life, and
+// a refusal is final for that thread; the first refusal in the process is reported once,
+// with its reason, to the refusal log.
 void restore_standard_policy(ArmedThreadPolicy& armed) noexcept;
+
+// Call when a thread that will do audio work starts, before its first block: where the
+// kernel refuses the policy to this thread (tried and given back at once), RealtimeKit is
+// asked for it in the background now, so that its answer is usually in before the first
+// block wants the policy. Returns at once. Does nothing in the refuse and simulate modes,
+// for a thread that runs real-time already or once the thread was asked for.
+void prepare_realtime_thread() noexcept;
+
+// True while RealtimeKit's answer for the calling thread is still awaited: a refusal by
+// apply_time_constraint_policy meanwhile is not final, and a later arming may succeed.
+bool realtime_answer_pending() noexcept;
 
 // Where the first refusal of RealtimeKit in this process is reported (one line, its reason
 // included); none by default. The engine service writes it to its log.

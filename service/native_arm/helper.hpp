@@ -25,7 +25,7 @@ struct NativeArmHelper {
     // (qemu-aarch64-static); empty where the helper runs natively.
     std::filesystem::path emulator;
     // The translator's engine option: "--dbt" runs the guest translated; "--interp"
-    // selects the reference interpreter (the service's --native-arm-engine interp).
+    // selects the reference interpreter (set only by tests of the wiring).
     std::string translator_engine = "--dbt";
 };
 

@@ -49,10 +49,6 @@ CommandLine parse_command_line(std::span<const std::string_view> arguments) {
         else if (name == "--native-arm-helper-sha256") a.native_arm.helper_sha256 = value;
         else if (name == "--native-arm-sysroot") a.native_arm.sysroot = value;
         else if (name == "--native-arm-sysroot-manifest-sha256") a.native_arm.sysroot_manifest_sha256 = value;
-        else if (name == "--native-arm-engine") {
-            if (value != "dbt" && value != "interp") throw std::invalid_argument("--native-arm-engine expects dbt or interp");
-            a.native_arm.translator_engine = "--" + value;
-        }
         else if (name == "--lifecycle-control") {
             if (value != "inspect" && value != "drain") {
                 throw std::invalid_argument("--lifecycle-control expects inspect or drain");

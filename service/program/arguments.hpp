@@ -74,8 +74,6 @@ inline constexpr std::string_view kServiceHelp =
     "  --runtime-image-sha256 HEX           digest reported to clients; must match the verified engine\n"
     "  --arm-host-sha256 HEX                likewise\n"
     "  --native-model-helper PATH           neural model worker, with --native-model-helper-sha256 HEX\n"
-    "  --native-arm-engine dbt|interp       how native ARM workers run the effect: translated (dbt,\n"
-    "                                       the default) or on the reference interpreter\n"
     "  --runtime-pool machine-scaled-v1     machine-scaled runtime pool\n"
     "  --maximum-realtime-clients N         1 to 16 (default 2)\n"
     "  --maximum-recovery-attempts N        1 to 10 (default 3)\n"

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "client/messages.hpp"
+#include "platform/realtime_thread_policy.hpp"
 #include "platform/thread_qos.hpp"
 #include "service/requests/gateway_session.hpp"
 
@@ -73,7 +74,9 @@ GatewaySession::Next GatewaySession::graph_process() {
                 if (priority_.policy.arm(kPolicyPeriodNs, kPolicyComputationNs, kPolicyConstraintNs)) {
                     priority_.hold.armed = true;
                     server_.graph_activations.fetch_add(1, std::memory_order_relaxed);
-                } else {
+                } else if (!orvex::platform::realtime_answer_pending()) {
+                    // Refused for good. While RealtimeKit has not answered for this thread
+                    // yet, the block plays under the standard policy and the next one asks.
                     priority_.unavailable = true;
                     server_.graph_rejections.fetch_add(1, std::memory_order_relaxed);
                 }

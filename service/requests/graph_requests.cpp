@@ -10,6 +10,7 @@
 #include "client/messages.hpp"
 #include "json/json.hpp"
 #include "pedalboard/asset_reference.hpp"
+#include "platform/realtime_thread_policy.hpp"
 #include "service/requests/gateway_session.hpp"
 
 namespace orvex::service::requests {
@@ -126,12 +127,13 @@ GatewaySession::Next GatewaySession::graph_create() {
     if (!graph_negotiated_ || !graph_ || owned_instance_ != 0) {
         throw IncompatibleError("graph CREATE ownership or negotiation is invalid");
     }
-    // Until a graph is owned, every failure is answered: nothing is owned, the negotiation
-    // stays valid, and the client may send another GRAPH_CREATE.
+    // A graph that breaks the negotiation (its schema or control mapping, its node count, the
+    // pinned board, the streamed shape) ends the session unanswered. Until a graph is owned,
+    // every other failure is answered: nothing is owned, the negotiation stays valid, and the
+    // client may send another GRAPH_CREATE.
+    const std::string_view text(reinterpret_cast<const char*>(request_.payload.data()), request_.payload.size());
     std::shared_ptr<const pedalboard::Snapshot> snapshot;
-    GraphInstanceInfo info;
     try {
-        const std::string_view text(reinterpret_cast<const char*>(request_.payload.data()), request_.payload.size());
         if (!control_mapping_negotiated_) {
             const Value document = orvex::json::parse(text, 8);
             if (document.asObject().at("schemaVersion").asNumber() == 3.0) {
@@ -139,29 +141,35 @@ GatewaySession::Next GatewaySession::graph_create() {
             }
         }
         snapshot = pedalboard::Snapshot::from_json(text);
-        if (snapshot->nodes().size() > node_limit_) throw IncompatibleError("Graph exceeds the negotiated node limit");
-        if (!control_mapping_negotiated_) {
-            for (const auto& node : snapshot->nodes()) {
-                if (node.activeKnobs != 1023 ||
-                    node.controlMapping.mode != appliance::ControlMappingMode::legacy_raw_pass) {
-                    throw IncompatibleError("Control mapping was not negotiated");
-                }
+    } catch (const IncompatibleError&) {
+        throw;
+    } catch (const std::exception& error) {
+        return refuse(link::kGraphCreateRefused, "refused a graph", error);
+    }
+    if (snapshot->nodes().size() > node_limit_) throw IncompatibleError("Graph exceeds the negotiated node limit");
+    if (!control_mapping_negotiated_) {
+        for (const auto& node : snapshot->nodes()) {
+            if (node.activeKnobs != 1023 || node.controlMapping.mode != appliance::ControlMappingMode::legacy_raw_pass) {
+                throw IncompatibleError("Control mapping was not negotiated");
             }
         }
-        const auto& options = server_.options;
-        if (q128_burst_requested_ || (q128_stream_requested_ && options.require_pinned_graph)) {
-            const std::size_t count = snapshot->nodes().size();
-            const std::string digest =
-                appliance::detail::hex_lower(appliance::detail::sha256_bytes(snapshot->to_json()));
-            if (snapshot->blockFrames() != 128 || snapshot->channels() != 2 || count < 1 || count > 8 ||
-                digest != options.pinned_graph_sha256) {
-                throw IncompatibleError("Graph does not match the pinned private stereo board");
-            }
+    }
+    const auto& options = server_.options;
+    if (q128_burst_requested_ || (q128_stream_requested_ && options.require_pinned_graph)) {
+        const std::size_t count = snapshot->nodes().size();
+        const std::string digest = appliance::detail::hex_lower(appliance::detail::sha256_bytes(snapshot->to_json()));
+        if (snapshot->blockFrames() != 128 || snapshot->channels() != 2 || count < 1 || count > 8 ||
+            digest != options.pinned_graph_sha256) {
+            throw IncompatibleError("Graph does not match the pinned private stereo board");
         }
+    }
+    if (q128_stream_requested_ && (snapshot->blockFrames() != 128 || snapshot->nodes().empty())) {
+        throw IncompatibleError("Installed Q128 streaming requires a nonempty Q128 graph");
+    }
+
+    GraphInstanceInfo info;
+    try {
         const CancelTest cancel = [this] { return preparation_canceled(); };
-        if (q128_stream_requested_ && (snapshot->blockFrames() != 128 || snapshot->nodes().empty())) {
-            throw IncompatibleError("Installed Q128 streaming requires a nonempty Q128 graph");
-        }
         const std::uint64_t required = snapshot->nodes().size() * snapshot->channels();
         if (required > worker_limit_) {
             throw GraphCapacityError(GraphCapacityReason::configured_limit, static_cast<std::uint32_t>(required),
@@ -191,10 +199,10 @@ GatewaySession::Next GatewaySession::graph_create() {
         send_response(MT::ERROR, link::graph_rejection_payload("native_model_unsupported", error.what()));
         return Next::more;
     } catch (const RawEffectUnsupported& error) {
-        const std::string text =
+        const std::string reason =
             error.detail().empty() ? std::string(error.what()) : std::string(error.what()) + " (" + error.detail() + ")";
-        server_.log_session(session_id_, "refused a graph (raw_effect_unsupported): " + text);
-        send_response(MT::ERROR, link::graph_rejection_payload("raw_effect_unsupported", text));
+        server_.log_session(session_id_, "refused a graph (raw_effect_unsupported): " + reason);
+        send_response(MT::ERROR, link::graph_rejection_payload("raw_effect_unsupported", reason));
         return Next::more;
     } catch (const appliance::ImpulseResponseUnavailable& error) {
         if (!snapshot || !link::has_impulse_response(*snapshot)) {
@@ -219,6 +227,9 @@ GatewaySession::Next GatewaySession::graph_create() {
     } else {
         native_priority_enabled_ =
             server_.options.graph_routes_permitted && info.block_frames == 128 && !snapshot->nodes().empty();
+        // The connection thread's blocks will ask for the real-time policy: where the kernel
+        // refuses it, RealtimeKit is asked now, before the first block, never during one.
+        if (native_priority_enabled_) orvex::platform::prepare_realtime_thread();
     }
     expected_graph_payload_bytes_ = std::uint64_t{info.channels} * info.block_frames * 4 + 56;
     send_json(MT::GRAPH_CREATE_RESULT, Value(Object{{"graphGatewayVersion", Value(std::uint64_t{1})},

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <set>
+#include <thread>
 
 #include "app/plugin/processor.hpp"
 
@@ -582,6 +585,123 @@ TEST(ProcessorMidi, controllers_and_program_changes_reach_the_processor_through_
     hub->change([](midi::Settings& s) { s.enabled = false; });
     EXPECT_EQ(p.midi_volume(), 127);
     folder.deleteRecursively();
+}
+
+// A knob of a native pedal that had not been delivered (the pedal starts with no active
+// knob) becomes active at its first turn; a Program Change after it still loads, and one
+// whose board was edited while it read My Presets is skipped.
+TEST(ProcessorMidi, a_program_change_loads_after_a_knobs_first_turn_and_skips_an_edited_board) {
+    auto hub = std::make_shared<midi::Hub>(juce::File(), false, juce::File());
+    ASSERT_TRUE(hub->change([](midi::Settings& s) { s.enabled = true; }));
+    Processor p(ProcessingMode::Fixed);
+    p.listen_to_midi(hub);
+    pedalboard::Node native = node("n", 'd');
+    native.activeKnobs = 0;
+    ASSERT_TRUE(p.set_pedalboard(board_of({native}), false));
+
+    const juce::File folder = juce::File::createTempFile("presets");
+    ASSERT_TRUE(folder.createDirectory());
+    for (const char* name : {"alpha", "bravo"}) {
+        pedalboard::Preset::Slots slots{};
+        slots[0] = "x";
+        pedalboard::Node saved = node("x", 'c');
+        saved.activeKnobs = 0;
+        const auto preset = pedalboard::Preset::create(board_of({saved}), slots, name, 0.0f, 0.0f);
+        folder.getChildFile(juce::String(name) + ".orvexboard.json").replaceWithText(preset.to_json());
+    }
+    p.set_preset_folder_for_testing(folder);
+    const auto wait_outcome = [&](std::uint64_t sequence) {
+        for (int i = 0; i < 2500 && p.midi_program_outcome().sequence < sequence; ++i)
+            juce::dispatchNextMessageOnSystemQueue(true) || (juce::Thread::sleep(2), true);
+        return p.midi_program_outcome();
+    };
+
+    set_param(p, "veltrix.knob.3", 0.9f);  // the knob's first turn: now delivered
+    ASSERT_EQ(p.pedalboard_selection().snapshot->nodes()[0].activeKnobs, 1u << 3);
+    hub->receive({0xC0, 0, 0});
+    hub->drain();
+    EXPECT_EQ(wait_outcome(1).message, juce::String::fromUTF8("Program Change 0 loaded \u201calpha\u201d."));
+    EXPECT_EQ(pedalboard::Preset::from_json(p.pedalboard_preset_json()).name(), "alpha");
+
+    // The loaded board's pedal is native too: its knob's first turn, then the next program.
+    set_param(p, "veltrix.knob.1", 0.2f);
+    ASSERT_EQ(p.pedalboard_selection().snapshot->nodes()[0].activeKnobs, 1u << 1);
+    hub->receive({0xC0, 1, 0});
+    hub->drain();
+    EXPECT_EQ(wait_outcome(2).message, juce::String::fromUTF8("Program Change 1 loaded \u201cbravo\u201d."));
+
+    // The board is replaced while the request reads My Presets (its completion waits for
+    // the message loop): the request is skipped and the new board stays.
+    hub->receive({0xC0, 0, 0});
+    hub->drain();
+    ASSERT_TRUE(p.set_pedalboard(board_of({node("m", 'e')}), false));
+    EXPECT_EQ(wait_outcome(3).message, "Program Change 0 skipped because the Pedalboard changed.");
+    EXPECT_EQ(p.pedalboard_selection().snapshot->nodes()[0].id, "m");
+    folder.deleteRecursively();
+}
+
+// Writers on two threads at once (two inputs, or an input and another source): a message
+// that one of them loses to the other is dropped, never delivered twice, and nothing that
+// was delivered before comes back. Each message is sent once: a channel and a controller
+// value name it, and the hub's text of the last message gives the channel.
+TEST(MidiHub, two_writers_at_once_never_replay_a_message) {
+    auto hub = std::make_shared<midi::Hub>(juce::File(), false, juce::File());
+    ASSERT_TRUE(hub->change([](midi::Settings& s) { s.enabled = true; }));
+    struct Recorder final : midi::Hub::Listener {
+        const midi::Hub* hub = nullptr;
+        std::set<int> seen;
+        int repeats = 0;
+        std::atomic<std::uint64_t> handled{0};
+        void midi_request(const midi::Request& request, const midi::Settings&) override {
+            const auto* control = std::get_if<midi::Control>(&request);
+            if (control == nullptr) return;
+            const juce::String text = hub->last_handled();
+            const int channel = text.fromLastOccurrenceOf("channel ", false, false).getIntValue();
+            const int name = (channel * 128 + control->controller) * 128 + control->value;
+            if (!seen.insert(name).second) ++repeats;
+            handled.fetch_add(1, std::memory_order_release);
+        }
+        void midi_disabled() override {}
+    } recorder;
+    recorder.hub = hub.get();
+    hub->add(&recorder);
+
+    // Writer w sends channels 1-8 (w 0) or 9-16 (w 1), controllers 20-119, every value:
+    // 102400 distinct messages each, never more than half a queue ahead of the reader.
+    std::atomic<std::uint64_t> sent{0};
+    std::atomic<int> finished{0};
+    const auto writer = [&](int w) {
+        for (int channel = 0; channel < 8; ++channel)
+            for (int controller = 20; controller < 120; ++controller)
+                for (int value = 0; value < 128; ++value) {
+                    while (sent.load(std::memory_order_acquire) >
+                           recorder.handled.load(std::memory_order_acquire) + midi::Hub::kQueueSlots / 2)
+                        std::this_thread::yield();
+                    hub->receive({static_cast<std::uint8_t>(0xB0 | (w * 8 + channel)), static_cast<std::uint8_t>(controller),
+                                  static_cast<std::uint8_t>(value)});
+                    sent.fetch_add(1, std::memory_order_acq_rel);
+                }
+        finished.fetch_add(1);
+    };
+    std::thread first(writer, 0);
+    std::thread second(writer, 1);
+    // Messages lost to the other writer are never handled: the writers' pace counts sent
+    // ones, so the reader lets them on after each empty read.
+    while (finished.load() < 2) {
+        const std::uint64_t before = recorder.handled.load();
+        hub->drain();
+        if (recorder.handled.load() == before) {
+            recorder.handled.store(sent.load(std::memory_order_acquire), std::memory_order_release);
+            std::this_thread::yield();
+        }
+    }
+    first.join();
+    second.join();
+    hub->drain();
+    hub->remove(&recorder);
+    EXPECT_EQ(recorder.repeats, 0);
+    EXPECT_GT(recorder.seen.size(), 1000u);
+    EXPECT_LE(hub->handled_count(), 2u * 102400u);
 }
 
 TEST(ProcessorStatus, fixed_mode_ignores_requests_and_texts_read_the_processor) {

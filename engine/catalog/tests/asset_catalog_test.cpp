@@ -11,6 +11,7 @@
 
 #include "catalog/sha256.hpp"
 #include "platform/testing/error_of.hpp"
+#include "store_faults.hpp"
 #include "store_test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -273,4 +274,27 @@ TEST_F(AssetCatalog, an_import_removes_old_staging_files_of_killed_imports) {
     fs::last_write_time(killed, fs::file_time_type::clock::now() - std::chrono::hours(1));
     EXPECT_EQ(import(Wav{}.bytes(), "ir"), "");
     EXPECT_EQ(entries_starting_with(root, ".import-"), (std::vector<std::string>{recent.filename().string()}));
+}
+
+// Where the file system fails an import: a staging file that cannot be made or written
+// ("Cannot stage asset", no staging file and no object left), and a staging file that
+// cannot be removed after the commit, which is the file system's own error.
+TEST_F(AssetCatalog, file_system_failures_refuse_the_import) {
+    using orvex::test::StoreFault;
+    const std::string model = "{" + std::string(3 * 4096, ' ') + "}";
+    write_file(folder / "model.nam", model);
+    const auto import_model = [&] {
+        (void)catalog.import_asset(folder / "model.nam", "nam", 0, ExistingAsset::user_file, {});
+    };
+    const fs::path object = root / (digest_of(model) + ".nam");
+    for (const StoreFault fault : {StoreFault::exclusive_create_refused, StoreFault::file_size_limit}) {
+        SCOPED_TRACE(static_cast<int>(fault));
+        EXPECT_EQ(orvex::test::error_under(fault, import_model), "Cannot stage asset");
+        EXPECT_TRUE(entries_starting_with(root, ".import-").empty());
+        EXPECT_FALSE(fs::exists(object));
+    }
+    const std::string removal = orvex::test::error_under(StoreFault::removal_refused, import_model);
+    EXPECT_EQ(removal.rfind("filesystem error: cannot remove", 0), 0u) << removal;
+    EXPECT_NE(removal.find(std::strerror(EPERM)), std::string::npos) << removal;
+    EXPECT_EQ(read_file(object), model);  // committed before the removal failed
 }

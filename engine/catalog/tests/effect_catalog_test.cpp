@@ -11,6 +11,7 @@
 
 #include "catalog/sha256.hpp"
 #include "platform/testing/error_of.hpp"
+#include "store_faults.hpp"
 #include "store_test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -163,4 +164,33 @@ TEST_F(EffectCatalog, an_import_removes_old_unlocked_staging_files_of_killed_imp
     EXPECT_TRUE(fs::exists(staging('2')));
     EXPECT_TRUE(fs::exists(staging('3')));
     ::close(held);
+}
+
+// Where the file system fails an import: a staging file that cannot be made (no other name
+// is tried), a copy that cannot be written, a staging file that cannot be removed after the
+// commit. The first two leave no staging file and no object.
+TEST_F(EffectCatalog, file_system_failures_refuse_the_import_with_their_own_texts) {
+    using orvex::test::StoreFault;
+    std::string effect = bytes;
+    effect.resize(3 * 4096, 'e');  // beyond the size limit of the write fault
+    write_file(source, effect);
+    ContentAddressedEffectCatalog catalog(root);
+    const struct {
+        const char* name;
+        StoreFault fault;
+        std::string error;
+    } cases[] = {
+        {"staging file refused", StoreFault::exclusive_create_refused, "cannot exclusively create staged effect"},
+        {"copy not written", StoreFault::file_size_limit, "cannot write staged effect"},
+        {"staging file not removed", StoreFault::removal_refused, "cannot retire staged effect import"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(orvex::test::error_under(c.fault, [&] { (void)catalog.import_effect(source); }), c.error);
+        if (c.fault != StoreFault::removal_refused) {
+            EXPECT_TRUE(entries_starting_with(root, ".import-").empty());
+            EXPECT_FALSE(fs::exists(root / (digest_of(effect) + ".so")));
+        }
+    }
+    EXPECT_NO_THROW(catalog.resolve(digest_of(effect)));  // committed before the removal failed
 }

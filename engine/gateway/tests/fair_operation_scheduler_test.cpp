@@ -119,23 +119,28 @@ TEST(FairOperationScheduler, takes_clients_in_round_robin_order) {
     EXPECT_EQ(scheduler.stats().peak_queued_operations, 6u);
 }
 
-// Where an operation runs: on its caller's thread while the scheduler is idle (no
-// hand-over), after the running one on the scheduler thread while it is busy, and on the
-// scheduler thread when it is urgent audio that a thread without the real-time policy
-// calls (the scheduler thread arms it), until the scheduler thread was once refused it.
-TEST(FairOperationScheduler, runs_idle_work_on_the_callers_thread_and_queues_the_rest) {
+// Where an operation runs: always on the scheduler thread, an idle scheduler's included,
+// whether it is audio or not and whether its caller holds the real-time policy itself;
+// urgent audio arms the scheduler thread's policy there.
+TEST(FairOperationScheduler, runs_every_operation_on_the_scheduler_thread_even_when_idle) {
     ModeGuard simulate(orvex::platform::RealtimePolicyMode::simulate);
     FairOperationScheduler scheduler({2, 1, 2});
     scheduler.admit(1);
     scheduler.admit(2);
     const std::thread::id caller = std::this_thread::get_id();
+    std::thread::id scheduler_thread;
+    bool realtime = true;
+    scheduler.invoke(1, soon(), [&] {
+        scheduler_thread = std::this_thread::get_id();
+        realtime = orvex::platform::current_thread_realtime();
+    });
+    EXPECT_NE(scheduler_thread, caller);
+    EXPECT_FALSE(realtime);  // not audio: the standard policy
     std::thread::id ran_on;
-    scheduler.invoke(1, soon(), [&] { ran_on = std::this_thread::get_id(); });
-    EXPECT_EQ(ran_on, caller);
     scheduler.invoke(1, soon(), [&] { ran_on = std::this_thread::get_id(); }, Clock::now() + 1s);  // not urgent
-    EXPECT_EQ(ran_on, caller);
+    EXPECT_EQ(ran_on, scheduler_thread);
 
-    Blocker blocker(scheduler, 2);  // runs on the blocker's own thread
+    Blocker blocker(scheduler, 2);  // runs on the scheduler thread, its caller waits
     auto queued = std::async(std::launch::async, [&] {
         std::thread::id where;
         scheduler.invoke(1, soon(), [&] { where = std::this_thread::get_id(); });
@@ -143,22 +148,26 @@ TEST(FairOperationScheduler, runs_idle_work_on_the_callers_thread_and_queues_the
     });
     wait_queued(scheduler, 1);
     blocker.release();
-    const std::thread::id scheduler_thread = queued.get();
-    EXPECT_NE(scheduler_thread, caller);
+    EXPECT_EQ(queued.get(), scheduler_thread);
 
-    // Urgent audio goes to the scheduler thread (offered until one is taken in time).
+    // Urgent audio arms the scheduler thread's policy (offered until one is taken in time).
     unsigned attempts = 0;
     for (; attempts < 100 && scheduler.stats().realtime_activations == 0; ++attempts) {
-        scheduler.invoke(1, soon(), [&] { ran_on = std::this_thread::get_id(); }, Clock::now() + 8ms);
+        scheduler.invoke(1, soon(), [&] {
+            ran_on = std::this_thread::get_id();
+            realtime = orvex::platform::current_thread_realtime();
+        }, Clock::now() + 8ms);
     }
     EXPECT_EQ(scheduler.stats().realtime_activations, 1u);
     EXPECT_EQ(ran_on, scheduler_thread);
-    // A caller that holds the policy itself runs its urgent audio at once.
+    EXPECT_TRUE(realtime);
+    // A caller that holds the policy itself is served by the scheduler thread all the same.
     orvex::service::ScopedAudioThreadPolicy own;
     ASSERT_TRUE(own.arm(2902494, 200000, 2300000));
     scheduler.invoke(1, soon(), [&] { ran_on = std::this_thread::get_id(); }, Clock::now() + 8ms);
-    EXPECT_EQ(ran_on, caller);
-    EXPECT_EQ(scheduler.stats().scheduled_operations, 5u + attempts);  // every one counted, wherever it ran
+    EXPECT_EQ(ran_on, scheduler_thread);
+    EXPECT_EQ(scheduler.stats().scheduled_operations, 5u + attempts);
+    EXPECT_EQ(scheduler.stats().peak_queued_operations, 1u);
 }
 
 TEST(FairOperationScheduler, refuses_work_beyond_its_queue_limits) {

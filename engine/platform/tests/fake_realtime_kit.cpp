@@ -5,9 +5,11 @@
 // SCHED_RR for the thread (which needs CAP_SYS_NICE: tests run it as root). Each grant is
 // printed as "granted PID THREAD PRIORITY"; "ready" once the name is owned. With "refuse"
 // it answers every request as a daemon without authorisation does (AccessDenied,
-// "Operation not permitted") and prints "refused PID THREAD".
+// "Operation not permitted") and prints "refused PID THREAD". With "hold" it is a daemon that
+// is slow to answer: it prints "asked PID THREAD" for each request and answers it only once
+// a line arrives on its standard input.
 //
-//   fake_realtime_kit MAX_PRIORITY RTTIME_USEC_MAX [refuse]
+//   fake_realtime_kit MAX_PRIORITY RTTIME_USEC_MAX [refuse|hold]
 #include <dbus/dbus.h>
 #include <sched.h>
 #include <signal.h>
@@ -30,6 +32,7 @@ constexpr const char* kInterface = "org.freedesktop.RealtimeKit1";
 std::int32_t max_priority = 0;
 std::int64_t rttime_max = 0;
 bool refuse_all = false;
+bool hold_answers = false;
 
 // The soft and hard "Max realtime timeout" of /proc/PID/limits; nullopt when unlimited.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> rttime_of(std::uint64_t pid) {
@@ -51,6 +54,12 @@ DBusMessage* error_reply(DBusMessage* call, const char* text) {
 }
 
 DBusMessage* make_realtime(DBusMessage* call, std::uint64_t pid, std::uint64_t thread, std::uint32_t priority) {
+    if (hold_answers) {
+        std::printf("asked %llu %llu\n", static_cast<unsigned long long>(pid), static_cast<unsigned long long>(thread));
+        std::fflush(stdout);
+        char line[64];
+        if (std::fgets(line, sizeof line, stdin) == nullptr) return error_reply(call, "stopped before answering");
+    }
     if (refuse_all) {
         std::printf("refused %llu %llu\n", static_cast<unsigned long long>(pid), static_cast<unsigned long long>(thread));
         std::fflush(stdout);
@@ -152,11 +161,12 @@ DBusHandlerResult handle(DBusConnection* connection, DBusMessage* call, void*) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 && !(argc == 4 && std::string(argv[3]) == "refuse")) {
-        std::fprintf(stderr, "usage: fake_realtime_kit MAX_PRIORITY RTTIME_USEC_MAX [refuse]\n");
+    if (argc != 3 && !(argc == 4 && (std::string(argv[3]) == "refuse" || std::string(argv[3]) == "hold"))) {
+        std::fprintf(stderr, "usage: fake_realtime_kit MAX_PRIORITY RTTIME_USEC_MAX [refuse|hold]\n");
         return 2;
     }
-    refuse_all = argc == 4;
+    refuse_all = argc == 4 && std::string(argv[3]) == "refuse";
+    hold_answers = argc == 4 && std::string(argv[3]) == "hold";
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     max_priority = static_cast<std::int32_t>(std::strtol(argv[1], nullptr, 10));
     rttime_max = std::strtoll(argv[2], nullptr, 10);

@@ -1,5 +1,6 @@
 // Real-time priority where the kernel refuses it to the process itself (no CAP_SYS_NICE,
-// an rtprio limit of 0, as on a desktop): the thread policy then asks RealtimeKit. Run
+// an rtprio limit of 0, as on a desktop): the thread policy then asks RealtimeKit, from a
+// helper thread, and never waits for its answer on an audio turn. Run
 // under dbus-run-session with our RealtimeKit (fake_realtime_kit, path in argv[1]) on that
 // session bus; one case asks the real daemon on the system bus where it runs.
 //
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -23,6 +25,16 @@
 #include <thread>
 #include <vector>
 
+#include "gateway/fair_operation_scheduler.hpp"
+#ifdef ORVEX_REALTIME_KIT_SERVICE_TESTS
+#include <filesystem>
+
+#include "client/engine_client.hpp"
+#include "gateway/pedalboard_gateway.hpp"
+#include "recording_backend.hpp"
+#include "service/probe_server.hpp"
+#include "zero_cost_backend.hpp"
+#endif
 #include "platform/realtime_kit.hpp"
 #include "platform/realtime_thread_policy.hpp"
 
@@ -67,6 +79,12 @@ int in_refused_child(const std::function<int()>& body) {
 
 int policy_of_this_thread() { return ::sched_getscheduler(0) & ~SCHED_RESET_ON_FORK; }
 
+// Waits (polling, with a generous bound) until RealtimeKit has answered for this thread.
+bool wait_for_answer() {
+    for (int i = 0; i < 20000 && realtime_answer_pending(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return !realtime_answer_pending();
+}
+
 // Our RealtimeKit on the session bus, running until the fixture ends.
 class RealtimeKitFixture : public ::testing::Test {
 protected:
@@ -82,25 +100,34 @@ protected:
         ::unsetenv("ORVEX_REALTIMEKIT_BUS");
     }
 
-    // Starts the stand-in with its two limits (refusing every request when `refuse`) and
-    // waits until it owns its name.
-    void start_daemon(int max_priority, long rttime_max, bool refuse = false) {
+    // Starts the stand-in with its two limits, granting, refusing every request or holding
+    // each answer until `answer` is called, and waits until it owns its name.
+    enum class Daemon { grants, refuses, holds };
+    void start_daemon(int max_priority, long rttime_max, Daemon kind = Daemon::grants) {
         int out[2];
+        int in[2];
         ASSERT_EQ(::pipe(out), 0);
+        ASSERT_EQ(::pipe(in), 0);
         daemon_ = ::fork();
         if (daemon_ == 0) {
             ::dup2(out[1], 1);
+            ::dup2(in[0], 0);
             ::close(out[0]);
+            ::close(in[1]);
             const std::string priority = std::to_string(max_priority);
             const std::string rttime = std::to_string(rttime_max);
-            if (refuse) ::execl(g_fake, g_fake, priority.c_str(), rttime.c_str(), "refuse", static_cast<char*>(nullptr));
-            else ::execl(g_fake, g_fake, priority.c_str(), rttime.c_str(), static_cast<char*>(nullptr));
+            const char* mode = kind == Daemon::refuses ? "refuse" : kind == Daemon::holds ? "hold" : nullptr;
+            ::execl(g_fake, g_fake, priority.c_str(), rttime.c_str(), mode, static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(out[1]);
+        ::close(in[0]);
         output_ = ::fdopen(out[0], "r");
+        answers_ = in[1];
         ASSERT_EQ(next_line(), "ready");
     }
+    // Lets a holding stand-in answer the request it holds (or the next one).
+    void answer() { ASSERT_EQ(::write(answers_, "go\n", 3), 3); }
     std::string next_line() {
         char line[256];
         if (output_ == nullptr || std::fgets(line, sizeof line, output_) == nullptr) return "";
@@ -118,16 +145,24 @@ protected:
             std::fclose(output_);
             output_ = nullptr;
         }
+        if (answers_ >= 0) {
+            ::close(answers_);
+            answers_ = -1;
+        }
     }
 
     pid_t daemon_ = -1;
     FILE* output_ = nullptr;
+    int answers_ = -1;
 };
 
-// The thread policy's call (what the processor's worker thread and the service's sessions
-// make): SCHED_FIFO refused, then granted by RealtimeKit within its limits. What was
-// granted is kept when the policy is restored, and arming the thread again asks nothing.
+// The thread policy's calls (what the processor's worker thread and the service's sessions
+// make): the thread asks when it starts (SCHED_FIFO refused, RealtimeKit asked in the
+// background), then is granted within the daemon's limits. What was granted is kept when
+// the policy is restored, and arming the thread again asks nothing.
 int apply_policy_in_child(int expected_priority, long rttime_max) {
+    prepare_realtime_thread();
+    if (!wait_for_answer()) return 7;
     ArmedThreadPolicy armed;
     if (!apply_time_constraint_policy(2902494, 800000, 2300000, armed)) return 1;
     const int policy = policy_of_this_thread();
@@ -171,10 +206,13 @@ TEST_F(RealtimeKitFixture, a_refused_thread_is_made_real_time_by_realtimekit_wit
 }
 
 TEST_F(RealtimeKitFixture, the_refusal_stands_when_realtimekit_is_absent_or_refuses_too) {
-    // A thread that is not granted keeps its standard policy and the call says so.
+    // A thread that is not granted keeps its standard policy and the call says so, before
+    // and after the answer.
     const auto refused = [] {
         ArmedThreadPolicy armed;
         if (apply_time_constraint_policy(2902494, 800000, 2300000, armed)) return 1;
+        if (!wait_for_answer()) return 3;
+        if (apply_time_constraint_policy(2902494, 800000, 2300000, armed)) return 4;
         return policy_of_this_thread() == SCHED_OTHER && armed.thread == 0 ? 0 : 2;
     };
     {
@@ -210,7 +248,7 @@ void note_refusal(std::string_view line) {
 }
 
 TEST_F(RealtimeKitFixture, a_refusing_daemon_is_asked_once_per_thread_and_reported_once_with_its_reason) {
-    start_daemon(20, 200000, true);
+    start_daemon(20, 200000, Daemon::refuses);
     const int status = in_refused_child([] {
         std::vector<std::string> refusals;
         g_refusals = &refusals;
@@ -219,6 +257,7 @@ TEST_F(RealtimeKitFixture, a_refusing_daemon_is_asked_once_per_thread_and_report
             for (int i = 0; i < 3; ++i) {
                 ArmedThreadPolicy armed;
                 if (apply_time_constraint_policy(2902494, 800000, 2300000, armed)) return false;
+                if (i == 1 && !wait_for_answer()) return false;
             }
             return true;
         };
@@ -273,6 +312,140 @@ TEST_F(RealtimeKitFixture, a_sandboxed_workers_thread_is_granted_from_the_servic
     for (int fd : {go[0], go[1], done[0], done[1]}) ::close(fd);
 }
 
+// A daemon slow to answer never holds up audio: the scheduler thread's first urgent block
+// has a helper thread ask and runs at once (under the standard policy, nothing counted)
+// while the daemon still holds the answer; once granted, the next urgent block arms it.
+TEST_F(RealtimeKitFixture, a_slow_realtimekit_never_holds_up_an_audio_block) {
+    using orvex::service::FairOperationScheduler;
+    using Clock = FairOperationScheduler::Clock;
+    start_daemon(20, 200000, Daemon::holds);
+    int told[2];
+    ASSERT_EQ(::pipe(told), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(told[0]);
+        if (!become_refused()) ::_exit(100);
+        const int result = [&] {
+            FairOperationScheduler scheduler({1, 1, 1});
+            scheduler.admit(1);
+            const auto urgent = [&](bool& realtime) {
+                scheduler.invoke(1, Clock::now() + std::chrono::seconds(10), [&] {
+                    realtime = current_thread_realtime();
+                }, Clock::now() + std::chrono::milliseconds(8));
+            };
+            bool realtime = true;
+            urgent(realtime);
+            // It ran while the question is still open: the daemon has not been let answer.
+            const auto first = scheduler.stats();
+            if (realtime || first.realtime_activations != 0 || first.realtime_rejections != 0) return 1;
+            if (::write(told[1], "r", 1) != 1) return 2;
+            for (int i = 0; i < 20000 && scheduler.stats().realtime_activations == 0; ++i) {
+                urgent(realtime);
+                if (scheduler.stats().realtime_activations == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            const auto granted = scheduler.stats();
+            if (granted.realtime_activations != 1 || granted.realtime_rejections != 0 || !realtime) return 3;
+            int policy = -1;
+            scheduler.invoke(1, Clock::now() + std::chrono::seconds(10),
+                             [&] { policy = policy_of_this_thread(); });
+            return policy == SCHED_RR || policy == SCHED_FIFO ? 0 : 4;
+        }();
+        ::_exit(result);
+    }
+    ::close(told[1]);
+    char byte = 0;
+    const bool ran = ::read(told[0], &byte, 1) == 1;
+    ::close(told[0]);
+    answer();  // only now may the daemon answer
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(next_line().rfind("asked " + std::to_string(child) + " ", 0), 0u);
+    EXPECT_EQ(next_line().rfind("granted " + std::to_string(child) + " ", 0), 0u);
+}
+
+#ifdef ORVEX_REALTIME_KIT_SERVICE_TESTS
+// A session's graph the same way: its GRAPH_CREATE has a helper thread ask RealtimeKit for
+// the connection thread, and the first imminent blocks play at once while the daemon holds
+// the answer (nothing counted); once granted, the next imminent block arms the policy.
+TEST_F(RealtimeKitFixture, a_slow_realtimekit_never_holds_up_a_sessions_graph_block) {
+    using namespace orvex::service;
+    start_daemon(20, 200000, Daemon::holds);
+    int told[2];
+    ASSERT_EQ(::pipe(told), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(told[0]);
+        if (!become_refused()) ::_exit(100);
+        std::string pattern = "/tmp/orvex-rtkit-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) ::_exit(101);
+        const std::filesystem::path place = pattern;
+        const int result = [&] {
+            const Location location{place / "kova.sock", place / "auth-token"};
+            ProbeServerOptions o;
+            o.endpoint = location.endpoint;
+            o.token_file = location.token_file;
+            o.token = create_private_token_file(location.token_file);
+            o.runtime_image_sha256 = std::string(64, 'a');
+            o.arm_host_sha256 = std::string(64, 'b');
+            o.gateway = std::make_shared<PedalboardGateway>(std::make_shared<orvex::test::ZeroCostBackend>(),
+                                                            orvex::pedalboard::Resources{8, 8ull << 26, 8},
+                                                            orvex::test::unit_cost, false, 8, true,
+                                                            PedalboardGateway::BackendFactory{}, false);
+            o.pooled_runtime = true;
+            o.graph_routes_permitted = true;
+            ProbeServer server(std::move(o));
+            server.start();
+            EngineClient client(location, 2000);
+            client.negotiate_graph(false);
+            const GraphInstanceInfo graph =
+                client.create_graph(orvex::pedalboard::Snapshot::create(orvex::test::gain_chain(2), 1, 128), {});
+            const std::vector<float> samples(128, 0.25f);
+            std::uint64_t sequence = 0;
+            const auto play = [&] {
+                GatewayProcessRequest request;
+                request.instance_id = graph.instance_id;
+                request.sequence = ++sequence;
+                request.sample_position = (sequence - 1) * 128;
+                request.frames = 128;
+                request.channels = 1;
+                request.samples = samples;
+                request.deadline = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    (std::chrono::steady_clock::now() + std::chrono::milliseconds(5)).time_since_epoch()).count());
+                return client.process_graph(graph.generation, request).status == GraphProcessStatus::processed;
+            };
+            for (int i = 0; i < 3; ++i)
+                if (!play()) return 1;
+            // They played while the question is still open: the daemon has not been let answer.
+            const ProbeServerStats first = server.stats();
+            if (first.graph_activations != 0 || first.graph_rejections != 0) return 2;
+            if (::write(told[1], "r", 1) != 1) return 3;
+            for (int i = 0; i < 20000 && server.stats().graph_activations == 0; ++i) {
+                if (!play()) return 4;
+                if (server.stats().graph_activations == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            const ProbeServerStats granted = server.stats();
+            server.stop();
+            return granted.graph_activations == 1 && granted.graph_rejections == 0 ? 0 : 5;
+        }();
+        std::filesystem::remove_all(place);
+        ::_exit(result);
+    }
+    ::close(told[1]);
+    char byte = 0;
+    const bool played = ::read(told[0], &byte, 1) == 1;
+    ::close(told[0]);
+    answer();  // only now may the daemon answer
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(played);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(next_line().rfind("asked " + std::to_string(child) + " ", 0), 0u);
+    EXPECT_EQ(next_line().rfind("granted " + std::to_string(child) + " ", 0), 0u);
+}
+#endif
+
 // The real daemon, where the rtkit package runs it on the system bus.
 TEST(RealtimeKitDaemon, grants_a_refused_thread_on_the_system_bus) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give up CAP_SYS_NICE in a child";
@@ -281,6 +454,8 @@ TEST(RealtimeKitDaemon, grants_a_refused_thread_on_the_system_bus) {
     ::unsetenv("ORVEX_REALTIMEKIT_BUS");
     set_realtime_policy_mode(RealtimePolicyMode::system);
     const int status = in_refused_child([] {
+        prepare_realtime_thread();
+        if (!wait_for_answer()) return 3;
         ArmedThreadPolicy armed;
         if (!apply_time_constraint_policy(2902494, 800000, 2300000, armed)) return 1;
         const int policy = policy_of_this_thread();

@@ -535,8 +535,8 @@ TEST(RecoveringGateway, a_pair_is_checked_whole_and_runs_as_one_runtime_turn) {
 }
 
 // A turn is one operation of the gateway's scheduler: serialised with every other turn
-// and counted. When nothing else runs or waits it runs on its caller's thread (no hand-over
-// to the scheduler thread and back for an uncontended block).
+// and counted. It runs on the scheduler thread even when nothing else runs or waits, so an
+// uncontended block has the scheduler thread's policy too.
 TEST(RecoveringGateway, graph_turns_run_as_scheduler_turns_and_hint_only_imminent_native_quanta) {
     Fixture f(limits(3, 3, true));
     const std::uint64_t id = f.gateway->create_instance(request_for(effect_a)).instance_id;
@@ -547,7 +547,7 @@ TEST(RecoveringGateway, graph_turns_run_as_scheduler_turns_and_hint_only_imminen
         // A node call from inside the turn runs nested, at once.
         process(*f.gateway, id, 1, 0);
     });
-    EXPECT_EQ(ran_on, std::this_thread::get_id());
+    EXPECT_NE(ran_on, std::this_thread::get_id());
     EXPECT_THROW(f.gateway->process_turn(42, [] {}), std::out_of_range);
 
     const auto ns_from_now = [](std::chrono::milliseconds ahead) {

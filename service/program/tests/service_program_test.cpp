@@ -132,7 +132,7 @@ TEST(ServiceProgram, refuses_command_lines_with_the_exact_texts) {
         {{"--user-effect-library", "yes"}, "--user-effect-library expects 1"},
         {{"--user-effect-library", "1"}, "--user-effect-library requires --installed-runtime"},
         {{"--runtime-pool", "fixed"}, "Unsupported runtime pool policy"},
-        {{"--native-arm-engine", "jit"}, "--native-arm-engine expects dbt or interp"},
+        {{"--native-arm-engine", "interp"}, "unknown service option: --native-arm-engine"},
         {{"--startup-timeout-ms", "+5"}, "--startup-timeout-ms expects an unsigned integer"},
         {{"--startup-timeout-ms", " 5"}, "--startup-timeout-ms expects an unsigned integer"},
         {{"--startup-timeout-ms", ""}, "--startup-timeout-ms expects an unsigned integer"},
@@ -199,8 +199,7 @@ TEST(ServiceProgram, help_lists_the_modes_and_options) {
     EXPECT_EQ(child.err(), "");
     for (const char* text : {"usage: orvex-plugin-service-boundary", "--installed-runtime DIR --user-effect-library 1",
                              "--lifecycle-control inspect|drain", "--native-arm-helper PATH", "--appliance DIR",
-                             "--runtime-image-sha256 HEX", "--maximum-realtime-clients N", "--endpoint PATH",
-                             "--native-arm-engine dbt|interp"}) {
+                             "--runtime-image-sha256 HEX", "--maximum-realtime-clients N", "--endpoint PATH"}) {
         EXPECT_NE(child.out().find(text), std::string::npos) << text;
     }
     // Anywhere else it is an option without a value, as before.
@@ -214,16 +213,10 @@ TEST(ServiceProgram, help_lists_the_modes_and_options) {
         const std::vector<std::string_view> args{"--runtime-image-sha256", kA, "--arm-host-sha256", kB, option, value};
         EXPECT_EQ(check_arguments(parse_command_line(args)), EngineKind::none);
     }
-    // Native ARM workers run translated unless the interpreter is asked for.
+    // Native ARM workers always run translated: the command line has no choice of engine.
+    EXPECT_EQ(child.out().find("--native-arm-engine"), std::string::npos);
     const std::vector<std::string_view> plain{"--runtime-image-sha256", kA, "--arm-host-sha256", kB};
     EXPECT_EQ(parse_command_line(plain).arguments.native_arm.translator_engine, "--dbt");
-    for (const auto& [value, engine] : std::vector<std::pair<std::string, std::string>>{{"dbt", "--dbt"},
-                                                                                      {"interp", "--interp"}}) {
-        std::vector<std::string_view> args = plain;
-        args.push_back("--native-arm-engine");
-        args.push_back(value);
-        EXPECT_EQ(parse_command_line(args).arguments.native_arm.translator_engine, engine);
-    }
 }
 
 class PrivatePlace : public ::testing::Test {

@@ -324,6 +324,8 @@ TEST_F(GatewayRefusals, single_instance_requests_end_the_session_with_their_text
 }
 
 TEST_F(GatewayRefusals, graph_negotiation_and_creation_end_the_session_with_their_text) {
+    pedalboard::Node partial_knobs = orvex::test::node("partial", gain_effect);
+    partial_knobs.activeKnobs = 7;
     const Request negotiate{MT::GRAPH_NEGOTIATE, negotiate_json()};
     const Request negotiate_controls{MT::GRAPH_CONTROLS_NEGOTIATE, R"({"graphControlVersion":1})"};
     const Request create_graph{MT::GRAPH_CREATE, graph_json(2)};
@@ -351,18 +353,44 @@ TEST_F(GatewayRefusals, graph_negotiation_and_creation_end_the_session_with_thei
          {MT::GRAPH_CONTROLS, graph_controls_json(hex(1))}, "graph controls are not negotiated or owned"},
         {"controls of another generation", {negotiate, negotiate_controls, create_graph},
          {MT::GRAPH_CONTROLS, graph_controls_json(hex(0x99999))}, "graph controls target a foreign generation"},
+        // A graph that breaks what was negotiated.
+        {"a schema 3 graph before a control mapping", {negotiate},
+         {MT::GRAPH_CREATE, replace_once(graph_json(1), "\"schemaVersion\":1", "\"schemaVersion\":3")},
+         "Control mapping was not negotiated"},
+        {"a node's own mapping before a control mapping", {negotiate},
+         {MT::GRAPH_CREATE, pedalboard::Snapshot::create({partial_knobs}, 1, 128)->to_json()},
+         "Control mapping was not negotiated"},
+        {"nine nodes after version 1", {negotiate}, {MT::GRAPH_CREATE, graph_json(9)},
+         "Graph exceeds the negotiated node limit"},
     };
     {
         ProbeServer::Impl server(options());
         expect_refusals(server, plain);
     }
+    const Request streamed{MT::GRAPH_NEGOTIATE, negotiate_json(R"(,"q128StreamVersion":1)", 2)};
     const std::vector<Case> streamed_cases{
-        {"CREATE after a streamed Q128 negotiation", {{MT::GRAPH_NEGOTIATE, negotiate_json(R"(,"q128StreamVersion":1)", 2)}},
-         {MT::CREATE, create_json()}, "effect gateway instance ownership is invalid"},
+        {"CREATE after a streamed Q128 negotiation", {streamed}, {MT::CREATE, create_json()},
+         "effect gateway instance ownership is invalid"},
+        {"a streamed graph of 64-frame blocks", {streamed}, {MT::GRAPH_CREATE, graph_json(2, 1, 64)},
+         "Installed Q128 streaming requires a nonempty Q128 graph"},
+        {"a streamed graph without nodes", {streamed}, {MT::GRAPH_CREATE, graph_json(0)},
+         "Installed Q128 streaming requires a nonempty Q128 graph"},
     };
     {
         ProbeServer::Impl server(options(true));
         expect_refusals(server, streamed_cases);
+    }
+    const std::string stereo_pair = graph_json(2, 2);
+    const Request burst{MT::GRAPH_NEGOTIATE, negotiate_json(R"(,"q128BurstVersion":1)", 2)};
+    const std::vector<Case> pinned_cases{
+        {"a board other than the pinned one", {burst}, {MT::GRAPH_CREATE, graph_json(3, 2)},
+         "Graph does not match the pinned private stereo board"},
+        {"a mono board under the pinned digest", {burst}, {MT::GRAPH_CREATE, graph_json(2, 1)},
+         "Graph does not match the pinned private stereo board"},
+    };
+    {
+        ProbeServer::Impl server(options(false, appliance::detail::hex_lower(appliance::detail::sha256_bytes(stereo_pair))));
+        expect_refusals(server, pinned_cases);
     }
 }
 
@@ -443,11 +471,12 @@ std::string refusal_answer(RawSession& session, std::string_view code) {
     return "no refusal";
 }
 
-// A graph that cannot be created is answered with the reason, nothing stays owned, and a
-// graph that fits is created next on the same connection.
+// A graph that cannot be created (a snapshot that is no graph, an effect, asset or model
+// the service cannot run) is answered with the reason, nothing stays owned, and a graph
+// that fits is created next on the same connection. A graph that breaks the negotiation
+// ends the session instead (above).
 TEST_F(GatewayRefusals, graph_creation_failures_are_answered_with_their_text_and_the_session_goes_on) {
-    const std::string stereo_pair = graph_json(2, 2);
-    const std::string pinned = appliance::detail::hex_lower(appliance::detail::sha256_bytes(stereo_pair));
+    const std::string pinned;
     pedalboard::Node ir = orvex::test::node("ir", gain_effect);
     ir.abi = "direct-v2";
     ir.assets = {{0, std::string(64, 'f'), "ir", 1000}};
@@ -462,11 +491,6 @@ TEST_F(GatewayRefusals, graph_creation_failures_are_answered_with_their_text_and
         std::string fitting;  // a graph the session then creates (none for the Q128 owners here)
     };
     const Case cases[] = {
-        {"schema 3 before a mapping", false, false, negotiate_json(), {},
-         replace_once(graph_json(1), "\"schemaVersion\":1", "\"schemaVersion\":3"), "Control mapping was not negotiated",
-         graph_json(2)},
-        {"nine nodes after version 1", false, false, negotiate_json(), {}, graph_json(9),
-         "Graph exceeds the negotiated node limit", graph_json(2)},
         {"a snapshot that is no graph", false, false, negotiate_json(), {}, R"({"schemaVersion":1})",
          "", graph_json(2)},
         {"an unknown effect", false, false, negotiate_json(), [] { throw std::runtime_error("Effect is not installed"); },
@@ -475,14 +499,6 @@ TEST_F(GatewayRefusals, graph_creation_failures_are_answered_with_their_text_and
          "", graph_json(2)},
         {"a model refusal the client cannot expect", false, false, negotiate_json(), [] { throw NativeModelUnsupported(); },
          graph_json(1), "This NAM model could not be loaded. Choose a different model.", graph_json(2)},
-        {"a board other than the pinned one", false, true, negotiate_json(R"(,"q128BurstVersion":1)", 2), {},
-         graph_json(3, 2), "Graph does not match the pinned private stereo board", ""},
-        {"a mono board under the pinned digest", false, true, negotiate_json(R"(,"q128BurstVersion":1)", 2),
-         {}, graph_json(2, 1), "Graph does not match the pinned private stereo board", ""},
-        {"a streamed graph of 64-frame blocks", true, false, negotiate_json(R"(,"q128StreamVersion":1)", 2), {},
-         graph_json(2, 1, 64), "Installed Q128 streaming requires a nonempty Q128 graph", ""},
-        {"a streamed graph without nodes", true, false, negotiate_json(R"(,"q128StreamVersion":1)", 2), {},
-         graph_json(0), "Installed Q128 streaming requires a nonempty Q128 graph", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
