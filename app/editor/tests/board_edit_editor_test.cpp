@@ -473,5 +473,66 @@ TEST_F(BoardEditEditor, automated_knobs_and_switches_move_the_card) {
     EXPECT_NEAR(card("a").visual_state.knobs[2], 0.5f, 1e-4);
 }
 
+// A built effect that plays the same file as a pedal already on the board becomes that
+// file's presentation, so both cards take it; until its pictures are fetched neither can
+// draw it, and both draw the plain pedal whole, knobs and all, as the pedal did alone.
+TEST_F(BoardEditEditor, cards_whose_face_is_not_fetched_yet_draw_the_plain_pedal_whole) {
+    restore({effect_node("gain", '1')});
+    LibraryEffect built;
+    built.id = std::string(64, '1');
+    built.name = "Built 1";
+    auto binding = std::make_shared<catalog::Binding>();
+    binding->effect_sha256 = built.id;
+    binding->effect.id = 77;
+    binding->effect.guid = "0f0e0d0c-0b0a-4908-8706-050403020100";
+    binding->effect.version = "1.0.0";
+    binding->effect.name = "Built 1";
+    binding->effect.thumbnail_url = "https://example.invalid/thumb.png";
+    binding->effect.pedal_image = catalog::Element{0, 0, 100, 200, "https://example.invalid/body.png"};
+    for (std::uint32_t k = 0; k < 3; ++k) {
+        catalog::Knob knob;
+        knob.image = catalog::Element{10.0 + 30 * k, 20, 20, 20, "https://example.invalid/knob.png"};
+        knob.position = k;
+        knob.label = "Knob " + std::to_string(k + 1);
+        knob.default_value = 0.5;
+        knob.step = 0.01;
+        binding->effect.knobs.push_back(knob);
+    }
+    built.binding = binding;
+    built.default_binding = true;
+    auto art = std::make_shared<backend::PreparedArtwork>();  // no picture decoded yet
+    art->effect = binding->effect;
+    art->missing_assets = 3;
+    editor->set_library_effects({built}, true);
+    editor->set_board_artwork(library_identity(built), art);
+    ASSERT_FALSE(editor->add_effect(built).empty()) << editor->notice();
+    editor->timerCallback();
+    ASSERT_EQ(editor->cards().size(), 2u);
+    editor->show_page(EditorPage::board);
+    save_page(*editor, "unfetched-faces-990x680.png");
+    for (auto const& c : editor->cards()) {
+        SCOPED_TRACE(c->node.id);
+        ASSERT_EQ(c->artwork, art);
+        EXPECT_EQ(c->getButtonText(), "Built 1");
+        // The same card without the artwork: the drawn pedal's upper face (its knobs) is the same.
+        PedalCard plain(c->node, c->automation_slot);
+        plain.setButtonText(c->getButtonText());
+        plain.face_colour = c->face_colour;
+        plain.setBounds(c->getBounds());
+        c->selected = false;
+        auto const body = plain.body_bounds();
+        auto const upper = juce::Rectangle<float>(body.getX() + 0.12f * body.getWidth(), body.getY() + 0.08f * body.getHeight(),
+                                                  0.76f * body.getWidth(), 0.37f * body.getHeight())
+                               .getSmallestIntegerContainer();
+        auto const drawn = c->createComponentSnapshot(c->getLocalBounds(), false);
+        auto const expected = plain.createComponentSnapshot(plain.getLocalBounds(), false);
+        int differing = 0;
+        for (int y = upper.getY(); y < upper.getBottom(); ++y)
+            for (int x = upper.getX(); x < upper.getRight(); ++x)
+                if (drawn.getPixelAt(x, y) != expected.getPixelAt(x, y)) ++differing;
+        EXPECT_EQ(differing, 0) << "of " << upper.getWidth() * upper.getHeight() << " pixels";
+    }
+}
+
 }  // namespace
 }  // namespace orvex::plugin
