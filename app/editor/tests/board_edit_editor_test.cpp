@@ -534,5 +534,27 @@ TEST_F(BoardEditEditor, cards_whose_face_is_not_fetched_yet_draw_the_plain_pedal
     }
 }
 
+// A catalog pedal whose face no scan has prepared yet (the board arrived after the last
+// scan) has the library scanned once for its board.
+TEST_F(BoardEditEditor, a_catalog_pedal_without_a_prepared_face_asks_for_one_rescan) {
+    ASSERT_TRUE(scans_done());
+    LibraryEffect bound;
+    bound.id = std::string(64, '2');
+    bound.name = "Bound";
+    auto binding = std::make_shared<catalog::Binding>();
+    binding->effect_sha256 = bound.id;
+    binding->effect.id = 5;
+    binding->effect.name = "Bound";
+    bound.binding = binding;
+    bound.default_binding = true;
+    int const refreshes = editor->library_refreshes;
+    editor->set_library_effects({bound}, true);
+    EXPECT_EQ(card("b").getButtonText(), "Bound");
+    EXPECT_EQ(editor->library_refreshes, refreshes + 1);
+    ASSERT_TRUE(scans_done());
+    editor->set_library_effects({bound}, true);
+    EXPECT_EQ(editor->library_refreshes, refreshes + 1) << "once for the board";
+}
+
 }  // namespace
 }  // namespace orvex::plugin
