@@ -395,6 +395,7 @@ public:
     juce::Label& selected_title() noexcept { return selected_title_label; }
     juce::Label& selected_detail() noexcept { return selected_detail_label; }
     juce::String audio_button_text() const { return audio_button.getButtonText(); }
+    juce::String audio_button_tooltip() { return audio_button.getTooltip(); }
     juce::String diagnostics_text() const { return diagnostics_label.getText(); }
     juce::Label& capacity_line() noexcept { return capacity_label; }
 
@@ -645,6 +646,15 @@ private:
 
     // Board page state (editor_board.cpp).
     void tick_board();
+    // The pedal cards' live state: may-duplicate from the capacity text, bypass, and the
+    // knobs and switches of a card that draws the effect's face.
+    void tick_cards();
+    // Why one more pedal cannot be added to the board (empty when it can): every automation
+    // slot taken (64 pedals, or 64 named slots), else the processor's capacity limit.
+    juce::String board_capacity_text(pedalboard::Preset const* preset, std::size_t pedals) const;
+    // The model and impulse-response files the board's renderer pedals play, in board order,
+    // as the last rebuild of the chain collected them (the stage notice reads them).
+    std::vector<appliance::AssetReference> board_asset_list;
     // 0 fresh, 1 superseded (dropped silently), 2 the board or the selected pedal changed.
     int replacement_freshness(std::uint64_t revision, std::uint64_t generation, std::string const& node_id) const;
     std::vector<LibraryEffect const*> matching_effects(pedalboard::Node const& node) const;
@@ -659,6 +669,9 @@ private:
     // Polling timer's status work (editor_status.cpp): the board parsed once per change of
     // its text, the saved preset text, the capacity text and the last recall handled.
     void tick_status();
+    // "Your current audio settings are unsupported. ..." while audio runs on settings the
+    // processor refused, else empty.
+    juce::String audio_settings_note() const;
     pedalboard::Preset const* current_preset(std::string const& json);
     std::string parsed_json;
     std::optional<pedalboard::Preset> parsed_preset;

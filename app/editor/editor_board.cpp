@@ -16,6 +16,7 @@
 #include "app/model/preset.hpp"
 #include "app/plugin/processor.hpp"
 #include "catalog/asset_catalog.hpp"
+#include "pedalboard/model_renderers.hpp"
 
 namespace orvex::plugin {
 
@@ -144,18 +145,66 @@ void Editor::set_board_artwork(std::string identity, std::shared_ptr<backend::Pr
     refresh_board();
 }
 
+juce::String Editor::board_capacity_text(pedalboard::Preset const* preset, std::size_t pedals) const {
+    juce::String const all_assigned =
+        "All automation slots are assigned. Save this board and load another preset to start with a fresh map.";
+    if (pedals >= 64) return all_assigned;
+    int named = 0;
+    if (preset != nullptr)
+        for (auto const& s : preset->automation_slots())
+            if (!s.empty()) ++named;
+    return named >= 64 ? all_assigned : processor.editor_capacity_error(pedals + 1);
+}
+
+namespace {
+
+// The files the board's renderer pedals play: a model renderer's "nam" and "namb" assets,
+// an impulse-response renderer's "ir" assets, in board order.
+std::vector<appliance::AssetReference> renderer_assets(std::vector<pedalboard::Node> const& nodes) {
+    namespace renderers = appliance::model_renderers;
+    std::vector<appliance::AssetReference> out;
+    for (auto const& node : nodes) {
+        bool const nam = renderers::is_nam_renderer(node.effectSha256);
+        bool const ir = renderers::is_ir_renderer(node.effectSha256);
+        for (auto const& asset : node.assets)
+            if ((nam && (asset.kind == "nam" || asset.kind == "namb")) || (ir && asset.kind == "ir")) out.push_back(asset);
+    }
+    return out;
+}
+
+}  // namespace
+
 void Editor::refresh_board() {
+    // The board and its preset text, read as one: a board that changed in between is built
+    // on the next tick.
     auto const selection = processor.pedalboard_selection();
-    board_generation_seen = selection.revision;
-    board_name_label.setText(board_name(), juce::dontSendNotification);
+    std::string const json = processor.pedalboard_preset_json();
+    if (processor.pedalboard_selection().revision != selection.revision) return;
+    auto const* preset = current_preset(json);
     juce::String focused_id;
     for (auto const& c : pedal_cards)
         if (c->hasKeyboardFocus(true)) focused_id = utf8(c->node.id);
-    pedal_cards.clear();
-    insert_points.clear();
     std::vector<pedalboard::Node> nodes;
     if (selection.snapshot) nodes = selection.snapshot->nodes();
-    bool const can_grow = processor.editor_capacity_error(nodes.size() + 1).isEmpty();
+    // A board with other model or impulse-response files (a restored session, an undo, a
+    // program change, a project recall) has the library scanned again for missing files,
+    // unless the scan under way already looks for exactly these.
+    if (auto assets = renderer_assets(nodes); assets != board_asset_list) {
+        bool const covered =
+            feeds.library_busy && !library_scan_pending &&
+            std::all_of(assets.begin(), assets.end(), [this](auto const& a) {
+                return std::find(feeds.board_assets.begin(), feeds.board_assets.end(), a) != feeds.board_assets.end();
+            });
+        board_asset_list = std::move(assets);
+        if (!covered) refresh_library();
+        // That scan prepares this board's faces too.
+        model_faces_scanned_revision = selection.revision;
+    }
+    board_generation_seen = selection.revision;
+    board_name_label.setText(board_name(), juce::dontSendNotification);
+    pedal_cards.clear();
+    insert_points.clear();
+    bool const can_grow = board_capacity_text(preset, nodes.size()).isEmpty();
     auto const revision = selection.revision;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         auto const& node = nodes[i];
@@ -242,14 +291,14 @@ void Editor::refresh_board() {
 }
 
 // A board that arrived after the last library scan (the session restored at start-up, a
-// loaded preset) holds model pedals whose faces that scan did not draw, as it draws only the
-// board's: scan again, once for each board.
+// loaded preset) holds catalog or model pedals whose faces that scan did not prepare, as it
+// prepares only the board's: scan again, once for each board.
 void Editor::scan_for_missing_model_faces(std::uint64_t revision) {
     if (feeds.library_busy || revision == model_faces_scanned_revision) return;
     for (auto const& card : pedal_cards) {
         if (card->artwork != nullptr) continue;
         for (auto const* entry : matching_effects(card->node))
-            if (entry->asset && !board_artwork.contains(library_identity(*entry))) {
+            if ((entry->asset || entry->binding) && !board_artwork.contains(library_identity(*entry))) {
                 model_faces_scanned_revision = revision;
                 refresh_library();
                 return;
@@ -402,22 +451,6 @@ void Editor::tick_board() {
         undo_button.setEnabled(false);
         redo_button.setEnabled(false);
     }
-    auto const selection = processor.pedalboard_selection();
-    std::size_t const n = selection.snapshot ? selection.snapshot->nodes().size() : 0;
-    bool const can_grow = processor.editor_capacity_error(n + 1).isEmpty();
-    auto& state = processor.parameter_state();
-    for (auto const& card : pedal_cards) {
-        card->can_duplicate = can_grow;
-        if (card->automation_slot < 0) continue;
-        auto const pid = Processor::node_parameter_ids(static_cast<unsigned>(card->automation_slot))[16];
-        if (auto* value = state.getRawParameterValue(pid)) {
-            bool const bypassed = value->load() >= 0.5f;
-            if (bypassed != card->bypassed) {
-                card->bypassed = bypassed;
-                card->repaint();
-            }
-        }
-    }
     try {
         // The board as the tick parsed it (once per change of its text).
         auto const* board = current_preset(processor.pedalboard_preset_json());
@@ -436,14 +469,61 @@ void Editor::tick_board() {
         capacity_label.setColour(juce::Label::textColourId,
                                  juce::Colour(telemetry.capacity_state != 0 ? 0xffffbd79 : 0xffa9a3cc));
         engine_detail_label.setText(readiness.summary(mode), juce::dontSendNotification);
+        // The audio note: settings the processor refused, else a host block too large.
+        juce::String audio_note, mode_note;
+        if (!standalone_audio_off) {
+            audio_note = audio_settings_note();
+            if (audio_note.isEmpty()) audio_note = processor.host_block_notice();
+            mode_note = processor.pending_mode_notice();
+        }
         readiness_panel.set_details(readiness_details_text(
             standalone() ? device_note_for(standalone_audio_status) : juce::String(), telemetry.raw_effect_unsupported,
-            readiness.details(profile, telemetry, stats, connected, standalone_audio_off, mode,
-                              profile && !profile->ok ? utf8(profile->error) : juce::String(), {}, frames)));
+            readiness.details(profile, telemetry, stats, connected, standalone_audio_off, mode, audio_note, mode_note,
+                              frames)));
         readiness_panel.redacted_report =
             readiness.redacted_json(profile, telemetry, stats, mode, connected, standalone_audio_off, frames);
     } catch (std::exception const&) {
         // An unreadable board leaves the last texts; the board page reports the board itself.
+    }
+}
+
+void Editor::tick_cards() {
+    auto& state = processor.parameter_state();
+    for (auto const& card : pedal_cards) {
+        card->can_duplicate = capacity_text.isEmpty();
+        if (card->automation_slot < 0) continue;
+        auto const ids = Processor::node_parameter_ids(static_cast<unsigned>(card->automation_slot));
+        bool changed = false;
+        if (auto* value = state.getRawParameterValue(ids[16])) {
+            bool const bypassed = value->load() >= 0.5f;
+            if (bypassed != card->bypassed) {
+                card->bypassed = bypassed;
+                changed = true;
+            }
+        }
+        // A card drawing the effect's face follows its knobs and switches wherever they
+        // move (the host's automation, MIDI control, the pedal page).
+        if (card->artwork != nullptr) {
+            for (int k = 0; k < 10; ++k)
+                if (auto* value = state.getRawParameterValue(ids[k])) {
+                    float const v = value->load();
+                    auto& held = card->visual_state.knobs[static_cast<std::size_t>(k)];
+                    if (v != held) {
+                        held = v;
+                        changed = true;
+                    }
+                }
+            for (int s = 0; s < 5; ++s)
+                if (auto* value = state.getRawParameterValue(ids[10 + s])) {
+                    auto const v = static_cast<std::uint8_t>(std::clamp(std::lround(value->load()), 0L, 255L));
+                    auto& held = card->visual_state.switches[static_cast<std::size_t>(s)];
+                    if (v != held) {
+                        held = v;
+                        changed = true;
+                    }
+                }
+        }
+        if (changed) card->repaint();
     }
 }
 

@@ -72,7 +72,7 @@ StageNoticeChoice choose_stage_notice(BoardStatusInputs const& in) {
         say("An impulse response is missing. Choose the original file.", "Import WAV", NoticeAction::ImportWav, true);
     else if (in.audio_off) {
         if (in.start_audio_visible) say("Audio is off", "Start audio", NoticeAction::StartAudio, false);
-    } else if (in.preparing)
+    } else if (in.processor_preparing)
         say("Preparing your Pedalboard" + ellipsis, {}, NoticeAction::None, false);
     else if (in.pedals == 0) {
     } else if (in.bypassed)
@@ -94,10 +94,12 @@ StageNoticeChoice choose_stage_notice(BoardStatusInputs const& in) {
             in.choose_model_offered ? NoticeAction::ChooseModel : NoticeAction::DetailsDrawer, true);
     else if (in.ready)
         say("Pedalboard ready", {}, NoticeAction::None, false);
-    else if (in.connected || in.processing_active)
+    else if (!in.preparing && (in.connected || in.processing_active))
         counter = false;
     else if (in.engine_failure)
         say("Playing unprocessed: the engine is not answering", "Try again", NoticeAction::RetryEngine, true);
+    else if (in.preparing)
+        say("Preparing your Pedalboard" + ellipsis, {}, NoticeAction::None, false);
     else if (in.not_connected_ticks >= 9)
         say("Connecting to the engine" + ellipsis, {}, NoticeAction::None, false);
 
@@ -143,6 +145,13 @@ AudioButtonState audio_button_state(BoardStatusInputs const& in, juce::String co
 }
 
 // ---- the tick ----
+
+juce::String Editor::audio_settings_note() const {
+    if (standalone_audio_off) return {};
+    auto const details = processor.prepared_audio_details();
+    if (!details || details->profile.ok) return {};
+    return unsupported_note(juce::String::fromUTF8(details->profile.error.c_str()), standalone());
+}
 
 // The board's one neural-model pedal when another installed model of the same renderer could
 // replace its model: no candidate with none or two such pedals.
@@ -223,9 +232,17 @@ void Editor::tick_status() {
                                juce::dontSendNotification);
     settings_tab.setToggleState(in({3, 6, 7, 14, 17, 23, 24}), juce::dontSendNotification);
     board_tab.setToggleState(in({0, 1, 4, 5, 8, 9, 10, 11, 13}), juce::dontSendNotification);
-    account_link.setToggleState(current_page == EditorPage::account, juce::dontSendNotification);
-    fx_builder_button.setToggleState(current_page == EditorPage::fx_builder, juce::dontSendNotification);
-    preset_builder_shortcut.setToggleState(current_page == EditorPage::preset_builder, juce::dontSendNotification);
+    // On the hand-off page, the link that leads to its destination stays lit.
+    auto hands_off_to = [this](CompanionDestination d) {
+        return current_page == EditorPage::companion && companion_panel.destination == d;
+    };
+    account_link.setToggleState(current_page == EditorPage::account || hands_off_to(CompanionDestination::Account),
+                                juce::dontSendNotification);
+    fx_builder_button.setToggleState(
+        current_page == EditorPage::fx_builder || hands_off_to(CompanionDestination::FxBuilder), juce::dontSendNotification);
+    preset_builder_shortcut.setToggleState(
+        current_page == EditorPage::preset_builder || hands_off_to(CompanionDestination::PresetBuilder),
+        juce::dontSendNotification);
 
     // Account link text on the standalone settings page.
     if (standalone() && current_page == EditorPage::settings) {
@@ -246,18 +263,7 @@ void Editor::tick_status() {
     retry_engine_button.setEnabled(!standalone_audio_off && failure && !connected);
 
     // Capacity text.
-    juce::String capacity;
-    juce::String const all_assigned =
-        "All automation slots are assigned. Save this board and load another preset to start with a fresh map.";
-    if (pedals >= 64) {
-        capacity = all_assigned;
-    } else {
-        int named = 0;
-        if (preset != nullptr)
-            for (auto const& s : preset->automation_slots())
-                if (!s.empty()) ++named;
-        capacity = named >= 64 ? all_assigned : processor.editor_capacity_error(static_cast<std::size_t>(pedals) + 1);
-    }
+    juce::String const capacity = board_capacity_text(preset, static_cast<std::size_t>(pedals));
     duplicate_button.setEnabled(!selected_node.empty() && capacity.isEmpty());
     duplicate_button.setTooltip(capacity.isNotEmpty() ? capacity
                                                       : juce::String("Duplicate selected pedal with an independent identity"));
@@ -280,7 +286,9 @@ void Editor::tick_status() {
     if (!s.audio_off) {
         s.host_block_notice = processor.host_block_notice();
         s.pending_mode_notice = processor.pending_mode_notice();
+        s.unsupported_note = audio_settings_note();
     }
+    s.processor_preparing = !s.audio_off && processor.board_preparing();
     s.mode_change_pending = processor.processing_mode_pending();
     s.engine_full = telemetry.capacity_state == 2;
     s.too_many_effects = telemetry.capacity_state == 1;
@@ -302,18 +310,17 @@ void Editor::tick_status() {
     s.not_connected_ticks = notice_ticks;
     s.engine_status = processor.engine_status();
     // Missing model files, once a library scan has completed.
-    if (!connected && preset != nullptr && feeds.report_current && !library_scan.missing_assets.empty()) {
-        for (auto const& node : preset->graph()->nodes())
-            for (auto const& ref : node.assets) {
-                bool const missing =
-                    std::any_of(library_scan.missing_assets.begin(), library_scan.missing_assets.end(),
-                                [&](auto const& m) { return m.sha256 == ref.sha256 && m.kind == ref.kind; });
-                if (!missing) continue;
-                if (ref.kind != "ir")
-                    s.model_file_missing = true;
-                else
-                    s.ir_file_missing = true;
-            }
+    if (!connected && feeds.report_current && !library_scan.missing_assets.empty()) {
+        for (auto const& ref : board_asset_list) {
+            bool const missing =
+                std::any_of(library_scan.missing_assets.begin(), library_scan.missing_assets.end(),
+                            [&](auto const& m) { return m.sha256 == ref.sha256 && m.kind == ref.kind; });
+            if (!missing) continue;
+            if (ref.kind != "ir")
+                s.model_file_missing = true;
+            else
+                s.ir_file_missing = true;
+        }
         if (s.model_file_missing) s.ir_file_missing = false;
     }
     auto const choice = choose_stage_notice(s);
@@ -355,6 +362,8 @@ void Editor::tick_status() {
     if (window_size_dirty_since > 0.0 && juce::Time::getMillisecondCounterHiRes() - window_size_dirty_since > 900.0)
         save_window_size();
 
+    // The pedal cards, last: their may-duplicate flag follows this tick's capacity text.
+    tick_cards();
 }
 
 // The click action of the notice the timer shows; `model_node` is the pedal "Choose model"

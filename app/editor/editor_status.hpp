@@ -19,7 +19,8 @@ struct BoardStatusInputs {
     bool ir_file_missing = false;     // a missing impulse response (engine off, scan done)
     bool audio_off = false;
     bool start_audio_visible = false;
-    bool preparing = false;
+    bool processor_preparing = false;  // the processor holds a standalone start while it prepares the board
+    bool preparing = false;            // connected, and the engine has not played the board yet
     int pedals = 0;
     bool bypassed = false;
     juce::String unsupported_note;

@@ -29,6 +29,7 @@
 #include "app/plugin/callback_gaps.hpp"
 #include "app/model/preset.hpp"
 #include "app/plugin/midi_hub.hpp"
+#include "app/plugin/standalone_start.hpp"
 #include "app/processor/audio_profile.hpp"
 #include "app/processor/graph_runtime.hpp"
 #include "app/processor/graph_selection.hpp"
@@ -116,8 +117,13 @@ std::uint16_t range_mask(const appliance::ControlMapping& mapping);
 class Processor : private orvex::ModuleInstance,
                   public juce::AudioProcessor,
                   public juce::Timer,
-                  public midi::Hub::Listener {
+                  public midi::Hub::Listener,
+                  public StandaloneStart {
 public:
+    // How long, at most, a standalone start keeps the output silent while the board is
+    // prepared.
+    static constexpr double kSilentStartSeconds = 2.0;
+
     struct MidiProgram {
         std::uint64_t sequence = 0;
         std::int32_t program = 0;
@@ -261,6 +267,9 @@ public:
     GraphTelemetry graph_telemetry() const;
     engine::RealtimeStats editor_realtime_stats() const;
     std::optional<PreparedAudioDetails> prepared_audio_details() const;
+    // The board is being prepared: a standalone start holds the output silent until the
+    // board's processed audio plays (any thread).
+    bool board_preparing() const noexcept { return preparing_board.load(std::memory_order_acquire); }
     bool request_graph_retry(std::optional<std::uint64_t> revision);
     // What was last asked of request_graph_retry, taken or not: the number of requests and
     // the revision the last one named (none: whatever board is current).
@@ -458,6 +467,7 @@ private:
     engine::GraphControlSnapshot graph_controls{};
     std::atomic<bool> renders_pedalboard{false};
     std::atomic<bool> graph_connected{false};
+    std::atomic<bool> preparing_board{false};
     AudioWorkgroupMailbox workgroup_mailbox;
     std::unique_ptr<GraphRuntime> graph_runtime;
     std::optional<service::Location> engine_service_location;

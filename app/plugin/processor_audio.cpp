@@ -305,9 +305,12 @@ void Processor::render_mono_bus(juce::AudioBuffer<float>& buffer, bool bypassed,
         graph_runtime->process(view, bypass, r.requested_state_revision_value.load(std::memory_order_acquire),
                                read_graph_controls(), callback_ns);
         graph_connected.store(graph_runtime->graph_live(), std::memory_order_release);
+        if (preparing_board.load(std::memory_order_relaxed) && !graph_runtime->silent_start_held())
+            preparing_board.store(false, std::memory_order_release);
         return;
     }
     if (prepared_offline && graph_runtime) graph_runtime->retire_offline();
+    if (preparing_board.load(std::memory_order_relaxed)) preparing_board.store(false, std::memory_order_release);
     bool force_dry = bypassed;
     if (child) {
         child->setNonRealtime(isNonRealtime());

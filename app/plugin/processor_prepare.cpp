@@ -2,6 +2,7 @@
 // single effect's synchronous offline session.
 
 #include <chrono>
+#include <cmath>
 
 #include "app/plugin/processor.hpp"
 #include "app/plugin/processor_detail.hpp"
@@ -15,8 +16,10 @@ using detail::steady_now_ns;
 }  // namespace
 
 void Processor::prepareToPlay(double rate, int block) {
+    const bool silent_start = standalone_start_flag.exchange(false, std::memory_order_acq_rel);
     join_midi();
     std::lock_guard lock(state_mutex);
+    preparing_board.store(false, std::memory_order_release);
     prepared_sample_rate = rate;
     prepared_block_size = block;
     reset_master_levels(rate);
@@ -113,6 +116,14 @@ void Processor::prepareToPlay(double rate, int block) {
             [this] { return root().requested_state_revision_value.load(std::memory_order_acquire); }, workgroup_mailbox,
             false, block, false);
         if (graph_runtime->has_private_route()) host_block_limit = 1024;
+        // A standalone start of a board: silence, not the dry input, until the board plays.
+        const GraphSelection selection = pedalboard_selection();
+        if (silent_start && !prepared_offline && renders_pedalboard.load() && selection.snapshot && !selection.snapshot->nodes().empty() &&
+            std::isfinite(rate) && rate > 0.0) {
+            graph_runtime->hold_silent_start(static_cast<std::uint32_t>(std::lround(rate * kSilentStartSeconds)),
+                                             root().requested_state_revision_value.load(std::memory_order_acquire));
+            preparing_board.store(true, std::memory_order_release);
+        }
     }
     try {
         create_request = make_create_request(id, prepared_profile->guest_block, true);
@@ -141,6 +152,7 @@ void Processor::prepareToPlay(double rate, int block) {
 
 void Processor::releaseResources() {
     std::lock_guard lock(state_mutex);
+    preparing_board.store(false, std::memory_order_release);
     stop_engine_worker();
     graph_runtime.reset();
     workgroup_mailbox.clear();

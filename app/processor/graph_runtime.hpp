@@ -168,6 +168,11 @@ public:
                   bool prepared_start) noexcept;
     void clear_processing_history() noexcept;
     std::uint64_t restart_graph_stream(bool unused = false) noexcept;
+    // Before the first callback (while the host does not call back): the first blocks play
+    // silence where they would play the latency-matched dry signal, until the engine's
+    // output of the board at `revision` plays, for at most `frames` host frames. Another
+    // board, a bypass or the private 1024-frame route ends the hold at once.
+    void hold_silent_start(std::uint32_t frames, std::uint64_t revision) noexcept;
 
     // ---- message thread ----------------------------------------------------------------
     // The host reset processing.
@@ -212,6 +217,8 @@ public:
     bool graph_live() const noexcept { return graph_live_.load(std::memory_order_acquire); }
     bool board_failed() const noexcept { return board_failed_.load(std::memory_order_acquire); }
     bool awaiting_audio() const noexcept { return awaiting_audio_.load(std::memory_order_acquire); }
+    // The start is still held silent (hold_silent_start).
+    bool silent_start_held() const noexcept { return silent_start_held_.load(std::memory_order_acquire); }
     bool native_model_unsupported() const noexcept { return native_model_unsupported_.load(); }
     bool impulse_response_unavailable() const noexcept { return impulse_response_unavailable_.load(); }
     bool raw_effect_unsupported() const noexcept { return raw_effect_unsupported_.load(); }
@@ -327,6 +334,11 @@ private:
     mutable std::mutex detail_mutex_;
     std::string detail_ = "Pedalboard awaiting selection";
     bool oversize_active_ = false;
+    // The silent start (audio thread once audio runs).
+    std::uint32_t silent_start_frames_ = 0;
+    std::uint64_t silent_start_revision_ = 0;
+    std::atomic<bool> silent_start_held_{false};
+    void end_silent_start() noexcept;
     // Private 1024-frame route.
     std::unique_ptr<PrivateQ1024Mailbox> q1024_mailbox_;
     PrivateQ1024Windows q1024_windows_;

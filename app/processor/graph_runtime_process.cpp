@@ -127,6 +127,18 @@ bool GraphRuntime::run_guest_frames(const float* guest, std::uint16_t frames) no
     return true;
 }
 
+void GraphRuntime::hold_silent_start(std::uint32_t frames, std::uint64_t revision) noexcept {
+    silent_start_frames_ = frames;
+    silent_start_revision_ = revision;
+    silent_start_held_.store(frames != 0, std::memory_order_release);
+}
+
+void GraphRuntime::end_silent_start() noexcept {
+    silent_start_frames_ = 0;
+    if (bridge_) bridge_->set_dry_silenced(false);
+    silent_start_held_.store(false, std::memory_order_release);
+}
+
 void GraphRuntime::process(const AudioBufferView& buffer, bool bypass, std::uint64_t revision,
                            const engine::GraphControlSnapshot& controls, std::uint64_t callback_ns) noexcept {
     controls_ = controls;
@@ -136,6 +148,7 @@ void GraphRuntime::process(const AudioBufferView& buffer, bool bypass, std::uint
         return;
     }
     const std::uint32_t frames = static_cast<std::uint32_t>(buffer.num_samples);
+    if (silent_start_frames_ != 0 && (bypass || revision != silent_start_revision_)) end_silent_start();
 
     if (q1024_mailbox_) {
         const bool active = q1024_active_.load(std::memory_order_relaxed);
@@ -164,6 +177,7 @@ void GraphRuntime::process(const AudioBufferView& buffer, bool bypass, std::uint
     }
 
     if (q1024_active_.load(std::memory_order_relaxed)) {
+        if (silent_start_frames_ != 0) end_silent_start();
         if (retry && audio_revision_ != kAllBits) {
             graph_live_.store(false, std::memory_order_release);
             stream_generation_.fetch_add(1, std::memory_order_acq_rel);
@@ -201,6 +215,7 @@ void GraphRuntime::process(const AudioBufferView& buffer, bool bypass, std::uint
     }
     oversize_active_ = oversize;
 
+    if (bridge_) bridge_->set_dry_silenced(silent_start_frames_ != 0);
     const std::size_t ch = channels_;
     const std::uint64_t wrap = std::max<std::uint16_t>(profile_.latency, 1);
     std::array<std::array<float, kChunk>, 2> dry;
@@ -237,11 +252,20 @@ void GraphRuntime::process(const AudioBufferView& buffer, bool bypass, std::uint
                             (!bridge_ || served_generation_.load(std::memory_order_acquire) ==
                                              stream_generation_.load(std::memory_order_acquire));
         const std::uint32_t held = std::min<std::uint32_t>(dry_delay_, s);
+        // Held silent at the start: silence stands in for the dry signal.
+        const bool silent = silent_start_frames_ != 0;
         for (std::size_t c = 0; c < ch; ++c) {
             float* out = buffer.channels[c] + offset;
-            for (std::uint32_t i = 0; i < s; ++i) out[i] = engine && i >= held ? wet[c][i] : dry[c][i];
+            for (std::uint32_t i = 0; i < s; ++i) out[i] = engine && i >= held ? wet[c][i] : silent ? 0.0f : dry[c][i];
         }
         dry_delay_ = static_cast<std::uint16_t>(dry_delay_ - held);
+        if (silent) {
+            // Ends once the engine's output plays fully faded in (it fades in from silence).
+            if (engine && (!bridge_ || bridge_->playing_engine_output()))
+                end_silent_start();
+            else if ((silent_start_frames_ -= std::min(silent_start_frames_, s)) == 0)
+                end_silent_start();
+        }
     }
     dry_delay_active_ = true;
     for (int c = channels_; c < buffer.num_channels; ++c) std::copy_n(buffer.channels[0], frames, buffer.channels[c]);

@@ -260,7 +260,7 @@ bool RealtimeBridge::render_deferred_output(float* output) noexcept {
         else if (wet_gain_ > target) wet_gain_ = std::max(target, wet_gain_ - step);
         for (std::size_t c = 0; c < ch; ++c) {
             const std::size_t at = static_cast<std::size_t>(i) * ch + c;
-            const float d = deferred_.dry[at];
+            const float d = dry_silenced_ ? 0.0f : deferred_.dry[at];
             float out = d;
             if (wet) out = d + wet_gain_ * (engine[at] - d);
             else if (holding_) out = d + wet_gain_ * (held_frame_[c] - d);

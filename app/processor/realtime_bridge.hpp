@@ -153,6 +153,11 @@ public:
     void discard_deferred_output() noexcept;
     std::uint8_t take_output_frame(std::uint64_t position, float* frame) noexcept;
     bool has_deferred_output() const noexcept { return deferred_.frames != 0; }
+    // Audio thread: while set, silence stands in for the latency-matched dry audio (where
+    // engine output is missing, and as what the crossfade starts from).
+    void set_dry_silenced(bool silenced) noexcept { dry_silenced_ = silenced; }
+    // Audio thread: the last frame played was engine output, fully faded in.
+    bool playing_engine_output() const noexcept { return was_wet_ && wet_gain_ >= 1.0f; }
 
     // ---- worker thread -----------------------------------------------------------------
     bool try_take_input(AudioBlock& block) noexcept { return input_ring_.try_pop(block); }
@@ -196,6 +201,7 @@ private:
     std::uint64_t generation_ = 0;
     std::uint16_t cursor_ = 0;
     bool was_wet_ = false;
+    bool dry_silenced_ = false;
     bool holding_ = false;
     bool had_output_ = false;
     std::uint64_t next_sequence_;

@@ -55,12 +55,13 @@ void StandaloneAudio::start_audio() {
     const bool start = device != nullptr && device->isOpen() && device->isPlaying() &&
                        !device->getActiveInputChannels().isZero() && !device->getActiveOutputChannels().isZero() &&
                        processor.wrapperType == juce::AudioProcessor::wrapperType_Standalone;
-    if (hooks_.start_flag != nullptr) hooks_.start_flag->store(start, std::memory_order_release);
+    auto* const flag = dynamic_cast<StandaloneStart*>(&processor);
+    if (flag != nullptr) flag->standalone_start_flag.store(start, std::memory_order_release);
     player.setProcessor(&processor);
     audio_running = true;
     monitor->enabled = true;
-    monitor->refresh();
-    if (hooks_.start_flag != nullptr) hooks_.start_flag->store(false, std::memory_order_release);
+    monitor->refresh();  // attaches the player once the device plays: the processor is prepared there
+    if (flag != nullptr) flag->standalone_start_flag.store(false, std::memory_order_release);
     relayout();
 }
 

@@ -17,7 +17,10 @@
 //       StandaloneAudioDevicePreferences{shell::interface_folder().getChildFile("audio-device-v1.json")},
 //       StandaloneAudio::Hooks{[this] { resized(); },
 //                              [this](StandaloneAudioStatus s) { editor->set_standalone_audio_status(s); },
-//                              &processor_start_flag, this});
+//                              this});
+//
+// A processor that offers a start flag (StandaloneStart) has it raised around the hand-over
+// to the device; others are handed over as they are.
 //
 // The constructor registers the monitor and reports `Off` once, so the editor must exist.
 // The start/stop action calls `start_audio` (once recovery is ready) or `stop_audio`; the
@@ -33,6 +36,7 @@
 #include "app/shell/audio_monitor.hpp"
 #include "app/shell/device_preferences.hpp"
 #include "app/shell/device_settings_window.hpp"
+#include "app/plugin/standalone_start.hpp"
 #include "app/shell/finished_output.hpp"
 #include "app/shell/standalone_device_manager.hpp"
 
@@ -49,7 +53,6 @@ public:
     struct Hooks {
         std::function<void()> relayout;                    // the content lays itself out again
         std::function<void(StandaloneAudioStatus)> report;  // to Editor::set_standalone_audio_status
-        std::atomic<bool>* start_flag = nullptr;           // the processor's standalone start flag
         juce::Component* centre_over = nullptr;            // the settings window centres over it
         bool settings_window_on_desktop = true;
     };

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 
@@ -18,6 +19,7 @@ namespace orvex::plugin {
 namespace {
 
 using board_test::effect_node;
+using board_test::model_node;
 
 class BoardEditEditor : public ::testing::Test {
 protected:
@@ -49,6 +51,22 @@ protected:
         throw std::runtime_error("no card " + id);
     }
     std::uint64_t revision() const { return processor->pedalboard_selection().revision; }
+    // Delivers messages until the library scans under way have finished (30 s at most).
+    bool scans_done() {
+        auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (editor->picker_feeds().library_busy && std::chrono::steady_clock::now() < give_up) board_test::settle(1);
+        return !editor->picker_feeds().library_busy;
+    }
+    // Restores a board as the standalone session or a project does: preset text, with an
+    // automation slot named for each pedal (and any `extra` names of pedals removed before).
+    void restore(std::vector<pedalboard::Node> const& nodes, std::vector<std::string> const& extra = {}) {
+        pedalboard::Preset::Slots slots{};
+        std::size_t i = 0;
+        for (auto const& n : nodes) slots[i++] = n.id;
+        for (auto const& name : extra) slots[i++] = name;
+        auto const preset = pedalboard::Preset::create(pedalboard::Snapshot::create(nodes, 1, 256), slots, "Restored", 0, 0);
+        ASSERT_TRUE(processor->import_pedalboard_preset(preset.to_json(), false));
+    }
 
     juce::ScopedJuceInitialiser_GUI gui;
     std::filesystem::path root;
@@ -358,6 +376,184 @@ TEST_F(BoardEditEditor, the_timer_enables_undo_and_redo_and_shows_the_readiness_
     EXPECT_TRUE(card("b").bypassed);
     EXPECT_EQ(editor->board_editing().undo_history().size(), 0u);
     EXPECT_EQ(editor->board_editing().redo_history().size(), 1u);
+}
+
+// A board that arrives with a model file the library no longer holds (a restored session, an
+// undo, a program change, a project recall) has the library scanned for it: its card and the
+// stage notice say the file is missing.
+TEST_F(BoardEditEditor, a_restored_board_whose_model_file_is_gone_is_flagged) {
+    ASSERT_TRUE(scans_done());
+    editor->timerCallback();
+    int const refreshes = editor->library_refreshes;
+    restore({effect_node("drive", '1'), model_node("amp", '7')});
+    editor->timerCallback();
+    EXPECT_GT(editor->library_refreshes, refreshes) << "rescanned for the board's model file";
+    ASSERT_TRUE(scans_done());
+    editor->timerCallback();
+    EXPECT_EQ(card("amp").getButtonText(), "NAM model (missing file)");
+    EXPECT_EQ(card("amp").getTooltip(), "Import the original file to restore NAM model.");
+    EXPECT_EQ(editor->stage_notice_text(), "A NAM model is missing. Choose the original file.");
+    // The same files again (another rebuild, a knob edit) scan nothing more.
+    int const after = editor->library_refreshes;
+    editor->refresh_board();
+    editor->timerCallback();
+    EXPECT_EQ(editor->library_refreshes, after);
+    // A cabinet impulse response gone, without a model gone, is said as such.
+    restore({model_node("cab", '8', "ir")});
+    editor->timerCallback();
+    ASSERT_TRUE(scans_done());
+    editor->timerCallback();
+    EXPECT_EQ(card("cab").getButtonText(), "Cabinet IR (missing file)");
+    EXPECT_EQ(editor->stage_notice_text(), "An impulse response is missing. Choose the original file.");
+}
+
+// "Duplicate pedal" on the cards follows the rule of the toolbar's "Duplicate": once every
+// automation slot is taken (64 pedals, or 64 named slots of pedals removed before) no
+// card may duplicate.
+TEST_F(BoardEditEditor, duplicate_pedal_is_disabled_once_every_automation_slot_is_taken) {
+    struct Case {
+        char const* what;
+        int pedals, removed;
+        bool may_duplicate;
+    };
+    Case const cases[] = {
+        {"64 pedals", 64, 0, false},
+        {"62 pedals and 2 slots of removed pedals", 62, 2, false},
+        {"62 pedals and 1 slot of a removed pedal", 62, 1, true},
+        {"3 pedals", 3, 0, true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<pedalboard::Node> nodes;
+        for (int i = 0; i < c.pedals; ++i) nodes.push_back(effect_node("p" + std::to_string(i), '1'));
+        std::vector<std::string> removed;
+        for (int i = 0; i < c.removed; ++i) removed.push_back("gone" + std::to_string(i));
+        restore(nodes, removed);
+        editor->timerCallback();
+        ASSERT_EQ(editor->cards().size(), static_cast<std::size_t>(c.pedals));
+        for (auto const& card : editor->cards()) ASSERT_EQ(card->can_duplicate, c.may_duplicate) << card->node.id;
+        // The card as its rebuild made it, before any tick.
+        editor->refresh_board();
+        EXPECT_EQ(editor->cards().front()->can_duplicate, c.may_duplicate);
+    }
+}
+
+// A card that draws its effect's face follows the pedal's knobs and switches wherever they
+// move: here the host automates them through the plug-in's parameters.
+TEST_F(BoardEditEditor, automated_knobs_and_switches_move_the_card) {
+    LibraryEffect effect;
+    effect.id = std::string(64, '2');
+    effect.name = "Overdrive";
+    auto art = std::make_shared<backend::PreparedArtwork>();
+    art->effect.pedal_image = catalog::Element{0, 0, 100, 200, "https://example.invalid/body.png"};
+    art->images.emplace("https://example.invalid/body.png", juce::Image(juce::Image::ARGB, 10, 20, true));
+    editor->set_library_effects({effect}, true);
+    editor->set_board_artwork(library_identity(effect), art);
+    ASSERT_EQ(card("b").artwork, art);
+    editor->timerCallback();
+    int const slot = editor->board_editing().slot("b");
+    ASSERT_GE(slot, 0);
+    auto const ids = Processor::node_parameter_ids(static_cast<unsigned>(slot));
+    auto& state = processor->parameter_state();
+    auto automate = [&](int index, float normalised) {
+        auto* parameter = state.getParameter(ids[index]);
+        ASSERT_NE(parameter, nullptr);
+        parameter->beginChangeGesture();
+        parameter->setValueNotifyingHost(normalised);
+        parameter->endChangeGesture();
+    };
+    automate(2, 0.8f);
+    automate(9, 0.1f);
+    automate(11, 1.0f);  // switch 2 to its last position
+    editor->timerCallback();
+    EXPECT_NEAR(card("b").visual_state.knobs[2], 0.8f, 1e-4);
+    EXPECT_NEAR(card("b").visual_state.knobs[9], 0.1f, 1e-4);
+    EXPECT_EQ(card("b").visual_state.switches[1], 2);
+    // A card drawn without the effect's face keeps what its node holds.
+    EXPECT_NEAR(card("a").visual_state.knobs[2], 0.5f, 1e-4);
+}
+
+// A built effect that plays the same file as a pedal already on the board becomes that
+// file's presentation, so both cards take it; until its pictures are fetched neither can
+// draw it, and both draw the plain pedal whole, knobs and all, as the pedal did alone.
+TEST_F(BoardEditEditor, cards_whose_face_is_not_fetched_yet_draw_the_plain_pedal_whole) {
+    restore({effect_node("gain", '1')});
+    LibraryEffect built;
+    built.id = std::string(64, '1');
+    built.name = "Built 1";
+    auto binding = std::make_shared<catalog::Binding>();
+    binding->effect_sha256 = built.id;
+    binding->effect.id = 77;
+    binding->effect.guid = "0f0e0d0c-0b0a-4908-8706-050403020100";
+    binding->effect.version = "1.0.0";
+    binding->effect.name = "Built 1";
+    binding->effect.thumbnail_url = "https://example.invalid/thumb.png";
+    binding->effect.pedal_image = catalog::Element{0, 0, 100, 200, "https://example.invalid/body.png"};
+    for (std::uint32_t k = 0; k < 3; ++k) {
+        catalog::Knob knob;
+        knob.image = catalog::Element{10.0 + 30 * k, 20, 20, 20, "https://example.invalid/knob.png"};
+        knob.position = k;
+        knob.label = "Knob " + std::to_string(k + 1);
+        knob.default_value = 0.5;
+        knob.step = 0.01;
+        binding->effect.knobs.push_back(knob);
+    }
+    built.binding = binding;
+    built.default_binding = true;
+    auto art = std::make_shared<backend::PreparedArtwork>();  // no picture decoded yet
+    art->effect = binding->effect;
+    art->missing_assets = 3;
+    editor->set_library_effects({built}, true);
+    editor->set_board_artwork(library_identity(built), art);
+    ASSERT_FALSE(editor->add_effect(built).empty()) << editor->notice();
+    editor->timerCallback();
+    ASSERT_EQ(editor->cards().size(), 2u);
+    editor->show_page(EditorPage::board);
+    save_page(*editor, "unfetched-faces-990x680.png");
+    for (auto const& c : editor->cards()) {
+        SCOPED_TRACE(c->node.id);
+        ASSERT_EQ(c->artwork, art);
+        EXPECT_EQ(c->getButtonText(), "Built 1");
+        // The same card without the artwork: the drawn pedal's upper face (its knobs) is the same.
+        PedalCard plain(c->node, c->automation_slot);
+        plain.setButtonText(c->getButtonText());
+        plain.face_colour = c->face_colour;
+        plain.setBounds(c->getBounds());
+        c->selected = false;
+        auto const body = plain.body_bounds();
+        auto const upper = juce::Rectangle<float>(body.getX() + 0.12f * body.getWidth(), body.getY() + 0.08f * body.getHeight(),
+                                                  0.76f * body.getWidth(), 0.37f * body.getHeight())
+                               .getSmallestIntegerContainer();
+        auto const drawn = c->createComponentSnapshot(c->getLocalBounds(), false);
+        auto const expected = plain.createComponentSnapshot(plain.getLocalBounds(), false);
+        int differing = 0;
+        for (int y = upper.getY(); y < upper.getBottom(); ++y)
+            for (int x = upper.getX(); x < upper.getRight(); ++x)
+                if (drawn.getPixelAt(x, y) != expected.getPixelAt(x, y)) ++differing;
+        EXPECT_EQ(differing, 0) << "of " << upper.getWidth() * upper.getHeight() << " pixels";
+    }
+}
+
+// A catalog pedal whose face no scan has prepared yet (the board arrived after the last
+// scan) has the library scanned once for its board.
+TEST_F(BoardEditEditor, a_catalog_pedal_without_a_prepared_face_asks_for_one_rescan) {
+    ASSERT_TRUE(scans_done());
+    LibraryEffect bound;
+    bound.id = std::string(64, '2');
+    bound.name = "Bound";
+    auto binding = std::make_shared<catalog::Binding>();
+    binding->effect_sha256 = bound.id;
+    binding->effect.id = 5;
+    binding->effect.name = "Bound";
+    bound.binding = binding;
+    bound.default_binding = true;
+    int const refreshes = editor->library_refreshes;
+    editor->set_library_effects({bound}, true);
+    EXPECT_EQ(card("b").getButtonText(), "Bound");
+    EXPECT_EQ(editor->library_refreshes, refreshes + 1);
+    ASSERT_TRUE(scans_done());
+    editor->set_library_effects({bound}, true);
+    EXPECT_EQ(editor->library_refreshes, refreshes + 1) << "once for the board";
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ TEST_F(NoticeActions, each_situation_offers_its_action_and_a_click_does_it) {
          dialog("Re-import the original impulse response *.wav")},
         {"4 audio off", [](auto& s) { s.audio_off = s.start_audio_visible = true; }, "Audio is off", "Start audio", false,
          [this] { EXPECT_EQ(starts, 1); }},
-        {"5 preparing", [](auto& s) { s.preparing = true; }, utf8("Preparing your Pedalboard\xe2\x80\xa6"), "", false, {}},
+        {"5 preparing", [](auto& s) { s.processor_preparing = true; }, utf8("Preparing your Pedalboard\xe2\x80\xa6"), "", false, {}},
         {"6 bypassed", [](auto& s) { s.bypassed = true; }, "The board is bypassed", "Turn on", false,
          [this] { EXPECT_LT(processor->parameter_state().getRawParameterValue("runtime.bypass")->load(), 0.5f); }},
         {"7 unsupported settings", [](auto& s) { s.unsupported_note = "x"; },

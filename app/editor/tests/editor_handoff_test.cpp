@@ -90,6 +90,32 @@ TEST_F(EditorHandOff, each_destination_fills_the_page_and_opens_its_target_with_
     }
 }
 
+// On the hand-off page the header link that leads to its destination stays lit.
+TEST_F(EditorHandOff, the_link_to_the_destination_stays_lit_on_the_hand_off_page) {
+    struct Case {
+        int destination;
+        bool account, fx_builder, preset_builder;
+    };
+    Case const cases[] = {
+        {1, true, false, false}, {2, false, true, false}, {7, false, false, true},
+        {0, false, false, false}, {4, false, false, false}, {8, false, false, false},
+    };
+    open_plugin();
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.destination);
+        show(static_cast<CompanionDestination>(c.destination));
+        editor->timerCallback();
+        EXPECT_EQ(button("show-customer-account")->getToggleState(), c.account);
+        EXPECT_EQ(button("show-fx-builder")->getToggleState(), c.fx_builder);
+        EXPECT_EQ(button("show-preset-builder")->getToggleState(), c.preset_builder);
+    }
+    // Their own pages light them as before.
+    editor->show_page(EditorPage::fx_builder);
+    editor->timerCallback();
+    EXPECT_TRUE(button("show-fx-builder")->getToggleState());
+    EXPECT_FALSE(button("show-customer-account")->getToggleState());
+}
+
 TEST_F(EditorHandOff, failures_show_their_text_and_a_throwing_opener_counts_as_result_2) {
     struct Case {
         CompanionOpenResult result;

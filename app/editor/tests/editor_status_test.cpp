@@ -76,6 +76,20 @@ TEST(EditorStatus, TheFirstRuleThatAppliesGivesTheNotice) {
          "A NAM model could not be loaded. Audio is dry.", NoticeAction::DetailsDrawer, true},
         {"empty board, audio on, connected", [](auto& s) { s.pedals = 0; s.ready = false; }, "", NoticeAction::None,
          false},
+        {"the processor prepares the board", [](auto& s) { s.processor_preparing = s.bypassed = true; },
+         "Preparing your Pedalboard\xe2\x80\xa6", NoticeAction::None, false},
+        {"bypassed, connected and not yet processing",
+         [](auto& s) {
+             s.ready = s.processing_active = false;
+             s.preparing = s.bypassed = true;
+         },
+         "The board is bypassed", NoticeAction::TurnOn, false},
+        {"connected and not yet processing",
+         [](auto& s) {
+             s.ready = s.processing_active = false;
+             s.preparing = true;
+         },
+         "Preparing your Pedalboard\xe2\x80\xa6", NoticeAction::None, false},
         {"the engine stopped answering",
          [](auto& s) {
              s.ready = s.connected = s.processing_active = false;
@@ -87,7 +101,7 @@ TEST(EditorStatus, TheFirstRuleThatAppliesGivesTheNotice) {
         auto in = playing_board();
         c.set(in);
         auto const choice = choose_stage_notice(in);
-        EXPECT_EQ(choice.message, juce::String(c.message)) << c.what;
+        EXPECT_EQ(choice.message, juce::String::fromUTF8(c.message)) << c.what;
         EXPECT_EQ(choice.action, c.action) << c.what;
         EXPECT_EQ(choice.warning, c.warning) << c.what;
     }
@@ -188,6 +202,91 @@ TEST(EditorStatus, ATickSaysTheDiagnosticsAndTheCapacityTooltip) {
                   "number does not measure available CPU headroom.");
         EXPECT_EQ(editor.diagnostics_text(), processor.processing_diagnostics());
 
+    }
+    juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
+    std::filesystem::remove_all(root.parent_path());
+}
+
+// A processor prepared at a sample rate it refuses plays the input unprocessed: the tick says
+// so over the board, in the "Audio" button and on the readiness page.
+TEST(EditorStatus, AnUnsupportedSampleRateIsAnnounced) {
+    juce::ScopedJuceInitialiser_GUI init;
+    auto const root = std::filesystem::temp_directory_path() / ("orvex-status-u-" + std::to_string(::getpid())) / "Effects";
+    struct Case {
+        juce::AudioProcessor::WrapperType wrapper;
+        char const* adjust;
+    };
+    for (auto const& c : {Case{juce::AudioProcessor::wrapperType_VST3, "Open your DAW audio settings to adjust them."},
+                          Case{juce::AudioProcessor::wrapperType_Standalone, "Open Device settings to adjust them."}}) {
+        SCOPED_TRACE(c.adjust);
+        juce::AudioProcessor::setTypeOfNextNewPlugin(c.wrapper);
+        Processor processor(ProcessingMode::Fixed);
+        juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
+        pedalboard::Node node;
+        node.id = "boost";
+        node.effectSha256 = std::string(64, 'b');
+        ASSERT_TRUE(processor.set_pedalboard(pedalboard::Snapshot::create({node}, 1, 256), false));
+        processor.setPlayConfigDetails(1, 1, 22050.0, 256);
+        processor.prepareToPlay(22050.0, 256);
+        {
+            Editor editor(processor, LocalEffectLibrary{root}, {}, nullptr, {}, {}, {}, std::nullopt);
+            if (c.wrapper == juce::AudioProcessor::wrapperType_Standalone) {
+                editor.set_device_audio_actions([] {}, [] {});
+                editor.set_standalone_audio_status(1, true);
+            }
+            editor.timerCallback();
+            juce::String const note =
+                "Your current audio settings are unsupported. You're hearing unprocessed audio. Supported host rates "
+                "are 44.1, 48, 88.2, and 96 kHz. " +
+                juce::String(c.adjust);
+            EXPECT_EQ(editor.stage_notice_text(), "Effects inactive: unsupported audio settings");
+            EXPECT_EQ(editor.stage_notice_button().getDescription(), "Click to: Details");
+            EXPECT_EQ(editor.audio_button_text(), "Audio !");
+            EXPECT_EQ(editor.audio_button_tooltip(), note);
+            EXPECT_TRUE(editor.readiness().details.contains(note)) << editor.readiness().details;
+            EXPECT_FALSE(editor.readiness().details.contains("supported host rates")) << "not the raw profile error";
+        }
+        processor.releaseResources();
+    }
+    std::filesystem::remove_all(root.parent_path());
+}
+
+// A standalone start holds the output while the processor prepares the board, and the
+// notice says so; a bypass ends the hold at the next block, and the notice then says the
+// board is bypassed.
+TEST(EditorStatus, TheProcessorsPreparingFlagGivesTheNotice) {
+    juce::ScopedJuceInitialiser_GUI init;
+    auto const root = std::filesystem::temp_directory_path() / ("orvex-status-p-" + std::to_string(::getpid())) / "Effects";
+    juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Standalone);
+    {
+        Processor processor(ProcessingMode::Fixed);
+        pedalboard::Node node;
+        node.id = "boost";
+        node.effectSha256 = std::string(64, 'b');
+        ASSERT_TRUE(processor.set_pedalboard(pedalboard::Snapshot::create({node}, 1, 256), false));
+        auto const dir = root.parent_path() / "engine";
+        std::filesystem::create_directories(dir);
+        ASSERT_TRUE(processor.set_engine_service_location({dir / "none.sock", dir / "none-token"}));
+        processor.setPlayConfigDetails(1, 1, 48000.0, 256);
+        processor.standalone_start_flag.store(true);
+        processor.prepareToPlay(48000.0, 256);
+        EXPECT_FALSE(processor.standalone_start_flag.load()) << "read and cleared";
+        {
+            Editor editor(processor, LocalEffectLibrary{root}, {}, nullptr, {}, {}, {}, std::nullopt);
+            editor.set_device_audio_actions([] {}, [] {});
+            editor.set_standalone_audio_status(1, true);
+            editor.timerCallback();
+            EXPECT_EQ(editor.stage_notice_text(), juce::String::fromUTF8("Preparing your Pedalboard\xe2\x80\xa6"));
+            processor.getBypassParameter()->setValueNotifyingHost(1.0f);
+            juce::AudioBuffer<float> buffer(1, 256);
+            buffer.clear();
+            juce::MidiBuffer midi;
+            processor.processBlock(buffer, midi);
+            EXPECT_FALSE(processor.board_preparing());
+            editor.timerCallback();
+            EXPECT_EQ(editor.stage_notice_text(), "The board is bypassed");
+        }
+        processor.releaseResources();
     }
     juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
     std::filesystem::remove_all(root.parent_path());

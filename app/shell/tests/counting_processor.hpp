@@ -5,6 +5,8 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "app/plugin/standalone_start.hpp"
+
 namespace orvex::shell_test {
 
 // A stereo processor with no editor, programs or state: a test's processor overrides what
@@ -32,9 +34,16 @@ public:
 };
 
 // Plays silence and counts the blocks the device gives it, with the size of the last one.
-class CountingProcessor final : public StereoTestProcessor {
+// It takes the start flag as the product's processor does, and keeps what it read.
+class CountingProcessor final : public StereoTestProcessor, public orvex::plugin::StandaloneStart {
 public:
     const juce::String getName() const override { return "Counting"; }
+    void prepareToPlay(double, int) override {
+        start_seen = standalone_start_flag.exchange(false, std::memory_order_acq_rel);
+        ++prepares;
+    }
+    bool start_seen = false;
+    int prepares = 0;
     void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override {
         buffer.clear();
         block_size = buffer.getNumSamples();

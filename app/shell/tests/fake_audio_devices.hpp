@@ -18,12 +18,16 @@ struct FakeDeviceSpec {
     int outputs = 2;
 };
 
+class FakeDevice;
+
 struct FakeDeviceLog {
     int last_open_size = 0;
     int opens = 0;
     // False: opened inputs are reported inactive, as JACK reports a port that nothing is
     // connected to any longer.
     bool inputs_connected = true;
+    // The device that plays now (the test clocks it), or null.
+    FakeDevice* playing = nullptr;
 };
 
 class FakeDevice final : public juce::AudioIODevice {
@@ -59,9 +63,11 @@ public:
         callback_ = callback;
         callback_->audioDeviceAboutToStart(this);
         playing_ = true;
+        log_->playing = this;
     }
     void stop() override {
         if (playing_ && callback_ != nullptr) callback_->audioDeviceStopped();
+        if (log_->playing == this) log_->playing = nullptr;
         playing_ = false;
         callback_ = nullptr;
     }
@@ -72,6 +78,15 @@ public:
     int getCurrentBitDepth() override { return 32; }
     juce::BigInteger getActiveOutputChannels() const override { return outputs_; }
     juce::BigInteger getActiveInputChannels() const override { return log_->inputs_connected ? inputs_ : juce::BigInteger(); }
+    // One period of the playing device, clocked by the test: the callback takes one input
+    // buffer per active input channel and fills one output buffer per active output channel.
+    // False when the device does not play.
+    bool run_period(std::vector<const float*> const& inputs, std::vector<float*> const& outputs, int frames) {
+        if (!playing_ || callback_ == nullptr) return false;
+        callback_->audioDeviceIOCallbackWithContext(inputs.data(), static_cast<int>(inputs.size()), outputs.data(),
+                                                    static_cast<int>(outputs.size()), frames, {});
+        return true;
+    }
     int getOutputLatencyInSamples() override { return 0; }
     int getInputLatencyInSamples() override { return 0; }
 

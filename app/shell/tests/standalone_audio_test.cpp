@@ -174,7 +174,6 @@ std::unique_ptr<CountingProcessor> standalone_processor() {
 struct AudioRig : Rig {
     lt::DataFolder data;
     std::unique_ptr<CountingProcessor> processor = standalone_processor();
-    std::atomic<bool> start_flag{false};
     std::vector<StandaloneAudioStatus> reports;
     int layouts = 0;
     fs::path file = data.path() / "Interface" / "audio-device-v1.json";
@@ -184,7 +183,6 @@ struct AudioRig : Rig {
         StandaloneAudio::Hooks hooks;
         hooks.relayout = [this] { ++layouts; };
         hooks.report = [this](StandaloneAudioStatus s) { reports.push_back(s); };
-        hooks.start_flag = &start_flag;
         hooks.settings_window_on_desktop = false;
         audio = std::make_unique<StandaloneAudio>(manager, *processor,
                                                   StandaloneAudioDevicePreferences{orvex::plugin::backend::files::file(file)},
@@ -204,12 +202,29 @@ TEST(ShellStandaloneAudio, start_uses_the_saved_device_and_stop_closes_it) {
     EXPECT_EQ(rig.device()->getCurrentBufferSizeSamples(), 64);
     EXPECT_TRUE(rig.audio->running());
     EXPECT_EQ(rig.reports.back(), (StandaloneAudioStatus{StandaloneAudioStatus::Running, true}));
-    EXPECT_FALSE(rig.start_flag.load());  // set only around the hand-over
+    // The device plays with an input and outputs: the processor was prepared with the start
+    // flag raised, which is lowered again after the hand-over.
+    EXPECT_EQ(rig.processor->prepares, 1);
+    EXPECT_TRUE(rig.processor->start_seen);
+    EXPECT_FALSE(rig.processor->standalone_start_flag.load());
 
     rig.audio->stop_audio();
     EXPECT_FALSE(rig.audio->running());
     EXPECT_EQ(rig.device(), nullptr);
     EXPECT_EQ(rig.reports.back(), (StandaloneAudioStatus{StandaloneAudioStatus::Off, false}));
+}
+
+// Without an active input there is nothing unprocessed to keep back: the start flag stays down.
+TEST(ShellStandaloneAudio, a_start_without_input_channels_prepares_without_the_start_flag) {
+    AudioRig rig({{"USB", {64, 128}, 128}});
+    rig.audio->device_preferences.save(
+        "{\"bufferSize\":64,\"deviceType\":\"Fake\",\"input\":\"USB\",\"inputChannels\":\"0\",\"output\":\"USB\","
+        "\"outputChannels\":\"11\",\"sampleRate\":48000,\"schemaVersion\":1}");
+    rig.audio->start_audio();
+    ASSERT_TRUE(rig.audio->running());
+    EXPECT_EQ(rig.processor->prepares, 1);
+    EXPECT_FALSE(rig.processor->start_seen);
+    EXPECT_FALSE(rig.processor->standalone_start_flag.load());
 }
 
 TEST(ShellStandaloneAudio, unreadable_preferences_say_so_and_start_from_the_defaults) {

@@ -238,6 +238,9 @@ private:
             entries.push_back(entry);
         }
         expect(processor->set_pedalboard(pedalboard::Snapshot::create(nodes, 1, 256), false), "the board installs");
+        // The board's files start a rescan of the (empty) library, which the listing set
+        // next supersedes.
+        editor().refresh_board();
         editor().set_library_effects(entries, true);
         // The parameters follow the board's values; the fuzz is bypassed.
         for (std::size_t i = 0; i < nodes.size(); ++i) {
@@ -418,6 +421,9 @@ private:
         editor().set_board_artwork(library_identity(thumb), art);
         entries.push_back(thumb);
         expect(processor->set_pedalboard(pedalboard::Snapshot::create(nodes, 1, 256), false), "the faces board installs");
+        // The board's files start a rescan of the (empty) library, which the listing set
+        // next supersedes.
+        editor().refresh_board();
         editor().set_library_effects(entries, true);
         editor().refresh_board();
         editor().show_page(0);
