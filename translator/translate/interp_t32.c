@@ -202,7 +202,6 @@ static int h_ldm_stm(a32_guest_ctx *c, uint32_t pc, uint32_t w) {
     uint32_t op = BITS(w, 24, 23), wb = BIT(w, 21), load = BIT(w, 20), rn = TRN(w), list = w & 0xDFFFu;
     if ((op != 1 && op != 2) || rn == 15 || list == 0 || (!load && (list & 0x8000u)))
         return i_undef(c);
-    if (load && (list & 0xC000u) == 0xC000u) return i_unpredictable(c);
     uint32_t n = (uint32_t)__builtin_popcount(list), base = c->regs[rn], words[16];
     uint32_t start = op == 1 ? base : base - 4 * n;
     uint32_t new_base = op == 1 ? base + 4 * n : base - 4 * n;
