@@ -257,11 +257,6 @@ const Program kMem[] = {
     {"grouped accesses with a load into the base in the middle",
      {0xE5800004u, 0xE5901000u, 0xE5900004u, 0xE5902008u, 0xE590300Cu}},
     {"ldrex/strex and swp", {0xE1901F9Fu, 0xE2811001u, 0xE1802F91u, 0xE1003092u, 0xE1404092u}},
-    // Forms the manual leaves unpredictable, which both engines run alike: a store of its
-    // own base with write-back, pc operands of multiplies and register-shifted operands,
-    // LDRD/STRD with an odd first register, SWP over its address register.
-    {"str of its own base, pc operands, odd ldrd/strd, swp over its base",
-     {0xE1A05000u, 0xE4855004u, 0xE006029Fu, 0xE08F7212u, 0xE1C030D8u, 0xE1C031F0u, 0xE1000091u}},
 };
 
 TEST_P(JitDiff, data_processing_matches_the_interpreter) {
@@ -1749,6 +1744,15 @@ TEST_P(JitDiff, core_transfers_with_parts_of_a_cached_q_register_match_the_inter
 }
 
 INSTANTIATE_TEST_SUITE_P(Regimes, JitDiff, testing::Values(4096u, 16384u), a32test::regime_name);
+
+// Forms the manual leaves unpredictable, which both engines run alike: a store of its own
+// base with write-back, pc operands of multiplies and register-shifted operands, LDRD/STRD
+// with an odd first register, SWP over its address register.
+TEST_P(JitDiff, unpredictable_forms_both_engines_run_match_the_interpreter) {
+    uint32_t regs[15] = {kData + 0x100u, 0x11, 3, 0x33, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0, 0};
+    check({0xE1A05000u, 0xE4855004u, 0xE006029Fu, 0xE08F7212u, 0xE1C030D8u, 0xE1C031F0u, 0xE1000091u}, regs,
+          0x40000000u, "str of its own base, pc operands, odd ldrd/strd, swp over its base");
+}
 
 // Forms the translator runs itself rather than leaving to the interpreter: each program
 // runs translated (no instruction of it goes to the interpreter, which the trace flag
