@@ -184,8 +184,10 @@ int darwin_run_loop(a32_guest_ctx *ctx, int use_dbt, int compare, int worker) {
             }
         }
         if (r == DARWIN_GO_ON && !trapped) {
-            if (compare) shadow_copy(ctx);
+            /* cleared before the copy: the reference must not judge this step's direction
+             * by the mark an earlier fault left */
             ctx->bridge_fault_valid = 0;
+            if (compare) shadow_copy(ctx);
             uint32_t pc_before = ctx->regs[15];
             uint64_t executed = ctx->blocks_executed;
             int once = compare && runs_once(ctx);
