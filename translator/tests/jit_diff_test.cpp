@@ -1807,6 +1807,11 @@ TEST_P(JitTranslates, thumb_compares_pc_targets_sp_forms_and_a_multiple_load_of_
         {"beq closing an IT block", {t16(0x4291u), t16(0xBF08u), t16(0xD000u), t16(0x2107u), t16(0x2208u)}, 7},
         // push {}; pop {} transfer nothing
         {"empty push and pop", {t16(0xB400u), t16(0xBC00u), t16(0x2107u)}, 7},
+        // and.w r1, pc, #0xff; eor.w r3, pc, #1; sub.w r4, pc, #1; adds.w r5, pc, #4: a pc
+        // operand reads as the instruction's address + 4
+        {"pc operands of wide data processing",
+         {t32(0xF00Fu, 0x01FFu), t32(0xF08Fu, 0x0301u), t32(0xF1AFu, 0x0401u), t32(0xF11Fu, 0x0504u)},
+         7},
     };
     for (const auto &k : cases) {
         regs[5] = k.r5;
