@@ -130,9 +130,9 @@ static void shadow_copy(const a32_guest_ctx *ctx) {
     memset(dut.ibtc, 0, sizeof dut.ibtc);
 }
 
-/* The reference interpreter takes the same step on the shadow; 1 when both agree. The
- * fault detail is compared where a fault was taken (the access as the host would be
- * told it), the SVC immediate where an SVC was. */
+/* The reference interpreter takes the same step on the shadow; 1 when both agree. After
+ * every step the fault address, the fault's direction (as the host would be told it) and
+ * the SVC immediate are compared too, whatever the step's result. */
 static int reference_agrees(a32_guest_ctx *ctx, int rc, int *d_out) {
     a32_signals_set_thread_ctx(&dut);
     int d = a32_engine_step(&dut, 0);
@@ -141,10 +141,9 @@ static int reference_agrees(a32_guest_ctx *ctx, int rc, int *d_out) {
     if ((rc < 3) != (d < 3)) return 0;
     if (rc >= 3 && rc != d) return 0;
     if (!a32_engine_same_state(ctx, &dut) || ctx->it_state != dut.it_state || ctx->tls != dut.tls) return 0;
-    if (rc == A32_EXIT_FAULT && (ctx->fault_addr != dut.fault_addr ||
-                                 a32_darwin_fault_kind_for(ctx) != a32_darwin_fault_kind_for(&dut)))
+    if (ctx->fault_addr != dut.fault_addr || a32_darwin_fault_kind_for(ctx) != a32_darwin_fault_kind_for(&dut))
         return 0;
-    if (rc == A32_EXIT_SVC && a32_engine_svc_imm(ctx) != a32_engine_svc_imm(&dut)) return 0;
+    if (a32_engine_svc_imm(ctx) != a32_engine_svc_imm(&dut)) return 0;
     return 1;
 }
 
@@ -185,8 +184,10 @@ int darwin_run_loop(a32_guest_ctx *ctx, int use_dbt, int compare, int worker) {
             }
         }
         if (r == DARWIN_GO_ON && !trapped) {
-            if (compare) shadow_copy(ctx);
+            /* cleared before the copy: the reference must not judge this step's direction
+             * by the mark an earlier fault left */
             ctx->bridge_fault_valid = 0;
+            if (compare) shadow_copy(ctx);
             uint32_t pc_before = ctx->regs[15];
             uint64_t executed = ctx->blocks_executed;
             int once = compare && runs_once(ctx);

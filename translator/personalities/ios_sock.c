@@ -401,8 +401,8 @@ static void sk_do_recv(a32_guest_ctx *ctx, const uint32_t *a, int msg) {
             return;
         }
         want_addr = h[0] != 0;
-        if (h[4] && h[5]) {
-            if (!a32_guest_range_ok(ctx, h[4], h[5], A32_ACCESS_WRITE)) {
+        if (h[5]) { /* a control length with a null address as well */
+            if (!h[4] || !a32_guest_range_ok(ctx, h[4], h[5], A32_ACCESS_WRITE)) {
                 err(ctx, E_FAULT);
                 return;
             }

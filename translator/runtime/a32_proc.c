@@ -71,9 +71,9 @@ size_t a32_proc_format_cmdline(uint32_t argc, char *const *argv, char *out, size
 
 /* "/proc/" (slashes repeated at will) followed by exactly one of the virtual names. */
 static enum proc_kind match_proc_text(const char *s) {
-    if (!s) return PROC_NONE;
+    if (!s || *s != '/') return PROC_NONE; /* a relative "proc/..." is a real file */
     while (*s == '/') s++;
-    if (s == NULL || strncmp(s, "proc/", 5) != 0) return PROC_NONE;
+    if (strncmp(s, "proc/", 5) != 0) return PROC_NONE;
     s += 5;
     while (*s == '/') s++;
     if (strcmp(s, "cpuinfo") == 0) return PROC_CPUINFO;

@@ -381,6 +381,10 @@ int a32_worker_main(int argc, char **argv) {
         ctx->ios_guest = 1;
         return foreign->bridge_boot_and_run(ctx, st.engine_mode != 1, st.engine_mode == 2);
     }
+    /* Run here, the guest has no fork snapshot of a window shared with the bridge and no
+     * host-side execve: the descriptor served only the choice above, so nothing below takes
+     * one of its routes half way (its window, its owner rule for stat). */
+    ctx->host_desc_valid = 0;
 
     a32_signals_set_thread_ctx(ctx);
     if (a32_signals_init() != 0) return 1;

@@ -714,6 +714,7 @@ int32_t a32_sys_proc_call(a32_guest_ctx *ctx, uint32_t nr, int *handled) {
         /* As Linux: the list is written only as long as it is, so only that much of
          * the buffer is checked, whatever count the guest gave. */
         if ((int32_t)r[0] < 0) return EINVAL_L;
+        if (r[0] && r[1] < 4096u) return EFAULT_L;
         int n = getgroups(0, NULL);
         if (n < 0) return host_ret(-1);
         if (r[0] == 0) return n;
@@ -725,7 +726,7 @@ int32_t a32_sys_proc_call(a32_guest_ctx *ctx, uint32_t nr, int *handled) {
         int32_t res = host_ret(n);
         if (n > 0) {
             uint64_t bytes = (uint64_t)n * 4u;
-            if (r[1] < 4096u || !a32_guest_range_ok(ctx, r[1], (uint32_t)bytes, A32_ACCESS_WRITE)) {
+            if (!a32_guest_range_ok(ctx, r[1], (uint32_t)bytes, A32_ACCESS_WRITE)) {
                 res = EFAULT_L;
             } else {
                 for (int i = 0; i < n; i++) guest_write32(ctx, r[1] + 4u * (uint32_t)i, (uint32_t)list[i]);

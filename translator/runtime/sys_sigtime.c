@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -66,13 +67,19 @@ static int32_t sys_gettimeofday(a32_guest_ctx *ctx, uint32_t tv, uint32_t tz) {
     if (tv && !a32_guest_range_ok(ctx, tv, 8, A32_ACCESS_WRITE)) return EFAULT_L;
     if (tz && !a32_guest_range_ok(ctx, tz, 8, A32_ACCESS_WRITE)) return EFAULT_L;
     struct timeval h;
-    if (gettimeofday(&h, NULL) != 0) return host_ret(-1);
+    /* the kernel's own call: the C library's leaves the zone at zero whatever the host's is */
+    struct timezone z = {0, 0};
+#ifdef SYS_gettimeofday
+    if (syscall(SYS_gettimeofday, &h, &z) != 0) return host_ret(-1);
+#else
+    if (gettimeofday(&h, &z) != 0) return host_ret(-1);
+#endif
     if (tv) {
         a32_timeval64 t = {h.tv_sec, h.tv_usec};
         a32_sys_write_guest_timeval(ctx, tv, 0, &t);
     }
     if (tz) {
-        uint32_t zone[2] = {0, 0};
+        uint32_t zone[2] = {(uint32_t)z.tz_minuteswest, (uint32_t)z.tz_dsttime};
         guest_write(ctx, tz, zone, sizeof zone);
     }
     return 0;

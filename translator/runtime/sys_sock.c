@@ -442,6 +442,9 @@ static int32_t sys_poll(a32_guest_ctx *ctx, int kind) {
     /* kind 0 poll, 1 ppoll, 2 ppoll_time64 */
     uint32_t *r = ctx->regs;
     uint32_t fds = r[0], nfds = r[1];
+    /* an array past 4 GiB of entries fits no guest: a count beyond any descriptor limit,
+     * refused as the host refuses it (nfds * 8 below stays within 32 bits) */
+    if (nfds > 0x1FFFFFFFu) return EINVAL_L;
     if (nfds && !a32_guest_range_ok(ctx, fds, 8, A32_ACCESS_RW)) return EFAULT_L;
     if (nfds && !a32_guest_range_ok(ctx, fds, nfds * 8u, A32_ACCESS_RW)) return EFAULT_L;
     if (kind == 0) {

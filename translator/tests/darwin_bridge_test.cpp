@@ -522,6 +522,33 @@ TEST_F(Bridge, exclusives_and_swaps_run_once_on_the_shared_memory_of_a_compared_
     }
 }
 
+TEST_F(Bridge, a_compared_run_goes_on_past_a_repaired_fault_to_an_access_the_other_way) {
+    // mov r2, #0x40000; ldr r1, [r2] (faults); str r3, [r2] (where the host resumes, after
+    // mapping the page); svc. The step after the fault is compared on its own direction,
+    // not on the one the fault left behind.
+    host_.load_raw(kCode, a32({0xe3a02701, 0xe5921000, 0xe5823000, 0xef000000}), false);
+    host_.trap_script = [](uint8_t *b, uint8_t *cpu) {
+        if (get(b, A32_DTRAP_KIND) == A32_DARWIN_TRAP_FAULT) {
+            Host::reply(b, A32_DARWIN_ACT_PROTECT);
+            a32_darwin_put32(b, A32_DTRAP_PROT_START, 0x40000);
+            a32_darwin_put32(b, A32_DTRAP_PROT_LEN, 0x1000);
+            a32_darwin_put32(b, A32_DTRAP_PROT, 3);
+            a32_darwin_put32(cpu, A32_DCPU_PC, kCode + 8);
+            return true;
+        }
+        Host::reply(b, A32_DARWIN_ACT_EXIT, 0x42);
+        return true;
+    };
+    for (int compare : {0, 1}) {
+        SCOPED_TRACE(compare ? "compared" : "stepped");
+        log_->count = 0;
+        Outcome o = run(false, compare);
+        EXPECT_EQ(o.status, 0x42) << o.err;
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(traps(A32_DARWIN_TRAP_FAULT).size(), 1u);
+    }
+}
+
 // ---- the general system call entry ------------------------------------------------------------
 
 TEST_F(Bridge, the_system_call_entry_of_a_bridged_context_exchanges_one_svc_trap) {

@@ -287,6 +287,18 @@ TEST_F(GuestPaths, hides_proc_and_sys_outside_the_sysroot) {
               A32_PROC_NOT_VIRTUAL);
 }
 
+TEST_F(GuestPaths, only_absolute_proc_paths_are_virtual) {
+    // "proc/..." relative to some directory is that directory's file, never the generated one
+    for (const char *rel : {"proc/cpuinfo", "proc/self/maps", "proc//self/cmdline"}) {
+        SCOPED_TRACE(rel);
+        EXPECT_EQ(a32_sys_try_open_virtual_proc(&ctx_, rel, nullptr), A32_PROC_NOT_VIRTUAL);
+        EXPECT_EQ(a32_sys_try_open_virtual_proc(&ctx_, rel, rel), A32_PROC_NOT_VIRTUAL);
+    }
+    int fd = a32_sys_try_open_virtual_proc(&ctx_, "//proc//cpuinfo", nullptr);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) close(fd);
+}
+
 TEST_F(GuestPaths, proc_cpuinfo_cmdline_and_auxv_read_as_generated) {
     int fd = a32_sys_try_open_virtual_proc(&ctx_, "/proc/cpuinfo", nullptr);
     ASSERT_GE(fd, 0);

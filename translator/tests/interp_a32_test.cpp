@@ -157,3 +157,78 @@ TEST_F(InterpTest, swp_exchanges_and_needs_alignment) {
     c->regs[0] = kData + 1;
     EXPECT_EQ(A32_STEP_FAULT, step());
 }
+
+// Forms the manual leaves UNPREDICTABLE that ARMv7 code still meets (and the translator
+// runs): the interpreter executes them the same way, so a program gives one result on
+// either engine. A pc operand reads the instruction's address + 8; a result written to
+// the pc is an interworking branch; a base written back to the pc branches to it.
+struct A32MemCase {
+    const char *name;
+    std::vector<uint32_t> code;  // the first word runs; the rest is data reachable as pc + 8
+    std::vector<Reg> in;
+    std::vector<Reg> mem_in;  // {address offset in the data area, value}
+    std::vector<Reg> out;
+    std::vector<Reg> mem_out;
+};
+
+const A32MemCase kUnpredictableForms[] = {
+    {"str_post_indexed_of_its_own_base_stores_the_old_value", {0xE4800004u}, {{0, kData}}, {},
+     {{0, kData + 4}, {15, kCode + 4}}, {{0, kData}}},
+    {"str_pre_indexed_of_its_own_base", {0xE5A00004u}, {{0, kData}}, {}, {{0, kData + 4}}, {{4, kData}}},
+    {"swp_with_the_address_register_as_destination", {0xE1000091u}, {{0, kData}, {1, 9}}, {{0, 5}}, {{0, 5}}, {{0, 9}}},
+    {"swp_storing_the_address_register", {0xE1001090u}, {{0, kData}}, {{0, 5}}, {{1, 5}}, {{0, kData}}},
+    {"swp_storing_the_pc", {0xE100109Fu}, {{0, kData}}, {{0, 5}}, {{1, 5}}, {{0, kCode + 8}}},
+    {"mul_with_a_pc_operand", {0xE000019Fu}, {{1, 2}}, {}, {{0, 2 * (kCode + 8)}}, {}},
+    {"umull_with_one_destination_keeps_the_high_word", {0xE0800291u}, {{1, 0xFFFFFFFFu}, {2, 2}}, {}, {{0, 1}}, {}},
+    {"register_shifted_operand_reads_the_pc", {0xE08F0211u}, {{1, 1}, {2, 4}}, {}, {{0, kCode + 8 + 16}}, {}},
+    {"register_shifted_result_to_the_pc_branches", {0xE081F211u}, {{1, 4}, {2, 2}}, {}, {{15, 20}}, {}},
+    {"blx_pc_calls_the_word_after_next", {0xE12FFF3Fu}, {}, {}, {{14, kCode + 4}, {15, kCode + 8}}, {}},
+    {"clz_of_the_pc", {0xE16F0F1Fu}, {}, {}, {{0, 15}}, {}},
+    {"ldr_register_offset_of_the_pc", {0xE790000Fu}, {{0, kData - (kCode + 8)}}, {{0, 77}}, {{0, 77}}, {}},
+    {"ldrh_into_the_pc_branches", {0xE1D0F0B0u}, {{0, kData}}, {{0, 0x1234}}, {{15, 0x1234}}, {}},
+    {"strh_of_the_pc", {0xE1C0F0B0u}, {{0, kData}}, {}, {}, {{0, (kCode + 8) & 0xFFFFu}}},
+    {"ldrd_with_an_odd_first_register", {0xE1C010D0u}, {{0, kData}}, {{0, 1}, {4, 2}}, {{1, 1}, {2, 2}}, {}},
+    {"strd_with_an_odd_first_register", {0xE1C010F0u}, {{0, kData}, {1, 3}, {2, 4}}, {}, {}, {{0, 3}, {4, 4}}},
+    {"ldrht_acts_as_post_indexed", {0xE0F010B2u}, {{0, kData}}, {{0, 0xABCD}}, {{1, 0xABCD}, {0, kData + 2}}, {}},
+    {"ldm_based_on_the_pc", {0xE89F0001u, 0, 0x12345678u}, {}, {}, {{0, 0x12345678u}, {15, kCode + 4}}, {}},
+    {"movw_into_the_pc_branches", {0xE300F100u}, {}, {}, {{15, 0x100}}, {}},
+    {"udiv_into_the_pc_branches", {0xE73FF110u}, {{0, 0x200}, {1, 2}}, {}, {{15, 0x100}}, {}},
+    {"ldrex_based_on_the_pc", {0xE19F0F9Fu, 0, 0x55u}, {}, {}, {{0, 0x55u}}, {}},
+};
+
+void PrintTo(const A32MemCase &t, std::ostream *os) { *os << t.name; }
+
+class A32UnpredictableForms : public InterpTest, public testing::WithParamInterface<A32MemCase> {};
+
+TEST_P(A32UnpredictableForms, execute_as_the_translator_runs_them) {
+    const A32MemCase &t = GetParam();
+    arm(t.code);
+    for (const Reg &r : t.in) c->regs[r.n] = r.v;
+    for (const Reg &m : t.mem_in) put(kData + (uint32_t)m.n, m.v);
+    ASSERT_EQ(0, step());
+    for (const Reg &o : t.out) EXPECT_EQ(o.v, c->regs[o.n]) << "r" << o.n;
+    for (const Reg &m : t.mem_out) EXPECT_EQ(m.v, word(kData + (uint32_t)m.n)) << "data + " << m.n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, A32UnpredictableForms, testing::ValuesIn(kUnpredictableForms),
+                         [](const testing::TestParamInfo<A32MemCase> &i) { return std::string(i.param.name); });
+
+TEST_F(InterpTest, the_refusals_the_interpreter_keeps) {
+    struct {
+        const char *name;
+        uint32_t word;
+    } cases[] = {
+        {"swp into the pc", 0xE100F091u},
+        {"ldrexd with rt = lr", 0xE1B0EF9Fu},
+        {"ldm with an empty list", 0xE8900000u},
+        {"ubfx past bit 31", 0xE7FF0FD1u},
+        {"bfi with msb below lsb", 0xE7C00F91u},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        arm({k.word});
+        c->regs[0] = kData;
+        EXPECT_EQ(A32_STEP_UNDEF, step());
+        EXPECT_EQ(kCode, c->regs[15]);
+    }
+}

@@ -176,3 +176,47 @@ TEST_F(InterpTest, thumb_ldrex_strex_pair_and_ssat_differs_from_a32) {
     EXPECT_EQ(0u, c->regs[3]);
     EXPECT_EQ(8u, word(kData));
 }
+
+TEST_F(InterpTest, thumb_forms_the_translator_runs_execute_alike) {
+    // beq inside an IT block: taken when both conditions pass, and the block's state advances
+    thumb({0xBF08, 0xD002});  // it eq; beq .+8
+    c->cpsr |= Z;
+    ASSERT_EQ(0, step());
+    ASSERT_EQ(0, step());
+    EXPECT_EQ(kCode + 2 + 4 + 4, c->regs[15]);
+    EXPECT_EQ(0u, c->it_state);
+    // bne inside an IT EQ block: its own condition fails, so it goes on
+    c->it_state = 0;
+    thumb({0xBF08, 0xD102});  // it eq; bne .+8
+    c->cpsr |= Z;
+    ASSERT_EQ(0, step());
+    ASSERT_EQ(0, step());
+    EXPECT_EQ(kCode + 4, c->regs[15]);
+
+    // blx pc: lr is the next instruction (Thumb), the target the A32 code at pc + 4
+    thumb({0x47F8});
+    ASSERT_EQ(0, step());
+    EXPECT_EQ((kCode + 2) | 1u, c->regs[14]);
+    EXPECT_EQ(kCode + 4, c->regs[15]);
+    EXPECT_EQ(0u, c->cpsr & 0x20u);
+
+    // push {} and pop {}: nothing moves
+    thumb({0xB400, 0xBC00});
+    c->regs[13] = kData + 0x100;
+    ASSERT_EQ(0, step());
+    ASSERT_EQ(0, step());
+    EXPECT_EQ(kData + 0x100, c->regs[13]);
+    EXPECT_EQ(kCode + 4, c->regs[15]);
+
+    // ldmia.w r0, {r1, lr, pc}: lr and the pc both load, the pc last
+    put(kData, 7);
+    put(kData + 4, 0x30001u);
+    put(kData + 8, 0x40001u);
+    thumb({0xE890, 0xC002});
+    c->regs[0] = kData;
+    ASSERT_EQ(0, step());
+    EXPECT_EQ(7u, c->regs[1]);
+    EXPECT_EQ(0x30001u, c->regs[14]);
+    EXPECT_EQ(0x40000u, c->regs[15]);
+    EXPECT_EQ(0x20u, c->cpsr & 0x20u);
+}

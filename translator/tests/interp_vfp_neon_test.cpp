@@ -220,6 +220,15 @@ TEST_F(VfpTest, core_register_transfers) {
     EXPECT_EQ(0xABu, (uint32_t)c->vfp_d[14]);
 }
 
+TEST_F(VfpTest, two_register_moves_to_one_core_register_keep_the_word_moved_last) {
+    c->vfp_d[0] = 0x2222222211111111ull;
+    c->vfp_d[1] = 0x4444444433333333ull;
+    ASSERT_EQ(0, run1(0xEC511B10u));  // vmov r1, r1, d0
+    EXPECT_EQ(0x22222222u, c->regs[1]);
+    ASSERT_EQ(0, run1(0xEC533A11u));  // vmov r3, r3, s2, s3
+    EXPECT_EQ(0x44444444u, c->regs[3]);
+}
+
 TEST_F(VfpTest, neon_saturating_add_sets_sticky_qc) {
     c->vfp_d[1] = 0x64;  // lane 0 = 100
     c->vfp_d[2] = 0x64;

@@ -51,6 +51,30 @@ using namespace ios_bsd_test;
 
 // ---- sockets -----------------------------------------------------------------------------------------
 
+TEST_F(IosBsd, recvmsg_with_a_control_length_and_no_control_area_is_efault) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_EQ(write(sv[0], "z", 1), 1);
+    uint32_t data = room(4), vec = room(8), hdr = room(28);
+    uint32_t v[2] = {data, 4};
+    memcpy(hva(vec), v, 8);
+    uint32_t h[7] = {0, 0, vec, 1, 0 /* no control area */, 16, 0};
+    memcpy(hva(hdr), h, 28);
+    R r = svc(27, {(uint32_t)sv[1], hdr, 0});
+    EXPECT_TRUE(r.c);
+    EXPECT_EQ(r.r0, 14u);
+    // nothing was taken: the byte is still there for a call without control data
+    // (MSG_DONTWAIT, 0x80: a byte already taken fails rather than waits)
+    h[5] = 0;
+    memcpy(hva(hdr), h, 28);
+    r = svc(27, {(uint32_t)sv[1], hdr, 0x80});
+    ASSERT_FALSE(r.c) << r.r0;
+    EXPECT_EQ(r.r0, 1u);
+    EXPECT_EQ(hva(data)[0], 'z');
+    close(sv[0]);
+    close(sv[1]);
+}
+
 TEST_F(IosBsd, control_messages_are_re_encoded_and_descriptors_that_do_not_fit_are_closed) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);

@@ -670,11 +670,12 @@ TEST_P(JitDiff, structure_loads_and_stores_reaching_an_unmapped_page_change_noth
 }
 
 TEST_P(JitDiff, untranslated_instructions_run_on_the_interpreter_in_the_middle_of_a_block) {
-    // vcvtr.u32.f32 is not translated: it runs interpreted and the block goes on, with the
+    // add r5, pc, r1, lsl r2 (a register-shifted operand read from the pc) is not
+    // translated: it runs interpreted and the block goes on, with the floating-point
     // registers cached before it written back and those after it read again.
     uint32_t regs[15] = {kData, 5, 0x40400000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    check({0xE2811001u, 0xEC421B10u, 0xEE102A10u, 0xEEBC0A60u, 0xEE303A00u, 0xEC543B10u, 0xE0833004u}, regs, 0,
-          "vmov, vcvtr, vadd round trip");
+    check({0xE2811001u, 0xEC421B10u, 0xEE102A10u, 0xE08F5211u, 0xEE303A00u, 0xEC543B10u, 0xE0833004u}, regs, 0,
+          "vmov, an interpreted instruction, vadd round trip");
 }
 
 // VFP and NEON arithmetic reads no flags, so flags that only they stand between a setter
@@ -690,9 +691,9 @@ TEST_P(JitDiff, a_refused_vfp_instruction_leaves_its_block_with_exact_flags) {
         std::vector<uint16_t> halves;
         uint32_t refused_at;
     } cases[] = {
-        // cmp r1, r2; movs r3, #0; vcvtr.u32.f32 s0, s1 (not translated); cmp r1, r1; svc
-        {"arm", false, {0xE1510002u, 0xE3B03000u, 0xEEBC0A60u, 0xE1510001u, kSvcEnd}, {}, kCode + 8u},
-        {"thumb", true, {}, {0x4291u, 0x2300u, 0xEEBCu, 0x0A60u, 0x4289u, 0xDF00u}, kCode + 4u},
+        // cmp r1, r2; movs r3, #0; vmrs r0, fpexc (not translated); cmp r1, r1; svc
+        {"arm", false, {0xE1510002u, 0xE3B03000u, 0xEEF80A10u, 0xE1510001u, kSvcEnd}, {}, kCode + 8u},
+        {"thumb", true, {}, {0x4291u, 0x2300u, 0xEEF8u, 0x0A10u, 0x4289u, 0xDF00u}, kCode + 4u},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -1743,6 +1744,131 @@ TEST_P(JitDiff, core_transfers_with_parts_of_a_cached_q_register_match_the_inter
 }
 
 INSTANTIATE_TEST_SUITE_P(Regimes, JitDiff, testing::Values(4096u, 16384u), a32test::regime_name);
+
+// Forms the manual leaves unpredictable, which both engines run alike: a store of its own
+// base with write-back, pc operands of multiplies and register-shifted operands, LDRD/STRD
+// with an odd first register, SWP over its address register.
+TEST_P(JitDiff, unpredictable_forms_both_engines_run_match_the_interpreter) {
+    uint32_t regs[15] = {kData + 0x100u, 0x11, 3, 0x33, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0, 0};
+    check({0xE1A05000u, 0xE4855004u, 0xE006029Fu, 0xE08F7212u, 0xE1C030D8u, 0xE1C031F0u, 0xE1000091u}, regs,
+          0x40000000u, "str of its own base, pc operands, odd ldrd/strd, swp over its base");
+}
+
+// Forms the translator runs itself rather than leaving to the interpreter: each program
+// runs translated (no instruction of it goes to the interpreter, which the trace flag
+// would name) and ends as the interpreter ends it.
+class JitTranslates : public JitDiff {
+  protected:
+    void expect_translated(const std::vector<uint32_t> &words, const uint32_t (&regs)[15], uint32_t nzcv,
+                           const char *name) {
+        c->trace = 1;
+        testing::internal::CaptureStderr();
+        check(words, regs, nzcv, name);
+        const std::string err = testing::internal::GetCapturedStderr();
+        c->trace = 0;
+        EXPECT_EQ(std::string::npos, err.find("unhandled")) << name << "\n" << err;
+    }
+};
+
+TEST_P(JitTranslates, flag_setting_data_processing_into_the_pc) {
+    // add lr, pc, #4; movs pc, lr (flags from the result, no change of instruction set);
+    // mov r1, #1 (skipped); mov r2, #2
+    uint32_t regs[15] = {kData, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    expect_translated({0xE28FE004u, 0xE1B0F00Eu, 0xE3A01001u, 0xE3A02002u}, regs, 0x30000000u, "movs pc, lr");
+    // subs pc, r5, #0 (r5 the mov r2 below); mov r1, #1 (skipped); mov r2, #2
+    regs[5] = kCode + 8u;
+    expect_translated({0xE255F000u, 0xE3A01001u, 0xE3A02002u}, regs, 0, "subs pc, r5, #0");
+}
+
+TEST_P(JitTranslates, thumb_compares_pc_targets_sp_forms_and_a_multiple_load_of_lr_and_pc) {
+    thumb_code = true;
+    uint32_t regs[15] = {kData, 5, 5, 0, 0, 7, 0x80000000u, 0, 0, 0, 0, 0, 0, kData + 0x107u, 0};
+    const struct {
+        const char *name;
+        std::vector<uint32_t> words;
+        uint32_t r5;
+    } cases[] = {
+        {"cmp r1, r2 in the wide-register encoding", {t16(0x4511u)}, 7},
+        {"cmp r6, pc", {t16(0x457Eu)}, 7},
+        // add.w pc, r5, #0 (to the movs r2 at +6); movs r1, #7 (skipped); movs r2, #8
+        {"add.w pc, r5, #0", {t32(0xF105u, 0x0F00u), t16(0x2107u), t16(0x2208u)}, kCode + 6u},
+        // mov.w pc, r5 to the movs r2 at +6
+        {"mov.w pc, r5", {t32(0xEA4Fu, 0x0F05u), t16(0x2107u), t16(0x2208u)}, kCode + 6u},
+        // bic.w sp, sp, #7; mov.w r1, sp; addw sp, r1, #4; orr.w r2, sp, #1; sub.w r3, sp, r0
+        {"sp forms",
+         {t32(0xF02Du, 0x0D07u), t32(0xEA4Fu, 0x010Du), t32(0xF201u, 0x0D04u), t32(0xF04Du, 0x0201u),
+          t32(0xEBADu, 0x0300u)},
+         7},
+        // str r5, [r0, #8]; ldmia.w r0!, {r4, lr, pc} (to the movs r2 at +8); movs r1, #7;
+        // movs r2, #8
+        {"ldmia.w r0!, {r4, lr, pc}", {t16(0x6085u), t32(0xE8B0u, 0xC010u), t16(0x2107u), t16(0x2208u)},
+         kCode + 9u},
+        // cmp r1, r2; it eq; beq to the movs r2 (the last instruction of its IT block)
+        {"beq closing an IT block", {t16(0x4291u), t16(0xBF08u), t16(0xD000u), t16(0x2107u), t16(0x2208u)}, 7},
+        // push {}; pop {} transfer nothing
+        {"empty push and pop", {t16(0xB400u), t16(0xBC00u), t16(0x2107u)}, 7},
+        // and.w r1, pc, #0xff; eor.w r3, pc, #1; sub.w r4, pc, #1; adds.w r5, pc, #4: a pc
+        // operand reads as the instruction's address + 4
+        {"pc operands of wide data processing",
+         {t32(0xF00Fu, 0x01FFu), t32(0xF08Fu, 0x0301u), t32(0xF1AFu, 0x0401u), t32(0xF11Fu, 0x0504u)},
+         7},
+    };
+    for (const auto &k : cases) {
+        regs[5] = k.r5;
+        expect_translated(k.words, regs, 0x20000000u, k.name);
+    }
+    thumb_code = false;
+}
+
+TEST_P(JitTranslates, conversions_to_16_bit_fixed_point_and_with_the_fpscr_rounding) {
+    const uint32_t singles[] = {0x501502F9u /* 1e10 */, 0xD01502F9u /* -1e10 */, 0x42C98000u /* 100.75 */,
+                                0xBE800000u /* -0.25 */, 0xBFC00000u /* -1.5 */, 0x7FC00000u /* NaN */,
+                                0x46FFFE00u /* 32767 */, 0x47800000u /* 65536 */, 0x4F000000u /* 2^31 */};
+    const uint64_t doubles[] = {0x4202A05F20000000ull /* 1e10 */, 0xC202A05F20000000ull /* -1e10 */,
+                                0x4059300000000000ull /* 100.75 */, 0xBFF8000000000000ull /* -1.5 */,
+                                0x41EFFFFFFFF66666ull /* 4294967295.7 */, 0xC1E0000000100000ull,
+                                0x7FF8000000000000ull /* NaN */, 0x400C000000000000ull /* 3.5 */};
+    // vmov s0, r1; <conversion of s0 or s1 into s0>; vmov r2, s0
+    const struct {
+        const char *name;
+        uint32_t insn;
+    } single_forms[] = {
+        {"vcvt.s16.f32 s0, s0, #1", 0xEEBE0A67u},  {"vcvt.u16.f32 s0, s0, #1", 0xEEBF0A67u},
+        {"vcvt.s16.f32 s0, s0, #16", 0xEEBE0A40u}, {"vcvt.u16.f32 s0, s0, #8", 0xEEBF0A44u},
+        {"vcvtr.u32.f32 s0, s0", 0xEEBC0A40u},
+    };
+    // vmov d0, r1, r2; <conversion>; vmov r3, r4, d0
+    const struct {
+        const char *name;
+        uint32_t insn;
+    } double_forms[] = {
+        {"vcvt.s16.f64 d0, d0, #1", 0xEEBE0B67u}, {"vcvt.u16.f64 d0, d0, #3", 0xEEBF0B66u},
+        {"vcvtr.s32.f64 s0, d0", 0xEEBD0B40u},    {"vcvtr.u32.f64 s0, d0", 0xEEBC0B40u},
+    };
+    const uint32_t fpscrs[] = {0u, 0x00400000u /* toward +inf */, 0x00C00000u /* toward zero */,
+                               0x0000009Fu /* every cumulative flag already set */};
+    for (uint32_t fpscr : fpscrs) {
+        for (const auto &f : single_forms)
+            for (uint32_t v : singles) {
+                c->fpscr = fpscr;
+                uint32_t regs[15] = {kData, v, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+                char name[96];
+                snprintf(name, sizeof name, "%s of 0x%08x, fpscr 0x%08x", f.name, v, fpscr);
+                expect_translated({0xEE001A10u, f.insn, 0xEE102A10u}, regs, 0, name);
+            }
+        for (const auto &f : double_forms)
+            for (uint64_t v : doubles) {
+                c->fpscr = fpscr;
+                uint32_t regs[15] = {kData, (uint32_t)v, (uint32_t)(v >> 32), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+                char name[96];
+                snprintf(name, sizeof name, "%s of 0x%016llx, fpscr 0x%08x", f.name, (unsigned long long)v, fpscr);
+                expect_translated({0xEC421B10u, f.insn, 0xEC543B10u}, regs, 0, name);
+            }
+    }
+    c->fpscr = 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(Regimes, JitTranslates, testing::Values(4096u, 16384u), a32test::regime_name);
 
 // The translated engine with its system calls ending the run (r0 is the run's result).
 class InterpTestJitDebugger : public interptest::InterpTest {

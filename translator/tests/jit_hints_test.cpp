@@ -265,18 +265,21 @@ TEST_F(HintCompile, the_list_stops_once_more_than_8_ms_have_passed) {
     orvex_hint_profile p{};
     p.hints = hints.data();
     p.count = hints.size();
-    set_readings({1000, 1000 + 3000000, 1000 + 9000000});  // the start, then before each hint after the first
+    set_readings({1000, 1000, 1000 + 3000000, 1000 + 9000000});  // the start, then before each hint
     EXPECT_EQ("sealed code hints 2/4 rc=0\n", printed([&] { orvex_compile_sealed_hints(c, &p, kImage, kImage, 0x1000); }));
-    set_readings({1000, 1000, 1000 + 7999999, 1000 + 8000000});
+    set_readings({1000, 1000, 1000, 1000 + 7999999, 1000 + 8000000});
     EXPECT_EQ("sealed code hints 3/4 rc=0\n", printed([&] { orvex_compile_sealed_hints(c, &p, kImage, kImage, 0x1000); }))
         << "7,999,999 ns are still inside the budget";
-    // A thread preempted right after the start (the budget gone before anything was tried)
-    // still tries the first hint that can be translated, here after one it skips.
+    // The budget gone before the first hint (a thread preempted right after the start):
+    // nothing is tried, not even the first hint that could be translated.
     const std::vector<uint32_t> skipped_first = {0x3000, 0x0, 0x11};
     p.hints = skipped_first.data();
     p.count = skipped_first.size();
     set_readings({1000, 1000 + 20000000});
-    EXPECT_EQ("sealed code hints 1/3 rc=0\n", printed([&] { orvex_compile_sealed_hints(c, &p, kImage, kImage, 0x1000); }));
+    EXPECT_EQ("sealed code hints 0/3 rc=0\n", printed([&] { orvex_compile_sealed_hints(c, &p, kImage, kImage, 0x1000); }));
+    set_readings({1000, 1000, 1000 + 8000000});
+    EXPECT_EQ("sealed code hints 0/3 rc=0\n", printed([&] { orvex_compile_sealed_hints(c, &p, kImage, kImage, 0x1000); }))
+        << "the skipped hint read the clock too";
     p.hints = hints.data();
     p.count = hints.size();
     set_readings({0});

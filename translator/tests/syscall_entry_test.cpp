@@ -712,6 +712,45 @@ TEST_F(Syscalls, getgroups32_sizes_the_buffer_by_the_list_whatever_the_count) {
     EXPECT_EQ(0, WEXITSTATUS(st));
 }
 
+TEST_F(Syscalls, getgroups32_refuses_a_low_list_address_before_asking_the_host) {
+    // Whatever the caller's groups (none, or more than the count), a non-zero count with a
+    // list below 4096 is EFAULT. Run in a child that drops its groups when it may.
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (geteuid() == 0 && setgroups(0, nullptr) != 0) _exit(10);
+        if (call(205, {1, 0x20}) != -EFAULT) _exit(11);
+        if (call(205, {0x40000000u, 0}) != -EFAULT) _exit(12);
+        if (call(205, {0, 0}) != getgroups(0, nullptr)) _exit(13);
+        _exit(0);
+    }
+    int st = 0;
+    ASSERT_EQ(pid, waitpid(pid, &st, 0));
+    EXPECT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(0, WEXITSTATUS(st));
+}
+
+TEST_F(Syscalls, gettimeofday_writes_the_hosts_zone_words) {
+    set_word(0x10, 0xFFFFFFFFu);
+    set_word(0x14, 0xFFFFFFFFu);
+    EXPECT_EQ(0, call(78, {mem_, mem_ + 0x10}));
+    struct timeval tv;
+    struct timezone tz = {-1, -1};
+    ASSERT_EQ(0, syscall(SYS_gettimeofday, &tv, &tz));
+    EXPECT_EQ((uint32_t)tz.tz_minuteswest, word(0x10));
+    EXPECT_EQ((uint32_t)tz.tz_dsttime, word(0x14));
+    EXPECT_NE(0u, word(0));  // seconds
+}
+
+TEST_F(Syscalls, poll_counts_whose_array_passes_4_gib_are_refused) {
+    // 0x20000001 entries are 0x100000008 bytes, 8 in 32 bits
+    set_word(0x10, 0);
+    EXPECT_EQ(-EINVAL, call(168, {mem_ + 0x10, 0x20000001u, 0}));
+    EXPECT_EQ(-EINVAL, call(336, {mem_ + 0x10, 0xFFFFFFFFu, 0, 0, 8}));
+    EXPECT_EQ(0, call(168, {mem_ + 0x10, 0, 0}));
+}
+
 TEST_F(Syscalls, sockets_select_and_poll) {
     int sv[2];
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));

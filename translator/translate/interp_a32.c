@@ -20,6 +20,17 @@ static int next(a32_guest_ctx *c, uint32_t pc) {
 
 static uint32_t carry_flag(const a32_guest_ctx *c) { return (c->cpsr >> 29) & 1u; }
 
+/* A result written to Rd; one written to the pc is an interworking branch, as a
+ * data-processing result to the pc is. */
+static int put_rd(a32_guest_ctx *c, uint32_t pc, uint32_t rd, uint32_t value) {
+    if (rd == 15) {
+        i_set_pc_branch(c, value, 1);
+        return A32_STEP_OK;
+    }
+    c->regs[rd] = value;
+    return next(c, pc);
+}
+
 /* Data processing on decoded operands; op is the manual's 4-bit opcode. */
 static int dp_exec(a32_guest_ctx *c, uint32_t pc, uint32_t op, uint32_t s, uint32_t rd,
                    uint32_t a, uint32_t b, uint32_t shifter_carry) {
@@ -79,17 +90,26 @@ static int h_dp_reg(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
 /* <op>{S}<c> <Rd>, <Rn>, <Rm>, <type> <Rs> */
 static int h_dp_rsr(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
     if (dp_check_compare(c, insn)) return A32_STEP_UNDEF;
-    if (RD(insn) == 15 || RN(insn) == 15 || RM(insn) == 15 || RS(insn) == 15) return i_unpredictable(c);
     uint32_t carry;
-    uint32_t b = i_shift_c(c->regs[RM(insn)], BITS(insn, 6, 5), c->regs[RS(insn)] & 0xFFu, carry_flag(c), &carry);
-    return dp_exec(c, pc, BITS(insn, 24, 21), BIT(insn, 20), RD(insn), c->regs[RN(insn)], b, carry);
+    uint32_t b = i_shift_c(rr(c, pc, RM(insn)), BITS(insn, 6, 5), rr(c, pc, RS(insn)) & 0xFFu, carry_flag(c), &carry);
+    return dp_exec(c, pc, BITS(insn, 24, 21), BIT(insn, 20), RD(insn), rr(c, pc, RN(insn)), b, carry);
 }
 
 /* MOVW<c> <Rd>, #<imm16> / MOVT<c> <Rd>, #<imm16> */
 static int h_movw_movt(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
     uint32_t rd = RD(insn), imm = (BITS(insn, 19, 16) << 12) | (insn & 0xFFFu);
-    if (rd == 15) return i_unpredictable(c);
-    c->regs[rd] = BIT(insn, 22) ? (c->regs[rd] & 0xFFFFu) | (imm << 16) : imm;
+    return put_rd(c, pc, rd, BIT(insn, 22) ? (rr(c, pc, rd) & 0xFFFFu) | (imm << 16) : imm);
+}
+
+/* A 64-bit result: RdLo first, then RdHi, which wins when both name one register. */
+static int put_rd_pair(a32_guest_ctx *c, uint32_t pc, uint32_t rdlo, uint32_t rdhi, uint64_t r) {
+    uint32_t lo = (uint32_t)r, hi = (uint32_t)(r >> 32);
+    if (rdlo != 15) c->regs[rdlo] = lo;
+    if (rdhi != 15) c->regs[rdhi] = hi;
+    if (rdhi == 15 || rdlo == 15) {
+        i_set_pc_branch(c, rdhi == 15 ? hi : lo, 1);
+        return A32_STEP_OK;
+    }
     return next(c, pc);
 }
 
@@ -97,42 +117,34 @@ static int h_movw_movt(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
 static int h_multiply(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
     uint32_t op = BITS(insn, 23, 21), s = BIT(insn, 20);
     uint32_t rdhi = RN(insn), rdlo = RD(insn), rm = RS(insn), rn = RM(insn);
-    uint32_t a = c->regs[rn], b = c->regs[rm];
-    if (rdhi == 15 || rn == 15 || rm == 15) return i_unpredictable(c);
+    uint32_t a = rr(c, pc, rn), b = rr(c, pc, rm);
     switch (op) {
     case 0: /* MUL{S}<c> <Rd>, <Rn>, <Rm> */
     case 1: /* MLA{S}<c> <Rd>, <Rn>, <Rm>, <Ra> */
     case 3: { /* MLS<c> <Rd>, <Rn>, <Rm>, <Ra> */
-        if (op != 0 && rdlo == 15) return i_unpredictable(c);
         uint32_t r = a * b;
-        if (op == 1) r += c->regs[rdlo];
+        if (op == 1) r += rr(c, pc, rdlo);
         if (op == 3) {
             if (s) return i_undef(c);
-            r = c->regs[rdlo] - r;
+            r = rr(c, pc, rdlo) - r;
         }
-        c->regs[rdhi] = r;
         if (s) c->cpsr = i_set_nz(c->cpsr, r);
-        return next(c, pc);
+        return put_rd(c, pc, rdhi, r);
     }
     case 2: { /* UMAAL<c> <RdLo>, <RdHi>, <Rn>, <Rm> */
-        if (s || rdlo == 15 || rdlo == rdhi) return i_unpredictable(c);
-        uint64_t r = (uint64_t)a * b + c->regs[rdlo] + c->regs[rdhi];
-        c->regs[rdlo] = (uint32_t)r;
-        c->regs[rdhi] = (uint32_t)(r >> 32);
-        return next(c, pc);
+        if (s) return i_undef(c);
+        uint64_t r = (uint64_t)a * b + rr(c, pc, rdlo) + rr(c, pc, rdhi);
+        return put_rd_pair(c, pc, rdlo, rdhi, r);
     }
     default: { /* UMULL, UMLAL, SMULL, SMLAL{S}<c> <RdLo>, <RdHi>, <Rn>, <Rm> */
-        if (rdlo == 15 || rdlo == rdhi) return i_unpredictable(c);
         uint64_t r = (op & 2u) ? (uint64_t)((int64_t)(int32_t)a * (int32_t)b) : (uint64_t)a * b;
-        if (op & 1u) r += ((uint64_t)c->regs[rdhi] << 32) | c->regs[rdlo];
-        c->regs[rdlo] = (uint32_t)r;
-        c->regs[rdhi] = (uint32_t)(r >> 32);
+        if (op & 1u) r += ((uint64_t)rr(c, pc, rdhi) << 32) | rr(c, pc, rdlo);
         if (s) {
             c->cpsr &= ~(CPSR_N | CPSR_Z);
             if (r >> 63) c->cpsr |= CPSR_N;
             if (r == 0) c->cpsr |= CPSR_Z;
         }
-        return next(c, pc);
+        return put_rd_pair(c, pc, rdlo, rdhi, r);
     }
     }
 }
@@ -142,24 +154,16 @@ static uint32_t half(uint32_t v, uint32_t top) { return (uint32_t)(int32_t)(int1
 /* SMLA<x><y><c> <Rd>, <Rn>, <Rm>, <Ra> / SMUL<x><y><c> <Rd>, <Rn>, <Rm> */
 static int h_halfword_multiply(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
     uint32_t rd = RN(insn), ra = RD(insn), rm = RS(insn), rn = RM(insn);
-    if (rd == 15 || rn == 15 || rm == 15) return i_unpredictable(c);
-    int32_t p = (int32_t)half(c->regs[rn], BIT(insn, 5)) * (int32_t)half(c->regs[rm], BIT(insn, 6));
-    if (BITS(insn, 22, 21) == 3) {
-        c->regs[rd] = (uint32_t)p;
-    } else {
-        if (ra == 15) return i_unpredictable(c);
-        int64_t sum = (int64_t)p + (int32_t)c->regs[ra];
-        if (sum != (int32_t)sum) c->cpsr |= CPSR_Q;
-        c->regs[rd] = (uint32_t)sum;
-    }
-    return next(c, pc);
+    int32_t p = (int32_t)half(rr(c, pc, rn), BIT(insn, 5)) * (int32_t)half(rr(c, pc, rm), BIT(insn, 6));
+    if (BITS(insn, 22, 21) == 3) return put_rd(c, pc, rd, (uint32_t)p);
+    int64_t sum = (int64_t)p + (int32_t)rr(c, pc, ra);
+    if (sum != (int32_t)sum) c->cpsr |= CPSR_Q;
+    return put_rd(c, pc, rd, (uint32_t)sum);
 }
 
 /* MRS<c> <Rd>, APSR */
 static int h_mrs(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
-    if (RD(insn) == 15) return i_unpredictable(c);
-    c->regs[RD(insn)] = A32_MRS_VALUE(c->cpsr);
-    return next(c, pc);
+    return put_rd(c, pc, RD(insn), A32_MRS_VALUE(c->cpsr));
 }
 
 static void msr_write(a32_guest_ctx *c, uint32_t mask, uint32_t value) {
@@ -169,8 +173,7 @@ static void msr_write(a32_guest_ctx *c, uint32_t mask, uint32_t value) {
 
 /* MSR<c> APSR_<fields>, <Rn> */
 static int h_msr_reg(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
-    if (RM(insn) == 15) return i_unpredictable(c);
-    msr_write(c, BITS(insn, 19, 18), c->regs[RM(insn)]);
+    msr_write(c, BITS(insn, 19, 18), rr(c, pc, RM(insn)));
     return next(c, pc);
 }
 
@@ -195,8 +198,7 @@ static int h_bx(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
 
 /* BLX<c> <Rm> */
 static int h_blx_reg(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
-    if (RM(insn) == 15) return i_unpredictable(c);
-    uint32_t target = c->regs[RM(insn)];
+    uint32_t target = rr(c, pc, RM(insn));
     c->regs[14] = pc + 4;
     i_set_pc_branch(c, target, 1);
     return A32_STEP_OK;
@@ -204,9 +206,7 @@ static int h_blx_reg(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
 
 /* CLZ<c> <Rd>, <Rm> */
 static int h_clz(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
-    if (RD(insn) == 15 || RM(insn) == 15) return i_unpredictable(c);
-    c->regs[RD(insn)] = i_clz(c->regs[RM(insn)]);
-    return next(c, pc);
+    return put_rd(c, pc, RD(insn), i_clz(rr(c, pc, RM(insn))));
 }
 
 /* BKPT #<imm16> */
@@ -251,9 +251,11 @@ static int h_branch(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
 /* SWP{B}<c> <Rt>, <Rt2>, [<Rn>] */
 static int h_swp(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
     uint32_t rt = RD(insn), rt2 = RM(insn), rn = RN(insn), old;
-    if (rt == 15 || rt2 == 15 || rn == 15 || rn == rt || rn == rt2) return i_unpredictable(c);
+    if (rt == 15) return i_undef(c);
     uint32_t size = BIT(insn, 22) ? 1 : 4;
-    if (!i_swap(c, c->regs[rn], size, c->regs[rt2], &old)) return A32_STEP_FAULT;
+    /* the address and the value stored are read before Rt is written, so Rt may name
+     * either of them */
+    if (!i_swap(c, rr(c, pc, rn), size, rr(c, pc, rt2), &old)) return A32_STEP_FAULT;
     c->regs[rt] = old;
     return next(c, pc);
 }
@@ -266,8 +268,8 @@ static uint32_t excl_size(uint32_t insn) {
 /* LDREX{B,H,D}<c> <Rt>{, <Rt2>}, [<Rn>] */
 static int h_ldrex(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
     uint32_t rt = RD(insn), rn = RN(insn), size = excl_size(insn);
-    if (rt == 15 || rn == 15 || (size == 8 && (rt == 14 || (rt & 1u)))) return i_undef(c);
-    uint32_t addr = c->regs[rn];
+    if (rt == 15 || (size == 8 && rt == 14)) return i_undef(c);
+    uint32_t addr = rr(c, pc, rn);
     if (size == 8) {
         uint64_t v;
         if (do_ldrex64(c, addr, &v)) return A32_STEP_FAULT;
@@ -284,10 +286,9 @@ static int h_ldrex(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
 /* STREX{B,H,D}<c> <Rd>, <Rt>{, <Rt2>}, [<Rn>] */
 static int h_strex(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
     uint32_t rd = RD(insn), rt = RM(insn), rn = RN(insn), size = excl_size(insn);
-    if (rd == 15 || rt == 15 || rn == 15 || rd == rn || rd == rt ||
-        (size == 8 && (rt == 14 || (rt & 1u) || rd == rt + 1)))
-        return i_undef(c);
-    uint32_t addr = c->regs[rn];
+    if (rd == 15 || rt == 15 || (size == 8 && rt == 14)) return i_undef(c);
+    /* address and data are read before the status goes to Rd, which may name either */
+    uint32_t addr = rr(c, pc, rn);
     if ((addr & (size - 1u)) || !i_mem_ok(c, addr, size, I_KIND_WRITE)) return i_fault(c, addr);
     c->regs[rd] = size == 8 ? t32_strex64(c, addr, ((uint64_t)c->regs[rt + 1] << 32) | c->regs[rt])
                             : t32_strex(c, addr, size, c->regs[rt]);
@@ -297,12 +298,26 @@ static int h_strex(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
 /* Addressing shared by the single and extra loads and stores. */
 static int ls_finish_load(a32_guest_ctx *c, uint32_t pc, uint32_t rt, uint32_t value, uint32_t rn,
                           uint32_t wback, uint32_t new_base) {
-    if (wback && rn != rt) c->regs[rn] = new_base;
-    if (rt == 15) {
-        i_set_pc_branch(c, value, 1);
+    if (wback && rn != rt) {
+        if (rn == 15) {
+            c->regs[rt] = value;
+            i_set_pc_branch(c, new_base, 0);
+            return A32_STEP_OK;
+        }
+        c->regs[rn] = new_base;
+    }
+    return put_rd(c, pc, rt, value);
+}
+
+/* Write-back after a store: a pc base branches (without a change of instruction set) to
+ * the new address. */
+static int ls_finish_store(a32_guest_ctx *c, uint32_t pc, uint32_t rn, uint32_t wback, uint32_t new_base) {
+    if (!wback) return next(c, pc);
+    if (rn == 15) {
+        i_set_pc_branch(c, new_base, 0);
         return A32_STEP_OK;
     }
-    c->regs[rt] = value;
+    c->regs[rn] = new_base;
     return next(c, pc);
 }
 
@@ -312,46 +327,36 @@ static int h_ldst_word_byte(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
     uint32_t p = BIT(insn, 24), u = BIT(insn, 23), byte = BIT(insn, 22), w = BIT(insn, 21),
              load = BIT(insn, 20), rn = RN(insn), rt = RD(insn);
     uint32_t offset;
-    if (BIT(insn, 25)) {
-        if (RM(insn) == 15) return i_unpredictable(c);
-        offset = i_imm_shift_c(c->regs[RM(insn)], BITS(insn, 6, 5), BITS(insn, 11, 7), carry_flag(c), NULL);
-    } else {
+    if (BIT(insn, 25))
+        offset = i_imm_shift_c(rr(c, pc, RM(insn)), BITS(insn, 6, 5), BITS(insn, 11, 7), carry_flag(c), NULL);
+    else
         offset = insn & 0xFFFu;
-    }
+    /* a store with write-back of its own data register stores the old value */
     uint32_t wback = !p || w;
-    if (wback && (rn == 15 || (rn == rt && !load))) return i_unpredictable(c);
-    uint32_t base = rn == 15 ? (pc + 8) : c->regs[rn];
+    uint32_t base = rr(c, pc, rn);
     uint32_t offset_addr = u ? base + offset : base - offset;
     uint32_t addr = p ? offset_addr : base;
     if (load) {
         uint32_t v;
         if (!(byte ? i_load_u8(c, addr, &v) : i_load_u32(c, addr, &v))) return A32_STEP_FAULT;
-        if (byte && rt == 15) return i_unpredictable(c);
         return ls_finish_load(c, pc, rt, v, rn, wback, offset_addr);
     }
     uint32_t v = rr(c, pc, rt);
     if (!(byte ? i_store_u8(c, addr, v) : i_store_u32(c, addr, v))) return A32_STEP_FAULT;
-    if (wback) c->regs[rn] = offset_addr;
-    return next(c, pc);
+    return ls_finish_store(c, pc, rn, wback, offset_addr);
 }
 
 /* LDRH, STRH, LDRSB, LDRSH, LDRD, STRD<c> <Rt>, [<Rn>, #+/-<imm8> | +/-<Rm>]{!} */
 static int h_ldst_extra(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
     uint32_t p = BIT(insn, 24), u = BIT(insn, 23), imm = BIT(insn, 22), w = BIT(insn, 21),
              load = BIT(insn, 20), rn = RN(insn), rt = RD(insn), op2 = BITS(insn, 6, 5);
-    uint32_t offset;
-    if (imm) {
-        offset = (BITS(insn, 11, 8) << 4) | (insn & 0xFu);
-    } else {
-        if (RM(insn) == 15) return i_unpredictable(c);
-        offset = c->regs[RM(insn)];
-    }
-    if (!p && w) return i_unpredictable(c);
+    uint32_t offset = imm ? (BITS(insn, 11, 8) << 4) | (insn & 0xFu) : rr(c, pc, RM(insn));
+    /* P clear with W set (the unprivileged forms) acts as the plain post-indexed form */
     uint32_t wback = !p || w;
     uint32_t dual = !load && op2 >= 2;
-    if (wback && rn == 15) return i_unpredictable(c);
-    if (dual && ((rt & 1u) || rt == 14)) return i_unpredictable(c);
-    uint32_t base = rn == 15 ? (pc + 8) : c->regs[rn];
+    /* LDRD and STRD with an odd Rt transfer Rt and Rt + 1; Rt = 14 pairs lr with the pc */
+    if (dual && rt == 15) return i_undef(c);
+    uint32_t base = rr(c, pc, rn);
     uint32_t offset_addr = u ? base + offset : base - offset;
     uint32_t addr = p ? offset_addr : base;
     if (dual && op2 == 2) { /* LDRD */
@@ -359,22 +364,25 @@ static int h_ldst_extra(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
         if ((addr & 3u) || !i_mem_ok(c, addr, 8, I_KIND_READ)) return i_fault(c, addr);
         if (!i_load_bytes(c, addr, v, 8)) return A32_STEP_FAULT;
         c->regs[rt] = v[0];
-        c->regs[rt + 1] = v[1];
-        if (wback && rn != rt && rn != rt + 1) c->regs[rn] = offset_addr;
-        return next(c, pc);
+        if (wback && rn != rt && rn != rt + 1) {
+            if (rn == 15) {
+                c->regs[rt + 1] = v[1];
+                i_set_pc_branch(c, offset_addr, 0);
+                return A32_STEP_OK;
+            }
+            c->regs[rn] = offset_addr;
+        }
+        return put_rd(c, pc, rt + 1, v[1]);
     }
     if (dual) { /* STRD */
         uint32_t v[2] = {rr(c, pc, rt), rr(c, pc, rt + 1)};
         if ((addr & 3u) || !i_mem_ok(c, addr, 8, I_KIND_WRITE)) return i_fault(c, addr);
         if (!i_store_bytes(c, addr, v, 8)) return A32_STEP_FAULT;
-        if (wback) c->regs[rn] = offset_addr;
-        return next(c, pc);
+        return ls_finish_store(c, pc, rn, wback, offset_addr);
     }
-    if (rt == 15) return i_unpredictable(c);
     if (!load) { /* STRH */
-        if (!i_store_u16(c, addr, c->regs[rt])) return A32_STEP_FAULT;
-        if (wback) c->regs[rn] = offset_addr;
-        return next(c, pc);
+        if (!i_store_u16(c, addr, rr(c, pc, rt))) return A32_STEP_FAULT;
+        return ls_finish_store(c, pc, rn, wback, offset_addr);
     }
     uint32_t v;
     if (op2 == 1) {
@@ -386,17 +394,15 @@ static int h_ldst_extra(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
         if (!i_load_u16(c, addr, &v)) return A32_STEP_FAULT;
         v = (uint32_t)(int32_t)(int16_t)v;
     }
-    c->regs[rt] = v;
-    if (wback && rn != rt) c->regs[rn] = offset_addr;
-    return next(c, pc);
+    return ls_finish_load(c, pc, rt, v, rn, wback, offset_addr);
 }
 
 /* LDM{IA,IB,DA,DB}<c> <Rn>{!}, <registers> / STM likewise */
 static int h_ldm_stm(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
     uint32_t list = insn & 0xFFFFu, rn = RN(insn), p = BIT(insn, 24), u = BIT(insn, 23),
              w = BIT(insn, 21), load = BIT(insn, 20);
-    if (list == 0 || rn == 15) return i_undef(c);
-    uint32_t n = (uint32_t)__builtin_popcount(list), base = c->regs[rn];
+    if (list == 0) return i_undef(c);
+    uint32_t n = (uint32_t)__builtin_popcount(list), base = rr(c, pc, rn);
     uint32_t start = u ? base + (p ? 4u : 0u) : base - 4u * n + (p ? 0u : 4u);
     uint32_t new_base = u ? base + 4u * n : base - 4u * n;
     if ((start & 3u) || (uint64_t)start + 4u * n > 0x100000000ull ||
@@ -415,61 +421,53 @@ static int h_ldm_stm(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
             else
                 c->regs[r] = words[k++];
         }
-        if (w && !(list & (1u << rn))) c->regs[rn] = new_base;
         if (list & 0x8000u) {
+            if (w && !(list & (1u << rn))) c->regs[rn] = new_base;
             i_set_pc_branch(c, pc_value, 1);
             return A32_STEP_OK;
         }
-        return next(c, pc);
+        return ls_finish_store(c, pc, rn, w && !(list & (1u << rn)), new_base);
     }
     uint32_t k = 0;
     for (uint32_t r = 0; r < 16; r++)
         if (list & (1u << r)) words[k++] = rr(c, pc, r);
     if (!i_store_bytes(c, start, words, 4u * n)) return A32_STEP_FAULT;
-    if (w) c->regs[rn] = new_base;
-    return next(c, pc);
+    return ls_finish_store(c, pc, rn, w, new_base);
 }
 
 /* UDIV<c> <Rd>, <Rn>, <Rm> / SDIV<c> <Rd>, <Rn>, <Rm> */
 static int h_div(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
-    uint32_t rd = RN(insn), rm = RS(insn), rn = RM(insn);
-    if (rd == 15 || rm == 15 || rn == 15) return i_unpredictable(c);
-    c->regs[rd] = BIT(insn, 21) ? i_udiv(c->regs[rn], c->regs[rm]) : i_sdiv(c->regs[rn], c->regs[rm]);
-    return next(c, pc);
+    uint32_t rd = RN(insn), a = rr(c, pc, RM(insn)), b = rr(c, pc, RS(insn));
+    return put_rd(c, pc, rd, BIT(insn, 21) ? i_udiv(a, b) : i_sdiv(a, b));
 }
 
 /* SBFX<c> / UBFX<c> <Rd>, <Rn>, #<lsb>, #<width> */
 static int h_bfx(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
     uint32_t rd = RD(insn), rn = RM(insn), lsb = BITS(insn, 11, 7), width = BITS(insn, 20, 16) + 1;
-    if (rd == 15 || rn == 15 || lsb + width > 32) return i_unpredictable(c);
-    uint32_t v = c->regs[rn] << (32 - lsb - width);
-    c->regs[rd] = BIT(insn, 22) ? v >> (32 - width) : (uint32_t)((int32_t)v >> (32 - width));
-    return next(c, pc);
+    if (lsb + width > 32) return i_undef(c);
+    uint32_t v = rr(c, pc, rn) << (32 - lsb - width);
+    return put_rd(c, pc, rd, BIT(insn, 22) ? v >> (32 - width) : (uint32_t)((int32_t)v >> (32 - width)));
 }
 
 /* BFI<c> <Rd>, <Rn>, #<lsb>, #<width> / BFC<c> <Rd>, #<lsb>, #<width> */
 static int h_bfi(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
     uint32_t rd = RD(insn), rn = RM(insn), lsb = BITS(insn, 11, 7), msb = BITS(insn, 20, 16);
-    if (rd == 15 || msb < lsb) return i_unpredictable(c);
+    if (msb < lsb) return i_undef(c);
     uint32_t mask = (msb - lsb == 31 ? 0xFFFFFFFFu : ((1u << (msb - lsb + 1)) - 1u)) << lsb;
     uint32_t src = rn == 15 ? 0 : c->regs[rn] << lsb;
-    c->regs[rd] = (c->regs[rd] & ~mask) | (src & mask);
-    return next(c, pc);
+    return put_rd(c, pc, rd, (rr(c, pc, rd) & ~mask) | (src & mask));
 }
 
 /* REV<c>, REV16<c>, REVSH<c>, RBIT<c> <Rd>, <Rm> */
 static int h_rev(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
-    uint32_t rd = RD(insn), rm = RM(insn);
-    if (rd == 15 || rm == 15) return i_unpredictable(c);
-    uint32_t v = c->regs[rm];
+    uint32_t rd = RD(insn), v = rr(c, pc, RM(insn));
     switch ((BIT(insn, 22) << 1) | BIT(insn, 7)) {
     case 0: v = i_rev(v); break;
     case 1: v = i_rev16(v); break;
     case 3: v = i_revsh(v); break;
     default: v = i_rbit(v); break;
     }
-    c->regs[rd] = v;
-    return next(c, pc);
+    return put_rd(c, pc, rd, v);
 }
 
 static int h_extend16(a32_guest_ctx *c, uint32_t pc, uint32_t insn);
@@ -477,8 +475,7 @@ static int h_extend16(a32_guest_ctx *c, uint32_t pc, uint32_t insn);
 /* SXTB, SXTH, UXTB, UXTH<c> <Rd>, <Rm>{, <rotation>} and the SXTA/UXTA accumulate forms */
 static int h_extend(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
     uint32_t op = BITS(insn, 22, 20), rd = RD(insn), rn = RN(insn), rm = RM(insn);
-    if (rd == 15 || rm == 15) return i_unpredictable(c);
-    uint32_t v = i_ror32(c->regs[rm], BITS(insn, 11, 10) * 8);
+    uint32_t v = i_ror32(rr(c, pc, rm), BITS(insn, 11, 10) * 8);
     switch (op) {
     case 2: v = (uint32_t)(int32_t)(int8_t)v; break;
     case 3: v = (uint32_t)(int32_t)(int16_t)v; break;
@@ -488,8 +485,7 @@ static int h_extend(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
     default: return i_undef(c);
     }
     if (rn != 15) v += c->regs[rn];
-    c->regs[rd] = v;
-    return next(c, pc);
+    return put_rd(c, pc, rd, v);
 }
 
 /* MRC, MCR, MRRC p15 and coprocessor 10/11 (VFP, through its own entry) */

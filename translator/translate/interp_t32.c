@@ -37,7 +37,8 @@ uint32_t t32_expand_imm(uint32_t imm12, uint32_t carry_in, uint32_t *carry_out) 
 /* AND, BIC, ORR, ORN, EOR, ADD, ADC, SBC, SUB, RSB (and the test forms with Rd = 15). */
 static int t32_dp(a32_guest_ctx *c, uint32_t pc, uint32_t op, uint32_t s, uint32_t rd, uint32_t rn,
                   uint32_t b, uint32_t shifter_carry) {
-    uint32_t a = rn == 15 ? 0 : c->regs[rn], r, carry = shifter_carry, ovf = (c->cpsr >> 28) & 1u;
+    /* Rn = 15 reads the pc (address + 4), except for ORR and ORN, where it means MOV and MVN */
+    uint32_t a = rn == 15 ? pc + 4 : c->regs[rn], r, carry = shifter_carry, ovf = (c->cpsr >> 28) & 1u;
     switch (op) {
     case 0x0: r = a & b; break;
     case 0x1: r = a & ~b; break;
@@ -202,7 +203,6 @@ static int h_ldm_stm(a32_guest_ctx *c, uint32_t pc, uint32_t w) {
     uint32_t op = BITS(w, 24, 23), wb = BIT(w, 21), load = BIT(w, 20), rn = TRN(w), list = w & 0xDFFFu;
     if ((op != 1 && op != 2) || rn == 15 || list == 0 || (!load && (list & 0x8000u)))
         return i_undef(c);
-    if (load && (list & 0xC000u) == 0xC000u) return i_unpredictable(c);
     uint32_t n = (uint32_t)__builtin_popcount(list), base = c->regs[rn], words[16];
     uint32_t start = op == 1 ? base : base - 4 * n;
     uint32_t new_base = op == 1 ? base + 4 * n : base - 4 * n;

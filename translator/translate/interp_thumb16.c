@@ -114,10 +114,7 @@ static int h_hi_cmp(a32_guest_ctx *c, uint32_t pc, uint32_t i) {
 /* BX<c> <Rm> / BLX<c> <Rm> */
 static int h_bx_blx(a32_guest_ctx *c, uint32_t pc, uint32_t i) {
     uint32_t target = tr(c, pc, BITS(i, 6, 3));
-    if (BIT(i, 7)) {
-        if (BITS(i, 6, 3) == 15) return i_unpredictable(c);
-        c->regs[14] = (pc + 2) | 1u;
-    }
+    if (BIT(i, 7)) c->regs[14] = (pc + 2) | 1u; /* BLX pc: to the A32 code at pc + 4 */
     i_set_pc_branch(c, target, 1);
     return A32_STEP_OK;
 }
@@ -222,7 +219,7 @@ static int h_rev16(a32_guest_ctx *c, uint32_t pc, uint32_t i) {
 /* PUSH<c> <registers> (bit 8: LR) */
 static int h_push(a32_guest_ctx *c, uint32_t pc, uint32_t i) {
     uint32_t list = (i & 0xFFu) | (BIT(i, 8) << 14), words[16], n = 0;
-    if (list == 0) return i_unpredictable(c);
+    if (list == 0) return next2(c, pc); /* an empty list transfers nothing */
     for (uint32_t r = 0; r < 16; r++)
         if (list & (1u << r)) words[n++] = c->regs[r];
     uint32_t start = c->regs[13] - 4 * n;
@@ -234,7 +231,7 @@ static int h_push(a32_guest_ctx *c, uint32_t pc, uint32_t i) {
 /* POP<c> <registers> (bit 8: PC) */
 static int h_pop(a32_guest_ctx *c, uint32_t pc, uint32_t i) {
     uint32_t list = (i & 0xFFu) | (BIT(i, 8) << 15), words[16], n = (uint32_t)__builtin_popcount(list);
-    if (list == 0) return i_unpredictable(c);
+    if (list == 0) return next2(c, pc); /* an empty list transfers nothing */
     uint32_t start = c->regs[13];
     if ((uint64_t)start + 4 * n > 0x100000000ull) return i_fault(c, start);
     if (!i_load_bytes(c, start, words, 4 * n)) return A32_STEP_FAULT;
@@ -294,9 +291,9 @@ static int h_udf16(a32_guest_ctx *c, uint32_t pc, uint32_t i) {
     return i_undef(c);
 }
 
-/* B<c> <label> */
+/* B<c> <label> (inside an IT block it branches when both its own condition and the
+ * block's pass) */
 static int h_bcond(a32_guest_ctx *c, uint32_t pc, uint32_t i) {
-    if (in_it(c)) return i_unpredictable(c);
     if (!a32_interp_cond_passes(c->cpsr, BITS(i, 11, 8))) return next2(c, pc);
     c->regs[15] = pc + 4 + (uint32_t)((int32_t)(i << 24) >> 23);
     return A32_STEP_OK;

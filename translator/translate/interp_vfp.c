@@ -566,10 +566,10 @@ static int vfp_ldst(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
     if ((insn & 0x0FE000D0u) == 0x0C400010u) { /* VMOV <Rt>, <Rt2>, <Dm> | <Sm>, <Sm1> and back */
         uint32_t rt = BITS(insn, 15, 12), rt2 = rn;
         if (rt == 15 || rt2 == 15) return 0;
+        /* to the core registers with Rt = Rt2: the high word (or Sm + 1), written last, stays */
         if (dbl) {
             uint32_t m = dreg(BIT(insn, 5), BITS(insn, 3, 0));
             if (load) {
-                if (rt == rt2) return 0;
                 c->regs[rt] = (uint32_t)c->vfp_d[m];
                 c->regs[rt2] = (uint32_t)(c->vfp_d[m] >> 32);
             } else {
@@ -579,7 +579,6 @@ static int vfp_ldst(a32_guest_ctx *c, uint32_t pc, uint32_t insn) {
             uint32_t m = sreg(BITS(insn, 3, 0), BIT(insn, 5));
             if (m == 31) return 0;
             if (load) {
-                if (rt == rt2) return 0;
                 c->regs[rt] = i_sreg(c, m);
                 c->regs[rt2] = i_sreg(c, m + 1);
             } else {

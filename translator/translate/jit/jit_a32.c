@@ -99,11 +99,10 @@ static int t_dp(a32_block_buf *b, uint32_t pc, uint32_t insn, uint32_t live, int
     int s = (int)BIT(insn, 20), imm_form = (int)BIT(insn, 25);
     int test = opc >= 8 && opc <= 11, logical = is_logical(opc);
     uint32_t pc8 = pc + 8u;
-    if (s && rd == 15 && !test) return 0; /* exception return */
     if (!imm_form && BIT(insn, 4) && (rd == 15 || rn == 15 || BITS(insn, 3, 0) == 15 || BITS(insn, 11, 8) == 15))
         return 0; /* register-shifted register with the pc: unpredictable */
     if (test && live == 0) return 1;
-    if (s && !test && live == 0) {
+    if (s && !test && live == 0 && rd != 15) {
         s = 0;
         if (b->ctx) b->ctx->flags_elided++;
     }
@@ -229,7 +228,9 @@ static int t_dp(a32_block_buf *b, uint32_t pc, uint32_t insn, uint32_t live, int
     }
 done:
     if (rd == 15 && !test) {
-        a64_emit_exit_branch_reg(b, 15, 1);
+        /* with S (MOVS pc, lr and the like; there is no SPSR to restore) the flags are set
+         * and the pc takes the result without a change of instruction set */
+        a64_emit_exit_branch_reg(b, 15, !s);
         if (cond == 14) *stop = 1;
     }
     return 1;

@@ -84,11 +84,9 @@ size_t orvex_compile_sealed_hints(a32_guest_ctx *ctx, const orvex_hint_profile *
     uint32_t saved_it = ctx->it_state, saved_fault = ctx->fault_addr, saved_reason = ctx->exit_reason;
     const uint64_t limit = (uint64_t)start + length;
     size_t translated = 0;
-    /* The budget counts from the first attempt on: a thread preempted between the start and
-     * its first check (a busy machine) would otherwise try nothing at all. */
-    int tried = 0;
+    /* the clock is read before every hint, the first one too */
     for (uint64_t i = 0; profile->hints && i < profile->count; i++) {
-        if (tried && hint_clock() - t0 > ORVEX_HINT_BUDGET_NS) break;
+        if (hint_clock() - t0 > ORVEX_HINT_BUDGET_NS) break;
         uint32_t word = profile->hints[i];
         int thumb = (int)(word & 1u);
         uint32_t size = thumb ? 2u : 4u;
@@ -97,7 +95,6 @@ size_t orvex_compile_sealed_hints(a32_guest_ctx *ctx, const orvex_hint_profile *
             !a32_jit_range_executable(ctx, (uint32_t)addr, size))
             continue;
         ctx->it_state = 0;
-        tried = 1;
         if (a32_jit_compile_block(ctx, (uint32_t)addr, thumb, NULL)) translated++;
     }
     ctx->it_state = saved_it;

@@ -92,8 +92,9 @@ static int emit_t32_dp_op(a32_block_buf *b, uint32_t op, int s, uint32_t rd, uin
     return 1;
 }
 
-/* Which Rd = 15 forms are compares; others with Rd = 15 are left to the interpreter. */
-static int dp_rd15_ok(uint32_t op, int s) { return s && (op == 0 || op == 4 || op == 8 || op == 13); }
+/* Rd = 15: with S the compare and test forms (TST, TEQ, CMN, CMP); without S any
+ * operation, whose result the pc takes without a change of instruction set. */
+static int dp_rd15_ok(uint32_t op, int s) { return !s || op == 0 || op == 4 || op == 8 || op == 13; }
 
 static int drop_flags(a32_block_buf *b, int s, uint32_t rd, uint32_t op, uint32_t live) {
     if (s && live == 0 && rd != 15 && op != 10 && op != 11) {
@@ -123,11 +124,10 @@ static int t32_mod_imm(a32_block_buf *b, uint32_t pc, uint32_t h1, uint32_t h2, 
         carry_known = 1;
         carry_bit = (int)(v >> 31);
     }
-    if (rd == 13 && op != 8 && op != 13) return 0;
     if (rd == 15 && !dp_rd15_ok(op, s)) return 0;
-    if (rn == 13 && op != 8 && op != 13 && !((op == 2 || op == 3) && rn == 15)) return 0;
     s = drop_flags(b, s, rd, op, live);
     int mov_form = (op == 2 || op == 3) && rn == 15;
+    int to_pc = rd == 15 && !s; /* the general form below leaves through the register exit */
     int n = 31;
     if (!mov_form) {
         if (rn == 15) {
@@ -137,7 +137,7 @@ static int t32_mod_imm(a32_block_buf *b, uint32_t pc, uint32_t h1, uint32_t h2, 
             n = (int)rn;
         }
     }
-    if ((op == 8 || op == 13) && (v <= 0xFFFu || ((v & 0xFFFu) == 0 && v <= 0xFFF000u))) {
+    if ((op == 8 || op == 13) && !to_pc && (v <= 0xFFFu || ((v & 0xFFFu) == 0 && v <= 0xFFF000u))) {
         int d = rd == 15 ? 31 : (int)rd;
         uint32_t i12 = v <= 0xFFFu ? v : v >> 12;
         int sh = v <= 0xFFFu ? 0 : 1;
@@ -157,7 +157,7 @@ static int t32_mod_imm(a32_block_buf *b, uint32_t pc, uint32_t h1, uint32_t h2, 
         }
         return 1;
     }
-    if (op <= 4 && !mov_form) { /* AND BIC ORR ORN EOR with a logical immediate where it has one */
+    if (op <= 4 && !mov_form && !to_pc) { /* AND BIC ORR ORN EOR with a logical immediate where it has one */
         int d = rd == 15 ? 15 : (int)rd;
         uint32_t val = (op == 1 || op == 3) ? ~v : v;
         int lop = op <= 1 ? 0 : (op == 4 ? 2 : 1);
@@ -188,8 +188,7 @@ static int t32_shifted_reg(a32_block_buf *b, uint32_t h1, uint32_t h2, uint32_t 
         return 1;
     }
     int mov_form = (op == 2 || op == 3) && rn == 15;
-    if (bad(rm) || (rn == 15 && !mov_form) || (rn == 13 && op != 8 && op != 13)) return 0;
-    if (rd == 13 && !(op == 2 && rn == 15) && op != 8 && op != 13) return 0;
+    if (rm == 15 || (rn == 15 && !mov_form)) return 0;
     if (rd == 15 && !dp_rd15_ok(op, s)) return 0;
     s = drop_flags(b, s, rd, op, live);
     int logical = is_logical_op(op);
@@ -198,7 +197,7 @@ static int t32_shifted_reg(a32_block_buf *b, uint32_t h1, uint32_t h2, uint32_t 
     int m = (int)rm, creg = 31;
     if (shift_has_carry || type != 0) {
         int ft, fa;
-        if ((logical || op == 8 || op == 13) &&
+        if ((logical || op == 8 || op == 13) && !(rd == 15 && !s) &&
             a32_pred_fuse_imm_shift(type, amount, logical, logical && s && live, &ft, &fa)) {
             /* the shift rides on the A64 shifted-register operand */
             int n = mov_form ? 31 : (int)rn;
@@ -228,7 +227,7 @@ static int t32_plain_imm(a32_block_buf *b, uint32_t pc, uint32_t h1, uint32_t h2
     uint32_t op = (h1 >> 4) & 31u, rn = h1 & 15u, rd = (h2 >> 8) & 15u;
     uint32_t imm12 = (BIT(h1, 10) << 11) | (((h2 >> 12) & 7u) << 8) | (h2 & 0xFFu);
     uint32_t lsb = (((h2 >> 12) & 7u) << 2) | ((h2 >> 6) & 3u), w = h2 & 31u;
-    if (rd == 15 || (rd == 13 && !((op == 0 || op == 10) && rn == 13))) return 0;
+    if (rd == 15) return 0;
     switch (op) {
     case 0: case 10: { /* ADDW, SUBW, ADR */
         if (rn == 15) {
@@ -514,7 +513,6 @@ static int t32_mem(a32_block_buf *b, uint32_t pc, uint32_t h1, uint32_t h2, int 
         int load = (int)BIT(h1, 4), wb = (int)BIT(h1, 5);
         if ((mode != 1 && mode != 2) || !list || rn == 15) return 0;
         if (!load && (list & 0x8000u)) return 0;
-        if (load && (list & 0xC000u) == 0xC000u) return 0;
         if ((list & 0x8000u) && !may_exit) return 0;
         int st = 0;
         int ok = a64_emit_ldm_stm(b, (int)rn, list, load, mode == 2, mode == 1, wb, pc + 4u, uncond, &st);

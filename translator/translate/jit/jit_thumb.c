@@ -389,10 +389,9 @@ int a32_translate_t16_insn(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t pc, ui
             }
             return 1;
         }
-        if (op == 1) { /* CMP Rn, Rm */
-            if (dn < 8 && m < 8) return 0; /* unpredictable form */
-            if (dn == 15 || m == 15) return 0;
-            a64_emit_sub_reg_w(b, 1, 31, (int)dn, (int)m, 0, 0);
+        if (op == 1) { /* CMP Rn, Rm (two low registers too; Rm = pc reads pc + 4) */
+            if (dn == 15) return 0;
+            a64_emit_sub_reg_w(b, 1, 31, (int)dn, t_reg(b, m, pc, 16), 0, 0);
             return 1;
         }
         if (op == 2) { /* MOV Rd, Rm */
@@ -504,6 +503,7 @@ int a32_translate_t16_insn(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t pc, ui
         if ((h & 0xFE00u) == 0xB400u) { /* PUSH */
             uint32_t list = (h & 0xFFu) | ((h & 0x100u) ? 0x4000u : 0u);
             int st = 0;
+            if (!list) return 1; /* an empty list transfers nothing */
             return a64_emit_ldm_stm(b, 13, list, 0, 1, 0, 1, pc + 4u, uncond, &st);
         }
         if ((h & 0xFF00u) == 0xBA00u) { /* REV, REV16, REVSH */
@@ -521,6 +521,7 @@ int a32_translate_t16_insn(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t pc, ui
         }
         if ((h & 0xFE00u) == 0xBC00u) { /* POP */
             uint32_t list = (h & 0xFFu) | ((h & 0x100u) ? 0x8000u : 0u);
+            if (!list) return 1; /* an empty list transfers nothing */
             if ((list & 0x8000u) && !may_exit) return 0;
             int st = 0;
             int ok = a64_emit_ldm_stm(b, 13, list, 1, 0, 1, 1, pc + 4u, uncond, &st);
@@ -543,9 +544,16 @@ int a32_translate_t16_insn(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t pc, ui
         return a64_emit_ldm_stm(b, n, list, load, 0, 1, wb, pc + 4u, uncond, &st);
     }
     if (h < 0xDE00u) { /* B<cond> */
-        if (in_it) return 0;
         uint32_t cond = (h >> 8) & 15u;
         int32_t off = (int32_t)(int8_t)(h & 0xFFu) * 2;
+        if (in_it) {
+            /* as the last instruction of an IT block, under the block's condition and its own */
+            if (!may_exit) return 0;
+            uint64_t at = a64_emit_b_cond_placeholder(b, (int)(cond ^ 1u));
+            a64_emit_exit_branch(b, pc + 4u + (uint32_t)off);
+            a64_patch_b_cond(b, at, b->count);
+            return 1;
+        }
         if (a64_emit_cond_self_loop(b, cond, pc + 4u + (uint32_t)off)) return 1;
         uint64_t at = a64_emit_b_cond_placeholder(b, (int)(cond ^ 1u));
         b->cond_exit_set = 1;

@@ -5,8 +5,7 @@
  * host FPSR collects the cumulative flags), and the result goes back through the cache.
  *
  * What is not translated is refused before anything is emitted, and then runs in the
- * reference interpreter: VCVTR other than to a signed integer from single precision
- * and 16-bit fixed-point results. The unconditional ARMv8 forms (VSEL, VMAXNM, VMINNM,
+ * reference interpreter. The unconditional ARMv8 forms (VSEL, VMAXNM, VMINNM,
  * VRINTA-M, VCVTA-M) are translated here too. Advanced SIMD is in jit_neon.c, its
  * cryptographic instructions in jit_crypto.c. */
 #include "jit_vfp.h"
@@ -588,7 +587,48 @@ static void vfp_compare(a32_block_buf *b, int dbl, uint32_t d, uint32_t m, int w
     b->fcmp_flags_pc = b->cur_pc;
 }
 
-/* VCVT between floating point and 32-bit fixed point (16-bit: to floating point only). */
+/* A conversion whose out-of-range result is an invalid operation only: the manual's
+ * FPToFixed raises IOC for a result it saturates and IXC only for an inexact result it
+ * keeps, where the host's rounding or conversion may raise both. The cumulative flags are
+ * set aside (X22) and cleared; after the conversion, IOC among the new flags takes IXC
+ * away, and the flags set aside come back. */
+static void fpsr_fresh(a32_block_buf *b) {
+    a64_emit_word(b, 0xD53B4436u); /* MRS X22, FPSR */
+    a64_emit_word(b, 0xD51B443Fu); /* MSR FPSR, XZR */
+}
+static void fpsr_merge(a32_block_buf *b, int extra_ioc_w17) {
+    a64_emit_word(b, 0xD53B4430u); /* MRS X16, FPSR */
+    if (extra_ioc_w17) a64_emit_word(b, 0xAA110210u); /* ORR X16, X16, X17 */
+    a64_emit_word(b, 0xD3400211u); /* UBFX X17, X16, #0, #1 (IOC) */
+    a64_emit_word(b, 0x8A311210u); /* BIC X16, X16, X17, LSL #4 (IXC) */
+    a64_emit_word(b, 0xAA160210u); /* ORR X16, X16, X22 */
+    a64_emit_word(b, 0xD51B4430u); /* MSR FPSR, X16 */
+}
+
+/* CSEL Wd, Wn, Wm, cond / CSINC Wd, Wn, Wm, cond */
+static void csel_w(a32_block_buf *b, int d, int n, int m, uint32_t cond) {
+    a64_emit_word(b, 0x1A800000u | ((uint32_t)m << 16) | (cond << 12) | ((uint32_t)n << 5) | (uint32_t)d);
+}
+static void csinc_w(a32_block_buf *b, int d, int n, int m, uint32_t cond) {
+    a64_emit_word(b, 0x1A800400u | ((uint32_t)m << 16) | (cond << 12) | ((uint32_t)n << 5) | (uint32_t)d);
+}
+
+/* W15 (a 32-bit conversion) saturated to the 16-bit range, W17 = 1 where it saturated. The
+ * guest's flags in NZCV are kept in X21 across the compares. */
+static void saturate_16(a32_block_buf *b, int uns) {
+    a64_emit_word(b, 0xD53B4215u); /* MRS X21, NZCV */
+    a64_emit_mov_imm32(b, 16, uns ? 0xFFFFu : 0x7FFFu);
+    a64_emit_sub_reg_w(b, 1, 31, 15, 16, 0, 0);
+    csel_w(b, 15, 16, 15, 12 /* GT */);
+    csinc_w(b, 17, 31, 31, 13 /* LE: W17 = GT */);
+    a64_emit_mov_imm32(b, 16, uns ? 0u : 0xFFFF8000u);
+    a64_emit_sub_reg_w(b, 1, 31, 15, 16, 0, 0);
+    csel_w(b, 15, 16, 15, 11 /* LT */);
+    csinc_w(b, 17, 17, 31, 10 /* GE: W17 stays, else 1 */);
+    a64_emit_word(b, 0xD51B4215u); /* MSR NZCV, X21 */
+}
+
+/* VCVT between floating point and 32-bit or 16-bit fixed point. */
 static int vfp_fixed(a32_block_buf *b, uint32_t w, int dbl) {
     int to_fixed = (int)bit(w, 18), uns = (int)bit(w, 16);
     uint32_t size = bit(w, 7) ? 32u : 16u, imm5 = (bits(w, 3, 0) << 1) | bit(w, 5);
@@ -608,9 +648,17 @@ static int vfp_fixed(a32_block_buf *b, uint32_t w, int dbl) {
         a64_vfp_commit(b, k, d, 0);
         return 1;
     }
-    if (size == 16) return 0;
     a64_vfp_src(b, k, d, 1);
-    fp2(b, (uns ? 0x1E190000u : 0x1E180000u) | (scale << 10), dbl, 15, 1);
+    if (size == 16) {
+        /* a signed 32-bit conversion (exact across the 16-bit ranges), then the 16-bit
+         * saturation, which raises IOC itself */
+        fpsr_fresh(b);
+        fp2(b, 0x1E180000u | (scale << 10), dbl, 15, 1); /* FCVTZS W15, S1/D1, #frac */
+        saturate_16(b, uns);
+        fpsr_merge(b, 1);
+    } else {
+        fp2(b, (uns ? 0x1E190000u : 0x1E180000u) | (scale << 10), dbl, 15, 1);
+    }
     if (dbl) {
         if (!uns) a64_emit_word(b, 0x93407C00u | (15u << 5) | 15u); /* SXTW X15, W15 */
         fmov_x_to_d(b, 0, 15);
@@ -728,18 +776,21 @@ static int vfp_other(a32_block_buf *b, uint32_t w, int dbl) {
     case 0xC:
     case 0xD: { /* VCVT (toward zero) or VCVTR (FPSCR rounding) to a 32-bit integer in Sd */
         int sgn = opc2 == 0xD, toward_zero = opc3 == 3;
-        /* VCVTR: the rounded value may leave the range only for a negative single to an
-         * unsigned integer or a double; there the flags differ from FRINTX + FCVTZ. */
-        if (!toward_zero && (dbl || !sgn)) return 0;
+        /* VCVTR: FRINTX, then the conversion. Where the rounded value leaves the range (a
+         * negative single to an unsigned integer, or a double) the rounding's IXC goes
+         * again, as the conversion saturates. */
+        int fresh = !toward_zero && (dbl || !sgn);
         b->saw_scalar_fp = 1;
         int hm = a64_vfp_src_reg(b, k, m, 1);
+        if (fresh) fpsr_fresh(b);
         if (!toward_zero) {
             fp2(b, 0x1E274000u, dbl, 1, hm); /* FRINTX */
             hm = 1;
         }
-        if (dbl) {
-            fp2(b, sgn ? 0x1E380000u : 0x1E390000u, dbl, 15, hm);
-            fmov_w_to_s(b, 0, 15);
+        if (dbl || fresh) {
+            fp2(b, sgn ? 0x1E380000u : 0x1E390000u, dbl, 15, hm); /* FCVTZS / FCVTZU W15 */
+            if (fresh) fpsr_merge(b, 0);
+            fmov_w_to_s(b, 0, 15); /* v0 written last: the word result() names */
         } else { /* FCVTZS / FCVTZU S0, Sm */
             a64_emit_word(b, (sgn ? 0x5EA1B800u : 0x7EA1B800u) | ((uint32_t)hm << 5) | 0u);
         }
