@@ -227,12 +227,14 @@ AuditToken peer_audit_token(int fd) {
 
 bool peer_running(const AuditToken& token) { return platform::process_running(token); }
 
+void log_admitted_peer(const std::string& path, const std::string& sha256) {
+    std::fprintf(stderr, "companion link: peer program %s sha256 %s\n", path.c_str(), sha256.c_str());
+}
+
 void verify_code(const AuditToken& token, std::string_view requirement, bool log) {
     const auto admitted = platform::check_peer_program(token, requirement);
     if (!admitted) fail_link();
-    if (log)
-        std::fprintf(stderr, "companion link: peer program %s sha256 %s\n", admitted->path.c_str(),
-                 admitted->sha256.c_str());
+    if (log) log_admitted_peer(admitted->path, admitted->sha256);
 }
 
 std::string mint_token() {

@@ -133,6 +133,8 @@ namespace orvex::plugin::hosted_commerce {
 // (companion_detail::signature_requirement or companion_detail::host_requirement) and,
 // when `log` is set (the service), logs the admitted program's path and digest once.
 void verify_code(const AuditToken& token, std::string_view requirement, bool log = true);
+// The service's record of an admitted peer's program.
+void log_admitted_peer(const std::string& path, const std::string& sha256);
 
 }  // namespace orvex::plugin::hosted_commerce
 
