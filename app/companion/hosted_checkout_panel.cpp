@@ -358,7 +358,12 @@ void HostedCheckoutPanel::sign_in() {
     if (cooling_down()) return;
     if (utf8_bytes(password.getText()) > password_limit) return refresh_controls();
     auto secret = std::make_shared<SignInSecret>();
-    secret->text = password.getText().toStdString();
+    {
+        // Straight into the wiped holder: a temporary std::string of a short password would
+        // keep its bytes in its own storage when moved from.
+        const juce::String typed = password.getText();
+        secret->text.assign(typed.toRawUTF8(), typed.getNumBytesAsUTF8());
+    }
     std::string address = email.getText().trim().toStdString();
     password.clear();
     try {
