@@ -164,7 +164,12 @@ bool builtin_host(const std::string& program) {
         const std::string folder = own_program_folder();
         return folder.empty() ? std::string() : folder + "/" + own_plugin_host_name;
     }();
-    return !own_host.empty() && program == own_host;
+    if (!own_host.empty() && program == own_host) return true;
+#ifdef ORVEX_BUILT_PLUGIN_HOST
+    // The same host where the build made it.
+    if (program == ORVEX_BUILT_PLUGIN_HOST) return true;
+#endif
+    return false;
 }
 
 }  // namespace

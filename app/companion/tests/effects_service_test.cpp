@@ -276,9 +276,17 @@ void admit_hosts(const std::vector<std::string>& lines) {
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
 }
 
-// This program and the test peer program stand in for plug-in hosts the user admitted.
+// This program and the test peer program stand in for plug-in hosts the user admitted. A
+// host must be a program no one else may write: a build made with a umask that lets the
+// group write gets that taken back, as a user admitting such a host would have to.
 std::vector<std::string> test_hosts() {
-    return {fs::read_symlink("/proc/self/exe").string(), fs::canonical(ORVEX_COMPANION_TEST_PEER).string()};
+    std::vector<std::string> hosts = {fs::read_symlink("/proc/self/exe").string(),
+                                      fs::canonical(ORVEX_COMPANION_TEST_PEER).string()};
+    for (const std::string& host : hosts) {
+        std::error_code ignored;
+        fs::permissions(host, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove, ignored);
+    }
+    return hosts;
 }
 
 class EffectsServiceTest : public CloudTest {
