@@ -37,14 +37,16 @@ protected:
         }
         return true;
     }
-    // Key by key, as a user types: each key reaches the focused field as a key event (the
-    // field then keeps undo steps and the like of its own, as it does for a user).
+    // Key by key, as a user types: each key reaches the field as a key event (the field then
+    // keeps undo steps and the like of its own, as it does for a user), and the page sees
+    // each change through the message loop before the next key.
     static void type(juce::TextEditor& field, const Masked& secret) {
         field.clear();
-        field.grabKeyboardFocus();
         for (std::size_t i = 0; i < secret.size(); ++i) {
             const juce::KeyPress key(0, juce::ModifierKeys(), static_cast<juce::juce_wchar>(secret.at(i)));
             field.keyPressed(key);
+            while (juce::dispatchNextMessageOnSystemQueue(true)) {
+            }
         }
     }
     void sign_in_on(plugin::AccountPanel& page) {
@@ -91,7 +93,7 @@ TEST_F(SecretMemory, no_copy_of_a_password_an_emailed_code_or_an_authorization_c
         // A password reset: the e-mailed code, then the new password twice.
         page.sign_out_button.onClick();
         ASSERT_TRUE(until([&] { return !page.busy; }));
-        page.set_form(2);
+        page.forgot_button.onClick();  // "Forgot password?"
         page.email.setText("ann@example.com", juce::dontSendNotification);
         page.submit_form();
         ASSERT_TRUE(until([&] { return !page.busy; }));
