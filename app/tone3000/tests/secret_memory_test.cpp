@@ -106,7 +106,19 @@ TEST_F(SecretMemory, no_copy_of_a_password_an_emailed_code_or_an_authorization_c
         type(page.password, password);
         type(page.confirm, password);
         page.update();
+        // The sign-in with the new password is held at the stand-in: by then the job has
+        // used the e-mailed code, and no copy of it is left while the job goes on.
+        std::atomic<bool> signing_in{false};
+        server.on("/Users/auth/email", [&](const httplib::Request&, httplib::Response& r) {
+            signing_in = true;
+            server.hold();
+            signed_in_reply(r);
+        });
         page.submit_form();
+        ASSERT_TRUE(until([&] { return signing_in.load(); }));
+        server.clear_received();
+        EXPECT_EQ(count()[1], before[1]) << "copies of the e-mailed code while the job signs in";
+        server.release();
         ASSERT_TRUE(until([&] { return !page.busy; }));
         ASSERT_TRUE(page.view.signed_in) << page.status.getText();
 
