@@ -2,6 +2,7 @@
 // so that every wait can be interrupted (cancel flag, departure, deadline).
 
 #include <curl/curl.h>
+#include <cxxabi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -416,6 +417,8 @@ std::vector<std::uint8_t> transfer(const Request& request, Clock clock) {
             } else {
                 conflict = is_preset_turn_revision_conflict(request, status, text);
             }
+        } catch (abi::__forced_unwind&) {
+            throw;  // a thread's cancellation unwinds on
         } catch (...) {
             limit = PresetRequestLimit::none;
             conflict = false;

@@ -1,4 +1,7 @@
 #include "app/companion/hosted_checkout_panel.hpp"
+
+#include <cxxabi.h>
+
 #include "app/juce/module_pools.hpp"
 
 #include "app/backend/auth.hpp"
@@ -218,6 +221,8 @@ void HostedCheckoutPanel::request(Action action) {
         if (!flag->load()) {
             try {
                 reply = requests ? requests(message, flag) : c->request_effects(message, flag);
+            } catch (abi::__forced_unwind&) {
+                throw;  // a thread's cancellation unwinds on
             } catch (...) {
                 reply = hosted_commerce::outcome_only(Outcome::failed);
             }
@@ -369,6 +374,8 @@ void HostedCheckoutPanel::sign_in() {
     try {
         std::string body = backend::login_body(address, secret->text);
         backend::clear_secret(body);
+    } catch (abi::__forced_unwind&) {
+        throw;  // a thread's cancellation unwinds on
     } catch (...) {
         set_status("Enter your account email and password.");
         return;
@@ -388,6 +395,8 @@ void HostedCheckoutPanel::sign_in() {
             try {
                 reply = sign_ins ? sign_ins(address, std::move(secret->text), flag)
                                  : c->sign_in_effects(address, std::move(secret->text), flag);
+            } catch (abi::__forced_unwind&) {
+                throw;  // a thread's cancellation unwinds on
             } catch (...) {
                 reply = hosted_commerce::outcome_only(Outcome::failed);
             }
