@@ -715,6 +715,51 @@ TEST_F(EffectsServiceTest, a_peer_whose_program_is_large_holds_up_no_other_clien
     EXPECT_LT((answered - asked) * 8, refused - asked) << "the client waited for the large program's check";
 }
 
+// One long request runs (an owned-effects page the cloud holds); the requests read whole
+// meanwhile wait for it, at most `waiting_requests` of them: each client beyond them is
+// closed with no reply at once, and the waiting ones are answered once the long one ends.
+TEST_F(EffectsServiceTest, requests_read_whole_behind_a_long_one_wait_in_a_bounded_queue) {
+    signed_in();
+    std::atomic<bool> holding{false};
+    server.on("/Purchases/desktop/effects", [&](const httplib::Request&, httplib::Response& r) {
+        holding = true;
+        server.hold();
+        r.set_content(R"({"data":[],"count":0})", "application/json");
+    });
+    RunningService running(*service);
+    Socket long_one = running.connect();
+    write_message(long_one.get(), detail::encode_request(token_of(3), page(0)), request_frame_limit);
+    const auto bound = steady_clock::now() + std::chrono::seconds(60);
+    while (!holding && steady_clock::now() < bound) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(holding) << "the long request never reached the cloud";
+
+    const std::size_t beyond = 4;
+    const std::string status = detail::encode_request(token_of(3), of(Action::AccountStatus));
+    std::vector<Socket> clients;
+    for (std::size_t i = 0; i < service_limits::waiting_requests + beyond; ++i) {
+        clients.push_back(running.connect());
+        write_message(clients.back().get(), status, request_frame_limit);
+    }
+    const auto closed = [&] {
+        std::size_t n = 0;
+        for (const Socket& client : clients) n += closed_by_service(client, std::chrono::milliseconds(0)) ? 1 : 0;
+        return n;
+    };
+    while (closed() < beyond && steady_clock::now() < bound) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(closed(), beyond) << "the requests beyond the bound were not dropped while the long one ran";
+
+    server.release();
+    std::size_t answered = 0;
+    for (const Socket& client : clients) {
+        try {
+            if (detail::decode_reply(read_message(client.get(), reply_frame_limit)).outcome == Outcome::done) ++answered;
+        } catch (const std::exception&) {
+        }
+    }
+    EXPECT_EQ(answered, service_limits::waiting_requests);
+    EXPECT_FALSE(running.ended);
+}
+
 // Sixty-four peers hold connections, half of them silent and half having sent half a
 // frame, then a client asks: it is answered while every one of them is still held, each
 // within its own deadline, which then ends it.
