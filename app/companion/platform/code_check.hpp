@@ -6,9 +6,10 @@
 //                     writable by no one else, that is one of the admitted hosts: the
 //                     DAWs that load the plug-in here by their installed programs
 //                     (`builtin_host_programs`), the project's own plug-in host beside
-//                     the application's program, and what the owner-only file of
-//                     admitted hosts in the data folder lists (a program path or a
-//                     lower-case SHA-256 per line, "#" starts a comment);
+//                     the application's program (or where the build made it), and what
+//                     the owner-only file of admitted hosts in the data folder lists (a
+//                     program path or a lower-case SHA-256 per line, "#" starts a
+//                     comment);
 //   "sha256 <hex64>"  exactly the program with that SHA-256 digest (the standalone
 //                     application as installed).
 //
