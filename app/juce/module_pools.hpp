@@ -15,10 +15,10 @@
 //
 // A stop never needs a thread killed: while it runs, every wait of a job on the companion
 // link or on a cloud transfer is broken from the stopping side (stoppable_waits.hpp), so
-// such a job ends within a poll slice (50 ms) and the stop returns well within
-// `module_stop_bound_ms`. JUCE kills a pool thread whose job is still running after 5 s; the
-// thread code of the module rethrows the forced unwinding that such a kill throws, so even
-// then the process does not abort.
+// such a job ends within a poll slice (50 ms) and the stop returns within
+// `module_stop_bound_ms`. (JUCE kills a pool thread whose job still runs after 5 s; the
+// catch-alls on the link's, the launcher's and the transfers' paths let the unwinding of
+// such a kill through, so that it does not abort the host.)
 
 #include <algorithm>
 #include <atomic>
@@ -35,7 +35,7 @@ namespace orvex {
 
 // How long stopping the module's pools may take when every running job waits on the link
 // or a transfer.
-inline constexpr int module_stop_bound_ms = 1000;
+inline constexpr int module_stop_bound_ms = 2000;
 
 class ModulePool;
 

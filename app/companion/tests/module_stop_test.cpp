@@ -104,63 +104,67 @@ juce::ThreadPool& stop_test_download_queue() {
 }
 
 TEST(ModuleStop, the_last_instance_going_ends_jobs_that_wait_on_a_silent_link_and_a_silent_server_at_once) {
-    ASSERT_EQ(CountedInstance::live(), 0);
-    SilentLinkListener link;
-    backend::testing::CloudServer cloud;
-    cloud.install_settings();
-    StopEvent asked;
-    cloud.on("/Purchases/desktop/effects/5", [&](const httplib::Request&, httplib::Response&) {
-        asked.set();
-        cloud.hold();
-    });
+    // The host had opened one instance, or five, before it deleted them all.
+    for (const int opened : {1, 5}) {
+        SCOPED_TRACE(std::to_string(opened) + " instances");
+        ASSERT_EQ(CountedInstance::live(), 0);
+        SilentLinkListener link;
+        backend::testing::CloudServer cloud;
+        cloud.install_settings();
+        StopEvent asked;
+        cloud.on("/Purchases/desktop/effects/5", [&](const httplib::Request&, httplib::Response&) {
+            asked.set();
+            cloud.hold();
+        });
 
-    std::vector<std::unique_ptr<CountedInstance>> instances;
-    for (int i = 0; i < 5; ++i) instances.push_back(std::make_unique<CountedInstance>());
+        std::vector<std::unique_ptr<CountedInstance>> instances;
+        for (int i = 0; i < opened; ++i) instances.push_back(std::make_unique<CountedInstance>());
 
-    Client client("sha256 " + platform::own_program_sha256());
-    StopEvent link_job_ended;
-    std::atomic<int> link_outcome{-1};
-    stop_test_account_queue().addJob([&] {
-        Request request;
-        request.action = Action::OwnedPage;
-        link_outcome = static_cast<int>(client.request_effects(request, std::make_shared<std::atomic<bool>>(false)).outcome);
-        link_job_ended.set();
-    });
-    StopEvent cloud_job_ended;
-    std::atomic<bool> cancelled{false};
-    stop_test_download_queue().addJob([&] {
-        backend::Request request;
-        request.resource = backend::Resource::desktop_customer_effect;
-        request.url = backend::cloud_settings()->api_base + "/Purchases/desktop/effects/5";
-        request.max_bytes = 65536;
-        request.bearer = "token-for.tests_1";
-        try {
-            backend::https_get(request);
-        } catch (const backend::TransferError& error) {
-            cancelled = error.failure() == backend::TransferFailure::cancelled;
-        } catch (...) {
-        }
-        cloud_job_ended.set();
-    });
-    ASSERT_TRUE(link.read_whole.wait()) << "the request never reached the link";
-    ASSERT_TRUE(asked.wait()) << "the request never reached the cloud";
+        Client client("sha256 " + platform::own_program_sha256());
+        StopEvent link_job_ended;
+        std::atomic<int> link_outcome{-1};
+        stop_test_account_queue().addJob([&] {
+            Request request;
+            request.action = Action::OwnedPage;
+            link_outcome = static_cast<int>(client.request_effects(request, std::make_shared<std::atomic<bool>>(false)).outcome);
+            link_job_ended.set();
+        });
+        StopEvent cloud_job_ended;
+        std::atomic<bool> cancelled{false};
+        stop_test_download_queue().addJob([&] {
+            backend::Request request;
+            request.resource = backend::Resource::desktop_customer_effect;
+            request.url = backend::cloud_settings()->api_base + "/Purchases/desktop/effects/5";
+            request.max_bytes = 65536;
+            request.bearer = "token-for.tests_1";
+            try {
+                backend::https_get(request);
+            } catch (const backend::TransferError& error) {
+                cancelled = error.failure() == backend::TransferFailure::cancelled;
+            } catch (...) {
+            }
+            cloud_job_ended.set();
+        });
+        ASSERT_TRUE(link.read_whole.wait()) << "the request never reached the link";
+        ASSERT_TRUE(asked.wait()) << "the request never reached the cloud";
 
-    while (instances.size() > 1) instances.pop_back();
-    const auto began = steady_clock::now();
-    instances.clear();  // the last one: the module's pools stop
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - began);
+        while (instances.size() > 1) instances.pop_back();
+        const auto began = steady_clock::now();
+        instances.clear();  // the last one: the module's pools stop
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - began);
 
-    EXPECT_LT(took.count(), orvex::module_stop_bound_ms) << "the stop waited for the jobs' own time-outs";
-    EXPECT_TRUE(link_job_ended.wait(0s)) << "the link's job was killed, not ended";
-    EXPECT_TRUE(cloud_job_ended.wait(0s)) << "the cloud's job was killed, not ended";
-    EXPECT_EQ(link_outcome.load(), static_cast<int>(Reply{}.outcome)) << "the broken wait is an empty reply";
-    EXPECT_TRUE(cancelled) << "the broken transfer is a cancelled one";
+        EXPECT_LT(took.count(), orvex::module_stop_bound_ms) << "the stop waited for the jobs' own time-outs";
+        EXPECT_TRUE(link_job_ended.wait(0s)) << "the link's job was killed, not ended";
+        EXPECT_TRUE(cloud_job_ended.wait(0s)) << "the cloud's job was killed, not ended";
+        EXPECT_EQ(link_outcome.load(), static_cast<int>(Reply{}.outcome)) << "the broken wait is an empty reply";
+        EXPECT_TRUE(cancelled) << "the broken transfer is a cancelled one";
 
-    // The module works on afterwards: a pool used again is made anew.
-    StopEvent again;
-    stop_test_account_queue().addJob([&] { again.set(); });
-    EXPECT_TRUE(again.wait());
-    orvex::stop_module_pools();
+        // The module works on afterwards: a pool used again is made anew.
+        StopEvent again;
+        stop_test_account_queue().addJob([&] { again.set(); });
+        EXPECT_TRUE(again.wait());
+        orvex::stop_module_pools();
+    }
 }
 
 }  // namespace
