@@ -22,6 +22,13 @@ SecretText take_from(juce::TextEditor& editor) {
     return SecretText::take(typed);
 }
 
+// Wipes a job's copy of a secret straight after its use (also when the use throws), rather
+// than when the job and its captures end.
+struct WipedAfterUse {
+    SecretText& secret;
+    ~WipedAfterUse() { secret.clear(); }
+};
+
 // Runs `check` and reports whether it accepted; the body it built is wiped.
 template <typename Check>
 bool accepted(Check&& check) {
@@ -150,7 +157,8 @@ void AccountPanel::submit_form() {
         }
         verified_code = code;
         bool const queued = run(
-            [address, code = std::move(code)](backend::CustomerAccount& a, backend::CancelFlag c) {
+            [address, code = std::move(code)](backend::CustomerAccount& a, backend::CancelFlag c) mutable {
+                const WipedAfterUse wipe_code{code};  // the page keeps its own copy for the next step
                 return a.verify_email_code(address, code.str(), std::move(c));
             },
             false,
@@ -194,8 +202,13 @@ void AccountPanel::submit_form() {
     report_shown = false;
     bool const queued = run(
         [address, secret = std::move(secret), code = std::move(code), keep, setting](backend::CustomerAccount& a,
-                                                                                      backend::CancelFlag c) {
-            if (setting) a.set_password_from_code(address, code.str(), secret.str(), c);
+                                                                                      backend::CancelFlag c) mutable {
+            // Each secret is wiped straight after its use, not when the job ends.
+            {
+                const WipedAfterUse wipe_code{code};
+                if (setting) a.set_password_from_code(address, code.str(), secret.str(), c);
+            }
+            const WipedAfterUse wipe_password{secret};
             return a.sign_in(address, secret.str(), keep, std::move(c), true);
         },
         false,

@@ -2,6 +2,7 @@
 // so that every wait can be interrupted (cancel flag, departure, deadline).
 
 #include <curl/curl.h>
+#include <cxxabi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +18,7 @@
 #include "app/backend/secret.hpp"
 #include "app/backend/settings.hpp"
 #include "app/backend/transport.hpp"
+#include "app/juce/stoppable_waits.hpp"
 #include "app/tone3000/public_image_fetch.hpp"
 
 namespace orvex::plugin::backend {
@@ -155,6 +157,7 @@ public:
     long status() const noexcept { return status_; }
     CURLcode result() const noexcept { return result_; }
     bool done() const noexcept { return done_; }
+    bool cancelled() const noexcept { return cancelled_.load(); }
 
     void cancel() noexcept {
         cancelled_.store(true);
@@ -329,9 +332,10 @@ private:
     std::atomic<bool> cancelled_{false};
 };
 
-// Holds one open stream in the registry while the transfer reads it.
+// Holds one open stream in the registry while the transfer reads it; the module's pools
+// stopping cancels it too (its wait ends within one poll slice).
 struct ReadingStream {
-    explicit ReadingStream(CurlStream& stream) : stream(stream) {
+    explicit ReadingStream(CurlStream& stream) : stream(stream), stoppable([&stream] { stream.cancel(); }) {
         static DepartureGuard guard;
         std::lock_guard lock(registry().mutex);
         registry().streams.push_back(&stream);
@@ -342,6 +346,7 @@ struct ReadingStream {
         registry().streams.remove(&stream);
     }
     CurlStream& stream;
+    orvex::StoppableWait stoppable;
 };
 
 Clock curl_clock_from_now() {
@@ -388,7 +393,7 @@ std::vector<std::uint8_t> transfer(const Request& request, Clock clock) {
         timed_out = clock() >= deadline;
         return timed_out;
     });
-    if (cancelled(request.cancel) || departing()) throw TransferError(TransferFailure::cancelled);
+    if (cancelled(request.cancel) || departing() || stream.cancelled()) throw TransferError(TransferFailure::cancelled);
     if (timed_out) throw TransferError(TransferFailure::timeout);
     if (!answered) throw TransferError(TransferFailure::connection, cause_of(stream.result()));
 
@@ -412,6 +417,8 @@ std::vector<std::uint8_t> transfer(const Request& request, Clock clock) {
             } else {
                 conflict = is_preset_turn_revision_conflict(request, status, text);
             }
+        } catch (abi::__forced_unwind&) {
+            throw;  // a thread's cancellation unwinds on
         } catch (...) {
             limit = PresetRequestLimit::none;
             conflict = false;

@@ -1,10 +1,14 @@
 #include "app/plugin/hosted_commerce.hpp"
 
+#include <cxxabi.h>
+#include <sys/socket.h>
+
 #include <exception>
 
 #include "app/backend/auth.hpp"
 #include "app/companion/companion_launcher.hpp"
 #include "app/companion/link_transport.hpp"
+#include "app/juce/stoppable_waits.hpp"
 
 namespace orvex::plugin::hosted_commerce {
 
@@ -42,6 +46,9 @@ void Client::connect_effects(std::function<void(CompanionOpenResult)> done) {
 Reply Client::exchange(const std::string& message, const CancelFlag& cancel, std::atomic<bool>* delivered) {
     if (raised(cancel)) return {};
     Socket connection = connect_to(address(false), client_receive_seconds);
+    // The module's pools stopping (its last instance going) ends the wait for the reply at
+    // once: the read sees the connection shut.
+    const orvex::StoppableWait stoppable([fd = connection.get()] { ::shutdown(fd, SHUT_RDWR); });
     // Nothing is sent to a process that is not the installed standalone program.
     verify_code(peer_audit_token(connection.get()), requirement_, false);
     if (raised(cancel)) return {};
@@ -70,6 +77,8 @@ Reply Client::request_effects(const Request& request, const CancelFlag& cancel) 
             message = detail::encode_request(token, request);
             backend::clear_secret(token);
             return exchange(message, cancel, &delivered);
+        } catch (abi::__forced_unwind&) {
+            throw;  // a thread's cancellation unwinds on
         } catch (...) {
         }
     }
@@ -92,6 +101,8 @@ Reply Client::sign_in_effects(std::string email, std::string password, const Can
         message.push_back('\0');
         message += password;
         return exchange(message, cancel, nullptr);
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         return {};
     }

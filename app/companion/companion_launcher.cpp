@@ -1,5 +1,6 @@
 #include "app/companion/companion_launcher.hpp"
 
+#include <cxxabi.h>
 #include <unistd.h>
 
 #include <juce_events/juce_events.h>
@@ -72,6 +73,8 @@ void finish(const std::shared_ptr<CompletionState>& state, CompanionOpenResult r
         if (!state->callback) return;
         try {
             state->callback(result);
+        } catch (abi::__forced_unwind&) {
+            throw;  // a thread's cancellation unwinds on
         } catch (...) {
         }
     });
@@ -126,6 +129,8 @@ void launch(const fs::path& prefix, std::vector<PathProof> proofs, UserContext c
             const bool started = platform::spawn_program(prefix / installed_program, arguments,
                                                          platform::desktop_environment(context.home));
             finish(state, started ? CompanionOpenResult::opened : CompanionOpenResult::not_verified);
+        } catch (abi::__forced_unwind&) {
+            throw;  // a thread's cancellation unwinds on
         } catch (...) {
             finish(state, CompanionOpenResult::not_verified);
         }
@@ -181,6 +186,8 @@ void verify(std::string url, bool effects_service, const std::shared_ptr<Complet
         if (!home) throw std::runtime_error("Unavailable user context");
         context = UserContext{::getuid(), ::geteuid(), *home};
         if (!valid_user_context(context)) throw std::runtime_error("Unsupported user context");
+    } catch (abi::__forced_unwind&) {
+        throw;  // a thread's cancellation unwinds on
     } catch (...) {
         return finish(state, CompanionOpenResult::not_verified);
     }
@@ -204,6 +211,8 @@ void verify(std::string url, bool effects_service, const std::shared_ptr<Complet
             }
         }
         finish(state, present ? CompanionOpenResult::not_verified : CompanionOpenResult::not_installed);
+    } catch (abi::__forced_unwind&) {
+        throw;  // a thread's cancellation unwinds on
     } catch (...) {
         finish(state, CompanionOpenResult::not_verified);
     }
@@ -292,6 +301,8 @@ void open_verified_companion(std::string url, std::function<void(CompanionOpenRe
         verifier().start([url = std::move(url), effects_service, state]() mutable {
             verify(std::move(url), effects_service, state);
         });
+    } catch (abi::__forced_unwind&) {
+        throw;  // a thread's cancellation unwinds on
     } catch (...) {
         finish(state, CompanionOpenResult::not_verified);
     }

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "app/backend/auth.hpp"
+#include "app/companion/platform/code_check.hpp"
+#include "app/companion/platform/peer_identity.hpp"
 #include "app/editor/mobile_preset_files.hpp"
 
 namespace orvex::plugin::hosted_commerce {
@@ -42,12 +44,19 @@ struct Received {
 // Requests that wait for the answering thread, in the order they were read whole.
 class Answering {
 public:
-    void push(Received received) {
+    // False (the request dropped, its connection closed with no reply) when
+    // `service_limits::waiting_requests` already wait.
+    bool push(Received received) {
         {
             std::lock_guard lock(mutex_);
+            if (queue_.size() >= service_limits::waiting_requests) {
+                backend::clear_secret(received.message);
+                return false;
+            }
             queue_.push_back(std::move(received));
         }
         ready_.notify_one();
+        return true;
     }
     // Nothing once closed.
     std::optional<Received> pop() {
@@ -78,6 +87,33 @@ private:
     std::condition_variable ready_;
     std::deque<Received> queue_;
     bool closed_ = false;
+};
+
+// An accepted connection whose peer is being checked, a bounded step at a time.
+struct Checking {
+    Socket connection;
+    platform::PeerCredentials credentials;
+    std::optional<AuditToken> peer;
+    std::optional<platform::ProgramCheck> check;
+    steady_clock::time_point deadline{};
+    steady_clock::time_point retry_at{};  // after a shortage of descriptors or memory
+
+    enum class Step { pending, admitted, refused, short_of_resources };
+    Step step(std::size_t budget) {
+        if (!peer) {
+            bool unavailable = false;
+            peer = platform::audit_token_of(credentials, &unavailable);
+            if (!peer) return unavailable ? Step::short_of_resources : Step::refused;
+            check.emplace(*peer, companion_detail::host_requirement());
+        }
+        switch (check->step(budget)) {
+            case platform::ProgramCheck::State::pending: return Step::pending;
+            case platform::ProgramCheck::State::admitted: return Step::admitted;
+            case platform::ProgramCheck::State::unavailable: return Step::short_of_resources;
+            case platform::ProgramCheck::State::refused: break;
+        }
+        return Step::refused;
+    }
 };
 
 // An admitted connection whose request is still arriving, under its own deadline.
@@ -304,8 +340,13 @@ void EffectsService::serve(Socket connection) {
 
 // One thread waits on the listener and on every connection whose request is still
 // arriving, all at once: each connection's deadline runs from its admission, so a peer
-// that sends slowly or not at all holds up only itself. Requests read whole go, in turn,
-// to the one thread that answers them.
+// that sends slowly or not at all holds up only itself. The same thread checks the peers'
+// programs in bounded steps: the quick part of every new check first, then the reading of
+// large programs for their digests in slices within a small budget per turn, so that no
+// peer's check holds up another's for more than about `check_turn_budget`. A check that
+// finds no descriptor or memory left is not a refusal: accepting pauses, and the check
+// runs again after the pause. Requests read whole go, in turn, to the one thread that
+// answers them, at most `waiting_requests` waiting.
 void EffectsService::run(Socket listener) {
     const int flags = ::fcntl(listener.get(), F_GETFL);
     if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) return;
@@ -314,23 +355,78 @@ void EffectsService::run(Socket listener) {
         while (std::optional<Received> received = answering.pop())
             answer(received->connection, received->message, received->peer);
     });
-    std::deque<Reading> reading;  // oldest first
+    std::deque<Checking> checking;  // in turn
+    std::deque<Reading> reading;    // oldest first
     std::vector<pollfd> waits;
     auto pause = std::chrono::milliseconds(0);
     steady_clock::time_point accept_again{};
+    // Out of descriptors or memory: accepting waits a while, longer each time in a row.
+    const auto short_of_resources = [&](steady_clock::time_point at) {
+        ++accept_pauses_;
+        pause = std::min<std::chrono::milliseconds>(std::max(pause * 2, std::chrono::milliseconds(10)),
+                                                    service_limits::accept_backoff_limit);
+        accept_again = at + pause;
+        return accept_again;
+    };
+    const auto held = [&] { return checking.size() + reading.size() + answering.size(); };
+
     for (;;) {
         auto at = steady_clock::now();
         std::erase_if(reading, [at](const Reading& r) { return r.deadline <= at; });
+        std::erase_if(checking, [at](const Checking& c) { return c.deadline <= at; });
+
+        // The peers' checks: every one not reading its program yet takes its quick step,
+        // then the slow ones share the turn's budget a slice each, in turn (the next turn
+        // goes on where this one stopped).
+        const auto step_check = [&](Checking c, std::size_t budget) {
+            switch (c.step(budget)) {
+                case Checking::Step::pending: checking.push_back(std::move(c)); return;
+                case Checking::Step::short_of_resources:
+                    c.retry_at = short_of_resources(steady_clock::now());
+                    checking.push_back(std::move(c));
+                    return;
+                case Checking::Step::refused: return;  // dropped before a byte of it is read
+                case Checking::Step::admitted: break;
+            }
+            try {
+                timeout(c.connection.get(), service_receive_seconds);
+                log_admitted_peer(c.check->program().path, c.check->program().sha256);
+                reading.push_back(
+                    Reading{std::move(c.connection), *c.peer, steady_clock::now() + service_limits::request_deadline});
+            } catch (...) {
+            }
+        };
+        const auto slow = [](const Checking& c) { return c.check && c.check->hashing(); };
+        for (std::size_t i = 0, n = checking.size(); i < n; ++i) {
+            Checking c = std::move(checking.front());
+            checking.pop_front();
+            if (c.retry_at > at || slow(c))
+                checking.push_back(std::move(c));
+            else
+                step_check(std::move(c), 0);
+        }
+        const auto turn_end = steady_clock::now() + service_limits::check_turn_budget;
+        for (std::size_t i = 0, n = checking.size(); i < n && steady_clock::now() < turn_end; ++i) {
+            Checking c = std::move(checking.front());
+            checking.pop_front();
+            if (c.retry_at > at || !slow(c))
+                checking.push_back(std::move(c));
+            else
+                step_check(std::move(c), service_limits::check_slice);
+        }
+        at = steady_clock::now();
+
         const bool accepting = at >= accept_again;
         waits.clear();
         if (accepting) waits.push_back({listener.get(), POLLIN, 0});
         for (const Reading& r : reading) waits.push_back({r.connection.get(), POLLIN, 0});
-        int wait_ms = -1;
         // Deadlines come in the order of admission: the oldest is the next to end.
         auto wake = reading.empty() ? steady_clock::time_point::max() : reading.front().deadline;
         if (!accepting) wake = std::min(wake, accept_again);
+        for (const Checking& c : checking) wake = std::min({wake, c.deadline, std::max(c.retry_at, at)});
+        int wait_ms = -1;
         if (wake != steady_clock::time_point::max()) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - at).count() + 1;
+            const auto left = wake <= at ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(wake - at).count() + 1;
             wait_ms = static_cast<int>(std::clamp<std::int64_t>(left, 0, 60000));
         }
         const int ready = ::poll(waits.data(), static_cast<nfds_t>(waits.size()), wait_ms);
@@ -370,29 +466,32 @@ void EffectsService::run(Socket listener) {
                 if (failure != AcceptFailure::pause) break;
                 // A connection that arrived meanwhile stays queued in the kernel; the
                 // connections being read go on meanwhile.
-                ++accept_pauses_;
-                pause = std::min<std::chrono::milliseconds>(std::max(pause * 2, std::chrono::milliseconds(10)),
-                                                            service_limits::accept_backoff_limit);
-                accept_again = steady_clock::now() + pause;
+                short_of_resources(steady_clock::now());
                 break;
             }
             pause = std::chrono::milliseconds(0);
             Socket connection(accepted);
             // At the limit the connection that has waited longest gives way: it is the
             // nearest to its deadline, and a crowd of silent peers cannot keep a new client
-            // out.
-            if (reading.size() + answering.size() >= service_limits::held_connections && !reading.empty())
-                reading.pop_front();
-            try {
-                const AuditToken peer = admit(connection);
-                reading.push_back(
-                    Reading{std::move(connection), peer, steady_clock::now() + service_limits::request_deadline});
-            } catch (...) {
-                // A refused peer is dropped before a byte of it is read.
+            // out. With every held connection waiting for its answer, the new one goes.
+            if (held() >= service_limits::held_connections) {
+                if (!reading.empty())
+                    reading.pop_front();
+                else if (!checking.empty())
+                    checking.pop_front();
+                else
+                    continue;
             }
+            // Only a process of our own user (read from the socket, no descriptor needed);
+            // its program is checked in the steps above.
+            const auto credentials = platform::peer_credentials(connection.get());
+            if (!credentials || credentials->uid != ::geteuid() || credentials->pid <= 1) continue;
+            checking.push_back(Checking{std::move(connection), *credentials, std::nullopt, std::nullopt,
+                                        steady_clock::now() + service_limits::check_deadline, {}});
         }
         if (stop) break;
     }
+    checking.clear();
     reading.clear();
     answering.close();
     answerer.join();

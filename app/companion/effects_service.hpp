@@ -39,9 +39,17 @@ inline constexpr auto sign_in_spacing = std::chrono::seconds(2);
 inline constexpr auto sign_in_lock = std::chrono::seconds(60);
 inline constexpr std::size_t email_limit = 319;
 inline constexpr auto request_deadline = std::chrono::seconds(2);
-// Accepted connections held at once, those still arriving and those read whole that wait
-// for their answer.
+// Accepted connections held at once: those whose peer is being checked, those whose
+// request is still arriving and those read whole that wait for their answer.
 inline constexpr std::size_t held_connections = 256;
+// Requests read whole that wait for the answering thread; one more is dropped.
+inline constexpr std::size_t waiting_requests = 32;
+// A peer whose check has not ended by then is dropped.
+inline constexpr auto check_deadline = std::chrono::seconds(10);
+// The reading of large programs for their digests: a slice per check in turn, within a
+// budget per turn of the service's waiting thread.
+inline constexpr std::size_t check_slice = 256 * 1024;
+inline constexpr auto check_turn_budget = std::chrono::milliseconds(2);
 // The longest pause before accepting again after running out of descriptors or memory.
 inline constexpr auto accept_backoff_limit = std::chrono::seconds(1);
 }  // namespace service_limits

@@ -1,4 +1,7 @@
 #include "app/companion/hosted_checkout_panel.hpp"
+
+#include <cxxabi.h>
+
 #include "app/juce/module_pools.hpp"
 
 #include "app/backend/auth.hpp"
@@ -218,6 +221,8 @@ void HostedCheckoutPanel::request(Action action) {
         if (!flag->load()) {
             try {
                 reply = requests ? requests(message, flag) : c->request_effects(message, flag);
+            } catch (abi::__forced_unwind&) {
+                throw;  // a thread's cancellation unwinds on
             } catch (...) {
                 reply = hosted_commerce::outcome_only(Outcome::failed);
             }
@@ -358,12 +363,19 @@ void HostedCheckoutPanel::sign_in() {
     if (cooling_down()) return;
     if (utf8_bytes(password.getText()) > password_limit) return refresh_controls();
     auto secret = std::make_shared<SignInSecret>();
-    secret->text = password.getText().toStdString();
+    {
+        // Straight into the wiped holder: a temporary std::string of a short password would
+        // keep its bytes in its own storage when moved from.
+        const juce::String typed = password.getText();
+        secret->text.assign(typed.toRawUTF8(), typed.getNumBytesAsUTF8());
+    }
     std::string address = email.getText().trim().toStdString();
     password.clear();
     try {
         std::string body = backend::login_body(address, secret->text);
         backend::clear_secret(body);
+    } catch (abi::__forced_unwind&) {
+        throw;  // a thread's cancellation unwinds on
     } catch (...) {
         set_status("Enter your account email and password.");
         return;
@@ -383,6 +395,8 @@ void HostedCheckoutPanel::sign_in() {
             try {
                 reply = sign_ins ? sign_ins(address, std::move(secret->text), flag)
                                  : c->sign_in_effects(address, std::move(secret->text), flag);
+            } catch (abi::__forced_unwind&) {
+                throw;  // a thread's cancellation unwinds on
             } catch (...) {
                 reply = hosted_commerce::outcome_only(Outcome::failed);
             }

@@ -1,4 +1,7 @@
 #include "app/companion/hosted_my_builds.hpp"
+
+#include <cxxabi.h>
+
 #include "app/juce/module_pools.hpp"
 
 #include "app/shell/desktop_theme.hpp"
@@ -150,6 +153,8 @@ void HostedMyBuilds::request(Action action, std::uint32_t draft) {
                 confirm.buildScope = message.buildScope;
                 if (send(confirm).outcome != Outcome::done) reply.outcome = Outcome::no_context;
             }
+        } catch (abi::__forced_unwind&) {
+            throw;  // a thread's cancellation unwinds on
         } catch (...) {
             reply.outcome = Outcome::failed;
         }

@@ -231,36 +231,31 @@ AuditToken peer_audit_token(int fd) {
 
 bool peer_running(const AuditToken& token) { return platform::process_running(token); }
 
-namespace {
-
 // A program's first admission writes its path and digest; later ones are counted, and a
 // line with the count is written at its 100th connection and every 1 000th, so that a
 // flood of connections writes a few lines. The programs remembered are bounded: past 256,
 // a new program's line is written each time.
-void log_admitted(const platform::AdmittedProgram& admitted) {
+void log_admitted_peer(const std::string& path, const std::string& sha256) {
     static std::mutex mutex;
     static std::map<std::pair<std::string, std::string>, std::uint64_t> connections;
     constexpr std::size_t remembered = 256;
     std::lock_guard lock(mutex);
-    const auto at = connections.find({admitted.path, admitted.sha256});
+    const auto at = connections.find({path, sha256});
     if (at == connections.end()) {
-        if (connections.size() < remembered) connections.emplace(std::pair{admitted.path, admitted.sha256}, 1);
-        std::fprintf(stderr, "companion link: peer program %s sha256 %s\n", admitted.path.c_str(),
-                     admitted.sha256.c_str());
+        if (connections.size() < remembered) connections.emplace(std::pair{path, sha256}, 1);
+        std::fprintf(stderr, "companion link: peer program %s sha256 %s\n", path.c_str(), sha256.c_str());
         return;
     }
     const std::uint64_t count = ++at->second;
     if (count == 100 || count % 1000 == 0)
-        std::fprintf(stderr, "companion link: peer program %s sha256 %s: %llu connections\n", admitted.path.c_str(),
-                     admitted.sha256.c_str(), static_cast<unsigned long long>(count));
+        std::fprintf(stderr, "companion link: peer program %s sha256 %s: %llu connections\n", path.c_str(),
+                     sha256.c_str(), static_cast<unsigned long long>(count));
 }
-
-}  // namespace
 
 void verify_code(const AuditToken& token, std::string_view requirement, bool log) {
     const auto admitted = platform::check_peer_program(token, requirement);
     if (!admitted) fail_link();
-    if (log) log_admitted(*admitted);
+    if (log) log_admitted_peer(admitted->path, admitted->sha256);
 }
 
 std::string mint_token() {

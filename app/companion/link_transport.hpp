@@ -134,6 +134,9 @@ namespace orvex::plugin::hosted_commerce {
 // when `log` is set (the service), logs the admitted program's path and digest once, then
 // the count of its connections at the 100th and every 1 000th (a flood writes a few lines).
 void verify_code(const AuditToken& token, std::string_view requirement, bool log = true);
+// The service's record of an admitted peer's program: its path and digest once, then the count
+// of its connections at the 100th and every 1 000th.
+void log_admitted_peer(const std::string& path, const std::string& sha256);
 
 }  // namespace orvex::plugin::hosted_commerce
 

@@ -2,6 +2,8 @@
 // into My Presets, and the missing model or impulse response of the current board, with
 // the check that the file is back.
 
+#include <cxxabi.h>
+
 #include <algorithm>
 
 #include "app/editor/editor.hpp"
@@ -52,6 +54,8 @@ void Editor::choose_preset_in_companion() {
     };
     try {
         open_companion_app(CompanionCommerce::ImportPreset, finish);
+    } catch (abi::__forced_unwind&) {
+        throw;  // a thread's cancellation unwinds on
     } catch (...) {
         finish(CompanionOpenResult::Unverified);
     }
@@ -98,6 +102,8 @@ void Editor::choose_model_in_companion(std::uint64_t revision, bool model) {
     };
     try {
         open_companion_app(CompanionCommerce::ImportModel, finish);
+    } catch (abi::__forced_unwind&) {
+        throw;  // a thread's cancellation unwinds on
     } catch (...) {
         finish(CompanionOpenResult::Unverified);
     }
@@ -126,6 +132,8 @@ void Editor::check_companion_model_repair() {
         try {
             appliance::ContentAddressedAssetCatalog const store(assets);
             for (auto const& ref : repair->assets) store.resolve(ref);
+        } catch (abi::__forced_unwind&) {
+            throw;  // a thread's cancellation unwinds on
         } catch (...) {
             restored = false;
         }

@@ -2,9 +2,11 @@
 // picker's message-thread side (results, typing, rows, layout).
 
 #include "app/editor/hosted_file_picker.hpp"
-#include "app/juce/module_pools.hpp"
 
+#include <cxxabi.h>
 #include <sys/stat.h>
+
+#include "app/juce/module_pools.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -156,6 +158,8 @@ void HostedFilePicker::start(juce::File const& folder, juce::String const& text,
         Result result;
         try {
             result = inspect(folder, text, replacing, patterns, checker, saving, mode, flag);
+        } catch (abi::__forced_unwind&) {
+            throw;  // a thread's cancellation unwinds on
         } catch (...) {
             result = {};
             result.message = "This path could not be opened.";

@@ -12,6 +12,13 @@
 //
 // Message thread: `get` from any thread; `stop_module_pools` from the message thread (or
 // the last processor's destructor), never from a job of a pool.
+//
+// A stop never needs a thread killed: while it runs, every wait of a job on the companion
+// link or on a cloud transfer is broken from the stopping side (stoppable_waits.hpp), so
+// such a job ends within a poll slice (50 ms) and the stop returns within
+// `module_stop_bound_ms`. (JUCE kills a pool thread whose job still runs after 5 s; the
+// catch-alls on the link's, the launcher's and the transfers' paths let the unwinding of
+// such a kill through, so that it does not abort the host.)
 
 #include <algorithm>
 #include <atomic>
@@ -22,7 +29,13 @@
 #include <juce_core/juce_core.h>
 #include <juce_events/juce_events.h>
 
+#include "app/juce/stoppable_waits.hpp"
+
 namespace orvex {
+
+// How long stopping the module's pools may take when every running job waits on the link
+// or a transfer.
+inline constexpr int module_stop_bound_ms = 2000;
 
 class ModulePool;
 
@@ -106,6 +119,9 @@ inline juce::ThreadPool& ModulePool::get() {
 }
 
 inline int stop_module_pools() {
+    // Every job's wait on a socket or a transfer ends now, and so does every wait that
+    // starts until the pools are gone.
+    const StoppingWaits stopping;
     int stopped = 0;
     // A job that stops may hand its result to another pool and so make it again: a few
     // rounds end those too.

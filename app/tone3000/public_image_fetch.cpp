@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "app/backend/errors.hpp"
 #include "app/backend/settings.hpp"
+#include "app/juce/stoppable_waits.hpp"
 
 namespace orvex::plugin::backend {
 namespace {
@@ -120,7 +122,10 @@ std::vector<std::uint8_t> fetch_public_tone3000_image(const Request& request, co
         !request.bearer.empty() || !request.body.empty()) {
         throw TransferError(TransferFailure::connection);
     }
-    const auto stopped = [&] { return departing.load() || cancelled(request.cancel); };
+    // The module's pools stopping ends the transfer within one poll step.
+    std::atomic<bool> interrupted{false};
+    const orvex::StoppableWait stoppable([&interrupted] { interrupted.store(true); });
+    const auto stopped = [&] { return departing.load() || interrupted.load() || cancelled(request.cancel); };
     if (stopped()) throw TransferError(TransferFailure::cancelled);
 
     curl_ready();

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -50,7 +51,11 @@ int main(int argc, char** argv) {
     char folder[] = "/tmp/orvex-silent-bench-XXXXXX";
     if (::mkdtemp(folder) == nullptr) return 1;
     const std::filesystem::path base(folder);
-    platform::set_admitted_hosts_file(base / "no-admitted-hosts");  // every host of ours
+    // This program is the host: a list of admitted hosts that names it.
+    const std::filesystem::path admitted = base / "admitted-hosts";
+    std::ofstream(admitted) << std::filesystem::read_symlink("/proc/self/exe").string() << "\n";
+    std::filesystem::permissions(admitted, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    platform::set_admitted_hosts_file(admitted);
     const sockaddr_un where = address_in(folder, false);
     Socket listener = open_listener(where);
     auto account = std::make_shared<backend::CustomerAccount>(std::make_shared<MemoryStore>(), backend::https_get);

@@ -3,33 +3,75 @@
 //
 // There is no code signing here. A requirement text is one of:
 //   "host"            a plug-in host: a regular program file owned by root or by us and
-//                     writable by no one else; when the owner-only file of admitted host
-//                     digests exists in the data folder and is not empty, only the
-//                     programs listed there;
+//                     writable by no one else, that is one of the admitted hosts: the
+//                     DAWs that load the plug-in here by their installed programs
+//                     (`builtin_host_programs`), the project's own plug-in host beside
+//                     the application's program (or where the build made it), and what
+//                     the owner-only file of admitted hosts in the data folder lists (a
+//                     program path or a lower-case SHA-256 per line, "#" starts a
+//                     comment);
 //   "sha256 <hex64>"  exactly the program with that SHA-256 digest (the standalone
 //                     application as installed).
+//
+// A check runs in steps of bounded work (a program's digest is read a slice at a time),
+// so that one thread can check many peers at once without one large program holding up
+// the others. A check that could not run for want of descriptors or memory says so; it is
+// not a refusal, and the same check may be stepped again later.
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvex::plugin::hosted_commerce::platform {
 
 inline constexpr const char* host_requirement_text = "host";
-// Name of the admitted-hosts file in the data folder: one lower-case SHA-256 per line.
+// Name of the admitted-hosts file in the data folder.
 inline constexpr const char* admitted_hosts_file_name = "companion-admitted-hosts";
+// The project's own plug-in host, admitted beside the application's program.
+inline constexpr const char* own_plugin_host_name = "orvex-board-demo";
+
+// The installed programs of the hosts admitted without a list (shell patterns; "~" is the
+// user's home folder): Ardour (Debian's and its own bundles), REAPER, Bitwig Studio's
+// plug-in hosts and Qtractor.
+const std::vector<std::string>& builtin_host_programs();
 
 struct AdmittedProgram {
     std::string path;
     std::string sha256;
 };
 
+class ProgramCheck {
+public:
+    enum class State {
+        pending,      // step again
+        admitted,     // `program` names it
+        refused,
+        unavailable,  // could not run now (descriptors or memory ran out): step again later
+    };
+    ProgramCheck(const std::array<std::uint8_t, 32>& token, std::string requirement);
+    ~ProgramCheck();
+    ProgramCheck(ProgramCheck&&) noexcept;
+    ProgramCheck& operator=(ProgramCheck&&) noexcept;
+
+    // Does at most about `budget` bytes of hashing (and a few small reads).
+    State step(std::size_t budget);
+    const AdmittedProgram& program() const;
+    // Whether the check is reading the program for its digest (the slow part).
+    bool hashing() const;
+
+private:
+    struct Work;
+    std::unique_ptr<Work> work_;
+};
+
 // Checks the program of the process the token was made from against the requirement,
 // and that the process is still the one the token names after hashing. Nothing on any
-// refusal.
+// refusal, or when the check could not run.
 std::optional<AdmittedProgram> check_peer_program(const std::array<std::uint8_t, 32>& token,
                                                   std::string_view requirement);
 

@@ -1,15 +1,17 @@
 #include "app/companion/platform/code_check.hpp"
 
 #include <fcntl.h>
+#include <fnmatch.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <tuple>
-#include <vector>
 
 #include "app/companion/platform/peer_identity.hpp"
 #include "catalog/sha256.hpp"
@@ -23,6 +25,7 @@ namespace {
 constexpr std::uint64_t program_size_limit = 4ull << 30;
 constexpr std::size_t digest_cache_limit = 256;
 constexpr off_t admitted_file_limit = 65536;
+constexpr std::size_t read_chunk = 1 << 16;
 
 using FileKey = std::tuple<dev_t, ino_t, off_t, std::int64_t, std::int64_t>;
 
@@ -43,11 +46,22 @@ Shared& shared() {
     return state;
 }
 
+bool short_of_resources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS; }
+
 class Descriptor {
 public:
-    explicit Descriptor(int fd) : fd_(fd) {}
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) close(fd_);
+            fd_ = other.fd_;
+            other.fd_ = -1;
+        }
+        return *this;
+    }
     ~Descriptor() {
         if (fd_ >= 0) close(fd_);
     }
@@ -57,47 +71,30 @@ private:
     int fd_;
 };
 
-std::optional<std::string> hash_descriptor(int fd, std::uint64_t size) {
-    if (size > program_size_limit) return std::nullopt;
-    appliance::detail::Sha256 hasher;
-    std::vector<std::uint8_t> chunk(1 << 16);
-    std::uint64_t total = 0;
-    for (;;) {
-        const ssize_t got = pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(total));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (got == 0) break;
-        total += static_cast<std::uint64_t>(got);
-        if (total > size) return std::nullopt;
-        hasher.update(std::span<const std::uint8_t>(chunk.data(), static_cast<std::size_t>(got)));
-    }
-    if (total != size) return std::nullopt;
-    const auto digest = hasher.finish();
-    return appliance::detail::hex_lower(digest);
+std::optional<std::string> cached_digest(const FileKey& key) {
+    std::lock_guard lock(shared().mutex);
+    if (const auto found = shared().digests.find(key); found != shared().digests.end()) return found->second;
+    return std::nullopt;
 }
 
-// The digest of an open program file, from the cache when the file is unchanged.
-std::optional<std::string> program_digest(int fd, const struct stat& status) {
-    const FileKey key = key_of(status);
-    {
-        std::lock_guard lock(shared().mutex);
-        if (const auto found = shared().digests.find(key); found != shared().digests.end()) return found->second;
-    }
-    auto digest = hash_descriptor(fd, static_cast<std::uint64_t>(status.st_size));
-    if (!digest) return std::nullopt;
-    struct stat after {};
-    if (fstat(fd, &after) != 0 || key_of(after) != key) return std::nullopt;
+void cache_digest(const FileKey& key, const std::string& digest) {
     std::lock_guard lock(shared().mutex);
     if (shared().digests.size() >= digest_cache_limit) shared().digests.clear();
-    shared().digests.emplace(key, *digest);
-    return digest;
+    shared().digests.emplace(key, digest);
 }
 
-// The admitted digests; nothing (refuse every host) when the file is there but not ours
-// alone or unreadable; an empty list when it is absent or empty.
-std::optional<std::vector<std::string>> admitted_digests() {
+// The admitted-hosts file: program paths and digests.
+struct AdmittedList {
+    std::vector<std::string> paths;
+    std::vector<std::string> digests;
+};
+
+enum class ListRead { read, refuse_all, unavailable };
+
+// An absent file lists nothing; a file that is there but not ours alone, unreadable or
+// with a line that is neither an absolute path nor a lower-case SHA-256 refuses every
+// host (so a mistake never admits more than the user meant).
+ListRead read_admitted_list(AdmittedList& list) {
     std::filesystem::path path;
     {
         std::lock_guard lock(shared().mutex);
@@ -105,50 +102,243 @@ std::optional<std::vector<std::string>> admitted_digests() {
     }
     if (path.empty()) {
         const auto folder = orvex::platform::user_data_folder();
-        if (folder.empty()) return std::vector<std::string>{};
+        if (folder.empty()) return ListRead::read;
         path = folder / admitted_hosts_file_name;
     }
     const Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (file.get() < 0) {
-        if (errno == ENOENT) return std::vector<std::string>{};
-        return std::nullopt;
+        if (errno == ENOENT || errno == ENOTDIR) return ListRead::read;
+        return short_of_resources(errno) ? ListRead::unavailable : ListRead::refuse_all;
     }
     struct stat status {};
     if (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid() ||
         (status.st_mode & 077) != 0 || status.st_size > admitted_file_limit)
-        return std::nullopt;
+        return ListRead::refuse_all;
     std::string text(static_cast<std::size_t>(status.st_size), '\0');
     std::size_t have = 0;
     while (have < text.size()) {
         const ssize_t got = read(file.get(), text.data() + have, text.size() - have);
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return std::nullopt;
+        if (got <= 0) return ListRead::refuse_all;
         have += static_cast<std::size_t>(got);
     }
-    std::vector<std::string> digests;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
-        while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
-        if (line.empty()) continue;
-        if (!appliance::is_lower_hex_sha256(line)) return std::nullopt;
-        digests.push_back(line);
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\r' || line.back() == '\t')) line.pop_back();
+        if (line.empty() || line.front() == '#') continue;
+        if (line.front() == '/') {
+            list.paths.push_back(line);
+        } else if (appliance::is_lower_hex_sha256(line)) {
+            list.digests.push_back(line);
+        } else {
+            return ListRead::refuse_all;
+        }
     }
-    return digests;
+    return ListRead::read;
 }
 
-bool host_admitted(const struct stat& status, const std::string& digest) {
-    if (!S_ISREG(status.st_mode)) return false;
-    if (status.st_uid != 0 && status.st_uid != geteuid()) return false;
-    if ((status.st_mode & 022) != 0) return false;
-    const auto admitted = admitted_digests();
-    if (!admitted) return false;
-    if (admitted->empty()) return true;
-    for (const auto& entry : *admitted)
-        if (entry == digest) return true;
+std::string home_folder() {
+    if (const passwd* entry = getpwuid(geteuid()); entry != nullptr && entry->pw_dir != nullptr) return entry->pw_dir;
+    return {};
+}
+
+std::string own_program_folder() {
+    char self[4096];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) return {};
+    const std::string program(self, static_cast<std::size_t>(length));
+    return program.substr(0, program.find_last_of('/'));
+}
+
+bool builtin_host(const std::string& program) {
+    static const std::string home = home_folder();
+    for (const std::string& pattern : builtin_host_programs()) {
+        std::string expanded = pattern;
+        if (expanded.starts_with("~/")) {
+            if (home.empty() || home.front() != '/') continue;
+            expanded = home + expanded.substr(1);
+        }
+        if (fnmatch(expanded.c_str(), program.c_str(), FNM_PATHNAME | FNM_PERIOD) == 0) return true;
+    }
+    static const std::string own_host = [] {
+        const std::string folder = own_program_folder();
+        return folder.empty() ? std::string() : folder + "/" + own_plugin_host_name;
+    }();
+    if (!own_host.empty() && program == own_host) return true;
+#ifdef ORVEX_BUILT_PLUGIN_HOST
+    // The same host where the build made it.
+    if (program == ORVEX_BUILT_PLUGIN_HOST) return true;
+#endif
     return false;
 }
 
 }  // namespace
+
+const std::vector<std::string>& builtin_host_programs() {
+    static const std::vector<std::string> programs = {
+        // Ardour: Debian's package, and the bundles of its own installer.
+        "/usr/lib/ardour[0-9]*/ardour-[0-9]*",
+        "/opt/Ardour-*/lib/ardour-[0-9]*",
+        // REAPER, installed for every user or in the user's own folder.
+        "/opt/REAPER/reaper",
+        "~/opt/REAPER/reaper",
+        // Bitwig Studio runs plug-ins in hosts of its own.
+        "/opt/bitwig-studio/bin/BitwigPluginHost*",
+        "/usr/bin/qtractor",
+    };
+    return programs;
+}
+
+struct ProgramCheck::Work {
+    enum class Stage { start, hashing, confirm, done };
+    std::array<std::uint8_t, 32> token{};
+    std::string requirement;
+    Stage stage = Stage::start;
+    State outcome = State::pending;
+    bool host = false;
+    bool admit_when_hashed = false;  // admitted by its path; the digest is for the record
+    std::string wanted;              // the digest that admits it
+    std::vector<std::string> digests;
+    Descriptor program;
+    struct stat status {};
+    FileKey key{};
+    appliance::detail::Sha256 hasher;
+    std::vector<std::uint8_t> chunk;
+    std::uint64_t total = 0;
+    AdmittedProgram admitted;
+
+    State refuse() {
+        stage = Stage::done;
+        outcome = State::refused;
+        program = Descriptor();
+        return outcome;
+    }
+
+    // Decides once the digest is known.
+    State decide(const std::string& digest) {
+        admitted.sha256 = digest;
+        bool ok = admit_when_hashed;
+        if (!ok && !wanted.empty()) ok = digest == wanted;
+        if (!ok && host)
+            for (const auto& entry : digests) ok = ok || entry == digest;
+        program = Descriptor();
+        if (!ok) return refuse();
+        stage = Stage::confirm;
+        return State::pending;
+    }
+
+    State start() {
+        if (!host) {
+            constexpr std::string_view prefix = "sha256 ";
+            if (!requirement.starts_with(prefix)) return refuse();
+            wanted = requirement.substr(prefix.size());
+            if (!appliance::is_lower_hex_sha256(wanted)) return refuse();
+        }
+        const pid_t pid = token_pid(token);
+        if (pid <= 1) return refuse();
+        bool unavailable = false;
+        const auto begun = process_start_time(pid, &unavailable);
+        if (!begun) return unavailable ? State::unavailable : refuse();
+        if (*begun != token_start_time(token)) return refuse();
+
+        const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+        char target[4096];
+        const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+        if (length <= 0) return refuse();
+        admitted.path.assign(target, static_cast<std::size_t>(length));
+        Descriptor opened(open(link.c_str(), O_RDONLY | O_CLOEXEC));
+        if (opened.get() < 0) return short_of_resources(errno) ? State::unavailable : refuse();
+        if (fstat(opened.get(), &status) != 0 || !S_ISREG(status.st_mode)) return refuse();
+        if (host) {
+            if (status.st_uid != 0 && status.st_uid != geteuid()) return refuse();
+            if ((status.st_mode & 022) != 0) return refuse();
+            AdmittedList list;
+            const ListRead read = read_admitted_list(list);
+            if (read == ListRead::unavailable) return State::unavailable;
+            if (read == ListRead::refuse_all) return refuse();
+            admit_when_hashed = builtin_host(admitted.path);
+            for (const auto& entry : list.paths) admit_when_hashed = admit_when_hashed || entry == admitted.path;
+            digests = std::move(list.digests);
+            // A program on no list is refused without reading it.
+            if (!admit_when_hashed && digests.empty()) return refuse();
+        }
+        if (static_cast<std::uint64_t>(status.st_size) > program_size_limit) return refuse();
+        key = key_of(status);
+        if (const auto known = cached_digest(key)) return decide(*known);
+        program = std::move(opened);
+        chunk.resize(read_chunk);
+        stage = Stage::hashing;
+        return State::pending;
+    }
+
+    State hash(std::size_t budget) {
+        const auto size = static_cast<std::uint64_t>(status.st_size);
+        std::size_t done = 0;
+        while (total < size && done < budget) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - total));
+            const ssize_t got = pread(program.get(), chunk.data(), want, static_cast<off_t>(total));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return refuse();  // shorter than it said, or unreadable
+            total += static_cast<std::uint64_t>(got);
+            done += static_cast<std::size_t>(got);
+            hasher.update(std::span<const std::uint8_t>(chunk.data(), static_cast<std::size_t>(got)));
+        }
+        if (total < size) return State::pending;
+        struct stat after {};
+        if (fstat(program.get(), &after) != 0 || key_of(after) != key) return refuse();
+        const std::string digest = appliance::detail::hex_lower(hasher.finish());
+        cache_digest(key, digest);
+        chunk = {};
+        return decide(digest);
+    }
+
+    // The process may have ended and its id been reused while we hashed.
+    State confirm() {
+        bool unavailable = false;
+        const auto still = process_start_time(token_pid(token), &unavailable);
+        if (!still) return unavailable ? State::unavailable : refuse();
+        if (*still != token_start_time(token)) return refuse();
+        stage = Stage::done;
+        outcome = State::admitted;
+        return outcome;
+    }
+};
+
+ProgramCheck::ProgramCheck(const std::array<std::uint8_t, 32>& token, std::string requirement)
+    : work_(std::make_unique<Work>()) {
+    work_->token = token;
+    work_->host = requirement == host_requirement_text;
+    work_->requirement = std::move(requirement);
+}
+
+ProgramCheck::~ProgramCheck() = default;
+ProgramCheck::ProgramCheck(ProgramCheck&&) noexcept = default;
+ProgramCheck& ProgramCheck::operator=(ProgramCheck&&) noexcept = default;
+
+ProgramCheck::State ProgramCheck::step(std::size_t budget) {
+    Work& work = *work_;
+    for (;;) {
+        switch (work.stage) {
+            case Work::Stage::start: {
+                const State state = work.start();
+                if (state != State::pending || work.stage == Work::Stage::hashing) return state;
+                break;  // known from the cache: confirm at once
+            }
+            case Work::Stage::hashing: {
+                const State state = work.hash(budget);
+                if (state != State::pending || work.stage == Work::Stage::hashing) return state;
+                budget = 0;
+                break;
+            }
+            case Work::Stage::confirm: return work.confirm();
+            case Work::Stage::done: return work.outcome;
+        }
+    }
+}
+
+const AdmittedProgram& ProgramCheck::program() const { return work_->admitted; }
+
+bool ProgramCheck::hashing() const { return work_->stage == Work::Stage::hashing; }
 
 void set_admitted_hosts_file(std::filesystem::path path) {
     std::lock_guard lock(shared().mutex);
@@ -157,42 +347,33 @@ void set_admitted_hosts_file(std::filesystem::path path) {
 
 std::optional<AdmittedProgram> check_peer_program(const std::array<std::uint8_t, 32>& token,
                                                   std::string_view requirement) {
-    const bool host = requirement == host_requirement_text;
-    std::string wanted;
-    if (!host) {
-        constexpr std::string_view prefix = "sha256 ";
-        if (!requirement.starts_with(prefix)) return std::nullopt;
-        wanted = std::string(requirement.substr(prefix.size()));
-        if (!appliance::is_lower_hex_sha256(wanted)) return std::nullopt;
+    ProgramCheck check(token, std::string(requirement));
+    for (;;) {
+        const ProgramCheck::State state = check.step(std::numeric_limits<std::size_t>::max());
+        if (state == ProgramCheck::State::admitted) return check.program();
+        if (state != ProgramCheck::State::pending) return std::nullopt;
     }
-    const pid_t pid = token_pid(token);
-    if (pid <= 1) return std::nullopt;
-    const auto start = process_start_time(pid);
-    if (!start || *start != token_start_time(token)) return std::nullopt;
-
-    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    char target[4096];
-    const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
-    if (length <= 0) return std::nullopt;
-    const Descriptor program(open(link.c_str(), O_RDONLY | O_CLOEXEC));
-    if (program.get() < 0) return std::nullopt;
-    struct stat status {};
-    if (fstat(program.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-    const auto digest = program_digest(program.get(), status);
-    if (!digest) return std::nullopt;
-    if (host ? !host_admitted(status, *digest) : *digest != wanted) return std::nullopt;
-
-    // The process may have ended and its id been reused while we hashed.
-    const auto still = process_start_time(pid);
-    if (!still || *still != token_start_time(token)) return std::nullopt;
-    return AdmittedProgram{std::string(target, static_cast<std::size_t>(length)), *digest};
 }
 
 std::string own_program_sha256() {
     const Descriptor program(open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
     struct stat status {};
     if (program.get() < 0 || fstat(program.get(), &status) != 0) return {};
-    return program_digest(program.get(), status).value_or(std::string{});
+    const FileKey key = key_of(status);
+    if (const auto known = cached_digest(key)) return *known;
+    appliance::detail::Sha256 hasher;
+    std::vector<std::uint8_t> chunk(read_chunk);
+    for (off_t at = 0;;) {
+        const ssize_t got = pread(program.get(), chunk.data(), chunk.size(), at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return {};
+        if (got == 0) break;
+        hasher.update(std::span<const std::uint8_t>(chunk.data(), static_cast<std::size_t>(got)));
+        at += got;
+    }
+    const std::string digest = appliance::detail::hex_lower(hasher.finish());
+    cache_digest(key, digest);
+    return digest;
 }
 
 }  // namespace orvex::plugin::hosted_commerce::platform

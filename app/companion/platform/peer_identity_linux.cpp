@@ -29,10 +29,13 @@ std::optional<PeerCredentials> peer_credentials(int fd) {
     return PeerCredentials{credentials.pid, credentials.uid, credentials.gid};
 }
 
-std::optional<std::uint64_t> process_start_time(pid_t pid) {
+std::optional<std::uint64_t> process_start_time(pid_t pid, bool* unavailable) {
     const std::string path = "/proc/" + std::to_string(pid) + "/stat";
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) {
+        if (unavailable != nullptr) *unavailable = errno == EMFILE || errno == ENFILE || errno == ENOMEM;
+        return std::nullopt;
+    }
     char text[4096];
     ssize_t got = 0;
     do got = read(fd, text, sizeof text - 1);
@@ -56,8 +59,8 @@ std::optional<std::uint64_t> process_start_time(pid_t pid) {
     return start;
 }
 
-std::optional<std::array<std::uint8_t, 32>> audit_token_of(const PeerCredentials& peer) {
-    const auto start = process_start_time(peer.pid);
+std::optional<std::array<std::uint8_t, 32>> audit_token_of(const PeerCredentials& peer, bool* unavailable) {
+    const auto start = process_start_time(peer.pid, unavailable);
     if (!start) return std::nullopt;
     std::array<std::uint8_t, 32> token{};
     put32(token.data(), static_cast<std::uint32_t>(peer.pid));

@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -24,12 +25,14 @@
 #include "app/backend/credential_store.hpp"
 #include "app/backend/errors.hpp"
 #include "app/backend/settings.hpp"
+#include "app/companion/platform/code_check.hpp"
 #include "app/companion/platform/peer_identity.hpp"
 #include "app/companion/saved_build_scope.hpp"
 #include "app/library/model_library_workflow.hpp"
 #include "app/library/model_presentation.hpp"
 #include "catalog/sha256.hpp"
 #include "json/json.hpp"
+#include "platform/data_folder.hpp"
 #include "support/cloud_test.hpp"
 #include "support/fx_builder_cloud.hpp"
 #include "tone3000_cloud.hpp"
@@ -161,6 +164,13 @@ public:
     void take_back() {
         for (int fd; (fd = ::fcntl(spare_, F_DUPFD_CLOEXEC, 0)) >= 0;) fillers_.push_back(fd);
     }
+    // Gives `count` descriptors back.
+    void give_back(std::size_t count) {
+        for (; count > 0 && !fillers_.empty(); --count) {
+            ::close(fillers_.back());
+            fillers_.pop_back();
+        }
+    }
     ~DescriptorsUsedUp() {
         for (const int fd : fillers_) ::close(fd);
         ::close(spare_);
@@ -233,10 +243,57 @@ catalog::Effect owned_effect(std::uint32_t id) {
     return effect;
 }
 
+// The user's data folder of this run (XDG_DATA_HOME), a private one made for it: what a
+// test writes there (the list of admitted hosts) never reaches the user's own.
+class PrivateDataHome {
+public:
+    PrivateDataHome() {
+        std::string pattern = (fs::temp_directory_path() / "orvex-effects-service-data-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        path_ = pattern;
+        ::setenv("XDG_DATA_HOME", path_.c_str(), 1);
+    }
+    ~PrivateDataHome() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+
+private:
+    fs::path path_;
+};
+
+// The user's file of admitted plug-in hosts, written with these lines (program paths or
+// digests) as a user does.
+void admit_hosts(const std::vector<std::string>& lines) {
+    static const PrivateDataHome data_home;
+    const fs::path folder = orvex::platform::user_data_folder();
+    fs::create_directories(folder);
+    const fs::path file = folder / platform::admitted_hosts_file_name;
+    {
+        std::ofstream out(file, std::ios::trunc);
+        for (const auto& line : lines) out << line << "\n";
+    }
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// This program and the test peer program stand in for plug-in hosts the user admitted. A
+// host must be a program no one else may write: a build made with a umask that lets the
+// group write gets that taken back, as a user admitting such a host would have to.
+std::vector<std::string> test_hosts() {
+    std::vector<std::string> hosts = {fs::read_symlink("/proc/self/exe").string(),
+                                      fs::canonical(ORVEX_COMPANION_TEST_PEER).string()};
+    for (const std::string& host : hosts) {
+        std::error_code ignored;
+        fs::permissions(host, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove, ignored);
+    }
+    return hosts;
+}
+
 class EffectsServiceTest : public CloudTest {
 protected:
     void SetUp() override {
         CloudTest::SetUp();
+        admit_hosts(test_hosts());
         const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         folder = fs::temp_directory_path() / ("orvex-effects-service-" + std::to_string(::getpid()) + "-" + name);
         fs::remove_all(folder);
@@ -589,6 +646,137 @@ TEST_F(EffectsServiceTest, a_flood_of_connections_from_one_program_writes_a_few_
         ++lines;
     EXPECT_LE(lines, 3u) << log.substr(0, 2000);
     EXPECT_NE(log.find(" connections\n"), std::string::npos) << "the flood's count was not written: " << log.substr(0, 2000);
+}
+
+// Twelve silent peers are held when the process has just one descriptor left, which the
+// accept of a new client takes: the client's peer check cannot open what it reads, and
+// that is no refusal. Accepting pauses, the check runs again, and once the silent peers'
+// 2 s have ended and given their descriptors back the client is served.
+TEST_F(EffectsServiceTest, a_client_whose_check_finds_no_descriptor_left_is_served_once_silent_peers_end) {
+    signed_in();
+    RunningService running(*service);
+    const std::string status = detail::encode_request(token_of(3), of(Action::AccountStatus));
+    std::vector<Socket> silent;
+    for (int i = 0; i < 12; ++i) silent.push_back(running.connect());
+    // Answered after the silent peers were checked: every one of them is held now.
+    ASSERT_EQ(running.exchange(status).outcome, Outcome::done);
+    Socket client = open_stream_socket();
+    timeout(client.get(), 30);
+    const auto pauses = service->accept_pauses();
+    std::optional<Reply> reply;
+    {
+        DescriptorsUsedUp used_up;
+        ASSERT_TRUE(used_up.full());
+        used_up.give_back(1);
+        ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&running.where()), sizeof(sockaddr_un)), 0);
+        const auto bound = steady_clock::now() + std::chrono::seconds(30);
+        while (service->accept_pauses() == pauses && !closed_by_service(client, std::chrono::milliseconds(1)) &&
+               steady_clock::now() < bound) {
+        }
+        try {
+            reply = RunningService::exchange_on(client, status);
+        } catch (const std::exception&) {
+        }
+    }
+    ASSERT_TRUE(reply) << "the client was dropped";
+    EXPECT_EQ(reply->outcome, Outcome::done);
+    EXPECT_GT(service->accept_pauses(), pauses) << "the service never ran short";
+    for (const Socket& peer : silent) EXPECT_TRUE(closed_by_service(peer, std::chrono::seconds(30)));
+    EXPECT_FALSE(running.ended);
+}
+
+// The system call a process waits in, or -1 when it runs or is gone.
+long waiting_in(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    if (!(in >> number)) return -1;
+    return number;
+}
+
+// A peer runs a user-owned copy of a host program with 1 GiB appended (sparse: a cheap
+// file) and sends nothing. The user's list names another host by its digest, so that
+// program is read whole for its digest before it is refused: a client asking meanwhile is
+// answered while that check still runs.
+TEST_F(EffectsServiceTest, a_peer_whose_program_is_large_holds_up_no_other_client) {
+    signed_in();
+    const fs::path large = folder / "large-host";
+    fs::copy_file(ORVEX_COMPANION_TEST_PEER, large);
+    fs::resize_file(large, fs::file_size(large) + (1ull << 30));
+    fs::permissions(large, fs::perms(0755));
+    auto hosts = test_hosts();
+    hosts.push_back(std::string(64, 'a'));
+    admit_hosts(hosts);
+    RunningService running(*service);
+    const std::string status = detail::encode_request(token_of(3), of(Action::AccountStatus));
+    ASSERT_EQ(running.exchange(status).outcome, Outcome::done);  // this program's check is known from here on
+
+    // test_peer <socket> --hex "" connects, sends nothing and waits for a reply.
+    char* arguments[] = {const_cast<char*>(large.c_str()), const_cast<char*>(running.where().sun_path),
+                         const_cast<char*>("--hex"), const_cast<char*>(""), nullptr};
+    pid_t peer = 0;
+    ASSERT_EQ(::posix_spawn(&peer, large.c_str(), nullptr, nullptr, arguments, environ), 0);
+    // Connected and waiting for its reply (in recvfrom).
+    const auto bound = steady_clock::now() + std::chrono::seconds(60);
+    while (waiting_in(peer) != SYS_recvfrom && ::waitpid(peer, nullptr, WNOHANG) == 0 && steady_clock::now() < bound) {
+    }
+    ASSERT_EQ(waiting_in(peer), SYS_recvfrom) << "the large peer never waited for its reply";
+
+    // The client's wait is set against the large check's own time (the reading of 1 GiB),
+    // not against a clock: held up behind it, the client would wait nearly as long.
+    const auto asked = steady_clock::now();
+    EXPECT_EQ(running.exchange(status).outcome, Outcome::done);
+    const auto answered = steady_clock::now();
+    EXPECT_EQ(::waitpid(peer, nullptr, WNOHANG), 0) << "the large program's check ended before the client was answered";
+    int peer_status = 0;
+    EXPECT_EQ(::waitpid(peer, &peer_status, 0), peer);
+    const auto refused = steady_clock::now();
+    EXPECT_TRUE(WIFEXITED(peer_status) && WEXITSTATUS(peer_status) == 3) << "the unlisted peer got a reply";
+    EXPECT_LT((answered - asked) * 8, refused - asked) << "the client waited for the large program's check";
+}
+
+// One long request runs (an owned-effects page the cloud holds); the requests read whole
+// meanwhile wait for it, at most `waiting_requests` of them: each client beyond them is
+// closed with no reply at once, and the waiting ones are answered once the long one ends.
+TEST_F(EffectsServiceTest, requests_read_whole_behind_a_long_one_wait_in_a_bounded_queue) {
+    signed_in();
+    std::atomic<bool> holding{false};
+    server.on("/Purchases/desktop/effects", [&](const httplib::Request&, httplib::Response& r) {
+        holding = true;
+        server.hold();
+        r.set_content(R"({"data":[],"count":0})", "application/json");
+    });
+    RunningService running(*service);
+    Socket long_one = running.connect();
+    write_message(long_one.get(), detail::encode_request(token_of(3), page(0)), request_frame_limit);
+    const auto bound = steady_clock::now() + std::chrono::seconds(60);
+    while (!holding && steady_clock::now() < bound) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(holding) << "the long request never reached the cloud";
+
+    const std::size_t beyond = 4;
+    const std::string status = detail::encode_request(token_of(3), of(Action::AccountStatus));
+    std::vector<Socket> clients;
+    for (std::size_t i = 0; i < service_limits::waiting_requests + beyond; ++i) {
+        clients.push_back(running.connect());
+        write_message(clients.back().get(), status, request_frame_limit);
+    }
+    const auto closed = [&] {
+        std::size_t n = 0;
+        for (const Socket& client : clients) n += closed_by_service(client, std::chrono::milliseconds(0)) ? 1 : 0;
+        return n;
+    };
+    while (closed() < beyond && steady_clock::now() < bound) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(closed(), beyond) << "the requests beyond the bound were not dropped while the long one ran";
+
+    server.release();
+    std::size_t answered = 0;
+    for (const Socket& client : clients) {
+        try {
+            if (detail::decode_reply(read_message(client.get(), reply_frame_limit)).outcome == Outcome::done) ++answered;
+        } catch (const std::exception&) {
+        }
+    }
+    EXPECT_EQ(answered, service_limits::waiting_requests);
+    EXPECT_FALSE(running.ended);
 }
 
 // Sixty-four peers hold connections, half of them silent and half having sent half a
@@ -985,6 +1173,7 @@ class ToneServiceTest : public tone3000_test::Tone3000Cloud {
 protected:
     void SetUp() override {
         tone3000_test::Tone3000Cloud::SetUp();
+        admit_hosts(test_hosts());
         service = std::make_unique<EffectsService>(account, library, [this] { return clock; });
     }
     void TearDown() override {

@@ -169,6 +169,8 @@ void run() {
     const std::string program_digest = companion_detail::platform::file_sha256(program);
     std::ofstream(bundle / "Contents/Resources" / companion_detail::standalone_digest_file) << program_digest << "\n";
     std::ofstream(*home / ".orvex-driver-cloud") << cloud.server.base() << "\n" << cloud.server.ca_file() << "\n";
+    // This program is the plug-in's host: the user admits it to the application's service.
+    testing::admit_host(*home / ".local/share", fs::read_symlink("/proc/self/exe"));
     if (!check(service_process() == 0, "no effects service runs for this user yet")) return;
 
     {

@@ -307,7 +307,7 @@ std::string host_check(const std::string& mode_name, const std::string& program,
     return {};
 }
 
-TEST(LinkPeers, hosts_must_run_a_program_no_one_else_may_write_and_listed_when_a_list_exists) {
+TEST(LinkPeers, hosts_must_be_admitted_hosts_running_a_program_no_one_else_may_write) {
     const auto user = test_user();
     if (!user) GTEST_SKIP() << "no ordinary user";
     const std::string digest = appliance::detail::hex_lower(appliance::detail::sha256_file(ORVEX_COMPANION_TEST_PEER));
@@ -315,15 +315,18 @@ TEST(LinkPeers, hosts_must_run_a_program_no_one_else_may_write_and_listed_when_a
     struct Case {
         const char* name;
         mode_t mode;
-        std::string admitted;
+        bool listed_by_path;
+        std::string admitted;  // the rest of the list
         bool served;
     };
     const Case cases[] = {
-        {"an owner-only program", 0755, "", true},
-        {"a group-writable program", 0775, "", false},
-        {"a world-writable program", 0757, "", false},
-        {"a program on the admitted list", 0755, other + "\n" + digest + "\n", true},
-        {"a program missing from the admitted list", 0755, other + "\n", false},
+        {"an owner-only program on no list", 0755, false, "", false},
+        {"a program the user's list names by its path", 0755, true, "", true},
+        {"a program the user's list names by its digest", 0755, false, "# a comment\n" + other + "\n" + digest + "\n", true},
+        {"a program missing from the user's list", 0755, false, other + "\n/usr/bin/true\n", false},
+        {"a listed group-writable program", 0775, true, "", false},
+        {"a listed world-writable program", 0757, true, "", false},
+        {"a listed program beside a line that is neither a path nor a digest", 0755, true, "ardour\n", false},
     };
     for (const auto& c : cases) {
         // The program is copied by this process (the build tree may be closed to the test
@@ -332,7 +335,8 @@ TEST(LinkPeers, hosts_must_run_a_program_no_one_else_may_write_and_listed_when_a
         const std::string program = programs + "/host-program";
         fs::copy_file(ORVEX_COMPANION_TEST_PEER, program);
         ::chmod(program.c_str(), c.mode);
-        EXPECT_EQ(run_as(*user, [&] { return host_check(c.name, program, c.admitted, c.served); }), "");
+        const std::string list = (c.listed_by_path ? program + "\n" : std::string()) + c.admitted;
+        EXPECT_EQ(run_as(*user, [&] { return host_check(c.name, program, list, c.served); }), "");
         fs::remove_all(programs);
     }
 }

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -29,6 +30,21 @@ using namespace std::chrono_literals;
 inline fs::path beside_self(const char* name) { return fs::read_symlink("/proc/self/exe").parent_path() / name; }
 
 inline constexpr const char* password = "correct horse";
+
+// Admits a plug-in host program to the effects service of the data folder below
+// `data_home` (an XDG_DATA_HOME), as a user does: its path in the owner-only file of
+// admitted hosts.
+inline void admit_host(const fs::path& data_home, const fs::path& program) {
+    const fs::path folder = data_home / "Orvex Audio Desktop";
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all);
+    const fs::path file = folder / "companion-admitted-hosts";
+    {
+        std::ofstream out(file, std::ios::app);
+        out << program.string() << "\n";
+    }
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+}
 
 inline catalog::Effect owned_effect(std::uint32_t id) {
     catalog::Effect effect;
@@ -76,6 +92,8 @@ struct RunningApplication {
         fs::create_directories(root / "home");
         fs::create_directories(root / "data");
         const fs::path driver = beside_self("orvex_app_driver");
+        // This program stands in for the plug-in's host.
+        admit_host(root / "data", fs::read_symlink("/proc/self/exe"));
         requirement = "sha256 " + companion_detail::platform::file_sha256(driver);
         app.emplace(std::vector<std::string>{driver.string(), "--effect-account-service"},
                     std::map<std::string, std::string>{{"HOME", (root / "home").string()},

@@ -33,6 +33,11 @@ trap cleanup EXIT
 mkdir -p "$root/home" "$root/data" "$root/run"
 chmod 700 "$root/run"
 export HOME="$root/home" XDG_DATA_HOME="$root/data" XDG_RUNTIME_DIR="$root/run"
+# The test peer stands in for a plug-in host that the user admitted, and so does the
+# writable copy below (refused for being writable by others).
+mkdir -m 0700 "$root/data/Orvex Audio Desktop"
+printf '%s\n%s\n' "$(readlink -f "$peer")" "$(readlink -f "$root")/writable-host" > "$root/data/Orvex Audio Desktop/companion-admitted-hosts"
+chmod 0600 "$root/data/Orvex Audio Desktop/companion-admitted-hosts"
 unset DBUS_SESSION_BUS_ADDRESS
 setsid dbus-run-session -- xvfb-run -a "$app" --effect-account-service >"$root/app.log" 2>&1 &
 app_pid=$!

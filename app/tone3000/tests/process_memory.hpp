@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -39,6 +40,34 @@ struct Needle {
         n.at = [text](const char* p) { return std::memcmp(p, text.data(), text.size()) == 0; };
         return n;
     }
+};
+
+inline constexpr unsigned char mask = 0x5a;
+
+// A secret of random characters from the alphabet, held masked.
+struct Masked {
+    Masked(std::size_t length, std::string_view alphabet) {
+        std::random_device random;
+        for (std::size_t i = 0; i < length; ++i) {
+            bytes.push_back(static_cast<char>(alphabet[random() % alphabet.size()] ^ mask));
+        }
+    }
+    char at(std::size_t i) const { return static_cast<char>(bytes[i] ^ mask); }
+    std::size_t size() const { return bytes.size(); }
+    // Whether the memory at `p` holds the secret (compared byte by byte, never unmasked whole).
+    bool at_address(const char* p) const {
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            if (static_cast<char>(p[i] ^ mask) != bytes[i]) return false;
+        return true;
+    }
+    Needle needle() const {
+        Needle n;
+        n.size = size();
+        n.first = at(0);
+        n.at = [this](const char* p) { return at_address(p); };
+        return n;
+    }
+    std::string bytes;
 };
 
 inline void describe_copy(std::size_t secret, const std::string& where, std::uintptr_t offset, const char* buffer,

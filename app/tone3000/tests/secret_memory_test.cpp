@@ -13,8 +13,6 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include <random>
-
 #include "app/account/account_panel.hpp"
 #include "app/tone3000/tone3000_panel.hpp"
 #include "library_fixtures.hpp"
@@ -28,34 +26,6 @@ bool dispatchNextMessageOnSystemQueue(bool return_if_no_pending_messages);
 namespace orvex::tone3000_test {
 namespace {
 
-constexpr unsigned char mask = 0x5a;
-
-// A secret of random characters from the alphabet, held masked.
-struct Masked {
-    Masked(std::size_t length, std::string_view alphabet) {
-        std::random_device random;
-        for (std::size_t i = 0; i < length; ++i) {
-            bytes.push_back(static_cast<char>(alphabet[random() % alphabet.size()] ^ mask));
-        }
-    }
-    char at(std::size_t i) const { return static_cast<char>(bytes[i] ^ mask); }
-    std::size_t size() const { return bytes.size(); }
-    // Whether the memory at `p` holds the secret (compared byte by byte, never unmasked whole).
-    bool at_address(const char* p) const {
-        for (std::size_t i = 0; i < bytes.size(); ++i)
-            if (static_cast<char>(p[i] ^ mask) != bytes[i]) return false;
-        return true;
-    }
-    Needle needle() const {
-        Needle n;
-        n.size = size();
-        n.first = at(0);
-        n.at = [this](const char* p) { return at_address(p); };
-        return n;
-    }
-    std::string bytes;
-};
-
 class SecretMemory : public Tone3000Cloud {
 protected:
     template <typename Condition>
@@ -67,10 +37,17 @@ protected:
         }
         return true;
     }
-    // Key by key, as a user types.
+    // Key by key, as a user types: each key reaches the field as a key event (the field then
+    // keeps undo steps and the like of its own, as it does for a user), and the page sees
+    // each change through the message loop before the next key.
     static void type(juce::TextEditor& field, const Masked& secret) {
         field.clear();
-        for (std::size_t i = 0; i < secret.size(); ++i) field.insertTextAtCaret(juce::String::charToString(secret.at(i)));
+        for (std::size_t i = 0; i < secret.size(); ++i) {
+            const juce::KeyPress key(0, juce::ModifierKeys(), static_cast<juce::juce_wchar>(secret.at(i)));
+            field.keyPressed(key);
+            while (juce::dispatchNextMessageOnSystemQueue(true)) {
+            }
+        }
     }
     void sign_in_on(plugin::AccountPanel& page) {
         page.email.setText("ann@example.com", juce::dontSendNotification);
@@ -116,7 +93,7 @@ TEST_F(SecretMemory, no_copy_of_a_password_an_emailed_code_or_an_authorization_c
         // A password reset: the e-mailed code, then the new password twice.
         page.sign_out_button.onClick();
         ASSERT_TRUE(until([&] { return !page.busy; }));
-        page.set_form(2);
+        page.forgot_button.onClick();  // "Forgot password?"
         page.email.setText("ann@example.com", juce::dontSendNotification);
         page.submit_form();
         ASSERT_TRUE(until([&] { return !page.busy; }));
@@ -129,7 +106,19 @@ TEST_F(SecretMemory, no_copy_of_a_password_an_emailed_code_or_an_authorization_c
         type(page.password, password);
         type(page.confirm, password);
         page.update();
+        // The sign-in with the new password is held at the stand-in: by then the job has
+        // used the e-mailed code, and no copy of it is left while the job goes on.
+        std::atomic<bool> signing_in{false};
+        server.on("/Users/auth/email", [&](const httplib::Request&, httplib::Response& r) {
+            signing_in = true;
+            server.hold();
+            signed_in_reply(r);
+        });
         page.submit_form();
+        ASSERT_TRUE(until([&] { return signing_in.load(); }));
+        server.clear_received();
+        EXPECT_EQ(count()[1], before[1]) << "copies of the e-mailed code while the job signs in";
+        server.release();
         ASSERT_TRUE(until([&] { return !page.busy; }));
         ASSERT_TRUE(page.view.signed_in) << page.status.getText();
 

@@ -210,6 +210,9 @@ private:
         }
         if (hold) server.hold();
     }
+
+protected:
+    // The stand-in's answer to a sign-in (for a test's own handler of that route).
     void signed_in_reply(httplib::Response& r) {
         std::lock_guard lock(mutex);
         ++issued;
