@@ -231,6 +231,37 @@ TEST_F(JitCache, an_invalidation_looks_only_at_the_blocks_of_the_pages_it_covers
     }
 }
 
+// Code rewritten in place again and again (a guest JIT, a stub patched by a loader): each
+// rewrite drops the block and translates it anew, most often into the same slot. The
+// page's chain keeps only what is there now, so the last rewrite compares as few ranges
+// as the first, with one thread and with several.
+TEST_F(JitCache, a_page_rewritten_many_times_costs_each_invalidation_what_the_first_cost) {
+    constexpr uint32_t F = 0x200000, Caller = 0x201000;
+    for (bool threads : {false, true}) {
+        SCOPED_TRACE(threads ? "threads" : "one thread");
+        a32_jit_lock();
+        a32_jit_reset_cache_locked(c);
+        a32_jit_unlock();
+        if (threads) ASSERT_EQ(0, a32_jit_init(c));
+        else a32_jit_set_single_threaded_for_tests();
+        a32_block_entry *caller = publish(Caller, Caller + 8, exit_code(Caller, F));
+        uint64_t first = 0, last = 0;
+        for (int round = 0; round < 300; round++) {
+            a32_block_entry *f = publish(F, F + 8, exit_code(F, Caller));
+            ASSERT_EQ(f, caller->exit_recs[0]);
+            const uint64_t tests = a32_jit_range_tests_for_tests();
+            a32_jit_invalidate_range(c, F, F + 8);
+            const uint64_t cost = a32_jit_range_tests_for_tests() - tests;
+            if (round == 0) first = cost;
+            last = cost;
+            ASSERT_EQ(nullptr, find(F));
+            ASSERT_EQ(caller, find(Caller));
+        }
+        EXPECT_LE(last, first) << "the page's chain grows with every rewrite";
+        EXPECT_LE(last, 4u);
+    }
+}
+
 TEST_F(JitCache, host_pcs_map_back_to_guest_instructions_only_inside_recorded_blocks) {
     a32_jit_stage_reset();
     a32_jit_record_pc_map(0, 0x10000, 0);

@@ -662,6 +662,7 @@ void a32_jit_invalidate_range(a32_guest_ctx *ctx, uint32_t a, uint32_t b) {
          * are not visited */
         for (int i = 0; i < nhits; i++) a32_jit_page_index_drop_links_locked(hits[i], e);
         for (int i = 0; i < nhits; i++) {
+            a32_jit_page_index_forget_locked(hits[i]);
             a32_jit_unlink_block_locked(hits[i]);
             a32_jit_clear_record(hits[i]);
             g_blocks_dropped++;
@@ -672,6 +673,7 @@ void a32_jit_invalidate_range(a32_guest_ctx *ctx, uint32_t a, uint32_t b) {
     uint32_t n = next_epoch(e);
     __atomic_store_n(&g_cache_epoch, 0u, __ATOMIC_RELEASE);
     for (int i = 0; i < nhits; i++) {
+        a32_jit_page_index_forget_locked(hits[i]);
         a32_jit_unlink_block_locked(hits[i]);
         a32_jit_clear_record(hits[i]);
         g_blocks_dropped++;
@@ -682,6 +684,7 @@ void a32_jit_invalidate_range(a32_guest_ctx *ctx, uint32_t a, uint32_t b) {
         if (!a32_jit_record_live(r, e)) continue;
         if (nhits < 0 && a32_jit_block_overlaps(r, s, b)) {
             /* a thread still in the dropped code leaves it at its next exit or back edge */
+            a32_jit_page_index_forget_locked(r);
             a32_jit_unlink_block_locked(r);
             a32_jit_clear_record(r);
             g_blocks_dropped++;

@@ -109,6 +109,7 @@ void a32_jit_populate_ht_entry_locked(a32_block_entry *r, uint32_t key, uint64_t
     int thumb = (int)(key & 1u);
     uint32_t mask = thumb ? ~1u : ~3u;
     int in_table = g_ht && r >= g_ht && r < g_ht + A32_HT_SIZE;
+    if (in_table) a32_jit_page_index_forget_locked(r);
     if (e && a32_jit_record_live(r, e)) {
         if (r->pc_key != key && r->pc_key) evict_references(r, e);
         else a32_jit_unlink_block_locked(r); /* its code is replaced: threads in it leave */

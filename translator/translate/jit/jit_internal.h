@@ -516,6 +516,8 @@ void a32_jit_index_link_locked(const a32_block_entry *p, const a32_block_entry *
 int a32_jit_page_index_hits_locked(uint32_t first, uint32_t last, uint32_t s, uint32_t b, uint32_t e,
                                    a32_block_entry **hits);
 void a32_jit_page_index_drop_links_locked(a32_block_entry *d, uint32_t e);
+/* r is dropped (before its record is cleared): its nodes leave the index. */
+void a32_jit_page_index_forget_locked(const a32_block_entry *r);
 void a32_jit_page_index_reset_locked(void);
 /* Whether r's ranges (the first with at least 4 bytes, the tails, the dependencies) meet [s, b). */
 int a32_jit_block_overlaps(const a32_block_entry *r, uint32_t s, uint32_t b);
