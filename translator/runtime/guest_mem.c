@@ -128,9 +128,9 @@ int a32_guest_guarded(a32_guest_ctx *ctx, void (*fn)(void *arg), void *arg) {
 }
 
 #if defined(__aarch64__) && defined(__linux__)
-/* The copy of a few bytes on AArch64 Linux hosts (where the worker runs): a byte loop whose
- * loads and stores, when they fault, resume at its fault exit, which returns 1; no guard to
- * set up at all. */
+/* The copy of a few bytes on AArch64 Linux hosts (where the worker runs): a byte loop (a
+ * word in one access) whose loads and stores, when they fault, resume at its fault exit,
+ * which returns 1; no guard to set up at all. */
 #define FIXUP_COPY 1
 extern const char a32_fixup_copy_loop[], a32_fixup_copy_loop_end[], a32_fixup_copy_fault[];
 int a32_fixup_copy(void *dst, const void *src, size_t len);
@@ -142,10 +142,15 @@ __asm__(".text\n"
         "a32_fixup_copy:\n"
         "    cbz x2, 2f\n"
         "a32_fixup_copy_loop:\n"
+        "    cmp x2, #4\n"
+        "    b.eq 3f\n"
         "1:  ldrb w3, [x1], #1\n"
         "    strb w3, [x0], #1\n"
         "    subs x2, x2, #1\n"
         "    b.ne 1b\n"
+        "    b 2f\n"
+        "3:  ldr w3, [x1]\n" /* a word (an instruction, a load or store of the interpreter) */
+        "    str w3, [x0]\n"
         "a32_fixup_copy_loop_end:\n"
         "2:  mov w0, #0\n"
         "    ret\n"

@@ -84,6 +84,10 @@ static inline bool i_mem_ok(a32_guest_ctx *c, uint32_t addr, uint32_t len, int k
     }
     return i_mem_ok_slow(c, addr, len, kind);
 }
+/* The copy of bytes already checked (i_mem_ok) between guest memory and the interpreter;
+ * false, with the guest's fault, when the page went meanwhile. */
+bool i_copy_in(a32_guest_ctx *c, uint32_t addr, void *dst, uint32_t len, int kind);
+bool i_copy_out(a32_guest_ctx *c, uint32_t addr, const void *src, uint32_t len);
 bool i_load_bytes(a32_guest_ctx *c, uint32_t addr, void *buf, uint32_t len);
 bool i_store_bytes(a32_guest_ctx *c, uint32_t addr, const void *buf, uint32_t len);
 bool i_load_u32(a32_guest_ctx *c, uint32_t addr, uint32_t *value);
