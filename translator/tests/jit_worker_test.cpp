@@ -190,6 +190,24 @@ TEST_F(JitWorker, a_page_unmapped_under_a_running_access_is_the_guests_fault_on_
     }
 }
 
+// Code rewritten in place while other threads run (each thread its own function on one
+// page; one writer and three callers of one function): every call returns what was
+// written last, translated and interpreted, as on ARM Linux.
+TEST_F(JitWorker, code_rewritten_while_other_threads_run_returns_what_was_written) {
+    for (const char *prog : {"sys_rewrite_arm", "sys_rewrite_thumb"}) {
+        const std::string path = kSysroot + "/bin/" + prog;
+        if (!exists(path)) GTEST_SKIP() << "the armhf sub-build has not built " << prog;
+        for (const char *mode : {"--dbt", "--interp"}) {
+            for (const char *m : {"own", "shared"}) {
+                SCOPED_TRACE(std::string(prog) + " " + mode + " " + m);
+                const ProcResult r = worker({mode, "--sysroot", kSysroot, path, m});
+                EXPECT_EQ(0, r.status) << r.out << r.err;
+                EXPECT_EQ(std::string(m) + " right\n", r.out) << r.err;
+            }
+        }
+    }
+}
+
 // A program built for ARMv8 with the cryptographic extension (AES, SHA-1, SHA-256 and
 // polynomial products from the compiler's intrinsics) gives its known answers translated
 // and interpreted, the same output in both, and (Thumb) no divergence in lock-step.

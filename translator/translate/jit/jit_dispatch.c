@@ -665,9 +665,9 @@ static int run_dispatch(a32_guest_ctx *ctx) {
         uint64_t host = 0;
         if (!untabled && e) {
             a32_ras_rec *top = a32_ctx_ras(ctx, a32_ras_index(ctx->ras_top) - 1u);
-            uint32_t top_pc = top->rec ? top->rec->pc_key : top->pc_key;
+            a32_block_entry *tr = __atomic_load_n(&top->rec, __ATOMIC_ACQUIRE);
+            uint32_t top_pc = tr ? tr->pc_key : top->pc_key;
             if (key && top_pc == key) {
-                a32_block_entry *tr = top->rec;
                 ctx->ras_top = a32_ras_top_of(a32_ras_index(ctx->ras_top) - 1u);
                 top->pc_key = 0;
                 top->epoch = 0;
@@ -681,23 +681,27 @@ static int run_dispatch(a32_guest_ctx *ctx) {
                     ibtc_fill(ctx, key, e, tr);
                 }
             }
+            /* each field once: another thread may clear a slot (and another thread's signal
+             * this thread's IBTC records) between two reads */
             if (!blk && rs.prev) {
                 for (int s = 0; s < 2 && !blk; s++) {
-                    a32_block_entry *t = rs.prev->slot_rec[s];
-                    if (rs.prev->slot_epoch[s] == e && rs.prev->slot_pc[s] == key && rs.prev->slot_host[s] && t &&
-                        a32_jit_validated_read(t, key, e, rs.prev->slot_host[s], NULL)) {
+                    a32_block_entry *t = __atomic_load_n(&rs.prev->slot_rec[s], __ATOMIC_ACQUIRE);
+                    const uint64_t h = __atomic_load_n(&rs.prev->slot_host[s], __ATOMIC_ACQUIRE);
+                    if (__atomic_load_n(&rs.prev->slot_epoch[s], __ATOMIC_ACQUIRE) == e && rs.prev->slot_pc[s] == key &&
+                        h && t && a32_jit_validated_read(t, key, e, h, NULL)) {
                         blk = t;
-                        host = rs.prev->slot_host[s];
+                        host = h;
                         ctx->chain_hits++;
                     }
                 }
             }
             if (!blk) {
                 a32_ibtc_rec *ib = a32_ctx_ibtc(ctx, key);
-                if (ib->pc_key == key && ib->epoch == e && ib->host && ib->rec &&
-                    a32_jit_validated_read(ib->rec, key, e, ib->host, NULL)) {
-                    blk = ib->rec;
-                    host = ib->host;
+                a32_block_entry *t = __atomic_load_n(&ib->rec, __ATOMIC_ACQUIRE);
+                const uint64_t h = ib->host;
+                if (ib->pc_key == key && ib->epoch == e && h && t && a32_jit_validated_read(t, key, e, h, NULL)) {
+                    blk = t;
+                    host = h;
                     ctx->ibtc_hits++;
                 }
             }
