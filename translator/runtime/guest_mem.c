@@ -160,12 +160,64 @@ __asm__(".text\n"
         ".size a32_fixup_copy, .-a32_fixup_copy\n");
 #endif
 
+#ifdef FIXUP_COPY
+/* The single accesses (a32_guest_mem.h): each access, and the store of what it loaded into
+ * the host's own memory, lies between a32_fixup_access and a32_fixup_access_end, and a fault
+ * there resumes at the copy's fault exit. */
+extern const char a32_fixup_access[], a32_fixup_access_end[];
+__asm__(".text\n"
+        ".p2align 2\n"
+        ".global a32_fixup_move1, a32_fixup_move2, a32_fixup_move4, a32_fixup_atomic_load\n"
+        ".global a32_fixup_access, a32_fixup_access_end\n"
+        ".hidden a32_fixup_move1, a32_fixup_move2, a32_fixup_move4, a32_fixup_atomic_load\n"
+        ".hidden a32_fixup_access, a32_fixup_access_end\n"
+        ".type a32_fixup_move1, %function\n"
+        ".type a32_fixup_move2, %function\n"
+        ".type a32_fixup_move4, %function\n"
+        ".type a32_fixup_atomic_load, %function\n"
+        "a32_fixup_atomic_load:\n"
+        "    cmp w2, #4\n"
+        "    b.eq 4f\n"
+        "    b.hi 8f\n"
+        "    cmp w2, #2\n"
+        "    b.eq 2f\n"
+        "    b 1f\n"
+        "a32_fixup_access:\n"
+        "1:  ldarb w2, [x1]\n"
+        "    str x2, [x0]\n"
+        "    b 9f\n"
+        "2:  ldarh w2, [x1]\n"
+        "    str x2, [x0]\n"
+        "    b 9f\n"
+        "4:  ldar w2, [x1]\n"
+        "    str x2, [x0]\n"
+        "    b 9f\n"
+        "8:  ldar x2, [x1]\n"
+        "    str x2, [x0]\n"
+        "    b 9f\n"
+        "a32_fixup_move1:\n"
+        "    ldrb w2, [x1]\n"
+        "    strb w2, [x0]\n"
+        "    b 9f\n"
+        "a32_fixup_move2:\n"
+        "    ldrh w2, [x1]\n"
+        "    strh w2, [x0]\n"
+        "    b 9f\n"
+        "a32_fixup_move4:\n"
+        "    ldr w2, [x1]\n"
+        "    str w2, [x0]\n"
+        "a32_fixup_access_end:\n"
+        "9:  mov w0, #0\n"
+        "    ret\n");
+#endif
+
 int a32_guest_guard_catch(const void *fault_addr, void *host_signal_ctx) {
     if (!host_signal_ctx) return 0;
 #ifdef FIXUP_COPY
     ucontext_t *uc = host_signal_ctx;
     uintptr_t pc = (uintptr_t)uc->uc_mcontext.pc;
-    if (pc >= (uintptr_t)a32_fixup_copy_loop && pc < (uintptr_t)a32_fixup_copy_loop_end) {
+    if ((pc >= (uintptr_t)a32_fixup_copy_loop && pc < (uintptr_t)a32_fixup_copy_loop_end) ||
+        (pc >= (uintptr_t)a32_fixup_access && pc < (uintptr_t)a32_fixup_access_end)) {
         uc->uc_mcontext.pc = (uintptr_t)a32_fixup_copy_fault;
         return 1;
     }

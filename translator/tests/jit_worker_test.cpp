@@ -198,7 +198,8 @@ TEST_F(JitWorker, code_rewritten_while_other_threads_run_returns_what_was_writte
         const std::string path = kSysroot + "/bin/" + prog;
         if (!exists(path)) GTEST_SKIP() << "the armhf sub-build has not built " << prog;
         for (const char *mode : {"--dbt", "--interp"}) {
-            for (const char *m : {"own", "shared"}) {
+            // the race of a caller with the writer's clearing takes a few runs to show
+            for (const char *m : {"own", "shared", "shared", "shared"}) {
                 SCOPED_TRACE(std::string(prog) + " " + mode + " " + m);
                 const ProcResult r = worker({mode, "--sysroot", kSysroot, path, m});
                 EXPECT_EQ(0, r.status) << r.out << r.err;

@@ -430,6 +430,25 @@ TEST_F(IosWorker, a_read_past_the_end_of_a_file_mapping_is_sigbus_and_a_breakpoi
     }
 }
 
+// A breakpoint or a fault nothing handles on a second thread ends the whole process by its
+// signal, as on the first thread: the first thread's wait never returns.
+TEST_F(IosWorker, a_fatal_signal_on_a_second_thread_ends_the_process) {
+    const std::string prog = kCorpus + "/edge_thumb";
+    A32_REQUIRE(exists(prog)) << "the armhf sub-build has not built " << prog;
+    struct Case {
+        const char *arg;
+        int status;
+    } cases[] = {{"thread-bkpt", 128 + SIGTRAP}, {"thread-segv", 128 + SIGSEGV}};
+    for (const Case &k : cases) {
+        for (const char *mode : {"--interp", "--dbt"}) {
+            SCOPED_TRACE(std::string(k.arg) + " " + mode);
+            ProcResult r = worker({mode, prog, k.arg});
+            EXPECT_EQ(r.status, k.status) << r.out << r.err;
+            EXPECT_EQ(r.out, std::string(k.arg) + "\n") << r.err;
+        }
+    }
+}
+
 TEST_F(IosWorker, runs_a_program_linked_by_ld64_lld) {
     const std::string prog = kCorpus + "/lld_svc";
     A32_REQUIRE(exists(prog)) << "ld64.lld or clang missing: " << prog;

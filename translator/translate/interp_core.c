@@ -196,16 +196,17 @@ uint32_t i_first_bad(a32_guest_ctx *c, uint32_t addr, uint32_t len, int kind) {
  * unmap or protect the page between the check and the copy, and the host's fault on it is
  * then the guest's (its signal, at the first byte no longer accessible), never the
  * worker's. A store's bytes are reported written (translations of them go). */
-bool i_copy_in(a32_guest_ctx *c, uint32_t addr, void *dst, uint32_t len, int kind) {
-    if (a32_guest_copyin_checked(c, addr, dst, len)) return true;
+bool i_copy_fault(a32_guest_ctx *c, uint32_t addr, uint32_t len, int kind) {
     i_fault(c, i_first_bad(c, addr, len, kind));
     return false;
 }
 
-bool i_copy_out(a32_guest_ctx *c, uint32_t addr, const void *src, uint32_t len) {
-    if (a32_guest_copyout_checked(c, addr, src, len)) return true;
-    i_fault(c, i_first_bad(c, addr, len, I_KIND_WRITE));
-    return false;
+bool i_copy_in_any(a32_guest_ctx *c, uint32_t addr, void *dst, uint32_t len, int kind) {
+    return a32_guest_copyin_checked(c, addr, dst, len) || i_copy_fault(c, addr, len, kind);
+}
+
+bool i_copy_out_any(a32_guest_ctx *c, uint32_t addr, const void *src, uint32_t len) {
+    return a32_guest_copyout_checked(c, addr, src, len) || i_copy_fault(c, addr, len, I_KIND_WRITE);
 }
 
 bool i_load_bytes(a32_guest_ctx *c, uint32_t addr, void *buf, uint32_t len) {
@@ -292,6 +293,15 @@ static bool excl_shape_ok(uint32_t addr, uint32_t size) {
     return (size == 1 || size == 2 || size == 4 || size == 8) && (addr & (size - 1u)) == 0;
 }
 
+/* An atomic access of a checked page, guarded (the page may go meanwhile): a load without
+ * set-up where the host allows it. */
+typedef struct atomic_job {
+    void *p;
+    uint32_t size, value;
+    uint64_t v;
+} atomic_job;
+
+#ifndef A32_GUEST_FIXUP_ACCESS
 static uint64_t atomic_load_sized(const void *p, uint32_t size) {
     switch (size) {
     case 1: return __atomic_load_n((const uint8_t *)p, __ATOMIC_SEQ_CST);
@@ -301,17 +311,11 @@ static uint64_t atomic_load_sized(const void *p, uint32_t size) {
     }
 }
 
-/* An atomic access of a checked page, guarded (the page may go meanwhile). */
-typedef struct atomic_job {
-    void *p;
-    uint32_t size, value;
-    uint64_t v;
-} atomic_job;
-
 static void job_atomic_load(void *arg) {
     atomic_job *j = arg;
     j->v = atomic_load_sized(j->p, j->size);
 }
+#endif
 
 static void job_atomic_swap(void *arg) {
     atomic_job *j = arg;
@@ -326,7 +330,11 @@ static int ldrex_any(a32_guest_ctx *c, uint32_t addr, uint32_t size, uint64_t *v
     uint64_t v, before;
     do {
         before = a32_vm32_ll_epoch(addr);
+#ifdef A32_GUEST_FIXUP_ACCESS
+        if (a32_fixup_atomic_load(&j.v, j.p, size)) return i_fault(c, addr);
+#else
         if (a32_guest_guarded(c, job_atomic_load, &j) != 0) return i_fault(c, addr);
+#endif
         v = j.v;
         if (size == 8)
             a32_vm32_ll_record64(c, addr, v);
