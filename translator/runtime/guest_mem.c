@@ -128,9 +128,9 @@ int a32_guest_guarded(a32_guest_ctx *ctx, void (*fn)(void *arg), void *arg) {
 }
 
 #if defined(__aarch64__) && defined(__linux__)
-/* The copy of a few bytes on AArch64 Linux hosts (where the worker runs): a byte loop (a
- * word in one access) whose loads and stores, when they fault, resume at its fault exit,
- * which returns 1; no guard to set up at all. */
+/* The copy of a few bytes on AArch64 Linux hosts (where the worker runs): a loop of bytes
+ * (of words where the length is a multiple of 4) whose loads and stores, when they fault,
+ * resume at its fault exit, which returns 1; no guard to set up at all. */
 #define FIXUP_COPY 1
 extern const char a32_fixup_copy_loop[], a32_fixup_copy_loop_end[], a32_fixup_copy_fault[];
 int a32_fixup_copy(void *dst, const void *src, size_t len);
@@ -142,15 +142,17 @@ __asm__(".text\n"
         "a32_fixup_copy:\n"
         "    cbz x2, 2f\n"
         "a32_fixup_copy_loop:\n"
-        "    cmp x2, #4\n"
+        "    tst x2, #3\n"
         "    b.eq 3f\n"
         "1:  ldrb w3, [x1], #1\n"
         "    strb w3, [x0], #1\n"
         "    subs x2, x2, #1\n"
         "    b.ne 1b\n"
         "    b 2f\n"
-        "3:  ldr w3, [x1]\n" /* a word (an instruction, a load or store of the interpreter) */
-        "    str w3, [x0]\n"
+        "3:  ldr w3, [x1], #4\n" /* whole words (the interpreter's transfers of registers) */
+        "    str w3, [x0], #4\n"
+        "    subs x2, x2, #4\n"
+        "    b.ne 3b\n"
         "a32_fixup_copy_loop_end:\n"
         "2:  mov w0, #0\n"
         "    ret\n"
@@ -265,9 +267,14 @@ static void job_compare(void *p) {
 /* The guard of a32_guest_guarded written out for a plain copy: no call through a pointer
  * and no library call for the few bytes of a word or a record, which keeps the copies of the
  * library's hot paths (an object's signature, a block header) close to a plain load. */
+#ifdef FIXUP_COPY
+#define FIXUP_COPY_MAX 128u /* a multiple transfer of 16 registers, two of them in words */
+#else
+#define FIXUP_COPY_MAX 32u
+#endif
 static int guarded_copy(a32_guest_ctx *ctx, void *dst, const void *src, size_t len) {
     if (len == 0) return 1;
-    if (len > 32) {
+    if (len > FIXUP_COPY_MAX) {
         copy_job j = {dst, src, len, 0, 0, 0};
         return a32_guest_guarded(ctx, job_copy, &j) == 0;
     }

@@ -665,7 +665,7 @@ static int run_dispatch(a32_guest_ctx *ctx) {
         uint64_t host = 0;
         if (!untabled && e) {
             a32_ras_rec *top = a32_ctx_ras(ctx, a32_ras_index(ctx->ras_top) - 1u);
-            a32_block_entry *tr = __atomic_load_n(&top->rec, __ATOMIC_ACQUIRE);
+            a32_block_entry *tr = __atomic_load_n(&top->rec, __ATOMIC_RELAXED);
             uint32_t top_pc = tr ? tr->pc_key : top->pc_key;
             if (key && top_pc == key) {
                 ctx->ras_top = a32_ras_top_of(a32_ras_index(ctx->ras_top) - 1u);
@@ -685,10 +685,10 @@ static int run_dispatch(a32_guest_ctx *ctx) {
              * this thread's IBTC records) between two reads */
             if (!blk && rs.prev) {
                 for (int s = 0; s < 2 && !blk; s++) {
-                    a32_block_entry *t = __atomic_load_n(&rs.prev->slot_rec[s], __ATOMIC_ACQUIRE);
-                    const uint64_t h = __atomic_load_n(&rs.prev->slot_host[s], __ATOMIC_ACQUIRE);
-                    if (__atomic_load_n(&rs.prev->slot_epoch[s], __ATOMIC_ACQUIRE) == e && rs.prev->slot_pc[s] == key &&
-                        h && t && a32_jit_validated_read(t, key, e, h, NULL)) {
+                    if (rs.prev->slot_epoch[s] != e || rs.prev->slot_pc[s] != key) continue;
+                    a32_block_entry *t = __atomic_load_n(&rs.prev->slot_rec[s], __ATOMIC_RELAXED);
+                    const uint64_t h = __atomic_load_n(&rs.prev->slot_host[s], __ATOMIC_RELAXED);
+                    if (h && t && a32_jit_validated_read(t, key, e, h, NULL)) {
                         blk = t;
                         host = h;
                         ctx->chain_hits++;
@@ -697,7 +697,7 @@ static int run_dispatch(a32_guest_ctx *ctx) {
             }
             if (!blk) {
                 a32_ibtc_rec *ib = a32_ctx_ibtc(ctx, key);
-                a32_block_entry *t = __atomic_load_n(&ib->rec, __ATOMIC_ACQUIRE);
+                a32_block_entry *t = __atomic_load_n(&ib->rec, __ATOMIC_RELAXED);
                 const uint64_t h = ib->host;
                 if (ib->pc_key == key && ib->epoch == e && h && t && a32_jit_validated_read(t, key, e, h, NULL)) {
                     blk = t;
