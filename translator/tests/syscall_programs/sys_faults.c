@@ -20,10 +20,11 @@
  *                       handler; the main thread waits for it and returns 3 (which it
  *                       never does when the signal ends the process)
  *   abort               abort()
- *   unmap-race          a second thread stores into a page and reads it in a loop while the
- *                       main thread unmaps it and maps it again, many times; the second
- *                       thread's SIGSEGV handler jumps back into its loop, and the program
- *                       ends normally once the main thread is done */
+ *   unmap-race          a second thread stores into a page, reads it and adds to a word of it
+ *                       atomically in a loop while the main thread unmaps it and maps it
+ *                       again, many times; the second thread's SIGSEGV handler jumps back
+ *                       into its loop, and the program ends normally once the main thread
+ *                       is done */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <pthread.h>
@@ -138,6 +139,7 @@ static void *race_loop(void *arg) {
     while (!g_race_stop) {
         volatile int *p = g_race_page;
         for (int i = 0; i < 64; i++) p[i] = p[i + 1] + 1;
+        __atomic_fetch_add((int *)p + 100, 1, __ATOMIC_SEQ_CST); /* an exclusive pair */
     }
     return NULL;
 }
