@@ -107,10 +107,10 @@ typedef struct a32_difftest_result {
 int a32_difftest_parse_arg(const char *arg, int *mode);
 const char *a32_difftest_mode_name(int mode);
 void a32_difftest_set_dbt_step(a32_single_step_fn fn);
-/* The line an engine writes before a guest dies of a fault it does not handle (fetch:
- * the instruction itself could not be read) or of an undefined instruction; both
- * engines write the same. */
-void a32_report_fatal_fault(const a32_guest_ctx *ctx, int sig, int fetch);
+/* The line an engine writes before a guest dies of a fault it does not handle (a data
+ * access or an instruction fetch, with the fault address) or of an undefined
+ * instruction; both engines write the same. */
+void a32_report_fatal_fault(const a32_guest_ctx *ctx);
 void a32_report_fatal_undef(uint32_t pc);
 int a32_difftest_run_interp(a32_guest_ctx *ctx, uint64_t budget, a32_difftest_result *out);
 int a32_difftest_run_compare(a32_guest_ctx *ctx, uint64_t budget, a32_difftest_result *out);

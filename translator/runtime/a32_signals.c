@@ -29,14 +29,19 @@ static const uint64_t k_fatal_faults = SB(SIGILL) | SB(SIGFPE) | SB(SIGBUS) | SB
 static const uint64_t k_default_ignored = SB(SIGCHLD) | SB(SIGCONT) | SB(SIGURG) | SB(SIGWINCH);
 static const uint64_t k_host_default_kept =
     SB(SIGKILL) | SB(SIGSTOP) | SB(SIGTSTP) | SB(SIGCONT) | SB(SIGTTIN) | SB(SIGTTOU);
-static const int k_installed_at_start[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE,  SIGTRAP,
-                                           SIGINT,  SIGTERM, SIGQUIT, SIGHUP, SIGCHLD,
-                                           SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGWINCH};
+/* SIGABRT among them: a guest's abort() reaches its default action through the
+ * dispatcher, which saves the translation cache and prints the statistics first */
+static const int k_installed_at_start[] = {SIGSEGV, SIGBUS,  SIGILL,  SIGFPE,  SIGTRAP, SIGABRT,
+                                           SIGINT,  SIGTERM, SIGQUIT, SIGHUP,  SIGCHLD, SIGUSR1,
+                                           SIGUSR2, SIGPIPE, SIGALRM, SIGWINCH};
 
 a32_guest_sigaction g_guest_sigactions[A32_NSIG];
 uint64_t g_host_handler_installed_mask;
 
 static _Thread_local a32_guest_ctx *g_tls_ctx;
+static _Thread_local uint32_t t_in_host_handler; /* depth of host_sig_handler on this thread */
+static void (*g_end_hook)(a32_guest_ctx *ctx);
+static int g_end_hook_ran; /* atomic */
 static _Thread_local a32_sigrec g_pending_siginfo[A32_NSIG]; /* signo 0 = none */
 static a32_sigrec g_preset_siginfo[A32_NSIG];
 static uint8_t g_preset_valid[A32_NSIG]; /* atomic */
@@ -152,7 +157,13 @@ void write_unhandled_sig_msg(int sig, uint32_t pc, uint32_t fault_addr) {
 
 static const uint64_t k_default_stops = SB(SIGSTOP) | SB(SIGTSTP) | SB(SIGTTIN) | SB(SIGTTOU);
 
+void a32_signals_set_end_hook(void (*hook)(a32_guest_ctx *ctx)) {
+    __atomic_store_n(&g_end_hook, hook, __ATOMIC_RELEASE);
+}
+
 _Noreturn void a32_signals_die_by(int sig) {
+    void (*hook)(a32_guest_ctx *) = __atomic_load_n(&g_end_hook, __ATOMIC_ACQUIRE);
+    if (hook && !t_in_host_handler && !__atomic_exchange_n(&g_end_hook_ran, 1, __ATOMIC_ACQ_REL)) hook(g_tls_ctx);
     if (valid_sig(sig) && !(A32_SIGBIT(sig) & (k_default_ignored | k_default_stops))) {
         /* A core file would be of the translator, not of the guest. */
         struct rlimit no_core = {0, 0};
@@ -269,8 +280,24 @@ static void fault_in_translated_code(a32_guest_ctx *ctx, int sig, siginfo_t *si,
     if ((sig == SIGBUS || sig == SIGSEGV) && si && !ctx->darwin_bridge && !ctx->ios_guest)
         rec.code = guest_fault_code(ctx, sig, ctx->fault_addr);
     uint32_t exit_reason = A32_EXIT_INDIRECT;
-    if (ctx->faults_as_exit && (sig == SIGBUS || sig == SIGSEGV)) {
-        /* the translator's side of a lock-step comparison: the block ends with the fault */
+    const int data_fault = sig == SIGBUS || sig == SIGSEGV;
+    /* The block ends with the fault: on the translator's side of a lock-step comparison,
+     * and for a data fault the guest does not handle, which the dispatcher reports and
+     * ends the process by, from whichever thread (out of this handler) */
+    int fault_exit = data_fault && ctx->faults_as_exit;
+    if (!fault_exit && !ctx->darwin_bridge && ctx->ios_guest) {
+        if (!a32_personality()->macho_deliver_sync(ctx, sig, ctx->fault_addr)) {
+            if (!data_fault) {
+                write_unhandled_sig_msg(sig, ctx->regs[15], ctx->fault_addr);
+                a32_signals_die_by(sig);
+            }
+            fault_exit = 1;
+        }
+    } else if (!fault_exit && !ctx->darwin_bridge && data_fault) {
+        const a32_guest_sigaction *act = &g_guest_sigactions[sig - 1];
+        fault_exit = act->handler == A32_SIG_IGN || act->handler == A32_SIG_DFL;
+    }
+    if (fault_exit) {
         ctx->exit_reason = A32_EXIT_FAULT;
         for (int i = 0; i < 15; i++) hr.x[i] = ctx->regs[i];
         hr.x[15] = ctx->regs[15];
@@ -283,10 +310,7 @@ static void fault_in_translated_code(a32_guest_ctx *ctx, int sig, siginfo_t *si,
     if (ctx->darwin_bridge) {
         exit_reason = a32_personality()->bridge_sync_exit(ctx, sig);
     } else if (ctx->ios_guest) {
-        if (!a32_personality()->macho_deliver_sync(ctx, sig, ctx->fault_addr)) {
-            write_unhandled_sig_msg(sig, ctx->regs[15], ctx->fault_addr);
-            a32_signals_die_by(sig);
-        }
+        /* delivered above */
     } else {
         a32_guest_sigaction *act = &g_guest_sigactions[sig - 1];
         if (act->handler == A32_SIG_IGN) {
@@ -308,18 +332,10 @@ static void fault_in_translated_code(a32_guest_ctx *ctx, int sig, siginfo_t *si,
     resume_translated(uc, &hr, have);
 }
 
-void host_sig_handler(int sig, siginfo_t *si, void *uc) {
-    int saved_errno = errno;
-    /* a library routine's or a system call's guarded access to guest memory that another
-     * guest thread took away: the access ends (no return from here) */
-    if ((sig == SIGSEGV || sig == SIGBUS) && si && a32_guest_guard_catch(si->si_addr, uc)) {
-        errno = saved_errno;
-        return;
-    }
+static void host_signal(int sig, siginfo_t *si, void *uc) {
     a32_guest_ctx *ctx = g_tls_ctx;
     if (!ctx) {
         if (valid_sig(sig) && (A32_SIGBIT(sig) & k_fatal_faults)) a32_signals_die_by(sig);
-        errno = saved_errno;
         return;
     }
     if (valid_sig(sig) && (A32_SIGBIT(sig) & k_sync_faults) &&
@@ -330,7 +346,6 @@ void host_sig_handler(int sig, siginfo_t *si, void *uc) {
         a32_jit_signal_context_enter();
         fault_in_translated_code(ctx, sig, si, uc);
         a32_jit_signal_context_leave();
-        errno = saved_errno;
         return;
     }
 
@@ -351,6 +366,19 @@ void host_sig_handler(int sig, siginfo_t *si, void *uc) {
             a32_backend_futex_interrupt(ctx);
         }
     }
+}
+
+void host_sig_handler(int sig, siginfo_t *si, void *uc) {
+    int saved_errno = errno;
+    /* a library routine's or a system call's guarded access to guest memory that another
+     * guest thread took away: the access ends (no return from here) */
+    if ((sig == SIGSEGV || sig == SIGBUS) && si && a32_guest_guard_catch(si->si_addr, uc)) {
+        errno = saved_errno;
+        return;
+    }
+    t_in_host_handler++;
+    host_signal(sig, si, uc);
+    t_in_host_handler--;
     errno = saved_errno;
 }
 

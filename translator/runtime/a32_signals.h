@@ -105,12 +105,18 @@ int a32_signals_deliver_sync(a32_guest_ctx *ctx, int sig, uint32_t fault_addr);
 int a32_signals_fault_signal(a32_guest_ctx *ctx, uint32_t fault_addr);
 /* Ends the process by sig with its default action (host disposition reset, sig
  * unblocked, no core file of the translator), so a waiting parent sees the signal; exits
- * with 128 + sig only when the signal does not end it. Async-signal-safe. */
+ * with 128 + sig only when the signal does not end it. Outside the host signal handler
+ * the end hook runs first, once (the translation cache saved, the statistics printed, as
+ * at an exit); inside it nothing but the end, which is async-signal-safe. */
 #ifdef __cplusplus
 [[noreturn]] void a32_signals_die_by(int sig);
 #else
 _Noreturn void a32_signals_die_by(int sig);
 #endif
+
+/* What runs before a process ends by a signal outside the host handler (NULL: nothing),
+ * with the calling thread's context. */
+void a32_signals_set_end_hook(void (*hook)(a32_guest_ctx *ctx));
 
 /* The sets, built from the host's signal names. */
 uint64_t a32_signals_sync_fault_mask(void);

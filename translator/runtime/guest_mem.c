@@ -128,9 +128,9 @@ int a32_guest_guarded(a32_guest_ctx *ctx, void (*fn)(void *arg), void *arg) {
 }
 
 #if defined(__aarch64__) && defined(__linux__)
-/* The copy of a few bytes on AArch64 Linux hosts (where the worker runs): a byte loop whose
- * loads and stores, when they fault, resume at its fault exit, which returns 1; no guard to
- * set up at all. */
+/* The copy of a few bytes on AArch64 Linux hosts (where the worker runs): a loop of bytes
+ * (of words where the length is a multiple of 4) whose loads and stores, when they fault,
+ * resume at its fault exit, which returns 1; no guard to set up at all. */
 #define FIXUP_COPY 1
 extern const char a32_fixup_copy_loop[], a32_fixup_copy_loop_end[], a32_fixup_copy_fault[];
 int a32_fixup_copy(void *dst, const void *src, size_t len);
@@ -142,10 +142,17 @@ __asm__(".text\n"
         "a32_fixup_copy:\n"
         "    cbz x2, 2f\n"
         "a32_fixup_copy_loop:\n"
+        "    tst x2, #3\n"
+        "    b.eq 3f\n"
         "1:  ldrb w3, [x1], #1\n"
         "    strb w3, [x0], #1\n"
         "    subs x2, x2, #1\n"
         "    b.ne 1b\n"
+        "    b 2f\n"
+        "3:  ldr w3, [x1], #4\n" /* whole words (the interpreter's transfers of registers) */
+        "    str w3, [x0], #4\n"
+        "    subs x2, x2, #4\n"
+        "    b.ne 3b\n"
         "a32_fixup_copy_loop_end:\n"
         "2:  mov w0, #0\n"
         "    ret\n"
@@ -155,12 +162,64 @@ __asm__(".text\n"
         ".size a32_fixup_copy, .-a32_fixup_copy\n");
 #endif
 
+#ifdef FIXUP_COPY
+/* The single accesses (a32_guest_mem.h): each access, and the store of what it loaded into
+ * the host's own memory, lies between a32_fixup_access and a32_fixup_access_end, and a fault
+ * there resumes at the copy's fault exit. */
+extern const char a32_fixup_access[], a32_fixup_access_end[];
+__asm__(".text\n"
+        ".p2align 2\n"
+        ".global a32_fixup_move1, a32_fixup_move2, a32_fixup_move4, a32_fixup_atomic_load\n"
+        ".global a32_fixup_access, a32_fixup_access_end\n"
+        ".hidden a32_fixup_move1, a32_fixup_move2, a32_fixup_move4, a32_fixup_atomic_load\n"
+        ".hidden a32_fixup_access, a32_fixup_access_end\n"
+        ".type a32_fixup_move1, %function\n"
+        ".type a32_fixup_move2, %function\n"
+        ".type a32_fixup_move4, %function\n"
+        ".type a32_fixup_atomic_load, %function\n"
+        "a32_fixup_atomic_load:\n"
+        "    cmp w2, #4\n"
+        "    b.eq 4f\n"
+        "    b.hi 8f\n"
+        "    cmp w2, #2\n"
+        "    b.eq 2f\n"
+        "    b 1f\n"
+        "a32_fixup_access:\n"
+        "1:  ldarb w2, [x1]\n"
+        "    str x2, [x0]\n"
+        "    b 9f\n"
+        "2:  ldarh w2, [x1]\n"
+        "    str x2, [x0]\n"
+        "    b 9f\n"
+        "4:  ldar w2, [x1]\n"
+        "    str x2, [x0]\n"
+        "    b 9f\n"
+        "8:  ldar x2, [x1]\n"
+        "    str x2, [x0]\n"
+        "    b 9f\n"
+        "a32_fixup_move1:\n"
+        "    ldrb w2, [x1]\n"
+        "    strb w2, [x0]\n"
+        "    b 9f\n"
+        "a32_fixup_move2:\n"
+        "    ldrh w2, [x1]\n"
+        "    strh w2, [x0]\n"
+        "    b 9f\n"
+        "a32_fixup_move4:\n"
+        "    ldr w2, [x1]\n"
+        "    str w2, [x0]\n"
+        "a32_fixup_access_end:\n"
+        "9:  mov w0, #0\n"
+        "    ret\n");
+#endif
+
 int a32_guest_guard_catch(const void *fault_addr, void *host_signal_ctx) {
     if (!host_signal_ctx) return 0;
 #ifdef FIXUP_COPY
     ucontext_t *uc = host_signal_ctx;
     uintptr_t pc = (uintptr_t)uc->uc_mcontext.pc;
-    if (pc >= (uintptr_t)a32_fixup_copy_loop && pc < (uintptr_t)a32_fixup_copy_loop_end) {
+    if ((pc >= (uintptr_t)a32_fixup_copy_loop && pc < (uintptr_t)a32_fixup_copy_loop_end) ||
+        (pc >= (uintptr_t)a32_fixup_access && pc < (uintptr_t)a32_fixup_access_end)) {
         uc->uc_mcontext.pc = (uintptr_t)a32_fixup_copy_fault;
         return 1;
     }
@@ -208,9 +267,14 @@ static void job_compare(void *p) {
 /* The guard of a32_guest_guarded written out for a plain copy: no call through a pointer
  * and no library call for the few bytes of a word or a record, which keeps the copies of the
  * library's hot paths (an object's signature, a block header) close to a plain load. */
+#ifdef FIXUP_COPY
+#define FIXUP_COPY_MAX 128u /* a multiple transfer of 16 registers, two of them in words */
+#else
+#define FIXUP_COPY_MAX 32u
+#endif
 static int guarded_copy(a32_guest_ctx *ctx, void *dst, const void *src, size_t len) {
     if (len == 0) return 1;
-    if (len > 32) {
+    if (len > FIXUP_COPY_MAX) {
         copy_job j = {dst, src, len, 0, 0, 0};
         return a32_guest_guarded(ctx, job_copy, &j) == 0;
     }

@@ -67,7 +67,8 @@ int a32_engine_mode(void) { return a32_sys_engine_mode(); }
 int a32_engine_init(a32_guest_ctx *ctx) { return a32_jit_init(ctx); }
 
 int a32_engine_run(a32_guest_ctx *ctx) {
-    return a32_sys_engine_mode() != 1 ? a32_jit_run(ctx) : a32_difftest_run_interp(ctx, 0, NULL);
+    /* a fatal signal the guest does not handle ends the process, from any thread */
+    return a32_sys_engine_mode() != 1 ? a32_difftest_run_dbt(ctx, NULL) : a32_difftest_run_interp(ctx, 0, NULL);
 }
 
 uint32_t a32_engine_svc_imm(const a32_guest_ctx *ctx) { return A32_CTX_SVC_IMM(ctx); }

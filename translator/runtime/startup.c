@@ -333,6 +333,16 @@ int a32_audio_scheduling_decision(const a32_guest_ctx *ctx, int argc, char **arg
 
 /* ---- main ----------------------------------------------------------------------------- */
 
+/* A guest that ends by a signal (a fault it does not handle, abort(), a kill of its own
+ * process) ends as an exit does: the translation cache saved and the statistics printed. */
+static void end_by_signal(a32_guest_ctx *ctx) {
+    if (!ctx) ctx = &g_root_ctx;
+    a32_exit_save_cache(ctx);
+    print_stats_if_enabled(ctx);
+    a32_jit_profile_dump();
+    fflush(stderr);
+}
+
 static int finish(a32_guest_ctx *ctx, int status) {
     free(ctx->ios_func_starts);
     ctx->ios_func_starts = NULL;
@@ -388,6 +398,7 @@ int a32_worker_main(int argc, char **argv) {
 
     a32_signals_set_thread_ctx(ctx);
     if (a32_signals_init() != 0) return 1;
+    a32_signals_set_end_hook(end_by_signal);
     exec_signal_restore(ctx);
     if (ctx->stats) a32_diag_capture();
     extern char **environ;
@@ -462,8 +473,16 @@ int a32_worker_main(int argc, char **argv) {
             unsigned long long v = strtoull(steps, &end, 10);
             if (end && !*end && v) budget = (uint64_t)v;
         }
-        result = st.engine_mode == 2 ? a32_difftest_run_compare(ctx, budget, NULL)
+        a32_difftest_result compared;
+        memset(&compared, 0, sizeof compared);
+        result = st.engine_mode == 2 ? a32_difftest_run_compare(ctx, budget, &compared)
                                      : a32_difftest_run_interp(ctx, 0, NULL);
+        if (st.engine_mode == 2 && compared.faults && !compared.diverged) {
+            /* both engines agree on a fault the guest does not handle: it ends by its
+             * signal, as it would alone */
+            a32_report_fatal_fault(ctx);
+            a32_signals_die_by(a32_signals_fault_signal(ctx, ctx->fault_addr));
+        }
         print_stats_if_enabled(ctx);
         return finish(ctx, result);
     }

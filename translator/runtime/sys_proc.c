@@ -187,7 +187,9 @@ static void *a32_sys_guest_thread_start(void *arg) {
     if ((flags & CLONE_CHILD_SETTID_L) && a32_guest_range_ok(ctx, ctid, 4, A32_ACCESS_WRITE))
         guest_write32(ctx, ctid, ctx->tid);
     __atomic_store_n(&st->started, 1, __ATOMIC_RELEASE);
-    if (uses_code_cache()) a32_jit_run(ctx);
+    /* a fault, undefined instruction or breakpoint this thread does not handle ends the
+     * whole process by its signal, as on the main thread */
+    if (uses_code_cache()) (void)a32_difftest_run_dbt(ctx, NULL);
     else (void)a32_difftest_run_interp(ctx, 0, NULL);
     thread_exit_cleanup(ctx);
     a32_signals_set_thread_ctx(NULL);

@@ -7,6 +7,7 @@
 
 #include "a32_backend.h"
 #include "a32_engine.h"
+#include "a32_guest_mem.h"
 #include "a32_vm32.h"
 
 static uint32_t g_regime;
@@ -351,18 +352,33 @@ static int cas_sized(void *p, uint32_t size, uint64_t expected, uint64_t desired
     }
 }
 
+/* The compare and store of a store-exclusive, guarded: another guest thread may take the
+ * page away meanwhile, and the store then fails (the next load-exclusive takes the fault). */
+typedef struct sc_job {
+    a32_guest_ctx *ctx;
+    a32_ll_granule *g;
+    void *host;
+    uint32_t size;
+    uint64_t value;
+    int ok;
+} sc_job;
+
+static void sc_store(void *arg) {
+    sc_job *j = arg;
+    uint64_t current = load_sized(j->host, j->size);
+    if (current == j->g->value && __atomic_load_n(&j->g->epoch, __ATOMIC_SEQ_CST) == j->ctx->ll_epoch)
+        j->ok = cas_sized(j->host, j->size, j->g->value, j->value);
+}
+
 static int sc_attempt(a32_guest_ctx *ctx, uint32_t addr, uint32_t size, uint64_t value) {
     a32_ll_granule *g = granule_of(addr);
-    void *host = a32_vm32_hva(ctx, addr);
-    int ok = 0;
+    sc_job j = {ctx, g, a32_vm32_hva(ctx, addr), size, value, 0};
     res_lock();
     uint64_t epoch = __atomic_load_n(&g->epoch, __ATOMIC_SEQ_CST);
     if (__atomic_load_n(&g->owner, __ATOMIC_ACQUIRE) == ctx && g->addr == addr && g->size == size &&
-        epoch == ctx->ll_epoch) {
-        uint64_t current = load_sized(host, size);
-        if (current == g->value && __atomic_load_n(&g->epoch, __ATOMIC_SEQ_CST) == ctx->ll_epoch)
-            ok = cas_sized(host, size, g->value, value);
-    }
+        epoch == ctx->ll_epoch && a32_guest_guarded(ctx, sc_store, &j) != 0)
+        j.ok = 0;
+    const int ok = j.ok;
     epoch_bump(g);
     __atomic_store_n(&g->owner, (a32_guest_ctx *)0, __ATOMIC_RELEASE);
     res_unlock();

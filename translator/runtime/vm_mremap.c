@@ -155,9 +155,19 @@ uint32_t a32_vm_mremap(a32_guest_ctx *ctx, uint32_t old_addr, uint32_t old_len, 
             if (!a32_is_err(r)) {
                 if (shared_found) {
                     /* One record for the whole range in place of the old one and the
-                     * extension's own. */
+                     * extension's own. Where it cannot be made (its cut past the end of
+                     * the file failed), the call fails: the extension goes again and
+                     * the old range keeps a record of its own. */
                     a32_vmfile_unmap_shared((uint32_t)old_end, (uint32_t)grown_end);
-                    a32_vmfile_record_shared(old_addr, (uint32_t)grown_end, shared_fd, shared_pgoff);
+                    int rc = a32_vmfile_record_shared(old_addr, (uint32_t)grown_end, shared_fd, shared_pgoff);
+                    if (rc) {
+                        (void)a32_vm_unmap_locked(ctx, (uint32_t)old_end, (uint32_t)(nlen - olen));
+                        (void)a32_vmfile_record_shared(old_addr, (uint32_t)old_end, shared_fd, shared_pgoff);
+                        close_span(&span);
+                        a32_vm_sync_to_ctx(ctx);
+                        a32_vm_lock_release();
+                        return (uint32_t)rc;
+                    }
                 } else if (span.found) {
                     a32_vmfile_coalesce_private(old_addr, (uint32_t)grown_end);
                 }

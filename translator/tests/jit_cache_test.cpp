@@ -117,7 +117,7 @@ TEST_F(JitCache, exits_are_linked_when_their_target_appears_and_survive_invalida
     EXPECT_EQ(e, a32_jit_current_epoch());
 
     a32_jit_invalidate_range(c, C, C);  // start = end: the 4 bytes at start
-    EXPECT_NE(e, a32_jit_current_epoch());
+    EXPECT_EQ(e, a32_jit_current_epoch()) << "the block goes through its page: the epoch stays";
     EXPECT_EQ(nullptr, find(C));
     ASSERT_EQ(ra, find(A));
     ASSERT_EQ(rb, find(B));
@@ -165,9 +165,8 @@ TEST_F(JitCache, a_forked_child_keeps_its_code_as_it_was_at_the_fork_whatever_th
 // block: with a thousand blocks on a thousand pages (each linked to the next), one that
 // drops nothing on a page of blocks, one that drops a block, and one that drops a block
 // through the bytes it rests on (a dependency on a page of no code) each look at a few
-// records. With threads the epoch changes and the blocks kept move to the new one; in a
-// process of one thread the epoch stays, no other block is visited, and the links into
-// the block dropped are taken out through its page.
+// records. With threads as in a process of one thread the epoch stays, no other block is
+// visited, and the links into the block dropped are taken out through its page.
 TEST_F(JitCache, an_invalidation_looks_only_at_the_blocks_of_the_pages_it_covers) {
     constexpr uint32_t kBase = 0x100000, kBlocks = 1000, kDep = 0x900000;
     const auto at = [&](uint32_t i) { return kBase + i * 0x1000u; };
@@ -205,8 +204,8 @@ TEST_F(JitCache, an_invalidation_looks_only_at_the_blocks_of_the_pages_it_covers
             const uint64_t tests = a32_jit_range_tests_for_tests(), walks = a32_jit_epoch_walks_for_tests();
             a32_jit_invalidate_range(c, k.start, k.end);
             EXPECT_LE(a32_jit_range_tests_for_tests() - tests, 8u) << "the ranges of every block were compared";
-            EXPECT_EQ(threads && k.dropped >= 0, e != a32_jit_current_epoch());
-            EXPECT_EQ(threads && k.dropped >= 0 ? kBlocks : 0u, a32_jit_epoch_walks_for_tests() - walks);
+            EXPECT_EQ(e, a32_jit_current_epoch());
+            EXPECT_EQ(0u, a32_jit_epoch_walks_for_tests() - walks) << "every block was visited";
             for (uint32_t i : {0u, 299u, 300u, 301u, 499u, 500u, 501u, 699u, 700u, 701u, 999u}) {
                 if ((int)i == k.dropped) EXPECT_EQ(nullptr, find(at(i))) << i;
                 else if (i == 300 || i == 700) continue;  // dropped by an earlier case or not yet
@@ -229,6 +228,88 @@ TEST_F(JitCache, an_invalidation_looks_only_at_the_blocks_of_the_pages_it_covers
         a32_jit_invalidate_range(c, at(700) + 4, at(700) + 8);
         EXPECT_EQ(nullptr, find(at(700)));
     }
+}
+
+// Code rewritten in place again and again (a guest JIT, a stub patched by a loader): each
+// rewrite drops the block and translates it anew, most often into the same slot. The
+// page's chain keeps only what is there now, so the last rewrite compares as few ranges
+// as the first, with one thread and with several.
+TEST_F(JitCache, a_page_rewritten_many_times_costs_each_invalidation_what_the_first_cost) {
+    constexpr uint32_t F = 0x200000, Caller = 0x201000;
+    for (bool threads : {false, true}) {
+        SCOPED_TRACE(threads ? "threads" : "one thread");
+        a32_jit_lock();
+        a32_jit_reset_cache_locked(c);
+        a32_jit_unlock();
+        if (threads) ASSERT_EQ(0, a32_jit_init(c));
+        else a32_jit_set_single_threaded_for_tests();
+        a32_block_entry *caller = publish(Caller, Caller + 8, exit_code(Caller, F));
+        uint64_t first = 0, last = 0;
+        for (int round = 0; round < 300; round++) {
+            a32_block_entry *f = publish(F, F + 8, exit_code(F, Caller));
+            ASSERT_EQ(f, caller->exit_recs[0]);
+            const uint64_t tests = a32_jit_range_tests_for_tests();
+            a32_jit_invalidate_range(c, F, F + 8);
+            const uint64_t cost = a32_jit_range_tests_for_tests() - tests;
+            if (round == 0) first = cost;
+            last = cost;
+            ASSERT_EQ(nullptr, find(F));
+            ASSERT_EQ(caller, find(Caller));
+        }
+        EXPECT_LE(last, first) << "the page's chain grows with every rewrite";
+        EXPECT_LE(last, 4u);
+    }
+}
+
+// An invalidation with threads keeps the epoch, so a translation another thread makes
+// meanwhile without the lock cannot learn of it from the epoch: before it publishes, it
+// asks whether the bytes it read (its range, its tails, the bytes it rests on, even where
+// no block was yet) were rewritten since it began, and translates again only then.
+TEST_F(JitCache, a_translation_under_way_learns_that_its_bytes_were_rewritten) {
+    constexpr uint32_t F = 0x300000, G = 0x340000, Dep = 0x380000;
+    a32_jit_lock();
+    a32_jit_reset_cache_locked(c);
+    a32_jit_unlock();
+    ASSERT_EQ(0, a32_jit_init(c));  // a second thread's start
+    for (uint32_t at : {F, G, Dep}) publish(at, at + 8, exit_code(at, at + 0x1000));
+    a32_block_buf b;
+    memset(&b, 0, sizeof b);  // the translation under way of F, resting on bytes at Dep
+    b.guest_end = F + 8;
+    b.dep_start[0] = Dep + 0x10;
+    b.dep_end[0] = Dep + 0x14;
+    b.dep_count = 1;
+    struct Case {
+        const char *name;
+        uint32_t start, end;
+        int again;
+    } cases[] = {
+        {"another block's page", G, G + 4, 0},
+        {"the block's bytes", F + 4, F + 8, 1},
+        {"the bytes it rests on", Dep + 0x10, Dep + 0x11, 1},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        a32_jit_lock();
+        const uint32_t since = a32_jit_code_writes_locked();
+        a32_jit_unlock();
+        const uint32_t e = a32_jit_current_epoch();
+        a32_jit_invalidate_range(c, k.start, k.end);
+        EXPECT_EQ(e, a32_jit_current_epoch());
+        a32_jit_lock();
+        EXPECT_EQ(k.again, a32_jit_rewritten_since_locked(since, &b, F));
+        a32_jit_unlock();
+    }
+    // more invalidations than are remembered: translated again, whatever they covered
+    a32_jit_lock();
+    const uint32_t since = a32_jit_code_writes_locked();
+    a32_jit_unlock();
+    for (int i = 0; i < 40; i++) {
+        publish(G, G + 8, exit_code(G, G + 0x1000));
+        a32_jit_invalidate_range(c, G, G + 4);
+    }
+    a32_jit_lock();
+    EXPECT_EQ(1, a32_jit_rewritten_since_locked(since, &b, F));
+    a32_jit_unlock();
 }
 
 TEST_F(JitCache, host_pcs_map_back_to_guest_instructions_only_inside_recorded_blocks) {

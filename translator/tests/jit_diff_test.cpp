@@ -548,7 +548,8 @@ TEST_P(JitDiff, a_fault_in_translated_code_is_mapped_back_to_the_guest_instructi
     // ldr from an unmapped page in the middle of a block. Direct mapping: the host fault
     // is traced back through the side table to the guest pc of the load. Soft TLB: the
     // check leaves the block with a fault exit. Either way the guest gets SIGSEGV for
-    // its own address, and without a handler the run ends with the same line.
+    // its own address, and without a handler the run ends with the same line and status
+    // (the host's fault handler leaves the block with a fault exit for the dispatcher).
     std::vector<uint32_t> words = {0xE3A01001u, 0xE5902000u, kSvcEnd};
     arm(words);
     c->regs[0] = 0x00F00000u;
@@ -558,10 +559,10 @@ TEST_P(JitDiff, a_fault_in_translated_code_is_mapped_back_to_the_guest_instructi
             {
                 a32_signals_set_thread_ctx(c);
                 a32_signals_init();
-                a32_jit_run(c);
-                exit(0);
+                const int r = a32_jit_run(c);
+                exit(r == 139 && c->fault_addr == 0x00F00000u && c->regs[15] == kCode + 4 ? 139 : 1);
             },
-            testing::KilledBySignal(SIGSEGV), "guest pc=0x00010004, fault_addr=0x00f00000");
+            testing::ExitedWithCode(139), "^tarvo: guest fault at 0x00f00000\n$");
         return;
     }
     testing::internal::CaptureStderr();
@@ -572,7 +573,7 @@ TEST_P(JitDiff, a_fault_in_translated_code_is_mapped_back_to_the_guest_instructi
     EXPECT_EQ(kCode + 4, c->regs[15]);
     EXPECT_EQ(1u, c->regs[1]) << "the instruction before the fault ran";
     // the same line as a fault traced back from the host (and as the interpreter's)
-    EXPECT_EQ("tarvo: unhandled guest signal 11 at guest pc=0x00010004, fault_addr=0x00f00000\n", err);
+    EXPECT_EQ("tarvo: guest fault at 0x00f00000\n", err);
 }
 
 TEST_P(JitDiff, code_reached_a_few_times_is_interpreted_and_translated_when_reached_more_often) {
@@ -607,8 +608,7 @@ TEST_P(JitDiff, code_reached_a_few_times_is_interpreted_and_translated_when_reac
     a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
     testing::internal::CaptureStderr();
     EXPECT_EQ(139, a32_jit_run(c));
-    EXPECT_EQ("tarvo: unhandled guest signal 11 at guest pc=0x00010004, fault_addr=0x00f00000\n",
-              testing::internal::GetCapturedStderr());
+    EXPECT_EQ("tarvo: guest fault at 0x00f00000\n", testing::internal::GetCapturedStderr());
     EXPECT_EQ(kCode + 4, c->regs[15]);
     EXPECT_EQ(1u, c->regs[1]);
     a32_jit_set_cold_interpretation(0);

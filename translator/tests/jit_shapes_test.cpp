@@ -282,17 +282,17 @@ TEST_P(JitShapes, a_remainder_pointer_that_faults_faults_at_the_helpers_own_stor
             c->regs[15] = through_call ? kCode : l.entry[k];
             c->cpsr = 0x20u;
             a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
-            char line[128];
-            snprintf(line, sizeof line, "guest pc=0x%08x, fault_addr=0x00000010", store);
+            const char *line = "tarvo: guest fault at 0x00000010\n";
             if (GetParam() == 4096) {
+                // the host's fault handler leaves the block with a fault exit at the store
                 EXPECT_EXIT(
                     {
                         a32_signals_set_thread_ctx(c);
                         a32_signals_init();
-                        a32_jit_run(c);
-                        exit(0);
+                        const int r = a32_jit_run(c);
+                        exit(r == 139 && c->regs[15] == store ? 139 : 1);
                     },
-                    testing::KilledBySignal(SIGSEGV), line);
+                    testing::ExitedWithCode(139), line);
                 continue;
             }
             testing::internal::CaptureStderr();
@@ -486,7 +486,7 @@ TEST_P(JitShapes, an_address_past_4_gib_wraps_and_faults_at_the_guests_address) 
         c->regs[15] = kCode;
         a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
         char line[96];
-        snprintf(line, sizeof line, "guest pc=0x%08x, fault_addr=0x%08x", kCode + 4u, w.fault);
+        snprintf(line, sizeof line, "tarvo: guest fault at 0x%08x\n", w.fault);
         if (GetParam() == 4096) {
             EXPECT_EXIT(
                 {

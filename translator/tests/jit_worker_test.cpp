@@ -133,6 +133,82 @@ TEST_F(JitWorker, translated_programs_run_under_valgrind_running_the_emulator) {
     }
 }
 
+// Every way a guest ends by a signal it does not handle (a fault, an undefined
+// instruction, a breakpoint, abort(), on the main thread or another one) ends as an exit
+// does first: the statistics line on both engines and, translated, the translation
+// cache saved. Under the differential tester a fault both engines agree on ends by its
+// signal with the fault's line, as the guest alone does.
+TEST_F(JitWorker, a_guest_ended_by_a_signal_prints_its_statistics_and_saves_its_cache_first) {
+    const std::string path = kSysroot + "/bin/sys_faults_arm";
+    if (!exists(path)) GTEST_SKIP() << "the armhf sub-build has not built sys_faults_arm";
+    struct Case {
+        const char *arg;
+        int status;
+    } cases[] = {{"segv", 139}, {"bus", 135}, {"undef", 132}, {"trap-a32", 133},
+                 {"abort", 134}, {"thread-segv", 139}, {"thread-trap", 133}};
+    for (const Case &k : cases) {
+        for (const char *mode : {"--interp", "--dbt"}) {
+            SCOPED_TRACE(std::string(k.arg) + " " + mode);
+            char tmpl[] = "/tmp/a32-endcache-XXXXXX";
+            ASSERT_NE(nullptr, mkdtemp(tmpl));
+            const std::string cache = tmpl;
+            const ProcResult r =
+                    worker({"--cache", cache, mode, "--sysroot", kSysroot, path, k.arg}, {"TARVO_AUTO_AOT=1", "TARVO_STATS=1"});
+            EXPECT_EQ(k.status, r.status) << r.err;
+            EXPECT_NE(std::string::npos, r.err.find("[tarvo stats] blocks_compiled=")) << r.err;
+            bool saved = false;
+            std::error_code ec;
+            for (const auto &e : std::filesystem::recursive_directory_iterator(cache, ec))
+                saved |= e.path().filename().string().rfind("tarvo-cache-", 0) == 0;
+            if (std::string(mode) == "--dbt") {
+                EXPECT_TRUE(saved) << "no cache saved under " << cache << "\n" << r.err;
+            }
+            std::filesystem::remove_all(cache, ec);
+        }
+    }
+    const ProcResult lock = worker({"--difftest", "--sysroot", kSysroot, path, "segv"});
+    EXPECT_EQ(139, lock.status) << lock.err;
+    EXPECT_EQ("segv\n", lock.out);
+    EXPECT_NE(std::string::npos, lock.err.find("tarvo: guest fault at 0x00000010\n")) << lock.err;
+    EXPECT_EQ(std::string::npos, lock.err.find("DIVERGENCE")) << lock.err;
+}
+
+// A thread whose page another thread unmaps between the engine's check of the access and
+// the access itself gets its own SIGSEGV (a handler of the program runs), on both engines:
+// the worker never dies of the host's fault on the guest window.
+TEST_F(JitWorker, a_page_unmapped_under_a_running_access_is_the_guests_fault_on_both_engines) {
+    const std::string path = kSysroot + "/bin/sys_faults_arm";
+    if (!exists(path)) GTEST_SKIP() << "the armhf sub-build has not built sys_faults_arm";
+    for (const char *mode : {"--interp", "--dbt"}) {
+        for (int round = 0; round < 3; round++) {
+            SCOPED_TRACE(std::string(mode) + " round " + std::to_string(round));
+            const ProcResult r = worker({mode, "--sysroot", kSysroot, path, "unmap-race"});
+            EXPECT_EQ(0, r.status) << r.err;
+            EXPECT_EQ("unmap-race\nwent on\n", r.out) << r.err;
+            EXPECT_EQ(std::string::npos, r.err.find("tarvo: ")) << r.err;
+        }
+    }
+}
+
+// Code rewritten in place while other threads run (each thread its own function on one
+// page; one writer and three callers of one function): every call returns what was
+// written last, translated and interpreted, as on ARM Linux.
+TEST_F(JitWorker, code_rewritten_while_other_threads_run_returns_what_was_written) {
+    for (const char *prog : {"sys_rewrite_arm", "sys_rewrite_thumb"}) {
+        const std::string path = kSysroot + "/bin/" + prog;
+        if (!exists(path)) GTEST_SKIP() << "the armhf sub-build has not built " << prog;
+        for (const char *mode : {"--dbt", "--interp"}) {
+            // the race of a caller with the writer's clearing takes a few runs to show
+            for (const char *m : {"own", "shared", "shared", "shared"}) {
+                SCOPED_TRACE(std::string(prog) + " " + mode + " " + m);
+                const ProcResult r = worker({mode, "--sysroot", kSysroot, path, m});
+                EXPECT_EQ(0, r.status) << r.out << r.err;
+                EXPECT_EQ(std::string(m) + " right\n", r.out) << r.err;
+            }
+        }
+    }
+}
+
 // A program built for ARMv8 with the cryptographic extension (AES, SHA-1, SHA-256 and
 // polynomial products from the compiler's intrinsics) gives its known answers translated
 // and interpreted, the same output in both, and (Thumb) no divergence in lock-step.
@@ -179,10 +255,14 @@ TEST_F(JitWorker, traps_and_status_reads_behave_as_on_arm_linux_on_both_engines)
         {"caught-trap-t16", "trap-t16\ncaught SIGTRAP\nresumed\n", 0, ""},
         {"caught-trap-t32", "trap-t32\ncaught SIGTRAP\nresumed\n", 0, ""},
         {"undef", "undef\n", 132, "tarvo: aborting on exit_reason=4 at guest pc=0x"},
-        {"segv", "segv\n", 139, "tarvo: unhandled guest signal 11 at guest pc=0x"},
+        {"segv", "segv\n", 139, "tarvo: guest fault at 0x00000010\n"},
         {"jump", "jump\n", 139, "tarvo: guest fault at 0x00000010\n"},
-        {"bus", "bus\n", 135, "tarvo: unhandled guest signal 7 at guest pc=0x"},
+        {"bus", "bus\n", 135, "tarvo: guest fault at 0x"},
         {"caught-bus", "bus\ncaught SIGBUS\n", 0, ""},
+        // a fatal signal on another thread ends the whole process by that signal
+        {"thread-segv", "thread-segv\n", 139, "tarvo: guest fault at 0x00000010\n"},
+        {"thread-trap", "thread-trap\n", 133, ""},
+        {"abort", "abort\n", 134, ""},
         // the si_code of ARM Linux: SEGV_ACCERR, SEGV_MAPERR, BUS_ADRERR
         {"code-store", "SIGSEGV code 2 at the address\n", 0, ""},
         {"code-unmapped", "SIGSEGV code 1 at the address\n", 0, ""},

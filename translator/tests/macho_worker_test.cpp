@@ -409,8 +409,8 @@ TEST_F(IosWorker, abort_runs_the_teardown_before_the_process_ends) {
     }
 }
 
-// A read past the end of a file mapping ends by SIGBUS, as on Darwin; a breakpoint nothing
-// handles ends by SIGTRAP with the translator's line, as every other fatal signal does.
+// A read past the end of a file mapping ends by SIGBUS with the fault's line, as on Darwin;
+// a breakpoint nothing handles ends by SIGTRAP with the line of an unhandled signal.
 TEST_F(IosWorker, a_read_past_the_end_of_a_file_mapping_is_sigbus_and_a_breakpoint_gets_its_line) {
     const std::string prog = kCorpus + "/edge_thumb";
     A32_REQUIRE(exists(prog)) << "the armhf sub-build has not built " << prog;
@@ -420,14 +420,32 @@ TEST_F(IosWorker, a_read_past_the_end_of_a_file_mapping_is_sigbus_and_a_breakpoi
         ProcResult eof = worker({mode, prog, "eof", dir.path});
         EXPECT_EQ(eof.status, 128 + SIGBUS) << eof.err;
         EXPECT_EQ(eof.out, "first page: 0\n");
-        EXPECT_NE(eof.err.find("tarvo: unhandled guest signal " + std::to_string(SIGBUS) + " at guest pc=0x"),
-                  std::string::npos) << eof.err;
+        EXPECT_NE(eof.err.find("tarvo: guest fault at 0x"), std::string::npos) << eof.err;
         ProcResult bkpt = worker({mode, prog, "bkpt"});
         EXPECT_EQ(bkpt.status, 128 + SIGTRAP) << bkpt.err;
         EXPECT_EQ(bkpt.out, "breakpoint\n");
         const size_t at = bkpt.err.find("tarvo: unhandled guest signal " + std::to_string(SIGTRAP) + " at guest pc=0x");
         EXPECT_NE(at, std::string::npos) << bkpt.err;
         EXPECT_EQ(bkpt.err.find("tarvo: ", at + 1), std::string::npos) << "one line: " << bkpt.err;
+    }
+}
+
+// A breakpoint or a fault nothing handles on a second thread ends the whole process by its
+// signal, as on the first thread: the first thread's wait never returns.
+TEST_F(IosWorker, a_fatal_signal_on_a_second_thread_ends_the_process) {
+    const std::string prog = kCorpus + "/edge_thumb";
+    A32_REQUIRE(exists(prog)) << "the armhf sub-build has not built " << prog;
+    struct Case {
+        const char *arg;
+        int status;
+    } cases[] = {{"thread-bkpt", 128 + SIGTRAP}, {"thread-segv", 128 + SIGSEGV}};
+    for (const Case &k : cases) {
+        for (const char *mode : {"--interp", "--dbt"}) {
+            SCOPED_TRACE(std::string(k.arg) + " " + mode);
+            ProcResult r = worker({mode, prog, k.arg});
+            EXPECT_EQ(r.status, k.status) << r.out << r.err;
+            EXPECT_EQ(r.out, std::string(k.arg) + "\n") << r.err;
+        }
     }
 }
 

@@ -325,3 +325,25 @@ TEST(GuestSharedFile, a_failed_cut_at_the_end_of_the_file_fails_the_record) {
     ASSERT_EQ(static_cast<void *>(second),
               mmap(second, kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0));
 }
+
+// A shared file mapping grown in place takes one record for the whole range; where that
+// record cannot be made (here its cut past the end of the file meets a hole in the window
+// the cut cannot protect), the call fails with the record's error and the extension goes.
+TEST(GuestSharedFile, growing_in_place_fails_when_the_whole_range_cannot_be_recorded) {
+    fresh_vm(4096);
+    a32_guest_ctx *ctx = root_ctx();
+    TempFile file(100);  // one page of file: the second page of the mapping lies past its end
+    const uint32_t at = 0x40000000u;
+    ASSERT_EQ(at, a32_vm_mmap2(ctx, at, 2 * kPage, kMapRw, A32_MAP_SHARED | A32_MAP_FIXED, file.fd, 0));
+    ASSERT_EQ(1, a32_vm32_page_eof_cut(at + kPage));
+    uint8_t *second = host(at + kPage);
+    ASSERT_EQ(0, munmap(second, kPage)) << "a hole in the window the cut cannot protect";
+    const uint32_t r = a32_vm_mremap(ctx, at, 2 * kPage, 3 * kPage, 0, 0);
+    EXPECT_EQ(static_cast<uint32_t>(-ENOMEM), r) << "the record's error is passed on";
+    EXPECT_FALSE(a32_guest_range_ok(ctx, at + 2 * kPage, 1, A32_ACCESS_MAPPED)) << "the extension stays mapped";
+    EXPECT_TRUE(a32_guest_range_ok(ctx, at, 1, A32_ACCESS_MAPPED));
+    EXPECT_EQ(1, a32_vmfile_lookup_shared(at, nullptr, nullptr)) << "the old range keeps its record";
+    ASSERT_EQ(static_cast<void *>(second),
+              mmap(second, kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0));
+    EXPECT_EQ(0, a32_vm_munmap(ctx, at, 2 * kPage));
+}

@@ -192,14 +192,30 @@ uint32_t i_first_bad(a32_guest_ctx *c, uint32_t addr, uint32_t len, int kind) {
     return addr;
 }
 
+/* The copies between checked guest bytes and the interpreter: another guest thread may
+ * unmap or protect the page between the check and the copy, and the host's fault on it is
+ * then the guest's (its signal, at the first byte no longer accessible), never the
+ * worker's. A store's bytes are reported written (translations of them go). */
+bool i_copy_fault(a32_guest_ctx *c, uint32_t addr, uint32_t len, int kind) {
+    i_fault(c, i_first_bad(c, addr, len, kind));
+    return false;
+}
+
+bool i_copy_in_any(a32_guest_ctx *c, uint32_t addr, void *dst, uint32_t len, int kind) {
+    return a32_guest_copyin_checked(c, addr, dst, len) || i_copy_fault(c, addr, len, kind);
+}
+
+bool i_copy_out_any(a32_guest_ctx *c, uint32_t addr, const void *src, uint32_t len) {
+    return a32_guest_copyout_checked(c, addr, src, len) || i_copy_fault(c, addr, len, I_KIND_WRITE);
+}
+
 bool i_load_bytes(a32_guest_ctx *c, uint32_t addr, void *buf, uint32_t len) {
     if (len == 0) return true;
     if (!i_mem_ok(c, addr, len, I_KIND_READ)) {
         i_fault(c, i_first_bad(c, addr, len, I_KIND_READ));
         return false;
     }
-    memcpy(buf, a32_guest_hva(c, addr), len);
-    return true;
+    return i_copy_in(c, addr, buf, len, I_KIND_READ);
 }
 
 bool i_store_bytes(a32_guest_ctx *c, uint32_t addr, const void *buf, uint32_t len) {
@@ -208,9 +224,7 @@ bool i_store_bytes(a32_guest_ctx *c, uint32_t addr, const void *buf, uint32_t le
         i_fault(c, i_first_bad(c, addr, len, I_KIND_WRITE));
         return false;
     }
-    memcpy(a32_guest_hva(c, addr), buf, len);
-    a32_vm32_copyout_invalidate_exec(c, addr, len);
-    return true;
+    return i_copy_out(c, addr, buf, len);
 }
 
 /* Guest memory is little-endian, as is every host we run on. The fixed sizes are
@@ -222,7 +236,7 @@ bool i_store_bytes(a32_guest_ctx *c, uint32_t addr, const void *buf, uint32_t le
             return false;                                                       \
         }                                                                       \
         type v;                                                                 \
-        memcpy(&v, a32_guest_hva(c, addr), sizeof v);                          \
+        if (!i_copy_in(c, addr, &v, sizeof v, I_KIND_READ)) return false;       \
         *value = v;                                                             \
         return true;                                                            \
     }
@@ -233,9 +247,7 @@ bool i_store_bytes(a32_guest_ctx *c, uint32_t addr, const void *buf, uint32_t le
             return false;                                                       \
         }                                                                       \
         type v = (type)value;                                                   \
-        memcpy(a32_guest_hva(c, addr), &v, sizeof v);                          \
-        a32_vm32_copyout_invalidate_exec(c, addr, sizeof v);                    \
-        return true;                                                            \
+        return i_copy_out(c, addr, &v, sizeof v);                               \
     }
 LOAD_FIXED(i_load_u32, uint32_t)
 LOAD_FIXED(i_load_u16, uint16_t)
@@ -250,8 +262,7 @@ bool i_fetch32(a32_guest_ctx *c, uint32_t pc, uint32_t *insn) {
         i_fault(c, addr);
         return false;
     }
-    memcpy(insn, a32_guest_hva(c, addr), 4);
-    return true;
+    return i_copy_in(c, addr, insn, 4, I_KIND_EXEC);
 }
 
 bool i_fetch16(a32_guest_ctx *c, uint32_t pc, uint32_t *half) {
@@ -261,7 +272,7 @@ bool i_fetch16(a32_guest_ctx *c, uint32_t pc, uint32_t *half) {
         i_fault(c, addr);
         return false;
     }
-    memcpy(&h, a32_guest_hva(c, addr), 2);
+    if (!i_copy_in(c, addr, &h, 2, I_KIND_EXEC)) return false;
     *half = h;
     return true;
 }
@@ -282,6 +293,15 @@ static bool excl_shape_ok(uint32_t addr, uint32_t size) {
     return (size == 1 || size == 2 || size == 4 || size == 8) && (addr & (size - 1u)) == 0;
 }
 
+/* An atomic access of a checked page, guarded (the page may go meanwhile): a load without
+ * set-up where the host allows it. */
+typedef struct atomic_job {
+    void *p;
+    uint32_t size, value;
+    uint64_t v;
+} atomic_job;
+
+#ifndef A32_GUEST_FIXUP_ACCESS
 static uint64_t atomic_load_sized(const void *p, uint32_t size) {
     switch (size) {
     case 1: return __atomic_load_n((const uint8_t *)p, __ATOMIC_SEQ_CST);
@@ -291,14 +311,31 @@ static uint64_t atomic_load_sized(const void *p, uint32_t size) {
     }
 }
 
+static void job_atomic_load(void *arg) {
+    atomic_job *j = arg;
+    j->v = atomic_load_sized(j->p, j->size);
+}
+#endif
+
+static void job_atomic_swap(void *arg) {
+    atomic_job *j = arg;
+    if (j->size == 4) j->v = __atomic_exchange_n((uint32_t *)j->p, j->value, __ATOMIC_ACQ_REL);
+    else j->v = __atomic_exchange_n((uint8_t *)j->p, (uint8_t)j->value, __ATOMIC_ACQ_REL);
+}
+
 static int ldrex_any(a32_guest_ctx *c, uint32_t addr, uint32_t size, uint64_t *value) {
     if (!excl_shape_ok(addr, size)) return i_fault(c, addr);
     if (!i_mem_ok(c, addr, size, I_KIND_READ)) return i_fault(c, addr);
-    const void *p = a32_guest_hva(c, addr);
+    atomic_job j = {a32_guest_hva(c, addr), size, 0, 0};
     uint64_t v, before;
     do {
         before = a32_vm32_ll_epoch(addr);
-        v = atomic_load_sized(p, size);
+#ifdef A32_GUEST_FIXUP_ACCESS
+        if (a32_fixup_atomic_load(&j.v, j.p, size)) return i_fault(c, addr);
+#else
+        if (a32_guest_guarded(c, job_atomic_load, &j) != 0) return i_fault(c, addr);
+#endif
+        v = j.v;
         if (size == 8)
             a32_vm32_ll_record64(c, addr, v);
         else
@@ -356,11 +393,12 @@ bool i_swap(a32_guest_ctx *c, uint32_t addr, uint32_t size, uint32_t value, uint
         i_fault(c, addr);
         return false;
     }
-    void *p = a32_guest_hva(c, addr);
-    if (size == 4)
-        *old = __atomic_exchange_n((uint32_t *)p, value, __ATOMIC_ACQ_REL);
-    else
-        *old = __atomic_exchange_n((uint8_t *)p, (uint8_t)value, __ATOMIC_ACQ_REL);
+    atomic_job j = {a32_guest_hva(c, addr), size, value, 0};
+    if (a32_guest_guarded(c, job_atomic_swap, &j) != 0) {
+        i_fault(c, addr);
+        return false;
+    }
+    *old = (uint32_t)j.v;
     a32_vm32_copyout_invalidate_exec(c, addr, size);
     return true;
 }

@@ -10,9 +10,8 @@
 #include "a32_interp.h"
 #include "a32_signals.h"
 
-void a32_report_fatal_fault(const a32_guest_ctx *ctx, int sig, int fetch) {
-    if (fetch) a32_diag_printf("tarvo: guest fault at 0x%08x\n", ctx->fault_addr);
-    else write_unhandled_sig_msg(sig, ctx->regs[15], ctx->fault_addr);
+void a32_report_fatal_fault(const a32_guest_ctx *ctx) {
+    a32_diag_printf("tarvo: guest fault at 0x%08x\n", ctx->fault_addr);
 }
 
 void a32_report_fatal_undef(uint32_t pc) {
@@ -30,9 +29,8 @@ int a32_difftest_run_interp(a32_guest_ctx *ctx, uint64_t budget, a32_difftest_re
     }
     if (ctx && ctx->exit_reason != A32_STEP_SVC) {
         if (r == A32_RUN_SIGSEGV || r == A32_RUN_SIGBUS) {
-            /* a failed instruction fetch names the pc's own bytes */
             const int sig = r == A32_RUN_SIGBUS ? SIGBUS : SIGSEGV;
-            a32_report_fatal_fault(ctx, sig, ctx->fault_addr - ctx->regs[15] < 4u);
+            a32_report_fatal_fault(ctx);
             a32_signals_die_by(sig);
         }
         if (r == A32_RUN_SIGILL) {

@@ -934,7 +934,11 @@ static int element_ldst(a32_guest_ctx *c, uint32_t pc, uint32_t i, int *fault) {
             *fault = 1;
             return 1;
         }
-        uint8_t *mem = (uint8_t *)a32_vm32_hva(c, base);
+        uint8_t mem[32]; /* bytes is at most 32 */
+        if (load && !i_copy_in(c, base, mem, bytes, I_KIND_READ)) {
+            *fault = 1;
+            return 1;
+        }
         if (!load) memset(buf, 0, sizeof buf);
         uint32_t off = 0;
         for (uint32_t r = 0; r < regs; r++)
@@ -969,7 +973,10 @@ static int element_ldst(a32_guest_ctx *c, uint32_t pc, uint32_t i, int *fault) {
                 *fault = 1;
                 return 1;
             }
-            memcpy(buf, a32_vm32_hva(c, base), bytes);
+            if (!i_copy_in(c, base, buf, bytes, I_KIND_READ)) {
+                *fault = 1;
+                return 1;
+            }
             for (uint32_t j = 0; j < n; j++) {
                 uint64_t v = 0, rep = 0;
                 memcpy(&v, buf + j * ebytes, ebytes);
@@ -987,7 +994,10 @@ static int element_ldst(a32_guest_ctx *c, uint32_t pc, uint32_t i, int *fault) {
                 *fault = 1;
                 return 1;
             }
-            if (load) memcpy(buf, a32_vm32_hva(c, base), bytes);
+            if (load && !i_copy_in(c, base, buf, bytes, I_KIND_READ)) {
+                *fault = 1;
+                return 1;
+            }
             for (uint32_t j = 0; j < n; j++) {
                 uint32_t reg = (d + j * inc) & 31u;
                 uint64_t v = 0;

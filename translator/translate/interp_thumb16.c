@@ -346,7 +346,7 @@ int i_thumb_step(a32_guest_ctx *c, uint32_t pc) {
     if ((pc & 0xFFFu) != 0xFFEu && i_mem_ok(c, pc, 4, I_KIND_EXEC)) {
         /* both halfwords on one page: one check */
         uint32_t w;
-        memcpy(&w, a32_guest_hva(c, pc), 4);
+        if (!i_copy_in(c, pc, &w, 4, I_KIND_EXEC)) return A32_STEP_FAULT;
         hw1 = w & 0xFFFFu;
         hw2 = w >> 16;
         both = 1;

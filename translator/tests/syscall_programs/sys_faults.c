@@ -14,10 +14,23 @@
  *                       a store into a mapped page without access, a store to address 0x10,
  *                       the read past the end of a file: a handler prints the signal's
  *                       si_code (and for SIGSEGV whether si_addr is the address accessed)
- *                       and ends the program */
+ *                       and ends the program
+ *   thread-segv | thread-trap
+ *                       the store to 0x10 or the A32 breakpoint on a second thread, no
+ *                       handler; the main thread waits for it and returns 3 (which it
+ *                       never does when the signal ends the process)
+ *   abort               abort()
+ *   unmap-race          a second thread stores into a page, reads it and adds to a word of it
+ *                       atomically in a loop while the main thread unmaps it and maps it
+ *                       again, many times; the second thread's SIGSEGV handler jumps back
+ *                       into its loop, and the program ends normally once the main thread
+ *                       is done */
 #define _GNU_SOURCE
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdint.h>
+#include <stdlib.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/mman.h>
@@ -105,6 +118,53 @@ static void on_trap(int sig, siginfo_t *si, void *uc_) {
     uc->uc_mcontext.arm_pc += g_step;
 }
 
+static void *fatal_thread(void *arg) {
+    if (!strcmp(arg, "thread-segv")) *(volatile int *)0x10 = 1;
+    else trap_a32();
+    return NULL;
+}
+
+static volatile int *volatile g_race_page;
+static volatile int g_race_stop;
+static sigjmp_buf g_race_env;
+
+static void on_race_segv(int sig) {
+    (void)sig;
+    siglongjmp(g_race_env, 1);
+}
+
+static void *race_loop(void *arg) {
+    (void)arg;
+    sigsetjmp(g_race_env, 1);
+    while (!g_race_stop) {
+        volatile int *p = g_race_page;
+        for (int i = 0; i < 64; i++) p[i] = p[i + 1] + 1;
+        __atomic_fetch_add((int *)p + 100, 1, __ATOMIC_SEQ_CST); /* an exclusive pair */
+    }
+    return NULL;
+}
+
+static int unmap_race(void) {
+    void *page = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return 2;
+    g_race_page = page;
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_race_segv;
+    sa.sa_flags = SA_NODEFER;
+    sigaction(SIGSEGV, &sa, NULL);
+    pthread_t t;
+    if (pthread_create(&t, NULL, race_loop, NULL) != 0) return 2;
+    for (int i = 0; i < 4000; i++) {
+        munmap(page, 4096);
+        if (mmap(page, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != page) return 2;
+    }
+    g_race_stop = 1;
+    pthread_join(t, NULL);
+    printf("went on\n");
+    return 0;
+}
+
 int main(int argc, char **argv) {
     if (argc < 2) return 2;
     const char *m = argv[1];
@@ -127,6 +187,15 @@ int main(int argc, char **argv) {
         sigaction(SIGTRAP, &sa, NULL);
     }
     printf("%s\n", m);
+    if (!strncmp(m, "thread-", 7)) {
+        pthread_t t;
+        if (pthread_create(&t, NULL, fatal_thread, (void *)m) != 0) return 2;
+        pthread_join(t, NULL);
+        printf("joined\n");
+        return 3;
+    }
+    if (!strcmp(m, "abort")) abort();
+    if (!strcmp(m, "unmap-race")) return unmap_race();
     if (!strcmp(m, "trap-a32")) g_step = 4, trap_a32();
     else if (!strcmp(m, "trap-t16")) g_step = 2, trap_t16();
     else if (!strcmp(m, "trap-t32")) g_step = 4, trap_t32();

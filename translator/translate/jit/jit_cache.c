@@ -609,6 +609,34 @@ uint32_t a32_jit_leases_for_tests(void) { return __atomic_load_n(&g_jit_exec_rea
 
 static uint64_t g_blocks_dropped;
 
+/* The ranges of the last invalidations asked for, by their count. */
+#define CODE_WRITE_RING 32u
+static uint32_t g_code_writes;
+static uint32_t g_code_write_lo[CODE_WRITE_RING], g_code_write_hi[CODE_WRITE_RING];
+
+uint32_t a32_jit_code_writes_locked(void) { return g_code_writes; }
+
+static int buf_overlaps(const a32_block_buf *b, uint32_t start, uint32_t s, uint32_t e) {
+    const uint64_t end = b->guest_end > (uint64_t)start + 4u ? b->guest_end : (uint64_t)start + 4u;
+    if (start < e && end > s) return 1;
+    for (uint32_t k = 0; k < b->tail_count && k < A32_MAX_TAILS; k++)
+        if (b->tail_start[k] < e && b->tail_end[k] > s) return 1;
+    for (uint32_t k = 0; k < b->dep_count && k < A32_MAX_DEPS; k++)
+        if (b->dep_start[k] < e && b->dep_end[k] > s) return 1;
+    return 0;
+}
+
+int a32_jit_rewritten_since_locked(uint32_t since, const a32_block_buf *b, uint32_t start) {
+    const uint32_t n = g_code_writes - since;
+    if (n == 0) return 0;
+    if (n > CODE_WRITE_RING) return 1; /* more than the ring remembers */
+    for (uint32_t i = 1; i <= n; i++) {
+        const uint32_t k = (since + i) % CODE_WRITE_RING;
+        if (buf_overlaps(b, start, g_code_write_lo[k], g_code_write_hi[k])) return 1;
+    }
+    return 0;
+}
+
 uint64_t a32_jit_blocks_dropped(void) { return __atomic_load_n(&g_blocks_dropped, __ATOMIC_RELAXED); }
 
 void a32_jit_invalidate_range(a32_guest_ctx *ctx, uint32_t a, uint32_t b) {
@@ -628,6 +656,10 @@ void a32_jit_invalidate_range(a32_guest_ctx *ctx, uint32_t a, uint32_t b) {
     uint32_t s = a & ~1u;
     if (s >= b) b = s >= 0xFFFFFFFDu ? 0xFFFFFFFFu : s + 4u;
     a32_jit_lock();
+    /* every range, even one of no block yet: a translation under way may have read it */
+    g_code_writes++;
+    g_code_write_lo[g_code_writes % CODE_WRITE_RING] = s;
+    g_code_write_hi[g_code_writes % CODE_WRITE_RING] = b;
     if (!g_ht || g_active_ht_count == 0) {
         a32_jit_unlock();
         return;
@@ -654,14 +686,24 @@ void a32_jit_invalidate_range(a32_guest_ctx *ctx, uint32_t a, uint32_t b) {
         memset(ctx->ibtc, 0, sizeof ctx->ibtc);
         memset(ctx->ras, 0, sizeof ctx->ras);
     }
-    if (nhits > 0 && !__atomic_load_n(&g_multithreaded, __ATOMIC_ACQUIRE)) {
-        /* one thread, whose tables are empty now: no translation runs meanwhile in another
-         * thread (a new epoch is what would tell it to translate again), the lookups that
-         * hold records check the record's own key and epoch, and the links into the blocks
-         * dropped are found through their pages, so the epoch stays and the other blocks
-         * are not visited */
+    if (nhits > 0) {
+        /* The blocks the pages hold, found through them, go, and the epoch stays: the other
+         * blocks are not visited, with one thread or many. What the epoch's change would
+         * tell others is told thus:
+         *   - a thread inside a dropped block: the block's own exits and back edges are
+         *     unlinked, so that it leaves for the dispatcher at the next one (the restart
+         *     aimed at the threads in those blocks, and at no other);
+         *   - the links into the blocks (other blocks' exits and slots) are found through
+         *     their first pages and undone;
+         *   - the lookups that hold records (the indirect-branch caches and return stacks
+         *     of every thread, chain slots) check the record's own key and epoch, which a
+         *     cleared record fails;
+         *   - a translation under way in another thread, without the lock, of bytes these
+         *     pages hold: the range was noted above, and it translates again before it
+         *     publishes. */
         for (int i = 0; i < nhits; i++) a32_jit_page_index_drop_links_locked(hits[i], e);
         for (int i = 0; i < nhits; i++) {
+            a32_jit_page_index_forget_locked(hits[i]);
             a32_jit_unlink_block_locked(hits[i]);
             a32_jit_clear_record(hits[i]);
             g_blocks_dropped++;
@@ -672,6 +714,7 @@ void a32_jit_invalidate_range(a32_guest_ctx *ctx, uint32_t a, uint32_t b) {
     uint32_t n = next_epoch(e);
     __atomic_store_n(&g_cache_epoch, 0u, __ATOMIC_RELEASE);
     for (int i = 0; i < nhits; i++) {
+        a32_jit_page_index_forget_locked(hits[i]);
         a32_jit_unlink_block_locked(hits[i]);
         a32_jit_clear_record(hits[i]);
         g_blocks_dropped++;
@@ -682,6 +725,7 @@ void a32_jit_invalidate_range(a32_guest_ctx *ctx, uint32_t a, uint32_t b) {
         if (!a32_jit_record_live(r, e)) continue;
         if (nhits < 0 && a32_jit_block_overlaps(r, s, b)) {
             /* a thread still in the dropped code leaves it at its next exit or back edge */
+            a32_jit_page_index_forget_locked(r);
             a32_jit_unlink_block_locked(r);
             a32_jit_clear_record(r);
             g_blocks_dropped++;

@@ -109,6 +109,7 @@ void a32_jit_populate_ht_entry_locked(a32_block_entry *r, uint32_t key, uint64_t
     int thumb = (int)(key & 1u);
     uint32_t mask = thumb ? ~1u : ~3u;
     int in_table = g_ht && r >= g_ht && r < g_ht + A32_HT_SIZE;
+    if (in_table) a32_jit_page_index_forget_locked(r);
     if (e && a32_jit_record_live(r, e)) {
         if (r->pc_key != key && r->pc_key) evict_references(r, e);
         else a32_jit_unlink_block_locked(r); /* its code is replaced: threads in it leave */
@@ -391,10 +392,11 @@ static void prefetch_successors(a32_guest_ctx *ctx, int thumb, const a32_block_e
             nc = 0;
             continue;
         }
+        const uint32_t writes = a32_jit_code_writes_locked();
         a32_jit_unlock();
         int ok = translate_pass(ctx, q, thumb, 0, 0);
         a32_jit_lock();
-        if (!ok || t_buf.overflow || g_cache_epoch != e) {
+        if (!ok || t_buf.overflow || g_cache_epoch != e || a32_jit_rewritten_since_locked(writes, &t_buf, q)) {
             a32_emit_sites_reset_block(q);
             return;
         }
@@ -483,6 +485,7 @@ a32_block_entry *a32_jit_lookup_or_compile_entry(a32_guest_ctx *ctx, uint32_t pc
         e = g_cache_epoch;
     }
     uint32_t it = thumb && ctx ? ctx->it_state : 0;
+    uint32_t writes = a32_jit_code_writes_locked();
     a32_jit_unlock();
     /* a block a cache file holds is installed from it instead of being translated */
     if (!untabled && !it && a32_aot_install_pending(ctx, key))
@@ -500,7 +503,8 @@ a32_block_entry *a32_jit_lookup_or_compile_entry(a32_guest_ctx *ctx, uint32_t pc
             return NULL;
         }
         if (!lock_kept) a32_jit_lock();
-        if (g_cache_epoch != e) {
+        /* the cache moved on, or bytes of this block were rewritten meanwhile: again */
+        if (g_cache_epoch != e || a32_jit_rewritten_since_locked(writes, b, p)) {
             if (!a32_jit_range_executable(ctx, p, s)) {
                 a32_emit_sites_reset_block(p);
                 if (ctx) {
@@ -511,6 +515,7 @@ a32_block_entry *a32_jit_lookup_or_compile_entry(a32_guest_ctx *ctx, uint32_t pc
                 return NULL;
             }
             e = g_cache_epoch;
+            writes = a32_jit_code_writes_locked();
             if (pass < 4) a32_jit_unlock();
             else lock_kept = 1;
             continue;

@@ -318,7 +318,7 @@ uint32_t a32_jit_run_block(a32_guest_ctx *ctx, uint64_t host, a32_block_entry *r
 
 /* ---- guest faults ---------------------------------------------------------------------------- */
 
-int handle_guest_fault(a32_guest_ctx *ctx, int fetch) {
+int handle_guest_fault(a32_guest_ctx *ctx) {
     int sig = a32_signals_fault_signal(ctx, ctx->fault_addr);
     if (ctx->gdb_attached) {
         a32_gdb_handle_stop(ctx, sig);
@@ -328,7 +328,7 @@ int handle_guest_fault(a32_guest_ctx *ctx, int fetch) {
         a32_signals_check_pending(ctx);
         return 0;
     }
-    a32_report_fatal_fault(ctx, sig, fetch);
+    a32_report_fatal_fault(ctx);
     return sig | 0x80;
 }
 
@@ -388,11 +388,11 @@ static int handle_bkpt_exit(a32_guest_ctx *ctx, run_state *rs) {
     return RUN_ON;
 }
 
-static int handle_fault_exit(a32_guest_ctx *ctx, run_state *rs, int fetch) {
+static int handle_fault_exit(a32_guest_ctx *ctx, run_state *rs) {
     ctx->excl_host = 0;
     rs->prev = NULL;
     rs->same_stop = 0;
-    int r = handle_guest_fault(ctx, fetch);
+    int r = handle_guest_fault(ctx);
     return r ? r : RUN_ON;
 }
 
@@ -400,7 +400,7 @@ static int handle_fault_exit(a32_guest_ctx *ctx, run_state *rs, int fetch) {
  * it) that did not simply complete. */
 static int handle_step_result(a32_guest_ctx *ctx, run_state *rs, int r, uint32_t pc, uint32_t cpsr, uint32_t it) {
     if (r == 3) return handle_syscall_exit(ctx, rs);
-    if (r == 5) return handle_fault_exit(ctx, rs, ctx->fault_addr - pc < 4u);
+    if (r == 5) return handle_fault_exit(ctx, rs);
     if (r == 6) return handle_bkpt_exit(ctx, rs);
     ctx->regs[15] = pc;
     ctx->cpsr = cpsr;
@@ -665,9 +665,9 @@ static int run_dispatch(a32_guest_ctx *ctx) {
         uint64_t host = 0;
         if (!untabled && e) {
             a32_ras_rec *top = a32_ctx_ras(ctx, a32_ras_index(ctx->ras_top) - 1u);
-            uint32_t top_pc = top->rec ? top->rec->pc_key : top->pc_key;
+            a32_block_entry *tr = __atomic_load_n(&top->rec, __ATOMIC_RELAXED);
+            uint32_t top_pc = tr ? tr->pc_key : top->pc_key;
             if (key && top_pc == key) {
-                a32_block_entry *tr = top->rec;
                 ctx->ras_top = a32_ras_top_of(a32_ras_index(ctx->ras_top) - 1u);
                 top->pc_key = 0;
                 top->epoch = 0;
@@ -681,23 +681,27 @@ static int run_dispatch(a32_guest_ctx *ctx) {
                     ibtc_fill(ctx, key, e, tr);
                 }
             }
+            /* each field once: another thread may clear a slot (and another thread's signal
+             * this thread's IBTC records) between two reads */
             if (!blk && rs.prev) {
                 for (int s = 0; s < 2 && !blk; s++) {
-                    a32_block_entry *t = rs.prev->slot_rec[s];
-                    if (rs.prev->slot_epoch[s] == e && rs.prev->slot_pc[s] == key && rs.prev->slot_host[s] && t &&
-                        a32_jit_validated_read(t, key, e, rs.prev->slot_host[s], NULL)) {
+                    if (rs.prev->slot_epoch[s] != e || rs.prev->slot_pc[s] != key) continue;
+                    a32_block_entry *t = __atomic_load_n(&rs.prev->slot_rec[s], __ATOMIC_RELAXED);
+                    const uint64_t h = __atomic_load_n(&rs.prev->slot_host[s], __ATOMIC_RELAXED);
+                    if (h && t && a32_jit_validated_read(t, key, e, h, NULL)) {
                         blk = t;
-                        host = rs.prev->slot_host[s];
+                        host = h;
                         ctx->chain_hits++;
                     }
                 }
             }
             if (!blk) {
                 a32_ibtc_rec *ib = a32_ctx_ibtc(ctx, key);
-                if (ib->pc_key == key && ib->epoch == e && ib->host && ib->rec &&
-                    a32_jit_validated_read(ib->rec, key, e, ib->host, NULL)) {
-                    blk = ib->rec;
-                    host = ib->host;
+                a32_block_entry *t = __atomic_load_n(&ib->rec, __ATOMIC_RELAXED);
+                const uint64_t h = ib->host;
+                if (ib->pc_key == key && ib->epoch == e && h && t && a32_jit_validated_read(t, key, e, h, NULL)) {
+                    blk = t;
+                    host = h;
                     ctx->ibtc_hits++;
                 }
             }
@@ -732,7 +736,7 @@ static int run_dispatch(a32_guest_ctx *ctx) {
             if (t_compile) a32_audio_translation_spent(a32_host_monotonic_ns() - t_compile);
             if (!blk) {
                 if (ctx->exit_reason == A32_EXIT_FAULT) {
-                    int r = handle_fault_exit(ctx, &rs, 1);
+                    int r = handle_fault_exit(ctx, &rs);
                     if (r != RUN_ON) return r;
                     continue;
                 }
@@ -811,7 +815,7 @@ static int run_dispatch(a32_guest_ctx *ctx) {
             continue;
         }
         case 5: {
-            int r = handle_fault_exit(ctx, &rs, 0);
+            int r = handle_fault_exit(ctx, &rs);
             if (r != RUN_ON) return r;
             continue;
         }

@@ -235,7 +235,7 @@ void a64_emit_exit_branch_reg(a32_block_buf *b, int reg, int interworking) {
         else a64_emit_logical_imm_w(b, 0, 16, src, 0xFFFFFFFCu);
         a64_emit_orr_reg_x(b, 16, 16, 29, 0, 32);
     }
-    uint64_t to_ibtc[2];
+    uint64_t to_ibtc[3];
     int n_ibtc = 0;
     if (ras) {
         /* pop (the top in w28), hit or not: a miss means the stack no longer matches the
@@ -249,6 +249,9 @@ void a64_emit_exit_branch_reg(a32_block_buf *b, int reg, int interworking) {
         a64_emit_eor_reg_x(b, 21, 21, 16, 0, 0);
         to_ibtc[n_ibtc++] = b->count;
         a64_emit_cbz_x(b, 1, 21, 0);
+        /* a record another thread is clearing may still show its key with its code gone */
+        to_ibtc[n_ibtc++] = b->count;
+        a64_emit_cbz_x(b, 0, 22, 0);
         emit_hit_count(b, (uint32_t)A32_CTX_OFF_RAS_HITS);
         if (interworking) a64_emit_logical_imm_w(b, 0, 26, src, 1);
         a64_emit_br(b, 22);
@@ -269,6 +272,8 @@ void a64_emit_exit_branch_reg(a32_block_buf *b, int reg, int interworking) {
     a64_emit_eor_reg_x(b, 21, 21, 16, 0, 0);
     to_slow[n_slow++] = b->count;
     a64_emit_cbz_x(b, 1, 21, 0);
+    to_slow[n_slow++] = b->count; /* the same for the IBTC's record */
+    a64_emit_cbz_x(b, 0, 17, 0);
     if (call) emit_ras_push_inline(b); /* leaves x17, the target's code */
     emit_hit_count(b, (uint32_t)A32_CTX_OFF_IBTC_HITS);
     if (interworking) a64_emit_logical_imm_w(b, 0, 26, 15, 1);

@@ -516,9 +516,16 @@ void a32_jit_index_link_locked(const a32_block_entry *p, const a32_block_entry *
 int a32_jit_page_index_hits_locked(uint32_t first, uint32_t last, uint32_t s, uint32_t b, uint32_t e,
                                    a32_block_entry **hits);
 void a32_jit_page_index_drop_links_locked(a32_block_entry *d, uint32_t e);
+/* r is dropped (before its record is cleared): its nodes leave the index. */
+void a32_jit_page_index_forget_locked(const a32_block_entry *r);
 void a32_jit_page_index_reset_locked(void);
 /* Whether r's ranges (the first with at least 4 bytes, the tails, the dependencies) meet [s, b). */
 int a32_jit_block_overlaps(const a32_block_entry *r, uint32_t s, uint32_t b);
+/* Invalidations are counted, and the last ones' ranges kept (most keep the epoch); a
+ * translation made without the lock notes the count first and, before it publishes,
+ * asks whether one of those since then covered its bytes (1: translate again). */
+uint32_t a32_jit_code_writes_locked(void);
+int a32_jit_rewritten_since_locked(uint32_t since, const a32_block_buf *b, uint32_t start);
 /* The code-page bitmap: the guest pages that blocks' ranges reach into (a superset; cleared
  * at a reset). */
 extern uint64_t g_code_page_bitmap[(1u << 20) / 64u];
@@ -634,7 +641,7 @@ typedef uint32_t (*a32_run_block_fn)(a32_guest_ctx *ctx, uint64_t host, a32_bloc
 a32_run_block_fn a32_jit_trampoline(void);
 uint32_t a32_jit_run_block(a32_guest_ctx *ctx, uint64_t host, a32_block_entry *rec, uint32_t *epoch, uint32_t e);
 int a32_jit_build_trampoline(uint32_t *words, uint64_t cap, uint64_t *count);
-int handle_guest_fault(a32_guest_ctx *ctx, int fetch);
+int handle_guest_fault(a32_guest_ctx *ctx);
 
 #ifdef __cplusplus
 }

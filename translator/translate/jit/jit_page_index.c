@@ -1,9 +1,11 @@
 /* The page index of blocks: for each guest page, the records whose ranges (the first, the
  * tails, the dependencies) reach into it, and the records that link to blocks beginning on
  * it, as a chain of nodes. An invalidation visits the chains of the pages it covers, not
- * every block, and dropping a block finds the links into it through its first page. A node
- * outlives its use (the record dropped, its slot taken by a block elsewhere, a link
- * undone): the next visit of its page that finds it stale takes it out. A pool used up is
+ * every block, and dropping a block finds the links into it through its first page. A
+ * block dropped takes its nodes out of the chains it is in, so a page rewritten again and
+ * again keeps a chain as short as its blocks now; a node that outlives its use otherwise
+ * (a link undone, a slot relinked elsewhere) is taken out by the next visit of its page
+ * that finds it stale. A pool used up is
  * rebuilt from the records with code; without memory, or for a range longer than a block
  * has, the index is off and invalidations walk every block. All under the JIT lock. */
 #include <string.h>
@@ -200,6 +202,57 @@ void a32_jit_page_index_drop_links_locked(a32_block_entry *d, uint32_t e) {
             continue;
         }
         link = &nd->next;
+    }
+}
+
+/* Takes every node of r out of the chains of the pages its ranges reach, and its links
+ * out of the chains of its targets' first pages: r is being dropped, and its slot may take
+ * a block of the same pages at once, whose nodes would otherwise pile up beside the old
+ * ones with every rewrite of the page. */
+static void page_chain_forget(uint32_t page, uint32_t rec) {
+    for (uint32_t *link = &g_page_head[page]; *link;) {
+        page_node *nd = &g_page_nodes[*link - 1u];
+        if (nd->rec != rec) {
+            link = &nd->next;
+            continue;
+        }
+        uint32_t dead = *link;
+        *link = nd->next;
+        nd->next = g_page_free;
+        g_page_free = dead;
+    }
+}
+
+static void page_range_forget(uint32_t rec, uint32_t start, uint32_t end) {
+    if (end <= start) end = start >= 0xFFFFFFFCu ? 0xFFFFFFFFu : start + 4u;
+    const uint32_t first = start >> 12, last = (end - 1u) >> 12;
+    if (last - first >= 16u) return; /* never indexed: such a range turns the index off */
+    for (uint32_t p = first; p <= last; p++)
+        if (a32_jit_page_marked_locked(p)) page_chain_forget(p, rec);
+}
+
+void a32_jit_page_index_forget_locked(const a32_block_entry *r) {
+    if (!g_ht || !g_page_head || g_page_index_off || !r->host_code) return;
+    if (r < g_ht || r >= g_ht + A32_HT_SIZE) return;
+    const uint32_t rec = (uint32_t)(r - g_ht);
+    const uint64_t end = r->guest_end > r->guest_start + 4u ? r->guest_end : (uint64_t)r->guest_start + 4u;
+    page_range_forget(rec, r->guest_start, end > 0xFFFFFFFFull ? 0xFFFFFFFFu : (uint32_t)end);
+    for (uint32_t k = 0; k < r->tail_count && k < A32_MAX_TAILS; k++)
+        page_range_forget(rec, r->tail_start[k], r->tail_end[k]);
+    for (uint32_t k = 0; k < r->dep_count && k < A32_MAX_DEPS; k++)
+        page_range_forget(rec, r->dep_start[k], r->dep_end[k]);
+    const a32_block_entry *t[A32_MAX_EXITS + 3];
+    uint32_t n = 0;
+    for (unsigned k = 0; k < A32_MAX_EXITS; k++) t[n++] = r->exit_recs[k];
+    t[n++] = r->slot_rec[0];
+    t[n++] = r->slot_rec[1];
+    t[n++] = r->ret_rec;
+    for (uint32_t i = 0; i < n; i++) {
+        if (!t[i] || t[i] == r) continue;
+        int seen = 0; /* several exits to one page: its chain once */
+        for (uint32_t j = 0; j < i && !seen; j++) seen = t[j] && t[j] != r && (t[j]->guest_start >> 12) == (t[i]->guest_start >> 12);
+        if (!seen && a32_jit_page_marked_locked(t[i]->guest_start >> 12))
+            page_chain_forget(t[i]->guest_start >> 12, rec | PAGE_NODE_LINK);
     }
 }
 

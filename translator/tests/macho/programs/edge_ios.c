@@ -7,6 +7,10 @@
  *   edge abort            abort() with SIGABRT's default action
  *   edge eof <folder>     reads the second page of a file mapping of a one-page file
  *   edge bkpt             a breakpoint nothing handles
+ *   edge thread-bkpt | thread-segv
+ *                         the breakpoint, or a store to address 0x10, on a second thread;
+ *                         the first waits for it and returns 3 (which it never does when
+ *                         the signal ends the process)
  * Counts of what happened go to standard error. */
 typedef unsigned long size_t;
 typedef struct ios_file FILE;
@@ -198,8 +202,22 @@ static int eof(const char *folder) {
     return 0;
 }
 
+static void *fatal_thread(void *arg) {
+    if (arg) *(volatile int *)0x10 = 1;
+    else __asm__ volatile("bkpt #0");
+    return 0;
+}
+
 int main(int argc, char **argv) {
     if (argc >= 3 && same(argv[1], "vanish")) return vanish(argv[2]);
+    if (argc >= 2 && (same(argv[1], "thread-bkpt") || same(argv[1], "thread-segv"))) {
+        printf("%s\n", argv[1]);
+        pthread_t t;
+        pthread_create(&t, 0, fatal_thread, same(argv[1], "thread-segv") ? (void *)1 : 0);
+        pthread_join(t, 0);
+        printf("joined\n");
+        return 3;
+    }
     if (argc >= 3 && same(argv[1], "eof")) return eof(argv[2]);
     if (argc >= 2 && same(argv[1], "abort")) {
         printf("aborting\n");
