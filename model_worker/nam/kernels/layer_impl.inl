@@ -59,8 +59,16 @@ inline void keep(vec& v) {
 #endif
 }
 
-// The same tanh as tanh8, at the target's width.
-inline vec tanhv(vec x) { return nam::vmath::tanh(x); }
+// The same rational as tanh8, at the target's width.
+inline vec tanhv(vec x) {
+  constexpr float p0 = 4114994.0f, p1 = 531447.625f, p2 = 12099.31152f, p3 = 46.61684799f;
+  constexpr float q0 = 4114997.0f, q1 = 1903103.25f, q2 = 97811.5f, q3 = 976.2863159f;
+  const vec xc = vmaxv(vminv(x, splatv(8.0f)), splatv(-8.0f));
+  const vec y = xc * xc;
+  const vec p = ((splatv(p3) * y + splatv(p2)) * y + splatv(p1)) * y + splatv(p0);
+  const vec q = (((y + splatv(q3)) * y + splatv(q2)) * y + splatv(q1)) * y + splatv(q0);
+  return xc * p / q;
+}
 
 // Tiles: with FMA (AVX2) 4 rows by 3 vectors, 12 independent sums to cover the multiply-add
 // latency, the 3 inputs of a step and a broadcast weight in the 16 registers. Without FMA a
