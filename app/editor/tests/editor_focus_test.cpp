@@ -23,6 +23,9 @@ namespace {
 class DisplayEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
+        // No session bus: without one the toolkit's settings would start a bus of the display's
+        // own, which ends with the display and takes this program with it (its SIGTERM).
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
         display.emplace();
         ::setenv("DISPLAY", display->name().c_str(), 1);
         XSetErrorHandler([](void*, void*) { return 0; });
