@@ -19,7 +19,7 @@
 
 #include "catalog/sha256.hpp"
 #include "gateway/effect_errors.hpp"
-#include "native_arm/platform/process_memory.hpp"
+#include "platform/process_memory.hpp"
 #include "native_arm/texts.hpp"
 #include "native_arm/worker_launch.hpp"
 #include "pedalboard/asset_reference.hpp"
@@ -237,7 +237,7 @@ void Worker::start(const NativeArmHelper& helper, const appliance::LiveEffectOpt
         child_end.reset();
         if (rc != 0) fail_worker(text::cannot_launch);
         pid_ = child;
-        memory_ = platform::ProcessMemory(pid_);
+        memory_ = orvex::platform::ProcessMemory(pid_);
 
         check_memory(false);
         await_readiness(options, timeout, cancel);
@@ -298,7 +298,8 @@ void Worker::await_readiness(const appliance::LiveEffectOptions& options, std::c
 
 void Worker::check_memory(bool strict) {
     const std::optional<std::uint64_t> resident = memory_.resident_bytes();
-    if (!resident) {
+    // A worker that has exited (and waits to be reaped) has no resident pages.
+    if (!resident || *resident == 0) {
         if (!strict) return;
         fail_worker(text::memory_bound);
     }
@@ -529,7 +530,7 @@ bool Worker::reap_before(Deadline deadline) {
 
 void Worker::terminate() noexcept {
     connection_.reset();
-    memory_ = platform::ProcessMemory();
+    memory_ = orvex::platform::ProcessMemory();
     if (pid_ < 1) {
         pid_ = -1;
         return;

@@ -16,7 +16,7 @@
 #include "native_arm/controls.hpp"
 #include "native_arm/errors.hpp"
 #include "native_arm/helper.hpp"
-#include "native_arm/platform/process_memory.hpp"
+#include "platform/process_memory.hpp"
 #include "native_arm/stream.hpp"
 
 namespace orvex::service::native_arm {
@@ -170,7 +170,7 @@ private:
     Controls pending_;
     std::uint32_t abi_ = 0;
     bool bypassed_ = false;
-    platform::ProcessMemory memory_;  // the worker's resident size while it runs
+    orvex::platform::ProcessMemory memory_;  // the worker's resident size while it runs
     FrameReader inbox_;  // the reply being read
     Outstanding outstanding_;  // a block given up on at its deadline, its reply still due
     std::vector<Ticket> backlog_;  // a ring of held blocks, kBacklogBlocks long once used

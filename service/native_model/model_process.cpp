@@ -20,7 +20,7 @@
 #include "catalog/sha256.hpp"
 #include "gateway/service_log.hpp"
 #include "native_model/native_model_runtime.hpp"
-#include "native_model/platform/resident_memory.hpp"
+#include "platform/process_memory.hpp"
 #include "native_model/platform/worker_spawn.hpp"
 #include "pedalboard/asset_reference.hpp"
 #include "pedalboard/budget.hpp"
@@ -176,7 +176,7 @@ void ModelProcess::start(const NativeModelHelper& helper, const appliance::LiveE
     check_cancel(cancel);
     pid_ = platform::spawn_worker(helper.path.string(), worker_link.get(), worker_asset.get(), environment);
     need(pid_ > 0);
-    memory_ = platform::ResidentMemory(pid_);
+    memory_ = orvex::platform::ProcessMemory(pid_);
 
     // Once the worker holds the only other end, its death shows as a hang-up at once. The
     // socket blocks in its sends and receives for at most one wait slice (its time-outs).
@@ -222,7 +222,7 @@ ModelProcess::~ModelProcess() {
 
 void ModelProcess::memory_guard() const {
     need(pid_ > 0);
-    const std::optional<std::uint64_t> resident = memory_.bytes();
+    const std::optional<std::uint64_t> resident = memory_.resident_bytes();
     need(resident.has_value());
     if (*resident > kWorkerResidentLimit) throw std::runtime_error(std::string(kMemoryBudgetError));
 }
@@ -466,7 +466,7 @@ void ModelProcess::stop() noexcept {
     (void)gone;
     if (collected) wait_status_ = status;
     pid_ = -1;
-    memory_ = platform::ResidentMemory();
+    memory_ = orvex::platform::ProcessMemory();
 }
 
 void ModelProcess::cleanup() noexcept {

@@ -32,7 +32,7 @@
 #include "gateway/shared_runtime_backend.hpp"
 #include "kvnm.hpp"
 #include "native_model/native_model_helper.hpp"
-#include "native_model/platform/resident_memory.hpp"
+#include "platform/process_memory.hpp"
 
 namespace orvex::service::native_model {
 
@@ -201,7 +201,7 @@ private:
 
     pid_t pid_ = -1;
     int wait_status_ = 0;
-    platform::ResidentMemory memory_;  // the worker's resident size while it runs
+    orvex::platform::ProcessMemory memory_;  // the worker's resident size while it runs
     Descriptor socket_;
     int slice_ms_ = 0;  // the socket's send time-out and a receive's wait in poll
     std::array<std::uint8_t, kHeaderBytes + kMaxPayloadBytes> inbox_{};  // the reply being read

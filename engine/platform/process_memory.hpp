@@ -1,11 +1,12 @@
 #pragma once
-// The resident memory of a worker process, as the system's task information reports it.
+// The resident memory of another process of the same user, as the system's task information
+// reports it.
 
 #include <cstdint>
 #include <optional>
 #include <sys/types.h>
 
-namespace orvex::service::native_arm::platform {
+namespace orvex::platform {
 
 // Watches one process: the system's view of it stays open, so that each reading is one
 // system call and allocates nothing (the audio path samples it). Move-only.
@@ -19,12 +20,16 @@ public:
     ProcessMemory& operator=(const ProcessMemory&) = delete;
     ~ProcessMemory();
 
-    // Resident bytes of the live process; nullopt when it cannot be observed (no such
-    // process, it has already exited and waits to be reaped, or a malformed answer).
+    // The resident size in bytes, or nothing when the system does not report it in full (no
+    // such process, an unreadable or malformed answer). A process that has exited and waits
+    // to be reaped reports 0.
     std::optional<std::uint64_t> resident_bytes() const noexcept;
 
 private:
     int fd_ = -1;
 };
 
-}  // namespace orvex::service::native_arm::platform
+// One reading of `pid`'s resident size.
+std::optional<std::uint64_t> resident_bytes(pid_t pid) noexcept;
+
+}  // namespace orvex::platform

@@ -1,12 +1,13 @@
-#include "native_model/platform/resident_memory.hpp"
+#include "platform/process_memory.hpp"
 
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
 
-// /proc/<pid>/statm: "size resident shared text lib data dt", counted in pages.
-namespace orvex::service::native_model::platform {
+// Linux: /proc/<pid>/statm, "size resident shared text lib data dt" in pages, read with pread
+// on a descriptor opened when the watch starts.
+namespace orvex::platform {
 
 namespace {
 
@@ -54,11 +55,11 @@ std::optional<std::uint64_t> read_statm(int fd) noexcept {
 
 }  // namespace
 
-ResidentMemory::ResidentMemory(pid_t pid) noexcept : fd_(open_statm(pid)) {}
+ProcessMemory::ProcessMemory(pid_t pid) noexcept : fd_(open_statm(pid)) {}
 
-ResidentMemory::ResidentMemory(ResidentMemory&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+ProcessMemory::ProcessMemory(ProcessMemory&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
 
-ResidentMemory& ResidentMemory::operator=(ResidentMemory&& other) noexcept {
+ProcessMemory& ProcessMemory::operator=(ProcessMemory&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = other.fd_;
@@ -67,11 +68,11 @@ ResidentMemory& ResidentMemory::operator=(ResidentMemory&& other) noexcept {
     return *this;
 }
 
-ResidentMemory::~ResidentMemory() {
+ProcessMemory::~ProcessMemory() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::optional<std::uint64_t> ResidentMemory::bytes() const noexcept { return read_statm(fd_); }
+std::optional<std::uint64_t> ProcessMemory::resident_bytes() const noexcept { return read_statm(fd_); }
 
 std::optional<std::uint64_t> resident_bytes(pid_t pid) noexcept {
     const int fd = open_statm(pid);
@@ -80,4 +81,4 @@ std::optional<std::uint64_t> resident_bytes(pid_t pid) noexcept {
     return result;
 }
 
-}  // namespace orvex::service::native_model::platform
+}  // namespace orvex::platform
