@@ -82,6 +82,11 @@ TEST_F(BoardEditWeights, fetched_weights_enter_the_badge_once_and_foreign_replie
     editor = std::make_unique<Editor>(*processor, LocalEffectLibrary{root}, Editor::MessageBoxPresenter{}, nullptr,
                                       Editor::CompanionOpener{}, Editor::Fetch{}, Editor::Fetch{}, std::nullopt);
     EXPECT_EQ(editor->veltrix_badge_text(), "Veltrix fit unknown");
+    // Faces prepared for both pedals: a bound pedal without one would have the (here empty)
+    // library scanned again, whose listing would take the pedals' records away mid-fetch.
+    auto const pedal_face = std::make_shared<backend::PreparedArtwork>();
+    for (auto const& entry : {bound('1', first), bound('2', second)})
+        editor->set_board_artwork(library_identity(entry), pedal_face);
     editor->set_library_effects({bound('1', first), bound('2', second)}, true);
     for (int i = 0; i < 2000 && (editor->veltrix().total == 0.0 || server.count("/Effects/v2/43") == 0); ++i) {
         juce::Thread::sleep(5);
