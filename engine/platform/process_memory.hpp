@@ -29,7 +29,4 @@ private:
     int fd_ = -1;
 };
 
-// One reading of `pid`'s resident size.
-std::optional<std::uint64_t> resident_bytes(pid_t pid) noexcept;
-
 }  // namespace orvex::platform

@@ -74,11 +74,4 @@ ProcessMemory::~ProcessMemory() {
 
 std::optional<std::uint64_t> ProcessMemory::resident_bytes() const noexcept { return read_statm(fd_); }
 
-std::optional<std::uint64_t> resident_bytes(pid_t pid) noexcept {
-    const int fd = open_statm(pid);
-    const std::optional<std::uint64_t> result = read_statm(fd);
-    if (fd >= 0) ::close(fd);
-    return result;
-}
-
 }  // namespace orvex::platform

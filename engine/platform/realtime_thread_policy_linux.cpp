@@ -133,6 +133,13 @@ bool apply_time_constraint_policy(std::uint64_t, std::uint64_t, std::uint64_t,
                                   ArmedThreadPolicy& armed) noexcept {
     const RealtimePolicyMode mode = realtime_policy_mode();
     if (mode == RealtimePolicyMode::refuse) return false;
+    // RealtimeKit's answer for this thread still awaited (not waited for: the caller runs
+    // under its standard policy) or a refusal: false without a system call, since every
+    // imminent block asks again while the answer is awaited.
+    if (mode == RealtimePolicyMode::system && thread_request &&
+        thread_request->answer.load(std::memory_order_acquire) != KitAnswer::granted) {
+        return false;
+    }
     const std::uint32_t tid = current_thread_id();
     if (tid == 0) return false;
     if (mode == RealtimePolicyMode::simulate) {
@@ -141,16 +148,10 @@ bool apply_time_constraint_policy(std::uint64_t, std::uint64_t, std::uint64_t,
         return true;
     }
     if (thread_request) {
-        switch (thread_request->answer.load(std::memory_order_acquire)) {
-            case KitAnswer::granted:
-                // What RealtimeKit granted this thread was kept: armed again without a question.
-                armed = ArmedThreadPolicy{tid, SCHED_OTHER, 0, false, true};
-                thread_realtime = true;
-                return true;
-            case KitAnswer::pending:  // not waited for: the caller runs under its standard policy
-            case KitAnswer::refused:
-                return false;
-        }
+        // What RealtimeKit granted this thread was kept: armed again without a question.
+        armed = ArmedThreadPolicy{tid, SCHED_OTHER, 0, false, true};
+        thread_realtime = true;
+        return true;
     }
     const int previous = ::sched_getscheduler(0);
     sched_param previous_param{};

@@ -153,10 +153,6 @@ void receive_frame(int fd, Frame& frame, Deadline deadline, const CancelCallback
     frame.length = kHeaderBytes + payload;
 }
 
-bool FrameReader::complete() const noexcept {
-    return received >= kHeaderBytes && received == kHeaderBytes + le::get32(frame.header.data() + 12);
-}
-
 void FrameReader::reset() noexcept {
     frame.clear();
     received = 0;

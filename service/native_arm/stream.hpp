@@ -92,7 +92,6 @@ void receive_frame(int fd, Frame& frame, Deadline deadline, const CancelCallback
 struct FrameReader {
     Frame frame;
     std::size_t received = 0;  // header and payload bytes so far
-    bool complete() const noexcept;
     void reset() noexcept;
 };
 

@@ -110,6 +110,20 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
     return out;
 }
 
+// Reads `count` little-endian samples at `from`, into `into` when it is given; false when
+// one of them is not finite.
+bool read_samples(const std::uint8_t* from, float* into, std::size_t count) noexcept {
+    bool finite = true;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t bits = le::get32(from + 4 * i);
+        float sample;
+        std::memcpy(&sample, &bits, sizeof bits);
+        finite = finite && std::isfinite(sample);
+        if (into != nullptr) into[i] = sample;
+    }
+    return finite;
+}
+
 }  // namespace
 
 PrivateFiles::~PrivateFiles() {
@@ -390,23 +404,13 @@ void Worker::accept_reply(const Outstanding& block, appliance::LiveProcessResult
                        le::get32(p + 32) == 4u * block.frames;
     if (!valid) fail_worker(text::invalid_process_response);
     last_peer_message_ = h.message_id;
-    bool finite = true;
+    float* into = nullptr;
     if (out != nullptr) {
         out->samples.resize(block.frames);
-        for (std::size_t i = 0; i < block.frames; ++i) {
-            const std::uint32_t bits = le::get32(p + kProcessFixedBytes + 4 * i);
-            std::memcpy(&out->samples[i], &bits, sizeof bits);
-            finite = finite && std::isfinite(out->samples[i]);
-        }
+        into = out->samples.data();
         out->runtime_stamp = le::get64(p + 16);
-    } else {
-        for (std::size_t i = 0; i < block.frames; ++i) {
-            float sample;
-            const std::uint32_t bits = le::get32(p + kProcessFixedBytes + 4 * i);
-            std::memcpy(&sample, &bits, sizeof bits);
-            finite = finite && std::isfinite(sample);
-        }
     }
+    const bool finite = read_samples(p + kProcessFixedBytes, into, block.frames);
     inbox_.reset();
     if (!finite) fail_worker(text::nonfinite_pcm);
 }
@@ -494,10 +498,7 @@ appliance::LiveProcessResult Worker::receive(const Ticket& ticket) {
         const std::uint8_t* p = ticket.frame.payload.data();
         const std::uint8_t* samples = p + kProcessFixedBytes + kEventBytes * le::get16(p + 28);
         result.samples.resize(ticket.frames);
-        for (std::size_t i = 0; i < ticket.frames; ++i) {
-            const std::uint32_t bits = le::get32(samples + 4 * i);
-            std::memcpy(&result.samples[i], &bits, sizeof bits);
-        }
+        (void)read_samples(samples, result.samples.data(), ticket.frames);  // finite: prepare checked them
         result.runtime_stamp = static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
         dry_blocks_ += 1;

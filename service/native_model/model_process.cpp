@@ -237,9 +237,10 @@ void ModelProcess::set_slice(int milliseconds) {
     slice_ms_ = milliseconds;
 }
 
-// Every wait looks at the worker's resident memory before its first slice (send_bytes,
-// read_reply) and again before each further slice (the socket's time-out passed without
-// the transfer), with cancellation. `now` is the caller's
+// A wait for a reply looks at the worker's resident memory before its first slice
+// (read_reply; a send is always followed by the wait for its reply, so it does not look a
+// moment before as well), and every wait looks again before each further slice (the
+// socket's time-out passed without the transfer), with cancellation. `now` is the caller's
 // reading, the one it compared with its deadlines: a second reading here could fall past
 // a block's deadline that the caller found still ahead (the thread preempted in between)
 // and fail a worker that was only late.
@@ -254,7 +255,6 @@ void ModelProcess::next_slice(Clock::time_point now, Clock::time_point deadline,
 void ModelProcess::send_bytes(std::span<const std::uint8_t> bytes, Clock::time_point deadline, const Cancel& cancel) {
     check_cancel(cancel);
     need(Clock::now() < deadline);
-    memory_guard();
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::send(socket_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);

@@ -7,9 +7,9 @@
 // under deadlines while watching its resident memory. It has no thread: every operation
 // runs on the caller's thread, blocking in the socket's send or receive for slices of at
 // most 5 ms (the socket's own time-outs: no poll). A block costs one send, one receive and
-// three readings of the worker's resident size (before the send, before the wait for the
-// reply, and at the reply) when its reply comes within the first slice, and allocates
-// nothing. A block whose reply misses its deadline comes back dry (its input)
+// two readings of the worker's resident size (before the wait for the reply, and at the
+// reply) when its reply comes within the first slice, and allocates nothing. A block whose
+// reply misses its deadline comes back dry (its input)
 // and the worker keeps running: the late reply is still read, as the answer to its own
 // request, before anything else is sent, and the blocks that arrive while it is awaited
 // are held and sent after it in their order. The worker so sees every block of the stream
