@@ -110,23 +110,30 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t size) noexcept {
     return true;
 }
 
+// Creates a file of a name no other file had in the folder: prefix + 16 lower-case hex
+// digits + suffix, with an exclusive create (mode 0600) that never follows a link. Its
+// descriptor, with `made` naming it; throws the staging failure (NoSpace for want of space).
+int create_unique(const fs::path& folder, std::string_view prefix, std::string_view suffix, fs::path& made) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const auto token = static_cast<std::uint64_t>(juce::Random::getSystemRandom().nextInt64()) ^
+                           (static_cast<std::uint64_t>(::getpid()) << 20) ^ static_cast<std::uint64_t>(attempt);
+        char digits[17];
+        std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(token));
+        made = folder / (std::string(prefix) + digits + std::string(suffix));
+        const int fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) return fd;
+        if (errno != EEXIST) break;
+    }
+    if (errno == ENOSPC || errno == EDQUOT) throw NoSpace(kCannotStage);
+    throw std::runtime_error(kCannotStage);
+}
+
 // A staging sibling, created exclusively with mode 0600 and locked while this process
 // writes it (so a sweep of stale staging files can tell a live one); removed on every way
 // out unless it was renamed.
 class Staging {
 public:
-    explicit Staging(const fs::path& folder) {
-        for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
-            const auto token = static_cast<std::uint64_t>(juce::Random::getSystemRandom().nextInt64()) ^
-                               (static_cast<std::uint64_t>(::getpid()) << 20) ^ static_cast<std::uint64_t>(attempt);
-            char digits[17];
-            std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(token));
-            path_ = folder / (std::string(staging_prefix) + digits + staging_suffix);
-            fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd_ < 0 && errno != EEXIST) break;
-        }
-        if (fd_ < 0 && (errno == ENOSPC || errno == EDQUOT)) throw NoSpace(kCannotStage);
-        if (fd_ < 0) throw std::runtime_error(kCannotStage);
+    explicit Staging(const fs::path& folder) : fd_(create_unique(folder, staging_prefix, staging_suffix, path_)) {
         (void)::flock(fd_, LOCK_EX | LOCK_NB);
     }
     ~Staging() {
@@ -188,22 +195,9 @@ void publish(const juce::File& target, const std::vector<std::uint8_t>& content)
 
 juce::File reserve(const juce::File& folder, std::string_view stem, std::string_view extension) {
     directory(folder);
-    const fs::path where = path(folder);
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        const auto token = static_cast<std::uint64_t>(juce::Random::getSystemRandom().nextInt64()) ^
-                           (static_cast<std::uint64_t>(::getpid()) << 20) ^ static_cast<std::uint64_t>(attempt);
-        char digits[17];
-        std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(token));
-        const fs::path candidate = where / (std::string(stem) + "-" + digits + std::string(extension));
-        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            ::close(fd);
-            return file(candidate);
-        }
-        if (errno == ENOSPC || errno == EDQUOT) throw NoSpace(kCannotStage);
-        if (errno != EEXIST) break;
-    }
-    throw std::runtime_error(kCannotStage);
+    fs::path made;
+    ::close(create_unique(path(folder), std::string(stem) + "-", extension, made));
+    return file(made);
 }
 
 bool is_staging_name(std::string_view name) noexcept {

@@ -482,10 +482,9 @@ void EffectsService::run(Socket listener) {
                 else
                     continue;
             }
-            // Only a process of our own user (read from the socket, no descriptor needed);
-            // its program is checked in the steps above.
-            const auto credentials = platform::peer_credentials(connection.get());
-            if (!credentials || credentials->uid != ::geteuid() || credentials->pid <= 1) continue;
+            // Only a process of our own user; its program is checked in the steps above.
+            const auto credentials = own_user_peer(connection.get());
+            if (!credentials) continue;
             checking.push_back(Checking{std::move(connection), *credentials, std::nullopt, std::nullopt,
                                         steady_clock::now() + service_limits::check_deadline, {}});
         }

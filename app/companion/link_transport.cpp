@@ -214,15 +214,20 @@ FrameReader::Step FrameReader::read_from(int fd) {
     return Step::complete;
 }
 
-pid_t peer(int fd) {
+std::optional<platform::PeerCredentials> own_user_peer(int fd) {
     const auto credentials = platform::peer_credentials(fd);
-    if (!credentials || credentials->uid != ::geteuid() || credentials->pid <= 1) fail_link();
+    if (!credentials || credentials->uid != ::geteuid() || credentials->pid <= 1) return std::nullopt;
+    return credentials;
+}
+
+pid_t peer(int fd) {
+    const auto credentials = own_user_peer(fd);
+    if (!credentials) fail_link();
     return credentials->pid;
 }
 
 AuditToken peer_audit_token(int fd) {
-    peer(fd);
-    const auto credentials = platform::peer_credentials(fd);
+    const auto credentials = own_user_peer(fd);
     if (!credentials) fail_link();
     const auto token = platform::audit_token_of(*credentials);
     if (!token) fail_link();

@@ -26,6 +26,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/companion/platform/peer_identity.hpp"
+
 namespace orvex::plugin::hosted_commerce {
 
 inline constexpr std::size_t request_frame_limit = 4096;
@@ -115,9 +117,12 @@ private:
     std::size_t payload_have_ = 0;
 };
 
-// The peer's process id, after checking that it runs as our effective user and is above 1.
+// The peer's credentials when it runs as our effective user with a process id above 1
+// (read from the socket, no descriptor needed); nothing otherwise.
+std::optional<platform::PeerCredentials> own_user_peer(int fd);
+// The process id of `own_user_peer`; fails the link when there is none.
 pid_t peer(int fd);
-// `peer`, then the token of that process.
+// `own_user_peer`, then the token of that process.
 AuditToken peer_audit_token(int fd);
 // Whether the process a token was made from still runs.
 bool peer_running(const AuditToken& token);

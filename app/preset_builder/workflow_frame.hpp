@@ -3,10 +3,12 @@
 // operation runs in (session snapshot, lease, state read, optional view check; the
 // session's token wiped on every way out).
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "app/backend/auth.hpp"
+#include "app/backend/errors.hpp"
 #include "app/preset_builder/preset_builder_workflow.hpp"
 
 namespace orvex::plugin::backend::detail {
@@ -15,6 +17,19 @@ namespace orvex::plugin::backend::detail {
 
 inline void need_recovery(bool condition) {
     if (!condition) refuse_recovery();
+}
+
+// What `fetch` returns, or nothing when the service answers that it does not know what was
+// asked for (404); every other failure propagates. Only the fetch itself is covered: what
+// the caller does with its answer fails on its own.
+template <typename Fetch>
+auto unless_unknown(Fetch&& fetch) -> std::optional<decltype(fetch())> {
+    try {
+        return fetch();
+    } catch (HttpFailure const& failure) {
+        if (failure.status != 404) throw;
+    }
+    return std::nullopt;
 }
 
 struct WipedSession {

@@ -140,13 +140,8 @@ PresetBuilderView PresetBuilderWorkflow::retry(PresetBuilderView const& shown, C
     }
     // Only the service's own "not known" for this request id sends the body again: a 404 of
     // anything that accepting the outcome fetches propagates.
-    std::optional<PresetGeneration> known;
-    try {
-        known = client_.poll(session, pending.request_id, cancel);
-    } catch (HttpFailure const& failure) {
-        if (failure.status != 404) throw;
-    }
-    if (known) return accept(session, state, std::move(*known), cancel);
+    if (auto known = detail::unless_unknown([&] { return client_.poll(session, pending.request_id, cancel); }))
+        return accept(session, state, std::move(*known), cancel);
     client_.active(session, cancel);
     need(pending.planning_target == preset_builder::kPlanningTargetId);
     return submit_generation(session, state, shown, cancel);
@@ -231,13 +226,7 @@ std::optional<PresetBuilderView> PresetBuilderWorkflow::check_resume(CustomerSes
                                                                      CancelFlag const& cancel) const {
     need(state.pending && state.pending->kind == "resume" && state.current == state.pending->conversation_id);
     auto const pending = *state.pending;
-    std::optional<PresetGeneration> known;
-    try {
-        known = client_.poll(session, pending.request_id, cancel);
-    } catch (HttpFailure const& failure) {
-        if (failure.status != 404) throw;
-    }
-    if (known) {
+    if (auto known = detail::unless_unknown([&] { return client_.poll(session, pending.request_id, cancel); })) {
         need(known->conversation.revision > pending.expected_revision);
         return accept(session, state, std::move(*known), cancel);
     }

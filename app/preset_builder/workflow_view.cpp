@@ -116,12 +116,7 @@ PresetBuilderView PresetBuilderWorkflow::view_repairing(CustomerSession const& s
         if (state.current.empty()) throw;
     }
     // The conversation file is only a cache: fetch the open conversation again.
-    std::optional<PresetConversation> conversation;
-    try {
-        conversation = client_.get(session, state.current, cancel);
-    } catch (HttpFailure const& failure) {
-        if (failure.status != 404) throw;
-    }
+    const auto conversation = detail::unless_unknown([&] { return client_.get(session, state.current, cancel); });
     if (!conversation) {
         // The service deleted the open chat: nothing can bring its cache back.
         state.current.clear();

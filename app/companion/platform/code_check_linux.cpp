@@ -83,6 +83,48 @@ void cache_digest(const FileKey& key, const std::string& digest) {
     shared().digests.emplace(key, digest);
 }
 
+// The digest of an open program file, read a slice at a time; a file that is larger than
+// `program_size_limit`, shorter than it said or changed while read fails. The digest made is
+// cached for the file as it was.
+class ProgramDigest {
+public:
+    enum class Step { more, done, failed };
+    ProgramDigest(Descriptor file, const struct stat& status)
+        : file_(std::move(file)), size_(static_cast<std::uint64_t>(status.st_size)), key_(key_of(status)),
+          chunk_(read_chunk) {}
+
+    // Reads at most about `budget` bytes more.
+    Step read(std::size_t budget) {
+        if (size_ > program_size_limit) return Step::failed;
+        std::size_t done = 0;
+        while (total_ < size_ && done < budget) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_.size(), size_ - total_));
+            const ssize_t got = pread(file_.get(), chunk_.data(), want, static_cast<off_t>(total_));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return Step::failed;  // shorter than it said, or unreadable
+            total_ += static_cast<std::uint64_t>(got);
+            done += static_cast<std::size_t>(got);
+            hasher_.update(std::span<const std::uint8_t>(chunk_.data(), static_cast<std::size_t>(got)));
+        }
+        if (total_ < size_) return Step::more;
+        struct stat after {};
+        if (fstat(file_.get(), &after) != 0 || key_of(after) != key_) return Step::failed;
+        digest_ = appliance::detail::hex_lower(hasher_.finish());
+        cache_digest(key_, digest_);
+        return Step::done;
+    }
+    const std::string& digest() const { return digest_; }
+
+private:
+    Descriptor file_;
+    std::uint64_t size_;
+    FileKey key_;
+    std::vector<std::uint8_t> chunk_;
+    appliance::detail::Sha256 hasher_;
+    std::uint64_t total_ = 0;
+    std::string digest_;
+};
+
 // The admitted-hosts file: program paths and digests.
 struct AdmittedList {
     std::vector<std::string> paths;
@@ -199,18 +241,13 @@ struct ProgramCheck::Work {
     bool admit_when_hashed = false;  // admitted by its path; the digest is for the record
     std::string wanted;              // the digest that admits it
     std::vector<std::string> digests;
-    Descriptor program;
-    struct stat status {};
-    FileKey key{};
-    appliance::detail::Sha256 hasher;
-    std::vector<std::uint8_t> chunk;
-    std::uint64_t total = 0;
+    std::optional<ProgramDigest> digesting;
     AdmittedProgram admitted;
 
     State refuse() {
         stage = Stage::done;
         outcome = State::refused;
-        program = Descriptor();
+        digesting.reset();
         return outcome;
     }
 
@@ -221,7 +258,7 @@ struct ProgramCheck::Work {
         if (!ok && !wanted.empty()) ok = digest == wanted;
         if (!ok && host)
             for (const auto& entry : digests) ok = ok || entry == digest;
-        program = Descriptor();
+        digesting.reset();
         if (!ok) return refuse();
         stage = Stage::confirm;
         return State::pending;
@@ -248,6 +285,7 @@ struct ProgramCheck::Work {
         admitted.path.assign(target, static_cast<std::size_t>(length));
         Descriptor opened(open(link.c_str(), O_RDONLY | O_CLOEXEC));
         if (opened.get() < 0) return short_of_resources(errno) ? State::unavailable : refuse();
+        struct stat status {};
         if (fstat(opened.get(), &status) != 0 || !S_ISREG(status.st_mode)) return refuse();
         if (host) {
             if (status.st_uid != 0 && status.st_uid != geteuid()) return refuse();
@@ -263,33 +301,19 @@ struct ProgramCheck::Work {
             if (!admit_when_hashed && digests.empty()) return refuse();
         }
         if (static_cast<std::uint64_t>(status.st_size) > program_size_limit) return refuse();
-        key = key_of(status);
-        if (const auto known = cached_digest(key)) return decide(*known);
-        program = std::move(opened);
-        chunk.resize(read_chunk);
+        if (const auto known = cached_digest(key_of(status))) return decide(*known);
+        digesting.emplace(std::move(opened), status);
         stage = Stage::hashing;
         return State::pending;
     }
 
     State hash(std::size_t budget) {
-        const auto size = static_cast<std::uint64_t>(status.st_size);
-        std::size_t done = 0;
-        while (total < size && done < budget) {
-            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - total));
-            const ssize_t got = pread(program.get(), chunk.data(), want, static_cast<off_t>(total));
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) return refuse();  // shorter than it said, or unreadable
-            total += static_cast<std::uint64_t>(got);
-            done += static_cast<std::size_t>(got);
-            hasher.update(std::span<const std::uint8_t>(chunk.data(), static_cast<std::size_t>(got)));
+        switch (digesting->read(budget)) {
+            case ProgramDigest::Step::more: return State::pending;
+            case ProgramDigest::Step::failed: return refuse();
+            case ProgramDigest::Step::done: break;
         }
-        if (total < size) return State::pending;
-        struct stat after {};
-        if (fstat(program.get(), &after) != 0 || key_of(after) != key) return refuse();
-        const std::string digest = appliance::detail::hex_lower(hasher.finish());
-        cache_digest(key, digest);
-        chunk = {};
-        return decide(digest);
+        return decide(std::string(digesting->digest()));
     }
 
     // The process may have ended and its id been reused while we hashed.
@@ -356,24 +380,13 @@ std::optional<AdmittedProgram> check_peer_program(const std::array<std::uint8_t,
 }
 
 std::string own_program_sha256() {
-    const Descriptor program(open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+    Descriptor program(open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
     struct stat status {};
     if (program.get() < 0 || fstat(program.get(), &status) != 0) return {};
-    const FileKey key = key_of(status);
-    if (const auto known = cached_digest(key)) return *known;
-    appliance::detail::Sha256 hasher;
-    std::vector<std::uint8_t> chunk(read_chunk);
-    for (off_t at = 0;;) {
-        const ssize_t got = pread(program.get(), chunk.data(), chunk.size(), at);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return {};
-        if (got == 0) break;
-        hasher.update(std::span<const std::uint8_t>(chunk.data(), static_cast<std::size_t>(got)));
-        at += got;
-    }
-    const std::string digest = appliance::detail::hex_lower(hasher.finish());
-    cache_digest(key, digest);
-    return digest;
+    if (const auto known = cached_digest(key_of(status))) return *known;
+    ProgramDigest digest(std::move(program), status);
+    return digest.read(std::numeric_limits<std::size_t>::max()) == ProgramDigest::Step::done ? digest.digest()
+                                                                                           : std::string{};
 }
 
 }  // namespace orvex::plugin::hosted_commerce::platform

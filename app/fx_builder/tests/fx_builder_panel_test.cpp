@@ -414,7 +414,10 @@ TEST_F(FxPanel, a_401_is_reported_only_while_the_account_stays_signed_out) {
 TEST_F(FxPanel, the_page_never_waits_for_a_sign_in_on_the_network) {
     auto p = page();
     click(*p, "fx-builder-saved-builds");
-    ASSERT_TRUE(within([&] { return server.count("/effects/drafts") > 0; }));
+    // The listing has ended (its last step after the drafts' request included) and its
+    // result waits on the message queue, which nothing runs until the sign-in below.
+    ASSERT_TRUE(within([&] { return p->queue(FxBuilderPanel::Queue::saved).getNumJobs() == 0; }));
+    ASSERT_GT(server.count("/effects/drafts"), 0u);
 
     server.rearm();
     hold_sign_in = true;
