@@ -189,10 +189,12 @@ TEST_F(EditorModelArtwork, a_pass_that_finds_nobody_signed_in_asks_nothing) {
     first.emplace(plugin::picker_pool(plugin::PickerPool::model_artwork));
     second.emplace(plugin::picker_pool(plugin::PickerPool::model_artwork));
     complete_sign_in();
-    // What the sign-in started elsewhere (the library's sync) has finished first: a request of
-    // its that met the sign-out would count a rejection that is not the pass's.
+    // What the sign-in started elsewhere (the library's sync, the owned-effects listing) has
+    // finished first: a request of its that met the sign-out would count a rejection that is
+    // not the pass's.
     ASSERT_TRUE(et::settle_until([&] {
-        return editor->picker_feeds().model_artwork_busy && !editor->picker_feeds().library_busy;
+        return editor->picker_feeds().model_artwork_busy && !editor->picker_feeds().library_busy &&
+               !editor->owned_refresh_running();
     }));
     et::settle();
     account->sign_out();
