@@ -670,8 +670,8 @@ private:
     // its text, the saved preset text, the capacity text and the last recall handled.
     void tick_status();
     // "Your current audio settings are unsupported. ..." while audio runs on settings the
-    // processor refused, else empty.
-    juce::String audio_settings_note() const;
+    // processor refused (`details`, as the processor reported them), else empty.
+    juce::String audio_settings_note(std::optional<PreparedAudioDetails> const& details) const;
     pedalboard::Preset const* current_preset(std::string const& json);
     std::string parsed_json;
     std::optional<pedalboard::Preset> parsed_preset;

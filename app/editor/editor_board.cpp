@@ -472,7 +472,7 @@ void Editor::tick_board() {
         // The audio note: settings the processor refused, else a host block too large.
         juce::String audio_note, mode_note;
         if (!standalone_audio_off) {
-            audio_note = audio_settings_note();
+            audio_note = audio_settings_note(details);
             if (audio_note.isEmpty()) audio_note = processor.host_block_notice();
             mode_note = processor.pending_mode_notice();
         }

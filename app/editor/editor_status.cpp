@@ -146,10 +146,8 @@ AudioButtonState audio_button_state(BoardStatusInputs const& in, juce::String co
 
 // ---- the tick ----
 
-juce::String Editor::audio_settings_note() const {
-    if (standalone_audio_off) return {};
-    auto const details = processor.prepared_audio_details();
-    if (!details || details->profile.ok) return {};
+juce::String Editor::audio_settings_note(std::optional<PreparedAudioDetails> const& details) const {
+    if (standalone_audio_off || !details || details->profile.ok) return {};
     return unsupported_note(juce::String::fromUTF8(details->profile.error.c_str()), standalone());
 }
 
@@ -286,7 +284,7 @@ void Editor::tick_status() {
     if (!s.audio_off) {
         s.host_block_notice = processor.host_block_notice();
         s.pending_mode_notice = processor.pending_mode_notice();
-        s.unsupported_note = audio_settings_note();
+        s.unsupported_note = audio_settings_note(processor.prepared_audio_details());
     }
     s.processor_preparing = !s.audio_off && processor.board_preparing();
     s.mode_change_pending = processor.processing_mode_pending();

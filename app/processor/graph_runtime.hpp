@@ -247,6 +247,11 @@ private:
     class Pass;
 
     static constexpr std::uint64_t kAllBits = ~std::uint64_t{0};
+    // A graph that answered this many blocks before it faulted had played: it is rebuilt at
+    // once, as a new start, however often that happens in a song (a model worker preempted
+    // for too long or killed by the system ends only its own graph). One that faults sooner
+    // stays failed for its generation. Both the real-time stream and the offline route.
+    static constexpr std::uint64_t kPlayedBlocks = 16;
 
     // Audio thread.
     void process_private_q1024(const AudioBufferView& buffer, bool bypass, std::uint64_t revision,

@@ -26,9 +26,6 @@ namespace {
 
 constexpr std::int64_t kOfflineTimeoutMs = 5000;
 constexpr std::uint64_t kOfflineDeadlineNs = 5000000000ull;
-// A graph that answered this many blocks before it faulted had played (as for the real-time
-// stream): it is built again. One that faults sooner stays failed for its generation.
-constexpr std::uint64_t kPlayedBlocks = 16;
 
 }  // namespace
 

@@ -28,10 +28,6 @@ constexpr std::uint64_t kComputationNs = 1088435;
 constexpr std::uint64_t kConstraintNs = 2176870;
 constexpr std::uint64_t kRealtimeIdleNs = 12000000;
 constexpr std::uint64_t kIdleInputWaitNs = 100000000;
-// A graph that answered this many blocks before it failed had played: it is rebuilt at
-// once, as a new start, however often that happens in a song (a model worker preempted
-// for too long or killed by the system ends only its own graph).
-constexpr std::uint64_t kPlayedBlocks = 16;
 
 // The engine answered a block with a faulted graph: it stays dry until it is built again.
 class GraphFaulted : public std::runtime_error {

@@ -213,6 +213,10 @@ bool PedalCanvas::draw(juce::Graphics& g, backend::PreparedArtwork const& art, j
     return true;
 }
 
+bool PedalCanvas::has_picture(backend::PreparedArtwork const& art) {
+    return decoded(art, art.effect.pedal_image) != nullptr || decoded(art, art.effect.thumbnail_url) != nullptr;
+}
+
 juce::Rectangle<float> PedalCanvas::body_of(backend::PreparedArtwork const& art, juce::Rectangle<float> area) {
     auto const& e = art.effect;
     auto const* body = decoded(art, e.pedal_image);

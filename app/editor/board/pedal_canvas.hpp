@@ -36,6 +36,8 @@ public:
     // sets the current colour to opaque white first.
     static bool draw(juce::Graphics& g, backend::PreparedArtwork const& artwork, juce::Rectangle<float> area,
                      PedalVisualState const& state);
+    // True when the artwork holds a decoded pedal image or logo: what draw would draw.
+    static bool has_picture(backend::PreparedArtwork const& artwork);
     // Where the body image lands inside area; empty when there is none.
     static juce::Rectangle<float> body_of(backend::PreparedArtwork const& artwork, juce::Rectangle<float> area);
     // The footswitch's draw area in artwork units for the released or pressed footswitch.

@@ -151,16 +151,6 @@ juce::Rectangle<float> drawn_pedal_body(juce::Rectangle<float> slot) {
 
 }  // namespace
 
-bool PedalCard::has_picture() const {
-    if (!artwork) return false;
-    auto const decoded = [this](std::string const& url) {
-        auto const it = artwork->images.find(url);
-        return !url.empty() && it != artwork->images.end() && it->second.isValid();
-    };
-    auto const& effect = artwork->effect;
-    return (effect.pedal_image && decoded(effect.pedal_image->image_url)) || decoded(effect.thumbnail_url);
-}
-
 bool PedalCard::has_pedal_image() const {
     if (!artwork) return false;
     auto const body = PedalCanvas::body_of(*artwork, body_area());
@@ -380,7 +370,7 @@ void PedalCard::paintButton(juce::Graphics& g, bool highlighted, bool down) {
         // yet) leaves the drawn pedal whole, knobs and all.
         auto const slot = plain_slot(body_area());
         DesktopTheme::draw_pedal(g, slot, face_colour, getButtonText());
-        if (has_picture()) {
+        if (artwork != nullptr && PedalCanvas::has_picture(*artwork)) {
             juce::Rectangle<float> const upper{bx + 0.08f * bw, by + 0.06f * bh, 0.84f * bw, 0.56f * bh};
             g.setGradientFill(juce::ColourGradient(face_colour.interpolatedWith(juce::Colour(0xff1c191a), 0.42f), bx, by,
                                                    face_colour.interpolatedWith(juce::Colour(0xff0f0d0e), 0.8f), bx + bw,

@@ -122,8 +122,6 @@ private:
     // True when the artwork has a pedal image to draw (else the card draws a vector pedal,
     // with the artwork's thumbnail, if any, inside its body).
     bool has_pedal_image() const;
-    // True when the artwork holds a decoded pedal image or thumbnail to draw.
-    bool has_picture() const;
     bool has_focus_inside() const;
     bool drew_artwork = false;
     bool body_dragged = false;  // this press became a reordering drag: its release is no click

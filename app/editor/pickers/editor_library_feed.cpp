@@ -168,12 +168,11 @@ void Editor::refresh_library() {
             e.library_scan = result->scan;
             e.preset_browser.library = result->scan;
             e.preset_browser.library_current = !pending;
-            e.preset_browser.rebuild_strips();
-            e.preset_browser.update_selection();
-            e.preset_builder_panel.set_pedal_previews(result->scan.effects, result->pedal_thumbnails);
             e.preset_browser.artwork = result->pedal_thumbnails;
             e.preset_browser.rebuild_strips();
+            e.preset_browser.update_selection();
             e.preset_browser.repaint();
+            e.preset_builder_panel.set_pedal_previews(result->scan.effects, result->pedal_thumbnails);
             e.catalog_browser.local_thumbnails = result->cards;
             e.catalog_browser.grid.repaint();
             e.effect_browser.local_thumbnails = result->cards;
