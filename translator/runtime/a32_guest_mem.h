@@ -80,6 +80,8 @@ int a32_guest_copyin(a32_guest_ctx *ctx, uint32_t addr, void *dst, size_t len);
 int a32_guest_copyout(a32_guest_ctx *ctx, uint32_t addr, const void *src, size_t len);
 /* The same copies for a range the caller has checked already (guarded, not checked
  * again: a page that vanished since gives 0; the write is reported). */
+int a32_guest_copyin_checked(a32_guest_ctx *ctx, uint32_t addr, void *dst, size_t len);
+int a32_guest_copyout_checked(a32_guest_ctx *ctx, uint32_t addr, const void *src, size_t len);
 /* One access of 1, 2 or 4 bytes (or an atomic load of 1, 2, 4 or 8) between checked guest
  * bytes and the host, guarded without any set-up, on AArch64 Linux hosts (where the worker
  * runs): 0 when done, 1 when the access faulted (another thread took the page away). */
@@ -93,8 +95,6 @@ static inline int a32_guest_fixup_move(void *dst, const void *src, uint32_t len)
     return len == 4 ? a32_fixup_move4(dst, src) : len == 2 ? a32_fixup_move2(dst, src) : a32_fixup_move1(dst, src);
 }
 #endif
-int a32_guest_copyin_checked(a32_guest_ctx *ctx, uint32_t addr, void *dst, size_t len);
-int a32_guest_copyout_checked(a32_guest_ctx *ctx, uint32_t addr, const void *src, size_t len);
 /* Within guest memory, checked and guarded, the writes reported: memmove (forward = 0) or a
  * forward byte-by-byte copy (forward = 1); memset; memcmp into *result. 1 or 0 as above. */
 int a32_guest_move(a32_guest_ctx *ctx, uint32_t dst, uint32_t src, uint32_t len, int forward);

@@ -64,7 +64,9 @@ void a32_host_probe(a32_guest_ctx *ctx);
 /* The next translator's command line (a32_exec_line_start) and the exit's cache save
  * (a32_exit_save_cache): in the personalities' interface, a32_runtime_api.h. */
 
-/* Ends the process (exit_group semantics): AOT save when due, statistics, _exit. */
+/* What the process does before it ends: AOT save when due, statistics, the profile. */
+void a32_sys_exit_flush(a32_guest_ctx *ctx);
+/* Ends the process (exit_group semantics): a32_sys_exit_flush, _exit. */
 void a32_sys_exit_process(a32_guest_ctx *ctx, int status);
 
 /* Signal, time and timer helpers. */

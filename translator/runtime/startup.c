@@ -336,11 +336,7 @@ int a32_audio_scheduling_decision(const a32_guest_ctx *ctx, int argc, char **arg
 /* A guest that ends by a signal (a fault it does not handle, abort(), a kill of its own
  * process) ends as an exit does: the translation cache saved and the statistics printed. */
 static void end_by_signal(a32_guest_ctx *ctx) {
-    if (!ctx) ctx = &g_root_ctx;
-    a32_exit_save_cache(ctx);
-    print_stats_if_enabled(ctx);
-    a32_jit_profile_dump();
-    fflush(stderr);
+    a32_sys_exit_flush(ctx ? ctx : &g_root_ctx);
 }
 
 static int finish(a32_guest_ctx *ctx, int status) {

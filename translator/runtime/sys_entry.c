@@ -143,11 +143,15 @@ void a32_exit_save_cache(a32_guest_ctx *ctx) {
         (void)a32_aot_save_cache(ctx, ctx->execfn);
 }
 
-void a32_sys_exit_process(a32_guest_ctx *ctx, int status) {
+void a32_sys_exit_flush(a32_guest_ctx *ctx) {
     a32_exit_save_cache(ctx);
     print_stats_if_enabled(ctx);
     a32_jit_profile_dump();
     fflush(stderr);
+}
+
+void a32_sys_exit_process(a32_guest_ctx *ctx, int status) {
+    a32_sys_exit_flush(ctx);
     _exit(status & 0xff);
 }
 

@@ -639,6 +639,15 @@ int a32_jit_rewritten_since_locked(uint32_t since, const a32_block_buf *b, uint3
 
 uint64_t a32_jit_blocks_dropped(void) { return __atomic_load_n(&g_blocks_dropped, __ATOMIC_RELAXED); }
 
+/* A block an invalidation drops: out of the page index, unlinked (a thread still in its
+ * code leaves it at its next exit or back edge), its record cleared. */
+static void drop_block_locked(a32_block_entry *r) {
+    a32_jit_page_index_forget_locked(r);
+    a32_jit_unlink_block_locked(r);
+    a32_jit_clear_record(r);
+    g_blocks_dropped++;
+}
+
 void a32_jit_invalidate_range(a32_guest_ctx *ctx, uint32_t a, uint32_t b) {
     a32_jit_invalidate_observer observer = __atomic_load_n(&g_invalidate_observer, __ATOMIC_SEQ_CST);
     if (observer) observer(ctx, a, b);
@@ -702,33 +711,20 @@ void a32_jit_invalidate_range(a32_guest_ctx *ctx, uint32_t a, uint32_t b) {
          *     pages hold: the range was noted above, and it translates again before it
          *     publishes. */
         for (int i = 0; i < nhits; i++) a32_jit_page_index_drop_links_locked(hits[i], e);
-        for (int i = 0; i < nhits; i++) {
-            a32_jit_page_index_forget_locked(hits[i]);
-            a32_jit_unlink_block_locked(hits[i]);
-            a32_jit_clear_record(hits[i]);
-            g_blocks_dropped++;
-        }
+        for (int i = 0; i < nhits; i++) drop_block_locked(hits[i]);
         a32_jit_unlock();
         return;
     }
+    /* the index cannot tell which blocks the range holds: every block is visited, and the
+     * epoch moves on */
     uint32_t n = next_epoch(e);
     __atomic_store_n(&g_cache_epoch, 0u, __ATOMIC_RELEASE);
-    for (int i = 0; i < nhits; i++) {
-        a32_jit_page_index_forget_locked(hits[i]);
-        a32_jit_unlink_block_locked(hits[i]);
-        a32_jit_clear_record(hits[i]);
-        g_blocks_dropped++;
-    }
     g_epoch_walks += g_active_ht_count;
     for (uint64_t i = 0; i < g_active_ht_count; i++) {
         a32_block_entry *r = &g_ht[g_active_ht_idx[i]];
         if (!a32_jit_record_live(r, e)) continue;
-        if (nhits < 0 && a32_jit_block_overlaps(r, s, b)) {
-            /* a thread still in the dropped code leaves it at its next exit or back edge */
-            a32_jit_page_index_forget_locked(r);
-            a32_jit_unlink_block_locked(r);
-            a32_jit_clear_record(r);
-            g_blocks_dropped++;
+        if (a32_jit_block_overlaps(r, s, b)) {
+            drop_block_locked(r);
         } else {
             __atomic_store_n(&r->epoch, n, __ATOMIC_RELEASE);
         }

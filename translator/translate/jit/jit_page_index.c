@@ -79,6 +79,26 @@ static int page_index_node(uint32_t page, uint32_t rec) {
     return 1;
 }
 
+/* Takes the node *link names out of its chain, into the free list. */
+static void node_release(uint32_t *link) {
+    const uint32_t dead = *link;
+    page_node *nd = &g_page_nodes[dead - 1u];
+    *link = nd->next;
+    nd->next = g_page_free;
+    g_page_free = dead;
+}
+
+/* The records r links to (null where none): its exits, its two chaining slots, its return
+ * slot; their count. */
+static uint32_t record_targets(const a32_block_entry *r, const a32_block_entry *t[A32_MAX_EXITS + 3]) {
+    uint32_t n = 0;
+    for (unsigned k = 0; k < A32_MAX_EXITS; k++) t[n++] = r->exit_recs[k];
+    t[n++] = r->slot_rec[0];
+    t[n++] = r->slot_rec[1];
+    t[n++] = r->ret_rec;
+    return n;
+}
+
 static void page_index_add_range(uint32_t rec, uint32_t start, uint32_t end) {
     if (g_page_index_off) return;
     if (end <= start) end = start >= 0xFFFFFFFCu ? 0xFFFFFFFFu : start + 4u;
@@ -130,12 +150,8 @@ static void page_index_rebuild(void) {
         a32_block_entry *r = &g_ht[g_active_ht_idx[i]];
         if (!r->host_code || (r->epoch && r->epoch != e)) continue;
         page_index_add(r);
-        a32_block_entry *t[A32_MAX_EXITS + 3];
-        uint32_t n = 0;
-        for (unsigned k = 0; k < A32_MAX_EXITS; k++) t[n++] = r->exit_recs[k];
-        t[n++] = r->slot_rec[0];
-        t[n++] = r->slot_rec[1];
-        t[n++] = r->ret_rec;
+        const a32_block_entry *t[A32_MAX_EXITS + 3];
+        const uint32_t n = record_targets(r, t);
         for (uint32_t k = 0; k < n && !g_page_index_off; k++)
             if (t[k] && t[k] != r && t[k]->host_code) {
                 a32_jit_mark_page_locked(t[k]->guest_start >> 12);
@@ -166,11 +182,7 @@ void a32_jit_index_link_locked(const a32_block_entry *p, const a32_block_entry *
 /* 1 when p (live) leads into a record that begins on page. */
 static int links_into_page(const a32_block_entry *p, uint32_t page) {
     const a32_block_entry *t[A32_MAX_EXITS + 3];
-    uint32_t n = 0;
-    for (unsigned k = 0; k < A32_MAX_EXITS; k++) t[n++] = p->exit_recs[k];
-    t[n++] = p->slot_rec[0];
-    t[n++] = p->slot_rec[1];
-    t[n++] = p->ret_rec;
+    const uint32_t n = record_targets(p, t);
     for (uint32_t i = 0; i < n; i++)
         if (t[i] && t[i]->pc_key && (t[i]->guest_start >> 12) == page) return 1;
     return 0;
@@ -195,10 +207,7 @@ void a32_jit_page_index_drop_links_locked(a32_block_entry *d, uint32_t e) {
             if (p->ret_rec == d) a32_jit_clear_ret_slot(p);
         }
         if (!a32_jit_record_live(p, e) || !links_into_page(p, page)) {
-            uint32_t dead = *link;
-            *link = nd->next;
-            nd->next = g_page_free;
-            g_page_free = dead;
+            node_release(link);
             continue;
         }
         link = &nd->next;
@@ -216,10 +225,7 @@ static void page_chain_forget(uint32_t page, uint32_t rec) {
             link = &nd->next;
             continue;
         }
-        uint32_t dead = *link;
-        *link = nd->next;
-        nd->next = g_page_free;
-        g_page_free = dead;
+        node_release(link);
     }
 }
 
@@ -242,11 +248,7 @@ void a32_jit_page_index_forget_locked(const a32_block_entry *r) {
     for (uint32_t k = 0; k < r->dep_count && k < A32_MAX_DEPS; k++)
         page_range_forget(rec, r->dep_start[k], r->dep_end[k]);
     const a32_block_entry *t[A32_MAX_EXITS + 3];
-    uint32_t n = 0;
-    for (unsigned k = 0; k < A32_MAX_EXITS; k++) t[n++] = r->exit_recs[k];
-    t[n++] = r->slot_rec[0];
-    t[n++] = r->slot_rec[1];
-    t[n++] = r->ret_rec;
+    const uint32_t n = record_targets(r, t);
     for (uint32_t i = 0; i < n; i++) {
         if (!t[i] || t[i] == r) continue;
         int seen = 0; /* several exits to one page: its chain once */
@@ -275,10 +277,7 @@ int a32_jit_page_index_hits_locked(uint32_t first, uint32_t last, uint32_t s, ui
             }
             a32_block_entry *r = &g_ht[nd->rec];
             if (!a32_jit_record_live(r, e) || !a32_jit_block_overlaps(r, ps, pe)) {
-                uint32_t dead = *link;
-                *link = nd->next;
-                nd->next = g_page_free;
-                g_page_free = dead;
+                node_release(link);
                 continue;
             }
             if (a32_jit_block_overlaps(r, s, b)) {

@@ -593,39 +593,31 @@ static void vfp_compare(a32_block_buf *b, int dbl, uint32_t d, uint32_t m, int w
  * set aside (X22) and cleared; after the conversion, IOC among the new flags takes IXC
  * away, and the flags set aside come back. */
 static void fpsr_fresh(a32_block_buf *b) {
-    a64_emit_word(b, 0xD53B4436u); /* MRS X22, FPSR */
-    a64_emit_word(b, 0xD51B443Fu); /* MSR FPSR, XZR */
+    a64_emit_mrs_fpsr(b, 22);
+    a64_emit_msr_fpsr(b, 31); /* XZR */
 }
 static void fpsr_merge(a32_block_buf *b, int extra_ioc_w17) {
-    a64_emit_word(b, 0xD53B4430u); /* MRS X16, FPSR */
-    if (extra_ioc_w17) a64_emit_word(b, 0xAA110210u); /* ORR X16, X16, X17 */
+    a64_emit_mrs_fpsr(b, 16);
+    if (extra_ioc_w17) a64_emit_orr_reg_x(b, 16, 16, 17, 0, 0);
     a64_emit_word(b, 0xD3400211u); /* UBFX X17, X16, #0, #1 (IOC) */
     a64_emit_word(b, 0x8A311210u); /* BIC X16, X16, X17, LSL #4 (IXC) */
-    a64_emit_word(b, 0xAA160210u); /* ORR X16, X16, X22 */
-    a64_emit_word(b, 0xD51B4430u); /* MSR FPSR, X16 */
-}
-
-/* CSEL Wd, Wn, Wm, cond / CSINC Wd, Wn, Wm, cond */
-static void csel_w(a32_block_buf *b, int d, int n, int m, uint32_t cond) {
-    a64_emit_word(b, 0x1A800000u | ((uint32_t)m << 16) | (cond << 12) | ((uint32_t)n << 5) | (uint32_t)d);
-}
-static void csinc_w(a32_block_buf *b, int d, int n, int m, uint32_t cond) {
-    a64_emit_word(b, 0x1A800400u | ((uint32_t)m << 16) | (cond << 12) | ((uint32_t)n << 5) | (uint32_t)d);
+    a64_emit_orr_reg_x(b, 16, 16, 22, 0, 0);
+    a64_emit_msr_fpsr(b, 16);
 }
 
 /* W15 (a 32-bit conversion) saturated to the 16-bit range, W17 = 1 where it saturated. The
  * guest's flags in NZCV are kept in X21 across the compares. */
 static void saturate_16(a32_block_buf *b, int uns) {
-    a64_emit_word(b, 0xD53B4215u); /* MRS X21, NZCV */
+    a64_emit_mrs_nzcv(b, 21);
     a64_emit_mov_imm32(b, 16, uns ? 0xFFFFu : 0x7FFFu);
     a64_emit_sub_reg_w(b, 1, 31, 15, 16, 0, 0);
-    csel_w(b, 15, 16, 15, 12 /* GT */);
-    csinc_w(b, 17, 31, 31, 13 /* LE: W17 = GT */);
+    a64_emit_csel_w(b, 15, 16, 15, 12 /* GT */);
+    a64_emit_csinc_w(b, 17, 31, 31, 13 /* LE: W17 = GT */);
     a64_emit_mov_imm32(b, 16, uns ? 0u : 0xFFFF8000u);
     a64_emit_sub_reg_w(b, 1, 31, 15, 16, 0, 0);
-    csel_w(b, 15, 16, 15, 11 /* LT */);
-    csinc_w(b, 17, 17, 31, 10 /* GE: W17 stays, else 1 */);
-    a64_emit_word(b, 0xD51B4215u); /* MSR NZCV, X21 */
+    a64_emit_csel_w(b, 15, 16, 15, 11 /* LT */);
+    a64_emit_csinc_w(b, 17, 17, 31, 10 /* GE: W17 stays, else 1 */);
+    a64_emit_msr_nzcv(b, 21);
 }
 
 /* VCVT between floating point and 32-bit or 16-bit fixed point. */
