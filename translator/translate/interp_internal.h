@@ -119,6 +119,7 @@ bool i_fetch32(a32_guest_ctx *c, uint32_t pc, uint32_t *insn);
 bool i_fetch16(a32_guest_ctx *c, uint32_t pc, uint32_t *half);
 int i_fault(a32_guest_ctx *c, uint32_t addr);
 uint32_t i_first_bad(a32_guest_ctx *c, uint32_t addr, uint32_t len, int kind);
+uint32_t i_single_bad(a32_guest_ctx *c, uint32_t addr, uint32_t len, int kind);
 int i_undef(a32_guest_ctx *c);
 /* The manual leaves the encoding UNPREDICTABLE: refused like an undefined one. */
 int i_unpredictable(a32_guest_ctx *c);
