@@ -436,6 +436,11 @@ static const char *self_path(char *buf, size_t size) {
     return buf;
 }
 
+static int32_t exec_vectors(a32_guest_ctx *ctx, uint32_t argv_addr, uint32_t envp_addr, char **gargv, char **genv,
+                            size_t *argc, size_t *envc, char *strings[2]);
+static int32_t exec_program(a32_guest_ctx *ctx, int by_fd, char *gpath, char *prog, unsigned char *head, int32_t hn,
+                            char **gargv, size_t argc, char **genv);
+
 int32_t a32_sys_execve(a32_guest_ctx *ctx, int dirfd, uint32_t path_addr, uint32_t argv_addr,
                        uint32_t envp_addr, uint32_t flags, int is_at) {
     char gpath[A32_PATH_MAX], prog[A32_PATH_MAX];
@@ -463,10 +468,28 @@ int32_t a32_sys_execve(a32_guest_ctx *ctx, int dirfd, uint32_t path_addr, uint32
     if (hn < 0) return hn;
     char *gargv[EXEC_ARGV_MAX + 1], *genv[EXEC_ENVP_MAX + 1];
     size_t argc = 0, envc = 0;
-    if (!a32_sys_read_guest_strv(ctx, argv_addr, gargv, EXEC_ARGV_MAX, &argc)) return EFAULT_L;
+    char *strings[2] = {NULL, NULL}; /* the copies of the two vectors' strings */
+    int32_t r = exec_vectors(ctx, argv_addr, envp_addr, gargv, genv, &argc, &envc, strings);
+    if (r == 0) r = exec_program(ctx, by_fd, gpath, prog, head, hn, gargv, argc, envp_addr ? genv : NULL);
+    free(strings[0]);
+    free(strings[1]);
+    return r;
+}
+
+/* The guest's argument and environment vectors, copied. */
+static int32_t exec_vectors(a32_guest_ctx *ctx, uint32_t argv_addr, uint32_t envp_addr, char **gargv, char **genv,
+                            size_t *argc, size_t *envc, char *strings[2]) {
+    if (!a32_sys_read_guest_strv(ctx, argv_addr, gargv, EXEC_ARGV_MAX, argc, &strings[0])) return EFAULT_L;
+    if (envp_addr && !a32_sys_read_guest_strv(ctx, envp_addr, genv, EXEC_ENVP_MAX, envc, &strings[1])) return EFAULT_L;
+    return 0;
+}
+
+/* The program found (prog, its first hn bytes in head) run with the guest's vectors
+ * (genv NULL: the environment of this program); returns only when that failed. */
+static int32_t exec_program(a32_guest_ctx *ctx, int by_fd, char *gpath, char *prog, unsigned char *head, int32_t hn,
+                            char **gargv, size_t argc, char **genv) {
     char **env_src;
-    if (envp_addr) {
-        if (!a32_sys_read_guest_strv(ctx, envp_addr, genv, EXEC_ENVP_MAX, &envc)) return EFAULT_L;
+    if (genv) {
         env_src = genv;
     } else {
         extern char **environ;
@@ -496,7 +519,7 @@ int32_t a32_sys_execve(a32_guest_ctx *ctx, int dirfd, uint32_t path_addr, uint32
         nargv[k] = NULL;
         use_argv = nargv;
         use_argc = k;
-        memcpy(prog, interp_host, sizeof prog);
+        memcpy(prog, interp_host, A32_PATH_MAX);
     }
 
     /* the guest's environment without the translator's own variables: the next translator

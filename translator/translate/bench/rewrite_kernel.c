@@ -2,7 +2,8 @@
  * rewrites stubs does it: each of THREADS threads owns one small function on a page of
  * its own and, ROUNDS times, rewrites it (a new immediate), flushes the instruction cache
  * over it and calls it 8 times. Before that, KEPT functions on other pages are called
- * once each, so that the translator holds that many blocks no rewrite touches; with
+ * 8 times each (past the first visits, which the engine interprets), so that the
+ * translator holds that many blocks no rewrite touches; with
  * ADJACENT = 1 they fill the pages just before the rewritten ones (whose functions begin
  * their pages), else a mapping of their own. With one thread the main thread rewrites, and
  * the process never has a second one.
@@ -72,7 +73,8 @@ int main(int argc, char **argv) {
             k[2 * i + 1] = 0xE12FFF1Eu;
         }
         __builtin___clear_cache((char *)k, (char *)(k + 2u * kept));
-        for (unsigned i = 0; i < kept; i++) sum += ((fn)(uintptr_t)(k + 2 * i))(1);
+        for (unsigned round = 0; round < 8; round++)
+            for (unsigned i = 0; i < kept; i++) sum += ((fn)(uintptr_t)(k + 2 * i))(1);
     }
 
     if (threads == 1) { /* a process of one thread */
