@@ -113,38 +113,29 @@ int a32_guest_copyout_checked(a32_guest_ctx *ctx, uint32_t addr, const void *src
                      : : label);                                                                         \
     } while (0)
 #define A32_FIXUP_MAX 128u
+/* The body of both copies: MOVE of one byte, halfword, word or doubleword (the four
+ * instructions), and a longer copy in doublewords with a last word. */
+#define A32_FIXUP_COPY(MOVE, i8, i16, i32, i64)                                                             \
+    switch (len) {                                                                                           \
+    case 1: MOVE(i8, uint8_t, dst, src, fault); return 0;                                                    \
+    case 2: MOVE(i16, uint16_t, dst, src, fault); return 0;                                                  \
+    case 4: MOVE(i32, uint32_t, dst, src, fault); return 0;                                                  \
+    case 8: MOVE(i64, uint64_t, dst, src, fault); return 0;                                                  \
+    default: break;                                                                                          \
+    }                                                                                                        \
+    for (uint32_t i = 0; i + 8u <= len; i += 8u) MOVE(i64, uint64_t, (char *)dst + i, (const char *)src + i, fault); \
+    if (len & 4u) MOVE(i32, uint32_t, (char *)dst + len - 4u, (const char *)src + len - 4u, fault);          \
+    return 0;                                                                                                \
+fault:                                                                                                       \
+    return 1
 /* len bytes of guest memory at src (a host address) into the host's dst: 1, 2, or a
  * multiple of 4 up to A32_FIXUP_MAX (a32_guest_fixup_len_ok). */
 static inline __attribute__((always_inline)) int a32_guest_fixup_load(void *dst, const void *src, uint32_t len) {
-    switch (len) {
-    case 1: A32_FIXUP_LOAD("ldrb %w0", uint8_t, dst, src, fault); return 0;
-    case 2: A32_FIXUP_LOAD("ldrh %w0", uint16_t, dst, src, fault); return 0;
-    case 4: A32_FIXUP_LOAD("ldr %w0", uint32_t, dst, src, fault); return 0;
-    case 8: A32_FIXUP_LOAD("ldr %x0", uint64_t, dst, src, fault); return 0;
-    default: break;
-    }
-    for (uint32_t i = 0; i + 8u <= len; i += 8u)
-        A32_FIXUP_LOAD("ldr %x0", uint64_t, (char *)dst + i, (const char *)src + i, fault);
-    if (len & 4u) A32_FIXUP_LOAD("ldr %w0", uint32_t, (char *)dst + len - 4u, (const char *)src + len - 4u, fault);
-    return 0;
-fault:
-    return 1;
+    A32_FIXUP_COPY(A32_FIXUP_LOAD, "ldrb %w0", "ldrh %w0", "ldr %w0", "ldr %x0");
 }
 /* The same from the host's src into guest memory at dst (a host address). */
 static inline __attribute__((always_inline)) int a32_guest_fixup_store(void *dst, const void *src, uint32_t len) {
-    switch (len) {
-    case 1: A32_FIXUP_STORE("strb %w1", uint8_t, dst, src, fault); return 0;
-    case 2: A32_FIXUP_STORE("strh %w1", uint16_t, dst, src, fault); return 0;
-    case 4: A32_FIXUP_STORE("str %w1", uint32_t, dst, src, fault); return 0;
-    case 8: A32_FIXUP_STORE("str %x1", uint64_t, dst, src, fault); return 0;
-    default: break;
-    }
-    for (uint32_t i = 0; i + 8u <= len; i += 8u)
-        A32_FIXUP_STORE("str %x1", uint64_t, (char *)dst + i, (const char *)src + i, fault);
-    if (len & 4u) A32_FIXUP_STORE("str %w1", uint32_t, (char *)dst + len - 4u, (const char *)src + len - 4u, fault);
-    return 0;
-fault:
-    return 1;
+    A32_FIXUP_COPY(A32_FIXUP_STORE, "strb %w1", "strh %w1", "str %w1", "str %x1");
 }
 static inline int a32_guest_fixup_len_ok(uint32_t len) {
     return len == 1 || len == 2 || (len % 4u == 0 && len != 0 && len <= A32_FIXUP_MAX);
