@@ -143,6 +143,11 @@ static inline int a32_guest_fixup_len_ok(uint32_t len) {
 /* An atomic load of 1, 2, 4 or 8 bytes, likewise (0 done, 1 faulted). */
 int a32_fixup_atomic_load(uint64_t *dst, const void *src, uint32_t size);
 #endif
+/* A sequentially consistent load or store of the guest word at addr (a futex word, a
+ * robust lock), checked and guarded, the store reported: 1, or 0 when the word is not
+ * accessible or vanished. */
+int a32_guest_atomic_load32(a32_guest_ctx *ctx, uint32_t addr, uint32_t *value);
+int a32_guest_atomic_store32(a32_guest_ctx *ctx, uint32_t addr, uint32_t value);
 /* Within guest memory, checked and guarded, the writes reported: memmove (forward = 0) or a
  * forward byte-by-byte copy (forward = 1); memset; memcmp into *result. 1 or 0 as above. */
 int a32_guest_move(a32_guest_ctx *ctx, uint32_t dst, uint32_t src, uint32_t len, int forward);

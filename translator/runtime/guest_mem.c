@@ -326,6 +326,46 @@ int a32_guest_copyout_checked(a32_guest_ctx *ctx, uint32_t addr, const void *src
     return ok;
 }
 
+typedef struct word_job {
+    uint32_t *p;
+    uint32_t value;
+} word_job;
+
+#ifndef FIXUP_COPY
+static void job_load32(void *p) {
+    word_job *j = p;
+    j->value = __atomic_load_n(j->p, __ATOMIC_SEQ_CST);
+}
+#endif
+
+static void job_store32(void *p) {
+    word_job *j = p;
+    __atomic_store_n(j->p, j->value, __ATOMIC_SEQ_CST);
+}
+
+int a32_guest_atomic_load32(a32_guest_ctx *ctx, uint32_t addr, uint32_t *value) {
+    if (!a32_guest_range_ok(ctx, addr, 4, A32_ACCESS_READ)) return 0;
+#ifdef FIXUP_COPY
+    uint64_t v;
+    if (a32_fixup_atomic_load(&v, a32_guest_hva(ctx, addr), 4)) return 0;
+    *value = (uint32_t)v;
+    return 1;
+#else
+    word_job j = {a32_guest_hva(ctx, addr), 0};
+    if (a32_guest_guarded(ctx, job_load32, &j) != 0) return 0;
+    *value = j.value;
+    return 1;
+#endif
+}
+
+int a32_guest_atomic_store32(a32_guest_ctx *ctx, uint32_t addr, uint32_t value) {
+    if (!a32_guest_range_ok(ctx, addr, 4, A32_ACCESS_WRITE)) return 0;
+    word_job j = {a32_guest_hva(ctx, addr), value};
+    const int ok = a32_guest_guarded(ctx, job_store32, &j) == 0;
+    a32_vm32_copyout_invalidate_exec(ctx, addr, 4);
+    return ok;
+}
+
 int a32_guest_move(a32_guest_ctx *ctx, uint32_t dst, uint32_t src, uint32_t len, int forward) {
     if (len == 0) return 1;
     if (!a32_guest_range_ok(ctx, src, len, A32_ACCESS_READ) || !a32_guest_range_ok(ctx, dst, len, A32_ACCESS_WRITE))

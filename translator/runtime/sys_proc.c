@@ -72,21 +72,35 @@ uint32_t get_host_tid(a32_guest_ctx *ctx) {
 
 static int robust_addr_ok(uint32_t a) { return a >= 4096u && a <= 0xfffefffcu && !(a & 3u); }
 
+/* The dead owner's lock word marked FUTEX_OWNER_DIED (guarded: a page another thread
+ * unmapped meanwhile is left alone). */
+typedef struct robust_job {
+    uint32_t *p;
+    uint32_t tid, old;
+    int marked;
+} robust_job;
+
+static void job_robust_mark(void *arg) {
+    robust_job *j = arg;
+    j->old = __atomic_load_n(j->p, __ATOMIC_SEQ_CST);
+    while ((j->old & 0x3fffffffu) == j->tid) {
+        uint32_t nv = (j->old & 0x80000000u) | 0x40000000u;
+        if (__atomic_compare_exchange_n(j->p, &j->old, nv, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+            j->marked = 1;
+            return;
+        }
+    }
+}
+
 static void robust_handle(a32_guest_ctx *ctx, uint32_t entry, int32_t off, uint32_t tid) {
     uint32_t word = entry + (uint32_t)off;
     if (!robust_addr_ok(word) || !a32_guest_range_ok(ctx, word, 4, A32_ACCESS_RW)) return;
-    uint32_t *p = a32_guest_hva(ctx, word);
-    uint32_t old = __atomic_load_n(p, __ATOMIC_SEQ_CST);
-    while ((old & 0x3fffffffu) == tid) {
-        uint32_t nv = (old & 0x80000000u) | 0x40000000u;
-        if (__atomic_compare_exchange_n(p, &old, nv, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
-            a32_vm32_copyout_invalidate_exec(ctx, word, 4);
-            /* As the kernel does: a waiter sleeping on the dead owner's lock is woken to
-             * see FUTEX_OWNER_DIED, else it would sleep for ever. */
-            if (old & 0x80000000u) a32_backend_darwin_futex_wake(ctx, word, 1);
-            break;
-        }
-    }
+    robust_job j = {a32_guest_hva(ctx, word), tid, 0, 0};
+    if (a32_guest_guarded(ctx, job_robust_mark, &j) != 0 || !j.marked) return;
+    a32_vm32_copyout_invalidate_exec(ctx, word, 4);
+    /* As the kernel does: a waiter sleeping on the dead owner's lock is woken to see
+     * FUTEX_OWNER_DIED, else it would sleep for ever. */
+    if (j.old & 0x80000000u) a32_backend_darwin_futex_wake(ctx, word, 1);
 }
 
 void a32_cleanup_robust_list(a32_guest_ctx *ctx) {
@@ -102,7 +116,7 @@ void a32_cleanup_robust_list(a32_guest_ctx *ctx) {
     for (int n = 0; n < 1024 && entry != head; n++) {
         if (!robust_addr_ok(entry) || !a32_guest_range_ok(ctx, entry, 4, A32_ACCESS_READ)) break;
         uint32_t next;
-        guest_read(ctx, entry, &next, 4);
+        if (!guest_read(ctx, entry, &next, 4)) break;
         if (entry != pending && !(off & 3)) robust_handle(ctx, entry, off, tid);
         if (!robust_addr_ok(next) || next == head) break;
         entry = next;

@@ -142,7 +142,7 @@ static int32_t sys_getsockopt(a32_guest_ctx *ctx, int fd, uint32_t level, uint32
         int is64 = name >= 66;
         if (!a32_guest_range_ok(ctx, lenp, 4, A32_ACCESS_RW)) return EFAULT_L;
         int32_t glen;
-        guest_read(ctx, lenp, &glen, 4);
+        if (!guest_read(ctx, lenp, &glen, 4)) return EFAULT_L;
         if (glen < 0) return EINVAL_L;
         struct timeval h;
         socklen_t hl = sizeof h;
@@ -198,7 +198,7 @@ static int32_t sys_recvfrom(a32_guest_ctx *ctx, int fd, uint32_t buf, uint32_t l
     if (with_addr && addr) {
         if (!alenp || !a32_guest_range_ok(ctx, alenp, 4, A32_ACCESS_RW)) return EFAULT_L;
         int32_t gl;
-        guest_read(ctx, alenp, &gl, 4);
+        if (!guest_read(ctx, alenp, &gl, 4)) return EFAULT_L;
         if (gl < 0) return EINVAL_L;
         if (gl > 0 && !a32_guest_range_ok(ctx, addr, (uint32_t)gl, A32_ACCESS_WRITE)) return EFAULT_L;
         hl = (socklen_t)gl;
@@ -303,7 +303,7 @@ static int32_t sys_sendmsg(a32_guest_ctx *ctx, int fd, uint32_t msg, uint32_t fl
 static int32_t sys_recvmsg(a32_guest_ctx *ctx, int fd, uint32_t msg, uint32_t flags) {
     uint32_t m[7];
     if (!a32_guest_range_ok(ctx, msg, 28, A32_ACCESS_RW)) return EFAULT_L;
-    guest_read(ctx, msg, m, sizeof m);
+    if (!guest_read(ctx, msg, m, sizeof m)) return EFAULT_L;
     if (m[3] > 1024u) return -90;
     if (m[0] && m[0] < 4096u) return EFAULT_L;
     if (m[5] && !a32_guest_range_ok(ctx, m[4], m[5], A32_ACCESS_WRITE)) return EFAULT_L;
@@ -442,8 +442,7 @@ static int32_t sys_select(a32_guest_ctx *ctx, int kind) {
             uint32_t sz = kind == 2 ? 16u : 8u;
             if (a32_guest_range_ok(ctx, tsa, sz, A32_ACCESS_RW)) {
                 uint8_t keep[16];
-                guest_read(ctx, tsa, keep, sz);
-                guest_write(ctx, tsa, keep, sz);
+                if (guest_read(ctx, tsa, keep, sz)) guest_write(ctx, tsa, keep, sz);
             }
         }
         errno = e;
@@ -493,8 +492,7 @@ static int32_t sys_poll(a32_guest_ctx *ctx, int kind) {
         uint32_t sz = kind == 2 ? 16u : 8u;
         if (a32_guest_range_ok(ctx, tsa, sz, A32_ACCESS_RW)) {
             uint8_t keep[16];
-            guest_read(ctx, tsa, keep, sz);
-            guest_write(ctx, tsa, keep, sz);
+            if (guest_read(ctx, tsa, keep, sz)) guest_write(ctx, tsa, keep, sz);
         }
     }
     errno = he;

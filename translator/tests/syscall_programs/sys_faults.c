@@ -27,10 +27,11 @@
  *                       is done
  *   call-race           the same race with system calls whose arguments lie on the page
  *                       (rt_sigaction, rt_sigprocmask, sigaltstack, sendmsg's control data,
- *                       select's sets): each returns or fails with EFAULT, the program goes
- *                       on */
+ *                       select's sets, futex words): each returns or fails with EFAULT, the
+ *                       program goes on */
 #define _GNU_SOURCE
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -172,6 +173,9 @@ static void *call_loop(void *arg) {
         sendmsg(sv[0], &msg, MSG_DONTWAIT);
         struct timeval tv = {0, 0};
         select(1, (fd_set *)(p + 256), NULL, NULL, &tv);
+        struct timespec none = {0, 0};
+        syscall(SYS_futex, p + 512, FUTEX_WAIT, 1, &none, NULL, 0); /* the word is 0: EAGAIN */
+        syscall(SYS_futex, p + 512, FUTEX_WAKE_OP, 1, NULL, p + 516, FUTEX_OP(FUTEX_OP_ADD, 1, FUTEX_OP_CMP_EQ, 0));
     }
     close(sv[0]);
     close(sv[1]);
