@@ -16,11 +16,10 @@ set -euo pipefail
 build=${1:?build directory}
 here=$(cd "$(dirname "$0")" && pwd)
 worker="$build/cross/aarch64/translator/runtime/orvex-native-arm-worker"
-header=$(ls -d "${ORVEX_QEMU_SRC:-$HOME/.cache/orvex-qemu-src}"/qemu-*/include/qemu 2>/dev/null | tail -1)
-[ -f "$header/qemu-plugin.h" ] || { echo "rewrite_bench: no qemu plugin header: run scripts/setup.sh" >&2; exit 1; }
+source "$here/bench_root.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-gcc -O2 -shared -fPIC -Wall -I"$header" -o "$work/plugin.so" "$here/insn_count_plugin.c"
+bench_plugin rewrite_bench "$work/plugin.so"
 arm-linux-gnueabihf-gcc -O2 -static -marm -pthread -o "$work/rewrite" "$here/rewrite_kernel.c"
 count() {  # rounds threads kept [adjacent]: the host instructions of one run
   qemu-aarch64 -plugin "$work/plugin.so,out=$work/counts,jit=on" "$worker" "$work/rewrite" "$@" > /dev/null
