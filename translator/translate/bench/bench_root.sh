@@ -1,5 +1,14 @@
 # Sourced by the benchmarks.
 
+# bench_paths sets, for the build $build and this folder $here: src (the source tree),
+# worker (the build's worker) and armhf_debs and arm64_debs (the Debian packages).
+bench_paths() {
+  src=$(cd "$here/../../.." && pwd)
+  worker="$build/cross/aarch64/translator/runtime/orvex-native-arm-worker"
+  armhf_debs=${ORVEX_ARMHF_DEBS:-$HOME/.cache/orvex-armhf-debs}
+  arm64_debs=${ORVEX_ARM64_DEBS:-$HOME/.cache/orvex-arm64-debs}
+}
+
 # bench_plugin NAME OUT builds the counting qemu plugin (insn_count_plugin.c) at OUT against
 # the plugin header of Debian's qemu source package, which scripts/setup.sh fetches; NAME is
 # the benchmark's own, for its error. $here is this folder.

@@ -14,11 +14,8 @@ set -euo pipefail
 build=${1:?build directory}
 shift
 here=$(cd "$(dirname "$0")" && pwd)
-src=$(cd "$here/../../.." && pwd)
-worker="$build/cross/aarch64/translator/runtime/orvex-native-arm-worker"
-armhf_debs=${ORVEX_ARMHF_DEBS:-$HOME/.cache/orvex-armhf-debs}
-arm64_debs=${ORVEX_ARM64_DEBS:-$HOME/.cache/orvex-arm64-debs}
 source "$here/bench_root.sh"
+bench_paths
 work=$(mktemp -d)
 keep=0
 for a in "$@"; do [ "$a" = --blocks ] && keep=1; done

@@ -12,11 +12,8 @@ shift
 names=("$@")
 [ ${#names[@]} -gt 0 ] || names=(bzip2 lua empty)
 here=$(cd "$(dirname "$0")" && pwd)
-src=$(cd "$here/../../.." && pwd)
-worker="$build/cross/aarch64/translator/runtime/orvex-native-arm-worker"
-armhf_debs=${ORVEX_ARMHF_DEBS:-$HOME/.cache/orvex-armhf-debs}
-arm64_debs=${ORVEX_ARM64_DEBS:-$HOME/.cache/orvex-arm64-debs}
 source "$here/bench_root.sh"
+bench_paths
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 bench_plugin interp_count_bench "$work/plugin.so"
