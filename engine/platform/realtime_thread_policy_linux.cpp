@@ -38,6 +38,7 @@ enum class QuestionState : int {
 
 struct RealtimeKitQuestion {
     std::atomic<QuestionState> state{QuestionState::idle};
+    pid_t asker = 0;           // the process whose helper thread asks (a forked child has none)
     std::int32_t process = 0;  // 0: a thread of this process
     std::uint32_t thread = 0;
     int priority = 0;
@@ -105,6 +106,16 @@ void restore_thread(pid_t thread, int policy, int priority) noexcept {
     }
 }
 
+// Waits until `question`, asked by this process, is answered.
+void await_answer(const RealtimeKitQuestion& question) noexcept {
+    if (question.asker != ::getpid()) return;  // asked before a fork: nobody answers here
+    for (;;) {
+        const QuestionState state = question.state.load(std::memory_order_acquire);
+        if (state != QuestionState::wanted && state != QuestionState::withdrawn) return;
+        question.state.wait(state, std::memory_order_acquire);
+    }
+}
+
 // The calling thread's question, made at its first need and used for each question it
 // asks after. Its end waits while a question is open, so that RealtimeKit never acts on
 // its id once another thread may have it.
@@ -114,12 +125,7 @@ struct ThreadQuestion {
     bool deferred = false;        // the last question could not be handed over yet
 
     ~ThreadQuestion() {
-        if (!question) return;
-        for (;;) {
-            const QuestionState state = question->state.load(std::memory_order_acquire);
-            if (state != QuestionState::wanted && state != QuestionState::withdrawn) return;
-            question->state.wait(state, std::memory_order_acquire);
-        }
+        if (question) await_answer(*question);
     }
 };
 thread_local ThreadQuestion this_thread;
@@ -157,6 +163,7 @@ public:
             return false;
         }
         if (process_ == 0 || count_ == ring_.size()) return false;
+        question->asker = process_;
         const auto now = std::chrono::steady_clock::now();
         if (now - window_start_ >= std::chrono::seconds(realtime_kit_window_seconds)) {
             window_start_ = now;
@@ -336,9 +343,13 @@ bool apply_time_constraint_policy(std::uint64_t, std::uint64_t, std::uint64_t,
                     if (question.state.compare_exchange_weak(state, QuestionState::wanted, std::memory_order_acq_rel))
                         return false;
                     continue;
+                case QuestionState::armed:
+                    // Restored on the thread's behalf by another: asked again below.
+                    if (runs_realtime(0)) return false;
+                    question.state.store(QuestionState::idle, std::memory_order_release);
+                    break;
                 case QuestionState::wanted:
                 case QuestionState::refused:
-                case QuestionState::armed:
                     return false;
                 case QuestionState::idle:
                     break;
@@ -458,11 +469,7 @@ void WorkerRealtimeRequest::ask(std::int32_t process, std::function<void()> refu
 
 void WorkerRealtimeRequest::settle() noexcept {
     if (!question_) return;
-    for (;;) {
-        const QuestionState state = question_->state.load(std::memory_order_acquire);
-        if (state != QuestionState::wanted && state != QuestionState::withdrawn) break;
-        question_->state.wait(state, std::memory_order_acquire);
-    }
+    await_answer(*question_);
     question_.reset();
 }
 
