@@ -236,6 +236,7 @@ public:
     std::uint64_t requested_state_revision() const noexcept;
     ProcessingMode selected_processing_mode() const noexcept { return modes.selected(); }
     bool processing_mode_fixed() const noexcept { return modes.fixed_mode(); }
+    bool live_mode_allowed() const noexcept { return modes.live_allowed(); }
     bool has_pedalboard() const noexcept;
     void reset_processing_history();
     void set_engine_detail(std::string text);

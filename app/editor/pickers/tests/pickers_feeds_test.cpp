@@ -206,7 +206,7 @@ TEST_F(PickersFeeds, the_library_feed_lists_an_import_and_a_link_shows_in_every_
     EXPECT_FALSE(linked.binding->owned_download);
     EXPECT_EQ(EffectBrowser::entry_category(linked), "Overdrive");
     EXPECT_EQ(editor->category_page().categories.indexOf("Overdrive"), 5);  // the local category reached the picker
-    EXPECT_FALSE(editor->picker_feeds().import_busy);
+    EXPECT_FALSE(editor->effect_import_busy());
 
     // A file that left the library cannot be linked; the library is scanned all the same.
     auto gone = imported;
@@ -215,7 +215,23 @@ TEST_F(PickersFeeds, the_library_feed_lists_an_import_and_a_link_shows_in_every_
     ASSERT_TRUE(pump_until([&] {
         return editor->notice() == "Could not associate presentation. The local binary or cache could not be verified/written.";
     }));
-    EXPECT_TRUE(pump_until([&] { return !editor->picker_feeds().import_busy && !editor->picker_feeds().library_busy; }));
+    EXPECT_TRUE(pump_until([&] { return !editor->effect_import_busy() && !editor->picker_feeds().library_busy; }));
+
+    // A link and an effect file import share one busy flag: each refuses while the other runs.
+    auto const dropped = arm_effect(data / "incoming", "Dropped.so");
+    editor->filesDropped({dropped.getFullPathName()}, 0, 0);
+    ASSERT_TRUE(editor->effect_import_busy());
+    editor->associate_catalog(record, imported);
+    EXPECT_EQ(editor->notice(), "An import or association is busy. Try again shortly.");
+    ASSERT_TRUE(pump_until([&] { return !editor->effect_import_busy() && !editor->picker_feeds().library_busy; }));
+    editor->associate_catalog(record, imported);
+    ASSERT_TRUE(editor->effect_import_busy());
+    editor->filesDropped({dropped.getFullPathName()}, 0, 0);
+    EXPECT_EQ(editor->notice(), "An effect import is already running.");
+    EXPECT_TRUE(pump_until([&] {
+        return editor->notice() == "Artwork and controls linked. New additions use the selected control ranges." &&
+               !editor->effect_import_busy();
+    }));
 }
 
 }  // namespace
