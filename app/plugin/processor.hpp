@@ -303,6 +303,10 @@ public:
     const std::shared_ptr<midi::Hub>& joined_midi_hub() const noexcept { return midi_hub; }
     // Where Program Changes look for saved boards (default: the data root's "Presets").
     void set_preset_folder_for_testing(juce::File folder) { preset_folder_override = std::move(folder); }
+    // The companion link's client the editor's requests use (a client of a test's own link).
+    void set_hosted_effect_session_for_testing(std::shared_ptr<hosted_commerce::Client> client) {
+        companion_client = std::move(client);
+    }
 
     // The editor size kept with the host project (VST3 and AU), saved with the state.
     std::optional<std::pair<int, int>> hosted_editor_size() const;
