@@ -81,6 +81,7 @@ TEST_F(EditorLinkArtwork, only_a_model_the_application_took_on_is_watched_until_
 
     // The application stores the restored presentation.
     ModelPresentation restored = *taken.presentation;
+    EXPECT_EQ(restored.cover + restored.avatar + restored.artworkSource, "");
     restored.tone3000 = true;
     restored.label = "TONE3000";
     backend::save_model_presentation(library(), taken, restored);

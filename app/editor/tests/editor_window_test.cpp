@@ -1,7 +1,7 @@
 // The editor in a real window on a virtual display that this program starts itself: a click
 // on a pedal's drawn footswitch, the settings row and the saved state after a Program Change,
-// the stage notice's ticks, the raw-control captions and the processing-mode box. Pictures
-// of each go to window-screenshots/ in the working folder.
+// the readiness page, the stage notice's ticks, the raw-control captions and the
+// processing-mode box. Pictures of each go to window-screenshots/ in the working folder.
 
 #include <gtest/gtest.h>
 
@@ -11,32 +11,16 @@
 #include <string>
 
 #include "app/editor/tests/editor_behaviour_fixture.hpp"
+#include "app/editor/tests/window_display.hpp"
 #include "app/library/local_effect_library.hpp"
-#include "app/shell/tests/app_process.hpp"
-
-// Xlib's handler hook, declared here: Xlib's header defines names (KeyPress) that JUCE's use.
-extern "C" {
-using XErrorHandlerFunction = int (*)(void*, void*);
-XErrorHandlerFunction XSetErrorHandler(XErrorHandlerFunction);
-}
 
 namespace orvex::plugin {
 namespace {
 
 namespace fs = std::filesystem;
 
-class DisplayEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-        display.emplace();
-        ::setenv("DISPLAY", display->name().c_str(), 1);
-        XSetErrorHandler([](void*, void*) { return 0; });
-    }
-    void TearDown() override { display.reset(); }
-    std::optional<app_test::VirtualDisplay> display;
-};
-::testing::Environment* const display_environment = ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);
+::testing::Environment* const display_environment =
+    ::testing::AddGlobalTestEnvironment(new editor_test::WindowDisplay);
 
 using editor_test::settle;
 using editor_test::settle_until;
