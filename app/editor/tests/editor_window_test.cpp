@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "app/editor/tests/built_effect.hpp"
 #include "app/editor/tests/editor_behaviour_fixture.hpp"
 #include "app/editor/tests/window_display.hpp"
 #include "app/library/local_effect_library.hpp"
@@ -73,20 +74,9 @@ protected:
 // footswitch is where that pedal's footswitch is drawn, not where the artwork's would be.
 TEST_F(EditorWindow, a_click_on_the_drawn_footswitch_of_a_pedal_without_its_pictures_bypasses_it) {
     show();
-    LibraryEffect built;
-    built.id = std::string(64, '1');
-    built.name = "Built 1";
-    auto binding = std::make_shared<catalog::Binding>();
-    binding->effect_sha256 = built.id;
-    binding->effect.id = 77;
-    binding->effect.guid = "0f0e0d0c-0b0a-4908-8706-050403020100";
-    binding->effect.version = "1.0.0";
-    binding->effect.name = "Built 1";
-    binding->effect.pedal_image = catalog::Element{0, 0, 100, 200, "https://example.invalid/body.png"};
+    auto const [built, binding] = board_test::built_effect();
     // The artwork's footswitch at the top left of its face, far from the drawn one.
     binding->effect.stomper_up = catalog::Element{5, 5, 30, 30, "https://example.invalid/up.png"};
-    built.binding = binding;
-    built.default_binding = true;
     auto art = std::make_shared<backend::PreparedArtwork>();  // nothing decoded yet
     art->effect = binding->effect;
     art->missing_assets = 2;
