@@ -230,9 +230,9 @@ TEST(AppAccountSession, TypedSecretsLeaveNoCopyInTheApplicationsMemory) {
     auto text = [&](std::string const& id) { return after(app.ask("text " + id, "").value_or(""), "text "); };
     auto enabled = [&](std::string const& id) { return app.ask("enabled " + id, "").value_or("") == "enabled 1"; };
     auto page = [&] { return after(app.ask("which-page", "page").value_or(""), "page "); };
-    // A click into the field, then the keys from the display, one by one. The form takes no
-    // keys while it is busy (looking up the saved login as it opens, say): keys that went
-    // nowhere are typed again into the emptied field.
+    // A click into the field, then the keys from the display, one by one, then Tab. The form
+    // takes no keys while it is busy (looking up the saved login as it opens, say): keys that
+    // went nowhere are typed again into the emptied field.
     auto length = [&](std::string const& id) { return after(app.ask("length " + id, "length").value_or(""), "length "); };
     auto type_keys = [&](std::string const& id, std::string const& keys) {
         std::string const x = "DISPLAY=" + display.name() + " xdotool ";
@@ -245,7 +245,10 @@ TEST(AppAccountSession, TypedSecretsLeaveNoCopyInTheApplicationsMemory) {
                             10s) ||
                 std::system((x + "type --delay 15 '" + keys + "' >/dev/null 2>&1").c_str()) != 0)
                 return false;
-            if (eventually([&] { return length(id) == std::to_string(keys.size()); }, 5s)) return true;
+            // Tab then takes the focus on to the next control, as a user leaving the field does.
+            if (eventually([&] { return length(id) == std::to_string(keys.size()); }, 5s))
+                return std::system((x + "key Tab >/dev/null 2>&1").c_str()) == 0 &&
+                       eventually([&] { return app.ask("focused", "focused").value_or("") != "focused " + id; }, 10s);
         }
         return false;
     };
