@@ -21,6 +21,7 @@
 #include "app/backend/account.hpp"
 #include "app/backend/download_workflow.hpp"
 #include "app/backend/secret.hpp"
+#include "app/juce/secret_text_editor.hpp"
 #include "app/library/local_effect_library.hpp"
 #include "app/model/catalog_effect.hpp"
 
@@ -109,9 +110,10 @@ public:
 
     // Components, in creation order.
     juce::Label heading, subtitle, email_label{{}, "Email"}, password_label{{}, "Password"}, status;
-    juce::TextEditor email, password;
+    juce::TextEditor email;
+    SecretTextEditor password;
     juce::Label code_label{{}, "Email code"}, confirm_label{{}, "Confirm password"};
-    juce::TextEditor email_code, confirm;
+    SecretTextEditor email_code, confirm;
     juce::TextButton resend_button{"Send a new code"};
     juce::Label first_name_label{{}, "First name"};
     juce::TextEditor first_name;

@@ -42,9 +42,10 @@ Reply restore_preset_dependency(const Request& request, const AccountPointer& ac
 Reply rehydrate_model_artwork(const Request& request, const AccountPointer& account,
                               const LocalEffectLibrary& library, const CancelFlag& cancel);
 // The artwork job that action 17 queues: restores the missing TONE3000 artwork of a model
-// while the account keeps the captured scope (checked before and after the sync).
+// while the account keeps the captured scope (checked before and after the sync). Throws
+// nothing but the unwinding of a thread's cancellation.
 void artwork_job(const AccountPointer& account, const std::optional<backend::AccountScope>& scope,
-                 const LocalEffectLibrary& library, const LibraryEffect& effect, const CancelFlag& cancel) noexcept;
+                 const LocalEffectLibrary& library, const LibraryEffect& effect, const CancelFlag& cancel);
 
 // Action 18: `export_mobile_presets` (app/editor/mobile_preset_files.hpp).
 

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "app/juce/secret_text_editor.hpp"
 #include "app/model/catalog_effect.hpp"
 #include "app/plugin/hosted_commerce.hpp"
 
@@ -123,7 +124,8 @@ private:
     juce::Point<int> preferred_size{670, 360};
 
     juce::Label title_label, badge_label, status_label, email_label{{}, "Email"}, password_label{{}, "Password"};
-    juce::TextEditor details, email, password;
+    juce::TextEditor details, email;
+    SecretTextEditor password;
     class PictureCard;
     std::unique_ptr<PictureCard> picture;
     juce::TextButton close_button{"Close"}, connect_button{"Connect account"}, check_button{"Check again"},

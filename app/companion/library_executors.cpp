@@ -2,14 +2,14 @@
 // preset exchange's own handler. A dependency restore answers "done" with what it
 // installed, "sign in" for a missing, rejected or ended sign-in (or a request cancelled
 // while it ran), and "failed" for a request cancelled before it began or any other failure.
-#include <condition_variable>
-#include <deque>
+#include <cxxabi.h>
+
 #include <functional>
 #include <mutex>
-#include <thread>
 
 #include "app/companion/action_executors.hpp"
 #include "app/editor/mobile_preset_files.hpp"
+#include "app/juce/module_pools.hpp"
 #include "app/backend/errors.hpp"
 #include "app/library/model_library_workflow.hpp"
 #include "app/library/model_presentation.hpp"
@@ -21,62 +21,33 @@ namespace {
 
 Reply failed() { return outcome_only(Outcome::failed); }
 
-// The process-wide pool of the artwork jobs: 2 threads, at most 8 jobs queued or running.
-class ArtworkPool {
-public:
-    static constexpr std::size_t threads = 2;
-    static constexpr std::size_t job_limit = 8;
+// The artwork jobs run on a pool of the module's: 2 threads, at most 8 jobs queued or
+// running; stopped and joined with the module's other pools (at exit, or when the module
+// goes), so that no job runs on during shutdown.
+constexpr int artwork_threads = 2, artwork_job_limit = 8;
 
-    static ArtworkPool& shared() {
-        static ArtworkPool* pool = new ArtworkPool();  // its threads live as long as the process
-        return *pool;
-    }
-
-    bool try_queue(std::function<void()> job) {
-        std::lock_guard lock(mutex_);
-        if (pending_ >= job_limit) return false;
-        ++pending_;
-        jobs_.push_back(std::move(job));
-        ready_.notify_one();
-        return true;
-    }
-
-private:
-    ArtworkPool() {
-        for (std::size_t i = 0; i < threads; ++i) std::thread([this] { work(); }).detach();
-    }
-
-    void work() {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock lock(mutex_);
-                ready_.wait(lock, [this] { return !jobs_.empty(); });
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            job();
-            std::lock_guard lock(mutex_);
-            --pending_;
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::function<void()>> jobs_;
-    std::size_t pending_ = 0;
-};
+bool queue_artwork_job(std::function<void()> job) {
+    static orvex::ModulePool pool(artwork_threads);
+    static std::mutex queueing;  // the count and the addition as one step
+    std::lock_guard lock(queueing);
+    juce::ThreadPool& jobs = pool.get();
+    if (jobs.getNumJobs() >= artwork_job_limit) return false;
+    jobs.addJob(std::move(job));
+    return true;
+}
 
 }  // namespace
 
 void artwork_job(const AccountPointer& account, const std::optional<backend::AccountScope>& scope,
-                 const LocalEffectLibrary& library, const LibraryEffect& effect, const CancelFlag& cancel) noexcept {
+                 const LocalEffectLibrary& library, const LibraryEffect& effect, const CancelFlag& cancel) {
     try {
         if (backend::cancelled(cancel) || account->current_scope() != scope) return;
         const backend::ModelLibraryWorkflow workflow(account, library);
         const auto view = workflow.sync(cancel);
         if (!scope || view.epoch != scope->epoch || account->current_scope() != scope) return;
         workflow.rehydrate_tone3000_artwork(view, effect, cancel);
+    } catch (abi::__forced_unwind&) {
+        throw;  // a thread's cancellation unwinds on
     } catch (...) {
     }
 }
@@ -135,8 +106,8 @@ Reply rehydrate_model_artwork(const Request& request, const AccountPointer& acco
     effect.asset = request.asset;
     effect.presentation = backend::load_model_presentation(library, effect);
     if (!backend::needs_tone3000_artwork_rehydration(effect)) return failed();
-    const bool queued = ArtworkPool::shared().try_queue(
-        [account, scope, library, effect, cancel] { artwork_job(account, scope, library, effect, cancel); });
+    const bool queued =
+        queue_artwork_job([account, scope, library, effect, cancel] { artwork_job(account, scope, library, effect, cancel); });
     return outcome_only(queued ? Outcome::accepted : Outcome::failed);
 }
 

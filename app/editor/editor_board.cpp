@@ -5,6 +5,8 @@
 #include "app/editor/editor.hpp"
 #include "app/juce/module_pools.hpp"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 
 #include "app/backend/files.hpp"
@@ -588,6 +590,8 @@ void Editor::fetch_veltrix_weights(pedalboard::Snapshot const& board) {
                 if (effect.id == record.id && effect.guid == record.guid && effect.version == record.version &&
                     effect.cpu_weight)
                     results[id] = *effect.cpu_weight;
+            } catch (abi::__forced_unwind&) {
+                throw;  // a thread's cancellation unwinds on
             } catch (...) {
                 // One failed weight leaves that pedal unweighted; the others go on.
             }
@@ -719,6 +723,8 @@ void Editor::verify_local_model_replacement(pedalboard::Node node, LibraryEffect
             try {
                 appliance::ContentAddressedAssetCatalog catalog(assets);
                 (void)catalog.resolve(*entry.asset);
+            } catch (abi::__forced_unwind&) {
+                throw;  // a thread's cancellation unwinds on
             } catch (...) {
                 ok = false;
             }

@@ -240,14 +240,21 @@ BuildView FxBuildWorkflow::check(CancelFlag cancel) {
         return finish_preset_claim(*frame.record, frame.session, frame.journal, cancel);
     if (auto const found = receipts.find(frame.key); found != receipts.end()) {
         PrivateReceipt const receipt = found->second;
+        // A receipt that the record refuses is dropped with the refusal, so that it does not
+        // refuse every later check of the account; one whose effect id could not be journaled
+        // yet (a failed live check or write) stays for the next check.
+        auto const refuse_receipt = [&] {
+            receipts.erase(found);
+            refuse();
+        };
         if (frame.record && frame.record->operation == receipt.operation) {
             if (frame.record->effect_id == 0) {
-                if (frame.record->phase != BuildPhase::publish_sent) refuse();
+                if (frame.record->phase != BuildPhase::publish_sent) refuse_receipt();
                 frame.record->effect_id = receipt.effect_id;
                 active(frame.session, cancel);
                 frame.journal.write(frame.record);
             } else if (frame.record->effect_id != receipt.effect_id) {
-                refuse();
+                refuse_receipt();
             }
         }
         receipts.erase(frame.key);

@@ -1,5 +1,6 @@
 #include "app/fx_builder/fx_builder_panel.hpp"
 
+#include "app/juce/module_pools.hpp"
 #include "app/shell/desktop_theme.hpp"
 
 namespace orvex::plugin {
@@ -195,19 +196,16 @@ FxBuilderPanel::FxBuilderPanel(bool standalone, std::shared_ptr<backend::Custome
 FxBuilderPanel::~FxBuilderPanel() {
     cancelled->store(true);
     clear_tone();
-    // Queued jobs are dropped; a running one sees its cancel flag (the transfer stops with it)
-    // and is waited for, so that no queue thread is left running at exit.
-    for (auto& pool : queues) {
-        if (!pool) continue;
-        pool->removeAllJobs(true, -1);
-        pool.reset();
-    }
+    // Jobs still on the lanes see their cancel flags and a dead safe pointer and deliver
+    // nothing; closing the page never waits for one (the module's pools are joined when the
+    // module ends).
 }
 
+// The lanes are the process's, shared by every page (one thread each), made on first use.
 juce::ThreadPool& FxBuilderPanel::queue(Queue which) {
-    auto& pool = queues[static_cast<std::size_t>(which)];
-    if (!pool) pool = std::make_unique<juce::ThreadPool>(1);
-    return *pool;
+    static std::array<orvex::ModulePool, 6> lanes{orvex::ModulePool(1), orvex::ModulePool(1), orvex::ModulePool(1),
+                                                 orvex::ModulePool(1), orvex::ModulePool(1), orvex::ModulePool(1)};
+    return lanes[static_cast<std::size_t>(which)].get();
 }
 
 void FxBuilderPanel::set_status(juce::String const& text) { status.setText(text, juce::dontSendNotification); }

@@ -129,15 +129,15 @@ public:
     int openings = 0;
     std::optional<backend::PresetFxHandoffOffer> offered;  // the last offer handed in
 
-    // The page's one-thread queues, each made on first use. The page's destructor cancels
-    // their jobs and joins them, so no job of the page outlives it.
+    // The one-thread lanes of the page's jobs, the process's (shared by every page). A page
+    // that goes leaves its jobs to end on their own: they see its cancel flag and a dead safe
+    // pointer, so closing the page never waits for one.
     enum class Queue { review, build, saved, open, offer, tone };
-    juce::ThreadPool& queue(Queue which);
+    static juce::ThreadPool& queue(Queue which);
 
 private:
     friend struct FxBuilderPanelAccess;
     struct Result;
-    std::array<std::unique_ptr<juce::ThreadPool>, 6> queues;
 
     void composer_edited();
     void set_status(juce::String const& text);

@@ -1,7 +1,9 @@
-// What killed imports leave behind, swept at the next import or library scan: staging
-// copies in the Effects and Assets folders, a model record's staging file, and the private
-// folder in the system temporary folder that held the checked copy of a model. Only what is
-// old enough and that no live process holds locked is removed, whichever process (the
+// What killed imports and downloads leave behind, swept at the next import or library scan
+// (every start scans the library): staging copies in the Effects and Assets folders, a model
+// record's staging file, the private folder in the system temporary folder that held the
+// checked copy of a model, and in the Catalog folder the staged binary of an owned-effect
+// download and the staging files of its catalog, receipts and artwork. Only what is old
+// enough and that no live process holds locked is removed, whichever process (the
 // application, a plug-in copy, orvex-engine-import) left it.
 
 #include <string_view>
@@ -56,6 +58,19 @@ bool earlier_import_folder(const fs::path& folder) {
     return !error && count == 1;
 }
 
+// "owned-effect-<16 hex>.so": the file an owned-effect download stages its binary in before
+// the import. It is written once the whole binary has arrived and removed when the import
+// ends, seconds later, far inside the age a sweep waits for.
+bool owned_download_staging(std::string_view name) {
+    constexpr std::string_view prefix = "owned-effect-", suffix = ".so";
+    return name.size() == prefix.size() + 16 + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix) &&
+           hex(name.substr(prefix.size(), 16));
+}
+
+bool download_staging(std::string_view name) {
+    return backend::files::is_staging_name(name) || owned_download_staging(name);
+}
+
 bool import_folder(const fs::path& folder) {
     return folder.filename().string().starts_with(import_stage_prefix) || earlier_import_folder(folder);
 }
@@ -66,6 +81,11 @@ std::size_t LocalEffectLibrary::sweep_stale_imports(std::chrono::seconds age) co
     std::size_t removed = staging::sweep_stale_files(root, library_staging, age);
     removed += staging::sweep_stale_files(assets_root(), staging::is_import_staging_name, age);
     removed += staging::sweep_stale_folders(fs::path(orvex::appliance::detail::private_temp_root), import_folder, age);
+    const fs::path catalog = root.parent_path() / "Catalog";
+    removed += staging::sweep_stale_files(catalog, backend::files::is_staging_name, age);
+    removed += staging::sweep_stale_files(catalog / "Incoming", download_staging, age);
+    removed += staging::sweep_stale_files(catalog / "Downloads", backend::files::is_staging_name, age);
+    removed += staging::sweep_stale_files(catalog / "Artwork", backend::files::is_staging_name, age);
     return removed;
 }
 

@@ -446,7 +446,7 @@ void Tone3000Panel::update_direct() {
     secure_sign_in_button.setVisible(offer_native && !waiting);
     host_sign_in_button.setVisible(host_sign_in_shown);
     host_sign_in_button.setEnabled(!waiting);
-    for (juce::TextEditor* e : {&email_editor, &password_editor}) {
+    for (juce::TextEditor* e : {&email_editor, static_cast<juce::TextEditor*>(&password_editor)}) {
         e->setVisible(host_sign_in_shown && client != nullptr);
         e->setEnabled(!waiting);
     }
@@ -494,7 +494,7 @@ void Tone3000Panel::resize_direct() {
     juce::Rectangle<int> column(body.getX() + (c - k) / 2, body.getY() + (body.getHeight() - m) / 2, k, m);
     status_label.setBounds(take_top(column, 57));
     if (host_sign_in_shown && client) {
-        for (juce::TextEditor* e : {&email_editor, &password_editor}) {
+        for (juce::TextEditor* e : {&email_editor, static_cast<juce::TextEditor*>(&password_editor)}) {
             auto slot = take_top(column, 39);
             e->setBounds(slot.reduced(0, std::min(3, slot.getHeight() / 2)));
         }

@@ -21,6 +21,7 @@
 
 #include "app/backend/account.hpp"
 #include "app/companion/tone_scope.hpp"
+#include "app/juce/secret_text_editor.hpp"
 #include "app/library/local_effect_library.hpp"
 #include "app/tone3000/model_choice_list.hpp"
 #include "app/tone3000/tone3000_native.hpp"
@@ -157,7 +158,8 @@ private:
     std::unique_ptr<juce::Component> picker;
     std::optional<LibraryEffect> downloaded;
     std::set<std::string> unusable_variants;
-    juce::TextEditor email_editor, password_editor;
+    juce::TextEditor email_editor;
+    SecretTextEditor password_editor;
     juce::TextButton discover_button, secure_sign_in_button, download_button, host_sign_in_button;
     juce::Label variants_label;
     ModelChoiceList variants;

@@ -100,17 +100,23 @@ void request_valid(const ToneSelectRequest& request) {
     }
 }
 
+// Every decoded byte of a refused text is wiped before it is given up: a value may be the
+// sign-in code.
 std::string decode(std::string_view text) {
     if (text.size() > max_part_bytes) unverified();
     std::string out;
     out.reserve(text.size());
+    const auto refuse = [&out] {
+        clear_secret(out);
+        unverified();
+    };
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (c == '%') {
-            if (text.size() - i < 3) unverified();
+            if (text.size() - i < 3) refuse();
             const int h = hex_value(text[i + 1]);
             const int l = hex_value(text[i + 2]);
-            if (h < 0 || l < 0) unverified();
+            if (h < 0 || l < 0) refuse();
             out += static_cast<char>(h * 16 + l);
             i += 2;
         } else if (c == '+') {
@@ -119,10 +125,7 @@ std::string decode(std::string_view text) {
             out += c;
         }
     }
-    if (out.size() > max_part_bytes || std::any_of(out.begin(), out.end(), control)) {
-        clear_secret(out);
-        unverified();
-    }
+    if (out.size() > max_part_bytes || std::any_of(out.begin(), out.end(), control)) refuse();
     return out;
 }
 
@@ -141,10 +144,11 @@ std::map<std::string, std::string> query(std::string_view url, std::string_view 
             const std::size_t eq = part.find('=');
             if (part.empty() || eq == std::string_view::npos || eq == 0) unverified();
             std::string key = decode(part.substr(0, eq));
+            // One parameter too many, or a repeated name, is refused before its value is
+            // decoded, so no decoded value is left outside the map that the refusal wipes.
+            if (params.size() == max_parameters || params.count(key) != 0) unverified();
             std::string value = decode(part.substr(eq + 1));
-            if (params.size() == max_parameters) unverified();
-            const auto [at, added] = params.emplace(std::move(key), std::move(value));
-            if (!added) unverified();
+            params.emplace(std::move(key), std::move(value));
             if (amp == std::string_view::npos) break;
             rest.remove_prefix(amp + 1);
             if (rest.empty()) unverified();

@@ -77,7 +77,7 @@ TEST_F(AccountLayout, the_sign_in_form_sizes_its_rows_by_the_inner_card_height) 
 
         // The editors' fills, read from the picture, are as high as the rows say (less their
         // one-pixel outline).
-        for (juce::TextEditor* editor : {&p.email, &p.password}) {
+        for (juce::TextEditor* editor : std::initializer_list<juce::TextEditor*>{&p.email, &p.password}) {
             const auto bounds = editor->getBounds();
             EXPECT_EQ(bounds.getHeight(), c.editor) << editor->getComponentID();
             const int run = field_run(shot, bounds.getCentreX(), bounds.getCentreY());

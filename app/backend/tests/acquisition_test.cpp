@@ -1,9 +1,16 @@
 #include "app/backend/acquisition.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -227,6 +234,61 @@ TEST_F(BackendAcquisition, every_failure_names_its_stage_and_reason_and_installs
     EXPECT_EQ(r.stage, "binary-import");
     EXPECT_EQ(r.reason, "local-storage");
     expect_library_untouched();
+}
+
+// A download killed while it stages its binary (a process of its own, killed with SIGKILL
+// as a crash or a forced quit ends it) leaves the staged file; a save killed midway in any
+// Catalog folder leaves its staging file. The next start's library scan removes what is
+// old enough and unlocked, and leaves a live process's files alone.
+TEST_F(BackendAcquisition, what_killed_downloads_leave_in_the_catalog_folders_is_swept_at_the_next_start) {
+    fs::create_directories(library.root);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        AcquisitionOptions options;
+        options.stage_writer = [](const juce::File& file, const std::vector<std::uint8_t>& bytes) {
+            files::publish(file, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + bytes.size() / 2));
+            ::raise(SIGKILL);
+        };
+        (void)acquire(options);
+        ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the download ended with status " << status;
+    const fs::path catalog = data.data_root() / "Catalog", incoming = catalog / "Incoming";
+    const std::vector<std::string> left = orvex::library_test::names_in(incoming);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].starts_with("owned-effect-") && left[0].ends_with(".so")) << left[0];
+
+    struct Case {
+        fs::path path;
+        bool old, locked, removed;
+    };
+    const std::string hex16(16, 'b');
+    std::vector<Case> cases = {
+        {incoming / left[0], true, false, true},                                      // the killed download's binary
+        {incoming / (".publish-" + hex16 + ".tmp"), true, false, true},               // its publication
+        {catalog / (".publish-" + hex16 + ".tmp"), true, false, true},                // a catalog save
+        {catalog / "Downloads" / (".publish-" + hex16 + ".tmp"), true, false, true},  // a receipt save
+        {catalog / "Artwork" / (".publish-" + hex16 + ".tmp"), true, false, true},    // an artwork save
+        {catalog / "Artwork" / (".publish-" + std::string(16, 'c') + ".tmp"), true, true, false},  // a live save
+        {incoming / ("owned-effect-" + std::string(16, 'd') + ".so"), false, false, false},       // too recent
+        {catalog / "Artwork" / std::string(64, 'e'), true, false, false},                         // a cached image
+    };
+    const auto an_hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    std::vector<int> held;
+    for (const Case& c : cases) {
+        if (!fs::exists(c.path)) orvex::library_test::write_file(c.path, "partial bytes");
+        if (c.old) fs::last_write_time(c.path, an_hour_ago);
+        if (c.locked) {
+            held.push_back(::open(c.path.c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_EQ(::flock(held.back(), LOCK_EX), 0);
+        }
+    }
+    (void)library.entries();  // the scan every start makes
+    for (const Case& c : cases) EXPECT_EQ(fs::exists(c.path), !c.removed) << c.path;
+    for (const int fd : held) ::close(fd);
 }
 
 TEST_F(BackendAcquisition, work_after_the_import_that_fails_leaves_the_binary_installed) {

@@ -5,11 +5,14 @@
 //   "host"            a plug-in host: a regular program file owned by root or by us and
 //                     writable by no one else, that is one of the admitted hosts: the
 //                     DAWs that load the plug-in here by their installed programs
-//                     (`builtin_host_programs`), the project's own plug-in host beside
-//                     the application's program (or where the build made it), and what
-//                     the owner-only file of admitted hosts in the data folder lists (a
-//                     program path or a lower-case SHA-256 per line, "#" starts a
-//                     comment);
+//                     (`builtin_host_programs`) and the project's own plug-in host beside
+//                     the application's program (or, for an application running from its
+//                     build tree, where the build made it), each only where the user
+//                     cannot write (the file and every folder above it root's and
+//                     writable by no group or others); and what the owner-only file of
+//                     admitted hosts in the data folder lists (a program path or a
+//                     lower-case SHA-256 per line, "#" starts a comment). A refused host
+//                     is logged once, with the file that would admit it;
 //   "sha256 <hex64>"  exactly the program with that SHA-256 digest (the standalone
 //                     application as installed).
 //
@@ -35,10 +38,11 @@ inline constexpr const char* admitted_hosts_file_name = "companion-admitted-host
 // The project's own plug-in host, admitted beside the application's program.
 inline constexpr const char* own_plugin_host_name = "orvex-board-demo";
 
-// The installed programs of the hosts admitted without a list (shell patterns; "~" is the
-// user's home folder): Ardour (Debian's and its own bundles), REAPER, Bitwig Studio's
-// plug-in hosts and Qtractor.
+// The installed programs of the hosts admitted without a list (shell patterns): Ardour
+// (Debian's and its own bundles), REAPER, Bitwig Studio's plug-in hosts and Qtractor.
 const std::vector<std::string>& builtin_host_programs();
+// Tests put other places in place of `builtin_host_programs` (nullopt gives them back).
+void set_default_host_programs(std::optional<std::vector<std::string>> patterns);
 
 struct AdmittedProgram {
     std::string path;
@@ -78,6 +82,8 @@ std::optional<AdmittedProgram> check_peer_program(const std::array<std::uint8_t,
 // Where the admitted-hosts file is looked for (the data folder by default; tests point
 // it elsewhere). An empty path means the data folder's.
 void set_admitted_hosts_file(std::filesystem::path path);
+// The admitted-hosts file looked for now (empty without a data folder).
+std::filesystem::path admitted_hosts_file();
 
 // The digest of this process's own program.
 std::string own_program_sha256();

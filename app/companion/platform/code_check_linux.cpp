@@ -2,14 +2,15 @@
 
 #include <fcntl.h>
 #include <fnmatch.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <tuple>
 
@@ -39,6 +40,8 @@ struct Shared {
     std::mutex mutex;
     std::map<FileKey, std::string> digests;
     std::filesystem::path admitted_file;
+    std::optional<std::vector<std::string>> default_hosts;  // in place of the built-in places
+    std::set<std::string> refusals_logged;
 };
 
 Shared& shared() {
@@ -137,16 +140,8 @@ enum class ListRead { read, refuse_all, unavailable };
 // with a line that is neither an absolute path nor a lower-case SHA-256 refuses every
 // host (so a mistake never admits more than the user meant).
 ListRead read_admitted_list(AdmittedList& list) {
-    std::filesystem::path path;
-    {
-        std::lock_guard lock(shared().mutex);
-        path = shared().admitted_file;
-    }
-    if (path.empty()) {
-        const auto folder = orvex::platform::user_data_folder();
-        if (folder.empty()) return ListRead::read;
-        path = folder / admitted_hosts_file_name;
-    }
+    const std::filesystem::path path = admitted_hosts_file();
+    if (path.empty()) return ListRead::read;
     const Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (file.get() < 0) {
         if (errno == ENOENT || errno == ENOTDIR) return ListRead::read;
@@ -179,11 +174,6 @@ ListRead read_admitted_list(AdmittedList& list) {
     return ListRead::read;
 }
 
-std::string home_folder() {
-    if (const passwd* entry = getpwuid(geteuid()); entry != nullptr && entry->pw_dir != nullptr) return entry->pw_dir;
-    return {};
-}
-
 std::string own_program_folder() {
     char self[4096];
     const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -192,26 +182,54 @@ std::string own_program_folder() {
     return program.substr(0, program.find_last_of('/'));
 }
 
-bool builtin_host(const std::string& program) {
-    static const std::string home = home_folder();
-    for (const std::string& pattern : builtin_host_programs()) {
-        std::string expanded = pattern;
-        if (expanded.starts_with("~/")) {
-            if (home.empty() || home.front() != '/') continue;
-            expanded = home + expanded.substr(1);
-        }
-        if (fnmatch(expanded.c_str(), program.c_str(), FNM_PATHNAME | FNM_PERIOD) == 0) return true;
+// Whether the user cannot change the program: the file and every folder above it are owned
+// by root and writable by no group or others. (A program the user could replace is admitted
+// only through the user's own list, never by where it stands.)
+bool out_of_user_reach(const std::string& program) {
+    if (program.empty() || program.front() != '/') return false;
+    std::string at = program;
+    for (;;) {
+        struct stat status {};
+        if (lstat(at.c_str(), &status) != 0 || S_ISLNK(status.st_mode) || status.st_uid != 0 ||
+            (status.st_mode & 022) != 0)
+            return false;
+        if (at == "/") return true;
+        const std::size_t slash = at.find_last_of('/');
+        at = slash == 0 ? std::string("/") : at.substr(0, slash);
     }
-    static const std::string own_host = [] {
-        const std::string folder = own_program_folder();
-        return folder.empty() ? std::string() : folder + "/" + own_plugin_host_name;
-    }();
-    if (!own_host.empty() && program == own_host) return true;
-#ifdef ORVEX_BUILT_PLUGIN_HOST
-    // The same host where the build made it.
-    if (program == ORVEX_BUILT_PLUGIN_HOST) return true;
+}
+
+bool default_host(const std::string& program) {
+    std::vector<std::string> places;
+    {
+        std::lock_guard lock(shared().mutex);
+        places = shared().default_hosts.value_or(builtin_host_programs());
+    }
+    bool listed = false;
+    for (const std::string& pattern : places)
+        listed = listed || fnmatch(pattern.c_str(), program.c_str(), FNM_PATHNAME | FNM_PERIOD) == 0;
+    static const std::string own_folder = own_program_folder();
+    // Our own host beside the application's program.
+    if (!own_folder.empty() && program == own_folder + "/" + own_plugin_host_name) listed = true;
+#if defined(ORVEX_BUILT_PLUGIN_HOST) && defined(ORVEX_BUILD_TREE)
+    // The same host where the build made it, for an application that runs from that build
+    // tree (an installed application admits no path of a build tree).
+    if (program == ORVEX_BUILT_PLUGIN_HOST && own_folder.starts_with(ORVEX_BUILD_TREE "/")) listed = true;
 #endif
-    return false;
+    return listed && out_of_user_reach(program);
+}
+
+// One line for each program refused as a host (at most 256 programs are remembered), so
+// that a user whose DAW is turned away finds out why and where to admit it.
+void log_refused_host(const std::string& program, const char* why) {
+    if (program.empty()) return;
+    {
+        std::lock_guard lock(shared().mutex);
+        if (shared().refusals_logged.size() >= 256 || !shared().refusals_logged.insert(program).second) return;
+    }
+    const std::filesystem::path file = admitted_hosts_file();
+    std::fprintf(stderr, "companion link: refused plug-in host %s: %s; to admit it, add its path to %s\n",
+                 program.c_str(), why, file.empty() ? admitted_hosts_file_name : file.c_str());
 }
 
 }  // namespace
@@ -221,9 +239,8 @@ const std::vector<std::string>& builtin_host_programs() {
         // Ardour: Debian's package, and the bundles of its own installer.
         "/usr/lib/ardour[0-9]*/ardour-[0-9]*",
         "/opt/Ardour-*/lib/ardour-[0-9]*",
-        // REAPER, installed for every user or in the user's own folder.
+        // REAPER, installed for every user.
         "/opt/REAPER/reaper",
-        "~/opt/REAPER/reaper",
         // Bitwig Studio runs plug-ins in hosts of its own.
         "/opt/bitwig-studio/bin/BitwigPluginHost*",
         "/usr/bin/qtractor",
@@ -259,7 +276,10 @@ struct ProgramCheck::Work {
         if (!ok && host)
             for (const auto& entry : digests) ok = ok || entry == digest;
         digesting.reset();
-        if (!ok) return refuse();
+        if (!ok) {
+            if (host) log_refused_host(admitted.path, "not an admitted host");
+            return refuse();
+        }
         stage = Stage::confirm;
         return State::pending;
     }
@@ -288,17 +308,25 @@ struct ProgramCheck::Work {
         struct stat status {};
         if (fstat(opened.get(), &status) != 0 || !S_ISREG(status.st_mode)) return refuse();
         if (host) {
-            if (status.st_uid != 0 && status.st_uid != geteuid()) return refuse();
-            if ((status.st_mode & 022) != 0) return refuse();
+            if ((status.st_uid != 0 && status.st_uid != geteuid()) || (status.st_mode & 022) != 0) {
+                log_refused_host(admitted.path, "its program file may be written by another user");
+                return refuse();
+            }
             AdmittedList list;
             const ListRead read = read_admitted_list(list);
             if (read == ListRead::unavailable) return State::unavailable;
-            if (read == ListRead::refuse_all) return refuse();
-            admit_when_hashed = builtin_host(admitted.path);
+            if (read == ListRead::refuse_all) {
+                log_refused_host(admitted.path, "the admitted-hosts file is not the user's own or has a bad line");
+                return refuse();
+            }
+            admit_when_hashed = default_host(admitted.path);
             for (const auto& entry : list.paths) admit_when_hashed = admit_when_hashed || entry == admitted.path;
             digests = std::move(list.digests);
             // A program on no list is refused without reading it.
-            if (!admit_when_hashed && digests.empty()) return refuse();
+            if (!admit_when_hashed && digests.empty()) {
+                log_refused_host(admitted.path, "not an admitted host");
+                return refuse();
+            }
         }
         if (static_cast<std::uint64_t>(status.st_size) > program_size_limit) return refuse();
         if (const auto known = cached_digest(key_of(status))) return decide(*known);
@@ -367,6 +395,20 @@ bool ProgramCheck::hashing() const { return work_->stage == Work::Stage::hashing
 void set_admitted_hosts_file(std::filesystem::path path) {
     std::lock_guard lock(shared().mutex);
     shared().admitted_file = std::move(path);
+}
+
+std::filesystem::path admitted_hosts_file() {
+    {
+        std::lock_guard lock(shared().mutex);
+        if (!shared().admitted_file.empty()) return shared().admitted_file;
+    }
+    const auto folder = orvex::platform::user_data_folder();
+    return folder.empty() ? std::filesystem::path() : folder / admitted_hosts_file_name;
+}
+
+void set_default_host_programs(std::optional<std::vector<std::string>> patterns) {
+    std::lock_guard lock(shared().mutex);
+    shared().default_hosts = std::move(patterns);
 }
 
 std::optional<AdmittedProgram> check_peer_program(const std::array<std::uint8_t, 32>& token,

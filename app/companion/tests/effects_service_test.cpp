@@ -28,6 +28,7 @@
 #include "app/companion/platform/code_check.hpp"
 #include "app/companion/platform/peer_identity.hpp"
 #include "app/companion/saved_build_scope.hpp"
+#include "app/juce/module_pools.hpp"
 #include "app/library/model_library_workflow.hpp"
 #include "app/library/model_presentation.hpp"
 #include "catalog/sha256.hpp"
@@ -1402,6 +1403,7 @@ TEST_F(ToneServiceTest, model_artwork_jobs_queue_up_to_eight_and_stop_once_the_s
     server.rearm();
 
     // Through the service: eight jobs wait on the pack list, the ninth is refused.
+    const long holders = account.use_count();  // no job holds the account yet
     Request artwork;
     artwork.action = Action::ModelArtwork;
     artwork.asset = entry.asset;
@@ -1413,6 +1415,18 @@ TEST_F(ToneServiceTest, model_artwork_jobs_queue_up_to_eight_and_stop_once_the_s
     EXPECT_TRUE(wait_for(repaired)) << "the queued jobs did not restore the artwork";
     // Every queued job synced once before the fixture goes.
     EXPECT_TRUE(wait_for([&] { return sent("/nam/tone-packs") >= synced + 8; }));
+
+    // A job still running when the module's pools stop (the application quitting) is stopped
+    // and joined with them, as are the jobs that are still finishing: none of them runs on.
+    backend::save_model_presentation(library, entry, legacy);
+    const std::size_t listed = sent("/nam/tone-packs");
+    stall("import");
+    ASSERT_EQ(act(artwork).outcome, Outcome::accepted);
+    ASSERT_TRUE(wait_for([&] { return sent("/nam/tone-packs") > listed; }));
+    EXPECT_GE(orvex::stop_module_pools(), 1);
+    EXPECT_EQ(account.use_count(), holders) << "an artwork job runs on after the module's pools stopped";
+    stall("");
+    server.release();
 }
 
 }  // namespace

@@ -219,7 +219,17 @@ void run() {
               "started for a plug-in: " + command_line(started));
 
         check(drive("type hosted-checkout-email ann@example.com") == "ok", "the e-mail field");
-        check(drive(std::string("type hosted-checkout-password ") + testing::password) == "ok", "the password field");
+        // A change of the e-mail clears the password once the panel handles its message: the
+        // password is typed (again) until the field keeps it.
+        const std::string password = std::string("text ") + testing::password;
+        check(drive_until("text hosted-checkout-password",
+                          [&](const std::string& answer) {
+                              if (answer == password) return true;
+                              drive(std::string("type hosted-checkout-password ") + testing::password);
+                              return false;
+                          },
+                          30s) == password,
+              "the password field");
         pump_until([] { return false; }, 1s);  // let the panel paint
         save_shot("hosted-account-panel-in-editor");
         check(drive("click hosted-checkout-sign-in") == "ok", "Sign in is enabled");

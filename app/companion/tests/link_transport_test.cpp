@@ -341,6 +341,57 @@ TEST(LinkPeers, hosts_must_be_admitted_hosts_running_a_program_no_one_else_may_w
     }
 }
 
+// Hosts admitted by where they are installed are admitted only where the user cannot write
+// (the program and every folder above it root's, writable by no group or others): a copy of
+// the same program in a folder of the user's, or below a world-writable folder, is served
+// only once the user's list names it, and each refusal is logged once with its program and
+// the file that would admit it.
+TEST(LinkPeers, hosts_are_admitted_by_their_place_only_where_the_user_cannot_write) {
+    const auto user = test_user();
+    if (!user) GTEST_SKIP() << "no ordinary user";
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can make a folder that the test user cannot write";
+    char pattern[] = "/run/orvex-link-places-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string root_only = pattern, users = scratch(0755), open_folder = scratch(01777);
+    ::chmod(root_only.c_str(), 0755);
+    ASSERT_EQ(::chown(users.c_str(), user->uid, user->gid), 0);
+    struct Case {
+        const char* name;
+        std::string folder;
+        bool listed;
+        bool served;
+    };
+    const Case cases[] = {
+        {"an installed host where only root may write", root_only, false, true},
+        {"the same host in a folder of the user's", users, false, false},
+        {"the same host below a world-writable folder", open_folder, false, false},
+        {"the host in the user's folder that the user's list names", users, true, true},
+    };
+    platform::set_default_host_programs(std::vector<std::string>{root_only + "/daw-*", users + "/daw-*", open_folder + "/daw-*"});
+    for (const auto& c : cases) {
+        const std::string program = c.folder + "/daw-" + std::to_string(&c - cases);
+        fs::copy_file(ORVEX_COMPANION_TEST_PEER, program);
+        ::chmod(program.c_str(), 0755);
+        if (c.folder == users) {
+            ASSERT_EQ(::chown(program.c_str(), user->uid, user->gid), 0);
+        }
+        EXPECT_EQ(run_as(*user,
+                         [&] {
+                             ::testing::internal::CaptureStderr();
+                             std::string failed = host_check(c.name, program, c.listed ? program + "\n" : "", c.served);
+                             const std::string log = ::testing::internal::GetCapturedStderr();
+                             const bool logged = log.find("companion link: refused plug-in host " + program +
+                                                          ": not an admitted host; to admit it, add its path to ") !=
+                                                 std::string::npos;
+                             if (failed.empty() && logged == c.served) failed = std::string(c.name) + " logged: " + log;
+                             return failed;
+                         }),
+                  "");
+    }
+    platform::set_default_host_programs(std::nullopt);
+    for (const std::string& folder : {root_only, users, open_folder}) fs::remove_all(folder);
+}
+
 TEST(LinkPeers, the_application_requirement_admits_exactly_the_program_with_its_digest) {
     const std::string digest = appliance::detail::hex_lower(appliance::detail::sha256_file(ORVEX_COMPANION_TEST_PEER));
     for (const auto& [requirement, admitted] :

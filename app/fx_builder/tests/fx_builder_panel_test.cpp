@@ -522,9 +522,9 @@ TEST_F(FxPanel, a_result_of_a_stopped_job_is_dropped) {
     EXPECT_EQ(p->status_text(), "Review complete.");
 }
 
-// Closing the page (as quitting does) while its build is on the wire stops that job and
-// waits for it: no queue thread of the page is left running afterwards.
-TEST_F(FxPanel, closing_the_page_stops_and_joins_its_running_job) {
+// Closing the page (as quitting does) while its build is on the wire: the page goes at once
+// and the job, seeing its cancel flag, stops its transfer and ends on its own.
+TEST_F(FxPanel, closing_the_page_stops_its_running_job_without_waiting_for_it) {
     auto p = page();
     std::weak_ptr<backend::FxBuildWorkflow> const used = p->build_workflow();
     ASSERT_FALSE(used.expired());
@@ -532,11 +532,42 @@ TEST_F(FxPanel, closing_the_page_stops_and_joins_its_running_job) {
     type(*p, "warm drive");
     click(*p, "fx-builder-generate");
     ASSERT_TRUE(p->is_busy());
-    for (int i = 0; i < 30000 && server.count("/ai/analyze-prompt") == 0; ++i) juce::Thread::sleep(2);
-    ASSERT_EQ(server.count("/ai/analyze-prompt"), 1u);
+    ASSERT_TRUE(within([&] { return server.count("/ai/analyze-prompt") == 1; }));
     p.reset();
-    EXPECT_TRUE(used.expired()) << "a job of the closed page is still running";
+    EXPECT_TRUE(within([&] { return used.expired(); })) << "the closed page's job did not end on its own";
     server.release();
+    settle();
+}
+
+// Closing the page while its build waits behind a job that takes its time on the shared
+// build lane (one that no cancel flag of the page reaches): the page goes at once, and its
+// build, once it runs, sees its cancel flag and delivers nothing.
+TEST_F(FxPanel, closing_the_page_never_waits_for_a_job_on_its_lane) {
+    auto p = page();
+    std::weak_ptr<backend::FxBuildWorkflow> const used = p->build_workflow();
+    juce::WaitableEvent ahead;
+    FxBuilderPanel::queue(FxBuilderPanel::Queue::build).addJob([&ahead] { ahead.wait(-1); });
+    type(*p, "warm drive");
+    click(*p, "fx-builder-generate");
+    ASSERT_TRUE(p->is_busy());
+    // Should closing wait for the lane after all, this lets it go on after a long while, and
+    // the check below reports it.
+    std::atomic<bool> fired{false};
+    juce::WaitableEvent closed;
+    std::thread watchdog([&] {
+        if (closed.wait(30000)) return;
+        fired = true;
+        ahead.signal();
+    });
+    p.reset();
+    closed.signal();
+    watchdog.join();
+    EXPECT_FALSE(fired) << "closing the page waited for its lane";
+    EXPECT_FALSE(used.expired()) << "the build was dropped instead of left to end on its own";
+    ahead.signal();
+    ASSERT_TRUE(until([] { return FxBuilderPanel::queue(FxBuilderPanel::Queue::build).getNumJobs() == 0; }));
+    settle();
+    EXPECT_TRUE(used.expired());
 }
 
 TEST_F(FxPanel, in_a_daw_every_account_action_is_off) {

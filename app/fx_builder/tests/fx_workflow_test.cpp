@@ -25,6 +25,28 @@ protected:
         return workflow->generate(v, kPrompt, 2, nullptr, {}, {});
     }
     BuildView published() { return workflow->publish(generated(), nullptr, {}); }
+    // Publishes the generated build while the journal cannot be written (the file is replaced by
+    // a folder as the server publishes): the publication's reply is kept as a receipt in memory.
+    // Returns the record as it was sent (phase publish-sent).
+    BuildRecord publish_unjournaled() {
+        BuildView const view = generated();
+        fs::path const active = files::path(workflow->builder_folder()) / view.account / "active-v1.json";
+        std::string sent;
+        cloud->after_publication = [&] {
+            std::ifstream in(active, std::ios::binary);
+            sent.assign(std::istreambuf_iterator<char>(in), {});
+            fs::remove(active);
+            fs::create_directory(active);
+        };
+        EXPECT_NE(failure([&] { workflow->publish(view, nullptr, {}); }), "accepted");
+        cloud->after_publication = nullptr;
+        fs::remove(active);
+        auto record = BuildJournal::parse(sent, view.account);
+        EXPECT_TRUE(record && record->phase == BuildPhase::publish_sent);
+        journaled_account = view.account;
+        return record ? *record : BuildRecord{};
+    }
+    std::string journaled_account;
     int http_status(std::function<void()> const& f) {
         try {
             f();
@@ -310,39 +332,33 @@ TEST_F(FxWorkflow, resume_finds_a_created_draft_by_its_operation_only_once) {
 }
 
 TEST_F(FxWorkflow, a_publication_that_could_not_be_journaled_is_completed_from_its_receipt) {
-    BuildView view = generated();
-    fs::path const active = files::path(workflow->builder_folder()) / view.account / "active-v1.json";
-    std::string sent;
-    // While the server publishes, the journal file is replaced by a folder: the write fails.
-    cloud->after_publication = [&] {
-        std::ifstream in(active, std::ios::binary);
-        sent.assign(std::istreambuf_iterator<char>(in), {});
-        fs::remove(active);
-        fs::create_directory(active);
-    };
-    EXPECT_NE(failure([&] { workflow->publish(view, nullptr, {}); }), "accepted");
-    fs::remove(active);
-    auto record = BuildJournal::parse(sent, view.account);
-    ASSERT_TRUE(record);
-    ASSERT_EQ(record->phase, BuildPhase::publish_sent);
-    BuildJournal const journal(workflow->builder_folder(), view.account);
-    // A record that names another effect than the receipt is refused.
-    BuildRecord other = *record;
-    other.effect_id = 999;
-    journal.write(other);
-    server.clear_received();
-    EXPECT_EQ(failure([&] { workflow->check(nullptr); }), kBuilderStateError);
-    EXPECT_EQ(server.count("/effects/drafts"), 0u);  // refused before the server is asked
+    BuildRecord const record = publish_unjournaled();
+    BuildJournal const journal(workflow->builder_folder(), journaled_account);
     // The receipt's effect id is journaled before the server is asked again.
     journal.write(record);
     cloud->fail_once["draft"] = 500;
     EXPECT_NE(failure([&] { workflow->check(nullptr); }), "accepted");
     EXPECT_EQ(journal.read()->effect_id, 511u);
     EXPECT_EQ(journal.read()->phase, BuildPhase::publish_sent);
-    view = workflow->check(nullptr);
+    BuildView const view = workflow->check(nullptr);
     EXPECT_EQ(view.record->phase, BuildPhase::published);
     EXPECT_EQ(view.record->effect_id, 511u);
     EXPECT_EQ(cloud->publications, 1);
+}
+
+// A record that names another effect than the receipt is refused before the server is
+// asked, and the receipt goes with the refusal: the next Resume draft of the account is not
+// refused again for it.
+TEST_F(FxWorkflow, a_receipt_that_its_record_refuses_is_dropped) {
+    BuildRecord other = publish_unjournaled();
+    BuildJournal const journal(workflow->builder_folder(), journaled_account);
+    other.effect_id = 999;
+    journal.write(other);
+    server.clear_received();
+    EXPECT_EQ(failure([&] { workflow->check(nullptr); }), kBuilderStateError);
+    EXPECT_EQ(server.count("/effects/drafts"), 0u);
+    (void)failure([&] { workflow->check(nullptr); });
+    EXPECT_GT(server.count("/effects/drafts"), 0u) << "the refused receipt refused the next check too";
 }
 
 // Each operation, given what it needs while signed in and then run signed out, is refused

@@ -12,10 +12,13 @@
 #include <csignal>
 #include <ctime>
 #include <filesystem>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "account_session_cloud.hpp"
 #include "app/shell/tests/app_process.hpp"
+#include "app/tone3000/tests/process_memory.hpp"
 #include "support/account_cloud.hpp"
 
 namespace fs = std::filesystem;
@@ -194,4 +197,121 @@ TEST(AppAccountSession, ALinkToMyAccountAtStartStaysThereWhenTheSavedLoginComesB
     EXPECT_TRUE(eventually([&] { return page() == "0"; }, 10s)) << page();
     ASSERT_EQ(app.ask("quit", "").value_or(""), "quitting");
     EXPECT_EQ(app.wait(20s).value_or(-1), 0);
+}
+
+// The secrets a user types into the account page, with real key events from the display into
+// the application's window: after a sign-in, a sign-out, and a password reset with its
+// e-mailed code and the new password typed twice, no copy of the password, the new password
+// or the code stays anywhere in the application's writable memory (read through
+// /proc/<pid>/mem, as a core dump would see it). The secrets are drawn at random for the run.
+TEST(AppAccountSession, TypedSecretsLeaveNoCopyInTheApplicationsMemory) {
+    using orvex::tone3000_test::copies_in_memory;
+    using orvex::tone3000_test::Needle;
+    std::random_device random;
+    auto drawn = [&](std::size_t length, std::string_view alphabet) {
+        std::string text;
+        for (std::size_t i = 0; i < length; ++i) text += alphabet[random() % alphabet.size()];
+        return text;
+    };
+    std::string const letters = "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+    std::string const password = drawn(12, letters), renewed = drawn(14, letters), code = drawn(5, "0123456789");
+
+    orvex::plugin::backend::testing::CloudServer server;
+    std::atomic<std::int64_t> clock{static_cast<std::int64_t>(std::time(nullptr))};
+    orvex::plugin::backend::testing::AccountCloud cloud;
+    cloud.now = &clock;
+    cloud.password = password;
+    cloud.serve(server);
+    orvex::plugin::app_test::SessionFolders session("app-account-secrets");
+    orvex::plugin::app_test::VirtualDisplay display;
+    Child app({ORVEX_APP_DRIVER}, session.env(display.name(), {}, true), session.root / "app.log");
+    ASSERT_EQ(app.line(60s).value_or(""), "ready");
+    auto ok = [&](std::string const& command) { return app.ask(command, "").value_or("") == "ok"; };
+    auto text = [&](std::string const& id) { return after(app.ask("text " + id, "").value_or(""), "text "); };
+    auto enabled = [&](std::string const& id) { return app.ask("enabled " + id, "").value_or("") == "enabled 1"; };
+    auto page = [&] { return after(app.ask("which-page", "page").value_or(""), "page "); };
+    // A click into the field, then the keys from the display, one by one, then Tab. The form
+    // takes no keys while it is busy (looking up the saved login as it opens, say): keys that
+    // went nowhere are typed again into the emptied field.
+    auto length = [&](std::string const& id) { return after(app.ask("length " + id, "length").value_or(""), "length "); };
+    auto type_keys = [&](std::string const& id, std::string const& keys) {
+        std::string const x = "DISPLAY=" + display.name() + " xdotool ";
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (!eventually([&] { return enabled(id); }, 30s) || !ok("type " + id + " ")) return false;
+            // The window takes the display's focus first: its activation may move the keyboard
+            // focus, so the field is focused once the window is active and still is afterwards.
+            if (std::system((x + "search --name '^Veltrix Native$' windowfocus --sync >/dev/null 2>&1").c_str()) != 0 ||
+                !eventually([&] { return ok("focus " + id) && app.ask("focused", "focused").value_or("") == "focused " + id; },
+                            10s) ||
+                std::system((x + "type --delay 15 '" + keys + "' >/dev/null 2>&1").c_str()) != 0)
+                return false;
+            // Tab then takes the focus on to the next control, as a user leaving the field does.
+            if (eventually([&] { return length(id) == std::to_string(keys.size()); }, 5s))
+                return std::system((x + "key Tab >/dev/null 2>&1").c_str()) == 0 &&
+                       eventually([&] { return app.ask("focused", "focused").value_or("") != "focused " + id; }, 10s);
+        }
+        return false;
+    };
+    // A click with the display's mouse on the form's button (the field loses the focus to
+    // it, as it does for a user), once the button is enabled, until the cloud has the request.
+    auto submit = [&](char const* path, std::string const& button) {
+        std::size_t const sent = server.count(path);
+        return eventually(
+            [&] {
+                if (server.count(path) == sent && enabled("account-sign-in")) {
+                    int x = -1, y = -1;
+                    std::sscanf(app.ask("button-at " + button, "").value_or("").c_str(), "at %d %d", &x, &y);
+                    if (x >= 0)
+                        (void)std::system(("DISPLAY=" + display.name() + " xdotool mousemove --sync " + std::to_string(x) +
+                                           " " + std::to_string(y) + " click 1 >/dev/null 2>&1")
+                                              .c_str());
+                }
+                return server.count(path) > sent;
+            },
+            30s);
+    };
+    auto signed_in = [&] {
+        return eventually([&] { return text("account-status").rfind("Signed in as ann@example.com", 0) == 0; }, 30s);
+    };
+    auto signed_out = [&] {
+        return eventually([&] { return ok("click account-sign-out") || enabled("account-reset-password"); }, 10s) &&
+               eventually([&] { return enabled("account-reset-password"); }, 30s);
+    };
+    std::vector<Needle> const secrets = {Needle::plain(password), Needle::plain(renewed), Needle::plain(code)};
+    auto count = [&] { return copies_in_memory(std::to_string(app.pid()), secrets); };
+    std::vector<int> const none = {0, 0, 0};
+
+    ASSERT_TRUE(ok("cloud " + server.base() + " " + server.ca_file()));
+    ASSERT_TRUE(ok("click show-settings"));
+    ASSERT_TRUE(eventually([&] { return ok("click show-customer-account"); }, 10s));
+    ASSERT_TRUE(eventually([&] { return page() == "6"; }, 10s)) << page();
+    ASSERT_TRUE(eventually([&] { return ok("type account-email ann@example.com"); }, 10s));
+    ASSERT_TRUE(type_keys("account-password", password));
+    ASSERT_TRUE(submit("/Users/auth/email", "Sign in"));
+    ASSERT_TRUE(signed_in()) << text("account-status");
+    EXPECT_EQ(count(), none) << "copies of the password, the new password and the code after the sign-in";
+    ASSERT_TRUE(signed_out());
+    EXPECT_EQ(count(), none) << "after the sign-out";
+
+    // "Forgot password?": the e-mailed code, then the new password twice.
+    ASSERT_TRUE(ok("click account-reset-password"));
+    ASSERT_TRUE(eventually([&] { return ok("type account-email ann@example.com"); }, 10s));
+    ASSERT_TRUE(submit("/Users/reset/verification/request/code", "Send reset code"));
+    ASSERT_TRUE(type_keys("account-email-code", code));
+    ASSERT_TRUE(submit("/Users/verify/code", "Verify email code"));
+    ASSERT_TRUE(type_keys("account-password", renewed));
+    ASSERT_TRUE(type_keys("account-confirm-password", renewed));
+    {
+        std::lock_guard lock(cloud.mutex);
+        cloud.password = renewed;
+    }
+    ASSERT_TRUE(submit("/Users/set/password", "Set password and sign in"));
+    ASSERT_TRUE(signed_in()) << text("account-status");
+    EXPECT_EQ(count(), none) << "after the reset's sign-in";
+    ASSERT_TRUE(signed_out());
+    EXPECT_EQ(count(), none) << "after signing out again";
+
+    app.close_input();
+    app.signal(SIGTERM);
+    app.wait(20s);
 }

@@ -43,6 +43,11 @@
 //   animating              "animating 1" while a page still fades in, else "animating 0"
 //   chooser                "chooser 1" while the editor's native file dialog is open, else "chooser 0"
 //   focus-file-name        puts the keyboard focus into that dialog's file name field -> "ok" | "missing"
+//   focus <id>             puts the keyboard focus into the showing component with that id, as a
+//                          click into it does (keys then come from the display) -> "ok" | "missing"
+//   focused                "focused <id of the component with the keyboard focus>" (empty when none)
+//   length <id>            "length <number of characters in the showing text field with that id>"
+//                          (the text itself is not copied: the field may hold a secret) | "missing"
 //   quit                   the close button's path                   -> "quitting" | "refused <strip>"
 //   cloud <base> <ca file> points the cloud client at a test server   -> "ok"
 //   type <id> <text>       replaces the text of the showing editor with that id, as typing does -> "ok" | "missing"
@@ -370,6 +375,18 @@ private:
             reply(std::string("signed-in ") + (editor.account_page().view.signed_in ? "1" : "0"));
         } else if (command == "chooser") {
             reply(std::string("chooser ") + (editor.native_chooser() != nullptr ? "1" : "0"));
+        } else if (command == "focus") {
+            auto* target = showing_with_id(content, juce::String::fromUTF8(argument.c_str()));
+            if (target == nullptr || !target->getWantsKeyboardFocus()) return reply("missing");
+            target->grabKeyboardFocus();
+            reply(target->hasKeyboardFocus(false) ? "ok" : "missing");
+        } else if (command == "length") {
+            auto* field = dynamic_cast<juce::TextEditor*>(showing_with_id(content, juce::String::fromUTF8(argument.c_str())));
+            if (field == nullptr) return reply("missing");
+            reply("length " + std::to_string(field->getTotalNumChars()));
+        } else if (command == "focused") {
+            auto* focused = juce::Component::getCurrentlyFocusedComponent();
+            reply("focused " + (focused != nullptr ? focused->getComponentID().toStdString() : std::string()));
         } else if (command == "focus-file-name") {
             // The user's click into the open dialog's file name field.
             std::function<juce::TextEditor*(juce::Component&)> find = [&](juce::Component& c) -> juce::TextEditor* {

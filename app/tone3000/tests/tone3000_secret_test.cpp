@@ -98,6 +98,36 @@ TEST_F(Tone3000Secrets, linking_leaves_no_copy_of_state_address_callback_code_or
     }
 }
 
+// Callback addresses the page refuses (one parameter too many, a repeated name, a bad escape
+// after the code): the code decoded before the refusal is wiped with it.
+TEST_F(Tone3000Secrets, a_refused_callback_address_leaves_no_copy_of_its_code) {
+    const struct {
+        const char* name;
+        std::string tail;
+    } cases[] = {
+        {"thirteen parameters", "&a=1&b=2&c=3&d=4&e=5&f=6&g=7&h=8&i=9&j=10"},
+        {"a repeated name", "&code=" + kCode},
+        {"a bad escape", "&tone_name=%zz"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        launches.clear();
+        replies.clear();
+        auto p = page();
+        button(*p, "tone3000-browse").onClick();
+        ASSERT_TRUE(until([&] { return !launches.empty(); }));
+        ToneNativeReply reply{ToneNativeReply::callback, tone3000_returns(launches[0], kCode, "41") + c.tail};
+        {
+            freed::Watch watch;
+            replies[0](std::move(reply));
+            ASSERT_TRUE(until([&] { return !p->waiting; }));
+        }
+        EXPECT_NE(p->shown_view().state, ToneViewState::selected);
+        EXPECT_FALSE(freed::overflowed());
+        EXPECT_FALSE(freed::holds(kCode));
+    }
+}
+
 // The DAW page signs in to the standalone application over the companion link; the link's
 // client gets a copy it wipes itself (as the real client does).
 TEST_F(Tone3000Secrets, the_daw_sign_in_leaves_no_copy_of_the_password) {
