@@ -123,27 +123,32 @@ inline V select_ge(V a, V b, V x, V y) {
   }
 }
 
-// e^t = s (1 + y) for |t| <= 88.37: returns y and sets s = 2^n.
-template <class V>
-inline V exp_parts(V t, V& s) {
-  // Round t / ln 2 to the nearest integer n by the 1.5 * 2^23 trick (|n| < 2^22 here); the
+// e^(K t) = s + K s y for |K t| <= 88.37, K = 1 or 2: returns y and sets ks = K s, s = 2^n.
+// For K = 2 every step is the step for K t scaled by a power of two, so the values are those
+// of e^(K t) exactly, without the multiply that forms K t.
+template <int K, class V>
+inline V exp_parts(V t, V& ks) {
+  static_assert(K == 1 || K == 2, "a power of two that keeps the scaling exact");
+  constexpr float k = K;
+  // Round K t / ln 2 to the nearest integer n by the 1.5 * 2^23 trick (|n| < 2^22 here); the
   // low bits of `shifted` then hold n + 2^22.
   const V magic = splat<V>(12582912.0f);
-  const V shifted = t * 1.44269504088896341f + magic;
+  const V shifted = t * (k * 1.44269504088896341f) + magic;
   const V n = shifted - magic;
-  V r = t - n * 0.693359375f;
-  r = r - n * -2.12194440e-4f;
-  // y = r + r^2 p(r), p of degree 5 taken as three pairs of terms in r, joined by Horner's rule
-  // in r^2: three multiply-adds in a chain instead of five (the LSTM's step waits on two of
-  // these in series), in as many operations.
+  V r = t - n * (0.693359375f / k);
+  r = r - n * (-2.12194440e-4f / k);
+  // y = r + K r^2 p(K r), p of degree 5 taken as three pairs of terms in r, joined by
+  // Horner's rule in r^2: three multiply-adds in a chain instead of five (the LSTM's step
+  // waits on two of these in series), in as many operations.
   const V r2 = r * r;
-  const V p01 = r * 1.6666665459e-1f + 5.0000001201e-1f;
-  const V p23 = r * 8.3334519073e-3f + 4.1665795894e-2f;
-  const V p45 = r * 1.9875691500e-4f + 1.3981999507e-3f;
+  const V p01 = r * (k * k * 1.6666665459e-1f) + k * 5.0000001201e-1f;
+  const V p23 = r * (k * k * k * k * 8.3334519073e-3f) + k * k * k * 4.1665795894e-2f;
+  const V p45 = r * (k * k * k * k * k * k * 1.9875691500e-4f) + k * k * k * k * k * 1.3981999507e-3f;
   const V p = (p45 * r2 + p23) * r2 + p01;
-  // 2^n: the biased exponent n + 127 = (bits of shifted) - (bits of magic - 127), in [1, 254].
-  const Bits<V> biased = (Bits<V>)shifted - static_cast<std::int32_t>(0x4b400000 - 127);
-  s = (V)(biased << 23);
+  // K 2^n: the biased exponent n + 127 + log2 K = (bits of shifted) - (bits of magic - 127 -
+  // log2 K), in [1, 254].
+  const Bits<V> biased = (Bits<V>)shifted - static_cast<std::int32_t>(0x4b400000 - 127 - (K - 1));
+  ks = (V)(biased << 23);
   return p * r2 + r;
 }
 
@@ -152,7 +157,7 @@ inline V exp(V x) {
   // The bounds first: the minimum and maximum return their second operand, x, for a NaN.
   const V xc = max<V>(splat<V>(-87.33f), min<V>(splat<V>(88.37f), x));
   V s;
-  const V y = exp_parts<V>(xc, s);
+  const V y = exp_parts<1>(xc, s);
   return y * s + s;
 }
 
@@ -167,11 +172,10 @@ inline V tanh(V x) {
   q = q * z + 1.33314422036e-1f;
   q = q * z - 3.33332819422e-1f;
   const V small = (q * z) * a + a;
-  // 1 - 2 / (e^(2a) + 1) with e^(2a) + 1 = s y + (s + 1), exact in s + 1 up to 2^24.
-  const V t = min<V>(a, splat<V>(9.0f)) * 2.0f;
-  V s;
-  const V y = exp_parts<V>(t, s);
-  const V large = 1.0f - 2.0f / (y * s + (s + 1.0f));
+  // 1 - 2 / (e^(2a) + 1) with e^(2a) + 1 = 2s y + (s + 1), exact in s + 1 up to 2^24.
+  V s2;
+  const V y = exp_parts<2>(min<V>(a, splat<V>(9.0f)), s2);
+  const V large = 1.0f - 2.0f / (y * s2 + (s2 * 0.5f + 1.0f));
   const V r = select_ge<V>(a, splat<V>(0.625f), large, small);
   return (V)((Bits<V>)r | sign);
 }
