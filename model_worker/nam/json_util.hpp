@@ -39,6 +39,16 @@ inline int json_int(const nlohmann::json& value) {
   return value.get<int>();  // booleans convert; anything else is the library's type error
 }
 
+// The library's own error for reading a member of a value that is not an object (what its
+// operator[] raises for a key), so that every architecture's reader refuses a configuration
+// of the wrong kind with the same text.
+inline void require_object(const nlohmann::json& v) {
+  if (!v.is_object()) {
+    throw nlohmann::json::type_error::create(
+        305, std::string("cannot use operator[] with a string argument with ") + v.type_name(), &v);
+  }
+}
+
 inline int json_int(const nlohmann::json& object, const char* key, int fallback) {
   if (!object.is_object()) return object.value(key, fallback);  // the library's type error
   const auto it = object.find(key);

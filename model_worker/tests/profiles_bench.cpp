@@ -71,9 +71,9 @@ int main(int argc, char** argv) {
     for (const auto* t : nam::kernels::available_tables()) {
         const std::string kernel = t->name;
         table().name_kernel(kernel);
-        for (const auto& [name, document] : models) {
-            benchmark::RegisterBenchmark((name + "/" + kernel).c_str(),
-                                         [name, document, kernel](benchmark::State& s) {
+        for (const auto& model : models) {
+            benchmark::RegisterBenchmark((model.first + "/" + kernel).c_str(),
+                                         [name = model.first, document = model.second, kernel](benchmark::State& s) {
                                              run_model(s, name, document, kernel);
                                          });
         }

@@ -109,9 +109,11 @@ A2_TILE_INLINE void layer_tile(const BlockView& b, const LayerView& l, const Lay
   const int kernel = K > 0 ? K : l.kernel;
   const float* x = b.input;
   vec acc[C][TB];
+  // The 3-channel sums start at the bias and the input mixin; the 8-channel sums start at zero
+  // and take the bias after the last tap, then the input mixin.
   for (int u = 0; u < TB; ++u) {
     const vec xv = loadv(x + t0 + kW * u);
-    for (int o = 0; o < C; ++o) acc[o][u] = splat(l.conv_bias[o]) + splat(l.mixin[o]) * xv;
+    for (int o = 0; o < C; ++o) acc[o][u] = C == 8 ? splat(0.0f) : splat(l.conv_bias[o]) + splat(l.mixin[o]) * xv;
   }
   // The taps and input channels in loops, each input channel's vectors loaded once for the C
   // output rows and kept in registers: unrolled, the compiler hoisted the loads and weight
@@ -131,6 +133,15 @@ A2_TILE_INLINE void layer_tile(const BlockView& b, const LayerView& l, const Lay
       A2_UNROLL for (int o = 0; o < C; ++o) {
         const vec wv = splat(w[o]);
         A2_UNROLL for (int u = 0; u < TB; ++u) acc[o][u] += wv * h[u];
+      }
+    }
+  }
+  if constexpr (C == 8) {
+    for (int u = 0; u < TB; ++u) {
+      const vec xv = loadv(x + t0 + kW * u);
+      for (int o = 0; o < C; ++o) {
+        const vec z = acc[o][u] + splat(l.conv_bias[o]);
+        acc[o][u] = z + splat(l.mixin[o]) * xv;
       }
     }
   }

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "nam/a2/a2_fast.hpp"
 #include "nam/a2/a2_gen.hpp"
@@ -176,79 +178,150 @@ TEST(A2Model, first_block_sets_the_buffer_size) {
   EXPECT_EQ(m->GetMaxBufferSize(), 129);
 }
 
-// The 3-channel model computes the last sample of an odd block in one fixed order of fused
-// multiply-adds, the same with every instruction set. Blocks of one frame are all odd, so
-// every sample follows that order; with the head reading only channel 0's current value (tap
-// 15 weight 1, the rest 0, no bias, scale 1) the output is that head input, bit for bit.
-TEST(A2Model, odd_samples_of_the_three_channel_model_follow_one_order_bit_for_bit) {
-  constexpr int C = 3;
-  std::vector<float> w = nam_test::a2_document(C, 21).at("weights").get<std::vector<float>>();
-  const std::size_t head = w.size() - (C * 16 + 2);
-  std::fill(w.begin() + static_cast<std::ptrdiff_t>(head), w.end(), 0.0f);
-  w[head + 15] = 1.0f;   // channel 0, tap 15
-  w[w.size() - 1] = 1.0f;  // head scale
-
-  // The reference: the same weights read in file order, one sample at a time.
-  struct RefLayer {
+// The weights of an A2 model read in file order, for the references below.
+template <int C>
+struct RefModel {
+  struct Layer {
     int k, d;
     std::vector<float> conv;  // [o][i][tap]
     float bias[C], mixin[C], w1x1[C][C], b1x1[C];
   };
-  const float* p = w.data();
   float rechannel[C];
-  for (float& r : rechannel) r = *p++;
-  std::vector<RefLayer> layers(a2::kLayers);
-  for (int l = 0; l < a2::kLayers; ++l) {
-    RefLayer& L = layers[l];
-    L.k = a2::kKernelSizes[l];
-    L.d = a2::kDilations[l];
-    L.conv.assign(p, p + C * C * L.k);
-    p += C * C * L.k;
-    for (float& b : L.bias) b = *p++;
-    for (float& m : L.mixin) m = *p++;
-    for (auto& row : L.w1x1)
-      for (float& v : row) v = *p++;
-    for (float& b : L.b1x1) b = *p++;
-  }
-  const std::vector<float> x = signal(400, 5);
-  std::vector<std::vector<float>> input(a2::kLayers + 1, std::vector<float>(C * x.size(), 0.0f));  // [layer][c*T+t]
-  const std::size_t T = x.size();
-  std::vector<float> expected(T);
-  for (std::size_t t = 0; t < T; ++t) {
-    for (int c = 0; c < C; ++c) input[0][c * T + t] = x[t] * rechannel[c];
-    float head0 = 0.0f;
+  std::vector<Layer> layers;
+
+  explicit RefModel(const std::vector<float>& w) : layers(a2::kLayers) {
+    const float* p = w.data();
+    for (float& r : rechannel) r = *p++;
     for (int l = 0; l < a2::kLayers; ++l) {
-      const RefLayer& L = layers[l];
-      float a[C];
-      for (int o = 0; o < C; ++o) {
+      Layer& L = layers[l];
+      L.k = a2::kKernelSizes[l];
+      L.d = a2::kDilations[l];
+      L.conv.assign(p, p + C * C * L.k);
+      p += C * C * L.k;
+      for (float& b : L.bias) b = *p++;
+      for (float& m : L.mixin) m = *p++;
+      for (auto& row : L.w1x1)
+        for (float& v : row) v = *p++;
+      for (float& b : L.b1x1) b = *p++;
+    }
+  }
+
+  // Runs x one sample at a time and returns channel 0's head input per sample. `conv` forms
+  // the sum z of output channel o from the layer input (`at(i, k)`: channel i read by tap k,
+  // zero before the start); `madd(a, b, c)` forms each a b + c of the residual.
+  template <class Conv, class Madd>
+  std::vector<float> run(const std::vector<float>& x, Conv conv, Madd madd) const {
+    const std::size_t T = x.size();
+    std::vector<std::vector<float>> input(a2::kLayers + 1, std::vector<float>(C * T, 0.0f));  // [layer][c*T+t]
+    std::vector<float> head(T);
+    for (std::size_t t = 0; t < T; ++t) {
+      for (int c = 0; c < C; ++c) input[0][c * T + t] = x[t] * rechannel[c];
+      float head0 = 0.0f;
+      for (int l = 0; l < a2::kLayers; ++l) {
+        const Layer& L = layers[l];
+        const auto at = [&](int i, int k) {
+          const std::ptrdiff_t f = static_cast<std::ptrdiff_t>(t) - static_cast<std::ptrdiff_t>(L.k - 1 - k) * L.d;
+          return f >= 0 ? input[l][i * T + static_cast<std::size_t>(f)] : 0.0f;
+        };
+        float a[C];
+        for (int o = 0; o < C; ++o) {
+          const float z = conv(L, o, at, x[t]);
+          a[o] = z >= 0.0f ? z : 0.01f * z;
+        }
+        head0 = l == 0 ? a[0] : head0 + a[0];
+        if (l + 1 == a2::kLayers) break;
+        for (int o = 0; o < C; ++o) {
+          float r = input[l][o * T + t] + L.b1x1[o];
+          for (int i = 0; i < C; ++i) r = madd(L.w1x1[o][i], a[i], r);
+          input[l + 1][o * T + t] = r;
+        }
+      }
+      head[t] = head0;
+    }
+    return head;
+  }
+};
+
+// Weights whose head reads only channel 0's current head input (tap 15 weight 1, the rest 0,
+// no bias, scale 1): the model's output is that head input, bit for bit.
+template <int C>
+std::vector<float> head_reads_channel_0(std::uint64_t seed) {
+  std::vector<float> w = nam_test::a2_document(C, seed).at("weights").get<std::vector<float>>();
+  const std::size_t head = w.size() - (C * 16 + 2);
+  std::fill(w.begin() + static_cast<std::ptrdiff_t>(head), w.end(), 0.0f);
+  w[head + 15] = 1.0f;     // channel 0, tap 15
+  w[w.size() - 1] = 1.0f;  // head scale
+  return w;
+}
+
+float fused(float a, float b, float c) { return std::fma(a, b, c); }
+
+// The 3-channel model computes the last sample of an odd block in one fixed order of fused
+// multiply-adds, the same with every instruction set. Blocks of one frame are all odd, so
+// every sample follows that order.
+TEST(A2Model, odd_samples_of_the_three_channel_model_follow_one_order_bit_for_bit) {
+  constexpr int C = 3;
+  const std::vector<float> w = head_reads_channel_0<C>(21);
+  const std::vector<float> x = signal(400, 5);
+  const std::vector<float> expected = RefModel<C>(w).run(
+      x,
+      [](const RefModel<C>::Layer& L, int o, const auto& at, float xt) {
         float acc = L.bias[o];
         for (int k = 0; k < L.k; ++k) {
-          const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(t) - static_cast<std::ptrdiff_t>(L.k - 1 - k) * L.d;
-          float h[C];
-          for (int i = 0; i < C; ++i) h[i] = at >= 0 ? input[l][i * T + at] : 0.0f;
           const auto wt = [&](int i) { return L.conv[(o * C + i) * L.k + k]; };
-          acc = std::fma(h[2], wt(2), std::fma(h[1], wt(1), std::fma(h[0], wt(0), acc)));
+          acc = std::fma(at(2, k), wt(2), std::fma(at(1, k), wt(1), std::fma(at(0, k), wt(0), acc)));
         }
-        acc = std::fma(L.mixin[o], x[t], acc);
-        a[o] = std::max(acc, 0.01f * acc);
-      }
-      head0 = l == 0 ? a[0] : head0 + a[0];
-      if (l + 1 == a2::kLayers) break;
-      for (int o = 0; o < C; ++o) {
-        float r = input[l][o * T + t] + L.b1x1[o];
-        for (int i = 0; i < C; ++i) r = std::fma(L.w1x1[o][i], a[i], r);
-        input[l + 1][o * T + t] = r;
-      }
-    }
-    expected[t] = head0;
-  }
+        return std::fma(L.mixin[o], xt, acc);
+      },
+      fused);
 
   for (const auto* table : nam::kernels::available_tables()) {
     SCOPED_TRACE(table->name);
     ASSERT_TRUE(nam::kernels::select(table->name));
     auto model = a2::create_a2_fast(C, w, 48000.0);
     const std::vector<float> y = run(*model, x, {1});
-    for (std::size_t t = 0; t < T; ++t) ASSERT_EQ(y[t], expected[t]) << "sample " << t;
+    for (std::size_t t = 0; t < x.size(); ++t) ASSERT_EQ(y[t], expected[t]) << "sample " << t;
+  }
+  nam::kernels::select(nam::kernels::available_tables().back()->name);
+}
+
+// The 8-channel sums start at zero, take the taps (oldest first, input channels in order),
+// the bias after the last tap and then the input mixin. The AVX2 table fuses each multiply
+// and add; the x86-64 baseline has no fused multiply-add and rounds each product first.
+TEST(A2Model, eight_channel_sums_add_the_bias_after_the_last_tap_bit_for_bit) {
+  constexpr int C = 8;
+  const std::vector<float> w = head_reads_channel_0<C>(23);
+  const std::vector<float> x = signal(700, 9);
+  const RefModel<C> ref(w);
+  const auto reference = [&](auto madd) {
+    return ref.run(
+        x,
+        [=](const RefModel<C>::Layer& L, int o, const auto& at, float xt) {
+          float acc = 0.0f;
+          for (int k = 0; k < L.k; ++k)
+            for (int i = 0; i < C; ++i) acc = madd(L.conv[(o * C + i) * L.k + k], at(i, k), acc);
+          acc = acc + L.bias[o];
+          return madd(L.mixin[o], xt, acc);
+        },
+        madd);
+  };
+  const std::vector<float> with_fma = reference(fused);
+  const std::vector<float> rounded = reference([](float a, float b, float c) {
+    volatile float product = a * b;
+    return product + c;
+  });
+
+  for (const auto* table : nam::kernels::available_tables()) {
+    SCOPED_TRACE(table->name);
+    ASSERT_TRUE(nam::kernels::select(table->name));
+    const bool fma = std::string(table->name) == "avx2";
+    auto model = a2::create_a2_fast(C, w, 48000.0);
+    const std::vector<float> y = run(*model, x, {200, 64, 37, 1, 128});
+#if !defined(__x86_64__)
+    if (!fma && y == with_fma) continue;  // the compiler fused the baseline's products here
+#endif
+    const std::vector<float>& expected = fma ? with_fma : rounded;
+    for (std::size_t t = 0; t < x.size(); ++t) ASSERT_EQ(y[t], expected[t]) << "sample " << t;
   }
   nam::kernels::select(nam::kernels::available_tables().back()->name);
 }

@@ -12,7 +12,7 @@ namespace nam::convnet {
 namespace {
 
 void require_key(const json& config, const char* key) {
-  if (config.is_object() && !config.contains(key)) {
+  if (!config.contains(key)) {
     throw std::runtime_error(std::string("ConvNet config is missing '") + key + "'");
   }
 }
@@ -165,6 +165,7 @@ void ConvNet::process(float** input, float** output, int n) {
 }
 
 ConvNetConfig parse_config_json(const json& config) {
+  require_object(config);
   for (const char* key : {"channels", "dilations", "batchnorm", "activation"}) require_key(config, key);
   ConvNetConfig out;
   out.channels = json_int(config.at("channels"));

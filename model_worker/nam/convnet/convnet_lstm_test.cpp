@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "nam/convnet/convnet.hpp"
 #include "nam/lstm/arch_gen.hpp"
@@ -53,6 +55,9 @@ double relative_error(const nam_ref::Signal& a, const nam_ref::Signal& ref) {
     }
   return worst / peak;
 }
+
+// Configurations of the wrong kind: the JSON library's error for a member read from them.
+std::vector<json> not_objects() { return {json::array({1, 2}), json("ConvNet"), json(3), json(nullptr), json(true)}; }
 
 TEST(ConvNet, matches_the_reference_with_and_without_batchnorm) {
   struct Case {
@@ -122,6 +127,11 @@ TEST(ConvNet, refuses_bad_files_before_reading) {
   json zero = doc;
   zero["config"]["dilations"] = {0, 2};
   expect_refused(zero, "dilations must be positive");
+  for (const json& config : not_objects()) {
+    json wrong = doc;
+    wrong["config"] = config;
+    expect_refused(wrong, std::string("cannot use operator[] with a string argument with ") + config.type_name());
+  }
 }
 
 TEST(LSTM, matches_the_reference_for_several_shapes_and_block_plans) {
@@ -194,6 +204,11 @@ TEST(LSTM, refuses_bad_files_before_reading) {
     json missing = doc;
     missing["config"].erase(key);
     refused(missing, std::string("missing '") + key + "'");
+  }
+  for (const json& config : not_objects()) {
+    json wrong = doc;
+    wrong["config"] = config;
+    refused(wrong, std::string("cannot use operator[] with a string argument with ") + config.type_name());
   }
   json wide = doc;
   wide["config"]["in_channels"] = 2;

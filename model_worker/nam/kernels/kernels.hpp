@@ -146,7 +146,10 @@ struct Table {
   // Whether a layer of this many channels runs faster on the planar product than on `gemm`
   // with this table.
   bool (*planar_channels)(int channels);
+  // The single-precision tanh and exponential, in place (vector_math.hpp: the Tanh
+  // activation, the fused tanh of the products and layers, the LSTM gates).
   void (*tanh)(float* data, std::ptrdiff_t n);
+  void (*exp)(float* data, std::ptrdiff_t n);
   // Layout changes between column-major signals (rows x n, columns ld floats apart) and planes
   // (plane r at dst + r * plane): to_planes(src, ld, rows, n, dst, plane) and
   // from_planes(src, plane, rows, n, dst, ld). Only the n frames are read and written.

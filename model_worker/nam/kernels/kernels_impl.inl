@@ -206,26 +206,10 @@ inline void store_rows(float* p, v8 v, int valid) {
 #endif
 }
 
-// The fused tanh of the WaveNet layers (the products' epilogues and the planar tanh layer):
-// the single-precision tanh of the Tanh activation (tanh_run below) made a standard model
-// take 1.5 to 1.9 times as long, so these fast paths keep a rational, tanh x as
-// x P(x^2) / Q(x^2) with P of degree 3 and Q of degree 4, a near-minimax fit on
-// [0, 8] (error below 2.5e-7; tanh 8 is within 2.3e-7 of 1), x clamped to [-8, 8]. Many
-// vectors are activated side by side, so the cost is in issue slots: Horner's rule (fewest
-// operations) and a true division, which runs on its own unit beside the multiply-adds (a
-// reciprocal estimate with a Newton step took three more multiply-add slots and measured
-// slower on both tables). P and Q are scaled so that Q is monic: Q's first Horner step is then
-// an add, which runs on the adder pipes beside the multiply-adds (8 multiply slots a vector
-// rather than 9).
-inline v8 tanh8(v8 x) {
-  constexpr float p0 = 4114994.0f, p1 = 531447.625f, p2 = 12099.31152f, p3 = 46.61684799f;
-  constexpr float q0 = 4114997.0f, q1 = 1903103.25f, q2 = 97811.5f, q3 = 976.2863159f;
-  const v8 xc = vmax(vmin(x, splat(8.0f)), splat(-8.0f));
-  const v8 y = xc * xc;
-  const v8 p = ((splat(p3) * y + splat(p2)) * y + splat(p1)) * y + splat(p0);
-  const v8 q = (((y + splat(q3)) * y + splat(q2)) * y + splat(q1)) * y + splat(q0);
-  return xc * p / q;
-}
+// The fused tanh of the WaveNet layers (the products' epilogues and the planar tanh layer): the
+// single-precision tanh of the Tanh activation (vector_math.hpp). Many vectors are activated
+// side by side, so its cost is in issue slots.
+inline v8 tanh8(v8 x) { return nam::vmath::tanh(x); }
 
 // Activation and head sum over whole vectors: y = tanh y (with Tanh), then sum += y (with
 // Sum). A plain loop with nothing to decide inside, so that the polynomial constants stay in
@@ -850,19 +834,23 @@ void planar(const nam::kernels::PlanarArgs& a) {
 
 #include "nam/kernels/layer_impl.inl"
 
-// The Tanh activation: the single-precision tanh (within one unit in the last place, see
-// vector_math.hpp).
-void tanh_run(float* data, std::ptrdiff_t n) {
+// y = f(y) in place over n floats, whole vectors and then the rest through a vector of copies.
+template <v8 (*F)(v8)>
+void map_run(float* data, std::ptrdiff_t n) {
   std::ptrdiff_t i = 0;
-  for (; i + 8 <= n; i += 8) store8(data + i, nam::vmath::tanh(load8(data + i)));
+  for (; i + 8 <= n; i += 8) store8(data + i, F(load8(data + i)));
   if (i < n) {
     float tmp[8] = {};
     const std::ptrdiff_t rest = n - i;
     for (std::ptrdiff_t k = 0; k < rest; ++k) tmp[k] = data[i + k];
-    store8(tmp, nam::vmath::tanh(load8(tmp)));
+    store8(tmp, F(load8(tmp)));
     for (std::ptrdiff_t k = 0; k < rest; ++k) data[i + k] = tmp[k];
   }
 }
+// The Tanh activation and the LSTM gates' exponential (vector_math.hpp).
+void tanh_run(float* data, std::ptrdiff_t n) { map_run<&tanh8>(data, n); }
+v8 exp8(v8 x) { return nam::vmath::exp(x); }
+void exp_run(float* data, std::ptrdiff_t n) { map_run<&exp8>(data, n); }
 
 // Layout changes in 4 x 4 blocks transposed in registers: four loads and four stores per
 // sixteen values, where a plain loop makes one strided access per value (and its stores,
@@ -993,5 +981,5 @@ double madd_loop(std::int64_t iterations, float seed) {
 
 namespace nam::kernels {
 extern const Table NAM_KERNEL_TABLE_SYMBOL;
-const Table NAM_KERNEL_TABLE_SYMBOL = {NAM_KERNEL_TABLE_NAME, &gemm, &planar, &layer_size, &pack_layer, &planar_layer, &planar_channels, &tanh_run, &to_planes_run, &from_planes_run, &add_run, &fir_run, &madd_loop};
+const Table NAM_KERNEL_TABLE_SYMBOL = {NAM_KERNEL_TABLE_NAME, &gemm, &planar, &layer_size, &pack_layer, &planar_layer, &planar_channels, &tanh_run, &exp_run, &to_planes_run, &from_planes_run, &add_run, &fir_run, &madd_loop};
 }  // namespace nam::kernels

@@ -21,26 +21,10 @@
 typedef float vec __attribute__((vector_size(32)));
 constexpr int kW = 8;
 inline vec splatv(float x) { return vec{x, x, x, x, x, x, x, x}; }
-inline vec vminv(vec a, vec b) { return (vec)_mm256_min_ps((__m256)a, (__m256)b); }
-inline vec vmaxv(vec a, vec b) { return (vec)_mm256_max_ps((__m256)a, (__m256)b); }
 #else
 typedef float vec __attribute__((vector_size(16)));
 constexpr int kW = 4;
 inline vec splatv(float x) { return vec{x, x, x, x}; }
-#if defined(__SSE2__)
-inline vec vminv(vec a, vec b) { return (vec)_mm_min_ps((__m128)a, (__m128)b); }
-inline vec vmaxv(vec a, vec b) { return (vec)_mm_max_ps((__m128)a, (__m128)b); }
-#else
-typedef int vi4 __attribute__((vector_size(16)));
-inline vec vminv(vec a, vec b) {
-  const vi4 m = a < b;
-  return (vec)((m & (vi4)a) | (~m & (vi4)b));
-}
-inline vec vmaxv(vec a, vec b) {
-  const vi4 m = a < b;
-  return (vec)((m & (vi4)b) | (~m & (vi4)a));
-}
-#endif
 #endif
 inline vec loadv(const float* p) {
   vec v;
@@ -59,16 +43,8 @@ inline void keep(vec& v) {
 #endif
 }
 
-// The same rational as tanh8, at the target's width.
-inline vec tanhv(vec x) {
-  constexpr float p0 = 4114994.0f, p1 = 531447.625f, p2 = 12099.31152f, p3 = 46.61684799f;
-  constexpr float q0 = 4114997.0f, q1 = 1903103.25f, q2 = 97811.5f, q3 = 976.2863159f;
-  const vec xc = vmaxv(vminv(x, splatv(8.0f)), splatv(-8.0f));
-  const vec y = xc * xc;
-  const vec p = ((splatv(p3) * y + splatv(p2)) * y + splatv(p1)) * y + splatv(p0);
-  const vec q = (((y + splatv(q3)) * y + splatv(q2)) * y + splatv(q1)) * y + splatv(q0);
-  return xc * p / q;
-}
+// The same tanh as tanh8, at the target's width.
+inline vec tanhv(vec x) { return nam::vmath::tanh(x); }
 
 // Tiles: with FMA (AVX2) 4 rows by 3 vectors, 12 independent sums to cover the multiply-add
 // latency, the 3 inputs of a step and a broadcast weight in the 16 registers. Without FMA a

@@ -240,8 +240,9 @@ void LSTM::_process_sample() {
 }
 
 LSTMConfig parse_config_json(const json& config) {
+  require_object(config);
   for (const char* key : {"num_layers", "input_size", "hidden_size"}) {
-    if (config.is_object() && !config.contains(key)) {
+    if (!config.contains(key)) {
       throw std::runtime_error(std::string("LSTM config is missing '") + key + "'");
     }
   }

@@ -13,8 +13,8 @@
 //
 // Both use the cell of the model's normal mode: cell = tanh(g) / (1 + e^(-i)) + cell /
 // (1 + e^(-f)) and hidden = tanh(cell) / (1 + e^(-o)), with the single-precision tanh and
-// exponential of vector_math.hpp (each within a unit or two in the last place of tanhf and
-// expf) and true divisions.
+// exponential of vector_math.hpp (each within one unit in the last place of the correctly
+// rounded value) and true divisions.
 #include <cmath>
 #include <cstring>
 

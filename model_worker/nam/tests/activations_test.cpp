@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "nam/activations.hpp"
 #include "nam/kernels/kernels.hpp"
@@ -175,6 +179,119 @@ TEST(ActivationTest, tanh_is_the_single_precision_tanh_on_every_variant) {
     EXPECT_TRUE(ys.back() == 0.0f && std::signbit(ys.back()));
   }
   nam::kernels::select(nam::kernels::available_tables().back()->name);
+}
+
+// Every float from lo up to hi (both positive) one in `step`, and their negatives.
+std::vector<float> sweep(float hi, std::uint32_t step) {
+  std::uint32_t top;
+  std::memcpy(&top, &hi, 4);
+  std::vector<float> xs;
+  for (std::uint32_t bits = 1; bits <= top; bits += step) {
+    float x;
+    std::memcpy(&x, &bits, 4);
+    xs.push_back(x);
+    xs.push_back(-x);
+  }
+  return xs;
+}
+
+// The largest distance of ys from f(xs) in double precision rounded to a float, and where.
+template <class F>
+std::pair<long, float> worst_ulps(const std::vector<float>& xs, const float* ys, F f) {
+  std::pair<long, float> worst{0, 0.0f};
+  for (std::size_t i = 0; i < xs.size(); ++i) {
+    const long u = ulps(ys[i], f(static_cast<double>(xs[i])));
+    if (u > worst.first) worst = {u, xs[i]};
+  }
+  return worst;
+}
+
+// The exponential of the LSTM gates: within one unit in the last place over the arguments
+// whose value is a normal float up to 2.2e38 (beyond, the arguments are clamped), NaN kept.
+TEST(ActivationTest, exponential_is_the_single_precision_exponential_on_every_variant) {
+  std::vector<float> xs = sweep(88.37f, 1021);
+  xs.erase(std::remove_if(xs.begin(), xs.end(), [](float x) { return x < -87.33f; }), xs.end());
+  for (const auto* table : nam::kernels::available_tables()) {
+    SCOPED_TRACE(table->name);
+    std::vector<float> ys = xs;
+    ys.push_back(std::numeric_limits<float>::quiet_NaN());
+    ys.push_back(-std::numeric_limits<float>::infinity());
+    ys.push_back(std::numeric_limits<float>::infinity());
+    table->exp(ys.data(), static_cast<std::ptrdiff_t>(ys.size()));
+    const auto [worst, at] = worst_ulps(xs, ys.data(), [](double x) { return std::exp(x); });
+    EXPECT_LE(worst, 1) << "at " << at;
+    EXPECT_TRUE(std::isnan(ys[xs.size()]));
+    EXPECT_GE(ys[xs.size() + 1], 0.0f);
+    EXPECT_LT(ys[xs.size() + 1], 1.2e-38f);
+    EXPECT_GT(ys[xs.size() + 2], 2e38f);
+  }
+}
+
+// The tanh fused into the products' epilogues (column-major and planar) and into the
+// whole-layer kernel is the same single-precision tanh: each is run as an identity (one
+// channel, weight 1, no bias) so that it sees the swept values themselves.
+TEST(ActivationTest, fused_tanh_of_products_and_layers_is_the_single_precision_tanh_on_every_variant) {
+  const std::vector<float> xs = sweep(13.0f, 4099);
+  const int n = static_cast<int>(xs.size());
+  const std::ptrdiff_t whole = (n + 7) / 8 * 8;
+  std::vector<float> x(static_cast<std::size_t>(whole), 0.0f);
+  std::copy(xs.begin(), xs.end(), x.begin());
+  const float one = 1.0f;
+  std::vector<float> packed, planar(1, 1.0f);
+  nam::kernels::pack_weights(&one, 1, 1, 1, packed);
+  const auto exact = [](double v) { return std::tanh(v); };
+  for (const auto* table : nam::kernels::available_tables()) {
+    SCOPED_TRACE(table->name);
+    std::vector<float> y(static_cast<std::size_t>(whole), 0.0f);
+    const nam::kernels::Source source{packed.data(), x.data(), 1, 1};
+    nam::kernels::GemmArgs g;
+    g.rows = 1;
+    g.cols = n;
+    g.sources = &source;
+    g.num_sources = 1;
+    g.y = y.data();
+    g.ldy = 1;
+    g.tanh = true;
+    table->gemm(g);
+    auto [worst, at] = worst_ulps(xs, y.data(), exact);
+    EXPECT_LE(worst, 1) << "product, at " << at;
+
+    std::fill(y.begin(), y.end(), 0.0f);
+    const nam::kernels::PlanarSource plane{planar.data(), x.data(), whole, 1};
+    nam::kernels::PlanarArgs p;
+    p.rows = 1;
+    p.cols = n;
+    p.sources = &plane;
+    p.num_sources = 1;
+    p.y = y.data();
+    p.ldy = whole;
+    p.tanh = true;
+    table->planar(p);
+    std::tie(worst, at) = worst_ulps(xs, y.data(), exact);
+    EXPECT_LE(worst, 1) << "planar product, at " << at;
+
+    nam::kernels::LayerWeights lw;
+    lw.channels = 1;
+    lw.taps = 1;
+    lw.taps_w = &one;
+    std::vector<float> layer(table->layer_size(1, 1, 0));
+    ASSERT_FALSE(layer.empty());
+    table->pack_layer(lw, layer.data());
+    std::fill(y.begin(), y.end(), 0.0f);
+    nam::kernels::PlanarLayerArgs l;
+    l.channels = 1;
+    l.cols = n;
+    l.taps = 1;
+    l.dilation = 1;
+    l.x = x.data();
+    l.ldx = whole;
+    l.weights = layer.data();
+    l.head = y.data();
+    l.ldhead = whole;
+    ASSERT_TRUE(table->planar_layer(l));
+    std::tie(worst, at) = worst_ulps(xs, y.data(), exact);
+    EXPECT_LE(worst, 1) << "layer, at " << at;
+  }
 }
 
 class SwitchTest : public ::testing::Test {

@@ -30,14 +30,6 @@ std::string print_double(double v) {
 
 bool present(const json& object, const char* key) { return object.contains(key) && !object.at(key).is_null(); }
 
-// The library's own error for indexing a non-object with a key.
-void require_object(const json& v) {
-  if (!v.is_object()) {
-    throw json::type_error::create(305, std::string("cannot use operator[] with a string argument with ") + v.type_name(),
-                                   &v);
-  }
-}
-
 _FiLMParams read_film(const json& layer, const char* key) {
   if (!layer.contains(key)) return {};
   const json& v = layer.at(key);

@@ -105,7 +105,9 @@ int main(int argc, char** argv) {
       });
     }
     // LSTM: one layer of 16 and of 24 hidden units.
-    for (const auto& [hidden, doc] : lstms) {
+    for (const auto& lstm : lstms) {
+      const int hidden = lstm.first;
+      const nlohmann::json& doc = lstm.second;
       const double madds = 4.0 * hidden * (1 + hidden) + hidden;  // per frame
       const std::string name = "LSTM_1x" + std::to_string(hidden);
       benchmark::RegisterBenchmark((name + "/" + kernel).c_str(), [doc, name, kernel, madds](benchmark::State& s) {
