@@ -105,7 +105,8 @@ ModelProcess::ModelProcess(const NativeModelHelper& helper, const appliance::Liv
                            std::chrono::milliseconds timeout, const Cancel& cancel)
     : controls_(initial_controls(options)),
       max_block_frames_(options.block_frames),
-      realtime_q128_(helper.realtime_q128 && options.block_frames == 128) {
+      realtime_q128_(helper.realtime_q128 && options.block_frames == 128),
+      backlog_(kBacklogBlocks) {  // never allocated in an audio turn
     check_cancel(cancel);
     try {
         start(helper, options, timeout, cancel);
@@ -588,7 +589,6 @@ void ModelProcess::send_ticket(Ticket& ticket) {
                         : Outstanding{0, oldest.block_index, oldest.frame_position, oldest.frames, oldest.sent},
                     what);
         }
-        if (backlog_.empty()) backlog_.resize(kBacklogBlocks);
         Ticket& slot = backlog_[(backlog_head_ + backlog_count_) % kBacklogBlocks];
         std::memcpy(slot.message.data(), ticket.message.data(), kHeaderBytes + ticket.payload_bytes);
         slot.payload_bytes = ticket.payload_bytes;

@@ -218,7 +218,7 @@ private:
     std::uint64_t next_position_ = 0;  // the stream's next block
     std::uint64_t next_block_ = 1;
     Outstanding outstanding_;  // a block given up on at its deadline, its reply still due
-    std::vector<Ticket> backlog_;  // a ring of held blocks, kBacklogBlocks long once used
+    std::vector<Ticket> backlog_;  // a ring of held blocks, kBacklogBlocks long from the start
     std::size_t backlog_head_ = 0;
     std::size_t backlog_count_ = 0;
     std::uint64_t dry_blocks_ = 0;
