@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app/plugin/host/engine_place.hpp"
+#include "app/plugin/host/engine_test_main.hpp"
 #include "app/plugin/processor.hpp"
 #include "client/location.hpp"
 
@@ -251,23 +252,5 @@ TEST(SingleEffectEngineWorker, recovers_within_three_attempts_and_then_gives_up)
 
 int main(int argc, char** argv) {
     using namespace orvex::plugin::host;
-    ::signal(SIGPIPE, SIG_IGN);
-    ::testing::InitGoogleTest(&argc, argv);
-    const BuiltFiles built = BuiltFiles::from_build();
-    g_skip = built.missing();
-    if (!g_skip.empty()) g_skip = "not built in this tree: " + g_skip;
-    if (g_skip.empty()) {
-        g_place = make_safe_directory(std::filesystem::current_path(), engine_uid(), "engine-worker");
-        EnginePlace::copy_in(built, g_place);
-    }
-    const int status = g_skip.empty() ? run_as_engine_user(g_place, [] {
-        ::testing::AddGlobalTestEnvironment(new EngineEnvironment);
-        return RUN_ALL_TESTS();
-    })
-                                      : RUN_ALL_TESTS();
-    if (!g_place.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(g_place, ignored);
-    }
-    return status;
+    return run_engine_place_tests(argc, argv, "engine-worker", g_place, g_skip, [] { return new EngineEnvironment; });
 }

@@ -312,7 +312,8 @@ TEST_F(AssetCatalog, file_system_failures_refuse_the_import) {
 }
 
 // A copy that reports nothing copied (the source emptied after it was checked) is "Cannot
-// stage asset"; an object gets mode 0600 whatever the umask lets a new file have.
+// stage asset", a source that cannot be opened any more (a link put in its place) the file
+// system's error; an object gets mode 0600 whatever the umask lets a new file have.
 TEST_F(AssetCatalog, the_staged_copy_is_whole_and_private) {
     const std::string model = "{\"version\":1}";
     write_file(folder / "model.nam", model);
@@ -321,6 +322,19 @@ TEST_F(AssetCatalog, the_staged_copy_is_whole_and_private) {
               "Cannot stage asset");
     EXPECT_TRUE(entries_starting_with(root, ".import-").empty());
     EXPECT_FALSE(fs::exists(root / (digest_of(model) + ".nam")));
+
+    write_file(folder / "model.nam", model);
+    write_file(folder / "other.nam", model);
+    const auto linked = [&] {
+        fs::remove(folder / "model.nam");
+        fs::create_symlink(folder / "other.nam", folder / "model.nam");
+    };
+    const std::string unopened =
+        error_of([&] { catalog.import_asset(folder / "model.nam", "nam", 0, ExistingAsset::user_file, linked); });
+    EXPECT_EQ(unopened.rfind(std::string("filesystem error: cannot open import source: ") + std::strerror(ELOOP), 0), 0u)
+        << unopened;
+    EXPECT_TRUE(entries_starting_with(root, ".import-").empty());
+    fs::remove(folder / "model.nam");
 
     write_file(folder / "model.nam", model);
     const mode_t umask_before = ::umask(0277);
