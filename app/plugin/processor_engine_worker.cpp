@@ -4,6 +4,8 @@
 // with a budget of three attempts per thread.
 
 #include <chrono>
+#include <stdexcept>
+#include <string>
 
 #include "app/plugin/processor.hpp"
 #include "app/plugin/processor_detail.hpp"
@@ -85,12 +87,15 @@ void Processor::run_engine_worker(service::Location location, service::GatewayCr
                 check_stop();
                 continue;
             }
+            // A request that cannot be made fails the cycle as a refused connection does: it
+            // is reported, paused and retried within the recovery budget.
+            std::string request_error;
             try {
                 request = make_create_request(effect_identity(), request.block_frames, false);
             } catch (const std::exception& error) {
-                request.effect_sha256.clear();
+                request_error = error.what();
             }
-            if (request.effect_sha256.empty()) {
+            if (request_error.empty() && request.effect_sha256.empty()) {
                 set_engine_detail("No local effect selected");
                 sleep_for(std::chrono::milliseconds(10));
                 check_stop();
@@ -114,6 +119,7 @@ void Processor::run_engine_worker(service::Location location, service::GatewayCr
             }
             std::unique_ptr<service::EngineClient> client;
             try {
+                if (!request_error.empty()) throw std::runtime_error(request_error);
                 client = std::make_unique<service::EngineClient>(location, fresh_start ? 750 : 5000);
                 client->resolve_effect(request.effect_sha256);
                 const service::GatewayInstanceInfo instance = client->create_instance(request);

@@ -269,10 +269,13 @@ ResolvedAsset ContentAddressedAssetCatalog::import_asset(const fs::path& source,
         }
     }
 
-    const platform::Descriptor in = open_import_source(source, "Cannot stage asset");
-    ImportStaging staging(root_, "Cannot stage asset");
-    (void)staging.copy_from(in, "Cannot stage asset", "Cannot stage asset");
-    staging.finish("Cannot stage asset");
+    // The copy fails with the file system's own error (a full disk as StorageFull); one
+    // that copied nothing is "Cannot stage asset". The mode is set whatever the umask is.
+    const platform::Descriptor in = open_import_source(source, nullptr);
+    ImportStaging staging(root_, nullptr);
+    need(staging.copy_from(in, nullptr, nullptr) != 0, "Cannot stage asset");
+    staging.finish(nullptr);
+    fs::permissions(staging.path(), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
     need(size(staging.path(), limit, false) == reference.size_bytes &&
              content_digest(staging.path(), reference) == reference.sha256,
          "Asset changed during import");

@@ -22,8 +22,10 @@ namespace fs = std::filesystem;
 constexpr std::string_view import_prefix = ".import-";
 constexpr std::string_view import_suffix = ".tmp";
 
-[[noreturn]] void refuse(int error, const char* failure) {
+// `failure`, or without one the file system's error of `operation` on `path`.
+[[noreturn]] void refuse(int error, const char* failure, const char* operation, const fs::path& path) {
     if (is_no_space(error)) throw StorageFull();
+    if (failure == nullptr) throw fs::filesystem_error(operation, path, std::error_code(error, std::generic_category()));
     throw std::runtime_error(failure);
 }
 
@@ -67,7 +69,17 @@ bool is_import_staging_name(std::string_view name) noexcept {
 Descriptor open_import_source(const fs::path& source, const char* failure) {
     Descriptor in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     struct stat info {};
-    if (in.get() < 0 || ::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) throw std::runtime_error(failure);
+    if (in.get() < 0 || ::fstat(in.get(), &info) != 0) {
+        const int error = errno;
+        if (failure == nullptr) throw fs::filesystem_error("cannot open import source", source, std::error_code(error, std::generic_category()));
+        throw std::runtime_error(failure);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        if (failure == nullptr) {
+            throw fs::filesystem_error("cannot open import source", source, std::make_error_code(std::errc::not_supported));
+        }
+        throw std::runtime_error(failure);
+    }
     return Descriptor(in.release());
 }
 
@@ -77,7 +89,7 @@ ImportStaging::ImportStaging(const fs::path& folder, const char* failure) {
                       detail::hex_lower(std::span<const std::uint8_t>(random.data(), random.size())) +
                       std::string(import_suffix));
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0) refuse(errno, failure);  // whatever has that name is left alone
+    if (fd_ < 0) refuse(errno, failure, "cannot create staging file", path_);  // whatever has that name is left alone
     // Held until the destructor closes the file: a sweep never removes it meanwhile.
     (void)::flock(fd_, LOCK_EX | LOCK_NB);
 }
@@ -92,7 +104,7 @@ void ImportStaging::write(const void* bytes, std::size_t count, const char* fail
     while (count > 0) {
         const ssize_t put = ::write(fd_, at, count);
         if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) refuse(put == 0 ? EIO : errno, failure);
+        if (put <= 0) refuse(put == 0 ? EIO : errno, failure, "cannot write staging file", path_);
         at += put;
         count -= static_cast<std::size_t>(put);
     }
@@ -104,7 +116,13 @@ std::uint64_t ImportStaging::copy_from(const Descriptor& source, const char* rea
     for (;;) {
         const ssize_t got = ::read(source.get(), buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) throw std::runtime_error(read_failure);
+        if (got < 0) {
+            const int error = errno;
+            if (read_failure == nullptr) {
+                throw fs::filesystem_error("cannot read import source", std::error_code(error, std::generic_category()));
+            }
+            throw std::runtime_error(read_failure);
+        }
         if (got == 0) break;
         write(buffer.data(), static_cast<std::size_t>(got), write_failure);
         copied += static_cast<std::uint64_t>(got);
@@ -122,7 +140,7 @@ void ImportStaging::remove() {
 }
 
 void ImportStaging::finish(const char* failure) {
-    if (::fsync(fd_) != 0) refuse(errno, failure);
+    if (::fsync(fd_) != 0) refuse(errno, failure, "cannot flush staging file", path_);
 }
 
 std::size_t sweep_stale_files(const fs::path& folder, const std::function<bool(std::string_view)>& matches,

@@ -40,15 +40,18 @@ inline constexpr std::chrono::seconds stale_staging_age{15 * 60};
 // ".import-" followed by lower-case hex digits and ".tmp".
 bool is_import_staging_name(std::string_view name) noexcept;
 
+// Every `failure` text below may be null: the call then throws the file system's own error
+// instead (std::filesystem::filesystem_error with the system's reason and the file).
+
 // The source of an import, opened for reading (a regular file, never through a link)
 // before its staging file is made. Throws std::runtime_error(`failure`) when it cannot be.
 platform::Descriptor open_import_source(const std::filesystem::path& source, const char* failure);
 
 // A staging file of one import: ".import-<32 hex>.tmp" in `folder`, created exclusively with
-// mode 0600 (never through a link) and locked until it is destroyed. Removed by the
-// destructor unless `retire` was called. A file that cannot be created (an existing name
-// included: it is never taken over or tried under another name) throws StorageFull for a
-// full disk, else std::runtime_error(`failure`).
+// mode 0600 (never through a link; the umask may take bits away) and locked until it is
+// destroyed. Removed by the destructor unless `retire` was called. A file that cannot be
+// created (an existing name included: it is never taken over or tried under another name)
+// throws StorageFull for a full disk, else std::runtime_error(`failure`).
 class ImportStaging {
 public:
     ImportStaging(const std::filesystem::path& folder, const char* failure);

@@ -39,8 +39,8 @@ const char* mode_name(ControlMappingMode mode) {
 }
 
 KnobRange read_range(const json::Value& value) {
+    if (!value.isObject() || value.asObject().size() != 3) throw std::invalid_argument(text::unknown_range_fields);
     const auto& members = value.asObject();
-    if (members.size() != 3) throw std::invalid_argument(text::unknown_range_fields);
     const auto& index = members.at("index");
     const auto& minimum = members.at("minimum");
     const auto& maximum = members.at("maximum");
@@ -48,6 +48,7 @@ KnobRange read_range(const json::Value& value) {
     if (!index.hasCanonicalUnsignedIntegerSyntax() || index.asNumber() > 9) {
         throw std::invalid_argument(text::invalid_numeric_range);
     }
+    if (!minimum.isNumber() || !maximum.isNumber()) throw std::invalid_argument(text::invalid_numeric_range);
     const double low = minimum.asNumber();
     const double high = maximum.asNumber();
     if (!std::isfinite(low) || !std::isfinite(high) || !(low < high) || low < -largest_float || high > largest_float) {
@@ -83,6 +84,7 @@ json::Value mapping_json(const ControlMapping& mapping) {
 }
 
 ControlMapping mapping_from_json(const json::Value& value) {
+    if (!value.isObject()) throw std::invalid_argument(text::unsupported_mapping_schema);
     const auto& members = value.asObject();
     const auto& schema = members.at("schemaVersion");
     if (!schema.hasCanonicalUnsignedIntegerSyntax() || schema.asNumber() != 1) {

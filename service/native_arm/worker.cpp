@@ -148,7 +148,8 @@ Worker::Worker(const NativeArmHelper& helper, const appliance::LiveEffectOptions
       id_(id),
       block_frames_(options.block_frames),
       mapping_(options.control_mapping),
-      bypassed_(false) {
+      bypassed_(false),
+      backlog_(kBacklogBlocks) {  // never allocated in an audio turn
     start(helper, options, timeout, cancel);
 }
 
@@ -418,21 +419,25 @@ void Worker::accept_reply(const Outstanding& block, appliance::LiveProcessResult
     if (!finite) fail_worker(text::nonfinite_pcm);
 }
 
-bool Worker::catch_up(Deadline due) {
+bool Worker::catch_up(Deadline due, std::size_t keep) {
     for (;;) {
         if (outstanding_.sequence != 0) {
             if (!await_reply(outstanding_, due)) return false;
             accept_reply(outstanding_, nullptr);
             outstanding_ = Outstanding{};
         }
-        if (backlog_count_ == 0) return true;
+        if (backlog_count_ <= keep) return true;
         if (Clock::now() >= due) return false;
-        const Ticket& held = backlog_[backlog_head_];
-        outstanding_ = Outstanding{held.sequence, held.position, held.frames, held.bypass, {}};
-        send_now(held.frame, outstanding_);
-        backlog_head_ = (backlog_head_ + 1) % kBacklogBlocks;
-        backlog_count_ -= 1;
+        send_held();
     }
+}
+
+void Worker::send_held() {
+    const Ticket& held = backlog_[backlog_head_];
+    outstanding_ = Outstanding{held.sequence, held.position, held.frames, held.bypass, {}};
+    send_now(held.frame, outstanding_);
+    backlog_head_ = (backlog_head_ + 1) % kBacklogBlocks;
+    backlog_count_ -= 1;
 }
 
 void Worker::give_up(const Outstanding& block, const char* what) {
@@ -459,13 +464,15 @@ void Worker::give_up(const Outstanding& block, const char* what) {
 
 void Worker::send(Ticket& ticket) {
     ticket.sent = false;
-    if (catch_up(ticket.deadline) && Clock::now() < ticket.deadline) {
+    // Nothing is waited for here: a late reply that has come is taken, and the ticket goes
+    // out at once when nothing is outstanding or held any more.
+    if (catch_up(Clock::now(), 0) && Clock::now() < ticket.deadline) {
         outstanding_ = Outstanding{ticket.sequence, ticket.position, ticket.frames, ticket.bypass, {}};
         send_now(ticket.frame, outstanding_);
         ticket.sent = true;
     } else {
         // The link is busy with a late reply (or the block is due already): the block is
-        // held, to be sent in its turn, and its own answer now is dry.
+        // held, to be sent in its turn (receive catches up until its deadline).
         if (backlog_count_ >= kBacklogBlocks) {
             char what[80];
             std::snprintf(what, sizeof what, "%zu later blocks filled its backlog", kBacklogBlocks);
@@ -475,7 +482,6 @@ void Worker::send(Ticket& ticket) {
                         : Outstanding{oldest.sequence, oldest.position, oldest.frames, oldest.bypass, oldest.start},
                     what);
         }
-        if (backlog_.empty()) backlog_.resize(kBacklogBlocks);
         backlog_[(backlog_head_ + backlog_count_) % kBacklogBlocks] = ticket;
         backlog_count_ += 1;
     }
@@ -488,7 +494,18 @@ void Worker::send(Ticket& ticket) {
 appliance::LiveProcessResult Worker::receive(const Ticket& ticket) {
     appliance::LiveProcessResult result;
     bool answered = false;
-    if (ticket.sent && outstanding_.sequence == ticket.sequence) {
+    bool sent = ticket.sent;
+    if (!sent) {
+        // Held: until the ticket's deadline, the late reply is read and the blocks held before
+        // this one are sent and answered in turn; when that leaves only this block and time,
+        // it goes out now and is answered as usual.
+        if (catch_up(ticket.deadline, 1) && backlog_count_ == 1 && backlog_[backlog_head_].sequence == ticket.sequence &&
+            Clock::now() < ticket.deadline) {
+            send_held();
+            sent = true;
+        }
+    }
+    if (sent && outstanding_.sequence == ticket.sequence) {
         if (await_reply(outstanding_, ticket.deadline)) {
             accept_reply(outstanding_, &result);
             outstanding_ = Outstanding{};

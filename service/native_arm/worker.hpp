@@ -92,16 +92,18 @@ public:
     // pending controls. "Invalid native ARM process timeline or audio" leaves the worker
     // as it was; the sampled memory check kills it on failure.
     Ticket prepare(const appliance::LiveProcessRequest& request);
-    // Until the ticket's deadline: reads a late reply that is still due and sends the held
-    // blocks in their order; then sends the ticket's frame, or holds it when the link is
-    // still busy with a late reply. Either way the timeline advances, the ticket's bypass
-    // state is taken over and the pending controls are cleared.
+    // Without waiting: takes a late reply that has come, then sends the ticket's frame, or
+    // holds it while a late reply is awaited or blocks are held. Either way the timeline
+    // advances, the ticket's bypass state is taken over and the pending controls are
+    // cleared. So two workers' blocks are both on their way before either is awaited.
     void send(Ticket& ticket);
-    // Reads and checks the PROCESS_RESULT of the ticket. A block held, or still unanswered
-    // at its deadline, comes back dry (its input samples): its reply is read later, as the
-    // answer to its own block, before anything else is sent. A worker that leaves a block
-    // unanswered for kStuckLimit, or whose held blocks fill the backlog, is given up:
-    // "Native ARM worker timed out", with a log line that says so.
+    // Reads and checks the PROCESS_RESULT of the ticket. For a held ticket it first catches
+    // up until the ticket's deadline (the late reply, then the held blocks in their order,
+    // each awaited), and sends the ticket itself when its turn comes in time. A block held,
+    // or still unanswered at its deadline, comes back dry (its input samples): its reply is
+    // read later, as the answer to its own block, before anything else is sent. A worker
+    // that leaves a block unanswered for kStuckLimit, or whose held blocks fill the
+    // backlog, is given up: "Native ARM worker timed out", with a log line that says so.
     appliance::LiveProcessResult receive(const Ticket& ticket);
     // STOP and its status answer, before the deadline. A worker that is behind (a late
     // reply awaited, blocks held) is not asked: "Native ARM worker timed out".
@@ -153,8 +155,10 @@ private:
     // Checks a complete reply against `block` and copies its samples into `out` when given.
     void accept_reply(const Outstanding& block, appliance::LiveProcessResult* out);
     // Reads the late reply and sends the held blocks, each awaited in turn, until `due`;
-    // true when nothing is outstanding or held any more.
-    bool catch_up(Deadline due);
+    // true when nothing is outstanding and at most `keep` blocks are still held.
+    bool catch_up(Deadline due, std::size_t keep);
+    // Sends the oldest held block; it becomes the outstanding one.
+    void send_held();
     void send_now(const Frame& frame, Outstanding& block);
     [[noreturn]] void give_up(const Outstanding& block, const char* what);
 
@@ -176,7 +180,7 @@ private:
     orvex::platform::ProcessMemory memory_;  // the worker's resident size while it runs
     FrameReader inbox_;  // the reply being read
     Outstanding outstanding_;  // a block given up on at its deadline, its reply still due
-    std::vector<Ticket> backlog_;  // a ring of held blocks, kBacklogBlocks long once used
+    std::vector<Ticket> backlog_;  // a ring of held blocks, kBacklogBlocks long from the start
     std::size_t backlog_head_ = 0;
     std::size_t backlog_count_ = 0;
     std::uint64_t dry_blocks_ = 0;

@@ -105,7 +105,8 @@ ModelProcess::ModelProcess(const NativeModelHelper& helper, const appliance::Liv
                            std::chrono::milliseconds timeout, const Cancel& cancel)
     : controls_(initial_controls(options)),
       max_block_frames_(options.block_frames),
-      realtime_q128_(helper.realtime_q128 && options.block_frames == 128) {
+      realtime_q128_(helper.realtime_q128 && options.block_frames == 128),
+      backlog_(kBacklogBlocks) {  // never allocated in an audio turn
     check_cancel(cancel);
     try {
         start(helper, options, timeout, cancel);
@@ -345,12 +346,14 @@ bool ModelProcess::read_reply(Command command, std::uint64_t sequence, Clock::ti
         total = kHeaderBytes + h.payload_bytes;
     };
     if (inbox_bytes_ >= kHeaderBytes) header_in();
+    // Past the deadline already: only what has arrived is taken, without a wait.
+    const bool due = Clock::now() >= deadline;
     while (total == 0 || inbox_bytes_ < total) {
         // Waiting in poll for input alone: a receive blocked on the stream socket is also
         // woken when the worker takes the request (the freed send space shares the wait
         // queue), a second sleep for every block.
         pollfd entry{socket_.get(), POLLIN, 0};
-        const int ready = ::poll(&entry, 1, slice_ms_);
+        const int ready = ::poll(&entry, 1, due ? 0 : slice_ms_);
         if (ready < 0 && errno == EINTR) continue;
         need(ready >= 0);
         if (ready == 0) {
@@ -556,7 +559,7 @@ void ModelProcess::accept_process_reply(std::span<const std::uint8_t> payload, c
     block_index_ += 1;
 }
 
-bool ModelProcess::catch_up(Clock::time_point deadline) {
+bool ModelProcess::catch_up(Clock::time_point deadline, std::size_t keep) {
     for (;;) {
         if (outstanding_.sequence != 0) {
             std::span<const std::uint8_t> payload;
@@ -566,25 +569,31 @@ bool ModelProcess::catch_up(Clock::time_point deadline) {
             accept_process_reply(payload, outstanding_, nullptr);
             outstanding_ = Outstanding{};
         }
-        if (backlog_count_ == 0) return true;
+        if (backlog_count_ <= keep) return true;
         if (Clock::now() >= deadline) return false;
-        Ticket& held = backlog_[backlog_head_];
-        send_block(held);
-        outstanding_ = Outstanding{held.sequence, held.block_index, held.frame_position, held.frames, held.sent};
-        backlog_head_ = (backlog_head_ + 1) % kBacklogBlocks;
-        backlog_count_ -= 1;
+        outstanding_ = send_held();
     }
+}
+
+ModelProcess::Outstanding ModelProcess::send_held() {
+    Ticket& held = backlog_[backlog_head_];
+    send_block(held);
+    backlog_head_ = (backlog_head_ + 1) % kBacklogBlocks;
+    backlog_count_ -= 1;
+    return Outstanding{held.sequence, held.block_index, held.frame_position, held.frames, held.sent};
 }
 
 void ModelProcess::send_ticket(Ticket& ticket) {
     try {
         ticket.sequence = 0;
-        if (catch_up(ticket.deadline) && Clock::now() < ticket.deadline) {
+        // Nothing is waited for here: a late reply that has come is taken, and the block goes
+        // out at once when nothing is outstanding or held any more.
+        if (catch_up(Clock::now(), 0) && Clock::now() < ticket.deadline) {
             send_block(ticket);
             return;
         }
         // The link is busy with a late reply (or the block is due already): the block is
-        // held, to be sent in its turn; its own answer now is dry.
+        // held, to be sent in its turn (receive catches up until its deadline).
         if (backlog_count_ >= kBacklogBlocks) {
             char what[80];
             std::snprintf(what, sizeof what, "%zu later blocks filled its backlog", kBacklogBlocks);
@@ -594,7 +603,6 @@ void ModelProcess::send_ticket(Ticket& ticket) {
                         : Outstanding{0, oldest.block_index, oldest.frame_position, oldest.frames, oldest.sent},
                     what);
         }
-        if (backlog_.empty()) backlog_.resize(kBacklogBlocks);
         Ticket& slot = backlog_[(backlog_head_ + backlog_count_) % kBacklogBlocks];
         std::memcpy(slot.message.data(), ticket.message.data(), kHeaderBytes + ticket.payload_bytes);
         slot.payload_bytes = ticket.payload_bytes;
@@ -615,9 +623,14 @@ appliance::LiveProcessResult ModelProcess::receive(const Ticket& ticket) {
         need(pid_ > 0);
         appliance::LiveProcessResult result;
         bool answered = false;
-        if (ticket.sequence != 0) {
-            const Outstanding block{ticket.sequence, ticket.block_index, ticket.frame_position, ticket.frames,
-                                    ticket.sent};
+        Outstanding block{ticket.sequence, ticket.block_index, ticket.frame_position, ticket.frames, ticket.sent};
+        if (block.sequence == 0 && catch_up(ticket.deadline, 1) && backlog_count_ == 1 &&
+            backlog_[backlog_head_].block_index == ticket.block_index && Clock::now() < ticket.deadline) {
+            // Held: the late reply and the blocks held before this one were answered in time,
+            // so the block goes out now and is awaited as usual.
+            block = send_held();
+        }
+        if (block.sequence != 0) {
             std::span<const std::uint8_t> payload;
             if (receive_until(Command::process, block, ticket.deadline, payload)) {
                 accept_process_reply(payload, block, &result);
@@ -650,7 +663,7 @@ std::uint64_t ModelProcess::change_controls(const Controls& next, std::chrono::m
     if (behind()) {
         // The late reply and the held blocks take the old controls; they go first.
         try {
-            need(pid_ > 0 && catch_up(Clock::now() + timeout));
+            need(pid_ > 0 && catch_up(Clock::now() + timeout, 0));
         } catch (...) {
             fail_exchange();
         }

@@ -112,12 +112,15 @@ public:
     // while no block is outstanding or held.
     std::uint64_t send_request(Command command, std::span<const std::uint8_t> payload, Clock::time_point deadline,
                                const Cancel& cancel);
-    // Until the ticket's deadline: reads a late reply that is still due and sends the held
-    // blocks; then sends the prepared block, or holds it when the link is still busy. A
-    // failure stops the worker and is mapped as by exchange.
+    // Without waiting: takes a late reply that has come, then sends the prepared block, or
+    // holds it while a late reply is awaited or blocks are held. So two workers' blocks are
+    // both on their way before either is awaited. A failure stops the worker and is mapped
+    // as by exchange.
     void send_ticket(Ticket& ticket);
-    // Waits until the ticket's deadline for the reply of a sent block and checks it; a
-    // block held or still unanswered at its deadline comes back dry (its input samples).
+    // Waits until the ticket's deadline for the reply of a sent block and checks it. For a
+    // held block it first catches up until the deadline (the late reply, then the blocks
+    // held before it, each awaited) and sends the block itself when its turn comes in time.
+    // A block held or still unanswered at its deadline comes back dry (its input samples).
     // Then the stream's counters advance. A failure stops the worker.
     appliance::LiveProcessResult receive(const Ticket& ticket);
     // One request and its reply payload. A failure other than cancellation stops the
@@ -183,8 +186,10 @@ private:
     void accept_process_reply(std::span<const std::uint8_t> payload, const Outstanding& block,
                               appliance::LiveProcessResult* out);
     // Reads the late reply and sends the held blocks, each awaited in turn, until
-    // `deadline`; true when nothing is outstanding or held any more.
-    bool catch_up(Clock::time_point deadline);
+    // `deadline`; true when nothing is outstanding and at most `keep` blocks are held.
+    bool catch_up(Clock::time_point deadline, std::size_t keep);
+    // Sends the oldest held block and returns it as the outstanding one.
+    Outstanding send_held();
     Clock::time_point stuck_limit(Clock::time_point sent) const;
     std::uint64_t send_block(Ticket& ticket);
     // Between two wait slices: cancellation, the deadline, the memory guard, and the
@@ -221,7 +226,7 @@ private:
     std::uint64_t next_position_ = 0;  // the stream's next block
     std::uint64_t next_block_ = 1;
     Outstanding outstanding_;  // a block given up on at its deadline, its reply still due
-    std::vector<Ticket> backlog_;  // a ring of held blocks, kBacklogBlocks long once used
+    std::vector<Ticket> backlog_;  // a ring of held blocks, kBacklogBlocks long from the start
     std::size_t backlog_head_ = 0;
     std::size_t backlog_count_ = 0;
     std::uint64_t dry_blocks_ = 0;

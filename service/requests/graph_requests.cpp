@@ -126,25 +126,20 @@ GatewaySession::Next GatewaySession::graph_create() {
     if (!graph_negotiated_ || !graph_ || owned_instance_ != 0) {
         throw IncompatibleError("graph CREATE ownership or negotiation is invalid");
     }
-    // A graph that breaks the negotiation (its schema or control mapping, its node count, the
-    // pinned board, the streamed shape) ends the session unanswered. Until a graph is owned,
-    // every other failure is answered: nothing is owned, the negotiation stays valid, and the
-    // client may send another GRAPH_CREATE.
+    // A snapshot that cannot be read (no JSON, no object, no number "schemaVersion", no
+    // graph) and a graph that breaks the negotiation (its schema or control mapping, its
+    // node count, the pinned board, the streamed shape) end the session unanswered, with the
+    // reader's own error. Until a graph is owned, a failure of its preparation is answered:
+    // nothing is owned, the negotiation stays valid, and the client may send another
+    // GRAPH_CREATE.
     const std::string_view text(reinterpret_cast<const char*>(request_.payload.data()), request_.payload.size());
-    std::shared_ptr<const pedalboard::Snapshot> snapshot;
-    try {
-        if (!control_mapping_negotiated_) {
-            const Value document = orvex::json::parse(text, 8);
-            if (document.asObject().at("schemaVersion").asNumber() == 3.0) {
-                throw IncompatibleError("Control mapping was not negotiated");
-            }
+    if (!control_mapping_negotiated_) {
+        const Value document = orvex::json::parse(text, 8);
+        if (document.asObject().at("schemaVersion").asNumber() == 3.0) {
+            throw IncompatibleError("Control mapping was not negotiated");
         }
-        snapshot = pedalboard::Snapshot::from_json(text);
-    } catch (const IncompatibleError&) {
-        throw;
-    } catch (const std::exception& error) {
-        return refuse(link::kGraphCreateRefused, "refused a graph", error);
     }
+    const std::shared_ptr<const pedalboard::Snapshot> snapshot = pedalboard::Snapshot::from_json(text);
     if (snapshot->nodes().size() > node_limit_) throw IncompatibleError("Graph exceeds the negotiated node limit");
     if (!control_mapping_negotiated_) {
         for (const auto& node : snapshot->nodes()) {
@@ -191,7 +186,7 @@ GatewaySession::Next GatewaySession::graph_create() {
         return Next::more;
     } catch (const NativeModelUnsupported& error) {
         // The typed answer only where the client expects it; elsewhere the text.
-        if (!snapshot || !link::permits_nam_rejection(*snapshot, native_models_negotiated_)) {
+        if (!link::permits_nam_rejection(*snapshot, native_models_negotiated_)) {
             return refuse(link::kGraphCreateRefused, "refused a graph", error);
         }
         server_.log_session(session_id_, "refused a graph (native_model_unsupported): " + std::string(error.what()));
@@ -204,7 +199,7 @@ GatewaySession::Next GatewaySession::graph_create() {
         send_response(MT::ERROR, link::graph_rejection_payload("raw_effect_unsupported", reason));
         return Next::more;
     } catch (const appliance::ImpulseResponseUnavailable& error) {
-        if (!snapshot || !link::has_impulse_response(*snapshot)) {
+        if (!link::has_impulse_response(*snapshot)) {
             return refuse(link::kGraphCreateRefused, "refused a graph", error);
         }
         server_.log_session(session_id_, "refused a graph (ir_asset_unavailable): " + std::string(error.what()));

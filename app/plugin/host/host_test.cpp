@@ -34,6 +34,7 @@
 #include "app/model/preset.hpp"
 #include "app/processor/audio_profile.hpp"
 #include "app/plugin/host/engine_place.hpp"
+#include "app/plugin/host/engine_test_main.hpp"
 #include "app/plugin/host/plugin_host.hpp"
 #include "catalog/sha256.hpp"
 #include "client/engine_client.hpp"
@@ -757,25 +758,12 @@ TEST(PluginHost, the_standalone_opens_its_window_under_a_virtual_display) {
 
 int main(int argc, char** argv) {
     using namespace orvex::plugin::host;
-    ::signal(SIGPIPE, SIG_IGN);
-    ::testing::InitGoogleTest(&argc, argv);
-    const BuiltFiles built = BuiltFiles::from_build();
-    g_skip = built.missing();
-    if (!g_skip.empty()) g_skip = "not built in this tree: " + g_skip;
-    if (g_skip.empty()) {
-        g_place = make_safe_directory(std::filesystem::current_path(), engine_uid(), "plugin-host");
-        EnginePlace::copy_in(built, g_place);
-    }
-    const int status = g_skip.empty() ? run_as_engine_user(g_place, [] {
-        ::testing::AddGlobalTestEnvironment(new EngineEnvironment);
-        return RUN_ALL_TESTS();
-    })
-                                      : RUN_ALL_TESTS();
-    if (!g_place.empty()) {
-        std::error_code ignored;
-        // The window's screenshot stays in the build tree.
-        std::filesystem::copy_file(g_place / "standalone.png", "standalone.png", std::filesystem::copy_options::overwrite_existing, ignored);
-        std::filesystem::remove_all(g_place, ignored);
-    }
-    return status;
+    return run_engine_place_tests(
+        argc, argv, "plugin-host", g_place, g_skip, [] { return new EngineEnvironment; },
+        [](const std::filesystem::path& place) {
+            std::error_code ignored;
+            // The window's screenshot stays in the build tree.
+            std::filesystem::copy_file(place / "standalone.png", "standalone.png",
+                                       std::filesystem::copy_options::overwrite_existing, ignored);
+        });
 }

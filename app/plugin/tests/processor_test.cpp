@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <set>
 #include <thread>
@@ -17,6 +18,15 @@ bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
 }  // namespace juce
 
 namespace orvex::plugin {
+
+// Faults that the processor's own setters never let through.
+struct ProcessorTestAccess {
+    static void set_identity(Processor& p, const EffectIdentity& identity) {
+        std::lock_guard lock(p.board_mutex);
+        p.identity = identity;
+    }
+};
+
 namespace {
 
 struct Juce : ::testing::Environment {
@@ -742,6 +752,33 @@ TEST(ProcessorAudio, an_unreachable_engine_plays_the_input_at_the_reported_laten
     }
     for (std::size_t i = static_cast<std::size_t>(latency); i < out.size(); ++i)
         ASSERT_NEAR(out[i], in[i - static_cast<std::size_t>(latency)], 1e-6f) << i;
+    p.releaseResources();
+}
+
+// A creation request that cannot be made (an identity whose mapping names an eleventh knob)
+// fails the engine worker's cycles as a refused connection does: each is reported with its
+// reason and counted against the recovery budget, which it then exhausts.
+TEST(ProcessorAudio, a_creation_request_that_cannot_be_made_exhausts_the_recovery_budget) {
+    Processor p(ProcessingMode::Fixed);
+    ASSERT_TRUE(p.set_engine_service_location({"/nonexistent/orvex/kova.sock", "/nonexistent/orvex/auth-token"}));
+    EffectIdentity eleventh;
+    eleventh.effect_sha256 = juce::String(hex('a'));
+    eleventh.control_mapping.mode = appliance::ControlMappingMode::catalog_ranges;
+    eleventh.control_mapping.effectSha256 = hex('a');
+    eleventh.control_mapping.catalogGuid = "g";
+    eleventh.control_mapping.catalogVersion = "1";
+    eleventh.control_mapping.ranges = {{10, 0.0f, 1.0f}};
+    p.setPlayConfigDetails(1, 1, 44100.0, 128);
+    p.prepareToPlay(44100.0, 128);  // no effect yet: the worker waits for one
+    ProcessorTestAccess::set_identity(p, eleventh);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!p.recovery_stats().exhausted && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(p.recovery_stats().exhausted) << p.engine_status();
+    EXPECT_EQ(p.recovery_stats().attempts, 3u);
+    EXPECT_TRUE(p.engine_status().contains("Compatibility recovery budget exhausted after: Control range index exceeds "
+                                           "ten knobs; reload the plugin to retry"))
+        << p.engine_status();
     p.releaseResources();
 }
 

@@ -276,9 +276,9 @@ TEST_F(AssetCatalog, an_import_removes_old_staging_files_of_killed_imports) {
     EXPECT_EQ(entries_starting_with(root, ".import-"), (std::vector<std::string>{recent.filename().string()}));
 }
 
-// Where the file system fails an import: a staging file that cannot be made or written
-// ("Cannot stage asset", no staging file and no object left), and a staging file that
-// cannot be removed after the commit, which is the file system's own error.
+// Where the file system fails an import: a staging file that cannot be made, written or
+// flushed, and a staging file that cannot be removed after the commit, each the file
+// system's own error (no staging file and no object left before the commit).
 TEST_F(AssetCatalog, file_system_failures_refuse_the_import) {
     using orvex::test::StoreFault;
     const std::string model = "{" + std::string(3 * 4096, ' ') + "}";
@@ -287,9 +287,21 @@ TEST_F(AssetCatalog, file_system_failures_refuse_the_import) {
         (void)catalog.import_asset(folder / "model.nam", "nam", 0, ExistingAsset::user_file, {});
     };
     const fs::path object = root / (digest_of(model) + ".nam");
-    for (const StoreFault fault : {StoreFault::exclusive_create_refused, StoreFault::file_size_limit}) {
-        SCOPED_TRACE(static_cast<int>(fault));
-        EXPECT_EQ(orvex::test::error_under(fault, import_model), "Cannot stage asset");
+    const struct {
+        StoreFault fault;
+        const char* operation;
+        int error;
+    } copy_faults[] = {
+        {StoreFault::exclusive_create_refused, "cannot create staging file", EACCES},
+        {StoreFault::file_size_limit, "cannot write staging file", EFBIG},
+        {StoreFault::sync_refused, "cannot flush staging file", EIO},
+    };
+    for (const auto& c : copy_faults) {
+        SCOPED_TRACE(c.operation);
+        const std::string error = orvex::test::error_under(c.fault, import_model);
+        EXPECT_EQ(error.rfind(std::string("filesystem error: ") + c.operation + ": " + std::strerror(c.error), 0), 0u)
+            << error;
+        EXPECT_NE(error.find(root.string() + "/.import-"), std::string::npos) << error;
         EXPECT_TRUE(entries_starting_with(root, ".import-").empty());
         EXPECT_FALSE(fs::exists(object));
     }
@@ -297,4 +309,41 @@ TEST_F(AssetCatalog, file_system_failures_refuse_the_import) {
     EXPECT_EQ(removal.rfind("filesystem error: cannot remove", 0), 0u) << removal;
     EXPECT_NE(removal.find(std::strerror(EPERM)), std::string::npos) << removal;
     EXPECT_EQ(read_file(object), model);  // committed before the removal failed
+}
+
+// A copy that reports nothing copied (the source emptied after it was checked) is "Cannot
+// stage asset", a source that cannot be opened any more (a link put in its place) the file
+// system's error; an object gets mode 0600 whatever the umask lets a new file have.
+TEST_F(AssetCatalog, the_staged_copy_is_whole_and_private) {
+    const std::string model = "{\"version\":1}";
+    write_file(folder / "model.nam", model);
+    const auto emptied = [&] { fs::resize_file(folder / "model.nam", 0); };
+    EXPECT_EQ(error_of([&] { catalog.import_asset(folder / "model.nam", "nam", 0, ExistingAsset::user_file, emptied); }),
+              "Cannot stage asset");
+    EXPECT_TRUE(entries_starting_with(root, ".import-").empty());
+    EXPECT_FALSE(fs::exists(root / (digest_of(model) + ".nam")));
+
+    write_file(folder / "model.nam", model);
+    write_file(folder / "other.nam", model);
+    const auto linked = [&] {
+        fs::remove(folder / "model.nam");
+        fs::create_symlink(folder / "other.nam", folder / "model.nam");
+    };
+    const std::string unopened =
+        error_of([&] { catalog.import_asset(folder / "model.nam", "nam", 0, ExistingAsset::user_file, linked); });
+    EXPECT_EQ(unopened.rfind(std::string("filesystem error: cannot open import source: ") + std::strerror(ELOOP), 0), 0u)
+        << unopened;
+    EXPECT_TRUE(entries_starting_with(root, ".import-").empty());
+    fs::remove(folder / "model.nam");
+
+    write_file(folder / "model.nam", model);
+    const mode_t umask_before = ::umask(0277);
+    std::string error;
+    orvex::appliance::ResolvedAsset imported{};
+    error = error_of([&] { imported = catalog.import_asset(folder / "model.nam", "nam", 0, ExistingAsset::user_file, {}); });
+    ::umask(umask_before);
+    ASSERT_EQ(error, "");
+    struct stat info {};
+    ASSERT_EQ(::lstat(imported.path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
 }

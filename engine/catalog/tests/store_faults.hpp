@@ -26,6 +26,7 @@ enum class StoreFault {
     exclusive_create_refused,  // every open with O_EXCL fails with EACCES
     file_size_limit,           // a write beyond 4096 bytes of a file fails (EFBIG)
     removal_refused,           // every unlink fails with EPERM
+    sync_refused,              // every fsync and fdatasync fails with EIO
 };
 
 namespace detail {
@@ -48,6 +49,9 @@ inline bool inject(StoreFault fault) {
         filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])));
         filter.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, static_cast<__u32>(O_EXCL), 0, 1));
         filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES));
+    } else if (fault == StoreFault::sync_refused) {
+        refuse(SYS_fsync, EIO);
+        refuse(SYS_fdatasync, EIO);
     } else {
 #ifdef SYS_unlink
         refuse(SYS_unlink, EPERM);

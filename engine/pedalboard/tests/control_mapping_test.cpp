@@ -148,6 +148,8 @@ TEST(ControlMappingJson, reading_applies_its_rules_in_order) {
         {"schema 1.0", R"({"mode":"legacy-raw-pass","schemaVersion":1.0})", "Unsupported control mapping schema"},
         {"schema 2", R"({"mode":"legacy-raw-pass","schemaVersion":2})", "Unsupported control mapping schema"},
         {"schema as text", R"({"mode":"legacy-raw-pass","schemaVersion":"1"})", "Unsupported control mapping schema"},
+        {"no object", "[]", "Unsupported control mapping schema"},
+        {"a text", R"("legacy-raw-pass")", "Unsupported control mapping schema"},
         {"legacy with a third member", R"({"mode":"legacy-raw-pass","ranges":[],"schemaVersion":1})",
          "Unknown control mapping fields"},
         {"defaults with a third member", R"({"mode":"constructor-defaults","x":0,"schemaVersion":1})",
@@ -161,6 +163,8 @@ TEST(ControlMappingJson, reading_applies_its_rules_in_order) {
         {"eleven ranges", with(eleven), "Too many control mapping ranges"},
         {"range with a fourth member", with(R"([{"index":0,"maximum":1,"minimum":0,"step":1}])"),
          "Unknown control range fields"},
+        {"range that is no object", with("[[0,0,1]]"), "Unknown control range fields"},
+        {"bound as text", with(R"([{"index":0,"maximum":"1","minimum":0}])"), "Invalid control mapping numeric range"},
         {"index 10", with(R"([{"index":10,"maximum":1,"minimum":0}])"), "Invalid control mapping numeric range"},
         {"index 1.0", with(R"([{"index":1.0,"maximum":1,"minimum":0}])"), "Invalid control mapping numeric range"},
         {"bounds reversed", with(R"([{"index":0,"maximum":0,"minimum":1}])"), "Invalid control mapping numeric range"},
@@ -183,7 +187,6 @@ TEST(ControlMappingJson, reports_missing_members_and_wrong_kinds_as_lookup_and_t
     const auto read = [](const char* text) { return mapping_from_json(orvex::json::parse(text, 6)); };
     EXPECT_THROW(read(R"({"mode":"legacy-raw-pass"})"), std::out_of_range);
     EXPECT_THROW(read(R"({"mode":1,"schemaVersion":1})"), std::bad_variant_access);
-    EXPECT_THROW(read(R"([])"), std::bad_variant_access);
     EXPECT_THROW(
         read(
             R"({"catalogGuid":"g","catalogVersion":"v","effectSha256":"e","mode":"catalog-ranges","range":[],"schemaVersion":1})"),

@@ -368,3 +368,56 @@ TEST_F(NativeArmEndToEnd, a_stopped_and_continued_worker_plays_every_block_after
         runtime->destroy_instance(id, std::chrono::milliseconds(2000));
     }
 }
+
+// Two real translated workers played as a pair, either of them stopped for a while: only the
+// stopped worker's blocks come back dry; the other's are its effect's output all along, and
+// both play their effect again once the stopped one runs.
+TEST_F(NativeArmEndToEnd, a_stopped_worker_of_a_pair_leaves_the_other_playing) {
+    const StagedFile effect = scratch.copy("fx_gain.so", NATIVE_ARM_GAIN_EFFECT);
+    constexpr std::size_t kFrames = 128;
+    ap::LiveEffectOptions options = options_for(effect, kFrames);
+    options.knobs = {{0, 0.25f}};  // out = in * 1.5
+    std::vector<float> in(kFrames);
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = 0.5f - 0.00390625f * static_cast<float>(i);
+    std::vector<float> wet(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) wet[i] = in[i] * 1.5f;
+
+    for (const std::size_t stopped : {0u, 1u}) {
+        SCOPED_TRACE(stopped == 0 ? "the first worker stopped" : "the second worker stopped");
+        const std::uint64_t a = runtime->create_instance(options, kStart).instance_id;
+        const std::vector<pid_t> first = orvex::test::descendants_named("");
+        ASSERT_EQ(first.size(), 1u);
+        const std::uint64_t b = runtime->create_instance(options, kStart).instance_id;
+        const std::vector<pid_t> both = orvex::test::descendants_named("");
+        ASSERT_EQ(both.size(), 2u);
+        const pid_t late = stopped == 0 ? first[0] : (both[0] == first[0] ? both[1] : both[0]);
+        std::uint64_t n = 1;
+        const auto pair = [&](Clock::time_point deadline) {
+            const auto r = runtime->process_pair({ap::LiveProcessRequest{a, in, kFrames * (n - 1), n, deadline},
+                                                  ap::LiveProcessRequest{b, in, kFrames * (n - 1), n, deadline}});
+            ++n;
+            return r;
+        };
+        for (; n <= 10;) {
+            const auto r = pair(Clock::now() + kBlock);
+            ASSERT_EQ(r[0].samples, wet) << n - 1;
+            ASSERT_EQ(r[1].samples, wet) << n - 1;
+        }
+        ASSERT_TRUE(orvex::test::stop_and_wait(late));
+        // Each block of the stall waits up to its deadline for the stopped worker; the other
+        // worker's reply has come meanwhile. Two such blocks stay within the stuck limit.
+        for (int k = 0; k < 2; ++k) {
+            const auto r = pair(Clock::now() + std::chrono::milliseconds(500));
+            EXPECT_EQ(r[stopped].samples, in) << "block " << n - 1 << " of the stopped worker is dry";
+            EXPECT_EQ(r[1 - stopped].samples, wet) << "block " << n - 1 << " of the other worker is played";
+        }
+        ASSERT_TRUE(orvex::test::continue_and_wait(late));
+        for (const std::uint64_t last = n + 5; n <= last;) {
+            const auto r = pair(Clock::now() + kBlock);
+            ASSERT_EQ(r[0].samples, wet) << n - 1;
+            ASSERT_EQ(r[1].samples, wet) << n - 1;
+        }
+        runtime->destroy_instance(a, std::chrono::milliseconds(2000));
+        runtime->destroy_instance(b, std::chrono::milliseconds(2000));
+    }
+}

@@ -215,33 +215,40 @@ TEST_F(RuntimeTest, a_late_block_is_dry_and_the_blocks_after_it_are_processed_ag
     runtime->destroy_instance(id, kTimeout);
 }
 
-// Two paired workers, one of them stopped: its block comes back dry, the other's is
-// processed, and both play on once it runs again.
+// Two paired workers, either of them stopped: only the stopped one's blocks come back dry,
+// the other's are processed (both workers are sent their blocks before either is awaited),
+// and both play on once it runs again.
 TEST_F(RuntimeTest, a_stopped_worker_of_a_pair_is_dry_while_the_other_plays) {
-    const std::uint64_t a = runtime->create_instance(options_for(gain), kTimeout).instance_id;
-    const std::vector<pid_t> first = orvex::test::descendants_named("");
-    ASSERT_EQ(first.size(), 1u);
-    const std::uint64_t b = runtime->create_instance(options_for(gain), kTimeout).instance_id;
-    const std::vector<float> in = ramp(64, 0.3f);
-    const auto pair = [&](std::uint64_t n, Clock::time_point deadline) {
-        return runtime->process_pair({ap::LiveProcessRequest{a, in, 64 * (n - 1), n, deadline},
-                                      ap::LiveProcessRequest{b, in, 64 * (n - 1), n, deadline}});
-    };
-    pair(1, Clock::now() + std::chrono::seconds(1));
-    const std::vector<pid_t> workers = orvex::test::descendants_named("");
-    ASSERT_EQ(workers.size(), 2u);
-    const pid_t second = workers[0] == first[0] ? workers[1] : workers[0];
-    ASSERT_TRUE(orvex::test::stop_and_wait(second));
-    for (std::uint64_t n = 2; n <= 3; ++n) {
-        const auto r = pair(n, Clock::now());
-        EXPECT_EQ(2.0f * in[4], r[0].samples[4]) << n;
-        EXPECT_EQ(in, r[1].samples) << n;
-    }
-    ASSERT_TRUE(orvex::test::continue_and_wait(second));
-    for (std::uint64_t n = 4; n <= 6; ++n) {
-        const auto r = pair(n, Clock::now() + std::chrono::seconds(1));
-        EXPECT_EQ(2.0f * in[4], r[0].samples[4]) << n;
-        EXPECT_EQ(2.0f * in[4], r[1].samples[4]) << n;
+    for (const std::size_t stopped : {0u, 1u}) {
+        SCOPED_TRACE(stopped == 0 ? "the first worker stopped" : "the second worker stopped");
+        const std::uint64_t a = runtime->create_instance(options_for(gain), kTimeout).instance_id;
+        const std::vector<pid_t> first = orvex::test::descendants_named("");
+        ASSERT_EQ(first.size(), 1u);
+        const std::uint64_t b = runtime->create_instance(options_for(gain), kTimeout).instance_id;
+        const std::vector<float> in = ramp(64, 0.3f);
+        const auto pair = [&](std::uint64_t n, Clock::time_point deadline) {
+            return runtime->process_pair({ap::LiveProcessRequest{a, in, 64 * (n - 1), n, deadline},
+                                          ap::LiveProcessRequest{b, in, 64 * (n - 1), n, deadline}});
+        };
+        pair(1, Clock::now() + std::chrono::seconds(1));
+        const std::vector<pid_t> workers = orvex::test::descendants_named("");
+        ASSERT_EQ(workers.size(), 2u);
+        const pid_t second = workers[0] == first[0] ? workers[1] : workers[0];
+        const pid_t late = stopped == 0 ? first[0] : second;
+        ASSERT_TRUE(orvex::test::stop_and_wait(late));
+        for (std::uint64_t n = 2; n <= 4; ++n) {
+            const auto r = pair(n, Clock::now());
+            EXPECT_EQ(in, r[stopped].samples) << n;
+            EXPECT_EQ(2.0f * in[4], r[1 - stopped].samples[4]) << n;
+        }
+        ASSERT_TRUE(orvex::test::continue_and_wait(late));
+        for (std::uint64_t n = 5; n <= 7; ++n) {
+            const auto r = pair(n, Clock::now() + std::chrono::seconds(1));
+            EXPECT_EQ(2.0f * in[4], r[0].samples[4]) << n;
+            EXPECT_EQ(2.0f * in[4], r[1].samples[4]) << n;
+        }
+        runtime->destroy_instance(a, kTimeout);
+        runtime->destroy_instance(b, kTimeout);
     }
 }
 

@@ -20,6 +20,7 @@
 #include "worker_fixture.hpp"
 #include "error_of.hpp"
 #include "allocation_counter.hpp"
+#include "service/tests/worker_processes.hpp"
 
 namespace na = orvex::service::native_arm;
 namespace ap = orvex::appliance;
@@ -367,6 +368,36 @@ TEST_F(WorkerTest, the_sampled_memory_check_allocates_nothing) {
     orvex::test::counting_allocations = false;
     EXPECT_EQ(orvex::test::counted_allocations.load(), 0);
     EXPECT_EQ(2.0f * in[5], w.receive(sampled).samples[5]);
+}
+
+// A stall allocates nothing on the audio path either: the ring that holds the blocks
+// arriving while a late reply is awaited was made when the worker started.
+TEST_F(WorkerTest, holding_blocks_for_a_stopped_worker_allocates_nothing) {
+    if (!orvex::test::allocation_counting_available) GTEST_SKIP() << "the sanitizer runtime owns operator new";
+    const StagedFile effect = scratch.file("gain.so", "\n");
+    na::Worker w(helper, options_for(effect), 1, kWorkerReady, {});
+    const std::vector<float> in = ramp(64, 0.1f);
+    run(w, in);
+    ASSERT_TRUE(orvex::test::stop_and_wait(w.pid()));
+    const auto due_now = [&] {
+        return ap::LiveProcessRequest{w.id(), in, w.next_position(), w.next_sequence(), Clock::now()};
+    };
+    na::Ticket late = w.prepare(due_now());
+    w.send(late);
+    EXPECT_EQ(in, w.receive(late).samples);  // the worker is stopped: dry, its reply still due
+    for (int n = 0; n < 3; ++n) {
+        const ap::LiveProcessRequest request = due_now();
+        orvex::test::counted_allocations = 0;
+        orvex::test::counting_allocations = true;
+        na::Ticket held = w.prepare(request);
+        w.send(held);
+        orvex::test::counting_allocations = false;
+        EXPECT_EQ(orvex::test::counted_allocations.load(), 0) << n;
+        EXPECT_FALSE(held.sent);
+        EXPECT_EQ(in, w.receive(held).samples) << n;
+    }
+    ASSERT_TRUE(orvex::test::continue_and_wait(w.pid()));
+    EXPECT_EQ(2.0f * in[5], run(w, in).samples[5]);
 }
 
 TEST_F(WorkerTest, the_nam_renderer_refusing_its_model_is_a_typed_rejection) {

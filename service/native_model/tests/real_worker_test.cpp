@@ -1,6 +1,8 @@
 // The driver and the runtime against the real model worker program: generated WaveNet
 // models play, unloadable models are refused as such, and the worker's own checks meet the
 // driver's error mapping.
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 #include <sstream>
@@ -191,6 +193,71 @@ TEST(RealModelWorker, a_stopped_and_continued_worker_plays_every_block_after_the
             ASSERT_EQ(play(block, soon(5000)), reference[block - 1]) << "block " << block << " after the stall's last, " << last_of_stall;
         }
         runtime->destroy_instance(id, kTimeout);
+    }
+}
+
+// Two real-time workers played as a pair, either of them stopped for a while: only the stopped
+// worker's blocks come back dry; the other's are its model's output all along (both blocks
+// are sent before either reply is awaited), and after the stall both play as an unstalled
+// pair plays the same stream.
+TEST(RealModelWorker, a_stopped_worker_of_a_pair_leaves_the_other_playing) {
+    REQUIRE_WORKER();
+    RealFixture f;
+    const fs::path models[] = {f.write_model("a.nam", small_wavenet(1)), f.write_model("b.nam", small_wavenet(2))};
+    constexpr std::uint64_t kBlocks = 30;
+    std::vector<float> stream(kBlocks * 128);
+    for (std::size_t i = 0; i < stream.size(); ++i) stream[i] = 0.4f * std::sin(static_cast<float>(i) * 0.031f);
+    const auto block_of = [&](std::uint64_t block) {
+        return std::span<const float>(stream.data() + (block - 1) * 128, 128);
+    };
+    struct Pair {
+        std::unique_ptr<orvex::service::SharedRuntimeBackend> runtime;
+        std::uint64_t ids[2] = {};
+        pid_t workers[2] = {-1, -1};
+    };
+    const auto make_pair = [&] {
+        Pair p;
+        // 128-frame real-time workers: the pairs whose two blocks are computed at once.
+        p.runtime = nm::make_native_model_runtime_with(helper_for(staged_worker(kWorker), true), recording_factory(f.log),
+                                                       4, test_identity);
+        testing::internal::CaptureStderr();  // a worker left on standard scheduling says so
+        for (int side = 0; side < 2; ++side) {
+            const std::vector<pid_t> before = orvex::test::descendants_named("orvex-native-mo");
+            p.ids[side] = p.runtime->create_instance(model_options(models[side]), kTimeout).instance_id;
+            for (const pid_t pid : orvex::test::descendants_named("orvex-native-mo"))
+                if (std::find(before.begin(), before.end(), pid) == before.end()) p.workers[side] = pid;
+        }
+        testing::internal::GetCapturedStderr();
+        return p;
+    };
+    const auto play = [&](Pair& p, std::uint64_t block, std::chrono::steady_clock::time_point deadline) {
+        const auto r = p.runtime->process_pair(
+            {orvex::appliance::LiveProcessRequest{p.ids[0], block_of(block), (block - 1) * 128, block, deadline},
+             orvex::appliance::LiveProcessRequest{p.ids[1], block_of(block), (block - 1) * 128, block, deadline}});
+        return std::array<std::vector<float>, 2>{std::vector<float>(r[0].samples.begin(), r[0].samples.end()),
+                                                 std::vector<float>(r[1].samples.begin(), r[1].samples.end())};
+    };
+    std::vector<std::array<std::vector<float>, 2>> reference;
+    {
+        Pair p = make_pair();
+        for (std::uint64_t block = 1; block <= kBlocks; ++block) reference.push_back(play(p, block, soon(5000)));
+    }
+    for (const std::size_t stopped : {0u, 1u}) {
+        SCOPED_TRACE(stopped == 0 ? "the first worker stopped" : "the second worker stopped");
+        Pair p = make_pair();
+        const pid_t* workers = p.workers;
+        ASSERT_GT(workers[stopped], 0);
+        std::uint64_t block = 1;
+        for (; block <= 10; ++block) ASSERT_EQ(play(p, block, soon(5000)), reference[block - 1]) << "block " << block;
+        ASSERT_TRUE(orvex::test::stop_and_wait(workers[stopped]));
+        for (const std::uint64_t last = block + 2; block < last; ++block) {
+            const auto r = play(p, block, soon(200));
+            EXPECT_EQ(r[stopped], std::vector<float>(block_of(block).begin(), block_of(block).end()))
+                << "block " << block << " of the stopped worker is dry";
+            EXPECT_EQ(r[1 - stopped], reference[block - 1][1 - stopped]) << "block " << block << " of the other is played";
+        }
+        ASSERT_TRUE(orvex::test::continue_and_wait(workers[stopped]));
+        for (; block <= kBlocks; ++block) ASSERT_EQ(play(p, block, soon(5000)), reference[block - 1]) << "block " << block;
     }
 }
 

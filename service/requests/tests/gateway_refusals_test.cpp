@@ -20,6 +20,7 @@
 #include "pedalboard/asset_reference.hpp"
 #include "pedalboard/model_renderers.hpp"
 #include "pedalboard/snapshot.hpp"
+#include "platform/testing/error_of.hpp"
 #include "recording_backend.hpp"
 #include "service/probe_server_impl.hpp"
 
@@ -329,6 +330,7 @@ TEST_F(GatewayRefusals, graph_negotiation_and_creation_end_the_session_with_thei
     const Request negotiate{MT::GRAPH_NEGOTIATE, negotiate_json()};
     const Request negotiate_controls{MT::GRAPH_CONTROLS_NEGOTIATE, R"({"graphControlVersion":1})"};
     const Request create_graph{MT::GRAPH_CREATE, graph_json(2)};
+    const Request negotiate_mapping{MT::CONTROL_MAPPING_NEGOTIATE, R"({"controlMappingVersion":1})"};
     const std::vector<Case> plain{
         {"negotiation while owning an instance", {{MT::CREATE, create_json()}}, negotiate,
          "graph gateway is unavailable or already owns an instance"},
@@ -362,7 +364,21 @@ TEST_F(GatewayRefusals, graph_negotiation_and_creation_end_the_session_with_thei
          "Control mapping was not negotiated"},
         {"nine nodes after version 1", {negotiate}, {MT::GRAPH_CREATE, graph_json(9)},
          "Graph exceeds the negotiated node limit"},
+        // A snapshot that cannot be read: the reader's, accessor's or lookup's own error.
+        {"a snapshot that is no JSON", {negotiate}, {MT::GRAPH_CREATE, R"({"schemaVersion":)"},
+         orvex::test::error_of([] { orvex::json::parse(R"({"schemaVersion":)", 8); })},
+        {"a snapshot that is no object", {negotiate}, {MT::GRAPH_CREATE, "[1]"},
+         orvex::test::error_of([] { orvex::json::parse("[1]", 8).asObject(); })},
+        {"a snapshot without a schema version", {negotiate}, {MT::GRAPH_CREATE, R"({"nodes":[]})"},
+         orvex::test::error_of([] { orvex::json::parse("{}", 8).asObject().at("schemaVersion"); })},
+        {"a schema version that is no number", {negotiate}, {MT::GRAPH_CREATE, R"({"schemaVersion":"1"})"},
+         orvex::test::error_of([] { orvex::json::Value(std::string("1")).asNumber(); })},
+        {"a snapshot that is no graph", {negotiate}, {MT::GRAPH_CREATE, R"({"schemaVersion":1})"},
+         orvex::test::error_of([] { pedalboard::Snapshot::from_json(R"({"schemaVersion":1})"); })},
+        {"no JSON after a control mapping", {negotiate_mapping, negotiate}, {MT::GRAPH_CREATE, "[1"},
+         orvex::test::error_of([] { pedalboard::Snapshot::from_json("[1"); })},
     };
+    for (const Case& c : plain) ASSERT_FALSE(c.text.empty()) << c.name;
     {
         ProbeServer::Impl server(options());
         expect_refusals(server, plain);
@@ -471,10 +487,10 @@ std::string refusal_answer(RawSession& session, std::string_view code) {
     return "no refusal";
 }
 
-// A graph that cannot be created (a snapshot that is no graph, an effect, asset or model
-// the service cannot run) is answered with the reason, nothing stays owned, and a graph
-// that fits is created next on the same connection. A graph that breaks the negotiation
-// ends the session instead (above).
+// A graph that cannot be created (an effect, asset or model the service cannot run) is
+// answered with the reason, nothing stays owned, and a graph that fits is created next on
+// the same connection. A snapshot that cannot be read or a graph that breaks the
+// negotiation ends the session instead (above).
 TEST_F(GatewayRefusals, graph_creation_failures_are_answered_with_their_text_and_the_session_goes_on) {
     const std::string pinned;
     pedalboard::Node ir = orvex::test::node("ir", gain_effect);
@@ -491,8 +507,6 @@ TEST_F(GatewayRefusals, graph_creation_failures_are_answered_with_their_text_and
         std::string fitting;  // a graph the session then creates (none for the Q128 owners here)
     };
     const Case cases[] = {
-        {"a snapshot that is no graph", false, false, negotiate_json(), {}, R"({"schemaVersion":1})",
-         "", graph_json(2)},
         {"an unknown effect", false, false, negotiate_json(), [] { throw std::runtime_error("Effect is not installed"); },
          graph_json(2), "Effect is not installed", graph_json(2)},
         {"an unknown asset", false, false, negotiate_json(), {}, pedalboard::Snapshot::create({ir}, 1, 128)->to_json(),
