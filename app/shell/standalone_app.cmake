@@ -71,7 +71,7 @@ endif()
 # and a demo board, on the current display).
 if(TARGET orvex_plugin_host)
   add_executable(orvex-desktop-demo ${CMAKE_CURRENT_LIST_DIR}/tools/desktop_demo.cpp)
-  target_link_libraries(orvex-desktop-demo PRIVATE orvex_plugin_host)
+  target_link_libraries(orvex-desktop-demo PRIVATE orvex_plugin_host orvex_library)
   target_compile_definitions(orvex-desktop-demo PRIVATE
     "ORVEX_DESKTOP_PROGRAM=\"$<TARGET_FILE:orvex-veltrix-native>\""
     "ORVEX_DESKTOP_DEMO_DIR=\"${CMAKE_CURRENT_BINARY_DIR}\"")
