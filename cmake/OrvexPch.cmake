@@ -11,9 +11,9 @@
 #                        with the other setting.
 #   orvex_pch_juce_test  programs that link GoogleTest (their header adds <gtest/gtest.h>)
 #                        with the test programs' own options (ORVEX_TEST_COMPILE_OPTIONS).
-# Targets that link orvex_plugin_core share them too: its definitions
-# (JUCE_VST3_CAN_REPLACE_VST2, JUCE_STANDALONE_APPLICATION) are read only by JUCE's
-# plug-in client module, which no header here includes. GCC refuses a header when a macro
+# Targets that link orvex_plugin_core share them too: its definition
+# (JUCE_VST3_CAN_REPLACE_VST2) is read only by JUCE's plug-in client module, which no
+# header here includes. GCC refuses a header when a macro
 # defined on the command line but not for the header appears in it, and its users turn that
 # into an error (-Werror=invalid-pch), so a JUCE update that starts reading them fails the
 # GCC build rather than silently differing; Clang takes extra definitions without checking.

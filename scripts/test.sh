@@ -82,7 +82,7 @@ finish_background_build() {
 }
 
 phase "main tree"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEX_WARNINGS_AS_ERRORS=ON >/dev/null
 # What the sanitizer trees take from the main tree comes first: the JUCE modules library and
 # the internal renderer identities (digests of the renderer effects of the armhf sub-build).
 # Then the address sanitizer tree builds at the lowest priority while the main tree builds
