@@ -93,7 +93,10 @@ CloudPedal read_pedal(const json::Value& entry, const json::Value& listed) {
     if (id == 0) refuse();
     auto const guid = uuid(field(entry, "Guid"));
     auto const name = text(field(entry, "Name"), 128, false);
-    if (model_category(text(field(entry, "Category"), 64, false))) refuse();
+    // The category has only its length limit: a tab or a line break in it is no reason to
+    // refuse the preset; the trim before the model rule takes them off its ends.
+    auto const& category = field(entry, "Category");
+    if (!category.isString() || category.asString().size() > 64 || model_category(category.asString())) refuse();
     if (auto const* traits = optional_field(entry, "EffectCharacteristics"); traits != nullptr && !traits->isNull()) {
         for (auto const& [key, ignored] : traits->asObject())
             if (key.rfind("nam.", 0) == 0 || key.rfind("ir.", 0) == 0) refuse();

@@ -142,6 +142,26 @@ struct Run {
     }
 
     void install(const std::vector<std::uint8_t>& binary, const catalog::Effect& record) {
+        try {
+            stage_and_import(binary, record);
+        } catch (...) {
+            // Whatever stopped the install (a linked staging parent, a staging folder that
+            // cannot be made, a name that cannot be reserved, the write or the import), an
+            // identical binary already in the library is the one this download delivered.
+            try {
+                const std::string hash = hex_sha256(binary);
+                library.verify_effect(hash);
+                LibraryEffect installed;
+                installed.id = hash;
+                installed.name = juce::String::fromUTF8(record.name.c_str());
+                result.effect = installed;
+            } catch (...) {
+            }
+            throw;
+        }
+    }
+
+    void stage_and_import(const std::vector<std::uint8_t>& binary, const catalog::Effect& record) {
         const fs::path staging = library.root.parent_path() / "Catalog" / "Incoming";
         std::error_code error;
         if (fs::is_symlink(staging.parent_path(), error)) fail("Linked staging parent");
@@ -155,15 +175,6 @@ struct Run {
             result.effect = library.import_effect(file, juce::String::fromUTF8(record.name.c_str()));
         } catch (...) {
             file.deleteFile();
-            try {
-                const std::string hash = hex_sha256(binary);
-                library.verify_effect(hash);
-                LibraryEffect installed;
-                installed.id = hash;
-                installed.name = juce::String::fromUTF8(record.name.c_str());
-                result.effect = installed;
-            } catch (...) {
-            }
             throw;
         }
         file.deleteFile();

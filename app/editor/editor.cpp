@@ -344,10 +344,10 @@ Editor::Editor(Processor& p, LocalEffectLibrary lib, MessageBoxPresenter present
     processing_mode_box.setComponentID("processing-mode");
     processing_mode_box.setTitle("Processing mode");
     processing_mode_box.addItem("Mixing - DAW compensated", 2);
-    processing_mode_box.addItem("Live - 256 samples (experimental)", 1);
+    if (processor.live_mode_allowed()) processing_mode_box.addItem("Live - 256 samples (experimental)", 1);
     processing_mode_box.setSelectedId(processor.selected_processing_mode() == ProcessingMode::Live ? 1 : 2,
                                       juce::dontSendNotification);
-    if (!processor.processing_mode_fixed()) addAndMakeVisible(processing_mode_box);
+    if (!processor.processing_mode_fixed()) addChildComponent(processing_mode_box);
 
     // 15. Board stage.
     chain_viewport.setComponentID("pedal-chain-view");
@@ -383,6 +383,7 @@ Editor::Editor(Processor& p, LocalEffectLibrary lib, MessageBoxPresenter present
         addAndMakeVisible(s);
         auto& l = raw_switch_labels[static_cast<std::size_t>(j)];
         style(l, 12, false, kMuted);
+        l.setJustificationType(juce::Justification::centred);
         l.setText(s.getTitle(), juce::dontSendNotification);
         addAndMakeVisible(l);
     }
@@ -609,14 +610,16 @@ void Editor::check_for_updates() {
 
 void Editor::timerCallback() {
     ++timer_polls;
+    refresh_shared_presets_if_changed();
+    refresh_catalog_thumbnails();
+    follow_companion_deadline(juce::Time::getMillisecondCounterHiRes());
+    // Before the saved state is compared: a board a Program Change loaded is the saved
+    // reference in this same tick, never "Unsaved board changes" for one tick.
+    follow_midi();
     auto const selection = processor.pedalboard_selection();
     if (selection.revision != board_generation_seen) refresh_board();
     tick_board();
     tick_status();
-    follow_midi();
-    follow_companion_deadline(juce::Time::getMillisecondCounterHiRes());
-    refresh_shared_presets_if_changed();
-    refresh_catalog_thumbnails();
     bool const midi_on = midi_hub != nullptr && midi_control_on;
     if (midi_on != midi_button.isVisible()) resized();
     update_announcement_banner();

@@ -468,7 +468,9 @@ void Editor::tick_board() {
                                   "workers. This number does not measure available CPU headroom.");
         capacity_label.setColour(juce::Label::textColourId,
                                  juce::Colour(telemetry.capacity_state != 0 ? 0xffffbd79 : 0xffa9a3cc));
-        engine_detail_label.setText(readiness.summary(mode), juce::dontSendNotification);
+        auto const summary = readiness.summary(mode);
+        engine_detail_label.setText(summary, juce::dontSendNotification);
+        readiness_link.setTooltip(summary);
         // The audio note: settings the processor refused, else a host block too large.
         juce::String audio_note, mode_note;
         if (!standalone_audio_off) {

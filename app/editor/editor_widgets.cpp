@@ -231,16 +231,16 @@ void BuilderShortcut::paintButton(juce::Graphics& g, bool highlighted, bool down
 StageNotice::StageNotice() : juce::Button("Signal") { setComponentID("board-signal-notice"); }
 
 bool StageNotice::say(juce::String m, juce::String a, bool w, std::function<void()> r) {
-    bool const changed = m != message || a != action || w != warning;
+    run = std::move(r);
+    if (m == message && a == action && w == warning) return false;
     message = std::move(m);
     action = std::move(a);
     warning = w;
-    run = std::move(r);
     setTitle(message);
     setDescription(action.isNotEmpty() ? "Click to: " + action : juce::String());
     setMouseCursor(action.isNotEmpty() ? juce::MouseCursor::PointingHandCursor : juce::MouseCursor::NormalCursor);
     repaint();
-    return changed;
+    return true;
 }
 
 int StageNotice::wanted_width() const {

@@ -236,6 +236,7 @@ public:
     std::uint64_t requested_state_revision() const noexcept;
     ProcessingMode selected_processing_mode() const noexcept { return modes.selected(); }
     bool processing_mode_fixed() const noexcept { return modes.fixed_mode(); }
+    bool live_mode_allowed() const noexcept { return modes.live_allowed(); }
     bool has_pedalboard() const noexcept;
     void reset_processing_history();
     void set_engine_detail(std::string text);
@@ -302,6 +303,10 @@ public:
     const std::shared_ptr<midi::Hub>& joined_midi_hub() const noexcept { return midi_hub; }
     // Where Program Changes look for saved boards (default: the data root's "Presets").
     void set_preset_folder_for_testing(juce::File folder) { preset_folder_override = std::move(folder); }
+    // The companion link's client the editor's requests use (a client of a test's own link).
+    void set_hosted_effect_session_for_testing(std::shared_ptr<hosted_commerce::Client> client) {
+        companion_client = std::move(client);
+    }
 
     // The editor size kept with the host project (VST3 and AU), saved with the state.
     std::optional<std::pair<int, int>> hosted_editor_size() const;

@@ -166,6 +166,12 @@ std::uint64_t GraphRuntime::restart_graph_stream(bool) noexcept {
 }
 
 void GraphRuntime::reset() noexcept {
+    // While the private 1 024-frame route is already running, a host reset keeps the route's
+    // running frame total on purpose. Clearing it here, as every other reset does, would make
+    // the next request's timeline step back, which the worker's continuity check refuses
+    // (graph_runtime_q1024.cpp), and the graph would be rebuilt at every host reset; the
+    // route is not being restarted, so its timeline goes on. A route that is not running
+    // starts again from 0 below.
     if (q1024_active_.load(std::memory_order_acquire)) {
         dry_ring_.fill(0.0f);
         dry_ring_position_ = 0;

@@ -314,8 +314,11 @@ void FairOperationScheduler::State::run() {
 
     const auto has_work = [&] { return !ready.empty() || stopping; };
     std::unique_lock guard(lock);
+    // The policy, or RealtimeKit's answer for this thread while it is awaited, is held
+    // for 4 ms after an operation; then given back (an answer that comes later is too).
+    const auto holding = [&] { return policy.armed() || platform::realtime_answer_pending(); };
     for (;;) {
-        if (policy.armed()) {
+        if (holding()) {
             if (Clock::now() < linger_until) {
                 const bool work = wakeup.wait_until(guard, linger_until, has_work);
                 if (!work) policy.reset();
@@ -346,7 +349,7 @@ void FairOperationScheduler::State::run() {
         const TimePoint now = Clock::now();
         const bool audio = task->audio_deadline != TimePoint{};
         const bool urgent = urgent_at(task->audio_deadline, now);
-        if (!urgent && policy.armed()) policy.reset();
+        if (!urgent) policy.reset();
         const std::uint64_t queue_ns = audio ? nanoseconds(now - task->enqueued_at) : 0;
 
         std::exception_ptr error;
@@ -365,10 +368,11 @@ void FairOperationScheduler::State::run() {
                     arming = -1;
                     arm_failed = true;
                 }
-                // Otherwise RealtimeKit, asked by a helper thread at the first refusal (not
-                // at the thread's start: a scheduler that never runs urgent audio is never
-                // made real-time), has not answered yet: the operation runs under the
-                // standard policy and the next urgent one tries again.
+                // Otherwise RealtimeKit, asked by a helper thread when an urgent operation
+                // finds the policy given back (never before: a scheduler that runs no
+                // urgent audio is never made real-time), has not answered yet: the
+                // operation runs under the standard policy and the next urgent one takes
+                // the grant.
             }
             if (arming != 0) {
                 std::lock_guard count(lock);
@@ -397,7 +401,7 @@ void FairOperationScheduler::State::run() {
         counters.max_queue_ns = std::max(counters.max_queue_ns, queue_ns);
         guard.unlock();
 
-        if (policy.armed()) linger_until = Clock::now() + std::chrono::nanoseconds(FairOperationScheduler::policy_linger_ns);
+        if (holding()) linger_until = Clock::now() + std::chrono::nanoseconds(FairOperationScheduler::policy_linger_ns);
         task->complete(std::move(error));
         guard.lock();
     }

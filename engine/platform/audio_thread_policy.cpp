@@ -27,7 +27,12 @@ bool ScopedAudioThreadPolicy::arm(std::uint64_t period_ns, std::uint64_t computa
 }
 
 void ScopedAudioThreadPolicy::reset() noexcept {
-    if (thread_ == 0) return;
+    if (thread_ == 0) {
+        // Nothing armed, but RealtimeKit may have been asked for this thread: what it
+        // grants now is given back rather than kept unasked-for.
+        platform::decline_realtime_answer();
+        return;
+    }
     platform::restore_standard_policy(held_);
     thread_ = 0;
 }

@@ -19,7 +19,8 @@ public:
     bool arm(std::uint64_t period_ns, std::uint64_t computation_ns, std::uint64_t constraint_ns) noexcept;
 
     // Gives the armed thread its standard policy back. Call it on, or on behalf of, the
-    // thread that armed it. Does nothing when not armed.
+    // thread that armed it. When not armed, declines on the calling thread what RealtimeKit
+    // may still grant it (see platform::decline_realtime_answer).
     void reset() noexcept;
 
     bool armed() const noexcept { return thread_ != 0; }

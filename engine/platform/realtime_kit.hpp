@@ -32,7 +32,7 @@ public:
     // Asks that thread `thread_id` (a kernel thread id) of this process run real-time at
     // `priority`, lowered to the daemon's maximum. True only when the daemon granted it;
     // otherwise `reason` (when given) says why: the bus, the daemon's limits or its answer.
-    // Waits at most a second for each reply; call it before audio starts.
+    // Waits at most ten seconds for each reply; never call it on an audio thread.
     bool make_thread_realtime(std::uint32_t thread_id, int priority, std::string* reason = nullptr) noexcept;
     // The same for thread `thread_id` of process `process`, a process of this user (a
     // sandboxed worker that can reach no bus itself); its RLIMIT_RTTIME is set from here.

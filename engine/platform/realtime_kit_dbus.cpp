@@ -19,7 +19,9 @@ namespace {
 constexpr const char* kService = "org.freedesktop.RealtimeKit1";
 constexpr const char* kPath = "/org/freedesktop/RealtimeKit1";
 constexpr const char* kInterface = "org.freedesktop.RealtimeKit1";
-constexpr int kReplyTimeoutMs = 1000;
+// Every question is asked off the audio path (by a helper thread), so a slow daemon is
+// waited for: an answer given after a short time-out would still have acted on the thread.
+constexpr int kReplyTimeoutMs = 10000;
 
 DBusConnection* as_connection(void* connection) noexcept { return static_cast<DBusConnection*>(connection); }
 

@@ -7,6 +7,8 @@
 // the machine they run on.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string_view>
 
 namespace orvex::platform {
@@ -36,26 +38,41 @@ struct ArmedThreadPolicy {
     int previous_policy = 0;
     int previous_priority = 0;
     bool simulated = false;
-    // Granted by RealtimeKit: the thread keeps the policy when it is restored (a thread
-    // asks the daemon once, whose allowance per user is small), and is armed again at once.
-    bool kept = false;
+    // Granted by RealtimeKit: given back like any other (a thread may always lower its own
+    // policy); arming the thread again asks RealtimeKit again.
+    bool realtime_kit = false;
 };
 
 // Applies the time-constraint policy (durations in host time units) to the calling
 // thread. Returns false when the host refuses it; `armed` is filled on success.
+//
+// Where the kernel refuses the policy, RealtimeKit is asked for the calling thread by the
+// process's helper thread: the call returns false at once and never waits on the bus. While
+// that answer is awaited (see realtime_answer_pending) every arming returns false without
+// asking again; once it is granted, the next arming takes it. A refusal is final for that
+// thread; the first refusal in the process is reported once, with its reason, to the
+// refusal log. A thread with a question open stays alive (its end waits for the answer), so
+// the id RealtimeKit is asked about is never another thread's.
+//
+// The process asks at most realtime_kit_questions_per_window times per
+// realtime_kit_window_seconds (the daemon refuses a user's requests beyond a burst limit);
+// an arming past that budget returns false with the answer counted as pending, and a later
+// one asks.
 bool apply_time_constraint_policy(std::uint64_t period, std::uint64_t computation,
                                   std::uint64_t constraint, ArmedThreadPolicy& armed) noexcept;
 
-// Gives the thread recorded in `armed` its previous policy back and clears `armed`. A
-// policy that RealtimeKit granted stays (see ArmedThreadPolicy::kept).
-//
-// Where the kernel refuses the policy, RealtimeKit is asked once for each thread, by a
-// helper thread: the call that meets the kernel's refusal returns false at once and never
-// waits on the bus. Until the answer arrives every arming of that thread returns false
-// (see realtime_answer_pending); what RealtimeKit grants is kept for the thread's life, and
-// a refusal is final for that thread; the first refusal in the process is reported once,
-// with its reason, to the refusal log.
+inline constexpr unsigned realtime_kit_questions_per_window = 12;
+inline constexpr unsigned realtime_kit_window_seconds = 20;
+
+// Gives the thread recorded in `armed` its previous policy back and clears `armed`; call it
+// on, or on behalf of, that thread.
 void restore_standard_policy(ArmedThreadPolicy& armed) noexcept;
+
+// The calling thread does not want the policy now (nothing armed): a grant of RealtimeKit
+// that arrived since it asked is given back at once, and one still awaited is given back
+// when it arrives, unless an arming wants it again before. Costs no system call when
+// nothing was asked.
+void decline_realtime_answer() noexcept;
 
 // Call when a thread that will do audio work starts, before its first block: where the
 // kernel refuses the policy to this thread (tried and given back at once), RealtimeKit is
@@ -64,8 +81,9 @@ void restore_standard_policy(ArmedThreadPolicy& armed) noexcept;
 // for a thread that runs real-time already or once the thread was asked for.
 void prepare_realtime_thread() noexcept;
 
-// True while RealtimeKit's answer for the calling thread is still awaited: a refusal by
-// apply_time_constraint_policy meanwhile is not final, and a later arming may succeed.
+// True while RealtimeKit's answer for the calling thread is still awaited (and wanted), or
+// its question waits for the process's budget: a refusal by apply_time_constraint_policy
+// meanwhile is not final, and a later arming may succeed.
 bool realtime_answer_pending() noexcept;
 
 // Where the first refusal of RealtimeKit in this process is reported (one line, its reason
@@ -76,10 +94,31 @@ void set_realtime_refusal_log(void (*log)(std::string_view line)) noexcept;
 // (simulated ones included) that was not restored since. Costs no system call.
 bool current_thread_realtime() noexcept;
 
-// A worker process of this user whose own request for the policy the kernel refused (its
-// sandbox reaches no bus): asks RealtimeKit for its one thread (the process's main thread)
-// from here. True when that thread now runs real-time; false in the refuse and simulate
-// modes.
-bool grant_worker_realtime_policy(std::int32_t process) noexcept;
+struct RealtimeKitQuestion;
+
+// RealtimeKit asked for the one thread (the main thread) of a worker process of this user
+// whose own request for the policy the kernel refused (its sandbox reaches no bus). The
+// question is asked by the process's helper thread, so creating the worker never waits on
+// the bus.
+class WorkerRealtimeRequest {
+public:
+    WorkerRealtimeRequest() noexcept = default;
+    ~WorkerRealtimeRequest() { settle(); }
+    WorkerRealtimeRequest(const WorkerRealtimeRequest&) = delete;
+    WorkerRealtimeRequest& operator=(const WorkerRealtimeRequest&) = delete;
+
+    // Asks for `process`, a child of this process that is not reaped yet. Returns at once;
+    // `refused` runs once when the worker's thread ends up without a real-time policy: on
+    // the calling thread in the refuse and simulate modes, otherwise on the helper thread
+    // (an answer that comes after the bus's time-out but did grant is no refusal).
+    void ask(std::int32_t process, std::function<void()> refused) noexcept;
+
+    // Returns once the answer is in. Call it before the process is reaped: until then its
+    // id cannot name another process when RealtimeKit acts on it.
+    void settle() noexcept;
+
+private:
+    std::shared_ptr<RealtimeKitQuestion> question_;
+};
 
 }  // namespace orvex::platform

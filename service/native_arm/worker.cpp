@@ -275,8 +275,11 @@ void Worker::ensure_realtime_policy() {
     const int policy = ::sched_getscheduler(pid_);
     if (policy >= 0 && ((policy & ~SCHED_RESET_ON_FORK) == SCHED_FIFO || (policy & ~SCHED_RESET_ON_FORK) == SCHED_RR))
         return;
-    if (!orvex::platform::grant_worker_realtime_policy(static_cast<std::int32_t>(pid_)))
+    // Asked in the background: the creation never waits for the answer.
+    realtime_request_.ask(static_cast<std::int32_t>(pid_), [context = current_log_context()] {
+        const ScopedLogContext logging(context);
         log_policy_change(text::standard_scheduling);
+    });
 }
 
 void Worker::await_readiness(const appliance::LiveEffectOptions& options, std::chrono::milliseconds timeout,
@@ -515,6 +518,7 @@ void Worker::stop(Deadline deadline) {
 }
 
 bool Worker::reap_before(Deadline deadline) {
+    if (pid_ > 0) realtime_request_.settle();  // its id stays its own while RealtimeKit may act on it
     for (;;) {
         if (pid_ < 0) return true;
         int status = 0;
@@ -537,6 +541,7 @@ void Worker::terminate() noexcept {
         return;
     }
     ::kill(pid_, SIGKILL);
+    realtime_request_.settle();
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }

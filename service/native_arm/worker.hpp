@@ -17,6 +17,7 @@
 #include "native_arm/errors.hpp"
 #include "native_arm/helper.hpp"
 #include "platform/process_memory.hpp"
+#include "platform/realtime_thread_policy.hpp"
 #include "native_arm/stream.hpp"
 
 namespace orvex::service::native_arm {
@@ -160,6 +161,8 @@ private:
     PrivateFiles files_;
     Descriptor connection_;
     pid_t pid_ = -1;
+    // RealtimeKit's question for the worker's thread, settled before the worker is reaped.
+    orvex::platform::WorkerRealtimeRequest realtime_request_;
     std::uint64_t id_;
     std::uint64_t next_position_ = 0;
     std::uint64_t next_sequence_ = 1;

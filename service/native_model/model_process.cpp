@@ -204,9 +204,14 @@ void ModelProcess::start(const NativeModelHelper& helper, const appliance::LiveE
             applied = r.u8();
             need(applied <= 1);
         }
-        // The worker's sandbox reaches no bus: RealtimeKit is asked for it from here.
-        if (applied == 0 && !orvex::platform::grant_worker_realtime_policy(static_cast<std::int32_t>(pid_)))
-            log_policy_change(kStandardSchedulingLine);
+        // The worker's sandbox reaches no bus: RealtimeKit is asked for it from here, in
+        // the background (the creation never waits for its answer).
+        if (applied == 0) {
+            realtime_request_.ask(static_cast<std::int32_t>(pid_), [context = current_log_context()] {
+                const ScopedLogContext logging(context);
+                log_policy_change(kStandardSchedulingLine);
+            });
+        }
     }
     r.done();
     check_cancel(cancel);
@@ -420,6 +425,7 @@ void ModelProcess::fail_exchange() {
 void ModelProcess::stop() noexcept {
     socket_.reset();
     if (pid_ <= 0) return;
+    realtime_request_.settle();  // the worker's id stays its own while RealtimeKit may act on it
     int status = 0;
     bool collected = false;
     bool gone = false;  // no such child any more

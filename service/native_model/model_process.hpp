@@ -33,6 +33,7 @@
 #include "kvnm.hpp"
 #include "native_model/native_model_helper.hpp"
 #include "platform/process_memory.hpp"
+#include "platform/realtime_thread_policy.hpp"
 
 namespace orvex::service::native_model {
 
@@ -201,6 +202,8 @@ private:
 
     pid_t pid_ = -1;
     int wait_status_ = 0;
+    // RealtimeKit's question for the worker's thread, settled before the worker is reaped.
+    orvex::platform::WorkerRealtimeRequest realtime_request_;
     orvex::platform::ProcessMemory memory_;  // the worker's resident size while it runs
     Descriptor socket_;
     int slice_ms_ = 0;  // the socket's send time-out and a receive's wait in poll

@@ -18,7 +18,9 @@ namespace orvex::service::requests {
 
 namespace proto = orvex::engine::protocol;
 
-// The connection thread's real-time policy for imminent 128-frame graph blocks.
+// The connection thread's real-time policy for imminent 128-frame graph blocks. The
+// frame reader's hold covers the policy and, while RealtimeKit's answer for the thread is
+// awaited, that answer: both are given back at the same points.
 struct GraphRequestPriority {
     ScopedAudioThreadPolicy policy;
     link::NativeGraphRequestPriority hold;  // what the frame reader sees
@@ -33,7 +35,7 @@ struct GraphRequestPriority {
         hold.release();
         policy.reset();
     }
-    bool armed() const noexcept { return hold.armed; }
+    bool armed() const noexcept { return policy.armed(); }
 };
 
 class GatewaySession {

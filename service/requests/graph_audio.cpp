@@ -72,15 +72,17 @@ GatewaySession::Next GatewaySession::graph_process() {
         if (imminent) {
             if (!priority_.armed() && !priority_.unavailable) {
                 if (priority_.policy.arm(kPolicyPeriodNs, kPolicyComputationNs, kPolicyConstraintNs)) {
-                    priority_.hold.armed = true;
                     server_.graph_activations.fetch_add(1, std::memory_order_relaxed);
                 } else if (!orvex::platform::realtime_answer_pending()) {
                     // Refused for good. While RealtimeKit has not answered for this thread
-                    // yet, the block plays under the standard policy and the next one asks.
+                    // yet (asked by its helper thread just now, when the policy was given
+                    // back), the block plays under the standard policy and a later one
+                    // takes the grant.
                     priority_.unavailable = true;
                     server_.graph_rejections.fetch_add(1, std::memory_order_relaxed);
                 }
             }
+            priority_.hold.armed = priority_.armed() || orvex::platform::realtime_answer_pending();
         } else {
             priority_.hold.release();
         }
@@ -116,7 +118,7 @@ GatewaySession::Next GatewaySession::graph_process() {
     if (native_priority_enabled_) {
         if (result.status == GraphProcessStatus::faulted) {
             priority_.hold.release();
-        } else if (priority_.armed()) {
+        } else if (priority_.hold.armed) {
             priority_.hold.hold_until_ns = steady_ns() + kHoldNs;
         }
     }

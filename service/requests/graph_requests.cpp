@@ -10,7 +10,6 @@
 #include "client/messages.hpp"
 #include "json/json.hpp"
 #include "pedalboard/asset_reference.hpp"
-#include "platform/realtime_thread_policy.hpp"
 #include "service/requests/gateway_session.hpp"
 
 namespace orvex::service::requests {
@@ -225,11 +224,10 @@ GatewaySession::Next GatewaySession::graph_create() {
         q128_channels_ = info.channels;
         native_priority_enabled_ = false;
     } else {
+        // The connection thread asks for the real-time policy when an imminent block is
+        // due, not here: a thread made real-time now would create and control under it.
         native_priority_enabled_ =
             server_.options.graph_routes_permitted && info.block_frames == 128 && !snapshot->nodes().empty();
-        // The connection thread's blocks will ask for the real-time policy: where the kernel
-        // refuses it, RealtimeKit is asked now, before the first block, never during one.
-        if (native_priority_enabled_) orvex::platform::prepare_realtime_thread();
     }
     expected_graph_payload_bytes_ = std::uint64_t{info.channels} * info.block_frames * 4 + 56;
     send_json(MT::GRAPH_CREATE_RESULT, Value(Object{{"graphGatewayVersion", Value(std::uint64_t{1})},

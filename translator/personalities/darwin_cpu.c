@@ -12,13 +12,13 @@
 
 static int thumb_of(const a32_guest_ctx *ctx) { return (ctx->cpsr & CPSR_T) != 0; }
 
-/* Reads len bytes of guest code or data the guest could read or execute. */
+/* Reads len bytes of guest code or data the guest could read or execute (guarded: a page
+ * another guest thread unmaps meanwhile reads as nothing). */
 static int code_read(a32_guest_ctx *ctx, uint32_t addr, void *out, uint32_t len) {
     if (!a32_guest_range_ok(ctx, addr, len, A32_ACCESS_READ) &&
         !a32_guest_range_ok(ctx, addr, len, A32_ACCESS_EXEC))
         return 0;
-    memcpy(out, a32_guest_hva(ctx, addr), len);
-    return 1;
+    return a32_guest_copyin_checked(ctx, addr, out, len);
 }
 
 static int read16(a32_guest_ctx *ctx, uint32_t addr, uint32_t *out) {

@@ -65,7 +65,8 @@ static int insn_at_pc(a32_guest_ctx *ctx, uint32_t *insn) {
     if (!a32_guest_range_ok(ctx, pc, len, A32_ACCESS_EXEC) && !a32_guest_range_ok(ctx, pc, len, A32_ACCESS_READ))
         return 0;
     memset(b, 0, sizeof b);
-    memcpy(b, a32_guest_hva(ctx, pc), len);
+    /* guarded: a page another guest thread unmaps meanwhile reads as nothing */
+    if (!a32_guest_copyin_checked(ctx, pc, b, len)) return 0;
     *insn = a32_darwin_get32(b, 0);
     return 1;
 }

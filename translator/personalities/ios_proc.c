@@ -128,6 +128,8 @@ static int is_arm_elf(const uint8_t h[20]) {
     return memcmp(h, "\177ELF\001\001", 6) == 0 && machine == 40 && (type == 2 || type == 3);
 }
 
+static void execve_with(a32_guest_ctx *ctx, const char *gpath, char *host, char **gargv, size_t argc, char **env);
+
 static void do_execve(a32_guest_ctx *ctx, const uint32_t *a) {
     char gpath[4096], host[1024];
     if (ios_cstr(ctx, a[0], gpath) != 0 || strlen(gpath) > 1022) {
@@ -140,20 +142,22 @@ static void do_execve(a32_guest_ctx *ctx, const uint32_t *a) {
     }
     char *gargv[EXEC_ARGV_MAX + 1], *genv[EXEC_ENVP_MAX + 1];
     size_t argc = 0, envc = 0;
-    if (!a32_sys_read_guest_strv(ctx, a[1], gargv, EXEC_ARGV_MAX, &argc)) {
+    char *strings[2] = {NULL, NULL}; /* the copies of the two vectors' strings */
+    if (!a32_sys_read_guest_strv(ctx, a[1], gargv, EXEC_ARGV_MAX, &argc, &strings[0]) ||
+        (a[2] && !a32_sys_read_guest_strv(ctx, a[2], genv, EXEC_ENVP_MAX, &envc, &strings[1]))) {
+        free(strings[0]);
         err(ctx, E_FAULT);
         return;
     }
-    char **env = genv;
-    if (a[2]) {
-        if (!a32_sys_read_guest_strv(ctx, a[2], genv, EXEC_ENVP_MAX, &envc)) {
-            err(ctx, E_FAULT);
-            return;
-        }
-    } else {
-        extern char **environ;
-        env = ctx->envp ? ctx->envp : environ;
-    }
+    extern char **environ;
+    execve_with(ctx, gpath, host, gargv, argc, a[2] ? genv : ctx->envp ? ctx->envp : environ);
+    free(strings[0]);
+    free(strings[1]);
+}
+
+/* The program at the guest's path gpath (host: its name only) run with the guest's vectors;
+ * returns only when that failed, with the guest's error set. */
+static void execve_with(a32_guest_ctx *ctx, const char *gpath, char *host, char **gargv, size_t argc, char **env) {
     /* the translator's own variables never pass from a guest to the next translator: it
      * takes its settings from the command line built below */
     char *env_out[EXEC_ENVP_MAX + 1];

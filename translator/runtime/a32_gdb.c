@@ -392,8 +392,13 @@ static void mem_read(a32_guest_ctx *ctx, const char *args) {
         reply("E14");
         return;
     }
+    /* copied first, guarded: a page another guest thread unmaps meanwhile is an error */
+    unsigned char src[MEM_MAX];
+    if (!a32_guest_copyin_checked(ctx, (uint32_t)addr, src, (size_t)len)) {
+        reply("E14");
+        return;
+    }
     char out[2 * MEM_MAX + 1];
-    const unsigned char *src = a32_guest_hva(ctx, (uint32_t)addr);
     out[0] = '\0';
     for (uint64_t i = 0; i < len; i++) put_le(out + 2 * i, src[i], 1);
     reply(out);
@@ -449,16 +454,18 @@ static void mem_write(a32_guest_ctx *ctx, const char *args) {
         }
         if (pg == last) break;
     }
-    unsigned char *dst = a32_guest_hva(ctx, (uint32_t)addr);
+    unsigned char bytes[MEM_MAX];
     for (uint64_t i = 0; i < len; i++)
-        dst[i] = (unsigned char)(hexval((unsigned char)hex[2 * i]) << 4 | hexval((unsigned char)hex[2 * i + 1]));
+        bytes[i] = (unsigned char)(hexval((unsigned char)hex[2 * i]) << 4 | hexval((unsigned char)hex[2 * i + 1]));
+    /* guarded, as the read: what was written before a fault stays written */
+    const int written = a32_guest_copyout_checked(ctx, (uint32_t)addr, bytes, (size_t)len);
     a32_vm32_copyout_invalidate((uint32_t)addr, len);
     a32_jit_invalidate_range(ctx, (uint32_t)addr, (uint32_t)(addr + len));
     for (uint32_t pg = first;; pg += 0x1000u) {
         a32_backend_protect(a32_guest_hva(ctx, pg), 0x1000u, page_prot_after_write(ctx, pg));
         if (pg == last) break;
     }
-    reply("OK");
+    reply(written ? "OK" : "E14");
 }
 
 /* ---- breakpoints ----------------------------------------------------------------- */

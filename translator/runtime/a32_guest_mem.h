@@ -10,6 +10,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 #include <sys/uio.h>
 
 #include "a32_ctx.h"
@@ -53,9 +54,12 @@ static inline void *a32_guest_hva(const a32_guest_ctx *ctx, uint32_t addr) {
 }
 
 int a32_sys_read_guest_cstr(a32_guest_ctx *ctx, uint32_t addr, char *buf, size_t n);
-/* out needs room for max + 1 entries (the list ends with NULL). */
+/* The strings of a guest vector, copied (guarded): out needs room for max + 1 entries (the
+ * list ends with NULL), which point into *block, one allocation the caller frees (NULL
+ * when there is nothing, or on failure). 1, or 0 (a vector or a string not readable, more
+ * than max entries, too long). */
 int a32_sys_read_guest_strv(a32_guest_ctx *ctx, uint32_t vec_addr, char **out, size_t max,
-                            size_t *count_out);
+                            size_t *count_out, char **block);
 int a32_sys_translate_guest_iov(a32_guest_ctx *ctx, uint32_t iov_addr, uint32_t count,
                                 struct iovec *local, size_t local_cap, struct iovec **out,
                                 int mode);
@@ -82,19 +86,68 @@ int a32_guest_copyout(a32_guest_ctx *ctx, uint32_t addr, const void *src, size_t
  * again: a page that vanished since gives 0; the write is reported). */
 int a32_guest_copyin_checked(a32_guest_ctx *ctx, uint32_t addr, void *dst, size_t len);
 int a32_guest_copyout_checked(a32_guest_ctx *ctx, uint32_t addr, const void *src, size_t len);
-/* One access of 1, 2 or 4 bytes (or an atomic load of 1, 2, 4 or 8) between checked guest
- * bytes and the host, guarded without any set-up, on AArch64 Linux hosts (where the worker
- * runs): 0 when done, 1 when the access faulted (another thread took the page away). */
+/* Accesses between checked guest bytes and the host that cost what a plain access costs,
+ * on AArch64 Linux hosts (where the worker runs): each is one host load or store per word
+ * whose address goes, with where a fault there resumes, into the section
+ * a32_guest_fixups; the host fault handler (a32_guest_guard_catch) recognises the faulting
+ * instruction by its address there and resumes at the caller's fault branch. Nothing is
+ * set up per access. 0 when done, 1 when an access faulted (another guest thread took the
+ * page away); a copy that faulted part way leaves what it copied. */
 #if defined(__aarch64__) && defined(__linux__)
 #define A32_GUEST_FIXUP_ACCESS 1
-int a32_fixup_move1(void *dst, const void *src);
-int a32_fixup_move2(void *dst, const void *src);
-int a32_fixup_move4(void *dst, const void *src);
-int a32_fixup_atomic_load(uint64_t *dst, const void *src, uint32_t size);
-static inline int a32_guest_fixup_move(void *dst, const void *src, uint32_t len) {
-    return len == 4 ? a32_fixup_move4(dst, src) : len == 2 ? a32_fixup_move2(dst, src) : a32_fixup_move1(dst, src);
+/* An entry: the access's address and its fault branch's, each as an offset from its word. */
+#define A32_FIXUP_ENTRY(label) \
+    ".pushsection a32_guest_fixups, \"a\"\n.balign 4\n.long 1b - ., %l[" #label "] - .\n.popsection\n"
+#define A32_FIXUP_LOAD(insn, type, dst, src, label)                                                     \
+    do {                                                                                                 \
+        type v_;                                                                                         \
+        __asm__ goto("1: " insn ", %1\n" A32_FIXUP_ENTRY(label) : "=r"(v_) : "Q"(*(const type *)(src)) \
+                     : : label);                                                                         \
+        memcpy((dst), &v_, sizeof v_);                                                                   \
+    } while (0)
+#define A32_FIXUP_STORE(insn, type, dst, src, label)                                                    \
+    do {                                                                                                 \
+        type v_;                                                                                         \
+        memcpy(&v_, (src), sizeof v_);                                                                   \
+        __asm__ goto("1: " insn ", %0\n" A32_FIXUP_ENTRY(label) : "=Q"(*(type *)(dst)) : "r"(v_)     \
+                     : : label);                                                                         \
+    } while (0)
+#define A32_FIXUP_MAX 128u
+/* The body of both copies: MOVE of one byte, halfword, word or doubleword (the four
+ * instructions), and a longer copy in doublewords with a last word. */
+#define A32_FIXUP_COPY(MOVE, i8, i16, i32, i64)                                                             \
+    switch (len) {                                                                                           \
+    case 1: MOVE(i8, uint8_t, dst, src, fault); return 0;                                                    \
+    case 2: MOVE(i16, uint16_t, dst, src, fault); return 0;                                                  \
+    case 4: MOVE(i32, uint32_t, dst, src, fault); return 0;                                                  \
+    case 8: MOVE(i64, uint64_t, dst, src, fault); return 0;                                                  \
+    default: break;                                                                                          \
+    }                                                                                                        \
+    for (uint32_t i = 0; i + 8u <= len; i += 8u) MOVE(i64, uint64_t, (char *)dst + i, (const char *)src + i, fault); \
+    if (len & 4u) MOVE(i32, uint32_t, (char *)dst + len - 4u, (const char *)src + len - 4u, fault);          \
+    return 0;                                                                                                \
+fault:                                                                                                       \
+    return 1
+/* len bytes of guest memory at src (a host address) into the host's dst: 1, 2, or a
+ * multiple of 4 up to A32_FIXUP_MAX (a32_guest_fixup_len_ok). */
+static inline __attribute__((always_inline)) int a32_guest_fixup_load(void *dst, const void *src, uint32_t len) {
+    A32_FIXUP_COPY(A32_FIXUP_LOAD, "ldrb %w0", "ldrh %w0", "ldr %w0", "ldr %x0");
 }
+/* The same from the host's src into guest memory at dst (a host address). */
+static inline __attribute__((always_inline)) int a32_guest_fixup_store(void *dst, const void *src, uint32_t len) {
+    A32_FIXUP_COPY(A32_FIXUP_STORE, "strb %w1", "strh %w1", "str %w1", "str %x1");
+}
+static inline int a32_guest_fixup_len_ok(uint32_t len) {
+    return len == 1 || len == 2 || (len % 4u == 0 && len != 0 && len <= A32_FIXUP_MAX);
+}
+/* An atomic load of 1, 2, 4 or 8 bytes, likewise (0 done, 1 faulted). */
+int a32_fixup_atomic_load(uint64_t *dst, const void *src, uint32_t size);
 #endif
+/* A sequentially consistent load or store of the guest word at addr (a futex word, a
+ * robust lock), checked and guarded, the store reported: 1, or 0 when the word is not
+ * accessible or vanished. */
+int a32_guest_atomic_load32(a32_guest_ctx *ctx, uint32_t addr, uint32_t *value);
+int a32_guest_atomic_store32(a32_guest_ctx *ctx, uint32_t addr, uint32_t value);
 /* Within guest memory, checked and guarded, the writes reported: memmove (forward = 0) or a
  * forward byte-by-byte copy (forward = 1); memset; memcmp into *result. 1 or 0 as above. */
 int a32_guest_move(a32_guest_ctx *ctx, uint32_t dst, uint32_t src, uint32_t len, int forward);

@@ -95,8 +95,10 @@ void a32_frame_deliver(a32_guest_ctx *ctx, int sig, a32_guest_sigaction *action,
         a32_signals_die_by(SIGSEGV);
 
     uint64_t blocked_before = ctx->sig_blocked;
-    unsigned char *f = a32_guest_hva(ctx, base);
-    memset(f, 0, A32_SIGFRAME_SIZE);
+    /* built here, then copied out guarded: a stack another guest thread unmaps meanwhile
+     * is the guest's fault, as a frame the kernel cannot write */
+    unsigned char f[A32_SIGFRAME_SIZE];
+    memset(f, 0, sizeof f);
     a32_frame_fill_siginfo(f, sig, record, ctx->fault_addr, 0);
     w32(f, A32_FRAME_STACK_SP, ctx->altstack_sp);
     w32(f, A32_FRAME_STACK_FLAGS,
@@ -133,7 +135,7 @@ void a32_frame_deliver(a32_guest_ctx *ctx, int sig, a32_guest_sigaction *action,
         ctx->altstack_size = 0;
         ctx->altstack_flags = A32_SS_DISABLE;
     }
-    a32_vm32_copyout_invalidate_exec(ctx, base, A32_SIGFRAME_SIZE);
+    if (!guest_write(ctx, base, f, sizeof f)) a32_signals_die_by(SIGSEGV);
 
     uint64_t mask = (uint64_t)action->mask_lo | (uint64_t)action->mask_hi << 32;
     uint64_t blocked = blocked_before | mask;
@@ -162,8 +164,8 @@ void a32_frame_deliver(a32_guest_ctx *ctx, int sig, a32_guest_sigaction *action,
 
 int32_t a32_sys_rt_sigreturn(a32_guest_ctx *ctx) {
     uint32_t base = ctx->regs[13];
-    if (!a32_guest_range_ok(ctx, base, A32_SIGFRAME_SIZE, 1)) return -14;
-    const unsigned char *f = a32_guest_hva(ctx, base);
+    unsigned char f[A32_SIGFRAME_SIZE]; /* read once, guarded, before anything changes */
+    if (!guest_read(ctx, base, f, sizeof f)) return -14;
 
     for (int i = 0; i < 16; i++) ctx->regs[i] = r32(f, A32_FRAME_REGS + 4u * (uint32_t)i);
     uint32_t saved_cpsr = r32(f, A32_FRAME_CPSR);

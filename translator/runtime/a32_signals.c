@@ -436,17 +436,16 @@ int a32_signals_deliver_sync(a32_guest_ctx *ctx, int sig, uint32_t fault_addr) {
 
 /* ---- system calls ---------------------------------------------------------------- */
 
-static void read_action(a32_guest_ctx *ctx, uint32_t addr, a32_guest_sigaction *out) {
-    const unsigned char *p = a32_guest_hva(ctx, addr);
+/* The guest's struct sigaction at addr (guarded: 0 when the memory is not there). */
+static int read_action(a32_guest_ctx *ctx, uint32_t addr, a32_guest_sigaction *out) {
     uint32_t w[5];
-    for (int i = 0; i < 5; i++)
-        w[i] = (uint32_t)p[4 * i] | (uint32_t)p[4 * i + 1] << 8 | (uint32_t)p[4 * i + 2] << 16 |
-               (uint32_t)p[4 * i + 3] << 24;
+    if (!guest_read(ctx, addr, w, sizeof w)) return 0;
     out->handler = w[0];
     out->flags = w[1];
     out->restorer = w[2];
     out->mask_lo = w[3];
     out->mask_hi = w[4];
+    return 1;
 }
 
 static void action_bytes(const a32_guest_sigaction *a, unsigned char out[20]) {
@@ -459,10 +458,9 @@ int32_t a32_sys_rt_sigaction(a32_guest_ctx *ctx, int sig, uint32_t act, uint32_t
     if (size != 8 || !valid_sig(sig) || uncatchable(sig)) return -22;
     if (act && !a32_guest_range_ok(ctx, act, 20, 1)) return -14;
     if (oldact && !a32_guest_range_ok(ctx, oldact, 20, 2)) return -14;
-    a32_guest_sigaction old = g_guest_sigactions[sig - 1];
+    a32_guest_sigaction old = g_guest_sigactions[sig - 1], next;
+    if (act && !read_action(ctx, act, &next)) return -14;
     if (act) {
-        a32_guest_sigaction next;
-        read_action(ctx, act, &next);
         if (sig <= 31) {
             int flags = 0;
             if ((next.flags & A32_SA_RESTART) || next.handler == A32_SIG_DFL || next.handler == A32_SIG_IGN)
@@ -497,7 +495,7 @@ int32_t a32_sys_rt_sigprocmask(a32_guest_ctx *ctx, int how, uint32_t set, uint32
     uint64_t old = ctx->sig_blocked;
     if (set) {
         uint64_t s;
-        memcpy(&s, a32_guest_hva(ctx, set), 8);
+        if (!guest_read(ctx, set, &s, 8)) return -14;
         s &= ~A32_SIG_UNCATCHABLE_MASK;
         if (how == 1) {
             ctx->sig_blocked &= ~s;
@@ -525,7 +523,7 @@ int32_t a32_sys_sigaltstack(a32_guest_ctx *ctx, uint32_t ss, uint32_t old_ss) {
     uint32_t prev[3] = {ctx->altstack_sp, state, ctx->altstack_size};
     if (ss) {
         uint32_t in[3];
-        memcpy(in, a32_guest_hva(ctx, ss), sizeof in);
+        if (!guest_read(ctx, ss, in, sizeof in)) return -14;
         uint32_t nsp = in[0], nflags = in[1], nsize = in[2];
         if (on) return -1;
         if (nflags & ~(A32_SS_DISABLE | A32_SS_AUTODISARM)) return -22;

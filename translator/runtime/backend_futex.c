@@ -63,8 +63,9 @@ static int word_readable(a32_guest_ctx *ctx, uint32_t uaddr) {
     return a32_guest_range_ok(ctx, uaddr, 4, A32_ACCESS_READ);
 }
 
-static uint32_t load_word(a32_guest_ctx *ctx, uint32_t uaddr) {
-    return __atomic_load_n((uint32_t *)a32_guest_hva(ctx, uaddr), __ATOMIC_SEQ_CST);
+/* The futex word, guarded: 0 when it is not readable or another thread unmapped it. */
+static int read_word(a32_guest_ctx *ctx, uint32_t uaddr, uint32_t *value) {
+    return a32_guest_atomic_load32(ctx, uaddr, value);
 }
 
 /* Wakes up to n waiters of key whose bitset meets mask; returns the count. */
@@ -115,8 +116,9 @@ static int futex_wait(a32_guest_ctx *ctx, uint32_t uaddr, int32_t cmd, int clock
         if (val3 == 0) return -EINVAL;
         bitset = val3;
     }
-    if (!word_readable(ctx, uaddr)) return -EFAULT;
-    if (load_word(ctx, uaddr) != val) return -EAGAIN;
+    uint32_t now;
+    if (!read_word(ctx, uaddr, &now)) return -EFAULT;
+    if (now != val) return -EAGAIN;
 
     struct timespec deadline;
     const int timed = timeout != NULL;
@@ -145,11 +147,11 @@ static int futex_wait(a32_guest_ctx *ctx, uint32_t uaddr, int32_t cmd, int clock
     if (a32_ctx_has_deliverable_signal(ctx)) return -EINTR;
 
     pthread_mutex_lock(&g_futex_mu);
-    if (!word_readable(ctx, uaddr)) {
+    if (!read_word(ctx, uaddr, &now)) {
         pthread_mutex_unlock(&g_futex_mu);
         return -EFAULT;
     }
-    if (load_word(ctx, uaddr) != val) {
+    if (now != val) {
         pthread_mutex_unlock(&g_futex_mu);
         return -EAGAIN;
     }
@@ -254,7 +256,12 @@ int32_t a32_backend_darwin_futex(a32_guest_ctx *ctx, uint32_t uaddr, int32_t op,
     case A32_FUTEX_CMP_REQUEUE: {
         if (!word_readable(ctx, uaddr)) return -EFAULT;
         pthread_mutex_lock(&g_futex_mu);
-        if (cmd == A32_FUTEX_CMP_REQUEUE && load_word(ctx, uaddr) != val3) {
+        uint32_t now = val3;
+        if (cmd == A32_FUTEX_CMP_REQUEUE && !read_word(ctx, uaddr, &now)) {
+            pthread_mutex_unlock(&g_futex_mu);
+            return -EFAULT;
+        }
+        if (now != val3) {
             pthread_mutex_unlock(&g_futex_mu);
             return -EAGAIN;
         }
@@ -277,16 +284,20 @@ int32_t a32_backend_darwin_futex(a32_guest_ctx *ctx, uint32_t uaddr, int32_t op,
             pthread_mutex_unlock(&g_futex_mu);
             return -EFAULT;
         }
-        uint32_t *word2 = (uint32_t *)a32_guest_hva(ctx, uaddr2);
-        uint32_t old = __atomic_load_n(word2, __ATOMIC_SEQ_CST);
-        uint32_t updated = 0;
+        uint32_t old = 0, updated = 0;
         int holds = 0;
+        if (!read_word(ctx, uaddr2, &old)) {
+            pthread_mutex_unlock(&g_futex_mu);
+            return -EFAULT;
+        }
         if (wake_op_decode(val3, old, &updated, &holds) != 0) {
             pthread_mutex_unlock(&g_futex_mu);
             return -EINVAL;
         }
-        __atomic_store_n(word2, updated, __ATOMIC_SEQ_CST);
-        a32_vm32_copyout_invalidate(uaddr2, 4);
+        if (!a32_guest_atomic_store32(ctx, uaddr2, updated)) {
+            pthread_mutex_unlock(&g_futex_mu);
+            return -EFAULT;
+        }
         if (holds < 0) {
             pthread_mutex_unlock(&g_futex_mu);
             return -EINVAL;

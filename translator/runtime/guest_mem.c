@@ -163,19 +163,14 @@ __asm__(".text\n"
 #endif
 
 #ifdef FIXUP_COPY
-/* The single accesses (a32_guest_mem.h): each access, and the store of what it loaded into
- * the host's own memory, lies between a32_fixup_access and a32_fixup_access_end, and a fault
- * there resumes at the copy's fault exit. */
+/* The exclusive loads of the interpreter (a32_guest_mem.h): the access, and the store of
+ * what it loaded into the host's own memory, lie between a32_fixup_access and
+ * a32_fixup_access_end, and a fault there resumes at the copy's fault exit. */
 extern const char a32_fixup_access[], a32_fixup_access_end[];
 __asm__(".text\n"
         ".p2align 2\n"
-        ".global a32_fixup_move1, a32_fixup_move2, a32_fixup_move4, a32_fixup_atomic_load\n"
-        ".global a32_fixup_access, a32_fixup_access_end\n"
-        ".hidden a32_fixup_move1, a32_fixup_move2, a32_fixup_move4, a32_fixup_atomic_load\n"
-        ".hidden a32_fixup_access, a32_fixup_access_end\n"
-        ".type a32_fixup_move1, %function\n"
-        ".type a32_fixup_move2, %function\n"
-        ".type a32_fixup_move4, %function\n"
+        ".global a32_fixup_atomic_load, a32_fixup_access, a32_fixup_access_end\n"
+        ".hidden a32_fixup_atomic_load, a32_fixup_access, a32_fixup_access_end\n"
         ".type a32_fixup_atomic_load, %function\n"
         "a32_fixup_atomic_load:\n"
         "    cmp w2, #4\n"
@@ -196,21 +191,22 @@ __asm__(".text\n"
         "    b 9f\n"
         "8:  ldar x2, [x1]\n"
         "    str x2, [x0]\n"
-        "    b 9f\n"
-        "a32_fixup_move1:\n"
-        "    ldrb w2, [x1]\n"
-        "    strb w2, [x0]\n"
-        "    b 9f\n"
-        "a32_fixup_move2:\n"
-        "    ldrh w2, [x1]\n"
-        "    strh w2, [x0]\n"
-        "    b 9f\n"
-        "a32_fixup_move4:\n"
-        "    ldr w2, [x1]\n"
-        "    str w2, [x0]\n"
         "a32_fixup_access_end:\n"
         "9:  mov w0, #0\n"
         "    ret\n");
+
+/* The entries of the inline accesses (a32_guest_mem.h): {access, fault branch}, each an
+ * offset from its own word. */
+extern const int32_t __start_a32_guest_fixups[] __attribute__((weak, visibility("hidden")));
+extern const int32_t __stop_a32_guest_fixups[] __attribute__((weak, visibility("hidden")));
+
+/* Where a fault at host pc resumes when pc is an inline access, else 0. Looked up only
+ * when a fault comes, so the table is searched in full. */
+static uintptr_t fixup_of(uintptr_t pc) {
+    for (const int32_t *e = __start_a32_guest_fixups; e && e + 1 < __stop_a32_guest_fixups; e += 2)
+        if ((uintptr_t)e + (uintptr_t)(intptr_t)e[0] == pc) return (uintptr_t)(e + 1) + (uintptr_t)(intptr_t)e[1];
+    return 0;
+}
 #endif
 
 int a32_guest_guard_catch(const void *fault_addr, void *host_signal_ctx) {
@@ -221,6 +217,11 @@ int a32_guest_guard_catch(const void *fault_addr, void *host_signal_ctx) {
     if ((pc >= (uintptr_t)a32_fixup_copy_loop && pc < (uintptr_t)a32_fixup_copy_loop_end) ||
         (pc >= (uintptr_t)a32_fixup_access && pc < (uintptr_t)a32_fixup_access_end)) {
         uc->uc_mcontext.pc = (uintptr_t)a32_fixup_copy_fault;
+        return 1;
+    }
+    const uintptr_t resume = fixup_of(pc);
+    if (resume) {
+        uc->uc_mcontext.pc = resume;
         return 1;
     }
 #endif
@@ -272,7 +273,7 @@ static void job_compare(void *p) {
 #else
 #define FIXUP_COPY_MAX 32u
 #endif
-static int guarded_copy(a32_guest_ctx *ctx, void *dst, const void *src, size_t len) {
+static int guarded_copy(a32_guest_ctx *ctx, void *dst, const void *src, size_t len, int out) {
     if (len == 0) return 1;
     if (len > FIXUP_COPY_MAX) {
         copy_job j = {dst, src, len, 0, 0, 0};
@@ -280,7 +281,11 @@ static int guarded_copy(a32_guest_ctx *ctx, void *dst, const void *src, size_t l
     }
 #ifdef FIXUP_COPY
     (void)ctx;
+    if (a32_guest_fixup_len_ok((uint32_t)len))
+        return (out ? a32_guest_fixup_store(dst, src, (uint32_t)len) : a32_guest_fixup_load(dst, src, (uint32_t)len)) == 0;
     return a32_fixup_copy(dst, src, len) == 0;
+#else
+    (void)out;
 #endif
     guest_guard g;
     guard_prepare(&g, ctx);
@@ -299,25 +304,65 @@ static int guarded_copy(a32_guest_ctx *ctx, void *dst, const void *src, size_t l
 int a32_guest_copyin(a32_guest_ctx *ctx, uint32_t addr, void *dst, size_t len) {
     if (len == 0) return 1;
     if (len > UINT32_MAX || !a32_guest_range_ok(ctx, addr, (uint32_t)len, A32_ACCESS_READ)) return 0;
-    return guarded_copy(ctx, dst, a32_guest_hva(ctx, addr), len);
+    return guarded_copy(ctx, dst, a32_guest_hva(ctx, addr), len, 0);
 }
 
 int a32_guest_copyout(a32_guest_ctx *ctx, uint32_t addr, const void *src, size_t len) {
     if (len == 0) return 1;
     if (len > UINT32_MAX || !a32_guest_range_ok(ctx, addr, (uint32_t)len, A32_ACCESS_WRITE)) return 0;
-    int ok = guarded_copy(ctx, a32_guest_hva(ctx, addr), src, len);
+    int ok = guarded_copy(ctx, a32_guest_hva(ctx, addr), src, len, 1);
     a32_vm32_copyout_invalidate_exec(ctx, addr, len);
     return ok;
 }
 
 int a32_guest_copyin_checked(a32_guest_ctx *ctx, uint32_t addr, void *dst, size_t len) {
-    return guarded_copy(ctx, dst, a32_guest_hva(ctx, addr), len);
+    return guarded_copy(ctx, dst, a32_guest_hva(ctx, addr), len, 0);
 }
 
 int a32_guest_copyout_checked(a32_guest_ctx *ctx, uint32_t addr, const void *src, size_t len) {
     if (len == 0) return 1;
-    int ok = guarded_copy(ctx, a32_guest_hva(ctx, addr), src, len);
+    int ok = guarded_copy(ctx, a32_guest_hva(ctx, addr), src, len, 1);
     a32_vm32_copyout_invalidate_exec(ctx, addr, len);
+    return ok;
+}
+
+typedef struct word_job {
+    uint32_t *p;
+    uint32_t value;
+} word_job;
+
+#ifndef FIXUP_COPY
+static void job_load32(void *p) {
+    word_job *j = p;
+    j->value = __atomic_load_n(j->p, __ATOMIC_SEQ_CST);
+}
+#endif
+
+static void job_store32(void *p) {
+    word_job *j = p;
+    __atomic_store_n(j->p, j->value, __ATOMIC_SEQ_CST);
+}
+
+int a32_guest_atomic_load32(a32_guest_ctx *ctx, uint32_t addr, uint32_t *value) {
+    if (!a32_guest_range_ok(ctx, addr, 4, A32_ACCESS_READ)) return 0;
+#ifdef FIXUP_COPY
+    uint64_t v;
+    if (a32_fixup_atomic_load(&v, a32_guest_hva(ctx, addr), 4)) return 0;
+    *value = (uint32_t)v;
+    return 1;
+#else
+    word_job j = {a32_guest_hva(ctx, addr), 0};
+    if (a32_guest_guarded(ctx, job_load32, &j) != 0) return 0;
+    *value = j.value;
+    return 1;
+#endif
+}
+
+int a32_guest_atomic_store32(a32_guest_ctx *ctx, uint32_t addr, uint32_t value) {
+    if (!a32_guest_range_ok(ctx, addr, 4, A32_ACCESS_WRITE)) return 0;
+    word_job j = {a32_guest_hva(ctx, addr), value};
+    const int ok = a32_guest_guarded(ctx, job_store32, &j) == 0;
+    a32_vm32_copyout_invalidate_exec(ctx, addr, 4);
     return ok;
 }
 
@@ -376,39 +421,65 @@ int a32_sys_read_guest_cstr(a32_guest_ctx *ctx, uint32_t addr, char *buf, size_t
     return -ENAMETOOLONG;
 }
 
-/* Host pointer to a NUL-terminated guest string checked page by page, or NULL. */
-static char *checked_string(a32_guest_ctx *ctx, uint32_t addr) {
+/* The longest string and the most bytes a vector's strings copy (the kernel's limit of one
+ * argument, and a bound of the whole well above what its stack takes). */
+#define STRV_STRING_MAX (32u * 4096u)
+#define STRV_TOTAL_MAX (8u << 20)
+
+/* Appends the guest string at addr with its NUL to the block (*block, *used of *cap bytes):
+ * copied in guarded pieces of at most a page, so a string another thread unmaps meanwhile
+ * fails the read instead of the worker. 1, or 0 (unreadable, too long, no memory). */
+static int strv_append(a32_guest_ctx *ctx, uint32_t addr, char **block, size_t *used, size_t *cap) {
     uint64_t cur = addr;
-    for (;;) {
-        if (cur >= ADDR_SPACE) return NULL;
-        if (!a32_guest_range_ok(ctx, (uint32_t)cur, 1, A32_ACCESS_READ)) return NULL;
-        uint64_t page_end = (cur | 0xfffu) + 1;
-        const char *p = (const char *)a32_guest_hva(ctx, (uint32_t)cur);
-        if (memchr(p, 0, (size_t)(page_end - cur))) return (char *)a32_guest_hva(ctx, addr);
-        cur = page_end;
+    for (size_t len = 0;;) {
+        if (cur >= ADDR_SPACE || len >= STRV_STRING_MAX) return 0;
+        size_t chunk = (size_t)(((cur | 0xfffu) + 1u) - cur);
+        if (chunk > 256) chunk = 256; /* a short string costs a short copy */
+        if (*used + chunk > *cap) {
+            size_t want = *cap ? *cap * 2 : 4096;
+            while (want < *used + chunk) want *= 2;
+            if (want > STRV_TOTAL_MAX) return 0;
+            char *grown = realloc(*block, want);
+            if (!grown) return 0;
+            *block = grown;
+            *cap = want;
+        }
+        char *at = *block + *used;
+        if (!a32_guest_copyin(ctx, (uint32_t)cur, at, chunk)) return 0;
+        const char *nul = memchr(at, 0, chunk);
+        if (nul) {
+            *used += (size_t)(nul - at) + 1u;
+            return 1;
+        }
+        *used += chunk;
+        len += chunk;
+        cur += chunk;
     }
 }
 
-int a32_sys_read_guest_strv(a32_guest_ctx *ctx, uint32_t vec_addr, char **out, size_t max, size_t *count_out) {
-    if (!ctx || !out) return 0;
-    size_t count = 0;
+int a32_sys_read_guest_strv(a32_guest_ctx *ctx, uint32_t vec_addr, char **out, size_t max, size_t *count_out,
+                            char **block) {
+    if (!ctx || !out || !block) return 0;
+    *block = NULL;
+    size_t count = 0, used = 0, cap = 0;
     if (vec_addr != 0) {
-        uint64_t slot = vec_addr;
-        for (;;) {
-            if (slot + 4 > ADDR_SPACE || !a32_guest_range_ok(ctx, (uint32_t)slot, 4, A32_ACCESS_READ)) return 0;
+        for (uint64_t slot = vec_addr;; slot += 4) {
             uint32_t ptr;
-            memcpy(&ptr, a32_guest_hva(ctx, (uint32_t)slot), 4);
+            if (slot + 4 > ADDR_SPACE || !guest_read(ctx, (uint32_t)slot, &ptr, 4)) goto fail;
             if (ptr == 0) break;
-            if (count >= max) return 0;
-            char *s = checked_string(ctx, ptr);
-            if (!s) return 0;
-            out[count++] = s;
-            slot += 4;
+            if (count >= max) goto fail;
+            out[count++] = (char *)(uintptr_t)used; /* its offset in the block, until the end */
+            if (!strv_append(ctx, ptr, block, &used, &cap)) goto fail;
         }
     }
+    for (size_t i = 0; i < count; i++) out[i] = *block + (uintptr_t)out[i];
     out[count] = NULL;
     if (count_out) *count_out = count;
     return 1;
+fail:
+    free(*block);
+    *block = NULL;
+    return 0;
 }
 
 int a32_sys_translate_guest_iov(a32_guest_ctx *ctx, uint32_t iov_addr, uint32_t count, struct iovec *local,
@@ -451,7 +522,7 @@ void guest_note_written(a32_guest_ctx *ctx, uint32_t addr, size_t len) {
 
 int guest_write(a32_guest_ctx *ctx, uint32_t addr, const void *src, size_t len) {
     if (len > UINT32_MAX || !a32_guest_range_ok(ctx, addr, (uint32_t)len, A32_ACCESS_WRITE)) return 0;
-    int ok = guarded_copy(ctx, a32_guest_hva(ctx, addr), src, len);
+    int ok = guarded_copy(ctx, a32_guest_hva(ctx, addr), src, len, 1);
     a32_vm32_copyout_invalidate_exec(ctx, addr, len);
     return ok;
 }
@@ -462,7 +533,7 @@ int guest_write32(a32_guest_ctx *ctx, uint32_t addr, uint32_t value) { return gu
 
 int guest_read(a32_guest_ctx *ctx, uint32_t addr, void *dst, size_t len) {
     if (len > UINT32_MAX || !a32_guest_range_ok(ctx, addr, (uint32_t)len, A32_ACCESS_READ)) return 0;
-    return guarded_copy(ctx, dst, a32_guest_hva(ctx, addr), len);
+    return guarded_copy(ctx, dst, a32_guest_hva(ctx, addr), len, 0);
 }
 
 void guest_iov_invalidate(a32_guest_ctx *ctx, const struct iovec *host_iov, size_t count) {

@@ -223,7 +223,7 @@ int32_t a32_sys_handle_fcntl_flock(a32_guest_ctx *ctx, int fd, int cmd, uint32_t
     uint32_t size = is64 ? 32u : 16u;
     if (!a32_guest_range_ok(ctx, addr, size, get ? A32_ACCESS_RW : A32_ACCESS_READ)) return -EFAULT;
     uint8_t g[32];
-    guest_read(ctx, addr, g, size);
+    if (!guest_read(ctx, addr, g, size)) return -EFAULT;
     struct flock h;
     memset(&h, 0, sizeof h);
     int16_t type, whence;

@@ -72,21 +72,35 @@ uint32_t get_host_tid(a32_guest_ctx *ctx) {
 
 static int robust_addr_ok(uint32_t a) { return a >= 4096u && a <= 0xfffefffcu && !(a & 3u); }
 
+/* The dead owner's lock word marked FUTEX_OWNER_DIED (guarded: a page another thread
+ * unmapped meanwhile is left alone). */
+typedef struct robust_job {
+    uint32_t *p;
+    uint32_t tid, old;
+    int marked;
+} robust_job;
+
+static void job_robust_mark(void *arg) {
+    robust_job *j = arg;
+    j->old = __atomic_load_n(j->p, __ATOMIC_SEQ_CST);
+    while ((j->old & 0x3fffffffu) == j->tid) {
+        uint32_t nv = (j->old & 0x80000000u) | 0x40000000u;
+        if (__atomic_compare_exchange_n(j->p, &j->old, nv, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+            j->marked = 1;
+            return;
+        }
+    }
+}
+
 static void robust_handle(a32_guest_ctx *ctx, uint32_t entry, int32_t off, uint32_t tid) {
     uint32_t word = entry + (uint32_t)off;
     if (!robust_addr_ok(word) || !a32_guest_range_ok(ctx, word, 4, A32_ACCESS_RW)) return;
-    uint32_t *p = a32_guest_hva(ctx, word);
-    uint32_t old = __atomic_load_n(p, __ATOMIC_SEQ_CST);
-    while ((old & 0x3fffffffu) == tid) {
-        uint32_t nv = (old & 0x80000000u) | 0x40000000u;
-        if (__atomic_compare_exchange_n(p, &old, nv, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
-            a32_vm32_copyout_invalidate_exec(ctx, word, 4);
-            /* As the kernel does: a waiter sleeping on the dead owner's lock is woken to
-             * see FUTEX_OWNER_DIED, else it would sleep for ever. */
-            if (old & 0x80000000u) a32_backend_darwin_futex_wake(ctx, word, 1);
-            break;
-        }
-    }
+    robust_job j = {a32_guest_hva(ctx, word), tid, 0, 0};
+    if (a32_guest_guarded(ctx, job_robust_mark, &j) != 0 || !j.marked) return;
+    a32_vm32_copyout_invalidate_exec(ctx, word, 4);
+    /* As the kernel does: a waiter sleeping on the dead owner's lock is woken to see
+     * FUTEX_OWNER_DIED, else it would sleep for ever. */
+    if (j.old & 0x80000000u) a32_backend_darwin_futex_wake(ctx, word, 1);
 }
 
 void a32_cleanup_robust_list(a32_guest_ctx *ctx) {
@@ -102,7 +116,7 @@ void a32_cleanup_robust_list(a32_guest_ctx *ctx) {
     for (int n = 0; n < 1024 && entry != head; n++) {
         if (!robust_addr_ok(entry) || !a32_guest_range_ok(ctx, entry, 4, A32_ACCESS_READ)) break;
         uint32_t next;
-        guest_read(ctx, entry, &next, 4);
+        if (!guest_read(ctx, entry, &next, 4)) break;
         if (entry != pending && !(off & 3)) robust_handle(ctx, entry, off, tid);
         if (!robust_addr_ok(next) || next == head) break;
         entry = next;
@@ -436,6 +450,11 @@ static const char *self_path(char *buf, size_t size) {
     return buf;
 }
 
+static int32_t exec_vectors(a32_guest_ctx *ctx, uint32_t argv_addr, uint32_t envp_addr, char **gargv, char **genv,
+                            size_t *argc, size_t *envc, char *strings[2]);
+static int32_t exec_program(a32_guest_ctx *ctx, int by_fd, char *gpath, char *prog, unsigned char *head, int32_t hn,
+                            char **gargv, size_t argc, char **genv);
+
 int32_t a32_sys_execve(a32_guest_ctx *ctx, int dirfd, uint32_t path_addr, uint32_t argv_addr,
                        uint32_t envp_addr, uint32_t flags, int is_at) {
     char gpath[A32_PATH_MAX], prog[A32_PATH_MAX];
@@ -463,10 +482,28 @@ int32_t a32_sys_execve(a32_guest_ctx *ctx, int dirfd, uint32_t path_addr, uint32
     if (hn < 0) return hn;
     char *gargv[EXEC_ARGV_MAX + 1], *genv[EXEC_ENVP_MAX + 1];
     size_t argc = 0, envc = 0;
-    if (!a32_sys_read_guest_strv(ctx, argv_addr, gargv, EXEC_ARGV_MAX, &argc)) return EFAULT_L;
+    char *strings[2] = {NULL, NULL}; /* the copies of the two vectors' strings */
+    int32_t r = exec_vectors(ctx, argv_addr, envp_addr, gargv, genv, &argc, &envc, strings);
+    if (r == 0) r = exec_program(ctx, by_fd, gpath, prog, head, hn, gargv, argc, envp_addr ? genv : NULL);
+    free(strings[0]);
+    free(strings[1]);
+    return r;
+}
+
+/* The guest's argument and environment vectors, copied. */
+static int32_t exec_vectors(a32_guest_ctx *ctx, uint32_t argv_addr, uint32_t envp_addr, char **gargv, char **genv,
+                            size_t *argc, size_t *envc, char *strings[2]) {
+    if (!a32_sys_read_guest_strv(ctx, argv_addr, gargv, EXEC_ARGV_MAX, argc, &strings[0])) return EFAULT_L;
+    if (envp_addr && !a32_sys_read_guest_strv(ctx, envp_addr, genv, EXEC_ENVP_MAX, envc, &strings[1])) return EFAULT_L;
+    return 0;
+}
+
+/* The program found (prog, its first hn bytes in head) run with the guest's vectors
+ * (genv NULL: the environment of this program); returns only when that failed. */
+static int32_t exec_program(a32_guest_ctx *ctx, int by_fd, char *gpath, char *prog, unsigned char *head, int32_t hn,
+                            char **gargv, size_t argc, char **genv) {
     char **env_src;
-    if (envp_addr) {
-        if (!a32_sys_read_guest_strv(ctx, envp_addr, genv, EXEC_ENVP_MAX, &envc)) return EFAULT_L;
+    if (genv) {
         env_src = genv;
     } else {
         extern char **environ;
@@ -496,7 +533,7 @@ int32_t a32_sys_execve(a32_guest_ctx *ctx, int dirfd, uint32_t path_addr, uint32
         nargv[k] = NULL;
         use_argv = nargv;
         use_argc = k;
-        memcpy(prog, interp_host, sizeof prog);
+        memcpy(prog, interp_host, A32_PATH_MAX);
     }
 
     /* the guest's environment without the translator's own variables: the next translator

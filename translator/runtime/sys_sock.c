@@ -142,7 +142,7 @@ static int32_t sys_getsockopt(a32_guest_ctx *ctx, int fd, uint32_t level, uint32
         int is64 = name >= 66;
         if (!a32_guest_range_ok(ctx, lenp, 4, A32_ACCESS_RW)) return EFAULT_L;
         int32_t glen;
-        guest_read(ctx, lenp, &glen, 4);
+        if (!guest_read(ctx, lenp, &glen, 4)) return EFAULT_L;
         if (glen < 0) return EINVAL_L;
         struct timeval h;
         socklen_t hl = sizeof h;
@@ -198,7 +198,7 @@ static int32_t sys_recvfrom(a32_guest_ctx *ctx, int fd, uint32_t buf, uint32_t l
     if (with_addr && addr) {
         if (!alenp || !a32_guest_range_ok(ctx, alenp, 4, A32_ACCESS_RW)) return EFAULT_L;
         int32_t gl;
-        guest_read(ctx, alenp, &gl, 4);
+        if (!guest_read(ctx, alenp, &gl, 4)) return EFAULT_L;
         if (gl < 0) return EINVAL_L;
         if (gl > 0 && !a32_guest_range_ok(ctx, addr, (uint32_t)gl, A32_ACCESS_WRITE)) return EFAULT_L;
         hl = (socklen_t)gl;
@@ -212,6 +212,44 @@ static int32_t sys_recvfrom(a32_guest_ctx *ctx, int fd, uint32_t buf, uint32_t l
     return host_ret(r);
 }
 
+/* The host's control messages from a copy of the guest's (n bytes at g): into stack_ctl
+ * (1024 bytes) or a buffer of their own (*ctl, to be freed when not stack_ctl). 0 or the
+ * error. */
+static int32_t control_from_guest(const uint8_t *g, uint32_t n, uint8_t *stack_ctl, uint8_t **ctl, size_t *ctl_len) {
+    size_t pos = 0, total = 0;
+    while (pos + 12 <= n) {
+        uint32_t cl;
+        memcpy(&cl, g + pos, 4);
+        if (cl < 12 || cl > n - pos) return EINVAL_L;
+        total += CMSG_SPACE(cl - 12);
+        pos += (cl + 3u) & ~3u;
+    }
+    if (total > 65536) return -105;
+    *ctl = stack_ctl;
+    if (total > 1024) {
+        *ctl = calloc(1, total);
+        if (!*ctl) return -105;
+    } else {
+        memset(stack_ctl, 0, 1024);
+    }
+    pos = 0;
+    while (pos + 12 <= n) {
+        uint32_t cl;
+        int32_t level, type;
+        memcpy(&cl, g + pos, 4);
+        memcpy(&level, g + pos + 4, 4);
+        memcpy(&type, g + pos + 8, 4);
+        struct cmsghdr *h = (struct cmsghdr *)(*ctl + *ctl_len);
+        h->cmsg_len = CMSG_LEN(cl - 12);
+        h->cmsg_level = level;
+        h->cmsg_type = type;
+        memcpy(CMSG_DATA(h), g + pos + 12, cl - 12);
+        *ctl_len += CMSG_SPACE(cl - 12);
+        pos += (cl + 3u) & ~3u;
+    }
+    return 0;
+}
+
 static int32_t sys_sendmsg(a32_guest_ctx *ctx, int fd, uint32_t msg, uint32_t flags) {
     uint32_t m[7];
     if (!guest_read(ctx, msg, m, sizeof m)) return EFAULT_L;
@@ -219,40 +257,18 @@ static int32_t sys_sendmsg(a32_guest_ctx *ctx, int fd, uint32_t msg, uint32_t fl
     if (m[5] >= 1 && m[5] <= 11) return EINVAL_L;
     if (m[0] && m[0] < 4096u) return EFAULT_L;
     if (m[5] && !a32_guest_range_ok(ctx, m[4], m[5], A32_ACCESS_READ)) return EFAULT_L;
-    uint8_t stack_ctl[1024], *ctl = stack_ctl;
+    _Alignas(struct cmsghdr) uint8_t stack_ctl[1024];
+    uint8_t *ctl = stack_ctl;
     size_t ctl_len = 0;
     if (m[5]) {
-        const uint8_t *g = a32_guest_hva(ctx, m[4]);
-        size_t pos = 0, total = 0;
-        while (pos + 12 <= m[5]) {
-            uint32_t cl;
-            memcpy(&cl, g + pos, 4);
-            if (cl < 12 || cl > m[5] - pos) return EINVAL_L;
-            total += CMSG_SPACE(cl - 12);
-            pos += (cl + 3u) & ~3u;
-        }
-        if (total > 65536) return -105;
-        if (total > sizeof stack_ctl) {
-            ctl = calloc(1, total);
-            if (!ctl) return -105;
-        } else {
-            memset(stack_ctl, 0, sizeof stack_ctl);
-        }
-        pos = 0;
-        while (pos + 12 <= m[5]) {
-            uint32_t cl;
-            int32_t level, type;
-            memcpy(&cl, g + pos, 4);
-            memcpy(&level, g + pos + 4, 4);
-            memcpy(&type, g + pos + 8, 4);
-            struct cmsghdr *h = (struct cmsghdr *)(ctl + ctl_len);
-            h->cmsg_len = CMSG_LEN(cl - 12);
-            h->cmsg_level = level;
-            h->cmsg_type = type;
-            memcpy(CMSG_DATA(h), g + pos + 12, cl - 12);
-            ctl_len += CMSG_SPACE(cl - 12);
-            pos += (cl + 3u) & ~3u;
-        }
+        /* the guest's control data copied once, guarded, and read from the copy */
+        if (m[5] > 65536u) return -105;
+        uint8_t stack_in[1024], *g = m[5] > sizeof stack_in ? malloc(m[5]) : stack_in;
+        if (!g) return -105;
+        int32_t err = a32_guest_copyin(ctx, m[4], g, m[5]) ? control_from_guest(g, m[5], stack_ctl, &ctl, &ctl_len)
+                                                           : EFAULT_L;
+        if (g != stack_in) free(g);
+        if (err) return err;
     }
     struct iovec local[16], *iov = NULL;
     int t = a32_sys_translate_guest_iov(ctx, m[2], m[3], local, 16, &iov, A32_ACCESS_READ);
@@ -287,7 +303,7 @@ static int32_t sys_sendmsg(a32_guest_ctx *ctx, int fd, uint32_t msg, uint32_t fl
 static int32_t sys_recvmsg(a32_guest_ctx *ctx, int fd, uint32_t msg, uint32_t flags) {
     uint32_t m[7];
     if (!a32_guest_range_ok(ctx, msg, 28, A32_ACCESS_RW)) return EFAULT_L;
-    guest_read(ctx, msg, m, sizeof m);
+    if (!guest_read(ctx, msg, m, sizeof m)) return EFAULT_L;
     if (m[3] > 1024u) return -90;
     if (m[0] && m[0] < 4096u) return EFAULT_L;
     if (m[5] && !a32_guest_range_ok(ctx, m[4], m[5], A32_ACCESS_WRITE)) return EFAULT_L;
@@ -310,7 +326,7 @@ static int32_t sys_recvmsg(a32_guest_ctx *ctx, int fd, uint32_t msg, uint32_t fl
         guest_iov_invalidate(ctx, iov, m[3]);
         uint32_t out_flags = (uint32_t)h.msg_flags;
         uint32_t written = 0, dropped = 0;
-        uint8_t *g = m[5] ? a32_guest_hva(ctx, m[4]) : NULL;
+        const int g = m[5] != 0;
         for (struct cmsghdr *c = offer ? CMSG_FIRSTHDR(&h) : NULL; c; c = CMSG_NXTHDR(&h, c)) {
             size_t data_len = c->cmsg_len - CMSG_LEN(0);
             const uint8_t *data = CMSG_DATA(c);
@@ -326,10 +342,10 @@ static int32_t sys_recvmsg(a32_guest_ctx *ctx, int fd, uint32_t msg, uint32_t fl
                 data_len = 8;
             }
             uint32_t need = 12u + (uint32_t)data_len;
-            if (!dropped && g && written + need <= m[5]) {
-                uint32_t hdr[3] = {need, (uint32_t)c->cmsg_level, (uint32_t)c->cmsg_type};
-                memcpy(g + written, hdr, 12);
-                memcpy(g + written + 12, data, data_len);
+            uint32_t hdr[3] = {need, (uint32_t)c->cmsg_level, (uint32_t)c->cmsg_type};
+            /* guarded copies: a buffer unmapped meanwhile takes nothing, as a truncation */
+            if (!dropped && g && written + need <= m[5] && a32_guest_copyout_checked(ctx, m[4] + written, hdr, 12) &&
+                a32_guest_copyout_checked(ctx, m[4] + written + 12, data, data_len)) {
                 written += (need + 3u) & ~3u;
                 if (written > m[5]) written = m[5];
             } else {
@@ -408,7 +424,10 @@ static int32_t sys_select(a32_guest_ctx *ctx, int kind) {
             goto out;
         }
         memset(hs[i], 0, hbytes);
-        memcpy(hs[i], a32_guest_hva(ctx, sets[i]), gbytes);
+        if (!guest_read(ctx, sets[i], hs[i], gbytes)) {
+            result = EFAULT_L;
+            goto out;
+        }
     }
     {
         /* The system call itself: the C library's wrapper may refuse sets above
@@ -423,8 +442,7 @@ static int32_t sys_select(a32_guest_ctx *ctx, int kind) {
             uint32_t sz = kind == 2 ? 16u : 8u;
             if (a32_guest_range_ok(ctx, tsa, sz, A32_ACCESS_RW)) {
                 uint8_t keep[16];
-                guest_read(ctx, tsa, keep, sz);
-                guest_write(ctx, tsa, keep, sz);
+                if (guest_read(ctx, tsa, keep, sz)) guest_write(ctx, tsa, keep, sz);
             }
         }
         errno = e;
@@ -474,8 +492,7 @@ static int32_t sys_poll(a32_guest_ctx *ctx, int kind) {
         uint32_t sz = kind == 2 ? 16u : 8u;
         if (a32_guest_range_ok(ctx, tsa, sz, A32_ACCESS_RW)) {
             uint8_t keep[16];
-            guest_read(ctx, tsa, keep, sz);
-            guest_write(ctx, tsa, keep, sz);
+            if (guest_read(ctx, tsa, keep, sz)) guest_write(ctx, tsa, keep, sz);
         }
     }
     errno = he;

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 extern "C" {
 #include "a32_gdb.h"
 #include "a32_guest_mem.h"
+#include "a32_signals.h"
 #include "a32_vm.h"
 }
 
@@ -35,6 +37,10 @@ using gdbtest::read_line;
     uint32_t data = a32_vm_mmap2(ctx, 0x40000000u, 0x1000, 3, 0x22 | 0x100000, -1, 0);
     if (data != 0x40000000u) _exit(20);
     for (int i = 0; i < 16; i++) static_cast<uint8_t *>(a32_guest_hva(ctx, data))[i] = (uint8_t)(0x10 + i);
+    // a page the region table holds whose host page went (as another guest thread's munmap
+    // takes it): a read of it is an error, the stub goes on
+    if (a32_vm_mmap2(ctx, 0x40001000u, 0x1000, 3, 0x22 | 0x100000, -1, 0) != 0x40001000u) _exit(23);
+    if (mprotect(a32_guest_hva(ctx, 0x40001000u), 0x1000, PROT_NONE) != 0 || a32_signals_init() != 0) _exit(24);
     for (int i = 0; i < 15; i++) ctx->regs[i] = 0x1000u * (uint32_t)i + (uint32_t)i;
     ctx->regs[15] = 0x10000;
     ctx->cpsr = 0x10;
@@ -103,6 +109,8 @@ TEST(GdbStub, scripted_client_reads_and_writes_registers_and_memory_breaks_steps
     EXPECT_EQ(gdb.ask("m100000000,4"), "E14");
     EXPECT_EQ(gdb.ask("m40000000"), "E01");
     EXPECT_EQ(gdb.ask("m40000000,2000").size(), 2048u);
+    EXPECT_EQ(gdb.ask("m40001000,4"), "E14");
+    EXPECT_EQ(gdb.ask("m40000ffe,4"), "E14");
     EXPECT_EQ(gdb.ask("M40000000,4:deadbeef"), "OK");
     EXPECT_EQ(gdb.ask("m40000000,4"), "deadbeef");
     EXPECT_EQ(gdb.ask("M40000000,4:dead"), "E01");

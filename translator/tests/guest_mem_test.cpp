@@ -115,24 +115,31 @@ TEST_F(GuestMem, reads_strings_up_to_1023_characters_and_across_pages) {
     EXPECT_EQ(-14, a32_sys_read_guest_cstr(ctx, data, buf, 0));
 }
 
-TEST_F(GuestMem, reads_string_vectors_without_copying) {
+TEST_F(GuestMem, reads_string_vectors_into_copies_of_their_own) {
     put_string(data + 256, "first");
-    put_string(data + 512, "second");
-    const uint32_t vec[] = {data + 256, data + 512, 0};
+    put_string(data + kPage - 3, "across");  // runs into the next page
+    const uint32_t vec[] = {data + 256, data + kPage - 3, 0};
     std::memcpy(host(data), vec, sizeof vec);
     char *out[4];
+    char *block = nullptr;
     size_t count = 99;
-    ASSERT_EQ(1, a32_sys_read_guest_strv(ctx, data, out, 3, &count));
+    ASSERT_EQ(1, a32_sys_read_guest_strv(ctx, data, out, 3, &count, &block));
     EXPECT_EQ(2u, count);
     EXPECT_STREQ("first", out[0]);
-    EXPECT_EQ(reinterpret_cast<char *>(host(data + 512)), out[1]);
+    EXPECT_STREQ("across", out[1]);
     EXPECT_EQ(nullptr, out[2]);
-    EXPECT_EQ(0, a32_sys_read_guest_strv(ctx, data, out, 1, &count)) << "more entries than room";
-    EXPECT_EQ(1, a32_sys_read_guest_strv(ctx, 0, out, 3, &count));
+    EXPECT_NE(reinterpret_cast<char *>(host(data + 256)), out[0]) << "a pointer into guest memory";
+    put_string(data + 256, "later");
+    EXPECT_STREQ("first", out[0]) << "the copy changes with the guest's bytes";
+    free(block);
+    EXPECT_EQ(0, a32_sys_read_guest_strv(ctx, data, out, 1, &count, &block)) << "more entries than room";
+    EXPECT_EQ(nullptr, block);
+    EXPECT_EQ(1, a32_sys_read_guest_strv(ctx, 0, out, 3, &count, &block));
     EXPECT_EQ(0u, count);
+    free(block);
     const uint32_t bad[] = {0x30000000, 0};
     std::memcpy(host(data), bad, sizeof bad);
-    EXPECT_EQ(0, a32_sys_read_guest_strv(ctx, data, out, 3, &count));
+    EXPECT_EQ(0, a32_sys_read_guest_strv(ctx, data, out, 3, &count, &block));
 }
 
 TEST_F(GuestMem, translates_scatter_lists_and_checks_each_entry) {
@@ -228,6 +235,17 @@ TEST_F(GuestMem, guarded_copies_fail_on_a_page_that_vanishes_after_the_check) {
     uint8_t buf[64] = {};
     char str[64];
     int cmp = 7;
+    // a vector before the page whose one string is on it (or the vector itself on it)
+    const uint32_t vec[] = {data + kPage + 8, 0};
+    std::memcpy(host(data + kPage - 16), vec, sizeof vec);
+    auto read_vector = [&](uint32_t at) {
+        char *out[4];
+        char *block = nullptr;
+        size_t n = 0;
+        const int ok = a32_sys_read_guest_strv(ctx, at, out, 3, &n, &block);
+        free(block);
+        return ok;
+    };
     struct Copy {
         const char *what;
         int ok;
@@ -242,6 +260,8 @@ TEST_F(GuestMem, guarded_copies_fail_on_a_page_that_vanishes_after_the_check) {
         {"fill", a32_guest_fill(ctx, data + kPage, 0, 64)},
         {"compare", a32_guest_compare(ctx, data, data + kPage, 64, &cmp)},
         {"string", a32_sys_read_guest_cstr(ctx, data + kPage, str, sizeof str) == 0},
+        {"string vector", read_vector(data + kPage)},
+        {"string of a vector", read_vector(data + kPage - 16)},
     };
     for (const Copy &c : copies) EXPECT_EQ(0, c.ok) << c.what;
     ASSERT_EQ(0, pthread_sigmask(SIG_SETMASK, nullptr, &after));

@@ -59,6 +59,15 @@ protected:
         return r;
     }
 
+    // An empty cache, in a process of several threads (a second one has started) or of one.
+    void empty_cache(bool threads) {
+        a32_jit_lock();
+        a32_jit_reset_cache_locked(c);
+        a32_jit_unlock();
+        if (threads) ASSERT_EQ(0, a32_jit_init(c));  // a second thread's start
+        else a32_jit_set_single_threaded_for_tests();
+    }
+
     a32_block_entry *find(uint32_t key) {
         a32_jit_lock();
         a32_block_entry *r = a32_jit_find_ht_entry_locked(key, g_cache_epoch);
@@ -172,11 +181,7 @@ TEST_F(JitCache, an_invalidation_looks_only_at_the_blocks_of_the_pages_it_covers
     const auto at = [&](uint32_t i) { return kBase + i * 0x1000u; };
     for (bool threads : {true, false}) {
         SCOPED_TRACE(threads ? "threads" : "one thread");
-        a32_jit_lock();
-        a32_jit_reset_cache_locked(c);
-        a32_jit_unlock();
-        if (threads) ASSERT_EQ(0, a32_jit_init(c));  // a second thread's start
-        else a32_jit_set_single_threaded_for_tests();
+        ASSERT_NO_FATAL_FAILURE(empty_cache(threads));
         std::vector<a32_block_entry *> recs;
         for (uint32_t i = 0; i < kBlocks; i++) {
             if (i == 300) {
@@ -238,11 +243,7 @@ TEST_F(JitCache, a_page_rewritten_many_times_costs_each_invalidation_what_the_fi
     constexpr uint32_t F = 0x200000, Caller = 0x201000;
     for (bool threads : {false, true}) {
         SCOPED_TRACE(threads ? "threads" : "one thread");
-        a32_jit_lock();
-        a32_jit_reset_cache_locked(c);
-        a32_jit_unlock();
-        if (threads) ASSERT_EQ(0, a32_jit_init(c));
-        else a32_jit_set_single_threaded_for_tests();
+        ASSERT_NO_FATAL_FAILURE(empty_cache(threads));
         a32_block_entry *caller = publish(Caller, Caller + 8, exit_code(Caller, F));
         uint64_t first = 0, last = 0;
         for (int round = 0; round < 300; round++) {
@@ -258,6 +259,30 @@ TEST_F(JitCache, a_page_rewritten_many_times_costs_each_invalidation_what_the_fi
         }
         EXPECT_LE(last, first) << "the page's chain grows with every rewrite";
         EXPECT_LE(last, 4u);
+    }
+}
+
+// A rewrite at the start of a page looks at the blocks that reach into the bytes it
+// rewrites, not at those of the page before: with five hundred blocks there, one that runs
+// across the boundary is dropped with the block the rewrite hits, and a few ranges are
+// compared, with threads as in a process of one thread.
+TEST_F(JitCache, a_rewrite_at_a_page_start_looks_at_no_block_of_the_page_before) {
+    constexpr uint32_t P = 0x400000, Before = P - 0x1000, Elsewhere = 0x500000, kBlocks = 500;
+    for (bool threads : {false, true}) {
+        SCOPED_TRACE(threads ? "threads" : "one thread");
+        ASSERT_NO_FATAL_FAILURE(empty_cache(threads));
+        for (uint32_t i = 0; i < kBlocks; i++) publish(Before + 8 * i, Before + 8 * i + 8, exit_code(Before + 8 * i, Elsewhere));
+        publish(P - 8, P + 8, exit_code(P - 8, Elsewhere));
+        a32_block_entry *kept = publish(P + 0x100, P + 0x108, exit_code(P + 0x100, Elsewhere));
+        publish(P, P + 8, exit_code(P, Elsewhere));
+        ASSERT_EQ(1, a32_jit_page_index_on_for_tests());
+        const uint64_t tests = a32_jit_range_tests_for_tests();
+        a32_jit_invalidate_range(c, P, P + 4);
+        EXPECT_LE(a32_jit_range_tests_for_tests() - tests, 8u) << "the page before's blocks were compared";
+        EXPECT_EQ(nullptr, find(P));
+        EXPECT_EQ(nullptr, find(P - 8)) << "the block running into the page stays";
+        EXPECT_EQ(kept, find(P + 0x100));
+        for (uint32_t i : {0u, 1u, kBlocks - 1u}) EXPECT_NE(nullptr, find(Before + 8 * i)) << i;
     }
 }
 

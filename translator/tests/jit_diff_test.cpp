@@ -614,21 +614,48 @@ TEST_P(JitDiff, code_reached_a_few_times_is_interpreted_and_translated_when_reac
     a32_jit_set_cold_interpretation(0);
 }
 
-TEST_P(JitDiff, a_word_access_across_a_page_boundary_works_or_reports_the_page_that_refused_it) {
+TEST_P(JitDiff, a_word_access_across_a_page_boundary_works_or_faults_at_its_last_byte) {
     // both pages mapped: the load straddles them (cold path in the soft-TLB regime)
     uint32_t regs[15] = {kData + 0xFFE, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     check({0xE5801000u, 0xE5902000u, 0xE1D030B1u}, regs, 0, "straddling str/ldr/ldrh");
     if (GetParam() == 4096) return;
-    // second page unmapped: fault address = the first byte of that page, nothing loaded
-    arm({0xE5902000u, kSvcEnd});
-    c->regs[0] = kData + 0x3FFE;
-    c->regs[2] = 0x5A5A;
-    a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(139, a32_jit_run(c));
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(kData + 0x4000, c->fault_addr);
-    EXPECT_EQ(0x5A5Au, c->regs[2]);
+    // second page unmapped: every path reports the access's last byte and loads nothing
+    std::vector<uint32_t> cold_full;  // loads off eight bases: the checks fill the cold area
+    for (int k = 0; k < 16; k++) cold_full.push_back(0xE5903000u | (uint32_t)(4 + k % 8) << 16);
+    cold_full.push_back(0xE5902000u);
+    struct Case {
+        const char *what;
+        std::vector<uint32_t> words;  // the last one straddles from r0
+        int interpreted;
+    } cases[] = {
+        {"a load, translated (its cold path)", {0xE5902000u}, 0},
+        {"a load, interpreted", {0xE5902000u}, 1},
+        {"a store, translated", {0xE5802000u}, 0},
+        {"a store, interpreted", {0xE5802000u}, 1},
+        {"a load joining a group", {0xE5103008u, 0xE5902000u}, 0},  // ldr r3, [r0, #-8]; ldr r2, [r0]
+        {"a load after the cold area is full (inline check)", cold_full, 0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        std::vector<uint32_t> words = k.words;
+        words.push_back(kSvcEnd);
+        arm(words);
+        memset(c->regs, 0, sizeof c->regs);
+        for (int r = 4; r < 12; r++) c->regs[r] = kData + 0x100u * (uint32_t)r;
+        c->regs[0] = kData + 0x3FFE;
+        c->regs[2] = 0x5A5A;
+        c->regs[15] = kCode;
+        c->cpsr = 0;
+        a32_jit_set_cold_interpretation(k.interpreted);
+        a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(139, a32_jit_run(c));
+        testing::internal::GetCapturedStderr();
+        a32_jit_set_cold_interpretation(0);
+        EXPECT_EQ(kData + 0x4001, c->fault_addr);
+        EXPECT_EQ(kCode + 4u * (uint32_t)(k.words.size() - 1), c->regs[15]);
+        EXPECT_EQ(0x5A5Au, c->regs[2]);
+    }
     // a byte store to a read-only page faults, a byte load from it does not
     ASSERT_EQ(0, a32_vm_mprotect(c, kData + 0x3000, 0x1000, A32_PROT_READ));
     a32_vm_sync_ctx(c);

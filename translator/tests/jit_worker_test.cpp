@@ -174,18 +174,21 @@ TEST_F(JitWorker, a_guest_ended_by_a_signal_prints_its_statistics_and_saves_its_
 }
 
 // A thread whose page another thread unmaps between the engine's check of the access and
-// the access itself gets its own SIGSEGV (a handler of the program runs), on both engines:
-// the worker never dies of the host's fault on the guest window.
+// the access itself gets its own SIGSEGV (a handler of the program runs), on both engines,
+// and a system call whose argument is on that page returns or fails with EFAULT: the
+// worker never dies of the host's fault on the guest window.
 TEST_F(JitWorker, a_page_unmapped_under_a_running_access_is_the_guests_fault_on_both_engines) {
     const std::string path = kSysroot + "/bin/sys_faults_arm";
     if (!exists(path)) GTEST_SKIP() << "the armhf sub-build has not built sys_faults_arm";
-    for (const char *mode : {"--interp", "--dbt"}) {
-        for (int round = 0; round < 3; round++) {
-            SCOPED_TRACE(std::string(mode) + " round " + std::to_string(round));
-            const ProcResult r = worker({mode, "--sysroot", kSysroot, path, "unmap-race"});
-            EXPECT_EQ(0, r.status) << r.err;
-            EXPECT_EQ("unmap-race\nwent on\n", r.out) << r.err;
-            EXPECT_EQ(std::string::npos, r.err.find("tarvo: ")) << r.err;
+    for (const std::string race : {"unmap-race", "call-race"}) {
+        for (const char *mode : {"--interp", "--dbt"}) {
+            for (int round = 0; round < 3; round++) {
+                SCOPED_TRACE(race + " " + mode + " round " + std::to_string(round));
+                const ProcResult r = worker({mode, "--sysroot", kSysroot, path, race});
+                EXPECT_EQ(0, r.status) << r.err;
+                EXPECT_EQ(race + "\nwent on\n", r.out) << r.err;
+                EXPECT_EQ(std::string::npos, r.err.find("tarvo: ")) << r.err;
+            }
         }
     }
 }

@@ -244,6 +244,29 @@ TEST_F(GuestSignals, rt_sigreturn_refuses_an_unreadable_frame) {
     EXPECT_EQ(ctx_->regs[0], r0);
 }
 
+// The calls' guest memory taken away after their check (the host page gone behind the
+// region table's back, as another guest thread's munmap does): each call fails with EFAULT
+// and changes nothing; the worker does not die of the host's fault.
+TEST_F(GuestSignals, calls_whose_memory_vanishes_after_the_check_fail_with_efault) {
+    ASSERT_EQ(0, a32_signals_init());
+    ASSERT_EQ(set_action(SIGUSR1, kHandlerThumb, 0), 0);
+    void *page = a32_guest_hva(ctx_, scratch_);
+    ASSERT_EQ(0, mprotect(page, 0x1000, PROT_NONE));
+    const uint64_t blocked = ctx_->sig_blocked;
+    const uint32_t r0 = ctx_->regs[0], altstack = ctx_->altstack_sp;
+    EXPECT_EQ(-14, a32_sys_rt_sigaction(ctx_, SIGUSR2, scratch_, 0, 8)) << "rt_sigaction";
+    EXPECT_EQ(-14, a32_sys_rt_sigprocmask(ctx_, 2, scratch_ + 0x100, 0, 8)) << "rt_sigprocmask";
+    EXPECT_EQ(-14, a32_sys_sigaltstack(ctx_, scratch_ + 0x200, 0)) << "sigaltstack";
+    ctx_->regs[13] = scratch_ + 0x400;
+    EXPECT_EQ(-14, a32_sys_rt_sigreturn(ctx_)) << "rt_sigreturn";
+    ASSERT_EQ(0, mprotect(page, 0x1000, PROT_READ | PROT_WRITE));
+    EXPECT_EQ(blocked, ctx_->sig_blocked);
+    EXPECT_EQ(r0, ctx_->regs[0]);
+    EXPECT_EQ(altstack, ctx_->altstack_sp);
+    EXPECT_EQ(0, procmask(2, A32_SIGBIT(SIGUSR1))) << "the same calls work again";
+    EXPECT_EQ(A32_SIGBIT(SIGUSR1), ctx_->sig_blocked);
+}
+
 TEST(GuestSignalMessages, unhandled_signal_line_is_written_in_one_piece) {
     testing::internal::CaptureStderr();
     write_unhandled_sig_msg(11, 0x10000u, 0);

@@ -192,12 +192,19 @@ uint32_t i_first_bad(a32_guest_ctx *c, uint32_t addr, uint32_t len, int kind) {
     return addr;
 }
 
+/* Where a single access (a word, a halfword, a doubleword of one register) of len bytes at
+ * addr faults, as translated code reports it: addr when the page of its first byte refuses
+ * it, else its last byte (the page it runs into refuses it, or it runs past 4 GiB). */
+uint32_t i_single_bad(a32_guest_ctx *c, uint32_t addr, uint32_t len, int kind) {
+    return len > 1 && i_mem_ok(c, addr, 1, kind) ? addr + len - 1u : addr;
+}
+
 /* The copies between checked guest bytes and the interpreter: another guest thread may
  * unmap or protect the page between the check and the copy, and the host's fault on it is
- * then the guest's (its signal, at the first byte no longer accessible), never the
- * worker's. A store's bytes are reported written (translations of them go). */
+ * then the guest's (its signal, where the access would have faulted before it began),
+ * never the worker's. A store's bytes are reported written (translations of them go). */
 bool i_copy_fault(a32_guest_ctx *c, uint32_t addr, uint32_t len, int kind) {
-    i_fault(c, i_first_bad(c, addr, len, kind));
+    i_fault(c, len <= 4u ? i_single_bad(c, addr, len, kind) : i_first_bad(c, addr, len, kind));
     return false;
 }
 
@@ -212,7 +219,7 @@ bool i_copy_out_any(a32_guest_ctx *c, uint32_t addr, const void *src, uint32_t l
 bool i_load_bytes(a32_guest_ctx *c, uint32_t addr, void *buf, uint32_t len) {
     if (len == 0) return true;
     if (!i_mem_ok(c, addr, len, I_KIND_READ)) {
-        i_fault(c, i_first_bad(c, addr, len, I_KIND_READ));
+        i_fault(c, len <= 8u ? i_single_bad(c, addr, len, I_KIND_READ) : i_first_bad(c, addr, len, I_KIND_READ));
         return false;
     }
     return i_copy_in(c, addr, buf, len, I_KIND_READ);
@@ -221,7 +228,7 @@ bool i_load_bytes(a32_guest_ctx *c, uint32_t addr, void *buf, uint32_t len) {
 bool i_store_bytes(a32_guest_ctx *c, uint32_t addr, const void *buf, uint32_t len) {
     if (len == 0) return true;
     if (!i_mem_ok(c, addr, len, I_KIND_WRITE)) {
-        i_fault(c, i_first_bad(c, addr, len, I_KIND_WRITE));
+        i_fault(c, len <= 8u ? i_single_bad(c, addr, len, I_KIND_WRITE) : i_first_bad(c, addr, len, I_KIND_WRITE));
         return false;
     }
     return i_copy_out(c, addr, buf, len);
@@ -232,7 +239,7 @@ bool i_store_bytes(a32_guest_ctx *c, uint32_t addr, const void *buf, uint32_t le
 #define LOAD_FIXED(name, type)                                                  \
     bool name(a32_guest_ctx *c, uint32_t addr, uint32_t *value) {               \
         if (!i_mem_ok(c, addr, sizeof(type), I_KIND_READ)) {                    \
-            i_fault(c, i_first_bad(c, addr, sizeof(type), I_KIND_READ));        \
+            i_fault(c, i_single_bad(c, addr, sizeof(type), I_KIND_READ));       \
             return false;                                                       \
         }                                                                       \
         type v;                                                                 \
@@ -243,7 +250,7 @@ bool i_store_bytes(a32_guest_ctx *c, uint32_t addr, const void *buf, uint32_t le
 #define STORE_FIXED(name, type)                                                 \
     bool name(a32_guest_ctx *c, uint32_t addr, uint32_t value) {                \
         if (!i_mem_ok(c, addr, sizeof(type), I_KIND_WRITE)) {                   \
-            i_fault(c, i_first_bad(c, addr, sizeof(type), I_KIND_WRITE));       \
+            i_fault(c, i_single_bad(c, addr, sizeof(type), I_KIND_WRITE));      \
             return false;                                                       \
         }                                                                       \
         type v = (type)value;                                                   \

@@ -85,22 +85,26 @@ static inline bool i_mem_ok(a32_guest_ctx *c, uint32_t addr, uint32_t len, int k
     return i_mem_ok_slow(c, addr, len, kind);
 }
 /* The copy of bytes already checked (i_mem_ok) between guest memory and the interpreter;
- * false, with the guest's fault, when the page went meanwhile. A single access of 1, 2
- * or 4 bytes takes no set-up where the host allows it. */
+ * false, with the guest's fault, when the page went meanwhile. Where the host allows it
+ * (a32_guest_fixup_load), an access costs what a plain one does: the fault is recognised
+ * by the faulting instruction's address in the host's fault handler. */
 bool i_copy_in_any(a32_guest_ctx *c, uint32_t addr, void *dst, uint32_t len, int kind);
 bool i_copy_out_any(a32_guest_ctx *c, uint32_t addr, const void *src, uint32_t len);
 bool i_copy_fault(a32_guest_ctx *c, uint32_t addr, uint32_t len, int kind);
 static inline bool i_copy_in(a32_guest_ctx *c, uint32_t addr, void *dst, uint32_t len, int kind) {
 #ifdef A32_GUEST_FIXUP_ACCESS
-    if (len == 4 || len == 2 || len == 1)
-        return !a32_guest_fixup_move(dst, a32_guest_hva(c, addr), len) || i_copy_fault(c, addr, len, kind);
+    if (a32_guest_fixup_len_ok(len)) {
+        if (!a32_guest_fixup_load(dst, a32_guest_hva(c, addr), len)) return true;
+        (void)i_copy_fault(c, addr, len, kind);
+        return false;
+    }
 #endif
     return i_copy_in_any(c, addr, dst, len, kind);
 }
 static inline bool i_copy_out(a32_guest_ctx *c, uint32_t addr, const void *src, uint32_t len) {
 #ifdef A32_GUEST_FIXUP_ACCESS
-    if (len == 4 || len == 2 || len == 1) {
-        if (a32_guest_fixup_move(a32_guest_hva(c, addr), src, len)) return i_copy_fault(c, addr, len, I_KIND_WRITE);
+    if (a32_guest_fixup_len_ok(len)) {
+        if (a32_guest_fixup_store(a32_guest_hva(c, addr), src, len)) return i_copy_fault(c, addr, len, I_KIND_WRITE);
         a32_vm32_copyout_invalidate_exec(c, addr, len);
         return true;
     }
@@ -119,6 +123,7 @@ bool i_fetch32(a32_guest_ctx *c, uint32_t pc, uint32_t *insn);
 bool i_fetch16(a32_guest_ctx *c, uint32_t pc, uint32_t *half);
 int i_fault(a32_guest_ctx *c, uint32_t addr);
 uint32_t i_first_bad(a32_guest_ctx *c, uint32_t addr, uint32_t len, int kind);
+uint32_t i_single_bad(a32_guest_ctx *c, uint32_t addr, uint32_t len, int kind);
 int i_undef(a32_guest_ctx *c);
 /* The manual leaves the encoding UNPREDICTABLE: refused like an undefined one. */
 int i_unpredictable(a32_guest_ctx *c);

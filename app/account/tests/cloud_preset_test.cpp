@@ -119,6 +119,9 @@ TEST(CloudPresetReader, content_faults_leave_the_preset_listed_as_unsupported) {
         {"category Impulse Responses", [](json::Object&, json::Array& e) { e[0].asObject()["Category"] = json::Value("Impulse Responses"); }, false},
         {"category NAM AMP MODELS", [](json::Object&, json::Array& e) { e[0].asObject()["Category"] = json::Value("NAM AMP MODELS"); }, false},
         {"category Namaste", [](json::Object&, json::Array& e) { e[0].asObject()["Category"] = json::Value("Namaste"); }, true},
+        {"category with a tab and a line break", [](json::Object&, json::Array& e) { e[0].asObject()["Category"] = json::Value("Over\tdrive\n"); }, true},
+        {"category of 65 bytes", [](json::Object&, json::Array& e) { e[0].asObject()["Category"] = json::Value(std::string(65, 'a')); }, false},
+        {"category nam after a line break", [](json::Object&, json::Array& e) { e[0].asObject()["Category"] = json::Value("\nNAM\t"); }, false},
         {"nam.source trait", [](json::Object&, json::Array& e) {
              e[0].asObject()["EffectCharacteristics"] = json::Value(json::Object{{"nam.source", json::Value(1.0, true)}});
          }, false},

@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <set>
@@ -242,6 +243,44 @@ TEST_F(BackendAcquisition, work_after_the_import_that_fails_leaves_the_binary_in
     EXPECT_EQ(r.message, "Binary imported, but optional local record/presentation work did not finish [effect #42 / "
                          "receipt / local-storage]. The binary remains in Local effects.");
     EXPECT_NO_THROW(library.verify_effect(r.effect->id));
+}
+
+// The install stopped before anything was staged (a linked staging parent, a staging folder
+// that cannot be made): the same binary already in the library is what this download
+// delivered, and the result says it stays there.
+TEST_F(BackendAcquisition, an_install_stopped_before_staging_keeps_the_identical_binary_already_installed) {
+    fs::create_directories(library.root);
+    const fs::path copy = data.data_root() / "copy.so";
+    orvex::library_test::write_file(copy, binary);
+    library.import_effect(juce::File(copy.string()), "Earlier copy");
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+    } cases[] = {
+        {"linked staging parent",
+         [&] {
+             fs::create_directories(data.data_root() / "Elsewhere");
+             fs::create_directory_symlink(data.data_root() / "Elsewhere", data.data_root() / "Catalog");
+         }},
+        {"staging folder is a file",
+         [&] {
+             fs::create_directories(data.data_root() / "Catalog");
+             orvex::library_test::write_file(data.data_root() / "Catalog" / "Incoming", "not a folder");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data.data_root() / "Catalog");
+        c.arrange();
+        const AcquisitionResult r = acquire();
+        EXPECT_EQ(r.stage, "binary-import");
+        EXPECT_EQ(r.reason, "local-storage");
+        ASSERT_TRUE(r.effect);
+        EXPECT_EQ(r.effect->id, sha256_of(binary));
+        EXPECT_EQ(r.message, "Binary imported, but optional local record/presentation work did not finish [effect #42 / "
+                             "binary-import / local-storage]. The binary remains in Local effects.");
+    }
+    fs::remove_all(data.data_root() / "Catalog");
 }
 
 // Two acquisitions staging at the same moment (two pages, or a page and the effects

@@ -17,6 +17,20 @@ if(TARGET orvex_companion_client AND TARGET orvex_backend_test_server AND TARGET
                        RESOURCE_LOCK orvex_companion_test_user_socket)
 endif()
 
+# The plug-in editor's restore of model artwork through the link, against a listener of the
+# suite's own on the user's private socket, as an ordinary user.
+if(TARGET orvex_companion_client AND TARGET orvex_plugin_core)
+  add_executable(orvex_companion_editor_link_tests ${CMAKE_CURRENT_LIST_DIR}/editor_link_artwork_test.cpp)
+  target_link_libraries(orvex_companion_editor_link_tests PRIVATE orvex_plugin_core orvex_companion_client
+    GTest::gtest GTest::gtest_main)
+  target_compile_options(orvex_companion_editor_link_tests PRIVATE ${ORVEX_TEST_COMPILE_OPTIONS})
+  orvex_test_program(orvex_companion_editor_link_tests program)
+  add_test(NAME orvex_companion_editor_link_tests
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/as_test_user.sh ${PROJECT_SOURCE_DIR}/app/backend/tests/with_keyring.sh ${program})
+  set_tests_properties(orvex_companion_editor_link_tests PROPERTIES LABELS "unit;companion" TIMEOUT 120
+                       RESOURCE_LOCK orvex_companion_test_user_socket)
+endif()
+
 # The editor's sign-in from the picker and "My builds" in both wrappers.
 if(TARGET orvex_companion_panels AND TARGET orvex_plugin_core)
   orvex_add_test(orvex_companion_editor_tests

@@ -143,7 +143,7 @@ juce::String BoardReadiness::details(std::optional<AudioProfile> const& profile,
                 "Play.\n";
     else
         text << "Graph not connected; audio may be latency-matched dry fallback.\n";
-    if (!audio_off && audio_note.isEmpty() && engine_note.isNotEmpty()) text << engine_note << "\n";
+    if (engine_note.isNotEmpty()) text << engine_note << "\n";
     juce::String const limit_text = limit != 0 ? count(limit) : juce::String("a fixed number of");
     unsigned const factor = channels >= 2 ? channels : 1u;
     auto const needed = count(std::uint64_t{nodes} * factor);

@@ -169,7 +169,9 @@ juce::Rectangle<float> PedalCard::body_bounds() const {
 juce::Rectangle<int> PedalCard::footswitch_bounds() const {
     auto const area = body_area();
     float const left = area.getX(), top = area.getY(), W = area.getWidth(), H = area.getHeight();
-    if (artwork && artwork->effect.stomper_up) {
+    // The artwork's stomp area only where the artwork's face is drawn: a pedal whose images
+    // have not arrived is the drawn pedal, and its footswitch is the one the user sees.
+    if (has_pedal_image() && artwork->effect.stomper_up) {
         auto const& effect = artwork->effect;
         auto const r = PedalCanvas::fit(effect.bounds(), area, PedalCanvas::stomp_area(effect, false));
         return {near(r.getX()), near(r.getY()), near(r.getWidth()), near(r.getHeight())};
@@ -368,8 +370,7 @@ void PedalCard::paintButton(juce::Graphics& g, bool highlighted, bool down) {
         // that is only a picture (a square thumbnail) goes on its upper face, its aspect kept,
         // in place of the knobs. An artwork with no picture at hand (its images not fetched
         // yet) leaves the drawn pedal whole, knobs and all.
-        auto const slot = plain_slot(body_area());
-        DesktopTheme::draw_pedal(g, slot, face_colour, getButtonText());
+        DesktopTheme::draw_pedal(g, body, face_colour, getButtonText());
         if (artwork != nullptr && PedalCanvas::has_picture(*artwork)) {
             juce::Rectangle<float> const upper{bx + 0.08f * bw, by + 0.06f * bh, 0.84f * bw, 0.56f * bh};
             g.setGradientFill(juce::ColourGradient(face_colour.interpolatedWith(juce::Colour(0xff1c191a), 0.42f), bx, by,

@@ -458,11 +458,12 @@ void Editor::invalidate_board_model_artwork() {
 
 void Editor::associate_catalog(catalog::Effect const& record, LibraryEffect const& local) {
     auto& pool = picker_pool(PickerPool::association);
-    if (feeds.import_busy || pool.getNumJobs() >= 8) {
+    // One busy flag with the effect file import: a link and an import never overlap.
+    if (effect_import_running || pool.getNumJobs() >= 8) {
         set_notice("An import or association is busy. Try again shortly.");
         return;
     }
-    feeds.import_busy = true;
+    effect_import_running = true;
     juce::Component::SafePointer<Editor> self(this);
     pool.addJob([self, lib = library, record, local, fetch_labels = standalone()] {
         auto bound = record;
@@ -486,7 +487,7 @@ void Editor::associate_catalog(catalog::Effect const& record, LibraryEffect cons
         }
         juce::MessageManager::callAsync([self, text] {
             if (self == nullptr) return;
-            self->feeds.import_busy = false;
+            self->effect_import_running = false;
             self->set_notice(text);
             self->refresh_library();
         });

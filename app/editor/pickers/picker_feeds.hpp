@@ -32,7 +32,6 @@ struct PickerFeedState {
     bool thumbnail_batch_busy = false;
     std::vector<std::string> visible_thumbnail_keys;
     std::vector<std::string> failed_thumbnail_keys;  // at most 128, oldest first
-    bool import_busy = false;
     bool board_artwork_busy = false;
     bool model_artwork_busy = false;
     Attempts board_artwork_attempts;

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "app/editor/editor.hpp"
+#include "app/editor/tests/built_effect.hpp"
 #include "app/editor/tests/board_test_nodes.hpp"
 #include "app/editor/tests/message_queue.hpp"
 #include "app/juce/testing/png_files.hpp"
@@ -478,17 +479,8 @@ TEST_F(BoardEditEditor, automated_knobs_and_switches_move_the_card) {
 // draw it, and both draw the plain pedal whole, knobs and all, as the pedal did alone.
 TEST_F(BoardEditEditor, cards_whose_face_is_not_fetched_yet_draw_the_plain_pedal_whole) {
     restore({effect_node("gain", '1')});
-    LibraryEffect built;
-    built.id = std::string(64, '1');
-    built.name = "Built 1";
-    auto binding = std::make_shared<catalog::Binding>();
-    binding->effect_sha256 = built.id;
-    binding->effect.id = 77;
-    binding->effect.guid = "0f0e0d0c-0b0a-4908-8706-050403020100";
-    binding->effect.version = "1.0.0";
-    binding->effect.name = "Built 1";
+    auto const [built, binding] = board_test::built_effect();
     binding->effect.thumbnail_url = "https://example.invalid/thumb.png";
-    binding->effect.pedal_image = catalog::Element{0, 0, 100, 200, "https://example.invalid/body.png"};
     for (std::uint32_t k = 0; k < 3; ++k) {
         catalog::Knob knob;
         knob.image = catalog::Element{10.0 + 30 * k, 20, 20, 20, "https://example.invalid/knob.png"};
@@ -498,8 +490,6 @@ TEST_F(BoardEditEditor, cards_whose_face_is_not_fetched_yet_draw_the_plain_pedal
         knob.step = 0.01;
         binding->effect.knobs.push_back(knob);
     }
-    built.binding = binding;
-    built.default_binding = true;
     auto art = std::make_shared<backend::PreparedArtwork>();  // no picture decoded yet
     art->effect = binding->effect;
     art->missing_assets = 3;

@@ -398,6 +398,28 @@ TEST(BoardEditVeltrix, badge_and_dialog_texts_per_board) {
 
 // ---- pedal card layout ---------------------------------------------------------------------------
 
+// The pending processing-mode notice follows the engine status line whatever that line
+// is: the audio note in its place, or the audio-off line.
+TEST(BoardEditReadiness, the_pending_mode_notice_follows_every_engine_status_line) {
+    auto const a = effect_node("a", '1');
+    auto const r = BoardReadiness::inspect(preset_of({a}), clean_scan({entry_for(a)}), true);
+    juce::String const pending = "Stop playback to apply the Live mode.";
+    struct Case {
+        char const* name;
+        bool audio_off;
+        juce::String audio_note, line;
+    };
+    for (auto const& c : std::vector<Case>{
+             {"graph line", false, {}, "Graph not connected; audio may be latency-matched dry fallback.\n"},
+             {"audio note", false, "Effects inactive: audio buffer too large.", "Effects inactive: audio buffer too large.\n"},
+             {"audio off", true, {}, "Audio device is off. No live-audio readiness is implied.\n"},
+         }) {
+        SCOPED_TRACE(c.name);
+        auto const text = r.details(std::nullopt, {}, {}, false, c.audio_off, ProcessingMode::Mixing, c.audio_note, pending, {});
+        EXPECT_TRUE(text.contains(c.line + pending + "\n")) << text;
+    }
+}
+
 TEST(BoardEditPedalCard, plain_card_layout_and_the_artwork_stomp_area) {
     juce::ScopedJuceInitialiser_GUI gui;
     PedalCard card(effect_node("n", '1'), 0);
@@ -419,7 +441,8 @@ TEST(BoardEditPedalCard, plain_card_layout_and_the_artwork_stomp_area) {
     // With artwork the footswitch covers the stomp area at the face's scale: the down
     // stomper's area when the knobs sit in the up area and none in the down area.
     auto art = std::make_shared<backend::PreparedArtwork>();
-    art->effect.pedal_image = catalog::Element{0, 0, 100, 200, ""};
+    art->effect.pedal_image = catalog::Element{0, 0, 100, 200, "body.png"};
+    art->images["body.png"] = juce::Image(juce::Image::ARGB, 100, 200, true);
     art->effect.stomper_up = catalog::Element{0, 0, 100, 100, ""};
     art->effect.stomper_down = catalog::Element{25, 150, 50, 40, ""};
     catalog::Knob knob;
@@ -430,6 +453,11 @@ TEST(BoardEditPedalCard, plain_card_layout_and_the_artwork_stomp_area) {
     card.resized();
     // Scale min(120 / 100, 200 / 200) = 1: the face is centred in the body area.
     EXPECT_EQ(card.footswitch.getBounds(), juce::Rectangle<int>(45, 194, 50, 40));
+    // Before its picture arrives the face is the drawn pedal, and so is its footswitch.
+    art->images.clear();
+    card.resized();
+    EXPECT_EQ(card.body_bounds(), body);
+    EXPECT_EQ(card.footswitch.getBounds(), juce::Rectangle<int>(50, 161, 40, 40));
     art->effect.knobs[0].image.start_y = 160;  // a knob inside the down area keeps the up area
     EXPECT_EQ(PedalCanvas::stomp_area(art->effect, false).y, 0);
     EXPECT_EQ(effect_name(effect_node("n", '1')), "Effect 11111111");

@@ -316,13 +316,27 @@ TEST_F(ControlCallbacks, the_processing_mode_box_requests_live_or_mixing) {
     start(juce::AudioProcessor::wrapperType_VST3);
     auto* box = dynamic_cast<juce::ComboBox*>(id("processing-mode"));
     ASSERT_NE(box, nullptr);
-    EXPECT_TRUE(box->isVisible());
+    EXPECT_FALSE(box->isVisible());  // created hidden
+    ASSERT_EQ(box->getNumItems(), 2);
     EXPECT_EQ(box->getItemText(0), "Mixing - DAW compensated");
     EXPECT_EQ(box->getItemText(1), "Live - 256 samples (experimental)");
     box->setSelectedId(1, juce::sendNotificationSync);
     EXPECT_EQ(processor->selected_processing_mode(), ProcessingMode::Live);
     box->setSelectedId(2, juce::sendNotificationSync);
     EXPECT_EQ(processor->selected_processing_mode(), ProcessingMode::Mixing);
+    stop();
+
+    // A processor that holds the live mode back offers only the mixing mode.
+    juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_VST3);
+    processor = std::make_unique<Processor>(ProcessingMode::Mixing);
+    processor->set_preset_folder_for_testing(presets_folder());
+    processor->hold_back_live_mode();
+    ASSERT_FALSE(processor->live_mode_allowed());
+    start(juce::AudioProcessor::wrapperType_VST3);
+    box = dynamic_cast<juce::ComboBox*>(id("processing-mode"));
+    ASSERT_NE(box, nullptr);
+    ASSERT_EQ(box->getNumItems(), 1);
+    EXPECT_EQ(box->getItemText(0), "Mixing - DAW compensated");
     stop();
 }
 

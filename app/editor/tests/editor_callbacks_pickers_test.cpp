@@ -119,8 +119,8 @@ TEST_F(PickerCallbacks, a_link_answered_after_the_owned_list_emptied_links_nothi
         if (!still_owned) editor->invalidate_picker_owned();  // as a sign-out does
         questions.asked[0].answer(1);
         // A link that starts marks the import busy at once; one that was dropped leaves it idle.
-        EXPECT_EQ(editor->picker_feeds().import_busy, still_owned);
-        ASSERT_TRUE(editor_test::settle_until([&] { return !editor->picker_feeds().import_busy; }));
+        EXPECT_EQ(editor->effect_import_busy(), still_owned);
+        ASSERT_TRUE(editor_test::settle_until([&] { return !editor->effect_import_busy(); }));
         stop();
     }
 }

@@ -326,5 +326,46 @@ TEST(EditorCategories, a_thumbnail_key_is_id_guid_length_guid_and_version) {
     EXPECT_EQ(thumbnail_key(e), "42:3:abc:1.0");
 }
 
+// The model pass in a DAW, where the standalone application is not there to answer: every
+// request over the companion link fails, no entry is waited for, and each completion clears
+// the pass and starts the next one, so five model pedals are tried in a batch of four and
+// then one, each once.
+class EditorModelArtworkInDaw : public editor_test::EditorBehaviour {};
+
+TEST_F(EditorModelArtworkInDaw, with_no_standalone_application_every_model_is_tried_once_in_batches_of_four) {
+    std::vector<pedalboard::Node> nodes;
+    std::vector<LibraryEffect> models;
+    for (char hex : {'1', '2', '3', '4', '5'}) {
+        auto const node = board_test::model_node(std::string("amp") + hex, hex);
+        LibraryEffect entry;
+        entry.id = node.effectSha256;
+        entry.name = juce::String("Amp ") + hex;
+        entry.asset = node.assets.front();
+        auto presentation = std::make_shared<ModelPresentation>();
+        presentation->name = entry.name.toStdString();  // its TONE3000 artwork not restored yet
+        entry.presentation = presentation;
+        nodes.push_back(node);
+        models.push_back(entry);
+    }
+    // One model that is installed but not on the board is never taken.
+    LibraryEffect elsewhere = models.back();
+    elsewhere.asset->sha256 = std::string(64, '9');
+    models.push_back(elsewhere);
+    open(juce::AudioProcessor::wrapperType_VST3);
+    ASSERT_TRUE(editor_test::settle_until([&] { return !editor->picker_feeds().library_busy; }));
+    set_board(nodes);
+    editor->set_library_effects(models, true);
+    editor->rehydrate_board_model_artwork();
+    EXPECT_TRUE(editor->picker_feeds().model_artwork_busy);
+    EXPECT_EQ(editor->picker_feeds().model_artwork_attempts.size(), 4u);
+    ASSERT_TRUE(editor_test::settle_until([&] {
+        return !editor->picker_feeds().model_artwork_busy && editor->picker_feeds().model_artwork_attempts.size() == 5u;
+    }));
+    EXPECT_FALSE(editor->picker_feeds().model_artwork_attempts.contains(library_identity(elsewhere)));
+    // Within the attempts' window nothing is taken again.
+    editor->rehydrate_board_model_artwork();
+    EXPECT_FALSE(editor->picker_feeds().model_artwork_busy);
+}
+
 }  // namespace
 }  // namespace orvex::plugin

@@ -8,32 +8,14 @@
 #include <optional>
 
 #include "app/editor/tests/editor_behaviour_fixture.hpp"
-#include "app/shell/tests/app_process.hpp"
+#include "app/editor/tests/window_display.hpp"
 #include "app/tone3000/tone3000_native.hpp"
-
-// Xlib's handler hook, declared here: Xlib's header defines names (KeyPress) that JUCE's use.
-extern "C" {
-using XErrorHandlerFunction = int (*)(void*, void*);
-XErrorHandlerFunction XSetErrorHandler(XErrorHandlerFunction);
-}
 
 namespace orvex::plugin {
 namespace {
 
-class DisplayEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        // No session bus: without one the toolkit's settings would start a bus of the display's
-        // own, which ends with the display and takes this program with it (its SIGTERM).
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-        display.emplace();
-        ::setenv("DISPLAY", display->name().c_str(), 1);
-        XSetErrorHandler([](void*, void*) { return 0; });
-    }
-    void TearDown() override { display.reset(); }
-    std::optional<app_test::VirtualDisplay> display;
-};
-::testing::Environment* const display_environment = ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);
+::testing::Environment* const display_environment =
+    ::testing::AddGlobalTestEnvironment(new editor_test::WindowDisplay);
 
 using editor_test::EditorBehaviour;
 

@@ -27,7 +27,7 @@ std::vector<std::uint8_t> png(int w, int h, juce::Colour colour) {
 class ModelLibraryPedalArtwork : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!lt::renderers_bundled()) GTEST_SKIP() << "no model renderers in this tree";
+        ASSERT_TRUE(lt::renderers_bundled()) << "this tree carries no model renderers (it has no armhf sub-build)";
         runtime = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
         lt::write_file(data.path() / "in/Amp.nam", lt::nam_model());
         lt::write_file(data.path() / "in/Cab.wav", lt::wav(0));

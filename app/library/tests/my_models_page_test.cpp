@@ -201,7 +201,7 @@ TEST_F(MyModelsPage, my_models_rows_search_sort_and_kinds) {
 }
 
 TEST_F(MyModelsPage, my_models_add_installs_once_and_hands_the_entry_over) {
-    if (!lt::renderers_bundled()) GTEST_SKIP() << "no model renderers in this tree";
+    ASSERT_TRUE(lt::renderers_bundled()) << "this tree carries no model renderers (it has no armhf sub-build)";
     auto& p = loaded();
     choose_row(p, "Zebra Amps");
     ASSERT_NE(p.selected(), nullptr);
@@ -238,7 +238,7 @@ TEST_F(MyModelsPage, my_models_add_installs_once_and_hands_the_entry_over) {
 }
 
 TEST_F(MyModelsPage, my_models_failures_end_in_notes) {
-    if (!lt::renderers_bundled()) GTEST_SKIP() << "no model renderers in this tree";
+    ASSERT_TRUE(lt::renderers_bundled()) << "this tree carries no model renderers (it has no armhf sub-build)";
     // A download answered with 409 asks to reconnect through TONE3000.
     serve_variant(amp, lt::nam_model(1), 409);
     auto& p = loaded();
@@ -282,7 +282,7 @@ TEST_F(MyModelsPage, my_models_failures_end_in_notes) {
 }
 
 TEST_F(MyModelsPage, my_models_an_add_whose_presentation_cannot_be_stored_ends_in_a_note) {
-    if (!lt::renderers_bundled()) GTEST_SKIP() << "no model renderers in this tree";
+    ASSERT_TRUE(lt::renderers_bundled()) << "this tree carries no model renderers (it has no armhf sub-build)";
     // Where the models' presentations go is a file: the artwork of the download cannot be
     // prepared.
     lt::write_file(library.root.parent_path() / "ModelPresentation", "not a folder");
@@ -296,7 +296,7 @@ TEST_F(MyModelsPage, my_models_an_add_whose_presentation_cannot_be_stored_ends_i
 }
 
 TEST_F(MyModelsPage, my_models_a_cancelled_job_never_lands) {
-    if (!lt::renderers_bundled()) GTEST_SKIP() << "no model renderers in this tree";
+    ASSERT_TRUE(lt::renderers_bundled()) << "this tree carries no model renderers (it has no armhf sub-build)";
     auto& p = loaded();
     choose_row(p, "Zebra Amps");
     server.on("/nam/models/" + amp_two.guid + "/download", [this](const httplib::Request&, httplib::Response& r) {

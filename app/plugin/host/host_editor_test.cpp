@@ -6,6 +6,7 @@
 // The plug-in's controls are found where the same editor, built here at the same size,
 // puts them; the clicks and keys are the X server's (xdotool), the picture the screen's.
 // The tests run inside a JUCE application, as a DAW's windows do.
+// A knob that the host automates moves the knob drawn on the pedal's card.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,11 +17,14 @@
 #include <optional>
 #include <thread>
 
+#include "app/backend/artwork_cache.hpp"
 #include "app/editor/editor.hpp"
 #include "app/editor/hosted_file_picker.hpp"
 #include "app/juce/testing/png_files.hpp"
 #include "app/juce/testing/test_application.hpp"
 #include "app/library/local_effect_library.hpp"
+#include "app/library/tests/library_test_support.hpp"
+#include "app/model/artwork_address.hpp"
 #include "app/model/preset.hpp"
 #include "app/plugin/host/plugin_host.hpp"
 #include "app/plugin/processor.hpp"
@@ -227,6 +231,122 @@ TEST(PluginEditorInHost, open_preset_shows_the_hosted_picker_and_a_typed_board_p
         EXPECT_TRUE(pump_until([&] { return board_name_of(*plugin) == "Typed Board"; }, 30s)) << board_name_of(*plugin);
         EXPECT_TRUE(settled());
         save_screen(fs::path(ORVEX_HOST_EDITOR_SHOTS) / "plugin-board-after-typed-path.png", area);
+    }
+    plugin.reset();
+}
+
+// The host automates the pedal's first knob through the plug-in's parameter: the plug-in's
+// editor moves the knob drawn on the pedal's card (the pedal's face from the artwork cache,
+// its knob drawn by the card at the knob's value).
+TEST(PluginEditorInHost, a_knob_the_host_automates_moves_the_knob_on_the_pedals_card) {
+    if (std::system("command -v xdotool >/dev/null 2>&1 && command -v import >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "xdotool or ImageMagick's import missing";
+    // An effect in the shared library, bound to a catalog record whose face is in the cache.
+    LocalEffectLibrary const library{LocalEffectLibrary::default_root()};
+    fs::create_directories(place / "incoming");
+    auto const so = place / "incoming" / "Knob Face.so";
+    library_test::write_file(so, library_test::arm_shared_object());
+    auto const imported = library.import_effect(juce::File(juce::String(so.string())));
+    std::string const host_url = "https://" + catalog::public_artwork_hosts()[0] + "/orvex-audio-pedal-images/";
+    catalog::Binding binding;
+    binding.effect_sha256 = imported.id;
+    binding.effect.id = 4242;
+    binding.effect.guid = "4b1f0e2d-0000-4000-8000-000000004242";
+    binding.effect.version = "1.0.0";
+    binding.effect.name = "Knob Face";
+    binding.effect.category = "Overdrive";
+    binding.effect.pedal_image = catalog::Element{0, 0, 120, 200, host_url + "knob-face.png"};
+    catalog::Knob knob;
+    knob.image = catalog::Element{20, 30, 80, 80, ""};  // no knob picture: the card draws the knob
+    knob.position = 0;
+    knob.label = "Drive";
+    knob.default_value = 0.5;
+    knob.step = 0.01;
+    binding.effect.knobs.push_back(knob);
+    binding.owned_download = false;
+    library.bind_catalog(binding);
+    {
+        juce::Image face(juce::Image::ARGB, 120, 200, true);
+        juce::Graphics(face).fillAll(juce::Colour(0xff3a5a40));
+        juce::MemoryOutputStream png;
+        ASSERT_TRUE(juce::PNGImageFormat().writeImageToStream(face, png));
+        std::vector<std::uint8_t> const bytes(static_cast<std::uint8_t const*>(png.getData()),
+                                              static_cast<std::uint8_t const*>(png.getData()) + png.getDataSize());
+        backend::ArtworkCache const cache(juce::File(juce::String(library.root.parent_path().string())).getChildFile("Catalog/Artwork"));
+        auto const prepared = cache.prepare(binding.effect, true, [&](backend::Request const&) { return bytes; }, nullptr,
+                                            32u << 20);
+        ASSERT_NE(prepared, nullptr);
+        ASSERT_EQ(prepared->missing_assets, 0u);
+    }
+    pedalboard::Node node;
+    node.id = "drive";
+    node.effectSha256 = imported.id;
+    pedalboard::Preset::Slots slots{};
+    slots[0] = node.id;
+    auto const preset = pedalboard::Preset::create(pedalboard::Snapshot::create({node}, 1, 256), slots, "Knob Board", 0.0f, 0.0f);
+
+    Host host;
+    juce::String error;
+    ASSERT_TRUE(host.scan(ORVEX_HOST_VST3_FOLDER, error)) << error;
+    auto plugin = host.instantiate(48000.0, 256, error);
+    ASSERT_NE(plugin, nullptr) << error;
+    auto const state = board_state(preset.to_json());
+    plugin->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+    ASSERT_EQ(board_name_of(*plugin), "Knob Board");
+    juce::AudioProcessorParameter* drive = nullptr;
+    for (auto* parameter : plugin->getParameters())
+        if (parameter->getName(100) == "Knob 1") drive = parameter;
+    ASSERT_NE(drive, nullptr);
+
+    {
+        EditorWindow window(*plugin);
+        ASSERT_NE(window.editor(), nullptr);
+        ASSERT_TRUE(pump_until([&] { return window.editor()->isShowing() && window.editor()->getWidth() > 0; }, 30s));
+        auto const origin = window.editor()->getScreenPosition();
+        auto const size = window.editor()->getLocalBounds();
+
+        // The same editor here, over the same board and library, says where the card is.
+        juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_VST3);
+        Processor twin_processor(ProcessingMode::Fixed);
+        ASSERT_TRUE(twin_processor.set_pedalboard(pedalboard::Snapshot::create({node}, 1, 256), false));
+        Editor twin(twin_processor, LocalEffectLibrary{LocalEffectLibrary::default_root()}, {}, nullptr, {},
+                    Editor::Fetch{}, Editor::Fetch{}, std::nullopt);
+        twin.setSize(size.getWidth(), size.getHeight());
+        ASSERT_TRUE(pump_until(
+            [&] {
+                twin.timerCallback();
+                return twin.cards().size() == 1 && twin.cards()[0]->artwork != nullptr;
+            },
+            30s));
+        twin.resized();
+        auto const& card = *twin.cards()[0];
+        auto const card_area = twin.getLocalArea(&card, card.body_bounds().toNearestInt()) + origin;
+
+        // The card drawn with its face, and still.
+        auto const still = [&] {
+            auto last = screen(place / "knob-settle.png");
+            return pump_until(
+                [&] {
+                    pump_until([] { return false; }, 400ms);
+                    auto now = screen(place / "knob-settle.png");
+                    bool const same = changed(last, now, card_area) == 0.0;
+                    last = now;
+                    return same;
+                },
+                30s);
+        };
+        ASSERT_TRUE(pump_until([&] { return !blank(screen(place / "knob-first.png"), card_area); }, 30s));
+        ASSERT_TRUE(still());
+        save_screen(fs::path(ORVEX_HOST_EDITOR_SHOTS) / "plugin-card-knob-before.png", card_area);
+        auto const before = screen(place / "knob-before.png");
+
+        drive->beginChangeGesture();
+        drive->setValueNotifyingHost(1.0f);
+        drive->endChangeGesture();
+        EXPECT_TRUE(pump_until([&] { return changed(before, screen(place / "knob-after.png"), card_area) > 0.0; }, 30s))
+            << "the card's knob did not move";
+        ASSERT_TRUE(still());
+        save_screen(fs::path(ORVEX_HOST_EDITOR_SHOTS) / "plugin-card-knob-after.png", card_area);
     }
     plugin.reset();
 }

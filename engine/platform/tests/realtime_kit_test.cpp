@@ -1,11 +1,14 @@
 // Real-time priority where the kernel refuses it to the process itself (no CAP_SYS_NICE,
 // an rtprio limit of 0, as on a desktop): the thread policy then asks RealtimeKit, from a
-// helper thread, and never waits for its answer on an audio turn. Run
-// under dbus-run-session with our RealtimeKit (fake_realtime_kit, path in argv[1]) on that
-// session bus; one case asks the real daemon on the system bus where it runs.
+// helper thread, and never waits for its answer on an audio turn. Each test starts a
+// private bus of its own (dbus-daemon --session) with our RealtimeKit (fake_realtime_kit,
+// path in argv[1]) on it, so any user runs them; one case asks the real daemon on the
+// system bus where it runs.
 //
 // Each case runs in a child process that gives up CAP_SYS_NICE and its rtprio limit, so
-// that the refusal is the kernel's own.
+// that the refusal is the kernel's own. Only a privileged stand-in can make another
+// process's thread real-time: as another user it refuses what it cannot grant, and the
+// cases that need a grant say so and skip; what never waits is checked either way.
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sched.h>
@@ -17,6 +20,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -78,6 +84,32 @@ int in_refused_child(const std::function<int()>& body) {
 }
 
 int policy_of_this_thread() { return ::sched_getscheduler(0) & ~SCHED_RESET_ON_FORK; }
+bool realtime_policy(int policy) { return policy == SCHED_RR || policy == SCHED_FIFO; }
+pid_t this_thread_id() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// The id of this process's thread named `name`, or 0.
+pid_t thread_named(const std::string& name) {
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) return 0;
+    pid_t found = 0;
+    while (const dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) found = static_cast<pid_t>(std::stol(entry->d_name));
+    }
+    ::closedir(tasks);
+    return found;
+}
+
+// Waits (polling, with a generous bound) until `thread` runs under the standard policy.
+bool wait_until_standard(pid_t thread) {
+    for (int i = 0; i < 20000; ++i) {
+        if ((::sched_getscheduler(thread) & ~SCHED_RESET_ON_FORK) == SCHED_OTHER) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
 
 // Waits (polling, with a generous bound) until RealtimeKit has answered for this thread.
 bool wait_for_answer() {
@@ -85,19 +117,51 @@ bool wait_for_answer() {
     return !realtime_answer_pending();
 }
 
-// Our RealtimeKit on the session bus, running until the fixture ends.
+// A private bus of the test's own (dbus-daemon --session), and our RealtimeKit on it,
+// running until the fixture ends.
 class RealtimeKitFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "the stand-in daemon needs root to change another process's scheduling";
-        const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-        if (bus == nullptr) GTEST_SKIP() << "run under dbus-run-session";
-        ::setenv("ORVEX_REALTIMEKIT_BUS", bus, 1);
+        start_bus();
+        ASSERT_FALSE(bus_address_.empty()) << "dbus-daemon did not start";
+        ::setenv("ORVEX_REALTIMEKIT_BUS", bus_address_.c_str(), 1);
         set_realtime_policy_mode(RealtimePolicyMode::system);
     }
     void TearDown() override {
         stop_daemon();
         ::unsetenv("ORVEX_REALTIMEKIT_BUS");
+        if (bus_ > 0) {
+            ::kill(bus_, SIGTERM);
+            ::waitpid(bus_, nullptr, 0);
+            bus_ = -1;
+        }
+    }
+
+    // Whether the stand-in can make a thread of another process real-time (CAP_SYS_NICE).
+    static bool stand_in_grants() { return ::geteuid() == 0; }
+
+    void start_bus() {
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        bus_ = ::fork();
+        if (bus_ == 0) {
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            // Its notes (a descriptor limit it may not raise, as another user) are no test's.
+            const int quiet = ::open("/dev/null", O_WRONLY);
+            if (quiet >= 0) ::dup2(quiet, 2);
+            ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1",
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        FILE* address = ::fdopen(out[0], "r");
+        char line[512];
+        if (address != nullptr && std::fgets(line, sizeof line, address) != nullptr) {
+            bus_address_ = line;
+            if (!bus_address_.empty() && bus_address_.back() == '\n') bus_address_.pop_back();
+        }
+        if (address != nullptr) std::fclose(address);
     }
 
     // Starts the stand-in with its two limits, granting, refusing every request or holding
@@ -117,6 +181,7 @@ protected:
             const std::string priority = std::to_string(max_priority);
             const std::string rttime = std::to_string(rttime_max);
             const char* mode = kind == Daemon::refuses ? "refuse" : kind == Daemon::holds ? "hold" : nullptr;
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_address_.c_str(), 1);
             ::execl(g_fake, g_fake, priority.c_str(), rttime.c_str(), mode, static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -151,15 +216,20 @@ protected:
         }
     }
 
+    pid_t bus_ = -1;
+    std::string bus_address_;
     pid_t daemon_ = -1;
     FILE* output_ = nullptr;
     int answers_ = -1;
 };
 
+// Lets a holding stand-in answer one question, from a child that inherited its input.
+bool let_answer(int answers) { return ::write(answers, "go\n", 3) == 3; }
+
 // The thread policy's calls (what the processor's worker thread and the service's sessions
 // make): the thread asks when it starts (SCHED_FIFO refused, RealtimeKit asked in the
-// background), then is granted within the daemon's limits. What was granted is kept when
-// the policy is restored, and arming the thread again asks nothing.
+// background), then is granted within the daemon's limits. Restoring gives the policy back
+// (a thread may always lower its own), and arming the thread again asks again.
 int apply_policy_in_child(int expected_priority, long rttime_max) {
     prepare_realtime_thread();
     if (!wait_for_answer()) return 7;
@@ -175,17 +245,18 @@ int apply_policy_in_child(int expected_priority, long rttime_max) {
         return 4;
     }
     restore_standard_policy(armed);
-    const int kept = policy_of_this_thread();
-    if (kept != SCHED_RR && kept != SCHED_FIFO) return 5;
-    for (int again = 0; again < 3; ++again) {
-        ArmedThreadPolicy next;
-        if (!apply_time_constraint_policy(2902494, 800000, 2300000, next)) return 6;
-        restore_standard_policy(next);
-    }
-    return 0;
+    if (policy_of_this_thread() != SCHED_OTHER || current_thread_realtime()) return 5;
+    ArmedThreadPolicy next;
+    if (apply_time_constraint_policy(2902494, 800000, 2300000, next)) return 6;  // asked again, not waited for
+    if (!realtime_answer_pending() || !wait_for_answer()) return 8;
+    if (!apply_time_constraint_policy(2902494, 800000, 2300000, next) || !realtime_policy(policy_of_this_thread()))
+        return 9;
+    restore_standard_policy(next);
+    return policy_of_this_thread() == SCHED_OTHER ? 0 : 10;
 }
 
 TEST_F(RealtimeKitFixture, a_refused_thread_is_made_real_time_by_realtimekit_within_its_limits) {
+    if (!stand_in_grants()) GTEST_SKIP() << "the stand-in needs CAP_SYS_NICE to grant";
     struct Case {
         const char* name;
         int max_priority;
@@ -196,11 +267,14 @@ TEST_F(RealtimeKitFixture, a_refused_thread_is_made_real_time_by_realtimekit_wit
         SCOPED_TRACE(c.name);
         start_daemon(c.max_priority, 200000);
         EXPECT_EQ(in_refused_child([&] { return apply_policy_in_child(c.expected_priority, 200000); }), 0);
-        const std::string grant = next_line();
-        EXPECT_EQ(grant.rfind("granted ", 0), 0u) << grant;
-        EXPECT_TRUE(grant.ends_with(" " + std::to_string(c.expected_priority))) << grant;
+        for (const char* which : {"first arming", "arming after the policy was given back"}) {
+            SCOPED_TRACE(which);
+            const std::string grant = next_line();
+            EXPECT_EQ(grant.rfind("granted ", 0), 0u) << grant;
+            EXPECT_TRUE(grant.ends_with(" " + std::to_string(c.expected_priority))) << grant;
+        }
         ::kill(daemon_, SIGTERM);
-        EXPECT_EQ(next_line(), "") << "the thread asked once";
+        EXPECT_EQ(next_line(), "") << "the thread asked once for each arming";
         stop_daemon();
     }
 }
@@ -223,7 +297,7 @@ TEST_F(RealtimeKitFixture, the_refusal_stands_when_realtimekit_is_absent_or_refu
         SCOPED_TRACE("no bus at the address");
         ::setenv("ORVEX_REALTIMEKIT_BUS", "unix:path=/nonexistent/orvex-no-bus", 1);
         EXPECT_EQ(in_refused_child(refused), 0);
-        ::setenv("ORVEX_REALTIMEKIT_BUS", std::getenv("DBUS_SESSION_BUS_ADDRESS"), 1);
+        ::setenv("ORVEX_REALTIMEKIT_BUS", bus_address_.c_str(), 1);
     }
     {
         SCOPED_TRACE("a daemon that grants no real-time priority at all");
@@ -283,8 +357,11 @@ TEST_F(RealtimeKitFixture, a_refusing_daemon_is_asked_once_per_thread_and_report
     EXPECT_EQ(next_line(), "");
 }
 
-TEST_F(RealtimeKitFixture, a_sandboxed_workers_thread_is_granted_from_the_service) {
-    start_daemon(20, 200000);
+// The question is asked by the helper thread: the service's call returns while the daemon
+// still holds its answer, and the grant comes afterwards.
+TEST_F(RealtimeKitFixture, a_sandboxed_workers_thread_is_granted_from_the_service_without_a_wait) {
+    if (!stand_in_grants()) GTEST_SKIP() << "the stand-in needs CAP_SYS_NICE to grant";
+    start_daemon(20, 200000, Daemon::holds);
     // The worker: refused itself, it waits for its parent to say it has been asked for.
     int go[2];
     int done[2];
@@ -302,81 +379,124 @@ TEST_F(RealtimeKitFixture, a_sandboxed_workers_thread_is_granted_from_the_servic
     }
     char byte = 0;
     ASSERT_EQ(::read(done[0], &byte, 1), 1);
-    const bool granted = in_refused_child([&] { return grant_worker_realtime_policy(worker) ? 0 : 1; }) == 0;
+    const int asked = in_refused_child([&] {
+        bool refused = false;
+        WorkerRealtimeRequest request;
+        request.ask(worker, [&] { refused = true; });
+        // Back before the daemon may answer.
+        if (!let_answer(answers_)) return 2;
+        request.settle();
+        return refused ? 1 : 0;
+    });
     ASSERT_EQ(::write(go[1], "g", 1), 1);
     int status = 0;
     ASSERT_EQ(::waitpid(worker, &status, 0), worker);
-    EXPECT_TRUE(granted);
+    EXPECT_EQ(asked, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(next_line(), "asked " + std::to_string(worker) + " " + std::to_string(worker));
     EXPECT_EQ(next_line(), "granted " + std::to_string(worker) + " " + std::to_string(worker) + " 20");
     for (int fd : {go[0], go[1], done[0], done[1]}) ::close(fd);
 }
 
-// A daemon slow to answer never holds up audio: the scheduler thread's first urgent block
-// has a helper thread ask and runs at once (under the standard policy, nothing counted)
-// while the daemon still holds the answer; once granted, the next urgent block arms it.
+// Waits (polling, with a generous bound) until `answered` holds, letting a holding daemon
+// answer now and then: a question withdrawn while it was open (the caller paused past its
+// 4 ms) is asked anew and needs an answer of its own.
+template <typename Answered, typename Play>
+bool until_answered(int answers, Answered answered, Play play) {
+    if (!let_answer(answers)) return false;
+    for (int i = 1; i < 20000 && !answered(); ++i) {
+        if (!play()) return false;
+        if (answered()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (i % 250 == 0 && !let_answer(answers)) return false;
+    }
+    return answered();
+}
+
+// A daemon slow to answer never holds up audio: the scheduler thread's urgent block has
+// the helper thread ask and runs at once (under the standard policy, nothing counted)
+// while the daemon still holds the answer; once granted, a later urgent block arms it
+// (where the stand-in cannot grant, its refusal is counted once instead). The grant is
+// given back at each drop: after 4 ms without urgent work (read back from the thread), for
+// a non-urgent operation and after an operation that threw; each time the next urgent
+// block runs at once again, asks again, and a later one arms.
 TEST_F(RealtimeKitFixture, a_slow_realtimekit_never_holds_up_an_audio_block) {
     using orvex::service::FairOperationScheduler;
     using Clock = FairOperationScheduler::Clock;
     start_daemon(20, 200000, Daemon::holds);
-    int told[2];
-    ASSERT_EQ(::pipe(told), 0);
+    const int answers = answers_;
     pid_t child = ::fork();
     if (child == 0) {
-        ::close(told[0]);
         if (!become_refused()) ::_exit(100);
         const int result = [&] {
             FairOperationScheduler scheduler({1, 1, 1});
             scheduler.admit(1);
-            const auto urgent = [&](bool& realtime) {
-                scheduler.invoke(1, Clock::now() + std::chrono::seconds(10), [&] {
-                    realtime = current_thread_realtime();
-                }, Clock::now() + std::chrono::milliseconds(8));
-            };
             bool realtime = true;
-            urgent(realtime);
-            // It ran while the question is still open: the daemon has not been let answer.
-            const auto first = scheduler.stats();
-            if (realtime || first.realtime_activations != 0 || first.realtime_rejections != 0) return 1;
-            if (::write(told[1], "r", 1) != 1) return 2;
-            for (int i = 0; i < 20000 && scheduler.stats().realtime_activations == 0; ++i) {
-                urgent(realtime);
-                if (scheduler.stats().realtime_activations == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            const auto granted = scheduler.stats();
-            if (granted.realtime_activations != 1 || granted.realtime_rejections != 0 || !realtime) return 3;
             int policy = -1;
-            scheduler.invoke(1, Clock::now() + std::chrono::seconds(10),
-                             [&] { policy = policy_of_this_thread(); });
-            return policy == SCHED_RR || policy == SCHED_FIFO ? 0 : 4;
+            pid_t thread = 0;
+            const auto run = [&](bool urgent, bool fail = false) {
+                try {
+                    scheduler.invoke(1, Clock::now() + std::chrono::seconds(10), [&] {
+                        realtime = current_thread_realtime();
+                        policy = policy_of_this_thread();
+                        thread = this_thread_id();
+                        if (fail) throw std::runtime_error("block failed");
+                    }, urgent ? Clock::now() + std::chrono::milliseconds(8) : Clock::time_point{});
+                } catch (const std::runtime_error&) {
+                }
+                return true;
+            };
+            const auto activations = [&] { return scheduler.stats().realtime_activations; };
+            // Runs an urgent block while the daemon holds the question it asks, then lets it
+            // answer until a later urgent block arms the grant.
+            const auto arm = [&](std::uint64_t before) {
+                run(true);
+                if (realtime || policy != SCHED_OTHER || activations() != before) return false;
+                if (scheduler.stats().realtime_rejections != 0) return false;
+                return until_answered(
+                    answers,
+                    [&] { return activations() > before || scheduler.stats().realtime_rejections != 0; },
+                    [&] { return run(true); });
+            };
+            if (!arm(0)) return 1;
+            if (!stand_in_grants()) {
+                const auto refused = scheduler.stats();
+                return refused.realtime_rejections == 1 && refused.realtime_activations == 0 && !realtime ? 0 : 2;
+            }
+            if (activations() != 1 || !realtime || !realtime_policy(policy)) return 3;
+            // 4 ms without urgent work.
+            if (!wait_until_standard(thread)) return 4;
+            if (!arm(1) || activations() != 2 || !realtime_policy(policy)) return 5;
+            // A non-urgent operation.
+            run(false);
+            if (policy != SCHED_OTHER || realtime) return 6;
+            if (!arm(2) || activations() != 3) return 7;
+            // An operation that threw: given back before its caller hears of it.
+            run(true, true);
+            if ((::sched_getscheduler(thread) & ~SCHED_RESET_ON_FORK) != SCHED_OTHER) return 8;
+            if (!arm(3) || activations() != 4) return 9;
+            return scheduler.stats().realtime_rejections == 0 ? 0 : 10;
         }();
         ::_exit(result);
     }
-    ::close(told[1]);
-    char byte = 0;
-    const bool ran = ::read(told[0], &byte, 1) == 1;
-    ::close(told[0]);
-    answer();  // only now may the daemon answer
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(ran);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(next_line().rfind("asked " + std::to_string(child) + " ", 0), 0u);
-    EXPECT_EQ(next_line().rfind("granted " + std::to_string(child) + " ", 0), 0u);
 }
 
 #ifdef ORVEX_REALTIME_KIT_SERVICE_TESTS
-// A session's graph the same way: its GRAPH_CREATE has a helper thread ask RealtimeKit for
-// the connection thread, and the first imminent blocks play at once while the daemon holds
-// the answer (nothing counted); once granted, the next imminent block arms the policy.
+// A session's graph the same way: nothing is asked at GRAPH_CREATE; the first imminent block
+// has the helper thread ask RealtimeKit for the connection thread and plays at once while
+// the daemon holds the answer (nothing counted); once granted, a later imminent block arms
+// the policy. 4 ms without a block give it back (read back from the connection thread),
+// and the next imminent block plays at once again, asks again and a later one arms.
 TEST_F(RealtimeKitFixture, a_slow_realtimekit_never_holds_up_a_sessions_graph_block) {
     using namespace orvex::service;
     start_daemon(20, 200000, Daemon::holds);
-    int told[2];
-    ASSERT_EQ(::pipe(told), 0);
+    const int answers = answers_;
     pid_t child = ::fork();
     if (child == 0) {
-        ::close(told[0]);
         if (!become_refused()) ::_exit(100);
         std::string pattern = "/tmp/orvex-rtkit-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) ::_exit(101);
@@ -401,6 +521,8 @@ TEST_F(RealtimeKitFixture, a_slow_realtimekit_never_holds_up_a_sessions_graph_bl
             client.negotiate_graph(false);
             const GraphInstanceInfo graph =
                 client.create_graph(orvex::pedalboard::Snapshot::create(orvex::test::gain_chain(2), 1, 128), {});
+            const pid_t connection = thread_named("engine-session");
+            if (connection == 0) return 11;
             const std::vector<float> samples(128, 0.25f);
             std::uint64_t sequence = 0;
             const auto play = [&] {
@@ -415,34 +537,34 @@ TEST_F(RealtimeKitFixture, a_slow_realtimekit_never_holds_up_a_sessions_graph_bl
                     (std::chrono::steady_clock::now() + std::chrono::milliseconds(5)).time_since_epoch()).count());
                 return client.process_graph(graph.generation, request).status == GraphProcessStatus::processed;
             };
-            for (int i = 0; i < 3; ++i)
-                if (!play()) return 1;
-            // They played while the question is still open: the daemon has not been let answer.
-            const ProbeServerStats first = server.stats();
-            if (first.graph_activations != 0 || first.graph_rejections != 0) return 2;
-            if (::write(told[1], "r", 1) != 1) return 3;
-            for (int i = 0; i < 20000 && server.stats().graph_activations == 0; ++i) {
-                if (!play()) return 4;
-                if (server.stats().graph_activations == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
+            const auto counted = [&] { return server.stats().graph_activations + server.stats().graph_rejections; };
+            // Blocks play while the daemon holds the question; then it may answer.
+            const auto arm = [&](std::uint64_t before) {
+                for (int i = 0; i < 3; ++i)
+                    if (!play()) return false;
+                if (counted() != before) return false;
+                return until_answered(answers, [&] { return counted() > before; }, play);
+            };
+            if (!arm(0)) return 1;
             const ProbeServerStats granted = server.stats();
+            if (!stand_in_grants()) {
+                server.stop();
+                return granted.graph_rejections == 1 && granted.graph_activations == 0 ? 0 : 2;
+            }
+            if (granted.graph_activations != 1 || granted.graph_rejections != 0) return 3;
+            if (!wait_until_standard(connection)) return 4;
+            if (!arm(1)) return 5;
+            const ProbeServerStats again = server.stats();
             server.stop();
-            return granted.graph_activations == 1 && granted.graph_rejections == 0 ? 0 : 5;
+            return again.graph_activations == 2 && again.graph_rejections == 0 ? 0 : 6;
         }();
         std::filesystem::remove_all(place);
         ::_exit(result);
     }
-    ::close(told[1]);
-    char byte = 0;
-    const bool played = ::read(told[0], &byte, 1) == 1;
-    ::close(told[0]);
-    answer();  // only now may the daemon answer
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(played);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(next_line().rfind("asked " + std::to_string(child) + " ", 0), 0u);
-    EXPECT_EQ(next_line().rfind("granted " + std::to_string(child) + " ", 0), 0u);
 }
 #endif
 

@@ -138,16 +138,19 @@ TEST(ModelProcess, asks_128_frame_workers_for_the_realtime_policy_through_the_en
     const fs::path model = s / "model.nam";
     write_file(model, "mode=inspect\n");
     LiveEffectOptions options = model_options(model, 128);
-    // Without the byte the driver logs standard scheduling and goes on.
+    // Without the byte the driver asks RealtimeKit for the worker in the background (none
+    // answers here), logs standard scheduling and goes on.
     testing::internal::CaptureStderr();
-    ModelProcess p(helper_for(staged_worker(kFake), true), options, std::chrono::milliseconds(2000), {});
+    {
+        ModelProcess p(helper_for(staged_worker(kFake), true), options, std::chrono::milliseconds(2000), {});
+        EXPECT_TRUE(p.realtime_q128());
+        const LiveProcessResult r = play(p, ramp(128));
+        EXPECT_EQ(r.samples[2], 2.f) << "LANG=C and the real-time request";
+        EXPECT_EQ(r.samples[4], 1.f);
+    }  // its stop waits for the answer, before the worker is reaped
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("Native NAM worker using standard scheduling. Q128 Mach policy unavailable.\n"),
               std::string::npos);
-    EXPECT_TRUE(p.realtime_q128());
-    const LiveProcessResult r = play(p, ramp(128));
-    EXPECT_EQ(r.samples[2], 2.f) << "LANG=C and the real-time request";
-    EXPECT_EQ(r.samples[4], 1.f);
 }
 
 TEST(ModelProcess, checks_the_load_reply) {

@@ -24,9 +24,14 @@
  *                       atomically in a loop while the main thread unmaps it and maps it
  *                       again, many times; the second thread's SIGSEGV handler jumps back
  *                       into its loop, and the program ends normally once the main thread
- *                       is done */
+ *                       is done
+ *   call-race           the same race with system calls whose arguments lie on the page
+ *                       (rt_sigaction, rt_sigprocmask, sigaltstack, sendmsg's control data,
+ *                       select's sets, futex words): each returns or fails with EFAULT, the
+ *                       program goes on */
 #define _GNU_SOURCE
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -34,6 +39,9 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/mman.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <string.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -144,7 +152,37 @@ static void *race_loop(void *arg) {
     return NULL;
 }
 
-static int unmap_race(void) {
+static void *call_loop(void *arg) {
+    (void)arg;
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) != 0) return NULL;
+    sigsetjmp(g_race_env, 1);
+    while (!g_race_stop) {
+        char *p = (char *)g_race_page;
+        syscall(SYS_rt_sigaction, SIGUSR1, p, NULL, 8);
+        syscall(SYS_rt_sigprocmask, SIG_BLOCK, p + 32, NULL, 8);
+        syscall(SYS_sigaltstack, p + 64, NULL);
+        char byte = 'x';
+        struct iovec iov = {&byte, 1};
+        struct msghdr msg;
+        memset(&msg, 0, sizeof msg);
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = p + 128;
+        msg.msg_controllen = 16;
+        sendmsg(sv[0], &msg, MSG_DONTWAIT);
+        struct timeval tv = {0, 0};
+        select(1, (fd_set *)(p + 256), NULL, NULL, &tv);
+        struct timespec none = {0, 0};
+        syscall(SYS_futex, p + 512, FUTEX_WAIT, 1, &none, NULL, 0); /* the word is 0: EAGAIN */
+        syscall(SYS_futex, p + 512, FUTEX_WAKE_OP, 1, NULL, p + 516, FUTEX_OP(FUTEX_OP_ADD, 1, FUTEX_OP_CMP_EQ, 0));
+    }
+    close(sv[0]);
+    close(sv[1]);
+    return NULL;
+}
+
+static int unmap_race(void *(*loop)(void *)) {
     void *page = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (page == MAP_FAILED) return 2;
     g_race_page = page;
@@ -154,7 +192,7 @@ static int unmap_race(void) {
     sa.sa_flags = SA_NODEFER;
     sigaction(SIGSEGV, &sa, NULL);
     pthread_t t;
-    if (pthread_create(&t, NULL, race_loop, NULL) != 0) return 2;
+    if (pthread_create(&t, NULL, loop, NULL) != 0) return 2;
     for (int i = 0; i < 4000; i++) {
         munmap(page, 4096);
         if (mmap(page, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != page) return 2;
@@ -195,7 +233,8 @@ int main(int argc, char **argv) {
         return 3;
     }
     if (!strcmp(m, "abort")) abort();
-    if (!strcmp(m, "unmap-race")) return unmap_race();
+    if (!strcmp(m, "unmap-race")) return unmap_race(race_loop);
+    if (!strcmp(m, "call-race")) return unmap_race(call_loop);
     if (!strcmp(m, "trap-a32")) g_step = 4, trap_a32();
     else if (!strcmp(m, "trap-t16")) g_step = 2, trap_t16();
     else if (!strcmp(m, "trap-t32")) g_step = 4, trap_t32();

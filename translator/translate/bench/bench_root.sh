@@ -1,4 +1,23 @@
 # Sourced by the benchmarks.
+
+# bench_paths sets, for the build $build and this folder $here: src (the source tree),
+# worker (the build's worker) and armhf_debs and arm64_debs (the Debian packages).
+bench_paths() {
+  src=$(cd "$here/../../.." && pwd)
+  worker="$build/cross/aarch64/translator/runtime/orvex-native-arm-worker"
+  armhf_debs=${ORVEX_ARMHF_DEBS:-$HOME/.cache/orvex-armhf-debs}
+  arm64_debs=${ORVEX_ARM64_DEBS:-$HOME/.cache/orvex-arm64-debs}
+}
+
+# bench_plugin NAME OUT builds the counting qemu plugin (insn_count_plugin.c) at OUT against
+# the plugin header of Debian's qemu source package, which scripts/setup.sh fetches; NAME is
+# the benchmark's own, for its error. $here is this folder.
+bench_plugin() {
+  local header
+  header=$(ls -d "${ORVEX_QEMU_SRC:-$HOME/.cache/orvex-qemu-src}"/qemu-*/include/qemu 2>/dev/null | tail -1)
+  [ -f "$header/qemu-plugin.h" ] || { echo "$1: no qemu plugin header: run scripts/setup.sh" >&2; exit 1; }
+  gcc -O2 -shared -fPIC -Wall -I"$header" -o "$2" "$here/insn_count_plugin.c"
+}
 #
 # bench_root ARMHF_BUILD ROOT puts fxguest, the impulse-response
 # effect and the armhf libraries they need into the sysroot ROOT.

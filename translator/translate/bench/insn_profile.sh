@@ -14,19 +14,14 @@ set -euo pipefail
 build=${1:?build directory}
 shift
 here=$(cd "$(dirname "$0")" && pwd)
-src=$(cd "$here/../../.." && pwd)
-worker="$build/cross/aarch64/translator/runtime/orvex-native-arm-worker"
-armhf_debs=${ORVEX_ARMHF_DEBS:-$HOME/.cache/orvex-armhf-debs}
-arm64_debs=${ORVEX_ARM64_DEBS:-$HOME/.cache/orvex-arm64-debs}
-header=$(ls -d "${ORVEX_QEMU_SRC:-$HOME/.cache/orvex-qemu-src}"/qemu-*/include/qemu 2>/dev/null | tail -1)
-[ -f "$header/qemu-plugin.h" ] || { echo "insn_profile: no qemu plugin header: run scripts/setup.sh" >&2; exit 1; }
+source "$here/bench_root.sh"
+bench_paths
 work=$(mktemp -d)
 keep=0
 for a in "$@"; do [ "$a" = --blocks ] && keep=1; done
 [ "$keep" = 1 ] || trap 'rm -rf "$work"' EXIT
-gcc -O2 -shared -fPIC -Wall -I"$header" -o "$work/insn_count_plugin.so" "$here/insn_count_plugin.c"
+bench_plugin insn_profile "$work/insn_count_plugin.so"
 root="$work/root" root64="$work/root64"
-source "$here/bench_root.sh"
 bench_root "$build/cross/armhf" "$root"
 bench_programs
 arm-linux-gnueabihf-gcc -O2 -static -mthumb -o "$root/bin/k_thumb" "$here/sha_kernel.c"

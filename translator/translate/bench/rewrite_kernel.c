@@ -2,10 +2,13 @@
  * rewrites stubs does it: each of THREADS threads owns one small function on a page of
  * its own and, ROUNDS times, rewrites it (a new immediate), flushes the instruction cache
  * over it and calls it 8 times. Before that, KEPT functions on other pages are called
- * once each, so that the translator holds that many blocks no rewrite touches. With one
- * thread the main thread rewrites, and the process never has a second one.
+ * 8 times each (past the first visits, which the engine interprets), so that the
+ * translator holds that many blocks no rewrite touches; with
+ * ADJACENT = 1 they fill the pages just before the rewritten ones (whose functions begin
+ * their pages), else a mapping of their own. With one thread the main thread rewrites, and
+ * the process never has a second one.
  *
- *   rewrite_kernel ROUNDS [THREADS [KEPT]]
+ *   rewrite_kernel ROUNDS [THREADS [KEPT [ADJACENT]]]
  *
  * Prints the sum of the results; exit 0 when every call returned what was written. */
 #include <pthread.h>
@@ -55,21 +58,25 @@ int main(int argc, char **argv) {
     rounds = argc > 1 ? (unsigned)strtoul(argv[1], NULL, 0) : 1000u;
     unsigned threads = argc > 2 ? (unsigned)strtoul(argv[2], NULL, 0) : 1u;
     const unsigned kept = argc > 3 ? (unsigned)strtoul(argv[3], NULL, 0) : 0u;
+    const int adjacent = argc > 4 && strtoul(argv[4], NULL, 0) == 1;
     if (threads < 1) threads = 1;
     if (threads > 64) threads = 64;
 
+    const size_t kept_words = ((size_t)kept * 2u + 1023u) & ~(size_t)1023u; /* whole pages */
+    uint32_t *area = code_pages((adjacent ? kept_words : 0) + (size_t)threads * 1024u);
+    uint32_t *pages = adjacent ? area + kept_words : area; /* a 4 KiB page each */
     uint64_t sum = 0;
     if (kept) {
-        uint32_t *k = code_pages((size_t)kept * 2u);
+        uint32_t *k = adjacent ? pages - (size_t)kept * 2u : code_pages((size_t)kept * 2u);
         for (unsigned i = 0; i < kept; i++) {
             k[2 * i] = 0xE2800000u | (i & 0xFFu);
             k[2 * i + 1] = 0xE12FFF1Eu;
         }
         __builtin___clear_cache((char *)k, (char *)(k + 2u * kept));
-        for (unsigned i = 0; i < kept; i++) sum += ((fn)(uintptr_t)(k + 2 * i))(1);
+        for (unsigned round = 0; round < 8; round++)
+            for (unsigned i = 0; i < kept; i++) sum += ((fn)(uintptr_t)(k + 2 * i))(1);
     }
 
-    uint32_t *pages = code_pages((size_t)threads * 1024u); /* a 4 KiB page each */
     if (threads == 1) { /* a process of one thread */
         sum += (uint64_t)(uintptr_t)rewriter(pages);
         printf("%llu\n", (unsigned long long)sum);

@@ -673,7 +673,10 @@ void a32_jit_invalidate_range(a32_guest_ctx *ctx, uint32_t a, uint32_t b) {
         a32_jit_unlock();
         return;
     }
-    uint32_t first = a > 0x1FFu ? (a - 512u) >> 12 : 0u, last = (b - 1u) >> 12;
+    /* the range's own pages: every page a block's ranges reach is marked and, with the
+     * index, holds the block in its chain, so a block that begins on the page before and
+     * runs into the range is found there without a look at that page's other blocks */
+    uint32_t first = s >> 12, last = (b - 1u) >> 12;
     int any = 0;
     for (uint32_t p = first; p <= last && !any; p++) any = bit_get(p);
     uint32_t e = g_cache_epoch;

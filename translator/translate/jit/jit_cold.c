@@ -88,9 +88,9 @@ void inline_emit_fault(a32_block_buf *b, int a, uint32_t pc, uint32_t it) { faul
  * done here when both allow it, then back to the hot word after the access. Returns
  * the cold index the hot CBNZ must reach. */
 uint32_t cold_emit_wide_path(a32_block_buf *b, int a, uint32_t size, uint32_t word_off, uint32_t access,
-                             uint32_t resume_hot, uint32_t pc, uint32_t it);
+                             uint32_t resume_hot, uint32_t pc, uint32_t it, int multi);
 uint32_t cold_emit_wide_path(a32_block_buf *b, int a, uint32_t size, uint32_t word_off, uint32_t access,
-                             uint32_t resume_hot, uint32_t pc, uint32_t it) {
+                             uint32_t resume_hot, uint32_t pc, uint32_t it, int multi) {
     cold_redirect s;
     cold_begin(b, &s);
     uint32_t start = (uint32_t)b->count;
@@ -124,10 +124,12 @@ uint32_t cold_emit_wide_path(a32_block_buf *b, int a, uint32_t size, uint32_t wo
     fault_tail(b, a, pc, it);
     uint64_t stub2 = stub1;
     if (!b->fault_at_start) {
-        /* the first byte of the page that refused the access, as the kernel reports it */
+        /* a single access: its last byte, where the page it runs into (or the top of the
+         * window) refused it, as the inline and the grouped checks report it; a transfer of
+         * several words: the first byte of that page, where the interpreter's stops */
         stub2 = b->count;
         a64_emit_add_imm_w(b, 0, 23, a, size - 1, 0);
-        (void)a64_emit_logical_imm_w(b, 0, 23, 23, 0xFFFFF000u);
+        if (multi) (void)a64_emit_logical_imm_w(b, 0, 23, 23, 0xFFFFF000u);
         fault_tail(b, 23, pc, it);
     }
     if (!b->overflow) {

@@ -516,6 +516,12 @@ a32_block_entry *a32_jit_lookup_or_compile_entry(a32_guest_ctx *ctx, uint32_t pc
             }
             e = g_cache_epoch;
             writes = a32_jit_code_writes_locked();
+            /* Four passes lost to a rewrite: the fifth translates with the lock held, so that
+             * no invalidation comes between its reading of the bytes and its publication. It
+             * bounds a livelock: a thread that rewrites this code as fast as it is translated
+             * (a guest JIT patching a stub in a loop) would otherwise keep this one
+             * translating for ever. The rewriter then waits for one translation, and only
+             * after the bytes changed four times under it. */
             if (pass < 4) a32_jit_unlock();
             else lock_kept = 1;
             continue;

@@ -13,7 +13,7 @@
 
 void inline_emit_fault(a32_block_buf *b, int a, uint32_t pc, uint32_t it);
 uint32_t cold_emit_wide_path(a32_block_buf *b, int a, uint32_t size, uint32_t word_off, uint32_t access,
-                             uint32_t resume_hot, uint32_t pc, uint32_t it);
+                             uint32_t resume_hot, uint32_t pc, uint32_t it, int multi);
 
 /* ---- access-site stage ------------------------------------------------------------------ */
 
@@ -91,7 +91,7 @@ void emit_soft_tlb_check(a32_block_buf *b, int ra, uint32_t size, int write, int
             cold_at = (uint32_t)b->cold_count;
             cold_emit_fault(b, ra, pc, it);
         } else {
-            cold_at = cold_emit_wide_path(b, ra, size, word_off, access, (uint32_t)(cbnz + 2), pc, it);
+            cold_at = cold_emit_wide_path(b, ra, size, word_off, access, (uint32_t)(cbnz + 2), pc, it, addr_form);
         }
         cold_add_fixup(b, (uint32_t)cbnz, cold_at, 0);
         return;
@@ -113,6 +113,8 @@ void emit_soft_tlb_check(a32_block_buf *b, int ra, uint32_t size, int write, int
     emit_hot_check(b, 17, 1, word_off);
     uint64_t ok = b->count;
     a64_emit_cbz_x(b, 0, 23, 0);
+    /* as the cold path reports it: a transfer of several words at its refused page */
+    if (addr_form && !b->fault_at_start) (void)a64_emit_logical_imm_w(b, 0, 17, 17, 0xFFFFF000u);
     inline_emit_fault(b, b->fault_at_start ? ra : 17, pc, it);
     if (!b->overflow) b->words[ok] |= (((uint32_t)(b->count - ok) & 0x7FFFFu) << 5);
 }

@@ -15,6 +15,7 @@
 #include "app/editor/editor.hpp"
 #include "app/plugin/processor.hpp"
 #include "app/library/tests/library_test_support.hpp"
+#include "app/model/artwork_address.hpp"
 #include "picker_catalog.hpp"
 
 namespace juce {
@@ -206,7 +207,7 @@ TEST_F(PickersFeeds, the_library_feed_lists_an_import_and_a_link_shows_in_every_
     EXPECT_FALSE(linked.binding->owned_download);
     EXPECT_EQ(EffectBrowser::entry_category(linked), "Overdrive");
     EXPECT_EQ(editor->category_page().categories.indexOf("Overdrive"), 5);  // the local category reached the picker
-    EXPECT_FALSE(editor->picker_feeds().import_busy);
+    EXPECT_FALSE(editor->effect_import_busy());
 
     // A file that left the library cannot be linked; the library is scanned all the same.
     auto gone = imported;
@@ -215,7 +216,66 @@ TEST_F(PickersFeeds, the_library_feed_lists_an_import_and_a_link_shows_in_every_
     ASSERT_TRUE(pump_until([&] {
         return editor->notice() == "Could not associate presentation. The local binary or cache could not be verified/written.";
     }));
-    EXPECT_TRUE(pump_until([&] { return !editor->picker_feeds().import_busy && !editor->picker_feeds().library_busy; }));
+    EXPECT_TRUE(pump_until([&] { return !editor->effect_import_busy() && !editor->picker_feeds().library_busy; }));
+
+    // A link and an effect file import share one busy flag: each refuses while the other runs.
+    auto const dropped = arm_effect(data / "incoming", "Dropped.so");
+    editor->filesDropped({dropped.getFullPathName()}, 0, 0);
+    ASSERT_TRUE(editor->effect_import_busy());
+    editor->associate_catalog(record, imported);
+    EXPECT_EQ(editor->notice(), "An import or association is busy. Try again shortly.");
+    ASSERT_TRUE(pump_until([&] { return !editor->effect_import_busy() && !editor->picker_feeds().library_busy; }));
+    editor->associate_catalog(record, imported);
+    ASSERT_TRUE(editor->effect_import_busy());
+    editor->filesDropped({dropped.getFullPathName()}, 0, 0);
+    EXPECT_EQ(editor->notice(), "An effect import is already running.");
+    EXPECT_TRUE(pump_until([&] {
+        return editor->notice() == "Artwork and controls linked. New additions use the selected control ranges." &&
+               !editor->effect_import_busy();
+    }));
+}
+
+// The download pass of the board's artwork: a catalog-bound pedal on the board whose face
+// was never fetched has it downloaded once; the rescan that follows draws it, and a later
+// rescan within the attempts' window downloads nothing again.
+TEST_F(PickersFeeds, a_board_pedal_missing_its_face_has_it_downloaded_once_and_drawn) {
+    LocalEffectLibrary const library{data / "Effects"};
+    auto const imported = library.import_effect(arm_effect(data / "incoming", "Velvet.so"));
+    std::string const path = "/orvex-audio-pedal-images/board-face.png";
+    juce::Image face(juce::Image::ARGB, 120, 200, true);
+    juce::Graphics(face).fillAll(juce::Colours::orange);
+    server->on(path, [bytes = testing::png_bytes(face)](httplib::Request const&, httplib::Response& r) {
+        r.set_content(bytes, "image/png");
+    });
+    catalog::Binding binding;
+    binding.effect_sha256 = imported.id;
+    binding.effect = effects[0];
+    binding.effect.thumbnail_url.clear();
+    binding.effect.category_art_url.clear();
+    binding.effect.pedal_image = catalog::Element{0, 0, 120, 200, "https://" + catalog::public_artwork_hosts()[0] + path};
+    binding.owned_download = false;
+    library.bind_catalog(binding);
+    pedalboard::Node node;
+    node.id = "velvet";
+    node.effectSha256 = imported.id;
+    ASSERT_TRUE(processor->set_pedalboard(pedalboard::Snapshot::create({node}, 1, 256), false));
+
+    open_editor();
+    auto const drawn = [&] {
+        if (editor->cards().size() != 1 || editor->cards()[0]->artwork == nullptr) return false;
+        auto const& art = *editor->cards()[0]->artwork;
+        return art.missing_assets == 0 && art.images.contains(binding.effect.pedal_image->image_url);
+    };
+    ASSERT_TRUE(pump_until([&] {
+        editor->timerCallback();
+        return drawn() && !editor->picker_feeds().board_artwork_busy && !editor->picker_feeds().library_busy;
+    }));
+    EXPECT_EQ(server->count(path), 1u);
+
+    editor->refresh_library();
+    ASSERT_TRUE(pump_until([&] { return !editor->picker_feeds().library_busy && !editor->picker_feeds().board_artwork_busy; }));
+    EXPECT_TRUE(drawn());
+    EXPECT_EQ(server->count(path), 1u) << "attempted once in 300 s";
 }
 
 }  // namespace
