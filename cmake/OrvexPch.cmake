@@ -11,9 +11,9 @@
 #                        with the other setting.
 #   orvex_pch_juce_test  programs that link GoogleTest (their header adds <gtest/gtest.h>)
 #                        with the test programs' own options (ORVEX_TEST_COMPILE_OPTIONS).
-# Targets that link orvex_plugin_core share them too: its definitions
-# (JUCE_VST3_CAN_REPLACE_VST2, JUCE_STANDALONE_APPLICATION) are read only by JUCE's
-# plug-in client module, which no header here includes. GCC refuses a header when a macro
+# Targets that link orvex_plugin_core share them too: its definition
+# (JUCE_VST3_CAN_REPLACE_VST2) is read only by JUCE's plug-in client module, which no
+# header here includes. GCC refuses a header when a macro
 # defined on the command line but not for the header appears in it, and its users turn that
 # into an error (-Werror=invalid-pch), so a JUCE update that starts reading them fails the
 # GCC build rather than silently differing; Clang takes extra definitions without checking.
@@ -236,12 +236,8 @@ function(orvex_apply_pch)
   if(NOT ORVEX_PCH)
     return()
   endif()
-  orvex_collect_targets(${CMAKE_SOURCE_DIR} targets)
+  orvex_collect_compiled_targets(${CMAKE_SOURCE_DIR} targets)
   foreach(t IN LISTS targets)
-    get_target_property(type ${t} TYPE)
-    if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
-      continue()
-    endif()
     if(t MATCHES "^orvex_pch_")
       continue()
     endif()
@@ -275,6 +271,7 @@ function(orvex_apply_pch)
     get_target_property(kind ${t} ORVEX_KIND)
     if(NOT kind)
       set(kind lib)
+      get_target_property(type ${t} TYPE)
       if(type STREQUAL "EXECUTABLE")
         orvex_target_links(${t} GTest::gtest uses_gtest)
         if(uses_gtest)

@@ -13,6 +13,19 @@ function(orvex_collect_targets dir out)
   set(${out} ${targets} PARENT_SCOPE)
 endfunction()
 
+# The targets of directory ${dir} and below it that compile sources (libraries and programs).
+function(orvex_collect_compiled_targets dir out)
+  orvex_collect_targets(${dir} targets)
+  set(compiled)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+      list(APPEND compiled ${t})
+    endif()
+  endforeach()
+  set(${out} ${compiled} PARENT_SCOPE)
+endfunction()
+
 # For the walks over targets (here and in OrvexPch.cmake): the target an alias ${t} names,
 # and the memo of an answer. If the answer in global property ${prop} is known, it goes to
 # ${out} and the calling function returns; otherwise it is marked FALSE first (static

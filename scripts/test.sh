@@ -6,6 +6,7 @@
 #      tests labelled "asan" (all but most of the desktop application's) and runs each
 #      fuzz target for a bounded time,
 #   3. a ThreadSanitizer tree that builds and runs only the tests labelled "tsan".
+# Each tree treats a warning in the project's own sources as an error (ORVEX_WARNINGS_AS_ERRORS).
 # The address sanitizer tree links the JUCE modules the main tree compiled (uninstrumented).
 # ORVEX_JOBS sets the parallelism (default: every core).
 set -euo pipefail
@@ -82,7 +83,7 @@ finish_background_build() {
 }
 
 phase "main tree"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEX_WARNINGS_AS_ERRORS=ON >/dev/null
 # What the sanitizer trees take from the main tree comes first: the JUCE modules library and
 # the internal renderer identities (digests of the renderer effects of the armhf sub-build).
 # Then the address sanitizer tree builds at the lowest priority while the main tree builds
@@ -93,7 +94,8 @@ identities="$PWD/build/engine/pedalboard/generated/renderer-identities.txt"
 
 CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DORVEX_SANITIZE=address,undefined -DORVEX_FUZZ=ON -DORVEX_CROSS=OFF -DORVEX_BENCHMARKS=OFF \
-  -DORVEX_FUZZ_SECONDS="${ORVEX_FUZZ_SECONDS:-20}" -DORVEX_RENDERER_IDENTITIES_FILE="$identities" \
+  -DORVEX_WARNINGS_AS_ERRORS=ON -DORVEX_FUZZ_SECONDS="${ORVEX_FUZZ_SECONDS:-20}" \
+  -DORVEX_RENDERER_IDENTITIES_FILE="$identities" \
   -DORVEX_JUCE_LIBRARY="$PWD/build/app/juce/liborvex_juce.a" >/dev/null
 # Each fuzz target runs for a share of a wall-clock budget (ORVEX_FUZZ_BUDGET seconds, 150 by
 # default, spread over the jobs), between 4 and 20 seconds; ORVEX_FUZZ_SECONDS fixes it.
@@ -134,7 +136,7 @@ tsan=false
 if ctest --test-dir build -N -L tsan 2>/dev/null | grep -q 'Total Tests: [1-9]'; then
   tsan=true
   CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DORVEX_SANITIZE=thread -DORVEX_CROSS=OFF -DORVEX_BENCHMARKS=OFF \
+    -DORVEX_SANITIZE=thread -DORVEX_CROSS=OFF -DORVEX_BENCHMARKS=OFF -DORVEX_WARNINGS_AS_ERRORS=ON \
     -DORVEX_COMPONENTS="engine;service;app" -DORVEX_RENDERER_IDENTITIES_FILE="$identities" >/dev/null
   mapfile -t tsan_targets < <(test_targets build-tsan '^tsan$')
   background_build build-tsan "${tsan_targets[@]}"

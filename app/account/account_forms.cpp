@@ -126,7 +126,7 @@ void AccountPanel::send_setup_code(bool resend) {
                                     return a.request_password_reset_code(address, std::move(c));
                                 });
     bool const queued = run(
-        std::move(operation), false, [this, focus_code] { focus_code(); },
+        std::move(operation), false, [focus_code] { focus_code(); },
         [this, focus_code] {
             set_message(texts::code_request_failed);
             update();

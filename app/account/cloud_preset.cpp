@@ -70,12 +70,6 @@ bool valid_version(const std::string& v) {
     return std::all_of(v.begin(), v.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
 }
 
-bool lower_equal(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 // Neural-model and impulse-response pedals cannot come from a cloud preset.
 bool model_category(std::string category) {
     auto const space = [](unsigned char c) { return std::isspace(c) != 0; };

@@ -432,7 +432,7 @@ AccountView CustomerAccount::sign_in(std::string email, std::string password, bo
     if (is_set(cancel)) {
         forget(false);
         std::lock_guard state(mutex_);
-        status_ = std::string(kSignInCancelled) + " " + status_;
+        status_.insert(0, " ").insert(0, kSignInCancelled);
     }
     return view();
 }

@@ -70,20 +70,31 @@ endif()
 # Run: scripts/run.sh, or orvex-desktop-demo (the application with the real engine service
 # and a demo board, on the current display).
 if(TARGET orvex_plugin_host)
-  add_executable(orvex-desktop-demo ${CMAKE_CURRENT_LIST_DIR}/tools/desktop_demo.cpp)
-  target_link_libraries(orvex-desktop-demo PRIVATE orvex_plugin_host)
-  target_compile_definitions(orvex-desktop-demo PRIVATE
-    "ORVEX_DESKTOP_PROGRAM=\"$<TARGET_FILE:orvex-veltrix-native>\""
-    "ORVEX_DESKTOP_DEMO_DIR=\"${CMAKE_CURRENT_BINARY_DIR}\"")
-  add_dependencies(orvex-desktop-demo orvex-veltrix-native)
+  # For its test, the same demo with the test driver (tests/app_driver.cpp) in the
+  # application's place, which answers what the first screen shows.
+  set(_demos orvex-desktop-demo orvex-veltrix-native)
+  if(BUILD_TESTING AND TARGET orvex_app_driver)
+    list(APPEND _demos orvex_desktop_demo_driven orvex_app_driver)
+  endif()
+  while(_demos)
+    list(POP_FRONT _demos _demo _program)
+    add_executable(${_demo} ${CMAKE_CURRENT_LIST_DIR}/tools/desktop_demo.cpp)
+    target_link_libraries(${_demo} PRIVATE orvex_plugin_host orvex_library)
+    target_compile_definitions(${_demo} PRIVATE
+      "ORVEX_DESKTOP_PROGRAM=\"$<TARGET_FILE:${_program}>\""
+      "ORVEX_DESKTOP_DEMO_DIR=\"${CMAKE_CURRENT_BINARY_DIR}\"")
+    add_dependencies(${_demo} ${_program})
+  endwhile()
   # The demo from a build tree below a folder only root may enter (as root), under a virtual
   # display: the window opens, and the demo ends with the application. Its picture:
-  # app/app-screenshots/desktop-demo.png.
-  if(BUILD_TESTING)
+  # app/app-screenshots/desktop-demo.png. Then the driven demo's first screen: the amp's card
+  # with its name and face, and "Start audio" offered.
+  if(BUILD_TESTING AND TARGET orvex_desktop_demo_driven)
     file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/app-screenshots)
     add_test(NAME orvex_desktop_demo_tests
       COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/tests/desktop_demo_test.sh $<TARGET_FILE:orvex-desktop-demo>
-              ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR}/app-screenshots/desktop-demo.png)
+              ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR}/app-screenshots/desktop-demo.png
+              $<TARGET_FILE:orvex_desktop_demo_driven>)
     set_tests_properties(orvex_desktop_demo_tests PROPERTIES LABELS "unit;screenshots" TIMEOUT 600
                          RESOURCE_LOCK orvex_default_service_location)
   endif()

@@ -67,6 +67,7 @@ public:
     void selectedRowsChanged(int row) override;
     void returnKeyPressed(int row) override;
     void listWasScrolled() override;
+    using juce::Component::keyPressed;
     bool keyPressed(const juce::KeyPress& key, juce::Component* origin) override;
 
 private:

@@ -46,11 +46,6 @@ void encode_into(std::string& out, std::string_view text) {
         }
     }
 }
-std::string encode(std::string_view text) {
-    std::string out;
-    encode_into(out, text);
-    return out;
-}
 }  // namespace
 
 std::string base64url(const std::uint8_t* data, std::size_t size) {

@@ -64,7 +64,9 @@ TEST(Namb, binary_twins_load_to_the_same_models) {
     const Bytes file = namb_test::write(doc, name.size() % 3);  // some weights unaligned
     auto a = nam::get_dsp(doc);
     auto b = nam::get_dsp_namb(file.data(), file.size());
-    EXPECT_EQ(typeid(*a), typeid(*b));
+    const auto& model_a = *a;
+    const auto& model_b = *b;
+    EXPECT_EQ(typeid(model_a), typeid(model_b));
     EXPECT_EQ(a->GetExpectedSampleRate(), b->GetExpectedSampleRate());
     EXPECT_EQ(a->HasLoudness(), b->HasLoudness());
     EXPECT_EQ(a->HasOutputLevel(), b->HasOutputLevel());

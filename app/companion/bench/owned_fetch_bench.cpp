@@ -1,8 +1,8 @@
 // A plug-in's whole owned-effects listing from the running standalone application: 4,096
 // owned effects, 86 pages of the link, each a connection with the peer check, through the
 // effects service of the app driver signed in to the loopback cloud. Run as an ordinary
-// user in a keyring session:
-//   app/companion/tests/as_test_user.sh app/backend/tests/with_keyring.sh \
+// user in a keyring session (one command line):
+//   app/companion/tests/as_test_user.sh app/backend/tests/with_keyring.sh
 //     <this program> <orvex_app_driver>
 #include <benchmark/benchmark.h>
 

@@ -354,7 +354,9 @@ TEST_F(EditorNavigation, settings_rows_are_styled_by_their_place_in_the_column) 
             char const* place = i == 0 ? "first" : i + 1 == column.size() ? "last" : "middle";
             EXPECT_EQ(column[i]->getProperties()["orvex-row"].toString(), place) << i;
             EXPECT_EQ(column[i]->getHeight(), h) << i;
-            if (i > 0) EXPECT_EQ(column[i]->getY(), column[i - 1]->getBottom()) << i;
+            if (i > 0) {
+                EXPECT_EQ(column[i]->getY(), column[i - 1]->getBottom()) << i;
+            }
         }
         if (processor && hub) hub->remove(processor.get());
     }

@@ -457,6 +457,10 @@ TEST_P(EditorFixture, a_plugin_lists_local_copies_of_owned_downloads_as_local_ro
     EXPECT_EQ(row.effect != nullptr, standalone());
 }
 
+// Cases of the standalone application alone: the account page lives there, and layouts that
+// are the same in both hosts are pictured once.
+class StandaloneEditor : public EditorFixture {};
+
 // Writes a picture of part of the editor into editor-layout/ in the working folder.
 juce::Image picture(Editor& editor, juce::Rectangle<int> area, char const* name) {
     auto const shot = editor.createComponentSnapshot(area, true, 1.0f);
@@ -472,8 +476,7 @@ juce::Image picture(Editor& editor, juce::Rectangle<int> area, char const* name)
 // editor, and "+ Add effect", "Build your Pedalboard" and the cards sit on the window's
 // middle, which is the middle of the content column too; in split view the chain's view
 // ends where the board does, at the chain's right edge.
-TEST_P(EditorFixture, the_chain_is_centred_on_its_board_in_full_and_split_view) {
-    if (!standalone()) GTEST_SKIP() << "the same layout; pictured once";
+TEST_P(StandaloneEditor, the_chain_is_centred_on_its_board_in_full_and_split_view) {
     editor->setSize(990, 680);
     editor->show_page(EditorPage::board);
     auto* add = find_id(*editor, "show-add-effect");
@@ -524,8 +527,7 @@ TEST_P(EditorFixture, the_chain_is_centred_on_its_board_in_full_and_split_view) 
 // The header's left group may use the room up to the tab strip: in a narrow window the
 // What's New banner is as wide as that room (here wide enough for its title), in a wide one
 // 160 pixels.
-TEST_P(EditorFixture, the_header_left_group_uses_the_room_up_to_the_tab_strip) {
-    if (!standalone()) GTEST_SKIP() << "the same layout; pictured once";
+TEST_P(StandaloneEditor, the_header_left_group_uses_the_room_up_to_the_tab_strip) {
     announcements::Result news;
     news.announcement = announcements::Announcement{"news-1", "New effects", "Three new amps.", "", "", ""};
     editor->whats_new().present(news);
@@ -545,9 +547,6 @@ TEST_P(EditorFixture, the_header_left_group_uses_the_room_up_to_the_tab_strip) {
         picture(*editor, {0, 0, width, 58}, width == 780 ? "header-780.png" : "header-990.png");
     }
 }
-
-// The account page lives in the standalone application.
-class StandaloneEditor : public EditorFixture {};
 
 TEST_P(StandaloneEditor, sign_in_from_tone3000_opened_by_the_model_search_resumes_the_search) {
     editor->show_page(EditorPage::add_effect);

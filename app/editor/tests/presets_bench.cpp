@@ -35,7 +35,9 @@ std::string large_board(int index, std::size_t kind_length) {
         pedalboard::Node n;
         n.id = "pedal-" + std::to_string(index) + "-" + std::to_string(i) + std::string(40, 'x');
         n.id = n.id.substr(0, 64);
-        n.effectSha256 = std::string(62, 'a') + "0123456789abcdef"[i % 16] + "0123456789abcdef"[i / 16];
+        n.effectSha256 = std::string(62, 'a');
+        n.effectSha256 += "0123456789abcdef"[i % 16];
+        n.effectSha256 += "0123456789abcdef"[i / 16];
         // Typed references take slots 0 to 4; the other three are untyped.
         for (std::uint32_t a = 0; a < 8; ++a)
             n.assets.push_back({static_cast<std::uint8_t>(a), std::string(63, 'b') + "01234567"[a], a < 5 ? kind : "", a < 5 ? 1000000u + a : 0u});

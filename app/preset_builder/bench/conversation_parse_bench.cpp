@@ -18,6 +18,12 @@ std::atomic<std::size_t> peak{0};
 
 }  // namespace
 
+// GCC pairs the inlined malloc/free of these replacements and warns about a mismatch
+// that cannot happen: every allocation goes through the replaced operator new.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 // Counts every heap block with a size header, so the peak is the heap in use.
 void* operator new(std::size_t size) {
     auto* block = static_cast<std::size_t*>(std::malloc(size + sizeof(std::max_align_t)));

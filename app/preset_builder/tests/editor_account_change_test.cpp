@@ -111,7 +111,7 @@ TEST_F(EditorAccountChange, a_sign_in_returns_to_the_page_that_asked_for_it) {
              e.show_page(EditorPage::account);
          },
          EditorPage::settings,
-         [this](Editor& e) {
+         [](Editor& e) {
              auto* status = dynamic_cast<juce::Label*>(et::find_id(e, "settings-update-status"));
              ASSERT_NE(status, nullptr);
              EXPECT_EQ(status->getText(), "Signed in. Choose Check for Updates when you're ready.");

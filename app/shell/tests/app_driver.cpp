@@ -10,6 +10,7 @@
 //   strip                  "strip <status strip text>"
 //   which-page             "page <editor page>"
 //   notice                 "notice <the stage notice over the board>"
+//   notice-action          "notice-action <what a click on that showing notice does>" (empty when none)
 //   board                  "board <preset JSON>" (one line)
 //   saved                  "saved 1" when the board equals the last saved one, else "saved 0"
 //   import <file>          loads a board file as the user's edit     -> "ok" | "refused"
@@ -187,6 +188,10 @@ private:
             reply("strip " + one_line(content.strip_text()));
         } else if (command == "notice") {
             reply("notice " + one_line(editor.stage_notice_text()));
+        } else if (command == "notice-action") {
+            auto& notice = editor.stage_notice_button();
+            auto const action = notice.getDescription().fromFirstOccurrenceOf("Click to: ", false, false);
+            reply("notice-action " + (notice.isShowing() ? one_line(action) : std::string()));
         } else if (command == "which-page") {
             reply("page " + std::to_string(editor.page()));
         } else if (command == "board") {

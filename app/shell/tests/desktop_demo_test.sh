@@ -1,17 +1,21 @@
 #!/bin/sh
 # The README's first command on a display: orvex-desktop-demo opens the application's window
 # with its demo board, and ends with status 0 once the application quits as the session's
-# SIGTERM asks it to. Run as root, the build tree is first put below a folder only root may
-# enter (a tmpfs of mode 0700 over the build tree's parent, the tree bound back in, in a
-# mount namespace of the test's own), as a clone below root's home folder is: the service
-# and the application then run as another user, who must never need to reach that tree.
-#   desktop_demo_test.sh <orvex-desktop-demo> <build tree> <screenshot.png>
+# SIGTERM asks it to. The same demo with the test driver in the application's place then
+# shows what that first screen holds: the amp's card with the model's name and face, no
+# missing-file notice, and "Start audio" offered. Run as root, the build tree is first put
+# below a folder only root may enter (a tmpfs of mode 0700 over the build tree's parent, the
+# tree bound back in, in a mount namespace of the test's own), as a clone below root's home
+# folder is: the service and the application then run as another user, who must never need
+# to reach that tree.
+#   desktop_demo_test.sh <orvex-desktop-demo> <build tree> <screenshot.png> <driven demo>
 set -eu
 phase=outer
 case "${1:-}" in --inside | --display) phase=$1 && shift ;; esac
 demo=$1
 build=$2
 shot=$3
+driven=$4
 
 if [ "$phase" = outer ] && [ "$(id -u)" = 0 ]; then
   parent=$(dirname "$build")
@@ -29,8 +33,8 @@ if [ "$phase" = outer ] && [ "$(id -u)" = 0 ]; then
       status=0
       unshare --mount --propagation private -- sh -c '
         mount --bind "$1" "$2/build" && mount -t tmpfs -o mode=0700 tmpfs "$3" && mkdir -p "$1" &&
-          mount --bind "$2/build" "$1" && exec sh "$2/test.sh" --inside "$4" "$1" "$5"' \
-        - "$build" "$stage" "$parent" "$demo" "$shot" || status=$?
+          mount --bind "$2/build" "$1" && exec sh "$2/test.sh" --inside "$4" "$1" "$5" "$6"' \
+        - "$build" "$stage" "$parent" "$demo" "$shot" "$driven" || status=$?
       rm -f "$stage/test.sh"
       rmdir "$stage/build" "$stage"
       exit "$status" ;;
@@ -43,15 +47,16 @@ if [ "$phase" != --display ]; then
     echo "build tree below $parent (mode $(stat -c %a "$parent"))"
   fi
   here=$(cd "$(dirname "$0")" && pwd)
-  exec xvfb-run -a -s "-screen 0 1280x900x24" sh "$here/$(basename "$0")" --display "$demo" "$build" "$shot"
+  exec xvfb-run -a -s "-screen 0 1280x900x24" sh "$here/$(basename "$0")" --display "$demo" "$build" "$shot" "$driven"
 fi
 
 # Under the virtual display.
 log=$(mktemp /tmp/orvex-desktop-demo-log.XXXXXX)
+input=$(mktemp -u /tmp/orvex-desktop-demo-input.XXXXXX)
 demo_pid=
 cleanup() {
   if [ -n "$demo_pid" ] && kill -0 "$demo_pid" 2>/dev/null; then kill -TERM "$demo_pid" 2>/dev/null || true; fi
-  rm -f "$log"
+  rm -f "$log" "$input"
 }
 trap cleanup EXIT
 fail() {
@@ -127,3 +132,57 @@ if kill -0 $app 2>/dev/null; then fail "the application outlived the demo"; fi
 [ ! -e "$place" ] || fail "the demo left $place behind"
 grep -q 'Opening Veltrix Native with the board "Demo Rig"' "$log" || fail "the demo did not say what it opened"
 echo "the demo opened the application's window (${WIDTH}x${HEIGHT}) and ended with it"
+
+# The driven demo: its application answers each line on its standard input with one line
+# on its standard output (the log).
+mkfifo -m 600 "$input"
+: >"$log"
+"$driven" <"$input" >"$log" 2>&1 &
+demo_pid=$!
+exec 3>"$input"
+lines=0
+# ask LINE: sends LINE and prints the next answer that starts with the command's word.
+ask() {
+  lines=$(wc -l <"$log")
+  echo "$1" >&3
+  tries=0
+  while [ "$tries" -lt 600 ]; do
+    answer=$(tail -n +"$((lines + 1))" "$log" | grep -m 1 -E "^(${2}|missing|no-window)( |\$)" || true)
+    [ -n "$answer" ] && echo "$answer" && return 0
+    kill -0 "$demo_pid" 2>/dev/null || fail "the driven demo ended while asked \"$1\""
+    tries=$((tries + 1))
+    sleep 0.05
+  done
+  fail "no answer to \"$1\""
+}
+tries=0
+until grep -qx ready "$log"; do
+  kill -0 "$demo_pid" 2>/dev/null || fail "the driven demo ended before its application was ready"
+  [ "$tries" -lt 1800 ] || fail "the driven demo's application did not get ready"
+  tries=$((tries + 1))
+  sleep 0.1
+done
+# The first screen once the library scan that the restored board starts has answered (the
+# card's face comes with it), bounded by a number of looks.
+tries=0
+while :; do
+  notice=$(ask notice notice)
+  faces=$(ask faces faces)
+  [ "$faces" = "faces 1 1" ] && [ "$notice" = "notice Audio is off" ] && break
+  [ "$tries" -lt 300 ] || break
+  tries=$((tries + 1))
+  sleep 0.1
+done
+title=$(ask "text pedal-amp" text)
+offer=$(ask notice-action notice-action)
+[ "$title" = "text demo-amp" ] || fail "the amp's card reads \"${title#text }\", not the model's name demo-amp"
+[ "$faces" = "faces 1 1" ] || fail "the amp's card does not draw the model's face (${faces})"
+[ "$notice" = "notice Audio is off" ] || fail "the board's notice reads \"${notice#notice }\", not \"Audio is off\""
+[ "$offer" = "notice-action Start audio" ] || fail "the notice offers \"${offer#notice-action}\", not \"Start audio\""
+kill -TERM "$demo_pid"
+status=0
+wait "$demo_pid" || status=$?
+demo_pid=
+exec 3>&-
+[ "$status" = 0 ] || fail "the driven demo ended with status $status"
+echo "its first screen: the card \"${title#text }\" with the model's face, the notice \"${notice#notice }\" and \"Start audio\""

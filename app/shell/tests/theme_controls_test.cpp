@@ -307,10 +307,12 @@ TEST_F(ThemeControls, the_file_chooser_dialog_takes_the_card_look) {
     EXPECT_TRUE(near(dominant_colour(image, image.getBounds().withBottom(browser_area.getY())), card)) << "the window";
     for (auto* child : browser.getChildren()) {
         auto const area = parent.getLocalArea(&browser, child->getBounds()).reduced(3);
-        if (dynamic_cast<juce::ComboBox*>(child) != nullptr)
+        if (dynamic_cast<juce::ComboBox*>(child) != nullptr) {
             EXPECT_TRUE(near(dominant_colour(image, area), field)) << "the path box";
-        if (dynamic_cast<juce::ListBox*>(child) != nullptr)
+        }
+        if (dynamic_cast<juce::ListBox*>(child) != nullptr) {
             EXPECT_TRUE(near(dominant_colour(image, area), well)) << "the file list";
+        }
     }
     parent.removeChildComponent(&box);
     parent.setLookAndFeel(nullptr);

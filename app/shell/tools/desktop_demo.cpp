@@ -1,7 +1,8 @@
 // The desktop demo: starts the real engine service and its workers in a private place (as
 // the board demo does), then opens the standalone application with a demo board of its own
-// (a neural amp model) restored as its last session, in a data folder of the demo's own, so
-// the user's own library and settings are left alone. "Start audio" plays the board live
+// (a neural amp model, imported into the application's library there as the user's import
+// puts it) restored as its last session, in a data folder of the demo's own, so the user's
+// own library and settings are left alone. "Start audio" plays the board live
 // through the default audio device. Ends with the application. Started as root, the service
 // and the application run as an ordinary user of the run's own, so what they run is staged
 // in the place, never run from the build tree (a clone below a private folder, such as
@@ -18,9 +19,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "app/library/local_effect_library.hpp"
 #include "app/model/preset.hpp"
 #include "app/plugin/host/engine_place.hpp"
 #include "client/location.hpp"
@@ -83,21 +86,25 @@ int run(const fs::path& place_root) {
     ServiceProcess service(place, location.endpoint, location.token_file);
     std::printf("Engine service: %s\n", location.endpoint.c_str());
 
-    pedalboard::Node amp;
-    amp.id = "amp";
-    amp.effectSha256 = place.nam_renderer();
-    amp.abi = "direct-v2";
-    amp.runtimeProfile = "native-nam-required-v1";
-    amp.assets.push_back({0, model.sha256, "nam", model.size_bytes});
-    pedalboard::Preset::Slots slots{};
-    slots[0] = amp.id;
-    const auto board = pedalboard::Preset::create(pedalboard::Snapshot::create({amp}, 1, 256), slots, "Demo Rig", 0.0f, 0.0f);
-
     const fs::path home = place_root / "home", data = place_root / "data", runtime = place_root / "runtime";
     for (const auto& f : {home, data, runtime}) {
         fs::create_directories(f);
         fs::permissions(f, fs::perms(0700));
     }
+    // The amp in the application's library, as the user's import of the file puts it there
+    // (the model, its renderer and its record): the board's card then shows the model, its
+    // name and face, as on a user's board. The service plays the same files from its own
+    // stores.
+    const plugin::LocalEffectLibrary library{data / "Orvex Audio Desktop/Effects"};
+    const plugin::LibraryEffect entry = library.import_model(plugin::as_file(place_root / "incoming/demo-amp.nam"), {},
+                                                             appliance::ExistingAsset::user_file);
+    if (entry.id != place.nam_renderer() || !entry.asset || entry.asset->sha256 != model.sha256)
+        throw std::runtime_error("the application's library holds another amp or renderer than the engine service");
+    pedalboard::Node amp = plugin::new_effect_node(entry);
+    amp.id = "amp";
+    pedalboard::Preset::Slots slots{};
+    slots[0] = amp.id;
+    const auto board = pedalboard::Preset::create(pedalboard::Snapshot::create({amp}, 1, 256), slots, "Demo Rig", 0.0f, 0.0f);
     const fs::path recovery = data / "Orvex Audio Desktop/Recovery";
     write_file(recovery / "last-session.orvexboard.json", board.to_json());
     fs::permissions(recovery, fs::perms(0700));

@@ -48,7 +48,7 @@ class ContainerConfig : public ModelConfig {
 
  private:
   json _config;
-  double _expected_sample_rate;
+  [[maybe_unused]] double _expected_sample_rate;
 };
 
 std::unique_ptr<ModelConfig> create_config(const json& config, double expected_sample_rate);

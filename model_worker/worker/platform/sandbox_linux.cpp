@@ -201,7 +201,7 @@ bool apply_seccomp(std::string& why) {
     const bool speculation = ::seccomp_attr_set(ctx, SCMP_FLTATR_CTL_SSB, 1) == 0;
     bool ok = orvex::sandbox::seccomp::add_all(ctx, SCMP_ACT_ALLOW, kAllowed);
     // A signal only to this process itself (abort uses it).
-    if (::seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1, SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(::getpid()))) != 0) ok = false;
+    if (::seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1, SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(::getpid()), 0)) != 0) ok = false;
     // The filter sets no-new-privileges itself (the default), and it is set already.
     if (ok && ::seccomp_load(ctx) != 0) {
         ok = speculation && ::seccomp_attr_set(ctx, SCMP_FLTATR_CTL_SSB, 0) == 0 && ::seccomp_load(ctx) == 0;

@@ -185,7 +185,7 @@ private:
         for (auto const& [key, image] : art) p.set_art(key, image);
         std::size_t with_art = 0;
         for (auto const& banner : p.banners) with_art += banner->kind() == 6 && art.contains(banner->getButtonText()) ? 1 : 0;
-        if (with_art != names.size()) fail("category cards without their picture");
+        if (with_art != static_cast<std::size_t>(names.size())) fail("category cards without their picture");
     }
 
     void run() {
