@@ -375,13 +375,14 @@ TEST_F(FxPanel, a_review_with_a_warning_is_shown_before_building) {
 
 TEST_F(FxPanel, a_full_build_queue_refuses_without_touching_the_page) {
     auto p = page();
-    // Eight jobs hold the page's build queue (one running, seven waiting) until released.
-    juce::WaitableEvent gate(true);
+    // Eight jobs hold the build lane (one running, seven waiting) until released. The lane is
+    // the process's: the jobs hold the gate, since they may end after this test.
+    auto const gate = std::make_shared<juce::WaitableEvent>(true);
     struct Open {
-        juce::WaitableEvent& gate;
-        ~Open() { gate.signal(); }
+        std::shared_ptr<juce::WaitableEvent> gate;
+        ~Open() { gate->signal(); }
     } const open{gate};
-    for (int i = 0; i < 8; ++i) p->queue(FxBuilderPanel::Queue::build).addJob([&gate] { gate.wait(); });
+    for (int i = 0; i < 8; ++i) p->queue(FxBuilderPanel::Queue::build).addJob([gate] { gate->wait(); });
     auto const generation = p->page_generation();
     click(*p, "fx-builder-check-draft");
     EXPECT_EQ(p->status_text(), "Builder is still finishing previous requests. Try again shortly.");
@@ -545,8 +546,8 @@ TEST_F(FxPanel, closing_the_page_stops_its_running_job_without_waiting_for_it) {
 TEST_F(FxPanel, closing_the_page_never_waits_for_a_job_on_its_lane) {
     auto p = page();
     std::weak_ptr<backend::FxBuildWorkflow> const used = p->build_workflow();
-    juce::WaitableEvent ahead;
-    FxBuilderPanel::queue(FxBuilderPanel::Queue::build).addJob([&ahead] { ahead.wait(-1); });
+    auto const ahead = std::make_shared<juce::WaitableEvent>();  // held by the job, which may outlive the test
+    FxBuilderPanel::queue(FxBuilderPanel::Queue::build).addJob([ahead] { ahead->wait(-1); });
     type(*p, "warm drive");
     click(*p, "fx-builder-generate");
     ASSERT_TRUE(p->is_busy());
@@ -557,14 +558,14 @@ TEST_F(FxPanel, closing_the_page_never_waits_for_a_job_on_its_lane) {
     std::thread watchdog([&] {
         if (closed.wait(30000)) return;
         fired = true;
-        ahead.signal();
+        ahead->signal();
     });
     p.reset();
     closed.signal();
     watchdog.join();
     EXPECT_FALSE(fired) << "closing the page waited for its lane";
     EXPECT_FALSE(used.expired()) << "the build was dropped instead of left to end on its own";
-    ahead.signal();
+    ahead->signal();
     ASSERT_TRUE(until([] { return FxBuilderPanel::queue(FxBuilderPanel::Queue::build).getNumJobs() == 0; }));
     settle();
     EXPECT_TRUE(used.expired());
