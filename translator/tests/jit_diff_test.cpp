@@ -142,9 +142,11 @@ protected:
         return s;
     }
 
-    // Runs words from the given registers and flags through both engines.
-    // Returns false without comparing when only_complete is set and the interpreter did
-    // not reach the end (an UNPREDICTABLE or UNDEFINED encoding, where engines may differ).
+    // Runs words from the given registers and flags through both engines: how the runs end
+    // (the supervisor call at the end, a refused instruction, a fault), registers, flags and
+    // memory must agree; a block that one engine runs and the other refuses is a mismatch.
+    // With only_complete set, returns whether the interpreter reached the end (random
+    // blocks count the rounds that did).
     bool check(const std::vector<uint32_t> &words, const uint32_t (&regs)[15], uint32_t nzcv, const char *name,
                bool only_complete = false) {
         SCOPED_TRACE(name);
@@ -168,16 +170,15 @@ protected:
         };
         start();
         a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
-        a32_jit_run(c);
+        const int jit_end = a32_jit_run(c);
         State jit = capture();
         start();
-        a32_interp_run(c, 100000);
+        const int ref_end = a32_interp_run(c, 100000);
         State ref = capture();
         const uint32_t end = thumb_code ? kCode + 2u * (uint32_t)vfprandom::halves(prog).size() - 2u
                                         : kCode + 4u * (uint32_t)prog.size();
-        if (only_complete && ref.regs[15] != end) return false;
-        bool same = memcmp(jit.regs, ref.regs, sizeof jit.regs) == 0 && jit.cpsr == ref.cpsr && jit.data == ref.data &&
-                    jit.fpscr == ref.fpscr && memcmp(jit.vfp, ref.vfp, sizeof jit.vfp) == 0;
+        bool same = jit_end == ref_end && memcmp(jit.regs, ref.regs, sizeof jit.regs) == 0 && jit.cpsr == ref.cpsr &&
+                    jit.data == ref.data && jit.fpscr == ref.fpscr && memcmp(jit.vfp, ref.vfp, sizeof jit.vfp) == 0;
         std::string start_fp;
         if (!same && (jit.fpscr != ref.fpscr || memcmp(jit.vfp, ref.vfp, sizeof jit.vfp) != 0)) {
             char line[64];
@@ -192,9 +193,11 @@ protected:
                 start_fp += line;
             }
         }
-        if (!same) last_diff = diff(jit, ref);
-        EXPECT_TRUE(same) << "program " << name << "\n" << diff(jit, ref) << start_fp;
-        return true;
+        std::string ends;
+        if (jit_end != ref_end) ends = "run ended jit=" + std::to_string(jit_end) + " interp=" + std::to_string(ref_end) + "\n";
+        if (!same) last_diff = ends + diff(jit, ref);
+        EXPECT_TRUE(same) << "program " << name << "\n" << ends << diff(jit, ref) << start_fp;
+        return !only_complete || ref.regs[15] == end;
     }
 };
 

@@ -505,6 +505,7 @@ static int t_misc(a32_block_buf *b, uint32_t pc, uint32_t insn, uint32_t live, i
             return 0;
         static const uint32_t bytes[4] = {4, 8, 1, 2};
         a64_emit_guest_addr_x(b, 22, (int)rn, bytes[sz], 1);
+        a64_emit_strex_monitor_check(b, pc, bytes[sz]);
         switch (sz) {
         case 0: a64_emit_stxr_w(b, (int)rd, (int)rm, 22); break;
         case 2: a64_emit_stxr_b(b, (int)rd, (int)rm, 22); break;
