@@ -1757,6 +1757,28 @@ TEST_P(JitDiff, unpredictable_forms_both_engines_run_match_the_interpreter) {
           0x40000000u, "str of its own base, pc operands, odd ldrd/strd, swp over its base");
 }
 
+// Forms the translator ran and the interpreter refused (a program died of SIGILL on their
+// first, interpreted, visits): sp operands of the DSP and media group, SSAT with ASR #32,
+// SMULW with its should-be-zero field set, unaligned multiple and pair transfers (which
+// transfer), STREXD of lr and the pc, and a Thumb c7 barrier naming the pc.
+TEST_P(JitDiff, forms_translated_code_runs_run_alike_interpreted) {
+    uint32_t regs[15] = {kData + 0x101u, 0x00010000u, 3, 0x80000000u, kData + 0x200u, 5, 6, 7, 8, 9, 10, 11, 12,
+                         0x00020003u, 0x1234u};
+    const Program arm_progs[] = {
+        {"qadd sp, r1, r2; sel r5, sp, r2; smlad r6, r1, r2, sp; smlalbb r7, sp, r1, r2",
+         {0xE102D051u, 0xE68D5FB2u, 0xE706D211u, 0xE14D7281u}},
+        {"ssat r8, #16, r3, asr #32; smulwb r9, r1, r2 (should-be-zero field 0xf)", {0xE6AF8053u, 0xE129F2A1u}},
+        {"ldm r0, {r5-r7}; ldrd r8, r9, [r0, #4]; stm r0, {r1, r2}; strd r2, r3, [r0, #12]",
+         {0xE89000E0u, 0xE1C080D4u, 0xE8800006u, 0xE1C020FCu}},
+        {"ldrexd r2, r3, [r4]; strexd r1, lr, pc, [r4]; ldrd r8, r9, [r4]", {0xE1B42F9Fu, 0xE1A41F9Eu, 0xE1C480D0u}},
+    };
+    for (const Program &p : arm_progs) check(p.words, regs, 0x60000000u, p.name);
+    thumb_code = true;
+    // mcr p15, 0, pc, c7, c10, 5 (dmb); adds r1, #1
+    check({0xEE07FFBAu, 0x3101FFFFu}, regs, 0, "thumb mcr p15 c7 barrier naming the pc");
+    thumb_code = false;
+}
+
 // Forms the translator runs itself rather than leaving to the interpreter: each program
 // runs translated (no instruction of it goes to the interpreter, which the trace flag
 // would name) and ends as the interpreter ends it.
