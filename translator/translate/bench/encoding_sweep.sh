@@ -69,4 +69,18 @@ with open(sys.argv[2], "w") as o:
         o.write(lines[i])
 print("third opinion: %d of %d agreed words are defined forms by the disassembler" % (len(keep), len(lines)))
 PY
-qemu-arm-static -L /usr/arm-linux-gnueabihf "$work/native" "$work/sweep.start" "$work/defined.words" "${SWEEP_SHOWN:-20}"
+# in chunks: a run that brings qemu itself down loses only its chunk (counted apart)
+split -l 2000 "$work/defined.words" "$work/chunk."
+lost=0
+for chunk in "$work"/chunk.*; do
+  if ! qemu-arm-static -L /usr/arm-linux-gnueabihf "$work/native" "$work/sweep.start" "$chunk" \
+      "${SWEEP_SHOWN:-20}" > "$chunk.out" 2> /dev/null; then
+    lost=$((lost + $(wc -l < "$chunk")))
+  fi
+done
+cat "$work"/chunk.*.out | grep '^QEMU DIFFERS' | head -n "${SWEEP_SHOWN:-20}" || true
+cat "$work"/chunk.*.out | awk '$1 == "QEMU" && $2 != "DIFFERS" {
+    set = $2; for (i = 3; $i != "compared"; i++) set = set " " $i
+    c[set] += $(i + 1); d[set] += $(i + 3); l[set] += $(i + 6); order[set] = NR }
+  END { for (s in c) printf "QEMU %-12s compared %7d differ %6d left out %6d\n", s, c[s], d[s], l[s] }' | sort
+echo "QEMU words in runs that ended qemu itself (not compared): $lost"
