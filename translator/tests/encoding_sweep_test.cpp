@@ -22,12 +22,13 @@ namespace {
 using sweep::Set;
 
 using sweep::Outcome;
-constexpr Outcome kRan = Outcome::Ran, kRefused = Outcome::Refused, kFault = Outcome::Fault, kAny = Outcome::Other;
+constexpr Outcome kRan = Outcome::Ran, kRefused = Outcome::Refused, kFault = Outcome::Fault;
 
-// Disagreements being mended: each entry goes when its forms agree (the report names an
-// entry that no longer matches anything).
+// Disagreements being mended elsewhere (the Thumb decoders, the fault address of accesses
+// that straddle a page, structure stores): each entry goes when its forms agree; the report
+// names an entry that matched nothing (its forms agreed or were not drawn). A32 and its
+// VFP and Advanced SIMD space have none but the shared fault-address and structure entries.
 const std::vector<sweep::Known> kKnown = {
-    // A32
     // Thumb
     {Set::T32, 0xFE000000u, 0xF8000000u, kRan, kRefused, false, "loads and stores that write back into their base"},
     {Set::T32, 0xFE500000u, 0xE8400000u, kFault, kFault, false, "STRD that faults in its second word"},
