@@ -1,0 +1,153 @@
+// A share of the encoding sweep (encoding_sweep.hpp) in both memory regimes: every class
+// of the decoder tables, a few words each, run by the interpreter and translated; any
+// difference in outcome or state fails. A32_SWEEP_PER_CLASS sets the draws per class
+// (the benchmark script runs thousands). Runs where the host is AArch64 (qemu-aarch64).
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "encoding_sweep.hpp"
+
+extern "C" {
+#include "a32_elf.h"
+}
+
+namespace {
+
+using sweep::Set;
+
+using sweep::Outcome;
+constexpr Outcome kRan = Outcome::Ran, kRefused = Outcome::Refused, kFault = Outcome::Fault;
+
+// Disagreements being mended elsewhere (the Thumb decoders, the fault address of accesses
+// that straddle a page, structure stores): each entry goes when its forms agree; the report
+// names an entry that matched nothing (its forms agreed or were not drawn). A32 and its
+// VFP and Advanced SIMD space have none but the shared fault-address and structure entries.
+const std::vector<sweep::Known> kKnown = {
+    // Thumb
+    {Set::T32, 0xFE000000u, 0xF8000000u, kRan, kRefused, false, "loads and stores that write back into their base"},
+    {Set::T32, 0xFE500000u, 0xE8400000u, kFault, kFault, false, "STRD that faults in its second word"},
+    {Set::T32, 0xFFF00000u, 0xE8400000u, kRan, kFault, false, "STREX without a reservation that must fault"},
+    {Set::T32, 0xFFF000C0u, 0xE8C00040u, kRan, kFault, false, "STREXB/H/D without a reservation that must fault"},
+    // every set: a word access straddling into a refused page, reported at different bytes
+    {Set::A32, 0, 0, kFault, kFault, true, "fault address of an access that straddles a page"},
+    {Set::A32Simd, 0, 0, kFault, kFault, true, "fault address of an access that straddles a page"},
+    {Set::T32, 0, 0, kFault, kFault, true, "fault address of an access that straddles a page"},
+    {Set::T32Simd, 0, 0, kFault, kFault, true, "fault address of an access that straddles a page"},
+    // structure stores that fault part way
+    {Set::A32Simd, 0xFF100000u, 0xF4000000u, kFault, kFault, false, "a structure store that faults part way"},
+    {Set::T32Simd, 0xFF100000u, 0xF9000000u, kFault, kFault, false, "a structure store that faults part way"},
+};
+
+int per_class() {
+    const char *e = getenv("A32_SWEEP_PER_CLASS");
+    return e && atoi(e) > 0 ? atoi(e) : 128;
+}
+
+// The sweep in a child process (translated code faults through the host's signal handler
+// in the direct regime, which the child installs); its report comes back in a file.
+std::string sweep_in_child(uint32_t page_size, int *status) {
+    FILE *report = tmpfile();
+    if (!report) return "no report file";
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        a32test::fresh_vm(page_size);
+        a32_guest_ctx *c = a32test::root_ctx();
+        const uint32_t rwx = A32_PROT_READ | A32_PROT_WRITE | A32_PROT_EXEC;
+        if (a32_vm_mmap2(c, sweep::kCode, sweep::kCodeBytes, rwx, a32test::kAnonPrivate | A32_MAP_FIXED, -1, 0) !=
+                sweep::kCode ||
+            a32_vm_mmap2(c, sweep::kData, sweep::kDataBytes, a32test::kMapRw, a32test::kAnonPrivate | A32_MAP_FIXED,
+                         -1, 0) != sweep::kData)
+            _exit(3);
+        if (a32_kuser_setup(c) != 0) _exit(3);  // as the worker has it: a branch may go there
+        a32_vm_sync_ctx(c);
+        if (a32_jit_init(c) != 0) _exit(4);
+        a32_interp_set_syscall_handler(sweep::stop_at_svc);
+        a32_jit_set_syscall_handler(sweep::stop_at_svc);
+        a32_signals_set_thread_ctx(c);
+        a32_signals_init();
+        c->faults_as_exit = 1;
+        signal(SIGTRAP, SIG_IGN);  // an unhandled breakpoint ends the run, not the sweep
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) dup2(null, 2);  // each refused or faulting run says so
+        if (const char *only = getenv("A32_SWEEP_ONLY")) {  // "SET:WORD", e.g. "T32:0xe8bd8000"
+            const std::string arg = only;
+            const size_t colon = arg.find(':');
+            Set set = Set::A32;
+            for (int s = 0; s < 5; s++)
+                if (arg.substr(0, colon) == sweep::set_name((Set)s)) set = (Set)s;
+            const uint32_t word = (uint32_t)strtoul(arg.c_str() + colon + 1, nullptr, 0);
+            sweep::Sweeper one(c);
+            sweep::Result ref = one.run(set, word, false);
+            fprintf(report, "interpreter: %s, pc 0x%08x, fault at 0x%08x\n", sweep::outcome_name(ref.outcome),
+                    ref.state.regs[15], ref.state.fault);
+            fflush(report);
+            sweep::Result jit = one.run(set, word, true);
+            fprintf(report, "translated: %s\n%s", sweep::outcome_name(jit.outcome),
+                    sweep::Sweeper::differences(jit, ref).c_str());
+            fflush(report);
+            _exit(0);
+        }
+        fprintf(report, "REGIME %s\n", page_size == 4096 ? "direct (4 KiB pages)" : "soft TLB (16 KiB pages)");
+        sweep::Counts totals[5];
+        // A32_SWEEP_DUMP=PREFIX (the benchmark's third opinion): PREFIX.start holds the start,
+        // PREFIX.words the outcome of every word the engines agree on
+        FILE *dump = nullptr;
+        if (const char *prefix = getenv("A32_SWEEP_DUMP")) {
+            const std::string regime = page_size == 4096 ? ".direct" : ".soft";
+            if (FILE *start = fopen((std::string(prefix) + ".start").c_str(), "wb")) {
+                sweep::Sweeper(c).write_start(start);
+                fclose(start);
+            }
+            dump = fopen((std::string(prefix) + regime + ".words").c_str(), "w");
+        }
+        const uint64_t failures = sweep::run_sweep(
+            c, per_class(), getenv("A32_SWEEP_NO_KNOWN") ? std::vector<sweep::Known>() : kKnown, report, totals,
+            getenv("A32_SWEEP_SHOW") ? (uint32_t)atoi(getenv("A32_SWEEP_SHOW")) : 12u, dump);
+        if (dump) fclose(dump);
+        for (int s = 0; s < 5; s++) {
+            const sweep::Counts &t = totals[s];
+            fprintf(report,
+                    "COUNTS %-12s drawn %7llu ran %7llu refused %7llu fault %7llu breakpoint %5llu not compared %5llu "
+                    "differ %5llu known %5llu\n",
+                    sweep::set_name((Set)s), (unsigned long long)t.drawn, (unsigned long long)t.ran,
+                    (unsigned long long)t.refused, (unsigned long long)t.fault, (unsigned long long)t.breakpoint,
+                    (unsigned long long)t.long_runs, (unsigned long long)t.differ, (unsigned long long)t.known);
+        }
+        fflush(report);
+        _exit(failures ? 1 : 0);
+    }
+    waitpid(pid, status, 0);
+    std::string text;
+    rewind(report);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, report)) > 0) text.append(buf, n);
+    fclose(report);
+    return text;
+}
+
+class EncodingSweep : public testing::TestWithParam<uint32_t> {
+protected:
+    void TearDown() override { a32_backend_set_page_size_override(0); }
+};
+
+TEST_P(EncodingSweep, every_class_of_the_decoders_runs_alike_interpreted_and_translated) {
+    int status = -1;
+    const std::string report = sweep_in_child(GetParam(), &status);
+    printf("%s", report.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << "the sweep ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0)
+                                   << "\n" << report;
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "the engines disagree: the report above shows where";
+}
+
+INSTANTIATE_TEST_SUITE_P(Regimes, EncodingSweep, testing::Values(4096u, 16384u), a32test::regime_name);
+
+}  // namespace
