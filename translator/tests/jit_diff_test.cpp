@@ -15,6 +15,7 @@
 
 #include "gdb_client.hpp"
 #include "interp_fixture.hpp"
+#include "t32_form_cases.hpp"
 #include "vfp_random.hpp"
 
 extern "C" {
@@ -1752,6 +1753,36 @@ TEST_P(JitDiff, unpredictable_forms_both_engines_run_match_the_interpreter) {
     uint32_t regs[15] = {kData + 0x100u, 0x11, 3, 0x33, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0, 0};
     check({0xE1A05000u, 0xE4855004u, 0xE006029Fu, 0xE08F7212u, 0xE1C030D8u, 0xE1C031F0u, 0xE1000091u}, regs,
           0x40000000u, "str of its own base, pc operands, odd ldrd/strd, swp over its base");
+}
+
+// The Thumb-2 form table through the translator (a form it refuses runs in the
+// interpreter from the undefined exit): every case ends with the table's values.
+TEST_P(JitDiff, thumb2_form_table_gives_its_values_translated) {
+    a32_jit_set_syscall_handler([](a32_guest_ctx *) { return 1; });  // the svc ends the run, r0 kept
+    for (const t32forms::Case &k : t32forms::cases()) {
+        if (k.refused) continue;
+        SCOPED_TRACE(k.name);
+        std::memset(a32test::host(kData), 0, 0x100);
+        for (const t32forms::Reg &m : k.mem_in) put(kData + (uint32_t)m.n, m.v);
+        std::vector<uint16_t> code = k.code;
+        code.push_back(0xDF00u);  // svc #0 ends the run
+        thumb(code);
+        std::memset(c->regs, 0, sizeof c->regs);
+        std::memset(c->vfp_d, 0, sizeof c->vfp_d);
+        for (const t32forms::Reg &r : k.in) c->regs[r.n] = r.v;
+        c->regs[15] = kCode;
+        c->cpsr = 0x20u | k.cpsr_in;
+        c->it_state = 0;
+        c->ll_valid = 0;
+        a32_jit_invalidate_range(c, kCode, kCode + 0x4000);
+        a32_jit_run(c);
+        EXPECT_EQ(kCode + 2u * (uint32_t)code.size(), c->regs[15]);
+        for (const t32forms::Reg &o : k.out) EXPECT_EQ(o.v, c->regs[o.n]) << "r" << o.n;
+        for (const t32forms::Reg &m : k.mem_out) EXPECT_EQ(m.v, word(kData + (uint32_t)m.n)) << "data + " << m.n;
+        for (const t32forms::DReg &d : k.d_out) EXPECT_EQ(d.v, c->vfp_d[d.n]) << "d" << d.n;
+        EXPECT_EQ(k.cpsr_out, c->cpsr & k.cpsr_mask);
+    }
+    a32_jit_set_syscall_handler(stop_run);
 }
 
 // Forms the translator runs itself rather than leaving to the interpreter: each program
