@@ -177,30 +177,41 @@ static int t32_mod_imm(a32_block_buf *b, uint32_t pc, uint32_t h1, uint32_t h2, 
     return emit_t32_dp_op(b, op, s, rd, rn, n, 16, carry_known, carry_bit, 31, live, uncond, stop);
 }
 
-static int t32_shifted_reg(a32_block_buf *b, uint32_t h1, uint32_t h2, uint32_t live, int uncond, int *stop) {
+static int t32_shifted_reg(a32_block_buf *b, uint32_t pc, uint32_t h1, uint32_t h2, uint32_t live, int uncond,
+                           int *stop) {
     if (h2 & 0x8000u) return 0;
     uint32_t op = (h1 >> 5) & 15u, rn = h1 & 15u, rd = (h2 >> 8) & 15u, rm = h2 & 15u;
     uint32_t type = (h2 >> 4) & 3u, amount = (((h2 >> 12) & 7u) << 2) | ((h2 >> 6) & 3u);
     int s = (int)BIT(h1, 4);
     if (op == 6) { /* PKHBT, PKHTB */
-        if (s || (h2 & 0x10u) || rd == 15 || rn == 15 || rm == 15) return 0;
-        a64_emit_pkh(b, (int)BIT(h2, 5), (int)rd, (int)rn, (int)rm, (int)amount);
+        if (s || (h2 & 0x10u) || rd == 15) return 0;
+        /* a pc operand (address + 4) in w17, which the sequence does not use */
+        if (rn == 15 || rm == 15) a64_emit_mov_pc32(b, 17, pc + 4u);
+        a64_emit_pkh(b, (int)BIT(h2, 5), (int)rd, rn == 15 ? 17 : (int)rn, rm == 15 ? 17 : (int)rm, (int)amount);
         return 1;
     }
     int mov_form = (op == 2 || op == 3) && rn == 15;
-    if (rm == 15 || (rn == 15 && !mov_form)) return 0;
     if (rd == 15 && !dp_rd15_ok(op, s)) return 0;
+    if (!is_logical_op(op) && op != 8 && op != 10 && op != 11 && op != 13 && op != 14) return 0;
     s = drop_flags(b, s, rd, op, live);
     int logical = is_logical_op(op);
     int shift_has_carry = !(type == 0 && amount == 0);
     int want_carry = s && logical && (live & FL_C) && shift_has_carry;
-    int m = (int)rm, creg = 31;
-    if (shift_has_carry || type != 0) {
+    int m = (int)rm, creg = 31, n = mov_form ? 31 : (int)rn;
+    /* pc operands read the address + 4: Rn in w15, Rm in w16 (shifted there in place) */
+    if (rn == 15 && !mov_form) {
+        a64_emit_mov_pc32(b, 15, pc + 4u);
+        n = 15;
+    }
+    if (rm == 15) {
+        a64_emit_mov_pc32(b, 16, pc + 4u);
+        m = 16;
+    }
+    if (shift_has_carry || type != 0 || rm == 15) {
         int ft, fa;
-        if ((logical || op == 8 || op == 13) && !(rd == 15 && !s) &&
+        if (rm != 15 && (logical || op == 8 || op == 13) && !(rd == 15 && !s) &&
             a32_pred_fuse_imm_shift(type, amount, logical, logical && s && live, &ft, &fa)) {
             /* the shift rides on the A64 shifted-register operand */
-            int n = mov_form ? 31 : (int)rn;
             if (logical) {
                 int d = rd == 15 ? 15 : (int)rd;
                 if (s) a32_pred_logical_reg_s1(b, b->ctx, (int)op, d, n, m, ft, fa, 0, 0, 31, live);
@@ -219,8 +230,7 @@ static int t32_shifted_reg(a32_block_buf *b, uint32_t h1, uint32_t h2, uint32_t 
         a64_emit_shift_imm_w(b, 16, m, (int)type, (int)amount, want_carry, &creg);
         m = 16;
     }
-    return emit_t32_dp_op(b, op, s, rd, rn, mov_form ? 31 : (int)rn, m, 0, 0, want_carry ? creg : 31, live, uncond,
-                          stop);
+    return emit_t32_dp_op(b, op, s, rd, rn, n, m, 0, 0, want_carry ? creg : 31, live, uncond, stop);
 }
 
 static int t32_plain_imm(a32_block_buf *b, uint32_t pc, uint32_t h1, uint32_t h2) {
@@ -734,7 +744,7 @@ int a32_translate_t32_insn(a32_guest_ctx *ctx, a32_block_buf *b, uint32_t pc, ui
     if ((h1 & 0xFE00u) == 0xFA00u) return t32_reg_group(b, h1, h2, live);
     if (is_shifted_reg(h1)) {
         if (((h2 >> 8) & 15u) == 15u && !BIT(h1, 4) && !may_exit) return 0;
-        return t32_shifted_reg(b, h1, h2, live, uncond, stop);
+        return t32_shifted_reg(b, pc, h1, h2, live, uncond, stop);
     }
     return t32_mem(b, pc, h1, h2, may_exit, uncond, stop);
 }
